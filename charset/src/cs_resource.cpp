@@ -28,7 +28,8 @@ struct Key {
     bool operator<(const Key& o) const { return type != o.type ? type < o.type : id < o.id; }
 };
 
-std::map<Key, std::vector<uint8_t>>* gResources;
+// Never destroyed: conversions may still run while other objects are destroyed at exit.
+std::map<Key, std::vector<uint8_t>>* const gResources = new std::map<Key, std::vector<uint8_t>>;
 std::once_flag gOnce;
 
 int HexVal(char c) {
@@ -114,7 +115,6 @@ void ParseFile(const std::string& text, std::map<Key, std::vector<uint8_t>>* out
 }
 
 void LoadAll() {
-    gResources = new std::map<Key, std::vector<uint8_t>>;
     std::string dir = ZR_CHARSET_RES_DIR;
     DIR* d = opendir(dir.c_str());
     if (!d) return;
