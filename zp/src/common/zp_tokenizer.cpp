@@ -106,9 +106,9 @@ const char* ReadToken(ZPTokenizer* t, const char* pos, char* out, size_t outSize
         char c = *p;
         bool full = n >= max;
         if (IsIn(t->quotes, c) && (active == 0 || c == active)) {
+            if (full) break;
             active = c;
             inQuotes = !inQuotes;
-            if (full) break;
             out[n++] = c;
             p++;
             continue;
