@@ -77,7 +77,8 @@ int LogSetLevel(int level) {
     return level;
 }
 
-void LogPrefix(const char* moduleName, LogTaskID task) {
+size_t LogBuildPrefix(char* buf, size_t size, const char* moduleName, LogTaskID task) {
+    if (!buf || size == 0) return 0;
     PendingLine& L = tLine;
     if (!moduleName) moduleName = "";
     uint32_t secs = LogDepSecs1904(LogDepNow());
@@ -90,14 +91,20 @@ void LogPrefix(const char* moduleName, LogTaskID task) {
     int n;
     if (LogDepIsKernelThread()) {
         if (task != 0 && task != kLogNoTask)
-            n = snprintf(L.prefix, sizeof L.prefix, "[%s] %s-%lld: ", L.date, moduleName,
+            n = snprintf(buf, size, "[%s] %s-%lld: ", L.date, moduleName,
                          static_cast<long long>(LogDepTaskNumber(task)));
         else
-            n = snprintf(L.prefix, sizeof L.prefix, "[%s] %s: ", L.date, moduleName);
+            n = snprintf(buf, size, "[%s] %s: ", L.date, moduleName);
     } else {
-        n = snprintf(L.prefix, sizeof L.prefix, "[%s] %s-Thread: ", L.date, moduleName);
+        n = snprintf(buf, size, "[%s] %s-Thread: ", L.date, moduleName);
     }
-    L.prefixLen = n < 0 ? 0 : size_t(n) > kPrefixMax ? kPrefixMax : size_t(n);
+    if (n < 0) n = 0;
+    return size_t(n) > size - 1 ? size - 1 : size_t(n);
+}
+
+void LogPrefix(const char* moduleName, LogTaskID task) {
+    PendingLine& L = tLine;
+    L.prefixLen = LogBuildPrefix(L.prefix, sizeof L.prefix, moduleName, task);
 }
 
 int LogWriteLine(const char* extra, const char* format, va_list args) {

@@ -44,6 +44,9 @@ constexpr LogTaskID kLogNoTask = -1;
 // 1 -> 3 (information), else 4. Returns its argument.
 int LogSetLevel(int level);
 void LogPrefix(const char* moduleName, LogTaskID task);
+// Builds the prefix LogPrefix would leave pending into buf (at most size - 1 characters), without
+// touching the pending line; returns its length.
+size_t LogBuildPrefix(char* buf, size_t size, const char* moduleName, LogTaskID task);
 int LogPrintf(const char* format, ...) ZP_PRINTF(1, 2);
 int LogVPrintf(const char* format, va_list args) ZP_PRINTF(1, 0);
 int LogWriteLine(const char* extra, const char* format, va_list args) ZP_PRINTF(2, 0);
