@@ -30,8 +30,8 @@ std::string P(const unsigned char* p) { return std::string(reinterpret_cast<cons
 
 TEST(KeyValue, StoresFields) {
     Profile pr{};
-    ZPParseSettings("MDMINIT = \"AT&F\\r\\nATZ\"\n/ a comment line\nRETRIES 7 UNKNOWN = skipped SPEED=x "
-                    "MDMDIAL 'ATDT 0123456789012345678999'",
+    ZPParseSettings("MDMINIT = \"AT&F\\r\\nATZ\"\n/ a comment line\nRETRIES 7 UNKNOWN = skipped "
+                    "MDMDIAL 'ATDT 0123456789012345678999' SPEED=x 5",
                     kKeys, &pr, true, nullptr);
     EXPECT_EQ(P(pr.init), "AT&F\r\nATZ");
     EXPECT_EQ(pr.retries, 7);
