@@ -1,13 +1,13 @@
-// The one place where the digest code takes memory from the runtime. Until the runtime's pointer
-// blocks are linked in, the C heap stands in; switch both calls to ZPNewPtr/ZPDisposePtr then.
+// The one place where the digest code takes memory from the runtime.
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
+
+#include "zp/zp_mem.h"
 
 namespace digest_rt {
 
-inline void* NewPtr(size_t size) { return std::malloc(size); }
-inline void DisposePtr(void* p) { std::free(p); }
+inline void* NewPtr(size_t size) { return ZPNewPtr(size); }
+inline void DisposePtr(void* p) { ZPDisposePtr(p); }
 
 }  // namespace digest_rt
