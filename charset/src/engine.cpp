@@ -3,6 +3,7 @@
 // the choice of a target page for Unicode text.
 #include "charset/engine.h"
 #include "charset/cptext.h"
+#include "codec_inline.h"
 
 #include <cstring>
 
@@ -79,6 +80,58 @@ uint64_t SingleByteToUTF8(DriverArgs& a, uint64_t* consumed) {
     return uint64_t(d - a.dst);
 }
 
+// Fast run for UTF-8 sources into UTF-8 or UTF-16 without translators: takes every well-formed
+// character up to the first CR or LF (when line ends are converted), malformed or cut sequence,
+// or full destination, and leaves those to the general loop.
+enum class FastOut { None, UTF8, UTF16LE, UTF16BE };
+
+template <FastOut K>
+void FastUTF8Run(const uint8_t** pp, const uint8_t* end, uint8_t** dp, uint8_t* dend, bool lines) {
+    const uint8_t* p = *pp;
+    uint8_t* d = *dp;
+    while (p < end) {
+        uint8_t b = *p;
+        if (b < 0x80) {
+            if (lines && (b == '\r' || b == '\n')) break;
+            if (K == FastOut::UTF8) {
+                if (d >= dend) break;
+                *d++ = b;
+            } else {
+                if (dend - d < 2) break;
+                if (K == FastOut::UTF16LE) { d[0] = b; d[1] = 0; }
+                else { d[0] = 0; d[1] = b; }
+                d += 2;
+            }
+            ++p;
+            continue;
+        }
+        const uint8_t* q = p;
+        bool ok = true;
+        uint32_t c = cs::DecodeUTF8Inline(&q, end, &ok);
+        if (!ok || c == kCSMalformed) break;
+        if (K == FastOut::UTF8) {
+            size_t n = size_t(q - p);
+            if (size_t(dend - d) < n) break;
+            memcpy(d, p, n);
+            d += n;
+        } else if (c > 0xFFFF) {
+            if (dend - d < 4) break;
+            uint32_t hi = 0xD800 | ((c - 0x10000) >> 10), lo = 0xDC00 | (c & 0x3FF);
+            if (K == FastOut::UTF16LE) { d[0] = uint8_t(hi); d[1] = uint8_t(hi >> 8); d[2] = uint8_t(lo); d[3] = uint8_t(lo >> 8); }
+            else { d[0] = uint8_t(hi >> 8); d[1] = uint8_t(hi); d[2] = uint8_t(lo >> 8); d[3] = uint8_t(lo); }
+            d += 4;
+        } else {
+            if (dend - d < 2) break;
+            if (K == FastOut::UTF16LE) { d[0] = uint8_t(c); d[1] = uint8_t(c >> 8); }
+            else { d[0] = uint8_t(c >> 8); d[1] = uint8_t(c); }
+            d += 2;
+        }
+        p = q;
+    }
+    *pp = p;
+    *dp = d;
+}
+
 // The plain driver: decode, map, encode, one character at a time. Returns bytes written and sets
 // *consumed. Stops before a character that does not fit, a cut character at the end of an
 // incomplete source, a CR whose partner may follow, and (strict) before malformed or unmappable
@@ -96,8 +149,20 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
     const bool strict = a.flags & kCSFlagStrict;
     const bool lines = a.lineEnd != kLineEndNone && a.lineEnd != kLineEndKeep;
     bool ok = true;
+    FastOut fast = FastOut::None;
+    if (a.dec == DecodeUTF8 && !a.first && !a.second) {
+        if (a.enc == EncodeUTF8) fast = FastOut::UTF8;
+        else if (a.enc == EncodeUTF16LE) fast = FastOut::UTF16LE;
+        else if (a.enc == EncodeUTF16BE) fast = FastOut::UTF16BE;
+    }
 
     while (ok && pos < end && d < dend) {
+        if (fast != FastOut::None) {
+            if (fast == FastOut::UTF8) FastUTF8Run<FastOut::UTF8>(&pos, end, &d, dend, lines);
+            else if (fast == FastOut::UTF16LE) FastUTF8Run<FastOut::UTF16LE>(&pos, end, &d, dend, lines);
+            else FastUTF8Run<FastOut::UTF16BE>(&pos, end, &d, dend, lines);
+            if (pos >= end || d >= dend) break;
+        }
         committed = pos;
         uint32_t c = a.dec(&pos, end, &ok, d, a.decState);
         if (!ok) {
