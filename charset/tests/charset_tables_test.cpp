@@ -37,8 +37,16 @@ const uint16_t kPythonPages[] = {1006, 10004, 10006, 10081};
 
 // iconv of one piece, flushed; false when iconv rejects it.
 bool Iconv(const char* to, const char* from, const std::string& in, std::string* out) {
-    static std::map<std::pair<std::string, std::string>, iconv_t> open;
-    iconv_t& cd = open[{to, from}];
+    // One descriptor per direction, closed at exit.
+    struct Cache {
+        std::map<std::pair<std::string, std::string>, iconv_t> open;
+        ~Cache() {
+            for (auto& [k, cd] : open)
+                if (cd && cd != (iconv_t)-1) iconv_close(cd);
+        }
+    };
+    static Cache cache;
+    iconv_t& cd = cache.open[{to, from}];
     if (!cd) cd = iconv_open(to, from);
     if (cd == (iconv_t)-1) return false;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);  // initial state
