@@ -17,9 +17,9 @@ struct TZEnv : ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TZEnv);
 
-ZPSeconds Secs(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+ZPDateSeconds Secs(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     ZPDateTimeRec r{int16_t(y), int16_t(mo), int16_t(d), int16_t(h), int16_t(mi), int16_t(s), 0};
-    ZPSeconds out = 0;
+    ZPDateSeconds out = 0;
     EXPECT_TRUE(ZPDateToSeconds(&r, &out));
     return out;
 }
@@ -32,7 +32,7 @@ struct TZ : ::testing::Test {
 };
 
 struct Change {
-    ZPSeconds utc;
+    ZPDateSeconds utc;
     int32_t before, after;
 };
 struct Range {
@@ -85,11 +85,11 @@ TEST_F(TZ, EveryZoneAgreesWithZdump) {
         SCOPED_TRACE(z.name);
         ASSERT_EQ(ZPTZFindByName(z.name.c_str()), z.id);
         for (const Range& r : z.ranges) {
-            ZPSeconds from = Secs(r.first, 1, 1), to = Secs(r.last + 1, 1, 1);
+            ZPDateSeconds from = Secs(r.first, 1, 1), to = Secs(r.last + 1, 1, 1);
             size_t next = 0;
             int32_t expect = r.start;
             int failures = 0;
-            for (ZPSeconds t = from; t < to && failures < 3; t += 6 * 3600) {
+            for (ZPDateSeconds t = from; t < to && failures < 3; t += 6 * 3600) {
                 while (next < r.changes.size() && r.changes[next].utc <= t) expect = r.changes[next++].after;
                 int32_t got = 0;
                 ASSERT_TRUE(ZPGetUTCOffsetFromTZ(t, true, z.id, &got, nullptr, nullptr));
@@ -109,7 +109,7 @@ TEST_F(TZ, EveryZoneAgreesWithZdump) {
                 EXPECT_EQ(ZPConvertTime(c.utc - 1, kZPTZUTC, z.id), c.utc - 1 + c.before);
                 // Local times: before the change the old offset; in the skipped or repeated stretch
                 // and after it the new one.
-                ZPSeconds lo = c.utc + std::min(c.before, c.after), hi = c.utc + std::max(c.before, c.after);
+                ZPDateSeconds lo = c.utc + std::min(c.before, c.after), hi = c.utc + std::max(c.before, c.after);
                 EXPECT_EQ(ZPConvertTime(lo - 1, z.id, kZPTZUTC), lo - 1 - c.before) << "local before the change";
                 EXPECT_EQ(ZPConvertTime(lo + (hi - lo) / 2, z.id, kZPTZUTC), lo + (hi - lo) / 2 - c.after)
                     << "inside the skipped/repeated stretch";
@@ -177,8 +177,8 @@ TEST_F(TZ, FarFuture) {
     ZPTZId syd = ZPTZFindByName("Australia/Sydney");
     for (int y : {2041, 2100, 2399, 2500, 3000, 9998}) {
         SCOPED_TRACE(y);
-        ZPSeconds dst = ZPNthWeekday(y, 3, 2, 1, 2, 0, 0);
-        ZPSeconds end = ZPNthWeekday(y, 11, 1, 1, 2, 0, 0);
+        ZPDateSeconds dst = ZPNthWeekday(y, 3, 2, 1, 2, 0, 0);
+        ZPDateSeconds end = ZPNthWeekday(y, 11, 1, 1, 2, 0, 0);
         EXPECT_EQ(ZPGetTZOffsetAt(dst - 1, ny), -18000);
         EXPECT_EQ(ZPGetTZOffsetAt(dst + 1800, ny), -14400);
         EXPECT_EQ(ZPGetTZOffsetAt(end - 3601, ny), -14400);
@@ -256,41 +256,32 @@ TEST_F(TZ, ParserStopsOnErrors) {
 
     std::string badType = good + "Rule\tT\t2001\tmax\todd\tMarch\tlastSunday\t1:0u\t1:0\tS\r\n"
                                  "Zone\tOther/Zone\t2:0\t-\tZZ\r\n";
-    testing::internal::CaptureStderr();
     EXPECT_FALSE(ZPTZLoadText(badType.data(), badType.size(), list, strlen(list)));
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "TZDataParser: Rule.Type is too complex to process.\r\n");
+    EXPECT_EQ(ZPTZLastParseError(), "Rule.Type is too complex to process.");
     EXPECT_EQ(ZPGetTZOffsetAt(Secs(2011, 7, 1), 100), 7200);  // what came before stays
     EXPECT_EQ(ZPGetTZOffsetAt(Secs(2011, 7, 1), 200), 0);     // what came after is not read
     EXPECT_FALSE(ZPIsValidTZ(300));
 
     std::string badTime = "Rule\tT\t2000\tmax\t-\tMarch\tlastSunday\t1:0uu\t1:0\tS\r\n";
-    testing::internal::CaptureStderr();
     EXPECT_FALSE(ZPTZLoadText(badTime.data(), badTime.size(), list, strlen(list)));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "TZDataParser: Bad time option length\r\n");
+    EXPECT_EQ(ZPTZLastParseError(), "Bad time option length");
 
     std::string badOption = "Rule\tT\t2000\tmax\t-\tMarch\tlastSunday\t1:0q\t1:0\tS\r\n";
-    testing::internal::CaptureStderr();
     EXPECT_FALSE(ZPTZLoadText(badOption.data(), badOption.size(), list, strlen(list)));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "TZDataParser: Unknown time option\r\n");
+    EXPECT_EQ(ZPTZLastParseError(), "Unknown time option");
 
     std::string badDay = "Rule\tT\t2000\tmax\t-\tMarch\tsoon\t1:0\t1:0\tS\r\n";
-    testing::internal::CaptureStderr();
     EXPECT_FALSE(ZPTZLoadText(badDay.data(), badDay.size(), list, strlen(list)));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "TZDataParser: Grammar error: Expected day or week relative\r\n");
+    EXPECT_EQ(ZPTZLastParseError(), "Grammar error: Expected day or week relative");
 
     std::string badGrammar = "Zone\tTest/Zone\tMarch\t-\tX\r\n";
-    testing::internal::CaptureStderr();
     EXPECT_FALSE(ZPTZLoadText(badGrammar.data(), badGrammar.size(), list, strlen(list)));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "TZDataParser: Parse failed, bad grammar.  Expected symbol type 3, encountered symbol type 6.\r\n");
+    EXPECT_EQ(ZPTZLastParseError(), "Parse failed, bad grammar.  Expected symbol type 3, encountered symbol type 6.");
 
-    // A text cut short ends the parse without a message.
+    // A text cut short ends the parse without a console message.
     std::string cut = "Zone\tTest/Zone\t1:0\tT";
-    testing::internal::CaptureStderr();
     EXPECT_FALSE(ZPTZLoadText(cut.data(), cut.size(), list, strlen(list)));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ZPTZLastParseError(), "unexpected end of the zone data");
 }
 
 TEST_F(TZ, DaySpecsAndUntilTypes) {

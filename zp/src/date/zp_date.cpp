@@ -51,20 +51,20 @@ bool PlatformAccepts(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned m
     return h <= 23 && mi <= 59 && s <= 59;
 }
 
-ZPSeconds ClampScale(ZPSeconds s) { return s < 0 ? 0 : (s > kZPSecondsMax ? kZPSecondsMax : s); }
+ZPDateSeconds ClampScale(ZPDateSeconds s) { return s < 0 ? 0 : (s > kZPSecondsMax ? kZPSecondsMax : s); }
 
 }  // namespace
 
 // ---- File times --------------------------------------------------------------------------------
 
-ZPSeconds ZPFileTimeToSeconds(ZPFileTime ft) {
-    ZPSeconds s;
+ZPDateSeconds ZPFileTimeToSeconds(ZPFileTime ft) {
+    ZPDateSeconds s;
     (void)ZPFileTimeToSecondsChecked(ft, &s);
     return s;
 }
 
-bool ZPFileTimeToSecondsChecked(ZPFileTime ft, ZPSeconds* out) {
-    ZPSeconds s;
+bool ZPFileTimeToSecondsChecked(ZPFileTime ft, ZPDateSeconds* out) {
+    ZPDateSeconds s;
     bool ok = true;
     if (ft < kZPFileTimeEpoch1904) {
         s = 0;
@@ -75,14 +75,14 @@ bool ZPFileTimeToSecondsChecked(ZPFileTime ft, ZPSeconds* out) {
             s = kZPSecondsMax;
             ok = false;
         } else {
-            s = ZPSeconds(secs);
+            s = ZPDateSeconds(secs);
         }
     }
     if (out) *out = s;
     return ok;
 }
 
-ZPFileTime ZPSecondsToFileTime(ZPSeconds s, ZPFileTime* out) {
+ZPFileTime ZPSecondsToFileTime(ZPDateSeconds s, ZPFileTime* out) {
     ZPFileTime ft = kZPFileTimeEpoch1904 + uint64_t(ClampScale(s)) * 10000000ULL;
     if (out) *out = ft;
     return ft;
@@ -96,7 +96,7 @@ ZPFileTime ZPUnixToFileTime(int64_t unixSeconds, int64_t nanoseconds) {
     return uint64_t(unixSeconds + k1601) * 10000000ULL + uint64_t(nanoseconds / 100);
 }
 
-bool ZPSecondsToStored32(ZPSeconds s, uint32_t* out) {
+bool ZPSecondsToStored32(ZPDateSeconds s, uint32_t* out) {
     if (s < 0) {
         *out = 0;
         return false;
@@ -111,7 +111,7 @@ bool ZPSecondsToStored32(ZPSeconds s, uint32_t* out) {
 
 // ---- Conversions -------------------------------------------------------------------------------
 
-ZPDateTimeRec* ZPSecondsToDate(ZPSeconds s, ZPDateTimeRec* rec) {
+ZPDateTimeRec* ZPSecondsToDate(ZPDateSeconds s, ZPDateTimeRec* rec) {
     s = ClampScale(s);
     int64_t days = s / kZPSecondsPerDay;
     int64_t rest = s % kZPSecondsPerDay;
@@ -126,7 +126,7 @@ ZPDateTimeRec* ZPSecondsToDate(ZPSeconds s, ZPDateTimeRec* rec) {
     return rec;
 }
 
-bool ZPDateToSeconds(const ZPDateTimeRec* rec, ZPSeconds* out) {
+bool ZPDateToSeconds(const ZPDateTimeRec* rec, ZPDateSeconds* out) {
     // A negative field is not a date (read as unsigned it would land centuries away).
     if (rec->year < 0 || rec->month < 0 || rec->day < 0 || rec->hour < 0 || rec->minute < 0 || rec->second < 0) {
         *out = 0;
@@ -178,12 +178,12 @@ bool ZPDateToSeconds(const ZPDateTimeRec* rec, ZPSeconds* out) {
     return true;
 }
 
-ZPSeconds* ZPGetDateTime(ZPSeconds* out) {
+ZPDateSeconds* ZPGetDateTime(ZPDateSeconds* out) {
     *out = ZPNow();
     return out;
 }
 
-ZPSeconds ZPNow() {
+ZPDateSeconds ZPNow() {
     timespec ts;
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
     tm lt;
@@ -208,28 +208,28 @@ int ZPClampDay(ZPDateTimeRec* rec) {
     return rec->day;
 }
 
-int ZPDayOfWeek(ZPSeconds s) { return int((ClampScale(s) / kZPSecondsPerDay + 5) % 7 + 1); }
+int ZPDayOfWeek(ZPDateSeconds s) { return int((ClampScale(s) / kZPSecondsPerDay + 5) % 7 + 1); }
 
-ZPSeconds ZPStartOfDay(ZPSeconds s) {
+ZPDateSeconds ZPStartOfDay(ZPDateSeconds s) {
     s = ClampScale(s);
     return s - s % kZPSecondsPerDay;
 }
 
-ZPSeconds ZPStartOfMonth(ZPSeconds s) {
+ZPDateSeconds ZPStartOfMonth(ZPDateSeconds s) {
     ZPDateTimeRec r;
     ZPSecondsToDate(s, &r);
     return RawSeconds(r.year, unsigned(r.month), 1, 0, 0, 0);
 }
 
-ZPSeconds ZPStartOfWeek(ZPSeconds s, int weekday) {
+ZPDateSeconds ZPStartOfWeek(ZPDateSeconds s, int weekday) {
     int back = ((ZPDayOfWeek(s) - weekday) % 7 + 7) % 7;
-    ZPSeconds r = ZPStartOfDay(s) - back * kZPSecondsPerDay;
+    ZPDateSeconds r = ZPStartOfDay(s) - back * kZPSecondsPerDay;
     return r < 0 ? 0 : r;
 }
 
-int32_t ZPSecondsToEndOfDay(ZPSeconds s) { return int32_t(kZPSecondsPerDay - ClampScale(s) % kZPSecondsPerDay); }
+int32_t ZPSecondsToEndOfDay(ZPDateSeconds s) { return int32_t(kZPSecondsPerDay - ClampScale(s) % kZPSecondsPerDay); }
 
-int ZPCompareDays(ZPSeconds a, ZPSeconds b) {
+int ZPCompareDays(ZPDateSeconds a, ZPDateSeconds b) {
     int64_t da = a / kZPSecondsPerDay, db = b / kZPSecondsPerDay;
     return da < db ? -1 : (da > db ? 1 : 0);
 }
@@ -246,7 +246,7 @@ int IsoWeeksInYear(int64_t year) {
 }
 }  // namespace
 
-int ZPWeekOfYear(ZPSeconds s) {
+int ZPWeekOfYear(ZPDateSeconds s) {
     ZPDateTimeRec r;
     ZPSecondsToDate(s, &r);
     int64_t days = ClampScale(s) / kZPSecondsPerDay + kDays1904;
@@ -258,9 +258,9 @@ int ZPWeekOfYear(ZPSeconds s) {
     return week;
 }
 
-ZPSeconds ZPNthWeekday(int year, int month, int week, int weekday, int hour, int minute, int second) {
+ZPDateSeconds ZPNthWeekday(int year, int month, int week, int weekday, int hour, int minute, int second) {
     ZPDateTimeRec r{int16_t(year), int16_t(month), 0, int16_t(hour), int16_t(minute), int16_t(second), 0};
-    ZPSeconds t;
+    ZPDateSeconds t;
     if (week <= 0) {
         int last = ZPDaysInMonth(month, year);
         if (!last) return kZPSecondsNone;
@@ -280,11 +280,11 @@ ZPSeconds ZPNthWeekday(int year, int month, int week, int weekday, int hour, int
     return t + d * kZPSecondsPerDay;
 }
 
-ZPSeconds ZPAddSecondsClamped(ZPSeconds s, int64_t delta, bool add) {
+ZPDateSeconds ZPAddSecondsClamped(ZPDateSeconds s, int64_t delta, bool add) {
     __int128 r = __int128(s) + (add ? __int128(delta) : -__int128(delta));
     if (r < 0) return 0;
     if (r > kZPSecondsMax) return kZPSecondsMax;
-    return ZPSeconds(r);
+    return ZPDateSeconds(r);
 }
 
 bool ZPNextMonth(ZPDateTimeRec* rec) {

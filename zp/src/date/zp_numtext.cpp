@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "zp/zp_format.h"
 #include "zp_date_res.h"
 
 namespace {
@@ -19,7 +20,7 @@ void SetPStr(unsigned char* out, const char* text, size_t n) {
 int VFormat(char* out, size_t size, const char* format, va_list args) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    return vsnprintf(out, size, format, args);
+    return ZPVSNPrintf(out, size, format, args);
 #pragma GCC diagnostic pop
 }
 

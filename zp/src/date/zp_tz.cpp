@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "zp/zp_console.h"
 #include "zp/zp_numtext.h"
 #include "zp_date_res.h"
 
@@ -17,30 +18,30 @@ namespace {
 constexpr uint32_t kHeaderMagic = 0xBAADF00D;
 constexpr int kFirstYear = 1995;
 // The Gregorian calendar repeats itself every 400 years, weekdays included.
-constexpr ZPSeconds kCycle = 146097LL * kZPSecondsPerDay;
+constexpr ZPDateSeconds kCycle = 146097LL * kZPSecondsPerDay;
 
 // ---- Console output of parse errors ------------------------------------------------------------
 
-void ReportParseError(const std::string& msg) { fprintf(stderr, "TZDataParser: %s\r\n", msg.c_str()); }
+void ReportParseError(const std::string& msg) { ZPConsolePrintf("TZDataParser: %s\r\n", msg.c_str()); }
 
 // ---- Calendar helpers on day numbers since 1904 --------------------------------------------------
 
 int64_t DayOfMonthStart(int year, int month) {
     ZPDateTimeRec r{int16_t(year), int16_t(month), 1, 0, 0, 0, 0};
-    ZPSeconds s;
+    ZPDateSeconds s;
     if (!ZPDateToSeconds(&r, &s)) return -1;
     return s / kZPSecondsPerDay;
 }
 
 int WeekdayOfDay(int64_t day) { return int((day + 5) % 7) + 1; }  // 1904-01-01 was a Friday
 
-int YearOf(ZPSeconds s) {
+int YearOf(ZPDateSeconds s) {
     ZPDateTimeRec r;
     ZPSecondsToDate(s, &r);
     return r.year;
 }
 
-ZPSeconds StartOfYear(int year) {
+ZPDateSeconds StartOfYear(int year) {
     if (year > 9999) return kZPSecondsMax;
     int64_t d = DayOfMonthStart(year, 1);
     return d < 0 ? 0 : d * kZPSecondsPerDay;
@@ -48,7 +49,7 @@ ZPSeconds StartOfYear(int year) {
 
 // Local seconds of a rule or UNTIL moment, adjusted from its time type to wall-clock time with the
 // offsets in force before it. kZPSecondsNone when the moment cannot be built.
-ZPSeconds RuleTime(int year, int month, const TZDaySpec& spec, int hour, int minute, int second, int32_t type,
+ZPDateSeconds RuleTime(int year, int month, const TZDaySpec& spec, int hour, int minute, int second, int32_t type,
                    int32_t stdOffset, int32_t save) {
     if (month == 0) month = 1;
     if (year == 0 || year < 1904 || year > 9999 || month < 1 || month > 12) return kZPSecondsNone;
@@ -82,14 +83,14 @@ ZPSeconds RuleTime(int year, int month, const TZDaySpec& spec, int hour, int min
         default:
             return kZPSecondsNone;
     }
-    ZPSeconds t = day * kZPSecondsPerDay + int64_t(hour) * 3600 + int64_t(minute) * 60 + second;
+    ZPDateSeconds t = day * kZPSecondsPerDay + int64_t(hour) * 3600 + int64_t(minute) * 60 + second;
     if (type == kTZStandardTime) t += save;
     else if (type == kTZUniversalTime) t += int64_t(stdOffset) + save;
     if (t < 0 || t > kZPSecondsMax - kZPSecondsPerDay) return kZPSecondsNone;
     return t;
 }
 
-ZPSeconds RuleTimeIn(const TZRule& r, int year, int32_t stdOffset, int32_t save) {
+ZPDateSeconds RuleTimeIn(const TZRule& r, int year, int32_t stdOffset, int32_t save) {
     return RuleTime(year, r.inMonth, r.on, r.atHour, r.atMinute, 0, r.atType, stdOffset, save);
 }
 
@@ -100,7 +101,7 @@ struct ZoneEntry {
     std::atomic<bool> computed{false};
     std::vector<TZTransition> transitions;
     bool periodic = false;   // the last line repeats its rules for ever
-    ZPSeconds tailBase = 0;  // from here on the transitions repeat every kCycle
+    ZPDateSeconds tailBase = 0;  // from here on the transitions repeat every kCycle
 };
 
 struct Tables {
@@ -532,7 +533,7 @@ Tables* Get() {
 
 void AddTransition(std::vector<TZTransition>& v, const TZTransition& tr) {
     auto it = std::lower_bound(v.begin(), v.end(), tr.time,
-                               [](const TZTransition& a, ZPSeconds t) { return a.time < t; });
+                               [](const TZTransition& a, ZPDateSeconds t) { return a.time < t; });
     if (it != v.begin()) {
         const TZTransition& prev = *(it - 1);
         if (prev.stdOffset == tr.stdOffset && prev.save == tr.save) return;
@@ -553,7 +554,7 @@ void BuildTransitions(const Tables& t, ZoneEntry& z) {
 
     // How far to compute: the rules of the last line repeat from year S on; past S + 400 the
     // transitions are those of 400 years earlier shifted by one calendar cycle.
-    ZPSeconds horizon = kZPSecondsMax;
+    ZPDateSeconds horizon = kZPSecondsMax;
     if (!lines.empty() && lines.back()->hasRules && lines.back()->untilYear == 0) {
         int s = kFirstYear;
         if (lines.size() > 1) s = std::max(s, lines[lines.size() - 2]->untilYear + 1);
@@ -576,10 +577,10 @@ void BuildTransitions(const Tables& t, ZoneEntry& z) {
     }
 
     std::vector<TZTransition>& out = z.transitions;
-    ZPSeconds T = StartOfYear(kFirstYear);
+    ZPDateSeconds T = StartOfYear(kFirstYear);
     int Y = kFirstYear;
     int32_t stdOff = 0, save = 0;
-    ZPSeconds until = 0;
+    ZPDateSeconds until = 0;
     for (const TZZoneLine* L : lines) {
         if (until == kZPSecondsNone) break;
         stdOff = L->gmtOffset;
@@ -591,13 +592,13 @@ void BuildTransitions(const Tables& t, ZoneEntry& z) {
         };
         if (L->hasRules) {
             std::vector<const TZRule*> run = runOf(L->ruleName);
-            const ZPSeconds start = T;
+            const ZPDateSeconds start = T;
             // The saving in force when the line begins: the latest rule application before it. A rule
             // that has not applied yet (v = 0) does not count: without any, there is no saving.
-            ZPSeconds best = 0;
+            ZPDateSeconds best = 0;
             const TZRule* bestRule = nullptr;
             for (const TZRule* r : run) {
-                ZPSeconds v = 0;
+                ZPDateSeconds v = 0;
                 if (r->toYear && r->toYear < Y) {
                     v = RuleTimeIn(*r, r->toYear, stdOff, save);
                 } else if (Y >= r->fromYear) {
@@ -617,11 +618,11 @@ void BuildTransitions(const Tables& t, ZoneEntry& z) {
             AddTransition(out, TZTransition{start, stdOff, save, L, nullptr});
             bool pendingKept = out.size() > before;
             for (;;) {
-                ZPSeconds limit = std::min(untilAt(save), horizon);
+                ZPDateSeconds limit = std::min(untilAt(save), horizon);
                 const TZRule* chosen = nullptr;
                 for (const TZRule* r : run) {
                     if (r->toYear && r->toYear < Y) continue;
-                    ZPSeconds c;
+                    ZPDateSeconds c;
                     if (Y < r->fromYear) {
                         c = RuleTimeIn(*r, r->fromYear, stdOff, save);
                     } else {
@@ -782,19 +783,19 @@ const std::vector<TZTransition>* ZPTZTransitions(ZPTZId id) {
     return z ? &z->transitions : nullptr;
 }
 
-bool ZPGetTZRule(ZPTZId id, ZPSeconds t, bool isUTC, TZTransition* out, int32_t* position) {
+bool ZPGetTZRule(ZPTZId id, ZPDateSeconds t, bool isUTC, TZTransition* out, int32_t* position) {
     if (id == 0 || ZPIsFixedOffsetTZ(id)) return false;
     ZoneEntry* z = ComputedEntry(id);
     if (!z || z->transitions.empty()) return false;
     const auto& v = z->transitions;
     // Past the computed years the rules repeat with the calendar.
-    ZPSeconds shift = 0;
+    ZPDateSeconds shift = 0;
     if (z->periodic && t >= z->tailBase + kCycle) shift = (t - z->tailBase) / kCycle * kCycle;
-    ZPSeconds q = t - shift;
+    ZPDateSeconds q = t - shift;
     auto it = isUTC ? std::upper_bound(v.begin(), v.end(), q,
-                                       [](ZPSeconds x, const TZTransition& a) { return x < a.utcStart; })
+                                       [](ZPDateSeconds x, const TZTransition& a) { return x < a.utcStart; })
                     : std::upper_bound(v.begin(), v.end(), q,
-                                       [](ZPSeconds x, const TZTransition& a) { return x < a.localStart; });
+                                       [](ZPDateSeconds x, const TZTransition& a) { return x < a.localStart; });
     size_t idx = it == v.begin() ? 0 : size_t(it - v.begin()) - 1;
     if (out) {
         *out = v[idx];
@@ -806,7 +807,7 @@ bool ZPGetTZRule(ZPTZId id, ZPSeconds t, bool isUTC, TZTransition* out, int32_t*
     return true;
 }
 
-bool ZPGetUTCOffsetFromTZ(ZPSeconds t, bool isUTC, ZPTZId id, int32_t* total, int32_t* standard, int32_t* daylight) {
+bool ZPGetUTCOffsetFromTZ(ZPDateSeconds t, bool isUTC, ZPTZId id, int32_t* total, int32_t* standard, int32_t* daylight) {
     int32_t s = 0, d = 0;
     bool ok = false;
     if (ZPIsFixedOffsetTZ(id)) {
@@ -826,38 +827,38 @@ bool ZPGetUTCOffsetFromTZ(ZPSeconds t, bool isUTC, ZPTZId id, int32_t* total, in
     return ok;
 }
 
-int32_t ZPGetTZOffsetAt(ZPSeconds local, ZPTZId id) {
+int32_t ZPGetTZOffsetAt(ZPDateSeconds local, ZPTZId id) {
     int32_t total = 0;
     (void)ZPGetUTCOffsetFromTZ(local, false, id, &total, nullptr, nullptr);
     return total;
 }
 
-ZPSeconds ZPConvertTime(ZPSeconds t, ZPTZId from, ZPTZId to) {
-    constexpr ZPSeconds kEdge = 3 * kZPSecondsPerDay;
+ZPDateSeconds ZPConvertTime(ZPDateSeconds t, ZPTZId from, ZPTZId to) {
+    constexpr ZPDateSeconds kEdge = 3 * kZPSecondsPerDay;
     if (from == 0 || to == 0 || t < kEdge || t > kZPSecondsMax - kEdge) return t;
     int32_t offFrom, offTo;
     if (!ZPGetUTCOffsetFromTZ(t, false, from, &offFrom, nullptr, nullptr)) return t;
-    ZPSeconds utc = t - offFrom;
+    ZPDateSeconds utc = t - offFrom;
     if (!ZPGetUTCOffsetFromTZ(utc, true, to, &offTo, nullptr, nullptr)) return t;
     return utc + offTo;
 }
 
-ZPSeconds ZPAdjustTimeInZone(ZPSeconds t, int64_t delta, ZPTZId zone, ZPTZId other, bool add) {
-    ZPSeconds x = ZPConvertTime(t, zone, other);
+ZPDateSeconds ZPAdjustTimeInZone(ZPDateSeconds t, int64_t delta, ZPTZId zone, ZPTZId other, bool add) {
+    ZPDateSeconds x = ZPConvertTime(t, zone, other);
     x = ZPAddSecondsClamped(x, delta, add);
     return ZPConvertTime(x, other, zone);
 }
 
-ZPSeconds ZPAdjustTime(ZPSeconds t, int64_t delta, ZPTZId zone, bool add) {
+ZPDateSeconds ZPAdjustTime(ZPDateSeconds t, int64_t delta, ZPTZId zone, bool add) {
     return ZPAdjustTimeInZone(t, delta, zone, kZPTZUTC, add);
 }
 
-int64_t ZPTimeDiff(ZPSeconds t1, ZPSeconds t2, ZPTZId id) {
+int64_t ZPTimeDiff(ZPDateSeconds t1, ZPDateSeconds t2, ZPTZId id) {
     int64_t d = ZPConvertTime(t1, id, kZPTZUTC) - ZPConvertTime(t2, id, kZPTZUTC);
     return d < 0 ? -d : d;
 }
 
-size_t ZPFormatISO8601UTC(ZPSeconds local, ZPTZId id, char* out, size_t size) {
+size_t ZPFormatISO8601UTC(ZPDateSeconds local, ZPTZId id, char* out, size_t size) {
     if (!out || size < 21) return 0;
     ZPDateTimeRec r;
     ZPSecondsToDate(ZPConvertTime(local, id, kZPTZUTC), &r);
@@ -890,7 +891,7 @@ bool ZPGetTZName(ZPTZId id, bool offsetOnly, unsigned char* out, size_t size, co
         if (text && ZPNameListFindNumber(int32_t(id), text, len, out, nullptr)) return true;
     }
     int32_t total;
-    ZPSeconds now = ZPNow();
+    ZPDateSeconds now = ZPNow();
     if (!ZPGetUTCOffsetFromTZ(now, false, id, &total, nullptr, nullptr)) return false;
     return ZPFormatUTCOffset(total, out, size);
 }
