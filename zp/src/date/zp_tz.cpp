@@ -629,6 +629,7 @@ void BuildTransitions(const Tables& t, ZoneEntry& z) {
                         c = RuleTimeIn(*r, Y, stdOff, save);
                         if (c < T) c = (r->toYear && Y >= r->toYear) ? kZPSecondsNone : RuleTimeIn(*r, Y + 1, stdOff, save);
                     }
+                    if (c < T) continue;  // only moments still ahead (odd AT times could land behind)
                     if (c < limit) {
                         chosen = r;
                         limit = c;
