@@ -245,6 +245,7 @@ TEST(TaskKernel, KillingATaskThatWaitsOnATimerReleasesIt) {
         victim = Spawn(&v);
         Spawn(&killer);
     });
+    EXPECT_EQ(zptask::FiberStacksMapped(), 0u);  // every stack given back
     EXPECT_FALSE(ran_after);
 }
 
@@ -259,6 +260,7 @@ TEST(TaskKernel, ATaskCanKillItself) {
         Spawn(&self);
         Spawn(&other);
     });
+    EXPECT_EQ(zptask::FiberStacksMapped(), 0u);  // every stack given back
     EXPECT_FALSE(after);
 }
 

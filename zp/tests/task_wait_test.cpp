@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "src/task/task_fiber.h"
 #include "src/task/task_internal.h"
 #include "task_test_util.h"
 #include "zp/zp_task.h"
@@ -163,6 +164,7 @@ TEST(TaskSemaphore, KillingTheHeadWaiterLetsTheNextOneIn) {
         Spawn(&small);
         Spawn(&ctl);
     });
+    EXPECT_EQ(zptask::FiberStacksMapped(), 0u);  // every stack given back
     EXPECT_FALSE(bigGot);
     EXPECT_TRUE(smallGot);
     EXPECT_EQ(ZPTaskSemaphoreCount(sem), 0);
@@ -311,6 +313,7 @@ TEST(TaskMessages, KillingASenderWhoseMessageIsQueuedOrTaken) {
         queuedSender = Spawn(&sender);
         Spawn(&ctl);
     });
+    EXPECT_EQ(zptask::FiberStacksMapped(), 0u);  // every stack given back
     EXPECT_TRUE(serverDone);
     EXPECT_TRUE(zptask::gK.messages.empty());
 }
@@ -333,6 +336,7 @@ TEST(TaskMessages, ASendFailsWhenTheReceiverEndsWithoutReplying) {
         Spawn(&s);  // taken, unanswered
         Spawn(&s);  // still queued
     });
+    EXPECT_EQ(zptask::FiberStacksMapped(), 0u);  // every stack given back
     EXPECT_EQ(failed, 2);
 }
 

@@ -178,6 +178,7 @@ TEST_F(TaskWorker, KillingATaskInIOWaitKeepsItsStackUntilTheItemReturns) {
         victim = Spawn(&v);
         Spawn(&ctl);
     });
+    EXPECT_EQ(zptask::FiberStacksMapped(), 0u);  // every stack given back
     close(fds[0]);
     close(fds[1]);
     EXPECT_FALSE(resumed);
