@@ -10,9 +10,9 @@
 
 namespace {
 
-std::vector<ZPDateSeconds> Times() {
-    std::vector<ZPDateSeconds> v;
-    ZPDateSeconds start = ZPUnixToSeconds(788918400);  // 1995-01-01
+std::vector<ZPSeconds> Times() {
+    std::vector<ZPSeconds> v;
+    ZPSeconds start = ZPUnixToSeconds(788918400);  // 1995-01-01
     for (int i = 0; i < 4096; i++) v.push_back(start + int64_t(i) * 331723 + (i * 7919) % 86400);
     return v;
 }

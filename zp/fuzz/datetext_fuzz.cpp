@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             static const char kList[] = "A=1;B=2;C=3;";
             (void)ZPTZLoadText(text.data(), text.size(), kList, sizeof kList - 1);
             for (ZPTZId id : {1u, 2u, 3u}) {
-                for (ZPDateSeconds t : {ZPDateSeconds(3000000000LL), ZPDateSeconds(4500000000LL), kZPSecondsMax - 5}) {
+                for (ZPSeconds t : {ZPSeconds(3000000000LL), ZPSeconds(4500000000LL), kZPSecondsMax - 5}) {
                     (void)ZPConvertTime(t, id, kZPTZUTC);
                     (void)ZPConvertTime(t, kZPTZUTC, id);
                 }
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 2: {
             ZPDateTimeRec r;
             if (ZPParseDateTime(text.c_str(), &r, selector & 8)) {
-                ZPDateSeconds s;
+                ZPSeconds s;
                 (void)ZPDateToSeconds(&r, &s);
                 (void)ZPWeekOfYear(s);
             }

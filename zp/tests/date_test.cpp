@@ -10,14 +10,14 @@ ZPDateTimeRec Rec(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     return ZPDateTimeRec{int16_t(y), int16_t(mo), int16_t(d), int16_t(h), int16_t(mi), int16_t(s), 0};
 }
 
-ZPDateSeconds Secs(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+ZPSeconds Secs(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     ZPDateTimeRec r = Rec(y, mo, d, h, mi, s);
-    ZPDateSeconds out = -1;
+    ZPSeconds out = -1;
     EXPECT_TRUE(ZPDateToSeconds(&r, &out)) << y << "-" << mo << "-" << d;
     return out;
 }
 
-std::string Text(ZPDateSeconds s) {
+std::string Text(ZPSeconds s) {
     ZPDateTimeRec r;
     ZPSecondsToDate(s, &r);
     char buf[64];
@@ -34,7 +34,7 @@ TEST(Date, ScaleEnds) {
     EXPECT_EQ(Text(kZPSecondsMax), "9999-12-31 23:59:59/6");
     EXPECT_EQ(Secs(2040, 2, 6, 6, 28, 16), 0x100000000LL);  // past the old 32-bit end
 
-    ZPDateSeconds out = 123;
+    ZPSeconds out = 123;
     ZPDateTimeRec r = Rec(1903, 12, 31, 23, 59, 59);
     EXPECT_FALSE(ZPDateToSeconds(&r, &out));
     EXPECT_EQ(out, 0);
@@ -46,7 +46,7 @@ TEST(Date, ScaleEnds) {
 // Every day from 1904 to 2200 against glibc's own calendar (timegm/gmtime_r).
 TEST(Date, AgreesWithGlibcCalendar) {
     for (int64_t day = 0; day < 296LL * 366; day += 1) {
-        ZPDateSeconds s = day * 86400 + (day * 7919) % 86400;
+        ZPSeconds s = day * 86400 + (day * 7919) % 86400;
         time_t t = time_t(ZPSecondsToUnix(s));
         tm g;
         ASSERT_TRUE(gmtime_r(&t, &g));
@@ -57,7 +57,7 @@ TEST(Date, AgreesWithGlibcCalendar) {
         ASSERT_EQ(r.day, g.tm_mday) << s;
         ASSERT_EQ(r.hour * 3600 + r.minute * 60 + r.second, g.tm_hour * 3600 + g.tm_min * 60 + g.tm_sec);
         ASSERT_EQ(r.dayOfWeek, g.tm_wday + 1) << s;
-        ZPDateSeconds back;
+        ZPSeconds back;
         ASSERT_TRUE(ZPDateToSeconds(&r, &back));
         ASSERT_EQ(back, s);
     }
@@ -79,13 +79,13 @@ TEST(Date, Normalisation) {
         {Rec(2100, 2, 29), "2100-03-01 00:00:00"},  // 2100 is not a leap year
     };
     for (auto& row : rows) {
-        ZPDateSeconds s;
+        ZPSeconds s;
         ASSERT_TRUE(ZPDateToSeconds(&row.in, &s)) << row.want;
         EXPECT_EQ(Text(s).substr(0, 19), row.want);
     }
     ZPDateTimeRec bad[] = {Rec(2011, 3, 0), Rec(2011, 0, 5), Rec(2011, 1, 70), Rec(2011, -1, 5)};
     for (auto& b : bad) {
-        ZPDateSeconds s = 77;
+        ZPSeconds s = 77;
         EXPECT_FALSE(ZPDateToSeconds(&b, &s)) << b.month << "/" << b.day;
         EXPECT_EQ(s, 0);
     }
@@ -94,7 +94,7 @@ TEST(Date, Normalisation) {
 TEST(Date, MonthAndYearStepping) {
     ZPDateTimeRec r = Rec(2011, 1, 31, 9, 30, 0);
     ASSERT_TRUE(ZPNextMonth(&r));
-    ZPDateSeconds s;
+    ZPSeconds s;
     ASSERT_TRUE(ZPDateToSeconds(&r, &s));
     EXPECT_EQ(Text(s).substr(0, 19), "2011-03-03 09:30:00");  // Jan 31 + 1 month in a common year
 
@@ -158,7 +158,7 @@ TEST(Date, Stored32IsAClearError) {
 
 TEST(Date, FileTimes) {
     const ZPFileTime epoch = kZPFileTimeEpoch1904;
-    ZPDateSeconds s = 9;
+    ZPSeconds s = 9;
     EXPECT_EQ(ZPFileTimeToSeconds(epoch), 0);
     EXPECT_EQ(ZPFileTimeToSeconds(epoch - 1), 0);
     EXPECT_FALSE(ZPFileTimeToSecondsChecked(epoch - 1, &s));
@@ -179,7 +179,7 @@ TEST(Date, FileTimes) {
 }
 
 TEST(Date, DayArithmetic) {
-    ZPDateSeconds sun = Secs(2011, 3, 13, 15, 20, 5);  // a Sunday
+    ZPSeconds sun = Secs(2011, 3, 13, 15, 20, 5);  // a Sunday
     EXPECT_EQ(ZPDayOfWeek(sun), 1);
     EXPECT_EQ(ZPStartOfDay(sun), Secs(2011, 3, 13));
     EXPECT_EQ(ZPStartOfWeek(sun, 1), Secs(2011, 3, 13));

@@ -7,23 +7,23 @@
 
 namespace {
 
-ZPDateSeconds Secs(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+ZPSeconds Secs(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     ZPDateTimeRec r{int16_t(y), int16_t(mo), int16_t(d), int16_t(h), int16_t(mi), int16_t(s), 0};
-    ZPDateSeconds out = 0;
+    ZPSeconds out = 0;
     EXPECT_TRUE(ZPDateToSeconds(&r, &out));
     return out;
 }
 
 std::string P(const unsigned char* p) { return std::string(reinterpret_cast<const char*>(p + 1), p[0]); }
 
-std::string DateText(ZPDateSeconds s, int form) {
+std::string DateText(ZPSeconds s, int form) {
     char buf[256];
     size_t n = ZPDateStringN(s, form, buf, sizeof buf);
     EXPECT_EQ(n, strlen(buf));
     return buf;
 }
 
-std::string TimeText(ZPDateSeconds s, bool secs) {
+std::string TimeText(ZPSeconds s, bool secs) {
     char buf[256];
     ZPTimeStringN(s, secs, buf, sizeof buf);
     return buf;
@@ -38,7 +38,7 @@ struct Locale : ::testing::Test {
 TEST_F(Locale, EnglishUS) {
     ZPSetLocaleName("en_US.UTF-8");
     EXPECT_EQ(ZPGetLocaleName(), "en_US");
-    ZPDateSeconds t = Secs(2011, 3, 5, 15, 5, 9);
+    ZPSeconds t = Secs(2011, 3, 5, 15, 5, 9);
     EXPECT_EQ(DateText(t, kZPShortDate), "3/5/2011");
     EXPECT_EQ(DateText(t, kZPLongDate), "Saturday, March 5, 2011");
     EXPECT_EQ(DateText(t, kZPAbbrevDate), "Sat, Mar 5, 2011");
@@ -56,7 +56,7 @@ TEST_F(Locale, EnglishUS) {
 
 TEST_F(Locale, GermanGermany) {
     ZPSetLocaleName("de-DE");
-    ZPDateSeconds t = Secs(2011, 3, 5, 15, 5, 9);
+    ZPSeconds t = Secs(2011, 3, 5, 15, 5, 9);
     EXPECT_EQ(DateText(t, kZPShortDate), "05.03.2011");
     EXPECT_EQ(DateText(t, kZPLongDate), "Samstag, 5. M\xC3\xA4rz 2011");
     EXPECT_EQ(DateText(t, kZPAbbrevDate), "Sa., 5. M\xC3\xA4rz 2011");  // CLDR keeps "März" whole

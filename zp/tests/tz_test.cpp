@@ -17,9 +17,9 @@ struct TZEnv : ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TZEnv);
 
-ZPDateSeconds Secs(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+ZPSeconds Secs(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     ZPDateTimeRec r{int16_t(y), int16_t(mo), int16_t(d), int16_t(h), int16_t(mi), int16_t(s), 0};
-    ZPDateSeconds out = 0;
+    ZPSeconds out = 0;
     EXPECT_TRUE(ZPDateToSeconds(&r, &out));
     return out;
 }
@@ -32,7 +32,7 @@ struct TZ : ::testing::Test {
 };
 
 struct Change {
-    ZPDateSeconds utc;
+    ZPSeconds utc;
     int32_t before, after;
 };
 struct Range {
@@ -85,11 +85,11 @@ TEST_F(TZ, EveryZoneAgreesWithZdump) {
         SCOPED_TRACE(z.name);
         ASSERT_EQ(ZPTZFindByName(z.name.c_str()), z.id);
         for (const Range& r : z.ranges) {
-            ZPDateSeconds from = Secs(r.first, 1, 1), to = Secs(r.last + 1, 1, 1);
+            ZPSeconds from = Secs(r.first, 1, 1), to = Secs(r.last + 1, 1, 1);
             size_t next = 0;
             int32_t expect = r.start;
             int failures = 0;
-            for (ZPDateSeconds t = from; t < to && failures < 3; t += 6 * 3600) {
+            for (ZPSeconds t = from; t < to && failures < 3; t += 6 * 3600) {
                 while (next < r.changes.size() && r.changes[next].utc <= t) expect = r.changes[next++].after;
                 int32_t got = 0;
                 ASSERT_TRUE(ZPGetUTCOffsetFromTZ(t, true, z.id, &got, nullptr, nullptr));
@@ -109,7 +109,7 @@ TEST_F(TZ, EveryZoneAgreesWithZdump) {
                 EXPECT_EQ(ZPConvertTime(c.utc - 1, kZPTZUTC, z.id), c.utc - 1 + c.before);
                 // Local times: before the change the old offset; in the skipped or repeated stretch
                 // and after it the new one.
-                ZPDateSeconds lo = c.utc + std::min(c.before, c.after), hi = c.utc + std::max(c.before, c.after);
+                ZPSeconds lo = c.utc + std::min(c.before, c.after), hi = c.utc + std::max(c.before, c.after);
                 EXPECT_EQ(ZPConvertTime(lo - 1, z.id, kZPTZUTC), lo - 1 - c.before) << "local before the change";
                 EXPECT_EQ(ZPConvertTime(lo + (hi - lo) / 2, z.id, kZPTZUTC), lo + (hi - lo) / 2 - c.after)
                     << "inside the skipped/repeated stretch";
@@ -177,8 +177,8 @@ TEST_F(TZ, FarFuture) {
     ZPTZId syd = ZPTZFindByName("Australia/Sydney");
     for (int y : {2041, 2100, 2399, 2500, 3000, 9998}) {
         SCOPED_TRACE(y);
-        ZPDateSeconds dst = ZPNthWeekday(y, 3, 2, 1, 2, 0, 0);
-        ZPDateSeconds end = ZPNthWeekday(y, 11, 1, 1, 2, 0, 0);
+        ZPSeconds dst = ZPNthWeekday(y, 3, 2, 1, 2, 0, 0);
+        ZPSeconds end = ZPNthWeekday(y, 11, 1, 1, 2, 0, 0);
         EXPECT_EQ(ZPGetTZOffsetAt(dst - 1, ny), -18000);
         EXPECT_EQ(ZPGetTZOffsetAt(dst + 1800, ny), -14400);
         EXPECT_EQ(ZPGetTZOffsetAt(end - 3601, ny), -14400);

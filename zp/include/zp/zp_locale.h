@@ -22,13 +22,13 @@ std::string ZPGetLocaleName();
 // The date (form 0 short with the full year, 1 long, 2 long with every run of one repeated pattern
 // letter cut to three: "EEEE, MMMM d, y" becomes "EEE, MMM d, y") in at most size - 1 bytes (255 when
 // size is 0) and a NUL. Returns the length.
-size_t ZPDateStringN(ZPDateSeconds s, int form, char* out, size_t size);
-void ZPDateString(ZPDateSeconds s, int form, unsigned char* out);  // counted string, 256 bytes
+size_t ZPDateStringN(ZPSeconds s, int form, char* out, size_t size);
+void ZPDateString(ZPSeconds s, int form, unsigned char* out);  // counted string, 256 bytes
 // The time of day, with seconds when asked.
-size_t ZPTimeStringN(ZPDateSeconds s, bool withSeconds, char* out, size_t size);
-void ZPTimeString(ZPDateSeconds s, bool withSeconds, unsigned char* out);
+size_t ZPTimeStringN(ZPSeconds s, bool withSeconds, char* out, size_t size);
+void ZPTimeString(ZPSeconds s, bool withSeconds, unsigned char* out);
 // The date, two blanks, the time; each piece appended only up to maxLen characters in all.
-void ZPDateTimeString(ZPDateSeconds s, int dateForm, bool withSeconds, unsigned char* out, size_t maxLen);
+void ZPDateTimeString(ZPSeconds s, int dateForm, bool withSeconds, unsigned char* out, size_t maxLen);
 
 // The system's current offset of local time east of UTC in seconds, daylight saving included.
 int32_t ZPGetUTCOffset();

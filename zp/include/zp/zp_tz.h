@@ -63,13 +63,13 @@ struct TZZoneLine {
 };
 
 struct TZTransition {
-    ZPDateSeconds time = 0;          // local wall-clock time as read on the clocks before it
+    ZPSeconds time = 0;          // local wall-clock time as read on the clocks before it
     int32_t stdOffset = 0;       // seconds east of UTC
     int32_t save = 0;            // daylight saving in seconds
     const TZZoneLine* line = nullptr;
     const TZRule* rule = nullptr;  // none for the first transition of a line and lines without rules
-    ZPDateSeconds utcStart = 0;      // the UTC instant it takes effect
-    ZPDateSeconds localStart = 0;    // the first local time read with it
+    ZPSeconds utcStart = 0;      // the UTC instant it takes effect
+    ZPSeconds localStart = 0;    // the first local time read with it
 };
 
 struct TZZone {
@@ -104,24 +104,24 @@ bool ZPIsValidTZ(ZPTZId id);
 // The transition in force at time t (isUTC: t is UTC, else local time of the zone), and its
 // position counted from the end of the zone's list (1 = the last). False for fixed-offset, unknown
 // and zero ids.
-bool ZPGetTZRule(ZPTZId id, ZPDateSeconds t, bool isUTC, TZTransition* out, int32_t* position);
+bool ZPGetTZRule(ZPTZId id, ZPSeconds t, bool isUTC, TZTransition* out, int32_t* position);
 // Offsets in seconds east of UTC at time t; any out pointer may be null. False (and zeros) for
 // unknown ids and id 0.
-bool ZPGetUTCOffsetFromTZ(ZPDateSeconds t, bool isUTC, ZPTZId id, int32_t* total, int32_t* standard,
+bool ZPGetUTCOffsetFromTZ(ZPSeconds t, bool isUTC, ZPTZId id, int32_t* total, int32_t* standard,
                           int32_t* daylight);
 // The total offset at a local time; 0 when unknown.
-int32_t ZPGetTZOffsetAt(ZPDateSeconds local, ZPTZId id);
+int32_t ZPGetTZOffsetAt(ZPSeconds local, ZPTZId id);
 // A local time of zone `from` as local time of zone `to`. Unchanged when either id is 0 or unknown,
 // or the time lies in the first or last three days of the scale.
-ZPDateSeconds ZPConvertTime(ZPDateSeconds t, ZPTZId from, ZPTZId to);
+ZPSeconds ZPConvertTime(ZPSeconds t, ZPTZId from, ZPTZId to);
 // Converts t from `zone` to `other`, adds (or subtracts) delta there, converts back.
-ZPDateSeconds ZPAdjustTimeInZone(ZPDateSeconds t, int64_t delta, ZPTZId zone, ZPTZId other, bool add);
+ZPSeconds ZPAdjustTimeInZone(ZPSeconds t, int64_t delta, ZPTZId zone, ZPTZId other, bool add);
 // ZPAdjustTimeInZone through UTC: adding 24 hours across a change keeps 24 real hours.
-ZPDateSeconds ZPAdjustTime(ZPDateSeconds t, int64_t delta, ZPTZId zone, bool add);
+ZPSeconds ZPAdjustTime(ZPSeconds t, int64_t delta, ZPTZId zone, bool add);
 // Absolute difference in seconds after converting both times from the zone to UTC.
-int64_t ZPTimeDiff(ZPDateSeconds t1, ZPDateSeconds t2, ZPTZId id);
+int64_t ZPTimeDiff(ZPSeconds t1, ZPSeconds t2, ZPTZId id);
 // "YYYY-MM-DDTHH:MM:SSZ" of a local time of the zone; returns the length written (0 when size < 21).
-size_t ZPFormatISO8601UTC(ZPDateSeconds local, ZPTZId id, char* out, size_t size);
+size_t ZPFormatISO8601UTC(ZPSeconds local, ZPTZId id, char* out, size_t size);
 // "+hhmm" / "-hhmm" as a counted string; false when size is below 7.
 bool ZPFormatUTCOffset(int32_t offset, unsigned char* out, size_t size);
 // The zone's display name from the given name list (or string resource 131 when list is null;

@@ -51,20 +51,20 @@ bool PlatformAccepts(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned m
     return h <= 23 && mi <= 59 && s <= 59;
 }
 
-ZPDateSeconds ClampScale(ZPDateSeconds s) { return s < 0 ? 0 : (s > kZPSecondsMax ? kZPSecondsMax : s); }
+ZPSeconds ClampScale(ZPSeconds s) { return s < 0 ? 0 : (s > kZPSecondsMax ? kZPSecondsMax : s); }
 
 }  // namespace
 
 // ---- File times --------------------------------------------------------------------------------
 
-ZPDateSeconds ZPFileTimeToSeconds(ZPFileTime ft) {
-    ZPDateSeconds s;
+ZPSeconds ZPFileTimeToSeconds(ZPFileTime ft) {
+    ZPSeconds s;
     (void)ZPFileTimeToSecondsChecked(ft, &s);
     return s;
 }
 
-bool ZPFileTimeToSecondsChecked(ZPFileTime ft, ZPDateSeconds* out) {
-    ZPDateSeconds s;
+bool ZPFileTimeToSecondsChecked(ZPFileTime ft, ZPSeconds* out) {
+    ZPSeconds s;
     bool ok = true;
     if (ft < kZPFileTimeEpoch1904) {
         s = 0;
@@ -75,14 +75,14 @@ bool ZPFileTimeToSecondsChecked(ZPFileTime ft, ZPDateSeconds* out) {
             s = kZPSecondsMax;
             ok = false;
         } else {
-            s = ZPDateSeconds(secs);
+            s = ZPSeconds(secs);
         }
     }
     if (out) *out = s;
     return ok;
 }
 
-ZPFileTime ZPSecondsToFileTime(ZPDateSeconds s, ZPFileTime* out) {
+ZPFileTime ZPSecondsToFileTime(ZPSeconds s, ZPFileTime* out) {
     ZPFileTime ft = kZPFileTimeEpoch1904 + uint64_t(ClampScale(s)) * 10000000ULL;
     if (out) *out = ft;
     return ft;
@@ -96,7 +96,7 @@ ZPFileTime ZPUnixToFileTime(int64_t unixSeconds, int64_t nanoseconds) {
     return uint64_t(unixSeconds + k1601) * 10000000ULL + uint64_t(nanoseconds / 100);
 }
 
-bool ZPSecondsToStored32(ZPDateSeconds s, uint32_t* out) {
+bool ZPSecondsToStored32(ZPSeconds s, uint32_t* out) {
     if (s < 0) {
         *out = 0;
         return false;
@@ -111,7 +111,7 @@ bool ZPSecondsToStored32(ZPDateSeconds s, uint32_t* out) {
 
 // ---- Conversions -------------------------------------------------------------------------------
 
-ZPDateTimeRec* ZPSecondsToDate(ZPDateSeconds s, ZPDateTimeRec* rec) {
+ZPDateTimeRec* ZPSecondsToDate(ZPSeconds s, ZPDateTimeRec* rec) {
     s = ClampScale(s);
     int64_t days = s / kZPSecondsPerDay;
     int64_t rest = s % kZPSecondsPerDay;
@@ -126,7 +126,7 @@ ZPDateTimeRec* ZPSecondsToDate(ZPDateSeconds s, ZPDateTimeRec* rec) {
     return rec;
 }
 
-bool ZPDateToSeconds(const ZPDateTimeRec* rec, ZPDateSeconds* out) {
+bool ZPDateToSeconds(const ZPDateTimeRec* rec, ZPSeconds* out) {
     // A negative field is not a date (read as unsigned it would land centuries away).
     if (rec->year < 0 || rec->month < 0 || rec->day < 0 || rec->hour < 0 || rec->minute < 0 || rec->second < 0) {
         *out = 0;
@@ -178,12 +178,12 @@ bool ZPDateToSeconds(const ZPDateTimeRec* rec, ZPDateSeconds* out) {
     return true;
 }
 
-ZPDateSeconds* ZPGetDateTime(ZPDateSeconds* out) {
+ZPSeconds* ZPGetDateTime(ZPSeconds* out) {
     *out = ZPNow();
     return out;
 }
 
-ZPDateSeconds ZPNow() {
+ZPSeconds ZPNow() {
     timespec ts;
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
     tm lt;
@@ -208,28 +208,28 @@ int ZPClampDay(ZPDateTimeRec* rec) {
     return rec->day;
 }
 
-int ZPDayOfWeek(ZPDateSeconds s) { return int((ClampScale(s) / kZPSecondsPerDay + 5) % 7 + 1); }
+int ZPDayOfWeek(ZPSeconds s) { return int((ClampScale(s) / kZPSecondsPerDay + 5) % 7 + 1); }
 
-ZPDateSeconds ZPStartOfDay(ZPDateSeconds s) {
+ZPSeconds ZPStartOfDay(ZPSeconds s) {
     s = ClampScale(s);
     return s - s % kZPSecondsPerDay;
 }
 
-ZPDateSeconds ZPStartOfMonth(ZPDateSeconds s) {
+ZPSeconds ZPStartOfMonth(ZPSeconds s) {
     ZPDateTimeRec r;
     ZPSecondsToDate(s, &r);
     return RawSeconds(r.year, unsigned(r.month), 1, 0, 0, 0);
 }
 
-ZPDateSeconds ZPStartOfWeek(ZPDateSeconds s, int weekday) {
+ZPSeconds ZPStartOfWeek(ZPSeconds s, int weekday) {
     int back = ((ZPDayOfWeek(s) - weekday) % 7 + 7) % 7;
-    ZPDateSeconds r = ZPStartOfDay(s) - back * kZPSecondsPerDay;
+    ZPSeconds r = ZPStartOfDay(s) - back * kZPSecondsPerDay;
     return r < 0 ? 0 : r;
 }
 
-int32_t ZPSecondsToEndOfDay(ZPDateSeconds s) { return int32_t(kZPSecondsPerDay - ClampScale(s) % kZPSecondsPerDay); }
+int32_t ZPSecondsToEndOfDay(ZPSeconds s) { return int32_t(kZPSecondsPerDay - ClampScale(s) % kZPSecondsPerDay); }
 
-int ZPCompareDays(ZPDateSeconds a, ZPDateSeconds b) {
+int ZPCompareDays(ZPSeconds a, ZPSeconds b) {
     int64_t da = a / kZPSecondsPerDay, db = b / kZPSecondsPerDay;
     return da < db ? -1 : (da > db ? 1 : 0);
 }
@@ -246,7 +246,7 @@ int IsoWeeksInYear(int64_t year) {
 }
 }  // namespace
 
-int ZPWeekOfYear(ZPDateSeconds s) {
+int ZPWeekOfYear(ZPSeconds s) {
     ZPDateTimeRec r;
     ZPSecondsToDate(s, &r);
     int64_t days = ClampScale(s) / kZPSecondsPerDay + kDays1904;
@@ -258,9 +258,9 @@ int ZPWeekOfYear(ZPDateSeconds s) {
     return week;
 }
 
-ZPDateSeconds ZPNthWeekday(int year, int month, int week, int weekday, int hour, int minute, int second) {
+ZPSeconds ZPNthWeekday(int year, int month, int week, int weekday, int hour, int minute, int second) {
     ZPDateTimeRec r{int16_t(year), int16_t(month), 0, int16_t(hour), int16_t(minute), int16_t(second), 0};
-    ZPDateSeconds t;
+    ZPSeconds t;
     if (week <= 0) {
         int last = ZPDaysInMonth(month, year);
         if (!last) return kZPSecondsNone;
@@ -280,11 +280,11 @@ ZPDateSeconds ZPNthWeekday(int year, int month, int week, int weekday, int hour,
     return t + d * kZPSecondsPerDay;
 }
 
-ZPDateSeconds ZPAddSecondsClamped(ZPDateSeconds s, int64_t delta, bool add) {
+ZPSeconds ZPAddSecondsClamped(ZPSeconds s, int64_t delta, bool add) {
     __int128 r = __int128(s) + (add ? __int128(delta) : -__int128(delta));
     if (r < 0) return 0;
     if (r > kZPSecondsMax) return kZPSecondsMax;
-    return ZPDateSeconds(r);
+    return ZPSeconds(r);
 }
 
 bool ZPNextMonth(ZPDateTimeRec* rec) {

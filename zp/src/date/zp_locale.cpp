@@ -130,7 +130,7 @@ Formatters* Get() {
     return slot.get();
 }
 
-size_t FormatWith(icu::SimpleDateFormat* f, ZPDateSeconds s, char* out, size_t size) {
+size_t FormatWith(icu::SimpleDateFormat* f, ZPSeconds s, char* out, size_t size) {
     if (size == 0) size = 256;
     std::string text;
     if (f) {
@@ -168,30 +168,30 @@ std::string ZPGetLocaleName() {
     return gLocaleName;
 }
 
-size_t ZPDateStringN(ZPDateSeconds s, int form, char* out, size_t size) {
+size_t ZPDateStringN(ZPSeconds s, int form, char* out, size_t size) {
     std::lock_guard<std::mutex> g(gLock);
     if (form < 0 || form > 2) form = 0;
     return FormatWith(Get()->date[form].get(), s, out, size);
 }
 
-void ZPDateString(ZPDateSeconds s, int form, unsigned char* out) {
+void ZPDateString(ZPSeconds s, int form, unsigned char* out) {
     char buf[256];
     size_t n = ZPDateStringN(s, form, buf, sizeof buf);
     ToPStr(buf, n, out);
 }
 
-size_t ZPTimeStringN(ZPDateSeconds s, bool withSeconds, char* out, size_t size) {
+size_t ZPTimeStringN(ZPSeconds s, bool withSeconds, char* out, size_t size) {
     std::lock_guard<std::mutex> g(gLock);
     return FormatWith(Get()->time[withSeconds ? 1 : 0].get(), s, out, size);
 }
 
-void ZPTimeString(ZPDateSeconds s, bool withSeconds, unsigned char* out) {
+void ZPTimeString(ZPSeconds s, bool withSeconds, unsigned char* out) {
     char buf[256];
     size_t n = ZPTimeStringN(s, withSeconds, buf, sizeof buf);
     ToPStr(buf, n, out);
 }
 
-void ZPDateTimeString(ZPDateSeconds s, int dateForm, bool withSeconds, unsigned char* out, size_t maxLen) {
+void ZPDateTimeString(ZPSeconds s, int dateForm, bool withSeconds, unsigned char* out, size_t maxLen) {
     if (maxLen > 255) maxLen = 255;
     std::string text;
     char buf[256];
@@ -240,7 +240,7 @@ bool ZPUses24HourClock() {
 }
 
 void ZPTimeTodayText(unsigned char* out, int hour, int minute) {
-    ZPDateSeconds t = ZPStartOfDay(ZPNow()) + int64_t(hour) * 3600 + int64_t(minute) * 60;
+    ZPSeconds t = ZPStartOfDay(ZPNow()) + int64_t(hour) * 3600 + int64_t(minute) * 60;
     ZPTimeString(t, false, out);
 }
 

@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kHeaderMagic = 0xBAADF00D;
 constexpr int kFirstYear = 1995;
 // The Gregorian calendar repeats itself every 400 years, weekdays included.
-constexpr ZPDateSeconds kCycle = 146097LL * kZPSecondsPerDay;
+constexpr ZPSeconds kCycle = 146097LL * kZPSecondsPerDay;
 
 // ---- Console output of parse errors ------------------------------------------------------------
 
@@ -28,20 +28,20 @@ void ReportParseError(const std::string& msg) { ZPConsolePrintf("TZDataParser: %
 
 int64_t DayOfMonthStart(int year, int month) {
     ZPDateTimeRec r{int16_t(year), int16_t(month), 1, 0, 0, 0, 0};
-    ZPDateSeconds s;
+    ZPSeconds s;
     if (!ZPDateToSeconds(&r, &s)) return -1;
     return s / kZPSecondsPerDay;
 }
 
 int WeekdayOfDay(int64_t day) { return int((day + 5) % 7) + 1; }  // 1904-01-01 was a Friday
 
-int YearOf(ZPDateSeconds s) {
+int YearOf(ZPSeconds s) {
     ZPDateTimeRec r;
     ZPSecondsToDate(s, &r);
     return r.year;
 }
 
-ZPDateSeconds StartOfYear(int year) {
+ZPSeconds StartOfYear(int year) {
     if (year > 9999) return kZPSecondsMax;
     int64_t d = DayOfMonthStart(year, 1);
     return d < 0 ? 0 : d * kZPSecondsPerDay;
@@ -49,7 +49,7 @@ ZPDateSeconds StartOfYear(int year) {
 
 // Local seconds of a rule or UNTIL moment, adjusted from its time type to wall-clock time with the
 // offsets in force before it. kZPSecondsNone when the moment cannot be built.
-ZPDateSeconds RuleTime(int year, int month, const TZDaySpec& spec, int hour, int minute, int second, int32_t type,
+ZPSeconds RuleTime(int year, int month, const TZDaySpec& spec, int hour, int minute, int second, int32_t type,
                    int32_t stdOffset, int32_t save) {
     if (month == 0) month = 1;
     if (year == 0 || year < 1904 || year > 9999 || month < 1 || month > 12) return kZPSecondsNone;
@@ -83,14 +83,14 @@ ZPDateSeconds RuleTime(int year, int month, const TZDaySpec& spec, int hour, int
         default:
             return kZPSecondsNone;
     }
-    ZPDateSeconds t = day * kZPSecondsPerDay + int64_t(hour) * 3600 + int64_t(minute) * 60 + second;
+    ZPSeconds t = day * kZPSecondsPerDay + int64_t(hour) * 3600 + int64_t(minute) * 60 + second;
     if (type == kTZStandardTime) t += save;
     else if (type == kTZUniversalTime) t += int64_t(stdOffset) + save;
     if (t < 0 || t > kZPSecondsMax - kZPSecondsPerDay) return kZPSecondsNone;
     return t;
 }
 
-ZPDateSeconds RuleTimeIn(const TZRule& r, int year, int32_t stdOffset, int32_t save) {
+ZPSeconds RuleTimeIn(const TZRule& r, int year, int32_t stdOffset, int32_t save) {
     return RuleTime(year, r.inMonth, r.on, r.atHour, r.atMinute, 0, r.atType, stdOffset, save);
 }
 
@@ -101,7 +101,7 @@ struct ZoneEntry {
     std::atomic<bool> computed{false};
     std::vector<TZTransition> transitions;
     bool periodic = false;   // the last line repeats its rules for ever
-    ZPDateSeconds tailBase = 0;  // from here on the transitions repeat every kCycle
+    ZPSeconds tailBase = 0;  // from here on the transitions repeat every kCycle
 };
 
 struct Tables {
@@ -533,7 +533,7 @@ Tables* Get() {
 
 void AddTransition(std::vector<TZTransition>& v, const TZTransition& tr) {
     auto it = std::lower_bound(v.begin(), v.end(), tr.time,
-                               [](const TZTransition& a, ZPDateSeconds t) { return a.time < t; });
+                               [](const TZTransition& a, ZPSeconds t) { return a.time < t; });
     if (it != v.begin()) {
         const TZTransition& prev = *(it - 1);
         if (prev.stdOffset == tr.stdOffset && prev.save == tr.save) return;
@@ -554,7 +554,7 @@ void BuildTransitions(const Tables& t, ZoneEntry& z) {
 
     // How far to compute: the rules of the last line repeat from year S on; past S + 400 the
     // transitions are those of 400 years earlier shifted by one calendar cycle.
-    ZPDateSeconds horizon = kZPSecondsMax;
+    ZPSeconds horizon = kZPSecondsMax;
     if (!lines.empty() && lines.back()->hasRules && lines.back()->untilYear == 0) {
         int s = kFirstYear;
         if (lines.size() > 1) s = std::max(s, lines[lines.size() - 2]->untilYear + 1);
@@ -577,10 +577,10 @@ void BuildTransitions(const Tables& t, ZoneEntry& z) {
     }
 
     std::vector<TZTransition>& out = z.transitions;
-    ZPDateSeconds T = StartOfYear(kFirstYear);
+    ZPSeconds T = StartOfYear(kFirstYear);
     int Y = kFirstYear;
     int32_t stdOff = 0, save = 0;
-    ZPDateSeconds until = 0;
+    ZPSeconds until = 0;
     for (const TZZoneLine* L : lines) {
         if (until == kZPSecondsNone) break;
         stdOff = L->gmtOffset;
@@ -592,13 +592,13 @@ void BuildTransitions(const Tables& t, ZoneEntry& z) {
         };
         if (L->hasRules) {
             std::vector<const TZRule*> run = runOf(L->ruleName);
-            const ZPDateSeconds start = T;
+            const ZPSeconds start = T;
             // The saving in force when the line begins: the latest rule application before it. A rule
             // that has not applied yet (v = 0) does not count: without any, there is no saving.
-            ZPDateSeconds best = 0;
+            ZPSeconds best = 0;
             const TZRule* bestRule = nullptr;
             for (const TZRule* r : run) {
-                ZPDateSeconds v = 0;
+                ZPSeconds v = 0;
                 if (r->toYear && r->toYear < Y) {
                     v = RuleTimeIn(*r, r->toYear, stdOff, save);
                 } else if (Y >= r->fromYear) {
@@ -618,11 +618,11 @@ void BuildTransitions(const Tables& t, ZoneEntry& z) {
             AddTransition(out, TZTransition{start, stdOff, save, L, nullptr});
             bool pendingKept = out.size() > before;
             for (;;) {
-                ZPDateSeconds limit = std::min(untilAt(save), horizon);
+                ZPSeconds limit = std::min(untilAt(save), horizon);
                 const TZRule* chosen = nullptr;
                 for (const TZRule* r : run) {
                     if (r->toYear && r->toYear < Y) continue;
-                    ZPDateSeconds c;
+                    ZPSeconds c;
                     if (Y < r->fromYear) {
                         c = RuleTimeIn(*r, r->fromYear, stdOff, save);
                     } else {
@@ -784,19 +784,19 @@ const std::vector<TZTransition>* ZPTZTransitions(ZPTZId id) {
     return z ? &z->transitions : nullptr;
 }
 
-bool ZPGetTZRule(ZPTZId id, ZPDateSeconds t, bool isUTC, TZTransition* out, int32_t* position) {
+bool ZPGetTZRule(ZPTZId id, ZPSeconds t, bool isUTC, TZTransition* out, int32_t* position) {
     if (id == 0 || ZPIsFixedOffsetTZ(id)) return false;
     ZoneEntry* z = ComputedEntry(id);
     if (!z || z->transitions.empty()) return false;
     const auto& v = z->transitions;
     // Past the computed years the rules repeat with the calendar.
-    ZPDateSeconds shift = 0;
+    ZPSeconds shift = 0;
     if (z->periodic && t >= z->tailBase + kCycle) shift = (t - z->tailBase) / kCycle * kCycle;
-    ZPDateSeconds q = t - shift;
+    ZPSeconds q = t - shift;
     auto it = isUTC ? std::upper_bound(v.begin(), v.end(), q,
-                                       [](ZPDateSeconds x, const TZTransition& a) { return x < a.utcStart; })
+                                       [](ZPSeconds x, const TZTransition& a) { return x < a.utcStart; })
                     : std::upper_bound(v.begin(), v.end(), q,
-                                       [](ZPDateSeconds x, const TZTransition& a) { return x < a.localStart; });
+                                       [](ZPSeconds x, const TZTransition& a) { return x < a.localStart; });
     size_t idx = it == v.begin() ? 0 : size_t(it - v.begin()) - 1;
     if (out) {
         *out = v[idx];
@@ -808,7 +808,7 @@ bool ZPGetTZRule(ZPTZId id, ZPDateSeconds t, bool isUTC, TZTransition* out, int3
     return true;
 }
 
-bool ZPGetUTCOffsetFromTZ(ZPDateSeconds t, bool isUTC, ZPTZId id, int32_t* total, int32_t* standard, int32_t* daylight) {
+bool ZPGetUTCOffsetFromTZ(ZPSeconds t, bool isUTC, ZPTZId id, int32_t* total, int32_t* standard, int32_t* daylight) {
     int32_t s = 0, d = 0;
     bool ok = false;
     if (ZPIsFixedOffsetTZ(id)) {
@@ -828,38 +828,38 @@ bool ZPGetUTCOffsetFromTZ(ZPDateSeconds t, bool isUTC, ZPTZId id, int32_t* total
     return ok;
 }
 
-int32_t ZPGetTZOffsetAt(ZPDateSeconds local, ZPTZId id) {
+int32_t ZPGetTZOffsetAt(ZPSeconds local, ZPTZId id) {
     int32_t total = 0;
     (void)ZPGetUTCOffsetFromTZ(local, false, id, &total, nullptr, nullptr);
     return total;
 }
 
-ZPDateSeconds ZPConvertTime(ZPDateSeconds t, ZPTZId from, ZPTZId to) {
-    constexpr ZPDateSeconds kEdge = 3 * kZPSecondsPerDay;
+ZPSeconds ZPConvertTime(ZPSeconds t, ZPTZId from, ZPTZId to) {
+    constexpr ZPSeconds kEdge = 3 * kZPSecondsPerDay;
     if (from == 0 || to == 0 || t < kEdge || t > kZPSecondsMax - kEdge) return t;
     int32_t offFrom, offTo;
     if (!ZPGetUTCOffsetFromTZ(t, false, from, &offFrom, nullptr, nullptr)) return t;
-    ZPDateSeconds utc = t - offFrom;
+    ZPSeconds utc = t - offFrom;
     if (!ZPGetUTCOffsetFromTZ(utc, true, to, &offTo, nullptr, nullptr)) return t;
     return utc + offTo;
 }
 
-ZPDateSeconds ZPAdjustTimeInZone(ZPDateSeconds t, int64_t delta, ZPTZId zone, ZPTZId other, bool add) {
-    ZPDateSeconds x = ZPConvertTime(t, zone, other);
+ZPSeconds ZPAdjustTimeInZone(ZPSeconds t, int64_t delta, ZPTZId zone, ZPTZId other, bool add) {
+    ZPSeconds x = ZPConvertTime(t, zone, other);
     x = ZPAddSecondsClamped(x, delta, add);
     return ZPConvertTime(x, other, zone);
 }
 
-ZPDateSeconds ZPAdjustTime(ZPDateSeconds t, int64_t delta, ZPTZId zone, bool add) {
+ZPSeconds ZPAdjustTime(ZPSeconds t, int64_t delta, ZPTZId zone, bool add) {
     return ZPAdjustTimeInZone(t, delta, zone, kZPTZUTC, add);
 }
 
-int64_t ZPTimeDiff(ZPDateSeconds t1, ZPDateSeconds t2, ZPTZId id) {
+int64_t ZPTimeDiff(ZPSeconds t1, ZPSeconds t2, ZPTZId id) {
     int64_t d = ZPConvertTime(t1, id, kZPTZUTC) - ZPConvertTime(t2, id, kZPTZUTC);
     return d < 0 ? -d : d;
 }
 
-size_t ZPFormatISO8601UTC(ZPDateSeconds local, ZPTZId id, char* out, size_t size) {
+size_t ZPFormatISO8601UTC(ZPSeconds local, ZPTZId id, char* out, size_t size) {
     if (!out || size < 21) return 0;
     ZPDateTimeRec r;
     ZPSecondsToDate(ZPConvertTime(local, id, kZPTZUTC), &r);
@@ -892,7 +892,7 @@ bool ZPGetTZName(ZPTZId id, bool offsetOnly, unsigned char* out, size_t size, co
         if (text && ZPNameListFindNumber(int32_t(id), text, len, out, nullptr)) return true;
     }
     int32_t total;
-    ZPDateSeconds now = ZPNow();
+    ZPSeconds now = ZPNow();
     if (!ZPGetUTCOffsetFromTZ(now, false, id, &total, nullptr, nullptr)) return false;
     return ZPFormatUTCOffset(total, out, size);
 }
