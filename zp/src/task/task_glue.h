@@ -31,9 +31,4 @@ void DrainWake();                    // the kernel thread consumes pending wake-
 void* NewPtr(size_t size);           // zero-filled small block
 void DisposePtr(void* p);
 
-// Starts a joinable thread; false on failure. thread receives the pthread_t.
-bool StartThread(void* (*fn)(void*), void* arg, size_t stackSize, uint64_t* thread);
-void JoinThread(uint64_t thread);
-void NameThread(uint64_t thread, const char* name);
-
 }  // namespace zptask
