@@ -22,7 +22,7 @@ std::recursive_mutex& KernelLock() {
 }
 }  // namespace
 
-int64_t NowMicros() { return ZPMicroseconds(); }
+int64_t ProgramMicros() { return ZPMicroseconds(); }
 void RefreshCachedClock() { ZPCachedMicroseconds(true); }
 uint32_t CachedDateTime() { return ZPGetCachedDateTime(nullptr); }
 

@@ -222,7 +222,7 @@ int64_t ThreadPool::Submit(ZPWorkItem* item, bool wait) {
     }
     inFlight_++;
     if (inFlight_ > highestInFlight_) highestInFlight_ = inFlight_;
-    item->submitted = NowMicros();
+    item->submitted = ProgramMicros();
     item->submitter = t->id;
     item->pool = this;
     item->next = nullptr;
