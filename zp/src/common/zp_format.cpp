@@ -2,6 +2,7 @@
 // strings, characters and pointers are formatted here; floating-point conversions are
 // handed to the C library, writing into the room that is left.
 #include "zp/zp_format.h"
+#include "zp/zp_console.h"
 
 #include <cstdint>
 #include <cstring>
@@ -430,12 +431,6 @@ void Format(Out& o, const char* fmt, Args& a) {
     }
 }
 
-void ConsoleWrite(const char* text, size_t n) {
-    // Until the console layer is in place, console text goes to standard output.
-    fwrite(text, 1, n, stdout);
-    fflush(stdout);
-}
-
 } // namespace
 
 int ZPVSNPrintf(char* buffer, size_t size, const char* format, va_list args) {
@@ -474,7 +469,7 @@ int ZPSPrintf(char* buffer, const char* format, ...) {
 int ZPVPrintf(const char* format, va_list args) {
     char buf[kZPFormatMax + 1];
     int n = ZPVSNPrintf(buf, sizeof buf, format, args);
-    ConsoleWrite(buf, size_t(n));
+    ZPConsoleWriteText(buf, size_t(n));
     return n;
 }
 
@@ -488,10 +483,7 @@ int ZPPrintf(const char* format, ...) {
 
 int ZPVFPrintf(FILE* stream, const char* format, va_list args) {
     if (!stream) return 0;
-    char buf[kZPFormatMax + 1];
-    int n = ZPVSNPrintf(buf, sizeof buf, format, args);
-    fwrite(buf, 1, size_t(n), stream);
-    return n;
+    return ZPStreamVPrintf(stream, format, args);
 }
 
 int ZPFPrintf(FILE* stream, const char* format, ...) {
