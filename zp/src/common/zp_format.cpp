@@ -62,10 +62,35 @@ void FormatInt(Out& o, const Spec& sp, uint64_t mag, bool neg, bool isSigned, un
     int nd = 0;
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     if (!(mag == 0 && sp.prec == 0)) {
-        do {
-            digits[nd++] = set[mag % base];
-            mag /= base;
-        } while (mag);
+        // Constant divisors, so the compiler turns them into multiplications and shifts.
+        if (base == 10) {
+            static const char kPairs[] =
+                "00010203040506070809101112131415161718192021222324252627282930313233343536"
+                "37383940414243444546474849505152535455565758596061626364656667686970717273"
+                "7475767778798081828384858687888990919293949596979899";
+            while (mag >= 100) {
+                unsigned r = unsigned(mag % 100);
+                mag /= 100;
+                digits[nd++] = kPairs[2 * r + 1];
+                digits[nd++] = kPairs[2 * r];
+            }
+            if (mag >= 10) {
+                digits[nd++] = kPairs[2 * mag + 1];
+                digits[nd++] = kPairs[2 * mag];
+            } else {
+                digits[nd++] = char('0' + mag);
+            }
+        } else if (base == 16) {
+            do {
+                digits[nd++] = set[mag & 15];
+                mag >>= 4;
+            } while (mag);
+        } else {
+            do {
+                digits[nd++] = char('0' + (mag & 7));
+                mag >>= 3;
+            } while (mag);
+        }
     }
     char sign = 0;
     if (isSigned) {
@@ -86,8 +111,10 @@ void FormatInt(Out& o, const Spec& sp, uint64_t mag, bool neg, bool isSigned, un
     if (!sp.left && w > body) o.fill(' ', w - body);
     if (sign) o.put(sign);
     o.fill('0', zeros);
-    while (nd > 0 && o.len < o.cap)
-        o.put(digits[--nd]);
+    char ordered[24];
+    for (int i = 0; i < nd; i++)
+        ordered[i] = digits[nd - 1 - i];
+    o.put(ordered, size_t(nd));
     if (sp.left && w > body) o.fill(' ', w - body);
 }
 
@@ -211,9 +238,7 @@ void Format(Out& o, const char* fmt, Args& a) {
     const char* p = fmt;
     while (*p && o.len < o.cap) {
         if (*p != '%') {
-            const char* q = p;
-            while (*q && *q != '%')
-                q++;
+            const char* q = strchrnul(p, '%');
             o.put(p, size_t(q - p));
             p = q;
             continue;
