@@ -3,6 +3,7 @@
 // handed to the C library, writing into the room that is left.
 #include "zp/zp_format.h"
 #include "zp/zp_console.h"
+#include "src/common/zp_poolbuf.h"
 
 #include <cstdint>
 #include <cstring>
@@ -492,9 +493,10 @@ int ZPSPrintf(char* buffer, const char* format, ...) {
 }
 
 int ZPVPrintf(const char* format, va_list args) {
-    char buf[kZPFormatMax + 1];
-    int n = ZPVSNPrintf(buf, sizeof buf, format, args);
-    ZPConsoleWriteText(buf, size_t(n));
+    ZPPoolBuffer buf;
+    if (!buf.Data()) return 0;
+    int n = ZPVSNPrintf(buf.Data(), buf.Size(), format, args);
+    ZPConsoleWriteText(buf.Data(), size_t(n));
     return n;
 }
 
@@ -532,12 +534,13 @@ void ZPOutputDebugString(const char* text) {
 }
 
 int ZPOutputDebugPrintf(const char* format, ...) {
-    char buf[kZPFormatMax + 1];
+    ZPPoolBuffer buf;
+    if (!buf.Data()) return 0;
     va_list ap;
     va_start(ap, format);
-    ZPVSNPrintf(buf, sizeof buf, format, ap);
+    ZPVSNPrintf(buf.Data(), buf.Size(), format, ap);
     va_end(ap);
-    ZPOutputDebugString(buf);
+    ZPOutputDebugString(buf.Data());
     return 0;
 }
 
