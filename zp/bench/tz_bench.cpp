@@ -76,6 +76,25 @@ void BM_glibc_mktime(benchmark::State& state) {
 }
 BENCHMARK(BM_glibc_mktime);
 
+// Loading and parsing the zone data, and computing the transitions of every zone.
+void BM_ZPTZLoad(benchmark::State& state) {
+    Setup();
+    for (auto _ : state) {
+        ZPTZDispose();
+        ZPTZLoad();
+    }
+}
+BENCHMARK(BM_ZPTZLoad)->Unit(benchmark::kMicrosecond);
+
+void BM_ZPTZLoadAndComputeAll(benchmark::State& state) {
+    Setup();
+    for (auto _ : state) {
+        ZPTZDispose();
+        for (ZPTZId id : ZPTZListIds()) benchmark::DoNotOptimize(ZPTZTransitions(id));
+    }
+}
+BENCHMARK(BM_ZPTZLoadAndComputeAll)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "zp/zp_console.h"
 #include "zp/zp_numtext.h"
@@ -196,6 +197,7 @@ public:
         if (p_ >= end_) return;
         size_t left = size_t(end_ - p_);
         for (const Keyword& k : Keywords()) {
+            if (k.text[0] != *p_) continue;
             size_t n = strlen(k.text);
             if (n > left || memcmp(p_, k.text, n) != 0) continue;
             if (k.bounded && n < left) {
@@ -399,6 +401,10 @@ private:
         }
         // Rules of one name stay together: after the last of the name, or at the front.
         auto& v = t_.rules;
+        if (!v.empty() && v.back().name == r.name) {  // the usual case: rules of a name come together
+            v.push_back(std::move(r));
+            return;
+        }
         auto last = std::find_if(v.rbegin(), v.rend(), [&](const TZRule& x) { return x.name == r.name; });
         v.insert(last == v.rend() ? v.begin() : last.base(), std::move(r));
     }
@@ -452,8 +458,13 @@ private:
             // Only what is in force from 1995 on is kept.
             if (!hasUntil || z.untilYear >= kFirstYear) {
                 auto& v = t_.lines;
-                auto last = std::find_if(v.rbegin(), v.rend(), [&](const TZZoneLine& x) { return x.zoneName == name; });
-                v.insert(last == v.rend() ? v.begin() : last.base(), std::move(z));
+                if (!v.empty() && v.back().zoneName == name) {
+                    v.push_back(std::move(z));
+                } else {
+                    auto last = std::find_if(v.rbegin(), v.rend(),
+                                             [&](const TZZoneLine& x) { return x.zoneName == name; });
+                    v.insert(last == v.rend() ? v.begin() : last.base(), std::move(z));
+                }
             }
             while (lx_.Cur().sym == kSymComment || lx_.Cur().sym == kSymLineEnd) lx_.Next();
             if (!hasUntil) break;
@@ -471,6 +482,7 @@ void AddZoneList(Tables& t, const char* list, size_t len) {
     const char* end = list + len;
     unsigned char pname[256];
     int32_t number = 0;
+    std::unordered_set<ZPTZId> seen;
     while (ZPNameListNext(&p, end, pname, &number)) {
         std::string name;
         for (int i = 1; i <= pname[0]; i++)
@@ -479,8 +491,7 @@ void AddZoneList(Tables& t, const char* list, size_t len) {
         auto e = std::make_unique<ZoneEntry>();
         e->pub.id = ZPTZId(number);
         e->pub.name = name;
-        e->pub.primary = std::none_of(t.zones.begin(), t.zones.end(),
-                                      [&](const std::unique_ptr<ZoneEntry>& z) { return z->pub.id == e->pub.id; });
+        e->pub.primary = seen.insert(e->pub.id).second;
         t.zones.push_back(std::move(e));
     }
 }
