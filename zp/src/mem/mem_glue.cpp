@@ -1,0 +1,92 @@
+// Glue between the memory layer and the services it reports through.
+#include "src/mem/mem_internal.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace zpmem {
+
+HeapSettings g_heapSettings;
+
+namespace {
+std::atomic<MemTextSink> g_diagSink{nullptr};
+std::atomic<MemTextSink> g_consoleSink{nullptr};
+
+std::recursive_mutex& MemLock() {
+    // Never destroyed: the lock must outlive every static object that frees memory at exit.
+    alignas(std::recursive_mutex) static unsigned char storage[sizeof(std::recursive_mutex)];
+    static std::recursive_mutex* m = new (storage) std::recursive_mutex;
+    return *m;
+}
+}  // namespace
+
+void MemSetDiagSink(MemTextSink sink) { g_diagSink.store(sink); }
+void MemSetConsoleSink(MemTextSink sink) { g_consoleSink.store(sink); }
+
+void MemDiag(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (MemTextSink s = g_diagSink.load()) {
+        s(buf);
+        return;
+    }
+    fprintf(stderr, "%s\n", buf);
+}
+
+void MemConsole(const char* fmt, ...) {
+    char buf[2048];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (MemTextSink s = g_consoleSink.load()) {
+        s(buf);
+        return;
+    }
+    fputs(buf, stdout);
+    fflush(stdout);
+}
+
+void MemSymbolText(const void* addr, char* buf, size_t size) {
+    Dl_info info;
+    if (dladdr(addr, &info) && info.dli_sname) {
+        snprintf(buf, size, "%s+0x%lx", info.dli_sname,
+                 (unsigned long)((const char*)addr - (const char*)info.dli_saddr));
+    } else if (dladdr(addr, &info) && info.dli_fname) {
+        const char* base = strrchr(info.dli_fname, '/');
+        snprintf(buf, size, "%p (%s+0x%lx)", addr, base ? base + 1 : info.dli_fname,
+                 (unsigned long)((const char*)addr - (const char*)info.dli_fbase));
+    } else {
+        snprintf(buf, size, "%p", addr);
+    }
+}
+
+void MemTraceback() {
+    void* frames[24];
+    int n = backtrace(frames, 24);
+    for (int i = 1; i < n; ++i) {
+        char text[256];
+        MemSymbolText(frames[i], text, sizeof text);
+        MemDiag("    %s", text);
+    }
+}
+
+bool MemIsKernelThread() { return true; }
+const void* MemRunningTask() { return nullptr; }
+const char* MemTaskName(const void* task) { return "<unknown>"; }
+
+int MemReadSettingInt(const char* section, const char* key, int def) { return def; }
+int MemReadHeapIniInt(const char* section, const char* key, int def) { return def; }
+
+void MemLockEnter() { MemLock().lock(); }
+void MemLockLeave() { MemLock().unlock(); }
+
+}  // namespace zpmem
