@@ -138,7 +138,7 @@ void ReadSettingString(const char* section, const char* key, const char* default
 
 bool InTask() {
 #ifdef ZR_HAVE_TASK
-    return ZPTaskCurrent() != 0;
+    return bool(ZPTaskCurrent());
 #else
     return false;
 #endif
@@ -146,7 +146,7 @@ bool InTask() {
 
 void Yield() {
 #ifdef ZR_HAVE_TASK
-    if (ZPTaskCurrent()) ZPTaskYield();
+    if (bool(ZPTaskCurrent())) ZPTaskYield();
 #endif
 }
 
@@ -164,6 +164,46 @@ uint16_t ResourceCharset() {
     return GetResourceCharset();
 #else
     return 1252;
+#endif
+}
+}  // namespace zpbridge
+
+namespace zpbridge {
+uint64_t CurrentTask() {
+#ifdef ZR_HAVE_TASK
+    return ZPTaskCurrent().value;
+#else
+    return 0;
+#endif
+}
+uint32_t WaitAnyEvent() {
+#ifdef ZR_HAVE_TASK
+    return ZPTaskWaitEvents(0xFFFFFFFFu);
+#else
+    return 0;
+#endif
+}
+void WakeTask(uint64_t task, uint32_t value) {
+#ifdef ZR_HAVE_TASK
+    if (task) ZPTaskWake(ZPTaskID(task), value);
+#else
+    (void)task;
+    (void)value;
+#endif
+}
+void LimitIO(int32_t limit) {
+#ifdef ZR_HAVE_TASK
+    if (bool(ZPTaskCurrent())) ZPTaskLimitIO(limit);
+#else
+    (void)limit;
+#endif
+}
+bool YieldIfSliceUsed(uint32_t micros) {
+#ifdef ZR_HAVE_TASK
+    return bool(ZPTaskCurrent()) && ZPTaskYieldIfSliceUsed(micros);
+#else
+    (void)micros;
+    return false;
 #endif
 }
 }  // namespace zpbridge

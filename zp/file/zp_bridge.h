@@ -40,3 +40,12 @@ namespace zpbridge {
 // Code page of the program's resource texts (1252 until the character sets say otherwise).
 uint16_t ResourceCharset();
 }  // namespace zpbridge
+
+namespace zpbridge {
+// Running task's id (0 outside a task), event waits and wakes, the I/O limiter.
+uint64_t CurrentTask();
+uint32_t WaitAnyEvent();
+void WakeTask(uint64_t task, uint32_t value);
+void LimitIO(int32_t limit);
+bool YieldIfSliceUsed(uint32_t micros);
+}  // namespace zpbridge

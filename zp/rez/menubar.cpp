@@ -320,7 +320,7 @@ int32_t CMenuBar::SetItemText(int32_t command, const unsigned char* text) {
     if (!it) return -1;
     char t[512];
     size_t n = text ? text[0] : 0;
-    memcpy(t, text ? text + 1 : t, n);
+    if (n) memcpy(t, text + 1, n);
     t[n] = 0;
     AppendShortcutText(command, t, sizeof t - 1);
     it->text = t;

@@ -214,6 +214,8 @@ ZPErr CRezFmt::ReadMapCommon() {
         ResetMap();
         return kRezNoMemory;
     }
+    memset(m_types, 0, sizeof(TypeEntry) * size_t(std::max(types, 1)));
+    memset(m_refs, 0, sizeof(RefEntry) * size_t(std::max(refs, 1)));
     m_typeCap = std::max(types, 1);
     m_refCap = std::max(refs, 1);
     m_typeCount = types;
@@ -919,7 +921,7 @@ ZPErr CRezFmt::WriteMap(int64_t dataLength) {
     int64_t mapOffset = int64_t(m_header[0]) + dataLength;
     int64_t mapLength = 30 + lists + m_nameSize;
     if (mapOffset + mapLength > 0x7FFFFFFF) return kRezTooLarge;
-    std::vector<uint8_t> map(size_t(mapLength));
+    std::vector<uint8_t> map(static_cast<size_t>(mapLength));
     uint8_t* p = map.data();
     m_header[1] = int32_t(mapOffset);
     m_header[2] = int32_t(dataLength);

@@ -312,7 +312,7 @@ def build_fork(resources):
     map_off = HEADER_AREA + data_len
     map_len = 30 + lists_size + len(names)
     header = struct.pack(">iiii", HEADER_AREA, map_off, data_len, map_len)
-    maphdr = header + bytes(6) + struct.pack(">HHh", 28, 30 + lists_size, ntypes - 1)
+    maphdr = header + bytes(8) + struct.pack(">HHh", 28, 30 + lists_size, ntypes - 1)
     return header + bytes(HEADER_AREA - 16) + bytes(data) + maphdr + bytes(tl) + bytes(names)
 
 
@@ -359,6 +359,8 @@ def main(argv):
     ap.add_argument("--bin", help="also write the raw image")
     ap.add_argument("--depfile", help="Makefile-style dependency file for the build")
     ap.add_argument("--scan", help="collect every */res/*.zrs below this folder")
+    ap.add_argument("--check", action="store_true",
+                    help="only check each source on its own and report every file's first error")
     ap.add_argument("files", nargs="*")
     a = ap.parse_args(argv)
     files = list(a.files)
@@ -366,6 +368,15 @@ def main(argv):
         files += glob.glob(os.path.join(a.scan, "*", "res", "*.zrs"))
     files = sorted(set(os.path.normpath(os.path.abspath(f)) for f in files))
     deps = list(files)
+    if a.check:
+        bad = 0
+        for f in files:
+            try:
+                parse_file(f, [])
+            except ZrsError as e:
+                print(e, file=sys.stderr)
+                bad += 1
+        return 1 if bad else 0
     resources = []
     seen = {}
     try:

@@ -329,9 +329,9 @@ public:
     uint64_t CacheDevice() const { return m_dev; }
     uint64_t CacheInode() const { return m_ino; }
     int32_t ReadsActive() const { return m_readsActive; }
+    void NoteRead(int32_t delta) { m_readsActive += delta; }
 
 private:
-    friend struct DiskFileCacheAccess;
     ZPErr CheckFolderPath(const char* path);
     ZPErr DataPath(char* out, int32_t capacity);  // path of the open fork's system file
 
