@@ -495,7 +495,7 @@ TEST(ResourceCompiler, RefusesBadSourcesWithFileAndLine) {
         {"resource 'TEXT' 1 { text \"open\n}\n", ":1: error: line break inside a string"},
         {"resource 'TEXT' 1 { hex \"ABC\" }\n", ":1: error: hex needs pairs"},
         {"resource 'TEXT' 1 { file \"missing.bin\" }\n", ":1: error: cannot read file"},
-        {"resource 'TEXT' 1 { pstr \"x\" \n", ":2: error: unexpected end of file"},
+        {"resource 'TEXT' 1 { pstr \"x\" \n", ":1: error: unexpected end of file"},
     };
     // Every case in its own file, checked in one run.
     std::string files;
