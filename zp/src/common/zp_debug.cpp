@@ -2,6 +2,7 @@
 #include "zp/zp_debug.h"
 #include "zp/zp_format.h"
 #include "zp/zp_thread.h"
+#include "src/common/zp_poolbuf.h"
 
 #include <atomic>
 #include <cstdio>
@@ -25,10 +26,13 @@ void DefaultRoute(const char* format, va_list args, bool addNewline) {
         if (addNewline) ZPPrintf("\n");
         return;
     }
-    char buf[kZPFormatMax + 2];
+    ZPPoolBuffer pool;
+    char* buf = pool.Data();
+    if (!buf) return;
     va_list ap;
     va_copy(ap, args);
-    int n = ZPVSNPrintf(buf, kZPFormatMax + 1, format, ap);
+    // Room is left for the newline.
+    int n = ZPVSNPrintf(buf, pool.Size() - 1, format, ap);
     va_end(ap);
     if (addNewline) {
         buf[n] = '\n';

@@ -75,7 +75,7 @@ int64_t ZPMicroseconds() {
 int64_t ZPMilliseconds() {
     return ZPMicroseconds() / 1000;
 }
-int64_t ZPSeconds() {
+int64_t ZPClockSeconds() {
     return ZPMicroseconds() / kZPMicrosPerSecond;
 }
 uint64_t ZPTickCount() {

@@ -338,6 +338,12 @@ void ZPConditional::Signal() {
     fEvent.Set();
 }
 
+ZPCriticalSection& ZPKernelCriticalSection() {
+    // Never destroyed: threads may still take it while static objects are torn down.
+    static ZPCriticalSection* cs = new ZPCriticalSection;
+    return *cs;
+}
+
 // ---- Reader-writer lock ----------------------------------------------------------------
 
 void ZPRWLock::LockShared() {
