@@ -3,6 +3,7 @@
 // their limits, and UTF-8 output is always well-formed.
 #include "charset/charset.h"
 #include "charset/cptext.h"
+#include "charset/utf16text.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -79,5 +80,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HasMultiByteChar(z.data(), 0, srcCP);
     std::vector<char> cs(z.size() + 4);
     CharsetConvertString(reinterpret_cast<const char*>(z.data()), srcCP, cs.data(), uint32_t(cs.size()), dstCP, mode);
+
+    // Case mapping of arbitrary bytes as UTF-8, into a buffer of the input's size and in place.
+    std::vector<char> up(in.size() + 1);
+    uint64_t n = UTF8ToUpper(reinterpret_cast<const char*>(in.data()), in.size(), up.data(), up.size());
+    Check(n <= up.size());
+    if (n) Check(CheckUTF8(up.data(), uint32_t(n), 0) == 0);
+    std::vector<char> same(in.begin(), in.end());
+    if (!same.empty()) UTF8ToLower(same.data(), same.size(), same.data(), same.size());
+
+    // Copying and searching whole characters.
+    std::vector<char> copy(z.size() + 4);
+    StrNCopyCP(copy.data(), reinterpret_cast<const char*>(z.data()), uint32_t(data[5] % (z.size() + 1)), srcCP);
+    static const char kSub[12] = {'a', 'b'};  // NUL-terminated in every page
+    StrCaseStrCP(reinterpret_cast<const char*>(z.data()), kSub, srcCP);
     return 0;
 }
