@@ -164,7 +164,7 @@ CharDecoder GetCharDecoder(uint16_t cp) {
     case kCPUTF16BE: return DecodeUTF16BE;
     case kCPUTF32LE: return DecodeUTF32LE;
     case kCPUTF32BE: return DecodeUTF32BE;
-    case kCPUTF7: return nullptr;  // not yet carried
+    case kCPUTF7: return DecodeUTF7;
     default: return IsMultiByteCP(cp) ? nullptr : DecodeSingleByte;
     }
 }
@@ -176,7 +176,7 @@ CharEncoder GetCharEncoder(uint16_t cp) {
     case kCPUTF16BE: return EncodeUTF16BE;
     case kCPUTF32LE: return EncodeUTF32LE;
     case kCPUTF32BE: return EncodeUTF32BE;
-    case kCPUTF7: return nullptr;
+    case kCPUTF7: return EncodeUTF7;
     default: return IsMultiByteCP(cp) ? nullptr : EncodeSingleByte;
     }
 }

@@ -134,9 +134,10 @@ uint64_t FallbackCopy(const uint8_t* src, uint64_t srcLen, uint16_t srcCP, uint8
     uint8_t* d = dst;
     uint8_t* dend = dst + cap;
     bool ok = true;
+    tCodecState decState{}, encState{};
     while (ok && p < end) {
         const uint8_t* at = p;
-        uint32_t c = dec(&p, end, &ok, d, nullptr);
+        uint32_t c = dec(&p, end, &ok, d, &decState);
         if (!ok) {
             if (flags & kCSFlagComplete) {
                 ok = true;
@@ -154,9 +155,13 @@ uint64_t FallbackCopy(const uint8_t* src, uint64_t srcLen, uint16_t srcCP, uint8
             }
             c = kCSSubstitute;
         }
-        enc(c, &d, dend, &ok, nullptr);
+        enc(c, &d, dend, &ok, &encState);
         if (!ok) p = at;
     }
+    const uint8_t* done = p;
+    EndDecoderState(&d, &done, (flags & kCSFlagComplete) && p >= end, &decState);
+    FlushEncoderState(&d, dend, &done, &encState);
+    p = done;
     *dstLen = uint64_t(d - dst);
     return *dstLen ? uint64_t(p - src) : 0;
 }

@@ -34,6 +34,14 @@ inline bool MapThrough(const tUnicodeTranslator* t, uint32_t* c) {
     return false;
 }
 
+// Encodes one code; when the encoder opens a shifted run, remembers the source position of the
+// character that opened it so that a run dropped at the end takes its characters back.
+inline void Encode(const DriverArgs& a, uint32_t c, uint8_t** d, uint8_t* dend, bool* ok, const uint8_t* at) {
+    uint8_t was = a.encState ? a.encState->mode : 0;
+    a.enc(c, d, dend, ok, a.encState);
+    if (a.encState && !was && a.encState->mode) a.encState->savedSrc = at;
+}
+
 // Writes one line end; on a short destination nothing stays written and false is returned.
 bool EmitLineEnd(const DriverArgs& a, uint8_t** d, uint8_t* dend) {
     uint8_t* save = *d;
@@ -149,6 +157,11 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
     const bool strict = a.flags & kCSFlagStrict;
     const bool lines = a.lineEnd != kLineEndNone && a.lineEnd != kLineEndKeep;
     bool ok = true;
+    tCodecState decState{}, encState{};
+    encState.savedDst = a.dst;
+    a.decState = &decState;
+    a.encState = &encState;
+    const bool shiftedSource = a.dec == DecodeUTF7;
     FastOut fast = FastOut::None;
     if (a.dec == DecodeUTF8 && !a.first && !a.second) {
         if (a.enc == EncodeUTF8) fast = FastOut::UTF8;
@@ -166,6 +179,18 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
         committed = pos;
         uint32_t c = a.dec(&pos, end, &ok, d, a.decState);
         if (!ok) {
+            if (shiftedSource && decState.mode != 0) {
+                // The input ended inside a run: it is closed with the text when the source is
+                // complete, and given back otherwise (below).
+                pos = complete ? end : committed;
+                if (complete && (decState.high & 0xFFFF) && !(decState.high & 0x10000)) {
+                    decState.high = 0;
+                    ok = true;
+                    Encode(a, kCSSubstitute, &d, dend, &ok, committed);
+                    if (!ok) pos = committed;
+                }
+                break;
+            }
             // Cut by the end of the input: final when the source is complete.
             if (!complete || strict) {
                 pos = committed;
@@ -183,7 +208,7 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
             }
             // SUB is written as the target's code 26, like a translator's answer for an unmappable code.
             bool wok = true;
-            a.enc(kCSSubstitute, &d, dend, &wok, a.encState);
+            Encode(a, kCSSubstitute, &d, dend, &wok, committed);
             if (!wok) {
                 pos = committed;
                 ok = false;
@@ -193,13 +218,17 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
         if (lines && c == '\r') {
             const uint8_t* look = pos;
             bool lok = true;
-            uint32_t next = a.dec(&look, end, &lok, d, a.decState);
+            tCodecState lookState = decState;  // the look-ahead must not move the real state
+            uint32_t next = a.dec(&look, end, &lok, d, &lookState);
             if (!lok && !complete) {
                 pos = committed;  // the LF may come with the next piece
                 ok = false;
                 break;
             }
-            if (lok && next == '\n') pos = look;
+            if (lok && next == '\n') {
+                pos = look;
+                decState = lookState;
+            }
             if (!EmitLineEnd(a, &d, dend)) {
                 pos = committed;
                 ok = false;
@@ -222,9 +251,13 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
             }
             m = kCSSubstitute;
         }
-        a.enc(m, &d, dend, &ok, a.encState);
+        Encode(a, m, &d, dend, &ok, committed);
         if (!ok) pos = committed;
     }
+    // Every call's output stands alone: an open decoder run is given back unless the text ended
+    // with it, and an open encoder run is closed (or taken back when it cannot be).
+    EndDecoderState(&d, &pos, complete && pos >= end, &decState);
+    FlushEncoderState(&d, dend, &pos, &encState);
     *consumed = uint64_t(pos - a.src);
     return uint64_t(d - a.dst);
 }

@@ -518,8 +518,9 @@ bool ChooseTargetCodePage(const void* src, uint64_t srcLen, uint16_t srcCP, uint
     const uint8_t* p = static_cast<const uint8_t*>(src);
     const uint8_t* end = p + srcLen;
     bool ok = true;
+    tCodecState state{};
     while (ok && p < end) {
-        uint32_t c = dec(&p, end, &ok, nullptr, nullptr);
+        uint32_t c = dec(&p, end, &ok, nullptr, &state);
         if (!ok || c == kCSMalformed || c < 0x80) continue;
         for (size_t i = 0; i < cands.size(); ++i) {
             uint32_t out;
