@@ -22,7 +22,15 @@ struct DriverArgs {
     const tUnicodeTranslator* second;  // applied before encoding (from-Unicode of a non-Unicode target)
     LineEndMode lineEnd;               // 5: CR and LF are ordinary characters
     uint8_t flags;
+    uint16_t srcCP = 0, dstCP = 0;
 };
+
+// The largest code the target page's encoder can write: a translator's answer beyond it (a JIS X
+// 0212 code for Shift-JIS, say) is a character the page cannot hold.
+inline uint32_t MaxCode(uint16_t cp) {
+    if (IsUnicodeCP(cp)) return 0x10FFFF;
+    return IsMultiByteCP(cp) ? 0xFFFF : 0xFF;
+}
 
 inline bool MapThrough(const tUnicodeTranslator* t, uint32_t* c) {
     if (!t) return true;
@@ -159,9 +167,12 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
     bool ok = true;
     tCodecState decState{}, encState{};
     encState.savedDst = a.dst;
+    decState.finalByte = ISO2022Final(a.srcCP);
+    encState.finalByte = ISO2022Final(a.dstCP);
     a.decState = &decState;
     a.encState = &encState;
-    const bool shiftedSource = a.dec == DecodeUTF7;
+    const bool shiftedSource = a.dec == DecodeUTF7 || a.dec == DecodeISO2022;
+    const uint32_t maxCode = MaxCode(a.dstCP);
     FastOut fast = FastOut::None;
     if (a.dec == DecodeUTF8 && !a.first && !a.second) {
         if (a.enc == EncodeUTF8) fast = FastOut::UTF8;
@@ -189,6 +200,11 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
                     Encode(a, kCSSubstitute, &d, dend, &ok, committed);
                     if (!ok) pos = committed;
                 }
+                break;
+            }
+            if (shiftedSource && pos > committed) {
+                // Shift sequences used up the input: they are consumed, and nothing is cut.
+                ok = true;
                 break;
             }
             // Cut by the end of the input: final when the source is complete.
@@ -243,7 +259,7 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
             continue;
         }
         uint32_t m = c;
-        if (!MapThrough(a.first, &m) || !MapThrough(a.second, &m)) {
+        if (!MapThrough(a.first, &m) || !MapThrough(a.second, &m) || m > maxCode) {
             if (strict) {
                 pos = committed;
                 ok = false;
@@ -326,7 +342,8 @@ uint64_t ConvertToUnicodeForm(const void* src, uint64_t* srcLen, uint16_t srcCP,
         dstSize -= m;
     }
     DriverArgs a{static_cast<const uint8_t*>(src), *srcLen, d, dstSize, GetCharDecoder(srcCP), GetCharEncoder(dstCP),
-                 nullptr, nullptr, FindToUnicodeTranslator(srcCP), nullptr, lineEnd, uint8_t(flags & (kCSFlagComplete | kCSFlagStrict))};
+                 nullptr, nullptr, FindToUnicodeTranslator(srcCP), nullptr, lineEnd, uint8_t(flags & (kCSFlagComplete | kCSFlagStrict)),
+                 srcCP, dstCP};
     bool canRun = a.dec && a.enc && a.first;
     return Finish(a, canRun, static_cast<uint8_t*>(dst), d, 0, srcLen, nul);
 }
@@ -352,7 +369,7 @@ uint64_t ConvertFromUnicodeForm(const void* src, uint64_t* srcLen, uint16_t* src
     uint8_t* d = static_cast<uint8_t*>(dst);
     DriverArgs a{s, *srcLen, d, dstSize, GetCharDecoder(*srcCP), GetCharEncoder(*dstCP), nullptr, nullptr,
                  nullptr, IsUnicodeCP(*dstCP) ? nullptr : FindFromUnicodeTranslator(*dstCP), lineEnd,
-                 uint8_t(flags & (kCSFlagComplete | kCSFlagStrict))};
+                 uint8_t(flags & (kCSFlagComplete | kCSFlagStrict)), *srcCP, *dstCP};
     bool canRun = a.dec && a.enc && (a.second || IsUnicodeCP(*dstCP));
     return Finish(a, canRun, d, d, mark, srcLen, nul);
 }
@@ -384,7 +401,7 @@ uint64_t ConvertUnicodeForms(const void* src, uint64_t* srcLen, uint16_t* srcCP,
         dstSize -= m;
     }
     DriverArgs a{s, *srcLen, d, dstSize, GetCharDecoder(*srcCP), GetCharEncoder(dstCP), nullptr, nullptr,
-                 nullptr, nullptr, lineEnd, uint8_t(flags & (kCSFlagComplete | kCSFlagStrict))};
+                 nullptr, nullptr, lineEnd, uint8_t(flags & (kCSFlagComplete | kCSFlagStrict)), *srcCP, dstCP};
     bool canRun = a.dec && a.enc;
     return Finish(a, canRun, static_cast<uint8_t*>(dst), d, mark, srcLen, nul);
 }
@@ -405,7 +422,7 @@ uint64_t ConvertMultiByte(const void* src, uint64_t* srcLen, uint16_t srcCP, voi
     uint8_t* d = static_cast<uint8_t*>(dst);
     DriverArgs a{static_cast<const uint8_t*>(src), *srcLen, d, dstSize, GetCharDecoder(srcCP), GetCharEncoder(*dstCP),
                  nullptr, nullptr, FindToUnicodeTranslator(srcCP), FindFromUnicodeTranslator(*dstCP), kLineEndNone,
-                 uint8_t(flags & (kCSFlagComplete | kCSFlagStrict))};
+                 uint8_t(flags & (kCSFlagComplete | kCSFlagStrict)), srcCP, *dstCP};
     bool canRun = a.dec && a.enc && a.first && a.second;
     return Finish(a, canRun, d, d, 0, srcLen, nul);
 }
