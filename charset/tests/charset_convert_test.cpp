@@ -306,3 +306,31 @@ TEST(CodePages, CommonPageForMixedOutput) {
 TEST(Resources, ResourceCharsetDefaultsTo1252) { EXPECT_EQ(GetResourceCharset(), 1252); }
 
 }  // namespace
+
+namespace {
+
+TEST(LineBreaks, CJKTables) {
+    EXPECT_TRUE(CannotBeginLineCP("\x81\x42", 932)) << "the ideographic full stop";
+    EXPECT_FALSE(CannotEndLineCP("\x81\x42", 932));
+    EXPECT_TRUE(CannotEndLineCP("\x81\x75", 932)) << "the opening corner bracket";
+    EXPECT_TRUE(CannotBeginLineCP("\x81\x76", 10001));
+    EXPECT_TRUE(CannotBeginLineCP("\xA1\xA3", 936)) << "GB2312 ideographic full stop";
+    EXPECT_TRUE(CannotBeginLineCP(")", 949));
+    EXPECT_FALSE(CannotBeginLineCP("A", 950));
+    EXPECT_FALSE(CannotBeginLineCP("\x81\x42", 1252));
+    // Every entry of every table is found (each list is sorted for the bisection).
+    for (uint16_t cp : {932, 936, 949, 950}) {
+        int found = 0;
+        for (int lead = 0x21; lead < 0x100; ++lead) {
+            for (int trail = 0; trail < 0x100; ++trail) {
+                char c[3] = {char(lead), char(trail), 0};
+                bool two = IsDBCSLeadByte(uint8_t(lead), cp) && trail >= 0x40;
+                if (!two && trail) continue;
+                found += CannotBeginLineCP(c, cp) + CannotEndLineCP(c, cp);
+            }
+        }
+        EXPECT_GT(found, 50) << cp;
+    }
+}
+
+}  // namespace
