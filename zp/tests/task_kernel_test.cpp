@@ -11,6 +11,7 @@
 #include "src/task/task_glue.h"
 #include "src/task/task_internal.h"
 #include "task_test_util.h"
+#include "zp/zp_console.h"
 #include "zp/zp_task.h"
 
 using tasktest::RunKernel;
@@ -551,12 +552,17 @@ TEST(TaskKernel, TraceOnResumePrintsATraceback) {
         ZPTaskYield();
     };
     std::function<void()> asker = [&] { ZPTaskTraceOnResume(target); };
+    int console = ZPConsoleGetOutput();
+    ZPConsoleSetOutput(1);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     RunKernel([&] {
         target = Spawn(&t);
         Spawn(&asker);
     });
     std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();  // the traceback itself goes to the diagnostic output
+    ZPConsoleSetOutput(console);
     EXPECT_NE(out.find("Traceback of 'Traced'"), std::string::npos) << out;
 }
 
