@@ -325,6 +325,7 @@ int ZPFrameworkStart(void* instance, int, const char*, int, ZPProgramEntryProc e
     gConvert.store(true);
     if (entry) entry();
     ZPConsoleLogClose();
+    LogDepReleaseCharsets();
     return 1;
 }
 

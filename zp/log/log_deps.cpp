@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "charset/charset.h"
+
 // Until the task kernel is linked in, no task runs: there is no current task, task numbers are
 // unknown and the calling thread counts as the kernel thread (nothing has started the kernel).
 
@@ -65,8 +67,14 @@ size_t LogDepVFormat(char* buf, size_t size, const char* format, va_list args) {
     return size_t(n) > size ? size : size_t(n);
 }
 
-// Text inside the program is already UTF-8; the character-set layer takes over here once linked.
-void LogDepToUTF8(char*, size_t) {}
+// Text inside the program is UTF-8 already (the native code page is 65001), so this converts only
+// if that ever changes.
+void LogDepToUTF8(char* text, size_t capacity) {
+    uint16_t native = GetNativeCodePage();
+    if (native != 65001 && text) CharsetConvertInPlace(text, int32_t(capacity), native, 65001);
+}
+
+void LogDepReleaseCharsets() { ReleaseCharsetTranslators(); }
 
 time_t LogDepNow() { return time(nullptr); }
 

@@ -33,6 +33,8 @@ size_t LogDepVFormat(char* buf, size_t size, const char* format, va_list args);
 
 // Console text to UTF-8 in place (capacity bytes including the NUL).
 void LogDepToUTF8(char* text, size_t capacity);
+// Frees the character-set translators at the end of the run.
+void LogDepReleaseCharsets();
 
 // Clock: wall-clock seconds, and local time as seconds since 1904-01-01.
 time_t LogDepNow();
