@@ -152,11 +152,11 @@ int eventOfSignal(int sig) {
     }
 }
 
-void signalThread() {
+void signalThread(int readFd) {
     pthread_setname_np(pthread_self(), "ConsoleEvents");
     for (;;) {
         unsigned char b;
-        ssize_t r = read(gSignalPipe[0], &b, 1);
+        ssize_t r = read(readFd, &b, 1);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return;
         int sig = b;
@@ -167,9 +167,26 @@ void signalThread() {
     }
 }
 
+// The reading thread does not survive fork(), and the pipe would be shared with the parent: a
+// child process that opens the console gets a pipe and a thread of its own.
+std::mutex gSignalLock;
+pid_t gSignalPid = 0;
+
 void installSignalHandlers() {
-    if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
-    std::thread(signalThread).detach();
+    std::lock_guard<std::mutex> g(gSignalLock);
+    if (gSignalPid == getpid()) return;
+    if (gSignalPid != 0) {
+        close(gSignalPipe[0]);
+        close(gSignalPipe[1]);
+        gSignalPipe[0] = gSignalPipe[1] = -1;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    int readFd = fds[0];
+    gSignalPipe[0] = fds[0];
+    gSignalPipe[1] = fds[1];
+    gSignalPid = getpid();
+    std::thread(signalThread, readFd).detach();
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = onSignal;
@@ -234,10 +251,7 @@ void ZPConsoleEnable() {
     ZPConsoleOpen(-2, -2, nullptr, 0);
 }
 
-void ZPConsoleOpen(int, int, const char*, int) {
-    static std::once_flag once;
-    std::call_once(once, installSignalHandlers);
-}
+void ZPConsoleOpen(int, int, const char*, int) { installSignalHandlers(); }
 
 void ZPConsoleLogSet(bool on, bool rollover) {
     if (on && !ZPConsoleLogIsOpen())
