@@ -8,10 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "log/log_deps.h"
 #include "log_test_util.h"
 #include "zp/zp_console.h"
 #include "zp/zp_log.h"
+#include "zp/zp_task.h"
+#include "zp/zp_thread.h"
 
 namespace {
 
@@ -34,15 +35,12 @@ protected:
         ZPConsoleLogOpen(nullptr, false);
         ASSERT_TRUE(ZPConsoleLogIsOpen());
         LogSetDateFormat("%Y-%m-%d %H:%M:%S");
-        LogDepForgetKernelThread();
-        LogDepSetTaskNumberProc(nullptr);
+        ZPRecordKernelThread();  // this thread runs the tests and the kernels they start
         for (auto& m : gLogModules) m.level = 0;
     }
     void TearDown() override {
         ZPConsoleLogClose();
         LogSetDateFormat("");
-        LogDepForgetKernelThread();
-        LogDepSetTaskNumberProc(nullptr);
         for (auto& m : gLogModules) m.level = 0;
     }
     // The log text without its byte-order mark.
@@ -68,37 +66,68 @@ TEST_F(LogFile, PrefixOutsideAnyTask) {
     EXPECT_TRUE(std::regex_match(l[1], std::regex(std::string(kDate) + "HTTP: again"))) << l[1];
 }
 
-int64_t Seventeen(LogTaskID t) { return t == 0x5000 ? 17 : 0; }
+ZPTaskID gLogTask;
+int64_t gLogTaskNo = 0;
+
+// Runs entry as the one task of a kernel started on this thread.
+void RunTask(ZPTaskProc entry) {
+    ZPTaskRunKernel(0, nullptr, 0,
+                    [](void* p) -> ZPErr {
+                        gLogTask = ZPTaskCreate(65536, reinterpret_cast<ZPTaskProc>(p), nullptr);
+                        ZPTaskLeaveCritical(false);
+                        ZPTaskYield();
+                        ZPTaskEnterCritical(false);
+                        return 0;
+                    },
+                    reinterpret_cast<void*>(entry));
+}
 
 TEST_F(LogFile, PrefixInsideTask) {
-    // The task number comes from the kernel's task record of the id.
-    LogDepSetTaskNumberProc(Seventeen);
-    LogPrefix("HTTP", 0x5000);
-    LogPrintf("in task");
-    LogPrefix("HTTP", 0x6000);  // an id that names no live task
+    RunTask([](ZPTaskID self) {
+        gLogTaskNo = ZPTaskNumber(self);
+        LogPrefix("HTTP", LogTaskID(ZPTaskCurrent().value));
+        LogPrintf("in task");
+        LogPrefix("HTTP", 0);
+        LogPrintf("no task given");
+    });
+    ASSERT_GT(gLogTaskNo, 0);
+    LogPrefix("HTTP", LogTaskID(gLogTask.value));  // the task has ended
     LogPrintf("dead task");
     auto l = Lines(Text());
-    ASSERT_EQ(l.size(), 2u);
-    EXPECT_TRUE(std::regex_match(l[0], std::regex(std::string(kDate) + "HTTP-17: in task"))) << l[0];
-    EXPECT_TRUE(std::regex_match(l[1], std::regex(std::string(kDate) + "HTTP-0: dead task"))) << l[1];
+    ASSERT_EQ(l.size(), 3u);
+    std::string no = std::to_string(gLogTaskNo);
+    EXPECT_TRUE(std::regex_match(l[0], std::regex(std::string(kDate) + "HTTP-" + no + ": in task"))) << l[0];
+    EXPECT_TRUE(std::regex_match(l[1], std::regex(std::string(kDate) + "HTTP: no task given"))) << l[1];
+    EXPECT_TRUE(std::regex_match(l[2], std::regex(std::string(kDate) + "HTTP-0: dead task"))) << l[2];
+}
+
+// The one-call module functions name the running task.
+TEST_F(LogFile, ModuleFunctionInTask) {
+    RunTask([](ZPTaskID self) {
+        gLogTaskNo = ZPTaskNumber(self);
+        LogInetCfg(0, "config %s", "loaded");
+    });
+    auto l = Lines(Text());
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        l[0], std::regex(std::string(kDate) + "InetCfg-" + std::to_string(gLogTaskNo) + ": config loaded")))
+        << l[0];
 }
 
 TEST_F(LogFile, PrefixOnWorkerThread) {
-    LogDepRecordKernelThread();
-    LogDepSetTaskNumberProc(Seventeen);
     std::thread([] {
         LogPrefix("HTTP", 0x5000);
         LogPrintf("from a worker");
         LogPrefix("SSL", 0);
         LogPrintf("again");
     }).join();
-    LogPrefix("HTTP", 0x5000);
+    LogPrefix("HTTP", 0);
     LogPrintf("kernel");
     auto l = Lines(Text());
     ASSERT_EQ(l.size(), 3u);
     EXPECT_TRUE(std::regex_match(l[0], std::regex(std::string(kDate) + "HTTP-Thread: from a worker"))) << l[0];
     EXPECT_TRUE(std::regex_match(l[1], std::regex(std::string(kDate) + "SSL-Thread: again"))) << l[1];
-    EXPECT_TRUE(std::regex_match(l[2], std::regex(std::string(kDate) + "HTTP-17: kernel"))) << l[2];
+    EXPECT_TRUE(std::regex_match(l[2], std::regex(std::string(kDate) + "HTTP: kernel"))) << l[2];
 }
 
 TEST_F(LogFile, DateFormats) {
@@ -262,7 +291,6 @@ TEST_F(LogFile, EventLogLevels) {
 
 // Eight threads write at once; every line in the file is whole and none is lost.
 TEST_F(LogFile, ConcurrentLinesStayWhole) {
-    LogDepRecordKernelThread();
     constexpr int kThreads = 8, kLines = 2000;
     std::atomic<int> go{0};
     std::vector<std::thread> threads;

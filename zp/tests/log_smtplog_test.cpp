@@ -11,10 +11,10 @@
 #include <string>
 
 #include "log/cfg_standin.h"
-#include "log/log_deps.h"
 #include "log_test_util.h"
 #include "zp/zp_console.h"
 #include "zp/zp_smtplog.h"
+#include "zp/zp_task.h"
 
 namespace {
 
@@ -33,8 +33,6 @@ time_t Local(int y, int mo, int d, int h = 10, int mi = 0, int s = 0) {
     return mktime(&t);
 }
 
-int64_t TaskNo(LogTaskID t) { return t == 0x1200 ? 12 : 0; }
-
 class SMTPLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,7 +44,6 @@ protected:
         ZPConsoleLogResetRun();
         ZPConsoleLogOpen(nullptr, false);  // the console messages land here
         SMTPLogSetClock(FixedClock);
-        LogDepSetTaskNumberProc(TaskNo);
         LogSetDateFormat("%Y-%m-%d %H:%M:%S");
     }
     void TearDown() override {
@@ -55,7 +52,6 @@ protected:
         CfgStandInClear();
         SMTPLogConfigure();  // back to the defaults: off
         SMTPLogSetClock(nullptr);
-        LogDepSetTaskNumberProc(nullptr);
         LogSetDateFormat("");
         ZPConsoleLogClose();
     }
@@ -68,7 +64,7 @@ protected:
     }
     void At(time_t t, const char* text) {
         gNow = t;
-        SMTPLog(0x1200, true, kSMTPLogReceive, text);
+        SMTPLog(0, true, kSMTPLogReceive, text);
     }
     std::string F(const std::string& name) { return logtest::ReadFile(dir_.file(name)); }
     int Count(const std::string& s, const std::string& what) {
@@ -79,19 +75,37 @@ protected:
     logtest::TempDir dir_;
 };
 
+int64_t gSmtpTaskNo = 0;
+
+// A line received by the server in a task carries the task's number in its prefix.
 TEST_F(SMTPLogTest, LineFormat) {
     Configure(1);
-    At(Local(2024, 3, 1, 9, 5, 7), "EHLO example");
-    gNow = Local(2024, 3, 1, 9, 6, 0);
-    SMTPLog(0, false, kSMTPLogSend, "MAIL FROM:<a@b>");
-    SMTPLog(0x1200, true, kSMTPLogID, "id");
-    SMTPLog(0x1200, true, 7, "sub");
+    gNow = Local(2024, 3, 1, 9, 5, 7);
+    ZPTaskRunKernel(0, nullptr, 0,
+                    [](void*) -> ZPErr {
+                        ZPTaskCreate(65536,
+                                     [](ZPTaskID self) {
+                                         gSmtpTaskNo = ZPTaskNumber(self);
+                                         LogTaskID id = LogTaskID(self.value);
+                                         SMTPLog(id, true, kSMTPLogReceive, "EHLO example");
+                                         SMTPLog(0, false, kSMTPLogSend, "MAIL FROM:<a@b>");
+                                         SMTPLog(id, true, kSMTPLogID, "id");
+                                         SMTPLog(id, true, 7, "sub");
+                                     },
+                                     nullptr);
+                        ZPTaskLeaveCritical(false);
+                        ZPTaskYield();
+                        ZPTaskEnterCritical(false);
+                        return 0;
+                    },
+                    nullptr);
+    ASSERT_GT(gSmtpTaskNo, 0);
+    std::string n = std::to_string(gSmtpTaskNo);
     std::string s = F("smtp.log");
-    std::regex re(
-        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Server-12: Rcv: EHLO example\n)"
-        R"(\[[^\]]+\] Client: Snd: MAIL FROM:<a@b>\n)"
-        R"(\[[^\]]+\] Server-12:  ID: id\n)"
-        R"(\[[^\]]+\] Server-12: Sub: sub\n)");
+    std::regex re(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Server-)" + n + R"(: Rcv: EHLO example\n)"
+                  R"(\[[^\]]+\] Client: Snd: MAIL FROM:<a@b>\n)"
+                  R"(\[[^\]]+\] Server-)" + n + R"(:  ID: id\n)"
+                  R"(\[[^\]]+\] Server-)" + n + R"(: Sub: sub\n)");
     EXPECT_TRUE(std::regex_match(s, re)) << s;
 }
 
@@ -207,7 +221,7 @@ TEST_F(SMTPLogTest, SyslogPacket) {
     At(Local(2024, 3, 1, 9, 5, 7), "EHLO example");
     std::string p = c.Receive();
     // Facility mail (2) times 8 plus severity 5 (notice).
-    std::regex re(R"(<21>Mar  1 09:05:07 127\.0\.0\.1 mgis:\[[^\]]+\] Server-12: Rcv: EHLO example)");
+    std::regex re(R"(<21>Mar  1 09:05:07 127\.0\.0\.1 mgis:\[[^\]]+\] Server: Rcv: EHLO example)");
     EXPECT_TRUE(std::regex_match(p, re)) << p;
     EXPECT_FALSE(logtest::Exists(dir_.file("smtp.log")));
     // Long messages are cut to 299 characters.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "zp/zp_console.h"
 #include "zp/zp_log.h"
 #include "zp/zp_tasklist.h"
+#include "zp/zp_task.h"
 
 namespace {
 
@@ -108,8 +110,8 @@ TEST_F(TaskList, ReAddClearsTheEntry) {
 }
 
 TEST_F(TaskList, LifecycleOfTheList) {
-    EXPECT_FALSE(TaskListGetInfo(nullptr));
     AddTaskEntry(1, kHTTP);
+    EXPECT_EQ(Info().capacity, 50);
     DeleteTaskEntry(1);
     TaskListInfo i{};
     EXPECT_FALSE(TaskListGetInfo(&i));  // disposed with its last entry
@@ -205,6 +207,50 @@ TEST_F(TaskList, ConsoleListing) {
     EXPECT_LT(p100, p200);  // ascending task ids
     EXPECT_LT(p200, p300);
     EXPECT_NE(log.find("0x000000000000002A,  0,  0, GET /index.html"), std::string::npos);
+}
+
+std::string gLineSelf, gLineSleeper;
+int64_t gNoSelf = 0, gNoSleeper = 0;
+ZPTaskID gSleeper;
+
+// Entries of live tasks show the kernel's state letter and the task's number.
+TEST_F(TaskList, LinesOfLiveTasks) {
+    ZPTaskRunKernel(0, nullptr, 0,
+                    [](void*) -> ZPErr {
+                        gSleeper = ZPTaskCreate(65536,
+                                                [](ZPTaskID self) {
+                                                    gNoSleeper = ZPTaskNumber(self);
+                                                    AddTaskEntry(self.value, ZPMakeFourCC("SCon"));
+                                                    ZPTaskYieldMillis(30, false);
+                                                    DeleteTaskEntry(self.value);
+                                                },
+                                                nullptr);
+                        ZPTaskCreate(65536,
+                                     [](ZPTaskID self) {
+                                         gNoSelf = ZPTaskNumber(self);
+                                         AddTaskEntry(self.value, ZPMakeFourCC("HTTP"));
+                                         ZPTaskYield();  // the other task starts its sleep
+                                         TaskListEntry e;
+                                         GetTaskEntry(self.value, &e);
+                                         gLineSelf = TaskEntryLine(&e, 0);
+                                         GetTaskEntry(gSleeper.value, &e);
+                                         gLineSleeper = TaskEntryLine(&e, 0);
+                                         DeleteTaskEntry(self.value);
+                                     },
+                                     nullptr);
+                        ZPTaskLeaveCritical(false);
+                        ZPTaskYield();
+                        ZPTaskEnterCritical(false);
+                        return 0;
+                    },
+                    nullptr);
+    char want[64];
+    snprintf(want, sizeof want, "[ %4d] HTTP-0.0.0.0:   0,", int(gNoSelf));
+    EXPECT_EQ(gLineSelf.substr(0, strlen(want)), want) << gLineSelf;
+    snprintf(want, sizeof want, "[s%4d] SCon-0.0.0.0:   0,", int(gNoSleeper));
+    EXPECT_EQ(gLineSleeper.substr(0, strlen(want)), want) << gLineSleeper;
+    TaskListInfo info{};
+    EXPECT_FALSE(TaskListGetInfo(&info));  // both entries deleted: the list is gone
 }
 
 std::vector<std::string> gAbuse;
