@@ -18,6 +18,8 @@
 
 #include "log/log_deps.h"
 #include "log/settings_standin.h"
+#include "zp/zp_crash.h"
+#include "zp/zp_symbols.h"
 
 namespace {
 
@@ -324,10 +326,12 @@ void* ZPConsoleWindow() { return nullptr; }
 void ZPSetBackgroundMode(int) {}
 void ZPConsoleIdle() {}
 
-// Start-up order: record the instance; read the console-output switch ("DEBUG" of section
+// Start-up order: crash handlers and the symbol loader; record the instance; read the console-output switch ("DEBUG" of section
 // "MGSetup" of "ZaruVevu.INI") and, when it is on, enable the console and open its log file;
 // set the text-conversion flag; run the program entry; close the console log file.
 int ZPFrameworkStart(void* instance, int, const char*, int, ZPProgramEntryProc entry) {
+    ZPInstallCrashHandlers();
+    ZPGetSymbolLoader();
     gInstance = instance;
     LocalSettings ini;
     std::string iniPath = std::string(ZPProgramFolder()) + "ZaruVevu.INI";
