@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -218,6 +219,35 @@ TEST_F(LogFile, LongLinesAreCut) {
     l = Lines(Text());
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(l[1], std::string(2047, 'x'));
+}
+
+int WithExtra(const char* extra, const char* fmt, ...) ZP_PRINTF(2, 3);
+int WithExtra(const char* extra, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int r = LogWriteLine(extra, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+TEST_F(LogFile, ExtraTextGoesFirst) {
+    LogPrefix("FTP", 0);
+    WithExtra(">> ", "%s %d", "STOR", 3);
+    auto l = Lines(Text());
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_TRUE(std::regex_match(l[0], std::regex(std::string(kDate) + "FTP: >> STOR 3"))) << l[0];
+}
+
+// Library output to the standard streams goes out formatted; other streams get the format as is.
+TEST_F(LogFile, StreamPrintf) {
+    std::string path = dir_.file("stream.txt");
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(ZPStreamPrintf(f, "%s=%d\n", "n", 7), 4);
+    fclose(f);
+    EXPECT_EQ(logtest::ReadFile(path), "n=7\n");
+    EXPECT_EQ(ZPStreamPrintf(nullptr, "x"), 0);
+    EXPECT_EQ(ZPStreamPrintf(stderr, "%s", ""), 0);
 }
 
 TEST_F(LogFile, HexDump) {

@@ -290,6 +290,20 @@ TEST(LogIPPattern, TextAndOrder) {
     EXPECT_EQ(IPPatternCompare(Pat("1.0.0.0 - 1.0.0.9"), Pat("1.0.0.0 - 1.0.0.5")), 1);
 }
 
+// The display text of a group pattern reads back as the same pattern.
+TEST(LogIPPattern, GroupPatternText) {
+    for (const char* t : {"fe80::*", "2001:db8:10/1f::1", "*:*:*:*:*:*:*:*", "::ffff:10.0.*.1/5", "1:2:3:4:5:6:7:8"}) {
+        SCOPED_TRACE(t);
+        ZPIPPattern p = Pat(t);
+        ASSERT_EQ(p.kind, kZPIPPatternGroups);
+        std::string text = PatText(p);
+        ZPIPPattern q = Pat(text.c_str());
+        EXPECT_EQ(q.kind, kZPIPPatternGroups) << text;
+        EXPECT_TRUE(IPAddrEqual(p.low, q.low) && IPAddrEqual(p.high, q.high)) << text;
+    }
+    EXPECT_EQ(PatText(Pat("fe80::*")), "fe80:0:0:0:0:0:0:*");
+}
+
 // Ranges with an end that is not an address are refused, never widened to 0.0.0.0.
 TEST(LogIPPattern, BrokenRangesRefused) {
     for (const char* t : {"10.0.0.5 - bogus", "bogus - 10.0.0.5", "10.0.0.5 - ", " - 10.0.0.5", "0.0.0.0 - ::",
