@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // "%#s" is the runtime's counted-string flag, which the compiler's checker does not know.
 #pragma GCC diagnostic ignored "-Wformat"
@@ -59,6 +60,23 @@ TEST(Format, StandardConversionsMatchSnprintf) {
     SAME("%f %f %f", 1.0 / 0.0, -1.0 / 0.0, 0.0 / 0.0);
     SAME("100%% %5%|%-5%|", 0);
     SAME("%s and %d and %s", "one", 2, "three");
+}
+
+TEST(Format, IntegerSweepMatchesSnprintf) {
+    // Every digit count, both signs, each base, around each power of ten and of two.
+    std::vector<long long> values = {0, 1, -1, LLONG_MIN, LLONG_MAX};
+    for (long long p = 1; p < LLONG_MAX / 10; p *= 10)
+        for (long long d : {-1LL, 0LL, 1LL}) {
+            values.push_back(p + d);
+            values.push_back(-(p + d));
+        }
+    for (int b = 0; b < 63; b++)
+        values.push_back((1LL << b) - 1);
+    for (long long v : values) {
+        SAME("%lld|%llu|%llx|%llo|%20lld|%-+20lld|%.15lld", v, (unsigned long long)v, (unsigned long long)v,
+             (unsigned long long)v, v, v, v);
+        SAME("%d|%u|%X|%hd|%hhu", int(v), unsigned(v), unsigned(v), int(v), int(v));
+    }
 }
 
 struct Case {

@@ -56,27 +56,27 @@ TEST(Thread, NameIsVisibleInProc) {
     ZPThreadJoin(h);
 }
 
-std::string gHooked;
-int gHookCalls = 0;
+std::string gCreateFailText;
+int gCreateFailCalls = 0;
 void CaptureHook(int32_t, int32_t, const char* fmt, va_list ap) {
     char buf[256];
     vsnprintf(buf, sizeof buf, fmt, ap);
-    gHooked += buf;
-    gHookCalls++;
+    gCreateFailText += buf;
+    gCreateFailCalls++;
 }
 
 TEST(Thread, CreationFailureIsReportedOnce) {
     ZPSetDebugOutputHook(CaptureHook);
-    gHooked.clear();
-    gHookCalls = 0;
+    gCreateFailText.clear();
+    gCreateFailCalls = 0;
     auto nop = [](void*) -> uint32_t { return 0; };
     // A stack larger than the address space cannot be had.
     size_t huge = size_t(1) << 46;
     EXPECT_EQ(ZPCreateThread(nop, nullptr, huge, 0, 1, nullptr), nullptr);
     EXPECT_EQ(ZPCreateThread(nop, nullptr, huge, 0, 1, nullptr), nullptr);
     ZPSetDebugOutputHook(nullptr);
-    EXPECT_EQ(gHookCalls, 1);
-    EXPECT_NE(gHooked.find("creating new thread."), std::string::npos) << gHooked;
+    EXPECT_EQ(gCreateFailCalls, 1);
+    EXPECT_NE(gCreateFailText.find("creating new thread."), std::string::npos) << gCreateFailText;
 }
 
 TEST(KernelWake, WorkerWakesTheSleepingKernelThread) {
@@ -171,6 +171,19 @@ TEST(Locks, CounterAndConditional) {
     cond.Wait();
     cond.Leave();
     ZPThreadJoin(h);
+}
+
+TEST(Locks, EventsAutoAndManualReset) {
+    ZPEvent automatic;
+    automatic.Set();
+    EXPECT_TRUE(automatic.WaitMicros(0));
+    EXPECT_FALSE(automatic.WaitMicros(0)); // the wait consumed the signal
+    ZPEvent manual(true);
+    manual.Set();
+    EXPECT_TRUE(manual.WaitMicros(UINT64_MAX)); // no overflow of the deadline
+    EXPECT_TRUE(manual.WaitMicros(0));
+    manual.Reset();
+    EXPECT_FALSE(manual.WaitMicros(1000));
 }
 
 struct RWFixture {

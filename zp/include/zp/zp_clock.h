@@ -17,7 +17,8 @@ constexpr uint32_t kZPTimeoutMaxTicks = 35791394;
 // ---- Readings --------------------------------------------------------------------------
 int64_t ZPMicroseconds();
 int64_t ZPMilliseconds();
-int64_t ZPSeconds();
+// (The calendar's ZPSeconds type of zp_date.h takes the plain name.)
+int64_t ZPClockSeconds();
 uint64_t ZPTickCount(); // ZPMicroseconds * 60 / 1000000
 
 // The cached clock belongs to the kernel thread. A read refreshes first when refresh is

@@ -174,6 +174,10 @@ class ZPConditional : public ZPCriticalSection {
     ZPEvent fEvent;
 };
 
+// The kernel critical section: one process-wide lock shared by the task kernel's critical
+// regions and the locked counters of the task waits.
+ZPCriticalSection& ZPKernelCriticalSection();
+
 // ---- Reader-writer lock ----------------------------------------------------------------
 
 // Readers share; a writer excludes them. A writer holds the writer lock while it waits for

@@ -2,6 +2,8 @@
 #include "zp/zp_debug.h"
 #include "zp/zp_format.h"
 #include "zp/zp_thread.h"
+#include "zp/zp_traceback.h"
+#include "src/common/zp_poolbuf.h"
 
 #include <atomic>
 #include <cstdio>
@@ -25,10 +27,13 @@ void DefaultRoute(const char* format, va_list args, bool addNewline) {
         if (addNewline) ZPPrintf("\n");
         return;
     }
-    char buf[kZPFormatMax + 2];
+    ZPPoolBuffer pool;
+    char* buf = pool.Data();
+    if (!buf) return;
     va_list ap;
     va_copy(ap, args);
-    int n = ZPVSNPrintf(buf, kZPFormatMax + 1, format, ap);
+    // Room is left for the newline.
+    int n = ZPVSNPrintf(buf, pool.Size() - 1, format, ap);
     va_end(ap);
     if (addNewline) {
         buf[n] = '\n';
@@ -159,7 +164,7 @@ bool ZPErrorText(long code, char* buffer, size_t size) {
     return true;
 }
 
-void ZPDescribeWindowsError(long code, bool /*traceback*/) {
+void ZPDescribeWindowsError(long code, bool traceback) {
     char text[256];
     if (ZPErrorText(code, text, sizeof text)) {
         size_t n = strlen(text);
@@ -169,6 +174,7 @@ void ZPDescribeWindowsError(long code, bool /*traceback*/) {
     } else {
         ZPDebugPrintf("Windows error %ld is not recognized by the OS.", code);
     }
+    if (traceback) ZPTraceback();
 }
 
 // ---- Processor speed -------------------------------------------------------------------

@@ -2,6 +2,8 @@
 // strings, characters and pointers are formatted here; floating-point conversions are
 // handed to the C library, writing into the room that is left.
 #include "zp/zp_format.h"
+#include "zp/zp_console.h"
+#include "src/common/zp_poolbuf.h"
 
 #include <cstdint>
 #include <cstring>
@@ -61,10 +63,35 @@ void FormatInt(Out& o, const Spec& sp, uint64_t mag, bool neg, bool isSigned, un
     int nd = 0;
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     if (!(mag == 0 && sp.prec == 0)) {
-        do {
-            digits[nd++] = set[mag % base];
-            mag /= base;
-        } while (mag);
+        // Constant divisors, so the compiler turns them into multiplications and shifts.
+        if (base == 10) {
+            static const char kPairs[] =
+                "00010203040506070809101112131415161718192021222324252627282930313233343536"
+                "37383940414243444546474849505152535455565758596061626364656667686970717273"
+                "7475767778798081828384858687888990919293949596979899";
+            while (mag >= 100) {
+                unsigned r = unsigned(mag % 100);
+                mag /= 100;
+                digits[nd++] = kPairs[2 * r + 1];
+                digits[nd++] = kPairs[2 * r];
+            }
+            if (mag >= 10) {
+                digits[nd++] = kPairs[2 * mag + 1];
+                digits[nd++] = kPairs[2 * mag];
+            } else {
+                digits[nd++] = char('0' + mag);
+            }
+        } else if (base == 16) {
+            do {
+                digits[nd++] = set[mag & 15];
+                mag >>= 4;
+            } while (mag);
+        } else {
+            do {
+                digits[nd++] = char('0' + (mag & 7));
+                mag >>= 3;
+            } while (mag);
+        }
     }
     char sign = 0;
     if (isSigned) {
@@ -85,8 +112,10 @@ void FormatInt(Out& o, const Spec& sp, uint64_t mag, bool neg, bool isSigned, un
     if (!sp.left && w > body) o.fill(' ', w - body);
     if (sign) o.put(sign);
     o.fill('0', zeros);
-    while (nd > 0 && o.len < o.cap)
-        o.put(digits[--nd]);
+    char ordered[24];
+    for (int i = 0; i < nd; i++)
+        ordered[i] = digits[nd - 1 - i];
+    o.put(ordered, size_t(nd));
     if (sp.left && w > body) o.fill(' ', w - body);
 }
 
@@ -210,9 +239,7 @@ void Format(Out& o, const char* fmt, Args& a) {
     const char* p = fmt;
     while (*p && o.len < o.cap) {
         if (*p != '%') {
-            const char* q = p;
-            while (*q && *q != '%')
-                q++;
+            const char* q = strchrnul(p, '%');
             o.put(p, size_t(q - p));
             p = q;
             continue;
@@ -430,12 +457,6 @@ void Format(Out& o, const char* fmt, Args& a) {
     }
 }
 
-void ConsoleWrite(const char* text, size_t n) {
-    // Until the console layer is in place, console text goes to standard output.
-    fwrite(text, 1, n, stdout);
-    fflush(stdout);
-}
-
 } // namespace
 
 int ZPVSNPrintf(char* buffer, size_t size, const char* format, va_list args) {
@@ -472,9 +493,10 @@ int ZPSPrintf(char* buffer, const char* format, ...) {
 }
 
 int ZPVPrintf(const char* format, va_list args) {
-    char buf[kZPFormatMax + 1];
-    int n = ZPVSNPrintf(buf, sizeof buf, format, args);
-    ConsoleWrite(buf, size_t(n));
+    ZPPoolBuffer buf;
+    if (!buf.Data()) return 0;
+    int n = ZPVSNPrintf(buf.Data(), buf.Size(), format, args);
+    ZPConsoleWriteText(buf.Data(), size_t(n));
     return n;
 }
 
@@ -488,10 +510,7 @@ int ZPPrintf(const char* format, ...) {
 
 int ZPVFPrintf(FILE* stream, const char* format, va_list args) {
     if (!stream) return 0;
-    char buf[kZPFormatMax + 1];
-    int n = ZPVSNPrintf(buf, sizeof buf, format, args);
-    fwrite(buf, 1, size_t(n), stream);
-    return n;
+    return ZPStreamVPrintf(stream, format, args);
 }
 
 int ZPFPrintf(FILE* stream, const char* format, ...) {
@@ -515,12 +534,13 @@ void ZPOutputDebugString(const char* text) {
 }
 
 int ZPOutputDebugPrintf(const char* format, ...) {
-    char buf[kZPFormatMax + 1];
+    ZPPoolBuffer buf;
+    if (!buf.Data()) return 0;
     va_list ap;
     va_start(ap, format);
-    ZPVSNPrintf(buf, sizeof buf, format, ap);
+    ZPVSNPrintf(buf.Data(), buf.Size(), format, ap);
     va_end(ap);
-    ZPOutputDebugString(buf);
+    ZPOutputDebugString(buf.Data());
     return 0;
 }
 

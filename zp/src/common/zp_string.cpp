@@ -1,21 +1,13 @@
 // Block primitives, counted strings and helpers for NUL-terminated strings.
 #include "zp/zp_string.h"
+#include "zp/zp_mem.h"
 
 #include <cstring>
-#include <new>
 
 namespace {
 
 inline unsigned char Upper(unsigned char c) {
     return (c >= 'a' && c <= 'z') ? c - 32 : c;
-}
-
-// The one place that allocates strings here: switches to the runtime's allocator.
-char* NewStringBlock(size_t size) {
-    return new (std::nothrow) char[size];
-}
-void DisposeStringBlock(char* p) {
-    delete[] p;
 }
 
 } // namespace
@@ -256,13 +248,10 @@ int ZPPStrCompareCStr(const unsigned char* p, const char* s, bool caseSensitive)
 
 bool ZPSetString(char** ref, const char* source) {
     if (!ref) return false;
-    if (*ref) {
-        DisposeStringBlock(*ref);
-        *ref = nullptr;
-    }
+    ZPDisposePtrAndClear(*ref);
     if (!source) return true;
     size_t n = strlen(source);
-    char* p = NewStringBlock(n + 1);
+    char* p = static_cast<char*>(ZPNewPtr(n + 1));
     if (!p) return false;
     memcpy(p, source, n + 1);
     *ref = p;
