@@ -704,10 +704,48 @@ int32_t ZPRunFileOp(ZPFileOp* op, bool useWorkers) {
 #endif
 }
 
+namespace {
+struct BlockingCall {
+    int32_t (*fn)(void*);
+    void* arg;
+};
+#ifdef ZR_HAVE_WORKER
+int64_t BlockingProc(ZPWorkItem* item) {
+    BlockingCall* c = static_cast<BlockingCall*>(item->args.ptr[0]);
+    return c->fn(c->arg);
+}
+#endif
+}  // namespace
+
+int32_t ZPRunBlocking(int32_t (*fn)(void*), void* arg, bool useWorkers) {
+#ifdef ZR_HAVE_WORKER
+    BlockingCall call{fn, arg};
+    ZPWorkItem item;
+    item.Init(uint32_t(kFileOpStat), 0);
+    item.args.ptr[0] = &call;
+    return int32_t(item.Run(BlockingProc, useWorkers, true));
+#else
+    (void)useWorkers;
+    return fn(arg);
+#endif
+}
+
+int32_t ZPStatPath(const char* path, struct stat* st, bool useWorkers) {
+    struct Args {
+        const char* path;
+        struct stat* st;
+    } a{path, st};
+    return ZPRunBlocking(
+        [](void* p) -> int32_t {
+            Args* x = static_cast<Args*>(p);
+            return stat(x->path, x->st) == 0 ? 0 : errno;
+        },
+        &a, useWorkers);
+}
+
 bool ZPPathExists(const char* path, bool onWorker) {
-    (void)onWorker;
     struct stat st;
-    return path && *path && stat(path, &st) == 0;
+    return path && *path && ZPStatPath(path, &st, onWorker) == 0;
 }
 
 bool ZPIsFolder(const char* path, bool onWorker) {

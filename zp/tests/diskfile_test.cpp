@@ -744,3 +744,50 @@ TEST(ProfileText, OpenFromTheProgramFolderAndSave) {
     EXPECT_EQ(ProfileTextOpen(&p, nullptr, nullptr), kFSNotFound);
     ZPSetAppFolderPath(nullptr);
 }
+
+// Inside a task every system call goes to a "Disk IO" worker while the task waits, and other
+// tasks run meanwhile.
+TEST(DiskFile, OperationsFromTasksRunOnWorkers) {
+    TempDir dir;
+    static std::string folder;
+    folder = dir.path;
+    static int otherRan;
+    otherRan = 0;
+    ZPSetMaxWorkers(2);
+    ZPSetMaxDedicatedWorkers(0);
+    ASSERT_TRUE(ZPInitWorkerThreads());
+    static std::function<void()> worker = [] {
+        CDiskFile* f = At(folder, "t.dat");
+        EXPECT_EQ(f->Create(), 0);
+        EXPECT_EQ(f->Open(fsRead | fsWrite, 0), 0);
+        std::string data = Pattern(300000, 11);
+        EXPECT_EQ(f->Write(data.data(), int32_t(data.size())), 0);
+        std::string back(data.size(), 0);
+        int64_t n = int64_t(back.size());
+        EXPECT_EQ(f->ReadAt(&back[0], &n, 0, kSeekAbs), 0);
+        EXPECT_TRUE(back == data);
+        EXPECT_EQ(f->SetTypeCreator(ZPMakeFourCC("TEXT"), ZPMakeFourCC("ttxt")), 0);
+        EXPECT_EQ(f->Close(), 0);
+        ZPEntryInfo info;
+        EXPECT_EQ(f->GetEntryInfo(&info, 3), 0);
+        EXPECT_EQ(info.dataSize, 300000);
+        EXPECT_EQ(info.creator, ZPMakeFourCC("ttxt"));
+        EXPECT_EQ(f->Delete(), 0);
+        EXPECT_FALSE(f->Exists());
+        f->Release();
+    };
+    static std::function<void()> other = [] {
+        for (int i = 0; i < 5; i++) {
+            otherRan++;
+            ZPTaskYield();
+        }
+    };
+    tasktest::RunKernel([] {
+        tasktest::Spawn(&worker);
+        tasktest::Spawn(&other);
+    });
+    ZPStopWorkerThreads();
+    ZPSetMaxWorkers(64);
+    ZPSetMaxDedicatedWorkers(-1);
+    EXPECT_EQ(otherRan, 5);
+}
