@@ -48,7 +48,8 @@ public:
     virtual ZPErr SetResourceName(ZPFourCC type, int16_t id, const unsigned char* name) = 0;
     virtual ZPErr RemoveResource(ZPFourCC type, int16_t id) = 0;
     virtual ZPErr ChangedResource(ZPFourCC type, int16_t id) = 0;
-    // The handle passes to the resource file.
+    // The handle passes to the resource file (also when the answer is 4703: the resource was
+    // added but the map failed its check); on any other error it stays the caller's.
     virtual ZPErr AddResource(ZPHandle data, ZPFourCC type, int16_t id, const unsigned char* name) = 0;
     virtual ZPErr UpdateResFile() = 0;
     virtual ZPErr ReleaseResource(ZPHandle* h) = 0;
@@ -166,6 +167,3 @@ private:
     int64_t m_forkBase = 0;
     int64_t m_forkLength = -1;
 };
-
-// Reads a resource fork from a path (read-only). Null on failure; *err gets the status.
-CRezFmt* ZPOpenRezFile(const char* path, ZPErr* err);
