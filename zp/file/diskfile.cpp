@@ -409,6 +409,7 @@ ZPErr CDiskFile::OpenFile(int32_t access, int32_t share) {
     m_handle = op.fd;
     m_dev = op.dev;
     m_ino = op.ino;
+    ZPCacheFileOpened(this, op.mtimeNs, op.fileSize);
     m_forkBase = 0;
     m_forkWritable = (access & fsWrite) != 0;
     if (m_fork == 1) {
@@ -562,9 +563,10 @@ ZPErr CDiskFile::Flush() {
     return MapOSError(ZPRunFileOp(&op, m_useWorkers), nullptr);
 }
 
+// Closing keeps the file's blocks: they belong to the file, not to this object, and the next
+// open checks that the file did not change meanwhile.
 ZPErr CDiskFile::Close(int32_t) {
     if (!IsOpen()) return kFSNotOpen;
-    ZPDropFileBlocks(this);
     // A resource fork written through us: record its length in the sidecar's entry.
     if (m_fork == 1 && m_forkWritable && m_forkBase == kADForkOffset) {
         ZPRunBlocking(
@@ -587,7 +589,6 @@ ZPErr CDiskFile::Close(int32_t) {
     m_dev = m_ino = 0;
     m_forkBase = 0;
     int e = ZPRunFileOp(&op, m_useWorkers);
-    ZPDropFileBlocks(this);
     return MapOSError(e, nullptr);
 }
 

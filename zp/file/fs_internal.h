@@ -22,6 +22,7 @@ time_t ZPFrom1904(uint32_t secs);
 ZPErr ZPCachedReadAt(CDiskFile* file, void* buffer, int64_t* length, int64_t offset, int32_t mode);
 ZPErr ZPCachedWriteAt(CDiskFile* file, const void* buffer, int64_t length, int64_t offset, int32_t mode);
 void ZPDropFileBlocks(CDiskFile* file);
+void ZPCacheFileOpened(CDiskFile* file, int64_t mtimeNs, int64_t size);
 
 // Runs fn(arg) as a work item on the "Disk IO" pool while the task waits (in place when no task
 // runs or useWorkers is off); returns fn's result.

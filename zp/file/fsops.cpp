@@ -556,6 +556,10 @@ int32_t ZPFileOpExecute(ZPFileOp* op) {
             op->fd = fd;
             op->dev = st.st_dev;
             op->ino = st.st_ino;
+            // Modification and change times together: an inode reused by a new file differs.
+            op->mtimeNs = (int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) ^
+                          ((int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec) << 1);
+            op->fileSize = st.st_size;
             break;
         }
         case kFileOpSeek: {

@@ -791,3 +791,34 @@ TEST(DiskFile, OperationsFromTasksRunOnWorkers) {
     ZPSetMaxDedicatedWorkers(-1);
     EXPECT_EQ(otherRan, 5);
 }
+
+// Blocks belong to the file: a later object reads them without a load, unless the file was
+// changed by someone else in between.
+TEST(FileCache, BlocksOutliveTheObjectUntilTheFileChanges) {
+    TempDir dir;
+    WriteFile(dir / "f", std::string(1000, 'a'));
+    char buf[16];
+    auto readOnce = [&](std::string* out) {
+        CDiskFile* f = At(dir.path, "f");
+        EXPECT_EQ(f->Open(fsRead, 0), 0);
+        int64_t n = 8;
+        EXPECT_EQ(f->ReadAt(buf, &n, 0, kSeekAbs), 0);
+        out->assign(buf, size_t(n));
+        f->Release();
+    };
+    std::string s;
+    readOnce(&s);
+    uint64_t loads = ZPGetFileCacheStats().loads;
+    readOnce(&s);
+    EXPECT_EQ(ZPGetFileCacheStats().loads, loads);
+    EXPECT_EQ(s, "aaaaaaaa");
+    usleep(2000);
+    {
+        std::fstream out(dir / "f", std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(0);
+        out << "bbbb";
+    }
+    readOnce(&s);
+    EXPECT_EQ(s, "bbbbaaaa");
+    EXPECT_EQ(ZPGetFileCacheStats().loads, loads + 1);
+}
