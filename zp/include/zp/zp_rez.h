@@ -146,6 +146,7 @@ private:
 
     CFile* m_file = nullptr;
     bool m_ownsFile = false;
+    bool m_readOnly = false;  // opened read-only: updates are refused
     const uint8_t* m_image = nullptr;  // fork held in memory (read-only)
     size_t m_imageSize = 0;
     int32_t m_header[4] = {};  // data offset, map offset, data length, map length
