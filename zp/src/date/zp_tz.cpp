@@ -513,22 +513,32 @@ Tables* BuildTables(const char* text, size_t textLen, const char* list, size_t l
     return t;
 }
 
+// The header ZPTZ 98: magic, format 1, data version (big-endian words); 0 when not valid.
+uint32_t HeaderVersion(const std::string& h) {
+    if (h.size() < 12) return 0;
+    auto be = [&](size_t o) {
+        return uint32_t(uint8_t(h[o])) << 24 | uint32_t(uint8_t(h[o + 1])) << 16 | uint32_t(uint8_t(h[o + 2])) << 8 |
+               uint8_t(h[o + 3]);
+    };
+    if (be(0) != kHeaderMagic || be(4) != 1) return 0;
+    return be(8);
+}
+
 void LoadLocked() {
     if (gTables.load(std::memory_order_acquire)) return;
-    std::string header, text, list;
-    uint32_t version = 0;
-    if (zpdate::ResourceData(ZPMakeFourCC("ZPTZ"), 98, &header) && header.size() >= 12) {
-        auto be = [&](size_t o) {
-            return uint32_t(uint8_t(header[o])) << 24 | uint32_t(uint8_t(header[o + 1])) << 16 |
-                   uint32_t(uint8_t(header[o + 2])) << 8 | uint8_t(header[o + 3]);
-        };
-        if (be(0) == kHeaderMagic && be(4) == 1) version = be(8);
-    }
-    bool haveText = zpdate::ResourceData(ZPMakeFourCC("ZPTZ"), 100, &text);
-    bool haveList = zpdate::ResourceData(ZPMakeFourCC("ZPTZ"), 99, &list);
+    // A resource file of the chain overrides the program's own zone data only with a newer version.
+    const ZPFourCC type = ZPMakeFourCC("ZPTZ");
+    std::string chainHeader, ownHeader, text, list;
+    uint32_t chainVersion = 0, ownVersion = 0;
+    if (zpdate::ResourceData(type, 98, &chainHeader)) chainVersion = HeaderVersion(chainHeader);
+    if (zpdate::BuiltinResourceData(type, 98, &ownHeader)) ownVersion = HeaderVersion(ownHeader);
+    bool fromChain = chainVersion != 0 && ownVersion < chainVersion;
+    auto fetch = fromChain ? zpdate::ResourceData : zpdate::BuiltinResourceData;
+    bool haveText = fetch(type, 100, &text);
+    bool haveList = fetch(type, 99, &list);
     Tables* t = BuildTables(haveText ? text.data() : nullptr, text.size(), haveList ? list.data() : nullptr,
                             list.size(), nullptr);
-    t->dataVersion = version;
+    t->dataVersion = std::max(chainVersion, ownVersion);
     gTables.store(t, std::memory_order_release);
 }
 
