@@ -3,6 +3,7 @@
 #include "zp/zp_file.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_resource.h"
+#include "zp/zp_task.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -360,4 +362,58 @@ TEST_F(TZ, NewerZoneDataInAResourceFileWins) {
         EXPECT_NE(ZPTZFindByName("America/New_York"), 0u);
         EXPECT_EQ(ZPTZDataVersion(), 202502u);
     }
+}
+
+// Loading inside the task kernel shares the processor: other tasks run while the data is parsed,
+// and a second task that needs the data waits for the first one's load.
+TEST_F(TZ, LoadingInTasksYields) {
+    static int ticksWhileLoading;
+    static bool loading;
+    static ZPTZId first, second;
+    ticksWhileLoading = 0;
+    loading = false;
+    first = second = 0;
+    ZPErr r = ZPTaskRunKernel(0, nullptr, 0,
+                              [](void*) -> ZPErr {
+                                  ZPTaskCreate(65536, [](ZPTaskID) {
+                                      loading = true;
+                                      first = ZPTZFindByName("America/New_York");
+                                      loading = false;
+                                  }, nullptr);
+                                  ZPTaskCreate(65536, [](ZPTaskID) {
+                                      while (!loading) ZPTaskYield();
+                                      second = ZPTZFindByName("Europe/Berlin");
+                                  }, nullptr);
+                                  ZPTaskCreate(65536, [](ZPTaskID) {
+                                      while (!loading) ZPTaskYield();
+                                      while (loading) {
+                                          ticksWhileLoading++;
+                                          ZPTaskYield();
+                                      }
+                                  }, nullptr);
+                                  ZPTaskLeaveCritical(false);
+                                  ZPTaskYield();
+                                  ZPTaskEnterCritical(false);
+                                  return 0;
+                              },
+                              nullptr);
+    EXPECT_EQ(r, 0);
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(second, 0u);
+    EXPECT_GT(ticksWhileLoading, 2);  // the parse gave up the processor several times
+}
+
+// Threads that need the data at the same moment all get it (each may load a copy; one is kept),
+// and compute transitions of the same zone without harm.
+TEST_F(TZ, ConcurrentFirstUseFromThreads) {
+    std::vector<std::thread> threads;
+    std::vector<ZPSeconds> got(8);
+    for (int i = 0; i < 8; i++) {
+        threads.emplace_back([i, &got] {
+            ZPTZId ny = ZPTZFindByName("America/New_York");
+            got[size_t(i)] = ZPConvertTime(Secs(2011, 7, 1, 16), kZPTZUTC, ny);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (ZPSeconds g : got) EXPECT_EQ(g, Secs(2011, 7, 1, 12));
 }

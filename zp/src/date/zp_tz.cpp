@@ -12,6 +12,7 @@
 
 #include "zp/zp_console.h"
 #include "zp/zp_numtext.h"
+#include "zp/zp_task.h"
 #include "zp_date_res.h"
 
 namespace {
@@ -116,7 +117,18 @@ struct Tables {
 std::mutex gLock;
 std::atomic<Tables*> gTables{nullptr};
 std::atomic<uint64_t> gGeneration{1};
+std::atomic<bool> gLoading{false};
+std::mutex gErrorLock;
 std::string gLastError;
+
+void SetLastError(const std::string& msg) {
+    std::lock_guard<std::mutex> g(gErrorLock);
+    gLastError = msg;
+}
+
+// Yields to other tasks when running as a task of the kernel (the loading of the zone data
+// shares the processor); does nothing elsewhere.
+bool InTask() { return ZPTaskCurrent() != nullptr; }
 
 // ---- Tokenizer ---------------------------------------------------------------------------------
 
@@ -190,6 +202,7 @@ class Lexer {
 public:
     Lexer(const char* p, const char* end) : p_(p), end_(end) { Next(); }
     const Token& Cur() const { return cur_; }
+    size_t Remaining() const { return size_t(end_ - p_); }
 
     void Next() {
         cur_ = Token{};
@@ -255,7 +268,13 @@ public:
     // True when the text was parsed to its end.
     bool Run() {
         try {
+            size_t mark = lx_.Remaining();
             while (lx_.Cur().sym != kSymEnd) {
+                // Share the processor every 5120 bytes of text.
+                if (lx_.Remaining() < mark) {
+                    if (InTask()) ZPTaskYield();
+                    mark = lx_.Remaining() / 5120 * 5120;
+                }
                 Sym s = lx_.Cur().sym;
                 if (s == kSymComment || s == kSymLineEnd) {
                     lx_.Next();
@@ -279,7 +298,7 @@ public:
 
 private:
     [[noreturn]] void Fail(const std::string& msg) {
-        gLastError = msg;
+        SetLastError(msg);
         ReportParseError(msg);
         throw ParseStop{};
     }
@@ -295,7 +314,7 @@ private:
         Token t;
         if (Accept(s, &t)) return t;
         if (lx_.Cur().sym == kSymEnd) {
-            gLastError = "unexpected end of the zone data";
+            SetLastError("unexpected end of the zone data");
             throw ParseStop{};
         }
         char buf[128];
@@ -498,7 +517,7 @@ void AddZoneList(Tables& t, const char* list, size_t len) {
 
 Tables* BuildTables(const char* text, size_t textLen, const char* list, size_t listLen, bool* parsedAll) {
     auto* t = new Tables;
-    gLastError.clear();
+    SetLastError("");
     bool ok = true;
     if (text) {
         Lexer lx(text, text + textLen);
@@ -524,8 +543,7 @@ uint32_t HeaderVersion(const std::string& h) {
     return be(8);
 }
 
-void LoadLocked() {
-    if (gTables.load(std::memory_order_acquire)) return;
+Tables* LoadTables() {
     // A resource file of the chain overrides the program's own zone data only with a newer version.
     const ZPFourCC type = ZPMakeFourCC("ZPTZ");
     std::string chainHeader, ownHeader, text, list;
@@ -535,19 +553,40 @@ void LoadLocked() {
     bool fromChain = chainVersion != 0 && ownVersion < chainVersion;
     auto fetch = fromChain ? zpdate::ResourceData : zpdate::BuiltinResourceData;
     bool haveText = fetch(type, 100, &text);
+    if (InTask()) (void)ZPTaskLimitIO(-1);
     bool haveList = fetch(type, 99, &list);
+    if (InTask()) (void)ZPTaskLimitIO(-1);
     Tables* t = BuildTables(haveText ? text.data() : nullptr, text.size(), haveList ? list.data() : nullptr,
                             list.size(), nullptr);
     t->dataVersion = std::max(chainVersion, ownVersion);
-    gTables.store(t, std::memory_order_release);
+    return t;
+}
+
+// Publishes loaded tables unless others were published meanwhile.
+void Publish(Tables* t) {
+    std::lock_guard<std::mutex> g(gLock);
+    Tables* expected = nullptr;
+    if (!gTables.compare_exchange_strong(expected, t, std::memory_order_acq_rel)) delete t;
 }
 
 Tables* Get() {
-    Tables* t = gTables.load(std::memory_order_acquire);
-    if (t) return t;
-    std::lock_guard<std::mutex> g(gLock);
-    LoadLocked();
-    return gTables.load(std::memory_order_acquire);
+    for (;;) {
+        Tables* t = gTables.load(std::memory_order_acquire);
+        if (t) return t;
+        bool expected = false;
+        if (gLoading.compare_exchange_strong(expected, true)) {
+            Publish(LoadTables());
+            gLoading.store(false);
+            continue;
+        }
+        // Another caller is loading. A task waits a tick at a time; anyone else (a thread, or the
+        // kernel's mainline, which must not wait for a task) loads a copy of its own.
+        if (InTask()) {
+            ZPTaskYieldTicks(1, false);
+        } else {
+            Publish(LoadTables());
+        }
+    }
 }
 
 // ---- Transitions -------------------------------------------------------------------------------
@@ -756,15 +795,15 @@ void ZPTZDispose() {
 }
 
 bool ZPTZLoadText(const char* zoneText, size_t zoneTextLen, const char* zoneList, size_t zoneListLen) {
-    std::lock_guard<std::mutex> g(gLock);
     bool ok = false;
-    Tables* t = BuildTables(zoneText, zoneTextLen, zoneList, zoneListLen, &ok);
+    Tables* t = BuildTables(zoneText, zoneTextLen, zoneList, zoneListLen, &ok);  // may yield: no lock held
+    std::lock_guard<std::mutex> g(gLock);
     delete gTables.exchange(t);
     return ok;
 }
 
 std::string ZPTZLastParseError() {
-    std::lock_guard<std::mutex> g(gLock);
+    std::lock_guard<std::mutex> g(gErrorLock);
     return gLastError;
 }
 
