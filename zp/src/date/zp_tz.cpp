@@ -51,7 +51,7 @@ ZPSeconds StartOfYear(int year) {
 
 // Local seconds of a rule or UNTIL moment, adjusted from its time type to wall-clock time with the
 // offsets in force before it. kZPSecondsNone when the moment cannot be built.
-ZPSeconds RuleTime(int year, int month, const TZDaySpec& spec, int hour, int minute, int second, int32_t type,
+ZPSeconds ZPTZRuleTime(int year, int month, const TZDaySpec& spec, int hour, int minute, int second, int32_t type,
                    int32_t stdOffset, int32_t save) {
     if (month == 0) month = 1;
     if (year == 0 || year < 1904 || year > 9999 || month < 1 || month > 12) return kZPSecondsNone;
@@ -93,7 +93,7 @@ ZPSeconds RuleTime(int year, int month, const TZDaySpec& spec, int hour, int min
 }
 
 ZPSeconds RuleTimeIn(const TZRule& r, int year, int32_t stdOffset, int32_t save) {
-    return RuleTime(year, r.inMonth, r.on, r.atHour, r.atMinute, 0, r.atType, stdOffset, save);
+    return ZPTZRuleTime(year, r.inMonth, r.on, r.atHour, r.atMinute, 0, r.atType, stdOffset, save);
 }
 
 // ---- Tables ------------------------------------------------------------------------------------
@@ -261,9 +261,9 @@ private:
 
 struct ParseStop {};
 
-class Parser {
+class TZDataParser {
 public:
-    Parser(Lexer& lx, Tables& t) : lx_(lx), t_(t) {}
+    TZDataParser(Lexer& lx, Tables& t) : lx_(lx), t_(t) {}
 
     // True when the text was parsed to its end.
     bool Run() {
@@ -521,7 +521,7 @@ Tables* BuildTables(const char* text, size_t textLen, const char* list, size_t l
     bool ok = true;
     if (text) {
         Lexer lx(text, text + textLen);
-        Parser ps(lx, *t);
+        TZDataParser ps(lx, *t);
         ok = ps.Run();
     }
     if (list) AddZoneList(*t, list, listLen);
@@ -601,7 +601,7 @@ void AddTransition(std::vector<TZTransition>& v, const TZTransition& tr) {
     v.insert(it, tr);
 }
 
-void BuildTransitions(const Tables& t, ZoneEntry& z) {
+void ZPTZBuildTransitions(const Tables& t, ZoneEntry& z) {
     std::vector<const TZZoneLine*> lines;
     for (const TZZoneLine& l : t.lines)
         if (l.zoneName == z.pub.name) lines.push_back(&l);
@@ -647,7 +647,7 @@ void BuildTransitions(const Tables& t, ZoneEntry& z) {
         // The UNTIL moment on this line's clocks, from its time type and the saving then in force.
         auto untilAt = [&](int32_t curSave) {
             if (!L->untilYear) return kZPSecondsNone;
-            return RuleTime(L->untilYear, L->untilMonth, L->untilDay, L->untilHour, L->untilMinute, L->untilSecond,
+            return ZPTZRuleTime(L->untilYear, L->untilMonth, L->untilDay, L->untilHour, L->untilMinute, L->untilSecond,
                             L->untilType, stdOff, curSave);
         };
         if (L->hasRules) {
@@ -769,7 +769,7 @@ ZoneEntry* ComputedEntry(ZPTZId id) {
     if (!z->computed.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> g(gLock);
         if (!z->computed.load(std::memory_order_relaxed)) {
-            BuildTransitions(*t, *z);
+            ZPTZBuildTransitions(*t, *z);
             z->computed.store(true, std::memory_order_release);
         }
     }
