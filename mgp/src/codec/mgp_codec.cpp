@@ -319,6 +319,12 @@ void AdaptRequest(uint8_t* r, int cls, bool receiving, uint32_t peer) {
             break;
         default: break;
     }
+    if (receiving && cls == 22 && peer < 12100) {
+        // Older peers send the 64-bit value at 8 as its low 32 bits; widen it as the reply form does.
+        uint32_t lo = BE32(r, 8);
+        PutBE32(r, 8, 0);
+        PutBE32(r, 12, lo);
+    }
     if (receiving && (cls == 21 || cls == 27) && peer < 12100) {
         // Older peers: the counters of the shared block are 32 bits wide at 48 and 52.
         if (r[16] > 23) r[16] = 23;
