@@ -222,6 +222,7 @@ void gSHA256Blocks(uint32_t* state, const uint8_t* data, size_t n) {
 template <size_t B, typename State, typename Fn>
 inline void BufferedUpdate(State* state, uint8_t* buffer, uint32_t& buffered, uint64_t& total, const void* data,
                            size_t length, Fn blocks) {
+    if (length == 0) return;
     const uint8_t* in = static_cast<const uint8_t*>(data);
     total += length;
     if (buffered) {
