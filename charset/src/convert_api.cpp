@@ -169,9 +169,15 @@ tTranslatorList* EnsureList() {
 
 uint64_t ConvertViaTranslators(tTranslatorList* list, const uint8_t* src, uint64_t srcLen, uint16_t* srcCP,
                                uint8_t* dst, uint64_t* dstLen, uint16_t* dstCP, int32_t mode, uint8_t flags,
-                               int32_t norm) {
+                               int32_t norm, bool* handled) {
     bool us = IsUnicodeCP(*srcCP), ud = IsUnicodeCP(*dstCP);
+    *handled = true;
     if (us || ud) {
+        // A Unicode pair the engine cannot convert (a missing codec or table) is not handled.
+        uint16_t target = *dstCP;
+        bool chooses = us && !ud && (target == 0 || target == kCPDefault);
+        *handled = GetCharDecoder(*srcCP) && (chooses || GetCharEncoder(target)) &&
+                   (us || FindToUnicodeTranslator(*srcCP)) && (ud || chooses || FindFromUnicodeTranslator(target));
         uint64_t len = srcLen, w;
         if (us && ud) w = ConvertUnicodeForms(src, &len, srcCP, dst, *dstLen, *dstCP, norm, flags, mode);
         else if (ud) w = ConvertToUnicodeForm(src, &len, *srcCP, dst, *dstLen, *dstCP, norm, flags, mode);
@@ -179,7 +185,10 @@ uint64_t ConvertViaTranslators(tTranslatorList* list, const uint8_t* src, uint64
         *dstLen = w;
         return len;
     }
-    if (srcLen == kCSNulTerminated) return 0;  // only pairs with a Unicode side measure the source
+    if (srcLen == kCSNulTerminated) {  // only pairs with a Unicode side measure the source
+        *handled = false;
+        return 0;
+    }
     if (list) {
         if (CCharsetTranslator* t = list->Find(*srcCP, *dstCP)) return t->Translate(src, srcLen, dst, dstLen, mode, flags);
     }
@@ -189,13 +198,17 @@ uint64_t ConvertViaTranslators(tTranslatorList* list, const uint8_t* src, uint64
         return same.Translate(src, srcLen, dst, dstLen, mode, flags);
     }
     if (*srcCP && *dstCP && *srcCP != kCPDefault && *dstCP != kCPDefault && IsMultiByteCP(*srcCP) == IsMultiByteCP(*dstCP)) {
+        *handled = FindToUnicodeTranslator(*srcCP) && FindFromUnicodeTranslator(*dstCP) &&
+                   GetCharDecoder(*srcCP) && GetCharEncoder(*dstCP);
         uint64_t len = srcLen;
         uint64_t w = ConvertMultiByte(src, &len, *srcCP, dst, *dstLen, dstCP, kLineEndNone, flags);
         if (w > 0) {
             *dstLen = w;
             return len;
         }
+        return 0;
     }
+    *handled = false;
     return 0;
 }
 
@@ -372,9 +385,12 @@ uint64_t CharsetConvert(const void* srcv, uint64_t srcLen, uint16_t* srcCP, void
     }
     bool needTables = !(IsUnicodeCP(*srcCP) && IsUnicodeCP(*dstCP));
     tTranslatorList* list = needTables ? EnsureList() : gList.load(std::memory_order_acquire);
-    uint64_t r = ConvertViaTranslators(list, src, srcLen, srcCP, dst, dstLen, dstCP, mode, flags, norm);
+    bool handled = false;
+    uint64_t r = ConvertViaTranslators(list, src, srcLen, srcCP, dst, dstLen, dstCP, mode, flags, norm, &handled);
     if (r) return r;
-    if (mode == kLineEndNone) {
+    // The copy of mode 5 is for pairs that nothing converts; a pair that has its worker and
+    // converted nothing (no room, a cut character, strict mode) stays at nothing.
+    if (mode == kLineEndNone && !handled) {
         *dstLen = cap;
         return FallbackCopy(src, srcLen, *srcCP, dst, dstLen, *dstCP, flags);
     }

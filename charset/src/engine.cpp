@@ -116,11 +116,9 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
                 ok = false;
                 break;
             }
-            c = kCSSubstitute;
+            // SUB is written as the target's code 26, like a translator's answer for an unmappable code.
             bool wok = true;
-            uint32_t sub = kCSSubstitute;
-            if (a.second && !a.second->Map(sub, &sub)) sub = kCSSubstitute;
-            a.enc(sub, &d, dend, &wok, a.encState);
+            a.enc(kCSSubstitute, &d, dend, &wok, a.encState);
             if (!wok) {
                 pos = committed;
                 ok = false;
@@ -158,7 +156,6 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
                 break;
             }
             m = kCSSubstitute;
-            if (a.second && !a.second->Map(m, &m)) m = kCSSubstitute;
         }
         a.enc(m, &d, dend, &ok, a.encState);
         if (!ok) pos = committed;

@@ -11,11 +11,34 @@
 // Until the task kernel is linked in, no task runs: there is no current task, task numbers are
 // unknown and the calling thread counts as the kernel thread (nothing has started the kernel).
 
-LogTaskID LogDepCurrentTask() { return 0; }
+namespace {
+std::atomic<bool> gKernelRecorded{false};
+pthread_t gKernelThread;
+std::atomic<LogDepTaskNumberProc> gTaskNumberProc{nullptr};
+thread_local LogTaskID tCurrentTask = 0;
+}  // namespace
 
-int64_t LogDepTaskNumber(LogTaskID) { return 0; }
+void LogDepRecordKernelThread() {
+    gKernelThread = pthread_self();
+    gKernelRecorded.store(true, std::memory_order_release);
+}
 
-bool LogDepIsKernelThread() { return true; }
+void LogDepForgetKernelThread() { gKernelRecorded.store(false, std::memory_order_release); }
+
+void LogDepSetTaskNumberProc(LogDepTaskNumberProc proc) { gTaskNumberProc.store(proc); }
+
+void LogDepSetCurrentTask(LogTaskID task) { tCurrentTask = task; }
+
+LogTaskID LogDepCurrentTask() { return LogDepIsKernelThread() ? tCurrentTask : 0; }
+
+int64_t LogDepTaskNumber(LogTaskID task) {
+    LogDepTaskNumberProc p = gTaskNumberProc.load();
+    return p ? p(task) : 0;
+}
+
+bool LogDepIsKernelThread() {
+    return !gKernelRecorded.load(std::memory_order_acquire) || pthread_equal(pthread_self(), gKernelThread);
+}
 
 bool LogDepTaskState(LogTaskID, int* state) {
     if (state) *state = 7;

@@ -19,6 +19,15 @@ void LogDepYield();
 void LogDepYieldMicros(uint32_t micros, bool wake);
 void LogDepYieldMillis(uint32_t millis, bool wake);
 
+// Stand-ins until the task kernel and the thread layer are linked: the kernel thread is the one
+// recorded here (none recorded: every thread counts as it), and tests may supply the task
+// numbers and the current task.
+void LogDepRecordKernelThread();
+void LogDepForgetKernelThread();
+typedef int64_t (*LogDepTaskNumberProc)(LogTaskID task);
+void LogDepSetTaskNumberProc(LogDepTaskNumberProc proc);
+void LogDepSetCurrentTask(LogTaskID task);
+
 // Formatter: at most size characters and a NUL; returns the stored length.
 size_t LogDepVFormat(char* buf, size_t size, const char* format, va_list args);
 

@@ -5,6 +5,8 @@
 // at installation so that a crash needs as little of it as possible.
 #include "zp/zp_crash.h"
 
+#include "zp/zp_vardump.h"
+
 #include "crash_glue.h"
 #include "crash_text.h"
 
@@ -319,6 +321,8 @@ void ZPSetCrashDump(bool on, int type) {
 void ZPSetExceptionMode(int mode) { g.exceptionMode = mode; }
 
 int ZPExceptionDepth() { return gDepth.load(); }
+
+uint32_t ZPGetCrashOutputFlags() { return g.outputFlags; }
 
 void ZPCrashThreadInit() { InstallAltStack(); }
 
@@ -640,6 +644,11 @@ void WriteReport(ZPExceptionPointers* ep, bool traceOnly, bool globals, int* res
         frames = ZPWalkStack(&pristine, nullptr, 0, loader, -1, false, false, ZPCrashWrite);
     });
     Step([&] {
+        if (!loader || !loader->enabled || g.detailedDepth == 0) return;
+        ZPCrashWrite("\nDetailed Traceback:\n");
+        ZPWalkStack(&pristine, nullptr, 0, loader, int32_t(g.detailedDepth), true, false, ZPCrashWrite);
+    });
+    Step([&] {
         if (frames >= 3) return;
         if (ZPScanStack(pristine.rsp, 32, 32768, loader, ZPCrashWrite) < 3) {
             ZPCrashWrite(" Too few addresses found using frame pointer - retrying using stack pointer...\n");
@@ -647,6 +656,12 @@ void WriteReport(ZPExceptionPointers* ep, bool traceOnly, bool globals, int* res
         }
     });
     if (gReportFd >= 0) fsync(gReportFd);
+    Step([&] {
+        if (!globals || !loader || !loader->enabled || !(g.outputFlags & 4)) return;
+        ZPCrashWrite("\nGlobal variables:\n");
+        ZPDumpGlobals(loader, ZPCrashWrite);
+        ZPCrashWrite("\n");
+    });
     Step([&] {
         ZPCrashWrite("Current task context:\n");
         zpcrash::PrintTaskContext(!traceOnly, ZPCrashWrite);

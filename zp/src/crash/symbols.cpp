@@ -86,6 +86,9 @@ thread_local char tAddrText[320];
 
 } // namespace
 
+// The session, for the variable dumps that read DWARF through it.
+Dwfl* ZPSymSession() { return ZPDbgHelpLoad() ? gDwfl : nullptr; }
+
 bool ZPDbgHelpLoad() {
     std::lock_guard<std::recursive_mutex> lock(gSymLock);
     if (gDwfl) return true;

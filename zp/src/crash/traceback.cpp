@@ -1,4 +1,5 @@
 #include "zp/zp_traceback.h"
+#include "zp/zp_vardump.h"
 
 #include "crash_glue.h"
 #include "crash_text.h"
@@ -183,6 +184,7 @@ int32_t ZPWalkStack(const ZPContext* context, ZPWalkState* state, int32_t skip, 
             ++printed;
             // The context's own instruction is where it stopped, not a return address.
             PrintFrameLine(loader, pc, counter == 1, out, firstPass);
+            if (detailed && loader && loader->enabled) ZPDumpFrameLocals(loader, pc, frameBefore, out);
         }
         bool damaged = false;
         if (firstPass && (pc == 0 || !ZPIsCodeAddress(pc))) damaged = true;
@@ -215,8 +217,11 @@ int32_t ZPWalkStack(const ZPContext* context, ZPWalkState* state, int32_t skip, 
         if (printed >= int32_t(kMaxFrames) || (maxFrames != -1 && printed >= maxFrames)) break;
     }
     if (counter < 0) return 0;
-    (void)detailed;
-    (void)globals;
+    if (globals && loader && loader->enabled) {
+        out("\n Global variables:\n");
+        ZPDumpGlobals(loader, out);
+        out("\n");
+    }
     return counter;
 }
 

@@ -69,6 +69,20 @@ void MemSymbolText(const void* addr, char* buf, size_t size) {
     }
 }
 
+void MemDumpMemory(const void* p, size_t length) {
+    const auto* b = (const unsigned char*)p;
+    for (size_t off = 0; off < length; off += 16) {
+        char line[100];
+        int n = snprintf(line, sizeof line, "%p: ", (const void*)(b + off));
+        for (size_t i = 0; i < 16; ++i)
+            n += snprintf(line + n, sizeof line - n, off + i < length ? "%02X " : "   ", off + i < length ? b[off + i] : 0);
+        for (size_t i = 0; i < 16 && off + i < length; ++i)
+            line[n++] = (b[off + i] >= 32 && b[off + i] < 127) ? char(b[off + i]) : '.';
+        line[n] = 0;
+        MemDiag("%s", line);
+    }
+}
+
 void MemTraceback() {
     void* frames[24];
     int n = backtrace(frames, 24);

@@ -17,6 +17,8 @@ void MemDiag(const char* fmt, ...) ZP_PRINTF(1, 2);
 void MemConsole(const char* fmt, ...) ZP_PRINTF(1, 2);
 // Traceback of the caller's stack to the diagnostic channel.
 void MemTraceback();
+// Hex dump of length bytes at p to the diagnostic channel (the caller makes sure they are mapped).
+void MemDumpMemory(const void* p, size_t length);
 // Text for one code address: "symbol+0xoff" when known, else "0x...". buf gets the text.
 void MemSymbolText(const void* addr, char* buf, size_t size);
 

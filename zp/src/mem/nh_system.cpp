@@ -4,7 +4,7 @@
 
 #include "src/mem/mem_internal.h"
 
-#if 1  // ZR_SYSTEM_ALLOC (until the NH heap lands)
+#if ZR_SYSTEM_ALLOC
 
 #include <malloc.h>
 
