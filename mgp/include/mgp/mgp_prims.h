@@ -72,7 +72,8 @@ struct tMGPItemHeader {
 uint8_t* PackItemHeader(tMGPItemHeader* header, const uint8_t* name, const void* data, uint8_t* pos);
 
 // Reads one item between pos and end. Copies at most n data bytes to dest (header->dataLength
-// becomes the number copied); a name longer than 200 characters is cut to 200. Returns the position
+// becomes the number copied; without dest it keeps the length as received); a name longer than
+// 200 characters is cut to 200. Returns the position
 // after the whole item (name plus the full data length), or null when the item runs past end.
 const uint8_t* UnpackItemHeaderData(tMGPItemHeader* header, const uint8_t* pos, const uint8_t* end, void* dest,
                                     size_t n);
