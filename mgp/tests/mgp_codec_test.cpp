@@ -553,6 +553,31 @@ TEST(MGPCodec, SendThenReceiveRestoresTheRecord) {
     }
 }
 
+TEST(MGPCodec, InPlaceEncodeAndDecodeMatchSeparateBuffers) {
+    Msg r;
+    r.U16(2, 43);
+    r.U64(128, 0x1122334455667788ull);
+    r.U64(22, 0x0102030405060708ull);
+    Wire w = SendReply(8, r, 12000);
+    tMGPMsg inPlace = r.m;
+    int length = 0;
+    ASSERT_EQ(MGPEncodeReply(8, &inPlace, &inPlace, -1, &length, 12000), 0);
+    EXPECT_EQ(length, w.length);
+    EXPECT_EQ(0, std::memcmp(inPlace.b, w.body.b, size_t(length)));
+
+    Msg s;
+    s.U16(2, 1);
+    s.Str(24, "abc");
+    s.Str(48, "xyz");
+    w = SendRequest(8, s, 13000);
+    tMGPMsg buf = w.body;
+    ASSERT_EQ(MGPDecodeRequest(8, &buf, &buf, w.length, 13000), 0);
+    Msg back;
+    back.m = buf;
+    EXPECT_EQ(back.Str(24), "abc");
+    EXPECT_EQ(back.Str(48), "xyz");
+}
+
 TEST(MGPCodec, GetFixedSize) {
     EXPECT_EQ(GetFixedSize(8), 8);
     EXPECT_EQ(GetFixedSize(9), 0);

@@ -668,7 +668,9 @@ ZPErr MGPEncodeReply(int cls, const tMGPMsg* record, tMGPMsg* body, int givenLen
                      uint32_t peerVersion) {
     *length = 0;
     if (cls < 0 || cls >= kMGPClassCount) return kMGPErrNotSupported;
-    tMGPMsg work = *record;
+    // Work on copies: the output may be the record itself.
+    const tMGPMsg orig = *record;
+    tMGPMsg work = orig;
     uint8_t* w = work.b;
     SwapReply(w, cls);
     if (cls == 7 || cls == 60 || cls == 62) {
@@ -701,14 +703,14 @@ ZPErr MGPEncodeReply(int cls, const tMGPMsg* record, tMGPMsg* body, int givenLen
     AdaptReply(out, cls, false, peerVersion);
     if (cls == 8 && Sub16(w, 2) == 43 && peerVersion <= uint32_t(kOldPeer)) {
         // 32-bit counters at 136 and 140; bytes 128-135 keep the record's bytes.
-        uint64_t a = H64(record->b, 128), b = H64(record->b, 136);
-        std::memcpy(out + 128, record->b + 128, 8);
+        uint64_t a = H64(orig.b, 128), b = H64(orig.b, 136);
+        std::memcpy(out + 128, orig.b + 128, 8);
         PutBE32(out, 136, uint32_t(a));
         PutBE32(out, 140, uint32_t(b));
     }
     if (cls == 22 && peerVersion <= uint32_t(kOldPeer)) {
-        uint64_t a = H64(record->b, 42), b = H64(record->b, 50);
-        std::memcpy(out + 42, record->b + 42, 8);
+        uint64_t a = H64(orig.b, 42), b = H64(orig.b, 50);
+        std::memcpy(out + 42, orig.b + 42, 8);
         PutBE32(out, 50, uint32_t(a));
         PutBE32(out, 54, uint32_t(b));
     }
@@ -720,7 +722,8 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
     *length = 0;
     if (cls < 0 || cls >= kMGPClassCount) return kMGPErrNotSupported;
     if (cls == 8) return MGPEncodeReply(8, record, body, -1, length, 2500);
-    tMGPMsg work = *record;
+    const tMGPMsg orig = *record;
+    tMGPMsg work = orig;
     uint8_t* w = work.b;
     SwapRequest(w, cls);
     uint8_t* out = body->b;
@@ -774,8 +777,8 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
             MGPTextHookOut(out + 16);
             MGPTextHookOut(out + 128);
             if (peerVersion <= uint32_t(kOldPeer)) {
-                uint64_t a = H64(record->b, 40), b = H64(record->b, 48);
-                std::memcpy(out + 40, record->b + 40, 8);
+                uint64_t a = H64(orig.b, 40), b = H64(orig.b, 48);
+                std::memcpy(out + 40, orig.b + 40, 8);
                 PutBE32(out, 48, uint32_t(a));
                 PutBE32(out, 52, uint32_t(b));
             }
@@ -783,9 +786,9 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
         case 22:
             len = 16;
             if (peerVersion <= uint32_t(kOldPeer)) {
-                uint64_t a = H64(record->b, 8);
+                uint64_t a = H64(orig.b, 8);
                 PutBE32(out, 8, uint32_t(a));
-                std::memcpy(out + 12, record->b + 12, 4);
+                std::memcpy(out + 12, orig.b + 12, 4);
             }
             break;
         case 30: case 59:
@@ -836,7 +839,7 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
                 len = 36;
             } else {
                 // The old 28-byte layout, built from the host-order record.
-                const uint8_t* h = record->b;
+                const uint8_t* h = orig.b;
                 uint8_t old[28];
                 PutBE16(old, 0, H16(h, 0));
                 PutBE16(old, 2, H16(h, 2));
@@ -873,6 +876,11 @@ void ClearTail(tMGPMsg* record, int bodyLength) {
 ZPErr MGPDecodeReply(int cls, const tMGPMsg* wire, tMGPMsg* record, int bodyLength, uint32_t peerVersion) {
     if (cls < 0 || cls >= kMGPClassCount) return kMGPErrNotSupported;
     if (bodyLength < 0 || bodyLength > kMGPMaxBody) return kMGPErrNoFit;
+    tMGPMsg wireCopy;
+    if (wire == record) {  // packed strings are read from an untouched copy
+        wireCopy = *wire;
+        wire = &wireCopy;
+    }
     ClearTail(record, bodyLength);
     uint8_t* r = record->b;
     const uint8_t* wb = wire->b;
@@ -938,6 +946,11 @@ ZPErr MGPDecodeRequest(int cls, const tMGPMsg* wire, tMGPMsg* record, int bodyLe
     if (bodyLength < 0 || bodyLength > kMGPMaxBody) return kMGPErrNoFit;
     if (cls == 51 && bodyLength == 22) return kZPNoErr;  // the session decodes the handshake itself
     if (cls == 8) return MGPDecodeReply(8, wire, record, bodyLength, 2500);
+    tMGPMsg wireCopy;
+    if (wire == record) {
+        wireCopy = *wire;
+        wire = &wireCopy;
+    }
     ClearTail(record, bodyLength);
     uint8_t* r = record->b;
     const uint8_t* wb = wire->b;
