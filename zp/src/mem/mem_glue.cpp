@@ -2,8 +2,10 @@
 #include "src/mem/mem_internal.h"
 
 #include <dlfcn.h>
+#include <cxxabi.h>
 #include <execinfo.h>
 
+#include <cstdlib>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -28,12 +30,49 @@ std::recursive_mutex& MemLock() {
 void MemSetDiagSink(MemTextSink sink) { g_diagSink.store(sink); }
 void MemSetConsoleSink(MemTextSink sink) { g_consoleSink.store(sink); }
 
+namespace {
+thread_local int t_deferDepth = 0;
+thread_local char t_deferred[16384];
+thread_local size_t t_deferredLen = 0;
+
+void EmitDiag(const char* buf) {
+    if (MemTextSink s = g_diagSink.load()) {
+        s(buf);
+        return;
+    }
+    fprintf(stderr, "%s\n", buf);
+}
+}  // namespace
+
+void MemDeferBegin() { t_deferDepth++; }
+
+void MemDeferEnd() {
+    if (--t_deferDepth > 0 || t_deferredLen == 0) return;
+    // Lines are kept NUL-separated; copy them out first, since writing may defer again.
+    char local[sizeof t_deferred];
+    size_t n = t_deferredLen;
+    memcpy(local, t_deferred, n);
+    t_deferredLen = 0;
+    for (size_t i = 0; i < n;) {
+        EmitDiag(local + i);
+        i += strlen(local + i) + 1;
+    }
+}
+
 void MemDiag(const char* fmt, ...) {
     char buf[1024];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
+    if (t_deferDepth > 0) {
+        size_t len = strlen(buf) + 1;
+        if (t_deferredLen + len <= sizeof t_deferred) {
+            memcpy(t_deferred + t_deferredLen, buf, len);
+            t_deferredLen += len;
+        }
+        return;
+    }
     if (MemTextSink s = g_diagSink.load()) {
         s(buf);
         return;
@@ -58,8 +97,12 @@ void MemConsole(const char* fmt, ...) {
 void MemSymbolText(const void* addr, char* buf, size_t size) {
     Dl_info info;
     if (dladdr(addr, &info) && info.dli_sname) {
-        snprintf(buf, size, "%s+0x%lx", info.dli_sname,
+        // The demangler allocates with the C library's malloc, not with the heap being reported.
+        int status = -1;
+        char* readable = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        snprintf(buf, size, "%s+0x%lx", status == 0 && readable ? readable : info.dli_sname,
                  (unsigned long)((const char*)addr - (const char*)info.dli_saddr));
+        free(readable);
     } else if (dladdr(addr, &info) && info.dli_fname) {
         const char* base = strrchr(info.dli_fname, '/');
         snprintf(buf, size, "%p (%s+0x%lx)", addr, base ? base + 1 : info.dli_fname,

@@ -13,6 +13,10 @@ namespace zpmem {
 // Diagnostic channel (bad handles, damaged heap records). Written only by the caller's choice;
 // the memory code checks MemIsKernelThread itself where the messages are kernel-only.
 void MemDiag(const char* fmt, ...) ZP_PRINTF(1, 2);
+// While a thread holds a heap lock its messages are kept and written once the lock is left, so
+// that a diagnostic hook that allocates cannot re-enter the heap in the middle of an update.
+void MemDeferBegin();
+void MemDeferEnd();  // writes what was kept when the outermost deferral ends
 // Console output (leak reports, listings).
 void MemConsole(const char* fmt, ...) ZP_PRINTF(1, 2);
 // Traceback of the caller's stack to the diagnostic channel.
