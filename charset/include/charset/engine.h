@@ -1,0 +1,146 @@
+// The code-page conversion engine: per-page decoders and encoders, the Unicode translators that
+// map single codes between a page and Unicode, and the four conversion fronts CharsetConvert uses.
+#pragma once
+
+#include "charset/charset.h"
+
+#include <cstdint>
+
+// State of the codecs that carry a shift between characters (UTF-7 runs, ISO-2022 shifts).
+struct tCodecState {
+    uint8_t mode;              // 0 = unshifted
+    uint8_t finalByte;         // ISO-2022 designation final byte; UTF-7 base64 phase
+    uint8_t phase;
+    uint8_t reserved;
+    uint8_t* savedDst;         // output position where the open run started
+    const uint8_t* savedSrc;   // input position where the open run started (decoders)
+};
+
+// Decoder: one code from *pos (advanced past the bytes used). Input that ends inside a character
+// clears *ok, leaves *pos and answers 0. Malformed input answers kCSMalformed and advances past
+// the rejected bytes (the engine writes SUB for it, or stops in strict mode).
+typedef uint32_t (*CharDecoder)(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t* dstPos,
+                                tCodecState* state);
+// Encoder: writes one code at *pos (advanced). A code that does not fit clears *ok and writes nothing.
+typedef void (*CharEncoder)(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState* state);
+
+// The decoders' answer for malformed input (never a character).
+constexpr uint32_t kCSMalformed = 0xFFFFFFFFu;
+
+CharDecoder GetCharDecoder(uint16_t cp);
+CharEncoder GetCharEncoder(uint16_t cp);
+
+// Unicode forms. Decoders reject overlong UTF-8, surrogate code points, values above U+10FFFF and
+// lone UTF-16 surrogates; encoders write SUB in place of a code that is not a Unicode scalar value.
+uint32_t DecodeUTF8(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t*, tCodecState*);
+uint32_t DecodeUTF16LE(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t*, tCodecState*);
+uint32_t DecodeUTF16BE(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t*, tCodecState*);
+uint32_t DecodeUTF32LE(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t*, tCodecState*);
+uint32_t DecodeUTF32BE(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t*, tCodecState*);
+void EncodeUTF8(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
+void EncodeUTF16LE(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
+void EncodeUTF16BE(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
+void EncodeUTF32LE(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
+void EncodeUTF32BE(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
+// Single-byte pages: the byte is the code; a code above 0xFF does not fit.
+uint32_t DecodeSingleByte(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t*, tCodecState*);
+void EncodeSingleByte(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
+
+// Byte-order marks. SkipSourceBOM: advances past a mark, returns its length (0 none) and sets *cp.
+uint32_t SkipSourceBOM(const uint8_t** src, uint64_t* len, uint16_t* cp);
+// WriteDestBOM: writes the mark of cp when room allows; returns its length (0 none).
+uint32_t WriteDestBOM(uint8_t** dst, uint64_t room, uint16_t cp);
+
+// ---- Unicode translators ----
+// A translator maps single codes between one page and Unicode from a 'CHUC' table. Bit 0x8000 of
+// the kind is the direction (clear: to Unicode, set: from Unicode).
+class tUnicodeTranslator {
+public:
+    tUnicodeTranslator() = default;
+    tUnicodeTranslator(const tUnicodeTranslator&) = delete;
+    tUnicodeTranslator& operator=(const tUnicodeTranslator&) = delete;
+    virtual ~tUnicodeTranslator();
+
+    // Builds the tables from big-endian table data; true on success.
+    virtual bool LoadTable(const uint8_t* data, uint64_t size);
+    // Resolves a fallback translator; true when the translator can be used.
+    virtual bool GetReady();
+    // Maps one code; false when the code has no mapping.
+    virtual bool Map(uint32_t code, uint32_t* out) const;
+    // Maps one code; 26 when the code has no mapping.
+    uint32_t MapCode(uint32_t code) const;
+
+    bool IsFromUnicode() const { return (kind & 0x8000) != 0; }
+
+    uint16_t codePage = 0;
+    int32_t kind = 0xFFFF;
+    int32_t unmappableCount = 0;
+    uint32_t lowCode = 0;
+    uint32_t highCode = 0;
+};
+
+// A new translator of the kind's class for the page (no table yet); null for a kind without class.
+tUnicodeTranslator* NewUnicodeTranslator(int32_t kind, uint16_t codePage);
+
+// Registry: sorted by direction, then page. Both searches call GetReady on what they return.
+// 20001 is searched as 20002 and 20014 as 936.
+tUnicodeTranslator* FindToUnicodeTranslator(uint16_t cp);
+tUnicodeTranslator* FindFromUnicodeTranslator(uint16_t cp);
+// Builds the registry from every 'CHUC' resource (plus US-ASCII both ways); 0 or -1.
+int32_t LoadUnicodeTranslators();
+void DisposeTranslatorRegistry();
+
+// Preferred pages of ChooseTargetCodePage (set by LoadUnicodeTranslators).
+extern uint16_t PreferredSingleByteCP;
+extern uint16_t PreferredMultiByteCP;
+extern bool NativeCPIsMultiByte;
+
+// ---- Fronts ----
+// Each returns the bytes written (mark and NUL terminator included) and sets *srcLen to the
+// source bytes consumed (a skipped mark included).
+uint64_t ConvertToUnicodeForm(const void* src, uint64_t* srcLen, uint16_t srcCP, void* dst, uint64_t dstSize,
+                              uint16_t dstCP, NormalizationForm norm, uint8_t flags, LineEndMode lineEnd);
+uint64_t ConvertFromUnicodeForm(const void* src, uint64_t* srcLen, uint16_t* srcCP, void* dst, uint64_t dstSize,
+                                uint16_t* dstCP, NormalizationForm norm, uint8_t flags, LineEndMode lineEnd);
+uint64_t ConvertUnicodeForms(const void* src, uint64_t* srcLen, uint16_t* srcCP, void* dst, uint64_t dstSize,
+                             uint16_t dstCP, NormalizationForm norm, uint8_t flags, LineEndMode lineEnd);
+uint64_t ConvertMultiByte(const void* src, uint64_t* srcLen, uint16_t srcCP, void* dst, uint64_t dstSize,
+                          uint16_t* dstCP, LineEndMode lineEnd, uint8_t flags = 0);
+
+// Picks the page whose translator misses the fewest characters of a Unicode text.
+bool ChooseTargetCodePage(const void* src, uint64_t srcLen, uint16_t srcCP, uint16_t* dstCP,
+                          NormalizationForm norm);
+
+// ---- Code-page translators of the conversion API ----
+// Same-page translator: copies text with line-end handling.
+class CCharsetTranslator {
+public:
+    CCharsetTranslator() = default;
+    virtual ~CCharsetTranslator() = default;
+    // Converts srcLen bytes into dst (capacity *dstLen, bytes written on return); returns bytes consumed.
+    virtual uint64_t Translate(const uint8_t* src, uint64_t srcLen, uint8_t* dst, uint64_t* dstLen,
+                               LineEndMode mode, uint8_t flags);
+    int32_t SetCodePage(uint16_t page) {
+        from = to = page;
+        return 0;
+    }
+    CCharsetTranslator* next = nullptr;
+    uint16_t from = kCPDefault;
+    uint16_t to = kCPDefault;
+};
+
+// Byte-to-byte table between two single-byte pages ('CHST' resource).
+class CTableTranslator : public CCharsetTranslator {
+public:
+    uint64_t Translate(const uint8_t* src, uint64_t srcLen, uint8_t* dst, uint64_t* dstLen, LineEndMode mode,
+                       uint8_t flags) override;
+    // 0, or -1 when the resource is missing or shorter than 260 bytes.
+    int32_t LoadTableResource(uint32_t type, int16_t id);
+    // Loads from the resource's data (260 bytes or more, big-endian header); false when short.
+    bool LoadTableData(const uint8_t* data, uint64_t size);
+    uint8_t map[256] = {};
+    uint32_t loaded = 0;
+};
+
+// The translator list of the conversion API, in build order (tests and diagnostics).
+const CCharsetTranslator* CharsetTranslatorListHead();

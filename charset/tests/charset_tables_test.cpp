@@ -1,0 +1,168 @@
+// Every byte of every shipped single-byte page to UTF-8 and back, compared with glibc iconv;
+// the byte tables between pages.
+#include "charset/charset.h"
+#include "charset/engine.h"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Page {
+    uint16_t cp;
+    const char* iconvName;
+};
+
+// The pages whose tables come from glibc iconv.
+const Page kPages[] = {
+    {437, "IBM437"}, {737, "CP737"}, {775, "CP775"}, {850, "IBM850"}, {852, "IBM852"}, {855, "IBM855"},
+    {856, "IBM856"}, {857, "IBM857"}, {860, "IBM860"}, {861, "IBM861"}, {862, "IBM862"}, {863, "IBM863"},
+    {865, "IBM865"}, {866, "IBM866"}, {869, "IBM869"}, {874, "CP874"}, {878, "KOI8-R"}, {1250, "CP1250"},
+    {1251, "CP1251"}, {1252, "CP1252"}, {1253, "CP1253"}, {1254, "CP1254"}, {1255, "CP1255"}, {1256, "CP1256"},
+    {1257, "CP1257"}, {1258, "CP1258"}, {10000, "MACINTOSH"}, {10007, "MAC-CYRILLIC"},
+    {10029, "MAC-CENTRALEUROPE"}, {10079, "MAC-IS"}, {28592, "ISO-8859-2"}, {28593, "ISO-8859-3"},
+    {28594, "ISO-8859-4"}, {28595, "ISO-8859-5"}, {28596, "ISO-8859-6"}, {28597, "ISO-8859-7"},
+    {28598, "ISO-8859-8"}, {28599, "ISO-8859-9"}, {28600, "ISO-8859-10"}, {28601, "ISO-8859-11"},
+    {28603, "ISO-8859-13"}, {28604, "ISO-8859-14"}, {28605, "ISO-8859-15"}, {28606, "ISO-8859-16"},
+    {37, "IBM037"}, {424, "IBM424"}, {500, "IBM500"}, {864, "IBM864"}, {875, "IBM875"},
+};
+
+// The pages whose tables come from Python's codecs (glibc has none): they must at least load.
+const uint16_t kPythonPages[] = {1006, 10004, 10006, 10081};
+
+// iconv of one piece, flushed; false when iconv rejects it.
+bool Iconv(const char* to, const char* from, const std::string& in, std::string* out) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == (iconv_t)-1) return false;
+    char buf[64];
+    char* ip = const_cast<char*>(in.data());
+    size_t il = in.size();
+    char* op = buf;
+    size_t ol = sizeof buf;
+    bool ok = iconv(cd, &ip, &il, &op, &ol) != (size_t)-1 && il == 0 && iconv(cd, nullptr, nullptr, &op, &ol) != (size_t)-1;
+    iconv_close(cd);
+    out->assign(buf, op);
+    return ok;
+}
+
+std::string Convert(const std::string& in, uint16_t from, uint16_t to, uint8_t flags, uint64_t* consumed) {
+    std::string out(64, '\0');
+    uint64_t len = out.size();
+    uint16_t s = from, d = to;
+    *consumed = CharsetConvert(in.data(), in.size(), &s, out.data(), &len, &d, kLineEndNone, flags, kNormNone);
+    out.resize(len);
+    return out;
+}
+
+std::string UTF8(uint32_t c) {
+    std::string s(4, '\0');
+    uint8_t* p = reinterpret_cast<uint8_t*>(s.data());
+    bool ok = true;
+    EncodeUTF8(c, &p, p + 4, &ok, nullptr);
+    s.resize(p - reinterpret_cast<uint8_t*>(s.data()));
+    return s;
+}
+
+class PageTable : public ::testing::TestWithParam<Page> {};
+
+TEST_P(PageTable, EveryByteToUTF8MatchesIconv) {
+    const Page& pg = GetParam();
+    ASSERT_NE(FindToUnicodeTranslator(pg.cp), nullptr);
+    for (int b = 0; b < 256; ++b) {
+        std::string in(1, char(b)), want;
+        bool mapped = Iconv("UTF-8", pg.iconvName, in, &want);
+        uint64_t consumed;
+        std::string got = Convert(in, pg.cp, kCPUTF8, kCSFlagComplete, &consumed);
+        if (mapped) {
+            EXPECT_EQ(got, want) << pg.cp << " byte " << b;
+            EXPECT_EQ(consumed, 1u);
+        } else {
+            EXPECT_EQ(got, "\x1A") << pg.cp << " byte " << b << " is unmappable: SUB expected";
+            got = Convert(in, pg.cp, kCPUTF8, kCSFlagComplete | kCSFlagStrict, &consumed);
+            EXPECT_EQ(consumed, 0u) << "strict mode stops before an unmappable byte";
+            EXPECT_EQ(got, "");
+        }
+    }
+}
+
+// Code points to try from Unicode: everything any page maps, plus a spread of others.
+const std::set<uint32_t>& Candidates() {
+    static std::set<uint32_t> all = [] {
+        std::set<uint32_t> s;
+        for (uint32_t c = 1; c < 0x300; ++c) s.insert(c);
+        for (const Page& pg : kPages)
+            for (int b = 0; b < 256; ++b) {
+                std::string out;
+                if (Iconv("UTF-32LE", pg.iconvName, std::string(1, char(b)), &out) && out.size() == 4)
+                    s.insert(uint8_t(out[0]) | uint8_t(out[1]) << 8 | uint8_t(out[2]) << 16);
+            }
+        for (uint32_t c = 0x300; c < 0x10000; c += 89)
+            if (c < 0xD800 || c > 0xDFFF) s.insert(c);
+        s.insert(0x1F600);
+        return s;
+    }();
+    return all;
+}
+
+TEST_P(PageTable, FromUTF8MatchesIconv) {
+    const Page& pg = GetParam();
+    ASSERT_NE(FindFromUnicodeTranslator(pg.cp), nullptr);
+    int mappedCount = 0;
+    for (uint32_t c : Candidates()) {
+        std::string in = UTF8(c), want;
+        bool mapped = Iconv(pg.iconvName, "UTF-8", in, &want) && want.size() == 1;
+        uint64_t consumed;
+        std::string got = Convert(in, kCPUTF8, pg.cp, kCSFlagComplete, &consumed);
+        EXPECT_EQ(consumed, in.size());
+        if (mapped) {
+            ++mappedCount;
+            EXPECT_EQ(got, want) << pg.cp << " U+" << std::hex << c;
+        } else {
+            EXPECT_EQ(got, "\x1A") << pg.cp << " U+" << std::hex << c << " is unmappable: SUB expected";
+        }
+    }
+    EXPECT_GT(mappedCount, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, PageTable, ::testing::ValuesIn(kPages),
+                         [](const ::testing::TestParamInfo<Page>& i) { return "cp" + std::to_string(i.param.cp); });
+
+TEST(PageTables, PythonSourcedPagesRoundTrip) {
+    for (uint16_t cp : kPythonPages) {
+        ASSERT_NE(FindToUnicodeTranslator(cp), nullptr) << cp;
+        ASSERT_NE(FindFromUnicodeTranslator(cp), nullptr) << cp;
+        int roundTrips = 0;
+        for (int b = 0x80; b < 256; ++b) {
+            std::string in(1, char(b));
+            uint64_t consumed;
+            std::string u = Convert(in, cp, kCPUTF8, kCSFlagComplete, &consumed);
+            if (u == "\x1A") continue;
+            // Some pages give two bytes the same character: the way back must give that character.
+            std::string back = Convert(u, kCPUTF8, cp, kCSFlagComplete, &consumed);
+            ASSERT_EQ(back.size(), 1u) << cp << " byte " << b;
+            EXPECT_EQ(Convert(back, cp, kCPUTF8, kCSFlagComplete, &consumed), u) << cp << " byte " << b;
+            ++roundTrips;
+        }
+        EXPECT_GT(roundTrips, 100) << cp;
+    }
+}
+
+TEST(PageTables, MapCodeEdgeCases) {
+    tUnicodeTranslator* to1252 = FindToUnicodeTranslator(1252);
+    tUnicodeTranslator* from1252 = FindFromUnicodeTranslator(1252);
+    ASSERT_TRUE(to1252 && from1252);
+    EXPECT_EQ(to1252->MapCode(0x80), 0x20ACu);
+    EXPECT_EQ(to1252->MapCode(0x81), 26u) << "an undefined byte has no mapping";
+    EXPECT_EQ(from1252->MapCode(0x20AC), 0x80u);
+    EXPECT_EQ(from1252->MapCode(0x3042), 26u);
+    EXPECT_EQ(from1252->MapCode(0x41), 0x41u);
+    EXPECT_EQ(FindToUnicodeTranslator(20005)->MapCode(0xE9), 26u);
+    EXPECT_EQ(FindFromUnicodeTranslator(20005)->MapCode(0xE9), 26u);
+    EXPECT_EQ(NewUnicodeTranslator(5, 1252), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#include "crash_glue.h"
+
+#include "crash_text.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace zpcrash {
+
+namespace {
+
+bool DebuggerAttached() {
+    static int attached = -1;
+    if (attached < 0) {
+        attached = 0;
+        int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf - 1);
+            close(fd);
+            buf[n > 0 ? n : 0] = 0;
+            const char* t = strstr(buf, "TracerPid:");
+            if (t) attached = atoi(t + 10) != 0;
+        }
+    }
+    return attached == 1;
+}
+
+} // namespace
+
+void DebugLine(const char* text) {
+    WriteAll(2, text, StrLen(text));
+    WriteAll(2, "\n", 1);
+}
+
+void DebuggerOutput(const char* text) {
+    if (DebuggerAttached()) WriteAll(2, text, StrLen(text));
+}
+
+void ConsoleWrite(const char* text) { WriteAll(1, text, StrLen(text)); }
+
+int SettingInt(const char* key, int defaultValue) { return defaultValue; }
+
+uint64_t RunningTaskId() { return 0; }
+
+const char* RunningTaskName() { return "<mainline>"; }
+
+bool InTaskStart(uint64_t) { return false; }
+
+void PrintTaskContext(bool, ZPOutputFn out) {
+    if (out) out("    Task 0 (mainline)\n");
+}
+
+bool CurrentStackBounds(uint64_t* lo, uint64_t* hi) {
+    static thread_local uint64_t sLo = 0, sHi = 0;
+    if (!sHi) {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+        void* addr = nullptr;
+        size_t size = 0;
+        pthread_attr_getstack(&attr, &addr, &size);
+        pthread_attr_destroy(&attr);
+        sLo = reinterpret_cast<uint64_t>(addr);
+        sHi = sLo + size;
+    }
+    *lo = sLo;
+    *hi = sHi;
+    return true;
+}
+
+} // namespace zpcrash

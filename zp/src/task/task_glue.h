@@ -1,0 +1,39 @@
+// The kernel's few calls into the rest of the runtime (clock, settings, console output,
+// the kernel lock, the kernel-thread record and wake-up, small blocks, tracebacks), kept in
+// one place so that each can follow the runtime's own services as they become available.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zp/zp_types.h"
+
+namespace zptask {
+
+int64_t NowMicros();                 // monotonic microseconds
+void RefreshCachedClock();           // once per scheduler pass
+uint32_t CachedDateTime();           // seconds since 1904
+int ReadSettingInt(const char* section, const char* key, int defaultValue);
+
+void Printf(const char* format, ...) ZP_PRINTF(1, 2);       // console
+void DebugPrintf(const char* format, ...) ZP_PRINTF(1, 2);  // diagnostic channel
+void Traceback();
+
+void KernelLockEnter();              // the kernel's OS lock (may be entered again)
+void KernelLockLeave();
+
+void RecordKernelThread();
+bool IsKernelThread();               // true before any is recorded
+int WakeFd();                        // the eventfd that wakes the kernel thread
+void WakeKernel();                   // from any thread
+void DrainWake();                    // the kernel thread consumes pending wake-ups
+
+void* NewPtr(size_t size);           // zero-filled small block
+void DisposePtr(void* p);
+
+// Starts a joinable thread; false on failure. thread receives the pthread_t.
+bool StartThread(void* (*fn)(void*), void* arg, size_t stackSize, uint64_t* thread);
+void JoinThread(uint64_t thread);
+void NameThread(uint64_t thread, const char* name);
+
+}  // namespace zptask

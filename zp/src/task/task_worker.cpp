@@ -1,0 +1,435 @@
+// Work items and the thread pools that run them: "Disk IO" serves every task; "Dedicated
+// IO" only tasks registered as dedicated (none are).
+#include <cstring>
+#include <new>
+
+#include "task_glue.h"
+#include "task_internal.h"
+
+using namespace zptask;
+
+namespace {
+
+ThreadPool* gPools = nullptr;       // newest first
+int gPoolCount = 0;
+ThreadPool* gDiskIO = nullptr;
+ThreadPool* gDedicatedIO = nullptr;
+bool gStarted = false;
+bool gPending = false;              // some pool holds items it could not queue yet
+
+int32_t gMaxWorkers = 64;
+int32_t gMaxDedicated = -1;         // -1: the MaxWorkers default
+int32_t gWorkerPrio = 1;
+int32_t gDedicatedPrio = 1;
+bool gWorkerPrioSet = false;
+bool gDedicatedPrioSet = false;
+
+ZPWorkQueue& DoneQueue() {
+    static ZPWorkQueue* q = new ZPWorkQueue;  // outlives every thread
+    return *q;
+}
+
+struct ThreadStart {
+    ZPThreadPoolProc proc;
+    ZPPoolThreadContext* context;
+};
+
+void* ThreadMain(void* arg) {
+    ThreadStart start = *static_cast<ThreadStart*>(arg);
+    delete static_cast<ThreadStart*>(arg);
+    start.proc(start.context);
+    return nullptr;
+}
+
+// An item came back: make its submitter ready, or release the task that was killed while
+// the item was out.
+void Collected(ZPWorkItem* item) {
+    item->flags |= kZPWorkCollected;
+    if (item->pool) item->pool->ItemCollected();
+    uint64_t id = item->submitter.value;
+    if (ZPTaskTCB* t = FindTask(item->submitter); t && item->submitter) {
+        if (t->ioItem == item) t->ioItem = nullptr;
+        if (t->state == kZPTaskIOWait && t->waitObject == uint64_t(uintptr_t(item))) MakeReady(t);
+        return;
+    }
+    auto z = gZombies.find(id);
+    if (z != gZombies.end() && z->second->ioItem == item) {
+        ZPTaskTCB* t = z->second;
+        gZombies.erase(z);
+        ReleaseKilled(t);
+        if (!gK.initialised) ReleasePendingFibers();
+    }
+}
+
+void CollectDone() {
+    ZPWorkItem* chain = DoneQueue().PopAll();
+    while (chain) {
+        ZPWorkItem* next = chain->next;
+        chain->next = nullptr;
+        Collected(chain);
+        chain = next;
+    }
+}
+
+}  // namespace
+
+// ---- queue ----------------------------------------------------------------------------------
+
+bool ZPWorkQueue::Push(ZPWorkItem* item) {
+    item->next = nullptr;
+    bool wasEmpty;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        wasEmpty = head_ == nullptr;
+        if (tail_)
+            tail_->next = item;
+        else
+            head_ = item;
+        tail_ = item;
+        count_.fetch_add(1, std::memory_order_release);
+    }
+    cond_.notify_one();
+    return wasEmpty;
+}
+
+bool ZPWorkQueue::PushList(ZPWorkItem* head, ZPWorkItem* tail, int count) {
+    if (!head) return true;
+    std::unique_lock<std::mutex> g(lock_, std::try_to_lock);
+    if (!g.owns_lock()) return false;
+    if (tail_)
+        tail_->next = head;
+    else
+        head_ = head;
+    tail_ = tail;
+    tail->next = nullptr;
+    count_.fetch_add(count, std::memory_order_release);
+    g.unlock();
+    // One wake per item, so a batch reaches as many idle threads as it has items.
+    for (int i = 0; i < count; i++) cond_.notify_one();
+    return true;
+}
+
+ZPWorkItem* ZPWorkQueue::Pop() {
+    std::unique_lock<std::mutex> g(lock_);
+    cond_.wait(g, [this] { return head_ != nullptr || shutdown_; });
+    ZPWorkItem* item = head_;
+    if (item) {
+        head_ = item->next;
+        if (!head_) tail_ = nullptr;
+        item->next = nullptr;
+        count_.fetch_sub(1, std::memory_order_release);
+    }
+    return item;
+}
+
+ZPWorkItem* ZPWorkQueue::PopAll() {
+    if (count_.load(std::memory_order_acquire) == 0) return nullptr;
+    std::unique_lock<std::mutex> g(lock_, std::try_to_lock);
+    if (!g.owns_lock()) return nullptr;
+    ZPWorkItem* chain = head_;
+    head_ = tail_ = nullptr;
+    count_.store(0, std::memory_order_release);
+    return chain;
+}
+
+void ZPWorkQueue::Shutdown() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        shutdown_ = true;
+    }
+    cond_.notify_all();
+}
+
+void ZPWorkQueue::Reopen() {
+    std::lock_guard<std::mutex> g(lock_);
+    shutdown_ = false;
+}
+
+// ---- pools ----------------------------------------------------------------------------------
+
+ThreadPool::ThreadPool(const char* name, uint32_t threadCount, ZPThreadPoolProc proc, uint32_t stackSize,
+                       uint32_t reserved, uint32_t priority)
+    : proc_(proc ? proc : ZPStandardPoolThread),
+      stackSize_(stackSize),
+      reserved_(reserved),
+      priority_(priority),
+      threadCount_(threadCount) {
+    size_t n = name ? strnlen(name, 50) : 0;
+    name_[0] = char(n);
+    memcpy(name_ + 1, name, n);
+    name_[n + 1] = 0;
+}
+
+ThreadPool::~ThreadPool() { Join(); }
+
+bool ThreadPool::Start() {
+    context_.active = 0;
+    context_.stop = 0;
+    context_.workQueue = &workQueue_;
+    context_.doneQueue = &DoneQueue();
+    for (uint32_t i = 1; i <= threadCount_; i++) {
+        auto* start = new (std::nothrow) ThreadStart{proc_, &context_};
+        uint64_t thread = 0;
+        if (!start || !StartThread(ThreadMain, start, stackSize_, &thread)) {
+            delete start;
+            return false;
+        }
+        threads_.push_back(thread);
+        char label[64];
+        snprintf(label, sizeof label, "%s: %u/%u", Name(), i, threadCount_);
+        NameThread(thread, label);
+    }
+    return true;
+}
+
+void ThreadPool::Stop() {
+    context_.stop = 1;
+    workQueue_.Shutdown();
+}
+
+void ThreadPool::Join() {
+    if (threads_.empty()) return;
+    Stop();
+    for (uint64_t t : threads_) JoinThread(t);
+    threads_.clear();
+}
+
+bool ThreadPool::FlushPending() {
+    if (!pendingHead_) return true;
+    if (!workQueue_.PushList(pendingHead_, pendingTail_, pendingCount_)) return false;
+    pendingHead_ = pendingTail_ = nullptr;
+    pendingCount_ = 0;
+    return true;
+}
+
+ZPWorkItem* ThreadPool::TakePending() {
+    ZPWorkItem* chain = pendingHead_;
+    pendingHead_ = pendingTail_ = nullptr;
+    pendingCount_ = 0;
+    return chain;
+}
+
+int64_t ThreadPool::Submit(ZPWorkItem* item, bool wait) {
+    ZPTaskTCB* t = IsKernelThread() ? gK.cur : nullptr;
+    if (!t || !gK.switched || !SwitchingAllowed()) {
+        item->result = item->operation ? item->operation(item) : kZPWorkNoOperation;
+        item->flags |= kZPWorkCollected;
+        return wait ? item->result : 0;
+    }
+    inFlight_++;
+    if (inFlight_ > highestInFlight_) highestInFlight_ = inFlight_;
+    item->submitted = NowMicros();
+    item->submitter = t->id;
+    item->pool = this;
+    item->next = nullptr;
+    item->flags |= kZPWorkQueued;
+    t->ioItem = item;
+    if (pendingTail_)
+        pendingTail_->next = item;
+    else
+        pendingHead_ = item;
+    pendingTail_ = item;
+    pendingCount_++;
+    if (!FlushPending()) gPending = true;
+    if (!wait) return 0;
+    ZPTaskWaitIO();
+    return item->result;
+}
+
+ThreadPool* ZPNewThreadPool(const char* name, uint32_t threadCount, ZPThreadPoolProc proc, uint32_t stackSize,
+                            uint32_t reserved, uint32_t priority) {
+    auto* p = new (std::nothrow) ThreadPool(name, threadCount, proc, stackSize, reserved, priority);
+    if (!p) return nullptr;
+    p->nextPool = gPools;
+    if (gPools) gPools->prevPool = p;
+    gPools = p;
+    gPoolCount++;
+    return p;
+}
+
+void ZPDeleteThreadPool(ThreadPool** pool) {
+    if (!pool || !*pool) return;
+    ThreadPool* p = *pool;
+    if (p->prevPool)
+        p->prevPool->nextPool = p->nextPool;
+    else if (gPools == p)
+        gPools = p->nextPool;
+    if (p->nextPool) p->nextPool->prevPool = p->prevPool;
+    if (p == gDiskIO) gDiskIO = nullptr;
+    if (p == gDedicatedIO) gDedicatedIO = nullptr;
+    delete p;
+    *pool = nullptr;
+    gPoolCount--;
+}
+
+int ZPStandardPoolThread(ZPPoolThreadContext* c) {
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        c->active++;
+    }
+    while (c->stop.load() != 1) {
+        ZPWorkItem* item = c->workQueue->Pop();
+        if (!item) continue;
+        int64_t start = NowMicros();
+        item->result = item->operation ? item->operation(item) : kZPWorkNoOperation;
+        item->elapsed = double(NowMicros() - start) / 1e6;
+        // The kernel collects the whole done queue at once: wake it only for the first
+        // item (decided under the queue's lock, so no wake-up is lost).
+        if (c->doneQueue->Push(item)) WakeKernel();
+    }
+    {
+        std::lock_guard<std::mutex> g(c->lock);
+        c->active--;
+    }
+    return 0;
+}
+
+ZPWorkQueue* ZPDoneQueue() { return &DoneQueue(); }
+ThreadPool* ZPDiskIOPool() { return gDiskIO; }
+ThreadPool* ZPDedicatedIOPool() { return gDedicatedIO; }
+
+// ---- start and stop -------------------------------------------------------------------------
+
+bool ZPSetMaxWorkers(int32_t count) {
+    if (gStarted) return false;
+    gMaxWorkers = count;
+    return true;
+}
+
+bool ZPSetWorkerPrio(int32_t level) {
+    if (gStarted) return false;
+    gWorkerPrio = level;
+    gWorkerPrioSet = true;
+    return true;
+}
+
+bool ZPSetMaxDedicatedWorkers(int32_t count) {
+    if (gStarted) return false;
+    gMaxDedicated = count;
+    return true;
+}
+
+bool ZPSetDedicatedWorkerPrio(int32_t level) {
+    if (gStarted) return false;
+    gDedicatedPrio = level;
+    gDedicatedPrioSet = true;
+    return true;
+}
+
+bool ZPInitWorkerThreads() {
+    if (gStarted) return false;
+    int32_t maxWorkers = ReadSettingInt("MGSetup", "MaxWorkers", gMaxWorkers);
+    int32_t maxDedicated = ReadSettingInt("MGSetup", "MaxDedicatedWorkers", gMaxDedicated >= 0 ? gMaxDedicated : 64);
+    int32_t prio = gWorkerPrioSet ? gWorkerPrio : ReadSettingInt("MGSetup", "WorkerPrio", 1);
+    int32_t dedicatedPrio = gDedicatedPrioSet ? gDedicatedPrio : ReadSettingInt("MGSetup", "DedicatedWorkerPrio", 1);
+    if (maxWorkers < 0) maxWorkers = 0;
+    if (maxDedicated < 0) maxDedicated = 0;
+    if (maxDedicated > 64) maxDedicated = 64;
+    WakeFd();
+    DoneQueue();
+    if (maxWorkers > 0) {
+        gDiskIO = ZPNewThreadPool("Disk IO", uint32_t(maxWorkers), nullptr, 65536, 0, uint32_t(prio));
+        if (!gDiskIO) return false;
+        gDiskIO->Start();
+    }
+    if (maxDedicated > 0) {
+        gDedicatedIO = ZPNewThreadPool("Dedicated IO", uint32_t(maxDedicated), nullptr, 65536, 0, uint32_t(dedicatedPrio));
+        if (!gDedicatedIO) {
+            ZPStopWorkerThreads();
+            return false;
+        }
+        gDedicatedIO->Start();
+    }
+    gStarted = true;
+    return true;
+}
+
+bool ZPStopWorkerThreads() {
+    // Let the threads finish what they run, then drop what was never started. Items that
+    // finished are collected, so tasks killed meanwhile are released.
+    for (ThreadPool* p = gPools; p; p = p->nextPool) p->Join();
+    if (IsKernelThread()) {
+        CollectDone();
+        for (ThreadPool* p = gPools; p; p = p->nextPool) {
+            ZPWorkItem* dropped = p->TakePending();
+            ZPWorkItem* queued = p->WorkQueue()->PopAll();
+            for (ZPWorkItem* chain : {dropped, queued}) {
+                while (chain) {
+                    ZPWorkItem* next = chain->next;
+                    chain->next = nullptr;
+                    chain->result = kZPWorkNoOperation;
+                    Collected(chain);
+                    chain = next;
+                }
+            }
+        }
+        if (!gK.initialised) FiberTrimCache();
+    }
+    while (gPools) {
+        ThreadPool* p = gPools;
+        ZPDeleteThreadPool(&p);
+    }
+    gPending = false;
+    gStarted = false;
+    return true;
+}
+
+// ---- items ----------------------------------------------------------------------------------
+
+void ZPWorkItem::Init(uint32_t k, uint64_t v) {
+    memset(static_cast<void*>(this), 0, sizeof(ZPWorkItem));
+    kind = k;
+    value = v;
+    status = -1;
+}
+
+int64_t ZPWorkItem::Run(ZPWorkProc op, bool useWorker, bool wait) {
+    flags &= ~uint32_t(kZPWorkQueued | kZPWorkCollected);
+    operation = op;
+    ThreadPool* pool = nullptr;
+    if (SwitchingAllowed() && useWorker && gStarted && IsKernelThread()) pool = gDiskIO;
+    if (pool) return pool->Submit(this, wait);
+    result = op ? op(this) : kZPWorkNoOperation;
+    flags |= kZPWorkCollected;
+    return wait ? result : 0;
+}
+
+void ZPTaskWaitIO() {
+    if (!CanBlock()) return;
+    ZPTaskTCB* t = gK.cur;
+    ZPWorkItem* item = t->ioItem;
+    if (!item || (item->flags & kZPWorkCollected)) return;
+    t->waitObject = uint64_t(uintptr_t(item));
+    Block(t, kZPTaskIOWait, nullptr);
+    SwitchAway();
+    t->waitObject = 0;
+}
+
+void ZPGetWorkerStats(ZPWorkerStats* stats, bool reset) {
+    if (stats) {
+        memset(stats, 0, sizeof *stats);
+        if (gDiskIO) {
+            stats->diskThreads = gDiskIO->ThreadCount();
+            stats->diskInFlight = gDiskIO->InFlight();
+        }
+    }
+    if (reset)
+        for (ThreadPool* p = gPools; p; p = p->nextPool) p->ClearCounters();
+}
+
+// ---- the kernel's side ------------------------------------------------------------------------
+
+namespace zptask {
+
+bool WorkerDonePending() { return DoneQueue().Count() > 0 || gPending; }
+
+void WorkerCompletionStep() {
+    if (gPending) {
+        gPending = false;
+        for (ThreadPool* p = gPools; p; p = p->nextPool)
+            if (!p->FlushPending()) gPending = true;
+    }
+    CollectDone();
+}
+
+}  // namespace zptask

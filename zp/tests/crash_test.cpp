@@ -1,0 +1,226 @@
+#include "zp/zp_crash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::string MakeTempDir() {
+    char tmpl[] = "/tmp/zrcrashXXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+void RemoveTree(const std::string& dir) {
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+}
+
+} // namespace
+
+// The fault the tests provoke: a null write through a pointer the compiler cannot see.
+volatile int* volatile gNullTarget = nullptr;
+__attribute__((noinline, noclone)) void ZrTestWriteThroughNull() {
+    volatile int* p = gNullTarget;
+    *p = 42;
+    asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline, noclone)) void ZrTestCrashHere() {
+    ZrTestWriteThroughNull();
+    asm volatile("" ::: "memory");
+}
+
+namespace {
+
+void CrashInFolder(const std::string& dir, bool dumps) {
+    ZPSetCrashFolder(dir.c_str());
+    ZPSetCrashFilePrefix("ZaruVevu");
+    ZPSetCrashDump(dumps, 17);
+    ZPSetCrashOptions(0, 3, 10); // keep the test's own output quiet
+    ZPInstallCrashHandlers();
+    ZrTestCrashHere();
+}
+
+class CrashReport : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "fast"); // the child must see this test's folder
+        dir_ = MakeTempDir();
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override { RemoveTree(dir_); }
+    std::string dir_;
+};
+
+} // namespace
+
+TEST_F(CrashReport, NullWriteLeavesReportNamingFunctionLineAndCause) {
+    EXPECT_EXIT(CrashInFolder(dir_, false), ::testing::KilledBySignal(SIGSEGV), "");
+    std::string rpt = ReadFile(dir_ + "/zaruvevu.RPT");
+    ASSERT_FALSE(rpt.empty());
+    EXPECT_NE(rpt.find("*** Fatal exception in program "), std::string::npos) << rpt;
+    EXPECT_NE(rpt.find("    Location: ZrTestWriteThroughNull()"), std::string::npos) << rpt;
+    EXPECT_NE(rpt.find("crash_test.cpp, line "), std::string::npos) << rpt;
+    EXPECT_NE(rpt.find("       Error: Access violation (Write at 0x0000000000000000)"), std::string::npos) << rpt;
+    EXPECT_NE(rpt.find("       Cause: Write attempted at NULL (0x0000000000000000)"), std::string::npos) << rpt;
+    EXPECT_NE(rpt.find("        RIP="), std::string::npos) << rpt;
+    // The summary traceback walks from the fault to its callers.
+    size_t tb = rpt.find("\r\nSummary Traceback:\r\n");
+    ASSERT_NE(tb, std::string::npos) << rpt;
+    EXPECT_NE(rpt.find(" Traceback is: ZrTestWriteThroughNull()", tb), std::string::npos) << rpt;
+    EXPECT_NE(rpt.find("  called from: ZrTestCrashHere()", tb), std::string::npos) << rpt;
+    // Report lines end in CR LF.
+    EXPECT_EQ(rpt.find("\n"), rpt.find("\r\n") + 1);
+}
+
+TEST_F(CrashReport, ReportNamesTheFaultingSourceLine) {
+    EXPECT_EXIT(CrashInFolder(dir_, false), ::testing::KilledBySignal(SIGSEGV), "");
+    std::string rpt = ReadFile(dir_ + "/zaruvevu.RPT");
+    // The parent never ran the function, so compute the line the same way the child did.
+    int line = 0;
+    {
+        std::ifstream src(std::string(ZR_SOURCE_DIR) + "/zp/tests/crash_test.cpp");
+        std::string l;
+        for (int n = 1; std::getline(src, l); ++n)
+            if (l.find("*p = 42;") != std::string::npos && l.find("find") == std::string::npos) line = n;
+    }
+    ASSERT_GT(line, 0);
+    std::string want = "crash_test.cpp, line " + std::to_string(line) + "]";
+    EXPECT_NE(rpt.find(want), std::string::npos) << "want " << want << "\n" << rpt;
+}
+
+TEST_F(CrashReport, SecondCrashRotatesTheFirstReport) {
+    EXPECT_EXIT(CrashInFolder(dir_, false), ::testing::KilledBySignal(SIGSEGV), "");
+    std::string first = ReadFile(dir_ + "/zaruvevu.RPT");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EXIT(CrashInFolder(dir_, false), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EQ(first, ReadFile(dir_ + "/zaruvevu2.RPT"));
+    EXPECT_TRUE(Exists(dir_ + "/zaruvevu.RPT"));
+    EXPECT_FALSE(Exists(dir_ + "/zaruvevu3.RPT"));
+}
+
+TEST_F(CrashReport, RotationKeepsAtMostTheConfiguredNumber) {
+    for (int i = 0; i < 4; ++i) EXPECT_EXIT(CrashInFolder(dir_, false), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_TRUE(Exists(dir_ + "/zaruvevu.RPT"));
+    EXPECT_TRUE(Exists(dir_ + "/zaruvevu2.RPT"));
+    EXPECT_TRUE(Exists(dir_ + "/zaruvevu3.RPT"));
+    EXPECT_FALSE(Exists(dir_ + "/zaruvevu4.RPT"));
+}
+
+TEST_F(CrashReport, CoreDumpOpensInGdbWithTheCrashInfoBesideIt) {
+    EXPECT_EXIT(CrashInFolder(dir_, true), ::testing::KilledBySignal(SIGSEGV), "");
+    std::string core = dir_ + "/zaruvevu.core";
+    std::string rpt = ReadFile(dir_ + "/zaruvevu.RPT");
+    if (!Exists(core) && rpt.find("Core dump not found") != std::string::npos)
+        GTEST_SKIP() << "this machine's core_pattern sends cores elsewhere: " << rpt;
+    ASSERT_TRUE(Exists(core)) << rpt;
+    ZPCrashInfo info;
+    ASSERT_EQ(0, ZPReadCrashInfo((core + ".info").c_str(), &info, nullptr, 0));
+    EXPECT_EQ(1u, info.version);
+    std::string desc(reinterpret_cast<char*>(info.description + 1), info.description[0]);
+    EXPECT_EQ("Access violation (Write at 0x0000000000000000)", desc);
+    std::string sym(reinterpret_cast<char*>(info.symbol + 1), info.symbol[0]);
+    EXPECT_EQ(0u, sym.rfind("ZrTestWriteThroughNull()+", 0)) << sym;
+    std::string prefix(reinterpret_cast<char*>(info.prefix + 1), info.prefix[0]);
+    EXPECT_EQ("zaruvevu", prefix);
+    if (system("command -v gdb >/dev/null 2>&1") != 0) GTEST_SKIP() << "gdb not installed";
+    char exe[512];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    std::string out = dir_ + "/gdb.txt";
+    std::string cmd = "gdb -batch -nx -ex bt '" + std::string(exe) + "' '" + core + "' >'" + out + "' 2>&1";
+    EXPECT_EQ(0, system(cmd.c_str()));
+    std::string bt = ReadFile(out);
+    EXPECT_NE(bt.find("ZrTestWriteThroughNull"), std::string::npos) << bt;
+}
+
+TEST(CrashInfo, ReadingAFileThatIsNotANoteFileGives4118AndLeavesTheRecord) {
+    char path[] = "/tmp/zrnoteXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(5, write(fd, "hello", 5));
+    close(fd);
+    ZPCrashInfo info;
+    memset(&info, 0xAB, sizeof info);
+    EXPECT_EQ(4118, ZPReadCrashInfo(path, &info, nullptr, 0));
+    EXPECT_EQ(0xAB, reinterpret_cast<uint8_t*>(&info)[0]);
+    unlink(path);
+    EXPECT_EQ(4105, ZPReadCrashInfo(path, &info, nullptr, 0));
+}
+
+namespace {
+long FaultingCall(void*) {
+    *static_cast<volatile int*>(nullptr) = 1;
+    return 7;
+}
+long FineCall(void* arg) { return *static_cast<long*>(arg) * 2; }
+void CountFailure(void* arg) { ++*static_cast<int*>(arg); }
+} // namespace
+
+TEST_F(CrashReport, GuardedCallSurvivesAFaultAndWritesATraceOnlyReport) {
+    ZPSetCrashFolder(dir_.c_str());
+    ZPSetCrashFilePrefix("zaruvevu");
+    ZPSetCrashOptions(0, 3, 10);
+    ZPSetCrashDump(false, 17);
+    ZPInstallCrashHandlers();
+    long twenty = 20;
+    EXPECT_EQ(40, ZPGuardedCall(FineCall, &twenty, nullptr, nullptr, true));
+    int failures = 0;
+    EXPECT_EQ(-1, ZPGuardedCall(FaultingCall, nullptr, CountFailure, &failures, true));
+    EXPECT_EQ(1, failures);
+    EXPECT_EQ(-1, ZPGuardedCall(FaultingCall, nullptr, CountFailure, &failures, true));
+    EXPECT_EQ(2, failures);
+    std::string rpt = ReadFile(dir_ + "/zaruvevu.RPT");
+    EXPECT_NE(rpt.find("Location: (anonymous namespace)::FaultingCall"), std::string::npos) << rpt;
+    EXPECT_EQ(ReadFile(dir_ + "/zaruvevu2.RPT").find("Location: (anonymous namespace)::FaultingCall") != std::string::npos, true);
+    EXPECT_EQ(0, ZPExceptionDepth());
+}
+
+TEST(CrashFiles, SearchMatchesPrefixAndTableExtensions) {
+    std::string dir = MakeTempDir();
+    for (const char* name : {"zaruvevu.core", "zaruvevu.core.info", "zaruvevu2.RPT", "other.core", "zaruvevu.txt"}) {
+        std::ofstream(dir + "/" + name) << "x";
+    }
+    mkdir((dir + "/zaruvevu.rpt").c_str(), 0700); // a folder never matches
+    ZPSetCrashFilePrefix("ZaruVevu");
+    ZPCrashFileSearch s;
+    std::vector<std::string> seen;
+    for (ZPErr e = ZPFirstCrashFile(&s, dir.c_str(), nullptr, 0); e == 0; e = ZPNextCrashFile(&s)) seen.push_back(s.name);
+    ZPEndCrashFileSearch(&s);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ((std::vector<std::string>{"zaruvevu.core", "zaruvevu.core.info", "zaruvevu2.RPT"}), seen);
+    const char* extra[] = {".txt", nullptr};
+    int withExtra = 0;
+    for (ZPErr e = ZPFirstCrashFile(&s, dir.c_str(), extra, 0); e == 0; e = ZPNextCrashFile(&s)) ++withExtra;
+    ZPEndCrashFileSearch(&s);
+    EXPECT_EQ(4, withExtra);
+    EXPECT_EQ(0, ZPFindCrashFile(&s, dir.c_str(), 1));
+    EXPECT_STREQ("zaruvevu.core.info", s.name);
+    ZPSetCrashFilePrefix("");
+    EXPECT_FALSE(ZPHasCrashFile(dir.c_str(), nullptr, 0));
+    RemoveTree(dir);
+}

@@ -1,0 +1,64 @@
+#include "zp/zp_hex.h"
+#include "zp/zp_random.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+TEST(Hex, Pairs) {
+    EXPECT_EQ(ZPHexToUInt32("0A0B0C0D"), 0x0A0B0C0Du);
+    EXPECT_EQ(ZPHexToUInt32("0a0b0c0dFF"), 0x0A0B0C0Du);
+    EXPECT_EQ(ZPHexToUInt32("0A0B0C00"), 0u);
+    EXPECT_EQ(ZPHexToUInt32("0A0Bxx0D"), 0u);
+    EXPECT_EQ(ZPHexToUInt32("0A0B"), 0u);  // too short: the NUL is no digit
+    EXPECT_EQ(ZPHexToUInt32(nullptr), 0u);
+    EXPECT_EQ(ZPHexPairValue('4', 'g'), 0);
+    EXPECT_EQ(ZPHexPairValue('f', 'F'), 255);
+    EXPECT_EQ(ZPHexPairValue('0', '0'), 0);
+    EXPECT_EQ(ZPHexPairValue('7', 'e'), 0x7E);
+}
+
+TEST(Random, BoundsAreInclusive) {
+    bool seen[63] = {};
+    for (int i = 0; i < 20000; i++) {
+        uint32_t v = ZPRandom32(62);
+        ASSERT_LE(v, 62u);
+        seen[v] = true;
+        uint16_t s = ZPRandom16(1);
+        ASSERT_LE(s, 1);
+        ASSERT_LE(ZPRandom16(0x7fff), 0x7fff);
+        ASSERT_LE(ZPRandom64(62), 62u);
+    }
+    for (bool s : seen) EXPECT_TRUE(s);  // every value from 0 to 62 turns up
+}
+
+TEST(Random, UnboundedUseTheWholeRange) {
+    uint16_t or16 = 0;
+    uint64_t or64 = 0;
+    std::set<uint64_t> distinct;
+    for (int i = 0; i < 4096; i++) {
+        or16 |= ZPRandom16(0);
+        or16 |= ZPRandom16(0xFFFF);
+        uint64_t v = ZPRandom64(0);
+        or64 |= v;
+        distinct.insert(v);
+    }
+    EXPECT_EQ(or16, 0xFFFF);
+    EXPECT_EQ(or64, UINT64_MAX);
+    EXPECT_GT(distinct.size(), 4000u);
+}
+
+TEST(Random, SecureSource) {
+    unsigned char a[32] = {}, b[32] = {};
+    ASSERT_TRUE(ZPRandomSecureBytes(a, sizeof a));
+    ASSERT_TRUE(ZPRandomSecureBytes(b, sizeof b));
+    EXPECT_NE(memcmp(a, b, sizeof a), 0);
+    EXPECT_NE(ZPRandomSecure64(), ZPRandomSecure64());
+    for (int i = 0; i < 1000; i++) ASSERT_LT(ZPRandomSecureBelow(7), 7u);
+    EXPECT_EQ(ZPRandomSecureBelow(0), 0u);
+    char tok[41];
+    ZPRandomSecureToken(tok, 40);
+    EXPECT_EQ(strlen(tok), 40u);
+    EXPECT_EQ(strspn(tok, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), 40u);
+}

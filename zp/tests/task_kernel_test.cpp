@@ -1,0 +1,554 @@
+// The task kernel: order of running, task ids and numbers, stacks, yields, timed waits,
+// killing, the idle sleep and the statistics.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "src/task/task_fiber.h"
+#include "src/task/task_glue.h"
+#include "src/task/task_internal.h"
+#include "task_test_util.h"
+#include "zp/zp_task.h"
+
+using tasktest::RunKernel;
+using tasktest::Spawn;
+
+namespace {
+
+int64_t Now() { return zptask::NowMicros(); }
+
+TEST(TaskKernel, FirstYieldRunsTasksInCreationOrderAndReturnsWhenAllEnded) {
+    std::vector<std::string> log;
+    std::function<void()> a = [&] {
+        for (int i = 0; i < 3; i++) {
+            log.push_back("A" + std::to_string(i));
+            ZPTaskYield();
+        }
+    };
+    std::function<void()> b = [&] {
+        for (int i = 0; i < 3; i++) {
+            log.push_back("B" + std::to_string(i));
+            ZPTaskYield();
+        }
+    };
+    std::function<void()>* fns[] = {&a, &b};
+    ZPErr r = ZPTaskRunKernel(0, nullptr, 0,
+                              [](void* p) -> ZPErr {
+                                  auto* fns = static_cast<std::function<void()>**>(p);
+                                  Spawn(fns[0]);
+                                  Spawn(fns[1]);
+                                  // No task runs before scheduling is switched on.
+                                  ZPTaskYield();
+                                  EXPECT_FALSE(ZPTaskCurrent());
+                                  EXPECT_STREQ(ZPTaskGetName(nullptr), "<mainline>");
+                                  ZPTaskLeaveCritical(false);
+                                  ZPTaskYield();
+                                  ZPTaskEnterCritical(false);
+                                  return 42;
+                              },
+                              fns);
+    EXPECT_EQ(r, 42);
+    EXPECT_EQ(log, (std::vector<std::string>{"A0", "B0", "A1", "B1", "A2", "B2"}));
+}
+
+TEST(TaskKernel, OwnerDataIsPublishedAtEverySwitch) {
+    static void* slot;
+    static int da, db;
+    static std::vector<void*> seen;
+    seen.clear();
+    ZPTaskRunKernel(0, &slot, 0,
+                    [](void*) -> ZPErr {
+                        ZPTaskCreate(65536, [](ZPTaskID) {
+                            seen.push_back(slot);
+                            ZPTaskYield();
+                            seen.push_back(slot);
+                        }, &da);
+                        ZPTaskCreate(65536, [](ZPTaskID) { seen.push_back(slot); }, &db);
+                        ZPTaskLeaveCritical(false);
+                        ZPTaskYield();
+                        seen.push_back(slot);
+                        ZPTaskEnterCritical(false);
+                        return 0;
+                    },
+                    nullptr);
+    EXPECT_EQ(seen, (std::vector<void*>{&da, &db, &da, nullptr}));
+}
+
+TEST(TaskKernel, TaskNumbersGrowAndAreNeverReused) {
+    std::vector<int64_t> numbers;
+    ZPTaskID first;
+    std::function<void()> noop = [] {};
+    std::function<void()> body = [&] {
+        numbers.push_back(ZPTaskNumber(nullptr));
+        ZPTaskYield();  // let the first task end
+        ZPTaskID t = Spawn(&noop);
+        numbers.push_back(ZPTaskNumber(t));
+        // The ended task's id stays unknown: it does not name the new task.
+        uint32_t state = 0;
+        EXPECT_FALSE(ZPTaskGetState(first, &state));
+        EXPECT_EQ(state, kZPTaskDead);
+        EXPECT_EQ(ZPTaskNumber(first), 0);
+        EXPECT_FALSE(t == first);
+    };
+    RunKernel([&] {
+        first = Spawn(&noop);
+        numbers.push_back(ZPTaskNumber(first));
+        Spawn(&body);
+    });
+    ASSERT_EQ(numbers.size(), 3u);
+    EXPECT_LT(numbers[0], numbers[1]);
+    EXPECT_LT(numbers[1], numbers[2]);  // the Part's counter would have given numbers[0] again
+}
+
+TEST(TaskKernel, StackSizesAreCheckedAndRounded) {
+    struct Case {
+        uint32_t asked;
+        bool accepted;
+        uint32_t kept;
+    };
+    const Case cases[] = {
+        {0x100000, true, 0x100000}, {0x100010, false, 0}, {0xFFFFF, true, 0xFFFF0},
+        {0xFFFF0, true, 0xFFFF0},   {0x200000, false, 0}, {4097, true, 4096},
+    };
+    RunKernel([&] {
+        for (const Case& c : cases) {
+            ZPTaskID t = ZPTaskCreate(c.asked, [](ZPTaskID) {}, nullptr);
+            EXPECT_EQ(bool(t), c.accepted) << std::hex << c.asked;
+            if (t) {
+                EXPECT_EQ(zptask::FindTask(t)->stackSize, c.kept) << std::hex << c.asked;
+            }
+        }
+    });
+}
+
+TEST(TaskKernel, StackHasGuardPageAndRoomForDeepFrames) {
+    // A task can use most of its stack (the guard page sits below it).
+    static volatile int sink;
+    (void)sink;
+    std::function<void()> deep = [] {
+        volatile char big[48 * 1024];
+        for (size_t i = 0; i < sizeof big; i += 512) big[i] = char(i);
+        sink = big[1024];
+    };
+    RunKernel([&] { Spawn(&deep, 65536); });
+    SUCCEED();
+}
+
+TEST(TaskKernel, NamesAndStates) {
+    std::function<void()> body = [] {
+        ZPTaskSetName(nullptr, "a-rather-long-task-name-beyond-31-characters");
+        EXPECT_EQ(std::string(ZPTaskGetName(nullptr)).size(), 31u);
+        char buf[8];
+        ZPTaskCopyName(nullptr, buf, sizeof buf);
+        EXPECT_STREQ(buf, "a-rathe");
+        uint32_t state = 99;
+        EXPECT_TRUE(ZPTaskGetState(nullptr, &state));
+        EXPECT_EQ(state, kZPTaskReady);
+        EXPECT_STREQ(ZPTaskStateName(kZPTaskSemaWait), "SemaWait");
+    };
+    RunKernel([&] { Spawn(&body); });
+}
+
+TEST(TaskKernel, TimedWaitWaitsAtLeastItsTimeAcrossRoundsOfTheWheel) {
+    // 10 µs wakes at a later scan; 150 ms passes the wheel's 100 slots more than once.
+    struct Case {
+        uint32_t micros;
+    };
+    static std::vector<int64_t> waited;
+    waited.clear();
+    std::function<void()> body = [] {
+        for (uint32_t us : {10u, 2500u, 150000u}) {
+            int64_t t0 = Now();
+            ZPTaskYieldMicros(us, false);
+            waited.push_back(Now() - t0);
+            EXPECT_GE(waited.back(), int64_t(us)) << us;
+        }
+    };
+    RunKernel([&] { Spawn(&body); });
+    ASSERT_EQ(waited.size(), 3u);
+    EXPECT_LT(waited[2], 150000 + 100000);
+}
+
+TEST(TaskKernel, WakeEndsATimedWaitEarlyAndSetsTheEventWord) {
+    ZPTaskID sleeper;
+    int64_t waited = 0;
+    std::function<void()> s = [&] {
+        int64_t t0 = Now();
+        ZPTaskYieldMillis(5000, false);
+        waited = Now() - t0;
+        EXPECT_EQ(zptask::FindTask(nullptr)->events, 7u);
+    };
+    std::function<void()> waker = [&] {
+        ZPTaskYieldMillis(2, false);
+        uint32_t state;
+        ASSERT_TRUE(ZPTaskGetState(sleeper, &state));
+        EXPECT_EQ(state, kZPTaskTimedWait);
+        ZPTaskWake(sleeper, 7);
+    };
+    RunKernel([&] {
+        sleeper = Spawn(&s);
+        Spawn(&waker);
+    });
+    EXPECT_LT(waited, 1000000);
+}
+
+TEST(TaskKernel, OverlongYieldsAreShortened) {
+    // 600001 ms becomes 60 s: wake it early and check it was waiting with that deadline.
+    ZPTaskID sleeper;
+    int64_t deadline = 0;
+    std::function<void()> s = [&] { ZPTaskYieldMillis(600001, false); };
+    std::function<void()> w = [&] {
+        ZPTaskTCB* t = zptask::FindTask(sleeper);
+        deadline = int64_t(t->waitObject) - Now();
+        ZPTaskWake(sleeper, 1);
+    };
+    RunKernel([&] {
+        sleeper = Spawn(&s);
+        Spawn(&w);
+    });
+    EXPECT_GT(deadline, 59000000);
+    EXPECT_LE(deadline, 60000000);
+}
+
+TEST(TaskKernel, YieldIfSliceUsed) {
+    std::function<void()> body = [] {
+        EXPECT_EQ(ZPTaskYieldIfSliceUsed(1000000), 0);
+        int64_t t0 = Now();
+        while (Now() - t0 < 2000) {
+        }
+        EXPECT_EQ(ZPTaskYieldIfSliceUsed(1000), 1);
+    };
+    RunKernel([&] { Spawn(&body); });
+    EXPECT_EQ(ZPTaskYieldIfSliceUsed(0), 0);  // no task
+}
+
+TEST(TaskKernel, KillingATaskThatWaitsOnATimerReleasesIt) {
+    ZPTaskID victim;
+    bool ran_after = false;
+    std::function<void()> v = [&] {
+        ZPTaskYieldMillis(60000, false);
+        ran_after = true;
+    };
+    std::function<void()> killer = [&] {
+        ZPTaskYield();
+        size_t live = zptask::gK.live.size();
+        ZPTaskKill(victim);
+        EXPECT_EQ(zptask::gK.live.size(), live - 1);
+        EXPECT_EQ(zptask::gK.timedCount, 0u);
+        ZPTaskWake(victim, 1);  // a late wake reaches nobody
+        ZPTaskYield();
+        EXPECT_EQ(zptask::gK.toRelease, nullptr);  // its stack went at the switch
+    };
+    RunKernel([&] {
+        victim = Spawn(&v);
+        Spawn(&killer);
+    });
+    EXPECT_EQ(zptask::FiberStacksMapped(), 0u);  // every stack given back
+    EXPECT_FALSE(ran_after);
+}
+
+TEST(TaskKernel, ATaskCanKillItself) {
+    bool after = false;
+    std::function<void()> self = [&] {
+        ZPTaskKill(nullptr);
+        after = true;
+    };
+    std::function<void()> other = [&] { ZPTaskYield(); };
+    RunKernel([&] {
+        Spawn(&self);
+        Spawn(&other);
+    });
+    EXPECT_EQ(zptask::FiberStacksMapped(), 0u);  // every stack given back
+    EXPECT_FALSE(after);
+}
+
+TEST(TaskKernel, TaskLocalValuesAndOwnerValue) {
+    static int keyA, keyB, keyC;
+    std::function<void()> body = [] {
+        ZPTaskID me = ZPTaskCurrent();
+        EXPECT_EQ(reinterpret_cast<intptr_t>(ZPTaskGetObject(me)), ZPTaskNumber(me));
+        EXPECT_EQ(ZPTaskGetValue(nullptr, &keyA), nullptr);
+        // Keys in any order, set twice: one entry each, the second value wins.
+        for (int round = 0; round < 2; round++) {
+            EXPECT_TRUE(ZPTaskSetValue(nullptr, &keyC, reinterpret_cast<void*>(intptr_t(30 + round))));
+            EXPECT_TRUE(ZPTaskSetValue(nullptr, &keyA, reinterpret_cast<void*>(intptr_t(10 + round))));
+            EXPECT_TRUE(ZPTaskSetValue(nullptr, &keyB, reinterpret_cast<void*>(intptr_t(20 + round))));
+        }
+        EXPECT_EQ(zptask::FindTask(nullptr)->valueCount, 4u);  // three keys and the kernel's
+        EXPECT_EQ(ZPTaskGetValue(nullptr, &keyA), reinterpret_cast<void*>(11));
+        EXPECT_EQ(ZPTaskGetValue(nullptr, &keyB), reinterpret_cast<void*>(21));
+        EXPECT_EQ(ZPTaskGetValue(nullptr, &keyC), reinterpret_cast<void*>(31));
+        int obj;
+        EXPECT_TRUE(ZPTaskSetObject(&obj));
+        EXPECT_EQ(ZPTaskGetObject(me), &obj);
+        EXPECT_FALSE(ZPTaskSetValue(ZPTaskID(~0ULL), &keyA, nullptr));
+        ZPTaskClearValues(nullptr);
+        EXPECT_EQ(ZPTaskGetValue(nullptr, &keyB), nullptr);
+    };
+    RunKernel([&] { Spawn(&body); });
+}
+
+TEST(TaskKernel, LimitIOYieldsAfterTheLimit) {
+    std::vector<int> yielded;
+    std::function<void()> body = [&] {
+        for (int i = 1; i <= 8; i++)
+            if (ZPTaskLimitIO(3)) yielded.push_back(i);
+        EXPECT_EQ(ZPTaskLimitIO(0), 1);
+    };
+    std::function<void()> other = [&] {
+        for (int i = 0; i < 10; i++) ZPTaskYield();
+    };
+    RunKernel([&] {
+        Spawn(&body);
+        Spawn(&other);
+    });
+    // Three calls counted, the fourth yields (and the count restarts).
+    EXPECT_EQ(yielded, (std::vector<int>{4, 8}));
+}
+
+TEST(TaskKernel, CriticalRegionStopsSwitching) {
+    std::vector<int> log;
+    std::function<void()> a = [&] {
+        ZPTaskEnterCritical(false);
+        ZPTaskYield();  // no switch
+        log.push_back(1);
+        ZPTaskYieldMillis(5, false);  // no wait either
+        log.push_back(2);
+        ZPTaskLeaveCritical(false);
+        ZPTaskYield();
+        log.push_back(4);
+    };
+    std::function<void()> b = [&] { log.push_back(3); };
+    RunKernel([&] {
+        Spawn(&a);
+        Spawn(&b);
+    });
+    EXPECT_EQ(log, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(TaskKernel, HotTasksRunAheadOfTheReadyList) {
+    std::string order;
+    ZPTaskID hot;
+    std::function<void()> h = [&] {
+        for (int i = 0; i < 4; i++) {
+            order += 'H';
+            ZPTaskYield();
+        }
+    };
+    std::function<void()> plain = [&] {
+        for (int i = 0; i < 8; i++) {
+            order += 'p';
+            ZPTaskYield();
+        }
+    };
+    RunKernel([&] {
+        Spawn(&plain);
+        Spawn(&plain);
+        Spawn(&plain);
+        hot = Spawn(&h);
+        ZPTaskSetPriority(hot, kZPTaskHotAlways);
+    });
+    // A hot pick comes after every few further switches instead of once a pass.
+    size_t lastH = order.rfind('H');
+    ASSERT_NE(lastH, std::string::npos);
+    EXPECT_EQ(std::count(order.begin(), order.end(), 'H'), 4);
+    EXPECT_LT(lastH, order.size() / 2) << order;
+    ZPTaskKernelStats st;
+    ZPTaskGetStats(&st, false);
+    EXPECT_GT(st.hotPicks, 0);
+}
+
+// ---- timing and the idle sleep --------------------------------------------------------------
+
+TEST(TaskKernel, TimedWaitsWakeOnTimeWhile100TasksKeepRunning) {
+    static std::vector<int64_t> lateness;
+    static bool stop;
+    lateness.clear();
+    stop = false;
+    std::function<void()> busy = [] {
+        while (!stop) {
+            volatile int x = 0;
+            for (int i = 0; i < 50; i++) x = x + i;
+            ZPTaskYield();
+        }
+    };
+    std::function<void()> sleeper = [] {
+        for (int i = 0; i < 40; i++) {
+            uint32_t ms = 1 + (i % 7);
+            int64_t due = Now() + int64_t(ms) * 1000;
+            ZPTaskYieldMillis(ms, false);
+            lateness.push_back(Now() - due);
+        }
+    };
+    std::function<void()> stopper = [] {
+        while (lateness.size() < 120) ZPTaskYieldMillis(5, false);
+        stop = true;
+    };
+    RunKernel([&] {
+        for (int i = 0; i < 100; i++) Spawn(&busy);
+        for (int i = 0; i < 3; i++) Spawn(&sleeper);
+        Spawn(&stopper);
+    });
+    ASSERT_EQ(lateness.size(), 120u);
+    std::sort(lateness.begin(), lateness.end());
+    EXPECT_GE(lateness.front(), 0);
+    // The median is robust against the odd preemption of a loaded machine.
+    int64_t median = lateness[lateness.size() / 2];
+    int64_t p90 = lateness[lateness.size() * 9 / 10];
+    RecordProperty("median_late_us", std::to_string(median));
+    RecordProperty("p90_late_us", std::to_string(p90));
+    EXPECT_LE(median, 2000) << "p90 " << p90 << " max " << lateness.back();
+}
+
+TEST(TaskKernel, IdleKernelWakesOnlyForTimedWaits) {
+    static std::vector<ZPTaskID> sleepers;
+    static uint64_t returns;
+    static int64_t late;
+    sleepers.clear();
+    std::function<void()> sleeper = [] { ZPTaskYieldMillis(600000, false); };
+    std::function<void()> ticker = [] {
+        ZPTaskYieldMillis(5, false);  // everybody is asleep now
+        uint64_t before = zptask::gK.sleepReturns;
+        int64_t t0 = Now();
+        for (int i = 0; i < 10; i++) ZPTaskYieldMillis(20, false);
+        late = Now() - t0 - 200000;
+        returns = zptask::gK.sleepReturns - before;
+        for (ZPTaskID t : sleepers) ZPTaskKill(t);
+    };
+    RunKernel([&] {
+        for (int i = 0; i < 200; i++) sleepers.push_back(Spawn(&sleeper));
+        Spawn(&ticker);
+    });
+    // Ten timed waits: one wake-up each (two when a wait ends within a millisecond of the
+    // last wheel scan). A 1 ms idle sleep would have woken about 200 times.
+    EXPECT_GE(returns, 10u);
+    EXPECT_LE(returns, 25u);
+    EXPECT_GE(late, 0);
+}
+
+TEST(TaskKernel, SleepModeHighWakesAWakeOnEventWaiterEarly) {
+    int64_t waited = 0;
+    std::function<void()> body = [&] {
+        int64_t t0 = Now();
+        ZPTaskYieldMillis(400, true);
+        waited = Now() - t0;
+    };
+    ZPTaskSetSleepMode(0);
+    RunKernel([&] { Spawn(&body); });
+    ZPTaskKernelStats st;
+    ZPTaskGetStats(&st, false);
+    ZPTaskSetSleepMode(1);
+    EXPECT_LT(waited, 100000);
+    EXPECT_GE(st.earlyWakes, 1);
+}
+
+// ---- statistics and the dump ----------------------------------------------------------------
+
+std::string gDump;
+void Collect(const char* text) { gDump += text; }
+
+size_t Count(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
+    return n;
+}
+
+TEST(TaskKernel, DumpListsEveryListAndLeavesOutEventWaiters) {
+    ZPTaskID waiter, replier;
+    std::function<void()> w = [&] {
+        ZPTaskSetName(nullptr, "EventWaiter");
+        ZPTaskWaitEvents(1);
+    };
+    std::function<void()> r = [&] {
+        ZPTaskSetName(nullptr, "Receiver");
+        ZPTaskMessage* m = ZPTaskReceiveMessage(true);
+        for (int i = 0; i < 5; i++) ZPTaskYield();
+        ZPTaskReplyMessage(m, 0);
+    };
+    std::function<void()> s = [&] {
+        ZPTaskSetName(nullptr, "Sender");
+        ZPTaskSendMessage(replier, nullptr, nullptr);
+    };
+    std::function<void()> dumper = [&] {
+        ZPTaskSetName(nullptr, "Dumper");
+        ZPTaskYield();
+        ZPTaskYield();
+        gDump.clear();
+        ZPTaskDumpList(Collect);
+        ZPTaskWake(waiter, 1);
+    };
+    RunKernel([&] {
+        waiter = Spawn(&w);
+        replier = Spawn(&r);
+        Spawn(&s);
+        Spawn(&dumper);
+    });
+    EXPECT_EQ(gDump.rfind("List of Kernel Tasks:\n", 0), 0u);
+    EXPECT_EQ(Count(gDump, "  Timed List:\n"), 100u);
+    EXPECT_EQ(Count(gDump, "  Wait List:\n"), 1u);
+    EXPECT_EQ(Count(gDump, "EventWaiter"), 0u);
+    EXPECT_EQ(Count(gDump, "(Sender)"), 1u);
+    EXPECT_NE(gDump.find("[ReplyWait (msg="), std::string::npos) << gDump.substr(0, 600);
+    EXPECT_NE(gDump.find("(Dumper)"), std::string::npos);
+    EXPECT_NE(gDump.find("---- End of list ----\n"), std::string::npos);
+    EXPECT_NE(gDump.find("Hot HWM Per Loop: "), std::string::npos);
+}
+
+TEST(TaskKernel, StatisticsCountAndReset) {
+    std::function<void()> body = [] {
+        for (int i = 0; i < 10; i++) ZPTaskYield();
+        ZPTaskTaskStats ts;
+        ZPTaskGetTaskStats(&ts, nullptr);
+        EXPECT_GE(ts.runs, 10u);
+        EXPECT_EQ(ts.number, ZPTaskNumber(nullptr));
+        EXPECT_STREQ(ts.name, "Counted");
+        ZPTaskKernelStats ks;
+        ZPTaskGetStats(&ks, true);
+        EXPECT_GE(ks.switches, 20);
+        EXPECT_GE(ks.passes, 10);
+        ZPTaskGetStats(&ks, false);
+        EXPECT_EQ(ks.switches, 0);
+        // After the reset the task's counters read 0 until it is next switched in.
+        ZPTaskGetTaskStats(&ts, nullptr);
+        EXPECT_EQ(ts.runs, 0u);
+        ZPTaskYield();
+        ZPTaskGetTaskStats(&ts, nullptr);
+        EXPECT_EQ(ts.runs, 1u);
+    };
+    std::function<void()> other = [] {
+        for (int i = 0; i < 12; i++) ZPTaskYield();
+    };
+    RunKernel([&] {
+        ZPTaskID t = Spawn(&body);
+        ZPTaskSetName(t, "Counted");
+        Spawn(&other);
+    });
+}
+
+TEST(TaskKernel, TraceOnResumePrintsATraceback) {
+    ZPTaskID target;
+    std::function<void()> t = [&] {
+        ZPTaskSetName(nullptr, "Traced");
+        ZPTaskYield();
+    };
+    std::function<void()> asker = [&] { ZPTaskTraceOnResume(target); };
+    testing::internal::CaptureStdout();
+    RunKernel([&] {
+        target = Spawn(&t);
+        Spawn(&asker);
+    });
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Traceback of 'Traced'"), std::string::npos) << out;
+}
+
+TEST(TaskKernel, FiberSwitchesLeaveNoStacksBehind) {
+    std::function<void()> noop = [] { ZPTaskYield(); };
+    RunKernel([&] {
+        for (int i = 0; i < 100; i++) Spawn(&noop);
+    });
+    EXPECT_EQ(zptask::FiberStacksMapped(), 0u);
+}
+
+}  // namespace

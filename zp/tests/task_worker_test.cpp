@@ -1,0 +1,293 @@
+// Work items on the "Disk IO" pool, the queues and pools under them, and killing a task
+// whose item is still out.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/task/task_fiber.h"
+#include "src/task/task_glue.h"
+#include "src/task/task_internal.h"
+#include "task_test_util.h"
+#include "zp/zp_worker.h"
+
+using tasktest::RunKernel;
+using tasktest::Spawn;
+
+namespace {
+
+// Starts and stops the pools around a test.
+class TaskWorker : public testing::Test {
+protected:
+    void SetUp() override {
+        ZPSetMaxWorkers(4);
+        ZPSetMaxDedicatedWorkers(0);
+        ASSERT_TRUE(ZPInitWorkerThreads());
+    }
+    void TearDown() override {
+        ZPStopWorkerThreads();
+        EXPECT_TRUE(zptask::gZombies.empty());
+        ZPSetMaxWorkers(64);
+        ZPSetMaxDedicatedWorkers(-1);
+    }
+};
+
+int64_t OnWhichThread(ZPWorkItem* item) {
+    item->args.u64[0] = uint64_t(pthread_self());
+    return 17;
+}
+
+TEST_F(TaskWorker, ItemsRunOnAWorkerFromTasksAndInlineBeforeTheFirstSwitch) {
+    static uint64_t kernelThread, startupThread, taskThread;
+    static int64_t result;
+    kernelThread = uint64_t(pthread_self());
+    std::function<void()> body = [] {
+        ZPWorkItem item;
+        item.Init(3, 99);
+        EXPECT_EQ(item.status, -1);
+        EXPECT_EQ(item.kind, 3u);
+        EXPECT_EQ(item.value, 99u);
+        result = item.Run(OnWhichThread);
+        taskThread = item.args.u64[0];
+        EXPECT_TRUE(item.submitter == ZPTaskCurrent());
+        EXPECT_EQ(item.pool, ZPDiskIOPool());
+        EXPECT_GE(item.elapsed, 0.0);
+    };
+    RunKernel([&] {
+        ZPWorkItem item;
+        item.Init(1, 0);
+        item.Run(OnWhichThread);
+        startupThread = item.args.u64[0];
+        Spawn(&body);
+    });
+    EXPECT_EQ(result, 17);
+    EXPECT_EQ(startupThread, kernelThread);
+    EXPECT_NE(taskThread, kernelThread);
+    ZPWorkerStats st;
+    ZPGetWorkerStats(&st, false);
+    EXPECT_EQ(st.diskThreads, 4u);
+    EXPECT_EQ(st.diskInFlight, 0u);
+}
+
+TEST_F(TaskWorker, AnItemWithoutOperationComesBackWith4125) {
+    static int64_t r;
+    std::function<void()> body = [] {
+        ZPWorkItem item;
+        item.Init(0, 0);
+        r = ZPDiskIOPool()->Submit(&item, true);
+    };
+    RunKernel([&] { Spawn(&body); });
+    EXPECT_EQ(r, 4125);
+}
+
+TEST_F(TaskWorker, SettersAreRefusedWhileStarted) {
+    EXPECT_FALSE(ZPSetMaxWorkers(8));
+    EXPECT_FALSE(ZPSetWorkerPrio(2));
+    EXPECT_FALSE(ZPInitWorkerThreads());
+    EXPECT_EQ(ZPDiskIOPool()->ThreadCount(), 4u);
+    EXPECT_STREQ(ZPDiskIOPool()->Name(), "Disk IO");
+}
+
+int64_t ReadPipe(ZPWorkItem* item) {
+    char c = 0;
+    ssize_t n = read(int(item->args.i64[0]), &c, 1);
+    return n == 1 ? c : -1;
+}
+
+TEST_F(TaskWorker, ABlockingReadWaitsInIOWaitWhile100TasksKeepRunning) {
+    static int fds[2];
+    static int64_t got;
+    static uint64_t spins;
+    static bool sawIOWait, done;
+    static ZPTaskID reader;
+    ASSERT_EQ(pipe(fds), 0);
+    spins = 0;
+    sawIOWait = done = false;
+    std::function<void()> r = [] {
+        ZPWorkItem item;
+        item.Init(0, 0);
+        item.args.i64[0] = fds[0];
+        got = item.Run(ReadPipe);
+        done = true;
+    };
+    std::function<void()> busy = [] {
+        while (!done) {
+            spins++;
+            ZPTaskYield();
+        }
+    };
+    std::function<void()> writer = [] {
+        // Let the others run a good while with the read still blocked.
+        while (spins < 100 * 50) {
+            uint32_t state;
+            ZPTaskGetState(reader, &state);
+            if (state == kZPTaskIOWait) sawIOWait = true;
+            ZPTaskYield();
+        }
+        EXPECT_FALSE(done);
+        char c = 'x';
+        EXPECT_EQ(write(fds[1], &c, 1), 1);
+    };
+    RunKernel([&] {
+        reader = Spawn(&r);
+        for (int i = 0; i < 100; i++) Spawn(&busy);
+        Spawn(&writer);
+    });
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_TRUE(sawIOWait);
+    EXPECT_EQ(got, 'x');
+    EXPECT_GE(spins, 5000u);
+}
+
+TEST_F(TaskWorker, KillingATaskInIOWaitKeepsItsStackUntilTheItemReturns) {
+    static int fds[2];
+    static ZPTaskID victim;
+    static bool resumed;
+    resumed = false;
+    ASSERT_EQ(pipe(fds), 0);
+    std::function<void()> v = [] {
+        ZPWorkItem item;  // on this task's stack: the worker writes into it later
+        item.Init(0, 0);
+        item.args.i64[0] = fds[0];
+        item.Run(ReadPipe);
+        resumed = true;
+    };
+    std::function<void()> ctl = [] {
+        ZPTaskYield();
+        uint32_t state;
+        ZPTaskGetState(victim, &state);
+        ASSERT_EQ(state, kZPTaskIOWait);
+        ZPTaskKill(victim);
+        EXPECT_FALSE(ZPTaskGetState(victim, &state));
+        EXPECT_EQ(zptask::gZombies.size(), 1u);
+        char c = 'k';
+        EXPECT_EQ(write(fds[1], &c, 1), 1);
+        // The item comes back; the kernel releases the dead task instead of waking it.
+        for (int i = 0; i < 2000 && !zptask::gZombies.empty(); i++) ZPTaskYieldMillis(1, false);
+        EXPECT_TRUE(zptask::gZombies.empty());
+    };
+    RunKernel([&] {
+        victim = Spawn(&v);
+        Spawn(&ctl);
+    });
+    EXPECT_EQ(zptask::FiberStacksMapped(), 0u);  // every stack given back
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_FALSE(resumed);
+}
+
+TEST_F(TaskWorker, ManyTasksSubmitAtOnce) {
+    static std::atomic<int> ran;
+    static int finished;
+    ran = 0;
+    finished = 0;
+    std::function<void()> body = [] {
+        for (int i = 0; i < 20; i++) {
+            ZPWorkItem item;
+            item.Init(0, uint64_t(i));
+            int64_t r = item.Run([](ZPWorkItem* it) -> int64_t {
+                ran++;
+                return int64_t(it->value) + 1;
+            });
+            EXPECT_EQ(r, i + 1);
+        }
+        finished++;
+    };
+    RunKernel([&] {
+        for (int i = 0; i < 30; i++) Spawn(&body);
+    });
+    EXPECT_EQ(ran.load(), 600);
+    EXPECT_EQ(finished, 30);
+}
+
+TEST(TaskWorkerInline, WithoutPoolsItemsRunInlineInTasks) {
+    static uint64_t kernelThread, ranOn;
+    kernelThread = uint64_t(pthread_self());
+    std::function<void()> body = [] {
+        ZPWorkItem item;
+        item.Init(0, 0);
+        EXPECT_EQ(item.Run(OnWhichThread), 17);
+        ranOn = item.args.u64[0];
+    };
+    RunKernel([&] { Spawn(&body); });
+    EXPECT_EQ(ranOn, kernelThread);
+}
+
+// ---- queues and pools -----------------------------------------------------------------------
+
+TEST(TaskThreadPool, OneBatchWakesAsManyThreadsAsItHasItems) {
+    // Each item waits until all four run at the same time: that only happens when the one
+    // push woke four threads.
+    ThreadPool* pool = ZPNewThreadPool("Batch", 4, nullptr, 65536, 0, 1);
+    ASSERT_TRUE(pool->Start());
+    static std::mutex m;
+    static std::condition_variable cv;
+    static int running;
+    static bool all;
+    running = 0;
+    all = false;
+    ZPWorkItem items[4];
+    for (int i = 0; i < 4; i++) {
+        items[i].Init(0, 0);
+        items[i].operation = [](ZPWorkItem*) -> int64_t {
+            std::unique_lock<std::mutex> g(m);
+            if (++running == 4) {
+                all = true;
+                cv.notify_all();
+            }
+            return cv.wait_for(g, std::chrono::seconds(5), [] { return all; }) ? 1 : 0;
+        };
+        if (i) items[i - 1].next = &items[i];
+    }
+    // Give the threads time to block in their pops first.
+    for (int i = 0; i < 500 && pool->ActiveThreads() < 4; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(pool->WorkQueue()->PushList(&items[0], &items[3], 4));
+    int back = 0;
+    int64_t sum = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (back < 4 && std::chrono::steady_clock::now() < deadline) {
+        for (ZPWorkItem* it = ZPDoneQueue()->PopAll(); it; it = it->next) {
+            back++;
+            sum += it->result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(back, 4);
+    EXPECT_EQ(sum, 4);
+    ZPDeleteThreadPool(&pool);
+    EXPECT_EQ(pool, nullptr);
+    zptask::DrainWake();
+}
+
+TEST(TaskThreadPool, StopEndsThreadsBlockedInPop) {
+    ThreadPool* pool = ZPNewThreadPool("Stopper", 3, nullptr, 65536, 0, 1);
+    ASSERT_TRUE(pool->Start());
+    for (int i = 0; i < 500 && pool->ActiveThreads() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(pool->ActiveThreads(), 3);
+    pool->Stop();
+    pool->Join();
+    EXPECT_EQ(pool->ActiveThreads(), 0);
+    ZPDeleteThreadPool(&pool);
+}
+
+TEST(TaskThreadPool, DedicatedPoolIsCappedAt64) {
+    ZPSetMaxWorkers(0);
+    ZPSetMaxDedicatedWorkers(100);
+    ASSERT_TRUE(ZPInitWorkerThreads());
+    EXPECT_EQ(ZPDiskIOPool(), nullptr);
+    ASSERT_NE(ZPDedicatedIOPool(), nullptr);
+    EXPECT_EQ(ZPDedicatedIOPool()->ThreadCount(), 64u);
+    ZPStopWorkerThreads();
+    ZPSetMaxWorkers(64);
+    ZPSetMaxDedicatedWorkers(-1);
+}
+
+}  // namespace
