@@ -143,10 +143,11 @@ TEST(Heap, LargeHeapGeometryAndRelease) {
     Capture cap;
     nhDumpHeaps(true, false);
     EXPECT_TRUE(cap.Console(" 131072-byte   large heap,    1 exts,      1 of      1 items [---],   131088 of   196608 bytes):"));
+    nhStats listed = nhGetStats(-1);  // the listing's own lines may have made heaps of their own
     ZPFree(p);
     nhStats after = nhGetStats(-1);
-    EXPECT_EQ(after.heaps, before.heaps);  // the large heap is gone with its last block
-    EXPECT_EQ(after.systemBytes, before.systemBytes);
+    EXPECT_EQ(after.heaps + 1, listed.heaps);  // the large heap is gone with its last block
+    EXPECT_EQ(after.systemBytes + 196608, listed.systemBytes);
 }
 
 TEST(Heap, SixtyFourByteHeapHas816SlotsPerExtent) {

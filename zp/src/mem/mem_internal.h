@@ -30,10 +30,14 @@ bool MemIsKernelThread();
 // The running task (null outside the task kernel) and a task's name ("<unknown>" when empty).
 const void* MemRunningTask();
 const char* MemTaskName(const void* task);
+// Asks the task kernel to print the task's stack when it next runs.
+void MemTraceTaskOnResume(const void* task);
 
 // Settings file value (section, key, default) and the "heap.ini" value.
 int MemReadSettingInt(const char* section, const char* key, int def);
 int MemReadHeapIniInt(const char* section, const char* key, int def);
+// True while this thread is inside the settings reader (nested reads give the defaults).
+bool MemSettingsBusy();
 
 // The global lock of the memory layer (handles, pointer blocks); the same thread may enter again.
 void MemLockEnter();

@@ -259,6 +259,7 @@ inline void EnsureSettings() {
 
 inline bool FillMemOn() {
     int f = g_fillMem.load(std::memory_order_relaxed);
+    if (f == -1 && MemSettingsBusy()) return false;  // read later, outside the settings reader
     if (f < 0) {
         int expected = -1;
         g_fillMem.compare_exchange_strong(expected, -2);
