@@ -21,7 +21,6 @@ void Setup() {
     static bool done = false;
     if (done) return;
     done = true;
-    if (!getenv("ZP_RES_DIR")) setenv("ZP_RES_DIR", ZR_RES_DIR, 1);
     setenv("TZ", "America/New_York", 1);
     tzset();
     ZPTZLoad();

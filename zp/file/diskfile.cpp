@@ -39,6 +39,16 @@ inline void Put32(uint8_t* p, uint32_t v) {
 }
 }  // namespace
 
+namespace {
+void AFPOnWorker(const char* path, ZPFolderEntry* out, bool useWorkers) {
+    ZPFileOp op = {};
+    op.code = kFileOpGetAFPInfo;
+    op.buffer = const_cast<char*>(path);
+    op.entry = out;
+    ZPRunFileOp(&op, useWorkers);
+}
+}  // namespace
+
 CDiskFile* NewDiskFile() { return new CDiskFile; }
 CFile* NewFileObject() { return NewDiskFile(); }
 
@@ -399,11 +409,22 @@ ZPErr CDiskFile::OpenFile(int32_t access, int32_t share) {
     m_handle = op.fd;
     m_dev = op.dev;
     m_ino = op.ino;
+    ZPCacheFileOpened(this, op.mtimeNs, op.fileSize);
     m_forkBase = 0;
     m_forkWritable = (access & fsWrite) != 0;
     if (m_fork == 1) {
-        int64_t off = -1, len = 0;
-        if (ZPReadAppleDouble(m_handle, nullptr, nullptr, &off, &len) || off < 0) {
+        struct Args {
+            int fd;
+            int64_t off, len;
+        } a{m_handle, -1, 0};
+        int32_t r = ZPRunBlocking(
+            [](void* p) -> int32_t {
+                Args* x = static_cast<Args*>(p);
+                return ZPReadAppleDouble(x->fd, nullptr, nullptr, &x->off, &x->len);
+            },
+            &a, m_useWorkers);
+        int64_t off = a.off;
+        if (r || off < 0) {
             Close();
             return kFSNoResFork;
         }
@@ -542,19 +563,23 @@ ZPErr CDiskFile::Flush() {
     return MapOSError(ZPRunFileOp(&op, m_useWorkers), nullptr);
 }
 
+// Closing keeps the file's blocks: they belong to the file, not to this object, and the next
+// open checks that the file did not change meanwhile.
 ZPErr CDiskFile::Close(int32_t) {
     if (!IsOpen()) return kFSNotOpen;
-    ZPDropFileBlocks(this);
     // A resource fork written through us: record its length in the sidecar's entry.
     if (m_fork == 1 && m_forkWritable && m_forkBase == kADForkOffset) {
-        off_t end = lseek(m_handle, 0, SEEK_END);
-        if (end >= m_forkBase) {
-            uint8_t len[4];
-            Put32(len, uint32_t(end - m_forkBase));
-            if (pwrite(m_handle, len, 4, 46) != 4) {
-                // the length stays as it was; readers bound the fork by the file's size
-            }
-        }
+        ZPRunBlocking(
+            [](void* p) -> int32_t {
+                int fd = *static_cast<int*>(p);
+                off_t end = lseek(fd, 0, SEEK_END);
+                if (end < kADForkOffset) return 0;
+                uint8_t len[4];
+                Put32(len, uint32_t(end - kADForkOffset));
+                // On failure the length stays as it was; readers bound the fork by the file's size.
+                return pwrite(fd, len, 4, 46) == 4 ? 0 : errno;
+            },
+            &m_handle, m_useWorkers);
     }
     ZPFileOp op = {};
     op.code = kFileOpClose;
@@ -564,7 +589,6 @@ ZPErr CDiskFile::Close(int32_t) {
     m_dev = m_ino = 0;
     m_forkBase = 0;
     int e = ZPRunFileOp(&op, m_useWorkers);
-    ZPDropFileBlocks(this);
     return MapOSError(e, nullptr);
 }
 
@@ -581,14 +605,18 @@ ZPErr CDiskFile::Create() {
     if (m_fork == 1) {
         if ((err = ZPForkPath(path, 1))) return err;
         if (ZPPathExists(path, m_useWorkers)) return kFSExists;
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) return MapOSError(errno, path);
-        uint8_t h[kADForkOffset];
-        ZPMakeAppleDoubleHeader(h, 0, 0, 0);
-        bool ok = write(fd, h, sizeof h) == ssize_t(sizeof h);
-        int e = errno;
-        close(fd);
-        return ok ? 0 : MapOSError(e ? e : EIO, path);
+        int32_t e = ZPRunBlocking(
+            [](void* p) -> int32_t {
+                int fd = open(static_cast<const char*>(p), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                if (fd < 0) return errno;
+                uint8_t h[kADForkOffset];
+                ZPMakeAppleDoubleHeader(h, 0, 0, 0);
+                int32_t r = write(fd, h, sizeof h) == ssize_t(sizeof h) ? 0 : (errno ? errno : EIO);
+                if (close(fd) != 0 && !r) r = errno;
+                return r;
+            },
+            path, m_useWorkers);
+        return MapOSError(e, path);
     }
     if (ZPPathExists(path, m_useWorkers)) return kFSExists;
     ZPFileOp op = {};
@@ -799,7 +827,7 @@ ZPErr CDiskFile::GetEntryInfo(ZPEntryInfo* info, int32_t flags) {
     if (err) return err;
     memset(info, 0, sizeof *info);
     struct stat st;
-    if (stat(path, &st) != 0) return MapOSError(errno, path);
+    if (int e = ZPStatPath(path, &st, m_useWorkers)) return MapOSError(e, path);
     ZPFolderEntry e;
     const char* slash = strrchr(path, '/');
     ZPFillFolderEntry(&e, slash ? slash + 1 : path, st);
@@ -825,7 +853,16 @@ ZPErr CDiskFile::SetTypeCreator(uint32_t type, uint32_t creator) {
     ZPErr err = GetPath(path, 256);
     if (err) return err;
     if (!m_name[0]) return kFSBadArgs;
-    return ZPWriteTypeCreator(path, type, creator);
+    struct Args {
+        const char* path;
+        uint32_t type, creator;
+    } a{path, type, creator};
+    return ZPRunBlocking(
+        [](void* p) -> int32_t {
+            Args* x = static_cast<Args*>(p);
+            return ZPWriteTypeCreator(x->path, x->type, x->creator);
+        },
+        &a, m_useWorkers);
 }
 
 ZPErr CDiskFile::SetDates(const ZPEntryInfo* info) {
@@ -876,7 +913,7 @@ ZPErr CDiskFile::ListFirst(ZPFolderEntry* out, int32_t flags) {
     if (flags & 3) {
         char full[300];
         strcpy(full, path);
-        if (ZPJoinPath(full, entry.name)) GetAFPInfo(full, &out->resSize, &out->type, &out->creator);
+        if (ZPJoinPath(full, entry.name)) AFPOnWorker(full, out, m_useWorkers);
     }
     return 0;
 }
@@ -900,7 +937,7 @@ ZPErr CDiskFile::ListNext(ZPFolderEntry* out) {
     *out = entry;
     if (m_listFlags & 3) {
         char full[300];
-        if (!GetPath(full, 256) && ZPJoinPath(full, entry.name)) GetAFPInfo(full, &out->resSize, &out->type, &out->creator);
+        if (!GetPath(full, 256) && ZPJoinPath(full, entry.name)) AFPOnWorker(full, out, m_useWorkers);
     }
     return 0;
 }

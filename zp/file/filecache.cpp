@@ -56,6 +56,9 @@ struct FileState {
     int32_t readsActive = 0;
     int32_t writesActive = 0;
     bool writesOverlap = false;
+    int64_t blocks = 0;       // blocks in the index
+    int64_t mtimeNs = -1;     // the file as it was when last opened
+    int64_t size = -1;
 };
 
 struct Cache {
@@ -79,6 +82,18 @@ Cache& C() {
 }
 
 FileKey KeyOf(CDiskFile* f) { return FileKey{f->CacheDevice(), f->CacheInode()}; }
+
+void NoteBlockGone(const FileKey& owner) {
+    auto it = C().files.find(owner);
+    if (it != C().files.end() && it->second.blocks > 0) it->second.blocks--;
+}
+
+// A file's state is kept while it has blocks or transfers; then it is forgotten.
+void MaybeForget(const FileKey& key) {
+    auto it = C().files.find(key);
+    if (it != C().files.end() && !it->second.blocks && !it->second.readsActive && !it->second.writesActive)
+        C().files.erase(it);
+}
 
 void Unlink(Block* b) {
     Cache& c = C();
@@ -114,6 +129,7 @@ void FreeCacheMeta(Block* b) {
     if (b->indexed) {
         c.index.erase(BlockKey{b->owner.dev, b->owner.ino, b->offset / kBlock});
         b->indexed = false;
+        NoteBlockGone(b->owner);
     }
     if (b->loading) {
         // The load finishes into the orphaned block, which a later eviction frees.
@@ -200,11 +216,24 @@ void ZPDropFileBlocks(CDiskFile* file) {
             b->stale = 1;
             c.index.erase(BlockKey{k.dev, k.ino, b->offset / kBlock});
             b->indexed = false;
+            NoteBlockGone(k);
             b->owner = FileKey{0, 0};
         } else {
             FreeCacheMeta(b);
         }
     }
+    MaybeForget(k);
+}
+
+// Blocks outlive the file objects that loaded them; an open finds out whether the file changed
+// since (another program wrote it) and drops its blocks then.
+void ZPCacheFileOpened(CDiskFile* file, int64_t mtimeNs, int64_t size) {
+    FileKey k = KeyOf(file);
+    auto it = C().files.find(k);
+    if (it != C().files.end() && (it->second.mtimeNs != mtimeNs || it->second.size != size)) ZPDropFileBlocks(file);
+    FileState& fs = C().files[k];
+    fs.mtimeNs = mtimeNs;
+    fs.size = size;
 }
 
 void DropAllBlocks() {
@@ -306,6 +335,7 @@ ZPErr ZPCachedReadAt(CDiskFile* f, void* buffer, int64_t* length, int64_t offset
             Touch(b);
             c.index[BlockKey{key.dev, key.ino, bn}] = b;
             b->indexed = true;
+            fs.blocks++;
             ZPErr lerr;
             do {
                 b->stale = 0;
@@ -378,6 +408,7 @@ ZPErr ZPCachedReadAt(CDiskFile* f, void* buffer, int64_t* length, int64_t offset
 
     fs.readsActive--;
     f->NoteRead(-1);
+    MaybeForget(key);
     if (c.ioLimit < 0) c.ioLimit = zpbridge::ReadSettingInt("MGSetup", "CachedIOLimit", 128);
     if (c.ioYield < 0) c.ioYield = zpbridge::ReadSettingInt("MGSetup", "IOYield", 0);
     zpbridge::LimitIO(c.ioLimit);
@@ -428,6 +459,7 @@ ZPErr ZPCachedWriteAt(CDiskFile* f, const void* buffer, int64_t length, int64_t 
             }
         }
         if (--fs->writesActive == 0) fs->writesOverlap = false;
+        MaybeForget(key);
     }
     return status;
 }

@@ -22,3 +22,10 @@ time_t ZPFrom1904(uint32_t secs);
 ZPErr ZPCachedReadAt(CDiskFile* file, void* buffer, int64_t* length, int64_t offset, int32_t mode);
 ZPErr ZPCachedWriteAt(CDiskFile* file, const void* buffer, int64_t length, int64_t offset, int32_t mode);
 void ZPDropFileBlocks(CDiskFile* file);
+void ZPCacheFileOpened(CDiskFile* file, int64_t mtimeNs, int64_t size);
+
+// Runs fn(arg) as a work item on the "Disk IO" pool while the task waits (in place when no task
+// runs or useWorkers is off); returns fn's result.
+int32_t ZPRunBlocking(int32_t (*fn)(void*), void* arg, bool useWorkers);
+// Stat of a path on a worker: 0 and the entry, or the errno.
+int32_t ZPStatPath(const char* path, struct stat* st, bool useWorkers);

@@ -556,6 +556,10 @@ int32_t ZPFileOpExecute(ZPFileOp* op) {
             op->fd = fd;
             op->dev = st.st_dev;
             op->ino = st.st_ino;
+            // Modification and change times together: an inode reused by a new file differs.
+            op->mtimeNs = (int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) ^
+                          ((int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec) << 1);
+            op->fileSize = st.st_size;
             break;
         }
         case kFileOpSeek: {
@@ -704,10 +708,48 @@ int32_t ZPRunFileOp(ZPFileOp* op, bool useWorkers) {
 #endif
 }
 
+namespace {
+struct BlockingCall {
+    int32_t (*fn)(void*);
+    void* arg;
+};
+#ifdef ZR_HAVE_WORKER
+int64_t BlockingProc(ZPWorkItem* item) {
+    BlockingCall* c = static_cast<BlockingCall*>(item->args.ptr[0]);
+    return c->fn(c->arg);
+}
+#endif
+}  // namespace
+
+int32_t ZPRunBlocking(int32_t (*fn)(void*), void* arg, bool useWorkers) {
+#ifdef ZR_HAVE_WORKER
+    BlockingCall call{fn, arg};
+    ZPWorkItem item;
+    item.Init(uint32_t(kFileOpStat), 0);
+    item.args.ptr[0] = &call;
+    return int32_t(item.Run(BlockingProc, useWorkers, true));
+#else
+    (void)useWorkers;
+    return fn(arg);
+#endif
+}
+
+int32_t ZPStatPath(const char* path, struct stat* st, bool useWorkers) {
+    struct Args {
+        const char* path;
+        struct stat* st;
+    } a{path, st};
+    return ZPRunBlocking(
+        [](void* p) -> int32_t {
+            Args* x = static_cast<Args*>(p);
+            return stat(x->path, x->st) == 0 ? 0 : errno;
+        },
+        &a, useWorkers);
+}
+
 bool ZPPathExists(const char* path, bool onWorker) {
-    (void)onWorker;
     struct stat st;
-    return path && *path && stat(path, &st) == 0;
+    return path && *path && ZPStatPath(path, &st, onWorker) == 0;
 }
 
 bool ZPIsFolder(const char* path, bool onWorker) {

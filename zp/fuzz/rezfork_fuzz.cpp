@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ZPHandle add = 0;
         ZPPtrToHandle("fuzz", &add, 4);
         const unsigned char kName[] = "\x04" "Fuzz";
-        if (rez->AddResource(add, ZPMakeFourCC("TEXT"), 77, kName)) ZPDisposeHandle(add);
+        ZPErr err = rez->AddResource(add, ZPMakeFourCC("TEXT"), 77, kName);
+        if (err && err != kRezCheckFailed) ZPDisposeHandle(add);
         rez->RemoveResource(ZPMakeFourCC("STR#"), 1);
         rez->ChangedResource(ZPMakeFourCC("TEXT"), 0);
         rez->SetResourceName(ZPMakeFourCC("ICON"), 1, kName);

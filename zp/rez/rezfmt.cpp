@@ -98,6 +98,7 @@ void CRezFmt::Close() {
     if (m_file && m_ownsFile) m_file->Release();
     m_file = nullptr;
     m_ownsFile = false;
+    m_readOnly = false;
     m_image = nullptr;
     m_imageSize = 0;
 }
@@ -381,6 +382,7 @@ ZPErr CRezFmt::OpenFork(CFile** fileRef, bool readOnly) {
     }
     m_file = file;
     m_ownsFile = true;
+    m_readOnly = readOnly || result == kFSCannotOpen;
     if (fileRef) *fileRef = nullptr;
     return result;
 }
@@ -967,6 +969,7 @@ ZPErr CRezFmt::WriteMap(int64_t dataLength) {
 ZPErr CRezFmt::UpdateResFile() {
     if (!m_file) return m_image ? kFSAccessDenied : kFSNotFound;
     if (!m_mapLoaded) return kFSNotOpen;
+    if (m_readOnly) return kFSAccessDenied;
     // Refuse before anything moves when the map could not be written.
     {
         int32_t refs = 0;

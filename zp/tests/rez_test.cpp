@@ -626,5 +626,12 @@ TEST(RezFile, DiskUpdateReplacesTheFileWhole) {
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->GetResource(kText, 1), 0u);
     EXPECT_EQ(BytesOf(again->GetResource(kText, 2)), two);
+    // Opened read-only: an update is refused and the file stays as it is.
+    ASSERT_EQ(again->RemoveResource(kText, 2), 0);
+    EXPECT_EQ(again->UpdateResFile(), kFSAccessDenied);
+    struct stat st3;
+    ASSERT_EQ(stat((dir / "data.rez").c_str(), &st3), 0);
+    EXPECT_EQ(st3.st_ino, st2.st_ino);
+    EXPECT_EQ(st3.st_size, st2.st_size);
     again->Release();
 }

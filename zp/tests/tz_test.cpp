@@ -1,5 +1,10 @@
 #include "zp/zp_tz.h"
 
+#include "zp/zp_file.h"
+#include "zp/zp_mem.h"
+#include "zp/zp_resource.h"
+#include "zp/zp_task.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,15 +12,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
-
-// The zone resources are read from the repository's zp/res.
-struct TZEnv : ::testing::Environment {
-    void SetUp() override { setenv("ZP_RES_DIR", ZR_SOURCE_DIR "/zp/res", 1); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TZEnv);
 
 ZPSeconds Secs(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     ZPDateTimeRec r{int16_t(y), int16_t(mo), int16_t(d), int16_t(h), int16_t(mi), int16_t(s), 0};
@@ -122,7 +122,7 @@ TEST_F(TZ, EveryZoneAgreesWithZdump) {
 
 TEST_F(TZ, ShippedDataCounts) {
     EXPECT_EQ(ZPTZListIds().size(), 71u);
-    EXPECT_GE(ZPTZDataVersion(), 0u);
+    EXPECT_EQ(ZPTZDataVersion(), 202502u);  // tzdata 2025b
     // Aliases find their zone's id; the fixed UTC names give the fixed-offset id.
     EXPECT_EQ(ZPTZFindByName("US/Eastern"), ZPTZFindByName("America/New_York"));
     EXPECT_EQ(ZPTZFindByName("Asia/Calcutta"), ZPTZFindByName("Asia/Kolkata"));
@@ -307,4 +307,113 @@ TEST_F(TZ, DaySpecsAndUntilTypes) {
     EXPECT_EQ(ZPConvertTime(Secs(2011, 3, 26, 15, 59, 59), kZPTZUTC, 2), Secs(2011, 3, 27, 1, 59, 59));
     EXPECT_EQ(ZPConvertTime(Secs(2011, 3, 26, 16), kZPTZUTC, 2), Secs(2011, 3, 27, 3));
     EXPECT_EQ(ZPGetTZOffsetAt(Secs(2011, 7, 1), 2), 39600);
+}
+
+namespace {
+
+// A primary resource file in memory carrying its own zone resources; removed at the end of the scope.
+struct ZoneFile {
+    CMemFile* file = new CMemFile;
+    ZoneFile(uint32_t version, const std::string& text, const std::string& list) {
+        ZPHandle h = ZPNewHandle(0);
+        file->AdoptHandle(&h);
+        CRezFmt* rez = new CRezFmt;
+        EXPECT_EQ(rez->CreateOn(file, 0, 0), 0);
+        auto add = [&](int16_t id, const std::string& bytes) {
+            ZPHandle d = 0;
+            ZPPtrToHandle(bytes.data(), &d, bytes.size());
+            EXPECT_EQ(rez->AddResource(d, ZPMakeFourCC("ZPTZ"), id, nullptr), 0);
+        };
+        std::string header;
+        for (uint32_t w : {0xBAADF00Du, 1u, version})
+            for (int sh = 24; sh >= 0; sh -= 8) header += char(w >> sh);
+        add(98, header);
+        add(99, list);
+        add(100, text);
+        EXPECT_EQ(rez->UpdateResFile(), 0);
+        ZPSetPrimaryResFile(rez);
+    }
+    ~ZoneFile() {
+        ZPSetPrimaryResFile(nullptr);
+        file->Release();
+        ZPTZDispose();
+    }
+};
+
+const char kOwnZone[] = "Zone\tTest/Zone\t3:0\t-\tT3\r\n";
+const char kOwnList[] = "Test/Zone=77;";
+
+}  // namespace
+
+// A resource file's zone data replaces the program's only when its version is newer.
+TEST_F(TZ, NewerZoneDataInAResourceFileWins) {
+    {
+        ZoneFile f(202502 + 1, kOwnZone, kOwnList);
+        ZPTZDispose();
+        EXPECT_EQ(ZPTZFindByName("Test/Zone"), 77u);
+        EXPECT_EQ(ZPGetTZOffsetAt(Secs(2011, 7, 1), 77), 10800);
+        EXPECT_EQ(ZPTZFindByName("America/New_York"), 0u);
+        EXPECT_EQ(ZPTZDataVersion(), 202503u);
+    }
+    {
+        ZoneFile f(202502, kOwnZone, kOwnList);
+        ZPTZDispose();
+        EXPECT_EQ(ZPTZFindByName("Test/Zone"), 0u);
+        EXPECT_NE(ZPTZFindByName("America/New_York"), 0u);
+        EXPECT_EQ(ZPTZDataVersion(), 202502u);
+    }
+}
+
+// Loading inside the task kernel shares the processor: other tasks run while the data is parsed,
+// and a second task that needs the data waits for the first one's load.
+TEST_F(TZ, LoadingInTasksYields) {
+    static int ticksWhileLoading;
+    static bool loading;
+    static ZPTZId first, second;
+    ticksWhileLoading = 0;
+    loading = false;
+    first = second = 0;
+    ZPErr r = ZPTaskRunKernel(0, nullptr, 0,
+                              [](void*) -> ZPErr {
+                                  ZPTaskCreate(65536, [](ZPTaskID) {
+                                      loading = true;
+                                      first = ZPTZFindByName("America/New_York");
+                                      loading = false;
+                                  }, nullptr);
+                                  ZPTaskCreate(65536, [](ZPTaskID) {
+                                      while (!loading) ZPTaskYield();
+                                      second = ZPTZFindByName("Europe/Berlin");
+                                  }, nullptr);
+                                  ZPTaskCreate(65536, [](ZPTaskID) {
+                                      while (!loading) ZPTaskYield();
+                                      while (loading) {
+                                          ticksWhileLoading++;
+                                          ZPTaskYield();
+                                      }
+                                  }, nullptr);
+                                  ZPTaskLeaveCritical(false);
+                                  ZPTaskYield();
+                                  ZPTaskEnterCritical(false);
+                                  return 0;
+                              },
+                              nullptr);
+    EXPECT_EQ(r, 0);
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(second, 0u);
+    EXPECT_GT(ticksWhileLoading, 2);  // the parse gave up the processor several times
+}
+
+// Threads that need the data at the same moment all get it (each may load a copy; one is kept),
+// and compute transitions of the same zone without harm.
+TEST_F(TZ, ConcurrentFirstUseFromThreads) {
+    std::vector<std::thread> threads;
+    std::vector<ZPSeconds> got(8);
+    for (int i = 0; i < 8; i++) {
+        threads.emplace_back([i, &got] {
+            ZPTZId ny = ZPTZFindByName("America/New_York");
+            got[size_t(i)] = ZPConvertTime(Secs(2011, 7, 1, 16), kZPTZUTC, ny);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (ZPSeconds g : got) EXPECT_EQ(g, Secs(2011, 7, 1, 12));
 }

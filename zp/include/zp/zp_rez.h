@@ -48,7 +48,8 @@ public:
     virtual ZPErr SetResourceName(ZPFourCC type, int16_t id, const unsigned char* name) = 0;
     virtual ZPErr RemoveResource(ZPFourCC type, int16_t id) = 0;
     virtual ZPErr ChangedResource(ZPFourCC type, int16_t id) = 0;
-    // The handle passes to the resource file.
+    // The handle passes to the resource file (also when the answer is 4703: the resource was
+    // added but the map failed its check); on any other error it stays the caller's.
     virtual ZPErr AddResource(ZPHandle data, ZPFourCC type, int16_t id, const unsigned char* name) = 0;
     virtual ZPErr UpdateResFile() = 0;
     virtual ZPErr ReleaseResource(ZPHandle* h) = 0;
@@ -145,6 +146,7 @@ private:
 
     CFile* m_file = nullptr;
     bool m_ownsFile = false;
+    bool m_readOnly = false;  // opened read-only: updates are refused
     const uint8_t* m_image = nullptr;  // fork held in memory (read-only)
     size_t m_imageSize = 0;
     int32_t m_header[4] = {};  // data offset, map offset, data length, map length
@@ -166,6 +168,3 @@ private:
     int64_t m_forkBase = 0;
     int64_t m_forkLength = -1;
 };
-
-// Reads a resource fork from a path (read-only). Null on failure; *err gets the status.
-CRezFmt* ZPOpenRezFile(const char* path, ZPErr* err);

@@ -106,6 +106,8 @@ struct ZPFileOp {
     void* dir;            // FindFirst/Next/Close: DIR*
     ZPFolderEntry* entry; // FindFirst/Next: out entry
     uint64_t dev, ino;    // Open/Stat: file identity
+    int64_t mtimeNs;      // Open: modification and change times (nanoseconds), combined
+    int64_t fileSize;     // Open: size
     int64_t times[2];     // SetInfo: access and modification times (seconds since the epoch)
     int32_t osError;      // errno of the call, 0 on success
 };

@@ -12,6 +12,7 @@
 
 #include "zp/zp_console.h"
 #include "zp/zp_numtext.h"
+#include "zp/zp_task.h"
 #include "zp_date_res.h"
 
 namespace {
@@ -50,7 +51,7 @@ ZPSeconds StartOfYear(int year) {
 
 // Local seconds of a rule or UNTIL moment, adjusted from its time type to wall-clock time with the
 // offsets in force before it. kZPSecondsNone when the moment cannot be built.
-ZPSeconds RuleTime(int year, int month, const TZDaySpec& spec, int hour, int minute, int second, int32_t type,
+ZPSeconds ZPTZRuleTime(int year, int month, const TZDaySpec& spec, int hour, int minute, int second, int32_t type,
                    int32_t stdOffset, int32_t save) {
     if (month == 0) month = 1;
     if (year == 0 || year < 1904 || year > 9999 || month < 1 || month > 12) return kZPSecondsNone;
@@ -92,7 +93,7 @@ ZPSeconds RuleTime(int year, int month, const TZDaySpec& spec, int hour, int min
 }
 
 ZPSeconds RuleTimeIn(const TZRule& r, int year, int32_t stdOffset, int32_t save) {
-    return RuleTime(year, r.inMonth, r.on, r.atHour, r.atMinute, 0, r.atType, stdOffset, save);
+    return ZPTZRuleTime(year, r.inMonth, r.on, r.atHour, r.atMinute, 0, r.atType, stdOffset, save);
 }
 
 // ---- Tables ------------------------------------------------------------------------------------
@@ -116,7 +117,18 @@ struct Tables {
 std::mutex gLock;
 std::atomic<Tables*> gTables{nullptr};
 std::atomic<uint64_t> gGeneration{1};
+std::atomic<bool> gLoading{false};
+std::mutex gErrorLock;
 std::string gLastError;
+
+void SetLastError(const std::string& msg) {
+    std::lock_guard<std::mutex> g(gErrorLock);
+    gLastError = msg;
+}
+
+// Yields to other tasks when running as a task of the kernel (the loading of the zone data
+// shares the processor); does nothing elsewhere.
+bool InTask() { return ZPTaskCurrent() != nullptr; }
 
 // ---- Tokenizer ---------------------------------------------------------------------------------
 
@@ -190,6 +202,7 @@ class Lexer {
 public:
     Lexer(const char* p, const char* end) : p_(p), end_(end) { Next(); }
     const Token& Cur() const { return cur_; }
+    size_t Remaining() const { return size_t(end_ - p_); }
 
     void Next() {
         cur_ = Token{};
@@ -248,14 +261,20 @@ private:
 
 struct ParseStop {};
 
-class Parser {
+class TZDataParser {
 public:
-    Parser(Lexer& lx, Tables& t) : lx_(lx), t_(t) {}
+    TZDataParser(Lexer& lx, Tables& t) : lx_(lx), t_(t) {}
 
     // True when the text was parsed to its end.
     bool Run() {
         try {
+            size_t mark = lx_.Remaining();
             while (lx_.Cur().sym != kSymEnd) {
+                // Share the processor every 5120 bytes of text.
+                if (lx_.Remaining() < mark) {
+                    if (InTask()) ZPTaskYield();
+                    mark = lx_.Remaining() / 5120 * 5120;
+                }
                 Sym s = lx_.Cur().sym;
                 if (s == kSymComment || s == kSymLineEnd) {
                     lx_.Next();
@@ -279,7 +298,7 @@ public:
 
 private:
     [[noreturn]] void Fail(const std::string& msg) {
-        gLastError = msg;
+        SetLastError(msg);
         ReportParseError(msg);
         throw ParseStop{};
     }
@@ -295,7 +314,7 @@ private:
         Token t;
         if (Accept(s, &t)) return t;
         if (lx_.Cur().sym == kSymEnd) {
-            gLastError = "unexpected end of the zone data";
+            SetLastError("unexpected end of the zone data");
             throw ParseStop{};
         }
         char buf[128];
@@ -498,11 +517,11 @@ void AddZoneList(Tables& t, const char* list, size_t len) {
 
 Tables* BuildTables(const char* text, size_t textLen, const char* list, size_t listLen, bool* parsedAll) {
     auto* t = new Tables;
-    gLastError.clear();
+    SetLastError("");
     bool ok = true;
     if (text) {
         Lexer lx(text, text + textLen);
-        Parser ps(lx, *t);
+        TZDataParser ps(lx, *t);
         ok = ps.Run();
     }
     if (list) AddZoneList(*t, list, listLen);
@@ -513,31 +532,61 @@ Tables* BuildTables(const char* text, size_t textLen, const char* list, size_t l
     return t;
 }
 
-void LoadLocked() {
-    if (gTables.load(std::memory_order_acquire)) return;
-    std::string header, text, list;
-    uint32_t version = 0;
-    if (zpdate::ResourceData(ZPMakeFourCC("ZPTZ"), 98, &header) && header.size() >= 12) {
-        auto be = [&](size_t o) {
-            return uint32_t(uint8_t(header[o])) << 24 | uint32_t(uint8_t(header[o + 1])) << 16 |
-                   uint32_t(uint8_t(header[o + 2])) << 8 | uint8_t(header[o + 3]);
-        };
-        if (be(0) == kHeaderMagic && be(4) == 1) version = be(8);
-    }
-    bool haveText = zpdate::ResourceData(ZPMakeFourCC("ZPTZ"), 100, &text);
-    bool haveList = zpdate::ResourceData(ZPMakeFourCC("ZPTZ"), 99, &list);
+// The header ZPTZ 98: magic, format 1, data version (big-endian words); 0 when not valid.
+uint32_t HeaderVersion(const std::string& h) {
+    if (h.size() < 12) return 0;
+    auto be = [&](size_t o) {
+        return uint32_t(uint8_t(h[o])) << 24 | uint32_t(uint8_t(h[o + 1])) << 16 | uint32_t(uint8_t(h[o + 2])) << 8 |
+               uint8_t(h[o + 3]);
+    };
+    if (be(0) != kHeaderMagic || be(4) != 1) return 0;
+    return be(8);
+}
+
+Tables* LoadTables() {
+    // A resource file of the chain overrides the program's own zone data only with a newer version.
+    const ZPFourCC type = ZPMakeFourCC("ZPTZ");
+    std::string chainHeader, ownHeader, text, list;
+    uint32_t chainVersion = 0, ownVersion = 0;
+    if (zpdate::ResourceData(type, 98, &chainHeader)) chainVersion = HeaderVersion(chainHeader);
+    if (zpdate::BuiltinResourceData(type, 98, &ownHeader)) ownVersion = HeaderVersion(ownHeader);
+    bool fromChain = chainVersion != 0 && ownVersion < chainVersion;
+    auto fetch = fromChain ? zpdate::ResourceData : zpdate::BuiltinResourceData;
+    bool haveText = fetch(type, 100, &text);
+    if (InTask()) (void)ZPTaskLimitIO(-1);
+    bool haveList = fetch(type, 99, &list);
+    if (InTask()) (void)ZPTaskLimitIO(-1);
     Tables* t = BuildTables(haveText ? text.data() : nullptr, text.size(), haveList ? list.data() : nullptr,
                             list.size(), nullptr);
-    t->dataVersion = version;
-    gTables.store(t, std::memory_order_release);
+    t->dataVersion = std::max(chainVersion, ownVersion);
+    return t;
+}
+
+// Publishes loaded tables unless others were published meanwhile.
+void Publish(Tables* t) {
+    std::lock_guard<std::mutex> g(gLock);
+    Tables* expected = nullptr;
+    if (!gTables.compare_exchange_strong(expected, t, std::memory_order_acq_rel)) delete t;
 }
 
 Tables* Get() {
-    Tables* t = gTables.load(std::memory_order_acquire);
-    if (t) return t;
-    std::lock_guard<std::mutex> g(gLock);
-    LoadLocked();
-    return gTables.load(std::memory_order_acquire);
+    for (;;) {
+        Tables* t = gTables.load(std::memory_order_acquire);
+        if (t) return t;
+        bool expected = false;
+        if (gLoading.compare_exchange_strong(expected, true)) {
+            Publish(LoadTables());
+            gLoading.store(false);
+            continue;
+        }
+        // Another caller is loading. A task waits a tick at a time; anyone else (a thread, or the
+        // kernel's mainline, which must not wait for a task) loads a copy of its own.
+        if (InTask()) {
+            ZPTaskYieldTicks(1, false);
+        } else {
+            Publish(LoadTables());
+        }
+    }
 }
 
 // ---- Transitions -------------------------------------------------------------------------------
@@ -552,7 +601,7 @@ void AddTransition(std::vector<TZTransition>& v, const TZTransition& tr) {
     v.insert(it, tr);
 }
 
-void BuildTransitions(const Tables& t, ZoneEntry& z) {
+void ZPTZBuildTransitions(const Tables& t, ZoneEntry& z) {
     std::vector<const TZZoneLine*> lines;
     for (const TZZoneLine& l : t.lines)
         if (l.zoneName == z.pub.name) lines.push_back(&l);
@@ -598,7 +647,7 @@ void BuildTransitions(const Tables& t, ZoneEntry& z) {
         // The UNTIL moment on this line's clocks, from its time type and the saving then in force.
         auto untilAt = [&](int32_t curSave) {
             if (!L->untilYear) return kZPSecondsNone;
-            return RuleTime(L->untilYear, L->untilMonth, L->untilDay, L->untilHour, L->untilMinute, L->untilSecond,
+            return ZPTZRuleTime(L->untilYear, L->untilMonth, L->untilDay, L->untilHour, L->untilMinute, L->untilSecond,
                             L->untilType, stdOff, curSave);
         };
         if (L->hasRules) {
@@ -720,7 +769,7 @@ ZoneEntry* ComputedEntry(ZPTZId id) {
     if (!z->computed.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> g(gLock);
         if (!z->computed.load(std::memory_order_relaxed)) {
-            BuildTransitions(*t, *z);
+            ZPTZBuildTransitions(*t, *z);
             z->computed.store(true, std::memory_order_release);
         }
     }
@@ -746,15 +795,15 @@ void ZPTZDispose() {
 }
 
 bool ZPTZLoadText(const char* zoneText, size_t zoneTextLen, const char* zoneList, size_t zoneListLen) {
-    std::lock_guard<std::mutex> g(gLock);
     bool ok = false;
-    Tables* t = BuildTables(zoneText, zoneTextLen, zoneList, zoneListLen, &ok);
+    Tables* t = BuildTables(zoneText, zoneTextLen, zoneList, zoneListLen, &ok);  // may yield: no lock held
+    std::lock_guard<std::mutex> g(gLock);
     delete gTables.exchange(t);
     return ok;
 }
 
 std::string ZPTZLastParseError() {
-    std::lock_guard<std::mutex> g(gLock);
+    std::lock_guard<std::mutex> g(gErrorLock);
     return gLastError;
 }
 

@@ -3,33 +3,23 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "zp/zp_clock.h"
 #include "zp/zp_debug.h"
 #include "zp/zp_format.h"
 #include "zp/zp_mem.h"
+#include "zp/zp_settings.h"
 #include "zp/zp_thread.h"
 #include "zp/zp_traceback.h"
 
 namespace zptask {
-
-namespace {
-// The kernel's OS lock: taken by ZPTaskEnterCritical(true) and the locked counters.
-std::recursive_mutex& KernelLock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
-}  // namespace
 
 int64_t ProgramMicros() { return ZPMicroseconds(); }
 void RefreshCachedClock() { ZPCachedMicroseconds(true); }
 uint32_t CachedDateTime() { return ZPGetCachedDateTime(nullptr); }
 
 int ReadSettingInt(const char* section, const char* key, int defaultValue) {
-    (void)section;
-    (void)key;
-    return defaultValue;
+    return ZPReadSettingInt(section, key, defaultValue);
 }
 
 void Printf(const char* format, ...) {
@@ -53,8 +43,8 @@ void DebugPrintf(const char* format, ...) {
 
 void Traceback() { ZPTraceback(); }
 
-void KernelLockEnter() { KernelLock().lock(); }
-void KernelLockLeave() { KernelLock().unlock(); }
+void KernelLockEnter() { ZPKernelCriticalSection().Enter(); }
+void KernelLockLeave() { ZPKernelCriticalSection().Leave(); }
 
 void RecordKernelThread() { ZPRecordKernelThread(); }
 bool IsKernelThread() { return ZPIsKernelThread(); }

@@ -10,6 +10,7 @@
 
 #include "task_glue.h"
 #include "task_internal.h"
+#include "zp/zp_clock.h"
 
 namespace zptask {
 
@@ -574,6 +575,8 @@ ZPErr ZPTaskRunKernel(uint32_t, void** ownerSlot, int, ZPTaskMainProc first, voi
     gK.~Kernel();
     new (&gK) Kernel();
     ZPTaskReadSettings();
+    // The program's cached clock refreshes on every read while switching is off.
+    ZPClockSetSwitchProbe([] { return gK.initialised && SwitchingAllowed() && IsKernelThread(); });
     RecordKernelThread();
     EnsureEpoll();
     int64_t now = NowMicros();
