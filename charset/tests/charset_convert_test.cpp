@@ -334,3 +334,24 @@ TEST(LineBreaks, CJKTables) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CodePages, AnsiPageFromTheLocale) {
+    const char* old = getenv("LC_ALL");
+    std::string saved = old ? old : "";
+    struct Case { const char* loc; uint16_t cp; } cases[] = {
+        {"ru_RU.KOI8-R", 878}, {"de_DE.ISO-8859-15@euro", 28605}, {"en_US.UTF-8", 65001},
+        {"ja_JP.eucJP", 1252}, {"C", 1252}, {"el_GR.ISO-8859-7", 28597},
+    };
+    for (const auto& c : cases) {
+        setenv("LC_ALL", c.loc, 1);
+        EXPECT_EQ(GetACP(), c.cp) << c.loc;
+    }
+    setenv("LC_ALL", "xx_XX.ISO-8859-12", 1);  // a name without tables: not valid, so 1252
+    EXPECT_EQ(GetValidAnsiCodePage(), 1252);
+    if (old) setenv("LC_ALL", saved.c_str(), 1);
+    else unsetenv("LC_ALL");
+}
+
+}  // namespace
