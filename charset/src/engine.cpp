@@ -103,17 +103,18 @@ uint64_t SingleByteToUTF8(DriverArgs& a, uint64_t* consumed) {
 // Fast run for UTF-8 sources into UTF-8 or UTF-16 without translators: takes every well-formed
 // character up to the first CR or LF (when line ends are converted), malformed or cut sequence,
 // or full destination, and leaves those to the general loop.
-enum class FastOut { None, UTF8, UTF16LE, UTF16BE };
+enum class FastOut { None, UTF8, UTF16LE, UTF16BE, SingleByte };
 
 template <FastOut K>
-void FastUTF8Run(const uint8_t** pp, const uint8_t* end, uint8_t** dp, uint8_t* dend, bool lines) {
+void FastUTF8Run(const uint8_t** pp, const uint8_t* end, uint8_t** dp, uint8_t* dend, bool lines,
+                 const tUnicodeTranslator* to = nullptr) {
     const uint8_t* p = *pp;
     uint8_t* d = *dp;
     while (p < end) {
         uint8_t b = *p;
         if (b < 0x80) {
             if (lines && (b == '\r' || b == '\n')) break;
-            if (K == FastOut::UTF8) {
+            if (K == FastOut::UTF8 || K == FastOut::SingleByte) {
                 if (d >= dend) break;
                 *d++ = b;
             } else {
@@ -129,6 +130,15 @@ void FastUTF8Run(const uint8_t** pp, const uint8_t* end, uint8_t** dp, uint8_t* 
         bool ok = true;
         uint32_t c = cs::DecodeUTF8Inline(&q, end, &ok);
         if (!ok || c == kCSMalformed) break;
+        if (K == FastOut::SingleByte) {
+            // Into a single-byte page with an ASCII-based table: anything the table does not
+            // map goes to the general loop.
+            uint32_t m;
+            if (d >= dend || !to->Map(c, &m) || m > 0xFF) break;
+            *d++ = uint8_t(m);
+            p = q;
+            continue;
+        }
         if (K == FastOut::UTF8) {
             size_t n = size_t(q - p);
             if (size_t(dend - d) < n) break;
@@ -182,11 +192,16 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
         if (a.enc == EncodeUTF8) fast = FastOut::UTF8;
         else if (a.enc == EncodeUTF16LE) fast = FastOut::UTF16LE;
         else if (a.enc == EncodeUTF16BE) fast = FastOut::UTF16BE;
+    } else if (a.dec == DecodeUTF8 && !a.first && a.second && a.enc == EncodeSingleByte &&
+               (a.second->kind == 0x8000 || a.second->kind == 0x800B)) {
+        fast = FastOut::SingleByte;  // ASCII maps to itself in these tables
     }
 
     while (ok && pos < end && d < dend) {
         if (fast != FastOut::None) {
             if (fast == FastOut::UTF8) FastUTF8Run<FastOut::UTF8>(&pos, end, &d, dend, lines);
+            else if (fast == FastOut::SingleByte)
+                FastUTF8Run<FastOut::SingleByte>(&pos, end, &d, dend, lines, a.second);
             else if (fast == FastOut::UTF16LE) FastUTF8Run<FastOut::UTF16LE>(&pos, end, &d, dend, lines);
             else FastUTF8Run<FastOut::UTF16BE>(&pos, end, &d, dend, lines);
             if (pos >= end || d >= dend) break;
