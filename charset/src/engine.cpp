@@ -212,8 +212,11 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
             if (shiftedSource && decState.mode != 0) {
                 // The input ended inside a run: it is closed with the text when the source is
                 // complete, and given back otherwise (below).
+                const uint8_t* stopped = pos;
                 pos = complete ? end : committed;
-                if (complete && (decState.high & 0xFFFF) && !(decState.high & 0x10000)) {
+                bool loneHigh = (decState.high & 0xFFFF) && !(decState.high & 0x10000);
+                bool cutChar = a.dec == DecodeISO2022 && stopped < end;  // half a double-byte code
+                if (complete && (loneHigh || cutChar)) {
                     decState.high = 0;
                     ok = true;
                     Encode(a, kCSSubstitute, &d, dend, &ok, committed);

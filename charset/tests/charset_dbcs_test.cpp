@@ -165,6 +165,9 @@ TEST(DbcsPages, JapaneseThroughTheJISTables) {
     EXPECT_EQ(used, 1u);
     EXPECT_EQ(Conv("a\x1B$B$\"", 20002, kCPUTF8, &used, kCSFlagComplete), "a\xE3\x81\x82");
     EXPECT_EQ(used, 6u);
+    // Half a double-byte code at the end of a complete text is SUB.
+    EXPECT_EQ(Conv("\x1B$B$\"$", 20002, kCPUTF8, &used, kCSFlagComplete), "\xE3\x81\x82\x1A");
+    EXPECT_EQ(used, 6u);
     // Half-width katakana.
     EXPECT_EQ(Conv("\xB1", 932, kCPUTF8), "\xEF\xBD\xB1");
     EXPECT_EQ(Conv("\x8E\xB1", 20001, kCPUTF8), "\xEF\xBD\xB1");
