@@ -142,6 +142,7 @@ uint32_t DecodeISO2022(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_
                 p += 3;
                 Save(st, p, dstPos);
             } else {
+                Save(st, p, dstPos);
                 st->mode = kUnknown;
                 p += 2;
             }

@@ -132,7 +132,7 @@ uint32_t DecodeUTF7(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t* 
 
 void EndDecoderState(uint8_t** dst, const uint8_t** committed, bool keep, tCodecState* st) {
     if (!st || st->mode == 0) return;
-    if (!keep) {
+    if (!keep && st->savedDst && st->savedSrc) {
         *dst = st->savedDst;
         *committed = st->savedSrc;
     }

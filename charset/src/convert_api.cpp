@@ -137,6 +137,8 @@ uint64_t FallbackCopy(const uint8_t* src, uint64_t srcLen, uint16_t srcCP, uint8
     tCodecState decState{}, encState{};
     encState.savedDst = dst;
     encState.savedSrc = src;
+    decState.savedDst = dst;
+    decState.savedSrc = src;
     while (ok && p < end) {
         const uint8_t* at = p;
         uint32_t c = dec(&p, end, &ok, d, &decState);

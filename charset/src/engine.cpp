@@ -181,6 +181,9 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
     bool ok = true;
     tCodecState decState{}, encState{};
     encState.savedDst = a.dst;
+    encState.savedSrc = a.src;
+    decState.savedDst = a.dst;  // a shift opened without saved positions goes back to the start
+    decState.savedSrc = a.src;
     decState.finalByte = ISO2022Final(a.srcCP);
     encState.finalByte = ISO2022Final(a.dstCP);
     a.decState = &decState;

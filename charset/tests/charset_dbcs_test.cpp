@@ -196,3 +196,18 @@ TEST(DbcsPages, ISO2022AgainstIconv) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DbcsPages, UnknownDesignationAtTheEndGoesBackToItsEscape) {
+    uint64_t used = 9;
+    // ESC ( followed by an unknown final: the bytes after it pass one by one, and a piece that ends
+    // in that state is given back from its last byte.
+    std::string out = Conv("ab\x1B(Z", 20002, kCPUTF32BE, &used, 0);
+    EXPECT_EQ(out, std::string("\0\0\0a\0\0\0b", 8));
+    EXPECT_EQ(used, 4u);
+    char buf[16] = "\x1B(\x1B";
+    CharsetConvertInPlace(buf, sizeof buf, 20002, kCPUTF32BE);  // must stay within buf
+}
+
+}  // namespace
