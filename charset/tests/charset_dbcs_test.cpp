@@ -206,8 +206,14 @@ TEST(DbcsPages, UnknownDesignationAtTheEndGoesBackToItsEscape) {
     std::string out = Conv("ab\x1B(Z", 20002, kCPUTF32BE, &used, 0);
     EXPECT_EQ(out, std::string("\0\0\0a\0\0\0b", 8));
     EXPECT_EQ(used, 4u);
-    char buf[16] = "\x1B(\x1B";
-    CharsetConvertInPlace(buf, sizeof buf, 20002, kCPUTF32BE);  // must stay within buf
+    // The shape the fuzzer found: an unknown designation whose third byte starts a cut escape.
+    out = Conv("ab\x1B(\x1B$", 20002, kCPUTF32BE, &used, 0);
+    EXPECT_EQ(out, std::string("\0\0\0a\0\0\0b", 8));
+    EXPECT_LE(used, 6u);
+    EXPECT_GE(used, 2u);
+    char buf[16] = "ab\x1B(\x1B$";
+    CharsetConvertInPlace(buf, sizeof buf, 20002, kCPUTF32BE);
+    EXPECT_EQ(std::string(buf, 8), std::string("\0\0\0a\0\0\0b", 8));
 }
 
 }  // namespace
