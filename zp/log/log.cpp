@@ -93,6 +93,8 @@ size_t LogFormatDate(uint32_t secs, char* buf, size_t size) {
     return n;
 }
 
+LogTaskID LogCurrentTask() { return LogDepCurrentTask(); }
+
 int LogSetLevel(int level) {
     tLine.eventLevel = level == -1 ? 1 : level == 0 ? 2 : level == 1 ? 3 : 4;
     return level;
