@@ -8,6 +8,7 @@
 #include "src/task/task_fiber.h"
 #include "src/task/task_internal.h"
 #include "task_test_util.h"
+#include "zp/zp_console.h"
 #include "zp/zp_task.h"
 
 using tasktest::RunKernel;
@@ -103,11 +104,14 @@ TEST(TaskSemaphore, AcquireThatCannotBlockFailsAndTakesNothing) {
         EXPECT_TRUE(ZPTaskAcqSemaphore(sem, 1, true));
         EXPECT_FALSE(ZPTaskAcqSemaphore(sem, 1, false));
     };
+    int console = ZPConsoleGetOutput();
+    ZPConsoleSetOutput(1);
     testing::internal::CaptureStdout();
     RunKernel([&] { Spawn(&body); });
     // Outside any task it cannot block either.
     EXPECT_FALSE(ZPTaskAcqSemaphore(sem, 5, true));
     std::string out = testing::internal::GetCapturedStdout();
+    ZPConsoleSetOutput(console);
     EXPECT_NE(out.find("ZPTask: Semaphore block ignored while in critical region!\n"), std::string::npos);
     EXPECT_EQ(ZPTaskSemaphoreCount(sem), 0);
     ZPTaskDisposeSemaphore(&sem);

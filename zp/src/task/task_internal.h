@@ -105,6 +105,8 @@ struct Kernel {
     int lastSlot = 0;
     int64_t lastSwitch = 0;
     int64_t lastEpollPoll = 0;
+    int64_t lastRefresh = 0;   // of the program's cached clock
+    int64_t passNow = 0;       // the time a pass just took, for the switch that follows
     void** ownerSlot = nullptr;
     ZPTaskList hot;
     ZPTaskList ready1;

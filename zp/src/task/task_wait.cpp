@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "task_glue.h"
+#include "zp/zp_mem.h"
 #include "task_internal.h"
 
 using namespace zptask;
@@ -117,7 +118,7 @@ void FreeAllMessages() {
 }
 
 void FreeValues(ZPTaskTCB* t) {
-    free(t->values);
+    ZPFree(t->values);
     t->values = nullptr;
     t->valueCount = 0;
     t->valueCapacity = 0;
@@ -317,7 +318,7 @@ bool ZPTaskSetValue(ZPTaskID task, const void* key, void* value) {
     }
     if (t->valueCount == t->valueCapacity) {
         uint32_t cap = t->valueCapacity ? t->valueCapacity * 2 : 4;
-        void* grown = realloc(t->values, cap * sizeof(TaskValue));
+        void* grown = ZPRealloc(t->values, cap * sizeof(TaskValue));
         if (!grown) return false;
         t->values = static_cast<TaskValue*>(grown);
         t->valueCapacity = cap;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "task_glue.h"
+#include "zp/zp_thread.h"
 #include "task_internal.h"
 
 using namespace zptask;
@@ -34,11 +35,10 @@ struct ThreadStart {
     ZPPoolThreadContext* context;
 };
 
-void* ThreadMain(void* arg) {
+uint32_t ThreadMain(void* arg) {
     ThreadStart start = *static_cast<ThreadStart*>(arg);
     delete static_cast<ThreadStart*>(arg);
-    start.proc(start.context);
-    return nullptr;
+    return uint32_t(start.proc(start.context));
 }
 
 // An item came back: make its submitter ready, or release the task that was killed while
@@ -169,15 +169,19 @@ bool ThreadPool::Start() {
     context_.doneQueue = &DoneQueue();
     for (uint32_t i = 1; i <= threadCount_; i++) {
         auto* start = new (std::nothrow) ThreadStart{proc_, &context_};
-        uint64_t thread = 0;
-        if (!start || !StartThread(ThreadMain, start, stackSize_, &thread)) {
+        ZPThreadId id = 0;
+        // Room for the C library (and the sanitizers) whatever the pool asked for.
+        size_t stack = stackSize_ < 262144 ? 262144 : stackSize_;
+        ZPThreadHandle h = start ? ZPCreateThread(ThreadMain, start, stack, reserved_, int32_t(priority_), &id)
+                                 : nullptr;
+        if (!h) {
             delete start;
             return false;
         }
-        threads_.push_back(thread);
+        threads_.push_back(h);
         char label[64];
         snprintf(label, sizeof label, "%s: %u/%u", Name(), i, threadCount_);
-        NameThread(thread, label);
+        ZPNameThread(id, label);
     }
     return true;
 }
@@ -190,7 +194,7 @@ void ThreadPool::Stop() {
 void ThreadPool::Join() {
     if (threads_.empty()) return;
     Stop();
-    for (uint64_t t : threads_) JoinThread(t);
+    for (ZPThreadHandle t : threads_) ZPThreadJoin(t);
     threads_.clear();
 }
 
@@ -218,7 +222,7 @@ int64_t ThreadPool::Submit(ZPWorkItem* item, bool wait) {
     }
     inFlight_++;
     if (inFlight_ > highestInFlight_) highestInFlight_ = inFlight_;
-    item->submitted = NowMicros();
+    item->submitted = ProgramMicros();
     item->submitter = t->id;
     item->pool = this;
     item->next = nullptr;
