@@ -3,6 +3,7 @@
 #include "crash_text.h"
 
 #include "zp/zp_debug.h"
+#include "zp/zp_settings.h"
 #include "zp/zp_task.h"
 #include "zp/zp_thread.h"
 
@@ -44,7 +45,7 @@ void DebuggerOutput(const char* text) {
 
 void ConsoleWrite(const char* text) { WriteAll(1, text, StrLen(text)); }
 
-int SettingInt(const char* key, int defaultValue) { return defaultValue; }
+int SettingInt(const char* key, int defaultValue) { return ZPReadSettingInt("MGSetup", key, defaultValue); }
 
 uint64_t RunningTaskId() {
     if (!ZPIsKernelThread()) return 0;
