@@ -39,7 +39,7 @@ protected:
     }
 };
 
-int64_t OnWhichThread(ZPWorkItem* item) {
+int64_t TaskOnWhichThread(ZPWorkItem* item) {
     item->args.u64[0] = uint64_t(pthread_self());
     return 17;
 }
@@ -54,7 +54,7 @@ TEST_F(TaskWorker, ItemsRunOnAWorkerFromTasksAndInlineBeforeTheFirstSwitch) {
         EXPECT_EQ(item.status, -1);
         EXPECT_EQ(item.kind, 3u);
         EXPECT_EQ(item.value, 99u);
-        result = item.Run(OnWhichThread);
+        result = item.Run(TaskOnWhichThread);
         taskThread = item.args.u64[0];
         EXPECT_TRUE(item.submitter == ZPTaskCurrent());
         EXPECT_EQ(item.pool, ZPDiskIOPool());
@@ -63,7 +63,7 @@ TEST_F(TaskWorker, ItemsRunOnAWorkerFromTasksAndInlineBeforeTheFirstSwitch) {
     RunKernel([&] {
         ZPWorkItem item;
         item.Init(1, 0);
-        item.Run(OnWhichThread);
+        item.Run(TaskOnWhichThread);
         startupThread = item.args.u64[0];
         Spawn(&body);
     });
@@ -95,7 +95,7 @@ TEST_F(TaskWorker, SettersAreRefusedWhileStarted) {
     EXPECT_STREQ(ZPDiskIOPool()->Name(), "Disk IO");
 }
 
-int64_t ReadPipe(ZPWorkItem* item) {
+int64_t TaskReadPipe(ZPWorkItem* item) {
     char c = 0;
     ssize_t n = read(int(item->args.i64[0]), &c, 1);
     return n == 1 ? c : -1;
@@ -114,7 +114,7 @@ TEST_F(TaskWorker, ABlockingReadWaitsInIOWaitWhile100TasksKeepRunning) {
         ZPWorkItem item;
         item.Init(0, 0);
         item.args.i64[0] = fds[0];
-        got = item.Run(ReadPipe);
+        got = item.Run(TaskReadPipe);
         done = true;
     };
     std::function<void()> busy = [] {
@@ -157,7 +157,7 @@ TEST_F(TaskWorker, KillingATaskInIOWaitKeepsItsStackUntilTheItemReturns) {
         ZPWorkItem item;  // on this task's stack: the worker writes into it later
         item.Init(0, 0);
         item.args.i64[0] = fds[0];
-        item.Run(ReadPipe);
+        item.Run(TaskReadPipe);
         resumed = true;
     };
     std::function<void()> ctl = [] {
@@ -214,7 +214,7 @@ TEST(TaskWorkerInline, WithoutPoolsItemsRunInlineInTasks) {
     std::function<void()> body = [] {
         ZPWorkItem item;
         item.Init(0, 0);
-        EXPECT_EQ(item.Run(OnWhichThread), 17);
+        EXPECT_EQ(item.Run(TaskOnWhichThread), 17);
         ranOn = item.args.u64[0];
     };
     RunKernel([&] { Spawn(&body); });

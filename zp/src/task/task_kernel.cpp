@@ -775,12 +775,12 @@ const char* ZPTaskStateName(uint32_t state) { return state < 8 ? kStateNames[sta
 
 int ZPTaskEnterCritical(bool osLock) {
     if (osLock) KernelLockEnter();
-    if (!IsKernelThread()) return gK.sched;
+    if (!IsKernelThread()) return 0;  // the counter belongs to the kernel thread
     return --gK.sched;
 }
 
 int ZPTaskLeaveCritical(bool osLock) {
-    int v = IsKernelThread() ? ++gK.sched : gK.sched;
+    int v = IsKernelThread() ? ++gK.sched : 0;
     if (osLock) KernelLockLeave();
     return v;
 }

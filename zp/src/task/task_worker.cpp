@@ -323,7 +323,7 @@ bool ZPSetDedicatedWorkerPrio(int32_t level) {
 bool ZPInitWorkerThreads() {
     if (gStarted) return false;
     int32_t maxWorkers = ReadSettingInt("MGSetup", "MaxWorkers", gMaxWorkers);
-    int32_t maxDedicated = ReadSettingInt("MGSetup", "MaxDedicatedWorkers", gMaxDedicated >= 0 ? gMaxDedicated : 64);
+    int32_t maxDedicated = ReadSettingInt("MGSetup", "MaxDedicatedWorkers", gMaxDedicated >= 0 ? gMaxDedicated : gMaxWorkers);
     int32_t prio = gWorkerPrioSet ? gWorkerPrio : ReadSettingInt("MGSetup", "WorkerPrio", 1);
     int32_t dedicatedPrio = gDedicatedPrioSet ? gDedicatedPrio : ReadSettingInt("MGSetup", "DedicatedWorkerPrio", 1);
     if (maxWorkers < 0) maxWorkers = 0;
