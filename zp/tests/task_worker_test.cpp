@@ -184,6 +184,40 @@ TEST_F(TaskWorker, KillingATaskInIOWaitKeepsItsStackUntilTheItemReturns) {
     EXPECT_FALSE(resumed);
 }
 
+TEST_F(TaskWorker, AKilledTaskWithTwoItemsOutIsReleasedWhenTheLastComesBack) {
+    static int a[2], b[2];
+    static ZPTaskID victim;
+    ASSERT_EQ(pipe(a), 0);
+    ASSERT_EQ(pipe(b), 0);
+    std::function<void()> v = [] {
+        ZPWorkItem first, second;  // both on this stack, both handed over without waiting
+        first.Init(0, 0);
+        first.args.i64[0] = a[0];
+        second.Init(0, 0);
+        second.args.i64[0] = b[0];
+        first.Run(TaskReadPipe, true, false);
+        second.Run(TaskReadPipe, true, false);
+        ZPTaskWaitEvents(1);
+    };
+    std::function<void()> ctl = [] {
+        ZPTaskYield();
+        ZPTaskKill(victim);
+        char c = '1';
+        EXPECT_EQ(write(a[1], &c, 1), 1);
+        ZPTaskYieldMillis(20, false);
+        EXPECT_EQ(zptask::gZombies.size(), 1u);  // the second item still holds the stack
+        EXPECT_EQ(write(b[1], &c, 1), 1);
+        for (int i = 0; i < 2000 && !zptask::gZombies.empty(); i++) ZPTaskYieldMillis(1, false);
+        EXPECT_TRUE(zptask::gZombies.empty());
+    };
+    RunKernel([&] {
+        victim = Spawn(&v);
+        Spawn(&ctl);
+    });
+    EXPECT_EQ(zptask::FiberStacksMapped(), 0u);
+    for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
 TEST_F(TaskWorker, ManyTasksSubmitAtOnce) {
     static std::atomic<int> ran;
     static int finished;

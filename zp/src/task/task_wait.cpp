@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "task_glue.h"
 #include "zp/zp_mem.h"
@@ -219,7 +220,8 @@ bool ZPTaskSendMessage(ZPTaskID receiver, void* payload, int32_t* reply) {
     ZPTaskTCB* r = FindTask(receiver);
     if (!r || !receiver || !CanBlock() || r == gK.cur) return false;
     ZPTaskTCB* t = gK.cur;
-    auto* m = new TaskMsg;
+    auto* m = new (std::nothrow) TaskMsg;
+    if (!m) return false;
     m->next = nullptr;
     m->sender = t->id;
     m->reply = 0;

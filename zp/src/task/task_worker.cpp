@@ -48,13 +48,16 @@ void Collected(ZPWorkItem* item) {
     if (item->pool) item->pool->ItemCollected();
     uint64_t id = item->submitter.value;
     if (ZPTaskTCB* t = FindTask(item->submitter); t && item->submitter) {
+        if (t->itemsOut) t->itemsOut--;
         if (t->ioItem == item) t->ioItem = nullptr;
         if (t->state == kZPTaskIOWait && t->waitObject == uint64_t(uintptr_t(item))) MakeReady(t);
         return;
     }
     auto z = gZombies.find(id);
-    if (z != gZombies.end() && z->second->ioItem == item) {
-        ZPTaskTCB* t = z->second;
+    if (z == gZombies.end()) return;
+    ZPTaskTCB* t = z->second;
+    if (t->itemsOut) t->itemsOut--;
+    if (t->itemsOut == 0) {
         gZombies.erase(z);
         ReleaseKilled(t);
         if (!gK.initialised) ReleasePendingFibers();
@@ -228,6 +231,7 @@ int64_t ThreadPool::Submit(ZPWorkItem* item, bool wait) {
     item->next = nullptr;
     item->flags |= kZPWorkQueued;
     t->ioItem = item;
+    t->itemsOut++;
     if (pendingTail_)
         pendingTail_->next = item;
     else
