@@ -14,7 +14,8 @@ using namespace zptask;
 
 namespace {
 
-bool ValidSema(const ZPSemaphore* s) { return s && s->tag == kSemaTag; }
+// Semaphores belong to the kernel thread: their wait lists are task lists.
+bool ValidSema(const ZPSemaphore* s) { return s && s->tag == kSemaTag && IsKernelThread(); }
 
 // Grants waiters from the head of the list while units remain, in strict arrival order.
 void Grant(ZPSemaphore* s) {
@@ -207,7 +208,7 @@ bool ZPTaskDisposeSemaphore(ZPSemaphore** ps) {
 }
 
 bool ZPTaskSemaphoreAvailable(ZPSemaphore* s, int32_t units) {
-    if (!ValidSema(s)) return true;
+    if (!s || s->tag != kSemaTag) return true;
     return s->count >= units && !s->waiters.head;
 }
 
