@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "log/log_deps.h"
@@ -35,24 +36,44 @@ struct PendingLine {
     char line[kPrefixMax + kTextMax + 2];
     // Date text cache: the prefix date changes once a second at most.
     uint32_t dateSecs;
-    const char* dateFmt;
+    uint32_t dateGen;
     char date[256];
     size_t dateLen;
 };
 
 thread_local PendingLine tLine;
 
-// "LogDateFmt": replaced rarely (settings reader, tests), read on every prefix. Old texts are
-// kept so that a reader never sees a freed one.
-std::atomic<const char*> gDateFmt{""};
+// "LogDateFmt": replaced rarely (settings reader, tests), read on every prefix. Each thread
+// keeps a copy and refreshes it when the generation changes.
+std::mutex gDateFmtLock;
+char gDateFmt[65] = "";
+std::atomic<uint32_t> gDateFmtGen{1};
+
+struct DateFmtCopy {
+    char fmt[65];
+    uint32_t gen;
+};
+thread_local DateFmtCopy tDateFmt;
+
+const DateFmtCopy& dateFormat() {
+    DateFmtCopy& c = tDateFmt;
+    uint32_t gen = gDateFmtGen.load(std::memory_order_acquire);
+    if (c.gen != gen) {
+        std::lock_guard<std::mutex> g(gDateFmtLock);
+        memcpy(c.fmt, gDateFmt, sizeof c.fmt);
+        c.gen = gDateFmtGen.load(std::memory_order_relaxed);
+    }
+    return c;
+}
 
 }  // namespace
 
 void LogSetDateFormat(const char* fmt) {
-    std::string s = fmt ? std::string(fmt, strnlen(fmt, 64)) : std::string();
-    char* copy = new char[s.size() + 1];
-    memcpy(copy, s.c_str(), s.size() + 1);
-    gDateFmt.store(copy, std::memory_order_release);
+    std::lock_guard<std::mutex> g(gDateFmtLock);
+    size_t n = fmt ? strnlen(fmt, 64) : 0;
+    memcpy(gDateFmt, fmt ? fmt : "", n);
+    gDateFmt[n] = 0;
+    gDateFmtGen.fetch_add(1, std::memory_order_release);
 }
 
 size_t LogFormatDate(uint32_t secs, char* buf, size_t size) {
@@ -60,8 +81,8 @@ size_t LogFormatDate(uint32_t secs, char* buf, size_t size) {
     buf[0] = 0;
     struct tm tmv;
     LogDepFromSecs1904(secs, &tmv);
-    const char* fmt = gDateFmt.load(std::memory_order_acquire);
-    if (fmt && *fmt) return strftime(buf, size, fmt, &tmv);
+    const char* fmt = dateFormat().fmt;
+    if (*fmt) return strftime(buf, size, fmt, &tmv);
     // The locale's short date, a blank (when there is room) and its time with seconds.
     size_t n = strftime(buf, size, "%x", &tmv);
     if (n + 1 < size) {
@@ -82,11 +103,11 @@ size_t LogBuildPrefix(char* buf, size_t size, const char* moduleName, LogTaskID 
     PendingLine& L = tLine;
     if (!moduleName) moduleName = "";
     uint32_t secs = LogDepSecs1904(LogDepNow());
-    const char* fmt = gDateFmt.load(std::memory_order_acquire);
-    if (secs != L.dateSecs || fmt != L.dateFmt || L.dateLen == 0) {
+    uint32_t gen = dateFormat().gen;
+    if (secs != L.dateSecs || gen != L.dateGen || L.dateLen == 0) {
         L.dateLen = LogFormatDate(secs, L.date, sizeof L.date);
         L.dateSecs = secs;
-        L.dateFmt = fmt;
+        L.dateGen = gen;
     }
     int n;
     if (LogDepIsKernelThread()) {
