@@ -326,6 +326,27 @@ TEST(SampleKernelStack, ShowsWhereTheRunningTaskIsStuck) {
     EXPECT_NE(all.find("ZrTestBusyTask"), std::string::npos) << all;
 }
 
+volatile size_t gOverrunLength = 64;
+__attribute__((noinline)) void ZrTestOverrunLocalBuffer() {
+    char buffer[16];
+    memset(buffer, 'x', gOverrunLength); // writes past the buffer over the stack guard
+    asm volatile("" ::"r"(buffer) : "memory");
+}
+
+TEST_F(CrashReport, AnOverwrittenStackGuardEndsTheProcessWithAReport) {
+    auto overrun = [](const std::string& dir) {
+        ZPSetCrashFolder(dir.c_str());
+        ZPSetCrashFilePrefix("zaruvevu");
+        ZPSetCrashDump(false, 17);
+        ZPSetCrashOptions(0, 3, 10);
+        ZPInstallCrashHandlers();
+        ZrTestOverrunLocalBuffer();
+    };
+    EXPECT_EXIT(overrun(dir_), ::testing::ExitedWithCode(0x09), "");
+    std::string rpt = ReadFile(dir_ + "/zaruvevu.RPT");
+    EXPECT_NE(rpt.find("       Error: Stack buffer overrun"), std::string::npos) << rpt;
+}
+
 TEST_F(CrashReport, StackOverrunEndsTheProcessWithAReport) {
     auto overrun = [](const std::string& dir) {
         ZPSetCrashFolder(dir.c_str());
