@@ -59,7 +59,9 @@ std::string Pattern(size_t n, int seed) {
 CDiskFile* At(const std::string& folder, const char* name = nullptr) {
     CDiskFile* f = NewDiskFile();
     EXPECT_EQ(f->SetFolderPath(folder.c_str()), 0);
-    if (name) EXPECT_EQ(f->SetName(name, false), 0);
+    if (name) {
+        EXPECT_EQ(f->SetName(name, false), 0);
+    }
     return f;
 }
 
@@ -145,8 +147,12 @@ TEST(DiskFile, FoldersListingAndUniqueNames) {
     while (!err) {
         EXPECT_TRUE(seen.insert(e.name).second);
         if (e.attributes & kEntryIsFolder) folders++;
-        if (!strcmp(e.name, "two")) EXPECT_EQ(e.dataSize, 2);
-        if (!strcmp(e.name, "one")) EXPECT_EQ(e.type, ZPMakeFourCC("TEXT"));
+        if (!strcmp(e.name, "two")) {
+            EXPECT_EQ(e.dataSize, 2);
+        }
+        if (!strcmp(e.name, "one")) {
+            EXPECT_EQ(e.type, ZPMakeFourCC("TEXT"));
+        }
         err = f->ListNext(&e);
     }
     EXPECT_EQ(err, kFSEOF);
