@@ -828,3 +828,32 @@ TEST(FileCache, BlocksOutliveTheObjectUntilTheFileChanges) {
     EXPECT_EQ(s, "bbbbaaaa");
     EXPECT_EQ(ZPGetFileCacheStats().loads, loads + 1);
 }
+
+TEST(DiskFile, MoveToAndDates) {
+    TempDir dir;
+    mkdir((dir / "to").c_str(), 0755);
+    WriteFile(dir / "m", "move me");
+    WriteFile(dir / "to/m", "already here");
+    CDiskFile* f = At(dir.path, "m");
+    ASSERT_EQ(f->SetTypeCreator(ZPMakeFourCC("TEXT"), ZPMakeFourCC("ttxt")), 0);
+    CDiskFile* to = At(dir / "to");
+    // The target folder already holds the name: moved under a generated one, sidecar along.
+    unsigned char unique[64];
+    ASSERT_EQ(f->MoveTo(to, unique), 0);
+    std::string u = S(unique);
+    EXPECT_FALSE(u.empty());
+    EXPECT_EQ(ReadFile(dir / ("to/" + u)), "move me");
+    EXPECT_EQ(ReadFile(dir / "to/m"), "already here");
+    EXPECT_EQ(access((dir / "to/._" + u).c_str(), F_OK), 0);
+    char path[256];
+    f->GetPath(path, sizeof path);
+    EXPECT_EQ(std::string(path), dir / ("to/" + u));
+    // Dates: the modification date set is the one read back.
+    ZPEntryInfo info;
+    ASSERT_EQ(f->GetEntryInfo(&info, 0), 0);
+    info.modDate -= 86400;
+    ASSERT_EQ(f->SetDates(&info), 0);
+    EXPECT_EQ(f->GetModDate(), info.modDate);
+    f->Release();
+    to->Release();
+}

@@ -1,4 +1,5 @@
 // Resource forks (CRezFmt), the built-in resource image and its compiler.
+#include "charset/charset.h"
 #include "zp/zp_file.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_resource.h"
@@ -634,4 +635,40 @@ TEST(RezFile, DiskUpdateReplacesTheFileWhole) {
     EXPECT_EQ(st3.st_ino, st2.st_ino);
     EXPECT_EQ(st3.st_size, st2.st_size);
     again->Release();
+}
+
+// Start-up: the primary resource file is named after the user's locale and found in the
+// standard locations (here beside the program); without it the program's resources answer alone.
+TEST(ResourceChain, StartupOpensTheLocaleFile) {
+    TempDir dir;
+    std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", dir.path.c_str(), 1);
+    ZPSetAppFolderPath(dir.path.c_str());
+    char locale[64];
+    GetUserLocaleName(locale, sizeof locale);
+    std::string name = std::string(locale) + ".rez";
+    {
+        CDiskFile* file = NewDiskFile();
+        CFile* f = file;
+        CRezFmt rez;
+        ASSERT_EQ(rez.CreateIn(&f, dir.path.c_str(), name.c_str(), 0, 0), 0);
+        Bytes list{0, 2, 1, 'x', 5, 'L', 'o', 'c', 'a', 'l'};
+        ASSERT_EQ(rez.AddResource(HandleOf(list), kStrList, 161, nullptr), 0);
+        ASSERT_EQ(rez.UpdateResFile(), 0);
+    }
+    ZPShutdownResources();
+    ZPInitResources();
+    ASSERT_NE(ZPGetPrimaryResFile(), nullptr) << name;
+    unsigned char s[256];
+    ASSERT_TRUE(GetListString255(s, 161, 2));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(s + 1), s[0]), "Local");
+    ZPShutdownResources();
+    ASSERT_EQ(unlink((dir / name).c_str()), 0);
+    ZPInitResources();
+    EXPECT_EQ(ZPGetPrimaryResFile(), nullptr);
+    ASSERT_TRUE(GetListString255(s, 161, 2));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(s + 1), s[0]), "ZaruVevu");
+    ZPShutdownResources();
+    ZPSetAppFolderPath(nullptr);
+    setenv("HOME", oldHome.c_str(), 1);
 }
