@@ -593,6 +593,14 @@ TEST(RezFile, DiskUpdateReplacesTheFileWhole) {
     CFile* f = file;
     CRezFmt rez;
     ASSERT_EQ(rez.CreateIn(&f, dir.path.c_str(), "data.rez", 0, 0), 0);
+    {
+        // Creating over an existing file is refused and the file is left alone.
+        CFile* g = NewDiskFile();
+        CRezFmt other;
+        EXPECT_EQ(other.CreateIn(&g, dir.path.c_str(), "data.rez", 0, 0), kFSExists);
+        ASSERT_NE(g, nullptr);
+        g->Release();
+    }
     Bytes one = Fill(1000, 1), two = Fill(2000, 2);
     ASSERT_EQ(rez.AddResource(HandleOf(one), kText, 1, PStr("one")), 0);
     ASSERT_EQ(rez.AddResource(HandleOf(two), kText, 2, nullptr), 0);
