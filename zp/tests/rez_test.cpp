@@ -458,7 +458,8 @@ TEST(ResourceCompiler, WriterAndCompilerAgree) {
     TempDir dir;
     std::string errors;
     ASSERT_EQ(RunCompiler(dir, R"(
-resource 'TEXT' 5 "Five" { text "hello" u16 1 2 hex "DEAD beef" }
+resource 'TEXT' 5 "Five" { text "hello" u16 1 2 hex "DEAD
+    beef" }
 resource 'ICON' -3 { u32 0x01020304 i8 -1 cstr "x" }
 resource 'STR#' 200 { strlist { "a" "\x41\t" } }
 resource 'TEXT' 6 { pstr "six" }
@@ -493,7 +494,8 @@ TEST(ResourceCompiler, RefusesBadSourcesWithFileAndLine) {
         {"\n\nresource 'TEXT' 70000 { }\n", ":3: error: resource id"},
         {"resource 'TEXT' 1 { u8 256 }\n", ":1: error: 256 does not fit u8"},
         {"resource 'TEXT' 1 {\n  bogus \"x\"\n}\n", ":2: error: unknown directive"},
-        {"resource 'TEXT' 1 { text \"open\n}\n", ":1: error: line break inside a string"},
+        {"resource 'TEXT' 1 { text \"open\n}\n", ":1: error: string not closed"},
+        {"resource 'TEXT' 1 { text \"two\nlines\" }\n", ":1: error: line break inside a string"},
         {"resource 'TEXT' 1 { hex \"ABC\" }\n", ":1: error: hex needs pairs"},
         {"resource 'TEXT' 1 { file \"missing.bin\" }\n", ":1: error: cannot read file"},
         {"resource 'TEXT' 1 { pstr \"x\" \n", ":1: error: unexpected end of file"},
