@@ -1,6 +1,6 @@
 #include "zp/zp_mem.h"
 
-#include "src/mem/mem_internal.h"
+#include "mem_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -11,27 +11,8 @@
 
 namespace {
 
-std::vector<std::string>* g_lines;
-void Capture(const char* text) {
-    if (g_lines) g_lines->push_back(text);
-}
-
-// Captures the memory layer's diagnostics for one test.
-struct DiagCapture {
-    std::vector<std::string> lines;
-    DiagCapture() {
-        g_lines = &lines;
-        zpmem::MemSetDiagSink(Capture);
-    }
-    ~DiagCapture() {
-        zpmem::MemSetDiagSink(nullptr);
-        g_lines = nullptr;
-    }
-    bool Has(const std::string& text) const {
-        for (auto& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
+struct DiagCapture : memtest::Capture {
+    bool Has(const std::string& text) const { return Diag(text); }
 };
 
 std::string Hex(ZPHandle h) {

@@ -13,6 +13,10 @@ namespace zpmem {
 // Diagnostic channel (bad handles, damaged heap records). Written only by the caller's choice;
 // the memory code checks MemIsKernelThread itself where the messages are kernel-only.
 void MemDiag(const char* fmt, ...) ZP_PRINTF(1, 2);
+// While a thread holds a heap lock its messages are kept and written once the lock is left, so
+// that a diagnostic hook that allocates cannot re-enter the heap in the middle of an update.
+void MemDeferBegin();
+void MemDeferEnd();  // writes what was kept when the outermost deferral ends
 // Console output (leak reports, listings).
 void MemConsole(const char* fmt, ...) ZP_PRINTF(1, 2);
 // Traceback of the caller's stack to the diagnostic channel.
@@ -26,10 +30,14 @@ bool MemIsKernelThread();
 // The running task (null outside the task kernel) and a task's name ("<unknown>" when empty).
 const void* MemRunningTask();
 const char* MemTaskName(const void* task);
+// Asks the task kernel to print the task's stack when it next runs.
+void MemTraceTaskOnResume(const void* task);
 
 // Settings file value (section, key, default) and the "heap.ini" value.
 int MemReadSettingInt(const char* section, const char* key, int def);
 int MemReadHeapIniInt(const char* section, const char* key, int def);
+// True while this thread is inside the settings reader (nested reads give the defaults).
+bool MemSettingsBusy();
 
 // The global lock of the memory layer (handles, pointer blocks); the same thread may enter again.
 void MemLockEnter();

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -156,7 +157,7 @@ thread_local bool t_inWatch = false;
 // Checkpoints and tracking.
 std::atomic<uint32_t> g_checkpoint{0};
 std::atomic<bool> g_tracking{false};
-std::mutex g_trackLock;
+std::recursive_mutex g_trackLock;
 nhTrackRecord* g_trackTable = nullptr;   // kTrackRecords records, mapped on first use
 uint32_t* g_trackIndex = nullptr;        // block address -> record index + 1, open addressing
 constexpr uint32_t kTrackRecords = 32768;
@@ -258,6 +259,7 @@ inline void EnsureSettings() {
 
 inline bool FillMemOn() {
     int f = g_fillMem.load(std::memory_order_relaxed);
+    if (f == -1 && MemSettingsBusy()) return false;  // read later, outside the settings reader
     if (f < 0) {
         int expected = -1;
         g_fillMem.compare_exchange_strong(expected, -2);
@@ -309,13 +311,34 @@ void SetupArenas() {
 nhArena* LockSomeArena() {
     SetupArenas();
     uint32_t start = g_arenaNext.fetch_add(1, std::memory_order_relaxed) % g_arenaCount;
-    for (int i = 0; i < g_arenaCount; ++i) {
+    nhArena* chosen = nullptr;
+    for (int i = 0; i < g_arenaCount && !chosen; ++i) {
         nhArena* a = &g_arenas[(start + i) % g_arenaCount];
-        if (a->lock.try_lock()) return a;
+        if (a->lock.try_lock()) chosen = a;
     }
-    g_arenas[start].lock.lock();
-    return &g_arenas[start];
+    if (!chosen) {
+        chosen = &g_arenas[start];
+        chosen->lock.lock();
+    }
+    MemDeferBegin();
+    return chosen;
 }
+
+inline void UnlockArena(nhArena* a) {
+    a->lock.unlock();
+    MemDeferEnd();
+}
+
+struct ArenaGuard {
+    nhArena* a;
+    explicit ArenaGuard(nhArena* arena) : a(arena) {
+        a->lock.lock();
+        MemDeferBegin();
+    }
+    ~ArenaGuard() { UnlockArena(a); }
+    ArenaGuard(const ArenaGuard&) = delete;
+    ArenaGuard& operator=(const ArenaGuard&) = delete;
+};
 
 // ---------------------------------------------------------------------------------------------
 // System memory.
@@ -786,7 +809,7 @@ void TrackAlloc(void* block, nhExtent* e, uint64_t size) {
     void* frames[35];
     int n = backtrace(frames, 35);
     {
-        std::lock_guard<std::mutex> lock(g_trackLock);
+        std::lock_guard<std::recursive_mutex> lock(g_trackLock);
         if (EnsureTrackTable()) {
             if (g_trackFree >= kTrackRecords) {
                 g_notTracked++;
@@ -825,8 +848,8 @@ void TrackAlloc(void* block, nhExtent* e, uint64_t size) {
 }
 
 void TrackFree(const void* block) {
-    if (!g_trackTable || t_inTracking) return;
-    std::lock_guard<std::mutex> lock(g_trackLock);
+    if (!g_trackTable) return;
+    std::lock_guard<std::recursive_mutex> lock(g_trackLock);
     if (!g_trackTable) return;
     uint32_t r = TrackIndexRemove(block);
     if (r == UINT32_MAX) return;
@@ -840,7 +863,7 @@ void TrackFree(const void* block) {
 
 void TrackResize(const void* block, uint64_t size) {
     if (!g_trackTable) return;
-    std::lock_guard<std::mutex> lock(g_trackLock);
+    std::lock_guard<std::recursive_mutex> lock(g_trackLock);
     uint32_t i = TrackHash(block);
     while (uint32_t v = g_trackIndex[i]) {
         if (g_trackTable[v - 1].block == block) {
@@ -943,7 +966,7 @@ void* Allocate(uint64_t n) {
     EnsureSettings();
     nhArena* a = LockSomeArena();
     nhSlot* s = AllocInArena(a, n);
-    a->lock.unlock();
+    UnlockArena(a);
     return s ? FinishAlloc(s, n) : nullptr;
 }
 
@@ -1002,7 +1025,7 @@ int ZPFree(void* block) {
     }
     nhArena* a = guess->heap->arena;
     TrackFree(block);
-    std::lock_guard<std::mutex> lock(a->lock);
+    ArenaGuard lock(a);
     nhSlot* s = CheckedSlot(block, &e);
     if (!s) return 1;
     nhHeap* h = e->heap;
@@ -1036,7 +1059,7 @@ void* ZPRealloc(void* block, uint64_t size) {
     nhSlot* fresh;
     uint64_t oldSize;
     {
-        std::lock_guard<std::mutex> lock(a->lock);
+        ArenaGuard lock(a);
         nhExtent* e = nullptr;
         nhSlot* s = CheckedSlot(block, &e);
         if (!s) return nullptr;
@@ -1047,12 +1070,16 @@ void* ZPRealloc(void* block, uint64_t size) {
             s->size = size < (1ull << 31) ? uint32_t(size) : 0;
             a->bytes += size;
             a->bytes -= oldSize;
-            TrackResize(block, size);
-            return block;
+            fresh = nullptr;
+        } else {
+            fresh = AllocInArena(a, size);
+            if (!fresh) return nullptr;
         }
-        fresh = AllocInArena(a, size);
     }
-    if (!fresh) return nullptr;
+    if (!fresh) {
+        TrackResize(block, size);
+        return block;
+    }
     void* p = FinishAlloc(fresh, size);
     memcpy(p, block, std::min(oldSize, size));
     ZPFree(block);
@@ -1095,7 +1122,7 @@ void nhStartTracking() {
     void* warm[2];
     backtrace(warm, 2);  // loads the unwinder before any lock is held
     {
-        std::lock_guard<std::mutex> lock(g_trackLock);
+        std::lock_guard<std::recursive_mutex> lock(g_trackLock);
         if (!EnsureTrackTable()) return;
         ResetTrackTable();
     }
@@ -1105,8 +1132,14 @@ void nhStartTracking() {
 void nhStopTracking() { g_tracking.store(false); }
 
 void nhReportLeaks(bool withTracebacks) {
-    std::lock_guard<std::mutex> lock(g_trackLock);
+    std::lock_guard<std::recursive_mutex> lock(g_trackLock);
     if (!EnsureTrackTable()) return;
+    // What the report itself allocates (the console's own buffers) is not recorded.
+    struct NoTracking {
+        bool saved = t_inTracking;
+        NoTracking() { t_inTracking = true; }
+        ~NoTracking() { t_inTracking = saved; }
+    } noTracking;
     // Order: records in use first, then by size, traceback length, traceback, block address.
     static uint32_t order[kTrackRecords];
     for (uint32_t i = 0; i < kTrackRecords; ++i) order[i] = i;
@@ -1202,36 +1235,83 @@ void nhReportLeaks(bool withTracebacks) {
                size_t(overallCount * overallSize));
 }
 
+namespace {
+
+// Text kept outside the heap: the listing is formatted under the arena lock and written after it,
+// because writing may allocate.
+struct MappedText {
+    char* text = nullptr;
+    size_t size = 0;
+    size_t used = 0;
+    bool overflow = false;
+    explicit MappedText(size_t n) {
+        void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m != MAP_FAILED) {
+            text = (char*)m;
+            size = n;
+        }
+    }
+    ~MappedText() {
+        if (text) munmap(text, size);
+    }
+    void Add(const char* fmt, ...) ZP_PRINTF(2, 3) {
+        if (!text || overflow) return;
+        va_list ap;
+        va_start(ap, fmt);
+        int n = vsnprintf(text + used, size - used, fmt, ap);
+        va_end(ap);
+        if (n < 0 || size_t(n) + 1 >= size - used) {
+            overflow = true;
+            return;
+        }
+        used += size_t(n) + 1;  // lines kept NUL-separated
+    }
+};
+
+// Formats one arena's listing; false when the buffer was too small.
+bool FormatArena(nhArena* a, int ai, bool listExtents, bool currentOnly, uint32_t cp, MappedText& out) {
+    ArenaGuard lock(a);
+    out.Add("\n");
+    for (nhHeap* h = a->all; h; h = h->nextHeap) {
+        if (currentOnly && h->first.modified != cp) continue;
+        int cls = (h->flags & kHeapIndexed) ? int(h->itemSize / 64 - 1) : -1;
+        char fill[16];
+        if (h->capacity == 0 || h->extentCount == 1 || h->inUse >= h->capacity)
+            strcpy(fill, "---");
+        else
+            snprintf(fill, sizeof fill, "%d%%", int(h->inUse * 100 / h->capacity));
+        out.Add("  %4d  %4d  %p: %7lu-byte %s heap, %4lu exts, %6lu of %6lu items [%s], %8lu of %8lu bytes)%c\n", ai,
+                cls, (void*)h, (unsigned long)h->itemSize, (h->flags & kHeapIndexed) ? "indexed" : "  large",
+                (unsigned long)h->extentCount, (unsigned long)h->inUse, (unsigned long)h->capacity, fill,
+                (unsigned long)h->bytesInUse, (unsigned long)h->totalBytes, listExtents ? ':' : ' ');
+        if (listExtents) {
+            for (nhExtent* e = &h->first; e; e = e->next) {
+                if (currentOnly && e->modified != cp) continue;
+                out.Add("    Ext at %p, crt=%lu, mod=%lu, allocs=%lu\n", (void*)e, (unsigned long)e->created,
+                        (unsigned long)e->modified, (unsigned long)e->inUse);
+            }
+        }
+    }
+    out.Add("\n");
+    return !out.overflow;
+}
+
+}  // namespace
+
 void nhDumpHeaps(bool listExtents, bool currentOnly) {
     SetupArenas();
     uint32_t cp = g_checkpoint.load();
     for (int ai = 0; ai < kArenaMax; ++ai) {
-        nhArena* a = &g_arenas[ai];
-        std::lock_guard<std::mutex> lock(a->lock);
-        MemConsole("\n");
-        for (nhHeap* h = a->all; h; h = h->nextHeap) {
-            if (currentOnly && h->first.modified != cp) continue;
-            int cls = -1;
-            if (h->flags & kHeapIndexed) cls = int(h->itemSize / 64 - 1);
-            char fill[16];
-            if (h->capacity == 0 || h->extentCount == 1 || h->inUse >= h->capacity)
-                strcpy(fill, "---");
-            else
-                snprintf(fill, sizeof fill, "%d%%", int(h->inUse * 100 / h->capacity));
-            MemConsole("  %4d  %4d  %p: %7lu-byte %s heap, %4lu exts, %6lu of %6lu items [%s], %8lu of %8lu bytes)%c\n",
-                       ai, cls, (void*)h, (unsigned long)h->itemSize,
-                       (h->flags & kHeapIndexed) ? "indexed" : "  large", (unsigned long)h->extentCount,
-                       (unsigned long)h->inUse, (unsigned long)h->capacity, fill, (unsigned long)h->bytesInUse,
-                       (unsigned long)h->totalBytes, listExtents ? ':' : ' ');
-            if (listExtents) {
-                for (nhExtent* e = &h->first; e; e = e->next) {
-                    if (currentOnly && e->modified != cp) continue;
-                    MemConsole("    Ext at %p, crt=%lu, mod=%lu, allocs=%lu\n", (void*)e, (unsigned long)e->created,
-                               (unsigned long)e->modified, (unsigned long)e->inUse);
-                }
+        for (size_t bytes = size_t(1) << 20; bytes <= (size_t(1) << 34); bytes *= 4) {
+            MappedText text(bytes);
+            if (!text.text) break;
+            if (!FormatArena(&g_arenas[ai], ai, listExtents, currentOnly, cp, text)) continue;
+            for (size_t i = 0; i < text.used;) {
+                MemConsole("%s", text.text + i);
+                i += strlen(text.text + i) + 1;
             }
+            break;
         }
-        MemConsole("\n");
     }
 }
 
@@ -1241,7 +1321,7 @@ nhStats nhGetStats(int arena) {
     for (int i = 0; i < kArenaMax; ++i) {
         if (arena >= 0 && i != arena) continue;
         nhArena* a = &g_arenas[i];
-        std::lock_guard<std::mutex> lock(a->lock);
+        ArenaGuard lock(a);
         s.heaps += a->heaps;
         s.extents += a->extents;
         s.allocations += a->allocations;

@@ -159,6 +159,7 @@ void PrintLockerTraceback(const ZPHandleEntry* e, ZPHandle h, const char* locker
     } else {
         // The task kernel prints the locker's own stack when that task next runs.
         MemDiag("       The handle (%08lX) was locked by %s. Traceback follows...", HV(h), lockerName);
+        MemTraceTaskOnResume(e->locker);
     }
 }
 
@@ -178,7 +179,9 @@ void ReportMemoryAvailable() {
 
 void ZPReadHeapSettings() {
     MemLockGuard lock;
-    if (g_settingsRead) return;
+    static bool reading = false;  // the settings reader may itself allocate
+    if (g_settingsRead || reading) return;
+    reading = true;
     HeapSettings s = g_heapSettings;
     if (!g_checkFreeRead) {
         s.checkFree = MemReadSettingInt("Debug", "CheckFree", 0);
@@ -194,6 +197,7 @@ void ZPReadHeapSettings() {
     }
     g_heapSettings = s;
     g_settingsRead = true;
+    reading = false;
 }
 
 void ZPMarkHeapSettingsUnread() {

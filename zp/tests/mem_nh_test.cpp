@@ -1,0 +1,367 @@
+#include "zp/zp_mem.h"
+
+#include "mem_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using memtest::Capture;
+using memtest::Ptr;
+
+// Every allocation goes through the heap entry points whatever the build; only the tests that look
+// inside the NH heap are left out when the system allocator stands in for it.
+
+TEST(Heap, ZeroSizeMarkerAndRealloc) {
+    void* a = ZPMalloc(0);
+    void* b = ZPMalloc(0);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b);
+    EXPECT_STREQ((const char*)a, "BAD");
+    EXPECT_EQ(ZPFree(a), 0);
+    EXPECT_EQ(ZPMallocSize(a), 0u);
+    void* c = ZPRealloc(a, 100);
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(c, a);
+    memset(c, 7, 100);
+    EXPECT_EQ(ZPRealloc(c, 0), nullptr);  // frees
+    EXPECT_EQ(ZPFree(nullptr), 0);
+}
+
+TEST(Heap, CallocZeroesAndRefusesOverflow) {
+    // Dirty a block of the same class first so that calloc must clear a reused slot.
+    void* dirty = ZPMalloc(300);
+    memset(dirty, 0xAB, 300);
+    ZPFree(dirty);
+    auto* p = (unsigned char*)ZPCalloc(30, 10);
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(p[i], 0) << i;
+    ZPFree(p);
+    EXPECT_EQ(ZPCalloc(uint64_t(1) << 33, uint64_t(1) << 33), nullptr);
+}
+
+TEST(Heap, HugeRequestsFailWithoutAborting) {
+    volatile uint64_t huge = uint64_t(1) << 60;
+    EXPECT_EQ(ZPMalloc(huge), nullptr);
+    void* p = ZPMalloc(64);
+    ASSERT_NE(p, nullptr);
+    memcpy(p, "still here", 11);
+    EXPECT_EQ(ZPRealloc(p, huge), nullptr);
+    EXPECT_STREQ((const char*)p, "still here");  // the old block is untouched
+    ZPFree(p);
+}
+
+TEST(Heap, OperatorNewReturnsNullInsteadOfThrowing) {
+    volatile size_t huge = size_t(1) << 60;
+    char* p = nullptr;
+    EXPECT_NO_THROW(p = new char[huge]);
+    EXPECT_EQ(p, nullptr);
+    std::unique_ptr<int> q(new (std::nothrow) int(5));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(*q, 5);
+}
+
+TEST(Heap, AlignedNewHonoursTheAlignment) {
+    struct alignas(256) Wide {
+        char bytes[300];
+    };
+    std::vector<std::unique_ptr<Wide>> v;
+    for (int i = 0; i < 20; ++i) {
+        v.emplace_back(new Wide);
+        ASSERT_TRUE(v.back());
+        EXPECT_EQ(uintptr_t(v.back().get()) % 256, 0u);
+        memset(v.back()->bytes, i, sizeof v.back()->bytes);
+    }
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(v[i]->bytes[299], char(i));
+}
+
+#if !ZR_SYSTEM_ALLOC
+
+extern "C" const int zp_nh_link_anchor;
+
+TEST(Heap, OperatorNewIsTheNHHeap) {
+    EXPECT_EQ(zp_nh_link_anchor, 1);
+    auto* i = new int(42);
+    EXPECT_TRUE(nhIsHeapBlock(i));
+    delete i;
+    std::string s(1000, 'x');  // allocated inside the standard library's code
+    EXPECT_TRUE(nhIsHeapBlock(s.data()));
+    std::vector<int> v(10);
+    EXPECT_TRUE(nhIsHeapBlock(v.data()));
+    auto* arr = new char[0];  // distinct objects, distinct addresses
+    auto* arr2 = new char[0];
+    EXPECT_NE(arr, arr2);
+    delete[] arr;
+    delete[] arr2;
+}
+
+TEST(Heap, SizeClassBoundaries) {
+    struct Case {
+        uint64_t from, to;
+        bool stays;
+    } cases[] = {
+        {1, 64, true},          {64, 1, true},         {64, 65, false},         {100, 120, true},
+        {100, 200, false},      {65536, 65473, true},  {65536, 65537, false},   {65537, 131072, true},
+        {131072, 131073, false}, {1048577, 2097152, true}, {2097152, 1048576, false},
+    };
+    for (const Case& c : cases) {
+        auto* p = (unsigned char*)ZPMalloc(c.from);
+        ASSERT_NE(p, nullptr);
+        uint64_t keep = std::min(c.from, c.to);
+        for (uint64_t i = 0; i < keep; ++i) p[i] = uint8_t(i * 7);
+        auto* q = (unsigned char*)ZPRealloc(p, c.to);
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q == p, c.stays) << c.from << " -> " << c.to;
+        EXPECT_EQ(ZPMallocSize(q), c.to);
+        bool same = true;
+        for (uint64_t i = 0; i < keep; ++i) same &= q[i] == uint8_t(i * 7);
+        EXPECT_TRUE(same) << c.from << " -> " << c.to;
+        ZPFree(q);
+    }
+}
+
+TEST(Heap, LargeHeapGeometryAndRelease) {
+    nhStats before = nhGetStats(-1);
+    void* p = ZPMalloc(65537);
+    ASSERT_NE(p, nullptr);
+    nhStats during = nhGetStats(-1);
+    // A large heap of 131072-byte items whose single extent is 196608 bytes.
+    EXPECT_EQ(during.heaps, before.heaps + 1);
+    EXPECT_EQ(during.systemBytes, before.systemBytes + 196608);
+    EXPECT_EQ(during.bytes, before.bytes + 65537);
+    Capture cap;
+    nhDumpHeaps(true, false);
+    EXPECT_TRUE(cap.Console(" 131072-byte   large heap,    1 exts,      1 of      1 items [---],   131088 of   196608 bytes):"));
+    nhStats listed = nhGetStats(-1);  // the listing's own lines may have made heaps of their own
+    ZPFree(p);
+    nhStats after = nhGetStats(-1);
+    EXPECT_EQ(after.heaps + 1, listed.heaps);  // the large heap is gone with its last block
+    EXPECT_EQ(after.systemBytes + 196608, listed.systemBytes);
+}
+
+TEST(Heap, SixtyFourByteHeapHas816SlotsPerExtent) {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 900; ++i) blocks.push_back(ZPMalloc(40));
+    Capture cap;
+    nhDumpHeaps(false, false);
+    bool seen = false;
+    for (auto& line : cap.console) {
+        if (line.find("     64-byte indexed heap") == std::string::npos) continue;
+        unsigned long exts = 0, used = 0, cap64 = 0;
+        const char* s = strstr(line.c_str(), "heap, ");
+        ASSERT_EQ(sscanf(s, "heap, %lu exts, %lu of %lu items", &exts, &used, &cap64), 3) << line;
+        EXPECT_GE(exts, 2u);
+        EXPECT_EQ(cap64, exts * 816);
+        EXPECT_GE(used, 900u);
+        seen = true;
+    }
+    EXPECT_TRUE(seen);
+    for (void* b : blocks) ZPFree(b);
+}
+
+TEST(Heap, DoubleFreeAndForeignPointersAreRefused) {
+    Capture cap;
+    void* p = ZPMalloc(48);
+    EXPECT_EQ(ZPFree(p), 0);
+    EXPECT_EQ(ZPFree(p), 1);
+    EXPECT_TRUE(cap.Diag("NHLIB: Attempt to use freed pointer (" + Ptr(p) + ")."));
+
+    int onStack = 0;
+    EXPECT_EQ(ZPFree(&onStack), 1);
+    EXPECT_TRUE(cap.Diag("NHLIB: Attempt to use invalid pointer (" + Ptr(&onStack) + ")."));
+    void* sys = malloc(32);  // a block of the system allocator is not ours to free
+    EXPECT_EQ(ZPFree(sys), 1);
+    free(sys);
+    auto* q = (char*)ZPMalloc(200);
+    EXPECT_EQ(ZPFree(q + 8), 1);  // inside a block, not its start
+    EXPECT_EQ(ZPMallocSize(q + 8), 0u);
+    EXPECT_EQ(ZPFree(q), 0);
+    EXPECT_EQ(ZPFree((void*)16), 1);
+}
+
+TEST(Heap, FillPatterns) {
+    nhSetFillMem(1);
+    auto* p = (unsigned char*)ZPMalloc(10);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(p[i], 0xFA) << i;
+    auto* q = (unsigned char*)ZPMalloc(40);
+    ZPFree(q);
+    // The free-list links take the first 16 bytes; the rest reads the free pattern.
+    for (int i = 16; i < 40; ++i) ASSERT_EQ(q[i], 0xFE) << i;
+    nhSetFillMem(0);
+    ZPFree(p);
+}
+
+TEST(Heap, MembershipOfRanges) {
+    auto* p = (char*)ZPMalloc(100);
+    EXPECT_TRUE(nhIsHeapBlock(p));
+    EXPECT_FALSE(nhIsHeapBlock(p + 16));
+    EXPECT_TRUE(nhIsInHeapBlock(p, 100));
+    EXPECT_TRUE(nhIsInHeapBlock(p + 50, 50));
+    EXPECT_FALSE(nhIsInHeapBlock(p + 50, 51));
+    EXPECT_FALSE(nhIsInHeapBlock(p - 4, 4));
+    int local;
+    EXPECT_FALSE(nhIsInHeapBlock(&local, 4));
+    ZPFree(p);
+    EXPECT_FALSE(nhIsHeapBlock(p));
+}
+
+// Exported so that the leak report can name it.
+extern "C" __attribute__((noinline)) void* ZPTestLeakyAllocationSite(uint64_t n) {
+    void* p = ZPMalloc(n);
+    asm volatile("" ::: "memory");
+    return p;
+}
+
+TEST(Heap, LeakReportNamesTheAllocationSite) {
+    nhNewCheckpoint();
+    nhStartTracking();
+    void* blocks[2];
+    volatile int two = 2;  // a count the compiler cannot unroll: one call site for both blocks
+    for (int i = 0, n = two; i < n; ++i) blocks[i] = ZPTestLeakyAllocationSite(777);
+    auto* c = new std::string(5000, 'y');  // another site, another group
+    Capture cap;
+    nhReportLeaks(true);
+    std::string all = cap.AllConsole();
+    EXPECT_NE(all.find("Active allocation, 2 occurrences of 777 bytes (heap=832) totalling 1554 bytes at address "),
+              std::string::npos)
+        << all;
+    // The first traceback line of that group is the function that called the allocator.
+    bool named = false;
+    for (size_t i = 0; i + 1 < cap.console.size(); ++i)
+        if (cap.console[i].find("Active allocation, 2 occurrences of 777 bytes") != std::string::npos) {
+            named = cap.console[i + 1].find("ZPTestLeakyAllocationSite") != std::string::npos;
+            break;
+        }
+    EXPECT_TRUE(named) << all;
+    EXPECT_TRUE(cap.Console("Most common possible leak is 2 occurrences of 777 bytes totalling 1554 bytes."));
+    EXPECT_TRUE(cap.Console("possible leaks totalling"));
+    for (void* b : blocks) ZPFree(b);
+    delete c;
+    cap.console.clear();
+    nhReportLeaks(false);
+    EXPECT_FALSE(Capture::In(cap.console, "of 777 bytes"));
+    nhStopTracking();
+    nhStartTracking();  // drops every record
+    nhReportLeaks(false);
+    EXPECT_TRUE(cap.Console("Found no leaks (max table size= "));
+    nhStopTracking();
+}
+
+TEST(Heap, WatchReportsAllocationsOfOneClass) {
+    Capture cap;
+    nhSetWatch(2048, 2, false);
+    void* a = ZPMalloc(2000);
+    void* b = ZPMalloc(100);  // another class: not reported
+    ZPFree(a);
+    void* c = ZPMalloc(2040);  // count used up
+    EXPECT_TRUE(cap.Diag("*** Heap watch recognized 2048-byte allocation."));
+    EXPECT_TRUE(cap.Diag("*** Heap watch recognized 2048-byte deallocation."));
+    EXPECT_EQ(cap.diag.size(), 2u);
+    ZPFree(b);
+    ZPFree(c);
+}
+
+TEST(Heap, DamagedFreeListRetiresTheExtent) {
+    Capture cap;
+    nhSetChecks(-1, 1, 0);
+    const uint64_t n = 2900;  // a class no other test uses
+    std::vector<char*> keep;
+    for (int i = 0; i < 4; ++i) keep.push_back((char*)ZPMalloc(n));
+    ZPFree(keep[0]);
+    memcpy(keep[0], "\x11\x22\x33\x44\x55\x66\x77\x08", 8);  // a write after free into the links
+    EXPECT_EQ(ZPFree(keep[1]), 0);
+    // The scan of the extent on free finds the bad link of the freed record.
+    EXPECT_TRUE(cap.Diag("NH: Invalid free record 0x877665544332211 in 2944-byte heap extent at "));
+    // The extent serves no more blocks; the heap grows instead and allocation goes on.
+    char* fresh = (char*)ZPMalloc(n);
+    ASSERT_NE(fresh, nullptr);
+    memset(fresh, 1, n);
+    EXPECT_EQ(ZPFree(keep[2]), 1);  // frees in a retired extent are refused
+    EXPECT_EQ(ZPFree(fresh), 0);
+    nhSetChecks(-1, 0, -1);
+}
+
+TEST(Heap, ThreadsAllocateAndFreeConcurrently) {
+    std::thread([] {}).join();  // the run-time library's one-time thread set-up is not ours to count
+    nhStats before = nhGetStats(-1);
+    std::atomic<int> bad{0};
+    auto work = [&](int seed) {
+        std::mt19937 rng(seed);
+        std::vector<std::pair<unsigned char*, uint32_t>> live;
+        for (int i = 0; i < 20000; ++i) {
+            if (live.size() < 200 && (rng() & 1)) {
+                uint32_t n = 2 + rng() % (rng() % 8 == 0 ? 200000 : 2000);
+                auto* p = (unsigned char*)ZPMalloc(n);
+                if (!p) {
+                    bad++;
+                    continue;
+                }
+                p[0] = uint8_t(seed);
+                p[n - 1] = uint8_t(n);
+                live.emplace_back(p, n);
+            } else if (!live.empty()) {
+                size_t k = rng() % live.size();
+                auto [p, n] = live[k];
+                if (p[0] != uint8_t(seed) || p[n - 1] != uint8_t(n)) bad++;
+                if (ZPFree(p) != 0) bad++;
+                live[k] = live.back();
+                live.pop_back();
+            }
+        }
+        for (auto [p, n] : live) ZPFree(p);
+    };
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) threads.emplace_back(work, t + 1);
+        for (auto& t : threads) t.join();
+    }
+    ASSERT_EQ(bad.load(), 0);
+    nhStats after = nhGetStats(-1);
+    EXPECT_EQ(after.allocations, before.allocations);
+    EXPECT_EQ(after.bytes, before.bytes);
+}
+
+TEST(Heap, LibrariesAllocateFromTheHeap) {
+    EXPECT_TRUE(ZPInstallLibraryAllocators());
+    Capture cap;
+    nhNewCheckpoint();
+    nhStartTracking();
+    const char xml[] = "<a><b x='1'>text</b><b/></a>";
+    xmlDocPtr doc = xmlReadMemory(xml, int(sizeof xml - 1), "t.xml", nullptr, 0);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(nhIsHeapBlock(doc));
+    xmlChar* text = xmlNodeGetContent(xmlDocGetRootElement(doc));
+    EXPECT_STREQ((const char*)text, "text");
+    EXPECT_TRUE(nhIsHeapBlock(text));
+    xmlFree(text);
+    xmlFreeDoc(doc);
+
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_TRUE(nhIsHeapBlock(ctx));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(ctx, "abc", 3);
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    EXPECT_EQ(len, 32u);
+    EXPECT_EQ(md[0], 0xba);  // SHA-256("abc") begins ba 78 16 bf
+    EXPECT_EQ(md[1], 0x78);
+    nhStopTracking();
+    // No block of either library was refused on its way back.
+    EXPECT_FALSE(cap.Diag("NHLIB"));
+}
+
+#endif  // !ZR_SYSTEM_ALLOC
