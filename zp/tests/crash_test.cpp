@@ -363,3 +363,42 @@ TEST_F(CrashReport, StackOverrunEndsTheProcessWithAReport) {
               std::string::npos)
         << rpt;
 }
+
+namespace {
+ZPSemaphore* gGate;
+__attribute__((noinline, noclone)) void ZrTestWaitAtTheGate() {
+    ZPTaskAcqSemaphore(gGate, 1, true);
+    asm volatile("" ::: "memory");
+}
+} // namespace
+
+TEST(Traceback, ASuspendedTaskIsWalkedFromWhereItWaits) {
+    static std::vector<std::string> lines;
+    static int printed;
+    lines.clear();
+    static std::function<void()> waiter = [] { ZrTestWaitAtTheGate(); };
+    static std::function<void()> watcher = [] {
+        ZPTaskID w = *static_cast<ZPTaskID*>(ZPTaskGetValue(nullptr, &gGate));
+        ZPTaskYield(); // let the waiter block
+        gLinesForTask = &lines;
+        printed = ZPPrintTaskStack(w, [](const char* s) { gLinesForTask->push_back(s); });
+        // The running task has no saved context.
+        EXPECT_EQ(0, ZPPrintTaskStack(nullptr, nullptr));
+        ZPTaskRelSemaphore(gGate, 1);
+    };
+    static ZPTaskID waiterId;
+    tasktest::RunKernel([] {
+        gGate = ZPTaskNewSemaphore(0);
+        waiterId = tasktest::Spawn(&waiter);
+        ZPTaskSetName(waiterId, "Waiter");
+        ZPTaskID w = tasktest::Spawn(&watcher);
+        ZPTaskSetValue(w, &gGate, &waiterId);
+    });
+    ZPTaskDisposeSemaphore(&gGate);
+    ASSERT_GT(printed, 1);
+    std::string all;
+    for (auto& l : lines) all += l;
+    EXPECT_EQ(" Traceback for task 'Waiter':\n", lines[0]);
+    EXPECT_NE(all.find("ZrTestWaitAtTheGate"), std::string::npos) << all;
+    EXPECT_NE(lines.back().find("TaskStart"), std::string::npos) << all;
+}
