@@ -50,6 +50,7 @@ struct Pair {
     MGPHandle listener = nullptr, client = nullptr, server = nullptr;
     uint16_t port = 0;
     ZPErr clientErr = 0;
+    int32_t type = kMGPConnTCP;
 
     ~Pair() {
         if (client) MGPDispose(client);
@@ -64,14 +65,14 @@ struct Pair {
     }
     void Connect(const std::string& extra, const char* server = "127.0.0.1") {
         std::string p = std::string("SERVER=") + server + "\nTCPREMPORT=" + std::to_string(port) + "\n" + extra;
-        ASSERT_EQ(0, MGPOpen(&client, kMGPConnTCP, p.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+        ASSERT_EQ(0, MGPOpen(&client, type, p.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 0));
     }
     bool Accept() {
         return Until([&] {
             if (client) MGPPoll(client);
             MGPPoll(listener);
             if (!server) {
-                EXPECT_EQ(0, MGPAccept(&server, listener, kMGPConnTCP, "", nullptr, 0));
+                EXPECT_EQ(0, MGPAccept(&server, listener, type, "", nullptr, 0));
             }
             return server != nullptr;
         });
@@ -84,8 +85,9 @@ struct Pair {
             if (clientErr) return true;
             if (!server) {
                 MGPPoll(listener);
-                EXPECT_EQ(0, MGPAccept(&server, listener, kMGPConnTCP, "", nullptr, 0));
+                EXPECT_EQ(0, MGPAccept(&server, listener, type, "", nullptr, 0));
             }
+            if (server && answered) MGPPoll(server);
             if (server && !answered) {
                 int cls = 0, rf = 0;
                 tMGPMsg m;
@@ -196,6 +198,25 @@ TEST(MGPSession, HandshakeWithoutCipher) {
         EXPECT_EQ(kMGPCryptNone, MGPGetCipher(p.server));
         ExchangeBothWays(p);
     }
+}
+
+// Connection type 9: the serial framing with acknowledgements and its window, carried over TCP.
+TEST(MGPSession, SerialFramingOverTCPWithAcknowledgements) {
+    Pair p;
+    p.type = kMGPConnSerial;
+    p.Listen();
+    p.Connect("MODEM=0\n");
+    ASSERT_TRUE(p.Handshake()) << p.clientErr;
+    EXPECT_EQ(kMGPCryptLegacy, MGPGetCipher(p.client));
+    for (int round = 0; round < 3; round++) ExchangeBothWays(p);
+    // Every frame was acknowledged: nothing is left in flight on either side.
+    ASSERT_TRUE(Until([&] {
+        MGPPoll(p.client);
+        MGPPoll(p.server);
+        return p.client->link->IsIdle() && p.server->link->IsIdle();
+    }));
+    EXPECT_GT(p.client->link->statistics[0], 20);  // ACKs taken
+    EXPECT_EQ(0, p.client->link->statistics[1]);   // no resends
 }
 
 TEST(MGPSession, RefusedHandshakeReturnsTheServersCode) {
