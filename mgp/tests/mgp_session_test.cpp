@@ -219,6 +219,38 @@ TEST(MGPSession, SerialFramingOverTCPWithAcknowledgements) {
     EXPECT_EQ(0, p.client->link->statistics[1]);   // no resends
 }
 
+TEST(MGPSession, PipeEndsDeliverInOrderAndFreeSlotsOnlyWhenDelivered) {
+    Pair p;
+    ASSERT_EQ(0, MGPOpen(&p.client, kMGPConnPipe, "", nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+    ASSERT_EQ(0, MGPOpen(&p.server, kMGPConnPipe, "", nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+    ASSERT_EQ(0, MGPConnectPipe(p.client, p.server, 13000));
+    MGPSetClientVersion(p.server, 13000);
+    MGPSetReplyMark(p.server, true);
+    uint32_t flags = 0;
+    EXPECT_EQ(0, MGPStatus(p.client, &flags, nullptr));
+    EXPECT_TRUE(flags & kMGPStatusUp);
+    std::mt19937 rng(9);
+    tMGPMsg a = RandomRecord(rng), b = RandomRecord(rng);
+    ASSERT_EQ(0, MGPSend(p.client, 24, &a, false));
+    ASSERT_EQ(0, MGPSend(p.client, 26, &b, false));
+    EXPECT_EQ(p.client->link->tx.count - 2, p.client->link->freeTxSlots);
+    int cls = 0, rf = 0;
+    tMGPMsg m;
+    ASSERT_EQ(0, MGPReceive(p.server, &cls, &m, &rf));
+    ASSERT_EQ(24, cls);
+    tMGPMsg want = Expected(24, a, false);
+    EXPECT_EQ(0, std::memcmp(want.b, m.b, sizeof m.b));
+    ASSERT_EQ(0, MGPReceive(p.server, &cls, &m, &rf));
+    ASSERT_EQ(26, cls);
+    want = Expected(26, b, false);
+    EXPECT_EQ(0, std::memcmp(want.b, m.b, sizeof m.b));
+    ASSERT_EQ(0, MGPReceive(p.server, &cls, &m, &rf));
+    EXPECT_EQ(0, cls);
+    MGPPoll(p.server);
+    EXPECT_EQ(p.client->link->tx.count, p.client->link->freeTxSlots);
+    ExchangeBothWays(p);
+}
+
 TEST(MGPSession, RefusedHandshakeReturnsTheServersCode) {
     Pair p;
     p.Listen();

@@ -57,6 +57,8 @@ ZPErr MGPReceiveRaw(MGPHandle h, int* cls, tMGPMsg* buffer);
 // for, the Legacy cipher; on acceptance the link then runs with the agreed parameters.
 ZPErr MGPAnswerHandshake(MGPHandle h, const tMGPMsg* request, uint16_t result, uint16_t serverVersion,
                          bool allowEncryption);
+// Joins two pipe sessions (connection type 0) of this process into one in-process link.
+ZPErr MGPConnectPipe(MGPHandle a, MGPHandle b, uint32_t serverVersion);
 // The local port of a listening (or connected) TCP session; 0 when there is none.
 uint16_t MGPListenPort(MGPHandle h);
 

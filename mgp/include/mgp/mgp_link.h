@@ -220,6 +220,21 @@ class CDLStrm : public CDLSerial {
     ZPErr IdleTxStrm();
 };
 
+// The in-process pipe: two ends in one process hand frames to each other through their rings.
+class CDLPipe : public CDLink {
+  public:
+    CDLPipe() { packetSize = 512; }
+    ZPErr Idle() override;
+    ZPErr OpenTransport(const tMGPProfile*, int) override {
+        framing.cipherKind = kMGPCryptNone;
+        return 0;
+    }
+    void Connect(CDLPipe* peer, uint32_t serverVersion);
+
+    CDLPipe* peer = nullptr;
+    int32_t takeIndex = 0, releaseIndex = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Sessions
 

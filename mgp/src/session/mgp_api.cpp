@@ -26,11 +26,16 @@ ZPErr MakeOwner(int32_t type, CMGP** out, bool accepting) {
     switch (type) {
         case kMGPConnTCP: m->link = new (std::nothrow) CDLStrm; break;
         case kMGPConnSerial: m->link = new (std::nothrow) CDLSerial; break;
-        default:
-            delete m;
-            return accepting || type == kMGPConnPipe || type == kMGPConnUDP ? kMGPErrAddress : kMGPErrAddress;
+        case kMGPConnPipe:
+            if (!accepting) {
+                m->link = new (std::nothrow) CDLPipe;
+                m->session = new (std::nothrow) CSessMGP;
+                break;
+            }
+            [[fallthrough]];
+        default: delete m; return kMGPErrAddress;
     }
-    m->session = new (std::nothrow) CSessTCP;
+    if (!m->session) m->session = new (std::nothrow) CSessTCP;
     if (!m->link || !m->session) {
         delete m;
         return kMGPErrMemory;
@@ -56,7 +61,7 @@ int MGPCheckHandle(MGPHandle h) {
 
 ZPErr MGPOpen(MGPHandle* out, int32_t connType, const char* profile, const char* settings, const void* value3,
               const void* value4, const void* value5, MGPWaitFn idle, int32_t flags) {
-    if (connType == kMGPConnPipe || connType == kMGPConnUDP) return kMGPErrAddress;  // not built on this platform
+    if (connType == kMGPConnUDP) return kMGPErrAddress;  // not built on this platform
     CMGP* m = nullptr;
     ZPErr e = MakeOwner(connType, &m, false);
     if (e) return e;
@@ -232,6 +237,16 @@ ZPErr MGPAnswerHandshake(MGPHandle h, const tMGPMsg* request, uint16_t result, u
     std::memcpy(apply.b + 16, req.b + 14, 4);
     l->ApplyHandshake(apply.b, true, false, false);
     l->SetServerVersion(serverVersion);
+    return 0;
+}
+
+ZPErr MGPConnectPipe(MGPHandle a, MGPHandle b, uint32_t serverVersion) {
+    if (!MGPCheckHandle(a) || !MGPCheckHandle(b)) return kMGPErrConnection;
+    CDLPipe* pa = dynamic_cast<CDLPipe*>(a->link);
+    CDLPipe* pb = dynamic_cast<CDLPipe*>(b->link);
+    if (!pa || !pb) return kMGPErrAddress;
+    pa->Connect(pb, serverVersion);
+    pb->Connect(pa, serverVersion);
     return 0;
 }
 
