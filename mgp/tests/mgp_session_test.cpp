@@ -251,6 +251,105 @@ TEST(MGPSession, PipeEndsDeliverInOrderAndFreeSlotsOnlyWhenDelivered) {
     ExchangeBothWays(p);
 }
 
+// UDP: the handshake in a 7-byte-header datagram, then windowed frames with the session number
+// as the link id, acknowledged both ways. The server is played by hand.
+TEST(MGPSession, UdpHandshakeThenAcknowledgedFrames) {
+    int srv = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    Pair p;
+    std::string prof = "SERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(BoundPort(srv)) + "\nMGPENCRYPT=0\n";
+    ASSERT_EQ(0, MGPOpen(&p.client, kMGPConnUDP, prof.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+    uint8_t dg[2048];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = -1;
+    auto receiveDatagram = [&] {
+        return Until([&] {
+            EXPECT_EQ(0, MGPPoll(p.client));
+            fl = sizeof from;
+            n = recvfrom(srv, dg, sizeof dg, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+            return n > 0;
+        });
+    };
+    ASSERT_TRUE(receiveDatagram());
+    ASSERT_EQ(7 + 20, n);
+    EXPECT_EQ(51, dg[3]);
+    EXPECT_EQ(20, dg[6]);
+    EXPECT_EQ(0x50, dg[7 + 8]);  // MGP2 and the newer key negotiation, no cipher
+    uint32_t addr;
+    std::memcpy(&addr, dg + 7, 4);
+    EXPECT_EQ(0x7F000001u, addr);  // the server's address as a number, least significant byte first
+    tMGPFraming f1;
+    f1.headerLength = kMGP1HeaderLength;
+    f1.cipherKind = kMGPCryptNone;
+    f1.InstallFraming();
+    f1.check = CalcCS;
+    EXPECT_TRUE(MGPVerifyFrame(&f1, dg));
+    // The reply: session number 0x1234, MGP2, no cipher, packet size 512, window 8.
+    tMGPMsg rep;
+    std::memset(&rep, 0, sizeof rep);
+    rep.b[6] = 0x12, rep.b[7] = 0x34, rep.b[8] = 0x40;
+    uint16_t v = 512;
+    std::memcpy(rep.b + 10, &v, 2);
+    v = 8;
+    std::memcpy(rep.b + 12, &v, 2);
+    v = 13000;
+    std::memcpy(rep.b + 14, &v, 2);
+    uint8_t out[kMGPMaxFrame];
+    int len = 0;
+    ASSERT_EQ(0, MGPEncodeReply(51, &rep, reinterpret_cast<tMGPMsg*>(out + 7), -1, &len, 0));
+    int flen = MGPFinishDataFrame(&f1, out, 0, 51, len);
+    ASSERT_EQ(flen, sendto(srv, out, size_t(flen), 0, reinterpret_cast<sockaddr*>(&from), fl));
+    ASSERT_TRUE(Until([&] {
+        EXPECT_EQ(0, MGPPoll(p.client));
+        uint32_t flags = 0;
+        MGPStatus(p.client, &flags, nullptr);
+        return (flags & kMGPStatusUp) != 0;
+    }));
+    EXPECT_EQ(13000u, MGPGetServerVersion(p.client));
+    // A request goes out as an MGP2 frame with the session number as its id.
+    std::mt19937 rng(4);
+    tMGPMsg req = RandomRecord(rng);
+    ASSERT_EQ(0, MGPSend(p.client, 24, &req, false));
+    ASSERT_TRUE(receiveDatagram());
+    tMGPFraming f2;
+    f2.headerLength = kMGP2HeaderLength;
+    f2.cipherKind = kMGPCryptNone;
+    f2.InstallFraming();
+    f2.check = CalcCS4;
+    f2.linkId[0] = 0x12, f2.linkId[1] = 0x34;
+    EXPECT_EQ(0x12, dg[0]);
+    EXPECT_EQ(0x34, dg[1]);
+    EXPECT_EQ(0, dg[2]);
+    EXPECT_EQ(24, dg[3]);
+    EXPECT_TRUE(MGPVerifyFrame(&f2, dg));
+    EXPECT_FALSE(p.client->link->IsIdle());
+    // ACK it and send a reply-form frame; the client delivers it and acknowledges it.
+    int cl = MGPBuildControlFrame(&f2, out, kMGPCmdAck, 0);
+    ASSERT_EQ(cl, sendto(srv, out, size_t(cl), 0, reinterpret_cast<sockaddr*>(&from), fl));
+    tMGPMsg down = RandomRecord(rng);
+    ASSERT_EQ(0, MGPEncodeReply(24, &down, reinterpret_cast<tMGPMsg*>(out + 8), -1, &len, 13000));
+    flen = MGPFinishDataFrame(&f2, out, 0, 24 | 0x80, len);
+    ASSERT_EQ(flen, sendto(srv, out, size_t(flen), 0, reinterpret_cast<sockaddr*>(&from), fl));
+    int cls = 0, rf = 0;
+    tMGPMsg m;
+    ZPErr err = 0;
+    ASSERT_TRUE(ReceiveOne(p.client, nullptr, &cls, &m, &rf, &err));
+    ASSERT_EQ(0, err);
+    EXPECT_EQ(24, cls);
+    EXPECT_EQ(1, rf);
+    tMGPMsg want = Expected(24, down, true);
+    EXPECT_EQ(0, std::memcmp(want.b, m.b, sizeof m.b));
+    ASSERT_TRUE(receiveDatagram());
+    EXPECT_EQ(kMGPCmdAck, dg[3]);
+    EXPECT_EQ(0, dg[2]);
+    EXPECT_TRUE(p.client->link->IsIdle());
+    close(srv);
+}
+
 TEST(MGPSession, RefusedHandshakeReturnsTheServersCode) {
     Pair p;
     p.Listen();

@@ -130,10 +130,13 @@ class CDLink : public CDRoot {
     void* userData = nullptr;
     void* owner = nullptr;
 
-  protected:
-    void InitWindows(bool full);
     ZPErr IdleTx();
     ZPErr IdleRx();
+    virtual void GetPeerRecord(const uint8_t*, uint8_t*) {}
+    virtual ZPErr SetPeerRecord(const uint8_t*) { return 0; }
+
+  protected:
+    void InitWindows(bool full);
     ZPErr SendControl(uint8_t cmd, uint8_t seq);
     void Trace(int16_t flag, const char* label, const uint8_t* frame, int length);
     static uint32_t Now();
@@ -235,6 +238,62 @@ class CDLPipe : public CDLink {
     int32_t takeIndex = 0, releaseIndex = 0;
 };
 
+// The UDP link: one frame per datagram, the full window protocol, the session number from the
+// handshake as its link id.
+class CDLUDP : public CDLink {
+  public:
+    CDLUDP();
+    ~CDLUDP() override;
+    ZPErr PollStatus(uint32_t*, uint8_t*) override { return 0; }
+    ZPErr Idle() override;
+    void ApplyHandshake(uint8_t* record, bool apply, bool resetFlag, bool trace) override;
+    ZPErr PutPacket(const uint8_t* frame, int32_t length) override;
+    ZPErr GetPacket(uint8_t** frame) override;
+    void ReleasePacket(uint8_t* frame) override;
+    ZPErr InstallFraming() override;
+    ZPErr FillHandshake(uint8_t* record) override;
+    void PrepareHandshake() override;
+    void GetPeerRecord(const uint8_t* frame, uint8_t* record) override;
+    ZPErr SetPeerRecord(const uint8_t* record) override;
+    void GetPeerName(const void* peer, char* text, size_t size) override;
+    ZPErr GetAddressText(int32_t kind, char* text, size_t size) override;
+    void AdjustTxActiveTO(bool) override {}
+    ZPErr OpenTransport(const tMGPProfile* profile, int listen) override;
+    ZPErr BadPacket() override {
+        TxActiveTO = 66;
+        return 0;
+    }
+    void FreeRecvBuffer(int index);
+    bool AddressReady() const { return addressState == 3; }
+    int Socket() const { return sock; }
+
+    struct tUDPBuffer {
+        int32_t index;
+        int16_t length;  // -1 free, 0 being filled, else the received byte count
+        uint8_t sender[16];
+        int32_t socket;
+        uint8_t frame[kMGPMaxFrame];
+    };
+    static constexpr int kBuffers = 36;
+    int sock = -1;
+    uint8_t peer[16] = {0};
+    int replySocket = -1;
+    uint8_t linkId[2] = {0, 0};
+    int handedSocket = -1;
+    uint32_t bindAddress = 0;
+    int16_t localPort = 0, remotePort = 810, session = 0;
+    char server[101] = {0};
+    int32_t tcpSocket = -1;
+    char bindText[16] = {0};
+    uint32_t serverAddress = 0;
+    int32_t transmitErrors = 0, lastTransmitError = 0;
+    tUDPBuffer* buffers = nullptr;
+    int16_t receiveHint = -1;
+    int16_t ownWriteState = 0;
+    int32_t addressState = 0;
+    tHostLookup* lookup = nullptr;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Sessions
 
@@ -268,6 +327,25 @@ class CSessMGP : public CDRoot {
 
     int32_t debug = 1;
     CDLink* link = nullptr;
+};
+
+class CSessUDP : public CSessMGP {
+  public:
+    ZPErr Open(int32_t type, const tMGPProfile* profile, int listen) override;
+    ZPErr Hangup() override {
+        state = 0;
+        return 0;
+    }
+    ZPErr Status(uint32_t* flags, tSessInfo* info) override;
+    ZPErr Idle() override;
+    ZPErr RecvHandshake(int* done, bool expired) override;
+
+    int32_t state = 0;
+    char server[32] = {0};
+    char network[32] = {0};
+    int16_t agent = 0;
+    int16_t sessionFlag = 0;
+    int32_t listenFlag = 0;
 };
 
 class CSessMdm : public CSessMGP {

@@ -33,6 +33,13 @@ ZPErr MakeOwner(int32_t type, CMGP** out, bool accepting) {
                 break;
             }
             [[fallthrough]];
+        case kMGPConnUDP:
+            if (!accepting && type == kMGPConnUDP) {
+                m->link = new (std::nothrow) CDLUDP;
+                m->session = new (std::nothrow) CSessUDP;
+                break;
+            }
+            [[fallthrough]];
         default: delete m; return kMGPErrAddress;
     }
     if (!m->session) m->session = new (std::nothrow) CSessTCP;
@@ -61,7 +68,6 @@ int MGPCheckHandle(MGPHandle h) {
 
 ZPErr MGPOpen(MGPHandle* out, int32_t connType, const char* profile, const char* settings, const void* value3,
               const void* value4, const void* value5, MGPWaitFn idle, int32_t flags) {
-    if (connType == kMGPConnUDP) return kMGPErrAddress;  // not built on this platform
     CMGP* m = nullptr;
     ZPErr e = MakeOwner(connType, &m, false);
     if (e) return e;
