@@ -283,7 +283,7 @@ bool CoreSession::HandleHandshake(const tMGPMsg& rec) {
     fFraming.check = CalcCS4;
     fModulus = (254 / window) * window;
     fTxNext %= fModulus;
-    fPacketSize = packet;
+    fPacketSize = (replyFlags & 0x40) ? packet : std::min(packet, 255);
     Log("handshake: MGP" + std::to_string((replyFlags & 0x40) ? 2 : 1) + " window " + std::to_string(window) +
         " packet " + std::to_string(packet) + " cipher " + CryptName(fFraming.cipherKind) + " version " +
         std::to_string(fConfig.serverVersion));
@@ -774,7 +774,12 @@ void CoreSession::SendResult(int cls, uint16_t code) {
 }
 
 void CoreSession::SendFrame(uint8_t cmd, const uint8_t* body, int length) {
-    if (!fOut) return;
+    if (!fOut || fState == kClosed) return;
+    if (fFraming.headerLength == kMGP1HeaderLength && length > 255) {
+        End("a message of class " + std::to_string(cmd & 0x7F) + " (" + std::to_string(length) +
+            " bytes) does not fit a 7-byte-header frame");
+        return;
+    }
     uint8_t frame[kMGPMaxFrame + 16] = {0};
     std::memcpy(frame + fFraming.headerLength, body, size_t(length));
     int n = MGPFinishDataFrame(&fFraming, frame, uint8_t(fTxNext), cmd, length);
