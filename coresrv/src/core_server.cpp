@@ -65,6 +65,7 @@ void CoreServer::Run() {
     while (!fStop.load()) {
         pollfd p{fListen, POLLIN, 0};
         int r = poll(&p, 1, 200);
+        ReapFinished();
         if (r <= 0) continue;
         int fd = accept4(fListen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
@@ -78,21 +79,25 @@ void CoreServer::Run() {
         fActive++;
         std::lock_guard<std::mutex> g(fThreadsLock);
         fFds.push_back(fd);
-        fThreads.emplace_back([this, fd, number] { Serve(fd, number); });
+        Worker w;
+        w.done = std::make_unique<std::atomic<bool>>(false);
+        std::atomic<bool>* done = w.done.get();
+        w.thread = std::thread([this, fd, number, done] { Serve(fd, number, done); });
+        fThreads.push_back(std::move(w));
     }
 }
 
 void CoreServer::Stop() {
     fStop = true;
     if (fAcceptThread.joinable()) fAcceptThread.join();
-    std::vector<std::thread> threads;
+    std::vector<Worker> threads;
     {
         std::lock_guard<std::mutex> g(fThreadsLock);
         for (int fd : fFds) shutdown(fd, SHUT_RDWR);
         threads.swap(fThreads);
     }
     for (auto& t : threads)
-        if (t.joinable()) t.join();
+        if (t.thread.joinable()) t.thread.join();
     if (fListen >= 0) close(fListen);
     fListen = -1;
 }
@@ -108,7 +113,24 @@ static bool WriteAll(int fd, const std::string& s) {
     return true;
 }
 
-void CoreServer::Serve(int fd, int number) {
+// Joins the threads of connections that have ended.
+void CoreServer::ReapFinished() {
+    std::vector<Worker> finished;
+    {
+        std::lock_guard<std::mutex> g(fThreadsLock);
+        for (auto it = fThreads.begin(); it != fThreads.end();) {
+            if (it->done->load()) {
+                finished.push_back(std::move(*it));
+                it = fThreads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& w : finished) w.thread.join();
+}
+
+void CoreServer::Serve(int fd, int number, std::atomic<bool>* done) {
     CoreSession session(fStore, fConfig, &fKey, number);
     uint8_t buf[8192];
     std::string out;
@@ -145,4 +167,5 @@ void CoreServer::Serve(int fd, int number) {
     }
     close(fd);
     fActive--;
+    done->store(true);
 }

@@ -31,7 +31,12 @@ public:
     static constexpr int kIdleSeconds = 600;
 
 private:
-    void Serve(int fd, int number);
+    void Serve(int fd, int number, std::atomic<bool>* done);
+    void ReapFinished();
+    struct Worker {
+        std::thread thread;
+        std::unique_ptr<std::atomic<bool>> done;
+    };
 
     CoreStore* fStore;
     CoreConfig fConfig;
@@ -43,6 +48,6 @@ private:
     std::atomic<int> fNumber{0};
     std::thread fAcceptThread;
     std::mutex fThreadsLock;
-    std::vector<std::thread> fThreads;
+    std::vector<Worker> fThreads;
     std::vector<int> fFds;
 };
