@@ -632,3 +632,36 @@ TEST(CoreServerTcp, ScriptedFaults) {
         EXPECT_EQ(code, c.want) << c.script;
     }
 }
+
+// Random bytes after a good login, in random slices: the session ends or goes on, never crashes,
+// and the store still serves the demo data.
+TEST(CoreBadInput, RandomBytesAfterLogin) {
+    Fixture fx;
+    fx.config.log = [](const std::string&) {};
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    for (int round = 0; round < 200; round++) {
+        TestClient t(&fx.store, fx.config, &fx.key);
+        LoggedIn(t);
+        std::string junk(size_t(next() % 3000), '\0');
+        for (char& c : junk) c = char(next());
+        if (round % 2) {  // a plausible header in front
+            junk.insert(0, std::string("\xEA\xEA\x05", 3));
+        }
+        for (size_t off = 0; off < junk.size() && !t.sessionEnded;) {
+            size_t n = std::min(junk.size() - off, size_t(1 + next() % 700));
+            t.SendRaw(junk.substr(off, n));
+            off += n;
+        }
+    }
+    TestClient u(&fx.store, fx.config, &fx.key);
+    LoggedIn(u);
+    Opened o;
+    ASSERT_TRUE(OpenAndRead(u, 0, 4, &o));
+    EXPECT_EQ(FieldText(o.fields, 1001), "Welcome to the demo");
+}
