@@ -299,14 +299,21 @@ bool CoreSession::HandleHandshake(const tMGPMsg& rec) {
     return true;
 }
 
-std::string CoreSession::FieldRecord(uint16_t id, uint16_t kind, const std::string& value) {
+std::string CoreSession::FieldRecord(uint16_t id, uint16_t kind, const std::string& value, int32_t index) {
     std::string body;
     AppendBE16(body, kind);
     if (kind == 0) body += char(value.size() > 255 ? 255 : value.size());
     body += kind == 0 ? value.substr(0, 255) : value;
     std::string rec;
-    AppendBE16(rec, id);
-    AppendBE16(rec, uint16_t(body.size()));
+    if (index == -1 && body.size() <= 0xFFFF) {  // short header: the stream's default index
+        AppendBE16(rec, id);
+        AppendBE16(rec, uint16_t(body.size()));
+    } else {  // long header: own index, 32-bit length
+        AppendBE16(rec, 0);
+        AppendBE16(rec, id);
+        AppendBE32(rec, uint32_t(index));
+        AppendBE32(rec, uint32_t(body.size()));
+    }
     return rec + body;
 }
 
@@ -688,17 +695,7 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     recs += FieldRecord(2, 122, block);
     for (const CoreField& f : fStore->Fields(o->id)) {
         uint16_t kind = f.kind == 0 && f.value.size() > 255 ? 100 : f.kind;
-        std::string rec = FieldRecord(f.id, kind, f.value);
-        if (f.index != -1) {  // long header carries the index
-            std::string body = rec.substr(4);
-            rec.clear();
-            AppendBE16(rec, 0);
-            AppendBE16(rec, f.id);
-            AppendBE32(rec, uint32_t(f.index));
-            AppendBE32(rec, uint32_t(body.size()));
-            rec += body;
-        }
-        recs += rec;
+        recs += FieldRecord(f.id, kind, f.value, f.index);
     }
     int maxPayload = std::min(kMGPMaxBody - 10, fPacketSize - 10);
     size_t pos = 0;
@@ -734,12 +731,7 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
     for (const CoreField& f : fStore->Fields(it->second.storeId)) {
         if (range && (f.id < first || f.id > last)) continue;
         uint16_t kind = f.kind == 0 && f.value.size() > 255 ? 100 : f.kind;
-        std::string body = FieldRecord(f.id, kind, f.value).substr(4);
-        AppendBE16(recs, 0);
-        AppendBE16(recs, f.id);
-        AppendBE32(recs, uint32_t(f.index));
-        AppendBE32(recs, uint32_t(body.size()));
-        recs += body;
+        recs += FieldRecord(f.id, kind, f.value, f.index);
     }
     if (!recs.empty()) SendFieldStream(objId, -1, recs);
     tMGPMsg end{};

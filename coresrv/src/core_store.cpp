@@ -222,7 +222,8 @@ bool CoreStore::PatchField(int64_t object, uint16_t id, int32_t index, uint32_t 
     std::lock_guard<std::recursive_mutex> g(fLock);
     std::optional<CoreField> f = GetField(object, id, index);
     if (!f) return false;
-    if (offset > f->value.size() + (1u << 20)) return false;  // no holes beyond 1 MiB
+    // Chunks continue a value; no holes, and no value beyond 16 MiB.
+    if (offset > f->value.size() || offset + bytes.size() > (16u << 20)) return false;
     if (f->value.size() < offset + bytes.size()) f->value.resize(offset + bytes.size(), '\0');
     std::memcpy(&f->value[offset], bytes.data(), bytes.size());
     return PutField(object, *f);

@@ -84,7 +84,7 @@ private:
     void SendFrame(uint8_t cmd, const uint8_t* body, int length);
     bool End(const std::string& why);
     void Log(const std::string& line);
-    std::string FieldRecord(uint16_t id, uint16_t kind, const std::string& value);
+    std::string FieldRecord(uint16_t id, uint16_t kind, const std::string& value, int32_t index = -1);
     int16_t NewObjId(const OpenObject& o);
 
     CoreStore* fStore;
