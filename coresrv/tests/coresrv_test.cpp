@@ -144,6 +144,25 @@ TEST(CoreHandshake, GoldenReply) {
     EXPECT_EQ(uint8_t(out[30]), 0xEA);
     EXPECT_EQ(uint8_t(out[31]), 1);     // seq 1
     EXPECT_EQ(uint8_t(out[32]), 0x88);  // class 8 with the reply marker
+    // Its data is enciphered with the Legacy keystream from the state the reply announced:
+    // each 4-byte group XOR the state (most significant byte first), then
+    // state := state * 1664525 + 1013904223.
+    uint32_t state = uint32_t(uint8_t(out[23])) << 24 | uint32_t(uint8_t(out[24])) << 16 |
+                     uint32_t(uint8_t(out[25])) << 8 | uint8_t(out[26]);
+    size_t len = size_t(uint8_t(out[35]) << 8 | uint8_t(out[36]));
+    ASSERT_EQ(out.size(), 29u + 8 + len);
+    std::string plain;
+    for (size_t i = 0; i < len; i++) {
+        plain += char(uint8_t(out[37 + i]) ^ uint8_t(state >> (24 - 8 * (i % 4))));
+        if (i % 4 == 3) state = state * 1664525u + 1013904223u;
+    }
+    // Object -6, data type 20, index -1, last block; first record: field 1006, kind 0, the challenge.
+    const uint8_t head6[] = {0xFF, 0xFA, 0x00, 0x14, 0xFF, 0xFF, 0x00, 0x00};
+    for (size_t i = 0; i < sizeof head6; i++) EXPECT_EQ(uint8_t(plain[i]), head6[i]) << "byte " << i << " " << Hex(plain);
+    EXPECT_EQ(uint8_t(plain[8]) & 0x80, 0x80);
+    EXPECT_EQ(plain.substr(10, 2), std::string("\x03\xEE", 2));  // field 1006
+    EXPECT_EQ(plain.substr(14, 2), std::string("\x00\x00", 2));  // kind 0
+    EXPECT_EQ(plain[17], '<');
 }
 
 TEST(CoreLogin, GoldenProofs) {
