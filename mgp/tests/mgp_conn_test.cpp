@@ -293,7 +293,7 @@ TEST(LoginProofs, PasswordBlockEdges) {
 TEST(ConnMisc, CipherMasksFatalErrorsAndProfileLookup) {
     EXPECT_EQ(LowestCommonBit(kMGPCipherLegacy | kMGPCipherCAST | kMGPCipherNone, kMGPCipherLegacy), kMGPCipherLegacy);
     uint32_t p, a;
-    MGPCipherMasks(3, &p, &a);
+    ConnCipherMasks(3, &p, &a);
     EXPECT_EQ(LowestCommonBit(kMGPCipherCAST | kMGPCipherNone, p), 0u);
     EXPECT_EQ(LowestCommonBit(kMGPCipherCAST | kMGPCipherNone, a), kMGPCipherCAST);
     struct { ZPErr code; bool fatal; } cases[] = {{1500, true}, {1699, true}, {1700, false}, {1004, false},

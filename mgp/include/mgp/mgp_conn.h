@@ -97,13 +97,16 @@ typedef ZPErr (*MGPSessionOpenProc)(CMGPSessionLink** session, int32_t connType,
                                     const char* settings, const char* script, const char* script2,
                                     const char* fourth, MGPIdleProc linkWait);
 MGPSessionOpenProc SetMGPSessionOpener(MGPSessionOpenProc proc);
+// The opener over the MGP session API (null when the session layer is not built in); used when
+// none is installed.
+MGPSessionOpenProc DefaultMGPSessionOpener();
 
 // Profile text lookup: KEY = value lines. Copies the value (at most max characters) as a counted
 // string into out (max + 1 bytes); a missing key gives an empty string. Returns the length.
 int ConnProfileString(const char* text, const char* key, uint8_t* out, int max);
 
 // (preferred, acceptable) cipher masks of an encryption kind.
-void MGPCipherMasks(int kind, uint32_t* preferred, uint32_t* acceptable);
+void ConnCipherMasks(int kind, uint32_t* preferred, uint32_t* acceptable);
 uint32_t LowestCommonBit(uint32_t a, uint32_t b);
 bool IsConnFatalError(ZPErr code);
 
@@ -198,6 +201,17 @@ public:
 
     ZPErr SendMsg(int cls, uint8_t* record, bool replyForm);
     ZPErr SendOpen(int16_t objID, int16_t index, uint16_t mode);
+    ZPErr SendOpenEx(const uint8_t* record116);
+    ZPErr SendOpenById(uint16_t first, uint16_t second, uint16_t third, uint16_t fourth);
+    ZPErr SendReplyForward(uint16_t a, uint16_t b, uint16_t c);
+    virtual ZPErr SendCreateObject(uint8_t byte0, uint16_t w26, uint16_t w28, const uint8_t* name, uint16_t w30,
+                                   const uint16_t* threeWords, const uint8_t* block10, uint16_t w46, uint16_t w48,
+                                   uint8_t byte1);
+    ZPErr SendNameLookup(const uint8_t* record211);
+    ZPErr RequestData(uint16_t startKind, uint64_t startOffset, uint16_t endKind, uint64_t endOffset);
+    ZPErr RequestAllData();
+    ZPErr CloseWithNotice();
+    void ResetObject();
     void SendObjClose();
     void QueueClose();
     void CloseAfter(int32_t seconds, int32_t priority);
@@ -458,6 +472,9 @@ public:
 private:
     ZPErr Answer();
 };
+
+// Frees the item's field data and re-initialises it (as MLItem::Clear).
+void DisposeMLItem(MLItem* item);
 
 // Random bytes for the login (RAND_bytes); tests may replace it to pin the fill.
 typedef bool (*MGPRandomProc)(void* buffer, size_t length);

@@ -27,12 +27,12 @@ void Wipe(void* p, size_t n) {
 
 void CMGConnObject::GetCipherMasks(uint32_t* preferred, uint32_t* acceptable) {
     int ov = fSession ? fSession->GetEncryptOverride() : -1;
-    MGPCipherMasks(ov == 0 ? 0 : ov == 2 ? 2 : 3, preferred, acceptable);
+    ConnCipherMasks(ov == 0 ? 0 : ov == 2 ? 2 : 3, preferred, acceptable);
 }
 
 bool CMGConnObject::IsCipherActive(int kind) {
     uint32_t p, a;
-    MGPCipherMasks(kind, &p, &a);
+    ConnCipherMasks(kind, &p, &a);
     return fSession && (fSession->GetCipher() & a) != 0;
 }
 

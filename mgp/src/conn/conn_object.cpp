@@ -235,6 +235,7 @@ ZPErr CMGConnObject::OpenSession() {
     (void)MGPRandomBytes(&discard, 1);
     if (!fResuming) DropServObjects(fDropOnConnect);
     Trace(4, "MGPOpen ConOpts.pDocCfg:'%s'\nConnConfig '%s'", ConOpts.settings.c_str(), ConOpts.profile.c_str());
+    if (!gOpener) gOpener = DefaultMGPSessionOpener();
     if (!gOpener) return kConnErrNoConnType;
     CMGPSessionLink* session = nullptr;
     ZPErr err = gOpener(&session, ConOpts.connType, ConOpts.profile.c_str(), ConOpts.settings.c_str(),

@@ -131,7 +131,7 @@ bool RSAPublicRawBytes(const uint8_t* e, int eLength, const uint8_t* n, int nLen
     return ok;
 }
 
-void MGPCipherMasks(int kind, uint32_t* preferred, uint32_t* acceptable) {
+void ConnCipherMasks(int kind, uint32_t* preferred, uint32_t* acceptable) {
     switch (kind) {
     case 0: *preferred = kMGPCipherNone; *acceptable = kMGPCipherNone; break;
     case 1: *preferred = kMGPCipherLegacy; *acceptable = kMGPCipherLegacy | kMGPCipherNone; break;

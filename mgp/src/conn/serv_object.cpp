@@ -735,3 +735,95 @@ int32_t CMGServObject::SendData(const uint8_t* data, int32_t length, int32_t off
     }
     return total;
 }
+
+// ---- further requests -----------------------------------------------------------------------------
+
+void DisposeMLItem(MLItem* item) {
+    if (item) MLItem::Clear(item);
+}
+
+ZPErr CMGServObject::SendOpenEx(const uint8_t* record116) {
+    uint8_t rec[kMGPRecvRecord] = {0};
+    memcpy(rec, record116, 116);
+    return CMGSendReply::Send(63, rec, 62, 0);
+}
+
+ZPErr CMGServObject::SendOpenById(uint16_t first, uint16_t second, uint16_t third, uint16_t fourth) {
+    uint8_t rec[kMGPRecvRecord] = {0};
+    Wr16(rec, 0, static_cast<int16_t>(first));
+    Wr16(rec, 2, static_cast<int16_t>(second));
+    Wr16(rec, 4, static_cast<int16_t>(fourth));
+    Wr16(rec, 6, static_cast<int16_t>(third));
+    return CMGSendReply::Send(25, rec, 0, 0);
+}
+
+ZPErr CMGServObject::SendReplyForward(uint16_t a, uint16_t b, uint16_t c) {
+    uint8_t rec[kMGPRecvRecord] = {0};
+    Wr16(rec, 0, static_cast<int16_t>(a));
+    Wr16(rec, 2, static_cast<int16_t>(b));
+    Wr16(rec, 4, static_cast<int16_t>(c));
+    return CMGSendReply::Send(24, rec, 0, 0);
+}
+
+ZPErr CMGServObject::SendCreateObject(uint8_t byte0, uint16_t w26, uint16_t w28, const uint8_t* name, uint16_t w30,
+                                      const uint16_t* threeWords, const uint8_t* block10, uint16_t w46, uint16_t w48,
+                                      uint8_t byte1) {
+    uint8_t rec[kMGPRecvRecord] = {0};
+    rec[0] = byte0;
+    rec[1] = byte1;
+    int n = name ? name[0] : 0;
+    rec[2] = static_cast<uint8_t>(std::min(n, 23));
+    if (n) memcpy(rec + 3, name + 1, rec[2]);
+    Wr16(rec, 26, static_cast<int16_t>(w26));
+    Wr16(rec, 28, static_cast<int16_t>(w28));
+    Wr16(rec, 30, static_cast<int16_t>(w30));
+    if (block10) memcpy(rec + 32, block10, 10);
+    if (threeWords) {
+        Wr16(rec, 42, static_cast<int16_t>(threeWords[2]));
+        Wr16(rec, 44, static_cast<int16_t>(threeWords[0]));
+    }
+    Wr16(rec, 46, static_cast<int16_t>(w46));
+    Wr16(rec, 48, static_cast<int16_t>(w48));
+    if (n > 23) {
+        rec[50] = static_cast<uint8_t>(std::min(n, 63));
+        memcpy(rec + 51, name + 1, rec[50]);
+    }
+    return CMGSendReply::Send(13, rec, 0, 0);
+}
+
+ZPErr CMGServObject::SendNameLookup(const uint8_t* record211) {
+    uint8_t rec[kMGPRecvRecord] = {0};
+    memcpy(rec, record211, 211);
+    fRequestedObjID = Rd16(rec, 0);
+    return CMGSendReply::Send(30, rec, 0, 0);
+}
+
+ZPErr CMGServObject::RequestData(uint16_t startKind, uint64_t startOffset, uint16_t endKind, uint64_t endOffset) {
+    if (!ConnValid()) return kConnErrLost;
+    uint8_t rec[kMGPRecvRecord] = {0};
+    Wr16(rec, 0, ObjID);
+    Wr16(rec, 2, 1);
+    memcpy(rec + 4, &startOffset, 8);
+    Wr16(rec, 12, static_cast<int16_t>(startKind));
+    memcpy(rec + 14, &endOffset, 8);
+    Wr16(rec, 22, static_cast<int16_t>(endKind));
+    return fConn->Send(66, rec, false);
+}
+
+ZPErr CMGServObject::RequestAllData() {
+    if (!ConnValid()) return kConnErrLost;
+    uint8_t rec[kMGPRecvRecord] = {0};
+    Wr16(rec, 0, ObjID);
+    return fConn->Send(66, rec, false);
+}
+
+ZPErr CMGServObject::CloseWithNotice() {
+    if (!ConnValid()) return kConnErrLost;
+    return fConn->CloseWithNotice(this);
+}
+
+void CMGServObject::ResetObject() {
+    ObjID = -1;
+    fObjFlags = 0;
+    if (fPendingReplies > 0 && ConnValid()) fConn->CancelPendingReplies(this);
+}
