@@ -1002,3 +1002,123 @@ TEST(Profiles, ProfileFilesAndScripts) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> Entries(const std::vector<std::string>& names, uint32_t state = 0) {
+    std::vector<uint8_t> out(kMGPMaxBody, 0);
+    uint8_t* pos = out.data();
+    for (auto& n : names) {
+        tMGPItemHeader h{};
+        h.flags = 0;
+        h.value1 = state;
+        uint8_t name[64];
+        name[0] = uint8_t(n.size());
+        memcpy(name + 1, n.data(), n.size());
+        pos = PackItemHeader(&h, name, nullptr, pos);
+    }
+    out.resize(size_t(pos - out.data()));
+    return out;
+}
+
+TEST_F(LoggedInTest, ListingEntriesGoToTheirSections) {
+    auto* o = new Recorder(c);
+    o->ObjID = 12;
+    auto r4 = ObjData(12, 4, 0, Entries({"one", "two"}), true);
+    W16(r4.data(), 8, 2);  // entry count
+    auto r34 = ObjData(12, 34, 0, Entries({"head"}), true);
+    W16(r34.data(), 8, 1);
+    s->Reply(8, r4);
+    s->Reply(8, r34);
+    c->Poll(2);
+    ASSERT_NE(o->fListData, nullptr);
+    ASSERT_EQ(o->fListData->rows.size(), 3u);
+    EXPECT_EQ(o->fListData->rows[0].ObjType, 34);
+    EXPECT_EQ(o->fListData->rows[1].ObjType, 4);
+    EXPECT_EQ(o->fListData->rows[2].ObjType, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(o->fListData->rows[1].name + 1), 3), "one");
+    // A count far beyond what the record holds stops at the record's end.
+    auto bad = ObjData(12, 5, 0, Entries({"x"}), true);
+    W16(bad.data(), 8, 0x7FFF);
+    s->Reply(8, bad);
+    c->Poll(2);
+    EXPECT_LE(o->fSections[2], kMGPMaxBody);
+}
+
+TEST_F(LoggedInTest, WaitForReplyAndReferenceCounts) {
+    auto* o = new Recorder(c);
+    EXPECT_EQ(o->RefCount, 1);  // the registry's reference
+    EXPECT_EQ(o->WaitForReply(1), 0);  // nothing queued
+    o->SendOpen(2, 1, 0);
+    EXPECT_EQ(o->RefCount, 2);
+    EXPECT_EQ(o->fPendingReplies, 1);
+    EXPECT_EQ(o->WaitForReply(1), 0);  // no reply within one tick
+    auto* p = new Recorder(c);
+    p->SendOpen(2, 2, 0);
+    EXPECT_EQ(o->WaitForReply(60), 0);  // o's request is not the last queued one
+    // Dropping an object with a queued request cancels the entry; its reply only closes the object.
+    c->RemoveServObject(p);
+    std::vector<uint8_t> r(kMGPRecvRecord, 0);
+    W16(r.data(), 4, 31);
+    s->Reply(7, r);
+    W16(r.data(), 4, 32);
+    s->Reply(7, r);
+    c->Poll(2);
+    EXPECT_EQ(o->ObjID, 31);
+    EXPECT_EQ(o->RefCount, 1);
+    const Msg* close = s->Last(12);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(R16(close->rec.data(), 0), 32);
+}
+
+TEST_F(LoggedInTest, SessionErrorFailsPendingWithItsCode) {
+    struct Failing : FakeSession {};
+    std::vector<int> order;
+    Recorder::order = &order;
+    std::vector<Recorder*> objs;
+    for (int i = 0; i < 8; i++) {
+        auto* o = new Recorder(c);
+        o->tag = i;
+        o->AddRef();
+        objs.push_back(o);
+        o->SendOpen(2, int16_t(i), 0);
+    }
+    // The next receive reports a broken link.
+    struct BrokenOnce {
+        static ZPErr Code() { return 1044; }
+    };
+    s->inbox.clear();
+    auto* real = s;
+    struct Broken : CMGPSessionLink {
+        FakeSession* inner;
+        explicit Broken(FakeSession* f) : inner(f) {}
+        ~Broken() override { delete inner; }
+        ZPErr Poll() override { return 0; }
+        ZPErr Status(uint32_t* f, tMGPStatusRec* r) override { return inner->Status(f, r); }
+        uint32_t ServerVersion() override { return 13000; }
+        ZPErr Close() override { return inner->Close(); }
+        ZPErr Send(int cl, const uint8_t* r, bool f) override { return inner->Send(cl, r, f); }
+        ZPErr SendLength(int cl, const uint8_t* r, int l, bool f) override { return inner->SendLength(cl, r, l, f); }
+        ZPErr Receive(int* cl, uint8_t*, bool*) override {
+            *cl = 0;
+            return BrokenOnce::Code();
+        }
+        uint32_t GetCipher() override { return kMGPCipherNone; }
+        ZPErr SetKeys(uint32_t, const uint8_t*, int, const uint8_t*, int) override { return 0; }
+        int GetPacketSize() override { return 500; }
+        int GetEncryptOverride() override { return -1; }
+    };
+    c->fSession = new Broken(real);
+    EXPECT_EQ(c->MGPReceive(), 1044);
+    Recorder::order = nullptr;
+    EXPECT_EQ(c->fState, kConnFailed);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    for (auto* o : objs) {
+        EXPECT_EQ(o->fails.at(0).second, 1044);
+        o->Release();
+    }
+    ASSERT_FALSE(c->connectErrors.empty());
+    EXPECT_EQ(c->connectErrors.back(), 1044);
+}
+
+}  // namespace
