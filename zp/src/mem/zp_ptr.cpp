@@ -91,7 +91,12 @@ void ZPDisposePtr(void* p) {
         MemDiag("ZPAMEM: Freeing memory at %p.", p);
     if (g_heapSettings.checkFree) {
         CheckFreeMem(p);
-    } else if (ZPIsValidPtr(p, 0)) {
+    } else if (ZPIsValidPtr(p, 0)
+#if !ZR_SYSTEM_ALLOC
+               // A block is freed only from its start.
+               && (g_heapSettings.heapChecks <= 1 || nhIsHeapBlock(p))
+#endif
+    ) {
         ZPFree(p);
     } else if (MemIsKernelThread()) {
         MemDiag("Error: Attempt to free invalid pointer (%p).", p);
