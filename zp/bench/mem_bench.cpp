@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -72,6 +73,16 @@ const std::vector<uint64_t>& Keys() {
     return keys;
 }
 
+// The same keys in another order: lookups do not walk memory in insertion order.
+const std::vector<uint64_t>& ShuffledKeys() {
+    static std::vector<uint64_t> keys = [] {
+        std::vector<uint64_t> v = Keys();
+        std::shuffle(v.begin(), v.end(), std::mt19937_64(7));
+        return v;
+    }();
+    return keys;
+}
+
 void HashTableInsert(benchmark::State& state) {
     const auto& keys = Keys();
     uint64_t seed = 0x5eed;
@@ -104,9 +115,10 @@ void HashTableLookup(benchmark::State& state) {
         Entry e{k, k ^ 1};
         t.Insert(&e, sizeof e);
     }
+    const auto& probe = ShuffledKeys();
     for (auto _ : state) {
         uint64_t sum = 0;
-        for (uint64_t k : keys) {
+        for (uint64_t k : probe) {
             void* data;
             if (t.Lookup(&k, 8, &data, nullptr)) sum += ((Entry*)data)->value;
         }
@@ -119,9 +131,10 @@ void UnorderedMapLookup(benchmark::State& state) {
     const auto& keys = Keys();
     std::unordered_map<uint64_t, uint64_t> m;
     for (uint64_t k : keys) m[k] = k ^ 1;
+    const auto& probe = ShuffledKeys();
     for (auto _ : state) {
         uint64_t sum = 0;
-        for (uint64_t k : keys) {
+        for (uint64_t k : probe) {
             auto it = m.find(k);
             if (it != m.end()) sum += it->second;
         }

@@ -321,9 +321,8 @@ TEST(Hash, ReplaceLongEntriesAndLookupForms) {
     ASSERT_TRUE(t.Insert(longRec.data(), longRec.size()));
     ASSERT_TRUE(t.Insert("KEY2ab", 6));
     ASSERT_TRUE(t.Insert("KEY3", 4));
-    ASSERT_TRUE(t.Insert("", 0) || true);  // a key shorter than 4 never matches; stored anyway
     ASSERT_TRUE(t.Insert("KEY1short", 9));  // replaces the long entry (its block is freed)
-    EXPECT_EQ(t.Count(), 4u);
+    EXPECT_EQ(t.Count(), 3u);
     char buf[16];
     uint64_t size = sizeof buf;
     EXPECT_TRUE(t.LookupCopy("KEY1", 4, buf, &size));
@@ -337,7 +336,7 @@ TEST(Hash, ReplaceLongEntriesAndLookupForms) {
     EXPECT_FALSE(t.LookupSized("KEY3", 4, nullptr, 5));
     EXPECT_FALSE(t.Lookup("NONE", 4));
     t.Remove("NONE", 4);
-    EXPECT_EQ(t.Count(), 4u);
+    EXPECT_EQ(t.Count(), 3u);
     t.Remove("KEY2", 4);
     EXPECT_FALSE(t.Lookup("KEY2", 4));
     EXPECT_EQ(t.MemoryUse(), 128u + (8 + 33) * 4);

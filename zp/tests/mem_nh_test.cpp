@@ -62,6 +62,8 @@ TEST(Heap, HugeRequestsFailWithoutAborting) {
     ZPFree(p);
 }
 
+#if !ZR_SYSTEM_ALLOC
+// With the system allocator the sanitizer's operator new stands in and reports instead.
 TEST(Heap, OperatorNewReturnsNullInsteadOfThrowing) {
     volatile size_t huge = size_t(1) << 60;
     char* p = nullptr;
@@ -71,6 +73,7 @@ TEST(Heap, OperatorNewReturnsNullInsteadOfThrowing) {
     ASSERT_TRUE(q);
     EXPECT_EQ(*q, 5);
 }
+#endif
 
 TEST(Heap, AlignedNewHonoursTheAlignment) {
     struct alignas(256) Wide {
