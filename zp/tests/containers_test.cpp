@@ -298,10 +298,15 @@ TEST(Hash, HundredThousandEntriesGrowWithLiveIterators) {
     for (uint64_t s : seen) EXPECT_TRUE(std::find(order.begin(), order.end(), s) != order.end());
     walker.Detach();
 
-    // The idle iterator, never advanced, still walks everything present now.
+    // The idle iterator, never advanced, walks every entry present when it was attached and not
+    // removed since, once each, and nothing that was removed. (Entries added meanwhile may or
+    // may not be met, depending on where they landed.)
     std::set<uint64_t> all;
-    while (idle.NextFixed(&k, 8)) EXPECT_TRUE(all.insert(k).second);
-    EXPECT_EQ(all, keys);
+    while (idle.NextFixed(&k, 8)) EXPECT_TRUE(all.insert(k).second) << k;
+    for (size_t i = 0; i < half; ++i)
+        if (keys.count(order[i])) ASSERT_TRUE(all.count(order[i])) << i;
+    for (uint64_t s : all) EXPECT_TRUE(keys.count(s)) << s;
+    EXPECT_GT(all.size(), keys.size() / 2);
     idle.Detach();
     EXPECT_EQ(t.Count(), keys.size());
     for (uint64_t key : keys) ASSERT_TRUE(t.Lookup(&key, 8));
