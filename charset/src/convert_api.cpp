@@ -67,6 +67,7 @@ std::atomic<tTranslatorList*> gList{nullptr};
 std::atomic<uint16_t> gResourceCharset{kCPWindowsLatin1};
 std::recursive_mutex gInitLock;
 std::atomic<int> gInitState{0};  // 0 never built, 1 built (or tried), 2 released
+bool gBuilding = false;           // under gInitLock: the building thread re-enters through the searches
 
 inline uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
@@ -133,9 +134,10 @@ uint64_t FallbackCopy(const uint8_t* src, uint64_t srcLen, uint16_t srcCP, uint8
     uint8_t* d = dst;
     uint8_t* dend = dst + cap;
     bool ok = true;
+    tCodecState decState{}, encState{};
     while (ok && p < end) {
         const uint8_t* at = p;
-        uint32_t c = dec(&p, end, &ok, d, nullptr);
+        uint32_t c = dec(&p, end, &ok, d, &decState);
         if (!ok) {
             if (flags & kCSFlagComplete) {
                 ok = true;
@@ -153,9 +155,13 @@ uint64_t FallbackCopy(const uint8_t* src, uint64_t srcLen, uint16_t srcCP, uint8
             }
             c = kCSSubstitute;
         }
-        enc(c, &d, dend, &ok, nullptr);
+        enc(c, &d, dend, &ok, &encState);
         if (!ok) p = at;
     }
+    const uint8_t* done = p;
+    EndDecoderState(&d, &done, (flags & kCSFlagComplete) && p >= end, &decState);
+    FlushEncoderState(&d, dend, &done, &encState);
+    p = done;
     *dstLen = uint64_t(d - dst);
     return *dstLen ? uint64_t(p - src) : 0;
 }
@@ -323,10 +329,9 @@ int32_t BuildList(tTranslatorList* list) {
 
 namespace {
 
-void BuildAll() {
+void BuildAllLocked() {
     DisposeList(gList.exchange(nullptr));
     DisposeTranslatorRegistry();
-    gInitState.store(1);
     auto* list = new (std::nothrow) tTranslatorList;
     if (!list) return;
     if (BuildList(list) != 0) {
@@ -344,19 +349,29 @@ void BuildAll() {
     }
 }
 
+void BuildAll() {
+    gBuilding = true;
+    BuildAllLocked();
+    gBuilding = false;
+    gInitState.store(1, std::memory_order_release);
+}
+
 }  // namespace
 
 // Start-up proper: builds (or rebuilds) the translators. Must not race with conversions.
 void InitCharsets() {
     std::lock_guard<std::recursive_mutex> lock(gInitLock);
+    if (gBuilding) return;
     BuildAll();
 }
 
 // Conversions that need tables build them once when nobody has yet (never after a release).
+// Other threads wait here until the build is complete.
 void CharsetsEnsureInit() {
     if (gInitState.load(std::memory_order_acquire) != 0) return;
     std::lock_guard<std::recursive_mutex> lock(gInitLock);
-    if (gInitState.load() == 0) BuildAll();
+    if (gBuilding || gInitState.load() != 0) return;
+    BuildAll();
 }
 
 void InitCharsetTranslators() { InitCharsets(); }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include <new>
+
 namespace {
 
 std::atomic<uint16_t> gDefaultCharset{kCPWindowsLatin1};
@@ -295,4 +297,478 @@ int32_t CheckUTF8(const char* text, uint32_t len, int32_t pending) {
         }
     }
     return pending;
+}
+
+// ---- First family ----
+int32_t StrCharCountCP(const char* p, uint16_t cp) {
+    if (!p) return 0;
+    if (!IsMultiByteCP(cp)) return int32_t(strlen(p));
+    int32_t n = 0;
+    while (!IsNulCharCP(p, cp)) {
+        p += CharLenCP(p, cp);
+        ++n;
+    }
+    return n;
+}
+
+int32_t StrNCharCountCP(const char* p, uint32_t max, uint16_t cp) {
+    if (!p) return 0;
+    if (!IsMultiByteCP(cp)) return int32_t(strnlen(p, max));
+    int32_t n = 0;
+    const char* start = p;
+    while (uint32_t(p - start) < max && !IsNulCharCP(p, cp)) {
+        p += CharLenCP(p, cp);
+        ++n;
+    }
+    return n;
+}
+
+bool StrHasMultiByteCP(const char* s, uint32_t max, uint16_t cp) { return HasMultiByteChar(s, max, cp); }
+
+bool PStrHasMultiByteCP(const unsigned char* pstr, uint32_t max, uint16_t cp) {
+    if (!pstr) return false;
+    uint32_t n = pstr[0];
+    if (max && max < n) n = max;
+    return n && HasMultiByteChar(pstr + 1, n, cp);
+}
+
+const char* StrChrCP(const char* s, int ch, uint16_t cp) {
+    if (!s) return nullptr;
+    if (!IsMultiByteCP(cp)) return strchr(s, ch);
+    if (ch == 0 || ch >= 0x80) return nullptr;
+    while (!IsNulCharCP(s, cp)) {
+        uint32_t n = CharLenCP(s, cp);
+        if (n == 1 && uint8_t(*s) == ch) return s;
+        s += n;
+    }
+    return nullptr;
+}
+
+const char* StrNChrCP(const char* s, uint32_t n, int ch, uint16_t cp) {
+    if (!s || ch == 0 || ch >= 0x80) return nullptr;
+    const char* end = s + n;
+    if (!IsMultiByteCP(cp) || cp == kCPUTF8) {
+        for (; s < end && *s; ++s)
+            if (uint8_t(*s) == ch) return s;
+        return nullptr;
+    }
+    while (s < end && *s) {
+        uint32_t len = CharLenCP(s, cp);
+        if (len == 1 && uint8_t(*s) == ch) return s;
+        s += len;
+    }
+    return nullptr;
+}
+
+const char* StrRChrCP(const char* s, int ch, uint16_t cp) {
+    if (!s) return nullptr;
+    if (!IsMultiByteCP(cp)) return strrchr(s, ch);
+    const char* last = nullptr;
+    for (const char* p = StrChrCP(s, ch, cp); p; p = StrChrCP(p + 1, ch, cp)) last = p;
+    return last;
+}
+
+const char* StrNRChrCP(const char* s, uint32_t n, int ch, uint16_t cp) {
+    if (!s) return nullptr;
+    if (IsMultiByteCP(cp) && cp != kCPUTF8) {
+        const char* last = nullptr;
+        const char* end = s + n;
+        for (const char* p = StrNChrCP(s, n, ch, cp); p; p = StrNChrCP(p + 1, uint32_t(end - p - 1), ch, cp)) last = p;
+        return last;
+    }
+    for (uint32_t i = n; i > 0; --i)
+        if (uint8_t(s[i - 1]) == uint8_t(ch)) return s + i - 1;
+    return nullptr;
+}
+
+const char* StrStrCP(const char* s, const char* sub, uint16_t cp) {
+    if (!s || !sub) return nullptr;
+    if (!IsMultiByteCP(cp)) return strstr(s, sub);
+    size_t n = strlen(sub);
+    while (!IsNulCharCP(s, cp)) {
+        if (strncmp(s, sub, n) == 0) return s;
+        s += CharLenCP(s, cp);
+    }
+    return n == 0 ? s : nullptr;
+}
+
+const char* StrNCopyCP(char* dst, const char* src, uint32_t n, uint16_t cp) {
+    if (!dst || !src) return src;
+    if (!IsMultiByteCP(cp)) {
+        size_t len = strnlen(src, n);
+        memcpy(dst, src, len);
+        dst[len] = 0;
+        return src + len;
+    }
+    uint32_t nul = CPNulSize(cp);
+    int64_t limit = int64_t(n) + 1 - nul;
+    int64_t copied = 0;
+    while (copied < limit && !IsNulCharCP(src, cp)) {
+        const char* next = NextCharCP(src, src, cp);
+        uint32_t size = uint32_t(next - src);
+        uint32_t want = CharSizeCP(src, cp);
+        if (size < want && IsNulCharCP(next, cp)) {  // cut by the terminator
+            src = next;
+            break;
+        }
+        if (copied + size > limit) break;
+        memcpy(dst + copied, src, size);
+        copied += size;
+        src = next;
+    }
+    PutNulCP(dst + copied, cp);
+    return src;
+}
+
+const char* StrNCatCP(char* dst, const char* src, uint32_t n, uint16_t cp) {
+    uint32_t len = StrLenCP(dst, cp);
+    if (len >= n) return src;
+    return StrNCopyCP(dst + len, src, n - len, cp);
+}
+
+const char* StrNCopyBoundedCP(char* dst, const char* src, uint32_t n, uint32_t size, uint16_t cp) {
+    if (size == 0) return src;
+    return StrNCopyCP(dst, src, n < size - 1 ? n : size - 1, cp);
+}
+
+const char* StrNCatBoundedCP(char* dst, const char* src, uint32_t n, uint32_t size, uint16_t cp) {
+    uint32_t len = StrLenCP(dst, cp);
+    if (len >= size) return src;
+    return StrNCopyBoundedCP(dst + len, src, n, size - len, cp);
+}
+
+char* StrTruncateCP(char* s, uint32_t max, uint16_t cp) {
+    if (!s) return s;
+    if (!IsMultiByteCP(cp)) {
+        s[max] = 0;
+        return s + max;
+    }
+    uint32_t at = 0;
+    while (!IsNulCharCP(s + at, cp)) {
+        uint32_t n = CharLenCP(s + at, cp);
+        if (at + n > max) break;
+        at += n;
+    }
+    s[at] = 0;
+    return s + at;
+}
+
+uint8_t PStrCopyCP(char* dst, const unsigned char* pstr, uint32_t n, uint16_t cp) {
+    if (!dst || !pstr) return 0;
+    uint32_t len = pstr[0];
+    const char* text = reinterpret_cast<const char*>(pstr + 1);
+    if (!IsMultiByteCP(cp)) {
+        uint32_t k = len < n ? len : n;
+        memcpy(dst, text, k);
+        dst[k] = 0;
+        return uint8_t(k);
+    }
+    uint32_t nul = CPNulSize(cp);
+    int64_t limit = int64_t(n) + 1 - nul;
+    uint32_t at = 0;
+    while (at < len) {
+        uint8_t buf[8] = {};
+        uint32_t avail = len - at < 4 ? len - at : 4;
+        memcpy(buf, text + at, avail);
+        uint32_t size = CharLenCP(buf, cp);
+        if (size > avail || CharSizeCP(buf, cp) > avail) {  // the last character is cut: take the whole count
+            PutNulCP(dst + at, cp);
+            return uint8_t(len);
+        }
+        if (int64_t(at + size) > limit) break;
+        memcpy(dst + at, text + at, size);
+        at += size;
+    }
+    PutNulCP(dst + at, cp);
+    return uint8_t(at);
+}
+
+namespace {
+
+// Whole characters of text (len bytes) within max bytes.
+uint32_t WholeCharsWithin(const uint8_t* text, uint32_t len, uint32_t max, uint16_t cp) {
+    uint32_t at = 0;
+    while (at < len) {
+        uint8_t buf[8] = {};
+        uint32_t avail = len - at < 4 ? len - at : 4;
+        memcpy(buf, text + at, avail);
+        uint32_t n = CharLenCP(buf, cp);
+        if (n > avail || at + n > max) break;
+        at += n;
+    }
+    return at;
+}
+
+}  // namespace
+
+void PStrNCopyCP(unsigned char* dst, const unsigned char* src, uint32_t max, uint16_t cp) {
+    if (!dst || !src) return;
+    if (max > 255) max = 255;
+    uint32_t n = IsMultiByteCP(cp) ? WholeCharsWithin(src + 1, src[0], max, cp) : (src[0] < max ? src[0] : max);
+    memmove(dst + 1, src + 1, n);
+    dst[0] = uint8_t(n);
+}
+
+void PStrNCatCP(unsigned char* dst, const unsigned char* src, uint32_t max, uint16_t cp) {
+    if (!dst || !src) return;
+    if (max > 255) max = 255;
+    if (dst[0] >= max) return;
+    uint32_t room = max - dst[0];
+    uint32_t n = IsMultiByteCP(cp) ? WholeCharsWithin(src + 1, src[0], room, cp) : (src[0] < room ? src[0] : room);
+    memmove(dst + 1 + dst[0], src + 1, n);
+    dst[0] = uint8_t(dst[0] + n);
+}
+
+void PStrTruncateCP(unsigned char* pstr, uint32_t max, uint16_t cp) {
+    if (!pstr || pstr[0] <= max) return;
+    pstr[0] = uint8_t(IsMultiByteCP(cp) ? WholeCharsWithin(pstr + 1, pstr[0], max, cp) : max);
+}
+
+// ---- Native-page stepping ----
+const char* NextCharNative(const char* start, const char* p) {
+    if (p < start) return p;
+    const char* q = start;
+    while (q <= p) {
+        uint32_t n = UTF8LeadLength(q);
+        q += n ? n : 1;
+    }
+    return q;
+}
+
+const char* PrevCharNative(const char* start, const char* p) {
+    if (start >= p) return p;
+    const char* q = start;
+    const char* last = start;
+    while (q < p) {
+        uint32_t n = UTF8LeadLength(q);
+        if (n == 0) return q;
+        last = q;
+        q += n;
+    }
+    return last;
+}
+
+const char* UTF8NextChar(const char* start, const char* p) { return NextCharNative(start, p); }
+const char* UTF8PrevChar(const char* start, const char* p) { return PrevCharNative(start, p); }
+
+// ---- Second family ----
+void AppendCharsCP(char* dst, const char* src, uint32_t n, uint16_t cp) {
+    if (!dst || !src) return;
+    uint16_t page = cp;
+    uint32_t nul = CPNulSize(Resolve(cp));
+    uint32_t total = StrSizeCP(src, cp) + nul;
+    if (n == 0) n = total;
+    if (!IsMultiByteCharset(&page)) {
+        strncat(dst, src, n);
+        return;
+    }
+    uint32_t room = (n < total ? n : total);
+    room = room > nul ? room - nul : 0;
+    uint32_t at = StrSizeCP(dst, cp);
+    uint32_t done = 0;
+    while (done < room) {
+        uint32_t k = CharBytesCP(src + done, cp);
+        if (IsNulCharCP(src + done, cp) || done + k > room) break;
+        memcpy(dst + at + done, src + done, k);
+        done += k;
+    }
+    PutNulCP(dst + at + done, Resolve(cp));
+}
+
+void StrNCopyCharsCP(char* dst, const char* src, uint32_t n, uint16_t cp) {
+    if (!dst) return;
+    PutNulCP(dst, Resolve(cp));
+    AppendCharsCP(dst, src, n, cp);
+}
+
+void StrCopyCharsCP(char* dst, const char* src, uint16_t cp) { StrNCopyCharsCP(dst, src, 0, cp); }
+void StrCatCharsCP(char* dst, const char* src, uint16_t cp) { AppendCharsCP(dst, src, 0, cp); }
+void StrNCatCharsCP(char* dst, const char* src, uint32_t n, uint16_t cp) { AppendCharsCP(dst, src, n, cp); }
+
+uint8_t PStrNCopyCharsCP(unsigned char* dst, const unsigned char* src, uint32_t max, uint16_t cp) {
+    if (!dst || !src) return 0;
+    if (max > 255) max = 255;
+    uint64_t room = max, len = src[0];
+    uint8_t tmp[256];
+    CopyCharsCP(tmp, &room, src + 1, &len, cp);
+    memcpy(dst + 1, tmp, room);
+    dst[0] = uint8_t(room);
+    return dst[0];
+}
+
+uint8_t PStrTruncateCharsCP(unsigned char* pstr, uint32_t max, uint16_t cp) {
+    if (!pstr) return 0;
+    if (max > 255) max = 255;
+    uint64_t room = max, len = pstr[0];
+    uint8_t tmp[256];
+    CopyCharsCP(tmp, &room, pstr + 1, &len, cp);
+    pstr[0] = uint8_t(room);
+    return pstr[0];
+}
+
+namespace {
+
+const char* FindCharCP(const char* s, const char* ch, uint16_t cp, bool first) {
+    if (!s || !ch) return nullptr;
+    uint16_t page = cp;
+    if (!IsMultiByteCharset(&page)) return first ? strchr(s, *ch) : strrchr(s, *ch);
+    uint32_t size = CharBytesCP(ch, page);
+    const char* found = nullptr;
+    while (!IsNulCharCP(s, page)) {
+        uint32_t n = CharBytesCP(s, page);
+        if (n == size && memcmp(s, ch, n) == 0) {
+            if (first) return s;
+            found = s;
+        }
+        s += n;
+    }
+    return found;
+}
+
+}  // namespace
+
+const char* StrChrCharCP(const char* s, const char* ch, uint16_t cp) { return FindCharCP(s, ch, cp, true); }
+const char* StrRChrCharCP(const char* s, const char* ch, uint16_t cp) { return FindCharCP(s, ch, cp, false); }
+
+const char* StrPBrkCP(const char* s, const char* set, uint16_t cp) {
+    if (!s || !set) return nullptr;
+    uint16_t page = cp;
+    if (!IsMultiByteCharset(&page)) return strpbrk(s, set);
+    const char* best = nullptr;
+    while (!IsNulCharCP(set, page)) {
+        uint32_t n = CharBytesCP(set, page);
+        if (n > 6) break;
+        const char* at = FindCharCP(s, set, page, true);
+        if (at && (!best || at < best)) best = at;
+        set += n;
+    }
+    return best;
+}
+
+int32_t CompareStringsCP(const char* a, const char* b, uint32_t n, uint16_t cp, bool foldCase) {
+    if (!a && !b) return 0;
+    if (!a || !b) return 1;
+    uint16_t page = cp;
+    bool multi = IsMultiByteCharset(&page);
+    uint32_t sa = StrSizeCP(a, page), sb = StrSizeCP(b, page);
+    if (n == 0 && sa != sb) return 1;
+    if (n > sa || n > sb) return 1;
+    if (n == 0) n = sa;
+    if (!multi) return foldCase ? strncasecmp(a, b, n) : strncmp(a, b, n);
+    uint32_t at = 0;
+    while (at < n) {
+        uint32_t ka = CharBytesCP(a + at, page), kb = CharBytesCP(b + at, page);
+        if (ka != kb) return 1;
+        if (ka == 1) {
+            uint8_t x = uint8_t(a[at]), y = uint8_t(b[at]);
+            if (x != y) {
+                if (!foldCase) return 1;
+                if (!(((x | 0x20) == (y | 0x20)) && (x | 0x20) >= 'a' && (x | 0x20) <= 'z')) return 1;
+            }
+        } else if (memcmp(a + at, b + at, ka) != 0) {
+            return 1;
+        }
+        at += ka;
+    }
+    return 0;
+}
+
+int32_t StrCmpCP(const char* a, const char* b, uint16_t cp) { return CompareStringsCP(a, b, 0, cp, false); }
+int32_t StrNCmpCP(const char* a, const char* b, uint32_t n, uint16_t cp) { return CompareStringsCP(a, b, n, cp, false); }
+int32_t StrCaseCmpCP(const char* a, const char* b, uint16_t cp) { return CompareStringsCP(a, b, 0, cp, true); }
+int32_t StrNCaseCmpCP(const char* a, const char* b, uint32_t n, uint16_t cp) { return CompareStringsCP(a, b, n, cp, true); }
+
+namespace {
+
+const char* FindStringCP(const char* s, const char* sub, uint16_t cp, bool foldCase) {
+    if (!s || !sub) return nullptr;
+    uint16_t page = cp;
+    bool multi = IsMultiByteCharset(&page);
+    uint32_t ls = StrSizeCP(sub, page), l = StrSizeCP(s, page);
+    if (!ls || !l || l < ls) return nullptr;
+    if (!multi) {
+        if (!foldCase) return strstr(s, sub);
+        for (uint32_t i = 0; i + ls <= l; ++i)
+            if (strncasecmp(s + i, sub, ls) == 0) return s + i;
+        return nullptr;
+    }
+    for (uint32_t off = 0; off + ls <= l;) {
+        if (CompareStringsCP(s + off, sub, ls, page, foldCase) == 0) return s + off;
+        uint32_t k = CharBytesCP(s + off, page);
+        if (k == 0) break;
+        off += k;
+    }
+    return nullptr;
+}
+
+thread_local char* gTokPosition;  // for callers that pass no save pointer: one per thread
+
+}  // namespace
+
+const char* StrCaseStrCP(const char* s, const char* sub, uint16_t cp) { return FindStringCP(s, sub, cp, true); }
+const char* StrStrCharsCP(const char* s, const char* sub, uint16_t cp) { return FindStringCP(s, sub, cp, false); }
+
+char* StrTokCP(char* s, const char* delims, uint16_t cp, char** save) {
+    if (!delims) return nullptr;
+    char** pos = save ? save : &gTokPosition;
+    if (!s) s = *pos;
+    if (!s) return nullptr;
+    uint16_t page = cp;
+    bool multi = IsMultiByteCharset(&page);
+    if (!multi) {
+        s += strspn(s, delims);
+        if (!*s) {
+            *pos = s;
+            return nullptr;
+        }
+        char* end = s + strcspn(s, delims);
+        if (*end) {
+            *end = 0;
+            *pos = end + 1;
+        } else {
+            *pos = end;
+        }
+        return s;
+    }
+    // Skip the delimiter characters at the start.
+    while (!IsNulCharCP(s, page)) {
+        uint32_t n = CharBytesCP(s, page);
+        if (StrPBrkCP(s, delims, page) != s) break;
+        memset(s, 0, n);
+        s += n;
+    }
+    if (IsNulCharCP(s, page)) {
+        *pos = s;
+        return nullptr;
+    }
+    char* tok = s;
+    while (!IsNulCharCP(s, page)) {
+        uint32_t n = CharBytesCP(s, page);
+        if (StrPBrkCP(s, delims, page) == s) {
+            memset(s, 0, n);
+            *pos = s + n;
+            return tok;
+        }
+        s += n;
+    }
+    *pos = s;
+    return tok;
+}
+
+uint64_t ConvertUnicodeInPlace(char* buf, uint16_t srcCP, uint16_t dstCP, uint64_t size) {
+    if (!buf || (!IsUnicodeCP(srcCP) && !IsUnicodeCP(dstCP))) return 0;
+    uint8_t stackBuf[4096];
+    uint8_t* tmp = stackBuf;
+    uint8_t* heap = nullptr;
+    if (size > sizeof stackBuf) {
+        heap = new (std::nothrow) uint8_t[size];
+        if (!heap) return 0;
+        tmp = heap;
+    }
+    uint64_t len = size;
+    uint16_t s = srcCP, d = dstCP;
+    CharsetConvert(buf, kCSNulTerminated, &s, tmp, &len, &d, kLineEndNone, 0, kNormNone);
+    memcpy(buf, tmp, len);
+    delete[] heap;
+    return len;
 }

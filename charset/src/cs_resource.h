@@ -8,7 +8,7 @@ namespace cs {
 
 // The data of resource (type, id) of the resource chain; false when there is none.
 bool GetResourceData(uint32_t type, int16_t id, std::vector<uint8_t>* out);
-// The ids of every resource of the type, in lookup order.
+// The ids of every resource of the type, in lookup order, each once.
 std::vector<int16_t> ResourceIds(uint32_t type);
 
 constexpr uint32_t FourCC(const char (&s)[5]) {

@@ -3,6 +3,7 @@
 // the choice of a target page for Unicode text.
 #include "charset/engine.h"
 #include "charset/cptext.h"
+#include "codec_inline.h"
 
 #include <cstring>
 
@@ -31,6 +32,14 @@ inline bool MapThrough(const tUnicodeTranslator* t, uint32_t* c) {
         return true;
     }
     return false;
+}
+
+// Encodes one code; when the encoder opens a shifted run, remembers the source position of the
+// character that opened it so that a run dropped at the end takes its characters back.
+inline void Encode(const DriverArgs& a, uint32_t c, uint8_t** d, uint8_t* dend, bool* ok, const uint8_t* at) {
+    uint8_t was = a.encState ? a.encState->mode : 0;
+    a.enc(c, d, dend, ok, a.encState);
+    if (a.encState && !was && a.encState->mode) a.encState->savedSrc = at;
 }
 
 // Writes one line end; on a short destination nothing stays written and false is returned.
@@ -79,6 +88,58 @@ uint64_t SingleByteToUTF8(DriverArgs& a, uint64_t* consumed) {
     return uint64_t(d - a.dst);
 }
 
+// Fast run for UTF-8 sources into UTF-8 or UTF-16 without translators: takes every well-formed
+// character up to the first CR or LF (when line ends are converted), malformed or cut sequence,
+// or full destination, and leaves those to the general loop.
+enum class FastOut { None, UTF8, UTF16LE, UTF16BE };
+
+template <FastOut K>
+void FastUTF8Run(const uint8_t** pp, const uint8_t* end, uint8_t** dp, uint8_t* dend, bool lines) {
+    const uint8_t* p = *pp;
+    uint8_t* d = *dp;
+    while (p < end) {
+        uint8_t b = *p;
+        if (b < 0x80) {
+            if (lines && (b == '\r' || b == '\n')) break;
+            if (K == FastOut::UTF8) {
+                if (d >= dend) break;
+                *d++ = b;
+            } else {
+                if (dend - d < 2) break;
+                if (K == FastOut::UTF16LE) { d[0] = b; d[1] = 0; }
+                else { d[0] = 0; d[1] = b; }
+                d += 2;
+            }
+            ++p;
+            continue;
+        }
+        const uint8_t* q = p;
+        bool ok = true;
+        uint32_t c = cs::DecodeUTF8Inline(&q, end, &ok);
+        if (!ok || c == kCSMalformed) break;
+        if (K == FastOut::UTF8) {
+            size_t n = size_t(q - p);
+            if (size_t(dend - d) < n) break;
+            memcpy(d, p, n);
+            d += n;
+        } else if (c > 0xFFFF) {
+            if (dend - d < 4) break;
+            uint32_t hi = 0xD800 | ((c - 0x10000) >> 10), lo = 0xDC00 | (c & 0x3FF);
+            if (K == FastOut::UTF16LE) { d[0] = uint8_t(hi); d[1] = uint8_t(hi >> 8); d[2] = uint8_t(lo); d[3] = uint8_t(lo >> 8); }
+            else { d[0] = uint8_t(hi >> 8); d[1] = uint8_t(hi); d[2] = uint8_t(lo >> 8); d[3] = uint8_t(lo); }
+            d += 4;
+        } else {
+            if (dend - d < 2) break;
+            if (K == FastOut::UTF16LE) { d[0] = uint8_t(c); d[1] = uint8_t(c >> 8); }
+            else { d[0] = uint8_t(c >> 8); d[1] = uint8_t(c); }
+            d += 2;
+        }
+        p = q;
+    }
+    *pp = p;
+    *dp = d;
+}
+
 // The plain driver: decode, map, encode, one character at a time. Returns bytes written and sets
 // *consumed. Stops before a character that does not fit, a cut character at the end of an
 // incomplete source, a CR whose partner may follow, and (strict) before malformed or unmappable
@@ -96,11 +157,40 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
     const bool strict = a.flags & kCSFlagStrict;
     const bool lines = a.lineEnd != kLineEndNone && a.lineEnd != kLineEndKeep;
     bool ok = true;
+    tCodecState decState{}, encState{};
+    encState.savedDst = a.dst;
+    a.decState = &decState;
+    a.encState = &encState;
+    const bool shiftedSource = a.dec == DecodeUTF7;
+    FastOut fast = FastOut::None;
+    if (a.dec == DecodeUTF8 && !a.first && !a.second) {
+        if (a.enc == EncodeUTF8) fast = FastOut::UTF8;
+        else if (a.enc == EncodeUTF16LE) fast = FastOut::UTF16LE;
+        else if (a.enc == EncodeUTF16BE) fast = FastOut::UTF16BE;
+    }
 
     while (ok && pos < end && d < dend) {
+        if (fast != FastOut::None) {
+            if (fast == FastOut::UTF8) FastUTF8Run<FastOut::UTF8>(&pos, end, &d, dend, lines);
+            else if (fast == FastOut::UTF16LE) FastUTF8Run<FastOut::UTF16LE>(&pos, end, &d, dend, lines);
+            else FastUTF8Run<FastOut::UTF16BE>(&pos, end, &d, dend, lines);
+            if (pos >= end || d >= dend) break;
+        }
         committed = pos;
         uint32_t c = a.dec(&pos, end, &ok, d, a.decState);
         if (!ok) {
+            if (shiftedSource && decState.mode != 0) {
+                // The input ended inside a run: it is closed with the text when the source is
+                // complete, and given back otherwise (below).
+                pos = complete ? end : committed;
+                if (complete && (decState.high & 0xFFFF) && !(decState.high & 0x10000)) {
+                    decState.high = 0;
+                    ok = true;
+                    Encode(a, kCSSubstitute, &d, dend, &ok, committed);
+                    if (!ok) pos = committed;
+                }
+                break;
+            }
             // Cut by the end of the input: final when the source is complete.
             if (!complete || strict) {
                 pos = committed;
@@ -118,7 +208,7 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
             }
             // SUB is written as the target's code 26, like a translator's answer for an unmappable code.
             bool wok = true;
-            a.enc(kCSSubstitute, &d, dend, &wok, a.encState);
+            Encode(a, kCSSubstitute, &d, dend, &wok, committed);
             if (!wok) {
                 pos = committed;
                 ok = false;
@@ -128,13 +218,17 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
         if (lines && c == '\r') {
             const uint8_t* look = pos;
             bool lok = true;
-            uint32_t next = a.dec(&look, end, &lok, d, a.decState);
+            tCodecState lookState = decState;  // the look-ahead must not move the real state
+            uint32_t next = a.dec(&look, end, &lok, d, &lookState);
             if (!lok && !complete) {
                 pos = committed;  // the LF may come with the next piece
                 ok = false;
                 break;
             }
-            if (lok && next == '\n') pos = look;
+            if (lok && next == '\n') {
+                pos = look;
+                decState = lookState;
+            }
             if (!EmitLineEnd(a, &d, dend)) {
                 pos = committed;
                 ok = false;
@@ -157,9 +251,13 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
             }
             m = kCSSubstitute;
         }
-        a.enc(m, &d, dend, &ok, a.encState);
+        Encode(a, m, &d, dend, &ok, committed);
         if (!ok) pos = committed;
     }
+    // Every call's output stands alone: an open decoder run is given back unless the text ended
+    // with it, and an open encoder run is closed (or taken back when it cannot be).
+    EndDecoderState(&d, &pos, complete && pos >= end, &decState);
+    FlushEncoderState(&d, dend, &pos, &encState);
     *consumed = uint64_t(pos - a.src);
     return uint64_t(d - a.dst);
 }

@@ -19,7 +19,8 @@ namespace {
 inline uint32_t BE16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 inline uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-std::vector<tUnicodeTranslator*> gRegistry;  // sorted by direction, then page
+// Sorted by direction, then page. Never destroyed: conversions may run during exit.
+std::vector<tUnicodeTranslator*>& gRegistry = *new std::vector<tUnicodeTranslator*>;
 
 // Fallback chains are short; a chain that leads back to itself stops here.
 thread_local int gFallbackDepth = 0;
@@ -517,8 +518,9 @@ bool ChooseTargetCodePage(const void* src, uint64_t srcLen, uint16_t srcCP, uint
     const uint8_t* p = static_cast<const uint8_t*>(src);
     const uint8_t* end = p + srcLen;
     bool ok = true;
+    tCodecState state{};
     while (ok && p < end) {
-        uint32_t c = dec(&p, end, &ok, nullptr, nullptr);
+        uint32_t c = dec(&p, end, &ok, nullptr, &state);
         if (!ok || c == kCSMalformed || c < 0x80) continue;
         for (size_t i = 0; i < cands.size(); ++i) {
             uint32_t out;

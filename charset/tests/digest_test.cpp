@@ -343,6 +343,17 @@ TEST(Crc, PublishedChecksAndZlibTable) {
     }
 }
 
+TEST(Crc, FoldedAndTablePathsAgreeAtEveryLength) {
+    // Whole buffers take the carry-less multiply path from 64 bytes on; single bytes the tables.
+    std::vector<uint8_t> m = Data(99, 700);
+    for (size_t n = 0; n <= m.size(); ++n) {
+        uint32_t bytewise = 0;
+        for (size_t i = 0; i < n; ++i) bytewise = CalcCRC32Update(bytewise, &m[i], 1);
+        ASSERT_EQ(CalcCRC32(m.data(), n), bytewise) << n;
+        ASSERT_EQ(CalcCRC32Raw(m.data(), n), ~CalcCRC32Update(0xFFFFFFFFu, m.data(), n)) << n;
+    }
+}
+
 TEST(Crc, CRCBitsVectors) {
     EXPECT_EQ(CRCBits(nullptr, 0, 64), 0xFAC432B10CD5E44Aull);
     EXPECT_EQ(CRCBitsData("abc", 3, 64), 0x4FDB891241280CA9ull);

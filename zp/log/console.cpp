@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "log/log_deps.h"
-#include "log/settings_standin.h"
+#include "zp/zp_crash.h"
+#include "zp/zp_settings.h"
+#include "zp/zp_symbols.h"
 
 namespace {
 
@@ -152,11 +154,11 @@ int eventOfSignal(int sig) {
     }
 }
 
-void signalThread() {
+void signalThread(int readFd) {
     pthread_setname_np(pthread_self(), "ConsoleEvents");
     for (;;) {
         unsigned char b;
-        ssize_t r = read(gSignalPipe[0], &b, 1);
+        ssize_t r = read(readFd, &b, 1);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return;
         int sig = b;
@@ -167,9 +169,26 @@ void signalThread() {
     }
 }
 
+// The reading thread does not survive fork(), and the pipe would be shared with the parent: a
+// child process that opens the console gets a pipe and a thread of its own.
+std::mutex gSignalLock;
+pid_t gSignalPid = 0;
+
 void installSignalHandlers() {
-    if (pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
-    std::thread(signalThread).detach();
+    std::lock_guard<std::mutex> g(gSignalLock);
+    if (gSignalPid == getpid()) return;
+    if (gSignalPid != 0) {
+        close(gSignalPipe[0]);
+        close(gSignalPipe[1]);
+        gSignalPipe[0] = gSignalPipe[1] = -1;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    int readFd = fds[0];
+    gSignalPipe[0] = fds[0];
+    gSignalPipe[1] = fds[1];
+    gSignalPid = getpid();
+    std::thread(signalThread, readFd).detach();
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = onSignal;
@@ -234,10 +253,7 @@ void ZPConsoleEnable() {
     ZPConsoleOpen(-2, -2, nullptr, 0);
 }
 
-void ZPConsoleOpen(int, int, const char*, int) {
-    static std::once_flag once;
-    std::call_once(once, installSignalHandlers);
-}
+void ZPConsoleOpen(int, int, const char*, int) { installSignalHandlers(); }
 
 void ZPConsoleLogSet(bool on, bool rollover) {
     if (on && !ZPConsoleLogIsOpen())
@@ -277,9 +293,14 @@ int ZPConsoleGetOutput() { return gOutput.load(); }
 void ZPSetConsoleEventCallback(ZPConsoleEventProc proc) { gEventProc.store(proc); }
 void ZPConsoleSetConvert(bool on) { gConvert.store(on); }
 
+// The folder text handed out stays valid: it lives in a fixed buffer that is only rewritten
+// when the folder is set (start-up, tests).
+char gFolderText[4096];
+
 const char* ZPProgramFolder() {
     std::lock_guard<std::mutex> g(state().lock);
-    return folder().c_str();
+    if (!gFolderText[0]) snprintf(gFolderText, sizeof gFolderText, "%s", folder().c_str());
+    return gFolderText;
 }
 
 void ZPSetProgramFolder(const char* f) {
@@ -287,6 +308,7 @@ void ZPSetProgramFolder(const char* f) {
     std::string s = f ? f : "";
     if (!s.empty() && s.back() != '/') s += '/';
     state().folder = s;
+    snprintf(gFolderText, sizeof gFolderText, "%s", folder().c_str());
 }
 
 void ZPConsoleLogPaths(char* current, size_t curSize, char* old, size_t oldSize) {
@@ -310,14 +332,14 @@ void* ZPConsoleWindow() { return nullptr; }
 void ZPSetBackgroundMode(int) {}
 void ZPConsoleIdle() {}
 
-// Start-up order: record the instance; read the console-output switch ("DEBUG" of section
+// Start-up order: crash handlers and the symbol loader; record the instance; read the console-output switch ("DEBUG" of section
 // "MGSetup" of "ZaruVevu.INI") and, when it is on, enable the console and open its log file;
 // set the text-conversion flag; run the program entry; close the console log file.
 int ZPFrameworkStart(void* instance, int, const char*, int, ZPProgramEntryProc entry) {
+    ZPInstallCrashHandlers();
+    ZPGetSymbolLoader();
     gInstance = instance;
-    LocalSettings ini;
-    std::string iniPath = std::string(ZPProgramFolder()) + "ZaruVevu.INI";
-    if (ini.Load(iniPath.c_str())) gOutput.store(ini.GetInt("MGSetup", "DEBUG", gOutput.load()));
+    gOutput.store(ZPReadSettingInt("MGSetup", "DEBUG", gOutput.load()));
     if (gOutput.load() != 0) {
         ZPConsoleEnable();
         ZPConsoleLogOpen(instance, false);
@@ -325,6 +347,7 @@ int ZPFrameworkStart(void* instance, int, const char*, int, ZPProgramEntryProc e
     gConvert.store(true);
     if (entry) entry();
     ZPConsoleLogClose();
+    LogDepReleaseCharsets();
     return 1;
 }
 

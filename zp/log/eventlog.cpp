@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "zp/zp_format.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -43,6 +44,7 @@ void report(int level, int id, const char* line) {
     }
     int prio = level == 1 ? LOG_ERR : level == 2 ? LOG_WARNING : LOG_INFO;
     syslog(prio, "%s", line);
+    if (gEventLevel.load(std::memory_order_relaxed) >= 5) ZPOutputDebugString(line);
 }
 
 }  // namespace

@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "log/log_deps.h"
-#include "log/settings_standin.h"
 #include "zp/zp_console.h"
+#include "zp/zp_settings.h"
 
 LogModule gLogModules[kLogModuleCount] = {
     {0, "InetSvc"},  {0, "TaskList"}, {0, "Resolver"}, {0, "InetCfg"},    {0, "MGNmTrns"}, {0, "IMRFCe"},
@@ -35,24 +36,44 @@ struct PendingLine {
     char line[kPrefixMax + kTextMax + 2];
     // Date text cache: the prefix date changes once a second at most.
     uint32_t dateSecs;
-    const char* dateFmt;
+    uint32_t dateGen;
     char date[256];
     size_t dateLen;
 };
 
 thread_local PendingLine tLine;
 
-// "LogDateFmt": replaced rarely (settings reader, tests), read on every prefix. Old texts are
-// kept so that a reader never sees a freed one.
-std::atomic<const char*> gDateFmt{""};
+// "LogDateFmt": replaced rarely (settings reader, tests), read on every prefix. Each thread
+// keeps a copy and refreshes it when the generation changes.
+std::mutex gDateFmtLock;
+char gDateFmt[65] = "";
+std::atomic<uint32_t> gDateFmtGen{1};
+
+struct DateFmtCopy {
+    char fmt[65];
+    uint32_t gen;
+};
+thread_local DateFmtCopy tDateFmt;
+
+const DateFmtCopy& dateFormat() {
+    DateFmtCopy& c = tDateFmt;
+    uint32_t gen = gDateFmtGen.load(std::memory_order_acquire);
+    if (c.gen != gen) {
+        std::lock_guard<std::mutex> g(gDateFmtLock);
+        memcpy(c.fmt, gDateFmt, sizeof c.fmt);
+        c.gen = gDateFmtGen.load(std::memory_order_relaxed);
+    }
+    return c;
+}
 
 }  // namespace
 
 void LogSetDateFormat(const char* fmt) {
-    std::string s = fmt ? std::string(fmt, strnlen(fmt, 64)) : std::string();
-    char* copy = new char[s.size() + 1];
-    memcpy(copy, s.c_str(), s.size() + 1);
-    gDateFmt.store(copy, std::memory_order_release);
+    std::lock_guard<std::mutex> g(gDateFmtLock);
+    size_t n = fmt ? strnlen(fmt, 64) : 0;
+    memcpy(gDateFmt, fmt ? fmt : "", n);
+    gDateFmt[n] = 0;
+    gDateFmtGen.fetch_add(1, std::memory_order_release);
 }
 
 size_t LogFormatDate(uint32_t secs, char* buf, size_t size) {
@@ -60,8 +81,8 @@ size_t LogFormatDate(uint32_t secs, char* buf, size_t size) {
     buf[0] = 0;
     struct tm tmv;
     LogDepFromSecs1904(secs, &tmv);
-    const char* fmt = gDateFmt.load(std::memory_order_acquire);
-    if (fmt && *fmt) return strftime(buf, size, fmt, &tmv);
+    const char* fmt = dateFormat().fmt;
+    if (*fmt) return strftime(buf, size, fmt, &tmv);
     // The locale's short date, a blank (when there is room) and its time with seconds.
     size_t n = strftime(buf, size, "%x", &tmv);
     if (n + 1 < size) {
@@ -71,6 +92,8 @@ size_t LogFormatDate(uint32_t secs, char* buf, size_t size) {
     }
     return n;
 }
+
+LogTaskID LogCurrentTask() { return LogDepCurrentTask(); }
 
 int LogSetLevel(int level) {
     tLine.eventLevel = level == -1 ? 1 : level == 0 ? 2 : level == 1 ? 3 : 4;
@@ -82,11 +105,11 @@ size_t LogBuildPrefix(char* buf, size_t size, const char* moduleName, LogTaskID 
     PendingLine& L = tLine;
     if (!moduleName) moduleName = "";
     uint32_t secs = LogDepSecs1904(LogDepNow());
-    const char* fmt = gDateFmt.load(std::memory_order_acquire);
-    if (secs != L.dateSecs || fmt != L.dateFmt || L.dateLen == 0) {
+    uint32_t gen = dateFormat().gen;
+    if (secs != L.dateSecs || gen != L.dateGen || L.dateLen == 0) {
         L.dateLen = LogFormatDate(secs, L.date, sizeof L.date);
         L.dateSecs = secs;
-        L.dateFmt = fmt;
+        L.dateGen = gen;
     }
     int n;
     if (LogDepIsKernelThread()) {
@@ -280,14 +303,18 @@ void LogApplyModuleLevels(LogSettingProc get, void* ctx) {
 }
 
 bool LogReadModuleLevels(const char* path) {
-    LocalSettings s;
-    if (!path || !s.Load(path)) return false;
+    if (!path) return false;
+    if (FILE* f = fopen(path, "rb"))
+        fclose(f);
+    else
+        return false;
     LogApplyModuleLevels(
         [](void* ctx, const char* section, const char* key, int dflt) {
-            return static_cast<LocalSettings*>(ctx)->GetInt(section, key, dflt);
+            return int(ZPReadProfileInt(static_cast<const char*>(ctx), section, key, dflt));
         },
-        &s);
-    std::string fmt;
-    if (s.GetText("Config", "LogDateFmt", &fmt)) LogSetDateFormat(fmt.c_str());
+        const_cast<char*>(path));
+    char fmt[65];
+    ZPReadProfileString(path, "Config", "LogDateFmt", "", fmt, sizeof fmt);
+    LogSetDateFormat(fmt);
     return true;
 }

@@ -8,65 +8,47 @@
 #include <atomic>
 #include <cstdio>
 
-// Until the task kernel is linked in, no task runs: there is no current task, task numbers are
-// unknown and the calling thread counts as the kernel thread (nothing has started the kernel).
+#include "charset/charset.h"
+#include "zp/zp_format.h"
+#include "zp/zp_task.h"
+#include "zp/zp_thread.h"
 
-namespace {
-std::atomic<bool> gKernelRecorded{false};
-pthread_t gKernelThread;
-std::atomic<LogDepTaskNumberProc> gTaskNumberProc{nullptr};
-thread_local LogTaskID tCurrentTask = 0;
-}  // namespace
-
-void LogDepRecordKernelThread() {
-    gKernelThread = pthread_self();
-    gKernelRecorded.store(true, std::memory_order_release);
-}
-
-void LogDepForgetKernelThread() { gKernelRecorded.store(false, std::memory_order_release); }
-
-void LogDepSetTaskNumberProc(LogDepTaskNumberProc proc) { gTaskNumberProc.store(proc); }
-
-void LogDepSetCurrentTask(LogTaskID task) { tCurrentTask = task; }
-
-LogTaskID LogDepCurrentTask() { return LogDepIsKernelThread() ? tCurrentTask : 0; }
+LogTaskID LogDepCurrentTask() { return LogTaskID(ZPTaskCurrent().value); }
 
 int64_t LogDepTaskNumber(LogTaskID task) {
-    LogDepTaskNumberProc p = gTaskNumberProc.load();
-    return p ? p(task) : 0;
+    if (task == 0 || task == kLogNoTask) return 0;
+    return ZPTaskNumber(ZPTaskID(uint64_t(task)));
 }
 
-bool LogDepIsKernelThread() {
-    return !gKernelRecorded.load(std::memory_order_acquire) || pthread_equal(pthread_self(), gKernelThread);
+bool LogDepIsKernelThread() { return ZPIsKernelThread(); }
+
+bool LogDepTaskState(LogTaskID task, int* state) {
+    uint32_t st = kZPTaskDead;
+    bool ok = task != 0 && task != kLogNoTask && ZPTaskGetState(ZPTaskID(uint64_t(task)), &st);
+    if (state) *state = ok ? int(st) : int(kZPTaskDead);
+    return ok;
 }
 
-bool LogDepTaskState(LogTaskID, int* state) {
-    if (state) *state = 7;
-    return false;
-}
+void LogDepYield() { ZPTaskYield(); }
 
-void LogDepYield() { sched_yield(); }
+void LogDepYieldMicros(uint32_t micros, bool wake) { ZPTaskYieldMicros(micros, wake); }
 
-void LogDepYieldMicros(uint32_t micros, bool) { usleep(micros); }
-
-void LogDepYieldMillis(uint32_t millis, bool) { usleep(useconds_t(millis) * 1000); }
+void LogDepYieldMillis(uint32_t millis, bool wake) { ZPTaskYieldMillis(millis, wake); }
 
 size_t LogDepVFormat(char* buf, size_t size, const char* format, va_list args) {
     if (!buf) return 0;
-    if (!format) {
-        buf[0] = 0;
-        return 0;
-    }
-    int n = vsnprintf(buf, size + 1, format, args);
-    if (n < 0) {
-        buf[0] = 0;
-        return 0;
-    }
-    return size_t(n) > size ? size : size_t(n);
+    int n = ZPVSNPrintf(buf, size + 1, format ? format : "", args);
+    return n < 0 ? 0 : size_t(n);
 }
 
-// Text inside the program is already UTF-8; the character-set layer takes over here once linked.
-void LogDepToUTF8(char*, size_t) {}
+// Text inside the program is UTF-8 already (the native code page is 65001), so this converts only
+// if that ever changes.
+void LogDepToUTF8(char* text, size_t capacity) {
+    uint16_t native = GetNativeCodePage();
+    if (native != 65001 && text) CharsetConvertInPlace(text, int32_t(capacity), native, 65001);
+}
+
+void LogDepReleaseCharsets() { ReleaseCharsetTranslators(); }
 
 time_t LogDepNow() { return time(nullptr); }
 

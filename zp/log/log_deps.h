@@ -1,6 +1,5 @@
 // The few calls the log layer makes into other parts of the runtime (task kernel, threads,
-// formatter, character sets, clock), each in one small function so that the layer follows
-// those parts as they change.
+// formatter, character sets, clock), each in one small function.
 #pragma once
 
 #include <cstdarg>
@@ -11,7 +10,7 @@
 #include "zp/zp_log.h"
 
 // Task kernel.
-LogTaskID LogDepCurrentTask();               // null off the kernel thread or when none runs
+LogTaskID LogDepCurrentTask();               // 0 off the kernel thread or when none runs
 int64_t LogDepTaskNumber(LogTaskID task);    // 0 when unknown
 bool LogDepIsKernelThread();                 // true before the kernel has started
 bool LogDepTaskState(LogTaskID task, int* state);  // false (state 7) for an unknown task
@@ -19,20 +18,13 @@ void LogDepYield();
 void LogDepYieldMicros(uint32_t micros, bool wake);
 void LogDepYieldMillis(uint32_t millis, bool wake);
 
-// Stand-ins until the task kernel and the thread layer are linked: the kernel thread is the one
-// recorded here (none recorded: every thread counts as it), and tests may supply the task
-// numbers and the current task.
-void LogDepRecordKernelThread();
-void LogDepForgetKernelThread();
-typedef int64_t (*LogDepTaskNumberProc)(LogTaskID task);
-void LogDepSetTaskNumberProc(LogDepTaskNumberProc proc);
-void LogDepSetCurrentTask(LogTaskID task);
-
 // Formatter: at most size characters and a NUL; returns the stored length.
 size_t LogDepVFormat(char* buf, size_t size, const char* format, va_list args);
 
 // Console text to UTF-8 in place (capacity bytes including the NUL).
 void LogDepToUTF8(char* text, size_t capacity);
+// Frees the character-set translators at the end of the run.
+void LogDepReleaseCharsets();
 
 // Clock: wall-clock seconds, and local time as seconds since 1904-01-01.
 time_t LogDepNow();

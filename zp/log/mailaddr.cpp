@@ -8,6 +8,7 @@
 
 #include "log/log_deps.h"
 #include "zp/zp_console.h"
+#include "zp/zp_string.h"
 
 // ---- library log hook ----
 
@@ -58,26 +59,6 @@ bool isSpecial(unsigned char c) {
 
 bool isDomainChar(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// First occurrence of ch outside double-quoted strings and parenthesised comments.
-const char* chrUnquoted(const char* s, char ch) {
-    bool inQuotes = false;
-    int depth = 0;
-    for (const char* p = s; *p; p++) {
-        char c = *p;
-        if (c == ch && !inQuotes && depth == 0) return p;
-        if (c == '"') {
-            inQuotes = !inQuotes;
-        } else if (c == '(' && !inQuotes) {
-            depth++;
-        } else if (c == ')' && !inQuotes && depth > 0) {
-            depth--;
-        } else if (c == '\\' && (inQuotes || depth > 0) && p[1]) {
-            p++;
-        }
-    }
-    return nullptr;
 }
 
 void log4(const char* msg) { ZPLogHook(4, "%s", msg); }
@@ -155,8 +136,8 @@ bool ZPCleanAddress(const char* address, char* out, size_t outSize, char* name, 
         const char* firstAt = strchr(text, '@');
         const char* lastAt = strrchr(text, '@');
         if (!firstAt) {
-            const char* lt = chrUnquoted(text, '<');
-            const char* gt = chrUnquoted(lt ? lt : text, '>');
+            const char* lt = ZPStrChrUnquoted(text, '<');
+            const char* gt = ZPStrChrUnquoted(lt ? lt : text, '>');
             mend = gt ? gt : text + strlen(text);
             break;
         }
@@ -289,11 +270,8 @@ bool ZPCleanAddress(const char* address, char* out, size_t outSize, char* name, 
         while (isWhite(*b)) b++;
         size_t n = strlen(b);
         while (n && isWhite(b[n - 1])) b[--n] = 0;
-        if (n >= 2 && b[0] == '"' && b[n - 1] == '"') {
-            b[n - 1] = 0;
-            b++;
-            n -= 2;
-        }
+        ZPStripEnclosing(b, '"', '"');
+        n = strlen(b);
         size_t k = n < nameSize - 1 ? n : nameSize - 1;
         memcpy(name, b, k);
         name[k] = 0;

@@ -307,15 +307,31 @@ void TaskListPrint(uint32_t now) {
     for (int i = 0; GetTaskEntryByIndex(&e, i) != -1; i++) ZPConsolePrintf("%s\n", TaskEntryLine(&e, now));
 }
 
+int PollBackoffWait(int32_t counter, int32_t spin, uint32_t* amount) {
+    uint32_t a = 0;
+    int kind;
+    if (counter <= spin) {
+        kind = kPollYield;
+    } else if (counter <= 2 * spin) {
+        kind = kPollMicros;
+        a = 1;
+    } else {
+        kind = kPollMillis;
+        a = uint32_t(int64_t(counter) - 2 * int64_t(spin));
+    }
+    if (amount) *amount = a;
+    return kind;
+}
+
 void PollBackoff(int32_t* counter, int32_t spin, int32_t maximum) {
     if (!counter) return;
     int32_t c = *counter;
-    if (c <= spin)
-        LogDepYield();
-    else if (c <= 2 * spin)
-        LogDepYieldMicros(1, true);
-    else
-        LogDepYieldMillis(uint32_t(c - 2 * spin), false);
+    uint32_t amount;
+    switch (PollBackoffWait(c, spin, &amount)) {
+    case kPollYield: LogDepYield(); break;
+    case kPollMicros: LogDepYieldMicros(amount, true); break;
+    default: LogDepYieldMillis(amount, false); break;
+    }
     if (c < maximum) *counter = c + 1;
 }
 

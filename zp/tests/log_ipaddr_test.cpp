@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <sys/wait.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -104,7 +105,6 @@ TEST(LogIPAddr, TableAgreesWithPython) {
 // Where our compression picks another run than Python's, Python must still read our text as the
 // same address (run python3 once over all of them).
 TEST(LogIPAddr, OurTextsParseInPython) {
-    if (system("python3 -c 'import ipaddress' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
     logtest::TempDir dir;
     std::string in = dir.file("texts.txt");
     std::ofstream out(in);
@@ -124,13 +124,14 @@ TEST(LogIPAddr, OurTextsParseInPython) {
                        "    t,p=line.split()\n"
                        "    if ipaddress.IPv6Address(t).packed.hex()!=p: print('MISMATCH',t,p); bad+=1\n"
                        "print('checked',sum(1 for _ in open(sys.argv[1])),'bad',bad)\n");
-    std::string cmd = "python3 " + script + " " + in;
+    std::string cmd = "python3 " + script + " " + in + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char buf[4096];
     std::string result;
     while (fgets(buf, sizeof buf, p)) result += buf;
-    pclose(p);
+    int status = pclose(p);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "python3 not available";
     EXPECT_EQ(result, "checked " + std::to_string(n) + " bad 0\n");
 }
 
@@ -287,6 +288,20 @@ TEST(LogIPPattern, TextAndOrder) {
     EXPECT_EQ(IPPatternCompare(Pat("1.0.0.0 - 1.0.0.5"), Pat("1.0.0.3 - 1.0.0.9")), -2);
     EXPECT_EQ(IPPatternCompare(Pat("1.0.0.0 - 1.0.0.9"), Pat("1.0.0.3 - 1.0.0.5")), -1);
     EXPECT_EQ(IPPatternCompare(Pat("1.0.0.0 - 1.0.0.9"), Pat("1.0.0.0 - 1.0.0.5")), 1);
+}
+
+// The display text of a group pattern reads back as the same pattern.
+TEST(LogIPPattern, GroupPatternText) {
+    for (const char* t : {"fe80::*", "2001:db8:10/1f::1", "*:*:*:*:*:*:*:*", "::ffff:10.0.*.1/5", "1:2:3:4:5:6:7:8"}) {
+        SCOPED_TRACE(t);
+        ZPIPPattern p = Pat(t);
+        ASSERT_EQ(p.kind, kZPIPPatternGroups);
+        std::string text = PatText(p);
+        ZPIPPattern q = Pat(text.c_str());
+        EXPECT_EQ(q.kind, kZPIPPatternGroups) << text;
+        EXPECT_TRUE(IPAddrEqual(p.low, q.low) && IPAddrEqual(p.high, q.high)) << text;
+    }
+    EXPECT_EQ(PatText(Pat("fe80::*")), "fe80:0:0:0:0:0:0:*");
 }
 
 // Ranges with an end that is not an address are refused, never widened to 0.0.0.0.

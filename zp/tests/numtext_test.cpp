@@ -1,3 +1,4 @@
+#include "zp/zp_mem.h"
 #include "zp/zp_numtext.h"
 
 #include <gtest/gtest.h>
@@ -151,6 +152,11 @@ TEST(NumText, NameLists) {
     EXPECT_EQ(ZPNameListCount(l2, strlen(l2)), 3);
     EXPECT_EQ(ZPNameListCount(l2, strlen(l2), "x"), 3);
     EXPECT_EQ(ZPNameListCount(list, 3), 1);  // the size bounds the text
+    ZPHandle h = 0;
+    ASSERT_EQ(ZPPtrToHandle(l2, &h, strlen(l2)), 0);
+    EXPECT_EQ(ZPNameListCountHandle(h), 3);
+    ZPDisposeHandle(h);
+    EXPECT_EQ(ZPNameListCountHandle(0), 0);
     std::string longEntry(300, 'n');
     longEntry += "=4;ok=5;";
     ASSERT_TRUE(ZPNameListFindNumber(4, longEntry.data(), longEntry.size(), name, &pos));

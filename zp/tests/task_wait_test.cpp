@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/task/task_fiber.h"
 #include "src/task/task_internal.h"
 #include "task_test_util.h"
+#include "zp/zp_console.h"
 #include "zp/zp_task.h"
 
 using tasktest::RunKernel;
@@ -103,11 +105,14 @@ TEST(TaskSemaphore, AcquireThatCannotBlockFailsAndTakesNothing) {
         EXPECT_TRUE(ZPTaskAcqSemaphore(sem, 1, true));
         EXPECT_FALSE(ZPTaskAcqSemaphore(sem, 1, false));
     };
+    int console = ZPConsoleGetOutput();
+    ZPConsoleSetOutput(1);
     testing::internal::CaptureStdout();
     RunKernel([&] { Spawn(&body); });
     // Outside any task it cannot block either.
     EXPECT_FALSE(ZPTaskAcqSemaphore(sem, 5, true));
     std::string out = testing::internal::GetCapturedStdout();
+    ZPConsoleSetOutput(console);
     EXPECT_NE(out.find("ZPTask: Semaphore block ignored while in critical region!\n"), std::string::npos);
     EXPECT_EQ(ZPTaskSemaphoreCount(sem), 0);
     ZPTaskDisposeSemaphore(&sem);
@@ -169,6 +174,23 @@ TEST(TaskSemaphore, KillingTheHeadWaiterLetsTheNextOneIn) {
     EXPECT_TRUE(smallGot);
     EXPECT_EQ(ZPTaskSemaphoreCount(sem), 0);
     ZPTaskDisposeSemaphore(&sem);
+}
+
+TEST(TaskSemaphore, OtherThreadsCannotTouchIt) {
+    static ZPSemaphore* sem;
+    sem = ZPTaskNewSemaphore(1);
+    std::function<void()> noop = [] {};
+    RunKernel([&] { Spawn(&noop); });  // the calling thread is the kernel thread now
+    std::thread other([] {
+        EXPECT_FALSE(ZPTaskRelSemaphore(sem, 1));
+        EXPECT_FALSE(ZPTaskAcqSemaphore(sem, 1, false));
+        EXPECT_FALSE(ZPTaskDisposeSemaphore(&sem));
+        EXPECT_FALSE(ZPTaskCurrent());
+        EXPECT_STREQ(ZPTaskGetName(nullptr), "<thread>");
+    });
+    other.join();
+    EXPECT_EQ(ZPTaskSemaphoreCount(sem), 1);
+    EXPECT_TRUE(ZPTaskDisposeSemaphore(&sem));
 }
 
 // ---- events ---------------------------------------------------------------------------------

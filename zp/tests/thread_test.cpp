@@ -173,6 +173,19 @@ TEST(Locks, CounterAndConditional) {
     ZPThreadJoin(h);
 }
 
+TEST(Locks, EventsAutoAndManualReset) {
+    ZPEvent automatic;
+    automatic.Set();
+    EXPECT_TRUE(automatic.WaitMicros(0));
+    EXPECT_FALSE(automatic.WaitMicros(0)); // the wait consumed the signal
+    ZPEvent manual(true);
+    manual.Set();
+    EXPECT_TRUE(manual.WaitMicros(UINT64_MAX)); // no overflow of the deadline
+    EXPECT_TRUE(manual.WaitMicros(0));
+    manual.Reset();
+    EXPECT_FALSE(manual.WaitMicros(1000));
+}
+
 struct RWFixture {
     ZPRWLock lock;
     std::atomic<int> stage{0};

@@ -77,6 +77,6 @@ int32_t StrCaseCmpCP(const char* a, const char* b, uint16_t cp);
 int32_t StrNCaseCmpCP(const char* a, const char* b, uint32_t n, uint16_t cp);
 const char* StrCaseStrCP(const char* s, const char* sub, uint16_t cp);
 const char* StrStrCharsCP(const char* s, const char* sub, uint16_t cp);
-// Splits at delimiter characters; save must be given (there is no position shared between callers).
+// Splits at delimiter characters; without save, the position is kept per thread.
 char* StrTokCP(char* s, const char* delims, uint16_t cp, char** save);
 uint64_t ConvertUnicodeInPlace(char* buf, uint16_t srcCP, uint16_t dstCP, uint64_t size);

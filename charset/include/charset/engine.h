@@ -7,14 +7,28 @@
 #include <cstdint>
 
 // State of the codecs that carry a shift between characters (UTF-7 runs, ISO-2022 shifts).
+// Lives for one conversion call; zero-filled at its start.
 struct tCodecState {
     uint8_t mode;              // 0 = unshifted
-    uint8_t finalByte;         // ISO-2022 designation final byte; UTF-7 base64 phase
-    uint8_t phase;
+    uint8_t finalByte;         // ISO-2022 designation final byte
+    uint8_t nbits;             // UTF-7: bits waiting in bits
     uint8_t reserved;
+    uint32_t bits;             // UTF-7: base64 bits not yet forming a unit or a character
+    uint32_t high;             // UTF-7 decoder: a high surrogate waiting for its partner
     uint8_t* savedDst;         // output position where the open run started
-    const uint8_t* savedSrc;   // input position where the open run started (decoders)
+    const uint8_t* savedSrc;   // input position where the open run started
 };
+
+// UTF-7 (RFC 2152). A run still open when a call ends is given back (decoder) or closed
+// (encoder), so every call's output stands alone; see EndDecoderState and FlushEncoderState.
+uint32_t DecodeUTF7(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t* dstPos, tCodecState* state);
+void EncodeUTF7(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState* state);
+// After the last character of a call: an open decoder run moves the output and the consumed
+// source back to its '+', unless keep (the source is complete: the run ends with the text).
+void EndDecoderState(uint8_t** dst, const uint8_t** committed, bool keep, tCodecState* state);
+// Closes an open encoder run; without room for that, the run is taken back out of the output and
+// the consumed source moves back to the character that opened it.
+void FlushEncoderState(uint8_t** dst, uint8_t* dstEnd, const uint8_t** committed, tCodecState* state);
 
 // Decoder: one code from *pos (advanced past the bytes used). Input that ends inside a character
 // clears *ok, leaves *pos and answers 0. Malformed input answers kCSMalformed and advances past

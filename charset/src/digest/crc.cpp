@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "charset/crc.h"
+#include "crc32_accel.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ constexpr std::array<std::array<uint32_t, 256>, 8> MakeCRC32Tables() {
 }
 constexpr std::array<std::array<uint32_t, 256>, 8> kCRC32 = MakeCRC32Tables();
 
-uint32_t CRC32Loop(uint32_t crc, const uint8_t* p, uint64_t n) {
+uint32_t CRC32Table(uint32_t crc, const uint8_t* p, uint64_t n) {
     while (n && (reinterpret_cast<uintptr_t>(p) & 7)) {
         crc = (crc >> 8) ^ kCRC32[0][(crc ^ *p++) & 0xFF];
         --n;
@@ -55,6 +56,18 @@ uint32_t CRC32Loop(uint32_t crc, const uint8_t* p, uint64_t n) {
     }
     while (n--) crc = (crc >> 8) ^ kCRC32[0][(crc ^ *p++) & 0xFF];
     return crc;
+}
+
+// Long runs go to the carry-less multiply when the processor has it; the rest through the tables.
+uint32_t CRC32Loop(uint32_t crc, const uint8_t* p, uint64_t n) {
+    static const crc_accel::CRC32Blocks fold = crc_accel::CRC32BlocksHW();
+    if (fold && n >= 64) {
+        size_t whole = size_t(n & ~uint64_t(15));
+        crc = fold(crc, p, whole);
+        p += whole;
+        n -= whole;
+    }
+    return CRC32Table(crc, p, n);
 }
 
 // CRCBits tables, one per width, built on first use.

@@ -45,6 +45,7 @@ size_t CMessageDigest::Decode(const uint8_t* src, size_t count, uint32_t* words)
 }
 
 void CMessageDigest::Update(const void* data, size_t length) {
+    if (length == 0) return;
     const uint8_t* in = static_cast<const uint8_t*>(data);
     size_t index = (fCount[0] >> 3) & 0x3F;
     // The bit count is kept as two words; a 64-bit sum also counts single updates of 4 GiB and more.
@@ -132,6 +133,7 @@ void MD2::Transform(const uint8_t* block) {
 }
 
 void MD2::Update(const void* data, size_t length) {
+    if (length == 0) return;
     const uint8_t* in = static_cast<const uint8_t*>(data);
     size_t index = fCount[0];
     fCount[0] = uint32_t((index + length) & 0x0F);

@@ -147,30 +147,45 @@ const uint64_t kK512[80] = {
 };
 
 void SHA512Blocks(uint64_t state[8], const uint8_t* data, size_t n) {
+    // Sixteen rounds per pass with the working variables renamed instead of moved.
+#define S512_BIG0(x) (Rotr64(x, 28) ^ Rotr64(x, 34) ^ Rotr64(x, 39))
+#define S512_BIG1(x) (Rotr64(x, 14) ^ Rotr64(x, 18) ^ Rotr64(x, 41))
+#define S512_SMALL0(x) (Rotr64(x, 1) ^ Rotr64(x, 8) ^ ((x) >> 7))
+#define S512_SMALL1(x) (Rotr64(x, 19) ^ Rotr64(x, 61) ^ ((x) >> 6))
+#define S512_ROUND(a, b, c, d, e, f, g, h, i, wi)                                        \
+    {                                                                                    \
+        uint64_t t1 = h + S512_BIG1(e) + (g ^ (e & (f ^ g))) + kK512[j + (i)] + (wi);    \
+        d += t1;                                                                         \
+        h = t1 + S512_BIG0(a) + ((a & b) | (c & (a | b)));                               \
+    }
+#define S512_W(i) (w[i] += S512_SMALL1(w[((i) + 14) & 15]) + w[((i) + 9) & 15] + S512_SMALL0(w[((i) + 1) & 15]))
+#define S512_SIXTEEN(W)                              \
+    S512_ROUND(a, b, c, d, e, f, g, h, 0, W(0))      \
+    S512_ROUND(h, a, b, c, d, e, f, g, 1, W(1))      \
+    S512_ROUND(g, h, a, b, c, d, e, f, 2, W(2))      \
+    S512_ROUND(f, g, h, a, b, c, d, e, 3, W(3))      \
+    S512_ROUND(e, f, g, h, a, b, c, d, 4, W(4))      \
+    S512_ROUND(d, e, f, g, h, a, b, c, 5, W(5))      \
+    S512_ROUND(c, d, e, f, g, h, a, b, 6, W(6))      \
+    S512_ROUND(b, c, d, e, f, g, h, a, 7, W(7))      \
+    S512_ROUND(a, b, c, d, e, f, g, h, 8, W(8))      \
+    S512_ROUND(h, a, b, c, d, e, f, g, 9, W(9))      \
+    S512_ROUND(g, h, a, b, c, d, e, f, 10, W(10))    \
+    S512_ROUND(f, g, h, a, b, c, d, e, 11, W(11))    \
+    S512_ROUND(e, f, g, h, a, b, c, d, 12, W(12))    \
+    S512_ROUND(d, e, f, g, h, a, b, c, 13, W(13))    \
+    S512_ROUND(c, d, e, f, g, h, a, b, 14, W(14))    \
+    S512_ROUND(b, c, d, e, f, g, h, a, 15, W(15))
+#define S512_LOADED(i) (w[i])
     for (; n; --n, data += 128) {
         uint64_t w[16];
+        for (int i = 0; i < 16; ++i) w[i] = LoadBE64(data + 8 * i);
         uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
-        for (int i = 0; i < 80; ++i) {
-            uint64_t wi;
-            if (i < 16) {
-                wi = w[i] = LoadBE64(data + 8 * i);
-            } else {
-                uint64_t w15 = w[(i + 1) & 15], w2 = w[(i + 14) & 15];
-                uint64_t s0 = Rotr64(w15, 1) ^ Rotr64(w15, 8) ^ (w15 >> 7);
-                uint64_t s1 = Rotr64(w2, 19) ^ Rotr64(w2, 61) ^ (w2 >> 6);
-                wi = w[i & 15] += s0 + w[(i + 9) & 15] + s1;
-            }
-            uint64_t t1 = h + (Rotr64(e, 14) ^ Rotr64(e, 18) ^ Rotr64(e, 41)) + (g ^ (e & (f ^ g))) + kK512[i] + wi;
-            uint64_t t2 = (Rotr64(a, 28) ^ Rotr64(a, 34) ^ Rotr64(a, 39)) + ((a & b) | (c & (a | b)));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
+        int j = 0;
+        S512_SIXTEEN(S512_LOADED)
+        for (j = 16; j < 80; j += 16) {
+            S512_SIXTEEN(S512_W)
         }
         state[0] += a;
         state[1] += b;
@@ -181,10 +196,18 @@ void SHA512Blocks(uint64_t state[8], const uint8_t* data, size_t n) {
         state[6] += g;
         state[7] += h;
     }
+#undef S512_BIG0
+#undef S512_BIG1
+#undef S512_SMALL0
+#undef S512_SMALL1
+#undef S512_ROUND
+#undef S512_W
+#undef S512_SIXTEEN
+#undef S512_LOADED
 }
 
-// The block functions in use: the processor's SHA instructions when it has them.
 using Blocks32 = void (*)(uint32_t*, const uint8_t*, size_t);
+
 // Chosen on first use (not at static initialisation, so digests work from any constructor).
 void gSHA1Blocks(uint32_t* state, const uint8_t* data, size_t n) {
     static const Blocks32 fn = digest_accel::SHA1BlocksHW() ? digest_accel::SHA1BlocksHW() : digest_accel::SHA1BlocksPortable;
@@ -199,6 +222,7 @@ void gSHA256Blocks(uint32_t* state, const uint8_t* data, size_t n) {
 template <size_t B, typename State, typename Fn>
 inline void BufferedUpdate(State* state, uint8_t* buffer, uint32_t& buffered, uint64_t& total, const void* data,
                            size_t length, Fn blocks) {
+    if (length == 0) return;
     const uint8_t* in = static_cast<const uint8_t*>(data);
     total += length;
     if (buffered) {

@@ -66,6 +66,8 @@ void ZPParseClockTime(const unsigned char* text, int32_t* hours, int32_t* minute
 bool ZPNameListNext(const char** cursor, const char* end, unsigned char* name, int32_t* number);
 // Entries whose name is not exactly `excluded`.
 int32_t ZPNameListCount(const char* text, size_t size, const char* excluded = "-");
+// The same over the whole text held by a memory handle (0 for no handle).
+int32_t ZPNameListCountHandle(uint64_t handle, const char* excluded = "-");
 // The first entry whose number equals `number`: its name (when given) and its position from 0.
 bool ZPNameListFindNumber(int32_t number, const char* text, size_t size, unsigned char* name,
                           int32_t* position);

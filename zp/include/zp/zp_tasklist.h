@@ -47,6 +47,10 @@ void TaskListHeader();
 void TaskListPrint(uint32_t now);
 
 void PollBackoff(int32_t* counter, int32_t spin, int32_t maximum);
+// The wait PollBackoff makes for a counter: kPollYield, kPollMicros (amount 1, waking on task
+// events) or kPollMillis (amount = counter - 2 * spin, not waking on events).
+enum : int { kPollYield = 0, kPollMicros = 1, kPollMillis = 2 };
+int PollBackoffWait(int32_t counter, int32_t spin, uint32_t* amount);
 bool IsServerTaskType(uint32_t type);
 
 // Inspection for tests and the statistics page.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zp/zp_task.h"
+#include "zp/zp_thread.h"
 #include "zp/zp_types.h"
 
 class ThreadPool;
@@ -139,7 +140,7 @@ private:
     uint32_t threadCount_;
     uint32_t inFlight_ = 0;
     uint32_t highestInFlight_ = 0;
-    std::vector<uint64_t> threads_;  // pthread_t of the started threads
+    std::vector<ZPThreadHandle> threads_;
 };
 
 // The pools.

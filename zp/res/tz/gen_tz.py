@@ -339,7 +339,6 @@ def main():
     if len(entries) != 161:
         sys.exit("the zone list needs 161 names, has %d" % len(entries))
 
-    header = "# Written by zp/res/tz/gen_tz.py from tzdata %s (%s).\r\n" % (version, args.tzdata)
     with open(os.path.join(HERE, "zones.txt"), "w", newline="") as f:
         f.write("\r\n".join(rule_text + zone_text) + "\r\n")
     with open(os.path.join(HERE, "zonelist.txt"), "w", newline="") as f:
@@ -361,7 +360,6 @@ def main():
     print("tzdata %s: %d rule lines under %d names, %d zones, %d zone lines, %d names, %d ids"
           % (version, len(rule_text), len(used_rules), len(ZONES), len(zone_text), len(entries),
              len(set(i for _, i in entries))))
-    del header
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 #include "zp/zp_debug.h"
 #include "zp/zp_format.h"
 #include "zp/zp_thread.h"
+#include "zp/zp_traceback.h"
 #include "src/common/zp_poolbuf.h"
 
 #include <atomic>
@@ -163,7 +164,7 @@ bool ZPErrorText(long code, char* buffer, size_t size) {
     return true;
 }
 
-void ZPDescribeWindowsError(long code, bool /*traceback*/) {
+void ZPDescribeWindowsError(long code, bool traceback) {
     char text[256];
     if (ZPErrorText(code, text, sizeof text)) {
         size_t n = strlen(text);
@@ -173,6 +174,7 @@ void ZPDescribeWindowsError(long code, bool /*traceback*/) {
     } else {
         ZPDebugPrintf("Windows error %ld is not recognized by the OS.", code);
     }
+    if (traceback) ZPTraceback();
 }
 
 // ---- Processor speed -------------------------------------------------------------------

@@ -2,6 +2,13 @@
 
 #include "crash_text.h"
 
+#include "zp/zp_console.h"
+#include "zp/zp_crash.h"
+#include "zp/zp_debug.h"
+#include "zp/zp_settings.h"
+#include "zp/zp_task.h"
+#include "zp/zp_thread.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,27 +39,44 @@ bool DebuggerAttached() {
 
 } // namespace
 
-void DebugLine(const char* text) {
-    WriteAll(2, text, StrLen(text));
-    WriteAll(2, "\n", 1);
-}
+void DebugLine(const char* text) { ZPDebugPrintf("%s", text); }
 
 void DebuggerOutput(const char* text) {
     if (DebuggerAttached()) WriteAll(2, text, StrLen(text));
 }
 
-void ConsoleWrite(const char* text) { WriteAll(1, text, StrLen(text)); }
+void ConsoleWrite(const char* text) {
+    // While a crash is being reported the console layer's lock may be held by the crashing code:
+    // write straight to stdout then. Otherwise the console layer also keeps the text in its log.
+    if (ZPExceptionDepth() > 0)
+        WriteAll(1, text, StrLen(text));
+    else
+        ZPConsoleWriteText(text, StrLen(text));
+}
 
-int SettingInt(const char* key, int defaultValue) { return defaultValue; }
+int SettingInt(const char* key, int defaultValue) { return ZPReadSettingInt("MGSetup", key, defaultValue); }
 
-uint64_t RunningTaskId() { return 0; }
+uint64_t RunningTaskId() {
+    if (!ZPIsKernelThread()) return 0;
+    ZPTaskID t = ZPTaskCurrent();
+    return t ? uint64_t(ZPTaskNumber(t)) : 0;
+}
 
-const char* RunningTaskName() { return "<mainline>"; }
+const char* RunningTaskName() {
+    if (!ZPIsKernelThread()) return "<thread>";
+    ZPTaskID t = ZPTaskCurrent();
+    return t ? ZPTaskGetName(t) : "<mainline>";
+}
 
-bool InTaskStart(uint64_t) { return false; }
+bool InTaskStart(uint64_t codeAddress) { return ZPTaskInFiberStart(reinterpret_cast<const void*>(codeAddress)); }
 
-void PrintTaskContext(bool, ZPOutputFn out) {
-    if (out) out("    Task 0 (mainline)\n");
+void PrintTaskContext(bool longForm, ZPOutputFn out) {
+    if (!out) return;
+    ZPTaskID t = ZPIsKernelThread() ? ZPTaskCurrent() : nullptr;
+    if (t)
+        ZPTaskPrint(t, longForm ? 1 : 0, out);
+    else
+        out("    Task 0 (mainline)\n");
 }
 
 bool CurrentStackBounds(uint64_t* lo, uint64_t* hi) {

@@ -2,6 +2,7 @@
 #include "zp/zp_symbols.h"
 
 #include "crash_glue.h"
+#include "symstack.h"
 
 #include <cxxabi.h>
 #include <elfutils/libdwfl.h>
@@ -89,7 +90,16 @@ thread_local char tAddrText[320];
 // The session, for the variable dumps that read DWARF through it.
 Dwfl* ZPSymSession() { return ZPDbgHelpLoad() ? gDwfl : nullptr; }
 
+static bool DbgHelpLoadImpl();
+
 bool ZPDbgHelpLoad() {
+    if (gDwfl) return true;
+    bool r = false;
+    zpcrash::OnSymbolStack([&] { r = DbgHelpLoadImpl(); });
+    return r;
+}
+
+static bool DbgHelpLoadImpl() {
     std::lock_guard<std::recursive_mutex> lock(gSymLock);
     if (gDwfl) return true;
     if (gUnloaded) return false;
@@ -162,7 +172,15 @@ uint64_t ZPSymLoad(ZPSymbolLoader* loader, const char* fileName, uint64_t module
     return lo;
 }
 
+static uint64_t SymModuleOfImpl(ZPSymbolLoader* loader, uint64_t address);
+
 uint64_t ZPSymModuleOf(ZPSymbolLoader* loader, uint64_t address) {
+    uint64_t r = 0;
+    zpcrash::OnSymbolStack([&] { r = SymModuleOfImpl(loader, address); });
+    return r;
+}
+
+static uint64_t SymModuleOfImpl(ZPSymbolLoader* loader, uint64_t address) {
     if (!loader || !loader->enabled) return 0;
     std::lock_guard<std::recursive_mutex> lock(gSymLock);
     Dwfl_Module* m = ModuleAt(address);
@@ -174,7 +192,15 @@ uint64_t ZPSymModuleOf(ZPSymbolLoader* loader, uint64_t address) {
     return ZPSymLoad(loader, nullptr, address) ? lo : 0;
 }
 
+static bool SymModuleInfoImpl(ZPSymbolLoader* loader, uint64_t address, ZPModuleInfo* out);
+
 bool ZPSymModuleInfo(ZPSymbolLoader* loader, uint64_t address, ZPModuleInfo* out) {
+    bool r = false;
+    zpcrash::OnSymbolStack([&] { r = SymModuleInfoImpl(loader, address, out); });
+    return r;
+}
+
+static bool SymModuleInfoImpl(ZPSymbolLoader* loader, uint64_t address, ZPModuleInfo* out) {
     if (!loader || !loader->enabled) return false;
     std::lock_guard<std::recursive_mutex> lock(gSymLock);
     Dwfl_Module* m = ModuleAt(address);
@@ -223,8 +249,18 @@ bool ZPSymLookup(ZPSymbolLoader* loader, uint64_t address, ZPSymbolInfo* out, ui
     return ZPSymLookupEx(loader, address, out, displacement, false);
 }
 
+static bool SymLookupImpl(ZPSymbolLoader* loader, uint64_t address, ZPSymbolInfo* out, uint32_t* displacement,
+                          bool exactAddress);
+
 bool ZPSymLookupEx(ZPSymbolLoader* loader, uint64_t address, ZPSymbolInfo* out, uint32_t* displacement,
                    bool exactAddress) {
+    bool r = false;
+    zpcrash::OnSymbolStack([&] { r = SymLookupImpl(loader, address, out, displacement, exactAddress); });
+    return r;
+}
+
+static bool SymLookupImpl(ZPSymbolLoader* loader, uint64_t address, ZPSymbolInfo* out, uint32_t* displacement,
+                          bool exactAddress) {
     if (out) memset(out, 0, sizeof *out);
     if (displacement) *displacement = 0;
     if (!loader || !loader->enabled || !out) return false;

@@ -1,6 +1,7 @@
 #include "zp/zp_vardump.h"
 
 #include "crash_glue.h"
+#include "symstack.h"
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
@@ -378,8 +379,14 @@ bool ZPAddSymbolExclusion(const char* word) {
 
 void ZPSetSymbolNesting(int limit) { gNesting = limit; }
 
+static void DumpFrameLocalsImpl(uint64_t pc, uint64_t frame, ZPOutputFn out);
+
 void ZPDumpFrameLocals(ZPSymbolLoader* loader, uint64_t pc, uint64_t frame, ZPOutputFn out) {
     if (!out) out = ZPDefaultTraceWriter;
+    zpcrash::OnSymbolStack([&] { DumpFrameLocalsImpl(pc, frame, out); });
+}
+
+static void DumpFrameLocalsImpl(uint64_t pc, uint64_t frame, ZPOutputFn out) {
     Dwarf_Addr bias = 0;
     Dwarf_Die cu;
     if (!ModuleOf(pc, &bias, &cu)) return;
@@ -400,8 +407,16 @@ void ZPDumpFrameLocals(ZPSymbolLoader* loader, uint64_t pc, uint64_t frame, ZPOu
     free(scopes);
 }
 
+static int DumpGlobalsImpl(ZPOutputFn out);
+
 int ZPDumpGlobals(ZPSymbolLoader* loader, ZPOutputFn out) {
     if (!out) out = ZPDefaultTraceWriter;
+    int r = -1;
+    zpcrash::OnSymbolStack([&] { r = DumpGlobalsImpl(out); });
+    return r;
+}
+
+static int DumpGlobalsImpl(ZPOutputFn out) {
     Dwarf_Addr bias = 0;
     Dwarf_Die cu;
     Dwfl_Module* m = ModuleOf(reinterpret_cast<uint64_t>(&ZPDumpGlobals), &bias, &cu);

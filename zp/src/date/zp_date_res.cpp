@@ -1,59 +1,56 @@
 // Resource access for the date, time-zone and number-text code.
-//
-// Stand-in until the resource manager is linked: the duration lists come from a table that
-// mirrors zp/res/numtext.zrs, the zone data from the files that zp/res/timezones.zrs names,
-// read from the folder in ZP_RES_DIR (the repository's zp/res).
 #include "zp_date_res.h"
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "zp/zp_types.h"
+#include "zp/zp_mem.h"
+#include "zp/zp_resource.h"
 
 namespace zpdate {
 
 namespace {
 
-const char* const kList143[] = {" %ld weeks", " %ld w", " %ld w", " %ld days", " %ld d", " %ld d",
-                                " %ld hours", " %ld h", " %02ld:", " %ld minutes", " %ld mins", "%02ld:",
-                                " %ld seconds", " %ld secs", "%02ld", "%02d:%02d:%02d"};
-const char* const kList147[] = {" %ld week", " %ld w", " %ld w", " %ld day", " %ld d", " %ld d",
-                                " %ld hour", " %ld h", " %02ld:", " %ld minute", " %ld min", "%02ld:",
-                                " %ld second", " %ld sec", "%02ld", "%02d:%02d:%02d"};
-
-bool ReadFile(const char* rel, std::string* out) {
-    const char* dir = getenv("ZP_RES_DIR");
-    if (!dir || !*dir) return false;
-    std::string path = std::string(dir) + "/" + rel;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return false;
-    out->clear();
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-    fclose(f);
+bool HandleBytes(ZPHandle h, std::string* out) {
+    uint8_t state = 0;
+    const void* p = ZPLockHandle(h, &state);
+    if (!p) return false;
+    out->assign(static_cast<const char*>(p), size_t(ZPGetHandleSize64(h)));
+    ZPUnlockHandle(h, state);
     return true;
 }
 
 }  // namespace
 
 bool ListString(int16_t listId, int16_t index, std::string* out) {
-    const char* const* list = listId == 143 ? kList143 : (listId == 147 ? kList147 : nullptr);
-    if (!list || index < 1 || index > 16) return false;
-    *out = list[index - 1];
+    unsigned char p[256];
+    if (!GetListString255(p, listId, index)) return false;
+    out->assign(reinterpret_cast<const char*>(p + 1), p[0]);
     return true;
 }
 
 bool ResourceData(uint32_t type, int16_t id, std::string* out) {
-    if (type != ZPMakeFourCC("ZPTZ")) return false;
-    if (id == 99) return ReadFile("tz/zonelist.txt", out);
-    if (id == 100) return ReadFile("tz/zones.txt", out);
-    return false;
+    ZPHandle h = GetResource(type, id);
+    if (!h) return false;
+    bool ok = HandleBytes(h, out);
+    ReleaseResource(&h);
+    return ok;
+}
+
+bool BuiltinResourceData(uint32_t type, int16_t id, std::string* out) {
+    CResFile* builtin = ZPGetBuiltinResFile();
+    if (!builtin) return false;
+    ZPHandle h = builtin->GetResource(type, id);
+    if (!h) return false;
+    bool ok = HandleBytes(h, out);
+    (void)builtin->ReleaseResource(&h);
+    return ok;
 }
 
 bool StringResource(int16_t id, std::string* out) {
-    if (id == 131) return ReadFile("tz/displaynames.txt", out);
-    return false;
+    ZPHandle h = GetStringResourceHandle(id, 65001);
+    if (!h) return false;
+    bool ok = HandleBytes(h, out);
+    ZPDisposeHandle(h);
+    if (ok) out->resize(out->find('\0') == std::string::npos ? out->size() : out->find('\0'));
+    return ok;
 }
 
 }  // namespace zpdate

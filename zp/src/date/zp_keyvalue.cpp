@@ -1,21 +1,13 @@
 #include "zp/zp_keyvalue.h"
 
+#include "zp/zp_string.h"
+
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-// Decimal number of a counted string: optional leading blanks and sign, digits, rest ignored;
-// 0 when the text has 32 characters or more or holds no number.
-int32_t PStrDecimal(const unsigned char* p) {
-    if (p[0] >= 32) return 0;
-    char buf[32];
-    memcpy(buf, p + 1, p[0]);
-    buf[p[0]] = 0;
-    return int32_t(strtol(buf, nullptr, 10));
-}
 
 void CToPStr(const char* c, unsigned char* p) {
     size_t n = strlen(c);
@@ -88,13 +80,16 @@ void ZPParseSettings(const char* text, const ZPSettingsKey* table, void* record,
         switch (e->type) {
             case kZPSettingInt16: {
                 CToPStr(value, pvalue);
-                int16_t v = int16_t(PStrDecimal(pvalue));
+                int32_t n = 0;
+                ZPPStrToNum(pvalue, &n);
+                int16_t v = int16_t(n);
                 memcpy(field, &v, sizeof v);
                 break;
             }
             case kZPSettingInt32: {
                 CToPStr(value, pvalue);
-                int32_t v = PStrDecimal(pvalue);
+                int32_t v = 0;
+                ZPPStrToNum(pvalue, &v);
                 memcpy(field, &v, sizeof v);
                 break;
             }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "zp/zp_format.h"
+#include "zp/zp_mem.h"
 #include "zp_date_res.h"
 
 namespace {
@@ -19,7 +21,7 @@ void SetPStr(unsigned char* out, const char* text, size_t n) {
 int VFormat(char* out, size_t size, const char* format, va_list args) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    return vsnprintf(out, size, format, args);
+    return ZPVSNPrintf(out, size, format, args);
 #pragma GCC diagnostic pop
 }
 
@@ -344,6 +346,16 @@ int32_t ZPNameListCount(const char* text, size_t size, const char* excluded) {
         if (!excluded || name[0] != exLen || memcmp(name + 1, excluded, exLen) != 0) count++;
     }
     return count;
+}
+
+int32_t ZPNameListCountHandle(uint64_t handle, const char* excluded) {
+    ZPHandle h = handle;
+    uint8_t state = 0;
+    auto* p = static_cast<const char*>(ZPLockHandle(h, &state));
+    if (!p) return 0;
+    int32_t n = ZPNameListCount(p, size_t(ZPGetHandleSize64(h)), excluded);
+    ZPUnlockHandle(h, state);
+    return n;
 }
 
 bool ZPNameListFindNumber(int32_t number, const char* text, size_t size, unsigned char* name,

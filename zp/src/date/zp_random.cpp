@@ -1,12 +1,15 @@
 // Linear congruential generators with clock reseeding, and the kernel's CSPRNG for secrets.
 #include "zp/zp_random.h"
 
+#include "charset/crc.h"
+#include "charset/digest.h"
+#include "zp/zp_clock.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -18,32 +21,9 @@ struct ReseedRecord {
 };
 static_assert(sizeof(ReseedRecord) == 16);
 
-// ---- The few places that call other parts of the runtime -----------------------------------------
-// The microsecond clock and the digests mixed in at a reseed. The exact digest is not observable
-// (it only stirs the clock into the state); these stand in until the runtime's own clock and the
-// CRC/SHA-1 routines of the charset library are linked here.
-uint64_t ClockMicros() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
-}
-
-uint64_t Mix64(uint64_t x) {  // a 64-bit finaliser: every input bit reaches every output bit
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
-
-uint64_t Digest64(const ReseedRecord& r, uint64_t salt) {
-    return Mix64(r.clock ^ salt) ^ Mix64((uint64_t(r.draws) << 32 | r.reseeds) + salt);
-}
-// -------------------------------------------------------------------------------------------------
 
 void Reseed(ReseedRecord& r) {
-    r.clock = ClockMicros();
+    r.clock = uint64_t(ZPMicroseconds());
     r.reseeds++;
 }
 
@@ -68,7 +48,7 @@ struct {
 uint16_t ZPRandom16(uint16_t bound) {
     if ((g16.state & 0x84211028u) == 0x84201028u) {
         Reseed(g16.rec);
-        g16.state ^= uint32_t(Digest64(g16.rec, 16));
+        g16.state ^= CalcCRC32(&g16.rec, sizeof g16.rec);
     }
     g16.rec.draws++;
     g16.state = g16.state * 214013u + 2531011u;
@@ -81,7 +61,7 @@ uint32_t ZPRandom32(uint32_t bound) {
     constexpr uint64_t kMask = 0x8010402001000800ULL;
     if ((g32.state & kMask) == kMask) {
         Reseed(g32.rec);
-        g32.state ^= Digest64(g32.rec, 32);
+        g32.state ^= CRCBitsData(&g32.rec, sizeof g32.rec, 64);
     }
     g32.rec.draws++;
     g32.state = g32.state * 2862933555777941757ULL - 3037000493ULL;
@@ -94,8 +74,17 @@ uint64_t ZPRandom64(uint64_t bound) {
     constexpr uint64_t kMask = 0x0402040008010020ULL;
     if ((g64.a & kMask) == kMask) {
         Reseed(g64.rec);
-        g64.a ^= Digest64(g64.rec, 64);
-        g64.b ^= Digest64(g64.rec, 65);
+        CSHA1 sha;
+        sha.Update(&g64.rec, sizeof g64.rec);
+        sha.Final();
+        const uint8_t* d = sha.GetDigest();
+        uint64_t a = 0, b = 0;
+        for (int i = 7; i >= 0; i--) {
+            a = a << 8 | d[1 + i];   // digest bytes 1 to 8, little-endian
+            b = b << 8 | d[11 + i];  // digest bytes 11 to 18
+        }
+        g64.a ^= a;
+        g64.b ^= b;
     }
     g64.rec.draws++;
     g64.a = g64.a * 6364136223846793005ULL - 1442695040888963407ULL;

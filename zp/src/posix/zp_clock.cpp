@@ -12,14 +12,15 @@ constexpr int64_t kNoBase = INT64_MIN;
 std::atomic<int64_t> gBase{kNoBase}; // raw reading at the first call, less 1000000
 std::atomic<int64_t> gLast{0};       // last value returned, for monotony
 
-// Cached clock: written only on the kernel thread.
-int64_t gCachedMicros = 0;
-uint64_t gCachedTicks = 0;
+// Cached clock: kept by the kernel thread. Atomic (relaxed) because, until a kernel thread
+// is recorded, every thread counts as the kernel thread.
+std::atomic<int64_t> gCachedMicros{0};
+std::atomic<uint64_t> gCachedTicks{0};
 std::atomic<ZPSwitchProbe> gSwitchProbe{nullptr};
 
-uint32_t gCachedDate = 0;
-uint32_t gCachedDateStamp = 0; // 32-bit microseconds of the last date refresh
-bool gCachedDateValid = false;
+std::atomic<uint32_t> gCachedDate{0};
+std::atomic<uint32_t> gCachedDateStamp{0}; // 32-bit microseconds of the last date refresh
+std::atomic<bool> gCachedDateValid{false};
 
 int64_t RawMicros() {
     timespec ts;

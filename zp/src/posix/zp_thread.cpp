@@ -315,7 +315,8 @@ void ZPEvent::Wait() {
 
 bool ZPEvent::WaitMicros(uint64_t us) {
     std::unique_lock<std::mutex> g(fMutex);
-    if (us > uint64_t(INT64_MAX / 2)) us = uint64_t(INT64_MAX / 2);
+    // About 31 years: far enough to mean "no limit", near enough not to overflow the clock.
+    if (us > 1000000000000000ull) us = 1000000000000000ull;
     if (!fCond.wait_for(g, std::chrono::microseconds(int64_t(us)), [this] { return fSet; })) return false;
     if (!fManual) fSet = false;
     return true;
@@ -425,3 +426,5 @@ int ZPRWLockHolder::Upgrade() {
     fExclusive = true;
     return 1;
 }
+
+ZPThreadId ZPKernelThreadId() { return gKernelThread.load(std::memory_order_relaxed); }

@@ -26,7 +26,9 @@ namespace zptask {
 namespace {
 
 constexpr size_t kPage = 4096;
-constexpr size_t kMinStack = 64 * 1024;
+// Whatever a task asks for, leave room for the C library and for tracebacks through
+// libdw; untouched pages of the mapping cost no memory.
+constexpr size_t kMinStack = 256 * 1024;
 constexpr int kCacheMax = 64;
 
 struct CachedStack {

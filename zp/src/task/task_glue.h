@@ -3,6 +3,8 @@
 // one place so that each can follow the runtime's own services as they become available.
 #pragma once
 
+#include <time.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -10,7 +12,14 @@
 
 namespace zptask {
 
-int64_t NowMicros();                 // monotonic microseconds
+// The kernel's own stopwatch and wake times: raw monotonic microseconds, read straight
+// from the vDSO because a switch reads it every time.
+inline int64_t NowMicros() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+int64_t ProgramMicros();             // the program's clock (ZPMicroseconds)
 void RefreshCachedClock();           // once per scheduler pass
 uint32_t CachedDateTime();           // seconds since 1904
 int ReadSettingInt(const char* section, const char* key, int defaultValue);
@@ -30,10 +39,5 @@ void DrainWake();                    // the kernel thread consumes pending wake-
 
 void* NewPtr(size_t size);           // zero-filled small block
 void DisposePtr(void* p);
-
-// Starts a joinable thread; false on failure. thread receives the pthread_t.
-bool StartThread(void* (*fn)(void*), void* arg, size_t stackSize, uint64_t* thread);
-void JoinThread(uint64_t thread);
-void NameThread(uint64_t thread, const char* name);
 
 }  // namespace zptask

@@ -80,6 +80,7 @@ struct ZPTaskTCB {
     // Bookkeeping of this implementation.
     zptask::TaskMsg* sending;  // the message this task sent and waits on, until it resumes
     ZPWorkItem* ioItem;        // the work item it submitted last
+    uint32_t itemsOut;         // its work items handed to a pool and not yet collected
     bool traceOnResume;
 };
 
@@ -105,6 +106,8 @@ struct Kernel {
     int lastSlot = 0;
     int64_t lastSwitch = 0;
     int64_t lastEpollPoll = 0;
+    int64_t lastRefresh = 0;   // of the program's cached clock
+    int64_t passNow = 0;       // the time a pass just took, for the switch that follows
     void** ownerSlot = nullptr;
     ZPTaskList hot;
     ZPTaskList ready1;

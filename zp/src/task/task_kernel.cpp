@@ -10,6 +10,7 @@
 
 #include "task_glue.h"
 #include "task_internal.h"
+#include "zp/zp_clock.h"
 
 namespace zptask {
 
@@ -139,34 +140,40 @@ ZPTaskTCB* PickHot() {
     return gK.running->head;
 }
 
-void ScanSlot(int slot, int64_t now) {
+int ScanSlot(int slot, int64_t now) {
+    int woken = 0;
     ZPTaskTCB* t = gK.slots[slot].head;
     while (t) {
         ZPTaskTCB* n = t->next;
         if (int64_t(t->waitObject) - now <= 0) {
             if (gS.trace >= 4) Printf("ZPTask: Timed wake (%s).\n", t->name);
             MakeReady(t);
+            woken++;
         }
         t = n;
     }
+    return woken;
 }
 
-void ScanWheel(int64_t now) {
+// Wakes the timed waiters whose time has come; true when it woke any.
+bool ScanWheel(int64_t now) {
     int64_t elapsed = now - gK.lastScan;
-    if (elapsed < 1000) return;
+    if (elapsed < 1000) return false;
+    int woken = 0;
     gK.lastScan = now;
     int cur = int((now / 1000) % kSlots);
     if (elapsed > 100000) {
-        for (int s = 0; s < kSlots; s++) ScanSlot(s, now);
+        for (int s = 0; s < kSlots; s++) woken += ScanSlot(s, now);
     } else {
         int s = gK.lastSlot;
         for (;;) {
-            ScanSlot(s, now);
+            woken += ScanSlot(s, now);
             if (s == cur) break;
             s = (s + 1) % kSlots;
         }
     }
     gK.lastSlot = cur;
+    return woken > 0;
 }
 
 ZPTaskTCB* Schedule() {
@@ -176,7 +183,13 @@ ZPTaskTCB* Schedule() {
         KernelSleep(now + int64_t(gS.sleepMs) * 1000);
         now = NowMicros();
     }
-    RefreshCachedClock();
+    // The program's cached clock: refreshed every pass, but at most every 20 µs when passes
+    // come faster than that (each refresh is one more clock reading); always after the
+    // wheel woke someone (below).
+    if (now - gK.lastRefresh >= 20) {
+        RefreshCachedClock();
+        gK.lastRefresh = now;
+    }
     int64_t used = gK.hotBudgetAtPass - gK.hotBudget;
     if (used > gK.hotHwmPerPass) gK.hotHwmPerPass = used;
     gK.hotBudget = gK.taskCount / 2;
@@ -199,7 +212,12 @@ ZPTaskTCB* Schedule() {
     }
     gK.passes++;
     gK.ltasks = 0;
-    ScanWheel(now);
+    if (ScanWheel(now) && gK.lastRefresh != now) {
+        RefreshCachedClock();
+        gK.lastRefresh = now;
+    }
+    // The switch that follows this pass takes its time from here.
+    gK.passNow = now;
     if (!SwitchingAllowed()) return gK.cur;
 
     std::swap(gK.running, gK.ready);
@@ -249,8 +267,8 @@ void AfterSwitchIn() {
         Printf("ZPTask: Traceback of '%s' on resume:\n", t->name);
         Traceback();
     }
-    int64_t now = NowMicros();
-    gK.switchStart = now;
+    // The switching side started the stopwatch just before the jump.
+    int64_t now = gK.switchStart;
     if (t) {
         t->runs++;
         t->countedRuns++;
@@ -315,13 +333,14 @@ void HandleTaskSwitch(ZPTaskTCB* to) {
     }
     if (to != gK.cur) gK.prev = gK.cur;
     ZPTaskTCB* out = gK.cur;
-    int64_t now = NowMicros();
+    int64_t now = gK.passNow ? gK.passNow : NowMicros();
+    gK.passNow = 0;
     if (out) {
         out->ioCount = 0;
         if (out->generation != gK.generation) {
             ResetTaskStats(out);
         } else {
-            double held = double(now - gK.switchStart) / 1e6;
+            double held = double(now - gK.switchStart) * 1e-6;
             out->runSeconds += held;
             if (held > out->longestRun) out->longestRun = held;
         }
@@ -360,7 +379,8 @@ ZPTaskTCB* EndTask(ZPTaskTCB* self) {
 [[noreturn]] void SwitchFromDead(ZPTaskTCB* next) {
     gK.switches++;
     if (next && next->generation != gK.generation) ResetTaskStats(next);
-    gK.switchStart = NowMicros();
+    gK.switchStart = gK.passNow ? gK.passNow : NowMicros();
+    gK.passNow = 0;
     gK.cur = next;
     Publish(next);
     Fiber* self = gK.runningFiber;
@@ -443,10 +463,9 @@ void KillOther(ZPTaskTCB* t) {
     if (gK.idle == t) gK.idle = nullptr;
     t->state = kZPTaskDead;
     t->check = 0;
-    ZPWorkItem* item = t->ioItem;
-    if (item && (item->flags & kZPWorkQueued) && !(item->flags & kZPWorkCollected)) {
-        // A worker may still write into the item, which lives on this task's stack: keep
-        // the stack until the item comes back.
+    if (t->itemsOut > 0) {
+        // A worker may still write into an item, which lives on this task's stack: keep
+        // the stack until the last of its items comes back.
         gZombies[t->id.value] = t;
         return;
     }
@@ -555,6 +574,8 @@ ZPErr ZPTaskRunKernel(uint32_t, void** ownerSlot, int, ZPTaskMainProc first, voi
     gK.~Kernel();
     new (&gK) Kernel();
     ZPTaskReadSettings();
+    // The program's cached clock refreshes on every read while switching is off.
+    ZPClockSetSwitchProbe([] { return gK.initialised && SwitchingAllowed() && IsKernelThread(); });
     RecordKernelThread();
     EnsureEpoll();
     int64_t now = NowMicros();
@@ -753,12 +774,12 @@ const char* ZPTaskStateName(uint32_t state) { return state < 8 ? kStateNames[sta
 
 int ZPTaskEnterCritical(bool osLock) {
     if (osLock) KernelLockEnter();
-    if (!IsKernelThread()) return gK.sched;
+    if (!IsKernelThread()) return 0;  // the counter belongs to the kernel thread
     return --gK.sched;
 }
 
 int ZPTaskLeaveCritical(bool osLock) {
-    int v = IsKernelThread() ? ++gK.sched : gK.sched;
+    int v = IsKernelThread() ? ++gK.sched : 0;
     if (osLock) KernelLockLeave();
     return v;
 }

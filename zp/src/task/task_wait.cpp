@@ -4,15 +4,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "task_glue.h"
+#include "zp/zp_mem.h"
 #include "task_internal.h"
 
 using namespace zptask;
 
 namespace {
 
-bool ValidSema(const ZPSemaphore* s) { return s && s->tag == kSemaTag; }
+// Semaphores belong to the kernel thread: their wait lists are task lists.
+bool ValidSema(const ZPSemaphore* s) { return s && s->tag == kSemaTag && IsKernelThread(); }
 
 // Grants waiters from the head of the list while units remain, in strict arrival order.
 void Grant(ZPSemaphore* s) {
@@ -117,7 +120,7 @@ void FreeAllMessages() {
 }
 
 void FreeValues(ZPTaskTCB* t) {
-    free(t->values);
+    ZPFree(t->values);
     t->values = nullptr;
     t->valueCount = 0;
     t->valueCapacity = 0;
@@ -205,7 +208,7 @@ bool ZPTaskDisposeSemaphore(ZPSemaphore** ps) {
 }
 
 bool ZPTaskSemaphoreAvailable(ZPSemaphore* s, int32_t units) {
-    if (!ValidSema(s)) return true;
+    if (!s || s->tag != kSemaTag) return true;
     return s->count >= units && !s->waiters.head;
 }
 
@@ -218,7 +221,8 @@ bool ZPTaskSendMessage(ZPTaskID receiver, void* payload, int32_t* reply) {
     ZPTaskTCB* r = FindTask(receiver);
     if (!r || !receiver || !CanBlock() || r == gK.cur) return false;
     ZPTaskTCB* t = gK.cur;
-    auto* m = new TaskMsg;
+    auto* m = new (std::nothrow) TaskMsg;
+    if (!m) return false;
     m->next = nullptr;
     m->sender = t->id;
     m->reply = 0;
@@ -317,7 +321,7 @@ bool ZPTaskSetValue(ZPTaskID task, const void* key, void* value) {
     }
     if (t->valueCount == t->valueCapacity) {
         uint32_t cap = t->valueCapacity ? t->valueCapacity * 2 : 4;
-        void* grown = realloc(t->values, cap * sizeof(TaskValue));
+        void* grown = ZPRealloc(t->values, cap * sizeof(TaskValue));
         if (!grown) return false;
         t->values = static_cast<TaskValue*>(grown);
         t->valueCapacity = cap;

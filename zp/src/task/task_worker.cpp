@@ -4,6 +4,7 @@
 #include <new>
 
 #include "task_glue.h"
+#include "zp/zp_thread.h"
 #include "task_internal.h"
 
 using namespace zptask;
@@ -34,11 +35,10 @@ struct ThreadStart {
     ZPPoolThreadContext* context;
 };
 
-void* ThreadMain(void* arg) {
+uint32_t ThreadMain(void* arg) {
     ThreadStart start = *static_cast<ThreadStart*>(arg);
     delete static_cast<ThreadStart*>(arg);
-    start.proc(start.context);
-    return nullptr;
+    return uint32_t(start.proc(start.context));
 }
 
 // An item came back: make its submitter ready, or release the task that was killed while
@@ -48,13 +48,16 @@ void Collected(ZPWorkItem* item) {
     if (item->pool) item->pool->ItemCollected();
     uint64_t id = item->submitter.value;
     if (ZPTaskTCB* t = FindTask(item->submitter); t && item->submitter) {
+        if (t->itemsOut) t->itemsOut--;
         if (t->ioItem == item) t->ioItem = nullptr;
         if (t->state == kZPTaskIOWait && t->waitObject == uint64_t(uintptr_t(item))) MakeReady(t);
         return;
     }
     auto z = gZombies.find(id);
-    if (z != gZombies.end() && z->second->ioItem == item) {
-        ZPTaskTCB* t = z->second;
+    if (z == gZombies.end()) return;
+    ZPTaskTCB* t = z->second;
+    if (t->itemsOut) t->itemsOut--;
+    if (t->itemsOut == 0) {
         gZombies.erase(z);
         ReleaseKilled(t);
         if (!gK.initialised) ReleasePendingFibers();
@@ -169,15 +172,19 @@ bool ThreadPool::Start() {
     context_.doneQueue = &DoneQueue();
     for (uint32_t i = 1; i <= threadCount_; i++) {
         auto* start = new (std::nothrow) ThreadStart{proc_, &context_};
-        uint64_t thread = 0;
-        if (!start || !StartThread(ThreadMain, start, stackSize_, &thread)) {
+        ZPThreadId id = 0;
+        // Room for the C library (and the sanitizers) whatever the pool asked for.
+        size_t stack = stackSize_ < 262144 ? 262144 : stackSize_;
+        ZPThreadHandle h = start ? ZPCreateThread(ThreadMain, start, stack, reserved_, int32_t(priority_), &id)
+                                 : nullptr;
+        if (!h) {
             delete start;
             return false;
         }
-        threads_.push_back(thread);
+        threads_.push_back(h);
         char label[64];
         snprintf(label, sizeof label, "%s: %u/%u", Name(), i, threadCount_);
-        NameThread(thread, label);
+        ZPNameThread(id, label);
     }
     return true;
 }
@@ -190,7 +197,7 @@ void ThreadPool::Stop() {
 void ThreadPool::Join() {
     if (threads_.empty()) return;
     Stop();
-    for (uint64_t t : threads_) JoinThread(t);
+    for (ZPThreadHandle t : threads_) ZPThreadJoin(t);
     threads_.clear();
 }
 
@@ -218,12 +225,13 @@ int64_t ThreadPool::Submit(ZPWorkItem* item, bool wait) {
     }
     inFlight_++;
     if (inFlight_ > highestInFlight_) highestInFlight_ = inFlight_;
-    item->submitted = NowMicros();
+    item->submitted = ProgramMicros();
     item->submitter = t->id;
     item->pool = this;
     item->next = nullptr;
     item->flags |= kZPWorkQueued;
     t->ioItem = item;
+    t->itemsOut++;
     if (pendingTail_)
         pendingTail_->next = item;
     else
@@ -319,7 +327,7 @@ bool ZPSetDedicatedWorkerPrio(int32_t level) {
 bool ZPInitWorkerThreads() {
     if (gStarted) return false;
     int32_t maxWorkers = ReadSettingInt("MGSetup", "MaxWorkers", gMaxWorkers);
-    int32_t maxDedicated = ReadSettingInt("MGSetup", "MaxDedicatedWorkers", gMaxDedicated >= 0 ? gMaxDedicated : 64);
+    int32_t maxDedicated = ReadSettingInt("MGSetup", "MaxDedicatedWorkers", gMaxDedicated >= 0 ? gMaxDedicated : gMaxWorkers);
     int32_t prio = gWorkerPrioSet ? gWorkerPrio : ReadSettingInt("MGSetup", "WorkerPrio", 1);
     int32_t dedicatedPrio = gDedicatedPrioSet ? gDedicatedPrio : ReadSettingInt("MGSetup", "DedicatedWorkerPrio", 1);
     if (maxWorkers < 0) maxWorkers = 0;

@@ -1,0 +1,80 @@
+// Conversion speed against glibc iconv: UTF-8 to UTF-16 and Windows-1252 to UTF-8.
+#include "charset/charset.h"
+
+#include <benchmark/benchmark.h>
+#include <iconv.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Mixed text: mostly ASCII with accented letters (and, for UTF-8, some CJK and emoji).
+std::string Utf8Text(size_t size) {
+    static const char* words[] = {"the ", "gateway ", "caf\xC3\xA9 ", "na\xC3\xAFve ", "\xE6\x97\xA5\xE6\x9C\xAC ",
+                                  "mail\r\n", "\xF0\x9F\x98\x80 ", "Stra\xC3\x9F" "e ", "text "};
+    std::string s;
+    for (size_t i = 0; s.size() < size; ++i) s += words[(i * 7) % 9];
+    s.resize(size);
+    while (!s.empty() && (uint8_t(s.back()) & 0xC0) == 0x80) s.pop_back();
+    if (!s.empty() && uint8_t(s.back()) >= 0xC0) s.pop_back();
+    return s;
+}
+
+std::string Latin1Text(size_t size) {
+    static const char* words[] = {"the ", "caf\xE9 ", "na\xEFve ", "mail\r\n", "\x80 price ", "Stra\xDF" "e ", "text "};
+    std::string s;
+    for (size_t i = 0; s.size() < size; ++i) s += words[(i * 5) % 7];
+    s.resize(size);
+    return s;
+}
+
+void Ours(benchmark::State& state, const std::string& in, uint16_t from, uint16_t to) {
+    std::vector<char> out(in.size() * 4 + 16);
+    for (auto _ : state) {
+        uint64_t len = out.size();
+        uint16_t s = from, d = to;
+        uint64_t used = CharsetConvert(in.data(), in.size(), &s, out.data(), &len, &d, kLineEndNone, kCSFlagComplete, kNormNone);
+        if (used != in.size()) state.SkipWithError("not all converted");
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+}
+
+void Iconv(benchmark::State& state, const std::string& in, const char* from, const char* to) {
+    std::vector<char> out(in.size() * 4 + 16);
+    iconv_t cd = iconv_open(to, from);
+    for (auto _ : state) {
+        char* ip = const_cast<char*>(in.data());
+        size_t il = in.size();
+        char* op = out.data();
+        size_t ol = out.size();
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &ip, &il, &op, &ol) == size_t(-1)) state.SkipWithError("iconv failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    iconv_close(cd);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+}
+
+const size_t kSize = 64 * 1024;
+
+void BM_UTF8ToUTF16_Ours(benchmark::State& s) { Ours(s, Utf8Text(kSize), kCPUTF8, kCPUTF16LE); }
+void BM_UTF8ToUTF16_Iconv(benchmark::State& s) { Iconv(s, Utf8Text(kSize), "UTF-8", "UTF-16LE"); }
+void BM_1252ToUTF8_Ours(benchmark::State& s) {
+    InitCharsets();
+    Ours(s, Latin1Text(kSize), 1252, kCPUTF8);
+}
+void BM_1252ToUTF8_Iconv(benchmark::State& s) { Iconv(s, Latin1Text(kSize), "CP1252", "UTF-8"); }
+void BM_ASCIIToUTF16_Ours(benchmark::State& s) { Ours(s, std::string(kSize, 'a'), kCPUTF8, kCPUTF16LE); }
+void BM_ASCIIToUTF16_Iconv(benchmark::State& s) { Iconv(s, std::string(kSize, 'a'), "UTF-8", "UTF-16LE"); }
+
+}  // namespace
+
+BENCHMARK(BM_UTF8ToUTF16_Ours);
+BENCHMARK(BM_UTF8ToUTF16_Iconv);
+BENCHMARK(BM_1252ToUTF8_Ours);
+BENCHMARK(BM_1252ToUTF8_Iconv);
+BENCHMARK(BM_ASCIIToUTF16_Ours);
+BENCHMARK(BM_ASCIIToUTF16_Iconv);
+BENCHMARK_MAIN();

@@ -1,0 +1,98 @@
+// Arbitrary bytes, pages, modes and capacities through CharsetConvert and its wrappers.
+// Checks: nothing is read or written out of bounds (AddressSanitizer), the counts stay within
+// their limits, and UTF-8 output is always well-formed.
+#include "charset/charset.h"
+#include "charset/cptext.h"
+#include "charset/utf16text.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const uint16_t kPages[] = {
+    0,     37,    437,   850,   864,   866,   874,   878,   932,   936,   949,   950,   1006,  1200,  1201,
+    1250,  1251,  1252,  1253,  1255,  1256,  1258,  10000, 10001, 10004, 10005, 10007, 10029, 12000,
+    12001, 20000, 20002, 20005, 28591, 28592, 28595, 28605, 65000, 65001,
+};
+
+uint16_t Page(uint8_t sel, uint8_t raw) {
+    constexpr size_t n = sizeof(kPages) / sizeof(kPages[0]);
+    if (sel < 0xF0) return kPages[sel % n];
+    return uint16_t(sel << 8 | raw);  // any number at all
+}
+
+void Check(bool cond) {
+    if (!cond) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 7) return 0;
+    uint16_t srcCP = Page(data[0], data[1]);
+    uint16_t dstCP = Page(data[2], data[1]);
+    int32_t mode = data[3] % 7;
+    uint8_t flags = data[4] & 0x0F;
+    uint64_t cap = data[5] | (uint64_t(data[6] & 3) << 8);
+    const uint8_t* src = data + 7;
+    size_t srcLen = size - 7;
+
+    // Exact-size copies so that any read past the input is caught.
+    std::vector<uint8_t> in(src, src + srcLen);
+    std::vector<uint8_t> out(cap ? cap : 1);
+    uint16_t s = srcCP, d = dstCP;
+    uint64_t len = cap;
+    uint64_t used = CharsetConvert(in.data(), in.size(), &s, out.data(), &len, &d, mode, flags, 0);
+    Check(used <= in.size());
+    Check(len <= cap);
+    if (d == kCPUTF8 && used && !(flags & kCSFlagWriteBOM)) Check(CheckUTF8(reinterpret_cast<char*>(out.data()), uint32_t(len), 0) == 0 || len == 0);
+
+    // A NUL-terminated source (pairs with a Unicode side measure it).
+    std::vector<uint8_t> z(in);
+    z.insert(z.end(), 8, 0);  // a NUL character of any page, at any alignment
+    s = srcCP;
+    d = dstCP;
+    len = cap;
+    used = CharsetConvert(z.data(), kCSNulTerminated, &s, out.data(), &len, &d, mode, flags, -1);
+    Check(len <= cap);
+
+    // In place, in a buffer of the text's size and in a larger one.
+    std::vector<char> buf(z.begin(), z.end());
+    CharsetConvertInPlace(buf.data(), int32_t(buf.size()), srcCP, dstCP);
+    std::vector<char> big(z.begin(), z.end());
+    big.resize(z.size() * 4 + 8);
+    CharsetConvertInPlace(big.data(), -1, srcCP, dstCP);
+
+    // Counted string in a buffer of just its size.
+    std::vector<unsigned char> p(1 + (srcLen > 255 ? 255 : srcLen));
+    p[0] = uint8_t(p.size() - 1);
+    memcpy(p.data() + 1, in.data(), p.size() - 1);
+    CharsetConvertPString(p.data(), int32_t(p.size()), srcCP, dstCP);
+    Check(p[0] <= p.size() - 1);
+
+    // Text functions on the NUL-terminated text.
+    StrLenCP(z.data(), srcCP);
+    StrSizeCP(z.data(), srcCP);
+    HasMultiByteChar(in.data(), uint32_t(in.size()), srcCP);
+    HasMultiByteChar(z.data(), 0, srcCP);
+    std::vector<char> cs(z.size() + 4);
+    CharsetConvertString(reinterpret_cast<const char*>(z.data()), srcCP, cs.data(), uint32_t(cs.size()), dstCP, mode);
+
+    // Case mapping of arbitrary bytes as UTF-8, into a buffer of the input's size and in place.
+    std::vector<char> up(in.size() + 1);
+    uint64_t n = UTF8ToUpper(reinterpret_cast<const char*>(in.data()), in.size(), up.data(), up.size());
+    Check(n <= up.size());
+    if (n) Check(CheckUTF8(up.data(), uint32_t(n), 0) == 0);
+    std::vector<char> same(in.begin(), in.end());
+    if (!same.empty()) UTF8ToLower(same.data(), same.size(), same.data(), same.size());
+
+    // Copying and searching whole characters.
+    std::vector<char> copy(z.size() + 4);
+    StrNCopyCP(copy.data(), reinterpret_cast<const char*>(z.data()), uint32_t(data[5] % (z.size() + 1)), srcCP);
+    static const char kSub[12] = {'a', 'b'};  // NUL-terminated in every page
+    StrCaseStrCP(reinterpret_cast<const char*>(z.data()), kSub, srcCP);
+    return 0;
+}

@@ -1,0 +1,97 @@
+// UTF-7: direct characters, base64 runs, runs cut by the end of a piece or of the room.
+#include "charset/charset.h"
+#include "charset/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Out {
+    uint64_t used;
+    std::string out;
+};
+
+Out Conv(const std::string& in, uint16_t from, uint16_t to, uint8_t flags = 0, uint64_t cap = 256) {
+    std::string dst(cap + 4, '~');
+    uint64_t len = cap;
+    uint16_t s = from, d = to;
+    uint64_t used = CharsetConvert(in.data(), in.size(), &s, dst.data(), &len, &d, kLineEndNone, flags, kNormNone);
+    EXPECT_EQ(dst[cap], '~');
+    dst.resize(len);
+    return {used, dst};
+}
+
+std::string U16(std::u16string s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size() * 2); }
+
+TEST(UTF7, Decode) {
+    EXPECT_EQ(Conv("+-", kCPUTF7, kCPUTF8).out, "+");
+    auto r = Conv("Hi Mom -+Jjo--!", kCPUTF7, kCPUTF8);
+    EXPECT_EQ(r.out, "Hi Mom -\xE2\x98\xBA-!");
+    EXPECT_EQ(r.used, 15u);
+    // A run without its closing character is given back whole...
+    r = Conv("ab+AGE", kCPUTF7, kCPUTF8);
+    EXPECT_EQ(r.out, "ab");
+    EXPECT_EQ(r.used, 2u);
+    // ... unless the text ends there.
+    r = Conv("ab+AGE", kCPUTF7, kCPUTF8, kCSFlagComplete);
+    EXPECT_EQ(r.out, "aba");
+    EXPECT_EQ(r.used, 6u);
+    EXPECT_EQ(Conv("+AGE-", kCPUTF7, kCPUTF8).out, "a");
+    EXPECT_EQ(Conv("+AGE.", kCPUTF7, kCPUTF8).out, "a.");
+    // A surrogate pair in a run.
+    EXPECT_EQ(Conv("+2D3eAA-", kCPUTF7, kCPUTF8).out, "\xF0\x9F\x98\x80");
+    // A lone high surrogate before an ordinary unit: SUB, then the unit.
+    EXPECT_EQ(Conv("+2D0AYQ-", kCPUTF7, kCPUTF8).out, "\x1A" "a");
+    // Bytes from 0x80 are not UTF-7.
+    EXPECT_EQ(Conv("a\xE9", kCPUTF7, kCPUTF8, kCSFlagComplete).out, "a\x1A");
+}
+
+TEST(UTF7, Encode) {
+    EXPECT_EQ(Conv("+", kCPUTF8, kCPUTF7).out, "+-");
+    EXPECT_EQ(Conv("\xC3\xA9x", kCPUTF8, kCPUTF7).out, "+AOk-x");
+    EXPECT_EQ(Conv("\xC3\xA9.", kCPUTF8, kCPUTF7).out, "+AOk.");
+    EXPECT_EQ(Conv("\xC3\xA9-", kCPUTF8, kCPUTF7).out, "+AOk--");
+    EXPECT_EQ(Conv("\xC3\xA9", kCPUTF8, kCPUTF7).out, "+AOk-");
+    EXPECT_EQ(Conv("Hi Mom -\xE2\x98\xBA-!", kCPUTF8, kCPUTF7).out, "Hi Mom -+Jjo--!");
+    EXPECT_EQ(Conv("\xF0\x9F\x98\x80", kCPUTF8, kCPUTF7).out, "+2D3eAA-");
+    EXPECT_EQ(Conv("a~\\b", kCPUTF8, kCPUTF7).out, "a+AH4AXA-b");
+}
+
+TEST(UTF7, RunThatDoesNotFitIsTakenBackWithItsSource) {
+    // "+AOk" fills the room exactly: no room for the closing '-', so the run goes.
+    auto r = Conv("a\xC3\xA9", kCPUTF8, kCPUTF7, kCSFlagComplete, 5);
+    EXPECT_EQ(r.out, "a");
+    EXPECT_EQ(r.used, 1u) << "the dropped run's characters are not reported consumed";
+    r = Conv("a\xC3\xA9", kCPUTF8, kCPUTF7, kCSFlagComplete, 6);
+    EXPECT_EQ(r.out, "a+AOk-");
+    EXPECT_EQ(r.used, 3u);
+    // Decoding into a full destination gives the open run back.
+    r = Conv("+AGEAYgBj-", kCPUTF7, kCPUTF8, kCSFlagComplete, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.used, 0u);
+}
+
+TEST(UTF7, RoundTripThroughUTF16) {
+    std::string text = "Gr\xC3\xBC\xC3\x9F" "e, \xE6\x97\xA5\xE6\x9C\xAC! 1+1=2 ~/path \xF0\x9F\x98\x80 end";
+    auto seven = Conv(text, kCPUTF8, kCPUTF7, kCSFlagComplete);
+    EXPECT_EQ(seven.used, text.size());
+    for (char c : seven.out) EXPECT_LT(uint8_t(c), 0x80);
+    auto back = Conv(seven.out, kCPUTF7, kCPUTF8, kCSFlagComplete);
+    EXPECT_EQ(back.out, text);
+    auto wide = Conv(seven.out, kCPUTF7, kCPUTF16LE, kCSFlagComplete, 512);
+    EXPECT_EQ(Conv(wide.out, kCPUTF16LE, kCPUTF8, kCSFlagComplete).out, text);
+    (void)U16;
+}
+
+TEST(UTF7, WriteMarkAsksForNothing) {
+    // UTF-7 has no byte-order mark: with flag 4 only the terminator is written.
+    char dst[8] = {9, 9, 9, 9};
+    uint64_t srcLen = kCSNulTerminated;
+    uint16_t s = kCPUTF8;
+    EXPECT_EQ(ConvertUnicodeForms("ab", &srcLen, &s, dst, sizeof dst, kCPUTF7, kNormNone, kCSFlagWriteBOM, kLineEndNone), 1u);
+    EXPECT_EQ(dst[0], 0);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The task kernel's costs: a yield between two ready tasks, a no-op work item's round trip
+// through the "Disk IO" pool, and as the floor a bare Boost.Context ping-pong.
+#include <benchmark/benchmark.h>
+#include <sys/mman.h>
+
+#include <boost/context/detail/fcontext.hpp>
+
+#include "zp/zp_task.h"
+#include "zp/zp_worker.h"
+
+namespace bcd = boost::context::detail;
+
+namespace {
+
+// ---- the floor: two contexts jumping back and forth -------------------------------------------
+
+void PingPongPartner(bcd::transfer_t t) {
+    for (;;) t = bcd::jump_fcontext(t.fctx, nullptr);
+}
+
+void BM_BoostFcontextPingPong(benchmark::State& state) {
+    const size_t size = 256 * 1024;
+    void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    bcd::fcontext_t partner = bcd::make_fcontext(static_cast<char*>(stack) + size, size, PingPongPartner);
+    for (auto _ : state) {
+        bcd::transfer_t t = bcd::jump_fcontext(partner, nullptr);  // there and back: two switches
+        partner = t.fctx;
+    }
+    state.counters["per_switch"] =
+        benchmark::Counter(double(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    munmap(stack, size);
+}
+BENCHMARK(BM_BoostFcontextPingPong);
+
+// ---- kernel runs ----------------------------------------------------------------------------
+
+benchmark::State* gState;
+bool gDone;
+
+ZPErr RunTasks(void (*a)(ZPTaskID), void (*b)(ZPTaskID)) {
+    static void (*sa)(ZPTaskID);
+    static void (*sb)(ZPTaskID);
+    sa = a;
+    sb = b;
+    return ZPTaskRunKernel(0, nullptr, 0,
+                           [](void*) -> ZPErr {
+                               ZPTaskCreate(65536, sa, nullptr);
+                               if (sb) ZPTaskCreate(65536, sb, nullptr);
+                               ZPTaskLeaveCritical(false);
+                               ZPTaskYield();
+                               ZPTaskEnterCritical(false);
+                               return 0;
+                           },
+                           nullptr);
+}
+
+void YieldUntilDone(ZPTaskID) {
+    while (!gDone) ZPTaskYield();
+}
+
+void BM_TaskYield(benchmark::State& state) {
+    gState = &state;
+    gDone = false;
+    RunTasks(
+        [](ZPTaskID) {
+            for (auto _ : *gState) ZPTaskYield();  // to the other task and back
+            gDone = true;
+        },
+        YieldUntilDone);
+    state.counters["per_switch"] =
+        benchmark::Counter(double(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_TaskYield);
+
+int64_t Noop(ZPWorkItem*) { return 1; }
+
+// The submitting task is the only one: the kernel sleeps in epoll until the worker's wake.
+void BM_WorkItemRoundTrip(benchmark::State& state) {
+    ZPSetMaxWorkers(4);
+    ZPSetMaxDedicatedWorkers(0);
+    ZPInitWorkerThreads();
+    gState = &state;
+    RunTasks(
+        [](ZPTaskID) {
+            for (auto _ : *gState) {
+                ZPWorkItem item;
+                item.Init(0, 0);
+                benchmark::DoNotOptimize(item.Run(Noop));
+            }
+        },
+        nullptr);
+    ZPStopWorkerThreads();
+}
+BENCHMARK(BM_WorkItemRoundTrip)->UseRealTime();
+
+// Another task keeps the kernel busy: finished items are collected at the next pick.
+void BM_WorkItemRoundTripBusyKernel(benchmark::State& state) {
+    ZPSetMaxWorkers(4);
+    ZPSetMaxDedicatedWorkers(0);
+    ZPInitWorkerThreads();
+    gState = &state;
+    gDone = false;
+    RunTasks(
+        [](ZPTaskID) {
+            for (auto _ : *gState) {
+                ZPWorkItem item;
+                item.Init(0, 0);
+                benchmark::DoNotOptimize(item.Run(Noop));
+            }
+            gDone = true;
+        },
+        YieldUntilDone);
+    ZPStopWorkerThreads();
+}
+BENCHMARK(BM_WorkItemRoundTripBusyKernel)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

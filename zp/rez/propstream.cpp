@@ -1,0 +1,280 @@
+// Property streams: (length, id, type, value) entries, big-endian, in one memory handle.
+#include "zp/zp_propstream.h"
+
+#include "file/zp_bridge.h"
+#include "zp/zp_resource.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+inline uint32_t Get32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline int16_t GetS16(const uint8_t* p) { return int16_t((p[0] << 8) | p[1]); }
+inline void Put32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+constexpr int32_t kWorkBuffer = 1024;
+}  // namespace
+
+CPropertyStream::CPropertyStream() {
+    uint16_t cp = zpbridge::ResourceCharset();
+    m_streamCP = cp == 1252 ? 10000 : cp;
+    m_data = ZPNewHandle(0);
+    PutShort(kPropVersion, 2);
+}
+
+CPropertyStream::~CPropertyStream() {
+    if (m_data) ZPDisposeHandle(m_data);
+}
+
+ZPErr CPropertyStream::PutEntry(int32_t id, uint8_t type, const void* data, int32_t length, bool typed) {
+    if (!m_data) return -1;
+    if (length < 0 || id <= 0) return kFSBadArgs;
+    uint8_t head[11];
+    int32_t n = 0;
+    int32_t idSize = id < 256 ? 1 : 5;
+    int64_t L = int64_t(idSize) + (typed ? 1 : 0) + length;
+    if (L > 0x7FFFFFFF) return kFSBadArgs;
+    if (L < 256) {
+        head[n++] = uint8_t(L);
+    } else {
+        head[n++] = 0;
+        Put32(head + n, uint32_t(L));
+        n += 4;
+    }
+    if (id < 256) {
+        head[n++] = uint8_t(id);
+    } else {
+        head[n++] = 0;
+        Put32(head + n, uint32_t(id));
+        n += 4;
+    }
+    if (typed) head[n++] = type;
+    ZPErr err = ZPAppendToHandle(head, m_data, uint64_t(n));
+    if (!err && length) err = ZPAppendToHandle(data, m_data, uint64_t(length));
+    if (err) return err;
+    m_length = int32_t(ZPGetHandleSize64(m_data));
+    m_capacity = m_length;
+    return 0;
+}
+
+ZPErr CPropertyStream::PutShort(int32_t id, int16_t value) {
+    uint8_t b[2] = {uint8_t(uint16_t(value) >> 8), uint8_t(value)};
+    return PutEntry(id, 2, b, 2, true);
+}
+
+ZPErr CPropertyStream::PutLong(int32_t id, int32_t value) {
+    if (value >= -32768 && value <= 32767) return PutShort(id, int16_t(value));
+    uint8_t b[4];
+    Put32(b, uint32_t(value));
+    return PutEntry(id, 3, b, 4, true);
+}
+
+ZPErr CPropertyStream::PutText(int32_t id, const char* text, int32_t length) {
+    if (length < 0) return kFSBadArgs;
+    if (m_streamCP == 0 || m_streamCP == 20000 || m_streamCP == m_internalCP)
+        return PutEntry(id, 8, text, length, true);
+    std::vector<uint8_t> buf(size_t(length) * 4 + 4);
+    uint32_t out = uint32_t(buf.size());
+    if (!zpbridge::ConvertText(text, uint32_t(length), m_internalCP, buf.data(), &out, m_streamCP)) out = 0;
+    return PutEntry(id, 8, buf.data(), int32_t(out), true);
+}
+
+ZPErr CPropertyStream::PutBytes(int32_t id, uint8_t type, const void* bytes, int32_t length) {
+    return PutEntry(id, type, bytes, length, true);
+}
+
+ZPErr CPropertyStream::PutRect(int32_t id, int32_t left, int32_t top, int32_t right, int32_t bottom) {
+    uint8_t b[8];
+    int16_t v[4] = {int16_t(top), int16_t(left), int16_t(bottom), int16_t(right)};
+    for (int i = 0; i < 4; i++) {
+        b[2 * i] = uint8_t(uint16_t(v[i]) >> 8);
+        b[2 * i + 1] = uint8_t(v[i]);
+    }
+    return PutEntry(id, 12, b, 8, true);
+}
+
+ZPErr CPropertyStream::PutEnd() { return PutEntry(kPropEnd, 0, nullptr, 0, false); }
+
+namespace {
+int StopAtCodePage(int32_t id, const void*, int32_t, uint8_t, void*) { return id == kPropCodePage ? 1 : 0; }
+}  // namespace
+
+ZPErr CPropertyStream::LoadHandle(ZPHandle h) {
+    if (!h) return -1;
+    if (ZPIsHandlePurged(h)) ReloadResource(h);
+    uint64_t size = ZPGetHandleSize64(h);
+    void* src = ZPLockHandle(h);
+    if (!src) return -1;
+    ZPErr err = ZPSetHandleData(src, m_data, size);
+    ZPUnlockHandle(h);
+    if (err) {
+        ZPSetHandleSize(m_data, 0);
+        m_capacity = m_length = 0;
+        return err;
+    }
+    m_capacity = m_length = int32_t(std::min<uint64_t>(size, 0x7FFFFFFF));
+    ParseProps(StopAtCodePage, nullptr);
+    return 0;
+}
+
+ZPErr CPropertyStream::ParseProps(ZPPropProc proc, void* userData) {
+    m_parsePos = 0;
+    if (!m_data) return -1;
+    const uint8_t* p = static_cast<const uint8_t*>(ZPLockHandle(m_data));
+    if (!p) return -1;
+    std::vector<uint8_t> work;
+    work.reserve(kWorkBuffer);
+    const int64_t len = std::min<int64_t>(m_length, int64_t(ZPGetHandleSize64(m_data)));
+    const bool typed = !(len >= 2 && p[0] == 3 && p[1] == 250);
+    int64_t pos = 0;
+    ZPErr result = 0;
+    while (pos < len) {
+        // Length, with the escape for 4-byte lengths.
+        int64_t L;
+        if (p[pos] == 0) {
+            if (pos + 5 > len) {
+                result = kFSInvalidData;
+                break;
+            }
+            L = Get32(p + pos + 1);
+            pos += 5;
+        } else {
+            L = p[pos++];
+        }
+        int64_t entryEnd = pos + L;
+        // Id, with the same escape.
+        int32_t id;
+        if (pos >= len) {
+            result = kFSInvalidData;
+            break;
+        }
+        if (p[pos] == 0) {
+            if (pos + 5 > len) {
+                result = kFSInvalidData;
+                break;
+            }
+            id = int32_t(Get32(p + pos + 1));
+            pos += 5;
+        } else {
+            id = p[pos++];
+        }
+        uint8_t type = 0;
+        if (typed) {
+            if (pos >= entryEnd || pos >= len) {
+                result = kFSInvalidData;
+                break;
+            }
+            type = p[pos++];
+        }
+        int64_t d = entryEnd - pos;
+        // The entry must lie inside the stream.
+        if (d < 0 || entryEnd > len) {
+            result = kFSInvalidData;
+            break;
+        }
+        const uint8_t* data = p + pos;
+        const void* value = data;
+        int32_t size = int32_t(d);
+        int16_t s16;
+        int32_t s32;
+        int32_t rect[4];
+        bool ok = true;
+        auto convert = [&](const uint8_t* text, int32_t n, bool terminate, bool counted) -> bool {
+            bool conv = !(m_streamCP == 0 || m_streamCP == 20000 || m_streamCP == m_internalCP);
+            size_t need = size_t(n) * (conv ? 4 : 1) + 2;
+            work.resize(std::max<size_t>(need, kWorkBuffer));
+            uint8_t* out = work.data() + (counted ? 1 : 0);
+            uint32_t outLen = uint32_t(work.size() - 2);
+            if (n == 0) {
+                outLen = 0;
+            } else if (conv) {
+                if (!zpbridge::ConvertText(text, uint32_t(n), m_streamCP, out, &outLen, m_internalCP)) outLen = 0;
+            } else {
+                memcpy(out, text, size_t(n));
+                outLen = uint32_t(n);
+            }
+            if (counted) {
+                if (outLen > 255) outLen = 255;
+                work[0] = uint8_t(outLen);
+                size = int32_t(outLen) + 1;
+            } else {
+                size = int32_t(outLen) + (terminate ? 1 : 0);
+            }
+            if (terminate) out[outLen] = 0;
+            value = work.data();
+            return true;
+        };
+        if (typed) switch (type) {
+                case 2:
+                case 5:
+                    if (d < 2) ok = false;
+                    else {
+                        s16 = GetS16(data);
+                        value = &s16;
+                        size = 2;
+                    }
+                    break;
+                case 3:
+                case 6:
+                case 11:
+                    if (d < 4) ok = false;
+                    else {
+                        s32 = int32_t(Get32(data));
+                        value = &s32;
+                        size = 4;
+                    }
+                    break;
+                case 4:
+                    if (d < 2) ok = false;
+                    else {
+                        s16 = GetS16(data);
+                        value = &s16;
+                    }
+                    break;
+                case 7:
+                    if (d < 1 || data[0] > d - 1) ok = false;
+                    else convert(data + 1, data[0], false, true);
+                    break;
+                case 8:
+                    convert(data, int32_t(d), true, false);
+                    break;
+                case 13:
+                    convert(data, int32_t(d), false, false);
+                    break;
+                case 12:
+                    if (d < 8) ok = false;
+                    else {
+                        rect[0] = GetS16(data + 2);  // left
+                        rect[1] = GetS16(data);      // top
+                        rect[2] = GetS16(data + 6);  // right
+                        rect[3] = GetS16(data + 4);  // bottom
+                        value = rect;
+                        size = 16;
+                    }
+                    break;
+                default:
+                    break;
+            }
+        if (!ok) {
+            result = kFSInvalidData;
+            break;
+        }
+        if (id == kPropCodePage && typed) {
+            int32_t cp = (type == 2 || type == 5) ? s16 : (type == 3 || type == 6 || type == 11) ? s32 : 0;
+            if (cp) m_streamCP = uint16_t(cp);
+        }
+        if (id == kPropEnd) break;
+        if (proc && proc(id, value, size, type, userData) == 1) break;
+        pos = entryEnd;
+    }
+    m_parsePos = int32_t(pos);
+    ZPUnlockHandle(m_data);
+    return result;
+}
