@@ -8,6 +8,8 @@
 #include <libxml/tree.h>
 #include <openssl/evp.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -107,6 +109,13 @@ TEST(Heap, OperatorNewIsTheNHHeap) {
     EXPECT_NE(arr, arr2);
     delete[] arr;
     delete[] arr2;
+}
+
+TEST(Heap, ProgramsThatNeverCallTheRuntimeStillGetItsOperatorNew) {
+    // The probe links the runtime's archive but names nothing in it.
+    int rc = system(ZP_LINK_PROBE);
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 0);
 }
 
 TEST(Heap, SizeClassBoundaries) {
