@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "log/log_deps.h"
-#include "log/settings_standin.h"
 #include "zp/zp_crash.h"
+#include "zp/zp_settings.h"
 #include "zp/zp_symbols.h"
 
 namespace {
@@ -293,9 +293,14 @@ int ZPConsoleGetOutput() { return gOutput.load(); }
 void ZPSetConsoleEventCallback(ZPConsoleEventProc proc) { gEventProc.store(proc); }
 void ZPConsoleSetConvert(bool on) { gConvert.store(on); }
 
+// The folder text handed out stays valid: it lives in a fixed buffer that is only rewritten
+// when the folder is set (start-up, tests).
+char gFolderText[4096];
+
 const char* ZPProgramFolder() {
     std::lock_guard<std::mutex> g(state().lock);
-    return folder().c_str();
+    if (!gFolderText[0]) snprintf(gFolderText, sizeof gFolderText, "%s", folder().c_str());
+    return gFolderText;
 }
 
 void ZPSetProgramFolder(const char* f) {
@@ -303,6 +308,7 @@ void ZPSetProgramFolder(const char* f) {
     std::string s = f ? f : "";
     if (!s.empty() && s.back() != '/') s += '/';
     state().folder = s;
+    snprintf(gFolderText, sizeof gFolderText, "%s", folder().c_str());
 }
 
 void ZPConsoleLogPaths(char* current, size_t curSize, char* old, size_t oldSize) {
@@ -333,9 +339,7 @@ int ZPFrameworkStart(void* instance, int, const char*, int, ZPProgramEntryProc e
     ZPInstallCrashHandlers();
     ZPGetSymbolLoader();
     gInstance = instance;
-    LocalSettings ini;
-    std::string iniPath = std::string(ZPProgramFolder()) + "ZaruVevu.INI";
-    if (ini.Load(iniPath.c_str())) gOutput.store(ini.GetInt("MGSetup", "DEBUG", gOutput.load()));
+    gOutput.store(ZPReadSettingInt("MGSetup", "DEBUG", gOutput.load()));
     if (gOutput.load() != 0) {
         ZPConsoleEnable();
         ZPConsoleLogOpen(instance, false);

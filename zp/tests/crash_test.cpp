@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -229,6 +231,8 @@ TEST(CrashFiles, SearchMatchesPrefixAndTableExtensions) {
 
 #include "task_test_util.h"
 
+extern "C" void __stack_chk_fail();
+
 namespace {
 
 std::function<void()> gTaskBody;
@@ -284,4 +288,57 @@ TEST(Traceback, TracebackFromATaskListsTheTasksOwnFrames) {
     EXPECT_EQ(all.find("ZPTaskRunKernel"), std::string::npos) << all;
     // The walk ends in the routine where every task's stack begins.
     EXPECT_NE(lines.back().find("TaskStart"), std::string::npos) << all;
+}
+
+// --- the stall detector's sample and the overrun report ------------------------------------------
+
+namespace {
+std::atomic<bool> gSpin{false};
+__attribute__((noinline, noclone)) void ZrTestBusyTask() {
+    while (gSpin.load()) asm volatile("" ::: "memory");
+}
+} // namespace
+
+TEST(SampleKernelStack, ShowsWhereTheRunningTaskIsStuck) {
+    static std::function<void()> body = [] { ZrTestBusyTask(); };
+    gSpin = true;
+    ZPStackTrace sample{};
+    std::thread sampler([&] {
+        // Wait until the kernel runs the task, then sample it and let it go.
+        for (int i = 0; i < 2000 && sample.frames == 0; ++i) {
+            usleep(1000);
+            ZPSampleKernelStack(&sample);
+        }
+        gSpin = false;
+    });
+    tasktest::RunKernel([] {
+        ZPTaskID t = tasktest::Spawn(&body);
+        ZPTaskSetName(t, "Spinner");
+    });
+    sampler.join();
+    ASSERT_GT(sample.frames, 0u);
+    EXPECT_NE(0u, sample.taskId);
+    std::string all;
+    std::vector<std::string> lines;
+    gLinesForTask = &lines;
+    ZPPrintTrace(sample.addresses, sample.frames, [](const char* s) { gLinesForTask->push_back(s); });
+    for (auto& l : lines) all += l;
+    EXPECT_NE(all.find("ZrTestBusyTask"), std::string::npos) << all;
+}
+
+TEST_F(CrashReport, StackOverrunEndsTheProcessWithAReport) {
+    auto overrun = [](const std::string& dir) {
+        ZPSetCrashFolder(dir.c_str());
+        ZPSetCrashFilePrefix("zaruvevu");
+        ZPSetCrashDump(false, 17);
+        ZPSetCrashOptions(0, 3, 10);
+        ZPInstallCrashHandlers();
+        __stack_chk_fail();
+    };
+    EXPECT_EXIT(overrun(dir_), ::testing::ExitedWithCode(0x09), "");
+    std::string rpt = ReadFile(dir_ + "/zaruvevu.RPT");
+    EXPECT_NE(rpt.find("       Error: Stack buffer overrun"), std::string::npos) << rpt;
+    EXPECT_NE(rpt.find("Stack frame overwritten by a local variable or parameter in this function."),
+              std::string::npos)
+        << rpt;
 }

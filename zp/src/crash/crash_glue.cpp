@@ -2,7 +2,10 @@
 
 #include "crash_text.h"
 
+#include "zp/zp_console.h"
+#include "zp/zp_crash.h"
 #include "zp/zp_debug.h"
+#include "zp/zp_settings.h"
 #include "zp/zp_task.h"
 #include "zp/zp_thread.h"
 
@@ -42,9 +45,16 @@ void DebuggerOutput(const char* text) {
     if (DebuggerAttached()) WriteAll(2, text, StrLen(text));
 }
 
-void ConsoleWrite(const char* text) { WriteAll(1, text, StrLen(text)); }
+void ConsoleWrite(const char* text) {
+    // While a crash is being reported the console layer's lock may be held by the crashing code:
+    // write straight to stdout then. Otherwise the console layer also keeps the text in its log.
+    if (ZPExceptionDepth() > 0)
+        WriteAll(1, text, StrLen(text));
+    else
+        ZPConsoleWriteText(text, StrLen(text));
+}
 
-int SettingInt(const char* key, int defaultValue) { return defaultValue; }
+int SettingInt(const char* key, int defaultValue) { return ZPReadSettingInt("MGSetup", key, defaultValue); }
 
 uint64_t RunningTaskId() {
     if (!ZPIsKernelThread()) return 0;

@@ -463,10 +463,9 @@ void KillOther(ZPTaskTCB* t) {
     if (gK.idle == t) gK.idle = nullptr;
     t->state = kZPTaskDead;
     t->check = 0;
-    ZPWorkItem* item = t->ioItem;
-    if (item && (item->flags & kZPWorkQueued) && !(item->flags & kZPWorkCollected)) {
-        // A worker may still write into the item, which lives on this task's stack: keep
-        // the stack until the item comes back.
+    if (t->itemsOut > 0) {
+        // A worker may still write into an item, which lives on this task's stack: keep
+        // the stack until the last of its items comes back.
         gZombies[t->id.value] = t;
         return;
     }
@@ -775,12 +774,12 @@ const char* ZPTaskStateName(uint32_t state) { return state < 8 ? kStateNames[sta
 
 int ZPTaskEnterCritical(bool osLock) {
     if (osLock) KernelLockEnter();
-    if (!IsKernelThread()) return gK.sched;
+    if (!IsKernelThread()) return 0;  // the counter belongs to the kernel thread
     return --gK.sched;
 }
 
 int ZPTaskLeaveCritical(bool osLock) {
-    int v = IsKernelThread() ? ++gK.sched : gK.sched;
+    int v = IsKernelThread() ? ++gK.sched : 0;
     if (osLock) KernelLockLeave();
     return v;
 }
