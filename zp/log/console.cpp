@@ -1,6 +1,7 @@
 // Framework start-up and the console: the one writer of console text (stdout and the console
 // log file), the log file's rotation, and console events from signals.
 #include "zp/zp_console.h"
+#include "zp/zp_resource.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -17,8 +18,8 @@
 #include <thread>
 
 #include "log/log_deps.h"
-#include "log/settings_standin.h"
 #include "zp/zp_crash.h"
+#include "zp/zp_settings.h"
 #include "zp/zp_symbols.h"
 
 namespace {
@@ -293,9 +294,14 @@ int ZPConsoleGetOutput() { return gOutput.load(); }
 void ZPSetConsoleEventCallback(ZPConsoleEventProc proc) { gEventProc.store(proc); }
 void ZPConsoleSetConvert(bool on) { gConvert.store(on); }
 
+// The folder text handed out stays valid: it lives in a fixed buffer that is only rewritten
+// when the folder is set (start-up, tests).
+char gFolderText[4096];
+
 const char* ZPProgramFolder() {
     std::lock_guard<std::mutex> g(state().lock);
-    return folder().c_str();
+    if (!gFolderText[0]) snprintf(gFolderText, sizeof gFolderText, "%s", folder().c_str());
+    return gFolderText;
 }
 
 void ZPSetProgramFolder(const char* f) {
@@ -303,6 +309,7 @@ void ZPSetProgramFolder(const char* f) {
     std::string s = f ? f : "";
     if (!s.empty() && s.back() != '/') s += '/';
     state().folder = s;
+    snprintf(gFolderText, sizeof gFolderText, "%s", folder().c_str());
 }
 
 void ZPConsoleLogPaths(char* current, size_t curSize, char* old, size_t oldSize) {
@@ -333,9 +340,9 @@ int ZPFrameworkStart(void* instance, int, const char*, int, ZPProgramEntryProc e
     ZPInstallCrashHandlers();
     ZPGetSymbolLoader();
     gInstance = instance;
-    LocalSettings ini;
-    std::string iniPath = std::string(ZPProgramFolder()) + "ZaruVevu.INI";
-    if (ini.Load(iniPath.c_str())) gOutput.store(ini.GetInt("MGSetup", "DEBUG", gOutput.load()));
+    gOutput.store(ZPReadSettingInt("MGSetup", "DEBUG", gOutput.load()));
+    // The program's resources: the locale's resource file, then the built-in ones.
+    ZPInitResources();
     if (gOutput.load() != 0) {
         ZPConsoleEnable();
         ZPConsoleLogOpen(instance, false);
@@ -344,6 +351,7 @@ int ZPFrameworkStart(void* instance, int, const char*, int, ZPProgramEntryProc e
     if (entry) entry();
     ZPConsoleLogClose();
     LogDepReleaseCharsets();
+    ZPShutdownResources();
     return 1;
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "log/log_deps.h"
-#include "log/settings_standin.h"
 #include "zp/zp_console.h"
+#include "zp/zp_settings.h"
 
 LogModule gLogModules[kLogModuleCount] = {
     {0, "InetSvc"},  {0, "TaskList"}, {0, "Resolver"}, {0, "InetCfg"},    {0, "MGNmTrns"}, {0, "IMRFCe"},
@@ -92,6 +92,8 @@ size_t LogFormatDate(uint32_t secs, char* buf, size_t size) {
     }
     return n;
 }
+
+LogTaskID LogCurrentTask() { return LogDepCurrentTask(); }
 
 int LogSetLevel(int level) {
     tLine.eventLevel = level == -1 ? 1 : level == 0 ? 2 : level == 1 ? 3 : 4;
@@ -301,14 +303,18 @@ void LogApplyModuleLevels(LogSettingProc get, void* ctx) {
 }
 
 bool LogReadModuleLevels(const char* path) {
-    LocalSettings s;
-    if (!path || !s.Load(path)) return false;
+    if (!path) return false;
+    if (FILE* f = fopen(path, "rb"))
+        fclose(f);
+    else
+        return false;
     LogApplyModuleLevels(
         [](void* ctx, const char* section, const char* key, int dflt) {
-            return static_cast<LocalSettings*>(ctx)->GetInt(section, key, dflt);
+            return int(ZPReadProfileInt(static_cast<const char*>(ctx), section, key, dflt));
         },
-        &s);
-    std::string fmt;
-    if (s.GetText("Config", "LogDateFmt", &fmt)) LogSetDateFormat(fmt.c_str());
+        const_cast<char*>(path));
+    char fmt[65];
+    ZPReadProfileString(path, "Config", "LogDateFmt", "", fmt, sizeof fmt);
+    LogSetDateFormat(fmt);
     return true;
 }

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -229,6 +231,8 @@ TEST(CrashFiles, SearchMatchesPrefixAndTableExtensions) {
 
 #include "task_test_util.h"
 
+extern "C" void __stack_chk_fail();
+
 namespace {
 
 std::function<void()> gTaskBody;
@@ -283,5 +287,118 @@ TEST(Traceback, TracebackFromATaskListsTheTasksOwnFrames) {
     EXPECT_NE(all.find("ZPCaptureTrace"), std::string::npos) << all;
     EXPECT_EQ(all.find("ZPTaskRunKernel"), std::string::npos) << all;
     // The walk ends in the routine where every task's stack begins.
+    EXPECT_NE(lines.back().find("TaskStart"), std::string::npos) << all;
+}
+
+// --- the stall detector's sample and the overrun report ------------------------------------------
+
+namespace {
+std::atomic<bool> gSpin{false};
+__attribute__((noinline, noclone)) void ZrTestBusyTask() {
+    while (gSpin.load()) asm volatile("" ::: "memory");
+}
+} // namespace
+
+TEST(SampleKernelStack, ShowsWhereTheRunningTaskIsStuck) {
+    static std::function<void()> body = [] { ZrTestBusyTask(); };
+    gSpin = true;
+    ZPStackTrace sample{};
+    std::thread sampler([&] {
+        // Wait until the kernel runs the task, then sample it and let it go.
+        for (int i = 0; i < 2000 && sample.frames == 0; ++i) {
+            usleep(1000);
+            ZPSampleKernelStack(&sample);
+        }
+        gSpin = false;
+    });
+    tasktest::RunKernel([] {
+        ZPTaskID t = tasktest::Spawn(&body);
+        ZPTaskSetName(t, "Spinner");
+    });
+    sampler.join();
+    ASSERT_GT(sample.frames, 0u);
+    EXPECT_NE(0u, sample.taskId);
+    std::string all;
+    std::vector<std::string> lines;
+    gLinesForTask = &lines;
+    ZPPrintTrace(sample.addresses, sample.frames, [](const char* s) { gLinesForTask->push_back(s); });
+    for (auto& l : lines) all += l;
+    EXPECT_NE(all.find("ZrTestBusyTask"), std::string::npos) << all;
+}
+
+volatile size_t gOverrunLength = 64;
+__attribute__((noinline)) void ZrTestOverrunLocalBuffer() {
+    char buffer[16];
+    memset(buffer, 'x', gOverrunLength); // writes past the buffer over the stack guard
+    asm volatile("" ::"r"(buffer) : "memory");
+}
+
+TEST_F(CrashReport, AnOverwrittenStackGuardEndsTheProcessWithAReport) {
+    auto overrun = [](const std::string& dir) {
+        ZPSetCrashFolder(dir.c_str());
+        ZPSetCrashFilePrefix("zaruvevu");
+        ZPSetCrashDump(false, 17);
+        ZPSetCrashOptions(0, 3, 10);
+        ZPInstallCrashHandlers();
+        ZrTestOverrunLocalBuffer();
+    };
+    EXPECT_EXIT(overrun(dir_), ::testing::ExitedWithCode(0x09), "");
+    std::string rpt = ReadFile(dir_ + "/zaruvevu.RPT");
+    EXPECT_NE(rpt.find("       Error: Stack buffer overrun"), std::string::npos) << rpt;
+}
+
+TEST_F(CrashReport, StackOverrunEndsTheProcessWithAReport) {
+    auto overrun = [](const std::string& dir) {
+        ZPSetCrashFolder(dir.c_str());
+        ZPSetCrashFilePrefix("zaruvevu");
+        ZPSetCrashDump(false, 17);
+        ZPSetCrashOptions(0, 3, 10);
+        ZPInstallCrashHandlers();
+        __stack_chk_fail();
+    };
+    EXPECT_EXIT(overrun(dir_), ::testing::ExitedWithCode(0x09), "");
+    std::string rpt = ReadFile(dir_ + "/zaruvevu.RPT");
+    EXPECT_NE(rpt.find("       Error: Stack buffer overrun"), std::string::npos) << rpt;
+    EXPECT_NE(rpt.find("Stack frame overwritten by a local variable or parameter in this function."),
+              std::string::npos)
+        << rpt;
+}
+
+namespace {
+ZPSemaphore* gGate;
+__attribute__((noinline, noclone)) void ZrTestWaitAtTheGate() {
+    ZPTaskAcqSemaphore(gGate, 1, true);
+    asm volatile("" ::: "memory");
+}
+} // namespace
+
+TEST(Traceback, ASuspendedTaskIsWalkedFromWhereItWaits) {
+    static std::vector<std::string> lines;
+    static int printed;
+    lines.clear();
+    static std::function<void()> waiter = [] { ZrTestWaitAtTheGate(); };
+    static std::function<void()> watcher = [] {
+        ZPTaskID w = *static_cast<ZPTaskID*>(ZPTaskGetValue(nullptr, &gGate));
+        ZPTaskYield(); // let the waiter block
+        gLinesForTask = &lines;
+        printed = ZPPrintTaskStack(w, [](const char* s) { gLinesForTask->push_back(s); });
+        // The running task has no saved context.
+        EXPECT_EQ(0, ZPPrintTaskStack(nullptr, nullptr));
+        ZPTaskRelSemaphore(gGate, 1);
+    };
+    static ZPTaskID waiterId;
+    tasktest::RunKernel([] {
+        gGate = ZPTaskNewSemaphore(0);
+        waiterId = tasktest::Spawn(&waiter);
+        ZPTaskSetName(waiterId, "Waiter");
+        ZPTaskID w = tasktest::Spawn(&watcher);
+        ZPTaskSetValue(w, &gGate, &waiterId);
+    });
+    ZPTaskDisposeSemaphore(&gGate);
+    ASSERT_GT(printed, 1);
+    std::string all;
+    for (auto& l : lines) all += l;
+    EXPECT_EQ(" Traceback for task 'Waiter':\n", lines[0]);
+    EXPECT_NE(all.find("ZrTestWaitAtTheGate"), std::string::npos) << all;
     EXPECT_NE(lines.back().find("TaskStart"), std::string::npos) << all;
 }

@@ -86,7 +86,7 @@ void RunTask(ZPTaskProc entry) {
 TEST_F(LogFile, PrefixInsideTask) {
     RunTask([](ZPTaskID self) {
         gLogTaskNo = ZPTaskNumber(self);
-        LogPrefix("HTTP", LogTaskID(ZPTaskCurrent().value));
+        LogPrefix("HTTP", LogCurrentTask());
         LogPrintf("in task");
         LogPrefix("HTTP", 0);
         LogPrintf("no task given");

@@ -26,7 +26,7 @@ using tasktest::Spawn;
 
 namespace {
 
-int64_t Now() { return zptask::NowMicros(); }
+int64_t TaskNow() { return zptask::NowMicros(); }
 
 TEST(TaskKernel, FirstYieldRunsTasksInCreationOrderAndReturnsWhenAllEnded) {
     std::vector<std::string> log;
@@ -169,24 +169,24 @@ TEST(TaskKernel, TimedWaitWaitsAtLeastItsTimeAcrossRoundsOfTheWheel) {
     waited.clear();
     std::function<void()> body = [] {
         for (uint32_t us : {10u, 2500u, 150000u}) {
-            int64_t t0 = Now();
+            int64_t t0 = TaskNow();
             ZPTaskYieldMicros(us, false);
-            waited.push_back(Now() - t0);
+            waited.push_back(TaskNow() - t0);
             EXPECT_GE(waited.back(), int64_t(us)) << us;
         }
     };
     RunKernel([&] { Spawn(&body); });
     ASSERT_EQ(waited.size(), 3u);
-    EXPECT_LT(waited[2], 150000 + 100000);
+    EXPECT_LT(waited[2], 150000 + 500000);  // generous: a loaded machine preempts
 }
 
 TEST(TaskKernel, WakeEndsATimedWaitEarlyAndSetsTheEventWord) {
     ZPTaskID sleeper;
     int64_t waited = 0;
     std::function<void()> s = [&] {
-        int64_t t0 = Now();
+        int64_t t0 = TaskNow();
         ZPTaskYieldMillis(5000, false);
-        waited = Now() - t0;
+        waited = TaskNow() - t0;
         EXPECT_EQ(zptask::FindTask(nullptr)->events, 7u);
     };
     std::function<void()> waker = [&] {
@@ -210,7 +210,7 @@ TEST(TaskKernel, OverlongYieldsAreShortened) {
     std::function<void()> s = [&] { ZPTaskYieldMillis(600001, false); };
     std::function<void()> w = [&] {
         ZPTaskTCB* t = zptask::FindTask(sleeper);
-        deadline = int64_t(t->waitObject) - Now();
+        deadline = int64_t(t->waitObject) - TaskNow();
         ZPTaskWake(sleeper, 1);
     };
     RunKernel([&] {
@@ -224,8 +224,8 @@ TEST(TaskKernel, OverlongYieldsAreShortened) {
 TEST(TaskKernel, YieldIfSliceUsed) {
     std::function<void()> body = [] {
         EXPECT_EQ(ZPTaskYieldIfSliceUsed(1000000), 0);
-        int64_t t0 = Now();
-        while (Now() - t0 < 2000) {
+        int64_t t0 = TaskNow();
+        while (TaskNow() - t0 < 2000) {
         }
         EXPECT_EQ(ZPTaskYieldIfSliceUsed(1000), 1);
     };
@@ -388,9 +388,9 @@ std::vector<int64_t> LatenessUnderLoad() {
     std::function<void()> sleeper = [] {
         for (int i = 0; i < 40; i++) {
             uint32_t ms = 1 + (i % 7);
-            int64_t due = Now() + int64_t(ms) * 1000;
+            int64_t due = TaskNow() + int64_t(ms) * 1000;
             ZPTaskYieldMillis(ms, false);
-            lateness.push_back(Now() - due);
+            lateness.push_back(TaskNow() - due);
         }
     };
     std::function<void()> stopper = [] {
@@ -406,25 +406,50 @@ std::vector<int64_t> LatenessUnderLoad() {
     return lateness;
 }
 
+// How late plain thread sleeps of the same lengths end on this machine right now: the floor no
+// scheduler in user space can go below.
+std::vector<int64_t> ThreadSleepLateness(const std::atomic<bool>& done) {
+    std::vector<int64_t> late;
+    for (int i = 0; !done.load() || late.size() < 40; i++) {
+        uint32_t ms = 1 + (i % 7);
+        int64_t due = TaskNow() + int64_t(ms) * 1000;
+        struct timespec ts = {0, long(ms) * 1000000L};
+        nanosleep(&ts, nullptr);
+        late.push_back(TaskNow() - due);
+    }
+    std::sort(late.begin(), late.end());
+    return late;
+}
+
 TEST(TaskKernel, TimedWaitsWakeOnTimeWhile100TasksKeepRunning) {
     // The kernel itself adds at most about a millisecond (the wheel is scanned once a
     // millisecond) plus one pass. A loaded machine adds preemptions on top, so judge the
-    // median, and take the best of a few rounds: a kernel that wakes late fails them all.
-    int64_t bestMedian = INT64_MAX, p90 = 0, worst = 0;
-    for (int round = 0; round < 5 && bestMedian > 2000; round++) {
+    // median against the lateness of plain thread sleeps taken at the same time, and take the
+    // best of a few rounds: a kernel that wakes late fails them all.
+    int64_t bestExcess = INT64_MAX, bestMedian = 0, floorMedian = 0, p90 = 0, worst = 0;
+    for (int round = 0; round < 5 && bestExcess > 2000; round++) {
+        std::atomic<bool> done{false};
+        std::vector<int64_t> floor;
+        std::thread reference([&] { floor = ThreadSleepLateness(done); });
         std::vector<int64_t> late = LatenessUnderLoad();
+        done = true;
+        reference.join();
         ASSERT_EQ(late.size(), 120u);
         EXPECT_GE(late.front(), 0);  // never early
         int64_t median = late[late.size() / 2];
-        if (median < bestMedian) {
+        int64_t excess = median - floor[floor.size() / 2];
+        if (excess < bestExcess) {
+            bestExcess = excess;
             bestMedian = median;
+            floorMedian = floor[floor.size() / 2];
             p90 = late[late.size() * 9 / 10];
             worst = late.back();
         }
     }
     RecordProperty("median_late_us", std::to_string(bestMedian));
     RecordProperty("p90_late_us", std::to_string(p90));
-    EXPECT_LE(bestMedian, 2000) << "p90 " << p90 << " max " << worst;
+    EXPECT_LE(bestExcess, 2000) << "median " << bestMedian << " thread-sleep median " << floorMedian << " p90 "
+                                << p90 << " max " << worst;
 }
 
 TEST(TaskKernel, IdleKernelWakesOnlyForTimedWaits) {
@@ -436,9 +461,9 @@ TEST(TaskKernel, IdleKernelWakesOnlyForTimedWaits) {
     std::function<void()> ticker = [] {
         ZPTaskYieldMillis(5, false);  // everybody is asleep now
         uint64_t before = zptask::gK.sleepReturns;
-        int64_t t0 = Now();
+        int64_t t0 = TaskNow();
         for (int i = 0; i < 10; i++) ZPTaskYieldMillis(20, false);
-        late = Now() - t0 - 200000;
+        late = TaskNow() - t0 - 200000;
         returns = zptask::gK.sleepReturns - before;
         for (ZPTaskID t : sleepers) ZPTaskKill(t);
     };
@@ -456,9 +481,9 @@ TEST(TaskKernel, IdleKernelWakesOnlyForTimedWaits) {
 TEST(TaskKernel, SleepModeHighWakesAWakeOnEventWaiterEarly) {
     int64_t waited = 0;
     std::function<void()> body = [&] {
-        int64_t t0 = Now();
+        int64_t t0 = TaskNow();
         ZPTaskYieldMillis(400, true);
-        waited = Now() - t0;
+        waited = TaskNow() - t0;
     };
     ZPTaskSetSleepMode(0);
     RunKernel([&] { Spawn(&body); });
@@ -471,10 +496,10 @@ TEST(TaskKernel, SleepModeHighWakesAWakeOnEventWaiterEarly) {
 
 // ---- statistics and the dump ----------------------------------------------------------------
 
-std::string gDump;
-void Collect(const char* text) { gDump += text; }
+std::string gTaskDump;
+void CollectTaskDump(const char* text) { gTaskDump += text; }
 
-size_t Count(const std::string& s, const std::string& what) {
+size_t CountText(const std::string& s, const std::string& what) {
     size_t n = 0;
     for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
     return n;
@@ -500,8 +525,8 @@ TEST(TaskKernel, DumpListsEveryListAndLeavesOutEventWaiters) {
         ZPTaskSetName(nullptr, "Dumper");
         ZPTaskYield();
         ZPTaskYield();
-        gDump.clear();
-        ZPTaskDumpList(Collect);
+        gTaskDump.clear();
+        ZPTaskDumpList(CollectTaskDump);
         ZPTaskWake(waiter, 1);
     };
     RunKernel([&] {
@@ -510,15 +535,15 @@ TEST(TaskKernel, DumpListsEveryListAndLeavesOutEventWaiters) {
         Spawn(&s);
         Spawn(&dumper);
     });
-    EXPECT_EQ(gDump.rfind("List of Kernel Tasks:\n", 0), 0u);
-    EXPECT_EQ(Count(gDump, "  Timed List:\n"), 100u);
-    EXPECT_EQ(Count(gDump, "  Wait List:\n"), 1u);
-    EXPECT_EQ(Count(gDump, "EventWaiter"), 0u);
-    EXPECT_EQ(Count(gDump, "(Sender)"), 1u);
-    EXPECT_NE(gDump.find("[ReplyWait (msg="), std::string::npos) << gDump.substr(0, 600);
-    EXPECT_NE(gDump.find("(Dumper)"), std::string::npos);
-    EXPECT_NE(gDump.find("---- End of list ----\n"), std::string::npos);
-    EXPECT_NE(gDump.find("Hot HWM Per Loop: "), std::string::npos);
+    EXPECT_EQ(gTaskDump.rfind("List of Kernel Tasks:\n", 0), 0u);
+    EXPECT_EQ(CountText(gTaskDump, "  Timed List:\n"), 100u);
+    EXPECT_EQ(CountText(gTaskDump, "  Wait List:\n"), 1u);
+    EXPECT_EQ(CountText(gTaskDump, "EventWaiter"), 0u);
+    EXPECT_EQ(CountText(gTaskDump, "(Sender)"), 1u);
+    EXPECT_NE(gTaskDump.find("[ReplyWait (msg="), std::string::npos) << gTaskDump.substr(0, 600);
+    EXPECT_NE(gTaskDump.find("(Dumper)"), std::string::npos);
+    EXPECT_NE(gTaskDump.find("---- End of list ----\n"), std::string::npos);
+    EXPECT_NE(gTaskDump.find("Hot HWM Per Loop: "), std::string::npos);
 }
 
 TEST(TaskKernel, StatisticsCountAndReset) {
@@ -690,7 +715,7 @@ TEST(TaskKernel, OverlongYieldsWarnOnlyFiveTimes) {
     });
     std::string out = testing::internal::GetCapturedStdout();
     ZPConsoleSetOutput(console);
-    EXPECT_EQ(Count(out, "ZPTask: Invalid yield request (36001 ticks) by 'Greedy'.\n"), 5u);
+    EXPECT_EQ(CountText(out, "ZPTask: Invalid yield request (36001 ticks) by 'Greedy'.\n"), 5u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/task/task_fiber.h"
@@ -173,6 +174,23 @@ TEST(TaskSemaphore, KillingTheHeadWaiterLetsTheNextOneIn) {
     EXPECT_TRUE(smallGot);
     EXPECT_EQ(ZPTaskSemaphoreCount(sem), 0);
     ZPTaskDisposeSemaphore(&sem);
+}
+
+TEST(TaskSemaphore, OtherThreadsCannotTouchIt) {
+    static ZPSemaphore* sem;
+    sem = ZPTaskNewSemaphore(1);
+    std::function<void()> noop = [] {};
+    RunKernel([&] { Spawn(&noop); });  // the calling thread is the kernel thread now
+    std::thread other([] {
+        EXPECT_FALSE(ZPTaskRelSemaphore(sem, 1));
+        EXPECT_FALSE(ZPTaskAcqSemaphore(sem, 1, false));
+        EXPECT_FALSE(ZPTaskDisposeSemaphore(&sem));
+        EXPECT_FALSE(ZPTaskCurrent());
+        EXPECT_STREQ(ZPTaskGetName(nullptr), "<thread>");
+    });
+    other.join();
+    EXPECT_EQ(ZPTaskSemaphoreCount(sem), 1);
+    EXPECT_TRUE(ZPTaskDisposeSemaphore(&sem));
 }
 
 // ---- events ---------------------------------------------------------------------------------

@@ -39,7 +39,7 @@ protected:
     }
 };
 
-int64_t OnWhichThread(ZPWorkItem* item) {
+int64_t TaskOnWhichThread(ZPWorkItem* item) {
     item->args.u64[0] = uint64_t(pthread_self());
     return 17;
 }
@@ -54,7 +54,7 @@ TEST_F(TaskWorker, ItemsRunOnAWorkerFromTasksAndInlineBeforeTheFirstSwitch) {
         EXPECT_EQ(item.status, -1);
         EXPECT_EQ(item.kind, 3u);
         EXPECT_EQ(item.value, 99u);
-        result = item.Run(OnWhichThread);
+        result = item.Run(TaskOnWhichThread);
         taskThread = item.args.u64[0];
         EXPECT_TRUE(item.submitter == ZPTaskCurrent());
         EXPECT_EQ(item.pool, ZPDiskIOPool());
@@ -63,7 +63,7 @@ TEST_F(TaskWorker, ItemsRunOnAWorkerFromTasksAndInlineBeforeTheFirstSwitch) {
     RunKernel([&] {
         ZPWorkItem item;
         item.Init(1, 0);
-        item.Run(OnWhichThread);
+        item.Run(TaskOnWhichThread);
         startupThread = item.args.u64[0];
         Spawn(&body);
     });
@@ -95,7 +95,7 @@ TEST_F(TaskWorker, SettersAreRefusedWhileStarted) {
     EXPECT_STREQ(ZPDiskIOPool()->Name(), "Disk IO");
 }
 
-int64_t ReadPipe(ZPWorkItem* item) {
+int64_t TaskReadPipe(ZPWorkItem* item) {
     char c = 0;
     ssize_t n = read(int(item->args.i64[0]), &c, 1);
     return n == 1 ? c : -1;
@@ -114,7 +114,7 @@ TEST_F(TaskWorker, ABlockingReadWaitsInIOWaitWhile100TasksKeepRunning) {
         ZPWorkItem item;
         item.Init(0, 0);
         item.args.i64[0] = fds[0];
-        got = item.Run(ReadPipe);
+        got = item.Run(TaskReadPipe);
         done = true;
     };
     std::function<void()> busy = [] {
@@ -157,7 +157,7 @@ TEST_F(TaskWorker, KillingATaskInIOWaitKeepsItsStackUntilTheItemReturns) {
         ZPWorkItem item;  // on this task's stack: the worker writes into it later
         item.Init(0, 0);
         item.args.i64[0] = fds[0];
-        item.Run(ReadPipe);
+        item.Run(TaskReadPipe);
         resumed = true;
     };
     std::function<void()> ctl = [] {
@@ -182,6 +182,40 @@ TEST_F(TaskWorker, KillingATaskInIOWaitKeepsItsStackUntilTheItemReturns) {
     close(fds[0]);
     close(fds[1]);
     EXPECT_FALSE(resumed);
+}
+
+TEST_F(TaskWorker, AKilledTaskWithTwoItemsOutIsReleasedWhenTheLastComesBack) {
+    static int a[2], b[2];
+    static ZPTaskID victim;
+    ASSERT_EQ(pipe(a), 0);
+    ASSERT_EQ(pipe(b), 0);
+    std::function<void()> v = [] {
+        ZPWorkItem first, second;  // both on this stack, both handed over without waiting
+        first.Init(0, 0);
+        first.args.i64[0] = a[0];
+        second.Init(0, 0);
+        second.args.i64[0] = b[0];
+        first.Run(TaskReadPipe, true, false);
+        second.Run(TaskReadPipe, true, false);
+        ZPTaskWaitEvents(1);
+    };
+    std::function<void()> ctl = [] {
+        ZPTaskYield();
+        ZPTaskKill(victim);
+        char c = '1';
+        EXPECT_EQ(write(a[1], &c, 1), 1);
+        ZPTaskYieldMillis(20, false);
+        EXPECT_EQ(zptask::gZombies.size(), 1u);  // the second item still holds the stack
+        EXPECT_EQ(write(b[1], &c, 1), 1);
+        for (int i = 0; i < 2000 && !zptask::gZombies.empty(); i++) ZPTaskYieldMillis(1, false);
+        EXPECT_TRUE(zptask::gZombies.empty());
+    };
+    RunKernel([&] {
+        victim = Spawn(&v);
+        Spawn(&ctl);
+    });
+    EXPECT_EQ(zptask::FiberStacksMapped(), 0u);
+    for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
 }
 
 TEST_F(TaskWorker, ManyTasksSubmitAtOnce) {
@@ -214,7 +248,7 @@ TEST(TaskWorkerInline, WithoutPoolsItemsRunInlineInTasks) {
     std::function<void()> body = [] {
         ZPWorkItem item;
         item.Init(0, 0);
-        EXPECT_EQ(item.Run(OnWhichThread), 17);
+        EXPECT_EQ(item.Run(TaskOnWhichThread), 17);
         ranOn = item.args.u64[0];
     };
     RunKernel([&] { Spawn(&body); });

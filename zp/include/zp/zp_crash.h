@@ -74,6 +74,15 @@ long ZPGuardedCall(long (*fn)(void*), void* arg, void (*failFn)(void*), void* fa
 // returns normally.
 void ZPWriteDump(const char* fileName);
 
+// Called when a function's stack guard was found overwritten (the compiler's stack protector):
+// calls the overrun hook with an exception of code 0xC0000409 at the failing function's caller and
+// ends the process.
+[[noreturn]] void ZPReportOverrun(uint64_t cookie);
+
+// From another thread: stops the kernel thread for a moment and walks its stack into out; the
+// number of frames, 0 when no task runs or the kernel thread is unknown. For the stall detector.
+uint32_t ZPSampleKernelStack(ZPStackTrace* out);
+
 // Reports.
 const uint8_t* ZPDescribeException(const ZPExceptionPointers* ep); // counted string, per thread
 const char* ZPExceptionText(uint32_t code);

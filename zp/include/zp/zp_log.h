@@ -2,7 +2,7 @@
 //
 //   if (gLogModules[kLogHTTP].level >= 2) {
 //       LogSetLevel(2);
-//       LogPrefix(gLogModules[kLogHTTP].name, (intptr_t)ZPTaskCurrent());
+//       LogPrefix(gLogModules[kLogHTTP].name, LogCurrentTask());
 //       LogPrintf("request %s", url);
 //   }
 //
@@ -37,8 +37,11 @@ extern LogModule gLogModules[kLogModuleCount];
 constexpr int kLogLineMax = 2047;
 
 // Task ids of LogPrefix: a ZPTaskTCB address, 0 for none or -1 for no task.
+// (The kernel's ZPTaskID value; LogTaskID(ZPTaskCurrent().value) is the running task.)
 typedef intptr_t LogTaskID;
 constexpr LogTaskID kLogNoTask = -1;
+// The running task, 0 off the kernel thread or when no task runs.
+LogTaskID LogCurrentTask();
 
 // Sets the event level of the line being built: -1 -> 1 (error), 0 -> 2 (warning),
 // 1 -> 3 (information), else 4. Returns its argument.

@@ -53,6 +53,8 @@ ZPThreadId ZPCurrentThreadId();
 bool ZPIsKernelThread();
 // Records the calling thread as the kernel thread when it is not already the recorded one.
 void ZPRecordKernelThread();
+// The recorded kernel thread's id, 0 before one is recorded (for the stall detector's samples).
+ZPThreadId ZPKernelThreadId();
 // Ends the kernel thread's idle sleep (writes the wake eventfd). Any thread may call it;
 // a wake given while the kernel is busy ends its next sleep at once.
 void ZPWakeKernelThread();

@@ -6,11 +6,14 @@
 #include "zp/zp_crash.h"
 
 #include "zp/zp_vardump.h"
+#include "zp/zp_task.h"
+#include "zp/zp_thread.h"
 
 #include "crash_glue.h"
 #include "crash_text.h"
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdarg>
@@ -956,4 +959,82 @@ ZPErr ZPReadCrashInfo(const char* path, ZPCrashInfo* out, void* buf, uint32_t bu
     }
     close(fd);
     return err;
+}
+
+// --- buffer overruns ----------------------------------------------------------------------------------
+
+void ZPReportOverrun(uint64_t cookie) {
+    (void)cookie;
+    ZPExceptionPointers ep;
+    memset(&ep, 0, sizeof ep);
+    ep.code = 0xC0000409;
+    ep.flags = 1;
+    // The failing function is our caller; its own caller is where the damage shows.
+    ep.context.rip = reinterpret_cast<uint64_t>(__builtin_return_address(0));
+    ep.context.rbp = reinterpret_cast<uint64_t>(__builtin_frame_address(1));
+    ep.context.rsp = reinterpret_cast<uint64_t>(__builtin_frame_address(0)) + 16;
+    ep.address = ep.context.rip;
+    if (g.overrun)
+        g.overrun(&ep);
+    else
+        HandleException(&ep, 0, 0);
+    struct rlimit rl = {0, 0};
+    setrlimit(RLIMIT_CORE, &rl);
+    syscall(SYS_exit_group, 0xC0000409 & 0xFF);
+    __builtin_unreachable();
+}
+
+// The stack protector's failure entry: ours rather than the C library's, so an overrun gets a report.
+extern "C" [[noreturn]] void __stack_chk_fail() { ZPReportOverrun(0); }
+
+// --- sampling the kernel thread -------------------------------------------------------------------------
+
+namespace {
+
+int SampleSignal() { return SIGRTMIN + 3; }
+std::atomic<ZPStackTrace*> gSample{nullptr};
+std::atomic<int> gSampleDone{0};
+
+void OnSample(int, siginfo_t*, void* ucv) {
+    ZPStackTrace* out = gSample.load();
+    if (out) {
+        ucontext_t* uc = static_cast<ucontext_t*>(ucv);
+        ZPContext c{};
+        c.rip = uint64_t(uc->uc_mcontext.gregs[REG_RIP]);
+        c.rsp = uint64_t(uc->uc_mcontext.gregs[REG_RSP]);
+        c.rbp = uint64_t(uc->uc_mcontext.gregs[REG_RBP]);
+        out->taskId = zpcrash::RunningTaskId();
+        out->frames = out->taskId ? ZPWalkContext(&c, 0, out->addresses) : 0;
+    }
+    gSampleDone.store(1);
+}
+
+} // namespace
+
+uint32_t ZPSampleKernelStack(ZPStackTrace* out) {
+    static std::atomic<pid_t> kernelTid{0};
+    if (!out) return 0;
+    out->frames = 0;
+    out->taskId = 0;
+    // The kernel thread's id is learnt from the kernel itself the first time it runs a task.
+    pid_t tid = pid_t(ZPKernelThreadId());
+    if (tid <= 0 || tid == pid_t(syscall(SYS_gettid))) return 0;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa{};
+        sa.sa_sigaction = OnSample;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+        sigaction(SampleSignal(), &sa, nullptr);
+    });
+    gSampleDone.store(0);
+    gSample.store(out);
+    if (syscall(SYS_tgkill, getpid(), tid, SampleSignal()) != 0) {
+        gSample.store(nullptr);
+        return 0;
+    }
+    for (int i = 0; i < 2000 && !gSampleDone.load(); ++i) usleep(500);
+    gSample.store(nullptr);
+    (void)kernelTid;
+    return gSampleDone.load() ? out->frames : 0;
 }

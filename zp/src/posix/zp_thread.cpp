@@ -426,3 +426,5 @@ int ZPRWLockHolder::Upgrade() {
     fExclusive = true;
     return 1;
 }
+
+ZPThreadId ZPKernelThreadId() { return gKernelThread.load(std::memory_order_relaxed); }

@@ -80,6 +80,7 @@ struct ZPTaskTCB {
     // Bookkeeping of this implementation.
     zptask::TaskMsg* sending;  // the message this task sent and waits on, until it resumes
     ZPWorkItem* ioItem;        // the work item it submitted last
+    uint32_t itemsOut;         // its work items handed to a pool and not yet collected
     bool traceOnResume;
 };
 

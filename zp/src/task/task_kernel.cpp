@@ -463,10 +463,9 @@ void KillOther(ZPTaskTCB* t) {
     if (gK.idle == t) gK.idle = nullptr;
     t->state = kZPTaskDead;
     t->check = 0;
-    ZPWorkItem* item = t->ioItem;
-    if (item && (item->flags & kZPWorkQueued) && !(item->flags & kZPWorkCollected)) {
-        // A worker may still write into the item, which lives on this task's stack: keep
-        // the stack until the item comes back.
+    if (t->itemsOut > 0) {
+        // A worker may still write into an item, which lives on this task's stack: keep
+        // the stack until the last of its items comes back.
         gZombies[t->id.value] = t;
         return;
     }
@@ -775,12 +774,12 @@ const char* ZPTaskStateName(uint32_t state) { return state < 8 ? kStateNames[sta
 
 int ZPTaskEnterCritical(bool osLock) {
     if (osLock) KernelLockEnter();
-    if (!IsKernelThread()) return gK.sched;
+    if (!IsKernelThread()) return 0;  // the counter belongs to the kernel thread
     return --gK.sched;
 }
 
 int ZPTaskLeaveCritical(bool osLock) {
-    int v = IsKernelThread() ? ++gK.sched : gK.sched;
+    int v = IsKernelThread() ? ++gK.sched : 0;
     if (osLock) KernelLockLeave();
     return v;
 }
@@ -873,3 +872,23 @@ int ZPTaskEpollFd() {
 }
 
 void ZPTaskSetEpollHandler(ZPTaskEpollHandler handler) { gEpollHandler = handler; }
+
+bool ZPTaskStackBounds(ZPTaskID task, uint64_t* lo, uint64_t* hi) {
+    ZPTaskTCB* t = FindTask(task);
+    if (!t || !t->fiber || !t->fiber->stackBottom) return false;
+    *lo = reinterpret_cast<uint64_t>(t->fiber->stackBottom);
+    *hi = *lo + t->fiber->stackSize;
+    return true;
+}
+
+bool ZPTaskSavedContext(ZPTaskID task, uint64_t* rip, uint64_t* rsp, uint64_t* rbp) {
+    ZPTaskTCB* t = FindTask(task);
+    if (!t || t == gK.cur || !t->fiber || !t->fiber->ctx || t->fiber->entry) return false;
+    // Boost.Context's x86-64 switch saves, from the context pointer up: MXCSR and the x87 control
+    // word, r12-r15, rbx, rbp, and the return address of the switch call.
+    const uint64_t* saved = static_cast<const uint64_t*>(t->fiber->ctx);
+    *rbp = saved[6];
+    *rip = saved[7];
+    *rsp = reinterpret_cast<uint64_t>(saved + 8);
+    return true;
+}

@@ -117,6 +117,7 @@ void ZPTaskPrint(ZPTaskID task, int, ZPTaskOutputProc out) {
 }
 
 void ZPTaskGetStats(ZPTaskKernelStats* stats, bool reset) {
+    if (!IsKernelThread()) reset = false;  // the counters belong to the kernel thread
     if (reset) gK.resetDateTime = CachedDateTime();
     if (stats) {
         memset(stats, 0, sizeof *stats);

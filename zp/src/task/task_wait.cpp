@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "task_glue.h"
 #include "zp/zp_mem.h"
@@ -13,7 +14,8 @@ using namespace zptask;
 
 namespace {
 
-bool ValidSema(const ZPSemaphore* s) { return s && s->tag == kSemaTag; }
+// Semaphores belong to the kernel thread: their wait lists are task lists.
+bool ValidSema(const ZPSemaphore* s) { return s && s->tag == kSemaTag && IsKernelThread(); }
 
 // Grants waiters from the head of the list while units remain, in strict arrival order.
 void Grant(ZPSemaphore* s) {
@@ -206,7 +208,7 @@ bool ZPTaskDisposeSemaphore(ZPSemaphore** ps) {
 }
 
 bool ZPTaskSemaphoreAvailable(ZPSemaphore* s, int32_t units) {
-    if (!ValidSema(s)) return true;
+    if (!s || s->tag != kSemaTag) return true;
     return s->count >= units && !s->waiters.head;
 }
 
@@ -219,7 +221,8 @@ bool ZPTaskSendMessage(ZPTaskID receiver, void* payload, int32_t* reply) {
     ZPTaskTCB* r = FindTask(receiver);
     if (!r || !receiver || !CanBlock() || r == gK.cur) return false;
     ZPTaskTCB* t = gK.cur;
-    auto* m = new TaskMsg;
+    auto* m = new (std::nothrow) TaskMsg;
+    if (!m) return false;
     m->next = nullptr;
     m->sender = t->id;
     m->reply = 0;

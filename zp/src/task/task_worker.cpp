@@ -48,13 +48,16 @@ void Collected(ZPWorkItem* item) {
     if (item->pool) item->pool->ItemCollected();
     uint64_t id = item->submitter.value;
     if (ZPTaskTCB* t = FindTask(item->submitter); t && item->submitter) {
+        if (t->itemsOut) t->itemsOut--;
         if (t->ioItem == item) t->ioItem = nullptr;
         if (t->state == kZPTaskIOWait && t->waitObject == uint64_t(uintptr_t(item))) MakeReady(t);
         return;
     }
     auto z = gZombies.find(id);
-    if (z != gZombies.end() && z->second->ioItem == item) {
-        ZPTaskTCB* t = z->second;
+    if (z == gZombies.end()) return;
+    ZPTaskTCB* t = z->second;
+    if (t->itemsOut) t->itemsOut--;
+    if (t->itemsOut == 0) {
         gZombies.erase(z);
         ReleaseKilled(t);
         if (!gK.initialised) ReleasePendingFibers();
@@ -228,6 +231,7 @@ int64_t ThreadPool::Submit(ZPWorkItem* item, bool wait) {
     item->next = nullptr;
     item->flags |= kZPWorkQueued;
     t->ioItem = item;
+    t->itemsOut++;
     if (pendingTail_)
         pendingTail_->next = item;
     else
@@ -323,7 +327,7 @@ bool ZPSetDedicatedWorkerPrio(int32_t level) {
 bool ZPInitWorkerThreads() {
     if (gStarted) return false;
     int32_t maxWorkers = ReadSettingInt("MGSetup", "MaxWorkers", gMaxWorkers);
-    int32_t maxDedicated = ReadSettingInt("MGSetup", "MaxDedicatedWorkers", gMaxDedicated >= 0 ? gMaxDedicated : 64);
+    int32_t maxDedicated = ReadSettingInt("MGSetup", "MaxDedicatedWorkers", gMaxDedicated >= 0 ? gMaxDedicated : gMaxWorkers);
     int32_t prio = gWorkerPrioSet ? gWorkerPrio : ReadSettingInt("MGSetup", "WorkerPrio", 1);
     int32_t dedicatedPrio = gDedicatedPrioSet ? gDedicatedPrio : ReadSettingInt("MGSetup", "DedicatedWorkerPrio", 1);
     if (maxWorkers < 0) maxWorkers = 0;
