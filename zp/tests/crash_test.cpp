@@ -73,7 +73,13 @@ class CrashReport : public ::testing::Test {
         dir_ = MakeTempDir();
         ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override { RemoveTree(dir_); }
+    void TearDown() override {
+        // Later tests in this process must not write into a folder that is gone (the report
+        // would fall back to the working folder).
+        ZPSetCrashFolder("");
+        ZPSetCrashFilePrefix("");
+        RemoveTree(dir_);
+    }
     std::string dir_;
 };
 
