@@ -74,10 +74,12 @@ const char* const kModemKeys[13] = {"MDMATT", "MDMRESET", "MDMINIT", "MDMDIAL", 
                                     "MDMANS", "MDMOPT",   "MDMHWHS",  "MDMDTR",  "MDMSPKR", "MDMCD"};
 enum { kAtt, kReset, kInit, kDial, kTone, kPulse, kHangup, kAnswer, kOptions, kHwhs, kDtr, kSpkr, kCd };
 
-// Response words of the modem's text answers, in the order their codes are assigned.
-const char* const kResponseWords[15] = {"OK",        "CONNECT",     "RING",     "RING",  "NO CARRIER",
-                                        "ERROR",     "NO DIALTONE", "BUSY",     "NO ANSWER", "CARRIER",
-                                        "PROTOCOL",  "CONNECT",     "COMPRESSION", "NO CARRIER", "RINGING"};
+// Response words of the modem's text answers (the connection's resource files may carry their own
+// list; these are the V.250 words), in the order their codes are assigned. The speed follows the
+// word of entries 2 and 10 directly.
+const char* const kResponseWords[15] = {"OK",       "CONNECT ", "RINGING",     "RING",       "NO CARRIER",
+                                        "ERROR",    "NO DIALTONE", "BUSY",     "NO ANSWER",  "CARRIER ",
+                                        "PROTOCOL", "CONNECT",  "COMPRESSION", "NO CARRIER", "DELAYED"};
 
 void Unescape(char* t) {
     char* o = t;
