@@ -57,12 +57,17 @@ __attribute__((noinline, noclone)) void ZrTestCrashHere() {
 
 namespace {
 
-void CrashInFolder(const std::string& dir, bool dumps) {
+// Reports go to the test's folder under the prefix "zaruvevu"; the test's own output stays quiet.
+void PrepareCrash(const std::string& dir, bool dumps) {
     ZPSetCrashFolder(dir.c_str());
     ZPSetCrashFilePrefix("ZaruVevu");
     ZPSetCrashDump(dumps, 17);
-    ZPSetCrashOptions(0, 3, 10); // keep the test's own output quiet
+    ZPSetCrashOptions(0, 3, 10);
     ZPInstallCrashHandlers();
+}
+
+void CrashInFolder(const std::string& dir, bool dumps) {
+    PrepareCrash(dir, dumps);
     ZrTestCrashHere();
 }
 
@@ -73,7 +78,13 @@ class CrashReport : public ::testing::Test {
         dir_ = MakeTempDir();
         ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override { RemoveTree(dir_); }
+    void TearDown() override {
+        // Later tests in this process must not write into a folder that is gone (the report
+        // would fall back to the working folder).
+        ZPSetCrashFolder("");
+        ZPSetCrashFilePrefix("");
+        RemoveTree(dir_);
+    }
     std::string dir_;
 };
 
@@ -184,11 +195,7 @@ void CountFailure(void* arg) { ++*static_cast<int*>(arg); }
 } // namespace
 
 TEST_F(CrashReport, GuardedCallSurvivesAFaultAndWritesATraceOnlyReport) {
-    ZPSetCrashFolder(dir_.c_str());
-    ZPSetCrashFilePrefix("zaruvevu");
-    ZPSetCrashOptions(0, 3, 10);
-    ZPSetCrashDump(false, 17);
-    ZPInstallCrashHandlers();
+    PrepareCrash(dir_, false);
     long twenty = 20;
     EXPECT_EQ(40, ZPGuardedCall(FineCall, &twenty, nullptr, nullptr, true));
     int failures = 0;
@@ -239,11 +246,7 @@ std::function<void()> gTaskBody;
 std::vector<std::string>* gLinesForTask;
 
 void CrashInTask(const std::string& dir) {
-    ZPSetCrashFolder(dir.c_str());
-    ZPSetCrashFilePrefix("zaruvevu");
-    ZPSetCrashDump(false, 17);
-    ZPSetCrashOptions(0, 3, 10);
-    ZPInstallCrashHandlers();
+    PrepareCrash(dir, false);
     gTaskBody = [] { ZrTestCrashHere(); };
     tasktest::RunKernel([] {
         ZPTaskID t = tasktest::Spawn(&gTaskBody);
@@ -326,13 +329,26 @@ TEST(SampleKernelStack, ShowsWhereTheRunningTaskIsStuck) {
     EXPECT_NE(all.find("ZrTestBusyTask"), std::string::npos) << all;
 }
 
+volatile size_t gOverrunLength = 64;
+__attribute__((noinline)) void ZrTestOverrunLocalBuffer() {
+    char buffer[16];
+    memset(buffer, 'x', gOverrunLength); // writes past the buffer over the stack guard
+    asm volatile("" ::"r"(buffer) : "memory");
+}
+
+TEST_F(CrashReport, AnOverwrittenStackGuardEndsTheProcessWithAReport) {
+    auto overrun = [](const std::string& dir) {
+        PrepareCrash(dir, false);
+        ZrTestOverrunLocalBuffer();
+    };
+    EXPECT_EXIT(overrun(dir_), ::testing::ExitedWithCode(0x09), "");
+    std::string rpt = ReadFile(dir_ + "/zaruvevu.RPT");
+    EXPECT_NE(rpt.find("       Error: Stack buffer overrun"), std::string::npos) << rpt;
+}
+
 TEST_F(CrashReport, StackOverrunEndsTheProcessWithAReport) {
     auto overrun = [](const std::string& dir) {
-        ZPSetCrashFolder(dir.c_str());
-        ZPSetCrashFilePrefix("zaruvevu");
-        ZPSetCrashDump(false, 17);
-        ZPSetCrashOptions(0, 3, 10);
-        ZPInstallCrashHandlers();
+        PrepareCrash(dir, false);
         __stack_chk_fail();
     };
     EXPECT_EXIT(overrun(dir_), ::testing::ExitedWithCode(0x09), "");
@@ -341,4 +357,43 @@ TEST_F(CrashReport, StackOverrunEndsTheProcessWithAReport) {
     EXPECT_NE(rpt.find("Stack frame overwritten by a local variable or parameter in this function."),
               std::string::npos)
         << rpt;
+}
+
+namespace {
+ZPSemaphore* gGate;
+__attribute__((noinline, noclone)) void ZrTestWaitAtTheGate() {
+    ZPTaskAcqSemaphore(gGate, 1, true);
+    asm volatile("" ::: "memory");
+}
+} // namespace
+
+TEST(Traceback, ASuspendedTaskIsWalkedFromWhereItWaits) {
+    static std::vector<std::string> lines;
+    static int printed;
+    lines.clear();
+    static std::function<void()> waiter = [] { ZrTestWaitAtTheGate(); };
+    static std::function<void()> watcher = [] {
+        ZPTaskID w = *static_cast<ZPTaskID*>(ZPTaskGetValue(nullptr, &gGate));
+        ZPTaskYield(); // let the waiter block
+        gLinesForTask = &lines;
+        printed = ZPPrintTaskStack(w, [](const char* s) { gLinesForTask->push_back(s); });
+        // The running task has no saved context.
+        EXPECT_EQ(0, ZPPrintTaskStack(nullptr, nullptr));
+        ZPTaskRelSemaphore(gGate, 1);
+    };
+    static ZPTaskID waiterId;
+    tasktest::RunKernel([] {
+        gGate = ZPTaskNewSemaphore(0);
+        waiterId = tasktest::Spawn(&waiter);
+        ZPTaskSetName(waiterId, "Waiter");
+        ZPTaskID w = tasktest::Spawn(&watcher);
+        ZPTaskSetValue(w, &gGate, &waiterId);
+    });
+    ZPTaskDisposeSemaphore(&gGate);
+    ASSERT_GT(printed, 1);
+    std::string all;
+    for (auto& l : lines) all += l;
+    EXPECT_EQ(" Traceback for task 'Waiter':\n", lines[0]);
+    EXPECT_NE(all.find("ZrTestWaitAtTheGate"), std::string::npos) << all;
+    EXPECT_NE(lines.back().find("TaskStart"), std::string::npos) << all;
 }

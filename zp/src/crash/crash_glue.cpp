@@ -2,6 +2,8 @@
 
 #include "crash_text.h"
 
+#include "zp/zp_console.h"
+#include "zp/zp_crash.h"
 #include "zp/zp_debug.h"
 #include "zp/zp_settings.h"
 #include "zp/zp_task.h"
@@ -43,7 +45,14 @@ void DebuggerOutput(const char* text) {
     if (DebuggerAttached()) WriteAll(2, text, StrLen(text));
 }
 
-void ConsoleWrite(const char* text) { WriteAll(1, text, StrLen(text)); }
+void ConsoleWrite(const char* text) {
+    // While a crash is being reported the console layer's lock may be held by the crashing code:
+    // write straight to stdout then. Otherwise the console layer also keeps the text in its log.
+    if (ZPExceptionDepth() > 0)
+        WriteAll(1, text, StrLen(text));
+    else
+        ZPConsoleWriteText(text, StrLen(text));
+}
 
 int SettingInt(const char* key, int defaultValue) { return ZPReadSettingInt("MGSetup", key, defaultValue); }
 
@@ -71,6 +80,12 @@ void PrintTaskContext(bool longForm, ZPOutputFn out) {
 }
 
 bool CurrentStackBounds(uint64_t* lo, uint64_t* hi) {
+    // A task runs on its own fiber stack; the thread's stack bounds say nothing about it.
+    if (ZPIsKernelThread() && ZPTaskCurrent()) {
+        char probe;
+        uint64_t sp = reinterpret_cast<uint64_t>(&probe);
+        if (ZPTaskStackBounds(nullptr, lo, hi) && sp >= *lo && sp < *hi) return true;
+    }
     static thread_local uint64_t sLo = 0, sHi = 0;
     if (!sHi) {
         pthread_attr_t attr;
