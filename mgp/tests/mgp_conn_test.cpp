@@ -1122,3 +1122,21 @@ TEST_F(LoggedInTest, SessionErrorFailsPendingWithItsCode) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(ConnTest, BaseConnectionRefusesALoginReplyWithACode) {
+    auto* s = new FakeSession;
+    s->version = 5909;
+    auto* c = new CMGConnObject;
+    c->SetClientInfo(3, 65001, 7, nullptr, nullptr);
+    c->LoadSettingsText("USERID = alice\rPASSWORD = x\r", "CONNTYPE = 8\r", 8);
+    gNext = s;
+    c->ConnectEx(0, nullptr, nullptr, nullptr);
+    c->Poll(1);
+    auto r = LoginReply(1052, 5909);
+    s->Reply(4, r);
+    c->Poll(2);
+    EXPECT_EQ(c->fState, kConnClosed);
+    EXPECT_EQ(c->fFailureCode, 1052);
+}
+}  // namespace
