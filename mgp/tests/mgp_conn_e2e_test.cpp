@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -131,6 +132,44 @@ TEST(ConnE2E, WrongPasswordIsRefusedOnceWithoutRetries) {
     ASSERT_EQ(c->errors.size(), 1u);
     EXPECT_EQ(c->errors[0], 1052);
     EXPECT_EQ(c->fAttemptsLeft, 3);
+}
+
+struct Desk : CMGServObject {
+    explicit Desk(CMGConnObject* c) : CMGServObject(c) {}
+};
+
+TEST(ConnE2E, LargeObjUpdateReadsBackEqual) {
+    ConnLibStartup(10);
+    Server s(13000, 0);
+    auto c = Make(s.server->Port(), "alice", "Wonder1and", kLegacy.profile);
+    c->ConnectEx(0, nullptr, nullptr, nullptr);
+    Drive(c.get());
+    ASSERT_EQ(c->fState, kConnLoggedIn);
+    auto* d = new Desk(c.get());
+    d->AddRef();
+    d->SendOpen(0, -1, 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (d->ObjID <= 0 && std::chrono::steady_clock::now() < end) c->Poll(3);
+    ASSERT_GT(d->ObjID, 0);
+    std::string value(40000, 0);
+    for (size_t i = 0; i < value.size(); i++) value[i] = char(i * 13 + (i >> 9));
+    d->ObjUpdate(1500, 0, value.data(), int32_t(value.size()), 122);
+    // Let the server take the chunks, then read its store.
+    int64_t desk = s.store.FindUser("alice")->desktop;
+    std::optional<CoreField> f;
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        c->Poll(3);
+        f = s.store.GetField(desk, 1500, 0);
+        if (f && f->value.size() >= value.size()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->kind, 122);
+    EXPECT_EQ(f->value.size(), value.size());
+    EXPECT_TRUE(f->value == value);
+    c->RemoveServObject(d);
+    d->Release();
 }
 
 }  // namespace
