@@ -141,7 +141,9 @@ struct Desk : CMGServObject {
 TEST(ConnE2E, LargeObjUpdateReadsBackEqual) {
     ConnLibStartup(10);
     Server s(13000, 0);
-    auto c = Make(s.server->Port(), "alice", "Wonder1and", kLegacy.profile);
+    // The stand-in takes at most four frames of unread input at a time: a small window keeps the
+    // chunks within that.
+    auto c = Make(s.server->Port(), "alice", "Wonder1and", std::string(kLegacy.profile) + "MGPWINSZ = 3\r");
     c->ConnectEx(0, nullptr, nullptr, nullptr);
     Drive(c.get());
     ASSERT_EQ(c->fState, kConnLoggedIn);
