@@ -1,0 +1,53 @@
+// Crypto of the core-server stand-in, on OpenSSL 3 EVP: the server's RSA key for key negotiation
+// (raw RSA without padding), the digests and HMACs of the login proofs as lower-case hex text, and
+// the byte source for challenges and key material (OpenSSL's generator, or a fixed sequence in the
+// deterministic test mode).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+class CoreRSAKey {
+public:
+    CoreRSAKey() = default;
+    ~CoreRSAKey();
+    CoreRSAKey(const CoreRSAKey&) = delete;
+    CoreRSAKey& operator=(const CoreRSAKey&) = delete;
+
+    bool Generate(int bits);  // fresh key, public exponent 65537
+    bool LoadFixed();         // the built-in 1024-bit test key
+    // Big-endian components without leading zero bytes.
+    std::vector<uint8_t> Modulus() const;
+    std::vector<uint8_t> Exponent() const;
+    // Raw private-key operation (no padding) on a block of the modulus size; empty on failure.
+    std::vector<uint8_t> PrivateRaw(const uint8_t* in, size_t n) const;
+    // Raw public-key operation (no padding), used by tests in the client's role.
+    std::vector<uint8_t> PublicRaw(const uint8_t* in, size_t n) const;
+
+private:
+    EVP_PKEY* fKey = nullptr;
+};
+
+std::string CoreHex(const uint8_t* p, size_t n);
+std::string CoreMD5Hex(const std::string& data);
+std::string CoreSHA512Hex(const std::string& data);
+std::string CoreHMACHex(const char* digest, const std::string& key, const std::string& message);  // "MD5", "SHA512"
+// Constant-time comparison of two texts.
+bool CoreSameText(const std::string& a, const std::string& b);
+// ASCII upper-casing of credentials (bytes above 127 stay as they are).
+std::string CoreUpper(const std::string& s);
+
+// Byte source: OpenSSL's generator, or with a seed a fixed xorshift sequence.
+class CoreRandom {
+public:
+    explicit CoreRandom(bool deterministic, uint64_t seed = 0x5EED5EED12345678ull) : fFixed(deterministic), fState(seed) {}
+    void Fill(uint8_t* p, size_t n);
+    uint32_t Next32();
+
+private:
+    bool fFixed;
+    uint64_t fState;
+};

@@ -1,0 +1,119 @@
+// One MGP connection of the core-server stand-in, independent of the transport: Feed() takes the
+// bytes received from the client and appends the bytes to send. It runs the server side of the
+// TCP stream link (frames with sequence numbers, no ACK/NACK), the class-51 handshake, key
+// negotiation on object -9, authentication on object -6, the login and the object requests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coresrv/core_crypto.h"
+#include "coresrv/core_store.h"
+#include "mgp/mgp_codec.h"
+#include "mgp/mgp_frame.h"
+
+// Scripted faults of the test modes.
+struct CoreFault {
+    enum Kind { kNone, kDrop, kStall, kReorder, kError } kind = kNone;
+    int afterFrames = 0;  // the fault strikes once this many data frames were received
+    int code = 0;         // kError: result code given to object requests
+    // "drop:N", "stall:N", "reorder:N", "error:N:CODE"; false for anything else.
+    static bool Parse(const std::string& text, CoreFault* out);
+};
+
+struct CoreConfig {
+    uint16_t serverVersion = 13000;
+    bool allowLegacy = true;  // honour the handshake's encryption request with the Legacy cipher
+    uint32_t offerMask = kMGPCryptNone | kMGPCryptLegacy | kMGPCryptCAST;  // field 1000 of object -9
+    uint32_t authFlags = 0;   // field 1010 of object -6 (bit 0: RSA-encrypted password accepted)
+    bool deterministic = false;
+    int timeZoneQuarters = 0;
+    int maxLoginAttempts = 3;
+    CoreFault fault;
+    // Receives log lines (without line end) and, with trace set, frame trace lines.
+    std::function<void(const std::string&)> log;
+    bool trace = false;
+};
+
+// Refusal codes of the login reply.
+enum : uint16_t {
+    kCoreErrUnknownUser = 1051,
+    kCoreErrBadPassword = 1052,
+    kCoreErrNotSupported = 1017,
+};
+
+class CoreSession {
+public:
+    CoreSession(CoreStore* store, const CoreConfig& config, const CoreRSAKey* key, int connectionNumber);
+    ~CoreSession();
+
+    // Processes received bytes; appends what is to be sent to *out. false: the connection ends
+    // (after *out is written); Reason() says why.
+    bool Feed(const uint8_t* data, size_t n, std::string* out);
+    // The peer closed the connection.
+    void PeerClosed();
+    const std::string& Reason() const { return fReason; }
+    bool Stalled() const { return fStalled; }
+    bool LoggedIn() const { return fState == kLoggedIn; }
+
+private:
+    enum State { kHandshake, kNegotiating, kAuthenticating, kLoginWait, kLoggedIn, kClosed };
+    struct OpenObject {
+        int64_t storeId = 0;
+        uint16_t type = 0;
+    };
+
+    bool HandleFrame(uint8_t* frame, int headerLength);
+    bool HandleMessage(int cls, bool replyForm, const uint8_t* body, int length);
+    bool HandleHandshake(const tMGPMsg& rec);
+    bool HandleObjUpdate(const tMGPMsg& rec, int length);
+    bool HandleChunk(const tMGPMsg& rec, int length);
+    bool HandleLogin(const tMGPMsg& rec);
+    bool HandleOpen(int cls, const tMGPMsg& rec);
+    bool HandleDataRange(const tMGPMsg& rec);
+    void SendObjectContent(int16_t objId, const OpenObject& o);
+    void SendFieldStream(int16_t objId, int16_t index, const std::string& records);
+    void SendNegotiationOffer();
+    void SendChallenge();
+    void SendReply(int cls, const tMGPMsg& rec, int givenLength = -1);
+    void SendResult(int cls, uint16_t code);
+    void SendFrame(uint8_t cmd, const uint8_t* body, int length);
+    bool End(const std::string& why);
+    void Log(const std::string& line);
+    std::string FieldRecord(uint16_t id, uint16_t kind, const std::string& value, int32_t index = -1);
+    int16_t NewObjId(const OpenObject& o);
+
+    CoreStore* fStore;
+    CoreConfig fConfig;
+    const CoreRSAKey* fKey;
+    int fNumber;
+    CoreRandom fRandom;
+    tMGPFraming fFraming;
+    std::string fIn;
+    std::string* fOut = nullptr;
+    std::vector<std::string> fHeld;  // reorder fault: frames held back
+    State fState = kHandshake;
+    std::string fReason;
+    bool fStalled = false;
+    int fRxExpected = 0, fTxNext = 0, fModulus = 224;
+    int fFramesIn = 0;
+    int fPacketSize = 1024;
+    int fLoginAttempts = 0;
+    // Key negotiation.
+    std::vector<uint8_t> fClientRandom;
+    uint32_t fChosenCipher = 0;
+    bool fNegotiated = false;
+    // Authentication.
+    std::string fChallenge;
+    std::map<uint16_t, std::string> fLoginFields;  // fields sent to object -6 (value after the kind)
+    uint32_t fAnswerFlags = 0;
+    std::string fUser;
+    // Objects open on this connection.
+    std::map<int16_t, OpenObject> fObjects;
+    int16_t fNextObjId = 1;
+    int16_t fOwnObjId = 0;
+};

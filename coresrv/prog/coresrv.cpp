@@ -1,0 +1,103 @@
+// coresrv: the core-server stand-in. Serves MGP over TCP on loopback from a SQLite store that is
+// seeded from a fixture on first start.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "coresrv/core_server.h"
+
+static CoreServer* gServer = nullptr;
+static volatile sig_atomic_t gStop = 0;
+
+static void OnSignal(int) { gStop = 1; }
+
+static void Usage() {
+    std::fprintf(stderr,
+                 "usage: coresrv [--address A] [--port N] [--data DIR] [--fixture FILE] [--server-version N]\n"
+                 "               [--no-legacy] [--offer none,legacy,cast] [--auth-flags N] [--tz QUARTERS]\n"
+                 "               [--deterministic] [--trace] [--fault drop:N|stall:N|reorder:N|error:N:CODE]\n"
+                 "               [--port-file FILE]\n");
+}
+
+int main(int argc, char** argv) {
+    std::string address = "127.0.0.1", data = "coresrv-data", fixture, portFile;
+    int port = 510;
+    CoreConfig config;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                Usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--address") address = next();
+        else if (a == "--port") port = std::atoi(next().c_str());
+        else if (a == "--data") data = next();
+        else if (a == "--fixture") fixture = next();
+        else if (a == "--port-file") portFile = next();
+        else if (a == "--server-version") config.serverVersion = uint16_t(std::atoi(next().c_str()));
+        else if (a == "--no-legacy") config.allowLegacy = false;
+        else if (a == "--auth-flags") config.authFlags = uint32_t(std::strtoul(next().c_str(), nullptr, 0));
+        else if (a == "--tz") config.timeZoneQuarters = std::atoi(next().c_str());
+        else if (a == "--deterministic") config.deterministic = true;
+        else if (a == "--trace") config.trace = true;
+        else if (a == "--offer") {
+            std::string list = next();
+            config.offerMask = 0;
+            if (list.find("none") != std::string::npos) config.offerMask |= kMGPCryptNone;
+            if (list.find("legacy") != std::string::npos) config.offerMask |= kMGPCryptLegacy;
+            if (list.find("cast") != std::string::npos) config.offerMask |= kMGPCryptCAST;
+        } else if (a == "--fault") {
+            if (!CoreFault::Parse(next(), &config.fault)) {
+                std::fprintf(stderr, "coresrv: bad fault script\n");
+                return 2;
+            }
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    if (port < 0 || port > 65535) {
+        std::fprintf(stderr, "coresrv: bad port %d\n", port);
+        return 2;
+    }
+    mkdir(data.c_str(), 0700);
+    CoreStore store;
+    std::string error;
+    if (!store.Open(data + "/coresrv.db", fixture, &error)) {
+        std::fprintf(stderr, "coresrv: store: %s\n", error.c_str());
+        return 1;
+    }
+    CoreServer server(&store, config);
+    if (!server.Listen(address, uint16_t(port), &error)) {
+        std::fprintf(stderr, "coresrv: %s\n", error.c_str());
+        return 1;
+    }
+    gServer = &server;
+    struct sigaction sa{};
+    sa.sa_handler = OnSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    std::fprintf(stderr, "coresrv: listening on %s port %u, version %u\n", address.c_str(), server.Port(),
+                 unsigned(config.serverVersion));
+    if (!portFile.empty()) {
+        FILE* f = std::fopen((portFile + ".tmp").c_str(), "w");
+        if (f) {
+            std::fprintf(f, "%u\n", server.Port());
+            std::fclose(f);
+            std::rename((portFile + ".tmp").c_str(), portFile.c_str());
+        }
+    }
+    server.Start();
+    while (!gStop) pause();
+    server.Stop();
+    std::fprintf(stderr, "coresrv: stopped\n");
+    return 0;
+}

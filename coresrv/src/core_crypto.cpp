@@ -1,0 +1,155 @@
+#include "coresrv/core_crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+
+namespace {
+
+// The deterministic mode's key: fixed so that traces and test vectors repeat from run to run.
+const char kFixedModulus[] =
+    "dcabd1a42310abd38fcfe6c4fc17c868d551b2397abe8129d8e2607b33f7bac8d20b97c7d9e956daa5baad26593f39690a02aeea0e596f079e1daefe733ee27c"
+    "d523f924a0b1377535aaf319d474ed71d0a00a720fa96768496011a4583b2bdc36f05d7a698c13d72c18e48ff0800daf9502b7720e1ba57219252661124652d9";
+const char kFixedPrivate[] =
+    "4af81093fbd9b9167a003ebd638bcce958b7959e13864f2961669f329c18289bfb4836fb8d9bc98724d0c3ec885b836c9d1b0643bc36441349737a353600023f"
+    "96d97ae62b82dfb1af2f3221324281a23f9292b9b50ee658a59ec170ef91e58640623ca0febb29ca267c8399555c14220a08ab63026f098f5174b2d5a15bf685";
+
+std::vector<uint8_t> FromHex(const char* hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+        auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+        out.push_back(uint8_t(nib(hex[i]) << 4 | nib(hex[i + 1])));
+    }
+    return out;
+}
+
+std::vector<uint8_t> GetBN(EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    std::vector<uint8_t> out;
+    if (!key || !EVP_PKEY_get_bn_param(key, name, &bn)) return out;
+    out.resize(size_t(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_free(bn);
+    return out;
+}
+
+std::vector<uint8_t> RawOp(EVP_PKEY* key, const uint8_t* in, size_t n, bool priv) {
+    std::vector<uint8_t> out;
+    if (!key) return out;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    if (!ctx) return out;
+    size_t len = 0;
+    bool ok = (priv ? EVP_PKEY_decrypt_init(ctx) : EVP_PKEY_encrypt_init(ctx)) > 0 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) > 0 &&
+              (priv ? EVP_PKEY_decrypt(ctx, nullptr, &len, in, n) : EVP_PKEY_encrypt(ctx, nullptr, &len, in, n)) > 0;
+    if (ok) {
+        out.resize(len);
+        ok = (priv ? EVP_PKEY_decrypt(ctx, out.data(), &len, in, n) : EVP_PKEY_encrypt(ctx, out.data(), &len, in, n)) > 0;
+        if (ok) out.resize(len); else out.clear();
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return out;
+}
+
+}  // namespace
+
+CoreRSAKey::~CoreRSAKey() { EVP_PKEY_free(fKey); }
+
+bool CoreRSAKey::Generate(int bits) {
+    EVP_PKEY_free(fKey);
+    fKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(bits));
+    return fKey != nullptr;
+}
+
+bool CoreRSAKey::LoadFixed() {
+    std::vector<uint8_t> n = FromHex(kFixedModulus), d = FromHex(kFixedPrivate);
+    BIGNUM* bn = BN_bin2bn(n.data(), int(n.size()), nullptr);
+    BIGNUM* bd = BN_bin2bn(d.data(), int(d.size()), nullptr);
+    BIGNUM* be = BN_new();
+    BN_set_word(be, 65537);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_D, bd);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY_free(fKey);
+    fKey = nullptr;
+    bool ok = ctx && params && EVP_PKEY_fromdata_init(ctx) > 0 &&
+              EVP_PKEY_fromdata(ctx, &fKey, EVP_PKEY_KEYPAIR, params) > 0;
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(bn);
+    BN_clear_free(bd);
+    BN_free(be);
+    return ok;
+}
+
+std::vector<uint8_t> CoreRSAKey::Modulus() const { return GetBN(fKey, OSSL_PKEY_PARAM_RSA_N); }
+std::vector<uint8_t> CoreRSAKey::Exponent() const { return GetBN(fKey, OSSL_PKEY_PARAM_RSA_E); }
+std::vector<uint8_t> CoreRSAKey::PrivateRaw(const uint8_t* in, size_t n) const { return RawOp(fKey, in, n, true); }
+std::vector<uint8_t> CoreRSAKey::PublicRaw(const uint8_t* in, size_t n) const { return RawOp(fKey, in, n, false); }
+
+std::string CoreHex(const uint8_t* p, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(n * 2);
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+static std::string DigestHex(const char* name, const std::string& data) {
+    uint8_t md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_get_digestbyname(name), nullptr);
+    return CoreHex(md, len);
+}
+
+std::string CoreMD5Hex(const std::string& data) { return DigestHex("MD5", data); }
+std::string CoreSHA512Hex(const std::string& data) { return DigestHex("SHA512", data); }
+
+std::string CoreHMACHex(const char* digest, const std::string& key, const std::string& message) {
+    uint8_t md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (!HMAC(EVP_get_digestbyname(digest), key.data(), int(key.size()),
+              reinterpret_cast<const uint8_t*>(message.data()), message.size(), md, &len))
+        return std::string();
+    return CoreHex(md, len);
+}
+
+bool CoreSameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string CoreUpper(const std::string& s) {
+    std::string u = s;
+    for (char& c : u)
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+    return u;
+}
+
+void CoreRandom::Fill(uint8_t* p, size_t n) {
+    if (!fFixed && RAND_bytes(p, int(n)) == 1) return;
+    for (size_t i = 0; i < n; i++) p[i] = uint8_t(Next32() >> 24);
+}
+
+uint32_t CoreRandom::Next32() {
+    if (!fFixed) {
+        uint32_t v = 0;
+        if (RAND_bytes(reinterpret_cast<uint8_t*>(&v), 4) == 1) return v;
+    }
+    fState ^= fState << 13;
+    fState ^= fState >> 7;
+    fState ^= fState << 17;
+    return uint32_t(fState >> 16);
+}

@@ -1,0 +1,799 @@
+#include "coresrv/core_session.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "mgp/mgp_legacy_keys.h"
+#include "mgp/mgp_prims.h"
+
+namespace {
+
+constexpr int kNegotiationVersion = 10174;  // servers from here negotiate link keys on object -9
+constexpr int kAuthVersion = 5910;          // servers from here authenticate on object -6
+constexpr int16_t kEncryptionObj = -9, kAuthObj = -6, kAddressObj = -3;
+constexpr uint16_t kCoreErrNoObject = 1005, kCoreErrNotLoggedIn = 1010, kCoreErrBadRecord = 1019;
+constexpr uint16_t kCodePageUTF8 = 65001;
+constexpr int kKeyMaterial = 33;
+
+uint16_t Get16(const tMGPMsg& m, int off) {
+    uint16_t v;
+    std::memcpy(&v, m.b + off, 2);
+    return v;
+}
+uint32_t Get32(const tMGPMsg& m, int off) {
+    uint32_t v;
+    std::memcpy(&v, m.b + off, 4);
+    return v;
+}
+void Put16(tMGPMsg& m, int off, uint16_t v) { std::memcpy(m.b + off, &v, 2); }
+void Put32(tMGPMsg& m, int off, uint32_t v) { std::memcpy(m.b + off, &v, 4); }
+uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void AppendBE16(std::string& s, uint16_t v) {
+    s += char(v >> 8);
+    s += char(v);
+}
+void AppendBE32(std::string& s, uint32_t v) {
+    AppendBE16(s, uint16_t(v >> 16));
+    AppendBE16(s, uint16_t(v));
+}
+std::string PString(const tMGPMsg& m, int off, int slot) {
+    int n = m.b[off];
+    if (n > slot - 1) n = slot - 1;
+    return std::string(reinterpret_cast<const char*>(m.b + off + 1), size_t(n));
+}
+bool IsContainer(uint16_t type) {
+    return type == 0 || type == 1 || type == 2 || type == 10 || type == 19 || (type >= 24 && type <= 28) || type == 30;
+}
+bool FromHexText(const std::string& hex, std::vector<uint8_t>* out) {
+    if (hex.size() % 2) return false;
+    out->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int v = 0;
+        for (int k = 0; k < 2; k++) {
+            char c = hex[i + k];
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) return false;
+            v = v << 4 | d;
+        }
+        out->push_back(uint8_t(v));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CoreFault::Parse(const std::string& text, CoreFault* out) {
+    CoreFault f;
+    int n = 0, code = 0;
+    char kind[16] = {0};
+    if (std::sscanf(text.c_str(), "%15[a-z]:%d:%d", kind, &n, &code) < 2 || n < 0) return false;
+    std::string k = kind;
+    if (k == "drop") f.kind = kDrop;
+    else if (k == "stall") f.kind = kStall;
+    else if (k == "reorder") f.kind = kReorder;
+    else if (k == "error" && code > 0 && code < 65536) f.kind = kError;
+    else return false;
+    f.afterFrames = n;
+    f.code = code;
+    *out = f;
+    return true;
+}
+
+CoreSession::CoreSession(CoreStore* store, const CoreConfig& config, const CoreRSAKey* key, int connectionNumber)
+    : fStore(store), fConfig(config), fKey(key), fNumber(connectionNumber),
+      fRandom(config.deterministic, 0x5EED5EED12345678ull + uint64_t(config.deterministic ? 0 : connectionNumber)) {
+    fFraming.check = CalcCS4;
+}
+
+CoreSession::~CoreSession() {
+    std::fill(fClientRandom.begin(), fClientRandom.end(), 0);
+}
+
+void CoreSession::Log(const std::string& line) {
+    std::string s = "coresrv[" + std::to_string(fNumber) + "]: " + line;
+    if (fConfig.log) fConfig.log(s);
+    else std::fprintf(stderr, "%s\n", s.c_str());
+}
+
+bool CoreSession::End(const std::string& why) {
+    if (fState != kClosed) Log("connection ends: " + why);
+    fState = kClosed;
+    if (fReason.empty()) fReason = why;
+    return false;
+}
+
+void CoreSession::PeerClosed() {
+    if (fState == kClosed) return;
+    End(fIn.empty() ? "client closed the connection" : "client vanished in the middle of a frame");
+}
+
+bool CoreSession::Feed(const uint8_t* data, size_t n, std::string* out) {
+    if (fState == kClosed) return false;
+    fOut = out;
+    if (fStalled) return true;  // scripted stall: input is read and ignored
+    if (fIn.size() + n > 4 * kMGPMaxFrame) return End("input backlog too large");
+    fIn.append(reinterpret_cast<const char*>(data), n);
+    size_t pos = 0;
+    bool ok = true;
+    while (ok && !fStalled) {
+        size_t avail = fIn.size() - pos;
+        if (avail < 2) break;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(fIn.data()) + pos;
+        int headerLength;
+        if (fState == kHandshake && fFraming.linkId[0] == 0) {
+            if (p[0] != p[1] || (p[0] != kMGP1StreamId && p[0] != kMGP2StreamId)) {
+                ok = End("malformed frame (bad link id)");
+                break;
+            }
+            headerLength = p[0] == kMGP2StreamId ? kMGP2HeaderLength : kMGP1HeaderLength;
+        } else {
+            if (p[0] != fFraming.linkId[0] || p[1] != fFraming.linkId[1]) {
+                ok = End("malformed frame (bad link id)");
+                break;
+            }
+            headerLength = fFraming.headerLength;
+        }
+        if (avail < size_t(headerLength)) break;
+        int length = headerLength == kMGP2HeaderLength ? BE16(p + 6) : p[6];
+        if (length > kMGPMaxData) {
+            ok = End("over-long body (" + std::to_string(length) + " bytes)");
+            break;
+        }
+        if (avail < size_t(headerLength + length)) break;
+        uint8_t frame[kMGPMaxFrame + 8] = {0};
+        std::memcpy(frame, p, size_t(headerLength + length));
+        pos += size_t(headerLength + length);
+        if (fState == kHandshake && fFraming.linkId[0] == 0) {
+            // The handshake frames travel in the client's initial framing: MGP1 plain, or MGP2 with
+            // the Legacy keystream from its fixed initial state in both directions.
+            fFraming.headerLength = headerLength;
+            fFraming.linkId[0] = fFraming.linkId[1] = p[0];
+            uint8_t s[8] = {uint8_t(kMGPLegacyInitialState >> 24), uint8_t(kMGPLegacyInitialState >> 16),
+                            uint8_t(kMGPLegacyInitialState >> 8), uint8_t(kMGPLegacyInitialState), 0, 0, 0, 0};
+            fFraming.SetKeys(kMGPCryptLegacy, s, 4, s, 5);
+            fFraming.check = CalcCS4;
+        }
+        ok = HandleFrame(frame, headerLength);
+    }
+    fIn.erase(0, pos);
+    fOut = nullptr;
+    return ok && fState != kClosed;
+}
+
+bool CoreSession::HandleFrame(uint8_t* frame, int headerLength) {
+    if (!MGPVerifyFrame(&fFraming, frame)) return End("bad frame check");
+    if (fConfig.trace) {
+        char line[160];
+        MGPFormatTrace(line, sizeof line, &fFraming, "< Packet:", frame, MGPFrameDataLength(headerLength, frame));
+        std::string s = line;
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        Log(s);
+    }
+    uint8_t cmd = frame[3];
+    if (cmd < 4) return End("illegal control frame in a stream link (cmd " + std::to_string(cmd) + ")");
+    if (frame[2] != fRxExpected)
+        return End("frame out of sequence (#" + std::to_string(frame[2]) + ", expected #" + std::to_string(fRxExpected) + ")");
+    fRxExpected = (fRxExpected + 1) % fModulus;
+    uint8_t body[kMGPMaxData + 16] = {0};
+    int length = MGPOpenDataFrame(&fFraming, frame, body);
+    fFramesIn++;
+    const CoreFault& f = fConfig.fault;
+    if (f.kind != CoreFault::kNone && fFramesIn > f.afterFrames) {
+        if (f.kind == CoreFault::kDrop) return End("scripted fault: drop after " + std::to_string(f.afterFrames) + " frames");
+        if (f.kind == CoreFault::kStall) {
+            Log("scripted fault: stall after " + std::to_string(f.afterFrames) + " frames");
+            fStalled = true;
+            return true;
+        }
+    }
+    return HandleMessage(cmd & 0x7F, (cmd & kMGPReplyMark) != 0, body, length);
+}
+
+bool CoreSession::HandleMessage(int cls, bool replyForm, const uint8_t* body, int length) {
+    if (fState == kHandshake) {
+        if (cls != 51 || replyForm || length != 20) return End("expected the class-51 handshake, got class " + std::to_string(cls));
+        tMGPMsg wire{}, rec{};
+        std::memcpy(wire.b, body, size_t(length));
+        std::memcpy(rec.b, body, size_t(length));
+        if (MGPDecodeRequest(51, &wire, &rec, length, fConfig.serverVersion) != kZPNoErr) return End("malformed handshake");
+        return HandleHandshake(rec);
+    }
+    if (cls >= kMGPClassCount) {
+        Log("class " + std::to_string(cls) + " not supported");
+        SendResult(cls, kCoreErrNotSupported);
+        return true;
+    }
+    tMGPMsg wire{}, rec{};
+    std::memcpy(wire.b, body, size_t(length));
+    std::memcpy(rec.b, body, size_t(length));
+    ZPErr err = replyForm ? MGPDecodeReply(cls, &wire, &rec, length, fConfig.serverVersion)
+                          : MGPDecodeRequest(cls, &wire, &rec, length, fConfig.serverVersion);
+    if (err != kZPNoErr) return End("malformed body of class " + std::to_string(cls) + " (" + std::to_string(err) + ")");
+    const bool loggedIn = fState == kLoggedIn;
+    const CoreFault& f = fConfig.fault;
+    const bool faultNow = f.kind == CoreFault::kError && fFramesIn > f.afterFrames;
+    switch (cls) {
+        case 4: return HandleLogin(rec);
+        case 5:
+            SendResult(5, 0);
+            return End("logout" + (fUser.empty() ? std::string() : " of " + fUser));
+        case 9: return HandleObjUpdate(rec, length);
+        case 10: return HandleChunk(rec, length);
+        case 7:
+        case 25:
+        case 63:
+        case 66:
+        case 12: {
+            if (!loggedIn) {
+                SendResult(cls, kCoreErrNotLoggedIn);
+                return true;
+            }
+            if (faultNow) {
+                Log("scripted fault: class " + std::to_string(cls) + " answered with " + std::to_string(f.code));
+                SendResult(cls, uint16_t(f.code));
+                return true;
+            }
+            if (cls == 66) return HandleDataRange(rec);
+            if (cls == 12) {
+                int16_t id = int16_t(Get16(rec, 0));
+                tMGPMsg r{};
+                Put16(r, 0, fObjects.erase(id) ? 0 : kCoreErrNoObject);
+                Put16(r, 2, uint16_t(id));
+                SendReply(12, r);
+                return true;
+            }
+            return HandleOpen(cls, rec);
+        }
+        default:
+            Log("class " + std::to_string(cls) + " not supported");
+            SendResult(cls, kCoreErrNotSupported);
+            return true;
+    }
+}
+
+bool CoreSession::HandleHandshake(const tMGPMsg& rec) {
+    uint8_t flags = rec.b[8];
+    int packet = Get16(rec, 10), window = Get16(rec, 12);
+    uint32_t clientState = Get32(rec, 14);
+    if (window != 2 && window != 4 && window != 8 && window != 16 && window != 32) window = 8;
+    if (packet == 0) packet = 232;
+    if (packet > 1044) packet = 1044;
+    uint8_t replyFlags = uint8_t(flags & 0x40);
+    if ((flags & 0x80) && fConfig.allowLegacy) replyFlags |= 0x80;
+    uint32_t serverState = fRandom.Next32();
+    tMGPMsg r{};
+    r.b[8] = replyFlags;
+    Put16(r, 10, uint16_t(packet));
+    Put16(r, 12, uint16_t(window));
+    Put16(r, 14, fConfig.serverVersion);
+    Put32(r, 16, serverState);
+    tMGPMsg out{};
+    int len = 0;
+    MGPEncodeReply(51, &r, &out, 22, &len, fConfig.serverVersion);
+    SendFrame(51, out.b, len);  // the handshake reply goes without the reply marker
+    // From here the agreed framing: header form, Legacy keystreams or none.
+    fFraming.headerLength = (replyFlags & 0x40) ? kMGP2HeaderLength : kMGP1HeaderLength;
+    fFraming.linkId[0] = fFraming.linkId[1] = (replyFlags & 0x40) ? kMGP2StreamId : kMGP1StreamId;
+    uint8_t tx[4] = {uint8_t(serverState >> 24), uint8_t(serverState >> 16), uint8_t(serverState >> 8), uint8_t(serverState)};
+    uint8_t rx[8] = {uint8_t(clientState >> 24), uint8_t(clientState >> 16), uint8_t(clientState >> 8), uint8_t(clientState)};
+    if (replyFlags & 0x80) fFraming.SetKeys(kMGPCryptLegacy, tx, 4, rx, 5);
+    else fFraming.SetKeys(kMGPCryptNone, nullptr, 0, nullptr, 0);
+    fFraming.check = CalcCS4;
+    fModulus = (254 / window) * window;
+    fTxNext %= fModulus;
+    fPacketSize = (replyFlags & 0x40) ? packet : std::min(packet, 255);
+    Log("handshake: MGP" + std::to_string((replyFlags & 0x40) ? 2 : 1) + " window " + std::to_string(window) +
+        " packet " + std::to_string(packet) + " cipher " + CryptName(fFraming.cipherKind) + " version " +
+        std::to_string(fConfig.serverVersion));
+    if (fConfig.serverVersion >= kNegotiationVersion) {
+        fState = kNegotiating;
+        SendNegotiationOffer();
+    } else if (fConfig.serverVersion >= kAuthVersion) {
+        fState = kAuthenticating;
+        SendChallenge();
+    } else {
+        fState = kLoginWait;
+    }
+    return true;
+}
+
+std::string CoreSession::FieldRecord(uint16_t id, uint16_t kind, const std::string& value, int32_t index) {
+    std::string body;
+    AppendBE16(body, kind);
+    if (kind == 0) body += char(value.size() > 255 ? 255 : value.size());
+    body += kind == 0 ? value.substr(0, 255) : value;
+    std::string rec;
+    if (index == -1 && body.size() <= 0xFFFF) {  // short header: the stream's default index
+        AppendBE16(rec, id);
+        AppendBE16(rec, uint16_t(body.size()));
+    } else {  // long header: own index, 32-bit length
+        AppendBE16(rec, 0);
+        AppendBE16(rec, id);
+        AppendBE32(rec, uint32_t(index));
+        AppendBE32(rec, uint32_t(body.size()));
+    }
+    return rec + body;
+}
+
+void CoreSession::SendFieldStream(int16_t objId, int16_t index, const std::string& records) {
+    int maxPayload = std::min(kMGPMaxBody - 10, fPacketSize - 10);
+    if (maxPayload < 64) maxPayload = 64;
+    size_t pos = 0;
+    do {
+        size_t n = std::min(records.size() - pos, size_t(maxPayload));
+        bool last = pos + n == records.size();
+        tMGPMsg r{};
+        Put16(r, 0, uint16_t(objId));
+        Put16(r, 2, 20);
+        Put16(r, 4, uint16_t(index));
+        Put16(r, 8, uint16_t(n | (last ? 0x8000 : 0)));
+        std::memcpy(r.b + 10, records.data() + pos, n);
+        SendReply(8, r);
+        pos += n;
+    } while (pos < records.size());
+}
+
+void CoreSession::SendNegotiationOffer() {
+    std::vector<uint8_t> e = fKey->Exponent(), n = fKey->Modulus();
+    std::string mask;
+    AppendBE32(mask, fConfig.offerMask);
+    std::string recs = FieldRecord(1000, 14, mask) + FieldRecord(1100, 122, std::string(e.begin(), e.end())) +
+                       FieldRecord(1104, 122, std::string(n.begin(), n.end()));
+    SendFieldStream(kEncryptionObj, -1, recs);
+}
+
+void CoreSession::SendChallenge() {
+    uint8_t raw[16];
+    fRandom.Fill(raw, sizeof raw);
+    fChallenge = "<" + CoreHex(raw, sizeof raw) + "@coresrv>";
+    std::string flags;
+    AppendBE32(flags, fConfig.authFlags);
+    SendFieldStream(kAuthObj, -1, FieldRecord(1006, 0, fChallenge) + FieldRecord(1010, 14, flags));
+}
+
+bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    uint16_t field = Get16(rec, 2);
+    int16_t index = int16_t(Get16(rec, 4));
+    if (objId == kAddressObj) return true;  // the login address is accepted and not used
+    if (field < 1000) {
+        Log("field update of data type " + std::to_string(field) + " not supported");
+        SendResult(9, kCoreErrNotSupported);
+        return true;
+    }
+    int amt = Get16(rec, 8);
+    if (amt < 2 || 10 + amt > length) return End("malformed field update (length " + std::to_string(amt) + ")");
+    uint16_t kind = BE16(rec.b + 10);
+    std::string value(reinterpret_cast<const char*>(rec.b + 12), size_t(amt - 2));
+    if (objId == kEncryptionObj) {
+        if (fState != kNegotiating) return End("key negotiation field outside the negotiation");
+        if (field == 1201) {
+            if (kind != 122 || value.size() != 128) return End("client secret of the wrong form");
+            fClientRandom = fKey->PrivateRaw(reinterpret_cast<const uint8_t*>(value.data()), value.size());
+            if (fClientRandom.size() != 128) return End("client secret cannot be decrypted");
+            return true;
+        }
+        if (field != 1000) return true;
+        uint32_t chosen = kind == 14 && value.size() == 4 ? BE32(rec.b + 12)
+                          : kind == 7 && value.size() == 2 ? BE16(rec.b + 12) : 0;
+        if (chosen == 0 || (chosen & (chosen - 1)) || !(chosen & fConfig.offerMask))
+            return End("client chose a cipher that was not offered (" + std::to_string(chosen) + ")");
+        if (chosen != kMGPCryptNone && fClientRandom.empty()) return End("cipher chosen without a client secret");
+        fChosenCipher = chosen;
+        // Key material: the client XORs it with its random and takes bytes 1-16 as its sending
+        // key, 17-32 as its receiving key.
+        uint8_t keys[kKeyMaterial], material[kKeyMaterial];
+        fRandom.Fill(keys, sizeof keys);
+        for (int i = 0; i < kKeyMaterial; i++)
+            material[i] = uint8_t(keys[i] ^ (fClientRandom.empty() ? 0 : fClientRandom[size_t(i)]));
+        SendFieldStream(kEncryptionObj, -1,
+                        FieldRecord(1200, 122, std::string(reinterpret_cast<char*>(material), kKeyMaterial)));
+        // The switch falls exactly between the frame that carried the material and the next one.
+        ZPErr err = fFraming.SetKeys(chosen, keys + 17, 16, keys + 1, 16);
+        std::memset(keys, 0, sizeof keys);
+        if (err != kZPNoErr) return End("keys refused (" + std::to_string(err) + ")");
+        fFraming.check = CalcCS4;
+        fNegotiated = true;
+        Log(std::string("key negotiation: cipher ") + CryptName(fFraming.cipherKind));
+        fState = kAuthenticating;
+        SendChallenge();
+        return true;
+    }
+    if (objId == kAuthObj) {
+        if (fState != kAuthenticating && fState != kLoginWait) return End("login field outside the login");
+        if (fLoginFields.size() > 32) return End("too many login fields");
+        if (kind == 0 && !value.empty()) value = value.substr(1, size_t(uint8_t(value[0])));
+        fLoginFields[field] = value;
+        if (field == 1010 && kind == 14 && value.size() == 4) fAnswerFlags = BE32(rec.b + 12);
+        return true;
+    }
+    if (fState != kLoggedIn) {
+        SendResult(9, kCoreErrNotLoggedIn);
+        return true;
+    }
+    auto it = fObjects.find(objId);
+    if (it == fObjects.end()) {
+        SendResult(9, kCoreErrNoObject);
+        return true;
+    }
+    CoreField f;
+    f.id = field;
+    f.index = index;
+    f.kind = kind == 107 ? 0 : kind;
+    if (kind == 0 || kind == 107) {
+        if (value.empty()) return End("text field without its length byte");
+        value = amt == 3 ? std::string() : value.substr(1, size_t(uint8_t(value[0])));
+    }
+    f.value = value;
+    if (!fStore->PutField(it->second.storeId, f)) {
+        Log("store refused the update of field " + std::to_string(field));
+        SendResult(9, kCoreErrBadRecord);
+    }
+    return true;
+}
+
+bool CoreSession::HandleChunk(const tMGPMsg& rec, int length) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    uint16_t field = Get16(rec, 2);
+    int16_t index = int16_t(Get16(rec, 4));
+    if (field < 1000) {
+        SendResult(10, kCoreErrNotSupported);
+        return true;
+    }
+    uint32_t offset = Get32(rec, 6);
+    int n = Get16(rec, 10);
+    if (n < 0 || 12 + n > length) return End("malformed data chunk");
+    auto it = fObjects.find(objId);
+    if (fState != kLoggedIn || it == fObjects.end()) {
+        SendResult(10, fState != kLoggedIn ? kCoreErrNotLoggedIn : kCoreErrNoObject);
+        return true;
+    }
+    std::optional<CoreField> f = fStore->GetField(it->second.storeId, field, index);
+    uint32_t head = f && f->kind == 0 ? 3 : 2;  // offsets count from the field body's start
+    if (!f || offset < head ||
+        !fStore->PatchField(it->second.storeId, field, index, offset - head,
+                            std::string(reinterpret_cast<const char*>(rec.b + 12), size_t(n)))) {
+        Log("data chunk for field " + std::to_string(field) + " refused");
+        SendResult(10, kCoreErrBadRecord);
+    }
+    return true;
+}
+
+bool CoreSession::HandleLogin(const tMGPMsg& rec) {
+    if (fState == kLoggedIn) {
+        SendResult(4, kCoreErrNotSupported);
+        return true;
+    }
+    if (fState == kNegotiating) return End("login request before the key negotiation ended");
+    if (++fLoginAttempts > fConfig.maxLoginAttempts) return End("login flood");
+    auto field = [&](uint16_t id) {
+        auto it = fLoginFields.find(id);
+        return it == fLoginFields.end() ? std::string() : it->second;
+    };
+    std::string user = fLoginFields.count(1003) ? field(1003) : PString(rec, 0, 16);
+    std::string password = fLoginFields.count(1004) ? field(1004) : PString(rec, 16, 14);
+    uint16_t clientFlags = uint16_t(rec.b[34] | rec.b[35] << 8);  // carried unconverted: client host order
+    int method = Get16(rec, 38);
+    uint16_t code = 0;
+    std::optional<CoreUser> u = fStore->FindUser(user);
+    if (!u) {
+        code = kCoreErrUnknownUser;
+    } else if (method == 0) {
+        if (!CoreSameText(password, u->password)) code = kCoreErrBadPassword;
+    } else if (fChallenge.empty()) {
+        code = kCoreErrNotSupported;
+    } else if (method == 3) {
+        std::string proof = field(1002);
+        bool ok = !u->password.empty() &&
+                  CoreSameText(proof, CoreHMACHex("MD5", CoreStore::MakeMD5Digest(user, u->password), fChallenge));
+        ok = ok || CoreSameText(proof, CoreHMACHex("MD5", u->md5Digest, fChallenge));
+        if (!ok) code = kCoreErrBadPassword;
+    } else if (method == 14) {
+        std::string key = CoreSHA512Hex(CoreUpper(user) + u->password);
+        if (!CoreSameText(field(1002), CoreHMACHex("SHA512", key, fChallenge))) code = kCoreErrBadPassword;
+    } else if (method == 7) {
+        std::vector<uint8_t> block;
+        if (!FromHexText(field(1009), &block) || block.size() != 128) {
+            code = kCoreErrBadPassword;
+        } else {
+            if (fNegotiated) block = fKey->PrivateRaw(block.data(), block.size());
+            if (block.size() == 128) {
+                size_t m = std::min<size_t>(fChallenge.size(), 128);
+                for (size_t i = 0; i < m; i++) block[i] ^= uint8_t(fChallenge[i]);
+                size_t n = block[0];
+                std::string pw = n < 128 ? std::string(reinterpret_cast<char*>(block.data() + 1), n) : std::string();
+                if (!CoreSameText(pw, u->password)) code = kCoreErrBadPassword;
+                std::fill(pw.begin(), pw.end(), 0);
+            } else {
+                code = kCoreErrBadPassword;
+            }
+            std::fill(block.begin(), block.end(), 0);
+        }
+    } else {
+        code = kCoreErrNotSupported;
+    }
+    tMGPMsg r{};
+    Put16(r, 0, code);
+    Put16(r, 22, fConfig.serverVersion);
+    // Flags word carried unconverted (client host order): platform code in bits 11-15, bit 6 set.
+    uint16_t flags = uint16_t((clientFlags & 0x1F) << 11 | 0x40);
+    r.b[24] = uint8_t(flags);
+    r.b[25] = uint8_t(flags >> 8);
+    r.b[26] = uint8_t(int8_t(fConfig.timeZoneQuarters));
+    Put16(r, 32, kCodePageUTF8);
+    Put32(r, 34, fConfig.deterministic ? 0x6000000u : uint32_t(std::time(nullptr)));
+    const char name[] = "coresrv";
+    r.b[46] = sizeof name - 1;
+    std::memcpy(r.b + 47, name, sizeof name - 1);
+    if (code == 0) {
+        fUser = u->name;
+        OpenObject own{u->desktop, 0};
+        fOwnObjId = NewObjId(own);
+        Put16(r, 2, uint16_t(fOwnObjId));
+        fState = kLoggedIn;
+        Log("login of " + fUser + " (method " + std::to_string(method) + ")");
+    } else {
+        Log("login refused for \"" + user + "\" (method " + std::to_string(method) + "): " +
+            (code == kCoreErrUnknownUser ? "unknown user" : code == kCoreErrBadPassword ? "wrong password" : "method not supported") +
+            ", code " + std::to_string(code));
+    }
+    fLoginFields.clear();
+    SendReply(4, r, 110);
+    return true;
+}
+
+int16_t CoreSession::NewObjId(const OpenObject& o) {
+    for (int tries = 0; tries < 32000; tries++) {
+        int16_t id = fNextObjId;
+        fNextObjId = int16_t(fNextObjId >= 32000 ? 1 : fNextObjId + 1);
+        if (!fObjects.count(id)) {
+            fObjects[id] = o;
+            return id;
+        }
+    }
+    return -1;
+}
+
+bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    int64_t storeId = -1;
+    int16_t parentObj = 0;
+    int16_t index = -1;
+    if (cls == 25) {
+        // Open query by store id: {first 0, second store id}; answered with (parent 0, index id).
+        storeId = Get16(rec, 2);
+    } else {
+        parentObj = int16_t(Get16(rec, 0));
+        index = int16_t(Get16(rec, 2));
+        if (parentObj == 0) {
+            storeId = index == -1 ? (u ? u->desktop : -1) : uint16_t(index);
+        } else {
+            auto it = fObjects.find(parentObj);
+            if (it != fObjects.end()) {
+                if (cls == 63 && index == -1) {
+                    std::optional<int64_t> c = fStore->FindChildByName(it->second.storeId, PString(rec, 14, 101));
+                    if (c) storeId = *c;
+                } else {
+                    std::vector<CoreObject> kids = fStore->Children(it->second.storeId);
+                    if (index >= 0 && size_t(index) < kids.size()) storeId = kids[size_t(index)].id;
+                }
+            }
+        }
+    }
+    std::optional<CoreObject> o = storeId > 0 ? fStore->GetObject(storeId) : std::nullopt;
+    // Only objects below the user's desktop are reachable.
+    bool reachable = false;
+    for (std::optional<CoreObject> p = o; p && u; p = p->parent ? fStore->GetObject(p->parent) : std::nullopt) {
+        if (p->id == u->desktop) {
+            reachable = true;
+            break;
+        }
+    }
+    if (!o || !reachable) {
+        SendResult(cls, kCoreErrNoObject);
+        return true;
+    }
+    if (cls == 25) {
+        tMGPMsg r{};
+        Put16(r, 4, uint16_t(storeId));
+        SendReply(25, r);
+        return true;
+    }
+    OpenObject oo{o->id, o->type};
+    int16_t id = NewObjId(oo);
+    if (id < 0) {
+        SendResult(cls, kCoreErrNotSupported);
+        return true;
+    }
+    uint16_t count = uint16_t(std::min<size_t>(fStore->Children(o->id).size(), 32767));
+    tMGPMsg r{};
+    if (cls == 7) {
+        r.b[2] = uint8_t(o->type);
+        r.b[3] = uint8_t(o->subtype);
+        Put16(r, 4, uint16_t(id));
+        Put16(r, 8, count);
+        Put16(r, 34, kCodePageUTF8);
+    } else {
+        Put16(r, 2, uint16_t(index));
+        Put16(r, 4, uint16_t(parentObj));
+        r.b[10] = uint8_t(o->type);
+        r.b[11] = uint8_t(o->subtype);
+        Put16(r, 12, uint16_t(id));
+        Put16(r, 16, count);
+        Put16(r, 42, kCodePageUTF8);
+    }
+    SendReply(cls, r);
+    SendObjectContent(id, oo);
+    return true;
+}
+
+void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
+    std::optional<CoreObject> o = fStore->GetObject(oo.storeId);
+    if (!o) return;
+    // Object header (data type 3): item header at 16 (not for TEXT), then a 32-bit value, a
+    // 16-bit value and the code page, big-endian.
+    {
+        tMGPMsg r{};
+        Put16(r, 0, uint16_t(objId));
+        Put16(r, 2, 3);
+        Put16(r, 4, 0xFFFF);
+        uint8_t* p = r.b + 16;
+        if (o->type != 5) {
+            tMGPItemHeader h{};
+            h.flags = kMGPItemLongForm;
+            h.value2 = uint32_t(o->id);
+            h.value3 = o->type;
+            std::string name = o->name.substr(0, kMGPItemNameMax);
+            h.name[0] = uint8_t(name.size());
+            std::memcpy(h.name + 1, name.data(), name.size());
+            p = PackItemHeader(&h, nullptr, nullptr, p);
+        }
+        p[0] = p[1] = p[2] = p[3] = p[4] = p[5] = 0;
+        p[6] = uint8_t(kCodePageUTF8 >> 8);
+        p[7] = uint8_t(kCodePageUTF8 & 0xFF);
+        SendReply(8, r);
+    }
+    // Listing (data type 4): one long item header per child; UID = store id.
+    if (IsContainer(o->type)) {
+        std::vector<CoreObject> kids = fStore->Children(o->id);
+        size_t k = 0;
+        while (k < kids.size()) {
+            tMGPMsg r{};
+            Put16(r, 0, uint16_t(objId));
+            Put16(r, 2, 4);
+            Put16(r, 4, 0xFFFF);
+            uint8_t* p = r.b + 10;
+            uint16_t n = 0;
+            while (k < kids.size()) {
+                std::string name = kids[k].name.substr(0, kMGPItemNameMax);
+                if ((p - r.b) + 15 + int(name.size()) > 623) break;
+                tMGPItemHeader h{};
+                h.flags = kMGPItemLongForm;
+                h.value1 = 0x00010000u;  // state bits: present
+                h.value2 = uint32_t(kids[k].id);
+                h.value3 = kids[k].type;
+                h.name[0] = uint8_t(name.size());
+                std::memcpy(h.name + 1, name.data(), name.size());
+                p = PackItemHeader(&h, nullptr, nullptr, p);
+                n++;
+                k++;
+            }
+            Put16(r, 8, n);
+            SendReply(8, r);
+        }
+    }
+    // The object's own item (data type 44): the type block, then its fields.
+    std::string recs;
+    std::string block(16, '\0');
+    block[0] = char(o->type >> 8);
+    block[1] = char(o->type);
+    block[2] = char(o->subtype >> 8);
+    block[3] = char(o->subtype);
+    for (int i = 0; i < 4; i++) block[size_t(4 + i)] = char(uint32_t(o->id) >> (24 - 8 * i));
+    recs += FieldRecord(2, 122, block);
+    for (const CoreField& f : fStore->Fields(o->id)) {
+        uint16_t kind = f.kind == 0 && f.value.size() > 255 ? 100 : f.kind;
+        recs += FieldRecord(f.id, kind, f.value, f.index);
+    }
+    int maxPayload = std::min(kMGPMaxBody - 10, fPacketSize - 10);
+    size_t pos = 0;
+    do {
+        size_t n = std::min(recs.size() - pos, size_t(maxPayload));
+        bool last = pos + n == recs.size();
+        tMGPMsg r{};
+        Put16(r, 0, uint16_t(objId));
+        Put16(r, 2, 44);
+        Put16(r, 4, 0xFFFF);
+        Put16(r, 8, uint16_t(n | (last ? 0x8000 : 0)));
+        std::memcpy(r.b + 10, recs.data() + pos, n);
+        SendReply(8, r);
+        pos += n;
+    } while (pos < recs.size());
+    tMGPMsg end{};
+    Put16(end, 0, uint16_t(objId));
+    Put16(end, 2, 24);
+    Put16(end, 4, 0xFFFF);
+    SendReply(8, end);
+}
+
+bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    auto it = fObjects.find(objId);
+    if (it == fObjects.end()) {
+        SendResult(66, kCoreErrNoObject);
+        return true;
+    }
+    bool range = Get16(rec, 2) == 1;
+    uint16_t first = Get16(rec, 12), last = Get16(rec, 22);
+    std::string recs;
+    for (const CoreField& f : fStore->Fields(it->second.storeId)) {
+        if (range && (f.id < first || f.id > last)) continue;
+        uint16_t kind = f.kind == 0 && f.value.size() > 255 ? 100 : f.kind;
+        recs += FieldRecord(f.id, kind, f.value, f.index);
+    }
+    if (!recs.empty()) SendFieldStream(objId, -1, recs);
+    tMGPMsg end{};
+    Put16(end, 0, uint16_t(objId));
+    Put16(end, 2, 24);
+    Put16(end, 4, 0xFFFF);
+    SendReply(8, end);
+    SendResult(66, 0);
+    return true;
+}
+
+void CoreSession::SendReply(int cls, const tMGPMsg& rec, int givenLength) {
+    tMGPMsg body{};
+    int len = 0;
+    if (MGPEncodeReply(cls, &rec, &body, givenLength, &len, fConfig.serverVersion) != kZPNoErr) {
+        Log("reply of class " + std::to_string(cls) + " cannot be encoded");
+        return;
+    }
+    SendFrame(uint8_t(cls | kMGPReplyMark), body.b, len);
+}
+
+void CoreSession::SendResult(int cls, uint16_t code) {
+    if (cls >= kMGPClassCount) {
+        uint8_t body[2] = {uint8_t(code >> 8), uint8_t(code)};
+        SendFrame(uint8_t(cls | kMGPReplyMark), body, 2);
+        return;
+    }
+    tMGPMsg r{};
+    Put16(r, 0, code);
+    int size = MGPBodySize[cls].reply < 2 ? 2 : MGPBodySize[cls].reply;
+    SendReply(cls, r, size);
+}
+
+void CoreSession::SendFrame(uint8_t cmd, const uint8_t* body, int length) {
+    if (!fOut || fState == kClosed) return;
+    if (fFraming.headerLength == kMGP1HeaderLength && length > 255) {
+        End("a message of class " + std::to_string(cmd & 0x7F) + " (" + std::to_string(length) +
+            " bytes) does not fit a 7-byte-header frame");
+        return;
+    }
+    uint8_t frame[kMGPMaxFrame + 16] = {0};
+    std::memcpy(frame + fFraming.headerLength, body, size_t(length));
+    int n = MGPFinishDataFrame(&fFraming, frame, uint8_t(fTxNext), cmd, length);
+    fTxNext = (fTxNext + 1) % fModulus;
+    if (fConfig.trace) {
+        char line[160];
+        MGPFormatTrace(line, sizeof line, &fFraming, "> Send:", frame, n - fFraming.headerLength);
+        std::string s = line;
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        Log(s);
+    }
+    std::string bytes(reinterpret_cast<char*>(frame), size_t(n));
+    const CoreFault& f = fConfig.fault;
+    if (f.kind == CoreFault::kReorder && fFramesIn > f.afterFrames) {
+        if (fHeld.empty()) {
+            fHeld.push_back(bytes);  // held back: the next frame overtakes it
+            return;
+        }
+        fOut->append(bytes);
+        for (auto& h : fHeld) fOut->append(h);
+        fHeld.clear();
+        return;
+    }
+    fOut->append(bytes);
+}

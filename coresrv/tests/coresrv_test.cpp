@@ -1,0 +1,686 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core_client.h"
+#include "coresrv/core_server.h"
+
+namespace {
+
+const char kFixture[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
+
+struct LogSink {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> Fn() {
+        return [this](const std::string& s) {
+            std::lock_guard<std::mutex> g(lock);
+            lines.push_back(s);
+        };
+    }
+    bool Has(const std::string& part) {
+        std::lock_guard<std::mutex> g(lock);
+        for (auto& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+class TempDir {
+public:
+    TempDir() {
+        char t[] = "/tmp/coresrv-test-XXXXXX";
+        fPath = mkdtemp(t);
+    }
+    ~TempDir() { std::filesystem::remove_all(fPath); }
+    std::string Path(const std::string& name) const { return fPath + "/" + name; }
+
+private:
+    std::string fPath;
+};
+
+struct Fixture {
+    CoreStore store;
+    CoreRSAKey key;
+    LogSink log;
+    CoreConfig config;
+    explicit Fixture(uint16_t version = 13000, const std::string& db = ":memory:") {
+        std::string err;
+        EXPECT_TRUE(store.Open(db, kFixture, &err)) << err;
+        EXPECT_TRUE(key.LoadFixed());
+        config.deterministic = true;
+        config.serverVersion = version;
+        config.log = log.Fn();
+    }
+};
+
+std::string Hex(const std::string& s) { return CoreHex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+// Logs in with a method; the proofs are computed here from the password as the client does.
+bool LoginWith(TestClient& t, const std::string& user, const std::string& pw, int method, tMGPMsg* reply,
+               const CoreRSAKey* key = nullptr) {
+    if (method == 3) {
+        std::string digest = CoreMD5Hex(user + CoreUpper(pw));
+        t.SendField(-6, 1002, 122, CoreHMACHex("MD5", digest, t.challenge));
+    } else if (method == 14) {
+        std::string digest = CoreSHA512Hex(CoreUpper(user) + pw);
+        t.SendField(-6, 1002, 122, CoreHMACHex("SHA512", digest, t.challenge));
+    } else if (method == 7) {
+        uint8_t b[128] = {0};
+        b[0] = uint8_t(pw.size());
+        std::memcpy(b + 1, pw.data(), pw.size());
+        size_t m = std::min<size_t>(t.challenge.size(), 128);
+        for (size_t i = 0; i < m; i++) b[i] ^= uint8_t(t.challenge[i]);
+        for (size_t i = std::max(m, pw.size() + 1); i < 128; i++) b[i] = uint8_t(i * 7);
+        std::string token;
+        if (key) {
+            std::vector<uint8_t> n = key->Modulus(), e = key->Exponent();
+            std::vector<uint8_t> enc = TestClient::PublicRaw(std::string(n.begin(), n.end()), std::string(e.begin(), e.end()), b);
+            token = CoreHex(enc.data(), enc.size());
+        } else {
+            token = CoreHex(b, 128);
+        }
+        t.SendField(-6, 1009, 122, token);
+    }
+    return t.Login(user, pw, method, 5, reply);
+}
+
+}  // namespace
+
+TEST(CoreFault, Parse) {
+    struct { const char* text; bool ok; CoreFault::Kind kind; int after, code; } cases[] = {
+        {"drop:3", true, CoreFault::kDrop, 3, 0},       {"stall:0", true, CoreFault::kStall, 0, 0},
+        {"reorder:2", true, CoreFault::kReorder, 2, 0}, {"error:4:1030", true, CoreFault::kError, 4, 1030},
+        {"error:4", false, CoreFault::kNone, 0, 0},      {"drop:-1", false, CoreFault::kNone, 0, 0},
+        {"burn:1", false, CoreFault::kNone, 0, 0},       {"", false, CoreFault::kNone, 0, 0},
+    };
+    for (auto& c : cases) {
+        CoreFault f;
+        EXPECT_EQ(CoreFault::Parse(c.text, &f), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(f.kind, c.kind) << c.text;
+            EXPECT_EQ(f.afterFrames, c.after) << c.text;
+            EXPECT_EQ(f.code, c.code) << c.text;
+        }
+    }
+}
+
+// The handshake reply, byte for byte: MGP1 frame (id ED ED, seq 0, cmd 51 without the reply
+// marker, CS4 check, length 22), then result 0, flags, packet size, window, server version and
+// the server's keystream state, all most significant byte first.
+TEST(CoreHandshake, GoldenReply) {
+    Fixture fx(10000);
+    CoreSession s(&fx.store, fx.config, &fx.key, 1);
+    // Request: flags 0xC0 (MGP2, encryption), packet 512, window 8, state 0x01020304, hint 0.
+    const uint8_t req[] = {0xED, 0xED, 0x00, 0x33, 0x00, 0x00, 0x14, 0, 0, 0, 0, 0, 0, 0, 0,
+                           0xC0, 0x00, 0x02, 0x00, 0x00, 0x08, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00};
+    uint8_t frame[sizeof req];
+    std::memcpy(frame, req, sizeof req);
+    uint16_t ck = CalcCS4(frame, sizeof frame);
+    std::memcpy(frame + 4, &ck, 2);
+    std::string out;
+    ASSERT_TRUE(s.Feed(frame, sizeof frame, &out)) << s.Reason();
+    ASSERT_GE(out.size(), 29u);
+    const uint8_t want[] = {0xED, 0xED, 0x00, 0x33, 0xFF, 0xFF, 0x16,  // check compared below
+                            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x02, 0x00,
+                            0x00, 0x08, 0x27, 0x10, 0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x00};
+    std::string head = out.substr(0, 29);
+    for (size_t i = 0; i < sizeof want; i++) {
+        if (i == 4 || i == 5 || (i >= 23 && i <= 26)) continue;
+        EXPECT_EQ(uint8_t(head[i]), want[i]) << "byte " << i << " of " << Hex(head);
+    }
+    uint8_t got[29];
+    std::memcpy(got, head.data(), 29);
+    uint16_t stored;
+    std::memcpy(&stored, got + 4, 2);
+    got[4] = got[5] = 0;
+    EXPECT_EQ(CalcCS4(got, 29), stored);
+    // Version 10000 authenticates without key negotiation: the challenge for object -6 follows
+    // in the agreed framing (MGP2 header EA EA, Legacy keystream).
+    ASSERT_GT(out.size(), 29u + 8);
+    EXPECT_EQ(uint8_t(out[29]), 0xEA);
+    EXPECT_EQ(uint8_t(out[30]), 0xEA);
+    EXPECT_EQ(uint8_t(out[31]), 1);     // seq 1
+    EXPECT_EQ(uint8_t(out[32]), 0x88);  // class 8 with the reply marker
+    // Its data is enciphered with the Legacy keystream from the state the reply announced:
+    // each 4-byte group XOR the state (most significant byte first), then
+    // state := state * 1664525 + 1013904223.
+    uint32_t state = uint32_t(uint8_t(out[23])) << 24 | uint32_t(uint8_t(out[24])) << 16 |
+                     uint32_t(uint8_t(out[25])) << 8 | uint8_t(out[26]);
+    size_t len = size_t(uint8_t(out[35]) << 8 | uint8_t(out[36]));
+    ASSERT_EQ(out.size(), 29u + 8 + len);
+    std::string plain;
+    for (size_t i = 0; i < len; i++) {
+        plain += char(uint8_t(out[37 + i]) ^ uint8_t(state >> (24 - 8 * (i % 4))));
+        if (i % 4 == 3) state = state * 1664525u + 1013904223u;
+    }
+    // Object -6, data type 20, index -1, last block; first record: field 1006, kind 0, the challenge.
+    const uint8_t head6[] = {0xFF, 0xFA, 0x00, 0x14, 0xFF, 0xFF, 0x00, 0x00};
+    for (size_t i = 0; i < sizeof head6; i++) EXPECT_EQ(uint8_t(plain[i]), head6[i]) << "byte " << i << " " << Hex(plain);
+    EXPECT_EQ(uint8_t(plain[8]) & 0x80, 0x80);
+    EXPECT_EQ(plain.substr(10, 2), std::string("\x03\xEE", 2));  // field 1006
+    EXPECT_EQ(plain.substr(14, 2), std::string("\x00\x00", 2));  // kind 0
+    EXPECT_EQ(plain[17], '<');
+}
+
+TEST(CoreLogin, GoldenProofs) {
+    Fixture fx(10995);
+    struct { int method; const char* proof; } cases[] = {
+        {3, "4fe88f087b5908eed619693ed95fbcfb"},
+        {14, "3e857b837be86e487c4287073f99aabdc5700ddb1494cbe4c37eb1af442cf6613a09b9be304580e36a5ceb1d8a4d9645295707a2e83a1fe50adce1702b66bf75"},
+    };
+    for (auto& c : cases) {
+        TestClient t(&fx.store, fx.config, &fx.key);
+        ASSERT_TRUE(t.Handshake(0x40));
+        ASSERT_TRUE(t.Negotiate(kMGPCryptCAST));
+        ASSERT_TRUE(t.ReadChallenge());
+        ASSERT_EQ(t.challenge, "<4fe9c5975c45d5e750238710c0c558b0@coresrv>");
+        t.SendField(-6, 1002, 122, c.proof);
+        tMGPMsg r{};
+        ASSERT_TRUE(t.Login("alice", "", c.method, 5, &r)) << t.error;
+        EXPECT_EQ(R16(r, 0), 0) << "method " << c.method;
+    }
+    // The credential digests behind those proofs.
+    EXPECT_EQ(CoreStore::MakeMD5Digest("alice", "Wonder1and"), "78ae50816c9132f8e472e3570498bbb7");
+    EXPECT_EQ(CoreSHA512Hex("ALICEWonder1and").substr(0, 32), "0163b37bcfb6032d4f5ee664cdbdfbd3");
+}
+
+// Every server version with every cipher it can negotiate and every proof method it can check.
+TEST(CoreLogin, VersionsCiphersMethods) {
+    const uint16_t versions[] = {5909, 10000, 10995, 13000};
+    for (uint16_t v : versions) {
+        std::vector<uint32_t> ciphers = {0};
+        if (v >= 10174) ciphers = {kMGPCryptNone, kMGPCryptLegacy, kMGPCryptCAST};
+        std::vector<int> methods = {0};
+        if (v >= 5910) methods = {0, 3, 14, 7};
+        for (uint32_t cipher : ciphers) {
+            for (int method : methods) {
+                for (uint8_t hsFlags : {uint8_t(0x40), uint8_t(0xC0), uint8_t(0x00)}) {
+                    // A 7-byte header carries at most 255 bytes: no room for the 256-character token.
+                    if (method == 7 && !(hsFlags & 0x40)) continue;
+                    Fixture fx(v);
+                    fx.config.authFlags = method == 7 ? 1 : 0;
+                    TestClient t(&fx.store, fx.config, &fx.key);
+                    SCOPED_TRACE(testing::Message() << "version " << v << " cipher " << cipher << " method " << method
+                                                    << " flags " << int(hsFlags));
+                    ASSERT_TRUE(t.Handshake(hsFlags)) << t.error;
+                    EXPECT_EQ(t.serverVersion, v);
+                    if (v >= 10174) {
+                        uint32_t offered = 0;
+                        ASSERT_TRUE(t.Negotiate(cipher, &offered)) << t.error;
+                        EXPECT_EQ(offered, kMGPCryptNone | kMGPCryptLegacy | kMGPCryptCAST);
+                    }
+                    if (v >= 5910) {
+                        ASSERT_TRUE(t.ReadChallenge()) << t.error;
+                        EXPECT_EQ(t.offeredFlags, fx.config.authFlags);
+                    }
+                    tMGPMsg r{};
+                    ASSERT_TRUE(LoginWith(t, "alice", "Wonder1and", method, &r, v >= 10174 ? &fx.key : nullptr)) << t.error;
+                    EXPECT_EQ(R16(r, 0), 0);
+                    EXPECT_EQ(R16(r, 22), v);
+                    uint16_t flags = uint16_t(r.b[24] | r.b[25] << 8);
+                    EXPECT_TRUE(flags & 0x40);
+                    EXPECT_EQ(flags >> 11, 5);  // platform code echoed
+                    EXPECT_EQ(R16(r, 32), 65001);
+                    EXPECT_NE(R16(r, 2), 0);
+                    EXPECT_TRUE(fx.log.Has("login of alice"));
+                }
+            }
+        }
+    }
+}
+
+TEST(CoreLogin, RefusalsAreCodedAndLogged) {
+    struct { const char* user; const char* pw; int method; uint16_t code; const char* logPart; } cases[] = {
+        {"mallory", "x", 0, kCoreErrUnknownUser, "unknown user"},
+        {"alice", "wrong", 0, kCoreErrBadPassword, "wrong password"},
+        {"alice", "wonder1and", 14, kCoreErrBadPassword, "wrong password"},  // SHA-512 form keeps case
+        {"alice", "wrong", 3, kCoreErrBadPassword, "wrong password"},
+        {"alice", "wrong", 7, kCoreErrBadPassword, "wrong password"},
+        {"alice", "Wonder1and", 9, kCoreErrNotSupported, "method not supported"},
+    };
+    for (auto& c : cases) {
+        Fixture fx(13000);
+        fx.config.authFlags = 1;
+        TestClient t(&fx.store, fx.config, &fx.key);
+        ASSERT_TRUE(t.Handshake(0xC0));
+        ASSERT_TRUE(t.Negotiate(kMGPCryptLegacy));
+        ASSERT_TRUE(t.ReadChallenge());
+        tMGPMsg r{};
+        ASSERT_TRUE(LoginWith(t, c.user, c.pw, c.method, &r, &fx.key));
+        EXPECT_EQ(R16(r, 0), c.code) << c.user << " " << c.method;
+        EXPECT_TRUE(fx.log.Has(c.logPart)) << c.logPart;
+    }
+}
+
+TEST(CoreLogin, LongPasswordAndUserFields) {
+    Fixture fx(5909);
+    std::string err;
+    ASSERT_TRUE(fx.store.Seed("user averyveryverylonguser Fourteen-chars! 1\n", &err)) << err;
+    TestClient t(&fx.store, fx.config, &fx.key);
+    ASSERT_TRUE(t.Handshake(0x00));
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Login("averyveryverylonguser", "Fourteen-chars!", 0, 1, &r));
+    EXPECT_EQ(R16(r, 0), 0);
+}
+
+TEST(CoreLogin, FloodEndsTheConnection) {
+    Fixture fx(5909);
+    TestClient t(&fx.store, fx.config, &fx.key);
+    ASSERT_TRUE(t.Handshake(0x00));
+    tMGPMsg r{};
+    for (int i = 0; i < fx.config.maxLoginAttempts; i++) {
+        ASSERT_TRUE(t.Login("alice", "nope", 0, 1, &r));
+        EXPECT_EQ(R16(r, 0), kCoreErrBadPassword);
+    }
+    EXPECT_FALSE(t.Login("alice", "Wonder1and", 0, 1, &r));
+    EXPECT_TRUE(t.sessionEnded);
+    EXPECT_TRUE(fx.log.Has("login flood"));
+}
+
+namespace {
+
+// Logs alice in at 13000 with CAST.
+void LoggedIn(TestClient& t) {
+    ASSERT_TRUE(t.Handshake(0x40));
+    ASSERT_TRUE(t.Negotiate(kMGPCryptCAST));
+    ASSERT_TRUE(t.ReadChallenge());
+    tMGPMsg r{};
+    ASSERT_TRUE(LoginWith(t, "alice", "Wonder1and", 14, &r));
+    ASSERT_EQ(R16(r, 0), 0);
+}
+
+struct Opened {
+    int16_t objId = -1;
+    uint8_t type = 0;
+    uint16_t count = 0;
+    std::vector<std::string> childNames;
+    std::vector<TestField> fields;
+};
+
+// Open (class 7) and read everything up to the end-of-data marker.
+bool OpenAndRead(TestClient& t, uint16_t parent, uint16_t index, Opened* o, uint16_t* code = nullptr) {
+    tMGPMsg rec{};
+    W16(rec, 0, parent);
+    W16(rec, 2, index);
+    t.Send(7, rec);
+    tMGPMsg r{};
+    if (!t.Expect(7, &r)) return false;
+    if (code) *code = R16(r, 0);
+    if (R16(r, 0) != 0) return true;
+    o->objId = int16_t(R16(r, 4));
+    o->type = r.b[2];
+    o->count = R16(r, 8);
+    std::string item;
+    for (;;) {
+        tMGPMsg d{};
+        if (!t.Expect(8, &d) || int16_t(R16(d, 0)) != o->objId) return false;
+        uint16_t type = R16(d, 2);
+        if (type == 24) break;
+        if (type == 4) {
+            const uint8_t* p = d.b + 10;
+            for (int i = 0; i < R16(d, 8); i++) {
+                tMGPItemHeader h{};
+                p = UnpackItemHeader(&h, p, d.b + 623);
+                if (!p) return false;
+                o->childNames.emplace_back(reinterpret_cast<char*>(h.name + 1), h.name[0]);
+            }
+        } else if (type == 44) {
+            item.append(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF);
+        }
+    }
+    return TestClient::ParseRecords(item, &o->fields);
+}
+
+std::string FieldText(const std::vector<TestField>& fs, uint16_t id) {
+    for (auto& f : fs)
+        if (f.id == id) return f.kind == 0 ? f.value.substr(1, uint8_t(f.value[0])) : f.value;
+    return "<missing>";
+}
+
+}  // namespace
+
+TEST(CoreObjects, OpenReadUpdateCloseSurvivesRestart) {
+    TempDir dir;
+    const std::string db = dir.Path("store.db");
+    {
+        Fixture fx(13000, db);
+        TestClient t(&fx.store, fx.config, &fx.key);
+        LoggedIn(t);
+        Opened desk;
+        ASSERT_TRUE(OpenAndRead(t, 0, 0xFFFF, &desk)) << t.error;
+        EXPECT_EQ(desk.type, 0);
+        EXPECT_EQ(desk.childNames, (std::vector<std::string>{"Mailbox", "Projects"}));
+        Opened box;
+        ASSERT_TRUE(OpenAndRead(t, uint16_t(desk.objId), 0, &box)) << t.error;
+        EXPECT_EQ(box.type, 24);
+        ASSERT_EQ(box.count, 2);
+        Opened msg;
+        ASSERT_TRUE(OpenAndRead(t, uint16_t(box.objId), 0, &msg)) << t.error;
+        EXPECT_EQ(msg.type, 4);
+        EXPECT_EQ(FieldText(msg.fields, 1001), "Welcome to the demo");
+        // Update the subject, and a long body sent as a short record plus class-10 chunks.
+        t.SendField(msg.objId, 1001, 0, std::string("\x0b") + "New subject", -1);
+        std::string body(600, 'x');
+        for (size_t i = 0; i < body.size(); i++) body[i] = char('a' + i % 26);
+        t.SendField(msg.objId, 1003, 0, std::string("\xff"));
+        for (size_t off = 0; off < body.size(); off += 250) {
+            std::string part = body.substr(off, 250);
+            tMGPMsg c{};
+            W16(c, 0, uint16_t(msg.objId));
+            W16(c, 2, 1003);
+            W16(c, 4, 0);
+            W32(c, 6, uint32_t(3 + off));
+            W16(c, 10, uint16_t(part.size()));
+            std::memcpy(c.b + 12, part.data(), part.size());
+            t.Send(10, c);
+        }
+        // Data range read (class 66): the stream, the end marker, then the reply.
+        tMGPMsg q{};
+        W16(q, 0, uint16_t(msg.objId));
+        t.Send(66, q);
+        std::vector<TestField> fs;
+        ASSERT_TRUE(t.ReadStream(msg.objId, &fs)) << t.error;
+        tMGPMsg end{};
+        ASSERT_TRUE(t.Expect(8, &end));
+        EXPECT_EQ(R16(end, 2), 24);
+        tMGPMsg r66{};
+        ASSERT_TRUE(t.Expect(66, &r66));
+        EXPECT_EQ(R16(r66, 0), 0);
+        EXPECT_EQ(FieldText(fs, 1001), "New subject");
+        bool sawBody = false;
+        for (auto& f : fs)
+            if (f.id == 1003 && f.index == 0) {
+                sawBody = true;
+                EXPECT_EQ(f.kind, 100);
+                EXPECT_EQ(f.value, body);
+            }
+        EXPECT_TRUE(sawBody);
+        // Close and logout.
+        tMGPMsg c{};
+        W16(c, 0, uint16_t(msg.objId));
+        t.Send(12, c);
+        tMGPMsg r12{};
+        ASSERT_TRUE(t.Expect(12, &r12));
+        EXPECT_EQ(R16(r12, 0), 0);
+        EXPECT_EQ(int16_t(R16(r12, 2)), msg.objId);
+        t.Send(12, c);  // a second close names an object that is no longer open
+        ASSERT_TRUE(t.Expect(12, &r12));
+        EXPECT_EQ(R16(r12, 0), 1005);
+        t.Send(5, tMGPMsg{});
+        tMGPMsg r5{};
+        ASSERT_TRUE(t.Expect(5, &r5));
+        EXPECT_EQ(R16(r5, 0), 0);
+        EXPECT_TRUE(t.sessionEnded);
+    }
+    // A new server on the same store: the change is there, the fixture is not seeded again.
+    Fixture fx(13000, db);
+    TestClient t(&fx.store, fx.config, &fx.key);
+    LoggedIn(t);
+    Opened msg;
+    ASSERT_TRUE(OpenAndRead(t, 0, 4, &msg)) << t.error;
+    EXPECT_EQ(FieldText(msg.fields, 1001), "New subject");
+    EXPECT_EQ(fx.store.Children(2).size(), 2u);
+}
+
+TEST(CoreObjects, OpenQueryAndExtendedOpenAndAccess) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config, &fx.key);
+    LoggedIn(t);
+    // Class 25: store id 6 answers (parent 0, index 6), which then opens.
+    tMGPMsg q{};
+    W16(q, 2, 6);
+    t.Send(25, q);
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Expect(25, &r));
+    EXPECT_EQ(R16(r, 0), 0);
+    EXPECT_EQ(R16(r, 2), 0);
+    EXPECT_EQ(R16(r, 4), 6);
+    Opened o;
+    ASSERT_TRUE(OpenAndRead(t, 0, 6, &o));
+    EXPECT_EQ(FieldText(o.fields, 1001), "Project plan");
+    // Bob's objects are not reachable for alice.
+    uint16_t code = 0;
+    Opened b;
+    ASSERT_TRUE(OpenAndRead(t, 0, 12, &b, &code));
+    EXPECT_EQ(code, 1005);
+    // Class 63: open by name below the desktop.
+    Opened desk;
+    ASSERT_TRUE(OpenAndRead(t, 0, 0xFFFF, &desk));
+    tMGPMsg x{};
+    W16(x, 0, uint16_t(desk.objId));
+    W16(x, 2, 0xFFFF);
+    const char name[] = "Projects";
+    x.b[14] = sizeof name - 1;
+    std::memcpy(x.b + 15, name, sizeof name - 1);
+    t.Send(63, x);
+    tMGPMsg r63{};
+    ASSERT_TRUE(t.Expect(63, &r63));
+    EXPECT_EQ(R16(r63, 0), 0);
+    EXPECT_EQ(r63.b[10], 2);  // FOLDER
+    int16_t id = int16_t(R16(r63, 12));
+    EXPECT_GT(id, 0);
+    for (;;) {
+        tMGPMsg d{};
+        ASSERT_TRUE(t.Expect(8, &d));
+        EXPECT_EQ(int16_t(R16(d, 0)), id);
+        if (R16(d, 2) == 24) break;
+    }
+}
+
+TEST(CoreObjects, UnknownClassesAnsweredWith1017InTheirClass) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config, &fx.key);
+    LoggedIn(t);
+    for (int cls : {13, 21, 41, 53}) {
+        tMGPMsg rec{};
+        t.Send(cls, rec);
+        int c;
+        bool reply;
+        tMGPMsg r{};
+        ASSERT_TRUE(t.Receive(&c, &reply, &r));
+        EXPECT_EQ(c, cls);
+        EXPECT_TRUE(reply);
+        EXPECT_EQ(R16(r, 0), 1017);
+    }
+    // A class beyond the codec's table travels as a raw body.
+    uint8_t body[4] = {0};
+    t.SendBody(99, body, 4);
+    int c;
+    bool reply;
+    tMGPMsg r{};
+    int len = 0;
+    ASSERT_TRUE(t.Receive(&c, &reply, &r, &len));
+    EXPECT_EQ(c, 99);
+    EXPECT_GE(len, 2);  // CAST pads the body to 8 bytes
+    EXPECT_LE(len, 8);
+    EXPECT_TRUE(fx.log.Has("class 99 not supported"));
+}
+
+TEST(CoreBadInput, EndsTheConnectionWithALogLine) {
+    struct Case {
+        const char* name;
+        std::function<void(TestClient&)> act;
+        const char* logPart;
+    } cases[] = {
+        {"bad id", [](TestClient& t) { t.SendRaw(std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)); }, "bad link id"},
+        {"over-long", [](TestClient& t) { t.SendRaw(std::string("\xEA\xEA\x01\x08\x00\x00\x04\x21", 8)); }, "over-long body"},
+        {"bad check", [](TestClient& t) {
+             uint8_t b[2] = {0, 0};
+             std::string before = t.inboxForTests();
+             uint8_t frame[16] = {0xEA, 0xEA, 1, 12, 0x12, 0x34, 0, 2, 0, 0};
+             (void)b;
+             t.SendRaw(std::string(reinterpret_cast<char*>(frame), 10));
+         }, "bad frame check"},
+        {"control frame", [](TestClient& t) {
+             uint8_t frame[8] = {0xEA, 0xEA, 1, 1, 0, 0, 0, 0};
+             uint16_t ck = CalcCS4(frame, 8);
+             std::memcpy(frame + 4, &ck, 2);
+             t.SendRaw(std::string(reinterpret_cast<char*>(frame), 8));
+         }, "illegal control frame"},
+        {"truncated update", [](TestClient& t) {
+             tMGPMsg rec{};
+             W16(rec, 0, 1);
+             W16(rec, 2, 1001);
+             W16(rec, 8, 900);  // claims more than the body holds
+             uint8_t body[20] = {0};
+             std::memcpy(body, rec.b, 20);
+             for (int i : {0, 2, 8}) std::swap(body[i], body[i + 1]);
+             t.SendBody(9, body, 20);
+         }, "malformed field update"},
+    };
+    for (auto& c : cases) {
+        Fixture fx;
+        TestClient t(&fx.store, fx.config, &fx.key);
+        LoggedIn(t);
+        c.act(t);
+        EXPECT_TRUE(t.sessionEnded) << c.name;
+        EXPECT_TRUE(fx.log.Has(c.logPart)) << c.name;
+        // The store is intact and serves the next client.
+        TestClient u(&fx.store, fx.config, &fx.key);
+        LoggedIn(u);
+        Opened o;
+        ASSERT_TRUE(OpenAndRead(u, 0, 4, &o)) << c.name;
+        EXPECT_EQ(FieldText(o.fields, 1001), "Welcome to the demo");
+    }
+}
+
+TEST(CoreBadInput, ClientVanishingMidFrameIsLogged) {
+    Fixture fx;
+    CoreSession s(&fx.store, fx.config, &fx.key, 7);
+    std::string out;
+    const uint8_t half[] = {0xED, 0xED, 0x00, 0x33};
+    ASSERT_TRUE(s.Feed(half, sizeof half, &out));
+    s.PeerClosed();
+    EXPECT_TRUE(fx.log.Has("vanished in the middle of a frame"));
+}
+
+namespace {
+
+struct ServerFixture {
+    TempDir dir;
+    CoreStore store;
+    LogSink log;
+    std::unique_ptr<CoreServer> server;
+    explicit ServerFixture(const CoreFault& fault = CoreFault()) {
+        std::string err;
+        EXPECT_TRUE(store.Open(dir.Path("db"), kFixture, &err)) << err;
+        CoreConfig c;
+        c.deterministic = true;
+        c.fault = fault;
+        c.log = log.Fn();
+        server = std::make_unique<CoreServer>(&store, c);
+        EXPECT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
+        server->Start();
+    }
+    ~ServerFixture() { server->Stop(); }
+};
+
+}  // namespace
+
+TEST(CoreServerTcp, RefusesNonLoopback) {
+    CoreStore store;
+    std::string err;
+    ASSERT_TRUE(store.Open(":memory:", "", &err));
+    CoreServer s(&store, CoreConfig());
+    EXPECT_FALSE(s.Listen("10.1.2.3", 0, &err));
+    EXPECT_FALSE(s.Listen("0.0.0.0", 0, &err));
+}
+
+TEST(CoreServerTcp, FiftyConcurrentClients) {
+    ServerFixture sf;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 50; i++) {
+        threads.emplace_back([&, i] {
+            TestClient t(sf.server->Port());
+            if (!t.Handshake(i % 2 ? 0xC0 : 0x40)) return;
+            if (!t.Negotiate(i % 3 == 0 ? kMGPCryptCAST : i % 3 == 1 ? kMGPCryptLegacy : kMGPCryptNone)) return;
+            if (!t.ReadChallenge()) return;
+            tMGPMsg r{};
+            const char* users[] = {"alice", "bob"};
+            const char* pws[] = {"Wonder1and", "Builder42"};
+            if (!LoginWith(t, users[i % 2], pws[i % 2], i % 2 ? 3 : 14, &r) || R16(r, 0) != 0) return;
+            Opened desk, box, msg;
+            if (!OpenAndRead(t, 0, 0xFFFF, &desk) || !OpenAndRead(t, uint16_t(desk.objId), 0, &box) ||
+                !OpenAndRead(t, uint16_t(box.objId), 0, &msg))
+                return;
+            std::string subject = FieldText(msg.fields, 1001);
+            if (subject != (i % 2 ? "Re: Lunch on Friday" : "Welcome to the demo")) return;
+            t.Send(5, tMGPMsg{});
+            tMGPMsg r5{};
+            if (!t.Expect(5, &r5) || R16(r5, 0) != 0) return;
+            good++;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 50);
+    EXPECT_FALSE(sf.log.Has("malformed"));
+}
+
+// Each scripted fault gives the client the code it reports: a dropped or reordered link 1027,
+// an error answer its code, a stall no answer (the client's wait expires: 1027).
+TEST(CoreServerTcp, ScriptedFaults) {
+    struct { const char* script; int want; } cases[] = {
+        {"drop:5", 1027}, {"reorder:5", 1027}, {"error:5:1030", 1030}, {"stall:5", 1027},
+    };
+    for (auto& c : cases) {
+        CoreFault f;
+        ASSERT_TRUE(CoreFault::Parse(c.script, &f));
+        ServerFixture sf(f);
+        TestClient t(sf.server->Port());
+        LoggedIn(t);  // handshake, 1201, 1000, 1002 and the login request: 5 frames
+        tMGPMsg rec{};
+        W16(rec, 0, 0);
+        W16(rec, 2, 0xFFFF);
+        t.Send(7, rec);
+        int code = 0;
+        tMGPMsg r{};
+        int cls;
+        bool reply;
+        if (!t.Receive(&cls, &reply, &r, nullptr, c.want == 1027 && std::string(c.script).rfind("stall", 0) == 0 ? 300 : 3000)) {
+            code = t.error;
+        } else if (R16(r, 0) != 0) {
+            code = R16(r, 0);
+        } else {
+            // Reordered: the next frame overtook the reply.
+            if (!t.Receive(&cls, &reply, &r)) code = t.error;
+        }
+        EXPECT_EQ(code, c.want) << c.script;
+    }
+}
+
+// Random bytes after a good login, in random slices: the session ends or goes on, never crashes,
+// and the store still serves the demo data.
+TEST(CoreBadInput, RandomBytesAfterLogin) {
+    Fixture fx;
+    fx.config.log = [](const std::string&) {};
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    for (int round = 0; round < 200; round++) {
+        TestClient t(&fx.store, fx.config, &fx.key);
+        LoggedIn(t);
+        std::string junk(size_t(next() % 3000), '\0');
+        for (char& c : junk) c = char(next());
+        if (round % 2) {  // a plausible header in front
+            junk.insert(0, std::string("\xEA\xEA\x05", 3));
+        }
+        for (size_t off = 0; off < junk.size() && !t.sessionEnded;) {
+            size_t n = std::min(junk.size() - off, size_t(1 + next() % 700));
+            t.SendRaw(junk.substr(off, n));
+            off += n;
+        }
+    }
+    TestClient u(&fx.store, fx.config, &fx.key);
+    LoggedIn(u);
+    Opened o;
+    ASSERT_TRUE(OpenAndRead(u, 0, 4, &o));
+    EXPECT_EQ(FieldText(o.fields, 1001), "Welcome to the demo");
+}
