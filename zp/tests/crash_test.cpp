@@ -144,6 +144,9 @@ TEST_F(CrashReport, RotationKeepsAtMostTheConfiguredNumber) {
 }
 
 TEST_F(CrashReport, CoreDumpOpensInGdbWithTheCrashInfoBesideIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer turns core dumps off";
+#endif
     EXPECT_EXIT(CrashInFolder(dir_, true), ::testing::KilledBySignal(SIGSEGV), "");
     std::string core = dir_ + "/zaruvevu.core";
     std::string rpt = ReadFile(dir_ + "/zaruvevu.RPT");
@@ -337,6 +340,9 @@ __attribute__((noinline)) void ZrTestOverrunLocalBuffer() {
 }
 
 TEST_F(CrashReport, AnOverwrittenStackGuardEndsTheProcessWithAReport) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer stops the overrun itself, before the stack guard is checked";
+#endif
     auto overrun = [](const std::string& dir) {
         PrepareCrash(dir, false);
         ZrTestOverrunLocalBuffer();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 #include <functional>
 #include <cstring>
@@ -65,7 +66,8 @@ TEST(SymbolText, OwnCodeHasNoPrefixAndSystemCodeHasTheModuleName) {
     ASSERT_TRUE(loader->enabled);
     std::string own = ZPSymbolText(loader, reinterpret_cast<uint64_t>(&ZPAddressText) + 4, true);
     EXPECT_EQ(0u, own.find("ZPAddressText(unsigned long, bool, char const*)+00000004 (")) << own;
-    std::string sys = ZPSymbolText(loader, reinterpret_cast<uint64_t>(&strlen), true);
+    // getpid is one the sanitizers leave alone, so it is libc's own in every build.
+    std::string sys = ZPSymbolText(loader, reinterpret_cast<uint64_t>(&getpid), true);
     EXPECT_EQ(0u, sys.find("LIBC.SO.6!")) << sys;
 }
 

@@ -35,7 +35,16 @@ here:
 
 } // namespace
 
+// AddressSanitizer moves locals off the frame into its own shadowed stack, where the debug
+// information no longer places them.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZR_SKIP_UNDER_ASAN() GTEST_SKIP() << "locals live on AddressSanitizer's own stack"
+#else
+#define ZR_SKIP_UNDER_ASAN() (void)0
+#endif
+
 TEST(VarDump, FrameLocalsShowTypesAndValuesAndHidePasswords) {
+    ZR_SKIP_UNDER_ASAN();
     std::string out = DumpOwnLocals(5);
     EXPECT_NE(out.find("    Parameter argument int = 5 (0x00000005)\n"), std::string::npos) << out;
     EXPECT_NE(out.find("    Local answer int = 42 (0x0000002A)\n"), std::string::npos) << out;
@@ -52,6 +61,7 @@ TEST(VarDump, FrameLocalsShowTypesAndValuesAndHidePasswords) {
 }
 
 TEST(VarDump, NestingLimitStopsExpansion) {
+    ZR_SKIP_UNDER_ASAN();
     ZPSetSymbolNesting(1);
     std::string out = DumpOwnLocals(1);
     ZPSetSymbolNesting(10);
