@@ -655,33 +655,39 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
         p[7] = uint8_t(kCodePageUTF8 & 0xFF);
         SendReply(8, r);
     }
-    // Listing (data type 4): one long item header per child; UID = store id.
+    // Listing: one long item header per child, UID = store id; containers as data type 4,
+    // the other items as data type 5.
     if (IsContainer(o->type)) {
         std::vector<CoreObject> kids = fStore->Children(o->id);
-        size_t k = 0;
-        while (k < kids.size()) {
-            tMGPMsg r{};
-            Put16(r, 0, uint16_t(objId));
-            Put16(r, 2, 4);
-            Put16(r, 4, 0xFFFF);
-            uint8_t* p = r.b + 10;
-            uint16_t n = 0;
-            while (k < kids.size()) {
-                std::string name = kids[k].name.substr(0, kMGPItemNameMax);
-                if ((p - r.b) + 15 + int(name.size()) > 623) break;
-                tMGPItemHeader h{};
-                h.flags = kMGPItemLongForm;
-                h.value1 = 0x00010000u;  // state bits: present
-                h.value2 = uint32_t(kids[k].id);
-                h.value3 = kids[k].type;
-                h.name[0] = uint8_t(name.size());
-                std::memcpy(h.name + 1, name.data(), name.size());
-                p = PackItemHeader(&h, nullptr, nullptr, p);
-                n++;
-                k++;
+        for (int dataType : {4, 5}) {
+            std::vector<CoreObject> group;
+            for (auto& k : kids)
+                if (IsContainer(k.type) == (dataType == 4)) group.push_back(k);
+            size_t k = 0;
+            while (k < group.size()) {
+                tMGPMsg r{};
+                Put16(r, 0, uint16_t(objId));
+                Put16(r, 2, uint16_t(dataType));
+                Put16(r, 4, 0xFFFF);
+                uint8_t* p = r.b + 10;
+                uint16_t n = 0;
+                while (k < group.size()) {
+                    std::string name = group[k].name.substr(0, kMGPItemNameMax);
+                    if ((p - r.b) + 15 + int(name.size()) > 623) break;
+                    tMGPItemHeader h{};
+                    h.flags = kMGPItemLongForm;
+                    h.value1 = 0x00010000u;  // state bits: present
+                    h.value2 = uint32_t(group[k].id);
+                    h.value3 = group[k].type;
+                    h.name[0] = uint8_t(name.size());
+                    std::memcpy(h.name + 1, name.data(), name.size());
+                    p = PackItemHeader(&h, nullptr, nullptr, p);
+                    n++;
+                    k++;
+                }
+                Put16(r, 8, n);
+                SendReply(8, r);
             }
-            Put16(r, 8, n);
-            SendReply(8, r);
         }
     }
     // The object's own item (data type 44): the type block, then its fields.
@@ -727,6 +733,30 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
     }
     bool range = Get16(rec, 2) == 1;
     uint16_t first = Get16(rec, 12), last = Get16(rec, 22);
+    if (range && first == last && first >= 1000) {
+        // One field: a single-field message whose data type is the field id.
+        std::optional<CoreField> f = fStore->GetField(it->second.storeId, first, -1);
+        if (f) {
+            uint16_t kind = f->kind == 0 && f->value.size() > 255 ? 100 : f->kind;
+            std::string body = FieldRecord(first, kind, f->value).substr(4);
+            if (body.size() <= size_t(std::min(kMGPMaxBody - 10, fPacketSize - 10))) {
+                tMGPMsg r{};
+                Put16(r, 0, uint16_t(objId));
+                Put16(r, 2, first);
+                Put16(r, 4, 0xFFFF);
+                Put16(r, 8, uint16_t(body.size() | 0x8000));
+                std::memcpy(r.b + 10, body.data(), body.size());
+                SendReply(8, r);
+                tMGPMsg end{};
+                Put16(end, 0, uint16_t(objId));
+                Put16(end, 2, 24);
+                Put16(end, 4, 0xFFFF);
+                SendReply(8, end);
+                SendResult(66, 0);
+                return true;
+            }
+        }
+    }
     std::string recs;
     for (const CoreField& f : fStore->Fields(it->second.storeId)) {
         if (range && (f.id < first || f.id > last)) continue;

@@ -319,7 +319,7 @@ bool OpenAndRead(TestClient& t, uint16_t parent, uint16_t index, Opened* o, uint
         if (!t.Expect(8, &d) || int16_t(R16(d, 0)) != o->objId) return false;
         uint16_t type = R16(d, 2);
         if (type == 24) break;
-        if (type == 4) {
+        if (type == 4 || type == 5) {
             const uint8_t* p = d.b + 10;
             for (int i = 0; i < R16(d, 8); i++) {
                 tMGPItemHeader h{};
@@ -357,10 +357,36 @@ TEST(CoreObjects, OpenReadUpdateCloseSurvivesRestart) {
         ASSERT_TRUE(OpenAndRead(t, uint16_t(desk.objId), 0, &box)) << t.error;
         EXPECT_EQ(box.type, 24);
         ASSERT_EQ(box.count, 2);
+        EXPECT_EQ(box.childNames, (std::vector<std::string>{"Welcome to the demo", "Lunch on Friday"}));
+        // A single field by data range: data type = the field id.
+        tMGPMsg one{};
+        W16(one, 0, uint16_t(box.objId));
+        t.Send(66, one);  // the mailbox has no fields: only the end marker and the reply
+        tMGPMsg e8{}, e66{};
+        ASSERT_TRUE(t.Expect(8, &e8));
+        EXPECT_EQ(R16(e8, 2), 24);
+        ASSERT_TRUE(t.Expect(66, &e66));
         Opened msg;
         ASSERT_TRUE(OpenAndRead(t, uint16_t(box.objId), 0, &msg)) << t.error;
         EXPECT_EQ(msg.type, 4);
         EXPECT_EQ(FieldText(msg.fields, 1001), "Welcome to the demo");
+        {
+            tMGPMsg q{};
+            W16(q, 0, uint16_t(msg.objId));
+            W16(q, 2, 1);
+            W16(q, 12, 1002);  // start kind
+            W16(q, 22, 1002);  // end kind
+            t.Send(66, q);
+            tMGPMsg d{};
+            ASSERT_TRUE(t.Expect(8, &d));
+            EXPECT_EQ(R16(d, 2), 1002);
+            EXPECT_EQ(R16(d, 8), 0x8000 | 8);  // kind 0, length byte 5, "admin"
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(d.b + 13), 5), "admin");
+            ASSERT_TRUE(t.Expect(8, &d));
+            EXPECT_EQ(R16(d, 2), 24);
+            ASSERT_TRUE(t.Expect(66, &d));
+            EXPECT_EQ(R16(d, 0), 0);
+        }
         // Update the subject, and a long body sent as a short record plus class-10 chunks.
         t.SendField(msg.objId, 1001, 0, std::string("\x0b") + "New subject", -1);
         std::string body(600, 'x');
