@@ -211,6 +211,24 @@ bool CoreSession::HandleMessage(int cls, bool replyForm, const uint8_t* body, in
     ZPErr err = replyForm ? MGPDecodeReply(cls, &wire, &rec, length, fConfig.serverVersion)
                           : MGPDecodeRequest(cls, &wire, &rec, length, fConfig.serverVersion);
     if (err != kZPNoErr) return End("malformed body of class " + std::to_string(cls) + " (" + std::to_string(err) + ")");
+    return Dispatch(cls, replyForm, rec, length);
+}
+
+void CoreSession::AttachMessageLink(SendFn send, KeysFn keys) {
+    fSendFn = std::move(send);
+    fKeysFn = std::move(keys);
+}
+
+void CoreSession::HandshakeAnswered(int packetSize) {
+    if (fState != kHandshake) return;
+    fPacketSize = packetSize > 0 ? std::min(packetSize, 1044) : 232;
+    StartAfterHandshake();
+}
+
+bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int length) {
+    if (fState == kClosed) return false;
+    if (fState == kHandshake) return End("message of class " + std::to_string(cls) + " before the handshake");
+    (void)replyForm;
     const bool loggedIn = fState == kLoggedIn;
     const CoreFault& f = fConfig.fault;
     const bool faultNow = f.kind == CoreFault::kError && fFramesIn > f.afterFrames;
@@ -287,6 +305,11 @@ bool CoreSession::HandleHandshake(const tMGPMsg& rec) {
     Log("handshake: MGP" + std::to_string((replyFlags & 0x40) ? 2 : 1) + " window " + std::to_string(window) +
         " packet " + std::to_string(packet) + " cipher " + CryptName(fFraming.cipherKind) + " version " +
         std::to_string(fConfig.serverVersion));
+    StartAfterHandshake();
+    return true;
+}
+
+void CoreSession::StartAfterHandshake() {
     if (fConfig.serverVersion >= kNegotiationVersion) {
         fState = kNegotiating;
         SendNegotiationOffer();
@@ -296,7 +319,6 @@ bool CoreSession::HandleHandshake(const tMGPMsg& rec) {
     } else {
         fState = kLoginWait;
     }
-    return true;
 }
 
 std::string CoreSession::FieldRecord(uint16_t id, uint16_t kind, const std::string& value, int32_t index) {
@@ -391,12 +413,14 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         SendFieldStream(kEncryptionObj, -1,
                         FieldRecord(1200, 122, std::string(reinterpret_cast<char*>(material), kKeyMaterial)));
         // The switch falls exactly between the frame that carried the material and the next one.
-        ZPErr err = fFraming.SetKeys(chosen, keys + 17, 16, keys + 1, 16);
+        ZPErr err = kZPNoErr;
+        if (fKeysFn) err = fKeysFn(chosen, keys + 17, 16, keys + 1, 16) ? kZPNoErr : kMGPErrKeyTooShort;
+        else err = fFraming.SetKeys(chosen, keys + 17, 16, keys + 1, 16);
         std::memset(keys, 0, sizeof keys);
         if (err != kZPNoErr) return End("keys refused (" + std::to_string(err) + ")");
         fFraming.check = CalcCS4;
         fNegotiated = true;
-        Log(std::string("key negotiation: cipher ") + CryptName(fFraming.cipherKind));
+        Log(std::string("key negotiation: cipher ") + CryptName(fKeysFn ? chosen : fFraming.cipherKind));
         fState = kAuthenticating;
         SendChallenge();
         return true;
@@ -774,6 +798,10 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
 }
 
 void CoreSession::SendReply(int cls, const tMGPMsg& rec, int givenLength) {
+    if (fSendFn) {
+        if (fState != kClosed) fSendFn(cls, rec, givenLength);
+        return;
+    }
     tMGPMsg body{};
     int len = 0;
     if (MGPEncodeReply(cls, &rec, &body, givenLength, &len, fConfig.serverVersion) != kZPNoErr) {
@@ -784,14 +812,14 @@ void CoreSession::SendReply(int cls, const tMGPMsg& rec, int givenLength) {
 }
 
 void CoreSession::SendResult(int cls, uint16_t code) {
-    if (cls >= kMGPClassCount) {
+    if (cls >= kMGPClassCount && !fSendFn) {
         uint8_t body[2] = {uint8_t(code >> 8), uint8_t(code)};
         SendFrame(uint8_t(cls | kMGPReplyMark), body, 2);
         return;
     }
     tMGPMsg r{};
     Put16(r, 0, code);
-    int size = MGPBodySize[cls].reply < 2 ? 2 : MGPBodySize[cls].reply;
+    int size = cls >= kMGPClassCount || MGPBodySize[cls].reply < 2 ? 2 : MGPBodySize[cls].reply;
     SendReply(cls, r, size);
 }
 

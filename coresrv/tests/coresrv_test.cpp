@@ -710,3 +710,58 @@ TEST(CoreBadInput, RandomBytesAfterLogin) {
     ASSERT_TRUE(OpenAndRead(u, 0, 4, &o));
     EXPECT_EQ(FieldText(o.fields, 1001), "Welcome to the demo");
 }
+
+// The message-level seam for a link layer that frames and codes messages itself: decoded records
+// in, reply-form records out, the key switch through the hook.
+TEST(CoreMessageLink, NegotiateAndLoginWithoutFrames) {
+    Fixture fx(13000);
+    CoreSession s(&fx.store, fx.config, &fx.key, 3);
+    std::vector<std::pair<int, tMGPMsg>> sent;
+    std::vector<uint32_t> keyKinds;
+    s.AttachMessageLink([&](int cls, const tMGPMsg& r, int) { sent.emplace_back(cls, r); },
+                        [&](uint32_t kind, const uint8_t*, int sl, const uint8_t*, int rl) {
+                            keyKinds.push_back(kind);
+                            return sl == 16 && rl == 16;
+                        });
+    tMGPMsg early{};
+    EXPECT_FALSE(CoreSession(&fx.store, fx.config, &fx.key, 4).Dispatch(7, false, early, 6));  // before the handshake
+    s.HandshakeAnswered(1024);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, 8);
+    EXPECT_EQ(int16_t(R16(sent[0].second, 0)), -9);
+    EXPECT_EQ(R16(sent[0].second, 2), 20);
+    // Choose None: no secret, only field 1000.
+    tMGPMsg f{};
+    W16(f, 0, uint16_t(-9));
+    W16(f, 2, 1000);
+    W16(f, 8, 6);
+    const uint8_t none[] = {0x00, 0x0E, 0x80, 0x00, 0x00, 0x00};
+    std::memcpy(f.b + 10, none, sizeof none);
+    ASSERT_TRUE(s.Dispatch(9, false, f, 16));
+    ASSERT_EQ(keyKinds, std::vector<uint32_t>{kMGPCryptNone});
+    ASSERT_EQ(sent.size(), 3u);  // key material, then the challenge
+    EXPECT_EQ(int16_t(R16(sent[2].second, 0)), -6);
+    std::vector<TestField> ch;
+    ASSERT_TRUE(TestClient::ParseRecords(std::string(reinterpret_cast<char*>(sent[2].second.b + 10),
+                                                     R16(sent[2].second, 8) & 0x7FFF), &ch));
+    ASSERT_FALSE(ch.empty());
+    std::string challenge = ch[0].value.substr(1, uint8_t(ch[0].value[0]));
+    // Proof of method 14, then the login request.
+    std::string proof = CoreHMACHex("SHA512", CoreSHA512Hex("BOB" + std::string("Builder42")), challenge);
+    tMGPMsg p{};
+    W16(p, 0, uint16_t(-6));
+    W16(p, 2, 1002);
+    W16(p, 8, uint16_t(2 + proof.size()));
+    p.b[11] = 122;
+    std::memcpy(p.b + 12, proof.data(), proof.size());
+    ASSERT_TRUE(s.Dispatch(9, false, p, int(12 + proof.size())));
+    tMGPMsg login{};
+    login.b[0] = 3;
+    std::memcpy(login.b + 1, "bob", 3);
+    login.b[34] = 0x20 | 3;
+    W16(login, 38, 14);
+    ASSERT_TRUE(s.Dispatch(4, false, login, 40));
+    ASSERT_EQ(sent.back().first, 4);
+    EXPECT_EQ(R16(sent.back().second, 0), 0);
+    EXPECT_TRUE(s.LoggedIn());
+}
