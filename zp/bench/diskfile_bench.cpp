@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -63,8 +64,14 @@ BENCHMARK(BM_DiskFileWarm)->Arg(64 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kM
 // Every pass loads its blocks anew from the page cache into the read cache.
 void BM_DiskFileCacheLoads(benchmark::State& state) {
     std::vector<char> buf(1 << 20);
+    CDiskFile* warm = OpenTestFile();
+    ReadThrough(warm, buf);  // the blocks exist; from now on they are reused from the free list
+    warm->Release();
     for (auto _ : state) {
-        CDiskFile* f = OpenTestFile();  // opening drops the file's blocks
+        // A changed modification time makes the open drop the file's blocks: every block is
+        // read again from the page cache into a recycled cache block.
+        utimensat(AT_FDCWD, TestFile().c_str(), nullptr, 0);
+        CDiskFile* f = OpenTestFile();
         ReadThrough(f, buf);
         f->Release();
     }

@@ -772,6 +772,7 @@ ZPErr CDiskFile::MoveTo(CFile* destination, unsigned char* outUniqueName) {
             if (!NextCandidate(suffix)) return kFSCannotCreate;
         }
     } else {
+        if (ZPPathExists(to, m_useWorkers)) return kFSExists;  // never replace another file
         err = MovePath(from, to, m_useWorkers);
         if (err) return err;
     }

@@ -79,6 +79,14 @@ void ConsolePrintf(const char* format, ...) {
 #endif
 }
 
+int FormatV(char* buffer, size_t size, const char* format, va_list args) {
+#ifdef ZR_HAVE_FORMAT
+    return ZPVSNPrintf(buffer, size, format, args);
+#else
+    return vsnprintf(buffer, size, format, args);
+#endif
+}
+
 bool ConvertText(const void* src, uint32_t len, uint16_t fromCP, void* dst, uint32_t* dstLen, uint16_t toCP) {
 #ifdef ZR_HAVE_CHARSET
     uint16_t scp = fromCP, dcp = toCP;

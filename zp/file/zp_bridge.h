@@ -4,6 +4,8 @@
 
 #include "zp/zp_types.h"
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 namespace zpbridge {
@@ -14,6 +16,8 @@ void DebugPrintf(const char* format, ...) ZP_PRINTF(1, 2);
 void LogHook(int level, const char* format, ...) ZP_PRINTF(2, 3);
 // Console text.
 void ConsolePrintf(const char* format, ...) ZP_PRINTF(1, 2);
+// The runtime's formatter into a buffer.
+int FormatV(char* buffer, size_t size, const char* format, va_list args) ZP_PRINTF(3, 0);
 
 // Converts len bytes from fromCP to toCP into dst (capacity *dstLen; bytes written on return),
 // copying unchanged when nothing converts the pair. False when nothing could be written.

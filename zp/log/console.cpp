@@ -1,6 +1,7 @@
 // Framework start-up and the console: the one writer of console text (stdout and the console
 // log file), the log file's rotation, and console events from signals.
 #include "zp/zp_console.h"
+#include "zp/zp_resource.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -340,6 +341,8 @@ int ZPFrameworkStart(void* instance, int, const char*, int, ZPProgramEntryProc e
     ZPGetSymbolLoader();
     gInstance = instance;
     gOutput.store(ZPReadSettingInt("MGSetup", "DEBUG", gOutput.load()));
+    // The program's resources: the locale's resource file, then the built-in ones.
+    ZPInitResources();
     if (gOutput.load() != 0) {
         ZPConsoleEnable();
         ZPConsoleLogOpen(instance, false);
@@ -348,6 +351,7 @@ int ZPFrameworkStart(void* instance, int, const char*, int, ZPProgramEntryProc e
     if (entry) entry();
     ZPConsoleLogClose();
     LogDepReleaseCharsets();
+    ZPShutdownResources();
     return 1;
 }
 

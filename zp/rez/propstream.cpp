@@ -232,10 +232,15 @@ ZPErr CPropertyStream::ParseProps(ZPPropProc proc, void* userData) {
                     }
                     break;
                 case 4:
+                    // The first two bytes as a host-order integer, followed by the rest of the
+                    // entry: the size given to the callback covers bytes that really follow.
                     if (d < 2) ok = false;
                     else {
                         s16 = GetS16(data);
-                        value = &s16;
+                        work.resize(std::max<size_t>(size_t(d), kWorkBuffer));
+                        memcpy(work.data(), &s16, 2);
+                        memcpy(work.data() + 2, data + 2, size_t(d - 2));
+                        value = work.data();
                     }
                     break;
                 case 7:

@@ -515,7 +515,7 @@ ZPReportErrorProc ZPSetReportErrorCallback(ZPReportErrorProc proc) {
 void ReportErrorV(ZPErr a, ZPErr b, int32_t reserved, const char* format, va_list args) {
     char message[8000];
     message[0] = 0;
-    if (format) vsnprintf(message, sizeof message, format, args);
+    if (format) zpbridge::FormatV(message, sizeof message, format, args);
     char report[256];
     FormatErrorText(true, a, b, message, report);
     if (g_reportProc)

@@ -442,10 +442,8 @@ ZPErr CRezFmt::CreateIn(CFile** fileRef, const char* folder, const char* name, u
         if (folder && *folder) err = file->SetFolderPath(folder);
         if (!err && name && *name) err = file->SetName(name, false);
     }
-    if (!err && file->GetKind() & kFileKindDisk) {
-        err = file->Create();
-        if (err == kFSExists) err = 0;  // an existing file is overwritten with an empty fork
-    }
+    // An existing file is never overwritten: creating one that exists answers 4106.
+    if (!err && file->GetKind() & kFileKindDisk) err = file->Create();
     if (!err) err = file->Open(fsRead | fsWrite, 2);
     if (!err) {
         err = file->SetEOF(m_forkBase);

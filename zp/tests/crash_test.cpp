@@ -326,6 +326,27 @@ TEST(SampleKernelStack, ShowsWhereTheRunningTaskIsStuck) {
     EXPECT_NE(all.find("ZrTestBusyTask"), std::string::npos) << all;
 }
 
+volatile size_t gOverrunLength = 64;
+__attribute__((noinline)) void ZrTestOverrunLocalBuffer() {
+    char buffer[16];
+    memset(buffer, 'x', gOverrunLength); // writes past the buffer over the stack guard
+    asm volatile("" ::"r"(buffer) : "memory");
+}
+
+TEST_F(CrashReport, AnOverwrittenStackGuardEndsTheProcessWithAReport) {
+    auto overrun = [](const std::string& dir) {
+        ZPSetCrashFolder(dir.c_str());
+        ZPSetCrashFilePrefix("zaruvevu");
+        ZPSetCrashDump(false, 17);
+        ZPSetCrashOptions(0, 3, 10);
+        ZPInstallCrashHandlers();
+        ZrTestOverrunLocalBuffer();
+    };
+    EXPECT_EXIT(overrun(dir_), ::testing::ExitedWithCode(0x09), "");
+    std::string rpt = ReadFile(dir_ + "/zaruvevu.RPT");
+    EXPECT_NE(rpt.find("       Error: Stack buffer overrun"), std::string::npos) << rpt;
+}
+
 TEST_F(CrashReport, StackOverrunEndsTheProcessWithAReport) {
     auto overrun = [](const std::string& dir) {
         ZPSetCrashFolder(dir.c_str());
@@ -341,4 +362,43 @@ TEST_F(CrashReport, StackOverrunEndsTheProcessWithAReport) {
     EXPECT_NE(rpt.find("Stack frame overwritten by a local variable or parameter in this function."),
               std::string::npos)
         << rpt;
+}
+
+namespace {
+ZPSemaphore* gGate;
+__attribute__((noinline, noclone)) void ZrTestWaitAtTheGate() {
+    ZPTaskAcqSemaphore(gGate, 1, true);
+    asm volatile("" ::: "memory");
+}
+} // namespace
+
+TEST(Traceback, ASuspendedTaskIsWalkedFromWhereItWaits) {
+    static std::vector<std::string> lines;
+    static int printed;
+    lines.clear();
+    static std::function<void()> waiter = [] { ZrTestWaitAtTheGate(); };
+    static std::function<void()> watcher = [] {
+        ZPTaskID w = *static_cast<ZPTaskID*>(ZPTaskGetValue(nullptr, &gGate));
+        ZPTaskYield(); // let the waiter block
+        gLinesForTask = &lines;
+        printed = ZPPrintTaskStack(w, [](const char* s) { gLinesForTask->push_back(s); });
+        // The running task has no saved context.
+        EXPECT_EQ(0, ZPPrintTaskStack(nullptr, nullptr));
+        ZPTaskRelSemaphore(gGate, 1);
+    };
+    static ZPTaskID waiterId;
+    tasktest::RunKernel([] {
+        gGate = ZPTaskNewSemaphore(0);
+        waiterId = tasktest::Spawn(&waiter);
+        ZPTaskSetName(waiterId, "Waiter");
+        ZPTaskID w = tasktest::Spawn(&watcher);
+        ZPTaskSetValue(w, &gGate, &waiterId);
+    });
+    ZPTaskDisposeSemaphore(&gGate);
+    ASSERT_GT(printed, 1);
+    std::string all;
+    for (auto& l : lines) all += l;
+    EXPECT_EQ(" Traceback for task 'Waiter':\n", lines[0]);
+    EXPECT_NE(all.find("ZrTestWaitAtTheGate"), std::string::npos) << all;
+    EXPECT_NE(lines.back().find("TaskStart"), std::string::npos) << all;
 }

@@ -59,7 +59,9 @@ std::string Pattern(size_t n, int seed) {
 CDiskFile* At(const std::string& folder, const char* name = nullptr) {
     CDiskFile* f = NewDiskFile();
     EXPECT_EQ(f->SetFolderPath(folder.c_str()), 0);
-    if (name) EXPECT_EQ(f->SetName(name, false), 0);
+    if (name) {
+        EXPECT_EQ(f->SetName(name, false), 0);
+    }
     return f;
 }
 
@@ -145,8 +147,12 @@ TEST(DiskFile, FoldersListingAndUniqueNames) {
     while (!err) {
         EXPECT_TRUE(seen.insert(e.name).second);
         if (e.attributes & kEntryIsFolder) folders++;
-        if (!strcmp(e.name, "two")) EXPECT_EQ(e.dataSize, 2);
-        if (!strcmp(e.name, "one")) EXPECT_EQ(e.type, ZPMakeFourCC("TEXT"));
+        if (!strcmp(e.name, "two")) {
+            EXPECT_EQ(e.dataSize, 2);
+        }
+        if (!strcmp(e.name, "one")) {
+            EXPECT_EQ(e.type, ZPMakeFourCC("TEXT"));
+        }
         err = f->ListNext(&e);
     }
     EXPECT_EQ(err, kFSEOF);
@@ -821,4 +827,33 @@ TEST(FileCache, BlocksOutliveTheObjectUntilTheFileChanges) {
     readOnce(&s);
     EXPECT_EQ(s, "bbbbaaaa");
     EXPECT_EQ(ZPGetFileCacheStats().loads, loads + 1);
+}
+
+TEST(DiskFile, MoveToAndDates) {
+    TempDir dir;
+    mkdir((dir / "to").c_str(), 0755);
+    WriteFile(dir / "m", "move me");
+    WriteFile(dir / "to/m", "already here");
+    CDiskFile* f = At(dir.path, "m");
+    ASSERT_EQ(f->SetTypeCreator(ZPMakeFourCC("TEXT"), ZPMakeFourCC("ttxt")), 0);
+    CDiskFile* to = At(dir / "to");
+    // The target folder already holds the name: moved under a generated one, sidecar along.
+    unsigned char unique[64];
+    ASSERT_EQ(f->MoveTo(to, unique), 0);
+    std::string u = S(unique);
+    EXPECT_FALSE(u.empty());
+    EXPECT_EQ(ReadFile(dir / ("to/" + u)), "move me");
+    EXPECT_EQ(ReadFile(dir / "to/m"), "already here");
+    EXPECT_EQ(access((dir / "to/._" + u).c_str(), F_OK), 0);
+    char path[256];
+    f->GetPath(path, sizeof path);
+    EXPECT_EQ(std::string(path), dir / ("to/" + u));
+    // Dates: the modification date set is the one read back.
+    ZPEntryInfo info;
+    ASSERT_EQ(f->GetEntryInfo(&info, 0), 0);
+    info.modDate -= 86400;
+    ASSERT_EQ(f->SetDates(&info), 0);
+    EXPECT_EQ(f->GetModDate(), info.modDate);
+    f->Release();
+    to->Release();
 }

@@ -118,7 +118,7 @@ struct Entry {
 int Collect(int32_t id, const void* value, int32_t size, uint8_t type, void* user) {
     auto* v = static_cast<std::vector<Entry>*>(user);
     const uint8_t* p = static_cast<const uint8_t*>(value);
-    size_t copy = type == 4 ? 2 : size_t(size);
+    size_t copy = size_t(size);
     v->push_back(Entry{id, std::vector<uint8_t>(p, p + copy), size, type});
     return 0;
 }
@@ -192,6 +192,17 @@ TEST(PropertyStream, TypedValues) {
     EXPECT_EQ(e[5].id, 9);
     EXPECT_EQ(e[5].type, 9);
     EXPECT_EQ(e[5].value, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// Type 4 delivers its first two bytes as a host-order integer; the size is the entry's data
+// length and that many bytes can be read at the value.
+TEST(PropertyStream, Type4ValueCoversItsSize) {
+    CPropertyStream s;
+    std::vector<Entry> e = Parse({7, 3, 4, 0x01, 0x02, 'a', 'b', 'c'}, &s);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].size, 5);
+    EXPECT_EQ(As<int16_t>(e[0]), 0x0102);
+    EXPECT_EQ(std::string(e[0].value.begin() + 2, e[0].value.end()), "abc");
 }
 
 TEST(PropertyStream, UntypedStreamAndStopping) {

@@ -1,4 +1,5 @@
 // Resource forks (CRezFmt), the built-in resource image and its compiler.
+#include "charset/charset.h"
 #include "zp/zp_file.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_resource.h"
@@ -457,7 +458,8 @@ TEST(ResourceCompiler, WriterAndCompilerAgree) {
     TempDir dir;
     std::string errors;
     ASSERT_EQ(RunCompiler(dir, R"(
-resource 'TEXT' 5 "Five" { text "hello" u16 1 2 hex "DEAD beef" }
+resource 'TEXT' 5 "Five" { text "hello" u16 1 2 hex "DEAD
+    beef" }
 resource 'ICON' -3 { u32 0x01020304 i8 -1 cstr "x" }
 resource 'STR#' 200 { strlist { "a" "\x41\t" } }
 resource 'TEXT' 6 { pstr "six" }
@@ -492,7 +494,8 @@ TEST(ResourceCompiler, RefusesBadSourcesWithFileAndLine) {
         {"\n\nresource 'TEXT' 70000 { }\n", ":3: error: resource id"},
         {"resource 'TEXT' 1 { u8 256 }\n", ":1: error: 256 does not fit u8"},
         {"resource 'TEXT' 1 {\n  bogus \"x\"\n}\n", ":2: error: unknown directive"},
-        {"resource 'TEXT' 1 { text \"open\n}\n", ":1: error: line break inside a string"},
+        {"resource 'TEXT' 1 { text \"open\n}\n", ":1: error: string not closed"},
+        {"resource 'TEXT' 1 { text \"two\nlines\" }\n", ":1: error: line break inside a string"},
         {"resource 'TEXT' 1 { hex \"ABC\" }\n", ":1: error: hex needs pairs"},
         {"resource 'TEXT' 1 { file \"missing.bin\" }\n", ":1: error: cannot read file"},
         {"resource 'TEXT' 1 { pstr \"x\" \n", ":1: error: unexpected end of file"},
@@ -592,6 +595,14 @@ TEST(RezFile, DiskUpdateReplacesTheFileWhole) {
     CFile* f = file;
     CRezFmt rez;
     ASSERT_EQ(rez.CreateIn(&f, dir.path.c_str(), "data.rez", 0, 0), 0);
+    {
+        // Creating over an existing file is refused and the file is left alone.
+        CFile* g = NewDiskFile();
+        CRezFmt other;
+        EXPECT_EQ(other.CreateIn(&g, dir.path.c_str(), "data.rez", 0, 0), kFSExists);
+        ASSERT_NE(g, nullptr);
+        g->Release();
+    }
     Bytes one = Fill(1000, 1), two = Fill(2000, 2);
     ASSERT_EQ(rez.AddResource(HandleOf(one), kText, 1, PStr("one")), 0);
     ASSERT_EQ(rez.AddResource(HandleOf(two), kText, 2, nullptr), 0);
@@ -634,4 +645,40 @@ TEST(RezFile, DiskUpdateReplacesTheFileWhole) {
     EXPECT_EQ(st3.st_ino, st2.st_ino);
     EXPECT_EQ(st3.st_size, st2.st_size);
     again->Release();
+}
+
+// Start-up: the primary resource file is named after the user's locale and found in the
+// standard locations (here beside the program); without it the program's resources answer alone.
+TEST(ResourceChain, StartupOpensTheLocaleFile) {
+    TempDir dir;
+    std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", dir.path.c_str(), 1);
+    ZPSetAppFolderPath(dir.path.c_str());
+    char locale[64];
+    GetUserLocaleName(locale, sizeof locale);
+    std::string name = std::string(locale) + ".rez";
+    {
+        CDiskFile* file = NewDiskFile();
+        CFile* f = file;
+        CRezFmt rez;
+        ASSERT_EQ(rez.CreateIn(&f, dir.path.c_str(), name.c_str(), 0, 0), 0);
+        Bytes list{0, 2, 1, 'x', 5, 'L', 'o', 'c', 'a', 'l'};
+        ASSERT_EQ(rez.AddResource(HandleOf(list), kStrList, 161, nullptr), 0);
+        ASSERT_EQ(rez.UpdateResFile(), 0);
+    }
+    ZPShutdownResources();
+    ZPInitResources();
+    ASSERT_NE(ZPGetPrimaryResFile(), nullptr) << name;
+    unsigned char s[256];
+    ASSERT_TRUE(GetListString255(s, 161, 2));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(s + 1), s[0]), "Local");
+    ZPShutdownResources();
+    ASSERT_EQ(unlink((dir / name).c_str()), 0);
+    ZPInitResources();
+    EXPECT_EQ(ZPGetPrimaryResFile(), nullptr);
+    ASSERT_TRUE(GetListString255(s, 161, 2));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(s + 1), s[0]), "ZaruVevu");
+    ZPShutdownResources();
+    ZPSetAppFolderPath(nullptr);
+    setenv("HOME", oldHome.c_str(), 1);
 }

@@ -29,10 +29,10 @@ class ZrsError(Exception):
 
 
 class Tok:
-    __slots__ = ("kind", "value", "line")
+    __slots__ = ("kind", "value", "line", "multiline")
 
-    def __init__(self, kind, value, line):
-        self.kind, self.value, self.line = kind, value, line
+    def __init__(self, kind, value, line, multiline=False):
+        self.kind, self.value, self.line, self.multiline = kind, value, line, multiline
 
 
 def _decode_escapes(raw, path, line):
@@ -89,8 +89,11 @@ def tokenize(text, path):
             toks.append(Tok(c, c, line))
             i += 1
         elif c == '"':
+            # Strings may run over lines; only hex takes such a string (its blanks and line
+            # breaks are ignored), the other directives refuse it.
             j = i + 1
             start_line = line
+            multiline = False
             while True:
                 if j >= n:
                     raise ZrsError(path, start_line, "string not closed")
@@ -98,11 +101,12 @@ def tokenize(text, path):
                     j += 2
                     continue
                 if text[j] == "\n":
-                    raise ZrsError(path, start_line, "line break inside a string")
+                    multiline = True
+                    line += 1
                 if text[j] == '"':
                     break
                 j += 1
-            toks.append(Tok("str", _decode_escapes(text[i + 1:j], path, start_line), start_line))
+            toks.append(Tok("str", _decode_escapes(text[i + 1:j], path, start_line), start_line, multiline))
             i = j + 1
         elif c == "'":
             j = text.find("'", i + 1)
@@ -165,9 +169,11 @@ def parse_file(path, deps):
     def peek():
         return toks[pos] if pos < len(toks) else None
 
-    def take(kind=None, what=None):
+    def take(kind=None, what=None, multiline_ok=False):
         nonlocal pos
         t = peek()
+        if t is not None and t.kind == "str" and t.multiline and not multiline_ok and kind in ("str", None):
+            raise ZrsError(path, t.line, "line break inside a string")
         if t is None:
             last = toks[-1].line if toks else 1
             raise ZrsError(path, last, f"unexpected end of file, expected {what or kind}")
@@ -232,7 +238,7 @@ def parse_file(path, deps):
                     raise ZrsError(path, s.line, "cstr holds a NUL byte")
                 data += s.value + b"\0"
             elif kw == "hex":
-                s = take("str", "a quoted string after hex")
+                s = take("str", "a quoted string after hex", multiline_ok=True)
                 digits = bytes(ch for ch in s.value if ch not in b" \t\r\n")
                 try:
                     if len(digits) % 2:

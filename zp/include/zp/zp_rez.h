@@ -26,8 +26,9 @@ typedef int (*ZPResEnumProc)(ZPFourCC type, int16_t id, const unsigned char* nam
                              void* userData);
 typedef int (*ZPResTypeEnumProc)(ZPFourCC type, void* userData);
 
-// Code page meaning "no conversion", and the native code page of the program's texts.
-enum : uint16_t { kCPDefault = 20000, kCPUTF8 = 65001 };
+// Code pages (kCPDefault: no conversion; kCPUTF8: the program's texts) are the character-set
+// layer's.
+#include "charset/charset.h"
 
 class CResFile : public CRoot {
 public:

@@ -116,6 +116,12 @@ void ZPTaskTraceOnResume(ZPTaskID task);
 void ZPTaskSetPriority(ZPTaskID task, uint32_t schedClass);
 void ZPTaskSetSuperHot(bool on, ZPTaskID task);
 bool ZPTaskInFiberStart(const void* codeAddress);
+// The stack of a task (null: the running one): [lo, hi). False for an unknown task or one that
+// runs on its thread's own stack.
+bool ZPTaskStackBounds(ZPTaskID task, uint64_t* lo, uint64_t* hi);
+// Where a suspended task stopped: its instruction, stack and frame pointers as its last switch
+// saved them. False for the running task, an unknown task, or one that has not run yet.
+bool ZPTaskSavedContext(ZPTaskID task, uint64_t* rip, uint64_t* rsp, uint64_t* rbp);
 
 // The epoll set the kernel thread sleeps on when idle; the worker wake-up is part of it.
 // Sockets added to it end the idle sleep; their events are handed to the handler below

@@ -52,5 +52,10 @@ uint32_t ZPWalkContext(const ZPContext* context, int32_t skip, uint64_t* out);
 uint32_t ZPScanStack(uint64_t start, uint32_t maxCount, uint32_t maxBytes, ZPSymbolLoader* loader, ZPOutputFn out);
 int32_t ZPDumpTraceback(bool detailed, bool globals, int32_t maxFrames, int32_t skip, ZPOutputFn out);
 
+// Prints the traceback of a suspended task from where its last switch saved it. Returns the
+// frames printed, 0 for the running task or an unknown one.
+struct ZPTaskID;
+int32_t ZPPrintTaskStack(ZPTaskID task, ZPOutputFn out);
+
 // The default traceback writer: the console.
 void ZPDefaultTraceWriter(const char* text);

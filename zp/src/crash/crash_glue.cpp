@@ -80,6 +80,12 @@ void PrintTaskContext(bool longForm, ZPOutputFn out) {
 }
 
 bool CurrentStackBounds(uint64_t* lo, uint64_t* hi) {
+    // A task runs on its own fiber stack; the thread's stack bounds say nothing about it.
+    if (ZPIsKernelThread() && ZPTaskCurrent()) {
+        char probe;
+        uint64_t sp = reinterpret_cast<uint64_t>(&probe);
+        if (ZPTaskStackBounds(nullptr, lo, hi) && sp >= *lo && sp < *hi) return true;
+    }
     static thread_local uint64_t sLo = 0, sHi = 0;
     if (!sHi) {
         pthread_attr_t attr;

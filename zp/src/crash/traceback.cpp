@@ -1,5 +1,6 @@
 #include "zp/zp_traceback.h"
 #include "zp/zp_vardump.h"
+#include "zp/zp_task.h"
 
 #include "crash_glue.h"
 #include "crash_text.h"
@@ -305,4 +306,29 @@ int32_t ZPDumpTraceback(bool detailed, bool globals, int32_t maxFrames, int32_t 
         if (ZPTaskContextHookFn hook = gTaskContextHook.load()) hook(0, w);
     }
     return frames;
+}
+
+int32_t ZPPrintTaskStack(ZPTaskID task, ZPOutputFn out) {
+    ZPContext c{};
+    if (!ZPTaskSavedContext(task, &c.rip, &c.rsp, &c.rbp)) return 0;
+    out = OrDefault(out);
+    char line[320];
+    char name[64];
+    ZPTaskCopyName(task, name, sizeof name);
+    snprintf(line, sizeof line, " Traceback for task '%s':\n", name);
+    out(line);
+    // The saved instruction is the return address of the switch call, not a faulting one.
+    ZPWalkState s{c.rip, c.rbp, c.rsp};
+    ZPSymbolLoader* loader = ZPGetSymbolLoader();
+    int32_t printed = 0;
+    uint64_t pc = c.rip;
+    while (printed < int32_t(kMaxFrames)) {
+        PrintFrameLine(loader, pc, printed == 0, out);
+        ++printed;
+        if (StopsWalk(pc)) break;
+        uint64_t before = s.frame;
+        if (!StepFrame(&s) || s.frame == before || !ZPIsCodeAddress(s.pc)) break;
+        pc = s.pc;
+    }
+    return printed;
 }

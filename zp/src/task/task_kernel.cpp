@@ -872,3 +872,23 @@ int ZPTaskEpollFd() {
 }
 
 void ZPTaskSetEpollHandler(ZPTaskEpollHandler handler) { gEpollHandler = handler; }
+
+bool ZPTaskStackBounds(ZPTaskID task, uint64_t* lo, uint64_t* hi) {
+    ZPTaskTCB* t = FindTask(task);
+    if (!t || !t->fiber || !t->fiber->stackBottom) return false;
+    *lo = reinterpret_cast<uint64_t>(t->fiber->stackBottom);
+    *hi = *lo + t->fiber->stackSize;
+    return true;
+}
+
+bool ZPTaskSavedContext(ZPTaskID task, uint64_t* rip, uint64_t* rsp, uint64_t* rbp) {
+    ZPTaskTCB* t = FindTask(task);
+    if (!t || t == gK.cur || !t->fiber || !t->fiber->ctx || t->fiber->entry) return false;
+    // Boost.Context's x86-64 switch saves, from the context pointer up: MXCSR and the x87 control
+    // word, r12-r15, rbx, rbp, and the return address of the switch call.
+    const uint64_t* saved = static_cast<const uint64_t*>(t->fiber->ctx);
+    *rbp = saved[6];
+    *rip = saved[7];
+    *rsp = reinterpret_cast<uint64_t>(saved + 8);
+    return true;
+}

@@ -1,0 +1,116 @@
+// Open and close round trips through the connection object: requests, the pending-reply ring,
+// reply dispatch, open-reply interpretation and the close pass. The peer is in-process and answers
+// every open at once, so the figures are the client stack's own cost without link or network.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "mgp/mgp_conn.h"
+
+namespace {
+
+struct InstantPeer : CMGPSessionLink {
+    std::deque<std::pair<int, std::vector<uint8_t>>> inbox;
+    uint8_t nextID = 1;
+    bool up = true;
+    ZPErr Poll() override { return 0; }
+    ZPErr Status(uint32_t* flags, tMGPStatusRec*) override {
+        *flags = up ? kMGPStatConnected | kMGPStatMaySend : 0;
+        return 0;
+    }
+    uint32_t ServerVersion() override { return 5909; }
+    ZPErr Close() override {
+        up = false;
+        return 0;
+    }
+    ZPErr Send(int cls, const uint8_t* record, bool) override {
+        std::vector<uint8_t> r(kMGPRecvRecord, 0);
+        if (cls == 4) {
+            int16_t v = 13000, f = int16_t((7 << 11) | 0x40);
+            memcpy(&r[22], &v, 2);
+            memcpy(&r[24], &f, 2);
+            inbox.push_back({4, r});
+        } else if (cls == 7) {
+            r[2] = 4;  // MESSAGE
+            int16_t id = int16_t(100 + nextID++ % 200), count = 3;
+            memcpy(&r[4], &id, 2);
+            memcpy(&r[8], &count, 2);
+            inbox.push_back({7, r});
+        } else if (cls == 12) {
+            memcpy(&r[2], record, 2);
+            inbox.push_back({12, r});
+        } else if (cls == 5) {
+            inbox.push_back({5, r});
+        }
+        return 0;
+    }
+    ZPErr SendLength(int cls, const uint8_t* record, int, bool form) override { return Send(cls, record, form); }
+    ZPErr Receive(int* cls, uint8_t* record, bool* replyForm) override {
+        if (inbox.empty()) {
+            *cls = 0;
+            return 0;
+        }
+        *cls = inbox.front().first;
+        memcpy(record, inbox.front().second.data(), kMGPRecvRecord);
+        *replyForm = true;
+        inbox.pop_front();
+        return 0;
+    }
+    uint32_t GetCipher() override { return kMGPCipherNone; }
+    ZPErr SetKeys(uint32_t, const uint8_t*, int, const uint8_t*, int) override { return 0; }
+    int GetPacketSize() override { return 1000; }
+    int GetEncryptOverride() override { return -1; }
+};
+
+InstantPeer* gPeer = nullptr;
+ZPErr OpenPeer(CMGPSessionLink** s, int32_t, const char*, const char*, const char*, const char*, const char*,
+               MGPIdleProc) {
+    *s = gPeer = new InstantPeer;
+    return 0;
+}
+
+struct Opened : CMGServObject {
+    explicit Opened(CMGConnObject* c) : CMGServObject(c) {}
+};
+
+void BM_OpenCloseRoundTrips(benchmark::State& state) {
+    ConnLibStartup(10);
+    SetMGPSessionOpener(OpenPeer);
+    const int n = static_cast<int>(state.range(0));
+    std::vector<CMGConnObject*> conns;
+    for (int i = 0; i < n; i++) {
+        auto* c = new CMGConnObject;
+        c->SetClientInfo(3, static_cast<int16_t>(65001), 7, nullptr, nullptr);
+        c->LoadSettingsText("USERID = bench\rPASSWORD = pw\r", "CONNTYPE = 8\r", 8);
+        c->ConnectEx(0, nullptr, nullptr, nullptr);
+        c->Poll(1);
+        c->Poll(2);
+        if (c->fState != kConnLoggedIn) {
+            state.SkipWithError("login failed");
+            return;
+        }
+        conns.push_back(c);
+    }
+    int64_t trips = 0;
+    for (auto _ : state) {
+        for (auto* c : conns) {
+            auto* o = new Opened(c);
+            o->SendOpen(2, 1, 0);
+            c->Poll(2);  // open reply
+            o->QueueClose();
+            c->Poll(2);  // close pass sends the close; its reply is dispatched
+            c->Poll(2);
+            trips++;
+        }
+    }
+    state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(trips), benchmark::Counter::kIsRate);
+    DestroyConnections();
+    SetMGPSessionOpener(nullptr);
+}
+BENCHMARK(BM_OpenCloseRoundTrips)->Arg(1)->Arg(50);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,87 @@
+// The MGP session API: open a session to a peer (or listen and accept), poll it, send and receive
+// messages, close it. Every call takes the handle MGPOpen or MGPAccept handed out and checks it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mgp/mgp_codec.h"
+#include "zp/zp_types.h"
+
+class CMGP;
+typedef CMGP* MGPHandle;
+typedef ZPErr (*MGPWaitFn)(void* arg);
+
+// Connection types.
+enum : int32_t { kMGPConnPipe = 0, kMGPConnTCP = 8, kMGPConnSerial = 9, kMGPConnUDP = 19 };
+
+// MGPStatus flags (while connecting: the session's; once open: the link's).
+enum : uint32_t {
+    kMGPStatusUp = 0x01,       // connected / link open
+    kMGPStatusRoom = 0x02,     // link: room for a message
+    kMGPStatusLine = 0x04,     // link: line open
+    kMGPStatusFailed = 0x08,   // attempt failed / link dead or closed
+    kMGPStatusWaiting = 0x20,  // dialling or listening
+};
+
+int MGPCheckHandle(MGPHandle h);  // 1 valid, 0 invalid (with a console line)
+
+// Profile texts are "KEY = value" lines. TCP keys: SERVER, TCPREMPORT, TCPLISTEN, TCPLOCPORT,
+// BINDADDR, PROXYADDR, PROXYPORT; link keys: MGPWINSZ, MGPPKTSZ, MGP2, MGPLKPSZ, MGPENCRYPT,
+// MGPNEWENC, MGPENCROVRD. A listening session (TCPLISTEN = 1, listen flag 1) hands out accepted
+// sessions through MGPAccept.
+ZPErr MGPOpen(MGPHandle* out, int32_t connType, const char* profile, const char* settings, const void* value3,
+              const void* value4, const void* value5, MGPWaitFn idle, int32_t flags);
+// An accepted session's link reads and writes the handshake framing; the server side answers
+// the peer's class-51 request with MGPAnswerHandshake.
+ZPErr MGPAccept(MGPHandle* out, MGPHandle listening, int32_t connType, const char* profile, MGPWaitFn idle,
+                int32_t flags);
+ZPErr MGPDispose(MGPHandle h);
+ZPErr MGPEnd();
+
+ZPErr MGPPoll(MGPHandle h);
+ZPErr MGPStatus(MGPHandle h, uint32_t* flags, uint8_t* info);  // info: 295 bytes or null
+ZPErr MGPClose(MGPHandle h);
+void MGPSetDebug(MGPHandle h, const char* profile);
+ZPErr MGPWaitTransmit(MGPHandle h);
+
+ZPErr MGPSend(MGPHandle h, int cls, const tMGPMsg* record, bool replyForm);
+ZPErr MGPSendLength(MGPHandle h, int cls, const tMGPMsg* record, int length, bool replyForm);
+// *cls 0: nothing waiting. Class 51 is delivered in wire order.
+ZPErr MGPReceive(MGPHandle h, int* cls, tMGPMsg* record, int* replyForm);
+ZPErr MGPSendRaw(MGPHandle h, int cls, tMGPMsg* record, int length, bool replyForm);
+ZPErr MGPReceiveRaw(MGPHandle h, int* cls, tMGPMsg* buffer);
+
+// Server side of the class-51 handshake: answers the request MGPReceive delivered (wire order)
+// with result (0 accepts), agreeing header form, packet size, window and, when allowed and asked
+// for, the Legacy cipher; on acceptance the link then runs with the agreed parameters.
+ZPErr MGPAnswerHandshake(MGPHandle h, const tMGPMsg* request, uint16_t result, uint16_t serverVersion,
+                         bool allowEncryption);
+// Joins two pipe sessions (connection type 0) of this process into one in-process link.
+ZPErr MGPConnectPipe(MGPHandle a, MGPHandle b, uint32_t serverVersion);
+// The local port of a listening (or connected) TCP session; 0 when there is none.
+uint16_t MGPListenPort(MGPHandle h);
+
+uint32_t MGPGetPacketSize(MGPHandle h);
+void MGPSetReplyMark(MGPHandle h, bool on);
+void MGPSetServerVersion(MGPHandle h, uint32_t v);
+uint32_t MGPGetServerVersion(MGPHandle h);
+void MGPSetClientVersion(MGPHandle h, uint32_t v);
+uint32_t MGPGetClientVersion(MGPHandle h);
+void MGPSetOwner(MGPHandle h, void* owner);
+void* MGPGetOwner(MGPHandle h);
+ZPErr MGPGetAddressText(MGPHandle h, int32_t kind, char* text, size_t size);
+
+ZPErr MGPSetKeys(MGPHandle h, uint32_t kind, const uint8_t* sendKey, int sendLen, const uint8_t* receiveKey,
+                 int receiveLen);
+uint32_t MGPGetCipher(MGPHandle h);
+int16_t MGPGetEncryptOverride(MGPHandle h);
+void MGPCipherMasks(int32_t setting, uint32_t* proposed, uint32_t* accepted);
+
+typedef void (*MGPSendHook)(MGPHandle h, int cls, const tMGPMsg* record, bool replyForm);
+typedef void (*MGPSendLengthHook)(MGPHandle h, int cls, const tMGPMsg* record, int length, bool replyForm);
+typedef void (*MGPReceiveHook)(MGPHandle h, int cls, const tMGPMsg* record, int replyForm);
+void MGPSetTraceHooks(MGPSendHook send, MGPSendLengthHook sendLength, MGPReceiveHook receive);
+typedef int (*MGPTraceFn)(int level, const char* format, ...);
+extern MGPTraceFn MGPTraceHook;
+int MGPTrace(int level, const char* format, ...);

@@ -1,0 +1,481 @@
+// The connection to the core server: settings and profiles, the connection object with its login
+// and encryption states, request/reply dispatch with the pending-reply ring, reference-counted
+// request objects and server objects with their object and form data.
+//
+// The connection talks to its MGP session through CMGPSessionLink only, so the session layer can be
+// swapped (a real link, or a scripted peer in tests). Records are host-order message records of
+// kMGPMaxBody bytes (the codec converts them to and from the wire).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mgp/mgp_codec.h"
+#include "mgp/mgp_neighbours.h"
+#include "mgp/mgp_prims.h"
+#include "zp/zp_types.h"
+
+// ---- status codes -----------------------------------------------------------------------------
+enum : ZPErr {
+    kConnErrNoMemory = 1002,
+    kConnErrBadProofText = 1003,
+    kConnErrNotLoggedIn = 1010,
+    kConnErrSessionExists = 1013,
+    kConnErrTooLarge = 1019,
+    kConnErrLost = 1027,
+    kConnErrNoSession = 1072,
+    kConnErrPlatform = 1073,
+    kConnErrLoginFlags = 1076,
+    kConnErrAlreadyOpen = 1084,
+    kConnErrCipher = 1109,
+    kConnErrPasswordRefused = 1111,
+    kConnErrSettingsMemory = 1201,
+    kConnErrProfile = 1202,
+    kConnErrScript = 1203,
+    kConnErrNoConnType = 1204,
+    kConnErrLinkNotClosed = 1205,
+    kConnErrUnmatched = 1208,
+    kConnErrNoReplyClass = 1212,
+    kConnErrSuspended = 1214,
+};
+
+// Cipher bits of the link.
+constexpr uint32_t kMGPCipherNone = 0x80000000u;
+constexpr uint32_t kMGPCipherLegacy = 0x40000000u;
+constexpr uint32_t kMGPCipherCAST = 0x8000u;
+
+// Connection states.
+enum : int32_t {
+    kConnClosed = 0,
+    kConnLoggedIn = 1,
+    kConnOpening = 2,
+    kConnKeyNegotiation = 3,
+    kConnAuthentication = 4,
+    kConnLoginSent = 5,
+    kConnReconnectWait = 8,
+    kConnFailed = 10,
+    kConnSuspended = 11,
+};
+
+constexpr int kMGPRecvRecord = 1104;  // receive buffer of one message record
+
+// ---- the session as the connection sees it ------------------------------------------------------
+struct tMGPStatusRec {
+    int16_t progress = 0;
+    char text[256] = {0};
+};
+
+// Status flag bits.
+constexpr uint32_t kMGPStatConnected = 1u;
+constexpr uint32_t kMGPStatMaySend = 2u;
+constexpr uint32_t kMGPStatFailed = 8u;
+
+class CMGPSessionLink {
+public:
+    virtual ~CMGPSessionLink() = default;
+    virtual ZPErr Poll() = 0;
+    virtual ZPErr Status(uint32_t* flags, tMGPStatusRec* rec) = 0;
+    virtual uint32_t ServerVersion() = 0;
+    virtual ZPErr Close() = 0;
+    virtual ZPErr Send(int cls, const uint8_t* record, bool replyForm) = 0;
+    virtual ZPErr SendLength(int cls, const uint8_t* record, int length, bool replyForm) = 0;
+    // Next message: *cls 0 and result 0 when nothing waits. record holds kMGPRecvRecord bytes.
+    virtual ZPErr Receive(int* cls, uint8_t* record, bool* replyForm) = 0;
+    virtual uint32_t GetCipher() = 0;
+    virtual ZPErr SetKeys(uint32_t cipher, const uint8_t* tx, int txLength, const uint8_t* rx, int rxLength) = 0;
+    virtual int GetPacketSize() = 0;
+    // MGPENCROVRD less 1; -1 without the key.
+    virtual int GetEncryptOverride() = 0;
+};
+
+typedef void (*MGPIdleProc)();
+
+// Opens a session; installed by the session layer (or a test). Without one, connects fail with 1204.
+typedef ZPErr (*MGPSessionOpenProc)(CMGPSessionLink** session, int32_t connType, const char* profile,
+                                    const char* settings, const char* script, const char* script2,
+                                    const char* fourth, MGPIdleProc linkWait);
+MGPSessionOpenProc SetMGPSessionOpener(MGPSessionOpenProc proc);
+// The opener over the MGP session API (null when the session layer is not built in); used when
+// none is installed.
+MGPSessionOpenProc DefaultMGPSessionOpener();
+
+// Profile text lookup: KEY = value lines. Copies the value (at most max characters) as a counted
+// string into out (max + 1 bytes); a missing key gives an empty string. Returns the length.
+int ConnProfileString(const char* text, const char* key, uint8_t* out, int max);
+
+// (preferred, acceptable) cipher masks of an encryption kind.
+void ConnCipherMasks(int kind, uint32_t* preferred, uint32_t* acceptable);
+uint32_t LowestCommonBit(uint32_t a, uint32_t b);
+bool IsConnFatalError(ZPErr code);
+
+// ---- login proofs -----------------------------------------------------------------------------
+// Counted strings in, NUL-terminated hexadecimal text out.
+// MD5 (user id bytes, upper-cased password); digest gets a counted string of 32 characters.
+void MakeMD5Digest(const uint8_t* userID, const uint8_t* password, uint8_t* digest, uint16_t charset);
+// SHA-512 (upper-cased user id, password bytes): 128 characters, NUL-terminated, into out (size >= 129).
+void MakeSHA512Digest(const uint8_t* userID, const uint8_t* password, uint16_t charset, char* out, size_t size);
+// HMAC-MD5 keyed with the digest's characters over the challenge text: 32 characters and a NUL.
+void MakeMD5Proof(const uint8_t* digest, const char* challenge, char* proof);
+void MakeSHA512Proof(const uint8_t* digest, const char* challenge, char* proof, size_t size);
+// The 128-byte password block of method 7 before encryption: counted password, XOR with the first
+// min(challenge length, 128) challenge bytes, random fill from max(m, password length + 1).
+void BuildPasswordBlock(const uint8_t* password, const char* challenge, size_t challengeLength, uint8_t block[128],
+                        bool (*random)(void*, size_t));
+// Raw RSA public operation (no padding) with big-endian exponent and modulus; false on failure.
+bool RSAPublicRawBytes(const uint8_t* e, int eLength, const uint8_t* n, int nLength, const uint8_t* in, int length,
+                       uint8_t* out);
+
+// ---- reference-counted request objects -----------------------------------------------------------
+class CMGConnObject;
+
+class CRefCount {
+public:
+    CRefCount() = default;
+    virtual ~CRefCount() = default;
+    virtual void AddRef() { RefCount++; }
+    virtual void Release() {
+        if (--RefCount <= 0) delete this;
+    }
+    int32_t RefCount = 0;
+
+    CRefCount(const CRefCount&) = delete;
+    CRefCount& operator=(const CRefCount&) = delete;
+};
+
+class CMGSendReply : public CRefCount {
+public:
+    explicit CMGSendReply(CMGConnObject* conn) : fConn(conn) {}
+    ~CMGSendReply() override;
+
+    virtual void HandleReply(int cls, uint8_t* record) = 0;
+    virtual ZPErr Send(int cls, uint8_t* record, int extra1 = 0, int extra2 = 0);
+    virtual void RequestFail(int cls, uint8_t* record);
+    virtual void ReportError(int32_t context, ZPErr code, const uint8_t* message);
+    virtual CMGSendReply* GetReplyTarget() { return this; }
+
+    // 1 when the last queued request of this object was answered or failed within ticks, else 0.
+    int WaitForReply(uint32_t ticks);
+
+    int32_t fPendingReplies = 0;
+    CMGConnObject* fConn = nullptr;
+    MGPIdleProc fIdleProc = nullptr;
+    int16_t fRequestedObjID = 0;
+};
+
+// ---- list data (the listing of an object) ---------------------------------------------------
+struct CMessageListData {
+    int rowRoom = 209;
+    int reserved = 0;
+    int growStep = 16;
+    std::vector<MLItem> rows;
+    void Reserve(int count);
+};
+
+// ---- server objects ---------------------------------------------------------------------------
+constexpr int kListSections = 17;
+
+class CMGServObject : public CMGSendReply {
+public:
+    explicit CMGServObject(CMGConnObject* conn);
+    ~CMGServObject() override;
+
+    void HandleReply(int cls, uint8_t* record) override;
+    virtual void HandleObjData(uint8_t* record);
+    virtual void HandleFieldData(int32_t fieldID, int32_t index, uint8_t* data, int32_t length, int last);
+    virtual ZPErr RequestMatch(int cls, uint8_t* record);
+    virtual void HandleRequest(int cls, uint8_t* record) {}
+    virtual int32_t SendData(const uint8_t* data, int32_t length, int32_t offset, uint16_t dataType, int16_t index,
+                             bool convert);
+    virtual void ObjUpdate(uint16_t dataType, int16_t index, const void* data, int32_t length, uint16_t fieldType);
+    virtual void DuplicateOpenNotice() {}
+    virtual void ClosingNotice(int reason) {}
+    virtual void OpenedBy(int16_t objID, int32_t index) {}
+    virtual void PeriodicTask() {}
+    virtual void DisconnectNotice() {}
+    virtual int WantsPeriodicTask() { return 0; }
+    virtual int32_t ConvertFieldText(const uint8_t* src, int32_t srcLength, uint16_t srcCP, uint8_t* dst,
+                                     int32_t* dstLength, uint16_t dstCP);
+    virtual void ListRowStored(MLItem* item, bool replaced) {}
+
+    ZPErr SendMsg(int cls, uint8_t* record, bool replyForm);
+    ZPErr SendOpen(int16_t objID, int16_t index, uint16_t mode);
+    ZPErr SendOpenEx(const uint8_t* record116);
+    ZPErr SendOpenById(uint16_t first, uint16_t second, uint16_t third, uint16_t fourth);
+    ZPErr SendReplyForward(uint16_t a, uint16_t b, uint16_t c);
+    virtual ZPErr SendCreateObject(uint8_t byte0, uint16_t w26, uint16_t w28, const uint8_t* name, uint16_t w30,
+                                   const uint16_t* threeWords, const uint8_t* block10, uint16_t w46, uint16_t w48,
+                                   uint8_t byte1);
+    ZPErr SendNameLookup(const uint8_t* record211);
+    ZPErr RequestData(uint16_t startKind, uint64_t startOffset, uint16_t endKind, uint64_t endOffset);
+    ZPErr RequestAllData();
+    ZPErr CloseWithNotice();
+    void ResetObject();
+    void SendObjClose();
+    void QueueClose();
+    void CloseAfter(int32_t seconds, int32_t priority);
+    void CancelClose();
+    int32_t GetCloseDeadline();
+    int32_t IsCloseDue();
+    void ResetListSections();
+    void DetachConn();
+    bool ConnValid() const;
+
+    // Field-record reader.
+    void StartFieldBlock(int32_t index, const uint8_t* data, int32_t length, bool last);
+    int NextFieldRecord(int* done);
+    void DecodeFieldRecord(uint8_t* body, int32_t fieldID, int32_t index, uint32_t recLen, int last);
+    int64_t SizeLimit() const;
+
+    int16_t ObjID = -1;
+    uint16_t fObjType = 65535;
+    uint32_t fObjFlags = 0;
+    bool fRemoveOnServerClose = true;
+    CMGServObject* fChild = nullptr;
+    CMGServObject* fParent = nullptr;
+    CMGServObject* fNext = nullptr;
+    CMGServObject* fPrev = nullptr;
+    MLItem fOwnItem;
+    uint8_t fObjHeader[40] = {0};
+    CMessageListData* fListData = nullptr;
+    uint32_t fCloseOption = 0;
+    bool fNameConversion = true;
+    uint16_t fObjCodePage = 0;
+    uint16_t fInternalCodePage = 65001;
+    int32_t fSections[kListSections] = {0};
+    int32_t fClosePriority = 0;
+    int32_t fCloseDeadline = 0;
+    uint16_t fSavedObjID = 65535;
+
+    // Field-record reader state.
+    struct FieldReader {
+        const uint8_t* in = nullptr;
+        int32_t inCount = 0;
+        uint8_t header[12] = {0};
+        int32_t defaultIndex = 0;
+        uint32_t gathered = 0;  // header and body bytes of the current record
+        std::vector<uint8_t> buffer;
+        ZPErr error = 0;
+        bool lastBlock = false;
+        int16_t recID = 0;
+        uint32_t recLen = 0;
+        int32_t fieldID = 0;
+        int32_t index = 0;
+        uint32_t headerSize = 4;
+        bool sized = false;  // the buffer has room for the current body
+    } fReader;
+
+private:
+    int CopyRec();
+    void AddListRows(uint8_t* record, uint16_t dataType);
+};
+
+// ---- the connection -------------------------------------------------------------------------------
+struct tPendingEntry {
+    CMGSendReply* object = nullptr;
+    int16_t count = 0;
+    int32_t classes[3] = {0, 0, 0};
+};
+
+struct tConOpts {
+    int32_t connType = 0;
+    std::string profile;   // ConnConfig
+    std::string settings;  // pDocCfg
+    std::string script, script2, fourth;
+    int16_t reconnectAttempts = 0;
+    int16_t reconnectDelay = 0;
+    uint8_t userID[64] = {0};
+    uint8_t password[28] = {0};
+    int16_t loginOption = 0;
+    uint8_t credentialDigest[129] = {0};
+    uint8_t loginAddress[64] = {0};
+    std::string token;
+    bool hasToken = false;
+    uint32_t secondaryID = 0;
+    uint8_t secondaryDigest[132] = {0};
+    std::string extra[4];  // fields 1013-1016
+    bool hasExtra[4] = {false, false, false, false};
+    ZPErr lastError = 0;
+};
+
+class CMGConnObject {
+public:
+    CMGConnObject();
+    virtual ~CMGConnObject();
+
+    // Hooks and operations in the order of the table.
+    virtual void Disconnect(bool noWait);
+    virtual bool IsLoggedIn();
+    virtual ZPErr Poll(uint32_t flags);
+    virtual ZPErr Send(int cls, uint8_t* record, bool replyForm);
+    virtual ZPErr SendIndexed(int cls, uint8_t* record, int length, bool replyForm);
+    virtual void SendRequest(CMGSendReply* object, uint8_t* record, int cls, int extra1, int extra2);
+    virtual void SendRequestFirst(CMGSendReply* object, int cls, int extra1, int extra2);
+    virtual void HandleUnsolicitedOpen(uint8_t* record);
+    virtual void HandleUnsolicitedOpenEx(uint8_t* record);
+    virtual void HandleUnsolicitedDownload(uint8_t* record);
+    virtual ZPErr SetClientInfo(int16_t kind, int16_t charset, uint16_t flags, MGPIdleProc idle, MGPIdleProc linkWait);
+    virtual void ReportError(int32_t context, ZPErr code, const uint8_t* message);
+    virtual void HandleConnectError(ZPErr code) {}
+    virtual ZPErr MGPReply(int cls, uint8_t* record);
+    virtual void HandleServerRequest(int cls, uint8_t* record) {}
+    virtual int32_t HandleLogin(uint8_t* record) { return 0; }
+    virtual int32_t HandleResume(int32_t code) { return code; }
+    virtual void HandleLogoff(uint8_t* record) {}
+    virtual void HandleWarnLogoff(uint8_t* record) {}
+    virtual void HandleDisconnected() {}
+    virtual void HandleChangeNotice(uint8_t* record) {}
+    virtual void HandleUnsolicitedObject(uint8_t* record) {}
+    virtual void HandleObjData(uint8_t* record) {}
+    virtual bool AcceptServerKey(const uint8_t* expected, const uint8_t* computed) { return true; }
+    virtual void ReportProgress(int32_t state, int32_t code, int32_t attempts, int32_t seconds, const char* text) {}
+    virtual void HandleCloseNotice(int16_t objID, ZPErr code) {}
+    virtual void AddServObject(CMGServObject* object);
+    virtual bool RemoveServObject(CMGServObject* object);
+    virtual void HandleWrappingObjIDs() { fDisposeRequested = true; }
+    virtual void HandleUnmatchedReply(int cls) {}
+    virtual ZPErr SendVia(CMGPSessionLink* session, int cls, uint8_t* record, bool replyForm);
+    virtual ZPErr SendIndexedVia(CMGPSessionLink* session, int cls, uint8_t* record, int length, bool replyForm);
+
+    ZPErr Connect();
+    ZPErr ConnectEx(int32_t authMethod, const char* text1001, const char* text1002, const char* text1009);
+    ZPErr LoadSettingsText(const char* settings, const char* profile, int32_t connType);
+    ZPErr LoadSettings(class CResFile* document, const char* documentFolder, const char* profile, int32_t connType);
+    ZPErr LoadProfile(const uint8_t* name, const char* settingsFolder);
+    uint32_t GetServerVersion();
+    void NoteObjID(int32_t id);
+    ZPErr MGPReceive();
+    ZPErr WaitForMGPBuffer();
+    void CancelPendingReplies(CMGSendReply* object);
+    tPendingEntry* LastPendingEntry();
+    void FailPendingReplies(ZPErr code);
+    ZPErr CloseWithNotice(CMGServObject* object);
+    CMGServObject* FindServObject(int32_t id);
+    bool HasServObject(CMGServObject* object);
+    void AddPendingClose() { fPendingCloses++; }
+    void PendingCloseDone() { if (fPendingCloses > 0) fPendingCloses--; }
+    void AddTimedClose(int32_t deadline);
+    void TimedCloseDone() { if (fTimedCloses > 0) fTimedCloses--; }
+    void GetCipherMasks(uint32_t* preferred, uint32_t* acceptable);
+    bool IsCipherActive(int kind);
+    bool IsPasswordLoginAllowed();
+    void SendLogin();
+    ZPErr SendLoginField(const void* data, int32_t length, uint16_t fieldID, uint16_t kind);
+    ZPErr SendLoginText(std::string* text, bool* present, uint16_t fieldID, uint16_t kind);
+    void SendLoginAddress(const uint8_t* address, bool force);
+    ZPErr Suspend(const uint8_t* loginReply);
+    ZPErr Resume(bool force);
+    void DropServObjects(bool drop);
+
+    // Fields (public: owners fill ConOpts directly, tests look at the rest).
+    CMGConnObject* fNextConn = nullptr;
+    CMGConnObject* fPrevConn = nullptr;
+    CMGServObject* fRegistry = nullptr;
+    tConOpts ConOpts;
+    int32_t fRegistryCount = 0;
+    int32_t fServiceCount = 0;
+    int32_t fLingerLimit = 0;
+    bool fDropOnDisconnect = false, fDropOnConnect = true, fDropOnDestroy = false;
+    bool fDisposeRequested = false;
+    bool fDisconnecting = false;
+    std::vector<tPendingEntry> fRing;
+    int32_t fHead = 0, fTail = 0;
+    MGPIdleProc fIdleProc = nullptr;
+    MGPIdleProc fLinkWaitProc = nullptr;
+    int32_t fReconnectDeadline = 0;
+    int32_t fLastSeconds = -1;
+    int16_t fAttemptsLeft = 0;
+    int16_t fLastProgress = -1;
+    int16_t fClientKind = 0, fClientCharset = 0;
+    uint16_t fClientFlags = 0;
+    ZPErr fFailureCode = 0;
+    int32_t fAwaitedCloseID = -1;
+    int32_t fReceiveBlock = 0;
+    bool fResuming = false, fSuspending = false;
+    int32_t fLastObjID = 0;
+    int32_t fMessagesPerReceive = 8;
+    CMGPSessionLink* fSession = nullptr;
+    int32_t fState = kConnClosed;
+    uint8_t fLoginReply[110] = {0};
+    int32_t fAuthMethod = 0;
+    uint32_t fOfferedAuthFlags = 0;
+    std::string fConnText[3];
+    bool fHasConnText[3] = {false, false, false};
+    int32_t fPendingCloses = 0, fTimedCloses = 0, fEarliestDeadline = 0;
+    char fLastStatusText[256] = {0};
+    std::string fSettingsFolder;  // folder of the settings document (profile and script files)
+    std::string fDefaultFolder;   // the file layer's default place
+
+private:
+    ZPErr OpenSession();
+    void PollConnect();
+    bool ScheduleReconnect();
+    ZPErr ClosePass();
+    void IdlePass();
+    void PushEntry(CMGSendReply* object, int cls, int extra1, int extra2, bool atHead);
+    bool MatchPendingReply(int cls, uint8_t* record);
+    void RouteServerRequest(int cls, uint8_t* record);
+    ZPErr HandleLoginReply(uint8_t* record);
+    ZPErr ErrorExit(uint8_t* record, const uint8_t* message);
+    ZPErr CodeTest(uint8_t* record) { return *reinterpret_cast<int16_t*>(record) ? ErrorExit(record, nullptr) : 0; }
+};
+
+// Process-wide connection library.
+ZPErr ConnLibStartup(int32_t idleInterval);
+void ConnLibShutdown();
+ZPErr PollConnections(uint32_t flags);
+void DestroyConnections();
+void DestroyConnObject(CMGConnObject* conn, CMGConnObject** variable);
+bool IsValidConnObject(const void* pointer);
+CMGConnObject* FindFailedConnection();
+
+// The connection's own objects of the login.
+class CEncryptionServObject : public CMGServObject {
+public:
+    explicit CEncryptionServObject(CMGConnObject* conn);
+    ~CEncryptionServObject() override;
+    void HandleReply(int cls, uint8_t* record) override;
+    void HandleFieldData(int32_t fieldID, int32_t index, uint8_t* data, int32_t length, int last) override;
+    bool EncryptWithServerKey(uint8_t* out, const uint8_t* in, int length);
+    uint32_t PickCipher(uint32_t offer);
+
+    CMGPSessionLink* fSession = nullptr;
+    uint32_t fChosenCipher = 0;
+    int32_t fExponentLength = 0;
+    uint8_t fExponent[128] = {0};
+    int32_t fModulusLength = 0;
+    uint8_t fModulus[128] = {0};
+    int32_t fKeyLength = 0;
+    uint8_t fKeyMaterial[128] = {0};
+    uint8_t fClientRandom[128] = {0};
+    bool fSecretSent = false;
+    bool fHaveChoice = false;
+
+private:
+    void AnswerServer();
+};
+
+class CAuthServObject : public CMGServObject {
+public:
+    CAuthServObject(CMGConnObject* conn, int32_t authMethod, uint16_t credentialCharset, uint32_t serverVersion);
+    ~CAuthServObject() override;
+    void HandleFieldData(int32_t fieldID, int32_t index, uint8_t* data, int32_t length, int last) override;
+
+    char fChallenge[256] = {0};
+    int32_t fAuthMethod = 0;
+    uint32_t fAnswerFlags = 0;
+    uint32_t fOfferedFlags = 0;
+    uint16_t fCredentialCharset = 0;
+    uint32_t fServerVersion = 0;
+
+private:
+    ZPErr Answer();
+};
+
+// Frees the item's field data and re-initialises it (as MLItem::Clear).
+void DisposeMLItem(MLItem* item);
+
+// Random bytes for the login (RAND_bytes); tests may replace it to pin the fill.
+typedef bool (*MGPRandomProc)(void* buffer, size_t length);
+MGPRandomProc SetMGPRandomProc(MGPRandomProc proc);

@@ -1,0 +1,260 @@
+// The socket layer of the MGP stack: BSD sockets with their errno values translated to the
+// Windows socket numbers the code compares and prints, the status translation, host look-ups on
+// threads of their own, the socket monitor (readiness of single sockets; every socket is also in
+// the task kernel's epoll set so that its events end the kernel's idle sleep), and the byte
+// transports (CSerIO, CSerTCP with SOCKS4/SOCKS5 negotiation).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "zp/zp_ipaddr.h"
+#include "zp/zp_thread.h"
+#include "zp/zp_types.h"
+
+struct tMGPProfile;
+
+// Windows socket error numbers as this code compares them.
+enum : int32_t {
+    kWSAEWouldBlock = 10035,
+    kWSAEInProgress = 10036,
+    kWSAENotSock = 10038,
+    kWSAEInval = 10022,
+    kWSAEAddrInUse = 10048,
+    kWSAEAddrNotAvail = 10049,
+    kWSAENetDown = 10050,
+    kWSAENetUnreach = 10051,
+    kWSAENetReset = 10052,
+    kWSAEConnAborted = 10053,
+    kWSAEConnReset = 10054,
+    kWSAENoBufs = 10055,
+    kWSAENotConn = 10057,
+    kWSAEShutdown = 10058,
+    kWSAETimedOut = 10060,
+    kWSAEConnRefused = 10061,
+    kWSAEHostUnreach = 10065,
+    kWSAHostNotFound = 11001,
+    kWSATryAgain = 11002,
+    kWSANoData = 11004,
+};
+
+// Status codes of the transports.
+enum : ZPErr {
+    kMGPErrMemory = 1002,
+    kMGPErrNotLoggedIn = 1010,
+    kMGPErrSocks = 1011,
+    kMGPErrWouldBlock = 1012,
+    kMGPErrUnsupported = 1017,
+    kMGPErrConnection = 1027,
+    kMGPErrUnreachable = 1044,
+    kMGPErrAddress = 1072,
+    kMGPErrNoSockets = 1075,
+    kMGPErrNotRegistered = 1081,
+    kMGPErrLookupBusy = 1084,
+    kMGPErrLookupCancelled = 1206,
+};
+
+// Process-wide send buffer size of new sockets in bytes (0: the system's default); start-up sets
+// it from "-tcpsnd" (kilobytes).
+extern int32_t TCPSendBufferSize;
+// Parses the start-up option "-tcpsnd <kilobytes>" out of argv (the least the transports need of
+// the start-up code). Returns true when the option was present and valid.
+bool MGPParseStartupOptions(int argc, const char* const* argv);
+
+// Debug settings, read from "DEBUG" when the layer loads.
+extern int32_t gLinkFailures;
+extern int32_t gLinkTracebacks;
+
+int32_t MGPErrnoToWSA(int err);  // errno -> Windows socket number
+int32_t WSAGetLastError();        // the translated errno of this thread
+// error -1 takes WSAGetLastError().
+ZPErr TranslateSocketError(int32_t error, int log);
+
+// The socket layer needs no loading on this platform; the user count is kept so that the
+// transports' construction and destruction pair up, and the debug settings are read once.
+bool LoadWinSock();
+void ReleaseWinSock();
+bool WinSockLoaded();
+
+// ---------------------------------------------------------------------------------------------
+// Host look-up on a thread of its own.
+struct tLookupRequest;
+struct tHostLookup {
+    ZPIPAddr address{};
+    int32_t status = -1;
+    tLookupRequest* request = nullptr;
+};
+namespace HostLookup {
+void Init(tHostLookup* h);
+ZPErr Start(tHostLookup* h, const char* hostName);
+ZPErr Poll(tHostLookup* h);
+void Cancel(tHostLookup* h);
+void Dispose(tHostLookup* h);
+}  // namespace HostLookup
+// Synchronous look-up on a worker thread (or inline without workers): 0 or 1044.
+ZPErr LookupHostSync(const char* hostName, ZPIPAddr* out);
+// The address selection rule of the threaded look-up over a getaddrinfo list; true when taken.
+struct addrinfo;
+bool MGPSelectAddress(const struct addrinfo* list, ZPIPAddr* out);
+
+// ---------------------------------------------------------------------------------------------
+// Socket monitor.
+typedef int64_t ZPSocket;
+constexpr ZPSocket kInvalidSocket = -1;
+
+class CSocketMonitor {
+  public:
+    CSocketMonitor() = default;
+    virtual ~CSocketMonitor();
+    ZPErr Add(ZPSocket s, void* owner);
+    ZPErr Remove(ZPSocket s);
+    int32_t Find(ZPSocket s);
+    bool IsReadable(ZPSocket s);
+    bool IsWritable(ZPSocket s);
+    int32_t GetError(ZPSocket s);
+    void Stop();
+    uint32_t Count();
+    uint32_t Capacity();
+    ZPSocket At(uint32_t index);  // kInvalidSocket outside the used places
+
+  private:
+    int32_t FindLocked(ZPSocket s);
+    ZPRWLock fLock;
+    uint32_t fCount = 0;
+    uint32_t fCapacity = 0;
+    ZPSocket* fSockets = nullptr;
+    int32_t fSockMon = 0;
+};
+extern CSocketMonitor gSocketMonitor;
+// Readiness of one socket without waiting; 0, or the socket error of a failed check.
+ZPErr CheckSocket(ZPSocket s, bool* readable, bool* writable, int32_t* error);
+
+// ---------------------------------------------------------------------------------------------
+// Byte transports.
+class CDRoot {
+  public:
+    virtual ~CDRoot() = default;
+    virtual void Notify(int32_t, void*) {}
+};
+
+// GetStatus flags.
+enum : uint32_t { kSerOpen = 0x04, kSerClosed = 0x08, kSerBytesIn = 0x10, kSerWritePending = 0x40 };
+
+class CSerIO : public CDRoot {
+  public:
+    int16_t* writeBusy = nullptr;
+    int16_t* readBusy = nullptr;
+
+    virtual ZPErr Open(const tMGPProfile*, int) { return 0; }
+    virtual ZPErr GetNewConnection(CSerIO** out) {
+        *out = nullptr;
+        return 0;
+    }
+    virtual ZPErr ReadAsync(void*, int32_t) { return kMGPErrUnsupported; }
+    virtual ZPErr Write(const void*, int32_t) { return kMGPErrUnsupported; }
+    virtual ZPErr WriteAsync(const void*, int32_t, int16_t** done) {
+        if (done) *done = nullptr;
+        return kMGPErrUnsupported;
+    }
+    virtual void CancelIO(bool, bool) {}
+    virtual ZPErr GetStatus(uint32_t*, int32_t*) { return kMGPErrUnsupported; }
+    virtual ZPErr Idle() { return 0; }
+    virtual ZPErr Control(int32_t) { return 0; }
+    virtual ZPErr SetSpeed(int32_t) { return 0; }
+    virtual ZPErr Slot12(int32_t, int32_t) { return 0; }
+    virtual void GetHardwareHandshake(int16_t* flag) { *flag = 0; }
+    virtual void GetPeerName(const void* peer, char* text, size_t size);
+    virtual ZPErr GetAddrStr(int32_t, char* text, size_t size) {
+        if (size) text[0] = 0;
+        return kMGPErrUnsupported;
+    }
+};
+
+enum : int32_t { tsConnect = 0, tsError = 1, tsClose = 2 };
+enum : int32_t {
+    kTCPIdle = 0,
+    kTCPLookup = 1,
+    kTCPAddressKnown = 2,
+    kTCPConnecting = 3,
+    kTCPProxy = 4,
+    kTCPConnected = 5,
+    kTCPClosed = 6,
+};
+
+struct tTCPProfile {
+    uint16_t localPort = 0;
+    uint16_t remotePort = 510;
+    ZPIPAddr remoteAddress{};
+    uint16_t txWindow = 8;
+    int32_t rxBuffer = 30000;
+    uint16_t listen = 0;
+    char serverName[101] = {0};
+    ZPIPAddr proxyAddress{};
+    uint16_t proxyPort = 0;
+    char proxyText[101] = {0};
+    char bindText[41] = {0};
+};
+
+struct tSocksContext;
+
+class CSerTCP : public CSerIO {
+  public:
+    CSerTCP();
+    ~CSerTCP() override;
+
+    ZPErr Open(const tMGPProfile* profile, int listen) override;
+    ZPErr GetNewConnection(CSerIO** out) override;
+    ZPErr ReadAsync(void* buffer, int32_t length) override;
+    ZPErr Write(const void* buffer, int32_t length) override;
+    ZPErr WriteAsync(const void* buffer, int32_t length, int16_t** done) override;
+    void CancelIO(bool read, bool write) override;
+    ZPErr GetStatus(uint32_t* flags, int32_t* count) override;
+    ZPErr Idle() override;
+    ZPErr Control(int32_t code) override;
+    void GetPeerName(const void* peer, char* text, size_t size) override;
+    ZPErr GetAddrStr(int32_t kind, char* text, size_t size) override;
+
+    virtual ZPErr Read(void* buffer, int32_t* length);
+    virtual void Close(bool graceful);
+    virtual ZPErr Status(int32_t kind);
+    virtual ZPSocket GetSocket() { return fSocket; }
+    virtual ZPSocket SetSocket(ZPSocket s) { return fSocket = s; }
+    virtual ZPErr BytesAvailable(int32_t* count);
+    virtual ZPErr ReadTCP(void* buffer, int32_t* length, int flag);
+    virtual ZPErr WriteTCP(const void* buffer, int32_t length, int16_t** done, int flag);
+    virtual CSerTCP* NewInstance() { return new (std::nothrow) CSerTCP; }
+
+    ZPErr Adopt(ZPSocket s);
+    int32_t State() const { return fState; }
+    const tTCPProfile& Profile() const { return fProfile; }
+    // The port a listening transport is bound to (IPv4 socket first), 0 when none.
+    uint16_t LocalPort();
+
+  protected:
+    // A transport that the network services' send thread also drives takes this lock around
+    // every operation of both threads (the MGP stack itself stays on the kernel thread).
+    std::recursive_mutex fIOLock;
+
+  private:
+    ZPErr StartConnect();
+    ZPErr SocksStart();
+    ZPErr SocksPoll();
+    void HardClose(ZPSocket* s);
+
+    tTCPProfile fProfile;
+    int32_t fStartup = 0;
+    ZPSocket fSocket = kInvalidSocket;
+    ZPSocket fSocket6 = kInvalidSocket;
+    ZPIPAddr fBindAddress{};
+    int16_t fWriteBusy = 0;
+    int16_t fReadBusy = 0;
+    int16_t fZero = 0;
+    int32_t fReadRemain = 0;
+    uint8_t* fReadNext = nullptr;
+    int32_t fWriteRemain = 0;
+    const uint8_t* fWriteNext = nullptr;
+    int32_t fState = kTCPIdle;
+    tSocksContext* fSocks = nullptr;
+    tHostLookup* fLookup = nullptr;
+};

@@ -1,0 +1,79 @@
+// The connection's session over the MGP session API. Built only when the session layer is part of
+// the tree; until then connections are opened through an opener a caller installs.
+#include "mgp/mgp_conn.h"
+
+#if __has_include("mgp/mgp_api.h")
+#include <cstring>
+
+#include "mgp/mgp_api.h"
+
+namespace {
+
+class CMGPSessionAPI final : public CMGPSessionLink {
+public:
+    explicit CMGPSessionAPI(MGPHandle h) : fHandle(h) {}
+    ~CMGPSessionAPI() override { MGPDispose(fHandle); }
+    ZPErr Poll() override { return MGPPoll(fHandle); }
+    ZPErr Status(uint32_t* flags, tMGPStatusRec* rec) override {
+        uint8_t info[295] = {0};
+        ZPErr rc = MGPStatus(fHandle, flags, info);
+        uint16_t code;
+        memcpy(&code, info, 2);
+        rec->progress = static_cast<int16_t>(code);
+        size_t n = info[2] > 80 ? 80 : info[2];
+        memcpy(rec->text, info + 3, n);
+        rec->text[n] = 0;
+        return rc;
+    }
+    uint32_t ServerVersion() override { return MGPGetServerVersion(fHandle); }
+    ZPErr Close() override { return MGPClose(fHandle); }
+    ZPErr Send(int cls, const uint8_t* record, bool replyForm) override {
+        return MGPSend(fHandle, cls, reinterpret_cast<const tMGPMsg*>(record), replyForm);
+    }
+    ZPErr SendLength(int cls, const uint8_t* record, int length, bool replyForm) override {
+        return MGPSendLength(fHandle, cls, reinterpret_cast<const tMGPMsg*>(record), length, replyForm);
+    }
+    ZPErr Receive(int* cls, uint8_t* record, bool* replyForm) override {
+        int form = 0;
+        ZPErr rc = MGPReceive(fHandle, cls, reinterpret_cast<tMGPMsg*>(record), &form);
+        *replyForm = form != 0;
+        return rc;
+    }
+    uint32_t GetCipher() override { return MGPGetCipher(fHandle); }
+    ZPErr SetKeys(uint32_t cipher, const uint8_t* tx, int txLength, const uint8_t* rx, int rxLength) override {
+        return MGPSetKeys(fHandle, cipher, tx, txLength, rx, rxLength);
+    }
+    int GetPacketSize() override { return static_cast<int>(MGPGetPacketSize(fHandle)); }
+    int GetEncryptOverride() override { return MGPGetEncryptOverride(fHandle); }
+
+private:
+    MGPHandle fHandle;
+};
+
+MGPIdleProc gLinkWait = nullptr;
+
+ZPErr LinkWaitThunk(void*) {
+    if (gLinkWait) gLinkWait();
+    return 0;
+}
+
+ZPErr OpenViaSessionAPI(CMGPSessionLink** session, int32_t connType, const char* profile, const char* settings,
+                        const char* script, const char* script2, const char* fourth, MGPIdleProc linkWait) {
+    MGPHandle h = nullptr;
+    if (linkWait) gLinkWait = linkWait;
+    ZPErr rc = MGPOpen(&h, connType, profile, settings, script, script2, fourth, linkWait ? LinkWaitThunk : nullptr, 0);
+    if (rc) {
+        if (h) MGPDispose(h);
+        return rc;
+    }
+    MGPSetDebug(h, profile);
+    *session = new CMGPSessionAPI(h);
+    return 0;
+}
+
+}  // namespace
+
+MGPSessionOpenProc DefaultMGPSessionOpener() { return OpenViaSessionAPI; }
+#else
+MGPSessionOpenProc DefaultMGPSessionOpener() { return nullptr; }
+#endif

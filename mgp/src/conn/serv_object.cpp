@@ -1,0 +1,829 @@
+// Reference-counted request objects, server objects, object data and field updates.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "charset/charset.h"
+#include "conn_internal.h"
+#include "mgp/mgp_conn.h"
+#include "zp/zp_clock.h"
+
+using namespace mgp_conn;
+
+// ---- CMGSendReply ---------------------------------------------------------------------------------
+
+CMGSendReply::~CMGSendReply() {
+    if (fPendingReplies > 0 && fConn && IsValidConnObject(fConn)) fConn->CancelPendingReplies(this);
+}
+
+ZPErr CMGSendReply::Send(int cls, uint8_t* record, int extra1, int extra2) {
+    if (!fConn || !IsValidConnObject(fConn)) return kConnErrLost;
+    fConn->SendRequest(this, record, cls, extra1, extra2);
+    return 0;
+}
+
+void CMGSendReply::RequestFail(int, uint8_t* record) {
+    static const uint8_t kEmpty[1] = {0};
+    ReportError(0, Rd16(record, 0), kEmpty);
+}
+
+void CMGSendReply::ReportError(int32_t context, ZPErr code, const uint8_t* message) {
+    char text[256];
+    size_t n = message ? message[0] : 0;
+    if (n) memcpy(text, message + 1, n);
+    text[n] = 0;
+    ReportText(code, context, text);
+}
+
+int CMGSendReply::WaitForReply(uint32_t ticks) {
+    if (!fConn || !IsValidConnObject(fConn)) return 0;
+    tPendingEntry* e = fConn->LastPendingEntry();
+    if (!e || !e->object || e->object->GetReplyTarget() != this || fPendingReplies <= 0) return 0;
+    int32_t remembered = fPendingReplies;
+    uint64_t deadline = ZPTickCount() + ticks;
+    for (;;) {
+        if (!e->object || fPendingReplies != remembered) return 1;
+        if (fIdleProc) fIdleProc();
+        if (ZPTickCount() >= deadline) return 0;
+    }
+}
+
+// ---- list data ------------------------------------------------------------------------------------
+
+void CMessageListData::Reserve(int count) {
+    reserved = count;
+    growStep = count > 128 ? count / 8 : 16;
+    rows.reserve(static_cast<size_t>(count));
+}
+
+// ---- CMGServObject ---------------------------------------------------------------------------------
+
+CMGServObject::CMGServObject(CMGConnObject* conn) : CMGSendReply(conn) {
+    MLItem::Init(&fOwnItem);
+    if (conn && IsValidConnObject(conn)) conn->AddServObject(this);
+    fReader.buffer.resize(kMGPMaxBody);
+    fInternalCodePage = 65001;
+}
+
+CMGServObject::~CMGServObject() {
+    if (ConnValid()) {
+        fClosePriority = 0;
+        fCloseDeadline = 0;
+        if (fConn->HasServObject(this)) {
+            // Only reachable when someone deleted a registered object directly; unlink without a
+            // second release.
+            if (fPrev) fPrev->fNext = fNext; else fConn->fRegistry = fNext;
+            if (fNext) fNext->fPrev = fPrev;
+            fConn->fRegistryCount--;
+        }
+        SendObjClose();
+    }
+    delete fListData;
+    MLItem::Clear(&fOwnItem);
+}
+
+bool CMGServObject::ConnValid() const { return fConn && IsValidConnObject(fConn); }
+
+ZPErr CMGServObject::SendMsg(int cls, uint8_t* record, bool replyForm) {
+    if (!ConnValid()) return kConnErrLost;
+    return fConn->Send(cls, record, replyForm);
+}
+
+ZPErr CMGServObject::SendOpen(int16_t objID, int16_t index, uint16_t mode) {
+    uint8_t rec[kMGPRecvRecord] = {0};
+    Wr16(rec, 0, objID);
+    Wr16(rec, 2, index);
+    Wr16(rec, 4, mode);
+    return CMGSendReply::Send(7, rec, 62, 0);
+}
+
+void CMGServObject::SendObjClose() {
+    if (!ConnValid() || fConn->fState != kConnLoggedIn) return;
+    if (fParent && fConn->HasServObject(fParent)) fParent->fChild = nullptr;
+    if (fChild && fConn->HasServObject(fChild)) {
+        CMGServObject* child = fChild;
+        fChild = nullptr;
+        child->QueueClose();
+    }
+    if (ObjID != 0 && static_cast<uint16_t>(ObjID) < 65436) {
+        fSavedObjID = static_cast<uint16_t>(ObjID);
+        ObjID = -1;
+    }
+    if (fSavedObjID != 0 && fSavedObjID < 65436) {
+        uint8_t rec[kMGPRecvRecord] = {0};
+        Wr16(rec, 0, static_cast<int16_t>(fSavedObjID));
+        rec[2] = static_cast<uint8_t>(fCloseOption);
+        fSavedObjID = 65535;
+        if (fPendingReplies > 0) fConn->CancelPendingReplies(this);
+        if (fConn->WaitForMGPBuffer() == 0) fConn->Send(12, rec, false);
+    }
+}
+
+void CMGServObject::QueueClose() {
+    if (fClosePriority != 0 || !ConnValid()) return;
+    fClosePriority = 1;
+    fCloseDeadline = 0;
+    fSavedObjID = static_cast<uint16_t>(ObjID);
+    ObjID = -1;
+    fConn->AddPendingClose();
+}
+
+void CMGServObject::CloseAfter(int32_t seconds, int32_t priority) {
+    if (!ConnValid()) return;
+    if (fClosePriority == 0) {
+        if (seconds <= 0) {
+            QueueClose();
+            return;
+        }
+        fClosePriority = priority <= 0 ? 1 : priority;
+        fCloseDeadline = static_cast<int32_t>(ZPTickCount() + static_cast<uint64_t>(seconds) * 60);
+        if (fCloseDeadline == 0) fCloseDeadline = 1;
+        fConn->AddTimedClose(fCloseDeadline);
+    } else if (fClosePriority < priority) {
+        fClosePriority = priority;
+    }
+}
+
+void CMGServObject::CancelClose() {
+    if (fClosePriority > 0 && fCloseDeadline > 0 && ConnValid()) {
+        fConn->TimedCloseDone();
+        fClosePriority = 0;
+        fCloseDeadline = 0;
+    }
+}
+
+int32_t CMGServObject::GetCloseDeadline() { return (fClosePriority > 0 && ConnValid()) ? fCloseDeadline : 0; }
+
+int32_t CMGServObject::IsCloseDue() {
+    if (fClosePriority == 0) return 0;
+    if (fCloseDeadline > 0 && fCloseDeadline >= static_cast<int32_t>(ZPTickCount())) return 0;
+    return fClosePriority;
+}
+
+void CMGServObject::ResetListSections() {
+    memset(fSections, 0, sizeof fSections);
+    if (fListData) fListData->rows.clear();
+}
+
+void CMGServObject::DetachConn() {
+    if (!ConnValid()) {
+        fConn = nullptr;
+        return;
+    }
+    AddRef();
+    fConn->RemoveServObject(this);
+    SendObjClose();
+    fClosePriority = 0;
+    fCloseDeadline = 0;
+    fConn = nullptr;
+}
+
+// ---- replies --------------------------------------------------------------------------------------
+
+void CMGServObject::HandleReply(int cls, uint8_t* record) {
+    ZPErr code = cls == 8 ? 0 : Rd16(record, 0);
+    if (code != 0 && code != kConnErrAlreadyOpen && code != 1094) {
+        if (code == kConnErrNotLoggedIn && ConnValid()) fConn->fState = kConnClosed;
+    } else {
+        switch (cls) {
+        case 8: {
+            uint16_t type = static_cast<uint16_t>(Rd16(record, 2));
+            if (type == 1) {
+                Wr16(record, 14, static_cast<int16_t>(Rd16(record, 14) & 0x7FFF));
+            } else if (type == 44) {
+                if (Be16(record + 10) == 2 && Be16(record + 12) == 18) record[22] &= 0x7F;
+            }
+            if (type == 1 || type == 44) {
+                int16_t id = static_cast<int16_t>(Rd16(record, 0));
+                if (ConnValid()) {
+                    if (CMGServObject* o = fConn->FindServObject(id)) o->HandleObjData(record);
+                }
+                OpenedBy(id, Rd16(record, 4));
+                SendOpen(id, static_cast<int16_t>(Rd16(record, 4)), 0);
+            }
+            break;
+        }
+        case 13:
+        case 24:
+            if (ConnValid()) fConn->SendRequestFirst(this, 8, 0, 0);
+            break;
+        case 25: {
+            int16_t parent = (ConnValid() && fConn->GetServerVersion() > 5800) ? static_cast<int16_t>(Rd16(record, 2)) : 2;
+            int16_t index = static_cast<int16_t>(Rd16(record, 4));
+            OpenedBy(parent, index);
+            SendOpen(parent, index, 0);
+            break;
+        }
+        case 62:
+            if (ConnValid()) {
+                if (CMGServObject* o = fConn->FindServObject(static_cast<int16_t>(Rd16(record, 4))))
+                    o->DuplicateOpenNotice();
+            }
+            if (code == 0) code = kConnErrAlreadyOpen;
+            break;
+        case 9:
+        case 10:
+        case 17:
+            break;
+        default:
+            code = RequestMatch(cls, record);
+        }
+    }
+    if (code != 0) {
+        Wr16(record, 0, static_cast<int16_t>(code));
+        RequestFail(cls, record);
+    }
+}
+
+ZPErr CMGServObject::RequestMatch(int cls, uint8_t* record) {
+    ZPErr result = Rd16(record, 0);
+    uint32_t version = ConnValid() ? fConn->GetServerVersion() : 0;
+    auto openFields = [&](int idOff, int typeOff, int flagsOff, int cpOff, int countOff, int acl1Off, int acl2Off,
+                          bool backlinkRows) {
+        ObjID = static_cast<int16_t>(Rd16(record, idOff));
+        fOwnItem.OpenObjID = ObjID;
+        fObjType = record[typeOff];
+        fOwnItem.ObjType = record[typeOff];
+        if (record[typeOff + 1]) fOwnItem.SubType = record[typeOff + 1];
+        fObjFlags = Rd32(record, flagsOff);
+        fObjCodePage = version > 5311 ? static_cast<uint16_t>(Rd16(record, cpOff)) : 0;
+        bool itemType = fObjType == 3 || fObjType == 4 || fObjType == 12 || fObjType == 17 || fObjType == 22;
+        bool listType = itemType || fObjType == 11 || fObjType == 18;
+        if (!fListData && listType) {
+            fListData = new (std::nothrow) CMessageListData;
+            if (!fListData) return;
+            int rows = 16;
+            if (itemType) {
+                rows = static_cast<uint16_t>(Rd16(record, countOff)) + 1;
+                if ((fObjFlags & 0x20) && fObjType != 22) rows += 16;
+            } else if (fObjType == 11) {
+                rows = static_cast<uint16_t>(Rd16(record, acl1Off)) + static_cast<uint16_t>(Rd16(record, acl2Off)) + 16;
+                if (fObjFlags & 0x01) rows += 16;
+            } else if (!backlinkRows) {
+                rows = 0;
+            }
+            if (rows > 0) fListData->Reserve(rows);
+        }
+    };
+    switch (cls) {
+    case 7:
+    case 60:
+        openFields(4, 2, 30, 34, 8, 10, 12, true);
+        break;
+    case 63:
+    case 68:
+    case 69:
+        openFields(12, 10, 38, 42, 16, 18, 20, false);
+        fOwnItem.ObjID = static_cast<int16_t>(Rd16(record, 4));
+        fOwnItem.Index = static_cast<int16_t>(Rd16(record, 2));
+        break;
+    case 41:
+        ObjID = static_cast<int16_t>(Rd16(record, 2));
+        fObjType = 9;
+        break;
+    case 30:
+    case 59:
+        fObjType = 7;
+        ObjID = static_cast<int16_t>(Rd16(record, 2));
+        fOwnItem.OpenObjID = ObjID;
+        break;
+    case 10:
+    case 11:
+        break;
+    case 21:
+    case 27:
+        ObjID = static_cast<int16_t>(Rd16(record, 2));
+        fOwnItem.OpenObjID = ObjID;
+        fObjType = 6;
+        break;
+    default:
+        if (result == 0) result = kConnErrNoReplyClass;
+    }
+    if (fObjCodePage == 0) fObjCodePage = 10000;
+    fOwnItem.codePage = fObjCodePage;
+    if (ConnValid()) fConn->NoteObjID(ObjID);
+    return result;
+}
+
+// ---- object data ----------------------------------------------------------------------------------
+
+namespace {
+
+int SectionOf(uint16_t type) {
+    switch (type) {
+    case 3: case 8: case 34: return 0;
+    case 4: case 29: return 1;
+    case 5: case 30: return 2;
+    case 14: case 19: return 3;
+    case 23: return 4;
+    case 10: case 11: case 33: case 55: case 56: return 5;
+    default:
+        if (type >= 57 && type <= 66) return 6 + (type - 57);
+        return 16;
+    }
+}
+
+}  // namespace
+
+void CMGServObject::AddListRows(uint8_t* record, uint16_t dataType) {
+    if (!fListData) {
+        fListData = new (std::nothrow) CMessageListData;
+        if (!fListData) return;
+    }
+    int section = SectionOf(dataType);
+    int before = 0;
+    for (int i = 0; i < section; i++) before += fSections[i];
+    int count = Rd16(record, 8) & 0x7FFF;
+    const uint8_t* pos = record + 10;
+    const uint8_t* end = record + kMGPMaxBody;
+    uint32_t version = ConnValid() ? fConn->GetServerVersion() : 0;
+    static thread_local uint8_t data[kMGPMaxBody];
+    for (int i = 0; i < count; i++) {
+        tMGPItemHeader h{};
+        const uint8_t* next = UnpackItemHeaderData(&h, pos, end, data, sizeof data);
+        if (!next) break;  // an entry that runs past the payload ends the walk
+        pos = next;
+        uint16_t state = static_cast<uint16_t>(h.value1 >> 16);
+        if ((dataType == 55 || dataType == 56) && (state & 0xF) == 0) continue;
+        bool add = version < 11200 || dataType != 55 || fObjType == 9 || (state & 0x80);
+        if (!add) {
+            bool found = false;
+            for (int r = static_cast<int>(fListData->rows.size()) - 1; r >= 0; r--)
+                if (fListData->rows[r].UID == h.value2) {
+                    found = true;
+                    break;
+                }
+            add = !found;
+        }
+        if (!add) continue;
+        int position = before + fSections[section];
+        MLItem item;
+        if (!MLItem::InitFromObjInfo(&item, &h, ObjID, fSections[section], static_cast<uint8_t>(dataType), data,
+                                     fObjCodePage, fNameConversion))
+            continue;
+        if (position > static_cast<int>(fListData->rows.size())) position = static_cast<int>(fListData->rows.size());
+        fListData->rows.insert(fListData->rows.begin() + position, std::move(item));
+        fSections[section]++;
+        ListRowStored(&fListData->rows[position], false);
+    }
+}
+
+void CMGServObject::HandleObjData(uint8_t* record) {
+    uint16_t dataType = static_cast<uint16_t>(Rd16(record, 2));
+    uint16_t countWord = static_cast<uint16_t>(Rd16(record, 8));
+    int32_t payload = std::min<int32_t>(countWord & 0x7FFF, kMGPMaxBody - 10);
+    switch (dataType) {
+    case 3:
+        memcpy(fObjHeader, record + 8, 40);
+        fSections[0]++;
+        break;
+    case 4: case 5: case 14: case 34:
+        AddListRows(record, dataType);
+        break;
+    case 20: {
+        StartFieldBlock(Rd16(record, 4), record + 10, payload, (countWord & 0x8000) != 0);
+        int done = 0;
+        while (NextFieldRecord(&done)) {
+            DecodeFieldRecord(fReader.buffer.data(), fReader.fieldID, fReader.index, fReader.recLen, done);
+        }
+        break;
+    }
+    case 24:
+        if (fReader.gathered > 0)
+            Trace(2, "CopyRec %ld At EOF still has %ld/%ld bytes left", static_cast<long>(fReader.recID),
+                  static_cast<long>(fReader.gathered), static_cast<long>(fReader.recLen));
+        break;
+    default:
+        if (dataType >= 55 && dataType <= 66) {
+            AddListRows(record, dataType);
+        } else if (dataType >= 1000) {
+            DecodeFieldRecord(record + 10, dataType, Rd16(record, 4), static_cast<uint32_t>(payload), 1);
+        }
+    }
+}
+
+void CMGServObject::HandleFieldData(int32_t, int32_t, uint8_t*, int32_t, int) {}
+
+void CMGServObject::StartFieldBlock(int32_t index, const uint8_t* data, int32_t length, bool last) {
+    if (fReader.gathered == 0) fReader.defaultIndex = index;
+    fReader.in = data;
+    fReader.inCount = length;
+    fReader.lastBlock = last;
+}
+
+int64_t CMGServObject::SizeLimit() const {
+    switch (fObjType) {
+    case 0: case 1: case 2: case 10: case 19: case 24: case 25: case 26: case 27: case 28: case 30:
+        return 0;
+    default:
+        break;
+    }
+    int16_t s = fOwnItem.sizeLimit;
+    if (s > 0) return static_cast<int64_t>(s) * 1024;
+    return -static_cast<int64_t>(s) * 1048576;
+}
+
+int CMGServObject::CopyRec() {
+    FieldReader& r = fReader;
+    if (r.recLen < r.buffer.size()) return 0;
+    int64_t limit = SizeLimit();
+    // No record is ever taken beyond the absolute cap, whatever the object's own limit says.
+    if (static_cast<int32_t>(r.recLen) < 0 || r.recLen > kMaxFieldRecord || (limit && r.recLen > limit)) {
+        Trace(0, "CopyRec: Bad RecLen: %ld ObjSize: %ld", static_cast<long>(r.recLen),
+              static_cast<long>(limit ? limit : kMaxFieldRecord));
+        r.error = kConnErrTooLarge;
+        return -1;
+    }
+    try {
+        r.buffer.resize(r.recLen);
+    } catch (const std::bad_alloc&) {
+        r.error = kConnErrNoMemory;
+        Trace(1, "CopyRec ZPSetHandleSize rc = %d", static_cast<int>(r.error));
+        return -1;
+    }
+    return 0;
+}
+
+int CMGServObject::NextFieldRecord(int* done) {
+    FieldReader& r = fReader;
+    *done = 0;
+    for (;;) {
+        if (r.error) return 0;
+        while (r.gathered < 4) {
+            if (r.inCount <= 0) return 0;
+            r.header[r.gathered++] = *r.in++;
+            r.inCount--;
+            if (r.gathered == 4) {
+                r.recID = static_cast<int16_t>(Be16(r.header));
+                r.recLen = Be16(r.header + 2);
+                r.headerSize = r.recID == 0 ? 12 : 4;
+                r.sized = false;
+                Trace(5, "RecID %ld RecLen %ld", static_cast<long>(r.recID), static_cast<long>(r.recLen));
+            }
+        }
+        while (r.gathered < r.headerSize) {
+            if (r.inCount <= 0) return 0;
+            r.header[r.gathered++] = *r.in++;
+            r.inCount--;
+        }
+        if (!r.sized) {
+            if (r.recID == 0) {
+                r.fieldID = Be16(r.header + 2);
+                r.index = static_cast<int32_t>(Be32(r.header + 4));
+                r.recLen = Be32(r.header + 8);
+            } else {
+                r.fieldID = r.recID;
+                r.index = r.defaultIndex;
+            }
+            if (CopyRec() != 0) return 0;
+            r.sized = true;
+        }
+        uint32_t have = r.gathered - r.headerSize;
+        uint32_t need = r.recLen - have;
+        uint32_t take = std::min<uint32_t>(need, static_cast<uint32_t>(std::max(r.inCount, 0)));
+        if (take) memcpy(r.buffer.data() + have, r.in, take);
+        r.in += take;
+        r.inCount -= static_cast<int32_t>(take);
+        r.gathered += take;
+        if (take < need) return 0;
+        r.gathered = 0;
+        r.sized = false;
+        if (r.recID == 50) {
+            if (r.recLen == 2) r.defaultIndex = static_cast<int16_t>(Be16(r.buffer.data()));
+            else if (r.recLen == 4) r.defaultIndex = static_cast<int32_t>(Be32(r.buffer.data()));
+            continue;
+        }
+        if (r.lastBlock && r.inCount <= 0) *done = 1;
+        if (r.recLen > 0) return 1;
+        r.error = kConnErrTooLarge;
+        return 0;
+    }
+}
+
+int32_t CMGServObject::ConvertFieldText(const uint8_t* src, int32_t srcLength, uint16_t srcCP, uint8_t* dst,
+                                        int32_t* dstLength, uint16_t dstCP) {
+    uint64_t dlen = static_cast<uint64_t>(std::max(*dstLength, 0));
+    uint16_t s = srcCP, d = dstCP;
+    uint64_t used = 0;
+    if (srcLength > 0 && dlen > 0)
+        used = CharsetConvert(src, static_cast<uint64_t>(srcLength), &s, dst, &dlen, &d,
+                              static_cast<LineEndMode>(5), 3, static_cast<NormalizationForm>(-1));
+    if (used > 0) {
+        *dstLength = static_cast<int32_t>(dlen);
+        return static_cast<int32_t>(used);
+    }
+    int32_t n = std::min(std::max(*dstLength, 0), std::max(srcLength, 0));
+    if (n) memcpy(dst, src, n);
+    *dstLength = n;
+    return n;
+}
+
+void CMGServObject::DecodeFieldRecord(uint8_t* body, int32_t fieldID, int32_t index, uint32_t recLen, int last) {
+    if (recLen < 2) {
+        HandleFieldData(fieldID, index, body, static_cast<int32_t>(recLen), last);
+        return;
+    }
+    uint32_t vlen = recLen - 2;
+    uint16_t type = Be16(body);
+    memcpy(body, &type, 2);
+    uint8_t* v = body + 2;
+    auto swap16 = [&](uint32_t off) {
+        if (off + 2 <= vlen) {
+            uint16_t x = Be16(v + off);
+            memcpy(v + off, &x, 2);
+        }
+    };
+    auto swap32 = [&](uint32_t off) {
+        if (off + 4 <= vlen) {
+            uint32_t x = Be32(v + off);
+            memcpy(v + off, &x, 4);
+        }
+    };
+    switch (type) {
+    case 0: case 80: case 100: case 107: {
+        const uint8_t* text = v;
+        int32_t tlen = static_cast<int32_t>(vlen);
+        uint16_t outType = type;
+        if (type == 0) {
+            tlen = vlen ? std::min<int32_t>(v[0], static_cast<int32_t>(vlen) - 1) : 0;
+            text = v + 1;
+            outType = 100;
+        }
+        uint8_t fixed[2 + 1052];
+        std::vector<uint8_t> big;
+        uint8_t* out = fixed;
+        int32_t cap = 1052;
+        if (2 * tlen > 1052) {
+            try {
+                big.resize(2 * static_cast<size_t>(tlen) + 2 + 2);
+            } catch (const std::bad_alloc&) {
+                return;  // the record is dropped
+            }
+            out = big.data();
+            cap = 2 * tlen + 2;
+        }
+        memcpy(out, &outType, 2);
+        int32_t dlen = cap;
+        ConvertFieldText(text, tlen, fObjCodePage ? fObjCodePage : 10000, out + 2, &dlen, fInternalCodePage);
+        HandleFieldData(fieldID, index, out, dlen, last);
+        return;
+    }
+    case 6: case 7: case 132: case 133: swap16(0); break;
+    case 14: case 113: case 114: swap32(0); break;
+    case 117:
+        for (uint32_t o = 0; o < 12; o += 2) swap16(o);
+        swap32(12);
+        break;
+    case 121:
+        swap32(2);
+        for (uint32_t o = 8; o < 16; o += 2) swap16(o);
+        break;
+    case 124: swap32(0); swap32(4); break;
+    case 101: case 118: case 122: case 111: case 115: break;
+    default:
+        Trace(2, "Form data type %d not handled", static_cast<int>(type));
+    }
+    HandleFieldData(fieldID, index, body, static_cast<int32_t>(vlen), last);
+}
+
+// ---- updates --------------------------------------------------------------------------------------
+
+namespace {
+int32_t ReadCallerInt(const void* data, int32_t length, bool* ok) {
+    *ok = true;
+    switch (length) {
+    case 1: return *static_cast<const int8_t*>(data);
+    case 2: { int16_t x; memcpy(&x, data, 2); return x; }
+    case 4: { int32_t x; memcpy(&x, data, 4); return x; }
+    default:
+        *ok = false;
+        return 0;
+    }
+}
+}  // namespace
+
+void CMGServObject::ObjUpdate(uint16_t dataType, int16_t index, const void* data, int32_t length, uint16_t fieldType) {
+    if (ObjID == -1) return;
+    uint8_t rec[kMGPRecvRecord] = {0};
+    Wr16(rec, 0, ObjID);
+    Wr16(rec, 2, static_cast<int16_t>(dataType));
+    Wr16(rec, 4, index);
+    uint8_t* v = rec + 12;  // value behind the 16-bit field type at 10
+    int32_t amt = 0;
+    bool follow = false, convert = false;
+    uint16_t sendType = fieldType;
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    switch (fieldType) {
+    case 0:
+    case 107:
+        sendType = 0;
+        if (length + 3 < kUpdateInline) {
+            int32_t dlen = kUpdateInline - 3;
+            ConvertFieldText(bytes, length, fInternalCodePage, v + 1, &dlen, fObjCodePage ? fObjCodePage : 10000);
+            v[0] = static_cast<uint8_t>(std::min(dlen, 255));
+            amt = dlen + 3;
+            if (amt > kUpdateInline) {
+                amt = 3;
+                follow = true;
+            }
+        } else {
+            v[0] = static_cast<uint8_t>(std::min(length, 255));
+            amt = 3;
+            follow = true;
+        }
+        convert = true;
+        break;
+    case 6: case 7: case 132: case 133: {
+        bool ok;
+        int32_t x = ReadCallerInt(data, length, &ok);
+        if (!ok) Trace(2, "FormLong invalid datalength %ld", static_cast<long>(length));
+        WrBe16(v, static_cast<uint16_t>(x));
+        amt = 4;
+        break;
+    }
+    case 14: {
+        bool ok;
+        int32_t x = ReadCallerInt(data, length, &ok);
+        if (!ok) Trace(2, "FormLong invalid datalength %ld", static_cast<long>(length));
+        if (x >= -32768 && x <= 32767) {
+            sendType = 7;
+            WrBe16(v, static_cast<uint16_t>(x));
+            amt = 4;
+        } else {
+            WrBe32(v, static_cast<uint32_t>(x));
+            amt = 6;
+        }
+        break;
+    }
+    case 101: case 118: case 122:
+        if (length > 65000 && ConnValid() && fConn->GetServerVersion() < 5533) {
+            static const uint8_t kEmpty[1] = {0};
+            CMGSendReply::ReportError(0, 1213, kEmpty);
+            return;
+        }
+        if (length + 2 < kUpdateInline) {
+            if (length > 0) memcpy(v, data, length);
+            amt = length + 2;
+        } else {
+            amt = 2;
+            follow = true;
+        }
+        break;
+    case 110:
+        amt = 2;
+        break;
+    case 117:
+        if (length < 16) return;
+        for (int o = 0; o < 12; o += 2) { uint16_t x; memcpy(&x, bytes + o, 2); WrBe16(v + o, x); }
+        { uint32_t x; memcpy(&x, bytes + 12, 4); WrBe32(v + 12, x); }
+        amt = 18;
+        break;
+    case 121:
+        if (length < 16) return;
+        v[0] = bytes[0];
+        v[1] = bytes[1];
+        { uint32_t x; memcpy(&x, bytes + 2, 4); WrBe32(v + 2, x); }
+        v[6] = bytes[6];
+        v[7] = bytes[7];
+        for (int o = 8; o < 16; o += 2) { uint16_t x; memcpy(&x, bytes + o, 2); WrBe16(v + o, x); }
+        amt = 18;
+        break;
+    default:
+        Trace(2, "unimplemented field type");
+        return;
+    }
+    Wr16(rec, 8, static_cast<int16_t>(amt));
+    Trace(5, "ObjUpdate: ObjDataType:%d Index:%d FldType:%d Amt:%d bytes:%x %x %x %x", dataType, index, sendType,
+          amt, v[0], v[1], v[2], v[3]);
+    WrBe16(rec + 10, sendType);
+    SendMsg(9, rec, false);
+    if (follow) SendData(bytes, length, amt, dataType, index, convert);
+}
+
+int32_t CMGServObject::SendData(const uint8_t* data, int32_t length, int32_t offset, uint16_t dataType, int16_t index,
+                                bool convert) {
+    if (!ConnValid() || !fConn->fSession || ObjID == -1) return 0;
+    int32_t total = 0;
+    ZPErr rxErr = 0;
+    int32_t packet = fConn->fSession->GetPacketSize();
+    if (packet <= 0 || packet > kMGPMaxBody - 12) packet = kMGPMaxBody - 12;
+    while (length > 0 && rxErr == 0) {
+        int32_t chunk = std::min(length, packet);
+        uint8_t rec[kMGPRecvRecord] = {0};
+        Wr16(rec, 0, ObjID);
+        Wr16(rec, 2, static_cast<int16_t>(dataType));
+        Wr16(rec, 4, index);
+        Wr32(rec, 6, static_cast<uint32_t>(offset));
+        int32_t used = chunk, size = chunk;
+        if (convert) {
+            used = ConvertFieldText(data, chunk, fInternalCodePage, rec + 12, &size, fObjCodePage ? fObjCodePage : 10000);
+            if (used <= 0) break;
+        } else {
+            memcpy(rec + 12, data, chunk);
+        }
+        Wr16(rec, 10, static_cast<int16_t>(size));
+        fConn->Send(10, rec, false);
+        data += used;
+        length -= used;
+        offset += size;
+        total += size;
+        rxErr = fConn->MGPReceive();
+        if (fIdleProc) fIdleProc();
+        if (!ConnValid()) return 0;
+    }
+    return total;
+}
+
+// ---- further requests -----------------------------------------------------------------------------
+
+void DisposeMLItem(MLItem* item) {
+    if (item) MLItem::Clear(item);
+}
+
+ZPErr CMGServObject::SendOpenEx(const uint8_t* record116) {
+    uint8_t rec[kMGPRecvRecord] = {0};
+    memcpy(rec, record116, 116);
+    return CMGSendReply::Send(63, rec, 62, 0);
+}
+
+ZPErr CMGServObject::SendOpenById(uint16_t first, uint16_t second, uint16_t third, uint16_t fourth) {
+    uint8_t rec[kMGPRecvRecord] = {0};
+    Wr16(rec, 0, static_cast<int16_t>(first));
+    Wr16(rec, 2, static_cast<int16_t>(second));
+    Wr16(rec, 4, static_cast<int16_t>(fourth));
+    Wr16(rec, 6, static_cast<int16_t>(third));
+    return CMGSendReply::Send(25, rec, 0, 0);
+}
+
+ZPErr CMGServObject::SendReplyForward(uint16_t a, uint16_t b, uint16_t c) {
+    uint8_t rec[kMGPRecvRecord] = {0};
+    Wr16(rec, 0, static_cast<int16_t>(a));
+    Wr16(rec, 2, static_cast<int16_t>(b));
+    Wr16(rec, 4, static_cast<int16_t>(c));
+    return CMGSendReply::Send(24, rec, 0, 0);
+}
+
+ZPErr CMGServObject::SendCreateObject(uint8_t byte0, uint16_t w26, uint16_t w28, const uint8_t* name, uint16_t w30,
+                                      const uint16_t* threeWords, const uint8_t* block10, uint16_t w46, uint16_t w48,
+                                      uint8_t byte1) {
+    uint8_t rec[kMGPRecvRecord] = {0};
+    rec[0] = byte0;
+    rec[1] = byte1;
+    int n = name ? name[0] : 0;
+    rec[2] = static_cast<uint8_t>(std::min(n, 23));
+    if (n) memcpy(rec + 3, name + 1, rec[2]);
+    Wr16(rec, 26, static_cast<int16_t>(w26));
+    Wr16(rec, 28, static_cast<int16_t>(w28));
+    Wr16(rec, 30, static_cast<int16_t>(w30));
+    if (block10) memcpy(rec + 32, block10, 10);
+    if (threeWords) {
+        Wr16(rec, 42, static_cast<int16_t>(threeWords[2]));
+        Wr16(rec, 44, static_cast<int16_t>(threeWords[0]));
+    }
+    Wr16(rec, 46, static_cast<int16_t>(w46));
+    Wr16(rec, 48, static_cast<int16_t>(w48));
+    if (n > 23) {
+        rec[50] = static_cast<uint8_t>(std::min(n, 63));
+        memcpy(rec + 51, name + 1, rec[50]);
+    }
+    return CMGSendReply::Send(13, rec, 0, 0);
+}
+
+ZPErr CMGServObject::SendNameLookup(const uint8_t* record211) {
+    uint8_t rec[kMGPRecvRecord] = {0};
+    memcpy(rec, record211, 211);
+    fRequestedObjID = Rd16(rec, 0);
+    return CMGSendReply::Send(30, rec, 0, 0);
+}
+
+ZPErr CMGServObject::RequestData(uint16_t startKind, uint64_t startOffset, uint16_t endKind, uint64_t endOffset) {
+    if (!ConnValid()) return kConnErrLost;
+    uint8_t rec[kMGPRecvRecord] = {0};
+    Wr16(rec, 0, ObjID);
+    Wr16(rec, 2, 1);
+    memcpy(rec + 4, &startOffset, 8);
+    Wr16(rec, 12, static_cast<int16_t>(startKind));
+    memcpy(rec + 14, &endOffset, 8);
+    Wr16(rec, 22, static_cast<int16_t>(endKind));
+    return fConn->Send(66, rec, false);
+}
+
+ZPErr CMGServObject::RequestAllData() {
+    if (!ConnValid()) return kConnErrLost;
+    uint8_t rec[kMGPRecvRecord] = {0};
+    Wr16(rec, 0, ObjID);
+    return fConn->Send(66, rec, false);
+}
+
+ZPErr CMGServObject::CloseWithNotice() {
+    if (!ConnValid()) return kConnErrLost;
+    return fConn->CloseWithNotice(this);
+}
+
+void CMGServObject::ResetObject() {
+    ObjID = -1;
+    fObjFlags = 0;
+    if (fPendingReplies > 0 && ConnValid()) fConn->CancelPendingReplies(this);
+}

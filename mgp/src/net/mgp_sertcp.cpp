@@ -1,0 +1,764 @@
+// The TCP byte transport: non-blocking sockets, one outstanding read and one outstanding write
+// completed by the Idle pump, connect (direct or through SOCKS4/SOCKS5), listen on IPv4 and IPv6,
+// accept, and hard or half close with a drain.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "../mgp_rt.h"
+#include "mgp/mgp_net.h"
+#include "mgp/mgp_profile.h"
+#include "zp/zp_thread.h"
+#include "zp/zp_worker.h"
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+uint8_t gDiscard[4096];
+
+ZPErr PrepareSocket(ZPSocket s) {
+    int fl = fcntl(int(s), F_GETFL, 0);
+    if (fl < 0 || fcntl(int(s), F_SETFL, fl | O_NONBLOCK) < 0) return WSAGetLastError();
+    if (TCPSendBufferSize) {
+        int v = TCPSendBufferSize;
+        setsockopt(int(s), SOL_SOCKET, SO_SNDBUF, &v, sizeof v);
+    }
+    int one = 1;
+    setsockopt(int(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    return 0;
+}
+
+ZPErr NewSocket(ZPSocket* out, int family) {
+    int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s < 0) return kMGPErrNoSockets;
+    *out = s;
+    ZPErr e = gSocketMonitor.Add(s, nullptr);
+    if (e) return e;
+    return PrepareSocket(s);
+}
+
+socklen_t FillSockaddr(sockaddr_storage* ss, const ZPIPAddr& a, uint16_t port) {
+    std::memset(ss, 0, sizeof *ss);
+    if (IPAddrIsV4(a)) {
+        sockaddr_in* in = reinterpret_cast<sockaddr_in*>(ss);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(IPAddrGetV4(a));
+        return sizeof(sockaddr_in);
+    }
+    sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    IPAddrToBytes(a, &in6->sin6_addr, 16);
+    return sizeof(sockaddr_in6);
+}
+
+ZPErr ListenSocket(ZPSocket* out, const sockaddr_storage* ss, socklen_t len) {
+    ZPErr e = NewSocket(out, ss->ss_family);
+    if (e) return e;
+    if (ss->ss_family == AF_INET6) {
+        int one = 1;
+        setsockopt(int(*out), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    }
+    if (bind(int(*out), reinterpret_cast<const sockaddr*>(ss), len) < 0) return WSAGetLastError();
+    if (listen(int(*out), SOMAXCONN) < 0) return WSAGetLastError();
+    return 0;
+}
+
+bool SetAbortiveClose(ZPSocket s) {
+    linger l{1, 0};
+    if (setsockopt(int(s), SOL_SOCKET, SO_LINGER, &l, sizeof l) < 0) {
+        mgp_rt::ConsolePrintf("MGP/TCP: Warning: Could not disable linger closing socket (error %ld).\n",
+                              (long)WSAGetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool SoftError(int32_t w) { return w == kWSAEWouldBlock || w == kWSAENoBufs; }
+
+}  // namespace
+
+struct tSocksContext {
+    int32_t kind = 0;
+    ZPIPAddr target{};
+    uint16_t port = 0;
+    uint8_t reply[4 + 1 + 255 + 2] = {0};
+};
+
+void CSerIO::GetPeerName(const void*, char* text, size_t size) {
+    if (size) text[0] = 0;
+}
+
+CSerTCP::CSerTCP() {
+    writeBusy = &fWriteBusy;
+    readBusy = &fReadBusy;
+    LoadWinSock();
+}
+
+CSerTCP::~CSerTCP() {
+    CSerTCP::Close(false);
+    if (fLookup) {
+        HostLookup::Dispose(fLookup);
+        delete fLookup;
+    }
+    delete fSocks;
+    ReleaseWinSock();
+}
+
+ZPErr CSerTCP::Open(const tMGPProfile* profile, int) {
+    Guard g(fIOLock);
+    int16_t localPort = 0, remotePort = 510, txWin = 8, listenFlag = 0;
+    int32_t rxBuf = 30000, proxyPort = 0;
+    const tMGPKey keys[] = {
+        {"TCPLOCPORT", kMGPKeyI16, &localPort, 0},   {"TCPREMPORT", kMGPKeyI16, &remotePort, 0},
+        {"SERVER", kMGPKeyText, fProfile.serverName, 100}, {"TCPLISTEN", kMGPKeyI16, &listenFlag, 0},
+        {"PROXYADDR", kMGPKeyText, fProfile.proxyText, 100}, {"PROXYPORT", kMGPKeyI32, &proxyPort, 0},
+        {"BINDADDR", kMGPKeyText, fProfile.bindText, 40},  {"TCPTXWIN", kMGPKeyI16, &txWin, 0},
+        {"TCPRXBUF", kMGPKeyI32, &rxBuf, 0},
+    };
+    MGPParseProfile(profile, keys, int(sizeof keys / sizeof keys[0]));
+    fProfile.localPort = uint16_t(localPort);
+    fProfile.remotePort = uint16_t(remotePort);
+    fProfile.txWindow = uint16_t(txWin);
+    fProfile.rxBuffer = rxBuf;
+    fProfile.listen = uint16_t(listenFlag);
+    fProfile.proxyPort = uint16_t(proxyPort);
+    if (!WinSockLoaded()) return kMGPErrNoSockets;
+    fState = kTCPIdle;
+    ZPErr err = 0;
+    if (fProfile.listen) {
+        IPAddrClear(fBindAddress);
+        if (fProfile.bindText[0]) IPAddrParse(fBindAddress, fProfile.bindText);
+        sockaddr_storage ss;
+        if (IPAddrIsAny(fBindAddress)) {
+            ZPIPAddr any6{};
+            socklen_t len = FillSockaddr(&ss, any6, fProfile.localPort);
+            // sockaddr for :: : IPAddrIsV4 counts :: as IPv4 form, so build it by hand.
+            std::memset(&ss, 0, sizeof ss);
+            sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(fProfile.localPort);
+            in6->sin6_addr = in6addr_any;
+            len = sizeof(sockaddr_in6);
+            if (ListenSocket(&fSocket6, &ss, len) != 0) HardClose(&fSocket6);
+            ZPIPAddr any4;
+            IPAddrFromV4(any4, 0);
+            // Take the same port as the IPv6 socket when the port was left to the system.
+            uint16_t port = fProfile.localPort;
+            if (!port && fSocket6 != kInvalidSocket) {
+                sockaddr_in6 got{};
+                socklen_t gl = sizeof got;
+                if (getsockname(int(fSocket6), reinterpret_cast<sockaddr*>(&got), &gl) == 0) port = ntohs(got.sin6_port);
+            }
+            len = FillSockaddr(&ss, any4, port);
+            err = ListenSocket(&fSocket, &ss, len);
+            if (err && port != fProfile.localPort) {  // that port is taken on IPv4: let both differ
+                HardClose(&fSocket);
+                len = FillSockaddr(&ss, any4, fProfile.localPort);
+                err = ListenSocket(&fSocket, &ss, len);
+            }
+        } else if (IPAddrIsV4(fBindAddress)) {
+            socklen_t len = FillSockaddr(&ss, fBindAddress, fProfile.localPort);
+            err = ListenSocket(&fSocket, &ss, len);
+        } else {
+            socklen_t len = FillSockaddr(&ss, fBindAddress, fProfile.localPort);
+            err = ListenSocket(&fSocket6, &ss, len);
+        }
+        if (err) return TranslateSocketError(err, 1);
+        fState = kTCPConnected;
+        return 0;
+    }
+    IPAddrParse(fProfile.remoteAddress, fProfile.serverName);
+    IPAddrClear(fProfile.proxyAddress);
+    if (fProfile.proxyText[0] && std::strncmp(fProfile.proxyText, "0.0.0.0", 7) != 0)
+        IPAddrParse(fProfile.proxyAddress, fProfile.proxyText);
+    bool literal = !IPAddrIsAny(fProfile.remoteAddress) ||
+                   std::strcmp(fProfile.serverName, "0.0.0.0") == 0 || std::strcmp(fProfile.serverName, "::") == 0;
+    if (literal) {
+        fState = kTCPAddressKnown;
+        return 0;
+    }
+    if (ZPIsKernelThread() && (ZPDedicatedIOPool() || ZPDiskIOPool())) {
+        if (!fLookup) {
+            fLookup = new (std::nothrow) tHostLookup;
+            if (!fLookup) return kMGPErrMemory;
+            HostLookup::Init(fLookup);
+        }
+        fState = kTCPLookup;
+        err = HostLookup::Start(fLookup, fProfile.serverName);
+        return err;
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    bool found = false;
+    if (getaddrinfo(fProfile.serverName, nullptr, &hints, &list) == 0) {
+        for (addrinfo* ai = list; ai && !found; ai = ai->ai_next) {
+            if (ai->ai_family == AF_INET) {
+                IPAddrFromV4(fProfile.remoteAddress,
+                             ntohl(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr));
+                found = true;
+            } else if (ai->ai_family == AF_INET6) {
+                IPAddrFromBytes(fProfile.remoteAddress, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+                found = true;
+            }
+        }
+        freeaddrinfo(list);
+    }
+    if (!found) return TranslateSocketError(kWSAENetUnreach, 1);
+    fState = kTCPAddressKnown;
+    return 0;
+}
+
+ZPErr CSerTCP::StartConnect() {
+    bool proxy = !IPAddrIsAny(fProfile.proxyAddress);
+    const ZPIPAddr& target = proxy ? fProfile.proxyAddress : fProfile.remoteAddress;
+    uint16_t port = proxy ? fProfile.proxyPort : fProfile.remotePort;
+    sockaddr_storage ss;
+    socklen_t len = FillSockaddr(&ss, target, port);
+    ZPErr e = NewSocket(&fSocket, ss.ss_family);
+    int32_t w = 0;
+    if (e == 0) {
+        fState = kTCPConnecting;
+        if (connect(int(fSocket), reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+            w = WSAGetLastError();
+            if (w == kWSAEInProgress || w == kWSAEWouldBlock) w = 0;
+        }
+        if (!w) return 0;
+    } else if (e == kMGPErrNoSockets || e == kMGPErrMemory) {
+        return e;
+    } else {
+        w = e;
+    }
+    ZPErr t = TranslateSocketError(w, 1);
+    return t == kMGPErrConnection ? kMGPErrUnreachable : t;
+}
+
+ZPErr CSerTCP::Idle() {
+    Guard g(fIOLock);
+    if (fState == kTCPLookup) {
+        ZPErr p = fLookup ? HostLookup::Poll(fLookup) : kMGPErrMemory;
+        if (p == 1) return 0;
+        if (p) return p;
+        fProfile.remoteAddress = fLookup->address;
+        fState = kTCPAddressKnown;
+    }
+    if (fState == kTCPAddressKnown) {
+        ZPErr e = StartConnect();
+        if (e) return e;
+    }
+    if (fReadBusy == 1) {
+        int32_t n = fReadRemain;
+        ZPErr e = ReadTCP(fReadNext, &n, 0);
+        if (e) return e;
+        fReadNext += n;
+        fReadRemain -= n;
+        if (fReadRemain == 0) fReadBusy = 0;
+    }
+    if (fWriteBusy == 1 && fSocket != kInvalidSocket) {
+        ssize_t n = send(int(fSocket), fWriteNext, size_t(fWriteRemain), MSG_NOSIGNAL);
+        if (n < 0) {
+            int32_t w = WSAGetLastError();
+            if (!SoftError(w)) return TranslateSocketError(w, 1);
+            n = 0;
+        }
+        fWriteNext += n;
+        fWriteRemain -= int32_t(n);
+        if (fWriteRemain == 0) fWriteBusy = 0;
+    }
+    return 0;
+}
+
+ZPErr CSerTCP::ReadTCP(void* buffer, int32_t* length, int) {
+    Guard g(fIOLock);
+    if (fSocket == kInvalidSocket) {
+        if (gLinkFailures) mgp_rt::ConsolePrintf("MGP: ReadTCP on invalid socket returning 1027.\n");
+        *length = 0;
+        return kMGPErrConnection;
+    }
+    if (fState == kTCPClosed || *length <= 0) {
+        *length = 0;
+        return 0;
+    }
+    ssize_t n = recv(int(fSocket), buffer, size_t(*length), 0);
+    if (n < 0) {
+        int32_t w = WSAGetLastError();
+        *length = 0;
+        return SoftError(w) ? 0 : TranslateSocketError(w, 1);
+    }
+    if (n == 0) {
+        fState = kTCPClosed;
+        if (gLinkFailures) mgp_rt::ConsolePrintf("MGP/TCP: Graceful close.\n");
+    }
+    *length = int32_t(n);
+    return 0;
+}
+
+ZPErr CSerTCP::Read(void* buffer, int32_t* length) { return ReadTCP(buffer, length, 0); }
+
+ZPErr CSerTCP::ReadAsync(void* buffer, int32_t length) {
+    Guard g(fIOLock);
+    if (fReadBusy == 1) {
+        // The pending read's buffer and count stay as they are: the second read is refused.
+        mgp_rt::ConsolePrintf("MGP/TCP: Too many async reads issued!\n");
+        return kMGPErrWouldBlock;
+    }
+    if (length <= 0) return 0;
+    fReadNext = static_cast<uint8_t*>(buffer);
+    fReadRemain = length;
+    if (fState != kTCPClosed) {
+        int32_t n = length;
+        ZPErr e = ReadTCP(buffer, &n, 0);
+        if (e) return e;
+        fReadNext += n;
+        fReadRemain -= n;
+    }
+    fReadBusy = fReadRemain ? 1 : 0;
+    return 0;
+}
+
+ZPErr CSerTCP::WriteTCP(const void* buffer, int32_t length, int16_t** done, int) {
+    Guard g(fIOLock);
+    if (fWriteBusy == 1) {
+        // Never overwrite the pending remainder: the caller must wait for the write-busy flag.
+        mgp_rt::ConsolePrintf("MGP/TCP: Too many async writes issued!\n");
+        return kMGPErrWouldBlock;
+    }
+    if (fState == kTCPClosed) return kMGPErrConnection;
+    if (fSocket == kInvalidSocket) {
+        if (gLinkFailures) mgp_rt::ConsolePrintf("MGP: WriteTCP on invalid socket returning 1027.\n");
+        return kMGPErrConnection;
+    }
+    ssize_t n = length > 0 ? send(int(fSocket), buffer, size_t(length), MSG_NOSIGNAL) : 0;
+    if (n < 0) {
+        int32_t w = WSAGetLastError();
+        if (!SoftError(w)) {
+            if (gLinkFailures) mgp_rt::ConsolePrintf("MGP/TCP: Winsock error %lu on send.\n", (unsigned long)w);
+            return TranslateSocketError(w, 1);
+        }
+        n = 0;
+    }
+    if (n < length) {
+        fWriteBusy = 1;
+        fWriteNext = static_cast<const uint8_t*>(buffer) + n;
+        fWriteRemain = length - int32_t(n);
+        if (done) *done = &fWriteBusy;
+    } else {
+        fWriteBusy = 0;
+        if (done) *done = &fZero;
+    }
+    return 0;
+}
+
+ZPErr CSerTCP::Write(const void* buffer, int32_t length) { return WriteTCP(buffer, length, nullptr, 0); }
+
+ZPErr CSerTCP::WriteAsync(const void* buffer, int32_t length, int16_t** done) {
+    int16_t* d = nullptr;
+    ZPErr e = WriteTCP(buffer, length, &d, 0);
+    if (done) *done = d ? d : &fZero;
+    return e;
+}
+
+void CSerTCP::CancelIO(bool read, bool write) {
+    Guard g(fIOLock);
+    if (read) fReadBusy = 0, fReadRemain = 0;
+    if (write) fWriteBusy = 0, fWriteRemain = 0;
+}
+
+ZPErr CSerTCP::BytesAvailable(int32_t* count) {
+    *count = 0;
+    if (fState == kTCPClosed || !gSocketMonitor.IsReadable(fSocket)) return 0;
+    int n = 0;
+    if (ioctl(int(fSocket), FIONREAD, &n) < 0) {
+        int32_t w = WSAGetLastError();
+        return SoftError(w) ? 0 : TranslateSocketError(w, 1);
+    }
+    *count = n;
+    return 0;
+}
+
+ZPErr CSerTCP::GetStatus(uint32_t* flags, int32_t* count) {
+    Guard g(fIOLock);
+    if (fState == kTCPClosed) {
+        *flags = kSerClosed;
+        return kMGPErrConnection;
+    }
+    ZPErr e = Status(tsError);
+    if (e == kMGPErrConnection) {
+        *flags = kSerClosed;
+        return e;
+    }
+    if (e) return e;
+    *flags |= kSerOpen;
+    if (count) *count = 0;
+    if (*flags & kSerBytesIn) {
+        int32_t n = 0;
+        BytesAvailable(&n);
+        if (!n) *flags &= ~uint32_t(kSerBytesIn);
+        if (count) *count = n;
+    }
+    if (*flags & kSerWritePending) {
+        if (fWriteBusy != 1) *flags &= ~uint32_t(kSerWritePending);
+        if (count) *count = fWriteBusy == 1 ? fWriteRemain : 0;
+    }
+    return 0;
+}
+
+ZPErr CSerTCP::Status(int32_t kind) {
+    Guard g(fIOLock);
+    bool readable = false, writable = false;
+    int32_t err = 0;
+    if (fState != kTCPLookup && fState != kTCPAddressKnown) {
+        if (CheckSocket(fSocket, &readable, &writable, &err) != 0) {
+            if (kind == tsConnect && fState <= 0) return -1;
+            if (gLinkFailures) mgp_rt::ConsolePrintf("MGP: CheckSocket on invalid socket returning 1027.\n");
+            return kMGPErrConnection;
+        }
+    }
+    switch (kind) {
+        case tsConnect:
+            switch (fState) {
+                case kTCPLookup:
+                case kTCPAddressKnown: {
+                    if (!fLookup) return fState == kTCPAddressKnown ? 1 : kMGPErrMemory;
+                    ZPErr p = HostLookup::Poll(fLookup);
+                    if (p == 0 || p == 1) {
+                        if (p == 0 && fState == kTCPLookup) {
+                            fProfile.remoteAddress = fLookup->address;
+                            fState = kTCPAddressKnown;
+                        }
+                        return 1;
+                    }
+                    return p;
+                }
+                case kTCPConnecting: {
+                    if (err) return kMGPErrUnreachable;
+                    if (!writable) return 1;
+                    int soErr = 0;
+                    socklen_t l = sizeof soErr;
+                    getsockopt(int(fSocket), SOL_SOCKET, SO_ERROR, &soErr, &l);
+                    if (soErr) return kMGPErrUnreachable;
+                    if (!IPAddrIsAny(fProfile.proxyAddress)) {
+                        fState = kTCPProxy;
+                        ZPErr s = SocksStart();
+                        return s ? s : 1;
+                    }
+                    fState = kTCPConnected;
+                    return 0;
+                }
+                case kTCPProxy: {
+                    ZPErr p = SocksPoll();
+                    if (p == kMGPErrNotLoggedIn) return 1;
+                    fState = kTCPConnected;
+                    return p;
+                }
+                case kTCPConnected: return 0;
+                default: return -1;
+            }
+        case tsError: {
+            if (fState == kTCPClosed) return kMGPErrConnection;
+            if (err == kWSAEWouldBlock) return 0;
+            if (err) {
+                if (gLinkFailures)
+                    mgp_rt::ConsolePrintf("MGP/TCP: Error on Status(tsError) call. Winsock error %lu.\n", (unsigned long)err);
+                return kMGPErrConnection;
+            }
+            if (readable && fSocket != kInvalidSocket) {
+                uint8_t peek[32];
+                ssize_t n = recv(int(fSocket), peek, sizeof peek, MSG_PEEK);
+                if (n == 0) {
+                    fState = kTCPClosed;
+                    return kMGPErrConnection;
+                }
+                if (n < 0) {
+                    int32_t w = WSAGetLastError();
+                    if (!SoftError(w)) return TranslateSocketError(w, 1);
+                }
+            }
+            return 0;
+        }
+        case tsClose: {
+            if (fState == kTCPClosed) return 0;
+            if (err) {
+                if (SoftError(err)) return kMGPErrUnsupported;
+                if (gLinkFailures)
+                    mgp_rt::ConsolePrintf("MGP/TCP: Error on Status(tsClose) call. Winsock error %lu.\n", (unsigned long)err);
+                return 0;
+            }
+            if (!readable) return 1;
+            ssize_t n = recv(int(fSocket), gDiscard, sizeof gDiscard, 0);
+            if (n > 0) return 1;
+            if (n == 0) {
+                if (gLinkFailures) mgp_rt::ConsolePrintf("MGP/TCP: Graceful close in tsClose.\n");
+                fState = kTCPClosed;
+                return 0;
+            }
+            int32_t w = WSAGetLastError();
+            if (SoftError(w)) return 1;
+            if (gLinkFailures && w != kWSAEShutdown)
+                mgp_rt::ConsolePrintf("MGP/TCP: Error on Status(tsClose) recv call. Winsock error %lu.\n", (unsigned long)w);
+            return 0;
+        }
+        default: return kMGPErrUnsupported;
+    }
+}
+
+void CSerTCP::HardClose(ZPSocket* s) {
+    if (*s == kInvalidSocket) return;
+    SetAbortiveClose(*s);
+    shutdown(int(*s), SHUT_WR);
+    gSocketMonitor.Remove(*s);
+    close(int(*s));
+    *s = kInvalidSocket;
+}
+
+void CSerTCP::Close(bool graceful) {
+    Guard g(fIOLock);
+    if (fState == kTCPLookup) {
+        if (fLookup) {
+            HostLookup::Dispose(fLookup);
+            delete fLookup;
+            fLookup = nullptr;
+        }
+        fState = kTCPClosed;
+    } else if (fState == kTCPConnecting) {
+        fState = kTCPClosed;
+    }
+    if (graceful) {
+        if (fSocket != kInvalidSocket) shutdown(int(fSocket), SHUT_WR);
+        if (fSocket6 != kInvalidSocket) shutdown(int(fSocket6), SHUT_WR);
+        return;
+    }
+    HardClose(&fSocket);
+    HardClose(&fSocket6);
+}
+
+ZPErr CSerTCP::Control(int32_t code) {
+    Guard g(fIOLock);
+    int one = 1;
+    switch (code) {
+        case 128: setsockopt(int(fSocket), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one); break;
+        case 129: setsockopt(int(fSocket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); break;
+        case 130: {
+            linger l{1, 30};
+            setsockopt(int(fSocket), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            break;
+        }
+        case 131:
+            if (shutdown(int(fSocket), SHUT_WR) < 0) return WSAGetLastError();
+            break;
+        default: break;
+    }
+    return 0;
+}
+
+ZPErr CSerTCP::GetAddrStr(int32_t kind, char* text, size_t size) {
+    if (size) text[0] = 0;
+    ZPSocket s = fSocket != kInvalidSocket ? fSocket : fSocket6;
+    if (s == kInvalidSocket) {
+        if (gLinkFailures) mgp_rt::ConsolePrintf("MGP: GetAddrStr on invalid socket returning 1027.\n");
+        return kMGPErrConnection;
+    }
+    if (kind < 0 || kind > 3) return kMGPErrUnsupported;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int rc = kind < 2 ? getsockname(int(s), reinterpret_cast<sockaddr*>(&ss), &len)
+                      : getpeername(int(s), reinterpret_cast<sockaddr*>(&ss), &len);
+    if (rc < 0) return 0;
+    char addr[64];
+    uint16_t port;
+    if (ss.ss_family == AF_INET) {
+        sockaddr_in* in = reinterpret_cast<sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &in->sin_addr, addr, sizeof addr);
+        port = ntohs(in->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        sockaddr_in6* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        ZPIPAddr a;
+        IPAddrFromBytes(a, &in6->sin6_addr, 16);
+        char g6[60];
+        IPAddrToText(g6, sizeof g6, a, kZPIPTextGroups);
+        if (kind & 1)
+            std::snprintf(addr, sizeof addr, "[%s]", g6);
+        else
+            std::snprintf(addr, sizeof addr, "%s", g6);
+        port = ntohs(in6->sin6_port);
+    } else {
+        return kMGPErrUnsupported;
+    }
+    if (kind & 1)
+        std::snprintf(text, size, "%s:%hu", addr, port);
+    else
+        std::snprintf(text, size, "%s", addr);
+    return 0;
+}
+
+void CSerTCP::GetPeerName(const void* peer, char* text, size_t size) {
+    if (size) text[0] = 0;
+    if (peer) return;
+    char a[32];
+    GetAddrStr(2, a, sizeof a);
+    std::snprintf(text, size, "%s:%u", a, unsigned(fProfile.localPort));
+}
+
+uint16_t CSerTCP::LocalPort() {
+    ZPSocket s = fSocket != kInvalidSocket ? fSocket : fSocket6;
+    if (s == kInvalidSocket) return 0;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(int(s), reinterpret_cast<sockaddr*>(&ss), &len) < 0) return 0;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+ZPErr CSerTCP::Adopt(ZPSocket s) {
+    Guard g(fIOLock);
+    HardClose(&fSocket);
+    HardClose(&fSocket6);
+    fSocket = s;
+    fState = kTCPIdle;
+    ZPErr e = gSocketMonitor.Add(s, this);
+    if (e) return e;
+    return PrepareSocket(s);
+}
+
+ZPErr CSerTCP::GetNewConnection(CSerIO** out) {
+    Guard g(fIOLock);
+    *out = nullptr;
+    ZPSocket listeners[2] = {fSocket, fSocket6};
+    if (fSocket == kInvalidSocket && fSocket6 == kInvalidSocket) {
+        if (gLinkFailures) mgp_rt::ConsolePrintf("MGP: GetNewConnection on invalid socket returning 1027.\n");
+        return kMGPErrConnection;
+    }
+    for (ZPSocket l : listeners) {
+        if (l == kInvalidSocket) continue;
+        bool readable = false;
+        int32_t err = 0;
+        ZPErr c = CheckSocket(l, &readable, nullptr, &err);
+        if (c) return TranslateSocketError(c, 1);
+        if (err) {
+            if (gLinkFailures)
+                mgp_rt::ConsolePrintf("MGP: GetNewConnection (%lu) error detected returning 1027.\n", (unsigned long)err);
+            return kMGPErrConnection;
+        }
+        if (!readable) continue;
+        int a = accept4(int(l), nullptr, nullptr, SOCK_CLOEXEC);
+        if (a < 0) {
+            int32_t w = WSAGetLastError();
+            if (SoftError(w)) return 0;  // the peer went away before we took it
+            return TranslateSocketError(w, 1);
+        }
+        CSerTCP* t = NewInstance();
+        if (!t) {
+            close(a);
+            return kMGPErrMemory;
+        }
+        ZPErr e = t->Adopt(a);
+        if (e) {
+            delete t;  // its destructor closes the adopted socket
+            return e == kMGPErrMemory ? e : TranslateSocketError(e, 1);
+        }
+        *out = t;
+        return 0;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SOCKS negotiation over the transport's own write and asynchronous read.
+
+ZPErr CSerTCP::SocksStart() {
+    delete fSocks;
+    fSocks = new (std::nothrow) tSocksContext;
+    if (!fSocks) return kMGPErrMemory;
+    fSocks->target = fProfile.remoteAddress;
+    fSocks->port = fProfile.remotePort;
+    ZPErr e;
+    if (IPAddrIsV4(fSocks->target)) {
+        fSocks->kind = 1;
+        uint8_t req[9] = {4, 1, uint8_t(fSocks->port >> 8), uint8_t(fSocks->port), 0, 0, 0, 0, 0};
+        uint32_t v4 = IPAddrGetV4(fSocks->target);
+        req[4] = uint8_t(v4 >> 24), req[5] = uint8_t(v4 >> 16), req[6] = uint8_t(v4 >> 8), req[7] = uint8_t(v4);
+        e = Write(req, 9);
+        if (!e) e = ReadAsync(fSocks->reply, 8);
+    } else {
+        fSocks->kind = 2;
+        static const uint8_t greet[3] = {5, 1, 0};
+        e = Write(greet, 3);
+        if (!e) e = ReadAsync(fSocks->reply, 2);
+    }
+    if (e) {
+        delete fSocks;
+        fSocks = nullptr;
+    }
+    return e;
+}
+
+ZPErr CSerTCP::SocksPoll() {
+    if (!fSocks) return kMGPErrSocks;
+    ZPErr r;
+    Idle();
+    if (fReadBusy == 1 && fState != kTCPClosed) return kMGPErrNotLoggedIn;
+    if (fReadBusy == 1) {
+        r = kMGPErrSocks;  // the proxy closed before it answered
+    } else if (fSocks->kind == 1) {
+        r = fSocks->reply[1] == 90 ? 0 : kMGPErrSocks;
+    } else if (fSocks->kind == 2) {
+        if (fSocks->reply[0] != 5 || fSocks->reply[1] != 0) {
+            r = kMGPErrSocks;
+        } else {
+            uint8_t req[22] = {5, 1, 0};
+            int n;
+            if (IPAddrIsV4(fSocks->target)) {
+                req[3] = 1;
+                uint32_t v4 = IPAddrGetV4(fSocks->target);
+                req[4] = uint8_t(v4 >> 24), req[5] = uint8_t(v4 >> 16), req[6] = uint8_t(v4 >> 8), req[7] = uint8_t(v4);
+                n = 8;
+            } else {
+                req[3] = 4;
+                IPAddrToBytes(fSocks->target, req + 4, 16);
+                n = 20;
+            }
+            req[n] = uint8_t(fSocks->port >> 8);
+            req[n + 1] = uint8_t(fSocks->port);
+            fSocks->kind = 3;
+            r = Write(req, n + 2);
+            // The reply's length depends on the address type the proxy answers with: read its
+            // head first, then exactly the rest, so no byte of the tunnelled stream is taken.
+            if (!r) r = ReadAsync(fSocks->reply, 4);
+            if (!r) return kMGPErrNotLoggedIn;
+        }
+    } else if (fSocks->kind == 3) {
+        r = kMGPErrSocks;
+        if (fSocks->reply[0] == 5 && fSocks->reply[1] == 0) {
+            int rest = fSocks->reply[3] == 1 ? 6 : fSocks->reply[3] == 4 ? 18 : fSocks->reply[3] == 3 ? 1 : -1;
+            if (rest > 0) {
+                fSocks->kind = fSocks->reply[3] == 3 ? 5 : 4;
+                r = ReadAsync(fSocks->reply + 4, rest);
+                if (!r) return kMGPErrNotLoggedIn;
+            }
+        }
+    } else if (fSocks->kind == 5) {
+        fSocks->kind = 4;
+        r = ReadAsync(fSocks->reply + 5, fSocks->reply[4] + 2);
+        if (!r) return kMGPErrNotLoggedIn;
+    } else if (fSocks->kind == 4) {
+        r = 0;
+    } else {
+        r = kMGPErrUnsupported;
+    }
+    delete fSocks;
+    fSocks = nullptr;
+    return r;
+}

@@ -1,0 +1,1124 @@
+// Connection object, login proofs, dispatch and server objects, driven by a scripted peer that hands
+// the connection host-order records, as the codec would after decoding.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "charset/digest.h"
+#include "mgp/mgp_conn.h"
+#include "zp/zp_resource.h"
+
+namespace {
+
+// ---- record helpers -----------------------------------------------------------------------------
+void W16(uint8_t* r, int off, int v) { int16_t x = static_cast<int16_t>(v); memcpy(r + off, &x, 2); }
+int R16(const uint8_t* r, int off) { int16_t x; memcpy(&x, r + off, 2); return x; }
+uint32_t R32(const uint8_t* r, int off) { uint32_t x; memcpy(&x, r + off, 4); return x; }
+uint16_t B16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t B32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void PutB16(std::vector<uint8_t>& v, uint16_t x) { v.push_back(uint8_t(x >> 8)); v.push_back(uint8_t(x)); }
+void PutB32(std::vector<uint8_t>& v, uint32_t x) { PutB16(v, uint16_t(x >> 16)); PutB16(v, uint16_t(x)); }
+
+std::vector<uint8_t> FromHex(const char* h) {
+    std::vector<uint8_t> v;
+    for (size_t i = 0; h[i] && h[i + 1]; i += 2) v.push_back(uint8_t(std::stoi(std::string(h + i, 2), nullptr, 16)));
+    return v;
+}
+
+// Field records of a type-20 stream (short headers).
+struct FieldStream {
+    std::vector<uint8_t> bytes;
+    FieldStream& Long(uint16_t id, uint32_t value) {
+        PutB16(bytes, id); PutB16(bytes, 6); PutB16(bytes, 14); PutB32(bytes, value);
+        return *this;
+    }
+    FieldStream& Bytes(uint16_t id, const std::vector<uint8_t>& data, uint16_t kind = 122) {
+        PutB16(bytes, id); PutB16(bytes, uint16_t(data.size() + 2)); PutB16(bytes, kind);
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        return *this;
+    }
+    FieldStream& Text(uint16_t id, const std::string& s) {
+        return Bytes(id, std::vector<uint8_t>(s.begin(), s.end()), 100);
+    }
+};
+
+struct Msg {
+    int cls;
+    std::vector<uint8_t> rec;
+    bool replyForm;
+};
+
+std::vector<uint8_t> ObjData(int objID, int type, int index, const std::vector<uint8_t>& payload, bool last) {
+    std::vector<uint8_t> r(kMGPRecvRecord, 0);
+    W16(r.data(), 0, objID);
+    W16(r.data(), 2, type);
+    W16(r.data(), 4, index);
+    W16(r.data(), 8, int(payload.size()) | (last ? 0x8000 : 0));
+    memcpy(r.data() + 10, payload.data(), payload.size());
+    return r;
+}
+
+// ---- the scripted peer --------------------------------------------------------------------------
+struct FakeSession : CMGPSessionLink {
+    uint32_t version = 13000;
+    uint32_t statFlags = kMGPStatConnected | kMGPStatMaySend;
+    int16_t progress = 0;
+    uint32_t cipher = kMGPCipherNone;
+    int encOverride = -1;
+    int packetSize = 1000;
+    ZPErr setKeysResult = 0;
+    std::vector<uint8_t> txKey, rxKey;
+    uint32_t keyCipher = 0;
+    std::vector<Msg> sent;
+    std::deque<Msg> inbox;
+    bool* closedFlag = nullptr;
+    ~FakeSession() override {
+        if (closedFlag) *closedFlag = true;
+    }
+    ZPErr Poll() override { return 0; }
+    ZPErr Status(uint32_t* flags, tMGPStatusRec* rec) override {
+        *flags = statFlags;
+        rec->progress = progress;
+        return 0;
+    }
+    uint32_t ServerVersion() override { return version; }
+    ZPErr Close() override {
+        statFlags = 0;
+        return 0;
+    }
+    ZPErr Send(int cls, const uint8_t* record, bool replyForm) override {
+        sent.push_back({cls, std::vector<uint8_t>(record, record + kMGPMaxBody), replyForm});
+        if (cls == 5) Reply(5, {});  // the server confirms a logout at once
+        return 0;
+    }
+    ZPErr SendLength(int cls, const uint8_t* record, int length, bool replyForm) override {
+        sent.push_back({cls, std::vector<uint8_t>(record, record + length), replyForm});
+        return 0;
+    }
+    ZPErr Receive(int* cls, uint8_t* record, bool* replyForm) override {
+        if (inbox.empty()) {
+            *cls = 0;
+            return 0;
+        }
+        Msg m = inbox.front();
+        inbox.pop_front();
+        *cls = m.cls;
+        memcpy(record, m.rec.data(), std::min<size_t>(m.rec.size(), kMGPRecvRecord));
+        *replyForm = m.replyForm;
+        return 0;
+    }
+    uint32_t GetCipher() override { return cipher; }
+    ZPErr SetKeys(uint32_t c, const uint8_t* tx, int txLength, const uint8_t* rx, int rxLength) override {
+        keyCipher = c;
+        txKey.assign(tx, tx + txLength);
+        rxKey.assign(rx, rx + rxLength);
+        if (setKeysResult == 0) cipher = c;
+        return setKeysResult;
+    }
+    int GetPacketSize() override { return packetSize; }
+    int GetEncryptOverride() override { return encOverride; }
+    void Reply(int cls, std::vector<uint8_t> rec) {
+        rec.resize(kMGPRecvRecord, 0);
+        inbox.push_back({cls, rec, true});
+    }
+    // Class-9 field updates and login fields sent to an object, as (field id, value bytes).
+    std::vector<std::pair<int, std::vector<uint8_t>>> Fields(int objID) const {
+        std::vector<std::pair<int, std::vector<uint8_t>>> out;
+        for (auto& m : sent)
+            if (m.cls == 9 && R16(m.rec.data(), 0) == objID) {
+                int amt = R16(m.rec.data(), 8);
+                out.push_back({R16(m.rec.data(), 2), std::vector<uint8_t>(m.rec.begin() + 10, m.rec.begin() + 10 + amt)});
+            }
+        return out;
+    }
+    const Msg* Last(int cls) const {
+        for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+            if (it->cls == cls) return &*it;
+        return nullptr;
+    }
+    int Count(int cls) const {
+        int n = 0;
+        for (auto& m : sent) n += m.cls == cls;
+        return n;
+    }
+};
+
+FakeSession* gNext = nullptr;
+ZPErr OpenFake(CMGPSessionLink** s, int32_t, const char*, const char*, const char*, const char*, const char*,
+               MGPIdleProc) {
+    if (!gNext) return 1044;
+    *s = gNext;
+    gNext = nullptr;
+    return 0;
+}
+
+bool FillA5(void* b, size_t n) {
+    memset(b, 0xA5, n);
+    return true;
+}
+bool Fill11(void* b, size_t n) {
+    memset(b, 0x11, n);
+    return true;
+}
+
+const char* kModulusHex =
+    "C3AA140AF81F4CC9C45AFF84AF87557F9281F2BC2F3302F9D4A0F1282F1FBB8D2CB5BE6FEB4403BAFD88EC2B9566EF2B3EAD9C211CBB91C1"
+    "2E9B7B60C14AB338B52610E57296A6721509ED473C08FBA16A3A47109E43A76DE31FDFF6D8DD65195774F97747DE5C182814C18E98E4DD2C"
+    "076A9FA9510C562E7569A026D00FAD3B";
+
+// A connection that records its reports.
+struct TestConn : CMGConnObject {
+    std::vector<ZPErr> errors;
+    std::vector<ZPErr> connectErrors;
+    int32_t loginVerdict = 0;
+    void ReportError(int32_t, ZPErr code, const uint8_t*) override { errors.push_back(code); }
+    void HandleConnectError(ZPErr code) override { connectErrors.push_back(code); }
+    int32_t HandleLogin(uint8_t* record) override { return loginVerdict ? loginVerdict : R16(record, 0); }
+};
+
+class ConnTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ConnLibStartup(10);
+        SetMGPSessionOpener(OpenFake);
+        SetMGPRandomProc(FillA5);
+    }
+    void TearDown() override {
+        SetMGPRandomProc(nullptr);
+        DestroyConnections();
+    }
+    TestConn* MakeConn(FakeSession* s, const char* settings = "USERID = alice\rPASSWORD = Secret1\r") {
+        auto* c = new TestConn;
+        c->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        c->LoadSettingsText(settings, "CONNTYPE = 8\rMGPENCRYPT = 1\r", 8);
+        gNext = s;
+        return c;
+    }
+    // Login reply of the server (host order).
+    static std::vector<uint8_t> LoginReply(int code, int version, int platform = 7) {
+        std::vector<uint8_t> r(110, 0);
+        W16(r.data(), 0, code);
+        W16(r.data(), 2, 1);
+        W16(r.data(), 22, version);
+        W16(r.data(), 24, (platform << 11) | 0x40);
+        return r;
+    }
+};
+
+// ---- golden proofs -------------------------------------------------------------------------------
+// Reference values from python3's hashlib/hmac and pow() over the same inputs.
+
+TEST(LoginProofs, GoldenDigestsAndProofs) {
+    const uint8_t user[] = "\x05" "alice";
+    const uint8_t pass[] = "\x07" "Secret1";
+    uint8_t md5[40];
+    MakeMD5Digest(user, pass, md5, 65001);
+    ASSERT_EQ(md5[0], 32);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(md5 + 1), 32), "308c20a24765340151ee0ca3bf2cb5d2");
+    char proof[129];
+    MakeMD5Proof(md5, "3f9a1c77e0b2", proof);
+    EXPECT_STREQ(proof, "691f40136fa6b9caa85a643fe7231471");
+
+    char sha[129];
+    MakeSHA512Digest(user, pass, 65001, sha, sizeof sha);
+    EXPECT_STREQ(sha,
+                 "419727fa2355c52deb1cd61604fd97e5f47573e38e6fe4755882c5730ebd3aaf877550365becde267b07c54ff6d55de4"
+                 "772548c4293c32386ba52cf83e69da2e");
+    uint8_t shaCounted[130];
+    shaCounted[0] = 128;
+    memcpy(shaCounted + 1, sha, 128);
+    MakeSHA512Proof(shaCounted, "3f9a1c77e0b2", proof, sizeof proof);
+    EXPECT_STREQ(proof,
+                 "dd90c578fc08d2e66927b16f1bab6f9cd9ea8cf92081b3420d6cb1ca6c83d912801f4e07bc9920ba2157374df9089c11"
+                 "47ac12764f465096524f33d612d310b9");
+    // A short buffer gets an empty text, never an overrun.
+    char small[64] = "x";
+    MakeSHA512Proof(shaCounted, "c", small, sizeof small);
+    EXPECT_STREQ(small, "");
+}
+
+TEST(LoginProofs, UTF8PasswordIsUpperCasedBeforeTheDigest) {
+    const uint8_t user[] = "\x03" "bob";
+    std::string pw = "zo\xc3\xab\xe2\x82\xac";  // zoë€
+    uint8_t pass[16];
+    pass[0] = uint8_t(pw.size());
+    memcpy(pass + 1, pw.data(), pw.size());
+    uint8_t md5[40];
+    MakeMD5Digest(user, pass, md5, 65001);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(md5 + 1), 32), "502859c68c7b76a2a776f217ceecf44a");
+}
+
+TEST(LoginProofs, PasswordBlockAndRawRSA) {
+    const uint8_t pass[] = "\x07" "Secret1";
+    uint8_t block[128];
+    BuildPasswordBlock(pass, "3f9a1c77e0b2", 12, block, FillA5);
+    EXPECT_EQ(std::vector<uint8_t>(block, block + 16), FromHex("34355c024306430665306232a5a5a5a5"));
+    auto n = FromHex(kModulusHex);
+    const uint8_t e[] = {0x01, 0x00, 0x01};
+    uint8_t out[128];
+    ASSERT_TRUE(RSAPublicRawBytes(e, 3, n.data(), 128, block, 128, out));
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 128),
+              FromHex("27459f641c1481a5ad1b6d0dcc9f1658c09c516a017a350b8a2d6942646afd8047f0cb2adfc34d2967e0ffd1bb7a5969"
+                      "11fb8b454adbf4af0157c3ea10b60d4a117a59d1b638b1e032bfb9764c525cdeaf632fb606b079e21c49af7c4d60b2cb"
+                      "c389d1cb4495f04e0859b1c0f6bf33b8dea49c1d2dd08148768a07af4260dc8c"));
+    // A message not below the modulus is refused.
+    uint8_t big[128];
+    memset(big, 0xFF, sizeof big);
+    EXPECT_FALSE(RSAPublicRawBytes(e, 3, n.data(), 128, big, 128, out));
+}
+
+TEST(LoginProofs, PasswordBlockEdges) {
+    // A 200-byte challenge is combined over the first 128 bytes only and leaves no random fill.
+    std::string ch(200, 'z');
+    const uint8_t pass[] = "\x03" "abc";
+    uint8_t block[128];
+    BuildPasswordBlock(pass, ch.data(), ch.size(), block, FillA5);
+    EXPECT_EQ(block[0], 3 ^ 'z');
+    EXPECT_EQ(block[4], 'z');
+    EXPECT_EQ(block[127], 'z');
+    // A 20-character password with a 5-byte challenge keeps bytes 5..20; the fill starts at 21.
+    uint8_t pw20[21];
+    pw20[0] = 20;
+    memcpy(pw20 + 1, "ABCDEFGHIJKLMNOPQRST", 20);
+    BuildPasswordBlock(pw20, "\x01\x01\x01\x01\x01", 5, block, FillA5);
+    EXPECT_EQ(block[0], 20 ^ 1);
+    EXPECT_EQ(block[4], 'D' ^ 1);
+    for (int i = 5; i <= 20; i++) EXPECT_EQ(block[i], pw20[i]) << i;
+    EXPECT_EQ(block[21], 0xA5);
+}
+
+TEST(ConnMisc, CipherMasksFatalErrorsAndProfileLookup) {
+    EXPECT_EQ(LowestCommonBit(kMGPCipherLegacy | kMGPCipherCAST | kMGPCipherNone, kMGPCipherLegacy), kMGPCipherLegacy);
+    uint32_t p, a;
+    ConnCipherMasks(3, &p, &a);
+    EXPECT_EQ(LowestCommonBit(kMGPCipherCAST | kMGPCipherNone, p), 0u);
+    EXPECT_EQ(LowestCommonBit(kMGPCipherCAST | kMGPCipherNone, a), kMGPCipherCAST);
+    struct { ZPErr code; bool fatal; } cases[] = {{1500, true}, {1699, true}, {1700, false}, {1004, false},
+                                                  {1013, false}, {1209, false}, {1027, true}, {1019, true}};
+    for (auto& c : cases) EXPECT_EQ(IsConnFatalError(c.code), c.fatal) << c.code;
+    uint8_t v[64];
+    EXPECT_EQ(ConnProfileString("A = 1\r\nPROXYADDR = \"0.0.0.0\"\rUSERID=  bob  \r", "USERID", v, 63), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(v + 1), v[0]), "bob");
+    ConnProfileString("PROXYADDR = \"0.0.0.0\"\r", "PROXYADDR", v, 63);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(v + 1), v[0]), "0.0.0.0");
+    EXPECT_EQ(ConnProfileString("USERIDX = 1\r", "USERID", v, 63), 0);
+    ConnProfileString("PASSWORD = 0123456789012345678901234567890123\r", "PASSWORD", v, 27);
+    EXPECT_EQ(v[0], 27);
+}
+
+// ---- connection state machine and login ----------------------------------------------------------
+
+TEST_F(ConnTest, ConnectPreconditions) {
+    auto* c = new TestConn;
+    c->SetClientInfo(3, 65001, 7, nullptr, nullptr);
+    EXPECT_EQ(c->Connect(), kConnErrNoConnType);  // no profile text: no session is made
+    EXPECT_EQ(c->fSession, nullptr);
+    auto* s = new FakeSession;
+    auto* d = MakeConn(s);
+    EXPECT_EQ(d->Connect(), 0);
+    EXPECT_EQ(d->fState, kConnOpening);
+    EXPECT_EQ(d->ConnectEx(0, nullptr, nullptr, nullptr), kConnErrSessionExists);
+    EXPECT_TRUE(IsValidConnObject(d));
+    DestroyConnObject(d, nullptr);
+    EXPECT_FALSE(IsValidConnObject(d));
+}
+
+struct VersionCase {
+    uint32_t version;
+    int method;           // auth method given to ConnectEx
+    uint32_t offerFlags;  // field 1010 of the authentication object
+    int sentMethod;       // method in the login request
+    int proofLength;      // length of field 1002, 0 when none
+};
+
+TEST_F(ConnTest, LoginByServerVersionAndMethod) {
+    const VersionCase cases[] = {
+        {5909, 0, 0, 0, 0},       // login at once, password in the request
+        {10000, 0, 0, 3, 32},     // authentication object, MD5 proof
+        {10000, 3, 0, 3, 32},
+        {10995, 0, 0, 14, 128},   // no stored 32-character digest: SHA-512
+        {13000, 0, 0, 14, 128},   // after key negotiation
+        {13000, 3, 0, 3, 32},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(testing::Message() << "version " << tc.version << " method " << tc.method);
+        auto* s = new FakeSession;
+        s->version = tc.version;
+        s->cipher = kMGPCipherNone;
+        auto* c = MakeConn(s);
+        ASSERT_EQ(c->ConnectEx(tc.method, nullptr, nullptr, nullptr), 0);
+        c->Poll(1);
+        if (tc.version < 5910) {
+            EXPECT_EQ(c->fState, kConnLoginSent);
+        } else if (tc.version < 10174) {
+            EXPECT_EQ(c->fState, kConnAuthentication);
+        } else {
+            ASSERT_EQ(c->fState, kConnKeyNegotiation);
+            FieldStream offer;
+            offer.Long(1000, kMGPCipherNone);
+            s->Reply(8, ObjData(-9, 20, -1, offer.bytes, true));
+            c->Poll(2);
+            auto f = s->Fields(-9);
+            ASSERT_EQ(f.size(), 1u);  // None: no secret, only the choice
+            EXPECT_EQ(f[0].first, 1000);
+            EXPECT_EQ(B32(f[0].second.data() + 2), kMGPCipherNone);
+            FieldStream keys;
+            keys.Bytes(1200, std::vector<uint8_t>(33, 0x22));
+            s->Reply(8, ObjData(-9, 20, -1, keys.bytes, true));
+            c->Poll(2);
+            EXPECT_EQ(c->fState, kConnAuthentication);
+        }
+        if (tc.version >= 5910) {
+            FieldStream auth;
+            auth.Text(1006, "3f9a1c77e0b2").Long(1010, tc.offerFlags);
+            s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
+            c->Poll(2);
+            ASSERT_EQ(c->fState, kConnLoginSent);
+        }
+        const Msg* login = s->Last(4);
+        ASSERT_NE(login, nullptr);
+        EXPECT_EQ(R16(login->rec.data(), 38), tc.sentMethod);
+        EXPECT_EQ(login->rec[0], 5);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&login->rec[1]), 5), "alice");
+        EXPECT_EQ(R16(login->rec.data(), 34) & 0x20, 0x20);
+        if (tc.sentMethod == 0) {
+            EXPECT_EQ(login->rec[16], 7);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(&login->rec[17]), 7), "Secret1");
+        } else {
+            EXPECT_EQ(login->rec[16], 0);  // no password in the request
+        }
+        std::string proof;
+        for (auto& f : s->Fields(-6))
+            if (f.first == 1002) proof.assign(f.second.begin() + 2, f.second.end());
+        ASSERT_EQ(int(proof.size()), tc.proofLength);
+        if (tc.sentMethod == 3) EXPECT_EQ(proof, "691f40136fa6b9caa85a643fe7231471");
+        if (tc.sentMethod == 14)
+            EXPECT_EQ(proof,
+                      "dd90c578fc08d2e66927b16f1bab6f9cd9ea8cf92081b3420d6cb1ca6c83d912801f4e07bc9920ba2157374df9089c"
+                      "1147ac12764f465096524f33d612d310b9");
+        s->Reply(4, LoginReply(0, int(tc.version)));
+        c->Poll(2);
+        EXPECT_EQ(c->fState, kConnLoggedIn);
+        EXPECT_TRUE(c->errors.empty());
+        DestroyConnObject(c, nullptr);
+    }
+}
+
+TEST_F(ConnTest, KeyNegotiationInstallsXoredKeysAndRSAPasswordGoesEncrypted) {
+    SetMGPRandomProc(Fill11);
+    auto* s = new FakeSession;
+    s->version = 13000;
+    s->cipher = kMGPCipherNone;
+    auto* c = MakeConn(s);
+    ASSERT_EQ(c->ConnectEx(0, nullptr, nullptr, nullptr), 0);
+    c->Poll(1);
+    ASSERT_EQ(c->fState, kConnKeyNegotiation);
+    FieldStream offer;
+    offer.Long(1000, kMGPCipherCAST | kMGPCipherNone).Bytes(1100, {1, 0, 1}).Bytes(1104, FromHex(kModulusHex));
+    s->Reply(8, ObjData(-9, 20, -1, offer.bytes, true));
+    c->Poll(2);
+    auto f = s->Fields(-9);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].first, 1201);
+    EXPECT_EQ(f[0].second.size(), 130u);
+    EXPECT_EQ(f[1].first, 1000);
+    EXPECT_EQ(B32(f[1].second.data() + 2), kMGPCipherCAST);
+    // The client random is 0x11 bytes with the top bit of byte 0 cleared; key material of 33 bytes
+    // gives 16-byte keys from bytes 1-16 and 17-32 after the exclusive or.
+    std::vector<uint8_t> km(33);
+    for (int i = 0; i < 33; i++) km[i] = uint8_t(0x40 + i);
+    FieldStream keys;
+    keys.Bytes(1200, km);
+    s->Reply(8, ObjData(-9, 20, -1, keys.bytes, true));
+    c->Poll(2);
+    ASSERT_EQ(c->fState, kConnAuthentication);
+    EXPECT_EQ(s->keyCipher, kMGPCipherCAST);
+    ASSERT_EQ(s->txKey.size(), 16u);
+    ASSERT_EQ(s->rxKey.size(), 16u);
+    for (int i = 0; i < 16; i++) {
+        EXPECT_EQ(s->txKey[i], uint8_t((0x40 + 1 + i) ^ 0x11));
+        EXPECT_EQ(s->rxKey[i], uint8_t((0x40 + 17 + i) ^ 0x11));
+    }
+    // The server accepts an RSA password: method 7, field 1009 holds the hex of the encrypted block.
+    SetMGPRandomProc(FillA5);
+    FieldStream auth;
+    auth.Text(1006, "3f9a1c77e0b2").Long(1010, 1);
+    s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
+    c->Poll(2);
+    ASSERT_EQ(c->fState, kConnLoginSent);
+    const Msg* login = s->Last(4);
+    EXPECT_EQ(R16(login->rec.data(), 38), 7);
+    EXPECT_EQ(login->rec[16], 0);
+    std::string token;
+    for (auto& fld : s->Fields(-6))
+        if (fld.first == 1009) token.assign(fld.second.begin() + 2, fld.second.end());
+    EXPECT_EQ(token,
+              "27459f641c1481a5ad1b6d0dcc9f1658c09c516a017a350b8a2d6942646afd8047f0cb2adfc34d2967e0ffd1bb7a5969"
+              "11fb8b454adbf4af0157c3ea10b60d4a117a59d1b638b1e032bfb9764c525cdeaf632fb606b079e21c49af7c4d60b2cb"
+              "c389d1cb4495f04e0859b1c0f6bf33b8dea49c1d2dd08148768a07af4260dc8c");
+    // No sent record anywhere carries the password in the clear.
+    for (auto& m : s->sent) {
+        std::string all(m.rec.begin(), m.rec.end());
+        EXPECT_EQ(all.find("Secret1"), std::string::npos) << "class " << m.cls;
+    }
+    // The login reply queues both login objects for closing.
+    s->Reply(4, LoginReply(0, 13000));
+    c->Poll(2);
+    EXPECT_EQ(c->fState, kConnLoggedIn);
+    c->Poll(0);
+    EXPECT_EQ(c->FindServObject(-9), nullptr);
+    EXPECT_EQ(c->FindServObject(-6), nullptr);
+}
+
+struct FailCase {
+    const char* what;
+    int encOverride;
+    uint32_t offer;
+    ZPErr setKeys;
+};
+
+TEST_F(ConnTest, CipherFailuresEndTheLoginWith1109) {
+    const FailCase cases[] = {
+        {"nothing in common", 2, kMGPCipherNone, 0},  // kind 2 accepts CAST only
+        {"no server key for CAST", -1, kMGPCipherCAST, 0},
+        {"keys refused by the link", -1, kMGPCipherLegacy, 1109},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        auto* s = new FakeSession;
+        s->version = 13000;
+        s->encOverride = tc.encOverride;
+        s->setKeysResult = tc.setKeys;
+        auto* c = MakeConn(s);
+        c->ConnectEx(3, nullptr, nullptr, nullptr);
+        c->Poll(1);
+        FieldStream offer;
+        offer.Long(1000, tc.offer);
+        if (tc.offer == kMGPCipherLegacy) offer.Bytes(1100, {1, 0, 1}).Bytes(1104, FromHex(kModulusHex));
+        s->Reply(8, ObjData(-9, 20, -1, offer.bytes, true));
+        c->Poll(2);
+        if (tc.setKeys) {
+            FieldStream keys;
+            keys.Bytes(1200, std::vector<uint8_t>(33, 7));
+            s->Reply(8, ObjData(-9, 20, -1, keys.bytes, true));
+            c->Poll(2);
+        }
+        EXPECT_EQ(c->fState, kConnClosed);
+        EXPECT_EQ(c->fSession, nullptr);
+        ASSERT_FALSE(c->errors.empty());
+        EXPECT_EQ(c->errors.back(), kConnErrCipher);
+        EXPECT_EQ(s->Count(4), 0);  // no login request went out
+        DestroyConnObject(c, nullptr);
+    }
+}
+
+TEST_F(ConnTest, Method7WithoutKeyObjectFailsInsteadOfSendingThePassword) {
+    auto* s = new FakeSession;
+    s->version = 10000;  // no key negotiation below 10174
+    auto* c = MakeConn(s);
+    bool closed = false;
+    s->closedFlag = &closed;
+    c->ConnectEx(0, nullptr, nullptr, nullptr);
+    c->Poll(1);
+    ASSERT_EQ(c->fState, kConnAuthentication);
+    FieldStream auth;
+    auth.Text(1006, "abc").Long(1010, 1);
+    s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
+    c->Poll(2);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(c->fState, kConnClosed);
+    ASSERT_FALSE(c->errors.empty());
+    EXPECT_EQ(c->errors.back(), kConnErrCipher);
+}
+
+TEST_F(ConnTest, RequireDigestRefusesPasswordLogin) {
+    auto* s = new FakeSession;
+    s->version = 5909;
+    auto* c = MakeConn(s, "USERID = alice\rPASSWORD = Secret1\rREQDIGPW = 1\r");
+    c->ConnectEx(0, nullptr, nullptr, nullptr);
+    c->Poll(1);
+    EXPECT_EQ(c->fState, kConnClosed);
+    ASSERT_FALSE(c->errors.empty());
+    EXPECT_EQ(c->errors.back(), kConnErrPasswordRefused);
+}
+
+TEST_F(ConnTest, LongPasswordAndUserIDGoInFields) {
+    auto* s = new FakeSession;
+    s->version = 5909;
+    auto* c = MakeConn(s, "USERID = a-very-long-user-name\rPASSWORD = fourteenchars!\r");
+    c->ConnectEx(0, nullptr, nullptr, nullptr);
+    c->Poll(1);
+    const Msg* login = s->Last(4);
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(login->rec[16], 13);
+    EXPECT_EQ(login->rec[0], 15);
+    std::string f1003, f1004;
+    for (auto& f : s->Fields(-6)) {
+        if (f.first == 1004) f1004.assign(f.second.begin() + 3, f.second.end());
+        if (f.first == 1003) f1003.assign(f.second.begin() + 3, f.second.end());
+    }
+    EXPECT_EQ(f1004, "fourteenchars!");
+    EXPECT_EQ(f1003, "a-very-long-user-name");
+}
+
+TEST_F(ConnTest, WrongPasswordReportsTheRefusalOnceWithoutRetrying) {
+    auto* s = new FakeSession;
+    s->version = 10000;
+    auto* c = MakeConn(s);
+    c->ConOpts.reconnectAttempts = 3;
+    c->ConnectEx(3, nullptr, nullptr, nullptr);
+    c->Poll(1);
+    FieldStream auth;
+    auth.Text(1006, "xyz").Long(1010, 0);
+    s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
+    c->Poll(2);
+    s->Reply(4, LoginReply(1011, 10000));
+    for (int i = 0; i < 10; i++) c->Poll(3);
+    EXPECT_EQ(c->fState, kConnClosed);
+    EXPECT_EQ(c->fSession, nullptr);
+    ASSERT_EQ(c->errors.size(), 1u);
+    EXPECT_EQ(c->errors[0], 1011);
+    EXPECT_EQ(c->fAttemptsLeft, 3);  // no reconnect was scheduled
+    EXPECT_EQ(c->fFailureCode, 1011);
+}
+
+TEST_F(ConnTest, HandshakeFailureRetriesThenReports) {
+    auto* s = new FakeSession;
+    s->statFlags = kMGPStatFailed;
+    s->progress = 12;
+    auto* c = MakeConn(s);
+    c->ConOpts.reconnectAttempts = 1;
+    c->ConOpts.reconnectDelay = 0;
+    c->ConnectEx(0, nullptr, nullptr, nullptr);
+    c->Poll(1);
+    EXPECT_EQ(c->fState, kConnReconnectWait);
+    EXPECT_TRUE(c->connectErrors.empty());
+    auto* s2 = new FakeSession;
+    s2->statFlags = kMGPStatFailed;
+    s2->progress = 12;
+    gNext = s2;
+    c->Poll(1);  // reopens
+    EXPECT_EQ(c->fState, kConnOpening);
+    c->Poll(1);
+    ASSERT_EQ(c->connectErrors.size(), 1u);
+    EXPECT_EQ(c->connectErrors[0], 4007);
+}
+
+TEST_F(ConnTest, LoginReplyOfOldServerGetsFeatureWords) {
+    auto* s = new FakeSession;
+    s->version = 5909;
+    auto* c = MakeConn(s);
+    c->ConnectEx(0, nullptr, nullptr, nullptr);
+    c->Poll(1);
+    auto r = LoginReply(0, 10184);
+    W16(r.data(), 28, 1 << 14);
+    s->Reply(4, r);
+    c->Poll(2);
+    EXPECT_EQ(c->fState, kConnLoggedIn);
+    EXPECT_TRUE(R16(c->fLoginReply, 30) & (1 << 8));
+    EXPECT_TRUE(R16(c->fLoginReply, 38) & (1 << 4));
+    EXPECT_EQ(R16(c->fLoginReply, 32), 10000);
+    // A platform mismatch is put in the record for HandleLogin, which refuses it.
+    auto* s2 = new FakeSession;
+    s2->version = 5909;
+    auto* d = MakeConn(s2);
+    d->ConnectEx(0, nullptr, nullptr, nullptr);
+    d->Poll(1);
+    s2->Reply(4, LoginReply(0, 5909, 3));
+    d->Poll(2);
+    EXPECT_EQ(d->fState, kConnClosed);
+    ASSERT_FALSE(d->errors.empty());
+    EXPECT_EQ(d->errors.back(), kConnErrPlatform);
+}
+
+// ---- requests and replies --------------------------------------------------------------------------
+
+struct Recorder : CMGServObject {
+    explicit Recorder(CMGConnObject* c) : CMGServObject(c) {}
+    std::vector<std::pair<int, int>> replies;  // (class, code)
+    std::vector<std::pair<int, int>> fails;
+    struct Field {
+        int32_t id, index, length, last;
+        std::vector<uint8_t> body;
+    };
+    std::vector<Field> fields;
+    int tag = 0;
+    static std::vector<int>* order;
+    void HandleReply(int cls, uint8_t* record) override {
+        replies.push_back({cls, R16(record, 0)});
+        CMGServObject::HandleReply(cls, record);
+    }
+    void RequestFail(int cls, uint8_t* record) override {
+        fails.push_back({cls, R16(record, 0)});
+        if (order) order->push_back(tag);
+    }
+    void HandleFieldData(int32_t id, int32_t index, uint8_t* data, int32_t length, int last) override {
+        fields.push_back({id, index, length, last, std::vector<uint8_t>(data, data + 2 + std::max(length, 0))});
+    }
+};
+std::vector<int>* Recorder::order = nullptr;
+
+class LoggedInTest : public ConnTest {
+protected:
+    void SetUp() override {
+        ConnTest::SetUp();
+        s = new FakeSession;
+        s->version = 5909;
+        c = MakeConn(s);
+        c->ConnectEx(0, nullptr, nullptr, nullptr);
+        c->Poll(1);
+        s->Reply(4, LoginReply(0, 13000));
+        c->Poll(2);
+        ASSERT_EQ(c->fState, kConnLoggedIn);
+        s->sent.clear();
+    }
+    FakeSession* s = nullptr;
+    TestConn* c = nullptr;
+};
+
+TEST_F(LoggedInTest, RingGrowsAndMatchesInOrder) {
+    std::vector<Recorder*> objs;
+    uint8_t rec[kMGPRecvRecord] = {0};
+    for (int i = 0; i < 17; i++) {
+        auto* o = new Recorder(c);
+        o->tag = i;
+        objs.push_back(o);
+        W16(rec, 0, 100 + i);
+        o->CMGSendReply::Send(19, rec, 0, 0);
+    }
+    EXPECT_EQ(c->fRing.size(), 32u);
+    EXPECT_EQ(s->Count(19), 17);
+    for (int i = 0; i < 17; i++) {
+        std::vector<uint8_t> r(kMGPRecvRecord, 0);
+        W16(r.data(), 0, 0);
+        s->Reply(19, r);
+    }
+    for (int i = 0; i < 5; i++) c->Poll(2);
+    for (int i = 0; i < 17; i++) {
+        ASSERT_EQ(objs[i]->replies.size(), 1u) << i;
+        EXPECT_EQ(objs[i]->fPendingReplies, 0);
+    }
+    EXPECT_EQ(c->fHead, c->fTail);
+}
+
+TEST_F(LoggedInTest, RequestRulesAndUnmatchedReplies) {
+    auto* o = new Recorder(c);
+    uint8_t rec[kMGPRecvRecord] = {0};
+    o->CMGSendReply::Send(9, rec, 0, 0);  // no reply expected for class 9
+    o->CMGSendReply::Send(12, rec, 0, 0);
+    ASSERT_EQ(o->fails.size(), 2u);
+    EXPECT_EQ(o->fails[0].second, kConnErrNoReplyClass);
+    EXPECT_EQ(o->fPendingReplies, 0);
+    // A class-7 reply with nothing pending is unmatched: 1208.
+    std::vector<uint8_t> r(kMGPRecvRecord, 0);
+    s->Reply(7, r);
+    c->Poll(2);
+    ASSERT_FALSE(c->errors.empty());
+    EXPECT_EQ(c->errors.back(), kConnErrUnmatched);
+    // An open reply for a cancelled entry closes the opened object at once.
+    o->SendOpen(2, 5, 0);
+    c->CancelPendingReplies(o);
+    W16(r.data(), 4, 77);
+    s->Reply(7, r);
+    c->Poll(2);
+    const Msg* close = s->Last(12);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(R16(close->rec.data(), 0), 77);
+    EXPECT_EQ(close->rec[2], 1);
+}
+
+TEST_F(LoggedInTest, DisconnectFailsEightPendingRequestsInOrder) {
+    std::vector<int> order;
+    Recorder::order = &order;
+    uint8_t rec[kMGPRecvRecord] = {0};
+    std::vector<Recorder*> objs;
+    for (int i = 0; i < 8; i++) {
+        auto* o = new Recorder(c);
+        o->tag = i;
+        o->AddRef();  // keep it to look at after the connection drops it
+        objs.push_back(o);
+        o->SendOpen(2, int16_t(i), 0);
+    }
+    c->Disconnect(false);
+    Recorder::order = nullptr;
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    for (auto* o : objs) {
+        ASSERT_EQ(o->fails.size(), 1u);
+        EXPECT_EQ(o->fails[0], (std::pair<int, int>{7, kConnErrLost}));
+        EXPECT_EQ(o->fPendingReplies, 0);
+        o->Release();
+    }
+}
+
+TEST_F(LoggedInTest, OpenReplyReservesRows) {
+    struct Case {
+        int type;
+        uint32_t flags;
+        int count;
+        int rows, step;
+    } cases[] = {{4, 0x20, 200, 217, 27}, {22, 0x20, 200, 201, 25}, {4, 0, 10, 11, 16}, {11, 0x01, 5, 5 + 3 + 16 + 16, 16}};
+    for (auto& tc : cases) {
+        auto* o = new Recorder(c);
+        o->SendOpen(2, 1, 0);
+        std::vector<uint8_t> r(kMGPRecvRecord, 0);
+        r[2] = uint8_t(tc.type);
+        W16(r.data(), 4, 40);
+        W16(r.data(), 8, tc.count);
+        W16(r.data(), 10, tc.count);
+        W16(r.data(), 12, 3);
+        memcpy(r.data() + 30, &tc.flags, 4);
+        s->Reply(7, r);
+        c->Poll(2);
+        EXPECT_EQ(o->ObjID, 40);
+        ASSERT_NE(o->fListData, nullptr);
+        EXPECT_EQ(o->fListData->reserved, tc.rows) << tc.type;
+        EXPECT_EQ(o->fListData->growStep, tc.step) << tc.type;
+        EXPECT_EQ(o->fObjCodePage, 10000);
+        o->QueueClose();
+        c->Poll(0);
+    }
+    // The close goes out with the saved id when the object goes.
+    const Msg* close = s->Last(12);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(R16(close->rec.data(), 0), 40);
+}
+
+TEST_F(LoggedInTest, FieldRecordSplitOverTwoBlocksIsDeliveredOnce) {
+    auto* o = new Recorder(c);
+    o->ObjID = 9;
+    FieldStream fs;
+    fs.Bytes(50, {0, 7}, 0);  // RecID 50 with a 2-byte value: default index 7 (kind bytes are the value)
+    fs.bytes.resize(fs.bytes.size() - 2);
+    // Rewrite as a real RecID-50 record: header {50, 2}, body {0, 7}.
+    fs.bytes = {0, 50, 0, 2, 0, 7};
+    fs.Long(1234, 0xDEADBEEF);
+    fs.Text(1300, "abc");
+    // Split the second record's header 1+3.
+    size_t cut = 6 + 1;
+    std::vector<uint8_t> a(fs.bytes.begin(), fs.bytes.begin() + cut), b(fs.bytes.begin() + cut, fs.bytes.end());
+    std::vector<uint8_t> r1 = ObjData(9, 20, 3, a, false), r2 = ObjData(9, 20, 3, b, true);
+    s->Reply(8, r1);
+    s->Reply(8, r2);
+    c->Poll(2);
+    ASSERT_EQ(o->fields.size(), 2u);
+    EXPECT_EQ(o->fields[0].id, 1234);
+    EXPECT_EQ(o->fields[0].index, 7);
+    EXPECT_EQ(o->fields[0].length, 4);
+    EXPECT_EQ(R32(o->fields[0].body.data(), 2), 0xDEADBEEFu);
+    EXPECT_EQ(o->fields[0].last, 0);
+    EXPECT_EQ(o->fields[1].id, 1300);
+    EXPECT_EQ(o->fields[1].length, 3);
+    EXPECT_EQ(std::string(o->fields[1].body.begin() + 2, o->fields[1].body.begin() + 5), "abc");
+    EXPECT_EQ(o->fields[1].last, 1);
+    // A type-0 text arrives as type 100 without its length byte.
+    std::vector<uint8_t> t0 = {0x04, 0xD2, 0, 6, 0, 0, 3, 'x', 'y', 'z'};
+    s->Reply(8, ObjData(9, 20, 3, t0, true));
+    c->Poll(2);
+    ASSERT_EQ(o->fields.size(), 3u);
+    EXPECT_EQ(R16(o->fields[2].body.data(), 0), 100);
+    EXPECT_EQ(o->fields[2].length, 3);
+}
+
+TEST_F(LoggedInTest, OversizedFieldRecordsStopTheStream) {
+    struct Case {
+        int objType;
+        int16_t sizeWord;
+        uint32_t recLen;
+        bool refused;
+    } cases[] = {{4, 64, 70000, true}, {4, 64, 60000, false}, {2, 0, 70000, false}, {2, 0, 0x7FFFFFF0u, true},
+                 {4, 0, 0x7FFFFFF0u, true}};
+    for (auto& tc : cases) {
+        auto* o = new Recorder(c);
+        o->ObjID = 11;
+        o->fObjType = uint16_t(tc.objType);
+        o->fOwnItem.sizeLimit = tc.sizeWord;
+        std::vector<uint8_t> hdr = {0, 0, 0x04, 0xD2, 0, 0, 0, 1};
+        PutB32(hdr, tc.recLen);
+        hdr.insert(hdr.end(), {0, 122, 1, 2});
+        s->Reply(8, ObjData(11, 20, 0, hdr, false));
+        c->Poll(2);
+        EXPECT_EQ(o->fReader.error == kConnErrTooLarge, tc.refused) << tc.objType << " " << tc.recLen;
+        EXPECT_TRUE(o->fields.empty());
+        o->ObjID = -1;
+        c->RemoveServObject(o);
+    }
+}
+
+// A peer that keeps what class-9 and class-10 messages write into a field, like the server's store.
+TEST_F(LoggedInTest, ObjUpdateOfLargeValueGoesInChunksAndReassembles) {
+    auto* o = new Recorder(c);
+    o->ObjID = 21;
+    s->packetSize = 512;
+    std::vector<uint8_t> value(40000);
+    for (size_t i = 0; i < value.size(); i++) value[i] = uint8_t(i * 7 + (i >> 8));
+    o->ObjUpdate(1500, 2, value.data(), int32_t(value.size()), 122);
+    ASSERT_GE(s->sent.size(), 2u);
+    const Msg& head = s->sent[0];
+    EXPECT_EQ(head.cls, 9);
+    EXPECT_EQ(R16(head.rec.data(), 8), 2);  // Amt: the field type only
+    EXPECT_EQ(B16(&head.rec[10]), 122);
+    std::vector<uint8_t> got;
+    uint32_t expectOffset = 2;
+    int chunks = 0;
+    for (size_t i = 1; i < s->sent.size(); i++) {
+        const Msg& m = s->sent[i];
+        ASSERT_EQ(m.cls, 10);
+        EXPECT_EQ(R16(m.rec.data(), 0), 21);
+        EXPECT_EQ(R16(m.rec.data(), 2), 1500);
+        EXPECT_EQ(R32(m.rec.data(), 6), expectOffset);
+        int len = R16(m.rec.data(), 10);
+        ASSERT_LE(len, 512);
+        got.insert(got.end(), m.rec.begin() + 12, m.rec.begin() + 12 + len);
+        expectOffset += uint32_t(len);
+        chunks++;
+    }
+    EXPECT_EQ(chunks, (40000 + 511) / 512);
+    EXPECT_EQ(got, value);
+}
+
+TEST_F(LoggedInTest, ObjUpdateIntegerForms) {
+    auto* o = new Recorder(c);
+    o->ObjID = 5;
+    int32_t big = 40000, small = -5;
+    o->ObjUpdate(1001, 0, &big, 4, 14);
+    o->ObjUpdate(1002, 0, &small, 4, 14);
+    auto f = s->Fields(5);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].second.size(), 6u);
+    EXPECT_EQ(B16(f[0].second.data()), 14);
+    EXPECT_EQ(B32(f[0].second.data() + 2), 40000u);
+    EXPECT_EQ(f[1].second.size(), 4u);
+    EXPECT_EQ(B16(f[1].second.data()), 7);
+    EXPECT_EQ(int16_t(B16(f[1].second.data() + 2)), -5);
+}
+
+TEST_F(LoggedInTest, CloseRules) {
+    for (int id : {0, -1, -2, -100}) {
+        auto* o = new Recorder(c);
+        o->ObjID = int16_t(id);
+        s->sent.clear();
+        c->RemoveServObject(o);
+        EXPECT_EQ(s->Count(12), 0) << id;
+    }
+    auto* o = new Recorder(c);
+    o->ObjID = 5;
+    o->QueueClose();
+    o->QueueClose();
+    EXPECT_EQ(c->fPendingCloses, 1);
+    o->CancelClose();  // an immediate close cannot be cancelled
+    EXPECT_EQ(o->fClosePriority, 1);
+    c->fLingerLimit = 10;
+    auto* p = new Recorder(c);
+    p->ObjID = 6;
+    p->CloseAfter(30, 1);
+    int32_t deadline = p->fCloseDeadline;
+    p->CloseAfter(30, 3);
+    EXPECT_EQ(p->fClosePriority, 3);
+    EXPECT_EQ(p->fCloseDeadline, deadline);
+    s->sent.clear();
+    c->Poll(0);
+    EXPECT_FALSE(c->HasServObject(o));
+    EXPECT_TRUE(c->HasServObject(p));
+    ASSERT_EQ(s->Count(12), 1);
+    EXPECT_EQ(R16(s->Last(12)->rec.data(), 0), 5);
+}
+
+TEST_F(LoggedInTest, ObjectOutlivingItsConnectionDoesNothing) {
+    auto* o = new Recorder(c);
+    o->AddRef();
+    o->ObjID = 4;
+    DestroyConnObject(c, nullptr);
+    uint8_t rec[kMGPRecvRecord] = {0};
+    EXPECT_EQ(o->SendMsg(11, rec, false), kConnErrLost);
+    EXPECT_EQ(o->SendData(rec, 10, 0, 1000, 0, false), 0);
+    o->Release();
+}
+
+// ---- profiles -------------------------------------------------------------------------------------
+
+TEST(Profiles, BuiltInProfileByConnVia) {
+    ZPInitResources();
+    struct Case {
+        const char* via;
+        ZPErr rc;
+        int type;
+    } cases[] = {{"TCP-IP.foo", 0, 8}, {"Dial up internet", 0, 19}, {"udp_ip", 0, 19}, {"MODEM", 0, 4},
+                 {"NoSuchProfile", kConnErrProfile, 0}};
+    for (auto& tc : cases) {
+        CMGConnObject c;
+        std::string settings = std::string("CONNVIA = ") + tc.via + "\rUSERID = u\rPASSWORD = p\r";
+        EXPECT_EQ(c.LoadSettingsText(settings.c_str(), nullptr, 0), tc.rc) << tc.via;
+        if (tc.rc == 0) {
+            EXPECT_EQ(c.ConOpts.connType, tc.type) << tc.via;
+            uint8_t v[64];
+            ConnProfileString(c.ConOpts.profile.c_str(), "CONNTYPE", v, 63);
+            EXPECT_GT(v[0], 0);
+        }
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(c.ConOpts.userID + 1), c.ConOpts.userID[0]), "u");
+    }
+    // A profile text given by the caller skips the lookup.
+    CMGConnObject d;
+    EXPECT_EQ(d.LoadSettingsText("CONNVIA = nothing\r", "CONNTYPE = 19\r", 19), 0);
+    EXPECT_EQ(d.ConOpts.connType, 19);
+}
+
+TEST(Profiles, ProfileFilesAndScripts) {
+    char tmpl[] = "/tmp/k14profXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    ASSERT_EQ(system(("mkdir -p " + dir + "/mgp " + dir + "/modems").c_str()), 0);
+    auto write = [&](const std::string& path, const std::string& text) {
+        FILE* f = fopen((dir + "/" + path).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    };
+    write("mgp/bad", "CONNTYPE = 8\rSCRIPT = -2\r");
+    write("mgp/zero", "CONNTYPE = 0\r");
+    write("mgp/dial", "CONNTYPE = 9\rSCRIPT = hayes\r");
+    write("modems/hayes", "ATZ\r");
+    struct Case {
+        const char* name;
+        ZPErr rc;
+    } cases[] = {{"bad", kConnErrScript}, {"zero", kConnErrNoConnType}, {"dial", 0}};
+    for (auto& tc : cases) {
+        CMGConnObject c;
+        c.ConOpts.connType = 77;
+        uint8_t name[64];
+        name[0] = uint8_t(strlen(tc.name));
+        memcpy(name + 1, tc.name, name[0]);
+        EXPECT_EQ(c.LoadProfile(name, dir.c_str()), tc.rc) << tc.name;
+        if (tc.rc == 0) {
+            EXPECT_EQ(c.ConOpts.connType, 9);
+            EXPECT_EQ(c.ConOpts.script, "ATZ\r");
+        } else {
+            EXPECT_EQ(c.ConOpts.connType, 77);
+        }
+    }
+    ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> Entries(const std::vector<std::string>& names, uint32_t state = 0) {
+    std::vector<uint8_t> out(kMGPMaxBody, 0);
+    uint8_t* pos = out.data();
+    for (auto& n : names) {
+        tMGPItemHeader h{};
+        h.flags = 0;
+        h.value1 = state;
+        uint8_t name[64];
+        name[0] = uint8_t(n.size());
+        memcpy(name + 1, n.data(), n.size());
+        pos = PackItemHeader(&h, name, nullptr, pos);
+    }
+    out.resize(size_t(pos - out.data()));
+    return out;
+}
+
+TEST_F(LoggedInTest, ListingEntriesGoToTheirSections) {
+    auto* o = new Recorder(c);
+    o->ObjID = 12;
+    auto r4 = ObjData(12, 4, 0, Entries({"one", "two"}), true);
+    W16(r4.data(), 8, 2);  // entry count
+    auto r34 = ObjData(12, 34, 0, Entries({"head"}), true);
+    W16(r34.data(), 8, 1);
+    s->Reply(8, r4);
+    s->Reply(8, r34);
+    c->Poll(2);
+    ASSERT_NE(o->fListData, nullptr);
+    ASSERT_EQ(o->fListData->rows.size(), 3u);
+    EXPECT_EQ(o->fListData->rows[0].ObjType, 34);
+    EXPECT_EQ(o->fListData->rows[1].ObjType, 4);
+    EXPECT_EQ(o->fListData->rows[2].ObjType, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(o->fListData->rows[1].name + 1), 3), "one");
+    // A count far beyond what the record holds stops at the record's end.
+    auto bad = ObjData(12, 5, 0, Entries({"x"}), true);
+    W16(bad.data(), 8, 0x7FFF);
+    s->Reply(8, bad);
+    c->Poll(2);
+    EXPECT_LE(o->fSections[2], kMGPMaxBody);
+}
+
+TEST_F(LoggedInTest, WaitForReplyAndReferenceCounts) {
+    auto* o = new Recorder(c);
+    EXPECT_EQ(o->RefCount, 1);  // the registry's reference
+    EXPECT_EQ(o->WaitForReply(1), 0);  // nothing queued
+    o->SendOpen(2, 1, 0);
+    EXPECT_EQ(o->RefCount, 2);
+    EXPECT_EQ(o->fPendingReplies, 1);
+    EXPECT_EQ(o->WaitForReply(1), 0);  // no reply within one tick
+    auto* p = new Recorder(c);
+    p->SendOpen(2, 2, 0);
+    EXPECT_EQ(o->WaitForReply(60), 0);  // o's request is not the last queued one
+    // Dropping an object with a queued request cancels the entry; its reply only closes the object.
+    c->RemoveServObject(p);
+    std::vector<uint8_t> r(kMGPRecvRecord, 0);
+    W16(r.data(), 4, 31);
+    s->Reply(7, r);
+    W16(r.data(), 4, 32);
+    s->Reply(7, r);
+    c->Poll(2);
+    EXPECT_EQ(o->ObjID, 31);
+    EXPECT_EQ(o->RefCount, 1);
+    const Msg* close = s->Last(12);
+    ASSERT_NE(close, nullptr);
+    EXPECT_EQ(R16(close->rec.data(), 0), 32);
+}
+
+TEST_F(LoggedInTest, SessionErrorFailsPendingWithItsCode) {
+    struct Failing : FakeSession {};
+    std::vector<int> order;
+    Recorder::order = &order;
+    std::vector<Recorder*> objs;
+    for (int i = 0; i < 8; i++) {
+        auto* o = new Recorder(c);
+        o->tag = i;
+        o->AddRef();
+        objs.push_back(o);
+        o->SendOpen(2, int16_t(i), 0);
+    }
+    // The next receive reports a broken link.
+    struct BrokenOnce {
+        static ZPErr Code() { return 1044; }
+    };
+    s->inbox.clear();
+    auto* real = s;
+    struct Broken : CMGPSessionLink {
+        FakeSession* inner;
+        explicit Broken(FakeSession* f) : inner(f) {}
+        ~Broken() override { delete inner; }
+        ZPErr Poll() override { return 0; }
+        ZPErr Status(uint32_t* f, tMGPStatusRec* r) override { return inner->Status(f, r); }
+        uint32_t ServerVersion() override { return 13000; }
+        ZPErr Close() override { return inner->Close(); }
+        ZPErr Send(int cl, const uint8_t* r, bool f) override { return inner->Send(cl, r, f); }
+        ZPErr SendLength(int cl, const uint8_t* r, int l, bool f) override { return inner->SendLength(cl, r, l, f); }
+        ZPErr Receive(int* cl, uint8_t*, bool*) override {
+            *cl = 0;
+            return BrokenOnce::Code();
+        }
+        uint32_t GetCipher() override { return kMGPCipherNone; }
+        ZPErr SetKeys(uint32_t, const uint8_t*, int, const uint8_t*, int) override { return 0; }
+        int GetPacketSize() override { return 500; }
+        int GetEncryptOverride() override { return -1; }
+    };
+    c->fSession = new Broken(real);
+    EXPECT_EQ(c->MGPReceive(), 1044);
+    Recorder::order = nullptr;
+    EXPECT_EQ(c->fState, kConnFailed);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    for (auto* o : objs) {
+        EXPECT_EQ(o->fails.at(0).second, 1044);
+        o->Release();
+    }
+    ASSERT_FALSE(c->connectErrors.empty());
+    EXPECT_EQ(c->connectErrors.back(), 1044);
+}
+
+}  // namespace

@@ -1,0 +1,671 @@
+// Sessions over loopback TCP: handshake, message exchange, resynchronisation, link failures,
+// close with drain, refused connects, handshake time-out, SOCKS.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mgp/mgp_api.h"
+#include "mgp/mgp_legacy_keys.h"
+#include "mgp/mgp_link.h"
+#include "mgp/mgp_net.h"
+
+extern char** environ;
+
+namespace {
+
+// Waits for a condition that the peers make true by being polled; the limit only guards
+// against a hang, no test depends on how fast anything happens.
+bool Until(const std::function<bool()>& f, int seconds = 20) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return f();
+}
+
+uint16_t BoundPort(int fd) {
+    sockaddr_storage ss{};
+    socklen_t l = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &l);
+    return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+struct Pair {
+    MGPHandle listener = nullptr, client = nullptr, server = nullptr;
+    uint16_t port = 0;
+    ZPErr clientErr = 0;
+    int32_t type = kMGPConnTCP;
+
+    ~Pair() {
+        if (client) MGPDispose(client);
+        if (server) MGPDispose(server);
+        if (listener) MGPDispose(listener);
+    }
+    void Listen(const char* bind = "127.0.0.1") {
+        std::string p = std::string("TCPLISTEN=1\nTCPLOCPORT=0\nBINDADDR=") + bind + "\n";
+        ASSERT_EQ(0, MGPOpen(&listener, kMGPConnTCP, p.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 1));
+        port = MGPListenPort(listener);
+        ASSERT_NE(0, port);
+    }
+    void Connect(const std::string& extra, const char* server = "127.0.0.1") {
+        std::string p = std::string("SERVER=") + server + "\nTCPREMPORT=" + std::to_string(port) + "\n" + extra;
+        ASSERT_EQ(0, MGPOpen(&client, type, p.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+    }
+    bool Accept() {
+        return Until([&] {
+            if (client) MGPPoll(client);
+            MGPPoll(listener);
+            if (!server) {
+                EXPECT_EQ(0, MGPAccept(&server, listener, type, "", nullptr, 0));
+            }
+            return server != nullptr;
+        });
+    }
+    // Runs both ends until the client is up; the server answers the handshake.
+    bool Handshake(bool allowEncryption = true, uint16_t result = 0) {
+        bool answered = false;
+        return Until([&] {
+            clientErr = MGPPoll(client);
+            if (clientErr) return true;
+            if (!server) {
+                MGPPoll(listener);
+                EXPECT_EQ(0, MGPAccept(&server, listener, type, "", nullptr, 0));
+            }
+            if (server && answered) MGPPoll(server);
+            if (server && !answered) {
+                int cls = 0, rf = 0;
+                tMGPMsg m;
+                EXPECT_EQ(0, MGPReceive(server, &cls, &m, &rf));
+                if (cls == 51) {
+                    EXPECT_EQ(0, MGPAnswerHandshake(server, &m, result, 13000, allowEncryption));
+                    answered = true;
+                    MGPSetClientVersion(server, 13000);
+                    MGPSetReplyMark(server, true);
+                    uint32_t f = 0;
+                    MGPStatus(server, &f, nullptr);
+                }
+            }
+            uint32_t flags = 0;
+            MGPStatus(client, &flags, nullptr);
+            return (flags & kMGPStatusUp) != 0;
+        }) && clientErr == 0;
+    }
+};
+
+tMGPMsg RandomRecord(std::mt19937& rng) {
+    tMGPMsg m;
+    for (auto& b : m.b) b = uint8_t(rng());
+    return m;
+}
+
+// What the peer must see of a record: the codec's own send-then-receive.
+tMGPMsg Expected(int cls, const tMGPMsg& r, bool reply) {
+    tMGPMsg body, out;
+    int len = 0;
+    if (reply)
+        EXPECT_EQ(0, MGPEncodeReply(cls, &r, &body, -1, &len, 13000));
+    else
+        EXPECT_EQ(0, MGPEncodeRequest(cls, &r, &body, &len, 13000));
+    out = body;
+    if (reply)
+        EXPECT_EQ(0, MGPDecodeReply(cls, &body, &out, len, 13000));
+    else
+        EXPECT_EQ(0, MGPDecodeRequest(cls, &body, &out, len, 13000));
+    return out;
+}
+
+bool ReceiveOne(MGPHandle h, MGPHandle other, int* cls, tMGPMsg* m, int* rf, ZPErr* err) {
+    *cls = 0;
+    return Until([&] {
+        if (other) MGPPoll(other);
+        *err = MGPReceive(h, cls, m, rf);
+        return *err != 0 || *cls != 0;
+    });
+}
+
+void ExchangeBothWays(Pair& p) {
+    const int classes[] = {24, 26, 34, 41, 12, 25, 55};
+    std::mt19937 rng(7);
+    std::vector<tMGPMsg> sentUp, sentDown;
+    for (int cls : classes) {
+        sentUp.push_back(RandomRecord(rng));
+        ASSERT_EQ(0, MGPSend(p.client, cls, &sentUp.back(), false));
+        sentDown.push_back(RandomRecord(rng));
+        ASSERT_EQ(0, MGPSend(p.server, cls, &sentDown.back(), true));
+    }
+    size_t i = 0;
+    for (int cls : classes) {
+        int got = 0, rf = 0;
+        tMGPMsg m;
+        ZPErr err = 0;
+        ASSERT_TRUE(ReceiveOne(p.server, p.client, &got, &m, &rf, &err));
+        ASSERT_EQ(0, err);
+        EXPECT_EQ(cls, got);
+        EXPECT_EQ(0, rf);
+        tMGPMsg want = Expected(cls, sentUp[i], false);
+        EXPECT_EQ(0, std::memcmp(want.b, m.b, sizeof m.b)) << "request class " << cls;
+        ASSERT_TRUE(ReceiveOne(p.client, p.server, &got, &m, &rf, &err));
+        ASSERT_EQ(0, err);
+        EXPECT_EQ(cls, got);
+        EXPECT_EQ(1, rf);
+        want = Expected(cls, sentDown[i], true);
+        EXPECT_EQ(0, std::memcmp(want.b, m.b, sizeof m.b)) << "reply class " << cls;
+        i++;
+    }
+}
+
+TEST(MGPSession, HandshakeWithLegacyCipherThenMessagesBothWaysInOrder) {
+    Pair p;
+    p.Listen();
+    p.Connect("MGPENCRYPT=1\n");
+    ASSERT_TRUE(p.Handshake());
+    EXPECT_EQ(kMGPCryptLegacy, MGPGetCipher(p.client));
+    EXPECT_EQ(kMGPCryptLegacy, MGPGetCipher(p.server));
+    EXPECT_EQ(13000u, MGPGetServerVersion(p.client));
+    ExchangeBothWays(p);
+    uint32_t flags = 0;
+    EXPECT_EQ(0, MGPStatus(p.client, &flags, nullptr));
+    EXPECT_TRUE(flags & kMGPStatusUp);
+    char text[81];
+    EXPECT_EQ(0, MGPGetAddressText(p.client, 3, text, sizeof text));
+    EXPECT_EQ("127.0.0.1:" + std::to_string(p.port), std::string(text));
+}
+
+TEST(MGPSession, HandshakeWithoutCipher) {
+    for (int clientEncrypts : {0, 1}) {
+        Pair p;
+        p.Listen();
+        p.Connect(clientEncrypts ? "MGPENCRYPT=1\n" : "MGPENCRYPT=0\n");
+        // The server declines the cipher in the second round.
+        ASSERT_TRUE(p.Handshake(/*allowEncryption=*/!clientEncrypts ? true : false));
+        EXPECT_EQ(kMGPCryptNone, MGPGetCipher(p.client));
+        EXPECT_EQ(kMGPCryptNone, MGPGetCipher(p.server));
+        ExchangeBothWays(p);
+    }
+}
+
+// Connection type 9: the serial framing with acknowledgements and its window, carried over TCP.
+TEST(MGPSession, SerialFramingOverTCPWithAcknowledgements) {
+    Pair p;
+    p.type = kMGPConnSerial;
+    p.Listen();
+    p.Connect("MODEM=0\n");
+    ASSERT_TRUE(p.Handshake()) << p.clientErr;
+    EXPECT_EQ(kMGPCryptLegacy, MGPGetCipher(p.client));
+    for (int round = 0; round < 3; round++) ExchangeBothWays(p);
+    // Every frame was acknowledged: nothing is left in flight on either side.
+    ASSERT_TRUE(Until([&] {
+        MGPPoll(p.client);
+        MGPPoll(p.server);
+        return p.client->link->IsIdle() && p.server->link->IsIdle();
+    }));
+    EXPECT_GT(p.client->link->statistics[0], 20);  // ACKs taken
+    EXPECT_EQ(0, p.client->link->statistics[1]);   // no resends
+}
+
+TEST(MGPSession, PipeEndsDeliverInOrderAndFreeSlotsOnlyWhenDelivered) {
+    Pair p;
+    ASSERT_EQ(0, MGPOpen(&p.client, kMGPConnPipe, "", nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+    ASSERT_EQ(0, MGPOpen(&p.server, kMGPConnPipe, "", nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+    ASSERT_EQ(0, MGPConnectPipe(p.client, p.server, 13000));
+    MGPSetClientVersion(p.server, 13000);
+    MGPSetReplyMark(p.server, true);
+    uint32_t flags = 0;
+    EXPECT_EQ(0, MGPStatus(p.client, &flags, nullptr));
+    EXPECT_TRUE(flags & kMGPStatusUp);
+    std::mt19937 rng(9);
+    tMGPMsg a = RandomRecord(rng), b = RandomRecord(rng);
+    ASSERT_EQ(0, MGPSend(p.client, 24, &a, false));
+    ASSERT_EQ(0, MGPSend(p.client, 26, &b, false));
+    EXPECT_EQ(p.client->link->tx.count - 2, p.client->link->freeTxSlots);
+    int cls = 0, rf = 0;
+    tMGPMsg m;
+    ASSERT_EQ(0, MGPReceive(p.server, &cls, &m, &rf));
+    ASSERT_EQ(24, cls);
+    tMGPMsg want = Expected(24, a, false);
+    EXPECT_EQ(0, std::memcmp(want.b, m.b, sizeof m.b));
+    ASSERT_EQ(0, MGPReceive(p.server, &cls, &m, &rf));
+    ASSERT_EQ(26, cls);
+    want = Expected(26, b, false);
+    EXPECT_EQ(0, std::memcmp(want.b, m.b, sizeof m.b));
+    ASSERT_EQ(0, MGPReceive(p.server, &cls, &m, &rf));
+    EXPECT_EQ(0, cls);
+    MGPPoll(p.server);
+    EXPECT_EQ(p.client->link->tx.count, p.client->link->freeTxSlots);
+    ExchangeBothWays(p);
+}
+
+// UDP: the handshake in a 7-byte-header datagram, then windowed frames with the session number
+// as the link id, acknowledged both ways. The server is played by hand.
+TEST(MGPSession, UdpHandshakeThenAcknowledgedFrames) {
+    int srv = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    Pair p;
+    std::string prof = "SERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(BoundPort(srv)) + "\nMGPENCRYPT=0\n";
+    ASSERT_EQ(0, MGPOpen(&p.client, kMGPConnUDP, prof.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+    uint8_t dg[2048];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = -1;
+    auto receiveDatagram = [&] {
+        return Until([&] {
+            EXPECT_EQ(0, MGPPoll(p.client));
+            fl = sizeof from;
+            n = recvfrom(srv, dg, sizeof dg, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+            return n > 0;
+        });
+    };
+    ASSERT_TRUE(receiveDatagram());
+    ASSERT_EQ(7 + 20, n);
+    EXPECT_EQ(51, dg[3]);
+    EXPECT_EQ(20, dg[6]);
+    EXPECT_EQ(0x50, dg[7 + 8]);  // MGP2 and the newer key negotiation, no cipher
+    uint32_t addr;
+    std::memcpy(&addr, dg + 7, 4);
+    EXPECT_EQ(0x7F000001u, addr);  // the server's address as a number, least significant byte first
+    tMGPFraming f1;
+    f1.headerLength = kMGP1HeaderLength;
+    f1.cipherKind = kMGPCryptNone;
+    f1.InstallFraming();
+    f1.check = CalcCS;
+    EXPECT_TRUE(MGPVerifyFrame(&f1, dg));
+    // The reply: session number 0x1234, MGP2, no cipher, packet size 512, window 8.
+    tMGPMsg rep;
+    std::memset(&rep, 0, sizeof rep);
+    rep.b[6] = 0x12, rep.b[7] = 0x34, rep.b[8] = 0x40;
+    uint16_t v = 512;
+    std::memcpy(rep.b + 10, &v, 2);
+    v = 8;
+    std::memcpy(rep.b + 12, &v, 2);
+    v = 13000;
+    std::memcpy(rep.b + 14, &v, 2);
+    uint8_t out[kMGPMaxFrame];
+    int len = 0;
+    ASSERT_EQ(0, MGPEncodeReply(51, &rep, reinterpret_cast<tMGPMsg*>(out + 7), -1, &len, 0));
+    int flen = MGPFinishDataFrame(&f1, out, 0, 51, len);
+    ASSERT_EQ(flen, sendto(srv, out, size_t(flen), 0, reinterpret_cast<sockaddr*>(&from), fl));
+    ASSERT_TRUE(Until([&] {
+        EXPECT_EQ(0, MGPPoll(p.client));
+        uint32_t flags = 0;
+        MGPStatus(p.client, &flags, nullptr);
+        return (flags & kMGPStatusUp) != 0;
+    }));
+    EXPECT_EQ(13000u, MGPGetServerVersion(p.client));
+    // A request goes out as an MGP2 frame with the session number as its id.
+    std::mt19937 rng(4);
+    tMGPMsg req = RandomRecord(rng);
+    ASSERT_EQ(0, MGPSend(p.client, 24, &req, false));
+    ASSERT_TRUE(receiveDatagram());
+    tMGPFraming f2;
+    f2.headerLength = kMGP2HeaderLength;
+    f2.cipherKind = kMGPCryptNone;
+    f2.InstallFraming();
+    f2.check = CalcCS4;
+    f2.linkId[0] = 0x12, f2.linkId[1] = 0x34;
+    EXPECT_EQ(0x12, dg[0]);
+    EXPECT_EQ(0x34, dg[1]);
+    EXPECT_EQ(0, dg[2]);
+    EXPECT_EQ(24, dg[3]);
+    EXPECT_TRUE(MGPVerifyFrame(&f2, dg));
+    EXPECT_FALSE(p.client->link->IsIdle());
+    // ACK it and send a reply-form frame; the client delivers it and acknowledges it.
+    int cl = MGPBuildControlFrame(&f2, out, kMGPCmdAck, 0);
+    ASSERT_EQ(cl, sendto(srv, out, size_t(cl), 0, reinterpret_cast<sockaddr*>(&from), fl));
+    tMGPMsg down = RandomRecord(rng);
+    ASSERT_EQ(0, MGPEncodeReply(24, &down, reinterpret_cast<tMGPMsg*>(out + 8), -1, &len, 13000));
+    flen = MGPFinishDataFrame(&f2, out, 0, 24 | 0x80, len);
+    ASSERT_EQ(flen, sendto(srv, out, size_t(flen), 0, reinterpret_cast<sockaddr*>(&from), fl));
+    int cls = 0, rf = 0;
+    tMGPMsg m;
+    ZPErr err = 0;
+    ASSERT_TRUE(ReceiveOne(p.client, nullptr, &cls, &m, &rf, &err));
+    ASSERT_EQ(0, err);
+    EXPECT_EQ(24, cls);
+    EXPECT_EQ(1, rf);
+    tMGPMsg want = Expected(24, down, true);
+    EXPECT_EQ(0, std::memcmp(want.b, m.b, sizeof m.b));
+    ASSERT_TRUE(receiveDatagram());
+    EXPECT_EQ(kMGPCmdAck, dg[3]);
+    EXPECT_EQ(0, dg[2]);
+    EXPECT_TRUE(p.client->link->IsIdle());
+    close(srv);
+}
+
+TEST(MGPSession, RefusedHandshakeReturnsTheServersCode) {
+    Pair p;
+    p.Listen();
+    p.Connect("");
+    EXPECT_FALSE(p.Handshake(true, 1030));
+    EXPECT_EQ(1030, p.clientErr);
+}
+
+// A raw peer that writes frames to an accepted session by hand.
+struct RawPeer {
+    Pair p;
+    int fd = -1;
+    tMGPFraming f;
+    uint8_t seq = 0;
+
+    RawPeer() {
+        p.Listen();
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(p.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        EXPECT_TRUE(p.Accept());
+        f.headerLength = kMGP2HeaderLength;
+        f.linkId[0] = f.linkId[1] = kMGP2StreamId;
+        f.cipherKind = kMGPCryptLegacy;
+        MGPSetLegacyState(f.txKey, kMGPLegacyInitialState);
+        f.InstallFraming();
+        f.check = CalcCS4;
+        MGPSetClientVersion(p.server, 13000);
+    }
+    ~RawPeer() {
+        if (fd >= 0) close(fd);
+    }
+    std::string Frame(int cls, const tMGPMsg& r, int seqNo = -1) {
+        uint8_t frame[kMGPMaxFrame];
+        int len = 0;
+        EXPECT_EQ(0, MGPEncodeRequest(cls, &r, reinterpret_cast<tMGPMsg*>(frame + 8), &len, 13000));
+        int n = MGPFinishDataFrame(&f, frame, uint8_t(seqNo < 0 ? seq++ : seqNo), uint8_t(cls), len);
+        return std::string(reinterpret_cast<char*>(frame), size_t(n));
+    }
+    void Send(const std::string& bytes) { ASSERT_EQ(ssize_t(bytes.size()), write(fd, bytes.data(), bytes.size())); }
+};
+
+TEST(MGPSession, StrayBytesBetweenFramesAreSkipped) {
+    RawPeer r;
+    std::mt19937 rng(3);
+    std::vector<tMGPMsg> recs;
+    std::string wire = std::string("\x01\x02\xED", 3);
+    // Stray bytes that do not themselves form the link's id with what follows.
+    const char* strays[] = {"\xEA\x00\xED", "zz", "\xED", "\xEA\xED", "\x00\xEA\x01", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"};
+    for (const char* s : strays) {
+        recs.push_back(RandomRecord(rng));
+        wire += r.Frame(24, recs.back());
+        wire += s;
+    }
+    recs.push_back(RandomRecord(rng));
+    wire += r.Frame(24, recs.back());
+    r.Send(wire);
+    for (const tMGPMsg& want : recs) {
+        int cls = 0, rf = 0;
+        tMGPMsg m;
+        ZPErr err = 0;
+        ASSERT_TRUE(ReceiveOne(r.p.server, nullptr, &cls, &m, &rf, &err));
+        ASSERT_EQ(0, err);
+        ASSERT_EQ(24, cls);
+        tMGPMsg e = Expected(24, want, false);
+        EXPECT_EQ(0, std::memcmp(e.b, m.b, sizeof m.b));
+    }
+}
+
+TEST(MGPSession, BadCheckOrSequenceGapEndsTheConnection) {
+    for (int fault : {0, 1}) {
+        RawPeer r;
+        std::mt19937 rng(5);
+        tMGPMsg m = RandomRecord(rng);
+        std::string first = r.Frame(24, m);
+        std::string second = fault == 0 ? r.Frame(24, m) : r.Frame(24, m, 2);  // 2 where 1 is due
+        if (fault == 0) second[10] ^= 0x40;                                      // data no longer matches the check
+        r.Send(first + second);
+        int cls = 0, rf = 0;
+        tMGPMsg got;
+        ZPErr err = 0;
+        ASSERT_TRUE(ReceiveOne(r.p.server, nullptr, &cls, &got, &rf, &err));
+        ASSERT_EQ(0, err);
+        EXPECT_EQ(24, cls);
+        ASSERT_TRUE(ReceiveOne(r.p.server, nullptr, &cls, &got, &rf, &err));
+        EXPECT_EQ(kMGPErrConnection, err) << (fault ? "sequence gap" : "bad check");
+    }
+}
+
+TEST(MGPSession, HalfCloseDrainsUntilThePeerCloses) {
+    Pair p;
+    p.Listen();
+    p.Connect("");
+    ASSERT_TRUE(p.Handshake());
+    ASSERT_EQ(0, MGPClose(p.client));
+    // The client half-closes and drains; the server sees the end of the stream as a lost link.
+    ZPErr serverErr = 0;
+    bool draining = false;
+    ASSERT_TRUE(Until([&] {
+        EXPECT_EQ(0, MGPPoll(p.client));
+        uint32_t flags = 0;
+        MGPStatus(p.client, &flags, nullptr);
+        if (flags & kMGPStatusUp) draining = true;
+        serverErr = MGPPoll(p.server);
+        return serverErr != 0;
+    }));
+    EXPECT_TRUE(draining);
+    EXPECT_EQ(kMGPErrConnection, serverErr);
+    uint32_t flags = 0;
+    EXPECT_EQ(0, MGPStatus(p.client, &flags, nullptr));
+    EXPECT_EQ(kMGPStatusUp, flags & kMGPStatusUp) << "still draining while the peer is open";
+    MGPDispose(p.server);
+    p.server = nullptr;
+    ASSERT_TRUE(Until([&] {
+        EXPECT_EQ(0, MGPPoll(p.client));
+        uint32_t f = 0;
+        MGPStatus(p.client, &f, nullptr);
+        return f == 0;
+    }));
+}
+
+TEST(MGPSession, RefusedConnectIsServerNotReachable) {
+    // A bound socket that does not listen: connects to its port are refused.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    Pair p;
+    p.port = BoundPort(fd);
+    p.Connect("");
+    ZPErr err = 0;
+    ASSERT_TRUE(Until([&] { return (err = MGPPoll(p.client)) != 0; }));
+    EXPECT_EQ(kMGPErrUnreachable, err);
+    close(fd);
+}
+
+TEST(MGPSession, StalledPeerEndsTheHandshakeAtItsLimit) {
+    uint32_t saved = gMGPHandshakeLimit;
+    gMGPHandshakeLimit = 6;  // ticks
+    Pair p;
+    p.Listen();
+    p.Connect("");
+    ASSERT_TRUE(p.Accept());  // the server never answers
+    ZPErr err = 0;
+    ASSERT_TRUE(Until([&] {
+        MGPPoll(p.server);
+        return (err = MGPPoll(p.client)) != 0;
+    }));
+    gMGPHandshakeLimit = saved;
+    // The session reports the lost link (1027); the owner reports it while connecting as 1044.
+    EXPECT_EQ(kMGPErrUnreachable, err);
+}
+
+TEST(MGPSession, ErrorTranslation) {
+    struct Case {
+        int32_t wsa;
+        ZPErr status;
+    } cases[] = {
+        {kWSAEWouldBlock, 1012}, {kWSAENoBufs, 1002},      {kWSAEInval, 1027},      {kWSAENotSock, 1027},
+        {kWSAEAddrInUse, 1072},  {kWSAEAddrNotAvail, 1072}, {kWSAEConnReset, 1027},  {kWSAEShutdown, 1027},
+        {kWSAENetUnreach, 1044}, {kWSAETimedOut, 1044},     {kWSAEConnRefused, 1044}, {kWSAEHostUnreach, 1044},
+        {kWSAHostNotFound, 1044}, {1002, 1027},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.status, TranslateSocketError(c.wsa, 0)) << c.wsa;
+    EXPECT_EQ(kWSAEConnRefused, MGPErrnoToWSA(ECONNREFUSED));
+    EXPECT_EQ(kWSAEWouldBlock, MGPErrnoToWSA(EAGAIN));
+}
+
+TEST(MGPTransport, SecondWriteOrReadWhileOneIsPendingIsRefused) {
+    Pair p;
+    p.Listen();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_TRUE(p.Accept());
+    CSerTCP* t = static_cast<CSerTCP*>(static_cast<CDLSerial*>(p.server->link)->transport);
+    // Fill the socket until a write stays pending.
+    std::vector<uint8_t> big(1 << 22, 0x5A);
+    int16_t* done = nullptr;
+    ASSERT_EQ(0, t->WriteAsync(big.data(), int32_t(big.size()), &done));
+    ASSERT_EQ(1, *done);
+    std::vector<uint8_t> other(100, 0x11);
+    EXPECT_EQ(kMGPErrWouldBlock, t->Write(other.data(), 100));
+    // The pending bytes are still the first buffer's: drain the peer and compare.
+    size_t got = 0;
+    bool same = true;
+    std::vector<uint8_t> in(65536);
+    ASSERT_TRUE(Until([&] {
+        t->Idle();
+        ssize_t n = recv(fd, in.data(), in.size(), MSG_DONTWAIT);
+        for (ssize_t i = 0; i < n; i++) same &= in[size_t(i)] == 0x5A;
+        if (n > 0) got += size_t(n);
+        return got == big.size();
+    }));
+    EXPECT_TRUE(same);
+    EXPECT_EQ(0, *done);
+    uint8_t buf[8], buf2[8];
+    ASSERT_EQ(0, t->ReadAsync(buf, 8));
+    EXPECT_EQ(1, *t->readBusy);
+    EXPECT_EQ(kMGPErrWouldBlock, t->ReadAsync(buf2, 8));
+    ASSERT_EQ(8, write(fd, "abcdefgh", 8));
+    ASSERT_TRUE(Until([&] {
+        t->Idle();
+        return *t->readBusy == 0;
+    }));
+    EXPECT_EQ(0, std::memcmp(buf, "abcdefgh", 8));
+    close(fd);
+}
+
+TEST(MGPTransport, SocketMonitorKeepsOrderAndGrowsBy2000) {
+    CSocketMonitor mon;
+    for (int i = 0; i < 2000; i++) ASSERT_EQ(0, mon.Add(100000 + i, nullptr));
+    EXPECT_EQ(2000u, mon.Capacity());
+    ASSERT_EQ(0, mon.Add(200000, nullptr));
+    EXPECT_EQ(4000u, mon.Capacity());
+    EXPECT_EQ(100000, mon.At(0));
+    EXPECT_EQ(101999, mon.At(1999));
+    ASSERT_EQ(0, mon.Remove(100000));
+    EXPECT_EQ(100001, mon.At(0));
+    EXPECT_EQ(200000, mon.At(1999));
+    EXPECT_EQ(kInvalidSocket, mon.At(2000));
+    EXPECT_EQ(kMGPErrNotRegistered, mon.Remove(5));
+    EXPECT_EQ(2000u, mon.Count());
+}
+
+TEST(MGPSession, InvalidHandlesAndTypes) {
+    MGPHandle h = reinterpret_cast<MGPHandle>(0x1234);
+    EXPECT_EQ(kMGPErrConnection, MGPPoll(h));
+    MGPHandle out = reinterpret_cast<MGPHandle>(0x99999);
+    EXPECT_EQ(kMGPErrAddress, MGPOpen(&out, 4, "", nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(reinterpret_cast<MGPHandle>(0x99999), out);
+    uint32_t proposed = 0, accepted = 0;
+    MGPCipherMasks(3, &proposed, &accepted);
+    EXPECT_EQ(kMGPCryptLegacy, proposed);
+    EXPECT_EQ(0xC0008000u, accepted);
+}
+
+// A SOCKS4 proxy that refuses: the connect fails with 1011 after the request went out intact.
+TEST(MGPSocks, Socks4RefusalIsReported) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(lfd, 4));
+    Pair p;
+    p.port = 4321;
+    p.Connect("PROXYADDR=127.0.0.1\nPROXYPORT=" + std::to_string(BoundPort(lfd)) + "\n", "127.0.0.2");
+    int pfd = -1;
+    uint8_t req[9];
+    size_t have = 0;
+    ZPErr err = 0;
+    ASSERT_TRUE(Until([&] {
+        err = MGPPoll(p.client);
+        if (err) return true;
+        if (pfd < 0) pfd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
+        if (pfd >= 0 && have < 9) {
+            ssize_t n = recv(pfd, req + have, 9 - have, 0);
+            if (n > 0) have += size_t(n);
+            if (have == 9) {
+                const uint8_t no[8] = {0, 91, 0, 0, 0, 0, 0, 0};
+                EXPECT_EQ(8, write(pfd, no, 8));
+            }
+        }
+        return false;
+    }));
+    EXPECT_EQ(kMGPErrSocks, err);
+    const uint8_t want[9] = {4, 1, 0x10, 0xE1, 127, 0, 0, 2, 0};
+    EXPECT_EQ(0, std::memcmp(req, want, 9));
+    if (pfd >= 0) close(pfd);
+    close(lfd);
+}
+
+TEST(MGPSocks, Socks5ConnectThroughMicrosocks) {
+    if (access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks is not installed";
+    // microsocks takes no port 0: take one the system hands out and give it over.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    uint16_t proxyPort = BoundPort(probe);
+    close(probe);
+    std::string portText = std::to_string(proxyPort);
+    const char* argv[] = {"microsocks", "-i", "127.0.0.1", "-p", portText.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(0, posix_spawn(&pid, "/usr/bin/microsocks", nullptr, nullptr, const_cast<char**>(argv), environ));
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    a.sin_port = htons(proxyPort);
+    ASSERT_TRUE(Until([&] {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        return ok;
+    }));
+    // An IPv6 target goes through SOCKS5.
+    Pair p;
+    p.Listen("::1");
+    p.Connect("PROXYADDR=127.0.0.1\nPROXYPORT=" + portText + "\n", "::1");
+    ASSERT_TRUE(p.Handshake()) << p.clientErr;
+    ExchangeBothWays(p);
+}
+
+}  // namespace
