@@ -72,3 +72,76 @@ TEST(CoreClientStack, LoginAtEachVersionAndCipher) {
         std::filesystem::remove_all(dir);
     }
 }
+
+namespace {
+
+// Opens store object 4 and asks for all its data; keeps the subject (field 1001).
+struct SubjectObject : CMGServObject {
+    explicit SubjectObject(CMGConnObject* c) : CMGServObject(c) {}
+    std::string subject;
+    bool asked = false;
+    int failures = 0;
+    void HandleFieldData(int32_t fieldID, int32_t, uint8_t* data, int32_t length, int) override {
+        if (fieldID == 1001 && length >= 0) subject.assign(reinterpret_cast<char*>(data) + 2, size_t(length));
+    }
+    void RequestFail(int cls, uint8_t* record) override {
+        failures++;
+        CMGServObject::RequestFail(cls, record);
+    }
+};
+
+}  // namespace
+
+TEST(CoreClientStack, FiftyConnectionsLogInAndReadAnObject) {
+    char tmpl[] = "/tmp/coresrv-stack-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    CoreStore store;
+    std::string err;
+    ASSERT_TRUE(store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
+    CoreConfig cfg;
+    cfg.log = [](const std::string&) {};
+    CoreServer server(&store, cfg);
+    ASSERT_TRUE(server.Listen("127.0.0.1", 0, &err)) << err;
+    server.Start();
+    ConnLibStartup(10);
+    const int kCount = 50;
+    std::vector<StackConn*> conns;
+    std::vector<SubjectObject*> objects(kCount, nullptr);
+    for (int i = 0; i < kCount; i++) {
+        auto* conn = new StackConn;
+        conn->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        std::string profile = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server.Port()) +
+                              "\nMGP2=1\nMGPENCRYPT=1\n" + (i % 3 == 0 ? "MGPENCROVRD=3\n" : "");
+        ASSERT_EQ(conn->LoadSettingsText("USERID = alice\rPASSWORD = Wonder1and\r", profile.c_str(), 8), 0);
+        ASSERT_EQ(conn->ConnectEx(i % 2 ? 3 : 0, nullptr, nullptr, nullptr), 0);
+        conns.push_back(conn);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int done = 0;
+    while (done < kCount && std::chrono::steady_clock::now() < until) {
+        PollConnections(3);
+        done = 0;
+        for (int i = 0; i < kCount; i++) {
+            StackConn* c = conns[size_t(i)];
+            if (c->fState != kConnLoggedIn) continue;
+            if (!objects[size_t(i)]) {
+                objects[size_t(i)] = new SubjectObject(c);
+                objects[size_t(i)]->SendOpen(0, 4, 0);
+            } else if (objects[size_t(i)]->ObjID > 0 && !objects[size_t(i)]->asked) {
+                objects[size_t(i)]->asked = true;
+                objects[size_t(i)]->RequestAllData();
+            }
+            if (objects[size_t(i)]->subject == "Welcome to the demo") done++;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(done, kCount);
+    for (int i = 0; i < kCount; i++) {
+        EXPECT_TRUE(conns[size_t(i)]->errors.empty()) << i << ": " << conns[size_t(i)]->errors[0];
+        if (objects[size_t(i)]) EXPECT_EQ(objects[size_t(i)]->failures, 0) << i;
+    }
+    for (auto* c : conns) DestroyConnObject(c, nullptr);
+    DestroyConnections();
+    server.Stop();
+    std::filesystem::remove_all(dir);
+}
