@@ -145,3 +145,102 @@ TEST(CoreClientStack, FiftyConnectionsLogInAndReadAnObject) {
     server.Stop();
     std::filesystem::remove_all(dir);
 }
+
+namespace {
+
+// Logs alice in on a fresh connection object to the port; polls until logged in or failed.
+StackConn* LogIn(uint16_t port) {
+    auto* conn = new StackConn;
+    conn->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+    std::string profile = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(port) + "\nMGP2=1\nMGPENCRYPT=1\n";
+    conn->LoadSettingsText("USERID = alice\rPASSWORD = Wonder1and\r", profile.c_str(), 8);
+    conn->ConnectEx(0, nullptr, nullptr, nullptr);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (conn->fState != kConnLoggedIn && conn->fState != kConnFailed && std::chrono::steady_clock::now() < until) {
+        PollConnections(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return conn;
+}
+
+template <class F>
+bool PollUntil(F done, int seconds = 5) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        PollConnections(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+}  // namespace
+
+TEST(CoreClientStack, UpdateSurvivesRestartAndFaultsReachTheClient) {
+    char tmpl[] = "/tmp/coresrv-stack-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string err;
+    ConnLibStartup(10);
+    {
+        CoreStore store;
+        ASSERT_TRUE(store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
+        CoreConfig cfg;
+        cfg.log = [](const std::string&) {};
+        CoreServer server(&store, cfg);
+        ASSERT_TRUE(server.Listen("127.0.0.1", 0, &err)) << err;
+        server.Start();
+        StackConn* conn = LogIn(server.Port());
+        ASSERT_EQ(conn->fState, kConnLoggedIn);
+        auto* o = new SubjectObject(conn);
+        o->SendOpen(0, 4, 0);
+        ASSERT_TRUE(PollUntil([&] { return o->ObjID > 0; }));
+        o->ObjUpdate(1001, -1, "Changed by the gateway", 22, 0);
+        o->RequestAllData();
+        ASSERT_TRUE(PollUntil([&] { return o->subject == "Changed by the gateway"; })) << o->subject;
+        EXPECT_TRUE(conn->errors.empty());
+        DestroyConnObject(conn, nullptr);
+        DestroyConnections();
+        server.Stop();
+    }
+    {
+        CoreStore store;  // the restart: a new server on the same data
+        ASSERT_TRUE(store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
+        CoreConfig cfg;
+        cfg.log = [](const std::string&) {};
+        ASSERT_TRUE(CoreFault::Parse("error:5:1030", &cfg.fault));
+        CoreServer server(&store, cfg);
+        ASSERT_TRUE(server.Listen("127.0.0.1", 0, &err)) << err;
+        server.Start();
+        StackConn* conn = LogIn(server.Port());
+        ASSERT_EQ(conn->fState, kConnLoggedIn);
+        auto* o = new SubjectObject(conn);
+        o->SendOpen(0, 4, 0);  // the scripted error answers the open
+        EXPECT_TRUE(PollUntil([&] { return o->failures > 0; }, 2)) << "ObjID " << o->ObjID << " errors "
+                                                                   << conn->errors.size() << " "
+                                                                   << (conn->errors.empty() ? 0 : conn->errors[0]);
+        EXPECT_EQ(o->subject, "");
+        DestroyConnObject(conn, nullptr);
+        DestroyConnections();
+        server.Stop();
+        EXPECT_EQ(store.GetField(4, 1001, -1)->value, "Changed by the gateway");
+    }
+    {
+        CoreStore store;
+        ASSERT_TRUE(store.Open(dir + "/db", "", &err)) << err;
+        CoreConfig cfg;
+        cfg.log = [](const std::string&) {};
+        ASSERT_TRUE(CoreFault::Parse("drop:5", &cfg.fault));
+        CoreServer server(&store, cfg);
+        ASSERT_TRUE(server.Listen("127.0.0.1", 0, &err)) << err;
+        server.Start();
+        StackConn* conn = LogIn(server.Port());
+        ASSERT_EQ(conn->fState, kConnLoggedIn);
+        auto* o = new SubjectObject(conn);
+        o->SendOpen(0, 4, 0);  // the connection drops instead of answering
+        ASSERT_TRUE(PollUntil([&] { return !conn->errors.empty(); }));
+        EXPECT_EQ(conn->errors[0], 1027);
+        DestroyConnObject(conn, nullptr);
+        DestroyConnections();
+        server.Stop();
+    }
+    std::filesystem::remove_all(dir);
+}
