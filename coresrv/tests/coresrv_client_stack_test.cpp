@@ -11,6 +11,16 @@
 
 namespace {
 
+// A temporary folder removed however the test ends.
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+        char tmpl[] = "/tmp/coresrv-stack-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
 struct StackConn : CMGConnObject {
     std::vector<ZPErr> errors;
     void ReportError(int32_t, ZPErr code, const uint8_t*) override { errors.push_back(code); }
@@ -30,8 +40,8 @@ TEST(CoreClientStack, LoginAtEachVersionAndCipher) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "version " << c.version << " MGPENCRYPT " << c.encrypt << " " << c.extra);
-        char tmpl[] = "/tmp/coresrv-stack-XXXXXX";
-        std::string dir = mkdtemp(tmpl);
+        ScratchDir scratch;
+        const std::string& dir = scratch.path;
         CoreStore store;
         std::string err;
         ASSERT_TRUE(store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
@@ -69,7 +79,6 @@ TEST(CoreClientStack, LoginAtEachVersionAndCipher) {
         if (HasFailure()) {
             for (auto& l : log) std::printf("%s\n", l.c_str());
         }
-        std::filesystem::remove_all(dir);
     }
 }
 
@@ -93,8 +102,8 @@ struct SubjectObject : CMGServObject {
 }  // namespace
 
 TEST(CoreClientStack, FiftyConnectionsLogInAndReadAnObject) {
-    char tmpl[] = "/tmp/coresrv-stack-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    ScratchDir scratch;
+    const std::string& dir = scratch.path;
     CoreStore store;
     std::string err;
     ASSERT_TRUE(store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
@@ -143,7 +152,6 @@ TEST(CoreClientStack, FiftyConnectionsLogInAndReadAnObject) {
     for (auto* c : conns) DestroyConnObject(c, nullptr);
     DestroyConnections();
     server.Stop();
-    std::filesystem::remove_all(dir);
 }
 
 namespace {
@@ -176,8 +184,8 @@ bool PollUntil(F done, int seconds = 5) {
 }  // namespace
 
 TEST(CoreClientStack, UpdateSurvivesRestartAndFaultsReachTheClient) {
-    char tmpl[] = "/tmp/coresrv-stack-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    ScratchDir scratch;
+    const std::string& dir = scratch.path;
     std::string err;
     ConnLibStartup(10);
     {
@@ -242,5 +250,4 @@ TEST(CoreClientStack, UpdateSurvivesRestartAndFaultsReachTheClient) {
         DestroyConnections();
         server.Stop();
     }
-    std::filesystem::remove_all(dir);
 }
