@@ -66,6 +66,24 @@ void BM_1252ToUTF8_Ours(benchmark::State& s) {
     Ours(s, Latin1Text(kSize), 1252, kCPUTF8);
 }
 void BM_1252ToUTF8_Iconv(benchmark::State& s) { Iconv(s, Latin1Text(kSize), "CP1252", "UTF-8"); }
+// Out of Unicode the engine composes (canonical composition) before encoding.
+void BM_UTF8To1252_Ours(benchmark::State& s) {
+    InitCharsets();
+    std::string in = Latin1Text(kSize), u8(kSize * 2 + 16, '\0');
+    uint64_t len = u8.size();
+    uint16_t a = 1252, b = kCPUTF8;
+    CharsetConvert(in.data(), in.size(), &a, u8.data(), &len, &b, kLineEndNone, kCSFlagComplete, kNormNone);
+    u8.resize(len);
+    Ours(s, u8, kCPUTF8, 1252);
+}
+void BM_UTF8To1252_Iconv(benchmark::State& s) {
+    std::string in = Latin1Text(kSize), u8(kSize * 2 + 16, '\0');
+    uint64_t len = u8.size();
+    uint16_t a = 1252, b = kCPUTF8;
+    CharsetConvert(in.data(), in.size(), &a, u8.data(), &len, &b, kLineEndNone, kCSFlagComplete, kNormNone);
+    u8.resize(len);
+    Iconv(s, u8, "UTF-8", "CP1252");
+}
 void BM_ASCIIToUTF16_Ours(benchmark::State& s) { Ours(s, std::string(kSize, 'a'), kCPUTF8, kCPUTF16LE); }
 void BM_ASCIIToUTF16_Iconv(benchmark::State& s) { Iconv(s, std::string(kSize, 'a'), "UTF-8", "UTF-16LE"); }
 
@@ -75,6 +93,8 @@ BENCHMARK(BM_UTF8ToUTF16_Ours);
 BENCHMARK(BM_UTF8ToUTF16_Iconv);
 BENCHMARK(BM_1252ToUTF8_Ours);
 BENCHMARK(BM_1252ToUTF8_Iconv);
+BENCHMARK(BM_UTF8To1252_Ours);
+BENCHMARK(BM_UTF8To1252_Iconv);
 BENCHMARK(BM_ASCIIToUTF16_Ours);
 BENCHMARK(BM_ASCIIToUTF16_Iconv);
 BENCHMARK_MAIN();

@@ -132,7 +132,7 @@ uint32_t DecodeUTF7(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t* 
 
 void EndDecoderState(uint8_t** dst, const uint8_t** committed, bool keep, tCodecState* st) {
     if (!st || st->mode == 0) return;
-    if (!keep) {
+    if (!keep && st->savedDst && st->savedSrc) {
         *dst = st->savedDst;
         *committed = st->savedSrc;
     }
@@ -241,6 +241,10 @@ void EncodeUTF7(uint32_t c, uint8_t** pos, uint8_t* end, bool* ok, tCodecState* 
 
 void FlushEncoderState(uint8_t** dst, uint8_t* dstEnd, const uint8_t** committed, tCodecState* st) {
     if (!st || st->mode == 0) return;
+    if (st->finalByte) {  // an ISO-2022 shift
+        FlushISO2022(dst, dstEnd, st);
+        return;
+    }
     if (!CloseRun(dst, dstEnd, true, st)) {
         *dst = st->savedDst;
         *committed = st->savedSrc;

@@ -135,6 +135,10 @@ uint64_t FallbackCopy(const uint8_t* src, uint64_t srcLen, uint16_t srcCP, uint8
     uint8_t* dend = dst + cap;
     bool ok = true;
     tCodecState decState{}, encState{};
+    encState.savedDst = dst;
+    encState.savedSrc = src;
+    decState.savedDst = dst;
+    decState.savedSrc = src;
     while (ok && p < end) {
         const uint8_t* at = p;
         uint32_t c = dec(&p, end, &ok, d, &decState);
@@ -155,7 +159,9 @@ uint64_t FallbackCopy(const uint8_t* src, uint64_t srcLen, uint16_t srcCP, uint8
             }
             c = kCSSubstitute;
         }
+        uint8_t was = encState.mode;
         enc(c, &d, dend, &ok, &encState);
+        if (!was && encState.mode) encState.savedSrc = at;  // a shifted run starts here
         if (!ok) p = at;
     }
     const uint8_t* done = p;

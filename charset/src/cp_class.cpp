@@ -2,11 +2,17 @@
 // ISO-2022 detection, locale names and fonts, and the common page for mixed output.
 #include "charset/charset.h"
 #include "charset/engine.h"
+#include "charset/cptext.h"
+#include "cs_resource.h"
 #include "cs_translators.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <strings.h>
 
 bool IsUnicodeCP(uint16_t cp) {
@@ -401,3 +407,60 @@ uint16_t PickCommonWindowsCodePage(uint16_t first, uint16_t second, uint16_t req
     uint16_t r = PickCommonCodePageCore(GetWindowsCodePage(first), GetWindowsCodePage(second), requested);
     return IsUnicodeCP(r) ? uint16_t(kCPUTF8) : r;
 }
+
+// ---- Line breaks ----
+namespace {
+
+struct LineBreakTable {
+    std::vector<uint16_t> noEnd, noBegin;
+};
+
+// The four tables are read once and kept; the resources do not change while the program runs.
+const LineBreakTable* GetLineBreakTable(uint16_t id) {
+    static std::mutex lock;
+    static std::map<uint16_t, LineBreakTable>* tables = new std::map<uint16_t, LineBreakTable>;
+    std::lock_guard<std::mutex> g(lock);
+    auto it = tables->find(id);
+    if (it != tables->end()) return &it->second;
+    LineBreakTable t;
+    std::vector<uint8_t> data;
+    if (cs::GetResourceData(cs::FourCC("MGlb"), int16_t(id), &data)) {
+        size_t at = 0;
+        auto word = [&](uint16_t* v) {
+            if (at + 2 > data.size()) return false;
+            *v = uint16_t(data[at] << 8 | data[at + 1]);
+            at += 2;
+            return true;
+        };
+        uint16_t n = 0, v = 0;
+        if (word(&n))
+            for (uint16_t i = 0; i < n && word(&v); ++i) t.noEnd.push_back(v);
+        if (word(&n))
+            for (uint16_t i = 0; i < n && word(&v); ++i) t.noBegin.push_back(v);
+    }
+    auto& slot = (*tables)[id];
+    slot = std::move(t);
+    return &slot;
+}
+
+}  // namespace
+
+bool IsLineBreakCharCP(const void* p, uint16_t cp, int32_t list) {
+    if (!p) return false;
+    uint16_t id;
+    switch (cp) {
+    case 932: case 10001: id = 932; break;
+    case 936: case 10025: case 20014: id = 936; break;
+    case 949: case 10003: id = 949; break;
+    case 950: case 10002: id = 950; break;
+    default: return false;
+    }
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    uint16_t code = CharLenCP(p, cp) == 2 ? uint16_t(b[0] << 8 | b[1]) : b[0];
+    const LineBreakTable* t = GetLineBreakTable(id);
+    const std::vector<uint16_t>& v = list == 1 ? t->noEnd : t->noBegin;
+    return std::binary_search(v.begin(), v.end(), code);
+}
+
+bool CannotBeginLineCP(const void* p, uint16_t cp) { return IsLineBreakCharCP(p, cp, 2); }
+bool CannotEndLineCP(const void* p, uint16_t cp) { return IsLineBreakCharCP(p, cp, 1); }

@@ -5,7 +5,10 @@
 #include "charset/cptext.h"
 #include "codec_inline.h"
 
+#include <unicode/unorm2.h>
+
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -22,7 +25,16 @@ struct DriverArgs {
     const tUnicodeTranslator* second;  // applied before encoding (from-Unicode of a non-Unicode target)
     LineEndMode lineEnd;               // 5: CR and LF are ordinary characters
     uint8_t flags;
+    uint16_t srcCP = 0, dstCP = 0;
+    int32_t normForm = 0;  // 1 NFC, 2 NFD, 3 NFKC, 4 NFKD applied to the decoded text; 0 none
 };
+
+// The largest code the target page's encoder can write: a translator's answer beyond it (a JIS X
+// 0212 code for Shift-JIS, say) is a character the page cannot hold.
+inline uint32_t MaxCode(uint16_t cp) {
+    if (IsUnicodeCP(cp)) return 0x10FFFF;
+    return IsMultiByteCP(cp) ? 0xFFFF : 0xFF;
+}
 
 inline bool MapThrough(const tUnicodeTranslator* t, uint32_t* c) {
     if (!t) return true;
@@ -91,17 +103,18 @@ uint64_t SingleByteToUTF8(DriverArgs& a, uint64_t* consumed) {
 // Fast run for UTF-8 sources into UTF-8 or UTF-16 without translators: takes every well-formed
 // character up to the first CR or LF (when line ends are converted), malformed or cut sequence,
 // or full destination, and leaves those to the general loop.
-enum class FastOut { None, UTF8, UTF16LE, UTF16BE };
+enum class FastOut { None, UTF8, UTF16LE, UTF16BE, SingleByte };
 
 template <FastOut K>
-void FastUTF8Run(const uint8_t** pp, const uint8_t* end, uint8_t** dp, uint8_t* dend, bool lines) {
+void FastUTF8Run(const uint8_t** pp, const uint8_t* end, uint8_t** dp, uint8_t* dend, bool lines,
+                 const tUnicodeTranslator* to = nullptr) {
     const uint8_t* p = *pp;
     uint8_t* d = *dp;
     while (p < end) {
         uint8_t b = *p;
         if (b < 0x80) {
             if (lines && (b == '\r' || b == '\n')) break;
-            if (K == FastOut::UTF8) {
+            if (K == FastOut::UTF8 || K == FastOut::SingleByte) {
                 if (d >= dend) break;
                 *d++ = b;
             } else {
@@ -117,6 +130,15 @@ void FastUTF8Run(const uint8_t** pp, const uint8_t* end, uint8_t** dp, uint8_t* 
         bool ok = true;
         uint32_t c = cs::DecodeUTF8Inline(&q, end, &ok);
         if (!ok || c == kCSMalformed) break;
+        if (K == FastOut::SingleByte) {
+            // Into a single-byte page with an ASCII-based table: anything the table does not
+            // map goes to the general loop.
+            uint32_t m;
+            if (d >= dend || !to->Map(c, &m) || m > 0xFF) break;
+            *d++ = uint8_t(m);
+            p = q;
+            continue;
+        }
         if (K == FastOut::UTF8) {
             size_t n = size_t(q - p);
             if (size_t(dend - d) < n) break;
@@ -159,19 +181,30 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
     bool ok = true;
     tCodecState decState{}, encState{};
     encState.savedDst = a.dst;
+    encState.savedSrc = a.src;
+    decState.savedDst = a.dst;  // a shift opened without saved positions goes back to the start
+    decState.savedSrc = a.src;
+    decState.finalByte = ISO2022Final(a.srcCP);
+    encState.finalByte = ISO2022Final(a.dstCP);
     a.decState = &decState;
     a.encState = &encState;
-    const bool shiftedSource = a.dec == DecodeUTF7;
+    const bool shiftedSource = a.dec == DecodeUTF7 || a.dec == DecodeISO2022;
+    const uint32_t maxCode = MaxCode(a.dstCP);
     FastOut fast = FastOut::None;
     if (a.dec == DecodeUTF8 && !a.first && !a.second) {
         if (a.enc == EncodeUTF8) fast = FastOut::UTF8;
         else if (a.enc == EncodeUTF16LE) fast = FastOut::UTF16LE;
         else if (a.enc == EncodeUTF16BE) fast = FastOut::UTF16BE;
+    } else if (a.dec == DecodeUTF8 && !a.first && a.second && a.enc == EncodeSingleByte &&
+               (a.second->kind == 0x8000 || a.second->kind == 0x800B)) {
+        fast = FastOut::SingleByte;  // ASCII maps to itself in these tables
     }
 
     while (ok && pos < end && d < dend) {
         if (fast != FastOut::None) {
             if (fast == FastOut::UTF8) FastUTF8Run<FastOut::UTF8>(&pos, end, &d, dend, lines);
+            else if (fast == FastOut::SingleByte)
+                FastUTF8Run<FastOut::SingleByte>(&pos, end, &d, dend, lines, a.second);
             else if (fast == FastOut::UTF16LE) FastUTF8Run<FastOut::UTF16LE>(&pos, end, &d, dend, lines);
             else FastUTF8Run<FastOut::UTF16BE>(&pos, end, &d, dend, lines);
             if (pos >= end || d >= dend) break;
@@ -182,13 +215,21 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
             if (shiftedSource && decState.mode != 0) {
                 // The input ended inside a run: it is closed with the text when the source is
                 // complete, and given back otherwise (below).
+                const uint8_t* stopped = pos;
                 pos = complete ? end : committed;
-                if (complete && (decState.high & 0xFFFF) && !(decState.high & 0x10000)) {
+                bool loneHigh = (decState.high & 0xFFFF) && !(decState.high & 0x10000);
+                bool cutChar = a.dec == DecodeISO2022 && stopped < end;  // half a double-byte code
+                if (complete && (loneHigh || cutChar)) {
                     decState.high = 0;
                     ok = true;
                     Encode(a, kCSSubstitute, &d, dend, &ok, committed);
                     if (!ok) pos = committed;
                 }
+                break;
+            }
+            if (shiftedSource && pos > committed) {
+                // Shift sequences used up the input: they are consumed, and nothing is cut.
+                ok = true;
                 break;
             }
             // Cut by the end of the input: final when the source is complete.
@@ -243,7 +284,7 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
             continue;
         }
         uint32_t m = c;
-        if (!MapThrough(a.first, &m) || !MapThrough(a.second, &m)) {
+        if (!MapThrough(a.first, &m) || !MapThrough(a.second, &m) || m > maxCode) {
             if (strict) {
                 pos = committed;
                 ok = false;
@@ -287,11 +328,135 @@ bool TakeNulTerminated(const void* src, uint64_t* srcLen, uint16_t srcCP, uint16
     return true;
 }
 
+const UNormalizer2* Normalizer(int32_t form) {
+    UErrorCode err = U_ZERO_ERROR;
+    const UNormalizer2* n = nullptr;
+    switch (form) {
+    case kNormNFC: n = unorm2_getNFCInstance(&err); break;
+    case kNormNFD: n = unorm2_getNFDInstance(&err); break;
+    case kNormNFKC: n = unorm2_getNFKCInstance(&err); break;
+    case kNormNFKD: n = unorm2_getNFKDInstance(&err); break;
+    default: return nullptr;
+    }
+    return U_SUCCESS(err) ? n : nullptr;
+}
+
+// The normalising driver. The source is decoded (through its translator) into code points; text
+// already in the form goes through the plain driver unchanged. Otherwise the code points are cut
+// into segments at the form's boundaries (a CR LF pair stays together), each segment is
+// normalised and then encoded by the plain driver from UTF-16, and the consumed count advances a
+// whole segment at a time. Without kCSFlagComplete the last segment waits for the next piece,
+// since what follows may still combine with it.
+uint64_t RunNormalizing(DriverArgs& a, uint64_t* consumed) {
+    const UNormalizer2* nz = Normalizer(a.normForm);
+    if (!nz) return RunDriver(a, consumed);
+    const bool complete = a.flags & kCSFlagComplete;
+    const bool strict = a.flags & kCSFlagStrict;
+    std::vector<UChar> units;
+    std::vector<uint32_t> cps;
+    std::vector<uint64_t> starts;  // source offset of each code point
+    const uint8_t* pos = a.src;
+    const uint8_t* end = a.src + a.srcLen;
+    tCodecState st{};
+    st.finalByte = ISO2022Final(a.srcCP);
+    uint8_t scratch[4];
+    while (pos < end) {
+        const uint8_t* at = pos;
+        bool ok = true;
+        uint32_t c = a.dec(&pos, end, &ok, scratch, &st);
+        if (!ok) {
+            if (pos > at) continue;  // shift sequences only
+            if (!complete || strict) break;
+            pos = end;
+            c = kCSMalformed;
+        }
+        if (c == kCSMalformed || !MapThrough(a.first, &c)) {
+            if (strict) {
+                pos = at;
+                break;
+            }
+            c = kCSSubstitute;
+        }
+        cps.push_back(c);
+        starts.push_back(uint64_t(at - a.src));
+    }
+    uint64_t decodedEnd = uint64_t(pos - a.src);
+    for (uint32_t c : cps) {
+        if (c > 0xFFFF) {
+            units.push_back(UChar(0xD800 | ((c - 0x10000) >> 10)));
+            units.push_back(UChar(0xDC00 | (c & 0x3FF)));
+        } else {
+            units.push_back(UChar(c));
+        }
+    }
+    // Segment boundaries (indices into cps).
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i < cps.size(); ++i) {
+        if (i && cps[i] == '\n' && cps[i - 1] == '\r') continue;
+        if (i == 0 || unorm2_hasBoundaryBefore(nz, UChar32(cps[i]))) cuts.push_back(i);
+    }
+    cuts.push_back(cps.size());
+    size_t usable = cuts.size() - 1;
+    if (!complete && usable > 0) --usable;  // the last segment may continue in the next piece
+
+    UErrorCode err = U_ZERO_ERROR;
+    if (unorm2_quickCheck(nz, units.data(), int32_t(units.size()), &err) == UNORM_YES && U_SUCCESS(err)) {
+        // Already in the form: the plain driver, up to the held-back segment.
+        DriverArgs b = a;
+        if (usable < cuts.size() - 1) b.srcLen = starts.empty() ? 0 : starts[cuts[usable]];
+        if (b.srcLen == 0) {
+            *consumed = 0;
+            return 0;
+        }
+        return RunDriver(b, consumed);
+    }
+
+    uint8_t* d = a.dst;
+    uint8_t* dend = a.dst + a.dstSize;
+    uint64_t done = 0;
+    std::vector<UChar> in, out;
+    for (size_t k = 0; k < usable; ++k) {
+        in.clear();
+        for (size_t i = cuts[k]; i < cuts[k + 1]; ++i) {
+            uint32_t c = cps[i];
+            if (c > 0xFFFF) {
+                in.push_back(UChar(0xD800 | ((c - 0x10000) >> 10)));
+                in.push_back(UChar(0xDC00 | (c & 0x3FF)));
+            } else {
+                in.push_back(UChar(c));
+            }
+        }
+        out.resize(in.size() * 4 + 8);
+        err = U_ZERO_ERROR;
+        int32_t n = unorm2_normalize(nz, in.data(), int32_t(in.size()), out.data(), int32_t(out.size()), &err);
+        if (U_FAILURE(err)) break;
+        // Host-order UTF-16 into the plain driver, as one complete piece.
+        DriverArgs b = a;
+        b.src = reinterpret_cast<const uint8_t*>(out.data());
+        b.srcLen = uint64_t(n) * 2;
+        b.dst = d;
+        b.dstSize = uint64_t(dend - d);
+        b.dec = DecodeUTF16LE;
+        b.first = nullptr;
+        b.srcCP = kCPUTF16LE;
+        b.flags = uint8_t(a.flags | kCSFlagComplete);
+        b.normForm = 0;
+        if (b.dstSize == 0) break;
+        uint64_t used = 0;
+        uint64_t w = RunDriver(b, &used);
+        if (used < b.srcLen) break;  // the segment does not fit whole: it stays for the next call
+        d += w;
+        done = cuts[k + 1] < cps.size() ? starts[cuts[k + 1]] : decodedEnd;
+    }
+    *consumed = done;
+    return uint64_t(d - a.dst);
+}
+
 // Driver call shared by the fronts, then the terminator. Returns the total written.
 uint64_t Finish(DriverArgs& a, bool canRun, const uint8_t* dstStart, uint8_t* dstPos, uint64_t mark,
                 uint64_t* srcLen, uint32_t nul) {
     uint64_t written = 0, consumed = 0;
-    if (canRun && a.srcLen) written = RunDriver(a, &consumed);
+    if (canRun && a.srcLen) written = a.normForm ? RunNormalizing(a, &consumed) : RunDriver(a, &consumed);
     *srcLen = mark + consumed;
     uint8_t* p = dstPos + written;
     for (uint32_t i = 0; i < nul; ++i) *p++ = 0;
@@ -326,7 +491,9 @@ uint64_t ConvertToUnicodeForm(const void* src, uint64_t* srcLen, uint16_t srcCP,
         dstSize -= m;
     }
     DriverArgs a{static_cast<const uint8_t*>(src), *srcLen, d, dstSize, GetCharDecoder(srcCP), GetCharEncoder(dstCP),
-                 nullptr, nullptr, FindToUnicodeTranslator(srcCP), nullptr, lineEnd, uint8_t(flags & (kCSFlagComplete | kCSFlagStrict))};
+                 nullptr, nullptr, FindToUnicodeTranslator(srcCP), nullptr, lineEnd, uint8_t(flags & (kCSFlagComplete | kCSFlagStrict)),
+                 srcCP, dstCP};
+    if (norm == kNormNFD || norm == kNormNFKD) a.normForm = norm;  // into Unicode only decompositions apply
     bool canRun = a.dec && a.enc && a.first;
     return Finish(a, canRun, static_cast<uint8_t*>(dst), d, 0, srcLen, nul);
 }
@@ -352,7 +519,8 @@ uint64_t ConvertFromUnicodeForm(const void* src, uint64_t* srcLen, uint16_t* src
     uint8_t* d = static_cast<uint8_t*>(dst);
     DriverArgs a{s, *srcLen, d, dstSize, GetCharDecoder(*srcCP), GetCharEncoder(*dstCP), nullptr, nullptr,
                  nullptr, IsUnicodeCP(*dstCP) ? nullptr : FindFromUnicodeTranslator(*dstCP), lineEnd,
-                 uint8_t(flags & (kCSFlagComplete | kCSFlagStrict))};
+                 uint8_t(flags & (kCSFlagComplete | kCSFlagStrict)), *srcCP, *dstCP};
+    if (norm == kNormDefault || norm != kNormNone) a.normForm = kNormNFC;  // out of Unicode: compose
     bool canRun = a.dec && a.enc && (a.second || IsUnicodeCP(*dstCP));
     return Finish(a, canRun, d, d, mark, srcLen, nul);
 }
@@ -384,7 +552,8 @@ uint64_t ConvertUnicodeForms(const void* src, uint64_t* srcLen, uint16_t* srcCP,
         dstSize -= m;
     }
     DriverArgs a{s, *srcLen, d, dstSize, GetCharDecoder(*srcCP), GetCharEncoder(dstCP), nullptr, nullptr,
-                 nullptr, nullptr, lineEnd, uint8_t(flags & (kCSFlagComplete | kCSFlagStrict))};
+                 nullptr, nullptr, lineEnd, uint8_t(flags & (kCSFlagComplete | kCSFlagStrict)), *srcCP, dstCP};
+    if (norm >= kNormNFC && norm <= kNormNFKD) a.normForm = norm;
     bool canRun = a.dec && a.enc;
     return Finish(a, canRun, static_cast<uint8_t*>(dst), d, mark, srcLen, nul);
 }
@@ -405,7 +574,7 @@ uint64_t ConvertMultiByte(const void* src, uint64_t* srcLen, uint16_t srcCP, voi
     uint8_t* d = static_cast<uint8_t*>(dst);
     DriverArgs a{static_cast<const uint8_t*>(src), *srcLen, d, dstSize, GetCharDecoder(srcCP), GetCharEncoder(*dstCP),
                  nullptr, nullptr, FindToUnicodeTranslator(srcCP), FindFromUnicodeTranslator(*dstCP), kLineEndNone,
-                 uint8_t(flags & (kCSFlagComplete | kCSFlagStrict))};
+                 uint8_t(flags & (kCSFlagComplete | kCSFlagStrict)), srcCP, *dstCP};
     bool canRun = a.dec && a.enc && a.first && a.second;
     return Finish(a, canRun, d, d, 0, srcLen, nul);
 }

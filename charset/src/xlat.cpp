@@ -532,14 +532,15 @@ bool ChooseTargetCodePage(const void* src, uint64_t srcLen, uint16_t srcCP, uint
         uint16_t lp = cands[i]->codePage, bp = cands[best]->codePage;
         bool take = false;
         if (misses[i] < misses[best]) take = true;
-        else if (misses[i] == misses[best]) {
-            if (lp == PreferredSingleByteCP && (bp != PreferredMultiByteCP || !NativeCPIsMultiByte)) take = true;
-            else if (lp == PreferredMultiByteCP && (bp != PreferredSingleByteCP || NativeCPIsMultiByte)) take = true;
-            else if (bp != PreferredSingleByteCP && bp != PreferredMultiByteCP) {
-                if (NativeCPIsMultiByte && IsMultiByteCP(lp) && !IsMultiByteCP(bp)) take = true;
-                else if (!NativeCPIsMultiByte && !IsMultiByteCP(lp) && IsMultiByteCP(bp)) take = true;
-                else if (Rank(lp) < Rank(bp) || lp == 10000 || lp == 1252) take = true;
-            }
+        else if (misses[i] == misses[best] && bp != PreferredSingleByteCP) {
+            // The native page is UTF-8, which has no table of its own: among pages that hold
+            // the text equally well the preferred single-byte page wins, then a single-byte
+            // page over a double-byte one (Cyrillic text goes out as 1251, not as GBK), then
+            // the page of the more common family.
+            bool lm = IsMultiByteCP(lp), bm = IsMultiByteCP(bp);
+            if (lp == PreferredSingleByteCP) take = true;
+            else if (lm != bm) take = !lm;
+            else if (Rank(lp) < Rank(bp) || lp == 10000 || lp == 1252) take = true;
         }
         if (take) best = i;
     }

@@ -306,3 +306,52 @@ TEST(CodePages, CommonPageForMixedOutput) {
 TEST(Resources, ResourceCharsetDefaultsTo1252) { EXPECT_EQ(GetResourceCharset(), 1252); }
 
 }  // namespace
+
+namespace {
+
+TEST(LineBreaks, CJKTables) {
+    EXPECT_TRUE(CannotBeginLineCP("\x81\x42", 932)) << "the ideographic full stop";
+    EXPECT_FALSE(CannotEndLineCP("\x81\x42", 932));
+    EXPECT_TRUE(CannotEndLineCP("\x81\x75", 932)) << "the opening corner bracket";
+    EXPECT_TRUE(CannotBeginLineCP("\x81\x76", 10001));
+    EXPECT_TRUE(CannotBeginLineCP("\xA1\xA3", 936)) << "GB2312 ideographic full stop";
+    EXPECT_TRUE(CannotBeginLineCP(")", 949));
+    EXPECT_FALSE(CannotBeginLineCP("A", 950));
+    EXPECT_FALSE(CannotBeginLineCP("\x81\x42", 1252));
+    // Every entry of every table is found (each list is sorted for the bisection).
+    for (uint16_t cp : {932, 936, 949, 950}) {
+        int found = 0;
+        for (int lead = 0x21; lead < 0x100; ++lead) {
+            for (int trail = 0; trail < 0x100; ++trail) {
+                char c[3] = {char(lead), char(trail), 0};
+                bool two = IsDBCSLeadByte(uint8_t(lead), cp) && trail >= 0x40;
+                if (!two && trail) continue;
+                found += CannotBeginLineCP(c, cp) + CannotEndLineCP(c, cp);
+            }
+        }
+        EXPECT_GT(found, 50) << cp;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CodePages, AnsiPageFromTheLocale) {
+    const char* old = getenv("LC_ALL");
+    std::string saved = old ? old : "";
+    struct Case { const char* loc; uint16_t cp; } cases[] = {
+        {"ru_RU.KOI8-R", 878}, {"de_DE.ISO-8859-15@euro", 28605}, {"en_US.UTF-8", 65001},
+        {"ja_JP.eucJP", 1252}, {"C", 1252}, {"el_GR.ISO-8859-7", 28597},
+    };
+    for (const auto& c : cases) {
+        setenv("LC_ALL", c.loc, 1);
+        EXPECT_EQ(GetACP(), c.cp) << c.loc;
+    }
+    setenv("LC_ALL", "xx_XX.ISO-8859-12", 1);  // a name without tables: not valid, so 1252
+    EXPECT_EQ(GetValidAnsiCodePage(), 1252);
+    if (old) setenv("LC_ALL", saved.c_str(), 1);
+    else unsetenv("LC_ALL");
+}
+
+}  // namespace

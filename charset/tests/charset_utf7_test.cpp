@@ -95,3 +95,19 @@ TEST(UTF7, WriteMarkAsksForNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UTF7, FallbackIntoUTF7KeepsItsCountsStraight) {
+    // A page without a translator into UTF-7 in mode 5: the room ends inside a run, which is
+    // then taken back with the source that opened it.
+    std::string in = "ab\x01%%%%%%%%%%%%%%%%";
+    std::string dst(8, '~');
+    uint64_t len = 8;
+    uint16_t s = 10005, d = kCPUTF7;
+    uint64_t used = CharsetConvert(in.data(), in.size(), &s, dst.data(), &len, &d, kLineEndNone, 0, kNormNone);
+    EXPECT_EQ(used, 2u);
+    EXPECT_EQ(dst.substr(0, len), "ab");
+}
+
+}  // namespace

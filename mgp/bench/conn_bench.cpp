@@ -9,6 +9,13 @@
 
 #include "mgp/mgp_conn.h"
 
+#ifdef ZR_HAVE_CORESRV
+#include <filesystem>
+#include <string>
+
+#include "coresrv/core_server.h"
+#endif
+
 namespace {
 
 struct InstantPeer : CMGPSessionLink {
@@ -110,6 +117,99 @@ void BM_OpenCloseRoundTrips(benchmark::State& state) {
     SetMGPSessionOpener(nullptr);
 }
 BENCHMARK(BM_OpenCloseRoundTrips)->Arg(1)->Arg(50);
+
+#ifdef ZR_HAVE_CORESRV
+// The same round trips against the core-server stand-in over loopback TCP (its own threads): every
+// connection opens its desktop and closes it with a close notice, all connections in parallel.
+struct NoticeConn : CMGConnObject {
+    int notices = 0;
+    void HandleCloseNotice(int16_t, ZPErr) override { notices++; }
+};
+
+void BM_OpenCloseCoreServer(benchmark::State& state) {
+    char t[] = "/tmp/k14-bench-XXXXXX";
+    std::string dir = mkdtemp(t);
+    CoreStore store;
+    std::string err;
+    if (!store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    CoreConfig config;
+    CoreServer server(&store, config);
+    if (!server.Listen("127.0.0.1", 0, &err)) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    server.Start();
+    ConnLibStartup(10);
+    SetMGPSessionOpener(nullptr);
+    const int n = static_cast<int>(state.range(0));
+    std::vector<NoticeConn*> conns;
+    std::string profile = "CONNTYPE = 8\rSERVER = 127.0.0.1\rTCPREMPORT = " + std::to_string(server.Port()) +
+                          "\rMGPENCRYPT = 1\r";
+    for (int i = 0; i < n; i++) {
+        auto* c = new NoticeConn;
+        c->SetClientInfo(3, static_cast<int16_t>(65001), 7, nullptr, nullptr);
+        c->LoadSettingsText("USERID = alice\rPASSWORD = Wonder1and\r", profile.c_str(), 8);
+        c->ConnectEx(0, nullptr, nullptr, nullptr);
+        conns.push_back(c);
+    }
+    for (int spins = 0; spins < 200000; spins++) {
+        bool all = true;
+        for (auto* c : conns) {
+            c->Poll(3);
+            all = all && c->fState == kConnLoggedIn;
+        }
+        if (all) break;
+    }
+    for (auto* c : conns)
+        if (c->fState != kConnLoggedIn) {
+            state.SkipWithError("login failed");
+            DestroyConnections();
+            server.Stop();
+            return;
+        }
+    int64_t trips = 0;
+    for (auto _ : state) {
+        std::vector<Opened*> objs;
+        for (auto* c : conns) {
+            auto* o = new Opened(c);
+            o->AddRef();
+            o->SendOpen(0, -1, 0);
+            objs.push_back(o);
+        }
+        for (bool done = false; !done;) {
+            done = true;
+            for (size_t i = 0; i < conns.size(); i++) {
+                conns[i]->Poll(2);
+                done = done && objs[i]->ObjID > 0;
+            }
+        }
+        for (size_t i = 0; i < conns.size(); i++) {
+            conns[i]->notices = 0;
+            objs[i]->CloseWithNotice();
+        }
+        for (bool done = false; !done;) {
+            done = true;
+            for (auto* c : conns) {
+                c->Poll(2);
+                done = done && c->notices > 0;
+            }
+        }
+        for (size_t i = 0; i < conns.size(); i++) {
+            conns[i]->RemoveServObject(objs[i]);
+            objs[i]->Release();
+        }
+        trips += n;
+    }
+    state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(trips), benchmark::Counter::kIsRate);
+    DestroyConnections();
+    server.Stop();
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_OpenCloseCoreServer)->Arg(1)->Arg(50)->UseRealTime();
+#endif
 
 }  // namespace
 

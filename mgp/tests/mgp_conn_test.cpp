@@ -394,11 +394,14 @@ TEST_F(ConnTest, LoginByServerVersionAndMethod) {
         for (auto& f : s->Fields(-6))
             if (f.first == 1002) proof.assign(f.second.begin() + 2, f.second.end());
         ASSERT_EQ(int(proof.size()), tc.proofLength);
-        if (tc.sentMethod == 3) EXPECT_EQ(proof, "691f40136fa6b9caa85a643fe7231471");
-        if (tc.sentMethod == 14)
+        if (tc.sentMethod == 3) {
+            EXPECT_EQ(proof, "691f40136fa6b9caa85a643fe7231471");
+        }
+        if (tc.sentMethod == 14) {
             EXPECT_EQ(proof,
                       "dd90c578fc08d2e66927b16f1bab6f9cd9ea8cf92081b3420d6cb1ca6c83d912801f4e07bc9920ba2157374df9089c"
                       "1147ac12764f465096524f33d612d310b9");
+        }
         s->Reply(4, LoginReply(0, int(tc.version)));
         c->Poll(2);
         EXPECT_EQ(c->fState, kConnLoggedIn);
@@ -733,7 +736,6 @@ TEST_F(LoggedInTest, RequestRulesAndUnmatchedReplies) {
 TEST_F(LoggedInTest, DisconnectFailsEightPendingRequestsInOrder) {
     std::vector<int> order;
     Recorder::order = &order;
-    uint8_t rec[kMGPRecvRecord] = {0};
     std::vector<Recorder*> objs;
     for (int i = 0; i < 8; i++) {
         auto* o = new Recorder(c);
@@ -1121,4 +1123,22 @@ TEST_F(LoggedInTest, SessionErrorFailsPendingWithItsCode) {
     EXPECT_EQ(c->connectErrors.back(), 1044);
 }
 
+}  // namespace
+
+namespace {
+TEST_F(ConnTest, BaseConnectionRefusesALoginReplyWithACode) {
+    auto* s = new FakeSession;
+    s->version = 5909;
+    auto* c = new CMGConnObject;
+    c->SetClientInfo(3, 65001, 7, nullptr, nullptr);
+    c->LoadSettingsText("USERID = alice\rPASSWORD = x\r", "CONNTYPE = 8\r", 8);
+    gNext = s;
+    c->ConnectEx(0, nullptr, nullptr, nullptr);
+    c->Poll(1);
+    auto r = LoginReply(1052, 5909);
+    s->Reply(4, r);
+    c->Poll(2);
+    EXPECT_EQ(c->fState, kConnClosed);
+    EXPECT_EQ(c->fFailureCode, 1052);
+}
 }  // namespace

@@ -350,6 +350,77 @@ TEST(MGPSession, UdpHandshakeThenAcknowledgedFrames) {
     close(srv);
 }
 
+// Connection type 9 with a command-driven modem reached over TCP: a fake modem answers the
+// commands with numeric result codes, the dialling script waits for a prompt and sends a reply,
+// then the handshake frame follows on the line.
+TEST(MGPModem, DialsRunsTheScriptThenSendsTheHandshake) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(lfd, 1));
+    Pair p;
+    std::string prof = "SERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(BoundPort(lfd)) + "\nPHONE=5551234\nMODEM=1\n";
+    const char* modem = "MDMRESET=ATZ\\r\nMDMINIT=AT&F\\r\nMDMDIAL=ATD%s\\r\nMDMTONE=T\nMDMATT=AT\\r\n";
+    const char* script = "/ log in first\r\nWAITFOR -t300 login: hello\r\nDISPLAY -d dialled\r\nBOGUS word\r\nSEND \"user\\r\"\r\n";
+    ASSERT_EQ(0, MGPOpen(&p.client, kMGPConnSerial, prof.c_str(), nullptr, modem, script, nullptr, nullptr, 0));
+    int m = -1;
+    std::string heard;
+    std::vector<std::string> commands;
+    bool sawFrame = false;
+    ASSERT_TRUE(Until([&] {
+        ZPErr e = MGPPoll(p.client);
+        EXPECT_EQ(0, e);
+        if (e) return true;
+        if (m < 0) m = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK);
+        if (m < 0) return false;
+        char buf[256];
+        ssize_t n = recv(m, buf, sizeof buf, 0);
+        if (n > 0) heard.append(buf, size_t(n));
+        size_t cr;
+        while ((cr = heard.find('\r')) != std::string::npos && heard.rfind("\xEA\xEA", 0) != 0) {
+            std::string line = heard.substr(0, cr);
+            heard.erase(0, cr + 1);
+            commands.push_back(line);
+            // OK to the reset and the set-up; connect at 9600 to the dial, then the prompt.
+            std::string answer;
+            if (line == "ATZ" || line == "AT&F") answer = "0\r";
+            if (line == "ATDT5551234") answer = "12\rnoise LOGIN:";
+            if (!answer.empty()) {
+                EXPECT_EQ(ssize_t(answer.size()), write(m, answer.data(), answer.size()));
+            }
+        }
+        sawFrame = heard.size() >= 8 && heard.rfind("\xEA\xEA", 0) == 0;
+        return sawFrame;
+    }));
+    std::vector<std::string> want = {"ATZ", "AT&F", "ATDT5551234", "user"};
+    EXPECT_EQ(want, commands);
+    EXPECT_EQ(51, uint8_t(heard[3]));  // the handshake request
+    auto* s = static_cast<CSessMdm*>(p.client->session);
+    EXPECT_EQ(26, s->phase);
+    EXPECT_EQ(4, s->connectSpeed);
+    if (m >= 0) close(m);
+    close(lfd);
+}
+
+TEST(MGPModem, ResponseClassification) {
+    struct Case {
+        const char* line;
+        int code;
+    } cases[] = {{"OK", 0}, {"CONNECT 9600", 12}, {"CONNECT", 1}, {"CONNECT 33600", 16}, {"connect 2400", 10}, {"RING", 2},
+                 {"NO CARRIER", 3}, {"ERROR", 4}, {"BUSY", 7}, {"NO ANSWER", 8}, {"CARRIER 28800", 53},
+                 {"ATZ", 99}, {"", 99}, {"12", 12}, {"huh", 99}};
+    for (const Case& c : cases) EXPECT_EQ(c.code, CSessMdm::ClassifyResponse(c.line)) << c.line;
+    CSessMdm s;
+    std::snprintf(s.patterns[0], sizeof s.patterns[0], "LOGIN:");
+    int matched = 0;
+    for (char ch : std::string("xxlologin:")) {
+        if (!matched) matched = s.MatchWaitFor(uint8_t(ch));
+    }
+    EXPECT_EQ(1, matched);
+}
+
 TEST(MGPSession, RefusedHandshakeReturnsTheServersCode) {
     Pair p;
     p.Listen();

@@ -298,10 +298,15 @@ TEST(Hash, HundredThousandEntriesGrowWithLiveIterators) {
     for (uint64_t s : seen) EXPECT_TRUE(std::find(order.begin(), order.end(), s) != order.end());
     walker.Detach();
 
-    // The idle iterator, never advanced, still walks everything present now.
+    // The idle iterator, never advanced, walks every entry present when it was attached and not
+    // removed since, once each, and nothing that was removed. (Entries added meanwhile may or
+    // may not be met, depending on where they landed.)
     std::set<uint64_t> all;
-    while (idle.NextFixed(&k, 8)) EXPECT_TRUE(all.insert(k).second);
-    EXPECT_EQ(all, keys);
+    while (idle.NextFixed(&k, 8)) EXPECT_TRUE(all.insert(k).second) << k;
+    for (size_t i = 0; i < half; ++i)
+        if (keys.count(order[i])) ASSERT_TRUE(all.count(order[i])) << i;
+    for (uint64_t s : all) EXPECT_TRUE(keys.count(s)) << s;
+    EXPECT_GT(all.size(), keys.size() / 2);
     idle.Detach();
     EXPECT_EQ(t.Count(), keys.size());
     for (uint64_t key : keys) ASSERT_TRUE(t.Lookup(&key, 8));
@@ -321,9 +326,8 @@ TEST(Hash, ReplaceLongEntriesAndLookupForms) {
     ASSERT_TRUE(t.Insert(longRec.data(), longRec.size()));
     ASSERT_TRUE(t.Insert("KEY2ab", 6));
     ASSERT_TRUE(t.Insert("KEY3", 4));
-    ASSERT_TRUE(t.Insert("", 0) || true);  // a key shorter than 4 never matches; stored anyway
     ASSERT_TRUE(t.Insert("KEY1short", 9));  // replaces the long entry (its block is freed)
-    EXPECT_EQ(t.Count(), 4u);
+    EXPECT_EQ(t.Count(), 3u);
     char buf[16];
     uint64_t size = sizeof buf;
     EXPECT_TRUE(t.LookupCopy("KEY1", 4, buf, &size));
@@ -337,7 +341,7 @@ TEST(Hash, ReplaceLongEntriesAndLookupForms) {
     EXPECT_FALSE(t.LookupSized("KEY3", 4, nullptr, 5));
     EXPECT_FALSE(t.Lookup("NONE", 4));
     t.Remove("NONE", 4);
-    EXPECT_EQ(t.Count(), 4u);
+    EXPECT_EQ(t.Count(), 3u);
     t.Remove("KEY2", 4);
     EXPECT_FALSE(t.Lookup("KEY2", 4));
     EXPECT_EQ(t.MemoryUse(), 128u + (8 + 33) * 4);

@@ -57,12 +57,17 @@ __attribute__((noinline, noclone)) void ZrTestCrashHere() {
 
 namespace {
 
-void CrashInFolder(const std::string& dir, bool dumps) {
+// Reports go to the test's folder under the prefix "zaruvevu"; the test's own output stays quiet.
+void PrepareCrash(const std::string& dir, bool dumps) {
     ZPSetCrashFolder(dir.c_str());
     ZPSetCrashFilePrefix("ZaruVevu");
     ZPSetCrashDump(dumps, 17);
-    ZPSetCrashOptions(0, 3, 10); // keep the test's own output quiet
+    ZPSetCrashOptions(0, 3, 10);
     ZPInstallCrashHandlers();
+}
+
+void CrashInFolder(const std::string& dir, bool dumps) {
+    PrepareCrash(dir, dumps);
     ZrTestCrashHere();
 }
 
@@ -73,7 +78,13 @@ class CrashReport : public ::testing::Test {
         dir_ = MakeTempDir();
         ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override { RemoveTree(dir_); }
+    void TearDown() override {
+        // Later tests in this process must not write into a folder that is gone (the report
+        // would fall back to the working folder).
+        ZPSetCrashFolder("");
+        ZPSetCrashFilePrefix("");
+        RemoveTree(dir_);
+    }
     std::string dir_;
 };
 
@@ -184,11 +195,7 @@ void CountFailure(void* arg) { ++*static_cast<int*>(arg); }
 } // namespace
 
 TEST_F(CrashReport, GuardedCallSurvivesAFaultAndWritesATraceOnlyReport) {
-    ZPSetCrashFolder(dir_.c_str());
-    ZPSetCrashFilePrefix("zaruvevu");
-    ZPSetCrashOptions(0, 3, 10);
-    ZPSetCrashDump(false, 17);
-    ZPInstallCrashHandlers();
+    PrepareCrash(dir_, false);
     long twenty = 20;
     EXPECT_EQ(40, ZPGuardedCall(FineCall, &twenty, nullptr, nullptr, true));
     int failures = 0;
@@ -239,11 +246,7 @@ std::function<void()> gTaskBody;
 std::vector<std::string>* gLinesForTask;
 
 void CrashInTask(const std::string& dir) {
-    ZPSetCrashFolder(dir.c_str());
-    ZPSetCrashFilePrefix("zaruvevu");
-    ZPSetCrashDump(false, 17);
-    ZPSetCrashOptions(0, 3, 10);
-    ZPInstallCrashHandlers();
+    PrepareCrash(dir, false);
     gTaskBody = [] { ZrTestCrashHere(); };
     tasktest::RunKernel([] {
         ZPTaskID t = tasktest::Spawn(&gTaskBody);
@@ -335,11 +338,7 @@ __attribute__((noinline)) void ZrTestOverrunLocalBuffer() {
 
 TEST_F(CrashReport, AnOverwrittenStackGuardEndsTheProcessWithAReport) {
     auto overrun = [](const std::string& dir) {
-        ZPSetCrashFolder(dir.c_str());
-        ZPSetCrashFilePrefix("zaruvevu");
-        ZPSetCrashDump(false, 17);
-        ZPSetCrashOptions(0, 3, 10);
-        ZPInstallCrashHandlers();
+        PrepareCrash(dir, false);
         ZrTestOverrunLocalBuffer();
     };
     EXPECT_EXIT(overrun(dir_), ::testing::ExitedWithCode(0x09), "");
@@ -349,11 +348,7 @@ TEST_F(CrashReport, AnOverwrittenStackGuardEndsTheProcessWithAReport) {
 
 TEST_F(CrashReport, StackOverrunEndsTheProcessWithAReport) {
     auto overrun = [](const std::string& dir) {
-        ZPSetCrashFolder(dir.c_str());
-        ZPSetCrashFilePrefix("zaruvevu");
-        ZPSetCrashDump(false, 17);
-        ZPSetCrashOptions(0, 3, 10);
-        ZPInstallCrashHandlers();
+        PrepareCrash(dir, false);
         __stack_chk_fail();
     };
     EXPECT_EXIT(overrun(dir_), ::testing::ExitedWithCode(0x09), "");

@@ -8,6 +8,8 @@
 #include <libxml/tree.h>
 #include <openssl/evp.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -62,6 +64,8 @@ TEST(Heap, HugeRequestsFailWithoutAborting) {
     ZPFree(p);
 }
 
+#if !ZR_SYSTEM_ALLOC
+// With the system allocator the sanitizer's operator new stands in and reports instead.
 TEST(Heap, OperatorNewReturnsNullInsteadOfThrowing) {
     volatile size_t huge = size_t(1) << 60;
     char* p = nullptr;
@@ -71,6 +75,7 @@ TEST(Heap, OperatorNewReturnsNullInsteadOfThrowing) {
     ASSERT_TRUE(q);
     EXPECT_EQ(*q, 5);
 }
+#endif
 
 TEST(Heap, AlignedNewHonoursTheAlignment) {
     struct alignas(256) Wide {
@@ -104,6 +109,13 @@ TEST(Heap, OperatorNewIsTheNHHeap) {
     EXPECT_NE(arr, arr2);
     delete[] arr;
     delete[] arr2;
+}
+
+TEST(Heap, ProgramsThatNeverCallTheRuntimeStillGetItsOperatorNew) {
+    // The probe links the runtime's archive but names nothing in it.
+    int rc = system(ZP_LINK_PROBE);
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 0);
 }
 
 TEST(Heap, SizeClassBoundaries) {

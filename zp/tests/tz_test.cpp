@@ -248,8 +248,10 @@ TEST_F(TZ, ParserStopsOnErrors) {
         "Rule\tT\t2000\tmax\t-\tMarch\tlastSunday\t1:0u\t1:0\tS\r\n"
         "Rule\tT\t2000\tmax\t-\tOctober\tlastSunday\t1:0u\t0:0\t-\r\n"
         "\r\n"
-        "Zone\tTest/Zone\t1:0\tT\tX%sT\r\n";
+        "Zone\tTest/Zone\t1:0\tT\tX%sT\r\n"
+        "Link\tTest/Zone\tTest/Alias\n";  // parsed and ignored: aliases come from the zone list
     ASSERT_TRUE(ZPTZLoadText(good.data(), good.size(), list, strlen(list)));
+    EXPECT_EQ(ZPTZFindByName("Test/Alias"), 0u);
     EXPECT_EQ(ZPGetTZOffsetAt(Secs(2011, 7, 1), 100), 7200);
     EXPECT_EQ(ZPGetTZOffsetAt(Secs(2011, 1, 1), 100), 3600);
     EXPECT_EQ(ZPTZLastParseError(), "");

@@ -147,6 +147,12 @@ uint16_t DetectISO2022(const char* text, uint16_t sjisPage);
 void GetLocaleNameForCP(uint16_t cp, char* buf, uint32_t size);
 const char* GetDefaultFontForCP(uint16_t cp, const char* lang);
 
+// Line breaks in CJK text: may the character at p not begin (not end) a line? From the 'MGlb'
+// tables of 932, 936, 949 and 950 (and the pages that share them); false for other pages.
+bool CannotBeginLineCP(const void* p, uint16_t cp);
+bool CannotEndLineCP(const void* p, uint16_t cp);
+bool IsLineBreakCharCP(const void* p, uint16_t cp, int32_t list);
+
 // ---- Mixed output ----
 uint16_t PickCommonCodePageCore(uint16_t a, uint16_t b, uint16_t requested);
 uint16_t PickCommonCodePage(uint16_t first, uint16_t second, uint16_t requested);

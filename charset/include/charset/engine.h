@@ -60,6 +60,22 @@ void EncodeUTF32BE(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecS
 uint32_t DecodeSingleByte(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t*, tCodecState*);
 void EncodeSingleByte(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
 
+// Double-byte, EUC and ISO-2022 pages (codes: lead * 256 + trail; EUC and ISO-2022 in the 7-bit
+// numbering of the national standards).
+uint32_t DecodeDBCS(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t*, tCodecState*);
+uint32_t DecodeMacDBCS(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t*, tCodecState*);
+uint32_t DecodeShiftJIS(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t*, tCodecState*);
+uint32_t DecodeEUC(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t*, tCodecState*);
+uint32_t DecodeISO2022(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t* dstPos, tCodecState* state);
+void EncodeDBCS(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
+void EncodeWideDBCS(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
+void EncodeEUC(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
+void EncodeISO2022(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState* state);
+// The final byte of the page's double-byte designation (20002 'B', 20003 'C', 20004 'A'); 0 otherwise.
+uint8_t ISO2022Final(uint16_t cp);
+// Closes an open ISO-2022 shift (the encoder keeps the room for it).
+void FlushISO2022(uint8_t** dst, uint8_t* dstEnd, tCodecState* state);
+
 // Byte-order marks. SkipSourceBOM: advances past a mark, returns its length (0 none) and sets *cp.
 uint32_t SkipSourceBOM(const uint8_t** src, uint64_t* len, uint16_t* cp);
 // WriteDestBOM: writes the mark of cp when room allows; returns its length (0 none).

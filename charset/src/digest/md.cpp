@@ -60,7 +60,8 @@ void CMessageDigest::Update(const void* data, size_t length) {
         for (i = partLen; i + 63 < length; i += 64) Transform(in + i);
         index = 0;
     }
-    std::memcpy(fBuffer + index, in + i, length - i);
+    // An empty update may come with a null pointer; memcpy must not see it.
+    if (length > i) std::memcpy(fBuffer + index, in + i, length - i);
 }
 
 void CMessageDigest::Finish() {

@@ -320,7 +320,8 @@ public:
     virtual void HandleConnectError(ZPErr code) {}
     virtual ZPErr MGPReply(int cls, uint8_t* record);
     virtual void HandleServerRequest(int cls, uint8_t* record) {}
-    virtual int32_t HandleLogin(uint8_t* record) { return 0; }
+    // Default: a reply that carries a refusal code is refused, never taken as a login.
+    virtual int32_t HandleLogin(uint8_t* record) { return *reinterpret_cast<int16_t*>(record); }
     virtual int32_t HandleResume(int32_t code) { return code; }
     virtual void HandleLogoff(uint8_t* record) {}
     virtual void HandleWarnLogoff(uint8_t* record) {}

@@ -358,19 +358,44 @@ class CSessMdm : public CSessMGP {
     void ReadDebugKeys(const char* profile) override;
     ZPErr Adopt(CSerIO** holder, const tMGPProfile* profile) override;
 
+    // Response classification of one collected line (numeric codes, or the response words).
+    static int ClassifyResponse(const char* line);
+    // One received byte against the WAITFOR patterns: the number of the completed pattern, or 0.
+    int MatchWaitFor(uint8_t byte);
+
     CSerTCP* transport = nullptr;
     int32_t phase = 0;
     int16_t originate = 1;
     int16_t modemNumber = 0;
+    int16_t dtrHangup = 0, autoSpeed = 1, cdSpeed = 0, cd = 0, tone = 1, speaker = -1, connDelay = 0;
+    int16_t mgto = 66, msto = 120, mlto = 3600, mdelay = 0;
+    int16_t hwHandshake = 0;
+    char phone[132] = {0};
+    char modemStrings[13][62] = {};
     int32_t subState = 0;
-    uint8_t response[152] = {0};
+    char response[152] = {0};  // the next command, or the response line being collected
+    uint8_t received = 0;
     int32_t modemDebug = 0;
+    int32_t savedPhase = 0;
     ZPTimeout timer;
+    int32_t carrierSpeed = -1, connectSpeed = 2;
     char* script = nullptr;
+    const char* scriptPos = nullptr;
+    char patterns[5][21] = {};
+    int32_t matchPos[5] = {0};
+    int32_t caseInsensitive = 1;
+    int32_t waitforTimeout = 120;
 
   protected:
     void WireTransport();
     void ReadKeys(const tMGPProfile* profile);
+    ZPErr Act();
+    ZPErr HandleResponse(int code);
+    ZPErr ConnectSteps();
+    void Delay(int32_t ticks);
+    void AwaitResponse();
+    void Command(const char* text);
+    ZPErr ScriptStep();
 };
 
 class CSessTCP : public CSessMdm {

@@ -724,6 +724,8 @@ int32_t CMGServObject::SendData(const uint8_t* data, int32_t length, int32_t off
             memcpy(rec + 12, data, chunk);
         }
         Wr16(rec, 10, static_cast<int16_t>(size));
+        // Wait for room on the link rather than piling chunks up behind a full window.
+        if (fConn->WaitForMGPBuffer() != 0) break;
         fConn->Send(10, rec, false);
         data += used;
         length -= used;

@@ -80,7 +80,8 @@ struct TZZone {
 
 // Loads the data once (every lookup calls it first).
 void ZPTZLoad();
-// Frees all tables and transitions; the next lookup loads again.
+// Frees all tables and transitions; the next lookup loads again. For the end of the program (and
+// tests): no other thread may be using zone data at that moment.
 void ZPTZDispose();
 // Replaces the data with the given zone text and zone list (for resource files that carry their
 // own, and for tests). Returns false when the zone text did not parse to its end.

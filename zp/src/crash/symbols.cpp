@@ -306,7 +306,8 @@ bool ZPSymFind(ZPSymbolLoader* loader, uint64_t address, ZPSymbolInfo* out, uint
 }
 
 const char* ZPAddressText(uint64_t address, bool hexDisplacement, const char* modulePrefix) {
-    const char* p = PtrText(address).s;
+    PtrText pt(address);
+    const char* p = pt.s;
     if (address == 0)
         snprintf(tAddrText, sizeof tAddrText, "NULL (%s)", p);
     else if (address <= 4095)

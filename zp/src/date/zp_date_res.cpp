@@ -1,12 +1,18 @@
 // Resource access for the date, time-zone and number-text code.
 #include "zp_date_res.h"
 
+#include <mutex>
+
 #include "zp/zp_mem.h"
 #include "zp/zp_resource.h"
 
 namespace zpdate {
 
 namespace {
+
+// The resource sources serve one caller at a time; dates and zones are also used from worker
+// threads, so their reads go one by one. Nothing here yields while holding it.
+std::mutex gResLock;
 
 bool HandleBytes(ZPHandle h, std::string* out) {
     uint8_t state = 0;
@@ -20,6 +26,7 @@ bool HandleBytes(ZPHandle h, std::string* out) {
 }  // namespace
 
 bool ListString(int16_t listId, int16_t index, std::string* out) {
+    std::lock_guard<std::mutex> g(gResLock);
     unsigned char p[256];
     if (!GetListString255(p, listId, index)) return false;
     out->assign(reinterpret_cast<const char*>(p + 1), p[0]);
@@ -27,6 +34,7 @@ bool ListString(int16_t listId, int16_t index, std::string* out) {
 }
 
 bool ResourceData(uint32_t type, int16_t id, std::string* out) {
+    std::lock_guard<std::mutex> g(gResLock);
     ZPHandle h = GetResource(type, id);
     if (!h) return false;
     bool ok = HandleBytes(h, out);
@@ -35,6 +43,7 @@ bool ResourceData(uint32_t type, int16_t id, std::string* out) {
 }
 
 bool BuiltinResourceData(uint32_t type, int16_t id, std::string* out) {
+    std::lock_guard<std::mutex> g(gResLock);
     CResFile* builtin = ZPGetBuiltinResFile();
     if (!builtin) return false;
     ZPHandle h = builtin->GetResource(type, id);
@@ -45,6 +54,7 @@ bool BuiltinResourceData(uint32_t type, int16_t id, std::string* out) {
 }
 
 bool StringResource(int16_t id, std::string* out) {
+    std::lock_guard<std::mutex> g(gResLock);
     ZPHandle h = GetStringResourceHandle(id, 65001);
     if (!h) return false;
     bool ok = HandleBytes(h, out);

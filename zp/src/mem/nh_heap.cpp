@@ -14,6 +14,7 @@
 
 #if !ZR_SYSTEM_ALLOC
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <execinfo.h>
@@ -48,11 +49,37 @@ constexpr uint64_t k64K = 65536;
 constexpr uint64_t k1M = 1048576;
 constexpr uint64_t kMaxRequest = 1ull << 46;
 constexpr int kCacheMax = 64;
+constexpr int kOtherCacheMax = 16;
+constexpr uint64_t kOtherCacheLimit = 1048576;
 constexpr uint16_t kHeapIndexed = 1;
 
 struct nhExtent;
 struct nhHeap;
 struct nhArena;
+
+// The arena lock: held for a few list operations (rarely across a system call), so a spin of a
+// single exchange, then yielding, costs less than a mutex's two atomic operations per use.
+class nhSpinLock {
+public:
+    bool try_lock() {
+        return fState.load(std::memory_order_relaxed) == 0 && fState.exchange(1, std::memory_order_acquire) == 0;
+    }
+    void lock() {
+        for (int spins = 0;;) {
+            if (fState.exchange(1, std::memory_order_acquire) == 0) return;
+            while (fState.load(std::memory_order_relaxed) != 0) {
+                if (++spins < 200)
+                    __builtin_ia32_pause();
+                else
+                    sched_yield();
+            }
+        }
+    }
+    void unlock() { fState.store(0, std::memory_order_release); }
+
+private:
+    std::atomic<uint32_t> fState{0};
+};
 
 struct nhSlot {
     uint32_t signature;
@@ -94,7 +121,8 @@ struct nhHeap {
     uint16_t extentCount;
     uint16_t flags;
     nhArena* arena;
-    char pad[192 - 104];
+    uint64_t slotReciprocal;  // floor(2^64 / slot size) + 1: offsets in an extent divide by a multiply
+    char pad[192 - 112];
     nhExtent first;
 };
 static_assert(offsetof(nhHeap, first) == 192);
@@ -103,6 +131,13 @@ struct nhArena {
     uint32_t signature;
     uint32_t cached;
     void* cache[kCacheMax];
+    // Extents of other sizes up to 1 MB kept for reuse too: a class whose every block is an
+    // extent of its own would otherwise map and unmap memory on each allocation.
+    uint32_t otherCached;
+    struct {
+        void* p;
+        uint64_t size;
+    } otherCache[kOtherCacheMax];
     nhHeap* classes[kIndexedClasses];
     nhHeap* large;
     nhHeap* all;
@@ -113,7 +148,7 @@ struct nhArena {
     uint64_t systemBytes;
     uint64_t bytes;
     int index;
-    std::mutex lock;
+    nhSpinLock lock;
 };
 
 struct nhTrackRecord {
@@ -225,12 +260,20 @@ inline char* MappingOf(nhExtent* e) { return IsFirstExtent(e) ? (char*)e->heap :
 inline char* SlotsBegin(nhExtent* e) { return (char*)e + sizeof(nhExtent); }
 inline char* SlotsEnd(nhExtent* e) { return SlotsBegin(e) + uint64_t(e->slots) * e->heap->slotSize; }
 
+// Offset within the extent's slots rounded down to a slot boundary. Offsets are below 2^32
+// for every extent up to 4 GB, where the multiply by the reciprocal is exact.
+inline uint64_t SlotFloor(const nhHeap* h, uint64_t off) {
+    if (off >> 32) return off - off % h->slotSize;
+    uint64_t q = uint64_t((unsigned __int128)off * h->slotReciprocal >> 64);
+    return q * h->slotSize;
+}
+
 // The slot that contains p, or null when p is outside the extent's slots.
 inline nhSlot* SlotContaining(nhExtent* e, const void* p) {
     char* begin = SlotsBegin(e);
     if ((const char*)p < begin || (const char*)p >= SlotsEnd(e)) return nullptr;
     uint64_t off = uint64_t((const char*)p - begin);
-    return (nhSlot*)(begin + off - off % e->heap->slotSize);
+    return (nhSlot*)(begin + SlotFloor(e->heap, off));
 }
 
 // A sound extent of a sound heap (both are mapped as long as the map names them).
@@ -310,7 +353,7 @@ void SetupArenas() {
 
 nhArena* LockSomeArena() {
     SetupArenas();
-    uint32_t start = g_arenaNext.fetch_add(1, std::memory_order_relaxed) % g_arenaCount;
+    uint32_t start = g_arenaCount == 1 ? 0 : g_arenaNext.fetch_add(1, std::memory_order_relaxed) % g_arenaCount;
     nhArena* chosen = nullptr;
     for (int i = 0; i < g_arenaCount && !chosen; ++i) {
         nhArena* a = &g_arenas[(start + i) % g_arenaCount];
@@ -371,6 +414,14 @@ void LockInMemory(void* p, uint64_t s) {
 // A 64 KB-aligned mapping of s bytes (s a multiple of 64 KB), or null.
 void* TakeExtent(nhArena* a, uint64_t s) {
     if (s == k64K && a->cached > 0) return a->cache[--a->cached];
+    if (s != k64K && s <= kOtherCacheLimit) {
+        for (uint32_t i = a->otherCached; i-- > 0;) {
+            if (a->otherCache[i].size != s) continue;
+            void* p = a->otherCache[i].p;
+            a->otherCache[i] = a->otherCache[--a->otherCached];
+            return p;
+        }
+    }
     uint64_t span = s + k64K;
     void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED) return nullptr;
@@ -386,6 +437,12 @@ void* TakeExtent(nhArena* a, uint64_t s) {
 void GiveBackExtent(nhArena* a, void* p, uint64_t s) {
     if (s == k64K && a->cached < kCacheMax) {
         a->cache[a->cached++] = p;
+        return;
+    }
+    if (s != k64K && s <= kOtherCacheLimit && a->otherCached < kOtherCacheMax) {
+        a->otherCache[a->otherCached].p = p;
+        a->otherCache[a->otherCached].size = s;
+        a->otherCached++;
         return;
     }
     munlock(p, s - 4);
@@ -449,6 +506,7 @@ nhHeap* CreateHeap(nhArena* a, uint64_t item, bool indexed) {
     h->extentSize = extentSize;
     h->itemSize = item;
     h->slotSize = slot;
+    h->slotReciprocal = ~uint64_t(0) / slot + 1;
     h->slotsPerExtent = (extentSize - 256) / slot;
     h->lastExtent = &h->first;
     h->totalBytes = extentSize;
@@ -573,7 +631,7 @@ bool RecordTest(nhExtent* e, nhSlot* p) {
     }
     nhHeap* h = e->heap;
     if (h->signature == kHeapSig && (char*)p >= SlotsBegin(e) && (char*)p < SlotsEnd(e) &&
-        uint64_t((char*)p - SlotsBegin(e)) % h->slotSize == 0)
+        SlotFloor(h, uint64_t((char*)p - SlotsBegin(e))) == uint64_t((char*)p - SlotsBegin(e)))
         return true;
     MemDiag("NH: Invalid free record %p in %zu-byte heap extent at %p.", (void*)p, size_t(h->itemSize), (void*)e);
     if (uintptr_t(p) != kDamaged) DumpAround(e, p, false);

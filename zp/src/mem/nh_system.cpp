@@ -12,6 +12,8 @@
 #include <cstring>
 
 namespace {
+// Requests above this fail at once, as with the NH heap (the sanitizers would report them).
+constexpr uint64_t kMaxRequest = 1ull << 46;
 // A request of 0 bytes gives this marker.
 alignas(16) const char g_emptyBlock[16] = "BAD";
 inline bool IsMarker(const void* p) { return p == g_emptyBlock; }
@@ -19,12 +21,14 @@ inline bool IsMarker(const void* p) { return p == g_emptyBlock; }
 
 void* ZPMalloc(uint64_t size) {
     if (size == 0) return (void*)g_emptyBlock;
+    if (size > kMaxRequest) return nullptr;
     return malloc(size);
 }
 
 void* ZPCalloc(uint64_t count, uint64_t size) {
     if (count && size > UINT64_MAX / count) return nullptr;
     if (count * size == 0) return (void*)g_emptyBlock;
+    if (count * size > kMaxRequest) return nullptr;
     return calloc(count, size);
 }
 
@@ -34,6 +38,7 @@ void* ZPRealloc(void* block, uint64_t size) {
         free(block);
         return nullptr;
     }
+    if (size > kMaxRequest) return nullptr;
     return realloc(block, size);
 }
 

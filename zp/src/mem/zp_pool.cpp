@@ -1,8 +1,9 @@
 // Scratch buffer pool: 8000-byte work buffers borrowed by token from any thread.
 #include "zp/zp_mem.h"
 
+#include "zp/zp_thread.h"
+
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -24,16 +25,18 @@ struct PoolBlock {
 
 PoolBlock* g_pool = nullptr;
 
-std::recursive_mutex& PoolLock() {
-    alignas(std::recursive_mutex) static unsigned char storage[sizeof(std::recursive_mutex)];
-    static std::recursive_mutex* m = new (storage) std::recursive_mutex;
-    return *m;
-}
+// Zero-filled static storage, ready on first use (the first borrower may come before main).
+ZPLock g_poolLock;
+
+struct PoolLockGuard {
+    PoolLockGuard() { ZPLockEnter(&g_poolLock); }
+    ~PoolLockGuard() { ZPLockLeave(&g_poolLock); }
+};
 
 size_t BlockBytes(uint32_t entries) { return offsetof(PoolBlock, entry) + sizeof(PoolEntry) * entries; }
 
 void CreatePool() {
-    std::lock_guard<std::recursive_mutex> lock(PoolLock());
+    PoolLockGuard lock;
     if (g_pool) return;
     auto* p = (PoolBlock*)ZPMalloc(BlockBytes(kPoolStep));
     if (!p) return;
@@ -55,7 +58,7 @@ struct PoolInit {
 char* ZPGetPoolBuffer(int* token) {
     if (token) *token = -1;
     if (!g_pool) CreatePool();
-    std::lock_guard<std::recursive_mutex> lock(PoolLock());
+    PoolLockGuard lock;
     if (!g_pool || g_pool->tag != kPoolTag) return nullptr;
     uint32_t index = 0;
     if (g_pool->free > 0) {
@@ -83,7 +86,7 @@ char* ZPGetPoolBuffer(int* token) {
 }
 
 void ZPReleasePoolBuffer(int* token) {
-    std::lock_guard<std::recursive_mutex> lock(PoolLock());
+    PoolLockGuard lock;
     if (!g_pool || g_pool->tag != kPoolTag || !token) return;
     if (*token < 0 || uint32_t(*token) >= g_pool->entries) return;
     PoolEntry& e = g_pool->entry[*token];

@@ -3,10 +3,10 @@
 #include "zp/zp_mem.h"
 
 #include "src/mem/mem_internal.h"
+#include "zp/zp_thread.h"
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 using namespace zpmem;
 
@@ -91,7 +91,12 @@ void ZPDisposePtr(void* p) {
         MemDiag("ZPAMEM: Freeing memory at %p.", p);
     if (g_heapSettings.checkFree) {
         CheckFreeMem(p);
-    } else if (ZPIsValidPtr(p, 0)) {
+    } else if (ZPIsValidPtr(p, 0)
+#if !ZR_SYSTEM_ALLOC
+               // A block is freed only from its start.
+               && (g_heapSettings.heapChecks <= 1 || nhIsHeapBlock(p))
+#endif
+    ) {
         ZPFree(p);
     } else if (MemIsKernelThread()) {
         MemDiag("Error: Attempt to free invalid pointer (%p).", p);
@@ -183,7 +188,12 @@ struct Ptr64Table {
     uint32_t serial = 0x42000000;
 };
 Ptr64Table g_p64;
-std::recursive_mutex g_p64Lock;
+ZPLock g_p64Lock;  // the table's own lock
+
+struct P64Guard {
+    P64Guard() { ZPLockEnter(&g_p64Lock); }
+    ~P64Guard() { ZPLockLeave(&g_p64Lock); }
+};
 
 ZPPtr64Entry* FindKey(uint32_t key) {
     const bool say = MemIsKernelThread();
@@ -217,7 +227,7 @@ ZPPtr64Entry* FindKey(uint32_t key) {
 }  // namespace
 
 uint32_t ZPPtr64Reserve(void* p) {
-    std::lock_guard<std::recursive_mutex> lock(g_p64Lock);
+    P64Guard lock;
     uint32_t index;
     if (g_p64.inUse < g_p64.capacity && g_p64.mark < g_p64.capacity) {
         index = g_p64.mark++;
@@ -246,13 +256,13 @@ uint32_t ZPPtr64Reserve(void* p) {
 }
 
 void* ZPPtr64Lookup(uint32_t key) {
-    std::lock_guard<std::recursive_mutex> lock(g_p64Lock);
+    P64Guard lock;
     ZPPtr64Entry* e = FindKey(key);
     return e ? e->ptr : nullptr;
 }
 
 void ZPPtr64Release(uint32_t key) {
-    std::lock_guard<std::recursive_mutex> lock(g_p64Lock);
+    P64Guard lock;
     ZPPtr64Entry* e = FindKey(key);
     if (!e) return;
     uint32_t index = uint32_t(e - g_p64.entries);
@@ -267,7 +277,7 @@ void ZPPtr64Release(uint32_t key) {
 }
 
 void ZPPtr64Compact() {
-    std::lock_guard<std::recursive_mutex> lock(g_p64Lock);
+    P64Guard lock;
     if (g_p64.mark >= g_p64.capacity) return;
     if (g_p64.mark == 0) {
         ZPFree(g_p64.entries);

@@ -1,0 +1,179 @@
+// The connection against the core-server stand-in over loopback TCP: handshake, key negotiation,
+// authentication and login at several server versions, methods and link ciphers.
+#ifdef ZR_HAVE_CORESRV
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "coresrv/core_server.h"
+#include "mgp/mgp_conn.h"
+
+namespace {
+
+const char kFixture[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
+
+struct Server {
+    std::string dir;
+    CoreStore store;
+    std::unique_ptr<CoreServer> server;
+    Server(uint16_t version, uint32_t authFlags, uint32_t offer = 0) {
+        char t[] = "/tmp/k14-e2e-XXXXXX";
+        dir = mkdtemp(t);
+        std::string err;
+        EXPECT_TRUE(store.Open(dir + "/db", kFixture, &err)) << err;
+        CoreConfig c;
+        c.serverVersion = version;
+        c.authFlags = authFlags;
+        if (offer) c.offerMask = offer;
+        server = std::make_unique<CoreServer>(&store, c);
+        EXPECT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
+        server->Start();
+    }
+    ~Server() {
+        server->Stop();
+        std::filesystem::remove_all(dir);
+    }
+};
+
+struct Conn : CMGConnObject {
+    std::vector<ZPErr> errors;
+    void ReportError(int32_t, ZPErr code, const uint8_t*) override { errors.push_back(code); }
+    void HandleConnectError(ZPErr code) override { errors.push_back(code); }
+};
+
+// Drives the connection until it is logged in or has given up.
+void Drive(Conn* c, int32_t until = kConnLoggedIn) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        c->Poll(3);
+        if (c->fState == until || c->fState == kConnClosed || c->fState == kConnFailed) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+std::unique_ptr<Conn> Make(uint16_t port, const char* user, const char* pw, const std::string& link) {
+    auto c = std::make_unique<Conn>();
+    c->SetClientInfo(3, static_cast<int16_t>(65001), 7, nullptr, nullptr);
+    std::string settings = std::string("USERID = ") + user + "\rPASSWORD = " + pw + "\r";
+    std::string profile = "CONNTYPE = 8\rSERVER = 127.0.0.1\rTCPREMPORT = " + std::to_string(port) + "\r" + link;
+    c->LoadSettingsText(settings.c_str(), profile.c_str(), 8);
+    return c;
+}
+
+struct LinkKind {
+    const char* name;
+    const char* profile;
+    uint32_t cipher;
+};
+const LinkKind kNone = {"None", "MGPENCRYPT = 0\rMGPENCROVRD = 1\r", kMGPCipherNone};
+const LinkKind kLegacy = {"Legacy", "MGPENCRYPT = 1\r", kMGPCipherLegacy};
+const LinkKind kCAST = {"CAST", "MGPENCRYPT = 0\rMGPENCROVRD = 3\r", kMGPCipherCAST};
+
+TEST(ConnE2E, LoginMatrix) {
+    ConnLibStartup(10);
+    struct Case {
+        uint16_t version;
+        int method;           // given to ConnectEx
+        uint32_t authFlags;   // bit 0: the server takes an RSA password
+        LinkKind link;
+        int finalMethod;
+    } cases[] = {
+        {5909, 0, 0, kNone, 0},      {5909, 0, 0, kLegacy, 0},   {10000, 3, 0, kNone, 3},
+        {10000, 0, 0, kLegacy, 3},   {10995, 0, 0, kNone, 14},   {10995, 3, 0, kLegacy, 3},
+        {10995, 0, 1, kCAST, 7},     {13000, 0, 0, kCAST, 14},   {13000, 3, 0, kNone, 3},
+        {13000, 0, 1, kLegacy, 7},   {13000, 0, 0, kLegacy, 14}, {13000, 0, 1, kNone, 7},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.version << " method " << tc.method << " flags " << tc.authFlags
+                                        << " link " << tc.link.name);
+        Server s(tc.version, tc.authFlags);
+        auto c = Make(s.server->Port(), "alice", "Wonder1and", tc.link.profile);
+        c->ConnectEx(tc.method, nullptr, nullptr, nullptr);
+        Drive(c.get());
+        ASSERT_EQ(c->fState, kConnLoggedIn) << (c->errors.empty() ? 0 : c->errors.back());
+        EXPECT_EQ(c->fAuthMethod, tc.finalMethod);
+        if (tc.version >= 10174 || tc.link.cipher != kMGPCipherLegacy)
+            EXPECT_EQ(c->fSession->GetCipher(), tc.link.cipher);
+        EXPECT_TRUE(c->errors.empty());
+        c->Disconnect(false);
+        EXPECT_EQ(c->fState, kConnClosed);
+    }
+}
+
+TEST(ConnE2E, CipherMismatchGives1109) {
+    ConnLibStartup(10);
+    Server s(13000, 0, 0x80000000u);  // the server offers None only
+    auto c = Make(s.server->Port(), "alice", "Wonder1and", kCAST.profile);
+    c->ConnectEx(0, nullptr, nullptr, nullptr);
+    Drive(c.get());
+    EXPECT_EQ(c->fState, kConnClosed);
+    ASSERT_FALSE(c->errors.empty());
+    EXPECT_EQ(c->errors.back(), kConnErrCipher);
+}
+
+TEST(ConnE2E, WrongPasswordIsRefusedOnceWithoutRetries) {
+    ConnLibStartup(10);
+    Server s(13000, 0);
+    auto c = Make(s.server->Port(), "alice", "wrong", kLegacy.profile);
+    c->ConOpts.reconnectAttempts = 3;
+    c->ConnectEx(0, nullptr, nullptr, nullptr);
+    Drive(c.get());
+    for (int i = 0; i < 20; i++) {
+        c->Poll(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(c->fState, kConnClosed);
+    EXPECT_EQ(c->fSession, nullptr);
+    ASSERT_EQ(c->errors.size(), 1u);
+    EXPECT_EQ(c->errors[0], 1052);
+    EXPECT_EQ(c->fAttemptsLeft, 3);
+}
+
+struct Desk : CMGServObject {
+    explicit Desk(CMGConnObject* c) : CMGServObject(c) {}
+};
+
+// Disabled: the stand-in ends a connection once more than four frames of input wait unread
+// ("input backlog too large"), while the link sends a window's worth of chunks at once; it runs
+// again when the stand-in reads a window's worth.
+TEST(ConnE2E, DISABLED_LargeObjUpdateReadsBackEqual) {
+    ConnLibStartup(10);
+    Server s(13000, 0);
+    auto c = Make(s.server->Port(), "alice", "Wonder1and", std::string(kLegacy.profile) + "MGPWINSZ = 3\r");
+    c->ConnectEx(0, nullptr, nullptr, nullptr);
+    Drive(c.get());
+    ASSERT_EQ(c->fState, kConnLoggedIn);
+    auto* d = new Desk(c.get());
+    d->AddRef();
+    d->SendOpen(0, -1, 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (d->ObjID <= 0 && std::chrono::steady_clock::now() < end) c->Poll(3);
+    ASSERT_GT(d->ObjID, 0);
+    std::string value(40000, 0);
+    for (size_t i = 0; i < value.size(); i++) value[i] = char(i * 13 + (i >> 9));
+    d->ObjUpdate(1500, 0, value.data(), int32_t(value.size()), 122);
+    // Let the server take the chunks, then read its store.
+    int64_t desk = s.store.FindUser("alice")->desktop;
+    std::optional<CoreField> f;
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        c->Poll(3);
+        f = s.store.GetField(desk, 1500, 0);
+        if (f && f->value.size() >= value.size()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->kind, 122);
+    EXPECT_EQ(f->value.size(), value.size());
+    EXPECT_TRUE(f->value == value);
+    c->RemoveServObject(d);
+    d->Release();
+}
+
+}  // namespace
+#endif
