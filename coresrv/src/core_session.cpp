@@ -113,7 +113,8 @@ bool CoreSession::Feed(const uint8_t* data, size_t n, std::string* out) {
     if (fState == kClosed) return false;
     fOut = out;
     if (fStalled) return true;  // scripted stall: input is read and ignored
-    if (fIn.size() + n > 4 * kMGPMaxFrame) return End("input backlog too large");
+    // Every complete frame is consumed below, so what is left over is at most one unfinished frame.
+    if (fIn.size() > size_t(kMGPMaxFrame)) return End("input backlog too large");
     fIn.append(reinterpret_cast<const char*>(data), n);
     size_t pos = 0;
     bool ok = true;

@@ -765,3 +765,24 @@ TEST(CoreMessageLink, NegotiateAndLoginWithoutFrames) {
     EXPECT_EQ(R16(sent.back().second, 0), 0);
     EXPECT_TRUE(s.LoggedIn());
 }
+
+// A window's worth of frames in one read (as a link sends them) is taken frame by frame.
+TEST(CoreObjects, WindowOfFramesInOneRead) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config, &fx.key);
+    LoggedIn(t);
+    Opened msg;
+    ASSERT_TRUE(OpenAndRead(t, 0, 4, &msg));
+    std::string batch;
+    t.capture = &batch;
+    for (int i = 0; i < 32; i++) {
+        std::string v = "part " + std::to_string(i) + std::string(900, 'x');
+        t.SendField(msg.objId, uint16_t(2000 + i), 122, v, -1);
+    }
+    t.capture = nullptr;
+    ASSERT_GT(batch.size(), 32u * 900);
+    t.SendRaw(batch);
+    EXPECT_FALSE(t.sessionEnded);
+    EXPECT_EQ(fx.store.Fields(4).size(), 4u + 32u);
+    EXPECT_EQ(fx.store.GetField(4, 2031, -1)->value.substr(0, 7), "part 31");
+}
