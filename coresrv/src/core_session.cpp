@@ -113,7 +113,8 @@ bool CoreSession::Feed(const uint8_t* data, size_t n, std::string* out) {
     if (fState == kClosed) return false;
     fOut = out;
     if (fStalled) return true;  // scripted stall: input is read and ignored
-    if (fIn.size() + n > 4 * kMGPMaxFrame) return End("input backlog too large");
+    // Every complete frame is consumed below, so what is left over is at most one unfinished frame.
+    if (fIn.size() > size_t(kMGPMaxFrame)) return End("input backlog too large");
     fIn.append(reinterpret_cast<const char*>(data), n);
     size_t pos = 0;
     bool ok = true;
@@ -211,6 +212,24 @@ bool CoreSession::HandleMessage(int cls, bool replyForm, const uint8_t* body, in
     ZPErr err = replyForm ? MGPDecodeReply(cls, &wire, &rec, length, fConfig.serverVersion)
                           : MGPDecodeRequest(cls, &wire, &rec, length, fConfig.serverVersion);
     if (err != kZPNoErr) return End("malformed body of class " + std::to_string(cls) + " (" + std::to_string(err) + ")");
+    return Dispatch(cls, replyForm, rec, length);
+}
+
+void CoreSession::AttachMessageLink(SendFn send, KeysFn keys) {
+    fSendFn = std::move(send);
+    fKeysFn = std::move(keys);
+}
+
+void CoreSession::HandshakeAnswered(int packetSize) {
+    if (fState != kHandshake) return;
+    fPacketSize = packetSize > 0 ? std::min(packetSize, 1044) : 232;
+    StartAfterHandshake();
+}
+
+bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int length) {
+    if (fState == kClosed) return false;
+    if (fState == kHandshake) return End("message of class " + std::to_string(cls) + " before the handshake");
+    (void)replyForm;
     const bool loggedIn = fState == kLoggedIn;
     const CoreFault& f = fConfig.fault;
     const bool faultNow = f.kind == CoreFault::kError && fFramesIn > f.afterFrames;
@@ -287,6 +306,11 @@ bool CoreSession::HandleHandshake(const tMGPMsg& rec) {
     Log("handshake: MGP" + std::to_string((replyFlags & 0x40) ? 2 : 1) + " window " + std::to_string(window) +
         " packet " + std::to_string(packet) + " cipher " + CryptName(fFraming.cipherKind) + " version " +
         std::to_string(fConfig.serverVersion));
+    StartAfterHandshake();
+    return true;
+}
+
+void CoreSession::StartAfterHandshake() {
     if (fConfig.serverVersion >= kNegotiationVersion) {
         fState = kNegotiating;
         SendNegotiationOffer();
@@ -296,7 +320,6 @@ bool CoreSession::HandleHandshake(const tMGPMsg& rec) {
     } else {
         fState = kLoginWait;
     }
-    return true;
 }
 
 std::string CoreSession::FieldRecord(uint16_t id, uint16_t kind, const std::string& value, int32_t index) {
@@ -391,12 +414,14 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         SendFieldStream(kEncryptionObj, -1,
                         FieldRecord(1200, 122, std::string(reinterpret_cast<char*>(material), kKeyMaterial)));
         // The switch falls exactly between the frame that carried the material and the next one.
-        ZPErr err = fFraming.SetKeys(chosen, keys + 17, 16, keys + 1, 16);
+        ZPErr err = kZPNoErr;
+        if (fKeysFn) err = fKeysFn(chosen, keys + 17, 16, keys + 1, 16) ? kZPNoErr : kMGPErrKeyTooShort;
+        else err = fFraming.SetKeys(chosen, keys + 17, 16, keys + 1, 16);
         std::memset(keys, 0, sizeof keys);
         if (err != kZPNoErr) return End("keys refused (" + std::to_string(err) + ")");
         fFraming.check = CalcCS4;
         fNegotiated = true;
-        Log(std::string("key negotiation: cipher ") + CryptName(fFraming.cipherKind));
+        Log(std::string("key negotiation: cipher ") + CryptName(fKeysFn ? chosen : fFraming.cipherKind));
         fState = kAuthenticating;
         SendChallenge();
         return true;
@@ -655,33 +680,39 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
         p[7] = uint8_t(kCodePageUTF8 & 0xFF);
         SendReply(8, r);
     }
-    // Listing (data type 4): one long item header per child; UID = store id.
+    // Listing: one long item header per child, UID = store id; containers as data type 4,
+    // the other items as data type 5.
     if (IsContainer(o->type)) {
         std::vector<CoreObject> kids = fStore->Children(o->id);
-        size_t k = 0;
-        while (k < kids.size()) {
-            tMGPMsg r{};
-            Put16(r, 0, uint16_t(objId));
-            Put16(r, 2, 4);
-            Put16(r, 4, 0xFFFF);
-            uint8_t* p = r.b + 10;
-            uint16_t n = 0;
-            while (k < kids.size()) {
-                std::string name = kids[k].name.substr(0, kMGPItemNameMax);
-                if ((p - r.b) + 15 + int(name.size()) > 623) break;
-                tMGPItemHeader h{};
-                h.flags = kMGPItemLongForm;
-                h.value1 = 0x00010000u;  // state bits: present
-                h.value2 = uint32_t(kids[k].id);
-                h.value3 = kids[k].type;
-                h.name[0] = uint8_t(name.size());
-                std::memcpy(h.name + 1, name.data(), name.size());
-                p = PackItemHeader(&h, nullptr, nullptr, p);
-                n++;
-                k++;
+        for (int dataType : {4, 5}) {
+            std::vector<CoreObject> group;
+            for (auto& k : kids)
+                if (IsContainer(k.type) == (dataType == 4)) group.push_back(k);
+            size_t k = 0;
+            while (k < group.size()) {
+                tMGPMsg r{};
+                Put16(r, 0, uint16_t(objId));
+                Put16(r, 2, uint16_t(dataType));
+                Put16(r, 4, 0xFFFF);
+                uint8_t* p = r.b + 10;
+                uint16_t n = 0;
+                while (k < group.size()) {
+                    std::string name = group[k].name.substr(0, kMGPItemNameMax);
+                    if ((p - r.b) + 15 + int(name.size()) > 623) break;
+                    tMGPItemHeader h{};
+                    h.flags = kMGPItemLongForm;
+                    h.value1 = 0x00010000u;  // state bits: present
+                    h.value2 = uint32_t(group[k].id);
+                    h.value3 = group[k].type;
+                    h.name[0] = uint8_t(name.size());
+                    std::memcpy(h.name + 1, name.data(), name.size());
+                    p = PackItemHeader(&h, nullptr, nullptr, p);
+                    n++;
+                    k++;
+                }
+                Put16(r, 8, n);
+                SendReply(8, r);
             }
-            Put16(r, 8, n);
-            SendReply(8, r);
         }
     }
     // The object's own item (data type 44): the type block, then its fields.
@@ -727,6 +758,30 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
     }
     bool range = Get16(rec, 2) == 1;
     uint16_t first = Get16(rec, 12), last = Get16(rec, 22);
+    if (range && first == last && first >= 1000) {
+        // One field: a single-field message whose data type is the field id.
+        std::optional<CoreField> f = fStore->GetField(it->second.storeId, first, -1);
+        if (f) {
+            uint16_t kind = f->kind == 0 && f->value.size() > 255 ? 100 : f->kind;
+            std::string body = FieldRecord(first, kind, f->value).substr(4);
+            if (body.size() <= size_t(std::min(kMGPMaxBody - 10, fPacketSize - 10))) {
+                tMGPMsg r{};
+                Put16(r, 0, uint16_t(objId));
+                Put16(r, 2, first);
+                Put16(r, 4, 0xFFFF);
+                Put16(r, 8, uint16_t(body.size() | 0x8000));
+                std::memcpy(r.b + 10, body.data(), body.size());
+                SendReply(8, r);
+                tMGPMsg end{};
+                Put16(end, 0, uint16_t(objId));
+                Put16(end, 2, 24);
+                Put16(end, 4, 0xFFFF);
+                SendReply(8, end);
+                SendResult(66, 0);
+                return true;
+            }
+        }
+    }
     std::string recs;
     for (const CoreField& f : fStore->Fields(it->second.storeId)) {
         if (range && (f.id < first || f.id > last)) continue;
@@ -744,6 +799,10 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
 }
 
 void CoreSession::SendReply(int cls, const tMGPMsg& rec, int givenLength) {
+    if (fSendFn) {
+        if (fState != kClosed) fSendFn(cls, rec, givenLength);
+        return;
+    }
     tMGPMsg body{};
     int len = 0;
     if (MGPEncodeReply(cls, &rec, &body, givenLength, &len, fConfig.serverVersion) != kZPNoErr) {
@@ -754,14 +813,14 @@ void CoreSession::SendReply(int cls, const tMGPMsg& rec, int givenLength) {
 }
 
 void CoreSession::SendResult(int cls, uint16_t code) {
-    if (cls >= kMGPClassCount) {
+    if (cls >= kMGPClassCount && !fSendFn) {
         uint8_t body[2] = {uint8_t(code >> 8), uint8_t(code)};
         SendFrame(uint8_t(cls | kMGPReplyMark), body, 2);
         return;
     }
     tMGPMsg r{};
     Put16(r, 0, code);
-    int size = MGPBodySize[cls].reply < 2 ? 2 : MGPBodySize[cls].reply;
+    int size = cls >= kMGPClassCount || MGPBodySize[cls].reply < 2 ? 2 : MGPBodySize[cls].reply;
     SendReply(cls, r, size);
 }
 

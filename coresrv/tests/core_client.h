@@ -66,7 +66,12 @@ public:
     uint16_t ownObjId = 0;
     bool sessionEnded = false;
 
+    std::string* capture = nullptr;  // set: frames are collected instead of sent
     void SendRaw(const std::string& bytes) {
+        if (capture) {
+            capture->append(bytes);
+            return;
+        }
         if (fSession) {
             std::string out;
             if (!fSession->Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &out)) sessionEnded = true;

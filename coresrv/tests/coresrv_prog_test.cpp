@@ -12,6 +12,16 @@
 
 namespace {
 
+// A temporary folder removed however the test ends.
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+        char tmpl[] = "/tmp/coresrv-prog-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
 struct Program {
     pid_t pid = -1;
     uint16_t port = 0;
@@ -82,8 +92,8 @@ std::string OpenSubject(TestClient& t, int16_t* objId) {
 }  // namespace
 
 TEST(CoreProgram, ChangeSurvivesRestart) {
-    char tmpl[] = "/tmp/coresrv-prog-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    ScratchDir scratch;
+    const std::string& dir = scratch.path;
     {
         Program p(dir);
         ASSERT_NE(p.port, 0);
@@ -112,12 +122,11 @@ TEST(CoreProgram, ChangeSurvivesRestart) {
     std::ifstream log(dir + "/log");
     std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
     EXPECT_NE(all.find("login of alice (method 3)"), std::string::npos) << all;
-    std::filesystem::remove_all(dir);
 }
 
 TEST(CoreProgram, TraceLinesInTheLinkFormat) {
-    char tmpl[] = "/tmp/coresrv-prog-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    ScratchDir scratch;
+    const std::string& dir = scratch.path;
     {
         Program p(dir, {"--trace", "--server-version", "5909"});
         ASSERT_NE(p.port, 0);
@@ -132,5 +141,4 @@ TEST(CoreProgram, TraceLinesInTheLinkFormat) {
     EXPECT_NE(all.find("< Packet:  oSeq=0 Cmd=51 CRYPT=None CRC=CS4 Len=20"), std::string::npos) << all;
     EXPECT_NE(all.find("> Send:    oSeq=0 Cmd=51 CRYPT=None CRC=CS4 Len=22"), std::string::npos) << all;
     EXPECT_NE(all.find("> Send:    Seq=1 Cmd=132 CRYPT=None CRC=CS4 Len=110"), std::string::npos) << all;
-    std::filesystem::remove_all(dir);
 }

@@ -319,7 +319,7 @@ bool OpenAndRead(TestClient& t, uint16_t parent, uint16_t index, Opened* o, uint
         if (!t.Expect(8, &d) || int16_t(R16(d, 0)) != o->objId) return false;
         uint16_t type = R16(d, 2);
         if (type == 24) break;
-        if (type == 4) {
+        if (type == 4 || type == 5) {
             const uint8_t* p = d.b + 10;
             for (int i = 0; i < R16(d, 8); i++) {
                 tMGPItemHeader h{};
@@ -357,10 +357,36 @@ TEST(CoreObjects, OpenReadUpdateCloseSurvivesRestart) {
         ASSERT_TRUE(OpenAndRead(t, uint16_t(desk.objId), 0, &box)) << t.error;
         EXPECT_EQ(box.type, 24);
         ASSERT_EQ(box.count, 2);
+        EXPECT_EQ(box.childNames, (std::vector<std::string>{"Welcome to the demo", "Lunch on Friday"}));
+        // A single field by data range: data type = the field id.
+        tMGPMsg one{};
+        W16(one, 0, uint16_t(box.objId));
+        t.Send(66, one);  // the mailbox has no fields: only the end marker and the reply
+        tMGPMsg e8{}, e66{};
+        ASSERT_TRUE(t.Expect(8, &e8));
+        EXPECT_EQ(R16(e8, 2), 24);
+        ASSERT_TRUE(t.Expect(66, &e66));
         Opened msg;
         ASSERT_TRUE(OpenAndRead(t, uint16_t(box.objId), 0, &msg)) << t.error;
         EXPECT_EQ(msg.type, 4);
         EXPECT_EQ(FieldText(msg.fields, 1001), "Welcome to the demo");
+        {
+            tMGPMsg q{};
+            W16(q, 0, uint16_t(msg.objId));
+            W16(q, 2, 1);
+            W16(q, 12, 1002);  // start kind
+            W16(q, 22, 1002);  // end kind
+            t.Send(66, q);
+            tMGPMsg d{};
+            ASSERT_TRUE(t.Expect(8, &d));
+            EXPECT_EQ(R16(d, 2), 1002);
+            EXPECT_EQ(R16(d, 8), 0x8000 | 8);  // kind 0, length byte 5, "admin"
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(d.b + 13), 5), "admin");
+            ASSERT_TRUE(t.Expect(8, &d));
+            EXPECT_EQ(R16(d, 2), 24);
+            ASSERT_TRUE(t.Expect(66, &d));
+            EXPECT_EQ(R16(d, 0), 0);
+        }
         // Update the subject, and a long body sent as a short record plus class-10 chunks.
         t.SendField(msg.objId, 1001, 0, std::string("\x0b") + "New subject", -1);
         std::string body(600, 'x');
@@ -683,4 +709,80 @@ TEST(CoreBadInput, RandomBytesAfterLogin) {
     Opened o;
     ASSERT_TRUE(OpenAndRead(u, 0, 4, &o));
     EXPECT_EQ(FieldText(o.fields, 1001), "Welcome to the demo");
+}
+
+// The message-level seam for a link layer that frames and codes messages itself: decoded records
+// in, reply-form records out, the key switch through the hook.
+TEST(CoreMessageLink, NegotiateAndLoginWithoutFrames) {
+    Fixture fx(13000);
+    CoreSession s(&fx.store, fx.config, &fx.key, 3);
+    std::vector<std::pair<int, tMGPMsg>> sent;
+    std::vector<uint32_t> keyKinds;
+    s.AttachMessageLink([&](int cls, const tMGPMsg& r, int) { sent.emplace_back(cls, r); },
+                        [&](uint32_t kind, const uint8_t*, int sl, const uint8_t*, int rl) {
+                            keyKinds.push_back(kind);
+                            return sl == 16 && rl == 16;
+                        });
+    tMGPMsg early{};
+    EXPECT_FALSE(CoreSession(&fx.store, fx.config, &fx.key, 4).Dispatch(7, false, early, 6));  // before the handshake
+    s.HandshakeAnswered(1024);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, 8);
+    EXPECT_EQ(int16_t(R16(sent[0].second, 0)), -9);
+    EXPECT_EQ(R16(sent[0].second, 2), 20);
+    // Choose None: no secret, only field 1000.
+    tMGPMsg f{};
+    W16(f, 0, uint16_t(-9));
+    W16(f, 2, 1000);
+    W16(f, 8, 6);
+    const uint8_t none[] = {0x00, 0x0E, 0x80, 0x00, 0x00, 0x00};
+    std::memcpy(f.b + 10, none, sizeof none);
+    ASSERT_TRUE(s.Dispatch(9, false, f, 16));
+    ASSERT_EQ(keyKinds, std::vector<uint32_t>{kMGPCryptNone});
+    ASSERT_EQ(sent.size(), 3u);  // key material, then the challenge
+    EXPECT_EQ(int16_t(R16(sent[2].second, 0)), -6);
+    std::vector<TestField> ch;
+    ASSERT_TRUE(TestClient::ParseRecords(std::string(reinterpret_cast<char*>(sent[2].second.b + 10),
+                                                     R16(sent[2].second, 8) & 0x7FFF), &ch));
+    ASSERT_FALSE(ch.empty());
+    std::string challenge = ch[0].value.substr(1, uint8_t(ch[0].value[0]));
+    // Proof of method 14, then the login request.
+    std::string proof = CoreHMACHex("SHA512", CoreSHA512Hex("BOB" + std::string("Builder42")), challenge);
+    tMGPMsg p{};
+    W16(p, 0, uint16_t(-6));
+    W16(p, 2, 1002);
+    W16(p, 8, uint16_t(2 + proof.size()));
+    p.b[11] = 122;
+    std::memcpy(p.b + 12, proof.data(), proof.size());
+    ASSERT_TRUE(s.Dispatch(9, false, p, int(12 + proof.size())));
+    tMGPMsg login{};
+    login.b[0] = 3;
+    std::memcpy(login.b + 1, "bob", 3);
+    login.b[34] = 0x20 | 3;
+    W16(login, 38, 14);
+    ASSERT_TRUE(s.Dispatch(4, false, login, 40));
+    ASSERT_EQ(sent.back().first, 4);
+    EXPECT_EQ(R16(sent.back().second, 0), 0);
+    EXPECT_TRUE(s.LoggedIn());
+}
+
+// A window's worth of frames in one read (as a link sends them) is taken frame by frame.
+TEST(CoreObjects, WindowOfFramesInOneRead) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config, &fx.key);
+    LoggedIn(t);
+    Opened msg;
+    ASSERT_TRUE(OpenAndRead(t, 0, 4, &msg));
+    std::string batch;
+    t.capture = &batch;
+    for (int i = 0; i < 32; i++) {
+        std::string v = "part " + std::to_string(i) + std::string(900, 'x');
+        t.SendField(msg.objId, uint16_t(2000 + i), 122, v, -1);
+    }
+    t.capture = nullptr;
+    ASSERT_GT(batch.size(), 32u * 900);
+    t.SendRaw(batch);
+    EXPECT_FALSE(t.sessionEnded);
+    EXPECT_EQ(fx.store.Fields(4).size(), 4u + 32u);
+    EXPECT_EQ(fx.store.GetField(4, 2031, -1)->value.substr(0, 7), "part 31");
 }

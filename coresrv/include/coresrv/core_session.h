@@ -56,6 +56,19 @@ public:
     bool Feed(const uint8_t* data, size_t n, std::string* out);
     // The peer closed the connection.
     void PeerClosed();
+
+    // Message-level use, for a link layer that frames, enciphers and codes messages itself: the
+    // session then sends reply-form records through send (given length as for MGPEncodeReply)
+    // and switches the link keys through keys, exactly after the message with the key material.
+    using SendFn = std::function<void(int cls, const tMGPMsg& record, int givenLength)>;
+    using KeysFn = std::function<bool(uint32_t kind, const uint8_t* sendKey, int sendLen, const uint8_t* receiveKey,
+                                      int receiveLen)>;
+    void AttachMessageLink(SendFn send, KeysFn keys);
+    // The link answered the class-51 handshake itself with this packet size: the session goes on
+    // with key negotiation, authentication or the login, by server version.
+    void HandshakeAnswered(int packetSize);
+    // One decoded record (host order). false: the connection ends.
+    bool Dispatch(int cls, bool replyForm, const tMGPMsg& record, int length);
     const std::string& Reason() const { return fReason; }
     bool Stalled() const { return fStalled; }
     bool LoggedIn() const { return fState == kLoggedIn; }
@@ -70,6 +83,7 @@ private:
     bool HandleFrame(uint8_t* frame, int headerLength);
     bool HandleMessage(int cls, bool replyForm, const uint8_t* body, int length);
     bool HandleHandshake(const tMGPMsg& rec);
+    void StartAfterHandshake();
     bool HandleObjUpdate(const tMGPMsg& rec, int length);
     bool HandleChunk(const tMGPMsg& rec, int length);
     bool HandleLogin(const tMGPMsg& rec);
@@ -87,6 +101,8 @@ private:
     std::string FieldRecord(uint16_t id, uint16_t kind, const std::string& value, int32_t index = -1);
     int16_t NewObjId(const OpenObject& o);
 
+    SendFn fSendFn;
+    KeysFn fKeysFn;
     CoreStore* fStore;
     CoreConfig fConfig;
     const CoreRSAKey* fKey;
