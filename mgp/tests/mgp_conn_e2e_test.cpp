@@ -141,7 +141,7 @@ struct Desk : CMGServObject {
 // Disabled: the stand-in ends a connection once more than four frames of input wait unread
 // ("input backlog too large"), while the link sends a window's worth of chunks at once; it runs
 // again when the stand-in reads a window's worth.
-TEST(ConnE2E, DISABLED_LargeObjUpdateReadsBackEqual) {
+TEST(ConnE2E, LargeObjUpdateReadsBackEqual) {
     ConnLibStartup(10);
     Server s(13000, 0);
     auto c = Make(s.server->Port(), "alice", "Wonder1and", std::string(kLegacy.profile) + "MGPWINSZ = 3\r");
