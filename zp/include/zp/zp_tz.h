@@ -23,7 +23,7 @@ typedef uint32_t ZPTZId;
 constexpr ZPTZId kZPTZNone = 0;
 constexpr ZPTZId kZPTZUTC = 0x0ACE0000;
 
-// Day specification of a rule or UNTIL: kind 0 a day of the month (weekOrDay); kind 1 the
+// Day of a rule or UNTIL: kind 0 a day of the month (weekOrDay); kind 1 the
 // weekOrDay-th weekday of the month (0 = the last); kind 2 the first weekday on or after day
 // weekOrDay; kind 3 the last weekday on or before day weekOrDay. weekday 1 = Sunday ... 7.
 struct TZDaySpec {
