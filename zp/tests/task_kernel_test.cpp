@@ -108,7 +108,7 @@ TEST(TaskKernel, TaskNumbersGrowAndAreNeverReused) {
     });
     ASSERT_EQ(numbers.size(), 3u);
     EXPECT_LT(numbers[0], numbers[1]);
-    EXPECT_LT(numbers[1], numbers[2]);  // the Part's counter would have given numbers[0] again
+    EXPECT_LT(numbers[1], numbers[2]);  // a reused counter would have given numbers[0] again
 }
 
 TEST(TaskKernel, StackSizesAreCheckedAndRounded) {
