@@ -4,6 +4,8 @@
 #include "charset/engine.h"
 
 #include <gtest/gtest.h>
+
+#include "iconv_ref.h"
 #include <iconv.h>
 
 #include <map>
@@ -12,28 +14,7 @@
 
 namespace {
 
-bool Iconv(const char* to, const char* from, const std::string& in, std::string* out) {
-    struct Cache {
-        std::map<std::pair<std::string, std::string>, iconv_t> open;
-        ~Cache() {
-            for (auto& [k, cd] : open)
-                if (cd && cd != (iconv_t)-1) iconv_close(cd);
-        }
-    };
-    static Cache cache;
-    iconv_t& cd = cache.open[{to, from}];
-    if (!cd) cd = iconv_open(to, from);
-    if (cd == (iconv_t)-1) return false;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    char buf[64];
-    char* ip = const_cast<char*>(in.data());
-    size_t il = in.size();
-    char* op = buf;
-    size_t ol = sizeof buf;
-    bool ok = iconv(cd, &ip, &il, &op, &ol) != (size_t)-1 && il == 0 && iconv(cd, nullptr, nullptr, &op, &ol) != (size_t)-1;
-    out->assign(buf, op);
-    return ok;
-}
+using csref::Iconv;
 
 std::string Conv(const std::string& in, uint16_t from, uint16_t to, uint64_t* used = nullptr, uint8_t flags = kCSFlagComplete) {
     std::string out(in.size() * 4 + 16, '\0');

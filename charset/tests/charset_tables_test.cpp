@@ -4,6 +4,8 @@
 #include "charset/engine.h"
 
 #include <gtest/gtest.h>
+
+#include "iconv_ref.h"
 #include <iconv.h>
 
 #include <map>
@@ -35,30 +37,7 @@ const Page kPages[] = {
 // The pages whose tables come from Python's codecs (glibc has none): they must at least load.
 const uint16_t kPythonPages[] = {1006, 10004, 10006, 10081};
 
-// iconv of one piece, flushed; false when iconv rejects it.
-bool Iconv(const char* to, const char* from, const std::string& in, std::string* out) {
-    // One descriptor per direction, closed at exit.
-    struct Cache {
-        std::map<std::pair<std::string, std::string>, iconv_t> open;
-        ~Cache() {
-            for (auto& [k, cd] : open)
-                if (cd && cd != (iconv_t)-1) iconv_close(cd);
-        }
-    };
-    static Cache cache;
-    iconv_t& cd = cache.open[{to, from}];
-    if (!cd) cd = iconv_open(to, from);
-    if (cd == (iconv_t)-1) return false;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // initial state
-    char buf[64];
-    char* ip = const_cast<char*>(in.data());
-    size_t il = in.size();
-    char* op = buf;
-    size_t ol = sizeof buf;
-    bool ok = iconv(cd, &ip, &il, &op, &ol) != (size_t)-1 && il == 0 && iconv(cd, nullptr, nullptr, &op, &ol) != (size_t)-1;
-    out->assign(buf, op);
-    return ok;
-}
+using csref::Iconv;
 
 std::string Convert(const std::string& in, uint16_t from, uint16_t to, uint8_t flags, uint64_t* consumed) {
     std::string out(64, '\0');
