@@ -303,7 +303,8 @@ private:
             uint8_t t = s_[i + 1];
             if (b >= 0xA1 && t >= 0xA1 && t <= 0xFE)
                 return {Step::Unit, i + 2, {UnitKind::Pair, uint8_t(b - 0x80), uint8_t(t - 0x80)}};
-            if (wide && t >= 0x41 && t <= 0xFE && t != 0x7F) return {Step::Skip, i + 2, {}};  // extended area
+            uint8_t trailLo = from_ == 936 ? 0x40 : 0x41;
+            if (wide && t >= trailLo && t <= 0xFE && t != 0x7F) return {Step::Skip, i + 2, {}};  // extended area
             return {Step::Skip, i + 1, {}};
         }
         return {Step::Skip, i + 1, {}};
@@ -434,7 +435,8 @@ bool CMultiByteTranslator::HasConversion() const {
     if (from == to) return true;
     Family f = FamilyOf(from), t = FamilyOf(to);
     if (f == Family::Other || t == Family::Other) return false;
-    return !(f == Family::EUC && t == Family::EUC);
+    if (f == Family::ShiftJIS) return true;
+    return f != t && !(f == Family::EUC && t == Family::EUC);
 }
 
 uint64_t CMultiByteTranslator::Translate(const uint8_t* src, uint64_t srcLen, uint8_t* dst, uint64_t* dstLen,
