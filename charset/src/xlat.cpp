@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -385,7 +386,31 @@ tUnicodeTranslator* Find(uint16_t cp, bool fromUnicode) {
 }  // namespace
 
 // ---- base class ----
-tUnicodeTranslator::~tUnicodeTranslator() = default;
+tUnicodeTranslator::~tUnicodeTranslator() { delete[] flat_.load(); }
+
+const uint16_t* tUnicodeTranslator::FlatTable() const {
+    int state = flatState_.load(std::memory_order_acquire);
+    if (state == 1) return flat_.load(std::memory_order_acquire);
+    if (state < 0 || IsFromUnicode()) return nullptr;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    if (flatState_.load() != 0) return flat_.load();
+    auto* t = new (std::nothrow) uint16_t[0x10000];
+    if (!t) return nullptr;
+    for (uint32_t c = 0; c < 0x10000; ++c) {
+        uint32_t u;
+        if (!Map(c, &u)) u = 0;
+        if (u > 0xFFFF) {
+            delete[] t;
+            flatState_.store(-1, std::memory_order_release);
+            return nullptr;
+        }
+        t[c] = uint16_t(u);
+    }
+    flat_.store(t, std::memory_order_release);
+    flatState_.store(1, std::memory_order_release);
+    return t;
+}
 bool tUnicodeTranslator::LoadTable(const uint8_t*, uint64_t) { return false; }
 bool tUnicodeTranslator::GetReady() { return true; }
 bool tUnicodeTranslator::Map(uint32_t, uint32_t*) const { return false; }

@@ -4,6 +4,7 @@
 
 #include "charset/charset.h"
 
+#include <atomic>
 #include <cstdint>
 
 // State of the codecs that carry a shift between characters (UTF-7 runs, ISO-2022 shifts).
@@ -102,11 +103,19 @@ public:
 
     bool IsFromUnicode() const { return (kind & 0x8000) != 0; }
 
+    // The mapping of every code below 0x10000 at once (0: no mapping), built on first use for the
+    // engine's fast runs; null for a from-Unicode translator or one that maps a code beyond the BMP.
+    const uint16_t* FlatTable() const;
+
     uint16_t codePage = 0;
     int32_t kind = 0xFFFF;
     int32_t unmappableCount = 0;
     uint32_t lowCode = 0;
     uint32_t highCode = 0;
+
+private:
+    mutable std::atomic<uint16_t*> flat_{nullptr};
+    mutable std::atomic<int> flatState_{0};  // 0 not built, 1 built, -1 cannot be built
 };
 
 // A new translator of the kind's class for the page (no table yet); null for a kind without class.
