@@ -33,7 +33,7 @@ struct DriverArgs {
 // 0212 code for Shift-JIS, say) is a character the page cannot hold.
 inline uint32_t MaxCode(uint16_t cp) {
     if (IsUnicodeCP(cp)) return 0x10FFFF;
-    return IsMultiByteCP(cp) ? 0xFFFF : 0xFF;
+    return GetCharEncoder(cp) == EncodeSingleByte ? 0xFF : 0xFFFF;
 }
 
 inline bool MapThrough(const tUnicodeTranslator* t, uint32_t* c) {

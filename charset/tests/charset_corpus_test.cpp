@@ -78,7 +78,7 @@ const Page kPages[] = {
     {28606, "ISO-8859-16", false}, {37, "IBM037", false}, {424, "IBM424", false}, {500, "IBM500", false},
     {864, "IBM864", false}, {875, "IBM875", false},
     {932, "CP932", true}, {936, "CP936", true}, {949, "CP949", true}, {950, "CP950", true},
-    {20001, "EUC-JP-MS", true}, {20014, "GBK", true},
+    {20001, "EUC-JP-MS", true}, {20014, "GBK", true}, {20009, "EUC-KR", true}, {20013, "EUC-CN", true},
 };
 
 using csref::Iconv;

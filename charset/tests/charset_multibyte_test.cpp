@@ -195,6 +195,14 @@ TEST(MultiByteTranslator, ChineseAndKoreanRoundTrips) {
         EXPECT_EQ(iso.used, ks.size());
         EXPECT_EQ(Conv(iso.out, 20003, page).out, ks);
         EXPECT_EQ(Conv(iso.out, 20003, 949).out, MustIconv("CP949", "UTF-8", kKorean));
+        // Through Unicode both ways, with the Korean page's characters.
+        EXPECT_EQ(Conv(iso.out, 20003, kCPUTF8).out, kKorean);
+        EXPECT_EQ(Conv(kKorean, kCPUTF8, 20003).out, iso.out);
+    }
+    for (uint16_t page : {uint16_t(936), uint16_t(10025)}) {
+        Out iso = Conv(gb, page, 20004);
+        EXPECT_EQ(Conv(iso.out, 20004, kCPUTF8).out, kChinese);
+        EXPECT_EQ(Conv(kChinese, kCPUTF8, 20004).out, iso.out);
     }
     // GB 2312 text towards GBK takes the path through Unicode (the direct steps name no EUC pair).
     EXPECT_EQ(Conv(gb, 936, 20014).out, MustIconv("GBK", "UTF-8", kChinese));
