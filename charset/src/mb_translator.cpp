@@ -431,12 +431,20 @@ int32_t CMultiByteTranslator::SetPages(uint16_t fromPage, uint16_t toPage) {
     return 0;
 }
 
+namespace {
+
+// GB 2312 text of the Mac and ISO-2022 pages goes into GBK (20014, a superset of its EUC form)
+// as EUC bytes; 936 is itself GBK and takes the path through Unicode.
+bool IntoGBK(uint16_t from, uint16_t to) { return to == 20014 && (from == 10025 || from == 20004); }
+
+}  // namespace
+
 bool CMultiByteTranslator::HasConversion() const {
-    if (from == to) return true;
+    if (from == to || IntoGBK(from, to)) return true;
     Family f = FamilyOf(from), t = FamilyOf(to);
     if (f == Family::Other || t == Family::Other) return false;
-    if (f == Family::ShiftJIS) return true;
-    return f != t && !(f == Family::EUC && t == Family::EUC);
+    if (f == Family::ShiftJIS || f == Family::EUC) return true;
+    return t != Family::ISO2022;
 }
 
 uint64_t CMultiByteTranslator::Translate(const uint8_t* src, uint64_t srcLen, uint8_t* dst, uint64_t* dstLen,
@@ -462,6 +470,10 @@ uint64_t CMultiByteTranslator::Translate(const uint8_t* src, uint64_t srcLen, ui
     if (f == Family::ShiftJIS && t == Family::ISO2022)
         return ShiftJISToISO2022(from, to, src, srcLen, dst, dstLen, lineEnd, flags);
     if (f == Family::ShiftJIS && t == Family::EUC) return ShiftJISToEUC(from, to, src, srcLen, dst, dstLen, lineEnd, flags);
+    // Two EUC pages of one language (936 and 10025, 949 and 10003) share the bytes of the national
+    // standard; characters of a Windows page's extension have no place in the Mac page and go.
+    if (f == Family::EUC && t == Family::EUC) return Convert(f, t, from, src, srcLen, dst, dstLen, lineEnd, flags);
+    if (IntoGBK(from, to)) return Convert(f, Family::EUC, from, src, srcLen, dst, dstLen, lineEnd, flags);
     *dstLen = 0;
     return 0;
 }

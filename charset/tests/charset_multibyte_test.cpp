@@ -204,7 +204,15 @@ TEST(MultiByteTranslator, ChineseAndKoreanRoundTrips) {
         EXPECT_EQ(Conv(iso.out, 20004, kCPUTF8).out, kChinese);
         EXPECT_EQ(Conv(kChinese, kCPUTF8, 20004).out, iso.out);
     }
-    // GB 2312 text towards GBK takes the path through Unicode (the direct steps name no EUC pair).
+    // Between the Windows and Mac EUC pages the standard's bytes stay; extensions of the Windows
+    // page have no place in the Mac page.
+    EXPECT_EQ(Conv(gb, 936, 10025).out, gb);
+    EXPECT_EQ(Conv(ks, 10003, 949).out, ks);
+    EXPECT_EQ(Conv("a\x81\x41\xB0\xA1", 949, 10003).out, "a\xB0\xA1");
+    EXPECT_EQ(Conv("a\r\nb", 936, 10025, kLineEndTarget).out, "a\rb");
+    // GB 2312 text of every Chinese page into GBK: the 936 page through Unicode, the others as EUC.
+    EXPECT_EQ(Conv(Conv(gb, 936, 20004).out, 20004, 20014).out, MustIconv("GBK", "UTF-8", kChinese));
+    EXPECT_EQ(Conv(gb, 10025, 20014).out, MustIconv("GBK", "UTF-8", kChinese));
     EXPECT_EQ(Conv(gb, 936, 20014).out, MustIconv("GBK", "UTF-8", kChinese));
 }
 
@@ -289,8 +297,10 @@ TEST(MultiByteTranslator, PagesAndPairs) {
     EXPECT_TRUE(t.HasConversion());
     EXPECT_EQ(t.SetPages(936, 20014), 0);
     EXPECT_FALSE(t.HasConversion());
-    EXPECT_EQ(t.SetPages(949, 10003), 0);
+    EXPECT_EQ(t.SetPages(20002, 20004), 0);
     EXPECT_FALSE(t.HasConversion());
+    EXPECT_EQ(t.SetPages(949, 10003), 0);
+    EXPECT_TRUE(t.HasConversion());
     // Bad arguments and pairs outside a step's families convert nothing.
     uint8_t out[16];
     uint64_t len = sizeof out;

@@ -197,8 +197,9 @@ public:
     int32_t SetPages(uint16_t fromPage, uint16_t toPage);
     uint64_t Translate(const uint8_t* src, uint64_t srcLen, uint8_t* dst, uint64_t* dstLen, LineEndMode mode,
                        uint8_t flags) override;
-    // False for the pairs of the list that this translator has no conversion for (two EUC pages,
-    // towards 20014): the conversion API then takes its path through Unicode.
+    // False for the pairs of the list that this translator has no conversion for (936 towards
+    // 20014, two different ISO-2022 pages, pages of no family): the conversion API then takes its
+    // path through Unicode.
     bool HasConversion() const override;
 
     // The conversion steps: each converts for the pair (from, to) and refuses (0, *dstLen 0) when
