@@ -453,27 +453,33 @@ uint64_t RunNormalizing(DriverArgs& a, uint64_t* consumed) {
             units.push_back(UChar(c));
         }
     }
-    // Segment boundaries (indices into cps).
-    std::vector<size_t> cuts;
-    for (size_t i = 0; i < cps.size(); ++i) {
-        if (i && cps[i] == '\n' && cps[i - 1] == '\r') continue;
-        if (i == 0 || unorm2_hasBoundaryBefore(nz, UChar32(cps[i]))) cuts.push_back(i);
-    }
-    cuts.push_back(cps.size());
-    size_t usable = cuts.size() - 1;
-    if (!complete && usable > 0) --usable;  // the last segment may continue in the next piece
-
+    // A segment starts at a code with a boundary before it (a CR LF pair stays together).
+    auto startsSegment = [&](size_t i) {
+        if (i && cps[i] == '\n' && cps[i - 1] == '\r') return false;
+        return i == 0 || unorm2_hasBoundaryBefore(nz, UChar32(cps[i]));
+    };
     UErrorCode err = U_ZERO_ERROR;
     if (unorm2_quickCheck(nz, units.data(), int32_t(units.size()), &err) == UNORM_YES && U_SUCCESS(err)) {
-        // Already in the form: the plain driver, up to the held-back segment.
+        // Already in the form: the plain driver, up to the held-back last segment.
         DriverArgs b = a;
-        if (usable < cuts.size() - 1) b.srcLen = starts.empty() ? 0 : starts[cuts[usable]];
+        if (!complete && !cps.empty()) {
+            size_t last = cps.size() - 1;
+            while (!startsSegment(last)) --last;
+            b.srcLen = starts[last];
+        }
         if (b.srcLen == 0) {
             *consumed = 0;
             return 0;
         }
         return RunDriver(b, consumed);
     }
+    // Segment boundaries (indices into cps).
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i < cps.size(); ++i)
+        if (startsSegment(i)) cuts.push_back(i);
+    cuts.push_back(cps.size());
+    size_t usable = cuts.size() - 1;
+    if (!complete && usable > 0) --usable;  // the last segment may continue in the next piece
 
     uint8_t* d = a.dst;
     uint8_t* dend = a.dst + a.dstSize;
