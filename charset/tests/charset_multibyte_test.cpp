@@ -7,6 +7,7 @@
 
 #include <iconv.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -317,6 +318,59 @@ TEST(MultiByteTranslator, PagesAndPairs) {
     for (const CCharsetTranslator* p = CharsetTranslatorListHead(); p; p = p->next)
         if (dynamic_cast<const CMultiByteTranslator*>(p) && p->from != p->to) ++pairs;
     EXPECT_EQ(pairs, 12 + 6 + 3 + 6);
+}
+
+}  // namespace
+
+namespace {
+
+// Random Japanese text (every JIS X 0208 character that the Shift-JIS and EUC-JP tables share,
+// half-width katakana, ASCII and line ends): the direct result of every Japanese pair is the
+// result of the path through Unicode, in every line-end mode.
+TEST(MultiByteTranslator, RandomTextEqualsThePathThroughUnicode) {
+    std::vector<std::string> jis;  // EUC-JP bytes of the shared characters
+    for (int row = 0x21; row <= 0x7E; ++row)
+        for (int cell = 0x21; cell <= 0x7E; ++cell) {
+            std::string euc{char(row | 0x80), char(cell | 0x80)}, u8, sj, back;
+            if (!IconvAll("UTF-8", "EUC-JP", euc, &u8) || !IconvAll("CP932", "UTF-8", u8, &sj) ||
+                !IconvAll("UTF-8", "CP932", sj, &back) || back != u8)
+                continue;
+            if (Conv(euc, 20001, kCPUTF8).out != u8 || Conv(u8, kCPUTF8, 932).out != sj) continue;
+            jis.push_back(euc);
+        }
+    ASSERT_GT(jis.size(), 6000u);
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const char* ascii = "abcXYZ 0123!?.,()[]{}=+-*/";
+    for (int round = 0; round < 40; ++round) {
+        std::string euc;
+        for (int i = 0; i < 300; ++i) {
+            uint32_t kind = next(20);
+            if (kind < 12) euc += jis[next(uint32_t(jis.size()))];
+            else if (kind < 14) euc += std::string{char(0x8E), char(0xA1 + next(0x3F))};
+            else if (kind < 19) euc += ascii[next(uint32_t(strlen(ascii)))];
+            else euc += next(2) ? "\r\n" : "\n";
+        }
+        const std::string sjis = Conv(euc, 20001, 932).out;
+        for (LineEndMode mode : {kLineEndNone, kLineEndCRLF, kLineEndLF}) {
+            // The path through Unicode: into UTF-8 with the line ends of the mode, then out.
+            auto viaUnicode = [&](const std::string& in, uint16_t from, uint16_t to) {
+                std::string u8 = Conv(in, from, kCPUTF8, mode).out;
+                return Conv(u8, kCPUTF8, to, kLineEndNone).out;
+            };
+            const std::string iso = viaUnicode(euc, 20001, 20002);
+            ASSERT_EQ(Conv(euc, 20001, 20002, mode).out, iso) << "round " << round << " mode " << mode;
+            ASSERT_EQ(Conv(sjis, 932, 20002, mode).out, viaUnicode(sjis, 932, 20002)) << round;
+            ASSERT_EQ(Conv(sjis, 932, 20001, mode).out, viaUnicode(sjis, 932, 20001)) << round;
+            ASSERT_EQ(Conv(euc, 20001, 932, mode).out, viaUnicode(euc, 20001, 932)) << round;
+            std::string isoPlain = viaUnicode(euc, 20001, 20002);
+            ASSERT_EQ(Conv(isoPlain, 20002, 932, mode).out, viaUnicode(isoPlain, 20002, 932)) << round;
+            ASSERT_EQ(Conv(isoPlain, 20002, 20001, mode).out, viaUnicode(isoPlain, 20002, 20001)) << round;
+        }
+    }
 }
 
 }  // namespace
