@@ -361,6 +361,11 @@ private:
             if (next < n_ && s_[next] == SI) ++next;
             return {Step::Unit, next, {UnitKind::Kana, t, 0}};
         }
+        if (from_ == 20003 || from_ == 20004) {
+            // Korean and Chinese mail shifts into its double-byte set with SO and back with SI.
+            if (b == SO) return Designate(i + 1, 2);
+            if (b == SI && set_ == 2) return Designate(i + 1, 0);
+        }
         if (b == SO || b == SI) return {Step::Skip, i + 1, {}};
         switch (set_) {
         case 0:

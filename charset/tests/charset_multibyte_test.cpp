@@ -205,6 +205,22 @@ TEST(MultiByteTranslator, ChineseAndKoreanRoundTrips) {
         EXPECT_EQ(Conv(iso.out, 20004, kCPUTF8).out, kChinese);
         EXPECT_EQ(Conv(kChinese, kCPUTF8, 20004).out, iso.out);
     }
+    // Mail in the standard form (G1 designation, SO and SI) reads through Unicode and directly.
+    const std::string isoKr = MustIconv("ISO-2022-KR", "UTF-8", kKorean);
+    ASSERT_NE(isoKr.find('\x0E'), std::string::npos);
+    EXPECT_EQ(Conv(isoKr, 20003, kCPUTF8).out, kKorean);
+    EXPECT_EQ(Conv(isoKr, 20003, 949).out, ks);
+    const std::string isoCn = MustIconv("ISO-2022-CN", "UTF-8", kChinese);
+    EXPECT_EQ(Conv(isoCn, 20004, kCPUTF8).out, kChinese);
+    EXPECT_EQ(Conv(isoCn, 20004, 936).out, gb);
+    for (size_t k = 0; k <= isoKr.size(); ++k) {  // cut anywhere, as two pieces
+        Out first = Conv(isoKr.substr(0, k), 20003, kCPUTF8, kLineEndNone, 0);
+        Out rest = Conv(isoKr.substr(first.used), 20003, kCPUTF8);
+        ASSERT_EQ(first.out + rest.out, kKorean) << "cut at " << k;
+        first = Conv(isoKr.substr(0, k), 20003, 949, kLineEndNone, 0);
+        rest = Conv(isoKr.substr(first.used), 20003, 949);
+        ASSERT_EQ(first.out + rest.out, ks) << "cut at " << k;
+    }
     // Between the Windows and Mac EUC pages the standard's bytes stay; extensions of the Windows
     // page have no place in the Mac page.
     EXPECT_EQ(Conv(gb, 936, 10025).out, gb);
