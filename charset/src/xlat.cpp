@@ -519,8 +519,9 @@ const std::vector<tUnicodeTranslator*>& TranslatorRegistry() { return gRegistry;
 
 namespace {
 
-// Normalisation tables arrive in the same resource family; they are kept for the normalisation
-// steps (not yet carried), keyed by set 0..3.
+// Normalisation tables arrive in the same resource family and are held, keyed by set 0..3. The
+// engine normalises with ICU's normaliser, which reorders and composes marks of any sequence;
+// sequence tables only settle the sequences they list, so nothing reads these.
 std::vector<uint8_t> gNormTables[4];
 
 void LoadCHUCResource(uint32_t type, int16_t id) {
