@@ -174,8 +174,17 @@ ZPErr MGPSendLength(MGPHandle h, int cls, const tMGPMsg* record, int length, boo
 }
 
 ZPErr MGPReceive(MGPHandle h, int* cls, tMGPMsg* record, int* replyForm) {
-    if (!MGPCheckHandle(h)) return kMGPErrConnection;
+    return MGPReceiveEx(h, cls, record, replyForm, nullptr);
+}
+
+ZPErr MGPReceiveEx(MGPHandle h, int* cls, tMGPMsg* record, int* replyForm, int* length) {
+    if (length) *length = 0;
+    if (!MGPCheckHandle(h)) {
+        *cls = 0;
+        return kMGPErrConnection;
+    }
     ZPErr e = h->link->RecvPacket(cls, record, replyForm);
+    if (length && *cls) *length = h->link->receivedLength;
     if (!e && *cls && gReceiveHook) gReceiveHook(h, *cls, record, *replyForm);
     return e;
 }
@@ -260,6 +269,34 @@ uint16_t MGPListenPort(MGPHandle h) {
     if (!MGPCheckHandle(h)) return 0;
     CSessMdm* s = dynamic_cast<CSessMdm*>(h->session);
     return s && s->transport ? s->transport->LocalPort() : 0;
+}
+
+void MGPSetHandshakeState(MGPHandle h, uint32_t state) {
+    if (!MGPCheckHandle(h)) return;
+    if (CDLSerial* s = dynamic_cast<CDLSerial*>(h->link)) s->handshakeState = state;
+}
+
+void MGPGetFailure(MGPHandle h, char* text, size_t size) {
+    if (!size) return;
+    text[0] = 0;
+    if (!MGPCheckHandle(h) || !h->link) return;
+    std::snprintf(text, size, "%s", h->link->failure);
+}
+
+void MGPSetTraceSink(MGPHandle h, MGPTraceSink sink, void* arg) {
+    if (!MGPCheckHandle(h) || !h->link) return;
+    h->link->traceSink = sink;
+    h->link->traceArg = arg;
+}
+
+void MGPSetStrictFraming(MGPHandle h, bool on) {
+    if (!MGPCheckHandle(h)) return;
+    if (CDLStrm* s = dynamic_cast<CDLStrm*>(h->link)) s->strictFraming = on ? 1 : 0;
+}
+
+void MGPSetSendReorder(MGPHandle h, bool on) {
+    if (!MGPCheckHandle(h)) return;
+    if (CDLStrm* s = dynamic_cast<CDLStrm*>(h->link)) s->reorderWrites = on ? 1 : 0;
 }
 
 uint32_t MGPGetPacketSize(MGPHandle h) { return MGPCheckHandle(h) ? h->link->packetSize : 0; }
