@@ -971,3 +971,89 @@ TEST(MGPServerSide, ReorderModeLetsEachFrameOvertakeTheOneBefore) {
     ZPErr err = UntilFailed(p.client);
     EXPECT_EQ(kMGPErrConnection, err);
 }
+
+// An accepted TCP session has no modem: closing it shuts the socket down (the peer reads the end
+// of the stream, nothing else) and the session ends once the peer has closed too.
+TEST(MGPServerSide, ClosingAnAcceptedSessionEndsTheStream) {
+    Pair p;
+    p.Listen();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_TRUE(p.Accept());
+    ASSERT_EQ(0, MGPClose(p.server));
+    std::string seen;
+    bool ended = false;
+    ASSERT_TRUE(Until([&] {
+        MGPPoll(p.server);
+        char buf[64];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) seen.append(buf, size_t(n));
+        if (n == 0) ended = true;
+        return ended;
+    }));
+    EXPECT_EQ("", seen);
+    close(fd);
+    uint32_t flags = 1;
+    EXPECT_TRUE(Until([&] {
+        MGPPoll(p.server);
+        MGPStatus(p.server, &flags, nullptr);
+        return flags == 0;
+    }));
+}
+
+// A peer that sends its request in the 7-byte form, agrees on the 8-byte form and sends its next
+// frame at once: that frame is read in the agreed form, even when it is there before the answer.
+TEST(MGPServerSide, NextFrameInTheAgreedFormRightBehindTheHandshake) {
+    Pair p;
+    p.Listen();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_TRUE(p.Accept());
+    MGPSetStrictFraming(p.server, true);
+    MGPSetClientVersion(p.server, 13000);
+    tMGPFraming f1;
+    f1.headerLength = kMGP1HeaderLength;
+    f1.linkId[0] = f1.linkId[1] = kMGP1StreamId;
+    f1.cipherKind = kMGPCryptNone;
+    f1.InstallFraming();
+    f1.check = CalcCS4;
+    uint8_t frame[kMGPMaxFrame] = {0};
+    const uint8_t body[20] = {0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0x04, 0x00, 0x00, 0x08, 1, 2, 3, 4, 0, 0};
+    std::memcpy(frame + kMGP1HeaderLength, body, sizeof body);
+    int n = MGPFinishDataFrame(&f1, frame, 0, 51, 20);
+    std::string wire(reinterpret_cast<char*>(frame), size_t(n));
+    tMGPFraming f2;
+    f2.headerLength = kMGP2HeaderLength;
+    f2.linkId[0] = f2.linkId[1] = kMGP2StreamId;
+    f2.cipherKind = kMGPCryptNone;
+    f2.InstallFraming();
+    f2.check = CalcCS4;
+    std::mt19937 rng(8);
+    tMGPMsg next = RandomRecord(rng);
+    int len = 0;
+    ASSERT_EQ(0, MGPEncodeRequest(24, &next, reinterpret_cast<tMGPMsg*>(frame + 8), &len, 13000));
+    n = MGPFinishDataFrame(&f2, frame, 1, 24, len);
+    wire.append(reinterpret_cast<char*>(frame), size_t(n));
+    ASSERT_EQ(ssize_t(wire.size()), write(fd, wire.data(), wire.size()));
+    int cls = 0, rf = 0;
+    tMGPMsg m;
+    ZPErr err = 0;
+    ASSERT_TRUE(ReceiveOne(p.server, nullptr, &cls, &m, &rf, &err));
+    ASSERT_EQ(51, cls);
+    // Both frames are in the socket before the answer goes out.
+    ASSERT_EQ(0, MGPAnswerHandshake(p.server, &m, 0, 13000, true));
+    ASSERT_TRUE(ReceiveOne(p.server, nullptr, &cls, &m, &rf, &err));
+    ASSERT_EQ(0, err) << Failure(p.server);
+    EXPECT_EQ(24, cls);
+    tMGPMsg want = Expected(24, next, false);
+    EXPECT_EQ(0, std::memcmp(want.b, m.b, sizeof m.b));
+    close(fd);
+}

@@ -129,6 +129,8 @@ class CDLink : public CDRoot {
     ZPTimeout statusTimer;
     void* userData = nullptr;
     void* owner = nullptr;
+    // Set while a handshake answer goes out: no frame is parsed until the agreed form is in force.
+    int32_t holdReceive = 0;
     // Body length of the message RecvPacket delivered last.
     int32_t receivedLength = 0;
     // Why the link failed, as a short text (empty while it has not); the first reason stays.
@@ -216,6 +218,7 @@ class CDLSerial : public CDLink {
     int32_t fPushPos = 0;
 
     ZPErr ReadInto(void* buffer, int32_t n);
+    void RefitHeaderRead(int oldHeader);
     ZPErr ReadByte(uint8_t* out);
     ZPErr ReadBytes(uint8_t* out, int32_t n);
     int MatchLineString(uint8_t byte);

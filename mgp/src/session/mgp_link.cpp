@@ -611,10 +611,16 @@ ZPErr CDLSerial::GetPacket(uint8_t** frame) {
     *frame = nullptr;
     if (!transport) return kMGPErrConnection;
     if (strictFraming && failure[0]) return kMGPErrConnection;
+    if (holdReceive) return 0;
     if (pollTransport) {
         ZPErr e = transport->Idle();
         if (e) {
-            SetFailure(MidFrame() ? "peer vanished in the middle of a frame" : "transport error %d", int(e));
+            if (MidFrame())
+                SetFailure("peer vanished in the middle of a frame");
+            else if (e == kMGPErrConnection)
+                SetFailure("peer closed the connection");  // reset rather than closed in order
+            else
+                SetFailure("transport error %d", int(e));
             return e;
         }
     }
@@ -642,17 +648,19 @@ ZPErr CDLSerial::GetPacket(uint8_t** frame) {
             case 1: {
                 const uint8_t* hdr = current->frame;
                 int len = WireDataLength(hdr);
-                if (hdr[0] != syncId[0] || hdr[1] != syncId[1] || len > kMGPMaxData) {
+                if (strictFraming && (hdr[0] != framing.linkId[0] || hdr[1] != framing.linkId[1] || len > kMGPMaxData)) {
+                    // The id is the one of the framing in force (the handshake's, then the agreed one).
                     current->inUse = 0;
-                    if (strictFraming) {
-                        current = nullptr;
-                        readerState = 0;
-                        if (hdr[0] != syncId[0] || hdr[1] != syncId[1])
-                            SetFailure("malformed frame (bad link id %02X %02X)", hdr[0], hdr[1]);
-                        else
-                            SetFailure("over-long body (%d bytes)", len);
-                        return kMGPErrConnection;
-                    }
+                    current = nullptr;
+                    readerState = 0;
+                    if (hdr[0] != framing.linkId[0] || hdr[1] != framing.linkId[1])
+                        SetFailure("malformed frame (bad link id %02X %02X)", hdr[0], hdr[1]);
+                    else
+                        SetFailure("over-long body (%d bytes)", len);
+                    return kMGPErrConnection;
+                }
+                if (!strictFraming && (hdr[0] != syncId[0] || hdr[1] != syncId[1] || len > kMGPMaxData)) {
+                    current->inUse = 0;
                     TraceHeader("* ", hdr);
                     const bool idGood = hdr[0] == syncId[0] && hdr[1] == syncId[1];
                     int from = idGood ? 1 : 0;
@@ -857,6 +865,7 @@ void CDLSerial::AdjustTxActiveTO(bool worse) {
 }
 
 void CDLSerial::ApplyHandshake(uint8_t* record, bool apply, bool resetFlag, bool trace) {
+    const int oldHeader = framing.headerLength;
     CDLink::ApplyHandshake(record, apply, resetFlag, trace);
     if (!apply) {
         Put32(record + 16, handshakeState);
@@ -873,6 +882,23 @@ void CDLSerial::ApplyHandshake(uint8_t* record, bool apply, bool resetFlag, bool
     if (sizeIndex > maxSizeIndex) sizeIndex = maxSizeIndex;
     packetSize = uint32_t(kMGPStreamPacketSizes[sizeIndex]);
     Reset(resetFlag);
+    if (readerState == 1 && current && framing.headerLength != oldHeader) RefitHeaderRead(oldHeader);
+}
+
+// The reader asked for a header in the handshake's form (a peer may send its request with the
+// 7-byte header and agree on the 8-byte one): the read is fitted to the agreed form, keeping
+// what has arrived.
+void CDLSerial::RefitHeaderRead(int oldHeader) {
+    const int32_t got = oldHeader - (*transportReadState == 1 ? transport->ReadRemaining() : 0);
+    transport->CancelIO(true, false);
+    const int h = framing.headerLength;
+    if (got > h) {
+        fPushLen = got - h;  // a byte beyond the shorter header is the start of the data
+        std::memcpy(fPush, current->frame + h, size_t(fPushLen));
+        fPushPos = 0;
+    } else if (got < h) {
+        ReadBytes(current->frame + got, h - got);
+    }
 }
 
 ZPErr CDLSerial::OpenTransport(const tMGPProfile* profile, int) {
