@@ -165,12 +165,16 @@ public:
 };
 
 // ---- list data (the listing of an object) ---------------------------------------------------
-struct CMessageListData {
-    int rowRoom = 209;
-    int reserved = 0;
-    int growStep = 16;
-    std::vector<MLItem> rows;
-    void Reserve(int count);
+// The rows of an object's listing over a record store; the schema stays the object's.
+struct CMessageListData : CRecordDataStore {
+    CMessageListData(int32_t rowRoom, CSchema* schema) : CRecordDataStore(rowRoom), rowRoom(rowRoom), schema(schema) {}
+    int32_t rowRoom;
+    CSchema* schema;
+    // Room for count rows; the growth step is 16, or count / 8 above 128 rows.
+    void Reserve(int32_t count);
+    // Moves the rows from position on one further and stores the item at position; 0 or the store's
+    // code.
+    int32_t InsertItem(int32_t position, const MLItem* item);
 };
 
 // ---- server objects ---------------------------------------------------------------------------
@@ -198,6 +202,22 @@ public:
     virtual int32_t ConvertFieldText(const uint8_t* src, int32_t srcLength, uint16_t srcCP, uint8_t* dst,
                                      int32_t* dstLength, uint16_t dstCP);
     virtual void ListRowStored(MLItem* item, bool replaced) {}
+    // Asked for a row whose UID equals an incoming entry's: true when the entry is taken care of.
+    virtual bool RowMatchesUID(MLItem* row) { return false; }
+    // True when incoming entries of data type 55 are matched against the rows instead of added.
+    virtual bool KeepRowsByUID() { return false; }
+    // Stores an item built from item data (into the item store at its Index).
+    virtual void StoreItem(MLItem* item);
+    // The list's schema, made on first use from the own item's type block.
+    virtual CSchema* GetSchema();
+
+    // The last row (from the end) whose UID is uid decides: RowMatchesUID of it; false without one.
+    bool FindRowByUID(uint32_t uid);
+    // Stores a built row into the list data at position by kind (UID replacement for 33 and 56,
+    // own Index for 11 and for 55 in a user list).
+    void PlaceListItem(MLItem* item, int32_t position, uint16_t kind);
+    // The list data, made with the schema and the given row room when there is none yet.
+    CMessageListData* NeedListData(int32_t rowRoom);
 
     ZPErr SendMsg(int cls, uint8_t* record, bool replyForm);
     ZPErr SendOpen(int16_t objID, int16_t index, uint16_t mode);
@@ -238,7 +258,10 @@ public:
     CMGServObject* fPrev = nullptr;
     MLItem fOwnItem;
     uint8_t fObjHeader[40] = {0};
+    CRecordDataStore* fItemStore = nullptr;  // owned; made by subclasses
     CMessageListData* fListData = nullptr;
+    CSchema* fSchema = nullptr;
+    MLItem* fPendingItem = nullptr;  // item data arriving in several blocks
     uint32_t fCloseOption = 0;
     bool fNameConversion = true;
     uint16_t fObjCodePage = 0;
@@ -267,8 +290,14 @@ public:
     } fReader;
 
 private:
+    bool fPendingShort = false;  // a block of the pending item could not be kept
     int CopyRec();
     void AddListRows(uint8_t* record, uint16_t dataType);
+    void AddNamedRow(uint8_t* record, uint16_t dataType);
+    void AddObjectHeader(uint8_t* record);
+    void HandleItemData(uint8_t* record, int32_t payload);
+    void TakeNameEntry(uint8_t* reply, bool resetSections);
+    int32_t ListEnd() const;
 };
 
 // ---- the connection -------------------------------------------------------------------------------
@@ -345,6 +374,8 @@ public:
     ZPErr LoadSettings(class CResFile* document, const char* documentFolder, const char* profile, int32_t connType);
     ZPErr LoadProfile(const uint8_t* name, const char* settingsFolder);
     uint32_t GetServerVersion();
+    // The code page of names on this connection (the server's, from the login reply; 10000 before).
+    uint16_t ServerCodePage() const;
     void NoteObjID(int32_t id);
     ZPErr MGPReceive();
     ZPErr WaitForMGPBuffer();

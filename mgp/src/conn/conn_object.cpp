@@ -135,13 +135,26 @@ CMGConnObject::~CMGConnObject() {
     if (fState == kConnLoggedIn && fSession) Disconnect(false);
     delete fSession;
     fSession = nullptr;
+    // The registry's reference to each object goes with the connection. Objects dropped on
+    // destruction are removed as usual; the others are detached first, so an object that its owner
+    // still holds a reference to lives on without a connection, and one that nobody else holds is
+    // freed instead of being left behind.
     for (CMGServObject* o = fRegistry; o;) {
         CMGServObject* next = o->fNext;
-        if (fDropOnDestroy) RemoveServObject(o);
-        else o->fConn = nullptr;
+        if (fDropOnDestroy) {
+            RemoveServObject(o);
+        } else {
+            if (o->fPrev) o->fPrev->fNext = o->fNext;
+            else fRegistry = o->fNext;
+            if (o->fNext) o->fNext->fPrev = o->fPrev;
+            o->fNext = o->fPrev = nullptr;
+            fRegistryCount--;
+            o->fConn = nullptr;
+            o->Release();
+        }
         o = next;
     }
-    // Objects still registered lose their connection; their queue entries go with the ring.
+    // Queue entries still naming objects go with the ring.
     for (auto& e : fRing) {
         if (e.object) {
             e.object->fPendingReplies--;
@@ -178,6 +191,11 @@ bool CMGConnObject::IsLoggedIn() {
     if (fState == kConnLoggedIn && fSession) return true;
     ReportError(0, kConnErrNotLoggedIn, kEmptyText);
     return false;
+}
+
+uint16_t CMGConnObject::ServerCodePage() const {
+    uint16_t cp = static_cast<uint16_t>(Rd16(fLoginReply, 32));
+    return cp ? cp : 10000;
 }
 
 uint32_t CMGConnObject::GetServerVersion() {
