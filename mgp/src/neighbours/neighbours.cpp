@@ -119,7 +119,11 @@ bool AppendBytes(MLItem* item, const uint8_t* p, size_t n) {
 
 int MLItem::InitFromObjData(MLItem* item, const uint8_t* record, int32_t payloadMax, uint16_t codePage,
                             bool clearFirst, bool complete) {
-    if (clearFirst) Clear(item);
+    if (clearFirst) {
+        size_t limit = item->fieldLimit;
+        Clear(item);
+        item->fieldLimit = limit;
+    }
     memcpy(&item->ObjID, record, 2);
     int16_t index;
     memcpy(&index, record + 4, 2);
@@ -150,7 +154,7 @@ int MLItem::InitFromDirEntry(MLItem* item, const uint8_t* record, uint16_t codeP
     memcpy(&count, record + 8, 2);
     item->icon = static_cast<uint16_t>(9200 + (count >> 8));
     memcpy(&item->status, record + 8, 4);
-    item->codePage = convert ? kCPUTF8 : codePage;
+    item->codePage = convert ? static_cast<uint16_t>(kCPUTF8) : codePage;
     TakeName(item->name, record + 11, 255, codePage, convert);
     return 1;
 }
@@ -162,7 +166,7 @@ int MLItem::InitFromUserEntry(MLItem* item, const uint8_t* entry, int16_t contai
     item->Index = index;
     item->ObjType = kind;
     memcpy(&item->UID, entry + 2, 4);
-    item->codePage = convert ? kCPUTF8 : codePage;
+    item->codePage = convert ? static_cast<uint16_t>(kCPUTF8) : codePage;
     // Each name stays inside its slot.
     static const int kSlot[4] = {6, 35, 56, 78};
     static const int kMax[4] = {28, 20, 21, 255};
