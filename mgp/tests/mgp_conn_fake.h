@@ -60,7 +60,7 @@ inline std::vector<uint8_t> ObjData(int objID, int type, int index, const std::v
     W16(r.data(), 2, type);
     W16(r.data(), 4, index);
     W16(r.data(), 8, int(payload.size()) | (last ? 0x8000 : 0));
-    memcpy(r.data() + 10, payload.data(), payload.size());
+    if (!payload.empty()) memcpy(r.data() + 10, payload.data(), payload.size());
     return r;
 }
 
