@@ -211,8 +211,9 @@ ZPErr CMGConnObject::HandleLoginReply(uint8_t* record) {
     if (version < 11933) set(40, 13, bit(28, 0));
     int32_t result;
     if (fResuming) {
+        // The resume ends here either way: a refused one must not leave later connects resuming.
         result = HandleResume(Rd16(record, 0));
-        if (result == 0) fResuming = false;
+        fResuming = false;
     } else {
         result = HandleLogin(record);
     }
