@@ -11,6 +11,7 @@
 #include "charset/digest.h"
 #include "mgp/mgp_conn.h"
 #include "mgp_conn_fake.h"
+#include "zp/zp_mem.h"
 #include "zp/zp_resource.h"
 
 namespace {
@@ -913,4 +914,74 @@ TEST_F(ConnTest, BaseConnectionRefusesALoginReplyWithACode) {
     EXPECT_EQ(c->fState, kConnClosed);
     EXPECT_EQ(c->fFailureCode, 1052);
 }
+}  // namespace
+
+namespace {
+
+TEST_F(LoggedInTest, RegistryWalkMoveToFrontAndDelivery) {
+    std::vector<Recorder*> objs;
+    for (int i = 0; i < 4; i++) {
+        objs.push_back(new Recorder(c));
+        objs.back()->tag = i;
+    }
+    // Registry order is newest first: 3, 2, 1, 0.
+    std::vector<int> seen;
+    auto collect = [](CMGServObject* o, void* d) {
+        static_cast<std::vector<int>*>(d)->push_back(static_cast<Recorder*>(o)->tag);
+        return 0;
+    };
+    EXPECT_EQ(c->ForEachServObject(collect, &seen), 4);
+    EXPECT_EQ(seen, (std::vector<int>{3, 2, 1, 0}));
+    EXPECT_EQ(c->MoveServObjectToFront(objs[1]), objs[1]);
+    seen.clear();
+    c->ForEachServObject(collect, &seen);
+    EXPECT_EQ(seen, (std::vector<int>{1, 3, 2, 0}));
+    // A callback that answers 1 stops the walk; one that drops the object it is given does not.
+    auto stopAtTwo = [](CMGServObject* o, void*) { return static_cast<Recorder*>(o)->tag == 2 ? 1 : 0; };
+    EXPECT_EQ(c->ForEachServObject(stopAtTwo, nullptr), 3);
+    auto dropIt = [](CMGServObject* o, void* d) {
+        static_cast<CMGConnObject*>(d)->RemoveServObject(o);
+        return 0;
+    };
+    objs[0]->AddRef();
+    EXPECT_EQ(c->ForEachServObject(dropIt, c), 4);
+    EXPECT_EQ(c->fRegistryCount, 0);
+    EXPECT_EQ(c->MoveServObjectToFront(objs[0]), nullptr);  // no longer registered
+    // Delivery goes to the object's own HandleObjData.
+    FieldStream fs;
+    fs.Long(1001, 42);
+    auto rec = ObjData(0, 20, 0, fs.bytes, true);
+    EXPECT_EQ(c->DeliverObjData(objs[0], rec.data()), 0);
+    ASSERT_EQ(objs[0]->fields.size(), 1u);
+    EXPECT_EQ(objs[0]->fields[0].id, 1001);
+    EXPECT_EQ(c->DeliverObjData(nullptr, rec.data()), -1);
+    objs[0]->Release();
+}
+
+TEST_F(LoggedInTest, ClientDataIsTakenOverAndDisposedOnce) {
+    static int disposed = 0;
+    disposed = 0;
+    void* data = ZPNewPtr(32);
+    c->SetClientData(&data, nullptr);
+    EXPECT_EQ(data, nullptr);  // the connection owns it now
+    void* kept = c->GetClientData();
+    ASSERT_NE(kept, nullptr);
+    // Setting new data disposes the old one through the allocator (ASan sees a double free or leak).
+    void* more = ZPNewPtr(16);
+    auto disposer = [](void** p, CMGConnObject*) {
+        disposed++;
+        ZPDisposePtr(*p);
+        *p = nullptr;
+    };
+    c->SetClientData(&more, disposer);
+    EXPECT_EQ(c->GetClientData() != nullptr, true);
+    void* taken = c->TakeClientData();
+    EXPECT_EQ(c->GetClientData(), nullptr);
+    c->DisposeClientData();
+    EXPECT_EQ(disposed, 0);  // taken data is the caller's
+    c->SetClientData(&taken, disposer);
+    DestroyConnObject(c, nullptr);  // the destructor disposes it
+    EXPECT_EQ(disposed, 1);
+}
+
 }  // namespace

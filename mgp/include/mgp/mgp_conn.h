@@ -220,6 +220,8 @@ public:
     CMessageListData* NeedListData(int32_t rowRoom);
 
     ZPErr SendMsg(int cls, uint8_t* record, bool replyForm);
+    // Sends exactly length body bytes (the connection's SendIndexed); 1027 without a connection.
+    ZPErr SendMsgIndexed(int cls, uint8_t* record, int length, bool replyForm);
     ZPErr SendOpen(int16_t objID, int16_t index, uint16_t mode);
     ZPErr SendOpenEx(const uint8_t* record116);
     ZPErr SendOpenById(uint16_t first, uint16_t second, uint16_t third, uint16_t fourth);
@@ -367,6 +369,8 @@ public:
     virtual void HandleUnmatchedReply(int cls) {}
     virtual ZPErr SendVia(CMGPSessionLink* session, int cls, uint8_t* record, bool replyForm);
     virtual ZPErr SendIndexedVia(CMGPSessionLink* session, int cls, uint8_t* record, int length, bool replyForm);
+    // A hook nothing calls; owners may give it a meaning.
+    virtual void SpareHook(void* pointer) {}
 
     ZPErr Connect();
     ZPErr ConnectEx(int32_t authMethod, const char* text1001, const char* text1002, const char* text1009);
@@ -385,6 +389,21 @@ public:
     ZPErr CloseWithNotice(CMGServObject* object);
     CMGServObject* FindServObject(int32_t id);
     bool HasServObject(CMGServObject* object);
+    // Calls proc (object, data) for each registered object, the successor taken before each call;
+    // stops after a call that answers 1. Returns the number of calls.
+    int32_t ForEachServObject(int (*proc)(CMGServObject* object, void* data), void* data);
+    // Moves a registered object to the front of the registry; null when it is not registered.
+    CMGServObject* MoveServObjectToFront(CMGServObject* object);
+    // The object's HandleObjData with the record; -1 without an object.
+    int32_t DeliverObjData(CMGServObject* object, uint8_t* record);
+    // Data an owner hangs on the connection, freed with ZPDisposePtr unless its dispose callback
+    // takes it (and clears the pointer). SetClientData disposes the data held before and takes the
+    // caller's pointer over (clearing the caller's variable).
+    typedef void (*ClientDataDisposer)(void** data, CMGConnObject* conn);
+    void SetClientData(void** data, ClientDataDisposer dispose);
+    void* GetClientData() const { return fClientData; }
+    void* TakeClientData();
+    void DisposeClientData();
     void AddPendingClose() { fPendingCloses++; }
     void PendingCloseDone() { if (fPendingCloses > 0) fPendingCloses--; }
     void AddTimedClose(int32_t deadline);
@@ -438,6 +457,8 @@ public:
     char fLastStatusText[256] = {0};
     std::string fSettingsFolder;  // folder of the settings document (profile and script files)
     std::string fDefaultFolder;   // the file layer's default place
+    void* fClientData = nullptr;
+    ClientDataDisposer fClientDataDisposer = nullptr;
 
 private:
     ZPErr OpenSession();

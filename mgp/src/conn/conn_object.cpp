@@ -11,6 +11,7 @@
 #include "conn_internal.h"
 #include "mgp/mgp_conn.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_mem.h"
 #include "zp/zp_sysinfo.h"
 
 namespace mgp_conn {
@@ -154,6 +155,7 @@ CMGConnObject::~CMGConnObject() {
         }
         o = next;
     }
+    DisposeClientData();
     // Queue entries still naming objects go with the ring.
     for (auto& e : fRing) {
         if (e.object) {
@@ -679,6 +681,60 @@ bool CMGConnObject::RemoveServObject(CMGServObject* object) {
     if (object->fPendingReplies > 0) CancelPendingReplies(object);
     if (registered) object->Release();
     return registered;
+}
+
+int32_t CMGConnObject::ForEachServObject(int (*proc)(CMGServObject* object, void* data), void* data) {
+    int32_t calls = 0;
+    for (CMGServObject* o = fRegistry; o;) {
+        CMGServObject* next = o->fNext;
+        calls++;
+        if (proc(o, data) == 1) break;
+        // A callback may unregister the successor; stop rather than follow a stale link.
+        if (next && !HasServObject(next)) break;
+        o = next;
+    }
+    return calls;
+}
+
+CMGServObject* CMGConnObject::MoveServObjectToFront(CMGServObject* object) {
+    if (!HasServObject(object)) return nullptr;
+    if (fRegistry == object) return object;
+    if (object->fPrev) object->fPrev->fNext = object->fNext;
+    if (object->fNext) object->fNext->fPrev = object->fPrev;
+    object->fPrev = nullptr;
+    object->fNext = fRegistry;
+    fRegistry->fPrev = object;
+    fRegistry = object;
+    return object;
+}
+
+int32_t CMGConnObject::DeliverObjData(CMGServObject* object, uint8_t* record) {
+    if (!object) return -1;
+    object->HandleObjData(record);
+    return 0;
+}
+
+void CMGConnObject::SetClientData(void** data, ClientDataDisposer dispose) {
+    DisposeClientData();
+    fClientData = data ? *data : nullptr;
+    if (data) *data = nullptr;
+    fClientDataDisposer = dispose;
+}
+
+void* CMGConnObject::TakeClientData() {
+    void* data = fClientData;
+    fClientData = nullptr;
+    fClientDataDisposer = nullptr;
+    return data;
+}
+
+void CMGConnObject::DisposeClientData() {
+    if (fClientDataDisposer) {
+        ClientDataDisposer dispose = fClientDataDisposer;
+        fClientDataDisposer = nullptr;
+        dispose(&fClientData, this);
+    }
+    ZPDisposePtrAndClear(fClientData);
 }
 
 CMGServObject* CMGConnObject::FindServObject(int32_t id) {

@@ -103,6 +103,11 @@ ZPErr CMGServObject::SendMsg(int cls, uint8_t* record, bool replyForm) {
     return fConn->Send(cls, record, replyForm);
 }
 
+ZPErr CMGServObject::SendMsgIndexed(int cls, uint8_t* record, int length, bool replyForm) {
+    if (!ConnValid()) return kConnErrLost;
+    return fConn->SendIndexed(cls, record, length, replyForm);
+}
+
 ZPErr CMGServObject::SendOpen(int16_t objID, int16_t index, uint16_t mode) {
     uint8_t rec[kMGPRecvRecord] = {0};
     Wr16(rec, 0, objID);
@@ -207,7 +212,10 @@ void CMGServObject::HandleReply(int cls, uint8_t* record) {
             } else if (type == 44) {
                 // The flag that marks item data as announcing an object nobody asked for (the
                 // high bit of the type block's eighth byte); an answer to our own request is not.
-                if (Be16(record + 10) == 2 && Be16(record + 12) == 18) record[23] &= 0x7F;
+                // The short field header puts the type block at 16, the long one at 24.
+                const uint8_t* p = record + 10;
+                if (Be16(p) == 2 && Be16(p + 2) == 18) record[16 + 7] &= 0x7F;
+                else if (Be16(p) == 0 && Be16(p + 2) == 2 && Be32(p + 8) == 18) record[24 + 7] &= 0x7F;
             }
             if (type == 1 || type == 44) {
                 int16_t id = static_cast<int16_t>(Rd16(record, 0));
