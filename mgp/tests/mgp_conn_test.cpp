@@ -985,3 +985,56 @@ TEST_F(LoggedInTest, ClientDataIsTakenOverAndDisposedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RSAKeys, ComponentsPublicAndPrivateRawOperations) {
+    // The public operation over the server key of the proofs gives python3's pow() result.
+    auto n = FromHex(kModulusHex);
+    const uint8_t e[] = {0x01, 0x00, 0x01};
+    const uint8_t pass[] = "\x07" "Secret1";
+    uint8_t block[128];
+    BuildPasswordBlock(pass, "3f9a1c77e0b2", 12, block, FillA5);
+    tRSAKey* pub = NewRSAKey();
+    ASSERT_NE(pub, nullptr);
+    uint8_t out[128];
+    EXPECT_EQ(RSAPublicRaw(128, block, out, pub), -1);  // no components yet
+    ASSERT_EQ(SetRSAComponent(pub, kRSAPublicExponent, e, 3), 0);
+    ASSERT_EQ(SetRSAComponent(pub, kRSAModulus, n.data(), 128), 0);
+    EXPECT_EQ(SetRSAComponent(pub, 5, e, 3), -1);
+    ASSERT_EQ(RSAPublicRaw(128, block, out, pub), 128);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 4), FromHex("27459f64"));
+    EXPECT_EQ(std::vector<uint8_t>(out + 124, out + 128), FromHex("4260dc8c"));
+    EXPECT_EQ(RSAPublicRaw(127, block, out, pub), -1);  // not the modulus size
+    uint8_t big[128];
+    memset(big, 0xFF, sizeof big);
+    EXPECT_EQ(RSAPublicRaw(128, big, out, pub), -1);  // not below the modulus
+    const uint8_t one[] = {1};
+    ASSERT_EQ(SetRSAComponent(pub, kRSAPublicExponent, one, 1), 0);
+    EXPECT_EQ(RSAPublicRaw(128, block, out, pub), -1);  // exponent 1 would send the block as it is
+    FreeRSAKey(pub);
+
+    // A generated pair: components read back, private undoes public.
+    tRSAKey* pair = GenerateRSAKey(1024, 65537);
+    ASSERT_NE(pair, nullptr);
+    uint8_t mod[256], exp[8];
+    uint16_t modLength = sizeof mod, expLength = sizeof exp;
+    ASSERT_EQ(GetRSAComponent(pair, kRSAModulus, mod, &modLength), 0);
+    EXPECT_EQ(modLength, 128);
+    ASSERT_EQ(GetRSAComponent(pair, kRSAPublicExponent, exp, &expLength), 0);
+    EXPECT_EQ(std::vector<uint8_t>(exp, exp + expLength), FromHex("010001"));
+    uint16_t small = 64;
+    EXPECT_EQ(GetRSAComponent(pair, kRSAPrivateExponent, mod, &small), -1);
+    EXPECT_EQ(GetRSAComponent(pair, 7, mod, &modLength), -1);
+    uint8_t msg[128], enc[128], dec[128];
+    for (int i = 0; i < 128; i++) msg[i] = uint8_t(i * 13 + 1);
+    msg[0] = 0x01;  // below any 1024-bit modulus
+    ASSERT_EQ(RSAPublicRaw(128, msg, enc, pair), 128);
+    EXPECT_NE(memcmp(enc, msg, 128), 0);
+    ASSERT_EQ(RSAPrivateRaw(128, enc, dec, pair), 128);
+    EXPECT_EQ(memcmp(dec, msg, 128), 0);
+    FreeRSAKey(pair);
+    EXPECT_EQ(GenerateRSAKey(1024, 4), nullptr);
+}
+
+}  // namespace

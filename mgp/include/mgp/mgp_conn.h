@@ -123,6 +123,24 @@ void MakeSHA512Proof(const uint8_t* digest, const char* challenge, char* proof, 
 // min(challenge length, 128) challenge bytes, random fill from max(m, password length + 1).
 void BuildPasswordBlock(const uint8_t* password, const char* challenge, size_t challengeLength, uint8_t block[128],
                         bool (*random)(void*, size_t));
+// RSA keys for the link negotiation: components set and read as big-endian bytes, raw operations
+// without padding.
+struct tRSAKey;
+enum : int { kRSAPublicExponent = 0, kRSAPrivateExponent = 1, kRSAModulus = 2, kRSAPrimeP = 3, kRSAPrimeQ = 4 };
+tRSAKey* NewRSAKey();
+// A new key pair of the given size; null on failure.
+tRSAKey* GenerateRSAKey(int bits, uint32_t publicExponent);
+// 0, or -1 for an unknown selector or no memory.
+int SetRSAComponent(tRSAKey* key, int selector, const uint8_t* bytes, int length);
+// Writes the component and sets *capacity to its length; -1 when the capacity is too small, the
+// selector unknown or the component not set.
+int GetRSAComponent(const tRSAKey* key, int selector, uint8_t* buffer, uint16_t* capacity);
+// length bytes (the modulus size) in, as many out; bytes written or -1 (also for input not below
+// the modulus).
+int RSAPublicRaw(int length, const uint8_t* in, uint8_t* out, const tRSAKey* key);
+int RSAPrivateRaw(int length, const uint8_t* in, uint8_t* out, const tRSAKey* key);
+void FreeRSAKey(tRSAKey* key);
+
 // Raw RSA public operation (no padding) with big-endian exponent and modulus; false on failure.
 bool RSAPublicRawBytes(const uint8_t* e, int eLength, const uint8_t* n, int nLength, const uint8_t* in, int length,
                        uint8_t* out);
@@ -264,6 +282,7 @@ public:
     CMessageListData* fListData = nullptr;
     CSchema* fSchema = nullptr;
     MLItem* fPendingItem = nullptr;  // item data arriving in several blocks
+    void* fOwnedBlock = nullptr;     // a ZPNewPtr block the object frees when it goes
     uint32_t fCloseOption = 0;
     bool fNameConversion = true;
     uint16_t fObjCodePage = 0;

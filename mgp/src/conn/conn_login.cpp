@@ -258,7 +258,12 @@ uint32_t CEncryptionServObject::PickCipher(uint32_t offer) {
 }
 
 bool CEncryptionServObject::EncryptWithServerKey(uint8_t* out, const uint8_t* in, int length) {
-    return RSAPublicRawBytes(fExponent, fExponentLength, fModulus, fModulusLength, in, length, out);
+    tRSAKey* key = NewRSAKey();
+    bool ok = key && SetRSAComponent(key, kRSAPublicExponent, fExponent, fExponentLength) == 0 &&
+              SetRSAComponent(key, kRSAModulus, fModulus, fModulusLength) == 0 &&
+              RSAPublicRaw(length, in, out, key) == length;
+    FreeRSAKey(key);
+    return ok;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "conn_internal.h"
 #include "mgp/mgp_conn.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_mem.h"
 
 using namespace mgp_conn;
 
@@ -93,6 +94,7 @@ CMGServObject::~CMGServObject() {
     delete fListData;
     delete fSchema;
     delete fPendingItem;
+    ZPDisposePtrAndClear(fOwnedBlock);
     DisposeMLItem(&fOwnItem);
 }
 
