@@ -276,11 +276,10 @@ CSchema* CreateListSchema(const uint8_t* typeBlock) {
     }
 }
 
+// The rows go; their room stays for the next listing and goes with the store.
 void CRecordDataStore::Clear() {
     rows.clear();
-    rows.shrink_to_fit();
     filled.clear();
-    filled.shrink_to_fit();
 }
 
 MLItem* CRecordDataStore::GetItem(int32_t row) {
