@@ -265,6 +265,11 @@ TEST_F(ObjDataTest, DirectoryUserNamedAndType23EntriesGoToTheEnd) {
     Deliver(user);
     EXPECT_EQ(Name(*o->fListData->GetItem(1)), "Rob");
     EXPECT_EQ(o->fListData->RowCount(), 4);
+    EXPECT_EQ(o->fSections[5], 2);  // no row was added
+    // The next entry goes right behind the last row, leaving no empty row.
+    Deliver(t23);
+    EXPECT_EQ(o->fListData->RowCount(), 5);
+    EXPECT_NE(o->fListData->GetItem(4), nullptr);
 }
 
 TEST_F(ObjDataTest, NamedEntryUIDOnlyFromServersThatSendIt) {
@@ -509,28 +514,66 @@ TEST_F(ObjDataTest, AnswerToACreateClearsTheUnsolicitedMarkBeforeTheObjectSeesIt
         using Lister::Lister;
         int marked = -1;
         void HandleObjData(uint8_t* record) override {
-            if (R16(record, 2) == 44) marked = record[23] & 0x80;
+            // The type block sits behind a short (4-byte) or long (12-byte) field header.
+            if (R16(record, 2) == 44) marked = (B16(record + 10) ? record[16 + 7] : record[24 + 7]) & 0x80;
             CMGServObject::HandleObjData(record);
         }
     };
-    auto* created = new Watcher(c);
-    created->ObjID = 60;
-    auto* o = Make(-1, 2);
-    uint16_t three[3] = {1, 2, 3};
-    const uint8_t name[] = "\x04" "Note";
-    o->SendCreateObject(1, 2, 3, name, 4, three, nullptr, 5, 6, 7);
-    std::vector<uint8_t> ok(kMGPRecvRecord, 0);
-    s->Reply(13, ok);
-    c->Poll(2);
-    auto block = TypeBlock(4, 0);
-    block[6 + 7] |= 0x80;  // eighth byte of the type block
-    s->Reply(8, ObjData(60, 44, 3, block, true));
-    c->Poll(2);
-    EXPECT_EQ(created->marked, 0);
-    const Msg* open = s->Last(7);
-    ASSERT_NE(open, nullptr);
-    EXPECT_EQ(R16(open->rec.data(), 0), 60);
-    EXPECT_EQ(R16(open->rec.data(), 2), 3);
+    for (bool longHeader : {false, true}) {
+        SCOPED_TRACE(longHeader ? "long field header" : "short field header");
+        auto* created = new Watcher(c);
+        created->ObjID = 60;
+        auto* o = Make(-1, 2);
+        uint16_t three[3] = {1, 2, 3};
+        const uint8_t name[] = "\x04" "Note";
+        o->SendCreateObject(1, 2, 3, name, 4, three, nullptr, 5, 6, 7);
+        std::vector<uint8_t> ok(kMGPRecvRecord, 0);
+        s->Reply(13, ok);
+        c->Poll(2);
+        std::vector<uint8_t> block;
+        if (longHeader) {
+            block = {0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 18, 0, 122};
+            block.resize(block.size() + 16, 0);
+            block[14 + 7] = 0x80;  // eighth byte of the type block
+        } else {
+            block = TypeBlock(4, 0);
+            block[6 + 7] |= 0x80;
+        }
+        s->Reply(8, ObjData(60, 44, 3, block, true));
+        c->Poll(2);
+        EXPECT_EQ(created->marked, 0);
+        const Msg* open = s->Last(7);
+        ASSERT_NE(open, nullptr);
+        EXPECT_EQ(R16(open->rec.data(), 0), 60);
+        EXPECT_EQ(R16(open->rec.data(), 2), 3);
+        std::vector<uint8_t> opened(kMGPRecvRecord, 0);  // answers the open, leaving the ring empty
+        W16(opened.data(), 4, 60);
+        s->Reply(7, opened);
+        c->Poll(2);
+        EXPECT_EQ(c->fHead, c->fTail);
+        c->RemoveServObject(created);
+        o->ObjID = -1;
+        c->RemoveServObject(o);
+    }
+}
+
+TEST_F(ObjDataTest, OverLongNamesAreCutToTheirLimits) {
+    Version(13000);
+    auto* o = Make(26, 7);
+    // A named entry whose length byte says 250: the name keeps 200 characters.
+    auto named = ObjData(26, 30, 0, {}, false);
+    named[10] = 250;
+    memset(named.data() + 11, 'n', 250);
+    Deliver(named);
+    ASSERT_NE(o->fListData, nullptr);
+    EXPECT_EQ(o->fListData->GetItem(0)->name[0], 200);
+    // A type-23 name of 255 characters stays whole (it is converted into 255 bytes at most).
+    auto t23 = ObjData(26, 23, 0, {}, false);
+    t23[8] = 255;
+    memset(t23.data() + 9, 't', 255);
+    Deliver(t23);
+    ASSERT_EQ(o->fListData->RowCount(), 2);
+    EXPECT_EQ(Name(*o->fListData->GetItem(1)), std::string(255, 't'));
 }
 
 }  // namespace

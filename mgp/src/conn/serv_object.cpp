@@ -661,12 +661,22 @@ void CMGServObject::HandleObjData(uint8_t* record) {
     case 11:
     case 33:
         if (NeedListData(200)) {
-            int32_t position = ListEnd();
-            fSections[5]++;
             MLItem item;
             uint16_t namesCP = ConnValid() ? fConn->ServerCodePage() : 10000;
-            if (MLItem::InitFromUserEntry(&item, record + 8, ObjID, Rd16(record, 4), 55, namesCP, fNameConversion))
-                PlaceListItem(&item, position, dataType);
+            bool made =
+                MLItem::InitFromUserEntry(&item, record + 8, ObjID, Rd16(record, 4), 55, namesCP, fNameConversion);
+            // An entry that replaces a listed row (same UID) adds no row to the section, so the
+            // section counts keep matching the rows.
+            bool replaces = false;
+            if (made && dataType == 33) {
+                for (int32_t r = 0; r < fListData->RowCount() && !replaces; r++) {
+                    MLItem* row = fListData->GetItem(r);
+                    replaces = row && row->UID == item.UID;
+                }
+            }
+            int32_t position = ListEnd();
+            if (!replaces) fSections[5]++;
+            if (made) PlaceListItem(&item, position, dataType);
         }
         break;
     case 19:
