@@ -344,3 +344,105 @@ TEST(ConnLibrary, PollBeforeStartAndShutdownDestroysAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mac Roman bytes of "äöü€" and their UTF-8 form, from python3's codecs.
+const std::vector<uint8_t> kMacRoman = FromHex("8a9a9fdb");
+const std::vector<uint8_t> kUTF8 = FromHex("c3a4c3b6c3bce282ac");
+
+TEST_F(ServTest, FieldTextIsConvertedBetweenTheObjectAndInternalCodePages) {
+    auto* o = new Hooked(c);
+    o->ObjID = 70;
+    o->fObjCodePage = 10000;
+    // Received: a type-0 field (length byte, Mac Roman text) arrives as type 100 in UTF-8.
+    std::vector<uint8_t> value = {uint8_t(kMacRoman.size())};
+    value.insert(value.end(), kMacRoman.begin(), kMacRoman.end());
+    FieldStream fs;
+    fs.Bytes(1001, value, 0);
+    Answer(8, ObjData(70, 20, 0, fs.bytes, true));
+    ASSERT_EQ(o->fields.size(), 1u);
+    EXPECT_EQ(R16(o->fields[0].body.data(), 0), 100);
+    EXPECT_EQ(o->fields[0].length, int(kUTF8.size()));
+    EXPECT_EQ(std::vector<uint8_t>(o->fields[0].body.begin() + 2, o->fields[0].body.end()), kUTF8);
+    // Sent: UTF-8 text goes out as Mac Roman behind its length byte.
+    o->ObjUpdate(1001, 0, kUTF8.data(), int32_t(kUTF8.size()), 0);
+    auto f = s->Fields(70);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(B16(f[0].second.data()), 0);
+    EXPECT_EQ(f[0].second[2], kMacRoman.size());
+    EXPECT_EQ(std::vector<uint8_t>(f[0].second.begin() + 3, f[0].second.end()), kMacRoman);
+    // A conversion that takes nothing copies the bytes as they are.
+    uint8_t out[8];
+    int32_t outLength = sizeof out;
+    const uint8_t raw[] = {'a', 'b', 'c'};
+    EXPECT_EQ(o->ConvertFieldText(raw, 3, 20000, out, &outLength, 20000), 3);
+    EXPECT_EQ(outLength, 3);
+    EXPECT_EQ(memcmp(out, raw, 3), 0);
+}
+
+TEST_F(ServTest, LongTextUpdateGoesAsHeadAndConvertedChunks) {
+    auto* o = new Hooked(c);
+    o->ObjID = 71;
+    o->fObjCodePage = 10000;
+    s->packetSize = 500;
+    std::string text;
+    while (text.size() < 2000) text.append(reinterpret_cast<const char*>(kUTF8.data()), kUTF8.size()).append("xy");
+    o->ObjUpdate(1002, 4, text.data(), int32_t(text.size()), 0);
+    ASSERT_GE(s->sent.size(), 2u);
+    EXPECT_EQ(s->sent[0].cls, 9);
+    EXPECT_EQ(R16(s->sent[0].rec.data(), 8), 3);  // the type and the length byte only
+    EXPECT_EQ(s->sent[0].rec[12], 255);
+    std::vector<uint8_t> got;
+    uint32_t offset = 3;
+    for (size_t i = 1; i < s->sent.size(); i++) {
+        const Msg& m = s->sent[i];
+        ASSERT_EQ(m.cls, 10);
+        EXPECT_EQ(R32(m.rec.data(), 6), offset);
+        int len = R16(m.rec.data(), 10);
+        got.insert(got.end(), m.rec.begin() + 12, m.rec.begin() + 12 + len);
+        offset += uint32_t(len);
+    }
+    // The chunks carry the whole text in Mac Roman, no character split between two chunks.
+    std::vector<uint8_t> expect;
+    for (size_t i = 0; i < text.size();) {
+        if (memcmp(text.data() + i, kUTF8.data(), kUTF8.size()) == 0) {
+            expect.insert(expect.end(), kMacRoman.begin(), kMacRoman.end());
+            i += kUTF8.size();
+        } else {
+            expect.push_back(uint8_t(text[i++]));
+        }
+    }
+    EXPECT_EQ(got.size(), expect.size());
+    for (size_t i = 0; i < std::min(got.size(), expect.size()); i++) {
+        if (got[i] != expect[i]) {
+            ADD_FAILURE() << "first difference at " << i << " of " << got.size() << ": " << int(got[i]) << " for "
+                          << int(expect[i]);
+            break;
+        }
+    }
+}
+
+int gIdleCalls = 0;
+FakeSession* gIdleSession = nullptr;
+void OpenWindow() {
+    if (++gIdleCalls == 3 && gIdleSession) gIdleSession->statFlags |= kMGPStatMaySend;
+}
+
+TEST_F(ServTest, WaitForSendBufferPumpsUntilTheLinkTakesMore) {
+    gIdleCalls = 0;
+    gIdleSession = s;
+    c->fIdleProc = OpenWindow;
+    s->statFlags = kMGPStatConnected;  // window full
+    EXPECT_EQ(c->WaitForMGPBuffer(), 0);
+    EXPECT_EQ(gIdleCalls, 3);
+    EXPECT_EQ(c->fState, kConnLoggedIn);
+    // A link that fails meanwhile ends the wait with 1027 and the failed state.
+    s->statFlags = kMGPStatConnected | kMGPStatFailed;
+    EXPECT_EQ(c->WaitForMGPBuffer(), kConnErrLost);
+    EXPECT_EQ(c->fState, kConnFailed);
+    gIdleSession = nullptr;
+    c->fIdleProc = nullptr;
+}
+
+}  // namespace

@@ -1048,7 +1048,15 @@ int32_t CMGServObject::SendData(const uint8_t* data, int32_t length, int32_t off
         Wr32(rec, 6, static_cast<uint32_t>(offset));
         int32_t used = chunk, size = chunk;
         if (convert) {
-            used = ConvertFieldText(data, chunk, fInternalCodePage, rec + 12, &size, fObjCodePage ? fObjCodePage : 10000);
+            // A chunk of UTF-8 text ends before a character that it would cut in two; the rest of
+            // the character starts the next chunk instead of becoming a SUB here.
+            int32_t take = chunk;
+            if (fInternalCodePage == 65001 && chunk < length) {
+                int32_t back = 0;
+                while (back < 3 && take - back > 0 && (data[take - back] & 0xC0) == 0x80) back++;
+                if (take - back > 0 && (data[take - back] & 0xC0) != 0x80) take -= back;
+            }
+            used = ConvertFieldText(data, take, fInternalCodePage, rec + 12, &size, fObjCodePage ? fObjCodePage : 10000);
             if (used <= 0) break;
         } else {
             memcpy(rec + 12, data, chunk);
