@@ -446,3 +446,39 @@ TEST_F(ServTest, WaitForSendBufferPumpsUntilTheLinkTakesMore) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServTest, TextsLongerThanTheLengthByteSurviveBothWays) {
+    auto* o = new Hooked(c);
+    o->ObjID = 72;
+    o->fObjCodePage = 65001;
+    // Received: a type-0 value of 600 characters behind a length byte of 255.
+    std::vector<uint8_t> value = {255};
+    for (int i = 0; i < 600; i++) value.push_back(uint8_t('a' + i % 26));
+    FieldStream fs;
+    fs.Bytes(1003, value, 0);
+    Answer(8, ObjData(72, 20, 0, fs.bytes, true));
+    ASSERT_EQ(o->fields.size(), 1u);
+    EXPECT_EQ(o->fields[0].length, 600);
+    EXPECT_EQ(std::vector<uint8_t>(o->fields[0].body.begin() + 2, o->fields[0].body.end()),
+              std::vector<uint8_t>(value.begin() + 1, value.end()));
+    // Sent to an object whose text is UTF-16: 600 characters become 1200 bytes, more than one
+    // record holds, so all of them follow in chunks.
+    o->fObjCodePage = 1200;
+    s->sent.clear();
+    std::string text(value.begin() + 1, value.end());
+    o->ObjUpdate(1003, 0, text.data(), int32_t(text.size()), 0);
+    ASSERT_GE(s->sent.size(), 2u);
+    EXPECT_EQ(R16(s->sent[0].rec.data(), 8), 3);
+    std::vector<uint8_t> got;
+    for (size_t i = 1; i < s->sent.size(); i++)
+        got.insert(got.end(), s->sent[i].rec.begin() + 12, s->sent[i].rec.begin() + 12 + R16(s->sent[i].rec.data(), 10));
+    ASSERT_EQ(got.size(), 1200u);
+    for (size_t i = 0; i < text.size(); i++) {
+        ASSERT_EQ(got[2 * i], uint8_t(text[i])) << i;
+        ASSERT_EQ(got[2 * i + 1], 0) << i;
+    }
+}
+
+}  // namespace

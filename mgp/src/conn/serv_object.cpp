@@ -877,7 +877,9 @@ void CMGServObject::DecodeFieldRecord(uint8_t* body, int32_t fieldID, int32_t in
         int32_t tlen = static_cast<int32_t>(vlen);
         uint16_t outType = type;
         if (type == 0) {
-            tlen = vlen ? std::min<int32_t>(v[0], static_cast<int32_t>(vlen) - 1) : 0;
+            // The text is the whole value behind the length byte: the byte itself stops at 255,
+            // longer texts go on past it.
+            tlen = vlen ? static_cast<int32_t>(vlen) - 1 : 0;
             text = v + 1;
             outType = 100;
         }
@@ -951,10 +953,17 @@ void CMGServObject::ObjUpdate(uint16_t dataType, int16_t index, const void* data
         sendType = 0;
         if (length + 3 < kUpdateInline) {
             int32_t dlen = kUpdateInline - 3;
-            ConvertFieldText(bytes, length, fInternalCodePage, v + 1, &dlen, fObjCodePage ? fObjCodePage : 10000);
+            int32_t used =
+                ConvertFieldText(bytes, length, fInternalCodePage, v + 1, &dlen, fObjCodePage ? fObjCodePage : 10000);
             v[0] = static_cast<uint8_t>(std::min(dlen, 255));
             amt = dlen + 3;
-            if (amt > kUpdateInline) {
+            if (used < length) {
+                // The converted text outgrew the record: all of it follows in chunks instead of
+                // being cut here.
+                v[0] = static_cast<uint8_t>(std::min(length, 255));
+                amt = 3;
+                follow = true;
+            } else if (amt > kUpdateInline) {
                 amt = 3;
                 follow = true;
             }
@@ -1056,6 +1065,10 @@ int32_t CMGServObject::SendData(const uint8_t* data, int32_t length, int32_t off
                 while (back < 3 && take - back > 0 && (data[take - back] & 0xC0) == 0x80) back++;
                 if (take - back > 0 && (data[take - back] & 0xC0) != 0x80) take -= back;
             }
+            // The converted text may take more room than its source: it gets the whole packet, and
+            // what did not fit goes in the next chunk (a chunk-sized room could end up too small for
+            // even one character, which would then go out unconverted).
+            size = packet;
             used = ConvertFieldText(data, take, fInternalCodePage, rec + 12, &size, fObjCodePage ? fObjCodePage : 10000);
             if (used <= 0) break;
         } else {
