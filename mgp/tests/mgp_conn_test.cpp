@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -1035,6 +1036,150 @@ TEST(RSAKeys, ComponentsPublicAndPrivateRawOperations) {
     EXPECT_EQ(memcmp(dec, msg, 128), 0);
     FreeRSAKey(pair);
     EXPECT_EQ(GenerateRSAKey(1024, 4), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Proofs from the caller's field-1002 text; expected values from python3's hashlib and hmac over
+// the challenge "3f9a1c77e0b2".
+TEST_F(ConnTest, ProofMethodsFromTheCallersText) {
+    const std::string t32 = "0123456789abcdef0123456789abcdef", t40 = t32 + "01234567";
+    const std::string t64 = t32 + t32, t128 = t64 + t64;
+    struct Case {
+        int method;
+        std::string text;
+        bool secondary;       // a secondary id makes the server's object be answered for every method
+        ZPErr error;
+        std::string proof;    // field 1002 as sent
+        int answerFlags;      // field 1010 as sent, -1 when not sent
+    } cases[] = {
+        {8, t40, false, 0, "7d44da3ab506e5e8b6f50a25f3e39f4e6cf1eddf", -1},
+        {10, t40, false, 0, "7d44da3ab506e5e8b6f50a25f3e39f4e6cf1eddf", 2},
+        {12, t32, false, 0, "ada4a6f17631e2465f6c6d32739b2f2af924d39d", -1},
+        {13, t40, false, 0, "7d44da3ab506e5e8b6f50a25f3e39f4e6cf1eddf", -1},
+        {15, t64, true, 0, "36a7e4b9660bcbdf3806e01df997c1d1af23e04fe008151d30d6808c45d134fa", -1},
+        {18, t128, true, 0,
+         "88f898d62f008a29fdcad396ff9fe6f29d5f5f67df4be93bed3a501a4a17e30ff3727c855fe73bd3e8b31273d411ea8ff3f1f45e6cf411"
+         "4eefffc09a77f7a366",
+         2},
+        {8, t32, false, kConnErrBadProofText, "", -1},
+        {12, "", false, kConnErrBadProofText, "", -1},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(testing::Message() << "method " << tc.method << " text " << tc.text.size());
+        auto* s = new FakeSession;
+        s->version = 10000;
+        std::vector<int> sentClasses;
+        s->sentLog = &sentClasses;
+        auto* c = MakeConn(s);
+        if (tc.secondary) {
+            c->ConOpts.secondaryID = 0x01020304;
+            const char* sd = "fedcba9876543210fedcba9876543210";
+            c->ConOpts.secondaryDigest[0] = 32;
+            memcpy(c->ConOpts.secondaryDigest + 1, sd, 32);
+        }
+        ASSERT_EQ(c->ConnectEx(tc.method, "first", tc.text.empty() ? nullptr : tc.text.c_str(), nullptr), 0);
+        c->Poll(1);
+        ASSERT_EQ(c->fState, kConnAuthentication);
+        FieldStream auth;
+        auth.Text(1006, "3f9a1c77e0b2").Long(1010, 0);
+        s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
+        c->Poll(2);
+        if (tc.error) {
+            EXPECT_EQ(c->fState, kConnClosed);
+            ASSERT_FALSE(c->errors.empty());
+            EXPECT_EQ(c->errors.back(), tc.error);
+            EXPECT_EQ(std::count(sentClasses.begin(), sentClasses.end(), 4), 0);
+            DestroyConnObject(c, nullptr);
+            continue;
+        }
+        ASSERT_EQ(c->fState, kConnLoginSent);
+        std::map<int, std::string> fields;
+        std::map<int, int> kinds;
+        for (auto& f : s->Fields(-6)) {
+            fields[f.first] = std::string(f.second.begin() + 2, f.second.end());
+            kinds[f.first] = B16(f.second.data());
+        }
+        EXPECT_EQ(fields[1001], "first");
+        EXPECT_EQ(fields[1002], tc.proof);
+        if (tc.answerFlags < 0) {
+            EXPECT_EQ(fields.count(1010), 0u);
+        } else {
+            // A small 32-bit value goes out as a 16-bit one (kind 7).
+            EXPECT_EQ(kinds[1010], 7);
+            ASSERT_EQ(fields[1010].size(), 2u);
+            EXPECT_EQ(B16(reinterpret_cast<const uint8_t*>(fields[1010].data())), tc.answerFlags);
+        }
+        if (tc.secondary) {
+            ASSERT_EQ(fields[1011].size(), 4u);
+            EXPECT_EQ(B32(reinterpret_cast<const uint8_t*>(fields[1011].data())), 0x01020304u);
+            EXPECT_EQ(fields[1012], "c7752a89e0b22d784277b6c67cbe2b84");
+        }
+        const Msg* login = s->Last(4);
+        ASSERT_NE(login, nullptr);
+        EXPECT_EQ(R16(login->rec.data(), 38), tc.method);
+        EXPECT_EQ(login->rec[16], 0);  // no password in the request
+        DestroyConnObject(c, nullptr);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConnTest, TokenAndRecomputedDigestLogins) {
+    // A token: the server's authentication data is not answered, the token goes in field 1009.
+    {
+        auto* s = new FakeSession;
+        s->version = 10000;
+        auto* c = MakeConn(s);
+        c->ConOpts.token = "tok-123";
+        c->ConOpts.hasToken = true;
+        ASSERT_EQ(c->Connect(), 0);
+        c->Poll(1);
+        FieldStream auth;
+        auth.Text(1006, "3f9a1c77e0b2").Long(1010, 0);
+        s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
+        c->Poll(2);
+        ASSERT_EQ(c->fState, kConnLoginSent);
+        EXPECT_EQ(c->FindServObject(-6), nullptr);
+        std::string token;
+        for (auto& f : s->Fields(-6))
+            if (f.first == 1009) token.assign(f.second.begin() + 2, f.second.end());
+        EXPECT_EQ(token, "tok-123");
+        EXPECT_EQ(R16(s->Last(4)->rec.data(), 38), 4);
+        DestroyConnObject(c, nullptr);
+    }
+    // Method 19 with a stored digest: older servers get the stored one (without flag bit 1),
+    // servers from 11005 on one computed from the password.
+    struct Case {
+        int version;
+        const char* proof;
+    } cases[] = {{10000, "6509fa6fb1a81de0ad0419db94b0f73a"}, {11005, "691f40136fa6b9caa85a643fe7231471"}};
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.version);
+        auto* s = new FakeSession;
+        s->version = uint32_t(tc.version);
+        auto* c = MakeConn(s, "USERID = alice\rPASSWORD = Secret1\rMD5DIGEST = 0123456789abcdef0123456789abcdef\r");
+        c->LoadSettingsText("USERID = alice\rPASSWORD = Secret1\rMD5DIGEST = 0123456789abcdef0123456789abcdef\r",
+                            "CONNTYPE = 8\rMGPNEWENC = 0\r", 8);
+        ASSERT_EQ(c->ConnectEx(19, nullptr, nullptr, nullptr), 0);
+        c->Poll(1);
+        ASSERT_EQ(c->fState, kConnAuthentication);
+        FieldStream auth;
+        auth.Text(1006, "3f9a1c77e0b2").Long(1010, 0);
+        s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
+        c->Poll(2);
+        ASSERT_EQ(c->fState, kConnLoginSent);
+        std::map<int, std::string> fields;
+        for (auto& f : s->Fields(-6)) fields[f.first] = std::string(f.second.begin() + 2, f.second.end());
+        EXPECT_EQ(fields[1002], tc.proof);
+        EXPECT_EQ(fields.count(1010), 0u);  // no flag bit added
+        EXPECT_EQ(R16(s->Last(4)->rec.data(), 38), 3);
+        DestroyConnObject(c, nullptr);
+    }
 }
 
 }  // namespace
