@@ -1183,3 +1183,103 @@ TEST_F(ConnTest, TokenAndRecomputedDigestLogins) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection whose owner is asked about server keys that do not match the configured one.
+struct KeyConn : TestConn {
+    bool accept = true;
+    std::vector<std::pair<std::string, std::string>> asked;
+    bool AcceptServerKey(const uint8_t* expected, const uint8_t* computed) override {
+        asked.push_back({std::string(reinterpret_cast<const char*>(expected + 1), expected[0]),
+                         std::string(reinterpret_cast<const char*>(computed + 1), computed[0])});
+        return accept;
+    }
+};
+
+TEST_F(ConnTest, ServerKeyFingerprintDecidesOrAsksTheOwner) {
+    const std::string right = "c569f6769539f50cd0ff5193e62e81ec";  // MD5 of modulus then exponent (python3)
+    std::string wrong = right;
+    wrong[5] = '0';
+    struct Case {
+        std::string configured;
+        bool accept;
+        bool asked;
+        bool proceeds;
+    } cases[] = {{right, false, false, true}, {wrong, true, true, true}, {wrong, false, true, false},
+                 {"", true, true, true}};
+    for (auto& tc : cases) {
+        SCOPED_TRACE(testing::Message() << "'" << tc.configured << "' accept " << tc.accept);
+        auto* s = new FakeSession;
+        s->version = 13000;
+        s->encOverride = 2;  // CAST only
+        std::vector<int> sentClasses;
+        s->sentLog = &sentClasses;
+        auto* c = new KeyConn;
+        c->accept = tc.accept;
+        c->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        std::string settings = "USERID = alice\rPASSWORD = Secret1\rSRVPUBKEYFP = " + tc.configured + "\r";
+        c->LoadSettingsText(settings.c_str(), "CONNTYPE = 8\r", 8);
+        gNext = s;
+        c->ConnectEx(3, nullptr, nullptr, nullptr);
+        c->Poll(1);
+        ASSERT_EQ(c->fState, kConnKeyNegotiation);
+        FieldStream offer;
+        offer.Long(1000, kMGPCipherCAST).Bytes(1100, {1, 0, 1}).Bytes(1104, FromHex(kModulusHex));
+        s->Reply(8, ObjData(-9, 20, -1, offer.bytes, true));
+        c->Poll(2);
+        EXPECT_EQ(c->asked.size(), tc.asked ? 1u : 0u);
+        if (!c->asked.empty()) {
+            EXPECT_EQ(c->asked[0].first, tc.configured);
+            EXPECT_EQ(c->asked[0].second, right);
+        }
+        if (tc.proceeds) {
+            auto f = s->Fields(-9);
+            ASSERT_EQ(f.size(), 2u);
+            EXPECT_EQ(f[0].first, 1201);
+            EXPECT_EQ(f[1].first, 1000);
+            EXPECT_EQ(c->fState, kConnKeyNegotiation);
+        } else {
+            EXPECT_EQ(c->fState, kConnClosed);
+            EXPECT_EQ(c->fSession, nullptr);
+            EXPECT_EQ(std::count(sentClasses.begin(), sentClasses.end(), 9), 0);  // no secret went out
+        }
+        DestroyConnObject(c, nullptr);
+    }
+}
+
+TEST_F(ConnTest, KeyMaterialIsIgnoredUnlessTheSecretWentOut) {
+    auto* s = new FakeSession;
+    s->version = 13000;
+    auto* c = MakeConn(s);
+    c->ConnectEx(3, nullptr, nullptr, nullptr);
+    c->Poll(1);
+    ASSERT_EQ(c->fState, kConnKeyNegotiation);
+    // Key material before any offer: ignored.
+    FieldStream early;
+    early.Bytes(1200, std::vector<uint8_t>(33, 5));
+    s->Reply(8, ObjData(-9, 20, -1, early.bytes, true));
+    c->Poll(2);
+    EXPECT_TRUE(s->txKey.empty());
+    EXPECT_EQ(c->fState, kConnKeyNegotiation);
+    // The offer is answered; then an error reply to the object's messages forgets the secret.
+    FieldStream offer;
+    offer.Long(1000, kMGPCipherLegacy).Bytes(1100, {1, 0, 1}).Bytes(1104, FromHex(kModulusHex));
+    s->Reply(8, ObjData(-9, 20, -1, offer.bytes, true));
+    c->Poll(2);
+    ASSERT_EQ(s->Fields(-9).size(), 2u);
+    std::vector<uint8_t> refused(kMGPRecvRecord, 0);
+    W16(refused.data(), 0, 1030);
+    W16(refused.data(), 2, -9);
+    s->Reply(9, refused);
+    c->Poll(2);
+    FieldStream keys;
+    keys.Bytes(1200, std::vector<uint8_t>(33, 5));
+    s->Reply(8, ObjData(-9, 20, -1, keys.bytes, true));
+    c->Poll(2);
+    EXPECT_TRUE(s->txKey.empty());
+    EXPECT_EQ(c->fState, kConnKeyNegotiation);
+    DestroyConnObject(c, nullptr);
+}
+
+}  // namespace
