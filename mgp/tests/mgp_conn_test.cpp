@@ -1283,3 +1283,72 @@ TEST_F(ConnTest, KeyMaterialIsIgnoredUnlessTheSecretWentOut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConnTest, LoginOptionAddressAndOldPlatformCodes) {
+    struct Case {
+        int version;
+        int platform;  // client platform code
+        int sent;      // platform code in the request
+    } cases[] = {{5909, 20, 10}, {5909, 27, 1}, {5909, 30, 1}, {5909, 7, 7}, {10751, 20, 20}};
+    for (auto& tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.version << " platform " << tc.platform);
+        auto* s = new FakeSession;
+        s->version = uint32_t(tc.version);
+        auto* c = new TestConn;
+        c->SetClientInfo(3, 65001, uint16_t(0x20 | tc.platform), nullptr, nullptr);
+        c->LoadSettingsText("USERID = alice\rPASSWORD = Secret1\r", "CONNTYPE = 8\rMGPNEWENC = 0\r", 8);
+        c->ConOpts.loginOption = 0x0102;
+        const char* address = "192.0.2.7";
+        c->ConOpts.loginAddress[0] = uint8_t(strlen(address));
+        memcpy(c->ConOpts.loginAddress + 1, address, strlen(address));
+        gNext = s;
+        c->ConnectEx(0, nullptr, nullptr, nullptr);
+        c->Poll(1);
+        if (tc.version >= 5910) {
+            FieldStream auth;
+            auth.Text(1006, "abc").Long(1010, 0);
+            s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
+            c->Poll(2);
+        }
+        const Msg* login = s->Last(4);
+        ASSERT_NE(login, nullptr);
+        EXPECT_EQ(R16(login->rec.data(), 34) & 0x1F, tc.sent);
+        // The option word travels in field 1017 as a 16-bit value.
+        std::map<int, std::vector<uint8_t>> fields;
+        for (auto& f : s->Fields(-6)) fields[f.first] = f.second;
+        ASSERT_EQ(fields[1017].size(), 4u);
+        EXPECT_EQ(B16(fields[1017].data()), 7);
+        EXPECT_EQ(B16(fields[1017].data() + 2), 0x0102);
+        // The stored login address goes first, to object -3.
+        const Msg* addr = nullptr;
+        for (auto& m : s->sent)
+            if (m.cls == 9 && R16(m.rec.data(), 0) == -3) addr = &m;
+        ASSERT_NE(addr, nullptr);
+        const uint8_t* r = addr->rec.data();
+        EXPECT_EQ(R16(r, 2), 20);
+        EXPECT_EQ(R16(r, 10), 9 + 7);
+        EXPECT_EQ(B16(r + 12), 1008);
+        EXPECT_EQ(B16(r + 14), 9 + 3);
+        EXPECT_EQ(B16(r + 16), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 19), r[18]), address);
+        // The server echoes the code it was sent: the login is accepted.
+        s->Reply(4, LoginReply(0, tc.version, tc.sent));
+        c->Poll(2);
+        EXPECT_EQ(c->fState, kConnLoggedIn);
+        // The same address again is not resent unless forced; an empty one is never sent.
+        int before = s->Count(9);
+        c->SendLoginAddress(c->ConOpts.loginAddress, false);
+        EXPECT_EQ(s->Count(9), before);
+        c->SendLoginAddress(c->ConOpts.loginAddress, true);
+        EXPECT_EQ(s->Count(9), before + 1);
+        const uint8_t empty[1] = {0};
+        c->SendLoginAddress(empty, true);
+        EXPECT_EQ(s->Count(9), before + 1);
+        EXPECT_EQ(c->ConOpts.loginAddress[0], 0);
+        DestroyConnObject(c, nullptr);
+    }
+}
+
+}  // namespace
