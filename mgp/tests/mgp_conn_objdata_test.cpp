@@ -577,3 +577,55 @@ TEST_F(ObjDataTest, OverLongNamesAreCutToTheirLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records of every data type filled with noise must neither read outside the record nor leave the
+// object unable to take a well-formed listing afterwards.
+TEST(ObjDataNoise, RandomRecordsLeaveTheObjectUsable) {
+    const uint16_t kTypes[] = {3, 4, 5, 10, 11, 14, 19, 20, 23, 24, 29, 30, 33, 34, 44, 55, 56, 60, 1000, 1500};
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    Recorder o(nullptr);
+    o.ObjID = 3;
+    o.fObjType = 4;
+    o.fOwnItem.sizeLimit = 64;  // field records above 64 KiB are refused
+    o.fItemStore = new CRecordDataStore(400);
+    std::vector<uint8_t> rec(kMGPRecvRecord);
+    for (int i = 0; i < 3000; i++) {
+        for (auto& b : rec) b = uint8_t(next());
+        uint16_t type = kTypes[next() % (sizeof kTypes / sizeof kTypes[0])];
+        memcpy(rec.data() + 2, &type, 2);
+        if (next() % 2) {
+            // Mostly plausible lengths and counts, sometimes anything.
+            uint16_t word = uint16_t(next() % 1100) | (next() % 2 ? 0x8000 : 0);
+            memcpy(rec.data() + 8, &word, 2);
+        }
+        o.HandleObjData(rec.data());
+        if (i % 100 == 99) o.ResetListSections();  // keeps the listing to a test's size
+    }
+    o.ResetListSections();
+    auto r = ObjData(3, 4, 0, {}, false);
+    uint8_t* pos = r.data() + 10;
+    for (const char* n : {"alpha", "beta"}) {
+        tMGPItemHeader h{};
+        uint8_t name[16];
+        name[0] = uint8_t(strlen(n));
+        memcpy(name + 1, n, name[0]);
+        pos = PackItemHeader(&h, name, nullptr, pos);
+    }
+    W16(r.data(), 8, 2);
+    o.HandleObjData(r.data());
+    ASSERT_NE(o.fListData, nullptr);
+    ASSERT_EQ(o.fListData->RowCount(), 2);
+    EXPECT_EQ(Name(*o.fListData->GetItem(0)), "alpha");
+    EXPECT_EQ(Name(*o.fListData->GetItem(1)), "beta");
+    EXPECT_EQ(o.fSections[1], 2);
+}
+
+}  // namespace

@@ -808,11 +808,11 @@ TEST_F(LoggedInTest, ListingEntriesGoToTheirSections) {
     s->Reply(8, r34);
     c->Poll(2);
     ASSERT_NE(o->fListData, nullptr);
-    ASSERT_EQ(o->fListData->rows.size(), 3u);
-    EXPECT_EQ(o->fListData->rows[0].ObjType, 34);
-    EXPECT_EQ(o->fListData->rows[1].ObjType, 4);
-    EXPECT_EQ(o->fListData->rows[2].ObjType, 4);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(o->fListData->rows[1].name + 1), 3), "one");
+    ASSERT_EQ(o->fListData->RowCount(), 3);
+    EXPECT_EQ(o->fListData->GetItem(0)->ObjType, 34);
+    EXPECT_EQ(o->fListData->GetItem(1)->ObjType, 4);
+    EXPECT_EQ(o->fListData->GetItem(2)->ObjType, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(o->fListData->GetItem(1)->name + 1), 3), "one");
     // A count far beyond what the record holds stops at the record's end.
     auto bad = ObjData(12, 5, 0, Entries({"x"}), true);
     W16(bad.data(), 8, 0x7FFF);

@@ -190,9 +190,6 @@ struct CMessageListData : CRecordDataStore {
     CSchema* schema;
     // Room for count rows; the growth step is 16, or count / 8 above 128 rows.
     void Reserve(int32_t count);
-    // Moves the rows from position on one further and stores the item at position; 0 or the store's
-    // code.
-    int32_t InsertItem(int32_t position, const MLItem* item);
 };
 
 // ---- server objects ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "mgp/mgp_prims.h"
@@ -87,7 +88,8 @@ public:
 // listing.
 CSchema* CreateListSchema(const uint8_t* typeBlock);
 
-// Rows of MLItems by index. A row never stored reads as empty.
+// Rows of MLItems by index. A row never stored reads as empty. Rows are held by pointer, so that
+// moving rows (inserting into a long listing) and empty rows cost a pointer each.
 class CRecordDataStore {
 public:
     explicit CRecordDataStore(int32_t rowRoom) : recordSize(148 + rowRoom) {}
@@ -102,9 +104,12 @@ public:
     // Room for rows and the growth step; 6001 out of memory.
     int32_t Reserve(int32_t count, int32_t step);
 
+    // Moves the rows from position on one further and stores a copy of the item at position;
+    // 1002 out of memory, 7123 bad row.
+    int32_t InsertItem(int32_t position, const MLItem* item);
+
     int32_t recordSize;
     int32_t reserved = 0;
     int32_t growStep = 16;
-    std::vector<MLItem> rows;
-    std::vector<uint8_t> filled;
+    std::vector<std::unique_ptr<MLItem>> rows;  // null: empty row
 };

@@ -55,19 +55,6 @@ int CMGSendReply::WaitForReply(uint32_t ticks) {
 
 void CMessageListData::Reserve(int32_t count) { CRecordDataStore::Reserve(count, count > 128 ? count / 8 : 16); }
 
-int32_t CMessageListData::InsertItem(int32_t position, const MLItem* item) {
-    if (position < 0) return 7123;
-    if (position >= RowCount()) return SetItem(position, item);
-    try {
-        rows.insert(rows.begin() + position, *item);
-        filled.insert(filled.begin() + position, 1);
-    } catch (const std::bad_alloc&) {
-        if (rows.size() != filled.size()) rows.erase(rows.begin() + position);
-        return 1002;
-    }
-    return 0;
-}
-
 // ---- CMGServObject ---------------------------------------------------------------------------------
 
 CMGServObject::CMGServObject(CMGConnObject* conn) : CMGSendReply(conn) {

@@ -277,35 +277,41 @@ CSchema* CreateListSchema(const uint8_t* typeBlock) {
 }
 
 // The rows go; their room stays for the next listing and goes with the store.
-void CRecordDataStore::Clear() {
-    rows.clear();
-    filled.clear();
-}
+void CRecordDataStore::Clear() { rows.clear(); }
 
 MLItem* CRecordDataStore::GetItem(int32_t row) {
-    if (row < 0 || row >= RowCount() || !filled[static_cast<size_t>(row)]) return nullptr;
-    return &rows[static_cast<size_t>(row)];
+    if (row < 0 || row >= RowCount()) return nullptr;
+    return rows[static_cast<size_t>(row)].get();
 }
 
 int32_t CRecordDataStore::SetItem(int32_t row, const MLItem* item) {
     if (row < 0 || !item) return 7123;
     try {
-        if (row >= RowCount()) {
-            rows.resize(static_cast<size_t>(row) + 1);
-            filled.resize(static_cast<size_t>(row) + 1, 0);
-        }
-        if (&rows[static_cast<size_t>(row)] != item) rows[static_cast<size_t>(row)] = *item;
+        if (row >= RowCount()) rows.resize(static_cast<size_t>(row) + 1);
+        std::unique_ptr<MLItem>& slot = rows[static_cast<size_t>(row)];
+        if (!slot) slot = std::make_unique<MLItem>(*item);
+        else if (slot.get() != item) *slot = *item;
     } catch (const std::bad_alloc&) {
         return 1002;
     }
-    filled[static_cast<size_t>(row)] = 1;
+    return 0;
+}
+
+int32_t CRecordDataStore::InsertItem(int32_t position, const MLItem* item) {
+    if (position < 0 || !item) return 7123;
+    if (position >= RowCount()) return SetItem(position, item);
+    try {
+        rows.insert(rows.begin() + position, std::make_unique<MLItem>(*item));
+    } catch (const std::bad_alloc&) {
+        return 1002;
+    }
     return 0;
 }
 
 int32_t CRecordDataStore::CopyItem(int32_t row, MLItem* out) const {
-    if (row < 0 || row >= RowCount() || !filled[static_cast<size_t>(row)]) return 7123;
+    if (row < 0 || row >= RowCount() || !rows[static_cast<size_t>(row)]) return 7123;
     try {
-        *out = rows[static_cast<size_t>(row)];
+        *out = *rows[static_cast<size_t>(row)];
     } catch (const std::bad_alloc&) {
         return 1002;
     }
@@ -317,7 +323,6 @@ int32_t CRecordDataStore::Reserve(int32_t count, int32_t step) {
     growStep = step;
     try {
         rows.reserve(static_cast<size_t>(std::max(count, 0)));
-        filled.reserve(static_cast<size_t>(std::max(count, 0)));
     } catch (const std::bad_alloc&) {
         return 6001;
     }
