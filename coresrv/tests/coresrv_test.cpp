@@ -499,6 +499,26 @@ TEST(CoreObjects, OpenQueryAndExtendedOpenAndAccess) {
     }
 }
 
+// A 7-byte header has one length byte: the open reply (and the fixed 623-byte object-data
+// bodies) cannot travel, and the connection ends with a log line instead of sending a frame
+// with a wrong length.
+TEST(CoreObjects, SevenByteHeaderEndsWhenAMessageDoesNotFit) {
+    Fixture fx(5909);
+    TestClient t(&fx.store, fx.config);
+    ASSERT_TRUE(t.Handshake(0x00));
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Login("alice", "Wonder1and", 0, 1, &r)) << t.error;
+    EXPECT_EQ(R16(r, 0), 0);
+    tMGPMsg rec{};
+    W16(rec, 2, 4);
+    t.Send(7, rec);
+    int cls = 0;
+    bool reply = false;
+    EXPECT_FALSE(t.Receive(&cls, &reply, &r));  // nothing with a wrong length comes
+    EXPECT_TRUE(t.SessionEnded());
+    EXPECT_TRUE(fx.log.Has("a message of class 7 does not fit a 7-byte-header frame"));
+}
+
 TEST(CoreObjects, UnknownClassesAnsweredWith1017InTheirClass) {
     Fixture fx;
     TestClient t(&fx.store, fx.config);
