@@ -24,7 +24,7 @@ function(zr_module name)
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 300)
   endif()
 
-  if(benchmark_FOUND)
+  if(benchmark_FOUND AND ZR_BENCH)
     file(GLOB benches CONFIGURE_DEPENDS ${dir}/bench/*.cpp)
     foreach(b ${benches})
       get_filename_component(bn ${b} NAME_WE)

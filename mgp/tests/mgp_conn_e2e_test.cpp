@@ -97,8 +97,9 @@ TEST(ConnE2E, LoginMatrix) {
         Drive(c.get());
         ASSERT_EQ(c->fState, kConnLoggedIn) << (c->errors.empty() ? 0 : c->errors.back());
         EXPECT_EQ(c->fAuthMethod, tc.finalMethod);
-        if (tc.version >= 10174 || tc.link.cipher != kMGPCipherLegacy)
+        if (tc.version >= 10174 || tc.link.cipher != kMGPCipherLegacy) {
             EXPECT_EQ(c->fSession->GetCipher(), tc.link.cipher);
+        }
         EXPECT_TRUE(c->errors.empty());
         c->Disconnect(false);
         EXPECT_EQ(c->fState, kConnClosed);

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <mutex>
 
 // The built-in resource image, generated at build time from the */res/*.zrs sources.
 extern "C" const unsigned char* ZPBuiltinResourceImage(size_t* size);
@@ -33,8 +35,16 @@ bool g_useExtraFiles = false;
 bool g_initDone = false;
 ZPReportErrorProc g_reportProc = nullptr;
 
+// The built-in image is mapped once per process (again after a shut-down). Threads may ask for
+// their first resource at the same moment (time zones, error texts); unguarded, each would map the
+// image and all maps but one would be lost.
+std::mutex g_builtinLock;
+std::atomic<bool> g_builtinMapped{false};
+
 void EnsureBuiltin() {
-    if (g_sources[3]) return;
+    if (g_builtinMapped.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> guard(g_builtinLock);
+    if (g_builtinMapped.load(std::memory_order_relaxed)) return;
     size_t size = 0;
     const unsigned char* image = ZPBuiltinResourceImage(&size);
     CRezFmt* rez = new CRezFmt;
@@ -45,6 +55,7 @@ void EnsureBuiltin() {
         return;
     }
     g_sources[3] = rez;
+    g_builtinMapped.store(true, std::memory_order_release);
 }
 
 // Sources in the order they are asked.
@@ -205,7 +216,11 @@ void ZPInitResources() {
 }
 
 void ZPShutdownResources() {
-    for (auto& s : g_sources) ZPReleaseAndClear(s);
+    {
+        std::lock_guard<std::mutex> guard(g_builtinLock);
+        for (auto& s : g_sources) ZPReleaseAndClear(s);
+        g_builtinMapped.store(false, std::memory_order_release);
+    }
     g_initDone = false;
 }
 

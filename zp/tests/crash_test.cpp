@@ -42,9 +42,10 @@ void RemoveTree(const std::string& dir) {
 
 } // namespace
 
-// The fault the tests provoke: a null write through a pointer the compiler cannot see.
+// The fault the tests provoke: a null write through a pointer the compiler cannot see. A sanitizer
+// build must let it reach the signal handler instead of reporting it first.
 volatile int* volatile gNullTarget = nullptr;
-__attribute__((noinline, noclone)) void ZrTestWriteThroughNull() {
+__attribute__((noinline, noclone, no_sanitize("null"))) void ZrTestWriteThroughNull() {
     volatile int* p = gNullTarget;
     *p = 42;
     asm volatile("" ::: "memory");
@@ -189,8 +190,8 @@ TEST(CrashInfo, ReadingAFileThatIsNotANoteFileGives4118AndLeavesTheRecord) {
 }
 
 namespace {
-long FaultingCall(void*) {
-    *static_cast<volatile int*>(nullptr) = 1;
+__attribute__((no_sanitize("null"))) long FaultingCall(void*) {
+    *gNullTarget = 1;
     return 7;
 }
 long FineCall(void* arg) { return *static_cast<long*>(arg) * 2; }

@@ -86,11 +86,21 @@ void ZPDefaultTraceWriter(const char* text) {
 void ZPSetTaskContextHook(ZPTaskContextHookFn hook) { gTaskContextHook = hook; }
 ZPTaskContextHookFn ZPGetTaskContextHook() { return gTaskContextHook; }
 
+// Walking the stack reads across other frames' guard zones, which a sanitizer build would report
+// as overflows: this copy is deliberately not instrumented, and a byte loop keeps the compiler from
+// turning it into a (checked) memcpy call.
+__attribute__((no_sanitize("address"))) static void CopyStackBytes(void* out, uint64_t address,
+                                                                    size_t n) {
+    const volatile unsigned char* from = reinterpret_cast<const volatile unsigned char*>(address);
+    unsigned char* to = static_cast<unsigned char*>(out);
+    for (size_t i = 0; i < n; i++) to[i] = from[i];
+}
+
 bool ZPSafeRead(uint64_t address, void* out, size_t n) {
     if (!address || address + n < address) return false;
     uint64_t lo, hi;
     if (zpcrash::CurrentStackBounds(&lo, &hi) && address >= lo && address + n <= hi) {
-        memcpy(out, reinterpret_cast<const void*>(address), n);
+        CopyStackBytes(out, address, n);
         return true;
     }
     // Anything else goes through the kernel, which answers EFAULT instead of a fault.
