@@ -602,8 +602,6 @@ TEST(CoreBadInput, ClientVanishingMidFrameIsLogged) {
         } else {
             ASSERT_TRUE(t.Handshake(0x40));
         }
-        // Let the server take what was sent before the client goes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         t.Close();
         const char* want = midFrame ? "vanished in the middle of a frame" : "peer closed the connection";
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -794,6 +792,32 @@ TEST(CoreMessageLink, NegotiateAndLoginWithoutFrames) {
     ASSERT_EQ(sent.back().first, 4);
     EXPECT_EQ(R16(sent.back().second, 0), 0);
     EXPECT_TRUE(s.LoggedIn());
+}
+
+// The scripted faults strike on the frame after the N-th (the handshake counts as the first).
+TEST(CoreMessageLink, ScriptedFaultsCountTheFrames) {
+    using A = CoreSession::FrameAction;
+    struct {
+        const char* script;
+        std::vector<A> actions;
+        std::vector<bool> reorder;  // ReorderSends after each frame
+    } cases[] = {
+        {"drop:2", {A::kDispatch, A::kDispatch, A::kEnd, A::kEnd}, {false, false, false, false}},
+        {"stall:1", {A::kDispatch, A::kIgnore, A::kIgnore}, {false, false, false}},
+        {"reorder:2", {A::kDispatch, A::kDispatch, A::kDispatch}, {false, false, true}},
+        {"error:1:1030", {A::kDispatch, A::kDispatch}, {false, false}},
+    };
+    for (auto& c : cases) {
+        Fixture fx;
+        ASSERT_TRUE(CoreFault::Parse(c.script, &fx.config.fault));
+        CoreSession s(&fx.store, fx.config, &fx.key, 1);
+        for (size_t i = 0; i < c.actions.size(); i++) {
+            EXPECT_EQ(s.FrameReceived(), c.actions[i]) << c.script << " frame " << i + 1;
+            EXPECT_EQ(s.ReorderSends(), c.reorder[i]) << c.script << " frame " << i + 1;
+        }
+        if (c.actions.back() == A::kEnd) EXPECT_TRUE(fx.log.Has("connection ends: scripted fault: drop after 2 frames"));
+        if (c.actions.back() == A::kIgnore) EXPECT_TRUE(fx.log.Has("scripted fault: stall after 1 frames"));
+    }
 }
 
 // A window's worth of frames in one read (as a link sends them) is taken frame by frame.
