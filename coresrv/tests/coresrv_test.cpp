@@ -499,6 +499,26 @@ TEST(CoreObjects, OpenQueryAndExtendedOpenAndAccess) {
     }
 }
 
+// A 7-byte header has one length byte: the open reply (and the fixed 623-byte object-data
+// bodies) cannot travel, and the connection ends with a log line instead of sending a frame
+// with a wrong length.
+TEST(CoreObjects, SevenByteHeaderEndsWhenAMessageDoesNotFit) {
+    Fixture fx(5909);
+    TestClient t(&fx.store, fx.config);
+    ASSERT_TRUE(t.Handshake(0x00));
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Login("alice", "Wonder1and", 0, 1, &r)) << t.error;
+    EXPECT_EQ(R16(r, 0), 0);
+    tMGPMsg rec{};
+    W16(rec, 2, 4);
+    t.Send(7, rec);
+    int cls = 0;
+    bool reply = false;
+    EXPECT_FALSE(t.Receive(&cls, &reply, &r));  // nothing with a wrong length comes
+    EXPECT_TRUE(t.SessionEnded());
+    EXPECT_TRUE(fx.log.Has("a message of class 7 does not fit a 7-byte-header frame"));
+}
+
 TEST(CoreObjects, UnknownClassesAnsweredWith1017InTheirClass) {
     Fixture fx;
     TestClient t(&fx.store, fx.config);
@@ -582,8 +602,6 @@ TEST(CoreBadInput, ClientVanishingMidFrameIsLogged) {
         } else {
             ASSERT_TRUE(t.Handshake(0x40));
         }
-        // Let the server take what was sent before the client goes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         t.Close();
         const char* want = midFrame ? "vanished in the middle of a frame" : "peer closed the connection";
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -774,6 +792,32 @@ TEST(CoreMessageLink, NegotiateAndLoginWithoutFrames) {
     ASSERT_EQ(sent.back().first, 4);
     EXPECT_EQ(R16(sent.back().second, 0), 0);
     EXPECT_TRUE(s.LoggedIn());
+}
+
+// The scripted faults strike on the frame after the N-th (the handshake counts as the first).
+TEST(CoreMessageLink, ScriptedFaultsCountTheFrames) {
+    using A = CoreSession::FrameAction;
+    struct {
+        const char* script;
+        std::vector<A> actions;
+        std::vector<bool> reorder;  // ReorderSends after each frame
+    } cases[] = {
+        {"drop:2", {A::kDispatch, A::kDispatch, A::kEnd, A::kEnd}, {false, false, false, false}},
+        {"stall:1", {A::kDispatch, A::kIgnore, A::kIgnore}, {false, false, false}},
+        {"reorder:2", {A::kDispatch, A::kDispatch, A::kDispatch}, {false, false, true}},
+        {"error:1:1030", {A::kDispatch, A::kDispatch}, {false, false}},
+    };
+    for (auto& c : cases) {
+        Fixture fx;
+        ASSERT_TRUE(CoreFault::Parse(c.script, &fx.config.fault));
+        CoreSession s(&fx.store, fx.config, &fx.key, 1);
+        for (size_t i = 0; i < c.actions.size(); i++) {
+            EXPECT_EQ(s.FrameReceived(), c.actions[i]) << c.script << " frame " << i + 1;
+            EXPECT_EQ(s.ReorderSends(), c.reorder[i]) << c.script << " frame " << i + 1;
+        }
+        if (c.actions.back() == A::kEnd) EXPECT_TRUE(fx.log.Has("connection ends: scripted fault: drop after 2 frames"));
+        if (c.actions.back() == A::kIgnore) EXPECT_TRUE(fx.log.Has("scripted fault: stall after 1 frames"));
+    }
 }
 
 // A window's worth of frames in one read (as a link sends them) is taken frame by frame.

@@ -2,6 +2,7 @@
 // close with drain, refused connects, handshake time-out, SOCKS.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -984,6 +985,13 @@ TEST(MGPServerSide, ClosingAnAcceptedSessionEndsTheStream) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
     ASSERT_TRUE(p.Accept());
+    // Frames go out as they are made.
+    auto* session = static_cast<CSessMdm*>(p.server->session);
+    EXPECT_EQ(0, session->modemNumber);
+    int noDelay = 0;
+    socklen_t l = sizeof noDelay;
+    ASSERT_EQ(0, getsockopt(int(session->transport->GetSocket()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &l));
+    EXPECT_NE(0, noDelay);
     ASSERT_EQ(0, MGPClose(p.server));
     std::string seen;
     bool ended = false;

@@ -80,7 +80,6 @@ public:
     bool Stalled() const { return fStalled; }
     bool LoggedIn() const { return fState == kLoggedIn; }
     bool Ended() const { return fState == kClosed; }
-    const CoreConfig& Config() const { return fConfig; }
 
 private:
     enum State { kHandshake, kNegotiating, kAuthenticating, kLoginWait, kLoggedIn, kClosed };
