@@ -524,3 +524,38 @@ TEST_F(ServTest, ObjectDataForUnknownObjectsGoesToTheConnectionHooks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ServTest, LingeringClosesBeyondTheLimitGoLowestPriorityFirst) {
+    c->fLingerLimit = 1;
+    struct Spec {
+        int id, seconds, priority;
+    } specs[] = {{90, 60, 3}, {91, 60, 1}, {92, 30, 2}, {93, 90, 2}};
+    std::vector<Hooked*> objs;
+    for (auto& sp : specs) {
+        auto* o = new Hooked(c);
+        o->ObjID = int16_t(sp.id);
+        o->CloseAfter(sp.seconds, sp.priority);
+        objs.push_back(o);
+    }
+    EXPECT_EQ(c->fTimedCloses, 4);
+    std::vector<int> closed;
+    for (int i = 0; i < 4; i++) {
+        s->sent.clear();
+        c->Poll(0);
+        for (auto& m : s->sent)
+            if (m.cls == 12) closed.push_back(R16(m.rec.data(), 0));
+    }
+    // Priority 1 first, then among the two of priority 2 the earlier deadline; the last one stays.
+    EXPECT_EQ(closed, (std::vector<int>{91, 92, 93}));
+    EXPECT_EQ(c->fTimedCloses, 1);
+    EXPECT_TRUE(c->HasServObject(objs[0]));
+    // Cancelling the remaining timed close leaves the object open and uncounted.
+    objs[0]->CancelClose();
+    EXPECT_EQ(c->fTimedCloses, 0);
+    EXPECT_EQ(objs[0]->GetCloseDeadline(), 0);
+    EXPECT_EQ(objs[0]->IsCloseDue(), 0);
+}
+
+}  // namespace
