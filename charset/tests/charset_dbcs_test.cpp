@@ -198,3 +198,50 @@ TEST(DbcsPages, UnknownDesignationAtTheEndGoesBackToItsEscape) {
 }
 
 }  // namespace
+
+namespace {
+
+// The flat tables of the fast runs answer as the translators do, code by code.
+TEST(DbcsPages, FlatTablesAgreeWithTheTranslators) {
+    for (uint16_t cp : {932, 936, 949, 950, 20002}) {
+        const tUnicodeTranslator* t = FindToUnicodeTranslator(cp);
+        ASSERT_NE(t, nullptr) << cp;
+        const uint16_t* flat = t->FlatTable();
+        ASSERT_NE(flat, nullptr) << cp;
+        EXPECT_EQ(flat, t->FlatTable()) << "built once";
+        for (uint32_t c = 0; c < 0x10000; ++c) {
+            uint32_t u = 0;
+            if (!t->Map(c, &u)) u = 0;
+            ASSERT_EQ(flat[c], u) << cp << " code " << std::hex << c;
+        }
+    }
+    EXPECT_EQ(FindFromUnicodeTranslator(932)->FlatTable(), nullptr);
+}
+
+// A long run stops where the general loop must take over: a line end to convert, a code without
+// a mapping (SUB, or the stop of strict mode), a cut character.
+TEST(DbcsPages, FastRunHandsOverToTheGeneralLoop) {
+    std::string run;
+    for (int i = 0; i < 50; ++i) run += "\x82\xA0";  // hiragana a
+    std::string want;
+    for (int i = 0; i < 50; ++i) want += "\xE3\x81\x82";
+    std::string in = run + "\x85\x40" + run + "\r\n" + run + "\x82";
+    std::string out(in.size() * 3 + 16, '\0');
+    uint64_t len = out.size();
+    uint16_t s = 932, d = kCPUTF8;
+    uint64_t used = CharsetConvert(in.data(), in.size(), &s, out.data(), &len, &d, kLineEndLF, 0, kNormNone);
+    out.resize(len);
+    EXPECT_EQ(out, want + "\x1A" + want + "\n" + want);
+    EXPECT_EQ(used, in.size() - 1) << "the cut lead byte waits";
+    len = 512;
+    out.assign(512, '\0');
+    used = CharsetConvert(in.data(), in.size(), &s, out.data(), &len, &d, kLineEndLF, kCSFlagStrict, kNormNone);
+    EXPECT_EQ(used, run.size());
+    EXPECT_EQ(out.substr(0, len), want);
+    // EUC with a trail byte below 0x80 inside a long run.
+    std::string euc, eucWant;
+    for (int i = 0; i < 40; ++i) euc += "\xA4\xA2", eucWant += "\xE3\x81\x82";
+    EXPECT_EQ(Conv(euc + "\xA4" "A" + euc, 20001, kCPUTF8), eucWant + "\x1A" "A" + eucWant);
+}
+
+}  // namespace
