@@ -2,6 +2,7 @@
 // Checks: nothing is read or written out of bounds (AddressSanitizer), the counts stay within
 // their limits, and UTF-8 output is always well-formed.
 #include "charset/charset.h"
+#include "charset/engine.h"
 #include "charset/cptext.h"
 #include "charset/utf16text.h"
 
@@ -15,8 +16,12 @@ namespace {
 const uint16_t kPages[] = {
     0,     37,    437,   850,   864,   866,   874,   878,   932,   936,   949,   950,   1006,  1200,  1201,
     1250,  1251,  1252,  1253,  1255,  1256,  1258,  10000, 10001, 10004, 10005, 10007, 10029, 12000,
-    12001, 20000, 20002, 20005, 28591, 28592, 28595, 28605, 65000, 65001,
+    12001, 20000, 20002, 20005, 28591, 28592, 28595, 28605, 65000, 65001, 424,   500,   875,   1361,
+    10002, 10003, 10025, 20001, 20003, 20004, 20014, 28596, 28598,
 };
+
+// The pages of the direct multibyte conversions.
+const uint16_t kMultiByte[] = {932, 10001, 20001, 20002, 936, 10025, 20004, 949, 10003, 20003, 20014, 950};
 
 uint16_t Page(uint8_t sel, uint8_t raw) {
     constexpr size_t n = sizeof(kPages) / sizeof(kPages[0]);
@@ -45,10 +50,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> out(cap ? cap : 1);
     uint16_t s = srcCP, d = dstCP;
     uint64_t len = cap;
-    uint64_t used = CharsetConvert(in.data(), in.size(), &s, out.data(), &len, &d, mode, flags, 0);
+    uint64_t used = CharsetConvert(in.data(), in.size(), &s, out.data(), &len, &d, mode, flags, int32_t(data[6] >> 2) % 6 - 1);
     Check(used <= in.size());
     Check(len <= cap);
-    if (d == kCPUTF8 && used && !(flags & kCSFlagWriteBOM)) Check(CheckUTF8(reinterpret_cast<char*>(out.data()), uint32_t(len), 0) == 0 || len == 0);
+    // (Escape sequences alone are consumed without output: only a non-empty result is checked,
+    // since a length of 0 asks CheckUTF8 to measure a terminated text.)
+    if (d == kCPUTF8 && used && len && !(flags & kCSFlagWriteBOM))
+        Check(CheckUTF8(reinterpret_cast<char*>(out.data()), uint32_t(len), 0) == 0);
+
+    // The direct multibyte translator on its own: counts within limits, and an ISO-2022 result
+    // never carries 8-bit bytes and always ends back in the single-byte set.
+    {
+        CMultiByteTranslator t;
+        uint16_t a = kMultiByte[data[0] % 12], b = kMultiByte[data[2] % 12];
+        if (t.SetPages(a, b) == 0 && t.HasConversion()) {
+            uint64_t mlen = cap;
+            uint64_t mused = t.Translate(in.data(), in.size(), out.data(), &mlen, mode, flags);
+            Check(mused <= in.size());
+            Check(mlen <= cap);
+            if ((b == 20002 || b == 20003 || b == 20004) && a != b) {
+                int set = 0;
+                for (uint64_t i = 0; i < mlen; ++i) {
+                    Check(out[i] < 0x80);
+                    if (out[i] == 0x1B && i + 2 < mlen) set = out[i + 1] == '(' && out[i + 2] != 'I' ? 0 : 1;
+                }
+                Check(set == 0);
+            }
+        }
+    }
 
     // A NUL-terminated source (pairs with a Unicode side measure it).
     std::vector<uint8_t> z(in);

@@ -124,10 +124,30 @@ uint32_t DecodeISO2022(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_
     const uint8_t* p = *pos;
     if (!st || p >= end) { *ok = false; return 0; }
     const uint8_t F = st->finalByte;
-    while (p < end && *p == 0x1B) {
+    // Korean and Chinese mail designates its double-byte set into G1 (ESC $ ) F) and shifts into
+    // it with SO and back with SI; the page names the set, so SO alone selects it.
+    const bool shifts = F == 0x43 || F == 0x41;
+    for (;;) {
+        if (shifts && p < end && *p == 0x0E && st->mode != kKatakana) {
+            Save(st, p, dstPos);
+            st->mode = kDouble;
+            *pos = ++p;
+            continue;
+        }
+        if (shifts && p < end && *p == 0x0F && st->mode == kDouble) {
+            st->mode = kSingle;
+            *pos = ++p;
+            Save(st, p, dstPos);
+            continue;
+        }
+        if (!(p < end && *p == 0x1B)) break;
         if (end - p < 3) { *ok = false; return 0; }
         uint8_t a = p[1], b = p[2];
-        if (a == '(') {
+        if (a == '$' && (b == ')' || b == '*' || b == '+')) {
+            // A designation into G1-G3: no change of the current set.
+            if (end - p < 4) { *ok = false; return 0; }
+            p += 4;
+        } else if (a == '(') {
             if (b == 'I') {
                 if (end - p == 3) {
                     st->mode = kSingle;

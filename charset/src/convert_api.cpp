@@ -202,7 +202,8 @@ uint64_t ConvertViaTranslators(tTranslatorList* list, const uint8_t* src, uint64
         return 0;
     }
     if (list) {
-        if (CCharsetTranslator* t = list->Find(*srcCP, *dstCP)) return t->Translate(src, srcLen, dst, dstLen, mode, flags);
+        CCharsetTranslator* t = list->Find(*srcCP, *dstCP);
+        if (t && t->HasConversion()) return t->Translate(src, srcLen, dst, dstLen, mode, flags);
     }
     if (*srcCP == *dstCP) {
         CCharsetTranslator same;
@@ -308,6 +309,33 @@ int32_t BuildList(tTranslatorList* list) {
         t->SetCodePage(cp);
         list->Append(t);
     }
+    // The multibyte pages: each with itself, and the direct pairs within a language family.
+    static const uint16_t kMultiBytePages[] = {932, 936, 949, 950, 1361, 10001, 10002, 10003, 10025, 20001, 20002,
+                                               20003, 20004, 20014};
+    auto addMultiByte = [&](uint16_t a, uint16_t b) -> bool {
+        auto* t = new (std::nothrow) CMultiByteTranslator;
+        if (!t) return false;
+        if (t->SetPages(a, b) != 0) {
+            delete t;
+            return true;
+        }
+        list->Append(t);
+        return true;
+    };
+    for (uint16_t cp : kMultiBytePages)
+        if (FindToUnicodeTranslatorRaw(cp) && FindFromUnicodeTranslatorRaw(cp) && !addMultiByte(cp, cp)) return -1;
+    static const uint16_t kJapanese[] = {932, 10001, 20001, 20002};
+    static const uint16_t kChinese[] = {936, 10025, 20004};
+    static const uint16_t kKorean[] = {949, 10003, 20003};
+    auto addFamily = [&](const uint16_t* pages, size_t n) -> bool {
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j)
+                if (i != j && !addMultiByte(pages[i], pages[j])) return false;
+        return true;
+    };
+    if (!addFamily(kJapanese, 4) || !addFamily(kChinese, 3) || !addFamily(kKorean, 3)) return -1;
+    for (uint16_t cp : kChinese)
+        if (!addMultiByte(cp, 20014)) return -1;
     for (int16_t id : cs::ResourceIds(cs::FourCC("CHST"))) {
         auto* t = new (std::nothrow) CTableTranslator;
         if (!t) return -1;

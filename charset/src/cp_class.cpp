@@ -389,6 +389,12 @@ uint16_t PickCommonCodePageCore(uint16_t a, uint16_t b, uint16_t requested) {
     else if (a == 932 || b == 932) r = 932;
     else if (a == 936 || b == 936 || a == 20004 || b == 20004) r = 936;
     else if (a == 20003 || b == 20003) r = 20003;
+    // Korean and Traditional Chinese text arrives here as 20009 / 949 and 950 (the page maps
+    // never yield 20003 for them): without these rules a Latin page would win and every Korean
+    // or Chinese character of the output would be lost.
+    else if (a == 20009 || b == 20009) r = 20009;
+    else if (a == 949 || b == 949) r = 949;
+    else if (a == 950 || b == 950) r = 950;
     else if (a == 1251 || b == 1251) r = 1251;
     else if (a == 1253 || b == 1253) r = 1253;
     else if (a == 1255 || b == 1255) r = 1255;

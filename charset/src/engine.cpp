@@ -33,7 +33,7 @@ struct DriverArgs {
 // 0212 code for Shift-JIS, say) is a character the page cannot hold.
 inline uint32_t MaxCode(uint16_t cp) {
     if (IsUnicodeCP(cp)) return 0x10FFFF;
-    return IsMultiByteCP(cp) ? 0xFFFF : 0xFF;
+    return GetCharEncoder(cp) == EncodeSingleByte ? 0xFF : 0xFFFF;
 }
 
 inline bool MapThrough(const tUnicodeTranslator* t, uint32_t* c) {
@@ -162,6 +162,62 @@ void FastUTF8Run(const uint8_t** pp, const uint8_t* end, uint8_t** dp, uint8_t* 
     *dp = d;
 }
 
+// Fast run for double-byte and EUC sources into UTF-8 through the source translator's flat
+// table: takes every character up to the first CR or LF (when line ends are converted), cut or
+// malformed character, code without a mapping, or full destination, and leaves those to the
+// general loop.
+void FastDBCSRun(CharDecoder dec, const uint16_t* flat, const uint8_t** pp, const uint8_t* end, uint8_t** dp,
+                 uint8_t* dend, bool lines) {
+    const uint8_t* p = *pp;
+    uint8_t* d = *dp;
+    const bool sjis = dec == DecodeShiftJIS, euc = dec == DecodeEUC, mac = dec == DecodeMacDBCS;
+    while (p < end) {
+        uint8_t b = *p;
+        uint32_t code;
+        const uint8_t* q;
+        bool lead = sjis ? ((b >= 0x81 && b <= 0x9F) || b >= 0xE0)
+                    : euc ? (b == 0 || b > 0x80)
+                    : mac ? (b >= 0xA1 && b <= 0xFE)
+                          : b > 0x80;
+        if (lead) {
+            if (end - p < 2) break;
+            uint8_t t = p[1];
+            if (euc) {
+                if (b == 0x8E || b == 0x0E || b == 0x00) code = t;
+                else if (t < 0x80) break;
+                else code = (uint32_t(b) << 8 | t) - 0x8080;
+            } else {
+                code = uint32_t(b) << 8 | t;
+            }
+            q = p + 2;
+        } else {
+            code = b;
+            if (lines && (b == '\r' || b == '\n')) break;
+            q = p + 1;
+        }
+        uint32_t u = flat[code];
+        if (u == 0 && code != 0) break;
+        if (u < 0x80) {
+            if (d >= dend) break;
+            *d++ = uint8_t(u);
+        } else if (u < 0x800) {
+            if (dend - d < 2) break;
+            d[0] = uint8_t(0xC0 | (u >> 6));
+            d[1] = uint8_t(0x80 | (u & 0x3F));
+            d += 2;
+        } else {
+            if (dend - d < 3) break;
+            d[0] = uint8_t(0xE0 | (u >> 12));
+            d[1] = uint8_t(0x80 | ((u >> 6) & 0x3F));
+            d[2] = uint8_t(0x80 | (u & 0x3F));
+            d += 3;
+        }
+        p = q;
+    }
+    *pp = p;
+    *dp = d;
+}
+
 // The plain driver: decode, map, encode, one character at a time. Returns bytes written and sets
 // *consumed. Stops before a character that does not fit, a cut character at the end of an
 // incomplete source, a CR whose partner may follow, and (strict) before malformed or unmappable
@@ -199,6 +255,10 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
                (a.second->kind == 0x8000 || a.second->kind == 0x800B)) {
         fast = FastOut::SingleByte;  // ASCII maps to itself in these tables
     }
+    const uint16_t* flatIn = nullptr;
+    if (a.first && !a.second && a.enc == EncodeUTF8 &&
+        (a.dec == DecodeShiftJIS || a.dec == DecodeDBCS || a.dec == DecodeMacDBCS || a.dec == DecodeEUC))
+        flatIn = a.first->FlatTable();
 
     while (ok && pos < end && d < dend) {
         if (fast != FastOut::None) {
@@ -207,6 +267,10 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
                 FastUTF8Run<FastOut::SingleByte>(&pos, end, &d, dend, lines, a.second);
             else if (fast == FastOut::UTF16LE) FastUTF8Run<FastOut::UTF16LE>(&pos, end, &d, dend, lines);
             else FastUTF8Run<FastOut::UTF16BE>(&pos, end, &d, dend, lines);
+            if (pos >= end || d >= dend) break;
+        }
+        if (flatIn) {
+            FastDBCSRun(a.dec, flatIn, &pos, end, &d, dend, lines);
             if (pos >= end || d >= dend) break;
         }
         committed = pos;
@@ -389,27 +453,33 @@ uint64_t RunNormalizing(DriverArgs& a, uint64_t* consumed) {
             units.push_back(UChar(c));
         }
     }
-    // Segment boundaries (indices into cps).
-    std::vector<size_t> cuts;
-    for (size_t i = 0; i < cps.size(); ++i) {
-        if (i && cps[i] == '\n' && cps[i - 1] == '\r') continue;
-        if (i == 0 || unorm2_hasBoundaryBefore(nz, UChar32(cps[i]))) cuts.push_back(i);
-    }
-    cuts.push_back(cps.size());
-    size_t usable = cuts.size() - 1;
-    if (!complete && usable > 0) --usable;  // the last segment may continue in the next piece
-
+    // A segment starts at a code with a boundary before it (a CR LF pair stays together).
+    auto startsSegment = [&](size_t i) {
+        if (i && cps[i] == '\n' && cps[i - 1] == '\r') return false;
+        return i == 0 || unorm2_hasBoundaryBefore(nz, UChar32(cps[i]));
+    };
     UErrorCode err = U_ZERO_ERROR;
     if (unorm2_quickCheck(nz, units.data(), int32_t(units.size()), &err) == UNORM_YES && U_SUCCESS(err)) {
-        // Already in the form: the plain driver, up to the held-back segment.
+        // Already in the form: the plain driver, up to the held-back last segment.
         DriverArgs b = a;
-        if (usable < cuts.size() - 1) b.srcLen = starts.empty() ? 0 : starts[cuts[usable]];
+        if (!complete && !cps.empty()) {
+            size_t last = cps.size() - 1;
+            while (!startsSegment(last)) --last;
+            b.srcLen = starts[last];
+        }
         if (b.srcLen == 0) {
             *consumed = 0;
             return 0;
         }
         return RunDriver(b, consumed);
     }
+    // Segment boundaries (indices into cps).
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i < cps.size(); ++i)
+        if (startsSegment(i)) cuts.push_back(i);
+    cuts.push_back(cps.size());
+    size_t usable = cuts.size() - 1;
+    if (!complete && usable > 0) --usable;  // the last segment may continue in the next piece
 
     uint8_t* d = a.dst;
     uint8_t* dend = a.dst + a.dstSize;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -364,6 +365,49 @@ public:
     }
 };
 
+// The Korean and Chinese EUC and ISO-2022 pages (20009, 20003; 20013, 20004) number their
+// double-byte characters in the 7-bit form of the national standard, and their characters are
+// those of the Windows page (949; 936) at the same bytes with the high bits set. An adapter lends
+// them that page's translator.
+class tSevenBitAdapter : public tUnicodeTranslator {
+public:
+    explicit tSevenBitAdapter(tUnicodeTranslator* b) : base(b) {}
+    bool LoadTable(const uint8_t*, uint64_t) override { return true; }
+    bool GetReady() override { return base->GetReady(); }
+    bool Map(uint32_t a, uint32_t* out) const override {
+        if (!IsFromUnicode()) {
+            if (a < 0x80) return base->Map(a, out);
+            uint32_t h = a >> 8, l = a & 0xFF;
+            if (h < 0x21 || h > 0x7E || l < 0x21 || l > 0x7E) return false;
+            return base->Map(a + 0x8080, out);
+        }
+        uint32_t r;
+        if (!base->Map(a, &r)) return false;
+        if (r < 0x80) {
+            *out = r;
+            return true;
+        }
+        uint32_t h = r >> 8, l = r & 0xFF;
+        if (h < 0xA1 || h > 0xFE || l < 0xA1 || l > 0xFE) return false;  // an extension of the Windows page
+        *out = r - 0x8080;
+        return true;
+    }
+    tUnicodeTranslator* base;
+};
+
+// Adapters by page and direction; built with the registry, never searched by the target choice.
+std::vector<tUnicodeTranslator*>& gAdapters = *new std::vector<tUnicodeTranslator*>;
+
+uint16_t SevenBitBase(uint16_t cp) {
+    switch (cp) {
+    case 20003:
+    case 20009: return 949;
+    case 20004:
+    case 20013: return 936;
+    default: return 0;
+    }
+}
+
 bool CompareTranslators(const tUnicodeTranslator* a, const tUnicodeTranslator* b) {
     bool da = a->IsFromUnicode(), db = b->IsFromUnicode();
     if (da != db) return !da;
@@ -371,6 +415,11 @@ bool CompareTranslators(const tUnicodeTranslator* a, const tUnicodeTranslator* b
 }
 
 tUnicodeTranslator* Find(uint16_t cp, bool fromUnicode) {
+    if (SevenBitBase(cp)) {
+        for (tUnicodeTranslator* t : gAdapters)
+            if (t->codePage == cp && t->IsFromUnicode() == fromUnicode) return t;
+        return nullptr;
+    }
     if (cp == 20001) cp = 20002;
     else if (cp == 20014) cp = 936;
     auto it = std::lower_bound(gRegistry.begin(), gRegistry.end(), std::pair<bool, uint16_t>(fromUnicode, cp),
@@ -385,7 +434,31 @@ tUnicodeTranslator* Find(uint16_t cp, bool fromUnicode) {
 }  // namespace
 
 // ---- base class ----
-tUnicodeTranslator::~tUnicodeTranslator() = default;
+tUnicodeTranslator::~tUnicodeTranslator() { delete[] flat_.load(); }
+
+const uint16_t* tUnicodeTranslator::FlatTable() const {
+    int state = flatState_.load(std::memory_order_acquire);
+    if (state == 1) return flat_.load(std::memory_order_acquire);
+    if (state < 0 || IsFromUnicode()) return nullptr;
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    if (flatState_.load() != 0) return flat_.load();
+    auto* t = new (std::nothrow) uint16_t[0x10000];
+    if (!t) return nullptr;
+    for (uint32_t c = 0; c < 0x10000; ++c) {
+        uint32_t u;
+        if (!Map(c, &u)) u = 0;
+        if (u > 0xFFFF) {
+            delete[] t;
+            flatState_.store(-1, std::memory_order_release);
+            return nullptr;
+        }
+        t[c] = uint16_t(u);
+    }
+    flat_.store(t, std::memory_order_release);
+    flatState_.store(1, std::memory_order_release);
+    return t;
+}
 bool tUnicodeTranslator::LoadTable(const uint8_t*, uint64_t) { return false; }
 bool tUnicodeTranslator::GetReady() { return true; }
 bool tUnicodeTranslator::Map(uint32_t, uint32_t*) const { return false; }
@@ -446,8 +519,9 @@ const std::vector<tUnicodeTranslator*>& TranslatorRegistry() { return gRegistry;
 
 namespace {
 
-// Normalisation tables arrive in the same resource family; they are kept for the normalisation
-// steps (not yet carried), keyed by set 0..3.
+// Normalisation tables arrive in the same resource family and are held, keyed by set 0..3. The
+// engine normalises with ICU's normaliser, which reorders and composes marks of any sequence;
+// sequence tables only settle the sequences they list, so nothing reads these.
 std::vector<uint8_t> gNormTables[4];
 
 void LoadCHUCResource(uint32_t type, int16_t id) {
@@ -490,10 +564,23 @@ int32_t LoadUnicodeTranslators() {
     gRegistry.push_back(b);
     for (int16_t id : ids) LoadCHUCResource(cs::FourCC("CHUC"), id);
     std::stable_sort(gRegistry.begin(), gRegistry.end(), CompareTranslators);
+    for (uint16_t cp : {uint16_t(20003), uint16_t(20004), uint16_t(20009), uint16_t(20013)}) {
+        for (bool fromUnicode : {false, true}) {
+            tUnicodeTranslator* base = Find(SevenBitBase(cp), fromUnicode);
+            if (!base) continue;
+            auto* t = new (std::nothrow) tSevenBitAdapter(base);
+            if (!t) continue;
+            t->kind = fromUnicode ? 0x8004 : 4;
+            t->codePage = cp;
+            gAdapters.push_back(t);
+        }
+    }
     return 0;
 }
 
 void DisposeTranslatorRegistry() {
+    for (tUnicodeTranslator* t : gAdapters) delete t;
+    gAdapters.clear();
     for (tUnicodeTranslator* t : gRegistry) delete t;
     gRegistry.clear();
     gRegistry.shrink_to_fit();

@@ -294,8 +294,13 @@ TEST(CodePages, CommonPageForMixedOutput) {
     EXPECT_EQ(PickCommonCodePage(1251, 1253, 20000), 1251);
     EXPECT_EQ(PickCommonCodePage(936, 1252, 20000), 936);
     EXPECT_EQ(PickCommonCodePage(1252, 936, 20000), 936);
-    EXPECT_EQ(PickCommonCodePage(949, 1252, 20000), 1252);
+    // Korean and Traditional Chinese win over a Latin page whichever side they come from.
+    EXPECT_EQ(PickCommonCodePage(949, 1252, 20000), 20009);
     EXPECT_EQ(PickCommonCodePage(1252, 949, 20000), 20009);
+    EXPECT_EQ(PickCommonCodePage(950, 1252, 20000), 950);
+    EXPECT_EQ(PickCommonCodePage(1252, 10002, 20000), 950);
+    EXPECT_EQ(PickCommonWindowsCodePage(20009, 1251, 20000), 949);
+    EXPECT_EQ(PickCommonCodePage(932, 949, 20000), 932);
     EXPECT_EQ(PickCommonCodePage(932, 1251, 1252), 1252);
     EXPECT_EQ(PickCommonCodePage(932, 1251, 20002), 932);
     EXPECT_EQ(PickCommonCodePage(932, 1251, 1200), 65001);

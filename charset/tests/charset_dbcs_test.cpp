@@ -198,3 +198,82 @@ TEST(DbcsPages, UnknownDesignationAtTheEndGoesBackToItsEscape) {
 }
 
 }  // namespace
+
+namespace {
+
+// The flat tables of the fast runs answer as the translators do, code by code.
+TEST(DbcsPages, FlatTablesAgreeWithTheTranslators) {
+    for (uint16_t cp : {932, 936, 949, 950, 20002}) {
+        const tUnicodeTranslator* t = FindToUnicodeTranslator(cp);
+        ASSERT_NE(t, nullptr) << cp;
+        const uint16_t* flat = t->FlatTable();
+        ASSERT_NE(flat, nullptr) << cp;
+        EXPECT_EQ(flat, t->FlatTable()) << "built once";
+        for (uint32_t c = 0; c < 0x10000; ++c) {
+            uint32_t u = 0;
+            if (!t->Map(c, &u)) u = 0;
+            ASSERT_EQ(flat[c], u) << cp << " code " << std::hex << c;
+        }
+    }
+    EXPECT_EQ(FindFromUnicodeTranslator(932)->FlatTable(), nullptr);
+}
+
+// A long run stops where the general loop must take over: a line end to convert, a code without
+// a mapping (SUB, or the stop of strict mode), a cut character.
+TEST(DbcsPages, FastRunHandsOverToTheGeneralLoop) {
+    std::string run;
+    for (int i = 0; i < 50; ++i) run += "\x82\xA0";  // hiragana a
+    std::string want;
+    for (int i = 0; i < 50; ++i) want += "\xE3\x81\x82";
+    std::string in = run + "\x85\x40" + run + "\r\n" + run + "\x82";
+    std::string out(in.size() * 3 + 16, '\0');
+    uint64_t len = out.size();
+    uint16_t s = 932, d = kCPUTF8;
+    uint64_t used = CharsetConvert(in.data(), in.size(), &s, out.data(), &len, &d, kLineEndLF, 0, kNormNone);
+    out.resize(len);
+    EXPECT_EQ(out, want + "\x1A" + want + "\n" + want);
+    EXPECT_EQ(used, in.size() - 1) << "the cut lead byte waits";
+    len = 512;
+    out.assign(512, '\0');
+    used = CharsetConvert(in.data(), in.size(), &s, out.data(), &len, &d, kLineEndLF, kCSFlagStrict, kNormNone);
+    EXPECT_EQ(used, run.size());
+    EXPECT_EQ(out.substr(0, len), want);
+    // EUC with a trail byte below 0x80 inside a long run.
+    std::string euc, eucWant;
+    for (int i = 0; i < 40; ++i) euc += "\xA4\xA2", eucWant += "\xE3\x81\x82";
+    EXPECT_EQ(Conv(euc + "\xA4" "A" + euc, 20001, kCPUTF8), eucWant + "\x1A" "A" + eucWant);
+}
+
+}  // namespace
+
+namespace {
+
+// Found by the fuzzer: ISO-2022-JP input made of little but escape sequences, into one byte of
+// room. Escapes are consumed without output; converting on from the count reported gives, call
+// by call, what one call with room gives, and no escape byte reaches the text.
+TEST(DbcsPages, EscapesOnlyConsumeWithoutOutput) {
+    const std::string in("\x1B(\x01(\x1B%\x9D\x1B(\x1B(\x1B$", 14);
+    const std::string whole = Conv(in, 20002, kCPUTF8);
+    EXPECT_EQ(whole.find('\x1B'), std::string::npos);
+    for (uint64_t cap : {1u, 2u, 3u}) {
+        std::string all;
+        size_t at = 0;
+        for (int calls = 0; at < in.size() && calls < 64; ++calls) {
+            std::string o(cap, '\0');
+            uint64_t l = cap;
+            uint16_t s = 20002, d = kCPUTF8;
+            std::string rest = in.substr(at);
+            uint64_t used = CharsetConvert(rest.data(), rest.size(), &s, o.data(), &l, &d, kLineEndKeep,
+                                           kCSFlagComplete, kNormNone);
+            ASSERT_LE(used, rest.size());
+            ASSERT_LE(l, cap);
+            if (!used) break;
+            all += o.substr(0, l);
+            at += used;
+        }
+        EXPECT_EQ(at, in.size()) << "room " << cap;
+        EXPECT_EQ(all, whole) << "room " << cap;
+    }
+}
+
+}  // namespace

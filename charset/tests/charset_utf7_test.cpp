@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -108,6 +109,52 @@ TEST(UTF7, FallbackIntoUTF7KeepsItsCountsStraight) {
     uint64_t used = CharsetConvert(in.data(), in.size(), &s, dst.data(), &len, &d, kLineEndNone, 0, kNormNone);
     EXPECT_EQ(used, 2u);
     EXPECT_EQ(dst.substr(0, len), "ab");
+}
+
+}  // namespace
+
+namespace {
+
+// The examples of the UTF-7 standard, both ways.
+TEST(UTF7, StandardExamplesRoundTrip) {
+    struct Case {
+        const char* seven;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"A+ImIDkQ.", "A\xE2\x89\xA2\xCE\x91."},                // A, not identical to, Alpha, full stop
+        {"Hi Mom -+Jjo--!", "Hi Mom -\xE2\x98\xBA-!"},         // smiling face
+        {"+ZeVnLIqe-", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},  // the Japanese word for Japanese
+        {"Item 3 is +AKM-1.", "Item 3 is \xC2\xA3" "1."},       // pound sign before a digit
+    };
+    for (const Case& c : cases) {
+        auto r = Conv(c.seven, kCPUTF7, kCPUTF8, kCSFlagComplete);
+        EXPECT_EQ(r.out, c.text) << c.seven;
+        EXPECT_EQ(r.used, strlen(c.seven)) << c.seven;
+        EXPECT_EQ(Conv(c.text, kCPUTF8, kCPUTF7, kCSFlagComplete).out, c.seven) << c.seven;
+    }
+}
+
+// Malformed shifts never yield made-up characters: a run too short for a unit, leftover bits,
+// a lone surrogate and 8-bit bytes give SUB or nothing, and the text around them survives.
+TEST(UTF7, MalformedShiftsAreRejected) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"x+A-y", "xy"},            // six bits: no unit
+        {"x+AG-y", "xy"},           // twelve bits: no unit
+        {"x+2D0-y", "x\x1Ay"},      // a high surrogate alone
+        {"x+3gA-y", "x\x1Ay"},      // a low surrogate alone
+        {"x+\xFFy", "x\x1Ay"},      // an 8-bit byte ends the run and is no character
+        {"x+AGE+AGI-y", "xa\xE3\xB8\x80y"},  // '+' inside a run is a base64 digit, not a new shift
+    };
+    for (const Case& c : cases) {
+        auto r = Conv(c.in, kCPUTF7, kCPUTF8, kCSFlagComplete);
+        EXPECT_EQ(r.out, c.want) << testing::PrintToString(std::string(c.in));
+        EXPECT_EQ(r.used, strlen(c.in));
+    }
 }
 
 }  // namespace

@@ -2,15 +2,58 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/time.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstring>
+
+#include "mgp/mgp_net.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The connection thread's view of a send that waits for room in the link's window.
+struct SendWaitState {
+    const std::atomic<bool>* stop = nullptr;
+    bool blocked = false;
+    Clock::time_point since{};
+};
+thread_local SendWaitState tSendWait;
+
+// The link calls this while a send waits: a client that stops reading loses its connection
+// after the send time-out instead of holding its thread.
+ZPErr SendWait(void*) {
+    const Clock::time_point now = Clock::now();
+    if (!tSendWait.blocked) {
+        tSendWait.blocked = true;
+        tSendWait.since = now;
+    }
+    if ((tSendWait.stop && tSendWait.stop->load()) ||
+        now - tSendWait.since > std::chrono::seconds(CoreServer::kSendTimeoutSeconds))
+        return kMGPErrConnection;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+
+// Sleeps between polls of a quiet session: briefly right after traffic, longer the longer it
+// stays quiet.
+void Pause(int quietRounds) {
+    std::this_thread::sleep_for(quietRounds < 200    ? std::chrono::microseconds(50)
+                                : quietRounds < 3000 ? std::chrono::microseconds(1000)
+                                                     : std::chrono::microseconds(10000));
+}
+
+std::string LinkFailure(MGPHandle h, const std::string& fallback, ZPErr code) {
+    char text[96];
+    MGPGetFailure(h, text, sizeof text);
+    if (text[0]) return text;
+    return fallback + " (" + std::to_string(code) + ")";
+}
+
+void TraceLine(void* arg, const char* line) { static_cast<CoreSession*>(arg)->Log(line); }
+
+}  // namespace
 
 CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(store), fConfig(config) {
     if (config.deterministic) fKey.LoadFixed();
@@ -20,41 +63,30 @@ CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(stor
 CoreServer::~CoreServer() { Stop(); }
 
 bool CoreServer::Listen(const std::string& address, uint16_t port, std::string* error) {
-    sockaddr_storage ss{};
-    socklen_t len;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-        if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        if ((ntohl(v4.s_addr) >> 24) != 127) {
             *error = "only loopback addresses are served";
             return false;
         }
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        len = sizeof *v4;
-    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-        if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr)) {
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        if (!IN6_IS_ADDR_LOOPBACK(&v6)) {
             *error = "only loopback addresses are served";
             return false;
         }
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        len = sizeof *v6;
     } else {
         *error = "bad address " + address;
         return false;
     }
-    fListen = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fListen < 0 || bind(fListen, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fListen, 128) != 0) {
-        *error = std::string("cannot listen: ") + std::strerror(errno);
-        if (fListen >= 0) close(fListen);
-        fListen = -1;
+    std::string profile = "TCPLISTEN=1\nTCPLOCPORT=" + std::to_string(port) + "\nBINDADDR=" + address + "\n";
+    ZPErr e = MGPOpen(&fListener, kMGPConnTCP, profile.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 1);
+    if (e) {
+        fListener = nullptr;
+        *error = "cannot listen on " + address + " port " + std::to_string(port) + " (code " + std::to_string(e) + ")";
         return false;
     }
-    getsockname(fListen, reinterpret_cast<sockaddr*>(&ss), &len);
-    fPort = ntohs(ss.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+    fPort = MGPListenPort(fListener);
     return true;
 }
 
@@ -63,30 +95,28 @@ void CoreServer::Start() {
 }
 
 void CoreServer::Run() {
-    while (!fStop.load()) {
-        pollfd p{fListen, POLLIN, 0};
-        int r = poll(&p, 1, 200);
+    int quiet = 0;
+    while (!fStop.load() && fListener) {
         ReapFinished();
-        if (r <= 0) continue;
-        int fd = accept4(fListen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        if (fActive.load() >= kMaxConnections) {
-            close(fd);
+        MGPPoll(fListener);
+        MGPHandle h = nullptr;
+        ZPErr e = MGPAccept(&h, fListener, kMGPConnTCP, "", SendWait, 0);
+        if (e || !h) {
+            Pause(quiet++);
             continue;
         }
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // A client that stops reading loses its connection instead of holding a thread forever.
-        timeval tv{30, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        quiet = 0;
+        if (fActive.load() >= kMaxConnections) {
+            MGPDispose(h);
+            continue;
+        }
         int number = ++fNumber;
         fActive++;
         std::lock_guard<std::mutex> g(fThreadsLock);
-        fFds.push_back(fd);
         Worker w;
         w.done = std::make_unique<std::atomic<bool>>(false);
         std::atomic<bool>* done = w.done.get();
-        w.thread = std::thread([this, fd, number, done] { Serve(fd, number, done); });
+        w.thread = std::thread([this, h, number, done] { Serve(h, number, done); });
         fThreads.push_back(std::move(w));
     }
 }
@@ -97,24 +127,12 @@ void CoreServer::Stop() {
     std::vector<Worker> threads;
     {
         std::lock_guard<std::mutex> g(fThreadsLock);
-        for (int fd : fFds) shutdown(fd, SHUT_RDWR);
         threads.swap(fThreads);
     }
     for (auto& t : threads)
         if (t.thread.joinable()) t.thread.join();
-    if (fListen >= 0) close(fListen);
-    fListen = -1;
-}
-
-static bool WriteAll(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += size_t(n);
-    }
-    return true;
+    if (fListener) MGPDispose(fListener);
+    fListener = nullptr;
 }
 
 // Joins the threads of connections that have ended.
@@ -134,42 +152,105 @@ void CoreServer::ReapFinished() {
     for (auto& w : finished) w.thread.join();
 }
 
-void CoreServer::Serve(int fd, int number, std::atomic<bool>* done) {
+void CoreServer::Serve(MGPHandle h, int number, std::atomic<bool>* done) {
+    tSendWait.stop = &fStop;
     CoreSession session(fStore, fConfig, &fKey, number);
-    uint8_t buf[8192];
-    std::string out;
-    int idle = 0;
-    while (!fStop.load()) {
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, 1000);
-        if (r == 0) {
-            if (++idle > kIdleSeconds) {
-                session.PeerClosed();
+    bool mgp2 = true;
+    session.AttachMessageLink(
+        [&](int cls, const tMGPMsg& rec, int given) {
+            ZPErr e = given >= 0 ? MGPSendLength(h, cls, &rec, given, true) : MGPSend(h, cls, &rec, true);
+            if (!e) return;
+            if (e == kMGPErrNoFit && !mgp2)
+                session.Fail("a message of class " + std::to_string(cls) + " does not fit a 7-byte-header frame");
+            else
+                session.Fail(LinkFailure(h, "reply of class " + std::to_string(cls) + " cannot be sent", e));
+        },
+        [h](uint32_t kind, const uint8_t* sendKey, int sendLen, const uint8_t* receiveKey, int receiveLen) {
+            return MGPSetKeys(h, kind, sendKey, sendLen, receiveKey, receiveLen) == 0;
+        });
+    if (fConfig.trace) {
+        MGPSetTraceSink(h, TraceLine, &session);
+        MGPSetDebug(h, "DLSEND=1\nDLRCV=1\n");
+    }
+    // A client that loses a frame boundary is broken: its connection ends, the others go on.
+    MGPSetStrictFraming(h, true);
+    Clock::time_point lastInput = Clock::now();
+    int quiet = 0;
+    bool answered = false;
+    while (!session.Ended()) {
+        if (fStop.load()) {
+            session.Fail("server stops");
+            break;
+        }
+        tSendWait.blocked = false;
+        int cls = 0, replyForm = 0, length = 0;
+        tMGPMsg rec;
+        ZPErr e = MGPReceiveEx(h, &cls, &rec, &replyForm, &length);
+        if (!cls) {
+            uint32_t flags = 0;
+            if (!e) e = MGPStatus(h, &flags, nullptr);
+            if (e) {
+                session.Fail(LinkFailure(h, "link error", e));
                 break;
             }
+            if (Clock::now() - lastInput > std::chrono::seconds(kIdleSeconds)) {
+                session.Fail("idle for " + std::to_string(kIdleSeconds) + " s");
+                break;
+            }
+            Pause(quiet++);
             continue;
         }
-        if (r < 0 && errno == EINTR) continue;
-        idle = 0;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            session.PeerClosed();
+        quiet = 0;
+        lastInput = Clock::now();
+        CoreSession::FrameAction action = session.FrameReceived();
+        if (action == CoreSession::FrameAction::kEnd) break;
+        if (action == CoreSession::FrameAction::kIgnore) continue;
+        if (session.ReorderSends()) MGPSetSendReorder(h, true);
+        if (!answered) {
+            if (cls != 51 || replyForm || length != 20) {
+                session.Fail("expected the class-51 handshake, got class " + std::to_string(cls));
+                break;
+            }
+            MGPSetHandshakeState(h, session.HandshakeState());
+            e = MGPAnswerHandshake(h, &rec, 0, fConfig.serverVersion, fConfig.allowLegacy);
+            if (e) {
+                session.Fail(LinkFailure(h, "handshake answer cannot be sent", e));
+                break;
+            }
+            MGPSetClientVersion(h, fConfig.serverVersion);
+            MGPSetReplyMark(h, true);
+            uint32_t flags = 0;
+            MGPStatus(h, &flags, nullptr);
+            answered = true;
+            mgp2 = (rec.b[8] & 0x40) != 0;  // the request's flags, as received
+            int packet = int(MGPGetPacketSize(h));
+            if (!mgp2) packet = std::min(packet, 255);
+            session.Log("handshake: MGP" + std::to_string(mgp2 ? 2 : 1) + " packet " + std::to_string(packet) +
+                        " cipher " + CryptName(MGPGetCipher(h)) + " version " + std::to_string(fConfig.serverVersion));
+            session.HandshakeAnswered(packet);
+            continue;
+        }
+        // A class without a codec row comes with the codec's refusal and its raw bytes; any other
+        // refusal is a malformed body.
+        if (e && cls < kMGPClassCount) {
+            session.Fail("malformed body of class " + std::to_string(cls) + " (" + std::to_string(e) + ")");
             break;
         }
-        out.clear();
-        bool more = session.Feed(buf, size_t(n), &out);
-        if (!out.empty() && !WriteAll(fd, out)) {
-            session.PeerClosed();
-            break;
+        if (!session.Dispatch(cls, replyForm != 0, rec, length)) break;
+    }
+    // What was queued goes out, then a graceful close that waits (briefly) for the client's end.
+    if (!fStop.load()) {
+        MGPClose(h);
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
+        for (int round = 0; !fStop.load() && Clock::now() < until; round++) {
+            MGPPoll(h);
+            uint32_t flags = 0;
+            MGPStatus(h, &flags, nullptr);
+            if (!flags) break;
+            Pause(round + 200);
         }
-        if (!more) break;
     }
-    {
-        std::lock_guard<std::mutex> g(fThreadsLock);
-        fFds.erase(std::remove(fFds.begin(), fFds.end(), fd), fFds.end());
-    }
-    close(fd);
+    MGPDispose(h);
     fActive--;
     done->store(true);
 }

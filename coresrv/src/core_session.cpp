@@ -4,7 +4,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "mgp/mgp_legacy_keys.h"
 #include "mgp/mgp_prims.h"
 
 namespace {
@@ -83,9 +82,7 @@ bool CoreFault::Parse(const std::string& text, CoreFault* out) {
 
 CoreSession::CoreSession(CoreStore* store, const CoreConfig& config, const CoreRSAKey* key, int connectionNumber)
     : fStore(store), fConfig(config), fKey(key), fNumber(connectionNumber),
-      fRandom(config.deterministic, 0x5EED5EED12345678ull + uint64_t(config.deterministic ? 0 : connectionNumber)) {
-    fFraming.check = CalcCS4;
-}
+      fRandom(config.deterministic, 0x5EED5EED12345678ull + uint64_t(config.deterministic ? 0 : connectionNumber)) {}
 
 CoreSession::~CoreSession() {
     std::fill(fClientRandom.begin(), fClientRandom.end(), 0);
@@ -104,116 +101,29 @@ bool CoreSession::End(const std::string& why) {
     return false;
 }
 
-void CoreSession::PeerClosed() {
-    if (fState == kClosed) return;
-    End(fIn.empty() ? "client closed the connection" : "client vanished in the middle of a frame");
-}
-
-bool CoreSession::Feed(const uint8_t* data, size_t n, std::string* out) {
-    if (fState == kClosed) return false;
-    fOut = out;
-    if (fStalled) return true;  // scripted stall: input is read and ignored
-    // Every complete frame is consumed below, so what is left over is at most one unfinished frame.
-    if (fIn.size() > size_t(kMGPMaxFrame)) return End("input backlog too large");
-    fIn.append(reinterpret_cast<const char*>(data), n);
-    size_t pos = 0;
-    bool ok = true;
-    while (ok && !fStalled) {
-        size_t avail = fIn.size() - pos;
-        if (avail < 2) break;
-        const uint8_t* p = reinterpret_cast<const uint8_t*>(fIn.data()) + pos;
-        int headerLength;
-        if (fState == kHandshake && fFraming.linkId[0] == 0) {
-            if (p[0] != p[1] || (p[0] != kMGP1StreamId && p[0] != kMGP2StreamId)) {
-                ok = End("malformed frame (bad link id)");
-                break;
-            }
-            headerLength = p[0] == kMGP2StreamId ? kMGP2HeaderLength : kMGP1HeaderLength;
-        } else {
-            if (p[0] != fFraming.linkId[0] || p[1] != fFraming.linkId[1]) {
-                ok = End("malformed frame (bad link id)");
-                break;
-            }
-            headerLength = fFraming.headerLength;
-        }
-        if (avail < size_t(headerLength)) break;
-        int length = headerLength == kMGP2HeaderLength ? BE16(p + 6) : p[6];
-        if (length > kMGPMaxData) {
-            ok = End("over-long body (" + std::to_string(length) + " bytes)");
-            break;
-        }
-        if (avail < size_t(headerLength + length)) break;
-        uint8_t frame[kMGPMaxFrame + 8] = {0};
-        std::memcpy(frame, p, size_t(headerLength + length));
-        pos += size_t(headerLength + length);
-        if (fState == kHandshake && fFraming.linkId[0] == 0) {
-            // The handshake frames travel in the client's initial framing: MGP1 plain, or MGP2 with
-            // the Legacy keystream from its fixed initial state in both directions.
-            fFraming.headerLength = headerLength;
-            fFraming.linkId[0] = fFraming.linkId[1] = p[0];
-            uint8_t s[8] = {uint8_t(kMGPLegacyInitialState >> 24), uint8_t(kMGPLegacyInitialState >> 16),
-                            uint8_t(kMGPLegacyInitialState >> 8), uint8_t(kMGPLegacyInitialState), 0, 0, 0, 0};
-            fFraming.SetKeys(kMGPCryptLegacy, s, 4, s, 5);
-            fFraming.check = CalcCS4;
-        }
-        ok = HandleFrame(frame, headerLength);
-    }
-    fIn.erase(0, pos);
-    fOut = nullptr;
-    return ok && fState != kClosed;
-}
-
-bool CoreSession::HandleFrame(uint8_t* frame, int headerLength) {
-    if (!MGPVerifyFrame(&fFraming, frame)) return End("bad frame check");
-    if (fConfig.trace) {
-        char line[160];
-        MGPFormatTrace(line, sizeof line, &fFraming, "< Packet:", frame, MGPFrameDataLength(headerLength, frame));
-        std::string s = line;
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        Log(s);
-    }
-    uint8_t cmd = frame[3];
-    if (cmd < 4) return End("illegal control frame in a stream link (cmd " + std::to_string(cmd) + ")");
-    if (frame[2] != fRxExpected)
-        return End("frame out of sequence (#" + std::to_string(frame[2]) + ", expected #" + std::to_string(fRxExpected) + ")");
-    fRxExpected = (fRxExpected + 1) % fModulus;
-    uint8_t body[kMGPMaxData + 16] = {0};
-    int length = MGPOpenDataFrame(&fFraming, frame, body);
+CoreSession::FrameAction CoreSession::FrameReceived() {
+    if (fState == kClosed) return FrameAction::kEnd;
+    if (fStalled) return FrameAction::kIgnore;  // scripted stall: input is read and ignored
     fFramesIn++;
     const CoreFault& f = fConfig.fault;
-    if (f.kind != CoreFault::kNone && fFramesIn > f.afterFrames) {
-        if (f.kind == CoreFault::kDrop) return End("scripted fault: drop after " + std::to_string(f.afterFrames) + " frames");
-        if (f.kind == CoreFault::kStall) {
-            Log("scripted fault: stall after " + std::to_string(f.afterFrames) + " frames");
-            fStalled = true;
-            return true;
-        }
+    if (f.kind == CoreFault::kNone || fFramesIn <= f.afterFrames) return FrameAction::kDispatch;
+    if (f.kind == CoreFault::kDrop) {
+        End("scripted fault: drop after " + std::to_string(f.afterFrames) + " frames");
+        return FrameAction::kEnd;
     }
-    return HandleMessage(cmd & 0x7F, (cmd & kMGPReplyMark) != 0, body, length);
+    if (f.kind == CoreFault::kStall) {
+        Log("scripted fault: stall after " + std::to_string(f.afterFrames) + " frames");
+        fStalled = true;
+        return FrameAction::kIgnore;
+    }
+    return FrameAction::kDispatch;
 }
 
-bool CoreSession::HandleMessage(int cls, bool replyForm, const uint8_t* body, int length) {
-    if (fState == kHandshake) {
-        if (cls != 51 || replyForm || length != 20) return End("expected the class-51 handshake, got class " + std::to_string(cls));
-        tMGPMsg wire{}, rec{};
-        std::memcpy(wire.b, body, size_t(length));
-        std::memcpy(rec.b, body, size_t(length));
-        if (MGPDecodeRequest(51, &wire, &rec, length, fConfig.serverVersion) != kZPNoErr) return End("malformed handshake");
-        return HandleHandshake(rec);
-    }
-    if (cls >= kMGPClassCount) {
-        Log("class " + std::to_string(cls) + " not supported");
-        SendResult(cls, kCoreErrNotSupported);
-        return true;
-    }
-    tMGPMsg wire{}, rec{};
-    std::memcpy(wire.b, body, size_t(length));
-    std::memcpy(rec.b, body, size_t(length));
-    ZPErr err = replyForm ? MGPDecodeReply(cls, &wire, &rec, length, fConfig.serverVersion)
-                          : MGPDecodeRequest(cls, &wire, &rec, length, fConfig.serverVersion);
-    if (err != kZPNoErr) return End("malformed body of class " + std::to_string(cls) + " (" + std::to_string(err) + ")");
-    return Dispatch(cls, replyForm, rec, length);
+bool CoreSession::ReorderSends() const {
+    return fConfig.fault.kind == CoreFault::kReorder && fFramesIn > fConfig.fault.afterFrames;
 }
+
+uint32_t CoreSession::HandshakeState() { return fRandom.Next32(); }
 
 void CoreSession::AttachMessageLink(SendFn send, KeysFn keys) {
     fSendFn = std::move(send);
@@ -230,6 +140,11 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
     if (fState == kClosed) return false;
     if (fState == kHandshake) return End("message of class " + std::to_string(cls) + " before the handshake");
     (void)replyForm;
+    if (cls >= kMGPClassCount) {
+        Log("class " + std::to_string(cls) + " not supported");
+        SendResult(cls, kCoreErrNotSupported);
+        return true;
+    }
     const bool loggedIn = fState == kLoggedIn;
     const CoreFault& f = fConfig.fault;
     const bool faultNow = f.kind == CoreFault::kError && fFramesIn > f.afterFrames;
@@ -270,44 +185,6 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
             SendResult(cls, kCoreErrNotSupported);
             return true;
     }
-}
-
-bool CoreSession::HandleHandshake(const tMGPMsg& rec) {
-    uint8_t flags = rec.b[8];
-    int packet = Get16(rec, 10), window = Get16(rec, 12);
-    uint32_t clientState = Get32(rec, 14);
-    if (window != 2 && window != 4 && window != 8 && window != 16 && window != 32) window = 8;
-    if (packet == 0) packet = 232;
-    if (packet > 1044) packet = 1044;
-    uint8_t replyFlags = uint8_t(flags & 0x40);
-    if ((flags & 0x80) && fConfig.allowLegacy) replyFlags |= 0x80;
-    uint32_t serverState = fRandom.Next32();
-    tMGPMsg r{};
-    r.b[8] = replyFlags;
-    Put16(r, 10, uint16_t(packet));
-    Put16(r, 12, uint16_t(window));
-    Put16(r, 14, fConfig.serverVersion);
-    Put32(r, 16, serverState);
-    tMGPMsg out{};
-    int len = 0;
-    MGPEncodeReply(51, &r, &out, 22, &len, fConfig.serverVersion);
-    SendFrame(51, out.b, len);  // the handshake reply goes without the reply marker
-    // From here the agreed framing: header form, Legacy keystreams or none.
-    fFraming.headerLength = (replyFlags & 0x40) ? kMGP2HeaderLength : kMGP1HeaderLength;
-    fFraming.linkId[0] = fFraming.linkId[1] = (replyFlags & 0x40) ? kMGP2StreamId : kMGP1StreamId;
-    uint8_t tx[4] = {uint8_t(serverState >> 24), uint8_t(serverState >> 16), uint8_t(serverState >> 8), uint8_t(serverState)};
-    uint8_t rx[8] = {uint8_t(clientState >> 24), uint8_t(clientState >> 16), uint8_t(clientState >> 8), uint8_t(clientState)};
-    if (replyFlags & 0x80) fFraming.SetKeys(kMGPCryptLegacy, tx, 4, rx, 5);
-    else fFraming.SetKeys(kMGPCryptNone, nullptr, 0, nullptr, 0);
-    fFraming.check = CalcCS4;
-    fModulus = (254 / window) * window;
-    fTxNext %= fModulus;
-    fPacketSize = (replyFlags & 0x40) ? packet : std::min(packet, 255);
-    Log("handshake: MGP" + std::to_string((replyFlags & 0x40) ? 2 : 1) + " window " + std::to_string(window) +
-        " packet " + std::to_string(packet) + " cipher " + CryptName(fFraming.cipherKind) + " version " +
-        std::to_string(fConfig.serverVersion));
-    StartAfterHandshake();
-    return true;
 }
 
 void CoreSession::StartAfterHandshake() {
@@ -414,14 +291,11 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         SendFieldStream(kEncryptionObj, -1,
                         FieldRecord(1200, 122, std::string(reinterpret_cast<char*>(material), kKeyMaterial)));
         // The switch falls exactly between the frame that carried the material and the next one.
-        ZPErr err = kZPNoErr;
-        if (fKeysFn) err = fKeysFn(chosen, keys + 17, 16, keys + 1, 16) ? kZPNoErr : kMGPErrKeyTooShort;
-        else err = fFraming.SetKeys(chosen, keys + 17, 16, keys + 1, 16);
+        bool switched = fKeysFn && fKeysFn(chosen, keys + 17, 16, keys + 1, 16);
         std::memset(keys, 0, sizeof keys);
-        if (err != kZPNoErr) return End("keys refused (" + std::to_string(err) + ")");
-        fFraming.check = CalcCS4;
+        if (!switched) return End("keys refused");
         fNegotiated = true;
-        Log(std::string("key negotiation: cipher ") + CryptName(fKeysFn ? chosen : fFraming.cipherKind));
+        Log(std::string("key negotiation: cipher ") + CryptName(chosen));
         fState = kAuthenticating;
         SendChallenge();
         return true;
@@ -799,60 +673,19 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
 }
 
 void CoreSession::SendReply(int cls, const tMGPMsg& rec, int givenLength) {
-    if (fSendFn) {
-        if (fState != kClosed) fSendFn(cls, rec, givenLength);
-        return;
-    }
-    tMGPMsg body{};
-    int len = 0;
-    if (MGPEncodeReply(cls, &rec, &body, givenLength, &len, fConfig.serverVersion) != kZPNoErr) {
-        Log("reply of class " + std::to_string(cls) + " cannot be encoded");
-        return;
-    }
-    SendFrame(uint8_t(cls | kMGPReplyMark), body.b, len);
+    if (fSendFn && fState != kClosed) fSendFn(cls, rec, givenLength);
 }
 
 void CoreSession::SendResult(int cls, uint16_t code) {
-    if (cls >= kMGPClassCount && !fSendFn) {
-        uint8_t body[2] = {uint8_t(code >> 8), uint8_t(code)};
-        SendFrame(uint8_t(cls | kMGPReplyMark), body, 2);
-        return;
-    }
     tMGPMsg r{};
+    if (cls >= kMGPClassCount) {
+        // No codec row: the code travels as two bytes, most significant first.
+        r.b[0] = uint8_t(code >> 8);
+        r.b[1] = uint8_t(code);
+        SendReply(cls, r, 2);
+        return;
+    }
     Put16(r, 0, code);
-    int size = cls >= kMGPClassCount || MGPBodySize[cls].reply < 2 ? 2 : MGPBodySize[cls].reply;
+    int size = MGPBodySize[cls].reply < 2 ? 2 : MGPBodySize[cls].reply;
     SendReply(cls, r, size);
-}
-
-void CoreSession::SendFrame(uint8_t cmd, const uint8_t* body, int length) {
-    if (!fOut || fState == kClosed) return;
-    if (fFraming.headerLength == kMGP1HeaderLength && length > 255) {
-        End("a message of class " + std::to_string(cmd & 0x7F) + " (" + std::to_string(length) +
-            " bytes) does not fit a 7-byte-header frame");
-        return;
-    }
-    uint8_t frame[kMGPMaxFrame + 16] = {0};
-    std::memcpy(frame + fFraming.headerLength, body, size_t(length));
-    int n = MGPFinishDataFrame(&fFraming, frame, uint8_t(fTxNext), cmd, length);
-    fTxNext = (fTxNext + 1) % fModulus;
-    if (fConfig.trace) {
-        char line[160];
-        MGPFormatTrace(line, sizeof line, &fFraming, "> Send:", frame, n - fFraming.headerLength);
-        std::string s = line;
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        Log(s);
-    }
-    std::string bytes(reinterpret_cast<char*>(frame), size_t(n));
-    const CoreFault& f = fConfig.fault;
-    if (f.kind == CoreFault::kReorder && fFramesIn > f.afterFrames) {
-        if (fHeld.empty()) {
-            fHeld.push_back(bytes);  // held back: the next frame overtakes it
-            return;
-        }
-        fOut->append(bytes);
-        for (auto& h : fHeld) fOut->append(h);
-        fHeld.clear();
-        return;
-    }
-    fOut->append(bytes);
 }

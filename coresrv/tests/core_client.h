@@ -1,5 +1,5 @@
 // A small MGP client for the tests: frames, request-form encoding, key negotiation and the login
-// proofs written out on the client's side, over an in-process session or a TCP connection.
+// proofs written out on the client's side, over TCP to a server of its own or to a given port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "coresrv/core_crypto.h"
+#include "coresrv/core_server.h"
 #include "coresrv/core_session.h"
 #include "mgp/mgp_codec.h"
 #include "mgp/mgp_frame.h"
@@ -36,12 +38,20 @@ struct TestField {
 
 class TestClient {
 public:
-    // In-process: the session is fed directly.
-    TestClient(CoreStore* store, const CoreConfig& config, const CoreRSAKey* key)
-        : fSession(std::make_unique<CoreSession>(store, config, key, 1)) { Init(); }
+    // A server of its own on a free loopback port, over the store with the configuration.
+    TestClient(CoreStore* store, const CoreConfig& config) : fServer(std::make_unique<CoreServer>(store, config)) {
+        Init();
+        std::string err;
+        if (!fServer->Listen("127.0.0.1", 0, &err)) return;
+        fServer->Start();
+        Connect(fServer->Port());
+    }
     // Over TCP to a loopback port.
     explicit TestClient(uint16_t port) {
         Init();
+        Connect(port);
+    }
+    void Connect(uint16_t port) {
         fFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -55,7 +65,12 @@ public:
         setsockopt(fFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     ~TestClient() {
+        Close();
+        if (fServer) fServer->Stop();
+    }
+    void Close() {
         if (fFd >= 0) close(fFd);
+        fFd = -1;
     }
 
     tMGPFraming f;
@@ -64,7 +79,6 @@ public:
     std::string challenge;
     uint32_t offeredFlags = 0;
     uint16_t ownObjId = 0;
-    bool sessionEnded = false;
 
     std::string* capture = nullptr;  // set: frames are collected instead of sent
     void SendRaw(const std::string& bytes) {
@@ -72,14 +86,32 @@ public:
             capture->append(bytes);
             return;
         }
-        if (fSession) {
-            std::string out;
-            if (!fSession->Feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &out)) sessionEnded = true;
-            fInbox += out;
-        } else if (fFd >= 0) {
-            (void)!send(fFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (fFd >= 0) (void)!send(fFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // The server ended the connection: its close arrives within waitMs (0: already there).
+    // What it sent before is kept for Receive.
+    bool SessionEnded(int waitMs = 3000) {
+        if (fEnded) return true;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{fFd, POLLIN, 0};
+            if (fFd < 0 || poll(&p, 1, int(std::max<int64_t>(0, left.count()))) <= 0) return fEnded;
+            char buf[8192];
+            ssize_t n = recv(fFd, buf, sizeof buf, 0);
+            if (n <= 0) return fEnded = true;
+            fInbox.append(buf, size_t(n));
         }
     }
+    // The next n bytes as they came, whatever they are; shorter when they do not come.
+    std::string ReadRaw(size_t n, int timeoutMs = 3000) {
+        while (fInbox.size() < n && Pull(timeoutMs)) {
+        }
+        std::string head = fInbox.substr(0, n);
+        fInbox.erase(0, head.size());
+        return head;
+    }
+    int NextSequence() const { return fTxSeq; }
     void Send(int cls, const tMGPMsg& rec) {
         tMGPMsg body{};
         int len = 0;
@@ -318,18 +350,22 @@ private:
         return false;
     }
     bool Pull(int timeoutMs) {
-        if (fSession || fFd < 0) return false;
+        if (fFd < 0) return false;
         pollfd p{fFd, POLLIN, 0};
         if (poll(&p, 1, timeoutMs) <= 0) return false;
         char buf[8192];
         ssize_t n = recv(fFd, buf, sizeof buf, 0);
-        if (n <= 0) return false;
+        if (n <= 0) {
+            fEnded = true;
+            return false;
+        }
         fInbox.append(buf, size_t(n));
         return true;
     }
 
-    std::unique_ptr<CoreSession> fSession;
+    std::unique_ptr<CoreServer> fServer;
     int fFd = -1;
+    bool fEnded = false;
     std::string fInbox;
     int fTxSeq = 0, fRxSeq = 0, fModulus = 224;
     uint32_t fTxState = 0x12345678;

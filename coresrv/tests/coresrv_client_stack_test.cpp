@@ -99,6 +99,30 @@ struct SubjectObject : CMGServObject {
     }
 };
 
+// The test's own reference to an object: the connection holds another one while the object is
+// registered, and drops it when it is destroyed with fDropOnDestroy set.
+struct SubjectRef {
+    SubjectObject* p = nullptr;
+    SubjectRef() = default;
+    explicit SubjectRef(CMGConnObject* c) : p(new SubjectObject(c)) { p->AddRef(); }
+    SubjectRef(SubjectRef&& o) noexcept : p(o.p) { o.p = nullptr; }
+    SubjectRef& operator=(SubjectRef&& o) noexcept {
+        std::swap(p, o.p);
+        return *this;
+    }
+    ~SubjectRef() {
+        if (p) p->Release();
+    }
+    SubjectObject* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+// Destroys a connection object and drops the objects registered with it.
+void Destroy(CMGConnObject* conn) {
+    conn->fDropOnDestroy = true;
+    DestroyConnObject(conn, nullptr);
+}
+
 }  // namespace
 
 TEST(CoreClientStack, FiftyConnectionsLogInAndReadAnObject) {
@@ -115,7 +139,7 @@ TEST(CoreClientStack, FiftyConnectionsLogInAndReadAnObject) {
     ConnLibStartup(10);
     const int kCount = 50;
     std::vector<StackConn*> conns;
-    std::vector<SubjectObject*> objects(kCount, nullptr);
+    std::vector<SubjectRef> objects(kCount);
     for (int i = 0; i < kCount; i++) {
         auto* conn = new StackConn;
         conn->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
@@ -134,7 +158,7 @@ TEST(CoreClientStack, FiftyConnectionsLogInAndReadAnObject) {
             StackConn* c = conns[size_t(i)];
             if (c->fState != kConnLoggedIn) continue;
             if (!objects[size_t(i)]) {
-                objects[size_t(i)] = new SubjectObject(c);
+                objects[size_t(i)] = SubjectRef(c);
                 objects[size_t(i)]->SendOpen(0, 4, 0);
             } else if (objects[size_t(i)]->ObjID > 0 && !objects[size_t(i)]->asked) {
                 objects[size_t(i)]->asked = true;
@@ -149,7 +173,7 @@ TEST(CoreClientStack, FiftyConnectionsLogInAndReadAnObject) {
         EXPECT_TRUE(conns[size_t(i)]->errors.empty()) << i << ": " << conns[size_t(i)]->errors[0];
         if (objects[size_t(i)]) EXPECT_EQ(objects[size_t(i)]->failures, 0) << i;
     }
-    for (auto* c : conns) DestroyConnObject(c, nullptr);
+    for (auto* c : conns) Destroy(c);
     DestroyConnections();
     server.Stop();
 }
@@ -198,14 +222,14 @@ TEST(CoreClientStack, UpdateSurvivesRestartAndFaultsReachTheClient) {
         server.Start();
         StackConn* conn = LogIn(server.Port());
         ASSERT_EQ(conn->fState, kConnLoggedIn);
-        auto* o = new SubjectObject(conn);
+        SubjectRef o(conn);
         o->SendOpen(0, 4, 0);
         ASSERT_TRUE(PollUntil([&] { return o->ObjID > 0; }));
         o->ObjUpdate(1001, -1, "Changed by the gateway", 22, 0);
         o->RequestAllData();
         ASSERT_TRUE(PollUntil([&] { return o->subject == "Changed by the gateway"; })) << o->subject;
         EXPECT_TRUE(conn->errors.empty());
-        DestroyConnObject(conn, nullptr);
+        Destroy(conn);
         DestroyConnections();
         server.Stop();
     }
@@ -220,13 +244,13 @@ TEST(CoreClientStack, UpdateSurvivesRestartAndFaultsReachTheClient) {
         server.Start();
         StackConn* conn = LogIn(server.Port());
         ASSERT_EQ(conn->fState, kConnLoggedIn);
-        auto* o = new SubjectObject(conn);
+        SubjectRef o(conn);
         o->SendOpen(0, 4, 0);  // the scripted error answers the open
         EXPECT_TRUE(PollUntil([&] { return o->failures > 0; }, 2)) << "ObjID " << o->ObjID << " errors "
                                                                    << conn->errors.size() << " "
                                                                    << (conn->errors.empty() ? 0 : conn->errors[0]);
         EXPECT_EQ(o->subject, "");
-        DestroyConnObject(conn, nullptr);
+        Destroy(conn);
         DestroyConnections();
         server.Stop();
         EXPECT_EQ(store.GetField(4, 1001, -1)->value, "Changed by the gateway");
@@ -242,11 +266,11 @@ TEST(CoreClientStack, UpdateSurvivesRestartAndFaultsReachTheClient) {
         server.Start();
         StackConn* conn = LogIn(server.Port());
         ASSERT_EQ(conn->fState, kConnLoggedIn);
-        auto* o = new SubjectObject(conn);
+        SubjectRef o(conn);
         o->SendOpen(0, 4, 0);  // the connection drops instead of answering
         ASSERT_TRUE(PollUntil([&] { return !conn->errors.empty(); }));
         EXPECT_EQ(conn->errors[0], 1027);
-        DestroyConnObject(conn, nullptr);
+        Destroy(conn);
         DestroyConnections();
         server.Stop();
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -112,7 +113,7 @@ TEST(CoreFault, Parse) {
 // the server's keystream state, all most significant byte first.
 TEST(CoreHandshake, GoldenReply) {
     Fixture fx(10000);
-    CoreSession s(&fx.store, fx.config, &fx.key, 1);
+    TestClient t(&fx.store, fx.config);
     // Request: flags 0xC0 (MGP2, encryption), packet 512, window 8, state 0x01020304, hint 0.
     const uint8_t req[] = {0xED, 0xED, 0x00, 0x33, 0x00, 0x00, 0x14, 0, 0, 0, 0, 0, 0, 0, 0,
                            0xC0, 0x00, 0x02, 0x00, 0x00, 0x08, 0x01, 0x02, 0x03, 0x04, 0x00, 0x00};
@@ -120,8 +121,8 @@ TEST(CoreHandshake, GoldenReply) {
     std::memcpy(frame, req, sizeof req);
     uint16_t ck = CalcCS4(frame, sizeof frame);
     std::memcpy(frame + 4, &ck, 2);
-    std::string out;
-    ASSERT_TRUE(s.Feed(frame, sizeof frame, &out)) << s.Reason();
+    t.SendRaw(std::string(reinterpret_cast<char*>(frame), sizeof frame));
+    std::string out = t.ReadRaw(29);
     ASSERT_GE(out.size(), 29u);
     const uint8_t want[] = {0xED, 0xED, 0x00, 0x33, 0xFF, 0xFF, 0x16,  // check compared below
                             0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x02, 0x00,
@@ -139,7 +140,9 @@ TEST(CoreHandshake, GoldenReply) {
     EXPECT_EQ(CalcCS4(got, 29), stored);
     // Version 10000 authenticates without key negotiation: the challenge for object -6 follows
     // in the agreed framing (MGP2 header EA EA, Legacy keystream).
-    ASSERT_GT(out.size(), 29u + 8);
+    out += t.ReadRaw(8);
+    ASSERT_EQ(out.size(), 29u + 8);
+    out += t.ReadRaw(size_t(uint8_t(out[35]) << 8 | uint8_t(out[36])));
     EXPECT_EQ(uint8_t(out[29]), 0xEA);
     EXPECT_EQ(uint8_t(out[30]), 0xEA);
     EXPECT_EQ(uint8_t(out[31]), 1);     // seq 1
@@ -172,7 +175,7 @@ TEST(CoreLogin, GoldenProofs) {
         {14, "3e857b837be86e487c4287073f99aabdc5700ddb1494cbe4c37eb1af442cf6613a09b9be304580e36a5ceb1d8a4d9645295707a2e83a1fe50adce1702b66bf75"},
     };
     for (auto& c : cases) {
-        TestClient t(&fx.store, fx.config, &fx.key);
+        TestClient t(&fx.store, fx.config);
         ASSERT_TRUE(t.Handshake(0x40));
         ASSERT_TRUE(t.Negotiate(kMGPCryptCAST));
         ASSERT_TRUE(t.ReadChallenge());
@@ -202,7 +205,7 @@ TEST(CoreLogin, VersionsCiphersMethods) {
                     if (method == 7 && !(hsFlags & 0x40)) continue;
                     Fixture fx(v);
                     fx.config.authFlags = method == 7 ? 1 : 0;
-                    TestClient t(&fx.store, fx.config, &fx.key);
+                    TestClient t(&fx.store, fx.config);
                     SCOPED_TRACE(testing::Message() << "version " << v << " cipher " << cipher << " method " << method
                                                     << " flags " << int(hsFlags));
                     ASSERT_TRUE(t.Handshake(hsFlags)) << t.error;
@@ -244,7 +247,7 @@ TEST(CoreLogin, RefusalsAreCodedAndLogged) {
     for (auto& c : cases) {
         Fixture fx(13000);
         fx.config.authFlags = 1;
-        TestClient t(&fx.store, fx.config, &fx.key);
+        TestClient t(&fx.store, fx.config);
         ASSERT_TRUE(t.Handshake(0xC0));
         ASSERT_TRUE(t.Negotiate(kMGPCryptLegacy));
         ASSERT_TRUE(t.ReadChallenge());
@@ -259,7 +262,7 @@ TEST(CoreLogin, LongPasswordAndUserFields) {
     Fixture fx(5909);
     std::string err;
     ASSERT_TRUE(fx.store.Seed("user averyveryverylonguser Fourteen-chars! 1\n", &err)) << err;
-    TestClient t(&fx.store, fx.config, &fx.key);
+    TestClient t(&fx.store, fx.config);
     ASSERT_TRUE(t.Handshake(0x00));
     tMGPMsg r{};
     ASSERT_TRUE(t.Login("averyveryverylonguser", "Fourteen-chars!", 0, 1, &r));
@@ -268,7 +271,7 @@ TEST(CoreLogin, LongPasswordAndUserFields) {
 
 TEST(CoreLogin, FloodEndsTheConnection) {
     Fixture fx(5909);
-    TestClient t(&fx.store, fx.config, &fx.key);
+    TestClient t(&fx.store, fx.config);
     ASSERT_TRUE(t.Handshake(0x00));
     tMGPMsg r{};
     for (int i = 0; i < fx.config.maxLoginAttempts; i++) {
@@ -276,7 +279,7 @@ TEST(CoreLogin, FloodEndsTheConnection) {
         EXPECT_EQ(R16(r, 0), kCoreErrBadPassword);
     }
     EXPECT_FALSE(t.Login("alice", "Wonder1and", 0, 1, &r));
-    EXPECT_TRUE(t.sessionEnded);
+    EXPECT_TRUE(t.SessionEnded());
     EXPECT_TRUE(fx.log.Has("login flood"));
 }
 
@@ -347,7 +350,7 @@ TEST(CoreObjects, OpenReadUpdateCloseSurvivesRestart) {
     const std::string db = dir.Path("store.db");
     {
         Fixture fx(13000, db);
-        TestClient t(&fx.store, fx.config, &fx.key);
+        TestClient t(&fx.store, fx.config);
         LoggedIn(t);
         Opened desk;
         ASSERT_TRUE(OpenAndRead(t, 0, 0xFFFF, &desk)) << t.error;
@@ -439,11 +442,11 @@ TEST(CoreObjects, OpenReadUpdateCloseSurvivesRestart) {
         tMGPMsg r5{};
         ASSERT_TRUE(t.Expect(5, &r5));
         EXPECT_EQ(R16(r5, 0), 0);
-        EXPECT_TRUE(t.sessionEnded);
+        EXPECT_TRUE(t.SessionEnded());
     }
     // A new server on the same store: the change is there, the fixture is not seeded again.
     Fixture fx(13000, db);
-    TestClient t(&fx.store, fx.config, &fx.key);
+    TestClient t(&fx.store, fx.config);
     LoggedIn(t);
     Opened msg;
     ASSERT_TRUE(OpenAndRead(t, 0, 4, &msg)) << t.error;
@@ -453,7 +456,7 @@ TEST(CoreObjects, OpenReadUpdateCloseSurvivesRestart) {
 
 TEST(CoreObjects, OpenQueryAndExtendedOpenAndAccess) {
     Fixture fx;
-    TestClient t(&fx.store, fx.config, &fx.key);
+    TestClient t(&fx.store, fx.config);
     LoggedIn(t);
     // Class 25: store id 6 answers (parent 0, index 6), which then opens.
     tMGPMsg q{};
@@ -496,9 +499,29 @@ TEST(CoreObjects, OpenQueryAndExtendedOpenAndAccess) {
     }
 }
 
+// A 7-byte header has one length byte: the open reply (and the fixed 623-byte object-data
+// bodies) cannot travel, and the connection ends with a log line instead of sending a frame
+// with a wrong length.
+TEST(CoreObjects, SevenByteHeaderEndsWhenAMessageDoesNotFit) {
+    Fixture fx(5909);
+    TestClient t(&fx.store, fx.config);
+    ASSERT_TRUE(t.Handshake(0x00));
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Login("alice", "Wonder1and", 0, 1, &r)) << t.error;
+    EXPECT_EQ(R16(r, 0), 0);
+    tMGPMsg rec{};
+    W16(rec, 2, 4);
+    t.Send(7, rec);
+    int cls = 0;
+    bool reply = false;
+    EXPECT_FALSE(t.Receive(&cls, &reply, &r));  // nothing with a wrong length comes
+    EXPECT_TRUE(t.SessionEnded());
+    EXPECT_TRUE(fx.log.Has("a message of class 7 does not fit a 7-byte-header frame"));
+}
+
 TEST(CoreObjects, UnknownClassesAnsweredWith1017InTheirClass) {
     Fixture fx;
-    TestClient t(&fx.store, fx.config, &fx.key);
+    TestClient t(&fx.store, fx.config);
     LoggedIn(t);
     for (int cls : {13, 21, 41, 53}) {
         tMGPMsg rec{};
@@ -534,10 +557,7 @@ TEST(CoreBadInput, EndsTheConnectionWithALogLine) {
         {"bad id", [](TestClient& t) { t.SendRaw(std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)); }, "bad link id"},
         {"over-long", [](TestClient& t) { t.SendRaw(std::string("\xEA\xEA\x01\x08\x00\x00\x04\x21", 8)); }, "over-long body"},
         {"bad check", [](TestClient& t) {
-             uint8_t b[2] = {0, 0};
-             std::string before = t.inboxForTests();
-             uint8_t frame[16] = {0xEA, 0xEA, 1, 12, 0x12, 0x34, 0, 2, 0, 0};
-             (void)b;
+             uint8_t frame[16] = {0xEA, 0xEA, uint8_t(t.NextSequence()), 12, 0x12, 0x34, 0, 2, 0, 0};
              t.SendRaw(std::string(reinterpret_cast<char*>(frame), 10));
          }, "bad frame check"},
         {"control frame", [](TestClient& t) {
@@ -559,13 +579,13 @@ TEST(CoreBadInput, EndsTheConnectionWithALogLine) {
     };
     for (auto& c : cases) {
         Fixture fx;
-        TestClient t(&fx.store, fx.config, &fx.key);
+        TestClient t(&fx.store, fx.config);
         LoggedIn(t);
         c.act(t);
-        EXPECT_TRUE(t.sessionEnded) << c.name;
+        EXPECT_TRUE(t.SessionEnded()) << c.name;
         EXPECT_TRUE(fx.log.Has(c.logPart)) << c.name;
         // The store is intact and serves the next client.
-        TestClient u(&fx.store, fx.config, &fx.key);
+        TestClient u(&fx.store, fx.config);
         LoggedIn(u);
         Opened o;
         ASSERT_TRUE(OpenAndRead(u, 0, 4, &o)) << c.name;
@@ -574,13 +594,21 @@ TEST(CoreBadInput, EndsTheConnectionWithALogLine) {
 }
 
 TEST(CoreBadInput, ClientVanishingMidFrameIsLogged) {
-    Fixture fx;
-    CoreSession s(&fx.store, fx.config, &fx.key, 7);
-    std::string out;
-    const uint8_t half[] = {0xED, 0xED, 0x00, 0x33};
-    ASSERT_TRUE(s.Feed(half, sizeof half, &out));
-    s.PeerClosed();
-    EXPECT_TRUE(fx.log.Has("vanished in the middle of a frame"));
+    for (bool midFrame : {true, false}) {
+        Fixture fx;
+        TestClient t(&fx.store, fx.config);
+        if (midFrame) {
+            t.SendRaw(std::string("\xED\xED\x00\x33", 4));
+        } else {
+            ASSERT_TRUE(t.Handshake(0x40));
+        }
+        t.Close();
+        const char* want = midFrame ? "vanished in the middle of a frame" : "peer closed the connection";
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!fx.log.Has(want) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_TRUE(fx.log.Has(want)) << want;
+    }
 }
 
 namespace {
@@ -691,20 +719,20 @@ TEST(CoreBadInput, RandomBytesAfterLogin) {
         return seed;
     };
     for (int round = 0; round < 200; round++) {
-        TestClient t(&fx.store, fx.config, &fx.key);
+        TestClient t(&fx.store, fx.config);
         LoggedIn(t);
         std::string junk(size_t(next() % 3000), '\0');
         for (char& c : junk) c = char(next());
         if (round % 2) {  // a plausible header in front
             junk.insert(0, std::string("\xEA\xEA\x05", 3));
         }
-        for (size_t off = 0; off < junk.size() && !t.sessionEnded;) {
+        for (size_t off = 0; off < junk.size() && !t.SessionEnded(0);) {
             size_t n = std::min(junk.size() - off, size_t(1 + next() % 700));
             t.SendRaw(junk.substr(off, n));
             off += n;
         }
     }
-    TestClient u(&fx.store, fx.config, &fx.key);
+    TestClient u(&fx.store, fx.config);
     LoggedIn(u);
     Opened o;
     ASSERT_TRUE(OpenAndRead(u, 0, 4, &o));
@@ -766,10 +794,36 @@ TEST(CoreMessageLink, NegotiateAndLoginWithoutFrames) {
     EXPECT_TRUE(s.LoggedIn());
 }
 
+// The scripted faults strike on the frame after the N-th (the handshake counts as the first).
+TEST(CoreMessageLink, ScriptedFaultsCountTheFrames) {
+    using A = CoreSession::FrameAction;
+    struct {
+        const char* script;
+        std::vector<A> actions;
+        std::vector<bool> reorder;  // ReorderSends after each frame
+    } cases[] = {
+        {"drop:2", {A::kDispatch, A::kDispatch, A::kEnd, A::kEnd}, {false, false, false, false}},
+        {"stall:1", {A::kDispatch, A::kIgnore, A::kIgnore}, {false, false, false}},
+        {"reorder:2", {A::kDispatch, A::kDispatch, A::kDispatch}, {false, false, true}},
+        {"error:1:1030", {A::kDispatch, A::kDispatch}, {false, false}},
+    };
+    for (auto& c : cases) {
+        Fixture fx;
+        ASSERT_TRUE(CoreFault::Parse(c.script, &fx.config.fault));
+        CoreSession s(&fx.store, fx.config, &fx.key, 1);
+        for (size_t i = 0; i < c.actions.size(); i++) {
+            EXPECT_EQ(s.FrameReceived(), c.actions[i]) << c.script << " frame " << i + 1;
+            EXPECT_EQ(s.ReorderSends(), c.reorder[i]) << c.script << " frame " << i + 1;
+        }
+        if (c.actions.back() == A::kEnd) EXPECT_TRUE(fx.log.Has("connection ends: scripted fault: drop after 2 frames"));
+        if (c.actions.back() == A::kIgnore) EXPECT_TRUE(fx.log.Has("scripted fault: stall after 1 frames"));
+    }
+}
+
 // A window's worth of frames in one read (as a link sends them) is taken frame by frame.
 TEST(CoreObjects, WindowOfFramesInOneRead) {
     Fixture fx;
-    TestClient t(&fx.store, fx.config, &fx.key);
+    TestClient t(&fx.store, fx.config);
     LoggedIn(t);
     Opened msg;
     ASSERT_TRUE(OpenAndRead(t, 0, 4, &msg));
@@ -782,7 +836,14 @@ TEST(CoreObjects, WindowOfFramesInOneRead) {
     t.capture = nullptr;
     ASSERT_GT(batch.size(), 32u * 900);
     t.SendRaw(batch);
-    EXPECT_FALSE(t.sessionEnded);
+    // Updates get no answer: a close of an object that is not open is answered after them.
+    tMGPMsg c{};
+    W16(c, 0, 999);
+    t.Send(12, c);
+    tMGPMsg r12{};
+    ASSERT_TRUE(t.Expect(12, &r12)) << t.error;
+    EXPECT_EQ(R16(r12, 0), 1005);
+    EXPECT_FALSE(t.SessionEnded(0));
     EXPECT_EQ(fx.store.Fields(4).size(), 4u + 32u);
     EXPECT_EQ(fx.store.GetField(4, 2031, -1)->value.substr(0, 7), "part 31");
 }

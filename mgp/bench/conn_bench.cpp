@@ -1,8 +1,10 @@
 // Open and close round trips through the connection object: requests, the pending-reply ring,
 // reply dispatch, open-reply interpretation and the close pass. The peer is in-process and answers
 // every open at once, so the figures are the client stack's own cost without link or network.
+// Also the object-data paths of a server object: listing rows and item data in blocks.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -117,6 +119,67 @@ void BM_OpenCloseRoundTrips(benchmark::State& state) {
     SetMGPSessionOpener(nullptr);
 }
 BENCHMARK(BM_OpenCloseRoundTrips)->Arg(1)->Arg(50);
+
+// Listing rows built from object data: records of data type 4 with 16 named entries each fill a
+// listing of state.range(0) rows reserved beforehand, which is then reset; the figure is rows
+// placed per second.
+void BM_ListingRows(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    std::vector<uint8_t> rec(kMGPRecvRecord, 0);
+    int16_t type = 4, count = 16;
+    memcpy(&rec[2], &type, 2);
+    memcpy(&rec[8], &count, 2);
+    uint8_t* pos = rec.data() + 10;
+    for (int i = 0; i < count; i++) {
+        tMGPItemHeader h{};
+        h.flags = kMGPItemLongForm;
+        h.value1 = 0x00810000u;
+        h.value2 = static_cast<uint32_t>(i);
+        uint8_t name[32];
+        name[0] = static_cast<uint8_t>(snprintf(reinterpret_cast<char*>(name + 1), 31, "Message %d", i));
+        pos = PackItemHeader(&h, name, nullptr, pos);
+    }
+    Opened o(nullptr);
+    o.ObjID = 5;
+    o.fObjType = 2;
+    int64_t placed = 0;
+    for (auto _ : state) {
+        for (int done = 0; done < rows; done += count) o.HandleObjData(rec.data());
+        placed += o.fListData ? o.fListData->RowCount() : 0;
+        o.ResetListSections();
+        if (o.fListData) o.fListData->Reserve(rows);  // as the open reply's counts reserve them
+    }
+    state.counters["rows/s"] = benchmark::Counter(static_cast<double>(placed), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ListingRows)->Arg(256)->Arg(4096);
+
+// Item data arriving in blocks of about 1000 bytes that are assembled and stored by index; the
+// figure is bytes of item data taken per second.
+void BM_ItemDataAssembly(benchmark::State& state) {
+    const int blocks = static_cast<int>(state.range(0));
+    std::vector<uint8_t> middle(kMGPRecvRecord, 0), last(kMGPRecvRecord, 0);
+    int16_t type = 44, index = 3;
+    for (auto* r : {&middle, &last}) {
+        memcpy(r->data() + 2, &type, 2);
+        memcpy(r->data() + 4, &index, 2);
+        for (int i = 10; i < 1010; i++) (*r)[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+    }
+    int16_t more = 1000, end = static_cast<int16_t>(0x8000 | 1000);
+    memcpy(middle.data() + 8, &more, 2);
+    memcpy(last.data() + 8, &end, 2);
+    Opened o(nullptr);
+    o.ObjID = 5;
+    o.fItemStore = new CRecordDataStore(blocks * 1000 + 1000);
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        for (int i = 1; i < blocks; i++) o.HandleObjData(middle.data());
+        o.HandleObjData(last.data());
+        bytes += static_cast<int64_t>(blocks) * 1000;
+    }
+    if (!o.fItemStore->GetItem(3) || !o.fItemStore->GetItem(3)->complete) state.SkipWithError("item not stored");
+    state.counters["bytes/s"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ItemDataAssembly)->Arg(1)->Arg(64);
 
 #ifdef ZR_HAVE_CORESRV
 // The same round trips against the core-server stand-in over loopback TCP (its own threads): every

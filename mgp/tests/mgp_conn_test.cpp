@@ -2,211 +2,25 @@
 // the connection host-order records, as the codec would after decoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "charset/digest.h"
 #include "mgp/mgp_conn.h"
+#include "mgp_conn_fake.h"
+#include "zp/zp_mem.h"
 #include "zp/zp_resource.h"
 
 namespace {
-
-// ---- record helpers -----------------------------------------------------------------------------
-void W16(uint8_t* r, int off, int v) { int16_t x = static_cast<int16_t>(v); memcpy(r + off, &x, 2); }
-int R16(const uint8_t* r, int off) { int16_t x; memcpy(&x, r + off, 2); return x; }
-uint32_t R32(const uint8_t* r, int off) { uint32_t x; memcpy(&x, r + off, 4); return x; }
-uint16_t B16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t B32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void PutB16(std::vector<uint8_t>& v, uint16_t x) { v.push_back(uint8_t(x >> 8)); v.push_back(uint8_t(x)); }
-void PutB32(std::vector<uint8_t>& v, uint32_t x) { PutB16(v, uint16_t(x >> 16)); PutB16(v, uint16_t(x)); }
-
-std::vector<uint8_t> FromHex(const char* h) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; h[i] && h[i + 1]; i += 2) v.push_back(uint8_t(std::stoi(std::string(h + i, 2), nullptr, 16)));
-    return v;
-}
-
-// Field records of a type-20 stream (short headers).
-struct FieldStream {
-    std::vector<uint8_t> bytes;
-    FieldStream& Long(uint16_t id, uint32_t value) {
-        PutB16(bytes, id); PutB16(bytes, 6); PutB16(bytes, 14); PutB32(bytes, value);
-        return *this;
-    }
-    FieldStream& Bytes(uint16_t id, const std::vector<uint8_t>& data, uint16_t kind = 122) {
-        PutB16(bytes, id); PutB16(bytes, uint16_t(data.size() + 2)); PutB16(bytes, kind);
-        bytes.insert(bytes.end(), data.begin(), data.end());
-        return *this;
-    }
-    FieldStream& Text(uint16_t id, const std::string& s) {
-        return Bytes(id, std::vector<uint8_t>(s.begin(), s.end()), 100);
-    }
-};
-
-struct Msg {
-    int cls;
-    std::vector<uint8_t> rec;
-    bool replyForm;
-};
-
-std::vector<uint8_t> ObjData(int objID, int type, int index, const std::vector<uint8_t>& payload, bool last) {
-    std::vector<uint8_t> r(kMGPRecvRecord, 0);
-    W16(r.data(), 0, objID);
-    W16(r.data(), 2, type);
-    W16(r.data(), 4, index);
-    W16(r.data(), 8, int(payload.size()) | (last ? 0x8000 : 0));
-    memcpy(r.data() + 10, payload.data(), payload.size());
-    return r;
-}
-
-// ---- the scripted peer --------------------------------------------------------------------------
-struct FakeSession : CMGPSessionLink {
-    uint32_t version = 13000;
-    uint32_t statFlags = kMGPStatConnected | kMGPStatMaySend;
-    int16_t progress = 0;
-    uint32_t cipher = kMGPCipherNone;
-    int encOverride = -1;
-    int packetSize = 1000;
-    ZPErr setKeysResult = 0;
-    std::vector<uint8_t> txKey, rxKey;
-    uint32_t keyCipher = 0;
-    std::vector<Msg> sent;
-    std::deque<Msg> inbox;
-    bool* closedFlag = nullptr;
-    ~FakeSession() override {
-        if (closedFlag) *closedFlag = true;
-    }
-    ZPErr Poll() override { return 0; }
-    ZPErr Status(uint32_t* flags, tMGPStatusRec* rec) override {
-        *flags = statFlags;
-        rec->progress = progress;
-        return 0;
-    }
-    uint32_t ServerVersion() override { return version; }
-    ZPErr Close() override {
-        statFlags = 0;
-        return 0;
-    }
-    ZPErr Send(int cls, const uint8_t* record, bool replyForm) override {
-        sent.push_back({cls, std::vector<uint8_t>(record, record + kMGPMaxBody), replyForm});
-        if (cls == 5) Reply(5, {});  // the server confirms a logout at once
-        return 0;
-    }
-    ZPErr SendLength(int cls, const uint8_t* record, int length, bool replyForm) override {
-        sent.push_back({cls, std::vector<uint8_t>(record, record + length), replyForm});
-        return 0;
-    }
-    ZPErr Receive(int* cls, uint8_t* record, bool* replyForm) override {
-        if (inbox.empty()) {
-            *cls = 0;
-            return 0;
-        }
-        Msg m = inbox.front();
-        inbox.pop_front();
-        *cls = m.cls;
-        memcpy(record, m.rec.data(), std::min<size_t>(m.rec.size(), kMGPRecvRecord));
-        *replyForm = m.replyForm;
-        return 0;
-    }
-    uint32_t GetCipher() override { return cipher; }
-    ZPErr SetKeys(uint32_t c, const uint8_t* tx, int txLength, const uint8_t* rx, int rxLength) override {
-        keyCipher = c;
-        txKey.assign(tx, tx + txLength);
-        rxKey.assign(rx, rx + rxLength);
-        if (setKeysResult == 0) cipher = c;
-        return setKeysResult;
-    }
-    int GetPacketSize() override { return packetSize; }
-    int GetEncryptOverride() override { return encOverride; }
-    void Reply(int cls, std::vector<uint8_t> rec) {
-        rec.resize(kMGPRecvRecord, 0);
-        inbox.push_back({cls, rec, true});
-    }
-    // Class-9 field updates and login fields sent to an object, as (field id, value bytes).
-    std::vector<std::pair<int, std::vector<uint8_t>>> Fields(int objID) const {
-        std::vector<std::pair<int, std::vector<uint8_t>>> out;
-        for (auto& m : sent)
-            if (m.cls == 9 && R16(m.rec.data(), 0) == objID) {
-                int amt = R16(m.rec.data(), 8);
-                out.push_back({R16(m.rec.data(), 2), std::vector<uint8_t>(m.rec.begin() + 10, m.rec.begin() + 10 + amt)});
-            }
-        return out;
-    }
-    const Msg* Last(int cls) const {
-        for (auto it = sent.rbegin(); it != sent.rend(); ++it)
-            if (it->cls == cls) return &*it;
-        return nullptr;
-    }
-    int Count(int cls) const {
-        int n = 0;
-        for (auto& m : sent) n += m.cls == cls;
-        return n;
-    }
-};
-
-FakeSession* gNext = nullptr;
-ZPErr OpenFake(CMGPSessionLink** s, int32_t, const char*, const char*, const char*, const char*, const char*,
-               MGPIdleProc) {
-    if (!gNext) return 1044;
-    *s = gNext;
-    gNext = nullptr;
-    return 0;
-}
-
-bool FillA5(void* b, size_t n) {
-    memset(b, 0xA5, n);
-    return true;
-}
-bool Fill11(void* b, size_t n) {
-    memset(b, 0x11, n);
-    return true;
-}
 
 const char* kModulusHex =
     "C3AA140AF81F4CC9C45AFF84AF87557F9281F2BC2F3302F9D4A0F1282F1FBB8D2CB5BE6FEB4403BAFD88EC2B9566EF2B3EAD9C211CBB91C1"
     "2E9B7B60C14AB338B52610E57296A6721509ED473C08FBA16A3A47109E43A76DE31FDFF6D8DD65195774F97747DE5C182814C18E98E4DD2C"
     "076A9FA9510C562E7569A026D00FAD3B";
-
-// A connection that records its reports.
-struct TestConn : CMGConnObject {
-    std::vector<ZPErr> errors;
-    std::vector<ZPErr> connectErrors;
-    int32_t loginVerdict = 0;
-    void ReportError(int32_t, ZPErr code, const uint8_t*) override { errors.push_back(code); }
-    void HandleConnectError(ZPErr code) override { connectErrors.push_back(code); }
-    int32_t HandleLogin(uint8_t* record) override { return loginVerdict ? loginVerdict : R16(record, 0); }
-};
-
-class ConnTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ConnLibStartup(10);
-        SetMGPSessionOpener(OpenFake);
-        SetMGPRandomProc(FillA5);
-    }
-    void TearDown() override {
-        SetMGPRandomProc(nullptr);
-        DestroyConnections();
-    }
-    TestConn* MakeConn(FakeSession* s, const char* settings = "USERID = alice\rPASSWORD = Secret1\r") {
-        auto* c = new TestConn;
-        c->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
-        c->LoadSettingsText(settings, "CONNTYPE = 8\rMGPENCRYPT = 1\r", 8);
-        gNext = s;
-        return c;
-    }
-    // Login reply of the server (host order).
-    static std::vector<uint8_t> LoginReply(int code, int version, int platform = 7) {
-        std::vector<uint8_t> r(110, 0);
-        W16(r.data(), 0, code);
-        W16(r.data(), 2, 1);
-        W16(r.data(), 22, version);
-        W16(r.data(), 24, (platform << 11) | 0x40);
-        return r;
-    }
-};
 
 // ---- golden proofs -------------------------------------------------------------------------------
 // Reference values from python3's hashlib/hmac and pow() over the same inputs.
@@ -495,6 +309,8 @@ TEST_F(ConnTest, CipherFailuresEndTheLoginWith1109) {
         s->version = 13000;
         s->encOverride = tc.encOverride;
         s->setKeysResult = tc.setKeys;
+        std::vector<int> sentClasses;  // the session is gone once the login has failed
+        s->sentLog = &sentClasses;
         auto* c = MakeConn(s);
         c->ConnectEx(3, nullptr, nullptr, nullptr);
         c->Poll(1);
@@ -513,7 +329,7 @@ TEST_F(ConnTest, CipherFailuresEndTheLoginWith1109) {
         EXPECT_EQ(c->fSession, nullptr);
         ASSERT_FALSE(c->errors.empty());
         EXPECT_EQ(c->errors.back(), kConnErrCipher);
-        EXPECT_EQ(s->Count(4), 0);  // no login request went out
+        EXPECT_EQ(std::count(sentClasses.begin(), sentClasses.end(), 4), 0);  // no login request went out
         DestroyConnObject(c, nullptr);
     }
 }
@@ -639,48 +455,6 @@ TEST_F(ConnTest, LoginReplyOfOldServerGetsFeatureWords) {
 
 // ---- requests and replies --------------------------------------------------------------------------
 
-struct Recorder : CMGServObject {
-    explicit Recorder(CMGConnObject* c) : CMGServObject(c) {}
-    std::vector<std::pair<int, int>> replies;  // (class, code)
-    std::vector<std::pair<int, int>> fails;
-    struct Field {
-        int32_t id, index, length, last;
-        std::vector<uint8_t> body;
-    };
-    std::vector<Field> fields;
-    int tag = 0;
-    static std::vector<int>* order;
-    void HandleReply(int cls, uint8_t* record) override {
-        replies.push_back({cls, R16(record, 0)});
-        CMGServObject::HandleReply(cls, record);
-    }
-    void RequestFail(int cls, uint8_t* record) override {
-        fails.push_back({cls, R16(record, 0)});
-        if (order) order->push_back(tag);
-    }
-    void HandleFieldData(int32_t id, int32_t index, uint8_t* data, int32_t length, int last) override {
-        fields.push_back({id, index, length, last, std::vector<uint8_t>(data, data + 2 + std::max(length, 0))});
-    }
-};
-std::vector<int>* Recorder::order = nullptr;
-
-class LoggedInTest : public ConnTest {
-protected:
-    void SetUp() override {
-        ConnTest::SetUp();
-        s = new FakeSession;
-        s->version = 5909;
-        c = MakeConn(s);
-        c->ConnectEx(0, nullptr, nullptr, nullptr);
-        c->Poll(1);
-        s->Reply(4, LoginReply(0, 13000));
-        c->Poll(2);
-        ASSERT_EQ(c->fState, kConnLoggedIn);
-        s->sent.clear();
-    }
-    FakeSession* s = nullptr;
-    TestConn* c = nullptr;
-};
 
 TEST_F(LoggedInTest, RingGrowsAndMatchesInOrder) {
     std::vector<Recorder*> objs;
@@ -1034,11 +808,11 @@ TEST_F(LoggedInTest, ListingEntriesGoToTheirSections) {
     s->Reply(8, r34);
     c->Poll(2);
     ASSERT_NE(o->fListData, nullptr);
-    ASSERT_EQ(o->fListData->rows.size(), 3u);
-    EXPECT_EQ(o->fListData->rows[0].ObjType, 34);
-    EXPECT_EQ(o->fListData->rows[1].ObjType, 4);
-    EXPECT_EQ(o->fListData->rows[2].ObjType, 4);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(o->fListData->rows[1].name + 1), 3), "one");
+    ASSERT_EQ(o->fListData->RowCount(), 3);
+    EXPECT_EQ(o->fListData->GetItem(0)->ObjType, 34);
+    EXPECT_EQ(o->fListData->GetItem(1)->ObjType, 4);
+    EXPECT_EQ(o->fListData->GetItem(2)->ObjType, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(o->fListData->GetItem(1)->name + 1), 3), "one");
     // A count far beyond what the record holds stops at the record's end.
     auto bad = ObjData(12, 5, 0, Entries({"x"}), true);
     W16(bad.data(), 8, 0x7FFF);
@@ -1141,4 +915,440 @@ TEST_F(ConnTest, BaseConnectionRefusesALoginReplyWithACode) {
     EXPECT_EQ(c->fState, kConnClosed);
     EXPECT_EQ(c->fFailureCode, 1052);
 }
+}  // namespace
+
+namespace {
+
+TEST_F(LoggedInTest, RegistryWalkMoveToFrontAndDelivery) {
+    std::vector<Recorder*> objs;
+    for (int i = 0; i < 4; i++) {
+        objs.push_back(new Recorder(c));
+        objs.back()->tag = i;
+    }
+    // Registry order is newest first: 3, 2, 1, 0.
+    std::vector<int> seen;
+    auto collect = [](CMGServObject* o, void* d) {
+        static_cast<std::vector<int>*>(d)->push_back(static_cast<Recorder*>(o)->tag);
+        return 0;
+    };
+    EXPECT_EQ(c->ForEachServObject(collect, &seen), 4);
+    EXPECT_EQ(seen, (std::vector<int>{3, 2, 1, 0}));
+    EXPECT_EQ(c->MoveServObjectToFront(objs[1]), objs[1]);
+    seen.clear();
+    c->ForEachServObject(collect, &seen);
+    EXPECT_EQ(seen, (std::vector<int>{1, 3, 2, 0}));
+    // A callback that answers 1 stops the walk; one that drops the object it is given does not.
+    auto stopAtTwo = [](CMGServObject* o, void*) { return static_cast<Recorder*>(o)->tag == 2 ? 1 : 0; };
+    EXPECT_EQ(c->ForEachServObject(stopAtTwo, nullptr), 3);
+    auto dropIt = [](CMGServObject* o, void* d) {
+        static_cast<CMGConnObject*>(d)->RemoveServObject(o);
+        return 0;
+    };
+    objs[0]->AddRef();
+    EXPECT_EQ(c->ForEachServObject(dropIt, c), 4);
+    EXPECT_EQ(c->fRegistryCount, 0);
+    EXPECT_EQ(c->MoveServObjectToFront(objs[0]), nullptr);  // no longer registered
+    // Delivery goes to the object's own HandleObjData.
+    FieldStream fs;
+    fs.Long(1001, 42);
+    auto rec = ObjData(0, 20, 0, fs.bytes, true);
+    EXPECT_EQ(c->DeliverObjData(objs[0], rec.data()), 0);
+    ASSERT_EQ(objs[0]->fields.size(), 1u);
+    EXPECT_EQ(objs[0]->fields[0].id, 1001);
+    EXPECT_EQ(c->DeliverObjData(nullptr, rec.data()), -1);
+    objs[0]->Release();
+}
+
+TEST_F(LoggedInTest, ClientDataIsTakenOverAndDisposedOnce) {
+    static int disposed = 0;
+    disposed = 0;
+    void* data = ZPNewPtr(32);
+    c->SetClientData(&data, nullptr);
+    EXPECT_EQ(data, nullptr);  // the connection owns it now
+    void* kept = c->GetClientData();
+    ASSERT_NE(kept, nullptr);
+    // Setting new data disposes the old one through the allocator (ASan sees a double free or leak).
+    void* more = ZPNewPtr(16);
+    auto disposer = [](void** p, CMGConnObject*) {
+        disposed++;
+        ZPDisposePtr(*p);
+        *p = nullptr;
+    };
+    c->SetClientData(&more, disposer);
+    EXPECT_EQ(c->GetClientData() != nullptr, true);
+    void* taken = c->TakeClientData();
+    EXPECT_EQ(c->GetClientData(), nullptr);
+    c->DisposeClientData();
+    EXPECT_EQ(disposed, 0);  // taken data is the caller's
+    c->SetClientData(&taken, disposer);
+    DestroyConnObject(c, nullptr);  // the destructor disposes it
+    EXPECT_EQ(disposed, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RSAKeys, ComponentsPublicAndPrivateRawOperations) {
+    // The public operation over the server key of the proofs gives python3's pow() result.
+    auto n = FromHex(kModulusHex);
+    const uint8_t e[] = {0x01, 0x00, 0x01};
+    const uint8_t pass[] = "\x07" "Secret1";
+    uint8_t block[128];
+    BuildPasswordBlock(pass, "3f9a1c77e0b2", 12, block, FillA5);
+    tRSAKey* pub = NewRSAKey();
+    ASSERT_NE(pub, nullptr);
+    uint8_t out[128];
+    EXPECT_EQ(RSAPublicRaw(128, block, out, pub), -1);  // no components yet
+    ASSERT_EQ(SetRSAComponent(pub, kRSAPublicExponent, e, 3), 0);
+    ASSERT_EQ(SetRSAComponent(pub, kRSAModulus, n.data(), 128), 0);
+    EXPECT_EQ(SetRSAComponent(pub, 5, e, 3), -1);
+    ASSERT_EQ(RSAPublicRaw(128, block, out, pub), 128);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 4), FromHex("27459f64"));
+    EXPECT_EQ(std::vector<uint8_t>(out + 124, out + 128), FromHex("4260dc8c"));
+    EXPECT_EQ(RSAPublicRaw(127, block, out, pub), -1);  // not the modulus size
+    uint8_t big[128];
+    memset(big, 0xFF, sizeof big);
+    EXPECT_EQ(RSAPublicRaw(128, big, out, pub), -1);  // not below the modulus
+    const uint8_t one[] = {1};
+    ASSERT_EQ(SetRSAComponent(pub, kRSAPublicExponent, one, 1), 0);
+    EXPECT_EQ(RSAPublicRaw(128, block, out, pub), -1);  // exponent 1 would send the block as it is
+    FreeRSAKey(pub);
+
+    // A generated pair: components read back, private undoes public.
+    tRSAKey* pair = GenerateRSAKey(1024, 65537);
+    ASSERT_NE(pair, nullptr);
+    uint8_t mod[256], exp[8];
+    uint16_t modLength = sizeof mod, expLength = sizeof exp;
+    ASSERT_EQ(GetRSAComponent(pair, kRSAModulus, mod, &modLength), 0);
+    EXPECT_EQ(modLength, 128);
+    ASSERT_EQ(GetRSAComponent(pair, kRSAPublicExponent, exp, &expLength), 0);
+    EXPECT_EQ(std::vector<uint8_t>(exp, exp + expLength), FromHex("010001"));
+    uint16_t small = 64;
+    EXPECT_EQ(GetRSAComponent(pair, kRSAPrivateExponent, mod, &small), -1);
+    EXPECT_EQ(GetRSAComponent(pair, 7, mod, &modLength), -1);
+    uint8_t msg[128], enc[128], dec[128];
+    for (int i = 0; i < 128; i++) msg[i] = uint8_t(i * 13 + 1);
+    msg[0] = 0x01;  // below any 1024-bit modulus
+    ASSERT_EQ(RSAPublicRaw(128, msg, enc, pair), 128);
+    EXPECT_NE(memcmp(enc, msg, 128), 0);
+    ASSERT_EQ(RSAPrivateRaw(128, enc, dec, pair), 128);
+    EXPECT_EQ(memcmp(dec, msg, 128), 0);
+    FreeRSAKey(pair);
+    EXPECT_EQ(GenerateRSAKey(1024, 4), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Proofs from the caller's field-1002 text; expected values from python3's hashlib and hmac over
+// the challenge "3f9a1c77e0b2".
+TEST_F(ConnTest, ProofMethodsFromTheCallersText) {
+    const std::string t32 = "0123456789abcdef0123456789abcdef", t40 = t32 + "01234567";
+    const std::string t64 = t32 + t32, t128 = t64 + t64;
+    struct Case {
+        int method;
+        std::string text;
+        bool secondary;       // a secondary id makes the server's object be answered for every method
+        ZPErr error;
+        std::string proof;    // field 1002 as sent
+        int answerFlags;      // field 1010 as sent, -1 when not sent
+    } cases[] = {
+        {8, t40, false, 0, "7d44da3ab506e5e8b6f50a25f3e39f4e6cf1eddf", -1},
+        {10, t40, false, 0, "7d44da3ab506e5e8b6f50a25f3e39f4e6cf1eddf", 2},
+        {12, t32, false, 0, "ada4a6f17631e2465f6c6d32739b2f2af924d39d", -1},
+        {13, t40, false, 0, "7d44da3ab506e5e8b6f50a25f3e39f4e6cf1eddf", -1},
+        {15, t64, true, 0, "36a7e4b9660bcbdf3806e01df997c1d1af23e04fe008151d30d6808c45d134fa", -1},
+        {18, t128, true, 0,
+         "88f898d62f008a29fdcad396ff9fe6f29d5f5f67df4be93bed3a501a4a17e30ff3727c855fe73bd3e8b31273d411ea8ff3f1f45e6cf411"
+         "4eefffc09a77f7a366",
+         2},
+        {8, t32, false, kConnErrBadProofText, "", -1},
+        {12, "", false, kConnErrBadProofText, "", -1},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(testing::Message() << "method " << tc.method << " text " << tc.text.size());
+        auto* s = new FakeSession;
+        s->version = 10000;
+        std::vector<int> sentClasses;
+        s->sentLog = &sentClasses;
+        auto* c = MakeConn(s);
+        if (tc.secondary) {
+            c->ConOpts.secondaryID = 0x01020304;
+            const char* sd = "fedcba9876543210fedcba9876543210";
+            c->ConOpts.secondaryDigest[0] = 32;
+            memcpy(c->ConOpts.secondaryDigest + 1, sd, 32);
+        }
+        ASSERT_EQ(c->ConnectEx(tc.method, "first", tc.text.empty() ? nullptr : tc.text.c_str(), nullptr), 0);
+        c->Poll(1);
+        ASSERT_EQ(c->fState, kConnAuthentication);
+        FieldStream auth;
+        auth.Text(1006, "3f9a1c77e0b2").Long(1010, 0);
+        s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
+        c->Poll(2);
+        if (tc.error) {
+            EXPECT_EQ(c->fState, kConnClosed);
+            ASSERT_FALSE(c->errors.empty());
+            EXPECT_EQ(c->errors.back(), tc.error);
+            EXPECT_EQ(std::count(sentClasses.begin(), sentClasses.end(), 4), 0);
+            DestroyConnObject(c, nullptr);
+            continue;
+        }
+        ASSERT_EQ(c->fState, kConnLoginSent);
+        std::map<int, std::string> fields;
+        std::map<int, int> kinds;
+        for (auto& f : s->Fields(-6)) {
+            fields[f.first] = std::string(f.second.begin() + 2, f.second.end());
+            kinds[f.first] = B16(f.second.data());
+        }
+        EXPECT_EQ(fields[1001], "first");
+        EXPECT_EQ(fields[1002], tc.proof);
+        if (tc.answerFlags < 0) {
+            EXPECT_EQ(fields.count(1010), 0u);
+        } else {
+            // A small 32-bit value goes out as a 16-bit one (kind 7).
+            EXPECT_EQ(kinds[1010], 7);
+            ASSERT_EQ(fields[1010].size(), 2u);
+            EXPECT_EQ(B16(reinterpret_cast<const uint8_t*>(fields[1010].data())), tc.answerFlags);
+        }
+        if (tc.secondary) {
+            ASSERT_EQ(fields[1011].size(), 4u);
+            EXPECT_EQ(B32(reinterpret_cast<const uint8_t*>(fields[1011].data())), 0x01020304u);
+            EXPECT_EQ(fields[1012], "c7752a89e0b22d784277b6c67cbe2b84");
+        }
+        const Msg* login = s->Last(4);
+        ASSERT_NE(login, nullptr);
+        EXPECT_EQ(R16(login->rec.data(), 38), tc.method);
+        EXPECT_EQ(login->rec[16], 0);  // no password in the request
+        DestroyConnObject(c, nullptr);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConnTest, TokenAndRecomputedDigestLogins) {
+    // A token: the server's authentication data is not answered, the token goes in field 1009.
+    {
+        auto* s = new FakeSession;
+        s->version = 10000;
+        auto* c = MakeConn(s);
+        c->ConOpts.token = "tok-123";
+        c->ConOpts.hasToken = true;
+        ASSERT_EQ(c->Connect(), 0);
+        c->Poll(1);
+        FieldStream auth;
+        auth.Text(1006, "3f9a1c77e0b2").Long(1010, 0);
+        s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
+        c->Poll(2);
+        ASSERT_EQ(c->fState, kConnLoginSent);
+        EXPECT_EQ(c->FindServObject(-6), nullptr);
+        std::string token;
+        for (auto& f : s->Fields(-6))
+            if (f.first == 1009) token.assign(f.second.begin() + 2, f.second.end());
+        EXPECT_EQ(token, "tok-123");
+        EXPECT_EQ(R16(s->Last(4)->rec.data(), 38), 4);
+        DestroyConnObject(c, nullptr);
+    }
+    // Method 19 with a stored digest: older servers get the stored one (without flag bit 1),
+    // servers from 11005 on one computed from the password.
+    struct Case {
+        int version;
+        const char* proof;
+    } cases[] = {{10000, "6509fa6fb1a81de0ad0419db94b0f73a"}, {11005, "691f40136fa6b9caa85a643fe7231471"}};
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.version);
+        auto* s = new FakeSession;
+        s->version = uint32_t(tc.version);
+        auto* c = MakeConn(s, "USERID = alice\rPASSWORD = Secret1\rMD5DIGEST = 0123456789abcdef0123456789abcdef\r");
+        c->LoadSettingsText("USERID = alice\rPASSWORD = Secret1\rMD5DIGEST = 0123456789abcdef0123456789abcdef\r",
+                            "CONNTYPE = 8\rMGPNEWENC = 0\r", 8);
+        ASSERT_EQ(c->ConnectEx(19, nullptr, nullptr, nullptr), 0);
+        c->Poll(1);
+        ASSERT_EQ(c->fState, kConnAuthentication);
+        FieldStream auth;
+        auth.Text(1006, "3f9a1c77e0b2").Long(1010, 0);
+        s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
+        c->Poll(2);
+        ASSERT_EQ(c->fState, kConnLoginSent);
+        std::map<int, std::string> fields;
+        for (auto& f : s->Fields(-6)) fields[f.first] = std::string(f.second.begin() + 2, f.second.end());
+        EXPECT_EQ(fields[1002], tc.proof);
+        EXPECT_EQ(fields.count(1010), 0u);  // no flag bit added
+        EXPECT_EQ(R16(s->Last(4)->rec.data(), 38), 3);
+        DestroyConnObject(c, nullptr);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A connection whose owner is asked about server keys that do not match the configured one.
+struct KeyConn : TestConn {
+    bool accept = true;
+    std::vector<std::pair<std::string, std::string>> asked;
+    bool AcceptServerKey(const uint8_t* expected, const uint8_t* computed) override {
+        asked.push_back({std::string(reinterpret_cast<const char*>(expected + 1), expected[0]),
+                         std::string(reinterpret_cast<const char*>(computed + 1), computed[0])});
+        return accept;
+    }
+};
+
+TEST_F(ConnTest, ServerKeyFingerprintDecidesOrAsksTheOwner) {
+    const std::string right = "c569f6769539f50cd0ff5193e62e81ec";  // MD5 of modulus then exponent (python3)
+    std::string wrong = right;
+    wrong[5] = '0';
+    struct Case {
+        std::string configured;
+        bool accept;
+        bool asked;
+        bool proceeds;
+    } cases[] = {{right, false, false, true}, {wrong, true, true, true}, {wrong, false, true, false},
+                 {"", true, true, true}};
+    for (auto& tc : cases) {
+        SCOPED_TRACE(testing::Message() << "'" << tc.configured << "' accept " << tc.accept);
+        auto* s = new FakeSession;
+        s->version = 13000;
+        s->encOverride = 2;  // CAST only
+        std::vector<int> sentClasses;
+        s->sentLog = &sentClasses;
+        auto* c = new KeyConn;
+        c->accept = tc.accept;
+        c->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        std::string settings = "USERID = alice\rPASSWORD = Secret1\rSRVPUBKEYFP = " + tc.configured + "\r";
+        c->LoadSettingsText(settings.c_str(), "CONNTYPE = 8\r", 8);
+        gNext = s;
+        c->ConnectEx(3, nullptr, nullptr, nullptr);
+        c->Poll(1);
+        ASSERT_EQ(c->fState, kConnKeyNegotiation);
+        FieldStream offer;
+        offer.Long(1000, kMGPCipherCAST).Bytes(1100, {1, 0, 1}).Bytes(1104, FromHex(kModulusHex));
+        s->Reply(8, ObjData(-9, 20, -1, offer.bytes, true));
+        c->Poll(2);
+        EXPECT_EQ(c->asked.size(), tc.asked ? 1u : 0u);
+        if (!c->asked.empty()) {
+            EXPECT_EQ(c->asked[0].first, tc.configured);
+            EXPECT_EQ(c->asked[0].second, right);
+        }
+        if (tc.proceeds) {
+            auto f = s->Fields(-9);
+            ASSERT_EQ(f.size(), 2u);
+            EXPECT_EQ(f[0].first, 1201);
+            EXPECT_EQ(f[1].first, 1000);
+            EXPECT_EQ(c->fState, kConnKeyNegotiation);
+        } else {
+            EXPECT_EQ(c->fState, kConnClosed);
+            EXPECT_EQ(c->fSession, nullptr);
+            EXPECT_EQ(std::count(sentClasses.begin(), sentClasses.end(), 9), 0);  // no secret went out
+        }
+        DestroyConnObject(c, nullptr);
+    }
+}
+
+TEST_F(ConnTest, KeyMaterialIsIgnoredUnlessTheSecretWentOut) {
+    auto* s = new FakeSession;
+    s->version = 13000;
+    auto* c = MakeConn(s);
+    c->ConnectEx(3, nullptr, nullptr, nullptr);
+    c->Poll(1);
+    ASSERT_EQ(c->fState, kConnKeyNegotiation);
+    // Key material before any offer: ignored.
+    FieldStream early;
+    early.Bytes(1200, std::vector<uint8_t>(33, 5));
+    s->Reply(8, ObjData(-9, 20, -1, early.bytes, true));
+    c->Poll(2);
+    EXPECT_TRUE(s->txKey.empty());
+    EXPECT_EQ(c->fState, kConnKeyNegotiation);
+    // The offer is answered; then an error reply to the object's messages forgets the secret.
+    FieldStream offer;
+    offer.Long(1000, kMGPCipherLegacy).Bytes(1100, {1, 0, 1}).Bytes(1104, FromHex(kModulusHex));
+    s->Reply(8, ObjData(-9, 20, -1, offer.bytes, true));
+    c->Poll(2);
+    ASSERT_EQ(s->Fields(-9).size(), 2u);
+    std::vector<uint8_t> refused(kMGPRecvRecord, 0);
+    W16(refused.data(), 0, 1030);
+    W16(refused.data(), 2, -9);
+    s->Reply(9, refused);
+    c->Poll(2);
+    FieldStream keys;
+    keys.Bytes(1200, std::vector<uint8_t>(33, 5));
+    s->Reply(8, ObjData(-9, 20, -1, keys.bytes, true));
+    c->Poll(2);
+    EXPECT_TRUE(s->txKey.empty());
+    EXPECT_EQ(c->fState, kConnKeyNegotiation);
+    DestroyConnObject(c, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConnTest, LoginOptionAddressAndOldPlatformCodes) {
+    struct Case {
+        int version;
+        int platform;  // client platform code
+        int sent;      // platform code in the request
+    } cases[] = {{5909, 20, 10}, {5909, 27, 1}, {5909, 30, 1}, {5909, 7, 7}, {10751, 20, 20}};
+    for (auto& tc : cases) {
+        SCOPED_TRACE(testing::Message() << tc.version << " platform " << tc.platform);
+        auto* s = new FakeSession;
+        s->version = uint32_t(tc.version);
+        auto* c = new TestConn;
+        c->SetClientInfo(3, 65001, uint16_t(0x20 | tc.platform), nullptr, nullptr);
+        c->LoadSettingsText("USERID = alice\rPASSWORD = Secret1\r", "CONNTYPE = 8\rMGPNEWENC = 0\r", 8);
+        c->ConOpts.loginOption = 0x0102;
+        const char* address = "192.0.2.7";
+        c->ConOpts.loginAddress[0] = uint8_t(strlen(address));
+        memcpy(c->ConOpts.loginAddress + 1, address, strlen(address));
+        gNext = s;
+        c->ConnectEx(0, nullptr, nullptr, nullptr);
+        c->Poll(1);
+        if (tc.version >= 5910) {
+            FieldStream auth;
+            auth.Text(1006, "abc").Long(1010, 0);
+            s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
+            c->Poll(2);
+        }
+        const Msg* login = s->Last(4);
+        ASSERT_NE(login, nullptr);
+        EXPECT_EQ(R16(login->rec.data(), 34) & 0x1F, tc.sent);
+        // The option word travels in field 1017 as a 16-bit value.
+        std::map<int, std::vector<uint8_t>> fields;
+        for (auto& f : s->Fields(-6)) fields[f.first] = f.second;
+        ASSERT_EQ(fields[1017].size(), 4u);
+        EXPECT_EQ(B16(fields[1017].data()), 7);
+        EXPECT_EQ(B16(fields[1017].data() + 2), 0x0102);
+        // The stored login address goes first, to object -3.
+        const Msg* addr = nullptr;
+        for (auto& m : s->sent)
+            if (m.cls == 9 && R16(m.rec.data(), 0) == -3) addr = &m;
+        ASSERT_NE(addr, nullptr);
+        const uint8_t* r = addr->rec.data();
+        EXPECT_EQ(R16(r, 2), 20);
+        EXPECT_EQ(R16(r, 10), 9 + 7);
+        EXPECT_EQ(B16(r + 12), 1008);
+        EXPECT_EQ(B16(r + 14), 9 + 3);
+        EXPECT_EQ(B16(r + 16), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 19), r[18]), address);
+        // The server echoes the code it was sent: the login is accepted.
+        s->Reply(4, LoginReply(0, tc.version, tc.sent));
+        c->Poll(2);
+        EXPECT_EQ(c->fState, kConnLoggedIn);
+        // The same address again is not resent unless forced; an empty one is never sent.
+        int before = s->Count(9);
+        c->SendLoginAddress(c->ConOpts.loginAddress, false);
+        EXPECT_EQ(s->Count(9), before);
+        c->SendLoginAddress(c->ConOpts.loginAddress, true);
+        EXPECT_EQ(s->Count(9), before + 1);
+        const uint8_t empty[1] = {0};
+        c->SendLoginAddress(empty, true);
+        EXPECT_EQ(s->Count(9), before + 1);
+        EXPECT_EQ(c->ConOpts.loginAddress[0], 0);
+        DestroyConnObject(c, nullptr);
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // close with drain, refused connects, handshake time-out, SOCKS.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -740,3 +741,327 @@ TEST(MGPSocks, Socks5ConnectThroughMicrosocks) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// What a server needs of an accepted session: strict framing, the reason a link failed, raw
+// classes, the 7-byte header's limit, a fixed handshake state, the trace sink and the reorder
+// test mode.
+
+namespace {
+
+std::string Failure(MGPHandle h) {
+    char text[96];
+    MGPGetFailure(h, text, sizeof text);
+    return text;
+}
+
+// Polls the session until the link reports an error; returns it.
+ZPErr UntilFailed(MGPHandle h) {
+    ZPErr err = 0;
+    Until([&] {
+        int cls = 0, rf = 0;
+        tMGPMsg m;
+        err = MGPReceive(h, &cls, &m, &rf);
+        if (!err) {
+            uint32_t flags = 0;
+            err = MGPStatus(h, &flags, nullptr);
+        }
+        return err != 0;
+    });
+    return err;
+}
+
+}  // namespace
+
+TEST(MGPServerSide, StrictFramingEndsOnAForeignIdOrAnOverLongLength) {
+    struct Case {
+        std::string bytes;
+        const char* failure;
+    } cases[] = {
+        {std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), "malformed frame (bad link id 01 02)"},
+        {std::string("\xEA\xEA\x01\x18\x00\x00\x04\x21", 8), "over-long body (1057 bytes)"},
+    };
+    for (const Case& c : cases) {
+        RawPeer r;
+        MGPSetStrictFraming(r.p.server, true);
+        std::mt19937 rng(11);
+        tMGPMsg m = RandomRecord(rng);
+        std::string first = r.Frame(24, m);
+        std::string after = r.Frame(24, m);
+        r.Send(first + c.bytes + after);
+        int cls = 0, rf = 0;
+        tMGPMsg got;
+        ZPErr err = 0;
+        ASSERT_TRUE(ReceiveOne(r.p.server, nullptr, &cls, &got, &rf, &err));
+        ASSERT_EQ(0, err) << Failure(r.p.server);
+        EXPECT_EQ(24, cls);
+        // The good frame behind the bad bytes is never delivered.
+        EXPECT_EQ(kMGPErrConnection, UntilFailed(r.p.server)) << c.failure;
+        EXPECT_EQ(c.failure, Failure(r.p.server));
+        EXPECT_EQ(kMGPErrConnection, MGPReceive(r.p.server, &cls, &got, &rf));
+        EXPECT_EQ(0, cls);
+    }
+}
+
+TEST(MGPServerSide, FailureSaysWhyTheLinkEnded) {
+    struct Case {
+        int kind;  // 0 bad check, 1 sequence gap, 2 control frame, 3 close, 4 close in a frame
+        const char* failure;
+    } cases[] = {
+        {0, "bad frame check (#1)"},
+        {1, "frame out of sequence (#2, expected #1)"},
+        {2, "illegal control frame in a stream link (cmd 1)"},
+        {3, "peer closed the connection"},
+        {4, "peer vanished in the middle of a frame"},
+    };
+    for (const Case& c : cases) {
+        RawPeer r;
+        std::mt19937 rng(5);
+        tMGPMsg m = RandomRecord(rng);
+        std::string first = r.Frame(24, m), second;
+        if (c.kind == 0) {
+            second = r.Frame(24, m);
+            second[10] ^= 0x40;
+        } else if (c.kind == 1) {
+            second = r.Frame(24, m, 2);
+        } else if (c.kind == 2) {
+            uint8_t ack[kMGP2HeaderLength];
+            int n = MGPBuildControlFrame(&r.f, ack, kMGPCmdAck, 1);
+            second.assign(reinterpret_cast<char*>(ack), size_t(n));
+        } else if (c.kind == 4) {
+            second = r.Frame(24, m).substr(0, 5);
+        }
+        r.Send(first + second);
+        int cls = 0, rf = 0;
+        tMGPMsg got;
+        ZPErr err = 0;
+        ASSERT_TRUE(ReceiveOne(r.p.server, nullptr, &cls, &got, &rf, &err));
+        ASSERT_EQ(0, err);
+        EXPECT_EQ("", Failure(r.p.server));
+        if (c.kind >= 3) {
+            // Let the server's reader take the partial frame before the peer goes.
+            Until([&] {
+                MGPReceive(r.p.server, &cls, &got, &rf);
+                return c.kind == 3 || r.p.server->link->transportReadState[0] == 1;
+            }, 2);
+            close(r.fd);
+            r.fd = -1;
+        }
+        EXPECT_NE(0, UntilFailed(r.p.server)) << c.failure;
+        EXPECT_EQ(c.failure, Failure(r.p.server));
+    }
+}
+
+TEST(MGPServerSide, RawClassesAndTheSevenByteHeaderLimit) {
+    Pair p;
+    p.Listen();
+    p.Connect("MGP2=0\nMGPENCRYPT=0\n");
+    ASSERT_TRUE(p.Handshake(false));
+    // A class beyond the codec's table goes out as the given bytes.
+    tMGPMsg raw{};
+    raw.b[0] = 0x03;
+    raw.b[1] = 0xF9;
+    ASSERT_EQ(0, MGPSendLength(p.server, 99, &raw, 2, true));
+    int cls = 0, rf = 0;
+    tMGPMsg m;
+    ZPErr err = 0;
+    int length = 0;
+    ASSERT_TRUE(Until([&] {
+        MGPPoll(p.server);
+        err = MGPReceiveEx(p.client, &cls, &m, &rf, &length);
+        return cls != 0 || (err != 0 && err != kMGPErrNotSupported);
+    }));
+    EXPECT_EQ(kMGPErrNotSupported, err);  // the client's codec has no row for it either
+    EXPECT_EQ(99, cls);
+    EXPECT_EQ(1, rf);
+    EXPECT_EQ(2, length);
+    EXPECT_EQ(0x03, m.b[0]);
+    EXPECT_EQ(0xF9, m.b[1]);
+    // Without a given length the class is refused as before.
+    EXPECT_EQ(kMGPErrNotSupported, MGPSend(p.server, 99, &raw, true));
+    // A message longer than one length byte can say is refused, and nothing is queued.
+    tMGPMsg big{};
+    EXPECT_EQ(kMGPErrNoFit, MGPSendLength(p.server, 24, &big, 300, true));
+    // The link goes on: the next messages arrive in sequence.
+    ExchangeBothWays(p);
+}
+
+TEST(MGPServerSide, HandshakeStateIsTheOneSet) {
+    Pair p;
+    p.Listen();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_TRUE(p.Accept());
+    MGPSetHandshakeState(p.server, 0xDEADBEEF);
+    // The request in a 7-byte header: flags MGP2 + encryption, packet 512, window 8.
+    tMGPFraming f;
+    f.headerLength = kMGP1HeaderLength;
+    f.linkId[0] = f.linkId[1] = kMGP1StreamId;
+    f.cipherKind = kMGPCryptNone;
+    f.InstallFraming();
+    f.check = CalcCS4;
+    uint8_t frame[kMGPMaxFrame] = {0};
+    const uint8_t body[20] = {0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0x02, 0x00, 0x00, 0x08, 1, 2, 3, 4, 0, 0};
+    std::memcpy(frame + kMGP1HeaderLength, body, sizeof body);
+    int n = MGPFinishDataFrame(&f, frame, 0, 51, 20);
+    ASSERT_EQ(n, write(fd, frame, size_t(n)));
+    std::string in;
+    ASSERT_TRUE(Until([&] {
+        int cls = 0, rf = 0;
+        tMGPMsg m;
+        EXPECT_EQ(0, MGPReceive(p.server, &cls, &m, &rf));
+        if (cls == 51) EXPECT_EQ(0, MGPAnswerHandshake(p.server, &m, 0, 13000, true));
+        MGPPoll(p.server);
+        char buf[64];
+        ssize_t k = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (k > 0) in.append(buf, size_t(k));
+        return in.size() >= 7 + 22;
+    }));
+    const uint8_t want[] = {0xDE, 0xAD, 0xBE, 0xEF};
+    EXPECT_EQ(0, std::memcmp(in.data() + 7 + 16, want, 4));
+    close(fd);
+}
+
+TEST(MGPServerSide, TraceSinkGetsTheLinesWithTheirLengths) {
+    Pair p;
+    p.Listen();
+    p.Connect("MGPENCRYPT=0\n");
+    ASSERT_TRUE(p.Handshake());
+    std::vector<std::string> lines;
+    MGPSetTraceSink(p.server, [](void* arg, const char* line) { static_cast<std::vector<std::string>*>(arg)->push_back(line); },
+                    &lines);
+    MGPSetDebug(p.server, "DLSEND=1\nDLRCV=1\n");
+    tMGPMsg r{};
+    ASSERT_EQ(0, MGPSendLength(p.server, 4, &r, 110, true));
+    ASSERT_EQ(0, MGPSend(p.client, 12, &r, false));
+    int cls = 0, rf = 0;
+    tMGPMsg m;
+    ZPErr err = 0;
+    ASSERT_TRUE(ReceiveOne(p.server, p.client, &cls, &m, &rf, &err));
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("> Send:    Seq=1 Cmd=132 CRYPT=None CRC=CS4 Len=110", lines[0]);
+    EXPECT_EQ(0u, lines[1].find("< Packet:  Seq=1 Cmd=12 CRYPT=None CRC=CS4 Len="));
+}
+
+TEST(MGPServerSide, ReorderModeLetsEachFrameOvertakeTheOneBefore) {
+    Pair p;
+    p.Listen();
+    p.Connect("MGPENCRYPT=0\n");
+    ASSERT_TRUE(p.Handshake());
+    MGPSetSendReorder(p.server, true);
+    std::vector<std::string> sent;
+    MGPSetTraceSink(p.server, [](void* arg, const char* line) { static_cast<std::vector<std::string>*>(arg)->push_back(line); },
+                    &sent);
+    MGPSetDebug(p.server, "DLSEND=1\n");
+    std::mt19937 rng(2);
+    tMGPMsg a = RandomRecord(rng);
+    ASSERT_EQ(0, MGPSend(p.server, 24, &a, true));
+    MGPPoll(p.server);
+    EXPECT_TRUE(sent.empty());  // held until the next frame comes
+    ASSERT_EQ(0, MGPSend(p.server, 26, &a, true));
+    ASSERT_TRUE(Until([&] {
+        MGPPoll(p.server);
+        return sent.size() == 2;
+    }));
+    EXPECT_NE(std::string::npos, sent[0].find("Seq=2 Cmd=154"));
+    EXPECT_NE(std::string::npos, sent[1].find("Seq=1 Cmd=152"));
+    ZPErr err = UntilFailed(p.client);
+    EXPECT_EQ(kMGPErrConnection, err);
+}
+
+// An accepted TCP session has no modem: closing it shuts the socket down (the peer reads the end
+// of the stream, nothing else) and the session ends once the peer has closed too.
+TEST(MGPServerSide, ClosingAnAcceptedSessionEndsTheStream) {
+    Pair p;
+    p.Listen();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_TRUE(p.Accept());
+    // Frames go out as they are made.
+    auto* session = static_cast<CSessMdm*>(p.server->session);
+    EXPECT_EQ(0, session->modemNumber);
+    int noDelay = 0;
+    socklen_t l = sizeof noDelay;
+    ASSERT_EQ(0, getsockopt(int(session->transport->GetSocket()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &l));
+    EXPECT_NE(0, noDelay);
+    ASSERT_EQ(0, MGPClose(p.server));
+    std::string seen;
+    bool ended = false;
+    ASSERT_TRUE(Until([&] {
+        MGPPoll(p.server);
+        char buf[64];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) seen.append(buf, size_t(n));
+        if (n == 0) ended = true;
+        return ended;
+    }));
+    EXPECT_EQ("", seen);
+    close(fd);
+    uint32_t flags = 1;
+    EXPECT_TRUE(Until([&] {
+        MGPPoll(p.server);
+        MGPStatus(p.server, &flags, nullptr);
+        return flags == 0;
+    }));
+}
+
+// A peer that sends its request in the 7-byte form, agrees on the 8-byte form and sends its next
+// frame at once: that frame is read in the agreed form, even when it is there before the answer.
+TEST(MGPServerSide, NextFrameInTheAgreedFormRightBehindTheHandshake) {
+    Pair p;
+    p.Listen();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_TRUE(p.Accept());
+    MGPSetStrictFraming(p.server, true);
+    MGPSetClientVersion(p.server, 13000);
+    tMGPFraming f1;
+    f1.headerLength = kMGP1HeaderLength;
+    f1.linkId[0] = f1.linkId[1] = kMGP1StreamId;
+    f1.cipherKind = kMGPCryptNone;
+    f1.InstallFraming();
+    f1.check = CalcCS4;
+    uint8_t frame[kMGPMaxFrame] = {0};
+    const uint8_t body[20] = {0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0x04, 0x00, 0x00, 0x08, 1, 2, 3, 4, 0, 0};
+    std::memcpy(frame + kMGP1HeaderLength, body, sizeof body);
+    int n = MGPFinishDataFrame(&f1, frame, 0, 51, 20);
+    std::string wire(reinterpret_cast<char*>(frame), size_t(n));
+    tMGPFraming f2;
+    f2.headerLength = kMGP2HeaderLength;
+    f2.linkId[0] = f2.linkId[1] = kMGP2StreamId;
+    f2.cipherKind = kMGPCryptNone;
+    f2.InstallFraming();
+    f2.check = CalcCS4;
+    std::mt19937 rng(8);
+    tMGPMsg next = RandomRecord(rng);
+    int len = 0;
+    ASSERT_EQ(0, MGPEncodeRequest(24, &next, reinterpret_cast<tMGPMsg*>(frame + 8), &len, 13000));
+    n = MGPFinishDataFrame(&f2, frame, 1, 24, len);
+    wire.append(reinterpret_cast<char*>(frame), size_t(n));
+    ASSERT_EQ(ssize_t(wire.size()), write(fd, wire.data(), wire.size()));
+    int cls = 0, rf = 0;
+    tMGPMsg m;
+    ZPErr err = 0;
+    ASSERT_TRUE(ReceiveOne(p.server, nullptr, &cls, &m, &rf, &err));
+    ASSERT_EQ(51, cls);
+    // Both frames are in the socket before the answer goes out.
+    ASSERT_EQ(0, MGPAnswerHandshake(p.server, &m, 0, 13000, true));
+    ASSERT_TRUE(ReceiveOne(p.server, nullptr, &cls, &m, &rf, &err));
+    ASSERT_EQ(0, err) << Failure(p.server);
+    EXPECT_EQ(24, cls);
+    tMGPMsg want = Expected(24, next, false);
+    EXPECT_EQ(0, std::memcmp(want.b, m.b, sizeof m.b));
+    close(fd);
+}

@@ -4,6 +4,7 @@
 
 #include "charset/charset.h"
 
+#include <atomic>
 #include <cstdint>
 
 // State of the codecs that carry a shift between characters (UTF-7 runs, ISO-2022 shifts).
@@ -102,11 +103,19 @@ public:
 
     bool IsFromUnicode() const { return (kind & 0x8000) != 0; }
 
+    // The mapping of every code below 0x10000 at once (0: no mapping), built on first use for the
+    // engine's fast runs; null for a from-Unicode translator or one that maps a code beyond the BMP.
+    const uint16_t* FlatTable() const;
+
     uint16_t codePage = 0;
     int32_t kind = 0xFFFF;
     int32_t unmappableCount = 0;
     uint32_t lowCode = 0;
     uint32_t highCode = 0;
+
+private:
+    mutable std::atomic<uint16_t*> flat_{nullptr};
+    mutable std::atomic<int> flatState_{0};  // 0 not built, 1 built, -1 cannot be built
 };
 
 // A new translator of the kind's class for the page (no table yet); null for a kind without class.
@@ -150,6 +159,8 @@ public:
     // Converts srcLen bytes into dst (capacity *dstLen, bytes written on return); returns bytes consumed.
     virtual uint64_t Translate(const uint8_t* src, uint64_t srcLen, uint8_t* dst, uint64_t* dstLen,
                                LineEndMode mode, uint8_t flags);
+    // False when the translator has no conversion of its own for its pair.
+    virtual bool HasConversion() const { return true; }
     int32_t SetCodePage(uint16_t page) {
         from = to = page;
         return 0;
@@ -170,6 +181,46 @@ public:
     bool LoadTableData(const uint8_t* data, uint64_t size);
     uint8_t map[256] = {};
     uint32_t loaded = 0;
+};
+
+// Direct conversion between the Japanese, Chinese and Korean multibyte encodings of one language
+// family (Shift-JIS 932/10001, EUC 20001/949/10003/936/10025, ISO-2022 20002/20003/20004), byte
+// by byte without passing through Unicode. No state outside a call: every call starts in the
+// single-byte set and ends in it when it writes ISO-2022. Bytes that do not belong to the source
+// encoding, and characters the destination cannot carry, are dropped. Without kCSFlagComplete a
+// character, escape sequence or shifted run cut by the end of the source is left unconsumed, and
+// a destination that fills inside a shifted ISO-2022 source run gives back the run from its
+// escape sequence, so that the next call reads it in the right set.
+class CMultiByteTranslator : public CCharsetTranslator {
+public:
+    // Sets the pair when both pages are multibyte pages (IsMultiByteCP): 0; otherwise -1, unchanged.
+    int32_t SetPages(uint16_t fromPage, uint16_t toPage);
+    uint64_t Translate(const uint8_t* src, uint64_t srcLen, uint8_t* dst, uint64_t* dstLen, LineEndMode mode,
+                       uint8_t flags) override;
+    // False for the pairs of the list that this translator has no conversion for (936 towards
+    // 20014, two different ISO-2022 pages, pages of no family): the conversion API then takes its
+    // path through Unicode.
+    bool HasConversion() const override;
+
+    // The conversion steps: each converts for the pair (from, to) and refuses (0, *dstLen 0) when
+    // the pair is not of the families it names. lineEnd as resolved by Translate (2, 3, 4 or 5;
+    // CopyShiftJIS also 6).
+    static uint64_t ISO2022ToEUC(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen, uint8_t* dst,
+                                 uint64_t* dstLen, int32_t lineEnd, uint8_t flags);
+    static uint64_t EUCToISO2022(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen, uint8_t* dst,
+                                 uint64_t* dstLen, int32_t lineEnd, uint8_t flags);
+    static uint64_t ShiftJISToISO2022(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen, uint8_t* dst,
+                                      uint64_t* dstLen, int32_t lineEnd, uint8_t flags);
+    static uint64_t ISO2022ToShiftJIS(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen, uint8_t* dst,
+                                      uint64_t* dstLen, int32_t lineEnd, uint8_t flags);
+    static uint64_t CopyShiftJIS(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen, uint8_t* dst,
+                                 uint64_t* dstLen, int32_t lineEnd, uint8_t flags);
+    // EUC to Shift-JIS and back in one pass: the same bytes as the step into ISO-2022-JP followed
+    // by the step out of it.
+    static uint64_t EUCToShiftJIS(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen, uint8_t* dst,
+                                  uint64_t* dstLen, int32_t lineEnd, uint8_t flags);
+    static uint64_t ShiftJISToEUC(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen, uint8_t* dst,
+                                  uint64_t* dstLen, int32_t lineEnd, uint8_t flags);
 };
 
 // The translator list of the conversion API, in build order (tests and diagnostics).

@@ -1,5 +1,6 @@
-// The TCP front of the core-server stand-in: listens on a loopback address, one thread per
-// connection, each running a CoreSession over the shared store.
+// The TCP front of the core-server stand-in: a listening session of the MGP session API on a
+// loopback address; every accepted session (MGPAccept) runs a CoreSession on a thread of its own
+// over the shared store.
 #pragma once
 
 #include <atomic>
@@ -13,13 +14,14 @@
 #include "coresrv/core_crypto.h"
 #include "coresrv/core_session.h"
 #include "coresrv/core_store.h"
+#include "mgp/mgp_api.h"
 
 class CoreServer {
 public:
     CoreServer(CoreStore* store, const CoreConfig& config);
     ~CoreServer();
 
-    // Binds and listens (port 0 picks a free port). Only loopback addresses are accepted.
+    // Listens (port 0 picks a free port). Only loopback addresses are accepted.
     bool Listen(const std::string& address, uint16_t port, std::string* error);
     uint16_t Port() const { return fPort; }
     void Start();   // accept loop on its own thread
@@ -29,9 +31,10 @@ public:
 
     static constexpr int kMaxConnections = 512;
     static constexpr int kIdleSeconds = 600;
+    static constexpr int kSendTimeoutSeconds = 30;
 
 private:
-    void Serve(int fd, int number, std::atomic<bool>* done);
+    void Serve(MGPHandle h, int number, std::atomic<bool>* done);
     void ReapFinished();
     struct Worker {
         std::thread thread;
@@ -41,7 +44,7 @@ private:
     CoreStore* fStore;
     CoreConfig fConfig;
     CoreRSAKey fKey;
-    int fListen = -1;
+    MGPHandle fListener = nullptr;
     uint16_t fPort = 0;
     std::atomic<bool> fStop{false};
     std::atomic<int> fActive{0};
@@ -49,5 +52,4 @@ private:
     std::thread fAcceptThread;
     std::mutex fThreadsLock;
     std::vector<Worker> fThreads;
-    std::vector<int> fFds;
 };

@@ -1,7 +1,7 @@
-// One MGP connection of the core-server stand-in, independent of the transport: Feed() takes the
-// bytes received from the client and appends the bytes to send. It runs the server side of the
-// TCP stream link (frames with sequence numbers, no ACK/NACK), the class-51 handshake, key
-// negotiation on object -9, authentication on object -6, the login and the object requests.
+// One MGP connection of the core-server stand-in at the message level: the link (the session
+// API's accepted session, see core_server.h) frames, enciphers and codes; the session takes the
+// decoded records and runs key negotiation on object -9, authentication on object -6, the login
+// and the object requests, and counts the frames for the scripted faults.
 #pragma once
 
 #include <cstdint>
@@ -51,27 +51,35 @@ public:
     CoreSession(CoreStore* store, const CoreConfig& config, const CoreRSAKey* key, int connectionNumber);
     ~CoreSession();
 
-    // Processes received bytes; appends what is to be sent to *out. false: the connection ends
-    // (after *out is written); Reason() says why.
-    bool Feed(const uint8_t* data, size_t n, std::string* out);
-    // The peer closed the connection.
-    void PeerClosed();
-
-    // Message-level use, for a link layer that frames, enciphers and codes messages itself: the
-    // session then sends reply-form records through send (given length as for MGPEncodeReply)
-    // and switches the link keys through keys, exactly after the message with the key material.
+    // The link: the session sends reply-form records through send (given length as for
+    // MGPEncodeReply, -1 computes it) and switches the link keys through keys, exactly after the
+    // message with the key material.
     using SendFn = std::function<void(int cls, const tMGPMsg& record, int givenLength)>;
     using KeysFn = std::function<bool(uint32_t kind, const uint8_t* sendKey, int sendLen, const uint8_t* receiveKey,
                                       int receiveLen)>;
     void AttachMessageLink(SendFn send, KeysFn keys);
-    // The link answered the class-51 handshake itself with this packet size: the session goes on
-    // with key negotiation, authentication or the login, by server version.
+
+    // A data frame arrived (the handshake counts): what the scripted fault makes of it.
+    enum class FrameAction { kDispatch, kIgnore, kEnd };
+    FrameAction FrameReceived();
+    // The scripted reorder is in force: the link lets each frame overtake the one before it.
+    bool ReorderSends() const;
+    // The keystream state the handshake answer announces (the fixed sequence in deterministic mode).
+    uint32_t HandshakeState();
+    // The link answered the class-51 handshake with this packet size: the session goes on with key
+    // negotiation, authentication or the login, by server version.
     void HandshakeAnswered(int packetSize);
-    // One decoded record (host order). false: the connection ends.
+    // One decoded record (host order); classes without a codec row carry their raw bytes.
+    // false: the connection ends.
     bool Dispatch(int cls, bool replyForm, const tMGPMsg& record, int length);
+    // The link or the server ends the connection; logged once, the first reason stays.
+    bool Fail(const std::string& why) { return End(why); }
+    void Log(const std::string& line);
+
     const std::string& Reason() const { return fReason; }
     bool Stalled() const { return fStalled; }
     bool LoggedIn() const { return fState == kLoggedIn; }
+    bool Ended() const { return fState == kClosed; }
 
 private:
     enum State { kHandshake, kNegotiating, kAuthenticating, kLoginWait, kLoggedIn, kClosed };
@@ -80,9 +88,6 @@ private:
         uint16_t type = 0;
     };
 
-    bool HandleFrame(uint8_t* frame, int headerLength);
-    bool HandleMessage(int cls, bool replyForm, const uint8_t* body, int length);
-    bool HandleHandshake(const tMGPMsg& rec);
     void StartAfterHandshake();
     bool HandleObjUpdate(const tMGPMsg& rec, int length);
     bool HandleChunk(const tMGPMsg& rec, int length);
@@ -95,9 +100,7 @@ private:
     void SendChallenge();
     void SendReply(int cls, const tMGPMsg& rec, int givenLength = -1);
     void SendResult(int cls, uint16_t code);
-    void SendFrame(uint8_t cmd, const uint8_t* body, int length);
     bool End(const std::string& why);
-    void Log(const std::string& line);
     std::string FieldRecord(uint16_t id, uint16_t kind, const std::string& value, int32_t index = -1);
     int16_t NewObjId(const OpenObject& o);
 
@@ -108,14 +111,9 @@ private:
     const CoreRSAKey* fKey;
     int fNumber;
     CoreRandom fRandom;
-    tMGPFraming fFraming;
-    std::string fIn;
-    std::string* fOut = nullptr;
-    std::vector<std::string> fHeld;  // reorder fault: frames held back
     State fState = kHandshake;
     std::string fReason;
     bool fStalled = false;
-    int fRxExpected = 0, fTxNext = 0, fModulus = 224;
     int fFramesIn = 0;
     int fPacketSize = 1024;
     int fLoginAttempts = 0;

@@ -46,9 +46,14 @@ void MGPSetDebug(MGPHandle h, const char* profile);
 ZPErr MGPWaitTransmit(MGPHandle h);
 
 ZPErr MGPSend(MGPHandle h, int cls, const tMGPMsg* record, bool replyForm);
+// With a given length, a class without a codec row (70-127) is sent as the record's bytes.
 ZPErr MGPSendLength(MGPHandle h, int cls, const tMGPMsg* record, int length, bool replyForm);
 // *cls 0: nothing waiting. Class 51 is delivered in wire order.
 ZPErr MGPReceive(MGPHandle h, int* cls, tMGPMsg* record, int* replyForm);
+// MGPReceive that also gives the delivered message's body length (0 when nothing was delivered).
+// A body the codec refuses still comes with its class (and the received bytes in the record)
+// together with the codec's error.
+ZPErr MGPReceiveEx(MGPHandle h, int* cls, tMGPMsg* record, int* replyForm, int* length);
 ZPErr MGPSendRaw(MGPHandle h, int cls, tMGPMsg* record, int length, bool replyForm);
 ZPErr MGPReceiveRaw(MGPHandle h, int* cls, tMGPMsg* buffer);
 
@@ -57,6 +62,24 @@ ZPErr MGPReceiveRaw(MGPHandle h, int* cls, tMGPMsg* buffer);
 // for, the Legacy cipher; on acceptance the link then runs with the agreed parameters.
 ZPErr MGPAnswerHandshake(MGPHandle h, const tMGPMsg* request, uint16_t result, uint16_t serverVersion,
                          bool allowEncryption);
+// The keystream state an accepted byte-stream session announces in its handshake answer (set
+// before MGPAnswerHandshake; a server with a reproducible byte stream fixes it).
+void MGPSetHandshakeState(MGPHandle h, uint32_t state);
+// Why the link failed, as a short text; empty while it has not: a bad frame (bad check, out of
+// sequence, control frame on a stream), the peer's close ("peer closed the connection", "peer
+// vanished in the middle of a frame") or a transport error.
+void MGPGetFailure(MGPHandle h, char* text, size_t size);
+// A TCP stream link normally skips bytes that do not start a frame and resynchronises on the id
+// bytes; strict, a header with a foreign id or an over-long length ends the link instead (a server
+// that trusts no peer to lose a frame boundary).
+void MGPSetStrictFraming(MGPHandle h, bool on);
+// The frame trace lines of the session's link (debug keys DLSEND, DLRCV, DLERRS) go to sink,
+// without their line end, instead of the console.
+typedef void (*MGPTraceSink)(void* arg, const char* line);
+void MGPSetTraceSink(MGPHandle h, MGPTraceSink sink, void* arg);
+// Test mode of a TCP stream link: each frame it sends waits for the next one, which goes out
+// first (the peer sees its frames out of sequence).
+void MGPSetSendReorder(MGPHandle h, bool on);
 // Joins two pipe sessions (connection type 0) of this process into one in-process link.
 ZPErr MGPConnectPipe(MGPHandle a, MGPHandle b, uint32_t serverVersion);
 // The local port of a listening (or connected) TCP session; 0 when there is none.

@@ -123,6 +123,24 @@ void MakeSHA512Proof(const uint8_t* digest, const char* challenge, char* proof, 
 // min(challenge length, 128) challenge bytes, random fill from max(m, password length + 1).
 void BuildPasswordBlock(const uint8_t* password, const char* challenge, size_t challengeLength, uint8_t block[128],
                         bool (*random)(void*, size_t));
+// RSA keys for the link negotiation: components set and read as big-endian bytes, raw operations
+// without padding.
+struct tRSAKey;
+enum : int { kRSAPublicExponent = 0, kRSAPrivateExponent = 1, kRSAModulus = 2, kRSAPrimeP = 3, kRSAPrimeQ = 4 };
+tRSAKey* NewRSAKey();
+// A new key pair of the given size; null on failure.
+tRSAKey* GenerateRSAKey(int bits, uint32_t publicExponent);
+// 0, or -1 for an unknown selector or no memory.
+int SetRSAComponent(tRSAKey* key, int selector, const uint8_t* bytes, int length);
+// Writes the component and sets *capacity to its length; -1 when the capacity is too small, the
+// selector unknown or the component not set.
+int GetRSAComponent(const tRSAKey* key, int selector, uint8_t* buffer, uint16_t* capacity);
+// length bytes (the modulus size) in, as many out; bytes written or -1 (also for input not below
+// the modulus).
+int RSAPublicRaw(int length, const uint8_t* in, uint8_t* out, const tRSAKey* key);
+int RSAPrivateRaw(int length, const uint8_t* in, uint8_t* out, const tRSAKey* key);
+void FreeRSAKey(tRSAKey* key);
+
 // Raw RSA public operation (no padding) with big-endian exponent and modulus; false on failure.
 bool RSAPublicRawBytes(const uint8_t* e, int eLength, const uint8_t* n, int nLength, const uint8_t* in, int length,
                        uint8_t* out);
@@ -165,12 +183,13 @@ public:
 };
 
 // ---- list data (the listing of an object) ---------------------------------------------------
-struct CMessageListData {
-    int rowRoom = 209;
-    int reserved = 0;
-    int growStep = 16;
-    std::vector<MLItem> rows;
-    void Reserve(int count);
+// The rows of an object's listing over a record store; the schema stays the object's.
+struct CMessageListData : CRecordDataStore {
+    CMessageListData(int32_t rowRoom, CSchema* schema) : CRecordDataStore(rowRoom), rowRoom(rowRoom), schema(schema) {}
+    int32_t rowRoom;
+    CSchema* schema;
+    // Room for count rows; the growth step is 16, or count / 8 above 128 rows.
+    void Reserve(int32_t count);
 };
 
 // ---- server objects ---------------------------------------------------------------------------
@@ -198,8 +217,26 @@ public:
     virtual int32_t ConvertFieldText(const uint8_t* src, int32_t srcLength, uint16_t srcCP, uint8_t* dst,
                                      int32_t* dstLength, uint16_t dstCP);
     virtual void ListRowStored(MLItem* item, bool replaced) {}
+    // Asked for a row whose UID equals an incoming entry's: true when the entry is taken care of.
+    virtual bool RowMatchesUID(MLItem* row) { return false; }
+    // True when incoming entries of data type 55 are matched against the rows instead of added.
+    virtual bool KeepRowsByUID() { return false; }
+    // Stores an item built from item data (into the item store at its Index).
+    virtual void StoreItem(MLItem* item);
+    // The list's schema, made on first use from the own item's type block.
+    virtual CSchema* GetSchema();
+
+    // The last row (from the end) whose UID is uid decides: RowMatchesUID of it; false without one.
+    bool FindRowByUID(uint32_t uid);
+    // Stores a built row into the list data at position by kind (UID replacement for 33 and 56,
+    // own Index for 11 and for 55 in a user list).
+    void PlaceListItem(MLItem* item, int32_t position, uint16_t kind);
+    // The list data, made with the schema and the given row room when there is none yet.
+    CMessageListData* NeedListData(int32_t rowRoom);
 
     ZPErr SendMsg(int cls, uint8_t* record, bool replyForm);
+    // Sends exactly length body bytes (the connection's SendIndexed); 1027 without a connection.
+    ZPErr SendMsgIndexed(int cls, uint8_t* record, int length, bool replyForm);
     ZPErr SendOpen(int16_t objID, int16_t index, uint16_t mode);
     ZPErr SendOpenEx(const uint8_t* record116);
     ZPErr SendOpenById(uint16_t first, uint16_t second, uint16_t third, uint16_t fourth);
@@ -238,7 +275,11 @@ public:
     CMGServObject* fPrev = nullptr;
     MLItem fOwnItem;
     uint8_t fObjHeader[40] = {0};
+    CRecordDataStore* fItemStore = nullptr;  // owned; made by subclasses
     CMessageListData* fListData = nullptr;
+    CSchema* fSchema = nullptr;
+    MLItem* fPendingItem = nullptr;  // item data arriving in several blocks
+    void* fOwnedBlock = nullptr;     // a ZPNewPtr block the object frees when it goes
     uint32_t fCloseOption = 0;
     bool fNameConversion = true;
     uint16_t fObjCodePage = 0;
@@ -267,8 +308,14 @@ public:
     } fReader;
 
 private:
+    bool fPendingShort = false;  // a block of the pending item could not be kept
     int CopyRec();
     void AddListRows(uint8_t* record, uint16_t dataType);
+    void AddNamedRow(uint8_t* record, uint16_t dataType);
+    void AddObjectHeader(uint8_t* record);
+    void HandleItemData(uint8_t* record, int32_t payload);
+    void TakeNameEntry(uint8_t* reply, bool resetSections);
+    int32_t ListEnd() const;
 };
 
 // ---- the connection -------------------------------------------------------------------------------
@@ -338,6 +385,8 @@ public:
     virtual void HandleUnmatchedReply(int cls) {}
     virtual ZPErr SendVia(CMGPSessionLink* session, int cls, uint8_t* record, bool replyForm);
     virtual ZPErr SendIndexedVia(CMGPSessionLink* session, int cls, uint8_t* record, int length, bool replyForm);
+    // A hook nothing calls; owners may give it a meaning.
+    virtual void SpareHook(void* pointer) {}
 
     ZPErr Connect();
     ZPErr ConnectEx(int32_t authMethod, const char* text1001, const char* text1002, const char* text1009);
@@ -345,6 +394,8 @@ public:
     ZPErr LoadSettings(class CResFile* document, const char* documentFolder, const char* profile, int32_t connType);
     ZPErr LoadProfile(const uint8_t* name, const char* settingsFolder);
     uint32_t GetServerVersion();
+    // The code page of names on this connection (the server's, from the login reply; 10000 before).
+    uint16_t ServerCodePage() const;
     void NoteObjID(int32_t id);
     ZPErr MGPReceive();
     ZPErr WaitForMGPBuffer();
@@ -354,6 +405,21 @@ public:
     ZPErr CloseWithNotice(CMGServObject* object);
     CMGServObject* FindServObject(int32_t id);
     bool HasServObject(CMGServObject* object);
+    // Calls proc (object, data) for each registered object, the successor taken before each call;
+    // stops after a call that answers 1. Returns the number of calls.
+    int32_t ForEachServObject(int (*proc)(CMGServObject* object, void* data), void* data);
+    // Moves a registered object to the front of the registry; null when it is not registered.
+    CMGServObject* MoveServObjectToFront(CMGServObject* object);
+    // The object's HandleObjData with the record; -1 without an object.
+    int32_t DeliverObjData(CMGServObject* object, uint8_t* record);
+    // Data an owner hangs on the connection, freed with ZPDisposePtr unless its dispose callback
+    // takes it (and clears the pointer). SetClientData disposes the data held before and takes the
+    // caller's pointer over (clearing the caller's variable).
+    typedef void (*ClientDataDisposer)(void** data, CMGConnObject* conn);
+    void SetClientData(void** data, ClientDataDisposer dispose);
+    void* GetClientData() const { return fClientData; }
+    void* TakeClientData();
+    void DisposeClientData();
     void AddPendingClose() { fPendingCloses++; }
     void PendingCloseDone() { if (fPendingCloses > 0) fPendingCloses--; }
     void AddTimedClose(int32_t deadline);
@@ -407,6 +473,8 @@ public:
     char fLastStatusText[256] = {0};
     std::string fSettingsFolder;  // folder of the settings document (profile and script files)
     std::string fDefaultFolder;   // the file layer's default place
+    void* fClientData = nullptr;
+    ClientDataDisposer fClientDataDisposer = nullptr;
 
 private:
     ZPErr OpenSession();

@@ -129,6 +129,16 @@ class CDLink : public CDRoot {
     ZPTimeout statusTimer;
     void* userData = nullptr;
     void* owner = nullptr;
+    // Set while a handshake answer goes out: no frame is parsed until the agreed form is in force.
+    int32_t holdReceive = 0;
+    // Body length of the message RecvPacket delivered last.
+    int32_t receivedLength = 0;
+    // Why the link failed, as a short text (empty while it has not); the first reason stays.
+    char failure[96] = {0};
+    // Frame trace lines go here (without the line end) instead of the console when set.
+    void (*traceSink)(void* arg, const char* line) = nullptr;
+    void* traceArg = nullptr;
+    void SetFailure(const char* format, ...) ZP_PRINTF(2, 3);
 
     ZPErr IdleTx();
     ZPErr IdleRx();
@@ -194,13 +204,21 @@ class CDLSerial : public CDLink {
         int32_t pos;
     } lineStrings[8] = {};
     uint32_t handshakeState = 0;
+    // Set: a header with a foreign id or an over-long length ends the link instead of starting a
+    // resynchronisation (a peer that loses a frame boundary on a stream is broken).
+    int32_t strictFraming = 0;
+    // The reader holds part of a frame (some of its bytes arrived, not all).
+    bool MidFrame() const;
 
   protected:
+    int32_t fReadRequested = 0;  // bytes the outstanding transport read asked for
+
     uint8_t fPush[kMGP2HeaderLength] = {0};  // header bytes scanned again while resynchronising
     int32_t fPushLen = 0;
     int32_t fPushPos = 0;
 
     ZPErr ReadInto(void* buffer, int32_t n);
+    void RefitHeaderRead(int oldHeader);
     ZPErr ReadByte(uint8_t* out);
     ZPErr ReadBytes(uint8_t* out, int32_t n);
     int MatchLineString(uint8_t byte);
@@ -218,6 +236,9 @@ class CDLStrm : public CDLSerial {
     ZPErr InstallFraming() override;
 
     int32_t writeIndex = 0, rxExpected = 0, rxReleaseIndex = 0, txDoneIndex = 0;
+    // Test mode: each queued frame waits until the next one is queued and is written after it.
+    int32_t reorderWrites = 0;
+    int32_t overtaken = 0;  // the frame after writeIndex went out first
 
   private:
     ZPErr IdleTxStrm();

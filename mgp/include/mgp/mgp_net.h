@@ -152,6 +152,8 @@ class CSerIO : public CDRoot {
         return 0;
     }
     virtual ZPErr ReadAsync(void*, int32_t) { return kMGPErrUnsupported; }
+    // Bytes the outstanding asynchronous read still waits for (0 when none is outstanding).
+    virtual int32_t ReadRemaining() { return 0; }
     virtual ZPErr Write(const void*, int32_t) { return kMGPErrUnsupported; }
     virtual ZPErr WriteAsync(const void*, int32_t, int16_t** done) {
         if (done) *done = nullptr;
@@ -206,6 +208,7 @@ class CSerTCP : public CSerIO {
     ZPErr Open(const tMGPProfile* profile, int listen) override;
     ZPErr GetNewConnection(CSerIO** out) override;
     ZPErr ReadAsync(void* buffer, int32_t length) override;
+    int32_t ReadRemaining() override;
     ZPErr Write(const void* buffer, int32_t length) override;
     ZPErr WriteAsync(const void* buffer, int32_t length, int16_t** done) override;
     void CancelIO(bool read, bool write) override;

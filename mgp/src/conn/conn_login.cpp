@@ -211,8 +211,9 @@ ZPErr CMGConnObject::HandleLoginReply(uint8_t* record) {
     if (version < 11933) set(40, 13, bit(28, 0));
     int32_t result;
     if (fResuming) {
+        // The resume ends here either way: a refused one must not leave later connects resuming.
         result = HandleResume(Rd16(record, 0));
-        if (result == 0) fResuming = false;
+        fResuming = false;
     } else {
         result = HandleLogin(record);
     }
@@ -257,7 +258,12 @@ uint32_t CEncryptionServObject::PickCipher(uint32_t offer) {
 }
 
 bool CEncryptionServObject::EncryptWithServerKey(uint8_t* out, const uint8_t* in, int length) {
-    return RSAPublicRawBytes(fExponent, fExponentLength, fModulus, fModulusLength, in, length, out);
+    tRSAKey* key = NewRSAKey();
+    bool ok = key && SetRSAComponent(key, kRSAPublicExponent, fExponent, fExponentLength) == 0 &&
+              SetRSAComponent(key, kRSAModulus, fModulus, fModulusLength) == 0 &&
+              RSAPublicRaw(length, in, out, key) == length;
+    FreeRSAKey(key);
+    return ok;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "conn_internal.h"
 #include "mgp/mgp_conn.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_mem.h"
 #include "zp/zp_sysinfo.h"
 
 namespace mgp_conn {
@@ -135,13 +136,27 @@ CMGConnObject::~CMGConnObject() {
     if (fState == kConnLoggedIn && fSession) Disconnect(false);
     delete fSession;
     fSession = nullptr;
+    // The registry's reference to each object goes with the connection. Objects dropped on
+    // destruction are removed as usual; the others are detached first, so an object that its owner
+    // still holds a reference to lives on without a connection, and one that nobody else holds is
+    // freed instead of being left behind.
     for (CMGServObject* o = fRegistry; o;) {
         CMGServObject* next = o->fNext;
-        if (fDropOnDestroy) RemoveServObject(o);
-        else o->fConn = nullptr;
+        if (fDropOnDestroy) {
+            RemoveServObject(o);
+        } else {
+            if (o->fPrev) o->fPrev->fNext = o->fNext;
+            else fRegistry = o->fNext;
+            if (o->fNext) o->fNext->fPrev = o->fPrev;
+            o->fNext = o->fPrev = nullptr;
+            fRegistryCount--;
+            o->fConn = nullptr;
+            o->Release();
+        }
         o = next;
     }
-    // Objects still registered lose their connection; their queue entries go with the ring.
+    DisposeClientData();
+    // Queue entries still naming objects go with the ring.
     for (auto& e : fRing) {
         if (e.object) {
             e.object->fPendingReplies--;
@@ -178,6 +193,11 @@ bool CMGConnObject::IsLoggedIn() {
     if (fState == kConnLoggedIn && fSession) return true;
     ReportError(0, kConnErrNotLoggedIn, kEmptyText);
     return false;
+}
+
+uint16_t CMGConnObject::ServerCodePage() const {
+    uint16_t cp = static_cast<uint16_t>(Rd16(fLoginReply, 32));
+    return cp ? cp : 10000;
 }
 
 uint32_t CMGConnObject::GetServerVersion() {
@@ -661,6 +681,60 @@ bool CMGConnObject::RemoveServObject(CMGServObject* object) {
     if (object->fPendingReplies > 0) CancelPendingReplies(object);
     if (registered) object->Release();
     return registered;
+}
+
+int32_t CMGConnObject::ForEachServObject(int (*proc)(CMGServObject* object, void* data), void* data) {
+    int32_t calls = 0;
+    for (CMGServObject* o = fRegistry; o;) {
+        CMGServObject* next = o->fNext;
+        calls++;
+        if (proc(o, data) == 1) break;
+        // A callback may unregister the successor; stop rather than follow a stale link.
+        if (next && !HasServObject(next)) break;
+        o = next;
+    }
+    return calls;
+}
+
+CMGServObject* CMGConnObject::MoveServObjectToFront(CMGServObject* object) {
+    if (!HasServObject(object)) return nullptr;
+    if (fRegistry == object) return object;
+    if (object->fPrev) object->fPrev->fNext = object->fNext;
+    if (object->fNext) object->fNext->fPrev = object->fPrev;
+    object->fPrev = nullptr;
+    object->fNext = fRegistry;
+    fRegistry->fPrev = object;
+    fRegistry = object;
+    return object;
+}
+
+int32_t CMGConnObject::DeliverObjData(CMGServObject* object, uint8_t* record) {
+    if (!object) return -1;
+    object->HandleObjData(record);
+    return 0;
+}
+
+void CMGConnObject::SetClientData(void** data, ClientDataDisposer dispose) {
+    DisposeClientData();
+    fClientData = data ? *data : nullptr;
+    if (data) *data = nullptr;
+    fClientDataDisposer = dispose;
+}
+
+void* CMGConnObject::TakeClientData() {
+    void* data = fClientData;
+    fClientData = nullptr;
+    fClientDataDisposer = nullptr;
+    return data;
+}
+
+void CMGConnObject::DisposeClientData() {
+    if (fClientDataDisposer) {
+        ClientDataDisposer dispose = fClientDataDisposer;
+        fClientDataDisposer = nullptr;
+        dispose(&fClientData, this);
+    }
+    ZPDisposePtrAndClear(fClientData);
 }
 
 CMGServObject* CMGConnObject::FindServObject(int32_t id) {

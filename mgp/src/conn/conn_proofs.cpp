@@ -1,10 +1,14 @@
 // Login proofs, credential digests, cipher masks, the RSA public operation and profile lookups.
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <strings.h>
 
 #include "charset/charset.h"
@@ -129,6 +133,103 @@ bool RSAPublicRawBytes(const uint8_t* e, int eLength, const uint8_t* n, int nLen
     BN_free(bn);
     BN_CTX_free(ctx);
     return ok;
+}
+
+// ---- RSA keys ---------------------------------------------------------------------------------------
+
+struct tRSAKey {
+    BIGNUM* part[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // e, d, n, p, q
+};
+
+tRSAKey* NewRSAKey() { return new (std::nothrow) tRSAKey; }
+
+void FreeRSAKey(tRSAKey* key) {
+    if (!key) return;
+    for (BIGNUM*& b : key->part) BN_clear_free(b);
+    delete key;
+}
+
+tRSAKey* GenerateRSAKey(int bits, uint32_t publicExponent) {
+    if (bits < 512 || bits > 16384 || publicExponent < 3 || !(publicExponent & 1)) return nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    BIGNUM* e = BN_new();
+    bool ok = ctx && e && BN_set_word(e, publicExponent) == 1 && EVP_PKEY_keygen_init(ctx) > 0 &&
+              EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits) > 0 && EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) > 0 &&
+              EVP_PKEY_generate(ctx, &pkey) > 0;
+    tRSAKey* key = ok ? NewRSAKey() : nullptr;
+    if (key) {
+        static const char* const kNames[5] = {OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_N,
+                                              OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2};
+        for (int i = 0; i < 5; i++) {
+            if (EVP_PKEY_get_bn_param(pkey, kNames[i], &key->part[i]) != 1) {
+                FreeRSAKey(key);
+                key = nullptr;
+                break;
+            }
+        }
+    }
+    BN_free(e);
+    EVP_PKEY_free(pkey);
+    EVP_PKEY_CTX_free(ctx);
+    return key;
+}
+
+int SetRSAComponent(tRSAKey* key, int selector, const uint8_t* bytes, int length) {
+    if (!key || selector < 0 || selector > 4 || length < 0 || (length && !bytes)) return -1;
+    BIGNUM* b = BN_bin2bn(bytes, length, nullptr);
+    if (!b) return -1;
+    BN_clear_free(key->part[selector]);
+    key->part[selector] = b;
+    return 0;
+}
+
+int GetRSAComponent(const tRSAKey* key, int selector, uint8_t* buffer, uint16_t* capacity) {
+    if (!key || selector < 0 || selector > 4 || !key->part[selector] || !capacity) return -1;
+    int n = BN_num_bytes(key->part[selector]);
+    if (n > *capacity || (n && !buffer)) return -1;
+    BN_bn2bin(key->part[selector], buffer);
+    *capacity = static_cast<uint16_t>(n);
+    return 0;
+}
+
+namespace {
+
+// in^exponent mod n over exactly the modulus size, as raw RSA without padding does.
+int RawRSA(int length, const uint8_t* in, uint8_t* out, const BIGNUM* exponent, const BIGNUM* n, bool secret) {
+    if (!exponent || !n || BN_is_zero(n) || !in || !out || length != BN_num_bytes(n)) return -1;
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* m = BN_bin2bn(in, length, nullptr);
+    BIGNUM* r = BN_new();
+    bool ok = ctx && m && r && BN_cmp(m, n) < 0;
+    if (ok) {
+        if (secret) {
+            BN_set_flags(m, BN_FLG_CONSTTIME);
+            ok = BN_mod_exp_mont_consttime(r, m, exponent, n, ctx, nullptr) == 1;
+        } else {
+            ok = BN_mod_exp(r, m, exponent, n, ctx) == 1;
+        }
+    }
+    if (ok) ok = BN_bn2binpad(r, out, length) == length;
+    BN_clear_free(m);
+    BN_clear_free(r);
+    BN_CTX_free(ctx);
+    return ok ? length : -1;
+}
+
+}  // namespace
+
+int RSAPublicRaw(int length, const uint8_t* in, uint8_t* out, const tRSAKey* key) {
+    if (!key) return -1;
+    // An even exponent or one below 3 hides nothing (1 would send the input itself).
+    const BIGNUM* e = key->part[kRSAPublicExponent];
+    if (!e || !BN_is_odd(e) || BN_is_one(e)) return -1;
+    return RawRSA(length, in, out, key->part[kRSAPublicExponent], key->part[kRSAModulus], false);
+}
+
+int RSAPrivateRaw(int length, const uint8_t* in, uint8_t* out, const tRSAKey* key) {
+    if (!key) return -1;
+    return RawRSA(length, in, out, key->part[kRSAPrivateExponent], key->part[kRSAModulus], true);
 }
 
 void ConnCipherMasks(int kind, uint32_t* preferred, uint32_t* acceptable) {

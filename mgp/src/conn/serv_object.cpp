@@ -9,6 +9,7 @@
 #include "conn_internal.h"
 #include "mgp/mgp_conn.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_mem.h"
 
 using namespace mgp_conn;
 
@@ -52,11 +53,7 @@ int CMGSendReply::WaitForReply(uint32_t ticks) {
 
 // ---- list data ------------------------------------------------------------------------------------
 
-void CMessageListData::Reserve(int count) {
-    reserved = count;
-    growStep = count > 128 ? count / 8 : 16;
-    rows.reserve(static_cast<size_t>(count));
-}
+void CMessageListData::Reserve(int32_t count) { CRecordDataStore::Reserve(count, count > 128 ? count / 8 : 16); }
 
 // ---- CMGServObject ---------------------------------------------------------------------------------
 
@@ -80,8 +77,12 @@ CMGServObject::~CMGServObject() {
         }
         SendObjClose();
     }
+    delete fItemStore;
     delete fListData;
-    MLItem::Clear(&fOwnItem);
+    delete fSchema;
+    delete fPendingItem;
+    ZPDisposePtrAndClear(fOwnedBlock);
+    DisposeMLItem(&fOwnItem);
 }
 
 bool CMGServObject::ConnValid() const { return fConn && IsValidConnObject(fConn); }
@@ -89,6 +90,11 @@ bool CMGServObject::ConnValid() const { return fConn && IsValidConnObject(fConn)
 ZPErr CMGServObject::SendMsg(int cls, uint8_t* record, bool replyForm) {
     if (!ConnValid()) return kConnErrLost;
     return fConn->Send(cls, record, replyForm);
+}
+
+ZPErr CMGServObject::SendMsgIndexed(int cls, uint8_t* record, int length, bool replyForm) {
+    if (!ConnValid()) return kConnErrLost;
+    return fConn->SendIndexed(cls, record, length, replyForm);
 }
 
 ZPErr CMGServObject::SendOpen(int16_t objID, int16_t index, uint16_t mode) {
@@ -164,7 +170,7 @@ int32_t CMGServObject::IsCloseDue() {
 
 void CMGServObject::ResetListSections() {
     memset(fSections, 0, sizeof fSections);
-    if (fListData) fListData->rows.clear();
+    if (fListData) fListData->Clear();
 }
 
 void CMGServObject::DetachConn() {
@@ -193,7 +199,12 @@ void CMGServObject::HandleReply(int cls, uint8_t* record) {
             if (type == 1) {
                 Wr16(record, 14, static_cast<int16_t>(Rd16(record, 14) & 0x7FFF));
             } else if (type == 44) {
-                if (Be16(record + 10) == 2 && Be16(record + 12) == 18) record[22] &= 0x7F;
+                // The flag that marks item data as announcing an object nobody asked for (the
+                // high bit of the type block's eighth byte); an answer to our own request is not.
+                // The short field header puts the type block at 16, the long one at 24.
+                const uint8_t* p = record + 10;
+                if (Be16(p) == 2 && Be16(p + 2) == 18) record[16 + 7] &= 0x7F;
+                else if (Be16(p) == 0 && Be16(p + 2) == 2 && Be32(p + 8) == 18) record[24 + 7] &= 0x7F;
             }
             if (type == 1 || type == 44) {
                 int16_t id = static_cast<int16_t>(Rd16(record, 0));
@@ -214,6 +225,21 @@ void CMGServObject::HandleReply(int cls, uint8_t* record) {
             int16_t index = static_cast<int16_t>(Rd16(record, 4));
             OpenedBy(parent, index);
             SendOpen(parent, index, 0);
+            break;
+        }
+        case 30: {
+            int sub = Rd16(record, 8) & 0xF;
+            if (sub == 0) {
+                alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
+                Wr16(rec, 0, ObjID);
+                Wr16(rec, 2, 10);
+                memcpy(rec + 8, record + 6, 4);
+                HandleObjData(rec);
+            } else if (sub == 1 || sub == 2) {
+                if (sub == 2 || fRequestedObjID <= 0) ObjID = Rd16(record, 2);
+                GetSchema();
+                TakeNameEntry(record, true);
+            }
             break;
         }
         case 62:
@@ -251,8 +277,9 @@ ZPErr CMGServObject::RequestMatch(int cls, uint8_t* record) {
         fObjCodePage = version > 5311 ? static_cast<uint16_t>(Rd16(record, cpOff)) : 0;
         bool itemType = fObjType == 3 || fObjType == 4 || fObjType == 12 || fObjType == 17 || fObjType == 22;
         bool listType = itemType || fObjType == 11 || fObjType == 18;
+        GetSchema();
         if (!fListData && listType) {
-            fListData = new (std::nothrow) CMessageListData;
+            fListData = new (std::nothrow) CMessageListData(209, GetSchema());
             if (!fListData) return;
             int rows = 16;
             if (itemType) {
@@ -282,12 +309,19 @@ ZPErr CMGServObject::RequestMatch(int cls, uint8_t* record) {
     case 41:
         ObjID = static_cast<int16_t>(Rd16(record, 2));
         fObjType = 9;
+        fOwnItem.ObjType = 9;
+        fObjCodePage = version > 5311 && ConnValid() ? fConn->ServerCodePage() : 0;
+        GetSchema();
         break;
     case 30:
     case 59:
         fObjType = 7;
+        fOwnItem.ObjType = 7;
         ObjID = static_cast<int16_t>(Rd16(record, 2));
         fOwnItem.OpenObjID = ObjID;
+        fObjCodePage = version > 5311 && ConnValid() ? fConn->ServerCodePage() : 0;
+        GetSchema();
+        if (Rd16(record, 8) & 0xF) TakeNameEntry(record, false);
         break;
     case 10:
     case 11:
@@ -297,14 +331,45 @@ ZPErr CMGServObject::RequestMatch(int cls, uint8_t* record) {
         ObjID = static_cast<int16_t>(Rd16(record, 2));
         fOwnItem.OpenObjID = ObjID;
         fObjType = 6;
+        fOwnItem.ObjType = 6;
         break;
     default:
         if (result == 0) result = kConnErrNoReplyClass;
     }
     if (fObjCodePage == 0) fObjCodePage = 10000;
-    fOwnItem.codePage = fObjCodePage;
+    MLItem::SetCharset(&fOwnItem, fObjCodePage, false);
     if (ConnValid()) fConn->NoteObjID(ObjID);
     return result;
+}
+
+// A name-lookup entry (class 30 or 59 reply) as object data: data type 55 with an item header
+// for the long form, else a directory entry (data type 10).
+void CMGServObject::TakeNameEntry(uint8_t* reply, bool resetSections) {
+    alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
+    Wr16(rec, 0, ObjID);
+    if (Rd16(reply, 6) & 0x80) {
+        Wr16(rec, 2, 55);
+        Wr16(rec, 8, static_cast<int16_t>(1 | (Rd16(reply, 8) & 0x8000)));
+        tMGPItemHeader h{};
+        memcpy(&h.flags, reply + 10, 2);
+        memcpy(&h.value1, reply + 12, 4);
+        memcpy(&h.value2, reply + 16, 4);
+        memcpy(&h.dataLength, reply + 20, 2);
+        memcpy(&h.value3, reply + 22, 2);
+        const uint8_t* name = reply + 24;
+        // The data behind the name stays inside the reply.
+        int32_t room = kMGPMaxBody - (25 + name[0]);
+        if (h.dataLength > room) h.dataLength = static_cast<uint16_t>(std::max(room, 0));
+        PackItemHeader(&h, name, name + 1 + name[0], rec + 10);
+    } else {
+        Wr16(rec, 2, 10);
+        memcpy(rec + 8, reply + 6, 4);
+        int n = std::min<int>(reply[9], kMGPItemNameMax);
+        rec[11] = static_cast<uint8_t>(n);
+        memcpy(rec + 12, reply + 10, static_cast<size_t>(n));
+    }
+    if (resetSections) ResetListSections();
+    HandleObjData(rec);
 }
 
 // ---- object data ----------------------------------------------------------------------------------
@@ -325,13 +390,66 @@ int SectionOf(uint16_t type) {
     }
 }
 
+// Largest payload an object-data record can carry behind its 10-byte head.
+constexpr int32_t kMaxPayload = kMGPMaxBody - 10;
+
 }  // namespace
 
-void CMGServObject::AddListRows(uint8_t* record, uint16_t dataType) {
-    if (!fListData) {
-        fListData = new (std::nothrow) CMessageListData;
-        if (!fListData) return;
+int32_t CMGServObject::ListEnd() const {
+    int32_t end = 0;
+    for (int32_t n : fSections) end += n;
+    return end;
+}
+
+CSchema* CMGServObject::GetSchema() {
+    if (!fSchema) {
+        uint8_t block[16];
+        memcpy(block, fOwnItem.typeBlock, sizeof block);
+        block[0] = fOwnItem.ObjType;
+        if (fOwnItem.SubType) block[1] = fOwnItem.SubType;
+        fSchema = CreateListSchema(block);
     }
+    return fSchema;
+}
+
+CMessageListData* CMGServObject::NeedListData(int32_t rowRoom) {
+    if (!fListData) fListData = new (std::nothrow) CMessageListData(rowRoom, GetSchema());
+    return fListData;
+}
+
+void CMGServObject::StoreItem(MLItem* item) {
+    if (fItemStore) fItemStore->SetItem(item->Index, item);
+}
+
+bool CMGServObject::FindRowByUID(uint32_t uid) {
+    if (!fListData) return false;
+    for (int32_t r = fListData->RowCount() - 1; r >= 0; r--) {
+        MLItem* row = fListData->GetItem(r);
+        if (row && row->UID == uid) return RowMatchesUID(row);
+    }
+    return false;
+}
+
+void CMGServObject::PlaceListItem(MLItem* item, int32_t position, uint16_t kind) {
+    if (!fListData) return;
+    if (kind == 33 || kind == 56) {
+        for (int32_t r = 0; r < fListData->RowCount(); r++) {
+            MLItem* row = fListData->GetItem(r);
+            if (row && row->UID == item->UID) {
+                if (fListData->SetItem(r, item) == 0) ListRowStored(fListData->GetItem(r), false);
+                return;
+            }
+        }
+    } else if ((kind == 55 && fObjType == 9) || kind == 11) {
+        if (fListData->SetItem(item->Index, item) == 0) ListRowStored(fListData->GetItem(item->Index), false);
+        return;
+    }
+    bool replaced = fListData->GetItem(item->Index) != nullptr;
+    if (fListData->SetItem(position, item) == 0) ListRowStored(fListData->GetItem(position), replaced);
+}
+
+void CMGServObject::AddListRows(uint8_t* record, uint16_t dataType) {
+    if (!NeedListData(209)) return;
     int section = SectionOf(dataType);
     int before = 0;
     for (int i = 0; i < section; i++) before += fSections[i];
@@ -339,6 +457,7 @@ void CMGServObject::AddListRows(uint8_t* record, uint16_t dataType) {
     const uint8_t* pos = record + 10;
     const uint8_t* end = record + kMGPMaxBody;
     uint32_t version = ConnValid() ? fConn->GetServerVersion() : 0;
+    uint16_t namesCP = ConnValid() ? fConn->ServerCodePage() : 10000;
     static thread_local uint8_t data[kMGPMaxBody];
     for (int i = 0; i < count; i++) {
         tMGPItemHeader h{};
@@ -349,38 +468,233 @@ void CMGServObject::AddListRows(uint8_t* record, uint16_t dataType) {
         if ((dataType == 55 || dataType == 56) && (state & 0xF) == 0) continue;
         bool add = version < 11200 || dataType != 55 || fObjType == 9 || (state & 0x80);
         if (!add) {
-            bool found = false;
-            for (int r = static_cast<int>(fListData->rows.size()) - 1; r >= 0; r--)
-                if (fListData->rows[r].UID == h.value2) {
-                    found = true;
-                    break;
-                }
-            add = !found;
+            if (version < 12100) {
+                add = !FindRowByUID(h.value2);
+            } else if (KeepRowsByUID()) {
+                FindRowByUID(h.value2);
+            } else {
+                add = true;
+            }
         }
         if (!add) continue;
-        int position = before + fSections[section];
+        int32_t position = before + fSections[section];
         MLItem item;
         if (!MLItem::InitFromObjInfo(&item, &h, ObjID, fSections[section], static_cast<uint8_t>(dataType), data,
-                                     fObjCodePage, fNameConversion))
+                                     namesCP, fNameConversion))
             continue;
-        if (position > static_cast<int>(fListData->rows.size())) position = static_cast<int>(fListData->rows.size());
-        fListData->rows.insert(fListData->rows.begin() + position, std::move(item));
+        if (dataType == 56) {
+            // An entry for a row already listed replaces that row in place: shifting the rows first
+            // would leave a copy of the row at the position behind.
+            bool done = false;
+            for (int32_t r = 0; r < fListData->RowCount() && !done; r++) {
+                MLItem* row = fListData->GetItem(r);
+                if (row && row->UID == item.UID) {
+                    if (fListData->SetItem(r, &item) == 0) ListRowStored(fListData->GetItem(r), false);
+                    done = true;
+                }
+            }
+            if (done) continue;
+        }
+        if (fListData->InsertItem(position, &item) != 0) continue;
         fSections[section]++;
-        ListRowStored(&fListData->rows[position], false);
+        ListRowStored(fListData->GetItem(position), false);
     }
+}
+
+void CMGServObject::AddObjectHeader(uint8_t* record) {
+    memcpy(fObjHeader, record + 8, 40);
+    fSections[0]++;
+    const uint8_t* end = record + kMGPMaxBody;
+    const uint8_t* pos = record + 16;
+    tMGPItemHeader h{};
+    static thread_local uint8_t data[kMGPMaxBody];
+    if (fObjType != 5) {
+        pos = UnpackItemHeaderData(&h, pos, end, data, sizeof data);
+        if (!pos || end - pos < 8) {
+            Trace(1, "ObjData: object header of ObjID %d runs past the record", static_cast<int>(ObjID));
+            return;
+        }
+    }
+    uint32_t value = Be32(pos);
+    memcpy(fObjHeader + 32, &value, 4);
+    memcpy(fObjHeader + 36, pos + 4, 2);
+    uint16_t cp;
+    uint32_t version = ConnValid() ? fConn->GetServerVersion() : 0;
+    if (version > 5311) {
+        cp = fObjCodePage;
+    } else {
+        cp = Be16(pos + 6);
+        MLItem::SetCharset(&fOwnItem, cp, !fNameConversion);
+    }
+    memcpy(fObjHeader + 38, &cp, 2);
+    if (fListData) {
+        MLItem item;
+        uint16_t namesCP = ConnValid() ? fConn->ServerCodePage() : 10000;
+        if (MLItem::InitFromObjInfo(&item, &h, ObjID, 0, 34, data, namesCP, fNameConversion))
+            PlaceListItem(&item, ListEnd() - 1, 34);
+    }
+}
+
+void CMGServObject::AddNamedRow(uint8_t* record, uint16_t dataType) {
+    if (!NeedListData(209)) return;
+    fSections[dataType == 19 ? 3 : dataType == 29 ? 1 : 2]++;
+    int32_t position = ListEnd() - 1;
+    uint32_t version = ConnValid() ? fConn->GetServerVersion() : 0;
+    tMGPItemHeader h{};
+    h.flags = static_cast<uint16_t>(Rd16(record, 8));
+    h.value2 = version >= 10808 ? Rd32(record, 38) : 0;
+    int n = std::min<int>(record[10], kMGPItemNameMax);
+    h.name[0] = static_cast<uint8_t>(n);
+    memcpy(h.name + 1, record + 11, static_cast<size_t>(n));
+    MLItem item;
+    uint16_t namesCP = ConnValid() ? fConn->ServerCodePage() : 10000;
+    if (!MLItem::InitFromObjInfo(&item, &h, ObjID, Rd16(record, 4), static_cast<uint8_t>(dataType), nullptr, namesCP,
+                                 fNameConversion))
+        return;
+    MLItem::SetFieldLong(&item, 8029, static_cast<int32_t>(Rd32(record, 34)));
+    PlaceListItem(&item, position, dataType);
+}
+
+void CMGServObject::HandleItemData(uint8_t* record, int32_t payload) {
+    int32_t ownIndex = fOwnItem.Index;
+    int16_t ownObjID = fOwnItem.ObjID;
+    int16_t index = Rd16(record, 4);
+    bool last = (Rd16(record, 8) & 0x8000) != 0;
+    bool pendingAtEntry = fPendingItem != nullptr;
+    auto restoreOwn = [&] {
+        fOwnItem.OpenObjID = ObjID;
+        fOwnItem.Index = ownIndex;
+        fOwnItem.ObjID = ownObjID;
+    };
+    size_t limit = 0;
+    if (index >= 0 && fItemStore) limit = static_cast<size_t>(std::max(fItemStore->recordSize - 148, 1));
+    if (!last && !fPendingItem) {
+        fPendingItem = new (std::nothrow) MLItem;
+        fPendingShort = false;
+        if (fPendingItem && limit) MLItem::SetFieldDataLimit(fPendingItem, limit);
+    }
+    if (!pendingAtEntry) {
+        MLItem scratch;
+        MLItem* target = fPendingItem ? fPendingItem : index == -1 ? &fOwnItem : &scratch;
+        bool stored = false;
+        if (index >= 0 && fItemStore && fItemStore->CopyItem(index, target) == 0) {
+            stored = true;
+            if (target == fPendingItem) MLItem::SetFieldDataLimit(target, limit);
+        }
+        if (MLItem::InitFromObjData(target, record, payload, fObjCodePage, !stored && index != -1, !fPendingItem)) {
+            if (!fPendingItem) {
+                if (index >= 0) StoreItem(target);
+                else restoreOwn();
+            }
+        } else if (fPendingItem) {
+            fPendingShort = true;
+        }
+        return;
+    }
+    // A further block of the pending item.
+    if (!MLItem::AppendFieldData(fPendingItem, record, payload, fNameConversion)) fPendingShort = true;
+    if (!last) return;
+    if (fPendingShort) {
+        // Some field data could not be kept: the item is stored, but never as complete.
+        Trace(1, "ObjData: item %d of ObjID %d kept without all its field data", static_cast<int>(index),
+              static_cast<int>(ObjID));
+        fPendingItem->complete = false;
+    }
+    if (index >= 0) {
+        StoreItem(fPendingItem);
+    } else {
+        // The object's own item assembled from several blocks becomes the own item.
+        if (index == -1) MLItem::CopyFrom(&fOwnItem, fPendingItem);
+        restoreOwn();
+    }
+    delete fPendingItem;
+    fPendingItem = nullptr;
+    fPendingShort = false;
 }
 
 void CMGServObject::HandleObjData(uint8_t* record) {
     uint16_t dataType = static_cast<uint16_t>(Rd16(record, 2));
     uint16_t countWord = static_cast<uint16_t>(Rd16(record, 8));
-    int32_t payload = std::min<int32_t>(countWord & 0x7FFF, kMGPMaxBody - 10);
+    int32_t payload = countWord & 0x7FFF;
+    if ((dataType == 20 || dataType == 44 || dataType >= 1000) && payload > kMaxPayload) {
+        // No message body holds more; the record is malformed and none of it is taken.
+        Trace(1, "ObjData: type %d of ObjID %d claims %d bytes", static_cast<int>(dataType),
+              static_cast<int>(Rd16(record, 0)), static_cast<int>(payload));
+        if (dataType == 20) {
+            fReader.error = kConnErrTooLarge;
+        } else if (dataType == 44 && fPendingItem) {
+            delete fPendingItem;
+            fPendingItem = nullptr;
+        }
+        return;
+    }
     switch (dataType) {
     case 3:
-        memcpy(fObjHeader, record + 8, 40);
-        fSections[0]++;
+        AddObjectHeader(record);
         break;
     case 4: case 5: case 14: case 34:
         AddListRows(record, dataType);
+        break;
+    case 10:
+        if ((Rd16(record, 10) & 0xF) && NeedListData(201)) {
+            int32_t position = ListEnd();
+            fSections[5]++;
+            MLItem item;
+            uint16_t namesCP = ConnValid() ? fConn->ServerCodePage() : 10000;
+            if (MLItem::InitFromDirEntry(&item, record, namesCP, true, fNameConversion))
+                PlaceListItem(&item, position, 10);
+        }
+        break;
+    case 11:
+    case 33:
+        if (NeedListData(200)) {
+            MLItem item;
+            uint16_t namesCP = ConnValid() ? fConn->ServerCodePage() : 10000;
+            bool made =
+                MLItem::InitFromUserEntry(&item, record + 8, ObjID, Rd16(record, 4), 55, namesCP, fNameConversion);
+            // An entry that replaces a listed row (same UID) adds no row to the section, so the
+            // section counts keep matching the rows.
+            bool replaces = false;
+            if (made && dataType == 33) {
+                for (int32_t r = 0; r < fListData->RowCount() && !replaces; r++) {
+                    MLItem* row = fListData->GetItem(r);
+                    replaces = row && row->UID == item.UID;
+                }
+            }
+            int32_t position = ListEnd();
+            if (!replaces) fSections[5]++;
+            if (made) PlaceListItem(&item, position, dataType);
+        }
+        break;
+    case 19:
+    case 29:
+    case 30:
+        AddNamedRow(record, dataType);
+        break;
+    case 23:
+        if (NeedListData(209)) {
+            int32_t position = ListEnd();
+            uint16_t namesCP = ConnValid() ? fConn->ServerCodePage() : 10000;
+            MLItem item;
+            MLItem::SetCharset(&item, namesCP, true);
+            const uint8_t* name = record + 8;
+            if (fNameConversion) {
+                uint64_t outLength = 255;
+                uint16_t s = namesCP, d = fInternalCodePage;
+                CharsetConvert(name + 1, name[0], &s, item.name + 1, &outLength, &d, static_cast<LineEndMode>(0), 3,
+                               static_cast<NormalizationForm>(0));
+                item.name[0] = static_cast<uint8_t>(std::min<uint64_t>(outLength, 255));
+            } else {
+                memcpy(item.name, name, size_t(name[0]) + 1);
+            }
+            uint16_t word = static_cast<uint16_t>(Rd16(record, 4));
+            item.Index = fSections[4]++;
+            item.ObjID = ObjID;
+            item.ObjType = 23;
+            item.SubType = static_cast<uint8_t>(word & 0xFF);
+            if (word & 0x8000) item.flags |= 8;
+            PlaceListItem(&item, position, 23);
+        }
         break;
     case 20: {
         StartFieldBlock(Rd16(record, 4), record + 10, payload, (countWord & 0x8000) != 0);
@@ -394,6 +708,9 @@ void CMGServObject::HandleObjData(uint8_t* record) {
         if (fReader.gathered > 0)
             Trace(2, "CopyRec %ld At EOF still has %ld/%ld bytes left", static_cast<long>(fReader.recID),
                   static_cast<long>(fReader.gathered), static_cast<long>(fReader.recLen));
+        break;
+    case 44:
+        HandleItemData(record, payload);
         break;
     default:
         if (dataType >= 55 && dataType <= 66) {
@@ -547,7 +864,9 @@ void CMGServObject::DecodeFieldRecord(uint8_t* body, int32_t fieldID, int32_t in
         int32_t tlen = static_cast<int32_t>(vlen);
         uint16_t outType = type;
         if (type == 0) {
-            tlen = vlen ? std::min<int32_t>(v[0], static_cast<int32_t>(vlen) - 1) : 0;
+            // The text is the whole value behind the length byte: the byte itself stops at 255,
+            // longer texts go on past it.
+            tlen = vlen ? static_cast<int32_t>(vlen) - 1 : 0;
             text = v + 1;
             outType = 100;
         }
@@ -621,10 +940,17 @@ void CMGServObject::ObjUpdate(uint16_t dataType, int16_t index, const void* data
         sendType = 0;
         if (length + 3 < kUpdateInline) {
             int32_t dlen = kUpdateInline - 3;
-            ConvertFieldText(bytes, length, fInternalCodePage, v + 1, &dlen, fObjCodePage ? fObjCodePage : 10000);
+            int32_t used =
+                ConvertFieldText(bytes, length, fInternalCodePage, v + 1, &dlen, fObjCodePage ? fObjCodePage : 10000);
             v[0] = static_cast<uint8_t>(std::min(dlen, 255));
             amt = dlen + 3;
-            if (amt > kUpdateInline) {
+            if (used < length) {
+                // The converted text outgrew the record: all of it follows in chunks instead of
+                // being cut here.
+                v[0] = static_cast<uint8_t>(std::min(length, 255));
+                amt = 3;
+                follow = true;
+            } else if (amt > kUpdateInline) {
                 amt = 3;
                 follow = true;
             }
@@ -718,7 +1044,19 @@ int32_t CMGServObject::SendData(const uint8_t* data, int32_t length, int32_t off
         Wr32(rec, 6, static_cast<uint32_t>(offset));
         int32_t used = chunk, size = chunk;
         if (convert) {
-            used = ConvertFieldText(data, chunk, fInternalCodePage, rec + 12, &size, fObjCodePage ? fObjCodePage : 10000);
+            // A chunk of UTF-8 text ends before a character that it would cut in two; the rest of
+            // the character starts the next chunk instead of becoming a SUB here.
+            int32_t take = chunk;
+            if (fInternalCodePage == 65001 && chunk < length) {
+                int32_t back = 0;
+                while (back < 3 && take - back > 0 && (data[take - back] & 0xC0) == 0x80) back++;
+                if (take - back > 0 && (data[take - back] & 0xC0) != 0x80) take -= back;
+            }
+            // The converted text may take more room than its source: it gets the whole packet, and
+            // what did not fit goes in the next chunk (a chunk-sized room could end up too small for
+            // even one character, which would then go out unconverted).
+            size = packet;
+            used = ConvertFieldText(data, take, fInternalCodePage, rec + 12, &size, fObjCodePage ? fObjCodePage : 10000);
             if (used <= 0) break;
         } else {
             memcpy(rec + 12, data, chunk);

@@ -1,8 +1,12 @@
-// Stand-ins for the network services' text hooks and the container layer's list item.
+// Stand-ins for the network services' text hooks and the container layer's list items, record
+// stores and schemas.
 #include "neighbours.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+
+#include "charset/charset.h"
 
 void MGPTextHookOut(uint8_t*) {}
 void MGPTextHookIn(uint8_t*) {}
@@ -41,4 +45,286 @@ int MLItem::InitFromObjInfo(MLItem* item, const tMGPItemHeader* h, int16_t conta
     }
     item->complete = complete;
     return 1;
+}
+
+// ---- item data, entries and fields ------------------------------------------------------------
+
+namespace {
+
+uint16_t GetBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t GetBe32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           p[3];
+}
+void PutBe16(uint8_t* p, uint16_t x) { p[0] = static_cast<uint8_t>(x >> 8); p[1] = static_cast<uint8_t>(x); }
+
+// Copies a counted string of at most max characters into slot (256 bytes), converting it to UTF-8
+// when asked and the page differs.
+void TakeName(uint8_t* slot, const uint8_t* pstr, int max, uint16_t codePage, bool convert) {
+    int n = std::min<int>(pstr[0], max);
+    slot[0] = static_cast<uint8_t>(n);
+    memcpy(slot + 1, pstr + 1, static_cast<size_t>(n));
+    if (convert && n && codePage != kCPUTF8) CharsetConvertPString(slot, 256, codePage, kCPUTF8);
+}
+
+// Walks the field records of data; calls f(id, record start, record length, value, value length,
+// kind) for each complete record. A record that runs past the end ends the walk.
+template <class F>
+void WalkFields(const std::vector<uint8_t>& data, F f) {
+    size_t at = 0, end = data.size();
+    while (at + 4 <= end) {
+        const uint8_t* p = data.data() + at;
+        uint16_t id;
+        size_t head;
+        uint32_t len;
+        if (GetBe16(p) != 0) {
+            id = GetBe16(p);
+            len = GetBe16(p + 2);
+            head = 4;
+        } else {
+            if (at + 12 > end) return;
+            id = GetBe16(p + 2);
+            len = GetBe32(p + 8);
+            head = 12;
+        }
+        if (len > end - at - head) return;
+        bool more = len >= 2 ? f(id, at, head + len, p + head + 2, len - 2, GetBe16(p + head))
+                             : f(id, at, head + len, p + head, 0u, static_cast<uint16_t>(0xFFFF));
+        if (!more) return;
+        at += head + len;
+    }
+}
+
+int32_t PayloadOf(const uint8_t* record, int32_t payloadMax) {
+    uint16_t word;
+    memcpy(&word, record + 8, 2);
+    return std::min<int32_t>(word & 0x7FFF, std::max(payloadMax, 0));
+}
+
+bool AppendBytes(MLItem* item, const uint8_t* p, size_t n) {
+    size_t keep = n;
+    if (item->fieldLimit) {
+        size_t room = item->fieldData.size() < item->fieldLimit ? item->fieldLimit - item->fieldData.size() : 0;
+        if (keep > room) return false;
+    }
+    try {
+        item->fieldData.insert(item->fieldData.end(), p, p + keep);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int MLItem::InitFromObjData(MLItem* item, const uint8_t* record, int32_t payloadMax, uint16_t codePage,
+                            bool clearFirst, bool complete) {
+    if (clearFirst) {
+        size_t limit = item->fieldLimit;
+        Clear(item);
+        item->fieldLimit = limit;
+    }
+    memcpy(&item->ObjID, record, 2);
+    int16_t index;
+    memcpy(&index, record + 4, 2);
+    item->Index = index;
+    item->codePage = codePage;
+    int32_t n = PayloadOf(record, payloadMax);
+    const uint8_t* p = record + 10;
+    if (n >= 22 && GetBe16(p) == 2 && GetBe16(p + 2) == 18) {
+        memcpy(item->typeBlock, p + 6, 16);
+        item->ObjType = item->typeBlock[0];
+        item->SubType = item->typeBlock[1];
+        p += 22;
+        n -= 22;
+    }
+    item->fieldData.clear();
+    if (n > 0 && !AppendBytes(item, p, static_cast<size_t>(n))) return 0;
+    item->complete = complete;
+    return 1;
+}
+
+int MLItem::InitFromDirEntry(MLItem* item, const uint8_t* record, uint16_t codePage, bool clearFirst, bool convert) {
+    if (clearFirst) Clear(item);
+    memcpy(&item->ObjID, record, 2);
+    int16_t index;
+    memcpy(&index, record + 4, 2);
+    item->Index = index;
+    uint16_t count;
+    memcpy(&count, record + 8, 2);
+    item->icon = static_cast<uint16_t>(9200 + (count >> 8));
+    memcpy(&item->status, record + 8, 4);
+    item->codePage = convert ? static_cast<uint16_t>(kCPUTF8) : codePage;
+    TakeName(item->name, record + 11, 255, codePage, convert);
+    return 1;
+}
+
+int MLItem::InitFromUserEntry(MLItem* item, const uint8_t* entry, int16_t container, int32_t index, uint8_t kind,
+                              uint16_t codePage, bool convert) {
+    Clear(item);
+    item->ObjID = container;
+    item->Index = index;
+    item->ObjType = kind;
+    memcpy(&item->UID, entry + 2, 4);
+    item->codePage = convert ? static_cast<uint16_t>(kCPUTF8) : codePage;
+    // Each name stays inside its slot.
+    static const int kSlot[4] = {6, 35, 56, 78};
+    static const int kMax[4] = {28, 20, 21, 255};
+    TakeName(item->name, entry + kSlot[0], kMax[0], codePage, convert);
+    for (int i = 1; i < 4; i++) {
+        uint8_t text[256];
+        TakeName(text, entry + kSlot[i], kMax[i], codePage, convert);
+        if (text[0] && !SetFieldData(item, static_cast<uint16_t>(8010 + i), 100, text + 1, text[0])) return 0;
+    }
+    return 1;
+}
+
+int MLItem::AppendFieldData(MLItem* item, const uint8_t* record, int32_t payloadMax, bool flag) {
+    int32_t n = PayloadOf(record, payloadMax);
+    if (n > 0 && !AppendBytes(item, record + 10, static_cast<size_t>(n))) return 0;
+    uint16_t word;
+    memcpy(&word, record + 8, 2);
+    if ((word & 0x8000) && flag) item->complete = true;
+    return 1;
+}
+
+int MLItem::CopyFrom(MLItem* item, const MLItem* other) {
+    if (item == other) return 1;
+    try {
+        *item = *other;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    return 1;
+}
+
+int MLItem::SetFieldData(MLItem* item, uint16_t fieldID, uint16_t kind, const void* bytes, size_t length) {
+    if (fieldID == 0 || length > 0xFFFFFFF0u) return 0;
+    // Drop an earlier record of the same id.
+    std::vector<std::pair<size_t, size_t>> drop;
+    WalkFields(item->fieldData, [&](uint16_t id, size_t at, size_t size, const uint8_t*, uint32_t, uint16_t) {
+        if (id == fieldID) drop.push_back({at, size});
+        return true;
+    });
+    for (auto it = drop.rbegin(); it != drop.rend(); ++it)
+        item->fieldData.erase(item->fieldData.begin() + static_cast<long>(it->first),
+                              item->fieldData.begin() + static_cast<long>(it->first + it->second));
+    uint8_t head[14];
+    size_t headSize;
+    uint32_t recLen = static_cast<uint32_t>(length + 2);
+    if (recLen <= 0xFFFF && fieldID < 0x8000) {
+        PutBe16(head, fieldID);
+        PutBe16(head + 2, static_cast<uint16_t>(recLen));
+        PutBe16(head + 4, kind);
+        headSize = 6;
+    } else {
+        PutBe16(head, 0);
+        PutBe16(head + 2, fieldID);
+        memset(head + 4, 0, 4);
+        head[8] = static_cast<uint8_t>(recLen >> 24);
+        head[9] = static_cast<uint8_t>(recLen >> 16);
+        head[10] = static_cast<uint8_t>(recLen >> 8);
+        head[11] = static_cast<uint8_t>(recLen);
+        PutBe16(head + 12, kind);
+        headSize = 14;
+    }
+    size_t before = item->fieldData.size();
+    if (!AppendBytes(item, head, headSize)) return 0;
+    if (length && !AppendBytes(item, static_cast<const uint8_t*>(bytes), length)) {
+        item->fieldData.resize(before);
+        return 0;
+    }
+    return 1;
+}
+
+int MLItem::SetFieldLong(MLItem* item, uint16_t fieldID, int32_t value) {
+    uint8_t b[4] = {static_cast<uint8_t>(uint32_t(value) >> 24), static_cast<uint8_t>(uint32_t(value) >> 16),
+                    static_cast<uint8_t>(uint32_t(value) >> 8), static_cast<uint8_t>(value)};
+    return SetFieldData(item, fieldID, 14, b, 4);
+}
+
+void MLItem::SetFieldDataLimit(MLItem* item, size_t size) { item->fieldLimit = size; }
+
+void MLItem::SetCharset(MLItem* item, uint16_t codePage, bool convert) {
+    if (convert && item->name[0] && item->codePage != codePage)
+        CharsetConvertPString(item->name, 256, item->codePage, codePage);
+    item->codePage = codePage;
+}
+
+const uint8_t* MLItem::FindField(const MLItem* item, uint16_t fieldID, uint16_t* kind, uint32_t* length) {
+    const uint8_t* found = nullptr;
+    WalkFields(item->fieldData, [&](uint16_t id, size_t, size_t, const uint8_t* value, uint32_t n, uint16_t k) {
+        if (id != fieldID) return true;
+        found = value;
+        if (kind) *kind = k;
+        if (length) *length = n;
+        return false;
+    });
+    return found;
+}
+
+// ---- schemas and record stores ----------------------------------------------------------------
+
+CSchema* CreateListSchema(const uint8_t* typeBlock) {
+    if (!typeBlock) return nullptr;
+    switch (typeBlock[0]) {
+    case 5:  // TEXT
+    case 6:  // FILE
+        return nullptr;
+    default:
+        return new (std::nothrow) CSchema(typeBlock[0], typeBlock[1]);
+    }
+}
+
+// The rows go; their room stays for the next listing and goes with the store.
+void CRecordDataStore::Clear() { rows.clear(); }
+
+MLItem* CRecordDataStore::GetItem(int32_t row) {
+    if (row < 0 || row >= RowCount()) return nullptr;
+    return rows[static_cast<size_t>(row)].get();
+}
+
+int32_t CRecordDataStore::SetItem(int32_t row, const MLItem* item) {
+    if (row < 0 || !item) return 7123;
+    try {
+        if (row >= RowCount()) rows.resize(static_cast<size_t>(row) + 1);
+        std::unique_ptr<MLItem>& slot = rows[static_cast<size_t>(row)];
+        if (!slot) slot = std::make_unique<MLItem>(*item);
+        else if (slot.get() != item) *slot = *item;
+    } catch (const std::bad_alloc&) {
+        return 1002;
+    }
+    return 0;
+}
+
+int32_t CRecordDataStore::InsertItem(int32_t position, const MLItem* item) {
+    if (position < 0 || !item) return 7123;
+    if (position >= RowCount()) return SetItem(position, item);
+    try {
+        rows.insert(rows.begin() + position, std::make_unique<MLItem>(*item));
+    } catch (const std::bad_alloc&) {
+        return 1002;
+    }
+    return 0;
+}
+
+int32_t CRecordDataStore::CopyItem(int32_t row, MLItem* out) const {
+    if (row < 0 || row >= RowCount() || !rows[static_cast<size_t>(row)]) return 7123;
+    try {
+        *out = *rows[static_cast<size_t>(row)];
+    } catch (const std::bad_alloc&) {
+        return 1002;
+    }
+    return 0;
+}
+
+int32_t CRecordDataStore::Reserve(int32_t count, int32_t step) {
+    reserved = count;
+    growStep = step;
+    try {
+        rows.reserve(static_cast<size_t>(std::max(count, 0)));
+    } catch (const std::bad_alloc&) {
+        return 6001;
+    }
+    return 0;
 }

@@ -329,6 +329,11 @@ ZPErr CSerTCP::ReadAsync(void* buffer, int32_t length) {
     return 0;
 }
 
+int32_t CSerTCP::ReadRemaining() {
+    Guard g(fIOLock);
+    return fReadBusy == 1 ? fReadRemain : 0;
+}
+
 ZPErr CSerTCP::WriteTCP(const void* buffer, int32_t length, int16_t** done, int) {
     Guard g(fIOLock);
     if (fWriteBusy == 1) {

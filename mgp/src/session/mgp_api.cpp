@@ -107,6 +107,8 @@ ZPErr MGPAccept(MGPHandle* out, MGPHandle listening, int32_t connType, const cha
         delete t;
         return e;
     }
+    // A message link's frames go out as they are made: no waiting to coalesce small segments.
+    t->Control(129);
     tMGPProfile p;
     p.profile = profile;
     e = m->link->Open(idle, &p, flags);
@@ -117,6 +119,10 @@ ZPErr MGPAccept(MGPHandle* out, MGPHandle listening, int32_t connType, const cha
         delete m;
         return e;
     }
+    // A plain TCP session has no modem in front of it (as MGPOpen decides for type 8): its
+    // hang-up closes the socket instead of sending modem commands to the peer.
+    if (connType == kMGPConnTCP)
+        if (CSessMdm* s = dynamic_cast<CSessMdm*>(m->session)) s->modemNumber = 0;
     // The peer's first frames are the handshake: read and write them in its framing. A bad
     // frame on a TCP stream ends the connection.
     m->link->PrepareHandshake();
@@ -174,8 +180,17 @@ ZPErr MGPSendLength(MGPHandle h, int cls, const tMGPMsg* record, int length, boo
 }
 
 ZPErr MGPReceive(MGPHandle h, int* cls, tMGPMsg* record, int* replyForm) {
-    if (!MGPCheckHandle(h)) return kMGPErrConnection;
+    return MGPReceiveEx(h, cls, record, replyForm, nullptr);
+}
+
+ZPErr MGPReceiveEx(MGPHandle h, int* cls, tMGPMsg* record, int* replyForm, int* length) {
+    if (length) *length = 0;
+    if (!MGPCheckHandle(h)) {
+        *cls = 0;
+        return kMGPErrConnection;
+    }
     ZPErr e = h->link->RecvPacket(cls, record, replyForm);
+    if (length && *cls) *length = h->link->receivedLength;
     if (!e && *cls && gReceiveHook) gReceiveHook(h, *cls, record, *replyForm);
     return e;
 }
@@ -237,12 +252,19 @@ ZPErr MGPAnswerHandshake(MGPHandle h, const tMGPMsg* request, uint16_t result, u
     std::memcpy(rep.b + 14, &serverVersion, 2);
     l->ApplyHandshake(rep.b, false, false, false);  // our sending state into offset 16
     tMGPMsg apply = rep;
+    // The peer's next frame may already be here, in the agreed form: nothing is parsed until
+    // that form is in force.
+    l->holdReceive = 1;
     ZPErr e = l->XmitPacket(51, -1, &rep, nullptr, nullptr, true, false);
-    if (e || result) return e;
+    if (e || result) {
+        l->holdReceive = 0;
+        return e;
+    }
     // From here on: the agreed form; the peer's announced state deciphers what it sends next.
     std::memcpy(apply.b + 16, req.b + 14, 4);
     l->ApplyHandshake(apply.b, true, false, false);
     l->SetServerVersion(serverVersion);
+    l->holdReceive = 0;
     return 0;
 }
 
@@ -260,6 +282,34 @@ uint16_t MGPListenPort(MGPHandle h) {
     if (!MGPCheckHandle(h)) return 0;
     CSessMdm* s = dynamic_cast<CSessMdm*>(h->session);
     return s && s->transport ? s->transport->LocalPort() : 0;
+}
+
+void MGPSetHandshakeState(MGPHandle h, uint32_t state) {
+    if (!MGPCheckHandle(h)) return;
+    if (CDLSerial* s = dynamic_cast<CDLSerial*>(h->link)) s->handshakeState = state;
+}
+
+void MGPGetFailure(MGPHandle h, char* text, size_t size) {
+    if (!size) return;
+    text[0] = 0;
+    if (!MGPCheckHandle(h) || !h->link) return;
+    std::snprintf(text, size, "%s", h->link->failure);
+}
+
+void MGPSetTraceSink(MGPHandle h, MGPTraceSink sink, void* arg) {
+    if (!MGPCheckHandle(h) || !h->link) return;
+    h->link->traceSink = sink;
+    h->link->traceArg = arg;
+}
+
+void MGPSetStrictFraming(MGPHandle h, bool on) {
+    if (!MGPCheckHandle(h)) return;
+    if (CDLStrm* s = dynamic_cast<CDLStrm*>(h->link)) s->strictFraming = on ? 1 : 0;
+}
+
+void MGPSetSendReorder(MGPHandle h, bool on) {
+    if (!MGPCheckHandle(h)) return;
+    if (CDLStrm* s = dynamic_cast<CDLStrm*>(h->link)) s->reorderWrites = on ? 1 : 0;
 }
 
 uint32_t MGPGetPacketSize(MGPHandle h) { return MGPCheckHandle(h) ? h->link->packetSize : 0; }

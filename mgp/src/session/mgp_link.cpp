@@ -1,4 +1,5 @@
 // The sliding-window link and the byte-stream links.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -55,7 +56,26 @@ CDLink::~CDLink() {
 }
 
 void CDLink::Trace(int16_t flag, const char* label, const uint8_t* frame, int length) {
-    if (flag) MGPTracePacket(&framing, label, frame, length);
+    if (!flag) return;
+    // The frames traced here are in wire order: an MGP2 length is most significant byte first.
+    if (length == -1) length = framing.headerLength == kMGP2HeaderLength ? (frame[6] << 8) | frame[7] : frame[6];
+    if (!traceSink) {
+        MGPTracePacket(&framing, label, frame, length);
+        return;
+    }
+    char line[160];
+    MGPFormatTrace(line, sizeof line, &framing, label, frame, length);
+    size_t n = std::strlen(line);
+    if (n && line[n - 1] == '\n') line[n - 1] = 0;
+    traceSink(traceArg, line);
+}
+
+void CDLink::SetFailure(const char* format, ...) {
+    if (failure[0]) return;
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(failure, sizeof failure, format, ap);
+    va_end(ap);
 }
 
 ZPErr CDLink::Open(MGPWaitFn wait, const tMGPProfile* profile, int listen) {
@@ -192,7 +212,14 @@ ZPErr CDLink::XmitPacket(int cls, int length, const tMGPMsg* record, MGPWaitFn w
     int len = 0;
     ZPErr e;
     uint8_t cmd;
-    if (replyForm) {
+    if (cls >= kMGPClassCount && cls < 128 && length >= 0 && length <= kMGPMaxBody) {
+        // A class without a codec row travels as the caller's bytes (a peer answers an unknown
+        // class in that class).
+        cmd = uint8_t(cls | (replyForm ? ReplyMarker : 0));
+        std::memcpy(body->b, record->b, size_t(length));
+        len = length;
+        e = 0;
+    } else if (replyForm) {
         cmd = uint8_t(cls | ReplyMarker);
         e = MGPEncodeReply(cls, record, body, length, &len, ClientVersion);
     } else {
@@ -200,6 +227,8 @@ ZPErr CDLink::XmitPacket(int cls, int length, const tMGPMsg* record, MGPWaitFn w
         e = MGPEncodeRequest(cls, record, body, &len, ServerVersion);
     }
     if (e) return e;  // nothing queued
+    // The 7-byte header has one length byte: a longer message would go out with a wrong length.
+    if (h == kMGP1HeaderLength && len > 255) return kMGPErrNoFit;
     s.state = 1;
     workPending = 1;
     s.resends = 0;
@@ -224,6 +253,7 @@ ZPErr CDLink::RecvPacket(int* cls, tMGPMsg* record, int* marked) {
     int len = MGPOpenDataFrame(&framing, s.buffer, wire.b);
     if (len < kMGPMaxBody) std::memset(wire.b + len, 0, size_t(kMGPMaxBody - len));
     int c = cmd & 0x7F;
+    receivedLength = len;
     *cls = c;
     *marked = (cmd & 0x80) ? 1 : 0;
     ZPErr d = 0;
@@ -580,9 +610,19 @@ int CDLSerial::MatchLineString(uint8_t byte) {
 ZPErr CDLSerial::GetPacket(uint8_t** frame) {
     *frame = nullptr;
     if (!transport) return kMGPErrConnection;
+    if (strictFraming && failure[0]) return kMGPErrConnection;
+    if (holdReceive) return 0;
     if (pollTransport) {
         ZPErr e = transport->Idle();
-        if (e) return e;
+        if (e) {
+            if (MidFrame())
+                SetFailure("peer vanished in the middle of a frame");
+            else if (e == kMGPErrConnection)
+                SetFailure("peer closed the connection");  // reset rather than closed in order
+            else
+                SetFailure("transport error %d", int(e));
+            return e;
+        }
     }
     // Bytes of a header that did not start a frame are scanned again for the id bytes, so
     // stray bytes between frames cost nothing but themselves.
@@ -608,7 +648,18 @@ ZPErr CDLSerial::GetPacket(uint8_t** frame) {
             case 1: {
                 const uint8_t* hdr = current->frame;
                 int len = WireDataLength(hdr);
-                if (hdr[0] != syncId[0] || hdr[1] != syncId[1] || len > kMGPMaxData) {
+                if (strictFraming && (hdr[0] != framing.linkId[0] || hdr[1] != framing.linkId[1] || len > kMGPMaxData)) {
+                    // The id is the one of the framing in force (the handshake's, then the agreed one).
+                    current->inUse = 0;
+                    current = nullptr;
+                    readerState = 0;
+                    if (hdr[0] != framing.linkId[0] || hdr[1] != framing.linkId[1])
+                        SetFailure("malformed frame (bad link id %02X %02X)", hdr[0], hdr[1]);
+                    else
+                        SetFailure("over-long body (%d bytes)", len);
+                    return kMGPErrConnection;
+                }
+                if (!strictFraming && (hdr[0] != syncId[0] || hdr[1] != syncId[1] || len > kMGPMaxData)) {
                     current->inUse = 0;
                     TraceHeader("* ", hdr);
                     const bool idGood = hdr[0] == syncId[0] && hdr[1] == syncId[1];
@@ -716,8 +767,21 @@ ZPErr CDLSerial::ReadByte(uint8_t* out) { return ReadBytes(out, 1); }
 ZPErr CDLSerial::ReadBytes(uint8_t* out, int32_t n) {
     int32_t k = 0;
     while (k < n && fPushPos < fPushLen) out[k++] = fPush[fPushPos++];
+    fReadRequested = n - k;
     if (k == n) return 0;
     return transport->ReadAsync(out + k, n - k);
+}
+
+bool CDLSerial::MidFrame() const {
+    if (!transport) return false;
+    const bool pending = *transportReadState == 1;
+    switch (readerState) {
+        case 1: return !pending || transport->ReadRemaining() < fReadRequested;  // part of a header
+        case 2: return true;                                                      // header, not all of the body
+        case 6:
+        case 7: return true;  // the id byte(s) of a frame
+        default: return false;
+    }
 }
 
 ZPErr CDLSerial::PutPacket(const uint8_t* frame, int32_t length) {
@@ -801,6 +865,7 @@ void CDLSerial::AdjustTxActiveTO(bool worse) {
 }
 
 void CDLSerial::ApplyHandshake(uint8_t* record, bool apply, bool resetFlag, bool trace) {
+    const int oldHeader = framing.headerLength;
     CDLink::ApplyHandshake(record, apply, resetFlag, trace);
     if (!apply) {
         Put32(record + 16, handshakeState);
@@ -817,6 +882,23 @@ void CDLSerial::ApplyHandshake(uint8_t* record, bool apply, bool resetFlag, bool
     if (sizeIndex > maxSizeIndex) sizeIndex = maxSizeIndex;
     packetSize = uint32_t(kMGPStreamPacketSizes[sizeIndex]);
     Reset(resetFlag);
+    if (readerState == 1 && current && framing.headerLength != oldHeader) RefitHeaderRead(oldHeader);
+}
+
+// The reader asked for a header in the handshake's form (a peer may send its request with the
+// 7-byte header and agree on the 8-byte one): the read is fitted to the agreed form, keeping
+// what has arrived.
+void CDLSerial::RefitHeaderRead(int oldHeader) {
+    const int32_t got = oldHeader - (*transportReadState == 1 ? transport->ReadRemaining() : 0);
+    transport->CancelIO(true, false);
+    const int h = framing.headerLength;
+    if (got > h) {
+        fPushLen = got - h;  // a byte beyond the shorter header is the start of the data
+        std::memcpy(fPush, current->frame + h, size_t(fPushLen));
+        fPushPos = 0;
+    } else if (got < h) {
+        ReadBytes(current->frame + got, h - got);
+    }
 }
 
 ZPErr CDLSerial::OpenTransport(const tMGPProfile* profile, int) {
@@ -847,6 +929,10 @@ ZPErr CDLSerial::PollStatus(uint32_t* flags, uint8_t* info) {
     }
     *flags |= kSerOpen;
     ZPErr result = transport->GetStatus(flags, nullptr);
+    if (result && (*flags & kSerClosed))
+        SetFailure(MidFrame() ? "peer vanished in the middle of a frame" : "peer closed the connection");
+    else if (result)
+        SetFailure("transport error %d", int(result));
     if (CD) {
         if (*flags & kSerOpen) {
             carrierLostAt = 0;
@@ -911,13 +997,29 @@ ZPErr CDLStrm::IdleTxStrm() {
         tTxSlot& w = txSlots[writeIndex & tx.mask];
         if (w.state == 1) {
             if (!transport) return kMGPErrConnection;
-            Trace(DLSEND, "> Send:", w.frame, -1);
-            ZPErr e = transport->WriteAsync(w.frame, w.frameLength, &w.writeDone);
-            if (e) return e;
-            w.state = 2;
-            w.lastSent = Now();
-            writeIndex = (writeIndex + 1) % tx.modulus;
-            progressed = true;
+            tTxSlot* out = &w;
+            int32_t step = 1;
+            if (reorderWrites) {
+                tTxSlot& n = txSlots[(writeIndex + 1) & tx.mask];
+                if (overtaken) {
+                    step = 2;  // the held frame follows the one that overtook it
+                } else if (n.state == 1 && &n != &w) {
+                    out = &n;
+                    step = 0;
+                } else {
+                    out = nullptr;  // held until the next frame is queued
+                }
+            }
+            if (out) {
+                Trace(DLSEND, "> Send:", out->frame, -1);
+                ZPErr e = transport->WriteAsync(out->frame, out->frameLength, &out->writeDone);
+                if (e) return e;
+                out->state = 2;
+                out->lastSent = Now();
+                overtaken = reorderWrites && step == 0;
+                writeIndex = (writeIndex + step) % tx.modulus;
+                progressed = true;
+            }
         }
         tTxSlot& d = txSlots[txDoneIndex & tx.mask];
         if (d.state == 2) {
@@ -962,9 +1064,11 @@ ZPErr CDLStrm::Idle() {
     why[0] = 0;
     if (cmd < 4) {
         std::snprintf(why, sizeof why, "MGP: Illegal packet in protocol (%lu).\n", (unsigned long)cmd);
+        SetFailure("illegal control frame in a stream link (cmd %u)", unsigned(cmd));
     } else if (seq != rxExpected) {
         std::snprintf(why, sizeof why, "MGP: Packet out of sequence (#%lu, expected #%lu).\n", (unsigned long)seq,
                       (unsigned long)rxExpected);
+        SetFailure("frame out of sequence (#%u, expected #%u)", unsigned(seq), unsigned(rxExpected));
     } else {
         Trace(DLRCV, "< Packet:", f, -1);
         if (MGPVerifyFrame(&framing, f)) {
@@ -976,6 +1080,7 @@ ZPErr CDLStrm::Idle() {
             return 0;
         }
         std::snprintf(why, sizeof why, "Bad CRC [%d]\n", int(seq));
+        SetFailure("bad frame check (#%u)", unsigned(seq));
     }
     if (reliableTransport || DLERRS) {
         mgp_rt::ConsolePrintf("%s", why);

@@ -1,0 +1,392 @@
+// The direct multibyte translator: Shift-JIS, EUC and ISO-2022 of one language converted into one
+// another without Unicode, compared with glibc iconv and with the conversion through Unicode.
+#include "charset/charset.h"
+#include "charset/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <iconv.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// iconv of a whole text, flushed; false when iconv rejects any of it.
+bool IconvAll(const char* to, const char* from, const std::string& in, std::string* out) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == (iconv_t)-1) return false;
+    std::string buf(in.size() * 4 + 64, '\0');
+    char* ip = const_cast<char*>(in.data());
+    size_t il = in.size();
+    char* op = buf.data();
+    size_t ol = buf.size();
+    bool ok = iconv(cd, &ip, &il, &op, &ol) != (size_t)-1 && il == 0 && iconv(cd, nullptr, nullptr, &op, &ol) != (size_t)-1;
+    iconv_close(cd);
+    out->assign(buf.data(), op);
+    return ok;
+}
+
+std::string MustIconv(const char* to, const char* from, const std::string& in) {
+    std::string out;
+    EXPECT_TRUE(IconvAll(to, from, in, &out)) << from << " -> " << to;
+    return out;
+}
+
+struct Out {
+    uint64_t used;
+    std::string out;
+};
+
+// Through the conversion entry (the translator list picks the direct translator).
+Out Conv(const std::string& in, uint16_t from, uint16_t to, LineEndMode mode = kLineEndNone,
+         uint8_t flags = kCSFlagComplete, uint64_t cap = 0) {
+    if (!cap) cap = in.size() * 3 + 64;
+    std::string dst(cap + 4, '\x7F');
+    uint64_t len = cap;
+    uint16_t s = from, d = to;
+    uint64_t used = CharsetConvert(in.data(), in.size(), &s, dst.data(), &len, &d, mode, flags, kNormNone);
+    EXPECT_EQ(dst[cap], '\x7F') << "wrote past the capacity";
+    dst.resize(len);
+    return {used, dst};
+}
+
+// The translator itself, for a pair the list may not hold.
+Out Direct(const std::string& in, uint16_t from, uint16_t to, LineEndMode mode = kLineEndNone,
+           uint8_t flags = kCSFlagComplete, uint64_t cap = 0) {
+    if (!cap) cap = in.size() * 3 + 64;
+    CMultiByteTranslator t;
+    EXPECT_EQ(t.SetPages(from, to), 0);
+    std::string dst(cap + 4, '\x7F');
+    uint64_t len = cap;
+    uint64_t used = t.Translate(reinterpret_cast<const uint8_t*>(in.data()), in.size(),
+                                reinterpret_cast<uint8_t*>(dst.data()), &len, mode, flags);
+    EXPECT_EQ(dst[cap], '\x7F') << "wrote past the capacity";
+    dst.resize(len);
+    return {used, dst};
+}
+
+// Real text: the opening of a novel of 1905, a date line and katakana words. No backslash or
+// tilde, which the JIS-Roman set of ISO-2022-JP reads as yen sign and overline.
+const std::string kJapanese =
+    "吾輩は猫である。名前はまだ無い。\n"
+    "どこで生れたかとんと見当がつかぬ。何でも薄暗いじめじめした所でニャーニャー泣いていた事だけは記憶している。\n"
+    "吾輩はここで始めて人間というものを見た。Mail from the gateway: 2026年12月12日 (土)\n"
+    "コンピュータ、インターネット、メールサーバ。「こんにちは」と言った。\n";
+const std::string kChinese =
+    "中华人民共和国是工人阶级领导的、以工农联盟为基础的人民民主专政的社会主义国家。\n"
+    "北京是中国的首都，有三千多年的历史。Version 2.0\n";
+const std::string kKorean =
+    "대한민국은 민주공화국이다. 대한민국의 주권은 국민에게 있고, 모든 권력은 국민으로부터 나온다.\n"
+    "모든 국민은 법 앞에 평등하다. (제11조)\n";
+
+TEST(MultiByteTranslator, ExamplesOfTheThreeFamilies) {
+    struct Case {
+        const char* in;
+        size_t inLen;
+        uint16_t from, to;
+        LineEndMode mode;
+        std::string want;
+        uint64_t used;
+    };
+    const Case cases[] = {
+        {"\x82\xA0", 2, 932, 20002, kLineEndNone, "\x1B$B$\"\x1B(J", 2},
+        {"\x1B$B$\"\x1B(B", 8, 20002, 932, kLineEndNone, "\x82\xA0", 8},
+        {"\x1B$B$\"\x1B(B", 8, 20002, 20001, kLineEndNone, "\xA4\xA2", 8},
+        {"\xA4\xA2", 2, 20001, 20002, kLineEndNone, "\x1B$B$\"\x1B(J", 2},
+        {"\xA4\xA2", 2, 20001, 932, kLineEndNone, "\x82\xA0", 2},
+        {"\x82\xA0", 2, 932, 20001, kLineEndNone, "\xA4\xA2", 2},
+        {"\xB1", 1, 932, 20002, kLineEndNone, "\x1B(I1\x1B(J", 1},
+        {"\x1B(I1\x1B(J", 7, 20002, 932, kLineEndNone, "\xB1", 7},
+        {"\x1B(I1\x1B(J", 7, 20002, 20001, kLineEndNone, "\x8E\xB1", 7},
+        {"\x8E\xB1", 2, 20001, 932, kLineEndNone, "\xB1", 2},
+        {"\xB0\xA1", 2, 936, 20004, kLineEndNone, "\x1B$(A0!\x1B(T", 2},
+        {"\x1B$(A0!\x1B(T", 9, 20004, 936, kLineEndNone, "\xB0\xA1", 9},
+        {"\xB0\xA1", 2, 949, 20003, kLineEndNone, "\x1B$(C0!\x1B(B", 2},
+        {"\x1B$(C0!\x1B(B", 9, 20003, 10003, kLineEndNone, "\xB0\xA1", 9},
+        {"\x82\xA0", 2, 10001, 20001, kLineEndNone, "\xA4\xA2", 2},
+        // Line ends: converted in every step except mode 5; ISO-2022 returns to ASCII first.
+        {"a\r\nb", 4, 932, 20002, kLineEndLF, "a\nb", 4},
+        {"a\r\nb", 4, 932, 20002, kLineEndNone, "a\r\nb", 4},
+        {"\x82\xA0\n\x82\xA0", 5, 932, 20002, kLineEndCRLF, "\x1B$B$\"\x1B(J\r\n\x1B$B$\"\x1B(J", 5},
+        {"a\nb\rc", 5, 20001, 932, kLineEndSource, "a\r\nb\r\nc", 5},
+        {"a\nb", 3, 20002, 10001, kLineEndTarget, "a\rb", 3},  // the Mac page's own line end
+        // Shift-JIS to itself: copied, line ends as asked; mode 6 keeps them.
+        {"\x82\xA0\r\n", 4, 932, 10001, kLineEndLF, "\x82\xA0\n", 4},
+        {"\x82\xA0\r\n", 4, 932, 932, kLineEndKeep, "\x82\xA0\r\n", 4},
+        // An ISO-2022 piece that begins inside a double-byte run is read as single-byte text.
+        {"$\"", 2, 20002, 932, kLineEndNone, "$\"", 2},
+        // Designations to the other graphic sets (the header of ISO-2022-KR mail) change nothing.
+        {"\x1B$)Cab", 6, 20003, 949, kLineEndNone, "ab", 6},
+    };
+    for (const Case& c : cases) {
+        Out r = Conv(std::string(c.in, c.inLen), c.from, c.to, c.mode);
+        EXPECT_EQ(r.out, c.want) << c.from << " -> " << c.to << " of " << testing::PrintToString(std::string(c.in, c.inLen));
+        EXPECT_EQ(r.used, c.used) << c.from << " -> " << c.to;
+    }
+}
+
+TEST(MultiByteTranslator, BytesThatDoNotBelongAreDropped) {
+    struct Case {
+        std::string in;
+        uint16_t from, to;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a\x82 b", 932, 20001, "a b"},                  // lead byte without its trail
+        {"a\xF0\x40" "b", 932, 20002, "ab"},             // user-defined row: no JIS code
+        {"a\x80\xA0\xFD" "b", 932, 20002, "ab"},         // bytes of no character
+        {"a\x1B$Bb", 932, 20002, "a$Bb"},                // an escape in the source would shift the result
+        {"a\x8F\xA2\xAF" "b", 20001, 932, "ab"},         // JIS X 0212 has no Shift-JIS form
+        {"\xA4" "A", 20001, 20002, "A"},                 // EUC lead byte followed by ASCII
+        {"\x1B$B$\"$", 20002, 932, "\x82\xA0"},          // half a pair at the end of the text
+        {"\x1B$(D$\"a\x1B(Bb", 20002, 932, "b"},         // a double-byte set these pages lack
+        {"\x1B(Ba\xA4\xA2" "b", 20002, 20001, "ab"},     // 8-bit bytes in the 7-bit form
+        {"a\tb", 20002, 20001, "a\tb"},                  // control characters are text
+        {"\x1B$B$\"\t$\"\x1B(B", 20002, 932, "\x82\xA0"},  // a tab spoils its pair: both go
+        {"\x81\x41", 949, 20003, ""},                    // extended Hangul: no KS X 1001 code
+        {"\x81\x40\xB0\xA1", 936, 20004, "\x1B$(A0!\x1B(T"},  // GBK extension dropped, GB 2312 kept
+    };
+    for (const Case& c : cases) {
+        Out r = Conv(c.in, c.from, c.to);
+        EXPECT_EQ(r.out, c.want) << c.from << " -> " << c.to << " of " << testing::PrintToString(c.in);
+        EXPECT_EQ(r.used, c.in.size());
+    }
+}
+
+TEST(MultiByteTranslator, JapaneseAgainstIconv) {
+    const std::string sjis = MustIconv("CP932", "UTF-8", kJapanese);
+    const std::string euc = MustIconv("EUC-JP", "UTF-8", kJapanese);
+    const std::string iso = MustIconv("ISO-2022-JP", "UTF-8", kJapanese);
+    for (uint16_t sj : {uint16_t(932), uint16_t(10001)}) {
+        EXPECT_EQ(Conv(sjis, sj, 20001).out, euc);
+        EXPECT_EQ(Conv(euc, 20001, sj).out, sjis);
+        EXPECT_EQ(Conv(iso, 20002, sj).out, sjis);
+        Out r = Conv(sjis, sj, 20002);
+        EXPECT_EQ(r.used, sjis.size());
+        EXPECT_EQ(MustIconv("UTF-8", "ISO-2022-JP", r.out), kJapanese);
+    }
+    EXPECT_EQ(Conv(iso, 20002, 20001).out, euc);
+    EXPECT_EQ(MustIconv("UTF-8", "ISO-2022-JP", Conv(euc, 20001, 20002).out), kJapanese);
+    // The direct result is the one of the path through Unicode and the page tables.
+    EXPECT_EQ(Conv(sjis, 932, 20002).out, Conv(kJapanese, kCPUTF8, 20002).out);
+    EXPECT_EQ(Conv(euc, 20001, 20002).out, Conv(kJapanese, kCPUTF8, 20002).out);
+    EXPECT_EQ(Conv(Conv(sjis, 932, 20002).out, 20002, kCPUTF8).out, kJapanese);
+    // Line ends of the whole text.
+    std::string crlf;
+    for (char c : sjis) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(Conv(iso, 20002, 932, kLineEndCRLF).out, crlf);
+    EXPECT_EQ(Conv(crlf, 932, 20001, kLineEndLF).out, euc);
+}
+
+TEST(MultiByteTranslator, ChineseAndKoreanRoundTrips) {
+    const std::string gb = MustIconv("GB2312", "UTF-8", kChinese);
+    const std::string ks = MustIconv("EUC-KR", "UTF-8", kKorean);
+    for (uint16_t page : {uint16_t(936), uint16_t(10025)}) {
+        Out iso = Conv(gb, page, 20004);
+        EXPECT_EQ(iso.used, gb.size());
+        for (unsigned char c : iso.out) EXPECT_LT(c, 0x80);
+        EXPECT_EQ(Conv(iso.out, 20004, page).out, gb);
+        // The ISO-2022 form decodes through the page tables to the same text.
+        EXPECT_EQ(Conv(iso.out, 20004, 936).out, MustIconv("CP936", "UTF-8", kChinese));
+    }
+    for (uint16_t page : {uint16_t(949), uint16_t(10003)}) {
+        Out iso = Conv(ks, page, 20003);
+        EXPECT_EQ(iso.used, ks.size());
+        EXPECT_EQ(Conv(iso.out, 20003, page).out, ks);
+        EXPECT_EQ(Conv(iso.out, 20003, 949).out, MustIconv("CP949", "UTF-8", kKorean));
+        // Through Unicode both ways, with the Korean page's characters.
+        EXPECT_EQ(Conv(iso.out, 20003, kCPUTF8).out, kKorean);
+        EXPECT_EQ(Conv(kKorean, kCPUTF8, 20003).out, iso.out);
+    }
+    for (uint16_t page : {uint16_t(936), uint16_t(10025)}) {
+        Out iso = Conv(gb, page, 20004);
+        EXPECT_EQ(Conv(iso.out, 20004, kCPUTF8).out, kChinese);
+        EXPECT_EQ(Conv(kChinese, kCPUTF8, 20004).out, iso.out);
+    }
+    // Mail in the standard form (G1 designation, SO and SI) reads through Unicode and directly.
+    const std::string isoKr = MustIconv("ISO-2022-KR", "UTF-8", kKorean);
+    ASSERT_NE(isoKr.find('\x0E'), std::string::npos);
+    EXPECT_EQ(Conv(isoKr, 20003, kCPUTF8).out, kKorean);
+    EXPECT_EQ(Conv(isoKr, 20003, 949).out, ks);
+    const std::string isoCn = MustIconv("ISO-2022-CN", "UTF-8", kChinese);
+    EXPECT_EQ(Conv(isoCn, 20004, kCPUTF8).out, kChinese);
+    EXPECT_EQ(Conv(isoCn, 20004, 936).out, gb);
+    for (size_t k = 0; k <= isoKr.size(); ++k) {  // cut anywhere, as two pieces
+        Out first = Conv(isoKr.substr(0, k), 20003, kCPUTF8, kLineEndNone, 0);
+        Out rest = Conv(isoKr.substr(first.used), 20003, kCPUTF8);
+        ASSERT_EQ(first.out + rest.out, kKorean) << "cut at " << k;
+        first = Conv(isoKr.substr(0, k), 20003, 949, kLineEndNone, 0);
+        rest = Conv(isoKr.substr(first.used), 20003, 949);
+        ASSERT_EQ(first.out + rest.out, ks) << "cut at " << k;
+    }
+    // Between the Windows and Mac EUC pages the standard's bytes stay; extensions of the Windows
+    // page have no place in the Mac page.
+    EXPECT_EQ(Conv(gb, 936, 10025).out, gb);
+    EXPECT_EQ(Conv(ks, 10003, 949).out, ks);
+    EXPECT_EQ(Conv("a\x81\x41\xB0\xA1", 949, 10003).out, "a\xB0\xA1");
+    EXPECT_EQ(Conv("a\r\nb", 936, 10025, kLineEndTarget).out, "a\rb");
+    // GB 2312 text of every Chinese page into GBK: the 936 page through Unicode, the others as EUC.
+    EXPECT_EQ(Conv(Conv(gb, 936, 20004).out, 20004, 20014).out, MustIconv("GBK", "UTF-8", kChinese));
+    EXPECT_EQ(Conv(gb, 10025, 20014).out, MustIconv("GBK", "UTF-8", kChinese));
+    EXPECT_EQ(Conv(gb, 936, 20014).out, MustIconv("GBK", "UTF-8", kChinese));
+}
+
+TEST(MultiByteTranslator, PiecesSplitAnywhereGiveTheWholeResult) {
+    const std::string sjis = MustIconv("CP932", "UTF-8", kJapanese);
+    const std::string euc = MustIconv("EUC-JP", "UTF-8", kJapanese);
+    const std::string iso = MustIconv("ISO-2022-JP", "UTF-8", kJapanese) + "\x1B(I12\x1B(B";
+    const std::string isoWant = sjis + "\xB1\xB2";
+    struct Pair {
+        const std::string* in;
+        uint16_t from, to;
+        std::string want;
+    };
+    const Pair pairs[] = {{&iso, 20002, 932, isoWant}, {&euc, 20001, 932, sjis}, {&sjis, 932, 20001, euc}};
+    for (const Pair& p : pairs) {
+        for (size_t k = 0; k <= p.in->size(); ++k) {
+            Out first = Conv(p.in->substr(0, k), p.from, p.to, kLineEndNone, 0);
+            ASSERT_LE(first.used, k);
+            Out rest = Conv(p.in->substr(first.used), p.from, p.to, kLineEndNone, kCSFlagComplete);
+            ASSERT_EQ(first.out + rest.out, p.want) << p.from << " -> " << p.to << " split at " << k;
+        }
+    }
+    // Shift-JIS into ISO-2022-JP: every piece's result stands alone.
+    for (size_t k = 0; k <= sjis.size(); ++k) {
+        Out first = Conv(sjis.substr(0, k), 932, 20002, kLineEndNone, 0);
+        Out rest = Conv(sjis.substr(first.used), 932, 20002);
+        ASSERT_EQ(MustIconv("UTF-8", "ISO-2022-JP", first.out) + MustIconv("UTF-8", "ISO-2022-JP", rest.out), kJapanese)
+            << "split at " << k;
+    }
+    // A CR at the end of a piece waits for a possible LF.
+    Out r = Conv("a\r", 932, 20002, kLineEndCRLF, 0);
+    EXPECT_EQ(r.out, "a");
+    EXPECT_EQ(r.used, 1u);
+    EXPECT_EQ(Conv("a\r", 932, 20002, kLineEndCRLF).out, "a\r\n");
+}
+
+TEST(MultiByteTranslator, SmallDestinationsConvertInSeveralCalls) {
+    const std::string sjis = MustIconv("CP932", "UTF-8", kJapanese);
+    const std::string iso = MustIconv("ISO-2022-JP", "UTF-8", kJapanese);
+    // Into ISO-2022-JP: each call closes its run, so every result decodes on its own.
+    for (uint64_t cap = 9; cap <= 40; ++cap) {
+        std::string text;
+        for (size_t at = 0; at < sjis.size();) {
+            Out r = Conv(sjis.substr(at), 932, 20002, kLineEndNone, kCSFlagComplete, cap);
+            ASSERT_GT(r.used, 0u) << "no progress with room " << cap;
+            ASSERT_LE(r.out.size(), cap);
+            text += MustIconv("UTF-8", "ISO-2022-JP", r.out);
+            at += r.used;
+        }
+        ASSERT_EQ(text, kJapanese) << "room " << cap;
+    }
+    // Out of ISO-2022-JP: a run the room cuts is given back from its escape, never read again
+    // from its middle as ASCII.
+    for (uint64_t cap = 110; cap <= 200; cap += 3) {
+        std::string out;
+        for (size_t at = 0; at < iso.size();) {
+            Out r = Conv(iso.substr(at), 20002, 932, kLineEndNone, kCSFlagComplete, cap);
+            ASSERT_GT(r.used, 0u) << "no progress with room " << cap;
+            out += r.out;
+            at += r.used;
+        }
+        ASSERT_EQ(out, sjis) << "room " << cap;
+    }
+    // A run longer than the room converts nothing rather than a part read in the wrong set.
+    Out r = Conv("ab\x1B$B$\"$$$&\x1B(B", 20002, 932, kLineEndNone, kCSFlagComplete, 5);
+    EXPECT_EQ(r.out, "ab");
+    EXPECT_EQ(r.used, 2u);
+    // Shift-JIS to Shift-JIS: mode 5 copies what fits, ending on a whole character.
+    r = Conv("abcdef", 932, 932, kLineEndNone, kCSFlagComplete, 4);
+    EXPECT_EQ(r.out, "abcd");
+    EXPECT_EQ(r.used, 4u);
+    r = Conv("abc\x82\xA0", 932, 932, kLineEndNone, kCSFlagComplete, 4);
+    EXPECT_EQ(r.out, "abc");
+    EXPECT_EQ(r.used, 3u);
+}
+
+TEST(MultiByteTranslator, PagesAndPairs) {
+    CMultiByteTranslator t;
+    EXPECT_EQ(t.SetPages(932, 1252), -1);
+    EXPECT_EQ(t.from, kCPDefault);
+    EXPECT_EQ(t.SetPages(932, 20002), 0);
+    EXPECT_TRUE(t.HasConversion());
+    EXPECT_EQ(t.SetPages(936, 20014), 0);
+    EXPECT_FALSE(t.HasConversion());
+    EXPECT_EQ(t.SetPages(20002, 20004), 0);
+    EXPECT_FALSE(t.HasConversion());
+    EXPECT_EQ(t.SetPages(949, 10003), 0);
+    EXPECT_TRUE(t.HasConversion());
+    // Bad arguments and pairs outside a step's families convert nothing.
+    uint8_t out[16];
+    uint64_t len = sizeof out;
+    const uint8_t in[] = {0xA4, 0xA2};
+    EXPECT_EQ(CMultiByteTranslator::ShiftJISToISO2022(20001, 20002, in, 2, out, &len, kLineEndNone, kCSFlagComplete), 0u);
+    EXPECT_EQ(len, 0u);
+    len = sizeof out;
+    EXPECT_EQ(CMultiByteTranslator::EUCToISO2022(20001, 20002, in, 2, out, &len, kLineEndNone, kCSFlagComplete), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "\x1B$B$\"\x1B(J");
+    len = 0;
+    EXPECT_EQ(t.Translate(in, 2, out, &len, kLineEndNone, 0), 0u);
+    // The list holds the direct pairs of each family.
+    int pairs = 0;
+    for (const CCharsetTranslator* p = CharsetTranslatorListHead(); p; p = p->next)
+        if (dynamic_cast<const CMultiByteTranslator*>(p) && p->from != p->to) ++pairs;
+    EXPECT_EQ(pairs, 12 + 6 + 3 + 6);
+}
+
+}  // namespace
+
+namespace {
+
+// Random Japanese text (every JIS X 0208 character that the Shift-JIS and EUC-JP tables share,
+// half-width katakana, ASCII and line ends): the direct result of every Japanese pair is the
+// result of the path through Unicode, in every line-end mode.
+TEST(MultiByteTranslator, RandomTextEqualsThePathThroughUnicode) {
+    std::vector<std::string> jis;  // EUC-JP bytes of the shared characters
+    for (int row = 0x21; row <= 0x7E; ++row)
+        for (int cell = 0x21; cell <= 0x7E; ++cell) {
+            std::string euc{char(row | 0x80), char(cell | 0x80)}, u8, sj, back;
+            if (!IconvAll("UTF-8", "EUC-JP", euc, &u8) || !IconvAll("CP932", "UTF-8", u8, &sj) ||
+                !IconvAll("UTF-8", "CP932", sj, &back) || back != u8)
+                continue;
+            if (Conv(euc, 20001, kCPUTF8).out != u8 || Conv(u8, kCPUTF8, 932).out != sj) continue;
+            jis.push_back(euc);
+        }
+    ASSERT_GT(jis.size(), 6000u);
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const char* ascii = "abcXYZ 0123!?.,()[]{}=+-*/";
+    for (int round = 0; round < 40; ++round) {
+        std::string euc;
+        for (int i = 0; i < 300; ++i) {
+            uint32_t kind = next(20);
+            if (kind < 12) euc += jis[next(uint32_t(jis.size()))];
+            else if (kind < 14) euc += std::string{char(0x8E), char(0xA1 + next(0x3F))};
+            else if (kind < 19) euc += ascii[next(uint32_t(strlen(ascii)))];
+            else euc += next(2) ? "\r\n" : "\n";
+        }
+        const std::string sjis = Conv(euc, 20001, 932).out;
+        for (LineEndMode mode : {kLineEndNone, kLineEndCRLF, kLineEndLF}) {
+            // The path through Unicode: into UTF-8 with the line ends of the mode, then out.
+            auto viaUnicode = [&](const std::string& in, uint16_t from, uint16_t to) {
+                std::string u8 = Conv(in, from, kCPUTF8, mode).out;
+                return Conv(u8, kCPUTF8, to, kLineEndNone).out;
+            };
+            const std::string iso = viaUnicode(euc, 20001, 20002);
+            ASSERT_EQ(Conv(euc, 20001, 20002, mode).out, iso) << "round " << round << " mode " << mode;
+            ASSERT_EQ(Conv(sjis, 932, 20002, mode).out, viaUnicode(sjis, 932, 20002)) << round;
+            ASSERT_EQ(Conv(sjis, 932, 20001, mode).out, viaUnicode(sjis, 932, 20001)) << round;
+            ASSERT_EQ(Conv(euc, 20001, 932, mode).out, viaUnicode(euc, 20001, 932)) << round;
+            std::string isoPlain = viaUnicode(euc, 20001, 20002);
+            ASSERT_EQ(Conv(isoPlain, 20002, 932, mode).out, viaUnicode(isoPlain, 20002, 932)) << round;
+            ASSERT_EQ(Conv(isoPlain, 20002, 20001, mode).out, viaUnicode(isoPlain, 20002, 20001)) << round;
+        }
+    }
+}
+
+}  // namespace
