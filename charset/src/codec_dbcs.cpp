@@ -2,6 +2,8 @@
 // join codes into bytes; the translators say which character a code stands for.
 #include "charset/engine.h"
 
+#include <cstring>
+
 namespace {
 
 inline uint32_t TwoByte(const uint8_t** pos, const uint8_t* p, const uint8_t* end, bool* ok) {
@@ -217,9 +219,59 @@ uint32_t DecodeISO2022(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_
     return *p;
 }
 
+namespace {
+
+// Korean and Chinese text: G1 designation, SO and SI. The closing SI is one byte, kept in reserve
+// while shifted.
+void EncodeShiftingISO2022(uint32_t c, uint8_t** pos, uint8_t* end, bool* ok, tCodecState* st) {
+    const bool korean = st->finalByte == 0x43;
+    uint8_t* p = *pos;
+    uint64_t room = uint64_t(end - p);
+    const uint32_t hi = (c >> 8) & 0x7F, lo = c & 0x7F;
+    if (c >= 0x80 && (hi < 0x21 || hi > 0x7E || lo < 0x21 || lo > 0x7E)) c = kCSSubstitute;  // no such character here
+    if (c < 0x80) {
+        unsigned close = st->mode != kSingle ? 1 : 0;
+        if (room < close + 1u) { *ok = false; return; }
+        if (close) *p++ = 0x0F;
+        st->mode = kSingle;
+        *p++ = uint8_t(c);
+        if (c == '\n' || c == '\r') {
+            st->lineStart = p;
+            if (!korean) st->designated = 0;  // a Chinese designation lasts to the end of its line
+        }
+        *pos = p;
+        return;
+    }
+    unsigned announce = st->designated ? 0 : 4, open = st->mode == kDouble ? 0 : 1;
+    if (room < announce + open + 2u + 1u) { *ok = false; return; }
+    if (announce) {
+        static const uint8_t kr[4] = {0x1B, '$', ')', 'C'}, cn[4] = {0x1B, '$', ')', 'A'};
+        uint8_t* at = p;
+        if (korean && st->lineStart && st->lineStart <= p) {
+            // Once, at the start of the line: the text before it on the line moves up.
+            at = st->lineStart;
+            memmove(at + 4, at, size_t(p - at));
+        }
+        memcpy(at, korean ? kr : cn, 4);
+        p += 4;
+        st->designated = 1;
+    }
+    if (open) *p++ = 0x0E;
+    st->mode = kDouble;
+    *p++ = uint8_t(hi);
+    *p++ = uint8_t(lo);
+    *pos = p;
+}
+
+}  // namespace
+
 void EncodeISO2022(uint32_t c, uint8_t** pos, uint8_t* end, bool* ok, tCodecState* st) {
     if (!st || c > 0xFFFF) { *ok = false; return; }
     const uint8_t F = st->finalByte;
+    if (F == 0x43 || F == 0x41) {
+        EncodeShiftingISO2022(c, pos, end, ok, st);
+        return;
+    }
     uint8_t* p = *pos;
     uint64_t room = uint64_t(end - p);
     if (c < 0x80) {
@@ -265,6 +317,11 @@ void EncodeISO2022(uint32_t c, uint8_t** pos, uint8_t* end, bool* ok, tCodecStat
 
 void FlushISO2022(uint8_t** dst, uint8_t* dstEnd, tCodecState* st) {
     if (st->mode == kSingle) return;
+    if (st->finalByte == 0x43 || st->finalByte == 0x41) {
+        if (dstEnd > *dst) *(*dst)++ = 0x0F;  // SI, from the encoder's reserve
+        st->mode = kSingle;
+        return;
+    }
     if (dstEnd - *dst >= 3) {  // the reserve kept by the encoder
         uint8_t* p = *dst;
         p[0] = 0x1B; p[1] = '('; p[2] = SingleFinal(st->finalByte);

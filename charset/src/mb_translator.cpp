@@ -39,22 +39,25 @@ struct Unit {
     uint8_t b;  // Pair: cell 0x21-0x7E
 };
 
-// The ISO-2022 designations written for text of a page's language.
+// The ISO-2022 designations written for text of a page's language. Japanese designates each set
+// into G0; Korean and Chinese designate their double-byte set into G1 and shift with SO and SI.
 struct Escapes {
     const char* dbl;
     uint8_t dblLen;
     const char* single;
+    bool shifts;
+    bool korean;
 };
 
 Escapes EscapesFor(uint16_t sourcePage) {
     switch (sourcePage) {
     case 936:
     case 10025:
-    case 20004: return {"\x1B$(A", 4, "\x1B(T"};
+    case 20004: return {"\x1B$)A", 4, nullptr, true, false};
     case 949:
     case 10003:
-    case 20003: return {"\x1B$(C", 4, "\x1B(B"};
-    default: return {"\x1B$B", 3, "\x1B(J"};
+    case 20003: return {"\x1B$)C", 4, nullptr, true, true};
+    default: return {"\x1B$B", 3, "\x1B(J", false, false};
     }
 }
 
@@ -76,7 +79,7 @@ inline bool IsShiftJISTrail(uint8_t t) { return (t >= 0x40 && t <= 0x7E) || (t >
 class Writer {
 public:
     Writer(Family fam, Escapes esc, int32_t lineEnd, uint8_t* d, uint8_t* end)
-        : pos(d), end_(end), fam_(fam), esc_(esc), lineEnd_(lineEnd) {}
+        : pos(d), end_(end), fam_(fam), esc_(esc), lineEnd_(lineEnd), lineStart_(d) {}
 
     bool Put(const Unit& u) {
         size_t room = size_t(end_ - pos);
@@ -113,6 +116,11 @@ public:
 
     // Back to the single-byte set (the room for it is always kept).
     void Close() {
+        if (fam_ == Family::ISO2022 && esc_.shifts) {
+            if (set_ != 0 && end_ > pos) *pos++ = SI;
+            set_ = 0;
+            return;
+        }
         if (fam_ == Family::ISO2022 && set_ != 0 && end_ - pos >= 3) {
             memcpy(pos, esc_.single, 3);
             pos += 3;
@@ -143,7 +151,49 @@ private:
         set_ = set;
     }
 
+    // Korean and Chinese: SI before single bytes and line ends, SO before pairs; the one byte of
+    // SI is kept in reserve while shifted. Korean announces its set once, at the start of the line
+    // of its first pair; Chinese on every line before its first pair.
+    bool PutShifting(const Unit& u, size_t room) {
+        size_t close = set_ != 0 ? 1 : 0;
+        switch (u.kind) {
+        case UnitKind::Byte:
+        case UnitKind::LineEnd: {
+            size_t n = u.kind == UnitKind::Byte ? 1 : LineEndSize();
+            if (room < close + n) return false;
+            if (close) *pos++ = SI;
+            set_ = 0;
+            if (u.kind == UnitKind::Byte) *pos++ = u.a;
+            else PutLineEnd(size_t(end_ - pos));
+            if (u.kind == UnitKind::LineEnd || u.a == '\r' || u.a == '\n') {
+                lineStart_ = pos;
+                if (!esc_.korean) designated_ = false;
+            }
+            return true;
+        }
+        case UnitKind::Kana: return true;  // no such set in these pages
+        case UnitKind::Pair: {
+            size_t announce = designated_ ? 0 : esc_.dblLen, open = set_ != 2 ? 1 : 0;
+            if (room < announce + open + 2 + 1) return false;
+            if (announce) {
+                uint8_t* at = esc_.korean ? lineStart_ : pos;
+                memmove(at + announce, at, size_t(pos - at));
+                memcpy(at, esc_.dbl, announce);
+                pos += announce;
+                designated_ = true;
+            }
+            if (open) *pos++ = SO;
+            set_ = 2;
+            *pos++ = u.a;
+            *pos++ = u.b;
+            return true;
+        }
+        }
+        return false;
+    }
+
     bool PutISO(const Unit& u, size_t room) {
+        if (esc_.shifts) return PutShifting(u, room);
         size_t toSingle = set_ != 0 ? 3 : 0;
         switch (u.kind) {
         case UnitKind::Byte:
@@ -175,6 +225,8 @@ private:
     Escapes esc_;
     int32_t lineEnd_;
     int set_ = 0;  // ISO-2022: 0 single-byte, 1 katakana, 2 double-byte
+    uint8_t* lineStart_;  // where the current line began in this call's output
+    bool designated_ = false;
 };
 
 // What the reader made of the bytes at the current position.

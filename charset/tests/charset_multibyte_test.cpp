@@ -101,9 +101,9 @@ TEST(MultiByteTranslator, ExamplesOfTheThreeFamilies) {
         {"\x1B(I1\x1B(J", 7, 20002, 932, kLineEndNone, "\xB1", 7},
         {"\x1B(I1\x1B(J", 7, 20002, 20001, kLineEndNone, "\x8E\xB1", 7},
         {"\x8E\xB1", 2, 20001, 932, kLineEndNone, "\xB1", 2},
-        {"\xB0\xA1", 2, 936, 20004, kLineEndNone, "\x1B$(A0!\x1B(T", 2},
+        {"\xB0\xA1", 2, 936, 20004, kLineEndNone, "\x1B$)A\x0E" "0!\x0F", 2},
         {"\x1B$(A0!\x1B(T", 9, 20004, 936, kLineEndNone, "\xB0\xA1", 9},
-        {"\xB0\xA1", 2, 949, 20003, kLineEndNone, "\x1B$(C0!\x1B(B", 2},
+        {"\xB0\xA1", 2, 949, 20003, kLineEndNone, "\x1B$)C\x0E" "0!\x0F", 2},
         {"\x1B$(C0!\x1B(B", 9, 20003, 10003, kLineEndNone, "\xB0\xA1", 9},
         {"\x82\xA0", 2, 10001, 20001, kLineEndNone, "\xA4\xA2", 2},
         // Line ends: converted in every step except mode 5; ISO-2022 returns to ASCII first.
@@ -146,7 +146,7 @@ TEST(MultiByteTranslator, BytesThatDoNotBelongAreDropped) {
         {"a\tb", 20002, 20001, "a\tb"},                  // control characters are text
         {"\x1B$B$\"\t$\"\x1B(B", 20002, 932, "\x82\xA0"},  // a tab spoils its pair: both go
         {"\x81\x41", 949, 20003, ""},                    // extended Hangul: no KS X 1001 code
-        {"\x81\x40\xB0\xA1", 936, 20004, "\x1B$(A0!\x1B(T"},  // GBK extension dropped, GB 2312 kept
+        {"\x81\x40\xB0\xA1", 936, 20004, "\x1B$)A\x0E" "0!\x0F"},  // GBK extension dropped, GB 2312 kept
     };
     for (const Case& c : cases) {
         Out r = Conv(c.in, c.from, c.to);
