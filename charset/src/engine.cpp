@@ -263,6 +263,7 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
     a.decState = &decState;
     a.encState = &encState;
     const bool shiftedSource = a.dec == DecodeUTF7 || a.dec == DecodeISO2022;
+    tCodecState encAtRun = encState;  // the encoder where the decoder's open run began
     const uint32_t maxCode = MaxCode(a.dstCP);
     FastOut fast = FastOut::None;
     if (a.dec == DecodeUTF8 && !a.first && !a.second) {
@@ -292,7 +293,9 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
             if (pos >= end || d >= dend) break;
         }
         committed = pos;
+        const uint8_t* runBefore = decState.savedSrc;
         uint32_t c = a.dec(&pos, end, &ok, d, a.decState);
+        if (shiftedSource && decState.savedSrc != runBefore) encAtRun = encState;
         if (!ok) {
             if (shiftedSource && decState.mode != 0) {
                 // The input ended inside a run: it is closed with the text when the source is
@@ -379,7 +382,11 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
     }
     // Every call's output stands alone: an open decoder run is given back unless the text ended
     // with it, and an open encoder run is closed (or taken back when it cannot be).
+    // A run given back takes the encoder back to where it began, so that the closing shift is
+    // the one the output at that point needs.
+    uint8_t* beforeEnd = d;
     EndDecoderState(&d, &pos, complete && pos >= end, &decState);
+    if (d != beforeEnd) encState = encAtRun;
     FlushEncoderState(&d, dend, &pos, &encState);
     *consumed = uint64_t(pos - a.src);
     return uint64_t(d - a.dst);

@@ -274,4 +274,145 @@ TEST(CorpusISO2022, EscapeStateAcrossPieces) {
     }
 }
 
+// The form of Korean (RFC 1557) and Chinese (RFC 1922) ISO-2022 text: only 7-bit bytes, the
+// double-byte set designated into G1 (never into G0, which no reader understands), SO and SI
+// paired, every line ending in ASCII; Korean announces its set once, at the start of a line, before
+// its first SO; Chinese on every line before its first SO. Empty when the form holds.
+std::string ShiftFormFault(const std::string& out, bool korean) {
+    const std::string g1 = korean ? "\x1B$)C" : "\x1B$)A";
+    bool shifted = false, designated = false, lineStart = true;
+    int announcements = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        uint8_t b = uint8_t(out[i]);
+        if (b >= 0x80) return "8-bit byte at " + std::to_string(i);
+        if (b == 0x1B) {
+            if (out.compare(i, 4, g1) != 0) return "escape other than the G1 designation at " + std::to_string(i);
+            if (shifted) return "designation while shifted at " + std::to_string(i);
+            if (korean && !lineStart) return "Korean designation inside a line at " + std::to_string(i);
+            designated = true;
+            ++announcements;
+            i += 3;
+            continue;
+        }
+        lineStart = false;
+        if (b == 0x0E) {
+            if (shifted) return "SO while shifted at " + std::to_string(i);
+            if (!designated) return "SO before the designation at " + std::to_string(i);
+            shifted = true;
+        } else if (b == 0x0F) {
+            if (!shifted) return "SI while not shifted at " + std::to_string(i);
+            shifted = false;
+        } else if (b == '\r' || b == '\n') {
+            if (shifted) return "line end while shifted at " + std::to_string(i);
+            lineStart = true;
+            if (!korean) designated = false;
+        }
+    }
+    if (shifted) return "ends shifted";
+    if (korean && announcements > 1) return "Korean designation repeated";
+    return "";
+}
+
+struct ShiftPage {
+    uint16_t cp;
+    const char* iconvName;
+    Page euc;                      // the EUC form of the same character set
+    std::vector<uint16_t> direct;  // pages the direct translator converts from
+};
+
+const ShiftPage kShiftPages[] = {
+    {20003, "ISO-2022-KR", {20009, "EUC-KR", true}, {949, 10003}},
+    {20004, "ISO-2022-CN", {20013, "EUC-CN", true}, {936, 10025}},
+};
+
+// Korean and Chinese ISO-2022 output over the real text: whole, from Unicode and from the pages of
+// the direct translator, cut anywhere and into small destinations. Every call's output must be in
+// the standard form and decode with iconv on its own.
+TEST(CorpusISO2022, KoreanAndChineseOutputReadsWithIconv) {
+    for (const ShiftPage& sp : kShiftPages) {
+        const bool korean = sp.cp == 20003;
+        std::string text = TextOfPage(sp.euc), decoded, euc;
+        ASSERT_GT(text.size(), 300u) << sp.cp;
+        ASSERT_TRUE(IconvAll(sp.euc.iconvName, "UTF-8", text, &euc));
+        Out whole = Conv(text, kCPUTF8, sp.cp);
+        EXPECT_EQ(whole.used, text.size());
+        EXPECT_EQ(ShiftFormFault(whole.out, korean), "") << sp.cp;
+        ASSERT_TRUE(IconvAll("UTF-8", sp.iconvName, whole.out, &decoded)) << sp.cp;
+        EXPECT_EQ(decoded, text) << sp.cp;
+        // Read back by us, and iconv's own form read by us.
+        EXPECT_EQ(Conv(whole.out, sp.cp, kCPUTF8).out, text) << sp.cp;
+        std::string theirs;
+        ASSERT_TRUE(IconvAll(sp.iconvName, "UTF-8", text, &theirs));
+        EXPECT_EQ(Conv(theirs, sp.cp, kCPUTF8).out, text) << sp.cp;
+        for (uint16_t from : sp.direct) {
+            Out direct = Conv(euc, from, sp.cp);
+            EXPECT_EQ(direct.used, euc.size()) << from;
+            EXPECT_EQ(direct.out, whole.out) << from << " -> " << sp.cp;
+            EXPECT_EQ(Conv(direct.out, sp.cp, from).out, euc) << sp.cp << " -> " << from;
+        }
+        // Two pieces cut anywhere: each piece's output stands alone.
+        auto pieces = [&](const std::string& in, uint16_t from) {
+            for (size_t k = 0; k <= in.size(); ++k) {
+                Out first = Conv(in.substr(0, k), from, sp.cp, 0);
+                ASSERT_LE(first.used, k);
+                Out rest = Conv(in.substr(first.used), from, sp.cp);
+                ASSERT_EQ(first.used + rest.used, in.size()) << from << " cut at " << k;
+                std::string a, b;
+                ASSERT_EQ(ShiftFormFault(first.out, korean), "") << from << " cut at " << k;
+                ASSERT_EQ(ShiftFormFault(rest.out, korean), "") << from << " cut at " << k;
+                ASSERT_TRUE(IconvAll("UTF-8", sp.iconvName, first.out, &a)) << from << " cut at " << k;
+                ASSERT_TRUE(IconvAll("UTF-8", sp.iconvName, rest.out, &b)) << from << " cut at " << k;
+                ASSERT_EQ(a + b, text) << from << " cut at " << k;
+            }
+        };
+        pieces(text, kCPUTF8);
+        for (uint16_t from : sp.direct) pieces(euc, from);
+        // Small destinations: 8 bytes hold a designation, SO, one character and SI.
+        auto small = [&](const std::string& in, uint16_t from) {
+            for (uint64_t cap : {8u, 9u, 10u, 11u, 13u, 32u}) {
+                std::string all;
+                for (size_t at = 0; at < in.size();) {
+                    Out r = Conv(in.substr(at), from, sp.cp, kCSFlagComplete, cap);
+                    ASSERT_GT(r.used, 0u) << from << " room " << cap;
+                    ASSERT_LE(r.out.size(), cap);
+                    ASSERT_EQ(ShiftFormFault(r.out, korean), "") << from << " room " << cap << " at " << at;
+                    std::string part;
+                    ASSERT_TRUE(IconvAll("UTF-8", sp.iconvName, r.out, &part)) << from << " room " << cap;
+                    all += part;
+                    at += r.used;
+                }
+                ASSERT_EQ(all, text) << from << " room " << cap;
+            }
+        };
+        small(text, kCPUTF8);
+        for (uint16_t from : sp.direct) small(euc, from);
+    }
+}
+
+// Other shifted sources into the Korean form: a source run given back at the end of a piece
+// takes its output back, designation or not.
+TEST(CorpusISO2022, ShiftedSourceIntoKorean) {
+    const Page kr{20009, "EUC-KR", true};
+    std::string text = TextOfPage(kr), utf7;
+    ASSERT_TRUE(IconvAll("UTF-7", "UTF-8", text, &utf7));
+    for (size_t k = 0; k <= utf7.size(); ++k) {
+        Out first = Conv(utf7.substr(0, k), kCPUTF7, 20003, 0);
+        ASSERT_LE(first.used, k);
+        Out rest = Conv(utf7.substr(first.used), kCPUTF7, 20003);
+        std::string a, b;
+        ASSERT_EQ(ShiftFormFault(first.out, true), "") << "cut at " << k;
+        ASSERT_TRUE(IconvAll("UTF-8", "ISO-2022-KR", first.out, &a)) << "cut at " << k;
+        ASSERT_TRUE(IconvAll("UTF-8", "ISO-2022-KR", rest.out, &b)) << "cut at " << k;
+        ASSERT_EQ(a + b, text) << "cut at " << k;
+    }
+    // A run that opens while the output is shifted and is given back ends the output shifted:
+    // the closing shift is still written.
+    Out r = Conv("+rAA-+AGE", kCPUTF7, 20003, 0);
+    EXPECT_EQ(r.used, 5u);
+    EXPECT_EQ(r.out, "\x1B$)C\x0E" "0!\x0F");
+    r = Conv("+MEI-+AGE", kCPUTF7, 20002, 0);
+    EXPECT_EQ(r.used, 5u);
+    EXPECT_EQ(r.out, "\x1B$B$\"\x1B(J");
+}
+
 }  // namespace
