@@ -175,6 +175,19 @@ TEST(Wrappers, InPlace) {
     EXPECT_EQ(w[4], 0x55);
 }
 
+// EUC-KR is no multibyte page by its number, yet its characters take two bytes: the text grows
+// and must not overwrite what is still to be read (bytes of iconv's EUC-KR).
+TEST(Wrappers, InPlaceIntoEUCGrows) {
+    char buf[16] = "A\xC6\xC6Z";
+    EXPECT_EQ(CharsetConvertInPlace(buf, sizeof buf, 1252, 20009), 4u);
+    EXPECT_STREQ(buf, "A\xA8\xA1\xA8\xA1Z");
+    EXPECT_EQ(CharsetConvertInPlace(buf, sizeof buf, 20009, 1252), 6u);
+    EXPECT_STREQ(buf, "A\xC6\xC6Z");
+    unsigned char p[16] = {4, 'A', 0xC6, 0xC6, 'Z'};
+    EXPECT_EQ(CharsetConvertPString(p, sizeof p, 1252, 20009), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(p + 1), p[0]), "A\xA8\xA1\xA8\xA1Z");
+}
+
 TEST(Wrappers, InPlaceAndPStringAreSafeAcrossThreads) {
     std::vector<std::thread> threads;
     std::vector<int> bad(8, 0);

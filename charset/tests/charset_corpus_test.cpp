@@ -9,7 +9,9 @@
 #include "iconv_ref.h"
 #include <iconv.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -413,6 +415,68 @@ TEST(CorpusISO2022, ShiftedSourceIntoKorean) {
     r = Conv("+MEI-+AGE", kCPUTF7, 20002, 0);
     EXPECT_EQ(r.used, 5u);
     EXPECT_EQ(r.out, "\x1B$B$\"\x1B(J");
+}
+
+// The characters of the corpus both pages hold.
+std::string CommonText(const Page& a, const Page& b) {
+    std::string ta = TextOfPage(a), tb = TextOfPage(b), common;
+    std::vector<std::string> inB;
+    for (const uint8_t *p = reinterpret_cast<const uint8_t*>(tb.data()), *end = p + tb.size(); p < end;) {
+        const uint8_t* at = p;
+        bool ok = true;
+        DecodeUTF8(&p, end, &ok, nullptr, nullptr);
+        inB.emplace_back(reinterpret_cast<const char*>(at), size_t(p - at));
+    }
+    for (const uint8_t *p = reinterpret_cast<const uint8_t*>(ta.data()), *end = p + ta.size(); p < end;) {
+        const uint8_t* at = p;
+        bool ok = true;
+        DecodeUTF8(&p, end, &ok, nullptr, nullptr);
+        std::string ch(reinterpret_cast<const char*>(at), size_t(p - at));
+        if (std::find(inB.begin(), inB.end(), ch) != inB.end()) common += ch;
+    }
+    return common;
+}
+
+// Pairs without a direct translator, of a page IsMultiByteCP calls multibyte and one it does not
+// (EUC-KR and EUC-CN are among the latter): through Unicode, both ways, as iconv converts them.
+TEST(CorpusPairs, MixedPairsConvertThroughUnicode) {
+    const Page eucKr{20009, "EUC-KR", true}, cp949{949, "CP949", true}, eucCn{20013, "EUC-CN", true},
+        cp936{936, "CP936", true}, cp1251{1251, "CP1251", false}, cp1253{1253, "CP1253", false},
+        cp932{932, "CP932", true}, latin9{28605, "ISO-8859-15", false}, cp950{950, "CP950", true};
+    const std::pair<Page, Page> pairs[] = {{eucKr, cp949}, {eucCn, cp936}, {cp1251, eucKr},
+                                           {cp1253, cp932}, {latin9, cp949}, {eucCn, cp950}};
+    for (const auto& [a, b] : pairs) {
+        std::string text = CommonText(a, b), ba, bb;
+        ASSERT_GT(text.size(), 150u) << a.cp << " and " << b.cp;
+        ASSERT_TRUE(IconvAll(a.iconvName, "UTF-8", text, &ba));
+        ASSERT_TRUE(IconvAll(b.iconvName, "UTF-8", text, &bb));
+        Out r = Conv(ba, a.cp, b.cp);
+        EXPECT_EQ(r.used, ba.size()) << a.cp << " -> " << b.cp;
+        EXPECT_EQ(r.out, bb) << a.cp << " -> " << b.cp;
+        r = Conv(bb, b.cp, a.cp);
+        EXPECT_EQ(r.used, bb.size()) << b.cp << " -> " << a.cp;
+        EXPECT_EQ(r.out, ba) << b.cp << " -> " << a.cp;
+    }
+    // EUC-KR and 949 in two pieces cut anywhere, both ways.
+    std::string text = CommonText(eucKr, cp949), euc, uhc;
+    ASSERT_TRUE(IconvAll("EUC-KR", "UTF-8", text, &euc));
+    ASSERT_TRUE(IconvAll("CP949", "UTF-8", text, &uhc));
+    for (const auto& [in, from, to, want] :
+         {std::tuple{euc, 20009, 949, uhc}, std::tuple{uhc, 949, 20009, euc}}) {
+        for (size_t k = 0; k <= in.size(); ++k) {
+            Out first = Conv(in.substr(0, k), uint16_t(from), uint16_t(to), 0);
+            ASSERT_LE(first.used, k);
+            Out rest = Conv(in.substr(first.used), uint16_t(from), uint16_t(to));
+            ASSERT_EQ(first.out + rest.out, want) << from << " -> " << to << " cut at " << k;
+        }
+    }
+    // A Hangul syllable only 949 holds is SUB in EUC-KR; strict mode stops before it.
+    std::string ttom;
+    ASSERT_TRUE(IconvAll("CP949", "UTF-8", "a\xEB\x98\xA0" "b", &ttom));
+    EXPECT_EQ(Conv(ttom, 949, 20009).out, "a\x1A" "b");
+    Out strict = Conv(ttom, 949, 20009, kCSFlagComplete | kCSFlagStrict);
+    EXPECT_EQ(strict.out, "a");
+    EXPECT_EQ(strict.used, 1u);
 }
 
 }  // namespace
