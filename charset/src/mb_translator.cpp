@@ -242,7 +242,8 @@ struct ReadResult {
 class Walker {
 public:
     Walker(Family fam, uint16_t from, const uint8_t* src, size_t n, int32_t lineEnd, bool complete)
-        : fam_(fam), from_(from), s_(src), n_(n), lineEnd_(lineEnd), complete_(complete) {}
+        : fam_(fam), from_(from), s_(src), n_(n), lineEnd_(lineEnd), complete_(complete),
+          shifting_(fam == Family::ISO2022 && (from == 20003 || from == 20004)) {}
 
     size_t Run(Writer& w) {
         size_t i = 0;
@@ -260,7 +261,10 @@ public:
                 roomOut = true;
                 break;
             }
-            if (fam_ == Family::ISO2022 && set_ != setBefore) {
+            // A run starts where the set changes, unless the change leans on an earlier G1
+            // designation of a Korean or Chinese source (SO, SI, a designation inside a run):
+            // that run goes back to where it opened.
+            if (fam_ == Family::ISO2022 && set_ != setBefore && (setBefore == 0 || !shifting_)) {
                 runStart = i;
                 runWriter = w;
             }
@@ -296,6 +300,7 @@ private:
         uint8_t b = s_[i];
         if (IsLineByte(b)) {
             pair_ = 0;
+            if (set_ == kForeign || set_ == kForeignShifted) set_ = 0;  // a G1 designation lasts to the end of its line
             return LineEnd(i);
         }
         switch (fam_) {
@@ -363,12 +368,34 @@ private:
     }
 
     // Sets of the ISO-2022 reader: 0 single-byte, 1 katakana, 2 double-byte, 3 a double-byte set
-    // these encodings cannot carry (its pairs are dropped).
+    // these encodings cannot carry (its pairs are dropped); Korean and Chinese text whose G1 holds
+    // such a set: kForeign outside SO, kForeignShifted inside (its pairs are dropped).
+    static constexpr int kForeign = 5, kForeignShifted = 6;
+
     ReadResult Escape(size_t i) {
         size_t left = n_ - i;
         auto need = [&](size_t k) { return left >= k; };
         if (!need(2)) return Short();
         uint8_t c1 = s_[i + 1];
+        if (shifting_ && (c1 == 'N' || c1 == 'O')) {
+            // A single shift to G2 or G3: one character of a set these encodings lack.
+            if (!need(4)) return Short();
+            bool whole = s_[i + 2] >= 0x21 && s_[i + 2] <= 0x7E && s_[i + 3] >= 0x21 && s_[i + 3] <= 0x7E;
+            return {Step::Skip, i + (whole ? 4 : 2), {}};
+        }
+        if (shifting_ && c1 == '$' && need(3) && s_[i + 2] == ')') {
+            if (!need(4)) return Short();
+            bool own = s_[i + 3] == (from_ == 20003 ? 'C' : 'A');
+            if (own && set_ == kForeign) return Designate(i + 4, 0);
+            if (own && set_ == kForeignShifted) return Designate(i + 4, 2);
+            if (!own && set_ == 0) return Designate(i + 4, kForeign);
+            if (!own && set_ == 2) return Designate(i + 4, kForeignShifted);
+            return {Step::Skip, i + 4, {}};
+        }
+        if (shifting_ && c1 == '(' && (set_ == kForeign || set_ == kForeignShifted)) {
+            if (!need(3)) return Short();
+            return {Step::Skip, i + 3, {}};  // G0 again: G1 keeps its set to the end of the line
+        }
         if (c1 == '$') {
             if (!need(3)) return Short();
             uint8_t c2 = s_[i + 2];
@@ -413,14 +440,16 @@ private:
             if (next < n_ && s_[next] == SI) ++next;
             return {Step::Unit, next, {UnitKind::Kana, t, 0}};
         }
-        if (from_ == 20003 || from_ == 20004) {
+        if (shifting_) {
             // Korean and Chinese mail shifts into its double-byte set with SO and back with SI.
-            if (b == SO) return Designate(i + 1, 2);
+            if (b == SO) return Designate(i + 1, set_ == kForeign || set_ == kForeignShifted ? kForeignShifted : 2);
             if (b == SI && set_ == 2) return Designate(i + 1, 0);
+            if (b == SI && set_ == kForeignShifted) return Designate(i + 1, kForeign);
         }
         if (b == SO || b == SI) return {Step::Skip, i + 1, {}};
         switch (set_) {
         case 0:
+        case kForeign:
             if (b < 0x80) return {Step::Unit, i + 1, {UnitKind::Byte, b, 0}};
             return {Step::Skip, i + 1, {}};
         case 1:
@@ -450,6 +479,7 @@ private:
     size_t n_;
     int32_t lineEnd_;
     bool complete_;
+    bool shifting_;  // a Korean or Chinese source: G1 designation, SO and SI
     int set_ = 0;
     int pair_ = 0;
     uint8_t first_ = 0;

@@ -391,6 +391,63 @@ TEST(CorpusISO2022, KoreanAndChineseOutputReadsWithIconv) {
     }
 }
 
+// Chinese mail may designate CNS 11643 into G1 (ESC $ ) G, even inside a run) or single-shift
+// into its second plane (ESC $ * H, ESC N): those characters are none of the page's; they read as
+// SUB through Unicode and are dropped by the direct translator, and never as other characters.
+// The designation ends with the line. Whole, cut anywhere, and into small destinations.
+TEST(CorpusISO2022, ChineseWithSetsThePageLacks) {
+    // On each line the GB 2312 characters come first: once iconv has put CNS 11643 into G1 it
+    // writes the characters both sets hold in CNS 11643 as well.
+    const std::string text =
+        "\xE4\xB8\xAD\xE5\x9B\xBD\xE8\x8F\xAF\xE5\x9C\x8B a\n"     // GB 2312, then CNS 11643 plane 1
+        "\xE4\xB9\x82" "b\n"                                             // CNS 11643 plane 2, single shift
+        "\xE4\xB8\xAD\xE5\x9B\xBD\xE4\xBA\xBA\xE6\xB0\x91\n"                    // GB 2312 again
+        "x \xE5\x8C\x97\xE4\xBA\xAC y \xE8\x87\xBA\xE7\x81\xA3 z\r\n";         // both, in two runs of one line
+    std::string iso;
+    ASSERT_TRUE(IconvAll("ISO-2022-CN", "UTF-8", text, &iso));
+    ASSERT_NE(iso.find("\x1B$)G"), std::string::npos);
+    ASSERT_NE(iso.find("\x1BN"), std::string::npos);
+    // What each character must become: itself when GB 2312 holds it, else SUB (through Unicode) or
+    // nothing (into 936 directly).
+    std::string viaUnicode, direct;
+    for (const uint8_t *p = reinterpret_cast<const uint8_t*>(text.data()), *end = p + text.size(); p < end;) {
+        const uint8_t* at = p;
+        bool ok = true;
+        DecodeUTF8(&p, end, &ok, nullptr, nullptr);
+        std::string ch(reinterpret_cast<const char*>(at), size_t(p - at)), gb;
+        if (IconvAll("EUC-CN", "UTF-8", ch, &gb)) {
+            viaUnicode += ch;
+            direct += gb;
+        } else {
+            viaUnicode += '\x1A';
+        }
+    }
+    EXPECT_EQ(Conv(iso, 20004, kCPUTF8).out, viaUnicode);
+    EXPECT_EQ(Conv(iso, 20004, 936).out, direct);
+    for (size_t k = 0; k <= iso.size(); ++k) {
+        for (const auto& [to, want] : {std::pair<uint16_t, const std::string&>{kCPUTF8, viaUnicode}, {936, direct}}) {
+            Out first = Conv(iso.substr(0, k), 20004, to, 0);
+            ASSERT_LE(first.used, k);
+            Out rest = Conv(iso.substr(first.used), 20004, to);
+            ASSERT_EQ(rest.used, iso.size() - first.used);
+            ASSERT_EQ(first.out + rest.out, want) << to << " cut at " << k;
+        }
+    }
+    // A line's stretch from its designation is one run: the room must hold it.
+    for (uint64_t cap : {16u, 17u, 20u, 32u}) {
+        for (const auto& [to, want] : {std::pair<uint16_t, const std::string&>{kCPUTF8, viaUnicode}, {936, direct}}) {
+            std::string out;
+            for (size_t at = 0; at < iso.size();) {
+                Out r = Conv(iso.substr(at), 20004, to, kCSFlagComplete, cap);
+                ASSERT_GT(r.used, 0u) << to << " room " << cap;
+                out += r.out;
+                at += r.used;
+            }
+            ASSERT_EQ(out, want) << to << " room " << cap;
+        }
+    }
+}
+
 // Other shifted sources into the Korean form: a source run given back at the end of a piece
 // takes its output back, designation or not.
 TEST(CorpusISO2022, ShiftedSourceIntoKorean) {
