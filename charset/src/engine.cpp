@@ -433,8 +433,8 @@ const UNormalizer2* Normalizer(int32_t form) {
 // The normalising driver. The source is decoded (through its translator) into code points; text
 // already in the form goes through the plain driver unchanged. Otherwise the code points are cut
 // into segments at the form's boundaries (a CR LF pair stays together), each segment is
-// normalised and then encoded by the plain driver from UTF-16, and the consumed count advances a
-// whole segment at a time. Without kCSFlagComplete the last segment waits for the next piece,
+// normalised, the normalised text is encoded by the plain driver from UTF-16, and the consumed
+// count advances a whole segment at a time. Without kCSFlagComplete the last segment waits for the next piece,
 // since what follows may still combine with it.
 uint64_t RunNormalizing(DriverArgs& a, uint64_t* consumed) {
     const UNormalizer2* nz = Normalizer(a.normForm);
@@ -506,10 +506,12 @@ uint64_t RunNormalizing(DriverArgs& a, uint64_t* consumed) {
     size_t usable = cuts.size() - 1;
     if (!complete && usable > 0) --usable;  // the last segment may continue in the next piece
 
-    uint8_t* d = a.dst;
-    uint8_t* dend = a.dst + a.dstSize;
-    uint64_t done = 0;
-    std::vector<UChar> in, out;
+    // The normalised segments go through the plain driver as one text, so that a shifted target
+    // (ISO-2022, UTF-7) opens and announces its runs as for any other text. When not all of it
+    // fits, the whole segments that did are converted again on their own: the result ends on a
+    // segment boundary, with its run closed.
+    std::vector<UChar> all, in, out;
+    std::vector<size_t> segEnd;  // units of all after each segment
     for (size_t k = 0; k < usable; ++k) {
         in.clear();
         for (size_t i = cuts[k]; i < cuts[k + 1]; ++i) {
@@ -525,26 +527,31 @@ uint64_t RunNormalizing(DriverArgs& a, uint64_t* consumed) {
         err = U_ZERO_ERROR;
         int32_t n = unorm2_normalize(nz, in.data(), int32_t(in.size()), out.data(), int32_t(out.size()), &err);
         if (U_FAILURE(err)) break;
-        // Host-order UTF-16 into the plain driver, as one complete piece.
-        DriverArgs b = a;
-        b.src = reinterpret_cast<const uint8_t*>(out.data());
-        b.srcLen = uint64_t(n) * 2;
-        b.dst = d;
-        b.dstSize = uint64_t(dend - d);
-        b.dec = DecodeUTF16LE;
-        b.first = nullptr;
-        b.srcCP = kCPUTF16LE;
-        b.flags = uint8_t(a.flags | kCSFlagComplete);
-        b.normForm = 0;
-        if (b.dstSize == 0) break;
-        uint64_t used = 0;
-        uint64_t w = RunDriver(b, &used);
-        if (used < b.srcLen) break;  // the segment does not fit whole: it stays for the next call
-        d += w;
-        done = cuts[k + 1] < cps.size() ? starts[cuts[k + 1]] : decodedEnd;
+        all.insert(all.end(), out.begin(), out.begin() + n);
+        segEnd.push_back(all.size());
     }
-    *consumed = done;
-    return uint64_t(d - a.dst);
+    // Host-order UTF-16 into the plain driver, as one complete piece.
+    DriverArgs b = a;
+    b.src = reinterpret_cast<const uint8_t*>(all.data());
+    b.dec = DecodeUTF16LE;
+    b.first = nullptr;
+    b.srcCP = kCPUTF16LE;
+    b.flags = uint8_t(a.flags | kCSFlagComplete);
+    b.normForm = 0;
+    size_t fit = segEnd.size();  // whole segments in the text given to the driver
+    uint64_t written = 0;
+    while (fit > 0) {
+        b.srcLen = uint64_t(segEnd[fit - 1]) * 2;
+        uint64_t used = 0;
+        written = RunDriver(b, &used);
+        if (used >= b.srcLen) break;
+        size_t whole = 0;
+        while (whole < fit && uint64_t(segEnd[whole]) * 2 <= used) ++whole;
+        fit = whole;  // fewer segments: a prefix of what fitted, so it fits
+        written = 0;
+    }
+    *consumed = fit == 0 ? 0 : cuts[fit] < cps.size() ? starts[cuts[fit]] : decodedEnd;
+    return written;
 }
 
 // Driver call shared by the fronts, then the terminator. Returns the total written.

@@ -448,6 +448,33 @@ TEST(CorpusISO2022, ChineseWithSetsThePageLacks) {
     }
 }
 
+// Decomposed text (Hangul as conjoining jamo, as Mac file names carry it) composes on its way
+// out: the Korean form still announces its set once and shifts once per run of Hangul, and a
+// small destination cuts it only between whole composed characters.
+TEST(CorpusISO2022, DecomposedTextIntoKorean) {
+    const Page kr{20009, "EUC-KR", true};
+    const std::string text = TextOfPage(kr);
+    const std::string nfd = Conv(text, kCPUTF8, kCPUTF8, kCSFlagComplete, 0, kNormNFD).out;
+    ASSERT_GT(nfd.size(), text.size() + 100) << "the text decomposes";
+    Out whole = Conv(nfd, kCPUTF8, 20003, kCSFlagComplete, 0, kNormDefault);
+    EXPECT_EQ(whole.used, nfd.size());
+    EXPECT_EQ(whole.out, Conv(text, kCPUTF8, 20003).out);
+    EXPECT_EQ(ShiftFormFault(whole.out, true), "");
+    for (uint64_t cap : {8u, 9u, 12u, 31u, 100u}) {
+        std::string all;
+        for (size_t at = 0; at < nfd.size();) {
+            Out r = Conv(nfd.substr(at), kCPUTF8, 20003, kCSFlagComplete, cap, kNormDefault);
+            ASSERT_GT(r.used, 0u) << "room " << cap;
+            ASSERT_EQ(ShiftFormFault(r.out, true), "") << "room " << cap << " at " << at;
+            std::string part;
+            ASSERT_TRUE(IconvAll("UTF-8", "ISO-2022-KR", r.out, &part)) << "room " << cap;
+            all += part;
+            at += r.used;
+        }
+        ASSERT_EQ(all, text) << "room " << cap;
+    }
+}
+
 // Other shifted sources into the Korean form: a source run given back at the end of a piece
 // takes its output back, designation or not.
 TEST(CorpusISO2022, ShiftedSourceIntoKorean) {

@@ -124,6 +124,10 @@ TEST(MultiByteTranslator, ExamplesOfTheThreeFamilies) {
         {"a\xB0\xA1\nb\xB0\xA1", 7, 936, 20004, kLineEndCRLF,
          "a\x1B$)A\x0E" "0!\x0F\r\nb\x1B$)A\x0E" "0!\x0F", 7},
         {"\xB0\xA1\xB0\xA1 \xB0\xA1", 7, 10025, 20004, kLineEndNone, "\x1B$)A\x0E" "0!0!\x0F \x0E" "0!\x0F", 7},
+        // The G0 form these pages were once written in still reads, directly and through Unicode.
+        {"\x1B$(C0!\x1B(Ba", 10, 20003, kCPUTF8, kLineEndNone, "\xEA\xB0\x80" "a", 10},
+        {"\x1B$(A0!\x1B(Ta", 10, 20004, kCPUTF8, kLineEndNone, "\xE5\x95\x8A" "a", 10},
+        {"\x1B$(A0!\x1B(Ta", 10, 20004, 10025, kLineEndNone, "\xB0\xA1" "a", 10},
         // Designations to the other graphic sets (the header of ISO-2022-KR mail) change nothing.
         {"\x1B$)Cab", 6, 20003, 949, kLineEndNone, "ab", 6},
     };
