@@ -274,6 +274,7 @@ void EncodeShiftingISO2022(uint32_t c, uint8_t** pos, uint8_t* end, bool* ok, tC
     uint64_t room = uint64_t(end - p);
     const uint32_t hi = (c >> 8) & 0x7F, lo = c & 0x7F;
     if (c >= 0x80 && (hi < 0x21 || hi > 0x7E || lo < 0x21 || lo > 0x7E)) c = kCSSubstitute;  // no such character here
+    if (c == 0x0E || c == 0x0F || c == 0x1B) c = kCSSubstitute;  // a reader would take it for a shift or an escape
     if (c < 0x80) {
         unsigned close = st->mode != kSingle ? 1 : 0;
         if (room < close + 1u) { *ok = false; return; }

@@ -137,6 +137,9 @@ TEST(DbcsCodecs, ISO2022Encoding) {
                                     0x24, 0x22, 0x0F}));
     // A code of no character of these pages is SUB, never an escape no reader knows.
     EXPECT_EQ(enc(20004, {0xB1, 0x0A21}), (std::vector<uint8_t>{0x1A, 0x1A}));
+    // Text's own SO, SI and ESC would shift or escape the reader.
+    EXPECT_EQ(enc(20003, {0x0E, 0x2422, 0x0F, 0x1B, 'a'}),
+              (std::vector<uint8_t>{0x1B, '$', ')', 'C', 0x1A, 0x0E, 0x24, 0x22, 0x0F, 0x1A, 0x1A, 'a'}));
     EXPECT_EQ(enc(20002, {0x2422}), (std::vector<uint8_t>{0x1B, '$', 'B', 0x24, 0x22, 0x1B, '(', 'J'}));
     std::vector<uint8_t> out(4);
     uint8_t* p = out.data();
