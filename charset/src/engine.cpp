@@ -47,9 +47,9 @@ inline bool MapThrough(const tUnicodeTranslator* t, uint32_t* c) {
 }
 
 // Encodes one code; when the encoder opens a shifted run, remembers the source position of the
-// character that opened it so that a run dropped at the end takes its characters back.
-// A Korean ISO-2022 encoder announces its set once, at the start of the line: the output of the
-// line so far moves up, and so does a decoder run's saved output position within it.
+// character that opened it so that a run dropped at the end takes its characters back. A Korean
+// ISO-2022 encoder announces its set once, at the start of the line: the output of the line so
+// far moves up, and so does a decoder run's saved output position within it.
 inline void Encode(const DriverArgs& a, uint32_t c, uint8_t** d, uint8_t* dend, bool* ok, const uint8_t* at) {
     if (!a.encState) {
         a.enc(c, d, dend, ok, nullptr);
@@ -434,8 +434,8 @@ const UNormalizer2* Normalizer(int32_t form) {
 // already in the form goes through the plain driver unchanged. Otherwise the code points are cut
 // into segments at the form's boundaries (a CR LF pair stays together), each segment is
 // normalised, the normalised text is encoded by the plain driver from UTF-16, and the consumed
-// count advances a whole segment at a time. Without kCSFlagComplete the last segment waits for the next piece,
-// since what follows may still combine with it.
+// count advances a whole segment at a time. Without kCSFlagComplete the last segment waits for
+// the next piece, since what follows may still combine with it.
 uint64_t RunNormalizing(DriverArgs& a, uint64_t* consumed) {
     const UNormalizer2* nz = Normalizer(a.normForm);
     if (!nz) return RunDriver(a, consumed);
