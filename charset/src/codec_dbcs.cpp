@@ -2,6 +2,8 @@
 // join codes into bytes; the translators say which character a code stands for.
 #include "charset/engine.h"
 
+#include <cstring>
+
 namespace {
 
 inline uint32_t TwoByte(const uint8_t** pos, const uint8_t* p, const uint8_t* end, bool* ok) {
@@ -100,7 +102,11 @@ void EncodeEUC(uint32_t c, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*) 
 // ---- ISO-2022 ----
 namespace {
 
-enum : uint8_t { kSingle = 0, kKatakana = 1, kDouble = 2, kUnknown = 4 };
+// kForeignSingle and kForeignDouble: Korean and Chinese text whose G1 holds a set the page lacks
+// (CNS 11643 in Chinese mail), outside and inside SO. The designation lasts to the end of the
+// line, so the whole stretch counts as one run: a piece cut inside it is given back from the
+// designation, which the next piece must see again.
+enum : uint8_t { kSingle = 0, kKatakana = 1, kDouble = 2, kUnknown = 4, kForeignSingle = 5, kForeignDouble = 6 };
 
 inline uint8_t SingleFinal(uint8_t F) { return F == 0x42 ? 'J' : F == 0x43 ? 'B' : 'T'; }
 
@@ -129,24 +135,59 @@ uint32_t DecodeISO2022(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_
     const bool shifts = F == 0x43 || F == 0x41;
     for (;;) {
         if (shifts && p < end && *p == 0x0E && st->mode != kKatakana) {
-            Save(st, p, dstPos);
-            st->mode = kDouble;
+            if (st->mode == kForeignSingle || st->mode == kForeignDouble) {
+                st->mode = kForeignDouble;
+            } else {
+                Save(st, p, dstPos);
+                st->mode = kDouble;
+            }
             *pos = ++p;
             continue;
         }
-        if (shifts && p < end && *p == 0x0F && st->mode == kDouble) {
-            st->mode = kSingle;
+        if (shifts && p < end && *p == 0x0F) {
             *pos = ++p;
+            if (st->mode != kDouble && st->mode != kForeignDouble) continue;  // already unshifted: a no-op
+            if (st->mode == kForeignDouble) {
+                st->mode = kForeignSingle;
+                continue;
+            }
+            st->mode = kSingle;
             Save(st, p, dstPos);
             continue;
         }
         if (!(p < end && *p == 0x1B)) break;
         if (end - p < 3) { *ok = false; return 0; }
         uint8_t a = p[1], b = p[2];
-        if (a == '$' && (b == ')' || b == '*' || b == '+')) {
+        if (shifts && (a == 'N' || a == 'O')) {
+            // A single shift to G2 or G3 (CNS 11643 planes): one character of no set of the page.
+            if (end - p < 4) { *ok = false; return 0; }
+            bool whole = b >= 0x21 && b <= 0x7E && p[3] >= 0x21 && p[3] <= 0x7E;
+            *pos = p + (whole ? 4 : 2);
+            return kCSMalformed;
+        }
+        if (shifts && a == '$' && b == ')') {
+            // G1 designation: the page's own set, or one it lacks.
+            if (end - p < 4) { *ok = false; return 0; }
+            bool own = p[3] == F;
+            if (own && st->mode == kForeignSingle) {
+                st->mode = kSingle;
+                p += 4;
+                Save(st, p, dstPos);
+            } else {
+                if (own && st->mode == kForeignDouble) st->mode = kDouble;
+                if (!own && (st->mode == kSingle || st->mode == kUnknown)) {
+                    Save(st, p, dstPos);
+                    st->mode = kForeignSingle;
+                }
+                if (!own && st->mode == kDouble) st->mode = kForeignDouble;
+                p += 4;
+            }
+        } else if (a == '$' && (b == ')' || b == '*' || b == '+')) {
             // A designation into G1-G3: no change of the current set.
             if (end - p < 4) { *ok = false; return 0; }
             p += 4;
+        } else if (a == '(' && (st->mode == kForeignSingle || st->mode == kForeignDouble)) {
+            p += 3;  // G0 again: G1 keeps its set to the end of the line
         } else if (a == '(') {
             if (b == 'I') {
                 if (end - p == 3) {
@@ -210,6 +251,12 @@ uint32_t DecodeISO2022(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_
         *pos = p + 2;
         return uint32_t(p[0]) << 8 | p[1];
     }
+    if (st->mode == kForeignDouble) {
+        if (end - p < 2) { *ok = false; return 0; }
+        *pos = p + 2;
+        return kCSMalformed;
+    }
+    if (st->mode == kForeignSingle && (*p == '\n' || *p == '\r')) st->mode = kSingle;  // the designation ends with the line
     if (st->mode == kUnknown || st->mode == kSingle) {
         if (st->mode == kUnknown) Save(st, p, dstPos);
     }
@@ -217,9 +264,59 @@ uint32_t DecodeISO2022(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_
     return *p;
 }
 
+namespace {
+
+// Korean and Chinese text: G1 designation, SO and SI. The closing SI is one byte, kept in reserve
+// while shifted.
+void EncodeShiftingISO2022(uint32_t c, uint8_t** pos, uint8_t* end, bool* ok, tCodecState* st) {
+    const bool korean = st->finalByte == 0x43;
+    uint8_t* p = *pos;
+    uint64_t room = uint64_t(end - p);
+    const uint32_t hi = (c >> 8) & 0x7F, lo = c & 0x7F;
+    if (c >= 0x80 && (hi < 0x21 || hi > 0x7E || lo < 0x21 || lo > 0x7E)) c = kCSSubstitute;  // no such character here
+    if (c < 0x80) {
+        unsigned close = st->mode != kSingle ? 1 : 0;
+        if (room < close + 1u) { *ok = false; return; }
+        if (close) *p++ = 0x0F;
+        st->mode = kSingle;
+        *p++ = uint8_t(c);
+        if (c == '\n' || c == '\r') {
+            st->lineStart = p;
+            if (!korean) st->designated = 0;  // a Chinese designation lasts to the end of its line
+        }
+        *pos = p;
+        return;
+    }
+    unsigned announce = st->designated ? 0 : 4, open = st->mode == kDouble ? 0 : 1;
+    if (room < announce + open + 2u + 1u) { *ok = false; return; }
+    if (announce) {
+        static const uint8_t kr[4] = {0x1B, '$', ')', 'C'}, cn[4] = {0x1B, '$', ')', 'A'};
+        uint8_t* at = p;
+        if (korean && st->lineStart && st->lineStart <= p) {
+            // Once, at the start of the line: the text before it on the line moves up.
+            at = st->lineStart;
+            memmove(at + 4, at, size_t(p - at));
+        }
+        memcpy(at, korean ? kr : cn, 4);
+        p += 4;
+        st->designated = 1;
+    }
+    if (open) *p++ = 0x0E;
+    st->mode = kDouble;
+    *p++ = uint8_t(hi);
+    *p++ = uint8_t(lo);
+    *pos = p;
+}
+
+}  // namespace
+
 void EncodeISO2022(uint32_t c, uint8_t** pos, uint8_t* end, bool* ok, tCodecState* st) {
     if (!st || c > 0xFFFF) { *ok = false; return; }
     const uint8_t F = st->finalByte;
+    if (F == 0x43 || F == 0x41) {
+        EncodeShiftingISO2022(c, pos, end, ok, st);
+        return;
+    }
     uint8_t* p = *pos;
     uint64_t room = uint64_t(end - p);
     if (c < 0x80) {
@@ -265,6 +362,11 @@ void EncodeISO2022(uint32_t c, uint8_t** pos, uint8_t* end, bool* ok, tCodecStat
 
 void FlushISO2022(uint8_t** dst, uint8_t* dstEnd, tCodecState* st) {
     if (st->mode == kSingle) return;
+    if (st->finalByte == 0x43 || st->finalByte == 0x41) {
+        if (dstEnd > *dst) *(*dst)++ = 0x0F;  // SI, from the encoder's reserve
+        st->mode = kSingle;
+        return;
+    }
     if (dstEnd - *dst >= 3) {  // the reserve kept by the encoder
         uint8_t* p = *dst;
         p[0] = 0x1B; p[1] = '('; p[2] = SingleFinal(st->finalByte);

@@ -210,9 +210,14 @@ uint64_t ConvertViaTranslators(tTranslatorList* list, const uint8_t* src, uint64
         same.SetCodePage(*srcCP);
         return same.Translate(src, srcLen, dst, dstLen, mode, flags);
     }
-    if (*srcCP && *dstCP && *srcCP != kCPDefault && *dstCP != kCPDefault && IsMultiByteCP(*srcCP) == IsMultiByteCP(*dstCP)) {
-        *handled = FindToUnicodeTranslator(*srcCP) && FindFromUnicodeTranslator(*dstCP) &&
-                   GetCharDecoder(*srcCP) && GetCharEncoder(*dstCP);
+    // Any other pair of real pages goes through Unicode: a pair of a single-byte and a multibyte
+    // page too (EUC-KR and 949, Latin-1 and Shift-JIS), when both pages have their translators;
+    // otherwise its text would silently come out as nothing.
+    bool throughUnicode = FindToUnicodeTranslator(*srcCP) && FindFromUnicodeTranslator(*dstCP) &&
+                          GetCharDecoder(*srcCP) && GetCharEncoder(*dstCP);
+    if (*srcCP && *dstCP && *srcCP != kCPDefault && *dstCP != kCPDefault &&
+        (IsMultiByteCP(*srcCP) == IsMultiByteCP(*dstCP) || throughUnicode)) {
+        *handled = throughUnicode;
         uint64_t len = srcLen;
         uint64_t w = ConvertMultiByte(src, &len, *srcCP, dst, *dstLen, dstCP, kLineEndNone, flags);
         if (w > 0) {
@@ -463,11 +468,22 @@ uint32_t CharsetConvertString(const char* src, uint16_t srcCP, char* dst, uint32
     return uint32_t(written);
 }
 
+namespace {
+
+// Pages of one byte per character: a conversion between two of them never changes the length,
+// so it may run in place. EUC-KR and EUC-CN are no multibyte pages by their number, yet write two
+// bytes for one character.
+bool OneBytePerChar(uint16_t cp) {
+    return !IsMultiByteCP(cp) && GetCharDecoder(cp) == DecodeSingleByte && GetCharEncoder(cp) == EncodeSingleByte;
+}
+
+}  // namespace
+
 int16_t CharsetConvertPString(unsigned char* pstr, int32_t bufSize, uint16_t srcCP, uint16_t dstCP) {
     if (!pstr || bufSize < 1) return 0;
     uint64_t len = pstr[0];
     uint64_t consumed = 0, written = 0;
-    if (!IsMultiByteCP(srcCP) && !IsMultiByteCP(dstCP)) {
+    if (OneBytePerChar(srcCP) && OneBytePerChar(dstCP)) {
         written = std::min<uint64_t>(uint64_t(bufSize - 1), 255);
         if (len && written) consumed = CharsetConvert(pstr + 1, len, &srcCP, pstr + 1, &written, &dstCP, kLineEndNone,
                                                       kCSFlagReadBOM | kCSFlagComplete, kNormDefault);
@@ -488,7 +504,7 @@ int16_t CharsetConvertPString(unsigned char* pstr, int32_t bufSize, uint16_t src
 
 uint32_t CharsetConvertInPlace(char* buf, int32_t bufSize, uint16_t srcCP, uint16_t dstCP) {
     if (!buf) return 0;
-    if (!IsMultiByteCP(srcCP) && !IsMultiByteCP(dstCP)) {
+    if (OneBytePerChar(srcCP) && OneBytePerChar(dstCP)) {
         uint64_t n = strlen(buf);
         if (bufSize > 0 && n >= uint64_t(bufSize)) n = uint64_t(bufSize) - 1;
         uint64_t written = n;

@@ -323,6 +323,9 @@ uint16_t DetectISO2022N(const void* buf, uint64_t n, uint16_t sjisPage) {
             if (s[1] == 'A') return 20004;
             if (s[1] == 'B') return 20002;
             if (left >= 3 && s[1] == '(' && s[2] == 'C') return 20003;
+            // Korean and Chinese mail announces its set for G1 (and Chinese its CNS 11643 planes).
+            if (left >= 3 && s[1] == ')' && s[2] == 'C') return 20003;
+            if (left >= 3 && ((s[1] == ')' && (s[2] == 'A' || s[2] == 'G')) || (s[1] == '*' && s[2] == 'H'))) return 20004;
         } else if (left >= 2 && s[0] == '(') {
             if (s[1] == 'B' || s[1] == 'I' || s[1] == 'J') return 20002;
             if (s[1] == 'T') return 20004;

@@ -48,15 +48,29 @@ inline bool MapThrough(const tUnicodeTranslator* t, uint32_t* c) {
 
 // Encodes one code; when the encoder opens a shifted run, remembers the source position of the
 // character that opened it so that a run dropped at the end takes its characters back.
+// A Korean ISO-2022 encoder announces its set once, at the start of the line: the output of the
+// line so far moves up, and so does a decoder run's saved output position within it.
 inline void Encode(const DriverArgs& a, uint32_t c, uint8_t** d, uint8_t* dend, bool* ok, const uint8_t* at) {
-    uint8_t was = a.encState ? a.encState->mode : 0;
+    if (!a.encState) {
+        a.enc(c, d, dend, ok, nullptr);
+        return;
+    }
+    uint8_t was = a.encState->mode, announced = a.encState->designated;
+    uint8_t* line = a.encState->lineStart;
     a.enc(c, d, dend, ok, a.encState);
-    if (a.encState && !was && a.encState->mode) a.encState->savedSrc = at;
+    if (!was && a.encState->mode) a.encState->savedSrc = at;
+    if (!announced && a.encState->designated && a.encState->finalByte == 0x43 && line && a.decState &&
+        a.decState->savedDst > line)
+        a.decState->savedDst += 4;
 }
 
 // Writes one line end; on a short destination nothing stays written and false is returned.
+// The encoder's state goes back with the output: a shift closed by the CR of a CR LF that did not
+// fit is still open.
 bool EmitLineEnd(const DriverArgs& a, uint8_t** d, uint8_t* dend) {
     uint8_t* save = *d;
+    tCodecState state{};
+    if (a.encState) state = *a.encState;
     bool ok = true;
     if (a.lineEnd == kLineEndCRLF) {
         a.enc('\r', d, dend, &ok, a.encState);
@@ -66,7 +80,10 @@ bool EmitLineEnd(const DriverArgs& a, uint8_t** d, uint8_t* dend) {
     } else {
         a.enc('\n', d, dend, &ok, a.encState);
     }
-    if (!ok) *d = save;
+    if (!ok) {
+        *d = save;
+        if (a.encState) *a.encState = state;
+    }
     return ok;
 }
 
@@ -238,6 +255,7 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
     tCodecState decState{}, encState{};
     encState.savedDst = a.dst;
     encState.savedSrc = a.src;
+    encState.lineStart = a.dst;
     decState.savedDst = a.dst;  // a shift opened without saved positions goes back to the start
     decState.savedSrc = a.src;
     decState.finalByte = ISO2022Final(a.srcCP);
@@ -245,6 +263,7 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
     a.decState = &decState;
     a.encState = &encState;
     const bool shiftedSource = a.dec == DecodeUTF7 || a.dec == DecodeISO2022;
+    tCodecState encAtRun = encState;  // the encoder where the decoder's open run began
     const uint32_t maxCode = MaxCode(a.dstCP);
     FastOut fast = FastOut::None;
     if (a.dec == DecodeUTF8 && !a.first && !a.second) {
@@ -274,7 +293,9 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
             if (pos >= end || d >= dend) break;
         }
         committed = pos;
+        const uint8_t* runBefore = decState.savedSrc;
         uint32_t c = a.dec(&pos, end, &ok, d, a.decState);
+        if (shiftedSource && decState.savedSrc != runBefore) encAtRun = encState;
         if (!ok) {
             if (shiftedSource && decState.mode != 0) {
                 // The input ended inside a run: it is closed with the text when the source is
@@ -361,7 +382,11 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
     }
     // Every call's output stands alone: an open decoder run is given back unless the text ended
     // with it, and an open encoder run is closed (or taken back when it cannot be).
+    // A run given back takes the encoder back to where it began, so that the closing shift is
+    // the one the output at that point needs.
+    uint8_t* beforeEnd = d;
     EndDecoderState(&d, &pos, complete && pos >= end, &decState);
+    if (d != beforeEnd) encState = encAtRun;
     FlushEncoderState(&d, dend, &pos, &encState);
     *consumed = uint64_t(pos - a.src);
     return uint64_t(d - a.dst);

@@ -39,22 +39,25 @@ struct Unit {
     uint8_t b;  // Pair: cell 0x21-0x7E
 };
 
-// The ISO-2022 designations written for text of a page's language.
+// The ISO-2022 designations written for text of a page's language. Japanese designates each set
+// into G0; Korean and Chinese designate their double-byte set into G1 and shift with SO and SI.
 struct Escapes {
     const char* dbl;
     uint8_t dblLen;
     const char* single;
+    bool shifts;
+    bool korean;
 };
 
 Escapes EscapesFor(uint16_t sourcePage) {
     switch (sourcePage) {
     case 936:
     case 10025:
-    case 20004: return {"\x1B$(A", 4, "\x1B(T"};
+    case 20004: return {"\x1B$)A", 4, nullptr, true, false};
     case 949:
     case 10003:
-    case 20003: return {"\x1B$(C", 4, "\x1B(B"};
-    default: return {"\x1B$B", 3, "\x1B(J"};
+    case 20003: return {"\x1B$)C", 4, nullptr, true, true};
+    default: return {"\x1B$B", 3, "\x1B(J", false, false};
     }
 }
 
@@ -76,7 +79,7 @@ inline bool IsShiftJISTrail(uint8_t t) { return (t >= 0x40 && t <= 0x7E) || (t >
 class Writer {
 public:
     Writer(Family fam, Escapes esc, int32_t lineEnd, uint8_t* d, uint8_t* end)
-        : pos(d), end_(end), fam_(fam), esc_(esc), lineEnd_(lineEnd) {}
+        : pos(d), end_(end), fam_(fam), esc_(esc), lineEnd_(lineEnd), lineStart_(d) {}
 
     bool Put(const Unit& u) {
         size_t room = size_t(end_ - pos);
@@ -113,6 +116,11 @@ public:
 
     // Back to the single-byte set (the room for it is always kept).
     void Close() {
+        if (fam_ == Family::ISO2022 && esc_.shifts) {
+            if (set_ != 0 && end_ > pos) *pos++ = SI;
+            set_ = 0;
+            return;
+        }
         if (fam_ == Family::ISO2022 && set_ != 0 && end_ - pos >= 3) {
             memcpy(pos, esc_.single, 3);
             pos += 3;
@@ -143,7 +151,49 @@ private:
         set_ = set;
     }
 
+    // Korean and Chinese: SI before single bytes and line ends, SO before pairs; the one byte of
+    // SI is kept in reserve while shifted. Korean announces its set once, at the start of the line
+    // of its first pair; Chinese on every line before its first pair.
+    bool PutShifting(const Unit& u, size_t room) {
+        size_t close = set_ != 0 ? 1 : 0;
+        switch (u.kind) {
+        case UnitKind::Byte:
+        case UnitKind::LineEnd: {
+            size_t n = u.kind == UnitKind::Byte ? 1 : LineEndSize();
+            if (room < close + n) return false;
+            if (close) *pos++ = SI;
+            set_ = 0;
+            if (u.kind == UnitKind::Byte) *pos++ = u.a;
+            else PutLineEnd(size_t(end_ - pos));
+            if (u.kind == UnitKind::LineEnd || u.a == '\r' || u.a == '\n') {
+                lineStart_ = pos;
+                if (!esc_.korean) designated_ = false;
+            }
+            return true;
+        }
+        case UnitKind::Kana: return true;  // no such set in these pages
+        case UnitKind::Pair: {
+            size_t announce = designated_ ? 0 : esc_.dblLen, open = set_ != 2 ? 1 : 0;
+            if (room < announce + open + 2 + 1) return false;
+            if (announce) {
+                uint8_t* at = esc_.korean ? lineStart_ : pos;
+                memmove(at + announce, at, size_t(pos - at));
+                memcpy(at, esc_.dbl, announce);
+                pos += announce;
+                designated_ = true;
+            }
+            if (open) *pos++ = SO;
+            set_ = 2;
+            *pos++ = u.a;
+            *pos++ = u.b;
+            return true;
+        }
+        }
+        return false;
+    }
+
     bool PutISO(const Unit& u, size_t room) {
+        if (esc_.shifts) return PutShifting(u, room);
         size_t toSingle = set_ != 0 ? 3 : 0;
         switch (u.kind) {
         case UnitKind::Byte:
@@ -175,6 +225,8 @@ private:
     Escapes esc_;
     int32_t lineEnd_;
     int set_ = 0;  // ISO-2022: 0 single-byte, 1 katakana, 2 double-byte
+    uint8_t* lineStart_;  // where the current line began in this call's output
+    bool designated_ = false;
 };
 
 // What the reader made of the bytes at the current position.
@@ -190,7 +242,8 @@ struct ReadResult {
 class Walker {
 public:
     Walker(Family fam, uint16_t from, const uint8_t* src, size_t n, int32_t lineEnd, bool complete)
-        : fam_(fam), from_(from), s_(src), n_(n), lineEnd_(lineEnd), complete_(complete) {}
+        : fam_(fam), from_(from), s_(src), n_(n), lineEnd_(lineEnd), complete_(complete),
+          shifting_(fam == Family::ISO2022 && (from == 20003 || from == 20004)) {}
 
     size_t Run(Writer& w) {
         size_t i = 0;
@@ -208,7 +261,10 @@ public:
                 roomOut = true;
                 break;
             }
-            if (fam_ == Family::ISO2022 && set_ != setBefore) {
+            // A run starts where the set changes, unless the change leans on an earlier G1
+            // designation of a Korean or Chinese source (SO, SI, a designation inside a run):
+            // that run goes back to where it opened.
+            if (fam_ == Family::ISO2022 && set_ != setBefore && (setBefore == 0 || !shifting_)) {
                 runStart = i;
                 runWriter = w;
             }
@@ -244,6 +300,7 @@ private:
         uint8_t b = s_[i];
         if (IsLineByte(b)) {
             pair_ = 0;
+            if (set_ == kForeign || set_ == kForeignShifted) set_ = 0;  // a G1 designation lasts to the end of its line
             return LineEnd(i);
         }
         switch (fam_) {
@@ -311,12 +368,34 @@ private:
     }
 
     // Sets of the ISO-2022 reader: 0 single-byte, 1 katakana, 2 double-byte, 3 a double-byte set
-    // these encodings cannot carry (its pairs are dropped).
+    // these encodings cannot carry (its pairs are dropped); Korean and Chinese text whose G1 holds
+    // such a set: kForeign outside SO, kForeignShifted inside (its pairs are dropped).
+    static constexpr int kForeign = 5, kForeignShifted = 6;
+
     ReadResult Escape(size_t i) {
         size_t left = n_ - i;
         auto need = [&](size_t k) { return left >= k; };
         if (!need(2)) return Short();
         uint8_t c1 = s_[i + 1];
+        if (shifting_ && (c1 == 'N' || c1 == 'O')) {
+            // A single shift to G2 or G3: one character of a set these encodings lack.
+            if (!need(4)) return Short();
+            bool whole = s_[i + 2] >= 0x21 && s_[i + 2] <= 0x7E && s_[i + 3] >= 0x21 && s_[i + 3] <= 0x7E;
+            return {Step::Skip, i + (whole ? 4 : 2), {}};
+        }
+        if (shifting_ && c1 == '$' && need(3) && s_[i + 2] == ')') {
+            if (!need(4)) return Short();
+            bool own = s_[i + 3] == (from_ == 20003 ? 'C' : 'A');
+            if (own && set_ == kForeign) return Designate(i + 4, 0);
+            if (own && set_ == kForeignShifted) return Designate(i + 4, 2);
+            if (!own && set_ == 0) return Designate(i + 4, kForeign);
+            if (!own && set_ == 2) return Designate(i + 4, kForeignShifted);
+            return {Step::Skip, i + 4, {}};
+        }
+        if (shifting_ && c1 == '(' && (set_ == kForeign || set_ == kForeignShifted)) {
+            if (!need(3)) return Short();
+            return {Step::Skip, i + 3, {}};  // G0 again: G1 keeps its set to the end of the line
+        }
         if (c1 == '$') {
             if (!need(3)) return Short();
             uint8_t c2 = s_[i + 2];
@@ -361,14 +440,16 @@ private:
             if (next < n_ && s_[next] == SI) ++next;
             return {Step::Unit, next, {UnitKind::Kana, t, 0}};
         }
-        if (from_ == 20003 || from_ == 20004) {
+        if (shifting_) {
             // Korean and Chinese mail shifts into its double-byte set with SO and back with SI.
-            if (b == SO) return Designate(i + 1, 2);
+            if (b == SO) return Designate(i + 1, set_ == kForeign || set_ == kForeignShifted ? kForeignShifted : 2);
             if (b == SI && set_ == 2) return Designate(i + 1, 0);
+            if (b == SI && set_ == kForeignShifted) return Designate(i + 1, kForeign);
         }
         if (b == SO || b == SI) return {Step::Skip, i + 1, {}};
         switch (set_) {
         case 0:
+        case kForeign:
             if (b < 0x80) return {Step::Unit, i + 1, {UnitKind::Byte, b, 0}};
             return {Step::Skip, i + 1, {}};
         case 1:
@@ -398,6 +479,7 @@ private:
     size_t n_;
     int32_t lineEnd_;
     bool complete_;
+    bool shifting_;  // a Korean or Chinese source: G1 designation, SO and SI
     int set_ = 0;
     int pair_ = 0;
     uint8_t first_ = 0;

@@ -175,6 +175,19 @@ TEST(Wrappers, InPlace) {
     EXPECT_EQ(w[4], 0x55);
 }
 
+// EUC-KR is no multibyte page by its number, yet its characters take two bytes: the text grows
+// and must not overwrite what is still to be read (bytes of iconv's EUC-KR).
+TEST(Wrappers, InPlaceIntoEUCGrows) {
+    char buf[16] = "A\xC6\xC6Z";
+    EXPECT_EQ(CharsetConvertInPlace(buf, sizeof buf, 1252, 20009), 4u);
+    EXPECT_STREQ(buf, "A\xA8\xA1\xA8\xA1Z");
+    EXPECT_EQ(CharsetConvertInPlace(buf, sizeof buf, 20009, 1252), 6u);
+    EXPECT_STREQ(buf, "A\xC6\xC6Z");
+    unsigned char p[16] = {4, 'A', 0xC6, 0xC6, 'Z'};
+    EXPECT_EQ(CharsetConvertPString(p, sizeof p, 1252, 20009), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(p + 1), p[0]), "A\xA8\xA1\xA8\xA1Z");
+}
+
 TEST(Wrappers, InPlaceAndPStringAreSafeAcrossThreads) {
     std::vector<std::thread> threads;
     std::vector<int> bad(8, 0);
@@ -280,7 +293,18 @@ TEST(CodePages, LocaleNamesAndFonts) {
 
 TEST(CodePages, ISO2022Detection) {
     EXPECT_EQ(DetectISO2022("ab\x1B$Bxx", 0), 20002);
-    EXPECT_EQ(DetectISO2022("\x1B$)Cxx\x1B(T", 0), 20004);
+    EXPECT_EQ(DetectISO2022("\x1B(Txx\x1B$)C", 0), 20004);
+    // Korean and Chinese text in the form it is written: the G1 designation names the page.
+    EXPECT_EQ(DetectISO2022("\x1B$)Cxx\x1B(T", 0), 20003);
+    EXPECT_EQ(DetectISO2022("a\x1B$)A\x0E" "0!\x0F", 0), 20004);
+    EXPECT_EQ(DetectISO2022("a\x1B$)G\x0E" "D!\x0F", 0), 20004);
+    EXPECT_EQ(DetectISO2022("a\x1B$*H\x1BN!!", 0), 20004);
+    EXPECT_EQ(DetectISO2022N("a\x1B$)", 4, 0), 0);
+    for (uint16_t cp : {uint16_t(20002), uint16_t(20003), uint16_t(20004)}) {
+        char out[64] = {};
+        CharsetConvertString("\xE4\xB8\xAD", kCPUTF8, out, sizeof out, cp, kLineEndNone);  // a character all three hold
+        EXPECT_EQ(DetectISO2022(out, 0), cp) << "our own output of " << cp;
+    }
     EXPECT_EQ(DetectISO2022N("ab\x1B$", 4, 0), 0);
     EXPECT_EQ(DetectISO2022N("ab\x1B$", 4, 932), 0);
     EXPECT_EQ(DetectISO2022N("\x82\xA0", 2, 932), 932);

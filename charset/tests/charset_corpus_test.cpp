@@ -9,7 +9,9 @@
 #include "iconv_ref.h"
 #include <iconv.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -272,6 +274,266 @@ TEST(CorpusISO2022, EscapeStateAcrossPieces) {
         }
         EXPECT_EQ(all, text) << "room " << cap;
     }
+}
+
+// The form of Korean (RFC 1557) and Chinese (RFC 1922) ISO-2022 text: only 7-bit bytes, the
+// double-byte set designated into G1 (never into G0, which no reader understands), SO and SI
+// paired, every line ending in ASCII; Korean announces its set once, at the start of a line, before
+// its first SO; Chinese on every line before its first SO. Empty when the form holds.
+std::string ShiftFormFault(const std::string& out, bool korean) {
+    const std::string g1 = korean ? "\x1B$)C" : "\x1B$)A";
+    bool shifted = false, designated = false, lineStart = true;
+    int announcements = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        uint8_t b = uint8_t(out[i]);
+        if (b >= 0x80) return "8-bit byte at " + std::to_string(i);
+        if (b == 0x1B) {
+            if (out.compare(i, 4, g1) != 0) return "escape other than the G1 designation at " + std::to_string(i);
+            if (shifted) return "designation while shifted at " + std::to_string(i);
+            if (korean && !lineStart) return "Korean designation inside a line at " + std::to_string(i);
+            designated = true;
+            ++announcements;
+            i += 3;
+            continue;
+        }
+        lineStart = false;
+        if (b == 0x0E) {
+            if (shifted) return "SO while shifted at " + std::to_string(i);
+            if (!designated) return "SO before the designation at " + std::to_string(i);
+            shifted = true;
+        } else if (b == 0x0F) {
+            if (!shifted) return "SI while not shifted at " + std::to_string(i);
+            shifted = false;
+        } else if (b == '\r' || b == '\n') {
+            if (shifted) return "line end while shifted at " + std::to_string(i);
+            lineStart = true;
+            if (!korean) designated = false;
+        }
+    }
+    if (shifted) return "ends shifted";
+    if (korean && announcements > 1) return "Korean designation repeated";
+    return "";
+}
+
+struct ShiftPage {
+    uint16_t cp;
+    const char* iconvName;
+    Page euc;                      // the EUC form of the same character set
+    std::vector<uint16_t> direct;  // pages the direct translator converts from
+};
+
+const ShiftPage kShiftPages[] = {
+    {20003, "ISO-2022-KR", {20009, "EUC-KR", true}, {949, 10003}},
+    {20004, "ISO-2022-CN", {20013, "EUC-CN", true}, {936, 10025}},
+};
+
+// Korean and Chinese ISO-2022 output over the real text: whole, from Unicode and from the pages of
+// the direct translator, cut anywhere and into small destinations. Every call's output must be in
+// the standard form and decode with iconv on its own.
+TEST(CorpusISO2022, KoreanAndChineseOutputReadsWithIconv) {
+    for (const ShiftPage& sp : kShiftPages) {
+        const bool korean = sp.cp == 20003;
+        std::string text = TextOfPage(sp.euc), decoded, euc;
+        ASSERT_GT(text.size(), 300u) << sp.cp;
+        ASSERT_TRUE(IconvAll(sp.euc.iconvName, "UTF-8", text, &euc));
+        Out whole = Conv(text, kCPUTF8, sp.cp);
+        EXPECT_EQ(whole.used, text.size());
+        EXPECT_EQ(ShiftFormFault(whole.out, korean), "") << sp.cp;
+        ASSERT_TRUE(IconvAll("UTF-8", sp.iconvName, whole.out, &decoded)) << sp.cp;
+        EXPECT_EQ(decoded, text) << sp.cp;
+        // Read back by us, and iconv's own form read by us.
+        EXPECT_EQ(Conv(whole.out, sp.cp, kCPUTF8).out, text) << sp.cp;
+        std::string theirs;
+        ASSERT_TRUE(IconvAll(sp.iconvName, "UTF-8", text, &theirs));
+        EXPECT_EQ(Conv(theirs, sp.cp, kCPUTF8).out, text) << sp.cp;
+        for (uint16_t from : sp.direct) {
+            Out direct = Conv(euc, from, sp.cp);
+            EXPECT_EQ(direct.used, euc.size()) << from;
+            EXPECT_EQ(direct.out, whole.out) << from << " -> " << sp.cp;
+            EXPECT_EQ(Conv(direct.out, sp.cp, from).out, euc) << sp.cp << " -> " << from;
+        }
+        // Two pieces cut anywhere: each piece's output stands alone.
+        auto pieces = [&](const std::string& in, uint16_t from) {
+            for (size_t k = 0; k <= in.size(); ++k) {
+                Out first = Conv(in.substr(0, k), from, sp.cp, 0);
+                ASSERT_LE(first.used, k);
+                Out rest = Conv(in.substr(first.used), from, sp.cp);
+                ASSERT_EQ(first.used + rest.used, in.size()) << from << " cut at " << k;
+                std::string a, b;
+                ASSERT_EQ(ShiftFormFault(first.out, korean), "") << from << " cut at " << k;
+                ASSERT_EQ(ShiftFormFault(rest.out, korean), "") << from << " cut at " << k;
+                ASSERT_TRUE(IconvAll("UTF-8", sp.iconvName, first.out, &a)) << from << " cut at " << k;
+                ASSERT_TRUE(IconvAll("UTF-8", sp.iconvName, rest.out, &b)) << from << " cut at " << k;
+                ASSERT_EQ(a + b, text) << from << " cut at " << k;
+            }
+        };
+        pieces(text, kCPUTF8);
+        for (uint16_t from : sp.direct) pieces(euc, from);
+        // Small destinations: 8 bytes hold a designation, SO, one character and SI.
+        auto small = [&](const std::string& in, uint16_t from) {
+            for (uint64_t cap : {8u, 9u, 10u, 11u, 13u, 32u}) {
+                std::string all;
+                for (size_t at = 0; at < in.size();) {
+                    Out r = Conv(in.substr(at), from, sp.cp, kCSFlagComplete, cap);
+                    ASSERT_GT(r.used, 0u) << from << " room " << cap;
+                    ASSERT_LE(r.out.size(), cap);
+                    ASSERT_EQ(ShiftFormFault(r.out, korean), "") << from << " room " << cap << " at " << at;
+                    std::string part;
+                    ASSERT_TRUE(IconvAll("UTF-8", sp.iconvName, r.out, &part)) << from << " room " << cap;
+                    all += part;
+                    at += r.used;
+                }
+                ASSERT_EQ(all, text) << from << " room " << cap;
+            }
+        };
+        small(text, kCPUTF8);
+        for (uint16_t from : sp.direct) small(euc, from);
+    }
+}
+
+// Chinese mail may designate CNS 11643 into G1 (ESC $ ) G, even inside a run) or single-shift
+// into its second plane (ESC $ * H, ESC N): those characters are none of the page's; they read as
+// SUB through Unicode and are dropped by the direct translator, and never as other characters.
+// The designation ends with the line. Whole, cut anywhere, and into small destinations.
+TEST(CorpusISO2022, ChineseWithSetsThePageLacks) {
+    // On each line the GB 2312 characters come first: once iconv has put CNS 11643 into G1 it
+    // writes the characters both sets hold in CNS 11643 as well.
+    const std::string text =
+        "\xE4\xB8\xAD\xE5\x9B\xBD\xE8\x8F\xAF\xE5\x9C\x8B a\n"     // GB 2312, then CNS 11643 plane 1
+        "\xE4\xB9\x82" "b\n"                                             // CNS 11643 plane 2, single shift
+        "\xE4\xB8\xAD\xE5\x9B\xBD\xE4\xBA\xBA\xE6\xB0\x91\n"                    // GB 2312 again
+        "x \xE5\x8C\x97\xE4\xBA\xAC y \xE8\x87\xBA\xE7\x81\xA3 z\r\n";         // both, in two runs of one line
+    std::string iso;
+    ASSERT_TRUE(IconvAll("ISO-2022-CN", "UTF-8", text, &iso));
+    ASSERT_NE(iso.find("\x1B$)G"), std::string::npos);
+    ASSERT_NE(iso.find("\x1BN"), std::string::npos);
+    // What each character must become: itself when GB 2312 holds it, else SUB (through Unicode) or
+    // nothing (into 936 directly).
+    std::string viaUnicode, direct;
+    for (const uint8_t *p = reinterpret_cast<const uint8_t*>(text.data()), *end = p + text.size(); p < end;) {
+        const uint8_t* at = p;
+        bool ok = true;
+        DecodeUTF8(&p, end, &ok, nullptr, nullptr);
+        std::string ch(reinterpret_cast<const char*>(at), size_t(p - at)), gb;
+        if (IconvAll("EUC-CN", "UTF-8", ch, &gb)) {
+            viaUnicode += ch;
+            direct += gb;
+        } else {
+            viaUnicode += '\x1A';
+        }
+    }
+    EXPECT_EQ(Conv(iso, 20004, kCPUTF8).out, viaUnicode);
+    EXPECT_EQ(Conv(iso, 20004, 936).out, direct);
+    for (size_t k = 0; k <= iso.size(); ++k) {
+        for (const auto& [to, want] : {std::pair<uint16_t, const std::string&>{kCPUTF8, viaUnicode}, {936, direct}}) {
+            Out first = Conv(iso.substr(0, k), 20004, to, 0);
+            ASSERT_LE(first.used, k);
+            Out rest = Conv(iso.substr(first.used), 20004, to);
+            ASSERT_EQ(rest.used, iso.size() - first.used);
+            ASSERT_EQ(first.out + rest.out, want) << to << " cut at " << k;
+        }
+    }
+    // A line's stretch from its designation is one run: the room must hold it.
+    for (uint64_t cap : {16u, 17u, 20u, 32u}) {
+        for (const auto& [to, want] : {std::pair<uint16_t, const std::string&>{kCPUTF8, viaUnicode}, {936, direct}}) {
+            std::string out;
+            for (size_t at = 0; at < iso.size();) {
+                Out r = Conv(iso.substr(at), 20004, to, kCSFlagComplete, cap);
+                ASSERT_GT(r.used, 0u) << to << " room " << cap;
+                out += r.out;
+                at += r.used;
+            }
+            ASSERT_EQ(out, want) << to << " room " << cap;
+        }
+    }
+}
+
+// Other shifted sources into the Korean form: a source run given back at the end of a piece
+// takes its output back, designation or not.
+TEST(CorpusISO2022, ShiftedSourceIntoKorean) {
+    const Page kr{20009, "EUC-KR", true};
+    std::string text = TextOfPage(kr), utf7;
+    ASSERT_TRUE(IconvAll("UTF-7", "UTF-8", text, &utf7));
+    for (size_t k = 0; k <= utf7.size(); ++k) {
+        Out first = Conv(utf7.substr(0, k), kCPUTF7, 20003, 0);
+        ASSERT_LE(first.used, k);
+        Out rest = Conv(utf7.substr(first.used), kCPUTF7, 20003);
+        std::string a, b;
+        ASSERT_EQ(ShiftFormFault(first.out, true), "") << "cut at " << k;
+        ASSERT_TRUE(IconvAll("UTF-8", "ISO-2022-KR", first.out, &a)) << "cut at " << k;
+        ASSERT_TRUE(IconvAll("UTF-8", "ISO-2022-KR", rest.out, &b)) << "cut at " << k;
+        ASSERT_EQ(a + b, text) << "cut at " << k;
+    }
+    // A run that opens while the output is shifted and is given back ends the output shifted:
+    // the closing shift is still written.
+    Out r = Conv("+rAA-+AGE", kCPUTF7, 20003, 0);
+    EXPECT_EQ(r.used, 5u);
+    EXPECT_EQ(r.out, "\x1B$)C\x0E" "0!\x0F");
+    r = Conv("+MEI-+AGE", kCPUTF7, 20002, 0);
+    EXPECT_EQ(r.used, 5u);
+    EXPECT_EQ(r.out, "\x1B$B$\"\x1B(J");
+}
+
+// The characters of the corpus both pages hold.
+std::string CommonText(const Page& a, const Page& b) {
+    std::string ta = TextOfPage(a), tb = TextOfPage(b), common;
+    std::vector<std::string> inB;
+    for (const uint8_t *p = reinterpret_cast<const uint8_t*>(tb.data()), *end = p + tb.size(); p < end;) {
+        const uint8_t* at = p;
+        bool ok = true;
+        DecodeUTF8(&p, end, &ok, nullptr, nullptr);
+        inB.emplace_back(reinterpret_cast<const char*>(at), size_t(p - at));
+    }
+    for (const uint8_t *p = reinterpret_cast<const uint8_t*>(ta.data()), *end = p + ta.size(); p < end;) {
+        const uint8_t* at = p;
+        bool ok = true;
+        DecodeUTF8(&p, end, &ok, nullptr, nullptr);
+        std::string ch(reinterpret_cast<const char*>(at), size_t(p - at));
+        if (std::find(inB.begin(), inB.end(), ch) != inB.end()) common += ch;
+    }
+    return common;
+}
+
+// Pairs without a direct translator, of a page IsMultiByteCP calls multibyte and one it does not
+// (EUC-KR and EUC-CN are among the latter): through Unicode, both ways, as iconv converts them.
+TEST(CorpusPairs, MixedPairsConvertThroughUnicode) {
+    const Page eucKr{20009, "EUC-KR", true}, cp949{949, "CP949", true}, eucCn{20013, "EUC-CN", true},
+        cp936{936, "CP936", true}, cp1251{1251, "CP1251", false}, cp1253{1253, "CP1253", false},
+        cp932{932, "CP932", true}, latin9{28605, "ISO-8859-15", false}, cp950{950, "CP950", true};
+    const std::pair<Page, Page> pairs[] = {{eucKr, cp949}, {eucCn, cp936}, {cp1251, eucKr},
+                                           {cp1253, cp932}, {latin9, cp949}, {eucCn, cp950}};
+    for (const auto& [a, b] : pairs) {
+        std::string text = CommonText(a, b), ba, bb;
+        ASSERT_GT(text.size(), 150u) << a.cp << " and " << b.cp;
+        ASSERT_TRUE(IconvAll(a.iconvName, "UTF-8", text, &ba));
+        ASSERT_TRUE(IconvAll(b.iconvName, "UTF-8", text, &bb));
+        Out r = Conv(ba, a.cp, b.cp);
+        EXPECT_EQ(r.used, ba.size()) << a.cp << " -> " << b.cp;
+        EXPECT_EQ(r.out, bb) << a.cp << " -> " << b.cp;
+        r = Conv(bb, b.cp, a.cp);
+        EXPECT_EQ(r.used, bb.size()) << b.cp << " -> " << a.cp;
+        EXPECT_EQ(r.out, ba) << b.cp << " -> " << a.cp;
+    }
+    // EUC-KR and 949 in two pieces cut anywhere, both ways.
+    std::string text = CommonText(eucKr, cp949), euc, uhc;
+    ASSERT_TRUE(IconvAll("EUC-KR", "UTF-8", text, &euc));
+    ASSERT_TRUE(IconvAll("CP949", "UTF-8", text, &uhc));
+    for (const auto& [in, from, to, want] :
+         {std::tuple{euc, 20009, 949, uhc}, std::tuple{uhc, 949, 20009, euc}}) {
+        for (size_t k = 0; k <= in.size(); ++k) {
+            Out first = Conv(in.substr(0, k), uint16_t(from), uint16_t(to), 0);
+            ASSERT_LE(first.used, k);
+            Out rest = Conv(in.substr(first.used), uint16_t(from), uint16_t(to));
+            ASSERT_EQ(first.out + rest.out, want) << from << " -> " << to << " cut at " << k;
+        }
+    }
+    // A Hangul syllable only 949 holds is SUB in EUC-KR; strict mode stops before it.
+    std::string ttom;
+    ASSERT_TRUE(IconvAll("CP949", "UTF-8", "a\xEB\x98\xA0" "b", &ttom));
+    EXPECT_EQ(Conv(ttom, 949, 20009).out, "a\x1A" "b");
+    Out strict = Conv(ttom, 949, 20009, kCSFlagComplete | kCSFlagStrict);
+    EXPECT_EQ(strict.out, "a");
+    EXPECT_EQ(strict.used, 1u);
 }
 
 }  // namespace

@@ -115,15 +115,28 @@ TEST(DbcsCodecs, ISO2022Encoding) {
         bool ok = true;
         tCodecState st{};
         st.finalByte = ISO2022Final(cp);
+        st.lineStart = p;
         for (uint32_t c : codes) EncodeISO2022(c, &p, end, &ok, &st);
+        EXPECT_TRUE(ok);
         const uint8_t* committed = nullptr;
         FlushEncoderState(&p, end, &committed, &st);
         out.resize(p - out.data());
         return out;
     };
     EXPECT_EQ(enc(20002, {0x2422, 0x41}), (std::vector<uint8_t>{0x1B, '$', 'B', 0x24, 0x22, 0x1B, '(', 'J', 0x41}));
-    EXPECT_EQ(enc(20003, {0x2422, 0x41}),
-              (std::vector<uint8_t>{0x1B, '$', '(', 0x43, 0x24, 0x22, 0x1B, '(', 'B', 0x41}));
+    // Korean and Chinese: the set goes into G1, SO and SI switch, and every line ends in ASCII.
+    // Korean announces its set once, at the start of the line of its first character; Chinese on
+    // every line that uses it.
+    EXPECT_EQ(enc(20003, {0x2422, 0x41}), (std::vector<uint8_t>{0x1B, '$', ')', 'C', 0x0E, 0x24, 0x22, 0x0F, 0x41}));
+    EXPECT_EQ(enc(20003, {'a', 0x2422, '\n', 'b', 0x2422}),
+              (std::vector<uint8_t>{0x1B, '$', ')', 'C', 'a', 0x0E, 0x24, 0x22, 0x0F, '\n', 'b', 0x0E, 0x24, 0x22, 0x0F}));
+    EXPECT_EQ(enc(20003, {'a', '\r', '\n', 'b', 0x2422, 0x3021}),
+              (std::vector<uint8_t>{'a', '\r', '\n', 0x1B, '$', ')', 'C', 'b', 0x0E, 0x24, 0x22, 0x30, 0x21, 0x0F}));
+    EXPECT_EQ(enc(20004, {'a', 0x2422, '\n', 'b', 0x2422}),
+              (std::vector<uint8_t>{'a', 0x1B, '$', ')', 'A', 0x0E, 0x24, 0x22, 0x0F, '\n', 'b', 0x1B, '$', ')', 'A', 0x0E,
+                                    0x24, 0x22, 0x0F}));
+    // A code of no character of these pages is SUB, never an escape no reader knows.
+    EXPECT_EQ(enc(20004, {0xB1, 0x0A21}), (std::vector<uint8_t>{0x1A, 0x1A}));
     EXPECT_EQ(enc(20002, {0x2422}), (std::vector<uint8_t>{0x1B, '$', 'B', 0x24, 0x22, 0x1B, '(', 'J'}));
     std::vector<uint8_t> out(4);
     uint8_t* p = out.data();

@@ -101,9 +101,9 @@ TEST(MultiByteTranslator, ExamplesOfTheThreeFamilies) {
         {"\x1B(I1\x1B(J", 7, 20002, 932, kLineEndNone, "\xB1", 7},
         {"\x1B(I1\x1B(J", 7, 20002, 20001, kLineEndNone, "\x8E\xB1", 7},
         {"\x8E\xB1", 2, 20001, 932, kLineEndNone, "\xB1", 2},
-        {"\xB0\xA1", 2, 936, 20004, kLineEndNone, "\x1B$(A0!\x1B(T", 2},
+        {"\xB0\xA1", 2, 936, 20004, kLineEndNone, "\x1B$)A\x0E" "0!\x0F", 2},
         {"\x1B$(A0!\x1B(T", 9, 20004, 936, kLineEndNone, "\xB0\xA1", 9},
-        {"\xB0\xA1", 2, 949, 20003, kLineEndNone, "\x1B$(C0!\x1B(B", 2},
+        {"\xB0\xA1", 2, 949, 20003, kLineEndNone, "\x1B$)C\x0E" "0!\x0F", 2},
         {"\x1B$(C0!\x1B(B", 9, 20003, 10003, kLineEndNone, "\xB0\xA1", 9},
         {"\x82\xA0", 2, 10001, 20001, kLineEndNone, "\xA4\xA2", 2},
         // Line ends: converted in every step except mode 5; ISO-2022 returns to ASCII first.
@@ -117,6 +117,13 @@ TEST(MultiByteTranslator, ExamplesOfTheThreeFamilies) {
         {"\x82\xA0\r\n", 4, 932, 932, kLineEndKeep, "\x82\xA0\r\n", 4},
         // An ISO-2022 piece that begins inside a double-byte run is read as single-byte text.
         {"$\"", 2, 20002, 932, kLineEndNone, "$\"", 2},
+        // Korean and Chinese: SI before every line end; Korean announces its set once, at the start
+        // of the line of its first character, Chinese again on every line.
+        {"a\xB0\xA1\nb\xB0\xA1", 7, 949, 20003, kLineEndCRLF, "\x1B$)Ca\x0E" "0!\x0F\r\nb\x0E" "0!\x0F", 7},
+        {"a\r\nb\xB0\xA1", 6, 10003, 20003, kLineEndNone, "a\r\n\x1B$)Cb\x0E" "0!\x0F", 6},
+        {"a\xB0\xA1\nb\xB0\xA1", 7, 936, 20004, kLineEndCRLF,
+         "a\x1B$)A\x0E" "0!\x0F\r\nb\x1B$)A\x0E" "0!\x0F", 7},
+        {"\xB0\xA1\xB0\xA1 \xB0\xA1", 7, 10025, 20004, kLineEndNone, "\x1B$)A\x0E" "0!0!\x0F \x0E" "0!\x0F", 7},
         // Designations to the other graphic sets (the header of ISO-2022-KR mail) change nothing.
         {"\x1B$)Cab", 6, 20003, 949, kLineEndNone, "ab", 6},
     };
@@ -146,7 +153,7 @@ TEST(MultiByteTranslator, BytesThatDoNotBelongAreDropped) {
         {"a\tb", 20002, 20001, "a\tb"},                  // control characters are text
         {"\x1B$B$\"\t$\"\x1B(B", 20002, 932, "\x82\xA0"},  // a tab spoils its pair: both go
         {"\x81\x41", 949, 20003, ""},                    // extended Hangul: no KS X 1001 code
-        {"\x81\x40\xB0\xA1", 936, 20004, "\x1B$(A0!\x1B(T"},  // GBK extension dropped, GB 2312 kept
+        {"\x81\x40\xB0\xA1", 936, 20004, "\x1B$)A\x0E" "0!\x0F"},  // GBK extension dropped, GB 2312 kept
     };
     for (const Case& c : cases) {
         Out r = Conv(c.in, c.from, c.to);
@@ -304,6 +311,53 @@ TEST(MultiByteTranslator, SmallDestinationsConvertInSeveralCalls) {
     r = Conv("abc\x82\xA0", 932, 932, kLineEndNone, kCSFlagComplete, 4);
     EXPECT_EQ(r.out, "abc");
     EXPECT_EQ(r.used, 3u);
+}
+
+// Whether ISO-2022 text ends in ASCII: after SI or no SO (Korean, Chinese), after the escape of
+// a single-byte set or none (Japanese).
+bool EndsInASCII(const std::string& out, uint16_t cp) {
+    if (cp != 20002) {
+        size_t so = out.rfind('\x0E');
+        return so == std::string::npos || out.find('\x0F', so) != std::string::npos;
+    }
+    size_t esc = out.rfind('\x1B');
+    return esc == std::string::npos || out.compare(esc, 2, "\x1B(") == 0;
+}
+
+// Every call's output into an ISO-2022 form, with line ends made CR LF, decodes on its own: a
+// shift closed by the CR of a CR LF that did not fit is closed again at the end of the call.
+TEST(MultiByteTranslator, LineEndsIntoShiftedFormsInSmallDestinations) {
+    struct Form {
+        uint16_t cp;
+        const char* iconvName;
+        const std::string* text;
+        uint16_t page;
+        const char* pageName;
+    };
+    const Form forms[] = {{20002, "ISO-2022-JP", &kJapanese, 20001, "EUC-JP"},
+                          {20003, "ISO-2022-KR", &kKorean, 949, "CP949"},
+                          {20004, "ISO-2022-CN", &kChinese, 936, "GB2312"}};
+    for (const Form& f : forms) {
+        std::string crlf;
+        for (char c : *f.text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        const std::string native = MustIconv(f.pageName, "UTF-8", *f.text);
+        for (uint16_t from : {uint16_t(kCPUTF8), f.page}) {
+            const std::string& in = from == kCPUTF8 ? *f.text : native;
+            for (uint64_t cap = 8; cap <= 24; ++cap) {
+                std::string all;
+                for (size_t at = 0; at < in.size();) {
+                    Out r = Conv(in.substr(at), from, f.cp, kLineEndCRLF, kCSFlagComplete, cap);
+                    ASSERT_GT(r.used, 0u) << f.cp << " from " << from << " room " << cap;
+                    std::string part;
+                    ASSERT_TRUE(IconvAll("UTF-8", f.iconvName, r.out, &part)) << f.cp << " from " << from << " room " << cap;
+                    ASSERT_TRUE(EndsInASCII(r.out, f.cp)) << f.cp << " from " << from << " room " << cap << " at " << at;
+                    all += part;
+                    at += r.used;
+                }
+                ASSERT_EQ(all, crlf) << f.cp << " from " << from << " room " << cap;
+            }
+        }
+    }
 }
 
 TEST(MultiByteTranslator, PagesAndPairs) {

@@ -13,11 +13,12 @@ struct tCodecState {
     uint8_t mode;              // 0 = unshifted
     uint8_t finalByte;         // ISO-2022 designation final byte
     uint8_t nbits;             // UTF-7: bits waiting in bits
-    uint8_t reserved;
+    uint8_t designated;        // ISO-2022-KR/-CN encoder: the double-byte set is announced
     uint32_t bits;             // UTF-7: base64 bits not yet forming a unit or a character
     uint32_t high;             // UTF-7 decoder: a high surrogate waiting for its partner
     uint8_t* savedDst;         // output position where the open run started
     const uint8_t* savedSrc;   // input position where the open run started
+    uint8_t* lineStart;        // ISO-2022-KR encoder: output position where the current line began
 };
 
 // UTF-7 (RFC 2152). A run still open when a call ends is given back (decoder) or closed
@@ -71,6 +72,10 @@ uint32_t DecodeISO2022(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_
 void EncodeDBCS(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
 void EncodeWideDBCS(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
 void EncodeEUC(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
+// ISO-2022-JP designates each set into G0 with its escape. Korean (RFC 1557) and Chinese (RFC 1922)
+// text designates its double-byte set into G1 (ESC $ ) C once, at the start of the line of the
+// first Korean character of the call's output; ESC $ ) A on every line before its first Chinese
+// character) and switches with SO and SI, back to ASCII before every line end.
 void EncodeISO2022(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState* state);
 // The final byte of the page's double-byte designation (20002 'B', 20003 'C', 20004 'A'); 0 otherwise.
 uint8_t ISO2022Final(uint16_t cp);
