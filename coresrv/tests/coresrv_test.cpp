@@ -815,8 +815,12 @@ TEST(CoreMessageLink, ScriptedFaultsCountTheFrames) {
             EXPECT_EQ(s.FrameReceived(), c.actions[i]) << c.script << " frame " << i + 1;
             EXPECT_EQ(s.ReorderSends(), c.reorder[i]) << c.script << " frame " << i + 1;
         }
-        if (c.actions.back() == A::kEnd) EXPECT_TRUE(fx.log.Has("connection ends: scripted fault: drop after 2 frames"));
-        if (c.actions.back() == A::kIgnore) EXPECT_TRUE(fx.log.Has("scripted fault: stall after 1 frames"));
+        if (c.actions.back() == A::kEnd) {
+            EXPECT_TRUE(fx.log.Has("connection ends: scripted fault: drop after 2 frames"));
+        }
+        if (c.actions.back() == A::kIgnore) {
+            EXPECT_TRUE(fx.log.Has("scripted fault: stall after 1 frames"));
+        }
     }
 }
 

@@ -914,7 +914,9 @@ TEST(MGPServerSide, HandshakeStateIsTheOneSet) {
         int cls = 0, rf = 0;
         tMGPMsg m;
         EXPECT_EQ(0, MGPReceive(p.server, &cls, &m, &rf));
-        if (cls == 51) EXPECT_EQ(0, MGPAnswerHandshake(p.server, &m, 0, 13000, true));
+        if (cls == 51) {
+            EXPECT_EQ(0, MGPAnswerHandshake(p.server, &m, 0, 13000, true));
+        }
         MGPPoll(p.server);
         char buf[64];
         ssize_t k = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -1085,7 +1087,9 @@ TEST(MGPServerSide, NextFrameInTheAgreedFormRightBehindTheHandshake) {
             }));
         }
         ASSERT_EQ(0, MGPAnswerHandshake(p.server, &m, 0, 13000, true));
-        if (mode == 1) ASSERT_EQ(ssize_t(later.size()), write(fd, later.data(), later.size()));
+        if (mode == 1) {
+            ASSERT_EQ(ssize_t(later.size()), write(fd, later.data(), later.size()));
+        }
         ASSERT_TRUE(ReceiveOne(p.server, nullptr, &cls, &m, &rf, &err));
         ASSERT_EQ(0, err) << Failure(p.server);
         EXPECT_EQ(24, cls);
