@@ -593,6 +593,16 @@ TEST(CoreBadInput, EndsTheConnectionWithALogLine) {
     }
 }
 
+// A client that does not start with the handshake frame (here: an HTTP request) is not searched
+// for one: its connection ends at once.
+TEST(CoreBadInput, SomethingElseThanAFrameFirst) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    t.SendRaw("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(t.SessionEnded());
+    EXPECT_TRUE(fx.log.Has("connection ends: malformed frame (bad link id 47)"));
+}
+
 TEST(CoreBadInput, ClientVanishingMidFrameIsLogged) {
     for (bool midFrame : {true, false}) {
         Fixture fx;

@@ -803,6 +803,33 @@ TEST(MGPServerSide, StrictFramingEndsOnAForeignIdOrAnOverLongLength) {
     }
 }
 
+// Strict from the first byte: a stream that does not start with a frame is not searched for one.
+TEST(MGPServerSide, StrictFramingWantsAFrameFirst) {
+    struct Case {
+        std::string bytes;
+        const char* failure;
+    } cases[] = {
+        {"GET / HTTP/1.0\r\n\r\n", "malformed frame (bad link id 47)"},
+        {std::string("\xED\xEA\x00\x33", 4), "malformed frame (bad link id ED EA)"},
+    };
+    for (const Case& c : cases) {
+        Pair p;
+        p.Listen();
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(p.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        ASSERT_TRUE(p.Accept());
+        MGPSetStrictFraming(p.server, true);
+        ASSERT_EQ(ssize_t(c.bytes.size()), write(fd, c.bytes.data(), c.bytes.size()));
+        EXPECT_EQ(kMGPErrConnection, UntilFailed(p.server)) << c.failure;
+        EXPECT_EQ(c.failure, Failure(p.server));
+        close(fd);
+    }
+}
+
 TEST(MGPServerSide, FailureSaysWhyTheLinkEnded) {
     struct Case {
         int kind;  // 0 bad check, 1 sequence gap, 2 control frame, 3 close, 4 close in a frame
