@@ -1021,7 +1021,11 @@ ZPErr CDLStrm::IdleTxStrm() {
             if (out) {
                 Trace(DLSEND, "> Send:", out->frame, -1);
                 ZPErr e = transport->WriteAsync(out->frame, out->frameLength, &out->writeDone);
-                if (e) return e;
+                if (e) {
+                    if (e == kMGPErrConnection) SetFailure("peer closed the connection");  // reset while we send
+                    else SetFailure("transport error %d", int(e));
+                    return e;
+                }
                 out->state = 2;
                 out->lastSent = Now();
                 overtaken = reorderWrites && step == 0;
