@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds a second tree with AddressSanitizer and UndefinedBehaviorSanitizer (the system allocator
 # stands in for the NH heap, so the sanitizers see every block) and runs every test in it.
-# Kept apart from scripts/test.sh so that the plain CI run stays well inside its time budget.
+# scripts/test.sh runs it after the plain tests; ZR_SKIP_SETUP=1 skips the package check.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$here/scripts/setup.sh"
-bash "$here/scripts/build.sh" "$here/build-asan" -DZR_SANITIZE=address,undefined
+[ "${ZR_SKIP_SETUP:-0}" = 1 ] || bash "$here/scripts/setup.sh"
+# Benchmarks mean nothing under the sanitizers; leaving them out saves CI build time.
+bash "$here/scripts/build.sh" "$here/build-asan" -DZR_SANITIZE=address,undefined -DZR_BENCH=OFF
 cd "$here/build-asan"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

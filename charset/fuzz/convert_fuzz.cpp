@@ -53,7 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t used = CharsetConvert(in.data(), in.size(), &s, out.data(), &len, &d, mode, flags, int32_t(data[6] >> 2) % 6 - 1);
     Check(used <= in.size());
     Check(len <= cap);
-    if (d == kCPUTF8 && used && !(flags & kCSFlagWriteBOM)) Check(CheckUTF8(reinterpret_cast<char*>(out.data()), uint32_t(len), 0) == 0 || len == 0);
+    // (Escape sequences alone are consumed without output: only a non-empty result is checked,
+    // since a length of 0 asks CheckUTF8 to measure a terminated text.)
+    if (d == kCPUTF8 && used && len && !(flags & kCSFlagWriteBOM))
+        Check(CheckUTF8(reinterpret_cast<char*>(out.data()), uint32_t(len), 0) == 0);
 
     // The direct multibyte translator on its own: counts within limits, and an ISO-2022 result
     // never carries 8-bit bytes and always ends back in the single-byte set.

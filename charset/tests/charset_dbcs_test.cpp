@@ -245,3 +245,35 @@ TEST(DbcsPages, FastRunHandsOverToTheGeneralLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+// Found by the fuzzer: ISO-2022-JP input made of little but escape sequences, into one byte of
+// room. Escapes are consumed without output; converting on from the count reported gives, call
+// by call, what one call with room gives, and no escape byte reaches the text.
+TEST(DbcsPages, EscapesOnlyConsumeWithoutOutput) {
+    const std::string in("\x1B(\x01(\x1B%\x9D\x1B(\x1B(\x1B$", 14);
+    const std::string whole = Conv(in, 20002, kCPUTF8);
+    EXPECT_EQ(whole.find('\x1B'), std::string::npos);
+    for (uint64_t cap : {1u, 2u, 3u}) {
+        std::string all;
+        size_t at = 0;
+        for (int calls = 0; at < in.size() && calls < 64; ++calls) {
+            std::string o(cap, '\0');
+            uint64_t l = cap;
+            uint16_t s = 20002, d = kCPUTF8;
+            std::string rest = in.substr(at);
+            uint64_t used = CharsetConvert(rest.data(), rest.size(), &s, o.data(), &l, &d, kLineEndKeep,
+                                           kCSFlagComplete, kNormNone);
+            ASSERT_LE(used, rest.size());
+            ASSERT_LE(l, cap);
+            if (!used) break;
+            all += o.substr(0, l);
+            at += used;
+        }
+        EXPECT_EQ(at, in.size()) << "room " << cap;
+        EXPECT_EQ(all, whole) << "room " << cap;
+    }
+}
+
+}  // namespace

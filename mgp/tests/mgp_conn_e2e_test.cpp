@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,9 +140,7 @@ struct Desk : CMGServObject {
     explicit Desk(CMGConnObject* c) : CMGServObject(c) {}
 };
 
-// Disabled: the stand-in ends a connection once more than four frames of input wait unread
-// ("input backlog too large"), while the link sends a window's worth of chunks at once; it runs
-// again when the stand-in reads a window's worth.
+// A 40,000-byte value goes out in chunks and reads back equal from the stand-in's store.
 TEST(ConnE2E, LargeObjUpdateReadsBackEqual) {
     ConnLibStartup(10);
     Server s(13000, 0);
@@ -172,6 +171,47 @@ TEST(ConnE2E, LargeObjUpdateReadsBackEqual) {
     EXPECT_EQ(f->kind, 122);
     EXPECT_EQ(f->value.size(), value.size());
     EXPECT_TRUE(f->value == value);
+    c->RemoveServObject(d);
+    d->Release();
+}
+
+// Opening the desktop on the stand-in: its listing arrives as data type 4 entries, its own item
+// as item data; the object keeps both.
+TEST(ConnE2E, OpenedDesktopListsItsChildren) {
+    ConnLibStartup(10);
+    Server s(13000, 0);
+    auto c = Make(s.server->Port(), "alice", "Wonder1and", kLegacy.profile);
+    c->ConnectEx(0, nullptr, nullptr, nullptr);
+    Drive(c.get());
+    ASSERT_EQ(c->fState, kConnLoggedIn);
+    auto* d = new Desk(c.get());
+    d->AddRef();
+    d->SendOpen(0, -1, 0);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((!d->fListData || d->fListData->RowCount() < 3 || d->fOwnItem.typeBlock[7] == 0) &&
+           std::chrono::steady_clock::now() < end) {
+        c->Poll(3);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_GT(d->ObjID, 0);
+    ASSERT_NE(d->fListData, nullptr);
+    // Row 0 is the object header's place in section 0; a desktop has no listing yet when its header
+    // arrives, so the place stays empty and the children follow it.
+    ASSERT_EQ(d->fListData->RowCount(), 3);
+    EXPECT_EQ(d->fListData->GetItem(0), nullptr);
+    std::map<uint32_t, std::string> rows;
+    for (int r = 1; r < 3; r++) {
+        MLItem* row = d->fListData->GetItem(r);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->ObjType, 4);  // placed as data type 4 (containers)
+        rows[row->UID] = std::string(reinterpret_cast<const char*>(row->name + 1), row->name[0]);
+    }
+    EXPECT_EQ(rows, (std::map<uint32_t, std::string>{{2, "Mailbox"}, {3, "Projects"}}));
+    EXPECT_EQ(d->fSections[1], 2);
+    EXPECT_EQ(d->fSections[0], 1);  // the object header
+    EXPECT_EQ(d->fOwnItem.typeBlock[7], 1);  // the desktop's store id closes the type block
+    EXPECT_EQ(d->fReader.gathered, 0u);
+    EXPECT_TRUE(c->errors.empty());
     c->RemoveServObject(d);
     d->Release();
 }

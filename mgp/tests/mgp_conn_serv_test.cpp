@@ -30,6 +30,9 @@ struct Hooked : Recorder {
 struct NoticeConn : TestConn {
     std::vector<std::pair<int, int>> closeNotices;
     int unmatched = 0;
+    std::vector<int> unsolicited, objData;  // ObjIDs given to the two hooks
+    void HandleUnsolicitedObject(uint8_t* record) override { unsolicited.push_back(R16(record, 0)); }
+    void HandleObjData(uint8_t* record) override { objData.push_back(R16(record, 0)); }
     void HandleCloseNotice(int16_t id, ZPErr code) override { closeNotices.push_back({id, code}); }
     void HandleUnmatchedReply(int) override { unmatched++; }
 };
@@ -41,13 +44,7 @@ protected:
         s = new FakeSession;
         s->version = 5909;
         c = new NoticeConn;
-        c->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
-        c->LoadSettingsText("USERID = alice\rPASSWORD = Secret1\r", "CONNTYPE = 8\r", 8);
-        gNext = s;
-        c->ConnectEx(0, nullptr, nullptr, nullptr);
-        c->Poll(1);
-        s->Reply(4, LoginReply(0, 13000));
-        c->Poll(2);
+        RunLogin(c, s, LoginReply(0, 13000));
         ASSERT_EQ(c->fState, kConnLoggedIn);
         s->sent.clear();
     }
@@ -479,6 +476,80 @@ TEST_F(ServTest, TextsLongerThanTheLengthByteSurviveBothWays) {
         ASSERT_EQ(got[2 * i], uint8_t(text[i])) << i;
         ASSERT_EQ(got[2 * i + 1], 0) << i;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServTest, ObjectDataForUnknownObjectsGoesToTheConnectionHooks) {
+    auto* known = new Hooked(c);
+    known->ObjID = 80;
+    std::vector<uint8_t> shortBlock = {0, 2, 0, 18, 0, 122};
+    shortBlock.resize(6 + 16, 0);
+    std::vector<uint8_t> longBlock = {0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 18, 0, 122};
+    longBlock.resize(14 + 16, 0);
+    struct Case {
+        const char* what;
+        int id, type;
+        std::vector<uint8_t> payload;
+        int markAt;  // payload byte given the high bit, -1 none
+        bool unsolicited;
+    } cases[] = {
+        {"marked item data, short header", 81, 44, shortBlock, 6 + 7, true},
+        {"unmarked item data", 82, 44, shortBlock, -1, false},
+        {"marked item data, long header", 83, 44, longBlock, 14 + 7, true},
+        {"mark in the wrong byte", 84, 44, shortBlock, 6 + 6, false},
+        {"marked open info", 85, 1, std::vector<uint8_t>(8, 0), 5, true},  // record byte 15
+        {"registered object", 80, 44, shortBlock, 6 + 7, false},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        c->unsolicited.clear();
+        c->objData.clear();
+        auto payload = tc.payload;
+        if (tc.markAt >= 0) payload[size_t(tc.markAt)] |= 0x80;
+        Answer(8, ObjData(tc.id, tc.type, 0, payload, true));
+        EXPECT_EQ(c->unsolicited.size(), tc.unsolicited ? 1u : 0u);
+        // Every record for an unregistered object reaches the connection's hook; a registered
+        // object takes its own.
+        EXPECT_EQ(c->objData.size(), tc.id == 80 ? 0u : 1u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServTest, LingeringClosesBeyondTheLimitGoLowestPriorityFirst) {
+    c->fLingerLimit = 1;
+    struct Spec {
+        int id, seconds, priority;
+    } specs[] = {{90, 60, 3}, {91, 60, 1}, {92, 30, 2}, {93, 90, 2}};
+    std::vector<Hooked*> objs;
+    for (auto& sp : specs) {
+        auto* o = new Hooked(c);
+        o->ObjID = int16_t(sp.id);
+        o->CloseAfter(sp.seconds, sp.priority);
+        objs.push_back(o);
+    }
+    EXPECT_EQ(c->fTimedCloses, 4);
+    std::vector<int> closed;
+    for (int i = 0; i < 4; i++) {
+        s->sent.clear();
+        c->Poll(0);
+        for (auto& m : s->sent)
+            if (m.cls == 12) closed.push_back(R16(m.rec.data(), 0));
+    }
+    // Priority 1 first, then among the two of priority 2 the earlier deadline; the last one stays.
+    EXPECT_EQ(closed, (std::vector<int>{91, 92, 93}));
+    EXPECT_EQ(c->fTimedCloses, 1);
+    EXPECT_TRUE(c->HasServObject(objs[0]));
+    // Cancelling the remaining timed close leaves the object open and uncounted.
+    objs[0]->CancelClose();
+    EXPECT_EQ(c->fTimedCloses, 0);
+    EXPECT_EQ(objs[0]->GetCloseDeadline(), 0);
+    EXPECT_EQ(objs[0]->IsCloseDue(), 0);
 }
 
 }  // namespace

@@ -132,13 +132,7 @@ protected:
         s = new FakeSession;
         s->version = 5909;
         c = new ResumeConn;
-        c->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
-        c->LoadSettingsText("USERID = alice\rPASSWORD = Secret1\r", "CONNTYPE = 8\r", 8);
-        gNext = s;
-        c->ConnectEx(0, nullptr, nullptr, nullptr);
-        c->Poll(1);
-        s->Reply(4, LoginReply(0, 5909));
-        c->Poll(2);
+        RunLogin(c, s, LoginReply(0, 5909));
         ASSERT_EQ(c->fState, kConnLoggedIn);
     }
     // Logs in again on a fresh peer after Resume.
@@ -227,6 +221,56 @@ TEST(ConnSuspend, NotLoggedInSuspendNeedsAKeptLoginReply) {
     EXPECT_EQ(c->GetServerVersion(), 12345u);
     EXPECT_EQ(c->ServerCodePage(), 1252);
     DestroyConnections();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> gReports;
+
+// A connection with the base ReportError, logged in on a fresh peer.
+class ReportTest : public ConnTest {
+protected:
+    void SetUp() override {
+        ConnTest::SetUp();
+        gReports.clear();
+        old = ZPSetReportErrorCallback([](const char* r) { gReports.push_back(r); });
+        s = new FakeSession;
+        s->version = 5909;
+        c = new CMGConnObject;
+        auto r = LoginReply(0, 5909);
+        W16(r.data(), 32, 10000);  // the server's charset: Mac Roman
+        RunLogin(c, s, r, "CONNTYPE = 8\r", 7);
+        ASSERT_EQ(c->fState, kConnLoggedIn);
+    }
+    void TearDown() override {
+        ZPSetReportErrorCallback(old);
+        ConnTest::TearDown();
+    }
+    ZPReportErrorProc old = nullptr;
+    FakeSession* s = nullptr;
+    CMGConnObject* c = nullptr;
+};
+
+TEST_F(ReportTest, ServerMessagesAndSuspendedSendsAreReported) {
+    // A server message (class 39) is reported with its text in UTF-8.
+    std::vector<uint8_t> msg(kMGPRecvRecord, 0);
+    const uint8_t text[] = {'G', 'r', 0x9F, 0xA7, 'e'};  // "Grüße" in Mac Roman (python3 codecs)
+    msg[0] = sizeof text;
+    memcpy(msg.data() + 1, text, sizeof text);
+    s->Reply(39, msg);
+    c->Poll(2);
+    ASSERT_EQ(gReports.size(), 1u);
+    EXPECT_NE(gReports[0].find("Gr\xc3\xbc\xc3\x9f" "e"), std::string::npos) << gReports[0];
+    // While suspended, a send fails with "not logged in" reported as "suspended".
+    ASSERT_EQ(c->Suspend(nullptr), 0);
+    gReports.clear();
+    uint8_t rec[kMGPRecvRecord] = {0};
+    EXPECT_EQ(c->Send(11, rec, false), kConnErrNotLoggedIn);
+    ASSERT_EQ(gReports.size(), 1u);
+    EXPECT_NE(gReports[0].find("1214"), std::string::npos) << gReports[0];
+    EXPECT_EQ(gReports[0].find("1010"), std::string::npos) << gReports[0];
 }
 
 }  // namespace
