@@ -72,7 +72,9 @@ TEST(CoreClientStack, LoginAtEachVersionAndCipher) {
         EXPECT_EQ(conn->fState, kConnLoggedIn);
         EXPECT_TRUE(conn->errors.empty()) << (conn->errors.empty() ? 0 : conn->errors[0]);
         EXPECT_EQ(conn->GetServerVersion(), c.version);
-        if (conn->fSession && conn->fState == kConnLoggedIn) EXPECT_EQ(conn->fSession->GetCipher(), c.cipher);
+        if (conn->fSession && conn->fState == kConnLoggedIn) {
+            EXPECT_EQ(conn->fSession->GetCipher(), c.cipher);
+        }
         DestroyConnObject(conn, nullptr);
         DestroyConnections();
         server.Stop();
@@ -171,7 +173,9 @@ TEST(CoreClientStack, FiftyConnectionsLogInAndReadAnObject) {
     EXPECT_EQ(done, kCount);
     for (int i = 0; i < kCount; i++) {
         EXPECT_TRUE(conns[size_t(i)]->errors.empty()) << i << ": " << conns[size_t(i)]->errors[0];
-        if (objects[size_t(i)]) EXPECT_EQ(objects[size_t(i)]->failures, 0) << i;
+        if (objects[size_t(i)]) {
+            EXPECT_EQ(objects[size_t(i)]->failures, 0) << i;
+        }
     }
     for (auto* c : conns) Destroy(c);
     DestroyConnections();

@@ -593,6 +593,16 @@ TEST(CoreBadInput, EndsTheConnectionWithALogLine) {
     }
 }
 
+// A client that does not start with the handshake frame (here: an HTTP request) is not searched
+// for one: its connection ends at once.
+TEST(CoreBadInput, SomethingElseThanAFrameFirst) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    t.SendRaw("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_TRUE(t.SessionEnded());
+    EXPECT_TRUE(fx.log.Has("connection ends: malformed frame (bad link id 47)"));
+}
+
 TEST(CoreBadInput, ClientVanishingMidFrameIsLogged) {
     for (bool midFrame : {true, false}) {
         Fixture fx;
@@ -815,8 +825,12 @@ TEST(CoreMessageLink, ScriptedFaultsCountTheFrames) {
             EXPECT_EQ(s.FrameReceived(), c.actions[i]) << c.script << " frame " << i + 1;
             EXPECT_EQ(s.ReorderSends(), c.reorder[i]) << c.script << " frame " << i + 1;
         }
-        if (c.actions.back() == A::kEnd) EXPECT_TRUE(fx.log.Has("connection ends: scripted fault: drop after 2 frames"));
-        if (c.actions.back() == A::kIgnore) EXPECT_TRUE(fx.log.Has("scripted fault: stall after 1 frames"));
+        if (c.actions.back() == A::kEnd) {
+            EXPECT_TRUE(fx.log.Has("connection ends: scripted fault: drop after 2 frames"));
+        }
+        if (c.actions.back() == A::kIgnore) {
+            EXPECT_TRUE(fx.log.Has("scripted fault: stall after 1 frames"));
+        }
     }
 }
 

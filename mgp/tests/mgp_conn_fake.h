@@ -189,6 +189,18 @@ protected:
         SetMGPRandomProc(nullptr);
         DestroyConnections();
     }
+    // Gives `conn` the test account and runs its login on `peer`, which answers with `reply`; the
+    // caller checks the state it expects.
+    void RunLogin(CMGConnObject* conn, FakeSession* peer, const std::vector<uint8_t>& reply,
+                  const char* linkText = "CONNTYPE = 8\r", int platform = 0x20 | 7) {
+        conn->SetClientInfo(3, 65001, platform, nullptr, nullptr);
+        conn->LoadSettingsText("USERID = alice\rPASSWORD = Secret1\r", linkText, 8);
+        gNext = peer;
+        conn->ConnectEx(0, nullptr, nullptr, nullptr);
+        conn->Poll(1);
+        peer->Reply(4, reply);
+        conn->Poll(2);
+    }
     TestConn* MakeConn(FakeSession* s, const char* settings = "USERID = alice\rPASSWORD = Secret1\r") {
         auto* c = new TestConn;
         c->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
@@ -237,11 +249,8 @@ protected:
         ConnTest::SetUp();
         s = new FakeSession;
         s->version = 5909;
-        c = MakeConn(s);
-        c->ConnectEx(0, nullptr, nullptr, nullptr);
-        c->Poll(1);
-        s->Reply(4, LoginReply(0, 13000));
-        c->Poll(2);
+        c = new TestConn;
+        RunLogin(c, s, LoginReply(0, 13000), "CONNTYPE = 8\rMGPENCRYPT = 1\r");
         ASSERT_EQ(c->fState, kConnLoggedIn);
         s->sent.clear();
     }

@@ -44,13 +44,7 @@ protected:
         s = new FakeSession;
         s->version = 5909;
         c = new NoticeConn;
-        c->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
-        c->LoadSettingsText("USERID = alice\rPASSWORD = Secret1\r", "CONNTYPE = 8\r", 8);
-        gNext = s;
-        c->ConnectEx(0, nullptr, nullptr, nullptr);
-        c->Poll(1);
-        s->Reply(4, LoginReply(0, 13000));
-        c->Poll(2);
+        RunLogin(c, s, LoginReply(0, 13000));
         ASSERT_EQ(c->fState, kConnLoggedIn);
         s->sent.clear();
     }

@@ -132,13 +132,7 @@ protected:
         s = new FakeSession;
         s->version = 5909;
         c = new ResumeConn;
-        c->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
-        c->LoadSettingsText("USERID = alice\rPASSWORD = Secret1\r", "CONNTYPE = 8\r", 8);
-        gNext = s;
-        c->ConnectEx(0, nullptr, nullptr, nullptr);
-        c->Poll(1);
-        s->Reply(4, LoginReply(0, 5909));
-        c->Poll(2);
+        RunLogin(c, s, LoginReply(0, 5909));
         ASSERT_EQ(c->fState, kConnLoggedIn);
     }
     // Logs in again on a fresh peer after Resume.
@@ -245,15 +239,9 @@ protected:
         s = new FakeSession;
         s->version = 5909;
         c = new CMGConnObject;
-        c->SetClientInfo(3, 65001, 7, nullptr, nullptr);
-        c->LoadSettingsText("USERID = alice\rPASSWORD = Secret1\r", "CONNTYPE = 8\r", 8);
-        gNext = s;
-        c->ConnectEx(0, nullptr, nullptr, nullptr);
-        c->Poll(1);
         auto r = LoginReply(0, 5909);
         W16(r.data(), 32, 10000);  // the server's charset: Mac Roman
-        s->Reply(4, r);
-        c->Poll(2);
+        RunLogin(c, s, r, "CONNTYPE = 8\r", 7);
         ASSERT_EQ(c->fState, kConnLoggedIn);
     }
     void TearDown() override {

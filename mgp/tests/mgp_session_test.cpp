@@ -803,6 +803,33 @@ TEST(MGPServerSide, StrictFramingEndsOnAForeignIdOrAnOverLongLength) {
     }
 }
 
+// Strict from the first byte: a stream that does not start with a frame is not searched for one.
+TEST(MGPServerSide, StrictFramingWantsAFrameFirst) {
+    struct Case {
+        std::string bytes;
+        const char* failure;
+    } cases[] = {
+        {"GET / HTTP/1.0\r\n\r\n", "malformed frame (bad link id 47)"},
+        {std::string("\xED\xEA\x00\x33", 4), "malformed frame (bad link id ED EA)"},
+    };
+    for (const Case& c : cases) {
+        Pair p;
+        p.Listen();
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(p.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        ASSERT_TRUE(p.Accept());
+        MGPSetStrictFraming(p.server, true);
+        ASSERT_EQ(ssize_t(c.bytes.size()), write(fd, c.bytes.data(), c.bytes.size()));
+        EXPECT_EQ(kMGPErrConnection, UntilFailed(p.server)) << c.failure;
+        EXPECT_EQ(c.failure, Failure(p.server));
+        close(fd);
+    }
+}
+
 TEST(MGPServerSide, FailureSaysWhyTheLinkEnded) {
     struct Case {
         int kind;  // 0 bad check, 1 sequence gap, 2 control frame, 3 close, 4 close in a frame
@@ -914,7 +941,9 @@ TEST(MGPServerSide, HandshakeStateIsTheOneSet) {
         int cls = 0, rf = 0;
         tMGPMsg m;
         EXPECT_EQ(0, MGPReceive(p.server, &cls, &m, &rf));
-        if (cls == 51) EXPECT_EQ(0, MGPAnswerHandshake(p.server, &m, 0, 13000, true));
+        if (cls == 51) {
+            EXPECT_EQ(0, MGPAnswerHandshake(p.server, &m, 0, 13000, true));
+        }
         MGPPoll(p.server);
         char buf[64];
         ssize_t k = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -1013,55 +1042,86 @@ TEST(MGPServerSide, ClosingAnAcceptedSessionEndsTheStream) {
     }));
 }
 
-// A peer that sends its request in the 7-byte form, agrees on the 8-byte form and sends its next
-// frame at once: that frame is read in the agreed form, even when it is there before the answer.
+// A peer that sends its request in one header form and agrees on the other: its next frame is
+// read in the agreed form, whether it is there before the answer (mode 0), the server had asked
+// for a header before the answer and the frame comes after it (1), or the server had already
+// read the header bytes in the request's form (2).
 TEST(MGPServerSide, NextFrameInTheAgreedFormRightBehindTheHandshake) {
-    Pair p;
-    p.Listen();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_TRUE(p.Accept());
-    MGPSetStrictFraming(p.server, true);
-    MGPSetClientVersion(p.server, 13000);
-    tMGPFraming f1;
-    f1.headerLength = kMGP1HeaderLength;
-    f1.linkId[0] = f1.linkId[1] = kMGP1StreamId;
-    f1.cipherKind = kMGPCryptNone;
-    f1.InstallFraming();
-    f1.check = CalcCS4;
-    uint8_t frame[kMGPMaxFrame] = {0};
-    const uint8_t body[20] = {0, 0, 0, 0, 0, 0, 0, 0, 0x40, 0, 0x04, 0x00, 0x00, 0x08, 1, 2, 3, 4, 0, 0};
-    std::memcpy(frame + kMGP1HeaderLength, body, sizeof body);
-    int n = MGPFinishDataFrame(&f1, frame, 0, 51, 20);
-    std::string wire(reinterpret_cast<char*>(frame), size_t(n));
-    tMGPFraming f2;
-    f2.headerLength = kMGP2HeaderLength;
-    f2.linkId[0] = f2.linkId[1] = kMGP2StreamId;
-    f2.cipherKind = kMGPCryptNone;
-    f2.InstallFraming();
-    f2.check = CalcCS4;
-    std::mt19937 rng(8);
-    tMGPMsg next = RandomRecord(rng);
-    int len = 0;
-    ASSERT_EQ(0, MGPEncodeRequest(24, &next, reinterpret_cast<tMGPMsg*>(frame + 8), &len, 13000));
-    n = MGPFinishDataFrame(&f2, frame, 1, 24, len);
-    wire.append(reinterpret_cast<char*>(frame), size_t(n));
-    ASSERT_EQ(ssize_t(wire.size()), write(fd, wire.data(), wire.size()));
-    int cls = 0, rf = 0;
-    tMGPMsg m;
-    ZPErr err = 0;
-    ASSERT_TRUE(ReceiveOne(p.server, nullptr, &cls, &m, &rf, &err));
-    ASSERT_EQ(51, cls);
-    // Both frames are in the socket before the answer goes out.
-    ASSERT_EQ(0, MGPAnswerHandshake(p.server, &m, 0, 13000, true));
-    ASSERT_TRUE(ReceiveOne(p.server, nullptr, &cls, &m, &rf, &err));
-    ASSERT_EQ(0, err) << Failure(p.server);
-    EXPECT_EQ(24, cls);
-    tMGPMsg want = Expected(24, next, false);
-    EXPECT_EQ(0, std::memcmp(want.b, m.b, sizeof m.b));
-    close(fd);
+    for (int mode : {0, 1, 2})
+    for (bool requestLong : {false, true}) {
+        SCOPED_TRACE(testing::Message() << (requestLong ? "8-byte request, 7-byte link" : "7-byte request, 8-byte link")
+                                        << " mode " << mode);
+        Pair p;
+        p.Listen();
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(p.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        ASSERT_TRUE(p.Accept());
+        MGPSetStrictFraming(p.server, true);
+        MGPSetClientVersion(p.server, 13000);
+        // The request's framing: the 8-byte form travels with the Legacy keystream from its fixed
+        // state, the 7-byte form plain.
+        tMGPFraming f1;
+        f1.headerLength = requestLong ? kMGP2HeaderLength : kMGP1HeaderLength;
+        f1.linkId[0] = f1.linkId[1] = requestLong ? kMGP2StreamId : kMGP1StreamId;
+        f1.cipherKind = kMGPCryptLegacy;
+        MGPSetLegacyState(f1.txKey, kMGPLegacyInitialState);
+        f1.InstallFraming();
+        f1.check = CalcCS4;
+        uint8_t frame[kMGPMaxFrame] = {0};
+        // Flags: the 8-byte form wanted (0x40) only by the 7-byte request; no cipher.
+        const uint8_t body[20] = {0, 0, 0, 0, 0, 0, 0, 0, uint8_t(requestLong ? 0x00 : 0x40), 0, 0x04, 0x00, 0x00, 0x08,
+                                  1, 2, 3, 4, 0, 0};
+        std::memcpy(frame + f1.headerLength, body, sizeof body);
+        int n = MGPFinishDataFrame(&f1, frame, 0, 51, 20);
+        std::string wire(reinterpret_cast<char*>(frame), size_t(n));
+        tMGPFraming f2;
+        f2.headerLength = requestLong ? kMGP1HeaderLength : kMGP2HeaderLength;
+        f2.linkId[0] = f2.linkId[1] = requestLong ? kMGP1StreamId : kMGP2StreamId;
+        f2.cipherKind = kMGPCryptNone;
+        f2.InstallFraming();
+        f2.check = CalcCS4;
+        std::mt19937 rng(8);
+        tMGPMsg next = RandomRecord(rng);
+        int len = 0;
+        ASSERT_EQ(0, MGPEncodeRequest(24, &next, reinterpret_cast<tMGPMsg*>(frame + f2.headerLength), &len, 13000));
+        n = MGPFinishDataFrame(&f2, frame, 1, 24, len);
+        std::string later(reinterpret_cast<char*>(frame), size_t(n));
+        if (mode == 0) wire += later;
+        ASSERT_EQ(ssize_t(wire.size()), write(fd, wire.data(), wire.size()));
+        int cls = 0, rf = 0;
+        tMGPMsg m;
+        ZPErr err = 0;
+        ASSERT_TRUE(ReceiveOne(p.server, nullptr, &cls, &m, &rf, &err));
+        ASSERT_EQ(51, cls);
+        if (mode > 0) {
+            // The server asks for the next header (in the request's form) before it answers.
+            int c2 = 0;
+            tMGPMsg m2;
+            ASSERT_EQ(0, MGPReceive(p.server, &c2, &m2, &rf));
+            ASSERT_EQ(0, c2);
+            ASSERT_EQ(1, p.server->link->transportReadState[0]);
+        }
+        if (mode == 2) {
+            ASSERT_EQ(ssize_t(later.size()), write(fd, later.data(), later.size()));
+            ASSERT_TRUE(Until([&] {
+                uint32_t flags = 0;
+                MGPStatus(p.server, &flags, nullptr);  // pumps the transport's pending read
+                return p.server->link->transportReadState[0] != 1;
+            }));
+        }
+        ASSERT_EQ(0, MGPAnswerHandshake(p.server, &m, 0, 13000, true));
+        if (mode == 1) {
+            ASSERT_EQ(ssize_t(later.size()), write(fd, later.data(), later.size()));
+        }
+        ASSERT_TRUE(ReceiveOne(p.server, nullptr, &cls, &m, &rf, &err));
+        ASSERT_EQ(0, err) << Failure(p.server);
+        EXPECT_EQ(24, cls);
+        tMGPMsg want = Expected(24, next, false);
+        EXPECT_EQ(0, std::memcmp(want.b, m.b, sizeof m.b));
+        close(fd);
+    }
 }

@@ -70,8 +70,8 @@ void MGPSetHandshakeState(MGPHandle h, uint32_t state);
 // vanished in the middle of a frame") or a transport error.
 void MGPGetFailure(MGPHandle h, char* text, size_t size);
 // A TCP stream link normally skips bytes that do not start a frame and resynchronises on the id
-// bytes; strict, a header with a foreign id or an over-long length ends the link instead (a server
-// that trusts no peer to lose a frame boundary).
+// bytes; strict, a stream that does not start with a frame, or a header with a foreign id or an
+// over-long length, ends the link instead (a server that trusts no peer to lose a frame boundary).
 void MGPSetStrictFraming(MGPHandle h, bool on);
 // The frame trace lines of the session's link (debug keys DLSEND, DLRCV, DLERRS) go to sink,
 // without their line end, instead of the console.

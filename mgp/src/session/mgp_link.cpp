@@ -701,11 +701,19 @@ ZPErr CDLSerial::GetPacket(uint8_t** frame) {
                 if (syncBytes[0] == kMGP1StreamId || syncBytes[0] == kMGP2StreamId) {
                     readerState = 6;
                     e = ReadByte(&syncBytes[1]);
+                } else if (strictFraming) {
+                    // Strict: the stream starts with a frame, it is not searched for one.
+                    SetFailure("malformed frame (bad link id %02X)", syncBytes[0]);
+                    return kMGPErrConnection;
                 } else {
                     e = ReadByte(&syncBytes[0]);
                 }
                 break;
             case 6:
+                if (strictFraming && syncBytes[1] != syncBytes[0]) {
+                    SetFailure("malformed frame (bad link id %02X %02X)", syncBytes[0], syncBytes[1]);
+                    return kMGPErrConnection;
+                }
                 if (syncBytes[1] == syncBytes[0]) {
                     readerState = 7;
                     e = ReadBytes(headerRest, syncBytes[0] == kMGP2StreamId ? 6 : 5);
@@ -1013,7 +1021,11 @@ ZPErr CDLStrm::IdleTxStrm() {
             if (out) {
                 Trace(DLSEND, "> Send:", out->frame, -1);
                 ZPErr e = transport->WriteAsync(out->frame, out->frameLength, &out->writeDone);
-                if (e) return e;
+                if (e) {
+                    if (e == kMGPErrConnection) SetFailure("peer closed the connection");  // reset while we send
+                    else SetFailure("transport error %d", int(e));
+                    return e;
+                }
                 out->state = 2;
                 out->lastSent = Now();
                 overtaken = reorderWrites && step == 0;
