@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(CheckUTF8(reinterpret_cast<char*>(out.data()), uint32_t(len), 0) == 0);
 
     // The direct multibyte translator on its own: counts within limits, and an ISO-2022 result
-    // never carries 8-bit bytes and always ends back in the single-byte set.
+    // never carries 8-bit bytes and always ends back in the single-byte set; Korean and Chinese
+    // results use no escape but their G1 designation, outside SO, and end every line unshifted.
     {
         CMultiByteTranslator t;
         uint16_t a = kMultiByte[data[0] % 12], b = kMultiByte[data[2] % 12];
@@ -68,13 +69,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint64_t mused = t.Translate(in.data(), in.size(), out.data(), &mlen, mode, flags);
             Check(mused <= in.size());
             Check(mlen <= cap);
-            if ((b == 20002 || b == 20003 || b == 20004) && a != b) {
+            if (b == 20002 && a != b) {
                 int set = 0;
                 for (uint64_t i = 0; i < mlen; ++i) {
                     Check(out[i] < 0x80);
                     if (out[i] == 0x1B && i + 2 < mlen) set = out[i + 1] == '(' && out[i + 2] != 'I' ? 0 : 1;
                 }
                 Check(set == 0);
+            }
+            if ((b == 20003 || b == 20004) && a != b) {
+                const uint8_t g1[4] = {0x1B, '$', ')', uint8_t(b == 20003 ? 'C' : 'A')};
+                bool shifted = false;
+                for (uint64_t i = 0; i < mlen; ++i) {
+                    Check(out[i] < 0x80);
+                    if (out[i] == 0x1B) {
+                        Check(!shifted && i + 4 <= mlen && memcmp(out.data() + i, g1, 4) == 0);
+                        i += 3;
+                    } else if (out[i] == 0x0E || out[i] == 0x0F) {
+                        Check(shifted == (out[i] == 0x0F));
+                        shifted = out[i] == 0x0E;
+                    } else if (out[i] == '\r' || out[i] == '\n') {
+                        Check(!shifted);
+                    }
+                }
+                Check(!shifted);
             }
         }
     }

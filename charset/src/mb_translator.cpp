@@ -504,6 +504,17 @@ uint64_t Convert(Family srcFam, Family dstFam, uint16_t from, const uint8_t* src
     return used;
 }
 
+// The language of a page of these families: its double-byte codes number the characters of one
+// national standard, and only pages of one language share them.
+int LanguageOf(uint16_t cp) {
+    switch (cp) {
+    case 932: case 10001: case 20001: case 20002: return 1;
+    case 936: case 10025: case 20004: case 20014: return 2;
+    case 949: case 10003: case 20003: return 3;
+    default: return 0;
+    }
+}
+
 bool Refuse(uint64_t* dstLen) {
     if (dstLen) *dstLen = 0;
     return false;
@@ -529,7 +540,7 @@ bool IntoGBK(uint16_t from, uint16_t to) { return to == 20014 && (from == 10025 
 bool CMultiByteTranslator::HasConversion() const {
     if (from == to || IntoGBK(from, to)) return true;
     Family f = FamilyOf(from), t = FamilyOf(to);
-    if (f == Family::Other || t == Family::Other) return false;
+    if (f == Family::Other || t == Family::Other || LanguageOf(from) != LanguageOf(to)) return false;
     if (f == Family::ShiftJIS || f == Family::EUC) return true;
     return t != Family::ISO2022;
 }
@@ -549,6 +560,10 @@ uint64_t CMultiByteTranslator::Translate(const uint8_t* src, uint64_t srcLen, ui
 
     if (f == Family::ShiftJIS && t == Family::ShiftJIS) return CopyShiftJIS(from, to, src, srcLen, dst, dstLen, lineEnd, flags);
     if (from == to) return CCharsetTranslator::Translate(src, srcLen, dst, dstLen, lineEnd, flags);
+    if (LanguageOf(from) != LanguageOf(to)) {  // Korean bytes read as Japanese ones would be other characters
+        *dstLen = 0;
+        return 0;
+    }
     if (f == Family::EUC && t == Family::ISO2022) return EUCToISO2022(from, to, src, srcLen, dst, dstLen, lineEnd, flags);
     if (f == Family::EUC && t == Family::ShiftJIS) return EUCToShiftJIS(from, to, src, srcLen, dst, dstLen, lineEnd, flags);
     if (f == Family::ISO2022 && t == Family::EUC) return ISO2022ToEUC(from, to, src, srcLen, dst, dstLen, lineEnd, flags);
@@ -567,43 +582,57 @@ uint64_t CMultiByteTranslator::Translate(const uint8_t* src, uint64_t srcLen, ui
 
 uint64_t CMultiByteTranslator::ISO2022ToEUC(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen,
                                             uint8_t* dst, uint64_t* dstLen, int32_t lineEnd, uint8_t flags) {
-    if (FamilyOf(from) != Family::ISO2022 || FamilyOf(to) != Family::EUC) return Refuse(dstLen);
+    if (FamilyOf(from) != Family::ISO2022 || FamilyOf(to) != Family::EUC ||
+        LanguageOf(from) != LanguageOf(to))
+        return Refuse(dstLen);
     return Convert(Family::ISO2022, Family::EUC, from, src, srcLen, dst, dstLen, lineEnd, flags);
 }
 
 uint64_t CMultiByteTranslator::EUCToISO2022(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen,
                                             uint8_t* dst, uint64_t* dstLen, int32_t lineEnd, uint8_t flags) {
-    if (FamilyOf(from) != Family::EUC || FamilyOf(to) != Family::ISO2022) return Refuse(dstLen);
+    if (FamilyOf(from) != Family::EUC || FamilyOf(to) != Family::ISO2022 ||
+        LanguageOf(from) != LanguageOf(to))
+        return Refuse(dstLen);
     return Convert(Family::EUC, Family::ISO2022, from, src, srcLen, dst, dstLen, lineEnd, flags);
 }
 
 uint64_t CMultiByteTranslator::ShiftJISToISO2022(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen,
                                                  uint8_t* dst, uint64_t* dstLen, int32_t lineEnd, uint8_t flags) {
-    if (FamilyOf(from) != Family::ShiftJIS || FamilyOf(to) != Family::ISO2022) return Refuse(dstLen);
+    if (FamilyOf(from) != Family::ShiftJIS || FamilyOf(to) != Family::ISO2022 ||
+        LanguageOf(from) != LanguageOf(to))
+        return Refuse(dstLen);
     return Convert(Family::ShiftJIS, Family::ISO2022, 20001, src, srcLen, dst, dstLen, lineEnd, flags);
 }
 
 uint64_t CMultiByteTranslator::ISO2022ToShiftJIS(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen,
                                                  uint8_t* dst, uint64_t* dstLen, int32_t lineEnd, uint8_t flags) {
-    if (FamilyOf(from) != Family::ISO2022 || FamilyOf(to) != Family::ShiftJIS) return Refuse(dstLen);
+    if (FamilyOf(from) != Family::ISO2022 || FamilyOf(to) != Family::ShiftJIS ||
+        LanguageOf(from) != LanguageOf(to))
+        return Refuse(dstLen);
     return Convert(Family::ISO2022, Family::ShiftJIS, from, src, srcLen, dst, dstLen, lineEnd, flags);
 }
 
 uint64_t CMultiByteTranslator::EUCToShiftJIS(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen,
                                              uint8_t* dst, uint64_t* dstLen, int32_t lineEnd, uint8_t flags) {
-    if (FamilyOf(from) != Family::EUC || FamilyOf(to) != Family::ShiftJIS) return Refuse(dstLen);
+    if (FamilyOf(from) != Family::EUC || FamilyOf(to) != Family::ShiftJIS ||
+        LanguageOf(from) != LanguageOf(to))
+        return Refuse(dstLen);
     return Convert(Family::EUC, Family::ShiftJIS, from, src, srcLen, dst, dstLen, lineEnd, flags);
 }
 
 uint64_t CMultiByteTranslator::ShiftJISToEUC(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen,
                                              uint8_t* dst, uint64_t* dstLen, int32_t lineEnd, uint8_t flags) {
-    if (FamilyOf(from) != Family::ShiftJIS || FamilyOf(to) != Family::EUC) return Refuse(dstLen);
+    if (FamilyOf(from) != Family::ShiftJIS || FamilyOf(to) != Family::EUC ||
+        LanguageOf(from) != LanguageOf(to))
+        return Refuse(dstLen);
     return Convert(Family::ShiftJIS, Family::EUC, from, src, srcLen, dst, dstLen, lineEnd, flags);
 }
 
 uint64_t CMultiByteTranslator::CopyShiftJIS(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen,
                                             uint8_t* dst, uint64_t* dstLen, int32_t lineEnd, uint8_t flags) {
-    if (FamilyOf(from) != Family::ShiftJIS || FamilyOf(to) != Family::ShiftJIS) return Refuse(dstLen);
+    if (FamilyOf(from) != Family::ShiftJIS || FamilyOf(to) != Family::ShiftJIS ||
+        LanguageOf(from) != LanguageOf(to))
+        return Refuse(dstLen);
     if (!src || !dst || !dstLen || srcLen == 0 || *dstLen == 0) return Refuse(dstLen);
     const uint64_t cap = *dstLen;
     auto isLead = [](uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); };

@@ -376,6 +376,22 @@ TEST(MultiByteTranslator, PagesAndPairs) {
     EXPECT_FALSE(t.HasConversion());
     EXPECT_EQ(t.SetPages(949, 10003), 0);
     EXPECT_TRUE(t.HasConversion());
+    // Pages of two languages: their codes number different characters, nothing converts directly.
+    for (auto [a, b] : {std::pair{932, 20003}, {949, 20002}, {20001, 936}, {10003, 20004}, {936, 949}}) {
+        ASSERT_EQ(t.SetPages(uint16_t(a), uint16_t(b)), 0);
+        EXPECT_FALSE(t.HasConversion()) << a << " -> " << b;
+        uint8_t buf[16];
+        uint64_t n = sizeof buf;
+        const uint8_t text[] = {0xB0, 0xA1, 'a'};
+        EXPECT_EQ(t.Translate(text, 3, buf, &n, kLineEndNone, kCSFlagComplete), 0u) << a << " -> " << b;
+        EXPECT_EQ(n, 0u);
+    }
+    {
+        uint8_t buf[16];
+        uint64_t n = sizeof buf;
+        const uint8_t text[] = {0x82, 0xA0};
+        EXPECT_EQ(CMultiByteTranslator::ShiftJISToISO2022(932, 20003, text, 2, buf, &n, kLineEndNone, kCSFlagComplete), 0u);
+    }
     // Bad arguments and pairs outside a step's families convert nothing.
     uint8_t out[16];
     uint64_t len = sizeof out;
