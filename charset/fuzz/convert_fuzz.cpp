@@ -33,6 +33,26 @@ void Check(bool cond) {
     if (!cond) abort();
 }
 
+// Korean and Chinese ISO-2022: 7-bit bytes, no escape but the G1 designation and that outside SO,
+// SO and SI in turn, every line end and the end of the text unshifted.
+void ShiftForm(const uint8_t* out, uint64_t n, uint16_t cp) {
+    const uint8_t g1[4] = {0x1B, '$', ')', uint8_t(cp == 20003 ? 'C' : 'A')};
+    bool shifted = false;
+    for (uint64_t i = 0; i < n; ++i) {
+        Check(out[i] < 0x80);
+        if (out[i] == 0x1B) {
+            Check(!shifted && i + 4 <= n && memcmp(out + i, g1, 4) == 0);
+            i += 3;
+        } else if (out[i] == 0x0E || out[i] == 0x0F) {
+            Check(shifted == (out[i] == 0x0F));
+            shifted = out[i] == 0x0E;
+        } else if (out[i] == '\r' || out[i] == '\n') {
+            Check(!shifted);
+        }
+    }
+    Check(!shifted);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -58,6 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (d == kCPUTF8 && used && len && !(flags & kCSFlagWriteBOM))
         Check(CheckUTF8(reinterpret_cast<char*>(out.data()), uint32_t(len), 0) == 0);
 
+    // Korean and Chinese ISO-2022 output of a real conversion has the standard form.
+    bool known = IsUnicodeCP(srcCP);
+    for (uint16_t cp : kMultiByte) known = known || cp == srcCP;
+    if ((d == 20003 || d == 20004) && known && srcCP != d) ShiftForm(out.data(), len, d);
+
     // The direct multibyte translator on its own: counts within limits, and an ISO-2022 result
     // never carries 8-bit bytes and always ends back in the single-byte set; Korean and Chinese
     // results use no escape but their G1 designation, outside SO, and end every line unshifted.
@@ -77,23 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 Check(set == 0);
             }
-            if ((b == 20003 || b == 20004) && a != b) {
-                const uint8_t g1[4] = {0x1B, '$', ')', uint8_t(b == 20003 ? 'C' : 'A')};
-                bool shifted = false;
-                for (uint64_t i = 0; i < mlen; ++i) {
-                    Check(out[i] < 0x80);
-                    if (out[i] == 0x1B) {
-                        Check(!shifted && i + 4 <= mlen && memcmp(out.data() + i, g1, 4) == 0);
-                        i += 3;
-                    } else if (out[i] == 0x0E || out[i] == 0x0F) {
-                        Check(shifted == (out[i] == 0x0F));
-                        shifted = out[i] == 0x0E;
-                    } else if (out[i] == '\r' || out[i] == '\n') {
-                        Check(!shifted);
-                    }
-                }
-                Check(!shifted);
-            }
+            if ((b == 20003 || b == 20004) && a != b) ShiftForm(out.data(), mlen, b);
         }
     }
 
