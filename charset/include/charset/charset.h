@@ -68,6 +68,10 @@ constexpr uint32_t kCSSubstitute = 26;
 // inside a character or a CR LF pair: convert the rest in a further call (or pass
 // kCSFlagComplete). With kCSFlagReadBOM a source byte-order mark may change *srcCP; a Unicode
 // source with a target of 0 or 20000 gets a target chosen for the text, stored in *dstCP.
+// Two other pages without a translator of their own pair convert through Unicode when both have
+// their translators (line ends then pass unchanged). Shifted output (ISO-2022, UTF-7) ends every
+// call unshifted, so each call's result reads on its own; ISO-2022-KR and -CN are written as
+// RFC 1557 and RFC 1922 describe them (G1 designation, SO and SI).
 // Mode 5 (kLineEndNone) with a pair that nothing converts: between two non-Unicode pages of which
 // one is 0 or 20000 (no conversion) the bytes are copied unchanged, cut to the room; otherwise
 // ASCII passes and every other character becomes SUB. Raw bytes are never passed off as converted
