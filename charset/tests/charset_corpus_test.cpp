@@ -346,6 +346,9 @@ TEST(CorpusISO2022, KoreanAndChineseOutputReadsWithIconv) {
         std::string theirs;
         ASSERT_TRUE(IconvAll(sp.iconvName, "UTF-8", text, &theirs));
         EXPECT_EQ(Conv(theirs, sp.cp, kCPUTF8).out, text) << sp.cp;
+        // From the EUC page through Unicode (a pair that once converted nothing).
+        EXPECT_EQ(Conv(euc, sp.euc.cp, sp.cp).out, whole.out) << sp.euc.cp;
+        EXPECT_EQ(Conv(whole.out, sp.cp, sp.euc.cp).out, euc) << sp.euc.cp;
         for (uint16_t from : sp.direct) {
             Out direct = Conv(euc, from, sp.cp);
             EXPECT_EQ(direct.used, euc.size()) << from;
