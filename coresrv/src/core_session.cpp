@@ -592,10 +592,9 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     // The object's own item (data type 44): the type block, then its fields.
     std::string recs;
     std::string block(16, '\0');
-    block[0] = char(o->type >> 8);
-    block[1] = char(o->type);
-    block[2] = char(o->subtype >> 8);
-    block[3] = char(o->subtype);
+    // The client reads the object type and subtype as the block's first two bytes.
+    block[0] = char(uint8_t(o->type));
+    block[1] = char(uint8_t(o->subtype));
     for (int i = 0; i < 4; i++) block[size_t(4 + i)] = char(uint32_t(o->id) >> (24 - 8 * i));
     recs += FieldRecord(2, 122, block);
     for (const CoreField& f : fStore->Fields(o->id)) {

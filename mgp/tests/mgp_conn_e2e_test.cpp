@@ -177,6 +177,31 @@ TEST(ConnE2E, LargeObjUpdateReadsBackEqual) {
 
 // Opening the desktop on the stand-in: its listing arrives as data type 4 entries, its own item
 // as item data; the object keeps both.
+// The object's own item takes its type and subtype from the type block of its item data, which
+// must agree with the type the open reply gave.
+TEST(ConnE2E, OpenedMessageKeepsItsTypeFromTheTypeBlock) {
+    ConnLibStartup(10);
+    Server s(13000, 0);
+    auto c = Make(s.server->Port(), "alice", "Wonder1and", kLegacy.profile);
+    c->ConnectEx(0, nullptr, nullptr, nullptr);
+    Drive(c.get());
+    ASSERT_EQ(c->fState, kConnLoggedIn);
+    auto* m = new Desk(c.get());
+    m->AddRef();
+    m->SendOpen(0, 4, 0);  // store id 4: a MESSAGE of the demo desktop
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (m->fOwnItem.typeBlock[7] == 0 && std::chrono::steady_clock::now() < end) {
+        c->Poll(3);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(m->fOwnItem.typeBlock[7], 4);
+    EXPECT_EQ(m->fOwnItem.ObjType, 4);
+    EXPECT_EQ(m->fOwnItem.SubType, 0);
+    EXPECT_TRUE(c->errors.empty());
+    c->RemoveServObject(m);
+    m->Release();
+}
+
 TEST(ConnE2E, OpenedDesktopListsItsChildren) {
     ConnLibStartup(10);
     Server s(13000, 0);
