@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <iconv.h>
+#include "convert_helpers.h"
+#include "iconv_ref.h"
 
 #include <cstring>
 #include <string>
@@ -13,20 +14,8 @@
 
 namespace {
 
-// iconv of a whole text, flushed; false when iconv rejects any of it.
-bool IconvAll(const char* to, const char* from, const std::string& in, std::string* out) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == (iconv_t)-1) return false;
-    std::string buf(in.size() * 4 + 64, '\0');
-    char* ip = const_cast<char*>(in.data());
-    size_t il = in.size();
-    char* op = buf.data();
-    size_t ol = buf.size();
-    bool ok = iconv(cd, &ip, &il, &op, &ol) != (size_t)-1 && il == 0 && iconv(cd, nullptr, nullptr, &op, &ol) != (size_t)-1;
-    iconv_close(cd);
-    out->assign(buf.data(), op);
-    return ok;
-}
+using cstest::Out;
+using csref::IconvAll;
 
 std::string MustIconv(const char* to, const char* from, const std::string& in) {
     std::string out;
@@ -34,37 +23,11 @@ std::string MustIconv(const char* to, const char* from, const std::string& in) {
     return out;
 }
 
-struct Out {
-    uint64_t used;
-    std::string out;
-};
-
 // Through the conversion entry (the translator list picks the direct translator).
 Out Conv(const std::string& in, uint16_t from, uint16_t to, LineEndMode mode = kLineEndNone,
          uint8_t flags = kCSFlagComplete, uint64_t cap = 0) {
     if (!cap) cap = in.size() * 3 + 64;
-    std::string dst(cap + 4, '\x7F');
-    uint64_t len = cap;
-    uint16_t s = from, d = to;
-    uint64_t used = CharsetConvert(in.data(), in.size(), &s, dst.data(), &len, &d, mode, flags, kNormNone);
-    EXPECT_EQ(dst[cap], '\x7F') << "wrote past the capacity";
-    dst.resize(len);
-    return {used, dst};
-}
-
-// The translator itself, for a pair the list may not hold.
-Out Direct(const std::string& in, uint16_t from, uint16_t to, LineEndMode mode = kLineEndNone,
-           uint8_t flags = kCSFlagComplete, uint64_t cap = 0) {
-    if (!cap) cap = in.size() * 3 + 64;
-    CMultiByteTranslator t;
-    EXPECT_EQ(t.SetPages(from, to), 0);
-    std::string dst(cap + 4, '\x7F');
-    uint64_t len = cap;
-    uint64_t used = t.Translate(reinterpret_cast<const uint8_t*>(in.data()), in.size(),
-                                reinterpret_cast<uint8_t*>(dst.data()), &len, mode, flags);
-    EXPECT_EQ(dst[cap], '\x7F') << "wrote past the capacity";
-    dst.resize(len);
-    return {used, dst};
+    return cstest::ConvertGuarded(in, from, to, mode, flags, cap, kNormNone, '\x7F');
 }
 
 // Real text: the opening of a novel of 1905, a date line and katakana words. No backslash or
