@@ -157,27 +157,27 @@ TEST(MultiByteTranslator, JapaneseAgainstIconv) {
 TEST(MultiByteTranslator, ChineseAndKoreanRoundTrips) {
     const std::string gb = MustIconv("GB2312", "UTF-8", kChinese);
     const std::string ks = MustIconv("EUC-KR", "UTF-8", kKorean);
-    for (uint16_t page : {uint16_t(936), uint16_t(10025)}) {
-        Out iso = Conv(gb, page, 20004);
-        EXPECT_EQ(iso.used, gb.size());
-        for (unsigned char c : iso.out) EXPECT_LT(c, 0x80);
-        EXPECT_EQ(Conv(iso.out, 20004, page).out, gb);
-        // The ISO-2022 form decodes through the page tables to the same text.
-        EXPECT_EQ(Conv(iso.out, 20004, 936).out, MustIconv("CP936", "UTF-8", kChinese));
-    }
-    for (uint16_t page : {uint16_t(949), uint16_t(10003)}) {
-        Out iso = Conv(ks, page, 20003);
-        EXPECT_EQ(iso.used, ks.size());
-        EXPECT_EQ(Conv(iso.out, 20003, page).out, ks);
-        EXPECT_EQ(Conv(iso.out, 20003, 949).out, MustIconv("CP949", "UTF-8", kKorean));
-        // Through Unicode both ways, with the Korean page's characters.
-        EXPECT_EQ(Conv(iso.out, 20003, kCPUTF8).out, kKorean);
-        EXPECT_EQ(Conv(kKorean, kCPUTF8, 20003).out, iso.out);
-    }
-    for (uint16_t page : {uint16_t(936), uint16_t(10025)}) {
-        Out iso = Conv(gb, page, 20004);
-        EXPECT_EQ(Conv(iso.out, 20004, kCPUTF8).out, kChinese);
-        EXPECT_EQ(Conv(kChinese, kCPUTF8, 20004).out, iso.out);
+    struct Language {
+        const std::string* text;
+        const std::string* euc;  // the text in the EUC form of the pages
+        uint16_t iso;
+        uint16_t pages[2];        // the Windows page, then the Mac page
+        const char* windowsName;  // iconv's name of the Windows page
+    };
+    const Language languages[] = {{&kChinese, &gb, 20004, {936, 10025}, "CP936"},
+                                  {&kKorean, &ks, 20003, {949, 10003}, "CP949"}};
+    for (const Language& l : languages) {
+        for (uint16_t page : l.pages) {
+            Out iso = Conv(*l.euc, page, l.iso);
+            EXPECT_EQ(iso.used, l.euc->size()) << page;
+            for (unsigned char c : iso.out) EXPECT_LT(c, 0x80) << page;
+            EXPECT_EQ(Conv(iso.out, l.iso, page).out, *l.euc) << page;
+            // The ISO-2022 form decodes through the page tables to the same text.
+            EXPECT_EQ(Conv(iso.out, l.iso, l.pages[0]).out, MustIconv(l.windowsName, "UTF-8", *l.text)) << page;
+            // Through Unicode both ways, with the page's characters.
+            EXPECT_EQ(Conv(iso.out, l.iso, kCPUTF8).out, *l.text) << page;
+            EXPECT_EQ(Conv(*l.text, kCPUTF8, l.iso).out, iso.out) << page;
+        }
     }
     // Mail in the standard form (G1 designation, SO and SI) reads through Unicode and directly.
     const std::string isoKr = MustIconv("ISO-2022-KR", "UTF-8", kKorean);
