@@ -3,11 +3,12 @@
 // ISO-2022-JP through the direct multibyte translator.
 #include "charset/charset.h"
 
+#include "convert_loops.h"
+
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -39,35 +40,8 @@ std::string Iconv(const std::string& in, const char* from, const char* to) {
     return out;
 }
 
-void Ours(benchmark::State& state, const std::string& in, uint16_t from, uint16_t to, NormalizationForm norm) {
-    InitCharsets();
-    std::vector<char> out(in.size() * 4 + 16);
-    for (auto _ : state) {
-        uint64_t len = out.size();
-        uint16_t s = from, d = to;
-        uint64_t used = CharsetConvert(in.data(), in.size(), &s, out.data(), &len, &d, kLineEndNone, kCSFlagComplete, norm);
-        if (used != in.size()) state.SkipWithError("not all converted");
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
-}
-
-void ByIconv(benchmark::State& state, const std::string& in, const char* from, const char* to) {
-    std::vector<char> out(in.size() * 4 + 16);
-    iconv_t cd = iconv_open(to, from);
-    for (auto _ : state) {
-        char* ip = const_cast<char*>(in.data());
-        size_t il = in.size();
-        char* op = out.data();
-        size_t ol = out.size();
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd, &ip, &il, &op, &ol) == size_t(-1)) state.SkipWithError("iconv failed");
-        iconv(cd, nullptr, nullptr, &op, &ol);
-        benchmark::DoNotOptimize(out.data());
-    }
-    iconv_close(cd);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
-}
+using benchloops::ByIconv;
+using benchloops::Ours;
 
 const size_t kSize = 64 * 1024;
 

@@ -1,11 +1,11 @@
 // Conversion speed against glibc iconv: UTF-8 to UTF-16 and Windows-1252 to UTF-8.
 #include "charset/charset.h"
 
+#include "convert_loops.h"
+
 #include <benchmark/benchmark.h>
-#include <iconv.h>
 
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -29,43 +29,15 @@ std::string Latin1Text(size_t size) {
     return s;
 }
 
-void Ours(benchmark::State& state, const std::string& in, uint16_t from, uint16_t to) {
-    std::vector<char> out(in.size() * 4 + 16);
-    for (auto _ : state) {
-        uint64_t len = out.size();
-        uint16_t s = from, d = to;
-        uint64_t used = CharsetConvert(in.data(), in.size(), &s, out.data(), &len, &d, kLineEndNone, kCSFlagComplete, kNormNone);
-        if (used != in.size()) state.SkipWithError("not all converted");
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
-}
-
-void Iconv(benchmark::State& state, const std::string& in, const char* from, const char* to) {
-    std::vector<char> out(in.size() * 4 + 16);
-    iconv_t cd = iconv_open(to, from);
-    for (auto _ : state) {
-        char* ip = const_cast<char*>(in.data());
-        size_t il = in.size();
-        char* op = out.data();
-        size_t ol = out.size();
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd, &ip, &il, &op, &ol) == size_t(-1)) state.SkipWithError("iconv failed");
-        benchmark::DoNotOptimize(out.data());
-    }
-    iconv_close(cd);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
-}
+using benchloops::ByIconv;
+using benchloops::Ours;
 
 const size_t kSize = 64 * 1024;
 
 void BM_UTF8ToUTF16_Ours(benchmark::State& s) { Ours(s, Utf8Text(kSize), kCPUTF8, kCPUTF16LE); }
-void BM_UTF8ToUTF16_Iconv(benchmark::State& s) { Iconv(s, Utf8Text(kSize), "UTF-8", "UTF-16LE"); }
-void BM_1252ToUTF8_Ours(benchmark::State& s) {
-    InitCharsets();
-    Ours(s, Latin1Text(kSize), 1252, kCPUTF8);
-}
-void BM_1252ToUTF8_Iconv(benchmark::State& s) { Iconv(s, Latin1Text(kSize), "CP1252", "UTF-8"); }
+void BM_UTF8ToUTF16_Iconv(benchmark::State& s) { ByIconv(s, Utf8Text(kSize), "UTF-8", "UTF-16LE"); }
+void BM_1252ToUTF8_Ours(benchmark::State& s) { Ours(s, Latin1Text(kSize), 1252, kCPUTF8); }
+void BM_1252ToUTF8_Iconv(benchmark::State& s) { ByIconv(s, Latin1Text(kSize), "CP1252", "UTF-8"); }
 // Out of Unicode the engine composes (canonical composition) before encoding.
 void BM_UTF8To1252_Ours(benchmark::State& s) {
     InitCharsets();
@@ -82,10 +54,10 @@ void BM_UTF8To1252_Iconv(benchmark::State& s) {
     uint16_t a = 1252, b = kCPUTF8;
     CharsetConvert(in.data(), in.size(), &a, u8.data(), &len, &b, kLineEndNone, kCSFlagComplete, kNormNone);
     u8.resize(len);
-    Iconv(s, u8, "UTF-8", "CP1252");
+    ByIconv(s, u8, "UTF-8", "CP1252");
 }
 void BM_ASCIIToUTF16_Ours(benchmark::State& s) { Ours(s, std::string(kSize, 'a'), kCPUTF8, kCPUTF16LE); }
-void BM_ASCIIToUTF16_Iconv(benchmark::State& s) { Iconv(s, std::string(kSize, 'a'), "UTF-8", "UTF-16LE"); }
+void BM_ASCIIToUTF16_Iconv(benchmark::State& s) { ByIconv(s, std::string(kSize, 'a'), "UTF-8", "UTF-16LE"); }
 
 }  // namespace
 

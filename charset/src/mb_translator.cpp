@@ -520,6 +520,19 @@ bool Refuse(uint64_t* dstLen) {
     return false;
 }
 
+// Whether (from, to) is a pair of the families a step names, both pages of one language.
+bool OfStep(Family srcFam, Family dstFam, uint16_t from, uint16_t to) {
+    return FamilyOf(from) == srcFam && FamilyOf(to) == dstFam && LanguageOf(from) == LanguageOf(to);
+}
+
+// One conversion step between two families: refuses a pair outside them, else converts, reading
+// the source as page readAs.
+uint64_t Step(Family srcFam, Family dstFam, uint16_t from, uint16_t to, uint16_t readAs, const uint8_t* src,
+              uint64_t srcLen, uint8_t* dst, uint64_t* dstLen, int32_t lineEnd, uint8_t flags) {
+    if (!OfStep(srcFam, dstFam, from, to)) return Refuse(dstLen);
+    return Convert(srcFam, dstFam, readAs, src, srcLen, dst, dstLen, lineEnd, flags);
+}
+
 }  // namespace
 
 int32_t CMultiByteTranslator::SetPages(uint16_t fromPage, uint16_t toPage) {
@@ -582,57 +595,37 @@ uint64_t CMultiByteTranslator::Translate(const uint8_t* src, uint64_t srcLen, ui
 
 uint64_t CMultiByteTranslator::ISO2022ToEUC(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen,
                                             uint8_t* dst, uint64_t* dstLen, int32_t lineEnd, uint8_t flags) {
-    if (FamilyOf(from) != Family::ISO2022 || FamilyOf(to) != Family::EUC ||
-        LanguageOf(from) != LanguageOf(to))
-        return Refuse(dstLen);
-    return Convert(Family::ISO2022, Family::EUC, from, src, srcLen, dst, dstLen, lineEnd, flags);
+    return Step(Family::ISO2022, Family::EUC, from, to, from, src, srcLen, dst, dstLen, lineEnd, flags);
 }
 
 uint64_t CMultiByteTranslator::EUCToISO2022(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen,
                                             uint8_t* dst, uint64_t* dstLen, int32_t lineEnd, uint8_t flags) {
-    if (FamilyOf(from) != Family::EUC || FamilyOf(to) != Family::ISO2022 ||
-        LanguageOf(from) != LanguageOf(to))
-        return Refuse(dstLen);
-    return Convert(Family::EUC, Family::ISO2022, from, src, srcLen, dst, dstLen, lineEnd, flags);
+    return Step(Family::EUC, Family::ISO2022, from, to, from, src, srcLen, dst, dstLen, lineEnd, flags);
 }
 
 uint64_t CMultiByteTranslator::ShiftJISToISO2022(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen,
                                                  uint8_t* dst, uint64_t* dstLen, int32_t lineEnd, uint8_t flags) {
-    if (FamilyOf(from) != Family::ShiftJIS || FamilyOf(to) != Family::ISO2022 ||
-        LanguageOf(from) != LanguageOf(to))
-        return Refuse(dstLen);
-    return Convert(Family::ShiftJIS, Family::ISO2022, 20001, src, srcLen, dst, dstLen, lineEnd, flags);
+    return Step(Family::ShiftJIS, Family::ISO2022, from, to, 20001, src, srcLen, dst, dstLen, lineEnd, flags);
 }
 
 uint64_t CMultiByteTranslator::ISO2022ToShiftJIS(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen,
                                                  uint8_t* dst, uint64_t* dstLen, int32_t lineEnd, uint8_t flags) {
-    if (FamilyOf(from) != Family::ISO2022 || FamilyOf(to) != Family::ShiftJIS ||
-        LanguageOf(from) != LanguageOf(to))
-        return Refuse(dstLen);
-    return Convert(Family::ISO2022, Family::ShiftJIS, from, src, srcLen, dst, dstLen, lineEnd, flags);
+    return Step(Family::ISO2022, Family::ShiftJIS, from, to, from, src, srcLen, dst, dstLen, lineEnd, flags);
 }
 
 uint64_t CMultiByteTranslator::EUCToShiftJIS(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen,
                                              uint8_t* dst, uint64_t* dstLen, int32_t lineEnd, uint8_t flags) {
-    if (FamilyOf(from) != Family::EUC || FamilyOf(to) != Family::ShiftJIS ||
-        LanguageOf(from) != LanguageOf(to))
-        return Refuse(dstLen);
-    return Convert(Family::EUC, Family::ShiftJIS, from, src, srcLen, dst, dstLen, lineEnd, flags);
+    return Step(Family::EUC, Family::ShiftJIS, from, to, from, src, srcLen, dst, dstLen, lineEnd, flags);
 }
 
 uint64_t CMultiByteTranslator::ShiftJISToEUC(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen,
                                              uint8_t* dst, uint64_t* dstLen, int32_t lineEnd, uint8_t flags) {
-    if (FamilyOf(from) != Family::ShiftJIS || FamilyOf(to) != Family::EUC ||
-        LanguageOf(from) != LanguageOf(to))
-        return Refuse(dstLen);
-    return Convert(Family::ShiftJIS, Family::EUC, from, src, srcLen, dst, dstLen, lineEnd, flags);
+    return Step(Family::ShiftJIS, Family::EUC, from, to, from, src, srcLen, dst, dstLen, lineEnd, flags);
 }
 
 uint64_t CMultiByteTranslator::CopyShiftJIS(uint16_t from, uint16_t to, const uint8_t* src, uint64_t srcLen,
                                             uint8_t* dst, uint64_t* dstLen, int32_t lineEnd, uint8_t flags) {
-    if (FamilyOf(from) != Family::ShiftJIS || FamilyOf(to) != Family::ShiftJIS ||
-        LanguageOf(from) != LanguageOf(to))
-        return Refuse(dstLen);
+    if (!OfStep(Family::ShiftJIS, Family::ShiftJIS, from, to)) return Refuse(dstLen);
     if (!src || !dst || !dstLen || srcLen == 0 || *dstLen == 0) return Refuse(dstLen);
     const uint64_t cap = *dstLen;
     auto isLead = [](uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); };

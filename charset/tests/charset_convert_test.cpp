@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "convert_helpers.h"
+
 #include <cstring>
 #include <string>
 #include <thread>
@@ -13,20 +15,11 @@
 
 namespace {
 
-struct Out {
-    uint64_t used;
-    std::string out;
-};
+using cstest::Out;
 
 Out Conv(const std::string& in, uint16_t from, uint16_t to, LineEndMode mode, uint8_t flags = kCSFlagComplete,
          uint64_t cap = 256) {
-    std::string dst(cap + 4, '\x7E');
-    uint64_t len = cap;
-    uint16_t s = from, d = to;
-    uint64_t used = CharsetConvert(in.data(), in.size(), &s, dst.data(), &len, &d, mode, flags, kNormDefault);
-    EXPECT_EQ(dst[cap], '\x7E') << "wrote past the capacity";
-    dst.resize(len);
-    return {used, dst};
+    return cstest::ConvertGuarded(in, from, to, mode, flags, cap, kNormDefault, '\x7E');
 }
 
 TEST(TableTranslators, ShippedTables) {

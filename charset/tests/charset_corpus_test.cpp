@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "convert_helpers.h"
 #include "iconv_ref.h"
-#include <iconv.h>
 
 #include <algorithm>
 #include <string>
@@ -83,50 +83,23 @@ const Page kPages[] = {
     {20001, "EUC-JP-MS", true}, {20014, "GBK", true}, {20009, "EUC-KR", true}, {20013, "EUC-CN", true},
 };
 
+using cstest::Characters;
+using cstest::Out;
 using csref::Iconv;
-
-bool IconvAll(const char* to, const char* from, const std::string& in, std::string* out) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == (iconv_t)-1) return false;
-    std::string buf(in.size() * 4 + 64, '\0');
-    char* ip = const_cast<char*>(in.data());
-    size_t il = in.size();
-    char* op = buf.data();
-    size_t ol = buf.size();
-    bool ok = iconv(cd, &ip, &il, &op, &ol) != (size_t)-1 && il == 0 && iconv(cd, nullptr, nullptr, &op, &ol) != (size_t)-1;
-    iconv_close(cd);
-    out->assign(buf.data(), op);
-    return ok;
-}
-
-struct Out {
-    uint64_t used;
-    std::string out;
-};
+using csref::IconvAll;
 
 Out Conv(const std::string& in, uint16_t from, uint16_t to, uint8_t flags = kCSFlagComplete, uint64_t cap = 0,
          NormalizationForm norm = kNormNone) {
     if (!cap) cap = in.size() * 4 + 64;
-    std::string dst(cap + 4, '\x55');
-    uint64_t len = cap;
-    uint16_t s = from, d = to;
-    uint64_t used = CharsetConvert(in.data(), in.size(), &s, dst.data(), &len, &d, kLineEndNone, flags, norm);
-    EXPECT_EQ(dst[cap], '\x55') << "wrote past the capacity";
-    dst.resize(len);
-    return {used, dst};
+    return cstest::ConvertGuarded(in, from, to, kLineEndNone, flags, cap, norm, '\x55');
 }
 
 // The characters of the corpus that iconv writes in the page as one character of it and reads back.
 std::string TextOfPage(const Page& pg, bool noYen = false) {
     std::string text;
     for (const char* line : kCorpus) {
-        const uint8_t* p = reinterpret_cast<const uint8_t*>(line);
-        const uint8_t* end = p + strlen(line);
-        while (p < end) {
-            const uint8_t* at = p;
-            bool ok = true;
-            DecodeUTF8(&p, end, &ok, nullptr, nullptr);
-            std::string ch(reinterpret_cast<const char*>(at), size_t(p - at)), bytes;
+        for (const std::string& ch : Characters(line)) {
+            std::string bytes;
             if (noYen && (ch == "\\" || ch == "~")) continue;
             if (!Iconv(pg.iconvName, "UTF-8", ch, &bytes)) continue;
             if (bytes.size() != 1 && !(pg.multiByte && bytes.size() == 2)) continue;
@@ -413,11 +386,8 @@ TEST(CorpusISO2022, ChineseWithSetsThePageLacks) {
     // What each character must become: itself when GB 2312 holds it, else SUB (through Unicode) or
     // nothing (into 936 directly).
     std::string viaUnicode, direct;
-    for (const uint8_t *p = reinterpret_cast<const uint8_t*>(text.data()), *end = p + text.size(); p < end;) {
-        const uint8_t* at = p;
-        bool ok = true;
-        DecodeUTF8(&p, end, &ok, nullptr, nullptr);
-        std::string ch(reinterpret_cast<const char*>(at), size_t(p - at)), gb;
+    for (const std::string& ch : Characters(text)) {
+        std::string gb;
         if (IconvAll("EUC-CN", "UTF-8", ch, &gb)) {
             viaUnicode += ch;
             direct += gb;
@@ -506,21 +476,10 @@ TEST(CorpusISO2022, ShiftedSourceIntoKorean) {
 
 // The characters of the corpus both pages hold.
 std::string CommonText(const Page& a, const Page& b) {
-    std::string ta = TextOfPage(a), tb = TextOfPage(b), common;
-    std::vector<std::string> inB;
-    for (const uint8_t *p = reinterpret_cast<const uint8_t*>(tb.data()), *end = p + tb.size(); p < end;) {
-        const uint8_t* at = p;
-        bool ok = true;
-        DecodeUTF8(&p, end, &ok, nullptr, nullptr);
-        inB.emplace_back(reinterpret_cast<const char*>(at), size_t(p - at));
-    }
-    for (const uint8_t *p = reinterpret_cast<const uint8_t*>(ta.data()), *end = p + ta.size(); p < end;) {
-        const uint8_t* at = p;
-        bool ok = true;
-        DecodeUTF8(&p, end, &ok, nullptr, nullptr);
-        std::string ch(reinterpret_cast<const char*>(at), size_t(p - at));
+    const std::vector<std::string> inB = Characters(TextOfPage(b));
+    std::string common;
+    for (const std::string& ch : Characters(TextOfPage(a)))
         if (std::find(inB.begin(), inB.end(), ch) != inB.end()) common += ch;
-    }
     return common;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "convert_helpers.h"
 #include "iconv_ref.h"
 #include <iconv.h>
 
@@ -14,25 +15,13 @@
 
 namespace {
 
+using cstest::UTF8;
 using csref::Iconv;
 
 std::string Conv(const std::string& in, uint16_t from, uint16_t to, uint64_t* used = nullptr, uint8_t flags = kCSFlagComplete) {
-    std::string out(in.size() * 4 + 16, '\0');
-    uint64_t len = out.size();
-    uint16_t s = from, d = to;
-    uint64_t u = CharsetConvert(in.data(), in.size(), &s, out.data(), &len, &d, kLineEndNone, flags, kNormNone);
-    if (used) *used = u;
-    out.resize(len);
-    return out;
-}
-
-std::string UTF8(uint32_t c) {
-    std::string s(4, '\0');
-    uint8_t* p = reinterpret_cast<uint8_t*>(s.data());
-    bool ok = true;
-    EncodeUTF8(c, &p, p + 4, &ok, nullptr);
-    s.resize(p - reinterpret_cast<uint8_t*>(s.data()));
-    return s;
+    cstest::Out r = cstest::ConvertGuarded(in, from, to, kLineEndNone, flags, in.size() * 4 + 16, kNormNone);
+    if (used) *used = r.used;
+    return r.out;
 }
 
 struct DbcsPage {

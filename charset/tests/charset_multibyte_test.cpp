@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <iconv.h>
+#include "convert_helpers.h"
+#include "iconv_ref.h"
 
 #include <cstring>
 #include <string>
@@ -13,20 +14,8 @@
 
 namespace {
 
-// iconv of a whole text, flushed; false when iconv rejects any of it.
-bool IconvAll(const char* to, const char* from, const std::string& in, std::string* out) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == (iconv_t)-1) return false;
-    std::string buf(in.size() * 4 + 64, '\0');
-    char* ip = const_cast<char*>(in.data());
-    size_t il = in.size();
-    char* op = buf.data();
-    size_t ol = buf.size();
-    bool ok = iconv(cd, &ip, &il, &op, &ol) != (size_t)-1 && il == 0 && iconv(cd, nullptr, nullptr, &op, &ol) != (size_t)-1;
-    iconv_close(cd);
-    out->assign(buf.data(), op);
-    return ok;
-}
+using cstest::Out;
+using csref::IconvAll;
 
 std::string MustIconv(const char* to, const char* from, const std::string& in) {
     std::string out;
@@ -34,37 +23,11 @@ std::string MustIconv(const char* to, const char* from, const std::string& in) {
     return out;
 }
 
-struct Out {
-    uint64_t used;
-    std::string out;
-};
-
 // Through the conversion entry (the translator list picks the direct translator).
 Out Conv(const std::string& in, uint16_t from, uint16_t to, LineEndMode mode = kLineEndNone,
          uint8_t flags = kCSFlagComplete, uint64_t cap = 0) {
     if (!cap) cap = in.size() * 3 + 64;
-    std::string dst(cap + 4, '\x7F');
-    uint64_t len = cap;
-    uint16_t s = from, d = to;
-    uint64_t used = CharsetConvert(in.data(), in.size(), &s, dst.data(), &len, &d, mode, flags, kNormNone);
-    EXPECT_EQ(dst[cap], '\x7F') << "wrote past the capacity";
-    dst.resize(len);
-    return {used, dst};
-}
-
-// The translator itself, for a pair the list may not hold.
-Out Direct(const std::string& in, uint16_t from, uint16_t to, LineEndMode mode = kLineEndNone,
-           uint8_t flags = kCSFlagComplete, uint64_t cap = 0) {
-    if (!cap) cap = in.size() * 3 + 64;
-    CMultiByteTranslator t;
-    EXPECT_EQ(t.SetPages(from, to), 0);
-    std::string dst(cap + 4, '\x7F');
-    uint64_t len = cap;
-    uint64_t used = t.Translate(reinterpret_cast<const uint8_t*>(in.data()), in.size(),
-                                reinterpret_cast<uint8_t*>(dst.data()), &len, mode, flags);
-    EXPECT_EQ(dst[cap], '\x7F') << "wrote past the capacity";
-    dst.resize(len);
-    return {used, dst};
+    return cstest::ConvertGuarded(in, from, to, mode, flags, cap, kNormNone, '\x7F');
 }
 
 // Real text: the opening of a novel of 1905, a date line and katakana words. No backslash or
@@ -194,27 +157,27 @@ TEST(MultiByteTranslator, JapaneseAgainstIconv) {
 TEST(MultiByteTranslator, ChineseAndKoreanRoundTrips) {
     const std::string gb = MustIconv("GB2312", "UTF-8", kChinese);
     const std::string ks = MustIconv("EUC-KR", "UTF-8", kKorean);
-    for (uint16_t page : {uint16_t(936), uint16_t(10025)}) {
-        Out iso = Conv(gb, page, 20004);
-        EXPECT_EQ(iso.used, gb.size());
-        for (unsigned char c : iso.out) EXPECT_LT(c, 0x80);
-        EXPECT_EQ(Conv(iso.out, 20004, page).out, gb);
-        // The ISO-2022 form decodes through the page tables to the same text.
-        EXPECT_EQ(Conv(iso.out, 20004, 936).out, MustIconv("CP936", "UTF-8", kChinese));
-    }
-    for (uint16_t page : {uint16_t(949), uint16_t(10003)}) {
-        Out iso = Conv(ks, page, 20003);
-        EXPECT_EQ(iso.used, ks.size());
-        EXPECT_EQ(Conv(iso.out, 20003, page).out, ks);
-        EXPECT_EQ(Conv(iso.out, 20003, 949).out, MustIconv("CP949", "UTF-8", kKorean));
-        // Through Unicode both ways, with the Korean page's characters.
-        EXPECT_EQ(Conv(iso.out, 20003, kCPUTF8).out, kKorean);
-        EXPECT_EQ(Conv(kKorean, kCPUTF8, 20003).out, iso.out);
-    }
-    for (uint16_t page : {uint16_t(936), uint16_t(10025)}) {
-        Out iso = Conv(gb, page, 20004);
-        EXPECT_EQ(Conv(iso.out, 20004, kCPUTF8).out, kChinese);
-        EXPECT_EQ(Conv(kChinese, kCPUTF8, 20004).out, iso.out);
+    struct Language {
+        const std::string* text;
+        const std::string* euc;  // the text in the EUC form of the pages
+        uint16_t iso;
+        uint16_t pages[2];        // the Windows page, then the Mac page
+        const char* windowsName;  // iconv's name of the Windows page
+    };
+    const Language languages[] = {{&kChinese, &gb, 20004, {936, 10025}, "CP936"},
+                                  {&kKorean, &ks, 20003, {949, 10003}, "CP949"}};
+    for (const Language& l : languages) {
+        for (uint16_t page : l.pages) {
+            Out iso = Conv(*l.euc, page, l.iso);
+            EXPECT_EQ(iso.used, l.euc->size()) << page;
+            for (unsigned char c : iso.out) EXPECT_LT(c, 0x80) << page;
+            EXPECT_EQ(Conv(iso.out, l.iso, page).out, *l.euc) << page;
+            // The ISO-2022 form decodes through the page tables to the same text.
+            EXPECT_EQ(Conv(iso.out, l.iso, l.pages[0]).out, MustIconv(l.windowsName, "UTF-8", *l.text)) << page;
+            // Through Unicode both ways, with the page's characters.
+            EXPECT_EQ(Conv(iso.out, l.iso, kCPUTF8).out, *l.text) << page;
+            EXPECT_EQ(Conv(*l.text, kCPUTF8, l.iso).out, iso.out) << page;
+        }
     }
     // Mail in the standard form (G1 designation, SO and SI) reads through Unicode and directly.
     const std::string isoKr = MustIconv("ISO-2022-KR", "UTF-8", kKorean);

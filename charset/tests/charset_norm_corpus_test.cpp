@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "convert_helpers.h"
+
 #include <iconv.h>
 #include <unistd.h>
 
@@ -71,18 +73,10 @@ bool Uconv(const std::string& in, const char* transform, std::string* out) {
     return ok;
 }
 
-struct Out {
-    uint64_t used;
-    std::string out;
-};
+using cstest::Out;
 
 Out Conv(const std::string& in, uint16_t from, uint16_t to, NormalizationForm norm, uint8_t flags = kCSFlagComplete) {
-    std::string dst(in.size() * 4 + 64, '\0');
-    uint64_t len = dst.size();
-    uint16_t s = from, d = to;
-    uint64_t used = CharsetConvert(in.data(), in.size(), &s, dst.data(), &len, &d, kLineEndNone, flags, norm);
-    dst.resize(len);
-    return {used, dst};
+    return cstest::ConvertGuarded(in, from, to, kLineEndNone, flags, in.size() * 4 + 64, norm);
 }
 
 struct Form {

@@ -4,23 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "convert_helpers.h"
+
 #include <string>
 
 namespace {
 
-struct Out {
-    uint64_t used;
-    std::string out;
-};
+using cstest::Out;
 
 Out Conv(const std::string& in, uint16_t from, uint16_t to, NormalizationForm norm, uint8_t flags = kCSFlagComplete,
          uint64_t cap = 256) {
-    std::string dst(cap, '\0');
-    uint64_t len = cap;
-    uint16_t s = from, d = to;
-    uint64_t used = CharsetConvert(in.data(), in.size(), &s, dst.data(), &len, &d, kLineEndNone, flags, norm);
-    dst.resize(len);
-    return {used, dst};
+    return cstest::ConvertGuarded(in, from, to, kLineEndNone, flags, cap, norm);
 }
 
 const std::string kDecomposed = "e\xCC\x81";  // e + combining acute

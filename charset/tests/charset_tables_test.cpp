@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "convert_helpers.h"
 #include "iconv_ref.h"
 #include <iconv.h>
 
@@ -37,24 +38,13 @@ const Page kPages[] = {
 // The pages whose tables come from Python's codecs (glibc has none): they must at least load.
 const uint16_t kPythonPages[] = {1006, 10004, 10006, 10081};
 
+using cstest::UTF8;
 using csref::Iconv;
 
 std::string Convert(const std::string& in, uint16_t from, uint16_t to, uint8_t flags, uint64_t* consumed) {
-    std::string out(64, '\0');
-    uint64_t len = out.size();
-    uint16_t s = from, d = to;
-    *consumed = CharsetConvert(in.data(), in.size(), &s, out.data(), &len, &d, kLineEndNone, flags, kNormNone);
-    out.resize(len);
-    return out;
-}
-
-std::string UTF8(uint32_t c) {
-    std::string s(4, '\0');
-    uint8_t* p = reinterpret_cast<uint8_t*>(s.data());
-    bool ok = true;
-    EncodeUTF8(c, &p, p + 4, &ok, nullptr);
-    s.resize(p - reinterpret_cast<uint8_t*>(s.data()));
-    return s;
+    cstest::Out r = cstest::ConvertGuarded(in, from, to, kLineEndNone, flags, 64, kNormNone);
+    *consumed = r.used;
+    return r.out;
 }
 
 class PageTable : public ::testing::TestWithParam<Page> {};

@@ -4,24 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include "convert_helpers.h"
+
 #include <cstring>
 #include <string>
 
 namespace {
 
-struct Out {
-    uint64_t used;
-    std::string out;
-};
+using cstest::Out;
 
 Out Conv(const std::string& in, uint16_t from, uint16_t to, uint8_t flags = 0, uint64_t cap = 256) {
-    std::string dst(cap + 4, '~');
-    uint64_t len = cap;
-    uint16_t s = from, d = to;
-    uint64_t used = CharsetConvert(in.data(), in.size(), &s, dst.data(), &len, &d, kLineEndNone, flags, kNormNone);
-    EXPECT_EQ(dst[cap], '~');
-    dst.resize(len);
-    return {used, dst};
+    return cstest::ConvertGuarded(in, from, to, kLineEndNone, flags, cap, kNormNone, '~');
 }
 
 std::string U16(std::u16string s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size() * 2); }

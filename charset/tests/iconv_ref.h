@@ -1,4 +1,4 @@
-// The reference converter of the charset tests: glibc iconv, one piece at a time.
+// The reference converter of the charset tests: glibc iconv, one small piece or a whole text.
 #pragma once
 
 #include <iconv.h>
@@ -31,6 +31,21 @@ inline bool Iconv(const char* to, const char* from, const std::string& in, std::
     size_t ol = sizeof buf;
     bool ok = iconv(cd, &ip, &il, &op, &ol) != (size_t)-1 && il == 0 && iconv(cd, nullptr, nullptr, &op, &ol) != (size_t)-1;
     out->assign(buf, op);
+    return ok;
+}
+
+// iconv of a whole text, flushed; false when iconv rejects any of it.
+inline bool IconvAll(const char* to, const char* from, const std::string& in, std::string* out) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == (iconv_t)-1) return false;
+    std::string buf(in.size() * 4 + 64, '\0');
+    char* ip = const_cast<char*>(in.data());
+    size_t il = in.size();
+    char* op = buf.data();
+    size_t ol = buf.size();
+    bool ok = iconv(cd, &ip, &il, &op, &ol) != (size_t)-1 && il == 0 && iconv(cd, nullptr, nullptr, &op, &ol) != (size_t)-1;
+    iconv_close(cd);
+    out->assign(buf.data(), op);
     return ok;
 }
 
