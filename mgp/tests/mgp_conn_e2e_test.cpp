@@ -217,7 +217,8 @@ TEST(ConnE2E, OpenedDesktopListsItsChildren) {
     auto c = ConnectAlice(s, kLegacy.profile);
     ASSERT_EQ(c->fState, kConnLoggedIn);
     Opened d(c.get(), -1);
-    PollUntil(c.get(), [&] { return d->fListData && d->fListData->RowCount() >= 3 && d->fOwnItem.typeBlock[7] != 0; });
+    PollUntil(c.get(),
+              [&] { return d->fListData && d->fListData->RowCount() >= 3 && d->fOwnItem.typeBlock[7] != 0; });
     ASSERT_GT(d->ObjID, 0);
     ASSERT_NE(d->fListData, nullptr);
     // Row 0 is the object header's place in section 0; a desktop has no listing yet when its header

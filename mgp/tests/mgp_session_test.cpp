@@ -150,8 +150,8 @@ std::string RequestFrame(tMGPFraming* f, uint8_t seq, int cls, const tMGPMsg& r)
 // A handshake request with the given flags and packet size, window 8.
 std::string HandshakeRequest(tMGPFraming* f, uint8_t flags, uint16_t packetSize) {
     uint8_t frame[kMGPMaxFrame] = {0};
-    const uint8_t body[20] = {0, 0, 0, 0, 0, 0, 0, 0, flags, 0, uint8_t(packetSize >> 8), uint8_t(packetSize), 0x00, 0x08,
-                              1, 2, 3, 4, 0, 0};
+    const uint8_t body[20] = {0, 0, 0, 0, 0, 0, 0, 0, flags, 0, uint8_t(packetSize >> 8), uint8_t(packetSize),
+                              0x00, 0x08, 1, 2, 3, 4, 0, 0};
     std::memcpy(frame + f->headerLength, body, sizeof body);
     int n = MGPFinishDataFrame(f, frame, 0, 51, 20);
     return std::string(reinterpret_cast<char*>(frame), size_t(n));
