@@ -188,6 +188,7 @@ protected:
     void TearDown() override {
         SetMGPRandomProc(nullptr);
         DestroyConnections();
+        SetMGPSessionOpener(nullptr);  // later tests in this program open real sessions
     }
     // Gives `conn` the test account and runs its login on `peer`, which answers with `reply`; the
     // caller checks the state it expects.
