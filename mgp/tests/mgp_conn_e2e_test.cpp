@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,14 +48,20 @@ struct Conn : CMGConnObject {
     void HandleConnectError(ZPErr code) override { errors.push_back(code); }
 };
 
-// Drives the connection until it is logged in or has given up.
-void Drive(Conn* c, int32_t until = kConnLoggedIn) {
+// Polls the connection until done() holds or five seconds have gone.
+bool PollUntil(Conn* c, const std::function<bool()>& done) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < end) {
         c->Poll(3);
-        if (c->fState == until || c->fState == kConnClosed || c->fState == kConnFailed) return;
+        if (done()) return true;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    return done();
+}
+
+// Drives the connection until it is logged in or has given up.
+void Drive(Conn* c, int32_t until = kConnLoggedIn) {
+    PollUntil(c, [&] { return c->fState == until || c->fState == kConnClosed || c->fState == kConnFailed; });
 }
 
 std::unique_ptr<Conn> Make(uint16_t port, const char* user, const char* pw, const std::string& link) {
@@ -74,6 +81,14 @@ struct LinkKind {
 const LinkKind kNone = {"None", "MGPENCRYPT = 0\rMGPENCROVRD = 1\r", kMGPCipherNone};
 const LinkKind kLegacy = {"Legacy", "MGPENCRYPT = 1\r", kMGPCipherLegacy};
 const LinkKind kCAST = {"CAST", "MGPENCRYPT = 0\rMGPENCROVRD = 3\r", kMGPCipherCAST};
+
+// Connects as alice with her right password over the given link and drives the login.
+std::unique_ptr<Conn> ConnectAlice(Server& s, const std::string& link) {
+    auto c = Make(s.server->Port(), "alice", "Wonder1and", link);
+    c->ConnectEx(0, nullptr, nullptr, nullptr);
+    Drive(c.get());
+    return c;
+}
 
 TEST(ConnE2E, LoginMatrix) {
     ConnLibStartup(10);
@@ -110,9 +125,7 @@ TEST(ConnE2E, LoginMatrix) {
 TEST(ConnE2E, CipherMismatchGives1109) {
     ConnLibStartup(10);
     Server s(13000, 0, 0x80000000u);  // the server offers None only
-    auto c = Make(s.server->Port(), "alice", "Wonder1and", kCAST.profile);
-    c->ConnectEx(0, nullptr, nullptr, nullptr);
-    Drive(c.get());
+    auto c = ConnectAlice(s, kCAST.profile);
     EXPECT_EQ(c->fState, kConnClosed);
     ASSERT_FALSE(c->errors.empty());
     EXPECT_EQ(c->errors.back(), kConnErrCipher);
@@ -140,19 +153,30 @@ struct Desk : CMGServObject {
     explicit Desk(CMGConnObject* c) : CMGServObject(c) {}
 };
 
+// An object opened by store id (-1: the desktop); removed from the connection and released when
+// the scope ends.
+struct Opened {
+    Conn* c;
+    Desk* d;
+    Opened(Conn* conn, int16_t id) : c(conn), d(new Desk(conn)) {
+        d->AddRef();
+        d->SendOpen(0, id, 0);
+    }
+    ~Opened() {
+        c->RemoveServObject(d);
+        d->Release();
+    }
+    Desk* operator->() const { return d; }
+};
+
 // A 40,000-byte value goes out in chunks and reads back equal from the stand-in's store.
 TEST(ConnE2E, LargeObjUpdateReadsBackEqual) {
     ConnLibStartup(10);
     Server s(13000, 0);
-    auto c = Make(s.server->Port(), "alice", "Wonder1and", std::string(kLegacy.profile) + "MGPWINSZ = 3\r");
-    c->ConnectEx(0, nullptr, nullptr, nullptr);
-    Drive(c.get());
+    auto c = ConnectAlice(s, std::string(kLegacy.profile) + "MGPWINSZ = 3\r");
     ASSERT_EQ(c->fState, kConnLoggedIn);
-    auto* d = new Desk(c.get());
-    d->AddRef();
-    d->SendOpen(0, -1, 0);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (d->ObjID <= 0 && std::chrono::steady_clock::now() < end) c->Poll(3);
+    Opened d(c.get(), -1);
+    PollUntil(c.get(), [&] { return d->ObjID > 0; });
     ASSERT_GT(d->ObjID, 0);
     std::string value(40000, 0);
     for (size_t i = 0; i < value.size(); i++) value[i] = char(i * 13 + (i >> 9));
@@ -160,19 +184,14 @@ TEST(ConnE2E, LargeObjUpdateReadsBackEqual) {
     // Let the server take the chunks, then read its store.
     int64_t desk = s.store.FindUser("alice")->desktop;
     std::optional<CoreField> f;
-    end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-        c->Poll(3);
+    PollUntil(c.get(), [&] {
         f = s.store.GetField(desk, 1500, 0);
-        if (f && f->value.size() >= value.size()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+        return f && f->value.size() >= value.size();
+    });
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->kind, 122);
     EXPECT_EQ(f->value.size(), value.size());
     EXPECT_TRUE(f->value == value);
-    c->RemoveServObject(d);
-    d->Release();
 }
 
 // Opening the desktop on the stand-in: its listing arrives as data type 4 entries, its own item
@@ -182,42 +201,24 @@ TEST(ConnE2E, LargeObjUpdateReadsBackEqual) {
 TEST(ConnE2E, OpenedMessageKeepsItsTypeFromTheTypeBlock) {
     ConnLibStartup(10);
     Server s(13000, 0);
-    auto c = Make(s.server->Port(), "alice", "Wonder1and", kLegacy.profile);
-    c->ConnectEx(0, nullptr, nullptr, nullptr);
-    Drive(c.get());
+    auto c = ConnectAlice(s, kLegacy.profile);
     ASSERT_EQ(c->fState, kConnLoggedIn);
-    auto* m = new Desk(c.get());
-    m->AddRef();
-    m->SendOpen(0, 4, 0);  // store id 4: a MESSAGE of the demo desktop
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (m->fOwnItem.typeBlock[7] == 0 && std::chrono::steady_clock::now() < end) {
-        c->Poll(3);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    Opened m(c.get(), 4);  // store id 4: a MESSAGE of the demo desktop
+    PollUntil(c.get(), [&] { return m->fOwnItem.typeBlock[7] != 0; });
     ASSERT_EQ(m->fOwnItem.typeBlock[7], 4);
     EXPECT_EQ(m->fOwnItem.ObjType, 4);
     EXPECT_EQ(m->fOwnItem.SubType, 0);
     EXPECT_TRUE(c->errors.empty());
-    c->RemoveServObject(m);
-    m->Release();
 }
 
 TEST(ConnE2E, OpenedDesktopListsItsChildren) {
     ConnLibStartup(10);
     Server s(13000, 0);
-    auto c = Make(s.server->Port(), "alice", "Wonder1and", kLegacy.profile);
-    c->ConnectEx(0, nullptr, nullptr, nullptr);
-    Drive(c.get());
+    auto c = ConnectAlice(s, kLegacy.profile);
     ASSERT_EQ(c->fState, kConnLoggedIn);
-    auto* d = new Desk(c.get());
-    d->AddRef();
-    d->SendOpen(0, -1, 0);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((!d->fListData || d->fListData->RowCount() < 3 || d->fOwnItem.typeBlock[7] == 0) &&
-           std::chrono::steady_clock::now() < end) {
-        c->Poll(3);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    Opened d(c.get(), -1);
+    PollUntil(c.get(),
+              [&] { return d->fListData && d->fListData->RowCount() >= 3 && d->fOwnItem.typeBlock[7] != 0; });
     ASSERT_GT(d->ObjID, 0);
     ASSERT_NE(d->fListData, nullptr);
     // Row 0 is the object header's place in section 0; a desktop has no listing yet when its header
@@ -237,8 +238,6 @@ TEST(ConnE2E, OpenedDesktopListsItsChildren) {
     EXPECT_EQ(d->fOwnItem.typeBlock[7], 1);  // the desktop's store id closes the type block
     EXPECT_EQ(d->fReader.gathered, 0u);
     EXPECT_TRUE(c->errors.empty());
-    c->RemoveServObject(d);
-    d->Release();
 }
 
 }  // namespace

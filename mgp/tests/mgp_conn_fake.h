@@ -188,6 +188,7 @@ protected:
     void TearDown() override {
         SetMGPRandomProc(nullptr);
         DestroyConnections();
+        SetMGPSessionOpener(nullptr);  // later tests in this program open real sessions
     }
     // Gives `conn` the test account and runs its login on `peer`, which answers with `reply`; the
     // caller checks the state it expects.
@@ -243,20 +244,24 @@ struct Recorder : CMGServObject {
     }
 };
 
-class LoggedInTest : public ConnTest {
+// A connection of the kind Conn logged in on a scripted peer whose login reply names
+// replyVersion; what the login sent is forgotten.
+template <class Conn, int replyVersion = 13000>
+class LoggedInTestOf : public ConnTest {
 protected:
     void SetUp() override {
         ConnTest::SetUp();
         s = new FakeSession;
         s->version = 5909;
-        c = new TestConn;
-        RunLogin(c, s, LoginReply(0, 13000), "CONNTYPE = 8\rMGPENCRYPT = 1\r");
+        c = new Conn;
+        RunLogin(c, s, LoginReply(0, replyVersion), "CONNTYPE = 8\rMGPENCRYPT = 1\r");
         ASSERT_EQ(c->fState, kConnLoggedIn);
         s->sent.clear();
     }
     FakeSession* s = nullptr;
-    TestConn* c = nullptr;
+    Conn* c = nullptr;
 };
+using LoggedInTest = LoggedInTestOf<TestConn>;
 
 }  // namespace conntest
 

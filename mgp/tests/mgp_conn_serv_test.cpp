@@ -37,24 +37,13 @@ struct NoticeConn : TestConn {
     void HandleUnmatchedReply(int) override { unmatched++; }
 };
 
-class ServTest : public ConnTest {
+class ServTest : public LoggedInTestOf<NoticeConn> {
 protected:
-    void SetUp() override {
-        ConnTest::SetUp();
-        s = new FakeSession;
-        s->version = 5909;
-        c = new NoticeConn;
-        RunLogin(c, s, LoginReply(0, 13000));
-        ASSERT_EQ(c->fState, kConnLoggedIn);
-        s->sent.clear();
-    }
     void Answer(int cls, std::vector<uint8_t> rec) {
         s->Reply(cls, std::move(rec));
         c->Poll(2);
     }
     static std::vector<uint8_t> Rec() { return std::vector<uint8_t>(kMGPRecvRecord, 0); }
-    FakeSession* s = nullptr;
-    NoticeConn* c = nullptr;
 };
 
 TEST_F(ServTest, RequestLayouts) {

@@ -125,16 +125,8 @@ struct ResumeConn : TestConn {
     }
 };
 
-class SuspendTest : public ConnTest {
+class SuspendTest : public LoggedInTestOf<ResumeConn, 5909> {
 protected:
-    void SetUp() override {
-        ConnTest::SetUp();
-        s = new FakeSession;
-        s->version = 5909;
-        c = new ResumeConn;
-        RunLogin(c, s, LoginReply(0, 5909));
-        ASSERT_EQ(c->fState, kConnLoggedIn);
-    }
     // Logs in again on a fresh peer after Resume.
     FakeSession* Reopen() {
         auto* t = new FakeSession;
@@ -142,8 +134,6 @@ protected:
         gNext = t;
         return t;
     }
-    FakeSession* s = nullptr;
-    ResumeConn* c = nullptr;
 };
 
 TEST_F(SuspendTest, SuspendKeepsObjectsAndResumeLogsInThroughHandleResume) {

@@ -22,6 +22,20 @@ const char* kModulusHex =
     "2E9B7B60C14AB338B52610E57296A6721509ED473C08FBA16A3A47109E43A76DE31FDFF6D8DD65195774F97747DE5C182814C18E98E4DD2C"
     "076A9FA9510C562E7569A026D00FAD3B";
 
+// The server's fields for one of the login's objects (-6 authentication, -9 key negotiation), sent
+// as one last type-20 chunk; the connection takes them.
+void ServerSends(CMGConnObject* c, FakeSession* s, int objID, const FieldStream& fields) {
+    s->Reply(8, ObjData(objID, 20, -1, fields.bytes, true));
+    c->Poll(2);
+}
+
+// The key negotiation's offer: the ciphers the server takes and its RSA key (exponent, modulus).
+FieldStream KeyOffer(uint32_t ciphers) {
+    FieldStream offer;
+    offer.Long(1000, ciphers).Bytes(1100, {1, 0, 1}).Bytes(1104, FromHex(kModulusHex));
+    return offer;
+}
+
 // ---- golden proofs -------------------------------------------------------------------------------
 // Reference values from python3's hashlib/hmac and pow() over the same inputs.
 
@@ -171,25 +185,16 @@ TEST_F(ConnTest, LoginByServerVersionAndMethod) {
             EXPECT_EQ(c->fState, kConnAuthentication);
         } else {
             ASSERT_EQ(c->fState, kConnKeyNegotiation);
-            FieldStream offer;
-            offer.Long(1000, kMGPCipherNone);
-            s->Reply(8, ObjData(-9, 20, -1, offer.bytes, true));
-            c->Poll(2);
+            ServerSends(c, s, -9, FieldStream().Long(1000, kMGPCipherNone));
             auto f = s->Fields(-9);
             ASSERT_EQ(f.size(), 1u);  // None: no secret, only the choice
             EXPECT_EQ(f[0].first, 1000);
             EXPECT_EQ(B32(f[0].second.data() + 2), kMGPCipherNone);
-            FieldStream keys;
-            keys.Bytes(1200, std::vector<uint8_t>(33, 0x22));
-            s->Reply(8, ObjData(-9, 20, -1, keys.bytes, true));
-            c->Poll(2);
+            ServerSends(c, s, -9, FieldStream().Bytes(1200, std::vector<uint8_t>(33, 0x22)));
             EXPECT_EQ(c->fState, kConnAuthentication);
         }
         if (tc.version >= 5910) {
-            FieldStream auth;
-            auth.Text(1006, "3f9a1c77e0b2").Long(1010, tc.offerFlags);
-            s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
-            c->Poll(2);
+            ServerSends(c, s, -6, FieldStream().Text(1006, "3f9a1c77e0b2").Long(1010, tc.offerFlags));
             ASSERT_EQ(c->fState, kConnLoginSent);
         }
         const Msg* login = s->Last(4);
@@ -233,10 +238,7 @@ TEST_F(ConnTest, KeyNegotiationInstallsXoredKeysAndRSAPasswordGoesEncrypted) {
     ASSERT_EQ(c->ConnectEx(0, nullptr, nullptr, nullptr), 0);
     c->Poll(1);
     ASSERT_EQ(c->fState, kConnKeyNegotiation);
-    FieldStream offer;
-    offer.Long(1000, kMGPCipherCAST | kMGPCipherNone).Bytes(1100, {1, 0, 1}).Bytes(1104, FromHex(kModulusHex));
-    s->Reply(8, ObjData(-9, 20, -1, offer.bytes, true));
-    c->Poll(2);
+    ServerSends(c, s, -9, KeyOffer(kMGPCipherCAST | kMGPCipherNone));
     auto f = s->Fields(-9);
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].first, 1201);
@@ -247,10 +249,7 @@ TEST_F(ConnTest, KeyNegotiationInstallsXoredKeysAndRSAPasswordGoesEncrypted) {
     // gives 16-byte keys from bytes 1-16 and 17-32 after the exclusive or.
     std::vector<uint8_t> km(33);
     for (int i = 0; i < 33; i++) km[i] = uint8_t(0x40 + i);
-    FieldStream keys;
-    keys.Bytes(1200, km);
-    s->Reply(8, ObjData(-9, 20, -1, keys.bytes, true));
-    c->Poll(2);
+    ServerSends(c, s, -9, FieldStream().Bytes(1200, km));
     ASSERT_EQ(c->fState, kConnAuthentication);
     EXPECT_EQ(s->keyCipher, kMGPCipherCAST);
     ASSERT_EQ(s->txKey.size(), 16u);
@@ -261,10 +260,7 @@ TEST_F(ConnTest, KeyNegotiationInstallsXoredKeysAndRSAPasswordGoesEncrypted) {
     }
     // The server accepts an RSA password: method 7, field 1009 holds the hex of the encrypted block.
     SetMGPRandomProc(FillA5);
-    FieldStream auth;
-    auth.Text(1006, "3f9a1c77e0b2").Long(1010, 1);
-    s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
-    c->Poll(2);
+    ServerSends(c, s, -6, FieldStream().Text(1006, "3f9a1c77e0b2").Long(1010, 1));
     ASSERT_EQ(c->fState, kConnLoginSent);
     const Msg* login = s->Last(4);
     EXPECT_EQ(R16(login->rec.data(), 38), 7);
@@ -314,16 +310,10 @@ TEST_F(ConnTest, CipherFailuresEndTheLoginWith1109) {
         auto* c = MakeConn(s);
         c->ConnectEx(3, nullptr, nullptr, nullptr);
         c->Poll(1);
-        FieldStream offer;
-        offer.Long(1000, tc.offer);
-        if (tc.offer == kMGPCipherLegacy) offer.Bytes(1100, {1, 0, 1}).Bytes(1104, FromHex(kModulusHex));
-        s->Reply(8, ObjData(-9, 20, -1, offer.bytes, true));
-        c->Poll(2);
+        ServerSends(c, s, -9,
+                    tc.offer == kMGPCipherLegacy ? KeyOffer(tc.offer) : FieldStream().Long(1000, tc.offer));
         if (tc.setKeys) {
-            FieldStream keys;
-            keys.Bytes(1200, std::vector<uint8_t>(33, 7));
-            s->Reply(8, ObjData(-9, 20, -1, keys.bytes, true));
-            c->Poll(2);
+            ServerSends(c, s, -9, FieldStream().Bytes(1200, std::vector<uint8_t>(33, 7)));
         }
         EXPECT_EQ(c->fState, kConnClosed);
         EXPECT_EQ(c->fSession, nullptr);
@@ -343,10 +333,7 @@ TEST_F(ConnTest, Method7WithoutKeyObjectFailsInsteadOfSendingThePassword) {
     c->ConnectEx(0, nullptr, nullptr, nullptr);
     c->Poll(1);
     ASSERT_EQ(c->fState, kConnAuthentication);
-    FieldStream auth;
-    auth.Text(1006, "abc").Long(1010, 1);
-    s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
-    c->Poll(2);
+    ServerSends(c, s, -6, FieldStream().Text(1006, "abc").Long(1010, 1));
     EXPECT_TRUE(closed);
     EXPECT_EQ(c->fState, kConnClosed);
     ASSERT_FALSE(c->errors.empty());
@@ -390,10 +377,7 @@ TEST_F(ConnTest, WrongPasswordReportsTheRefusalOnceWithoutRetrying) {
     c->ConOpts.reconnectAttempts = 3;
     c->ConnectEx(3, nullptr, nullptr, nullptr);
     c->Poll(1);
-    FieldStream auth;
-    auth.Text(1006, "xyz").Long(1010, 0);
-    s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
-    c->Poll(2);
+    ServerSends(c, s, -6, FieldStream().Text(1006, "xyz").Long(1010, 0));
     s->Reply(4, LoginReply(1011, 10000));
     for (int i = 0; i < 10; i++) c->Poll(3);
     EXPECT_EQ(c->fState, kConnClosed);
@@ -1083,10 +1067,7 @@ TEST_F(ConnTest, ProofMethodsFromTheCallersText) {
         ASSERT_EQ(c->ConnectEx(tc.method, "first", tc.text.empty() ? nullptr : tc.text.c_str(), nullptr), 0);
         c->Poll(1);
         ASSERT_EQ(c->fState, kConnAuthentication);
-        FieldStream auth;
-        auth.Text(1006, "3f9a1c77e0b2").Long(1010, 0);
-        s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
-        c->Poll(2);
+        ServerSends(c, s, -6, FieldStream().Text(1006, "3f9a1c77e0b2").Long(1010, 0));
         if (tc.error) {
             EXPECT_EQ(c->fState, kConnClosed);
             ASSERT_FALSE(c->errors.empty());
@@ -1139,10 +1120,7 @@ TEST_F(ConnTest, TokenAndRecomputedDigestLogins) {
         c->ConOpts.hasToken = true;
         ASSERT_EQ(c->Connect(), 0);
         c->Poll(1);
-        FieldStream auth;
-        auth.Text(1006, "3f9a1c77e0b2").Long(1010, 0);
-        s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
-        c->Poll(2);
+        ServerSends(c, s, -6, FieldStream().Text(1006, "3f9a1c77e0b2").Long(1010, 0));
         ASSERT_EQ(c->fState, kConnLoginSent);
         EXPECT_EQ(c->FindServObject(-6), nullptr);
         std::string token;
@@ -1168,10 +1146,7 @@ TEST_F(ConnTest, TokenAndRecomputedDigestLogins) {
         ASSERT_EQ(c->ConnectEx(19, nullptr, nullptr, nullptr), 0);
         c->Poll(1);
         ASSERT_EQ(c->fState, kConnAuthentication);
-        FieldStream auth;
-        auth.Text(1006, "3f9a1c77e0b2").Long(1010, 0);
-        s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
-        c->Poll(2);
+        ServerSends(c, s, -6, FieldStream().Text(1006, "3f9a1c77e0b2").Long(1010, 0));
         ASSERT_EQ(c->fState, kConnLoginSent);
         std::map<int, std::string> fields;
         for (auto& f : s->Fields(-6)) fields[f.first] = std::string(f.second.begin() + 2, f.second.end());
@@ -1224,10 +1199,7 @@ TEST_F(ConnTest, ServerKeyFingerprintDecidesOrAsksTheOwner) {
         c->ConnectEx(3, nullptr, nullptr, nullptr);
         c->Poll(1);
         ASSERT_EQ(c->fState, kConnKeyNegotiation);
-        FieldStream offer;
-        offer.Long(1000, kMGPCipherCAST).Bytes(1100, {1, 0, 1}).Bytes(1104, FromHex(kModulusHex));
-        s->Reply(8, ObjData(-9, 20, -1, offer.bytes, true));
-        c->Poll(2);
+        ServerSends(c, s, -9, KeyOffer(kMGPCipherCAST));
         EXPECT_EQ(c->asked.size(), tc.asked ? 1u : 0u);
         if (!c->asked.empty()) {
             EXPECT_EQ(c->asked[0].first, tc.configured);
@@ -1256,27 +1228,18 @@ TEST_F(ConnTest, KeyMaterialIsIgnoredUnlessTheSecretWentOut) {
     c->Poll(1);
     ASSERT_EQ(c->fState, kConnKeyNegotiation);
     // Key material before any offer: ignored.
-    FieldStream early;
-    early.Bytes(1200, std::vector<uint8_t>(33, 5));
-    s->Reply(8, ObjData(-9, 20, -1, early.bytes, true));
-    c->Poll(2);
+    ServerSends(c, s, -9, FieldStream().Bytes(1200, std::vector<uint8_t>(33, 5)));
     EXPECT_TRUE(s->txKey.empty());
     EXPECT_EQ(c->fState, kConnKeyNegotiation);
     // The offer is answered; then an error reply to the object's messages forgets the secret.
-    FieldStream offer;
-    offer.Long(1000, kMGPCipherLegacy).Bytes(1100, {1, 0, 1}).Bytes(1104, FromHex(kModulusHex));
-    s->Reply(8, ObjData(-9, 20, -1, offer.bytes, true));
-    c->Poll(2);
+    ServerSends(c, s, -9, KeyOffer(kMGPCipherLegacy));
     ASSERT_EQ(s->Fields(-9).size(), 2u);
     std::vector<uint8_t> refused(kMGPRecvRecord, 0);
     W16(refused.data(), 0, 1030);
     W16(refused.data(), 2, -9);
     s->Reply(9, refused);
     c->Poll(2);
-    FieldStream keys;
-    keys.Bytes(1200, std::vector<uint8_t>(33, 5));
-    s->Reply(8, ObjData(-9, 20, -1, keys.bytes, true));
-    c->Poll(2);
+    ServerSends(c, s, -9, FieldStream().Bytes(1200, std::vector<uint8_t>(33, 5)));
     EXPECT_TRUE(s->txKey.empty());
     EXPECT_EQ(c->fState, kConnKeyNegotiation);
     DestroyConnObject(c, nullptr);
@@ -1307,10 +1270,7 @@ TEST_F(ConnTest, LoginOptionAddressAndOldPlatformCodes) {
         c->ConnectEx(0, nullptr, nullptr, nullptr);
         c->Poll(1);
         if (tc.version >= 5910) {
-            FieldStream auth;
-            auth.Text(1006, "abc").Long(1010, 0);
-            s->Reply(8, ObjData(-6, 20, -1, auth.bytes, true));
-            c->Poll(2);
+            ServerSends(c, s, -6, FieldStream().Text(1006, "abc").Long(1010, 0));
         }
         const Msg* login = s->Last(4);
         ASSERT_NE(login, nullptr);

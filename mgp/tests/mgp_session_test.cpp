@@ -68,6 +68,18 @@ struct Pair {
         std::string p = std::string("SERVER=") + server + "\nTCPREMPORT=" + std::to_string(port) + "\n" + extra;
         ASSERT_EQ(0, MGPOpen(&client, type, p.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 0));
     }
+    // Listens, connects a plain loopback socket and accepts it: the test plays the client by hand.
+    void AcceptRaw(int* fd) {
+        Listen();
+        *fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(*fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, connect(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        ASSERT_TRUE(Accept());
+    }
     bool Accept() {
         return Until([&] {
             if (client) MGPPoll(client);
@@ -113,6 +125,36 @@ tMGPMsg RandomRecord(std::mt19937& rng) {
     tMGPMsg m;
     for (auto& b : m.b) b = uint8_t(rng());
     return m;
+}
+
+// A stream link's framing as a client sets it up: the header form's own link id, a 4-byte check,
+// and for the Legacy cipher the keystream from its fixed state.
+void StreamFraming(tMGPFraming* f, int headerLength, uint32_t cipherKind) {
+    f->headerLength = headerLength;
+    f->linkId[0] = f->linkId[1] = headerLength == kMGP2HeaderLength ? kMGP2StreamId : kMGP1StreamId;
+    f->cipherKind = cipherKind;
+    if (cipherKind == kMGPCryptLegacy) MGPSetLegacyState(f->txKey, kMGPLegacyInitialState);
+    f->InstallFraming();
+    f->check = CalcCS4;
+}
+
+// A request record framed as the client would send it.
+std::string RequestFrame(tMGPFraming* f, uint8_t seq, int cls, const tMGPMsg& r) {
+    uint8_t frame[kMGPMaxFrame];
+    int len = 0;
+    EXPECT_EQ(0, MGPEncodeRequest(cls, &r, reinterpret_cast<tMGPMsg*>(frame + f->headerLength), &len, 13000));
+    int n = MGPFinishDataFrame(f, frame, seq, uint8_t(cls), len);
+    return std::string(reinterpret_cast<char*>(frame), size_t(n));
+}
+
+// A handshake request with the given flags and packet size, window 8.
+std::string HandshakeRequest(tMGPFraming* f, uint8_t flags, uint16_t packetSize) {
+    uint8_t frame[kMGPMaxFrame] = {0};
+    const uint8_t body[20] = {0, 0, 0, 0, 0, 0, 0, 0, flags, 0, uint8_t(packetSize >> 8), uint8_t(packetSize),
+                              0x00, 0x08, 1, 2, 3, 4, 0, 0};
+    std::memcpy(frame + f->headerLength, body, sizeof body);
+    int n = MGPFinishDataFrame(f, frame, 0, 51, 20);
+    return std::string(reinterpret_cast<char*>(frame), size_t(n));
 }
 
 // What the peer must see of a record: the codec's own send-then-receive.
@@ -438,31 +480,15 @@ struct RawPeer {
     uint8_t seq = 0;
 
     RawPeer() {
-        p.Listen();
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(p.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        EXPECT_TRUE(p.Accept());
-        f.headerLength = kMGP2HeaderLength;
-        f.linkId[0] = f.linkId[1] = kMGP2StreamId;
-        f.cipherKind = kMGPCryptLegacy;
-        MGPSetLegacyState(f.txKey, kMGPLegacyInitialState);
-        f.InstallFraming();
-        f.check = CalcCS4;
-        MGPSetClientVersion(p.server, 13000);
+        p.AcceptRaw(&fd);
+        StreamFraming(&f, kMGP2HeaderLength, kMGPCryptLegacy);
+        if (p.server) MGPSetClientVersion(p.server, 13000);
     }
     ~RawPeer() {
         if (fd >= 0) close(fd);
     }
     std::string Frame(int cls, const tMGPMsg& r, int seqNo = -1) {
-        uint8_t frame[kMGPMaxFrame];
-        int len = 0;
-        EXPECT_EQ(0, MGPEncodeRequest(cls, &r, reinterpret_cast<tMGPMsg*>(frame + 8), &len, 13000));
-        int n = MGPFinishDataFrame(&f, frame, uint8_t(seqNo < 0 ? seq++ : seqNo), uint8_t(cls), len);
-        return std::string(reinterpret_cast<char*>(frame), size_t(n));
+        return RequestFrame(&f, uint8_t(seqNo < 0 ? seq++ : seqNo), cls, r);
     }
     void Send(const std::string& bytes) { ASSERT_EQ(ssize_t(bytes.size()), write(fd, bytes.data(), bytes.size())); }
 };
@@ -771,6 +797,12 @@ ZPErr UntilFailed(MGPHandle h) {
     return err;
 }
 
+// Keeps every trace line the session writes.
+void CollectTrace(MGPHandle h, std::vector<std::string>* lines) {
+    MGPSetTraceSink(h, [](void* arg, const char* line) { static_cast<std::vector<std::string>*>(arg)->push_back(line); },
+                    lines);
+}
+
 }  // namespace
 
 TEST(MGPServerSide, StrictFramingEndsOnAForeignIdOrAnOverLongLength) {
@@ -814,14 +846,8 @@ TEST(MGPServerSide, StrictFramingWantsAFrameFirst) {
     };
     for (const Case& c : cases) {
         Pair p;
-        p.Listen();
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(p.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        ASSERT_TRUE(p.Accept());
+        int fd = -1;
+        ASSERT_NO_FATAL_FAILURE(p.AcceptRaw(&fd));
         MGPSetStrictFraming(p.server, true);
         ASSERT_EQ(ssize_t(c.bytes.size()), write(fd, c.bytes.data(), c.bytes.size()));
         EXPECT_EQ(kMGPErrConnection, UntilFailed(p.server)) << c.failure;
@@ -915,27 +941,14 @@ TEST(MGPServerSide, RawClassesAndTheSevenByteHeaderLimit) {
 
 TEST(MGPServerSide, HandshakeStateIsTheOneSet) {
     Pair p;
-    p.Listen();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_TRUE(p.Accept());
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(p.AcceptRaw(&fd));
     MGPSetHandshakeState(p.server, 0xDEADBEEF);
     // The request in a 7-byte header: flags MGP2 + encryption, packet 512, window 8.
     tMGPFraming f;
-    f.headerLength = kMGP1HeaderLength;
-    f.linkId[0] = f.linkId[1] = kMGP1StreamId;
-    f.cipherKind = kMGPCryptNone;
-    f.InstallFraming();
-    f.check = CalcCS4;
-    uint8_t frame[kMGPMaxFrame] = {0};
-    const uint8_t body[20] = {0, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0x02, 0x00, 0x00, 0x08, 1, 2, 3, 4, 0, 0};
-    std::memcpy(frame + kMGP1HeaderLength, body, sizeof body);
-    int n = MGPFinishDataFrame(&f, frame, 0, 51, 20);
-    ASSERT_EQ(n, write(fd, frame, size_t(n)));
+    StreamFraming(&f, kMGP1HeaderLength, kMGPCryptNone);
+    std::string request = HandshakeRequest(&f, 0xC0, 512);
+    ASSERT_EQ(ssize_t(request.size()), write(fd, request.data(), request.size()));
     std::string in;
     ASSERT_TRUE(Until([&] {
         int cls = 0, rf = 0;
@@ -961,8 +974,7 @@ TEST(MGPServerSide, TraceSinkGetsTheLinesWithTheirLengths) {
     p.Connect("MGPENCRYPT=0\n");
     ASSERT_TRUE(p.Handshake());
     std::vector<std::string> lines;
-    MGPSetTraceSink(p.server, [](void* arg, const char* line) { static_cast<std::vector<std::string>*>(arg)->push_back(line); },
-                    &lines);
+    CollectTrace(p.server, &lines);
     MGPSetDebug(p.server, "DLSEND=1\nDLRCV=1\n");
     tMGPMsg r{};
     ASSERT_EQ(0, MGPSendLength(p.server, 4, &r, 110, true));
@@ -983,8 +995,7 @@ TEST(MGPServerSide, ReorderModeLetsEachFrameOvertakeTheOneBefore) {
     ASSERT_TRUE(p.Handshake());
     MGPSetSendReorder(p.server, true);
     std::vector<std::string> sent;
-    MGPSetTraceSink(p.server, [](void* arg, const char* line) { static_cast<std::vector<std::string>*>(arg)->push_back(line); },
-                    &sent);
+    CollectTrace(p.server, &sent);
     MGPSetDebug(p.server, "DLSEND=1\n");
     std::mt19937 rng(2);
     tMGPMsg a = RandomRecord(rng);
@@ -1006,14 +1017,8 @@ TEST(MGPServerSide, ReorderModeLetsEachFrameOvertakeTheOneBefore) {
 // of the stream, nothing else) and the session ends once the peer has closed too.
 TEST(MGPServerSide, ClosingAnAcceptedSessionEndsTheStream) {
     Pair p;
-    p.Listen();
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    ASSERT_TRUE(p.Accept());
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(p.AcceptRaw(&fd));
     // Frames go out as they are made.
     auto* session = static_cast<CSessMdm*>(p.server->session);
     EXPECT_EQ(0, session->modemNumber);
@@ -1052,44 +1057,21 @@ TEST(MGPServerSide, NextFrameInTheAgreedFormRightBehindTheHandshake) {
         SCOPED_TRACE(testing::Message() << (requestLong ? "8-byte request, 7-byte link" : "7-byte request, 8-byte link")
                                         << " mode " << mode);
         Pair p;
-        p.Listen();
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(p.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        ASSERT_TRUE(p.Accept());
+        int fd = -1;
+        ASSERT_NO_FATAL_FAILURE(p.AcceptRaw(&fd));
         MGPSetStrictFraming(p.server, true);
         MGPSetClientVersion(p.server, 13000);
         // The request's framing: the 8-byte form travels with the Legacy keystream from its fixed
         // state, the 7-byte form plain.
         tMGPFraming f1;
-        f1.headerLength = requestLong ? kMGP2HeaderLength : kMGP1HeaderLength;
-        f1.linkId[0] = f1.linkId[1] = requestLong ? kMGP2StreamId : kMGP1StreamId;
-        f1.cipherKind = kMGPCryptLegacy;
-        MGPSetLegacyState(f1.txKey, kMGPLegacyInitialState);
-        f1.InstallFraming();
-        f1.check = CalcCS4;
-        uint8_t frame[kMGPMaxFrame] = {0};
+        StreamFraming(&f1, requestLong ? kMGP2HeaderLength : kMGP1HeaderLength, kMGPCryptLegacy);
         // Flags: the 8-byte form wanted (0x40) only by the 7-byte request; no cipher.
-        const uint8_t body[20] = {0, 0, 0, 0, 0, 0, 0, 0, uint8_t(requestLong ? 0x00 : 0x40), 0, 0x04, 0x00, 0x00, 0x08,
-                                  1, 2, 3, 4, 0, 0};
-        std::memcpy(frame + f1.headerLength, body, sizeof body);
-        int n = MGPFinishDataFrame(&f1, frame, 0, 51, 20);
-        std::string wire(reinterpret_cast<char*>(frame), size_t(n));
+        std::string wire = HandshakeRequest(&f1, requestLong ? 0x00 : 0x40, 1024);
         tMGPFraming f2;
-        f2.headerLength = requestLong ? kMGP1HeaderLength : kMGP2HeaderLength;
-        f2.linkId[0] = f2.linkId[1] = requestLong ? kMGP1StreamId : kMGP2StreamId;
-        f2.cipherKind = kMGPCryptNone;
-        f2.InstallFraming();
-        f2.check = CalcCS4;
+        StreamFraming(&f2, requestLong ? kMGP1HeaderLength : kMGP2HeaderLength, kMGPCryptNone);
         std::mt19937 rng(8);
         tMGPMsg next = RandomRecord(rng);
-        int len = 0;
-        ASSERT_EQ(0, MGPEncodeRequest(24, &next, reinterpret_cast<tMGPMsg*>(frame + f2.headerLength), &len, 13000));
-        n = MGPFinishDataFrame(&f2, frame, 1, 24, len);
-        std::string later(reinterpret_cast<char*>(frame), size_t(n));
+        std::string later = RequestFrame(&f2, 1, 24, next);
         if (mode == 0) wire += later;
         ASSERT_EQ(ssize_t(wire.size()), write(fd, wire.data(), wire.size()));
         int cls = 0, rf = 0;
