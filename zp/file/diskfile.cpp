@@ -1,6 +1,7 @@
 // CDiskFile: a file or folder on disk, named by a folder path and an optional name. Every system
 // call runs as a file-operation work item (on a "Disk IO" worker while the task waits).
 #include "zp/zp_file.h"
+#include "zp/zp_endian.h"
 
 #include "file/fs_internal.h"
 #include "file/zp_bridge.h"
@@ -30,12 +31,6 @@ void CToP(const char* c, unsigned char* out, size_t max) {
     size_t n = std::min<size_t>(strlen(c), std::min<size_t>(max, 255));
     out[0] = uint8_t(n);
     memcpy(out + 1, c, n);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
 }
 }  // namespace
 
@@ -575,7 +570,7 @@ ZPErr CDiskFile::Close(int32_t) {
                 off_t end = lseek(fd, 0, SEEK_END);
                 if (end < kADForkOffset) return 0;
                 uint8_t len[4];
-                Put32(len, uint32_t(end - kADForkOffset));
+                ZPPutBE32(len, uint32_t(end - kADForkOffset));
                 // On failure the length stays as it was; readers bound the fork by the file's size.
                 return pwrite(fd, len, 4, 46) == 4 ? 0 : errno;
             },

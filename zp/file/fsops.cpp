@@ -2,6 +2,7 @@
 // path routines, standard folders, the AppleDouble sidecar that holds a file's Macintosh type,
 // creator and resource fork, and the volume table.
 #include "zp/zp_volume.h"
+#include "zp/zp_endian.h"
 
 #include "file/fs_internal.h"
 #include "file/zp_bridge.h"
@@ -24,10 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
-#if __has_include("zp/zp_worker.h")
 #include "zp/zp_worker.h"
-#define ZR_HAVE_WORKER 1
-#endif
 
 // ---------------------------------------------------------------------------------------------
 // Error texts
@@ -347,31 +345,22 @@ constexpr uint32_t kADMagic = 0x00051607;
 constexpr uint32_t kADVersion = 0x00020000;
 constexpr int32_t kADFinderOffset = 50;
 
-inline uint32_t Get32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 }  // namespace
 
 void ZPMakeAppleDoubleHeader(uint8_t* out82, uint32_t type, uint32_t creator, uint32_t forkLength) {
     memset(out82, 0, kADForkOffset);
-    Put32(out82, kADMagic);
-    Put32(out82 + 4, kADVersion);
+    ZPPutBE32(out82, kADMagic);
+    ZPPutBE32(out82 + 4, kADVersion);
     out82[24] = 0;
     out82[25] = 2;
-    Put32(out82 + 26, 9);
-    Put32(out82 + 30, kADFinderOffset);
-    Put32(out82 + 34, 32);
-    Put32(out82 + 38, 2);
-    Put32(out82 + 42, kADForkOffset);
-    Put32(out82 + 46, forkLength);
-    Put32(out82 + kADFinderOffset, type);
-    Put32(out82 + kADFinderOffset + 4, creator);
+    ZPPutBE32(out82 + 26, 9);
+    ZPPutBE32(out82 + 30, kADFinderOffset);
+    ZPPutBE32(out82 + 34, 32);
+    ZPPutBE32(out82 + 38, 2);
+    ZPPutBE32(out82 + 42, kADForkOffset);
+    ZPPutBE32(out82 + 46, forkLength);
+    ZPPutBE32(out82 + kADFinderOffset, type);
+    ZPPutBE32(out82 + kADFinderOffset + 4, creator);
 }
 
 // Reads a sidecar's type, creator and resource fork place. Every entry is checked against the
@@ -380,7 +369,7 @@ ZPErr ZPReadAppleDouble(int fd, uint32_t* type, uint32_t* creator, int64_t* fork
     struct stat st;
     if (fstat(fd, &st) != 0) return MapOSError(errno, nullptr);
     uint8_t h[26];
-    if (pread(fd, h, sizeof h, 0) != ssize_t(sizeof h) || Get32(h) != kADMagic) return kFSNotFound;
+    if (pread(fd, h, sizeof h, 0) != ssize_t(sizeof h) || ZPGetBE32(h) != kADMagic) return kFSNotFound;
     int count = (h[24] << 8) | h[25];
     if (count > 64) return kFSNotFound;
     std::vector<uint8_t> e(size_t(count) * 12);
@@ -390,13 +379,13 @@ ZPErr ZPReadAppleDouble(int fd, uint32_t* type, uint32_t* creator, int64_t* fork
     if (forkOffset) *forkOffset = -1;
     if (forkLength) *forkLength = 0;
     for (int i = 0; i < count; i++) {
-        uint32_t id = Get32(&e[size_t(i) * 12]), off = Get32(&e[size_t(i) * 12 + 4]), len = Get32(&e[size_t(i) * 12 + 8]);
+        uint32_t id = ZPGetBE32(&e[size_t(i) * 12]), off = ZPGetBE32(&e[size_t(i) * 12 + 4]), len = ZPGetBE32(&e[size_t(i) * 12 + 8]);
         if (uint64_t(off) + len > uint64_t(st.st_size)) continue;
         if (id == 9 && len >= 8) {
             uint8_t fi[8];
             if (pread(fd, fi, 8, off) == 8) {
-                if (type) *type = Get32(fi);
-                if (creator) *creator = Get32(fi + 4);
+                if (type) *type = ZPGetBE32(fi);
+                if (creator) *creator = ZPGetBE32(fi + 4);
             }
         } else if (id == 2) {
             if (forkOffset) *forkOffset = off;
@@ -434,10 +423,10 @@ ZPErr ZPWriteTypeCreator(const char* path, uint32_t type, uint32_t creator) {
     if (ZPReadAppleDouble(fd, &t, &c, &off, &len) == 0) {
         // An existing sidecar: rewrite the Finder information in place when it is ours.
         uint8_t fi[8];
-        Put32(fi, type);
-        Put32(fi + 4, creator);
+        ZPPutBE32(fi, type);
+        ZPPutBE32(fi + 4, creator);
         uint8_t h[kADForkOffset];
-        if (pread(fd, h, sizeof h, 0) == ssize_t(sizeof h) && Get32(h + 26) == 9 && Get32(h + 30) == kADFinderOffset) {
+        if (pread(fd, h, sizeof h, 0) == ssize_t(sizeof h) && ZPGetBE32(h + 26) == 9 && ZPGetBE32(h + 30) == kADFinderOffset) {
             if (pwrite(fd, fi, 8, kADFinderOffset) != 8) err = MapOSError(errno ? errno : EIO, side);
         } else {
             err = kFSNoResFork;
@@ -690,22 +679,15 @@ int32_t ZPFileOpExecute(ZPFileOp* op) {
     return e;
 }
 
-#ifdef ZR_HAVE_WORKER
 namespace {
 int64_t FileOpProc(ZPWorkItem* item) { return ZPFileOpExecute(static_cast<ZPFileOp*>(item->args.ptr[0])); }
 }  // namespace
-#endif
 
 int32_t ZPRunFileOp(ZPFileOp* op, bool useWorkers) {
-#ifdef ZR_HAVE_WORKER
     ZPWorkItem item;
     item.Init(uint32_t(op->code), 0);
     item.args.ptr[0] = op;
     return int32_t(item.Run(FileOpProc, useWorkers, true));
-#else
-    (void)useWorkers;
-    return ZPFileOpExecute(op);
-#endif
 }
 
 namespace {
@@ -713,25 +695,18 @@ struct BlockingCall {
     int32_t (*fn)(void*);
     void* arg;
 };
-#ifdef ZR_HAVE_WORKER
 int64_t BlockingProc(ZPWorkItem* item) {
     BlockingCall* c = static_cast<BlockingCall*>(item->args.ptr[0]);
     return c->fn(c->arg);
 }
-#endif
 }  // namespace
 
 int32_t ZPRunBlocking(int32_t (*fn)(void*), void* arg, bool useWorkers) {
-#ifdef ZR_HAVE_WORKER
     BlockingCall call{fn, arg};
     ZPWorkItem item;
     item.Init(uint32_t(kFileOpStat), 0);
     item.args.ptr[0] = &call;
     return int32_t(item.Run(BlockingProc, useWorkers, true));
-#else
-    (void)useWorkers;
-    return fn(arg);
-#endif
 }
 
 int32_t ZPStatPath(const char* path, struct stat* st, bool useWorkers) {

@@ -1,5 +1,6 @@
 // Property streams: (length, id, type, value) entries, big-endian, in one memory handle.
 #include "zp/zp_propstream.h"
+#include "zp/zp_endian.h"
 
 #include "file/zp_bridge.h"
 #include "zp/zp_resource.h"
@@ -9,16 +10,7 @@
 #include <vector>
 
 namespace {
-inline uint32_t Get32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 inline int16_t GetS16(const uint8_t* p) { return int16_t((p[0] << 8) | p[1]); }
-inline void Put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 constexpr int32_t kWorkBuffer = 1024;
 }  // namespace
 
@@ -45,14 +37,14 @@ ZPErr CPropertyStream::PutEntry(int32_t id, uint8_t type, const void* data, int3
         head[n++] = uint8_t(L);
     } else {
         head[n++] = 0;
-        Put32(head + n, uint32_t(L));
+        ZPPutBE32(head + n, uint32_t(L));
         n += 4;
     }
     if (id < 256) {
         head[n++] = uint8_t(id);
     } else {
         head[n++] = 0;
-        Put32(head + n, uint32_t(id));
+        ZPPutBE32(head + n, uint32_t(id));
         n += 4;
     }
     if (typed) head[n++] = type;
@@ -72,7 +64,7 @@ ZPErr CPropertyStream::PutShort(int32_t id, int16_t value) {
 ZPErr CPropertyStream::PutLong(int32_t id, int32_t value) {
     if (value >= -32768 && value <= 32767) return PutShort(id, int16_t(value));
     uint8_t b[4];
-    Put32(b, uint32_t(value));
+    ZPPutBE32(b, uint32_t(value));
     return PutEntry(id, 3, b, 4, true);
 }
 
@@ -143,7 +135,7 @@ ZPErr CPropertyStream::ParseProps(ZPPropProc proc, void* userData) {
                 result = kFSInvalidData;
                 break;
             }
-            L = Get32(p + pos + 1);
+            L = ZPGetBE32(p + pos + 1);
             pos += 5;
         } else {
             L = p[pos++];
@@ -160,7 +152,7 @@ ZPErr CPropertyStream::ParseProps(ZPPropProc proc, void* userData) {
                 result = kFSInvalidData;
                 break;
             }
-            id = int32_t(Get32(p + pos + 1));
+            id = int32_t(ZPGetBE32(p + pos + 1));
             pos += 5;
         } else {
             id = p[pos++];
@@ -226,7 +218,7 @@ ZPErr CPropertyStream::ParseProps(ZPPropProc proc, void* userData) {
                 case 11:
                     if (d < 4) ok = false;
                     else {
-                        s32 = int32_t(Get32(data));
+                        s32 = int32_t(ZPGetBE32(data));
                         value = &s32;
                         size = 4;
                     }

@@ -1,6 +1,7 @@
 // The resource manager: the chain of resource sources, string resources, menu texts, the
 // extension table, error texts and reports; and the string operations shared by every CResFile.
 #include "zp/zp_resource.h"
+#include "zp/zp_endian.h"
 
 #include "file/zp_bridge.h"
 #include "zp/zp_file.h"
@@ -18,10 +19,6 @@ extern "C" const unsigned char* ZPBuiltinResourceImage(size_t* size);
 
 namespace {
 
-inline uint32_t Get32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline uint16_t Get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
 bool NeedsConversion(uint16_t fileCP, uint16_t wantedCP) {
     return !(wantedCP == kCPDefault || fileCP == kCPDefault || wantedCP == fileCP);
@@ -86,7 +83,7 @@ bool CResFile::ReadListString(unsigned char* out, int16_t listID, int32_t index,
     if (!p) return false;
     uint64_t size = ZPGetHandleSize64(h);
     bool found = false;
-    if (size >= 2 && index <= Get16(p)) {
+    if (size >= 2 && index <= ZPGetBE16(p)) {
         uint64_t pos = 2;
         for (int32_t i = 1; i < index && pos < size; i++) pos += 1 + uint64_t(p[pos]);
         // The string must lie inside the resource.
@@ -113,7 +110,7 @@ int32_t CResFile::CountListStrings(int16_t listID) {
     ZPHandle h = GetResource(ZPMakeFourCC("STR#"), listID);
     if (!h || ZPGetHandleSize64(h) < 2) return 0;
     const uint8_t* p = static_cast<const uint8_t*>(ZPLockHandle(h));
-    int32_t n = p ? Get16(p) : 0;
+    int32_t n = p ? ZPGetBE16(p) : 0;
     if (p) ZPUnlockHandle(h);
     return n;
 }
@@ -435,11 +432,11 @@ const uint8_t* FindResourceInImage(const void* image, size_t size, ZPFourCC type
     if (outLength) *outLength = 0;
     const uint8_t* p = static_cast<const uint8_t*>(image);
     if (!p || size < 16) return nullptr;
-    uint64_t dataOff = Get32(p), mapOff = Get32(p + 4);
+    uint64_t dataOff = ZPGetBE32(p), mapOff = ZPGetBE32(p + 4);
     if (mapOff + 30 > size || dataOff > size) return nullptr;
     const uint8_t* map = p + mapOff;
-    uint32_t tlo = Get16(map + 24), nlo = Get16(map + 26);
-    int32_t types = int16_t(Get16(map + 28)) + 1;
+    uint32_t tlo = ZPGetBE16(map + 24), nlo = ZPGetBE16(map + 26);
+    int32_t types = int16_t(ZPGetBE16(map + 28)) + 1;
     if (types < 0 || tlo > nlo) return nullptr;
     int64_t refsBytes = int64_t(nlo) - tlo - 2 - 8 * types;
     if (refsBytes < 0 || mapOff + nlo > size || nlo < uint32_t(8 * types + 2)) return nullptr;
@@ -447,16 +444,16 @@ const uint8_t* FindResourceInImage(const void* image, size_t size, ZPFourCC type
     for (int32_t t = 0; t < types; t++) {
         uint64_t te = tl + 2 + 8 * uint64_t(t);
         if (te + 8 > size) return nullptr;
-        if (Get32(p + te) != type) continue;
-        int32_t count = int16_t(Get16(p + te + 4)) + 1;
-        uint64_t ro = tl + Get16(p + te + 6);
+        if (ZPGetBE32(p + te) != type) continue;
+        int32_t count = int16_t(ZPGetBE16(p + te + 4)) + 1;
+        uint64_t ro = tl + ZPGetBE16(p + te + 6);
         for (int32_t k = 0; k < count; k++) {
             uint64_t re = ro + 12 * uint64_t(k);
             if (re + 12 > size) return nullptr;
-            if (int16_t(Get16(p + re)) != id) continue;
-            uint64_t entry = dataOff + (Get32(p + re + 4) & 0xFFFFFF);
+            if (int16_t(ZPGetBE16(p + re)) != id) continue;
+            uint64_t entry = dataOff + (ZPGetBE32(p + re + 4) & 0xFFFFFF);
             if (entry + 4 > size) return nullptr;
-            uint32_t len = Get32(p + entry);
+            uint32_t len = ZPGetBE32(p + entry);
             if (len > size - entry - 4) return nullptr;
             if (outLength) *outLength = len;
             return p + entry + 4;

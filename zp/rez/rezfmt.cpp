@@ -9,6 +9,7 @@
 // Every offset and length read from a fork is checked against the fork's size before it is
 // used: forks come from disk, from memory and from the network.
 #include "zp/zp_rez.h"
+#include "zp/zp_endian.h"
 
 #include "file/zp_bridge.h"
 #include "zp/zp_mem.h"
@@ -27,20 +28,6 @@ constexpr uint8_t kAttrRemoved = 0x80;
 constexpr int32_t kHeaderArea = 256;
 constexpr int32_t kCopyBuffer = 10240;
 
-inline uint32_t Get32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline uint16_t Get16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-inline void Put32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-inline void Put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
 
 inline uint8_t AsciiUpper(uint8_t c) { return (c >= 'a' && c <= 'z') ? uint8_t(c - 32) : c; }
 
@@ -179,7 +166,7 @@ ZPErr CRezFmt::ReadMapCommon() {
     if (err && err != kFSEOF) return err;
     if (got < 16) return kFSEOF;
     for (int i = 0; i < 4; i++) {
-        m_header[i] = int32_t(Get32(hdr + 4 * i));
+        m_header[i] = int32_t(ZPGetBE32(hdr + 4 * i));
         if (m_header[i] < 0 || m_header[i] > forkLen) return kRezBadMap;
     }
     // The data area and the map must lie inside the fork.
@@ -191,9 +178,9 @@ ZPErr CRezFmt::ReadMapCommon() {
     if (err && err != kFSEOF) return err;
     if (got < 30) return kRezBadMap;
     memcpy(m_mapHeader, mh, 24);
-    m_typeListOffset = Get16(mh + 24);
-    m_nameListOffset = Get16(mh + 26);
-    m_typesMinusOne = int16_t(Get16(mh + 28));
+    m_typeListOffset = ZPGetBE16(mh + 24);
+    m_nameListOffset = ZPGetBE16(mh + 26);
+    m_typesMinusOne = int16_t(ZPGetBE16(mh + 28));
     int32_t types = m_typesMinusOne + 1;
     if (m_typesMinusOne < -1 || m_typeListOffset > m_nameListOffset) return kRezBadMap;
     int32_t listBytes = int32_t(m_nameListOffset) - m_typeListOffset - 2;
@@ -226,9 +213,9 @@ ZPErr CRezFmt::ReadMapCommon() {
     for (int32_t t = 0; t < types; t++) {
         const uint8_t* p = lists.data() + 8 * t;
         TypeEntry& te = m_types[t];
-        te.type = Get32(p);
-        te.count = int16_t(Get16(p + 4)) + 1;
-        int32_t off = Get16(p + 6);
+        te.type = ZPGetBE32(p);
+        te.count = int16_t(ZPGetBE16(p + 4)) + 1;
+        int32_t off = ZPGetBE16(p + 6);
         // Each type's references must be whole entries inside the list, owned by one type.
         if (te.count < 1 || off < refBase || (off - refBase) % 12) {
             ResetMap();
@@ -254,9 +241,9 @@ ZPErr CRezFmt::ReadMapCommon() {
         }
         const uint8_t* p = lists.data() + 8 * types + 12 * k;
         RefEntry& r = m_refs[k];
-        r.id = int16_t(Get16(p));
-        r.nameOffset = int16_t(Get16(p + 2));
-        r.attrOffset = Get32(p + 4);
+        r.id = int16_t(ZPGetBE16(p));
+        r.nameOffset = int16_t(ZPGetBE16(p + 2));
+        r.attrOffset = ZPGetBE32(p + 4);
         r.data = 0;
     }
     // Name list: from the name-list offset to the end of the map (and never past the fork).
@@ -297,7 +284,7 @@ void CRezFmt::ReadCodePageTag() {
     if (h && ZPGetHandleSize(h) >= 2) {
         const uint8_t* p = static_cast<const uint8_t*>(ZPLockHandle(h));
         if (p) {
-            m_codePage = Get16(p);
+            m_codePage = ZPGetBE16(p);
             ZPUnlockHandle(h);
         }
     }
@@ -504,7 +491,7 @@ ZPErr CRezFmt::ReadEntry(int32_t ref, ZPHandle* out) {
     if (pos + 4 > dataEnd) return kRezBadMap;
     ZPErr err = ForkRead(pos, lw, 4, &got);
     if (err || got < 4) return err ? err : kRezBadMap;
-    uint32_t len = Get32(lw);
+    uint32_t len = ZPGetBE32(lw);
     if (int64_t(len) > dataEnd - pos - 4) return kRezBadMap;
     ZPHandle h = ZPNewHandle64(len);
     if (!h) return kRezNoMemory;
@@ -563,7 +550,7 @@ int64_t CRezFmt::GetResourceSize(ZPFourCC type, int16_t id) {
     uint8_t lw[4];
     int64_t got;
     if (pos + 4 > dataEnd || ForkRead(pos, lw, 4, &got) || got < 4) return -1;
-    uint32_t len = Get32(lw);
+    uint32_t len = ZPGetBE32(lw);
     if (int64_t(len) > dataEnd - pos - 4) return -1;
     return len;
 }
@@ -578,7 +565,7 @@ ZPErr CRezFmt::GetResourceDataInfo(ZPFourCC type, int16_t id, const unsigned cha
     uint8_t lw[4];
     int64_t got;
     if (r.Offset() == kNoData || pos + 4 > dataEnd || ForkRead(pos, lw, 4, &got) || got < 4) return kRezBadMap;
-    uint32_t len = Get32(lw);
+    uint32_t len = ZPGetBE32(lw);
     if (int64_t(len) > dataEnd - pos - 4) return kRezBadMap;
     if (outPosition) *outPosition = pos + 4;
     if (outSize) *outSize = len;
@@ -872,7 +859,7 @@ void CRezFmt::SetCodePage(uint16_t codePage) {
         if (h && ZPSetHandleSize(h, 2) == 0) {
             uint8_t* p = static_cast<uint8_t*>(ZPLockHandle(h));
             if (p) {
-                Put16(p, codePage);
+                ZPPutBE16(p, codePage);
                 ZPUnlockHandle(h);
             }
             m_refs[k].SetAttrs(m_refs[k].Attrs() | kAttrChanged);
@@ -881,7 +868,7 @@ void CRezFmt::SetCodePage(uint16_t codePage) {
         ZPHandle h = ZPNewHandle(2);
         uint8_t* p = h ? static_cast<uint8_t*>(ZPLockHandle(h)) : nullptr;
         if (p) {
-            Put16(p, codePage);
+            ZPPutBE16(p, codePage);
             ZPUnlockHandle(h);
             if (AddResource(h, tag, 0, nullptr)) ZPDisposeHandle(h);
         } else if (h) {
@@ -929,25 +916,25 @@ ZPErr CRezFmt::WriteMap(int64_t dataLength) {
     m_typeListOffset = 28;
     m_nameListOffset = uint16_t(30 + lists);
     m_typesMinusOne = int16_t(types - 1);
-    for (int i = 0; i < 4; i++) Put32(m_mapHeader + 4 * i, uint32_t(m_header[i]));
+    for (int i = 0; i < 4; i++) ZPPutBE32(m_mapHeader + 4 * i, uint32_t(m_header[i]));
     memcpy(p, m_mapHeader, 24);
-    Put16(p + 24, m_typeListOffset);
-    Put16(p + 26, m_nameListOffset);
-    Put16(p + 28, uint16_t(m_typesMinusOne));
+    ZPPutBE16(p + 24, m_typeListOffset);
+    ZPPutBE16(p + 26, m_nameListOffset);
+    ZPPutBE16(p + 28, uint16_t(m_typesMinusOne));
     uint8_t* te = p + 30;
     uint8_t* re = te + 8 * types;
     int32_t k = 0;
     for (int32_t t = 0; t < types; t++) {
-        Put32(te, m_types[t].type);
-        Put16(te + 4, uint16_t(m_types[t].count - 1));
-        Put16(te + 6, uint16_t(2 + 8 * types + 12 * k));
+        ZPPutBE32(te, m_types[t].type);
+        ZPPutBE16(te + 4, uint16_t(m_types[t].count - 1));
+        ZPPutBE16(te + 6, uint16_t(2 + 8 * types + 12 * k));
         te += 8;
         for (int32_t i = m_types[t].first; i < m_types[t].first + m_types[t].count; i++, k++) {
             const RefEntry& r = m_refs[i];
-            Put16(re, uint16_t(r.id));
-            Put16(re + 2, uint16_t(r.nameOffset));
-            Put32(re + 4, r.attrOffset);
-            Put32(re + 8, 0);
+            ZPPutBE16(re, uint16_t(r.id));
+            ZPPutBE16(re + 2, uint16_t(r.nameOffset));
+            ZPPutBE32(re + 4, r.attrOffset);
+            ZPPutBE32(re + 8, 0);
             re += 12;
         }
     }
@@ -1009,7 +996,7 @@ ZPErr CRezFmt::UpdateToFile(CFile* target, bool inPlace) {
         ZPErr err = ForkRead(pos, lw, 4, &got);
         if (err) return err;
         if (got < 4) return kRezBadMap;
-        uint32_t L = Get32(lw);
+        uint32_t L = ZPGetBE32(lw);
         if (int64_t(L) > dataEnd - pos - 4) return kRezBadMap;
         zpbridge::LogHook(5, "CRezFmt: %5d: O=%6ld l=%6ld", r.id, long(pos), long(L));
         uint32_t occupies = 0;
@@ -1064,7 +1051,7 @@ ZPErr CRezFmt::UpdateToFile(CFile* target, bool inPlace) {
         int64_t dst = dataStart + e.newOffset;
         ZPErr err = 0;
         uint8_t lw[4];
-        Put32(lw, e.length);
+        ZPPutBE32(lw, e.length);
         if (e.fromMemory) {
             const void* src = ZPLockHandle(r.data);
             if (!src && e.length) return kRezNoMemory;

@@ -1,8 +1,6 @@
-// The connection's session over the MGP session API. Built only when the session layer is part of
-// the tree; until then connections are opened through an opener a caller installs.
+// The connection's session over the MGP session API (tests install openers of their own).
 #include "mgp/mgp_conn.h"
 
-#if __has_include("mgp/mgp_api.h")
 #include <cstring>
 
 #include "mgp/mgp_api.h"
@@ -74,6 +72,3 @@ ZPErr OpenViaSessionAPI(CMGPSessionLink** session, int32_t connType, const char*
 }  // namespace
 
 MGPSessionOpenProc DefaultMGPSessionOpener() { return OpenViaSessionAPI; }
-#else
-MGPSessionOpenProc DefaultMGPSessionOpener() { return nullptr; }
-#endif
