@@ -35,6 +35,14 @@ void CToP(const char* c, unsigned char* out, size_t max) {
 }  // namespace
 
 namespace {
+// A file operation whose only argument is a path (create, delete, make or remove a folder).
+int32_t RunPathOp(ZPFileOpCode code, char* path, bool useWorkers) {
+    ZPFileOp op = {};
+    op.code = code;
+    op.buffer = path;
+    return ZPRunFileOp(&op, useWorkers);
+}
+
 void AFPOnWorker(const char* path, ZPFolderEntry* out, bool useWorkers) {
     ZPFileOp op = {};
     op.code = kFileOpGetAFPInfo;
@@ -614,10 +622,7 @@ ZPErr CDiskFile::Create() {
         return MapOSError(e, path);
     }
     if (ZPPathExists(path, m_useWorkers)) return kFSExists;
-    ZPFileOp op = {};
-    op.code = kFileOpCreate;
-    op.buffer = path;
-    return MapOSError(ZPRunFileOp(&op, m_useWorkers), path);
+    return MapOSError(RunPathOp(kFileOpCreate, path, m_useWorkers), path);
 }
 
 ZPErr CDiskFile::Delete() {
@@ -626,18 +631,10 @@ ZPErr CDiskFile::Delete() {
     if (err) return err;
     if (!m_name[0]) return kFSBadArgs;
     if (m_fork == 1 && (err = ZPForkPath(path, 1))) return err;
-    ZPFileOp op = {};
-    op.code = kFileOpDelete;
-    op.buffer = path;
-    err = MapOSError(ZPRunFileOp(&op, m_useWorkers), path);
+    err = MapOSError(RunPathOp(kFileOpDelete, path, m_useWorkers), path);
     if (!err && m_fork == 0) {
         // The Macintosh information goes with the file.
-        if (!ZPForkPath(path, 1) && ZPPathExists(path, m_useWorkers)) {
-            op = {};
-            op.code = kFileOpDelete;
-            op.buffer = path;
-            ZPRunFileOp(&op, m_useWorkers);
-        }
+        if (!ZPForkPath(path, 1) && ZPPathExists(path, m_useWorkers)) RunPathOp(kFileOpDelete, path, m_useWorkers);
     }
     return err;
 }
@@ -647,10 +644,7 @@ ZPErr CDiskFile::CreateFolder() {
     ZPErr err = GetPath(path, 256);
     if (err) return err;
     if (ZPIsFolder(path, m_useWorkers)) return kFSExists;
-    ZPFileOp op = {};
-    op.code = kFileOpMkDir;
-    op.buffer = path;
-    return MapOSError(ZPRunFileOp(&op, m_useWorkers), path);
+    return MapOSError(RunPathOp(kFileOpMkDir, path, m_useWorkers), path);
 }
 
 ZPErr CDiskFile::DeleteFolder() {
@@ -658,10 +652,7 @@ ZPErr CDiskFile::DeleteFolder() {
     if (!m_folder[0]) return kFSBadArgs;
     if (!ZPIsFolder(m_folder, m_useWorkers)) return ZPPathExists(m_folder, m_useWorkers) ? kFSNotDirectory : kFSNotFound;
     ListEnd();
-    ZPFileOp op = {};
-    op.code = kFileOpRmDir;
-    op.buffer = m_folder;
-    return MapOSError(ZPRunFileOp(&op, m_useWorkers), m_folder);
+    return MapOSError(RunPathOp(kFileOpRmDir, m_folder, m_useWorkers), m_folder);
 }
 
 namespace {
@@ -699,10 +690,7 @@ ZPErr CDiskFile::CreateUnique(bool folder, unsigned char* outName) {
         if (ZPPathExists(path, m_useWorkers)) {
             err = kFSExists;
         } else {
-            ZPFileOp op = {};
-            op.code = folder ? kFileOpMkDir : kFileOpCreate;
-            op.buffer = path;
-            err = MapOSError(ZPRunFileOp(&op, m_useWorkers), path);
+            err = MapOSError(RunPathOp(folder ? kFileOpMkDir : kFileOpCreate, path, m_useWorkers), path);
         }
         if (err == 0) {
             if (outName) CToP(name, outName, 63);
