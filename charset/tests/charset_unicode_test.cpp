@@ -193,6 +193,14 @@ TEST(ByteOrderMarks, WrittenFirstWhenAsked) {
     EXPECT_EQ(big[0], 0);
     EXPECT_EQ(big[1], 0);
     EXPECT_EQ(srcLen, 0u) << "nothing was converted, so nothing is reported consumed";
+    // The same when converting into Unicode from a code page.
+    memset(big, 9, sizeof big);
+    srcLen = 2;
+    EXPECT_EQ(ConvertToUnicodeForm("AB", &srcLen, kCPWindowsLatin1, big, 1, kCPUTF16LE, kNormNone, kCSFlagWriteBOM,
+                                   kLineEndNone),
+              0u);
+    EXPECT_EQ(big[0], 9);
+    EXPECT_EQ(srcLen, 0u) << "nothing was converted, so nothing is reported consumed";
 }
 
 TEST(UnicodeForms, NulTerminatedSourceGetsTheTargetsTerminator) {
