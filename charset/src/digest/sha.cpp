@@ -241,17 +241,20 @@ inline void BufferedUpdate(State* state, uint8_t* buffer, uint32_t& buffered, ui
     }
 }
 
-// Padding for the 64-byte-block members: 0x80, zeros, the 64-bit big-endian bit length.
-template <typename State, typename Fn>
-inline void Pad64(State* state, uint8_t* buffer, uint32_t buffered, uint64_t total, Fn blocks) {
+// Padding of the last block: 0x80, zeros, the big-endian bit length in the block's last eighth
+// (64 bits for 64-byte blocks, 128 bits for 128-byte blocks; the byte count fits in 64 bits).
+template <size_t B, typename State, typename Fn>
+inline void PadFinal(State* state, uint8_t* buffer, uint32_t buffered, uint64_t total, Fn blocks) {
+    constexpr uint32_t kLengthAt = B - B / 8;
     buffer[buffered++] = 0x80;
-    if (buffered > 56) {
-        std::memset(buffer + buffered, 0, 64 - buffered);
+    if (buffered > kLengthAt) {
+        std::memset(buffer + buffered, 0, B - buffered);
         blocks(state, buffer, 1);
         buffered = 0;
     }
-    std::memset(buffer + buffered, 0, 56 - buffered);
-    StoreBE64(buffer + 56, total << 3);
+    std::memset(buffer + buffered, 0, kLengthAt - buffered);
+    if constexpr (B == 128) StoreBE64(buffer + kLengthAt, total >> 61);
+    StoreBE64(buffer + B - 8, total << 3);
     blocks(state, buffer, 1);
 }
 
@@ -277,7 +280,7 @@ void CSHA1::Update(const void* data, size_t length) {
 }
 
 const char* CSHA1::Final() {
-    Pad64(fState, fBuffer, fBuffered, fTotal, gSHA1Blocks);
+    PadFinal<64>(fState, fBuffer, fBuffered, fTotal, gSHA1Blocks);
     for (int i = 0; i < 5; ++i) StoreBE32(fDigest + 4 * i, fState[i]);
     HexEncodeLower(fHex, fDigest, 20);
     fHex[40] = 0;
@@ -299,7 +302,7 @@ void CSHA2_64::Update(const void* data, size_t length) {
 }
 
 const char* CSHA2_64::Final() {
-    Pad64(fState, fBuffer, fBuffered, fTotal, gSHA256Blocks);
+    PadFinal<64>(fState, fBuffer, fBuffered, fTotal, gSHA256Blocks);
     for (int i = 0; i < 8; ++i) StoreBE32(fDigest + 4 * i, fState[i]);
     int size = GetDigestSize();
     HexEncodeLower(fHex, fDigest, size);
@@ -336,17 +339,7 @@ void CSHA2_128::Update(const void* data, size_t length) {
 }
 
 const char* CSHA2_128::Final() {
-    uint32_t buffered = fBuffered;
-    fBuffer[buffered++] = 0x80;
-    if (buffered > 112) {
-        std::memset(fBuffer + buffered, 0, 128 - buffered);
-        SHA512Blocks(fState, fBuffer, 1);
-        buffered = 0;
-    }
-    std::memset(fBuffer + buffered, 0, 112 - buffered);
-    StoreBE64(fBuffer + 112, fTotal >> 61);
-    StoreBE64(fBuffer + 120, fTotal << 3);
-    SHA512Blocks(fState, fBuffer, 1);
+    PadFinal<128>(fState, fBuffer, fBuffered, fTotal, SHA512Blocks);
     for (int i = 0; i < 8; ++i) StoreBE64(fDigest + 8 * i, fState[i]);
     int size = GetDigestSize();
     HexEncodeLower(fHex, fDigest, size);
