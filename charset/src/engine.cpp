@@ -581,9 +581,11 @@ uint64_t OnlyTerminator(uint8_t* d, uint32_t nul, uint64_t* srcLen) {
     return nul;
 }
 
-int32_t ResolveIntoUnicode(int32_t lineEnd, uint16_t srcCP) {
-    if (lineEnd == kLineEndSource) return DefaultLineEndMode(srcCP);
-    if (lineEnd == kLineEndTarget) return kLineEndCRLF;
+// The "source" and "target" line-end modes become the given side's own mode (Unicode forms use
+// CRLF); "keep" means no conversion.
+int32_t ResolveLineEnd(int32_t lineEnd, int32_t sourceMode, int32_t targetMode) {
+    if (lineEnd == kLineEndSource) return sourceMode;
+    if (lineEnd == kLineEndTarget) return targetMode;
     if (lineEnd == kLineEndKeep) return kLineEndNone;
     return lineEnd;
 }
@@ -596,7 +598,7 @@ uint64_t ConvertToUnicodeForm(const void* src, uint64_t* srcLen, uint16_t srcCP,
         if (srcLen) *srcLen = 0;
         return 0;
     }
-    lineEnd = ResolveIntoUnicode(lineEnd, srcCP);
+    lineEnd = ResolveLineEnd(lineEnd, DefaultLineEndMode(srcCP), kLineEndCRLF);
     uint32_t nul;
     if (!TakeNulTerminated(src, srcLen, srcCP, dstCP, &dstSize, &nul, &flags)) return 0;
     uint8_t* d = static_cast<uint8_t*>(dst);
@@ -615,9 +617,7 @@ uint64_t ConvertFromUnicodeForm(const void* src, uint64_t* srcLen, uint16_t* src
         if (srcLen) *srcLen = 0;
         return 0;
     }
-    if (lineEnd == kLineEndSource) lineEnd = kLineEndCRLF;
-    else if (lineEnd == kLineEndTarget) lineEnd = DefaultLineEndMode(*dstCP);
-    else if (lineEnd == kLineEndKeep) lineEnd = kLineEndNone;
+    lineEnd = ResolveLineEnd(lineEnd, kLineEndCRLF, DefaultLineEndMode(*dstCP));
     uint32_t nul;
     if (!TakeNulTerminated(src, srcLen, *srcCP, *dstCP, &dstSize, &nul, &flags)) return 0;
     const uint8_t* s = static_cast<const uint8_t*>(src);
@@ -642,8 +642,7 @@ uint64_t ConvertUnicodeForms(const void* src, uint64_t* srcLen, uint16_t* srcCP,
         if (srcLen) *srcLen = 0;
         return 0;
     }
-    if (lineEnd == kLineEndSource || lineEnd == kLineEndTarget) lineEnd = kLineEndCRLF;
-    else if (lineEnd == kLineEndKeep) lineEnd = kLineEndNone;
+    lineEnd = ResolveLineEnd(lineEnd, kLineEndCRLF, kLineEndCRLF);
     uint32_t nul;
     if (!TakeNulTerminated(src, srcLen, *srcCP, dstCP, &dstSize, &nul, &flags)) return 0;
     const uint8_t* s = static_cast<const uint8_t*>(src);
