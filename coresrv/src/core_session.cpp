@@ -1,5 +1,6 @@
 #include "coresrv/core_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -220,13 +221,17 @@ std::string CoreSession::FieldRecord(uint16_t id, uint16_t kind, const std::stri
     return rec + body;
 }
 
+// Room for data after a data message's 10-byte head. A tiny packet size would leave none (or a
+// negative amount): never below 64 bytes, never past the message body.
+size_t CoreSession::MaxPayload() const {
+    return size_t(std::clamp(fPacketSize - 10, 64, kMGPMaxBody - 10));
+}
+
 void CoreSession::SendFieldStream(int16_t objId, int16_t index, const std::string& records, uint16_t dataType) {
-    // A tiny packet size would leave no room for a chunk: never cut below 64 bytes.
-    int maxPayload = std::min(kMGPMaxBody - 10, fPacketSize - 10);
-    if (maxPayload < 64) maxPayload = 64;
+    size_t maxPayload = MaxPayload();
     size_t pos = 0;
     do {
-        size_t n = std::min(records.size() - pos, size_t(maxPayload));
+        size_t n = std::min(records.size() - pos, maxPayload);
         bool last = pos + n == records.size();
         tMGPMsg r{};
         Put16(r, 0, uint16_t(objId));
@@ -631,7 +636,7 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
         std::optional<CoreField> f = fStore->GetField(it->second.storeId, first, -1);
         if (f) {
             std::string body = FieldRecord(first, SentKind(*f), f->value).substr(4);
-            if (body.size() <= size_t(std::min(kMGPMaxBody - 10, fPacketSize - 10))) {
+            if (body.size() <= MaxPayload()) {
                 tMGPMsg r{};
                 Put16(r, 0, uint16_t(objId));
                 Put16(r, 2, first);
