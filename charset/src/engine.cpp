@@ -565,9 +565,27 @@ uint64_t Finish(DriverArgs& a, bool canRun, const uint8_t* dstStart, uint8_t* ds
     return uint64_t(p - dstStart);
 }
 
-int32_t ResolveIntoUnicode(int32_t lineEnd, uint16_t srcCP) {
-    if (lineEnd == kLineEndSource) return DefaultLineEndMode(srcCP);
-    if (lineEnd == kLineEndTarget) return kLineEndCRLF;
+// Writes the destination's byte order mark and takes its room; false when the page has none or
+// it does not fit.
+bool PutDestBOM(uint8_t** d, uint64_t* dstSize, uint16_t dstCP) {
+    uint32_t m = WriteDestBOM(d, *dstSize, dstCP);
+    *dstSize -= m;
+    return m != 0;
+}
+
+// The mark asked for could not be written: the result is the terminator alone, and nothing of
+// the source is reported consumed rather than the whole of it.
+uint64_t OnlyTerminator(uint8_t* d, uint32_t nul, uint64_t* srcLen) {
+    for (uint32_t i = 0; i < nul; ++i) d[i] = 0;
+    *srcLen = 0;
+    return nul;
+}
+
+// The "source" and "target" line-end modes become the given side's own mode (Unicode forms use
+// CRLF); "keep" means no conversion.
+int32_t ResolveLineEnd(int32_t lineEnd, int32_t sourceMode, int32_t targetMode) {
+    if (lineEnd == kLineEndSource) return sourceMode;
+    if (lineEnd == kLineEndTarget) return targetMode;
     if (lineEnd == kLineEndKeep) return kLineEndNone;
     return lineEnd;
 }
@@ -580,18 +598,11 @@ uint64_t ConvertToUnicodeForm(const void* src, uint64_t* srcLen, uint16_t srcCP,
         if (srcLen) *srcLen = 0;
         return 0;
     }
-    lineEnd = ResolveIntoUnicode(lineEnd, srcCP);
+    lineEnd = ResolveLineEnd(lineEnd, DefaultLineEndMode(srcCP), kLineEndCRLF);
     uint32_t nul;
     if (!TakeNulTerminated(src, srcLen, srcCP, dstCP, &dstSize, &nul, &flags)) return 0;
     uint8_t* d = static_cast<uint8_t*>(dst);
-    if (flags & kCSFlagWriteBOM) {
-        uint32_t m = WriteDestBOM(&d, dstSize, dstCP);
-        if (!m) {
-            for (uint32_t i = 0; i < nul; ++i) d[i] = 0;
-            return nul;
-        }
-        dstSize -= m;
-    }
+    if ((flags & kCSFlagWriteBOM) && !PutDestBOM(&d, &dstSize, dstCP)) return OnlyTerminator(d, nul, srcLen);
     DriverArgs a{static_cast<const uint8_t*>(src), *srcLen, d, dstSize, GetCharDecoder(srcCP), GetCharEncoder(dstCP),
                  nullptr, nullptr, FindToUnicodeTranslator(srcCP), nullptr, lineEnd, uint8_t(flags & (kCSFlagComplete | kCSFlagStrict)),
                  srcCP, dstCP};
@@ -606,9 +617,7 @@ uint64_t ConvertFromUnicodeForm(const void* src, uint64_t* srcLen, uint16_t* src
         if (srcLen) *srcLen = 0;
         return 0;
     }
-    if (lineEnd == kLineEndSource) lineEnd = kLineEndCRLF;
-    else if (lineEnd == kLineEndTarget) lineEnd = DefaultLineEndMode(*dstCP);
-    else if (lineEnd == kLineEndKeep) lineEnd = kLineEndNone;
+    lineEnd = ResolveLineEnd(lineEnd, kLineEndCRLF, DefaultLineEndMode(*dstCP));
     uint32_t nul;
     if (!TakeNulTerminated(src, srcLen, *srcCP, *dstCP, &dstSize, &nul, &flags)) return 0;
     const uint8_t* s = static_cast<const uint8_t*>(src);
@@ -633,8 +642,7 @@ uint64_t ConvertUnicodeForms(const void* src, uint64_t* srcLen, uint16_t* srcCP,
         if (srcLen) *srcLen = 0;
         return 0;
     }
-    if (lineEnd == kLineEndSource || lineEnd == kLineEndTarget) lineEnd = kLineEndCRLF;
-    else if (lineEnd == kLineEndKeep) lineEnd = kLineEndNone;
+    lineEnd = ResolveLineEnd(lineEnd, kLineEndCRLF, kLineEndCRLF);
     uint32_t nul;
     if (!TakeNulTerminated(src, srcLen, *srcCP, dstCP, &dstSize, &nul, &flags)) return 0;
     const uint8_t* s = static_cast<const uint8_t*>(src);
@@ -644,15 +652,7 @@ uint64_t ConvertUnicodeForms(const void* src, uint64_t* srcLen, uint16_t* srcCP,
         if (!mark && *srcCP == kCPUTF16BE && *srcLen && s[0] != 0) *srcCP = kCPUTF16LE;
     }
     uint8_t* d = static_cast<uint8_t*>(dst);
-    if (flags & kCSFlagWriteBOM) {
-        uint32_t m = WriteDestBOM(&d, dstSize, dstCP);
-        if (!m) {
-            for (uint32_t i = 0; i < nul; ++i) d[i] = 0;
-            *srcLen = 0;  // nothing was converted: say so rather than claim the whole source
-            return nul;
-        }
-        dstSize -= m;
-    }
+    if ((flags & kCSFlagWriteBOM) && !PutDestBOM(&d, &dstSize, dstCP)) return OnlyTerminator(d, nul, srcLen);
     DriverArgs a{s, *srcLen, d, dstSize, GetCharDecoder(*srcCP), GetCharEncoder(dstCP), nullptr, nullptr,
                  nullptr, nullptr, lineEnd, uint8_t(flags & (kCSFlagComplete | kCSFlagStrict)), *srcCP, dstCP};
     if (norm >= kNormNFC && norm <= kNormNFKD) a.normForm = norm;

@@ -193,6 +193,14 @@ TEST(ByteOrderMarks, WrittenFirstWhenAsked) {
     EXPECT_EQ(big[0], 0);
     EXPECT_EQ(big[1], 0);
     EXPECT_EQ(srcLen, 0u) << "nothing was converted, so nothing is reported consumed";
+    // The same when converting into Unicode from a code page.
+    memset(big, 9, sizeof big);
+    srcLen = 2;
+    EXPECT_EQ(ConvertToUnicodeForm("AB", &srcLen, kCPWindowsLatin1, big, 1, kCPUTF16LE, kNormNone, kCSFlagWriteBOM,
+                                   kLineEndNone),
+              0u);
+    EXPECT_EQ(big[0], 9);
+    EXPECT_EQ(srcLen, 0u) << "nothing was converted, so nothing is reported consumed";
 }
 
 TEST(UnicodeForms, NulTerminatedSourceGetsTheTargetsTerminator) {
@@ -239,6 +247,14 @@ TEST(LineEnds, EngineModes) {
         // Mode 0 into Unicode is CR LF; out of Unicode the target's default (CR for Mac pages).
         {L1, U8, B({'a', '\n'}), kLineEndTarget, kCSFlagComplete, 64, B({'a', '\r', '\n'}), 2},
         {U8, kCPMacRoman, B({'a', '\r', '\n'}), kLineEndTarget, kCSFlagComplete, 64, B({'a', '\r'}), 3},
+        // The source's mode: a Mac page's CR into Unicode, CR LF out of Unicode.
+        {kCPMacRoman, U8, B({'a', '\n'}), kLineEndSource, kCSFlagComplete, 64, B({'a', '\r'}), 2},
+        {U8, kCPMacRoman, B({'a', '\n'}), kLineEndSource, kCSFlagComplete, 64, B({'a', '\r', '\n'}), 2},
+        // Between Unicode forms either side's mode is CR LF; "keep" leaves line ends alone.
+        {U8, U8, B({'a', '\n'}), kLineEndSource, kCSFlagComplete, 64, B({'a', '\r', '\n'}), 2},
+        {U8, U8, B({'a', '\n'}), kLineEndTarget, kCSFlagComplete, 64, B({'a', '\r', '\n'}), 2},
+        {L1, U8, B({'a', '\r', '\n', '\r'}), kLineEndKeep, kCSFlagComplete, 64, B({'a', '\r', '\n', '\r'}), 4},
+        {U8, L1, B({'a', '\n', '\r'}), kLineEndKeep, kCSFlagComplete, 64, B({'a', '\n', '\r'}), 3},
         // Room for two bytes: the CR LF pair is neither written nor consumed.
         {L1, U8, B({'a', '\r', '\n'}), kLineEndCRLF, kCSFlagComplete, 2, B({'a'}), 1},
         // Between two non-Unicode pages through Unicode, line ends pass unchanged.

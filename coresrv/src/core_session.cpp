@@ -1,5 +1,6 @@
 #include "coresrv/core_session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -7,6 +8,9 @@
 #include "mgp/mgp_prims.h"
 
 namespace {
+
+// A short text longer than its one-byte length allows goes out as a long text (kind 100).
+uint16_t SentKind(const CoreField& f) { return f.kind == 0 && f.value.size() > 255 ? 100 : f.kind; }
 
 constexpr int kNegotiationVersion = 10174;  // servers from here negotiate link keys on object -9
 constexpr int kAuthVersion = 5910;          // servers from here authenticate on object -6
@@ -217,22 +221,36 @@ std::string CoreSession::FieldRecord(uint16_t id, uint16_t kind, const std::stri
     return rec + body;
 }
 
-void CoreSession::SendFieldStream(int16_t objId, int16_t index, const std::string& records) {
-    int maxPayload = std::min(kMGPMaxBody - 10, fPacketSize - 10);
-    if (maxPayload < 64) maxPayload = 64;
+// Room for data after a data message's 10-byte head. A tiny packet size would leave none (or a
+// negative amount): never below 64 bytes, never past the message body.
+size_t CoreSession::MaxPayload() const {
+    return size_t(std::clamp(fPacketSize - 10, 64, kMGPMaxBody - 10));
+}
+
+void CoreSession::SendFieldStream(int16_t objId, int16_t index, const std::string& records, uint16_t dataType) {
+    size_t maxPayload = MaxPayload();
     size_t pos = 0;
     do {
-        size_t n = std::min(records.size() - pos, size_t(maxPayload));
+        size_t n = std::min(records.size() - pos, maxPayload);
         bool last = pos + n == records.size();
         tMGPMsg r{};
         Put16(r, 0, uint16_t(objId));
-        Put16(r, 2, 20);
+        Put16(r, 2, dataType);
         Put16(r, 4, uint16_t(index));
         Put16(r, 8, uint16_t(n | (last ? 0x8000 : 0)));
         std::memcpy(r.b + 10, records.data() + pos, n);
         SendReply(8, r);
         pos += n;
     } while (pos < records.size());
+}
+
+// Data type 24: the object's data is complete.
+void CoreSession::SendEndOfData(int16_t objId) {
+    tMGPMsg end{};
+    Put16(end, 0, uint16_t(objId));
+    Put16(end, 2, 24);
+    Put16(end, 4, 0xFFFF);
+    SendReply(8, end);
 }
 
 void CoreSession::SendNegotiationOffer() {
@@ -598,28 +616,10 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     for (int i = 0; i < 4; i++) block[size_t(4 + i)] = char(uint32_t(o->id) >> (24 - 8 * i));
     recs += FieldRecord(2, 122, block);
     for (const CoreField& f : fStore->Fields(o->id)) {
-        uint16_t kind = f.kind == 0 && f.value.size() > 255 ? 100 : f.kind;
-        recs += FieldRecord(f.id, kind, f.value, f.index);
+        recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
     }
-    int maxPayload = std::min(kMGPMaxBody - 10, fPacketSize - 10);
-    size_t pos = 0;
-    do {
-        size_t n = std::min(recs.size() - pos, size_t(maxPayload));
-        bool last = pos + n == recs.size();
-        tMGPMsg r{};
-        Put16(r, 0, uint16_t(objId));
-        Put16(r, 2, 44);
-        Put16(r, 4, 0xFFFF);
-        Put16(r, 8, uint16_t(n | (last ? 0x8000 : 0)));
-        std::memcpy(r.b + 10, recs.data() + pos, n);
-        SendReply(8, r);
-        pos += n;
-    } while (pos < recs.size());
-    tMGPMsg end{};
-    Put16(end, 0, uint16_t(objId));
-    Put16(end, 2, 24);
-    Put16(end, 4, 0xFFFF);
-    SendReply(8, end);
+    SendFieldStream(objId, -1, recs, 44);
+    SendEndOfData(objId);
 }
 
 bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
@@ -635,9 +635,8 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
         // One field: a single-field message whose data type is the field id.
         std::optional<CoreField> f = fStore->GetField(it->second.storeId, first, -1);
         if (f) {
-            uint16_t kind = f->kind == 0 && f->value.size() > 255 ? 100 : f->kind;
-            std::string body = FieldRecord(first, kind, f->value).substr(4);
-            if (body.size() <= size_t(std::min(kMGPMaxBody - 10, fPacketSize - 10))) {
+            std::string body = FieldRecord(first, SentKind(*f), f->value).substr(4);
+            if (body.size() <= MaxPayload()) {
                 tMGPMsg r{};
                 Put16(r, 0, uint16_t(objId));
                 Put16(r, 2, first);
@@ -645,11 +644,7 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
                 Put16(r, 8, uint16_t(body.size() | 0x8000));
                 std::memcpy(r.b + 10, body.data(), body.size());
                 SendReply(8, r);
-                tMGPMsg end{};
-                Put16(end, 0, uint16_t(objId));
-                Put16(end, 2, 24);
-                Put16(end, 4, 0xFFFF);
-                SendReply(8, end);
+                SendEndOfData(objId);
                 SendResult(66, 0);
                 return true;
             }
@@ -658,15 +653,10 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
     std::string recs;
     for (const CoreField& f : fStore->Fields(it->second.storeId)) {
         if (range && (f.id < first || f.id > last)) continue;
-        uint16_t kind = f.kind == 0 && f.value.size() > 255 ? 100 : f.kind;
-        recs += FieldRecord(f.id, kind, f.value, f.index);
+        recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
     }
     if (!recs.empty()) SendFieldStream(objId, -1, recs);
-    tMGPMsg end{};
-    Put16(end, 0, uint16_t(objId));
-    Put16(end, 2, 24);
-    Put16(end, 4, 0xFFFF);
-    SendReply(8, end);
+    SendEndOfData(objId);
     SendResult(66, 0);
     return true;
 }

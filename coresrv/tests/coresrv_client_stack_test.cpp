@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,25 @@ struct StackConn : CMGConnObject {
     std::vector<ZPErr> errors;
     void ReportError(int32_t, ZPErr code, const uint8_t*) override { errors.push_back(code); }
     void HandleConnectError(ZPErr code) override { errors.push_back(code); }
+};
+
+// A core server on loopback over the store in dir; a fault script when given. Stop() ends it.
+struct RunningServer {
+    CoreStore store;
+    CoreConfig cfg;
+    std::unique_ptr<CoreServer> server;
+
+    void Start(const std::string& dir, const std::string& fixture, const char* fault = nullptr) {
+        std::string err;
+        ASSERT_TRUE(store.Open(dir + "/db", fixture, &err)) << err;
+        cfg.log = [](const std::string&) {};
+        if (fault) ASSERT_TRUE(CoreFault::Parse(fault, &cfg.fault));
+        server = std::make_unique<CoreServer>(&store, cfg);
+        ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
+        server->Start();
+    }
+    uint16_t Port() const { return server->Port(); }
+    void Stop() { server->Stop(); }
 };
 
 }  // namespace
@@ -129,15 +149,8 @@ void Destroy(CMGConnObject* conn) {
 
 TEST(CoreClientStack, FiftyConnectionsLogInAndReadAnObject) {
     ScratchDir scratch;
-    const std::string& dir = scratch.path;
-    CoreStore store;
-    std::string err;
-    ASSERT_TRUE(store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
-    CoreConfig cfg;
-    cfg.log = [](const std::string&) {};
-    CoreServer server(&store, cfg);
-    ASSERT_TRUE(server.Listen("127.0.0.1", 0, &err)) << err;
-    server.Start();
+    RunningServer server;
+    ASSERT_NO_FATAL_FAILURE(server.Start(scratch.path, ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt"));
     ConnLibStartup(10);
     const int kCount = 50;
     std::vector<StackConn*> conns;
@@ -214,17 +227,12 @@ bool PollUntil(F done, int seconds = 5) {
 TEST(CoreClientStack, UpdateSurvivesRestartAndFaultsReachTheClient) {
     ScratchDir scratch;
     const std::string& dir = scratch.path;
-    std::string err;
+    const std::string demo = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
     ConnLibStartup(10);
     {
-        CoreStore store;
-        ASSERT_TRUE(store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
-        CoreConfig cfg;
-        cfg.log = [](const std::string&) {};
-        CoreServer server(&store, cfg);
-        ASSERT_TRUE(server.Listen("127.0.0.1", 0, &err)) << err;
-        server.Start();
-        StackConn* conn = LogIn(server.Port());
+        RunningServer rs;
+        ASSERT_NO_FATAL_FAILURE(rs.Start(dir, demo));
+        StackConn* conn = LogIn(rs.Port());
         ASSERT_EQ(conn->fState, kConnLoggedIn);
         SubjectRef o(conn);
         o->SendOpen(0, 4, 0);
@@ -235,18 +243,12 @@ TEST(CoreClientStack, UpdateSurvivesRestartAndFaultsReachTheClient) {
         EXPECT_TRUE(conn->errors.empty());
         Destroy(conn);
         DestroyConnections();
-        server.Stop();
+        rs.Stop();
     }
     {
-        CoreStore store;  // the restart: a new server on the same data
-        ASSERT_TRUE(store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
-        CoreConfig cfg;
-        cfg.log = [](const std::string&) {};
-        ASSERT_TRUE(CoreFault::Parse("error:5:1030", &cfg.fault));
-        CoreServer server(&store, cfg);
-        ASSERT_TRUE(server.Listen("127.0.0.1", 0, &err)) << err;
-        server.Start();
-        StackConn* conn = LogIn(server.Port());
+        RunningServer rs;  // the restart: a new server on the same data
+        ASSERT_NO_FATAL_FAILURE(rs.Start(dir, demo, "error:5:1030"));
+        StackConn* conn = LogIn(rs.Port());
         ASSERT_EQ(conn->fState, kConnLoggedIn);
         SubjectRef o(conn);
         o->SendOpen(0, 4, 0);  // the scripted error answers the open
@@ -256,19 +258,13 @@ TEST(CoreClientStack, UpdateSurvivesRestartAndFaultsReachTheClient) {
         EXPECT_EQ(o->subject, "");
         Destroy(conn);
         DestroyConnections();
-        server.Stop();
-        EXPECT_EQ(store.GetField(4, 1001, -1)->value, "Changed by the gateway");
+        rs.Stop();
+        EXPECT_EQ(rs.store.GetField(4, 1001, -1)->value, "Changed by the gateway");
     }
     {
-        CoreStore store;
-        ASSERT_TRUE(store.Open(dir + "/db", "", &err)) << err;
-        CoreConfig cfg;
-        cfg.log = [](const std::string&) {};
-        ASSERT_TRUE(CoreFault::Parse("drop:5", &cfg.fault));
-        CoreServer server(&store, cfg);
-        ASSERT_TRUE(server.Listen("127.0.0.1", 0, &err)) << err;
-        server.Start();
-        StackConn* conn = LogIn(server.Port());
+        RunningServer rs;
+        ASSERT_NO_FATAL_FAILURE(rs.Start(dir, "", "drop:5"));
+        StackConn* conn = LogIn(rs.Port());
         ASSERT_EQ(conn->fState, kConnLoggedIn);
         SubjectRef o(conn);
         o->SendOpen(0, 4, 0);  // the connection drops instead of answering
@@ -276,6 +272,6 @@ TEST(CoreClientStack, UpdateSurvivesRestartAndFaultsReachTheClient) {
         EXPECT_EQ(conn->errors[0], 1027);
         Destroy(conn);
         DestroyConnections();
-        server.Stop();
+        rs.Stop();
     }
 }

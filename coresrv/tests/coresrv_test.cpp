@@ -749,6 +749,52 @@ TEST(CoreBadInput, RandomBytesAfterLogin) {
     EXPECT_EQ(FieldText(o.fields, 1001), "Welcome to the demo");
 }
 
+namespace {
+
+// Key negotiation on the message seam: the client chooses None, no secret, only field 1000.
+bool ChooseNoCipher(CoreSession& s) {
+    tMGPMsg f{};
+    W16(f, 0, uint16_t(-9));
+    W16(f, 2, 1000);
+    W16(f, 8, 6);
+    const uint8_t none[] = {0x00, 0x0E, 0x80, 0x00, 0x00, 0x00};
+    std::memcpy(f.b + 10, none, sizeof none);
+    return s.Dispatch(9, false, f, 16);
+}
+
+// The user's proof of method 14 for the challenge, then the login request.
+bool ProveAndLogIn(CoreSession& s, const std::string& challenge, const std::string& user, const std::string& pw) {
+    std::string proof = CoreHMACHex("SHA512", CoreSHA512Hex(CoreUpper(user) + pw), challenge);
+    tMGPMsg p{};
+    W16(p, 0, uint16_t(-6));
+    W16(p, 2, 1002);
+    W16(p, 8, uint16_t(2 + proof.size()));
+    p.b[11] = 122;
+    std::memcpy(p.b + 12, proof.data(), proof.size());
+    if (!s.Dispatch(9, false, p, int(12 + proof.size()))) return false;
+    tMGPMsg login{};
+    login.b[0] = uint8_t(user.size());
+    std::memcpy(login.b + 1, user.data(), user.size());
+    login.b[34] = 0x20 | 3;
+    W16(login, 38, 14);
+    return s.Dispatch(4, false, login, 40);
+}
+
+// The data messages (class 8) of one object and data type, joined; every chunk's length is kept.
+std::string JoinedData(const std::vector<std::pair<int, tMGPMsg>>& sent, int16_t objId, uint16_t type,
+                       std::vector<size_t>* chunks = nullptr) {
+    std::string all;
+    for (auto& [cls, r] : sent) {
+        if (cls != 8 || int16_t(R16(r, 0)) != objId || R16(r, 2) != type) continue;
+        size_t n = R16(r, 8) & 0x7FFF;
+        all.append(reinterpret_cast<const char*>(r.b + 10), n);
+        if (chunks) chunks->push_back(n);
+    }
+    return all;
+}
+
+}  // namespace
+
 // The message-level seam for a link layer that frames and codes messages itself: decoded records
 // in, reply-form records out, the key switch through the hook.
 TEST(CoreMessageLink, NegotiateAndLoginWithoutFrames) {
@@ -768,14 +814,7 @@ TEST(CoreMessageLink, NegotiateAndLoginWithoutFrames) {
     EXPECT_EQ(sent[0].first, 8);
     EXPECT_EQ(int16_t(R16(sent[0].second, 0)), -9);
     EXPECT_EQ(R16(sent[0].second, 2), 20);
-    // Choose None: no secret, only field 1000.
-    tMGPMsg f{};
-    W16(f, 0, uint16_t(-9));
-    W16(f, 2, 1000);
-    W16(f, 8, 6);
-    const uint8_t none[] = {0x00, 0x0E, 0x80, 0x00, 0x00, 0x00};
-    std::memcpy(f.b + 10, none, sizeof none);
-    ASSERT_TRUE(s.Dispatch(9, false, f, 16));
+    ASSERT_TRUE(ChooseNoCipher(s));
     ASSERT_EQ(keyKinds, std::vector<uint32_t>{kMGPCryptNone});
     ASSERT_EQ(sent.size(), 3u);  // key material, then the challenge
     EXPECT_EQ(int16_t(R16(sent[2].second, 0)), -6);
@@ -784,24 +823,50 @@ TEST(CoreMessageLink, NegotiateAndLoginWithoutFrames) {
                                                      R16(sent[2].second, 8) & 0x7FFF), &ch));
     ASSERT_FALSE(ch.empty());
     std::string challenge = ch[0].value.substr(1, uint8_t(ch[0].value[0]));
-    // Proof of method 14, then the login request.
-    std::string proof = CoreHMACHex("SHA512", CoreSHA512Hex("BOB" + std::string("Builder42")), challenge);
-    tMGPMsg p{};
-    W16(p, 0, uint16_t(-6));
-    W16(p, 2, 1002);
-    W16(p, 8, uint16_t(2 + proof.size()));
-    p.b[11] = 122;
-    std::memcpy(p.b + 12, proof.data(), proof.size());
-    ASSERT_TRUE(s.Dispatch(9, false, p, int(12 + proof.size())));
-    tMGPMsg login{};
-    login.b[0] = 3;
-    std::memcpy(login.b + 1, "bob", 3);
-    login.b[34] = 0x20 | 3;
-    W16(login, 38, 14);
-    ASSERT_TRUE(s.Dispatch(4, false, login, 40));
+    ASSERT_TRUE(ProveAndLogIn(s, challenge, "bob", "Builder42"));
     ASSERT_EQ(sent.back().first, 4);
     EXPECT_EQ(R16(sent.back().second, 0), 0);
     EXPECT_TRUE(s.LoggedIn());
+}
+
+// A packet size with no room for data: the data still goes out in 64-byte pieces that fit the
+// message, the last one marked, and arrives whole.
+TEST(CoreMessageLink, TinyPacketSizeStillCarriesDataInPieces) {
+    Fixture fx(13000);
+    CoreSession s(&fx.store, fx.config, &fx.key, 3);
+    std::vector<std::pair<int, tMGPMsg>> sent;
+    s.AttachMessageLink([&](int cls, const tMGPMsg& r, int) { sent.emplace_back(cls, r); },
+                        [](uint32_t, const uint8_t*, int, const uint8_t*, int) { return true; });
+    s.HandshakeAnswered(5);
+    ASSERT_TRUE(ChooseNoCipher(s));
+    std::vector<TestField> ch;
+    ASSERT_TRUE(TestClient::ParseRecords(JoinedData(sent, -6, 20), &ch));
+    ASSERT_FALSE(ch.empty());
+    ASSERT_TRUE(ProveAndLogIn(s, ch[0].value.substr(1, uint8_t(ch[0].value[0])), "alice", "Wonder1and"));
+    ASSERT_TRUE(s.LoggedIn());
+    sent.clear();
+    tMGPMsg open{};
+    W16(open, 0, 0);
+    W16(open, 2, 4);
+    ASSERT_TRUE(s.Dispatch(7, false, open, 4));
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent[0].first, 7);
+    ASSERT_EQ(R16(sent[0].second, 0), 0);
+    int16_t objId = int16_t(R16(sent[0].second, 4));
+    std::vector<size_t> chunks;
+    std::vector<TestField> fields;
+    ASSERT_TRUE(TestClient::ParseRecords(JoinedData(sent, objId, 44, &chunks), &fields));
+    ASSERT_GT(chunks.size(), 1u);
+    for (size_t i = 0; i + 1 < chunks.size(); i++) EXPECT_EQ(chunks[i], 64u) << "piece " << i;
+    EXPECT_GT(chunks.back(), 0u);
+    EXPECT_LE(chunks.back(), 64u);
+    size_t lastFlags = 0;
+    for (auto& [cls, r] : sent)
+        if (cls == 8 && R16(r, 2) == 44) lastFlags = (lastFlags << 1) | (R16(r, 8) >> 15);
+    EXPECT_EQ(lastFlags, 1u) << "only the last piece is marked last";
+    bool subject = false;
+    for (auto& f : fields) subject |= f.id == 1001 && f.value.find("Welcome to the demo") != std::string::npos;
+    EXPECT_TRUE(subject);
 }
 
 // The scripted faults strike on the frame after the N-th (the handshake counts as the first).

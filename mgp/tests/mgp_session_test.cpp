@@ -47,6 +47,26 @@ uint16_t BoundPort(int fd) {
                                    : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
+// 127.0.0.1 at the port (0: any free one).
+sockaddr_in Loopback4(uint16_t port = 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A socket of the type bound to a free loopback port; -1 when that fails.
+int BoundLoopbackSocket(int type) {
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a = Loopback4();
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 struct Pair {
     MGPHandle listener = nullptr, client = nullptr, server = nullptr;
     uint16_t port = 0;
@@ -73,10 +93,7 @@ struct Pair {
         Listen();
         *fd = socket(AF_INET, SOCK_STREAM, 0);
         ASSERT_GE(*fd, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = Loopback4(port);
         ASSERT_EQ(0, connect(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
         ASSERT_TRUE(Accept());
     }
@@ -297,11 +314,8 @@ TEST(MGPSession, PipeEndsDeliverInOrderAndFreeSlotsOnlyWhenDelivered) {
 // UDP: the handshake in a 7-byte-header datagram, then windowed frames with the session number
 // as the link id, acknowledged both ways. The server is played by hand.
 TEST(MGPSession, UdpHandshakeThenAcknowledgedFrames) {
-    int srv = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    int srv = BoundLoopbackSocket(SOCK_DGRAM);
+    ASSERT_GE(srv, 0);
     Pair p;
     std::string prof = "SERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(BoundPort(srv)) + "\nMGPENCRYPT=0\n";
     ASSERT_EQ(0, MGPOpen(&p.client, kMGPConnUDP, prof.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 0));
@@ -397,11 +411,8 @@ TEST(MGPSession, UdpHandshakeThenAcknowledgedFrames) {
 // commands with numeric result codes, the dialling script waits for a prompt and sends a reply,
 // then the handshake frame follows on the line.
 TEST(MGPModem, DialsRunsTheScriptThenSendsTheHandshake) {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    int lfd = BoundLoopbackSocket(SOCK_STREAM);
+    ASSERT_GE(lfd, 0);
     ASSERT_EQ(0, listen(lfd, 1));
     Pair p;
     std::string prof = "SERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(BoundPort(lfd)) + "\nPHONE=5551234\nMODEM=1\n";
@@ -574,11 +585,8 @@ TEST(MGPSession, HalfCloseDrainsUntilThePeerCloses) {
 
 TEST(MGPSession, RefusedConnectIsServerNotReachable) {
     // A bound socket that does not listen: connects to its port are refused.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    int fd = BoundLoopbackSocket(SOCK_STREAM);
+    ASSERT_GE(fd, 0);
     Pair p;
     p.port = BoundPort(fd);
     p.Connect("");
@@ -626,10 +634,7 @@ TEST(MGPTransport, SecondWriteOrReadWhileOneIsPendingIsRefused) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = Loopback4(p.port);
     ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
     ASSERT_TRUE(p.Accept());
     CSerTCP* t = static_cast<CSerTCP*>(static_cast<CDLSerial*>(p.server->link)->transport);
@@ -696,11 +701,8 @@ TEST(MGPSession, InvalidHandlesAndTypes) {
 
 // A SOCKS4 proxy that refuses: the connect fails with 1011 after the request went out intact.
 TEST(MGPSocks, Socks4RefusalIsReported) {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    int lfd = BoundLoopbackSocket(SOCK_STREAM);
+    ASSERT_GE(lfd, 0);
     ASSERT_EQ(0, listen(lfd, 4));
     Pair p;
     p.port = 4321;
@@ -733,11 +735,8 @@ TEST(MGPSocks, Socks4RefusalIsReported) {
 TEST(MGPSocks, Socks5ConnectThroughMicrosocks) {
     if (access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks is not installed";
     // microsocks takes no port 0: take one the system hands out and give it over.
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    int probe = BoundLoopbackSocket(SOCK_STREAM);
+    ASSERT_GE(probe, 0);
     uint16_t proxyPort = BoundPort(probe);
     close(probe);
     std::string portText = std::to_string(proxyPort);
@@ -751,7 +750,7 @@ TEST(MGPSocks, Socks5ConnectThroughMicrosocks) {
             waitpid(pid, nullptr, 0);
         }
     } reap{pid};
-    a.sin_port = htons(proxyPort);
+    sockaddr_in a = Loopback4(proxyPort);
     ASSERT_TRUE(Until([&] {
         int s = socket(AF_INET, SOCK_STREAM, 0);
         bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;

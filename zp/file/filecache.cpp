@@ -123,6 +123,17 @@ bool CanFree(Block* b) {
     return it == C().files.end() || it->second.readsActive == 0;
 }
 
+// Takes a block that is out of the index off the use list and keeps it for reuse.
+void ToFreeList(Block* b) {
+    Cache& c = C();
+    Unlink(b);
+    c.useSum -= std::min(c.useSum, b->useCount);
+    c.inUse--;
+    b->older = c.freeList;
+    c.freeList = b;
+    c.freeCount++;
+}
+
 void FreeCacheMeta(Block* b) {
     if (!b) return;
     Cache& c = C();
@@ -138,12 +149,7 @@ void FreeCacheMeta(Block* b) {
         zpbridge::ConsolePrintf("FreeCacheMeta removing cache item with outstanding read.  Called from:\n");
         return;
     }
-    Unlink(b);
-    c.useSum -= std::min(c.useSum, b->useCount);
-    c.inUse--;
-    b->older = c.freeList;
-    c.freeList = b;
-    c.freeCount++;
+    ToFreeList(b);
 }
 
 void EvictionStep() {
@@ -353,12 +359,7 @@ ZPErr ZPCachedReadAt(CDiskFile* f, void* buffer, int64_t* length, int64_t offset
                 if (b->indexed) FreeCacheMeta(b);
                 else if (!b->loading) {
                     // orphaned: give it back now that its load is over
-                    Unlink(b);
-                    c.useSum -= std::min(c.useSum, b->useCount);
-                    c.inUse--;
-                    b->older = c.freeList;
-                    c.freeList = b;
-                    c.freeCount++;
+                    ToFreeList(b);
                 }
                 plain = true;
                 break;

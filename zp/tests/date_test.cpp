@@ -4,18 +4,12 @@
 
 #include <ctime>
 
+#include "common_test_util.h"
+
 namespace {
 
-ZPDateTimeRec Rec(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    return ZPDateTimeRec{int16_t(y), int16_t(mo), int16_t(d), int16_t(h), int16_t(mi), int16_t(s), 0};
-}
-
-ZPSeconds Secs(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    ZPDateTimeRec r = Rec(y, mo, d, h, mi, s);
-    ZPSeconds out = -1;
-    EXPECT_TRUE(ZPDateToSeconds(&r, &out)) << y << "-" << mo << "-" << d;
-    return out;
-}
+using zptest::Rec;
+using zptest::Secs;
 
 std::string Text(ZPSeconds s) {
     ZPDateTimeRec r;

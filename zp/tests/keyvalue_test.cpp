@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common_test_util.h"
+
 namespace {
+
+using zptest::P;
 
 struct Profile {
     unsigned char init[62];
@@ -23,8 +27,6 @@ const ZPSettingsKey kKeys[] = {
     {"MDMDIAL", kZPSettingPStr, offsetof(Profile, dial), 20, 3},
     {"", 0, 0, 0, 0},
 };
-
-std::string P(const unsigned char* p) { return std::string(reinterpret_cast<const char*>(p + 1), p[0]); }
 
 }  // namespace
 

@@ -5,16 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "common_test_util.h"
+
 namespace {
 
-ZPSeconds Secs(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    ZPDateTimeRec r{int16_t(y), int16_t(mo), int16_t(d), int16_t(h), int16_t(mi), int16_t(s), 0};
-    ZPSeconds out = 0;
-    EXPECT_TRUE(ZPDateToSeconds(&r, &out));
-    return out;
-}
-
-std::string P(const unsigned char* p) { return std::string(reinterpret_cast<const char*>(p + 1), p[0]); }
+using zptest::P;
+using zptest::Secs;
 
 std::string DateText(ZPSeconds s, int form) {
     char buf[256];

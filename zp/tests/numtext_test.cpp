@@ -6,8 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "common_test_util.h"
+
 namespace {
-std::string P(const unsigned char* p) { return std::string(reinterpret_cast<const char*>(p + 1), p[0]); }
+
+using zptest::P;
+
 }  // namespace
 
 TEST(NumText, Sizes) {

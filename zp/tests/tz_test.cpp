@@ -15,16 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "common_test_util.h"
+
 namespace {
 
-ZPSeconds Secs(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    ZPDateTimeRec r{int16_t(y), int16_t(mo), int16_t(d), int16_t(h), int16_t(mi), int16_t(s), 0};
-    ZPSeconds out = 0;
-    EXPECT_TRUE(ZPDateToSeconds(&r, &out));
-    return out;
-}
-
-std::string P(const unsigned char* p) { return std::string(reinterpret_cast<const char*>(p + 1), p[0]); }
+using zptest::P;
+using zptest::Secs;
 
 // Reloads the shipped data (a test may have replaced it).
 struct TZ : ::testing::Test {

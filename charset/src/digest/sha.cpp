@@ -67,11 +67,8 @@ void SHA1BlocksPortable(uint32_t* state, const uint8_t* data, size_t n) {
     }
 }
 
-}  // namespace digest_accel
-
-namespace {
-
-const uint32_t kK256[64] = {
+// Aligned for the hardware rounds, which load four constants at a time.
+alignas(16) const uint32_t kK256[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -81,10 +78,6 @@ const uint32_t kK256[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
-
-}  // namespace
-
-namespace digest_accel {
 
 void SHA256BlocksPortable(uint32_t* state, const uint8_t* data, size_t n) {
     for (; n; --n, data += 64) {
@@ -248,17 +241,20 @@ inline void BufferedUpdate(State* state, uint8_t* buffer, uint32_t& buffered, ui
     }
 }
 
-// Padding for the 64-byte-block members: 0x80, zeros, the 64-bit big-endian bit length.
-template <typename State, typename Fn>
-inline void Pad64(State* state, uint8_t* buffer, uint32_t buffered, uint64_t total, Fn blocks) {
+// Padding of the last block: 0x80, zeros, the big-endian bit length in the block's last eighth
+// (64 bits for 64-byte blocks, 128 bits for 128-byte blocks; the byte count fits in 64 bits).
+template <size_t B, typename State, typename Fn>
+inline void PadFinal(State* state, uint8_t* buffer, uint32_t buffered, uint64_t total, Fn blocks) {
+    constexpr uint32_t kLengthAt = B - B / 8;
     buffer[buffered++] = 0x80;
-    if (buffered > 56) {
-        std::memset(buffer + buffered, 0, 64 - buffered);
+    if (buffered > kLengthAt) {
+        std::memset(buffer + buffered, 0, B - buffered);
         blocks(state, buffer, 1);
         buffered = 0;
     }
-    std::memset(buffer + buffered, 0, 56 - buffered);
-    StoreBE64(buffer + 56, total << 3);
+    std::memset(buffer + buffered, 0, kLengthAt - buffered);
+    if constexpr (B == 128) StoreBE64(buffer + kLengthAt, total >> 61);
+    StoreBE64(buffer + B - 8, total << 3);
     blocks(state, buffer, 1);
 }
 
@@ -284,7 +280,7 @@ void CSHA1::Update(const void* data, size_t length) {
 }
 
 const char* CSHA1::Final() {
-    Pad64(fState, fBuffer, fBuffered, fTotal, gSHA1Blocks);
+    PadFinal<64>(fState, fBuffer, fBuffered, fTotal, gSHA1Blocks);
     for (int i = 0; i < 5; ++i) StoreBE32(fDigest + 4 * i, fState[i]);
     HexEncodeLower(fHex, fDigest, 20);
     fHex[40] = 0;
@@ -306,7 +302,7 @@ void CSHA2_64::Update(const void* data, size_t length) {
 }
 
 const char* CSHA2_64::Final() {
-    Pad64(fState, fBuffer, fBuffered, fTotal, gSHA256Blocks);
+    PadFinal<64>(fState, fBuffer, fBuffered, fTotal, gSHA256Blocks);
     for (int i = 0; i < 8; ++i) StoreBE32(fDigest + 4 * i, fState[i]);
     int size = GetDigestSize();
     HexEncodeLower(fHex, fDigest, size);
@@ -343,17 +339,7 @@ void CSHA2_128::Update(const void* data, size_t length) {
 }
 
 const char* CSHA2_128::Final() {
-    uint32_t buffered = fBuffered;
-    fBuffer[buffered++] = 0x80;
-    if (buffered > 112) {
-        std::memset(fBuffer + buffered, 0, 128 - buffered);
-        SHA512Blocks(fState, fBuffer, 1);
-        buffered = 0;
-    }
-    std::memset(fBuffer + buffered, 0, 112 - buffered);
-    StoreBE64(fBuffer + 112, fTotal >> 61);
-    StoreBE64(fBuffer + 120, fTotal << 3);
-    SHA512Blocks(fState, fBuffer, 1);
+    PadFinal<128>(fState, fBuffer, fBuffered, fTotal, SHA512Blocks);
     for (int i = 0; i < 8; ++i) StoreBE64(fDigest + 8 * i, fState[i]);
     int size = GetDigestSize();
     HexEncodeLower(fHex, fDigest, size);

@@ -6,6 +6,9 @@
 
 namespace digest_accel {
 
+// The SHA-256 round constants, shared by the portable and the hardware block functions.
+extern const uint32_t kK256[64];
+
 using Blocks32 = void (*)(uint32_t* state, const uint8_t* data, size_t blocks);
 
 // The hardware block functions, or null when the processor lacks the instructions.

@@ -95,7 +95,10 @@ private:
     bool HandleOpen(int cls, const tMGPMsg& rec);
     bool HandleDataRange(const tMGPMsg& rec);
     void SendObjectContent(int16_t objId, const OpenObject& o);
-    void SendFieldStream(int16_t objId, int16_t index, const std::string& records);
+    // Field records in chunks of the packet size; data type 20 unless given.
+    void SendFieldStream(int16_t objId, int16_t index, const std::string& records, uint16_t dataType = 20);
+    void SendEndOfData(int16_t objId);
+    size_t MaxPayload() const;
     void SendNegotiationOffer();
     void SendChallenge();
     void SendReply(int cls, const tMGPMsg& rec, int givenLength = -1);

@@ -141,12 +141,7 @@ struct nhArena {
     nhHeap* classes[kIndexedClasses];
     nhHeap* large;
     nhHeap* all;
-    uint64_t heaps;
-    uint64_t extents;
-    uint64_t allocations;
-    uint64_t systemAllocations;
-    uint64_t systemBytes;
-    uint64_t bytes;
+    nhStats counts;  // this arena's share of what nhGetStats reports
     int index;
     nhSpinLock lock;
 };
@@ -521,10 +516,10 @@ nhHeap* CreateHeap(nhArena* a, uint64_t item, bool indexed) {
         GiveBackExtent(a, m, extentSize);
         return nullptr;
     }
-    a->heaps++;
-    a->extents++;
-    a->systemAllocations++;
-    a->systemBytes += extentSize;
+    a->counts.heaps++;
+    a->counts.extents++;
+    a->counts.systemAllocations++;
+    a->counts.systemBytes += extentSize;
     h->nextHeap = a->all;
     a->all = h;
     return h;
@@ -567,9 +562,9 @@ nhExtent* GrowHeap(nhHeap* h) {
     LinkAfter(h, &h->first, e);
     h->totalBytes += h->extentSize;
     h->extentCount++;
-    a->extents++;
-    a->systemAllocations++;
-    a->systemBytes += h->extentSize;
+    a->counts.extents++;
+    a->counts.systemAllocations++;
+    a->counts.systemBytes += h->extentSize;
     return e;
 }
 
@@ -579,9 +574,9 @@ void ReleaseExtent(nhHeap* h, nhExtent* e) {
     h->totalBytes -= h->extentSize;
     h->capacity -= h->slotsPerExtent;
     h->extentCount--;
-    a->extents--;
-    a->systemAllocations--;
-    a->systemBytes -= h->extentSize;
+    a->counts.extents--;
+    a->counts.systemAllocations--;
+    a->counts.systemBytes -= h->extentSize;
     e->signature = kFreeWord;
     MapSet(e, h->extentSize, nullptr);
     GiveBackExtent(a, e, h->extentSize);
@@ -589,10 +584,10 @@ void ReleaseExtent(nhHeap* h, nhExtent* e) {
 
 void ReleaseHeap(nhHeap* h) {
     nhArena* a = h->arena;
-    a->heaps--;
-    a->extents--;
-    a->systemAllocations--;
-    a->systemBytes -= h->extentSize;
+    a->counts.heaps--;
+    a->counts.extents--;
+    a->counts.systemAllocations--;
+    a->counts.systemBytes -= h->extentSize;
     for (nhHeap** pp = &a->large; *pp; pp = &(*pp)->nextLarge)
         if (*pp == h) {
             *pp = h->nextLarge;
@@ -1003,8 +998,8 @@ nhSlot* AllocInArena(nhArena* a, uint64_t n) {
         if (!(h->flags & kHeapIndexed) && h->inUse == 0) ReleaseHeap(h);
         return nullptr;
     }
-    a->allocations++;
-    a->bytes += n;
+    a->counts.allocations++;
+    a->counts.bytes += n;
     return s;
 }
 
@@ -1092,8 +1087,8 @@ int ZPFree(void* block) {
     CheckWatch(item, "deallocation");
     if (FillMemOn()) memset(block, 0xFE, size);
     if (!nhFree(s, e)) return 1;
-    a->allocations--;
-    a->bytes -= size;
+    a->counts.allocations--;
+    a->counts.bytes -= size;
     return 0;
 }
 
@@ -1126,8 +1121,8 @@ void* ZPRealloc(void* block, uint64_t size) {
         if (ClassOf(size, &index) == e->heap->itemSize) {
             // Same class: the block stays where it is.
             s->size = size < (1ull << 31) ? uint32_t(size) : 0;
-            a->bytes += size;
-            a->bytes -= oldSize;
+            a->counts.bytes += size;
+            a->counts.bytes -= oldSize;
             fresh = nullptr;
         } else {
             fresh = AllocInArena(a, size);
@@ -1380,12 +1375,12 @@ nhStats nhGetStats(int arena) {
         if (arena >= 0 && i != arena) continue;
         nhArena* a = &g_arenas[i];
         ArenaGuard lock(a);
-        s.heaps += a->heaps;
-        s.extents += a->extents;
-        s.allocations += a->allocations;
-        s.systemAllocations += a->systemAllocations;
-        s.systemBytes += a->systemBytes;
-        s.bytes += a->bytes;
+        s.heaps += a->counts.heaps;
+        s.extents += a->counts.extents;
+        s.allocations += a->counts.allocations;
+        s.systemAllocations += a->counts.systemAllocations;
+        s.systemBytes += a->counts.systemBytes;
+        s.bytes += a->counts.bytes;
     }
     return s;
 }
