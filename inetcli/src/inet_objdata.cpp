@@ -592,7 +592,9 @@ void CInetObject::CompleteFields() {
         }
         if (FieldValue* f = FindFieldValue(&Fields, id, 0)) {
             std::vector<uint8_t> copy(f->data, f->data + (f->data ? f->dataLength : 0));
-            ConvertLayoutField(id, 0, copy.data(), static_cast<uint32_t>(copy.size()));
+            // The fields are complete here, whatever the state says: an object completed at the end
+            // of its fill is still Filling, and its layouts would otherwise never become columns.
+            ConvertLayout(id, 0, copy.data(), static_cast<uint32_t>(copy.size()));
         }
     }
     CanEdit = false;
@@ -607,7 +609,12 @@ void CInetObject::CompleteFields() {
 }
 
 int CInetObject::ConvertLayoutField(int16_t id, int32_t index, const uint8_t* value, uint32_t length) {
-    if (!fSchema || State.state == kObjFilling) return 0;
+    if (State.state == kObjFilling) return 0;
+    return ConvertLayout(id, index, value, length);
+}
+
+int CInetObject::ConvertLayout(int16_t id, int32_t index, const uint8_t* value, uint32_t length) {
+    if (!fSchema) return 0;
     int32_t columnType = 0, listField = 0;
     FormFieldKindToColumnType(fOwnItem.ObjType, fOwnItem.SubType, &columnType, &listField);
     if (FieldValue* f = FindFieldValue(&Fields, int16_t(id + 65), index)) columnType = GetFieldValueNumber(f, false);

@@ -125,15 +125,20 @@ void CInetObject::DoObjClose(int32_t delay, int option) {
         fPendingReplies);
     if (State.state == kObjError) delay = 0;
     fCloseOption = static_cast<uint32_t>(option);
-    bool othersHold = RefCount > fPendingReplies + 1;
-    if (othersHold) {
-        if (delay == 0 && option == 1) NoCacheOnClose = true;
-        Release();  // the caller's share; the object lives on with its other holders
+    // The caller's share goes when others still hold the object.
+    if (RefCount > fPendingReplies + 1) Release();
+    bool alone = RefCount <= fPendingReplies + 1;
+    if (option == 0) {
+        if (alone) {
+            ObjID = -1;
+            QueueClose();
+        } else {
+            Log(2, "DoObjClose - DO_AUTO_CLOSE: Object %p, refcount too high!", static_cast<void*>(this));
+        }
         return;
     }
-    if (option == 0) {
-        ObjID = -1;
-        QueueClose();
+    if (!alone) {
+        if (delay == 0) NoCacheOnClose = true;  // the last holder closes it at once
         return;
     }
     if (delay > 0 && !NoCacheOnClose && CanCache()) {

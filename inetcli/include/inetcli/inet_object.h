@@ -195,6 +195,7 @@ private:
     ZPErr SendRequest(int replyClass1, int replyClass2, bool fixedRecord);
     ZPErr PackedQueryFrame(int replyClass1, int replyClass2);
     void BeginRequest(uint32_t cls);
+    int ConvertLayout(int16_t fieldID, int32_t index, const uint8_t* value, uint32_t length);
     void MergeLayout(int16_t fieldID, int32_t index, const uint8_t* value, uint32_t length);
 };
 
