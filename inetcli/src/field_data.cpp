@@ -1,6 +1,7 @@
 // Field data blocks: builder and reader.
 #include "inetcli/field_data.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -43,7 +44,10 @@ int AddFieldDataRecord(FieldDataBlock* b, int16_t fieldID, int32_t index, int16_
     uint64_t need = uint64_t(b->used) + n + 14;
     if (need > 0xFFFFFFFFull - 1024) return 0;
     if (uint64_t(b->allocated) - b->used < uint64_t(n) + 14) {
-        uint64_t size = uint64_t(b->used) + n + 1038;
+        // At least 1038 bytes beyond the record; a growing block takes half again, so that a
+        // block of many small records is not copied once per kilobyte.
+        uint64_t size = std::max<uint64_t>(uint64_t(b->used) + n + 1038, uint64_t(b->allocated) + b->allocated / 2);
+        if (size > 0xFFFFFFFFull) size = uint64_t(b->used) + n + 1038;
         if (!b->handle) {
             b->handle = ZPNewHandle64(size);
             if (!b->handle) return 0;

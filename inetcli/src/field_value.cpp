@@ -1,6 +1,7 @@
 // Field values, the sorted field list and the kind predicates.
 #include "inetcli/field_value.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "mgp/mgp_neighbours.h"
@@ -329,7 +330,9 @@ namespace {
 bool InsertSlot(FieldList* list, int32_t p) {
     if (!list->items) list->capacity = 0, list->count = 0;
     if (list->count == list->capacity) {
-        int32_t room = list->capacity + 10;
+        // Ten slots at a time for the small lists of a form; half again beyond that, so that a
+        // list of thousands of values does not copy itself a thousand times.
+        int32_t room = list->capacity + std::max<int32_t>(10, list->capacity / 2);
         auto* grown = static_cast<FieldValue*>(ZPNewPtr(sizeof(FieldValue) * uint64_t(room)));
         if (!grown) return false;
         memset(grown, 0, sizeof(FieldValue) * size_t(room));

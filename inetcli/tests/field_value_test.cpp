@@ -188,7 +188,7 @@ TEST(FieldList, NumberParsingOfStoredValues) {
     for (auto& c : cases) EXPECT_EQ(GetFieldValueNumber(FindFieldValue(&list.l, c.id, 0), true), c.parsed) << c.text;
 }
 
-TEST(FieldList, GrowsByTenSlots) {
+TEST(FieldList, GrowsByTenSlotsThenByHalf) {
     ScopedList list(10);
     for (int i = 0; i < 10; i++) list.Add(int16_t(i), 0, i);
     EXPECT_EQ(list.l.capacity, 10);
@@ -198,6 +198,15 @@ TEST(FieldList, GrowsByTenSlots) {
     ScopedList empty(0);
     empty.Add(1, 0, 1);
     EXPECT_EQ(empty.l.capacity, 10);
+    // Past 20 slots the list grows by half its size; every value stays in order.
+    std::vector<int32_t> caps;
+    for (int i = 11; i < 100; i++) {
+        list.Add(int16_t(200 - i), 0, i);
+        if (caps.empty() || caps.back() != list.l.capacity) caps.push_back(list.l.capacity);
+    }
+    EXPECT_EQ(caps, (std::vector<int32_t>{20, 30, 45, 67, 100}));
+    for (int32_t i = 1; i < list.l.count; i++) EXPECT_LT(list.l.items[i - 1].fieldID, list.l.items[i].fieldID);
+    EXPECT_EQ(GetFieldValueNumber(FindFieldValue(&list.l, 101, 0), false), 99);
 }
 
 TEST(FieldList, CopyTakeAndIterate) {
