@@ -343,8 +343,19 @@ CSchema* CreateListSchema(const uint8_t* typeBlock) {
     case 6:  // FILE
         return nullptr;
     default:
-        return new (std::nothrow) CSchema(typeBlock[0], typeBlock[1]);
+        break;
     }
+    CSchema* schema = new (std::nothrow) CSchema(typeBlock[0], typeBlock[1]);
+    if (schema) {
+        try {
+            schema->BuildColumns(typeBlock[0], typeBlock[1]);
+            schema->FinishColumns();
+        } catch (const std::bad_alloc&) {
+            delete schema;
+            return nullptr;
+        }
+    }
+    return schema;
 }
 
 namespace {
