@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "inet_internal.h"
+#include "zp/zp_resource.h"
 
 using namespace inetcli;
 
@@ -95,6 +96,13 @@ void CInetObject::OpenedBy(int16_t objID, int32_t index) {
     Log(5, "CInetObj2(%p)::OpenedBy: ObjID = %d; Index = %d", static_cast<void*>(this), objID, index);
     fOwnItem.ObjID = objID;
     fOwnItem.Index = index;
+}
+
+void CInetObject::ReportError(int32_t subcode, ZPErr code, const uint8_t* message) {
+    static const uint8_t kEmpty[1] = {0};
+    char text[512];
+    FormatErrorTextP(true, code, subcode, message ? message : kEmpty, text);
+    Log(1, "%s", text);
 }
 
 CSchema* CInetObject::GetSchema() {
@@ -518,6 +526,75 @@ ZPErr CInetObject::DoObjOpenByRef(int16_t objID, int16_t index, const uint16_t* 
     if (extra) Wr16(ReqData.record, 8, static_cast<int16_t>(*extra));
     ReqData.option = opt;
     return SendRequest(7, (opt & 0x4) ? 0 : 62, true);
+}
+
+ZPErr CInetObject::DoObjOpenACL(int16_t objID, int16_t index, uint16_t options) {
+    BeginRequest(55);
+    Wr16(ReqData.record, 0, objID);
+    Wr16(ReqData.record, 2, index);
+    Wr16(ReqData.record, 6, static_cast<int16_t>(options));
+    return SendRequest(7, 62, true);
+}
+
+ZPErr CInetObject::DoObjOpenRulesFolder(int16_t objID, int16_t index) {
+    BeginRequest(63);
+    Wr16(ReqData.record, 0, objID);
+    Wr16(ReqData.record, 2, index);
+    Wr16(ReqData.record, 6, 0x5000);
+    return SendRequest(7, 62, true);
+}
+
+ZPErr CInetObject::DoObjOpenResume(int16_t a, int16_t b, uint32_t userNumber, const uint8_t* name, int16_t kind) {
+    BeginRequest(52);
+    if (name) {
+        uint8_t n = std::min<uint8_t>(name[0], 41);
+        ReqData.record[0] = n;
+        memcpy(ReqData.record + 1, name + 1, n);
+    }
+    Wr16(ReqData.record, 42, a);
+    Wr16(ReqData.record, 44, b);
+    Wr16(ReqData.record, 48, kind);
+    if (!name) memcpy(ReqData.record + 52, &userNumber, 4);
+    return SendRequest(7, 62, true);
+}
+
+ZPErr CInetObject::DoObjOpenUserInfo(int16_t a, int16_t b, uint8_t kind, const uint8_t reference[36]) {
+    BeginRequest(64);
+    ReqData.record[0] = kind;
+    Wr16(ReqData.record, 2, a);
+    Wr16(ReqData.record, 4, b);
+    if (reference) memcpy(ReqData.record + 8, reference, 36);
+    return SendRequest(7, 62, true);
+}
+
+ZPErr CInetObject::DoObjOpenUserDesktop(int16_t a, const uint8_t* name) {
+    BeginRequest(61);
+    Wr16(ReqData.record, 2, a);
+    if (name) {
+        uint8_t n = std::min<uint8_t>(name[0], 31);
+        ReqData.record[4] = n;
+        memcpy(ReqData.record + 5, name + 1, n);
+    }
+    return SendRequest(7, 62, true);
+}
+
+ZPErr CInetObject::DoObjCreateUser(int16_t type, const uint8_t* name) {
+    State.state = kObjNotOpen;
+    State.error = 0;
+    alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
+    rec[0] = 21;  // USER
+    if (name) {
+        uint8_t n = std::min<uint8_t>(name[0], 23);
+        rec[2] = n;
+        memcpy(rec + 3, name + 1, n);
+    }
+    Wr16(rec, 28, type);
+    return Send(13, rec, 7, 62);
+}
+
+ZPErr CInetObject::ReopenObject(const CInetObject* other) {
+    uint16_t option = 0x4;
+    return DoObjOpenByRef(other ? other->ObjID : -1, -1, &option, nullptr);
 }
 
 ZPErr CInetObject::DoObjOpenHistory(int16_t objID, int16_t index) {

@@ -642,3 +642,103 @@ TEST_F(InetObjectTest, DirectoryQueryAnsweredAgainClearsTheOldRows) {
 }
 
 }  // namespace
+
+namespace {
+
+class OpenRequestTest : public InetObjectTest {};
+
+TEST_F(OpenRequestTest, PackedPathQueryRecord) {
+    auto* o = new CInetObject(c, 2, Logger);
+    uint8_t elements[64];
+    PathToElementList("|Mail|\\H", elements, sizeof elements);
+    uint16_t option = 0x1;
+    uint8_t bytes[2] = {0x12, 0x34};
+    ASSERT_EQ(o->DoObjOpenPath(elements, &option, bytes, "RAW", 3), 0);
+    const Msg* m = s->Last(68);
+    ASSERT_NE(m, nullptr);
+    // Name, then the option word low byte first (view kind 1, no cache, raw data), the option
+    // bytes as given, then the raw data.
+    std::vector<uint8_t> attrs = {0x03, 0xEB, 0, 7, 0, 0, 4, 'M', 'a', 'i', 'l', 0x03, 0xF2, 0, 4, 0, 0x7A, 0x05, 0x10,
+                                  0x03, 0xF3, 0, 4, 0, 0x7A, 0x12, 0x34, 'R', 'A', 'W'};
+    EXPECT_EQ(R16(m->rec.data(), 0), int(attrs.size()));
+    EXPECT_EQ(R16(m->rec.data(), 2), 1);
+    EXPECT_EQ(std::vector<uint8_t>(m->rec.begin() + 4, m->rec.begin() + 4 + attrs.size()), attrs);
+    EXPECT_TRUE(o->NoCacheOnClose);
+    EXPECT_EQ(o->ReqData.option, 0x1005);
+    EXPECT_EQ(o->ReqData.dataMarker, 1);
+}
+
+TEST_F(OpenRequestTest, OverflowSendsNothing) {
+    auto* o = new CInetObject(c, 2, Logger);
+    std::string name(250, 'n'), path;
+    for (int i = 0; i < 5; i++) path += "|" + name;
+    std::vector<uint8_t> elements(2048);
+    PathToElementList(path.c_str(), elements.data(), int32_t(elements.size()));
+    EXPECT_EQ(o->DoObjOpenPath(elements.data(), nullptr, nullptr, nullptr, 0), kInetErrPackOverflow);
+    EXPECT_EQ(s->Count(68), 0);
+    EXPECT_EQ(o->State.state, kObjNotOpen);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.back().find("DoObjOpenPath: PackOOQ buffer overflow!"), std::string::npos);
+    // Data that no longer fits behind the attributes.
+    std::vector<uint8_t> data(1052, 'd');
+    PathToElementList("x", elements.data(), int32_t(elements.size()));
+    EXPECT_EQ(o->DoObjOpenPath(elements.data(), nullptr, nullptr, data.data(), uint32_t(data.size())),
+              kInetErrPackOverflow);
+    EXPECT_EQ(s->Count(68), 0);
+}
+
+TEST_F(OpenRequestTest, InstantMessagingFolderIds) {
+    std::vector<uint32_t> ids(262);
+    for (size_t i = 0; i < ids.size(); i++) ids[i] = uint32_t(0x01020300 + i);
+    auto* o = new CInetObject(c, 2, Logger);
+    o->State = {kObjReady, 0, -1};
+    ASSERT_EQ(o->DoObjOpenMGXIMFolder(ids.data(), 261), 0);
+    const Msg* m = s->Last(68);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(R16(m->rec.data(), 0), 1050);
+    EXPECT_EQ(B16(m->rec.data() + 4), 1041);
+    EXPECT_EQ(B16(m->rec.data() + 6), 261 * 4 + 2);
+    EXPECT_EQ(B16(m->rec.data() + 8), 122);
+    EXPECT_EQ(B32(m->rec.data() + 10), 0x01020300u);
+    EXPECT_EQ(B32(m->rec.data() + 10 + 260 * 4), 0x01020300u + 260);
+    EXPECT_EQ(o->State.state, kObjReady);  // left as it was
+    auto* p = new CInetObject(c, 2, Logger);
+    EXPECT_EQ(p->DoObjOpenMGXIMFolder(ids.data(), 262), kInetErrPackOverflow);
+    EXPECT_EQ(s->Count(68), 1);
+}
+
+TEST_F(OpenRequestTest, SpecialOpensAndFixedRecords) {
+    struct Case {
+        int kind;
+        std::vector<uint8_t> tail;  // option word and option bytes records
+    } cases[] = {{3, {0x03, 0xF2, 0, 4, 0, 0x7A, 0x42, 0, 0x03, 0xF3, 0, 4, 0, 0x7A, 0x40, 0}},
+                 {6, {0x03, 0xF2, 0, 4, 0, 0x7A, 0x62, 0, 0x03, 0xF3, 0, 4, 0, 0x7A, 0x20, 0}},
+                 {9, {0x03, 0xF2, 0, 4, 0, 0x7A, 0x42, 0, 0x03, 0xF3, 0, 4, 0, 0x7A, 0, 0}}};
+    for (auto& k : cases) {
+        auto* o = new CInetObject(c, 2, Logger);
+        ASSERT_EQ(o->DoObjOpenSpecial(int16_t(80 + k.kind), 4, k.kind), 0);
+        const Msg* m = s->Last(68);
+        ASSERT_NE(m, nullptr);
+        std::vector<uint8_t> head = {0x03, 0xE8, 0, 4, 0, 7, 0, uint8_t(80 + k.kind), 0x03, 0xE9, 0, 4, 0, 7, 0, 4};
+        head.insert(head.end(), k.tail.begin(), k.tail.end());
+        EXPECT_EQ(std::vector<uint8_t>(m->rec.begin() + 4, m->rec.begin() + 4 + head.size()), head) << k.kind;
+    }
+    auto* acl = new CInetObject(c, 2, Logger);
+    ASSERT_EQ(acl->DoObjOpenACL(3, 4, 0x22), 0);
+    EXPECT_EQ(R16(s->Last(55)->rec.data(), 6), 0x22);
+    auto* rules = new CInetObject(c, 2, Logger);
+    ASSERT_EQ(rules->DoObjOpenRulesFolder(3, 4), 0);
+    EXPECT_EQ(R16(s->Last(63)->rec.data(), 6), 0x5000);
+    auto* user = new CInetObject(c, 2, Logger);
+    const uint8_t name[] = "\x1E" "abcdefghijklmnopqrstuvwxyz0123";
+    user->ReqData.cls = 99;
+    ASSERT_EQ(user->DoObjCreateUser(7, name), 0);
+    const Msg* m = s->Last(13);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->rec[0], 21);
+    EXPECT_EQ(m->rec[2], 23);  // cut to 23 characters
+    EXPECT_EQ(R16(m->rec.data(), 28), 7);
+    EXPECT_EQ(user->ReqData.cls, 99u);  // the create leaves the cached request alone
+}
+
+}  // namespace

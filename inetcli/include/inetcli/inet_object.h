@@ -118,6 +118,7 @@ public:
     void HandleFieldData(int32_t fieldID, int32_t index, uint8_t* data, int32_t length, int last) override;
     void OpenedBy(int16_t objID, int32_t index) override;
     CSchema* GetSchema() override;
+    void ReportError(int32_t subcode, ZPErr code, const uint8_t* message) override;
     // Texts of this object stay as they are (the base converts code pages).
     int32_t ConvertFieldText(const uint8_t* src, int32_t srcLength, uint16_t srcCP, uint8_t* dst, int32_t* dstLength,
                              uint16_t dstCP) override;
@@ -137,7 +138,16 @@ public:
     // packed queries 0, 1081 or 1213.
     ZPErr DoObjOpenItem(int16_t parentObjID, int16_t index);
     ZPErr DoObjOpenByRef(int16_t objID, int16_t index, const uint16_t* option, const uint16_t* extra);
+    ZPErr DoObjOpenACL(int16_t objID, int16_t index, uint16_t options);
+    ZPErr DoObjOpenRulesFolder(int16_t objID, int16_t index);
     ZPErr DoObjOpenHistory(int16_t objID, int16_t index);
+    ZPErr DoObjOpenResume(int16_t a, int16_t b, uint32_t userNumber, const uint8_t* name, int16_t kind);
+    ZPErr DoObjOpenUserInfo(int16_t a, int16_t b, uint8_t kind, const uint8_t reference[36]);
+    ZPErr DoObjOpenUserDesktop(int16_t a, const uint8_t* name);
+    // Never answered from the request cache; ReqData keeps what it held.
+    ZPErr DoObjCreateUser(int16_t type, const uint8_t* name);
+    // A second, uncached instance of another open object.
+    ZPErr ReopenObject(const CInetObject* other);
     ZPErr DoObjOpenGetInfo(int16_t objID, int16_t index);
     ZPErr DoObjOpenPath(const uint8_t* elements, const uint16_t* option, const uint8_t* optionBytes,
                         const void* data, uint32_t dataLength);
