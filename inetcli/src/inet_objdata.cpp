@@ -44,8 +44,23 @@ FieldValue Cleared() {
     return v;
 }
 
-// The text of a value as the characters without a length byte.
-const uint8_t* PlainText(const FieldValue* v, uint64_t* n) { return GetFieldValueData(v, n); }
+// Makes v a text with a number: the n text bytes (copied into a block of their own) and the
+// number. False, v unchanged, when the block cannot be had.
+bool MakeTextWithNumber(FieldValue* v, const uint8_t* text, uint64_t n, int32_t number) {
+    uint8_t* block = nullptr;
+    if (n) {
+        block = static_cast<uint8_t*>(ZPNewPtr(n));
+        if (!block) return false;
+        memcpy(block, text, n);
+    }
+    if (v->data) ZPDisposePtr(v->data);
+    v->data = block;
+    v->dataLength = n;
+    v->type = 80;
+    memset(v->inlineArea, 0, sizeof v->inlineArea);
+    memcpy(v->inlineArea, &number, 4);
+    return true;
+}
 
 // Files a text or number value into list by the text-with-number rules. true when handled here;
 // false for other types. A failed allocation drops the value.
@@ -66,16 +81,7 @@ bool FileTextOrNumber(FieldList* list, int16_t id, int32_t index, int16_t type, 
             text = value + 1;
         }
         if (numberTarget || (existing && existing->type == 80)) {
-            int32_t number = numberTarget ? GetFieldValueNumber(existing, false) : GetFieldValueNumber(existing, false);
-            uint8_t* block = n ? static_cast<uint8_t*>(ZPNewPtr(n)) : nullptr;
-            if (n && !block) return true;
-            if (n) memcpy(block, text, n);
-            if (existing->data) ZPDisposePtr(existing->data);
-            existing->data = block;
-            existing->dataLength = n;
-            existing->type = 80;
-            memset(existing->inlineArea, 0, sizeof existing->inlineArea);
-            memcpy(existing->inlineArea, &number, 4);
+            MakeTextWithNumber(existing, text, n, GetFieldValueNumber(existing, false));
             return true;
         }
         if (type == 0 && length >= 42) {
@@ -105,19 +111,8 @@ bool FileTextOrNumber(FieldList* list, int16_t id, int32_t index, int16_t type, 
         }
         if (existing && (existing->type == 0 || existing->type == 100)) {
             uint64_t n = 0;
-            const uint8_t* text = PlainText(existing, &n);
-            uint8_t* block = nullptr;
-            if (n) {
-                block = static_cast<uint8_t*>(ZPNewPtr(n));
-                if (!block) return true;
-                memcpy(block, text, n);
-            }
-            if (existing->data) ZPDisposePtr(existing->data);
-            existing->data = block;
-            existing->dataLength = n;
-            existing->type = 80;
-            memset(existing->inlineArea, 0, sizeof existing->inlineArea);
-            memcpy(existing->inlineArea, &number, 4);
+            const uint8_t* text = GetFieldValueData(existing, &n);
+            MakeTextWithNumber(existing, text, n, number);
             return true;
         }
         if (type == 14) SetFieldValueLong(scratch, number, id, index);

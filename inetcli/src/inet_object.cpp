@@ -611,7 +611,9 @@ ZPErr CInetObject::DoObjOpenGetInfo(int16_t objID, int16_t index) {
     return SendRequest(60, 62, true);
 }
 
-ZPErr CInetObject::PackedQueryFrame(int replyClass1, int replyClass2) {
+ZPErr CInetObject::PackedQueryFrame(int packed, int replyClass1, int replyClass2) {
+    Wr16(ReqData.record, 0, static_cast<int16_t>(packed));
+    Wr16(ReqData.record, 2, 1);
     return SendRequest(replyClass1, replyClass2, false);
 }
 
@@ -623,13 +625,18 @@ int PackOption(uint8_t* area, int* packed, uint16_t option) {
 }
 }  // namespace
 
-ZPErr CInetObject::DoObjOpenPath(const uint8_t* elements, const uint16_t* option, const uint8_t* optionBytes,
-                                 const void* data, uint32_t dataLength) {
+ZPErr CInetObject::OpenPathQuery(const char* caller, const int16_t* parent, int16_t index, const uint8_t* elements,
+                                 const uint16_t* option, const uint8_t* optionBytes, const void* data,
+                                 uint32_t dataLength) {
     BeginRequest(68);
     uint8_t* area = ReqData.record + 4;
     int packed = 0, view = 0;
     uint32_t version = ConnValid() ? fConn->GetServerVersion() : 0;
-    ZPErr rc = PackOOQPath(area, &packed, elements, &view, version);
+    ZPErr rc = 0;
+    if (parent && (PackOOQShort(area, &packed, 1000, static_cast<uint16_t>(*parent)) != 0 ||
+                   PackOOQShort(area, &packed, 1001, static_cast<uint16_t>(index)) != 0))
+        rc = kInetErrPackOverflow;
+    if (rc == 0) rc = PackOOQPath(area, &packed, elements, &view, version);
     uint16_t opt = option ? *option : 0;
     if (rc == 0) {
         if (view) opt = static_cast<uint16_t>((opt & ~0x7000) | (view << 12) | 0x4);
@@ -651,54 +658,26 @@ ZPErr CInetObject::DoObjOpenPath(const uint8_t* elements, const uint16_t* option
         }
     }
     if (rc == kInetErrPackOverflow) {
-        Log(0, "CInetObj2(%p): DoObjOpenPath: PackOOQ buffer overflow!", static_cast<void*>(this));
+        Log(0, "CInetObj2(%p): %s: PackOOQ buffer overflow!", static_cast<void*>(this), caller);
         return rc;
     }
     if (rc) {
-        Log(2, "CInetObj2(%p): DoObjOpenPath: Error %d", static_cast<void*>(this), rc);
+        Log(2, "CInetObj2(%p): %s: Error %d", static_cast<void*>(this), caller, rc);
         return rc;
     }
     ReqData.option = opt;
     if (optionBytes) memcpy(ReqData.optionBytes, optionBytes, 2);
-    Wr16(ReqData.record, 0, static_cast<int16_t>(packed));
-    Wr16(ReqData.record, 2, 1);
-    return PackedQueryFrame(62, 0);
+    return PackedQueryFrame(packed, 62, 0);
+}
+
+ZPErr CInetObject::DoObjOpenPath(const uint8_t* elements, const uint16_t* option, const uint8_t* optionBytes,
+                                 const void* data, uint32_t dataLength) {
+    return OpenPathQuery("DoObjOpenPath", nullptr, 0, elements, option, optionBytes, data, dataLength);
 }
 
 ZPErr CInetObject::DoObjOpenRelPath(int16_t parentObjID, int16_t index, const uint8_t* elements,
                                     const uint16_t* option, const uint8_t* optionBytes) {
-    BeginRequest(68);
-    uint8_t* area = ReqData.record + 4;
-    int packed = 0, view = 0;
-    uint32_t version = ConnValid() ? fConn->GetServerVersion() : 0;
-    ZPErr rc = 0;
-    if (PackOOQShort(area, &packed, 1000, static_cast<uint16_t>(parentObjID)) != 0 ||
-        PackOOQShort(area, &packed, 1001, static_cast<uint16_t>(index)) != 0)
-        rc = kInetErrPackOverflow;
-    if (rc == 0) rc = PackOOQPath(area, &packed, elements, &view, version);
-    uint16_t opt = option ? *option : 0;
-    if (rc == 0) {
-        if (view) opt = static_cast<uint16_t>((opt & ~0x7000) | (view << 12) | 0x4);
-        if (opt & 0x1) {
-            NoCacheOnClose = true;
-            opt |= 0x4;
-        }
-        if (PackOption(area, &packed, opt) != 0) rc = kInetErrPackOverflow;
-        else if (optionBytes && PackOOQBytes(area, &packed, 1011, optionBytes, 2) != 0) rc = kInetErrPackOverflow;
-    }
-    if (rc == kInetErrPackOverflow) {
-        Log(0, "CInetObj2(%p): DoObjOpenRelPath: PackOOQ buffer overflow!", static_cast<void*>(this));
-        return rc;
-    }
-    if (rc) {
-        Log(2, "CInetObj2(%p): DoObjOpenRelPath: Error %d", static_cast<void*>(this), rc);
-        return rc;
-    }
-    ReqData.option = opt;
-    if (optionBytes) memcpy(ReqData.optionBytes, optionBytes, 2);
-    Wr16(ReqData.record, 0, static_cast<int16_t>(packed));
-    Wr16(ReqData.record, 2, 1);
-    return PackedQueryFrame(62, 0);
+    return OpenPathQuery("DoObjOpenRelPath", &parentObjID, index, elements, option, optionBytes, nullptr, 0);
 }
 
 ZPErr CInetObject::DoObjOpenSpecial(int16_t objID, int16_t index, int kind) {
@@ -724,9 +703,7 @@ ZPErr CInetObject::DoObjOpenSpecial(int16_t objID, int16_t index, int kind) {
         return kInetErrPackOverflow;
     ReqData.option = opt;
     memcpy(ReqData.optionBytes, ob, 2);
-    Wr16(ReqData.record, 0, static_cast<int16_t>(packed));
-    Wr16(ReqData.record, 2, 1);
-    return PackedQueryFrame(62, 0);
+    return PackedQueryFrame(packed, 62, 0);
 }
 
 ZPErr CInetObject::DoObjOpenCreatePicker(int16_t objID, int16_t index, const int16_t values[4]) {
@@ -742,9 +719,7 @@ ZPErr CInetObject::DoObjOpenCreatePicker(int16_t objID, int16_t index, const int
         return kInetErrPackOverflow;
     }
     ReqData.pickerMarker = 1;
-    Wr16(ReqData.record, 0, static_cast<int16_t>(packed));
-    Wr16(ReqData.record, 2, 1);
-    return PackedQueryFrame(62, 0);
+    return PackedQueryFrame(packed, 62, 0);
 }
 
 ZPErr CInetObject::DoObjOpenMGXIMFolder(const uint32_t* clientIDs, int32_t count) {
@@ -762,9 +737,7 @@ ZPErr CInetObject::DoObjOpenMGXIMFolder(const uint32_t* clientIDs, int32_t count
         Log(0, "CInetObj2(%p): DoObjOpenMGXIMFolder: PackOOQ buffer overflow!", static_cast<void*>(this));
         return kInetErrPackOverflow;
     }
-    Wr16(ReqData.record, 0, static_cast<int16_t>(packed));
-    Wr16(ReqData.record, 2, 1);
-    return PackedQueryFrame(62, 0);
+    return PackedQueryFrame(packed, 62, 0);
 }
 
 ZPErr CInetObject::DoObjOpenResource(const char* packageName) {
@@ -779,7 +752,5 @@ ZPErr CInetObject::DoObjOpenResource(const char* packageName) {
         return kInetErrPackOverflow;
     }
     ReqData.option = 0x4000;
-    Wr16(ReqData.record, 0, static_cast<int16_t>(packed));
-    Wr16(ReqData.record, 2, 1);
-    return PackedQueryFrame(7, 62);
+    return PackedQueryFrame(packed, 7, 62);
 }

@@ -6,19 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "inet_test_util.h"
 #include "inetcli/field_data.h"
 
 namespace {
 
-std::vector<uint8_t> Hex(const char* h) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; h[i];) {
-        if (h[i] == ' ') { i++; continue; }
-        v.push_back(uint8_t(std::stoi(std::string(h + i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return v;
-}
+using inettest::Hex;
 
 struct Block {
     FieldDataBlock b;

@@ -29,12 +29,7 @@ std::vector<uint8_t> OpenReply(int objID, uint8_t type, uint8_t sub, const void*
 }
 
 std::vector<uint8_t> Field(uint16_t id, uint16_t kind, const std::vector<uint8_t>& value) {
-    std::vector<uint8_t> v;
-    PutB16(v, id);
-    PutB16(v, uint16_t(value.size() + 2));
-    PutB16(v, kind);
-    v.insert(v.end(), value.begin(), value.end());
-    return v;
+    return FieldStream().Bytes(id, value, kind).bytes;
 }
 
 // Item data for a listing row: the type block (type, subtype, status word at 6-7) and fields.

@@ -5,19 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "inet_test_util.h"
 #include "inetcli/inet_object.h"
 
 namespace {
 
-std::vector<uint8_t> Hex(const char* h) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; h[i];) {
-        if (h[i] == ' ') { i++; continue; }
-        v.push_back(uint8_t(std::stoi(std::string(h + i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return v;
-}
+using inettest::Hex;
 
 struct Packed {
     ZPErr rc;

@@ -203,7 +203,9 @@ private:
     void TellListenersComplete() {}
     void ListingRowDeleted(int32_t row, bool mark, bool countDeleted);
     ZPErr SendRequest(int replyClass1, int replyClass2, bool fixedRecord);
-    ZPErr PackedQueryFrame(int replyClass1, int replyClass2);
+    ZPErr PackedQueryFrame(int packed, int replyClass1, int replyClass2);
+    ZPErr OpenPathQuery(const char* caller, const int16_t* parent, int16_t index, const uint8_t* elements,
+                        const uint16_t* option, const uint8_t* optionBytes, const void* data, uint32_t dataLength);
     void BeginRequest(uint32_t cls);
     int ConvertLayout(int16_t fieldID, int32_t index, const uint8_t* value, uint32_t length);
     void MergeLayout(int16_t fieldID, int32_t index, const uint8_t* value, uint32_t length);

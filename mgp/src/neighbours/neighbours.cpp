@@ -201,15 +201,7 @@ int MLItem::CopyFrom(MLItem* item, const MLItem* other) {
 
 int MLItem::SetFieldData(MLItem* item, uint16_t fieldID, uint16_t kind, const void* bytes, size_t length) {
     if (fieldID == 0 || length > 0xFFFFFFF0u) return 0;
-    // Drop an earlier record of the same id.
-    std::vector<std::pair<size_t, size_t>> drop;
-    WalkFields(item->fieldData, [&](uint16_t id, size_t at, size_t size, const uint8_t*, uint32_t, uint16_t) {
-        if (id == fieldID) drop.push_back({at, size});
-        return true;
-    });
-    for (auto it = drop.rbegin(); it != drop.rend(); ++it)
-        item->fieldData.erase(item->fieldData.begin() + static_cast<long>(it->first),
-                              item->fieldData.begin() + static_cast<long>(it->first + it->second));
+    RemoveField(item, fieldID);  // a new record replaces an earlier one of the same id
     uint8_t head[14];
     size_t headSize;
     uint32_t recLen = static_cast<uint32_t>(length + 2);
