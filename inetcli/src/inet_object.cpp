@@ -284,7 +284,7 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
             break;
         }
         State.state = kObjFilling;
-        MLItem::SetCharset(&fOwnItem, fObjCodePage, true);
+        MLItem::SetCharset(&fOwnItem, fObjCodePage, false);
         uint16_t t = fObjType;
         uint8_t sub = fOwnItem.SubType;
         bool container = IsContainerType(t);
@@ -347,7 +347,7 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
         }
         if (t == 15) {
             fObjCodePage = ConnValid() ? fConn->ServerCodePage() : fObjCodePage;
-            MLItem::SetCharset(&fOwnItem, fObjCodePage, true);
+            MLItem::SetCharset(&fOwnItem, fObjCodePage, false);
             fOwnItem.FormID = 101;
         }
         FieldsComplete = false;
