@@ -255,6 +255,9 @@ void CInetObject::HandleReply(int cls, uint8_t* record) {
 
 ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
     ZPErr result = 0;
+    // The request state this reply answers: the general step below makes most states Ready
+    // before the reply's own handling looks at them (a copy would never reach "Copy Reply").
+    const int32_t answered = State.state;
     if (cls != 8 && cls != 66) {
         result = Rd16(record, 0);
         if (result == 1084 || result == 1094) result = 0;
@@ -375,7 +378,7 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
         if (State.state == kObjDeleting) State.state = kObjReady;
         break;
     case 16:
-        if (State.state == kObjCopying) {
+        if (answered == kObjCopying) {
             if (State.extra == ObjID) {
                 State.state = kObjCopyReply;
             } else {

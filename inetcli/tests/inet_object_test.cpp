@@ -95,6 +95,8 @@ protected:
         s->Reply(8, rec);
         c->Poll(2);
     }
+    // The server version the objects see (as the login reply gives it).
+    void Version(int v) { W16(c->fLoginReply, 22, v); }
     void Answer(int cls, const std::vector<uint8_t>& rec) {
         s->Reply(cls, rec);
         c->Poll(2);
@@ -734,6 +736,76 @@ TEST_F(OpenRequestTest, SpecialOpensAndFixedRecords) {
     EXPECT_EQ(m->rec[2], 23);  // cut to 23 characters
     EXPECT_EQ(R16(m->rec.data(), 28), 7);
     EXPECT_EQ(user->ReqData.cls, 99u);  // the create leaves the cached request alone
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InetObjectTest, RepliesEndTheirRequestStates) {
+    struct Case {
+        int cls;
+        int before;
+        int after;
+    } cases[] = {{26, kObjSending, kObjReady},     {34, kObjSelecting, kObjReady}, {66, kObjAborting, kObjPaused},
+                 {15, kObjReordering, kObjReady},  {15, kObjMoving, kObjReady},    {11, kObjDeleting, kObjReady},
+                 {9, kObjFilling, kObjReady},      {26, kObjMoving, kObjMoving},    {8, kObjReady, kObjFilling}};
+    for (auto& k : cases) {
+        auto* o = new CInetObject(c, 2, Logger);
+        o->State = {k.before, 0, -1};
+        std::vector<uint8_t> r(kMGPRecvRecord, 0);
+        EXPECT_EQ(o->RequestMatch(k.cls, r.data()), 0) << k.cls;
+        EXPECT_EQ(o->State.state, k.after) << k.cls << " from " << ObjStateName(k.before);
+    }
+    // A copy into this object itself.
+    auto* o = new CInetObject(c, 2, Logger);
+    o->ObjID = 90;
+    o->State = {kObjCopying, 0, 90};
+    std::vector<uint8_t> r(kMGPRecvRecord, 0);
+    o->RequestMatch(16, r.data());
+    EXPECT_EQ(o->State.state, kObjCopyReply);
+    EXPECT_EQ(o->State.extra, -1);
+    // An object already in error stays there with its code.
+    o->State = {kObjReady, 1005, -1};
+    EXPECT_EQ(o->RequestMatch(26, r.data()), 1005);
+    EXPECT_EQ(o->State.state, kObjError);
+}
+
+TEST_F(InetObjectTest, DownloadOpenKeepsA64BitForkSize) {
+    auto* o = new CInetObject(c, 2, Logger);
+    std::vector<uint8_t> r(kMGPRecvRecord, 0);
+    W16(r.data(), 2, 77);
+    W16(r.data(), 4, 12);
+    uint64_t size = 6ull << 30;
+    memcpy(r.data() + 6, &size, 8);
+    EXPECT_EQ(o->RequestMatch(21, r.data()), 0);
+    EXPECT_EQ(o->State.state, kObjFilling);
+    EXPECT_EQ(o->ObjID, 77);
+    EXPECT_EQ(o->fObjType, 6);
+    EXPECT_EQ(o->DataForkSize(), size);
+    W16(r.data(), 4, 13);
+    EXPECT_EQ(o->RequestMatch(27, r.data()), 0);
+    EXPECT_EQ(o->ResourceForkSize(), size);
+}
+
+TEST_F(InetObjectTest, InformationReplyFillsTheOwnItem) {
+    struct Case {
+        int version;
+        int state;
+    } cases[] = {{10165, kObjFilling}, {10164, kObjReady}};
+    for (auto& k : cases) {
+        Version(k.version);
+        auto* o = new CInetObject(c, 2, Logger);
+        std::vector<uint8_t> r(kMGPRecvRecord, 0);
+        W16(r.data(), 2, 33);
+        for (int i = 0; i < 4; i++) {
+            uint32_t v = 1000u + uint32_t(i);
+            memcpy(r.data() + 6 + 4 * i, &v, 4);
+        }
+        o->HandleReply(41, r.data());
+        EXPECT_EQ(o->State.state, k.state) << k.version;
+        EXPECT_EQ(MLItem::GetFieldLong(&o->fOwnItem, 103), 1003);
+    }
 }
 
 }  // namespace
