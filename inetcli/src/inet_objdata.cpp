@@ -531,6 +531,13 @@ void CInetObject::HandleLateFieldData(int16_t id, int32_t index, int16_t type, c
     ClearFieldValue(&scratch);
 }
 
+void CInetObject::HandleLateFieldData(int16_t id, int32_t index, const uint8_t* typed, uint32_t length) {
+    if (!typed) return;
+    int16_t type;
+    memcpy(&type, typed, 2);
+    HandleLateFieldData(id, index, type, typed + 2, length);
+}
+
 void CInetObject::CompleteFields() {
     if (FieldsComplete) return;
     FieldsComplete = true;

@@ -558,6 +558,14 @@ TEST_F(InetFieldsTest, LateFieldsAndAttributes) {
     EXPECT_EQ(v->type, 80);
     EXPECT_EQ(GetFieldValueNumber(v, false), 7);
     EXPECT_EQ(GetFieldCount(&o->Fields), 0);
+    uint8_t typed[5] = {0, 0, 'a', 'b', 'c'};
+    int16_t bytesType = 122;
+    memcpy(typed, &bytesType, 2);
+    o->HandleLateFieldData(701, 0, typed, 3);
+    FieldValue* late = FindFieldValue(&o->LateFields, 701, 0);
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->type, 122);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(late->data), late->dataLength), "abc");
     uint32_t attr = 0xABCD;
     o->StoreFieldValue(701, 0, 114, reinterpret_cast<uint8_t*>(&attr), 4, 0);
     int16_t a = 3;

@@ -130,6 +130,8 @@ public:
     void StoreFieldValue(int16_t fieldID, int32_t index, int16_t type, const uint8_t* value, uint32_t length,
                          int last);
     void HandleLateFieldData(int16_t fieldID, int32_t index, int16_t type, const uint8_t* value, uint32_t length);
+    // The same with the typed value as one pointer: the host-order type word, then the value.
+    void HandleLateFieldData(int16_t fieldID, int32_t index, const uint8_t* typedValue, uint32_t length);
     void CompleteFields();
     int ConvertLayoutField(int16_t fieldID, int32_t index, const uint8_t* value, uint32_t length);
     int32_t BuildListColumns(int32_t row);
