@@ -170,6 +170,23 @@ TEST(DbcsPages, JapaneseThroughTheJISTables) {
     EXPECT_EQ(used, 1u);
 }
 
+// The yen sign is written where JIS X 0201 puts it, 0x5C, as glibc and Python do; the byte 0x5C
+// reads as the backslash all the same.
+TEST(DbcsPages, YenSignIntoTheJapanesePages) {
+    struct Case {
+        uint16_t cp;
+        const char* yen;  // U+00A5 written
+    };
+    const Case cases[] = {{20001, "\x5C"}, {20002, "\x5C"}, {932, "\x5C"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Conv("\xC2\xA5", kCPUTF8, c.cp), c.yen) << c.cp;
+        EXPECT_EQ(Conv("\\", c.cp, kCPUTF8), "\\") << c.cp;
+    }
+    // Inside Japanese text: ISO-2022-JP goes back to the single-byte set for it.
+    EXPECT_EQ(Conv("\xE3\x81\x82\xC2\xA5", kCPUTF8, 20002), "\x1B$B$\"\x1B(J\x5C");
+    EXPECT_EQ(Conv("\xE3\x81\x82\xC2\xA5", kCPUTF8, 20001), "\xA4\xA2\x5C");
+}
+
 TEST(DbcsPages, ISO2022AgainstIconv) {
     const char* samples[] = {"plain", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E text \xE3\x81\x8B\xE3\x81\xAA",
                              "\xE3\x82\xAB\xE3\x82\xBF\xE3\x82\xAB\xE3\x83\x8A and more"};
