@@ -2,6 +2,7 @@
 // other pages through Unicode), the driver loop with line ends and restartable partial input, and
 // the choice of a target page for Unicode text.
 #include "charset/engine.h"
+#include "charset/normalize.h"
 #include "charset/cptext.h"
 #include "codec_inline.h"
 
@@ -417,17 +418,13 @@ bool TakeNulTerminated(const void* src, uint64_t* srcLen, uint16_t srcCP, uint16
     return true;
 }
 
+// The normaliser of the form's set (the canonical set when the compatibility set cannot load);
+// null when no set can, and the conversion runs without normalisation.
 const UNormalizer2* Normalizer(int32_t form) {
-    UErrorCode err = U_ZERO_ERROR;
-    const UNormalizer2* n = nullptr;
-    switch (form) {
-    case kNormNFC: n = unorm2_getNFCInstance(&err); break;
-    case kNormNFD: n = unorm2_getNFDInstance(&err); break;
-    case kNormNFKC: n = unorm2_getNFKCInstance(&err); break;
-    case kNormNFKD: n = unorm2_getNFKDInstance(&err); break;
-    default: return nullptr;
-    }
-    return U_SUCCESS(err) ? n : nullptr;
+    const tNormalizationSet* set = nullptr;
+    NormStep step = nullptr;
+    if (!ChooseNormalization(form, &set, &step)) return nullptr;
+    return static_cast<const UNormalizer2*>(set->engine.load(std::memory_order_acquire));
 }
 
 // The normalising driver. The source is decoded (through its translator) into code points; text
@@ -523,9 +520,16 @@ uint64_t RunNormalizing(DriverArgs& a, uint64_t* consumed) {
                 in.push_back(UChar(c));
             }
         }
+        // A compatibility decomposition can grow a code eighteenfold (U+FDFA): ICU says how much
+        // room it needs when the first guess is short.
         out.resize(in.size() * 4 + 8);
         err = U_ZERO_ERROR;
         int32_t n = unorm2_normalize(nz, in.data(), int32_t(in.size()), out.data(), int32_t(out.size()), &err);
+        if (err == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(size_t(n));
+            err = U_ZERO_ERROR;
+            n = unorm2_normalize(nz, in.data(), int32_t(in.size()), out.data(), int32_t(out.size()), &err);
+        }
         if (U_FAILURE(err)) break;
         all.insert(all.end(), out.begin(), out.begin() + n);
         segEnd.push_back(all.size());
