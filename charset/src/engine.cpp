@@ -34,7 +34,8 @@ struct DriverArgs {
 // 0212 code for Shift-JIS, say) is a character the page cannot hold.
 inline uint32_t MaxCode(uint16_t cp) {
     if (IsUnicodeCP(cp)) return 0x10FFFF;
-    return GetCharEncoder(cp) == EncodeSingleByte ? 0xFF : 0xFFFF;
+    CharEncoder enc = GetCharEncoder(cp);
+    return enc == EncodeSingleByte ? 0xFF : enc == EncodeEUCJP ? 0x1FFFF : 0xFFFF;
 }
 
 inline bool MapThrough(const tUnicodeTranslator* t, uint32_t* c) {
@@ -188,7 +189,8 @@ void FastDBCSRun(CharDecoder dec, const uint16_t* flat, const uint8_t** pp, cons
                  uint8_t* dend, bool lines) {
     const uint8_t* p = *pp;
     uint8_t* d = *dp;
-    const bool sjis = dec == DecodeShiftJIS, euc = dec == DecodeEUC, mac = dec == DecodeMacDBCS;
+    const bool sjis = dec == DecodeShiftJIS, euc = dec == DecodeEUC || dec == DecodeEUCJP,
+               mac = dec == DecodeMacDBCS;
     while (p < end) {
         uint8_t b = *p;
         uint32_t code;
@@ -202,7 +204,7 @@ void FastDBCSRun(CharDecoder dec, const uint16_t* flat, const uint8_t** pp, cons
             uint8_t t = p[1];
             if (euc) {
                 if (b == 0x8E || b == 0x0E || b == 0x00) code = t;
-                else if (t < 0x80) break;
+                else if (t < 0x80 || b == 0x8F) break;  // JIS X 0212 goes to the general loop
                 else code = (uint32_t(b) << 8 | t) - 0x8080;
             } else {
                 code = uint32_t(b) << 8 | t;
@@ -277,7 +279,8 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
     }
     const uint16_t* flatIn = nullptr;
     if (a.first && !a.second && a.enc == EncodeUTF8 &&
-        (a.dec == DecodeShiftJIS || a.dec == DecodeDBCS || a.dec == DecodeMacDBCS || a.dec == DecodeEUC))
+        (a.dec == DecodeShiftJIS || a.dec == DecodeDBCS || a.dec == DecodeMacDBCS || a.dec == DecodeEUC ||
+         a.dec == DecodeEUCJP))
         flatIn = a.first->FlatTable();
 
     while (ok && pos < end && d < dend) {

@@ -72,6 +72,9 @@ uint32_t DecodeISO2022(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_
 void EncodeDBCS(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
 void EncodeWideDBCS(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
 void EncodeEUC(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
+// EUC-JP: EUC plus JIS X 0212 as 0x8F and two bytes (codes 0x10000 + row * 256 + cell).
+uint32_t DecodeEUCJP(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t*, tCodecState*);
+void EncodeEUCJP(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
 // ISO-2022-JP designates each set into G0 with its escape. Korean (RFC 1557) and Chinese (RFC 1922)
 // text designates its double-byte set into G1 (ESC $ ) C once, at the start of the line of the
 // first Korean character of the call's output; ESC $ ) A on every line before its first Chinese
