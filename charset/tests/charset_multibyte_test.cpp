@@ -427,3 +427,60 @@ TEST(MultiByteTranslator, RandomTextEqualsThePathThroughUnicode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The direct translator alone, whole text.
+std::string Direct(const std::string& in, uint16_t from, uint16_t to) {
+    CMultiByteTranslator t;
+    EXPECT_EQ(t.SetPages(from, to), 0);
+    std::string out(in.size() * 3 + 16, '\0');
+    uint64_t len = out.size();
+    uint64_t used = t.Translate(reinterpret_cast<const uint8_t*>(in.data()), in.size(),
+                                reinterpret_cast<uint8_t*>(out.data()), &len, kLineEndNone, kCSFlagComplete);
+    EXPECT_EQ(used, in.size());
+    out.resize(len);
+    return out;
+}
+
+// 10,000 random texts of JIS X 0208 characters (every one glibc's Shift_JIS and EUC-JP both
+// know), ASCII without backslash and tilde, line ends and, for EUC-JP, half-width katakana: the
+// direct conversion from Shift_JIS equals iconv's. ISO-2022-JP output returns to JIS-Roman where
+// iconv returns to ASCII; the bytes between are the same, and without backslash and tilde both
+// sets read alike.
+TEST(MultiByteTranslator, RandomJISTextsMatchIconv) {
+    std::vector<std::string> kanji;  // Shift_JIS bytes
+    for (int row = 0x21; row <= 0x7E; ++row)
+        for (int cell = 0x21; cell <= 0x7E; ++cell) {
+            std::string euc{char(row | 0x80), char(cell | 0x80)}, sj;
+            if (IconvAll("SHIFT_JIS", "EUC-JP", euc, &sj) && sj.size() == 2) kanji.push_back(sj);
+        }
+    ASSERT_GT(kanji.size(), 6800u);
+    uint32_t seed = 20261212;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    const char* ascii = "abcdefghijXYZ 0123456789!?.,:;()[]{}<>=+-*/@#$%&'\"";
+    for (int round = 0; round < 10000; ++round) {
+        std::string sjis, sjisKana;
+        for (uint32_t i = 0, n = 1 + next(24); i < n; ++i) {
+            uint32_t kind = next(16);
+            std::string piece;
+            if (kind < 10) piece = kanji[next(uint32_t(kanji.size()))];
+            else if (kind < 15) piece = std::string(1, ascii[next(uint32_t(strlen(ascii)))]);
+            else piece = "\r\n";
+            sjis += piece;
+            sjisKana += piece;
+            if (next(8) == 0) sjisKana += char(0xA1 + next(0x3F));  // half-width katakana
+        }
+        ASSERT_EQ(Direct(sjisKana, 932, 20001), MustIconv("EUC-JP", "SHIFT_JIS", sjisKana)) << round;
+        std::string iso = Direct(sjis, 932, 20002), want = MustIconv("ISO-2022-JP", "SHIFT_JIS", sjis);
+        std::string asAscii = iso;
+        for (size_t at = 0; (at = asAscii.find("\x1B(J", at)) != std::string::npos; at += 3) asAscii[at + 2] = 'B';
+        ASSERT_EQ(asAscii, want) << round;
+        ASSERT_EQ(MustIconv("UTF-8", "ISO-2022-JP", iso), MustIconv("UTF-8", "SHIFT_JIS", sjis)) << round;
+    }
+}
+
+}  // namespace
