@@ -484,3 +484,79 @@ TEST(MultiByteTranslator, RandomJISTextsMatchIconv) {
 }
 
 }  // namespace
+
+namespace {
+
+// Calls of the direct translator with the source's shift state kept between them: pieces of
+// `piece` bytes (the rest of a piece that was not consumed goes first into the next call) into a
+// destination of `room` bytes.
+std::string InCalls(const std::string& in, uint16_t from, uint16_t to, size_t piece, size_t room) {
+    CMultiByteTranslator t;
+    EXPECT_EQ(t.SetPages(from, to), 0);
+    tMultiByteState state{};
+    std::string out, pending;
+    size_t at = 0;
+    for (int guard = 0; guard < 100000 && (at < in.size() || !pending.empty()); ++guard) {
+        if (at < in.size()) {
+            pending += in.substr(at, piece);
+            at += piece;
+        }
+        const bool last = at >= in.size();
+        std::string dst(room, '\0');
+        uint64_t len = room;
+        uint64_t used = t.Translate(reinterpret_cast<const uint8_t*>(pending.data()), pending.size(),
+                                    reinterpret_cast<uint8_t*>(dst.data()), &len, kLineEndNone,
+                                    last ? kCSFlagComplete : 0, &state);
+        out.append(dst.data(), len);
+        pending.erase(0, used);
+        if (last && used == 0 && len == 0) break;  // no progress: the caller would loop forever
+    }
+    EXPECT_TRUE(pending.empty()) << pending.size() << " bytes left";
+    return out;
+}
+
+TEST(MultiByteTranslator, ShiftStateAcrossCalls) {
+    struct Form {
+        uint16_t iso, other;
+        const char* isoName;
+        const char* otherName;
+        const std::string* text;
+    };
+    const Form forms[] = {
+        {20002, 20001, "ISO-2022-JP", "EUC-JP", &kJapanese},
+        {20002, 932, "ISO-2022-JP", "CP932", &kJapanese},
+        {20003, 949, "ISO-2022-KR", "CP949", &kKorean},
+        {20004, 936, "ISO-2022-CN", "CP936", &kChinese},
+    };
+    for (const Form& f : forms) {
+        // One long run: far more double-byte text than any destination given below.
+        std::string text;
+        for (int i = 0; i < 8; ++i) text += *f.text;
+        const std::string iso = MustIconv(f.isoName, "UTF-8", text), want = MustIconv(f.otherName, "UTF-8", text);
+        for (size_t room : {size_t(7), size_t(16), size_t(61)})
+            EXPECT_TRUE(InCalls(iso, f.iso, f.other, iso.size(), room) == want) << f.iso << " room " << room;
+        for (size_t piece = 1; piece <= 13; piece += 3)
+            EXPECT_TRUE(InCalls(iso, f.iso, f.other, piece, 4096) == want) << f.iso << " pieces of " << piece;
+        EXPECT_TRUE(InCalls(iso, f.iso, f.other, 5, 9) == want) << f.iso << " pieces of 5, room 9";
+    }
+    // Half a double-byte code at the end of a piece is kept with the state.
+    CMultiByteTranslator t;
+    ASSERT_EQ(t.SetPages(20002, 20001), 0);
+    tMultiByteState state{};
+    uint8_t out[16];
+    uint64_t len = sizeof out;
+    EXPECT_EQ(t.Translate(reinterpret_cast<const uint8_t*>("\x1B$B$"), 4, out, &len, kLineEndNone, 0, &state), 4u);
+    EXPECT_EQ(len, 0u);
+    len = sizeof out;
+    EXPECT_EQ(t.Translate(reinterpret_cast<const uint8_t*>("\"\x1B(Ba"), 5, out, &len, kLineEndNone,
+                          kCSFlagComplete, &state), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "\xA4\xA2" "a");
+    EXPECT_EQ(state.set, 0);
+    // Without a state a run longer than the room cannot be converted piece by piece.
+    len = 5;
+    EXPECT_EQ(t.Translate(reinterpret_cast<const uint8_t*>("\x1B$B$\"$$$&"), 9, out, &len, kLineEndNone,
+                          kCSFlagComplete),
+              0u);
+}
+
+}  // namespace
