@@ -30,6 +30,15 @@ Out Conv(const std::string& in, uint16_t from, uint16_t to, LineEndMode mode = k
     return cstest::ConvertGuarded(in, from, to, mode, flags, cap, kNormNone, '\x7F');
 }
 
+// A repeatable random sequence: next(n) is below n.
+struct Random {
+    uint32_t seed;
+    uint32_t operator()(uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    }
+};
+
 // Real text: the opening of a novel of 1905, a date line and katakana words. No backslash or
 // tilde, which the JIS-Roman set of ISO-2022-JP reads as yen sign and overline.
 const std::string kJapanese =
@@ -392,11 +401,7 @@ TEST(MultiByteTranslator, RandomTextEqualsThePathThroughUnicode) {
             jis.push_back(euc);
         }
     ASSERT_GT(jis.size(), 6000u);
-    uint32_t seed = 12345;
-    auto next = [&seed](uint32_t n) {
-        seed = seed * 1103515245u + 12345u;
-        return (seed >> 8) % n;
-    };
+    Random next{12345};
     const char* ascii = "abcXYZ 0123!?.,()[]{}=+-*/";
     for (int round = 0; round < 40; ++round) {
         std::string euc;
@@ -456,11 +461,7 @@ TEST(MultiByteTranslator, RandomJISTextsMatchIconv) {
             if (IconvAll("SHIFT_JIS", "EUC-JP", euc, &sj) && sj.size() == 2) kanji.push_back(sj);
         }
     ASSERT_GT(kanji.size(), 6800u);
-    uint32_t seed = 20261212;
-    auto next = [&seed](uint32_t n) {
-        seed = seed * 1664525u + 1013904223u;
-        return (seed >> 8) % n;
-    };
+    Random next{20261212};
     const char* ascii = "abcdefghijXYZ 0123456789!?.,:;()[]{}<>=+-*/@#$%&'\"";
     for (int round = 0; round < 10000; ++round) {
         std::string sjis, sjisKana;

@@ -98,62 +98,64 @@ std::string Whole(NormalizationForm form, const std::string& in) {
     return out;
 }
 
+// One form over every line of the file: matches(line) tells whether what came out is the line's
+// expected column; the first few lines that differ are named.
+template <class F>
+void ExpectEveryLine(const FormCase& fc, F&& matches) {
+    int bad = 0;
+    for (const TestLine& t : Lines())
+        if (!matches(t) && ++bad < 5) ADD_FAILURE() << fc.name << " on line " << t.lineNo;
+    EXPECT_EQ(bad, 0) << fc.name;
+}
+
 TEST(NormalizationTestFile, AllFourFormsWhole) {
-    const auto& lines = Lines();
-    ASSERT_GT(lines.size(), 18000u) << "NormalizationTest.txt not readable at " << kNormalizationTest;
+    ASSERT_GT(Lines().size(), 18000u) << "NormalizationTest.txt not readable at " << kNormalizationTest;
     for (const FormCase(*table)[4] : {&kForms, &kCompatColumns}) {
         for (const FormCase& fc : *table) {
-            int bad = 0;
-            for (const TestLine& t : lines) {
+            ExpectEveryLine(fc, [&](const TestLine& t) {
+                bool all = true;
                 for (int s : fc.sources) {
                     if (s < 0) break;
-                    std::string got = Whole(fc.form, t.c[s]);
-                    if (got != t.c[fc.expected] && ++bad < 5)
-                        ADD_FAILURE() << fc.name << " of column " << s + 1 << " on line " << t.lineNo;
+                    all = all && Whole(fc.form, t.c[s]) == t.c[fc.expected];
                 }
-            }
-            EXPECT_EQ(bad, 0) << fc.name;
+                return all;
+            });
         }
     }
 }
 
 // The same through the conversion entry, from UTF-8 into UTF-16.
 TEST(NormalizationTestFile, ThroughCharsetConvert) {
-    const auto& lines = Lines();
-    ASSERT_GT(lines.size(), 18000u);
+    ASSERT_GT(Lines().size(), 18000u);
     for (const FormCase& fc : kForms) {
-        int bad = 0;
-        for (const TestLine& t : lines) {
+        ExpectEveryLine(fc, [&](const TestLine& t) {
             cstest::Out u16 = cstest::ConvertGuarded(t.c[0], kCPUTF8, kCPUTF16LE, kLineEndNone, kCSFlagComplete,
                                                      t.c[0].size() * 36 + 16, fc.form);
             cstest::Out back = cstest::ConvertGuarded(u16.out, kCPUTF16LE, kCPUTF8, kLineEndNone, kCSFlagComplete,
                                                       u16.out.size() * 2 + 16, kNormNone);
-            if (back.out != t.c[fc.expected] && ++bad < 5) ADD_FAILURE() << fc.name << " on line " << t.lineNo;
-        }
-        EXPECT_EQ(bad, 0) << fc.name;
+            return back.out == t.c[fc.expected];
+        });
     }
 }
 
 // Each source fed in two pieces, cut at every byte: the first call keeps back what may still
 // join the second piece, the second starts where the first stopped.
 TEST(NormalizationTestFile, TwoPiecesCutAtEveryByte) {
-    const auto& lines = Lines();
-    ASSERT_GT(lines.size(), 18000u);
+    ASSERT_GT(Lines().size(), 18000u);
     for (const FormCase& fc : kForms) {
-        int bad = 0;
-        for (const TestLine& t : lines) {
+        ExpectEveryLine(fc, [&](const TestLine& t) {
             const std::string& src = t.c[0];
+            bool all = true;
             for (size_t k = 0; k < src.size(); ++k) {
                 uint64_t used1 = 0, used2 = 0;
                 std::string first = Normalize(fc.form, src.substr(0, k), false, &used1);
-                ASSERT_LE(used1, k);
+                EXPECT_LE(used1, k);
                 std::string rest = Normalize(fc.form, src.substr(used1), true, &used2);
-                ASSERT_EQ(used1 + used2, src.size());
-                if (first + rest != t.c[fc.expected] && ++bad < 5)
-                    ADD_FAILURE() << fc.name << " on line " << t.lineNo << " cut at byte " << k;
+                EXPECT_EQ(used1 + used2, src.size());
+                all = all && first + rest == t.c[fc.expected];
             }
-        }
-        EXPECT_EQ(bad, 0) << fc.name;
+            return all;
+        });
     }
 }
 
