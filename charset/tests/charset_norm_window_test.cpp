@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,8 +80,6 @@ const FormCase kForms[] = {
 const FormCase kCompatColumns[] = {
     {kNormNFC, "NFC", 3, {3, 4, -1}},
     {kNormNFD, "NFD", 4, {3, 4, -1}},
-    {kNormNFC, "NFC", 3, {-1}},
-    {kNormNFC, "NFC", 3, {-1}},
 };
 
 std::string Normalize(NormalizationForm form, const std::string& in, bool complete, uint64_t* used) {
@@ -110,17 +109,17 @@ void ExpectEveryLine(const FormCase& fc, F&& matches) {
 
 TEST(NormalizationTestFile, AllFourFormsWhole) {
     ASSERT_GT(Lines().size(), 18000u) << "NormalizationTest.txt not readable at " << kNormalizationTest;
-    for (const FormCase(*table)[4] : {&kForms, &kCompatColumns}) {
-        for (const FormCase& fc : *table) {
-            ExpectEveryLine(fc, [&](const TestLine& t) {
-                bool all = true;
-                for (int s : fc.sources) {
-                    if (s < 0) break;
-                    all = all && Whole(fc.form, t.c[s]) == t.c[fc.expected];
-                }
-                return all;
-            });
-        }
+    std::vector<FormCase> checks(std::begin(kForms), std::end(kForms));
+    checks.insert(checks.end(), std::begin(kCompatColumns), std::end(kCompatColumns));
+    for (const FormCase& fc : checks) {
+        ExpectEveryLine(fc, [&](const TestLine& t) {
+            bool all = true;
+            for (int s : fc.sources) {
+                if (s < 0) break;
+                all = all && Whole(fc.form, t.c[s]) == t.c[fc.expected];
+            }
+            return all;
+        });
     }
 }
 
