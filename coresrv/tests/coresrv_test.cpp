@@ -237,11 +237,11 @@ TEST(CoreLogin, VersionsCiphersMethods) {
 
 TEST(CoreLogin, RefusalsAreCodedAndLogged) {
     struct { const char* user; const char* pw; int method; uint16_t code; const char* logPart; } cases[] = {
-        {"mallory", "x", 0, kCoreErrUnknownUser, "unknown user"},
-        {"alice", "wrong", 0, kCoreErrBadPassword, "wrong password"},
-        {"alice", "wonder1and", 14, kCoreErrBadPassword, "wrong password"},  // SHA-512 form keeps case
-        {"alice", "wrong", 3, kCoreErrBadPassword, "wrong password"},
-        {"alice", "wrong", 7, kCoreErrBadPassword, "wrong password"},
+        {"mallory", "x", 0, kCoreErrLoginRefused, "unknown user"},
+        {"alice", "wrong", 0, kCoreErrLoginRefused, "wrong password"},
+        {"alice", "wonder1and", 14, kCoreErrLoginRefused, "wrong password"},  // SHA-512 form keeps case
+        {"alice", "wrong", 3, kCoreErrLoginRefused, "wrong password"},
+        {"alice", "wrong", 7, kCoreErrLoginRefused, "wrong password"},
         {"alice", "Wonder1and", 9, kCoreErrNotSupported, "method not supported"},
     };
     for (auto& c : cases) {
@@ -276,7 +276,7 @@ TEST(CoreLogin, FloodEndsTheConnection) {
     tMGPMsg r{};
     for (int i = 0; i < fx.config.maxLoginAttempts; i++) {
         ASSERT_TRUE(t.Login("alice", "nope", 0, 1, &r));
-        EXPECT_EQ(R16(r, 0), kCoreErrBadPassword);
+        EXPECT_EQ(R16(r, 0), kCoreErrLoginRefused);
     }
     EXPECT_FALSE(t.Login("alice", "Wonder1and", 0, 1, &r));
     EXPECT_TRUE(t.SessionEnded());
@@ -848,7 +848,7 @@ TEST(CoreMessageLink, TinyPacketSizeStillCarriesDataInPieces) {
     tMGPMsg open{};
     W16(open, 0, 0);
     W16(open, 2, 4);
-    ASSERT_TRUE(s.Dispatch(7, false, open, 4));
+    ASSERT_TRUE(s.Dispatch(7, false, open, 6));
     ASSERT_FALSE(sent.empty());
     ASSERT_EQ(sent[0].first, 7);
     ASSERT_EQ(R16(sent[0].second, 0), 0);
