@@ -80,8 +80,8 @@ bool Login(TestClient& t) {
     return t.Login("alice", "", 3, 5, &r) && R16(r, 0) == 0;
 }
 
-// Opens store object 4 and returns its subject (field 1001 at index -1).
-std::string OpenSubject(TestClient& t, int16_t* objId) {
+// Opens store object 4 and returns one of its fields at index -1 (the subject unless told).
+std::string OpenSubject(TestClient& t, int16_t* objId, uint16_t field = 1001) {
     tMGPMsg rec{};
     W16(rec, 2, 4);
     t.Send(7, rec);
@@ -98,7 +98,7 @@ std::string OpenSubject(TestClient& t, int16_t* objId) {
     std::vector<TestField> fs;
     if (!TestClient::ParseRecords(item, &fs)) return "<bad records>";
     for (auto& f : fs)
-        if (f.id == 1001 && f.index == -1) return f.value.substr(1, uint8_t(f.value[0]));
+        if (f.id == field && f.index == -1) return f.kind == 0 ? f.value.substr(1, uint8_t(f.value[0])) : f.value;
     return "<missing>";
 }
 
@@ -211,24 +211,9 @@ TEST(CoreProgram, KillDuringAChunkedWriteKeepsTheOldValue) {
     const std::string& dir = scratch.path;
     const std::string body(20000, 'k');
     std::string original;
-    auto bodyOf = [](TestClient& t) -> std::string {
-        tMGPMsg rec{};
-        W16(rec, 2, 4);
-        t.Send(7, rec);
-        tMGPMsg r{};
-        if (!t.Expect(7, &r) || R16(r, 0) != 0) return "<open failed>";
-        std::string item;
-        for (;;) {
-            tMGPMsg d{};
-            if (!t.Expect(8, &d)) return "<data failed>";
-            if (R16(d, 2) == 24) break;
-            if (R16(d, 2) == 44) item.append(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF);
-        }
-        std::vector<TestField> fs;
-        if (!TestClient::ParseRecords(item, &fs)) return "<bad records>";
-        for (auto& f : fs)
-            if (f.id == 1003 && f.index == -1) return f.kind == 0 ? f.value.substr(1, uint8_t(f.value[0])) : f.value;
-        return "<missing>";
+    auto bodyOf = [](TestClient& t) {
+        int16_t id = 0;
+        return OpenSubject(t, &id, 1003);
     };
     auto write = [&](TestClient& t, size_t upTo) {
         int16_t id = 0;

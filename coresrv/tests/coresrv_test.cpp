@@ -102,6 +102,14 @@ bool LoginWith(TestClient& t, const std::string& user, const std::string& pw, in
     return t.Login(user, pw, method, 5, reply);
 }
 
+// A login on a Legacy link to a server that offers the RSA-encrypted password; the reply in *r.
+bool LegacyLogin(Fixture& fx, const std::string& user, const std::string& pw, int method, tMGPMsg* r) {
+    fx.config.authFlags = 1;
+    TestClient t(&fx.store, fx.config);
+    return t.Handshake(0xC0) && t.Negotiate(kMGPCryptLegacy) && t.ReadChallenge() &&
+           LoginWith(t, user, pw, method, r, &fx.key);
+}
+
 }  // namespace
 
 TEST(CoreFault, Parse) {
@@ -260,13 +268,8 @@ TEST(CoreLogin, RefusalsAreCodedAndLogged) {
     };
     for (auto& c : cases) {
         Fixture fx(13000);
-        fx.config.authFlags = 1;
-        TestClient t(&fx.store, fx.config);
-        ASSERT_TRUE(t.Handshake(0xC0));
-        ASSERT_TRUE(t.Negotiate(kMGPCryptLegacy));
-        ASSERT_TRUE(t.ReadChallenge());
         tMGPMsg r{};
-        ASSERT_TRUE(LoginWith(t, c.user, c.pw, c.method, &r, &fx.key));
+        ASSERT_TRUE(LegacyLogin(fx, c.user, c.pw, c.method, &r));
         EXPECT_EQ(R16(r, 0), c.code) << c.user << " " << c.method;
         EXPECT_TRUE(fx.log.Has(c.logPart)) << c.logPart;
     }
@@ -1025,13 +1028,8 @@ TEST(CoreLogin, EmptyStoredPasswordNeverLogsIn) {
     sqlite3_close(h);
     for (int method : {0, 3, 14, 7}) {
         Fixture fx(13000, db);
-        fx.config.authFlags = 1;
-        TestClient t(&fx.store, fx.config);
-        ASSERT_TRUE(t.Handshake(0xC0));
-        ASSERT_TRUE(t.Negotiate(kMGPCryptLegacy));
-        ASSERT_TRUE(t.ReadChallenge());
         tMGPMsg r{};
-        ASSERT_TRUE(LoginWith(t, "bob", "", method, &r, &fx.key)) << method;
+        ASSERT_TRUE(LegacyLogin(fx, "bob", "", method, &r)) << method;
         EXPECT_EQ(R16(r, 0), kCoreErrLoginRefused) << method;
         EXPECT_TRUE(fx.log.Has("the account has no password")) << method;
     }
