@@ -26,5 +26,6 @@ done
 status=0
 "$build/coresrv/coresrv_soak" --port "$(cat "$scratch/port")" --pid "$pid" --seconds "$seconds" || status=$?
 echo "coresrv log: $(wc -l <"$scratch/log") lines; connection ends by reason:"
-sed -n 's/^coresrv\[[0-9]*\]: connection ends: //p' "$scratch/log" | sed 's/[0-9][0-9]*/N/g' | sort | uniq -c | sort -rn | head -12
+sed -n 's/^coresrv\[[0-9]*\]: connection ends: //p' "$scratch/log" | sed 's/[0-9][0-9]*/N/g' | sort | uniq -c | sort -rn |
+  head -12 || true
 exit "$status"

@@ -1,6 +1,7 @@
 #include "coresrv/core_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -198,7 +200,18 @@ void CoreServer::Accept() {
     for (int i = 0; i < kAcceptsPerTurn; i++) {
         MGPHandle h = nullptr;
         MGPPoll(fListener);
-        if (MGPAccept(&h, fListener, kMGPConnTCP, "", nullptr, 0) || !h) return;
+        ZPErr e = MGPAccept(&h, fListener, kMGPConnTCP, "", nullptr, 0);
+        if (e) {
+            // Out of descriptors or memory: the pending connection stays pending, and the
+            // listener is left alone until the next sweep instead of waking the loop at once.
+            std::string line = "coresrv: cannot accept a connection (code " + std::to_string(e) + ")";
+            if (fConfig.log) fConfig.log(line);
+            else std::fprintf(stderr, "%s\n", line.c_str());
+            epoll_ctl(fEpoll, EPOLL_CTL_DEL, fListenFd, nullptr);
+            fListenPaused = true;
+            return;
+        }
+        if (!h) return;
         Admit(h);
     }
 }
@@ -435,6 +448,18 @@ void CoreServer::Destroy(int fd) {
 // Once a second: connections that did not log in in time, quiet ones, and clients that have not
 // taken a reply for the send time-out.
 void CoreServer::Sweep(Clock::time_point now) {
+    // After a crowd has gone, the memory it held goes back to the system.
+    fPeakConnections = std::max(fPeakConnections, fConnections.size());
+    if (fPeakConnections >= 64 && fConnections.size() <= fPeakConnections / 4) {
+        malloc_trim(0);
+        fPeakConnections = fConnections.size();
+    }
+    if (fListenPaused) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fListenFd;
+        if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, fListenFd, &ev) == 0) fListenPaused = false;
+    }
     for (auto& [fd, c] : fConnections) {
         if (c->phase != Connection::kOpen) continue;
         std::string why;

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -104,12 +106,18 @@ struct Silent {
     }
 };
 
-bool HonestCycle(TestClient& t) {
-    if (!t.Handshake(0x40) || !t.Negotiate(kMGPCryptCAST) || !t.ReadChallenge()) return false;
+// One honest client's round; on failure *step names where it failed.
+bool HonestCycle(TestClient& t, const char** step) {
+    *step = "handshake";
+    if (!t.Handshake(0x40)) return false;
+    *step = "key negotiation";
+    if (!t.Negotiate(kMGPCryptCAST) || !t.ReadChallenge()) return false;
+    *step = "login";
     std::string digest = CoreSHA512Hex(CoreUpper("alice") + "Wonder1and");
     t.SendField(-6, 1002, 122, CoreHMACHex("SHA512", digest, t.challenge));
     tMGPMsg r{};
     if (!t.Login("alice", "", 14, 5, &r) || R16(r, 0) != 0) return false;
+    *step = "open, read and close";
     for (uint16_t index : {uint16_t(0xFFFF), uint16_t(4)}) {
         tMGPMsg rec{};
         W16(rec, 0, index == 0xFFFF ? t.ownObjId : 0);
@@ -127,6 +135,7 @@ bool HonestCycle(TestClient& t) {
         t.Send(12, c);
         if (!t.Expect(12, &r) || R16(r, 0) != 0) return false;
     }
+    *step = "logout";
     t.Send(5, tMGPMsg{});
     return t.Expect(5, &r);
 }
@@ -173,7 +182,8 @@ int main(int argc, char** argv) {
     }
     {
         TestClient warm(gPort);  // the store and the code paths are warm before the first figure
-        if (!HonestCycle(warm)) {
+        const char* step = nullptr;
+        if (!HonestCycle(warm, &step)) {
             std::fprintf(stderr, "soak: the warm-up login failed\n");
             return 1;
         }
@@ -187,6 +197,8 @@ int main(int argc, char** argv) {
     std::printf("CPU with %d idle sockets (10 s): %.2f%% of a core\n", silentCount, 100 * IdleCpuShare(10));
 
     std::atomic<long> garbageBytes{0}, cycles{0}, failures{0};
+    std::mutex failureLock;
+    std::map<std::string, int> failureSteps;
     std::vector<long> perClient(size_t(honestCount), 0);
     std::vector<std::thread> threads;
     for (int i = 0; i < garbageCount; i++) threads.emplace_back(Garbage, i + 1, &garbageBytes);
@@ -194,11 +206,14 @@ int main(int argc, char** argv) {
         threads.emplace_back([&, i] {
             while (!gStop) {
                 TestClient t(gPort);
-                if (HonestCycle(t)) {
+                const char* step = nullptr;
+                if (HonestCycle(t, &step)) {
                     cycles++;
                     perClient[size_t(i)]++;
                 } else {
                     failures++;
+                    std::lock_guard<std::mutex> g(failureLock);
+                    failureSteps[std::string(step) + (t.SessionEnded(0) ? " (closed by the server)" : "")]++;
                 }
             }
         });
@@ -214,6 +229,7 @@ int main(int argc, char** argv) {
                 "%d of %d honest clients served; %ld garbage bytes; %d silent sockets reopened; CPU %.0f%% of a core\n",
                 seconds, cycles.load(), failures.load(), served, honestCount, garbageBytes.load(),
                 silent.reopened.load(), 100 * busy);
+    for (auto& [step, n] : failureSteps) std::printf("  failed at %s: %d\n", step.c_str(), n);
     gStop = false;
     silent.Stop();
     silent.Start(silentCount);

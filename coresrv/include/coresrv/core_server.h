@@ -61,6 +61,7 @@ private:
     CoreRSAKey fKey;
     MGPHandle fListener = nullptr;
     int fListenFd = -1;
+    bool fListenPaused = false;  // accepting failed: the listener waits for the next sweep
     uint16_t fPort = 0;
     int fEpoll = -1;
     int fWake = -1;  // eventfd: Stop wakes the loop
@@ -68,6 +69,7 @@ private:
     std::atomic<int> fActive{0};
     std::atomic<int> fWaiting{0};
     int fNumber = 0;
+    size_t fPeakConnections = 0;  // most connections since the memory was last trimmed
     std::map<int, std::unique_ptr<Connection>> fConnections;  // by socket
     std::thread fThread;
 };
