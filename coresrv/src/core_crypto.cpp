@@ -89,6 +89,7 @@ bool CoreRSAKey::LoadFixed() {
     BN_free(bn);
     BN_clear_free(bd);
     BN_free(be);
+    OPENSSL_cleanse(d.data(), d.size());
     return ok;
 }
 

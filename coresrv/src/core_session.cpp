@@ -393,6 +393,7 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         if (fLoginFields.size() > 32) return End("too many login fields");
         if (kind == 0 && !value.empty()) value = value.substr(1, size_t(uint8_t(value[0])));
         fLoginFields[field] = value;
+        OPENSSL_cleanse(value.data(), value.size());  // proofs and passwords live in one place
         if (field == 1010 && kind == 14 && value.size() == 4) fAnswerFlags = BE32(rec.b + 12);
         return true;
     }

@@ -1130,6 +1130,15 @@ TEST(MGPSession, ListenerBindAddressMustParse) {
             EXPECT_EQ(nullptr, l);
         }
     }
+    // The UDP link's listener likewise.
+    for (auto& c : cases) {
+        // The UDP link binds IPv4 only, and reads the dotted address up to the first blank.
+        if (std::strchr(c.bind, ':') || std::strchr(c.bind, ' ')) continue;
+        std::string p = std::string("TCPLOCPORT=0\nBINDADDR=") + c.bind + "\n";
+        MGPHandle l = nullptr;
+        EXPECT_EQ(c.want, MGPOpen(&l, kMGPConnUDP, p.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 1)) << c.bind;
+        if (l) MGPDispose(l);
+    }
 }
 
 // An event loop's view of an accepted session: its socket, and sends that never wait. A peer that
