@@ -49,12 +49,20 @@ double ServerCpu() {
     return (user + sys) / double(sysconf(_SC_CLK_TCK));
 }
 
-long ServerRssKiB() {
+// The server's resident memory in KiB: all, anonymous (heap and stacks) and file-backed (code).
+struct Rss {
+    long all = -1, anon = -1, file = -1;
+};
+Rss ServerRss() {
     std::ifstream in("/proc/" + std::to_string(gPid) + "/status");
     std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
+    Rss r;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) r.all = std::atol(line.c_str() + 6);
+        if (line.rfind("RssAnon:", 0) == 0) r.anon = std::atol(line.c_str() + 8);
+        if (line.rfind("RssFile:", 0) == 0) r.file = std::atol(line.c_str() + 8);
+    }
+    return r;
 }
 
 int Connect(const char* from) {
@@ -188,8 +196,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    long rssBefore = ServerRssKiB();
-    std::printf("memory before: %ld KiB\n", rssBefore);
+    Rss before = ServerRss();
+    std::printf("memory before: %ld KiB (anonymous %ld, file-backed %ld)\n", before.all, before.anon, before.file);
 
     Silent silent;
     silent.Start(silentCount);
@@ -237,8 +245,12 @@ int main(int argc, char** argv) {
     std::printf("CPU with %d idle sockets after the load (10 s): %.2f%% of a core\n", silentCount, 100 * IdleCpuShare(10));
     gStop = true;
     silent.Stop();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    long rssAfter = ServerRssKiB();
-    std::printf("memory after: %ld KiB (%+.1f%%)\n", rssAfter, 100.0 * double(rssAfter - rssBefore) / double(rssBefore));
+    // The server closes the last connections (at most 2 s each) and trims its heap on its next
+    // once-a-second sweep.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Rss after = ServerRss();
+    std::printf("memory after: %ld KiB (%+.1f%%; anonymous %ld, %+.1f%%; file-backed %ld)\n", after.all,
+                100.0 * double(after.all - before.all) / double(before.all), after.anon,
+                100.0 * double(after.anon - before.anon) / double(before.anon), after.file);
     return failures.load() == 0 && served == honestCount ? 0 : 1;
 }
