@@ -462,6 +462,10 @@ void CoreServer::Sweep(Clock::time_point now) {
     }
     for (auto& [fd, c] : fConnections) {
         if (c->phase != Connection::kOpen) continue;
+        if (c->session->HasPendingValue() && now - c->lastInput >= std::chrono::milliseconds(fConfig.valueQuietMs)) {
+            c->session->StorePendingValue();
+            Watch(c.get());
+        }
         std::string why;
         if (c->waiting && now - c->accepted > std::chrono::seconds(fConfig.loginSeconds))
             why = "no login within " + std::to_string(fConfig.loginSeconds) + " s";

@@ -1140,7 +1140,7 @@ TEST(CoreBadInput, ShortRequestBodyEndsTheConnection) {
 // A long value sent as a field update plus chunks replaces the stored one only once it is
 // complete: readers see the old value meanwhile, and a writer that vanishes halfway leaves it.
 TEST(CoreObjects, ChunkedValueIsStoredWholeOrNotAtAll) {
-    ServerFixture sf;
+    ServerFixture sf(CoreFault(), [](CoreConfig& c) { c.valueQuietMs = 60000; });
     const uint16_t port = sf.server->Port();
     const std::string before = BodyOfObject4(port);
     ASSERT_EQ(before, "Hello Alice, this desktop was seeded from the demo fixture.");
@@ -1174,6 +1174,29 @@ TEST(CoreObjects, ChunkedValueIsStoredWholeOrNotAtAll) {
         EXPECT_EQ(R16(r, 0), 0);
     }
     EXPECT_EQ(BodyOfObject4(port), body);
+}
+
+// A client that sends a whole value and then waits (no further message) has it stored once its
+// connection has been quiet for a moment.
+TEST(CoreObjects, ChunkedValueIsStoredAfterAQuietMoment) {
+    ServerFixture sf(CoreFault(), [](CoreConfig& c) { c.valueQuietMs = 100; });
+    const std::string body = Pattern(3000, 'a');
+    TestClient w(sf.server->Port());
+    ASSERT_TRUE(LogInOn(w));
+    Opened msg;
+    ASSERT_TRUE(OpenAndRead(w, 0, 4, &msg));
+    w.SendField(msg.objId, 1003, 0, std::string("\xff"), -1);
+    for (size_t off = 0; off < body.size(); off += 1000) SendChunk(w, msg.objId, 1003, uint32_t(3 + off), body.substr(off, 1000));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::optional<CoreField> f;
+    while (std::chrono::steady_clock::now() < until) {
+        f = sf.store.GetField(4, 1003, -1);
+        if (f && f->value == body) break;
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(f->value == body);
+    EXPECT_FALSE(w.SessionEnded(0));
 }
 
 // Chunks that do not continue the announced value are refused with 1019 and the value is dropped;

@@ -41,6 +41,10 @@ struct CoreConfig {
     int maxWaiting = 512;
     int maxWaitingPerAddress = 128;
     int idleSeconds = 600;  // a logged-in connection without input for this long is closed
+    // A value sent in chunks is complete when the connection's next message comes, or when the
+    // connection has stayed quiet this long after its last chunk (a client that writes and then
+    // waits); a connection that ends before leaves the old value.
+    int valueQuietMs = 2000;
     CoreFault fault;
     // Receives log lines (without line end) and, with trace set, frame trace lines.
     std::function<void(const std::string&)> log;
@@ -91,6 +95,12 @@ public:
     // The link or the server ends the connection; logged once, the first reason stays.
     bool Fail(const std::string& why) { return End(why); }
     void Log(const std::string& line);
+
+    // A value sent in chunks is being collected; StorePendingValue stores it now.
+    bool HasPendingValue() const { return fPending.active; }
+    void StorePendingValue() {
+        if (fPending.active) CommitPending();
+    }
 
     const std::string& Reason() const { return fReason; }
     bool Stalled() const { return fStalled; }
