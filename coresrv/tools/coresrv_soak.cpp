@@ -86,13 +86,15 @@ int Connect(const char* from) {
 struct Silent {
     std::vector<int> fds;
     std::atomic<int> reopened{0};
+    std::atomic<bool> stop{false};
     std::thread keeper;
     static std::string From(size_t i) { return "127.0.0." + std::to_string(2 + i % 5); }
     void Start(int n) {
+        stop = false;
         for (int i = 0; i < n; i++) fds.push_back(Connect(From(size_t(i)).c_str()));
         keeper = std::thread([this] {
             std::vector<pollfd> p(fds.size());
-            while (!gStop) {
+            while (!stop) {
                 for (size_t i = 0; i < fds.size(); i++) p[i] = pollfd{fds[i], POLLIN, 0};
                 if (poll(p.data(), p.size(), 200) <= 0) continue;
                 for (size_t i = 0; i < fds.size(); i++) {
@@ -107,6 +109,7 @@ struct Silent {
         });
     }
     void Stop() {
+        stop = true;
         if (keeper.joinable()) keeper.join();
         for (int fd : fds)
             if (fd >= 0) close(fd);
@@ -238,12 +241,10 @@ int main(int argc, char** argv) {
                 seconds, cycles.load(), failures.load(), served, honestCount, garbageBytes.load(),
                 silent.reopened.load(), 100 * busy);
     for (auto& [step, n] : failureSteps) std::printf("  failed at %s: %d\n", step.c_str(), n);
-    gStop = false;
     silent.Stop();
     silent.Start(silentCount);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::printf("CPU with %d idle sockets after the load (10 s): %.2f%% of a core\n", silentCount, 100 * IdleCpuShare(10));
-    gStop = true;
     silent.Stop();
     // The server closes the last connections (at most 2 s each) and trims its heap on its next
     // once-a-second sweep.
