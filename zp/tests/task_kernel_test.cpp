@@ -203,6 +203,64 @@ TEST(TaskKernel, WakeEndsATimedWaitEarlyAndSetsTheEventWord) {
     EXPECT_LT(waited, 1000000);
 }
 
+TEST(TaskKernel, WakesFromOtherThreadsReachWaitingTasksAndEndTheIdleSleep) {
+    // Eight tasks wait for events; eight plain threads wake one each while the kernel sleeps
+    // idle (the controller is in a long timed wait). The last task to wake ends that wait.
+    constexpr int kWaiters = 8;
+    static ZPTaskID waiters[kWaiters], controller;
+    static uint32_t got[kWaiters];
+    static int woken;
+    static std::vector<std::thread> threads;
+    woken = 0;
+    for (uint32_t& g : got) g = 0;
+    static std::function<void()> bodies[kWaiters];
+    for (int i = 0; i < kWaiters; i++) {
+        bodies[i] = [i] {
+            got[i] = ZPTaskWaitEvents(0x10000 | 0x1);
+            if (++woken == kWaiters) ZPTaskWake(controller, 2);
+        };
+    }
+    std::function<void()> ctl = [] {
+        for (ZPTaskID w : waiters) {
+            uint32_t state = 0;
+            while (ZPTaskGetState(w, &state) && state != kZPTaskWaiting) ZPTaskYield();
+        }
+        for (int i = 0; i < kWaiters; i++) threads.emplace_back([i] { ZPTaskWake(waiters[i], 0x10000); });
+        int64_t t0 = TaskNow();
+        ZPTaskYieldMillis(20000, false);
+        for (auto& t : threads) t.join();
+        threads.clear();
+        EXPECT_LT(TaskNow() - t0, 15000000) << "the wakes from other threads were lost";
+        // Whatever was lost, let the waiters end.
+        for (ZPTaskID w : waiters) ZPTaskWake(w, 1);
+    };
+    RunKernel([&] {
+        for (int i = 0; i < kWaiters; i++) waiters[i] = Spawn(&bodies[i]);
+        controller = Spawn(&ctl);
+    });
+    for (int i = 0; i < kWaiters; i++) EXPECT_EQ(got[i], 0x10000u) << "waiter " << i;
+}
+
+TEST(TaskKernel, AWakeFromAnotherThreadForATaskThatEndedIsIgnored) {
+    static ZPTaskID gone;
+    static bool ran;
+    ran = false;
+    std::function<void()> quick = [] {};
+    std::function<void()> ctl = [] {
+        ZPTaskYield();
+        uint32_t state;
+        ASSERT_FALSE(ZPTaskGetState(gone, &state));
+        std::thread([] { ZPTaskWake(gone, 0x10000); }).join();
+        ZPTaskYield();
+        ran = true;
+    };
+    RunKernel([&] {
+        gone = Spawn(&quick);
+        Spawn(&ctl);
+    });
+    EXPECT_TRUE(ran);
+}
+
 TEST(TaskKernel, OverlongYieldsAreShortened) {
     // 600001 ms becomes 60 s: wake it early and check it was waiting with that deadline.
     ZPTaskID sleeper;

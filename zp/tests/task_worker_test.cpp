@@ -184,6 +184,60 @@ TEST_F(TaskWorker, KillingATaskInIOWaitKeepsItsStackUntilTheItemReturns) {
     EXPECT_FALSE(resumed);
 }
 
+// True when the two stack ranges share no byte.
+bool Disjoint(uint64_t lo1, uint64_t hi1, uint64_t lo2, uint64_t hi2) { return hi1 <= lo2 || hi2 <= lo1; }
+
+TEST_F(TaskWorker, ATaskThatEndsWithAnItemOutKeepsItsStackUntilTheItemReturns) {
+    // The task hands an item over without waiting and then ends, by returning or by killing
+    // itself. The item lives on its stack, so the stack must not go to the next task.
+    struct Case {
+        const char* name;
+        bool killItself;
+    };
+    for (const Case& c : {Case{"returns", false}, Case{"kills itself", true}}) {
+        SCOPED_TRACE(c.name);
+        static int fds[2];
+        static bool killItself;
+        static ZPTaskID victim;
+        static uint64_t lo, hi, freshLo, freshHi;
+        static ZPWorkItem* item;
+        killItself = c.killItself;
+        freshLo = freshHi = 0;
+        ASSERT_EQ(pipe(fds), 0);
+        std::function<void()> v = [] {
+            ZPWorkItem local;
+            local.Init(0, 0);
+            local.args.i64[0] = fds[0];
+            item = &local;
+            ASSERT_TRUE(ZPTaskStackBounds(nullptr, &lo, &hi));
+            local.Run(TaskReadPipe, true, false);
+            if (killItself) ZPTaskKill(nullptr);
+        };
+        static std::function<void()> fresh = [] { ZPTaskStackBounds(nullptr, &freshLo, &freshHi); };
+        std::function<void()> ctl = [] {
+            ZPTaskYield();
+            uint32_t state;
+            EXPECT_FALSE(ZPTaskGetState(victim, &state));
+            EXPECT_EQ(zptask::gZombies.size(), 1u);
+            Spawn(&fresh);
+            for (int i = 0; i < 4 && !freshHi; i++) ZPTaskYield();
+            ASSERT_NE(freshHi, 0u);
+            EXPECT_TRUE(Disjoint(lo, hi, freshLo, freshHi)) << "the ended task's stack went to a new task";
+            char ch = 'e';
+            EXPECT_EQ(write(fds[1], &ch, 1), 1);
+            for (int i = 0; i < 2000 && !zptask::gZombies.empty(); i++) ZPTaskYieldMillis(1, false);
+            EXPECT_TRUE(zptask::gZombies.empty());
+        };
+        RunKernel([&] {
+            victim = Spawn(&v);
+            Spawn(&ctl);
+        });
+        EXPECT_EQ(zptask::FiberStacksMapped(), 0u);
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
 TEST_F(TaskWorker, AKilledTaskWithTwoItemsOutIsReleasedWhenTheLastComesBack) {
     static int a[2], b[2];
     static ZPTaskID victim;
