@@ -49,19 +49,15 @@ void Collected(ZPWorkItem* item) {
     uint64_t id = item->submitter.value;
     if (ZPTaskTCB* t = FindTask(item->submitter); t && item->submitter) {
         if (t->itemsOut) t->itemsOut--;
+        if (!t->itemsOut) t->lowestItem = 0;
         if (t->ioItem == item) t->ioItem = nullptr;
         if (t->state == kZPTaskIOWait && t->waitObject == uint64_t(uintptr_t(item))) MakeReady(t);
         return;
     }
     auto z = gZombies.find(id);
     if (z == gZombies.end()) return;
-    ZPTaskTCB* t = z->second;
-    if (t->itemsOut) t->itemsOut--;
-    if (t->itemsOut == 0) {
-        gZombies.erase(z);
-        ReleaseKilled(t);
-        if (!gK.initialised) ReleasePendingFibers();
-    }
+    if (z->second->itemsOut) z->second->itemsOut--;
+    ReleaseZombieIfDone(id);
 }
 
 void CollectDone() {
@@ -232,6 +228,13 @@ int64_t ThreadPool::Submit(ZPWorkItem* item, bool wait) {
     item->flags |= kZPWorkQueued;
     t->ioItem = item;
     t->itemsOut++;
+    // Remember how deep into its own stack the task's items reach, so that the end of the
+    // task runs below them (see TaskStart).
+    const char* lo = static_cast<const char*>(t->fiber->stackBottom);
+    auto at = uintptr_t(item);
+    if (lo && at >= uintptr_t(lo) && at < uintptr_t(lo) + t->fiber->stackSize &&
+        (!t->lowestItem || at < t->lowestItem))
+        t->lowestItem = at;
     if (pendingTail_)
         pendingTail_->next = item;
     else
