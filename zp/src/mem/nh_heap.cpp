@@ -163,8 +163,11 @@ struct nhTrackRecord {
 
 nhArena g_arenas[kArenaMax];
 std::atomic<int> g_arenaSetup{0};  // 0 not yet, 1 under way, 2 done
-constexpr int g_arenaCount = 1;
+// Every arena is used: a thread allocates from the arena it was given at its first
+// allocation (threads are dealt the arenas in turn), so threads do not meet on one lock.
+constexpr int g_arenaCount = kArenaMax;
 std::atomic<uint32_t> g_arenaNext{0};
+thread_local int t_arena = -1;
 
 std::atomic<uint64_t> g_systemMemory{0};
 uint64_t g_nonSwapLimit = 0;
@@ -348,7 +351,8 @@ void SetupArenas() {
 
 nhArena* LockSomeArena() {
     SetupArenas();
-    uint32_t start = g_arenaCount == 1 ? 0 : g_arenaNext.fetch_add(1, std::memory_order_relaxed) % g_arenaCount;
+    int start = t_arena;
+    if (start < 0) start = t_arena = int(g_arenaNext.fetch_add(1, std::memory_order_relaxed) % g_arenaCount);
     nhArena* chosen = nullptr;
     for (int i = 0; i < g_arenaCount && !chosen; ++i) {
         nhArena* a = &g_arenas[(start + i) % g_arenaCount];
