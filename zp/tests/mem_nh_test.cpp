@@ -377,3 +377,34 @@ TEST(Heap, LibrariesAllocateFromTheHeap) {
 }
 
 #endif  // !ZR_SYSTEM_ALLOC
+
+// Threads allocate from arenas of their own, so they do not all queue on one lock; a block
+// freed by another thread goes back to the arena it came from.
+TEST(HeapThreads, EachNewThreadAllocatesFromAnArenaOfItsOwn) {
+    constexpr int kThreads = 4;
+    uint64_t before[16];
+    for (int i = 0; i < 16; ++i) before[i] = nhGetStats(i).allocations;
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    void* blocks[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            blocks[t] = ZPMalloc(100);
+            holding++;
+            while (!release.load()) std::this_thread::yield();
+        });
+    }
+    while (holding.load() < kThreads) std::this_thread::yield();
+    int arenasUsed = 0;
+    for (int i = 0; i < 16; ++i) arenasUsed += nhGetStats(i).allocations > before[i];
+    release = true;
+    for (auto& t : threads) t.join();
+    EXPECT_GE(arenasUsed, kThreads);
+    uint64_t held = nhGetStats(-1).allocations;
+    for (void* b : blocks) {
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(ZPFree(b), 0);  // freed on this thread, counted off where they were made
+    }
+    EXPECT_EQ(nhGetStats(-1).allocations, held - kThreads);
+}
