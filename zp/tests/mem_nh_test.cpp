@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <new>
 #include <memory>
 #include <random>
 #include <string>
@@ -66,14 +67,44 @@ TEST(Heap, HugeRequestsFailWithoutAborting) {
 
 #if !ZR_SYSTEM_ALLOC
 // With the system allocator the sanitizer's operator new stands in and reports instead.
-TEST(Heap, OperatorNewReturnsNullInsteadOfThrowing) {
+TEST(Heap, OperatorNewThrowsBadAllocAndTheNothrowFormReturnsNull) {
     volatile size_t huge = size_t(1) << 60;
     char* p = nullptr;
-    EXPECT_NO_THROW(p = new char[huge]);
+    EXPECT_THROW(p = new char[huge], std::bad_alloc);
     EXPECT_EQ(p, nullptr);
+    struct alignas(64) Wide {
+        char bytes[64];
+    };
+    volatile size_t hugeCount = size_t(1) << 50;
+    Wide* volatile wide = nullptr;
+    EXPECT_THROW(wide = new Wide[hugeCount], std::bad_alloc);
+    EXPECT_EQ(wide, nullptr);
+    EXPECT_EQ(new (std::nothrow) char[huge], nullptr);
     std::unique_ptr<int> q(new (std::nothrow) int(5));
     ASSERT_TRUE(q);
     EXPECT_EQ(*q, 5);
+    // A standard container sees the failure as an exception it can pass on, not a null.
+    std::string s;
+    EXPECT_THROW(s.reserve(size_t(1) << 50), std::bad_alloc);
+    EXPECT_TRUE(s.empty());
+}
+
+TEST(Heap, TheNewHandlerGetsItsChanceBeforeBadAlloc) {
+    // The handler frees a reserve block; a request that fits then succeeds on the retry.
+    static int calls;
+    calls = 0;
+    struct Restore {
+        std::new_handler old = std::set_new_handler(nullptr);
+        ~Restore() { std::set_new_handler(old); }
+    } restore;
+    std::set_new_handler([] {
+        if (++calls >= 3) std::set_new_handler(nullptr);
+    });
+    volatile size_t huge = size_t(1) << 60;
+    char* volatile sink = nullptr;
+    EXPECT_THROW(sink = new char[huge], std::bad_alloc);
+    EXPECT_EQ(sink, nullptr);
+    EXPECT_EQ(calls, 3);  // called until it gave up its place
 }
 #endif
 
