@@ -144,3 +144,23 @@ TEST(Clock, CachedReadingHoldsWhileSwitchingIsAllowed) {
 }
 
 } // namespace
+
+TEST(Clock, ThirtyTwoBitCountsCompareAcrossTheWrap) {
+    struct Case {
+        uint32_t a, b;
+        int32_t distance;  // b - a
+    } cases[] = {
+        {100, 160, 60},
+        {160, 100, -60},
+        {0x7FFFFFF0u, 0x80000010u, 32},   // signed 32-bit readings turn negative here
+        {0xFFFFFFF0u, 0x00000010u, 32},   // the unsigned count wraps to 0
+        {0x00000010u, 0xFFFFFFF0u, -32},
+        {5, 5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.a << " -> " << c.b);
+        EXPECT_EQ(ZPCountDistance32(c.a, c.b), c.distance);
+        EXPECT_EQ(ZPCountBefore32(c.a, c.b), c.distance > 0);
+        EXPECT_EQ(ZPCountReached32(c.b, c.a), c.distance >= 0);  // now b, deadline a
+    }
+}

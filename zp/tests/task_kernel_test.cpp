@@ -1,6 +1,7 @@
 // The task kernel: order of running, task ids and numbers, stacks, yields, timed waits,
 // killing, the idle sleep and the statistics.
 #include <execinfo.h>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -132,17 +133,47 @@ TEST(TaskKernel, StackSizesAreCheckedAndRounded) {
     });
 }
 
+// A task that writes into the page just below its stack.
+void TouchGuardPage() {
+    std::function<void()> touch = [] {
+        uint64_t lo = 0, hi = 0;
+        if (!ZPTaskStackBounds(nullptr, &lo, &hi)) return;
+        *reinterpret_cast<volatile char*>(uintptr_t(lo) - 1) = 1;
+    };
+    RunKernel([&] { Spawn(&touch, 65536); });
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer catches the fault and reports it before the process ends.
+#define ZP_GUARD_DEATH testing::ExitedWithCode(1)
+#define ZP_GUARD_TEXT "SEGV"
+#else
+#define ZP_GUARD_DEATH testing::KilledBySignal(SIGSEGV)
+#define ZP_GUARD_TEXT ""
+#endif
+
 TEST(TaskKernel, StackHasGuardPageAndRoomForDeepFrames) {
-    // A task can use most of its stack (the guard page sits below it).
+    // A task can use most of its stack: 48 KB of frames in a 64 KB task, written through.
     static volatile int sink;
-    (void)sink;
+    static uint64_t lo, hi;
+    sink = 0;
     std::function<void()> deep = [] {
+        ZPTaskStackBounds(nullptr, &lo, &hi);
         volatile char big[48 * 1024];
-        for (size_t i = 0; i < sizeof big; i += 512) big[i] = char(i);
-        sink = big[1024];
+        for (size_t i = 0; i < sizeof big; i += 512) big[i] = char(i / 512);
+        sink = big[0] + big[47 * 1024];
     };
     RunKernel([&] { Spawn(&deep, 65536); });
-    SUCCEED();
+    EXPECT_EQ(sink, 94);
+    EXPECT_GE(hi - lo, 65536u);
+    // The page below the stack is not mapped for use: a child process that writes into it
+    // dies of the fault instead of running on over other memory.
+    struct Style {
+        std::string saved = GTEST_FLAG_GET(death_test_style);
+        Style() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+        ~Style() { GTEST_FLAG_SET(death_test_style, saved); }
+    } style;
+    EXPECT_EXIT(TouchGuardPage(), ZP_GUARD_DEATH, ZP_GUARD_TEXT);
 }
 
 TEST(TaskKernel, NamesAndStates) {
