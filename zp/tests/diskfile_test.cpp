@@ -16,6 +16,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -818,11 +819,18 @@ TEST(FileCache, BlocksOutliveTheObjectUntilTheFileChanges) {
     readOnce(&s);
     EXPECT_EQ(ZPGetFileCacheStats().loads, loads);
     EXPECT_EQ(s, "aaaaaaaa");
-    usleep(2000);
+    struct stat before;
+    ASSERT_EQ(stat((dir / "f").c_str(), &before), 0);
     {
-        std::fstream out(dir / "f", std::ios::in | std::ios::out | std::ios::binary);
-        out.seekp(0);
-        out << "bbbb";
+        int fd = open((dir / "f").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "bbbb", 4, 0), 4);
+        // The same size: only the modification time tells of the change. Set it a second on,
+        // so that it differs whatever the clock and the file system's time resolution.
+        struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        times[1].tv_sec += 1;
+        EXPECT_EQ(futimens(fd, times), 0);
+        close(fd);
     }
     readOnce(&s);
     EXPECT_EQ(s, "bbbbaaaa");
