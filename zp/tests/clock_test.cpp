@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 TEST(Clock, StartsAtOneMillionAndNeverGoesBack) {
@@ -16,7 +19,7 @@ TEST(Clock, StartsAtOneMillionAndNeverGoesBack) {
         ASSERT_GE(v, last);
         last = v;
     }
-    ZPSleepMicros(2000);
+    std::this_thread::sleep_for(std::chrono::microseconds(2000));  // not ended early by a wake
     EXPECT_GE(ZPMicroseconds() - last, 2000);
     EXPECT_EQ(ZPMilliseconds(), ZPMicroseconds() / 1000);
 }
@@ -80,14 +83,14 @@ TEST(Timeout, TicksMillisAndSeconds) {
     EXPECT_EQ(t.deadline - t.start, 100000);
     EXPECT_FALSE(ZPTimeoutExpired(&t));
     EXPECT_LE(ZPTimeoutRemaining(&t), 100000u);
-    ZPSleepMillis(110);
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));  // not ended early by a wake
     EXPECT_TRUE(ZPTimeoutExpired(&t));
     EXPECT_EQ(ZPTimeoutRemaining(&t), 0u);
     EXPECT_GE(ZPTimeoutElapsedTicks(&t), 6u);
 
     ZPTimeoutStartMillis(&t, 30);
     EXPECT_EQ(t.deadline - t.start, 30000);
-    ZPSleepMillis(31);
+    std::this_thread::sleep_for(std::chrono::milliseconds(31));
     EXPECT_TRUE(ZPTimeoutExpired(&t));
     EXPECT_GE(ZPTimeoutElapsedMillis(&t), 30u);
 
@@ -132,13 +135,13 @@ TEST(Clock, CachedReadingHoldsWhileSwitchingIsAllowed) {
     static bool allowed = true;
     ZPClockSetSwitchProbe([] { return allowed; });
     int64_t a = ZPCachedMicroseconds(true);
-    ZPSleepMillis(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(ZPCachedMicroseconds(false), a);
     EXPECT_EQ(ZPTaskTickCount(false), ZPMicrosToTicks64(uint64_t(a)));
     EXPECT_GT(ZPCachedMicroseconds(true), a);
     allowed = false;
     int64_t b = ZPCachedMicroseconds(false);
-    ZPSleepMillis(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_GT(ZPCachedMicroseconds(false), b);
     ZPClockSetSwitchProbe(nullptr);
 }

@@ -174,22 +174,49 @@ TEST(Heap, SizeClassBoundaries) {
     }
 }
 
+// The heap-listing lines of the calling thread's arena.
+std::vector<std::string> OwnArenaLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> own;
+    int arena = zpmem::nhCurrentArena();
+    for (const std::string& line : lines) {
+        int n = -1;
+        if (sscanf(line.c_str(), "%d", &n) == 1 && n == arena) own.push_back(line);
+    }
+    return own;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
+    for (const std::string& line : lines)
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
+
 TEST(Heap, LargeHeapGeometryAndRelease) {
+    // Another part of the program may hold a block of this class in our arena already (a
+    // cache); then the new block takes a second extent of that heap instead of a heap of its own.
+    bool existed;
+    {
+        Capture cap;
+        nhDumpHeaps(false, false);
+        existed = HasLine(OwnArenaLines(cap.console), " 131072-byte   large heap");
+    }
     nhStats before = nhGetStats(-1);
     void* p = ZPMalloc(65537);
     ASSERT_NE(p, nullptr);
     nhStats during = nhGetStats(-1);
-    // A large heap of 131072-byte items whose single extent is 196608 bytes.
-    EXPECT_EQ(during.heaps, before.heaps + 1);
+    // A large heap of 131072-byte items whose extents are 196608 bytes.
+    EXPECT_EQ(during.heaps, before.heaps + (existed ? 0 : 1));
     EXPECT_EQ(during.systemBytes, before.systemBytes + 196608);
     EXPECT_EQ(during.bytes, before.bytes + 65537);
     Capture cap;
     nhDumpHeaps(true, false);
-    EXPECT_TRUE(cap.Console(" 131072-byte   large heap,    1 exts,      1 of      1 items [---],   131088 of   196608 bytes):"));
+    if (!existed)
+        EXPECT_TRUE(cap.Console(" 131072-byte   large heap,    1 exts,      1 of      1 items [---],   131088 of   196608 bytes):"));
     nhStats listed = nhGetStats(-1);  // the listing's own lines may have made heaps of their own
     ZPFree(p);
     nhStats after = nhGetStats(-1);
-    EXPECT_EQ(after.heaps + 1, listed.heaps);  // the large heap is gone with its last block
+    // The large heap is gone with its last block (or the second extent with its only block).
+    EXPECT_EQ(after.heaps + (existed ? 0 : 1), listed.heaps);
     EXPECT_EQ(after.systemBytes + 196608, listed.systemBytes);
 }
 
@@ -199,7 +226,7 @@ TEST(Heap, SixtyFourByteHeapHas816SlotsPerExtent) {
     Capture cap;
     nhDumpHeaps(false, false);
     bool seen = false;
-    for (auto& line : cap.console) {
+    for (auto& line : OwnArenaLines(cap.console)) {
         if (line.find("     64-byte indexed heap") == std::string::npos) continue;
         unsigned long exts = 0, used = 0, cap64 = 0;
         const char* s = strstr(line.c_str(), "heap, ");

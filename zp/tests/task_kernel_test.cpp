@@ -723,8 +723,22 @@ TEST(TaskKernel, TracebacksStopAtTheTaskStartRoutine) {
     EXPECT_FALSE(onMain);
 }
 
-TEST(TaskKernel, SocketsInTheEpollSetWakeAnIdleKernel) {
+// Takes a pipe out of the kernel's epoll set and drops the handler, whatever the test did.
+class EpollPipe : public testing::Test {
+protected:
+    void TearDown() override {
+        ZPTaskSetEpollHandler(nullptr);
+        if (fds[0] >= 0) {
+            epoll_ctl(ZPTaskEpollFd(), EPOLL_CTL_DEL, fds[0], nullptr);
+            close(fds[0]);
+            close(fds[1]);
+        }
+    }
     static int fds[2];
+};
+int EpollPipe::fds[2] = {-1, -1};
+
+TEST_F(EpollPipe, SocketsInTheEpollSetWakeAnIdleKernel) {
     static ZPTaskID waiter;
     static int handled;
     static uint32_t got;
@@ -734,6 +748,7 @@ TEST(TaskKernel, SocketsInTheEpollSetWakeAnIdleKernel) {
     ev.events = EPOLLIN;
     ev.data.fd = fds[0];
     ASSERT_EQ(epoll_ctl(ZPTaskEpollFd(), EPOLL_CTL_ADD, fds[0], &ev), 0);
+    zptask::DrainWake();  // a wake left over from an earlier run would end the first sleep
     ZPTaskSetEpollHandler([](const epoll_event* events, int count) {
         for (int i = 0; i < count; i++) {
             char c;
@@ -747,14 +762,9 @@ TEST(TaskKernel, SocketsInTheEpollSetWakeAnIdleKernel) {
         char c = 's';
         EXPECT_EQ(write(fds[1], &c, 1), 1);
     });
-    uint64_t before = zptask::gK.sleepReturns;
     RunKernel([&] { waiter = Spawn(&w); });
     writer.join();
-    uint64_t returns = zptask::gK.sleepReturns - before;
-    ZPTaskSetEpollHandler(nullptr);
-    epoll_ctl(ZPTaskEpollFd(), EPOLL_CTL_DEL, fds[0], nullptr);
-    close(fds[0]);
-    close(fds[1]);
+    uint64_t returns = zptask::gK.sleepReturns;  // the kernel's counters start at 0 with each run
     EXPECT_EQ(handled, 1);
     EXPECT_EQ(got, 2u);
     EXPECT_LE(returns, 3u);  // it slept until the byte came

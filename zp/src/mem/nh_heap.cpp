@@ -1043,6 +1043,11 @@ AllocSiteScope::~AllocSiteScope() {
     if (outer && --t_siteDepth == 0) t_site = nullptr;
 }
 
+int nhCurrentArena() {
+    if (t_arena < 0) t_arena = int(g_arenaNext.fetch_add(1, std::memory_order_relaxed) % g_arenaCount);
+    return t_arena;
+}
+
 bool nhIsInHeapSlot(const void* p, uint64_t length) {
     nhExtent* e = MapGet(p);
     if (!ExtentSound(e)) return false;
