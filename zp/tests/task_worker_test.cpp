@@ -77,6 +77,12 @@ protected:
     }
 };
 
+// From a task: yields until the stacks kept for dead tasks are released (their items came
+// back), for at most about two seconds.
+void AwaitZombiesReleased() {
+    for (int i = 0; i < 2000 && !zptask::gZombies.empty(); i++) ZPTaskYieldMillis(1, false);
+}
+
 int64_t TaskOnWhichThread(ZPWorkItem* item) {
     item->args.u64[0] = uint64_t(pthread_self());
     return 17;
@@ -209,7 +215,7 @@ TEST_F(TaskWorker, KillingATaskInIOWaitKeepsItsStackUntilTheItemReturns) {
         char c = 'k';
         EXPECT_EQ(write(fds[1], &c, 1), 1);
         // The item comes back; the kernel releases the dead task instead of waking it.
-        for (int i = 0; i < 2000 && !zptask::gZombies.empty(); i++) ZPTaskYieldMillis(1, false);
+        AwaitZombiesReleased();
         EXPECT_TRUE(zptask::gZombies.empty());
     };
     RunKernel([&] {
@@ -263,7 +269,7 @@ TEST_F(TaskWorker, ATaskThatEndsWithAnItemOutKeepsItsStackUntilTheItemReturns) {
             EXPECT_TRUE(Disjoint(lo, hi, freshLo, freshHi)) << "the ended task's stack went to a new task";
             char ch = 'e';
             EXPECT_EQ(write(fds[1], &ch, 1), 1);
-            for (int i = 0; i < 2000 && !zptask::gZombies.empty(); i++) ZPTaskYieldMillis(1, false);
+            AwaitZombiesReleased();
             EXPECT_TRUE(zptask::gZombies.empty());
         };
         RunKernel([&] {
@@ -299,7 +305,7 @@ TEST_F(TaskWorker, AKilledTaskWithTwoItemsOutIsReleasedWhenTheLastComesBack) {
         ZPTaskYieldMillis(20, false);
         EXPECT_EQ(zptask::gZombies.size(), 1u);  // the second item still holds the stack
         EXPECT_EQ(write(b[1], &c, 1), 1);
-        for (int i = 0; i < 2000 && !zptask::gZombies.empty(); i++) ZPTaskYieldMillis(1, false);
+        AwaitZombiesReleased();
         EXPECT_TRUE(zptask::gZombies.empty());
     };
     RunKernel([&] {
