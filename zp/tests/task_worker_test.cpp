@@ -81,6 +81,7 @@ protected:
 // back), for at most about two seconds.
 void AwaitZombiesReleased() {
     for (int i = 0; i < 2000 && !zptask::gZombies.empty(); i++) ZPTaskYieldMillis(1, false);
+    EXPECT_TRUE(zptask::gZombies.empty()) << "a dead task's stack was never released";
 }
 
 int64_t TaskOnWhichThread(ZPWorkItem* item) {
@@ -216,7 +217,6 @@ TEST_F(TaskWorker, KillingATaskInIOWaitKeepsItsStackUntilTheItemReturns) {
         EXPECT_EQ(write(fds[1], &c, 1), 1);
         // The item comes back; the kernel releases the dead task instead of waking it.
         AwaitZombiesReleased();
-        EXPECT_TRUE(zptask::gZombies.empty());
     };
     RunKernel([&] {
         victim = Spawn(&v);
@@ -270,7 +270,6 @@ TEST_F(TaskWorker, ATaskThatEndsWithAnItemOutKeepsItsStackUntilTheItemReturns) {
             char ch = 'e';
             EXPECT_EQ(write(fds[1], &ch, 1), 1);
             AwaitZombiesReleased();
-            EXPECT_TRUE(zptask::gZombies.empty());
         };
         RunKernel([&] {
             victim = Spawn(&v);
@@ -306,7 +305,6 @@ TEST_F(TaskWorker, AKilledTaskWithTwoItemsOutIsReleasedWhenTheLastComesBack) {
         EXPECT_EQ(zptask::gZombies.size(), 1u);  // the second item still holds the stack
         EXPECT_EQ(write(b[1], &c, 1), 1);
         AwaitZombiesReleased();
-        EXPECT_TRUE(zptask::gZombies.empty());
     };
     RunKernel([&] {
         victim = Spawn(&v);
