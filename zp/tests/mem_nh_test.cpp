@@ -210,8 +210,9 @@ TEST(Heap, LargeHeapGeometryAndRelease) {
     EXPECT_EQ(during.bytes, before.bytes + 65537);
     Capture cap;
     nhDumpHeaps(true, false);
-    if (!existed)
+    if (!existed) {
         EXPECT_TRUE(cap.Console(" 131072-byte   large heap,    1 exts,      1 of      1 items [---],   131088 of   196608 bytes):"));
+    }
     nhStats listed = nhGetStats(-1);  // the listing's own lines may have made heaps of their own
     ZPFree(p);
     nhStats after = nhGetStats(-1);
@@ -436,6 +437,7 @@ TEST(Heap, LibrariesAllocateFromTheHeap) {
 
 #endif  // !ZR_SYSTEM_ALLOC
 
+#if !ZR_SYSTEM_ALLOC
 // Threads allocate from arenas of their own, so they do not all queue on one lock; a block
 // freed by another thread goes back to the arena it came from.
 TEST(HeapThreads, EachNewThreadAllocatesFromAnArenaOfItsOwn) {
@@ -466,3 +468,4 @@ TEST(HeapThreads, EachNewThreadAllocatesFromAnArenaOfItsOwn) {
     }
     EXPECT_EQ(nhGetStats(-1).allocations, held - kThreads);
 }
+#endif

@@ -92,6 +92,14 @@ void ClearStop() {
     }
 }
 
+bool PoolLive(const ThreadPool* pool) {
+    for (ThreadPool* p = gPools; p; p = p->nextPool)
+        if (p == pool) return true;
+    for (ThreadPool* p : Abandoned())
+        if (p == pool) return true;
+    return false;
+}
+
 void UnlinkPool(ThreadPool* p) {
     if (p->prevPool)
         p->prevPool->nextPool = p->nextPool;
@@ -106,9 +114,13 @@ void UnlinkPool(ThreadPool* p) {
 
 // An item came back: make its submitter ready, or release the task that was killed while
 // the item was out.
+// The pool is still there (the pools may have been stopped from another thread while the
+// item waited on the done queue).
+bool PoolLive(const ThreadPool* pool);
+
 void Collected(ZPWorkItem* item) {
     item->flags |= kZPWorkCollected;
-    if (item->pool) item->pool->ItemCollected();
+    if (item->pool && PoolLive(item->pool)) item->pool->ItemCollected();
     uint64_t id = item->submitter.value;
     if (ZPTaskTCB* t = FindTask(item->submitter); t && item->submitter) {
         if (t->itemsOut) t->itemsOut--;
