@@ -164,10 +164,35 @@ struct nhTrackRecord {
 nhArena g_arenas[kArenaMax];
 std::atomic<int> g_arenaSetup{0};  // 0 not yet, 1 under way, 2 done
 // Every arena is used: a thread allocates from the arena it was given at its first
-// allocation (threads are dealt the arenas in turn), so threads do not meet on one lock.
+// allocation, the one fewest live threads use (ties dealt in turn), so threads do not meet
+// on one lock.
 constexpr int g_arenaCount = kArenaMax;
 std::atomic<uint32_t> g_arenaNext{0};
+std::atomic<uint32_t> g_arenaThreads[kArenaMax];  // live threads seated at each arena
 thread_local int t_arena = -1;
+
+// Gives the thread's seat back when it ends (its blocks stay where they are).
+struct ArenaSeat {
+    int index = -1;
+    ~ArenaSeat() {
+        if (index >= 0) g_arenaThreads[index].fetch_sub(1, std::memory_order_relaxed);
+    }
+};
+thread_local ArenaSeat t_seat;
+
+int SeatThread() {
+    uint32_t start = g_arenaNext.fetch_add(1, std::memory_order_relaxed);
+    int best = int(start % g_arenaCount);
+    for (int i = 1; i < g_arenaCount; ++i) {
+        int a = int((start + i) % g_arenaCount);
+        if (g_arenaThreads[a].load(std::memory_order_relaxed) < g_arenaThreads[best].load(std::memory_order_relaxed))
+            best = a;
+    }
+    g_arenaThreads[best].fetch_add(1, std::memory_order_relaxed);
+    t_seat.index = best;
+    t_arena = best;
+    return best;
+}
 
 std::atomic<uint64_t> g_systemMemory{0};
 uint64_t g_nonSwapLimit = 0;
@@ -352,7 +377,7 @@ void SetupArenas() {
 nhArena* LockSomeArena() {
     SetupArenas();
     int start = t_arena;
-    if (start < 0) start = t_arena = int(g_arenaNext.fetch_add(1, std::memory_order_relaxed) % g_arenaCount);
+    if (start < 0) start = SeatThread();
     nhArena* chosen = nullptr;
     for (int i = 0; i < g_arenaCount && !chosen; ++i) {
         nhArena* a = &g_arenas[(start + i) % g_arenaCount];
@@ -1043,10 +1068,7 @@ AllocSiteScope::~AllocSiteScope() {
     if (outer && --t_siteDepth == 0) t_site = nullptr;
 }
 
-int nhCurrentArena() {
-    if (t_arena < 0) t_arena = int(g_arenaNext.fetch_add(1, std::memory_order_relaxed) % g_arenaCount);
-    return t_arena;
-}
+int nhCurrentArena() { return t_arena >= 0 ? t_arena : SeatThread(); }
 
 bool nhIsInHeapSlot(const void* p, uint64_t length) {
     nhExtent* e = MapGet(p);
