@@ -131,7 +131,13 @@ TEST(Timeout, DateMode) {
     EXPECT_EQ(ZPTimeoutRemaining(&t), 0u);
 }
 
-TEST(Clock, CachedReadingHoldsWhileSwitchingIsAllowed) {
+// Takes the test's switch probe away again, whatever the test did.
+class SwitchProbe : public testing::Test {
+protected:
+    void TearDown() override { ZPClockSetSwitchProbe(nullptr); }
+};
+
+TEST_F(SwitchProbe, CachedReadingHoldsWhileSwitchingIsAllowed) {
     static bool allowed = true;
     ZPClockSetSwitchProbe([] { return allowed; });
     int64_t a = ZPCachedMicroseconds(true);
@@ -143,7 +149,6 @@ TEST(Clock, CachedReadingHoldsWhileSwitchingIsAllowed) {
     int64_t b = ZPCachedMicroseconds(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_GT(ZPCachedMicroseconds(false), b);
-    ZPClockSetSwitchProbe(nullptr);
 }
 
 } // namespace

@@ -261,14 +261,26 @@ TEST(Heap, DoubleFreeAndForeignPointersAreRefused) {
     EXPECT_EQ(ZPFree((void*)16), 1);
 }
 
-TEST(Heap, FillPatterns) {
+// Tests that switch on fill patterns, watches, free-list checks or tracking: each is off
+// again afterwards (and tracebacks on), whatever the test did.
+class HeapSettings : public testing::Test {
+protected:
+    void TearDown() override {
+        nhSetFillMem(0);
+        nhSetWatch(0, 0, false);
+        nhSetChecks(-1, 0, 1);
+        nhStopTracking();
+    }
+};
+
+TEST_F(HeapSettings, FillPatterns) {
     nhSetFillMem(1);
     auto* p = (unsigned char*)ZPMalloc(10);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(p[i], 0xFA) << i;
     auto* q = (unsigned char*)ZPMalloc(40);
     ZPFree(q);
     // The free-list links take the first 16 bytes; the rest reads the free pattern.
-    for (int i = 16; i < 40; ++i) ASSERT_EQ(q[i], 0xFE) << i;
+    for (int i = 16; i < 40; ++i) EXPECT_EQ(q[i], 0xFE) << i;
     nhSetFillMem(0);
     ZPFree(p);
 }
@@ -294,7 +306,7 @@ extern "C" __attribute__((noinline)) void* ZPTestLeakyAllocationSite(uint64_t n)
     return p;
 }
 
-TEST(Heap, LeakReportNamesTheAllocationSite) {
+TEST_F(HeapSettings, LeakReportNamesTheAllocationSite) {
     nhNewCheckpoint();
     nhStartTracking();
     void* blocks[2];
@@ -329,7 +341,7 @@ TEST(Heap, LeakReportNamesTheAllocationSite) {
     nhStopTracking();
 }
 
-TEST(Heap, WatchReportsAllocationsOfOneClass) {
+TEST_F(HeapSettings, WatchReportsAllocationsOfOneClass) {
     Capture cap;
     nhSetWatch(2048, 2, false);
     void* a = ZPMalloc(2000);
@@ -343,7 +355,7 @@ TEST(Heap, WatchReportsAllocationsOfOneClass) {
     ZPFree(c);
 }
 
-TEST(Heap, DamagedFreeListRetiresTheExtent) {
+TEST_F(HeapSettings, DamagedFreeListRetiresTheExtent) {
     Capture cap;
     nhSetChecks(-1, 1, 0);
     const uint64_t n = 2900;  // a class no other test uses
@@ -360,7 +372,6 @@ TEST(Heap, DamagedFreeListRetiresTheExtent) {
     memset(fresh, 1, n);
     EXPECT_EQ(ZPFree(keep[2]), 1);  // frees in a retired extent are refused
     EXPECT_EQ(ZPFree(fresh), 0);
-    nhSetChecks(-1, 0, -1);
 }
 
 TEST(Heap, ThreadsAllocateAndFreeConcurrently) {
@@ -403,7 +414,7 @@ TEST(Heap, ThreadsAllocateAndFreeConcurrently) {
     EXPECT_EQ(after.bytes, before.bytes);
 }
 
-TEST(Heap, LibrariesAllocateFromTheHeap) {
+TEST_F(HeapSettings, LibrariesAllocateFromTheHeap) {
     EXPECT_TRUE(ZPInstallLibraryAllocators());
     Capture cap;
     nhNewCheckpoint();

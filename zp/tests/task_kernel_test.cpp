@@ -574,7 +574,13 @@ TEST(TaskKernel, IdleKernelWakesOnlyForTimedWaits) {
     EXPECT_GE(late, 0);
 }
 
-TEST(TaskKernel, SleepModeHighWakesAWakeOnEventWaiterEarly) {
+// Puts the kernel's sleep mode back to the default after the test.
+class SleepMode : public testing::Test {
+protected:
+    void TearDown() override { ZPTaskSetSleepMode(1); }
+};
+
+TEST_F(SleepMode, HighWakesAWakeOnEventWaiterEarly) {
     int64_t waited = 0;
     std::function<void()> body = [&] {
         int64_t t0 = TaskNow();
@@ -585,7 +591,6 @@ TEST(TaskKernel, SleepModeHighWakesAWakeOnEventWaiterEarly) {
     RunKernel([&] { Spawn(&body); });
     ZPTaskKernelStats st;
     ZPTaskGetStats(&st, false);
-    ZPTaskSetSleepMode(1);
     EXPECT_LT(waited, 100000);
     EXPECT_GE(st.earlyWakes, 1);
 }

@@ -244,7 +244,6 @@ TEST_F(TaskWorker, ATaskThatEndsWithAnItemOutKeepsItsStackUntilTheItemReturns) {
         static bool killItself;
         static ZPTaskID victim;
         static uint64_t lo, hi, freshLo, freshHi;
-        static ZPWorkItem* item;
         killItself = c.killItself;
         freshLo = freshHi = 0;
         ASSERT_EQ(pipe(fds), 0);
@@ -252,7 +251,6 @@ TEST_F(TaskWorker, ATaskThatEndsWithAnItemOutKeepsItsStackUntilTheItemReturns) {
             ZPWorkItem local;
             local.Init(0, 0);
             local.args.i64[0] = fds[0];
-            item = &local;
             ASSERT_TRUE(ZPTaskStackBounds(nullptr, &lo, &hi));
             local.Run(TaskReadPipe, true, false);
             if (killItself) ZPTaskKill(nullptr);
@@ -563,16 +561,23 @@ TEST(TaskThreadPool, StopEndsThreadsBlockedInPop) {
     ZPDeleteThreadPool(&pool);
 }
 
-TEST(TaskThreadPool, DedicatedPoolIsCappedAt64) {
+// Stops whatever pools the test started and puts the counts back to their defaults.
+class PoolSettings : public testing::Test {
+protected:
+    void TearDown() override {
+        ZPStopWorkerThreads();
+        ZPSetMaxWorkers(64);
+        ZPSetMaxDedicatedWorkers(-1);
+    }
+};
+
+TEST_F(PoolSettings, DedicatedPoolIsCappedAt64) {
     ZPSetMaxWorkers(0);
     ZPSetMaxDedicatedWorkers(100);
     ASSERT_TRUE(ZPInitWorkerThreads());
     EXPECT_EQ(ZPDiskIOPool(), nullptr);
     ASSERT_NE(ZPDedicatedIOPool(), nullptr);
     EXPECT_EQ(ZPDedicatedIOPool()->ThreadCount(), 64u);
-    ZPStopWorkerThreads();
-    ZPSetMaxWorkers(64);
-    ZPSetMaxDedicatedWorkers(-1);
 }
 
 }  // namespace
