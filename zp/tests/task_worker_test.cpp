@@ -571,6 +571,31 @@ protected:
     }
 };
 
+TEST_F(TaskWorker, ACancelledItemWaitingThroughWaitFdGivesUp) {
+    // A pipe cannot be shut down: the item waits through ZPWorkWaitFd, which sees the cancel.
+    static int fds[2];
+    static int64_t result;
+    static std::atomic<bool> started;
+    started = false;
+    result = 0;
+    ASSERT_EQ(pipe(fds), 0);
+    std::function<void()> body = [] {
+        ZPWorkItem item;
+        item.Init(0, 0);
+        item.args.i64[0] = fds[0];
+        item.Run([](ZPWorkItem* it) -> int64_t { started = true; return WaitThenRead(it); }, true, false);
+        while (!started.load()) ZPTaskYield();
+        item.Cancel();
+        EXPECT_TRUE(item.Cancelled());
+        ZPTaskWaitIO();
+        result = item.result;
+    };
+    RunKernel([&] { Spawn(&body); });
+    EXPECT_EQ(result, -3);
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST_F(PoolSettings, DedicatedPoolIsCappedAt64) {
     ZPSetMaxWorkers(0);
     ZPSetMaxDedicatedWorkers(100);
