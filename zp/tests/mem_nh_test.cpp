@@ -192,32 +192,41 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
 }
 
 TEST(Heap, LargeHeapGeometryAndRelease) {
-    // Another part of the program may hold a block of this class in our arena already (a
-    // cache); then the new block takes a second extent of that heap instead of a heap of its own.
+    // Another part of the program may hold blocks of this class in our arena already; then
+    // the new block joins that heap, and only what does not depend on its fill is checked.
     bool existed;
     {
         Capture cap;
+        // Room for the listing up front: a line table growing through this very class while
+        // the listing runs would show up as the heap we look for.
+        cap.console.reserve(1 << 16);
         nhDumpHeaps(false, false);
         existed = HasLine(OwnArenaLines(cap.console), " 131072-byte   large heap");
     }
     nhStats before = nhGetStats(-1);
     void* p = ZPMalloc(65537);
     ASSERT_NE(p, nullptr);
+    EXPECT_EQ(ZPMallocSize(p), 65537u);
     nhStats during = nhGetStats(-1);
-    // A large heap of 131072-byte items whose extents are 196608 bytes.
-    EXPECT_EQ(during.heaps, before.heaps + (existed ? 0 : 1));
-    EXPECT_EQ(during.systemBytes, before.systemBytes + 196608);
     EXPECT_EQ(during.bytes, before.bytes + 65537);
-    Capture cap;
-    nhDumpHeaps(true, false);
-    if (!existed) {
-        EXPECT_TRUE(cap.Console(" 131072-byte   large heap,    1 exts,      1 of      1 items [---],   131088 of   196608 bytes):"));
+    EXPECT_EQ(during.allocations, before.allocations + 1);
+    if (existed) {
+        EXPECT_EQ(during.heaps, before.heaps);
+        EXPECT_EQ(ZPFree(p), 0);
+        EXPECT_EQ(nhGetStats(-1).heaps, before.heaps);
+        return;
     }
+    // A large heap of 131072-byte items whose single extent is 196608 bytes.
+    EXPECT_EQ(during.heaps, before.heaps + 1);
+    EXPECT_EQ(during.systemBytes, before.systemBytes + 196608);
+    Capture cap;
+    cap.console.reserve(1 << 16);
+    nhDumpHeaps(true, false);
+    EXPECT_TRUE(cap.Console(" 131072-byte   large heap,    1 exts,      1 of      1 items [---],   131088 of   196608 bytes):"));
     nhStats listed = nhGetStats(-1);  // the listing's own lines may have made heaps of their own
     ZPFree(p);
     nhStats after = nhGetStats(-1);
-    // The large heap is gone with its last block (or the second extent with its only block).
-    EXPECT_EQ(after.heaps + (existed ? 0 : 1), listed.heaps);
+    EXPECT_EQ(after.heaps + 1, listed.heaps);  // the large heap is gone with its last block
     EXPECT_EQ(after.systemBytes + 196608, listed.systemBytes);
 }
 

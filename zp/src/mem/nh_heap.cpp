@@ -262,7 +262,10 @@ bool MapSet(void* start, uint64_t size, nhExtent* e) {
     for (uintptr_t a = uintptr_t(start); a < uintptr_t(start) + size; a += k64K) {
         std::atomic<nhExtent*>* leaf = MapLeaf(a, e != nullptr);
         if (!leaf) return false;
-        leaf[(a >> kGranuleShift) & ((1u << kLeafBits) - 1)].store(e, std::memory_order_release);
+        std::atomic<nhExtent*>& slot = leaf[(a >> kGranuleShift) & ((1u << kLeafBits) - 1)];
+        // An extent taken again from a cache usually finds itself already there: leave the
+        // line alone, it is shared with the granules of other threads' extents.
+        if (slot.load(std::memory_order_relaxed) != e) slot.store(e, std::memory_order_release);
     }
     return true;
 }
@@ -458,6 +461,8 @@ void* TakeExtent(nhArena* a, uint64_t s) {
     return (void*)start;
 }
 
+// The granule map keeps naming a cached extent (its signature says it is free, so pointers
+// into it are refused all the same); it forgets the extent only when it is unmapped.
 void GiveBackExtent(nhArena* a, void* p, uint64_t s) {
     if (s == k64K && a->cached < kCacheMax) {
         a->cache[a->cached++] = p;
@@ -469,6 +474,7 @@ void GiveBackExtent(nhArena* a, void* p, uint64_t s) {
         a->otherCached++;
         return;
     }
+    MapSet(p, s, nullptr);
     munlock(p, s - 4);
     if (munmap(p, s) == 0) g_systemMemory.fetch_sub(s);
 }
@@ -607,7 +613,6 @@ void ReleaseExtent(nhHeap* h, nhExtent* e) {
     a->counts.systemAllocations--;
     a->counts.systemBytes -= h->extentSize;
     e->signature = kFreeWord;
-    MapSet(e, h->extentSize, nullptr);
     GiveBackExtent(a, e, h->extentSize);
 }
 
@@ -630,7 +635,6 @@ void ReleaseHeap(nhHeap* h) {
     h->signature = kFreeWord;
     h->first.signature = kFreeWord;
     uint64_t size = h->extentSize;
-    MapSet(h, size, nullptr);
     GiveBackExtent(a, h, size);
 }
 
