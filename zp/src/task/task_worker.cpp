@@ -92,6 +92,8 @@ void ClearStop() {
     }
 }
 
+// The pool still exists (the pools may have been stopped from another thread while an item
+// waited on the done queue).
 bool PoolLive(const ThreadPool* pool) {
     for (ThreadPool* p = gPools; p; p = p->nextPool)
         if (p == pool) return true;
@@ -114,10 +116,6 @@ void UnlinkPool(ThreadPool* p) {
 
 // An item came back: make its submitter ready, or release the task that was killed while
 // the item was out.
-// The pool is still there (the pools may have been stopped from another thread while the
-// item waited on the done queue).
-bool PoolLive(const ThreadPool* pool);
-
 void Collected(ZPWorkItem* item) {
     item->flags |= kZPWorkCollected;
     if (item->pool && PoolLive(item->pool)) item->pool->ItemCollected();
@@ -278,14 +276,25 @@ bool ThreadPool::StopUntil(std::chrono::steady_clock::time_point deadline) {
         threads_.clear();
         return true;
     }
-    // Say what is left behind: the threads run on until their operations return.
-    int64_t now = ProgramMicros();
-    DebugPrintf("Worker pool \"%s\": %zu of %zu threads still busy at shutdown, left running:", Name(),
-                started - context_.ended, started);
+    // Say what is left behind: the threads run on until their operations return. The items
+    // stay valid until the kernel collects them, but the lock is not held while writing.
+    struct Left {
+        uint32_t kind;
+        uint64_t value;
+        uint64_t task;
+        int64_t submitted;
+    };
+    std::vector<Left> left;
     for (ZPWorkItem* item : context_.running)
-        DebugPrintf("  work item kind %" PRIu32 " value %" PRIu64 " of task %" PRIu64 ", running for %.1f s", item->kind,
-                    item->value, item->submitter.value, double(now - item->submitted) / 1e6);
+        left.push_back({item->kind, item->value, item->submitter.value, item->submitted});
+    size_t busy = started - context_.ended;
     g.unlock();
+    int64_t now = ProgramMicros();
+    DebugPrintf("Worker pool \"%s\": %zu of %zu threads still busy at shutdown, left running:", Name(), busy,
+                started);
+    for (const Left& l : left)
+        DebugPrintf("  work item kind %" PRIu32 " value %" PRIu64 " of task %" PRIu64 ", running for %.1f s", l.kind,
+                    l.value, l.task, double(now - l.submitted) / 1e6);
     for (ZPThreadHandle t : threads_) ZPThreadClose(t);
     threads_.clear();
     return false;
