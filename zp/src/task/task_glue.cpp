@@ -14,6 +14,54 @@
 
 namespace zptask {
 
+thread_local StampClock tStampClock;
+
+namespace {
+
+bool StampCounterIsClockSource() {
+    FILE* f = fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
+    if (!f) return false;
+    char name[32] = {};
+    bool tsc = fgets(name, sizeof name, f) && strncmp(name, "tsc", 3) == 0 && (name[3] == '\n' || !name[3]);
+    fclose(f);
+    return tsc;
+}
+
+}  // namespace
+
+// Takes a new anchor and, over the distance since the previous one, refines the rate. The
+// first anchors only calibrate: until then the monotonic clock answers directly.
+int64_t NowMicrosSlow(uint64_t stamp) {
+    StampClock& c = tStampClock;
+    int64_t now = MonotonicMicros();
+    if (c.mode == 0) {
+        static const bool counter = StampCounterIsClockSource();
+        c.mode = counter ? 1 : 2;
+        c.span = uint64_t(1) << 20;  // under a millisecond at any usual rate
+    } else if (c.mode == 1) {
+        uint64_t d = stamp - c.anchorStamp;
+        int64_t us = now - c.anchorMicros;
+        if (!c.microsPerStamp && us >= 0 && us < 200 && d < (uint64_t(1) << 40)) {
+            // Still calibrating: keep the anchor until the span is long enough.
+            if (now > c.last) c.last = now;
+            return c.last;
+        }
+        // Only spans long enough for a precise rate, and not interrupted by a counter that
+        // went back (another processor) or a long sleep, set the rate.
+        if (d < (uint64_t(1) << 40) && us >= 200 && us < 1000000) {
+            uint64_t rate = uint64_t(((unsigned __int128)us << 32) / d);
+            c.microsPerStamp = c.microsPerStamp ? (c.microsPerStamp * 3 + rate) / 4 : rate;
+            // Keep the anchors about half a millisecond apart.
+            uint64_t span = uint64_t(((unsigned __int128)500 << 32) / c.microsPerStamp);
+            c.span = span ? span : 1;
+        }
+    }
+    c.anchorStamp = stamp;
+    c.anchorMicros = now;
+    if (now > c.last) c.last = now;
+    return c.last;
+}
+
 int64_t ProgramMicros() { return ZPMicroseconds(); }
 void RefreshCachedClock() { ZPCachedMicroseconds(true); }
 uint32_t CachedDateTime() { return ZPGetCachedDateTime(nullptr); }
