@@ -197,6 +197,12 @@ bool RemoteWakesPending();
 
 // Work items (task_worker.cpp).
 void WorkerCompletionStep();
+// How long a worker or the kernel thread polls for the next item before it blocks.
+constexpr int64_t kPollMicros = 50;
+// With items out on worker threads, polls the done queue for a moment; true when something
+// came back (then no sleep is needed). False at once when no item is out.
+bool PollForDoneItems();
+void WakeKernelUnlessPolling();
 bool WorkerDonePending();               // finished items wait for collection
 
 // Sleeps the kernel thread in epoll until the deadline (µs, -1 forever), a wake-up or a

@@ -443,12 +443,13 @@ void IdleWork() {
             return;
         // Sleep until the next timed wait is due (the wheel is scanned at most once a
         // millisecond), a worker finishes an item or a socket wakes us.
+        if (PollForDoneItems()) return;
         int64_t due = NextTimedDue();
         if (due >= 0 && due < gK.lastScan + 1000) due = gK.lastScan + 1000;
         KernelSleep(due);
         return;
     }
-    if (WorkerDonePending() || RemoteWakesPending()) return;
+    if (WorkerDonePending() || RemoteWakesPending() || PollForDoneItems()) return;
     KernelSleep(NowMicros() + int64_t(ms) * 1000);
 }
 
