@@ -362,9 +362,8 @@ void DumpAround(nhExtent* e, const void* p, bool fromStart) {
 // ---------------------------------------------------------------------------------------------
 // Arenas.
 
-void SetupArenas() {
+__attribute__((noinline)) void SetupArenasOnce() {
     int expected = 0;
-    if (g_arenaSetup.load(std::memory_order_acquire) == 2) return;
     if (g_arenaSetup.compare_exchange_strong(expected, 1)) {
         for (int i = 0; i < kArenaMax; ++i) {
             g_arenas[i].signature = kArenaSig;
@@ -375,6 +374,10 @@ void SetupArenas() {
         while (g_arenaSetup.load(std::memory_order_acquire) != 2) {
         }
     }
+}
+
+inline void SetupArenas() {
+    if (g_arenaSetup.load(std::memory_order_acquire) != 2) SetupArenasOnce();
 }
 
 nhArena* LockSomeArena() {
@@ -816,8 +819,8 @@ bool nhFree(nhSlot* s, nhExtent* e) {
 // ---------------------------------------------------------------------------------------------
 // Watch and tracking.
 
-void CheckWatch(uint64_t itemSize, const char* what) {
-    if (g_watchCount.load(std::memory_order_relaxed) == 0 || itemSize != g_watchSize || t_inWatch) return;
+__attribute__((noinline)) void CheckWatchSlow(uint64_t itemSize, const char* what) {
+    if (itemSize != g_watchSize || t_inWatch) return;
     t_inWatch = true;
     MemDiag("*** Heap watch recognized %lu-byte %s.", (unsigned long)g_watchSize, what);
     if (g_watchTraceback) MemTraceback();
@@ -825,6 +828,10 @@ void CheckWatch(uint64_t itemSize, const char* what) {
     while (c && !g_watchCount.compare_exchange_weak(c, c - 1)) {
     }
     t_inWatch = false;
+}
+
+inline void CheckWatch(uint64_t itemSize, const char* what) {
+    if (g_watchCount.load(std::memory_order_relaxed) != 0) CheckWatchSlow(itemSize, what);
 }
 
 inline uint32_t TrackHash(const void* p) {
@@ -887,10 +894,8 @@ uint32_t TrackIndexRemove(const void* block) {
     return rec;
 }
 
-void TrackAlloc(void* block, nhExtent* e, uint64_t size) {
-    if (!g_tracking.load(std::memory_order_relaxed) || g_checkpoint.load(std::memory_order_relaxed) == 0 ||
-        t_inTracking)
-        return;
+__attribute__((noinline)) void TrackAllocSlow(void* block, nhExtent* e, uint64_t size) {
+    if (g_checkpoint.load(std::memory_order_relaxed) == 0 || t_inTracking) return;
     t_inTracking = true;
     void* frames[35];
     int n = backtrace(frames, 35);
@@ -933,8 +938,11 @@ void TrackAlloc(void* block, nhExtent* e, uint64_t size) {
     t_inTracking = false;
 }
 
-void TrackFree(const void* block) {
-    if (!g_trackTable) return;
+inline void TrackAlloc(void* block, nhExtent* e, uint64_t size) {
+    if (g_tracking.load(std::memory_order_relaxed)) TrackAllocSlow(block, e, size);
+}
+
+__attribute__((noinline)) void TrackFreeSlow(const void* block) {
     std::lock_guard<std::recursive_mutex> lock(g_trackLock);
     if (!g_trackTable) return;
     uint32_t r = TrackIndexRemove(block);
@@ -945,6 +953,10 @@ void TrackFree(const void* block) {
     rec.nextFree = g_trackFree;
     g_trackFree = r;
     g_trackInUse--;
+}
+
+inline void TrackFree(const void* block) {
+    if (g_trackTable) TrackFreeSlow(block);
 }
 
 void TrackResize(const void* block, uint64_t size) {
