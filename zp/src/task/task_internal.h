@@ -2,6 +2,7 @@
 // which look at counters no public call reports).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -202,6 +203,14 @@ constexpr int64_t kPollMicros = 50;
 // With items out on worker threads, polls the done queue for a moment; true when something
 // came back (then no sleep is needed). False at once when no item is out.
 bool PollForDoneItems();
+// Set by other threads: wakes wait for the kernel thread, finished items for collection.
+extern std::atomic<bool> gRemotePending;
+extern bool gPending;               // some pool holds items it could not queue yet
+extern ZPWorkQueue* const gDoneQueue;
+// The pick's cheap test before it drains either.
+inline bool CompletionsWaiting() {
+    return gRemotePending.load(std::memory_order_acquire) || gPending || (gDoneQueue && gDoneQueue->Count() > 0);
+}
 void WakeKernelUnlessPolling();
 bool WorkerDonePending();               // finished items wait for collection
 

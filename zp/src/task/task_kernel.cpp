@@ -119,8 +119,10 @@ void PollEpoll(int64_t now) {
 // ---- picking and the scheduler pass ---------------------------------------------------------
 
 ZPTaskTCB* PickHot() {
-    DrainRemoteWakes();
-    WorkerCompletionStep();
+    if (CompletionsWaiting()) {
+        DrainRemoteWakes();
+        WorkerCompletionStep();
+    }
     if (!gK.cur || !SwitchingAllowed()) return nullptr;
     ZPTaskTCB* s = gK.superhot;
     if (s && s->state == kZPTaskReady && s != gK.cur) {
@@ -261,7 +263,7 @@ void TaskName(const ZPTaskTCB* t, char* buf, size_t size, bool incoming) {
 
 // What a task does each time it gets the processor back.
 void AfterSwitchIn() {
-    ReleasePendingFibers();
+    if (gK.toRelease) ReleasePendingFibers();
     ZPTaskTCB* t = gK.cur;
     if (t && t->traceOnResume) {
         t->traceOnResume = false;

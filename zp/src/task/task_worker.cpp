@@ -24,7 +24,6 @@ int gPoolCount = 0;
 ThreadPool* gDiskIO = nullptr;
 ThreadPool* gDedicatedIO = nullptr;
 bool gStarted = false;
-bool gPending = false;              // some pool holds items it could not queue yet
 // While the kernel thread polls the done queue for a moment it needs no wake-up call.
 std::atomic<bool> gKernelPolling{false};
 
@@ -39,6 +38,15 @@ ZPWorkQueue& DoneQueue() {
     static ZPWorkQueue* q = new ZPWorkQueue;  // outlives every thread
     return *q;
 }
+
+}  // namespace
+
+namespace zptask {
+bool gPending = false;  // some pool holds items it could not queue yet
+ZPWorkQueue* const gDoneQueue = &DoneQueue();
+}  // namespace zptask
+
+namespace {
 
 struct ThreadStart {
     ZPThreadPoolProc proc;
