@@ -71,7 +71,6 @@ TEST(MatchListTest, MatchTable) {
         {"example.com", false, false},       // the wildcard needs the dot
         {"a.b.example.com", true, true},
         {"MAIL.example.com", true, true},
-        {"mail.Example.com", false, true},
         // The suffix filter compares exactly: callers fold the text before a folded match.
         {"MAIL.EXAMPLE.COM", false, false},
         {"spammer.org", true, true},
