@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cfg_text.h"
 #include "zp/zp_format.h"
 
 namespace {
@@ -51,15 +52,6 @@ uint32_t serviceMaskOf(const char* prefix, size_t length) {
         i = j + 1;
     }
     return mask;
-}
-
-// Only texts that can be an address pattern go to the pattern parser, so that ordinary domain
-// entries with hyphens raise no range warnings.
-bool mayBeIPPattern(const char* s) {
-    if (isdigit(static_cast<unsigned char>(*s)) || *s == ':' || *s == '*') return true;
-    for (; *s; s++)
-        if (!isxdigit(static_cast<unsigned char>(*s)) && !strchr(".:*/- \t", *s)) return false;
-    return true;
 }
 
 // An address literal of a mail domain may be written in brackets, IPv6 ones with "IPv6:".
@@ -291,7 +283,7 @@ void tCfgFilterData::AddFilterBufToTable(const char* line, size_t length) {
     }
     if (*t == '@') t++;
 
-    if (*t && mayBeIPPattern(t)) {
+    if (*t && MayBeIPPattern(t)) {
         int valid = 0;
         ZPIPPattern p;
         IPPatternParse(p, t, &valid);
