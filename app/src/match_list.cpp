@@ -184,19 +184,39 @@ bool MatchList::Match(const char* text, bool caseSensitive) {
     uint32_t hash = HashBytes(text + len - 1, 1, 0);
     uint64_t taken = 1;
     int32_t tries = 0;
-    for (int32_t i = 0; i < count_; i++) {
-        const MatchRecord& r = records_[i];
-        if (r.suffixLength != 0) {
-            if (r.suffixLength > len) continue;
-            while (taken < r.suffixLength) {
-                hash = HashBytes(text + len - 1 - taken, 1, hash);
-                taken++;
-            }
-            if (hash != r.suffixHash) continue;
-        }
+    auto tryOne = [&](const MatchRecord& r, bool* stop) {
         if (tryRecord(r, text, caseSensitive)) return true;
         if (progress_ && progressInterval_ > 0 && ++tries % progressInterval_ == 0 && progress_(progressData_))
-            return false;
+            *stop = true;
+        return false;
+    };
+    bool stop = false;
+    int32_t i = 0;
+    // Records with a suffix come first, grouped by suffix length (shortest first) and ordered by
+    // hash inside a group: each group is searched by halving for the text's tail hash.
+    while (i < count_ && records_[i].suffixLength != 0) {
+        uint64_t sl = records_[i].suffixLength;
+        const MatchRecord* groupEnd = std::upper_bound(
+            records_ + i, records_ + count_, sl, [](uint64_t v, const MatchRecord& r) {
+                return r.suffixLength == 0 || v < r.suffixLength;
+            });
+        if (sl > len) break;   // longer suffixes follow: none can fit
+        while (taken < sl) {
+            hash = HashBytes(text + len - 1 - taken, 1, hash);
+            taken++;
+        }
+        const MatchRecord* r = std::lower_bound(static_cast<const MatchRecord*>(records_ + i), groupEnd, hash,
+                                                [](const MatchRecord& x, uint32_t h) { return x.suffixHash < h; });
+        for (; r != groupEnd && r->suffixHash == hash; r++) {
+            if (tryOne(*r, &stop)) return true;
+            if (stop) return false;
+        }
+        i = int32_t(groupEnd - records_);
+    }
+    while (i < count_ && records_[i].suffixLength != 0) i++;
+    for (; i < count_; i++) {
+        if (tryOne(records_[i], &stop)) return true;
+        if (stop) return false;
     }
     return false;
 }

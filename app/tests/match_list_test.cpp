@@ -152,3 +152,42 @@ TEST(MatchListTest, Dump) {
     snprintf(line, sizeof line, "Record 0, suffix len=3, hash=%08X, offset=0, data=abc$", hashBackwards("abc"));
     EXPECT_TRUE(LogHas(0, line));
 }
+
+TEST(MatchListTest, SuffixFilterAgreesWithTryingEveryPattern) {
+    // Many patterns of mixed suffix lengths and shapes; every probe must get the answer that
+    // running each expression in turn gives.
+    MatchList m;
+    std::vector<std::string> labels = {"a", "bb", "ccc", "mail", "x1", "zz9", "example", "test", "q"};
+    int added = 0;
+    for (size_t i = 0; i < labels.size(); i++)
+        for (size_t j = 0; j < labels.size(); j++) {
+            std::string w;
+            switch ((i + j) % 5) {
+            case 0: w = "*." + labels[i] + "." + labels[j]; break;
+            case 1: w = labels[i] + "?." + labels[j]; break;
+            case 2: w = "*@" + labels[j]; break;
+            case 3: w = labels[i] + "*"; break;
+            default: w = "*" + labels[i] + labels[j]; break;
+            }
+            ASSERT_EQ(m.AddWildcard(w.c_str()), 0) << w;
+            added++;
+        }
+    ASSERT_EQ(m.AddRegex("^[0-9]+\\.net$"), 0);
+    ASSERT_EQ(m.AddRegex("(ab|cd)\\.org$"), 0);
+    int hits = 0, probes = 0;
+    for (const auto& a : labels)
+        for (const auto& b : labels)
+            for (const char* sep : {".", "@", "", "1.", "x."}) {
+                std::string t = a + sep + b;
+                bool fast = m.Match(t.c_str(), true);
+                EXPECT_EQ(fast, m.MatchEveryPattern(t.c_str(), true)) << t;
+                EXPECT_EQ(m.Match(t.c_str(), false), m.MatchEveryPattern(t.c_str(), false)) << t;
+                hits += fast;
+                probes++;
+            }
+    for (const char* t : {"123.net", "12a.net", "ab.org", "xcd.org", "ef.org"}) {
+        EXPECT_EQ(m.Match(t, true), m.MatchEveryPattern(t, true)) << t;
+    }
+    EXPECT_GT(hits, 0);
+    EXPECT_LT(hits, probes);
+}
