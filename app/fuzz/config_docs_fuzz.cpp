@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdarg>
+#include <cstring>
 #include <string>
 
 #include "app/block_list.h"

@@ -166,7 +166,7 @@ TEST(MatchListTest, SuffixFilterAgreesWithTryingEveryPattern) {
             case 0: w = "*." + labels[i] + "." + labels[j]; break;
             case 1: w = labels[i] + "?." + labels[j]; break;
             case 2: w = "*@" + labels[j]; break;
-            case 3: w = labels[i] + "*"; break;
+            case 3: w = labels[i] + "*." + labels[j] + "9"; break;
             default: w = "*" + labels[i] + labels[j]; break;
             }
             ASSERT_EQ(m.AddWildcard(w.c_str()), 0) << w;
