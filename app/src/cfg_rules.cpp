@@ -36,19 +36,23 @@ void RuleTextStore::Dump(int level, tCfgLogProc log) const {
     }
 }
 
-RuleTextStore& CMailRules::Instance() {
+template <>
+RuleTextStore& RuleModule<CMailRules>::Instance() {
     static RuleTextStore s("Mail");
     return s;
 }
-RuleTextStore& CSMTPDebugRules::Instance() {
+template <>
+RuleTextStore& RuleModule<CSMTPDebugRules>::Instance() {
     static RuleTextStore s("SMTP Debug");
     return s;
 }
-RuleTextStore& AttachmentBlock::Instance() {
+template <>
+RuleTextStore& RuleModule<AttachmentBlock>::Instance() {
     static RuleTextStore s("Attachment Block");
     return s;
 }
-RuleTextStore& RSSFeedBlock::Instance() {
+template <>
+RuleTextStore& RuleModule<RSSFeedBlock>::Instance() {
     static RuleTextStore s("RSS Feed Block");
     return s;
 }

@@ -27,8 +27,9 @@ private:
     bool complete_ = false;
 };
 
-// The single rule sets of the program.
-struct CMailRules {
+// The single rule sets of the program, one store per module.
+template <typename Module>
+struct RuleModule {
     static RuleTextStore& Instance();
     static int HandleFilterData(const char* text, size_t length, bool last) {
         return Instance().HandleFilterData(text, length, last);
@@ -36,28 +37,14 @@ struct CMailRules {
     static void Clear() { Instance().Clear(); }
     static void Dump(int level, tCfgLogProc log) { Instance().Dump(level, log); }
 };
-struct CSMTPDebugRules {
-    static RuleTextStore& Instance();
-    static int HandleFilterData(const char* text, size_t length, bool last) {
-        return Instance().HandleFilterData(text, length, last);
-    }
-    static void Clear() { Instance().Clear(); }
-    static void Dump(int level, tCfgLogProc log) { Instance().Dump(level, log); }
-};
-struct AttachmentBlock {
-    static RuleTextStore& Instance();
-    static int HandleFilterData(const char* text, size_t length, bool last) {
-        return Instance().HandleFilterData(text, length, last);
-    }
-    static void Clear() { Instance().Clear(); }
-};
-struct RSSFeedBlock {
-    static RuleTextStore& Instance();
-    static int HandleFilterData(const char* text, size_t length, bool last) {
-        return Instance().HandleFilterData(text, length, last);
-    }
-    static void Clear() { Instance().Clear(); }
-};
+struct CMailRules : RuleModule<CMailRules> {};
+struct CSMTPDebugRules : RuleModule<CSMTPDebugRules> {};
+struct AttachmentBlock : RuleModule<AttachmentBlock> {};
+struct RSSFeedBlock : RuleModule<RSSFeedBlock> {};
+template <> RuleTextStore& RuleModule<CMailRules>::Instance();
+template <> RuleTextStore& RuleModule<CSMTPDebugRules>::Instance();
+template <> RuleTextStore& RuleModule<AttachmentBlock>::Instance();
+template <> RuleTextStore& RuleModule<RSSFeedBlock>::Instance();
 
 void ReleaseMailRules();
 void ReleaseSMTPDebugRules();
