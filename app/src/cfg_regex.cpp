@@ -44,10 +44,17 @@ bool refusedStart(const char* pattern) {
 
 // The program's syntax as POSIX extended syntax: characters that are plain here but special to
 // POSIX are escaped, and "\c" for a plain c is the literal c (POSIX gives some of them meanings).
+//
+// A quantifier directly after another ("a?+*") is refused: it adds nothing a single one would not
+// say, and the C library's compiler takes time exponential in the length of such a run.
 bool toPosix(const char* pattern, std::string& out) {
     out.clear();
+    bool afterQuantifier = false;
     for (const char* p = pattern; *p; p++) {
         char c = *p;
+        bool quantifier = c == '*' || c == '+' || c == '?';
+        if (quantifier && afterQuantifier) return false;
+        afterQuantifier = quantifier;
         if (c == '\\') {
             char n = p[1];
             if (!n) return false;

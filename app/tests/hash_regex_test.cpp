@@ -72,6 +72,9 @@ TEST(RegexTest, CompileResults) {
         {"abc", sizeof buf, 0}, {"", sizeof buf, 1},    {"*abc", sizeof buf, 1}, {"+a", sizeof buf, 1},
         {"?a", sizeof buf, 1},  {"a(b", sizeof buf, 3}, {"a[bc", sizeof buf, 3}, {"abc\\", sizeof buf, 3},
         {"abcd", 4, 3},         {"abcd", 5, 0},
+        // Stacked quantifiers are refused (the C library's compiler would take exponential time).
+        {"a?+", sizeof buf, 3}, {"^.rus?++++++++++++++++++*\\.x$", sizeof buf, 3}, {"a\\**", sizeof buf, 0},
+        {"[*+]*", sizeof buf, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(RegCompNoCase(c.pattern, buf, c.size), c.rc) << c.pattern;
     EXPECT_EQ(RegCompNoCase("abc", nullptr, 10), 2);

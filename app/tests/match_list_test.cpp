@@ -45,6 +45,7 @@ TEST(MatchListTest, AddResults) {
     EXPECT_EQ(m.AddRegex("*spam"), kCfgErrRefused);
     EXPECT_EQ(m.AddRegex("+spam"), kCfgErrRefused);
     EXPECT_EQ(m.AddRegex("a(b"), kCfgErrMissingArg);
+    EXPECT_EQ(m.AddRegex("^x?++*$"), kCfgErrMissingArg);   // stacked quantifiers
     EXPECT_EQ(m.AddRegex(std::string(1100, 'a').c_str()), kCfgErrMissingArg);
     EXPECT_EQ(m.AddWildcard(nullptr), kCfgErrBadKey);
     EXPECT_EQ(m.Count(), 0);
