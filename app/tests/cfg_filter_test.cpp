@@ -270,8 +270,11 @@ TEST_F(FilterTest, TLSClientEntries) {
 TEST_F(FilterTest, LongLinesAreCutAndOthersLoad) {
     std::string longDomain(300, 'a');
     longDomain += ".example";
-    std::string doc = longDomain + "\nok.example\n" + std::string(1, '\0') + "after.nul.example";
+    std::string doc = longDomain + "\nok.example\nregexp:*refused\nregexp:x?+*y\n+regexp:(open\n" +
+                      std::string(1, '\0') + "after.nul.example";
     load(doc);
+    EXPECT_EQ(f_.BlockedPatterns().Count(), 0);   // refused patterns are skipped
+    EXPECT_EQ(f_.TrustedPatterns().Count(), 0);
     SortedKeyPair k;
     f_.BlockedDomains().Lookup(std::string(255, 'a').c_str(), &k);
     EXPECT_NE(k.key, 0u);
