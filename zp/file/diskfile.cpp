@@ -81,6 +81,16 @@ int32_t CDiskFile::Reset() {
     return 1;
 }
 
+// Volume and folder references name no folder here: the object is left unnamed.
+ZPErr CDiskFile::SetFolderByRef(int32_t, int32_t, int32_t) {
+    Reset();
+    return kFSBadArgs;
+}
+
+ZPErr CDiskFile::SetVolumeFolder(int32_t, int32_t) { return Reset() ? kFSBadArgs : kFSAlreadyOpen; }
+
+ZPErr CDiskFile::SetVolume(int32_t) { return Reset() ? kFSBadArgs : kFSAlreadyOpen; }
+
 ZPErr CDiskFile::SetFolderPathP(const unsigned char* path) {
     if (!Reset()) return kFSAlreadyOpen;
     if (!path || !path[0]) return kFSBadArgs;

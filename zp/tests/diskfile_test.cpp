@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -856,4 +857,66 @@ TEST(DiskFile, MoveToAndDates) {
     EXPECT_EQ(f->GetModDate(), info.modDate);
     f->Release();
     to->Release();
+}
+
+// The slots every file answers alike: line and text output, read limits and line endings are
+// only for classes that keep a text position, and volume references and folder ids do not exist
+// here. A disk file that is asked to name a folder by reference is left unnamed.
+TEST(FileSlots, BaseAnswersAndDiskFileOverrides) {
+    TempDir dir;
+    WriteFile(dir / "f.dat", "line\n");
+    CDiskFile* disk = At(dir.path, "f.dat");
+    CMemFile* mem = new CMemFile;
+    ASSERT_NE(mem, nullptr);
+    for (CFile* f : {static_cast<CFile*>(disk), static_cast<CFile*>(mem)}) {
+        SCOPED_TRACE(f->GetKind());
+        char buf[16] = "abc";
+        int32_t len = 3;
+        EXPECT_EQ(f->WriteLine(buf, &len), kFSBadArgs);
+        EXPECT_EQ(f->WriteFormatted("%d", 5), kFSBadArgs);
+        EXPECT_EQ(f->WriteText("abc", 3), kFSBadArgs);
+        EXPECT_EQ(f->SetReadLimit(10), kFSBadArgs);
+        EXPECT_EQ(f->SetLineEnding("\r\n"), kFSBadArgs);
+        int16_t vol = 7;
+        int32_t folder = 7;
+        EXPECT_EQ(f->GetVolumeRef(&vol), kFSBadArgs);
+        EXPECT_EQ(vol, 0);
+        EXPECT_EQ(f->GetFolderID(&folder), kFSBadArgs);
+        EXPECT_EQ(folder, 0);
+    }
+    // A memory file keeps the base answers for the volume slots too; naming a folder is not its trade.
+    EXPECT_EQ(mem->SetVolumeFolder(1, 2), kFSBadArgs);
+    EXPECT_EQ(mem->SetVolume(1), kFSBadArgs);
+    EXPECT_EQ(mem->SetFolderByRef(1, 2, 0), kFSNotImplemented);
+    int32_t n = 16;
+    char line[16];
+    EXPECT_EQ(disk->ReadLine(line, &n), kFSBadArgs);
+
+    // Disk files: the volume setters reset the object first and are refused while it is open.
+    char name[64];
+    ASSERT_EQ(disk->Open(fsRead, 0), 0);
+    EXPECT_EQ(disk->SetVolumeFolder(1, 2), kFSAlreadyOpen);
+    EXPECT_EQ(disk->SetVolume(1), kFSAlreadyOpen);
+    disk->GetName(name);
+    EXPECT_STREQ(name, "f.dat");
+    ASSERT_EQ(disk->Close(), 0);
+    struct {
+        const char* what;
+        std::function<ZPErr(CDiskFile*)> call;
+    } resets[] = {
+        {"SetFolderByRef", [](CDiskFile* f) { return f->SetFolderByRef(1, 2, 0); }},
+        {"SetVolumeFolder", [](CDiskFile* f) { return f->SetVolumeFolder(1, 2); }},
+        {"SetVolume", [](CDiskFile* f) { return f->SetVolume(1); }},
+    };
+    for (auto& r : resets) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(disk->SetFolderPath((dir / "f.dat").c_str()), 0);
+        EXPECT_TRUE(disk->Exists());
+        EXPECT_EQ(r.call(disk), kFSBadArgs);
+        disk->GetName(name);
+        EXPECT_STREQ(name, "");
+        EXPECT_FALSE(disk->Exists());
+    }
+    disk->Release();
+    mem->Release();
 }

@@ -148,6 +148,8 @@ public:
 
     virtual ZPErr TakeIdentity(CFile* other);
     virtual ZPErr SetDrive(int32_t drive) = 0;
+    // Names a folder by volume and folder id, which this platform does not have.
+    virtual ZPErr SetFolderByRef(int32_t volume, int32_t folderID, int32_t ignored) { return kFSNotImplemented; }
     virtual ZPErr SetStandardFolder(int32_t kind);
     virtual ZPErr Locate(const char* subfolder, const char* name);
     virtual ZPErr LocateP(const unsigned char* subfolder, const unsigned char* name);
@@ -210,7 +212,13 @@ public:
     virtual ZPErr ListNext(ZPFolderEntry* out) = 0;
     virtual ZPErr ListNextP(ZPFolderEntry* out) = 0;
     virtual ZPErr ListEnd() = 0;
+    // Line and text operations: only classes that keep a text position implement them.
     virtual ZPErr ReadLine(char* buffer, int32_t* length) { return kFSBadArgs; }
+    virtual ZPErr WriteLine(const char* buffer, int32_t* length) { return kFSBadArgs; }
+    virtual ZPErr WriteFormatted(const char* format, ...) { return kFSBadArgs; }
+    virtual ZPErr WriteText(const char* text, int32_t length) { return kFSBadArgs; }
+    virtual ZPErr SetReadLimit(int64_t offset) { return kFSBadArgs; }
+    virtual ZPErr SetLineEnding(const char* text) { return kFSBadArgs; }
     virtual ZPErr SetFolderPath(const char* path) = 0;
     virtual ZPErr SetFolderPathP(const unsigned char* path) = 0;
     virtual ZPErr SetPath(const unsigned char* folder, const unsigned char* subfolder,
@@ -222,7 +230,18 @@ public:
         return kFSNotImplemented;
     }
     virtual int32_t Reset();
+    // Volume references and folder ids do not exist on this platform: 0 and 4125.
+    virtual ZPErr GetVolumeRef(int16_t* out) {
+        if (out) *out = 0;
+        return kFSBadArgs;
+    }
+    virtual ZPErr GetFolderID(int32_t* out) {
+        if (out) *out = 0;
+        return kFSBadArgs;
+    }
     virtual ZPErr SetIdentity(const ZPFileIdentity* identity);
+    virtual ZPErr SetVolumeFolder(int32_t volume, int32_t folderID) { return kFSBadArgs; }
+    virtual ZPErr SetVolume(int32_t volume) { return kFSBadArgs; }
     virtual ZPErr GetIdentity(ZPFileIdentity* identity);
     virtual ZPErr LocationChanged() = 0;
     virtual ZPErr OpenFile(int32_t access, int32_t share) = 0;
@@ -263,6 +282,7 @@ public:
     ~CDiskFile() override;
 
     ZPErr SetDrive(int32_t drive) override;
+    ZPErr SetFolderByRef(int32_t volume, int32_t folderID, int32_t ignored) override;
     ZPErr SetStandardFolder(int32_t kind) override;
     ZPErr SetAppFolder() override;
     ZPErr SetAppDriveRoot() override;
@@ -316,6 +336,8 @@ public:
                     unsigned char* extension) override;
     int32_t Reset() override;
     ZPErr SetIdentity(const ZPFileIdentity* identity) override;
+    ZPErr SetVolumeFolder(int32_t volume, int32_t folderID) override;
+    ZPErr SetVolume(int32_t volume) override;
     ZPErr GetIdentity(ZPFileIdentity* identity) override;
     ZPErr LocationChanged() override { return 0; }
     ZPErr OpenFile(int32_t access, int32_t share) override;
