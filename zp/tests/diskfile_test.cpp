@@ -18,6 +18,8 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -919,4 +921,79 @@ TEST(FileSlots, BaseAnswersAndDiskFileOverrides) {
     }
     disk->Release();
     mem->Release();
+}
+
+// The file-system helpers by their own names, as the rest of the program calls them.
+TEST(FileSystemHelpers, SearchesEntriesDatesAndSeeks) {
+    TempDir dir;
+    WriteFile(dir / "a.txt", "hello");
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "empty").c_str(), 0755), 0);
+    CDiskFile* typed = At(dir.path, "a.txt");
+    ASSERT_EQ(typed->SetTypeCreator(ZPMakeFourCC("TEXT"), ZPMakeFourCC("ttxt")), 0);
+    typed->Release();
+
+    for (bool workers : {false, true}) {
+        SCOPED_TRACE(workers);
+        // A whole search, then one of folders only.
+        for (int32_t flags : {0, int32_t(kListFoldersOnly)}) {
+            std::set<std::string> names;
+            ZPFindRecord search{};
+            ZPFolderEntry e;
+            ZPErr err = FindFirstEntry(dir.path.c_str(), workers, &search, &e, flags);
+            while (!err) {
+                EXPECT_TRUE(names.insert(e.name).second) << e.name;
+                err = FindNextEntry(&search, &e, workers);
+            }
+            EXPECT_EQ(err, kFSEOF);
+            EXPECT_EQ(search.dir, nullptr);  // the end of the search closed it
+            EXPECT_EQ(e.name[0], 0);
+            std::set<std::string> want = {"sub", "empty"};
+            if (!flags) want.insert("a.txt");
+            EXPECT_EQ(names, want);
+        }
+        ZPFindRecord search{};
+        ZPFolderEntry e;
+        EXPECT_EQ(FindFirstEntry((dir / "empty").c_str(), workers, &search, &e, 0), kFSEOF);
+        EXPECT_EQ(FindFirstEntry((dir / "missing").c_str(), workers, &search, &e, 0), kFSNotFound);
+        EXPECT_EQ(FindNextEntry(&search, &e, workers), kFSBadArgs);  // no search open
+        ASSERT_EQ(FindFirstEntry(dir.path.c_str(), workers, &search, &e, 0), 0);
+        EXPECT_EQ(FindEndEntry(&search, workers), 0);
+        EXPECT_EQ(FindEndEntry(&search, workers), kFSBadArgs);  // already ended
+        EXPECT_EQ(FindEndEntry(nullptr, workers), kFSBadArgs);
+
+        // Entries of single paths.
+        ASSERT_EQ(LookupEntry((dir / "a.txt").c_str(), &e, workers), 0);
+        EXPECT_STREQ(e.name, "a.txt");
+        EXPECT_EQ(e.dataSize, 5);
+        EXPECT_EQ(e.type, 0u);  // no Macintosh information from a bare lookup
+        EXPECT_EQ(LookupEntry((dir / "sub").c_str(), &e, workers), 0);
+        EXPECT_TRUE(e.attributes & kEntryIsFolder);
+        EXPECT_EQ(LookupEntry((dir / "missing").c_str(), &e, workers), kFSNotFound);
+        EXPECT_EQ(LookupEntry((dir / "a.txt").c_str(), nullptr, workers), kFSBadArgs);
+        ASSERT_EQ(GetEntryInfoForPath((dir / "a.txt").c_str(), &e, workers), 0);
+        EXPECT_EQ(e.type, ZPMakeFourCC("TEXT"));
+        EXPECT_EQ(e.creator, ZPMakeFourCC("ttxt"));
+        EXPECT_EQ(e.dataSize, 5);
+
+        // Modification dates on the seconds-since-1904 scale.
+        struct timeval times[2] = {{1300000000, 0}, {1300000000, 0}};
+        ASSERT_EQ(utimes((dir / "a.txt").c_str(), times), 0);
+        CDiskFile* f = At(dir.path, "a.txt");
+        EXPECT_EQ(GetModDateForPath((dir / "a.txt").c_str(), workers), f->GetModDate());
+        EXPECT_NE(GetModDateForPath((dir / "a.txt").c_str(), workers), 0u);
+        EXPECT_EQ(GetModDateForPath((dir / "missing").c_str(), workers), 0u);
+
+        // Seeking an open descriptor.
+        int fd = open((dir / "a.txt").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(SeekHandle(fd, 0, kSeekEOF, workers), 5);
+        EXPECT_EQ(SeekHandle(fd, 1, kSeekBOF, workers), 1);
+        EXPECT_EQ(SeekHandle(fd, 2, kSeekREL, workers), 3);
+        EXPECT_EQ(SeekHandle(fd, -10, kSeekBOF, workers), -1);
+        EXPECT_EQ(SeekHandle(fd, 0, kSeekAbs, workers), kFSBadArgs);
+        close(fd);
+        EXPECT_EQ(SeekHandle(fd, 0, kSeekBOF, workers), -1);
+        f->Release();
+    }
 }

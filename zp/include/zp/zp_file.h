@@ -83,6 +83,13 @@ struct ZPFolderEntry {
 };
 enum : uint32_t { kEntryIsFolder = 1, kEntryReadOnly = 2, kEntryHidden = 4 };
 
+// An open folder search (FindFirstEntry): the search itself (null when none) and the listing
+// flags it was started with.
+struct ZPFindRecord {
+    void* dir;
+    int32_t flags;
+};
+
 // Entry information of GetEntryInfo.
 struct ZPEntryInfo {
     uint32_t type;
@@ -357,7 +364,6 @@ private:
     ZPErr CheckFolderPath(const char* path);
     ZPErr DataPath(char* out, int32_t capacity);  // path of the open fork's system file
 
-    int32_t m_listFlags = 0;
     int64_t m_position = 0;
     int32_t m_readsActive = 0;
     int32_t m_writesActive = 0;
@@ -365,7 +371,7 @@ private:
     char m_folder[256] = {};
     char m_name[64] = {};
     int m_handle = -1;
-    void* m_listing = nullptr;  // DIR* of the current listing
+    ZPFindRecord m_search = {};  // the current listing
     ZPFolderEntry m_entry = {};
     int32_t m_opening = 0;
     uint64_t m_dev = 0, m_ino = 0;
