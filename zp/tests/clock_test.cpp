@@ -69,6 +69,10 @@ TEST(Timeout, InitAndNever) {
     EXPECT_EQ(ZPTimeoutRemaining(&zero), 0u);
 }
 
+void PassTheDeadline(const ZPTimeout& t, int64_t margin) {
+    while (ZPMicroseconds() < t.deadline + margin) ZPSleepMillis(5);
+}
+
 TEST(Timeout, TicksMillisAndSeconds) {
     ZPTimeout t;
     ZPTimeoutStart(&t, 40000000, 7);
@@ -80,14 +84,16 @@ TEST(Timeout, TicksMillisAndSeconds) {
     EXPECT_EQ(t.deadline - t.start, 100000);
     EXPECT_FALSE(ZPTimeoutExpired(&t));
     EXPECT_LE(ZPTimeoutRemaining(&t), 100000u);
-    ZPSleepMillis(110);
+    // On the kernel thread a sleep ends early when a wake is pending (one an earlier test's
+    // worker left behind, say): sleep until the clock has passed the deadline.
+    PassTheDeadline(t, 10000);
     EXPECT_TRUE(ZPTimeoutExpired(&t));
     EXPECT_EQ(ZPTimeoutRemaining(&t), 0u);
     EXPECT_GE(ZPTimeoutElapsedTicks(&t), 6u);
 
     ZPTimeoutStartMillis(&t, 30);
     EXPECT_EQ(t.deadline - t.start, 30000);
-    ZPSleepMillis(31);
+    PassTheDeadline(t, 1000);
     EXPECT_TRUE(ZPTimeoutExpired(&t));
     EXPECT_GE(ZPTimeoutElapsedMillis(&t), 30u);
 

@@ -1,3 +1,4 @@
+#include "zp/zp_file.h"
 #include "zp/zp_mem.h"
 
 #include "mem_test_util.h"
@@ -144,14 +145,33 @@ TEST(Heap, SizeClassBoundaries) {
 }
 
 TEST(Heap, LargeHeapGeometryAndRelease) {
+    // The disk-file read cache keeps idle 64 KB blocks, which live in large heaps of this very
+    // size; give them back. Blocks that other tests of the process still hold keep the heap, and
+    // the new block then takes an extent of its own in it.
+    DropAllBlocks();
+    bool existed;
+    {
+        Capture cap;
+        nhDumpHeaps(false, false);
+        existed = cap.Console(" 131072-byte   large heap,");
+    }
     nhStats before = nhGetStats(-1);
     void* p = ZPMalloc(65537);
     ASSERT_NE(p, nullptr);
     nhStats during = nhGetStats(-1);
+    EXPECT_EQ(during.bytes, before.bytes + 65537);
+    if (existed) {
+        // An extent of 196608 bytes for the item, or the heap's idle first extent; either way
+        // the memory is back once the block is freed.
+        EXPECT_EQ(during.heaps, before.heaps);
+        EXPECT_TRUE(during.systemBytes == before.systemBytes || during.systemBytes == before.systemBytes + 196608);
+        ZPFree(p);
+        EXPECT_EQ(nhGetStats(-1).systemBytes, before.systemBytes);
+        return;
+    }
     // A large heap of 131072-byte items whose single extent is 196608 bytes.
     EXPECT_EQ(during.heaps, before.heaps + 1);
     EXPECT_EQ(during.systemBytes, before.systemBytes + 196608);
-    EXPECT_EQ(during.bytes, before.bytes + 65537);
     Capture cap;
     nhDumpHeaps(true, false);
     EXPECT_TRUE(cap.Console(" 131072-byte   large heap,    1 exts,      1 of      1 items [---],   131088 of   196608 bytes):"));
@@ -160,6 +180,23 @@ TEST(Heap, LargeHeapGeometryAndRelease) {
     nhStats after = nhGetStats(-1);
     EXPECT_EQ(after.heaps + 1, listed.heaps);  // the large heap is gone with its last block
     EXPECT_EQ(after.systemBytes + 196608, listed.systemBytes);
+}
+
+TEST(Heap, LargeHeapGoesWithItsLastBlockInAnyExtent) {
+    // Three blocks of one large size take three extents; whichever is freed last, the heap and
+    // all of its extents are given back.
+    for (int order : {0, 1, 2}) {
+        SCOPED_TRACE(order);
+        nhStats before = nhGetStats(-1);
+        void* p[3];
+        for (auto& q : p) ASSERT_NE(q = ZPMalloc(1536 * 1024 + 5), nullptr);  // a size no other test keeps
+        EXPECT_EQ(nhGetStats(-1).heaps, before.heaps + 1);
+        const int frees[3][3] = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}};
+        for (int i : frees[order]) ZPFree(p[i]);
+        nhStats after = nhGetStats(-1);
+        EXPECT_EQ(after.heaps, before.heaps);
+        EXPECT_EQ(after.systemBytes, before.systemBytes);
+    }
 }
 
 TEST(Heap, SixtyFourByteHeapHas816SlotsPerExtent) {

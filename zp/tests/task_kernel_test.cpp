@@ -658,10 +658,9 @@ TEST(TaskKernel, SocketsInTheEpollSetWakeAnIdleKernel) {
         char c = 's';
         EXPECT_EQ(write(fds[1], &c, 1), 1);
     });
-    uint64_t before = zptask::gK.sleepReturns;
     RunKernel([&] { waiter = Spawn(&w); });
     writer.join();
-    uint64_t returns = zptask::gK.sleepReturns - before;
+    uint64_t returns = zptask::gK.sleepReturns;  // every run of the kernel counts from 0
     ZPTaskSetEpollHandler(nullptr);
     epoll_ctl(ZPTaskEpollFd(), EPOLL_CTL_DEL, fds[0], nullptr);
     close(fds[0]);

@@ -236,7 +236,9 @@ TEST_F(TZ, WindowsZoneIds) {
     for (const Row& r : rows) tableKeys.insert(r.id >> 16);
     for (ZPTZId id : all) {
         bool inTable = std::any_of(std::begin(rows), std::end(rows), [&](const Row& r) { return r.id == id; });
-        if (!inTable) EXPECT_EQ(tableKeys.count(id >> 16), 0u) << id;
+        if (!inTable) {
+            EXPECT_EQ(tableKeys.count(id >> 16), 0u) << id;
+        }
     }
     unsigned char out[256];
     ASSERT_TRUE(ZPGetTZName(2621908, false, out, sizeof out));
