@@ -33,7 +33,10 @@ std::vector<int32_t> Input(int64_t keys) {
     return v;
 }
 
-void BM_QuickSortCtx(benchmark::State& state) {
+// Sorts a fresh copy of the input per iteration (the copy is not timed) and reports the
+// comparisons of one sort.
+template <class Sort>
+void Measure(benchmark::State& state, Sort sort) {
     const auto input = Input(state.range(0));
     Counter counter;
     uint64_t sorts = 0;
@@ -41,26 +44,23 @@ void BM_QuickSortCtx(benchmark::State& state) {
         state.PauseTiming();
         auto v = input;
         state.ResumeTiming();
-        QuickSortCtx(v.data(), v.size(), sizeof(int32_t), Compare, &counter);
+        sort(v, counter);
         benchmark::DoNotOptimize(v.data());
         ++sorts;
     }
     state.counters["compares"] = double(counter.calls) / double(sorts);
 }
 
+void BM_QuickSortCtx(benchmark::State& state) {
+    Measure(state, [](std::vector<int32_t>& v, Counter& counter) {
+        QuickSortCtx(v.data(), v.size(), sizeof(int32_t), Compare, &counter);
+    });
+}
+
 void BM_StdSort(benchmark::State& state) {
-    const auto input = Input(state.range(0));
-    Counter counter;
-    uint64_t sorts = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto v = input;
-        state.ResumeTiming();
+    Measure(state, [](std::vector<int32_t>& v, Counter& counter) {
         std::sort(v.begin(), v.end(), [&](const int32_t& a, const int32_t& b) { return Compare(&a, &b, &counter) < 0; });
-        benchmark::DoNotOptimize(v.data());
-        ++sorts;
-    }
-    state.counters["compares"] = double(counter.calls) / double(sorts);
+    });
 }
 
 // Argument: number of distinct keys, 0 for all distinct.

@@ -526,19 +526,23 @@ TEST(ResourceCompiler, RefusesBadSourcesWithFileAndLine) {
 // ---------------------------------------------------------------------------------------------
 // The chain
 
+namespace {
+// Writes a resource file holding one string list 161 with the given bytes.
+void WriteListFile(const std::string& folder, const char* name, const Bytes& list) {
+    CDiskFile* file = NewDiskFile();
+    CRezFmt rez;
+    CFile* f = file;
+    ASSERT_EQ(rez.CreateIn(&f, folder.c_str(), name, ZPMakeFourCC("rsrc"), ZPMakeFourCC("MGde")), 0);
+    EXPECT_EQ(f, nullptr);
+    ASSERT_EQ(rez.AddResource(HandleOf(list), kStrList, 161, nullptr), 0);
+    ASSERT_EQ(rez.UpdateResFile(), 0);
+}
+}  // namespace
+
 TEST(ResourceChain, LocaleFileShadowsBuiltinString) {
     TempDir dir;
     std::string path = dir / "en-US.rez";
-    {
-        CDiskFile* file = NewDiskFile();
-        CRezFmt rez;
-        CFile* f = file;
-        ASSERT_EQ(rez.CreateIn(&f, dir.path.c_str(), "en-US.rez", ZPMakeFourCC("rsrc"), ZPMakeFourCC("MGde")), 0);
-        EXPECT_EQ(f, nullptr);
-        Bytes list{0, 2, 3, 'O', 'n', 'e', 8, 'S', 'h', 'a', 'd', 'o', 'w', 'e', 'd'};
-        ASSERT_EQ(rez.AddResource(HandleOf(list), kStrList, 161, nullptr), 0);
-        ASSERT_EQ(rez.UpdateResFile(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteListFile(dir.path, "en-US.rez", {0, 2, 3, 'O', 'n', 'e', 8, 'S', 'h', 'a', 'd', 'o', 'w', 'e', 'd'}));
     CRezFmt* primary = OpenResFile(path.c_str());
     ASSERT_NE(primary, nullptr);
     ZPSetPrimaryResFile(primary);
@@ -592,15 +596,7 @@ TEST(ResourceChain, StringIdsFallBackToTheirListItem) {
     // A locale file's list answers first; an item it lacks falls through to the program's.
     TempDir dir;
     std::string path = dir / "de-DE.rez";
-    {
-        CDiskFile* file = NewDiskFile();
-        CRezFmt rez;
-        CFile* f = file;
-        ASSERT_EQ(rez.CreateIn(&f, dir.path.c_str(), "de-DE.rez", ZPMakeFourCC("rsrc"), ZPMakeFourCC("MGde")), 0);
-        Bytes list{0, 2, 3, 'E', 'i', 'n', 4, 'Z', 'w', 'e', 'i'};
-        ASSERT_EQ(rez.AddResource(HandleOf(list), kStrList, 161, nullptr), 0);
-        ASSERT_EQ(rez.UpdateResFile(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteListFile(dir.path, "de-DE.rez", {0, 2, 3, 'E', 'i', 'n', 4, 'Z', 'w', 'e', 'i'}));
     CRezFmt* primary = OpenResFile(path.c_str());
     ASSERT_NE(primary, nullptr);
     struct Restore {
