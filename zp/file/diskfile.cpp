@@ -870,7 +870,7 @@ ZPErr CDiskFile::ListFirst(ZPFolderEntry* out, int32_t flags) {
     ZPErr err = GetPath(path, 277);
     if (err) return err;
     ListEnd();
-    ZPFolderEntry entry;
+    ZPFolderEntry entry = {};
     err = FindFirstEntry(path, m_useWorkers, &m_search, &entry, flags);
     if (err) {
         if (out) *out = entry;
@@ -889,7 +889,7 @@ ZPErr CDiskFile::ListFirst(ZPFolderEntry* out, int32_t flags) {
 
 ZPErr CDiskFile::ListNext(ZPFolderEntry* out) {
     if (!m_search.dir) return kFSBadArgs;
-    ZPFolderEntry entry;
+    ZPFolderEntry entry = {};
     ZPErr err = FindNextEntry(&m_search, &entry, m_useWorkers);
     if (err) {
         if (out) *out = entry;
