@@ -8,21 +8,35 @@ bash "$here/scripts/build.sh" "$here/build"
 
 coresrv_port="${CORESRV_PORT:-5510}"
 coresrv_data="$here/build/coresrv-data"
-rm -f "$here/build/coresrv.port"
+port_file="$here/build/coresrv.port"
+rm -f "$port_file"
 "$here/build/coresrv/coresrv" --address 127.0.0.1 --port "$coresrv_port" --data "$coresrv_data" \
-  --fixture "$here/coresrv/fixtures/demo.txt" --port-file "$here/build/coresrv.port" &
+  --fixture "$here/coresrv/fixtures/demo.txt" --port-file "$port_file" &
 coresrv_pid=$!
 stop_coresrv() {
   kill "$coresrv_pid" 2>/dev/null || true
   wait "$coresrv_pid" 2>/dev/null || true
 }
 trap stop_coresrv EXIT
-# Wait (at most 5 s) until coresrv listens, so the gateway finds it.
-for _ in $(seq 50); do
-  [ -s "$here/build/coresrv.port" ] && break
-  kill -0 "$coresrv_pid" 2>/dev/null || break
+# Ctrl-C or a stop ends the script through its exit, which stops coresrv as well.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# The gateway starts only once coresrv listens (at most 10 s).
+for _ in $(seq 100); do
+  [ -s "$port_file" ] && break
+  if ! kill -0 "$coresrv_pid" 2>/dev/null; then
+    status=0
+    wait "$coresrv_pid" || status=$?
+    echo "run.sh: coresrv did not start (exit status $status; its message is above); the gateway is not started" >&2
+    exit 1
+  fi
   sleep 0.1
 done
+if [ ! -s "$port_file" ]; then
+  echo "run.sh: coresrv did not come up within 10 s; the gateway is not started" >&2
+  exit 1
+fi
+echo "run.sh: coresrv listens on 127.0.0.1 port $(cat "$port_file")" >&2
 
 status=0
 "$here/build/app/zaruvevu" "$@" || status=$?

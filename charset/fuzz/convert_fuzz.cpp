@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -103,6 +104,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 Check(set == 0);
             }
             if ((b == 20003 || b == 20004) && a != b) ShiftForm(out.data(), mlen, b);
+            // An ISO-2022 source with its shift state kept across calls: the text in two pieces
+            // into a room of 7 bytes gives the whole text's result, every call making progress.
+            bool isoSource = a == 20002 || a == 20003 || a == 20004;
+            bool isoTarget = b == 20002 || b == 20003 || b == 20004;
+            if (isoSource && !isoTarget && (flags & kCSFlagComplete)) {
+                std::vector<uint8_t> whole(in.size() * 4 + 64), part(7), joined;
+                uint64_t wlen = whole.size();
+                tMultiByteState st{};
+                uint64_t wused = t.Translate(in.data(), in.size(), whole.data(), &wlen, mode, flags, &st);
+                tMultiByteState st2{};
+                size_t at = 0, cut = in.size() / 2;
+                while (at < in.size()) {
+                    bool last = at >= cut;
+                    size_t end = last ? in.size() : cut;
+                    uint64_t plen = part.size();
+                    uint64_t pused = t.Translate(in.data() + at, end - at, part.data(), &plen, mode,
+                                                 last ? flags : uint8_t(flags & ~kCSFlagComplete), &st2);
+                    Check(pused <= end - at && plen <= part.size());
+                    joined.insert(joined.end(), part.begin(), part.begin() + plen);
+                    at += pused;
+                    if (!pused && !plen) {
+                        if (last) break;
+                        cut = in.size();  // the first piece ends inside a character: go on whole
+                    }
+                }
+                if (wused == in.size()) {
+                    Check(at == in.size());
+                    Check(joined.size() == wlen && std::equal(joined.begin(), joined.end(), whole.begin()));
+                }
+            }
         }
     }
 

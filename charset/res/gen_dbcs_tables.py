@@ -9,7 +9,7 @@ From glibc iconv:
       16-bit codes).
   20002: kind 6 (pages of 32-bit values) and 0x8006, in JIS numbering from EUC-JP-MS: half-width
       katakana as 0xA1-0xDF, JIS X 0208 (with the NEC row 13) as row * 256 + cell, JIS X 0212 as
-      0x10000 + row * 256 + cell. Bytes 0x00-0x7F are ASCII.
+      0x10000 + row * 256 + cell. Bytes 0x00-0x7F are ASCII; U+00A5 is written as 0x5C.
   932 (CP932): kind 10 and 0x800A with fallback page 20002: the own tables hold the 256 single
       bytes and only those double-byte codes (and code points) that the JIS route through the
       20002 tables does not already give.
@@ -120,6 +120,9 @@ def jis_table():
         elif len(r) == 3 and r[0] == 0x8F:
             enc[cp] = 0x10000 + (r[1] << 8 | r[2]) - 0x8080
         # Single bytes from 0x80 (C1 controls) have no place in ISO-2022-JP.
+    # The yen sign is written as 0x5C, the place JIS X 0201 gives it (so do glibc and Python);
+    # 0x5C itself still reads as the backslash.
+    enc.setdefault(0xA5, 0x5C)
     return dec, enc
 
 

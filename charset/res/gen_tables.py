@@ -39,7 +39,7 @@ PAGES = [
     (1256, "CP1256", "cp1256"), (1257, "CP1257", "cp1257"), (1258, "CP1258", "cp1258"),
     (10000, "MACINTOSH", "mac_roman"), (10004, None, "mac_arabic"), (10005, None, None),
     (10006, None, "mac_greek"), (10007, "MAC-CYRILLIC", "mac_cyrillic"), (10021, None, None),
-    (10029, "MAC-CENTRALEUROPE", "mac_latin2"), (10079, "MAC-IS", "mac_iceland"), (10081, None, "mac_turkish"),
+    (10029, "MAC-CENTRALEUROPE", "mac_latin2"), (10079, None, "mac_iceland"), (10081, None, "mac_turkish"),
     (28592, "ISO-8859-2", "iso8859_2"), (28593, "ISO-8859-3", "iso8859_3"), (28594, "ISO-8859-4", "iso8859_4"),
     (28595, "ISO-8859-5", "iso8859_5"), (28596, "ISO-8859-6", "iso8859_6"), (28597, "ISO-8859-7", "iso8859_7"),
     (28598, "ISO-8859-8", "iso8859_8"), (28599, "ISO-8859-9", "iso8859_9"), (28600, "ISO-8859-10", "iso8859_10"),
@@ -52,6 +52,12 @@ PAGES = [
     (936, None, None), (949, None, None), (950, None, None), (20002, None, None), (932, None, None),
     (10001, None, None),
 ]
+
+# The pages whose tables have the ASCII-based form (bytes below 0x80 are ASCII in both directions).
+ASCII_BASED = {437, 737, 775, 850, 852, 855, 856, 857, 860, 861, 862, 863, 865, 866, 869, 874, 878, 1006,
+               1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258, 10000, 10004, 10005, 10006, 10007, 10021,
+               10029, 10079, 10081, 28592, 28593, 28594, 28595, 28596, 28597, 28598, 28599, 28600, 28601,
+               28603, 28604, 28605, 28606}
 
 # ---- glibc iconv through ctypes ----
 libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
@@ -149,8 +155,13 @@ def chuc_resources():
             continue
         dec, source = decode_table(page, glibc, pyname)
         enc = encode_map(page, glibc, pyname)
-        ascii_base = all(dec[b] == b for b in range(0x80)) and all(enc.get(c, c) == c for c in range(1, 0x80))
+        # The pages of the ASCII-based kinds keep bytes 0x00-0x7F as themselves, whatever the source
+        # says: glibc's IBM856 moves three control codes, and Python's mac_arabic writes ASCII
+        # punctuation as its right-to-left duplicates in the upper half.
+        ascii_base = page in ASCII_BASED or (all(dec[b] == b for b in range(0x80))
+                                             and all(enc.get(c, c) == c for c in range(1, 0x80)))
         if ascii_base:
+            dec[:0x80] = range(0x80)
             kind_to, kind_from = 0, 0x8000
             values = dec[0x80:]
         else:

@@ -99,6 +99,27 @@ void EncodeEUC(uint32_t c, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*) 
     }
 }
 
+// EUC-JP also carries JIS X 0212 behind the single shift 0x8F: three bytes, read as the code
+// 0x10000 + row * 256 + cell that the JIS tables give those characters.
+uint32_t DecodeEUCJP(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t* dstPos, tCodecState* st) {
+    const uint8_t* p = *pos;
+    if (p >= end || p[0] != 0x8F) return DecodeEUC(pos, end, ok, dstPos, st);
+    if (end - p < 3) { *ok = false; return 0; }
+    if (p[1] < 0xA1 || p[1] == 0xFF || p[2] < 0xA1 || p[2] == 0xFF) {  // not a JIS X 0212 code
+        *pos = p + 1;
+        return kCSMalformed;
+    }
+    *pos = p + 3;
+    return 0x10000 + ((uint32_t(p[1]) << 8 | p[2]) - 0x8080);
+}
+
+void EncodeEUCJP(uint32_t c, uint8_t** pos, uint8_t* end, bool* ok, tCodecState* st) {
+    if (c < 0x10000) return EncodeEUC(c, pos, end, ok, st);
+    if (c > 0x1FFFF) { *ok = false; return; }
+    uint8_t b[3] = {0x8F, uint8_t(((c >> 8) & 0xFF) | 0x80), uint8_t((c & 0xFF) | 0x80)};
+    PutBytes(pos, end, ok, b, 3);
+}
+
 // ---- ISO-2022 ----
 namespace {
 

@@ -168,7 +168,8 @@ CharDecoder GetCharDecoder(uint16_t cp) {
     case 932: case 10001: return DecodeShiftJIS;
     case 950: case 936: case 949: case 1361: case 20014: return DecodeDBCS;
     case 10002: case 10003: case 10025: return DecodeMacDBCS;
-    case 20001: case 20009: case 20013: return DecodeEUC;
+    case 20001: return DecodeEUCJP;
+    case 20009: case 20013: return DecodeEUC;
     case 20002: case 20003: case 20004: return DecodeISO2022;
     default: return DecodeSingleByte;
     }
@@ -184,7 +185,8 @@ CharEncoder GetCharEncoder(uint16_t cp) {
     case kCPUTF7: return EncodeUTF7;
     case 932: case 10001: case 950: case 10002: return EncodeWideDBCS;
     case 936: case 949: case 1361: case 20014: case 10003: case 10025: return EncodeDBCS;
-    case 20001: case 20009: case 20013: return EncodeEUC;
+    case 20001: return EncodeEUCJP;
+    case 20009: case 20013: return EncodeEUC;
     case 20002: case 20003: case 20004: return EncodeISO2022;
     default: return EncodeSingleByte;
     }

@@ -2,6 +2,7 @@
 // other pages through Unicode), the driver loop with line ends and restartable partial input, and
 // the choice of a target page for Unicode text.
 #include "charset/engine.h"
+#include "charset/normalize.h"
 #include "charset/cptext.h"
 #include "codec_inline.h"
 
@@ -33,7 +34,8 @@ struct DriverArgs {
 // 0212 code for Shift-JIS, say) is a character the page cannot hold.
 inline uint32_t MaxCode(uint16_t cp) {
     if (IsUnicodeCP(cp)) return 0x10FFFF;
-    return GetCharEncoder(cp) == EncodeSingleByte ? 0xFF : 0xFFFF;
+    CharEncoder enc = GetCharEncoder(cp);
+    return enc == EncodeSingleByte ? 0xFF : enc == EncodeEUCJP ? 0x1FFFF : 0xFFFF;
 }
 
 inline bool MapThrough(const tUnicodeTranslator* t, uint32_t* c) {
@@ -187,7 +189,8 @@ void FastDBCSRun(CharDecoder dec, const uint16_t* flat, const uint8_t** pp, cons
                  uint8_t* dend, bool lines) {
     const uint8_t* p = *pp;
     uint8_t* d = *dp;
-    const bool sjis = dec == DecodeShiftJIS, euc = dec == DecodeEUC, mac = dec == DecodeMacDBCS;
+    const bool sjis = dec == DecodeShiftJIS, euc = dec == DecodeEUC || dec == DecodeEUCJP,
+               mac = dec == DecodeMacDBCS;
     while (p < end) {
         uint8_t b = *p;
         uint32_t code;
@@ -201,7 +204,7 @@ void FastDBCSRun(CharDecoder dec, const uint16_t* flat, const uint8_t** pp, cons
             uint8_t t = p[1];
             if (euc) {
                 if (b == 0x8E || b == 0x0E || b == 0x00) code = t;
-                else if (t < 0x80) break;
+                else if (t < 0x80 || b == 0x8F) break;  // JIS X 0212 goes to the general loop
                 else code = (uint32_t(b) << 8 | t) - 0x8080;
             } else {
                 code = uint32_t(b) << 8 | t;
@@ -276,7 +279,8 @@ uint64_t RunDriver(DriverArgs& a, uint64_t* consumed) {
     }
     const uint16_t* flatIn = nullptr;
     if (a.first && !a.second && a.enc == EncodeUTF8 &&
-        (a.dec == DecodeShiftJIS || a.dec == DecodeDBCS || a.dec == DecodeMacDBCS || a.dec == DecodeEUC))
+        (a.dec == DecodeShiftJIS || a.dec == DecodeDBCS || a.dec == DecodeMacDBCS || a.dec == DecodeEUC ||
+         a.dec == DecodeEUCJP))
         flatIn = a.first->FlatTable();
 
     while (ok && pos < end && d < dend) {
@@ -417,17 +421,13 @@ bool TakeNulTerminated(const void* src, uint64_t* srcLen, uint16_t srcCP, uint16
     return true;
 }
 
+// The normaliser of the form's set (the canonical set when the compatibility set cannot load);
+// null when no set can, and the conversion runs without normalisation.
 const UNormalizer2* Normalizer(int32_t form) {
-    UErrorCode err = U_ZERO_ERROR;
-    const UNormalizer2* n = nullptr;
-    switch (form) {
-    case kNormNFC: n = unorm2_getNFCInstance(&err); break;
-    case kNormNFD: n = unorm2_getNFDInstance(&err); break;
-    case kNormNFKC: n = unorm2_getNFKCInstance(&err); break;
-    case kNormNFKD: n = unorm2_getNFKDInstance(&err); break;
-    default: return nullptr;
-    }
-    return U_SUCCESS(err) ? n : nullptr;
+    const tNormalizationSet* set = nullptr;
+    NormStep step = nullptr;
+    if (!ChooseNormalization(form, &set, &step)) return nullptr;
+    return static_cast<const UNormalizer2*>(set->engine.load(std::memory_order_acquire));
 }
 
 // The normalising driver. The source is decoded (through its translator) into code points; text
@@ -523,9 +523,16 @@ uint64_t RunNormalizing(DriverArgs& a, uint64_t* consumed) {
                 in.push_back(UChar(c));
             }
         }
+        // A compatibility decomposition can grow a code eighteenfold (U+FDFA): ICU says how much
+        // room it needs when the first guess is short.
         out.resize(in.size() * 4 + 8);
         err = U_ZERO_ERROR;
         int32_t n = unorm2_normalize(nz, in.data(), int32_t(in.size()), out.data(), int32_t(out.size()), &err);
+        if (err == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(size_t(n));
+            err = U_ZERO_ERROR;
+            n = unorm2_normalize(nz, in.data(), int32_t(in.size()), out.data(), int32_t(out.size()), &err);
+        }
         if (U_FAILURE(err)) break;
         all.insert(all.end(), out.begin(), out.begin() + n);
         segEnd.push_back(all.size());

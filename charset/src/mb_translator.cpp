@@ -241,9 +241,17 @@ struct ReadResult {
 // Reads the source and feeds the writer. Returns the source bytes consumed.
 class Walker {
 public:
-    Walker(Family fam, uint16_t from, const uint8_t* src, size_t n, int32_t lineEnd, bool complete)
+    Walker(Family fam, uint16_t from, const uint8_t* src, size_t n, int32_t lineEnd, bool complete,
+           tMultiByteState* carried)
         : fam_(fam), from_(from), s_(src), n_(n), lineEnd_(lineEnd), complete_(complete),
-          shifting_(fam == Family::ISO2022 && (from == 20003 || from == 20004)) {}
+          shifting_(fam == Family::ISO2022 && (from == 20003 || from == 20004)), carried_(carried) {
+        if (carried_ && fam_ == Family::ISO2022) {
+            set_ = carried_->set;
+            pair_ = carried_->pair;
+            first_ = carried_->first;
+            firstGood_ = carried_->firstGood != 0;
+        }
+    }
 
     size_t Run(Writer& w) {
         size_t i = 0;
@@ -252,13 +260,17 @@ public:
         bool roomOut = false, cut = false;
         while (i < n_) {
             int setBefore = set_;
+            const int pairBefore = pair_;
+            const uint8_t firstBefore = first_;
+            const bool firstGoodBefore = firstGood_;
             ReadResult r = Read(i);
-            if (r.step == Step::Cut) {
-                cut = true;
-                break;
-            }
-            if (r.step == Step::Unit && !w.Put(r.unit)) {
-                roomOut = true;
+            if (r.step == Step::Cut || (r.step == Step::Unit && !w.Put(r.unit))) {
+                // The bytes at i are read again by the next call: the reader is as it was before them.
+                set_ = setBefore;
+                pair_ = pairBefore;
+                first_ = firstBefore;
+                firstGood_ = firstGoodBefore;
+                (r.step == Step::Cut ? cut : roomOut) = true;
                 break;
             }
             // A run starts where the set changes, unless the change leans on an earlier G1
@@ -270,9 +282,18 @@ public:
             }
             i = r.next;
         }
-        // A shifted source run cut by the end of a piece or by the room is given back from its
-        // escape sequence: the next call starts in the single-byte set and must see it again.
-        if (fam_ == Family::ISO2022 && set_ != 0 && (roomOut || cut || !complete_)) {
+        if (carried_) {
+            // The caller keeps the set: the next call goes on where this one stopped.
+            *carried_ = tMultiByteState{};
+            if (fam_ == Family::ISO2022) {
+                carried_->set = set_;
+                carried_->pair = pair_;
+                carried_->first = first_;
+                carried_->firstGood = firstGood_;
+            }
+        } else if (fam_ == Family::ISO2022 && set_ != 0 && (roomOut || cut || !complete_)) {
+            // A shifted source run cut by the end of a piece or by the room is given back from its
+            // escape sequence: the next call starts in the single-byte set and must see it again.
             i = runStart;
             w = runWriter;
         }
@@ -480,6 +501,7 @@ private:
     int32_t lineEnd_;
     bool complete_;
     bool shifting_;  // a Korean or Chinese source: G1 designation, SO and SI
+    tMultiByteState* carried_;  // the caller's reading state across calls, or null
     int set_ = 0;
     int pair_ = 0;
     uint8_t first_ = 0;
@@ -487,7 +509,7 @@ private:
 };
 
 uint64_t Convert(Family srcFam, Family dstFam, uint16_t from, const uint8_t* src, uint64_t srcLen, uint8_t* dst,
-                 uint64_t* dstLen, int32_t lineEnd, uint8_t flags) {
+                 uint64_t* dstLen, int32_t lineEnd, uint8_t flags, tMultiByteState* state = nullptr) {
     if (!src || !dst || !dstLen || srcLen == 0 || *dstLen == 0) {
         if (dstLen) *dstLen = 0;
         return 0;
@@ -498,7 +520,7 @@ uint64_t Convert(Family srcFam, Family dstFam, uint16_t from, const uint8_t* src
         src = copy.data();
     }
     Writer w(dstFam, EscapesFor(from), lineEnd, dst, dst + *dstLen);
-    Walker walk(srcFam, from, src, size_t(srcLen), lineEnd, (flags & kCSFlagComplete) != 0);
+    Walker walk(srcFam, from, src, size_t(srcLen), lineEnd, (flags & kCSFlagComplete) != 0, state);
     uint64_t used = walk.Run(w);
     *dstLen = uint64_t(w.pos - dst);
     return used;
@@ -560,6 +582,11 @@ bool CMultiByteTranslator::HasConversion() const {
 
 uint64_t CMultiByteTranslator::Translate(const uint8_t* src, uint64_t srcLen, uint8_t* dst, uint64_t* dstLen,
                                          LineEndMode mode, uint8_t flags) {
+    return Translate(src, srcLen, dst, dstLen, mode, flags, nullptr);
+}
+
+uint64_t CMultiByteTranslator::Translate(const uint8_t* src, uint64_t srcLen, uint8_t* dst, uint64_t* dstLen,
+                                         LineEndMode mode, uint8_t flags, tMultiByteState* state) {
     if (!src || !dst || !dstLen || srcLen == 0 || *dstLen == 0) {
         if (dstLen) *dstLen = 0;
         return 0;
@@ -579,9 +606,11 @@ uint64_t CMultiByteTranslator::Translate(const uint8_t* src, uint64_t srcLen, ui
     }
     if (f == Family::EUC && t == Family::ISO2022) return EUCToISO2022(from, to, src, srcLen, dst, dstLen, lineEnd, flags);
     if (f == Family::EUC && t == Family::ShiftJIS) return EUCToShiftJIS(from, to, src, srcLen, dst, dstLen, lineEnd, flags);
-    if (f == Family::ISO2022 && t == Family::EUC) return ISO2022ToEUC(from, to, src, srcLen, dst, dstLen, lineEnd, flags);
-    if (f == Family::ISO2022 && t == Family::ShiftJIS)
+    if (f == Family::ISO2022 && (t == Family::EUC || t == Family::ShiftJIS)) {
+        if (state) return Convert(f, t, from, src, srcLen, dst, dstLen, lineEnd, flags, state);
+        if (t == Family::EUC) return ISO2022ToEUC(from, to, src, srcLen, dst, dstLen, lineEnd, flags);
         return ISO2022ToShiftJIS(from, to, src, srcLen, dst, dstLen, lineEnd, flags);
+    }
     if (f == Family::ShiftJIS && t == Family::ISO2022)
         return ShiftJISToISO2022(from, to, src, srcLen, dst, dstLen, lineEnd, flags);
     if (f == Family::ShiftJIS && t == Family::EUC) return ShiftJISToEUC(from, to, src, srcLen, dst, dstLen, lineEnd, flags);

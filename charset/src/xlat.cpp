@@ -1,6 +1,7 @@
 // Unicode translators: single codes between one code page and Unicode, driven by 'CHUC' tables,
 // and the registry the engine searches.
 #include "charset/engine.h"
+#include "charset/normalize.h"
 #include "cs_resource.h"
 #include "cs_translators.h"
 
@@ -519,17 +520,13 @@ const std::vector<tUnicodeTranslator*>& TranslatorRegistry() { return gRegistry;
 
 namespace {
 
-// Normalisation tables arrive in the same resource family and are held, keyed by set 0..3. The
-// engine normalises with ICU's normaliser, which reorders and composes marks of any sequence;
-// sequence tables only settle the sequences they list, so nothing reads these.
-std::vector<uint8_t> gNormTables[4];
-
 void LoadCHUCResource(uint32_t type, int16_t id) {
     std::vector<uint8_t> data;
     if (!cs::GetResourceData(type, id, &data) || data.size() < 4) return;
     uint32_t kind = BE16(data.data());
+    // Normalisation resources name the four sets, which load on first use.
     if (kind >= 0xF000 && kind <= 0xF003) {
-        gNormTables[kind - 0xF000] = std::move(data);
+        SetNormalizationResource(NormalizationSet(int32_t(kind - 0xF000)), type, uint32_t(uint16_t(id)));
         return;
     }
     uint16_t cp = uint16_t(BE16(data.data() + 2));
@@ -584,7 +581,7 @@ void DisposeTranslatorRegistry() {
     for (tUnicodeTranslator* t : gRegistry) delete t;
     gRegistry.clear();
     gRegistry.shrink_to_fit();
-    for (auto& n : gNormTables) n.clear();
+    for (int32_t i = 0; i < 4; ++i) ClearNormalizationSet(NormalizationSet(i));
 }
 
 // ---- choice of a target page ----

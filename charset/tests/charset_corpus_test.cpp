@@ -72,7 +72,7 @@ const Page kPages[] = {
     {878, "KOI8-R", false}, {1250, "CP1250", false}, {1251, "CP1251", false}, {1252, "CP1252", false},
     {1253, "CP1253", false}, {1254, "CP1254", false}, {1255, "CP1255", false}, {1256, "CP1256", false},
     {1257, "CP1257", false}, {10000, "MACINTOSH", false}, {10007, "MAC-CYRILLIC", false},
-    {10029, "MAC-CENTRALEUROPE", false}, {10079, "MAC-IS", false}, {28592, "ISO-8859-2", false},
+    {10029, "MAC-CENTRALEUROPE", false}, {28592, "ISO-8859-2", false},
     {28593, "ISO-8859-3", false}, {28594, "ISO-8859-4", false}, {28595, "ISO-8859-5", false},
     {28596, "ISO-8859-6", false}, {28597, "ISO-8859-7", false}, {28598, "ISO-8859-8", false},
     {28599, "ISO-8859-9", false}, {28600, "ISO-8859-10", false}, {28601, "ISO-8859-11", false},

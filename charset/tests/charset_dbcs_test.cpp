@@ -170,6 +170,39 @@ TEST(DbcsPages, JapaneseThroughTheJISTables) {
     EXPECT_EQ(used, 1u);
 }
 
+// The yen sign is written where JIS X 0201 puts it, 0x5C, as glibc and Python do; the byte 0x5C
+// reads as the backslash all the same.
+TEST(DbcsPages, YenSignIntoTheJapanesePages) {
+    struct Case {
+        uint16_t cp;
+        const char* yen;  // U+00A5 written
+    };
+    const Case cases[] = {{20001, "\x5C"}, {20002, "\x5C"}, {932, "\x5C"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Conv("\xC2\xA5", kCPUTF8, c.cp), c.yen) << c.cp;
+        EXPECT_EQ(Conv("\\", c.cp, kCPUTF8), "\\") << c.cp;
+    }
+    // Inside Japanese text: ISO-2022-JP goes back to the single-byte set for it.
+    EXPECT_EQ(Conv("\xE3\x81\x82\xC2\xA5", kCPUTF8, 20002), "\x1B$B$\"\x1B(J\x5C");
+    EXPECT_EQ(Conv("\xE3\x81\x82\xC2\xA5", kCPUTF8, 20001), "\xA4\xA2\x5C");
+}
+
+// JIS X 0212 travels in EUC-JP behind 0x8F; ISO-2022-JP and Shift-JIS have no room for it.
+TEST(DbcsPages, JISX0212InEUCJPOnly) {
+    std::string want;
+    ASSERT_TRUE(Iconv("UTF-8", "EUC-JP-MS", "\x8F\xB0\xA1", &want));  // a JIS X 0212 kanji
+    EXPECT_EQ(Conv("\x8F\xB0\xA1" "a", 20001, kCPUTF8), want + "a");
+    EXPECT_EQ(Conv(want + "a", kCPUTF8, 20001), "\x8F\xB0\xA1" "a");
+    EXPECT_EQ(Conv(want, kCPUTF8, 20002), "\x1A");
+    EXPECT_EQ(Conv(want, kCPUTF8, 932), "\x1A");
+    // Not a JIS X 0212 code: the shift alone is malformed, the rest reads on.
+    EXPECT_EQ(Conv("\x8F" "ab", 20001, kCPUTF8), "\x1A" "ab");
+    // Cut after the shift: waits for the rest unless the text is complete.
+    uint64_t used = 0;
+    EXPECT_EQ(Conv("a\x8F\xB0", 20001, kCPUTF8, &used, 0), "a");
+    EXPECT_EQ(used, 1u);
+}
+
 TEST(DbcsPages, ISO2022AgainstIconv) {
     const char* samples[] = {"plain", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E text \xE3\x81\x8B\xE3\x81\xAA",
                              "\xE3\x82\xAB\xE3\x82\xBF\xE3\x82\xAB\xE3\x83\x8A and more"};

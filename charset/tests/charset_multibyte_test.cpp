@@ -30,6 +30,15 @@ Out Conv(const std::string& in, uint16_t from, uint16_t to, LineEndMode mode = k
     return cstest::ConvertGuarded(in, from, to, mode, flags, cap, kNormNone, '\x7F');
 }
 
+// A repeatable random sequence: next(n) is below n.
+struct Random {
+    uint32_t seed;
+    uint32_t operator()(uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    }
+};
+
 // Real text: the opening of a novel of 1905, a date line and katakana words. No backslash or
 // tilde, which the JIS-Roman set of ISO-2022-JP reads as yen sign and overline.
 const std::string kJapanese =
@@ -392,11 +401,7 @@ TEST(MultiByteTranslator, RandomTextEqualsThePathThroughUnicode) {
             jis.push_back(euc);
         }
     ASSERT_GT(jis.size(), 6000u);
-    uint32_t seed = 12345;
-    auto next = [&seed](uint32_t n) {
-        seed = seed * 1103515245u + 12345u;
-        return (seed >> 8) % n;
-    };
+    Random next{12345};
     const char* ascii = "abcXYZ 0123!?.,()[]{}=+-*/";
     for (int round = 0; round < 40; ++round) {
         std::string euc;
@@ -424,6 +429,135 @@ TEST(MultiByteTranslator, RandomTextEqualsThePathThroughUnicode) {
             ASSERT_EQ(Conv(isoPlain, 20002, 20001, mode).out, viaUnicode(isoPlain, 20002, 20001)) << round;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The direct translator alone, whole text.
+std::string Direct(const std::string& in, uint16_t from, uint16_t to) {
+    CMultiByteTranslator t;
+    EXPECT_EQ(t.SetPages(from, to), 0);
+    std::string out(in.size() * 3 + 16, '\0');
+    uint64_t len = out.size();
+    uint64_t used = t.Translate(reinterpret_cast<const uint8_t*>(in.data()), in.size(),
+                                reinterpret_cast<uint8_t*>(out.data()), &len, kLineEndNone, kCSFlagComplete);
+    EXPECT_EQ(used, in.size());
+    out.resize(len);
+    return out;
+}
+
+// 10,000 random texts of JIS X 0208 characters (every one glibc's Shift_JIS and EUC-JP both
+// know), ASCII without backslash and tilde, line ends and, for EUC-JP, half-width katakana: the
+// direct conversion from Shift_JIS equals iconv's. ISO-2022-JP output returns to JIS-Roman where
+// iconv returns to ASCII; the bytes between are the same, and without backslash and tilde both
+// sets read alike.
+TEST(MultiByteTranslator, RandomJISTextsMatchIconv) {
+    std::vector<std::string> kanji;  // Shift_JIS bytes
+    for (int row = 0x21; row <= 0x7E; ++row)
+        for (int cell = 0x21; cell <= 0x7E; ++cell) {
+            std::string euc{char(row | 0x80), char(cell | 0x80)}, sj;
+            if (IconvAll("SHIFT_JIS", "EUC-JP", euc, &sj) && sj.size() == 2) kanji.push_back(sj);
+        }
+    ASSERT_GT(kanji.size(), 6800u);
+    Random next{20261212};
+    const char* ascii = "abcdefghijXYZ 0123456789!?.,:;()[]{}<>=+-*/@#$%&'\"";
+    for (int round = 0; round < 10000; ++round) {
+        std::string sjis, sjisKana;
+        for (uint32_t i = 0, n = 1 + next(24); i < n; ++i) {
+            uint32_t kind = next(16);
+            std::string piece;
+            if (kind < 10) piece = kanji[next(uint32_t(kanji.size()))];
+            else if (kind < 15) piece = std::string(1, ascii[next(uint32_t(strlen(ascii)))]);
+            else piece = "\r\n";
+            sjis += piece;
+            sjisKana += piece;
+            if (next(8) == 0) sjisKana += char(0xA1 + next(0x3F));  // half-width katakana
+        }
+        ASSERT_EQ(Direct(sjisKana, 932, 20001), MustIconv("EUC-JP", "SHIFT_JIS", sjisKana)) << round;
+        std::string iso = Direct(sjis, 932, 20002), want = MustIconv("ISO-2022-JP", "SHIFT_JIS", sjis);
+        std::string asAscii = iso;
+        for (size_t at = 0; (at = asAscii.find("\x1B(J", at)) != std::string::npos; at += 3) asAscii[at + 2] = 'B';
+        ASSERT_EQ(asAscii, want) << round;
+        ASSERT_EQ(MustIconv("UTF-8", "ISO-2022-JP", iso), MustIconv("UTF-8", "SHIFT_JIS", sjis)) << round;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Calls of the direct translator with the source's shift state kept between them: pieces of
+// `piece` bytes (the rest of a piece that was not consumed goes first into the next call) into a
+// destination of `room` bytes.
+std::string InCalls(const std::string& in, uint16_t from, uint16_t to, size_t piece, size_t room) {
+    CMultiByteTranslator t;
+    EXPECT_EQ(t.SetPages(from, to), 0);
+    tMultiByteState state{};
+    std::string out, pending;
+    size_t at = 0;
+    for (int guard = 0; guard < 100000 && (at < in.size() || !pending.empty()); ++guard) {
+        if (at < in.size()) {
+            pending += in.substr(at, piece);
+            at += piece;
+        }
+        const bool last = at >= in.size();
+        std::string dst(room, '\0');
+        uint64_t len = room;
+        uint64_t used = t.Translate(reinterpret_cast<const uint8_t*>(pending.data()), pending.size(),
+                                    reinterpret_cast<uint8_t*>(dst.data()), &len, kLineEndNone,
+                                    last ? kCSFlagComplete : 0, &state);
+        out.append(dst.data(), len);
+        pending.erase(0, used);
+        if (last && used == 0 && len == 0) break;  // no progress: the caller would loop forever
+    }
+    EXPECT_TRUE(pending.empty()) << pending.size() << " bytes left";
+    return out;
+}
+
+TEST(MultiByteTranslator, ShiftStateAcrossCalls) {
+    struct Form {
+        uint16_t iso, other;
+        const char* isoName;
+        const char* otherName;
+        const std::string* text;
+    };
+    const Form forms[] = {
+        {20002, 20001, "ISO-2022-JP", "EUC-JP", &kJapanese},
+        {20002, 932, "ISO-2022-JP", "CP932", &kJapanese},
+        {20003, 949, "ISO-2022-KR", "CP949", &kKorean},
+        {20004, 936, "ISO-2022-CN", "CP936", &kChinese},
+    };
+    for (const Form& f : forms) {
+        // One long run: far more double-byte text than any destination given below.
+        std::string text;
+        for (int i = 0; i < 8; ++i) text += *f.text;
+        const std::string iso = MustIconv(f.isoName, "UTF-8", text), want = MustIconv(f.otherName, "UTF-8", text);
+        for (size_t room : {size_t(7), size_t(16), size_t(61)})
+            EXPECT_TRUE(InCalls(iso, f.iso, f.other, iso.size(), room) == want) << f.iso << " room " << room;
+        for (size_t piece = 1; piece <= 13; piece += 3)
+            EXPECT_TRUE(InCalls(iso, f.iso, f.other, piece, 4096) == want) << f.iso << " pieces of " << piece;
+        EXPECT_TRUE(InCalls(iso, f.iso, f.other, 5, 9) == want) << f.iso << " pieces of 5, room 9";
+    }
+    // Half a double-byte code at the end of a piece is kept with the state.
+    CMultiByteTranslator t;
+    ASSERT_EQ(t.SetPages(20002, 20001), 0);
+    tMultiByteState state{};
+    uint8_t out[16];
+    uint64_t len = sizeof out;
+    EXPECT_EQ(t.Translate(reinterpret_cast<const uint8_t*>("\x1B$B$"), 4, out, &len, kLineEndNone, 0, &state), 4u);
+    EXPECT_EQ(len, 0u);
+    len = sizeof out;
+    EXPECT_EQ(t.Translate(reinterpret_cast<const uint8_t*>("\"\x1B(Ba"), 5, out, &len, kLineEndNone,
+                          kCSFlagComplete, &state), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), "\xA4\xA2" "a");
+    EXPECT_EQ(state.set, 0);
+    // Without a state a run longer than the room cannot be converted piece by piece.
+    len = 5;
+    EXPECT_EQ(t.Translate(reinterpret_cast<const uint8_t*>("\x1B$B$\"$$$&"), 9, out, &len, kLineEndNone,
+                          kCSFlagComplete),
+              0u);
 }
 
 }  // namespace

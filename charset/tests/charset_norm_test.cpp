@@ -47,6 +47,18 @@ TEST(Normalization, BetweenUnicodeFormsAllFour) {
     EXPECT_EQ(Conv("a\xCC\x81\xCC\xA3", kCPUTF8, kCPUTF8, kNormNFD).out, "a\xCC\xA3\xCC\x81");
 }
 
+// A decomposition much longer than its source (U+FDFA becomes 18 codes) is written whole, and the
+// text after it follows.
+TEST(Normalization, LongCompatibilityDecomposition) {
+    const std::string want = "\xD8\xB5\xD9\x84\xD9\x89 \xD8\xA7\xD9\x84\xD9\x84\xD9\x87 \xD8\xB9\xD9\x84\xD9\x8A"
+                             "\xD9\x87 \xD9\x88\xD8\xB3\xD9\x84\xD9\x85";
+    for (NormalizationForm form : {kNormNFKD, kNormNFKC}) {
+        auto r = Conv("x\xEF\xB7\xBAy", kCPUTF8, kCPUTF8, form);
+        EXPECT_EQ(r.out, "x" + want + "y") << form;
+        EXPECT_EQ(r.used, 5u);
+    }
+}
+
 TEST(Normalization, PiecesKeepTheLastSegmentForTheNext) {
     // Without the complete flag the e waits: a mark in the next piece may belong to it.
     auto r = Conv("xe", kCPUTF8, kCPUTF8, kNormNFC, 0);

@@ -1,7 +1,12 @@
 // coresrv: the core-server stand-in. Serves MGP over TCP on loopback from a SQLite store that is
 // seeded from a fixture on first start.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,11 +14,6 @@
 #include <string>
 
 #include "coresrv/core_server.h"
-
-static CoreServer* gServer = nullptr;
-static volatile sig_atomic_t gStop = 0;
-
-static void OnSignal(int) { gStop = 1; }
 
 static void Usage() {
     std::fprintf(stderr,
@@ -67,7 +67,29 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "coresrv: bad port %d\n", port);
         return 2;
     }
-    mkdir(data.c_str(), 0700);
+    // SIGTERM and SIGINT are taken through a descriptor: blocked from here on (every thread inherits
+    // the mask), a stop that arrives at any moment waits for the read below and is never lost.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    int stopFd = signalfd(-1, &stops, SFD_CLOEXEC);
+    if (stopFd < 0) {
+        std::fprintf(stderr, "coresrv: signalfd: %s\n", std::strerror(errno));
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    // Room for every connection the server admits.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "coresrv: data folder %s: %s\n", data.c_str(), std::strerror(errno));
+        return 1;
+    }
     CoreStore store;
     std::string error;
     if (!store.Open(data + "/coresrv.db", fixture, &error)) {
@@ -79,12 +101,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "coresrv: %s\n", error.c_str());
         return 1;
     }
-    gServer = &server;
-    struct sigaction sa{};
-    sa.sa_handler = OnSignal;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
     std::fprintf(stderr, "coresrv: listening on %s port %u, version %u\n", address.c_str(), server.Port(),
                  unsigned(config.serverVersion));
     if (!portFile.empty()) {
@@ -96,8 +112,12 @@ int main(int argc, char** argv) {
         }
     }
     server.Start();
-    while (!gStop) pause();
+    signalfd_siginfo info{};
+    while (read(stopFd, &info, sizeof info) < 0 && errno == EINTR) {
+    }
+    std::fprintf(stderr, "coresrv: signal %u, stopping\n", info.ssi_signo);
     server.Stop();
+    close(stopFd);
     std::fprintf(stderr, "coresrv: stopped\n");
     return 0;
 }

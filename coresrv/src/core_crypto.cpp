@@ -89,6 +89,7 @@ bool CoreRSAKey::LoadFixed() {
     BN_free(bn);
     BN_clear_free(bd);
     BN_free(be);
+    OPENSSL_cleanse(d.data(), d.size());
     return ok;
 }
 
@@ -138,15 +139,22 @@ std::string CoreUpper(const std::string& s) {
     return u;
 }
 
-void CoreRandom::Fill(uint8_t* p, size_t n) {
-    if (!fFixed && RAND_bytes(p, int(n)) == 1) return;
+bool CoreRandom::Fill(uint8_t* p, size_t n) {
+    if (!fFixed) {
+        if ((fSource ? fSource : RAND_bytes)(p, int(n)) == 1) return true;
+        OPENSSL_cleanse(p, n);
+        fFailed = true;
+        return false;
+    }
     for (size_t i = 0; i < n; i++) p[i] = uint8_t(Next32() >> 24);
+    return true;
 }
 
 uint32_t CoreRandom::Next32() {
     if (!fFixed) {
-        uint32_t v = 0;
-        if (RAND_bytes(reinterpret_cast<uint8_t*>(&v), 4) == 1) return v;
+        uint8_t b[4];
+        if (!Fill(b, sizeof b)) return 0;
+        return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
     }
     fState ^= fState << 13;
     fState ^= fState >> 7;

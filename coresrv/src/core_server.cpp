@@ -1,48 +1,26 @@
 #include "coresrv/core_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include "mgp/mgp_net.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The connection thread's view of a send that waits for room in the link's window.
-struct SendWaitState {
-    const std::atomic<bool>* stop = nullptr;
-    bool blocked = false;
-    Clock::time_point since{};
-};
-thread_local SendWaitState tSendWait;
-
-// The link calls this while a send waits: a client that stops reading loses its connection
-// after the send time-out instead of holding its thread.
-ZPErr SendWait(void*) {
-    const Clock::time_point now = Clock::now();
-    if (!tSendWait.blocked) {
-        tSendWait.blocked = true;
-        tSendWait.since = now;
-    }
-    if ((tSendWait.stop && tSendWait.stop->load()) ||
-        now - tSendWait.since > std::chrono::seconds(CoreServer::kSendTimeoutSeconds))
-        return kMGPErrConnection;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return 0;
-}
-
-// Sleeps between polls of a quiet session: briefly right after traffic, longer the longer it
-// stays quiet.
-void Pause(int quietRounds) {
-    std::this_thread::sleep_for(quietRounds < 200    ? std::chrono::microseconds(50)
-                                : quietRounds < 3000 ? std::chrono::microseconds(1000)
-                                                     : std::chrono::microseconds(10000));
-}
+constexpr int kMessagesPerTurn = 64;  // then the other connections get their turn
+constexpr int kAcceptsPerTurn = 64;
+constexpr auto kCloseWait = std::chrono::seconds(2);
 
 std::string LinkFailure(MGPHandle h, const std::string& fallback, ZPErr code) {
     char text[96];
@@ -53,14 +31,55 @@ std::string LinkFailure(MGPHandle h, const std::string& fallback, ZPErr code) {
 
 void TraceLine(void* arg, const char* line) { static_cast<CoreSession*>(arg)->Log(line); }
 
+std::string PeerAddress(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        if (ss.ss_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+        else if (ss.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
+    }
+    return text;
+}
+
 }  // namespace
+
+struct CoreServer::Connection {
+    struct Outgoing {
+        int cls;
+        int length;
+        tMGPMsg record;
+    };
+    MGPHandle h = nullptr;
+    int fd = -1;
+    int number = 0;
+    std::string address;
+    std::unique_ptr<CoreSession> session;
+    std::deque<Outgoing> out;  // replies the link could not take yet, in order
+    Clock::time_point accepted, lastInput, blockedSince, closeUntil;
+    bool blocked = false;
+    bool answered = false;  // the class-51 handshake is answered
+    bool mgp2 = true;
+    bool waiting = true;    // counted among the connections that have not logged in
+    bool more = false;      // input may wait inside the link: read again without an event
+    enum { kOpen, kDraining, kClosing } phase = kOpen;
+    uint32_t events = 0;  // the epoll interest in force
+};
 
 CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(store), fConfig(config) {
     if (config.deterministic) fKey.LoadFixed();
     else if (!fKey.Generate(1024)) fKey.LoadFixed();
 }
 
-CoreServer::~CoreServer() { Stop(); }
+CoreServer::~CoreServer() {
+    Stop();
+    fConnections.clear();
+    if (fListener) MGPDispose(fListener);
+    if (fEpoll >= 0) close(fEpoll);
+    if (fWake >= 0) close(fWake);
+}
 
 bool CoreServer::Listen(const std::string& address, uint16_t port, std::string* error) {
     in_addr v4{};
@@ -79,178 +98,384 @@ bool CoreServer::Listen(const std::string& address, uint16_t port, std::string* 
         *error = "bad address " + address;
         return false;
     }
+    fEpoll = epoll_create1(EPOLL_CLOEXEC);
+    fWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fEpoll < 0 || fWake < 0) {
+        *error = std::string("cannot set up the event loop: ") + std::strerror(errno);
+        return false;
+    }
     std::string profile = "TCPLISTEN=1\nTCPLOCPORT=" + std::to_string(port) + "\nBINDADDR=" + address + "\n";
     ZPErr e = MGPOpen(&fListener, kMGPConnTCP, profile.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 1);
-    if (e) {
+    int fds[2];
+    if (e || MGPGetDescriptors(fListener, fds, 2) != 1) {
+        if (!e) MGPDispose(fListener);
         fListener = nullptr;
         *error = "cannot listen on " + address + " port " + std::to_string(port) + " (code " + std::to_string(e) + ")";
         return false;
     }
+    fListenFd = fds[0];
     fPort = MGPListenPort(fListener);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fListenFd;
+    epoll_ctl(fEpoll, EPOLL_CTL_ADD, fListenFd, &ev);
+    ev.data.fd = fWake;
+    epoll_ctl(fEpoll, EPOLL_CTL_ADD, fWake, &ev);
     return true;
 }
 
 void CoreServer::Start() {
-    fAcceptThread = std::thread([this] { Run(); });
-}
-
-void CoreServer::Run() {
-    int quiet = 0;
-    while (!fStop.load() && fListener) {
-        ReapFinished();
-        MGPPoll(fListener);
-        MGPHandle h = nullptr;
-        ZPErr e = MGPAccept(&h, fListener, kMGPConnTCP, "", SendWait, 0);
-        if (e || !h) {
-            Pause(quiet++);
-            continue;
-        }
-        quiet = 0;
-        if (fActive.load() >= kMaxConnections) {
-            MGPDispose(h);
-            continue;
-        }
-        int number = ++fNumber;
-        fActive++;
-        std::lock_guard<std::mutex> g(fThreadsLock);
-        Worker w;
-        w.done = std::make_unique<std::atomic<bool>>(false);
-        std::atomic<bool>* done = w.done.get();
-        w.thread = std::thread([this, h, number, done] { Serve(h, number, done); });
-        fThreads.push_back(std::move(w));
-    }
+    fThread = std::thread([this] { Run(); });
 }
 
 void CoreServer::Stop() {
     fStop = true;
-    if (fAcceptThread.joinable()) fAcceptThread.join();
-    std::vector<Worker> threads;
-    {
-        std::lock_guard<std::mutex> g(fThreadsLock);
-        threads.swap(fThreads);
+    if (fWake >= 0) {
+        uint64_t one = 1;
+        (void)!write(fWake, &one, sizeof one);
     }
-    for (auto& t : threads)
-        if (t.thread.joinable()) t.thread.join();
-    if (fListener) MGPDispose(fListener);
-    fListener = nullptr;
+    if (fThread.joinable()) fThread.join();
 }
 
-// Joins the threads of connections that have ended.
-void CoreServer::ReapFinished() {
-    std::vector<Worker> finished;
-    {
-        std::lock_guard<std::mutex> g(fThreadsLock);
-        for (auto it = fThreads.begin(); it != fThreads.end();) {
-            if (it->done->load()) {
-                finished.push_back(std::move(*it));
-                it = fThreads.erase(it);
-            } else {
-                ++it;
+void CoreServer::Run() {
+    if (!fListener) return;
+    Clock::time_point nextSweep = Clock::now();
+    std::vector<epoll_event> events(256);
+    while (!fStop.load()) {
+        // Sleep until something happens; wake once a second for the time limits, and briefly
+        // while connections close or hold input inside their links.
+        bool busy = false, closing = false;
+        for (auto& [fd, c] : fConnections) {
+            busy = busy || c->more;
+            closing = closing || c->phase == Connection::kClosing;
+        }
+        int timeout = busy ? 0 : closing ? 20 : 1000;
+        int n = epoll_wait(fEpoll, events.data(), int(events.size()), timeout);
+        if (n < 0 && errno != EINTR) break;
+        for (int i = 0; i < n; i++) {
+            int fd = events[size_t(i)].data.fd;
+            if (fd == fWake) continue;
+            if (fd == fListenFd) {
+                Accept();
+                continue;
             }
+            auto it = fConnections.find(fd);
+            if (it == fConnections.end()) continue;
+            Connection* c = it->second.get();
+            if (events[size_t(i)].events & EPOLLOUT) Flush(c);
+            if (c->phase == Connection::kOpen && c->out.empty()) c->more = true;
+        }
+        // Every connection with input to read: a turn each.
+        std::vector<int> ready;
+        for (auto& [fd, c] : fConnections)
+            if (c->more || c->phase != Connection::kOpen) ready.push_back(fd);
+        Clock::time_point now = Clock::now();
+        for (int fd : ready) {
+            auto it = fConnections.find(fd);
+            if (it == fConnections.end()) continue;
+            Connection* c = it->second.get();
+            if (c->phase == Connection::kOpen) {
+                c->more = false;
+                Readable(c);
+            }
+            if (c->phase != Connection::kOpen) PollClosing(c, now);
+            else Watch(c);
+        }
+        if (now >= nextSweep) {
+            Sweep(now);
+            nextSweep = now + std::chrono::seconds(1);
         }
     }
-    for (auto& w : finished) w.thread.join();
+    for (auto& [fd, c] : fConnections) {
+        if (c->phase == Connection::kOpen) c->session->Fail("server stops");
+        MGPDispose(c->h);
+        c->h = nullptr;
+    }
+    fConnections.clear();
+    fActive = 0;
+    fWaiting = 0;
 }
 
-void CoreServer::Serve(MGPHandle h, int number, std::atomic<bool>* done) {
-    tSendWait.stop = &fStop;
-    CoreSession session(fStore, fConfig, &fKey, number);
-    bool mgp2 = true;
-    session.AttachMessageLink(
-        [&](int cls, const tMGPMsg& rec, int given) {
-            ZPErr e = given >= 0 ? MGPSendLength(h, cls, &rec, given, true) : MGPSend(h, cls, &rec, true);
-            if (!e) return;
-            if (e == kMGPErrNoFit && !mgp2)
-                session.Fail("a message of class " + std::to_string(cls) + " does not fit a 7-byte-header frame");
-            else
-                session.Fail(LinkFailure(h, "reply of class " + std::to_string(cls) + " cannot be sent", e));
-        },
+void CoreServer::Accept() {
+    for (int i = 0; i < kAcceptsPerTurn; i++) {
+        MGPHandle h = nullptr;
+        MGPPoll(fListener);
+        ZPErr e = MGPAccept(&h, fListener, kMGPConnTCP, "", nullptr, 0);
+        if (e) {
+            // Out of descriptors or memory: the pending connection stays pending, and the
+            // listener is left alone until the next sweep instead of waking the loop at once.
+            std::string line = "coresrv: cannot accept a connection (code " + std::to_string(e) + ")";
+            if (fConfig.log) fConfig.log(line);
+            else std::fprintf(stderr, "%s\n", line.c_str());
+            epoll_ctl(fEpoll, EPOLL_CTL_DEL, fListenFd, nullptr);
+            fListenPaused = true;
+            return;
+        }
+        if (!h) return;
+        Admit(h);
+    }
+}
+
+// A newcomer over a limit on connections that have not logged in pushes out the one of them
+// that has waited longest (from the same address when the address is over its own limit).
+void CoreServer::Evict(const std::string& address) {
+    Connection* oldest = nullptr;
+    for (auto& [fd, c] : fConnections)
+        if (c->waiting && c->phase == Connection::kOpen && (address.empty() || c->address == address) &&
+            (!oldest || c->accepted < oldest->accepted))
+            oldest = c.get();
+    if (!oldest) return;
+    oldest->session->Fail("pushed out: too many connections waiting for a login" +
+                          std::string(address.empty() ? "" : " from " + address));
+    Finish(oldest);
+}
+
+void CoreServer::Admit(MGPHandle h) {
+    int fds[2];
+    if (MGPGetDescriptors(h, fds, 2) != 1) {
+        MGPDispose(h);
+        return;
+    }
+    auto c = std::make_unique<Connection>();
+    c->h = h;
+    c->fd = fds[0];
+    c->number = ++fNumber;
+    c->address = PeerAddress(c->fd);
+    c->accepted = c->lastInput = Clock::now();
+    c->session = std::make_unique<CoreSession>(fStore, fConfig, &fKey, c->number);
+    int fromAddress = 0, waiting = 0;
+    for (auto& [fd, o] : fConnections) {
+        if (!o->waiting || o->phase != Connection::kOpen) continue;
+        waiting++;
+        if (o->address == c->address) fromAddress++;
+    }
+    if (fromAddress >= fConfig.maxWaitingPerAddress) Evict(c->address);
+    else if (waiting >= fConfig.maxWaiting || int(fConnections.size()) >= kMaxConnections) Evict("");
+    if (int(fConnections.size()) >= kMaxConnections) {
+        c->session->Log("refused: " + std::to_string(kMaxConnections) + " connections");
+        MGPDispose(h);
+        return;
+    }
+    Connection* raw = c.get();
+    raw->session->AttachMessageLink(
+        [this, raw](int cls, const tMGPMsg& rec, int given) { Send(raw, cls, rec, given); },
         [h](uint32_t kind, const uint8_t* sendKey, int sendLen, const uint8_t* receiveKey, int receiveLen) {
             return MGPSetKeys(h, kind, sendKey, sendLen, receiveKey, receiveLen) == 0;
         });
     if (fConfig.trace) {
-        MGPSetTraceSink(h, TraceLine, &session);
+        MGPSetTraceSink(h, TraceLine, raw->session.get());
         MGPSetDebug(h, "DLSEND=1\nDLRCV=1\n");
     }
     // A client that loses a frame boundary is broken: its connection ends, the others go on.
     MGPSetStrictFraming(h, true);
-    Clock::time_point lastInput = Clock::now();
-    int quiet = 0;
-    bool answered = false;
-    while (!session.Ended()) {
-        if (fStop.load()) {
-            session.Fail("server stops");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = raw->fd;
+    if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, raw->fd, &ev) != 0) {
+        raw->session->Log(std::string("cannot watch the connection: ") + std::strerror(errno));
+        MGPDispose(h);
+        return;
+    }
+    raw->events = EPOLLIN;
+    raw->more = true;  // the first bytes may already be there
+    fConnections[raw->fd] = std::move(c);
+    fActive++;
+    fWaiting++;
+}
+
+// The link takes a reply at once when it has room; otherwise the reply joins the connection's
+// queue, which the loop empties as the socket takes more.
+void CoreServer::Send(Connection* c, int cls, const tMGPMsg& rec, int given) {
+    if (c->phase == Connection::kClosing) return;
+    if (c->out.empty()) {
+        ZPErr e = MGPTrySend(c->h, cls, &rec, given, true);
+        if (!e) return;
+        if (e != kMGPErrWouldBlock) {
+            if (e == kMGPErrNoFit && !c->mgp2)
+                c->session->Fail("a message of class " + std::to_string(cls) + " does not fit a 7-byte-header frame");
+            else
+                c->session->Fail(LinkFailure(c->h, "reply of class " + std::to_string(cls) + " cannot be sent", e));
+            return;
+        }
+    }
+    if (!c->blocked) {
+        c->blocked = true;
+        c->blockedSince = Clock::now();
+    }
+    c->out.push_back(Connection::Outgoing{cls, given, rec});
+}
+
+void CoreServer::Flush(Connection* c) {
+    MGPPoll(c->h);
+    while (!c->out.empty() && c->phase != Connection::kClosing) {
+        const Connection::Outgoing& o = c->out.front();
+        ZPErr e = MGPTrySend(c->h, o.cls, &o.record, o.length, true);
+        if (e == kMGPErrWouldBlock) return;
+        if (e) {
+            c->out.clear();
+            c->session->Fail(LinkFailure(c->h, "reply of class " + std::to_string(o.cls) + " cannot be sent", e));
             break;
         }
-        tSendWait.blocked = false;
+        c->out.pop_front();
+        c->blockedSince = Clock::now();  // progress: the send time-out starts again
+    }
+    c->out.clear();
+    c->blocked = false;
+    if (c->phase == Connection::kOpen) c->more = true;  // input waited for the queue
+}
+
+// The epoll interest follows the connection: input while nothing waits to go out, room to
+// write while the link or the queue holds output.
+void CoreServer::Watch(Connection* c) {
+    uint32_t want = 0;
+    if (c->phase == Connection::kOpen && c->out.empty()) want |= EPOLLIN;
+    if (!c->out.empty() || MGPOutputPending(c->h)) want |= EPOLLOUT;
+    if (want == c->events) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.fd = c->fd;
+    epoll_ctl(fEpoll, EPOLL_CTL_MOD, c->fd, &ev);
+    c->events = want;
+}
+
+void CoreServer::Readable(Connection* c) {
+    for (int i = 0; i < kMessagesPerTurn; i++) {
+        if (c->session->Ended()) break;
+        if (!c->out.empty()) return;  // resumed once the queue has drained
         int cls = 0, replyForm = 0, length = 0;
         tMGPMsg rec;
-        ZPErr e = MGPReceiveEx(h, &cls, &rec, &replyForm, &length);
+        ZPErr e = MGPReceiveEx(c->h, &cls, &rec, &replyForm, &length);
         if (!cls) {
             uint32_t flags = 0;
-            if (!e) e = MGPStatus(h, &flags, nullptr);
-            if (e) {
-                session.Fail(LinkFailure(h, "link error", e));
-                break;
-            }
-            if (Clock::now() - lastInput > std::chrono::seconds(kIdleSeconds)) {
-                session.Fail("idle for " + std::to_string(kIdleSeconds) + " s");
-                break;
-            }
-            Pause(quiet++);
-            continue;
-        }
-        quiet = 0;
-        lastInput = Clock::now();
-        CoreSession::FrameAction action = session.FrameReceived();
-        if (action == CoreSession::FrameAction::kEnd) break;
-        if (action == CoreSession::FrameAction::kIgnore) continue;
-        if (session.ReorderSends()) MGPSetSendReorder(h, true);
-        if (!answered) {
-            if (cls != 51 || replyForm || length != 20) {
-                session.Fail("expected the class-51 handshake, got class " + std::to_string(cls));
-                break;
-            }
-            MGPSetHandshakeState(h, session.HandshakeState());
-            e = MGPAnswerHandshake(h, &rec, 0, fConfig.serverVersion, fConfig.allowLegacy);
-            if (e) {
-                session.Fail(LinkFailure(h, "handshake answer cannot be sent", e));
-                break;
-            }
-            MGPSetClientVersion(h, fConfig.serverVersion);
-            MGPSetReplyMark(h, true);
-            uint32_t flags = 0;
-            MGPStatus(h, &flags, nullptr);
-            answered = true;
-            mgp2 = (rec.b[8] & 0x40) != 0;  // the request's flags, as received
-            int packet = int(MGPGetPacketSize(h));
-            if (!mgp2) packet = std::min(packet, 255);
-            session.Log("handshake: MGP" + std::to_string(mgp2 ? 2 : 1) + " packet " + std::to_string(packet) +
-                        " cipher " + CryptName(MGPGetCipher(h)) + " version " + std::to_string(fConfig.serverVersion));
-            session.HandshakeAnswered(packet);
-            continue;
-        }
-        // A class without a codec row comes with the codec's refusal and its raw bytes; any other
-        // refusal is a malformed body.
-        if (e && cls < kMGPClassCount) {
-            session.Fail("malformed body of class " + std::to_string(cls) + " (" + std::to_string(e) + ")");
+            if (!e) e = MGPStatus(c->h, &flags, nullptr);
+            if (e) c->session->Fail(LinkFailure(c->h, "link error", e));
             break;
         }
-        if (!session.Dispatch(cls, replyForm != 0, rec, length)) break;
+        c->lastInput = Clock::now();
+        if (!Handle(c, cls, replyForm, rec, length, e)) break;
+        if (i + 1 == kMessagesPerTurn) c->more = true;
     }
-    // What was queued goes out, then a graceful close that waits (briefly) for the client's end.
-    if (!fStop.load()) {
-        MGPClose(h);
-        const Clock::time_point until = Clock::now() + std::chrono::seconds(2);
-        for (int round = 0; !fStop.load() && Clock::now() < until; round++) {
-            MGPPoll(h);
-            uint32_t flags = 0;
-            MGPStatus(h, &flags, nullptr);
-            if (!flags) break;
-            Pause(round + 200);
+    CountLogin(c);
+    if (c->session->Ended()) Finish(c);
+}
+
+bool CoreServer::Handle(Connection* c, int cls, int replyForm, const tMGPMsg& rec, int length, ZPErr e) {
+    CoreSession& session = *c->session;
+    CoreSession::FrameAction action = session.FrameReceived();
+    if (action == CoreSession::FrameAction::kEnd) return false;
+    if (action == CoreSession::FrameAction::kIgnore) return true;
+    if (session.ReorderSends()) MGPSetSendReorder(c->h, true);
+    if (!c->answered) {
+        if (cls != 51 || replyForm || length != 20)
+            return session.Fail("expected the class-51 handshake, got class " + std::to_string(cls));
+        MGPSetHandshakeState(c->h, session.HandshakeState());
+        if (session.Ended()) return false;  // no random source
+        e = MGPAnswerHandshake(c->h, &rec, 0, fConfig.serverVersion, fConfig.allowLegacy);
+        if (e) return session.Fail(LinkFailure(c->h, "handshake answer cannot be sent", e));
+        MGPSetClientVersion(c->h, fConfig.serverVersion);
+        MGPSetReplyMark(c->h, true);
+        uint32_t flags = 0;
+        MGPStatus(c->h, &flags, nullptr);
+        c->answered = true;
+        c->mgp2 = (rec.b[8] & 0x40) != 0;  // the request's flags, as received
+        int packet = int(MGPGetPacketSize(c->h));
+        if (!c->mgp2) packet = std::min(packet, 255);
+        session.Log("handshake: MGP" + std::to_string(c->mgp2 ? 2 : 1) + " packet " + std::to_string(packet) +
+                    " cipher " + CryptName(MGPGetCipher(c->h)) + " version " + std::to_string(fConfig.serverVersion));
+        session.HandshakeAnswered(packet);
+        return !session.Ended();
+    }
+    // A class without a codec row comes with the codec's refusal and its raw bytes; any other
+    // refusal is a malformed body.
+    if (e && cls < kMGPClassCount)
+        return session.Fail("malformed body of class " + std::to_string(cls) + " (" + std::to_string(e) + ")");
+    return session.Dispatch(cls, replyForm != 0, rec, length);
+}
+
+void CoreServer::CountLogin(Connection* c) {
+    if (c->waiting && c->session->LoggedIn()) {
+        c->waiting = false;
+        fWaiting--;
+    }
+}
+
+// The session has ended: what it queued goes out, then a graceful close that waits (briefly)
+// for the client's end.
+void CoreServer::Finish(Connection* c) {
+    if (c->phase != Connection::kOpen) return;
+    c->phase = Connection::kDraining;
+    c->closeUntil = Clock::now() + std::chrono::seconds(kSendTimeoutSeconds);
+    c->more = false;
+    if (c->waiting) {
+        c->waiting = false;
+        fWaiting--;
+    }
+}
+
+void CoreServer::PollClosing(Connection* c, Clock::time_point now) {
+    if (c->phase == Connection::kDraining) {
+        if (!c->out.empty()) Flush(c);
+        if (c->out.empty() || now >= c->closeUntil) {
+            c->out.clear();
+            MGPClose(c->h);
+            c->phase = Connection::kClosing;
+            c->closeUntil = now + kCloseWait;
+            // Closing connections are polled on a short tick, not watched.
+            epoll_ctl(fEpoll, EPOLL_CTL_DEL, c->fd, nullptr);
+            c->events = 0;
+        } else {
+            Watch(c);
+            return;
         }
     }
-    MGPDispose(h);
+    MGPPoll(c->h);
+    uint32_t flags = 0;
+    MGPStatus(c->h, &flags, nullptr);
+    if (!flags || now >= c->closeUntil) Destroy(c->fd);
+}
+
+void CoreServer::Destroy(int fd) {
+    auto it = fConnections.find(fd);
+    if (it == fConnections.end()) return;
+    Connection* c = it->second.get();
+    if (c->events) epoll_ctl(fEpoll, EPOLL_CTL_DEL, fd, nullptr);
+    if (c->waiting) fWaiting--;
+    MGPDispose(c->h);
+    fConnections.erase(it);
     fActive--;
-    done->store(true);
+}
+
+// Once a second: connections that did not log in in time, quiet ones, and clients that have not
+// taken a reply for the send time-out.
+void CoreServer::Sweep(Clock::time_point now) {
+    // After a crowd has gone, the memory it held goes back to the system.
+    fPeakConnections = std::max(fPeakConnections, fConnections.size());
+    if (fPeakConnections >= 64 && fConnections.size() <= fPeakConnections / 4) {
+        malloc_trim(0);
+        fPeakConnections = fConnections.size();
+    }
+    if (fListenPaused) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fListenFd;
+        if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, fListenFd, &ev) == 0) fListenPaused = false;
+    }
+    for (auto& [fd, c] : fConnections) {
+        if (c->phase != Connection::kOpen) continue;
+        if (c->session->HasPendingValue() && now - c->lastInput >= std::chrono::milliseconds(fConfig.valueQuietMs)) {
+            c->session->StorePendingValue();
+            Watch(c.get());
+        }
+        std::string why;
+        if (c->waiting && now - c->accepted > std::chrono::seconds(fConfig.loginSeconds))
+            why = "no login within " + std::to_string(fConfig.loginSeconds) + " s";
+        else if (now - c->lastInput > std::chrono::seconds(fConfig.idleSeconds) && c->out.empty())
+            why = "idle for " + std::to_string(fConfig.idleSeconds) + " s";
+        else if (c->blocked && now - c->blockedSince > std::chrono::seconds(kSendTimeoutSeconds))
+            why = "the client has not read for " + std::to_string(kSendTimeoutSeconds) + " s";
+        if (why.empty()) continue;
+        c->out.clear();
+        c->session->Fail(why);
+        Finish(c.get());
+    }
 }

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <openssl/crypto.h>
+
+#include <set>
+
 #include "mgp/mgp_prims.h"
 
 namespace {
@@ -65,7 +69,42 @@ bool FromHexText(const std::string& hex, std::vector<uint8_t>* out) {
     return true;
 }
 
+// The fewest body bytes a request of each handled class must bring: what its handler reads (the
+// codec would zero-fill a shorter body, and a zero-filled request is not what the client sent).
+int MinimumBody(int cls, uint16_t serverVersion) {
+    switch (cls) {
+        case 4: return 40;
+        case 7: return 6;
+        case 9: return 10;
+        case 10: return 12;
+        case 12: return 4;
+        case 25: return 8;
+        case 63: return 15;
+        case 66: return serverVersion > 12099 ? 36 : 28;
+        default: return 0;
+    }
+}
+
 }  // namespace
+
+std::string CoreLogText(const std::string& text, size_t max) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    size_t n = std::min(text.size(), max);
+    out.reserve(n + 8);
+    for (size_t i = 0; i < n; i++) {
+        uint8_t c = uint8_t(text[i]);
+        if (c < 0x20 || c > 0x7E || c == '\\') {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += char(c);
+        }
+    }
+    if (n < text.size()) out += "...";
+    return out;
+}
 
 bool CoreFault::Parse(const std::string& text, CoreFault* out) {
     CoreFault f;
@@ -86,14 +125,28 @@ bool CoreFault::Parse(const std::string& text, CoreFault* out) {
 
 CoreSession::CoreSession(CoreStore* store, const CoreConfig& config, const CoreRSAKey* key, int connectionNumber)
     : fStore(store), fConfig(config), fKey(key), fNumber(connectionNumber),
-      fRandom(config.deterministic, 0x5EED5EED12345678ull + uint64_t(config.deterministic ? 0 : connectionNumber)) {}
+      fRandom(config.deterministic, 0x5EED5EED12345678ull + uint64_t(config.deterministic ? 0 : connectionNumber),
+              config.randomSource) {}
 
 CoreSession::~CoreSession() {
-    std::fill(fClientRandom.begin(), fClientRandom.end(), 0);
+    if (!fClientRandom.empty()) OPENSSL_cleanse(fClientRandom.data(), fClientRandom.size());
+    if (fPending.active) DropPending("the connection ended");
+    for (auto& [id, value] : fLoginFields) OPENSSL_cleanse(value.data(), value.size());
 }
 
 void CoreSession::Log(const std::string& line) {
-    std::string s = "coresrv[" + std::to_string(fNumber) + "]: " + line;
+    // Whatever reached the line, it stays one line.
+    std::string s = "coresrv[" + std::to_string(fNumber) + "]: ";
+    for (char ch : line) {
+        uint8_t c = uint8_t(ch);
+        if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            s += hex;
+        } else {
+            s += ch;
+        }
+    }
     if (fConfig.log) fConfig.log(s);
     else std::fprintf(stderr, "%s\n", s.c_str());
 }
@@ -127,7 +180,11 @@ bool CoreSession::ReorderSends() const {
     return fConfig.fault.kind == CoreFault::kReorder && fFramesIn > fConfig.fault.afterFrames;
 }
 
-uint32_t CoreSession::HandshakeState() { return fRandom.Next32(); }
+uint32_t CoreSession::HandshakeState() {
+    uint32_t state = fRandom.Next32();
+    if (fRandom.Failed()) End("no random bytes for the keystream state");
+    return state;
+}
 
 void CoreSession::AttachMessageLink(SendFn send, KeysFn keys) {
     fSendFn = std::move(send);
@@ -144,6 +201,13 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
     if (fState == kClosed) return false;
     if (fState == kHandshake) return End("message of class " + std::to_string(cls) + " before the handshake");
     (void)replyForm;
+    if (cls < kMGPClassCount && length < MinimumBody(cls, fConfig.serverVersion))
+        return End("request of class " + std::to_string(cls) + " with a short body (" + std::to_string(length) +
+                   " bytes, needs " + std::to_string(MinimumBody(cls, fConfig.serverVersion)) + ")");
+    if (cls == 63 && length < 15 + int(rec.b[14]))
+        return End("open request of class 63 with a name longer than its body");
+    // A value sent in chunks is complete once anything but its next chunk arrives.
+    if (fPending.active && cls != 10) CommitPending();
     if (cls >= kMGPClassCount) {
         Log("class " + std::to_string(cls) + " not supported");
         SendResult(cls, kCoreErrNotSupported);
@@ -156,7 +220,7 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
         case 4: return HandleLogin(rec);
         case 5:
             SendResult(5, 0);
-            return End("logout" + (fUser.empty() ? std::string() : " of " + fUser));
+            return End("logout" + (fUser.empty() ? std::string() : " of " + CoreLogText(fUser)));
         case 9: return HandleObjUpdate(rec, length);
         case 10: return HandleChunk(rec, length);
         case 7:
@@ -264,7 +328,10 @@ void CoreSession::SendNegotiationOffer() {
 
 void CoreSession::SendChallenge() {
     uint8_t raw[16];
-    fRandom.Fill(raw, sizeof raw);
+    if (!fRandom.Fill(raw, sizeof raw)) {
+        End("no random bytes for the challenge");
+        return;
+    }
     fChallenge = "<" + CoreHex(raw, sizeof raw) + "@coresrv>";
     std::string flags;
     AppendBE32(flags, fConfig.authFlags);
@@ -303,14 +370,17 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         // Key material: the client XORs it with its random and takes bytes 1-16 as its sending
         // key, 17-32 as its receiving key.
         uint8_t keys[kKeyMaterial], material[kKeyMaterial];
-        fRandom.Fill(keys, sizeof keys);
+        if (!fRandom.Fill(keys, sizeof keys)) return End("no random bytes for the link keys");
         for (int i = 0; i < kKeyMaterial; i++)
             material[i] = uint8_t(keys[i] ^ (fClientRandom.empty() ? 0 : fClientRandom[size_t(i)]));
         SendFieldStream(kEncryptionObj, -1,
                         FieldRecord(1200, 122, std::string(reinterpret_cast<char*>(material), kKeyMaterial)));
         // The switch falls exactly between the frame that carried the material and the next one.
         bool switched = fKeysFn && fKeysFn(chosen, keys + 17, 16, keys + 1, 16);
-        std::memset(keys, 0, sizeof keys);
+        OPENSSL_cleanse(keys, sizeof keys);
+        OPENSSL_cleanse(material, sizeof material);
+        OPENSSL_cleanse(fClientRandom.data(), fClientRandom.size());
+        fClientRandom.clear();
         if (!switched) return End("keys refused");
         fNegotiated = true;
         Log(std::string("key negotiation: cipher ") + CryptName(chosen));
@@ -323,6 +393,7 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         if (fLoginFields.size() > 32) return End("too many login fields");
         if (kind == 0 && !value.empty()) value = value.substr(1, size_t(uint8_t(value[0])));
         fLoginFields[field] = value;
+        OPENSSL_cleanse(value.data(), value.size());  // proofs and passwords live in one place
         if (field == 1010 && kind == 14 && value.size() == 4) fAnswerFlags = BE32(rec.b + 12);
         return true;
     }
@@ -344,11 +415,46 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         value = amt == 3 ? std::string() : value.substr(1, size_t(uint8_t(value[0])));
     }
     f.value = value;
+    // A text of only its length byte or bytes without any announce a value that follows in
+    // chunks (or an empty one): it is collected and stored once complete.
+    const bool text = kind == 0 || kind == 107;
+    if ((text && amt == 3) || (!text && amt == 2)) {
+        fPending.active = true;
+        fPending.objId = objId;
+        fPending.storeId = it->second.storeId;
+        fPending.field = field;
+        fPending.index = index;
+        fPending.kind = f.kind;
+        fPending.head = text ? 3 : 2;
+        fPending.value.clear();
+        return true;
+    }
     if (!fStore->PutField(it->second.storeId, f)) {
         Log("store refused the update of field " + std::to_string(field));
         SendResult(9, kCoreErrBadRecord);
     }
     return true;
+}
+
+void CoreSession::CommitPending() {
+    fPending.active = false;
+    CoreField f;
+    f.id = fPending.field;
+    f.index = fPending.index;
+    f.kind = fPending.kind;
+    f.value.swap(fPending.value);
+    if (!fStore->PutField(fPending.storeId, f)) {
+        Log("store refused the update of field " + std::to_string(f.id));
+        SendResult(9, kCoreErrBadRecord);
+    }
+}
+
+void CoreSession::DropPending(const std::string& why) {
+    if (!fPending.active) return;
+    Log("value of field " + std::to_string(fPending.field) + " not stored (" + std::to_string(fPending.value.size()) +
+        " bytes received): " + why);
+    fPending.active = false;
+    std::string().swap(fPending.value);
 }
 
 bool CoreSession::HandleChunk(const tMGPMsg& rec, int length) {
@@ -361,20 +467,28 @@ bool CoreSession::HandleChunk(const tMGPMsg& rec, int length) {
     }
     uint32_t offset = Get32(rec, 6);
     int n = Get16(rec, 10);
-    if (n < 0 || 12 + n > length) return End("malformed data chunk");
-    auto it = fObjects.find(objId);
-    if (fState != kLoggedIn || it == fObjects.end()) {
+    if (12 + n > length) return End("malformed data chunk");
+    if (fState != kLoggedIn || !fObjects.count(objId)) {
+        DropPending("chunk for an object that is not open");
         SendResult(10, fState != kLoggedIn ? kCoreErrNotLoggedIn : kCoreErrNoObject);
         return true;
     }
-    std::optional<CoreField> f = fStore->GetField(it->second.storeId, field, index);
-    uint32_t head = f && f->kind == 0 ? 3 : 2;  // offsets count from the field body's start
-    if (!f || offset < head ||
-        !fStore->PatchField(it->second.storeId, field, index, offset - head,
-                            std::string(reinterpret_cast<const char*>(rec.b + 12), size_t(n)))) {
-        Log("data chunk for field " + std::to_string(field) + " refused");
+    // A chunk continues the value its field update announced, in order and without holes.
+    PendingValue& p = fPending;
+    const char* refusal = nullptr;
+    if (!p.active || p.objId != objId || p.field != field || p.index != index)
+        refusal = "no field update announced it";
+    else if (offset != p.head + p.value.size())
+        refusal = "it does not continue the value";
+    else if (p.value.size() + size_t(n) > kCoreMaxFieldValue)
+        refusal = "the value would pass 16 MiB";
+    if (refusal) {
+        Log("data chunk for field " + std::to_string(field) + " refused: " + refusal);
+        DropPending("a chunk was refused");
         SendResult(10, kCoreErrBadRecord);
+        return true;
     }
+    p.value.append(reinterpret_cast<const char*>(rec.b + 12), size_t(n));
     return true;
 }
 
@@ -394,26 +508,32 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
     uint16_t clientFlags = uint16_t(rec.b[34] | rec.b[35] << 8);  // carried unconverted: client host order
     int method = Get16(rec, 38);
     uint16_t code = 0;
+    const char* why = "wrong password";
     std::optional<CoreUser> u = fStore->FindUser(user);
     if (!u) {
-        code = kCoreErrUnknownUser;
+        code = kCoreErrLoginRefused;
+        why = "unknown user";
+    } else if (u->password.empty()) {
+        // An account without a password is locked, whatever proof comes.
+        code = kCoreErrLoginRefused;
+        why = "the account has no password";
     } else if (method == 0) {
-        if (!CoreSameText(password, u->password)) code = kCoreErrBadPassword;
+        if (!CoreSameText(password, u->password)) code = kCoreErrLoginRefused;
     } else if (fChallenge.empty()) {
         code = kCoreErrNotSupported;
     } else if (method == 3) {
         std::string proof = field(1002);
-        bool ok = !u->password.empty() &&
-                  CoreSameText(proof, CoreHMACHex("MD5", CoreStore::MakeMD5Digest(user, u->password), fChallenge));
+        bool ok = CoreSameText(proof, CoreHMACHex("MD5", CoreStore::MakeMD5Digest(user, u->password), fChallenge));
         ok = ok || CoreSameText(proof, CoreHMACHex("MD5", u->md5Digest, fChallenge));
-        if (!ok) code = kCoreErrBadPassword;
+        if (!ok) code = kCoreErrLoginRefused;
     } else if (method == 14) {
         std::string key = CoreSHA512Hex(CoreUpper(user) + u->password);
-        if (!CoreSameText(field(1002), CoreHMACHex("SHA512", key, fChallenge))) code = kCoreErrBadPassword;
+        if (!CoreSameText(field(1002), CoreHMACHex("SHA512", key, fChallenge))) code = kCoreErrLoginRefused;
+        OPENSSL_cleanse(key.data(), key.size());
     } else if (method == 7) {
         std::vector<uint8_t> block;
         if (!FromHexText(field(1009), &block) || block.size() != 128) {
-            code = kCoreErrBadPassword;
+            code = kCoreErrLoginRefused;
         } else {
             if (fNegotiated) block = fKey->PrivateRaw(block.data(), block.size());
             if (block.size() == 128) {
@@ -421,16 +541,18 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
                 for (size_t i = 0; i < m; i++) block[i] ^= uint8_t(fChallenge[i]);
                 size_t n = block[0];
                 std::string pw = n < 128 ? std::string(reinterpret_cast<char*>(block.data() + 1), n) : std::string();
-                if (!CoreSameText(pw, u->password)) code = kCoreErrBadPassword;
-                std::fill(pw.begin(), pw.end(), 0);
+                if (!CoreSameText(pw, u->password)) code = kCoreErrLoginRefused;
+                OPENSSL_cleanse(pw.data(), pw.size());
             } else {
-                code = kCoreErrBadPassword;
+                code = kCoreErrLoginRefused;
             }
-            std::fill(block.begin(), block.end(), 0);
+            OPENSSL_cleanse(block.data(), block.size());
         }
     } else {
         code = kCoreErrNotSupported;
     }
+    if (code == kCoreErrNotSupported) why = "method not supported";
+    OPENSSL_cleanse(password.data(), password.size());
     tMGPMsg r{};
     Put16(r, 0, code);
     Put16(r, 22, fConfig.serverVersion);
@@ -450,15 +572,29 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
         fOwnObjId = NewObjId(own);
         Put16(r, 2, uint16_t(fOwnObjId));
         fState = kLoggedIn;
-        Log("login of " + fUser + " (method " + std::to_string(method) + ")");
+        Log("login of " + CoreLogText(fUser) + " (method " + std::to_string(method) + ")");
     } else {
-        Log("login refused for \"" + user + "\" (method " + std::to_string(method) + "): " +
-            (code == kCoreErrUnknownUser ? "unknown user" : code == kCoreErrBadPassword ? "wrong password" : "method not supported") +
+        Log("login refused for \"" + CoreLogText(user) + "\" (method " + std::to_string(method) + "): " + why +
             ", code " + std::to_string(code));
     }
+    for (auto& [id, value] : fLoginFields) OPENSSL_cleanse(value.data(), value.size());
     fLoginFields.clear();
     SendReply(4, r, 110);
     return true;
+}
+
+// Only objects below the user's desktop are reachable; a parent chain that loops reaches nothing.
+bool CoreSession::Reachable(int64_t storeId, int64_t desktop) {
+    std::set<int64_t> seen;
+    for (std::optional<CoreObject> p = fStore->GetObject(storeId); p; p = fStore->GetObject(p->parent)) {
+        if (p->id == desktop) return true;
+        if (!seen.insert(p->id).second) {
+            Log("the parent chain of object " + std::to_string(storeId) + " loops");
+            return false;
+        }
+        if (p->parent == 0) break;
+    }
+    return false;
 }
 
 int16_t CoreSession::NewObjId(const OpenObject& o) {
@@ -489,7 +625,11 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
         } else {
             auto it = fObjects.find(parentObj);
             if (it != fObjects.end()) {
-                if (cls == 63 && index == -1) {
+                if (cls == 7 && index == -1) {
+                    // The object itself: how a client opens its desktop from the object id of
+                    // the login reply.
+                    storeId = it->second.storeId;
+                } else if (cls == 63 && index == -1) {
                     std::optional<int64_t> c = fStore->FindChildByName(it->second.storeId, PString(rec, 14, 101));
                     if (c) storeId = *c;
                 } else {
@@ -500,15 +640,7 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
         }
     }
     std::optional<CoreObject> o = storeId > 0 ? fStore->GetObject(storeId) : std::nullopt;
-    // Only objects below the user's desktop are reachable.
-    bool reachable = false;
-    for (std::optional<CoreObject> p = o; p && u; p = p->parent ? fStore->GetObject(p->parent) : std::nullopt) {
-        if (p->id == u->desktop) {
-            reachable = true;
-            break;
-        }
-    }
-    if (!o || !reachable) {
+    if (!o || !u || !Reachable(o->id, u->desktop)) {
         SendResult(cls, kCoreErrNoObject);
         return true;
     }

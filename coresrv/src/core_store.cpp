@@ -217,14 +217,3 @@ bool CoreStore::PutField(int64_t object, const CoreField& f) {
     s.Int(1, object).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);
     return s.ok() && s.Step() == SQLITE_DONE;
 }
-
-bool CoreStore::PatchField(int64_t object, uint16_t id, int32_t index, uint32_t offset, const std::string& bytes) {
-    std::lock_guard<std::recursive_mutex> g(fLock);
-    std::optional<CoreField> f = GetField(object, id, index);
-    if (!f) return false;
-    // Chunks continue a value; no holes, and no value beyond 16 MiB.
-    if (offset > f->value.size() || offset + bytes.size() > (16u << 20)) return false;
-    if (f->value.size() < offset + bytes.size()) f->value.resize(offset + bytes.size(), '\0');
-    std::memcpy(&f->value[offset], bytes.data(), bytes.size());
-    return PutField(object, *f);
-}

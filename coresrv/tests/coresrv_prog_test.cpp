@@ -1,7 +1,10 @@
 // The program itself: started, used, stopped with SIGTERM and started again on the same data.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -48,13 +51,23 @@ struct Program {
             else std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    int Stop() {
+    // Sends the signal and waits (at most 10 s) for the program to end; -2 when it did not, and
+    // it is then killed.
+    int Stop(int sig = SIGTERM) {
         int status = -1;
-        if (pid > 0) {
-            kill(pid, SIGTERM);
+        if (pid <= 0) return status;
+        int pfd = int(syscall(SYS_pidfd_open, pid, 0));
+        kill(pid, sig);
+        pollfd p{pfd, POLLIN, 0};
+        if (pfd >= 0 && poll(&p, 1, 10000) != 1) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            status = -2;
+        } else {
             waitpid(pid, &status, 0);
-            pid = -1;
         }
+        if (pfd >= 0) close(pfd);
+        pid = -1;
         return status;
     }
     ~Program() { Stop(); }
@@ -67,8 +80,8 @@ bool Login(TestClient& t) {
     return t.Login("alice", "", 3, 5, &r) && R16(r, 0) == 0;
 }
 
-// Opens store object 4 and returns its subject (field 1001 at index -1).
-std::string OpenSubject(TestClient& t, int16_t* objId) {
+// Opens store object 4 and returns one of its fields at index -1 (the subject unless told).
+std::string OpenSubject(TestClient& t, int16_t* objId, uint16_t field = 1001) {
     tMGPMsg rec{};
     W16(rec, 2, 4);
     t.Send(7, rec);
@@ -85,7 +98,7 @@ std::string OpenSubject(TestClient& t, int16_t* objId) {
     std::vector<TestField> fs;
     if (!TestClient::ParseRecords(item, &fs)) return "<bad records>";
     for (auto& f : fs)
-        if (f.id == 1001 && f.index == -1) return f.value.substr(1, uint8_t(f.value[0]));
+        if (f.id == field && f.index == -1) return f.kind == 0 ? f.value.substr(1, uint8_t(f.value[0])) : f.value;
     return "<missing>";
 }
 
@@ -141,4 +154,129 @@ TEST(CoreProgram, TraceLinesInTheLinkFormat) {
     EXPECT_NE(all.find("< Packet:  oSeq=0 Cmd=51 CRYPT=None CRC=CS4 Len=20"), std::string::npos) << all;
     EXPECT_NE(all.find("> Send:    oSeq=0 Cmd=51 CRYPT=None CRC=CS4 Len=22"), std::string::npos) << all;
     EXPECT_NE(all.find("> Send:    Seq=1 Cmd=132 CRYPT=None CRC=CS4 Len=110"), std::string::npos) << all;
+}
+
+// Both stop signals end the program cleanly, within the deadline.
+TEST(CoreProgram, StopsOnTermAndInt) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        ScratchDir scratch;
+        Program p(scratch.path);
+        ASSERT_NE(p.port, 0);
+        TestClient t(p.port);
+        ASSERT_TRUE(Login(t)) << t.error;
+        int status = p.Stop(sig);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sig << " " << status;
+        EXPECT_TRUE(t.SessionEnded()) << sig;
+    }
+}
+
+// A start that cannot work says why and ends with a failure: a port that is taken, a data folder
+// that cannot be made.
+TEST(CoreProgram, FailedStartIsReported) {
+    ScratchDir scratch;
+    Program first(scratch.path + "/");
+    ASSERT_NE(first.port, 0);
+    struct { std::vector<std::string> args; const char* logPart; } cases[] = {
+        {{"--port", std::to_string(first.port)}, "cannot listen on 127.0.0.1 port"},
+        {{"--data", "/proc/no-such-place/data"}, "data folder /proc/no-such-place/data"},
+    };
+    for (auto& c : cases) {
+        std::string log = scratch.path + "/failed.log";
+        std::filesystem::remove(log);
+        std::vector<std::string> args = {ZR_BINARY_DIR "/coresrv/coresrv", "--data", scratch.path + "/data2",
+                                         "--port", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            freopen(log.c_str(), "w", stderr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.logPart << " " << status;
+        std::ifstream in(log);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(all.find(c.logPart), std::string::npos) << all;
+    }
+}
+
+// A write killed halfway (kill -9 of the server while the chunks come in) leaves the previous
+// value; a completed one survives kill -9 and the restart.
+TEST(CoreProgram, KillDuringAChunkedWriteKeepsTheOldValue) {
+    ScratchDir scratch;
+    const std::string& dir = scratch.path;
+    const std::string body(20000, 'k');
+    std::string original;
+    auto bodyOf = [](TestClient& t) {
+        int16_t id = 0;
+        return OpenSubject(t, &id, 1003);
+    };
+    auto write = [&](TestClient& t, size_t upTo) {
+        int16_t id = 0;
+        OpenSubject(t, &id);
+        t.SendField(id, 1003, 0, std::string("\xff"), -1);
+        for (size_t off = 0; off < upTo; off += 1000) {
+            tMGPMsg c{};
+            W16(c, 0, uint16_t(id));
+            W16(c, 2, 1003);
+            W16(c, 4, 0xFFFF);
+            W32(c, 6, uint32_t(3 + off));
+            W16(c, 10, 1000);
+            std::memcpy(c.b + 12, body.data() + off, 1000);
+            t.Send(10, c);
+        }
+        return id;
+    };
+    for (bool complete : {false, true}) {
+        {
+            Program p(dir, {"--trace"});
+            ASSERT_NE(p.port, 0);
+            TestClient reader(p.port);
+            ASSERT_TRUE(Login(reader));
+            if (original.empty()) original = bodyOf(reader);
+            TestClient t(p.port);
+            ASSERT_TRUE(Login(t));
+            int16_t id = write(t, complete ? body.size() : body.size() / 2);
+            // A round trip on the writer: everything sent before it has been read by the server.
+            tMGPMsg q{};
+            W16(q, 0, uint16_t(id));
+            W16(q, 2, 1);
+            W16(q, 12, 1001);
+            W16(q, 22, 1001);
+            if (complete) {
+                t.Send(66, q);
+                tMGPMsg r{};
+                ASSERT_TRUE(t.Expect(8, &r));
+                ASSERT_TRUE(t.Expect(8, &r));
+                ASSERT_TRUE(t.Expect(66, &r));
+            } else {
+                // The server has read every chunk sent (its frame trace shows them) and still
+                // serves the old value.
+                auto chunksRead = [&] {
+                    std::ifstream in(dir + "/log");
+                    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                    size_t n = 0;
+                    for (size_t at = all.find(" Cmd=10 "); at != std::string::npos; at = all.find(" Cmd=10 ", at + 1)) n++;
+                    return n;
+                };
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (chunksRead() < body.size() / 2000 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+                EXPECT_EQ(chunksRead(), body.size() / 2000);
+                EXPECT_EQ(bodyOf(reader), original);
+            }
+            kill(p.pid, SIGKILL);
+            waitpid(p.pid, nullptr, 0);
+            p.pid = -1;
+        }
+        Program p(dir);
+        ASSERT_NE(p.port, 0);
+        TestClient t(p.port);
+        ASSERT_TRUE(Login(t));
+        EXPECT_EQ(bodyOf(t), complete ? body : original) << complete;
+    }
 }

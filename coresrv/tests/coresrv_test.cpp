@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -14,12 +17,23 @@ const char kFixture[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
 
 struct LogSink {
     std::mutex lock;
+    std::condition_variable added;
     std::vector<std::string> lines;
     std::function<void(const std::string&)> Fn() {
         return [this](const std::string& s) {
             std::lock_guard<std::mutex> g(lock);
             lines.push_back(s);
+            added.notify_all();
         };
+    }
+    // Waits (at most ms) for a line that holds part.
+    bool WaitFor(const std::string& part, int ms = 5000) {
+        std::unique_lock<std::mutex> g(lock);
+        return added.wait_for(g, std::chrono::milliseconds(ms), [&] {
+            for (auto& l : lines)
+                if (l.find(part) != std::string::npos) return true;
+            return false;
+        });
     }
     bool Has(const std::string& part) {
         std::lock_guard<std::mutex> g(lock);
@@ -86,6 +100,14 @@ bool LoginWith(TestClient& t, const std::string& user, const std::string& pw, in
         t.SendField(-6, 1009, 122, token);
     }
     return t.Login(user, pw, method, 5, reply);
+}
+
+// A login on a Legacy link to a server that offers the RSA-encrypted password; the reply in *r.
+bool LegacyLogin(Fixture& fx, const std::string& user, const std::string& pw, int method, tMGPMsg* r) {
+    fx.config.authFlags = 1;
+    TestClient t(&fx.store, fx.config);
+    return t.Handshake(0xC0) && t.Negotiate(kMGPCryptLegacy) && t.ReadChallenge() &&
+           LoginWith(t, user, pw, method, r, &fx.key);
 }
 
 }  // namespace
@@ -237,22 +259,17 @@ TEST(CoreLogin, VersionsCiphersMethods) {
 
 TEST(CoreLogin, RefusalsAreCodedAndLogged) {
     struct { const char* user; const char* pw; int method; uint16_t code; const char* logPart; } cases[] = {
-        {"mallory", "x", 0, kCoreErrUnknownUser, "unknown user"},
-        {"alice", "wrong", 0, kCoreErrBadPassword, "wrong password"},
-        {"alice", "wonder1and", 14, kCoreErrBadPassword, "wrong password"},  // SHA-512 form keeps case
-        {"alice", "wrong", 3, kCoreErrBadPassword, "wrong password"},
-        {"alice", "wrong", 7, kCoreErrBadPassword, "wrong password"},
+        {"mallory", "x", 0, kCoreErrLoginRefused, "unknown user"},
+        {"alice", "wrong", 0, kCoreErrLoginRefused, "wrong password"},
+        {"alice", "wonder1and", 14, kCoreErrLoginRefused, "wrong password"},  // SHA-512 form keeps case
+        {"alice", "wrong", 3, kCoreErrLoginRefused, "wrong password"},
+        {"alice", "wrong", 7, kCoreErrLoginRefused, "wrong password"},
         {"alice", "Wonder1and", 9, kCoreErrNotSupported, "method not supported"},
     };
     for (auto& c : cases) {
         Fixture fx(13000);
-        fx.config.authFlags = 1;
-        TestClient t(&fx.store, fx.config);
-        ASSERT_TRUE(t.Handshake(0xC0));
-        ASSERT_TRUE(t.Negotiate(kMGPCryptLegacy));
-        ASSERT_TRUE(t.ReadChallenge());
         tMGPMsg r{};
-        ASSERT_TRUE(LoginWith(t, c.user, c.pw, c.method, &r, &fx.key));
+        ASSERT_TRUE(LegacyLogin(fx, c.user, c.pw, c.method, &r));
         EXPECT_EQ(R16(r, 0), c.code) << c.user << " " << c.method;
         EXPECT_TRUE(fx.log.Has(c.logPart)) << c.logPart;
     }
@@ -276,7 +293,7 @@ TEST(CoreLogin, FloodEndsTheConnection) {
     tMGPMsg r{};
     for (int i = 0; i < fx.config.maxLoginAttempts; i++) {
         ASSERT_TRUE(t.Login("alice", "nope", 0, 1, &r));
-        EXPECT_EQ(R16(r, 0), kCoreErrBadPassword);
+        EXPECT_EQ(R16(r, 0), kCoreErrLoginRefused);
     }
     EXPECT_FALSE(t.Login("alice", "Wonder1and", 0, 1, &r));
     EXPECT_TRUE(t.SessionEnded());
@@ -628,13 +645,14 @@ struct ServerFixture {
     CoreStore store;
     LogSink log;
     std::unique_ptr<CoreServer> server;
-    explicit ServerFixture(const CoreFault& fault = CoreFault()) {
+    explicit ServerFixture(const CoreFault& fault = CoreFault(), const std::function<void(CoreConfig&)>& tune = nullptr) {
         std::string err;
         EXPECT_TRUE(store.Open(dir.Path("db"), kFixture, &err)) << err;
         CoreConfig c;
         c.deterministic = true;
         c.fault = fault;
         c.log = log.Fn();
+        if (tune) tune(c);
         server = std::make_unique<CoreServer>(&store, c);
         EXPECT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
         server->Start();
@@ -848,7 +866,7 @@ TEST(CoreMessageLink, TinyPacketSizeStillCarriesDataInPieces) {
     tMGPMsg open{};
     W16(open, 0, 0);
     W16(open, 2, 4);
-    ASSERT_TRUE(s.Dispatch(7, false, open, 4));
+    ASSERT_TRUE(s.Dispatch(7, false, open, 6));
     ASSERT_FALSE(sent.empty());
     ASSERT_EQ(sent[0].first, 7);
     ASSERT_EQ(R16(sent[0].second, 0), 0);
@@ -925,4 +943,433 @@ TEST(CoreObjects, WindowOfFramesInOneRead) {
     EXPECT_FALSE(t.SessionEnded(0));
     EXPECT_EQ(fx.store.Fields(4).size(), 4u + 32u);
     EXPECT_EQ(fx.store.GetField(4, 2031, -1)->value.substr(0, 7), "part 31");
+}
+
+namespace {
+
+// Logs alice in on a server's port (CAST, method 14).
+bool LogInOn(TestClient& t, const std::string& user = "alice", const std::string& pw = "Wonder1and") {
+    if (!t.Handshake(0x40) || !t.Negotiate(kMGPCryptCAST) || !t.ReadChallenge()) return false;
+    tMGPMsg r{};
+    return LoginWith(t, user, pw, 14, &r) && R16(r, 0) == 0;
+}
+
+void SendChunk(TestClient& t, int16_t objId, uint16_t field, uint32_t offset, const std::string& bytes) {
+    tMGPMsg c{};
+    W16(c, 0, uint16_t(objId));
+    W16(c, 2, field);
+    W16(c, 4, 0xFFFF);
+    W32(c, 6, offset);
+    W16(c, 10, uint16_t(bytes.size()));
+    std::memcpy(c.b + 12, bytes.data(), bytes.size());
+    t.Send(10, c);
+}
+
+// Field 1003 (index -1) of store object 4, read over a connection of its own.
+std::string BodyOfObject4(uint16_t port) {
+    TestClient r(port);
+    if (!LogInOn(r)) return "<login failed>";
+    Opened o;
+    if (!OpenAndRead(r, 0, 4, &o)) return "<open failed>";
+    for (auto& f : o.fields)
+        if (f.id == 1003 && f.index == -1) return f.kind == 0 ? f.value.substr(1, uint8_t(f.value[0])) : f.value;
+    return "<missing>";
+}
+
+std::string Pattern(size_t n, char first) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; i++) s[i] = char(first + i % 23);
+    return s;
+}
+
+}  // namespace
+
+// The desktop opens as the client's OpenDesktop asks for it: class 7 on the object id of the
+// login reply with index -1. The older form {0, -1} still works.
+TEST(CoreObjects, DesktopOpensFromTheLoginReplysObjectId) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    LoggedIn(t);
+    ASSERT_NE(t.ownObjId, 0);
+    for (uint16_t parent : {t.ownObjId, uint16_t(0)}) {
+        Opened desk;
+        uint16_t code = 0xFFFF;
+        ASSERT_TRUE(OpenAndRead(t, parent, 0xFFFF, &desk, &code)) << parent;
+        EXPECT_EQ(code, 0) << parent;
+        EXPECT_EQ(desk.type, 0) << parent;
+        EXPECT_NE(desk.objId, int16_t(t.ownObjId));
+        EXPECT_EQ(desk.childNames, (std::vector<std::string>{"Mailbox", "Projects"})) << parent;
+    }
+    // Index -1 on another open object opens that object again; an id that is not open is refused.
+    Opened box, again;
+    ASSERT_TRUE(OpenAndRead(t, 0, 2, &box));
+    ASSERT_TRUE(OpenAndRead(t, uint16_t(box.objId), 0xFFFF, &again));
+    EXPECT_EQ(again.type, 24);
+    EXPECT_EQ(again.childNames, box.childNames);
+    uint16_t code = 0;
+    Opened none;
+    ASSERT_TRUE(OpenAndRead(t, 4321, 0xFFFF, &none, &code));
+    EXPECT_EQ(code, 1005);
+}
+
+// A stored empty password locks the account: no method logs in with it, not even with the proof
+// an empty password gives.
+TEST(CoreLogin, EmptyStoredPasswordNeverLogsIn) {
+    TempDir dir;
+    const std::string db = dir.Path("store.db");
+    {
+        Fixture seed(13000, db);
+    }
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    std::string sql = "UPDATE users SET password='', md5digest='" + CoreStore::MakeMD5Digest("bob", "") +
+                      "' WHERE name='bob'";
+    ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+    for (int method : {0, 3, 14, 7}) {
+        Fixture fx(13000, db);
+        tMGPMsg r{};
+        ASSERT_TRUE(LegacyLogin(fx, "bob", "", method, &r)) << method;
+        EXPECT_EQ(R16(r, 0), kCoreErrLoginRefused) << method;
+        EXPECT_TRUE(fx.log.Has("the account has no password")) << method;
+    }
+}
+
+// User ids and other client text cannot break or forge a log line.
+TEST(CoreLogin, ClientTextInLogLinesIsEscaped) {
+    Fixture fx(5909);
+    TestClient t(&fx.store, fx.config);
+    ASSERT_TRUE(t.Handshake(0x00));
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Login("x\ncoresrv[9]: ", "pw", 0, 1, &r));
+    EXPECT_EQ(R16(r, 0), kCoreErrLoginRefused);
+    EXPECT_TRUE(fx.log.Has("login refused for \"x\\x0Acoresrv[9]: \""));
+    std::lock_guard<std::mutex> g(fx.log.lock);
+    for (auto& l : fx.log.lines) {
+        for (char c : l) EXPECT_GE(uint8_t(c), 0x20) << l;
+    }
+    struct { std::string in, out; } cases[] = {
+        {"plain", "plain"}, {"a\rb", "a\\x0Db"}, {"back\\slash", "back\\x5Cslash"},
+        {std::string("nul\0x", 5), "nul\\x00x"}, {"\xC3\xA9t\xC3\xA9", "\\xC3\\xA9t\\xC3\\xA9"},
+        {std::string(300, 'y'), std::string(200, 'y') + "..."},
+    };
+    for (auto& c : cases) EXPECT_EQ(CoreLogText(c.in), c.out) << c.out;
+}
+
+// Without a random source there is no keystream state, challenge or key material: the
+// connection ends instead of running on predictable bytes.
+TEST(CoreLogin, FailingRandomSourceEndsTheConnection) {
+    Fixture fx;
+    fx.config.deterministic = false;
+    fx.config.randomSource = [](unsigned char*, int) { return 0; };
+    TestClient t(&fx.store, fx.config);
+    EXPECT_FALSE(t.Handshake(0xC0));
+    EXPECT_TRUE(t.SessionEnded());
+    EXPECT_TRUE(fx.log.WaitFor("no random bytes for the keystream state"));
+
+    // The source fails only later: at the challenge after a key negotiation without cipher.
+    static std::atomic<int> calls{0};
+    calls = 0;
+    Fixture later;
+    later.config.deterministic = false;
+    later.config.randomSource = [](unsigned char* p, int n) {
+        if (calls++ >= 1) return 0;
+        std::memset(p, 7, size_t(n));
+        return 1;
+    };
+    TestClient u(&later.store, later.config);
+    ASSERT_TRUE(u.Handshake(0x40));
+    EXPECT_FALSE(u.Negotiate(kMGPCryptNone) && u.ReadChallenge());
+    EXPECT_TRUE(later.log.WaitFor("no random bytes"));
+}
+
+// An object whose parent chain loops is refused, and the connection goes on.
+TEST(CoreObjects, ParentChainThatLoopsIsRefused) {
+    Fixture fx;
+    std::string err;
+    ASSERT_TRUE(fx.store.Seed("object 50 51 FOLDER a\nobject 51 50 FOLDER b\n", &err)) << err;
+    TestClient t(&fx.store, fx.config);
+    LoggedIn(t);
+    for (uint16_t id : {50, 51}) {
+        Opened o;
+        uint16_t code = 0;
+        ASSERT_TRUE(OpenAndRead(t, 0, id, &o, &code)) << id;
+        EXPECT_EQ(code, 1005) << id;
+    }
+    EXPECT_TRUE(fx.log.Has("the parent chain of object 50 loops"));
+    Opened ok;
+    ASSERT_TRUE(OpenAndRead(t, 0, 4, &ok));
+    EXPECT_EQ(ok.type, 4);
+}
+
+// A request shorter than its class needs ends the connection (it is not zero-filled and
+// answered); an unknown class is still answered with 1017.
+TEST(CoreBadInput, ShortRequestBodyEndsTheConnection) {
+    // Without a cipher: a block cipher pads every body to whole blocks.
+    auto logIn = [](TestClient& t) {
+        tMGPMsg r{};
+        ASSERT_TRUE(t.Handshake(0x40) && t.Negotiate(kMGPCryptNone) && t.ReadChallenge());
+        ASSERT_TRUE(LoginWith(t, "alice", "Wonder1and", 14, &r));
+        ASSERT_EQ(R16(r, 0), 0);
+    };
+    struct { int cls; int length; } cases[] = {{7, 4}, {12, 1}, {66, 20}, {4, 30}, {10, 8}, {63, 15}};
+    for (auto& c : cases) {
+        Fixture fx;
+        TestClient t(&fx.store, fx.config);
+        logIn(t);
+        uint8_t body[64] = {0};
+        if (c.cls == 63) body[14] = 5;  // a name of 5 bytes announced, none sent
+        t.SendBody(uint8_t(c.cls), body, c.length);
+        EXPECT_TRUE(t.SessionEnded()) << c.cls;
+        EXPECT_TRUE(fx.log.WaitFor("request of class " + std::to_string(c.cls)) ||
+                    fx.log.Has("open request of class 63")) << c.cls;
+    }
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    logIn(t);
+    uint8_t body[4] = {0};
+    t.SendBody(99, body, 2);
+    int cls = 0;
+    bool reply = false;
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Receive(&cls, &reply, &r));
+    EXPECT_EQ(cls, 99);
+    EXPECT_EQ(r.b[0] << 8 | r.b[1], 1017);
+}
+
+// A long value sent as a field update plus chunks replaces the stored one only once it is
+// complete: readers see the old value meanwhile, and a writer that vanishes halfway leaves it.
+TEST(CoreObjects, ChunkedValueIsStoredWholeOrNotAtAll) {
+    ServerFixture sf(CoreFault(), [](CoreConfig& c) { c.valueQuietMs = 60000; });
+    const uint16_t port = sf.server->Port();
+    const std::string before = BodyOfObject4(port);
+    ASSERT_EQ(before, "Hello Alice, this desktop was seeded from the demo fixture.");
+    const std::string body = Pattern(5000, 'A');
+    {
+        TestClient w(port);
+        ASSERT_TRUE(LogInOn(w));
+        Opened msg;
+        ASSERT_TRUE(OpenAndRead(w, 0, 4, &msg));
+        w.SendField(msg.objId, 1003, 0, std::string("\xff"), -1);
+        for (size_t off = 0; off < 2500; off += 500) SendChunk(w, msg.objId, 1003, uint32_t(3 + off), body.substr(off, 500));
+        // Another client still reads the old value, whole.
+        EXPECT_EQ(BodyOfObject4(port), before);
+        w.Close();  // vanishes halfway
+        EXPECT_TRUE(sf.log.WaitFor("value of field 1003 not stored (2500 bytes received)"));
+    }
+    EXPECT_EQ(BodyOfObject4(port), before);
+    {
+        TestClient w(port);
+        ASSERT_TRUE(LogInOn(w));
+        Opened msg;
+        ASSERT_TRUE(OpenAndRead(w, 0, 4, &msg));
+        w.SendField(msg.objId, 1003, 0, std::string("\xff"), -1);
+        for (size_t off = 0; off < body.size(); off += 1000) SendChunk(w, msg.objId, 1003, uint32_t(3 + off), body.substr(off, 1000));
+        // The next request completes it.
+        tMGPMsg c{};
+        W16(c, 0, uint16_t(msg.objId));
+        w.Send(12, c);
+        tMGPMsg r{};
+        ASSERT_TRUE(w.Expect(12, &r));
+        EXPECT_EQ(R16(r, 0), 0);
+    }
+    EXPECT_EQ(BodyOfObject4(port), body);
+}
+
+// A client that sends a whole value and then waits (no further message) has it stored once its
+// connection has been quiet for a moment.
+TEST(CoreObjects, ChunkedValueIsStoredAfterAQuietMoment) {
+    ServerFixture sf(CoreFault(), [](CoreConfig& c) { c.valueQuietMs = 100; });
+    const std::string body = Pattern(3000, 'a');
+    TestClient w(sf.server->Port());
+    ASSERT_TRUE(LogInOn(w));
+    Opened msg;
+    ASSERT_TRUE(OpenAndRead(w, 0, 4, &msg));
+    w.SendField(msg.objId, 1003, 0, std::string("\xff"), -1);
+    for (size_t off = 0; off < body.size(); off += 1000) SendChunk(w, msg.objId, 1003, uint32_t(3 + off), body.substr(off, 1000));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::optional<CoreField> f;
+    while (std::chrono::steady_clock::now() < until) {
+        f = sf.store.GetField(4, 1003, -1);
+        if (f && f->value == body) break;
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(f->value == body);
+    EXPECT_FALSE(w.SessionEnded(0));
+}
+
+// Chunks that do not continue the announced value are refused with 1019 and the value is dropped;
+// a value may not pass 16 MiB.
+TEST(CoreObjects, ChunksOutOfOrderOrTooLongAreRefused) {
+    struct Case {
+        const char* name;
+        uint32_t secondOffset;  // the first chunk covers [3, 1003)
+        uint16_t secondField;
+    } cases[] = {{"hole", 1500, 1003}, {"overlap", 500, 1003}, {"other field", 1003, 1001}};
+    for (auto& c : cases) {
+        ServerFixture sf;
+        const uint16_t port = sf.server->Port();
+        const std::string before = BodyOfObject4(port);
+        TestClient w(port);
+        ASSERT_TRUE(LogInOn(w));
+        Opened msg;
+        ASSERT_TRUE(OpenAndRead(w, 0, 4, &msg));
+        w.SendField(msg.objId, 1003, 0, std::string("\xff"), -1);
+        SendChunk(w, msg.objId, 1003, 3, std::string(1000, 'q'));
+        SendChunk(w, msg.objId, c.secondField, c.secondOffset, std::string(100, 'r'));
+        tMGPMsg r{};
+        ASSERT_TRUE(w.Expect(10, &r)) << c.name;
+        EXPECT_EQ(R16(r, 0), 1019) << c.name;
+        tMGPMsg close{};
+        W16(close, 0, uint16_t(msg.objId));
+        w.Send(12, close);
+        ASSERT_TRUE(w.Expect(12, &r)) << c.name;
+        EXPECT_EQ(BodyOfObject4(port), before) << c.name;
+    }
+    // The cap, at the message level: 16 MiB fit, one byte more does not.
+    Fixture fx;
+    std::vector<std::pair<int, tMGPMsg>> sent;
+    CoreSession s(&fx.store, fx.config, &fx.key, 1);
+    s.AttachMessageLink([&](int cls, const tMGPMsg& rec, int) { sent.push_back({cls, rec}); },
+                        [](uint32_t, const uint8_t*, int, const uint8_t*, int) { return true; });
+    s.HandshakeAnswered(1024);
+    ASSERT_TRUE(ChooseNoCipher(s));
+    std::vector<TestField> ch;
+    ASSERT_TRUE(TestClient::ParseRecords(JoinedData(sent, -6, 20), &ch));
+    ASSERT_TRUE(ProveAndLogIn(s, ch[0].value.substr(1, uint8_t(ch[0].value[0])), "alice", "Wonder1and"));
+    tMGPMsg open{};
+    W16(open, 2, 7);
+    ASSERT_TRUE(s.Dispatch(7, false, open, 6));
+    int16_t objId = -1;
+    for (auto& [cls, rec] : sent)
+        if (cls == 7) objId = int16_t(R16(rec, 4));
+    ASSERT_GT(objId, 0);
+    tMGPMsg upd{};
+    W16(upd, 0, uint16_t(objId));
+    W16(upd, 2, 1010);
+    W16(upd, 4, 0xFFFF);
+    W16(upd, 8, 2);
+    upd.b[11] = 122;
+    ASSERT_TRUE(s.Dispatch(9, false, upd, 12));
+    tMGPMsg chunk{};
+    W16(chunk, 0, uint16_t(objId));
+    W16(chunk, 2, 1010);
+    W16(chunk, 4, 0xFFFF);
+    W16(chunk, 10, 1024);
+    sent.clear();
+    for (uint32_t off = 0; off < kCoreMaxFieldValue; off += 1024) {
+        W32(chunk, 6, 2 + off);
+        ASSERT_TRUE(s.Dispatch(10, false, chunk, 12 + 1024));
+    }
+    EXPECT_TRUE(sent.empty());
+    W32(chunk, 6, 2 + uint32_t(kCoreMaxFieldValue));
+    W16(chunk, 10, 1);
+    ASSERT_TRUE(s.Dispatch(10, false, chunk, 13));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, 10);
+    EXPECT_EQ(R16(sent[0].second, 0), 1019);
+    EXPECT_FALSE(fx.store.GetField(7, 1010, -1).has_value());
+}
+
+// Connections that do not log in are closed after the login time limit.
+TEST(CoreServerTcp, SilentConnectionIsClosedAfterTheLoginLimit) {
+    ServerFixture sf(CoreFault(), [](CoreConfig& c) { c.loginSeconds = 1; });
+    TestClient silent(sf.server->Port());
+    TestClient handshakeOnly(sf.server->Port());
+    ASSERT_TRUE(handshakeOnly.Handshake(0x40));
+    EXPECT_TRUE(silent.SessionEnded(5000));
+    EXPECT_TRUE(handshakeOnly.SessionEnded(5000));
+    EXPECT_TRUE(sf.log.Has("no login within 1 s"));
+    // A client that logs in stays.
+    TestClient t(sf.server->Port());
+    ASSERT_TRUE(LogInOn(t));
+    EXPECT_FALSE(t.SessionEnded(2500));
+    Opened o;
+    EXPECT_TRUE(OpenAndRead(t, 0, 4, &o));
+}
+
+// Silent sockets beyond the caps push out the longest-waiting ones instead of locking real
+// clients out: the cap per address and the overall one.
+TEST(CoreServerTcp, SilentSocketsCannotLockClientsOut) {
+    struct { int perAddress, total; const char* logPart; } cases[] = {
+        {4, 100, "pushed out: too many connections waiting for a login from 127.0.0.1"},
+        {100, 4, "pushed out: too many connections waiting for a login"},
+    };
+    for (auto& c : cases) {
+        ServerFixture sf(CoreFault(), [&](CoreConfig& cfg) {
+            cfg.maxWaitingPerAddress = c.perAddress;
+            cfg.maxWaiting = c.total;
+        });
+        const uint16_t port = sf.server->Port();
+        std::vector<std::unique_ptr<TestClient>> silent;
+        for (int i = 0; i < 4; i++) silent.push_back(std::make_unique<TestClient>(port));
+        // Once all four are counted, a real client comes.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (sf.server->WaitingForLogin() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        ASSERT_EQ(sf.server->WaitingForLogin(), 4) << c.logPart;
+        TestClient t(port);
+        ASSERT_TRUE(LogInOn(t)) << c.logPart;
+        EXPECT_TRUE(silent[0]->SessionEnded()) << c.logPart;
+        EXPECT_FALSE(silent[1]->SessionEnded(0)) << c.logPart;
+        EXPECT_TRUE(sf.log.Has(c.logPart)) << c.logPart;
+        // The server counts the login just after its reply went out.
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (sf.server->WaitingForLogin() != 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        EXPECT_EQ(sf.server->WaitingForLogin(), 3) << c.logPart;
+        Opened o;
+        EXPECT_TRUE(OpenAndRead(t, 0, 4, &o)) << c.logPart;
+    }
+}
+
+// One loop serves every connection: the server's threads do not grow with its connections, and a
+// client that stops reading holds up neither the loop nor the others.
+TEST(CoreServerTcp, OneLoopForAllConnectionsAndNoStallBehindASlowReader) {
+    auto threads = [] {
+        int n = 0;
+        for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+        return n;
+    };
+    ServerFixture sf;
+    const uint16_t port = sf.server->Port();
+    const int before = threads();
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 40; i++) {
+        clients.push_back(std::make_unique<TestClient>(port));
+        ASSERT_TRUE(LogInOn(*clients.back())) << i;
+    }
+    EXPECT_EQ(sf.server->ActiveConnections(), 40);
+    EXPECT_EQ(threads(), before);
+    // The slow reader stores a 256 KiB value, asks for it 80 times (far more than the socket
+    // buffers hold) and reads none of it for now.
+    TestClient slow(port);
+    ASSERT_TRUE(LogInOn(slow));
+    Opened msg;
+    ASSERT_TRUE(OpenAndRead(slow, 0, 4, &msg));
+    const std::string big = Pattern(256 * 1024, 'a');
+    slow.SendField(msg.objId, 1010, 122, std::string(), -1);
+    for (size_t off = 0; off < big.size(); off += 1000)
+        SendChunk(slow, msg.objId, 1010, uint32_t(2 + off), big.substr(off, 1000));
+    tMGPMsg q{};
+    W16(q, 0, uint16_t(msg.objId));
+    W16(q, 2, 1);
+    W16(q, 12, 1010);
+    W16(q, 22, 1010);
+    for (int i = 0; i < 80; i++) slow.Send(66, q);
+    for (auto& c : clients) {
+        Opened o;
+        ASSERT_TRUE(OpenAndRead(*c, 0, 4, &o));
+        EXPECT_EQ(FieldText(o.fields, 1001), "Welcome to the demo");
+    }
+    // The slow reader's replies are all there, in order, once it reads.
+    for (int i = 0; i < 80; i++) {
+        std::vector<TestField> fs;
+        ASSERT_TRUE(slow.ReadStream(msg.objId, &fs)) << i;
+        ASSERT_EQ(fs.size(), 1u) << i;
+        EXPECT_EQ(fs[0].id, 1010);
+        EXPECT_TRUE(fs[0].value == big) << i;
+        tMGPMsg r{};
+        ASSERT_TRUE(slow.Expect(8, &r)) << i;
+        ASSERT_TRUE(slow.Expect(66, &r)) << i;
+    }
 }

@@ -179,6 +179,20 @@ TEST(MGPCodec, Class66OldAndNewLayouts) {
     EXPECT_EQ(fromOld.U32(32), 0x10203040u);
 }
 
+// Default body sizes of the request and reply forms of classes 0-69, as the protocol defines
+// them (written out here, not read from the codec's own table).
+constexpr int kBodySizes[70][2] = {
+    {0, 0},     {0, 0},     {0, 0},     {0, 0},     {40, 110},  {0, 14},    {0, 2},     {6, 268},
+    {623, 623}, {412, 8},   {244, 8},   {20, 8},    {4, 4},     {114, 8},   {20, 8},    {24, 8},
+    {24, 8},    {24, 8},    {2, 2},     {4, 235},   {233, 2},   {384, 14},  {16, 194},  {0, 2},
+    {8, 8},     {8, 8},     {14, 8},    {384, 14},  {0, 2},     {68, 2},    {0, 225},   {0, 2},
+    {0, 2},     {112, 2},   {10, 2},    {172, 2},   {172, 2},   {172, 2},   {0, 6},     {101, 101},
+    {0, 2},     {48, 22},   {132, 194}, {132, 14},  {0, 2},     {0, 2},     {0, 2},     {0, 2},
+    {0, 2},     {0, 2},     {289, 31},  {20, 22},   {56, 2},    {688, 652}, {0, 132},   {8, 2},
+    {38, 2},    {6, 2},     {236, 2},   {0, 225},   {0, 268},   {36, 2},    {0, 268},   {0, 276},
+    {44, 2},    {44, 4},    {36, 2},    {0, 132},   {236, 276}, {0, 276},
+};
+
 TEST(MGPCodec, EveryClassBodyLengthAgainstTheSizeTable) {
     // A zeroed record of every class: the length is the table's, except where the class computes it.
     struct Override {
@@ -194,14 +208,18 @@ TEST(MGPCodec, EveryClassBodyLengthAgainstTheSizeTable) {
             Msg r;
             Wire w = reply ? SendReply(cls, r, 13000) : SendRequest(cls, r, 13000);
             ASSERT_EQ(w.err, 0) << cls;
-            int expected = reply ? MGPBodySize[cls].reply : MGPBodySize[cls].request;
+            int expected = reply ? kBodySizes[cls][1] : kBodySizes[cls][0];
             if (cls == 8) expected = 623;  // the request form sends object data in the reply layout
             for (const Override& o : overrides)
                 if (o.cls == cls && o.reply == reply) expected = o.length;
             EXPECT_EQ(w.length, expected) << "class " << cls << (reply ? " reply" : " request");
         }
     }
-    // A few rows pinned by value, so that a mistyped table entry shows.
+    // The codec's table holds the same values.
+    for (int cls = 0; cls < 70; ++cls) {
+        EXPECT_EQ(MGPBodySize[cls].request, kBodySizes[cls][0]) << "class " << cls;
+        EXPECT_EQ(MGPBodySize[cls].reply, kBodySizes[cls][1]) << "class " << cls;
+    }
     EXPECT_EQ(MGPBodySize[4].request, 40);
     EXPECT_EQ(MGPBodySize[4].reply, 110);
     EXPECT_EQ(MGPBodySize[8].request, 623);
@@ -463,6 +481,42 @@ TEST(MGPCodec, ReceivedLengthsThatPointPastTheBodyAreErrors) {
 }
 
 TEST(MGPCodec, SwapStepsAreTheirOwnInverse) {
+    // First what one step does, byte by byte, to a record holding 0, 1, 2, ... (the layouts'
+    // integers reverse their bytes; bytes that are no integer stay).
+    struct Case {
+        int cls;
+        bool reply;
+        std::vector<uint8_t> first16;  // bytes 0-15 after the step; the rest stay as they were
+    } cases[] = {
+        // Request 20: u16 0, 2, u32 4, 8, 12.
+        {20, false, {0x01, 0x00, 0x03, 0x02, 0x07, 0x06, 0x05, 0x04, 0x0B, 0x0A, 0x09, 0x08, 0x0F, 0x0E, 0x0D, 0x0C}},
+        // Request 26: u16 0, 2, 4, u32 6, 10.
+        {26, false, {0x01, 0x00, 0x03, 0x02, 0x05, 0x04, 0x09, 0x08, 0x07, 0x06, 0x0D, 0x0C, 0x0B, 0x0A, 0x0E, 0x0F}},
+        // Request 22: u16 0, 2, 6, u64 8 (bytes 4 and 5 are no integer).
+        {22, false, {0x01, 0x00, 0x03, 0x02, 0x04, 0x05, 0x07, 0x06, 0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A, 0x09, 0x08}},
+        // Request 41: one string at 6, nothing to swap.
+        {41, false, {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}},
+        // Reply 5: u16 0, u32 2, 6, 10.
+        {5, true, {0x01, 0x00, 0x05, 0x04, 0x03, 0x02, 0x09, 0x08, 0x07, 0x06, 0x0D, 0x0C, 0x0B, 0x0A, 0x0E, 0x0F}},
+        // Reply 12: u16 0, 2.
+        {12, true, {0x01, 0x00, 0x03, 0x02, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}},
+        // Reply 18: the result code alone.
+        {18, true, {0x01, 0x00, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}},
+    };
+    for (const Case& c : cases) {
+        tMGPMsg m;
+        for (size_t i = 0; i < sizeof m.b; ++i) m.b[i] = uint8_t(i);
+        if (c.reply)
+            MGPSwapReply(&m, c.cls);
+        else
+            MGPSwapRequest(&m, c.cls);
+        EXPECT_EQ(std::vector<uint8_t>(m.b, m.b + 16), c.first16) << (c.reply ? "reply " : "request ") << c.cls;
+        bool restUnchanged = true;
+        for (size_t i = 16; i < 64; ++i) restUnchanged &= m.b[i] == uint8_t(i);
+        EXPECT_TRUE(restUnchanged) << (c.reply ? "reply " : "request ") << c.cls;
+    }
+
+    // Then, for every class, that a second step gives the record back.
     std::mt19937 rng(7);
     for (int cls = 0; cls < kMGPClassCount; ++cls) {
         for (int rep = 0; rep < 20; ++rep) {

@@ -145,7 +145,7 @@ TEST(ConnE2E, WrongPasswordIsRefusedOnceWithoutRetries) {
     EXPECT_EQ(c->fState, kConnClosed);
     EXPECT_EQ(c->fSession, nullptr);
     ASSERT_EQ(c->errors.size(), 1u);
-    EXPECT_EQ(c->errors[0], 1052);
+    EXPECT_EQ(c->errors[0], 1035);  // user id or password wrong
     EXPECT_EQ(c->fAttemptsLeft, 3);
 }
 

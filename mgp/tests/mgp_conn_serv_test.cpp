@@ -541,4 +541,37 @@ TEST_F(ServTest, LingeringClosesBeyondTheLimitGoLowestPriorityFirst) {
     EXPECT_EQ(objs[0]->IsCloseDue(), 0);
 }
 
+TEST_F(ServTest, TimedCloseDeadlinesKeepTheirOrderAcrossTheTickWrap) {
+    // Two deadlines a few ticks either side of the point where the 32-bit tick count turns
+    // negative: the one before it is the earlier, and neither is due yet.
+    const int32_t beforeWrap = 0x7FFFFFF0;
+    const int32_t afterWrap = int32_t(0x80000010u);
+    c->fLingerLimit = 1;
+    std::vector<Hooked*> objs;
+    for (int32_t deadline : {afterWrap, beforeWrap}) {
+        auto* o = new Hooked(c);
+        o->ObjID = int16_t(deadline == beforeWrap ? 70 : 71);
+        o->CloseAfter(60, 2);
+        o->fCloseDeadline = deadline;
+        objs.push_back(o);
+    }
+    EXPECT_EQ(objs[0]->IsCloseDue(), 0);
+    EXPECT_EQ(objs[1]->IsCloseDue(), 0);
+    c->fEarliestDeadline = 0;
+    c->AddTimedClose(afterWrap);
+    c->AddTimedClose(beforeWrap);
+    EXPECT_EQ(c->fEarliestDeadline, beforeWrap);
+    c->TimedCloseDone();
+    c->TimedCloseDone();
+    // Over the linger limit, the earlier deadline of the same priority goes first.
+    s->sent.clear();
+    c->Poll(0);
+    std::vector<int> closed;
+    for (auto& m : s->sent)
+        if (m.cls == 12) closed.push_back(R16(m.rec.data(), 0));
+    EXPECT_EQ(closed, (std::vector<int>{70}));
+    EXPECT_TRUE(c->HasServObject(objs[0]));
+    EXPECT_EQ(c->fEarliestDeadline, afterWrap);
+}
+
 }  // namespace

@@ -1106,3 +1106,76 @@ TEST(MGPServerSide, NextFrameInTheAgreedFormRightBehindTheHandshake) {
         close(fd);
     }
 }
+
+// A bind address is taken literally: one that does not parse refuses the listener instead of
+// listening on every interface.
+TEST(MGPSession, ListenerBindAddressMustParse) {
+    struct { const char* bind; ZPErr want; } cases[] = {
+        {"127.0.0.1", 0}, {"::1", 0}, {"localhost", kMGPErrAddress}, {"127.0.0.300", kMGPErrAddress},
+        {"127.0.0.1 junk", kMGPErrAddress}, {"not-an-address", kMGPErrAddress},
+    };
+    for (auto& c : cases) {
+        std::string p = std::string("TCPLISTEN=1\nTCPLOCPORT=0\nBINDADDR=") + c.bind + "\n";
+        MGPHandle l = nullptr;
+        EXPECT_EQ(c.want, MGPOpen(&l, kMGPConnTCP, p.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 1)) << c.bind;
+        if (!c.want) {
+            int fds[2] = {-1, -1};
+            EXPECT_EQ(1, MGPGetDescriptors(l, fds, 2)) << c.bind;
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            ASSERT_EQ(0, getsockname(fds[0], reinterpret_cast<sockaddr*>(&ss), &len));
+            EXPECT_EQ(std::strchr(c.bind, ':') ? AF_INET6 : AF_INET, ss.ss_family) << c.bind;
+            MGPDispose(l);
+        } else {
+            EXPECT_EQ(nullptr, l);
+        }
+    }
+    // The UDP link's listener likewise.
+    for (auto& c : cases) {
+        // The UDP link binds IPv4 only, and reads the dotted address up to the first blank.
+        if (std::strchr(c.bind, ':') || std::strchr(c.bind, ' ')) continue;
+        std::string p = std::string("TCPLOCPORT=0\nBINDADDR=") + c.bind + "\n";
+        MGPHandle l = nullptr;
+        EXPECT_EQ(c.want, MGPOpen(&l, kMGPConnUDP, p.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 1)) << c.bind;
+        if (l) MGPDispose(l);
+    }
+}
+
+// An event loop's view of an accepted session: its socket, and sends that never wait. A peer that
+// does not read fills the socket; MGPTrySend then refuses with kMGPErrWouldBlock instead of
+// waiting, and the output counts as pending until the peer reads again.
+TEST(MGPSession, TrySendRefusesInsteadOfWaitingWhenThePeerDoesNotRead) {
+    Pair p;
+    p.Listen();
+    p.Connect("MGPENCRYPT=0\n");
+    ASSERT_TRUE(p.Handshake());
+    int server[2] = {-1, -1}, client[2] = {-1, -1};
+    ASSERT_EQ(1, MGPGetDescriptors(p.server, server, 2));
+    ASSERT_EQ(1, MGPGetDescriptors(p.client, client, 2));
+    sockaddr_in peer{}, mine{};
+    socklen_t a = sizeof peer, b = sizeof mine;
+    ASSERT_EQ(0, getpeername(server[0], reinterpret_cast<sockaddr*>(&peer), &a));
+    ASSERT_EQ(0, getsockname(client[0], reinterpret_cast<sockaddr*>(&mine), &b));
+    EXPECT_EQ(peer.sin_port, mine.sin_port);
+    std::mt19937 rng(3);
+    ZPErr e = 0;
+    int sent = 0;
+    for (; sent < 1000000 && !e; sent++) {
+        tMGPMsg m = RandomRecord(rng);
+        e = MGPTrySend(p.server, 24, &m, -1, true);
+    }
+    sent--;
+    EXPECT_EQ(kMGPErrWouldBlock, e);
+    EXPECT_TRUE(MGPOutputPending(p.server));
+    // The client reads everything: every message that was taken arrives, and the link drains.
+    int got = 0;
+    ASSERT_TRUE(Until([&] {
+        int cls = 0, rf = 0;
+        tMGPMsg m;
+        while (MGPReceive(p.client, &cls, &m, &rf) == 0 && cls) got++;
+        MGPPoll(p.server);
+        return got == sent && !MGPOutputPending(p.server);
+    })) << got << " of " << sent;
+    tMGPMsg m{};
+    EXPECT_EQ(0, MGPTrySend(p.server, 24, &m, -1, true));
+}

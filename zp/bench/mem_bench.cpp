@@ -41,8 +41,8 @@ void SysFree(void* p) { free(p); }
 
 }  // namespace
 
-BENCHMARK(AllocFree<NhAlloc, NhFree>)->Name("NH/alloc_free")->Arg(64)->Arg(1024)->Arg(65536)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(AllocFree<SysAlloc, SysFree>)->Name("malloc/alloc_free")->Arg(64)->Arg(1024)->Arg(65536)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(AllocFree<NhAlloc, NhFree>)->Name("NH/alloc_free")->Arg(64)->Arg(1024)->Arg(65536)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(AllocFree<SysAlloc, SysFree>)->Name("malloc/alloc_free")->Arg(64)->Arg(1024)->Arg(65536)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // ---------------------------------------------------------------------------------------------
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 TEST(Clock, StartsAtOneMillionAndNeverGoesBack) {
@@ -16,7 +19,7 @@ TEST(Clock, StartsAtOneMillionAndNeverGoesBack) {
         ASSERT_GE(v, last);
         last = v;
     }
-    ZPSleepMicros(2000);
+    std::this_thread::sleep_for(std::chrono::microseconds(2000));  // not ended early by a wake
     EXPECT_GE(ZPMicroseconds() - last, 2000);
     EXPECT_EQ(ZPMilliseconds(), ZPMicroseconds() / 1000);
 }
@@ -69,10 +72,6 @@ TEST(Timeout, InitAndNever) {
     EXPECT_EQ(ZPTimeoutRemaining(&zero), 0u);
 }
 
-void PassTheDeadline(const ZPTimeout& t, int64_t margin) {
-    while (ZPMicroseconds() < t.deadline + margin) ZPSleepMillis(5);
-}
-
 TEST(Timeout, TicksMillisAndSeconds) {
     ZPTimeout t;
     ZPTimeoutStart(&t, 40000000, 7);
@@ -84,16 +83,14 @@ TEST(Timeout, TicksMillisAndSeconds) {
     EXPECT_EQ(t.deadline - t.start, 100000);
     EXPECT_FALSE(ZPTimeoutExpired(&t));
     EXPECT_LE(ZPTimeoutRemaining(&t), 100000u);
-    // On the kernel thread a sleep ends early when a wake is pending (one an earlier test's
-    // worker left behind, say): sleep until the clock has passed the deadline.
-    PassTheDeadline(t, 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(110));  // not ended early by a wake
     EXPECT_TRUE(ZPTimeoutExpired(&t));
     EXPECT_EQ(ZPTimeoutRemaining(&t), 0u);
     EXPECT_GE(ZPTimeoutElapsedTicks(&t), 6u);
 
     ZPTimeoutStartMillis(&t, 30);
     EXPECT_EQ(t.deadline - t.start, 30000);
-    PassTheDeadline(t, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(31));
     EXPECT_TRUE(ZPTimeoutExpired(&t));
     EXPECT_GE(ZPTimeoutElapsedMillis(&t), 30u);
 
@@ -134,19 +131,44 @@ TEST(Timeout, DateMode) {
     EXPECT_EQ(ZPTimeoutRemaining(&t), 0u);
 }
 
-TEST(Clock, CachedReadingHoldsWhileSwitchingIsAllowed) {
+// Takes the test's switch probe away again, whatever the test did.
+class SwitchProbe : public testing::Test {
+protected:
+    void TearDown() override { ZPClockSetSwitchProbe(nullptr); }
+};
+
+TEST_F(SwitchProbe, CachedReadingHoldsWhileSwitchingIsAllowed) {
     static bool allowed = true;
     ZPClockSetSwitchProbe([] { return allowed; });
     int64_t a = ZPCachedMicroseconds(true);
-    ZPSleepMillis(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(ZPCachedMicroseconds(false), a);
     EXPECT_EQ(ZPTaskTickCount(false), ZPMicrosToTicks64(uint64_t(a)));
     EXPECT_GT(ZPCachedMicroseconds(true), a);
     allowed = false;
     int64_t b = ZPCachedMicroseconds(false);
-    ZPSleepMillis(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_GT(ZPCachedMicroseconds(false), b);
-    ZPClockSetSwitchProbe(nullptr);
 }
 
 } // namespace
+
+TEST(Clock, ThirtyTwoBitCountsCompareAcrossTheWrap) {
+    struct Case {
+        uint32_t a, b;
+        int32_t distance;  // b - a
+    } cases[] = {
+        {100, 160, 60},
+        {160, 100, -60},
+        {0x7FFFFFF0u, 0x80000010u, 32},   // signed 32-bit readings turn negative here
+        {0xFFFFFFF0u, 0x00000010u, 32},   // the unsigned count wraps to 0
+        {0x00000010u, 0xFFFFFFF0u, -32},
+        {5, 5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.a << " -> " << c.b);
+        EXPECT_EQ(ZPCountDistance32(c.a, c.b), c.distance);
+        EXPECT_EQ(ZPCountBefore32(c.a, c.b), c.distance > 0);
+        EXPECT_EQ(ZPCountReached32(c.b, c.a), c.distance >= 0);  // now b, deadline a
+    }
+}

@@ -1,4 +1,5 @@
 // Disk files, memory files, the read cache, paths and volumes, whole-file reads and profile texts.
+#include "common_test_util.h"
 #include "task_test_util.h"
 #include "zp/zp_file.h"
 #include "zp/zp_mem.h"
@@ -17,6 +18,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <fcntl.h>
@@ -278,6 +280,44 @@ TEST(DiskFile, MissingFileAndErrorTexts) {
 // ---------------------------------------------------------------------------------------------
 // The read cache
 
+// Starts two "Disk IO" workers for the test and stops them, with the counts put back, after it.
+class DiskWorkers : public testing::Test {
+protected:
+    void SetUp() override {
+        ZPSetMaxWorkers(2);
+        ZPSetMaxDedicatedWorkers(0);
+        ASSERT_TRUE(ZPInitWorkerThreads());
+    }
+    void TearDown() override {
+        ZPStopWorkerThreads();
+        ZPSetMaxWorkers(64);
+        ZPSetMaxDedicatedWorkers(-1);
+    }
+};
+class FileCacheOnWorkers : public DiskWorkers {};
+class DiskFileOnWorkers : public DiskWorkers {};
+
+// The cache's soft limit is back at its default after the test.
+class FileCacheLimit : public testing::Test {
+protected:
+    void TearDown() override { ZPSetFileCacheLimit(kZPCacheBlockLimit); }
+};
+
+// HOME, the program folder and the volume table are back as they were after the test.
+class ProgramPlaces : public testing::Test {
+protected:
+    void TearDown() override {
+        ZPSetAppFolderPath(nullptr);
+        home_.Restore();
+        ZPResetVolumeTable();
+    }
+
+private:
+    zptest::SavedEnv home_{"HOME"};
+};
+class DiskFilePlaces : public ProgramPlaces {};
+class VolumePlaces : public ProgramPlaces {};
+
 TEST(FileCache, ReadsAcrossBlocksAndPastTheEnd) {
     TempDir dir;
     std::string data = Pattern(3 * 65536 + 100, 2);
@@ -356,7 +396,7 @@ TEST(FileCache, FailedWriteDropsInsteadOfPatching) {
     f->Release();
 }
 
-TEST(FileCache, TwoTasksShareOneLoad) {
+TEST_F(FileCacheOnWorkers, TwoTasksShareOneLoad) {
     TempDir dir;
     static std::string data;
     data = Pattern(65536 * 2, 5);
@@ -364,9 +404,6 @@ TEST(FileCache, TwoTasksShareOneLoad) {
     static CDiskFile* file;
     file = At(dir.path, "blocks");
     ASSERT_EQ(file->Open(fsRead, 0), 0);
-    ZPSetMaxWorkers(2);
-    ZPSetMaxDedicatedWorkers(0);
-    ASSERT_TRUE(ZPInitWorkerThreads());
     static std::string got[2];
     static uint64_t loadsBefore, waitsBefore;
     loadsBefore = ZPGetFileCacheStats().loads;
@@ -387,9 +424,6 @@ TEST(FileCache, TwoTasksShareOneLoad) {
         tasktest::Spawn(&r0);
         tasktest::Spawn(&r1);
     });
-    ZPStopWorkerThreads();
-    ZPSetMaxWorkers(64);
-    ZPSetMaxDedicatedWorkers(-1);
     EXPECT_EQ(got[0], data.substr(70000, 100));
     EXPECT_EQ(got[1], got[0]);
     EXPECT_EQ(ZPGetFileCacheStats().loads, loadsBefore + 1);
@@ -397,7 +431,7 @@ TEST(FileCache, TwoTasksShareOneLoad) {
     file->Release();
 }
 
-TEST(FileCache, SoftLimitEvictsIdleBlocks) {
+TEST_F(FileCacheLimit, SoftLimitEvictsIdleBlocks) {
     TempDir dir;
     WriteFile(dir / "f", Pattern(65536 * 40, 6));
     ZPSetFileCacheLimit(8);
@@ -410,7 +444,6 @@ TEST(FileCache, SoftLimitEvictsIdleBlocks) {
     }
     EXPECT_LE(ZPGetFileCacheStats().blocksInUse, 10u);
     f->Release();
-    ZPSetFileCacheLimit(kZPCacheBlockLimit);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -521,9 +554,8 @@ TEST(WholeFile, LimitsAndTermination) {
     text->Release();
 }
 
-TEST(DiskFile, LocateBesideTheProgram) {
+TEST_F(DiskFilePlaces, LocateBesideTheProgram) {
     TempDir dir;
-    std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", dir.path.c_str(), 1);  // no documents folder below it
     ZPSetAppFolderPath((dir / "app").c_str());
     mkdir((dir / "app").c_str(), 0755);
@@ -537,14 +569,11 @@ TEST(DiskFile, LocateBesideTheProgram) {
     EXPECT_EQ(std::string(path), dir / "app/zaruvevu.mg");
     EXPECT_EQ(f->Locate(nullptr, "absent.mg"), kFSNotFound);
     f->Release();
-    ZPSetAppFolderPath(nullptr);
-    setenv("HOME", oldHome.c_str(), 1);
 }
 
-TEST(Volumes, RootAndLogicalVolumes) {
+TEST_F(VolumePlaces, RootAndLogicalVolumes) {
     TempDir dir;
     ZPSetAppFolderPath(dir.path.c_str());
-    std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", dir.path.c_str(), 1);
     mkdir((dir / "Volumes").c_str(), 0755);
     mkdir((dir / "Volumes/Archive").c_str(), 0755);
@@ -567,9 +596,6 @@ TEST(Volumes, RootAndLogicalVolumes) {
     EXPECT_GT(totalKB, 0u);
     ASSERT_EQ(ZPGetNthVolume(0, &v), 0);
     EXPECT_EQ(ZPGetNthVolume(2, &v), kFSEOF);
-    ZPSetAppFolderPath(nullptr);
-    setenv("HOME", oldHome.c_str(), 1);
-    ZPResetVolumeTable();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -756,15 +782,12 @@ TEST(ProfileText, OpenFromTheProgramFolderAndSave) {
 
 // Inside a task every system call goes to a "Disk IO" worker while the task waits, and other
 // tasks run meanwhile.
-TEST(DiskFile, OperationsFromTasksRunOnWorkers) {
+TEST_F(DiskFileOnWorkers, OperationsFromTasksRunOnWorkers) {
     TempDir dir;
     static std::string folder;
     folder = dir.path;
     static int otherRan;
     otherRan = 0;
-    ZPSetMaxWorkers(2);
-    ZPSetMaxDedicatedWorkers(0);
-    ASSERT_TRUE(ZPInitWorkerThreads());
     static std::function<void()> worker = [] {
         CDiskFile* f = At(folder, "t.dat");
         EXPECT_EQ(f->Create(), 0);
@@ -795,9 +818,6 @@ TEST(DiskFile, OperationsFromTasksRunOnWorkers) {
         tasktest::Spawn(&worker);
         tasktest::Spawn(&other);
     });
-    ZPStopWorkerThreads();
-    ZPSetMaxWorkers(64);
-    ZPSetMaxDedicatedWorkers(-1);
     EXPECT_EQ(otherRan, 5);
 }
 
@@ -821,11 +841,18 @@ TEST(FileCache, BlocksOutliveTheObjectUntilTheFileChanges) {
     readOnce(&s);
     EXPECT_EQ(ZPGetFileCacheStats().loads, loads);
     EXPECT_EQ(s, "aaaaaaaa");
-    usleep(2000);
+    struct stat before;
+    ASSERT_EQ(stat((dir / "f").c_str(), &before), 0);
     {
-        std::fstream out(dir / "f", std::ios::in | std::ios::out | std::ios::binary);
-        out.seekp(0);
-        out << "bbbb";
+        int fd = open((dir / "f").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "bbbb", 4, 0), 4);
+        // The same size: only the modification time tells of the change. Set it a second on,
+        // so that it differs whatever the clock and the file system's time resolution.
+        struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+        times[1].tv_sec += 1;
+        EXPECT_EQ(futimens(fd, times), 0);
+        close(fd);
     }
     readOnce(&s);
     EXPECT_EQ(s, "bbbbaaaa");

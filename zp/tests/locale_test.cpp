@@ -26,7 +26,15 @@ std::string TimeText(ZPSeconds s, bool secs) {
 }
 
 struct Locale : ::testing::Test {
-    void TearDown() override { ZPSetLocaleName(nullptr); }
+    // Tests set LC_ALL and TZ: both come back as they were, whatever the test did.
+    void TearDown() override {
+        lcAll_.Restore();
+        tz_.Restore();
+        tzset();
+        ZPSetLocaleName(nullptr);
+    }
+    zptest::SavedEnv lcAll_{"LC_ALL"};
+    zptest::SavedEnv tz_{"TZ"};
 };
 
 }  // namespace
@@ -73,7 +81,6 @@ TEST_F(Locale, FromEnvironment) {
     setenv("LC_ALL", "C", 1);
     ZPSetLocaleName("");
     EXPECT_EQ(ZPGetLocaleName(), "en_US");
-    unsetenv("LC_ALL");
 }
 
 TEST_F(Locale, Collation) {
@@ -151,6 +158,4 @@ TEST_F(Locale, SystemOffset) {
     setenv("TZ", "UTC", 1);
     tzset();
     EXPECT_EQ(ZPGetUTCOffset(), 0);
-    unsetenv("TZ");
-    tzset();
 }

@@ -1,4 +1,3 @@
-#include "zp/zp_file.h"
 #include "zp/zp_mem.h"
 
 #include "mem_test_util.h"
@@ -14,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <new>
 #include <memory>
 #include <random>
 #include <string>
@@ -67,14 +67,44 @@ TEST(Heap, HugeRequestsFailWithoutAborting) {
 
 #if !ZR_SYSTEM_ALLOC
 // With the system allocator the sanitizer's operator new stands in and reports instead.
-TEST(Heap, OperatorNewReturnsNullInsteadOfThrowing) {
+TEST(Heap, OperatorNewThrowsBadAllocAndTheNothrowFormReturnsNull) {
     volatile size_t huge = size_t(1) << 60;
     char* p = nullptr;
-    EXPECT_NO_THROW(p = new char[huge]);
+    EXPECT_THROW(p = new char[huge], std::bad_alloc);
     EXPECT_EQ(p, nullptr);
+    struct alignas(64) Wide {
+        char bytes[64];
+    };
+    volatile size_t hugeCount = size_t(1) << 50;
+    Wide* volatile wide = nullptr;
+    EXPECT_THROW(wide = new Wide[hugeCount], std::bad_alloc);
+    EXPECT_EQ(wide, nullptr);
+    EXPECT_EQ(new (std::nothrow) char[huge], nullptr);
     std::unique_ptr<int> q(new (std::nothrow) int(5));
     ASSERT_TRUE(q);
     EXPECT_EQ(*q, 5);
+    // A standard container sees the failure as an exception it can pass on, not a null.
+    std::string s;
+    EXPECT_THROW(s.reserve(size_t(1) << 50), std::bad_alloc);
+    EXPECT_TRUE(s.empty());
+}
+
+TEST(Heap, TheNewHandlerGetsItsChanceBeforeBadAlloc) {
+    // The handler frees a reserve block; a request that fits then succeeds on the retry.
+    static int calls;
+    calls = 0;
+    struct Restore {
+        std::new_handler old = std::set_new_handler(nullptr);
+        ~Restore() { std::set_new_handler(old); }
+    } restore;
+    std::set_new_handler([] {
+        if (++calls >= 3) std::set_new_handler(nullptr);
+    });
+    volatile size_t huge = size_t(1) << 60;
+    char* volatile sink = nullptr;
+    EXPECT_THROW(sink = new char[huge], std::bad_alloc);
+    EXPECT_EQ(sink, nullptr);
+    EXPECT_EQ(calls, 3);  // called until it gave up its place
 }
 #endif
 
@@ -144,35 +174,53 @@ TEST(Heap, SizeClassBoundaries) {
     }
 }
 
+// The heap-listing lines of the calling thread's arena.
+std::vector<std::string> OwnArenaLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> own;
+    int arena = zpmem::nhCurrentArena();
+    for (const std::string& line : lines) {
+        int n = -1;
+        if (sscanf(line.c_str(), "%d", &n) == 1 && n == arena) own.push_back(line);
+    }
+    return own;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
+    for (const std::string& line : lines)
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
+
 TEST(Heap, LargeHeapGeometryAndRelease) {
-    // The disk-file read cache keeps idle 64 KB blocks, which live in large heaps of this very
-    // size; give them back. Blocks that other tests of the process still hold keep the heap, and
-    // the new block then takes an extent of its own in it.
-    DropAllBlocks();
+    // Another part of the program may hold blocks of this class in our arena already; then
+    // the new block joins that heap, and only what does not depend on its fill is checked.
     bool existed;
     {
         Capture cap;
+        // Room for the listing up front: a line table growing through this very class while
+        // the listing runs would show up as the heap we look for.
+        cap.console.reserve(1 << 16);
         nhDumpHeaps(false, false);
-        existed = cap.Console(" 131072-byte   large heap,");
+        existed = HasLine(OwnArenaLines(cap.console), " 131072-byte   large heap");
     }
     nhStats before = nhGetStats(-1);
     void* p = ZPMalloc(65537);
     ASSERT_NE(p, nullptr);
+    EXPECT_EQ(ZPMallocSize(p), 65537u);
     nhStats during = nhGetStats(-1);
     EXPECT_EQ(during.bytes, before.bytes + 65537);
+    EXPECT_EQ(during.allocations, before.allocations + 1);
     if (existed) {
-        // An extent of 196608 bytes for the item, or the heap's idle first extent; either way
-        // the memory is back once the block is freed.
         EXPECT_EQ(during.heaps, before.heaps);
-        EXPECT_TRUE(during.systemBytes == before.systemBytes || during.systemBytes == before.systemBytes + 196608);
-        ZPFree(p);
-        EXPECT_EQ(nhGetStats(-1).systemBytes, before.systemBytes);
+        EXPECT_EQ(ZPFree(p), 0);
+        EXPECT_EQ(nhGetStats(-1).heaps, before.heaps);
         return;
     }
     // A large heap of 131072-byte items whose single extent is 196608 bytes.
     EXPECT_EQ(during.heaps, before.heaps + 1);
     EXPECT_EQ(during.systemBytes, before.systemBytes + 196608);
     Capture cap;
+    cap.console.reserve(1 << 16);
     nhDumpHeaps(true, false);
     EXPECT_TRUE(cap.Console(" 131072-byte   large heap,    1 exts,      1 of      1 items [---],   131088 of   196608 bytes):"));
     nhStats listed = nhGetStats(-1);  // the listing's own lines may have made heaps of their own
@@ -205,7 +253,7 @@ TEST(Heap, SixtyFourByteHeapHas816SlotsPerExtent) {
     Capture cap;
     nhDumpHeaps(false, false);
     bool seen = false;
-    for (auto& line : cap.console) {
+    for (auto& line : OwnArenaLines(cap.console)) {
         if (line.find("     64-byte indexed heap") == std::string::npos) continue;
         unsigned long exts = 0, used = 0, cap64 = 0;
         const char* s = strstr(line.c_str(), "heap, ");
@@ -239,14 +287,26 @@ TEST(Heap, DoubleFreeAndForeignPointersAreRefused) {
     EXPECT_EQ(ZPFree((void*)16), 1);
 }
 
-TEST(Heap, FillPatterns) {
+// Tests that switch on fill patterns, watches, free-list checks or tracking: each is off
+// again afterwards (and tracebacks on), whatever the test did.
+class HeapSettings : public testing::Test {
+protected:
+    void TearDown() override {
+        nhSetFillMem(0);
+        nhSetWatch(0, 0, false);
+        nhSetChecks(-1, 0, 1);
+        nhStopTracking();
+    }
+};
+
+TEST_F(HeapSettings, FillPatterns) {
     nhSetFillMem(1);
     auto* p = (unsigned char*)ZPMalloc(10);
     for (int i = 0; i < 64; ++i) ASSERT_EQ(p[i], 0xFA) << i;
     auto* q = (unsigned char*)ZPMalloc(40);
     ZPFree(q);
     // The free-list links take the first 16 bytes; the rest reads the free pattern.
-    for (int i = 16; i < 40; ++i) ASSERT_EQ(q[i], 0xFE) << i;
+    for (int i = 16; i < 40; ++i) EXPECT_EQ(q[i], 0xFE) << i;
     nhSetFillMem(0);
     ZPFree(p);
 }
@@ -272,7 +332,7 @@ extern "C" __attribute__((noinline)) void* ZPTestLeakyAllocationSite(uint64_t n)
     return p;
 }
 
-TEST(Heap, LeakReportNamesTheAllocationSite) {
+TEST_F(HeapSettings, LeakReportNamesTheAllocationSite) {
     nhNewCheckpoint();
     nhStartTracking();
     void* blocks[2];
@@ -307,7 +367,7 @@ TEST(Heap, LeakReportNamesTheAllocationSite) {
     nhStopTracking();
 }
 
-TEST(Heap, WatchReportsAllocationsOfOneClass) {
+TEST_F(HeapSettings, WatchReportsAllocationsOfOneClass) {
     Capture cap;
     nhSetWatch(2048, 2, false);
     void* a = ZPMalloc(2000);
@@ -321,7 +381,7 @@ TEST(Heap, WatchReportsAllocationsOfOneClass) {
     ZPFree(c);
 }
 
-TEST(Heap, DamagedFreeListRetiresTheExtent) {
+TEST_F(HeapSettings, DamagedFreeListRetiresTheExtent) {
     Capture cap;
     nhSetChecks(-1, 1, 0);
     const uint64_t n = 2900;  // a class no other test uses
@@ -338,7 +398,6 @@ TEST(Heap, DamagedFreeListRetiresTheExtent) {
     memset(fresh, 1, n);
     EXPECT_EQ(ZPFree(keep[2]), 1);  // frees in a retired extent are refused
     EXPECT_EQ(ZPFree(fresh), 0);
-    nhSetChecks(-1, 0, -1);
 }
 
 TEST(Heap, ThreadsAllocateAndFreeConcurrently) {
@@ -381,7 +440,7 @@ TEST(Heap, ThreadsAllocateAndFreeConcurrently) {
     EXPECT_EQ(after.bytes, before.bytes);
 }
 
-TEST(Heap, LibrariesAllocateFromTheHeap) {
+TEST_F(HeapSettings, LibrariesAllocateFromTheHeap) {
     EXPECT_TRUE(ZPInstallLibraryAllocators());
     Capture cap;
     nhNewCheckpoint();
@@ -414,3 +473,36 @@ TEST(Heap, LibrariesAllocateFromTheHeap) {
 }
 
 #endif  // !ZR_SYSTEM_ALLOC
+
+#if !ZR_SYSTEM_ALLOC
+// Threads allocate from arenas of their own, so they do not all queue on one lock; a block
+// freed by another thread goes back to the arena it came from.
+TEST(HeapThreads, EachNewThreadAllocatesFromAnArenaOfItsOwn) {
+    constexpr int kThreads = 4;
+    uint64_t before[16];
+    for (int i = 0; i < 16; ++i) before[i] = nhGetStats(i).allocations;
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    void* blocks[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            blocks[t] = ZPMalloc(100);
+            holding++;
+            while (!release.load()) std::this_thread::yield();
+        });
+    }
+    while (holding.load() < kThreads) std::this_thread::yield();
+    int arenasUsed = 0;
+    for (int i = 0; i < 16; ++i) arenasUsed += nhGetStats(i).allocations > before[i];
+    release = true;
+    for (auto& t : threads) t.join();
+    EXPECT_GE(arenasUsed, kThreads);
+    uint64_t held = nhGetStats(-1).allocations;
+    for (void* b : blocks) {
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(ZPFree(b), 0);  // freed on this thread, counted off where they were made
+    }
+    EXPECT_EQ(nhGetStats(-1).allocations, held - kThreads);
+}
+#endif

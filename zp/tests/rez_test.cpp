@@ -1,4 +1,5 @@
 // Resource forks (CRezFmt), the built-in resource image and its compiler.
+#include "common_test_util.h"
 #include "charset/charset.h"
 #include "zp/zp_file.h"
 #include "zp/zp_mem.h"
@@ -700,9 +701,21 @@ TEST(RezFile, DiskUpdateReplacesTheFileWhole) {
 
 // Start-up: the primary resource file is named after the user's locale and found in the
 // standard locations (here beside the program); without it the program's resources answer alone.
-TEST(ResourceChain, StartupOpensTheLocaleFile) {
+// HOME, the program folder and the program's resources are back as they were after the test.
+class ResourceStartup : public testing::Test {
+protected:
+    void TearDown() override {
+        ZPShutdownResources();
+        ZPSetAppFolderPath(nullptr);
+        home_.Restore();
+    }
+
+private:
+    zptest::SavedEnv home_{"HOME"};
+};
+
+TEST_F(ResourceStartup, StartupOpensTheLocaleFile) {
     TempDir dir;
-    std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", dir.path.c_str(), 1);
     ZPSetAppFolderPath(dir.path.c_str());
     char locale[64];
@@ -729,7 +742,4 @@ TEST(ResourceChain, StartupOpensTheLocaleFile) {
     EXPECT_EQ(ZPGetPrimaryResFile(), nullptr);
     ASSERT_TRUE(GetListString255(s, 161, 2));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(s + 1), s[0]), "ZaruVevu");
-    ZPShutdownResources();
-    ZPSetAppFolderPath(nullptr);
-    setenv("HOME", oldHome.c_str(), 1);
 }

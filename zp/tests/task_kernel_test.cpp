@@ -1,6 +1,7 @@
 // The task kernel: order of running, task ids and numbers, stacks, yields, timed waits,
 // killing, the idle sleep and the statistics.
 #include <execinfo.h>
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
@@ -132,17 +133,47 @@ TEST(TaskKernel, StackSizesAreCheckedAndRounded) {
     });
 }
 
+// A task that writes into the page just below its stack.
+void TouchGuardPage() {
+    std::function<void()> touch = [] {
+        uint64_t lo = 0, hi = 0;
+        if (!ZPTaskStackBounds(nullptr, &lo, &hi)) return;
+        *reinterpret_cast<volatile char*>(uintptr_t(lo) - 1) = 1;
+    };
+    RunKernel([&] { Spawn(&touch, 65536); });
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer catches the fault and reports it before the process ends.
+#define ZP_GUARD_DEATH testing::ExitedWithCode(1)
+#define ZP_GUARD_TEXT "SEGV"
+#else
+#define ZP_GUARD_DEATH testing::KilledBySignal(SIGSEGV)
+#define ZP_GUARD_TEXT ""
+#endif
+
 TEST(TaskKernel, StackHasGuardPageAndRoomForDeepFrames) {
-    // A task can use most of its stack (the guard page sits below it).
+    // A task can use most of its stack: 48 KB of frames in a 64 KB task, written through.
     static volatile int sink;
-    (void)sink;
+    static uint64_t lo, hi;
+    sink = 0;
     std::function<void()> deep = [] {
+        ZPTaskStackBounds(nullptr, &lo, &hi);
         volatile char big[48 * 1024];
-        for (size_t i = 0; i < sizeof big; i += 512) big[i] = char(i);
-        sink = big[1024];
+        for (size_t i = 0; i < sizeof big; i += 512) big[i] = char(i / 512);
+        sink = big[0] + big[47 * 1024];
     };
     RunKernel([&] { Spawn(&deep, 65536); });
-    SUCCEED();
+    EXPECT_EQ(sink, 94);
+    EXPECT_GE(hi - lo, 65536u);
+    // The page below the stack is not mapped for use: a child process that writes into it
+    // dies of the fault instead of running on over other memory.
+    struct Style {
+        std::string saved = GTEST_FLAG_GET(death_test_style);
+        Style() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+        ~Style() { GTEST_FLAG_SET(death_test_style, saved); }
+    } style;
+    EXPECT_EXIT(TouchGuardPage(), ZP_GUARD_DEATH, ZP_GUARD_TEXT);
 }
 
 TEST(TaskKernel, NamesAndStates) {
@@ -201,6 +232,64 @@ TEST(TaskKernel, WakeEndsATimedWaitEarlyAndSetsTheEventWord) {
         Spawn(&waker);
     });
     EXPECT_LT(waited, 1000000);
+}
+
+TEST(TaskKernel, WakesFromOtherThreadsReachWaitingTasksAndEndTheIdleSleep) {
+    // Eight tasks wait for events; eight plain threads wake one each while the kernel sleeps
+    // idle (the controller is in a long timed wait). The last task to wake ends that wait.
+    constexpr int kWaiters = 8;
+    static ZPTaskID waiters[kWaiters], controller;
+    static uint32_t got[kWaiters];
+    static int woken;
+    static std::vector<std::thread> threads;
+    woken = 0;
+    for (uint32_t& g : got) g = 0;
+    static std::function<void()> bodies[kWaiters];
+    for (int i = 0; i < kWaiters; i++) {
+        bodies[i] = [i] {
+            got[i] = ZPTaskWaitEvents(0x10000 | 0x1);
+            if (++woken == kWaiters) ZPTaskWake(controller, 2);
+        };
+    }
+    std::function<void()> ctl = [] {
+        for (ZPTaskID w : waiters) {
+            uint32_t state = 0;
+            while (ZPTaskGetState(w, &state) && state != kZPTaskWaiting) ZPTaskYield();
+        }
+        for (int i = 0; i < kWaiters; i++) threads.emplace_back([i] { ZPTaskWake(waiters[i], 0x10000); });
+        int64_t t0 = TaskNow();
+        ZPTaskYieldMillis(20000, false);
+        for (auto& t : threads) t.join();
+        threads.clear();
+        EXPECT_LT(TaskNow() - t0, 15000000) << "the wakes from other threads were lost";
+        // Whatever was lost, let the waiters end.
+        for (ZPTaskID w : waiters) ZPTaskWake(w, 1);
+    };
+    RunKernel([&] {
+        for (int i = 0; i < kWaiters; i++) waiters[i] = Spawn(&bodies[i]);
+        controller = Spawn(&ctl);
+    });
+    for (int i = 0; i < kWaiters; i++) EXPECT_EQ(got[i], 0x10000u) << "waiter " << i;
+}
+
+TEST(TaskKernel, AWakeFromAnotherThreadForATaskThatEndedIsIgnored) {
+    static ZPTaskID gone;
+    static bool ran;
+    ran = false;
+    std::function<void()> quick = [] {};
+    std::function<void()> ctl = [] {
+        ZPTaskYield();
+        uint32_t state;
+        ASSERT_FALSE(ZPTaskGetState(gone, &state));
+        std::thread([] { ZPTaskWake(gone, 0x10000); }).join();
+        ZPTaskYield();
+        ran = true;
+    };
+    RunKernel([&] {
+        gone = Spawn(&quick);
+        Spawn(&ctl);
+    });
+    EXPECT_TRUE(ran);
 }
 
 TEST(TaskKernel, OverlongYieldsAreShortened) {
@@ -485,7 +574,13 @@ TEST(TaskKernel, IdleKernelWakesOnlyForTimedWaits) {
     EXPECT_GE(late, 0);
 }
 
-TEST(TaskKernel, SleepModeHighWakesAWakeOnEventWaiterEarly) {
+// Puts the kernel's sleep mode back to the default after the test.
+class SleepMode : public testing::Test {
+protected:
+    void TearDown() override { ZPTaskSetSleepMode(1); }
+};
+
+TEST_F(SleepMode, HighWakesAWakeOnEventWaiterEarly) {
     int64_t waited = 0;
     std::function<void()> body = [&] {
         int64_t t0 = TaskNow();
@@ -496,7 +591,6 @@ TEST(TaskKernel, SleepModeHighWakesAWakeOnEventWaiterEarly) {
     RunKernel([&] { Spawn(&body); });
     ZPTaskKernelStats st;
     ZPTaskGetStats(&st, false);
-    ZPTaskSetSleepMode(1);
     EXPECT_LT(waited, 100000);
     EXPECT_GE(st.earlyWakes, 1);
 }
@@ -634,8 +728,22 @@ TEST(TaskKernel, TracebacksStopAtTheTaskStartRoutine) {
     EXPECT_FALSE(onMain);
 }
 
-TEST(TaskKernel, SocketsInTheEpollSetWakeAnIdleKernel) {
+// Takes a pipe out of the kernel's epoll set and drops the handler, whatever the test did.
+class EpollPipe : public testing::Test {
+protected:
+    void TearDown() override {
+        ZPTaskSetEpollHandler(nullptr);
+        if (fds[0] >= 0) {
+            epoll_ctl(ZPTaskEpollFd(), EPOLL_CTL_DEL, fds[0], nullptr);
+            close(fds[0]);
+            close(fds[1]);
+        }
+    }
     static int fds[2];
+};
+int EpollPipe::fds[2] = {-1, -1};
+
+TEST_F(EpollPipe, SocketsInTheEpollSetWakeAnIdleKernel) {
     static ZPTaskID waiter;
     static int handled;
     static uint32_t got;
@@ -645,6 +753,7 @@ TEST(TaskKernel, SocketsInTheEpollSetWakeAnIdleKernel) {
     ev.events = EPOLLIN;
     ev.data.fd = fds[0];
     ASSERT_EQ(epoll_ctl(ZPTaskEpollFd(), EPOLL_CTL_ADD, fds[0], &ev), 0);
+    zptask::DrainWake();  // a wake left over from an earlier run would end the first sleep
     ZPTaskSetEpollHandler([](const epoll_event* events, int count) {
         for (int i = 0; i < count; i++) {
             char c;
@@ -660,11 +769,7 @@ TEST(TaskKernel, SocketsInTheEpollSetWakeAnIdleKernel) {
     });
     RunKernel([&] { waiter = Spawn(&w); });
     writer.join();
-    uint64_t returns = zptask::gK.sleepReturns;  // every run of the kernel counts from 0
-    ZPTaskSetEpollHandler(nullptr);
-    epoll_ctl(ZPTaskEpollFd(), EPOLL_CTL_DEL, fds[0], nullptr);
-    close(fds[0]);
-    close(fds[1]);
+    uint64_t returns = zptask::gK.sleepReturns;  // the kernel's counters start at 0 with each run
     EXPECT_EQ(handled, 1);
     EXPECT_EQ(got, 2u);
     EXPECT_LE(returns, 3u);  // it slept until the byte came

@@ -324,9 +324,11 @@ TEST(TaskMessages, KillingASenderWhoseMessageIsQueuedOrTaken) {
         ZPTaskMessage* m = ZPTaskReceiveMessage(true);  // takenSender's message
         ZPTaskYield();
         ZPTaskYield();
-        // Its sender was killed meanwhile: the payload is gone, the reply is harmless.
+        // Its sender was killed meanwhile: the sender id is gone, its data is still there
+        // until the reply, and the reply is harmless.
         EXPECT_FALSE(m->sender);
-        EXPECT_EQ(m->payload, nullptr);
+        ASSERT_NE(m->payload, nullptr);
+        EXPECT_EQ(*static_cast<int*>(m->payload), 7);
         ZPTaskReplyMessage(m, 1);
         // The queued message was withdrawn with its sender.
         EXPECT_EQ(ZPTaskReceiveMessage(false), nullptr);
@@ -351,6 +353,71 @@ TEST(TaskMessages, KillingASenderWhoseMessageIsQueuedOrTaken) {
     EXPECT_EQ(zptask::FiberStacksMapped(), 0u);  // every stack given back
     EXPECT_TRUE(serverDone);
     EXPECT_TRUE(zptask::gK.messages.empty());
+}
+
+TEST(TaskMessages, AKilledSendersStackStaysWhileTheReceiverHoldsItsMessage) {
+    // The receiver holds the message of a sender that is killed; the data behind the payload
+    // lives on the sender's stack, which must stay its own until the receiver replies or ends.
+    struct Case {
+        const char* name;
+        bool replies;
+    };
+    for (const Case& c : {Case{"replies", true}, Case{"ends without replying", false}}) {
+        SCOPED_TRACE(c.name);
+        static ZPTaskID server, sender;
+        static bool replies, killed, serverDone;
+        static uint64_t lo, hi, freshLo, freshHi;
+        static int seen;
+        replies = c.replies;
+        killed = serverDone = false;
+        freshLo = freshHi = 0;
+        seen = 0;
+        std::function<void()> srv = [] {
+            struct Done {
+                ~Done() { serverDone = true; }
+            } done;
+            ZPTaskMessage* m = ZPTaskReceiveMessage(true);
+            ASSERT_NE(m, nullptr);
+            while (!killed) ZPTaskYield();
+            ASSERT_NE(m->payload, nullptr);
+            seen = *static_cast<int*>(m->payload);
+            *static_cast<int*>(m->payload) = 9;  // the receiver fills in its answer
+            if (replies) ZPTaskReplyMessage(m, 1);
+        };
+        std::function<void()> snd = [] {
+            int local = 7;
+            ZPTaskStackBounds(nullptr, &lo, &hi);
+            ZPTaskSendMessage(server, &local, nullptr);
+            ADD_FAILURE() << "a killed sender resumed";
+        };
+        static std::function<void()> fresh = [] {
+            ZPTaskStackBounds(nullptr, &freshLo, &freshHi);
+            volatile char scribble[4096];  // would land on the sender's data if it had its stack
+            for (size_t i = 0; i < sizeof scribble; i++) scribble[i] = char(0xEE);
+        };
+        std::function<void()> ctl = [] {
+            ZPTaskYield();
+            ZPTaskKill(sender);
+            EXPECT_EQ(zptask::gZombies.size(), 1u);
+            ZPTaskYield();  // stacks given up are released at the next switch
+            Spawn(&fresh);
+            for (int i = 0; i < 4 && !freshHi; i++) ZPTaskYield();
+            EXPECT_TRUE(freshHi <= lo || hi <= freshLo) << "the killed sender's stack went to a new task";
+            killed = true;
+            while (!serverDone) ZPTaskYield();
+            ZPTaskYield();
+            EXPECT_TRUE(zptask::gZombies.empty());
+        };
+        RunKernel([&] {
+            server = Spawn(&srv);
+            sender = Spawn(&snd);
+            Spawn(&ctl);
+        });
+        EXPECT_EQ(seen, 7);
+        EXPECT_TRUE(zptask::gZombies.empty());
+        EXPECT_EQ(zptask::FiberStacksMapped(), 0u);
+        EXPECT_TRUE(zptask::gK.messages.empty());
+    }
 }
 
 TEST(TaskMessages, ASendFailsWhenTheReceiverEndsWithoutReplying) {

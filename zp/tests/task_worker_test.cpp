@@ -1,12 +1,16 @@
 // Work items on the "Disk IO" pool, the queues and pools under them, and killing a task
 // whose item is still out.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,12 +20,46 @@
 #include "src/task/task_glue.h"
 #include "src/task/task_internal.h"
 #include "task_test_util.h"
+#include "zp/zp_debug.h"
 #include "zp/zp_worker.h"
 
 using tasktest::RunKernel;
 using tasktest::Spawn;
 
 namespace {
+
+// Collects the diagnostic channel's text while it lives (from any thread).
+class DiagCapture {
+public:
+    DiagCapture() : saved_(ZPGetDebugOutputHook()) {
+        std::lock_guard<std::mutex> g(Lock());
+        Buffer().clear();
+        ZPSetDebugOutputHook(Hook);
+    }
+    ~DiagCapture() { ZPSetDebugOutputHook(saved_); }
+    std::string Text() {
+        std::lock_guard<std::mutex> g(Lock());
+        return Buffer();
+    }
+
+private:
+    static std::mutex& Lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::string& Buffer() {
+        static std::string s;
+        return s;
+    }
+    static void Hook(int32_t, int32_t, const char* format, va_list args) {
+        char line[1024];
+        vsnprintf(line, sizeof line, format, args);
+        std::lock_guard<std::mutex> g(Lock());
+        Buffer() += line;
+        Buffer() += '\n';
+    }
+    ZPDebugOutputHook saved_;
+};
 
 // Starts and stops the pools around a test.
 class TaskWorker : public testing::Test {
@@ -38,6 +76,13 @@ protected:
         ZPSetMaxDedicatedWorkers(-1);
     }
 };
+
+// From a task: yields until the stacks kept for dead tasks are released (their items came
+// back), for at most about two seconds.
+void AwaitZombiesReleased() {
+    for (int i = 0; i < 2000 && !zptask::gZombies.empty(); i++) ZPTaskYieldMillis(1, false);
+    EXPECT_TRUE(zptask::gZombies.empty()) << "a dead task's stack was never released";
+}
 
 int64_t TaskOnWhichThread(ZPWorkItem* item) {
     item->args.u64[0] = uint64_t(pthread_self());
@@ -171,8 +216,7 @@ TEST_F(TaskWorker, KillingATaskInIOWaitKeepsItsStackUntilTheItemReturns) {
         char c = 'k';
         EXPECT_EQ(write(fds[1], &c, 1), 1);
         // The item comes back; the kernel releases the dead task instead of waking it.
-        for (int i = 0; i < 2000 && !zptask::gZombies.empty(); i++) ZPTaskYieldMillis(1, false);
-        EXPECT_TRUE(zptask::gZombies.empty());
+        AwaitZombiesReleased();
     };
     RunKernel([&] {
         victim = Spawn(&v);
@@ -182,6 +226,57 @@ TEST_F(TaskWorker, KillingATaskInIOWaitKeepsItsStackUntilTheItemReturns) {
     close(fds[0]);
     close(fds[1]);
     EXPECT_FALSE(resumed);
+}
+
+// True when the two stack ranges share no byte.
+bool Disjoint(uint64_t lo1, uint64_t hi1, uint64_t lo2, uint64_t hi2) { return hi1 <= lo2 || hi2 <= lo1; }
+
+TEST_F(TaskWorker, ATaskThatEndsWithAnItemOutKeepsItsStackUntilTheItemReturns) {
+    // The task hands an item over without waiting and then ends, by returning or by killing
+    // itself. The item lives on its stack, so the stack must not go to the next task.
+    struct Case {
+        const char* name;
+        bool killItself;
+    };
+    for (const Case& c : {Case{"returns", false}, Case{"kills itself", true}}) {
+        SCOPED_TRACE(c.name);
+        static int fds[2];
+        static bool killItself;
+        static ZPTaskID victim;
+        static uint64_t lo, hi, freshLo, freshHi;
+        killItself = c.killItself;
+        freshLo = freshHi = 0;
+        ASSERT_EQ(pipe(fds), 0);
+        std::function<void()> v = [] {
+            ZPWorkItem local;
+            local.Init(0, 0);
+            local.args.i64[0] = fds[0];
+            ASSERT_TRUE(ZPTaskStackBounds(nullptr, &lo, &hi));
+            local.Run(TaskReadPipe, true, false);
+            if (killItself) ZPTaskKill(nullptr);
+        };
+        static std::function<void()> fresh = [] { ZPTaskStackBounds(nullptr, &freshLo, &freshHi); };
+        std::function<void()> ctl = [] {
+            ZPTaskYield();
+            uint32_t state;
+            EXPECT_FALSE(ZPTaskGetState(victim, &state));
+            EXPECT_EQ(zptask::gZombies.size(), 1u);
+            Spawn(&fresh);
+            for (int i = 0; i < 4 && !freshHi; i++) ZPTaskYield();
+            ASSERT_NE(freshHi, 0u);
+            EXPECT_TRUE(Disjoint(lo, hi, freshLo, freshHi)) << "the ended task's stack went to a new task";
+            char ch = 'e';
+            EXPECT_EQ(write(fds[1], &ch, 1), 1);
+            AwaitZombiesReleased();
+        };
+        RunKernel([&] {
+            victim = Spawn(&v);
+            Spawn(&ctl);
+        });
+        EXPECT_EQ(zptask::FiberStacksMapped(), 0u);
+        close(fds[0]);
+        close(fds[1]);
+    }
 }
 
 TEST_F(TaskWorker, AKilledTaskWithTwoItemsOutIsReleasedWhenTheLastComesBack) {
@@ -207,8 +302,7 @@ TEST_F(TaskWorker, AKilledTaskWithTwoItemsOutIsReleasedWhenTheLastComesBack) {
         ZPTaskYieldMillis(20, false);
         EXPECT_EQ(zptask::gZombies.size(), 1u);  // the second item still holds the stack
         EXPECT_EQ(write(b[1], &c, 1), 1);
-        for (int i = 0; i < 2000 && !zptask::gZombies.empty(); i++) ZPTaskYieldMillis(1, false);
-        EXPECT_TRUE(zptask::gZombies.empty());
+        AwaitZombiesReleased();
     };
     RunKernel([&] {
         victim = Spawn(&v);
@@ -216,6 +310,161 @@ TEST_F(TaskWorker, AKilledTaskWithTwoItemsOutIsReleasedWhenTheLastComesBack) {
     });
     EXPECT_EQ(zptask::FiberStacksMapped(), 0u);
     for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
+// Stopping the pools ends by its deadline, logging the item it had to leave running.
+TEST_F(TaskWorker, StoppingThePoolsEndsByItsDeadlineAndLogsTheItemLeftRunning) {
+    static int fds[2];
+    static ZPWorkItem item;  // outlives its task: the stop finds it still running
+    static std::promise<void>* started;
+    std::promise<void> startedHere;
+    started = &startedHere;
+    ASSERT_EQ(pipe(fds), 0);
+    std::function<void()> submit = [] {
+        item.Init(7, 42);
+        item.args.i64[0] = fds[0];
+        item.Run(
+            [](ZPWorkItem* it) -> int64_t {
+                started->set_value();
+                return TaskReadPipe(it);  // a pipe read that nothing interrupts
+            },
+            true, false);
+    };
+    RunKernel([&] { Spawn(&submit); });
+    ASSERT_EQ(startedHere.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    DiagCapture diag;
+    auto stopped = std::async(std::launch::async, [] { return ZPStopWorkerThreads(300); });
+    bool ended = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "stopping the pools did not end";
+    char c = 'x';
+    EXPECT_EQ(write(fds[1], &c, 1), 1);  // lets the worker go in any case
+    EXPECT_FALSE(stopped.get());         // a thread was left behind
+    std::string log = diag.Text();
+    EXPECT_NE(log.find("\"Disk IO\""), std::string::npos) << log;
+    EXPECT_NE(log.find("kind 7"), std::string::npos) << log;
+    // The abandoned thread finishes the item on its own; it is collected like any other.
+    for (int i = 0; i < 100000 && !zptask::gZombies.empty(); i++) {
+        zptask::WorkerCompletionStep();
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(item.result, 'x');
+    close(fds[0]);
+    close(fds[1]);
+}
+
+int64_t ReadSocket(ZPWorkItem* item) {
+    char c = 0;
+    ssize_t n = read(int(item->args.i64[0]), &c, 1);
+    return n == 1 ? c : n == 0 ? -2 : -1;  // -2: the descriptor was shut down
+}
+
+int64_t WaitThenRead(ZPWorkItem* item) {
+    int fd = int(item->args.i64[0]);
+    int r = ZPWorkWaitFd(item, fd, POLLIN, -1);
+    if (r < 0) return errno == ECANCELED ? -3 : -1;  // -3: cancelled or stopping
+    return TaskReadPipe(item);
+}
+
+TEST_F(TaskWorker, StoppingThePoolsInterruptsItemsThatCanBeCancelled) {
+    // One item blocks in a socket read it named for cancelling, one polls a pipe through
+    // ZPWorkWaitFd: the stop ends both at once, well inside its deadline, and every thread ends.
+    static int sv[2], fds[2];
+    static ZPWorkItem onSocket, onPipe;
+    static std::atomic<int> started;
+    started = 0;
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(pipe(fds), 0);
+    std::function<void()> submit = [] {
+        onSocket.Init(1, 0);
+        onSocket.args.i64[0] = sv[0];
+        onSocket.SetCancelDescriptor(sv[0]);
+        onSocket.Run([](ZPWorkItem* it) -> int64_t { started++; return ReadSocket(it); }, true, false);
+        onPipe.Init(2, 0);
+        onPipe.args.i64[0] = fds[0];
+        onPipe.Run([](ZPWorkItem* it) -> int64_t { started++; return WaitThenRead(it); }, true, false);
+    };
+    RunKernel([&] { Spawn(&submit); });
+    for (int i = 0; i < 1000000 && started.load() < 2; i++) std::this_thread::yield();
+    ASSERT_EQ(started.load(), 2);
+    DiagCapture diag;
+    auto stopped = std::async(std::launch::async, [] { return ZPStopWorkerThreads(20000); });
+    bool ended = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "stopping the pools did not end";
+    if (!ended) {
+        char c = 'x';
+        EXPECT_EQ(write(sv[1], &c, 1), 1);
+        EXPECT_EQ(write(fds[1], &c, 1), 1);
+    }
+    EXPECT_TRUE(stopped.get());
+    EXPECT_EQ(diag.Text().find("still busy"), std::string::npos) << diag.Text();
+    EXPECT_EQ(onSocket.result, -2);
+    EXPECT_EQ(onPipe.result, -3);
+    EXPECT_TRUE(onSocket.Cancelled());
+    for (int fd : {sv[0], sv[1], fds[0], fds[1]}) close(fd);
+}
+
+TEST_F(TaskWorker, CancellingOneItemEndsItsBlockedReadAndLeavesTheOthersRunning) {
+    static int a[2], b[2];
+    static int64_t cancelledResult, otherResult;
+    static std::atomic<int> started;
+    started = 0;
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+    std::function<void()> body = [] {
+        ZPWorkItem first, second;
+        first.Init(0, 0);
+        first.args.i64[0] = a[0];
+        first.SetCancelDescriptor(a[0]);
+        second.Init(0, 0);
+        second.args.i64[0] = b[0];
+        second.SetCancelDescriptor(b[0]);
+        auto op = [](ZPWorkItem* it) -> int64_t { started++; return ReadSocket(it); };
+        first.Run(op, true, false);
+        second.Run(op, true, false);
+        while (started.load() < 2) ZPTaskYield();
+        first.Cancel();
+        while (!(first.flags & kZPWorkCollected)) ZPTaskYieldMillis(1, false);
+        cancelledResult = first.result;
+        EXPECT_FALSE(second.flags & kZPWorkCollected);
+        char c = 's';
+        EXPECT_EQ(write(b[1], &c, 1), 1);
+        ZPTaskWaitIO();  // the item handed over last
+        otherResult = second.result;
+    };
+    RunKernel([&] { Spawn(&body); });
+    EXPECT_EQ(cancelledResult, -2);
+    EXPECT_EQ(otherResult, 's');
+    for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
+}
+
+TEST(TaskThreadPool, AnItemCancelledBeforeAThreadTakesItDoesNotRun) {
+    static bool ran;
+    static int64_t result;
+    ran = false;
+    // A pool that has not picked up the item yet when it is cancelled skips it.
+    ThreadPool* pool = ZPNewThreadPool("Cancel test", 1, nullptr, 65536, 0, 1);
+    ASSERT_NE(pool, nullptr);
+    ZPWorkItem item;
+    item.Init(0, 0);
+    item.operation = [](ZPWorkItem*) -> int64_t {
+        ran = true;
+        return 1;
+    };
+    item.Cancel();
+    ASSERT_TRUE(pool->WorkQueue()->PushList(&item, &item, 1));
+    ASSERT_TRUE(pool->Start());
+    ZPWorkItem* back = nullptr;
+    for (int i = 0; i < 1000000 && !back; i++) {
+        back = ZPDoneQueue()->PopAll();
+        if (!back) std::this_thread::yield();
+    }
+    ASSERT_EQ(back, &item);
+    result = item.result;
+    pool->Stop();
+    pool->Join();
+    ZPDeleteThreadPool(&pool);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(result, kZPWorkNoOperation);
 }
 
 TEST_F(TaskWorker, ManyTasksSubmitAtOnce) {
@@ -312,16 +561,48 @@ TEST(TaskThreadPool, StopEndsThreadsBlockedInPop) {
     ZPDeleteThreadPool(&pool);
 }
 
-TEST(TaskThreadPool, DedicatedPoolIsCappedAt64) {
+// Stops whatever pools the test started and puts the counts back to their defaults.
+class PoolSettings : public testing::Test {
+protected:
+    void TearDown() override {
+        ZPStopWorkerThreads();
+        ZPSetMaxWorkers(64);
+        ZPSetMaxDedicatedWorkers(-1);
+    }
+};
+
+TEST_F(TaskWorker, ACancelledItemWaitingThroughWaitFdGivesUp) {
+    // A pipe cannot be shut down: the item waits through ZPWorkWaitFd, which sees the cancel.
+    static int fds[2];
+    static int64_t result;
+    static std::atomic<bool> started;
+    started = false;
+    result = 0;
+    ASSERT_EQ(pipe(fds), 0);
+    std::function<void()> body = [] {
+        ZPWorkItem item;
+        item.Init(0, 0);
+        item.args.i64[0] = fds[0];
+        item.Run([](ZPWorkItem* it) -> int64_t { started = true; return WaitThenRead(it); }, true, false);
+        while (!started.load()) ZPTaskYield();
+        item.Cancel();
+        EXPECT_TRUE(item.Cancelled());
+        ZPTaskWaitIO();
+        result = item.result;
+    };
+    RunKernel([&] { Spawn(&body); });
+    EXPECT_EQ(result, -3);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST_F(PoolSettings, DedicatedPoolIsCappedAt64) {
     ZPSetMaxWorkers(0);
     ZPSetMaxDedicatedWorkers(100);
     ASSERT_TRUE(ZPInitWorkerThreads());
     EXPECT_EQ(ZPDiskIOPool(), nullptr);
     ASSERT_NE(ZPDedicatedIOPool(), nullptr);
     EXPECT_EQ(ZPDedicatedIOPool()->ThreadCount(), 64u);
-    ZPStopWorkerThreads();
-    ZPSetMaxWorkers(64);
-    ZPSetMaxDedicatedWorkers(-1);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -194,45 +196,99 @@ struct RWFixture {
 };
 
 TEST(RWLock, WriterWaitsForReadersAndKeepsNewReadersOut) {
-    RWFixture f;
-    f.lock.LockShared();
-    f.lock.LockShared(); // two shared holders
+    // Who is inside is counted: the writer checks on entry that no reader is in, and a reader
+    // that came after the writer started waiting checks that the writer has been and gone.
+    struct State {
+        ZPRWLock lock;
+        std::atomic<int> readersIn{0};
+        std::atomic<bool> writerDone{false};
+        std::atomic<int> readersInWhenWriterEntered{-1};
+        std::atomic<bool> lateReaderSawWriterDone{false};
+    } st;
+    st.lock.LockShared();
+    st.lock.LockShared();  // two shared holders
+    st.readersIn += 2;
     ZPThreadHandle writer = ZPCreateThread(
         [](void* p) -> uint32_t {
-            auto* f = static_cast<RWFixture*>(p);
-            f->lock.LockExclusive();
-            f->writerIn = true;
-            ZPSleepMillis(20);
-            f->lock.UnlockExclusive();
+            auto* st = static_cast<State*>(p);
+            st->lock.LockExclusive();
+            st->readersInWhenWriterEntered = st->readersIn.load();
+            st->writerDone = true;
+            st->lock.UnlockExclusive();
             return 0;
         },
-        &f, 0, 0, 1, nullptr);
-    while (f.lock.TryLockShared()) { // the writer has not taken the writer lock yet
-        f.lock.UnlockShared();
-        ZPSleepMillis(1);
+        &st, 0, 0, 1, nullptr);
+    while (st.lock.TryLockShared()) {  // until the writer holds the writer lock and drains
+        st.lock.UnlockShared();
+        std::this_thread::yield();
     }
-    ZPThreadHandle third = ZPCreateThread(
+    ZPThreadHandle late = ZPCreateThread(
         [](void* p) -> uint32_t {
-            auto* f = static_cast<RWFixture*>(p);
-            f->lock.LockShared();
-            f->thirdIn = true;
-            EXPECT_FALSE(f->writerIn && f->lock.ReaderCount() == 0);
-            f->lock.UnlockShared();
+            auto* st = static_cast<State*>(p);
+            st->lock.LockShared();
+            st->lateReaderSawWriterDone = st->writerDone.load();
+            st->lock.UnlockShared();
             return 0;
         },
-        &f, 0, 0, 1, nullptr);
-    ZPSleepMillis(20);
-    EXPECT_FALSE(f.writerIn);
-    EXPECT_FALSE(f.thirdIn); // blocked on the writer lock
-    f.lock.UnlockShared();
-    ZPSleepMillis(10);
-    EXPECT_FALSE(f.writerIn);
-    f.lock.UnlockShared(); // the last unlock lets the writer in
+        &st, 0, 0, 1, nullptr);
+    st.readersIn--;
+    st.lock.UnlockShared();
+    st.readersIn--;
+    st.lock.UnlockShared();  // the last unlock lets the writer in
     ZPThreadJoin(writer);
-    ZPThreadJoin(third);
-    EXPECT_TRUE(f.writerIn);
-    EXPECT_TRUE(f.thirdIn);
-    EXPECT_EQ(f.lock.ReaderCount(), 0);
+    ZPThreadJoin(late);
+    EXPECT_EQ(st.readersInWhenWriterEntered.load(), 0);
+    EXPECT_TRUE(st.lateReaderSawWriterDone);
+    EXPECT_EQ(st.lock.ReaderCount(), 0);
+}
+
+TEST(RWLock, WritersExcludeEveryoneAndReadersShare) {
+    // Readers and writers hammer one lock; a plain counter changed only by writers must
+    // come out exact, and nobody may find a writer beside them.
+    struct State {
+        ZPRWLock lock;
+        std::atomic<int> readersIn{0};
+        std::atomic<int> writersIn{0};
+        std::atomic<int> violations{0};
+        std::atomic<int> maxReadersTogether{0};
+        long counter = 0;  // guarded by the lock alone
+    } st;
+    constexpr int kRounds = 2000;
+    auto reader = [](void* p) -> uint32_t {
+        auto* st = static_cast<State*>(p);
+        for (int i = 0; i < kRounds; i++) {
+            st->lock.LockShared();
+            int together = ++st->readersIn;
+            int seen = st->maxReadersTogether.load();
+            while (together > seen && !st->maxReadersTogether.compare_exchange_weak(seen, together)) {
+            }
+            if (st->writersIn.load() != 0) st->violations++;
+            volatile long peek = st->counter;
+            (void)peek;
+            st->readersIn--;
+            st->lock.UnlockShared();
+        }
+        return 0;
+    };
+    auto writer = [](void* p) -> uint32_t {
+        auto* st = static_cast<State*>(p);
+        for (int i = 0; i < kRounds; i++) {
+            st->lock.LockExclusive();
+            if (++st->writersIn != 1 || st->readersIn.load() != 0) st->violations++;
+            long v = st->counter;
+            st->counter = v + 1;
+            st->writersIn--;
+            st->lock.UnlockExclusive();
+        }
+        return 0;
+    };
+    std::vector<ZPThreadHandle> threads;
+    for (int i = 0; i < 3; i++) threads.push_back(ZPCreateThread(reader, &st, 0, 0, 1, nullptr));
+    for (int i = 0; i < 3; i++) threads.push_back(ZPCreateThread(writer, &st, 0, 0, 1, nullptr));
+    for (ZPThreadHandle t : threads) ZPThreadJoin(t);
+    EXPECT_EQ(st.violations.load(), 0);
+    EXPECT_EQ(st.counter, 3L * kRounds);
+    EXPECT_EQ(st.lock.ReaderCount(), 0);
 }
 
 TEST(RWLock, ExclusiveHolderMayLockSharedAgain) {

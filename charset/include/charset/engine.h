@@ -72,6 +72,9 @@ uint32_t DecodeISO2022(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_
 void EncodeDBCS(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
 void EncodeWideDBCS(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
 void EncodeEUC(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
+// EUC-JP: EUC plus JIS X 0212 as 0x8F and two bytes (codes 0x10000 + row * 256 + cell).
+uint32_t DecodeEUCJP(const uint8_t** pos, const uint8_t* end, bool* ok, uint8_t*, tCodecState*);
+void EncodeEUCJP(uint32_t code, uint8_t** pos, uint8_t* end, bool* ok, tCodecState*);
 // ISO-2022-JP designates each set into G0 with its escape. Korean (RFC 1557) and Chinese (RFC 1922)
 // text designates its double-byte set into G1 (ESC $ ) C once, at the start of the line of the
 // first Korean character of the call's output; ESC $ ) A on every line before its first Chinese
@@ -188,6 +191,15 @@ public:
     uint32_t loaded = 0;
 };
 
+// The reading state of an ISO-2022 source that a caller carries from one Translate call to the
+// next (zero-filled before the first call of a text): the set in force and half a double-byte code.
+struct tMultiByteState {
+    int32_t set;
+    int32_t pair;
+    uint8_t first;
+    uint8_t firstGood;
+};
+
 // Direct conversion between the Japanese, Chinese and Korean multibyte encodings of one language
 // family (Shift-JIS 932/10001, EUC 20001/949/10003/936/10025, ISO-2022 20002/20003/20004), byte
 // by byte without passing through Unicode. No state outside a call: every call starts in the
@@ -202,6 +214,12 @@ public:
     int32_t SetPages(uint16_t fromPage, uint16_t toPage);
     uint64_t Translate(const uint8_t* src, uint64_t srcLen, uint8_t* dst, uint64_t* dstLen, LineEndMode mode,
                        uint8_t flags) override;
+    // The same with the source's shift state kept in *state across calls (null: as above). An
+    // ISO-2022 source then starts in the set the previous call ended in, and neither the end of
+    // a piece nor a full destination gives a run back: every call makes progress on a run of
+    // any length. Output into ISO-2022 still closes its run at the end of each call.
+    uint64_t Translate(const uint8_t* src, uint64_t srcLen, uint8_t* dst, uint64_t* dstLen, LineEndMode mode,
+                       uint8_t flags, tMultiByteState* state);
     // False for the pairs of the list that this translator has no conversion for (936 towards
     // 20014, two different ISO-2022 pages, pages of no family): the conversion API then takes its
     // path through Unicode.

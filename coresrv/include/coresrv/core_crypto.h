@@ -40,14 +40,23 @@ bool CoreSameText(const std::string& a, const std::string& b);
 // ASCII upper-casing of credentials (bytes above 127 stay as they are).
 std::string CoreUpper(const std::string& s);
 
-// Byte source: OpenSSL's generator, or with a seed a fixed xorshift sequence.
+// A generator of random bytes in OpenSSL's form (RAND_bytes): 1 on success.
+using CoreRandomSource = int (*)(unsigned char* buf, int num);
+
+// Byte source: OpenSSL's generator (or the given one), or with deterministic set a fixed xorshift
+// sequence from the seed. When the generator fails there is no fallback: Fill returns false,
+// Next32 returns 0, and Failed() stays true.
 class CoreRandom {
 public:
-    explicit CoreRandom(bool deterministic, uint64_t seed = 0x5EED5EED12345678ull) : fFixed(deterministic), fState(seed) {}
-    void Fill(uint8_t* p, size_t n);
+    explicit CoreRandom(bool deterministic, uint64_t seed = 0x5EED5EED12345678ull, CoreRandomSource source = nullptr)
+        : fFixed(deterministic), fState(seed), fSource(source) {}
+    [[nodiscard]] bool Fill(uint8_t* p, size_t n);
     uint32_t Next32();
+    bool Failed() const { return fFailed; }
 
 private:
     bool fFixed;
     uint64_t fState;
+    CoreRandomSource fSource;
+    bool fFailed = false;
 };

@@ -1,15 +1,17 @@
 // The TCP front of the core-server stand-in: a listening session of the MGP session API on a
-// loopback address; every accepted session (MGPAccept) runs a CoreSession on a thread of its own
-// over the shared store.
+// loopback address. One thread runs an epoll loop over the listener and every accepted session
+// (MGPAccept); each connection's CoreSession works on the shared store. A connection costs no
+// CPU while it is quiet, and sends never block the loop: a reply the link cannot take now waits
+// in the connection's own queue, and that connection's input waits until the queue has drained.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "coresrv/core_crypto.h"
 #include "coresrv/core_session.h"
@@ -20,36 +22,54 @@ class CoreServer {
 public:
     CoreServer(CoreStore* store, const CoreConfig& config);
     ~CoreServer();
+    CoreServer(const CoreServer&) = delete;
+    CoreServer& operator=(const CoreServer&) = delete;
 
     // Listens (port 0 picks a free port). Only loopback addresses are accepted.
     bool Listen(const std::string& address, uint16_t port, std::string* error);
     uint16_t Port() const { return fPort; }
-    void Start();   // accept loop on its own thread
-    void Run();     // accept loop on the calling thread, until Stop
-    void Stop();
+    void Start();  // the event loop on its own thread
+    void Run();    // the event loop on the calling thread, until Stop
+    void Stop();   // from any thread; joins the loop started by Start
     int ActiveConnections() const { return fActive.load(); }
+    // Connections that have not logged in yet.
+    int WaitingForLogin() const { return fWaiting.load(); }
 
-    static constexpr int kMaxConnections = 512;
-    static constexpr int kIdleSeconds = 600;
+    static constexpr int kMaxConnections = 1024;
     static constexpr int kSendTimeoutSeconds = 30;
 
 private:
-    void Serve(MGPHandle h, int number, std::atomic<bool>* done);
-    void ReapFinished();
-    struct Worker {
-        std::thread thread;
-        std::unique_ptr<std::atomic<bool>> done;
-    };
+    struct Connection;
+    using Clock = std::chrono::steady_clock;
+
+    void Accept();
+    void Admit(MGPHandle h);
+    void Evict(const std::string& address);
+    void Readable(Connection* c);
+    bool Handle(Connection* c, int cls, int replyForm, const tMGPMsg& rec, int length, ZPErr e);
+    void Flush(Connection* c);
+    void Send(Connection* c, int cls, const tMGPMsg& rec, int given);
+    void Finish(Connection* c);
+    void PollClosing(Connection* c, Clock::time_point now);
+    void Watch(Connection* c);
+    void Sweep(Clock::time_point now);
+    void Destroy(int fd);
+    void CountLogin(Connection* c);
 
     CoreStore* fStore;
     CoreConfig fConfig;
     CoreRSAKey fKey;
     MGPHandle fListener = nullptr;
+    int fListenFd = -1;
+    bool fListenPaused = false;  // accepting failed: the listener waits for the next sweep
     uint16_t fPort = 0;
+    int fEpoll = -1;
+    int fWake = -1;  // eventfd: Stop wakes the loop
     std::atomic<bool> fStop{false};
     std::atomic<int> fActive{0};
-    std::atomic<int> fNumber{0};
-    std::thread fAcceptThread;
-    std::mutex fThreadsLock;
-    std::vector<Worker> fThreads;
+    std::atomic<int> fWaiting{0};
+    int fNumber = 0;
+    size_t fPeakConnections = 0;  // most connections since the memory was last trimmed
+    std::map<int, std::unique_ptr<Connection>> fConnections;  // by socket
+    std::thread fThread;
 };

@@ -31,20 +31,39 @@ struct CoreConfig {
     uint32_t offerMask = kMGPCryptNone | kMGPCryptLegacy | kMGPCryptCAST;  // field 1000 of object -9
     uint32_t authFlags = 0;   // field 1010 of object -6 (bit 0: RSA-encrypted password accepted)
     bool deterministic = false;
+    CoreRandomSource randomSource = nullptr;  // the generator; null: OpenSSL's
     int timeZoneQuarters = 0;
     int maxLoginAttempts = 3;
+    // Connections that have not logged in: closed after loginSeconds; at most maxWaiting of them,
+    // and maxWaitingPerAddress from one client address (a newcomer over a limit pushes out the
+    // longest-waiting one, so silent sockets cannot lock real clients out).
+    int loginSeconds = 30;
+    int maxWaiting = 512;
+    int maxWaitingPerAddress = 128;
+    int idleSeconds = 600;  // a logged-in connection without input for this long is closed
+    // A value sent in chunks is complete when the connection's next message comes, or when the
+    // connection has stayed quiet this long after its last chunk (a client that writes and then
+    // waits); a connection that ends before leaves the old value.
+    int valueQuietMs = 2000;
     CoreFault fault;
     // Receives log lines (without line end) and, with trace set, frame trace lines.
     std::function<void(const std::string&)> log;
     bool trace = false;
 };
 
-// Refusal codes of the login reply.
+// Refusal codes of the login reply. An unknown user id and a wrong password get the same code, so
+// that the reply never tells which user ids exist.
 enum : uint16_t {
-    kCoreErrUnknownUser = 1051,
-    kCoreErrBadPassword = 1052,
+    kCoreErrLoginRefused = 1035,  // user id or password wrong
     kCoreErrNotSupported = 1017,
 };
+
+// Client text for a log line: control characters, backslash and bytes above 126 as \xNN, so that
+// no client can end a line or forge one; at most max bytes of the text are shown.
+std::string CoreLogText(const std::string& text, size_t max = 200);
+
+// Largest value one field can take, also for one sent in chunks.
+constexpr size_t kCoreMaxFieldValue = 16u << 20;
 
 class CoreSession {
 public:
@@ -65,6 +84,7 @@ public:
     // The scripted reorder is in force: the link lets each frame overtake the one before it.
     bool ReorderSends() const;
     // The keystream state the handshake answer announces (the fixed sequence in deterministic mode).
+    // Without a random source the session ends (Ended() turns true).
     uint32_t HandshakeState();
     // The link answered the class-51 handshake with this packet size: the session goes on with key
     // negotiation, authentication or the login, by server version.
@@ -75,6 +95,12 @@ public:
     // The link or the server ends the connection; logged once, the first reason stays.
     bool Fail(const std::string& why) { return End(why); }
     void Log(const std::string& line);
+
+    // A value sent in chunks is being collected; StorePendingValue stores it now.
+    bool HasPendingValue() const { return fPending.active; }
+    void StorePendingValue() {
+        if (fPending.active) CommitPending();
+    }
 
     const std::string& Reason() const { return fReason; }
     bool Stalled() const { return fStalled; }
@@ -87,10 +113,25 @@ private:
         int64_t storeId = 0;
         uint16_t type = 0;
     };
+    // A long value sent as a field update plus data chunks: collected here, stored whole once
+    // its last chunk is in (the session's next message is not one of its chunks).
+    struct PendingValue {
+        bool active = false;
+        int16_t objId = 0;
+        int64_t storeId = 0;
+        uint16_t field = 0;
+        int16_t index = 0;
+        uint16_t kind = 0;
+        uint32_t head = 0;  // chunk offsets count from the field body's start: the value begins here
+        std::string value;
+    };
 
     void StartAfterHandshake();
     bool HandleObjUpdate(const tMGPMsg& rec, int length);
     bool HandleChunk(const tMGPMsg& rec, int length);
+    void CommitPending();
+    void DropPending(const std::string& why);
+    bool Reachable(int64_t storeId, int64_t desktop);
     bool HandleLogin(const tMGPMsg& rec);
     bool HandleOpen(int cls, const tMGPMsg& rec);
     bool HandleDataRange(const tMGPMsg& rec);
@@ -131,6 +172,7 @@ private:
     std::string fUser;
     // Objects open on this connection.
     std::map<int16_t, OpenObject> fObjects;
+    PendingValue fPending;
     int16_t fNextObjId = 1;
     int16_t fOwnObjId = 0;
 };

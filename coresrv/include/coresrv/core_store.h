@@ -52,8 +52,6 @@ public:
     std::vector<CoreField> Fields(int64_t object);
     std::optional<CoreField> GetField(int64_t object, uint16_t id, int32_t index);
     bool PutField(int64_t object, const CoreField& field);
-    // Appends bytes to a field's value at a byte offset of the value (chunked transfers).
-    bool PatchField(int64_t object, uint16_t id, int32_t index, uint32_t offset, const std::string& bytes);
     std::optional<int64_t> FindChildByName(int64_t parent, const std::string& name);
 
     static std::string MakeMD5Digest(const std::string& user, const std::string& password);

@@ -84,6 +84,16 @@ void MGPSetSendReorder(MGPHandle h, bool on);
 ZPErr MGPConnectPipe(MGPHandle a, MGPHandle b, uint32_t serverVersion);
 // The local port of a listening (or connected) TCP session; 0 when there is none.
 uint16_t MGPListenPort(MGPHandle h);
+// For an event loop that waits on many sessions: the sockets of a TCP session (a listening
+// session has one per address family it listens on) are written to fds; returns their number
+// (0 for other sessions). The session keeps owning them.
+int MGPGetDescriptors(MGPHandle h, int* fds, int max);
+// MGPSendLength (length -1: the codec's length) that never waits for room: kMGPErrWouldBlock, with
+// nothing queued, when the link cannot take the message now. Try again once MGPOutputPending
+// turns false or the socket is writable.
+ZPErr MGPTrySend(MGPHandle h, int cls, const tMGPMsg* record, int length, bool replyForm);
+// The link holds frames the socket has not taken yet (MGPPoll pushes them on).
+bool MGPOutputPending(MGPHandle h);
 
 uint32_t MGPGetPacketSize(MGPHandle h);
 void MGPSetReplyMark(MGPHandle h, bool on);

@@ -63,6 +63,8 @@ class CDLink : public CDRoot {
     virtual ZPErr Reset(bool full);
     virtual ZPErr PollStatus(uint32_t* flags, uint8_t* info) { return 0; }
     virtual ZPErr Idle();
+    // Frames queued or being written that the transport has not finished with.
+    bool OutputPending() const { return txSlots && freeTxSlots < tx.count; }
     virtual void Adapt(int32_t, int32_t, int32_t, int32_t) {}
     virtual void ApplyHandshake(uint8_t* record, bool apply, bool resetFlag, bool trace);
     virtual ZPErr PutPacket(const uint8_t*, int32_t) { return kMGPErrUnsupported; }

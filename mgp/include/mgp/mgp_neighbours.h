@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mgp/mgp_prims.h"
@@ -40,6 +41,12 @@ struct MLItem {
     // u32 index, u32 length}, then u16 kind and the value, all big-endian).
     std::vector<uint8_t> fieldData;
     size_t fieldLimit = 0;  // most bytes of field data kept; 0: no limit
+    uint64_t size = 0;          // bytes of the item (64-bit)
+    uint32_t changeStamp = 0;   // server clock of the last change
+    uint32_t sequence = 0;      // sequence number
+    int32_t unreadCount = 0;    // unread entries of a container row
+    // 0x10 item form, 0x20 classified, 0x80 deleted in this session, 0x100 kept on refresh.
+    uint32_t itemFlags = 0;
 
     static void Init(MLItem* item);
     static void Clear(MLItem* item);
@@ -73,20 +80,108 @@ struct MLItem {
     static void SetCharset(MLItem* item, uint16_t codePage, bool convert);
     // The value of a field (behind its kind), its kind and value length; null when absent.
     static const uint8_t* FindField(const MLItem* item, uint16_t fieldID, uint16_t* kind, uint32_t* length);
+
+    // Field accessors over the field data. Values are as the server sends them (big-endian).
+    static const uint8_t* GetFieldValue(const MLItem* item, uint16_t fieldID, uint16_t* kind, uint32_t* length) {
+        return FindField(item, fieldID, kind, length);
+    }
+    // The value bytes; an empty text when the field is absent.
+    static const uint8_t* GetFieldPtr(const MLItem* item, uint16_t fieldID);
+    // A 16-bit (kinds 6, 7) or 32-bit (kind 14) number; 0 when absent or of another kind.
+    static int32_t GetFieldLong(const MLItem* item, uint16_t fieldID);
+    // Copies at most *length bytes of the value; *length gets the bytes copied. False when absent.
+    static bool GetFieldCopy(const MLItem* item, uint16_t fieldID, uint16_t* kind, void* buffer, uint32_t* length);
+    static bool GetFieldByte2(const MLItem* item, uint16_t fieldID, uint16_t* kind);
+    static uint32_t GetFieldLength(const MLItem* item, uint16_t fieldID);
+    static int SetField(MLItem* item, uint16_t fieldID, const void* data, size_t length, uint16_t kind) {
+        return SetFieldData(item, fieldID, kind, data, length);
+    }
+    // Deletes the field's records; false when there was none.
+    static bool RemoveField(MLItem* item, uint16_t fieldID);
+    // Halves of the 64-bit fields 39 (message) and 38 (thread); field 40 the item id.
+    static uint32_t GetMessageID(const MLItem* item);
+    static uint32_t GetMessageIDHigh(const MLItem* item);
+    static uint32_t GetThreadID(const MLItem* item);
+    static uint32_t GetThreadIDHigh(const MLItem* item);
+    static uint32_t GetItemID(const MLItem* item);
+    static int32_t GetMGPIndex(const MLItem* item) { return item->Index; }
+    // The 4 bytes of field 51 as stored; zeros when absent.
+    static void GetRecurFlags(const MLItem* item, uint8_t out[4]);
+    // The status word of the list header (bytes 6-7 of the type block, big-endian as received).
+    static uint16_t GetStatus(const MLItem* item) { return uint16_t(item->typeBlock[6] << 8 | item->typeBlock[7]); }
+    static void SetStatus(MLItem* item, uint16_t status) {
+        item->typeBlock[6] = uint8_t(status >> 8);
+        item->typeBlock[7] = uint8_t(status);
+    }
 };
 
-// Column schema of a list. The stand-in keeps the list kind it was made for.
+// Number of unread entries of a listing: unread (status 0x80), not deleted (0x10), without flag
+// 0x80, and of a counted type (3, 4, 5, 6, 12, 22, or 17 with status 0x200).
+class CRecordDataStore;
+int32_t CountUnreadRows(CRecordDataStore* store);
+
+// Column schema of a listing: the columns it can show, each keyed by the list field id it shows.
+struct SchemaColumn {
+    int16_t fieldID = 0;
+    int16_t type = 0;         // 0 text, 1 icon number, 2 choice, 8 and 32 number, 16 date
+    uint16_t width = 0;
+    uint16_t layoutWord = 0;  // the column word of layout entries
+    uint32_t attr = 0;        // 0x01 reverse sort, 0x02 right, 0x04 centre, 0x40 hide when empty
+    std::string title;
+};
+
+enum : uint32_t { kColumnHideIfEmpty = 0x40 };
+
 class CSchema {
 public:
     CSchema(uint8_t kind, uint8_t subType) : kind(kind), subType(subType) {}
     virtual ~CSchema() = default;
     uint8_t kind;
     uint8_t subType;
+
+    // The built-in columns of the object type and subtype (replacing the present ones).
+    virtual void BuildColumns(uint16_t objType, uint8_t subType);
+    void Reset();
+    // Schema elements: property p of column n (a column made on first mention). Properties: 0 the
+    // field id, 1 the data type, 2 the width, 3 the attribute bits, 4 the title, 5 the layout word.
+    void SetColumnProperty(int32_t column, int32_t property, int32_t number);
+    void SetColumnPropertyText(int32_t column, int32_t property, const void* text, size_t length);
+    // Drops later duplicates of a field id and columns without one; sets primary and secondary.
+    void FinishColumns();
+    int32_t ColumnCount() const { return static_cast<int32_t>(columns.size()); }
+    int32_t PrimaryColumn() const { return primary; }
+    int32_t SecondaryColumn() const { return secondary; }
+    // 0, or 7123 when there is no column n.
+    int32_t GetColumn(int32_t n, SchemaColumn* out) const;
+    int32_t FindColumn(int16_t fieldID) const;
+    // Calls proc (attribute bits, field id, layout word, data) for each column; stops after a call
+    // that answers non-zero and returns that answer.
+    int32_t ForEachColumn(int32_t (*proc)(uint32_t attr, int16_t fieldID, uint16_t layoutWord, void* data),
+                          void* data) const;
+    bool AddColumn(const SchemaColumn& column);
+
+    uint32_t flagWord = 0;
+    bool isDefault = false;
+    bool modified = false;
+    std::vector<SchemaColumn> columns;
+    int32_t primary = -1;
+    int32_t secondary = -1;
 };
 
 // The schema for a list of the kind in the type block (its first byte); null for kinds without a
 // listing.
 CSchema* CreateListSchema(const uint8_t* typeBlock);
+
+// The default layout of a listing of the type and subtype: a big-endian 16-bit count, then 4-byte
+// entries of field id and column word. False (nothing written) for types without a listing.
+bool DefaultLayout(uint16_t objType, uint8_t subType, std::vector<uint8_t>* out);
+// The column data type and list field id that fields of a form of this type show by default.
+void FormFieldKindToColumnType(uint16_t objType, uint8_t subType, int32_t* columnType, int32_t* listFieldID);
+// Adds a column for each entry of the layout (count, entries) that the schema lacks; entries of
+// field id 0 are dropped from the layout. *added tells whether a column came; *listFieldID is the
+// field of the last column added. 0, or 7124 for a layout too short for its count's first entry.
+int32_t AddFormFieldColumn(CSchema* schema, std::vector<uint8_t>* layout, int32_t* columnType,
+                           int32_t* listFieldID, uint16_t objType, uint8_t subType, bool* added);
 
 // Rows of MLItems by index. A row never stored reads as empty. Rows are held by pointer, so that
 // moving rows (inserting into a long listing) and empty rows cost a pointer each.
@@ -107,6 +202,11 @@ public:
     // Moves the rows from position on one further and stores a copy of the item at position;
     // 1002 out of memory, 7123 bad row.
     int32_t InsertItem(int32_t position, const MLItem* item);
+    bool RowPresent(int32_t row) const { return row >= 0 && row < RowCount() && rows[size_t(row)] != nullptr; }
+    // The row becomes empty (later rows keep their places until Compact).
+    void RemoveRow(int32_t row);
+    // Moves the items down over empty rows and gives back the room.
+    void Compact();
 
     int32_t recordSize;
     int32_t reserved = 0;

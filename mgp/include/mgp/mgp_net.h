@@ -233,6 +233,8 @@ class CSerTCP : public CSerIO {
     const tTCPProfile& Profile() const { return fProfile; }
     // The port a listening transport is bound to (IPv4 socket first), 0 when none.
     uint16_t LocalPort();
+    // The open sockets (primary first, then the IPv6 listening one), at most max; their number.
+    int Descriptors(int* fds, int max) const;
 
   protected:
     // A transport that the network services' send thread also drives takes this lock around

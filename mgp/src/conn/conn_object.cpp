@@ -51,7 +51,10 @@ bool IsRequestClass(int cls) {
     return false;
 }
 
-int32_t NowTicks() { return static_cast<int32_t>(ZPTickCount()); }
+// The low 32 bits of the tick count: compare them with ZPCountBefore32 and kin, never with
+// < or -, since they wrap.
+int32_t NowTicks() { return static_cast<int32_t>(static_cast<uint32_t>(ZPTickCount())); }
+bool TicksBefore(int32_t a, int32_t b) { return ZPCountBefore32(uint32_t(a), uint32_t(b)); }
 
 }  // namespace
 
@@ -274,7 +277,7 @@ bool CMGConnObject::ScheduleReconnect() {
     if (fAttemptsLeft <= 0) return false;
     fAttemptsLeft--;
     fState = kConnReconnectWait;
-    fReconnectDeadline = NowTicks() + ConOpts.reconnectDelay * 60;
+    fReconnectDeadline = int32_t(uint32_t(NowTicks()) + uint32_t(ConOpts.reconnectDelay) * 60u);
     fLastSeconds = -2;
     return true;
 }
@@ -326,7 +329,7 @@ void CMGConnObject::PollConnect() {
             }
         }
     } else if (fState == kConnReconnectWait) {
-        int32_t seconds = (fReconnectDeadline - NowTicks()) / 60;
+        int32_t seconds = ZPCountDistance32(uint32_t(NowTicks()), uint32_t(fReconnectDeadline)) / 60;
         if (seconds != fLastSeconds) {
             fLastSeconds = seconds;
             ReportProgress(kConnReconnectWait, 24, fAttemptsLeft, seconds, nullptr);
@@ -368,7 +371,7 @@ ZPErr CMGConnObject::Poll(uint32_t flags) {
         }
     }
     if (fPendingCloses > 0 || fTimedCloses > fLingerLimit ||
-        (fTimedCloses > 0 && NowTicks() >= fEarliestDeadline)) {
+        (fTimedCloses > 0 && ZPCountReached32(uint32_t(NowTicks()), uint32_t(fEarliestDeadline)))) {
         ZPErr rc = ClosePass();
         if (rc) return rc;
     }
@@ -746,7 +749,8 @@ CMGServObject* CMGConnObject::FindServObject(int32_t id) {
 
 void CMGConnObject::AddTimedClose(int32_t deadline) {
     fTimedCloses++;
-    if (fEarliestDeadline == 0 || deadline < fEarliestDeadline) fEarliestDeadline = deadline;
+    if (fEarliestDeadline == 0 || ZPCountBefore32(uint32_t(deadline), uint32_t(fEarliestDeadline)))
+        fEarliestDeadline = deadline;
 }
 
 ZPErr CMGConnObject::ClosePass() {
@@ -758,8 +762,8 @@ ZPErr CMGConnObject::ClosePass() {
             if (o->GetCloseDeadline()) TimedCloseDone();
             else PendingCloseDone();
             RemoveServObject(o);
-        } else if (o->fClosePriority > 0 && o->fCloseDeadline > 0) {
-            if (!earliest || o->fCloseDeadline < earliest) earliest = o->fCloseDeadline;
+        } else if (o->fClosePriority > 0 && o->fCloseDeadline != 0) {
+            if (!earliest || TicksBefore(o->fCloseDeadline, earliest)) earliest = o->fCloseDeadline;
         }
         o = next;
     }
@@ -768,7 +772,7 @@ ZPErr CMGConnObject::ClosePass() {
         for (CMGServObject* o = fRegistry; o; o = o->fNext) {
             if (o->fClosePriority <= 0) continue;
             if (!pick || o->fClosePriority < pick->fClosePriority ||
-                (o->fClosePriority == pick->fClosePriority && o->fCloseDeadline < pick->fCloseDeadline))
+                (o->fClosePriority == pick->fClosePriority && TicksBefore(o->fCloseDeadline, pick->fCloseDeadline)))
                 pick = o;
         }
         if (pick) {
@@ -776,7 +780,8 @@ ZPErr CMGConnObject::ClosePass() {
             RemoveServObject(pick);
             earliest = 0;
             for (CMGServObject* o = fRegistry; o; o = o->fNext)
-                if (o->fClosePriority > 0 && o->fCloseDeadline > 0 && (!earliest || o->fCloseDeadline < earliest))
+                if (o->fClosePriority > 0 && o->fCloseDeadline != 0 &&
+                    (!earliest || TicksBefore(o->fCloseDeadline, earliest)))
                     earliest = o->fCloseDeadline;
         }
     }

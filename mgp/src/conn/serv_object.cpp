@@ -144,7 +144,7 @@ void CMGServObject::CloseAfter(int32_t seconds, int32_t priority) {
             return;
         }
         fClosePriority = priority <= 0 ? 1 : priority;
-        fCloseDeadline = static_cast<int32_t>(ZPTickCount() + static_cast<uint64_t>(seconds) * 60);
+        fCloseDeadline = static_cast<int32_t>(static_cast<uint32_t>(ZPTickCount() + static_cast<uint64_t>(seconds) * 60));
         if (fCloseDeadline == 0) fCloseDeadline = 1;
         fConn->AddTimedClose(fCloseDeadline);
     } else if (fClosePriority < priority) {
@@ -153,7 +153,7 @@ void CMGServObject::CloseAfter(int32_t seconds, int32_t priority) {
 }
 
 void CMGServObject::CancelClose() {
-    if (fClosePriority > 0 && fCloseDeadline > 0 && ConnValid()) {
+    if (fClosePriority > 0 && fCloseDeadline != 0 && ConnValid()) {
         fConn->TimedCloseDone();
         fClosePriority = 0;
         fCloseDeadline = 0;
@@ -164,7 +164,9 @@ int32_t CMGServObject::GetCloseDeadline() { return (fClosePriority > 0 && ConnVa
 
 int32_t CMGServObject::IsCloseDue() {
     if (fClosePriority == 0) return 0;
-    if (fCloseDeadline > 0 && fCloseDeadline >= static_cast<int32_t>(ZPTickCount())) return 0;
+    // 0 means no deadline; the tick count wraps, so compare by distance.
+    if (fCloseDeadline != 0 && !ZPCountBefore32(uint32_t(fCloseDeadline), static_cast<uint32_t>(ZPTickCount())))
+        return 0;
     return fClosePriority;
 }
 

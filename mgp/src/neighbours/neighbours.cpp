@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "charset/charset.h"
@@ -200,15 +201,7 @@ int MLItem::CopyFrom(MLItem* item, const MLItem* other) {
 
 int MLItem::SetFieldData(MLItem* item, uint16_t fieldID, uint16_t kind, const void* bytes, size_t length) {
     if (fieldID == 0 || length > 0xFFFFFFF0u) return 0;
-    // Drop an earlier record of the same id.
-    std::vector<std::pair<size_t, size_t>> drop;
-    WalkFields(item->fieldData, [&](uint16_t id, size_t at, size_t size, const uint8_t*, uint32_t, uint16_t) {
-        if (id == fieldID) drop.push_back({at, size});
-        return true;
-    });
-    for (auto it = drop.rbegin(); it != drop.rend(); ++it)
-        item->fieldData.erase(item->fieldData.begin() + static_cast<long>(it->first),
-                              item->fieldData.begin() + static_cast<long>(it->first + it->second));
+    RemoveField(item, fieldID);  // a new record replaces an earlier one of the same id
     uint8_t head[14];
     size_t headSize;
     uint32_t recLen = static_cast<uint32_t>(length + 2);
@@ -263,6 +256,76 @@ const uint8_t* MLItem::FindField(const MLItem* item, uint16_t fieldID, uint16_t*
     return found;
 }
 
+const uint8_t* MLItem::GetFieldPtr(const MLItem* item, uint16_t fieldID) {
+    static const uint8_t kEmpty[2] = {0, 0};
+    const uint8_t* v = FindField(item, fieldID, nullptr, nullptr);
+    return v ? v : kEmpty;
+}
+
+int32_t MLItem::GetFieldLong(const MLItem* item, uint16_t fieldID) {
+    uint16_t kind = 0;
+    uint32_t n = 0;
+    const uint8_t* v = FindField(item, fieldID, &kind, &n);
+    if (!v) return 0;
+    if ((kind == 6 || kind == 7) && n >= 2) return static_cast<int16_t>(GetBe16(v));
+    if (kind == 14 && n >= 4) return static_cast<int32_t>(GetBe32(v));
+    return 0;
+}
+
+bool MLItem::GetFieldCopy(const MLItem* item, uint16_t fieldID, uint16_t* kind, void* buffer, uint32_t* length) {
+    uint32_t n = 0;
+    const uint8_t* v = FindField(item, fieldID, kind, &n);
+    if (!v) return false;
+    uint32_t take = std::min(n, *length);
+    if (take) memcpy(buffer, v, take);
+    *length = take;
+    return true;
+}
+
+bool MLItem::GetFieldByte2(const MLItem* item, uint16_t fieldID, uint16_t* kind) {
+    return FindField(item, fieldID, kind, nullptr) != nullptr;
+}
+
+uint32_t MLItem::GetFieldLength(const MLItem* item, uint16_t fieldID) {
+    uint32_t n = 0;
+    return FindField(item, fieldID, nullptr, &n) ? n : 0;
+}
+
+bool MLItem::RemoveField(MLItem* item, uint16_t fieldID) {
+    std::vector<std::pair<size_t, size_t>> drop;
+    WalkFields(item->fieldData, [&](uint16_t id, size_t at, size_t size, const uint8_t*, uint32_t, uint16_t) {
+        if (id == fieldID) drop.push_back({at, size});
+        return true;
+    });
+    for (auto it = drop.rbegin(); it != drop.rend(); ++it)
+        item->fieldData.erase(item->fieldData.begin() + static_cast<long>(it->first),
+                              item->fieldData.begin() + static_cast<long>(it->first + it->second));
+    return !drop.empty();
+}
+
+namespace {
+// Half of an 8-byte field value: high the first four bytes, low the last four.
+uint32_t Half64(const MLItem* item, uint16_t fieldID, bool high) {
+    uint32_t n = 0;
+    const uint8_t* v = MLItem::FindField(item, fieldID, nullptr, &n);
+    if (!v || n < 8) return 0;
+    return GetBe32(high ? v : v + 4);
+}
+}  // namespace
+
+uint32_t MLItem::GetMessageID(const MLItem* item) { return Half64(item, 39, false); }
+uint32_t MLItem::GetMessageIDHigh(const MLItem* item) { return Half64(item, 39, true); }
+uint32_t MLItem::GetThreadID(const MLItem* item) { return Half64(item, 38, false); }
+uint32_t MLItem::GetThreadIDHigh(const MLItem* item) { return Half64(item, 38, true); }
+uint32_t MLItem::GetItemID(const MLItem* item) { return static_cast<uint32_t>(GetFieldLong(item, 40)); }
+
+void MLItem::GetRecurFlags(const MLItem* item, uint8_t out[4]) {
+    memset(out, 0, 4);
+    uint32_t n = 0;
+    const uint8_t* v = FindField(item, 51, nullptr, &n);
+    if (v) memcpy(out, v, std::min<uint32_t>(n, 4));
+}
+
 // ---- schemas and record stores ----------------------------------------------------------------
 
 CSchema* CreateListSchema(const uint8_t* typeBlock) {
@@ -272,8 +335,236 @@ CSchema* CreateListSchema(const uint8_t* typeBlock) {
     case 6:  // FILE
         return nullptr;
     default:
-        return new (std::nothrow) CSchema(typeBlock[0], typeBlock[1]);
+        break;
     }
+    CSchema* schema = new (std::nothrow) CSchema(typeBlock[0], typeBlock[1]);
+    if (schema) {
+        try {
+            schema->BuildColumns(typeBlock[0], typeBlock[1]);
+            schema->FinishColumns();
+        } catch (const std::bad_alloc&) {
+            delete schema;
+            return nullptr;
+        }
+    }
+    return schema;
+}
+
+namespace {
+
+struct BuiltInColumn {
+    int16_t fieldID, type;
+    uint16_t width;
+    uint32_t attr;
+};
+
+// Icon, Name, Date, Size of containers; Icon, Name, Size of the attachment lists of items; Name
+// of the other lists. Column "Attach" (10) shows only when an entry has attachments.
+constexpr BuiltInColumn kContainerColumns[] = {
+    {5, 1, 20, 0x04}, {7, 0, 200, 0}, {2, 16, 120, 0x01}, {6, 8, 60, 0x02}, {10, 1, 20, 0x04 | kColumnHideIfEmpty}};
+constexpr BuiltInColumn kItemColumns[] = {{5, 1, 20, 0x04}, {7, 0, 200, 0}, {6, 8, 60, 0x02}};
+constexpr BuiltInColumn kOtherColumns[] = {{7, 0, 200, 0}};
+
+bool IsContainerKind(uint16_t t) {
+    switch (t) {
+    case 0: case 1: case 2: case 10: case 19: case 24: case 25: case 26: case 27: case 28: case 30:
+        return true;
+    default:
+        return false;
+    }
+}
+bool IsItemKind(uint16_t t) {
+    switch (t) {
+    case 3: case 4: case 12: case 14: case 17: case 22:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+void CSchema::BuildColumns(uint16_t objType, uint8_t) {
+    columns.clear();
+    auto take = [&](const BuiltInColumn* c, size_t n) {
+        for (size_t i = 0; i < n; i++) {
+            SchemaColumn col;
+            col.fieldID = c[i].fieldID;
+            col.type = c[i].type;
+            col.width = c[i].width;
+            col.layoutWord = c[i].width;
+            col.attr = c[i].attr;
+            columns.push_back(col);
+        }
+    };
+    if (IsContainerKind(objType)) take(kContainerColumns, std::size(kContainerColumns));
+    else if (IsItemKind(objType)) take(kItemColumns, std::size(kItemColumns));
+    else take(kOtherColumns, std::size(kOtherColumns));
+    isDefault = true;
+    primary = secondary = -1;
+}
+
+void CSchema::Reset() {
+    columns.clear();
+    isDefault = false;
+    modified = false;
+    primary = secondary = -1;
+}
+
+namespace {
+constexpr int32_t kMaxColumns = 99;
+}
+
+void CSchema::SetColumnProperty(int32_t column, int32_t property, int32_t number) {
+    if (column < 0 || column >= kMaxColumns) return;
+    if (static_cast<size_t>(column) >= columns.size()) columns.resize(static_cast<size_t>(column) + 1);
+    SchemaColumn& c = columns[static_cast<size_t>(column)];
+    switch (property) {
+    case 0: c.fieldID = static_cast<int16_t>(number); break;
+    case 1: c.type = static_cast<int16_t>(number); break;
+    case 2: c.width = static_cast<uint16_t>(number); break;
+    case 3: c.attr = static_cast<uint32_t>(number); break;
+    case 5: c.layoutWord = static_cast<uint16_t>(number); break;
+    default: break;
+    }
+    isDefault = false;
+    modified = true;
+}
+
+void CSchema::SetColumnPropertyText(int32_t column, int32_t property, const void* text, size_t length) {
+    if (column < 0 || column >= kMaxColumns) return;
+    if (static_cast<size_t>(column) >= columns.size()) columns.resize(static_cast<size_t>(column) + 1);
+    if (property == 4) columns[static_cast<size_t>(column)].title.assign(static_cast<const char*>(text), length);
+    isDefault = false;
+    modified = true;
+}
+
+void CSchema::FinishColumns() {
+    std::vector<SchemaColumn> kept;
+    for (const SchemaColumn& c : columns) {
+        if (c.fieldID == 0 && c.type == 0 && c.title.empty()) continue;  // never described
+        bool seen = false;
+        for (const SchemaColumn& k : kept) seen = seen || k.fieldID == c.fieldID;
+        if (!seen) kept.push_back(c);
+    }
+    columns.swap(kept);
+    primary = FindColumn(7);
+    secondary = FindColumn(2);
+}
+
+int32_t CSchema::GetColumn(int32_t n, SchemaColumn* out) const {
+    if (n < 0 || n >= ColumnCount()) return 7123;
+    if (out) *out = columns[static_cast<size_t>(n)];
+    return 0;
+}
+
+int32_t CSchema::FindColumn(int16_t fieldID) const {
+    for (size_t i = 0; i < columns.size(); i++)
+        if (columns[i].fieldID == fieldID) return static_cast<int32_t>(i);
+    return -1;
+}
+
+int32_t CSchema::ForEachColumn(int32_t (*proc)(uint32_t, int16_t, uint16_t, void*), void* data) const {
+    for (const SchemaColumn& c : columns)
+        if (int32_t r = proc(c.attr, c.fieldID, c.layoutWord, data)) return r;
+    return 0;
+}
+
+bool CSchema::AddColumn(const SchemaColumn& column) {
+    if (FindColumn(column.fieldID) >= 0 || ColumnCount() >= kMaxColumns) return false;
+    try {
+        columns.push_back(column);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    modified = true;
+    return true;
+}
+
+bool DefaultLayout(uint16_t objType, uint8_t, std::vector<uint8_t>* out) {
+    static const uint16_t kContainer[][2] = {{7, 200}, {2, 120}, {6, 60}};
+    static const uint16_t kItem[][2] = {{7, 200}, {6, 60}};
+    const uint16_t(*entries)[2];
+    size_t n;
+    if (IsContainerKind(objType)) entries = kContainer, n = std::size(kContainer);
+    else if (IsItemKind(objType)) entries = kItem, n = std::size(kItem);
+    else return false;
+    out->assign(2 + 4 * n, 0);
+    PutBe16(out->data(), static_cast<uint16_t>(n));
+    for (size_t i = 0; i < n; i++) {
+        PutBe16(out->data() + 2 + 4 * i, entries[i][0]);
+        PutBe16(out->data() + 4 + 4 * i, entries[i][1]);
+    }
+    return true;
+}
+
+void FormFieldKindToColumnType(uint16_t objType, uint8_t, int32_t* columnType, int32_t* listFieldID) {
+    // Form fields of listed items show as text, under the item's name unless the layout says more.
+    *columnType = 0;
+    *listFieldID = IsContainerKind(objType) || IsItemKind(objType) ? 7 : 0;
+}
+
+int32_t AddFormFieldColumn(CSchema* schema, std::vector<uint8_t>* layout, int32_t* columnType, int32_t* listFieldID,
+                           uint16_t, uint8_t, bool* added) {
+    *added = false;
+    if (!schema || !layout || layout->size() < 2) return 7124;
+    size_t count = GetBe16(layout->data());
+    size_t fits = (layout->size() - 2) / 4;
+    if (count > fits) count = fits;
+    std::vector<uint8_t> kept(2, 0);
+    size_t keptCount = 0;
+    for (size_t i = 0; i < count; i++) {
+        const uint8_t* e = layout->data() + 2 + 4 * i;
+        int16_t field = static_cast<int16_t>(GetBe16(e));
+        if (field == 0) continue;
+        kept.insert(kept.end(), e, e + 4);
+        keptCount++;
+        SchemaColumn c;
+        c.fieldID = field;
+        c.type = static_cast<int16_t>(*columnType);
+        c.layoutWord = GetBe16(e + 2);
+        c.width = c.layoutWord;
+        if (schema->AddColumn(c)) {
+            *added = true;
+            *listFieldID = field;
+        }
+    }
+    if (keptCount != count || count != GetBe16(layout->data())) {
+        PutBe16(kept.data(), static_cast<uint16_t>(keptCount));
+        layout->swap(kept);
+    }
+    return 0;
+}
+
+int32_t CountUnreadRows(CRecordDataStore* store) {
+    if (!store) return 0;
+    int32_t n = 0;
+    for (int32_t r = 0; r < store->RowCount(); r++) {
+        const MLItem* item = store->GetItem(r);
+        if (!item) continue;
+        uint16_t status = MLItem::GetStatus(item);
+        if (!(status & 0x80) || (status & 0x10) || (item->flags & 0x80)) continue;
+        switch (item->ObjType) {
+        case 3: case 4: case 5: case 6: case 12: case 22:
+            n++;
+            break;
+        case 17:
+            if (status & 0x200) n++;
+            break;
+        default:
+            break;
+        }
+    }
+    return n;
+}
+
+void CRecordDataStore::RemoveRow(int32_t row) {
+    if (row >= 0 && row < RowCount()) rows[static_cast<size_t>(row)].reset();
+}
+
+void CRecordDataStore::Compact() {
+    rows.erase(std::remove(rows.begin(), rows.end(), nullptr), rows.end());
+    rows.shrink_to_fit();
 }
 
 // The rows go; their room stays for the next listing and goes with the store.

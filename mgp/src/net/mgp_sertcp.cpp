@@ -140,7 +140,17 @@ ZPErr CSerTCP::Open(const tMGPProfile* profile, int) {
     ZPErr err = 0;
     if (fProfile.listen) {
         IPAddrClear(fBindAddress);
-        if (fProfile.bindText[0]) IPAddrParse(fBindAddress, fProfile.bindText);
+        if (fProfile.bindText[0]) {
+            // A bind address that does not parse must not turn into "every interface": the
+            // listener is refused instead.
+            in6_addr probe;
+            if (inet_pton(AF_INET, fProfile.bindText, &probe) != 1 && inet_pton(AF_INET6, fProfile.bindText, &probe) != 1) {
+                mgp_rt::ConsolePrintf("MGP: BINDADDR \"%.40s\" is not a literal address; not listening.\n",
+                                      fProfile.bindText);
+                return kMGPErrAddress;
+            }
+            IPAddrParse(fBindAddress, fProfile.bindText);
+        }
         sockaddr_storage ss;
         if (IPAddrIsAny(fBindAddress)) {
             ZPIPAddr any6{};
@@ -625,6 +635,13 @@ uint16_t CSerTCP::LocalPort() {
     if (getsockname(int(s), reinterpret_cast<sockaddr*>(&ss), &len) < 0) return 0;
     if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+int CSerTCP::Descriptors(int* fds, int max) const {
+    int n = 0;
+    for (ZPSocket s : {fSocket, fSocket6})
+        if (s != kInvalidSocket && n < max) fds[n++] = int(s);
+    return n;
 }
 
 ZPErr CSerTCP::Adopt(ZPSocket s) {

@@ -284,6 +284,24 @@ uint16_t MGPListenPort(MGPHandle h) {
     return s && s->transport ? s->transport->LocalPort() : 0;
 }
 
+int MGPGetDescriptors(MGPHandle h, int* fds, int max) {
+    if (!MGPCheckHandle(h)) return 0;
+    CSessMdm* s = dynamic_cast<CSessMdm*>(h->session);
+    return s && s->transport ? s->transport->Descriptors(fds, max) : 0;
+}
+
+ZPErr MGPTrySend(MGPHandle h, int cls, const tMGPMsg* record, int length, bool replyForm) {
+    if (!MGPCheckHandle(h)) return kMGPErrConnection;
+    ZPErr e = h->link->XmitPacket(cls, length, record, nullptr, nullptr, replyForm, true);
+    if (!e) {
+        if (length >= 0 && gSendLengthHook) gSendLengthHook(h, cls, record, length, replyForm);
+        if (length < 0 && gSendHook) gSendHook(h, cls, record, replyForm);
+    }
+    return e;
+}
+
+bool MGPOutputPending(MGPHandle h) { return MGPCheckHandle(h) && h->link && h->link->OutputPending(); }
+
 void MGPSetHandshakeState(MGPHandle h, uint32_t state) {
     if (!MGPCheckHandle(h)) return;
     if (CDLSerial* s = dynamic_cast<CDLSerial*>(h->link)) s->handshakeState = state;

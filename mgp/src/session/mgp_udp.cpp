@@ -68,7 +68,14 @@ ZPErr CDLUDP::OpenTransport(const tMGPProfile* profile, int listen) {
     handedSocket = tcpSocket;
     if (!WinSockLoaded()) return kMGPErrNoSockets;
     replySocket = -1;
-    if (bindText[0] && !ParseDotted(bindText, &bindAddress)) bindAddress = 0;
+    if (bindText[0] && !ParseDotted(bindText, &bindAddress)) {
+        bindAddress = 0;
+        // A listener never widens a bind address that does not parse to every interface.
+        if (listen) {
+            mgp_rt::ConsolePrintf("MGP: BINDADDR \"%.15s\" is not a dotted address; not listening.\n", bindText);
+            return kMGPErrAddress;
+        }
+    }
     if (handedSocket != -1) {
         sock = handedSocket;
         handedSocket = -1;

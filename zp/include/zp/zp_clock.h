@@ -78,6 +78,21 @@ inline uint64_t ZPTicksDiff(int64_t a, int64_t b) {
     return ZPMicrosToTicks64(uint64_t(b - a));
 }
 
+// Order of two 32-bit readings that may have wrapped between them (a 32-bit tick count wraps
+// after 828 days): each reading is taken as within half the range of the other.
+// Signed distance from a to b (b - a), without overflow.
+inline int32_t ZPCountDistance32(uint32_t a, uint32_t b) {
+    return int32_t(b - a);
+}
+// True when b comes after a.
+inline bool ZPCountBefore32(uint32_t a, uint32_t b) {
+    return ZPCountDistance32(a, b) > 0;
+}
+// True when now has reached the deadline (is at or after it).
+inline bool ZPCountReached32(uint32_t now, uint32_t deadline) {
+    return ZPCountDistance32(deadline, now) >= 0;
+}
+
 // ---- ZPTimeout -------------------------------------------------------------------------
 
 // A deadline on the microsecond clock. Start 0 and deadline 0 count as expired; deadline

@@ -2,8 +2,13 @@
 // and delete), pointer blocks, relocatable memory handles, the scratch buffer pool and the
 // chunked memory manager.
 //
-// Every allocation returns null (or 0, or a status code) when memory runs out; nothing throws
-// and nothing aborts. Callers report the failure as 1002 (or 4802 for handles).
+// Every allocation of this layer returns null (or 0, or a status code) when memory runs out;
+// nothing here throws and nothing aborts. Callers report the failure as 1002 (or 4802 for
+// handles). The global operator new is the exception, as C++ has it: its throwing forms throw
+// std::bad_alloc, its std::nothrow forms return null.
+//
+// Each thread allocates from an arena of its own (16 arenas, each with its own lock); a block
+// goes back to the arena it came from, whichever thread frees it.
 #pragma once
 
 #include "zp/zp_types.h"

@@ -137,6 +137,8 @@ void ZPTaskSetEpollHandler(ZPTaskEpollHandler handler);
 // Returns 0 at once when the task cannot block.
 uint32_t ZPTaskWaitEvents(uint32_t mask);
 // Only for a task in Waiting or TimedWait: its event word = value, and it is made ready.
+// Any thread may call it: from another thread the wake is queued, the kernel thread is woken
+// and applies it at its next pick (a task that has ended by then is left alone).
 void ZPTaskWake(ZPTaskID task, uint32_t value);
 
 // ---- Counting semaphores ----------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -26,11 +27,15 @@ typedef int64_t (*ZPWorkProc)(ZPWorkItem* item);
 // Status returned for an item without an operation (bad arguments).
 constexpr int64_t kZPWorkNoOperation = 4125;
 
-// Flag bits the kernel owns (Run clears them).
+// Flag bits the kernel owns (Run clears them; Init clears all three).
 enum : uint32_t {
     kZPWorkQueued = 0x01,     // handed to a pool
     kZPWorkCollected = 0x02,  // came back and was collected by the kernel
+    kZPWorkCancelled = 0x04,  // Cancel was called, or the pools are stopping
 };
+
+// How long ZPStopWorkerThreads waits for busy threads by default.
+constexpr uint32_t kZPWorkStopDeadlineMs = 10000;
 
 // A work item, as a rule a local of the submitting task, alive until Run returns. The
 // operation areas and the arguments belong to the operation; callers may also derive a
@@ -56,6 +61,7 @@ struct ZPWorkItem {
     ZPWorkItem* next;
     int64_t submitted;        // microseconds when handed over
     ThreadPool* pool;
+    int32_t cancelFd;         // descriptor + 1 that Cancel shuts down; 0 for none
 
     // Zeroes the item (the ZPWorkItem part only), sets kind and value, status -1.
     void Init(uint32_t kind, uint64_t value);
@@ -63,7 +69,25 @@ struct ZPWorkItem {
     // Returns the result when wait is set, else 0; without wait the item must stay alive
     // until the kernel has collected it (kZPWorkCollected).
     int64_t Run(ZPWorkProc op, bool useWorker = true, bool wait = true);
+
+    // Cancelling. An operation that blocks on a socket names it here: Cancel (and the
+    // stopping of the pools) shuts it down, which ends a blocked read or write at once. An
+    // operation on another kind of descriptor waits through ZPWorkWaitFd instead.
+    void SetCancelDescriptor(int fd) { cancelFd = fd >= 0 ? fd + 1 : 0; }
+    // Asks the item to end early: an item not yet started does not run (its result is
+    // kZPWorkNoOperation); a running one has its descriptor shut down and sees Cancelled().
+    // Any thread may call it while the item is out.
+    void Cancel();
+    bool Cancelled() const;
 };
+
+// Readable from the moment the pools begin to stop until they are started again: an
+// operation that must not hold up the stop polls it beside its own descriptor.
+int ZPWorkStopFd();
+// Waits until fd is ready for events (poll bits) or timeoutMs passes (-1 forever), giving up
+// when the item is cancelled or the pools stop. 1 ready, 0 timed out, -1 with errno
+// ECANCELED when cancelled or stopping (other errno values from poll).
+int ZPWorkWaitFd(ZPWorkItem* item, int fd, short events, int timeoutMs);
 
 // A small blocking queue of work items. Threads block in Pop; the kernel thread only ever
 // uses PushList and PopAll, which never wait for the lock.
@@ -93,6 +117,10 @@ struct ZPPoolThreadContext {
     ZPWorkQueue* workQueue = nullptr;
     ZPWorkQueue* doneQueue = nullptr;
     std::mutex lock;  // guards the active count's changes, as the standard loop does
+    // Under the lock as well: the items the threads run now, and how many threads ended.
+    std::vector<ZPWorkItem*> running;
+    uint32_t ended = 0;
+    std::condition_variable endedCond;
 };
 
 typedef int (*ZPThreadPoolProc)(ZPPoolThreadContext* context);
@@ -108,6 +136,11 @@ public:
     bool Start();
     void Stop();    // asks the threads to end; repeat until ActiveThreads() is 0
     void Join();    // waits for every started thread to end
+    // Asks the threads to end, cancels the items they run, and waits until deadline (a
+    // steady-clock time) for the threads to end. True when all ended (and were joined);
+    // otherwise the busy threads are left to finish on their own and are listed on the
+    // diagnostic channel with the items they run.
+    bool StopUntil(std::chrono::steady_clock::time_point deadline);
     int64_t Submit(ZPWorkItem* item, bool wait);
 
     const char* Name() const { return name_ + 1; }  // name_ is a counted string
@@ -156,8 +189,12 @@ ThreadPool* ZPDedicatedIOPool();
 // "MGSetup" and starts "Disk IO" (and "Dedicated IO"). False when already started or a pool
 // could not be created.
 bool ZPInitWorkerThreads();
-// Stops and deletes every pool (waits for their threads); items still queued are dropped.
-bool ZPStopWorkerThreads();
+// Stops and deletes every pool: cancels the items running (see ZPWorkItem::Cancel), drops
+// the items not yet started (result kZPWorkNoOperation) and waits up to deadlineMs for the
+// threads. True when every thread ended; false when some were still busy at the deadline:
+// they are listed on the diagnostic channel and left to finish on their own (their pool is
+// kept for them), and their items are collected like any other when they come back.
+bool ZPStopWorkerThreads(uint32_t deadlineMs = kZPWorkStopDeadlineMs);
 // Setters; false once the pools are started.
 bool ZPSetMaxWorkers(int32_t count);
 bool ZPSetWorkerPrio(int32_t level);

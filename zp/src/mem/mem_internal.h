@@ -77,5 +77,7 @@ struct AllocSiteScope {
 // True when [p, p + length) lies inside the caller area of one slot of a live heap extent,
 // whether the slot is in use or free (the bytes are mapped and may be read).
 bool nhIsInHeapSlot(const void* p, uint64_t length);
+// The arena the calling thread allocates from (the first column of the heap listing).
+int nhCurrentArena();
 
 }  // namespace zpmem

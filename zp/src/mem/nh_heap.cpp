@@ -163,8 +163,36 @@ struct nhTrackRecord {
 
 nhArena g_arenas[kArenaMax];
 std::atomic<int> g_arenaSetup{0};  // 0 not yet, 1 under way, 2 done
-constexpr int g_arenaCount = 1;
+// Every arena is used: a thread allocates from the arena it was given at its first
+// allocation, the one fewest live threads use (ties dealt in turn), so threads do not meet
+// on one lock.
+constexpr int g_arenaCount = kArenaMax;
 std::atomic<uint32_t> g_arenaNext{0};
+std::atomic<uint32_t> g_arenaThreads[kArenaMax];  // live threads seated at each arena
+thread_local int t_arena = -1;
+
+// Gives the thread's seat back when it ends (its blocks stay where they are).
+struct ArenaSeat {
+    int index = -1;
+    ~ArenaSeat() {
+        if (index >= 0) g_arenaThreads[index].fetch_sub(1, std::memory_order_relaxed);
+    }
+};
+thread_local ArenaSeat t_seat;
+
+int SeatThread() {
+    uint32_t start = g_arenaNext.fetch_add(1, std::memory_order_relaxed);
+    int best = int(start % g_arenaCount);
+    for (int i = 1; i < g_arenaCount; ++i) {
+        int a = int((start + i) % g_arenaCount);
+        if (g_arenaThreads[a].load(std::memory_order_relaxed) < g_arenaThreads[best].load(std::memory_order_relaxed))
+            best = a;
+    }
+    g_arenaThreads[best].fetch_add(1, std::memory_order_relaxed);
+    t_seat.index = best;
+    t_arena = best;
+    return best;
+}
 
 std::atomic<uint64_t> g_systemMemory{0};
 uint64_t g_nonSwapLimit = 0;
@@ -234,7 +262,10 @@ bool MapSet(void* start, uint64_t size, nhExtent* e) {
     for (uintptr_t a = uintptr_t(start); a < uintptr_t(start) + size; a += k64K) {
         std::atomic<nhExtent*>* leaf = MapLeaf(a, e != nullptr);
         if (!leaf) return false;
-        leaf[(a >> kGranuleShift) & ((1u << kLeafBits) - 1)].store(e, std::memory_order_release);
+        std::atomic<nhExtent*>& slot = leaf[(a >> kGranuleShift) & ((1u << kLeafBits) - 1)];
+        // An extent taken again from a cache usually finds itself already there: leave the
+        // line alone, it is shared with the granules of other threads' extents.
+        if (slot.load(std::memory_order_relaxed) != e) slot.store(e, std::memory_order_release);
     }
     return true;
 }
@@ -348,7 +379,8 @@ void SetupArenas() {
 
 nhArena* LockSomeArena() {
     SetupArenas();
-    uint32_t start = g_arenaCount == 1 ? 0 : g_arenaNext.fetch_add(1, std::memory_order_relaxed) % g_arenaCount;
+    int start = t_arena;
+    if (start < 0) start = SeatThread();
     nhArena* chosen = nullptr;
     for (int i = 0; i < g_arenaCount && !chosen; ++i) {
         nhArena* a = &g_arenas[(start + i) % g_arenaCount];
@@ -429,6 +461,8 @@ void* TakeExtent(nhArena* a, uint64_t s) {
     return (void*)start;
 }
 
+// The granule map keeps naming a cached extent (its signature says it is free, so pointers
+// into it are refused all the same); it forgets the extent only when it is unmapped.
 void GiveBackExtent(nhArena* a, void* p, uint64_t s) {
     if (s == k64K && a->cached < kCacheMax) {
         a->cache[a->cached++] = p;
@@ -440,6 +474,7 @@ void GiveBackExtent(nhArena* a, void* p, uint64_t s) {
         a->otherCached++;
         return;
     }
+    MapSet(p, s, nullptr);
     munlock(p, s - 4);
     if (munmap(p, s) == 0) g_systemMemory.fetch_sub(s);
 }
@@ -578,7 +613,6 @@ void ReleaseExtent(nhHeap* h, nhExtent* e) {
     a->counts.systemAllocations--;
     a->counts.systemBytes -= h->extentSize;
     e->signature = kFreeWord;
-    MapSet(e, h->extentSize, nullptr);
     GiveBackExtent(a, e, h->extentSize);
 }
 
@@ -601,7 +635,6 @@ void ReleaseHeap(nhHeap* h) {
     h->signature = kFreeWord;
     h->first.signature = kFreeWord;
     uint64_t size = h->extentSize;
-    MapSet(h, size, nullptr);
     GiveBackExtent(a, h, size);
 }
 
@@ -1036,6 +1069,8 @@ AllocSiteScope::AllocSiteScope(void* site) {
 AllocSiteScope::~AllocSiteScope() {
     if (outer && --t_siteDepth == 0) t_site = nullptr;
 }
+
+int nhCurrentArena() { return t_arena >= 0 ? t_arena : SeatThread(); }
 
 bool nhIsInHeapSlot(const void* p, uint64_t length) {
     nhExtent* e = MapGet(p);

@@ -1,8 +1,10 @@
 // The program's global operator new and delete, and the allocator hooks of OpenSSL and libxml2:
 // all of them allocate from the NH heap.
 //
-// new returns null when memory runs out and never throws (the code is built with -fcheck-new,
-// so a constructor is not run on a null result). Every program that links the runtime pulls this
+// The throwing forms of new follow C++: when memory runs out they call the new handler, if one
+// is installed, and try again, else throw std::bad_alloc (a null from them would be undefined
+// behaviour and would crash every standard container). Code that tests a new for null uses the
+// std::nothrow forms, which return null. Every program that links the runtime pulls this
 // object in through the linker option -u zp_nh_link_anchor (see zp/CMakeLists.txt); without it a
 // static archive would leave the replacement behind whenever nothing else named this file.
 #include "zp/zp_mem.h"
@@ -51,15 +53,26 @@ void DeleteAligned(void* p, std::align_val_t al) {
     ZPFree(((void**)p)[-1]);
 }
 
+// The throwing forms: the new handler gets its chances, then std::bad_alloc.
+template <typename Alloc>
+void* NewOrThrow(Alloc alloc) {
+    for (;;) {
+        if (void* p = alloc()) return p;
+        std::new_handler handler = std::get_new_handler();
+        if (!handler) throw std::bad_alloc();
+        handler();
+    }
+}
+
 }  // namespace
 
 void* operator new(std::size_t n) {
     AllocSiteScope site(__builtin_return_address(0));
-    return NewBlock(n);
+    return NewOrThrow([n] { return NewBlock(n); });
 }
 void* operator new[](std::size_t n) {
     AllocSiteScope site(__builtin_return_address(0));
-    return NewBlock(n);
+    return NewOrThrow([n] { return NewBlock(n); });
 }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     AllocSiteScope site(__builtin_return_address(0));
@@ -71,11 +84,11 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
 }
 void* operator new(std::size_t n, std::align_val_t al) {
     AllocSiteScope site(__builtin_return_address(0));
-    return NewAligned(n, al);
+    return NewOrThrow([n, al] { return NewAligned(n, al); });
 }
 void* operator new[](std::size_t n, std::align_val_t al) {
     AllocSiteScope site(__builtin_return_address(0));
-    return NewAligned(n, al);
+    return NewOrThrow([n, al] { return NewAligned(n, al); });
 }
 void* operator new(std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
     AllocSiteScope site(__builtin_return_address(0));

@@ -42,6 +42,7 @@ struct TaskMsg : ZPTaskMessage {
     enum Where : uint8_t { kQueued, kTaken, kDone } where = kQueued;
     bool failed = false;   // the receiver ended before replying
     bool orphan = false;   // the sender was killed before the reply
+    ZPTaskID deadSender;   // that sender, whose stack is kept while the receiver holds this
 };
 
 }  // namespace zptask
@@ -81,6 +82,8 @@ struct ZPTaskTCB {
     zptask::TaskMsg* sending;  // the message this task sent and waits on, until it resumes
     ZPWorkItem* ioItem;        // the work item it submitted last
     uint32_t itemsOut;         // its work items handed to a pool and not yet collected
+    uint32_t heldMessages;     // after it was killed: its messages a receiver still holds
+    uintptr_t lowestItem;      // lowest address of its items out that live on its own stack
     bool traceOnResume;
 };
 
@@ -159,8 +162,10 @@ struct Settings {
 
 extern Kernel gK;
 extern Settings gS;
-// Tasks killed while a worker still held their work item (the item lives on their stack):
-// released when the item comes back. Outlives a kernel run, like the worker pools.
+// Tasks that ended while a worker still held one of their work items, or while a receiver
+// still held one of their messages (both live on, or point into, their stack): released
+// when the last item comes back and the last such message is answered or dropped.
+// Outlives a kernel run, like the worker pools.
 extern std::unordered_map<uint64_t, ZPTaskTCB*> gZombies;
 extern const int kOwnerKey;             // the kernel's task-local key (owner value)
 
@@ -174,6 +179,10 @@ void MakeReady(ZPTaskTCB* t);
 void Block(ZPTaskTCB* t, uint32_t state, ZPTaskList* list);  // state, list, blocks + 1
 void SwitchAway();                      // pick the next task and switch to it
 void ReleaseKilled(ZPTaskTCB* t);       // frees a killed task's block; its stack at the next switch
+// A dead task keeps its stack while items or held messages still reach into it.
+bool MustKeepStack(const ZPTaskTCB* t);
+// Releases the dead task once nothing reaches into its stack any more.
+void ReleaseZombieIfDone(uint64_t id);
 void ReleasePendingFibers();            // releases the stacks given up so far
 
 // Waits, messages, values (task_wait.cpp).
@@ -181,6 +190,10 @@ void DetachFromSemaphore(ZPTaskTCB* t);
 void MessagesOnTaskEnd(ZPTaskTCB* t);   // the task ends: fail its senders, drop its sends
 void FreeAllMessages();
 void FreeValues(ZPTaskTCB* t);
+
+// Wakes asked for from other threads, drained by the kernel at every pick.
+void DrainRemoteWakes();
+bool RemoteWakesPending();
 
 // Work items (task_worker.cpp).
 void WorkerCompletionStep();

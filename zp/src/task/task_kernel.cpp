@@ -119,6 +119,7 @@ void PollEpoll(int64_t now) {
 // ---- picking and the scheduler pass ---------------------------------------------------------
 
 ZPTaskTCB* PickHot() {
+    DrainRemoteWakes();
     WorkerCompletionStep();
     if (!gK.cur || !SwitchingAllowed()) return nullptr;
     ZPTaskTCB* s = gK.superhot;
@@ -367,9 +368,15 @@ ZPTaskTCB* EndTask(ZPTaskTCB* self) {
     if (gK.lastCreated == self) gK.lastCreated = nullptr;
     self->check = 0;
     self->state = kZPTaskDead;
-    self->fiber->nextFree = gK.toRelease;  // released by whoever runs next
-    gK.toRelease = self->fiber;
-    delete self;
+    if (MustKeepStack(self)) {
+        // A work item handed over without waiting still lives on this stack: keep it until
+        // the item comes back (the worker may write into it).
+        gZombies[self->id.value] = self;
+    } else {
+        self->fiber->nextFree = gK.toRelease;  // released by whoever runs next
+        gK.toRelease = self->fiber;
+        delete self;
+    }
     gK.prev = nullptr;
     gK.cur = next;
     gK.ending--;
@@ -399,6 +406,19 @@ void TaskStart() {
     AfterSwitchIn();
     ZPTaskTCB* t = gK.cur;
     RunEntry(t);
+    // The task returned with work items still out that it kept in its frames. The stack is
+    // kept until they come back, but the end of the task must not write over them: move
+    // below the deepest of them first (with room left for the kernel's own frames).
+    if (t->itemsOut && t->lowestItem) {
+        auto here = uintptr_t(__builtin_frame_address(0));
+        auto bottom = uintptr_t(t->fiber->stackBottom);
+        constexpr uintptr_t kEndRoom = 64 * 1024;
+        if (t->lowestItem < here && t->lowestItem > bottom + kEndRoom) {
+            char* pad = static_cast<char*>(__builtin_alloca(here - t->lowestItem + 256));
+            asm volatile("" : : "r"(pad) : "memory");
+            SwitchFromDead(EndTask(t));
+        }
+    }
     SwitchFromDead(EndTask(t));
 }
 
@@ -419,7 +439,8 @@ void IdleWork() {
     if (ms == -1) return;
     if (ms == -2) {
         if (gS.sleepMode == 0) return;
-        if (gK.hot.head || gK.ready1.head || gK.ready2.head || WorkerDonePending()) return;
+        if (gK.hot.head || gK.ready1.head || gK.ready2.head || WorkerDonePending() || RemoteWakesPending())
+            return;
         // Sleep until the next timed wait is due (the wheel is scanned at most once a
         // millisecond), a worker finishes an item or a socket wakes us.
         int64_t due = NextTimedDue();
@@ -427,7 +448,7 @@ void IdleWork() {
         KernelSleep(due);
         return;
     }
-    if (WorkerDonePending()) return;
+    if (WorkerDonePending() || RemoteWakesPending()) return;
     KernelSleep(NowMicros() + int64_t(ms) * 1000);
 }
 
@@ -463,9 +484,10 @@ void KillOther(ZPTaskTCB* t) {
     if (gK.idle == t) gK.idle = nullptr;
     t->state = kZPTaskDead;
     t->check = 0;
-    if (t->itemsOut > 0) {
-        // A worker may still write into an item, which lives on this task's stack: keep
-        // the stack until the last of its items comes back.
+    if (MustKeepStack(t)) {
+        // A worker may still write into an item, which lives on this task's stack, or a
+        // receiver still reads the data its message points to: keep the stack until the
+        // last item comes back and the last such message is answered.
         gZombies[t->id.value] = t;
         return;
     }
@@ -542,6 +564,17 @@ void ReleaseKilled(ZPTaskTCB* t) {
     t->fiber->nextFree = gK.toRelease;
     gK.toRelease = t->fiber;
     delete t;
+}
+
+bool MustKeepStack(const ZPTaskTCB* t) { return t->itemsOut > 0 || t->heldMessages > 0; }
+
+void ReleaseZombieIfDone(uint64_t id) {
+    auto z = gZombies.find(id);
+    if (z == gZombies.end() || MustKeepStack(z->second)) return;
+    ZPTaskTCB* t = z->second;
+    gZombies.erase(z);
+    ReleaseKilled(t);
+    if (!gK.initialised) ReleasePendingFibers();
 }
 
 void KernelSleep(int64_t deadline) {

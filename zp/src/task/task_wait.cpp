@@ -3,8 +3,11 @@
 #include <sched.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "task_glue.h"
 #include "zp/zp_mem.h"
@@ -52,7 +55,14 @@ void Unqueue(TaskMsg* m) {
 
 void DeleteMessage(TaskMsg* m) {
     gK.messages.erase(m);
+    uint64_t dead = m->orphan ? m->deadSender.value : 0;
     delete m;
+    if (!dead) return;
+    // The receiver is done with the killed sender's data: its stack may go.
+    auto z = gZombies.find(dead);
+    if (z == gZombies.end()) return;
+    if (z->second->heldMessages) z->second->heldMessages--;
+    ReleaseZombieIfDone(dead);
 }
 
 // The receiver ended without replying: its sender's send fails.
@@ -88,10 +98,13 @@ void MessagesOnTaskEnd(ZPTaskTCB* t) {
             Unqueue(m);
             DeleteMessage(m);
         } else if (m->where == TaskMsg::kTaken && !m->failed) {
-            // The receiver holds it: it is freed by the reply.
+            // The receiver holds it and may still read or fill in the data behind the
+            // payload, which lives on this task's stack: the message is freed by the reply
+            // (or the receiver's end), and the stack is kept until then.
             m->orphan = true;
+            m->deadSender = m->sender;
             m->sender = nullptr;
-            m->payload = nullptr;
+            t->heldMessages++;
         } else {
             DeleteMessage(m);
         }
@@ -115,8 +128,8 @@ void MessagesOnTaskEnd(ZPTaskTCB* t) {
 }
 
 void FreeAllMessages() {
-    for (TaskMsg* m : gK.messages) delete m;
-    gK.messages.clear();
+    std::vector<TaskMsg*> left(gK.messages.begin(), gK.messages.end());
+    for (TaskMsg* m : left) DeleteMessage(m);
 }
 
 void FreeValues(ZPTaskTCB* t) {
@@ -139,12 +152,60 @@ uint32_t ZPTaskWaitEvents(uint32_t mask) {
     return mask & t->events;
 }
 
-void ZPTaskWake(ZPTaskID task, uint32_t value) {
+namespace {
+
+void WakeOnKernelThread(ZPTaskID task, uint32_t value) {
     ZPTaskTCB* t = FindTask(task);
     if (!t || (t->state != kZPTaskWaiting && t->state != kZPTaskTimedWait)) return;
     // Messages still queued keep their pending bit.
     t->events = value | (t->msgHead ? kZPTaskMessageEvent : 0);
     MakeReady(t);
+}
+
+// Wakes asked for by other threads (the service and console threads deliver the stop
+// request this way). Only the kernel thread touches the task lists, so they wait here until
+// its next pick; the eventfd ends an idle sleep.
+struct RemoteWake {
+    uint64_t task;
+    uint32_t value;
+};
+std::mutex gRemoteLock;
+std::vector<RemoteWake>* gRemoteWakes = nullptr;  // never freed: other threads may outlive the kernel
+std::atomic<bool> gRemotePending{false};
+
+}  // namespace
+
+namespace zptask {
+
+bool RemoteWakesPending() { return gRemotePending.load(std::memory_order_acquire); }
+
+void DrainRemoteWakes() {
+    if (!gRemotePending.load(std::memory_order_acquire)) return;
+    std::vector<RemoteWake> wakes;
+    {
+        std::lock_guard<std::mutex> g(gRemoteLock);
+        if (gRemoteWakes) wakes.swap(*gRemoteWakes);
+        gRemotePending.store(false, std::memory_order_release);
+    }
+    // In the order they were asked for; a task that ended meanwhile is not found.
+    for (const RemoteWake& w : wakes) WakeOnKernelThread(ZPTaskID(w.task), w.value);
+}
+
+}  // namespace zptask
+
+void ZPTaskWake(ZPTaskID task, uint32_t value) {
+    if (IsKernelThread()) {
+        WakeOnKernelThread(task, value);
+        return;
+    }
+    if (!task) return;  // another thread has no running task
+    {
+        std::lock_guard<std::mutex> g(gRemoteLock);
+        if (!gRemoteWakes) gRemoteWakes = new std::vector<RemoteWake>;
+        gRemoteWakes->push_back({task.value, value});
+        gRemotePending.store(true, std::memory_order_release);
+    }
+    WakeKernel();
 }
 
 // ---- semaphores -----------------------------------------------------------------------------

@@ -1,5 +1,13 @@
 // Work items and the thread pools that run them: "Disk IO" serves every task; "Dedicated
 // IO" only tasks registered as dedicated (none are).
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
 #include <cstring>
 #include <new>
 
@@ -38,30 +46,91 @@ struct ThreadStart {
 uint32_t ThreadMain(void* arg) {
     ThreadStart start = *static_cast<ThreadStart*>(arg);
     delete static_cast<ThreadStart*>(arg);
-    return uint32_t(start.proc(start.context));
+    uint32_t result = uint32_t(start.proc(start.context));
+    {
+        std::lock_guard<std::mutex> g(start.context->lock);
+        start.context->ended++;
+    }
+    start.context->endedCond.notify_all();
+    return result;
+}
+
+// Pools whose threads were still busy when the pools stopped: their threads use the pool's
+// queue and context until they end, so the pool is kept for good.
+std::vector<ThreadPool*>& Abandoned() {
+    static auto* pools = new std::vector<ThreadPool*>;
+    return *pools;
+}
+
+// Readable while the pools stop (see ZPWorkStopFd).
+std::atomic<int> gStopFd{-1};
+
+int StopFd() {
+    int fd = gStopFd.load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (made < 0) return -1;
+    if (!gStopFd.compare_exchange_strong(fd, made)) {
+        close(made);
+        return fd;
+    }
+    return made;
+}
+
+void RingStop() {
+    uint64_t one = 1;
+    int fd = StopFd();
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+        // Already readable (the counter is full): nothing more to do.
+    }
+}
+
+void ClearStop() {
+    uint64_t v;
+    int fd = StopFd();
+    while (fd >= 0 && read(fd, &v, sizeof v) > 0) {
+    }
+}
+
+// The pool still exists (the pools may have been stopped from another thread while an item
+// waited on the done queue).
+bool PoolLive(const ThreadPool* pool) {
+    for (ThreadPool* p = gPools; p; p = p->nextPool)
+        if (p == pool) return true;
+    for (ThreadPool* p : Abandoned())
+        if (p == pool) return true;
+    return false;
+}
+
+void UnlinkPool(ThreadPool* p) {
+    if (p->prevPool)
+        p->prevPool->nextPool = p->nextPool;
+    else if (gPools == p)
+        gPools = p->nextPool;
+    if (p->nextPool) p->nextPool->prevPool = p->prevPool;
+    p->nextPool = p->prevPool = nullptr;
+    if (p == gDiskIO) gDiskIO = nullptr;
+    if (p == gDedicatedIO) gDedicatedIO = nullptr;
+    gPoolCount--;
 }
 
 // An item came back: make its submitter ready, or release the task that was killed while
 // the item was out.
 void Collected(ZPWorkItem* item) {
     item->flags |= kZPWorkCollected;
-    if (item->pool) item->pool->ItemCollected();
+    if (item->pool && PoolLive(item->pool)) item->pool->ItemCollected();
     uint64_t id = item->submitter.value;
     if (ZPTaskTCB* t = FindTask(item->submitter); t && item->submitter) {
         if (t->itemsOut) t->itemsOut--;
+        if (!t->itemsOut) t->lowestItem = 0;
         if (t->ioItem == item) t->ioItem = nullptr;
         if (t->state == kZPTaskIOWait && t->waitObject == uint64_t(uintptr_t(item))) MakeReady(t);
         return;
     }
     auto z = gZombies.find(id);
     if (z == gZombies.end()) return;
-    ZPTaskTCB* t = z->second;
-    if (t->itemsOut) t->itemsOut--;
-    if (t->itemsOut == 0) {
-        gZombies.erase(z);
-        ReleaseKilled(t);
-        if (!gK.initialised) ReleasePendingFibers();
-    }
+    if (z->second->itemsOut) z->second->itemsOut--;
+    ReleaseZombieIfDone(id);
 }
 
 void CollectDone() {
@@ -194,6 +263,43 @@ void ThreadPool::Stop() {
     workQueue_.Shutdown();
 }
 
+bool ThreadPool::StopUntil(std::chrono::steady_clock::time_point deadline) {
+    if (threads_.empty()) return true;
+    Stop();
+    std::unique_lock<std::mutex> g(context_.lock);
+    for (ZPWorkItem* item : context_.running) item->Cancel();
+    size_t started = threads_.size();
+    context_.endedCond.wait_until(g, deadline, [&] { return context_.ended >= started; });
+    if (context_.ended >= started) {
+        g.unlock();
+        for (ZPThreadHandle t : threads_) ZPThreadJoin(t);
+        threads_.clear();
+        return true;
+    }
+    // Say what is left behind: the threads run on until their operations return. The items
+    // stay valid until the kernel collects them, but the lock is not held while writing.
+    struct Left {
+        uint32_t kind;
+        uint64_t value;
+        uint64_t task;
+        int64_t submitted;
+    };
+    std::vector<Left> left;
+    for (ZPWorkItem* item : context_.running)
+        left.push_back({item->kind, item->value, item->submitter.value, item->submitted});
+    size_t busy = started - context_.ended;
+    g.unlock();
+    int64_t now = ProgramMicros();
+    DebugPrintf("Worker pool \"%s\": %zu of %zu threads still busy at shutdown, left running:", Name(), busy,
+                started);
+    for (const Left& l : left)
+        DebugPrintf("  work item kind %" PRIu32 " value %" PRIu64 " of task %" PRIu64 ", running for %.1f s", l.kind,
+                    l.value, l.task, double(now - l.submitted) / 1e6);
+    for (ZPThreadHandle t : threads_) ZPThreadClose(t);
+    threads_.clear();
+    return false;
+}
+
 void ThreadPool::Join() {
     if (threads_.empty()) return;
     Stop();
@@ -232,6 +338,13 @@ int64_t ThreadPool::Submit(ZPWorkItem* item, bool wait) {
     item->flags |= kZPWorkQueued;
     t->ioItem = item;
     t->itemsOut++;
+    // Remember how deep into its own stack the task's items reach, so that the end of the
+    // task runs below them (see TaskStart).
+    const char* lo = static_cast<const char*>(t->fiber->stackBottom);
+    auto at = uintptr_t(item);
+    if (lo && at >= uintptr_t(lo) && at < uintptr_t(lo) + t->fiber->stackSize &&
+        (!t->lowestItem || at < t->lowestItem))
+        t->lowestItem = at;
     if (pendingTail_)
         pendingTail_->next = item;
     else
@@ -258,16 +371,9 @@ ThreadPool* ZPNewThreadPool(const char* name, uint32_t threadCount, ZPThreadPool
 void ZPDeleteThreadPool(ThreadPool** pool) {
     if (!pool || !*pool) return;
     ThreadPool* p = *pool;
-    if (p->prevPool)
-        p->prevPool->nextPool = p->nextPool;
-    else if (gPools == p)
-        gPools = p->nextPool;
-    if (p->nextPool) p->nextPool->prevPool = p->prevPool;
-    if (p == gDiskIO) gDiskIO = nullptr;
-    if (p == gDedicatedIO) gDedicatedIO = nullptr;
+    UnlinkPool(p);
     delete p;
     *pool = nullptr;
-    gPoolCount--;
 }
 
 int ZPStandardPoolThread(ZPPoolThreadContext* c) {
@@ -278,9 +384,26 @@ int ZPStandardPoolThread(ZPPoolThreadContext* c) {
     while (c->stop.load() != 1) {
         ZPWorkItem* item = c->workQueue->Pop();
         if (!item) continue;
+        {
+            std::lock_guard<std::mutex> g(c->lock);
+            c->running.push_back(item);
+        }
         int64_t start = NowMicros();
-        item->result = item->operation ? item->operation(item) : kZPWorkNoOperation;
+        // An item cancelled before it started, or taken after the stop, does not run.
+        if (item->Cancelled() || c->stop.load() == 1)
+            item->result = kZPWorkNoOperation;
+        else
+            item->result = item->operation ? item->operation(item) : kZPWorkNoOperation;
         item->elapsed = double(NowMicros() - start) / 1e6;
+        {
+            std::lock_guard<std::mutex> g(c->lock);
+            for (size_t i = 0; i < c->running.size(); i++) {
+                if (c->running[i] != item) continue;
+                c->running[i] = c->running.back();
+                c->running.pop_back();
+                break;
+            }
+        }
         // The kernel collects the whole done queue at once: wake it only for the first
         // item (decided under the queue's lock, so no wake-up is lost).
         if (c->doneQueue->Push(item)) WakeKernel();
@@ -335,6 +458,7 @@ bool ZPInitWorkerThreads() {
     if (maxDedicated > 64) maxDedicated = 64;
     WakeFd();
     DoneQueue();
+    ClearStop();
     if (maxWorkers > 0) {
         gDiskIO = ZPNewThreadPool("Disk IO", uint32_t(maxWorkers), nullptr, 65536, 0, uint32_t(prio));
         if (!gDiskIO) return false;
@@ -352,10 +476,22 @@ bool ZPInitWorkerThreads() {
     return true;
 }
 
-bool ZPStopWorkerThreads() {
-    // Let the threads finish what they run, then drop what was never started. Items that
-    // finished are collected, so tasks killed meanwhile are released.
-    for (ThreadPool* p = gPools; p; p = p->nextPool) p->Join();
+bool ZPStopWorkerThreads(uint32_t deadlineMs) {
+    // Operations that poll the stop descriptor give up now; every pool is asked to stop at
+    // once so that they wind down together, then each is waited for until the deadline.
+    RingStop();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    for (ThreadPool* p = gPools; p; p = p->nextPool) p->Stop();
+    bool allEnded = true;
+    std::vector<ThreadPool*> busy;
+    for (ThreadPool* p = gPools; p; p = p->nextPool) {
+        if (!p->StopUntil(deadline)) {
+            allEnded = false;
+            busy.push_back(p);
+        }
+    }
+    // Items that finished are collected, so tasks that ended meanwhile are released; items
+    // never started are dropped.
     if (IsKernelThread()) {
         CollectDone();
         for (ThreadPool* p = gPools; p; p = p->nextPool) {
@@ -373,13 +509,17 @@ bool ZPStopWorkerThreads() {
         }
         if (!gK.initialised) FiberTrimCache();
     }
+    for (ThreadPool* p : busy) {
+        UnlinkPool(p);
+        Abandoned().push_back(p);
+    }
     while (gPools) {
         ThreadPool* p = gPools;
         ZPDeleteThreadPool(&p);
     }
     gPending = false;
     gStarted = false;
-    return true;
+    return allEnded;
 }
 
 // ---- items ----------------------------------------------------------------------------------
@@ -392,7 +532,7 @@ void ZPWorkItem::Init(uint32_t k, uint64_t v) {
 }
 
 int64_t ZPWorkItem::Run(ZPWorkProc op, bool useWorker, bool wait) {
-    flags &= ~uint32_t(kZPWorkQueued | kZPWorkCollected);
+    flags &= ~uint32_t(kZPWorkQueued | kZPWorkCollected | kZPWorkCancelled);
     operation = op;
     ThreadPool* pool = nullptr;
     if (SwitchingAllowed() && useWorker && gStarted && IsKernelThread()) pool = gDiskIO;
@@ -400,6 +540,48 @@ int64_t ZPWorkItem::Run(ZPWorkProc op, bool useWorker, bool wait) {
     result = op ? op(this) : kZPWorkNoOperation;
     flags |= kZPWorkCollected;
     return wait ? result : 0;
+}
+
+void ZPWorkItem::Cancel() {
+    std::atomic_ref<uint32_t>(flags).fetch_or(kZPWorkCancelled, std::memory_order_acq_rel);
+    if (cancelFd > 0) shutdown(cancelFd - 1, SHUT_RDWR);
+}
+
+bool ZPWorkItem::Cancelled() const {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(flags)).load(std::memory_order_acquire) &
+           kZPWorkCancelled;
+}
+
+int ZPWorkStopFd() { return StopFd(); }
+
+int ZPWorkWaitFd(ZPWorkItem* item, int fd, short events, int timeoutMs) {
+    // Cancel of one item rings nothing: it is seen within one slice.
+    constexpr int kSliceMs = 50;
+    int64_t end = timeoutMs < 0 ? -1 : NowMicros() + int64_t(timeoutMs) * 1000;
+    for (;;) {
+        if (item && item->Cancelled()) {
+            errno = ECANCELED;
+            return -1;
+        }
+        int wait = kSliceMs;
+        if (end >= 0) {
+            int64_t left = (end - NowMicros() + 999) / 1000;
+            if (left <= 0) left = 0;
+            if (left < wait) wait = int(left);
+        }
+        pollfd p[2] = {{fd, events, 0}, {StopFd(), POLLIN, 0}};
+        int n = poll(p, p[1].fd >= 0 ? 2 : 1, wait);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n > 0 && p[1].revents) {
+            errno = ECANCELED;
+            return -1;
+        }
+        if (n > 0 && p[0].revents) return 1;
+        if (end >= 0 && NowMicros() >= end) return 0;
+    }
 }
 
 void ZPTaskWaitIO() {

@@ -1,0 +1,242 @@
+// The session's proxy of one object open on the core server: how and from where it was opened,
+// its state while requests are outstanding, and everything the server sent about it (own item,
+// listing, list data, form fields, data streams).
+#pragma once
+
+#include <cstdint>
+
+#include "inetcli/field_value.h"
+#include "mgp/mgp_conn.h"
+#include "zp/zp_mem.h"
+#include "zp/zp_types.h"
+
+// ---- object state ------------------------------------------------------------------------------------
+enum : int32_t {
+    kObjError = 0,
+    kObjNotOpen = 1,
+    kObjOpening = 2,
+    kObjClosing = 3,
+    kObjDuplicate = 4,
+    kObjUnsolicited = 5,
+    kObjFilling = 6,
+    kObjAborting = 7,
+    kObjPaused = 8,
+    kObjReady = 9,
+    kObjSending = 10,
+    kObjMoving = 11,
+    kObjDeleting = 12,
+    kObjReordering = 13,
+    kObjCopying = 14,
+    kObjCopyReply = 15,
+    kObjSelecting = 16,
+};
+
+struct ObjState {
+    int32_t state;
+    int32_t error;
+    int16_t extra;
+};
+
+const char* ObjStateName(int32_t state);
+bool IsBusyState(int32_t state);
+int GetEncoderStepDataKind(int step);
+
+// Status codes of this layer.
+enum : ZPErr {
+    kInetErrOpenFailed = 1081,
+    kInetErrOpenNOP = 1068,
+    kInetErrNoMemory = 1201,
+    kInetErrPackOverflow = 1213,
+};
+
+// The session's log function; no logging without one.
+typedef void (*InetLogProc)(int level, const char* format, ...) ZP_PRINTF(2, 3);
+
+// Files whose forks together pass this many bytes arrive through a streamed download; it also
+// caps the first allocation of a body announced larger.
+extern uint64_t StreamThreshold;
+
+// The request that opened an object: its identity in the request cache.
+struct tReqData {
+    uint32_t cls;
+    uint8_t record[1056];
+    uint16_t option;
+    uint8_t optionBytes[2];
+    uint8_t dataMarker;
+    uint8_t pickerMarker;
+    uint8_t spare[2];
+};
+static_assert(sizeof(tReqData) == 1068, "request identity is 1068 bytes");
+
+// Open-reply parts (host order, as the codec leaves them).
+#pragma pack(push, 2)
+struct tContainerInfo {
+    uint16_t subContainers;
+    uint16_t items;
+    uint16_t rights;  // 0x800 may edit a container, 0x8000 may edit the desktop
+    uint8_t other[14];
+    uint16_t deletedCount;
+};
+struct tItemInfo {
+    uint16_t attachments;
+    uint16_t formID;
+    uint32_t bodySize;
+    uint16_t listedEntries;
+    uint8_t other[12];
+};
+struct tAclInfo {
+    uint16_t flags;
+    uint16_t count1;
+    uint16_t count2;
+    uint32_t value;
+    uint16_t formID;
+    uint8_t other[10];
+};
+#pragma pack(pop)
+static_assert(sizeof(tContainerInfo) == 22 && sizeof(tItemInfo) == 22 && sizeof(tAclInfo) == 22);
+
+constexpr uint32_t kInetObjectTag = 0x43494F4B;
+constexpr int kFileInfoSize = 272;
+constexpr int kFileInfoDataFork = 120;
+constexpr int kFileInfoResourceFork = 128;
+
+class CInetObject;
+// Makes the streamed download that takes a large file over from source; null when none can be
+// made. Installed by the streamed-download layer; without one the object keeps the file itself.
+typedef CInetObject* (*StreamDownloadFactory)(CInetObject* source);
+StreamDownloadFactory SetStreamDownloadFactory(StreamDownloadFactory factory);
+
+class CInetObject : public CMGServObject {
+public:
+    CInetObject(CMGConnObject* conn, int16_t parentObjID, InetLogProc log);
+    ~CInetObject() override;
+
+    void HandleReply(int cls, uint8_t* record) override;
+    void RequestFail(int cls, uint8_t* record) override;
+    ZPErr RequestMatch(int cls, uint8_t* record) override;
+    void HandleObjData(uint8_t* record) override;
+    void HandleFieldData(int32_t fieldID, int32_t index, uint8_t* data, int32_t length, int last) override;
+    void OpenedBy(int16_t objID, int32_t index) override;
+    CSchema* GetSchema() override;
+    void ReportError(int32_t subcode, ZPErr code, const uint8_t* message) override;
+    // Texts of this object stay as they are (the base converts code pages).
+    int32_t ConvertFieldText(const uint8_t* src, int32_t srcLength, uint16_t srcCP, uint8_t* dst, int32_t* dstLength,
+                             uint16_t dstCP) override;
+    virtual void DoObjClose(int32_t delay, int option);
+    virtual bool CanCache() { return BusyCount <= 0 && Cacheable; }
+    virtual bool IsStreamDownload() { return false; }
+
+    // Field data of replies and late fields.
+    void StoreFieldValue(int16_t fieldID, int32_t index, int16_t type, const uint8_t* value, uint32_t length,
+                         int last);
+    void HandleLateFieldData(int16_t fieldID, int32_t index, int16_t type, const uint8_t* value, uint32_t length);
+    // The same with the typed value as one pointer: the host-order type word, then the value.
+    void HandleLateFieldData(int16_t fieldID, int32_t index, const uint8_t* typedValue, uint32_t length);
+    void CompleteFields();
+    int ConvertLayoutField(int16_t fieldID, int32_t index, const uint8_t* value, uint32_t length);
+    int32_t BuildListColumns(int32_t row);
+
+    // Open requests. The fixed-record requests return the send result or a cached ObjID; the
+    // packed queries 0, 1081 or 1213.
+    ZPErr DoObjOpenItem(int16_t parentObjID, int16_t index);
+    ZPErr DoObjOpenByRef(int16_t objID, int16_t index, const uint16_t* option, const uint16_t* extra);
+    ZPErr DoObjOpenACL(int16_t objID, int16_t index, uint16_t options);
+    ZPErr DoObjOpenRulesFolder(int16_t objID, int16_t index);
+    ZPErr DoObjOpenHistory(int16_t objID, int16_t index);
+    ZPErr DoObjOpenResume(int16_t a, int16_t b, uint32_t userNumber, const uint8_t* name, int16_t kind);
+    ZPErr DoObjOpenUserInfo(int16_t a, int16_t b, uint8_t kind, const uint8_t reference[36]);
+    ZPErr DoObjOpenUserDesktop(int16_t a, const uint8_t* name);
+    // Never answered from the request cache; ReqData keeps what it held.
+    ZPErr DoObjCreateUser(int16_t type, const uint8_t* name);
+    // A second, uncached instance of another open object.
+    ZPErr ReopenObject(const CInetObject* other);
+    ZPErr DoObjOpenGetInfo(int16_t objID, int16_t index);
+    ZPErr DoObjOpenPath(const uint8_t* elements, const uint16_t* option, const uint8_t* optionBytes,
+                        const void* data, uint32_t dataLength);
+    ZPErr DoObjOpenRelPath(int16_t parentObjID, int16_t index, const uint8_t* elements, const uint16_t* option,
+                           const uint8_t* optionBytes);
+    ZPErr DoObjOpenSpecial(int16_t objID, int16_t index, int kind);
+    ZPErr DoObjOpenCreatePicker(int16_t objID, int16_t index, const int16_t values[4]);
+    ZPErr DoObjOpenMGXIMFolder(const uint32_t* clientIDs, int32_t count);
+    ZPErr DoObjOpenResource(const char* packageName);
+    // The ObjID of another open object that answers the same request (or this one for a given
+    // request); -1 when none.
+    int16_t FindCachedObject(const tReqData* request);
+
+    void Log(int level, const char* format, ...) ZP_PRINTF(3, 4);
+    uint64_t DataForkSize() const;
+    uint64_t ResourceForkSize() const;
+
+    bool DeletedItemsWanted = false;
+    FieldList Fields;
+    FieldList LateFields;
+    uint8_t FileInfo[kFileInfoSize] = {0};
+    tContainerInfo ContainerInfo{};
+    tItemInfo ItemInfo{};
+    tAclInfo AclInfo{};
+    ZPHandle BodyHandle = 0, StyleHandle = 0, DocEditHandle = 0, DataForkHandle = 0, ResourceForkHandle = 0,
+             AltBodyHandle = 0;
+    int32_t ListFillMode = -1;
+    uint64_t FillPos = 0, FillPos2 = 0;
+    bool NoCacheOnClose = false;
+    int32_t NotifyClients = 0;
+    int32_t ChangeCount = 0;
+    uint32_t MaxSequence = 0;
+    ObjState State{kObjNotOpen, 0, -1};
+    InetLogProc LogProc = nullptr;
+    bool DataSeen = false;
+    bool CanEdit = true;
+    tReqData ReqData{};
+    bool Cacheable = true;
+    bool FieldsComplete = false;
+    bool ListInfoPending = false;
+    int32_t BusyCount = 0;
+    uint32_t CachedDeleteTime = 0;
+    int32_t CacheLevel = 1;
+    uint32_t ObjTag = kInetObjectTag;
+    CInetObject* StreamTaker = nullptr;  // the streamed download that took this object's file over
+
+    CRecordDataStore* ListingStore() const { return fItemStore; }
+
+private:
+    void HandleDataKind(uint8_t* record, uint16_t kind, uint32_t n);
+    void HandleFileInfo(uint8_t* record);
+    void EndOfFill();
+    void TellListenersComplete() {}
+    void ListingRowDeleted(int32_t row, bool mark, bool countDeleted);
+    ZPErr SendRequest(int replyClass1, int replyClass2, bool fixedRecord);
+    ZPErr PackedQueryFrame(int packed, int replyClass1, int replyClass2);
+    ZPErr OpenPathQuery(const char* caller, const int16_t* parent, int16_t index, const uint8_t* elements,
+                        const uint16_t* option, const uint8_t* optionBytes, const void* data, uint32_t dataLength);
+    void BeginRequest(uint32_t cls);
+    int ConvertLayout(int16_t fieldID, int32_t index, const uint8_t* value, uint32_t length);
+    void MergeLayout(int16_t fieldID, int32_t index, const uint8_t* value, uint32_t length);
+};
+
+// ---- paths --------------------------------------------------------------------------------------
+// Turns "|a|b" into an element list (length byte, characters, zero byte each; a zero length byte
+// ends it), never more than size bytes. Returns the bytes used.
+int32_t PathToElementList(const char* path, uint8_t* buffer, int32_t size);
+// Packs the elements as open-query attributes at buffer + *packed (attribute area of 1052 bytes).
+// 0, 1081 for a '~' element without number or text, 1213 when the attributes do not fit.
+ZPErr PackOOQPath(uint8_t* buffer, int* packed, const uint8_t* elements, int* viewKind, uint32_t serverVersion);
+// Item references: decimal number with an index ("1234.5", "1234.5^H"), and "$hhhhhhhh-hhhhhhhh.7".
+struct tItemRef {
+    uint32_t number = 0, high = 0;
+    int32_t index = -1;
+    int viewKind = 0;  // 1 H, 2 G, 3 A
+    bool valid = false;
+};
+const char* ParseItemReference(const char* text, const char* end, tItemRef* out);
+const char* ParseHexItemReference(const char* text, const char* end, tItemRef* out);
+
+// ---- finding items ------------------------------------------------------------------------------
+bool IsItemExcluded(const MLItem* item, uint32_t flags);
+bool ItemMatchesKind(const MLItem* item, int kind);
+bool FindItemByIDs(CInetObject* o, int16_t* objID, int32_t* index, int kind, uint32_t exclusion, uint32_t high,
+                   uint32_t messageLow, uint32_t itemID, uint32_t threadLow, uint32_t uid);
+MLItem* FindItemByMessageIDPtr(CInetObject* o, uint32_t low, uint32_t high, uint32_t exclusion);
+MLItem* FindItemByIndex(CInetObject* o, int16_t objID, int32_t index);
+bool FindItemByName(CInetObject* o, const uint8_t* name, int16_t* objID, int32_t* index, uint32_t exclusion,
+                    bool caseSensitive, bool skipOwn);
+bool FindListDataItemByUID(CInetObject* o, uint32_t uid, int16_t* objID, int32_t* index);

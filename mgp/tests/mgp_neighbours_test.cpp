@@ -1,0 +1,132 @@
+// The container-data layer the connection and the object proxies share: list-item field
+// accessors, row removal and compaction, schema columns, default layouts and layout columns.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "mgp/mgp_neighbours.h"
+
+namespace {
+
+TEST(MLItemFields, AccessorsReadTheBigEndianValues) {
+    MLItem item;
+    const uint8_t id64[8] = {0, 0, 0, 9, 0, 0, 0x12, 0x34};
+    MLItem::SetFieldData(&item, 39, 122, id64, 8);
+    const uint8_t thread[8] = {0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFE};
+    MLItem::SetFieldData(&item, 38, 122, thread, 8);
+    MLItem::SetFieldLong(&item, 40, 77);
+    const uint8_t s[2] = {0xFF, 0xFE};
+    MLItem::SetFieldData(&item, 35, 7, s, 2);
+    EXPECT_EQ(MLItem::GetMessageID(&item), 0x1234u);
+    EXPECT_EQ(MLItem::GetMessageIDHigh(&item), 9u);
+    EXPECT_EQ(MLItem::GetThreadID(&item), 0xFFFFFFFEu);
+    EXPECT_EQ(MLItem::GetThreadIDHigh(&item), 1u);
+    EXPECT_EQ(MLItem::GetItemID(&item), 77u);
+    EXPECT_EQ(MLItem::GetFieldLong(&item, 35), -2);
+    EXPECT_EQ(MLItem::GetFieldLong(&item, 36), 0);
+    EXPECT_EQ(MLItem::GetFieldLength(&item, 39), 8u);
+    uint8_t buf[4];
+    uint32_t n = sizeof buf;
+    uint16_t kind = 0;
+    ASSERT_TRUE(MLItem::GetFieldCopy(&item, 39, &kind, buf, &n));
+    EXPECT_EQ(n, 4u);  // cut to the buffer
+    EXPECT_EQ(kind, 122);
+    EXPECT_EQ(MLItem::GetFieldPtr(&item, 999)[0], 0);
+    EXPECT_TRUE(MLItem::RemoveField(&item, 39));
+    EXPECT_FALSE(MLItem::RemoveField(&item, 39));
+    EXPECT_EQ(MLItem::GetMessageID(&item), 0u);
+    EXPECT_EQ(MLItem::GetItemID(&item), 77u);  // the other fields stay
+    uint8_t recur[4];
+    MLItem::GetRecurFlags(&item, recur);
+    EXPECT_EQ(recur[0] | recur[1] | recur[2] | recur[3], 0);
+}
+
+TEST(RecordStore, RemoveAndCompact) {
+    CRecordDataStore store(16);
+    for (int i = 0; i < 4; i++) {
+        MLItem m;
+        m.Index = i;
+        store.SetItem(i, &m);
+    }
+    store.RemoveRow(1);
+    EXPECT_FALSE(store.RowPresent(1));
+    EXPECT_EQ(store.RowCount(), 4);
+    store.RemoveRow(9);  // outside: nothing
+    store.Compact();
+    ASSERT_EQ(store.RowCount(), 3);
+    EXPECT_EQ(store.GetItem(1)->Index, 2);
+}
+
+TEST(RecordStore, UnreadRows) {
+    CRecordDataStore store(16);
+    struct Case {
+        uint8_t type;
+        uint16_t status;
+        uint16_t flags;
+    } rows[] = {{4, 0x80, 0}, {4, 0x90, 0}, {4, 0x80, 0x80}, {2, 0x80, 0}, {17, 0x80, 0}, {17, 0x280, 0}, {22, 0x80, 0}};
+    for (int i = 0; i < 7; i++) {
+        MLItem m;
+        m.ObjType = rows[i].type;
+        m.flags = rows[i].flags;
+        MLItem::SetStatus(&m, rows[i].status);
+        store.SetItem(i, &m);
+    }
+    EXPECT_EQ(CountUnreadRows(&store), 3);  // the message, the form document with 0x200, the document
+}
+
+TEST(Schema, ListSchemasComeWithTheirColumns) {
+    uint8_t folder[16] = {2, 0};
+    CSchema* s = CreateListSchema(folder);
+    ASSERT_NE(s, nullptr);
+    EXPECT_GT(s->ColumnCount(), 0);
+    EXPECT_NE(s->FindColumn(7), -1);
+    EXPECT_EQ(s->PrimaryColumn(), s->FindColumn(7));
+    EXPECT_EQ(s->SecondaryColumn(), s->FindColumn(2));
+    SchemaColumn c;
+    EXPECT_EQ(s->GetColumn(s->ColumnCount(), &c), 7123);
+    delete s;
+    uint8_t text[16] = {5, 0};
+    EXPECT_EQ(CreateListSchema(text), nullptr);
+}
+
+TEST(Schema, PropertiesAndFinish) {
+    CSchema s(2, 0);
+    s.SetColumnProperty(0, 0, 8021);
+    s.SetColumnPropertyText(0, 4, "Categories", 10);
+    s.SetColumnProperty(2, 0, 8021);  // a later duplicate
+    s.SetColumnProperty(3, 0, 2);
+    s.FinishColumns();
+    ASSERT_EQ(s.ColumnCount(), 2);  // the duplicate and the never-described column 1 go
+    SchemaColumn c;
+    ASSERT_EQ(s.GetColumn(0, &c), 0);
+    EXPECT_EQ(c.title, "Categories");
+    EXPECT_EQ(s.SecondaryColumn(), 1);
+    EXPECT_EQ(s.PrimaryColumn(), -1);
+    s.SetColumnProperty(120, 0, 5);  // beyond the element range: ignored
+    EXPECT_EQ(s.ColumnCount(), 2);
+}
+
+TEST(Schema, LayoutColumns) {
+    std::vector<uint8_t> layout;
+    ASSERT_TRUE(DefaultLayout(2, 0, &layout));
+    EXPECT_EQ(layout, (std::vector<uint8_t>{0, 3, 0, 7, 0, 200, 0, 2, 0, 120, 0, 6, 0, 60}));
+    EXPECT_FALSE(DefaultLayout(9, 0, &layout));
+    CSchema s(2, 0);
+    s.BuildColumns(2, 0);
+    int32_t type = 0, field = 0;
+    bool added = false;
+    std::vector<uint8_t> shown = {0, 3, 0x1F, 0x55, 0, 80, 0, 0, 0, 1, 0, 7, 0, 9};
+    ASSERT_EQ(AddFormFieldColumn(&s, &shown, &type, &field, 2, 0, &added), 0);
+    EXPECT_TRUE(added);
+    EXPECT_EQ(field, 8021);
+    EXPECT_EQ(shown, (std::vector<uint8_t>{0, 2, 0x1F, 0x55, 0, 80, 0, 7, 0, 9}));  // the empty entry went
+    // Nothing new the second time; a count beyond the bytes reads only what is there.
+    std::vector<uint8_t> again = {0, 9, 0x1F, 0x55, 0, 80};
+    ASSERT_EQ(AddFormFieldColumn(&s, &again, &type, &field, 2, 0, &added), 0);
+    EXPECT_FALSE(added);
+    std::vector<uint8_t> tiny = {0};
+    EXPECT_EQ(AddFormFieldColumn(&s, &tiny, &type, &field, 2, 0, &added), 7124);
+}
+
+}  // namespace
