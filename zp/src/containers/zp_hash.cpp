@@ -131,14 +131,14 @@ void CHashTable::FreeData(uint8_t* slot) {
     SetSize(slot, 0);
 }
 
-uint8_t* CHashTable::Find(Array& a, uint64_t hash, const void* key, uint64_t keyLength, int op) {
+uint8_t* CHashTable::Find(Array& a, uint64_t hash, const void* key, uint64_t keyLength, int op, bool unlink) {
     if (a.buckets == 0 || a.count == 0) return nullptr;
     uint64_t bucket = hash % a.buckets;
     uint8_t* pred = nullptr;
     for (uint8_t* s = SlotAt(a, bucket); s && (FlagsOf(s) & kInUse); pred = s, s = NextOf(s)) {
         if (HashOf(s) != hash) continue;
         if (!Compare(key, keyLength, DataArea(s), SizeOf(s), fUser, op)) continue;
-        if (op == kOpRemove) {
+        if (unlink) {
             Unlink(a, bucket, s, pred);
             return nullptr;
         }
@@ -270,8 +270,8 @@ bool CHashTable::Insert(const void* data, uint64_t size) {
         memcpy(separate, data, size);
     }
     uint64_t hash = Hash(data, size, fUser, kOpInsert);
-    uint8_t* s = Find(fPrevious, hash, data, size, kOpFind);
-    if (!s) s = Find(fCurrent, hash, data, size, kOpFind);
+    uint8_t* s = Find(fPrevious, hash, data, size, kOpInsert);
+    if (!s) s = Find(fCurrent, hash, data, size, kOpInsert);
     if (!s) s = Add(fCurrent, hash);
     if (!s) {
         ZPFree(separate);
@@ -290,8 +290,8 @@ bool CHashTable::Insert(const void* data, uint64_t size) {
 void CHashTable::Remove(const void* key, uint64_t keyLength) {
     if (fPrevious.buckets) Migrate(&fPrevious, &fCurrent);
     uint64_t hash = Hash(key, keyLength, fUser, kOpRemove);
-    Find(fPrevious, hash, key, keyLength, kOpRemove);
-    Find(fCurrent, hash, key, keyLength, kOpRemove);
+    Find(fPrevious, hash, key, keyLength, kOpRemove, true);
+    Find(fCurrent, hash, key, keyLength, kOpRemove, true);
 }
 
 bool CHashTable::Lookup(const void* key, uint64_t keyLength, void** data, uint64_t* size) {
