@@ -17,11 +17,7 @@
 #include <unistd.h>
 
 namespace {
-int32_t g_reportMissing = -1;
-bool ReportMissing() {
-    if (g_reportMissing < 0) g_reportMissing = zpbridge::ReadSettingInt("MGSetup", "ReportMissing", 0);
-    return g_reportMissing != 0;
-}
+bool ReportMissing() { return FileSystemReportMissing(); }
 void PToC(const unsigned char* p, char* out, size_t max) {
     size_t n = p ? std::min<size_t>(p[0], max) : 0;
     if (n) memcpy(out, p + 1, n);
@@ -64,7 +60,7 @@ CDiskFile::~CDiskFile() {
     }
     if (IsOpen()) Close();
     ListEnd();
-    ZPDropFileBlocks(this);
+    DropFileBlocks(this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -80,6 +76,16 @@ int32_t CDiskFile::Reset() {
     m_position = 0;
     return 1;
 }
+
+// Volume and folder references name no folder here: the object is left unnamed.
+ZPErr CDiskFile::SetFolderByRef(int32_t, int32_t, int32_t) {
+    Reset();
+    return kFSBadArgs;
+}
+
+ZPErr CDiskFile::SetVolumeFolder(int32_t, int32_t) { return Reset() ? kFSBadArgs : kFSAlreadyOpen; }
+
+ZPErr CDiskFile::SetVolume(int32_t) { return Reset() ? kFSBadArgs : kFSAlreadyOpen; }
 
 ZPErr CDiskFile::SetFolderPathP(const unsigned char* path) {
     if (!Reset()) return kFSAlreadyOpen;
@@ -395,7 +401,7 @@ ZPErr CDiskFile::OpenFile(int32_t access, int32_t share) {
     char path[300];
     ZPErr err = DataPath(path, 277);
     if (err) return err;
-    ZPDropFileBlocks(this);
+    DropFileBlocks(this);
     if (!(access & (fsRead | fsWrite))) {
         zpbridge::DebugPrintf("Assertion failed: %s, file %s, line %d\n", "((AccessBits&fsRead)|(AccessBits&fsWrite))",
                               "cdfile", 486);
@@ -512,13 +518,9 @@ int64_t CDiskFile::Seek64(int64_t offset, int32_t mode) {
     int64_t r;
     if (mode == kSeekEOF) {
         if (!IsOpen()) return -1;
-        ZPFileOp op = {};
-        op.code = kFileOpSeek;
-        op.fd = m_handle;
-        op.position = 0;
-        op.access = SEEK_END;
-        if (ZPRunFileOp(&op, m_useWorkers)) return -1;
-        r = op.position - m_forkBase + offset;
+        int64_t end = SeekHandle(m_handle, 0, kSeekEOF, m_useWorkers);
+        if (end < 0) return -1;
+        r = end - m_forkBase + offset;
     } else if (mode == kSeekREL) {
         r = m_position + offset;
     } else {
@@ -546,7 +548,7 @@ int64_t CDiskFile::GetSize() {
 }
 
 ZPErr CDiskFile::SetEOF(int64_t length) {
-    ZPDropFileBlocks(this);
+    DropFileBlocks(this);
     if (!IsOpen()) return kFSNotOpen;
     if (length < 0) return kFSBadArgs;
     ZPFileOp op = {};
@@ -554,7 +556,7 @@ ZPErr CDiskFile::SetEOF(int64_t length) {
     op.fd = m_handle;
     op.position = m_forkBase + length;
     int e = ZPRunFileOp(&op, m_useWorkers);
-    ZPDropFileBlocks(this);
+    DropFileBlocks(this);
     return MapOSError(e, nullptr);
 }
 
@@ -810,18 +812,9 @@ ZPErr CDiskFile::GetEntryInfo(ZPEntryInfo* info, int32_t flags) {
     ZPErr err = GetPath(path, 256);
     if (err) return err;
     memset(info, 0, sizeof *info);
-    struct stat st;
-    if (int e = ZPStatPath(path, &st, m_useWorkers)) return MapOSError(e, path);
     ZPFolderEntry e;
-    const char* slash = strrchr(path, '/');
-    ZPFillFolderEntry(&e, slash ? slash + 1 : path, st);
-    if (flags & 3) {
-        ZPFileOp op = {};
-        op.code = kFileOpGetAFPInfo;
-        op.buffer = path;
-        op.entry = &e;
-        if ((err = ZPRunFileOp(&op, m_useWorkers))) return err;
-    }
+    err = (flags & 3) ? GetEntryInfoForPath(path, &e, m_useWorkers) : LookupEntry(path, &e, m_useWorkers);
+    if (err) return err;
     info->type = e.type;
     info->creator = e.creator;
     CToP(e.name, info->name, 63);
@@ -877,20 +870,12 @@ ZPErr CDiskFile::ListFirst(ZPFolderEntry* out, int32_t flags) {
     ZPErr err = GetPath(path, 277);
     if (err) return err;
     ListEnd();
-    m_listFlags = flags;
-    ZPFolderEntry entry;
-    ZPFileOp op = {};
-    op.code = kFileOpFindFirst;
-    op.buffer = path;
-    op.access = (flags & kListFoldersOnly) ? 1 : 0;
-    op.entry = &entry;
-    int e = ZPRunFileOp(&op, m_useWorkers);
-    if (e) {
-        err = MapOSError(e, path);
-        if (out) memset(out, 0, sizeof *out);
-        return err == kFSNotFound && e == ENOENT && ZPIsFolder(path, false) ? kFSEOF : err;
+    ZPFolderEntry entry = {};
+    err = FindFirstEntry(path, m_useWorkers, &m_search, &entry, flags);
+    if (err) {
+        if (out) *out = entry;
+        return err;
     }
-    m_listing = op.dir;
     m_entry = entry;
     if (!out) return 0;
     *out = entry;
@@ -903,23 +888,17 @@ ZPErr CDiskFile::ListFirst(ZPFolderEntry* out, int32_t flags) {
 }
 
 ZPErr CDiskFile::ListNext(ZPFolderEntry* out) {
-    if (!m_listing) return kFSBadArgs;
-    ZPFolderEntry entry;
-    ZPFileOp op = {};
-    op.code = kFileOpFindNext;
-    op.dir = m_listing;
-    op.access = (m_listFlags & kListFoldersOnly) ? 1 : 0;
-    op.entry = &entry;
-    int e = ZPRunFileOp(&op, m_useWorkers);
-    if (e) {
-        ListEnd();
-        if (out) memset(out, 0, sizeof *out);
-        return e == ENOENT ? kFSEOF : MapOSError(e, nullptr);
+    if (!m_search.dir) return kFSBadArgs;
+    ZPFolderEntry entry = {};
+    ZPErr err = FindNextEntry(&m_search, &entry, m_useWorkers);
+    if (err) {
+        if (out) *out = entry;
+        return err;
     }
     m_entry = entry;
     if (!out) return 0;
     *out = entry;
-    if (m_listFlags & 3) {
+    if (m_search.flags & 3) {
         char full[300];
         if (!GetPath(full, 256) && ZPJoinPath(full, entry.name)) AFPOnWorker(full, out, m_useWorkers);
     }
@@ -947,12 +926,8 @@ ZPErr CDiskFile::ListNextP(ZPFolderEntry* out) {
 }
 
 ZPErr CDiskFile::ListEnd() {
-    if (!m_listing) return 0;
-    ZPFileOp op = {};
-    op.code = kFileOpFindClose;
-    op.dir = m_listing;
-    m_listing = nullptr;
-    return MapOSError(ZPRunFileOp(&op, m_useWorkers), nullptr);
+    if (!m_search.dir) return 0;
+    return FindEndEntry(&m_search, m_useWorkers);
 }
 
 ZPErr CDiskFile::CountEntries(int32_t, int32_t* counts) {

@@ -209,7 +209,7 @@ ZPErr PlainWhole(CDiskFile* f, void* buffer, int64_t* length, int64_t start) {
 
 }  // namespace
 
-void ZPDropFileBlocks(CDiskFile* file) {
+void DropFileBlocks(CDiskFile* file) {
     FileKey k = KeyOf(file);
     if (!k.dev && !k.ino) return;
     Cache& c = C();
@@ -236,7 +236,7 @@ void ZPDropFileBlocks(CDiskFile* file) {
 void ZPCacheFileOpened(CDiskFile* file, int64_t mtimeNs, int64_t size) {
     FileKey k = KeyOf(file);
     auto it = C().files.find(k);
-    if (it != C().files.end() && (it->second.mtimeNs != mtimeNs || it->second.size != size)) ZPDropFileBlocks(file);
+    if (it != C().files.end() && (it->second.mtimeNs != mtimeNs || it->second.size != size)) DropFileBlocks(file);
     FileState& fs = C().files[k];
     fs.mtimeNs = mtimeNs;
     fs.size = size;
@@ -434,7 +434,7 @@ ZPErr ZPCachedWriteAt(CDiskFile* f, const void* buffer, int64_t length, int64_t 
         if (status || length < 0 || offset < 0 || mode != kSeekBOF || __builtin_add_overflow(offset, length, &endOff)) {
             // A failed write (its bytes may be partly on disk), or one whose place the cache
             // cannot follow: the file's blocks are dropped rather than patched.
-            ZPDropFileBlocks(f);
+            DropFileBlocks(f);
         } else {
             for (int64_t bn = offset / kBlock; bn <= endOff / kBlock; bn++) {
                 auto it = c.index.find(BlockKey{key.dev, key.ino, bn});

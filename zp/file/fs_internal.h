@@ -21,7 +21,7 @@ time_t ZPFrom1904(uint32_t secs);
 // Read cache (filecache.cpp).
 ZPErr ZPCachedReadAt(CDiskFile* file, void* buffer, int64_t* length, int64_t offset, int32_t mode);
 ZPErr ZPCachedWriteAt(CDiskFile* file, const void* buffer, int64_t length, int64_t offset, int32_t mode);
-void ZPDropFileBlocks(CDiskFile* file);
+void DropFileBlocks(CDiskFile* file);
 void ZPCacheFileOpened(CDiskFile* file, int64_t mtimeNs, int64_t size);
 
 // Runs fn(arg) as a work item on the "Disk IO" pool while the task waits (in place when no task

@@ -742,6 +742,118 @@ bool ZPIsFolder(const char* path, bool onWorker) {
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Folder searches, entries of paths, seeking
+
+ZPErr FindFirstEntry(const char* folder, bool useWorkers, ZPFindRecord* search, ZPFolderEntry* out, int32_t flags) {
+    if (!search || !folder) return kFSBadArgs;
+    search->dir = nullptr;
+    search->flags = flags;
+    ZPFolderEntry entry;
+    ZPFileOp op = {};
+    op.code = kFileOpFindFirst;
+    op.buffer = const_cast<char*>(folder);
+    op.access = (flags & kListFoldersOnly) ? 1 : 0;
+    op.entry = &entry;
+    if (int e = ZPRunFileOp(&op, useWorkers)) {
+        if (out) memset(out, 0, sizeof *out);
+        ZPErr err = MapOSError(e, folder);
+        // A folder that exists but holds nothing (of the kind asked for) ends the search at once.
+        return err == kFSNotFound && e == ENOENT && ZPIsFolder(folder, false) ? kFSEOF : err;
+    }
+    search->dir = op.dir;
+    if (out) *out = entry;
+    return 0;
+}
+
+ZPErr FindNextEntry(ZPFindRecord* search, ZPFolderEntry* out, bool useWorkers) {
+    if (!search || !search->dir) return kFSBadArgs;
+    ZPFolderEntry entry;
+    ZPFileOp op = {};
+    op.code = kFileOpFindNext;
+    op.dir = search->dir;
+    op.access = (search->flags & kListFoldersOnly) ? 1 : 0;
+    op.entry = &entry;
+    if (int e = ZPRunFileOp(&op, useWorkers)) {
+        FindEndEntry(search, useWorkers);
+        if (out) memset(out, 0, sizeof *out);
+        return e == ENOENT ? kFSEOF : MapOSError(e, nullptr);
+    }
+    if (out) *out = entry;
+    return 0;
+}
+
+ZPErr FindEndEntry(ZPFindRecord* search, bool useWorkers) {
+    if (!search) {
+        zpbridge::DebugPrintf("Assertion failed: %s, file %s, line %d\n", "phFind != 0", "zpfile", 242);
+        return kFSBadArgs;
+    }
+    if (!search->dir) return kFSBadArgs;
+    ZPFileOp op = {};
+    op.code = kFileOpFindClose;
+    op.dir = search->dir;
+    search->dir = nullptr;
+    return MapOSError(ZPRunFileOp(&op, useWorkers), nullptr);
+}
+
+ZPErr LookupEntry(const char* path, ZPFolderEntry* out, bool useWorkers) {
+    if (!out) {
+        zpbridge::DebugPrintf("Assertion failed: %s, file %s, line %d\n", "pffd != 0", "zpfile", 374);
+        return kFSBadArgs;
+    }
+    memset(out, 0, sizeof *out);
+    if (!path || !*path) return kFSBadArgs;
+    struct stat st;
+    if (int e = ZPStatPath(path, &st, useWorkers)) {
+        ZPErr err = MapOSError(e, path);
+        return err == kFSEOF ? kFSNotFound : err;
+    }
+    const char* slash = strrchr(path, '/');
+    ZPFillFolderEntry(out, slash && slash[1] ? slash + 1 : path, st);
+    return 0;
+}
+
+ZPErr GetEntryInfoForPath(const char* path, ZPFolderEntry* out, bool useWorkers) {
+    ZPErr err = LookupEntry(path, out, useWorkers);
+    if (err) return err;
+    ZPFileOp op = {};
+    op.code = kFileOpGetAFPInfo;
+    op.buffer = const_cast<char*>(path);
+    op.entry = out;
+    return ZPRunFileOp(&op, useWorkers);
+}
+
+uint32_t GetModDateForPath(const char* path, bool useWorkers) {
+    ZPFolderEntry e;
+    return LookupEntry(path, &e, useWorkers) ? 0 : e.modDate;
+}
+
+int64_t SeekHandle(int handle, int64_t offset, int32_t mode, bool useWorkers) {
+    static const int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    if (mode < kSeekBOF || mode > kSeekEOF) return kFSBadArgs;
+    ZPFileOp op = {};
+    op.code = kFileOpSeek;
+    op.fd = handle;
+    op.position = offset;
+    op.access = kWhence[mode];
+    if (ZPRunFileOp(&op, useWorkers)) return -1;
+    return op.position;
+}
+
+namespace {
+std::atomic<int32_t> g_reportMissing{-1};
+}  // namespace
+
+void FileSystemStartup() {
+    // Failing drives need no dialog to be suppressed here; what remains is the layer's setting.
+    g_reportMissing = zpbridge::ReadSettingInt("MGSetup", "ReportMissing", 0);
+}
+
+bool FileSystemReportMissing() {
+    if (g_reportMissing < 0) FileSystemStartup();
+    return g_reportMissing != 0;
+}
+
 ZPErr ZPMakePath(char* out, const char* folder, const char* name, const char* extension) {
     char f[256], n[256];
     if (folder) snprintf(f, sizeof f, "%s", folder);

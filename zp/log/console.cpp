@@ -1,5 +1,6 @@
 // Framework start-up and the console: the one writer of console text (stdout and the console
 // log file), the log file's rotation, and console events from signals.
+#include "zp/zp_volume.h"
 #include "zp/zp_console.h"
 #include "zp/zp_resource.h"
 
@@ -343,6 +344,7 @@ int ZPFrameworkStart(void* instance, int, const char*, int, ZPProgramEntryProc e
     gOutput.store(ZPReadSettingInt("MGSetup", "DEBUG", gOutput.load()));
     // The program's resources: the locale's resource file, then the built-in ones.
     ZPInitResources();
+    FileSystemStartup();
     if (gOutput.load() != 0) {
         ZPConsoleEnable();
         ZPConsoleLogOpen(instance, false);

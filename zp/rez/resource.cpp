@@ -72,6 +72,24 @@ bool ForSources(F&& f) {
 // ---------------------------------------------------------------------------------------------
 // String resources shared by every CResFile.
 
+// String ids number the items of the string lists: id = list * 16 + item - 1. A list of more than
+// 16 items runs on into the ids of the lists after it, so the list that holds an id is the
+// nearest one at or below id / 16 that this file carries, when it reaches that far.
+bool CResFile::ReadStringFromList(char* buffer, int16_t id, int32_t maximum, uint16_t codePage) {
+    if (id < 0) return false;
+    for (int32_t list = id / 16; list >= 0; list--) {
+        if (!GetResource(ZPMakeFourCC("STR#"), int16_t(list))) continue;
+        int32_t item = id - list * 16 + 1;
+        if (item > CountListStrings(int16_t(list))) return false;
+        unsigned char text[256];
+        if (!ReadListString(text, int16_t(list), item, std::min<int32_t>(maximum, 255), codePage)) return false;
+        memcpy(buffer, text + 1, text[0]);
+        buffer[text[0]] = 0;
+        return true;
+    }
+    return false;
+}
+
 bool CResFile::ReadListString(unsigned char* out, int16_t listID, int32_t index, int32_t maximum,
                               uint16_t codePage) {
     if (out) out[0] = 0;
@@ -119,7 +137,7 @@ bool CResFile::ReadString(char* buffer, int16_t id, int32_t maximum, uint16_t co
     if (buffer) buffer[0] = 0;
     if (!buffer || maximum < 0) return false;
     ZPHandle h = GetResource(ZPMakeFourCC("STR "), id);
-    if (!h) return false;
+    if (!h) return ReadStringFromList(buffer, id, maximum, codePage);
     uint64_t size = ZPGetHandleSize64(h);
     const uint8_t* p = static_cast<const uint8_t*>(ZPLockHandle(h));
     if (!p) return false;

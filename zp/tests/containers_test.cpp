@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <random>
@@ -501,6 +502,55 @@ TEST(Hash, ReplaceLongEntriesAndLookupForms) {
     EXPECT_TRUE(t.Insert("KEY9", 4));  // usable again
 }
 
+TEST(Hash, InsertHandsTheWholeEntryWithOperationZero) {
+    // Records of a 4-byte name and a payload. The callbacks tell the operation codes apart, as the
+    // program's own tables do: on insert the key is the whole record, on find and remove it is the
+    // bare 4-byte name, and anything else is no match.
+    struct Seen {
+        std::vector<int> hashOps, compareOps;
+    };
+    auto hash = [](const void* key, uint64_t keyLength, void* user, int op) -> uint64_t {
+        static_cast<Seen*>(user)->hashOps.push_back(op);
+        if (op == CHashTable::kOpInsert ? keyLength < 4 : keyLength != 4) return 0;
+        return ZPHashBytes(key, 4, 0);
+    };
+    auto cmp = [](const void* key, uint64_t keyLength, const void* data, uint64_t size, void* user,
+                  int op) -> bool {
+        static_cast<Seen*>(user)->compareOps.push_back(op);
+        if (size < 4) return false;
+        if (op == CHashTable::kOpInsert) return keyLength >= 4 && memcmp(key, data, 4) == 0;
+        return keyLength == 4 && memcmp(key, data, 4) == 0;
+    };
+    Seen seen;
+    CHashTable t(16, 1, 100, hash, cmp, &seen);  // two buckets: every name shares a chain with others
+    for (const char* rec : {"AAAAold", "BBBBone", "CCCCone", "AAAAnewer", "BBBBtwo"}) {
+        seen = {};
+        ASSERT_TRUE(t.Insert(rec, strlen(rec))) << rec;
+        for (int op : seen.hashOps) EXPECT_EQ(op, CHashTable::kOpInsert) << rec;
+        for (int op : seen.compareOps) EXPECT_EQ(op, CHashTable::kOpInsert) << rec;
+    }
+    EXPECT_EQ(t.Count(), 3u);  // the second AAAA and BBBB records replaced the first ones
+
+    const struct {
+        const char* name;
+        const char* record;
+    } expected[] = {{"AAAA", "AAAAnewer"}, {"BBBB", "BBBBtwo"}, {"CCCC", "CCCCone"}};
+    for (const auto& e : expected) {
+        seen = {};
+        void* data = nullptr;
+        uint64_t size = 0;
+        ASSERT_TRUE(t.Lookup(e.name, 4, &data, &size)) << e.name;
+        EXPECT_EQ(std::string((const char*)data, size), e.record);
+        for (int op : seen.compareOps) EXPECT_EQ(op, CHashTable::kOpFind);
+    }
+    // One remove takes the name away for good: no older copy is left behind to reappear.
+    seen = {};
+    t.Remove("AAAA", 4);
+    for (int op : seen.compareOps) EXPECT_EQ(op, CHashTable::kOpRemove);
+    EXPECT_FALSE(t.Lookup("AAAA", 4));
+    EXPECT_EQ(t.Count(), 2u);
+}
+
 TEST(Hash, ReplacementHappensInThePreviousArray) {
     CHashTable t(8, 1, 50, nullptr, nullptr, nullptr);
     std::vector<uint64_t> keys;
@@ -645,6 +695,61 @@ TEST(Sort, EqualElementsTakeOnePass) {
     QuickSortCtx(v.data(), v.size(), sizeof(int), CmpCounted, &ctx);
     // One partition pass over the whole range: each element is compared about twice.
     EXPECT_LE(ctx.calls, 2100);
+}
+
+TEST(Sort, FewDistinctKeysStayNLogN) {
+    // A large folder sorted on a flag or a small enum column: a partition that sends every copy of
+    // the pivot to one side costs about n * n / (2 * keys) comparisons here (tens of millions).
+    const int n = 30000;
+    const double log2n = std::log2(double(n));
+    for (int keys : {1, 2, 4, 16}) {
+        std::mt19937 rng{unsigned(keys)};
+        std::vector<int> v(n);
+        for (int& x : v) x = int(rng() % unsigned(keys));
+        std::vector<int> ref = v;
+        std::sort(ref.begin(), ref.end());
+        SortCtx ctx;
+        ctx.expected = &ctx;
+        QuickSortCtx(v.data(), v.size(), sizeof(int), CmpCounted, &ctx);
+        ASSERT_EQ(v, ref) << keys << " keys";
+        EXPECT_LT(ctx.calls, 3 * n * log2n) << keys << " keys";
+    }
+}
+
+namespace {
+// McIlroy's adversary: the comparison decides the values of the elements only as the sort looks at
+// them ("gas" until frozen), always so as to make the sort's current pivot a bad one. Whatever input
+// it builds is a real, consistent input; a plain quicksort with any fixed pivot rule goes quadratic.
+struct Adversary {
+    std::vector<int> value;
+    int gas = 0, solid = 0, candidate = 0;
+    long long calls = 0;
+};
+int CmpAdversary(const void* a, const void* b, void* c) {
+    auto* adv = (Adversary*)c;
+    adv->calls++;
+    int x = *(const int*)a, y = *(const int*)b;
+    if (adv->value[x] == adv->gas && adv->value[y] == adv->gas) adv->value[x == adv->candidate ? x : y] = adv->solid++;
+    if (adv->value[x] == adv->gas)
+        adv->candidate = x;
+    else if (adv->value[y] == adv->gas)
+        adv->candidate = y;
+    return adv->value[x] < adv->value[y] ? -1 : adv->value[x] > adv->value[y];
+}
+}  // namespace
+
+TEST(Sort, AdversarialInputStaysNLogN) {
+    for (int n : {1000, 10000}) {
+        Adversary adv;
+        adv.gas = n;
+        adv.value.assign(n, adv.gas);
+        std::vector<int> ids(n);
+        for (int i = 0; i < n; ++i) ids[i] = i;
+        QuickSortCtx(ids.data(), ids.size(), sizeof(int), CmpAdversary, &adv);
+        // The result is sorted by the values the adversary settled on.
+        for (int i = 1; i < n; ++i) ASSERT_LE(adv.value[ids[i - 1]], adv.value[ids[i]]) << i;
+        EXPECT_LT(adv.calls, 6.0 * n * std::log2(double(n))) << n;
+    }
 }
 
 TEST(Sort, WideElements) {

@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -883,4 +886,141 @@ TEST(DiskFile, MoveToAndDates) {
     EXPECT_EQ(f->GetModDate(), info.modDate);
     f->Release();
     to->Release();
+}
+
+// The slots every file answers alike: line and text output, read limits and line endings are
+// only for classes that keep a text position, and volume references and folder ids do not exist
+// here. A disk file that is asked to name a folder by reference is left unnamed.
+TEST(FileSlots, BaseAnswersAndDiskFileOverrides) {
+    TempDir dir;
+    WriteFile(dir / "f.dat", "line\n");
+    CDiskFile* disk = At(dir.path, "f.dat");
+    CMemFile* mem = new CMemFile;
+    ASSERT_NE(mem, nullptr);
+    for (CFile* f : {static_cast<CFile*>(disk), static_cast<CFile*>(mem)}) {
+        SCOPED_TRACE(f->GetKind());
+        char buf[16] = "abc";
+        int32_t len = 3;
+        EXPECT_EQ(f->WriteLine(buf, &len), kFSBadArgs);
+        EXPECT_EQ(f->WriteFormatted("%d", 5), kFSBadArgs);
+        EXPECT_EQ(f->WriteText("abc", 3), kFSBadArgs);
+        EXPECT_EQ(f->SetReadLimit(10), kFSBadArgs);
+        EXPECT_EQ(f->SetLineEnding("\r\n"), kFSBadArgs);
+        int16_t vol = 7;
+        int32_t folder = 7;
+        EXPECT_EQ(f->GetVolumeRef(&vol), kFSBadArgs);
+        EXPECT_EQ(vol, 0);
+        EXPECT_EQ(f->GetFolderID(&folder), kFSBadArgs);
+        EXPECT_EQ(folder, 0);
+    }
+    // A memory file keeps the base answers for the volume slots too; naming a folder is not its trade.
+    EXPECT_EQ(mem->SetVolumeFolder(1, 2), kFSBadArgs);
+    EXPECT_EQ(mem->SetVolume(1), kFSBadArgs);
+    EXPECT_EQ(mem->SetFolderByRef(1, 2, 0), kFSNotImplemented);
+    int32_t n = 16;
+    char line[16];
+    EXPECT_EQ(disk->ReadLine(line, &n), kFSBadArgs);
+
+    // Disk files: the volume setters reset the object first and are refused while it is open.
+    char name[64];
+    ASSERT_EQ(disk->Open(fsRead, 0), 0);
+    EXPECT_EQ(disk->SetVolumeFolder(1, 2), kFSAlreadyOpen);
+    EXPECT_EQ(disk->SetVolume(1), kFSAlreadyOpen);
+    disk->GetName(name);
+    EXPECT_STREQ(name, "f.dat");
+    ASSERT_EQ(disk->Close(), 0);
+    struct {
+        const char* what;
+        std::function<ZPErr(CDiskFile*)> call;
+    } resets[] = {
+        {"SetFolderByRef", [](CDiskFile* f) { return f->SetFolderByRef(1, 2, 0); }},
+        {"SetVolumeFolder", [](CDiskFile* f) { return f->SetVolumeFolder(1, 2); }},
+        {"SetVolume", [](CDiskFile* f) { return f->SetVolume(1); }},
+    };
+    for (auto& r : resets) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(disk->SetFolderPath((dir / "f.dat").c_str()), 0);
+        EXPECT_TRUE(disk->Exists());
+        EXPECT_EQ(r.call(disk), kFSBadArgs);
+        disk->GetName(name);
+        EXPECT_STREQ(name, "");
+        EXPECT_FALSE(disk->Exists());
+    }
+    disk->Release();
+    mem->Release();
+}
+
+// The file-system helpers by their own names, as the rest of the program calls them.
+TEST(FileSystemHelpers, SearchesEntriesDatesAndSeeks) {
+    TempDir dir;
+    WriteFile(dir / "a.txt", "hello");
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "empty").c_str(), 0755), 0);
+    CDiskFile* typed = At(dir.path, "a.txt");
+    ASSERT_EQ(typed->SetTypeCreator(ZPMakeFourCC("TEXT"), ZPMakeFourCC("ttxt")), 0);
+    typed->Release();
+
+    for (bool workers : {false, true}) {
+        SCOPED_TRACE(workers);
+        // A whole search, then one of folders only.
+        for (int32_t flags : {0, int32_t(kListFoldersOnly)}) {
+            std::set<std::string> names;
+            ZPFindRecord search{};
+            ZPFolderEntry e;
+            ZPErr err = FindFirstEntry(dir.path.c_str(), workers, &search, &e, flags);
+            while (!err) {
+                EXPECT_TRUE(names.insert(e.name).second) << e.name;
+                err = FindNextEntry(&search, &e, workers);
+            }
+            EXPECT_EQ(err, kFSEOF);
+            EXPECT_EQ(search.dir, nullptr);  // the end of the search closed it
+            EXPECT_EQ(e.name[0], 0);
+            std::set<std::string> want = {"sub", "empty"};
+            if (!flags) want.insert("a.txt");
+            EXPECT_EQ(names, want);
+        }
+        ZPFindRecord search{};
+        ZPFolderEntry e;
+        EXPECT_EQ(FindFirstEntry((dir / "empty").c_str(), workers, &search, &e, 0), kFSEOF);
+        EXPECT_EQ(FindFirstEntry((dir / "missing").c_str(), workers, &search, &e, 0), kFSNotFound);
+        EXPECT_EQ(FindNextEntry(&search, &e, workers), kFSBadArgs);  // no search open
+        ASSERT_EQ(FindFirstEntry(dir.path.c_str(), workers, &search, &e, 0), 0);
+        EXPECT_EQ(FindEndEntry(&search, workers), 0);
+        EXPECT_EQ(FindEndEntry(&search, workers), kFSBadArgs);  // already ended
+        EXPECT_EQ(FindEndEntry(nullptr, workers), kFSBadArgs);
+
+        // Entries of single paths.
+        ASSERT_EQ(LookupEntry((dir / "a.txt").c_str(), &e, workers), 0);
+        EXPECT_STREQ(e.name, "a.txt");
+        EXPECT_EQ(e.dataSize, 5);
+        EXPECT_EQ(e.type, 0u);  // no Macintosh information from a bare lookup
+        EXPECT_EQ(LookupEntry((dir / "sub").c_str(), &e, workers), 0);
+        EXPECT_TRUE(e.attributes & kEntryIsFolder);
+        EXPECT_EQ(LookupEntry((dir / "missing").c_str(), &e, workers), kFSNotFound);
+        EXPECT_EQ(LookupEntry((dir / "a.txt").c_str(), nullptr, workers), kFSBadArgs);
+        ASSERT_EQ(GetEntryInfoForPath((dir / "a.txt").c_str(), &e, workers), 0);
+        EXPECT_EQ(e.type, ZPMakeFourCC("TEXT"));
+        EXPECT_EQ(e.creator, ZPMakeFourCC("ttxt"));
+        EXPECT_EQ(e.dataSize, 5);
+
+        // Modification dates on the seconds-since-1904 scale.
+        struct timeval times[2] = {{1300000000, 0}, {1300000000, 0}};
+        ASSERT_EQ(utimes((dir / "a.txt").c_str(), times), 0);
+        CDiskFile* f = At(dir.path, "a.txt");
+        EXPECT_EQ(GetModDateForPath((dir / "a.txt").c_str(), workers), f->GetModDate());
+        EXPECT_NE(GetModDateForPath((dir / "a.txt").c_str(), workers), 0u);
+        EXPECT_EQ(GetModDateForPath((dir / "missing").c_str(), workers), 0u);
+
+        // Seeking an open descriptor.
+        int fd = open((dir / "a.txt").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(SeekHandle(fd, 0, kSeekEOF, workers), 5);
+        EXPECT_EQ(SeekHandle(fd, 1, kSeekBOF, workers), 1);
+        EXPECT_EQ(SeekHandle(fd, 2, kSeekREL, workers), 3);
+        EXPECT_EQ(SeekHandle(fd, -10, kSeekBOF, workers), -1);
+        EXPECT_EQ(SeekHandle(fd, 0, kSeekAbs, workers), kFSBadArgs);
+        close(fd);
+        EXPECT_EQ(SeekHandle(fd, 0, kSeekBOF, workers), -1);
+        f->Release();
+    }
 }

@@ -230,6 +230,23 @@ TEST(Heap, LargeHeapGeometryAndRelease) {
     EXPECT_EQ(after.systemBytes + 196608, listed.systemBytes);
 }
 
+TEST(Heap, LargeHeapGoesWithItsLastBlockInAnyExtent) {
+    // Three blocks of one large size take three extents; whichever is freed last, the heap and
+    // all of its extents are given back.
+    for (int order : {0, 1, 2}) {
+        SCOPED_TRACE(order);
+        nhStats before = nhGetStats(-1);
+        void* p[3];
+        for (auto& q : p) ASSERT_NE(q = ZPMalloc(1536 * 1024 + 5), nullptr);  // a size no other test keeps
+        EXPECT_EQ(nhGetStats(-1).heaps, before.heaps + 1);
+        const int frees[3][3] = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}};
+        for (int i : frees[order]) ZPFree(p[i]);
+        nhStats after = nhGetStats(-1);
+        EXPECT_EQ(after.heaps, before.heaps);
+        EXPECT_EQ(after.systemBytes, before.systemBytes);
+    }
+}
+
 TEST(Heap, SixtyFourByteHeapHas816SlotsPerExtent) {
     std::vector<void*> blocks;
     for (int i = 0; i < 900; ++i) blocks.push_back(ZPMalloc(40));

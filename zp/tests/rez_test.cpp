@@ -527,19 +527,23 @@ TEST(ResourceCompiler, RefusesBadSourcesWithFileAndLine) {
 // ---------------------------------------------------------------------------------------------
 // The chain
 
+namespace {
+// Writes a resource file holding one string list 161 with the given bytes.
+void WriteListFile(const std::string& folder, const char* name, const Bytes& list) {
+    CDiskFile* file = NewDiskFile();
+    CRezFmt rez;
+    CFile* f = file;
+    ASSERT_EQ(rez.CreateIn(&f, folder.c_str(), name, ZPMakeFourCC("rsrc"), ZPMakeFourCC("MGde")), 0);
+    EXPECT_EQ(f, nullptr);
+    ASSERT_EQ(rez.AddResource(HandleOf(list), kStrList, 161, nullptr), 0);
+    ASSERT_EQ(rez.UpdateResFile(), 0);
+}
+}  // namespace
+
 TEST(ResourceChain, LocaleFileShadowsBuiltinString) {
     TempDir dir;
     std::string path = dir / "en-US.rez";
-    {
-        CDiskFile* file = NewDiskFile();
-        CRezFmt rez;
-        CFile* f = file;
-        ASSERT_EQ(rez.CreateIn(&f, dir.path.c_str(), "en-US.rez", ZPMakeFourCC("rsrc"), ZPMakeFourCC("MGde")), 0);
-        EXPECT_EQ(f, nullptr);
-        Bytes list{0, 2, 3, 'O', 'n', 'e', 8, 'S', 'h', 'a', 'd', 'o', 'w', 'e', 'd'};
-        ASSERT_EQ(rez.AddResource(HandleOf(list), kStrList, 161, nullptr), 0);
-        ASSERT_EQ(rez.UpdateResFile(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteListFile(dir.path, "en-US.rez", {0, 2, 3, 'O', 'n', 'e', 8, 'S', 'h', 'a', 'd', 'o', 'w', 'e', 'd'}));
     CRezFmt* primary = OpenResFile(path.c_str());
     ASSERT_NE(primary, nullptr);
     ZPSetPrimaryResFile(primary);
@@ -560,6 +564,53 @@ TEST(ResourceChain, LocaleFileShadowsBuiltinString) {
     ZPSetPrimaryResFile(nullptr);
     ASSERT_TRUE(GetListString255(s, 161, 2));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(s + 1), s[0]), "ZaruVevu");
+}
+
+// A string id that is no single string resource is the item of the string list holding it
+// (id = list * 16 + item - 1), in the built-in resources and in a locale file alike.
+TEST(ResourceChain, StringIdsFallBackToTheirListItem) {
+    struct Row {
+        int16_t id;
+        const char* want;  // null: not found
+    } builtin[] = {
+        {2576, "Zirodozi Riravove"},   // list 161, item 1
+        {2577, "ZaruVevu"},            // list 161, item 2
+        {2579, "ZaruVevu.LOG"},        // list 161, item 4
+        {2581, nullptr},               // list 161 has 5 items
+        {160, "txt=ttxtTEXT/9629"},    // list 10, item 1
+        {244, "mp3=TVODMp3 /9626"},    // list 10, item 85: runs on past list 15's ids
+        {245, nullptr},                // past the end of list 10
+        {15984, "Ctrl+"},              // list 999, item 1
+        {15, nullptr},                 // no list 0
+    };
+    char buf[256];
+    for (const Row& r : builtin) {
+        SCOPED_TRACE(r.id);
+        ZPSetPrimaryResFile(nullptr);
+        EXPECT_EQ(GetStringResourceCP(buf, r.id, 255, kCPUTF8), r.want != nullptr);
+        EXPECT_STREQ(buf, r.want ? r.want : "");
+    }
+    // A short maximum cuts the item as it cuts a single string.
+    ASSERT_TRUE(GetStringResourceCP(buf, 2576, 8, kCPUTF8));
+    EXPECT_STREQ(buf, "Zirodozi");
+
+    // A locale file's list answers first; an item it lacks falls through to the program's.
+    TempDir dir;
+    std::string path = dir / "de-DE.rez";
+    ASSERT_NO_FATAL_FAILURE(WriteListFile(dir.path, "de-DE.rez", {0, 2, 3, 'E', 'i', 'n', 4, 'Z', 'w', 'e', 'i'}));
+    CRezFmt* primary = OpenResFile(path.c_str());
+    ASSERT_NE(primary, nullptr);
+    struct Restore {
+        ~Restore() { ZPSetPrimaryResFile(nullptr); }
+    } restore;
+    ZPSetPrimaryResFile(primary);
+    ASSERT_TRUE(primary->ReadString(buf, 2577, 255, kCPUTF8));
+    EXPECT_STREQ(buf, "Zwei");
+    EXPECT_FALSE(primary->ReadString(buf, 2578, 255, kCPUTF8));
+    ASSERT_TRUE(GetStringResourceCP(buf, 2577, 255, kCPUTF8));
+    EXPECT_STREQ(buf, "Zwei");
+    ASSERT_TRUE(GetStringResourceCP(buf, 2579, 255, kCPUTF8));
+    EXPECT_STREQ(buf, "ZaruVevu.LOG");
 }
 
 TEST(ResourceChain, TypeCreatorForName) {

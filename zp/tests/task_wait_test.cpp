@@ -58,29 +58,40 @@ TEST(TaskSemaphore, ThreeTasksFiveUnits) {
     EXPECT_EQ(sem, nullptr);
 }
 
-TEST(TaskSemaphore, StrictArrivalOrder) {
-    // A big request at the head holds back a small one behind it, and a newcomer does
-    // not pass the waiters even when enough units are free for it alone.
+TEST(TaskSemaphore, ReleasesGrantInArrivalOrderAcquiresTakeFreeUnits) {
+    // A big request at the head holds back a small one behind it when units are released. A new
+    // request that finds enough free units takes them at once, waiters or not, and a no-wait
+    // request with free units succeeds.
     static ZPSemaphore* sem;
     static std::string order;
     order.clear();
     sem = ZPTaskNewSemaphore(0);
     std::function<void()> big = [] {
-        ZPTaskAcqSemaphore(sem, 4, true);
+        EXPECT_TRUE(ZPTaskAcqSemaphore(sem, 4, true));
         order += "B";
     };
     std::function<void()> small = [] {
-        ZPTaskAcqSemaphore(sem, 1, true);
+        EXPECT_TRUE(ZPTaskAcqSemaphore(sem, 1, true));
         order += "s";
     };
     std::function<void()> ctl = [] {
         ZPTaskYield();
         ZPTaskRelSemaphore(sem, 2);
         ZPTaskYield();
+        EXPECT_EQ(order, "");  // 2 units do not satisfy the head; the small one stays behind it
+        EXPECT_EQ(ZPTaskSemaphoreCount(sem), 2);
+        EXPECT_TRUE(ZPTaskSemaphoreAvailable(sem, 2));
+        EXPECT_FALSE(ZPTaskSemaphoreAvailable(sem, 3));
+        EXPECT_TRUE(ZPTaskAcqSemaphore(sem, 1, false));
+        EXPECT_TRUE(ZPTaskAcqSemaphore(sem, 1, false));
         EXPECT_EQ(order, "");
-        EXPECT_FALSE(ZPTaskAcqSemaphore(sem, 1, false));  // would pass the waiters
-        EXPECT_FALSE(ZPTaskSemaphoreAvailable(sem, 1));
-        ZPTaskRelSemaphore(sem, 3);
+        EXPECT_EQ(ZPTaskSemaphoreCount(sem), 0);
+        EXPECT_FALSE(ZPTaskAcqSemaphore(sem, 1, false));
+        ZPTaskRelSemaphore(sem, 4);
+        EXPECT_EQ(ZPTaskSemaphoreCount(sem), 0);  // all four went to the head waiter
+        ZPTaskYield();
+        EXPECT_EQ(order, "B");
+        ZPTaskRelSemaphore(sem, 1);
         ZPTaskYield();
         EXPECT_EQ(order, "Bs");
         EXPECT_EQ(ZPTaskSemaphoreCount(sem), 0);
@@ -147,7 +158,7 @@ TEST(TaskSemaphore, KillingTheHeadWaiterLetsTheNextOneIn) {
     static ZPSemaphore* sem;
     static bool smallGot, bigGot;
     smallGot = bigGot = false;
-    sem = ZPTaskNewSemaphore(1);
+    sem = ZPTaskNewSemaphore(0);
     static ZPTaskID bigTask;
     std::function<void()> big = [] {
         ZPTaskAcqSemaphore(sem, 5, true);
@@ -158,6 +169,8 @@ TEST(TaskSemaphore, KillingTheHeadWaiterLetsTheNextOneIn) {
         smallGot = true;
     };
     std::function<void()> ctl = [] {
+        ZPTaskYield();
+        ZPTaskRelSemaphore(sem, 1);  // not enough for the head, which holds the small one back
         ZPTaskYield();
         EXPECT_FALSE(smallGot);
         ZPTaskKill(bigTask);

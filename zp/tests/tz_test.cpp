@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,13 +105,20 @@ TEST_F(TZ, EveryZoneAgreesWithZdump) {
                 EXPECT_EQ(got, c.after) << "at UTC " << ZPSecondsToUnix(c.utc);
                 EXPECT_EQ(ZPConvertTime(c.utc, kZPTZUTC, z.id), c.utc + c.after);
                 EXPECT_EQ(ZPConvertTime(c.utc - 1, kZPTZUTC, z.id), c.utc - 1 + c.before);
-                // Local times: before the change the old offset; in the skipped or repeated stretch
-                // and after it the new one.
+                // Local times: a change starts, on local clocks, at its moment on the standard-time
+                // clocks of the period before it (its UTC instant plus the standard offset then).
+                // Earlier local times take the old offset, later ones the new, also inside a
+                // skipped or repeated stretch.
+                int32_t prevStd = 0, prevTotal = 0;
+                ASSERT_TRUE(ZPGetUTCOffsetFromTZ(c.utc - 1, true, z.id, &prevTotal, &prevStd, nullptr));
+                ASSERT_EQ(prevTotal, c.before);
+                ZPSeconds start = c.utc + prevStd;
                 ZPSeconds lo = c.utc + std::min(c.before, c.after), hi = c.utc + std::max(c.before, c.after);
-                EXPECT_EQ(ZPConvertTime(lo - 1, z.id, kZPTZUTC), lo - 1 - c.before) << "local before the change";
-                EXPECT_EQ(ZPConvertTime(lo + (hi - lo) / 2, z.id, kZPTZUTC), lo + (hi - lo) / 2 - c.after)
-                    << "inside the skipped/repeated stretch";
-                EXPECT_EQ(ZPConvertTime(hi, z.id, kZPTZUTC), hi - c.after) << "local after the change";
+                for (ZPSeconds local : {lo - 1, lo + (hi - lo) / 2, hi, start - 1, start}) {
+                    int32_t expect = local < start ? c.before : c.after;
+                    EXPECT_EQ(ZPConvertTime(local, z.id, kZPTZUTC), local - expect)
+                        << "local " << ZPSecondsToUnix(local) << " around UTC " << ZPSecondsToUnix(c.utc);
+                }
             }
         }
     }
@@ -132,6 +141,111 @@ TEST_F(TZ, ShippedDataCounts) {
     EXPECT_EQ(z->name, "Europe/London");  // the primary entry
     EXPECT_TRUE(z->primary);
     EXPECT_EQ(ZPTZFindByName("America/Regina"), 13107688u);
+}
+
+// Local times in a repeated or skipped stretch, worked out by hand from the rule that a change
+// starts at its time less the daylight saving in force before it. Most changes read a repeated
+// hour as the later period and a skipped hour as the later period too; these are the kinds where
+// that shortcut and the rule part ways.
+TEST_F(TZ, RepeatedAndSkippedLocalTimes) {
+    struct Row {
+        const char* zone;
+        int y, mo, d, h, mi;
+        int32_t total, standard, daylight;
+        const char* why;
+    } rows[] = {
+        // The standard offset itself changes (+04:00 to +03:00): the repeated hour is the old one.
+        {"Europe/Moscow", 2014, 10, 26, 0, 59, 14400, 14400, 0, "before"},
+        {"Europe/Moscow", 2014, 10, 26, 1, 30, 14400, 14400, 0, "repeated hour: +04:00"},
+        {"Europe/Moscow", 2014, 10, 26, 2, 0, 10800, 10800, 0, "after"},
+        // Negative daylight saving: winter time is standard +02:00 less an hour.
+        {"Africa/Windhoek", 2017, 4, 2, 1, 30, 7200, 7200, 0, "repeated hour going into winter time"},
+        {"Africa/Windhoek", 2017, 4, 2, 2, 0, 3600, 7200, -3600, "winter time"},
+        {"Africa/Windhoek", 2016, 9, 4, 2, 30, 3600, 7200, -3600, "skipped hour leaving winter time"},
+        {"Africa/Windhoek", 2016, 9, 4, 3, 0, 7200, 7200, 0, "summer"},
+        {"Africa/Casablanca", 2019, 5, 5, 2, 30, 3600, 3600, 0, "repeated hour going into Ramadan time"},
+        {"Africa/Casablanca", 2019, 5, 5, 3, 0, 0, 3600, -3600, "Ramadan time"},
+        {"Africa/Casablanca", 2019, 6, 9, 2, 30, 0, 3600, -3600, "skipped hour leaving Ramadan time"},
+        {"Africa/Casablanca", 2019, 6, 9, 3, 0, 3600, 3600, 0, "after Ramadan"},
+        // Daylight time (-04:00 + 1) becomes standard time -03:00 with the same total at midnight:
+        // the change starts an hour earlier on local clocks.
+        {"America/Argentina/Buenos_Aires", 2000, 3, 2, 22, 59, -10800, -14400, 3600, "daylight time"},
+        {"America/Argentina/Buenos_Aires", 2000, 3, 2, 23, 30, -10800, -10800, 0, "standard time"},
+        // The usual kind, which every reading agrees on.
+        {"America/New_York", 2011, 11, 6, 1, 30, -18000, -18000, 0, "repeated hour: standard time"},
+        {"America/New_York", 2011, 3, 13, 2, 30, -14400, -18000, 3600, "skipped hour: daylight time"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.zone) + " " + r.why);
+        ZPTZId id = ZPTZFindByName(r.zone);
+        ASSERT_NE(id, 0u);
+        int32_t total = 1, standard = 1, daylight = 1;
+        ASSERT_TRUE(ZPGetUTCOffsetFromTZ(Secs(r.y, r.mo, r.d, r.h, r.mi), false, id, &total, &standard, &daylight));
+        EXPECT_EQ(total, r.total);
+        EXPECT_EQ(standard, r.standard);
+        EXPECT_EQ(daylight, r.daylight);
+        EXPECT_EQ(ZPConvertTime(Secs(r.y, r.mo, r.d, r.h, r.mi), id, kZPTZUTC), Secs(r.y, r.mo, r.d, r.h, r.mi) - r.total);
+    }
+}
+
+// The ids that calendar data carries for the Windows zone names: each must be a shipped zone whose
+// standard offset the id's low byte gives (two ids are one above another's and break the pattern).
+TEST_F(TZ, WindowsZoneIds) {
+    struct Row {
+        uint32_t id;
+        const char* zone;
+    } rows[] = {
+        {2621908, "Pacific/Midway"}, {3932632, "Pacific/Honolulu"}, {5243612, "America/Anchorage"},
+        {6689248, "America/Tijuana"}, {6554336, "America/Los_Angeles"}, {7864804, "America/Phoenix"},
+        {9175780, "America/Denver"}, {10486504, "America/Chicago"}, {11801064, "America/Mexico_City"},
+        {13107688, "America/Regina"}, {14418412, "America/Bogota"}, {15729388, "America/New_York"},
+        {17043948, "America/Indiana/Indianapolis"}, {18350832, "America/Halifax"}, {19661296, "America/La_Paz"},
+        {20320240, "America/Santiago"}, {20972274, "America/St_Johns"}, {22284788, "America/Sao_Paulo"},
+        {23593460, "America/Cayenne"}, {23593461, "America/Godthab"}, {26214908, "Atlantic/Azores"},
+        {28837376, "Europe/London"}, {27525376, "Atlantic/Reykjavik"}, {30147588, "Europe/Berlin"},
+        {34079748, "Europe/Budapest"}, {34079748, "Europe/Warsaw"}, {38011908, "Europe/Paris"},
+        {39322376, "Europe/Bucharest"}, {41945608, "Africa/Cairo"}, {43254536, "Africa/Johannesburg"},
+        {44565256, "Europe/Kiev"}, {45875464, "Asia/Jerusalem"}, {40633096, "Europe/Chisinau"},
+        {48496908, "Asia/Baghdad"}, {49810188, "Europe/Moscow"}, {51118348, "Africa/Nairobi"},
+        {52429070, "Asia/Tehran"}, {55050512, "Asia/Dubai"}, {56361232, "Asia/Yerevan"},
+        {56426770, "Asia/Kabul"}, {57674516, "Asia/Yekaterinburg"}, {58982678, "Asia/Calcutta"},
+        {51118349, "Asia/Novosibirsk"}, {61604124, "Asia/Bangkok"}, {62914848, "Asia/Shanghai"},
+        {65536288, "Asia/Singapore"}, {64225568, "Australia/Perth"}, {66847008, "Asia/Taipei"},
+        {68157732, "Asia/Tokyo"}, {69468452, "Asia/Seoul"}, {70781732, "Asia/Yakutsk"},
+        {72091430, "Australia/Adelaide"}, {73400614, "Australia/Darwin"}, {74711336, "Australia/Brisbane"},
+        {76023592, "Australia/Sydney"}, {77332776, "Pacific/Port_Moresby"}, {78645288, "Australia/Hobart"},
+        {79956776, "Asia/Vladivostok"}, {83889456, "Pacific/Auckland"}, {85199920, "Pacific/Fiji"},
+    };
+    std::vector<ZPTZId> all = ZPTZListIds();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.zone);
+        EXPECT_EQ(ZPTZFindByName(r.zone), r.id);
+        const TZZone* z = ZPTZFindById(r.id);
+        ASSERT_NE(z, nullptr);
+        EXPECT_TRUE(z->primary);
+        EXPECT_NE(std::find(all.begin(), all.end(), r.id), all.end());
+        if (r.id == 23593461 || r.id == 51118349) continue;
+        int32_t standard = 0;
+        ASSERT_TRUE(ZPGetUTCOffsetFromTZ(Secs(2026, 1, 15), false, r.id, nullptr, &standard, nullptr));
+        EXPECT_EQ(standard, int8_t(r.id & 0xFF) * 900);
+    }
+    // Every id is distinct, and the ids beyond the table take none of its sorting keys.
+    std::set<ZPTZId> unique(all.begin(), all.end());
+    EXPECT_EQ(unique.size(), all.size());
+    std::set<uint32_t> tableKeys;
+    for (const Row& r : rows) tableKeys.insert(r.id >> 16);
+    for (ZPTZId id : all) {
+        bool inTable = std::any_of(std::begin(rows), std::end(rows), [&](const Row& r) { return r.id == id; });
+        if (!inTable) {
+            EXPECT_EQ(tableKeys.count(id >> 16), 0u) << id;
+        }
+    }
+    unsigned char out[256];
+    ASSERT_TRUE(ZPGetTZName(2621908, false, out, sizeof out));
+    EXPECT_EQ(P(out), "(GMT-11:00) Midway Island");
+    // Vladivostok: +11:00 from 2011-03-27 to 2014-10-26, +10:00 otherwise.
+    EXPECT_EQ(ZPGetTZOffsetAt(Secs(2012, 1, 1), 79956776), 11 * 3600);
+    EXPECT_EQ(ZPGetTZOffsetAt(Secs(2015, 7, 1), 79956776), 10 * 3600);
 }
 
 TEST_F(TZ, NewYork) {

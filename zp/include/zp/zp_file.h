@@ -83,6 +83,13 @@ struct ZPFolderEntry {
 };
 enum : uint32_t { kEntryIsFolder = 1, kEntryReadOnly = 2, kEntryHidden = 4 };
 
+// An open folder search (FindFirstEntry): the search itself (null when none) and the listing
+// flags it was started with.
+struct ZPFindRecord {
+    void* dir;
+    int32_t flags;
+};
+
 // Entry information of GetEntryInfo.
 struct ZPEntryInfo {
     uint32_t type;
@@ -148,6 +155,8 @@ public:
 
     virtual ZPErr TakeIdentity(CFile* other);
     virtual ZPErr SetDrive(int32_t drive) = 0;
+    // Names a folder by volume and folder id, which this platform does not have.
+    virtual ZPErr SetFolderByRef(int32_t volume, int32_t folderID, int32_t ignored) { return kFSNotImplemented; }
     virtual ZPErr SetStandardFolder(int32_t kind);
     virtual ZPErr Locate(const char* subfolder, const char* name);
     virtual ZPErr LocateP(const unsigned char* subfolder, const unsigned char* name);
@@ -210,7 +219,13 @@ public:
     virtual ZPErr ListNext(ZPFolderEntry* out) = 0;
     virtual ZPErr ListNextP(ZPFolderEntry* out) = 0;
     virtual ZPErr ListEnd() = 0;
+    // Line and text operations: only classes that keep a text position implement them.
     virtual ZPErr ReadLine(char* buffer, int32_t* length) { return kFSBadArgs; }
+    virtual ZPErr WriteLine(const char* buffer, int32_t* length) { return kFSBadArgs; }
+    virtual ZPErr WriteFormatted(const char* format, ...) { return kFSBadArgs; }
+    virtual ZPErr WriteText(const char* text, int32_t length) { return kFSBadArgs; }
+    virtual ZPErr SetReadLimit(int64_t offset) { return kFSBadArgs; }
+    virtual ZPErr SetLineEnding(const char* text) { return kFSBadArgs; }
     virtual ZPErr SetFolderPath(const char* path) = 0;
     virtual ZPErr SetFolderPathP(const unsigned char* path) = 0;
     virtual ZPErr SetPath(const unsigned char* folder, const unsigned char* subfolder,
@@ -222,7 +237,18 @@ public:
         return kFSNotImplemented;
     }
     virtual int32_t Reset();
+    // Volume references and folder ids do not exist on this platform: 0 and 4125.
+    virtual ZPErr GetVolumeRef(int16_t* out) {
+        if (out) *out = 0;
+        return kFSBadArgs;
+    }
+    virtual ZPErr GetFolderID(int32_t* out) {
+        if (out) *out = 0;
+        return kFSBadArgs;
+    }
     virtual ZPErr SetIdentity(const ZPFileIdentity* identity);
+    virtual ZPErr SetVolumeFolder(int32_t volume, int32_t folderID) { return kFSBadArgs; }
+    virtual ZPErr SetVolume(int32_t volume) { return kFSBadArgs; }
     virtual ZPErr GetIdentity(ZPFileIdentity* identity);
     virtual ZPErr LocationChanged() = 0;
     virtual ZPErr OpenFile(int32_t access, int32_t share) = 0;
@@ -263,6 +289,7 @@ public:
     ~CDiskFile() override;
 
     ZPErr SetDrive(int32_t drive) override;
+    ZPErr SetFolderByRef(int32_t volume, int32_t folderID, int32_t ignored) override;
     ZPErr SetStandardFolder(int32_t kind) override;
     ZPErr SetAppFolder() override;
     ZPErr SetAppDriveRoot() override;
@@ -316,6 +343,8 @@ public:
                     unsigned char* extension) override;
     int32_t Reset() override;
     ZPErr SetIdentity(const ZPFileIdentity* identity) override;
+    ZPErr SetVolumeFolder(int32_t volume, int32_t folderID) override;
+    ZPErr SetVolume(int32_t volume) override;
     ZPErr GetIdentity(ZPFileIdentity* identity) override;
     ZPErr LocationChanged() override { return 0; }
     ZPErr OpenFile(int32_t access, int32_t share) override;
@@ -335,7 +364,6 @@ private:
     ZPErr CheckFolderPath(const char* path);
     ZPErr DataPath(char* out, int32_t capacity);  // path of the open fork's system file
 
-    int32_t m_listFlags = 0;
     int64_t m_position = 0;
     int32_t m_readsActive = 0;
     int32_t m_writesActive = 0;
@@ -343,7 +371,7 @@ private:
     char m_folder[256] = {};
     char m_name[64] = {};
     int m_handle = -1;
-    void* m_listing = nullptr;  // DIR* of the current listing
+    ZPFindRecord m_search = {};  // the current listing
     ZPFolderEntry m_entry = {};
     int32_t m_opening = 0;
     uint64_t m_dev = 0, m_ino = 0;

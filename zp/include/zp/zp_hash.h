@@ -85,7 +85,9 @@ private:
     uint64_t BucketOf(const Array& a, uint64_t hash);
     uint64_t KeyHash(const void* key, uint64_t keyLength, int op);
     bool KeyMatches(const void* key, uint64_t keyLength, uint8_t* slot, int op);
-    uint8_t* Find(Array& a, uint64_t hash, const void* key, uint64_t keyLength, int op);
+    // Searches one array; `op` is the operation code handed to the compare callback (the insert
+    // passes 0 because its key is the whole new entry), `unlink` removes the match.
+    uint8_t* Find(Array& a, uint64_t hash, const void* key, uint64_t keyLength, int op, bool unlink = false);
     uint8_t* Add(Array& a, uint64_t hash);
     void Unlink(Array& a, uint64_t bucket, uint8_t* slot, uint8_t* pred);
     void FreeData(uint8_t* slot);

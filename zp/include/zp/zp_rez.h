@@ -68,6 +68,9 @@ public:
     uint16_t GetCodePage() const { return m_codePage; }
 
 protected:
+    // ReadString of an id that is no single string resource: the item of the string list that
+    // holds it (id = list * 16 + item - 1).
+    bool ReadStringFromList(char* buffer, int16_t id, int32_t maximum, uint16_t codePage);
     uint16_t m_codePage = kCPDefault;
 };
 

@@ -143,8 +143,8 @@ void ZPTaskWake(ZPTaskID task, uint32_t value);
 
 // ---- Counting semaphores ----------------------------------------------------------------------
 
-// Waiters are served in strict arrival order: a large request holds back smaller ones
-// behind it, and a new request does not pass tasks that already wait.
+// Releases serve waiters in strict arrival order: a large request holds back smaller ones
+// behind it. A new request that finds enough free units takes them at once, waiters or not.
 ZPSemaphore* ZPTaskNewSemaphore(int32_t initialCount);
 // Takes units, waiting when asked. False when the semaphore is invalid, when it would have
 // to wait and may not, or when it was disposed while the task waited. An acquire that

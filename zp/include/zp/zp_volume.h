@@ -119,3 +119,29 @@ int32_t ZPFileOpExecute(ZPFileOp* op);
 // Runs the operation as a work item on the "Disk IO" pool while the running task waits (in
 // place when no task runs or useWorkers is off); returns the errno of the call.
 int32_t ZPRunFileOp(ZPFileOp* op, bool useWorkers);
+
+// ---------------------------------------------------------------------------------------------
+// File-system helpers over the operations above, each run on a worker when useWorkers is set.
+
+// Starts a search of the folder and gives its first entry ("." and ".." are passed over); with
+// kListFoldersOnly in flags only folders. 4107 when the folder is empty; on any error the entry
+// is zeroed and no search stays open.
+ZPErr FindFirstEntry(const char* folder, bool useWorkers, ZPFindRecord* search, ZPFolderEntry* out, int32_t flags);
+// The next entry of the search; 4107 at the end, which (like any error) ends the search.
+ZPErr FindNextEntry(ZPFindRecord* search, ZPFolderEntry* out, bool useWorkers);
+// Ends the search; 4125 for a null record or one that is not searching.
+ZPErr FindEndEntry(ZPFindRecord* search, bool useWorkers);
+// The entry of one path (without Macintosh information); 4105 when it does not exist.
+ZPErr LookupEntry(const char* path, ZPFolderEntry* out, bool useWorkers);
+// LookupEntry with the resource-fork size, type and creator.
+ZPErr GetEntryInfoForPath(const char* path, ZPFolderEntry* out, bool useWorkers);
+// The modification date of the path (seconds since 1904), 0 when it cannot be looked up.
+uint32_t GetModDateForPath(const char* path, bool useWorkers);
+// Moves the position of an open descriptor (modes kSeekBOF, kSeekREL, kSeekEOF); the new
+// position, -1 on failure, 4125 for another mode.
+int64_t SeekHandle(int handle, int64_t offset, int32_t mode, bool useWorkers);
+// Run once at program start: reads the file layer's settings ("ReportMissing" of "MGSetup").
+void FileSystemStartup();
+// Whether missing folders are reported on the console ("ReportMissing"; read on first use when
+// FileSystemStartup has not run).
+bool FileSystemReportMissing();

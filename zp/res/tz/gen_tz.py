@@ -25,121 +25,219 @@ RES = os.path.dirname(HERE)
 FIRST_YEAR = 1995          # zone lines that ended before this year are not shipped
 FIXED_UTC_ID = 0x0ACE0000  # fixed-offset id of UTC
 
-# The shipped zones: (sorting key, zone, display name). The id of a zone is
-# sorting key << 16 | 1 << 8 | standard offset in quarter hours (low byte, signed).
-ZONES = [
-    (20, "Etc/GMT+12", "(GMT-12:00) International Date Line West"),
-    (40, "Pacific/Pago_Pago", "(GMT-11:00) Midway Island, Samoa"),
-    (60, "Pacific/Honolulu", "(GMT-10:00) Hawaii"),
-    (80, "America/Anchorage", "(GMT-09:00) Alaska"),
-    (100, "America/Los_Angeles", "(GMT-08:00) Pacific Time (US & Canada)"),
-    (110, "America/Tijuana", "(GMT-08:00) Tijuana, Baja California"),
-    (120, "America/Phoenix", "(GMT-07:00) Arizona"),
-    (130, "America/Chihuahua", "(GMT-06:00) Chihuahua"),
-    (140, "America/Denver", "(GMT-07:00) Mountain Time (US & Canada)"),
-    (145, "America/Mazatlan", "(GMT-07:00) La Paz, Mazatlan"),
-    (160, "America/Guatemala", "(GMT-06:00) Central America"),
-    (170, "America/Chicago", "(GMT-06:00) Central Time (US & Canada)"),
-    (180, "America/Mexico_City", "(GMT-06:00) Guadalajara, Mexico City, Monterrey"),
-    (200, "America/Regina", "(GMT-06:00) Saskatchewan"),
-    (220, "America/Bogota", "(GMT-05:00) Bogota, Lima, Quito"),
-    (230, "America/New_York", "(GMT-05:00) Eastern Time (US & Canada)"),
-    (240, "America/Indiana/Indianapolis", "(GMT-05:00) Indiana (East)"),
-    (250, "America/Caracas", "(GMT-04:00) Caracas"),
-    (260, "America/Halifax", "(GMT-04:00) Atlantic Time (Canada)"),
-    (270, "America/La_Paz", "(GMT-04:00) La Paz"),
-    (280, "America/Manaus", "(GMT-04:00) Manaus"),
-    (290, "America/Santiago", "(GMT-04:00) Santiago"),
-    (295, "America/Asuncion", "(GMT-03:00) Asuncion"),
-    (300, "America/St_Johns", "(GMT-03:30) Newfoundland"),
-    (310, "America/Sao_Paulo", "(GMT-03:00) Brasilia"),
-    (320, "America/Argentina/Buenos_Aires", "(GMT-03:00) Buenos Aires"),
-    (330, "America/Nuuk", "(GMT-02:00) Greenland"),
-    (340, "America/Montevideo", "(GMT-03:00) Montevideo"),
-    (350, "America/Noronha", "(GMT-02:00) Mid-Atlantic"),
-    (360, "Atlantic/Azores", "(GMT-01:00) Azores"),
-    (370, "Atlantic/Cape_Verde", "(GMT-01:00) Cape Verde Is."),
-    (380, "Africa/Casablanca", "(GMT+01:00) Casablanca"),
-    (390, "Europe/London", "(GMT) Greenwich Mean Time: Dublin, Edinburgh, Lisbon, London"),
-    (400, "Atlantic/Reykjavik", "(GMT) Monrovia, Reykjavik"),
-    (410, "Europe/Berlin", "(GMT+01:00) Amsterdam, Berlin, Bern, Rome, Stockholm, Vienna"),
-    (420, "Europe/Budapest", "(GMT+01:00) Belgrade, Bratislava, Budapest, Ljubljana, Prague"),
-    (430, "Europe/Paris", "(GMT+01:00) Brussels, Copenhagen, Madrid, Paris"),
-    (440, "Europe/Warsaw", "(GMT+01:00) Sarajevo, Skopje, Warsaw, Zagreb"),
-    (450, "Africa/Lagos", "(GMT+01:00) West Central Africa"),
-    (460, "Asia/Amman", "(GMT+03:00) Amman"),
-    (470, "Europe/Athens", "(GMT+02:00) Athens, Bucharest"),
-    (475, "Europe/Istanbul", "(GMT+03:00) Istanbul"),
-    (480, "Asia/Beirut", "(GMT+02:00) Beirut"),
-    (490, "Africa/Cairo", "(GMT+02:00) Cairo"),
-    (500, "Africa/Johannesburg", "(GMT+02:00) Harare, Pretoria"),
-    (510, "Europe/Helsinki", "(GMT+02:00) Helsinki, Kyiv, Riga, Sofia, Tallinn, Vilnius"),
-    (520, "Asia/Jerusalem", "(GMT+02:00) Jerusalem"),
-    (530, "Europe/Minsk", "(GMT+03:00) Minsk"),
-    (540, "Africa/Windhoek", "(GMT+02:00) Windhoek"),
-    (550, "Asia/Baghdad", "(GMT+03:00) Baghdad"),
-    (560, "Asia/Riyadh", "(GMT+03:00) Kuwait, Riyadh"),
-    (570, "Europe/Moscow", "(GMT+03:00) Moscow, St. Petersburg"),
-    (580, "Africa/Nairobi", "(GMT+03:00) Nairobi"),
-    (590, "Asia/Tehran", "(GMT+03:30) Tehran"),
-    (600, "Asia/Dubai", "(GMT+04:00) Abu Dhabi, Muscat"),
-    (610, "Asia/Baku", "(GMT+04:00) Baku"),
-    (620, "Asia/Tbilisi", "(GMT+04:00) Tbilisi"),
-    (630, "Asia/Yerevan", "(GMT+04:00) Yerevan"),
-    (640, "Asia/Kabul", "(GMT+04:30) Kabul"),
-    (650, "Asia/Yekaterinburg", "(GMT+05:00) Ekaterinburg"),
-    (660, "Asia/Karachi", "(GMT+05:00) Islamabad, Karachi"),
-    (670, "Asia/Kolkata", "(GMT+05:30) Chennai, Kolkata, Mumbai, New Delhi"),
-    (680, "Asia/Kathmandu", "(GMT+05:45) Kathmandu"),
-    (690, "Asia/Dhaka", "(GMT+06:00) Dhaka"),
-    (700, "Asia/Bangkok", "(GMT+07:00) Bangkok, Hanoi, Jakarta"),
-    (710, "Asia/Shanghai", "(GMT+08:00) Beijing, Chongqing, Hong Kong, Urumqi"),
-    (720, "Australia/Perth", "(GMT+08:00) Perth"),
-    (730, "Asia/Tokyo", "(GMT+09:00) Osaka, Sapporo, Tokyo"),
-    (740, "Australia/Adelaide", "(GMT+09:30) Adelaide"),
-    (750, "Australia/Sydney", "(GMT+10:00) Canberra, Melbourne, Sydney"),
-    (760, "Pacific/Auckland", "(GMT+12:00) Auckland, Wellington"),
+# The Windows standard-time zone names that calendar data and clients send, in the order they are
+# searched, with the zone id each stands for; an id of 0 means "not found". These ids are stored in
+# calendar data, so they are part of the format and never change. Each id stands for the tz zone
+# that ICU maps the first Windows name carrying it to (later names with the same id share it).
+# The ids follow the pattern sorting key << 16 | rule-set class << 8 | standard offset in quarter
+# hours (low byte, signed), except where noted under IRREGULAR_IDS.
+WINDOWS_ZONES = [
+    ("Samoa Standard Time", 2621908), ("Hawaiian Standard Time", 3932632),
+    ("Alaskan Standard Time", 5243612), ("Pacific Standard Time (Mexico)", 6689248),
+    ("Pacific Standard Time", 6554336), ("US Mountain Standard Time", 7864804),
+    ("Mountain Standard Time (Mexico)", 7864804), ("Mountain Standard Time", 9175780),
+    ("Central Standard Time", 10486504), ("Central Standard Time (Mexico)", 11801064),
+    ("Canada Central Standard Time", 13107688), ("SA Pacific Standard Time", 14418412),
+    ("Eastern Standard Time", 15729388), ("US Eastern Standard Time", 17043948),
+    ("Atlantic Standard Time", 18350832), ("SA Western Standard Time", 19661296),
+    ("Pacific SA Standard Time", 20320240), ("Newfoundland Standard Time", 20972274),
+    ("E. South America Standard Time", 22284788), ("SA Eastern Standard Time", 23593460),
+    ("Greenland Standard Time", 23593461), ("Azores Standard Time", 26214908),
+    ("Cape Verde Standard Time", 26214908), ("UTC", 181272576),
+    ("GMT Standard Time", 28837376), ("Greenwich Standard Time", 27525376),
+    ("W. Europe Standard Time", 30147588), ("Central Europe Standard Time", 34079748),
+    ("Romance Standard Time", 38011908), ("Central European Standard Time", 34079748),
+    ("GTB Standard Time", 39322376), ("Egypt Standard Time", 41945608),
+    ("South Africa Standard Time", 43254536), ("FLE Standard Time", 44565256),
+    ("Israel Standard Time", 45875464), ("E. Europe Standard Time", 40633096),
+    ("Arabic Standard Time", 48496908), ("Russian Standard Time", 49810188),
+    ("E. Africa Standard Time", 51118348), ("Iran Standard Time", 52429070),
+    ("Arabian Standard Time", 55050512), ("Caucasus Standard Time", 56361232),
+    ("Afghanistan Standard Time", 56426770), ("Ekaterinburg Standard Time", 57674516),
+    ("India Standard Time", 58982678), ("N. Central Asia Standard Time", 51118349),
+    ("SE Asia Standard Time", 61604124), ("North Asia Standard Time", 0),
+    ("China Standard Time", 62914848), ("North Asia East Standard Time", 0),
+    ("Singapore Standard Time", 65536288), ("W. Australia Standard Time", 64225568),
+    ("Taipei Standard Time", 66847008), ("Tokyo Standard Time", 68157732),
+    ("Korea Standard Time", 69468452), ("Yakutsk Standard Time", 70781732),
+    ("Cen. Australia Standard Time", 72091430), ("AUS Central Standard Time", 73400614),
+    ("E. Australia Standard Time", 74711336), ("AUS Eastern Standard Time", 76023592),
+    ("West Pacific Standard Time", 77332776), ("Tasmania Standard Time", 78645288),
+    ("Vladivostok Standard Time", 79956776), ("New Zealand Standard Time", 83889456),
+    ("Fiji Standard Time", 85199920),
 ]
+
+# Where ICU's current mapping no longer fits the id: "Samoa Standard Time" now means Apia (UTC+13),
+# while its id (and every stored calendar) means UTC-11, Midway and American Samoa.
+WINDOWS_OVERRIDES = {"Samoa Standard Time": "Pacific/Pago_Pago"}
+
+# Ids whose low byte is not the zone's standard offset: they are one above another zone's id.
+IRREGULAR_IDS = {23593461, 51118349}
+
+# Zones beyond those of the Windows table: (sorting key, rule-set class, zone). Their ids follow
+# the same pattern with keys that no Windows id uses; class 1 is "no daylight saving today".
+EXTRA_ZONES = [
+    (20, 1, "Etc/GMT+12"),
+    (290, 1, "America/Caracas"),
+    (350, 1, "America/Argentina/Buenos_Aires"),
+    (410, 1, "Atlantic/Cape_Verde"),
+    (430, 18, "Africa/Casablanca"),
+    (610, 3, "Europe/Athens"),
+    (690, 1, "Africa/Windhoek"),
+    (750, 1, "Asia/Riyadh"),
+    (770, 1, "Europe/Minsk"),
+    (890, 1, "Asia/Karachi"),
+    (910, 1, "Asia/Kathmandu"),
+    (920, 1, "Asia/Dhaka"),
+]
+
+# Display names of the shipped zones (string 131).
+DISPLAY = {
+    "Etc/GMT+12": "(GMT-12:00) International Date Line West",
+    "Pacific/Pago_Pago": "(GMT-11:00) Midway Island",
+    "Pacific/Honolulu": "(GMT-10:00) Hawaii",
+    "America/Anchorage": "(GMT-09:00) Alaska",
+    "America/Los_Angeles": "(GMT-08:00) Pacific Time (US & Canada)",
+    "America/Tijuana": "(GMT-08:00) Tijuana, Baja California",
+    "America/Phoenix": "(GMT-07:00) Arizona",
+    "America/Denver": "(GMT-07:00) Mountain Time (US & Canada)",
+    "America/Chicago": "(GMT-06:00) Central Time (US & Canada)",
+    "America/Mexico_City": "(GMT-06:00) Guadalajara, Mexico City, Monterrey",
+    "America/Regina": "(GMT-06:00) Saskatchewan",
+    "America/Bogota": "(GMT-05:00) Bogota, Lima, Quito",
+    "America/New_York": "(GMT-05:00) Eastern Time (US & Canada)",
+    "America/Indiana/Indianapolis": "(GMT-05:00) Indiana (East)",
+    "America/Caracas": "(GMT-04:00) Caracas",
+    "America/Halifax": "(GMT-04:00) Atlantic Time (Canada)",
+    "America/La_Paz": "(GMT-04:00) Georgetown, La Paz, San Juan",
+    "America/Santiago": "(GMT-04:00) Santiago",
+    "America/St_Johns": "(GMT-03:30) Newfoundland",
+    "America/Sao_Paulo": "(GMT-03:00) Brasilia",
+    "America/Argentina/Buenos_Aires": "(GMT-03:00) Buenos Aires",
+    "America/Cayenne": "(GMT-03:00) Cayenne, Fortaleza",
+    "America/Nuuk": "(GMT-02:00) Greenland",
+    "Atlantic/Azores": "(GMT-01:00) Azores",
+    "Atlantic/Cape_Verde": "(GMT-01:00) Cape Verde Is.",
+    "Atlantic/Reykjavik": "(GMT) Monrovia, Reykjavik",
+    "Africa/Casablanca": "(GMT+01:00) Casablanca",
+    "Europe/London": "(GMT) Greenwich Mean Time: Dublin, Edinburgh, Lisbon, London",
+    "Europe/Berlin": "(GMT+01:00) Amsterdam, Berlin, Bern, Rome, Stockholm, Vienna",
+    "Europe/Budapest": "(GMT+01:00) Belgrade, Bratislava, Budapest, Ljubljana, Prague",
+    "Europe/Paris": "(GMT+01:00) Brussels, Copenhagen, Madrid, Paris",
+    "Europe/Bucharest": "(GMT+02:00) Bucharest",
+    "Europe/Athens": "(GMT+02:00) Athens",
+    "Europe/Chisinau": "(GMT+02:00) Chisinau",
+    "Africa/Cairo": "(GMT+02:00) Cairo",
+    "Africa/Johannesburg": "(GMT+02:00) Harare, Pretoria",
+    "Europe/Kyiv": "(GMT+02:00) Helsinki, Kyiv, Riga, Sofia, Tallinn, Vilnius",
+    "Africa/Windhoek": "(GMT+02:00) Windhoek",
+    "Asia/Jerusalem": "(GMT+02:00) Jerusalem",
+    "Asia/Baghdad": "(GMT+03:00) Baghdad",
+    "Asia/Riyadh": "(GMT+03:00) Kuwait, Riyadh",
+    "Europe/Moscow": "(GMT+03:00) Moscow, St. Petersburg",
+    "Europe/Minsk": "(GMT+03:00) Minsk",
+    "Africa/Nairobi": "(GMT+03:00) Nairobi",
+    "Asia/Tehran": "(GMT+03:30) Tehran",
+    "Asia/Dubai": "(GMT+04:00) Abu Dhabi, Muscat",
+    "Asia/Yerevan": "(GMT+04:00) Yerevan",
+    "Asia/Kabul": "(GMT+04:30) Kabul",
+    "Asia/Yekaterinburg": "(GMT+05:00) Ekaterinburg",
+    "Asia/Karachi": "(GMT+05:00) Islamabad, Karachi",
+    "Asia/Kolkata": "(GMT+05:30) Chennai, Kolkata, Mumbai, New Delhi",
+    "Asia/Kathmandu": "(GMT+05:45) Kathmandu",
+    "Asia/Dhaka": "(GMT+06:00) Dhaka",
+    "Asia/Novosibirsk": "(GMT+07:00) Novosibirsk",
+    "Asia/Bangkok": "(GMT+07:00) Bangkok, Hanoi, Jakarta",
+    "Asia/Shanghai": "(GMT+08:00) Beijing, Chongqing, Hong Kong, Urumqi",
+    "Asia/Singapore": "(GMT+08:00) Kuala Lumpur, Singapore",
+    "Australia/Perth": "(GMT+08:00) Perth",
+    "Asia/Taipei": "(GMT+08:00) Taipei",
+    "Asia/Tokyo": "(GMT+09:00) Osaka, Sapporo, Tokyo",
+    "Asia/Seoul": "(GMT+09:00) Seoul",
+    "Asia/Yakutsk": "(GMT+09:00) Yakutsk",
+    "Australia/Adelaide": "(GMT+09:30) Adelaide",
+    "Australia/Darwin": "(GMT+09:30) Darwin",
+    "Australia/Brisbane": "(GMT+10:00) Brisbane",
+    "Australia/Sydney": "(GMT+10:00) Canberra, Melbourne, Sydney",
+    "Pacific/Port_Moresby": "(GMT+10:00) Guam, Port Moresby",
+    "Australia/Hobart": "(GMT+10:00) Hobart",
+    "Asia/Vladivostok": "(GMT+10:00) Vladivostok",
+    "Pacific/Auckland": "(GMT+12:00) Auckland, Wellington",
+    "Pacific/Fiji": "(GMT+12:00) Fiji",
+}
+
+ICU_HELPER = r"""
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+#include <iostream>
+#include <string>
+int main() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        UErrorCode status = U_ZERO_ERROR;
+        icu::UnicodeString id;
+        icu::TimeZone::getIDForWindowsID(icu::UnicodeString::fromUTF8(line), "001", id, status);
+        std::string out;
+        if (U_SUCCESS(status)) id.toUTF8String(out);
+        std::cout << line << "\t" << out << "\n";
+    }
+}
+"""
+
+
+def icu_windows_zones(names):
+    """ICU's tz zone for each Windows zone name (its world-wide "001" mapping)."""
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        src, exe = os.path.join(tmp, "winzones.cpp"), os.path.join(tmp, "winzones")
+        with open(src, "w") as f:
+            f.write(ICU_HELPER)
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "icu-i18n", "icu-uc"],
+                               capture_output=True, text=True, check=True).stdout.split()
+        subprocess.run(["c++", "-O1", "-o", exe, src] + flags, check=True)
+        out = subprocess.run([exe], input="".join(n + "\n" for n in names), capture_output=True,
+                             text=True, check=True).stdout
+    result = {}
+    for line in out.splitlines():
+        name, _, zone = line.partition("\t")
+        result[name] = zone
+    return result
+
 
 UTC_NAMES = ["UTC", "GMT", "Etc/UTC", "Etc/GMT", "Etc/Universal", "Etc/Zulu", "Universal", "Zulu", "GMT0"]
 UTC_DISPLAY = "(GMT) Coordinated Universal Time"
 
 # Further names of the shipped zones (tz links and zones identical to them from 1995 on).
 ALIASES = {
-    "Pacific/Pago_Pago": ["Pacific/Samoa"],
+    "Pacific/Pago_Pago": ["Pacific/Midway", "Pacific/Samoa"],
     "Pacific/Honolulu": ["US/Hawaii"],
     "America/Anchorage": ["US/Alaska"],
     "America/Los_Angeles": ["US/Pacific", "PST8PDT"],
-    "America/Tijuana": ["America/Ensenada", "Mexico/BajaNorte"],
+    "America/Tijuana": ["America/Ensenada"],
     "America/Phoenix": ["US/Arizona", "MST"],
-    "America/Denver": ["US/Mountain", "MST7MDT", "Navajo"],
-    "America/Mazatlan": ["Mexico/BajaSur"],
+    "America/Denver": ["US/Mountain", "MST7MDT"],
     "America/Chicago": ["US/Central", "CST6CDT"],
     "America/Mexico_City": ["Mexico/General"],
     "America/Regina": ["Canada/Saskatchewan"],
     "America/New_York": ["US/Eastern", "EST5EDT"],
     "America/Indiana/Indianapolis": ["America/Indianapolis", "America/Fort_Wayne", "US/East-Indiana"],
     "America/Halifax": ["Canada/Atlantic"],
-    "America/Manaus": ["Brazil/West"],
     "America/Santiago": ["Chile/Continental"],
     "America/St_Johns": ["Canada/Newfoundland"],
     "America/Sao_Paulo": ["Brazil/East"],
     "America/Argentina/Buenos_Aires": ["America/Buenos_Aires"],
     "America/Nuuk": ["America/Godthab"],
-    "America/Noronha": ["Brazil/DeNoronha"],
     "Europe/London": ["GB", "GB-Eire", "Europe/Belfast", "Europe/Jersey", "Europe/Guernsey"],
     "Atlantic/Reykjavik": ["Iceland"],
     "Europe/Berlin": ["Europe/Amsterdam", "Europe/Rome", "Europe/Stockholm", "Europe/Vienna",
-                      "Europe/Copenhagen", "Europe/Oslo", "Arctic/Longyearbyen", "Europe/Zurich"],
-    "Europe/Budapest": ["Europe/Prague", "Europe/Bratislava", "Europe/Belgrade", "Europe/Ljubljana"],
+                      "Europe/Copenhagen", "Europe/Oslo", "Europe/Zurich"],
+    "Europe/Budapest": ["Europe/Prague", "Europe/Bratislava", "Europe/Belgrade", "Europe/Ljubljana",
+                        "Europe/Warsaw", "Poland", "Europe/Zagreb", "Europe/Sarajevo"],
     "Europe/Paris": ["Europe/Brussels", "Europe/Madrid", "CET"],
-    "Europe/Warsaw": ["Poland", "Europe/Zagreb", "Europe/Sarajevo"],
-    "Africa/Lagos": ["Africa/Kinshasa"],
     "Europe/Athens": ["EET"],
-    "Europe/Istanbul": ["Asia/Istanbul", "Turkey"],
     "Africa/Cairo": ["Egypt"],
     "Africa/Johannesburg": ["Africa/Harare"],
-    "Europe/Helsinki": ["Europe/Mariehamn"],
+    "Europe/Kyiv": ["Europe/Kiev"],
     "Asia/Jerusalem": ["Asia/Tel_Aviv", "Israel"],
     "Asia/Riyadh": ["Asia/Kuwait"],
     "Europe/Moscow": ["W-SU"],
@@ -151,10 +249,17 @@ ALIASES = {
     "Asia/Dhaka": ["Asia/Dacca"],
     "Asia/Bangkok": ["Asia/Phnom_Penh"],
     "Asia/Shanghai": ["PRC", "Asia/Chongqing"],
-    "Australia/Perth": ["Australia/West"],
+    "Asia/Singapore": ["Singapore"],
+    "Asia/Taipei": ["ROC"],
+    "Asia/Seoul": ["ROK"],
     "Asia/Tokyo": ["Japan"],
+    "Australia/Perth": ["Australia/West"],
     "Australia/Adelaide": ["Australia/South"],
+    "Australia/Darwin": ["Australia/North"],
+    "Australia/Brisbane": ["Australia/Queensland"],
     "Australia/Sydney": ["Australia/NSW", "Australia/Canberra"],
+    "Australia/Hobart": ["Australia/Tasmania"],
+    "Pacific/Port_Moresby": ["Pacific/Chuuk"],
     "Pacific/Auckland": ["NZ", "Antarctica/McMurdo"],
 }
 
@@ -287,20 +392,49 @@ def main():
     m = re.fullmatch(r"(\d{4})([a-z])", version)
     data_version = int(m.group(1)) * 100 + ord(m.group(2)) - ord("a") + 1
 
-    names = [z for _, z, _ in ZONES]
-    if len(set(names)) != len(names) or len(names) != 71:
-        sys.exit("the zone list needs 71 distinct zones, has %d" % len(set(names)))
+    def canonical(name):
+        while name in links:
+            name = links[name]
+        return name
 
-    # Zone lines in force from 1995 on, and the rules they use.
-    zone_text, used_rules = [], []
-    ids = {}
-    for key, name, _ in ZONES:
+    def std_quarters(name):
         lines = [z for z in zones[name] if len(z) < 4 or int(z[3]) >= FIRST_YEAR]
         std = lines[-1][0]
         sign = -1 if std.startswith("-") else 1
         p = [int(x) for x in std.lstrip("-").split(":")] + [0, 0]
-        quarters = sign * (p[0] * 3600 + p[1] * 60) // 900
-        ids[name] = key << 16 | 1 << 8 | (quarters & 0xFF)
+        return sign * (p[0] * 3600 + p[1] * 60) // 900
+
+    # The zones of the Windows table, then the others; each zone once, each id once.
+    icu = icu_windows_zones([w for w, _ in WINDOWS_ZONES])
+    ids, zone_of_id = {}, {}
+    for win, zid in WINDOWS_ZONES:
+        if zid == 0 or zid >> 16 == FIXED_UTC_ID >> 16 or zid in zone_of_id:
+            continue
+        name = WINDOWS_OVERRIDES.get(win) or canonical(icu[win])
+        if name not in zones:
+            sys.exit("%s: ICU names %r, not a tz zone" % (win, icu[win]))
+        if name in ids:
+            sys.exit("%s: zone %s already carries id %d" % (win, name, ids[name]))
+        low = zid & 0xFF
+        if zid not in IRREGULAR_IDS and (low - 256 if low > 127 else low) != std_quarters(name):
+            sys.exit("%s: id %d does not carry the standard offset of %s" % (win, zid, name))
+        ids[name], zone_of_id[zid] = zid, name
+    for key, cls, name in EXTRA_ZONES:
+        zid = key << 16 | cls << 8 | (std_quarters(name) & 0xFF)
+        if name in ids or zid in zone_of_id or any(i >> 16 == key for i in zone_of_id):
+            sys.exit("%s: id %d or its key collides" % (name, zid))
+        ids[name], zone_of_id[zid] = zid, name
+    names = sorted(ids, key=lambda n: ids[n])
+    if len(names) != 71:
+        sys.exit("the zone list needs 71 zones, has %d" % len(names))
+    missing = [n for n in names if n not in DISPLAY]
+    if missing:
+        sys.exit("no display name for %s" % ", ".join(missing))
+
+    # Zone lines in force from 1995 on, and the rules they use.
+    zone_text, used_rules = [], []
+    for name in names:
+        lines = [z for z in zones[name] if len(z) < 4 or int(z[3]) >= FIRST_YEAR]
         for i, z in enumerate(lines):
             f = zone_fields(z)
             zone_text.append(("Zone\t%s\t" % name if i == 0 else "\t\t\t") + "\t".join(f))
@@ -343,8 +477,8 @@ def main():
         f.write("\r\n".join(rule_text + zone_text) + "\r\n")
     with open(os.path.join(HERE, "zonelist.txt"), "w", newline="") as f:
         f.write("".join("\t%s=%d;\r\n" % e for e in entries))
-    display = [(d, ids[z]) for _, z, d in ZONES] + [(UTC_DISPLAY, FIXED_UTC_ID)]
-    display.sort(key=lambda e: (e[1] == FIXED_UTC_ID and 390 or e[1] >> 16))
+    display = [(DISPLAY[z], ids[z]) for z in names] + [(UTC_DISPLAY, FIXED_UTC_ID)]
+    display.sort(key=lambda e: (e[1] == FIXED_UTC_ID and 419 or e[1] >> 16))
     with open(os.path.join(HERE, "displaynames.txt"), "w", newline="") as f:
         f.write("".join("%s=%d;" % e for e in display))
     with open(os.path.join(RES, "timezones.zrs"), "w") as f:
@@ -358,7 +492,7 @@ def main():
                 "    u8 0                  # length byte, not consulted: the text runs to the end\n"
                 "    file \"tz/displaynames.txt\"\n}\n")
     print("tzdata %s: %d rule lines under %d names, %d zones, %d zone lines, %d names, %d ids"
-          % (version, len(rule_text), len(used_rules), len(ZONES), len(zone_text), len(entries),
+          % (version, len(rule_text), len(used_rules), len(names), len(zone_text), len(entries),
              len(set(i for _, i in entries))))
 
 

@@ -202,14 +202,14 @@ bool CHashTable::SetPlainKey(uint64_t keyLength) {
     return true;
 }
 
-uint8_t* CHashTable::Find(Array& a, uint64_t hash, const void* key, uint64_t keyLength, int op) {
+uint8_t* CHashTable::Find(Array& a, uint64_t hash, const void* key, uint64_t keyLength, int op, bool unlink) {
     if (a.buckets == 0 || a.count == 0) return nullptr;
     uint64_t bucket = BucketOf(a, hash);
     uint8_t* pred = nullptr;
     for (uint8_t* s = SlotAt(a, bucket); s && (FlagsOf(s) & kInUse); pred = s, s = NextOf(s)) {
         if (HashOf(s) != hash) continue;
         if (!KeyMatches(key, keyLength, s, op)) continue;
-        if (op == kOpRemove) {
+        if (unlink) {
             Unlink(a, bucket, s, pred);
             return nullptr;
         }
@@ -343,8 +343,8 @@ bool CHashTable::Insert(const void* data, uint64_t size) {
     // A plain key is the entry's first bytes; callbacks are handed the whole entry.
     const uint64_t keyLength = fPlainKey && size > fPlainKey ? fPlainKey : size;
     uint64_t hash = KeyHash(data, keyLength, kOpInsert);
-    uint8_t* s = Find(fPrevious, hash, data, keyLength, kOpFind);
-    if (!s) s = Find(fCurrent, hash, data, keyLength, kOpFind);
+    uint8_t* s = Find(fPrevious, hash, data, keyLength, kOpInsert);
+    if (!s) s = Find(fCurrent, hash, data, keyLength, kOpInsert);
     if (!s) s = Add(fCurrent, hash);
     if (!s) {
         ZPFree(separate);
@@ -363,8 +363,8 @@ bool CHashTable::Insert(const void* data, uint64_t size) {
 void CHashTable::Remove(const void* key, uint64_t keyLength) {
     if (fPrevious.buckets) Migrate(&fPrevious, &fCurrent);
     uint64_t hash = KeyHash(key, keyLength, kOpRemove);
-    Find(fPrevious, hash, key, keyLength, kOpRemove);
-    Find(fCurrent, hash, key, keyLength, kOpRemove);
+    Find(fPrevious, hash, key, keyLength, kOpRemove, true);
+    Find(fCurrent, hash, key, keyLength, kOpRemove, true);
 }
 
 bool CHashTable::Lookup(const void* key, uint64_t keyLength, void** data, uint64_t* size) {

@@ -98,52 +98,123 @@ inline void SwapBytes(char* a, char* b, size_t size) {
     }
 }
 
+// Swaps the n elements starting at a with the n starting at b (the runs do not overlap).
+inline void SwapRuns(char* a, char* b, size_t n, size_t w) {
+    for (size_t k = 0; k < n; ++k, a += w, b += w) SwapBytes(a, b, w);
+}
+
+// 2 to 8 elements: the largest (the first of equal largest ones) goes to the end, shrinking.
+void SelectionSort(char* lo, char* hi, size_t w, ZPSortCompare compare, void* context) {
+    while (hi > lo) {
+        char* max = lo;
+        for (char* p = lo + w; p <= hi; p += w)
+            if (compare(p, max, context) > 0) max = p;
+        SwapBytes(max, hi, w);
+        hi -= w;
+    }
+}
+
+void SiftDown(char* base, size_t root, size_t n, size_t w, ZPSortCompare compare, void* context) {
+    for (;;) {
+        size_t child = 2 * root + 1;
+        if (child >= n) return;
+        if (child + 1 < n && compare(base + child * w, base + (child + 1) * w, context) < 0) ++child;
+        if (compare(base + root * w, base + child * w, context) >= 0) return;
+        SwapBytes(base + root * w, base + child * w, w);
+        root = child;
+    }
+}
+
+// The fallback for a range that keeps splitting badly: O(n log n) whatever the input.
+void HeapSort(char* base, size_t n, size_t w, ZPSortCompare compare, void* context) {
+    for (size_t i = n / 2; i-- > 0;) SiftDown(base, i, n, w, compare, context);
+    for (size_t end = n - 1; end > 0; --end) {
+        SwapBytes(base, base + end * w, w);
+        SiftDown(base, 0, end, w, compare, context);
+    }
+}
+
 }  // namespace
 
 void QuickSortCtx(void* array, size_t count, size_t elementSize, ZPSortCompare compare, void* context) {
     if (count < 2 || elementSize == 0 || !compare) return;
     char* base = (char*)array;
     const size_t w = elementSize;
-    // Pending ranges; the larger part is pushed and the smaller taken next, so the depth stays
-    // below log2(count) + 1 <= 64.
+    // Each range carries how many more partition levels it may take before it is heap sorted;
+    // twice the depth of a balanced split leaves ordinary inputs to quicksort and caps the
+    // adversarial ones at O(n log n).
+    int budget = 0;
+    for (size_t n = count; n > 1; n >>= 1) budget += 2;
+    // Pending ranges; the larger part is pushed and the smaller taken next, so the stack holds
+    // fewer than log2(count) + 1 <= 64 ranges.
     struct Range {
         char* lo;
         char* hi;
+        int budget;
     } stack[64];
     int depth = 0;
     char* lo = base;
     char* hi = base + (count - 1) * w;
     for (;;) {
         size_t n = size_t(hi - lo) / w + 1;
-        if (n > 8) {
-            SwapBytes(lo + (n / 2) * w, lo, w);  // the middle element becomes the pivot
-            char* i = lo;
-            char* j = hi + w;
+        if (n > 8 && budget <= 0) {
+            HeapSort(lo, n, w, compare, context);
+        } else if (n > 8) {
+            // Three-way partition around the middle element, kept at lo: elements equal to the
+            // pivot gather at both ends while the scan runs and are then swapped into the middle,
+            // where they stay. Ranges of few distinct keys therefore shrink by every copy of the
+            // pivot, not by one element per pass.
+            SwapBytes(lo + (n / 2) * w, lo, w);
+            char* a = lo + w;  // [lo, a): equal to the pivot
+            char* b = a;       // [a, b): less
+            char* c = hi;      // (c, d]: greater
+            char* d = hi;      // (d, hi]: equal
             for (;;) {
-                do i += w;
-                while (i <= hi && compare(i, lo, context) <= 0);
-                do j -= w;
-                while (j > lo && compare(j, lo, context) >= 0);
-                if (j < i) break;
-                SwapBytes(i, j, w);
+                int r;
+                while (b <= c && (r = compare(b, lo, context)) <= 0) {
+                    if (r == 0) {
+                        SwapBytes(a, b, w);
+                        a += w;
+                    }
+                    b += w;
+                }
+                while (b <= c && (r = compare(c, lo, context)) >= 0) {
+                    if (r == 0) {
+                        SwapBytes(c, d, w);
+                        d -= w;
+                    }
+                    c -= w;
+                }
+                if (b > c) break;
+                SwapBytes(b, c, w);
+                b += w;
+                c -= w;
             }
-            SwapBytes(lo, j, w);
-            // Parts lo..j-1 and i..hi.
-            size_t left = j > lo ? size_t(j - lo) / w : 0;
-            size_t right = i <= hi ? size_t(hi - i) / w + 1 : 0;
+            size_t eqLeft = size_t(a - lo) / w, less = size_t(b - a) / w;
+            size_t greater = size_t(d - c) / w, eqRight = size_t(hi - d) / w;
+            size_t s = eqLeft < less ? eqLeft : less;
+            SwapRuns(lo, b - s * w, s, w);
+            s = greater < eqRight ? greater : eqRight;
+            SwapRuns(b, hi + w - s * w, s, w);
+            // Parts: the less run at lo, the greater run ending at hi.
+            char* leftLo = lo;
+            char* leftHi = lo + less * w - w;
+            char* rightLo = hi + w - greater * w;
+            char* rightHi = hi;
+            --budget;
             char* smallLo;
             char* smallHi;
             size_t smallN;
-            if (left >= right) {
-                if (left > 1 && depth < 64) stack[depth++] = {lo, j - w};
-                smallLo = i;
-                smallHi = hi;
-                smallN = right;
+            if (less >= greater) {
+                if (less > 1) stack[depth++] = {leftLo, leftHi, budget};
+                smallLo = rightLo;
+                smallHi = rightHi;
+                smallN = greater;
             } else {
-                if (right > 1 && depth < 64) stack[depth++] = {i, hi};
-                smallLo = lo;
-                smallHi = j - w;
-                smallN = left;
+                if (greater > 1) stack[depth++] = {rightLo, rightHi, budget};
+                smallLo = leftLo;
+                smallHi = leftHi;
+                smallN = less;
             }
             if (smallN > 1) {
                 lo = smallLo;
@@ -151,18 +222,12 @@ void QuickSortCtx(void* array, size_t count, size_t elementSize, ZPSortCompare c
                 continue;
             }
         } else {
-            // Selection: the largest element (the first of equal ones) to the end, shrinking.
-            while (hi > lo) {
-                char* max = lo;
-                for (char* p = lo + w; p <= hi; p += w)
-                    if (compare(p, max, context) > 0) max = p;
-                SwapBytes(max, hi, w);
-                hi -= w;
-            }
+            SelectionSort(lo, hi, w, compare, context);
         }
         if (depth == 0) break;
         --depth;
         lo = stack[depth].lo;
         hi = stack[depth].hi;
+        budget = stack[depth].budget;
     }
 }

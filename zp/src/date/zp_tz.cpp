@@ -717,19 +717,16 @@ void ZPTZBuildTransitions(const Tables& t, ZoneEntry& z) {
             Y = YearOf(T);
         }
     }
-    // Starting points: the UTC instant of each change, and the first local time read with it (the
-    // later of the two readings when the clocks go back, the first skipped time when they go forward).
+    // Starting points: the UTC instant of each change, and the first local time read with it: the
+    // change's time less the daylight saving in force before it, that is the change's moment on the
+    // standard-time clocks of the period before. A local time in an hour that is repeated or skipped
+    // is read by that rule alike for every kind of change (saving going on or off, a negative
+    // saving, a new standard offset), and stored local times keep the meaning they were written with.
     for (size_t i = 0; i < out.size(); i++) {
         TZTransition& tr = out[i];
-        if (i == 0) {
-            tr.utcStart = tr.time - tr.stdOffset - tr.save;
-            tr.localStart = tr.time - tr.save;
-            continue;
-        }
-        const TZTransition& p = out[i - 1];
-        int32_t before = p.stdOffset + p.save, after = tr.stdOffset + tr.save;
-        tr.utcStart = tr.time - before;
-        tr.localStart = tr.utcStart + std::min(before, after);
+        const TZTransition& p = i ? out[i - 1] : tr;  // the first uses its own values
+        tr.utcStart = tr.time - p.stdOffset - p.save;
+        tr.localStart = tr.time - p.save;
     }
     out.shrink_to_fit();
 }

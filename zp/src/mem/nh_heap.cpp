@@ -808,11 +808,9 @@ bool nhFree(nhSlot* s, nhExtent* e) {
         Unlink(h, e);
         LinkAfter(h, &h->first, e);
     }
-    if (e->inUse == 0 && e != &h->first) {
-        ReleaseExtent(h, e);
-    } else if (h->inUse == 0 && !(h->flags & kHeapIndexed)) {
-        ReleaseHeap(h);
-    }
+    if (e->inUse == 0 && e != &h->first) ReleaseExtent(h, e);
+    // A large heap goes with its last block, whichever extent held it.
+    if (h->inUse == 0 && !(h->flags & kHeapIndexed)) ReleaseHeap(h);
     return true;
 }
 

@@ -222,8 +222,9 @@ ZPSemaphore* ZPTaskNewSemaphore(int32_t initialCount) {
 
 bool ZPTaskAcqSemaphore(ZPSemaphore* s, int32_t units, bool wait) {
     if (!ValidSema(s) || units < 0) return false;
-    // Strict arrival order: a request does not pass tasks that already wait.
-    if (s->count >= units && !s->waiters.head) {
+    // Free units are taken at once, even while other tasks wait for more than is left; only
+    // releases serve the waiters, and those in arrival order.
+    if (s->count >= units) {
         s->count -= units;
         return true;
     }
@@ -271,7 +272,7 @@ bool ZPTaskDisposeSemaphore(ZPSemaphore** ps) {
 
 bool ZPTaskSemaphoreAvailable(ZPSemaphore* s, int32_t units) {
     if (!s || s->tag != kSemaTag) return true;
-    return s->count >= units && !s->waiters.head;
+    return s->count >= units;
 }
 
 int32_t ZPTaskSemaphoreCount(ZPSemaphore* s) { return ValidSema(s) ? s->count : 0; }

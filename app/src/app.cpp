@@ -1,2 +1,0 @@
-// Start-up, service and configuration code lands here.
-#include "zp/zp_types.h"
