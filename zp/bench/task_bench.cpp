@@ -131,28 +131,19 @@ void BM_IdleKernelWakeups(benchmark::State& state) {
     ZPInitWorkerThreads();
     for (auto _ : state) {
         gSleepers.clear();
-        ZPTaskRunKernel(0, nullptr, 0,
-                        [](void*) -> ZPErr {
-                            for (int i = 0; i < 200; i++)
-                                gSleepers.push_back(
-                                    ZPTaskCreate(65536, [](ZPTaskID) { ZPTaskYieldMillis(600000, false); }, nullptr));
-                            ZPTaskCreate(65536,
-                                         [](ZPTaskID) {
-                                             ZPTaskYieldMillis(5, false);  // everybody asleep
-                                             getrusage(RUSAGE_THREAD, &gThreadBefore);
-                                             getrusage(RUSAGE_SELF, &gSelfBefore);
-                                             ZPTaskYieldMillis(10000, false);
-                                             getrusage(RUSAGE_THREAD, &gThreadAfter);
-                                             getrusage(RUSAGE_SELF, &gSelfAfter);
-                                             for (ZPTaskID t : gSleepers) ZPTaskKill(t);
-                                         },
-                                         nullptr);
-                            ZPTaskLeaveCritical(false);
-                            ZPTaskYield();
-                            ZPTaskEnterCritical(false);
-                            return 0;
-                        },
-                        nullptr);
+        RunTasks(
+            [](ZPTaskID) {
+                for (int i = 0; i < 200; i++)
+                    gSleepers.push_back(ZPTaskCreate(65536, [](ZPTaskID) { ZPTaskYieldMillis(600000, false); }, nullptr));
+                ZPTaskYieldMillis(5, false);  // everybody asleep
+                getrusage(RUSAGE_THREAD, &gThreadBefore);
+                getrusage(RUSAGE_SELF, &gSelfBefore);
+                ZPTaskYieldMillis(10000, false);
+                getrusage(RUSAGE_THREAD, &gThreadAfter);
+                getrusage(RUSAGE_SELF, &gSelfAfter);
+                for (ZPTaskID t : gSleepers) ZPTaskKill(t);
+            },
+            nullptr);
     }
     ZPStopWorkerThreads();
     state.counters["kernel_wakeups"] = double(gThreadAfter.ru_nvcsw - gThreadBefore.ru_nvcsw);
