@@ -380,8 +380,11 @@ TEST(Hash, PlainKeyTableFollowsAModelThroughGrowth) {
                 ASSERT_EQ(plain.Lookup(&q, 8, &a), it != model.end()) << q;
                 ASSERT_EQ(called.Lookup(&q, 8, &b), it != model.end()) << q;
                 if (it == model.end()) continue;
-                EXPECT_EQ(((uint64_t*)a)[1], it->second);
-                EXPECT_EQ(((uint64_t*)b)[1], it->second);
+                uint64_t va, vb;  // entries are packed in their slots: not aligned
+                memcpy(&va, (char*)a + 8, 8);
+                memcpy(&vb, (char*)b + 8, 8);
+                EXPECT_EQ(va, it->second);
+                EXPECT_EQ(vb, it->second);
             }
         }
     }

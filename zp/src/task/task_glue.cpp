@@ -30,15 +30,33 @@ bool StampCounterIsClockSource() {
 }  // namespace
 
 // Takes a new anchor and, over the distance since the previous one, refines the rate. The
-// first anchors only calibrate: until then the monotonic clock answers directly.
-int64_t NowMicrosSlow(uint64_t stamp) {
+// first anchors only calibrate: until then the monotonic clock answers directly. An anchor
+// pairs a clock reading with the counter read just before and just after it; a pair pulled
+// apart (the thread was preempted in between) is taken again, and never sets the rate.
+int64_t NowMicrosSlow() {
     StampClock& c = tStampClock;
-    int64_t now = MonotonicMicros();
     if (c.mode == 0) {
         static const bool counter = StampCounterIsClockSource();
         c.mode = counter ? 1 : 2;
         c.span = uint64_t(1) << 20;  // under a millisecond at any usual rate
-    } else if (c.mode == 1) {
+    }
+    if (c.mode != 1) {
+        int64_t now = MonotonicMicros();
+        if (now > c.last) c.last = now;
+        return c.last;
+    }
+    constexpr uint64_t kTight = uint64_t(1) << 14;  // a few microseconds at any usual rate
+    uint64_t stamp = 0;
+    int64_t now = 0;
+    bool tight = false;
+    for (int i = 0; i < 4 && !tight; i++) {
+        uint64_t before = __builtin_ia32_rdtsc();
+        now = MonotonicMicros();
+        uint64_t after = __builtin_ia32_rdtsc();
+        stamp = before + (after - before) / 2;
+        tight = after - before < kTight;
+    }
+    if (c.anchorStamp) {
         uint64_t d = stamp - c.anchorStamp;
         int64_t us = now - c.anchorMicros;
         if (!c.microsPerStamp && us >= 0 && us < 200 && d < (uint64_t(1) << 40)) {
@@ -46,9 +64,9 @@ int64_t NowMicrosSlow(uint64_t stamp) {
             if (now > c.last) c.last = now;
             return c.last;
         }
-        // Only spans long enough for a precise rate, and not interrupted by a counter that
-        // went back (another processor) or a long sleep, set the rate.
-        if (d < (uint64_t(1) << 40) && us >= 200 && us < 1000000) {
+        // Only spans long enough for a precise rate, between two tight anchors, and not
+        // interrupted by a counter that went back (another processor) or a long sleep, set it.
+        if (tight && c.anchorTight && d < (uint64_t(1) << 40) && us >= 200 && us < 1000000) {
             uint64_t rate = uint64_t(((unsigned __int128)us << 32) / d);
             c.microsPerStamp = c.microsPerStamp ? (c.microsPerStamp * 3 + rate) / 4 : rate;
             // Keep the anchors about half a millisecond apart.
@@ -56,6 +74,7 @@ int64_t NowMicrosSlow(uint64_t stamp) {
             c.span = span ? span : 1;
         }
     }
+    c.anchorTight = tight;
     c.anchorStamp = stamp;
     c.anchorMicros = now;
     if (now > c.last) c.last = now;

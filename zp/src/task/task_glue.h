@@ -29,10 +29,11 @@ struct StampClock {
     uint64_t span = 0;           // counter distance after which a new anchor is taken
     uint64_t microsPerStamp = 0; // 32.32 fixed point; 0 until calibrated
     int64_t last = 0;            // never goes back
+    bool anchorTight = false;    // the last anchor's two counter readings were close
     int mode = 0;                // 0 not decided, 1 counter, 2 monotonic clock only
 };
 extern thread_local StampClock tStampClock;
-int64_t NowMicrosSlow(uint64_t stamp);
+int64_t NowMicrosSlow();
 
 inline int64_t NowMicros() {
 #if defined(__x86_64__)
@@ -44,9 +45,9 @@ inline int64_t NowMicros() {
             if (v > c.last) c.last = v;
             return c.last;
         }
-        return NowMicrosSlow(d + c.anchorStamp);
+        return NowMicrosSlow();
     }
-    if (c.mode == 0) return NowMicrosSlow(__builtin_ia32_rdtsc());
+    if (c.mode == 0) return NowMicrosSlow();
 #endif
     return MonotonicMicros();
 }
