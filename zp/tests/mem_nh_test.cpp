@@ -500,16 +500,22 @@ TEST(HeapThreads, BlocksFreedByOtherThreadsWhileTheOwnerAllocates) {
     std::thread owner([&] {
         std::mt19937_64 rng(5);
         std::vector<std::pair<uint64_t*, uint64_t>> own;
+        // A 64-byte block filled with consecutive words from a random stamp; false (counted bad)
+        // when none could be had.
+        auto stamped = [&](std::vector<std::pair<uint64_t*, uint64_t>>& into) {
+            auto* p = (uint64_t*)ZPMalloc(64);
+            if (!p) {
+                bad++;
+                return false;
+            }
+            uint64_t stamp = rng();
+            for (size_t w = 0; w < 8; w++) p[w] = stamp + w;
+            into.emplace_back(p, stamp);
+            return true;
+        };
         for (int round = 0; round < kRounds; round++) {
             for (int k = 0; k < kChurn; k++) {
-                auto* p = (uint64_t*)ZPMalloc(64);
-                if (!p) {
-                    bad++;
-                    continue;
-                }
-                uint64_t stamp = rng();
-                for (size_t w = 0; w < 8; w++) p[w] = stamp + w;
-                own.emplace_back(p, stamp);
+                if (!stamped(own)) continue;
                 if (own.size() > 64) {
                     auto [q, st] = own.front();
                     if (!stampOk(q, st, 8)) bad++;
@@ -518,15 +524,8 @@ TEST(HeapThreads, BlocksFreedByOtherThreadsWhileTheOwnerAllocates) {
                 }
             }
             for (int k = 0; k < kPerRound; k++) {
-                auto* p = (uint64_t*)ZPMalloc(64);
-                if (!p) {
-                    bad++;
-                    continue;
-                }
-                uint64_t stamp = rng();
-                for (size_t w = 0; w < 8; w++) p[w] = stamp + w;
                 std::lock_guard<std::mutex> g(m);
-                handed.emplace_back(p, stamp);
+                stamped(handed);
             }
             rounds++;
         }
