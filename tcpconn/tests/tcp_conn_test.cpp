@@ -186,11 +186,19 @@ TEST_F(TCPConnTest, DefaultBindAddressAppliesOnlyWhenNoneIsGiven) {
         EXPECT_LT(s6, 0);
         if (s4 >= 0) close(s4);
         if (s6 >= 0) close(s6);
+        // An empty address is every address, the default notwithstanding: a port free on both
+        // families, reached over both.
         CTCPConn all;
-        ASSERT_EQ(all.CreateListener(0, 0, ""), 0);
+        uint16_t port = uint16_t(20000 + getpid() % 20000);
+        int tries = 0;
+        while (all.CreateListener(port, 0, "") != 0 && tries++ < 50) port++;
+        ASSERT_NE(all.Driver(), nullptr);
         EXPECT_STREQ(all.BindAddress(), "");
-        s6 = tk::ConnectTo("::1", all.ListeningPort());
+        s4 = tk::ConnectTo("127.0.0.1", port);
+        s6 = tk::ConnectTo("::1", port);
+        EXPECT_GE(s4, 0);
         EXPECT_GE(s6, 0);
+        if (s4 >= 0) close(s4);
         if (s6 >= 0) close(s6);
     });
 }
