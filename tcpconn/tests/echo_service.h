@@ -109,6 +109,13 @@ class Session : public CInetSvc {
                 int rc = s.SendData(block.data(), block.size());
                 LastBigResult() = rc;
                 s.SndLine("+OK %s %d", Sha256Hex(block.data(), block.size()).c_str(), rc);
+            } else if (std::strcmp(line, "STATS") == 0) {
+                InetSvcStats st;
+                InetSvcGetStats(&st);
+                TCPSendStats ts;
+                TCPGetSendStats(&ts);
+                s.SndLine("+OK passes=%llu running=%d sends=%d", (unsigned long long)st.listenerPasses, Running().load(),
+                          ts.dispatched);
             } else if (std::strcmp(line, "QUIT") == 0) {
                 s.SndLine("+OK bye");
                 s.Close();
