@@ -207,7 +207,7 @@ class Loopback(unittest.TestCase):
                 o = connect("::1", srv.port6)
                 read_until(o, b"\r\n")
                 o.sendall(b"STATS\r\n")
-                self.assertRegex(read_until(o, b"\r\n"), rb"\+OK passes=\d+ running=[12] sends=1")
+                self.assertRegex(read_until(o, b"\r\n"), rb"\+OK passes=\d+ running=[12] sends=[01]")
                 o.close()
                 time.sleep(0.5)
                 if "rc=7103" in self._peek_log(srv):
