@@ -75,6 +75,8 @@ class Session : public CInetSvc {
 
   private:
     void Serve(CCmdStrm& s) {
+        // Answers go out as soon as they are written, not held back for the peer's delayed ACK.
+        s.SetSockOption(kTCPOptNoDelay);
         s.SndLine("+OK echo ready");
         int mode = 1, idle = 0;
         char line[2048];
