@@ -75,25 +75,37 @@ TEST_F(InetAddrTest, ResolvesAddressesAndNames) {
 struct Receiver {
     int fd = -1;
     uint16_t port = 0;
-    Receiver() {
-        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+    explicit Receiver(bool v6 = false) {
+        fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *a;
+        }
+        bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
     }
     ~Receiver() { close(fd); }
     std::string Get(sockaddr_in* from = nullptr) {
+        sockaddr_storage any;
+        if (!from) from = reinterpret_cast<sockaddr_in*>(&any);
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 5000) <= 0) return "";
         char buf[2048];
-        sockaddr_in f{};
+        sockaddr_storage f{};
         socklen_t fl = sizeof f;
         ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&f), &fl);
-        if (from) *from = f;
+        if (f.ss_family == AF_INET) *from = *reinterpret_cast<sockaddr_in*>(&f);
         return n > 0 ? std::string(buf, size_t(n)) : "";
     }
 };
@@ -150,13 +162,17 @@ TEST(UDPSocket, LocalPortsStayAboveTheReservedRange) {
 }
 
 TEST(SyslogOverUDP, LinesLeaveThroughThisLayersSocket) {
-    Receiver r;
+    // "localhost" is looked up by this layer; the collector listens where it leads.
+    ZPIPAddr lo;
+    ResolveHostAddress(&lo, "localhost", nullptr, 0);
+    ASSERT_TRUE(IPAddrIsLoopback(lo));
+    Receiver r(!IPAddrIsV4(lo));
     ASSERT_EQ(UDPInit(), 0);
     EXPECT_EQ(UDPInit(), -1);
     ResetLocalAddressCaches();
     ASSERT_TRUE(SetDefaultBindAddress("127.0.0.1"));
     SyslogSetPort(r.port);
-    SyslogSetHost("localhost");  // a name: looked up by this layer
+    SyslogSetHost("localhost");
     SyslogInit("mgis", kSyslogFlagUDP, kSyslogFacilityMail);
     EXPECT_EQ(SyslogSend(5, "hello %d", 7), 0);
     std::string line = r.Get();
