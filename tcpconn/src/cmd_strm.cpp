@@ -16,6 +16,15 @@ bool IsTerminator(uint8_t b) { return b == '\r' || b == '\n' || b == 0; }
 
 }  // namespace
 
+bool DisposeSendSemaphore(ZPSemaphore** sem) {
+    if (!*sem) return false;
+    // Taken first, so that no sender is left waiting on a disposed semaphore.
+    bool taken = ZPTaskAcqSemaphore(*sem, 1, true);
+    ZPTaskDisposeSemaphore(sem);
+    *sem = nullptr;
+    return taken;
+}
+
 // ---- EventRing ------------------------------------------------------------------------------------
 
 void EventRing::Push(uint8_t kind) {
@@ -83,15 +92,7 @@ size_t FindLineEnd(const uint8_t* data, size_t count, size_t max, int mode) {
 
 // ---- CCmdStrm -------------------------------------------------------------------------------------
 
-int CmdStrmDefaultWait(uint32_t hint, void*) {
-    if (hint == 0)
-        ZPTaskYield();
-    else if (hint == 1)
-        ZPTaskYieldMicros(1, true);
-    else
-        ZPTaskYieldMillis(hint, false);
-    return 1;
-}
+int CmdStrmDefaultWait(uint32_t hint, void*) { return TCPConnDefaultWait(hint, 0); }
 
 void CmdStrmSetBackoffStage1(int32_t waits) { gBackoffStage1 = waits > 0 ? waits : 0; }
 
@@ -182,15 +183,7 @@ void CCmdStrm::Term() {
             fWait(15, fWaitData);
         }
     }
-    if (fSendSem) {
-        if (ZPTaskAcqSemaphore(fSendSem, 1, true)) {
-            ZPTaskDisposeSemaphore(&fSendSem);
-            fWait(1, fWaitData);
-        } else {
-            ZPTaskDisposeSemaphore(&fSendSem);
-        }
-        fSendSem = nullptr;
-    }
+    if (DisposeSendSemaphore(&fSendSem)) fWait(1, fWaitData);
     fConn = nullptr;
     fTimeout = 0;
     fFlags = 0;

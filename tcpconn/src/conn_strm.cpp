@@ -37,15 +37,7 @@ CConnStrm::~CConnStrm() {
 }
 
 void CConnStrm::Release() {
-    if (fSendSem) {
-        if (ZPTaskAcqSemaphore(fSendSem, 1, true)) {
-            ZPTaskDisposeSemaphore(&fSendSem);
-            ZPTaskYieldMicros(1, true);
-        } else {
-            ZPTaskDisposeSemaphore(&fSendSem);
-        }
-        fSendSem = nullptr;
-    }
+    if (DisposeSendSemaphore(&fSendSem)) ZPTaskYieldMicros(1, true);
     fConn = nullptr;
     fClosed = true;
     fTimeoutTicks = fDeadline = 0;

@@ -221,7 +221,7 @@ ZPErr CTCPConn::WaitPreviousWrite(const ZPTimeout* deadline) {
     return 0;
 }
 
-ZPErr CTCPConn::Send(const void* buffer, uint32_t length) {
+ZPErr CTCPConn::PrepareWrite() {
     ZPTimeout deadline = StartDeadline(kWriteWaitTicks);
     if (!fDriver) return kTCPErrNoDriver;
     if (fConnecting) return kTCPErrConnecting;
@@ -231,7 +231,12 @@ ZPErr CTCPConn::Send(const void* buffer, uint32_t length) {
     if (!(flags & kSerOpen)) return kTCPErrClosed;
     r = WaitPreviousWrite(&deadline);
     if (r) return r;
-    if (!fDriver) return kTCPErrNoDriver;
+    return fDriver ? 0 : kTCPErrNoDriver;
+}
+
+ZPErr CTCPConn::Send(const void* buffer, uint32_t length) {
+    ZPErr r = PrepareWrite();
+    if (r) return r;
     fWriteActive = 1;
     fBytesSent += length;
     return fDriver->WriteAsync(buffer, int32_t(length), &fPendingWrite);
@@ -315,10 +320,14 @@ ZPErr CTCPConn::Close(bool abortive, uint16_t limitSeconds) {
             r = d->Idle();
             if (r == -1) r = 0;
             if (r == 0) {
-                // Read and discard what the peer still sends until it closes, within the limit.
+                // Read and discard what the peer still sends until it closes (so that unread
+                // bytes do not turn the close into a reset that could destroy our last reply),
+                // within the close limit and at most two seconds: a peer that keeps its side
+                // open must not hold a handler for the whole limit.
+                ZPTimeout drain = StartDeadline(120);
                 for (;;) {
                     ZPErr c = d->Status(tsClose);
-                    if (c != 1 || ZPTimeoutExpired(&deadline) || !TCPNetworkAlive()) break;
+                    if (c != 1 || ZPTimeoutExpired(&deadline) || ZPTimeoutExpired(&drain) || !TCPNetworkAlive()) break;
                     Wait(1);
                 }
             }

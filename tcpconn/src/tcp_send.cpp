@@ -80,18 +80,8 @@ static int tcpThreadWriter(tThreadWork* base) {
 }
 
 ZPErr CTCPConn::SendOnThread(const void* buffer, uint64_t length) {
-    ZPTimeout deadline;
-    ZPTimeoutInit(&deadline);
-    ZPTimeoutStartTicks(&deadline, 1800);
-    if (!fDriver) return kTCPErrNoDriver;
-    if (fConnecting) return kTCPErrConnecting;
-    uint32_t flags = 0;
-    ZPErr r = fDriver->GetStatus(&flags, nullptr);
+    ZPErr r = PrepareWrite();
     if (r) return r;
-    if (!(flags & kSerOpen)) return kTCPErrClosed;
-    r = WaitPreviousWrite(&deadline);
-    if (r) return r;
-    if (!fDriver) return kTCPErrNoDriver;
 
     uint64_t written = 0;
     ZPErr status;

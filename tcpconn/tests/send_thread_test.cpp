@@ -30,6 +30,12 @@ class SendThreadTest : public ::testing::Test {
     }
 };
 
+bool SendInProgress() {
+    TCPSendStats st;
+    TCPGetSendStats(&st);
+    return st.active == 1;
+}
+
 void Stop() { ASSERT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 30000)); }
 
 TEST_F(SendThreadTest, LargeBlockArrivesIntactThroughASlowReaderWhileOthersAreServed) {
@@ -64,11 +70,7 @@ TEST_F(SendThreadTest, LargeBlockArrivesIntactThroughASlowReaderWhileOthersAreSe
             readerDone = true;
         });
         // Meanwhile another peer is served line by line.
-        ASSERT_TRUE(tk::WaitFor([] {
-            TCPSendStats st;
-            TCPGetSendStats(&st);
-            return st.active == 1;
-        }));
+        ASSERT_TRUE(tk::WaitFor(SendInProgress));
         int other = tk::ConnectTo("127.0.0.1", port);
         std::string got;
         for (int i = 0; i < 20; i++) {
@@ -146,11 +148,7 @@ TEST_F(SendThreadTest, SendCutShortByStopIsNeverReportedAsSent) {
         ASSERT_EQ(AddListener([]() -> CInetSvc* { return new Blaster; }, "127.0.0.1", 0, kEcho, 0), 0);
         int s = tk::ConnectTo("127.0.0.1", InetSvcListenerPort(kEcho, "127.0.0.1"));
         ASSERT_GE(s, 0);
-        ASSERT_TRUE(tk::WaitFor([] {
-            TCPSendStats st;
-            TCPGetSendStats(&st);
-            return st.active == 1;
-        }));
+        ASSERT_TRUE(tk::WaitFor(SendInProgress));
         Stop();
         EXPECT_EQ(gResult.load(), kTCPErrClosed);
         close(s);

@@ -49,6 +49,9 @@ enum : ZPErr {
 typedef int (*CmdStrmWaitProc)(uint32_t hint, void* userData);
 typedef void (*CmdStrmLogProc)(int level, const char* format, va_list args);
 int CmdStrmDefaultWait(uint32_t hint, void* userData);
+// Takes the send semaphore (waiting for a sender inside it) and disposes of it; true when it
+// was taken.
+bool DisposeSendSemaphore(ZPSemaphore** sem);
 // "SET_NewCmdStrmBackoffStage1": plain yields before the growing back-off of the send waits.
 void CmdStrmSetBackoffStage1(int32_t waits);
 

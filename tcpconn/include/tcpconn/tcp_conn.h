@@ -130,6 +130,8 @@ class CTCPConn {
     void Wait(uint32_t hint) { fWait(hint, fUserData); }
     void DropDriver();
     ZPErr WaitPreviousWrite(const struct ZPTimeout* deadline);
+    // The checks before a write and the wait (at most 30 s) for the previous one to leave.
+    ZPErr PrepareWrite();
 
     CSerTCP* fDriver = nullptr;
     uint16_t fPort = 0;
