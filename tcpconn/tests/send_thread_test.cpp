@@ -111,23 +111,25 @@ TEST_F(SendThreadTest, LargeBlockArrivesIntactThroughASlowReaderWhileOthersAreSe
 
 // A session that sends one block on the send thread and records the result.
 std::atomic<int> gResult{-1};
-std::atomic<int> gStarted{0};
 struct Blaster : CInetSvc {
     void Run(ZPTaskID) override {
         std::vector<uint8_t> block(32 * 1024 * 1024, 'z');
-        gStarted++;
         gResult = connection->SendOnThread(block.data(), block.size());
     }
 };
 
+// Starts the dispatcher with a Blaster listener and connects a peer that never reads.
+int StartBlaster() {
+    if (InitInetSvc(2, 0) != 0) return -1;
+    if (AddListener([]() -> CInetSvc* { return new Blaster; }, "127.0.0.1", 0, kEcho, 0) != 0) return -1;
+    return tk::ConnectTo("127.0.0.1", InetSvcListenerPort(kEcho, "127.0.0.1"));
+}
+
 TEST_F(SendThreadTest, ReaderThatStopsEndsTheSendWith7103) {
     TCPSetSendIdleLimit(1);
     gResult = -1;
-    gStarted = 0;
     tk::RunInKernel([&] {
-        ASSERT_EQ(InitInetSvc(2, 0), 0);
-        ASSERT_EQ(AddListener([]() -> CInetSvc* { return new Blaster; }, "127.0.0.1", 0, kEcho, 0), 0);
-        int s = tk::ConnectTo("127.0.0.1", InetSvcListenerPort(kEcho, "127.0.0.1"));
+        int s = StartBlaster();
         ASSERT_GE(s, 0);  // and never reads
         ASSERT_TRUE(tk::WaitFor([] { return gResult.load() != -1; }, 20000));
         EXPECT_EQ(gResult.load(), kTCPErrTimeout);
@@ -142,11 +144,8 @@ TEST_F(SendThreadTest, ReaderThatStopsEndsTheSendWith7103) {
 
 TEST_F(SendThreadTest, SendCutShortByStopIsNeverReportedAsSent) {
     gResult = -1;
-    gStarted = 0;
     tk::RunInKernel([&] {
-        ASSERT_EQ(InitInetSvc(2, 0), 0);
-        ASSERT_EQ(AddListener([]() -> CInetSvc* { return new Blaster; }, "127.0.0.1", 0, kEcho, 0), 0);
-        int s = tk::ConnectTo("127.0.0.1", InetSvcListenerPort(kEcho, "127.0.0.1"));
+        int s = StartBlaster();
         ASSERT_GE(s, 0);
         ASSERT_TRUE(tk::WaitFor(SendInProgress));
         Stop();
