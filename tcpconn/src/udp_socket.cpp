@@ -68,13 +68,20 @@ int32_t CUDPSocket::Open(const ZPIPAddr& peer, uint16_t port) {
     socklen_t len = Fill(&remote, peer, port, false);
     int s = socket(remote.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (s < 0) return fLastError = WSAGetLastError();
-    uint16_t lp;
-    do {
-        lp = ZPRandom16(0);
-    } while (lp < 1024);
-    Fill(&local, peer, lp, true);
+    // A random local port from 1024 up. One that is taken is not fatal: another is drawn (a
+    // few times), so that a busy machine cannot leave the resolver or syslog without a socket.
+    int bound = -1;
+    for (int tries = 0; tries < 16 && bound != 0; tries++) {
+        uint16_t lp;
+        do {
+            lp = ZPRandom16(0);
+        } while (lp < 1024);
+        Fill(&local, peer, lp, true);
+        bound = bind(s, reinterpret_cast<sockaddr*>(&local), len);
+        if (bound != 0 && errno != EADDRINUSE) break;
+    }
     int fl;
-    if (bind(s, reinterpret_cast<sockaddr*>(&local), len) != 0 || (fl = fcntl(s, F_GETFL, 0)) < 0 ||
+    if (bound != 0 || (fl = fcntl(s, F_GETFL, 0)) < 0 ||
         fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0 || connect(s, reinterpret_cast<sockaddr*>(&remote), len) != 0) {
         fLastError = WSAGetLastError();
         close(s);

@@ -131,24 +131,26 @@ TEST(ConnStrm, InitAndSendLimits) {
         ASSERT_GE(peer, 0);
         CTCPConn* c = nullptr;
         ASSERT_TRUE(tk::WaitFor([&] { return (c = l.Listen()) != nullptr; }));
-        CConnStrm s;
-        ASSERT_EQ(s.Init(c, 60), 0);
-        EXPECT_EQ(s.Init(c, 60), kConnStrmAlreadyInit);
-        std::string big(32769, 'b');
-        EXPECT_EQ(s.Send(big.data(), big.size(), false), kConnStrmTooLong);
-        // The peer does not read: once the socket buffers are full a write stays outstanding,
-        // the stream's buffer fills, and a send that may not wait is refused.
-        std::string block(1000, 'c');
-        ZPErr r = 0;
-        for (int i = 0; i < 200000 && r == 0; i++) {
-            r = s.Send(block.data(), block.size(), true);
-            if (r == 0 && i % 64 == 0) ZPTaskYield();
+        {  // the stream ends before its connection
+            CConnStrm s;
+            ASSERT_EQ(s.Init(c, 60), 0);
+            EXPECT_EQ(s.Init(c, 60), kConnStrmAlreadyInit);
+            std::string big(32769, 'b');
+            EXPECT_EQ(s.Send(big.data(), big.size(), false), kConnStrmTooLong);
+            // The peer does not read: once the socket buffers are full a write stays outstanding,
+            // the stream's buffer fills, and a send that may not wait is refused.
+            std::string block(1000, 'c');
+            ZPErr r = 0;
+            for (int i = 0; i < 200000 && r == 0; i++) {
+                r = s.Send(block.data(), block.size(), true);
+                if (r == 0 && i % 64 == 0) ZPTaskYield();
+            }
+            EXPECT_EQ(r, kConnStrmNoRoom);
+            size_t room = 99999;
+            EXPECT_EQ(s.Status(&room), 0);
+            EXPECT_LT(room, block.size());
+            close(peer);  // the queued output has nowhere to go: the stream ends at once
         }
-        EXPECT_EQ(r, kConnStrmNoRoom);
-        size_t room = 99999;
-        EXPECT_EQ(s.Status(&room), 0);
-        EXPECT_LT(room, block.size());
-        close(peer);
         delete c;
     });
 }

@@ -1,7 +1,10 @@
 // Local addresses, host look-ups, the UDP socket and the syslog sender on this layer's socket.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tcpconn/inet_addr.h"
 #include "tcpconn/tcp_conn.h"
@@ -150,15 +153,22 @@ TEST(UDPSocket, SendsReceivesTimesOutAndAborts) {
     EXPECT_EQ(aborting.LastError(), kUDPErrAborted);
 }
 
-TEST(UDPSocket, LocalPortsStayAboveTheReservedRange) {
+TEST(UDPSocket, RandomLocalPortsStayAboveTheReservedRangeAndSurviveCollisions) {
+    // 300 sockets open at once: random draws from 64512 ports collide about every second run,
+    // and a taken port must lead to another draw, not to a socket that never opens.
     Receiver r;
     ZPIPAddr lo;
     IPAddrParse(lo, "127.0.0.1");
-    for (int i = 0; i < 200; i++) {
-        CUDPSocket u;
-        int32_t e = u.Open(lo, r.port);
-        if (e == 0) EXPECT_GE(u.LocalPort(), 1024);  // a port in use is not tried again
+    std::vector<std::unique_ptr<CUDPSocket>> all;
+    std::set<uint16_t> ports;
+    for (int i = 0; i < 300; i++) {
+        all.push_back(std::make_unique<CUDPSocket>());
+        ASSERT_EQ(all.back()->Open(lo, r.port), 0) << i;
+        uint16_t p = all.back()->LocalPort();
+        EXPECT_GE(p, 1024);
+        ports.insert(p);
     }
+    EXPECT_EQ(ports.size(), all.size());
 }
 
 TEST(SyslogOverUDP, LinesLeaveThroughThisLayersSocket) {
