@@ -18,22 +18,21 @@ namespace {
 volatile sig_atomic_t gStop = 0;
 int gHandlers = 20;
 int gSyslogPort = 0;
-constexpr uint32_t kEcho = InetTag('E', 'C', 'H', 'O');
 
 void Controller(ZPTaskID) {
-    if (InitInetSvc(gHandlers, 0) != 0 || AddListener(echo::Factory, "127.0.0.1", 0, kEcho, 0) != 0 ||
-        AddListener(echo::Factory, "::1", 0, kEcho, 0) != 0) {
+    if (InitInetSvc(gHandlers, 0) != 0 || AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0) != 0 ||
+        AddListener(echo::Factory, "::1", 0, echo::kTag, 0) != 0) {
         std::fprintf(stderr, "cannot listen\n");
         gStop = 1;
     } else {
-        std::printf("PORTS %u %u\n", InetSvcListenerPort(kEcho, "127.0.0.1"), InetSvcListenerPort(kEcho, "::1"));
+        std::printf("PORTS %u %u\n", InetSvcListenerPort(echo::kTag, "127.0.0.1"), InetSvcListenerPort(echo::kTag, "::1"));
         std::fflush(stdout);
     }
     if (gSyslogPort) {
         UDPInit();
         SyslogSetPort(uint16_t(gSyslogPort));
         SyslogSetHost("127.0.0.1");
-        SyslogSend(6, "echo service listening on port %u", InetSvcListenerPort(kEcho, "127.0.0.1"));
+        SyslogSend(6, "echo service listening on port %u", InetSvcListenerPort(echo::kTag, "127.0.0.1"));
     }
     while (!gStop) ZPTaskYieldMillis(50, false);
     while (!StopInetSvc()) ZPTaskYieldMillis(10, false);

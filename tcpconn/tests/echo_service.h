@@ -20,6 +20,8 @@
 
 namespace echo {
 
+constexpr uint32_t kTag = InetTag('E', 'C', 'H', 'O');
+
 inline std::atomic<uint32_t>& Timeout() {
     static std::atomic<uint32_t> t{30};
     return t;

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kEcho = InetTag('E', 'C', 'H', 'O');
 
 std::vector<std::string>* gLines = nullptr;
 
@@ -74,11 +73,11 @@ bool PeerClosed(int s, int limitMs = 10000) {
 TEST_F(InetSvcTest, EchoesLinesInEveryModeOnBothFamilies) {
     tk::RunInKernel([&] {
         ASSERT_EQ(InitInetSvc(4, 0), 0);
-        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, kEcho, 0), 0);
-        ASSERT_EQ(AddListener(echo::Factory, "::1", 0, kEcho, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "::1", 0, echo::kTag, 0), 0);
         for (const char* host : {"127.0.0.1", "::1"}) {
             SCOPED_TRACE(host);
-            int s = tk::ConnectTo(host, InetSvcListenerPort(kEcho, host));
+            int s = tk::ConnectTo(host, InetSvcListenerPort(echo::kTag, host));
             ASSERT_GE(s, 0);
             std::string got;
             ASSERT_TRUE(Expect(s, got, "+OK echo ready\r\n"));
@@ -109,8 +108,8 @@ TEST_F(InetSvcTest, EchoesLinesInEveryModeOnBothFamilies) {
 TEST_F(InetSvcTest, PeerBeyondTheHandlerCountIsRefused) {
     tk::RunInKernel([&] {
         ASSERT_EQ(InitInetSvc(20, 0), 0);
-        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, kEcho, 0), 0);
-        uint16_t port = InetSvcListenerPort(kEcho, "127.0.0.1");
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        uint16_t port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
         std::vector<int> peers;
         for (int i = 0; i < 20; i++) {
             int s = tk::ConnectTo("127.0.0.1", port);
@@ -214,8 +213,8 @@ TEST_F(InetSvcTest, IdlePeersAreDroppedAtTheStreamTimeout) {
     echo::Timeout() = 1;
     tk::RunInKernel([&] {
         ASSERT_EQ(InitInetSvc(4, 0), 0);
-        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, kEcho, 0), 0);
-        uint16_t port = InetSvcListenerPort(kEcho, "127.0.0.1");
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        uint16_t port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
         int idle = tk::ConnectTo("127.0.0.1", port);
         int half = tk::ConnectTo("127.0.0.1", port);
         std::string a, b;
@@ -235,8 +234,8 @@ TEST_F(InetSvcTest, IdlePeersAreDroppedAtTheStreamTimeout) {
 TEST_F(InetSvcTest, EndlessLinesAndNulBytesStayBounded) {
     tk::RunInKernel([&] {
         ASSERT_EQ(InitInetSvc(4, 0), 0);
-        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, kEcho, 0), 0);
-        uint16_t port = InetSvcListenerPort(kEcho, "127.0.0.1");
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        uint16_t port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
         int s = tk::ConnectTo("127.0.0.1", port);
         std::string got;
         ASSERT_TRUE(Expect(s, got, "+OK echo ready\r\n"));
@@ -301,8 +300,8 @@ TEST_F(InetSvcTest, ThreadWorkIsRefusedWhileTheDispatcherIsStopped) {
 TEST_F(InetSvcTest, ListenerTaskSleepsWhileNothingHappens) {
     tk::RunInKernel([] {
         ASSERT_EQ(InitInetSvc(2, 0), 0);
-        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, kEcho, 0), 0);
-        ASSERT_EQ(AddListener(echo::Factory, "::1", 0, kEcho, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "::1", 0, echo::kTag, 0), 0);
         for (int i = 0; i < 20; i++) ZPTaskYield();
         InetSvcStats before, after;
         InetSvcGetStats(&before);
@@ -311,7 +310,7 @@ TEST_F(InetSvcTest, ListenerTaskSleepsWhileNothingHappens) {
         // A pass per millisecond would be 1500; the idle wait ends once a second at most.
         EXPECT_LE(after.listenerPasses - before.listenerPasses, 5u);
         // A new peer still wakes it at once.
-        int s = tk::ConnectTo("::1", InetSvcListenerPort(kEcho, "::1"));
+        int s = tk::ConnectTo("::1", InetSvcListenerPort(echo::kTag, "::1"));
         std::string got;
         EXPECT_TRUE(Expect(s, got, "+OK echo ready", 500));
         close(s);

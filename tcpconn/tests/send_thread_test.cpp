@@ -15,7 +15,6 @@
 namespace {
 
 std::atomic<size_t> gGot{0};
-constexpr uint32_t kEcho = InetTag('E', 'C', 'H', 'O');
 
 class SendThreadTest : public ::testing::Test {
   protected:
@@ -36,7 +35,7 @@ bool SendInProgress() {
     return st.active == 1;
 }
 
-void Stop() { ASSERT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 30000)); }
+void StopDispatcher() { ASSERT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 30000)); }
 
 TEST_F(SendThreadTest, LargeBlockArrivesIntactThroughASlowReaderWhileOthersAreServed) {
     constexpr size_t kSize = 6 * 1024 * 1024;
@@ -45,8 +44,8 @@ TEST_F(SendThreadTest, LargeBlockArrivesIntactThroughASlowReaderWhileOthersAreSe
     std::thread reader;
     tk::RunInKernel([&] {
         ASSERT_EQ(InitInetSvc(4, 0), 0);
-        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, kEcho, 0), 0);
-        uint16_t port = InetSvcListenerPort(kEcho, "127.0.0.1");
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        uint16_t port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
         reader = std::thread([&, port] {
             int s = tk::ConnectTo("127.0.0.1", port);
             std::string all = tk::ReadUntil(s, "ready\r\n");
@@ -93,7 +92,7 @@ TEST_F(SendThreadTest, LargeBlockArrivesIntactThroughASlowReaderWhileOthersAreSe
         ASSERT_TRUE(finished) << "active " << now.active << " bytes " << now.totalBytes << " big rc "
                               << echo::LastBigResult().load() << " got " << gGot.load();
         reader.join();
-        Stop();
+        StopDispatcher();
     });
     std::vector<uint8_t> want;
     echo::Pattern(want, kSize);
@@ -121,8 +120,8 @@ struct Blaster : CInetSvc {
 // Starts the dispatcher with a Blaster listener and connects a peer that never reads.
 int StartBlaster() {
     if (InitInetSvc(2, 0) != 0) return -1;
-    if (AddListener([]() -> CInetSvc* { return new Blaster; }, "127.0.0.1", 0, kEcho, 0) != 0) return -1;
-    return tk::ConnectTo("127.0.0.1", InetSvcListenerPort(kEcho, "127.0.0.1"));
+    if (AddListener([]() -> CInetSvc* { return new Blaster; }, "127.0.0.1", 0, echo::kTag, 0) != 0) return -1;
+    return tk::ConnectTo("127.0.0.1", InetSvcListenerPort(echo::kTag, "127.0.0.1"));
 }
 
 TEST_F(SendThreadTest, ReaderThatStopsEndsTheSendWith7103) {
@@ -138,7 +137,7 @@ TEST_F(SendThreadTest, ReaderThatStopsEndsTheSendWith7103) {
         EXPECT_GT(st.totalBytes, 0u);
         EXPECT_LT(st.totalBytes, 32u * 1024 * 1024);
         close(s);
-        Stop();
+        StopDispatcher();
     });
 }
 
@@ -148,7 +147,7 @@ TEST_F(SendThreadTest, SendCutShortByStopIsNeverReportedAsSent) {
         int s = StartBlaster();
         ASSERT_GE(s, 0);
         ASSERT_TRUE(tk::WaitFor(SendInProgress));
-        Stop();
+        StopDispatcher();
         EXPECT_EQ(gResult.load(), kTCPErrClosed);
         close(s);
     });
