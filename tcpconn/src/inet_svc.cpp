@@ -81,12 +81,19 @@ int64_t WakeWait(ZPWorkItem*) {
     return 0;
 }
 
+// Socket events reach the kernel thread here; only those of listening sockets concern the
+// listener task (sessions poll their own connections).
 void OnEpoll(const epoll_event* events, int count) {
-    for (int i = 0; i < count; i++)
-        if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
-            InetSvcKickListener();
-            return;
+    for (int i = 0; i < count; i++) {
+        if (!(events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))) continue;
+        ZPSocket s = ZPSocket(events[i].data.u64 & ~(uint64_t(1) << 63));
+        for (tInetListener* l : gD.listeners) {
+            if (l->conn && (l->conn->ListenSocket(0) == s || l->conn->ListenSocket(1) == s)) {
+                InetSvcKickListener();
+                return;
+            }
         }
+    }
 }
 
 void ListenerSleep() {

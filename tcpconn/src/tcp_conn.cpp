@@ -108,6 +108,7 @@ CTCPConn::~CTCPConn() {
 void CTCPConn::DropDriver() {
     delete fDriver;
     fDriver = nullptr;
+    fListenSocket[0] = fListenSocket[1] = -1;
     fPendingWrite = &fNoPending;
     fConnecting = 0;
     fEvents = 0;
@@ -371,11 +372,16 @@ ZPErr CTCPConn::CreateListener(uint16_t port, uint32_t listenPool, const char* b
         std::snprintf(text + n, sizeof text - size_t(n), "BINDADDR=%s\n", canon);
     tMGPProfile profile;
     profile.profile = text;
+    // The transport registers its sockets with the socket monitor, appending them; the ones
+    // added during the open are this listener's (only the kernel thread makes sockets).
+    uint32_t before = gSocketMonitor.Count();
     ZPErr r = fDriver->Open(&profile, 1);
     if (r) {
         DropDriver();
         return r;
     }
+    uint32_t after = gSocketMonitor.Count();
+    for (uint32_t i = before, k = 0; i < after && k < 2; i++) fListenSocket[k++] = gSocketMonitor.At(i);
     return 0;
 }
 

@@ -56,6 +56,8 @@ TEST_F(TCPConnTest, AcceptReadWriteAndPeerClose) {
             ASSERT_EQ(listener.CreateListener(0, 0, host), 0);
             port = listener.ListeningPort();
             ASSERT_NE(port.load(), 0);
+            EXPECT_GE(listener.ListenSocket(0), 0);
+            EXPECT_EQ(listener.ListenSocket(1), -1);  // one address, one socket
             client = std::thread([&] {
                 int s = tk::ConnectTo(host, port);
                 ASSERT_GE(s, 0);
@@ -194,6 +196,9 @@ TEST_F(TCPConnTest, DefaultBindAddressAppliesOnlyWhenNoneIsGiven) {
         while (all.CreateListener(port, 0, "") != 0 && tries++ < 50) port++;
         ASSERT_NE(all.Driver(), nullptr);
         EXPECT_STREQ(all.BindAddress(), "");
+        EXPECT_GE(all.ListenSocket(0), 0);  // IPv6 and IPv4
+        EXPECT_GE(all.ListenSocket(1), 0);
+        EXPECT_NE(all.ListenSocket(0), all.ListenSocket(1));
         s4 = tk::ConnectTo("127.0.0.1", port);
         s6 = tk::ConnectTo("::1", port);
         EXPECT_GE(s4, 0);

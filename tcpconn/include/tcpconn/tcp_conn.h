@@ -94,6 +94,8 @@ class CTCPConn {
     CTCPConn* Listen();
     // The port a listener is bound to (useful with port 0), 0 when not listening.
     uint16_t ListeningPort();
+    // The listening sockets (IPv4 and IPv6 when bound to every address), -1 where none.
+    ZPSocket ListenSocket(int index) const { return index == 0 || index == 1 ? fListenSocket[index] : -1; }
 
     const char* GetPeerIPText();
     void GetPeerAddr(ZPIPAddr* out);
@@ -145,6 +147,7 @@ class CTCPConn {
     int16_t* fPendingWrite = &fNoPending;
     int16_t fWriteActive = 0;
     int16_t fWriteWaiting = 0;
+    ZPSocket fListenSocket[2] = {-1, -1};
     char fPeerText[40] = {0};
     ZPIPAddr fPeerAddr{};
     const char* fCertName = nullptr;
