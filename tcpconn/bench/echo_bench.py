@@ -98,7 +98,7 @@ def main():
     ours = [os.path.join(a.build, "tcpconn", "tcpconn_echo"), "--handlers", "64"]
     plain = [os.path.join(a.build, "tcpconn", "bench_tcpconn_epoll_echo")]
     results = {}
-    for name, cmd in (("dispatcher", ours), ("plain epoll", plain)):
+    for name, cmd in (("dispatcher", ours), ("1 ms sleeps", ours + ["--sleep-wait", "1"]), ("plain epoll", plain)):
         p, port = start(cmd)
         try:
             acc = measure(port, accept_worker, a.clients, a.seconds)
@@ -108,6 +108,7 @@ def main():
             p.send_signal(signal.SIGTERM)
             p.wait(timeout=60)
         results[name] = (acc, lines, wake)
+    # "dispatcher": idle sessions wait for their socket; "1 ms sleeps": they poll every millisecond.
     print("%-12s %14s %9s %18s" % ("server", "accepts/s", "refused", "echoed lines/s"))
     for name, (acc, lines, _) in results.items():
         print("%-12s %14.0f %9d %18.0f" % (name, acc[0], acc[1], lines[0]))

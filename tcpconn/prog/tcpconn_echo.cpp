@@ -1,5 +1,5 @@
 // The echo service on 127.0.0.1 and ::1 for the loopback tests and the benchmark script.
-//   tcpconn_echo [--handlers N] [--timeout S] [--send-idle S] [--syslog-port P]
+//   tcpconn_echo [--handlers N] [--timeout S] [--send-idle S] [--syslog-port P] [--sleep-wait 1]
 // Prints "PORTS <ipv4 port> <ipv6 port>" once listening; SIGTERM or SIGINT stops it.
 #include <csignal>
 #include <cstdio>
@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--timeout")) echo::Timeout() = uint32_t(v);
         else if (!std::strcmp(argv[i], "--send-idle")) TCPSetSendIdleLimit(uint32_t(v));
         else if (!std::strcmp(argv[i], "--syslog-port")) gSyslogPort = v;
+        else if (!std::strcmp(argv[i], "--sleep-wait")) echo::SleepWait() = v != 0;
     }
     std::signal(SIGTERM, [](int) { gStop = 1; });
     std::signal(SIGINT, [](int) { gStop = 1; });

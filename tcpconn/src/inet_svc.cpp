@@ -3,7 +3,6 @@
 #include "tcpconn/inet_svc.h"
 
 #include <strings.h>
-#include <sys/epoll.h>
 
 #include <condition_variable>
 #include <cstdarg>
@@ -81,17 +80,13 @@ int64_t WakeWait(ZPWorkItem*) {
     return 0;
 }
 
-// Socket events reach the kernel thread here; only those of listening sockets concern the
-// listener task (sessions poll their own connections).
-void OnEpoll(const epoll_event* events, int count) {
-    for (int i = 0; i < count; i++) {
-        if (!(events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))) continue;
-        ZPSocket s = ZPSocket(events[i].data.u64 & ~(uint64_t(1) << 63));
-        for (tInetListener* l : gD.listeners) {
-            if (l->conn && (l->conn->ListenSocket(0) == s || l->conn->ListenSocket(1) == s)) {
-                InetSvcKickListener();
-                return;
-            }
+// Socket events that no session waits for reach the dispatcher here; only those of listening
+// sockets concern the listener task.
+void OnSocketEvent(ZPSocket s) {
+    for (tInetListener* l : gD.listeners) {
+        if (l->conn && (l->conn->ListenSocket(0) == s || l->conn->ListenSocket(1) == s)) {
+            InetSvcKickListener();
+            return;
         }
     }
 }
@@ -447,7 +442,7 @@ ZPErr InitInetSvc(int32_t n, int32_t fullTime) {
         if (!t) return kInetErrMemory;
         ZPTaskSetName(t, "InetSvc listener");
         gD.listenerTask = t;
-        ZPTaskSetEpollHandler(OnEpoll);
+        TCPSetSocketEventHook(OnSocketEvent);
     }
     return result;
 }
@@ -461,7 +456,7 @@ bool StopInetSvc() {
     }
     InetSvcKickListener();
     if (gD.active || gD.stopPending || gD.listenerTask || gD.liveHandlers) return false;
-    ZPTaskSetEpollHandler(nullptr);
+    TCPSetSocketEventHook(nullptr);
     if (gD.sem) ZPTaskDisposeSemaphore(&gD.sem);
     while (gD.queueLen > 0) {
         delete gD.queue[--gD.queueLen];

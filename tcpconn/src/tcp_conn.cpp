@@ -3,8 +3,11 @@
 
 #include <openssl/crypto.h>
 
+#include <sys/epoll.h>
+
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "mgp/mgp_profile.h"
 #include "tcpconn/inet_svc.h"
@@ -42,7 +45,30 @@ bool CanonicalAddress(const char* text, char* out, size_t size) {
     return true;
 }
 
+// Tasks sleeping in WaitForEvent, by socket (kernel thread only).
+std::unordered_map<ZPSocket, ZPTaskID>& Waiters() {
+    static std::unordered_map<ZPSocket, ZPTaskID> w;
+    return w;
+}
+TCPSocketEventHook gSocketHook = nullptr;
+
+// Every socket of the transports sits in the kernel's epoll set (edge-triggered); its events
+// arrive here on the kernel thread and wake the task that waits for that socket.
+void OnSocketEvents(const epoll_event* events, int count) {
+    for (int i = 0; i < count; i++) {
+        ZPSocket s = ZPSocket(events[i].data.u64 & ~(uint64_t(1) << 63));
+        auto it = Waiters().find(s);
+        if (it != Waiters().end()) {
+            ZPTaskWake(it->second, 1);
+            continue;
+        }
+        if (gSocketHook) gSocketHook(s);
+    }
+}
+
 }  // namespace
+
+void TCPSetSocketEventHook(TCPSocketEventHook hook) { gSocketHook = hook; }
 
 int TCPConnDefaultWait(uint32_t wait, int64_t) {
     if (wait == 0)
@@ -57,10 +83,13 @@ int TCPConnDefaultWait(uint32_t wait, int64_t) {
 ZPErr TCPConnInit(int32_t* networkAlive) {
     gNetworkAlive = networkAlive ? networkAlive : &gAlwaysAlive;
     LoadWinSock();
+    ZPTaskSetEpollHandler(OnSocketEvents);
     return 0;
 }
 
 void TCPConnEnd() {
+    ZPTaskSetEpollHandler(nullptr);
+    Waiters().clear();
     ReleaseWinSock();
     gNetworkAlive = &gAlwaysAlive;
 }
@@ -337,6 +366,24 @@ ZPErr CTCPConn::Close(bool abortive, uint16_t limitSeconds) {
     fDriver = d;
     DropDriver();
     return r;
+}
+
+void CTCPConn::WaitForEvent(uint32_t millis) {
+    // A write that left at once has no socket event to come: its completion waits to be
+    // reported by the next poll, so there is nothing to sleep for.
+    if (fWriteActive && *fPendingWrite != 1) {
+        ZPTaskYield();
+        return;
+    }
+    ZPSocket s = fDriver ? fDriver->GetSocket() : kInvalidSocket;
+    ZPTaskID me = ZPTaskCurrent();
+    if (s == kInvalidSocket || !me) {
+        ZPTaskYieldMillis(millis, false);
+        return;
+    }
+    Waiters()[s] = me;
+    ZPTaskYieldMillis(millis, false);
+    Waiters().erase(s);
 }
 
 ZPErr CTCPConn::SetSockOption(int32_t option) {

@@ -26,6 +26,11 @@ inline std::atomic<uint32_t>& Timeout() {
     static std::atomic<uint32_t> t{30};
     return t;
 }
+// Idle sessions sleep 1 ms at a time instead of waiting for their socket (for comparison).
+inline std::atomic<bool>& SleepWait() {
+    static std::atomic<bool> b{false};
+    return b;
+}
 inline std::atomic<int>& Running() {  // sessions inside Run
     static std::atomic<int> n{0};
     return n;
@@ -93,10 +98,14 @@ class Session : public CInetSvc {
                     if (e == 3) return;
                     continue;  // the peer closed: what it sent is still delivered
                 }
-                if (idle++ < 3)
+                // Sleep until the peer sends, the output can move on, or a tenth of a second
+                // passes (the stream's timer is looked at then).
+                if (idle++ < 2)
                     ZPTaskYield();
-                else
+                else if (SleepWait())
                     ZPTaskYieldMillis(1, true);
+                else
+                    connection->WaitForEvent(100);
                 continue;
             }
             if (r) return;

@@ -7,6 +7,7 @@
 #include "tcpconn/inet_svc.h"
 #include "tcpconn/tcp_conn.h"
 #include "tcpconn_testkit.h"
+#include "zp/zp_clock.h"
 
 namespace {
 
@@ -240,6 +241,33 @@ TEST_F(TCPConnTest, ResetRightAfterConnectIsSeenAsClosed) {
         EXPECT_TRUE(tk::WaitFor([&] { return c->PollEvents() & kTCPEventClosed; }));
         EXPECT_NE(c->Send("x", 1), 0);
         delete c;
+    });
+}
+
+int gWaitPeer = -1;
+
+TEST_F(TCPConnTest, WaitForEventWakesOnTheSocketNotAtTheLimit) {
+    tk::RunInKernel([] {
+        CTCPConn l;
+        ASSERT_EQ(l.CreateListener(0, 0, "127.0.0.1"), 0);
+        gWaitPeer = tk::ConnectTo("127.0.0.1", l.ListeningPort());
+        ASSERT_GE(gWaitPeer, 0);
+        CTCPConn* c = AcceptOne(l);
+        ASSERT_NE(c, nullptr);
+        // Another task sends once this one sleeps.
+        ZPTaskCreate(0x10000, [](ZPTaskID) { tk::SendAll(gWaitPeer, "wake"); }, nullptr);
+        int64_t start = ZPMicroseconds();
+        c->WaitForEvent(5000);
+        EXPECT_LT(ZPMicroseconds() - start, 2000000);
+        EXPECT_TRUE(tk::WaitFor([&] { return c->PollEvents() & kTCPEventRead; }));
+        // A write that left at once: its completion is there to report, no sleep.
+        ASSERT_EQ(c->Send("y", 1), 0);
+        start = ZPMicroseconds();
+        c->WaitForEvent(5000);
+        EXPECT_LT(ZPMicroseconds() - start, 2000000);
+        EXPECT_TRUE(c->PollEvents() & kTCPEventWrite);
+        delete c;
+        close(gWaitPeer);
     });
 }
 

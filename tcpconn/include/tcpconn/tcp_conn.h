@@ -46,6 +46,10 @@ int TCPConnDefaultWait(uint32_t wait, int64_t userData);
 ZPErr TCPConnInit(int32_t* networkAlive);
 void TCPConnEnd();
 bool TCPNetworkAlive();
+// Socket events of the kernel's epoll set that no waiting connection claimed go to this hook
+// (the dispatcher's listener task uses it); kernel thread only.
+typedef void (*TCPSocketEventHook)(ZPSocket socket);
+void TCPSetSocketEventHook(TCPSocketEventHook hook);
 // The default bind address ("-ip"); null empties it. A text that is not an IP address is
 // refused (false, with a console line) and leaves the old value.
 bool SetDefaultBindAddress(const char* text);
@@ -84,6 +88,10 @@ class CTCPConn {
     static uint32_t GetBufferSize() { return 32768; }
     static uint32_t GetTransferSize() { return 32768; }
     ZPErr SetSockOption(int32_t option);
+    // Sleeps the running task until the connection's socket reports an event (data, room to
+    // write, close) or the milliseconds pass; a session's idle wait that costs nothing while
+    // its peer is silent. Without a driver it simply sleeps.
+    void WaitForEvent(uint32_t millis);
 
     void SetCertName(const char* name) { fCertName = name; }
     const char* GetCertName() const { return fCertName; }
