@@ -17,8 +17,12 @@ std::atomic<uint32_t> gIdleLimitSeconds{0};
 uint32_t IdleLimitSeconds() {
     uint32_t s = gIdleLimitSeconds.load();
     if (s) return s;
-    int32_t v = ZPReadSettingInt("InetSvc", "SendIdleSeconds", 60);
-    return v > 0 ? uint32_t(v) : 60;
+    // The settings file is read again on every call: read it once.
+    static const uint32_t fromSettings = [] {
+        int32_t v = ZPReadSettingInt("InetSvc", "SendIdleSeconds", 60);
+        return v > 0 ? uint32_t(v) : 60u;
+    }();
+    return fromSettings;
 }
 
 }  // namespace
