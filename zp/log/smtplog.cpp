@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -58,6 +59,8 @@ SyslogState& sys() {
     static SyslogState s;
     return s;
 }
+
+std::atomic<const SyslogNetHooks*> gNetHooks{nullptr};
 
 time_t now() {
     SMTPLogClockProc c = smtp().clock;
@@ -222,10 +225,15 @@ void SyslogSetPort(uint16_t port) {
     sys().port = port;
 }
 
+void SyslogSetNetHooks(const SyslogNetHooks* hooks) { gNetHooks.store(hooks); }
+
 void SyslogSetHost(const char* host) {
     ZPIPAddr a;
     IPAddrParse(a, host ? host : "");
-    if (IPAddrIsAny(a) && host && *host) {
+    const SyslogNetHooks* h = gNetHooks.load();
+    if (IPAddrIsAny(a) && host && *host && h && h->resolve) {
+        if (!h->resolve(host, &a)) IPAddrClear(a);
+    } else if (IPAddrIsAny(a) && host && *host) {
         struct addrinfo hints = {}, *res = nullptr;
         hints.ai_socktype = SOCK_DGRAM;
         if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
@@ -247,6 +255,15 @@ void SyslogInit(const char* tag, int flags, int facility) {
     Y.flags = flags;
     Y.facility = facility;
     if (!(flags & kSyslogFlagUDP)) return;
+    if (const SyslogNetHooks* h = gNetHooks.load(); h && h->open) {
+        if (Y.fd >= 0) {
+            close(Y.fd);
+            Y.fd = -1;
+        }
+        Y.lastError = h->open(Y.collector, Y.port);
+        Y.open = true;  // the result is not looked at: later sends report the error
+        return;
+    }
     if (Y.fd >= 0) {
         close(Y.fd);
         Y.fd = -1;
@@ -287,6 +304,7 @@ void SyslogInit(const char* tag, int flags, int facility) {
 
 int SyslogSocketSend(const void* bytes, size_t len) {
     SyslogState& Y = sys();
+    if (const SyslogNetHooks* h = gNetHooks.load(); h && h->send) return h->send(bytes, len);
     int fd;
     {
         std::lock_guard<std::mutex> g(Y.lock);
@@ -305,6 +323,15 @@ int SyslogSocketSend(const void* bytes, size_t len) {
 
 int SyslogSocketClose() {
     SyslogState& Y = sys();
+    if (const SyslogNetHooks* h = gNetHooks.load(); h && h->close) {
+        int r = h->close();
+        std::lock_guard<std::mutex> g(Y.lock);
+        if (Y.fd >= 0) {
+            close(Y.fd);
+            Y.fd = -1;
+        }
+        return r;
+    }
     std::lock_guard<std::mutex> g(Y.lock);
     if (Y.fd >= 0) {
         shutdown(Y.fd, SHUT_RDWR);
@@ -368,6 +395,7 @@ void SetLocalBindAddress(const char* text) {
 }
 
 const char* GetLocalIPText() {
+    if (const SyslogNetHooks* h = gNetHooks.load(); h && h->localIPText) return h->localIPText();
     SyslogState& Y = sys();
     std::lock_guard<std::mutex> g(Y.lock);
     if (!Y.localIP.empty()) return Y.localIP.c_str();

@@ -30,6 +30,18 @@ void SyslogSetPort(uint16_t port);
 const char* GetLocalIPText();
 void SetLocalBindAddress(const char* text);
 
+// The network layer (which this library cannot link) installs these so that the syslog sender
+// uses its one UDP socket, its threaded host look-ups and its one local-address cache. Without
+// them the sender keeps a socket of its own. Null removes them.
+struct SyslogNetHooks {
+    int (*open)(const ZPIPAddr& collector, uint16_t port);  // 0 or an error
+    int (*send)(const void* bytes, size_t len);            // 0 or an error
+    int (*close)();
+    bool (*resolve)(const char* host, ZPIPAddr* out);       // false when nothing was found
+    const char* (*localIPText)();
+};
+void SyslogSetNetHooks(const SyslogNetHooks* hooks);
+
 enum : int { kSyslogFacilityUser = 1, kSyslogFacilityMail = 2, kSyslogFlagUDP = 8 };
 
 // The clock of the SMTP log (wall-clock seconds); null restores time(). Tests fix it.

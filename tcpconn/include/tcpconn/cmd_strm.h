@@ -1,0 +1,165 @@
+// The command stream (lines and blocks with an inactivity timeout and an orderly close) and the
+// connection stream (bytes only) over one CTCPConn. Both are used by the task of their session
+// only; every wait yields through a wait callback.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "tcpconn/tcp_conn.h"
+#include "zp/zp_clock.h"
+#include "zp/zp_types.h"
+
+struct ZPSemaphore;
+
+// Stream events: 1 data waiting, 2 failure or peer closed, 3 timeout.
+enum : uint8_t { kStrmEventData = 1, kStrmEventClosed = 2, kStrmEventTimeout = 3 };
+
+// 512 one-byte events; a full ring drops its newest entry to take a new one.
+class EventRing {
+  public:
+    static constexpr int kSize = 512;
+    void Push(uint8_t kind);
+    uint8_t Pop();
+    int Count() const { return fCount; }
+
+  private:
+    uint8_t fRing[kSize] = {0};
+    int fHead = 0;
+    int fTail = 0;
+    int fCount = 0;
+    uint8_t fNoEvent = 0;
+};
+
+// Length of the first line of data (terminators included), 0 when no complete line is there.
+// mode -1: only CR LF ends a line; 0 or above: runs of CR, LF and NUL end a line.
+size_t FindLineEnd(const uint8_t* data, size_t count, size_t max, int mode);
+
+enum : ZPErr {
+    kCmdStrmMemory = 1002,
+    kCmdStrmNoConn = 7151,
+    kCmdStrmNoData = 7152,
+    kCmdStrmTooLong = 7153,
+    kCmdStrmAlreadyInit = 7154,
+    kCmdStrmClosed = 7155,
+    kCmdStrmBadArg = 7159,
+};
+
+typedef int (*CmdStrmWaitProc)(uint32_t hint, void* userData);
+typedef void (*CmdStrmLogProc)(int level, const char* format, va_list args);
+int CmdStrmDefaultWait(uint32_t hint, void* userData);
+// Takes the send semaphore (waiting for a sender inside it) and disposes of it; true when it
+// was taken.
+bool DisposeSendSemaphore(ZPSemaphore** sem);
+// "SET_NewCmdStrmBackoffStage1": plain yields before the growing back-off of the send waits.
+void CmdStrmSetBackoffStage1(int32_t waits);
+
+class CCmdStrm {
+  public:
+    explicit CCmdStrm(CmdStrmWaitProc wait = nullptr, void* userData = nullptr, CmdStrmLogProc log = nullptr);
+    ~CCmdStrm();
+    CCmdStrm(const CCmdStrm&) = delete;
+    CCmdStrm& operator=(const CCmdStrm&) = delete;
+
+    void SetLogCallback(CmdStrmLogProc log) { fLog = log; }
+    ZPErr Init(CTCPConn* conn, uint32_t timeoutSeconds, uint32_t flags = 0, uint32_t rcvLineMax = 1023,
+               uint32_t sndLineMax = 1023);
+    void Term();
+    int Event(int peek);
+    int Status(size_t* room);
+    ZPErr Rcv(void* buffer, size_t* length);
+    ZPErr RcvLine(char* buffer, size_t* length, int mode, int* partial);
+    ZPErr SndLine(const char* format, ...) ZP_PRINTF(2, 3);
+    ZPErr SndLineNoVA(const char* text, size_t length);
+    ZPErr SendData(const void* data, size_t length);
+    ZPErr SendText(const char* text);
+    void Close();
+    void SetTimeout(uint32_t seconds);
+    ZPErr SetSockOption(int32_t code);
+    size_t GetSndBufSize() const { return fSndSize; }
+    size_t GetRcvBufSize() const { return fRcvSize; }
+
+    bool IsSecure();
+    const char* GetCipherName();
+    const char* GetTLSVersion();
+    const char* GetTLSLibVersion();
+    const char* GetCertName();
+    int32_t GetCipherBits();
+    int32_t GetCipherAlgBits();
+    int GetTLSInfo(int item, char* buffer, size_t size);
+    int GetTLSInfoIndexed(int baseItem, int which, char* buffer, size_t size);
+
+    CTCPConn* Connection() const { return fConn; }
+    bool Initialised() const { return fInit; }
+
+  private:
+    bool Valid(const char* op) const;
+    void LogLine(int level, const char* format, ...) ZP_PRINTF(3, 4);
+    void RestartTimer();
+    void OnData();
+    void OnWriteDone();
+    void CloseConnection();
+    void BackoffWait(uint32_t* hint, uint32_t* waits);
+    ZPErr StartWrite(size_t size, const char* failText, const char* sentText);
+
+    bool fInit = false;
+    CmdStrmWaitProc fWait;
+    void* fWaitData;
+    CmdStrmLogProc fLog;
+    CTCPConn* fConn = nullptr;
+    ZPSemaphore* fSendSem = nullptr;
+    EventRing fRing;
+    uint32_t fTimeout = 0;
+    ZPTimeout fTimer{};
+    uint32_t fFlags = 0;
+    bool fSending = false, fCloseRequested = false, fClosed = false;
+    uint8_t* fRcvBuf = nullptr;
+    size_t fRcvSize = 0, fRcvHeld = 0, fRcvUnit = 0, fRcvLineMax = 1023;
+    uint8_t* fSndBuf = nullptr;
+    size_t fSndSize = 0, fSndHeld = 0, fSndUnit = 0, fSndLineMax = 1023;
+    uint16_t fWriteSize = 0;
+    char* fLineBuf = nullptr;
+};
+
+enum : ZPErr {
+    kConnStrmNothing = 7162,
+    kConnStrmTooLong = 7163,
+    kConnStrmNoRoom = 7164,
+    kConnStrmClosed = 7165,
+    kConnStrmAlreadyInit = 7168,
+    kConnStrmNoSemaphore = 7169,
+};
+
+class CConnStrm {
+  public:
+    CConnStrm() = default;
+    ~CConnStrm();
+    CConnStrm(const CConnStrm&) = delete;
+    CConnStrm& operator=(const CConnStrm&) = delete;
+
+    ZPErr Init(CTCPConn* conn, uint32_t timeoutSeconds);
+    void SetTimeout(uint32_t seconds);
+    int Event(int peek);
+    int Status(size_t* room);
+    size_t GetSndBufSize() const { return fSndSize; }
+    ZPErr Rcv(void* buffer, size_t* length);
+    ZPErr Send(const void* data, size_t length, bool noWait);
+    void Close();
+
+  private:
+    void RestartTimer();
+    bool DeadlinePassed() const;
+    void Release();
+
+    int64_t fTimeoutTicks = 0;
+    int64_t fDeadline = 0;
+    ZPSemaphore* fSendSem = nullptr;
+    EventRing fRing;
+    bool fSending = false, fCloseRequested = false, fClosed = true;
+    CTCPConn* fConn = nullptr;
+    uint8_t* fRcvBuf = nullptr;
+    size_t fRcvHeld = 0;
+    uint8_t* fSndBuf = nullptr;
+    size_t fSndSize = 0, fSndHeld = 0, fWriteSize = 0;
+};

@@ -1,0 +1,180 @@
+// CTCPConn: the one TCP connection object of every listener, protocol session and outbound
+// client. It drives a CSerTCP transport of the MGP stack and adds a blocking connect with a
+// limit in seconds, an asynchronous write that waits for the previous one, a non-blocking read,
+// an event poll, graceful and abortive close, self-re-creating listeners and cached addresses.
+//
+// Every operation runs in a task on the kernel thread; waits go through the connection's wait
+// callback. The only other thread that touches a connection's transport is the send thread,
+// while the owner waits in SendOnThread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mgp/mgp_net.h"
+#include "zp/zp_ipaddr.h"
+#include "zp/zp_types.h"
+
+// Status codes of connections.
+enum : ZPErr {
+    kTCPErrMemory = 1002,
+    kTCPErrBadArgument = 1007,
+    kTCPErrClosed = 1027,
+    kTCPErrNoDriver = 7101,
+    kTCPErrNothingToRead = 7102,
+    kTCPErrTimeout = 7103,
+    kTCPErrConnecting = 7104,
+    kTCPErrTLS = 7105,
+};
+
+// PollEvents bits.
+enum : uint16_t { kTCPEventRead = 1, kTCPEventWrite = 2, kTCPEventClosed = 4 };
+
+// Socket options of SetSockOption.
+enum : int32_t { kTCPOptKeepAlive = 128, kTCPOptNoDelay = 129, kTCPOptLinger30 = 130, kTCPOptHalfClose = 131 };
+
+// Longest bind address text (an IPv6 address with an embedded IPv4 part).
+constexpr size_t kTCPBindAddressMax = 45;
+
+// Wait callback: 0 yields once, 1 sleeps 1 microsecond waking early on task events, a value
+// above 1 sleeps that many milliseconds. Returns nonzero to go on.
+typedef int (*TCPWaitProc)(uint32_t wait, int64_t userData);
+int TCPConnDefaultWait(uint32_t wait, int64_t userData);
+
+// Module start: the network-alive flag (null: a built-in flag that is always 1). Every wait
+// loop of the connections and of the send thread ends when the flag reads 0.
+ZPErr TCPConnInit(int32_t* networkAlive);
+void TCPConnEnd();
+bool TCPNetworkAlive();
+// Socket events of the kernel's epoll set that no waiting connection claimed go to this hook
+// (the dispatcher's listener task uses it); kernel thread only.
+typedef void (*TCPSocketEventHook)(ZPSocket socket);
+void TCPSetSocketEventHook(TCPSocketEventHook hook);
+// The default bind address ("-ip"); null empties it. A text that is not an IP address is
+// refused (false, with a console line) and leaves the old value.
+bool SetDefaultBindAddress(const char* text);
+const char* GetDefaultBindAddress();
+
+class CTCPConn {
+  public:
+    explicit CTCPConn(TCPWaitProc wait = nullptr, int64_t userData = 0);
+    // An accepted connection of a listener.
+    CTCPConn(const CTCPConn& listener, CSerTCP* driver);
+    ~CTCPConn();
+    CTCPConn(const CTCPConn&) = delete;
+    CTCPConn& operator=(const CTCPConn&) = delete;
+
+    ZPErr Connect(const char* server, uint16_t port, uint32_t limitSeconds, bool async = false);
+    ZPErr ConnectIPv4(uint32_t v4, uint16_t port, uint32_t limitSeconds, bool async = false);
+    ZPErr ConnectAddr(const ZPIPAddr& addr, uint16_t port, uint32_t limitSeconds, bool async = false);
+    ZPErr ConnectTLS(const char* server, uint16_t port, uint32_t limitSeconds, bool async, const char* certName);
+    ZPErr ConnectAddrTLS(const ZPIPAddr& addr, uint16_t port, uint32_t limitSeconds, bool async,
+                         const char* certName);
+    // Client-side TLS. Until the TLS driver exists this answers as the plain connection does
+    // when a negotiation fails: 7105, the connection stays plain and usable.
+    ZPErr NegotiateTLS(const char* certName);
+    // Puts another transport under the connection (it takes over the socket); returns the old
+    // one, which the caller owns.
+    CSerTCP* SwapDriver(CSerTCP* driver);
+
+    ZPErr Send(const void* buffer, uint32_t length);
+    // Writes the whole block on the send thread while the calling task waits.
+    ZPErr SendOnThread(const void* buffer, uint64_t length);
+    ZPErr SendViaThread(const void* buffer, uint64_t length) { return SendOnThread(buffer, length); }
+    ZPErr Read(void* buffer, uint16_t* length);
+    ZPErr ReadLarge(void* buffer, size_t* length);
+    uint16_t PollEvents();
+    ZPErr Close(bool abortive, uint16_t limitSeconds);
+    static uint32_t GetBufferSize() { return 32768; }
+    static uint32_t GetTransferSize() { return 32768; }
+    ZPErr SetSockOption(int32_t option);
+    // Sleeps the running task until the connection's socket reports an event (data, room to
+    // write, close) or the milliseconds pass; a session's idle wait that costs nothing while
+    // its peer is silent. Without a driver it simply sleeps.
+    void WaitForEvent(uint32_t millis);
+
+    void SetCertName(const char* name) { fCertName = name; }
+    const char* GetCertName() const { return fCertName; }
+    ZPErr CreateListener(uint16_t port, uint32_t listenPool, const char* bindAddress);
+    ZPErr InitListener(uint16_t port, uint32_t listenPool, const char* bindAddress) {
+        return CreateListener(port, listenPool, bindAddress);
+    }
+    CTCPConn* Listen();
+    // The port a listener is bound to (useful with port 0), 0 when not listening.
+    uint16_t ListeningPort();
+    // The listening sockets (IPv4 and IPv6 when bound to every address), -1 where none.
+    ZPSocket ListenSocket(int index) const { return index == 0 || index == 1 ? fListenSocket[index] : -1; }
+
+    const char* GetPeerIPText();
+    void GetPeerAddr(ZPIPAddr* out);
+    const char* GetLocalIPText();  // one buffer shared by all connections
+
+    // TLS session details: empty texts and zeros on a plain connection.
+    bool IsTLSEstablished() const { return false; }
+    const char* GetCipherName() const { return ""; }
+    const char* GetTLSVersion() const { return ""; }
+    const char* GetTLSLibVersion() const;
+    int32_t GetCipherBits() const { return 0; }
+    int32_t GetCipherAlgBits() const { return 0; }
+    // Item 0..19 of the TLS information into a buffer: 1 when a text was written, else 0.
+    int GetTLSInfo(int item, char* buffer, size_t size) const;
+    int GetTLSInfoIndexed(int baseItem, int index, char* buffer, size_t size) const {
+        return index == 0 || index == 1 ? GetTLSInfo(baseItem + index, buffer, size) : 0;
+    }
+
+    // Fields read by the dispatcher and the streams.
+    CSerTCP* Driver() const { return fDriver; }
+    uint16_t Port() const { return fPort; }
+    bool Secure() const { return fSecure != 0; }
+    bool Connecting() const { return fConnecting != 0; }
+    uint64_t BytesSent() const { return fBytesSent; }
+    uint64_t BytesReceived() const { return fBytesReceived; }
+    const char* BindAddress() const { return fBindAddress; }
+    void SetTLSDisable(int index, bool off) {
+        if (index >= 0 && index < 5) fTLSDisable[index] = off ? 1 : 0;
+    }
+    uint32_t TLSDisable(int index) const { return index >= 0 && index < 5 ? fTLSDisable[index] : 0; }
+
+  private:
+    friend struct tTCPSendWork;
+    void Wait(uint32_t hint) { fWait(hint, fUserData); }
+    void DropDriver();
+    ZPErr WaitPreviousWrite(const struct ZPTimeout* deadline);
+    // The checks before a write and the wait (at most 30 s) for the previous one to leave.
+    ZPErr PrepareWrite();
+
+    CSerTCP* fDriver = nullptr;
+    uint16_t fPort = 0;
+    uint32_t fListenPool = 0;
+    char fBindAddress[kTCPBindAddressMax + 1] = {0};
+    int32_t fSecure = 0;
+    uint32_t fTLSDisable[5] = {0, 0, 0, 0, 0};
+    uint16_t fEvents = 0;
+    int16_t fConnecting = 0;
+    int16_t fNoPending = 0;
+    int16_t* fPendingWrite = &fNoPending;
+    int16_t fWriteActive = 0;
+    int16_t fWriteWaiting = 0;
+    ZPSocket fListenSocket[2] = {-1, -1};
+    char fPeerText[40] = {0};
+    ZPIPAddr fPeerAddr{};
+    const char* fCertName = nullptr;
+    uint64_t fBytesSent = 0;
+    uint64_t fBytesReceived = 0;
+    TCPWaitProc fWait;
+    int64_t fUserData;
+};
+
+// Process-wide statistics of the threaded sends (kernel thread only).
+struct TCPSendStats {
+    int32_t dispatched;
+    int32_t active;
+    int32_t maxParallel;
+    uint64_t totalBytes;
+    uint64_t totalMillis;
+};
+void TCPGetSendStats(TCPSendStats* out);
+void TCPResetSendStats();
+// Seconds a threaded send may go without handing a new piece to the socket (default 60, or
+// "SendIdleSeconds" of section "InetSvc" at module start); 0 restores the default.
+void TCPSetSendIdleLimit(uint32_t seconds);

@@ -1,0 +1,521 @@
+// The command stream: buffered lines and blocks over one connection.
+#include "tcpconn/cmd_strm.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "zp/zp_log.h"
+#include "zp/zp_task.h"
+
+namespace {
+
+int32_t gBackoffStage1 = 0;
+
+bool IsTerminator(uint8_t b) { return b == '\r' || b == '\n' || b == 0; }
+
+}  // namespace
+
+bool DisposeSendSemaphore(ZPSemaphore** sem) {
+    if (!*sem) return false;
+    // Taken first, so that no sender is left waiting on a disposed semaphore.
+    bool taken = ZPTaskAcqSemaphore(*sem, 1, true);
+    ZPTaskDisposeSemaphore(sem);
+    *sem = nullptr;
+    return taken;
+}
+
+// ---- EventRing ------------------------------------------------------------------------------------
+
+void EventRing::Push(uint8_t kind) {
+    if (fCount == kSize) {
+        fCount--;
+        fHead = fHead == 0 ? kSize - 1 : fHead - 1;
+    }
+    if (fHead == kSize) fHead = 0;
+    fRing[fHead] = kind;
+    fHead++;
+    fCount++;
+    if (fHead == kSize) fHead = 0;
+}
+
+uint8_t EventRing::Pop() {
+    if (fCount == 0) return fNoEvent;
+    uint8_t k = fRing[fTail];
+    fTail = fTail == kSize - 1 ? 0 : fTail + 1;
+    fCount--;
+    return k;
+}
+
+// ---- line ends ------------------------------------------------------------------------------------
+
+size_t FindLineEnd(const uint8_t* data, size_t count, size_t max, int mode) {
+    bool cr = false, lf = false, nul = false;
+    int terminators = 0;
+    size_t pos = 0;
+    for (; pos < count && pos < max; pos++) {
+        uint8_t b = data[pos];
+        if (b == 0) {
+            if (nul) return pos;
+            nul = true;
+            terminators++;
+            if (mode == -1) {
+                cr = false;
+                continue;
+            }
+            if (terminators == 3) return mode > 0 ? pos + 1 : pos;
+            continue;
+        }
+        if (mode == -1) {
+            if (b == '\r')
+                cr = true;
+            else if (b == '\n' && cr)
+                return pos + 1;
+            else
+                cr = false;
+            continue;
+        }
+        if (b == '\r' || b == '\n') {
+            bool& seen = b == '\r' ? cr : lf;
+            if (seen) return pos;
+            seen = true;
+            terminators++;
+            if (terminators == 3) return mode > 0 ? pos + 1 : pos;
+            continue;
+        }
+        if (terminators > 0) return pos;
+    }
+    if (pos == max) return max;
+    if (terminators > 0 && pos > 0 && data[pos - 1] != '\r') return pos;
+    return 0;
+}
+
+// ---- CCmdStrm -------------------------------------------------------------------------------------
+
+int CmdStrmDefaultWait(uint32_t hint, void*) { return TCPConnDefaultWait(hint, 0); }
+
+void CmdStrmSetBackoffStage1(int32_t waits) { gBackoffStage1 = waits > 0 ? waits : 0; }
+
+CCmdStrm::CCmdStrm(CmdStrmWaitProc wait, void* userData, CmdStrmLogProc log)
+    : fWait(wait ? wait : CmdStrmDefaultWait), fWaitData(userData), fLog(log) {
+    ZPTimeoutInit(&fTimer);
+}
+
+CCmdStrm::~CCmdStrm() { Term(); }
+
+bool CCmdStrm::Valid(const char*) const {
+    if (!fInit) {
+        LogInetCli(0, "CCmdStrm: not initialised");
+        return false;
+    }
+    if (!fConn) {
+        LogInetCli(0, "CCmdStrm: invalid conn");
+        return false;
+    }
+    return true;
+}
+
+void CCmdStrm::LogLine(int level, const char* format, ...) {
+    if (!fLog) return;
+    va_list ap;
+    va_start(ap, format);
+    fLog(level, format, ap);
+    va_end(ap);
+}
+
+void CCmdStrm::RestartTimer() {
+    if (fTimeout > 0) {
+        ZPTimeoutStartTicks(&fTimer, uint64_t(fTimeout) * 60);
+        LogLine(6, "Reset timeout (%d)", int(fTimeout));
+    }
+}
+
+ZPErr CCmdStrm::Init(CTCPConn* conn, uint32_t timeout, uint32_t flags, uint32_t rcvLineMax, uint32_t sndLineMax) {
+    if (fInit) return kCmdStrmAlreadyInit;
+    ZPErr r = 0;
+    fConn = conn;
+    if (!conn) r = kCmdStrmNoConn;
+    if (!r && !fSendSem) {
+        fSendSem = ZPTaskNewSemaphore(1);
+        if (!fSendSem) r = kCmdStrmMemory;
+    }
+    if (!r) {
+        fTimeout = timeout;
+        if (timeout)
+            ZPTimeoutStartTicks(&fTimer, uint64_t(timeout) * 60);
+        else
+            ZPTimeoutNever(&fTimer);
+        fFlags = flags;
+        fSending = fCloseRequested = fClosed = false;
+        fRcvHeld = 0;
+        fRcvUnit = CTCPConn::GetTransferSize();
+        fRcvLineMax = rcvLineMax;
+        fRcvSize = std::max<size_t>(fRcvUnit, rcvLineMax);
+        fSndUnit = CTCPConn::GetTransferSize();
+        fSndLineMax = sndLineMax;
+        fSndSize = std::max<size_t>(fSndUnit, sndLineMax);
+        fWriteSize = 0;
+        fSndHeld = 0;
+        fRcvBuf = new (std::nothrow) uint8_t[fRcvSize];
+        fSndBuf = new (std::nothrow) uint8_t[fSndSize];
+        fLineBuf = new (std::nothrow) char[fSndLineMax + 1];
+        if (!fRcvBuf || !fSndBuf || !fLineBuf) r = kCmdStrmMemory;
+    }
+    if (!r) {
+        fInit = true;
+        LogLine(4, "CCmdStrm: initialised successfully, timeout=%d", int(timeout));
+        return 0;
+    }
+    LogLine(1, "CCmdStrm: initialisation failed, reason %d", int(r));
+    fConn = nullptr;  // nothing was sent on it: no close to run
+    fInit = true;
+    Term();
+    return r;
+}
+
+void CCmdStrm::Term() {
+    if (fInit && fConn && !fClosed) {
+        Close();
+        SetTimeout(3);
+        for (;;) {
+            int e = Event(0);
+            if (e == 2 || e == 3) break;
+            fWait(15, fWaitData);
+        }
+    }
+    if (DisposeSendSemaphore(&fSendSem)) fWait(1, fWaitData);
+    fConn = nullptr;
+    fTimeout = 0;
+    fFlags = 0;
+    delete[] fRcvBuf;
+    delete[] fSndBuf;
+    delete[] fLineBuf;
+    fRcvBuf = fSndBuf = nullptr;
+    fLineBuf = nullptr;
+    fRcvHeld = fSndHeld = 0;
+    fRcvSize = fSndSize = 0;
+    fInit = false;
+}
+
+void CCmdStrm::CloseConnection() {
+    fClosed = true;
+    fConn->Close(false, uint16_t(fTimeout > 0xFFFF ? 0xFFFF : fTimeout));
+}
+
+void CCmdStrm::OnData() {
+    RestartTimer();
+    size_t room = fRcvUnit > fRcvHeld ? fRcvUnit - fRcvHeld : 0;
+    if (room >= fRcvLineMax && room > 0) {
+        uint16_t n = uint16_t(std::min<size_t>(room, 0xFFFF));
+        ZPErr r = fConn->Read(fRcvBuf + fRcvHeld, &n);
+        if (r == kTCPErrNothingToRead) return;
+        if (r) {
+            LogLine(2, "Error %d reading data, initiating connection close", int(r));
+            fRing.Push(kStrmEventClosed);
+            return;
+        }
+        if (n == 0) return;
+        LogLine(5, "Read %u bytes of data", unsigned(n));
+        fRcvHeld += n;
+        fRing.Push(kStrmEventData);
+    } else {
+        LogLine(5, "Data arrived, deferring read until more buffer space available (%u)", unsigned(room));
+    }
+}
+
+void CCmdStrm::OnWriteDone() {
+    LogLine(4, "Send complete");
+    fSending = false;
+    size_t done = std::min<size_t>(fWriteSize, fSndHeld);
+    std::memmove(fSndBuf, fSndBuf + done, fSndHeld - done);
+    fSndHeld -= done;
+    fWriteSize = 0;
+    if (fSndHeld) {
+        fWriteSize = uint16_t(fSndHeld);
+        LogLine(5, "Sending %u bytes", unsigned(fWriteSize));
+        ZPErr r = fConn->Send(fSndBuf, fWriteSize);
+        if (r == 0) {
+            fSending = true;
+            RestartTimer();
+        } else {
+            LogLine(2, "Send failed (%d), initiating connection close", int(r));
+            fCloseRequested = true;
+        }
+    }
+}
+
+int CCmdStrm::Event(int peek) {
+    if (!Valid("Event")) return 2;
+    if (fClosed) {
+        if (!fCloseRequested && fRcvHeld) {
+            if (!ZPTimeoutExpired(&fTimer)) return 1;
+            LogLine(3, "Connection timeout during close (timeout=%d)", int(fTimeout));
+        }
+        return 2;
+    }
+    uint16_t ev = fConn->PollEvents();
+    if (ev & kTCPEventRead) OnData();
+    if (ev & kTCPEventWrite) OnWriteDone();
+    if (ev & kTCPEventClosed) {
+        LogLine(4, "Received connection close");
+        fClosed = true;
+        fRing.Push(kStrmEventClosed);
+    }
+    if (ZPTimeoutExpired(&fTimer)) {
+        LogLine(3, "Connection timeout in Event() call (timeout=%d)", int(fTimeout));
+        if (fCloseRequested) {
+            CloseConnection();
+            return 2;
+        }
+        fRing.Push(kStrmEventTimeout);
+        return 3;
+    }
+    if (fCloseRequested && (!fSending || fClosed)) {
+        LogLine(4, "Completing close");
+        CloseConnection();
+        return 2;
+    }
+    if (peek) return 0;
+    if (fRing.Count() == 0) return fRcvHeld ? 1 : 0;
+    return fRing.Pop();
+}
+
+int CCmdStrm::Status(size_t* room) {
+    if (room) *room = 0;
+    if (!Valid("Status")) return 2;
+    if (room) *room = fSndUnit > fSndHeld ? fSndUnit - fSndHeld : 0;
+    if (fCloseRequested && fRcvHeld == 0) return 2;
+    if (ZPTimeoutExpired(&fTimer)) {
+        LogLine(3, "Connection timeout in Status() call (timeout=%d)", int(fTimeout));
+        return 3;
+    }
+    if (fClosed) return !fCloseRequested && fRcvHeld ? 0 : 2;
+    return 0;
+}
+
+ZPErr CCmdStrm::Rcv(void* buffer, size_t* length) {
+    if (!Valid("Rcv")) return kCmdStrmBadArg;
+    if (!buffer || !length) return kCmdStrmBadArg;
+    size_t want = *length;
+    if (want == 0) return 0;
+    *length = 0;
+    int e = Event(1);
+    if (e != 0 && e != 1) {
+        LogLine(3, "Connection closed or timed out in Rcv()");
+        return kCmdStrmClosed;
+    }
+    if (fRcvHeld == 0) return kCmdStrmNoData;
+    size_t n = std::min(want, fRcvHeld);
+    std::memcpy(buffer, fRcvBuf, n);
+    std::memmove(fRcvBuf, fRcvBuf + n, fRcvHeld - n);
+    fRcvHeld -= n;
+    *length = n;
+    if (fRcvHeld) fRing.Push(kStrmEventData);
+    return 0;
+}
+
+ZPErr CCmdStrm::RcvLine(char* buffer, size_t* length, int mode, int* partial) {
+    if (!Valid("RcvLine")) return kCmdStrmBadArg;
+    if (!buffer || !length) return kCmdStrmBadArg;
+    if (*length == 0) return 0;
+    size_t capacity = *length - 1;
+    *length = 0;
+    int e = Event(1);
+    if (e != 0 && e != 1) {
+        LogLine(3, "Connection closed or timed out in RcvLine()");
+        return kCmdStrmClosed;
+    }
+    size_t n = FindLineEnd(fRcvBuf, fRcvHeld, fRcvLineMax, mode);
+    if (n == 0) {
+        if (fClosed && fRcvHeld) {
+            n = fRcvHeld;
+        } else {
+            return kCmdStrmNoData;
+        }
+    }
+    if (n > fRcvHeld) return kCmdStrmBadArg;
+    if (n > capacity) n = capacity;
+    std::memcpy(buffer, fRcvBuf, n);
+    std::memmove(fRcvBuf, fRcvBuf + n, fRcvHeld - n);
+    fRcvHeld -= n;
+    bool stripped = false;
+    while (n > 0 && IsTerminator(uint8_t(buffer[n - 1]))) {
+        n--;
+        stripped = true;
+    }
+    buffer[n] = 0;
+    *length = n;
+    if (fRcvHeld) fRing.Push(kStrmEventData);
+    if (partial) *partial = stripped ? 0 : 1;
+    return 0;
+}
+
+void CCmdStrm::BackoffWait(uint32_t* hint, uint32_t* waits) {
+    fWait(*hint, fWaitData);
+    int32_t s = gBackoffStage1;
+    if (s == 0) {
+        if (*hint < 100) (*hint)++;
+        return;
+    }
+    (*waits)++;
+    if (*waits <= uint32_t(s))
+        *hint = 0;
+    else if (*waits <= uint32_t(s) + 100)
+        *hint = 1;
+    else if (*hint < 100)
+        (*hint)++;
+}
+
+ZPErr CCmdStrm::StartWrite(size_t size, const char* failText, const char* sentText) {
+    fWriteSize = uint16_t(size);
+    ZPErr r = fConn->Send(fSndBuf, fWriteSize);
+    if (r) {
+        LogLine(3, failText, int(r));
+        fCloseRequested = true;
+        return kCmdStrmClosed;
+    }
+    LogLine(5, sentText, unsigned(size));
+    fSending = true;
+    RestartTimer();
+    return 0;
+}
+
+ZPErr CCmdStrm::SndLineNoVA(const char* text, size_t length) {
+    if (!Valid("SndLineNoVA")) return kCmdStrmBadArg;
+    if (fClosed) {
+        LogLine(2, "SndLineNoVA: Send not processed because connection closed");
+        return kCmdStrmClosed;
+    }
+    if (!text) return 0;
+    size_t len = length ? length : std::strlen(text);
+    size_t total = len + 2;
+    if (total > fSndSize) {
+        LogLine(1, "SndLineNoVA: Send exceeds max size (%u/%u)", unsigned(total), unsigned(fSndSize));
+        return kCmdStrmTooLong;
+    }
+    if (!ZPTaskAcqSemaphore(fSendSem, 1, true)) return kCmdStrmBadArg;
+    uint32_t hint = 0, waits = 0;
+    for (;;) {
+        int e = Event(1);
+        if (e != 0 && e != 1) {
+            LogLine(3, "Connection closed or timed out in SndLineNoVA()");
+            ZPTaskRelSemaphore(fSendSem, 1);
+            return kCmdStrmClosed;
+        }
+        if (fSndSize - fSndHeld >= total) break;
+        BackoffWait(&hint, &waits);
+    }
+    ZPTaskRelSemaphore(fSendSem, 1);
+    size_t before = fSndHeld;
+    std::memcpy(fSndBuf + fSndHeld, text, len);
+    fSndBuf[fSndHeld + len] = '\r';
+    fSndBuf[fSndHeld + len + 1] = '\n';
+    fSndHeld += total;
+    if (before) return 0;
+    return StartWrite(total, "SendLineNoVA failed (%d), initiating connection close", "SndLineNoVA: Sent %u bytes");
+}
+
+ZPErr CCmdStrm::SndLine(const char* format, ...) {
+    if (!Valid("SndLine")) return kCmdStrmBadArg;
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(fLineBuf, fSndLineMax + 1, format, ap);
+    va_end(ap);
+    if (n < 0) n = 0;
+    size_t len = std::min<size_t>(size_t(n), fSndLineMax);
+    if (len == 0) return SndLineNoVA("", 0);
+    return SndLineNoVA(fLineBuf, len);
+}
+
+ZPErr CCmdStrm::SendData(const void* data, size_t length) {
+    if (!Valid("SendData")) return kCmdStrmBadArg;
+    if (fClosed) {
+        LogLine(3, "SndLineNoVA: Send not processed because connection closed");
+        return kCmdStrmClosed;
+    }
+    if (!data || length == 0) return 0;
+    if (!ZPTaskAcqSemaphore(fSendSem, 1, true)) return kCmdStrmBadArg;
+    uint32_t hint = 0, waits = 0;
+    for (;;) {
+        int e = Event(1);
+        if (e != 0 && e != 1) {
+            LogLine(3, "Connection closed or timed out in SndData()");
+            ZPTaskRelSemaphore(fSendSem, 1);
+            return kCmdStrmClosed;
+        }
+        if (length > fSndSize) {
+            LogLine(4, "Dispatching send worker for send of %u bytes", unsigned(length));
+            if (fSndHeld == 0) {
+                ZPErr r = fConn->SendOnThread(data, length);
+                ZPErr rc = 0;
+                if (r == 0) {
+                    RestartTimer();
+                } else {
+                    LogLine(2, "Worker send failed, %d", int(r));
+                    rc = kCmdStrmClosed;
+                }
+                ZPTaskRelSemaphore(fSendSem, 1);
+                return rc;
+            }
+            RestartTimer();
+            BackoffWait(&hint, &waits);
+            continue;
+        }
+        if (length > fSndSize - fSndHeld) {
+            LogLine(5, "Waiting for free send buffer space (%u/%u)", unsigned(length), unsigned(fSndSize - fSndHeld));
+            BackoffWait(&hint, &waits);
+            continue;
+        }
+        break;
+    }
+    ZPTaskRelSemaphore(fSendSem, 1);
+    size_t before = fSndHeld;
+    std::memcpy(fSndBuf + fSndHeld, data, length);
+    fSndHeld += length;
+    if (before) return 0;
+    return StartWrite(length, "SendData failed (%d), initiating connection close", "SendData: Sent %u bytes");
+}
+
+ZPErr CCmdStrm::SendText(const char* text) { return text ? SendData(text, std::strlen(text)) : 0; }
+
+void CCmdStrm::Close() {
+    if (!Valid("Close")) return;
+    if (fCloseRequested) return;
+    LogLine(4, "Close requested");
+    RestartTimer();
+    fCloseRequested = true;
+}
+
+void CCmdStrm::SetTimeout(uint32_t seconds) {
+    if (!Valid("SetTimeout")) return;
+    fTimeout = seconds;
+    if (seconds > 0) {
+        LogLine(4, "Set Timeout %d seconds", int(seconds));
+        ZPTimeoutStartTicks(&fTimer, uint64_t(seconds) * 60);
+    } else {
+        LogLine(4, "Set infinite timeout");
+        ZPTimeoutNever(&fTimer);
+    }
+}
+
+ZPErr CCmdStrm::SetSockOption(int32_t code) {
+    if (!Valid("SetSockOption")) return kTCPErrClosed;
+    return fConn->SetSockOption(code);
+}
+
+bool CCmdStrm::IsSecure() { return Valid("IsSecure") && fConn->GetCipherName()[0] != 0; }
+const char* CCmdStrm::GetCipherName() { return Valid("GetCipherName") ? fConn->GetCipherName() : ""; }
+const char* CCmdStrm::GetTLSVersion() { return Valid("GetTLSVersion") ? fConn->GetTLSVersion() : ""; }
+const char* CCmdStrm::GetTLSLibVersion() { return Valid("GetTLSLibVersion") ? fConn->GetTLSLibVersion() : ""; }
+const char* CCmdStrm::GetCertName() {
+    const char* n = Valid("GetCertName") ? fConn->GetCertName() : nullptr;
+    return n ? n : "";
+}
+int32_t CCmdStrm::GetCipherBits() { return Valid("GetCipherBits") ? fConn->GetCipherBits() : 0; }
+int32_t CCmdStrm::GetCipherAlgBits() { return Valid("GetCipherAlgBits") ? fConn->GetCipherAlgBits() : 0; }
+int CCmdStrm::GetTLSInfo(int item, char* buffer, size_t size) {
+    return Valid("GetTLSInfo") ? fConn->GetTLSInfo(item, buffer, size) : 0;
+}
+int CCmdStrm::GetTLSInfoIndexed(int baseItem, int which, char* buffer, size_t size) {
+    return Valid("GetTLSInfo") ? fConn->GetTLSInfoIndexed(baseItem, which, buffer, size) : 0;
+}

@@ -1,0 +1,197 @@
+// The connection stream: buffered bytes over one connection, without lines or logging.
+#include <algorithm>
+#include <cstring>
+
+#include "tcpconn/cmd_strm.h"
+#include "zp/zp_clock.h"
+#include "zp/zp_task.h"
+
+namespace {
+
+// Eleven plain yields, ten 1-microsecond sleeps that wake on events, then sleeps growing from
+// 1 to 10 milliseconds.
+void PollBackoff(uint32_t* counter) {
+    uint32_t c = (*counter)++;
+    if (c <= 10)
+        ZPTaskYield();
+    else if (c <= 20)
+        ZPTaskYieldMicros(1, true);
+    else
+        ZPTaskYieldMillis(std::min<uint32_t>(c - 20, 10), false);
+}
+
+}  // namespace
+
+CConnStrm::~CConnStrm() {
+    if (fConn && !fClosed) {
+        Close();
+        fTimeoutTicks = 180;
+        fDeadline = int64_t(ZPTickCount()) + 180;
+        for (;;) {
+            int e = Event(0);
+            if (e == 2 || e == 3) break;
+            ZPTaskYieldMillis(10, false);
+        }
+    }
+    Release();
+}
+
+void CConnStrm::Release() {
+    if (DisposeSendSemaphore(&fSendSem)) ZPTaskYieldMicros(1, true);
+    fConn = nullptr;
+    fClosed = true;
+    fTimeoutTicks = fDeadline = 0;
+    delete[] fRcvBuf;
+    delete[] fSndBuf;
+    fRcvBuf = fSndBuf = nullptr;
+    fRcvHeld = fSndHeld = fWriteSize = fSndSize = 0;
+    fSending = false;
+}
+
+void CConnStrm::RestartTimer() { fDeadline = fTimeoutTicks > 0 ? int64_t(ZPTickCount()) + fTimeoutTicks : 0; }
+
+bool CConnStrm::DeadlinePassed() const { return fDeadline > 0 && fDeadline < int64_t(ZPTickCount()); }
+
+ZPErr CConnStrm::Init(CTCPConn* conn, uint32_t timeoutSeconds) {
+    if (fSendSem) return kConnStrmAlreadyInit;
+    fSendSem = conn ? ZPTaskNewSemaphore(1) : nullptr;
+    if (fSendSem) {
+        fConn = conn;
+        fCloseRequested = fClosed = false;
+        fRcvHeld = 0;
+        size_t unit = CTCPConn::GetTransferSize();
+        fRcvBuf = new (std::nothrow) uint8_t[unit];
+        fSending = false;
+        fSndHeld = fWriteSize = 0;
+        fSndBuf = new (std::nothrow) uint8_t[unit];
+        fSndSize = unit;
+        if (fRcvBuf && fSndBuf) {
+            fTimeoutTicks = int64_t(timeoutSeconds) * 60;
+            RestartTimer();
+            return 0;
+        }
+    }
+    fConn = nullptr;
+    Release();
+    return kCmdStrmMemory;
+}
+
+void CConnStrm::SetTimeout(uint32_t seconds) {
+    if (fCloseRequested) return;
+    fTimeoutTicks = int64_t(seconds) * 60;
+    RestartTimer();
+}
+
+int CConnStrm::Event(int peek) {
+    if (!fSendSem || !fConn) return 2;
+    if (fClosed) {
+        if (!fCloseRequested && fRcvHeld) return DeadlinePassed() ? 2 : 1;
+        return 2;
+    }
+    uint16_t ev = fConn->PollEvents();
+    size_t unit = CTCPConn::GetTransferSize();
+    if ((ev & kTCPEventRead) && fRcvHeld < unit) {
+        uint16_t n = uint16_t(unit - fRcvHeld);
+        ZPErr r = fConn->Read(fRcvBuf + fRcvHeld, &n);
+        if (r) {
+            fRing.Push(kStrmEventClosed);
+        } else if (n) {
+            fRcvHeld += n;
+            RestartTimer();
+        }
+    }
+    if (ev & kTCPEventWrite) {
+        fSending = false;
+        size_t done = fWriteSize >= fSndHeld ? fSndHeld : fWriteSize;
+        std::memmove(fSndBuf, fSndBuf + done, fSndHeld - done);
+        fSndHeld -= done;
+        fWriteSize = 0;
+        if (fSndHeld) {
+            fWriteSize = fSndHeld;
+            if (fConn->Send(fSndBuf, uint32_t(fWriteSize)))
+                fCloseRequested = true;
+            else
+                fSending = true;
+            RestartTimer();
+        }
+    }
+    if (ev & kTCPEventClosed) {
+        fClosed = true;
+        fRing.Push(kStrmEventClosed);
+    }
+    if (DeadlinePassed()) {
+        if (fCloseRequested) {
+            fClosed = true;
+            fConn->Close(false, uint16_t(std::min<int64_t>(fTimeoutTicks / 60, 0xFFFF)));
+            return 2;
+        }
+        fRing.Push(kStrmEventTimeout);
+    }
+    if (fCloseRequested && (!fSending || fClosed)) {
+        fClosed = true;
+        fConn->Close(false, 5);
+        return 2;
+    }
+    if (peek) return 0;
+    if (fRcvHeld) return 1;
+    if (fRing.Count() == 0) return 0;
+    return fRing.Pop();
+}
+
+int CConnStrm::Status(size_t* room) {
+    if (room) *room = fSndBuf && fSndSize > fSndHeld ? fSndSize - fSndHeld : 0;
+    if (fCloseRequested || DeadlinePassed()) return 2;
+    if (fClosed) return !fCloseRequested && fRcvHeld ? 0 : 2;
+    return 0;
+}
+
+ZPErr CConnStrm::Rcv(void* buffer, size_t* length) {
+    int e = Event(1);
+    if (e != 0 && e != 1) return 2;
+    if (fRcvHeld == 0) return kConnStrmNothing;
+    size_t n = std::min(*length, fRcvHeld);
+    std::memcpy(buffer, fRcvBuf, n);
+    std::memmove(fRcvBuf, fRcvBuf + n, fRcvHeld - n);
+    fRcvHeld -= n;
+    *length = n;
+    return 0;
+}
+
+ZPErr CConnStrm::Send(const void* data, size_t length, bool noWait) {
+    if (fClosed) return kConnStrmClosed;
+    if (length > fSndSize) return kConnStrmTooLong;
+    int e = Event(1);
+    if (e != 0 && e != 1) return kConnStrmClosed;
+    if (fSndSize - fSndHeld < length) {
+        if (noWait) return kConnStrmNoRoom;
+        if (!ZPTaskAcqSemaphore(fSendSem, 1, true)) return kConnStrmNoSemaphore;
+        uint32_t counter = 0;
+        while (fSndSize - fSndHeld < length) {
+            PollBackoff(&counter);
+            e = Event(1);
+            if (e != 0 && e != 1) {
+                ZPTaskRelSemaphore(fSendSem, 1);
+                return kConnStrmClosed;
+            }
+        }
+        ZPTaskRelSemaphore(fSendSem, 1);
+    }
+    size_t before = fSndHeld;
+    std::memcpy(fSndBuf + fSndHeld, data, length);
+    fSndHeld += length;
+    if (before) return 0;
+    fWriteSize = length;
+    if (fConn->Send(fSndBuf, uint32_t(length))) {
+        fCloseRequested = true;
+        return kConnStrmClosed;
+    }
+    fSending = true;
+    if (length > 0) RestartTimer();
+    return 0;
+}
+
+void CConnStrm::Close() {
+    if (fCloseRequested) return;
+    RestartTimer();
+    fCloseRequested = true;
+}

@@ -1,0 +1,612 @@
+// The service dispatcher: listener task, connection queue, handler tasks, work-request tasks
+// and listener management.
+#include "tcpconn/inet_svc.h"
+
+#include <strings.h>
+
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "inet_svc_internal.h"
+#include "tcpconn/thread_work.h"
+#include "zp/zp_clock.h"
+#include "zp/zp_log.h"
+#include "zp/zp_tasklist.h"
+#include "zp/zp_worker.h"
+
+struct tInetListener {
+    InetSvcFactory factory = nullptr;
+    uint32_t tag = 0;
+    char bindAddress[kTCPBindAddressMax + 1] = {0};
+    uint16_t port = 0;
+    uint16_t flags = 0;
+    CTCPConn* conn = nullptr;
+    char* certName = nullptr;
+    ZPSemaphore** workSemaphore = nullptr;
+    int32_t* busy = nullptr;
+};
+
+namespace {
+
+enum : uint16_t { kFlagListenPool = 1, kFlagCounted = 2, kFlagStale = 4 };
+constexpr int kQueueMax = 1024;
+constexpr int kAcceptsPerPass = 100;
+constexpr uint32_t kHandlerStack = 128 * 1024;
+constexpr uint32_t kListenerStack = 65000;
+
+struct Dispatcher {
+    std::vector<tInetListener*> listeners;  // in order of addition
+    std::shared_mutex listLock;             // writers: kernel-thread tasks; readers: the TLS worker too
+    CInetSvc** queue = nullptr;
+    int queueLen = 0;
+    ZPSemaphore* sem = nullptr;
+    int32_t handlers = 0;
+    int32_t stopPending = 0;
+    int32_t liveHandlers = 0;
+    int32_t busy = 0;
+    int32_t active = 0;
+    ZPTaskID listenerTask;
+    bool running = false;
+    int32_t fullTime = 0;
+    uint64_t passed = 0;
+    uint64_t refused = 0;
+    uint64_t passes = 0;
+};
+Dispatcher gD;
+
+InetSvcLogSink gSink = nullptr;
+
+// The listener task's idle wait: a work item on a one-thread pool of our own waits until it is
+// kicked (a socket event, new thread work, a finished send, a stop), and its completion through
+// the worker pool makes the listener task ready again.
+struct Waker {
+    std::mutex lock;
+    std::condition_variable cv;
+    bool kicked = false;
+    bool quit = false;
+};
+Waker gWaker;
+ThreadPool* gWakePool = nullptr;
+
+int64_t WakeWait(ZPWorkItem*) {
+    std::unique_lock<std::mutex> g(gWaker.lock);
+    gWaker.cv.wait_for(g, std::chrono::seconds(1), [] { return gWaker.kicked || gWaker.quit; });
+    gWaker.kicked = false;
+    return 0;
+}
+
+// Socket events that no session waits for reach the dispatcher here; only those of listening
+// sockets concern the listener task.
+void OnSocketEvent(ZPSocket s) {
+    for (tInetListener* l : gD.listeners) {
+        if (l->conn && (l->conn->ListenSocket(0) == s || l->conn->ListenSocket(1) == s)) {
+            InetSvcKickListener();
+            return;
+        }
+    }
+}
+
+void ListenerSleep() {
+    if (!gWakePool) {
+        gWakePool = ZPNewThreadPool("InetSvc wake", 1, nullptr, 65536, 0, 1);
+        if (gWakePool && !gWakePool->Start()) ZPDeleteThreadPool(&gWakePool);
+    }
+    if (!gWakePool) {
+        ZPTaskYieldMillis(1, true);
+        return;
+    }
+    ZPWorkItem item;
+    item.Init(0, 0);
+    item.operation = WakeWait;
+    gWakePool->Submit(&item, true);
+}
+
+uint64_t Me() { return ZPTaskCurrent().value; }
+
+char TagChar(uint32_t tag, int shift) {
+    char c = char((tag >> shift) & 0xFF);
+    return c ? c : ' ';
+}
+#define TAG4(t) TagChar(t, 24), TagChar(t, 16), TagChar(t, 8), TagChar(t, 0)
+
+const char* EffectiveBind(const char* given) { return given ? given : GetDefaultBindAddress(); }
+
+void FreeListener(tInetListener* l) {
+    if (l->conn) {
+        l->conn->Close(true, 0);
+        delete l->conn;
+    }
+    if (l->workSemaphore && *l->workSemaphore) ZPTaskDisposeSemaphore(l->workSemaphore);
+    if (l->flags & kFlagCounted) gD.active--;
+    delete[] l->certName;
+    delete l;
+}
+
+void CloseRefused(CTCPConn* c) {
+    c->Close(true, 0);
+    delete c;
+}
+
+// Capacity, factory and queue: the common part of a listener's and a work request's session.
+bool QueueSession(tInetListener* l, CTCPConn* c, bool fromListener) {
+    if (gD.busy >= gD.handlers || gD.queueLen >= kQueueMax) {
+        InetSvcLog(1, fromListener ? "--No free handlers; aborted connection"
+                                   : "--No free handlers (non-listener); aborted connection");
+        return false;
+    }
+    if (c)
+        UpdateTaskEntry(Me(), 0, 0, "Queueing %sconnection from %s:%u", c->Secure() ? "secure " : "",
+                        c->GetPeerIPText(), unsigned(l->port));
+    else
+        UpdateTaskEntry(Me(), 0, 0, "Queueing work request");
+    CInetSvc* s = l->factory ? l->factory() : nullptr;
+    if (!s) {
+        InetSvcLog(1, fromListener ? "--pNewHandlerProc is NULL; aborted connection"
+                                   : "--pNewHandlerProc is NULL (non-listener); aborted connection");
+        return false;
+    }
+    s->connection = c;
+    s->listener = l;
+    ZPTaskRelSemaphore(gD.sem, 1);
+    gD.busy++;
+    gD.queue[gD.queueLen++] = s;
+    InetSvcLog(1, "--Queued connection");
+    return true;
+}
+
+// Every connection passes until address filters exist; the count and the log line stand.
+bool FilterPasses(tInetListener* l, CTCPConn* c) {
+    gD.passed++;
+    InetSvcLog(1, "Connection received from %s for service '%c%c%c%c'", c->GetPeerIPText(), TAG4(l->tag));
+    return true;
+}
+
+void ListenerShutdown(uint64_t me) {
+    ClearTaskEntry(me, 0, "Shutting down");
+    CancelPendingThreadWork();
+    while (ThreadWorkOutstanding()) {
+        ProcessQueuedThreadWork();
+        StopSendThread();
+        if (!ThreadWorkOutstanding()) break;
+        ZPTaskYieldTicks(10, false);
+    }
+    StopSendThread();
+    // Running sessions end on their own; queued ones are deleted by StopInetSvc.
+    ZPTimeout limit;
+    ZPTimeoutInit(&limit);
+    ZPTimeoutStartSecs(&limit, 120);
+    while (gD.busy > gD.queueLen && !ZPTimeoutExpired(&limit)) ZPTaskYieldMillis(10, false);
+    std::vector<tInetListener*> all;
+    {
+        std::unique_lock<std::shared_mutex> g(gD.listLock);
+        all.swap(gD.listeners);
+    }
+    for (tInetListener* l : all) FreeListener(l);
+    DeleteTaskEntry(me);
+}
+
+void ListenerTask(ZPTaskID) {
+    uint64_t me = Me();
+    AddTaskEntry(me, InetTag('L', 'S', 'T', 'N'));
+    ClearTaskEntry(me, 0, "Monitoring listeners");
+    while (gD.running) {
+        gD.passes++;
+        ProcessQueuedThreadWork();
+        bool full = false;
+        for (size_t i = 0; i < gD.listeners.size() && gD.running; i++) {
+            tInetListener* l = gD.listeners[i];
+            if (!(l->flags & kFlagCounted)) {
+                l->flags |= kFlagCounted;
+                gD.active++;
+            }
+            int k = 0;
+            for (; k < kAcceptsPerPass; k++) {
+                CTCPConn* c = l->conn ? l->conn->Listen() : nullptr;
+                if (!c) break;
+                bool goOn = FilterPasses(l, c) && QueueSession(l, c, true);
+                if (!goOn) CloseRefused(c);
+                ClearTaskEntry(me, l->port, "Monitoring listeners");
+                if (!goOn) break;
+            }
+            if (k == kAcceptsPerPass) full = true;
+        }
+        if (!gD.running) break;
+        if (full)
+            ZPTaskYield();
+        else
+            ListenerSleep();
+    }
+    ListenerShutdown(me);
+    gD.listenerTask = ZPTaskID();
+}
+
+void HandlerTask(ZPTaskID) {
+    uint64_t me = Me();
+    gD.liveHandlers++;
+    AddTaskEntry(me, InetTag('I', 'S', 'v', 'c'));
+    while (gD.running && gD.stopPending == 0) {
+        ClearTaskEntry(me, 0, "Waiting for queued connection");
+        if (!ZPTaskAcqSemaphore(gD.sem, 1, true)) break;
+        if (gD.stopPending > 0) break;
+        if (gD.queueLen == 0) {
+            ZPTaskYieldMillis(10, false);
+            continue;
+        }
+        CInetSvc* s = gD.queue[0];
+        gD.queueLen--;
+        std::memmove(gD.queue, gD.queue + 1, sizeof(CInetSvc*) * size_t(gD.queueLen));
+        uint32_t tag = s->GetSessionServiceTag();
+        AddTaskEntry(me, tag);
+        SetBytesXFerredCB(me, [](void* d) { return static_cast<CInetSvc*>(d)->GetBytesTransferred(); }, s);
+        if (s->connection) {
+            InetSvcLog(1, "Processing queued connection from %s for service '%c%c%c%c'",
+                       s->connection->GetPeerIPText(), TAG4(tag));
+            ZPIPAddr peer;
+            s->connection->GetPeerAddr(&peer);
+            ResetTaskEntry(me, peer, s->listener ? s->listener->port : 0, 0, 0, "Processing queued connection");
+        } else {
+            InetSvcLog(1, "Processing queued connection for service '%c%c%c%c'", TAG4(tag));
+            ClearTaskEntry(me, 0, "Processing queued connection");
+        }
+        if (gD.running) {
+            s->Run(ZPTaskCurrent());
+            SetBytesXFerredCB(me, nullptr, nullptr);
+            InetSvcLog(1, "Done processing connection");
+        }
+        delete s;
+        gD.busy--;
+        AddTaskEntry(me, InetTag('I', 'S', 'v', 'c'));
+    }
+    if (gD.stopPending > 0) gD.stopPending--;
+    DeleteTaskEntry(me);
+    gD.liveHandlers--;
+}
+
+void WorkRequestTask(ZPTaskID) {
+    tInetListener* l = static_cast<tInetListener*>(ZPTaskOwnerData(ZPTaskID()));
+    uint64_t me = Me();
+    AddTaskEntry(me, l->tag);
+    gD.active++;
+    while (gD.running && *l->workSemaphore) {
+        ClearTaskEntry(me, 0, "Monitoring work semaphore");
+        if (!ZPTaskAcqSemaphore(*l->workSemaphore, 1, true)) break;
+        if (!gD.running) break;
+        InetSvcLog(1, "Work request received for service '%c%c%c%c'", TAG4(l->tag));
+        QueueSession(l, nullptr, false);
+    }
+    ClearTaskEntry(me, 0, "Shutting down");
+    while (*l->busy > 0) ZPTaskYieldMillis(10, false);
+    delete l;
+    gD.active--;
+    DeleteTaskEntry(me);
+}
+
+bool SameAddress(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+ZPErr AddListenerCommon(InetSvcFactory factory, const char* bindAddress, uint16_t port, uint32_t tag, int listenPool,
+                        const char* certName, uint16_t disableFlags) {
+    tInetListener* l = new (std::nothrow) tInetListener;
+    if (!l) return kInetErrMemory;
+    l->factory = factory;
+    l->tag = tag;
+    const char* bind = EffectiveBind(bindAddress);
+    std::snprintf(l->bindAddress, sizeof l->bindAddress, "%s", bind);
+    l->port = port;
+    l->flags = listenPool ? kFlagListenPool : 0;
+    l->conn = new (std::nothrow) CTCPConn;
+    if (!l->conn) {
+        delete l;
+        return kInetErrMemory;
+    }
+    if (certName && *certName) {
+        size_t n = std::strlen(certName);
+        l->certName = new (std::nothrow) char[n + 1];
+        if (!l->certName) {
+            FreeListener(l);
+            return kInetErrMemory;
+        }
+        std::memcpy(l->certName, certName, n + 1);
+        l->conn->SetCertName(l->certName);
+    }
+    for (int i = 0; i < 5; i++) l->conn->SetTLSDisable(i, (disableFlags >> i) & 1);
+    ZPErr r = l->conn->CreateListener(port, listenPool ? 1 : 0, bindAddress ? l->bindAddress : nullptr);
+    if (r) {
+        FreeListener(l);
+        return r;
+    }
+    {
+        std::unique_lock<std::shared_mutex> g(gD.listLock);
+        gD.listeners.push_back(l);
+    }
+    InetSvcKickListener();
+    return 0;
+}
+
+}  // namespace
+
+// ---- module state shared with the thread work ----------------------------------------------
+
+bool InetSvcRunningFlag() { return gD.running; }
+ZPTaskID InetSvcListenerTask() { return gD.listenerTask; }
+
+void InetSvcKickListener() {
+    {
+        std::lock_guard<std::mutex> g(gWaker.lock);
+        gWaker.kicked = true;
+    }
+    gWaker.cv.notify_all();
+}
+
+// ---- logging ---------------------------------------------------------------------------------------
+
+void InetSvcSetLogSink(InetSvcLogSink sink) { gSink = sink; }
+
+void InetSvcLog(int level, const char* format, ...) {
+    bool write = gLogModules[kLogInetSvc].level >= level;
+    if (!write && !gSink) return;
+    va_list ap;
+    if (gSink) {
+        char line[kLogLineMax + 1];
+        va_start(ap, format);
+        std::vsnprintf(line, sizeof line, format, ap);
+        va_end(ap);
+        gSink(level, line);
+    }
+    if (write) {
+        va_start(ap, format);
+        LogPrefix(gLogModules[kLogInetSvc].name, LogCurrentTask());
+        LogWriteLine(nullptr, format, ap);
+        va_end(ap);
+    }
+}
+
+// ---- sessions --------------------------------------------------------------------------------------
+
+CInetSvc::~CInetSvc() {
+    delete connection;
+    connection = nullptr;
+}
+
+uint64_t CInetSvc::GetBytesTransferred() {
+    return connection ? connection->BytesReceived() + connection->BytesSent() : 0;
+}
+
+uint32_t CInetSvc::GetSessionServiceTag() const { return listener ? listener->tag : 0; }
+
+int32_t InetSvcClassOfTag(uint32_t tag) {
+    switch (tag) {
+        case InetTag('S', 'C', 'o', 'n'):
+        case InetTag('S', 'S', 'u', 'b'): return 1;
+        case InetTag('H', 'T', 'T', 'P'):
+        case InetTag('H', 'T', 'P', 'S'): return 2;
+        case InetTag('F', 'T', 'P', ' '): return 4;
+        case InetTag('P', 'O', 'P', '3'):
+        case InetTag('P', 'O', 'P', 'S'): return 8;
+        case InetTag('I', 'M', 'A', 'P'):
+        case InetTag('I', 'M', 'P', 'S'): return 16;
+        case InetTag('L', 'D', 'A', 'P'):
+        case InetTag('L', 'D', 'P', 'S'): return 32;
+        default: return -1;
+    }
+}
+
+// ---- module start and stop ---------------------------------------------------------------------------
+
+ZPErr InitInetSvc(int32_t n, int32_t fullTime) {
+    ZPErr result = 0;
+    if (!gD.queue) {
+        gD.queueLen = 0;
+        gD.queue = new (std::nothrow) CInetSvc*[kQueueMax];
+        if (!gD.queue) return kInetErrMemory;
+    }
+    if (!gD.sem) {
+        gD.sem = ZPTaskNewSemaphore(0);
+        if (!gD.sem) return kInetErrMemory;
+    }
+    if (n < 0) n = 0;
+    gD.running = true;
+    int32_t h = gD.handlers;
+    if (h < n) {
+        int32_t s = gD.stopPending;
+        if (s >= n - h) {
+            gD.stopPending -= n - h;
+            ZPTaskAcqSemaphore(gD.sem, n - h, false);
+            gD.handlers = n;
+        } else if (s > 0) {
+            gD.handlers += s;
+            ZPTaskAcqSemaphore(gD.sem, s, false);
+            gD.stopPending = 0;
+        }
+        while (gD.handlers < n) {
+            ZPTaskID t = ZPTaskCreate(kHandlerStack, HandlerTask, nullptr);
+            if (!t) {
+                result = kInetErrMemory;
+                break;
+            }
+            ZPTaskSetName(t, "InetSvc handler");
+            gD.handlers++;
+        }
+    } else if (h > n) {
+        gD.stopPending += h - n;
+        ZPTaskRelSemaphore(gD.sem, h - n);
+        gD.handlers = n;
+    }
+    gD.fullTime = fullTime;
+    if (!gD.listenerTask) {
+        ZPTaskID t = ZPTaskCreate(kListenerStack, ListenerTask, nullptr);
+        if (!t) return kInetErrMemory;
+        ZPTaskSetName(t, "InetSvc listener");
+        gD.listenerTask = t;
+        TCPSetSocketEventHook(OnSocketEvent);
+    }
+    return result;
+}
+
+bool StopInetSvc() {
+    gD.running = false;
+    if (gD.handlers > 0) {
+        gD.stopPending += gD.handlers;
+        if (gD.sem) ZPTaskRelSemaphore(gD.sem, gD.handlers);
+        gD.handlers = 0;
+    }
+    InetSvcKickListener();
+    if (gD.active || gD.stopPending || gD.listenerTask || gD.liveHandlers) return false;
+    TCPSetSocketEventHook(nullptr);
+    if (gD.sem) ZPTaskDisposeSemaphore(&gD.sem);
+    while (gD.queueLen > 0) {
+        delete gD.queue[--gD.queueLen];
+        gD.busy--;
+    }
+    delete[] gD.queue;
+    gD.queue = nullptr;
+    if (gWakePool) {
+        {
+            std::lock_guard<std::mutex> g(gWaker.lock);
+            gWaker.quit = true;
+        }
+        gWaker.cv.notify_all();
+        gWakePool->Stop();
+        gWakePool->Join();
+        ZPDeleteThreadPool(&gWakePool);
+        std::lock_guard<std::mutex> g(gWaker.lock);
+        gWaker.quit = false;
+        gWaker.kicked = false;
+    }
+    return true;
+}
+
+bool IsServiceRunning() { return gD.running; }
+int32_t InetSvcFullTime() { return gD.fullTime; }
+
+// ---- listener management ---------------------------------------------------------------------------
+
+ZPErr AddListener(InetSvcFactory factory, const char* bindAddress, uint16_t port, uint32_t tag, int listenPool) {
+    return AddListenerCommon(factory, bindAddress, port, tag, listenPool, nullptr, 0);
+}
+
+ZPErr AddSecureListener(InetSvcFactory factory, const char* bindAddress, uint16_t port, uint32_t tag, int listenPool,
+                        const char* certName, uint16_t disableFlags) {
+    return AddListenerCommon(factory, bindAddress, port, tag, listenPool, certName, disableFlags);
+}
+
+ZPErr RefreshListener(const char* bindAddress, uint16_t port, uint32_t tag, const char* certName) {
+    const char* bind = EffectiveBind(bindAddress);
+    ZPErr result = kInetErrNoListener;
+    for (tInetListener* l : gD.listeners) {
+        if (!SameAddress(l->bindAddress, bind) || (port && l->port != port)) continue;
+        result = kInetErrOtherService;
+        if (tag && l->tag != tag) continue;
+        result = kInetErrOtherCert;
+        bool match = (certName && !*certName) || (!certName && !l->certName) ||
+                     (certName && l->certName && strcasecmp(certName, l->certName) == 0);
+        if (!match) continue;
+        l->flags &= uint16_t(~kFlagStale);
+        result = 0;
+    }
+    return result;
+}
+
+ZPErr RemoveListener(const char* bindAddress, uint16_t port) {
+    const char* bind = EffectiveBind(bindAddress);
+    std::vector<tInetListener*> gone;
+    {
+        std::unique_lock<std::shared_mutex> g(gD.listLock);
+        for (size_t i = 0; i < gD.listeners.size();) {
+            tInetListener* l = gD.listeners[i];
+            if ((!*bind || SameAddress(l->bindAddress, bind)) && l->port == port) {
+                gone.push_back(l);
+                gD.listeners.erase(gD.listeners.begin() + long(i));
+            } else {
+                i++;
+            }
+        }
+    }
+    for (tInetListener* l : gone) FreeListener(l);
+    return gone.empty() ? kInetErrNoListener : 0;
+}
+
+void MarkAllListenersStale() {
+    for (tInetListener* l : gD.listeners) l->flags |= kFlagStale;
+}
+
+void ClearStaleMarks() {
+    for (tInetListener* l : gD.listeners) l->flags &= uint16_t(~kFlagStale);
+}
+
+ZPErr MarkListenerStale(const char* bindAddress, uint16_t port) {
+    ZPErr r = kInetErrNoListener;
+    for (tInetListener* l : gD.listeners) {
+        bool addr = !bindAddress || !*bindAddress || !l->bindAddress[0] || SameAddress(l->bindAddress, bindAddress);
+        if (addr && l->port == port) {
+            l->flags |= kFlagStale;
+            r = 0;
+        }
+    }
+    return r;
+}
+
+void RemoveStaleListeners() {
+    std::vector<tInetListener*> gone;
+    {
+        std::unique_lock<std::shared_mutex> g(gD.listLock);
+        for (size_t i = 0; i < gD.listeners.size();) {
+            if (gD.listeners[i]->flags & kFlagStale) {
+                gone.push_back(gD.listeners[i]);
+                gD.listeners.erase(gD.listeners.begin() + long(i));
+            } else {
+                i++;
+            }
+        }
+    }
+    for (tInetListener* l : gone) FreeListener(l);
+}
+
+void* FindListenerTLSContext(uint32_t tag, const char* certName) {
+    if (!certName) return nullptr;
+    std::shared_lock<std::shared_mutex> g(gD.listLock);
+    for (tInetListener* l : gD.listeners) {
+        if (l->tag != tag || !l->certName || std::strcmp(l->certName, certName) != 0) continue;
+        // Plain connections carry no server context until the TLS driver exists.
+        return nullptr;
+    }
+    return nullptr;
+}
+
+ZPTaskID StartWorkRequestTask(InetSvcFactory factory, ZPSemaphore** semaphore, int32_t* busy, uint32_t tag) {
+    if (!semaphore || !*semaphore || !busy) return ZPTaskID();
+    tInetListener* l = new (std::nothrow) tInetListener;
+    if (!l) return ZPTaskID();
+    l->factory = factory;
+    l->tag = tag;
+    l->workSemaphore = semaphore;
+    l->busy = busy;
+    ZPTaskID t = ZPTaskCreate(kListenerStack, WorkRequestTask, l);
+    if (!t) delete l;
+    return t;
+}
+
+uint16_t InetSvcListenerPort(uint32_t tag, const char* bindAddress) {
+    const char* bind = EffectiveBind(bindAddress);
+    for (tInetListener* l : gD.listeners)
+        if (l->tag == tag && SameAddress(l->bindAddress, bind) && l->conn) return l->conn->ListeningPort();
+    return 0;
+}
+
+void InetSvcGetStats(InetSvcStats* out) {
+    out->handlers = gD.handlers;
+    out->stopPending = gD.stopPending;
+    out->liveHandlers = gD.liveHandlers;
+    out->busy = gD.busy;
+    out->queued = gD.queueLen;
+    out->active = gD.active;
+    out->listeners = int32_t(gD.listeners.size());
+    out->passed = gD.passed;
+    out->refused = gD.refused;
+    out->listenerPasses = gD.passes;
+    out->listenerRunning = bool(gD.listenerTask);
+}

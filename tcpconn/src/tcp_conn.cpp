@@ -1,0 +1,493 @@
+// The TCP connection over the MGP stack's CSerTCP transport.
+#include "tcpconn/tcp_conn.h"
+
+#include <openssl/crypto.h>
+
+#include <sys/epoll.h>
+
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "mgp/mgp_profile.h"
+#include "tcpconn/inet_svc.h"
+#include "zp/zp_clock.h"
+#include "zp/zp_console.h"
+#include "zp/zp_task.h"
+
+namespace {
+
+int32_t gAlwaysAlive = 1;
+int32_t* gNetworkAlive = &gAlwaysAlive;
+char gDefaultBind[kTCPBindAddressMax + 1] = {0};
+char gLocalIPText[65] = {0};
+
+constexpr uint32_t kWriteWaitTicks = 1800;  // 30 s for the previous write to leave
+constexpr int32_t kDriverBuffer = 65536;
+
+ZPTimeout StartDeadline(uint64_t ticks) {
+    ZPTimeout t;
+    ZPTimeoutInit(&t);
+    ZPTimeoutStartTicks(&t, ticks);
+    return t;
+}
+
+// A text that is an IP address in canonical form (at most 39 characters, which the transport
+// keeps whole); false when it does not parse.
+bool CanonicalAddress(const char* text, char* out, size_t size) {
+    ZPIPAddr a;
+    IPAddrFromText(a, text, 0);
+    if (IPAddrIsAny(a)) {
+        // "0.0.0.0" and "::" are valid spellings of the any-address.
+        if (std::strcmp(text, "0.0.0.0") != 0 && std::strcmp(text, "::") != 0) return false;
+    }
+    IPAddrToText(out, size, a, kZPIPTextDotted);
+    return true;
+}
+
+// Tasks sleeping in WaitForEvent, by socket (kernel thread only).
+std::unordered_map<ZPSocket, ZPTaskID>& Waiters() {
+    static std::unordered_map<ZPSocket, ZPTaskID> w;
+    return w;
+}
+TCPSocketEventHook gSocketHook = nullptr;
+
+// Every socket of the transports sits in the kernel's epoll set (edge-triggered); its events
+// arrive here on the kernel thread and wake the task that waits for that socket.
+void OnSocketEvents(const epoll_event* events, int count) {
+    for (int i = 0; i < count; i++) {
+        ZPSocket s = ZPSocket(events[i].data.u64 & ~(uint64_t(1) << 63));
+        auto it = Waiters().find(s);
+        if (it != Waiters().end()) {
+            ZPTaskWake(it->second, 1);
+            continue;
+        }
+        if (gSocketHook) gSocketHook(s);
+    }
+}
+
+}  // namespace
+
+void TCPSetSocketEventHook(TCPSocketEventHook hook) { gSocketHook = hook; }
+
+int TCPConnDefaultWait(uint32_t wait, int64_t) {
+    if (wait == 0)
+        ZPTaskYield();
+    else if (wait == 1)
+        ZPTaskYieldMicros(1, true);
+    else
+        ZPTaskYieldMillis(wait, false);
+    return 1;
+}
+
+ZPErr TCPConnInit(int32_t* networkAlive) {
+    gNetworkAlive = networkAlive ? networkAlive : &gAlwaysAlive;
+    LoadWinSock();
+    ZPTaskSetEpollHandler(OnSocketEvents);
+    return 0;
+}
+
+void TCPConnEnd() {
+    ZPTaskSetEpollHandler(nullptr);
+    Waiters().clear();
+    ReleaseWinSock();
+    gNetworkAlive = &gAlwaysAlive;
+}
+
+bool TCPNetworkAlive() { return *gNetworkAlive != 0; }
+
+bool SetDefaultBindAddress(const char* text) {
+    if (!text || !*text) {
+        gDefaultBind[0] = 0;
+        return true;
+    }
+    if (std::strlen(text) > kTCPBindAddressMax) {
+        ZPConsolePrintf("Bind address \"%.64s\" is too long; ignored.\n", text);
+        return false;
+    }
+    char canon[64];
+    if (!CanonicalAddress(text, canon, sizeof canon)) {
+        ZPConsolePrintf("Bind address \"%.64s\" is not an IP address; ignored.\n", text);
+        return false;
+    }
+    std::snprintf(gDefaultBind, sizeof gDefaultBind, "%s", text);
+    return true;
+}
+
+const char* GetDefaultBindAddress() { return gDefaultBind; }
+
+CTCPConn::CTCPConn(TCPWaitProc wait, int64_t userData)
+    : fWait(wait ? wait : TCPConnDefaultWait), fUserData(userData) {}
+
+CTCPConn::CTCPConn(const CTCPConn& l, CSerTCP* driver)
+    : fDriver(driver),
+      fPort(l.fPort),
+      fListenPool(l.fListenPool),
+      fSecure(l.fSecure),
+      fCertName(l.fCertName),
+      fWait(TCPConnDefaultWait),
+      fUserData(0) {
+    std::memcpy(fTLSDisable, l.fTLSDisable, sizeof fTLSDisable);
+}
+
+CTCPConn::~CTCPConn() {
+    if (fDriver) Close(true, 0);
+}
+
+void CTCPConn::DropDriver() {
+    delete fDriver;
+    fDriver = nullptr;
+    fListenSocket[0] = fListenSocket[1] = -1;
+    fPendingWrite = &fNoPending;
+    fConnecting = 0;
+    fEvents = 0;
+    fWriteActive = 0;
+    fWriteWaiting = 0;
+}
+
+ZPErr CTCPConn::Connect(const char* server, uint16_t port, uint32_t limitSeconds, bool async) {
+    ZPTimeout deadline = StartDeadline(uint64_t(limitSeconds) * 60);
+    ZPErr r = 0;
+    if (!(async && fConnecting)) {
+        if (fDriver) DropDriver();
+        fConnecting = 1;
+        fPort = port;
+        char text[1025];
+        std::snprintf(text, sizeof text, "TCPREMPORT=%u\nTCPRXBUF=%d\nTCPTXBUF=%d\nSERVER=\"%s\"\n", unsigned(port),
+                      kDriverBuffer, kDriverBuffer, server ? server : "");
+        fDriver = new (std::nothrow) CSerTCP;
+        if (!fDriver) {
+            DropDriver();
+            return kTCPErrMemory;
+        }
+        tMGPProfile profile;
+        profile.profile = text;
+        r = fDriver->Open(&profile, 0);
+        if (r) {
+            DropDriver();
+            return r;
+        }
+    }
+    for (;;) {
+        r = fDriver->Idle();
+        if (r) break;
+        ZPErr c = fDriver->Status(tsConnect);
+        if (c == 0) {
+            fConnecting = 0;
+            return 0;
+        }
+        if (c != 1) {
+            r = c;
+            break;
+        }
+        if (ZPTimeoutExpired(&deadline) || !TCPNetworkAlive()) {
+            r = kTCPErrTimeout;
+            break;
+        }
+        if (async) return kTCPErrConnecting;
+        Wait(1);
+    }
+    DropDriver();
+    return r;
+}
+
+ZPErr CTCPConn::ConnectIPv4(uint32_t v4, uint16_t port, uint32_t limitSeconds, bool async) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", v4 >> 24, (v4 >> 16) & 255, (v4 >> 8) & 255, v4 & 255);
+    return Connect(text, port, limitSeconds, async);
+}
+
+ZPErr CTCPConn::ConnectAddr(const ZPIPAddr& addr, uint16_t port, uint32_t limitSeconds, bool async) {
+    char text[64];
+    IPAddrToText(text, sizeof text, addr, kZPIPTextDotted);
+    return Connect(text, port, limitSeconds, async);
+}
+
+ZPErr CTCPConn::ConnectTLS(const char* server, uint16_t port, uint32_t limitSeconds, bool async,
+                           const char* certName) {
+    ZPErr r = Connect(server, port, limitSeconds, async);
+    return r ? r : NegotiateTLS(certName);
+}
+
+ZPErr CTCPConn::ConnectAddrTLS(const ZPIPAddr& addr, uint16_t port, uint32_t limitSeconds, bool async,
+                               const char* certName) {
+    char text[64];
+    IPAddrToText(text, sizeof text, addr, kZPIPTextDotted);
+    return ConnectTLS(text, port, limitSeconds, async, certName);
+}
+
+ZPErr CTCPConn::NegotiateTLS(const char*) {
+    if (!fDriver) return kTCPErrNoDriver;
+    InetSvcLog(1, "CTCPConn::NegotiateTLS: failed");
+    return kTCPErrTLS;
+}
+
+CSerTCP* CTCPConn::SwapDriver(CSerTCP* driver) {
+    CSerTCP* old = fDriver;
+    if (old && driver) {
+        ZPSocket s = old->GetSocket();
+        old->SetSocket(driver->GetSocket());
+        driver->SetSocket(s);
+    }
+    fDriver = driver;
+    fPendingWrite = &fNoPending;
+    return old;
+}
+
+ZPErr CTCPConn::WaitPreviousWrite(const ZPTimeout* deadline) {
+    fWriteWaiting = 1;
+    while (fWriteActive && *fPendingWrite == 1) {
+        Wait(0);
+        ZPErr r = fDriver ? fDriver->Idle() : kTCPErrClosed;
+        if (!r && (ZPTimeoutExpired(deadline) || !TCPNetworkAlive())) r = kTCPErrClosed;
+        if (r) {
+            fEvents |= kTCPEventWrite;
+            fWriteActive = 0;
+            fWriteWaiting = 0;
+            return r;
+        }
+    }
+    fWriteWaiting = 0;
+    return 0;
+}
+
+ZPErr CTCPConn::PrepareWrite() {
+    ZPTimeout deadline = StartDeadline(kWriteWaitTicks);
+    if (!fDriver) return kTCPErrNoDriver;
+    if (fConnecting) return kTCPErrConnecting;
+    uint32_t flags = 0;
+    ZPErr r = fDriver->GetStatus(&flags, nullptr);
+    if (r) return r;
+    if (!(flags & kSerOpen)) return kTCPErrClosed;
+    r = WaitPreviousWrite(&deadline);
+    if (r) return r;
+    return fDriver ? 0 : kTCPErrNoDriver;
+}
+
+ZPErr CTCPConn::Send(const void* buffer, uint32_t length) {
+    ZPErr r = PrepareWrite();
+    if (r) return r;
+    fWriteActive = 1;
+    fBytesSent += length;
+    return fDriver->WriteAsync(buffer, int32_t(length), &fPendingWrite);
+}
+
+ZPErr CTCPConn::Read(void* buffer, uint16_t* length) {
+    size_t n = *length;
+    ZPErr r = ReadLarge(buffer, &n);
+    *length = uint16_t(n);
+    return r;
+}
+
+ZPErr CTCPConn::ReadLarge(void* buffer, size_t* length) {
+    size_t room = *length;
+    *length = 0;
+    if (!fDriver) return kTCPErrNoDriver;
+    if (fConnecting) return kTCPErrConnecting;
+    uint32_t flags = kSerBytesIn;
+    int32_t count = 0;
+    ZPErr r = fDriver->GetStatus(&flags, &count);
+    if (r) return r;
+    if (!(flags & kSerOpen)) return kTCPErrClosed;
+    if (!(flags & kSerBytesIn) || count == 0) return kTCPErrNothingToRead;
+    int32_t n = int32_t(room > 0x7FFFFFFF ? 0x7FFFFFFF : room);
+    r = fDriver->Read(buffer, &n);
+    if (r) return r;
+    *length = size_t(n);
+    fBytesReceived += uint64_t(n);
+    return 0;
+}
+
+uint16_t CTCPConn::PollEvents() {
+    uint16_t ev = fEvents;
+    fEvents = 0;
+    if (!fDriver) return kTCPEventClosed;
+    if (fConnecting) return 0;
+    if (!TCPNetworkAlive()) return kTCPEventClosed;
+    ZPErr r = fDriver->Idle();
+    uint32_t flags = 0;
+    int32_t count = 0;
+    if (r == 0) {
+        if (fWriteActive && !fWriteWaiting && *fPendingWrite != 1) {
+            ev |= kTCPEventWrite;
+            fWriteActive = 0;
+        }
+        flags = kSerBytesIn;
+        r = fDriver->GetStatus(&flags, &count);
+    }
+    if (r == kTCPErrClosed || (r == 0 && !(flags & kSerOpen))) return uint16_t(ev | kTCPEventClosed);
+    if (r) return ev;
+    if ((flags & kSerBytesIn) && count > 0) ev |= kTCPEventRead;
+    return ev;
+}
+
+ZPErr CTCPConn::Close(bool abortive, uint16_t limitSeconds) {
+    ZPTimeout deadline = StartDeadline(uint64_t(limitSeconds) * 60);
+    if (!fDriver) return 0;
+    CSerTCP* d = fDriver;
+    fDriver = nullptr;
+    ZPErr r = 0;
+    bool failed = false;
+    if (!abortive) {
+        while (d->writeBusy && *d->writeBusy == 1 && !ZPTimeoutExpired(&deadline) && TCPNetworkAlive()) {
+            r = d->Idle();
+            if (r == -1) r = 0;
+            if (r) {
+                failed = true;
+                break;
+            }
+            r = d->Status(tsError);
+            if (r) {
+                failed = true;
+                break;
+            }
+            Wait(1);
+        }
+    }
+    if (!failed) {
+        d->Close(true);
+        if (!abortive && TCPNetworkAlive()) {
+            r = d->Idle();
+            if (r == -1) r = 0;
+            if (r == 0) {
+                // Read and discard what the peer still sends until it closes (so that unread
+                // bytes do not turn the close into a reset that could destroy our last reply),
+                // within the close limit and at most two seconds: a peer that keeps its side
+                // open must not hold a handler for the whole limit.
+                ZPTimeout drain = StartDeadline(120);
+                for (;;) {
+                    ZPErr c = d->Status(tsClose);
+                    if (c != 1 || ZPTimeoutExpired(&deadline) || ZPTimeoutExpired(&drain) || !TCPNetworkAlive()) break;
+                    Wait(1);
+                }
+            }
+        }
+    }
+    fDriver = d;
+    DropDriver();
+    return r;
+}
+
+void CTCPConn::WaitForEvent(uint32_t millis) {
+    // A write that left at once has no socket event to come: its completion waits to be
+    // reported by the next poll, so there is nothing to sleep for.
+    if (fWriteActive && *fPendingWrite != 1) {
+        ZPTaskYield();
+        return;
+    }
+    ZPSocket s = fDriver ? fDriver->GetSocket() : kInvalidSocket;
+    ZPTaskID me = ZPTaskCurrent();
+    if (s == kInvalidSocket || !me) {
+        ZPTaskYieldMillis(millis, false);
+        return;
+    }
+    Waiters()[s] = me;
+    ZPTaskYieldMillis(millis, false);
+    Waiters().erase(s);
+}
+
+ZPErr CTCPConn::SetSockOption(int32_t option) {
+    if (!fDriver) return kTCPErrClosed;
+    return fDriver->Control(option);
+}
+
+ZPErr CTCPConn::CreateListener(uint16_t port, uint32_t listenPool, const char* bindAddress) {
+    if (fDriver) DropDriver();
+    fSecure = 0;
+    fPort = port;
+    fListenPool = listenPool;
+    const char* bind = bindAddress ? bindAddress : gDefaultBind;
+    if (std::strlen(bind) > kTCPBindAddressMax) {
+        InetSvcLog(1, "CTCPConn::CreateListener - bind address \"%.64s\" is too long", bind);
+        return kTCPErrBadArgument;
+    }
+    std::snprintf(fBindAddress, sizeof fBindAddress, "%s", bind);
+    char canon[64] = {0};
+    if (fBindAddress[0] && !CanonicalAddress(fBindAddress, canon, sizeof canon)) {
+        InetSvcLog(1, "CTCPConn::CreateListener - bind address \"%s\" is not an IP address", fBindAddress);
+        return kTCPErrBadArgument;
+    }
+    fDriver = new (std::nothrow) CSerTCP;
+    if (!fDriver) {
+        DropDriver();
+        return kTCPErrMemory;
+    }
+    char text[1025];
+    int n = std::snprintf(text, sizeof text, "TCPLOCPORT=%u\nTCPLISTEN=1\nTCPRXBUF=%d\nORIG=0\nMODEM=0\nLISTENPOOL=%d\n",
+                          unsigned(port), kDriverBuffer, listenPool ? 1 : 0);
+    if (canon[0] && n > 0 && size_t(n) < sizeof text)
+        std::snprintf(text + n, sizeof text - size_t(n), "BINDADDR=%s\n", canon);
+    tMGPProfile profile;
+    profile.profile = text;
+    // The transport registers its sockets with the socket monitor, appending them; the ones
+    // added during the open are this listener's (only the kernel thread makes sockets).
+    uint32_t before = gSocketMonitor.Count();
+    ZPErr r = fDriver->Open(&profile, 1);
+    if (r) {
+        DropDriver();
+        return r;
+    }
+    uint32_t after = gSocketMonitor.Count();
+    for (uint32_t i = before, k = 0; i < after && k < 2; i++) fListenSocket[k++] = gSocketMonitor.At(i);
+    return 0;
+}
+
+CTCPConn* CTCPConn::Listen() {
+    if (fDriver) {
+        ZPErr r = fDriver->Idle();
+        if (r == 0) {
+            CSerIO* io = nullptr;
+            r = fDriver->GetNewConnection(&io);
+            if (r || !io) return nullptr;
+            CSerTCP* t = dynamic_cast<CSerTCP*>(io);
+            if (!t) {
+                delete io;
+                return nullptr;
+            }
+            CTCPConn* c = new (std::nothrow) CTCPConn(*this, t);
+            if (!c) {
+                InetSvcLog(1, "CTCPConn::Listen - new TCPConn() out of memory");
+                delete t;
+            }
+            return c;
+        }
+        InetSvcLog(1, "CTCPConn::Listen - Idle() returned rc=%d", int(r));
+        Close(true, 0);
+    } else {
+        InetSvcLog(1, "CTCPConn::Listen - SerTCP is NULL");
+    }
+    char bind[sizeof fBindAddress];
+    std::memcpy(bind, fBindAddress, sizeof bind);
+    ZPErr r = CreateListener(fPort, fListenPool, bind[0] ? bind : nullptr);
+    if (r) {
+        InetSvcLog(1, "CTCPConn::Listen - CreateListener() returned rc=%d", int(r));
+        if (fDriver) {
+            InetSvcLog(1, "CTCPConn::Listen - CreateListener() error, SerTCP not NULL");
+            DropDriver();
+        }
+    }
+    return nullptr;
+}
+
+uint16_t CTCPConn::ListeningPort() { return fDriver ? fDriver->LocalPort() : 0; }
+
+const char* CTCPConn::GetPeerIPText() {
+    if (fPeerText[0] || !fDriver) return fPeerText;
+    if (fDriver->GetAddrStr(2, fPeerText, sizeof fPeerText) != 0) fPeerText[0] = 0;
+    return fPeerText;
+}
+
+void CTCPConn::GetPeerAddr(ZPIPAddr* out) {
+    if (IPAddrIsAny(fPeerAddr)) IPAddrParse(fPeerAddr, GetPeerIPText());
+    *out = fPeerAddr;
+}
+
+const char* CTCPConn::GetLocalIPText() {
+    gLocalIPText[0] = 0;
+    if (fDriver && fDriver->GetAddrStr(0, gLocalIPText, sizeof gLocalIPText) != 0) gLocalIPText[0] = 0;
+    return gLocalIPText;
+}
+
+const char* CTCPConn::GetTLSLibVersion() const { return fDriver ? OpenSSL_version(OPENSSL_VERSION) : ""; }
+
+int CTCPConn::GetTLSInfo(int, char*, size_t) const { return 0; }

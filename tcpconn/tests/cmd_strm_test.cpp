@@ -1,0 +1,191 @@
+// Line ends, the event ring, and the streams' argument and state checks; the streams' traffic
+// over loopback (greetings, lines, partial lines, close) is in inet_svc_test.cpp.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tcpconn/cmd_strm.h"
+#include "tcpconn_testkit.h"
+
+namespace {
+
+TEST(FindLineEnd, TableOfCases) {
+    struct Case {
+        std::string data;
+        size_t max;
+        int mode;
+        size_t want;
+    } cases[] = {
+        {"abc\r\nrest", 100, 1, 5},
+        {"abc\nrest", 100, 1, 4},
+        {"abc\n\rx", 100, 1, 5},            // LF CR and a further byte
+        {std::string("abc\r\n\0x", 7), 100, 1, 6},  // CR LF NUL: the third one included in mode 1
+        {std::string("abc\r\n\0x", 7), 100, 0, 5},  // and left out in mode 0
+        {"\r\nnext", 100, 1, 2},            // an empty line
+        {"a\r\n\r\nb", 100, 1, 3},          // the second CR LF is a line of its own
+        {"abc", 100, 1, 0},                 // no end yet
+        {"abc\r", 100, 1, 0},               // a final CR may start CR LF
+        {"abc\r", 100, -1, 0},
+        {"abcdef", 4, 1, 4},                // longest line without an end
+        {"a\nb\r\nc", 100, -1, 5},          // strict: the inner LF is text
+        {"a\rb\r\n", 100, -1, 5},
+        {std::string("a\0\0b", 4), 100, 1, 2},  // a second NUL ends the line before it
+        {"abc\r\n", 100, 1, 5},
+        {"abc\n", 100, -1, 0},              // strict mode waits for CR LF
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.data) + " mode " + std::to_string(c.mode));
+        EXPECT_EQ(FindLineEnd(reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size(), c.max, c.mode), c.want);
+    }
+}
+
+TEST(EventRing, KeepsOrderAndDropsTheNewestWhenFull) {
+    EventRing r;
+    EXPECT_EQ(r.Pop(), 0);
+    r.Push(1);
+    r.Push(2);
+    r.Push(3);
+    EXPECT_EQ(r.Pop(), 1);
+    EXPECT_EQ(r.Pop(), 2);
+    EXPECT_EQ(r.Pop(), 3);
+    EXPECT_EQ(r.Pop(), 0);
+    for (int i = 0; i < EventRing::kSize; i++) r.Push(1);
+    r.Push(3);  // replaces the newest
+    EXPECT_EQ(r.Count(), EventRing::kSize);
+    for (int i = 0; i < EventRing::kSize - 1; i++) ASSERT_EQ(r.Pop(), 1) << i;
+    EXPECT_EQ(r.Pop(), 3);
+    EXPECT_EQ(r.Count(), 0);
+    // Wrapping around the end keeps the order.
+    for (int round = 0; round < 3; round++)
+        for (int i = 0; i < 300; i++) {
+            r.Push(uint8_t(1 + i % 3));
+            ASSERT_EQ(r.Pop(), 1 + i % 3);
+        }
+}
+
+std::vector<std::string>* gLog;
+void CaptureLog(int level, const char* format, va_list args) {
+    char buf[512];
+    vsnprintf(buf, sizeof buf, format, args);
+    gLog->push_back(std::to_string(level) + " " + buf);
+}
+
+TEST(CmdStrm, InitChecksAndStateWithoutAConnection) {
+    std::vector<std::string> log;
+    gLog = &log;
+    tk::RunInKernel([&] {
+        CCmdStrm s(nullptr, nullptr, CaptureLog);
+        EXPECT_EQ(s.Init(nullptr, 10), kCmdStrmNoConn);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "1 CCmdStrm: initialisation failed, reason 7151");
+        EXPECT_FALSE(s.Initialised());
+        // Never initialised: every operation gives its failure value.
+        char buf[8];
+        size_t n = sizeof buf;
+        EXPECT_EQ(s.Rcv(buf, &n), kCmdStrmBadArg);
+        EXPECT_EQ(s.RcvLine(buf, &n, 1, nullptr), kCmdStrmBadArg);
+        EXPECT_EQ(s.SndLine("x"), kCmdStrmBadArg);
+        EXPECT_EQ(s.SendData("x", 1), kCmdStrmBadArg);
+        EXPECT_EQ(s.Event(0), 2);
+        size_t room = 99;
+        EXPECT_EQ(s.Status(&room), 2);
+        EXPECT_EQ(room, 0u);
+        EXPECT_EQ(s.SetSockOption(kTCPOptNoDelay), kTCPErrClosed);
+        EXPECT_FALSE(s.IsSecure());
+        EXPECT_STREQ(s.GetCertName(), "");
+
+        CTCPConn conn;  // no driver: the stream still binds to it
+        ASSERT_EQ(s.Init(&conn, 0), 0);
+        EXPECT_EQ(s.Init(&conn, 0), kCmdStrmAlreadyInit);
+        EXPECT_EQ(s.GetSndBufSize(), 32768u);
+        EXPECT_EQ(s.GetRcvBufSize(), 32768u);
+        std::string tooLong(32767, 'x');
+        EXPECT_EQ(s.SndLineNoVA(tooLong.data(), tooLong.size()), kCmdStrmTooLong);
+        s.Close();
+        s.Close();
+        int requested = 0;
+        for (const std::string& l : log) requested += l == "4 Close requested";
+        EXPECT_EQ(requested, 1);
+        s.Term();
+        EXPECT_FALSE(s.Initialised());
+    });
+}
+
+TEST(CmdStrm, BigLineMaxGrowsTheReceiveBuffer) {
+    tk::RunInKernel([] {
+        CTCPConn conn;
+        CCmdStrm s;
+        ASSERT_EQ(s.Init(&conn, 0, 0, 40000, 1023), 0);
+        EXPECT_EQ(s.GetRcvBufSize(), 40000u);
+        EXPECT_EQ(s.GetSndBufSize(), 32768u);
+    });
+}
+
+TEST(ConnStrm, InitAndSendLimits) {
+    tk::RunInKernel([] {
+        CConnStrm none;
+        EXPECT_EQ(none.Init(nullptr, 60), kCmdStrmMemory);
+        CTCPConn l;
+        ASSERT_EQ(l.CreateListener(0, 0, "127.0.0.1"), 0);
+        int peer = tk::ConnectTo("127.0.0.1", l.ListeningPort());
+        ASSERT_GE(peer, 0);
+        CTCPConn* c = nullptr;
+        ASSERT_TRUE(tk::WaitFor([&] { return (c = l.Listen()) != nullptr; }));
+        {  // the stream ends before its connection
+            CConnStrm s;
+            ASSERT_EQ(s.Init(c, 60), 0);
+            EXPECT_EQ(s.Init(c, 60), kConnStrmAlreadyInit);
+            std::string big(32769, 'b');
+            EXPECT_EQ(s.Send(big.data(), big.size(), false), kConnStrmTooLong);
+            // The peer does not read: once the socket buffers are full a write stays outstanding,
+            // the stream's buffer fills, and a send that may not wait is refused.
+            std::string block(1000, 'c');
+            ZPErr r = 0;
+            for (int i = 0; i < 200000 && r == 0; i++) {
+                r = s.Send(block.data(), block.size(), true);
+                if (r == 0 && i % 64 == 0) ZPTaskYield();
+            }
+            EXPECT_EQ(r, kConnStrmNoRoom);
+            size_t room = 99999;
+            EXPECT_EQ(s.Status(&room), 0);
+            EXPECT_LT(room, block.size());
+            close(peer);  // the queued output has nowhere to go: the stream ends at once
+        }
+        delete c;
+    });
+}
+
+TEST(ConnStrm, HeldBytesStayReadableAfterThePeerCloses) {
+    tk::RunInKernel([] {
+        CTCPConn l;
+        ASSERT_EQ(l.CreateListener(0, 0, "127.0.0.1"), 0);
+        int peer = tk::ConnectTo("127.0.0.1", l.ListeningPort());
+        CTCPConn* c = nullptr;
+        ASSERT_TRUE(tk::WaitFor([&] { return (c = l.Listen()) != nullptr; }));
+        {
+            CConnStrm s;
+            ASSERT_EQ(s.Init(c, 60), 0);
+            char buf[16];
+            size_t n = sizeof buf;
+            EXPECT_EQ(s.Rcv(buf, &n), kConnStrmNothing);
+            tk::SendAll(peer, "hello");
+            ASSERT_TRUE(tk::WaitFor([&] { return s.Event(0) == 1; }));
+            n = sizeof buf;
+            ASSERT_EQ(s.Rcv(buf, &n), 0);
+            EXPECT_EQ(std::string(buf, n), "hello");
+            tk::SendAll(peer, "bye");
+            close(peer);
+            ASSERT_TRUE(tk::WaitFor([&] { return s.Event(0) == 1; }));
+            n = sizeof buf;
+            ASSERT_EQ(s.Rcv(buf, &n), 0);
+            EXPECT_EQ(std::string(buf, n), "bye");
+            EXPECT_EQ(s.Event(0), 2);
+            n = sizeof buf;
+            EXPECT_EQ(s.Rcv(buf, &n), 2);
+            EXPECT_EQ(s.Send("x", 1, true), kConnStrmClosed);
+        }
+        delete c;
+    });
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+// Local addresses, host look-ups, the UDP socket and the syslog sender on this layer's socket.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tcpconn/inet_addr.h"
+#include "tcpconn/tcp_conn.h"
+#include "tcpconn_testkit.h"
+#include "zp/zp_smtplog.h"
+
+namespace {
+
+class InetAddrTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ResetLocalAddressCaches(); }
+    void TearDown() override {
+        SetDefaultBindAddress(nullptr);
+        ResetLocalAddressCaches();
+    }
+};
+
+TEST_F(InetAddrTest, LoopbackIsAlwaysLocal) {
+    ZPIPAddr a;
+    for (const char* text : {"127.0.0.1", "127.9.9.9", "::1"}) {
+        IPAddrParse(a, text);
+        EXPECT_TRUE(IsLocalIPAddress(a)) << text;
+    }
+    IPAddrParse(a, "192.0.2.200");
+    EXPECT_FALSE(IsLocalIPAddress(a));
+}
+
+TEST_F(InetAddrTest, BindAddressAnswersWithoutALookUp) {
+    ASSERT_TRUE(SetDefaultBindAddress("192.0.2.7"));
+    ZPIPAddr a, want;
+    GetLocalAddr(&a);
+    IPAddrParse(want, "192.0.2.7");
+    EXPECT_TRUE(IPAddrEqual(a, want));
+    EXPECT_STREQ(LocalIPText(), "192.0.2.7");
+    EXPECT_EQ(GetLocalIPv4(), 0xC0000207u);
+    // A numeric address is no host name: the bracketed address stands in when asked for.
+    EXPECT_STREQ(GetLocalHostName(false), "");
+    EXPECT_STREQ(GetLocalHostName(true), "[192.0.2.7]");
+
+    ResetLocalAddressCaches();
+    ASSERT_TRUE(SetDefaultBindAddress("2001:db8::1"));
+    EXPECT_EQ(GetLocalIPv4(), 0u);
+    EXPECT_STREQ(LocalIPText(), "2001:db8::1");
+}
+
+TEST_F(InetAddrTest, ResolvesAddressesAndNames) {
+    tk::RunInKernel([] {
+        ZPIPAddr a, want;
+        char canon[64];
+        ResolveHostAddress(&a, "127.0.0.1", canon, sizeof canon);
+        IPAddrParse(want, "127.0.0.1");
+        EXPECT_TRUE(IPAddrEqual(a, want));
+        ResolveHostAddress(&a, "::1", nullptr, 0);
+        IPAddrParse(want, "::1");
+        EXPECT_TRUE(IPAddrEqual(a, want));
+        ResolveHostAddress(&a, "localhost", canon, sizeof canon);
+        EXPECT_TRUE(IPAddrIsLoopback(a));
+        ResolveHostAddress(&a, "no-such-host.invalid", nullptr, 0);
+        EXPECT_TRUE(IPAddrIsAny(a));
+        // The cached list is looked up once and keeps at most 100 entries.
+        const LocalAddressList* l = nullptr;
+        ASSERT_EQ(GetLocalAddressList(&l), 0);
+        ASSERT_NE(l, nullptr);
+        EXPECT_LE(l->count, kLocalAddressMax);
+        const LocalAddressList* again = nullptr;
+        ASSERT_EQ(GetLocalAddressList(&again), 0);
+        EXPECT_EQ(l, again);
+    });
+}
+
+struct Receiver {
+    int fd = -1;
+    uint16_t port = 0;
+    explicit Receiver(bool v6 = false) {
+        fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *a;
+        }
+        bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        port = ss.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    }
+    ~Receiver() { close(fd); }
+    std::string Get(sockaddr_in* from = nullptr) {
+        sockaddr_storage any;
+        if (!from) from = reinterpret_cast<sockaddr_in*>(&any);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) return "";
+        char buf[2048];
+        sockaddr_storage f{};
+        socklen_t fl = sizeof f;
+        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&f), &fl);
+        if (f.ss_family == AF_INET) *from = *reinterpret_cast<sockaddr_in*>(&f);
+        return n > 0 ? std::string(buf, size_t(n)) : "";
+    }
+};
+
+int gAborts = 0;
+int32_t CountingAbort() {
+    gAborts++;
+    return 0;
+}
+int32_t AlwaysAbort() { return 1; }
+
+TEST(UDPSocket, SendsReceivesTimesOutAndAborts) {
+    Receiver r;
+    ZPIPAddr lo;
+    IPAddrParse(lo, "127.0.0.1");
+    gAborts = 0;
+    CUDPSocket u(CountingAbort);
+    ASSERT_EQ(u.Open(lo, r.port), 0);
+    EXPECT_GE(u.LocalPort(), 1024);
+    ASSERT_EQ(u.Send("query", 5), 0);
+    sockaddr_in from{};
+    EXPECT_EQ(r.Get(&from), "query");
+    EXPECT_EQ(ntohs(from.sin_port), u.LocalPort());
+    sendto(r.fd, "answer", 6, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    char buf[512];
+    size_t n = 0;
+    ASSERT_EQ(u.Receive(30, buf, &n), 0);
+    EXPECT_EQ(std::string(buf, n), "answer");
+    // Nothing comes: the limit in tenths passes, the abort callback asked between tries.
+    int before = gAborts;
+    EXPECT_EQ(u.Receive(2, buf, &n), kUDPErrTimeout);
+    EXPECT_GT(gAborts, before);
+    EXPECT_EQ(u.LastError(), kUDPErrTimeout);
+    EXPECT_EQ(u.Close(), 0);
+    EXPECT_FALSE(u.IsOpen());
+
+    CUDPSocket aborting(AlwaysAbort);
+    ASSERT_EQ(aborting.Open(lo, r.port), 0);
+    EXPECT_EQ(aborting.Receive(30, buf, &n), kUDPErrAborted);
+    // An aborted object stays unusable.
+    EXPECT_EQ(aborting.Open(lo, r.port), kUDPErrAborted);
+    EXPECT_EQ(aborting.LastError(), kUDPErrAborted);
+}
+
+TEST(UDPSocket, RandomLocalPortsStayAboveTheReservedRangeAndSurviveCollisions) {
+    // 300 sockets open at once: random draws from 64512 ports collide about every second run,
+    // and a taken port must lead to another draw, not to a socket that never opens.
+    Receiver r;
+    ZPIPAddr lo;
+    IPAddrParse(lo, "127.0.0.1");
+    std::vector<std::unique_ptr<CUDPSocket>> all;
+    std::set<uint16_t> ports;
+    for (int i = 0; i < 300; i++) {
+        all.push_back(std::make_unique<CUDPSocket>());
+        ASSERT_EQ(all.back()->Open(lo, r.port), 0) << i;
+        uint16_t p = all.back()->LocalPort();
+        EXPECT_GE(p, 1024);
+        ports.insert(p);
+    }
+    EXPECT_EQ(ports.size(), all.size());
+}
+
+TEST(SyslogOverUDP, LinesLeaveThroughThisLayersSocket) {
+    // "localhost" is looked up by this layer; the collector listens where it leads.
+    ZPIPAddr lo;
+    ResolveHostAddress(&lo, "localhost", nullptr, 0);
+    ASSERT_TRUE(IPAddrIsLoopback(lo));
+    Receiver r(!IPAddrIsV4(lo));
+    ASSERT_EQ(UDPInit(), 0);
+    EXPECT_EQ(UDPInit(), -1);
+    ResetLocalAddressCaches();
+    ASSERT_TRUE(SetDefaultBindAddress("127.0.0.1"));
+    SyslogSetPort(r.port);
+    SyslogSetHost("localhost");
+    SyslogInit("mgis", kSyslogFlagUDP, kSyslogFacilityMail);
+    EXPECT_EQ(SyslogSend(5, "hello %d", 7), 0);
+    std::string line = r.Get();
+    // One address cache: the sender's local address text is this layer's.
+    EXPECT_EQ(GetLocalIPText(), LocalIPText());
+    SyslogClose();
+    SyslogSetPort(514);
+    UDPEnd();
+    SetDefaultBindAddress(nullptr);
+    ResetLocalAddressCaches();
+    ASSERT_FALSE(line.empty());
+    // "<21>Mmm dd hh:mm:ss 127.0.0.1 mgis:hello 7"
+    EXPECT_EQ(line.substr(0, 4), "<21>");
+    EXPECT_EQ(line.size(), 4 + 15 + std::string(" 127.0.0.1 mgis:hello 7").size()) << line;
+    EXPECT_EQ(line.substr(19), " 127.0.0.1 mgis:hello 7");
+}
+
+}  // namespace

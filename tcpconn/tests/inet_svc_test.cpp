@@ -1,0 +1,321 @@
+// The dispatcher with the echo service on loopback: sessions, the handler limit, handler count
+// changes, stopping, threaded sends and the listener task's idle sleep.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "echo_service.h"
+#include "tcpconn/inet_svc.h"
+#include "tcpconn/tcp_conn.h"
+#include "tcpconn/thread_work.h"
+#include "tcpconn_testkit.h"
+
+namespace {
+
+
+std::vector<std::string>* gLines = nullptr;
+
+class InetSvcTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TCPConnInit(nullptr);
+        gLines = &lines;
+        InetSvcSetLogSink([](int, const char* line) { gLines->push_back(line); });
+        echo::Timeout() = 30;
+        echo::Destroyed() = 0;
+        TCPResetSendStats();
+    }
+    void TearDown() override {
+        InetSvcSetLogSink(nullptr);
+        gLines = nullptr;
+        TCPSetSendIdleLimit(0);
+        echo::Timeout() = 30;
+        TCPConnEnd();
+    }
+    int Count(const std::string& text) const {
+        int n = 0;
+        for (const std::string& l : lines)
+            if (l == text) n++;
+        return n;
+    }
+    std::vector<std::string> lines;
+};
+
+// Stops the dispatcher from a task, yielding until it has fully stopped.
+void Stop() {
+    ASSERT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 20000));
+}
+
+// Non-blocking reads from the kernel thread: yields until `want` is in the text read so far.
+bool Expect(int s, std::string& got, const std::string& want, int limitMs = 10000) {
+    return tk::WaitFor(
+        [&] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, size_t(n));
+            return got.find(want) != std::string::npos;
+        },
+        limitMs);
+}
+
+bool PeerClosed(int s, int limitMs = 10000) {
+    return tk::WaitFor(
+        [&] {
+            char buf[4096];
+            ssize_t n = recv(s, buf, sizeof buf, MSG_DONTWAIT);
+            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        },
+        limitMs);
+}
+
+TEST_F(InetSvcTest, EchoesLinesInEveryModeOnBothFamilies) {
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(4, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "::1", 0, echo::kTag, 0), 0);
+        for (const char* host : {"127.0.0.1", "::1"}) {
+            SCOPED_TRACE(host);
+            int s = tk::ConnectTo(host, InetSvcListenerPort(echo::kTag, host));
+            ASSERT_GE(s, 0);
+            std::string got;
+            ASSERT_TRUE(Expect(s, got, "+OK echo ready\r\n"));
+            // Mode 1: CR LF, LF and LF CR end lines; the empty line between two CR LF counts.
+            tk::SendAll(s, "one\r\ntwo\n\r\nthree\r\n");
+            ASSERT_TRUE(Expect(s, got, "=three\r\n"));
+            EXPECT_NE(got.find("=one\r\n=two\r\n=\r\n=three\r\n"), std::string::npos) << got;
+            // Mode -1: only CR LF ends a line; a lone LF stays in the text.
+            got.clear();
+            tk::SendAll(s, "MODE -1\r\na\nb\r\n");
+            ASSERT_TRUE(Expect(s, got, "=a\nb\r\n")) << got;
+            // Mode 0: a run of CR LF NUL ends the line before the NUL.
+            got.clear();
+            tk::SendAll(s, "MODE 0\r\nx\r\n");
+            ASSERT_TRUE(Expect(s, got, "=x\r\n")) << got;
+            got.clear();
+            tk::SendAll(s, "QUIT\r\n");
+            EXPECT_TRUE(Expect(s, got, "+OK bye\r\n"));
+            EXPECT_TRUE(PeerClosed(s));
+            close(s);
+        }
+        Stop();
+    });
+    EXPECT_GE(Count("--Queued connection"), 2);
+    EXPECT_GE(Count("Done processing connection"), 2);
+}
+
+TEST_F(InetSvcTest, PeerBeyondTheHandlerCountIsRefused) {
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(20, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        uint16_t port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
+        std::vector<int> peers;
+        for (int i = 0; i < 20; i++) {
+            int s = tk::ConnectTo("127.0.0.1", port);
+            ASSERT_GE(s, 0);
+            std::string got;
+            ASSERT_TRUE(Expect(s, got, "+OK echo ready")) << i;
+            peers.push_back(s);
+        }
+        EXPECT_EQ(echo::Running().load(), 20);
+        int extra = tk::ConnectTo("127.0.0.1", port);
+        ASSERT_GE(extra, 0);
+        EXPECT_TRUE(PeerClosed(extra));
+        EXPECT_EQ(Count("--No free handlers; aborted connection"), 1);
+        close(extra);
+        // Everyone else is still served.
+        std::string got;
+        tk::SendAll(peers[7], "still here\r\n");
+        EXPECT_TRUE(Expect(peers[7], got, "=still here\r\n"));
+        // One leaves; a new peer gets its place.
+        close(peers[0]);
+        peers.erase(peers.begin());
+        ASSERT_TRUE(tk::WaitFor([] { return echo::Running().load() == 19; }));
+        int next = tk::ConnectTo("127.0.0.1", port);
+        got.clear();
+        EXPECT_TRUE(Expect(next, got, "+OK echo ready"));
+        peers.push_back(next);
+        for (int s : peers) close(s);
+        Stop();
+    });
+    EXPECT_EQ(echo::Running().load(), 0);
+}
+
+TEST_F(InetSvcTest, LoweringTheHandlerCountEndsExactlyThatManyIdleHandlers) {
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(20, 0), 0);
+        InetSvcStats st;
+        ASSERT_TRUE(tk::WaitFor([&] {
+            InetSvcGetStats(&st);
+            return st.liveHandlers == 20;
+        }));
+        ASSERT_EQ(InitInetSvc(15, 0), 0);
+        ASSERT_TRUE(tk::WaitFor([&] {
+            InetSvcGetStats(&st);
+            return st.stopPending == 0;
+        }));
+        EXPECT_EQ(st.liveHandlers, 15);
+        EXPECT_EQ(st.handlers, 15);
+        // Raised again before the stops have run: the pending stops are taken back and no new
+        // task is made.
+        ASSERT_EQ(InitInetSvc(10, 0), 0);
+        InetSvcGetStats(&st);
+        EXPECT_EQ(st.stopPending, 5);
+        ASSERT_EQ(InitInetSvc(15, 0), 0);
+        InetSvcGetStats(&st);
+        EXPECT_EQ(st.stopPending, 0);
+        EXPECT_EQ(st.handlers, 15);
+        for (int i = 0; i < 50; i++) ZPTaskYield();
+        InetSvcGetStats(&st);
+        EXPECT_EQ(st.liveHandlers, 15);
+        Stop();
+        InetSvcGetStats(&st);
+        EXPECT_EQ(st.liveHandlers, 0);
+    });
+}
+
+TEST_F(InetSvcTest, StopEndsWithSessionsStillQueued) {
+    static ZPSemaphore* work;
+    static int32_t busy;
+    static int made;
+    tk::RunInKernel([&] {
+        work = ZPTaskNewSemaphore(0);
+        busy = 0;
+        made = 0;
+        ASSERT_EQ(InitInetSvc(3, 0), 0);
+        // The third session's factory stops the dispatcher: no handler has run yet, so all
+        // three stay queued.
+        InetSvcFactory stopOnThird = []() -> CInetSvc* {
+            if (++made == 3) EXPECT_FALSE(StopInetSvc());
+            return echo::Factory();
+        };
+        ZPTaskID t = StartWorkRequestTask(stopOnThird, &work, &busy, InetTag('R', 'M', 's', 'g'));
+        ASSERT_TRUE(bool(t));
+        ZPTaskRelSemaphore(work, 3);
+        ASSERT_TRUE(tk::WaitFor([] { return !IsServiceRunning(); }));
+        InetSvcStats st;
+        InetSvcGetStats(&st);
+        EXPECT_EQ(st.queued, 3);
+        ZPTaskDisposeSemaphore(&work);
+        Stop();
+        InetSvcGetStats(&st);
+        EXPECT_EQ(st.queued, 0);
+        EXPECT_EQ(st.busy, 0);
+    });
+    EXPECT_EQ(made, 3);
+    EXPECT_EQ(Count("Work request received for service 'RMsg'"), 3);
+    EXPECT_EQ(Count("Done processing connection"), 0);
+    EXPECT_EQ(echo::Destroyed().load(), 3);
+}
+
+TEST_F(InetSvcTest, IdlePeersAreDroppedAtTheStreamTimeout) {
+    echo::Timeout() = 1;
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(4, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        uint16_t port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
+        int idle = tk::ConnectTo("127.0.0.1", port);
+        int half = tk::ConnectTo("127.0.0.1", port);
+        std::string a, b;
+        ASSERT_TRUE(Expect(idle, a, "+OK echo ready"));
+        ASSERT_TRUE(Expect(half, b, "+OK echo ready"));
+        tk::SendAll(half, "half a li");  // then silence
+        int64_t start = ZPMicroseconds();
+        EXPECT_TRUE(PeerClosed(idle, 10000));
+        EXPECT_TRUE(PeerClosed(half, 10000));
+        EXPECT_GE(ZPMicroseconds() - start, 500000);
+        close(idle);
+        close(half);
+        Stop();
+    });
+}
+
+TEST_F(InetSvcTest, EndlessLinesAndNulBytesStayBounded) {
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(4, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        uint16_t port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
+        int s = tk::ConnectTo("127.0.0.1", port);
+        std::string got;
+        ASSERT_TRUE(Expect(s, got, "+OK echo ready\r\n"));
+        got.clear();
+        std::string endless(200000, 'x');
+        tk::SendAll(s, endless + "\r\nafter\r\n");
+        ASSERT_TRUE(Expect(s, got, "=after\r\n", 20000));
+        // Pieces of at most 1023 characters, every byte accounted for.
+        size_t pieces = 0, bytes = 0, pos = 0;
+        while ((pos = got.find("~", pos)) != std::string::npos) {
+            size_t end = got.find("\r\n", pos);
+            ASSERT_LE(end - pos - 1, 1023u);
+            bytes += end - pos - 1;
+            pieces++;
+            pos = end;
+        }
+        size_t last = got.find("=x");
+        ASSERT_NE(last, std::string::npos);
+        bytes += got.find("\r\n", last) - last - 1;
+        EXPECT_EQ(bytes, endless.size());
+        EXPECT_GE(pieces, endless.size() / 1023);
+        // NUL bytes end lines; the text around them survives.
+        got.clear();
+        tk::SendAll(s, std::string("a\0b\r\n", 5));
+        EXPECT_TRUE(Expect(s, got, "=b\r\n")) << got;
+        EXPECT_NE(got.find("=a\r\n"), std::string::npos);
+        close(s);
+        Stop();
+    });
+}
+
+TEST_F(InetSvcTest, ThreadWorkIsRefusedWhileTheDispatcherIsStopped) {
+    tk::RunInKernel([] {
+        tThreadWork item;
+        InitThreadWorkItem(&item, [](tThreadWork* w) {
+            w->done = true;
+            return 0;
+        });
+        EXPECT_EQ(QueueThreadWork(&item), kThreadWorkNoQueue);
+        EXPECT_EQ(QueueThreadWork(nullptr), kThreadWorkBadItem);
+        tThreadWork noStep;
+        EXPECT_EQ(QueueThreadWork(&noStep), kThreadWorkBadItem);
+        ASSERT_EQ(InitInetSvc(1, 0), 0);
+        EXPECT_EQ(QueueThreadWork(&item), 0);
+        EXPECT_TRUE(item.done.load());
+        // Items run in bounded steps until they say they are done.
+        struct Counting : tThreadWork {
+            int steps = 0;
+        } counting;
+        InitThreadWorkItem(&counting, [](tThreadWork* w) {
+            auto* c = static_cast<Counting*>(w);
+            if (++c->steps == 5) c->done = true;
+            return 0;
+        });
+        EXPECT_EQ(QueueThreadWork(&counting), 0);
+        EXPECT_EQ(counting.steps, 5);
+        Stop();
+        EXPECT_EQ(QueueThreadWork(&item), kThreadWorkNoQueue);
+    });
+}
+
+TEST_F(InetSvcTest, ListenerTaskSleepsWhileNothingHappens) {
+    tk::RunInKernel([] {
+        ASSERT_EQ(InitInetSvc(2, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "::1", 0, echo::kTag, 0), 0);
+        for (int i = 0; i < 20; i++) ZPTaskYield();
+        InetSvcStats before, after;
+        InetSvcGetStats(&before);
+        ZPTaskYieldMillis(1500, false);
+        InetSvcGetStats(&after);
+        // A pass per millisecond would be 1500; the idle wait ends once a second at most.
+        EXPECT_LE(after.listenerPasses - before.listenerPasses, 5u);
+        // A new peer still wakes it at once.
+        int s = tk::ConnectTo("::1", InetSvcListenerPort(echo::kTag, "::1"));
+        std::string got;
+        EXPECT_TRUE(Expect(s, got, "+OK echo ready", 500));
+        close(s);
+        Stop();
+    });
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// Test kit: runs a body as a task of the cooperative kernel on the test's thread, and plain
+// blocking peers on threads of their own.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "zp/zp_task.h"
+
+namespace tk {
+
+inline std::function<void()>& Body() {
+    static std::function<void()> b;
+    return b;
+}
+
+// Runs body in a task; returns when every task has ended.
+inline void RunInKernel(std::function<void()> body) {
+    Body() = std::move(body);
+    ZPTaskRunKernel(0, nullptr, 0,
+                    [](void*) -> ZPErr {
+                        ZPTaskCreate(0x40000, [](ZPTaskID) { Body()(); }, nullptr);
+                        ZPTaskLeaveCritical(false);
+                        ZPTaskYield();
+                        ZPTaskEnterCritical(false);
+                        return 0;
+                    },
+                    nullptr);
+    Body() = nullptr;
+}
+
+// Yields in 1 ms steps until the condition holds or the limit passes; true when it held.
+inline bool WaitFor(const std::function<bool()>& cond, int limitMs = 10000) {
+    for (int i = 0; i < limitMs; i++) {
+        if (cond()) return true;
+        ZPTaskYieldMillis(1, false);
+    }
+    return cond();
+}
+
+// A blocking client socket connected to host:port (IPv4 or IPv6 text), -1 on failure.
+inline int ConnectTo(const char* host, uint16_t port) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (std::strchr(host, ':')) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, host, &a->sin6_addr);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, host, &a->sin_addr);
+        len = sizeof *a;
+    }
+    int s = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return -1;
+    if (connect(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+inline bool SendAll(int s, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = send(s, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += size_t(n);
+    }
+    return true;
+}
+
+// Reads until the text contains `until` (or the peer closes, or limitMs passes).
+inline std::string ReadUntil(int s, const std::string& until, int limitMs = 10000) {
+    std::string got;
+    char buf[4096];
+    while (got.find(until) == std::string::npos) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, limitMs) <= 0) break;
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+    }
+    return got;
+}
+
+// True when the peer closed (orderly or by reset) within the limit; data before it is dropped.
+inline bool WaitClosed(int s, int limitMs = 10000) {
+    char buf[4096];
+    for (;;) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, limitMs) <= 0) return false;
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) return true;
+    }
+}
+
+}  // namespace tk
