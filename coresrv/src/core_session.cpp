@@ -18,7 +18,11 @@ uint16_t SentKind(const CoreField& f) { return f.kind == 0 && f.value.size() > 2
 
 constexpr int kNegotiationVersion = 10174;  // servers from here negotiate link keys on object -9
 constexpr int kAuthVersion = 5910;          // servers from here authenticate on object -6
-constexpr int16_t kEncryptionObj = -9, kAuthObj = -6, kAddressObj = -3;
+constexpr int16_t kEncryptionObj = -9, kAuthObj = -6, kAddressObj = -3, kSystemProfileObj = -3;
+constexpr uint16_t kProfileType = 17;  // FORMDOC
+constexpr uint16_t kPrefsObjId = 6;
+constexpr uint16_t kFileType = 6;
+constexpr size_t kWholeForkBytes = 1u << 20;  // a larger data fork is read in ranges
 constexpr uint16_t kCoreErrNoObject = 1005, kCoreErrNotLoggedIn = 1010, kCoreErrBadRecord = 1019;
 constexpr uint16_t kCodePageUTF8 = 65001;
 constexpr int kKeyMaterial = 33;
@@ -81,6 +85,7 @@ int MinimumBody(int cls, uint16_t serverVersion) {
         case 25: return 8;
         case 63: return 15;
         case 66: return serverVersion > 12099 ? 36 : 28;
+        case 68: return 4;
         default: return 0;
     }
 }
@@ -206,6 +211,8 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                    " bytes, needs " + std::to_string(MinimumBody(cls, fConfig.serverVersion)) + ")");
     if (cls == 63 && length < 15 + int(rec.b[14]))
         return End("open request of class 63 with a name longer than its body");
+    if (cls == 68 && (Get16(rec, 0) > kOOQLimit || length < 4 + int(Get16(rec, 0))))
+        return End("path open whose attributes run past its body");
     // A value sent in chunks is complete once anything but its next chunk arrives.
     if (fPending.active && cls != 10) CommitPending();
     if (cls >= kMGPClassCount) {
@@ -225,8 +232,10 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
         case 10: return HandleChunk(rec, length);
         case 7:
         case 25:
+        case 46:
         case 63:
         case 66:
+        case 68:
         case 12: {
             if (!loggedIn) {
                 SendResult(cls, kCoreErrNotLoggedIn);
@@ -238,6 +247,8 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                 return true;
             }
             if (cls == 66) return HandleDataRange(rec);
+            if (cls == 46) return HandleProfileOpen();
+            if (cls == 68) return HandlePathOpen(rec, length);
             if (cls == 12) {
                 int16_t id = int16_t(Get16(rec, 0));
                 tMGPMsg r{};
@@ -406,6 +417,11 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         SendResult(9, kCoreErrNoObject);
         return true;
     }
+    if (it->second.storeId == 0) {
+        // The system profile is the server's own: it is read, not written.
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
     CoreField f;
     f.id = field;
     f.index = index;
@@ -556,21 +572,31 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
     tMGPMsg r{};
     Put16(r, 0, code);
     Put16(r, 22, fConfig.serverVersion);
-    // Flags word carried unconverted (client host order): platform code in bits 11-15, bit 6 set.
-    uint16_t flags = uint16_t((clientFlags & 0x1F) << 11 | 0x40);
+    // Flags word carried unconverted (client host order): platform code in bits 11-15, bit 6 set,
+    // bit 2 for a server that speaks UTF-8.
+    uint16_t flags = uint16_t((clientFlags & 0x1F) << 11 | 0x40 | 0x04);
     r.b[24] = uint8_t(flags);
     r.b[25] = uint8_t(flags >> 8);
     r.b[26] = uint8_t(int8_t(fConfig.timeZoneQuarters));
     Put16(r, 32, kCodePageUTF8);
     Put32(r, 34, fConfig.deterministic ? 0x6000000u : uint32_t(std::time(nullptr)));
-    const char name[] = "coresrv";
-    r.b[46] = sizeof name - 1;
-    std::memcpy(r.b + 47, name, sizeof name - 1);
+    // The site: its number at 42 (the high word of the site's message ids), its name as the
+    // counted string at 46.
+    std::string siteName = fStore->Setting("site.name");
+    if (siteName.empty()) siteName = "coresrv";
+    siteName = siteName.substr(0, 63);
+    Put32(r, 42, uint32_t(std::strtoul(fStore->Setting("site.id").c_str(), nullptr, 10)));
+    r.b[46] = uint8_t(siteName.size());
+    std::memcpy(r.b + 47, siteName.data(), siteName.size());
     if (code == 0) {
         fUser = u->name;
-        OpenObject own{u->desktop, 0};
-        fOwnObjId = NewObjId(own);
+        fObjects[kDesktopObjId] = OpenObject{u->desktop, 0};
+        fOwnObjId = kDesktopObjId;
         Put16(r, 2, uint16_t(fOwnObjId));
+        // Feature word, carried unconverted like the flags: 0x80 an administrator's login.
+        uint16_t features = fStore->IsAdmin(fUser) ? 0x80 : 0;
+        r.b[28] = uint8_t(features);
+        r.b[29] = uint8_t(features >> 8);
         fState = kLoggedIn;
         Log("login of " + CoreLogText(fUser) + " (method " + std::to_string(method) + ")");
     } else {
@@ -580,6 +606,9 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
     for (auto& [id, value] : fLoginFields) OPENSSL_cleanse(value.data(), value.size());
     fLoginFields.clear();
     SendReply(4, r, 110);
+    // The system profile follows every login as field records of object -3: the client's
+    // profile object is complete with the last block.
+    if (code == 0) SendFieldStream(kSystemProfileObj, -1, ProfileRecords());
     return true;
 }
 
@@ -600,7 +629,7 @@ bool CoreSession::Reachable(int64_t storeId, int64_t desktop) {
 int16_t CoreSession::NewObjId(const OpenObject& o) {
     for (int tries = 0; tries < 32000; tries++) {
         int16_t id = fNextObjId;
-        fNextObjId = int16_t(fNextObjId >= 32000 ? 1 : fNextObjId + 1);
+        fNextObjId = int16_t(fNextObjId >= 32000 ? kFirstObjId : fNextObjId + 1);
         if (!fObjects.count(id)) {
             fObjects[id] = o;
             return id;
@@ -609,38 +638,49 @@ int16_t CoreSession::NewObjId(const OpenObject& o) {
     return -1;
 }
 
+int64_t CoreSession::ResolveOpen(int cls, int16_t parentObj, int16_t index, const std::string& name, bool* linked) {
+    *linked = false;
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    if (!u) return -1;
+    if (parentObj == 0) return index == -1 ? u->desktop : uint16_t(index);
+    if (parentObj == kDesktopObjId && index >= 0) {
+        // The user's typed folders: the folder type as index.
+        std::optional<int64_t> f = fStore->Link(u->desktop, "folder:" + std::to_string(index));
+        *linked = f.has_value();
+        return f ? *f : -1;
+    }
+    if (parentObj == kPrefsObjId && index == -1 && !fObjects.count(kPrefsObjId)) {
+        std::optional<int64_t> f = fStore->Link(u->desktop, "prefs");
+        *linked = f.has_value();
+        return f ? *f : -1;
+    }
+    auto it = fObjects.find(parentObj);
+    if (it == fObjects.end() || it->second.storeId == 0) return -1;
+    if (index == -1 && cls != 63) return it->second.storeId;  // the object itself, under a new id
+    if (index == -1) {
+        std::optional<int64_t> c = fStore->FindChildByName(it->second.storeId, name);
+        return c ? *c : -1;
+    }
+    std::vector<CoreObject> kids = fStore->Children(it->second.storeId);
+    return index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
+}
+
 bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
     std::optional<CoreUser> u = fStore->FindUser(fUser);
     int64_t storeId = -1;
     int16_t parentObj = 0;
     int16_t index = -1;
+    bool linked = false;
     if (cls == 25) {
         // Open query by store id: {first 0, second store id}; answered with (parent 0, index id).
         storeId = Get16(rec, 2);
     } else {
         parentObj = int16_t(Get16(rec, 0));
         index = int16_t(Get16(rec, 2));
-        if (parentObj == 0) {
-            storeId = index == -1 ? (u ? u->desktop : -1) : uint16_t(index);
-        } else {
-            auto it = fObjects.find(parentObj);
-            if (it != fObjects.end()) {
-                if (cls == 7 && index == -1) {
-                    // The object itself: how a client opens its desktop from the object id of
-                    // the login reply.
-                    storeId = it->second.storeId;
-                } else if (cls == 63 && index == -1) {
-                    std::optional<int64_t> c = fStore->FindChildByName(it->second.storeId, PString(rec, 14, 101));
-                    if (c) storeId = *c;
-                } else {
-                    std::vector<CoreObject> kids = fStore->Children(it->second.storeId);
-                    if (index >= 0 && size_t(index) < kids.size()) storeId = kids[size_t(index)].id;
-                }
-            }
-        }
+        storeId = ResolveOpen(cls, parentObj, index, cls == 63 ? PString(rec, 14, 101) : std::string(), &linked);
     }
     std::optional<CoreObject> o = storeId > 0 ? fStore->GetObject(storeId) : std::nullopt;
-    if (!o || !u || !Reachable(o->id, u->desktop)) {
+    if (!o || !u || (!linked && !Reachable(o->id, u->desktop))) {
         SendResult(cls, kCoreErrNoObject);
         return true;
     }
@@ -656,24 +696,153 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
         SendResult(cls, kCoreErrNotSupported);
         return true;
     }
-    uint16_t count = uint16_t(std::min<size_t>(fStore->Children(o->id).size(), 32767));
+    SendOpenReply(cls, id, *o, parentObj, index);
+    SendObjectContent(id, oo);
+    return true;
+}
+
+// The open reply: for class 7 (and the unsolicited 60) the type at 2, the new id at 4 and the
+// object's information from 8; for 63 and 68 the same eight bytes further on. Containers give
+// their sub-container and item counts, items their attachment count, form id and body size.
+void CoreSession::SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_t parentObj, int16_t index) {
+    const int shift = cls == 63 || cls == 68 ? 8 : 0;
     tMGPMsg r{};
-    if (cls == 7) {
-        r.b[2] = uint8_t(o->type);
-        r.b[3] = uint8_t(o->subtype);
-        Put16(r, 4, uint16_t(id));
-        Put16(r, 8, count);
-        Put16(r, 34, kCodePageUTF8);
-    } else {
+    if (shift) {
         Put16(r, 2, uint16_t(index));
         Put16(r, 4, uint16_t(parentObj));
-        r.b[10] = uint8_t(o->type);
-        r.b[11] = uint8_t(o->subtype);
-        Put16(r, 12, uint16_t(id));
-        Put16(r, 16, count);
-        Put16(r, 42, kCodePageUTF8);
     }
+    r.b[2 + shift] = uint8_t(o.type);
+    r.b[3 + shift] = uint8_t(o.subtype);
+    Put16(r, 4 + shift, uint16_t(id));
+    std::vector<CoreObject> kids = o.id ? fStore->Children(o.id) : std::vector<CoreObject>();
+    if (IsContainer(o.type)) {
+        uint16_t folders = 0, items = 0;
+        for (auto& k : kids) (IsContainer(k.type) ? folders : items)++;
+        Put16(r, 8 + shift, folders);
+        Put16(r, 10 + shift, items);
+        Put16(r, 12 + shift, 0x800);
+    } else {
+        std::optional<CoreField> form = o.id ? fStore->GetField(o.id, 8121, -1) : std::nullopt;
+        std::optional<std::string> body = o.id ? fStore->Data(o.id, 6) : std::nullopt;
+        Put16(r, 8 + shift, uint16_t(std::min<size_t>(kids.size(), 32767)));
+        Put16(r, 10 + shift, form && form->value.size() == 2 ? BE16(reinterpret_cast<const uint8_t*>(form->value.data())) : 0);
+        Put32(r, 12 + shift, uint32_t(body ? body->size() : 0));
+    }
+    Put16(r, 34 + shift, kCodePageUTF8);
     SendReply(cls, r);
+}
+
+bool CoreSession::HandleProfileOpen() {
+    // The system profile as an object of its own: opened unsolicited (class 60), its fields as the
+    // item's list information, then the end of fill.
+    OpenObject oo{0, kProfileType};
+    int16_t id = NewObjId(oo);
+    if (id < 0) {
+        SendResult(46, kCoreErrNotSupported);
+        return true;
+    }
+    CoreObject o;
+    o.type = kProfileType;
+    o.name = "Session Data";
+    SendOpenReply(60, id, o, 0, -1);
+    std::string block(16, '\0');
+    block[0] = char(kProfileType);
+    SendFieldStream(id, -1, FieldRecord(2, 122, block) + ProfileRecords(), 44);
+    SendEndOfData(id);
+    return true;
+}
+
+std::string CoreSession::ProfileRecords() {
+    std::vector<CoreField> fields = fStore->Profile(fUser);
+    std::set<uint16_t> present;
+    for (auto& f : fields) present.insert(f.id);
+    // The names come from the account itself unless the store holds others.
+    auto text = [&](uint16_t id, const std::string& v) {
+        if (!present.count(id)) fields.push_back(CoreField{id, -1, 0, v});
+    };
+    text(7001, fUser);
+    text(7012, fUser);
+    std::string site = fStore->Setting("site.name");
+    text(7003, site.empty() ? "coresrv" : site);
+    std::sort(fields.begin(), fields.end(), [](const CoreField& a, const CoreField& b) {
+        return a.id != b.id ? a.id < b.id : a.index < b.index;
+    });
+    std::string recs;
+    for (const CoreField& f : fields) recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
+    return recs;
+}
+
+// Path opens: the attributes {u16 id, u16 length, u16 type, value}, big-endian, from byte 4: 1000
+// and 1001 the start (parent ObjID and index, as a class-7 open), then each 1003 a child by name
+// and 1009 a child by position. An object that is already open on the connection is answered with
+// class 62 and its ObjID instead of a second instance.
+bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
+    (void)length;
+    const int packed = Get16(rec, 0);
+    const uint8_t* p = rec.b + 4;
+    const uint8_t* end = p + packed;
+    int16_t parentObj = 0, index = -1;
+    bool linked = false;
+    int64_t at = -1;
+    bool failed = false;
+    auto start = [&]() {
+        if (at != -1) return;
+        at = ResolveOpen(7, parentObj, index, std::string(), &linked);
+    };
+    while (p + 6 <= end && !failed) {
+        uint16_t id = BE16(p), len = BE16(p + 2), kind = BE16(p + 4);
+        if (len < 2 || p + 4 + len > end) return End("path open with a malformed attribute");
+        const uint8_t* v = p + 6;
+        size_t vn = len - 2;
+        auto number = [&]() -> int32_t {
+            if (kind == 7 && vn == 2) return int16_t(BE16(v));
+            if (kind == 14 && vn == 4) return int32_t(BE32(v));
+            return INT32_MIN;
+        };
+        if (id == 1000 || id == 1001) {
+            int32_t n = number();
+            if (n == INT32_MIN) failed = true;
+            else if (id == 1000) parentObj = int16_t(n);
+            else index = int16_t(n);
+        } else if (id == 1003 || id == 1009) {
+            start();
+            if (at <= 0) {
+                failed = true;
+            } else if (id == 1003) {
+                std::string name = kind == 0 && vn >= 1 ? std::string(reinterpret_cast<const char*>(v + 1), std::min<size_t>(v[0], vn - 1)) : std::string();
+                std::optional<int64_t> c = fStore->FindChildByName(at, name);
+                at = c ? *c : -1;
+            } else {
+                int32_t n = number();
+                std::vector<CoreObject> kids = fStore->Children(at);
+                at = n >= 0 && size_t(n) < kids.size() ? kids[size_t(n)].id : -1;
+            }
+            if (at <= 0) failed = true;
+        }
+        p += 4 + len;
+    }
+    if (!failed) start();
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    std::optional<CoreObject> o = !failed && at > 0 ? fStore->GetObject(at) : std::nullopt;
+    if (!o || !u || (!linked && !Reachable(o->id, u->desktop))) {
+        SendResult(68, kCoreErrNoObject);
+        return true;
+    }
+    for (auto& [objId, open] : fObjects) {
+        if (objId >= kFirstObjId && open.storeId == o->id) {
+            tMGPMsg r{};
+            Put16(r, 4, uint16_t(objId));
+            SendReply(62, r);
+            return true;
+        }
+    }
+    OpenObject oo{o->id, o->type};
+    int16_t id = NewObjId(oo);
+    if (id < 0) {
+        SendResult(68, kCoreErrNotSupported);
+        return true;
+    }
+    SendOpenReply(68, id, *o, parentObj, index);
     SendObjectContent(id, oo);
     return true;
 }
@@ -739,19 +908,84 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
             }
         }
     }
-    // The object's own item (data type 44): the type block, then its fields.
+    // Each child's list information (data type 44 with its row as index), so that a listing
+    // knows more of its rows than the names.
+    if (IsContainer(o->type)) {
+        std::vector<CoreObject> kids = fStore->Children(o->id);
+        for (size_t k = 0; k < kids.size() && k < 32767; k++)
+            SendFieldStream(objId, int16_t(k), RowRecords(kids[k], k), 44);
+    }
+    // The object's own item (data type 44: the type block, name, unique id, thread and form),
+    // then its fields as field data (data type 20), which forms are read from.
+    SendFieldStream(objId, -1, RowRecords(*o, 0), 44);
     std::string recs;
+    for (const CoreField& f : fStore->Fields(o->id)) recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
+    if (!recs.empty()) SendFieldStream(objId, -1, recs);
+    // The file information of a file, then its data fork while it is small; a larger one is
+    // read in ranges (class 66).
+    std::optional<std::string> fork = fStore->Data(o->id, 12);
+    if (o->type == kFileType || fork) {
+        tMGPMsg r{};
+        Put16(r, 0, uint16_t(objId));
+        Put16(r, 2, 43);
+        Put16(r, 4, 0xFFFF);
+        uint8_t* info = r.b + 8;
+        std::string shortName = o->name.substr(0, 22), longName = o->name.substr(0, 62);
+        info[96] = uint8_t(shortName.size());
+        std::memcpy(info + 97, shortName.data(), shortName.size());
+        uint64_t size = fork ? fork->size() : 0, rsize = 0;
+        std::memcpy(info + 120, &size, 8);
+        std::memcpy(info + 128, &rsize, 8);
+        info[208] = uint8_t(longName.size());
+        std::memcpy(info + 209, longName.data(), longName.size());
+        SendReply(8, r);
+        if (fork && fork->size() <= kWholeForkBytes) SendData(objId, 12, *fork, 0, fork->size());
+    }
+    // Bodies, style, document-edit data and the alternate body.
+    for (uint16_t kind : {uint16_t(6), uint16_t(32), uint16_t(42), uint16_t(70)}) {
+        std::optional<std::string> d = fStore->Data(o->id, kind);
+        if (d) SendData(objId, kind, *d, 0, d->size());
+    }
+    SendEndOfData(objId);
+}
+
+// One row's list information: the type block (type, subtype, the store number), the name 8010,
+// the unique id 49, and the thread id 38 (a configuration form's number) and form id 8121 when
+// the object has them.
+std::string CoreSession::RowRecords(const CoreObject& o, size_t position) {
+    (void)position;
     std::string block(16, '\0');
     // The client reads the object type and subtype as the block's first two bytes.
-    block[0] = char(uint8_t(o->type));
-    block[1] = char(uint8_t(o->subtype));
-    for (int i = 0; i < 4; i++) block[size_t(4 + i)] = char(uint32_t(o->id) >> (24 - 8 * i));
-    recs += FieldRecord(2, 122, block);
-    for (const CoreField& f : fStore->Fields(o->id)) {
-        recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
-    }
-    SendFieldStream(objId, -1, recs, 44);
-    SendEndOfData(objId);
+    block[0] = char(uint8_t(o.type));
+    block[1] = char(uint8_t(o.subtype));
+    for (int i = 0; i < 4; i++) block[size_t(4 + i)] = char(uint32_t(o.id) >> (24 - 8 * i));
+    std::string uid;
+    AppendBE32(uid, uint32_t(o.id));
+    std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, o.name.substr(0, 255)) + FieldRecord(49, 14, uid);
+    for (uint16_t id : {uint16_t(38), uint16_t(8121)})
+        if (std::optional<CoreField> f = fStore->GetField(o.id, id, -1)) recs += FieldRecord(id, f->kind, f->value);
+    return recs;
+}
+
+// A data stream of one kind (6 body, 12 data fork, 32 style, 42 document edit, 70 alternate
+// body): the bytes [from, to) in records of the packet size, the last one flagged.
+void CoreSession::SendData(int16_t objId, uint16_t kind, const std::string& bytes, size_t from, size_t to) {
+    to = std::min(to, bytes.size());
+    from = std::min(from, to);
+    size_t maxPayload = std::min<size_t>(MaxPayload(), 0x7FFF);
+    size_t pos = from;
+    do {
+        size_t n = std::min(to - pos, maxPayload);
+        bool last = pos + n == to;
+        tMGPMsg r{};
+        Put16(r, 0, uint16_t(objId));
+        Put16(r, 2, kind);
+        Put16(r, 4, 0xFFFF);
+        Put16(r, 8, uint16_t(n | (last ? 0x8000 : 0)));
+        std::memcpy(r.b + 10, bytes.data() + pos, n);
+        SendReply(8, r);
+        pos += n;
+    } while (pos < to);
 }
 
 bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
@@ -761,11 +995,12 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
         SendResult(66, kCoreErrNoObject);
         return true;
     }
+    const int64_t storeId = it->second.storeId;
     bool range = Get16(rec, 2) == 1;
     uint16_t first = Get16(rec, 12), last = Get16(rec, 22);
-    if (range && first == last && first >= 1000) {
+    if (range && first == last && first >= 1000 && storeId) {
         // One field: a single-field message whose data type is the field id.
-        std::optional<CoreField> f = fStore->GetField(it->second.storeId, first, -1);
+        std::optional<CoreField> f = fStore->GetField(storeId, first, -1);
         if (f) {
             std::string body = FieldRecord(first, SentKind(*f), f->value).substr(4);
             if (body.size() <= MaxPayload()) {
@@ -782,8 +1017,33 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
             }
         }
     }
-    std::string recs;
-    for (const CoreField& f : fStore->Fields(it->second.storeId)) {
+    if (range && first < 1000) {
+        // A range of data types, in their order: field data (20) and the data streams, the
+        // first one from its offset, the last one up to its offset (0: to its end).
+        uint64_t fromOffset = 0, toOffset = 0;
+        std::memcpy(&fromOffset, rec.b + 4, 8);
+        std::memcpy(&toOffset, rec.b + 14, 8);
+        for (uint16_t kind : {uint16_t(6), uint16_t(12), uint16_t(20), uint16_t(32), uint16_t(42), uint16_t(70)}) {
+            if (kind < first || kind > last) continue;
+            if (kind == 20) {
+                std::string recs = storeId ? std::string() : ProfileRecords();
+                for (const CoreField& f : storeId ? fStore->Fields(storeId) : std::vector<CoreField>())
+                    recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
+                if (!recs.empty()) SendFieldStream(objId, -1, recs);
+                continue;
+            }
+            std::optional<std::string> d = storeId ? fStore->Data(storeId, kind) : std::nullopt;
+            if (!d) continue;
+            size_t from = kind == first ? size_t(std::min<uint64_t>(fromOffset, d->size())) : 0;
+            size_t to = kind == last && toOffset ? size_t(std::min<uint64_t>(toOffset, d->size())) : d->size();
+            if (from < to) SendData(objId, kind, *d, from, to);
+        }
+        SendEndOfData(objId);
+        SendResult(66, 0);
+        return true;
+    }
+    std::string recs = storeId ? std::string() : ProfileRecords();
+    for (const CoreField& f : storeId ? fStore->Fields(storeId) : std::vector<CoreField>()) {
         if (range && (f.id < first || f.id > last)) continue;
         recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
     }

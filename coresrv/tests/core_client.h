@@ -328,8 +328,11 @@ public:
         W16(rec, 38, uint16_t(method));
         Send(4, rec);
         if (!Expect(4, reply)) return false;
-        if (R16(*reply, 0) == 0) ownObjId = R16(*reply, 2);
-        return true;
+        if (R16(*reply, 0) != 0) return true;
+        ownObjId = R16(*reply, 2);
+        // The system profile follows every login on object -3.
+        profile.clear();
+        return ReadStream(-3, &profile);
     }
     void SendLoginText(uint16_t field, const std::string& text) {
         std::string v(1, char(text.size()));
@@ -337,6 +340,7 @@ public:
     }
 
     std::string inboxForTests() const { return fInbox; }
+    std::vector<TestField> profile;  // the system profile of the last login
 
 private:
     void Init() {

@@ -93,7 +93,9 @@ std::string OpenSubject(TestClient& t, int16_t* objId, uint16_t field = 1001) {
         tMGPMsg d{};
         if (!t.Expect(8, &d)) return "<data failed>";
         if (R16(d, 2) == 24) break;
-        if (R16(d, 2) == 44) item.append(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF);
+        // The own item (44), then its fields as field data (20).
+        if ((R16(d, 2) == 44 || R16(d, 2) == 20) && int16_t(R16(d, 4)) == -1)
+            item.append(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF);
     }
     std::vector<TestField> fs;
     if (!TestClient::ParseRecords(item, &fs)) return "<bad records>";

@@ -315,7 +315,7 @@ void LoggedIn(TestClient& t) {
 struct Opened {
     int16_t objId = -1;
     uint8_t type = 0;
-    uint16_t count = 0;
+    uint16_t count = 0;  // containers: sub-containers + items of the open reply
     std::vector<std::string> childNames;
     std::vector<TestField> fields;
 };
@@ -332,7 +332,7 @@ bool OpenAndRead(TestClient& t, uint16_t parent, uint16_t index, Opened* o, uint
     if (R16(r, 0) != 0) return true;
     o->objId = int16_t(R16(r, 4));
     o->type = r.b[2];
-    o->count = R16(r, 8);
+    o->count = uint16_t(R16(r, 8) + R16(r, 10));
     std::string item;
     for (;;) {
         tMGPMsg d{};
@@ -347,7 +347,8 @@ bool OpenAndRead(TestClient& t, uint16_t parent, uint16_t index, Opened* o, uint
                 if (!p) return false;
                 o->childNames.emplace_back(reinterpret_cast<char*>(h.name + 1), h.name[0]);
             }
-        } else if (type == 44) {
+        } else if ((type == 44 || type == 20) && int16_t(R16(d, 4)) == -1) {
+            // The own item's list information, then its fields as field data.
             item.append(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF);
         }
     }
@@ -841,9 +842,16 @@ TEST(CoreMessageLink, NegotiateAndLoginWithoutFrames) {
                                                      R16(sent[2].second, 8) & 0x7FFF), &ch));
     ASSERT_FALSE(ch.empty());
     std::string challenge = ch[0].value.substr(1, uint8_t(ch[0].value[0]));
+    size_t before = sent.size();
     ASSERT_TRUE(ProveAndLogIn(s, challenge, "bob", "Builder42"));
-    ASSERT_EQ(sent.back().first, 4);
-    EXPECT_EQ(R16(sent.back().second, 0), 0);
+    // The login reply, then the system profile on object -3 with the last-block bit.
+    ASSERT_GE(sent.size(), before + 2);
+    EXPECT_EQ(sent[before].first, 4);
+    EXPECT_EQ(R16(sent[before].second, 0), 0);
+    EXPECT_EQ(sent.back().first, 8);
+    EXPECT_EQ(int16_t(R16(sent.back().second, 0)), -3);
+    EXPECT_EQ(R16(sent.back().second, 2), 20);
+    EXPECT_TRUE(R16(sent.back().second, 8) & 0x8000);
     EXPECT_TRUE(s.LoggedIn());
 }
 
@@ -873,14 +881,14 @@ TEST(CoreMessageLink, TinyPacketSizeStillCarriesDataInPieces) {
     int16_t objId = int16_t(R16(sent[0].second, 4));
     std::vector<size_t> chunks;
     std::vector<TestField> fields;
-    ASSERT_TRUE(TestClient::ParseRecords(JoinedData(sent, objId, 44, &chunks), &fields));
+    ASSERT_TRUE(TestClient::ParseRecords(JoinedData(sent, objId, 20, &chunks), &fields));
     ASSERT_GT(chunks.size(), 1u);
     for (size_t i = 0; i + 1 < chunks.size(); i++) EXPECT_EQ(chunks[i], 64u) << "piece " << i;
     EXPECT_GT(chunks.back(), 0u);
     EXPECT_LE(chunks.back(), 64u);
     size_t lastFlags = 0;
     for (auto& [cls, r] : sent)
-        if (cls == 8 && R16(r, 2) == 44) lastFlags = (lastFlags << 1) | (R16(r, 8) >> 15);
+        if (cls == 8 && R16(r, 2) == 20) lastFlags = (lastFlags << 1) | (R16(r, 8) >> 15);
     EXPECT_EQ(lastFlags, 1u) << "only the last piece is marked last";
     bool subject = false;
     for (auto& f : fields) subject |= f.id == 1001 && f.value.find("Welcome to the demo") != std::string::npos;

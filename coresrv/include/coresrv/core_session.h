@@ -108,9 +108,13 @@ public:
     bool Ended() const { return fState == kClosed; }
 
 private:
+    // ObjIDs below 10 name well-known objects (1 the user's desktop, 6 the preferences' parent):
+    // objects opened on the connection are numbered from 10.
+    static constexpr int16_t kFirstObjId = 10;
+    static constexpr int16_t kDesktopObjId = 1;
     enum State { kHandshake, kNegotiating, kAuthenticating, kLoginWait, kLoggedIn, kClosed };
     struct OpenObject {
-        int64_t storeId = 0;
+        int64_t storeId = 0;  // 0: the system profile, which lives in no folder
         uint16_t type = 0;
     };
     // A long value sent as a field update plus data chunks: collected here, stored whole once
@@ -135,6 +139,15 @@ private:
     bool HandleLogin(const tMGPMsg& rec);
     bool HandleOpen(int cls, const tMGPMsg& rec);
     bool HandleDataRange(const tMGPMsg& rec);
+    bool HandleProfileOpen();
+    bool HandlePathOpen(const tMGPMsg& rec, int length);
+    // The store object a class-7 open names, -1 when none: well-known parents first (1 with a
+    // folder type as index: the typed folder; 6 with -1: the preferences form), then open objects.
+    int64_t ResolveOpen(int cls, int16_t parentObj, int16_t index, const std::string& name, bool* linked);
+    void SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_t parentObj, int16_t index);
+    std::string ProfileRecords();
+    std::string RowRecords(const CoreObject& o, size_t position);
+    void SendData(int16_t objId, uint16_t kind, const std::string& bytes, size_t from, size_t to);
     void SendObjectContent(int16_t objId, const OpenObject& o);
     // Field records in chunks of the packet size; data type 20 unless given.
     void SendFieldStream(int16_t objId, int16_t index, const std::string& records, uint16_t dataType = 20);
@@ -173,6 +186,6 @@ private:
     // Objects open on this connection.
     std::map<int16_t, OpenObject> fObjects;
     PendingValue fPending;
-    int16_t fNextObjId = 1;
+    int16_t fNextObjId = kFirstObjId;
     int16_t fOwnObjId = 0;
 };

@@ -1,0 +1,349 @@
+// What the gateway's session layer and configuration loader read from the core server, driven
+// through the gateway's own client stack (connection object and object proxies): the system
+// profile, typed folders and path opens, the configuration folder's forms, documents and files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "coresrv/core_server.h"
+#include "inetcli/inet_object.h"
+#include "mgp/mgp_conn.h"
+
+namespace {
+
+const char kDemo[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
+
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+        char tmpl[] = "/tmp/coresrv-gw-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
+struct StackConn : CMGConnObject {
+    std::vector<ZPErr> errors;
+    void ReportError(int32_t, ZPErr code, const uint8_t*) override { errors.push_back(code); }
+    void HandleConnectError(ZPErr code) override { errors.push_back(code); }
+};
+
+template <class F>
+bool PollUntil(F done, int seconds = 5) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        PollConnections(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+// The test's reference to an object proxy; released at the end.
+struct ObjRef {
+    CInetObject* p = nullptr;
+    ObjRef() = default;
+    explicit ObjRef(CInetObject* o) : p(o) {
+        if (p) p->AddRef();
+    }
+    ObjRef(ObjRef&& o) noexcept : p(o.p) { o.p = nullptr; }
+    ObjRef& operator=(ObjRef&& o) noexcept {
+        std::swap(p, o.p);
+        return *this;
+    }
+    ~ObjRef() {
+        if (p) p->Release();
+    }
+    CInetObject* operator->() const { return p; }
+};
+
+// A server on a scratch store seeded with the demo organisation, and a logged-in connection.
+struct GatewayFixture : testing::Test {
+    ScratchDir scratch;
+    CoreStore store;
+    CoreConfig cfg;
+    std::unique_ptr<CoreServer> server;
+    StackConn* conn = nullptr;
+    ObjRef profile;
+
+    void SetUp() override {
+        std::string err;
+        ASSERT_TRUE(store.Open(scratch.path + "/db", kDemo, &err)) << err;
+        cfg.log = [](const std::string&) {};
+        server = std::make_unique<CoreServer>(&store, cfg);
+        ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
+        server->Start();
+        ConnLibStartup(10);
+    }
+    void TearDown() override {
+        profile = ObjRef();
+        if (conn) {
+            conn->fDropOnDestroy = true;
+            DestroyConnObject(conn, nullptr);
+        }
+        DestroyConnections();
+        server->Stop();
+    }
+    // Logs in; the proxy of the system profile (ObjID -3) is made as the session layer makes it.
+    void LogIn(const std::string& user, const std::string& password) {
+        conn = new StackConn;
+        conn->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        std::string settings = "USERID = " + user + "\rPASSWORD = " + password + "\r";
+        std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
+                           "\nMGP2=1\nMGPENCRYPT=1\n";
+        ASSERT_EQ(conn->LoadSettingsText(settings.c_str(), prof.c_str(), 8), 0);
+        ASSERT_EQ(conn->ConnectEx(0, nullptr, nullptr, nullptr), 0);
+        profile = ObjRef(new CInetObject(conn, -1, nullptr));
+        profile->ObjID = -3;
+        profile->fObjType = 17;
+        profile->State.state = kObjFilling;
+        ASSERT_TRUE(PollUntil([&] { return conn->fState == kConnLoggedIn || conn->fState == kConnFailed; }));
+        ASSERT_EQ(conn->fState, kConnLoggedIn);
+    }
+    // Waits for an open (and its fill) to end: Ready, or the error of a refused open.
+    bool WaitReady(CInetObject* o) {
+        return PollUntil([&] { return o->State.state == kObjReady || o->State.state == kObjError; }) &&
+               o->State.state == kObjReady;
+    }
+    ObjRef OpenItem(int16_t parent, int16_t index) {
+        ObjRef o(new CInetObject(conn, parent, nullptr));
+        o->DoObjOpenItem(parent, index);
+        return o;
+    }
+    ObjRef OpenPath(const char* path) {
+        ObjRef o(new CInetObject(conn, -1, nullptr));
+        uint8_t elements[512];
+        PathToElementList(path, elements, sizeof elements);
+        o->DoObjOpenPath(elements, nullptr, nullptr, nullptr, 0);
+        return o;
+    }
+};
+
+int32_t Number(CInetObject* o, int16_t id) {
+    FieldValue* v = FindFieldValue(&o->Fields, id, 0);
+    if (!v) v = FindFieldValue(&o->Fields, id, -1);
+    return v ? GetFieldValueNumber(v, false) : -99999;
+}
+std::string Text(CInetObject* o, int16_t id) {
+    FieldValue* v = FindFieldValue(&o->Fields, id, 0);
+    if (!v) v = FindFieldValue(&o->Fields, id, -1);
+    if (!v) return "<missing>";
+    uint64_t n = 0;
+    const uint8_t* d = GetFieldValueData(v, &n);
+    return d ? std::string(reinterpret_cast<const char*>(d), n) : std::string();
+}
+std::string HandleText(ZPHandle h) {
+    if (!h) return std::string();
+    uint64_t n = ZPGetHandleSize64(h);
+    const char* p = static_cast<const char*>(ZPLockHandle(h));
+    std::string s(p, n);
+    ZPUnlockHandle(h);
+    return s;
+}
+// The name (field 8010) of a listing row or an object's own item.
+std::string RowName(const MLItem* item) {
+    uint16_t kind = 0;
+    uint32_t n = 0;
+    const uint8_t* v = MLItem::FindField(item, 8010, &kind, &n);
+    if (!v || kind != 0 || n < 1) return "<missing>";
+    return std::string(reinterpret_cast<const char*>(v + 1), std::min<uint32_t>(v[0], n - 1));
+}
+
+}  // namespace
+
+TEST_F(GatewayFixture, LoginReplyAndSystemProfileOfAUser) {
+    ASSERT_NO_FATAL_FAILURE(LogIn("alice", "Wonder1and"));
+    const uint8_t* reply = conn->fLoginReply;
+    uint16_t caps = uint16_t(reply[24] | reply[25] << 8), features = uint16_t(reply[28] | reply[29] << 8);
+    EXPECT_TRUE(caps & 0x04) << "UTF-8 capability";
+    EXPECT_FALSE(features & 0x80) << "alice is no administrator";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply + 47), reply[46]), "Demo Site");
+    uint32_t site;
+    std::memcpy(&site, reply + 42, 4);
+    EXPECT_EQ(site, 4242u);
+    ASSERT_TRUE(PollUntil([&] { return profile->State.state == kObjReady; })) << "the profile completes";
+    EXPECT_EQ(Number(profile.p, 7006), 1001);
+    EXPECT_EQ(Number(profile.p, 7007), 4);
+    EXPECT_EQ(Number(profile.p, 7010), 50000);
+    EXPECT_EQ(Text(profile.p, 7001), "alice");
+    EXPECT_EQ(Text(profile.p, 7003), "Demo Site");
+    EXPECT_TRUE(conn->errors.empty());
+}
+
+TEST_F(GatewayFixture, GatewayAccountIsAnAdministratorWithItsClientId) {
+    ASSERT_NO_FATAL_FAILURE(LogIn("zaruvevu", "Gate-Way-1"));
+    uint16_t features = uint16_t(conn->fLoginReply[28] | conn->fLoginReply[29] << 8);
+    EXPECT_TRUE(features & 0x80);
+    ASSERT_TRUE(PollUntil([&] { return profile->State.state == kObjReady; }));
+    EXPECT_EQ(Number(profile.p, 7006), 9000);
+    EXPECT_EQ(Number(profile.p, 7008), 4);
+    EXPECT_EQ(Text(profile.p, 7003), "Demo Site");
+}
+
+TEST_F(GatewayFixture, SystemProfileOpensUnsolicitedAndPreferencesOpen) {
+    ASSERT_NO_FATAL_FAILURE(LogIn("alice", "Wonder1and"));
+    // Class 46: the server opens the profile by itself (class 60); the base connection closes an
+    // unsolicited object it does not take, which the server confirms.
+    uint8_t rec[kMGPRecvRecord] = {0};
+    ASSERT_EQ(conn->SendVia(conn->fSession, 46, rec, false), 0);
+    // Preferences: form 127 below the well-known parent 6.
+    ObjRef prefs = OpenItem(6, -1);
+    ASSERT_TRUE(WaitReady(prefs.p)) << prefs->State.error;
+    EXPECT_EQ(prefs->ItemInfo.formID, 127);
+    EXPECT_EQ(Number(prefs.p, 7007), 4);
+    EXPECT_EQ(Text(prefs.p, 1700), "en");
+    EXPECT_TRUE(conn->errors.empty()) << conn->errors[0];
+}
+
+TEST_F(GatewayFixture, TypedFoldersAndPathOpens) {
+    ASSERT_NO_FATAL_FAILURE(LogIn("zaruvevu", "Gate-Way-1"));
+    struct {
+        const char* path;
+        const char* name;
+        int type;
+    } cases[] = {
+        {"/1:12", "Internet Services Config", 2},
+        {"/1:14", "Resource Registry", 2},
+        {"/1:17", "WWW", 2},
+        {"/1:12|Filters", "Filters", 2},
+        {"/1:12|Filters|Rules.default", "Rules.default", 22},
+        {"/1:17|demo.example|en", "en", 22},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ObjRef o = OpenPath(c.path);
+        ASSERT_TRUE(WaitReady(o.p)) << o->State.error;
+        EXPECT_EQ(RowName(&o->fOwnItem), c.name);
+        EXPECT_EQ(o->fObjType, c.type);
+    }
+    // A path to nothing, and a typed folder the account does not have, are refused.
+    for (const char* bad : {"/1:12|No such item", "/1:27"}) {
+        ObjRef o = OpenPath(bad);
+        EXPECT_FALSE(WaitReady(o.p)) << bad;
+        EXPECT_EQ(o->State.error, 1005) << bad;
+    }
+    // The mailbox as typed folder 1 through class 7 {1, type}.
+    ObjRef box = OpenItem(1, 1);
+    ASSERT_TRUE(WaitReady(box.p));
+    EXPECT_EQ(box->fObjType, 24);
+}
+
+TEST_F(GatewayFixture, PathToAnObjectAlreadyOpenAnswersWithItsObjID) {
+    ASSERT_NO_FATAL_FAILURE(LogIn("zaruvevu", "Gate-Way-1"));
+    ObjRef first = OpenPath("/1:12|MIME Types");
+    ASSERT_TRUE(WaitReady(first.p));
+    ObjRef second = OpenPath("/1:12|MIME Types");
+    ASSERT_TRUE(PollUntil([&] { return second->State.state == kObjDuplicate; })) << second->State.state;
+    EXPECT_EQ(second->State.extra, first->ObjID);
+}
+
+TEST_F(GatewayFixture, ConfigurationFolderListsFormsDocumentsAndFiles) {
+    ASSERT_NO_FATAL_FAILURE(LogIn("zaruvevu", "Gate-Way-1"));
+    ObjRef folder = OpenItem(1, 12);
+    ASSERT_TRUE(WaitReady(folder.p));
+    CRecordDataStore* rows = folder->ListingStore();
+    ASSERT_NE(rows, nullptr);
+    std::map<std::string, const MLItem*> byName;
+    for (int32_t r = 0; r < rows->RowCount(); r++)
+        if (MLItem* m = rows->GetItem(r)) byName[RowName(m)] = m;
+    // Forms by their thread id, documents and files by name, each with its unique id.
+    struct {
+        const char* name;
+        int type;
+        uint32_t thread;
+    } expected[] = {
+        {"General", 17, 80}, {"Mail", 17, 81},       {"Directory", 17, 82}, {"Web", 17, 83},
+        {"File Transfer", 17, 84}, {"Advanced", 17, 85}, {"Chat", 17, 46},  {"Security", 17, 47},
+        {"Logging", 17, 48}, {"Notices", 17, 49},    {"MIME Types", 22, 0}, {"icons.rez", 6, 0},
+        {"site.mg", 6, 0},   {"Filters", 2, 0},      {"Certificates", 2, 0},
+    };
+    for (auto& e : expected) {
+        SCOPED_TRACE(e.name);
+        auto it = byName.find(e.name);
+        ASSERT_NE(it, byName.end());
+        EXPECT_EQ(it->second->ObjType, e.type);
+        EXPECT_EQ(MLItem::GetThreadID(it->second), e.thread);
+        EXPECT_NE(MLItem::GetFieldLong(it->second, 49), 0);
+    }
+}
+
+TEST_F(GatewayFixture, FormOpensWithAttributesAndRefills) {
+    ASSERT_NO_FATAL_FAILURE(LogIn("zaruvevu", "Gate-Way-1"));
+    ObjRef folder = OpenItem(1, 12);
+    ASSERT_TRUE(WaitReady(folder.p));
+    // Open attributes 1 (and 1 + 8 for a check open): class 63 by the row's index.
+    for (uint16_t attrs : {uint16_t(1), uint16_t(9)}) {
+        SCOPED_TRACE(attrs);
+        ObjRef form(new CInetObject(conn, folder->ObjID, nullptr));
+        form->DoObjOpenByRef(folder->ObjID, 0, &attrs, nullptr);
+        ASSERT_TRUE(WaitReady(form.p)) << form->State.error;
+        EXPECT_EQ(form->ItemInfo.formID, 80);
+        struct {
+            int16_t field;
+            int32_t value;
+        } on[] = {{1013, 1}, {1015, 1}, {1023, 1}, {1025, 1}, {1019, 1}, {1035, 1}, {1002, 20}, {3501, 5511}};
+        for (auto& f : on) EXPECT_EQ(Number(form.p, f.field), f.value) << f.field;
+        EXPECT_EQ(Text(form.p, 1001), "demo.example");
+    }
+    // A changed form is filled again from data kind 20 to 32: its fields come anew.
+    ObjRef form(new CInetObject(conn, folder->ObjID, nullptr));
+    uint16_t attrs = 1;
+    form->DoObjOpenByRef(folder->ObjID, 0, &attrs, nullptr);
+    ASSERT_TRUE(WaitReady(form.p));
+    ASSERT_TRUE(store.PutField(110, CoreField{1002, -1, 7, std::string("\x00\x1e", 2)}));
+    int32_t before = form->ChangeCount;
+    ASSERT_EQ(form->RequestData(20, 0, 32, 0), 0);
+    ASSERT_TRUE(PollUntil([&] { return form->ChangeCount > before && Number(form.p, 1002) == 30; }));
+}
+
+TEST_F(GatewayFixture, DocumentBodyEditDataAndAttachment) {
+    ASSERT_NO_FATAL_FAILURE(LogIn("zaruvevu", "Gate-Way-1"));
+    ObjRef mime = OpenPath("/1:12|MIME Types");
+    ASSERT_TRUE(WaitReady(mime.p));
+    const std::string types = "text/html html htm\r\ntext/plain txt\r\nimage/png png\r\napplication/pdf pdf\r\n";
+    EXPECT_EQ(HandleText(mime->BodyHandle), types);
+    EXPECT_EQ(mime->ItemInfo.bodySize, types.size());
+    EXPECT_EQ(HandleText(mime->DocEditHandle), "edit-1");
+    // A document with an attachment: the attachment opens by its index and brings its data fork.
+    ObjRef sig = OpenPath("/1:12|Signature");
+    ASSERT_TRUE(WaitReady(sig.p));
+    EXPECT_EQ(HandleText(sig->BodyHandle), "--\r\nSent through the demo gateway\r\n");
+    EXPECT_EQ(sig->ItemInfo.attachments, 1);
+    ObjRef att = OpenItem(sig->ObjID, 0);
+    ASSERT_TRUE(WaitReady(att.p));
+    EXPECT_EQ(att->DataForkSize(), 6u);
+    EXPECT_EQ(HandleText(att->DataForkHandle), "LOGO\r\n");
+}
+
+TEST_F(GatewayFixture, FileDataForkInRanges) {
+    ASSERT_NO_FATAL_FAILURE(LogIn("zaruvevu", "Gate-Way-1"));
+    ObjRef file = OpenPath("/1:12|icons.rez");
+    ASSERT_TRUE(WaitReady(file.p));
+    ASSERT_EQ(file->DataForkSize(), 5000u);
+    std::string whole = HandleText(file->DataForkHandle);
+    ASSERT_EQ(whole.size(), 5000u);
+    for (size_t i = 0; i < whole.size(); i++) ASSERT_EQ(uint8_t(whole[i]), i % 251) << i;
+    // Ranges of the fork follow what is there: [1000, 1300), then [4900, end).
+    struct {
+        uint64_t from, to;
+        size_t bytes;
+    } ranges[] = {{1000, 1300, 300}, {4900, 0, 100}};
+    size_t have = whole.size();
+    for (auto& r : ranges) {
+        SCOPED_TRACE(r.from);
+        int32_t before = file->ChangeCount;
+        ASSERT_EQ(file->RequestData(12, r.from, 12, r.to), 0);
+        ASSERT_TRUE(PollUntil([&] {
+            return file->ChangeCount > before && ZPGetHandleSize64(file->DataForkHandle) >= have + r.bytes &&
+                   file->State.state == kObjReady;
+        }));
+        std::string all = HandleText(file->DataForkHandle);
+        ASSERT_GE(all.size(), have + r.bytes);
+        for (size_t i = 0; i < r.bytes; i++) ASSERT_EQ(uint8_t(all[have + i]), (r.from + i) % 251) << i;
+        have += r.bytes;
+    }
+}
