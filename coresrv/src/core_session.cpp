@@ -23,6 +23,8 @@ constexpr uint16_t kProfileType = 17;  // FORMDOC
 constexpr uint16_t kPrefsObjId = 6;
 constexpr uint16_t kFileType = 6;
 constexpr size_t kWholeForkBytes = 1u << 20;  // a larger data fork is read in ranges
+constexpr size_t kCoreMaxUpload = 64u << 20;
+constexpr uint16_t kAliasField = 8200;  // a link's source (store number)
 constexpr uint16_t kCoreErrNoObject = 1005, kCoreErrNotLoggedIn = 1010, kCoreErrBadRecord = 1019;
 constexpr uint16_t kCodePageUTF8 = 65001;
 constexpr int kKeyMaterial = 33;
@@ -86,6 +88,12 @@ int MinimumBody(int cls, uint16_t serverVersion) {
         case 63: return 15;
         case 66: return serverVersion > 12099 ? 36 : 28;
         case 68: return 4;
+        case 11: return 6;
+        case 13: return 50;
+        case 15: case 16: case 17: return 24;
+        case 18: return 2;
+        case 21: case 27: return 6;
+        case 24: return 6;
         default: return 0;
     }
 }
@@ -136,6 +144,10 @@ CoreSession::CoreSession(CoreStore* store, const CoreConfig& config, const CoreR
 CoreSession::~CoreSession() {
     if (!fClientRandom.empty()) OPENSSL_cleanse(fClientRandom.data(), fClientRandom.size());
     if (fPending.active) DropPending("the connection ended");
+    if (fUpload.active) {
+        Log("upload of fork " + std::to_string(fUpload.fork) + " not stored (" + std::to_string(fUpload.value.size()) +
+            " bytes received): the connection ended");
+    }
     for (auto& [id, value] : fLoginFields) OPENSSL_cleanse(value.data(), value.size());
 }
 
@@ -229,7 +241,44 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
             SendResult(5, 0);
             return End("logout" + (fUser.empty() ? std::string() : " of " + CoreLogText(fUser)));
         case 9: return HandleObjUpdate(rec, length);
-        case 10: return HandleChunk(rec, length);
+        case 10: {
+            uint16_t kind = Get16(rec, 2);
+            if (kind == 12 || kind == 13) return HandleUploadChunk(rec, length);
+            if (kind == 6 || kind == 32 || kind == 42 || kind == 70) return HandleDataChunk(rec, length);
+            return HandleChunk(rec, length);
+        }
+        case 11:
+        case 13:
+        case 15:
+        case 16:
+        case 17:
+        case 18:
+        case 21:
+        case 24:
+        case 27: {
+            if (!loggedIn) {
+                SendResult(cls, kCoreErrNotLoggedIn);
+                return true;
+            }
+            if (faultNow) {
+                Log("scripted fault: class " + std::to_string(cls) + " answered with " + std::to_string(f.code));
+                SendResult(cls, uint16_t(f.code));
+                return true;
+            }
+            switch (cls) {
+                case 11: return HandleDelete(rec);
+                case 13: return HandleCreate(rec);
+                case 18:
+                    fFocus = int16_t(Get16(rec, 0));
+                    SendResult(18, 0);
+                    return true;
+                case 21:
+                case 27: return HandleNewItem(cls, rec);
+                case 24:
+                case 25: return HandleReplyForward(cls, rec);
+                default: return HandleMoveCopy(cls, rec);
+            }
+        }
         case 7:
         case 25:
         case 46:
@@ -247,10 +296,13 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                 return true;
             }
             if (cls == 66) return HandleDataRange(rec);
+            // Class 25 with a container's ObjID first is a reply; with 0 an open query by number.
+            if (cls == 25 && Get16(rec, 0) != 0) return HandleReplyForward(25, rec);
             if (cls == 46) return HandleProfileOpen();
             if (cls == 68) return HandlePathOpen(rec, length);
             if (cls == 12) {
                 int16_t id = int16_t(Get16(rec, 0));
+                if (fUpload.active && fUpload.objId == id) CommitUpload("the file was closed");
                 tMGPMsg r{};
                 Put16(r, 0, fObjects.erase(id) ? 0 : kCoreErrNoObject);
                 Put16(r, 2, uint16_t(id));
@@ -442,13 +494,16 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         fPending.index = index;
         fPending.kind = f.kind;
         fPending.head = text ? 3 : 2;
+        fPending.data = false;
         fPending.value.clear();
         return true;
     }
     if (!fStore->PutField(it->second.storeId, f)) {
         Log("store refused the update of field " + std::to_string(field));
         SendResult(9, kCoreErrBadRecord);
+        return true;
     }
+    Changed(it->second.storeId);
     return true;
 }
 
@@ -459,10 +514,18 @@ void CoreSession::CommitPending() {
     f.index = fPending.index;
     f.kind = fPending.kind;
     f.value.swap(fPending.value);
-    if (!fStore->PutField(fPending.storeId, f)) {
+    if (fPending.data) {
+        if (!fStore->PutData(fPending.storeId, f.id, f.value)) {
+            Log("store refused the data of type " + std::to_string(f.id));
+            SendResult(10, kCoreErrBadRecord);
+            return;
+        }
+    } else if (!fStore->PutField(fPending.storeId, f)) {
         Log("store refused the update of field " + std::to_string(f.id));
         SendResult(9, kCoreErrBadRecord);
+        return;
     }
+    Changed(fPending.storeId);
 }
 
 void CoreSession::DropPending(const std::string& why) {
@@ -683,6 +746,14 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
     if (!o || !u || (!linked && !Reachable(o->id, u->desktop))) {
         SendResult(cls, kCoreErrNoObject);
         return true;
+    }
+    // A link opens its source.
+    if (std::optional<CoreField> a = fStore->GetField(o->id, kAliasField, -1); a && a->value.size() == 4) {
+        o = fStore->GetObject(BE32(reinterpret_cast<const uint8_t*>(a->value.data())));
+        if (!o) {
+            SendResult(cls, kCoreErrNoObject);
+            return true;
+        }
     }
     if (cls == 25) {
         tMGPMsg r{};
@@ -1050,6 +1121,294 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
     if (!recs.empty()) SendFieldStream(objId, -1, recs);
     SendEndOfData(objId);
     SendResult(66, 0);
+    return true;
+}
+
+// ---- writes ----------------------------------------------------------------------------------------
+
+void CoreSession::Changed(int64_t storeId) {
+    if (fConfig.changed) fConfig.changed(storeId);
+}
+
+bool CoreSession::Mine(int64_t storeId) {
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    return u && storeId > 0 && Reachable(storeId, u->desktop);
+}
+
+int64_t CoreSession::ObjectAt(int16_t objId, int16_t index) {
+    auto it = fObjects.find(objId);
+    if (it == fObjects.end() || it->second.storeId == 0) return -1;
+    int64_t id = it->second.storeId;
+    if (index != -1) {
+        std::vector<CoreObject> kids = fStore->Children(id);
+        id = index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
+    }
+    return Mine(id) ? id : -1;
+}
+
+void CoreSession::OpenStoreObject(int cls, const CoreObject& o, int16_t parentObj, int16_t index) {
+    OpenObject oo{o.id, o.type};
+    int16_t id = NewObjId(oo);
+    if (id < 0) {
+        SendResult(cls, kCoreErrNotSupported);
+        return;
+    }
+    SendOpenReply(cls, id, o, parentObj, index);
+    SendObjectContent(id, oo);
+}
+
+// Class 13 {type byte, option byte, name (23) at 2, form id at 28, longer name (63) at 50}: a new
+// object in the focused container, opened at once (class-7 open reply).
+bool CoreSession::HandleCreate(const tMGPMsg& rec) {
+    uint16_t type = rec.b[0];
+    std::string name = rec.b[50] ? PString(rec, 50, 64) : PString(rec, 2, 24);
+    uint16_t form = Get16(rec, 28);
+    auto it = fObjects.find(fFocus);
+    int64_t container = it != fObjects.end() ? it->second.storeId : -1;
+    std::optional<CoreObject> c = container > 0 ? fStore->GetObject(container) : std::nullopt;
+    if (type == 21) {
+        Log("create of a user not supported");
+        SendResult(13, kCoreErrNotSupported);
+        return true;
+    }
+    if (!c || !IsContainer(c->type) || !Mine(c->id)) {
+        SendResult(13, kCoreErrNoObject);
+        return true;
+    }
+    std::vector<CoreField> fields;
+    if (form) fields.push_back(CoreField{8121, -1, 7, std::string{char(form >> 8), char(form)}});
+    std::optional<int64_t> id = fStore->CreateObject(c->id, type, 0, name, fields);
+    std::optional<CoreObject> o = id ? fStore->GetObject(*id) : std::nullopt;
+    if (!o) {
+        SendResult(13, kCoreErrBadRecord);
+        return true;
+    }
+    Log("created object " + std::to_string(*id) + " \"" + CoreLogText(name) + "\" of type " + std::to_string(type));
+    Changed(c->id);
+    OpenStoreObject(7, *o, fFocus, -1);
+    return true;
+}
+
+// Classes 21 (a new item in a container) and 27 (a new attachment of an item): {option, parent
+// ObjID, -1, file information at 6 (its name at 16), second word at 64, name (255) at 128}. The
+// answer comes in the request's class: {0, parent ObjID, new ObjID, then the data-fork bytes the
+// server already holds as 64 bits}; the new object's data follows.
+bool CoreSession::HandleNewItem(int cls, const tMGPMsg& rec) {
+    int16_t parentObj = int16_t(Get16(rec, 2));
+    std::string name = rec.b[128] ? PString(rec, 128, 256) : PString(rec, 16, 24);
+    int64_t parent = ObjectAt(parentObj, -1);
+    std::optional<CoreObject> p = parent > 0 ? fStore->GetObject(parent) : std::nullopt;
+    if (!p || (cls == 21) != IsContainer(p->type)) {
+        SendResult(cls, kCoreErrNoObject);
+        return true;
+    }
+    // Option 1 replaces the entry of that name.
+    if ((Get16(rec, 0) & 1) != 0) {
+        if (std::optional<int64_t> old = fStore->FindChildByName(parent, name)) fStore->DeleteObject(*old);
+    }
+    std::optional<int64_t> id = fStore->CreateObject(parent, kFileType, 0, name, {});
+    std::optional<CoreObject> o = id ? fStore->GetObject(*id) : std::nullopt;
+    if (!o) {
+        SendResult(cls, kCoreErrBadRecord);
+        return true;
+    }
+    OpenObject oo{o->id, o->type};
+    int16_t objId = NewObjId(oo);
+    if (objId < 0) {
+        SendResult(cls, kCoreErrNotSupported);
+        return true;
+    }
+    Log("new " + std::string(cls == 21 ? "item" : "attachment") + " " + std::to_string(*id) + " \"" + CoreLogText(name) + "\"");
+    Changed(parent);
+    tMGPMsg r{};
+    Put16(r, 2, uint16_t(parentObj));
+    Put16(r, 4, uint16_t(objId));
+    SendReply(cls, r, 14);
+    SendObjectContent(objId, oo);
+    return true;
+}
+
+// Upload chunk {ObjID, fork 12 or 13, 0, length with the end flag in bit 15, data at 8}.
+bool CoreSession::HandleUploadChunk(const tMGPMsg& rec, int length) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    uint16_t fork = Get16(rec, 2), word = Get16(rec, 6);
+    int n = word & 0x7FFF;
+    if (length < 8 || 8 + n > length) return End("malformed upload chunk");
+    auto it = fObjects.find(objId);
+    if (fState != kLoggedIn || it == fObjects.end() || it->second.storeId == 0) {
+        SendResult(10, fState != kLoggedIn ? kCoreErrNotLoggedIn : kCoreErrNoObject);
+        return true;
+    }
+    if (fUpload.active && (fUpload.objId != objId || fUpload.fork != fork)) CommitUpload("another fork began");
+    if (!fUpload.active) {
+        fUpload = Upload{true, objId, it->second.storeId, fork, std::string()};
+    }
+    if (fUpload.value.size() + size_t(n) > kCoreMaxUpload) {
+        Log("upload of fork " + std::to_string(fork) + " refused: it would pass 64 MiB");
+        fUpload = Upload{};
+        SendResult(10, kCoreErrBadRecord);
+        return true;
+    }
+    fUpload.value.append(reinterpret_cast<const char*>(rec.b + 8), size_t(n));
+    if (word & 0x8000) CommitUpload("");
+    return true;
+}
+
+void CoreSession::CommitUpload(const std::string& why) {
+    if (!fUpload.active) return;
+    Upload u = std::move(fUpload);
+    fUpload = Upload{};
+    if (!why.empty()) Log("fork " + std::to_string(u.fork) + " stored without its end mark: " + why);
+    if (!fStore->PutData(u.storeId, u.fork, u.value)) {
+        Log("store refused fork " + std::to_string(u.fork));
+        SendResult(10, kCoreErrBadRecord);
+        return;
+    }
+    Changed(u.storeId);
+}
+
+// Data chunk {ObjID, data type, index, u32 offset, u16 length, bytes}: writing at an offset keeps
+// what lies before it and replaces the rest; the chunks of one write are stored together.
+bool CoreSession::HandleDataChunk(const tMGPMsg& rec, int length) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    uint16_t kind = Get16(rec, 2);
+    uint32_t offset = Get32(rec, 6);
+    int n = Get16(rec, 10);
+    if (length < 12 || 12 + n > length) return End("malformed data chunk");
+    auto it = fObjects.find(objId);
+    if (fState != kLoggedIn || it == fObjects.end() || it->second.storeId == 0) {
+        SendResult(10, fState != kLoggedIn ? kCoreErrNotLoggedIn : kCoreErrNoObject);
+        return true;
+    }
+    PendingValue& p = fPending;
+    if (!(p.active && p.data && p.objId == objId && p.field == kind && offset == p.value.size())) {
+        if (p.active) CommitPending();
+        std::string base = fStore->Data(it->second.storeId, kind).value_or(std::string());
+        if (offset > base.size()) {
+            Log("data chunk of type " + std::to_string(kind) + " refused: offset " + std::to_string(offset) +
+                " past the " + std::to_string(base.size()) + " bytes held");
+            SendResult(10, kCoreErrBadRecord);
+            return true;
+        }
+        base.resize(offset);
+        p.active = true;
+        p.data = true;
+        p.objId = objId;
+        p.storeId = it->second.storeId;
+        p.field = kind;
+        p.index = -1;
+        p.kind = kind;
+        p.head = 0;
+        p.value.swap(base);
+    }
+    if (p.value.size() + size_t(n) > kCoreMaxFieldValue) {
+        DropPending("the data would pass 16 MiB");
+        SendResult(10, kCoreErrBadRecord);
+        return true;
+    }
+    p.value.append(reinterpret_cast<const char*>(rec.b + 12), size_t(n));
+    return true;
+}
+
+// Class 11 {ObjID, Index, 7 or 1}: deletes entry Index of the object (-1: the object itself),
+// with everything below it. Answered {code, ObjID}.
+bool CoreSession::HandleDelete(const tMGPMsg& rec) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    int16_t index = int16_t(Get16(rec, 2));
+    int64_t target = ObjectAt(objId, index);
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    uint16_t code = 0;
+    std::optional<CoreObject> o = target > 0 ? fStore->GetObject(target) : std::nullopt;
+    if (!o || !u) code = kCoreErrNoObject;
+    else if (o->id == u->desktop) code = kCoreErrNotSupported;  // the desktop stays
+    else if (!fStore->DeleteObject(o->id)) code = kCoreErrBadRecord;
+    if (code == 0) {
+        Log("deleted object " + std::to_string(o->id));
+        Changed(o->parent);
+    }
+    tMGPMsg r{};
+    Put16(r, 0, code);
+    Put16(r, 2, uint16_t(objId));
+    SendReply(11, r);
+    return true;
+}
+
+// Classes 15 (move; option 2 with source and target the same object: reorder), 16 (copy) and
+// 17 (link) over the 24-byte record {source ObjID, source Index, target ObjID, target Index, 1,
+// -, -, source part kind, target part kind, option, source part, target part}. A source named
+// with Index -1 and part kind 7 is the part-th entry of an item. Answered {code, source ObjID}.
+bool CoreSession::HandleMoveCopy(int cls, const tMGPMsg& rec) {
+    int16_t srcObj = int16_t(Get16(rec, 0)), srcIndex = int16_t(Get16(rec, 2));
+    int16_t dstObj = int16_t(Get16(rec, 4)), dstIndex = int16_t(Get16(rec, 6));
+    uint16_t srcKind = Get16(rec, 14), option = Get16(rec, 18);
+    int16_t srcPart = int16_t(Get16(rec, 20));
+    int64_t source = srcIndex == -1 && srcKind == 7 ? ObjectAt(srcObj, srcPart) : ObjectAt(srcObj, srcIndex);
+    int64_t target = ObjectAt(dstObj, -1);
+    std::optional<CoreObject> s = source > 0 ? fStore->GetObject(source) : std::nullopt;
+    std::optional<CoreObject> t = target > 0 ? fStore->GetObject(target) : std::nullopt;
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    uint16_t code = 0;
+    const char* what = cls == 15 ? "moved" : cls == 16 ? "copied" : "linked";
+    if (!s || !t || !u || !IsContainer(t->type)) {
+        code = kCoreErrNoObject;
+    } else if (s->id == u->desktop) {
+        code = kCoreErrNotSupported;
+    } else if (cls == 15 && option == 2 && srcObj == dstObj) {
+        what = "reordered";
+        if (!fStore->ReorderObject(s->id, dstIndex)) code = kCoreErrBadRecord;
+    } else if (cls == 15) {
+        if (!fStore->MoveObject(s->id, t->id)) code = kCoreErrBadRecord;
+    } else if (cls == 16) {
+        if (!fStore->CopyObject(s->id, t->id)) code = kCoreErrBadRecord;
+    } else {
+        // A link is an entry of its own that opens its source.
+        std::string ref;
+        AppendBE32(ref, uint32_t(s->id));
+        if (!fStore->CreateObject(t->id, s->type, s->subtype, s->name, {CoreField{kAliasField, -1, 14, ref}}))
+            code = kCoreErrBadRecord;
+    }
+    if (code == 0) {
+        Log(std::string(what) + " object " + std::to_string(s->id) + " to " + std::to_string(t->id));
+        Changed(s->parent);
+        if (t->id != s->parent) Changed(t->id);
+    }
+    tMGPMsg r{};
+    Put16(r, 0, code);
+    Put16(r, 2, uint16_t(srcObj));
+    SendReply(cls, r);
+    return true;
+}
+
+// Reply (class 25 {container ObjID, Index, reply type, form id}) and forward (class 24 {container
+// ObjID, Index, option}): a new message beside the original with its subject taken over, opened
+// at once (class-7 open reply).
+bool CoreSession::HandleReplyForward(int cls, const tMGPMsg& rec) {
+    int16_t objId = int16_t(Get16(rec, 0)), index = int16_t(Get16(rec, 2));
+    int64_t source = ObjectAt(objId, index);
+    std::optional<CoreObject> s = source > 0 ? fStore->GetObject(source) : std::nullopt;
+    if (!s || IsContainer(s->type)) {
+        SendResult(cls, kCoreErrNoObject);
+        return true;
+    }
+    std::string subject = s->name;
+    if (std::optional<CoreField> f = fStore->GetField(s->id, 1001, -1); f && f->kind == 0) subject = f->value;
+    subject = (cls == 25 ? "Re: " : "Fw: ") + subject;
+    std::vector<CoreField> fields{CoreField{1001, -1, 0, subject}};
+    uint16_t form = cls == 25 ? Get16(rec, 6) : 0;
+    if (form) fields.push_back(CoreField{8121, -1, 7, std::string{char(form >> 8), char(form)}});
+    std::optional<int64_t> id = fStore->CreateObject(s->parent, s->type, s->subtype, subject.substr(0, 255), fields);
+    std::optional<CoreObject> o = id ? fStore->GetObject(*id) : std::nullopt;
+    if (!o) {
+        SendResult(cls, kCoreErrBadRecord);
+        return true;
+    }
+    if (cls == 24) {
+        // A forward carries the original's body and its attachments.
+        if (std::optional<std::string> body = fStore->Data(s->id, 6)) fStore->PutData(o->id, 6, *body);
+        for (const CoreObject& a : fStore->Children(s->id)) fStore->CopyObject(a.id, o->id);
+    }
+    Changed(s->parent);
+    OpenStoreObject(7, *o, objId, -1);
     return true;
 }
 

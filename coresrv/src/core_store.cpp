@@ -457,3 +457,24 @@ std::string CoreStore::IntegrityCheck() {
     Stmt s(fDb, "PRAGMA integrity_check");
     return s.Step() == SQLITE_ROW ? s.ColText(0) : std::string("no answer");
 }
+
+bool CoreStore::ReorderObject(int64_t id, int position) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::optional<CoreObject> o = GetObject(id);
+    if (!o || position < 0) return false;
+    std::vector<CoreObject> kids = Children(o->parent);
+    std::vector<int64_t> order;
+    for (auto& k : kids)
+        if (k.id != id) order.push_back(k.id);
+    order.insert(order.begin() + std::min<size_t>(size_t(position), order.size()), id);
+    if (!Exec("BEGIN", nullptr)) return false;
+    for (size_t i = 0; i < order.size(); i++) {
+        Stmt s(fDb, "UPDATE objects SET pos=? WHERE id=?");
+        s.Int(1, int64_t(i)).Int(2, order[i]);
+        if (s.Step() != SQLITE_DONE) {
+            Exec("ROLLBACK", nullptr);
+            return false;
+        }
+    }
+    return Exec("COMMIT", nullptr);
+}

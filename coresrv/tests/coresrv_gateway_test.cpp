@@ -347,3 +347,84 @@ TEST_F(GatewayFixture, FileDataForkInRanges) {
         have += r.bytes;
     }
 }
+
+namespace {
+
+// A request record of the given class sent through an open object (its reply comes back to it).
+void SendThrough(CInetObject* o, int cls, std::initializer_list<std::pair<int, uint16_t>> words) {
+    uint8_t rec[kMGPRecvRecord] = {0};
+    for (auto& [offset, value] : words) std::memcpy(rec + offset, &value, 2);
+    o->SendMsg(cls, rec, false);
+}
+
+std::string Blob(size_t n, char seed) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; i++) s[i] = char('a' + (seed + i) % 26);
+    return s;
+}
+
+}  // namespace
+
+// Writes through the client stack: a chunked create (new message, a long field in chunks, a body
+// in chunks), a move and a delete; all of them are in the store after a restart, which SQLite
+// finds whole.
+TEST_F(GatewayFixture, WritesSurviveARestart) {
+    ASSERT_NO_FATAL_FAILURE(LogIn("alice", "Wonder1and"));
+    ObjRef box = OpenItem(1, 1);
+    ObjRef projects = OpenItem(0, 3);
+    ASSERT_TRUE(WaitReady(box.p));
+    ASSERT_TRUE(WaitReady(projects.p));
+    // Create in the focused mailbox: class 13 {type 4, name, form 0}, answered by an open.
+    SendThrough(box.p, 18, {{0, uint16_t(box->ObjID)}});
+    ObjRef draft(new CInetObject(conn, box->ObjID, nullptr));
+    {
+        uint8_t rec[kMGPRecvRecord] = {0};
+        rec[0] = 4;
+        const char name[] = "Draft plan";
+        rec[2] = sizeof name - 1;
+        std::memcpy(rec + 3, name, sizeof name - 1);
+        ASSERT_EQ(draft->Send(13, rec, 7, 62), 0);
+    }
+    ASSERT_TRUE(WaitReady(draft.p)) << draft->State.error;
+    const std::string subject = Blob(3000, 1), body = Blob(5000, 7);
+    draft->ObjUpdate(1001, -1, subject.data(), int32_t(subject.size()), 0);
+    draft->SendData(reinterpret_cast<const uint8_t*>(body.data()), int32_t(body.size()), 0, 6, -1, false);
+    // Move "Lunch on Friday" (row 1 of the mailbox) to Projects, delete "Welcome to the demo" (row 0).
+    SendThrough(box.p, 15, {{0, uint16_t(box->ObjID)}, {2, 1}, {4, uint16_t(projects->ObjID)}, {6, 0xFFFF}, {8, 1},
+                            {18, 1}});
+    SendThrough(box.p, 11, {{0, uint16_t(box->ObjID)}, {2, 0}, {4, 7}});
+    ASSERT_TRUE(PollUntil([&] {
+        std::optional<CoreObject> moved = store.GetObject(5);
+        return moved && moved->parent == 3 && !store.GetObject(4);
+    }));
+    // The chunked values are stored once the connection says something else: a logout.
+    conn->fDropOnDestroy = true;
+    DestroyConnObject(conn, nullptr);
+    conn = nullptr;
+    DestroyConnections();
+    server->Stop();
+    {
+        CoreStore again;
+        std::string err;
+        ASSERT_TRUE(again.Open(scratch.path + "/db", kDemo, &err)) << err;
+        std::optional<int64_t> id = again.FindChildByName(2, "Draft plan");
+        ASSERT_TRUE(id.has_value());
+        std::optional<CoreField> f = again.GetField(*id, 1001, -1);
+        ASSERT_TRUE(f.has_value());
+        EXPECT_EQ(f->value, subject);
+        EXPECT_EQ(again.Data(*id, 6).value_or("<none>"), body);
+        EXPECT_EQ(again.GetObject(5)->parent, 3);
+        EXPECT_FALSE(again.GetObject(4).has_value());
+        EXPECT_FALSE(again.GetObject(9).has_value()) << "the attachment went with its message";
+        EXPECT_EQ(again.IntegrityCheck(), "ok");
+    }
+    // The command-line tool agrees.
+    std::string cmd = "sqlite3 '" + scratch.path + "/db' 'PRAGMA integrity_check' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256] = {0};
+    std::string out = fgets(line, sizeof line, p) ? line : "";
+    pclose(p);
+    EXPECT_EQ(out, "ok\n");
+    server = std::make_unique<CoreServer>(&store, cfg);  // TearDown stops a server
+}

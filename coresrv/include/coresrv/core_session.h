@@ -46,6 +46,9 @@ struct CoreConfig {
     // waits); a connection that ends before leaves the old value.
     int valueQuietMs = 2000;
     CoreFault fault;
+    // Told the store number of every object a connection changed (the server passes it on as
+    // change notices).
+    std::function<void(int64_t storeId)> changed;
     // Receives log lines (without line end) and, with trace set, frame trace lines.
     std::function<void(const std::string&)> log;
     bool trace = false;
@@ -127,6 +130,16 @@ private:
         int16_t index = 0;
         uint16_t kind = 0;
         uint32_t head = 0;  // chunk offsets count from the field body's start: the value begins here
+        bool data = false;  // a data stream (body, style, ...) rather than a field
+        std::string value;
+    };
+    // A file's fork sent in upload chunks: stored whole with its last chunk, or when the file
+    // object is closed.
+    struct Upload {
+        bool active = false;
+        int16_t objId = 0;
+        int64_t storeId = 0;
+        uint16_t fork = 0;
         std::string value;
     };
 
@@ -140,6 +153,21 @@ private:
     bool HandleOpen(int cls, const tMGPMsg& rec);
     bool HandleDataRange(const tMGPMsg& rec);
     bool HandleProfileOpen();
+    bool HandleCreate(const tMGPMsg& rec);
+    bool HandleNewItem(int cls, const tMGPMsg& rec);
+    bool HandleUploadChunk(const tMGPMsg& rec, int length);
+    bool HandleDataChunk(const tMGPMsg& rec, int length);
+    void CommitUpload(const std::string& why);
+    bool HandleDelete(const tMGPMsg& rec);
+    bool HandleMoveCopy(int cls, const tMGPMsg& rec);
+    bool HandleReplyForward(int cls, const tMGPMsg& rec);
+    // Opens a store object on this connection: the open reply in class cls and its content.
+    void OpenStoreObject(int cls, const CoreObject& o, int16_t parentObj, int16_t index);
+    // The store object an (ObjID, Index) pair names: the open object itself for -1, else its
+    // Index-th child; -1 when none or not the user's.
+    int64_t ObjectAt(int16_t objId, int16_t index);
+    bool Mine(int64_t storeId);
+    void Changed(int64_t storeId);
     bool HandlePathOpen(const tMGPMsg& rec, int length);
     // The store object a class-7 open names, -1 when none: well-known parents first (1 with a
     // folder type as index: the typed folder; 6 with -1: the preferences form), then open objects.
@@ -186,6 +214,8 @@ private:
     // Objects open on this connection.
     std::map<int16_t, OpenObject> fObjects;
     PendingValue fPending;
+    Upload fUpload;
+    int16_t fFocus = 0;  // the object the client last focused (class 18): where creates go
     int16_t fNextObjId = kFirstObjId;
     int16_t fOwnObjId = 0;
 };

@@ -73,6 +73,8 @@ public:
     bool MoveObject(int64_t id, int64_t newParent);  // refused below itself
     std::optional<int64_t> CopyObject(int64_t id, int64_t newParent);  // deep copy
     bool RenameObject(int64_t id, const std::string& name);
+    // Moves an object to the given position among its siblings (clamped to the last).
+    bool ReorderObject(int64_t id, int position);
     // SQLite's own check of the database file: "ok" when whole.
     std::string IntegrityCheck();
 
