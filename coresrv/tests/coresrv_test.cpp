@@ -1381,3 +1381,204 @@ TEST(CoreServerTcp, OneLoopForAllConnectionsAndNoStallBehindASlowReader) {
         ASSERT_TRUE(slow.Expect(66, &r)) << i;
     }
 }
+
+namespace {
+
+// Reads an open reply of class cls and the new object's data up to the end-of-data marker.
+bool ReadOpened(TestClient& t, int cls, Opened* o, uint16_t* code = nullptr) {
+    tMGPMsg r{};
+    if (!t.Expect(cls, &r)) return false;
+    if (code) *code = R16(r, 0);
+    if (R16(r, 0) != 0) return true;
+    o->objId = int16_t(R16(r, 4));
+    o->type = r.b[2];
+    std::string item;
+    for (;;) {
+        tMGPMsg d{};
+        if (!t.Expect(8, &d) || int16_t(R16(d, 0)) != o->objId) return false;
+        uint16_t type = R16(d, 2);
+        if (type == 24) break;
+        if ((type == 44 || type == 20) && int16_t(R16(d, 4)) == -1)
+            item.append(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF);
+    }
+    return TestClient::ParseRecords(item, &o->fields);
+}
+
+// Sends a request of 16-bit words and reads its one-record answer in the same class.
+uint16_t Request(TestClient& t, int cls, std::initializer_list<std::pair<int, uint16_t>> words, int16_t* second = nullptr) {
+    tMGPMsg rec{};
+    for (auto& [offset, value] : words) W16(rec, offset, value);
+    t.Send(cls, rec);
+    tMGPMsg r{};
+    if (!t.Expect(cls, &r)) return 0xFFFF;
+    if (second) *second = int16_t(R16(r, 2));
+    return R16(r, 0);
+}
+
+std::vector<std::string> ChildNames(CoreStore& store, int64_t parent) {
+    std::vector<std::string> out;
+    for (auto& c : store.Children(parent)) out.push_back(c.name);
+    return out;
+}
+
+}  // namespace
+
+TEST(CoreWrites, SystemProfileOpensUnsolicitedOnRequest) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    LoggedIn(t);
+    EXPECT_EQ(FieldText(t.profile, 7001), "alice");
+    tMGPMsg rec{};
+    t.Send(46, rec);
+    Opened p;
+    ASSERT_TRUE(ReadOpened(t, 60, &p)) << t.error;
+    EXPECT_EQ(p.type, 17);
+    EXPECT_GE(p.objId, 10);
+    std::string cid;
+    for (auto& f : p.fields)
+        if (f.id == 7006) cid = f.value;
+    EXPECT_EQ(cid, std::string("\x00\x00\x03\xe9", 4));  // 1001
+    // The profile is the server's: it is read, never written.
+    t.SendField(p.objId, 7006, 14, std::string("\0\0\0\1", 4), -1);
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Expect(9, &r));
+    EXPECT_EQ(R16(r, 0), 1019);
+}
+
+TEST(CoreWrites, CopyLinkReorderReplyAndForward) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    LoggedIn(t);
+    Opened box, projects;
+    ASSERT_TRUE(OpenAndRead(t, 0, 2, &box));
+    ASSERT_TRUE(OpenAndRead(t, 0, 3, &projects));
+    const uint16_t b = uint16_t(box.objId), p = uint16_t(projects.objId);
+    // Copy "Welcome to the demo" (row 0) with its body and attachment into Projects.
+    EXPECT_EQ(Request(t, 16, {{0, b}, {2, 0}, {4, p}, {6, 0xFFFF}, {8, 1}}), 0);
+    std::optional<int64_t> copy = fx.store.FindChildByName(3, "Welcome to the demo");
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_NE(*copy, 4);
+    EXPECT_EQ(fx.store.Data(*copy, 6), fx.store.Data(4, 6));
+    EXPECT_EQ(ChildNames(fx.store, *copy), std::vector<std::string>{"agenda.txt"});
+    // Link "Lunch on Friday" (row 1): the new entry opens its source's fields.
+    EXPECT_EQ(Request(t, 17, {{0, b}, {2, 1}, {4, p}, {6, 0xFFFF}, {8, 1}, {18, 1}}), 0);
+    size_t linkRow = fx.store.Children(3).size() - 1;
+    Opened linked;
+    ASSERT_TRUE(OpenAndRead(t, p, uint16_t(linkRow), &linked));
+    EXPECT_EQ(FieldText(linked.fields, 1001), "Lunch on Friday");
+    // Reorder within the mailbox: row 1 to position 0.
+    EXPECT_EQ(Request(t, 15, {{0, b}, {2, 1}, {4, b}, {6, 0}, {8, 1}, {18, 2}}), 0);
+    EXPECT_EQ(ChildNames(fx.store, 2), (std::vector<std::string>{"Lunch on Friday", "Welcome to the demo"}));
+    // Reply to row 0 (class 25 {container, Index, type, form}); forward row 1 (class 24).
+    tMGPMsg rec{};
+    W16(rec, 0, b);
+    W16(rec, 2, 0);
+    W16(rec, 4, 1);
+    W16(rec, 6, 0);
+    t.Send(25, rec);
+    Opened reply;
+    ASSERT_TRUE(ReadOpened(t, 7, &reply)) << t.error;
+    EXPECT_EQ(FieldText(reply.fields, 1001), "Re: Lunch on Friday");
+    W16(rec, 2, 1);
+    t.Send(24, rec);
+    Opened forward;
+    ASSERT_TRUE(ReadOpened(t, 7, &forward)) << t.error;
+    EXPECT_EQ(FieldText(forward.fields, 1001), "Fw: Welcome to the demo");
+    std::optional<int64_t> fw = fx.store.FindChildByName(2, "Fw: Welcome to the demo");
+    ASSERT_TRUE(fw.has_value());
+    EXPECT_EQ(fx.store.Data(*fw, 6), fx.store.Data(4, 6));
+    EXPECT_EQ(ChildNames(fx.store, *fw), std::vector<std::string>{"agenda.txt"});
+}
+
+TEST(CoreWrites, RefusedWritesLeaveTheStoreAsItWas) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    LoggedIn(t);
+    Opened desk, box;
+    ASSERT_TRUE(OpenAndRead(t, 0, 0xFFFF, &desk));
+    ASSERT_TRUE(OpenAndRead(t, 0, 2, &box));
+    const uint16_t d = uint16_t(desk.objId), b = uint16_t(box.objId);
+    struct {
+        const char* what;
+        int cls;
+        std::initializer_list<std::pair<int, uint16_t>> words;
+        uint16_t code;
+    } cases[] = {
+        {"move the mailbox into itself", 15, {{0, d}, {2, 0}, {4, b}, {6, 0xFFFF}, {8, 1}}, 1019},
+        {"delete the desktop", 11, {{0, d}, {2, 0xFFFF}, {4, 1}}, 1017},
+        {"delete a row that is not there", 11, {{0, b}, {2, 9}, {4, 7}}, 1005},
+        {"delete through an ObjID that is not open", 11, {{0, 999}, {2, 0}, {4, 7}}, 1005},
+        {"copy from an ObjID that is not open", 16, {{0, 999}, {2, 0}, {4, b}, {6, 0xFFFF}, {8, 1}}, 1005},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Request(t, c.cls, c.words), c.code);
+    }
+    EXPECT_EQ(ChildNames(fx.store, 1), (std::vector<std::string>{"Mailbox", "Projects"}));
+    EXPECT_EQ(ChildNames(fx.store, 2), (std::vector<std::string>{"Welcome to the demo", "Lunch on Friday"}));
+    // A copy into one's own subtree is refused too: the tree stays a tree.
+    EXPECT_EQ(Request(t, 16, {{0, d}, {2, 0}, {4, b}, {6, 0xFFFF}, {8, 1}}), 1019);
+    EXPECT_EQ(ChildNames(fx.store, 2), (std::vector<std::string>{"Welcome to the demo", "Lunch on Friday"}));
+}
+
+TEST(CoreWrites, NewItemUploadAndDataAtOffsets) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    LoggedIn(t);
+    Opened projects;
+    ASSERT_TRUE(OpenAndRead(t, 0, 3, &projects));
+    // Class 21: a new file in the container, answered {0, parent, new ObjID} and its data.
+    tMGPMsg rec{};
+    W16(rec, 2, uint16_t(projects.objId));
+    W16(rec, 4, 0xFFFF);
+    const char name[] = "notes.bin";
+    rec.b[128] = sizeof name - 1;
+    std::memcpy(rec.b + 129, name, sizeof name - 1);
+    t.Send(21, rec);
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Expect(21, &r));
+    ASSERT_EQ(R16(r, 0), 0);
+    int16_t file = int16_t(R16(r, 4));
+    for (tMGPMsg d{}; t.Expect(8, &d) && R16(d, 2) != 24;) {
+    }
+    // Upload chunks of fork 12: {ObjID, 12, 0, length | end, data}; stored whole at the end mark.
+    std::string fork;
+    for (int i = 0; i < 3; i++) {
+        std::string piece(700, char('A' + i));
+        fork += piece;
+        tMGPMsg c{};
+        W16(c, 0, uint16_t(file));
+        W16(c, 2, 12);
+        W16(c, 6, uint16_t(piece.size() | (i == 2 ? 0x8000 : 0)));
+        std::memcpy(c.b + 8, piece.data(), piece.size());
+        t.Send(10, c);
+    }
+    std::optional<int64_t> id = fx.store.FindChildByName(3, "notes.bin");
+    ASSERT_TRUE(id.has_value());
+    // Data at offsets (class 10 {ObjID, 6, index, u32 offset, u16 length, bytes}): a write at an
+    // offset keeps what lies before it; one past the end is refused.
+    auto chunk = [&](uint32_t offset, const std::string& bytes) {
+        tMGPMsg c{};
+        W16(c, 0, uint16_t(file));
+        W16(c, 2, 6);
+        W16(c, 4, 0xFFFF);
+        W32(c, 6, offset);
+        W16(c, 10, uint16_t(bytes.size()));
+        std::memcpy(c.b + 12, bytes.data(), bytes.size());
+        t.Send(10, c);
+    };
+    chunk(0, "Hello, ");
+    chunk(7, "world");
+    Opened again;  // any other message completes the write
+    ASSERT_TRUE(OpenAndRead(t, uint16_t(projects.objId), 0xFFFF, &again));
+    EXPECT_EQ(fx.store.Data(*id, 12), fork);
+    EXPECT_EQ(fx.store.Data(*id, 6), "Hello, world");
+    chunk(5, "!");
+    ASSERT_TRUE(OpenAndRead(t, uint16_t(projects.objId), 0xFFFF, &again));
+    EXPECT_EQ(fx.store.Data(*id, 6), "Hello!");
+    chunk(100, "x");
+    ASSERT_TRUE(t.Expect(10, &r));
+    EXPECT_EQ(R16(r, 0), 1019);
+    EXPECT_EQ(fx.store.Data(*id, 6), "Hello!");
+    EXPECT_TRUE(fx.log.Has("past the 6 bytes held"));
+}
