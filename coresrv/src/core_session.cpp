@@ -20,6 +20,7 @@ constexpr int kNegotiationVersion = 10174;  // servers from here negotiate link 
 constexpr int kAuthVersion = 5910;          // servers from here authenticate on object -6
 constexpr int16_t kEncryptionObj = -9, kAuthObj = -6, kAddressObj = -3, kSystemProfileObj = -3;
 constexpr uint16_t kProfileType = 17;  // FORMDOC
+constexpr int16_t kNoticeObj = -11;
 constexpr uint16_t kPrefsObjId = 6;
 constexpr uint16_t kFileType = 6;
 constexpr size_t kWholeForkBytes = 1u << 20;  // a larger data fork is read in ranges
@@ -139,7 +140,9 @@ bool CoreFault::Parse(const std::string& text, CoreFault* out) {
 CoreSession::CoreSession(CoreStore* store, const CoreConfig& config, const CoreRSAKey* key, int connectionNumber)
     : fStore(store), fConfig(config), fKey(key), fNumber(connectionNumber),
       fRandom(config.deterministic, 0x5EED5EED12345678ull + uint64_t(config.deterministic ? 0 : connectionNumber),
-              config.randomSource) {}
+              config.randomSource) {
+    if (config.firstObjId >= kFirstObjId && config.firstObjId <= 32000) fNextObjId = config.firstObjId;
+}
 
 CoreSession::~CoreSession() {
     if (!fClientRandom.empty()) OPENSSL_cleanse(fClientRandom.data(), fClientRandom.size());
@@ -217,7 +220,14 @@ void CoreSession::HandshakeAnswered(int packetSize) {
 bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int length) {
     if (fState == kClosed) return false;
     if (fState == kHandshake) return End("message of class " + std::to_string(cls) + " before the handshake");
-    (void)replyForm;
+    // Answers of the client to the server's own requests (the gateway account's opens). A client
+    // link that marks no replies sends them like requests: while answers are due, a class-7 or
+    // class-63 message from the gateway is its answer.
+    if (fState == kLoggedIn &&
+        (replyForm || (fGateway && (cls == 7 || cls == 63) && fAwaiting[cls == 7 ? 0 : 1] > 0))) {
+        if (fPending.active) CommitPending();
+        return HandleGatewayReply(cls, rec, replyForm);
+    }
     if (cls < kMGPClassCount && length < MinimumBody(cls, fConfig.serverVersion))
         return End("request of class " + std::to_string(cls) + " with a short body (" + std::to_string(length) +
                    " bytes, needs " + std::to_string(MinimumBody(cls, fConfig.serverVersion)) + ")");
@@ -227,6 +237,21 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
         return End("path open whose attributes run past its body");
     // A value sent in chunks is complete once anything but its next chunk arrives.
     if (fPending.active && cls != 10) CommitPending();
+    if (fState == kLoggedIn && fGateway) {
+        if (cls == 48) {
+            // Sanity: answered in kind, so the gateway knows the server is there.
+            tMGPMsg empty{};
+            if (fRequestFn) fRequestFn(48, empty);
+            return true;
+        }
+        if (cls == 8 && fMonitorRef != 0 && int16_t(Get16(rec, 0)) == fMonitorRef) {
+            fMonitorPackets++;
+            if (fConfig.monitorPacket)
+                fConfig.monitorPacket(fUser, std::string(reinterpret_cast<const char*>(rec.b), size_t(std::max(length, 0))));
+            return true;
+        }
+    }
+    if (fConfig.silent && fConfig.silent() && fState == kLoggedIn) return true;
     if (cls >= kMGPClassCount) {
         Log("class " + std::to_string(cls) + " not supported");
         SendResult(cls, kCoreErrNotSupported);
@@ -672,6 +697,7 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
     // The system profile follows every login as field records of object -3: the client's
     // profile object is complete with the last block.
     if (code == 0) SendFieldStream(kSystemProfileObj, -1, ProfileRecords());
+    if (code == 0 && fStore->Setting("gateway:" + fUser) == "1") StartGateway();
     return true;
 }
 
@@ -754,6 +780,18 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
             SendResult(cls, kCoreErrNoObject);
             return true;
         }
+    }
+    if (uint16_t forced = fConfig.openFault ? fConfig.openFault(o->id) : 0) {
+        Log("open of object " + std::to_string(o->id) + " answered with " + std::to_string(forced) + " as told");
+        if (forced == 62) {
+            // As if the object were open already: the answer names the client's own desktop id.
+            tMGPMsg r{};
+            Put16(r, 4, uint16_t(fOwnObjId));
+            SendReply(62, r);
+        } else {
+            SendResult(cls, forced);
+        }
+        return true;
     }
     if (cls == 25) {
         tMGPMsg r{};
@@ -1122,6 +1160,81 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
     SendEndOfData(objId);
     SendResult(66, 0);
     return true;
+}
+
+// ---- the gateway account --------------------------------------------------------------------------
+
+// After the gateway account's login the server opens the account's desktop and mailbox on the
+// gateway (special opens, class 63 {kind, index}: 10 the desktop, 1 with index 1 the mailbox) and
+// its monitor object (class 7 {-4, -1}); the gateway answers with its own ObjIDs.
+void CoreSession::StartGateway() {
+    fGateway = true;
+    Log("gateway account " + CoreLogText(fUser) + ": opening its desktop, mailbox and monitor");
+    if (!fRequestFn) return;
+    tMGPMsg desk{};
+    Put16(desk, 0, 10);
+    Put16(desk, 2, 0);
+    fRequestFn(63, desk);
+    tMGPMsg box{};
+    Put16(box, 0, 1);
+    Put16(box, 2, 1);
+    fRequestFn(63, box);
+    tMGPMsg monitor{};
+    Put16(monitor, 0, uint16_t(-4));
+    Put16(monitor, 2, uint16_t(-1));
+    fRequestFn(7, monitor);
+    fAwaiting[0] = 1;
+    fAwaiting[1] = 2;
+}
+
+bool CoreSession::HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm) {
+    if (cls != 7 && cls != 63) {
+        Log("reply of class " + std::to_string(cls) + " from the client ignored");
+        return true;
+    }
+    int& due = fAwaiting[cls == 7 ? 0 : 1];
+    if (due <= 0) {
+        Log("answer of class " + std::to_string(cls) + " that no request asked for ignored");
+        return true;
+    }
+    due--;
+    // The answer's layout is that of the open reply: result, object type (a byte at 2, or 10 for
+    // class 63) and ObjID (at 4, or 12). Decoded as a request, only the words at 0, 2 and 4 were
+    // turned to host order.
+    const uint8_t* b = rec.b;
+    uint16_t code = Get16(rec, 0);
+    uint8_t type;
+    int16_t id;
+    if (cls == 7) {
+        type = replyForm ? b[2] : b[3];
+        id = int16_t(Get16(rec, 4));
+    } else {
+        type = b[10];
+        id = int16_t(replyForm ? Get16(rec, 12) : BE16(b + 12));
+    }
+    if (code != 0) {
+        Log("the gateway refused the open (class " + std::to_string(cls) + ") with " + std::to_string(code));
+    } else if (type == 36) {
+        fMonitorRef = id;
+        Log("the gateway opened its monitor object as " + std::to_string(id));
+    } else if (type == 0) {
+        fGatewayDesktop = id;
+        Log("the gateway opened its desktop as " + std::to_string(id));
+    } else if (type == 24) {
+        fGatewayMailbox = id;
+        Log("the gateway opened its mailbox as " + std::to_string(id));
+    } else {
+        Log("the gateway answered an open with object type " + std::to_string(type));
+    }
+    return true;
+}
+
+void CoreSession::NotifyChanged(int64_t storeId) {
+    if (!fGateway || fState != kLoggedIn || !Mine(storeId)) return;
+    std::optional<CoreObject> o = fStore->GetObject(storeId);
+    if (!o) return;
+    // A change notice: one list item on object -11 whose field 49 is the unique id.
+    SendFieldStream(kNoticeObj, 0, RowRecords(*o, 0), 44);
 }
 
 // ---- writes ----------------------------------------------------------------------------------------

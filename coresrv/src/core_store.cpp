@@ -183,6 +183,10 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             Stmt st(fDb, "INSERT OR REPLACE INTO profile VALUES(?,?,?,?,?)");
             st.Text(1, user).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);
             if (st.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "gateway") {
+            std::string user;
+            if (!(in >> user)) return fail("gateway <user>");
+            if (!SetSetting("gateway:" + user, "1")) return fail(sqlite3_errmsg(fDb));
         } else if (word == "admin") {
             std::string user;
             if (!(in >> user)) return fail("admin <user>");
@@ -477,4 +481,8 @@ bool CoreStore::ReorderObject(int64_t id, int position) {
         }
     }
     return Exec("COMMIT", nullptr);
+}
+
+bool CoreStore::ParseValue(const std::string& kindWord, const std::string& text, CoreField* out) {
+    return ParseFixtureValue(kindWord, text, out);
 }

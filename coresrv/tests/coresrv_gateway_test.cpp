@@ -2,12 +2,16 @@
 // through the gateway's own client stack (connection object and object proxies): the system
 // profile, typed folders and path opens, the configuration folder's forms, documents and files.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "coresrv/core_server.h"
@@ -427,4 +431,129 @@ TEST_F(GatewayFixture, WritesSurviveARestart) {
     pclose(p);
     EXPECT_EQ(out, "ok\n");
     server = std::make_unique<CoreServer>(&store, cfg);  // TearDown stops a server
+}
+
+namespace {
+
+// The gateway's side of the link: answers the server's opens of its desktop, mailbox and monitor
+// object with its own ObjIDs, counts the server's sanity messages.
+struct GatewayConn : StackConn {
+    int sanity = 0;
+    std::vector<int> opened;  // object types the server opened
+    void HandleServerRequest(int cls, uint8_t* record) override {
+        uint8_t reply[kMGPRecvRecord] = {0};
+        int16_t a, b;
+        std::memcpy(&a, record, 2);
+        std::memcpy(&b, record + 2, 2);
+        if (cls == 48) {
+            sanity++;
+            return;
+        }
+        uint8_t type = 0xFF;
+        int16_t id = 0;
+        if (cls == 63 && a == 10) type = 0, id = 10;
+        else if (cls == 63 && a == 1 && b == 1) type = 24, id = 27;
+        else if (cls == 7 && a == -4) type = 36, id = 28;
+        if (type == 0xFF) {
+            uint16_t code = 1005;
+            std::memcpy(reply, &code, 2);
+        } else {
+            const int shift = cls == 63 ? 8 : 0;
+            reply[2 + shift] = type;
+            std::memcpy(reply + 4 + shift, &id, 2);
+            opened.push_back(type);
+        }
+        SendVia(fSession, cls, reply, true);
+    }
+};
+
+// The change-notice object (-11): keeps the unique ids of the items it is given.
+struct NoticeObject : CMGServObject {
+    explicit NoticeObject(CMGConnObject* c) : CMGServObject(c) { ObjID = -11; }
+    std::vector<int32_t> ids;
+    void StoreItem(MLItem* item) override { ids.push_back(MLItem::GetFieldLong(item, 49)); }
+};
+
+// One line to the control socket, its answer back.
+std::string ControlLine(const std::string& path, const std::string& line) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) close(fd);
+        return "<no connection>";
+    }
+    std::string text = line + "\n", answer;
+    if (write(fd, text.data(), text.size()) != ssize_t(text.size())) answer = "<write failed>";
+    char c;
+    while (answer.empty() || answer.back() != '\n') {
+        if (read(fd, &c, 1) != 1) break;
+        answer += c;
+    }
+    close(fd);
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+}
+
+}  // namespace
+
+TEST_F(GatewayFixture, GatewayLinkOpensSanityMonitorAndChangeNotices) {
+    std::string control = scratch.path + "/control";
+    std::string err;
+    std::vector<std::string> lines;
+    std::mutex linesLock;
+    cfg.log = [&](const std::string& l) {
+        std::lock_guard<std::mutex> g(linesLock);
+        lines.push_back(l);
+    };
+    server->Stop();
+    server = std::make_unique<CoreServer>(&store, cfg);
+    ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
+    ASSERT_TRUE(server->ListenControl(control, &err)) << err;
+    server->Start();
+    auto* gw = new GatewayConn;
+    conn = gw;
+    gw->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+    std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
+                       "\nMGP2=1\nMGPENCRYPT=1\n";
+    ASSERT_EQ(gw->LoadSettingsText("USERID = zaruvevu\rPASSWORD = Gate-Way-1\r", prof.c_str(), 8), 0);
+    ASSERT_EQ(gw->ConnectEx(0, nullptr, nullptr, nullptr), 0);
+    auto* notices = new NoticeObject(gw);
+    notices->AddRef();
+    ASSERT_TRUE(PollUntil([&] { return gw->fState == kConnLoggedIn || gw->fState == kConnFailed; }));
+    ASSERT_EQ(gw->fState, kConnLoggedIn);
+    // The server opens the desktop, the mailbox and the monitor object on the gateway.
+    ASSERT_TRUE(PollUntil([&] { return gw->opened.size() == 3; }));
+    EXPECT_EQ(gw->opened, (std::vector<int>{0, 24, 36}));
+    // Sanity is answered in kind.
+    uint8_t rec[kMGPRecvRecord] = {0};
+    ASSERT_EQ(gw->SendVia(gw->fSession, 48, rec, false), 0);
+    EXPECT_TRUE(PollUntil([&] { return gw->sanity == 1; }));
+    // A monitor packet on the monitor object (the ObjID the gateway gave it) is kept.
+    int16_t monitor = 28;
+    std::memcpy(rec, &monitor, 2);
+    ASSERT_EQ(gw->SendVia(gw->fSession, 8, rec, false), 0);
+    EXPECT_TRUE(PollUntil([&] { return server->MonitorPackets() == 1; }));
+    // A change to form 80 through the control interface reaches the gateway as a notice whose
+    // unique id is the form's.
+    EXPECT_EQ(ControlLine(control, "field 110 1002 -1 short 30"), "ok");
+    EXPECT_TRUE(PollUntil([&] { return !notices->ids.empty(); }));
+    ASSERT_EQ(notices->ids.size(), 1u);
+    EXPECT_EQ(notices->ids[0], 110);
+    EXPECT_EQ(store.GetField(110, 1002, -1)->value, std::string("\x00\x1e", 2));
+    // A change outside the gateway's desktop is not its business.
+    EXPECT_EQ(ControlLine(control, "data 4 6 changed body"), "ok");
+    EXPECT_EQ(store.Data(4, 6), "changed body");
+    EXPECT_EQ(ControlLine(control, "packets"), "ok 1");
+    EXPECT_EQ(ControlLine(control, "integrity"), "ok ok");
+    EXPECT_EQ(ControlLine(control, "bogus"), "error unknown command bogus");
+    EXPECT_EQ(ControlLine(control, "field 99999 1002 -1 short 1"), "error no object 99999");
+    PollUntil([&] { return notices->ids.size() > 1; }, 1);
+    EXPECT_EQ(notices->ids.size(), 1u);
+    notices->Release();
+    EXPECT_TRUE(gw->errors.empty()) << gw->errors[0];
+    server->Stop();
+    if (HasFailure())
+        for (auto& l : lines) std::printf("%s\n", l.c_str());
 }

@@ -49,6 +49,13 @@ struct CoreConfig {
     // Told the store number of every object a connection changed (the server passes it on as
     // change notices).
     std::function<void(int64_t storeId)> changed;
+    // Receives the monitor packets a gateway account sends on its monitor object.
+    std::function<void(const std::string& user, const std::string& packet)> monitorPacket;
+    // Test control: opens of these store numbers are answered with the code instead (1068, 62,
+    // or an error); requests are left unanswered while silent is set; ObjIDs start here.
+    std::function<uint16_t(int64_t storeId)> openFault;
+    std::function<bool()> silent;
+    int16_t firstObjId = 10;
     // Receives log lines (without line end) and, with trace set, frame trace lines.
     std::function<void(const std::string&)> log;
     bool trace = false;
@@ -80,6 +87,21 @@ public:
     using KeysFn = std::function<bool(uint32_t kind, const uint8_t* sendKey, int sendLen, const uint8_t* receiveKey,
                                       int receiveLen)>;
     void AttachMessageLink(SendFn send, KeysFn keys);
+    // Requests of the server to the client (request form, no reply marker): the gateway account's
+    // opens and sanity messages. Without it they are not sent.
+    using RequestFn = std::function<void(int cls, const tMGPMsg& record)>;
+    void AttachRequestLink(RequestFn request) { fRequestFn = std::move(request); }
+
+    // The gateway account is told of changes below its desktop: a list item on object -11 whose
+    // field 49 is the changed object's unique id. Other connections ignore it.
+    void NotifyChanged(int64_t storeId);
+    // Test control: an unsolicited message to the client in reply form (monitor commands on -3,
+    // logoff warnings), and requests answered with a code instead of their open.
+    void SendUnsolicited(int cls, const tMGPMsg& record, int givenLength = -1) { SendReply(cls, record, givenLength); }
+    const std::string& User() const { return fUser; }
+    bool IsGateway() const { return fGateway; }
+    int16_t MonitorRef() const { return fMonitorRef; }
+    int64_t MonitorPackets() const { return fMonitorPackets; }
 
     // A data frame arrived (the handshake counts): what the scripted fault makes of it.
     enum class FrameAction { kDispatch, kIgnore, kEnd };
@@ -189,7 +211,14 @@ private:
     std::string FieldRecord(uint16_t id, uint16_t kind, const std::string& value, int32_t index = -1);
     int16_t NewObjId(const OpenObject& o);
 
+    void StartGateway();
+    bool HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm);
     SendFn fSendFn;
+    RequestFn fRequestFn;
+    bool fGateway = false;
+    int16_t fGatewayDesktop = 0, fGatewayMailbox = 0, fMonitorRef = 0;
+    int fAwaiting[2] = {0, 0};  // answers due to the server's class-7 and class-63 requests
+    int64_t fMonitorPackets = 0;
     KeysFn fKeysFn;
     CoreStore* fStore;
     CoreConfig fConfig;

@@ -78,6 +78,9 @@ public:
     // SQLite's own check of the database file: "ok" when whole.
     std::string IntegrityCheck();
 
+    // A typed value as fixture lines and the control interface write it: kind "text", "short",
+    // "long" or "hex" (kinds 0, 7, 14, 122).
+    static bool ParseValue(const std::string& kindWord, const std::string& text, CoreField* out);
     static std::string MakeMD5Digest(const std::string& user, const std::string& password);
 
 private:
