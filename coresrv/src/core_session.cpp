@@ -223,8 +223,7 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
     // Answers of the client to the server's own requests (the gateway account's opens). A client
     // link that marks no replies sends them like requests: while answers are due, a class-7 or
     // class-63 message from the gateway is its answer.
-    if (fState == kLoggedIn &&
-        (replyForm || (fGateway && (cls == 7 || cls == 63) && fAwaiting[cls == 7 ? 0 : 1] > 0))) {
+    if (fState == kLoggedIn && (replyForm || LooksLikeAnswer(cls, rec))) {
         if (fPending.active) CommitPending();
         return HandleGatewayReply(cls, rec, replyForm);
     }
@@ -1185,6 +1184,20 @@ void CoreSession::StartGateway() {
     fRequestFn(7, monitor);
     fAwaiting[0] = 1;
     fAwaiting[1] = 2;
+}
+
+// An unmarked class-7 or class-63 message of the gateway account is the answer to the server's
+// open while one is due and it has an answer's shape: a result (0 or an error code) first, an
+// object type the server asked for (desktop, mailbox, monitor) and an ObjID. The gateway's own
+// opens name a parent object first, which is never 0 for these classes in practice.
+bool CoreSession::LooksLikeAnswer(int cls, const tMGPMsg& rec) {
+    if (!fGateway || (cls != 7 && cls != 63) || fAwaiting[cls == 7 ? 0 : 1] <= 0) return false;
+    uint16_t code = Get16(rec, 0);
+    if (code != 0 && code < 1000) return false;
+    if (code != 0) return true;
+    uint8_t type = cls == 7 ? rec.b[3] : rec.b[10];
+    int16_t id = int16_t(cls == 7 ? Get16(rec, 4) : BE16(rec.b + 12));
+    return (type == 0 || type == 24 || type == 36) && id > 0;
 }
 
 bool CoreSession::HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm) {

@@ -541,7 +541,7 @@ TEST(CoreObjects, UnknownClassesAnsweredWith1017InTheirClass) {
     Fixture fx;
     TestClient t(&fx.store, fx.config);
     LoggedIn(t);
-    for (int cls : {13, 21, 41, 53}) {
+    for (int cls : {41, 53, 59, 65}) {
         tMGPMsg rec{};
         t.Send(cls, rec);
         int c;
@@ -551,6 +551,17 @@ TEST(CoreObjects, UnknownClassesAnsweredWith1017InTheirClass) {
         EXPECT_EQ(c, cls);
         EXPECT_TRUE(reply);
         EXPECT_EQ(R16(r, 0), 1017);
+    }
+    // Creates of an empty record name no container: refused in their class as well.
+    for (int cls : {13, 21}) {
+        tMGPMsg rec{};
+        t.Send(cls, rec);
+        int c;
+        bool reply;
+        tMGPMsg r{};
+        ASSERT_TRUE(t.Receive(&c, &reply, &r));
+        EXPECT_EQ(c, cls);
+        EXPECT_EQ(R16(r, 0), 1005);
     }
     // A class beyond the codec's table travels as a raw body.
     uint8_t body[4] = {0};

@@ -213,6 +213,7 @@ private:
 
     void StartGateway();
     bool HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm);
+    bool LooksLikeAnswer(int cls, const tMGPMsg& rec);
     SendFn fSendFn;
     RequestFn fRequestFn;
     bool fGateway = false;
