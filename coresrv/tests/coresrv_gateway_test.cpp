@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core_client.h"
 #include "coresrv/core_server.h"
 #include "inetcli/inet_object.h"
 #include "mgp/mgp_conn.h"
@@ -473,28 +474,6 @@ struct NoticeObject : CMGServObject {
     std::vector<int32_t> ids;
     void StoreItem(MLItem* item) override { ids.push_back(MLItem::GetFieldLong(item, 49)); }
 };
-
-// One line to the control socket, its answer back.
-std::string ControlLine(const std::string& path, const std::string& line) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) close(fd);
-        return "<no connection>";
-    }
-    std::string text = line + "\n", answer;
-    if (write(fd, text.data(), text.size()) != ssize_t(text.size())) answer = "<write failed>";
-    char c;
-    while (answer.empty() || answer.back() != '\n') {
-        if (read(fd, &c, 1) != 1) break;
-        answer += c;
-    }
-    close(fd);
-    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
-    return answer;
-}
 
 }  // namespace
 
