@@ -1593,3 +1593,113 @@ TEST(CoreWrites, NewItemUploadAndDataAtOffsets) {
     EXPECT_EQ(fx.store.Data(*id, 6), "Hello!");
     EXPECT_TRUE(fx.log.Has("past the 6 bytes held"));
 }
+
+namespace {
+
+// A path open (class 68): start (parent ObjID, index), then names, as packed attributes
+// {id, length, type, value}, big-endian, from byte 4.
+void SendPathOpen(TestClient& t, int16_t parent, int16_t index, const std::vector<std::string>& names) {
+    tMGPMsg rec{};
+    int at = 4;
+    auto put = [&](uint16_t id, uint16_t type, const std::string& value) {
+        std::string v = type == 0 ? std::string(1, char(value.size())) + value : value;
+        uint8_t* p = rec.b + at;
+        p[0] = uint8_t(id >> 8), p[1] = uint8_t(id);
+        p[2] = uint8_t((v.size() + 2) >> 8), p[3] = uint8_t(v.size() + 2);
+        p[4] = uint8_t(type >> 8), p[5] = uint8_t(type);
+        std::memcpy(p + 6, v.data(), v.size());
+        at += 6 + int(v.size());
+    };
+    put(1000, 7, std::string{char(uint16_t(parent) >> 8), char(parent)});
+    put(1001, 7, std::string{char(uint16_t(index) >> 8), char(index)});
+    for (auto& n : names) put(1003, 0, n);
+    W16(rec, 0, uint16_t(at - 4));
+    W16(rec, 2, 1);
+    t.Send(68, rec);
+}
+
+// Reads a class-68 open reply and the listing that follows; the names of the children in order.
+bool ReadPathOpen(TestClient& t, std::vector<std::string>* names, uint16_t* code) {
+    tMGPMsg r{};
+    if (!t.Expect(68, &r)) return false;
+    *code = R16(r, 0);
+    if (*code != 0) return true;
+    int16_t id = int16_t(R16(r, 12));
+    for (;;) {
+        tMGPMsg d{};
+        if (!t.Expect(8, &d) || int16_t(R16(d, 0)) != id) return false;
+        uint16_t type = R16(d, 2);
+        if (type == 24) return true;
+        if (type == 4 || type == 5) {
+            const uint8_t* p = d.b + 10;
+            for (int i = 0; i < R16(d, 8); i++) {
+                tMGPItemHeader h{};
+                p = UnpackItemHeader(&h, p, d.b + 623);
+                if (!p) return false;
+                names->emplace_back(reinterpret_cast<char*>(h.name + 1), h.name[0]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// Fifty clients log in at once (the gateway account among them) and list folders through
+// typed-folder and path opens; every reply arrives, in the order of the requests.
+TEST(CoreServerTcp, FiftyClientsListFoldersInOrder) {
+    ServerFixture sf;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    std::mutex failLock;
+    std::vector<std::string> failures;
+    for (int i = 0; i < 50; i++) {
+        threads.emplace_back([&, i] {
+            auto fail = [&](const std::string& why) {
+                std::lock_guard<std::mutex> g(failLock);
+                failures.push_back(std::to_string(i) + ": " + why);
+            };
+            TestClient t(sf.server->Port());
+            if (!t.Handshake(0x40) || !t.Negotiate(i % 2 ? kMGPCryptLegacy : kMGPCryptCAST) || !t.ReadChallenge())
+                return fail("handshake");
+            tMGPMsg r{};
+            bool gateway = i % 5 == 0;
+            if (!LoginWith(t, gateway ? "zaruvevu" : "alice", gateway ? "Gate-Way-1" : "Wonder1and", 14, &r) ||
+                R16(r, 0) != 0)
+                return fail("login");
+            if (gateway) {
+                // The server's opens of the gateway's desktop, mailbox and monitor come first.
+                for (int k = 0; k < 3; k++) {
+                    int c;
+                    bool reply;
+                    tMGPMsg q{};
+                    if (!t.Receive(&c, &reply, &q) || reply || (c != 63 && c != 7)) return fail("server open");
+                }
+            }
+            // Typed folder, then two path opens, then the first again; each answered in turn.
+            struct Step {
+                int16_t parent, index;
+                std::vector<std::string> names, expect;
+            };
+            std::vector<Step> steps = gateway
+                ? std::vector<Step>{{1, 12, {"Filters"}, {"Filters", "Lists.blocked", "Rules.default"}},
+                                    {1, 17, {"demo.example"}, {"en"}},
+                                    {1, 14, {}, {"pictures.mg"}}}
+                : std::vector<Step>{{1, 1, {}, {"Welcome to the demo", "Lunch on Friday"}},
+                                    {0, -1, {"Projects"}, {"Project plan", "Budget"}},
+                                    {0, -1, {}, {"Mailbox", "Projects"}}};
+            for (auto& s : steps) SendPathOpen(t, s.parent, s.index, s.names);
+            for (auto& s : steps) {
+                std::vector<std::string> names;
+                uint16_t code = 0xFFFF;
+                if (!ReadPathOpen(t, &names, &code) || code != 0) return fail("path open " + std::to_string(code));
+                if (names != s.expect) return fail("listing of " + std::to_string(s.index));
+            }
+            t.Send(5, tMGPMsg{});
+            if (!t.Expect(5, &r) || R16(r, 0) != 0) return fail("logout");
+            good++;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 50);
+    for (auto& f : failures) ADD_FAILURE() << f;
+}
