@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "coresrv/core_crypto.h"
 
@@ -183,6 +184,24 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             Stmt st(fDb, "INSERT OR REPLACE INTO profile VALUES(?,?,?,?,?)");
             st.Text(1, user).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);
             if (st.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "certificate") {
+            // certificate <id> <folder> <name> <common name>: a PEM document holding a fresh
+            // certificate and its key, naming the authority document "ca.<name>" (id + 1) that
+            // signed it.
+            int64_t id = 0, folder = 0;
+            std::string name;
+            if (!(in >> id >> folder >> name)) return fail("certificate <id> <folder> <name> <common name>");
+            std::string cn = RestOfLine(in), caPem, pem;
+            if (!CoreMakeCertificates(cn.empty() ? name : cn, &caPem, &pem)) return fail("OpenSSL made no certificate");
+            pem += "CACertificate: ca." + name + "\n";
+            for (auto [oid, oname, body] : {std::tuple{id, name, pem}, std::tuple{id + 1, "ca." + name, caPem}}) {
+                Stmt pos(fDb, "SELECT COUNT(*) FROM objects WHERE parent=?");
+                pos.Int(1, folder);
+                int64_t p = pos.Step() == SQLITE_ROW ? pos.ColInt(0) : 0;
+                Stmt st(fDb, "INSERT INTO objects VALUES(?,?,?,22,0,?)");
+                st.Int(1, oid).Int(2, folder).Int(3, p).Text(4, oname);
+                if (st.Step() != SQLITE_DONE || !PutData(oid, 6, body)) return fail(sqlite3_errmsg(fDb));
+            }
         } else if (word == "gateway") {
             std::string user;
             if (!(in >> user)) return fail("gateway <user>");

@@ -2,6 +2,9 @@
 // through the gateway's own client stack (connection object and object proxies): the system
 // profile, typed folders and path opens, the configuration folder's forms, documents and files.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -535,4 +538,38 @@ TEST_F(GatewayFixture, GatewayLinkOpensSanityMonitorAndChangeNotices) {
     server->Stop();
     if (HasFailure())
         for (auto& l : lines) std::printf("%s\n", l.c_str());
+}
+
+// The Certificates folder: a PEM document with a certificate, its key and the name of the
+// authority document, and that authority's certificate, which signed it.
+TEST_F(GatewayFixture, CertificatesMadeAtSeedTimeVerify) {
+    ASSERT_NO_FATAL_FAILURE(LogIn("zaruvevu", "Gate-Way-1"));
+    ObjRef server = OpenPath("/1:12|Certificates|server");
+    ObjRef ca = OpenPath("/1:12|Certificates|ca.server");
+    ASSERT_TRUE(WaitReady(server.p));
+    ASSERT_TRUE(WaitReady(ca.p));
+    std::string pem = HandleText(server->BodyHandle), caPem = HandleText(ca->BodyHandle);
+    EXPECT_NE(pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    EXPECT_NE(pem.find("PRIVATE KEY-----"), std::string::npos);
+    EXPECT_NE(pem.find("CACertificate: ca.server\n"), std::string::npos);
+    auto read = [](const std::string& text) {
+        BIO* b = BIO_new_mem_buf(text.data(), int(text.size()));
+        X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+        BIO_free(b);
+        return x;
+    };
+    X509* cert = read(pem);
+    X509* auth = read(caPem);
+    ASSERT_NE(cert, nullptr);
+    ASSERT_NE(auth, nullptr);
+    EXPECT_EQ(X509_verify(cert, X509_get0_pubkey(auth)), 1);
+    EXPECT_EQ(X509_check_issued(auth, cert), X509_V_OK);
+    BIO* b = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(X509_check_private_key(cert, key), 1);
+    EVP_PKEY_free(key);
+    X509_free(cert);
+    X509_free(auth);
 }
