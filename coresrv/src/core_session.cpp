@@ -271,15 +271,8 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
             if (kind == 6 || kind == 32 || kind == 42 || kind == 70) return HandleDataChunk(rec, length);
             return HandleChunk(rec, length);
         }
-        case 11:
-        case 13:
-        case 15:
-        case 16:
-        case 17:
-        case 18:
-        case 21:
-        case 24:
-        case 27: {
+        case 7: case 11: case 12: case 13: case 15: case 16: case 17: case 18: case 21: case 24: case 25:
+        case 27: case 46: case 63: case 66: case 68: {
             if (!loggedIn) {
                 SendResult(cls, kCoreErrNotLoggedIn);
                 return true;
@@ -291,6 +284,15 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
             }
             switch (cls) {
                 case 11: return HandleDelete(rec);
+                case 12: {
+                    int16_t id = int16_t(Get16(rec, 0));
+                    if (fUpload.active && fUpload.objId == id) CommitUpload("the file was closed");
+                    tMGPMsg r{};
+                    Put16(r, 0, fObjects.erase(id) ? 0 : kCoreErrNoObject);
+                    Put16(r, 2, uint16_t(id));
+                    SendReply(12, r);
+                    return true;
+                }
                 case 13: return HandleCreate(rec);
                 case 18:
                     fFocus = int16_t(Get16(rec, 0));
@@ -298,42 +300,17 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                     return true;
                 case 21:
                 case 27: return HandleNewItem(cls, rec);
-                case 24:
-                case 25: return HandleReplyForward(cls, rec);
-                default: return HandleMoveCopy(cls, rec);
+                case 24: return HandleReplyForward(cls, rec);
+                // Class 25 with a container's ObjID first is a reply; with 0 an open query by number.
+                case 25: return Get16(rec, 0) != 0 ? HandleReplyForward(25, rec) : HandleOpen(cls, rec);
+                case 46: return HandleProfileOpen();
+                case 66: return HandleDataRange(rec);
+                case 68: return HandlePathOpen(rec, length);
+                case 15:
+                case 16:
+                case 17: return HandleMoveCopy(cls, rec);
+                default: return HandleOpen(cls, rec);
             }
-        }
-        case 7:
-        case 25:
-        case 46:
-        case 63:
-        case 66:
-        case 68:
-        case 12: {
-            if (!loggedIn) {
-                SendResult(cls, kCoreErrNotLoggedIn);
-                return true;
-            }
-            if (faultNow) {
-                Log("scripted fault: class " + std::to_string(cls) + " answered with " + std::to_string(f.code));
-                SendResult(cls, uint16_t(f.code));
-                return true;
-            }
-            if (cls == 66) return HandleDataRange(rec);
-            // Class 25 with a container's ObjID first is a reply; with 0 an open query by number.
-            if (cls == 25 && Get16(rec, 0) != 0) return HandleReplyForward(25, rec);
-            if (cls == 46) return HandleProfileOpen();
-            if (cls == 68) return HandlePathOpen(rec, length);
-            if (cls == 12) {
-                int16_t id = int16_t(Get16(rec, 0));
-                if (fUpload.active && fUpload.objId == id) CommitUpload("the file was closed");
-                tMGPMsg r{};
-                Put16(r, 0, fObjects.erase(id) ? 0 : kCoreErrNoObject);
-                Put16(r, 2, uint16_t(id));
-                SendReply(12, r);
-                return true;
-            }
-            return HandleOpen(cls, rec);
         }
         default:
             Log("class " + std::to_string(cls) + " not supported");

@@ -426,11 +426,20 @@ bool CoreStore::DeleteObject(int64_t id) {
     return true;
 }
 
+// Whether object lies in the tree of top (top itself included); a parent chain that loops ends
+// the walk.
+bool CoreStore::Within(int64_t object, int64_t top) {
+    int steps = 0;
+    for (std::optional<CoreObject> p = GetObject(object); p && steps < 100000;
+         p = p->parent ? GetObject(p->parent) : std::nullopt, steps++)
+        if (p->id == top) return true;
+    return false;
+}
+
 bool CoreStore::MoveObject(int64_t id, int64_t newParent) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     // An object never moves below itself: the tree stays a tree.
-    for (std::optional<CoreObject> p = GetObject(newParent); p; p = p->parent ? GetObject(p->parent) : std::nullopt)
-        if (p->id == id) return false;
+    if (Within(newParent, id)) return false;
     Stmt pos(fDb, "SELECT COALESCE(MAX(pos),-1)+1 FROM objects WHERE parent=?");
     pos.Int(1, newParent);
     if (pos.Step() != SQLITE_ROW) return false;
@@ -457,8 +466,7 @@ std::optional<int64_t> CoreStore::CopyTree(int64_t id, int64_t newParent) {
 
 std::optional<int64_t> CoreStore::CopyObject(int64_t id, int64_t newParent) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    for (std::optional<CoreObject> p = GetObject(newParent); p; p = p->parent ? GetObject(p->parent) : std::nullopt)
-        if (p->id == id) return std::nullopt;
+    if (Within(newParent, id)) return std::nullopt;
     if (!Exec("BEGIN", nullptr)) return std::nullopt;
     std::optional<int64_t> copy = CopyTree(id, newParent);
     if (!copy || !Exec("COMMIT", nullptr)) {

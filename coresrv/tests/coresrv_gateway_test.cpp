@@ -21,35 +21,11 @@
 #include "coresrv/core_server.h"
 #include "inetcli/inet_object.h"
 #include "mgp/mgp_conn.h"
+#include "stack_util.h"
 
 namespace {
 
 const char kDemo[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
-
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/coresrv-gw-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~ScratchDir() { std::filesystem::remove_all(path); }
-};
-
-struct StackConn : CMGConnObject {
-    std::vector<ZPErr> errors;
-    void ReportError(int32_t, ZPErr code, const uint8_t*) override { errors.push_back(code); }
-    void HandleConnectError(ZPErr code) override { errors.push_back(code); }
-};
-
-template <class F>
-bool PollUntil(F done, int seconds = 5) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done() && std::chrono::steady_clock::now() < until) {
-        PollConnections(3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
 
 // The test's reference to an object proxy; released at the end.
 struct ObjRef {
