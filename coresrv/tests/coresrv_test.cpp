@@ -1703,3 +1703,40 @@ TEST(CoreServerTcp, FiftyClientsListFoldersInOrder) {
     EXPECT_EQ(good.load(), 50);
     for (auto& f : failures) ADD_FAILURE() << f;
 }
+
+// Writes and path opens whose bodies lie about their own lengths end the connection with a log
+// line; the store is untouched.
+TEST(CoreBadInput, MalformedWritesAndPathsEndTheConnection) {
+    struct {
+        const char* what;
+        int cls;
+        std::vector<uint8_t> body;
+        const char* line;
+    } cases[] = {
+        // Attributes of 6 bytes announced, the one inside claims 40 bytes of value.
+        {"path attribute past its area", 68, {0, 6, 0, 1, 0x03, 0xEB, 0, 40, 0, 0}, "malformed attribute"},
+        // The attribute area claims more than the body holds.
+        {"path area past the body", 68, {0x02, 0, 0, 1, 0, 0}, "attributes run past"},
+        // An upload chunk of fork 12 claiming 500 bytes in a 16-byte body.
+        {"upload chunk longer than its body", 10, {0, 10, 0, 12, 0, 0, 0x01, 0xF4, 1, 2, 3, 4, 5, 6, 7, 8}, "malformed upload chunk"},
+        // A body chunk of data type 6 claiming 300 bytes.
+        {"data chunk longer than its body", 10, {0, 10, 0, 6, 0xFF, 0xFF, 0, 0, 0, 0, 0x01, 0x2C, 1, 2, 3, 4}, "malformed data chunk"},
+        {"short move record", 15, {0, 10, 0, 0, 0, 10}, "short body"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        TestClient t(&fx.store, fx.config);
+        tMGPMsg r{};
+        ASSERT_TRUE(t.Handshake(0x40) && t.Negotiate(kMGPCryptNone) && t.ReadChallenge());
+        ASSERT_TRUE(LoginWith(t, "alice", "Wonder1and", 14, &r));
+        Opened box;
+        ASSERT_TRUE(OpenAndRead(t, 0, 2, &box));
+        ASSERT_EQ(box.objId, 10);  // the chunks above name ObjID 10
+        t.SendBody(uint8_t(c.cls), c.body.data(), int(c.body.size()));
+        EXPECT_TRUE(t.SessionEnded());
+        EXPECT_TRUE(fx.log.WaitFor(c.line));
+        EXPECT_EQ(fx.store.Data(2, 6), std::nullopt);
+        EXPECT_EQ(fx.store.Children(2).size(), 2u);
+    }
+}
