@@ -407,6 +407,7 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     uint16_t field = Get16(rec, 2);
     int16_t index = int16_t(Get16(rec, 4));
     if (objId == kAddressObj) return true;  // the login address is accepted and not used
+    if (field == 6 || field == 12 || field == 32 || field == 42 || field == 70) return HandleDataReplace(rec, length);
     if (field < 1000) {
         Log("field update of data type " + std::to_string(field) + " not supported");
         SendResult(9, kCoreErrNotSupported);
@@ -1410,6 +1411,37 @@ bool CoreSession::HandleDataChunk(const tMGPMsg& rec, int length) {
         return true;
     }
     p.value.append(reinterpret_cast<const char*>(rec.b + 12), size_t(n));
+    return true;
+}
+
+// Class 9 with a data type {ObjID, data type, -1, u32 offset, u16 length, bytes at 12}: the bytes
+// replace those at the offset inside the data (growing it when they reach past its end); an offset
+// past the end is refused with 1019. Stored at once.
+bool CoreSession::HandleDataReplace(const tMGPMsg& rec, int length) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    uint16_t kind = Get16(rec, 2);
+    uint32_t offset = Get32(rec, 6);
+    int n = Get16(rec, 10);
+    if (length < 12 || 12 + n > length) return End("malformed data update");
+    auto it = fObjects.find(objId);
+    if (fState != kLoggedIn || it == fObjects.end() || it->second.storeId == 0) {
+        SendResult(9, fState != kLoggedIn ? kCoreErrNotLoggedIn : kCoreErrNoObject);
+        return true;
+    }
+    std::string data = fStore->Data(it->second.storeId, kind).value_or(std::string());
+    if (offset > data.size()) {
+        Log("data update of type " + std::to_string(kind) + " refused: offset " + std::to_string(offset) +
+            " past the " + std::to_string(data.size()) + " bytes held");
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
+    if (offset + size_t(n) > data.size()) data.resize(offset + size_t(n));
+    std::memcpy(data.data() + offset, rec.b + 12, size_t(n));
+    if (!fStore->PutData(it->second.storeId, kind, data)) {
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
+    Changed(it->second.storeId);
     return true;
 }
 

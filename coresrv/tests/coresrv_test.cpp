@@ -1592,6 +1592,26 @@ TEST(CoreWrites, NewItemUploadAndDataAtOffsets) {
     EXPECT_EQ(R16(r, 0), 1019);
     EXPECT_EQ(fx.store.Data(*id, 6), "Hello!");
     EXPECT_TRUE(fx.log.Has("past the 6 bytes held"));
+    // Class 9 with a data type replaces bytes inside the data, growing it past its end; the rest
+    // stays.
+    auto replace = [&](uint32_t offset, const std::string& bytes) {
+        tMGPMsg c{};
+        W16(c, 0, uint16_t(file));
+        W16(c, 2, 6);
+        W16(c, 4, 0xFFFF);
+        W32(c, 6, offset);
+        W16(c, 10, uint16_t(bytes.size()));
+        std::memcpy(c.b + 12, bytes.data(), bytes.size());
+        t.Send(9, c);
+    };
+    replace(0, "J");
+    replace(4, "y there");
+    ASSERT_TRUE(OpenAndRead(t, uint16_t(projects.objId), 0xFFFF, &again));
+    EXPECT_EQ(fx.store.Data(*id, 6), "Jelly there");
+    replace(50, "z");
+    ASSERT_TRUE(t.Expect(9, &r));
+    EXPECT_EQ(R16(r, 0), 1019);
+    EXPECT_EQ(fx.store.Data(*id, 6), "Jelly there");
 }
 
 namespace {

@@ -179,6 +179,7 @@ private:
     bool HandleNewItem(int cls, const tMGPMsg& rec);
     bool HandleUploadChunk(const tMGPMsg& rec, int length);
     bool HandleDataChunk(const tMGPMsg& rec, int length);
+    bool HandleDataReplace(const tMGPMsg& rec, int length);
     void CommitUpload(const std::string& why);
     bool HandleDelete(const tMGPMsg& rec);
     bool HandleMoveCopy(int cls, const tMGPMsg& rec);
