@@ -48,7 +48,8 @@ const char kSchema[] =
 int TypeNumber(const std::string& word) {
     static const struct { const char* name; int type; } kTypes[] = {
         {"DESKTOP", 0}, {"CONFERENCE", 1}, {"FOLDER", 2}, {"CONFITEM", 3}, {"MESSAGE", 4}, {"TEXT", 5},
-        {"FILE", 6}, {"USERLIST", 9}, {"FORM", 12}, {"CHAT", 14}, {"FORMDOC", 17}, {"DOCUMENT", 22},
+        {"FILE", 6}, {"DIRLIST", 7}, {"USERLIST", 9}, {"FORM", 12}, {"CHAT", 14}, {"FORMDOC", 17}, {"USER", 21},
+        {"DOCUMENT", 22},
         {"DIRSYNC", 33}, {"MAILBOX", 24}};
     for (auto& t : kTypes)
         if (word == t.name) return t.type;
@@ -156,13 +157,22 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
         } else if (word == "object") {
             int64_t id = 0, parent = 0;
             std::string typeWord;
-            if (!(in >> id >> parent >> typeWord) || TypeNumber(typeWord) < 0) return fail("object <id> <parent> <TYPE> <name>");
+            // TYPE or TYPE:subtype
+            if (!(in >> id >> parent >> typeWord)) return fail("object <id> <parent> <TYPE> <name>");
+            long subtype = 0;
+            if (size_t colon = typeWord.find(':'); colon != std::string::npos) {
+                char* end = nullptr;
+                subtype = std::strtol(typeWord.c_str() + colon + 1, &end, 10);
+                if (*end || subtype < 0 || subtype > 255) return fail("bad subtype in " + typeWord);
+                typeWord.resize(colon);
+            }
+            if (TypeNumber(typeWord) < 0) return fail("unknown object type " + typeWord);
             std::string name = RestOfLine(in);
             Stmt pos(fDb, "SELECT COUNT(*) FROM objects WHERE parent=?");
             pos.Int(1, parent);
             int64_t p = pos.Step() == SQLITE_ROW ? pos.ColInt(0) : 0;
-            Stmt s(fDb, "INSERT INTO objects VALUES(?,?,?,?,0,?)");
-            s.Int(1, id).Int(2, parent).Int(3, p).Int(4, TypeNumber(typeWord)).Text(5, name);
+            Stmt s(fDb, "INSERT INTO objects VALUES(?,?,?,?,?,?)");
+            s.Int(1, id).Int(2, parent).Int(3, p).Int(4, TypeNumber(typeWord)).Int(5, subtype).Text(6, name);
             if (s.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
         } else if (word == "field") {
             int64_t object = 0, id = 0, index = 0;

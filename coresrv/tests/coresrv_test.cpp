@@ -1760,3 +1760,35 @@ TEST(CoreBadInput, MalformedWritesAndPathsEndTheConnection) {
         EXPECT_EQ(fx.store.Children(2).size(), 2u);
     }
 }
+
+// Bob's desktop in the demo seed: a calendar (a conference of subtype 21) with an event, a user
+// list, a directory and a chat beside the mailbox; the open reply carries the subtype.
+TEST(CoreObjects, DemoCalendarUserListDirectoryAndChat) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    ASSERT_TRUE(t.Handshake(0x40) && t.Negotiate(kMGPCryptCAST) && t.ReadChallenge());
+    tMGPMsg r{};
+    ASSERT_TRUE(LoginWith(t, "bob", "Builder42", 14, &r));
+    ASSERT_EQ(R16(r, 0), 0);
+    Opened desk;
+    ASSERT_TRUE(OpenAndRead(t, 0, 0xFFFF, &desk));
+    EXPECT_EQ(desk.childNames, (std::vector<std::string>{"Mailbox", "Calendar", "Users", "Directory", "Lunch chat"}));
+    struct {
+        uint16_t store;
+        uint8_t type, subtype;
+    } cases[] = {{13, 1, 21}, {15, 9, 0}, {18, 7, 0}, {22, 14, 0}, {14, 4, 0}};
+    for (auto& c : cases) {
+        tMGPMsg rec{};
+        W16(rec, 2, c.store);
+        t.Send(7, rec);
+        ASSERT_TRUE(t.Expect(7, &r));
+        ASSERT_EQ(R16(r, 0), 0) << c.store;
+        EXPECT_EQ(r.b[2], c.type) << c.store;
+        EXPECT_EQ(r.b[3], c.subtype) << c.store;
+        for (tMGPMsg d{}; t.Expect(8, &d) && R16(d, 2) != 24;) {
+        }
+    }
+    Opened event;
+    ASSERT_TRUE(OpenAndRead(t, 0, 14, &event));
+    EXPECT_EQ(FieldText(event.fields, 1001), "Team meeting");
+}
