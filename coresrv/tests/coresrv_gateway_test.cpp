@@ -290,7 +290,8 @@ TEST_F(GatewayFixture, DocumentBodyEditDataAndAttachment) {
     ASSERT_TRUE(WaitReady(mime.p));
     const std::string types = "text/html html htm\r\ntext/plain txt\r\nimage/png png\r\napplication/pdf pdf\r\n";
     EXPECT_EQ(HandleText(mime->BodyHandle), types);
-    EXPECT_EQ(mime->ItemInfo.bodySize, types.size());
+    const uint32_t bodySize = mime->ItemInfo.bodySize;  // a packed record: read by value
+    EXPECT_EQ(bodySize, types.size());
     EXPECT_EQ(HandleText(mime->DocEditHandle), "edit-1");
     // A document with an attachment: the attachment opens by its index and brings its data fork.
     ObjRef sig = OpenPath("/1:12|Signature");
