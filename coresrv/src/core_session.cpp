@@ -1332,20 +1332,27 @@ bool CoreSession::HandleNewItem(int cls, const tMGPMsg& rec) {
     return true;
 }
 
+// The store number of an open object that a write of class cls names; 0 (after answering the
+// write with the refusal) when the connection is not logged in or the object is not open or is the
+// system profile.
+int64_t CoreSession::WritableObject(int cls, int16_t objId) {
+    auto it = fObjects.find(objId);
+    if (fState == kLoggedIn && it != fObjects.end() && it->second.storeId != 0) return it->second.storeId;
+    SendResult(cls, fState != kLoggedIn ? kCoreErrNotLoggedIn : kCoreErrNoObject);
+    return 0;
+}
+
 // Upload chunk {ObjID, fork 12 or 13, 0, length with the end flag in bit 15, data at 8}.
 bool CoreSession::HandleUploadChunk(const tMGPMsg& rec, int length) {
     int16_t objId = int16_t(Get16(rec, 0));
     uint16_t fork = Get16(rec, 2), word = Get16(rec, 6);
     int n = word & 0x7FFF;
     if (length < 8 || 8 + n > length) return End("malformed upload chunk");
-    auto it = fObjects.find(objId);
-    if (fState != kLoggedIn || it == fObjects.end() || it->second.storeId == 0) {
-        SendResult(10, fState != kLoggedIn ? kCoreErrNotLoggedIn : kCoreErrNoObject);
-        return true;
-    }
+    int64_t storeId = WritableObject(10, objId);
+    if (storeId <= 0) return true;
     if (fUpload.active && (fUpload.objId != objId || fUpload.fork != fork)) CommitUpload("another fork began");
     if (!fUpload.active) {
-        fUpload = Upload{true, objId, it->second.storeId, fork, std::string()};
+        fUpload = Upload{true, objId, storeId, fork, std::string()};
     }
     if (fUpload.value.size() + size_t(n) > kCoreMaxUpload) {
         Log("upload of fork " + std::to_string(fork) + " refused: it would pass 64 MiB");
@@ -1379,15 +1386,12 @@ bool CoreSession::HandleDataChunk(const tMGPMsg& rec, int length) {
     uint32_t offset = Get32(rec, 6);
     int n = Get16(rec, 10);
     if (length < 12 || 12 + n > length) return End("malformed data chunk");
-    auto it = fObjects.find(objId);
-    if (fState != kLoggedIn || it == fObjects.end() || it->second.storeId == 0) {
-        SendResult(10, fState != kLoggedIn ? kCoreErrNotLoggedIn : kCoreErrNoObject);
-        return true;
-    }
+    int64_t storeId = WritableObject(10, objId);
+    if (storeId <= 0) return true;
     PendingValue& p = fPending;
     if (!(p.active && p.data && p.objId == objId && p.field == kind && offset == p.value.size())) {
         if (p.active) CommitPending();
-        std::string base = fStore->Data(it->second.storeId, kind).value_or(std::string());
+        std::string base = fStore->Data(storeId, kind).value_or(std::string());
         if (offset > base.size()) {
             Log("data chunk of type " + std::to_string(kind) + " refused: offset " + std::to_string(offset) +
                 " past the " + std::to_string(base.size()) + " bytes held");
@@ -1398,7 +1402,7 @@ bool CoreSession::HandleDataChunk(const tMGPMsg& rec, int length) {
         p.active = true;
         p.data = true;
         p.objId = objId;
-        p.storeId = it->second.storeId;
+        p.storeId = storeId;
         p.field = kind;
         p.index = -1;
         p.kind = kind;
@@ -1423,12 +1427,9 @@ bool CoreSession::HandleDataReplace(const tMGPMsg& rec, int length) {
     uint32_t offset = Get32(rec, 6);
     int n = Get16(rec, 10);
     if (length < 12 || 12 + n > length) return End("malformed data update");
-    auto it = fObjects.find(objId);
-    if (fState != kLoggedIn || it == fObjects.end() || it->second.storeId == 0) {
-        SendResult(9, fState != kLoggedIn ? kCoreErrNotLoggedIn : kCoreErrNoObject);
-        return true;
-    }
-    std::string data = fStore->Data(it->second.storeId, kind).value_or(std::string());
+    int64_t storeId = WritableObject(9, objId);
+    if (storeId <= 0) return true;
+    std::string data = fStore->Data(storeId, kind).value_or(std::string());
     if (offset > data.size()) {
         Log("data update of type " + std::to_string(kind) + " refused: offset " + std::to_string(offset) +
             " past the " + std::to_string(data.size()) + " bytes held");
@@ -1437,11 +1438,11 @@ bool CoreSession::HandleDataReplace(const tMGPMsg& rec, int length) {
     }
     if (offset + size_t(n) > data.size()) data.resize(offset + size_t(n));
     std::memcpy(data.data() + offset, rec.b + 12, size_t(n));
-    if (!fStore->PutData(it->second.storeId, kind, data)) {
+    if (!fStore->PutData(storeId, kind, data)) {
         SendResult(9, kCoreErrBadRecord);
         return true;
     }
-    Changed(it->second.storeId);
+    Changed(storeId);
     return true;
 }
 

@@ -309,14 +309,21 @@ std::optional<int64_t> CoreStore::FindChildByName(int64_t parent, const std::str
     return s.ColInt(0);
 }
 
-std::vector<CoreField> CoreStore::Fields(int64_t object) {
-    std::lock_guard<std::recursive_mutex> g(fLock);
+namespace {
+// The rows (field, idx, kind, value) of a prepared query as fields.
+std::vector<CoreField> FieldRows(Stmt& s) {
     std::vector<CoreField> out;
-    Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? ORDER BY field,idx");
-    s.Int(1, object);
     while (s.Step() == SQLITE_ROW)
         out.push_back(CoreField{uint16_t(s.ColInt(0)), int32_t(s.ColInt(1)), uint16_t(s.ColInt(2)), s.ColText(3)});
     return out;
+}
+}  // namespace
+
+std::vector<CoreField> CoreStore::Fields(int64_t object) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? ORDER BY field,idx");
+    s.Int(1, object);
+    return FieldRows(s);
 }
 
 std::optional<CoreField> CoreStore::GetField(int64_t object, uint16_t id, int32_t index) {
@@ -336,12 +343,9 @@ bool CoreStore::PutField(int64_t object, const CoreField& f) {
 
 std::vector<CoreField> CoreStore::Profile(const std::string& user) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    std::vector<CoreField> out;
     Stmt s(fDb, "SELECT field,idx,kind,value FROM profile WHERE user=? ORDER BY field,idx");
     s.Text(1, user);
-    while (s.Step() == SQLITE_ROW)
-        out.push_back(CoreField{uint16_t(s.ColInt(0)), int32_t(s.ColInt(1)), uint16_t(s.ColInt(2)), s.ColText(3)});
-    return out;
+    return FieldRows(s);
 }
 
 bool CoreStore::IsAdmin(const std::string& user) {

@@ -178,6 +178,7 @@ private:
     bool HandleCreate(const tMGPMsg& rec);
     bool HandleNewItem(int cls, const tMGPMsg& rec);
     bool HandleUploadChunk(const tMGPMsg& rec, int length);
+    int64_t WritableObject(int cls, int16_t objId);
     bool HandleDataChunk(const tMGPMsg& rec, int length);
     bool HandleDataReplace(const tMGPMsg& rec, int length);
     void CommitUpload(const std::string& why);
