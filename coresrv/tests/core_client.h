@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -328,8 +329,11 @@ public:
         W16(rec, 38, uint16_t(method));
         Send(4, rec);
         if (!Expect(4, reply)) return false;
-        if (R16(*reply, 0) == 0) ownObjId = R16(*reply, 2);
-        return true;
+        if (R16(*reply, 0) != 0) return true;
+        ownObjId = R16(*reply, 2);
+        // The system profile follows every login on object -3.
+        profile.clear();
+        return ReadStream(-3, &profile);
     }
     void SendLoginText(uint16_t field, const std::string& text) {
         std::string v(1, char(text.size()));
@@ -337,6 +341,7 @@ public:
     }
 
     std::string inboxForTests() const { return fInbox; }
+    std::vector<TestField> profile;  // the system profile of the last login
 
 private:
     void Init() {
@@ -370,3 +375,25 @@ private:
     int fTxSeq = 0, fRxSeq = 0, fModulus = 224;
     uint32_t fTxState = 0x12345678;
 };
+
+// One line to the server's control socket at path, its answer (without the line end) back.
+inline std::string ControlLine(const std::string& path, const std::string& line) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) close(fd);
+        return "<no connection>";
+    }
+    std::string text = line + "\n", answer;
+    if (write(fd, text.data(), text.size()) != ssize_t(text.size())) answer = "<write failed>";
+    char c;
+    while (answer.empty() || answer.back() != '\n') {
+        if (read(fd, &c, 1) != 1) break;
+        answer += c;
+    }
+    close(fd);
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+}
