@@ -89,9 +89,11 @@ public:
         }
         if (fFd >= 0) (void)!send(fFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
-    // The server ended the connection: its close arrives within waitMs (0: already there).
+    // The server ended the connection: its close arrives within waitMs (0: already there). The
+    // default deadlines are long because sanitizer builds on a loaded machine answer slowly;
+    // a test that passes returns as soon as the answer is there.
     // What it sent before is kept for Receive.
-    bool SessionEnded(int waitMs = 3000) {
+    bool SessionEnded(int waitMs = 10000) {
         if (fEnded) return true;
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         for (;;) {
@@ -105,7 +107,7 @@ public:
         }
     }
     // The next n bytes as they came, whatever they are; shorter when they do not come.
-    std::string ReadRaw(size_t n, int timeoutMs = 3000) {
+    std::string ReadRaw(size_t n, int timeoutMs = 10000) {
         while (fInbox.size() < n && Pull(timeoutMs)) {
         }
         std::string head = fInbox.substr(0, n);
@@ -127,7 +129,7 @@ public:
         SendRaw(std::string(reinterpret_cast<char*>(frame), size_t(n)));
     }
     // One message from the server; false with error set when the link fails or nothing comes.
-    bool Receive(int* cls, bool* reply, tMGPMsg* rec, int* length = nullptr, int timeoutMs = 3000) {
+    bool Receive(int* cls, bool* reply, tMGPMsg* rec, int* length = nullptr, int timeoutMs = 10000) {
         for (;;) {
             if (fInbox.size() >= 2) {
                 int h = uint8_t(fInbox[0]) == kMGP2StreamId ? kMGP2HeaderLength : kMGP1HeaderLength;

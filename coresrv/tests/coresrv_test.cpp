@@ -532,7 +532,7 @@ TEST(CoreObjects, SevenByteHeaderEndsWhenAMessageDoesNotFit) {
     t.Send(7, rec);
     int cls = 0;
     bool reply = false;
-    EXPECT_FALSE(t.Receive(&cls, &reply, &r));  // nothing with a wrong length comes
+    EXPECT_FALSE(t.Receive(&cls, &reply, &r, nullptr, 3000));  // nothing with a wrong length comes
     EXPECT_TRUE(t.SessionEnded());
     EXPECT_TRUE(fx.log.Has("a message of class 7 does not fit a 7-byte-header frame"));
 }
