@@ -1,9 +1,15 @@
 // The core-server stand-in under load, over loopback TCP with the tests' client: logins per second
 // (CAST link, SHA-512 proof), open+close round trips per second with 1 and 200 clients at once,
-// and long values written in 1 KiB chunks (the time per MiB should not grow with the size).
+// open+fill+close of a configuration form (the configuration loader's step) beside a raw TCP echo
+// of the same three exchanges, and long values written in 1 KiB chunks (the time per MiB should
+// not grow with the size).
 #include <benchmark/benchmark.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -148,6 +154,106 @@ void BM_ChunkedWrite(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ChunkedWrite)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The gateway account's login: the server's three opens on the gateway come first and are
+// answered as the gateway does.
+bool LogInGateway(TestClient& t) {
+    if (!t.Handshake(0x40) || !t.Negotiate(kMGPCryptCAST) || !t.ReadChallenge()) return false;
+    std::string digest = CoreSHA512Hex(CoreUpper("zaruvevu") + "Gate-Way-1");
+    t.SendField(-6, 1002, 122, CoreHMACHex("SHA512", digest, t.challenge));
+    tMGPMsg r{};
+    if (!t.Login("zaruvevu", "", 14, 5, &r) || R16(r, 0) != 0) return false;
+    for (int k = 0; k < 3; k++) {
+        int c;
+        bool reply;
+        if (!t.Receive(&c, &reply, &r)) return false;
+    }
+    return true;
+}
+
+// One configuration form as the loader takes it: open by index in the configuration folder (the
+// form's item and fields up to the end of data), a refill from data kind 20 to 32 (the fields
+// again, the end of data, the fill's answer), and the close. Three request/answer exchanges.
+void BM_OpenFillClose(benchmark::State& state) {
+    TestClient t(TheServer().server->Port());
+    int16_t folder = LogInGateway(t) ? Open(t, 1, 12) : -1;
+    if (folder < 0) {
+        state.SkipWithError("login or folder open failed");
+        return;
+    }
+    for (auto _ : state) {
+        int16_t id = Open(t, uint16_t(folder), 0);
+        tMGPMsg q{};
+        W16(q, 0, uint16_t(id));
+        W16(q, 2, 1);
+        W16(q, 12, 20);
+        W16(q, 22, 32);
+        t.Send(66, q);
+        tMGPMsg r{};
+        bool ok = id >= 0;
+        while (ok && t.Expect(8, &r) && R16(r, 2) != 24) {
+        }
+        ok = ok && R16(r, 2) == 24 && t.Expect(66, &r) && R16(r, 0) == 0 && Close(t, id);
+        if (!ok) {
+            state.SkipWithError("open, fill or close failed");
+            return;
+        }
+    }
+    state.counters["round_trips/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpenFillClose)->Threads(1)->Threads(50)->UseRealTime();
+
+// The floor for the same exchanges: a raw TCP echo on loopback that answers each of three
+// requests of 64 bytes with 1 KiB, with no protocol, cipher or store on either side.
+void BM_RawEchoThreeExchanges(benchmark::State& state) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(l, 1);
+    socklen_t al = sizeof a;
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &al);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int s = accept(l, nullptr, nullptr);
+    constexpr int kUp = 64, kDown = 1024;
+    std::thread echo([s] {
+        char buf[kDown] = {0};
+        for (;;) {
+            int got = 0;
+            while (got < kUp) {
+                ssize_t k = read(s, buf, size_t(kUp - got));
+                if (k <= 0) return;
+                got += int(k);
+            }
+            if (write(s, buf, kDown) != kDown) return;
+        }
+    });
+    char buf[kDown] = {0};
+    for (auto _ : state) {
+        for (int x = 0; x < 3; x++) {
+            int got = 0;
+            bool ok = write(c, buf, kUp) == kUp;
+            while (ok && got < kDown) {
+                ssize_t k = read(c, buf, size_t(kDown - got));
+                ok = k > 0;
+                got += int(k);
+            }
+            if (!ok) {
+                state.SkipWithError("echo failed");
+                break;
+            }
+        }
+    }
+    state.counters["round_trips/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    shutdown(c, SHUT_RDWR);
+    close(c);
+    echo.join();
+    close(s);
+    close(l);
+}
+BENCHMARK(BM_RawEchoThreeExchanges);
 
 }  // namespace
 

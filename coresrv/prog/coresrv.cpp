@@ -20,11 +20,11 @@ static void Usage() {
                  "usage: coresrv [--address A] [--port N] [--data DIR] [--fixture FILE] [--server-version N]\n"
                  "               [--no-legacy] [--offer none,legacy,cast] [--auth-flags N] [--tz QUARTERS]\n"
                  "               [--deterministic] [--trace] [--fault drop:N|stall:N|reorder:N|error:N:CODE]\n"
-                 "               [--port-file FILE]\n");
+                 "               [--port-file FILE] [--control SOCKET]\n");
 }
 
 int main(int argc, char** argv) {
-    std::string address = "127.0.0.1", data = "coresrv-data", fixture, portFile;
+    std::string address = "127.0.0.1", data = "coresrv-data", fixture, portFile, control;
     int port = 510;
     CoreConfig config;
     for (int i = 1; i < argc; i++) {
@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
         else if (a == "--data") data = next();
         else if (a == "--fixture") fixture = next();
         else if (a == "--port-file") portFile = next();
+        else if (a == "--control") control = next();
         else if (a == "--server-version") config.serverVersion = uint16_t(std::atoi(next().c_str()));
         else if (a == "--no-legacy") config.allowLegacy = false;
         else if (a == "--auth-flags") config.authFlags = uint32_t(std::strtoul(next().c_str(), nullptr, 0));
@@ -103,6 +104,10 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "coresrv: listening on %s port %u, version %u\n", address.c_str(), server.Port(),
                  unsigned(config.serverVersion));
+    if (!control.empty() && !server.ListenControl(control, &error)) {
+        std::fprintf(stderr, "coresrv: control: %s\n", error.c_str());
+        return 1;
+    }
     if (!portFile.empty()) {
         FILE* f = std::fopen((portFile + ".tmp").c_str(), "w");
         if (f) {

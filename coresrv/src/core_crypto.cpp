@@ -161,3 +161,72 @@ uint32_t CoreRandom::Next32() {
     fState ^= fState << 17;
     return uint32_t(fState >> 16);
 }
+
+// ---- certificates for the demo seed ------------------------------------------------------------
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace {
+
+struct Bio {
+    BIO* b = BIO_new(BIO_s_mem());
+    ~Bio() { BIO_free(b); }
+    std::string Text() const {
+        char* p = nullptr;
+        long n = BIO_get_mem_data(b, &p);
+        return n > 0 ? std::string(p, size_t(n)) : std::string();
+    }
+};
+
+// A certificate for key, signed by signer (itself when null), valid ten years from now.
+X509* MakeCertificate(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* signer, long serial, bool ca) {
+    X509* x = X509_new();
+    if (!x) return nullptr;
+    bool ok = X509_set_version(x, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(x), serial) == 1 &&
+              X509_gmtime_adj(X509_getm_notBefore(x), 0) && X509_gmtime_adj(X509_getm_notAfter(x), 3650L * 86400) &&
+              X509_set_pubkey(x, key) == 1;
+    X509_NAME* name = X509_get_subject_name(x);
+    ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()),
+                                          -1, -1, 0) == 1;
+    ok = ok && X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name) == 1;
+    if (ok) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+        ok = ext && X509_add_ext(x, ext, -1) == 1;
+        X509_EXTENSION_free(ext);
+    }
+    ok = ok && X509_sign(x, signer ? signer : key, EVP_sha256()) > 0;
+    if (!ok) {
+        X509_free(x);
+        return nullptr;
+    }
+    return x;
+}
+
+}  // namespace
+
+bool CoreMakeCertificates(const std::string& commonName, std::string* caPem, std::string* serverPem) {
+    EVP_PKEY* caKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* ca = caKey ? MakeCertificate(caKey, commonName + " CA", nullptr, nullptr, 1, true) : nullptr;
+    X509* cert = ca && key ? MakeCertificate(key, commonName, ca, caKey, 2, false) : nullptr;
+    bool ok = cert != nullptr;
+    if (ok) {
+        Bio caOut, out;
+        ok = PEM_write_bio_X509(caOut.b, ca) == 1 && PEM_write_bio_X509(out.b, cert) == 1 &&
+             PEM_write_bio_PrivateKey(out.b, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        if (ok) {
+            *caPem = caOut.Text();
+            *serverPem = out.Text();
+        }
+    }
+    X509_free(cert);
+    X509_free(ca);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(caKey);
+    return ok;
+}

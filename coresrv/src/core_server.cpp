@@ -6,12 +6,14 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <sstream>
 #include <vector>
 
 #include "mgp/mgp_net.h"
@@ -51,6 +53,7 @@ struct CoreServer::Connection {
         int cls;
         int length;
         tMGPMsg record;
+        bool replyForm;
     };
     MGPHandle h = nullptr;
     int fd = -1;
@@ -71,11 +74,32 @@ struct CoreServer::Connection {
 CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(store), fConfig(config) {
     if (config.deterministic) fKey.LoadFixed();
     else if (!fKey.Generate(1024)) fKey.LoadFixed();
+    // Sessions run on the loop's thread: what they report is handled there too.
+    fConfig.changed = [this](int64_t storeId) { Changed(storeId); };
+    fConfig.monitorPacket = [this, log = config.monitorPacket](const std::string& user, const std::string& packet) {
+        fMonitorPackets++;
+        if (log) log(user, packet);
+    };
+    fConfig.openFault = [this](int64_t storeId) -> uint16_t {
+        auto it = fOpenFaults.find(storeId);
+        return it == fOpenFaults.end() ? 0 : it->second;
+    };
+    fConfig.silent = [this] { return fSilent; };
+}
+
+void CoreServer::Changed(int64_t storeId) {
+    for (auto& [fd, c] : fConnections)
+        if (c->phase == Connection::kOpen) c->session->NotifyChanged(storeId);
 }
 
 CoreServer::~CoreServer() {
     Stop();
     fConnections.clear();
+    for (auto& [fd, text] : fControlClients) close(fd);
+    if (fControlFd >= 0) {
+        close(fControlFd);
+        unlink(fControlPath.c_str());
+    }
     if (fListener) MGPDispose(fListener);
     if (fEpoll >= 0) close(fEpoll);
     if (fWake >= 0) close(fWake);
@@ -157,6 +181,10 @@ void CoreServer::Run() {
             if (fd == fWake) continue;
             if (fd == fListenFd) {
                 Accept();
+                continue;
+            }
+            if (fd == fControlFd || fControlClients.count(fd)) {
+                ControlReadable(fd);
                 continue;
             }
             auto it = fConnections.find(fd);
@@ -258,10 +286,11 @@ void CoreServer::Admit(MGPHandle h) {
     }
     Connection* raw = c.get();
     raw->session->AttachMessageLink(
-        [this, raw](int cls, const tMGPMsg& rec, int given) { Send(raw, cls, rec, given); },
+        [this, raw](int cls, const tMGPMsg& rec, int given) { Send(raw, cls, rec, given, true); },
         [h](uint32_t kind, const uint8_t* sendKey, int sendLen, const uint8_t* receiveKey, int receiveLen) {
             return MGPSetKeys(h, kind, sendKey, sendLen, receiveKey, receiveLen) == 0;
         });
+    raw->session->AttachRequestLink([this, raw](int cls, const tMGPMsg& rec) { Send(raw, cls, rec, -1, false); });
     if (fConfig.trace) {
         MGPSetTraceSink(h, TraceLine, raw->session.get());
         MGPSetDebug(h, "DLSEND=1\nDLRCV=1\n");
@@ -285,10 +314,10 @@ void CoreServer::Admit(MGPHandle h) {
 
 // The link takes a reply at once when it has room; otherwise the reply joins the connection's
 // queue, which the loop empties as the socket takes more.
-void CoreServer::Send(Connection* c, int cls, const tMGPMsg& rec, int given) {
+void CoreServer::Send(Connection* c, int cls, const tMGPMsg& rec, int given, bool replyForm) {
     if (c->phase == Connection::kClosing) return;
     if (c->out.empty()) {
-        ZPErr e = MGPTrySend(c->h, cls, &rec, given, true);
+        ZPErr e = MGPTrySend(c->h, cls, &rec, given, replyForm);
         if (!e) return;
         if (e != kMGPErrWouldBlock) {
             if (e == kMGPErrNoFit && !c->mgp2)
@@ -302,14 +331,14 @@ void CoreServer::Send(Connection* c, int cls, const tMGPMsg& rec, int given) {
         c->blocked = true;
         c->blockedSince = Clock::now();
     }
-    c->out.push_back(Connection::Outgoing{cls, given, rec});
+    c->out.push_back(Connection::Outgoing{cls, given, rec, replyForm});
 }
 
 void CoreServer::Flush(Connection* c) {
     MGPPoll(c->h);
     while (!c->out.empty() && c->phase != Connection::kClosing) {
         const Connection::Outgoing& o = c->out.front();
-        ZPErr e = MGPTrySend(c->h, o.cls, &o.record, o.length, true);
+        ZPErr e = MGPTrySend(c->h, o.cls, &o.record, o.length, o.replyForm);
         if (e == kMGPErrWouldBlock) return;
         if (e) {
             c->out.clear();
@@ -478,4 +507,188 @@ void CoreServer::Sweep(Clock::time_point now) {
         c->session->Fail(why);
         Finish(c.get());
     }
+}
+
+// ---- test control --------------------------------------------------------------------------------
+
+bool CoreServer::ListenControl(const std::string& path, std::string* error) {
+    sockaddr_un addr{};
+    if (path.empty() || path.size() >= sizeof addr.sun_path) {
+        *error = "control socket path too long or empty";
+        return false;
+    }
+    if (fEpoll < 0) {
+        *error = "listen on the MGP port first";
+        return false;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    unlink(path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+        *error = "cannot listen on " + path + ": " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(fEpoll, EPOLL_CTL_ADD, fd, &ev);
+    fControlFd = fd;
+    fControlPath = path;
+    return true;
+}
+
+void CoreServer::ControlReadable(int fd) {
+    if (fd == fControlFd) {
+        for (;;) {
+            int c = accept4(fControlFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c < 0) return;
+            if (fControlClients.size() >= 8) {
+                close(c);
+                continue;
+            }
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = c;
+            epoll_ctl(fEpoll, EPOLL_CTL_ADD, c, &ev);
+            fControlClients[c];
+        }
+    }
+    std::string& in = fControlClients[fd];
+    char buf[4096];
+    ssize_t n;
+    bool gone = false;
+    while ((n = read(fd, buf, sizeof buf)) > 0) in.append(buf, size_t(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) gone = true;
+    // One command a line; a line without its end that grows past 64 KiB ends the client.
+    size_t end;
+    while (!gone && (end = in.find('\n')) != std::string::npos) {
+        std::string line = in.substr(0, end);
+        in.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string answer = Execute(line) + "\n";
+        if (write(fd, answer.data(), answer.size()) != ssize_t(answer.size())) gone = true;
+    }
+    if (in.size() > 65536) gone = true;
+    if (gone) {
+        epoll_ctl(fEpoll, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+        fControlClients.erase(fd);
+    }
+}
+
+// Commands:
+//   field <object> <field id> <index> text|short|long|hex <value>   change a field, tell the gateway
+//   data <object> <data type> <text>                                change a body or fork, tell
+//   notify <object>                                                 send a change notice
+//   monitor <user> <data type> <text>                               a monitor command on object -3
+//   warn <user> <minutes>                                           a logoff warning (class 38)
+//   silent on|off                                                   leave logged-in requests unanswered
+//   fail <object> <code>                                            opens of it answered with code (0 clears)
+//   wrap <first ObjID>                                              where new connections number from
+//   packets                                                         monitor packets received so far
+//   integrity                                                       SQLite's integrity check
+std::string CoreServer::Execute(const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    auto rest = [&]() {
+        std::string r;
+        std::getline(in, r);
+        size_t b = r.find_first_not_of(' ');
+        return b == std::string::npos ? std::string() : r.substr(b);
+    };
+    auto log = [&](const std::string& text) {
+        std::string l = "coresrv: control: " + CoreLogText(text);
+        if (fConfig.log) fConfig.log(l);
+        else std::fprintf(stderr, "%s\n", l.c_str());
+    };
+    auto sessionsOf = [&](const std::string& user) {
+        std::vector<CoreSession*> out;
+        for (auto& [fd, c] : fConnections)
+            if (c->phase == Connection::kOpen && c->session->LoggedIn() && c->session->User() == user)
+                out.push_back(c->session.get());
+        return out;
+    };
+    if (cmd == "field") {
+        int64_t object = 0, id = 0, index = 0;
+        std::string kind;
+        if (!(in >> object >> id >> index >> kind)) return "error field <object> <field id> <index> <kind> <value>";
+        CoreField f;
+        f.id = uint16_t(id);
+        f.index = int32_t(index);
+        if (!fStore->GetObject(object)) return "error no object " + std::to_string(object);
+        if (!CoreStore::ParseValue(kind, rest(), &f)) return "error bad value";
+        if (!fStore->PutField(object, f)) return "error store refused";
+        log("field " + std::to_string(id) + " of object " + std::to_string(object) + " changed");
+        Changed(object);
+        return "ok";
+    }
+    if (cmd == "data") {
+        int64_t object = 0, kind = 0;
+        if (!(in >> object >> kind)) return "error data <object> <data type> <text>";
+        if (!fStore->GetObject(object)) return "error no object " + std::to_string(object);
+        if (!fStore->PutData(object, uint16_t(kind), rest())) return "error store refused";
+        log("data of type " + std::to_string(kind) + " of object " + std::to_string(object) + " changed");
+        Changed(object);
+        return "ok";
+    }
+    if (cmd == "notify") {
+        int64_t object = 0;
+        if (!(in >> object) || !fStore->GetObject(object)) return "error no such object";
+        Changed(object);
+        return "ok";
+    }
+    if (cmd == "monitor" || cmd == "warn") {
+        std::string user;
+        int kind = 0;
+        if (!(in >> user >> kind)) return "error " + cmd + " <user> <number> ...";
+        std::vector<CoreSession*> to = sessionsOf(user);
+        tMGPMsg r{};
+        int cls = 38, length = -1;
+        if (cmd == "monitor") {
+            std::string text = rest().substr(0, 600);
+            int16_t profile = -3;
+            std::memcpy(r.b, &profile, 2);
+            uint16_t type = uint16_t(kind), index = 0xFFFF, word = uint16_t(text.size() | 0x8000);
+            std::memcpy(r.b + 2, &type, 2);
+            std::memcpy(r.b + 4, &index, 2);
+            std::memcpy(r.b + 8, &word, 2);
+            std::memcpy(r.b + 10, text.data(), text.size());
+            cls = 8;
+        } else {
+            uint16_t minutes = uint16_t(kind);
+            std::memcpy(r.b + 4, &minutes, 2);
+        }
+        for (CoreSession* s : to) s->SendUnsolicited(cls, r, length);
+        log(cmd + " sent to " + std::to_string(to.size()) + " connection(s) of " + user);
+        return "ok " + std::to_string(to.size());
+    }
+    if (cmd == "silent") {
+        std::string how;
+        in >> how;
+        if (how != "on" && how != "off") return "error silent on|off";
+        fSilent = how == "on";
+        log("silent " + how);
+        return "ok";
+    }
+    if (cmd == "fail") {
+        int64_t object = 0;
+        long code = -1;
+        if (!(in >> object >> code) || code < 0 || code > 65535) return "error fail <object> <code>";
+        if (code == 0) fOpenFaults.erase(object);
+        else fOpenFaults[object] = uint16_t(code);
+        log("opens of object " + std::to_string(object) + " answered with " + std::to_string(code));
+        return "ok";
+    }
+    if (cmd == "wrap") {
+        long first = 0;
+        if (!(in >> first) || first < 10 || first > 32000) return "error wrap <10..32000>";
+        fConfig.firstObjId = int16_t(first);
+        return "ok";
+    }
+    if (cmd == "packets") return "ok " + std::to_string(fMonitorPackets.load());
+    if (cmd == "integrity") return "ok " + fStore->IntegrityCheck();
+    return "error unknown command " + CoreLogText(cmd, 40);
 }

@@ -18,7 +18,14 @@ uint16_t SentKind(const CoreField& f) { return f.kind == 0 && f.value.size() > 2
 
 constexpr int kNegotiationVersion = 10174;  // servers from here negotiate link keys on object -9
 constexpr int kAuthVersion = 5910;          // servers from here authenticate on object -6
-constexpr int16_t kEncryptionObj = -9, kAuthObj = -6, kAddressObj = -3;
+constexpr int16_t kEncryptionObj = -9, kAuthObj = -6, kAddressObj = -3, kSystemProfileObj = -3;
+constexpr uint16_t kProfileType = 17;  // FORMDOC
+constexpr int16_t kNoticeObj = -11;
+constexpr uint16_t kPrefsObjId = 6;
+constexpr uint16_t kFileType = 6;
+constexpr size_t kWholeForkBytes = 1u << 20;  // a larger data fork is read in ranges
+constexpr size_t kCoreMaxUpload = 64u << 20;
+constexpr uint16_t kAliasField = 8200;  // a link's source (store number)
 constexpr uint16_t kCoreErrNoObject = 1005, kCoreErrNotLoggedIn = 1010, kCoreErrBadRecord = 1019;
 constexpr uint16_t kCodePageUTF8 = 65001;
 constexpr int kKeyMaterial = 33;
@@ -81,6 +88,13 @@ int MinimumBody(int cls, uint16_t serverVersion) {
         case 25: return 8;
         case 63: return 15;
         case 66: return serverVersion > 12099 ? 36 : 28;
+        case 68: return 4;
+        case 11: return 6;
+        case 13: return 50;
+        case 15: case 16: case 17: return 24;
+        case 18: return 2;
+        case 21: case 27: return 6;
+        case 24: return 6;
         default: return 0;
     }
 }
@@ -126,11 +140,17 @@ bool CoreFault::Parse(const std::string& text, CoreFault* out) {
 CoreSession::CoreSession(CoreStore* store, const CoreConfig& config, const CoreRSAKey* key, int connectionNumber)
     : fStore(store), fConfig(config), fKey(key), fNumber(connectionNumber),
       fRandom(config.deterministic, 0x5EED5EED12345678ull + uint64_t(config.deterministic ? 0 : connectionNumber),
-              config.randomSource) {}
+              config.randomSource) {
+    if (config.firstObjId >= kFirstObjId && config.firstObjId <= 32000) fNextObjId = config.firstObjId;
+}
 
 CoreSession::~CoreSession() {
     if (!fClientRandom.empty()) OPENSSL_cleanse(fClientRandom.data(), fClientRandom.size());
     if (fPending.active) DropPending("the connection ended");
+    if (fUpload.active) {
+        Log("upload of fork " + std::to_string(fUpload.fork) + " not stored (" + std::to_string(fUpload.value.size()) +
+            " bytes received): the connection ended");
+    }
     for (auto& [id, value] : fLoginFields) OPENSSL_cleanse(value.data(), value.size());
 }
 
@@ -200,14 +220,37 @@ void CoreSession::HandshakeAnswered(int packetSize) {
 bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int length) {
     if (fState == kClosed) return false;
     if (fState == kHandshake) return End("message of class " + std::to_string(cls) + " before the handshake");
-    (void)replyForm;
+    // Answers of the client to the server's own requests (the gateway account's opens). A client
+    // link that marks no replies sends them like requests: while answers are due, a class-7 or
+    // class-63 message from the gateway is its answer.
+    if (fState == kLoggedIn && (replyForm || LooksLikeAnswer(cls, rec))) {
+        if (fPending.active) CommitPending();
+        return HandleGatewayReply(cls, rec, replyForm);
+    }
     if (cls < kMGPClassCount && length < MinimumBody(cls, fConfig.serverVersion))
         return End("request of class " + std::to_string(cls) + " with a short body (" + std::to_string(length) +
                    " bytes, needs " + std::to_string(MinimumBody(cls, fConfig.serverVersion)) + ")");
     if (cls == 63 && length < 15 + int(rec.b[14]))
         return End("open request of class 63 with a name longer than its body");
+    if (cls == 68 && (Get16(rec, 0) > kOOQLimit || length < 4 + int(Get16(rec, 0))))
+        return End("path open whose attributes run past its body");
     // A value sent in chunks is complete once anything but its next chunk arrives.
     if (fPending.active && cls != 10) CommitPending();
+    if (fState == kLoggedIn && fGateway) {
+        if (cls == 48) {
+            // Sanity: answered in kind, so the gateway knows the server is there.
+            tMGPMsg empty{};
+            if (fRequestFn) fRequestFn(48, empty);
+            return true;
+        }
+        if (cls == 8 && fMonitorRef != 0 && int16_t(Get16(rec, 0)) == fMonitorRef) {
+            fMonitorPackets++;
+            if (fConfig.monitorPacket)
+                fConfig.monitorPacket(fUser, std::string(reinterpret_cast<const char*>(rec.b), size_t(std::max(length, 0))));
+            return true;
+        }
+    }
+    if (fConfig.silent && fConfig.silent() && fState == kLoggedIn) return true;
     if (cls >= kMGPClassCount) {
         Log("class " + std::to_string(cls) + " not supported");
         SendResult(cls, kCoreErrNotSupported);
@@ -222,12 +265,14 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
             SendResult(5, 0);
             return End("logout" + (fUser.empty() ? std::string() : " of " + CoreLogText(fUser)));
         case 9: return HandleObjUpdate(rec, length);
-        case 10: return HandleChunk(rec, length);
-        case 7:
-        case 25:
-        case 63:
-        case 66:
-        case 12: {
+        case 10: {
+            uint16_t kind = Get16(rec, 2);
+            if (kind == 12 || kind == 13) return HandleUploadChunk(rec, length);
+            if (kind == 6 || kind == 32 || kind == 42 || kind == 70) return HandleDataChunk(rec, length);
+            return HandleChunk(rec, length);
+        }
+        case 7: case 11: case 12: case 13: case 15: case 16: case 17: case 18: case 21: case 24: case 25:
+        case 27: case 46: case 63: case 66: case 68: {
             if (!loggedIn) {
                 SendResult(cls, kCoreErrNotLoggedIn);
                 return true;
@@ -237,16 +282,35 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                 SendResult(cls, uint16_t(f.code));
                 return true;
             }
-            if (cls == 66) return HandleDataRange(rec);
-            if (cls == 12) {
-                int16_t id = int16_t(Get16(rec, 0));
-                tMGPMsg r{};
-                Put16(r, 0, fObjects.erase(id) ? 0 : kCoreErrNoObject);
-                Put16(r, 2, uint16_t(id));
-                SendReply(12, r);
-                return true;
+            switch (cls) {
+                case 11: return HandleDelete(rec);
+                case 12: {
+                    int16_t id = int16_t(Get16(rec, 0));
+                    if (fUpload.active && fUpload.objId == id) CommitUpload("the file was closed");
+                    tMGPMsg r{};
+                    Put16(r, 0, fObjects.erase(id) ? 0 : kCoreErrNoObject);
+                    Put16(r, 2, uint16_t(id));
+                    SendReply(12, r);
+                    return true;
+                }
+                case 13: return HandleCreate(rec);
+                case 18:
+                    fFocus = int16_t(Get16(rec, 0));
+                    SendResult(18, 0);
+                    return true;
+                case 21:
+                case 27: return HandleNewItem(cls, rec);
+                case 24: return HandleReplyForward(cls, rec);
+                // Class 25 with a container's ObjID first is a reply; with 0 an open query by number.
+                case 25: return Get16(rec, 0) != 0 ? HandleReplyForward(25, rec) : HandleOpen(cls, rec);
+                case 46: return HandleProfileOpen();
+                case 66: return HandleDataRange(rec);
+                case 68: return HandlePathOpen(rec, length);
+                case 15:
+                case 16:
+                case 17: return HandleMoveCopy(cls, rec);
+                default: return HandleOpen(cls, rec);
             }
-            return HandleOpen(cls, rec);
         }
         default:
             Log("class " + std::to_string(cls) + " not supported");
@@ -343,6 +407,7 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     uint16_t field = Get16(rec, 2);
     int16_t index = int16_t(Get16(rec, 4));
     if (objId == kAddressObj) return true;  // the login address is accepted and not used
+    if (field == 6 || field == 12 || field == 32 || field == 42 || field == 70) return HandleDataReplace(rec, length);
     if (field < 1000) {
         Log("field update of data type " + std::to_string(field) + " not supported");
         SendResult(9, kCoreErrNotSupported);
@@ -406,6 +471,11 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         SendResult(9, kCoreErrNoObject);
         return true;
     }
+    if (it->second.storeId == 0) {
+        // The system profile is the server's own: it is read, not written.
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
     CoreField f;
     f.id = field;
     f.index = index;
@@ -426,13 +496,16 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         fPending.index = index;
         fPending.kind = f.kind;
         fPending.head = text ? 3 : 2;
+        fPending.data = false;
         fPending.value.clear();
         return true;
     }
     if (!fStore->PutField(it->second.storeId, f)) {
         Log("store refused the update of field " + std::to_string(field));
         SendResult(9, kCoreErrBadRecord);
+        return true;
     }
+    Changed(it->second.storeId);
     return true;
 }
 
@@ -443,10 +516,18 @@ void CoreSession::CommitPending() {
     f.index = fPending.index;
     f.kind = fPending.kind;
     f.value.swap(fPending.value);
-    if (!fStore->PutField(fPending.storeId, f)) {
+    if (fPending.data) {
+        if (!fStore->PutData(fPending.storeId, f.id, f.value)) {
+            Log("store refused the data of type " + std::to_string(f.id));
+            SendResult(10, kCoreErrBadRecord);
+            return;
+        }
+    } else if (!fStore->PutField(fPending.storeId, f)) {
         Log("store refused the update of field " + std::to_string(f.id));
         SendResult(9, kCoreErrBadRecord);
+        return;
     }
+    Changed(fPending.storeId);
 }
 
 void CoreSession::DropPending(const std::string& why) {
@@ -556,21 +637,31 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
     tMGPMsg r{};
     Put16(r, 0, code);
     Put16(r, 22, fConfig.serverVersion);
-    // Flags word carried unconverted (client host order): platform code in bits 11-15, bit 6 set.
-    uint16_t flags = uint16_t((clientFlags & 0x1F) << 11 | 0x40);
+    // Flags word carried unconverted (client host order): platform code in bits 11-15, bit 6 set,
+    // bit 2 for a server that speaks UTF-8.
+    uint16_t flags = uint16_t((clientFlags & 0x1F) << 11 | 0x40 | 0x04);
     r.b[24] = uint8_t(flags);
     r.b[25] = uint8_t(flags >> 8);
     r.b[26] = uint8_t(int8_t(fConfig.timeZoneQuarters));
     Put16(r, 32, kCodePageUTF8);
     Put32(r, 34, fConfig.deterministic ? 0x6000000u : uint32_t(std::time(nullptr)));
-    const char name[] = "coresrv";
-    r.b[46] = sizeof name - 1;
-    std::memcpy(r.b + 47, name, sizeof name - 1);
+    // The site: its number at 42 (the high word of the site's message ids), its name as the
+    // counted string at 46.
+    std::string siteName = fStore->Setting("site.name");
+    if (siteName.empty()) siteName = "coresrv";
+    siteName = siteName.substr(0, 63);
+    Put32(r, 42, uint32_t(std::strtoul(fStore->Setting("site.id").c_str(), nullptr, 10)));
+    r.b[46] = uint8_t(siteName.size());
+    std::memcpy(r.b + 47, siteName.data(), siteName.size());
     if (code == 0) {
         fUser = u->name;
-        OpenObject own{u->desktop, 0};
-        fOwnObjId = NewObjId(own);
+        fObjects[kDesktopObjId] = OpenObject{u->desktop, 0};
+        fOwnObjId = kDesktopObjId;
         Put16(r, 2, uint16_t(fOwnObjId));
+        // Feature word, carried unconverted like the flags: 0x80 an administrator's login.
+        uint16_t features = fStore->IsAdmin(fUser) ? 0x80 : 0;
+        r.b[28] = uint8_t(features);
+        r.b[29] = uint8_t(features >> 8);
         fState = kLoggedIn;
         Log("login of " + CoreLogText(fUser) + " (method " + std::to_string(method) + ")");
     } else {
@@ -580,6 +671,10 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
     for (auto& [id, value] : fLoginFields) OPENSSL_cleanse(value.data(), value.size());
     fLoginFields.clear();
     SendReply(4, r, 110);
+    // The system profile follows every login as field records of object -3: the client's
+    // profile object is complete with the last block.
+    if (code == 0) SendFieldStream(kSystemProfileObj, -1, ProfileRecords());
+    if (code == 0 && fStore->Setting("gateway:" + fUser) == "1") StartGateway();
     return true;
 }
 
@@ -600,7 +695,7 @@ bool CoreSession::Reachable(int64_t storeId, int64_t desktop) {
 int16_t CoreSession::NewObjId(const OpenObject& o) {
     for (int tries = 0; tries < 32000; tries++) {
         int16_t id = fNextObjId;
-        fNextObjId = int16_t(fNextObjId >= 32000 ? 1 : fNextObjId + 1);
+        fNextObjId = int16_t(fNextObjId >= 32000 ? kFirstObjId : fNextObjId + 1);
         if (!fObjects.count(id)) {
             fObjects[id] = o;
             return id;
@@ -609,39 +704,70 @@ int16_t CoreSession::NewObjId(const OpenObject& o) {
     return -1;
 }
 
+int64_t CoreSession::ResolveOpen(int cls, int16_t parentObj, int16_t index, const std::string& name, bool* linked) {
+    *linked = false;
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    if (!u) return -1;
+    if (parentObj == 0) return index == -1 ? u->desktop : uint16_t(index);
+    if (parentObj == kDesktopObjId && index >= 0) {
+        // The user's typed folders: the folder type as index.
+        std::optional<int64_t> f = fStore->Link(u->desktop, "folder:" + std::to_string(index));
+        *linked = f.has_value();
+        return f ? *f : -1;
+    }
+    if (parentObj == kPrefsObjId && index == -1 && !fObjects.count(kPrefsObjId)) {
+        std::optional<int64_t> f = fStore->Link(u->desktop, "prefs");
+        *linked = f.has_value();
+        return f ? *f : -1;
+    }
+    auto it = fObjects.find(parentObj);
+    if (it == fObjects.end() || it->second.storeId == 0) return -1;
+    if (index == -1 && cls != 63) return it->second.storeId;  // the object itself, under a new id
+    if (index == -1) {
+        std::optional<int64_t> c = fStore->FindChildByName(it->second.storeId, name);
+        return c ? *c : -1;
+    }
+    std::vector<CoreObject> kids = fStore->Children(it->second.storeId);
+    return index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
+}
+
 bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
     std::optional<CoreUser> u = fStore->FindUser(fUser);
     int64_t storeId = -1;
     int16_t parentObj = 0;
     int16_t index = -1;
+    bool linked = false;
     if (cls == 25) {
         // Open query by store id: {first 0, second store id}; answered with (parent 0, index id).
         storeId = Get16(rec, 2);
     } else {
         parentObj = int16_t(Get16(rec, 0));
         index = int16_t(Get16(rec, 2));
-        if (parentObj == 0) {
-            storeId = index == -1 ? (u ? u->desktop : -1) : uint16_t(index);
-        } else {
-            auto it = fObjects.find(parentObj);
-            if (it != fObjects.end()) {
-                if (cls == 7 && index == -1) {
-                    // The object itself: how a client opens its desktop from the object id of
-                    // the login reply.
-                    storeId = it->second.storeId;
-                } else if (cls == 63 && index == -1) {
-                    std::optional<int64_t> c = fStore->FindChildByName(it->second.storeId, PString(rec, 14, 101));
-                    if (c) storeId = *c;
-                } else {
-                    std::vector<CoreObject> kids = fStore->Children(it->second.storeId);
-                    if (index >= 0 && size_t(index) < kids.size()) storeId = kids[size_t(index)].id;
-                }
-            }
-        }
+        storeId = ResolveOpen(cls, parentObj, index, cls == 63 ? PString(rec, 14, 101) : std::string(), &linked);
     }
     std::optional<CoreObject> o = storeId > 0 ? fStore->GetObject(storeId) : std::nullopt;
-    if (!o || !u || !Reachable(o->id, u->desktop)) {
+    if (!o || !u || (!linked && !Reachable(o->id, u->desktop))) {
         SendResult(cls, kCoreErrNoObject);
+        return true;
+    }
+    // A link opens its source.
+    if (std::optional<CoreField> a = fStore->GetField(o->id, kAliasField, -1); a && a->value.size() == 4) {
+        o = fStore->GetObject(BE32(reinterpret_cast<const uint8_t*>(a->value.data())));
+        if (!o) {
+            SendResult(cls, kCoreErrNoObject);
+            return true;
+        }
+    }
+    if (uint16_t forced = fConfig.openFault ? fConfig.openFault(o->id) : 0) {
+        Log("open of object " + std::to_string(o->id) + " answered with " + std::to_string(forced) + " as told");
+        if (forced == 62) {
+            // As if the object were open already: the answer names the client's own desktop id.
+            tMGPMsg r{};
+            Put16(r, 4, uint16_t(fOwnObjId));
+            SendReply(62, r);
+        } else {
+            SendResult(cls, forced);
+        }
         return true;
     }
     if (cls == 25) {
@@ -656,24 +782,153 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
         SendResult(cls, kCoreErrNotSupported);
         return true;
     }
-    uint16_t count = uint16_t(std::min<size_t>(fStore->Children(o->id).size(), 32767));
+    SendOpenReply(cls, id, *o, parentObj, index);
+    SendObjectContent(id, oo);
+    return true;
+}
+
+// The open reply: for class 7 (and the unsolicited 60) the type at 2, the new id at 4 and the
+// object's information from 8; for 63 and 68 the same eight bytes further on. Containers give
+// their sub-container and item counts, items their attachment count, form id and body size.
+void CoreSession::SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_t parentObj, int16_t index) {
+    const int shift = cls == 63 || cls == 68 ? 8 : 0;
     tMGPMsg r{};
-    if (cls == 7) {
-        r.b[2] = uint8_t(o->type);
-        r.b[3] = uint8_t(o->subtype);
-        Put16(r, 4, uint16_t(id));
-        Put16(r, 8, count);
-        Put16(r, 34, kCodePageUTF8);
-    } else {
+    if (shift) {
         Put16(r, 2, uint16_t(index));
         Put16(r, 4, uint16_t(parentObj));
-        r.b[10] = uint8_t(o->type);
-        r.b[11] = uint8_t(o->subtype);
-        Put16(r, 12, uint16_t(id));
-        Put16(r, 16, count);
-        Put16(r, 42, kCodePageUTF8);
     }
+    r.b[2 + shift] = uint8_t(o.type);
+    r.b[3 + shift] = uint8_t(o.subtype);
+    Put16(r, 4 + shift, uint16_t(id));
+    std::vector<CoreObject> kids = o.id ? fStore->Children(o.id) : std::vector<CoreObject>();
+    if (IsContainer(o.type)) {
+        uint16_t folders = 0, items = 0;
+        for (auto& k : kids) (IsContainer(k.type) ? folders : items)++;
+        Put16(r, 8 + shift, folders);
+        Put16(r, 10 + shift, items);
+        Put16(r, 12 + shift, 0x800);
+    } else {
+        std::optional<CoreField> form = o.id ? fStore->GetField(o.id, 8121, -1) : std::nullopt;
+        std::optional<std::string> body = o.id ? fStore->Data(o.id, 6) : std::nullopt;
+        Put16(r, 8 + shift, uint16_t(std::min<size_t>(kids.size(), 32767)));
+        Put16(r, 10 + shift, form && form->value.size() == 2 ? BE16(reinterpret_cast<const uint8_t*>(form->value.data())) : 0);
+        Put32(r, 12 + shift, uint32_t(body ? body->size() : 0));
+    }
+    Put16(r, 34 + shift, kCodePageUTF8);
     SendReply(cls, r);
+}
+
+bool CoreSession::HandleProfileOpen() {
+    // The system profile as an object of its own: opened unsolicited (class 60), its fields as the
+    // item's list information, then the end of fill.
+    OpenObject oo{0, kProfileType};
+    int16_t id = NewObjId(oo);
+    if (id < 0) {
+        SendResult(46, kCoreErrNotSupported);
+        return true;
+    }
+    CoreObject o;
+    o.type = kProfileType;
+    o.name = "Session Data";
+    SendOpenReply(60, id, o, 0, -1);
+    std::string block(16, '\0');
+    block[0] = char(kProfileType);
+    SendFieldStream(id, -1, FieldRecord(2, 122, block) + ProfileRecords(), 44);
+    SendEndOfData(id);
+    return true;
+}
+
+std::string CoreSession::ProfileRecords() {
+    std::vector<CoreField> fields = fStore->Profile(fUser);
+    std::set<uint16_t> present;
+    for (auto& f : fields) present.insert(f.id);
+    // The names come from the account itself unless the store holds others.
+    auto text = [&](uint16_t id, const std::string& v) {
+        if (!present.count(id)) fields.push_back(CoreField{id, -1, 0, v});
+    };
+    text(7001, fUser);
+    text(7012, fUser);
+    std::string site = fStore->Setting("site.name");
+    text(7003, site.empty() ? "coresrv" : site);
+    std::sort(fields.begin(), fields.end(), [](const CoreField& a, const CoreField& b) {
+        return a.id != b.id ? a.id < b.id : a.index < b.index;
+    });
+    std::string recs;
+    for (const CoreField& f : fields) recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
+    return recs;
+}
+
+// Path opens: the attributes {u16 id, u16 length, u16 type, value}, big-endian, from byte 4: 1000
+// and 1001 the start (parent ObjID and index, as a class-7 open), then each 1003 a child by name
+// and 1009 a child by position. An object that is already open on the connection is answered with
+// class 62 and its ObjID instead of a second instance.
+bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
+    (void)length;
+    const int packed = Get16(rec, 0);
+    const uint8_t* p = rec.b + 4;
+    const uint8_t* end = p + packed;
+    int16_t parentObj = 0, index = -1;
+    bool linked = false;
+    int64_t at = -1;
+    bool failed = false;
+    auto start = [&]() {
+        if (at != -1) return;
+        at = ResolveOpen(7, parentObj, index, std::string(), &linked);
+    };
+    while (p + 6 <= end && !failed) {
+        uint16_t id = BE16(p), len = BE16(p + 2), kind = BE16(p + 4);
+        if (len < 2 || p + 4 + len > end) return End("path open with a malformed attribute");
+        const uint8_t* v = p + 6;
+        size_t vn = len - 2;
+        auto number = [&]() -> int32_t {
+            if (kind == 7 && vn == 2) return int16_t(BE16(v));
+            if (kind == 14 && vn == 4) return int32_t(BE32(v));
+            return INT32_MIN;
+        };
+        if (id == 1000 || id == 1001) {
+            int32_t n = number();
+            if (n == INT32_MIN) failed = true;
+            else if (id == 1000) parentObj = int16_t(n);
+            else index = int16_t(n);
+        } else if (id == 1003 || id == 1009) {
+            start();
+            if (at <= 0) {
+                failed = true;
+            } else if (id == 1003) {
+                std::string name = kind == 0 && vn >= 1 ? std::string(reinterpret_cast<const char*>(v + 1), std::min<size_t>(v[0], vn - 1)) : std::string();
+                std::optional<int64_t> c = fStore->FindChildByName(at, name);
+                at = c ? *c : -1;
+            } else {
+                int32_t n = number();
+                std::vector<CoreObject> kids = fStore->Children(at);
+                at = n >= 0 && size_t(n) < kids.size() ? kids[size_t(n)].id : -1;
+            }
+            if (at <= 0) failed = true;
+        }
+        p += 4 + len;
+    }
+    if (!failed) start();
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    std::optional<CoreObject> o = !failed && at > 0 ? fStore->GetObject(at) : std::nullopt;
+    if (!o || !u || (!linked && !Reachable(o->id, u->desktop))) {
+        SendResult(68, kCoreErrNoObject);
+        return true;
+    }
+    for (auto& [objId, open] : fObjects) {
+        if (objId >= kFirstObjId && open.storeId == o->id) {
+            tMGPMsg r{};
+            Put16(r, 4, uint16_t(objId));
+            SendReply(62, r);
+            return true;
+        }
+    }
+    OpenObject oo{o->id, o->type};
+    int16_t id = NewObjId(oo);
+    if (id < 0) {
+        SendResult(68, kCoreErrNotSupported);
+        return true;
+    }
+    SendOpenReply(68, id, *o, parentObj, index);
     SendObjectContent(id, oo);
     return true;
 }
@@ -739,19 +994,84 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
             }
         }
     }
-    // The object's own item (data type 44): the type block, then its fields.
+    // Each child's list information (data type 44 with its row as index), so that a listing
+    // knows more of its rows than the names.
+    if (IsContainer(o->type)) {
+        std::vector<CoreObject> kids = fStore->Children(o->id);
+        for (size_t k = 0; k < kids.size() && k < 32767; k++)
+            SendFieldStream(objId, int16_t(k), RowRecords(kids[k], k), 44);
+    }
+    // The object's own item (data type 44: the type block, name, unique id, thread and form),
+    // then its fields as field data (data type 20), which forms are read from.
+    SendFieldStream(objId, -1, RowRecords(*o, 0), 44);
     std::string recs;
+    for (const CoreField& f : fStore->Fields(o->id)) recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
+    if (!recs.empty()) SendFieldStream(objId, -1, recs);
+    // The file information of a file, then its data fork while it is small; a larger one is
+    // read in ranges (class 66).
+    std::optional<std::string> fork = fStore->Data(o->id, 12);
+    if (o->type == kFileType || fork) {
+        tMGPMsg r{};
+        Put16(r, 0, uint16_t(objId));
+        Put16(r, 2, 43);
+        Put16(r, 4, 0xFFFF);
+        uint8_t* info = r.b + 8;
+        std::string shortName = o->name.substr(0, 22), longName = o->name.substr(0, 62);
+        info[96] = uint8_t(shortName.size());
+        std::memcpy(info + 97, shortName.data(), shortName.size());
+        uint64_t size = fork ? fork->size() : 0, rsize = 0;
+        std::memcpy(info + 120, &size, 8);
+        std::memcpy(info + 128, &rsize, 8);
+        info[208] = uint8_t(longName.size());
+        std::memcpy(info + 209, longName.data(), longName.size());
+        SendReply(8, r);
+        if (fork && fork->size() <= kWholeForkBytes) SendData(objId, 12, *fork, 0, fork->size());
+    }
+    // Bodies, style, document-edit data and the alternate body.
+    for (uint16_t kind : {uint16_t(6), uint16_t(32), uint16_t(42), uint16_t(70)}) {
+        std::optional<std::string> d = fStore->Data(o->id, kind);
+        if (d) SendData(objId, kind, *d, 0, d->size());
+    }
+    SendEndOfData(objId);
+}
+
+// One row's list information: the type block (type, subtype, the store number), the name 8010,
+// the unique id 49, and the thread id 38 (a configuration form's number) and form id 8121 when
+// the object has them.
+std::string CoreSession::RowRecords(const CoreObject& o, size_t position) {
+    (void)position;
     std::string block(16, '\0');
     // The client reads the object type and subtype as the block's first two bytes.
-    block[0] = char(uint8_t(o->type));
-    block[1] = char(uint8_t(o->subtype));
-    for (int i = 0; i < 4; i++) block[size_t(4 + i)] = char(uint32_t(o->id) >> (24 - 8 * i));
-    recs += FieldRecord(2, 122, block);
-    for (const CoreField& f : fStore->Fields(o->id)) {
-        recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
-    }
-    SendFieldStream(objId, -1, recs, 44);
-    SendEndOfData(objId);
+    block[0] = char(uint8_t(o.type));
+    block[1] = char(uint8_t(o.subtype));
+    for (int i = 0; i < 4; i++) block[size_t(4 + i)] = char(uint32_t(o.id) >> (24 - 8 * i));
+    std::string uid;
+    AppendBE32(uid, uint32_t(o.id));
+    std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, o.name.substr(0, 255)) + FieldRecord(49, 14, uid);
+    for (uint16_t id : {uint16_t(38), uint16_t(8121)})
+        if (std::optional<CoreField> f = fStore->GetField(o.id, id, -1)) recs += FieldRecord(id, f->kind, f->value);
+    return recs;
+}
+
+// A data stream of one kind (6 body, 12 data fork, 32 style, 42 document edit, 70 alternate
+// body): the bytes [from, to) in records of the packet size, the last one flagged.
+void CoreSession::SendData(int16_t objId, uint16_t kind, const std::string& bytes, size_t from, size_t to) {
+    to = std::min(to, bytes.size());
+    from = std::min(from, to);
+    size_t maxPayload = std::min<size_t>(MaxPayload(), 0x7FFF);
+    size_t pos = from;
+    do {
+        size_t n = std::min(to - pos, maxPayload);
+        bool last = pos + n == to;
+        tMGPMsg r{};
+        Put16(r, 0, uint16_t(objId));
+        Put16(r, 2, kind);
+        Put16(r, 4, 0xFFFF);
+        Put16(r, 8, uint16_t(n | (last ? 0x8000 : 0)));
+        std::memcpy(r.b + 10, bytes.data() + pos, n);
+        SendReply(8, r);
+        pos += n;
+    } while (pos < to);
 }
 
 bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
@@ -761,11 +1081,12 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
         SendResult(66, kCoreErrNoObject);
         return true;
     }
+    const int64_t storeId = it->second.storeId;
     bool range = Get16(rec, 2) == 1;
     uint16_t first = Get16(rec, 12), last = Get16(rec, 22);
-    if (range && first == last && first >= 1000) {
+    if (range && first == last && first >= 1000 && storeId) {
         // One field: a single-field message whose data type is the field id.
-        std::optional<CoreField> f = fStore->GetField(it->second.storeId, first, -1);
+        std::optional<CoreField> f = fStore->GetField(storeId, first, -1);
         if (f) {
             std::string body = FieldRecord(first, SentKind(*f), f->value).substr(4);
             if (body.size() <= MaxPayload()) {
@@ -782,14 +1103,448 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
             }
         }
     }
-    std::string recs;
-    for (const CoreField& f : fStore->Fields(it->second.storeId)) {
+    if (range && first < 1000) {
+        // A range of data types, in their order: field data (20) and the data streams, the
+        // first one from its offset, the last one up to its offset (0: to its end).
+        uint64_t fromOffset = 0, toOffset = 0;
+        std::memcpy(&fromOffset, rec.b + 4, 8);
+        std::memcpy(&toOffset, rec.b + 14, 8);
+        for (uint16_t kind : {uint16_t(6), uint16_t(12), uint16_t(20), uint16_t(32), uint16_t(42), uint16_t(70)}) {
+            if (kind < first || kind > last) continue;
+            if (kind == 20) {
+                std::string recs = storeId ? std::string() : ProfileRecords();
+                for (const CoreField& f : storeId ? fStore->Fields(storeId) : std::vector<CoreField>())
+                    recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
+                if (!recs.empty()) SendFieldStream(objId, -1, recs);
+                continue;
+            }
+            std::optional<std::string> d = storeId ? fStore->Data(storeId, kind) : std::nullopt;
+            if (!d) continue;
+            size_t from = kind == first ? size_t(std::min<uint64_t>(fromOffset, d->size())) : 0;
+            size_t to = kind == last && toOffset ? size_t(std::min<uint64_t>(toOffset, d->size())) : d->size();
+            if (from < to) SendData(objId, kind, *d, from, to);
+        }
+        SendEndOfData(objId);
+        SendResult(66, 0);
+        return true;
+    }
+    std::string recs = storeId ? std::string() : ProfileRecords();
+    for (const CoreField& f : storeId ? fStore->Fields(storeId) : std::vector<CoreField>()) {
         if (range && (f.id < first || f.id > last)) continue;
         recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
     }
     if (!recs.empty()) SendFieldStream(objId, -1, recs);
     SendEndOfData(objId);
     SendResult(66, 0);
+    return true;
+}
+
+// ---- the gateway account --------------------------------------------------------------------------
+
+// After the gateway account's login the server opens the account's desktop and mailbox on the
+// gateway (special opens, class 63 {kind, index}: 10 the desktop, 1 with index 1 the mailbox) and
+// its monitor object (class 7 {-4, -1}); the gateway answers with its own ObjIDs.
+void CoreSession::StartGateway() {
+    fGateway = true;
+    Log("gateway account " + CoreLogText(fUser) + ": opening its desktop, mailbox and monitor");
+    if (!fRequestFn) return;
+    tMGPMsg desk{};
+    Put16(desk, 0, 10);
+    Put16(desk, 2, 0);
+    fRequestFn(63, desk);
+    tMGPMsg box{};
+    Put16(box, 0, 1);
+    Put16(box, 2, 1);
+    fRequestFn(63, box);
+    tMGPMsg monitor{};
+    Put16(monitor, 0, uint16_t(-4));
+    Put16(monitor, 2, uint16_t(-1));
+    fRequestFn(7, monitor);
+    fAwaiting[0] = 1;
+    fAwaiting[1] = 2;
+}
+
+// An unmarked class-7 or class-63 message of the gateway account is the answer to the server's
+// open while one is due and it has an answer's shape: a result (0 or an error code) first, an
+// object type the server asked for (desktop, mailbox, monitor) and an ObjID. The gateway's own
+// opens name a parent object first, which is never 0 for these classes in practice.
+bool CoreSession::LooksLikeAnswer(int cls, const tMGPMsg& rec) {
+    if (!fGateway || (cls != 7 && cls != 63) || fAwaiting[cls == 7 ? 0 : 1] <= 0) return false;
+    uint16_t code = Get16(rec, 0);
+    if (code != 0 && code < 1000) return false;
+    if (code != 0) return true;
+    uint8_t type = cls == 7 ? rec.b[3] : rec.b[10];
+    int16_t id = int16_t(cls == 7 ? Get16(rec, 4) : BE16(rec.b + 12));
+    return (type == 0 || type == 24 || type == 36) && id > 0;
+}
+
+bool CoreSession::HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm) {
+    if (cls != 7 && cls != 63) {
+        Log("reply of class " + std::to_string(cls) + " from the client ignored");
+        return true;
+    }
+    int& due = fAwaiting[cls == 7 ? 0 : 1];
+    if (due <= 0) {
+        Log("answer of class " + std::to_string(cls) + " that no request asked for ignored");
+        return true;
+    }
+    due--;
+    // The answer's layout is that of the open reply: result, object type (a byte at 2, or 10 for
+    // class 63) and ObjID (at 4, or 12). Decoded as a request, only the words at 0, 2 and 4 were
+    // turned to host order.
+    const uint8_t* b = rec.b;
+    uint16_t code = Get16(rec, 0);
+    uint8_t type;
+    int16_t id;
+    if (cls == 7) {
+        type = replyForm ? b[2] : b[3];
+        id = int16_t(Get16(rec, 4));
+    } else {
+        type = b[10];
+        id = int16_t(replyForm ? Get16(rec, 12) : BE16(b + 12));
+    }
+    if (code != 0) {
+        Log("the gateway refused the open (class " + std::to_string(cls) + ") with " + std::to_string(code));
+    } else if (type == 36) {
+        fMonitorRef = id;
+        Log("the gateway opened its monitor object as " + std::to_string(id));
+    } else if (type == 0) {
+        fGatewayDesktop = id;
+        Log("the gateway opened its desktop as " + std::to_string(id));
+    } else if (type == 24) {
+        fGatewayMailbox = id;
+        Log("the gateway opened its mailbox as " + std::to_string(id));
+    } else {
+        Log("the gateway answered an open with object type " + std::to_string(type));
+    }
+    return true;
+}
+
+void CoreSession::NotifyChanged(int64_t storeId) {
+    if (!fGateway || fState != kLoggedIn || !Mine(storeId)) return;
+    std::optional<CoreObject> o = fStore->GetObject(storeId);
+    if (!o) return;
+    // A change notice: one list item on object -11 whose field 49 is the unique id.
+    SendFieldStream(kNoticeObj, 0, RowRecords(*o, 0), 44);
+}
+
+// ---- writes ----------------------------------------------------------------------------------------
+
+void CoreSession::Changed(int64_t storeId) {
+    if (fConfig.changed) fConfig.changed(storeId);
+}
+
+bool CoreSession::Mine(int64_t storeId) {
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    return u && storeId > 0 && Reachable(storeId, u->desktop);
+}
+
+int64_t CoreSession::ObjectAt(int16_t objId, int16_t index) {
+    auto it = fObjects.find(objId);
+    if (it == fObjects.end() || it->second.storeId == 0) return -1;
+    int64_t id = it->second.storeId;
+    if (index != -1) {
+        std::vector<CoreObject> kids = fStore->Children(id);
+        id = index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
+    }
+    return Mine(id) ? id : -1;
+}
+
+void CoreSession::OpenStoreObject(int cls, const CoreObject& o, int16_t parentObj, int16_t index) {
+    OpenObject oo{o.id, o.type};
+    int16_t id = NewObjId(oo);
+    if (id < 0) {
+        SendResult(cls, kCoreErrNotSupported);
+        return;
+    }
+    SendOpenReply(cls, id, o, parentObj, index);
+    SendObjectContent(id, oo);
+}
+
+// Class 13 {type byte, option byte, name (23) at 2, form id at 28, longer name (63) at 50}: a new
+// object in the focused container, opened at once (class-7 open reply).
+bool CoreSession::HandleCreate(const tMGPMsg& rec) {
+    uint16_t type = rec.b[0];
+    std::string name = rec.b[50] ? PString(rec, 50, 64) : PString(rec, 2, 24);
+    uint16_t form = Get16(rec, 28);
+    auto it = fObjects.find(fFocus);
+    int64_t container = it != fObjects.end() ? it->second.storeId : -1;
+    std::optional<CoreObject> c = container > 0 ? fStore->GetObject(container) : std::nullopt;
+    if (type == 21) {
+        Log("create of a user not supported");
+        SendResult(13, kCoreErrNotSupported);
+        return true;
+    }
+    if (!c || !IsContainer(c->type) || !Mine(c->id)) {
+        SendResult(13, kCoreErrNoObject);
+        return true;
+    }
+    std::vector<CoreField> fields;
+    if (form) fields.push_back(CoreField{8121, -1, 7, std::string{char(form >> 8), char(form)}});
+    std::optional<int64_t> id = fStore->CreateObject(c->id, type, 0, name, fields);
+    std::optional<CoreObject> o = id ? fStore->GetObject(*id) : std::nullopt;
+    if (!o) {
+        SendResult(13, kCoreErrBadRecord);
+        return true;
+    }
+    Log("created object " + std::to_string(*id) + " \"" + CoreLogText(name) + "\" of type " + std::to_string(type));
+    Changed(c->id);
+    OpenStoreObject(7, *o, fFocus, -1);
+    return true;
+}
+
+// Classes 21 (a new item in a container) and 27 (a new attachment of an item): {option, parent
+// ObjID, -1, file information at 6 (its name at 16), second word at 64, name (255) at 128}. The
+// answer comes in the request's class: {0, parent ObjID, new ObjID, then the data-fork bytes the
+// server already holds as 64 bits}; the new object's data follows.
+bool CoreSession::HandleNewItem(int cls, const tMGPMsg& rec) {
+    int16_t parentObj = int16_t(Get16(rec, 2));
+    std::string name = rec.b[128] ? PString(rec, 128, 256) : PString(rec, 16, 24);
+    int64_t parent = ObjectAt(parentObj, -1);
+    std::optional<CoreObject> p = parent > 0 ? fStore->GetObject(parent) : std::nullopt;
+    if (!p || (cls == 21) != IsContainer(p->type)) {
+        SendResult(cls, kCoreErrNoObject);
+        return true;
+    }
+    // Option 1 replaces the entry of that name.
+    if ((Get16(rec, 0) & 1) != 0) {
+        if (std::optional<int64_t> old = fStore->FindChildByName(parent, name)) fStore->DeleteObject(*old);
+    }
+    std::optional<int64_t> id = fStore->CreateObject(parent, kFileType, 0, name, {});
+    std::optional<CoreObject> o = id ? fStore->GetObject(*id) : std::nullopt;
+    if (!o) {
+        SendResult(cls, kCoreErrBadRecord);
+        return true;
+    }
+    OpenObject oo{o->id, o->type};
+    int16_t objId = NewObjId(oo);
+    if (objId < 0) {
+        SendResult(cls, kCoreErrNotSupported);
+        return true;
+    }
+    Log("new " + std::string(cls == 21 ? "item" : "attachment") + " " + std::to_string(*id) + " \"" + CoreLogText(name) + "\"");
+    Changed(parent);
+    tMGPMsg r{};
+    Put16(r, 2, uint16_t(parentObj));
+    Put16(r, 4, uint16_t(objId));
+    SendReply(cls, r, 14);
+    SendObjectContent(objId, oo);
+    return true;
+}
+
+// The store number of an open object that a write of class cls names; 0 (after answering the
+// write with the refusal) when the connection is not logged in or the object is not open or is the
+// system profile.
+int64_t CoreSession::WritableObject(int cls, int16_t objId) {
+    auto it = fObjects.find(objId);
+    if (fState == kLoggedIn && it != fObjects.end() && it->second.storeId != 0) return it->second.storeId;
+    SendResult(cls, fState != kLoggedIn ? kCoreErrNotLoggedIn : kCoreErrNoObject);
+    return 0;
+}
+
+// Upload chunk {ObjID, fork 12 or 13, 0, length with the end flag in bit 15, data at 8}.
+bool CoreSession::HandleUploadChunk(const tMGPMsg& rec, int length) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    uint16_t fork = Get16(rec, 2), word = Get16(rec, 6);
+    int n = word & 0x7FFF;
+    if (length < 8 || 8 + n > length) return End("malformed upload chunk");
+    int64_t storeId = WritableObject(10, objId);
+    if (storeId <= 0) return true;
+    if (fUpload.active && (fUpload.objId != objId || fUpload.fork != fork)) CommitUpload("another fork began");
+    if (!fUpload.active) {
+        fUpload = Upload{true, objId, storeId, fork, std::string()};
+    }
+    if (fUpload.value.size() + size_t(n) > kCoreMaxUpload) {
+        Log("upload of fork " + std::to_string(fork) + " refused: it would pass 64 MiB");
+        fUpload = Upload{};
+        SendResult(10, kCoreErrBadRecord);
+        return true;
+    }
+    fUpload.value.append(reinterpret_cast<const char*>(rec.b + 8), size_t(n));
+    if (word & 0x8000) CommitUpload("");
+    return true;
+}
+
+void CoreSession::CommitUpload(const std::string& why) {
+    if (!fUpload.active) return;
+    Upload u = std::move(fUpload);
+    fUpload = Upload{};
+    if (!why.empty()) Log("fork " + std::to_string(u.fork) + " stored without its end mark: " + why);
+    if (!fStore->PutData(u.storeId, u.fork, u.value)) {
+        Log("store refused fork " + std::to_string(u.fork));
+        SendResult(10, kCoreErrBadRecord);
+        return;
+    }
+    Changed(u.storeId);
+}
+
+// Data chunk {ObjID, data type, index, u32 offset, u16 length, bytes}: writing at an offset keeps
+// what lies before it and replaces the rest; the chunks of one write are stored together.
+bool CoreSession::HandleDataChunk(const tMGPMsg& rec, int length) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    uint16_t kind = Get16(rec, 2);
+    uint32_t offset = Get32(rec, 6);
+    int n = Get16(rec, 10);
+    if (length < 12 || 12 + n > length) return End("malformed data chunk");
+    int64_t storeId = WritableObject(10, objId);
+    if (storeId <= 0) return true;
+    PendingValue& p = fPending;
+    if (!(p.active && p.data && p.objId == objId && p.field == kind && offset == p.value.size())) {
+        if (p.active) CommitPending();
+        std::string base = fStore->Data(storeId, kind).value_or(std::string());
+        if (offset > base.size()) {
+            Log("data chunk of type " + std::to_string(kind) + " refused: offset " + std::to_string(offset) +
+                " past the " + std::to_string(base.size()) + " bytes held");
+            SendResult(10, kCoreErrBadRecord);
+            return true;
+        }
+        base.resize(offset);
+        p.active = true;
+        p.data = true;
+        p.objId = objId;
+        p.storeId = storeId;
+        p.field = kind;
+        p.index = -1;
+        p.kind = kind;
+        p.head = 0;
+        p.value.swap(base);
+    }
+    if (p.value.size() + size_t(n) > kCoreMaxFieldValue) {
+        DropPending("the data would pass 16 MiB");
+        SendResult(10, kCoreErrBadRecord);
+        return true;
+    }
+    p.value.append(reinterpret_cast<const char*>(rec.b + 12), size_t(n));
+    return true;
+}
+
+// Class 9 with a data type {ObjID, data type, -1, u32 offset, u16 length, bytes at 12}: the bytes
+// replace those at the offset inside the data (growing it when they reach past its end); an offset
+// past the end is refused with 1019. Stored at once.
+bool CoreSession::HandleDataReplace(const tMGPMsg& rec, int length) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    uint16_t kind = Get16(rec, 2);
+    uint32_t offset = Get32(rec, 6);
+    int n = Get16(rec, 10);
+    if (length < 12 || 12 + n > length) return End("malformed data update");
+    int64_t storeId = WritableObject(9, objId);
+    if (storeId <= 0) return true;
+    std::string data = fStore->Data(storeId, kind).value_or(std::string());
+    if (offset > data.size()) {
+        Log("data update of type " + std::to_string(kind) + " refused: offset " + std::to_string(offset) +
+            " past the " + std::to_string(data.size()) + " bytes held");
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
+    if (offset + size_t(n) > data.size()) data.resize(offset + size_t(n));
+    std::memcpy(data.data() + offset, rec.b + 12, size_t(n));
+    if (!fStore->PutData(storeId, kind, data)) {
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
+    Changed(storeId);
+    return true;
+}
+
+// Class 11 {ObjID, Index, 7 or 1}: deletes entry Index of the object (-1: the object itself),
+// with everything below it. Answered {code, ObjID}.
+bool CoreSession::HandleDelete(const tMGPMsg& rec) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    int16_t index = int16_t(Get16(rec, 2));
+    int64_t target = ObjectAt(objId, index);
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    uint16_t code = 0;
+    std::optional<CoreObject> o = target > 0 ? fStore->GetObject(target) : std::nullopt;
+    if (!o || !u) code = kCoreErrNoObject;
+    else if (o->id == u->desktop) code = kCoreErrNotSupported;  // the desktop stays
+    else if (!fStore->DeleteObject(o->id)) code = kCoreErrBadRecord;
+    if (code == 0) {
+        Log("deleted object " + std::to_string(o->id));
+        Changed(o->parent);
+    }
+    tMGPMsg r{};
+    Put16(r, 0, code);
+    Put16(r, 2, uint16_t(objId));
+    SendReply(11, r);
+    return true;
+}
+
+// Classes 15 (move; option 2 with source and target the same object: reorder), 16 (copy) and
+// 17 (link) over the 24-byte record {source ObjID, source Index, target ObjID, target Index, 1,
+// -, -, source part kind, target part kind, option, source part, target part}. A source named
+// with Index -1 and part kind 7 is the part-th entry of an item. Answered {code, source ObjID}.
+bool CoreSession::HandleMoveCopy(int cls, const tMGPMsg& rec) {
+    int16_t srcObj = int16_t(Get16(rec, 0)), srcIndex = int16_t(Get16(rec, 2));
+    int16_t dstObj = int16_t(Get16(rec, 4)), dstIndex = int16_t(Get16(rec, 6));
+    uint16_t srcKind = Get16(rec, 14), option = Get16(rec, 18);
+    int16_t srcPart = int16_t(Get16(rec, 20));
+    int64_t source = srcIndex == -1 && srcKind == 7 ? ObjectAt(srcObj, srcPart) : ObjectAt(srcObj, srcIndex);
+    int64_t target = ObjectAt(dstObj, -1);
+    std::optional<CoreObject> s = source > 0 ? fStore->GetObject(source) : std::nullopt;
+    std::optional<CoreObject> t = target > 0 ? fStore->GetObject(target) : std::nullopt;
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    uint16_t code = 0;
+    const char* what = cls == 15 ? "moved" : cls == 16 ? "copied" : "linked";
+    if (!s || !t || !u || !IsContainer(t->type)) {
+        code = kCoreErrNoObject;
+    } else if (s->id == u->desktop) {
+        code = kCoreErrNotSupported;
+    } else if (cls == 15 && option == 2 && srcObj == dstObj) {
+        what = "reordered";
+        if (!fStore->ReorderObject(s->id, dstIndex)) code = kCoreErrBadRecord;
+    } else if (cls == 15) {
+        if (!fStore->MoveObject(s->id, t->id)) code = kCoreErrBadRecord;
+    } else if (cls == 16) {
+        if (!fStore->CopyObject(s->id, t->id)) code = kCoreErrBadRecord;
+    } else {
+        // A link is an entry of its own that opens its source.
+        std::string ref;
+        AppendBE32(ref, uint32_t(s->id));
+        if (!fStore->CreateObject(t->id, s->type, s->subtype, s->name, {CoreField{kAliasField, -1, 14, ref}}))
+            code = kCoreErrBadRecord;
+    }
+    if (code == 0) {
+        Log(std::string(what) + " object " + std::to_string(s->id) + " to " + std::to_string(t->id));
+        Changed(s->parent);
+        if (t->id != s->parent) Changed(t->id);
+    }
+    tMGPMsg r{};
+    Put16(r, 0, code);
+    Put16(r, 2, uint16_t(srcObj));
+    SendReply(cls, r);
+    return true;
+}
+
+// Reply (class 25 {container ObjID, Index, reply type, form id}) and forward (class 24 {container
+// ObjID, Index, option}): a new message beside the original with its subject taken over, opened
+// at once (class-7 open reply).
+bool CoreSession::HandleReplyForward(int cls, const tMGPMsg& rec) {
+    int16_t objId = int16_t(Get16(rec, 0)), index = int16_t(Get16(rec, 2));
+    int64_t source = ObjectAt(objId, index);
+    std::optional<CoreObject> s = source > 0 ? fStore->GetObject(source) : std::nullopt;
+    if (!s || IsContainer(s->type)) {
+        SendResult(cls, kCoreErrNoObject);
+        return true;
+    }
+    std::string subject = s->name;
+    if (std::optional<CoreField> f = fStore->GetField(s->id, 1001, -1); f && f->kind == 0) subject = f->value;
+    subject = (cls == 25 ? "Re: " : "Fw: ") + subject;
+    std::vector<CoreField> fields{CoreField{1001, -1, 0, subject}};
+    uint16_t form = cls == 25 ? Get16(rec, 6) : 0;
+    if (form) fields.push_back(CoreField{8121, -1, 7, std::string{char(form >> 8), char(form)}});
+    std::optional<int64_t> id = fStore->CreateObject(s->parent, s->type, s->subtype, subject.substr(0, 255), fields);
+    std::optional<CoreObject> o = id ? fStore->GetObject(*id) : std::nullopt;
+    if (!o) {
+        SendResult(cls, kCoreErrBadRecord);
+        return true;
+    }
+    if (cls == 24) {
+        // A forward carries the original's body and its attachments.
+        if (std::optional<std::string> body = fStore->Data(s->id, 6)) fStore->PutData(o->id, 6, *body);
+        for (const CoreObject& a : fStore->Children(s->id)) fStore->CopyObject(a.id, o->id);
+    }
+    Changed(s->parent);
+    OpenStoreObject(7, *o, objId, -1);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "coresrv/core_crypto.h"
 
@@ -33,13 +34,23 @@ const char kSchema[] =
     " type INTEGER NOT NULL, subtype INTEGER NOT NULL, name TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS objects_parent ON objects(parent, pos, id);"
     "CREATE TABLE IF NOT EXISTS fields(object INTEGER NOT NULL, field INTEGER NOT NULL, idx INTEGER NOT NULL,"
-    " kind INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY(object, field, idx));";
+    " kind INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY(object, field, idx));"
+    "CREATE TABLE IF NOT EXISTS profile(user TEXT NOT NULL COLLATE NOCASE, field INTEGER NOT NULL,"
+    " idx INTEGER NOT NULL, kind INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY(user, field, idx));"
+    "CREATE TABLE IF NOT EXISTS admins(user TEXT PRIMARY KEY COLLATE NOCASE);"
+    "CREATE TABLE IF NOT EXISTS links(desktop INTEGER NOT NULL, name TEXT NOT NULL, object INTEGER NOT NULL,"
+    " PRIMARY KEY(desktop, name));"
+    "CREATE TABLE IF NOT EXISTS data(object INTEGER NOT NULL, kind INTEGER NOT NULL, bytes BLOB NOT NULL,"
+    " PRIMARY KEY(object, kind));"
+    "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
 // Object type words of the fixture.
 int TypeNumber(const std::string& word) {
     static const struct { const char* name; int type; } kTypes[] = {
         {"DESKTOP", 0}, {"CONFERENCE", 1}, {"FOLDER", 2}, {"CONFITEM", 3}, {"MESSAGE", 4}, {"TEXT", 5},
-        {"FILE", 6}, {"FORM", 12}, {"FORMDOC", 17}, {"DOCUMENT", 22}, {"MAILBOX", 24}};
+        {"FILE", 6}, {"DIRLIST", 7}, {"USERLIST", 9}, {"FORM", 12}, {"CHAT", 14}, {"FORMDOC", 17}, {"USER", 21},
+        {"DOCUMENT", 22},
+        {"DIRSYNC", 33}, {"MAILBOX", 24}};
     for (auto& t : kTypes)
         if (word == t.name) return t.type;
     return -1;
@@ -50,6 +61,35 @@ std::string RestOfLine(std::istringstream& in) {
     std::getline(in, rest);
     size_t b = rest.find_first_not_of(" \t");
     return b == std::string::npos ? std::string() : rest.substr(b);
+}
+
+constexpr size_t kMaxSeedData = 64u << 20;
+
+// A typed value of a fixture line: text, short, long or hex.
+bool ParseFixtureValue(const std::string& kindWord, const std::string& v, CoreField* f) {
+    f->value.clear();
+    if (kindWord == "text") {
+        f->kind = 0;
+        f->value = v;
+    } else if (kindWord == "short" || kindWord == "long") {
+        long n = std::strtol(v.c_str(), nullptr, 10);
+        f->kind = kindWord == "short" ? 7 : 14;
+        int bytes = f->kind == 7 ? 2 : 4;
+        for (int i = bytes - 1; i >= 0; i--) f->value += char((n >> (8 * i)) & 0xFF);
+    } else if (kindWord == "hex") {
+        f->kind = 122;
+        if (v.size() % 2) return false;
+        for (size_t i = 0; i + 1 < v.size(); i += 2) {
+            char* end = nullptr;
+            std::string pair = v.substr(i, 2);
+            long b = std::strtol(pair.c_str(), &end, 16);
+            if (*end) return false;
+            f->value += char(b);
+        }
+    } else {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -117,37 +157,113 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
         } else if (word == "object") {
             int64_t id = 0, parent = 0;
             std::string typeWord;
-            if (!(in >> id >> parent >> typeWord) || TypeNumber(typeWord) < 0) return fail("object <id> <parent> <TYPE> <name>");
+            // TYPE or TYPE:subtype
+            if (!(in >> id >> parent >> typeWord)) return fail("object <id> <parent> <TYPE> <name>");
+            long subtype = 0;
+            if (size_t colon = typeWord.find(':'); colon != std::string::npos) {
+                char* end = nullptr;
+                subtype = std::strtol(typeWord.c_str() + colon + 1, &end, 10);
+                if (*end || subtype < 0 || subtype > 255) return fail("bad subtype in " + typeWord);
+                typeWord.resize(colon);
+            }
+            if (TypeNumber(typeWord) < 0) return fail("unknown object type " + typeWord);
             std::string name = RestOfLine(in);
             Stmt pos(fDb, "SELECT COUNT(*) FROM objects WHERE parent=?");
             pos.Int(1, parent);
             int64_t p = pos.Step() == SQLITE_ROW ? pos.ColInt(0) : 0;
-            Stmt s(fDb, "INSERT INTO objects VALUES(?,?,?,?,0,?)");
-            s.Int(1, id).Int(2, parent).Int(3, p).Int(4, TypeNumber(typeWord)).Text(5, name);
+            Stmt s(fDb, "INSERT INTO objects VALUES(?,?,?,?,?,?)");
+            s.Int(1, id).Int(2, parent).Int(3, p).Int(4, TypeNumber(typeWord)).Int(5, subtype).Text(6, name);
             if (s.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
         } else if (word == "field") {
             int64_t object = 0, id = 0, index = 0;
             std::string kindWord;
             if (!(in >> object >> id >> index >> kindWord)) return fail("field <object> <id> <index> <kind> <value>");
-            std::string v = RestOfLine(in);
             CoreField f;
             f.id = uint16_t(id);
             f.index = int32_t(index);
-            if (kindWord == "text") {
-                f.kind = 0;
-                f.value = v;
-            } else if (kindWord == "short" || kindWord == "long") {
-                long n = std::strtol(v.c_str(), nullptr, 10);
-                f.kind = kindWord == "short" ? 7 : 14;
-                int bytes = f.kind == 7 ? 2 : 4;
-                for (int i = bytes - 1; i >= 0; i--) f.value += char((n >> (8 * i)) & 0xFF);
-            } else if (kindWord == "hex") {
-                f.kind = 122;
-                for (size_t i = 0; i + 1 < v.size(); i += 2) f.value += char(std::stoi(v.substr(i, 2), nullptr, 16));
-            } else {
-                return fail("unknown field kind " + kindWord);
-            }
+            if (!ParseFixtureValue(kindWord, RestOfLine(in), &f)) return fail("unknown field kind " + kindWord);
             if (!PutField(object, f)) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "profile") {
+            std::string user, kindWord;
+            int64_t id = 0, index = 0;
+            if (!(in >> user >> id >> index >> kindWord)) return fail("profile <user> <id> <index> <kind> <value>");
+            CoreField f;
+            f.id = uint16_t(id);
+            f.index = int32_t(index);
+            if (!ParseFixtureValue(kindWord, RestOfLine(in), &f)) return fail("unknown field kind " + kindWord);
+            Stmt st(fDb, "INSERT OR REPLACE INTO profile VALUES(?,?,?,?,?)");
+            st.Text(1, user).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);
+            if (st.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "certificate") {
+            // certificate <id> <folder> <name> <common name>: a PEM document holding a fresh
+            // certificate and its key, naming the authority document "ca.<name>" (id + 1) that
+            // signed it.
+            int64_t id = 0, folder = 0;
+            std::string name;
+            if (!(in >> id >> folder >> name)) return fail("certificate <id> <folder> <name> <common name>");
+            std::string cn = RestOfLine(in), caPem, pem;
+            if (!CoreMakeCertificates(cn.empty() ? name : cn, &caPem, &pem)) return fail("OpenSSL made no certificate");
+            pem += "CACertificate: ca." + name + "\n";
+            for (auto [oid, oname, body] : {std::tuple{id, name, pem}, std::tuple{id + 1, "ca." + name, caPem}}) {
+                Stmt pos(fDb, "SELECT COUNT(*) FROM objects WHERE parent=?");
+                pos.Int(1, folder);
+                int64_t p = pos.Step() == SQLITE_ROW ? pos.ColInt(0) : 0;
+                Stmt st(fDb, "INSERT INTO objects VALUES(?,?,?,22,0,?)");
+                st.Int(1, oid).Int(2, folder).Int(3, p).Text(4, oname);
+                if (st.Step() != SQLITE_DONE || !PutData(oid, 6, body)) return fail(sqlite3_errmsg(fDb));
+            }
+        } else if (word == "gateway") {
+            std::string user;
+            if (!(in >> user)) return fail("gateway <user>");
+            if (!SetSetting("gateway:" + user, "1")) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "admin") {
+            std::string user;
+            if (!(in >> user)) return fail("admin <user>");
+            Stmt st(fDb, "INSERT OR REPLACE INTO admins VALUES(?)");
+            st.Text(1, user);
+            if (st.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "site") {
+            int64_t id = 0;
+            if (!(in >> id)) return fail("site <id> <name>");
+            std::string name = RestOfLine(in);
+            if (!SetSetting("site.id", std::to_string(id)) || !SetSetting("site.name", name))
+                return fail(sqlite3_errmsg(fDb));
+        } else if (word == "link") {
+            int64_t desktop = 0, object = 0;
+            std::string name;
+            if (!(in >> desktop >> name >> object)) return fail("link <desktop> <name> <object>");
+            Stmt st(fDb, "INSERT OR REPLACE INTO links VALUES(?,?,?)");
+            st.Int(1, desktop).Text(2, name).Int(3, object);
+            if (st.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "data") {
+            int64_t object = 0, kind = 0;
+            std::string form;
+            if (!(in >> object >> kind >> form)) return fail("data <object> <kind> text|hex|pattern <value>");
+            std::string v = RestOfLine(in), bytes;
+            if (form == "text") {
+                // "\n" stands for a line end, so that bodies of several lines fit on one fixture line.
+                for (size_t i = 0; i < v.size(); i++) {
+                    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == 'n') {
+                        bytes += "\r\n";
+                        i++;
+                    } else {
+                        bytes += v[i];
+                    }
+                }
+            } else if (form == "hex") {
+                CoreField f;
+                if (!ParseFixtureValue("hex", v, &f)) return fail("bad hex data");
+                bytes = f.value;
+            } else if (form == "pattern") {
+                // pattern <count>: count bytes whose value is their offset modulo 251.
+                long n = std::strtol(v.c_str(), nullptr, 10);
+                if (n < 0 || size_t(n) > kMaxSeedData) return fail("pattern size out of range");
+                bytes.resize(size_t(n));
+                for (long i = 0; i < n; i++) bytes[size_t(i)] = char(i % 251);
+            } else {
+                return fail("unknown data form " + form);
+            }
+            if (!PutData(object, uint16_t(kind), bytes)) return fail(sqlite3_errmsg(fDb));
         } else {
             return fail("unknown line kind " + word);
         }
@@ -193,14 +309,21 @@ std::optional<int64_t> CoreStore::FindChildByName(int64_t parent, const std::str
     return s.ColInt(0);
 }
 
-std::vector<CoreField> CoreStore::Fields(int64_t object) {
-    std::lock_guard<std::recursive_mutex> g(fLock);
+namespace {
+// The rows (field, idx, kind, value) of a prepared query as fields.
+std::vector<CoreField> FieldRows(Stmt& s) {
     std::vector<CoreField> out;
-    Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? ORDER BY field,idx");
-    s.Int(1, object);
     while (s.Step() == SQLITE_ROW)
         out.push_back(CoreField{uint16_t(s.ColInt(0)), int32_t(s.ColInt(1)), uint16_t(s.ColInt(2)), s.ColText(3)});
     return out;
+}
+}  // namespace
+
+std::vector<CoreField> CoreStore::Fields(int64_t object) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? ORDER BY field,idx");
+    s.Int(1, object);
+    return FieldRows(s);
 }
 
 std::optional<CoreField> CoreStore::GetField(int64_t object, uint16_t id, int32_t index) {
@@ -216,4 +339,191 @@ bool CoreStore::PutField(int64_t object, const CoreField& f) {
     Stmt s(fDb, "INSERT OR REPLACE INTO fields VALUES(?,?,?,?,?)");
     s.Int(1, object).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);
     return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+std::vector<CoreField> CoreStore::Profile(const std::string& user) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "SELECT field,idx,kind,value FROM profile WHERE user=? ORDER BY field,idx");
+    s.Text(1, user);
+    return FieldRows(s);
+}
+
+bool CoreStore::IsAdmin(const std::string& user) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "SELECT 1 FROM admins WHERE user=?");
+    s.Text(1, user);
+    return s.Step() == SQLITE_ROW;
+}
+
+std::string CoreStore::Setting(const std::string& key) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "SELECT value FROM settings WHERE key=?");
+    s.Text(1, key);
+    return s.Step() == SQLITE_ROW ? s.ColText(0) : std::string();
+}
+
+bool CoreStore::SetSetting(const std::string& key, const std::string& value) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "INSERT OR REPLACE INTO settings VALUES(?,?)");
+    s.Text(1, key).Text(2, value);
+    return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+std::optional<int64_t> CoreStore::Link(int64_t desktop, const std::string& name) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "SELECT object FROM links WHERE desktop=? AND name=?");
+    s.Int(1, desktop).Text(2, name);
+    if (s.Step() != SQLITE_ROW) return std::nullopt;
+    return s.ColInt(0);
+}
+
+std::optional<std::string> CoreStore::Data(int64_t object, uint16_t kind) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "SELECT bytes FROM data WHERE object=? AND kind=?");
+    s.Int(1, object).Int(2, kind);
+    if (s.Step() != SQLITE_ROW) return std::nullopt;
+    return s.ColText(0);
+}
+
+bool CoreStore::PutData(int64_t object, uint16_t kind, const std::string& bytes) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "INSERT OR REPLACE INTO data VALUES(?,?,?)");
+    s.Int(1, object).Int(2, kind).Blob(3, bytes);
+    return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+std::optional<int64_t> CoreStore::CreateObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name,
+                                               const std::vector<CoreField>& fields) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (!Exec("BEGIN", nullptr)) return std::nullopt;
+    std::optional<int64_t> id = InsertObject(parent, type, subtype, name);
+    for (const CoreField& f : fields)
+        if (id && !PutField(*id, f)) id.reset();
+    if (!id || !Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return std::nullopt;
+    }
+    return id;
+}
+
+std::optional<int64_t> CoreStore::InsertObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name) {
+    Stmt next(fDb, "SELECT COALESCE(MAX(id),0)+1 FROM objects");
+    Stmt pos(fDb, "SELECT COALESCE(MAX(pos),-1)+1 FROM objects WHERE parent=?");
+    pos.Int(1, parent);
+    if (next.Step() != SQLITE_ROW || pos.Step() != SQLITE_ROW) return std::nullopt;
+    int64_t id = next.ColInt(0);
+    Stmt s(fDb, "INSERT INTO objects VALUES(?,?,?,?,?,?)");
+    s.Int(1, id).Int(2, parent).Int(3, pos.ColInt(0)).Int(4, type).Int(5, subtype).Text(6, name);
+    if (s.Step() != SQLITE_DONE) return std::nullopt;
+    return id;
+}
+
+bool CoreStore::DeleteTree(int64_t id) {
+    for (const CoreObject& c : Children(id))
+        if (!DeleteTree(c.id)) return false;
+    for (const char* sql : {"DELETE FROM fields WHERE object=?", "DELETE FROM data WHERE object=?",
+                            "DELETE FROM links WHERE object=?", "DELETE FROM objects WHERE id=?"}) {
+        Stmt s(fDb, sql);
+        s.Int(1, id);
+        if (s.Step() != SQLITE_DONE) return false;
+    }
+    return true;
+}
+
+bool CoreStore::DeleteObject(int64_t id) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (!GetObject(id) || !Exec("BEGIN", nullptr)) return false;
+    if (!DeleteTree(id) || !Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return false;
+    }
+    return true;
+}
+
+// Whether object lies in the tree of top (top itself included); a parent chain that loops ends
+// the walk.
+bool CoreStore::Within(int64_t object, int64_t top) {
+    int steps = 0;
+    for (std::optional<CoreObject> p = GetObject(object); p && steps < 100000;
+         p = p->parent ? GetObject(p->parent) : std::nullopt, steps++)
+        if (p->id == top) return true;
+    return false;
+}
+
+bool CoreStore::MoveObject(int64_t id, int64_t newParent) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    // An object never moves below itself: the tree stays a tree.
+    if (Within(newParent, id)) return false;
+    Stmt pos(fDb, "SELECT COALESCE(MAX(pos),-1)+1 FROM objects WHERE parent=?");
+    pos.Int(1, newParent);
+    if (pos.Step() != SQLITE_ROW) return false;
+    Stmt s(fDb, "UPDATE objects SET parent=?, pos=? WHERE id=?");
+    s.Int(1, newParent).Int(2, pos.ColInt(0)).Int(3, id);
+    return s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1;
+}
+
+std::optional<int64_t> CoreStore::CopyTree(int64_t id, int64_t newParent) {
+    std::optional<CoreObject> o = GetObject(id);
+    if (!o) return std::nullopt;
+    std::optional<int64_t> copy = InsertObject(newParent, o->type, o->subtype, o->name);
+    if (!copy) return std::nullopt;
+    for (const char* sql : {"INSERT INTO fields SELECT ?,field,idx,kind,value FROM fields WHERE object=?",
+                            "INSERT INTO data SELECT ?,kind,bytes FROM data WHERE object=?"}) {
+        Stmt s(fDb, sql);
+        s.Int(1, *copy).Int(2, id);
+        if (s.Step() != SQLITE_DONE) return std::nullopt;
+    }
+    for (const CoreObject& c : Children(id))
+        if (!CopyTree(c.id, *copy)) return std::nullopt;
+    return copy;
+}
+
+std::optional<int64_t> CoreStore::CopyObject(int64_t id, int64_t newParent) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (Within(newParent, id)) return std::nullopt;
+    if (!Exec("BEGIN", nullptr)) return std::nullopt;
+    std::optional<int64_t> copy = CopyTree(id, newParent);
+    if (!copy || !Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return std::nullopt;
+    }
+    return copy;
+}
+
+bool CoreStore::RenameObject(int64_t id, const std::string& name) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "UPDATE objects SET name=? WHERE id=?");
+    s.Text(1, name).Int(2, id);
+    return s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1;
+}
+
+std::string CoreStore::IntegrityCheck() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "PRAGMA integrity_check");
+    return s.Step() == SQLITE_ROW ? s.ColText(0) : std::string("no answer");
+}
+
+bool CoreStore::ReorderObject(int64_t id, int position) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::optional<CoreObject> o = GetObject(id);
+    if (!o || position < 0) return false;
+    std::vector<CoreObject> kids = Children(o->parent);
+    std::vector<int64_t> order;
+    for (auto& k : kids)
+        if (k.id != id) order.push_back(k.id);
+    order.insert(order.begin() + std::min<size_t>(size_t(position), order.size()), id);
+    if (!Exec("BEGIN", nullptr)) return false;
+    for (size_t i = 0; i < order.size(); i++) {
+        Stmt s(fDb, "UPDATE objects SET pos=? WHERE id=?");
+        s.Int(1, int64_t(i)).Int(2, order[i]);
+        if (s.Step() != SQLITE_DONE) {
+            Exec("ROLLBACK", nullptr);
+            return false;
+        }
+    }
+    return Exec("COMMIT", nullptr);
+}
+
+bool CoreStore::ParseValue(const std::string& kindWord, const std::string& text, CoreField* out) {
+    return ParseFixtureValue(kindWord, text, out);
 }

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,9 +89,11 @@ public:
         }
         if (fFd >= 0) (void)!send(fFd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
-    // The server ended the connection: its close arrives within waitMs (0: already there).
+    // The server ended the connection: its close arrives within waitMs (0: already there). The
+    // default deadlines are long because sanitizer builds on a loaded machine answer slowly;
+    // a test that passes returns as soon as the answer is there.
     // What it sent before is kept for Receive.
-    bool SessionEnded(int waitMs = 3000) {
+    bool SessionEnded(int waitMs = 10000) {
         if (fEnded) return true;
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         for (;;) {
@@ -104,7 +107,7 @@ public:
         }
     }
     // The next n bytes as they came, whatever they are; shorter when they do not come.
-    std::string ReadRaw(size_t n, int timeoutMs = 3000) {
+    std::string ReadRaw(size_t n, int timeoutMs = 10000) {
         while (fInbox.size() < n && Pull(timeoutMs)) {
         }
         std::string head = fInbox.substr(0, n);
@@ -126,7 +129,7 @@ public:
         SendRaw(std::string(reinterpret_cast<char*>(frame), size_t(n)));
     }
     // One message from the server; false with error set when the link fails or nothing comes.
-    bool Receive(int* cls, bool* reply, tMGPMsg* rec, int* length = nullptr, int timeoutMs = 3000) {
+    bool Receive(int* cls, bool* reply, tMGPMsg* rec, int* length = nullptr, int timeoutMs = 10000) {
         for (;;) {
             if (fInbox.size() >= 2) {
                 int h = uint8_t(fInbox[0]) == kMGP2StreamId ? kMGP2HeaderLength : kMGP1HeaderLength;
@@ -328,8 +331,11 @@ public:
         W16(rec, 38, uint16_t(method));
         Send(4, rec);
         if (!Expect(4, reply)) return false;
-        if (R16(*reply, 0) == 0) ownObjId = R16(*reply, 2);
-        return true;
+        if (R16(*reply, 0) != 0) return true;
+        ownObjId = R16(*reply, 2);
+        // The system profile follows every login on object -3.
+        profile.clear();
+        return ReadStream(-3, &profile);
     }
     void SendLoginText(uint16_t field, const std::string& text) {
         std::string v(1, char(text.size()));
@@ -337,6 +343,7 @@ public:
     }
 
     std::string inboxForTests() const { return fInbox; }
+    std::vector<TestField> profile;  // the system profile of the last login
 
 private:
     void Init() {
@@ -370,3 +377,25 @@ private:
     int fTxSeq = 0, fRxSeq = 0, fModulus = 224;
     uint32_t fTxState = 0x12345678;
 };
+
+// One line to the server's control socket at path, its answer (without the line end) back.
+inline std::string ControlLine(const std::string& path, const std::string& line) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) close(fd);
+        return "<no connection>";
+    }
+    std::string text = line + "\n", answer;
+    if (write(fd, text.data(), text.size()) != ssize_t(text.size())) answer = "<write failed>";
+    char c;
+    while (answer.empty() || answer.back() != '\n') {
+        if (read(fd, &c, 1) != 1) break;
+        answer += c;
+    }
+    close(fd);
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+}

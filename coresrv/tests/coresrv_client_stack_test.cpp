@@ -9,24 +9,9 @@
 
 #include "coresrv/core_server.h"
 #include "mgp/mgp_conn.h"
+#include "stack_util.h"
 
 namespace {
-
-// A temporary folder removed however the test ends.
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/coresrv-stack-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~ScratchDir() { std::filesystem::remove_all(path); }
-};
-
-struct StackConn : CMGConnObject {
-    std::vector<ZPErr> errors;
-    void ReportError(int32_t, ZPErr code, const uint8_t*) override { errors.push_back(code); }
-    void HandleConnectError(ZPErr code) override { errors.push_back(code); }
-};
 
 // A core server on loopback over the store in dir; a fault script when given. Stop() ends it.
 struct RunningServer {
@@ -210,16 +195,6 @@ StackConn* LogIn(uint16_t port) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return conn;
-}
-
-template <class F>
-bool PollUntil(F done, int seconds = 5) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done() && std::chrono::steady_clock::now() < until) {
-        PollConnections(3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
 }
 
 }  // namespace

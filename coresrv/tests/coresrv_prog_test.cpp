@@ -93,7 +93,9 @@ std::string OpenSubject(TestClient& t, int16_t* objId, uint16_t field = 1001) {
         tMGPMsg d{};
         if (!t.Expect(8, &d)) return "<data failed>";
         if (R16(d, 2) == 24) break;
-        if (R16(d, 2) == 44) item.append(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF);
+        // The own item (44), then its fields as field data (20).
+        if ((R16(d, 2) == 44 || R16(d, 2) == 20) && int16_t(R16(d, 4)) == -1)
+            item.append(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF);
     }
     std::vector<TestField> fs;
     if (!TestClient::ParseRecords(item, &fs)) return "<bad records>";
@@ -279,4 +281,67 @@ TEST(CoreProgram, KillDuringAChunkedWriteKeepsTheOldValue) {
         ASSERT_TRUE(Login(t));
         EXPECT_EQ(bodyOf(t), complete ? body : original) << complete;
     }
+}
+
+// The program's control socket: forced open answers, where ObjIDs start, silence, logoff
+// warnings and monitor commands reach a logged-in client.
+TEST(CoreProgram, ControlSocketSteersTheServer) {
+    ScratchDir dir;
+    const std::string sock = dir.path + "/control";
+    Program prog(dir.path, {"--control", sock});
+    ASSERT_NE(prog.port, 0);
+    EXPECT_EQ(ControlLine(sock, "fail 2 1068"), "ok");
+    EXPECT_EQ(ControlLine(sock, "wrap 31999"), "ok");
+    EXPECT_EQ(ControlLine(sock, "wrap 5"), "error wrap <10..32000>");
+    TestClient t(prog.port);
+    ASSERT_TRUE(Login(t));
+    auto open = [&](uint16_t parent, uint16_t index, tMGPMsg* r) {
+        tMGPMsg rec{};
+        W16(rec, 0, parent);
+        W16(rec, 2, index);
+        t.Send(7, rec);
+        if (!t.Expect(7, r)) return false;
+        if (R16(*r, 0) != 0) return true;
+        for (tMGPMsg d{}; t.Expect(8, &d);)
+            if (R16(d, 2) == 24) return true;
+        return false;
+    };
+    tMGPMsg r{};
+    ASSERT_TRUE(open(0, 2, &r));
+    EXPECT_EQ(R16(r, 0), 1068);
+    EXPECT_EQ(ControlLine(sock, "fail 2 0"), "ok");
+    // ObjIDs from 31999: 31999, 32000, then round to 10.
+    std::vector<int16_t> ids;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(open(0, 2, &r));
+        ASSERT_EQ(R16(r, 0), 0);
+        ids.push_back(int16_t(R16(r, 4)));
+    }
+    EXPECT_EQ(ids, (std::vector<int16_t>{31999, 32000, 10}));
+    // A logoff warning and a monitor command on object -3.
+    EXPECT_EQ(ControlLine(sock, "warn alice 5"), "ok 1");
+    ASSERT_TRUE(t.Expect(38, &r));
+    EXPECT_EQ(R16(r, 4), 5);
+    EXPECT_EQ(ControlLine(sock, "monitor alice 100 show stats"), "ok 1");
+    ASSERT_TRUE(t.Expect(8, &r));
+    EXPECT_EQ(int16_t(R16(r, 0)), -3);
+    EXPECT_EQ(R16(r, 2), 100);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(r.b + 10), R16(r, 8) & 0x7FFF), "show stats");
+    EXPECT_EQ(ControlLine(sock, "monitor nobody 100 x"), "ok 0");
+    // Silence: the request stays unanswered until the server speaks again; the next one is
+    // answered.
+    EXPECT_EQ(ControlLine(sock, "silent on"), "ok");
+    tMGPMsg rec{};
+    W16(rec, 0, 0);
+    W16(rec, 2, 2);
+    t.Send(7, rec);
+    int c = 0;
+    bool reply = false;
+    EXPECT_FALSE(t.Receive(&c, &reply, &r, nullptr, 300)) << "class " << c;
+    EXPECT_EQ(ControlLine(sock, "silent off"), "ok");
+    ASSERT_TRUE(open(0, 2, &r));
+    EXPECT_EQ(R16(r, 0), 0);
+    EXPECT_EQ(ControlLine(sock, "integrity"), "ok ok");
+    EXPECT_EQ(prog.Stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(sock)) << "the socket goes with the program";
 }

@@ -315,7 +315,7 @@ void LoggedIn(TestClient& t) {
 struct Opened {
     int16_t objId = -1;
     uint8_t type = 0;
-    uint16_t count = 0;
+    uint16_t count = 0;  // containers: sub-containers + items of the open reply
     std::vector<std::string> childNames;
     std::vector<TestField> fields;
 };
@@ -332,7 +332,7 @@ bool OpenAndRead(TestClient& t, uint16_t parent, uint16_t index, Opened* o, uint
     if (R16(r, 0) != 0) return true;
     o->objId = int16_t(R16(r, 4));
     o->type = r.b[2];
-    o->count = R16(r, 8);
+    o->count = uint16_t(R16(r, 8) + R16(r, 10));
     std::string item;
     for (;;) {
         tMGPMsg d{};
@@ -347,7 +347,8 @@ bool OpenAndRead(TestClient& t, uint16_t parent, uint16_t index, Opened* o, uint
                 if (!p) return false;
                 o->childNames.emplace_back(reinterpret_cast<char*>(h.name + 1), h.name[0]);
             }
-        } else if (type == 44) {
+        } else if ((type == 44 || type == 20) && int16_t(R16(d, 4)) == -1) {
+            // The own item's list information, then its fields as field data.
             item.append(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF);
         }
     }
@@ -531,7 +532,7 @@ TEST(CoreObjects, SevenByteHeaderEndsWhenAMessageDoesNotFit) {
     t.Send(7, rec);
     int cls = 0;
     bool reply = false;
-    EXPECT_FALSE(t.Receive(&cls, &reply, &r));  // nothing with a wrong length comes
+    EXPECT_FALSE(t.Receive(&cls, &reply, &r, nullptr, 3000));  // nothing with a wrong length comes
     EXPECT_TRUE(t.SessionEnded());
     EXPECT_TRUE(fx.log.Has("a message of class 7 does not fit a 7-byte-header frame"));
 }
@@ -540,7 +541,7 @@ TEST(CoreObjects, UnknownClassesAnsweredWith1017InTheirClass) {
     Fixture fx;
     TestClient t(&fx.store, fx.config);
     LoggedIn(t);
-    for (int cls : {13, 21, 41, 53}) {
+    for (int cls : {41, 53, 59, 65}) {
         tMGPMsg rec{};
         t.Send(cls, rec);
         int c;
@@ -550,6 +551,17 @@ TEST(CoreObjects, UnknownClassesAnsweredWith1017InTheirClass) {
         EXPECT_EQ(c, cls);
         EXPECT_TRUE(reply);
         EXPECT_EQ(R16(r, 0), 1017);
+    }
+    // Creates of an empty record name no container: refused in their class as well.
+    for (int cls : {13, 21}) {
+        tMGPMsg rec{};
+        t.Send(cls, rec);
+        int c;
+        bool reply;
+        tMGPMsg r{};
+        ASSERT_TRUE(t.Receive(&c, &reply, &r));
+        EXPECT_EQ(c, cls);
+        EXPECT_EQ(R16(r, 0), 1005);
     }
     // A class beyond the codec's table travels as a raw body.
     uint8_t body[4] = {0};
@@ -841,9 +853,16 @@ TEST(CoreMessageLink, NegotiateAndLoginWithoutFrames) {
                                                      R16(sent[2].second, 8) & 0x7FFF), &ch));
     ASSERT_FALSE(ch.empty());
     std::string challenge = ch[0].value.substr(1, uint8_t(ch[0].value[0]));
+    size_t before = sent.size();
     ASSERT_TRUE(ProveAndLogIn(s, challenge, "bob", "Builder42"));
-    ASSERT_EQ(sent.back().first, 4);
-    EXPECT_EQ(R16(sent.back().second, 0), 0);
+    // The login reply, then the system profile on object -3 with the last-block bit.
+    ASSERT_GE(sent.size(), before + 2);
+    EXPECT_EQ(sent[before].first, 4);
+    EXPECT_EQ(R16(sent[before].second, 0), 0);
+    EXPECT_EQ(sent.back().first, 8);
+    EXPECT_EQ(int16_t(R16(sent.back().second, 0)), -3);
+    EXPECT_EQ(R16(sent.back().second, 2), 20);
+    EXPECT_TRUE(R16(sent.back().second, 8) & 0x8000);
     EXPECT_TRUE(s.LoggedIn());
 }
 
@@ -873,14 +892,14 @@ TEST(CoreMessageLink, TinyPacketSizeStillCarriesDataInPieces) {
     int16_t objId = int16_t(R16(sent[0].second, 4));
     std::vector<size_t> chunks;
     std::vector<TestField> fields;
-    ASSERT_TRUE(TestClient::ParseRecords(JoinedData(sent, objId, 44, &chunks), &fields));
+    ASSERT_TRUE(TestClient::ParseRecords(JoinedData(sent, objId, 20, &chunks), &fields));
     ASSERT_GT(chunks.size(), 1u);
     for (size_t i = 0; i + 1 < chunks.size(); i++) EXPECT_EQ(chunks[i], 64u) << "piece " << i;
     EXPECT_GT(chunks.back(), 0u);
     EXPECT_LE(chunks.back(), 64u);
     size_t lastFlags = 0;
     for (auto& [cls, r] : sent)
-        if (cls == 8 && R16(r, 2) == 44) lastFlags = (lastFlags << 1) | (R16(r, 8) >> 15);
+        if (cls == 8 && R16(r, 2) == 20) lastFlags = (lastFlags << 1) | (R16(r, 8) >> 15);
     EXPECT_EQ(lastFlags, 1u) << "only the last piece is marked last";
     bool subject = false;
     for (auto& f : fields) subject |= f.id == 1001 && f.value.find("Welcome to the demo") != std::string::npos;
@@ -1372,4 +1391,404 @@ TEST(CoreServerTcp, OneLoopForAllConnectionsAndNoStallBehindASlowReader) {
         ASSERT_TRUE(slow.Expect(8, &r)) << i;
         ASSERT_TRUE(slow.Expect(66, &r)) << i;
     }
+}
+
+namespace {
+
+// Reads an open reply of class cls and the new object's data up to the end-of-data marker.
+bool ReadOpened(TestClient& t, int cls, Opened* o, uint16_t* code = nullptr) {
+    tMGPMsg r{};
+    if (!t.Expect(cls, &r)) return false;
+    if (code) *code = R16(r, 0);
+    if (R16(r, 0) != 0) return true;
+    o->objId = int16_t(R16(r, 4));
+    o->type = r.b[2];
+    std::string item;
+    for (;;) {
+        tMGPMsg d{};
+        if (!t.Expect(8, &d) || int16_t(R16(d, 0)) != o->objId) return false;
+        uint16_t type = R16(d, 2);
+        if (type == 24) break;
+        if ((type == 44 || type == 20) && int16_t(R16(d, 4)) == -1)
+            item.append(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF);
+    }
+    return TestClient::ParseRecords(item, &o->fields);
+}
+
+// Sends a request of 16-bit words and reads its one-record answer in the same class.
+uint16_t Request(TestClient& t, int cls, std::initializer_list<std::pair<int, uint16_t>> words, int16_t* second = nullptr) {
+    tMGPMsg rec{};
+    for (auto& [offset, value] : words) W16(rec, offset, value);
+    t.Send(cls, rec);
+    tMGPMsg r{};
+    if (!t.Expect(cls, &r)) return 0xFFFF;
+    if (second) *second = int16_t(R16(r, 2));
+    return R16(r, 0);
+}
+
+std::vector<std::string> ChildNames(CoreStore& store, int64_t parent) {
+    std::vector<std::string> out;
+    for (auto& c : store.Children(parent)) out.push_back(c.name);
+    return out;
+}
+
+}  // namespace
+
+TEST(CoreWrites, SystemProfileOpensUnsolicitedOnRequest) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    LoggedIn(t);
+    EXPECT_EQ(FieldText(t.profile, 7001), "alice");
+    tMGPMsg rec{};
+    t.Send(46, rec);
+    Opened p;
+    ASSERT_TRUE(ReadOpened(t, 60, &p)) << t.error;
+    EXPECT_EQ(p.type, 17);
+    EXPECT_GE(p.objId, 10);
+    std::string cid;
+    for (auto& f : p.fields)
+        if (f.id == 7006) cid = f.value;
+    EXPECT_EQ(cid, std::string("\x00\x00\x03\xe9", 4));  // 1001
+    // The profile is the server's: it is read, never written.
+    t.SendField(p.objId, 7006, 14, std::string("\0\0\0\1", 4), -1);
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Expect(9, &r));
+    EXPECT_EQ(R16(r, 0), 1019);
+}
+
+TEST(CoreWrites, CopyLinkReorderReplyAndForward) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    LoggedIn(t);
+    Opened box, projects;
+    ASSERT_TRUE(OpenAndRead(t, 0, 2, &box));
+    ASSERT_TRUE(OpenAndRead(t, 0, 3, &projects));
+    const uint16_t b = uint16_t(box.objId), p = uint16_t(projects.objId);
+    // Copy "Welcome to the demo" (row 0) with its body and attachment into Projects.
+    EXPECT_EQ(Request(t, 16, {{0, b}, {2, 0}, {4, p}, {6, 0xFFFF}, {8, 1}}), 0);
+    std::optional<int64_t> copy = fx.store.FindChildByName(3, "Welcome to the demo");
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_NE(*copy, 4);
+    EXPECT_EQ(fx.store.Data(*copy, 6), fx.store.Data(4, 6));
+    EXPECT_EQ(ChildNames(fx.store, *copy), std::vector<std::string>{"agenda.txt"});
+    // Link "Lunch on Friday" (row 1): the new entry opens its source's fields.
+    EXPECT_EQ(Request(t, 17, {{0, b}, {2, 1}, {4, p}, {6, 0xFFFF}, {8, 1}, {18, 1}}), 0);
+    size_t linkRow = fx.store.Children(3).size() - 1;
+    Opened linked;
+    ASSERT_TRUE(OpenAndRead(t, p, uint16_t(linkRow), &linked));
+    EXPECT_EQ(FieldText(linked.fields, 1001), "Lunch on Friday");
+    // Reorder within the mailbox: row 1 to position 0.
+    EXPECT_EQ(Request(t, 15, {{0, b}, {2, 1}, {4, b}, {6, 0}, {8, 1}, {18, 2}}), 0);
+    EXPECT_EQ(ChildNames(fx.store, 2), (std::vector<std::string>{"Lunch on Friday", "Welcome to the demo"}));
+    // Reply to row 0 (class 25 {container, Index, type, form}); forward row 1 (class 24).
+    tMGPMsg rec{};
+    W16(rec, 0, b);
+    W16(rec, 2, 0);
+    W16(rec, 4, 1);
+    W16(rec, 6, 0);
+    t.Send(25, rec);
+    Opened reply;
+    ASSERT_TRUE(ReadOpened(t, 7, &reply)) << t.error;
+    EXPECT_EQ(FieldText(reply.fields, 1001), "Re: Lunch on Friday");
+    W16(rec, 2, 1);
+    t.Send(24, rec);
+    Opened forward;
+    ASSERT_TRUE(ReadOpened(t, 7, &forward)) << t.error;
+    EXPECT_EQ(FieldText(forward.fields, 1001), "Fw: Welcome to the demo");
+    std::optional<int64_t> fw = fx.store.FindChildByName(2, "Fw: Welcome to the demo");
+    ASSERT_TRUE(fw.has_value());
+    EXPECT_EQ(fx.store.Data(*fw, 6), fx.store.Data(4, 6));
+    EXPECT_EQ(ChildNames(fx.store, *fw), std::vector<std::string>{"agenda.txt"});
+}
+
+TEST(CoreWrites, RefusedWritesLeaveTheStoreAsItWas) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    LoggedIn(t);
+    Opened desk, box;
+    ASSERT_TRUE(OpenAndRead(t, 0, 0xFFFF, &desk));
+    ASSERT_TRUE(OpenAndRead(t, 0, 2, &box));
+    const uint16_t d = uint16_t(desk.objId), b = uint16_t(box.objId);
+    struct {
+        const char* what;
+        int cls;
+        std::initializer_list<std::pair<int, uint16_t>> words;
+        uint16_t code;
+    } cases[] = {
+        {"move the mailbox into itself", 15, {{0, d}, {2, 0}, {4, b}, {6, 0xFFFF}, {8, 1}}, 1019},
+        {"delete the desktop", 11, {{0, d}, {2, 0xFFFF}, {4, 1}}, 1017},
+        {"delete a row that is not there", 11, {{0, b}, {2, 9}, {4, 7}}, 1005},
+        {"delete through an ObjID that is not open", 11, {{0, 999}, {2, 0}, {4, 7}}, 1005},
+        {"copy from an ObjID that is not open", 16, {{0, 999}, {2, 0}, {4, b}, {6, 0xFFFF}, {8, 1}}, 1005},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Request(t, c.cls, c.words), c.code);
+    }
+    EXPECT_EQ(ChildNames(fx.store, 1), (std::vector<std::string>{"Mailbox", "Projects"}));
+    EXPECT_EQ(ChildNames(fx.store, 2), (std::vector<std::string>{"Welcome to the demo", "Lunch on Friday"}));
+    // A copy into one's own subtree is refused too: the tree stays a tree.
+    EXPECT_EQ(Request(t, 16, {{0, d}, {2, 0}, {4, b}, {6, 0xFFFF}, {8, 1}}), 1019);
+    EXPECT_EQ(ChildNames(fx.store, 2), (std::vector<std::string>{"Welcome to the demo", "Lunch on Friday"}));
+}
+
+TEST(CoreWrites, NewItemUploadAndDataAtOffsets) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    LoggedIn(t);
+    Opened projects;
+    ASSERT_TRUE(OpenAndRead(t, 0, 3, &projects));
+    // Class 21: a new file in the container, answered {0, parent, new ObjID} and its data.
+    tMGPMsg rec{};
+    W16(rec, 2, uint16_t(projects.objId));
+    W16(rec, 4, 0xFFFF);
+    const char name[] = "notes.bin";
+    rec.b[128] = sizeof name - 1;
+    std::memcpy(rec.b + 129, name, sizeof name - 1);
+    t.Send(21, rec);
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Expect(21, &r));
+    ASSERT_EQ(R16(r, 0), 0);
+    int16_t file = int16_t(R16(r, 4));
+    for (tMGPMsg d{}; t.Expect(8, &d) && R16(d, 2) != 24;) {
+    }
+    // Upload chunks of fork 12: {ObjID, 12, 0, length | end, data}; stored whole at the end mark.
+    std::string fork;
+    for (int i = 0; i < 3; i++) {
+        std::string piece(700, char('A' + i));
+        fork += piece;
+        tMGPMsg c{};
+        W16(c, 0, uint16_t(file));
+        W16(c, 2, 12);
+        W16(c, 6, uint16_t(piece.size() | (i == 2 ? 0x8000 : 0)));
+        std::memcpy(c.b + 8, piece.data(), piece.size());
+        t.Send(10, c);
+    }
+    std::optional<int64_t> id = fx.store.FindChildByName(3, "notes.bin");
+    ASSERT_TRUE(id.has_value());
+    // Data at offsets (class 10 {ObjID, 6, index, u32 offset, u16 length, bytes}): a write at an
+    // offset keeps what lies before it; one past the end is refused.
+    auto chunk = [&](uint32_t offset, const std::string& bytes) {
+        tMGPMsg c{};
+        W16(c, 0, uint16_t(file));
+        W16(c, 2, 6);
+        W16(c, 4, 0xFFFF);
+        W32(c, 6, offset);
+        W16(c, 10, uint16_t(bytes.size()));
+        std::memcpy(c.b + 12, bytes.data(), bytes.size());
+        t.Send(10, c);
+    };
+    chunk(0, "Hello, ");
+    chunk(7, "world");
+    Opened again;  // any other message completes the write
+    ASSERT_TRUE(OpenAndRead(t, uint16_t(projects.objId), 0xFFFF, &again));
+    EXPECT_EQ(fx.store.Data(*id, 12), fork);
+    EXPECT_EQ(fx.store.Data(*id, 6), "Hello, world");
+    chunk(5, "!");
+    ASSERT_TRUE(OpenAndRead(t, uint16_t(projects.objId), 0xFFFF, &again));
+    EXPECT_EQ(fx.store.Data(*id, 6), "Hello!");
+    chunk(100, "x");
+    ASSERT_TRUE(t.Expect(10, &r));
+    EXPECT_EQ(R16(r, 0), 1019);
+    EXPECT_EQ(fx.store.Data(*id, 6), "Hello!");
+    EXPECT_TRUE(fx.log.Has("past the 6 bytes held"));
+    // Class 9 with a data type replaces bytes inside the data, growing it past its end; the rest
+    // stays.
+    auto replace = [&](uint32_t offset, const std::string& bytes) {
+        tMGPMsg c{};
+        W16(c, 0, uint16_t(file));
+        W16(c, 2, 6);
+        W16(c, 4, 0xFFFF);
+        W32(c, 6, offset);
+        W16(c, 10, uint16_t(bytes.size()));
+        std::memcpy(c.b + 12, bytes.data(), bytes.size());
+        t.Send(9, c);
+    };
+    replace(0, "J");
+    replace(4, "y there");
+    ASSERT_TRUE(OpenAndRead(t, uint16_t(projects.objId), 0xFFFF, &again));
+    EXPECT_EQ(fx.store.Data(*id, 6), "Jelly there");
+    replace(50, "z");
+    ASSERT_TRUE(t.Expect(9, &r));
+    EXPECT_EQ(R16(r, 0), 1019);
+    EXPECT_EQ(fx.store.Data(*id, 6), "Jelly there");
+}
+
+namespace {
+
+// A path open (class 68): start (parent ObjID, index), then names, as packed attributes
+// {id, length, type, value}, big-endian, from byte 4.
+void SendPathOpen(TestClient& t, int16_t parent, int16_t index, const std::vector<std::string>& names) {
+    tMGPMsg rec{};
+    int at = 4;
+    auto put = [&](uint16_t id, uint16_t type, const std::string& value) {
+        std::string v = type == 0 ? std::string(1, char(value.size())) + value : value;
+        uint8_t* p = rec.b + at;
+        p[0] = uint8_t(id >> 8), p[1] = uint8_t(id);
+        p[2] = uint8_t((v.size() + 2) >> 8), p[3] = uint8_t(v.size() + 2);
+        p[4] = uint8_t(type >> 8), p[5] = uint8_t(type);
+        std::memcpy(p + 6, v.data(), v.size());
+        at += 6 + int(v.size());
+    };
+    put(1000, 7, std::string{char(uint16_t(parent) >> 8), char(parent)});
+    put(1001, 7, std::string{char(uint16_t(index) >> 8), char(index)});
+    for (auto& n : names) put(1003, 0, n);
+    W16(rec, 0, uint16_t(at - 4));
+    W16(rec, 2, 1);
+    t.Send(68, rec);
+}
+
+// Reads a class-68 open reply and the listing that follows; the names of the children in order.
+bool ReadPathOpen(TestClient& t, std::vector<std::string>* names, uint16_t* code) {
+    tMGPMsg r{};
+    if (!t.Expect(68, &r)) return false;
+    *code = R16(r, 0);
+    if (*code != 0) return true;
+    int16_t id = int16_t(R16(r, 12));
+    for (;;) {
+        tMGPMsg d{};
+        if (!t.Expect(8, &d) || int16_t(R16(d, 0)) != id) return false;
+        uint16_t type = R16(d, 2);
+        if (type == 24) return true;
+        if (type == 4 || type == 5) {
+            const uint8_t* p = d.b + 10;
+            for (int i = 0; i < R16(d, 8); i++) {
+                tMGPItemHeader h{};
+                p = UnpackItemHeader(&h, p, d.b + 623);
+                if (!p) return false;
+                names->emplace_back(reinterpret_cast<char*>(h.name + 1), h.name[0]);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// Fifty clients log in at once (the gateway account among them) and list folders through
+// typed-folder and path opens; every reply arrives, in the order of the requests.
+TEST(CoreServerTcp, FiftyClientsListFoldersInOrder) {
+    ServerFixture sf;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    std::mutex failLock;
+    std::vector<std::string> failures;
+    for (int i = 0; i < 50; i++) {
+        threads.emplace_back([&, i] {
+            auto fail = [&](const std::string& why) {
+                std::lock_guard<std::mutex> g(failLock);
+                failures.push_back(std::to_string(i) + ": " + why);
+            };
+            TestClient t(sf.server->Port());
+            if (!t.Handshake(0x40) || !t.Negotiate(i % 2 ? kMGPCryptLegacy : kMGPCryptCAST) || !t.ReadChallenge())
+                return fail("handshake");
+            tMGPMsg r{};
+            bool gateway = i % 5 == 0;
+            if (!LoginWith(t, gateway ? "zaruvevu" : "alice", gateway ? "Gate-Way-1" : "Wonder1and", 14, &r) ||
+                R16(r, 0) != 0)
+                return fail("login");
+            if (gateway) {
+                // The server's opens of the gateway's desktop, mailbox and monitor come first.
+                for (int k = 0; k < 3; k++) {
+                    int c;
+                    bool reply;
+                    tMGPMsg q{};
+                    if (!t.Receive(&c, &reply, &q) || reply || (c != 63 && c != 7)) return fail("server open");
+                }
+            }
+            // Typed folder, then two path opens, then the first again; each answered in turn.
+            struct Step {
+                int16_t parent, index;
+                std::vector<std::string> names, expect;
+            };
+            std::vector<Step> steps = gateway
+                ? std::vector<Step>{{1, 12, {"Filters"}, {"Filters", "Lists.blocked", "Rules.default"}},
+                                    {1, 17, {"demo.example"}, {"en"}},
+                                    {1, 14, {}, {"pictures.mg"}}}
+                : std::vector<Step>{{1, 1, {}, {"Welcome to the demo", "Lunch on Friday"}},
+                                    {0, -1, {"Projects"}, {"Project plan", "Budget"}},
+                                    {0, -1, {}, {"Mailbox", "Projects"}}};
+            for (auto& s : steps) SendPathOpen(t, s.parent, s.index, s.names);
+            for (auto& s : steps) {
+                std::vector<std::string> names;
+                uint16_t code = 0xFFFF;
+                if (!ReadPathOpen(t, &names, &code) || code != 0) return fail("path open " + std::to_string(code));
+                if (names != s.expect) return fail("listing of " + std::to_string(s.index));
+            }
+            t.Send(5, tMGPMsg{});
+            if (!t.Expect(5, &r) || R16(r, 0) != 0) return fail("logout");
+            good++;
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 50);
+    for (auto& f : failures) ADD_FAILURE() << f;
+}
+
+// Writes and path opens whose bodies lie about their own lengths end the connection with a log
+// line; the store is untouched.
+TEST(CoreBadInput, MalformedWritesAndPathsEndTheConnection) {
+    struct {
+        const char* what;
+        int cls;
+        std::vector<uint8_t> body;
+        const char* line;
+    } cases[] = {
+        // Attributes of 6 bytes announced, the one inside claims 40 bytes of value.
+        {"path attribute past its area", 68, {0, 6, 0, 1, 0x03, 0xEB, 0, 40, 0, 0}, "malformed attribute"},
+        // The attribute area claims more than the body holds.
+        {"path area past the body", 68, {0x02, 0, 0, 1, 0, 0}, "attributes run past"},
+        // An upload chunk of fork 12 claiming 500 bytes in a 16-byte body.
+        {"upload chunk longer than its body", 10, {0, 10, 0, 12, 0, 0, 0x01, 0xF4, 1, 2, 3, 4, 5, 6, 7, 8}, "malformed upload chunk"},
+        // A body chunk of data type 6 claiming 300 bytes.
+        {"data chunk longer than its body", 10, {0, 10, 0, 6, 0xFF, 0xFF, 0, 0, 0, 0, 0x01, 0x2C, 1, 2, 3, 4}, "malformed data chunk"},
+        {"short move record", 15, {0, 10, 0, 0, 0, 10}, "short body"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fx;
+        TestClient t(&fx.store, fx.config);
+        tMGPMsg r{};
+        ASSERT_TRUE(t.Handshake(0x40) && t.Negotiate(kMGPCryptNone) && t.ReadChallenge());
+        ASSERT_TRUE(LoginWith(t, "alice", "Wonder1and", 14, &r));
+        Opened box;
+        ASSERT_TRUE(OpenAndRead(t, 0, 2, &box));
+        ASSERT_EQ(box.objId, 10);  // the chunks above name ObjID 10
+        t.SendBody(uint8_t(c.cls), c.body.data(), int(c.body.size()));
+        EXPECT_TRUE(t.SessionEnded());
+        EXPECT_TRUE(fx.log.WaitFor(c.line));
+        EXPECT_EQ(fx.store.Data(2, 6), std::nullopt);
+        EXPECT_EQ(fx.store.Children(2).size(), 2u);
+    }
+}
+
+// Bob's desktop in the demo seed: a calendar (a conference of subtype 21) with an event, a user
+// list, a directory and a chat beside the mailbox; the open reply carries the subtype.
+TEST(CoreObjects, DemoCalendarUserListDirectoryAndChat) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    ASSERT_TRUE(t.Handshake(0x40) && t.Negotiate(kMGPCryptCAST) && t.ReadChallenge());
+    tMGPMsg r{};
+    ASSERT_TRUE(LoginWith(t, "bob", "Builder42", 14, &r));
+    ASSERT_EQ(R16(r, 0), 0);
+    Opened desk;
+    ASSERT_TRUE(OpenAndRead(t, 0, 0xFFFF, &desk));
+    EXPECT_EQ(desk.childNames, (std::vector<std::string>{"Mailbox", "Calendar", "Users", "Directory", "Lunch chat"}));
+    struct {
+        uint16_t store;
+        uint8_t type, subtype;
+    } cases[] = {{13, 1, 21}, {15, 9, 0}, {18, 7, 0}, {22, 14, 0}, {14, 4, 0}};
+    for (auto& c : cases) {
+        tMGPMsg rec{};
+        W16(rec, 2, c.store);
+        t.Send(7, rec);
+        ASSERT_TRUE(t.Expect(7, &r));
+        ASSERT_EQ(R16(r, 0), 0) << c.store;
+        EXPECT_EQ(r.b[2], c.type) << c.store;
+        EXPECT_EQ(r.b[3], c.subtype) << c.store;
+        for (tMGPMsg d{}; t.Expect(8, &d) && R16(d, 2) != 24;) {
+        }
+    }
+    Opened event;
+    ASSERT_TRUE(OpenAndRead(t, 0, 14, &event));
+    EXPECT_EQ(FieldText(event.fields, 1001), "Team meeting");
 }

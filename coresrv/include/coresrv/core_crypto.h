@@ -40,6 +40,11 @@ bool CoreSameText(const std::string& a, const std::string& b);
 // ASCII upper-casing of credentials (bytes above 127 stay as they are).
 std::string CoreUpper(const std::string& s);
 
+// A certificate authority and a server certificate it signed (EC P-256, ten years), for the demo
+// seed's Certificates folder: the authority's certificate as PEM, and the server's certificate
+// followed by its private key as PEM.
+bool CoreMakeCertificates(const std::string& commonName, std::string* caPem, std::string* serverPem);
+
 // A generator of random bytes in OpenSSL's form (RAND_bytes): 1 on success.
 using CoreRandomSource = int (*)(unsigned char* buf, int num);
 

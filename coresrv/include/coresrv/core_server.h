@@ -32,6 +32,11 @@ public:
     void Run();    // the event loop on the calling thread, until Stop
     void Stop();   // from any thread; joins the loop started by Start
     int ActiveConnections() const { return fActive.load(); }
+    // The test control interface: a local (Unix) socket at path taking one command a line and
+    // answering "ok ..." or "error ..." (see README). Call before Start.
+    bool ListenControl(const std::string& path, std::string* error);
+    // Monitor packets received from gateway accounts.
+    int64_t MonitorPackets() const { return fMonitorPackets.load(); }
     // Connections that have not logged in yet.
     int WaitingForLogin() const { return fWaiting.load(); }
 
@@ -48,13 +53,16 @@ private:
     void Readable(Connection* c);
     bool Handle(Connection* c, int cls, int replyForm, const tMGPMsg& rec, int length, ZPErr e);
     void Flush(Connection* c);
-    void Send(Connection* c, int cls, const tMGPMsg& rec, int given);
+    void Send(Connection* c, int cls, const tMGPMsg& rec, int given, bool replyForm);
     void Finish(Connection* c);
     void PollClosing(Connection* c, Clock::time_point now);
     void Watch(Connection* c);
     void Sweep(Clock::time_point now);
     void Destroy(int fd);
     void CountLogin(Connection* c);
+    void Changed(int64_t storeId);
+    void ControlReadable(int fd);
+    std::string Execute(const std::string& line);
 
     CoreStore* fStore;
     CoreConfig fConfig;
@@ -72,4 +80,11 @@ private:
     size_t fPeakConnections = 0;  // most connections since the memory was last trimmed
     std::map<int, std::unique_ptr<Connection>> fConnections;  // by socket
     std::thread fThread;
+    // Test control.
+    int fControlFd = -1;
+    std::string fControlPath;
+    std::map<int, std::string> fControlClients;  // by socket: input not yet a whole line
+    std::map<int64_t, uint16_t> fOpenFaults;      // store number: the code its opens get
+    bool fSilent = false;
+    std::atomic<int64_t> fMonitorPackets{0};
 };

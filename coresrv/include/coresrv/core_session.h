@@ -46,6 +46,16 @@ struct CoreConfig {
     // waits); a connection that ends before leaves the old value.
     int valueQuietMs = 2000;
     CoreFault fault;
+    // Told the store number of every object a connection changed (the server passes it on as
+    // change notices).
+    std::function<void(int64_t storeId)> changed;
+    // Receives the monitor packets a gateway account sends on its monitor object.
+    std::function<void(const std::string& user, const std::string& packet)> monitorPacket;
+    // Test control: opens of these store numbers are answered with the code instead (1068, 62,
+    // or an error); requests are left unanswered while silent is set; ObjIDs start here.
+    std::function<uint16_t(int64_t storeId)> openFault;
+    std::function<bool()> silent;
+    int16_t firstObjId = 10;
     // Receives log lines (without line end) and, with trace set, frame trace lines.
     std::function<void(const std::string&)> log;
     bool trace = false;
@@ -77,6 +87,21 @@ public:
     using KeysFn = std::function<bool(uint32_t kind, const uint8_t* sendKey, int sendLen, const uint8_t* receiveKey,
                                       int receiveLen)>;
     void AttachMessageLink(SendFn send, KeysFn keys);
+    // Requests of the server to the client (request form, no reply marker): the gateway account's
+    // opens and sanity messages. Without it they are not sent.
+    using RequestFn = std::function<void(int cls, const tMGPMsg& record)>;
+    void AttachRequestLink(RequestFn request) { fRequestFn = std::move(request); }
+
+    // The gateway account is told of changes below its desktop: a list item on object -11 whose
+    // field 49 is the changed object's unique id. Other connections ignore it.
+    void NotifyChanged(int64_t storeId);
+    // Test control: an unsolicited message to the client in reply form (monitor commands on -3,
+    // logoff warnings), and requests answered with a code instead of their open.
+    void SendUnsolicited(int cls, const tMGPMsg& record, int givenLength = -1) { SendReply(cls, record, givenLength); }
+    const std::string& User() const { return fUser; }
+    bool IsGateway() const { return fGateway; }
+    int16_t MonitorRef() const { return fMonitorRef; }
+    int64_t MonitorPackets() const { return fMonitorPackets; }
 
     // A data frame arrived (the handshake counts): what the scripted fault makes of it.
     enum class FrameAction { kDispatch, kIgnore, kEnd };
@@ -108,9 +133,13 @@ public:
     bool Ended() const { return fState == kClosed; }
 
 private:
+    // ObjIDs below 10 name well-known objects (1 the user's desktop, 6 the preferences' parent):
+    // objects opened on the connection are numbered from 10.
+    static constexpr int16_t kFirstObjId = 10;
+    static constexpr int16_t kDesktopObjId = 1;
     enum State { kHandshake, kNegotiating, kAuthenticating, kLoginWait, kLoggedIn, kClosed };
     struct OpenObject {
-        int64_t storeId = 0;
+        int64_t storeId = 0;  // 0: the system profile, which lives in no folder
         uint16_t type = 0;
     };
     // A long value sent as a field update plus data chunks: collected here, stored whole once
@@ -123,6 +152,16 @@ private:
         int16_t index = 0;
         uint16_t kind = 0;
         uint32_t head = 0;  // chunk offsets count from the field body's start: the value begins here
+        bool data = false;  // a data stream (body, style, ...) rather than a field
+        std::string value;
+    };
+    // A file's fork sent in upload chunks: stored whole with its last chunk, or when the file
+    // object is closed.
+    struct Upload {
+        bool active = false;
+        int16_t objId = 0;
+        int64_t storeId = 0;
+        uint16_t fork = 0;
         std::string value;
     };
 
@@ -135,6 +174,32 @@ private:
     bool HandleLogin(const tMGPMsg& rec);
     bool HandleOpen(int cls, const tMGPMsg& rec);
     bool HandleDataRange(const tMGPMsg& rec);
+    bool HandleProfileOpen();
+    bool HandleCreate(const tMGPMsg& rec);
+    bool HandleNewItem(int cls, const tMGPMsg& rec);
+    bool HandleUploadChunk(const tMGPMsg& rec, int length);
+    int64_t WritableObject(int cls, int16_t objId);
+    bool HandleDataChunk(const tMGPMsg& rec, int length);
+    bool HandleDataReplace(const tMGPMsg& rec, int length);
+    void CommitUpload(const std::string& why);
+    bool HandleDelete(const tMGPMsg& rec);
+    bool HandleMoveCopy(int cls, const tMGPMsg& rec);
+    bool HandleReplyForward(int cls, const tMGPMsg& rec);
+    // Opens a store object on this connection: the open reply in class cls and its content.
+    void OpenStoreObject(int cls, const CoreObject& o, int16_t parentObj, int16_t index);
+    // The store object an (ObjID, Index) pair names: the open object itself for -1, else its
+    // Index-th child; -1 when none or not the user's.
+    int64_t ObjectAt(int16_t objId, int16_t index);
+    bool Mine(int64_t storeId);
+    void Changed(int64_t storeId);
+    bool HandlePathOpen(const tMGPMsg& rec, int length);
+    // The store object a class-7 open names, -1 when none: well-known parents first (1 with a
+    // folder type as index: the typed folder; 6 with -1: the preferences form), then open objects.
+    int64_t ResolveOpen(int cls, int16_t parentObj, int16_t index, const std::string& name, bool* linked);
+    void SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_t parentObj, int16_t index);
+    std::string ProfileRecords();
+    std::string RowRecords(const CoreObject& o, size_t position);
+    void SendData(int16_t objId, uint16_t kind, const std::string& bytes, size_t from, size_t to);
     void SendObjectContent(int16_t objId, const OpenObject& o);
     // Field records in chunks of the packet size; data type 20 unless given.
     void SendFieldStream(int16_t objId, int16_t index, const std::string& records, uint16_t dataType = 20);
@@ -148,7 +213,15 @@ private:
     std::string FieldRecord(uint16_t id, uint16_t kind, const std::string& value, int32_t index = -1);
     int16_t NewObjId(const OpenObject& o);
 
+    void StartGateway();
+    bool HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm);
+    bool LooksLikeAnswer(int cls, const tMGPMsg& rec);
     SendFn fSendFn;
+    RequestFn fRequestFn;
+    bool fGateway = false;
+    int16_t fGatewayDesktop = 0, fGatewayMailbox = 0, fMonitorRef = 0;
+    int fAwaiting[2] = {0, 0};  // answers due to the server's class-7 and class-63 requests
+    int64_t fMonitorPackets = 0;
     KeysFn fKeysFn;
     CoreStore* fStore;
     CoreConfig fConfig;
@@ -173,6 +246,8 @@ private:
     // Objects open on this connection.
     std::map<int16_t, OpenObject> fObjects;
     PendingValue fPending;
-    int16_t fNextObjId = 1;
+    Upload fUpload;
+    int16_t fFocus = 0;  // the object the client last focused (class 18): where creates go
+    int16_t fNextObjId = kFirstObjId;
     int16_t fOwnObjId = 0;
 };

@@ -54,10 +54,41 @@ public:
     bool PutField(int64_t object, const CoreField& field);
     std::optional<int64_t> FindChildByName(int64_t parent, const std::string& name);
 
+    // The system profile's fields of a user, whether the user logs in as an administrator.
+    std::vector<CoreField> Profile(const std::string& user);
+    bool IsAdmin(const std::string& user);
+    // Site-wide settings ("site.id", "site.name"); empty when unset.
+    std::string Setting(const std::string& key);
+    bool SetSetting(const std::string& key, const std::string& value);
+    // Well-known objects of a desktop by name ("folder:12", "prefs", ...).
+    std::optional<int64_t> Link(int64_t desktop, const std::string& name);
+    // Data streams of an object by data type (6 body, 12 data fork, 32 style, 42 document edit, 70
+    // alternate body).
+    std::optional<std::string> Data(int64_t object, uint16_t kind);
+    bool PutData(int64_t object, uint16_t kind, const std::string& bytes);
+    // Tree changes, each one transaction: the new object last among its siblings.
+    std::optional<int64_t> CreateObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name,
+                                        const std::vector<CoreField>& fields);
+    bool DeleteObject(int64_t id);  // with everything below it
+    bool MoveObject(int64_t id, int64_t newParent);  // refused below itself
+    std::optional<int64_t> CopyObject(int64_t id, int64_t newParent);  // deep copy
+    bool RenameObject(int64_t id, const std::string& name);
+    // Moves an object to the given position among its siblings (clamped to the last).
+    bool ReorderObject(int64_t id, int position);
+    // SQLite's own check of the database file: "ok" when whole.
+    std::string IntegrityCheck();
+
+    // A typed value as fixture lines and the control interface write it: kind "text", "short",
+    // "long" or "hex" (kinds 0, 7, 14, 122).
+    static bool ParseValue(const std::string& kindWord, const std::string& text, CoreField* out);
     static std::string MakeMD5Digest(const std::string& user, const std::string& password);
 
 private:
     bool Exec(const char* sql, std::string* error);
+    std::optional<int64_t> InsertObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name);
+    bool DeleteTree(int64_t id);
+    bool Within(int64_t object, int64_t top);
+    std::optional<int64_t> CopyTree(int64_t id, int64_t newParent);
     sqlite3* fDb = nullptr;
     std::recursive_mutex fLock;
 };
