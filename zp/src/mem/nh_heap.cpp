@@ -195,7 +195,13 @@ private:
         if (!fBiased.load(std::memory_order_relaxed)) return;
         fBiased.store(false, std::memory_order_relaxed);
         BarrierOnAllThreads();
-        while (fBusy.load(std::memory_order_acquire)) __builtin_ia32_pause();
+        // The owner may have been preempted inside: spin a little, then give way to it.
+        for (int spins = 0; fBusy.load(std::memory_order_acquire);) {
+            if (++spins < 200)
+                __builtin_ia32_pause();
+            else
+                sched_yield();
+        }
     }
 
     nhSpinLock fSpin;
