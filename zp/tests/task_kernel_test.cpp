@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "src/task/task_fiber.h"
-#include "src/task/task_glue.h"
-#include "src/task/task_internal.h"
+#include "task/task_fiber.h"
+#include "task/task_glue.h"
+#include "task/task_internal.h"
 #include "task_test_util.h"
 #include "zp/zp_console.h"
 #include "zp/zp_settings.h"

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/task/task_fiber.h"
-#include "src/task/task_glue.h"
-#include "src/task/task_internal.h"
+#include "task/task_fiber.h"
+#include "task/task_glue.h"
+#include "task/task_internal.h"
 #include "task_test_util.h"
 #include "zp/zp_debug.h"
 #include "zp/zp_worker.h"

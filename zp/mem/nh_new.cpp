@@ -9,7 +9,7 @@
 // static archive would leave the replacement behind whenever nothing else named this file.
 #include "zp/zp_mem.h"
 
-#include "src/mem/mem_internal.h"
+#include "mem/mem_internal.h"
 
 #include <libxml/xmlmemory.h>
 #include <openssl/crypto.h>

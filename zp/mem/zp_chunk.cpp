@@ -1,7 +1,7 @@
 // Chunked memory manager: fixed-size blocks carved from chunks of a fixed number of blocks.
 #include "zp/zp_mem.h"
 
-#include "src/mem/mem_internal.h"
+#include "mem/mem_internal.h"
 
 #include <atomic>
 #include <cstring>

@@ -10,7 +10,7 @@
 // so a pointer handed to ZPFree is checked by membership before any of its bytes is read.
 #include "zp/zp_mem.h"
 
-#include "src/mem/mem_internal.h"
+#include "mem/mem_internal.h"
 
 #if !ZR_SYSTEM_ALLOC
 

@@ -5,7 +5,7 @@
 // thread may enter again (the compound operations rely on that).
 #include "zp/zp_mem.h"
 
-#include "src/mem/mem_internal.h"
+#include "mem/mem_internal.h"
 
 #include <execinfo.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // lookup table.
 #include "zp/zp_mem.h"
 
-#include "src/mem/mem_internal.h"
+#include "mem/mem_internal.h"
 #include "zp/zp_thread.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // valgrind): every block is a malloc block the tools can see.
 #include "zp/zp_mem.h"
 
-#include "src/mem/mem_internal.h"
+#include "mem/mem_internal.h"
 
 #if ZR_SYSTEM_ALLOC
 

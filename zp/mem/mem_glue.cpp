@@ -1,5 +1,5 @@
 // Glue between the memory layer and the services it reports through.
-#include "src/mem/mem_internal.h"
+#include "mem/mem_internal.h"
 
 #include "zp/zp_debug.h"
 #include "zp/zp_format.h"

@@ -3,7 +3,7 @@
 // handed to the C library, writing into the room that is left.
 #include "zp/zp_format.h"
 #include "zp/zp_console.h"
-#include "src/common/zp_poolbuf.h"
+#include "common/zp_poolbuf.h"
 
 #include <cstdint>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include "zp/zp_format.h"
 #include "zp/zp_thread.h"
 #include "zp/zp_traceback.h"
-#include "src/common/zp_poolbuf.h"
+#include "common/zp_poolbuf.h"
 
 #include <atomic>
 #include <cstdio>
