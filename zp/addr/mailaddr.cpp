@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "log/log_deps.h"
+#include "zp/zp_format.h"
 #include "zp/zp_console.h"
 #include "zp/zp_string.h"
 
@@ -21,7 +21,7 @@ int ZPDefaultLogHook(int level, const char* format, va_list args) {
     if (gLibraryDebugLevel.load(std::memory_order_relaxed) < level) return 0;
     if (!format) return 1;
     char line[2048];
-    LogDepVFormat(line, sizeof line - 1, format, args);
+    ZPVSNPrintf(line, sizeof line, format ? format : "", args);
     ZPConsolePrintf("%s\n", line);
     return 1;
 }

@@ -9,7 +9,8 @@
 #include "zp/zp_task.h"
 #include "zp/zp_thread.h"
 
-#include "crash_glue.h"
+#include "crash_context.h"
+#include "zp/zp_settings.h"
 #include "crash_text.h"
 
 #include <atomic>
@@ -333,10 +334,10 @@ void ZPInstallCrashHandlers() {
     time_t now = time(nullptr);
     struct tm tmv;
     if (localtime_r(&now, &tmv)) g.gmtOffset = tmv.tm_gmtoff;
-    g.exceptionMode = zpcrash::SettingInt("Exceptions", g.exceptionMode);
-    g.dumpsOn = zpcrash::SettingInt("CrashDump", g.dumpsOn) != 0;
-    g.dumpType = zpcrash::SettingInt("CrashDumpType", g.dumpType);
-    int keep = zpcrash::SettingInt("CrashReports", int(g.reportsToKeep));
+    g.exceptionMode = ZPReadSettingInt("MGSetup", "Exceptions", g.exceptionMode);
+    g.dumpsOn = ZPReadSettingInt("MGSetup", "CrashDump", g.dumpsOn) != 0;
+    g.dumpType = ZPReadSettingInt("MGSetup", "CrashDumpType", g.dumpType);
+    int keep = ZPReadSettingInt("MGSetup", "CrashReports", int(g.reportsToKeep));
     g.reportsToKeep = keep < 0 ? 0 : uint32_t(keep);
     InstallAltStack();
     ZPGetSymbolLoader();
@@ -432,7 +433,7 @@ void ZPCrashPrintf(int toReport, const char* format, ...) {
 const char* ZPCrashReportPath() { return gReportPath; }
 
 bool ZPRotateCrashReports() {
-    int n = zpcrash::SettingInt("CrashReports", int(g.reportsToKeep));
+    int n = ZPReadSettingInt("MGSetup", "CrashReports", int(g.reportsToKeep));
     if (n <= 0) return false;
     if (n > 9) n = 9;
     char folder[512];
@@ -765,7 +766,7 @@ int _TraceFilter(ZPExceptionPointers* ep) {
 
 int ZPUnhandledExceptionFilter(ZPExceptionPointers* ep) {
     DebugOut("ZPUnhandledExceptionFilter: Top-level exception detected.\n");
-    int result = _ExceptionFilter(ep, zpcrash::SettingInt("DumpGlobals", 1));
+    int result = _ExceptionFilter(ep, ZPReadSettingInt("MGSetup", "DumpGlobals", 1));
     DebugOut("ZPUnhandledExceptionFilter: continuing search...\n");
     return result;
 }

@@ -1,7 +1,8 @@
 // Symbol back end over libdw, and the loader built on it.
 #include "zp/zp_symbols.h"
 
-#include "crash_glue.h"
+#include "crash_context.h"
+#include "zp/zp_debug.h"
 #include "symstack.h"
 
 #include <cxxabi.h>
@@ -122,12 +123,12 @@ void ZPDbgHelpUnload() {
 
 int ZPDbgHelpCheckVersion(bool verbose) {
     if (!ZPDbgHelpLoad()) {
-        if (verbose) zpcrash::DebugLine("Could not load libdw.");
+        if (verbose) ZPDebugPrintf("Could not load libdw.");
         return 4;
     }
     char line[128];
     snprintf(line, sizeof line, "Using: libdw Version %s", dwfl_version(gDwfl));
-    zpcrash::DebugLine(line);
+    ZPDebugPrintf("%s", line);
     return 0;
 }
 

@@ -1,6 +1,6 @@
 #include "symstack.h"
 
-#include "crash_glue.h"
+#include "crash_context.h"
 
 #include <csignal>
 #include <cstdint>

@@ -2,7 +2,8 @@
 #include "zp/zp_vardump.h"
 #include "zp/zp_task.h"
 
-#include "crash_glue.h"
+#include "crash_context.h"
+#include "zp/zp_settings.h"
 #include "crash_text.h"
 
 #include <elfutils/libdwfl.h>
@@ -22,7 +23,7 @@ std::atomic<ZPTaskContextHookFn> gTaskContextHook{nullptr};
 
 int TracebacksOn() {
     static int value = -1;
-    if (value < 0) value = zpcrash::SettingInt("Tracebacks", 1);
+    if (value < 0) value = ZPReadSettingInt("MGSetup", "Tracebacks", 1);
     return value;
 }
 
@@ -74,7 +75,7 @@ bool FramelessReturn(const ZPContext* c, uint64_t* ret) {
     return true;
 }
 
-bool StopsWalk(uint64_t pc) { return pc == 0 || pc == kBadFood || zpcrash::InTaskStart(pc); }
+bool StopsWalk(uint64_t pc) { return pc == 0 || pc == kBadFood || ZPTaskInFiberStart(reinterpret_cast<const void*>(pc)); }
 
 } // namespace
 
@@ -212,7 +213,7 @@ int32_t ZPWalkStack(const ZPContext* context, ZPWalkState* state, int32_t skip, 
                 break;
             }
             pc = s->pc;
-            if (pc == 0 || pc == kBadFood || s->frame == kBadFood || zpcrash::InTaskStart(pc)) {
+            if (pc == 0 || pc == kBadFood || s->frame == kBadFood || ZPTaskInFiberStart(reinterpret_cast<const void*>(pc))) {
                 if (pc && pc != kBadFood && counter >= 0) {
                     ++printed, ++counter;
                     PrintFrameLine(loader, pc, false, out);
@@ -248,7 +249,7 @@ uint32_t ZPWalkContext(const ZPContext* context, int32_t skip, uint64_t* out) {
     ZPWalkState s{context->rip, context->rbp, context->rsp};
     uint32_t n = 0;
     for (uint32_t i = 0; i < kMaxFrames; ++i) {
-        if (s.pc == 0 || zpcrash::InTaskStart(s.pc) || !ZPIsCodeAddress(s.pc)) break;
+        if (s.pc == 0 || ZPTaskInFiberStart(reinterpret_cast<const void*>(s.pc)) || !ZPIsCodeAddress(s.pc)) break;
         if (skip > 0)
             --skip;
         else

@@ -1,6 +1,7 @@
 #include "zp/zp_vardump.h"
 
-#include "crash_glue.h"
+#include "crash_context.h"
+#include "zp/zp_settings.h"
 #include "symstack.h"
 
 #include <dwarf.h>
@@ -23,7 +24,7 @@ int gExclusionCount = 1;
 int gNesting = -1;
 
 int NestingLimit() {
-    if (gNesting < 0) gNesting = zpcrash::SettingInt("SymbolNesting", 10);
+    if (gNesting < 0) gNesting = ZPReadSettingInt("MGSetup", "SymbolNesting", 10);
     return gNesting;
 }
 

@@ -11,7 +11,7 @@
 namespace zpmem {
 
 // Diagnostic channel (bad handles, damaged heap records). Written only by the caller's choice;
-// the memory code checks MemIsKernelThread itself where the messages are kernel-only.
+// the memory code checks ZPIsKernelThread itself where the messages are kernel-only.
 void MemDiag(const char* fmt, ...) ZP_PRINTF(1, 2);
 // While a thread holds a heap lock its messages are kept and written once the lock is left, so
 // that a diagnostic hook that allocates cannot re-enter the heap in the middle of an update.
@@ -26,12 +26,9 @@ void MemDumpMemory(const void* p, size_t length);
 // Text for one code address: "symbol+0xoff" when known, else "0x...". buf gets the text.
 void MemSymbolText(const void* addr, char* buf, size_t size);
 
-bool MemIsKernelThread();
 // The running task (null outside the task kernel) and a task's name ("<unknown>" when empty).
 const void* MemRunningTask();
 const char* MemTaskName(const void* task);
-// Asks the task kernel to print the task's stack when it next runs.
-void MemTraceTaskOnResume(const void* task);
 
 // Settings file value (section, key, default) and the "heap.ini" value.
 int MemReadSettingInt(const char* section, const char* key, int def);

@@ -6,6 +6,8 @@
 #include "zp/zp_mem.h"
 
 #include "mem/mem_internal.h"
+#include "zp/zp_task.h"
+#include "zp/zp_thread.h"
 
 #include <execinfo.h>
 #include <unistd.h>
@@ -69,12 +71,12 @@ inline ZPHandle MakeHandle(uint32_t serial, uint32_t index) {
 inline unsigned long HV(ZPHandle h) { return (unsigned long)h; }
 
 void MaybeTraceback() {
-    if (g_heapSettings.heapTracebacks && MemIsKernelThread()) MemTraceback();
+    if (g_heapSettings.heapTracebacks && ZPIsKernelThread()) MemTraceback();
 }
 
 // The validity test; gives the slot or null after its message.
 ZPHandleEntry* Validate(ZPHandle h, bool quiet = false, bool allowPending = false) {
-    const bool say = !quiet && MemIsKernelThread();
+    const bool say = !quiet && ZPIsKernelThread();
     if ((uint32_t(h) & 0xF0000000u) != kTag || (h >> 56) != 0) {
         if (say) {
             MemDiag("Error: Attempt to use invalid handle value (%08lX).", HV(h));
@@ -159,7 +161,7 @@ void PrintLockerTraceback(const ZPHandleEntry* e, ZPHandle h, const char* locker
     } else {
         // The task kernel prints the locker's own stack when that task next runs.
         MemDiag("       The handle (%08lX) was locked by %s. Traceback follows...", HV(h), lockerName);
-        MemTraceTaskOnResume(e->locker);
+        if (e->locker) ZPTaskTraceOnResume(ZPTaskID(uint64_t(uintptr_t(e->locker))));
     }
 }
 
@@ -278,7 +280,7 @@ void* ZPLockHandle(ZPHandle h, uint8_t* state) {
     ZPHandleEntry* e = Validate(h);
     if (!e) return nullptr;
     if (state) *state = uint8_t(e->flags);
-    const bool kernel = MemIsKernelThread();
+    const bool kernel = ZPIsKernelThread();
     if (e->flags & kFlagPurged) {
         if (kernel) MemDiag("Error: Attempt to lock purged handle (%08lX).", HV(h));
         return nullptr;
@@ -315,14 +317,14 @@ void ZPUnlockHandle(ZPHandle h, uint8_t) {
     MemLockGuard lock;
     ZPHandleEntry* e = Validate(h, false, true);
     if (!e) {
-        if (MemIsKernelThread()) {
+        if (ZPIsKernelThread()) {
             MemDiag("Error: Attempt to unlock invalid handle (%08lX).", HV(h));
             MaybeTraceback();
         }
         return;
     }
     if (e->lockCount == 0) {
-        if (MemIsKernelThread()) {
+        if (ZPIsKernelThread()) {
             MemDiag("Error: Attempt to unlock handle (%08lX) with bad refcount (%d).", HV(h), int(e->lockCount));
             MaybeTraceback();
         }
@@ -353,7 +355,7 @@ ZPErr ZPDisposeHandle(ZPHandle& h) {
     if (!e) return kZPErrBadHandle;
     if (e->lockCount > 0) {
         // Lockers still point into the data: keep it until the last unlock releases the slot.
-        if (MemIsKernelThread()) {
+        if (ZPIsKernelThread()) {
             MemDiag("Error: Attempt to dispose of a handle (%08lX) locked (%d); released at its last unlock.",
                     HV(h), int(e->lockCount));
             MaybeTraceback();
@@ -378,7 +380,7 @@ ZPErr ZPSetHandleSize64(ZPHandle h, uint64_t size) {
     MemLockGuard lock;
     ZPHandleEntry* e = Validate(h);
     if (!e) return kZPErrBadHandle;
-    const bool kernel = MemIsKernelThread();
+    const bool kernel = ZPIsKernelThread();
     if (e->lockCount > 0) {
         if (kernel) {
             const char* me = MemTaskName(task);

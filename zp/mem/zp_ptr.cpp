@@ -47,7 +47,7 @@ inline uint32_t Load32(const void* p) {
 inline void Store32(void* p, uint32_t v) { memcpy(p, &v, 4); }
 
 void PtrTraceback() {
-    if (g_heapSettings.heapTracebacks && MemIsKernelThread()) MemTraceback();
+    if (g_heapSettings.heapTracebacks && ZPIsKernelThread()) MemTraceback();
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ void* ZPNewPtr(uint64_t size) {
         out = ZPMalloc(size);
     }
     if (out) {
-        if (g_allocDepth == 1 && g_heapSettings.heapChecks > 4 && MemIsKernelThread())
+        if (g_allocDepth == 1 && g_heapSettings.heapChecks > 4 && ZPIsKernelThread())
             MemDiag("ZPAMEM: Allocated %lu bytes at %p.", (unsigned long)size, out);
         WidenBounds(out, size);
     }
@@ -87,7 +87,7 @@ void ZPDisposePtr(void* p) {
     MemLockGuard lock;
     ZPReadHeapSettings();
     g_freeDepth++;
-    if (g_freeDepth == 1 && g_heapSettings.heapChecks > 4 && MemIsKernelThread())
+    if (g_freeDepth == 1 && g_heapSettings.heapChecks > 4 && ZPIsKernelThread())
         MemDiag("ZPAMEM: Freeing memory at %p.", p);
     if (g_heapSettings.checkFree) {
         CheckFreeMem(p);
@@ -98,7 +98,7 @@ void ZPDisposePtr(void* p) {
 #endif
     ) {
         ZPFree(p);
-    } else if (MemIsKernelThread()) {
+    } else if (ZPIsKernelThread()) {
         MemDiag("Error: Attempt to free invalid pointer (%p).", p);
         PtrTraceback();
     }
@@ -123,7 +123,7 @@ bool ZPIsValidPtr(const void* p, uint64_t length) {
 }
 
 void CheckFreeMem(void* p) {
-    const bool say = MemIsKernelThread();
+    const bool say = ZPIsKernelThread();
     auto fail = [&](auto... args) {
         if (say) {
             MemDiag(args...);
@@ -196,7 +196,7 @@ struct P64Guard {
 };
 
 ZPPtr64Entry* FindKey(uint32_t key) {
-    const bool say = MemIsKernelThread();
+    const bool say = ZPIsKernelThread();
     if (key == 0) {
         if (say) {
             MemDiag("Error: Null key on 64-bit pointer lookup.");

@@ -4,6 +4,8 @@
 #include "zp/zp_endian.h"
 
 #include "file/zp_bridge.h"
+#include "zp/zp_debug.h"
+#include "zp/zp_format.h"
 #include "zp/zp_file.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_volume.h"
@@ -47,7 +49,7 @@ void EnsureBuiltin() {
     CRezFmt* rez = new CRezFmt;
     if (!rez) return;
     if (rez->ReadMapFromImage(image, size)) {
-        zpbridge::DebugPrintf("The program's built-in resources are damaged.\n");
+        ZPDebugPrintf("The program's built-in resources are damaged.\n");
         rez->Release();
         return;
     }
@@ -545,13 +547,13 @@ ZPReportErrorProc ZPSetReportErrorCallback(ZPReportErrorProc proc) {
 void ReportErrorV(ZPErr a, ZPErr b, int32_t reserved, const char* format, va_list args) {
     char message[8000];
     message[0] = 0;
-    if (format) zpbridge::FormatV(message, sizeof message, format, args);
+    if (format) ZPVSNPrintf(message, sizeof message, format, args);
     char report[256];
     FormatErrorText(true, a, b, message, report);
     if (g_reportProc)
         g_reportProc(report);
     else
-        zpbridge::ConsolePrintf("%s\n", report);
+        ZPPrintf("%s\n", report);
 }
 
 void ReportError(ZPErr a, ZPErr b, int32_t reserved, const char* format, ...) {

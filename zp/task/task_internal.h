@@ -2,6 +2,8 @@
 // which look at counters no public call reports).
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +12,16 @@
 #include "task_fiber.h"
 #include "zp/zp_task.h"
 #include "zp/zp_worker.h"
+
+namespace zptask {
+// The kernel's own stopwatch and wake times: raw monotonic microseconds, read straight
+// from the vDSO because a switch reads it every time.
+inline int64_t NowMicros() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+}  // namespace zptask
 
 struct ZPTaskList {
     ZPTaskTCB* head = nullptr;

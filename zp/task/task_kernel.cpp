@@ -8,7 +8,11 @@
 #include <ctime>
 #include <new>
 
-#include "task_glue.h"
+#include "zp/zp_debug.h"
+#include "zp/zp_format.h"
+#include "zp/zp_settings.h"
+#include "zp/zp_thread.h"
+#include "zp/zp_traceback.h"
 #include "task_internal.h"
 #include "zp/zp_clock.h"
 
@@ -93,14 +97,14 @@ void EnsureEpoll() {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeTag;
-    epoll_ctl(gEpollFd, EPOLL_CTL_ADD, WakeFd(), &ev);
+    epoll_ctl(gEpollFd, EPOLL_CTL_ADD, ZPKernelWakeFd(), &ev);
 }
 
 void Dispatch(epoll_event* ev, int n) {
     int others = 0;
     for (int i = 0; i < n; i++) {
         if (ev[i].data.u64 == kWakeTag)
-            DrainWake();
+            ZPKernelWakeClear();
         else
             ev[others++] = ev[i];
     }
@@ -128,14 +132,14 @@ ZPTaskTCB* PickHot() {
             gK.hotPicks++;
             return s;
         }
-        if (gS.trace >= 4) Printf("ZPTask: Superhot task ready but no other ready tasks.\n");
+        if (gS.trace >= 4) ZPPrintf("ZPTask: Superhot task ready but no other ready tasks.\n");
     }
     if (gK.hot.head && gK.hotCycle == 0 && gK.hotBudget > 0) {
         ZPTaskTCB* t = gK.hot.head;
         gK.hotPicks++;
         gK.hotBudget--;
         gK.hotCycle = gS.hotCycle;
-        if (gS.trace >= 4) Printf("ZPTask: Sheduling hot task '%s' (%" PRId64 ").\n", t->name, gK.hotBudget);
+        if (gS.trace >= 4) ZPPrintf("ZPTask: Sheduling hot task '%s' (%" PRId64 ").\n", t->name, gK.hotBudget);
         return t;
     }
     return gK.running->head;
@@ -147,7 +151,7 @@ int ScanSlot(int slot, int64_t now) {
     while (t) {
         ZPTaskTCB* n = t->next;
         if (int64_t(t->waitObject) - now <= 0) {
-            if (gS.trace >= 4) Printf("ZPTask: Timed wake (%s).\n", t->name);
+            if (gS.trace >= 4) ZPPrintf("ZPTask: Timed wake (%s).\n", t->name);
             MakeReady(t);
             woken++;
         }
@@ -188,7 +192,7 @@ ZPTaskTCB* Schedule() {
     // come faster than that (each refresh is one more clock reading); always after the
     // wheel woke someone (below).
     if (now - gK.lastRefresh >= 20) {
-        RefreshCachedClock();
+        ZPCachedMicroseconds(true);
         gK.lastRefresh = now;
     }
     int64_t used = gK.hotBudgetAtPass - gK.hotBudget;
@@ -204,7 +208,7 @@ ZPTaskTCB* Schedule() {
     }
     gK.lastPassEnd = now;
     if (gS.trace >= 4) {
-        Printf("ZPTask: End of task loop (%s).\n\n", ListName(gK.running));
+        ZPPrintf("ZPTask: End of task loop (%s).\n\n", ListName(gK.running));
         if (gS.trace >= 5) {
             struct timespec ts = {0, 100000000};
             nanosleep(&ts, nullptr);
@@ -214,7 +218,7 @@ ZPTaskTCB* Schedule() {
     gK.passes++;
     gK.ltasks = 0;
     if (ScanWheel(now) && gK.lastRefresh != now) {
-        RefreshCachedClock();
+        ZPCachedMicroseconds(true);
         gK.lastRefresh = now;
     }
     // The switch that follows this pass takes its time from here.
@@ -224,17 +228,17 @@ ZPTaskTCB* Schedule() {
     std::swap(gK.running, gK.ready);
     ZPTaskTCB* t = PickHot();
     if (!t) {
-        if (gS.trace >= 4) Printf("ZPTask: Empty ready list (%s).\n", ListName(gK.running));
+        if (gS.trace >= 4) ZPPrintf("ZPTask: Empty ready list (%s).\n", ListName(gK.running));
         std::swap(gK.running, gK.ready);
         t = gK.running->head;
     }
     if (!t && gS.sleepMode != 0) t = gK.idle;
     if (!t) {
-        if (gS.trace >= 4) Printf("ZPTask: Alternate list empty too (%s).\n", ListName(gK.running));
+        if (gS.trace >= 4) ZPPrintf("ZPTask: Alternate list empty too (%s).\n", ListName(gK.running));
         for (int s = 0; s < kSlots; s++) {
             ZPTaskTCB* w = gK.slots[s].head;
             if (w && (w->flags & kFlagWakeOnEvent)) {
-                if (gS.trace >= 4) Printf("ZPTask: Timed wake (%s).\n", w->name);
+                if (gS.trace >= 4) ZPPrintf("ZPTask: Timed wake (%s).\n", w->name);
                 MakeReady(w);
                 gK.earlyWakes++;
                 break;
@@ -265,8 +269,8 @@ void AfterSwitchIn() {
     ZPTaskTCB* t = gK.cur;
     if (t && t->traceOnResume) {
         t->traceOnResume = false;
-        Printf("ZPTask: Traceback of '%s' on resume:\n", t->name);
-        Traceback();
+        ZPPrintf("ZPTask: Traceback of '%s' on resume:\n", t->name);
+        ZPTraceback();
     }
     // The switching side started the stopwatch just before the jump.
     int64_t now = gK.switchStart;
@@ -303,10 +307,10 @@ void SwitchFiber(ZPTaskTCB* from, ZPTaskTCB* to) {
     if (gK.hotCycle > 0) gK.hotCycle--;
     if (!SwitchingAllowed()) return;
     if (!gK.switched) {
-        RecordKernelThread();
+        ZPRecordKernelThread();
         if (gK.taskCount < 2) {
-            Printf("ZPTask: *** ERROR - MG kernel started with no tasks! ***\n");
-            Traceback();
+            ZPPrintf("ZPTask: *** ERROR - MG kernel started with no tasks! ***\n");
+            ZPTraceback();
         }
         gK.switched = true;
     } else if (from == to) {
@@ -328,9 +332,9 @@ void HandleTaskSwitch(ZPTaskTCB* to) {
         TaskName(gK.cur, a, sizeof a, false);
         TaskName(to, b, sizeof b, true);
         if (!gK.switched)
-            Printf("HandleTaskSwitch(main -> %s)\n", b);
+            ZPPrintf("HandleTaskSwitch(main -> %s)\n", b);
         else if (gS.trace >= 3)
-            Printf("HandleTaskSwitch(%s -> %s)\n", a, b);
+            ZPPrintf("HandleTaskSwitch(%s -> %s)\n", a, b);
     }
     if (to != gK.cur) gK.prev = gK.cur;
     ZPTaskTCB* out = gK.cur;
@@ -356,7 +360,7 @@ void HandleTaskSwitch(ZPTaskTCB* to) {
 ZPTaskTCB* EndTask(ZPTaskTCB* self) {
     gK.ending++;
     ListRemove(self);
-    if (!SwitchingAllowed()) Printf("ZPTask: Task terminated while in critical region!\n");
+    if (!SwitchingAllowed()) ZPPrintf("ZPTask: Task terminated while in critical region!\n");
     ZPTaskTCB* next = PickHot();
     if (!next) next = Schedule();
     gK.taskCount--;
@@ -434,7 +438,7 @@ int64_t NextTimedDue() {
 }
 
 void IdleWork() {
-    if (gS.trace >= 4) Printf("ZPTask: No work -- running idle task.\n");
+    if (gS.trace >= 4) ZPPrintf("ZPTask: No work -- running idle task.\n");
     int ms = gS.idleSleepMs;
     if (ms == -1) return;
     if (ms == -2) {
@@ -456,9 +460,9 @@ void IdleTaskProc(ZPTaskID) {
     ZPTaskTCB* self = gK.cur;
     while (gK.taskCount > 1) {
         gK.idleRuns++;
-        if (gS.trace >= 4) Printf("ZPTask: IdleTask running.\n");
+        if (gS.trace >= 4) ZPPrintf("ZPTask: IdleTask running.\n");
         IdleWork();
-        if (gK.ending) Printf("ZPTask: ZPTaskIdleTask scheduled inside critical region!\n");
+        if (gK.ending) ZPPrintf("ZPTask: ZPTaskIdleTask scheduled inside critical region!\n");
         self->state = kZPTaskIdle;
         ListRemove(self);
         SwitchAway();
@@ -499,7 +503,7 @@ void KillOther(ZPTaskTCB* t) {
 // ---- shared internals -----------------------------------------------------------------------
 
 ZPTaskTCB* FindTask(ZPTaskID id) {
-    if (!IsKernelThread()) return nullptr;
+    if (!ZPIsKernelThread()) return nullptr;
     if (!id) return gK.cur;
     auto it = gK.live.find(id.value);
     if (it == gK.live.end()) return nullptr;
@@ -508,7 +512,7 @@ ZPTaskTCB* FindTask(ZPTaskID id) {
     return t;
 }
 
-bool CanBlock() { return gK.cur && SwitchingAllowed() && gK.ending == 0 && IsKernelThread(); }
+bool CanBlock() { return gK.cur && SwitchingAllowed() && gK.ending == 0 && ZPIsKernelThread(); }
 
 void ListAppend(ZPTaskList* list, ZPTaskTCB* t) {
     t->next = nullptr;
@@ -608,8 +612,8 @@ ZPErr ZPTaskRunKernel(uint32_t, void** ownerSlot, int, ZPTaskMainProc first, voi
     new (&gK) Kernel();
     ZPTaskReadSettings();
     // The program's cached clock refreshes on every read while switching is off.
-    ZPClockSetSwitchProbe([] { return gK.initialised && SwitchingAllowed() && IsKernelThread(); });
-    RecordKernelThread();
+    ZPClockSetSwitchProbe([] { return gK.initialised && SwitchingAllowed() && ZPIsKernelThread(); });
+    ZPRecordKernelThread();
     EnsureEpoll();
     int64_t now = NowMicros();
     gK.initialised = true;
@@ -622,7 +626,7 @@ ZPErr ZPTaskRunKernel(uint32_t, void** ownerSlot, int, ZPTaskMainProc first, voi
 
     ZPTaskID idle = ZPTaskCreate(61440, IdleTaskProc, nullptr);
     if (!idle) {
-        Printf("ZPTask: Could not initialize Idle task.\n");
+        ZPPrintf("ZPTask: Could not initialize Idle task.\n");
         gK.initialised = false;
         return kZPErrNoMemory;
     }
@@ -650,7 +654,7 @@ ZPErr ZPTaskRunKernel(uint32_t, void** ownerSlot, int, ZPTaskMainProc first, voi
 }
 
 ZPTaskID ZPTaskCreate(uint32_t stackSize, ZPTaskProc entry, void* ownerData, uint32_t) {
-    if (!gK.initialised || !IsKernelThread() || !entry) return nullptr;
+    if (!gK.initialised || !ZPIsKernelThread() || !entry) return nullptr;
     stackSize &= ~15u;
     if (stackSize > 0xFFFF0 && stackSize != 0x100000) return nullptr;
     ZPTaskTCB* t = new (std::nothrow) ZPTaskTCB;
@@ -659,8 +663,8 @@ ZPTaskID ZPTaskCreate(uint32_t stackSize, ZPTaskProc entry, void* ownerData, uin
     t->fiber = new (std::nothrow) Fiber;
     if (!t->fiber || !FiberCreate(t->fiber, stackSize, TaskStart)) {
         int err = errno;
-        DebugPrintf("Windows error %lu creating new task.", (unsigned long)err);
-        DebugPrintf("Windows error %ld is \"%s\"", long(err), strerror(err));
+        ZPDebugPrintf("Windows error %lu creating new task.", (unsigned long)err);
+        ZPDebugPrintf("Windows error %ld is \"%s\"", long(err), strerror(err));
         delete t->fiber;
         delete t;
         return nullptr;
@@ -676,7 +680,7 @@ ZPTaskID ZPTaskCreate(uint32_t stackSize, ZPTaskProc entry, void* ownerData, uin
     t->loopPass = gK.passes;
     ResetTaskStats(t);
     if (gS.trace >= 1)
-        Printf("Created task %08" PRIX64 " with %lu-byte automatic stack.\n", uint64_t(t->number),
+        ZPPrintf("Created task %08" PRIX64 " with %lu-byte automatic stack.\n", uint64_t(t->number),
                (unsigned long)stackSize);
     ListAppend(gK.ready, t);
     gK.taskCount++;
@@ -694,11 +698,11 @@ void ZPTaskKill(ZPTaskID task) {
 }
 
 void ZPTaskYield() {
-    if (!gK.initialised || !IsKernelThread() || !SwitchingAllowed()) return;
+    if (!gK.initialised || !ZPIsKernelThread() || !SwitchingAllowed()) return;
     if (!gK.switched) {
         if (!gK.lastCreated) {
-            Printf("ZPTask: *** ERROR - MG kernel started with no tasks! ***\n");
-            Traceback();
+            ZPPrintf("ZPTask: *** ERROR - MG kernel started with no tasks! ***\n");
+            ZPTraceback();
             return;
         }
         gK.cur = gK.lastCreated;
@@ -721,10 +725,10 @@ void ZPTaskYieldMicros(uint32_t micros, bool wakeOnEvent) {
         t->waitObject = uint64_t(wake);
         if (gS.trace >= 4) {
             if (t->name[0])
-                Printf("ZPTask: ZPTaskYieldMicros(%lu,%s) for '%s'.\n", (unsigned long)micros,
+                ZPPrintf("ZPTask: ZPTaskYieldMicros(%lu,%s) for '%s'.\n", (unsigned long)micros,
                        wakeOnEvent ? "TRUE" : "FALSE", t->name);
             else
-                Printf("ZPTask: ZPTaskYieldMicros(%lu,%s) for #%016" PRIX64 "h.\n", (unsigned long)micros,
+                ZPPrintf("ZPTask: ZPTaskYieldMicros(%lu,%s) for #%016" PRIX64 "h.\n", (unsigned long)micros,
                        wakeOnEvent ? "TRUE" : "FALSE", uint64_t(t->number));
         }
         Block(t, kZPTaskTimedWait, &gK.slots[(wake / 1000) % kSlots]);
@@ -736,9 +740,9 @@ void ZPTaskYieldMicros(uint32_t micros, bool wakeOnEvent) {
 
 void ZPTaskYieldTicks(uint32_t ticks, bool wakeOnEvent) {
     if (ticks > 36000) {
-        if (gK.cur && IsKernelThread() && gTickWarnings < 5) {
+        if (gK.cur && ZPIsKernelThread() && gTickWarnings < 5) {
             gTickWarnings++;
-            Printf("ZPTask: Invalid yield request (%lu ticks) by '%s'.\n", (unsigned long)ticks, gK.cur->name);
+            ZPPrintf("ZPTask: Invalid yield request (%lu ticks) by '%s'.\n", (unsigned long)ticks, gK.cur->name);
         }
         ticks = 3600;
     }
@@ -747,9 +751,9 @@ void ZPTaskYieldTicks(uint32_t ticks, bool wakeOnEvent) {
 
 void ZPTaskYieldMillis(uint32_t millis, bool wakeOnEvent) {
     if (millis > 600000) {
-        if (gK.cur && IsKernelThread() && gMilliWarnings < 5) {
+        if (gK.cur && ZPIsKernelThread() && gMilliWarnings < 5) {
             gMilliWarnings++;
-            Printf("ZPTask: Invalid yield request (%lu ms) by '%s'.\n", (unsigned long)millis, gK.cur->name);
+            ZPPrintf("ZPTask: Invalid yield request (%lu ms) by '%s'.\n", (unsigned long)millis, gK.cur->name);
         }
         millis = 60000;
     }
@@ -766,7 +770,7 @@ int ZPTaskYieldIfSliceUsed(uint32_t micros) {
 int ZPTaskYieldIfSliceUsedMillis(uint32_t millis) { return ZPTaskYieldIfSliceUsed(millis * 1000); }
 
 ZPTaskID ZPTaskCurrent() {
-    if (!IsKernelThread() || !gK.cur) return nullptr;
+    if (!ZPIsKernelThread() || !gK.cur) return nullptr;
     return gK.cur->id;
 }
 
@@ -787,7 +791,7 @@ void ZPTaskSetName(ZPTaskID task, const char* name) {
 }
 
 const char* ZPTaskGetName(ZPTaskID task) {
-    if (!IsKernelThread()) return "<thread>";
+    if (!ZPIsKernelThread()) return "<thread>";
     if (!task && !gK.cur) return "<mainline>";
     ZPTaskTCB* t = FindTask(task);
     return t ? t->name : "";
@@ -806,39 +810,39 @@ bool ZPTaskGetState(ZPTaskID task, uint32_t* state) {
 const char* ZPTaskStateName(uint32_t state) { return state < 8 ? kStateNames[state] : "?"; }
 
 int ZPTaskEnterCritical(bool osLock) {
-    if (osLock) KernelLockEnter();
-    if (!IsKernelThread()) return 0;  // the counter belongs to the kernel thread
+    if (osLock) ZPKernelCriticalSection().Enter();
+    if (!ZPIsKernelThread()) return 0;  // the counter belongs to the kernel thread
     return --gK.sched;
 }
 
 int ZPTaskLeaveCritical(bool osLock) {
-    int v = IsKernelThread() ? ++gK.sched : 0;
-    if (osLock) KernelLockLeave();
+    int v = ZPIsKernelThread() ? ++gK.sched : 0;
+    if (osLock) ZPKernelCriticalSection().Leave();
     return v;
 }
 
 void ZPTaskReadSettings() {
-    gS.hotLimit = ReadSettingInt("MGSetup", "HotLimit", 100);
-    gS.hotLimitPerTask = ReadSettingInt("MGSetup", "HotLimitPerTask", 100);
-    gS.hotCycle = ReadSettingInt("MGSetup", "HotCycle", 3);
-    gS.sleepMs = ReadSettingInt("MGSetup", "Sleep", -1);
-    gS.idleSleepMs = ReadSettingInt("MGSetup", "IdleSleep", -2);
-    gS.trace = ReadSettingInt("Debug", "Tasks", 0);
+    gS.hotLimit = ZPReadSettingInt("MGSetup", "HotLimit", 100);
+    gS.hotLimitPerTask = ZPReadSettingInt("MGSetup", "HotLimitPerTask", 100);
+    gS.hotCycle = ZPReadSettingInt("MGSetup", "HotCycle", 3);
+    gS.sleepMs = ZPReadSettingInt("MGSetup", "Sleep", -1);
+    gS.idleSleepMs = ZPReadSettingInt("MGSetup", "IdleSleep", -2);
+    gS.trace = ZPReadSettingInt("Debug", "Tasks", 0);
     if (gS.sleepMs > 1000) gS.sleepMs = 1000;
     if (gS.sleepMs < -1) gS.sleepMs = -1;
     if (gS.idleSleepMs > 1000) gS.idleSleepMs = 1000;
     if (gS.idleSleepMs < -2) gS.idleSleepMs = -2;
     if (gS.sleepMs != -1) {
         if (gS.sleepMs < 0)
-            Printf("ZPTask: Sleep time (friendliness) set to NEVER.\n");
+            ZPPrintf("ZPTask: Sleep time (friendliness) set to NEVER.\n");
         else
-            Printf("ZPTask: Sleep time (friendliness) set to %u ms.\n", unsigned(gS.sleepMs));
+            ZPPrintf("ZPTask: Sleep time (friendliness) set to %u ms.\n", unsigned(gS.sleepMs));
     }
     if (gS.idleSleepMs != -2) {
         if (gS.idleSleepMs < 0)
-            Printf("ZPTask: Idle sleep time set to NEVER.\n");
+            ZPPrintf("ZPTask: Idle sleep time set to NEVER.\n");
         else
-            Printf("ZPTask: Idle sleep time set to %u ms.\n", unsigned(gS.idleSleepMs));
+            ZPPrintf("ZPTask: Idle sleep time set to %u ms.\n", unsigned(gS.idleSleepMs));
     }
 }
 

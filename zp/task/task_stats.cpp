@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "task_glue.h"
+#include "zp/zp_clock.h"
+#include "zp/zp_format.h"
+#include "zp/zp_thread.h"
 #include "task_internal.h"
 
 using namespace zptask;
@@ -23,7 +25,7 @@ void Emit(ZPTaskOutputProc out, const char* format, ...) {
     if (out)
         out(buf);
     else
-        Printf("%s", buf);
+        ZPPrintf("%s", buf);
 }
 
 void PrintLine(ZPTaskTCB* t, ZPTaskOutputProc out) {
@@ -70,7 +72,7 @@ void PrintLine(ZPTaskTCB* t, ZPTaskOutputProc out) {
     if (out)
         out(line);
     else
-        Printf("%s", line);
+        ZPPrintf("%s", line);
 }
 
 void DumpSection(const char* title, const ZPTaskList* list, ZPTaskOutputProc out) {
@@ -93,7 +95,7 @@ uint32_t MillisSinceReset() {
 }  // namespace
 
 void ZPTaskDumpList(ZPTaskOutputProc out) {
-    if (!IsKernelThread()) return;
+    if (!ZPIsKernelThread()) return;
     Emit(out, "List of Kernel Tasks:\n");
     if (gK.superhot) {
         Emit(out, "  SuperHot Task:\n");
@@ -112,13 +114,13 @@ void ZPTaskDumpList(ZPTaskOutputProc out) {
 
 void ZPTaskPrint(ZPTaskID task, int, ZPTaskOutputProc out) {
     ZPTaskTCB* t = FindTask(task);
-    if (!t || !IsKernelThread()) return;
+    if (!t || !ZPIsKernelThread()) return;
     PrintLine(t, out);
 }
 
 void ZPTaskGetStats(ZPTaskKernelStats* stats, bool reset) {
-    if (!IsKernelThread()) reset = false;  // the counters belong to the kernel thread
-    if (reset) gK.resetDateTime = CachedDateTime();
+    if (!ZPIsKernelThread()) reset = false;  // the counters belong to the kernel thread
+    if (reset) gK.resetDateTime = ZPGetCachedDateTime(nullptr);
     if (stats) {
         memset(stats, 0, sizeof *stats);
         stats->msSinceReset = MillisSinceReset();

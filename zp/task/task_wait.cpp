@@ -9,7 +9,9 @@
 #include <new>
 #include <vector>
 
-#include "task_glue.h"
+#include "zp/zp_format.h"
+#include "zp/zp_settings.h"
+#include "zp/zp_thread.h"
 #include "zp/zp_mem.h"
 #include "task_internal.h"
 
@@ -18,7 +20,7 @@ using namespace zptask;
 namespace {
 
 // Semaphores belong to the kernel thread: their wait lists are task lists.
-bool ValidSema(const ZPSemaphore* s) { return s && s->tag == kSemaTag && IsKernelThread(); }
+bool ValidSema(const ZPSemaphore* s) { return s && s->tag == kSemaTag && ZPIsKernelThread(); }
 
 // Grants waiters from the head of the list while units remain, in strict arrival order.
 void Grant(ZPSemaphore* s) {
@@ -26,7 +28,7 @@ void Grant(ZPSemaphore* s) {
         ZPTaskTCB* w = s->waiters.head;
         int32_t units = w->units;
         if (w->state != kZPTaskSemaWait || w->waitObject != uint64_t(uintptr_t(s))) {
-            Printf("Illegal TCB state in ZPTaskRelSemaphore\n");
+            ZPPrintf("Illegal TCB state in ZPTaskRelSemaphore\n");
             units = 0;
         }
         if (s->count < units) break;
@@ -76,7 +78,7 @@ void FailSender(TaskMsg* m) {
         DeleteMessage(m);  // nobody waits for it any more
 }
 
-ZPTaskTCB* Running() { return IsKernelThread() ? gK.cur : nullptr; }
+ZPTaskTCB* Running() { return ZPIsKernelThread() ? gK.cur : nullptr; }
 
 }  // namespace
 
@@ -194,7 +196,7 @@ void DrainRemoteWakes() {
 }  // namespace zptask
 
 void ZPTaskWake(ZPTaskID task, uint32_t value) {
-    if (IsKernelThread()) {
+    if (ZPIsKernelThread()) {
         WakeOnKernelThread(task, value);
         return;
     }
@@ -205,14 +207,15 @@ void ZPTaskWake(ZPTaskID task, uint32_t value) {
         gRemoteWakes->push_back({task.value, value});
         gRemotePending.store(true, std::memory_order_release);
     }
-    WakeKernel();
+    ZPWakeKernelThread();
 }
 
 // ---- semaphores -----------------------------------------------------------------------------
 
 ZPSemaphore* ZPTaskNewSemaphore(int32_t initialCount) {
-    auto* s = static_cast<ZPSemaphore*>(NewPtr(sizeof(ZPSemaphore)));
+    auto* s = static_cast<ZPSemaphore*>(ZPNewPtr(sizeof(ZPSemaphore)));
     if (!s) return nullptr;
+    memset(static_cast<void*>(s), 0, sizeof(ZPSemaphore));
     s->tag = kSemaTag;
     s->count = initialCount;
     s->waiters = ZPTaskList{};
@@ -229,11 +232,11 @@ bool ZPTaskAcqSemaphore(ZPSemaphore* s, int32_t units, bool wait) {
     }
     if (!wait) return false;
     if (gK.ending > 0) {
-        Printf("ZPTask: Semaphore block ignored while in EndTask!\n");
+        ZPPrintf("ZPTask: Semaphore block ignored while in EndTask!\n");
         return false;
     }
     if (!CanBlock()) {
-        if (Running()) Printf("ZPTask: Semaphore block ignored while in critical region!\n");
+        if (Running()) ZPPrintf("ZPTask: Semaphore block ignored while in critical region!\n");
         return false;
     }
     ZPTaskTCB* t = gK.cur;
@@ -264,7 +267,7 @@ bool ZPTaskDisposeSemaphore(ZPSemaphore** ps) {
         }
     }
     s->tag = kSemaDead;
-    DisposePtr(s);
+    ZPDisposePtr(s);
     *ps = nullptr;
     return true;
 }
@@ -332,7 +335,7 @@ ZPTaskMessage* ZPTaskReceiveMessage(bool wait) {
 }
 
 void ZPTaskReplyMessage(ZPTaskMessage* message, int32_t value) {
-    if (!message || !IsKernelThread()) return;
+    if (!message || !ZPIsKernelThread()) return;
     auto* m = static_cast<TaskMsg*>(message);
     // Only a message the kernel still holds and nobody has answered.
     if (!gK.messages.count(m) || m->where != TaskMsg::kTaken) return;
@@ -417,7 +420,7 @@ void* ZPTaskGetObject(ZPTaskID task) { return ZPTaskGetValue(task, &kOwnerKey); 
 
 int ZPTaskLimitIO(int32_t limit) {
     if (!gS.limitIORead) {
-        gS.limitIO = ReadSettingInt("MGSetup", "LimitIO", 128);
+        gS.limitIO = ZPReadSettingInt("MGSetup", "LimitIO", 128);
         gS.limitIORead = true;
     }
     if (limit == -1) limit = gS.limitIO;
@@ -432,16 +435,16 @@ int ZPTaskLimitIO(int32_t limit) {
 }
 
 int32_t ZPLockedIncrement(int32_t* counter) {
-    KernelLockEnter();
+    ZPKernelCriticalSection().Enter();
     int32_t old = (*counter)++;
-    KernelLockLeave();
+    ZPKernelCriticalSection().Leave();
     return old;
 }
 
 int32_t ZPLockedDecrement(int32_t* counter) {
-    KernelLockEnter();
+    ZPKernelCriticalSection().Enter();
     int32_t old = (*counter)--;
-    KernelLockLeave();
+    ZPKernelCriticalSection().Leave();
     return old;
 }
 

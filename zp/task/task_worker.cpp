@@ -11,7 +11,9 @@
 #include <cstring>
 #include <new>
 
-#include "task_glue.h"
+#include "zp/zp_clock.h"
+#include "zp/zp_debug.h"
+#include "zp/zp_settings.h"
 #include "zp/zp_thread.h"
 #include "task_internal.h"
 
@@ -289,11 +291,11 @@ bool ThreadPool::StopUntil(std::chrono::steady_clock::time_point deadline) {
         left.push_back({item->kind, item->value, item->submitter.value, item->submitted});
     size_t busy = started - context_.ended;
     g.unlock();
-    int64_t now = ProgramMicros();
-    DebugPrintf("Worker pool \"%s\": %zu of %zu threads still busy at shutdown, left running:", Name(), busy,
+    int64_t now = ZPMicroseconds();
+    ZPDebugPrintf("Worker pool \"%s\": %zu of %zu threads still busy at shutdown, left running:", Name(), busy,
                 started);
     for (const Left& l : left)
-        DebugPrintf("  work item kind %" PRIu32 " value %" PRIu64 " of task %" PRIu64 ", running for %.1f s", l.kind,
+        ZPDebugPrintf("  work item kind %" PRIu32 " value %" PRIu64 " of task %" PRIu64 ", running for %.1f s", l.kind,
                     l.value, l.task, double(now - l.submitted) / 1e6);
     for (ZPThreadHandle t : threads_) ZPThreadClose(t);
     threads_.clear();
@@ -323,7 +325,7 @@ ZPWorkItem* ThreadPool::TakePending() {
 }
 
 int64_t ThreadPool::Submit(ZPWorkItem* item, bool wait) {
-    ZPTaskTCB* t = IsKernelThread() ? gK.cur : nullptr;
+    ZPTaskTCB* t = ZPIsKernelThread() ? gK.cur : nullptr;
     if (!t || !gK.switched || !SwitchingAllowed()) {
         item->result = item->operation ? item->operation(item) : kZPWorkNoOperation;
         item->flags |= kZPWorkCollected;
@@ -331,7 +333,7 @@ int64_t ThreadPool::Submit(ZPWorkItem* item, bool wait) {
     }
     inFlight_++;
     if (inFlight_ > highestInFlight_) highestInFlight_ = inFlight_;
-    item->submitted = ProgramMicros();
+    item->submitted = ZPMicroseconds();
     item->submitter = t->id;
     item->pool = this;
     item->next = nullptr;
@@ -406,7 +408,7 @@ int ZPStandardPoolThread(ZPPoolThreadContext* c) {
         }
         // The kernel collects the whole done queue at once: wake it only for the first
         // item (decided under the queue's lock, so no wake-up is lost).
-        if (c->doneQueue->Push(item)) WakeKernel();
+        if (c->doneQueue->Push(item)) ZPWakeKernelThread();
     }
     {
         std::lock_guard<std::mutex> g(c->lock);
@@ -449,14 +451,14 @@ bool ZPSetDedicatedWorkerPrio(int32_t level) {
 
 bool ZPInitWorkerThreads() {
     if (gStarted) return false;
-    int32_t maxWorkers = ReadSettingInt("MGSetup", "MaxWorkers", gMaxWorkers);
-    int32_t maxDedicated = ReadSettingInt("MGSetup", "MaxDedicatedWorkers", gMaxDedicated >= 0 ? gMaxDedicated : gMaxWorkers);
-    int32_t prio = gWorkerPrioSet ? gWorkerPrio : ReadSettingInt("MGSetup", "WorkerPrio", 1);
-    int32_t dedicatedPrio = gDedicatedPrioSet ? gDedicatedPrio : ReadSettingInt("MGSetup", "DedicatedWorkerPrio", 1);
+    int32_t maxWorkers = ZPReadSettingInt("MGSetup", "MaxWorkers", gMaxWorkers);
+    int32_t maxDedicated = ZPReadSettingInt("MGSetup", "MaxDedicatedWorkers", gMaxDedicated >= 0 ? gMaxDedicated : gMaxWorkers);
+    int32_t prio = gWorkerPrioSet ? gWorkerPrio : ZPReadSettingInt("MGSetup", "WorkerPrio", 1);
+    int32_t dedicatedPrio = gDedicatedPrioSet ? gDedicatedPrio : ZPReadSettingInt("MGSetup", "DedicatedWorkerPrio", 1);
     if (maxWorkers < 0) maxWorkers = 0;
     if (maxDedicated < 0) maxDedicated = 0;
     if (maxDedicated > 64) maxDedicated = 64;
-    WakeFd();
+    ZPKernelWakeFd();
     DoneQueue();
     ClearStop();
     if (maxWorkers > 0) {
@@ -492,7 +494,7 @@ bool ZPStopWorkerThreads(uint32_t deadlineMs) {
     }
     // Items that finished are collected, so tasks that ended meanwhile are released; items
     // never started are dropped.
-    if (IsKernelThread()) {
+    if (ZPIsKernelThread()) {
         CollectDone();
         for (ThreadPool* p = gPools; p; p = p->nextPool) {
             ZPWorkItem* dropped = p->TakePending();
@@ -535,7 +537,7 @@ int64_t ZPWorkItem::Run(ZPWorkProc op, bool useWorker, bool wait) {
     flags &= ~uint32_t(kZPWorkQueued | kZPWorkCollected | kZPWorkCancelled);
     operation = op;
     ThreadPool* pool = nullptr;
-    if (SwitchingAllowed() && useWorker && gStarted && IsKernelThread()) pool = gDiskIO;
+    if (SwitchingAllowed() && useWorker && gStarted && ZPIsKernelThread()) pool = gDiskIO;
     if (pool) return pool->Submit(this, wait);
     result = op ? op(this) : kZPWorkNoOperation;
     flags |= kZPWorkCollected;

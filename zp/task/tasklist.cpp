@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
-#include "log/log_deps.h"
+#include "zp/zp_format.h"
+#include "zp/zp_task.h"
 #include "zp/zp_console.h"
 #include "zp/zp_log.h"
 
@@ -59,7 +61,7 @@ void sortAll() {
 }
 
 unsigned low32(uint64_t tid) { return unsigned(tid & 0xffffffffu); }
-int taskNo(uint64_t tid) { return int(LogDepTaskNumber(LogTaskID(tid))); }
+int taskNo(uint64_t tid) { return tid == 0 || LogTaskID(tid) == kLogNoTask ? 0 : int(ZPTaskNumber(ZPTaskID(tid))); }
 
 #define TYPE_CHARS(t) char((t) >> 24), char((t) >> 16), char((t) >> 8), char(t)
 
@@ -67,7 +69,7 @@ void logLine(int level, const char* fmt, ...) ZP_PRINTF(2, 3);
 void logLine(int level, const char* fmt, ...) {
     if (gLogModules[kLogTaskList].level < level) return;
     LogSetLevel(level);
-    LogPrefix(gLogModules[kLogTaskList].name, LogDepCurrentTask());
+    LogPrefix(gLogModules[kLogTaskList].name, LogCurrentTask());
     va_list ap;
     va_start(ap, fmt);
     LogVPrintf(fmt, ap);
@@ -76,7 +78,7 @@ void logLine(int level, const char* fmt, ...) {
 
 void setStatus(TaskListEntry* e, const char* fmt, va_list ap) {
     if (fmt)
-        LogDepVFormat(gText, 1024, fmt, ap);
+        ZPVSNPrintf(gText, 1025, fmt ? fmt : "", ap);
     else
         gText[0] = 0;
     size_t n = strnlen(gText, kTaskListStatusMax);
@@ -84,7 +86,7 @@ void setStatus(TaskListEntry* e, const char* fmt, va_list ap) {
     e->status[n] = 0;
 }
 
-uint32_t nowSecs() { return LogDepSecs1904(LogDepNow()); }
+uint32_t nowSecs() { return LogLocalSecs1904(time(nullptr)); }
 
 }  // namespace
 
@@ -269,7 +271,8 @@ const char* TaskEntryLine(const TaskListEntry* e, uint32_t now) {
     }
     int state = 7;
     char letter;
-    if (!LogDepTaskState(LogTaskID(e->TID), &state)) state = 7;
+    uint32_t st = kZPTaskDead;
+    if (e->TID != 0 && LogTaskID(e->TID) != kLogNoTask && ZPTaskGetState(ZPTaskID(e->TID), &st)) state = int(st);
     switch (state) {
     case 0: letter = ' '; break;
     case 1: letter = 'W'; break;
@@ -328,9 +331,9 @@ void PollBackoff(int32_t* counter, int32_t spin, int32_t maximum) {
     int32_t c = *counter;
     uint32_t amount;
     switch (PollBackoffWait(c, spin, &amount)) {
-    case kPollYield: LogDepYield(); break;
-    case kPollMicros: LogDepYieldMicros(amount, true); break;
-    default: LogDepYieldMillis(amount, false); break;
+    case kPollYield: ZPTaskYield(); break;
+    case kPollMicros: ZPTaskYieldMicros(amount, true); break;
+    default: ZPTaskYieldMillis(amount, false); break;
     }
     if (c < maximum) *counter = c + 1;
 }

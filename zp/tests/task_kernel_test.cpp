@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "task/task_fiber.h"
-#include "task/task_glue.h"
+#include "zp/zp_thread.h"
 #include "task/task_internal.h"
 #include "task_test_util.h"
 #include "zp/zp_console.h"
@@ -753,7 +753,7 @@ TEST_F(EpollPipe, SocketsInTheEpollSetWakeAnIdleKernel) {
     ev.events = EPOLLIN;
     ev.data.fd = fds[0];
     ASSERT_EQ(epoll_ctl(ZPTaskEpollFd(), EPOLL_CTL_ADD, fds[0], &ev), 0);
-    zptask::DrainWake();  // a wake left over from an earlier run would end the first sleep
+    ZPKernelWakeClear();  // a wake left over from an earlier run would end the first sleep
     ZPTaskSetEpollHandler([](const epoll_event* events, int count) {
         for (int i = 0; i < count; i++) {
             char c;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "task/task_fiber.h"
-#include "task/task_glue.h"
+#include "zp/zp_thread.h"
 #include "task/task_internal.h"
 #include "task_test_util.h"
 #include "zp/zp_debug.h"
@@ -547,7 +547,7 @@ TEST(TaskThreadPool, OneBatchWakesAsManyThreadsAsItHasItems) {
     EXPECT_EQ(sum, 4);
     ZPDeleteThreadPool(&pool);
     EXPECT_EQ(pool, nullptr);
-    zptask::DrainWake();
+    ZPKernelWakeClear();
 }
 
 TEST(TaskThreadPool, StopEndsThreadsBlockedInPop) {

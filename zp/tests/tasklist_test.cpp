@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "log/log_deps.h"
 #include "log_test_util.h"
 #include "zp/zp_console.h"
 #include "zp/zp_log.h"
@@ -193,7 +192,7 @@ TEST_F(TaskList, ConsoleListing) {
     GetTaskEntry(200, &e);
     EXPECT_EQ(std::string(TaskEntryLine(&e, e.startTime)), "[~   0] IMAP-2001:db8::7: 993,    0, 0x0000000000000000,  0,  0, v6");
 
-    TaskListPrint(LogDepSecs1904(LogDepNow()));
+    TaskListPrint(LogLocalSecs1904(time(nullptr)));
     std::string log = Log();
     size_t h = log.find("[   ID] Type- IP Address    :Port, Time,  Bytes Transferred, D1, D2, Comment\n" +
                         std::string(76, '-') + "\n");

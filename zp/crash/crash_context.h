@@ -1,5 +1,5 @@
-// The few things the crash and traceback code needs from the rest of the runtime, each in one
-// place: console and debugger output, settings, the running task, the crash folder.
+// What the crash and traceback code reads of the running task and its stack, and the two output
+// channels that must keep working while a crash is reported (no locks, no allocation).
 #pragma once
 
 #include <cstddef>
@@ -9,19 +9,14 @@
 
 namespace zpcrash {
 
-// The runtime's diagnostic channel: one line (no trailing newline needed).
-void DebugLine(const char* text);
 // What a debugger would show; written to stderr only while a debugger is attached.
 void DebuggerOutput(const char* text);
 // The console (stdout). Signal-safe: a plain write(2).
 void ConsoleWrite(const char* text);
-// An integer from section "MGSetup" of the settings file.
-int SettingInt(const char* key, int defaultValue);
 
 // The running task, as the task kernel knows it.
 uint64_t RunningTaskId();
 const char* RunningTaskName();        // "<mainline>" with no task, "<thread>" off the kernel thread
-bool InTaskStart(uint64_t codeAddress); // inside the routine where every task's stack begins
 void PrintTaskContext(bool longForm, ZPOutputFn out);
 
 // Bounds of the stack the calling code runs on (thread stack or the running task's own stack).

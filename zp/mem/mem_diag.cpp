@@ -1,4 +1,5 @@
-// Glue between the memory layer and the services it reports through.
+// The memory layer's messages and tracebacks, kept back while a heap lock is held and written
+// when it is left; settings reads that must not re-enter the settings reader; the layer's lock.
 #include "mem/mem_internal.h"
 
 #include "zp/zp_debug.h"
@@ -160,18 +161,12 @@ void MemTraceback() {
     ZPPrintTrace(addresses, n, EmitTraceLine);
 }
 
-bool MemIsKernelThread() { return ZPIsKernelThread(); }
-
 const void* MemRunningTask() { return (const void*)uintptr_t(ZPTaskCurrent().value); }
 
 const char* MemTaskName(const void* task) {
     if (!task) return "<unknown>";
     const char* name = ZPTaskGetName(ZPTaskID(uint64_t(uintptr_t(task))));
     return name && *name ? name : "<unknown>";
-}
-
-void MemTraceTaskOnResume(const void* task) {
-    if (task) ZPTaskTraceOnResume(ZPTaskID(uint64_t(uintptr_t(task))));
 }
 
 namespace {

@@ -1,11 +1,11 @@
-#include "crash_glue.h"
+// What the crash path reads of the running task and its stack, and its output channels: the
+// console write falls back to a plain write(2) while a crash is being reported.
+#include "crash_context.h"
 
 #include "crash_text.h"
 
 #include "zp/zp_console.h"
 #include "zp/zp_crash.h"
-#include "zp/zp_debug.h"
-#include "zp/zp_settings.h"
 #include "zp/zp_task.h"
 #include "zp/zp_thread.h"
 
@@ -39,8 +39,6 @@ bool DebuggerAttached() {
 
 } // namespace
 
-void DebugLine(const char* text) { ZPDebugPrintf("%s", text); }
-
 void DebuggerOutput(const char* text) {
     if (DebuggerAttached()) WriteAll(2, text, StrLen(text));
 }
@@ -54,8 +52,6 @@ void ConsoleWrite(const char* text) {
         ZPConsoleWriteText(text, StrLen(text));
 }
 
-int SettingInt(const char* key, int defaultValue) { return ZPReadSettingInt("MGSetup", key, defaultValue); }
-
 uint64_t RunningTaskId() {
     if (!ZPIsKernelThread()) return 0;
     ZPTaskID t = ZPTaskCurrent();
@@ -67,8 +63,6 @@ const char* RunningTaskName() {
     ZPTaskID t = ZPTaskCurrent();
     return t ? ZPTaskGetName(t) : "<mainline>";
 }
-
-bool InTaskStart(uint64_t codeAddress) { return ZPTaskInFiberStart(reinterpret_cast<const void*>(codeAddress)); }
 
 void PrintTaskContext(bool longForm, ZPOutputFn out) {
     if (!out) return;
