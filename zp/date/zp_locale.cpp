@@ -8,6 +8,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -327,4 +328,39 @@ int ZPParseTime12(unsigned char* text, int* hour, int* minute, bool rewrite, int
     else len = ZPSNPrintf(buf, sizeof buf, "12:%02d AM", m);
     ToPStr(buf, size_t(len), text);
     return 2;
+}
+
+namespace {
+
+char gUserLocaleName[256];
+std::once_flag gUserLocaleOnce;
+
+// "de_DE.UTF-8@euro" -> "de-DE"; "en-US" for C, POSIX, an empty or unusable name.
+void FillUserLocaleName() {
+    const char* v = getenv("LC_ALL");
+    if (!v || !*v) v = getenv("LC_MESSAGES");
+    if (!v || !*v) v = getenv("LANG");
+    strcpy(gUserLocaleName, "en-US");
+    if (!v || !*v) return;
+    char lang[16] = {}, country[16] = {};
+    size_t i = 0, n = 0;
+    while (v[i] && ((v[i] >= 'a' && v[i] <= 'z') || (v[i] >= 'A' && v[i] <= 'Z')) && n < 8) lang[n++] = v[i++];
+    if (n < 2 || n > 3 || v[i] != '_') return;
+    ++i;
+    n = 0;
+    while (v[i] && ((v[i] >= 'A' && v[i] <= 'Z') || (v[i] >= 'a' && v[i] <= 'z') || (v[i] >= '0' && v[i] <= '9')) && n < 8)
+        country[n++] = v[i++];
+    if (n < 2 || n > 3 || (v[i] && v[i] != '.' && v[i] != '@')) return;
+    snprintf(gUserLocaleName, sizeof gUserLocaleName, "%s-%s", lang, country);
+}
+
+}  // namespace
+
+void GetUserLocaleName(char* out, uint32_t max) {
+    if (!out) return;
+    std::call_once(gUserLocaleOnce, FillUserLocaleName);
+    size_t n = strlen(gUserLocaleName);
+    if (n > max) n = max;
+    memcpy(out, gUserLocaleName, n);
+    out[n] = 0;
 }

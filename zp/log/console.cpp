@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "log/log_deps.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_format.h"
 #include "zp/zp_crash.h"
 #include "zp/zp_settings.h"
@@ -121,8 +121,9 @@ void writeLocked(char* text, size_t len) {
     ConsoleState& s = state();
     if (s.logFile) {
         bool endsLine = len && text[len - 1] == '\n';
+        // Text in the program is UTF-8 already, the log file's encoding: converted output ends at a
+        // NUL, as a conversion would end it.
         if (gConvert.load(std::memory_order_relaxed)) {
-            LogDepToUTF8(text, kConsoleMax + 1);
             len = strlen(text);
         }
         fwrite(text, 1, len, s.logFile);
@@ -234,7 +235,6 @@ int ZPStreamVPrintf(FILE* stream, const char* format, va_list args) {
     char buf[kConsoleMax + 1];
     size_t len = size_t(ZPVSNPrintf(buf, kConsoleMax + 1, format ? format : "", args));
     if (gConvert.load(std::memory_order_relaxed)) {
-        LogDepToUTF8(buf, sizeof buf);
         len = strlen(buf);
     }
     std::lock_guard<std::mutex> g(state().lock);
@@ -353,7 +353,7 @@ int ZPFrameworkStart(void* instance, int, const char*, int, ZPProgramEntryProc e
     gConvert.store(true);
     if (entry) entry();
     ZPConsoleLogClose();
-    LogDepReleaseCharsets();
+    ZPReleaseCharsets();
     ZPShutdownResources();
     return 1;
 }

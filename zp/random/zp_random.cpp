@@ -1,9 +1,9 @@
 // Linear congruential generators with clock reseeding, and the kernel's CSPRNG for secrets.
 #include "zp/zp_random.h"
 
-#include "charset/crc.h"
-#include "charset/digest.h"
 #include "zp/zp_clock.h"
+
+#include <openssl/sha.h>
 
 #include <sys/random.h>
 
@@ -27,6 +27,18 @@ void Reseed(ReseedRecord& r) {
     r.reseeds++;
 }
 
+// SHA-1 of the reseed record, stirred into a generator's state.
+void DigestRecord(const ReseedRecord& r, uint8_t digest[SHA_DIGEST_LENGTH]) {
+    SHA1(reinterpret_cast<const unsigned char*>(&r), sizeof r, digest);
+}
+
+template <typename T>
+T DigestBits(const uint8_t* d) {
+    T v = 0;
+    for (int i = int(sizeof(T)) - 1; i >= 0; i--) v = T(v << 8 | d[i]);
+    return v;
+}
+
 struct {
     uint32_t state = 0x2F6B3C1Du;
     ReseedRecord rec{};
@@ -48,7 +60,9 @@ struct {
 uint16_t ZPRandom16(uint16_t bound) {
     if ((g16.state & 0x84211028u) == 0x84201028u) {
         Reseed(g16.rec);
-        g16.state ^= CalcCRC32(&g16.rec, sizeof g16.rec);
+        uint8_t d[SHA_DIGEST_LENGTH];
+        DigestRecord(g16.rec, d);
+        g16.state ^= DigestBits<uint32_t>(d);
     }
     g16.rec.draws++;
     g16.state = g16.state * 214013u + 2531011u;
@@ -61,7 +75,9 @@ uint32_t ZPRandom32(uint32_t bound) {
     constexpr uint64_t kMask = 0x8010402001000800ULL;
     if ((g32.state & kMask) == kMask) {
         Reseed(g32.rec);
-        g32.state ^= CRCBitsData(&g32.rec, sizeof g32.rec, 64);
+        uint8_t d[SHA_DIGEST_LENGTH];
+        DigestRecord(g32.rec, d);
+        g32.state ^= DigestBits<uint64_t>(d);
     }
     g32.rec.draws++;
     g32.state = g32.state * 2862933555777941757ULL - 3037000493ULL;
@@ -74,17 +90,10 @@ uint64_t ZPRandom64(uint64_t bound) {
     constexpr uint64_t kMask = 0x0402040008010020ULL;
     if ((g64.a & kMask) == kMask) {
         Reseed(g64.rec);
-        CSHA1 sha;
-        sha.Update(&g64.rec, sizeof g64.rec);
-        sha.Final();
-        const uint8_t* d = sha.GetDigest();
-        uint64_t a = 0, b = 0;
-        for (int i = 7; i >= 0; i--) {
-            a = a << 8 | d[1 + i];   // digest bytes 1 to 8, little-endian
-            b = b << 8 | d[11 + i];  // digest bytes 11 to 18
-        }
-        g64.a ^= a;
-        g64.b ^= b;
+        uint8_t d[SHA_DIGEST_LENGTH];
+        DigestRecord(g64.rec, d);
+        g64.a ^= DigestBits<uint64_t>(d + 1);   // digest bytes 1 to 8, little-endian
+        g64.b ^= DigestBits<uint64_t>(d + 11);  // digest bytes 11 to 18
     }
     g64.rec.draws++;
     g64.a = g64.a * 6364136223846793005ULL - 1442695040888963407ULL;

@@ -1,6 +1,7 @@
 // Resource forks (CRezFmt), the built-in resource image and its compiler.
 #include "common_test_util.h"
-#include "charset/charset.h"
+#include "zp/zp_codepage.h"
+#include "zp/zp_locale.h"
 #include "zp/zp_file.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_resource.h"
