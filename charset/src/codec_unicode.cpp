@@ -1,5 +1,6 @@
 // Decoders and encoders of UTF-8, UTF-16 and UTF-32, byte-order marks, and the single-byte codec.
 #include "charset/engine.h"
+#include "zp/zp_endian.h"
 #include "codec_inline.h"
 
 using cs::IsScalar;
@@ -41,13 +42,13 @@ namespace {
 
 template <bool BE>
 inline uint32_t Unit16(const uint8_t* p) {
-    return BE ? (uint32_t(p[0]) << 8 | p[1]) : (uint32_t(p[1]) << 8 | p[0]);
+    return BE ? ZPGetBE16(p) : ZPGetLE16(p);
 }
 
 template <bool BE>
 inline void PutUnit16(uint8_t* p, uint32_t u) {
-    if (BE) { p[0] = uint8_t(u >> 8); p[1] = uint8_t(u); }
-    else { p[0] = uint8_t(u); p[1] = uint8_t(u >> 8); }
+    if (BE) ZPPutBE16(p, uint16_t(u));
+    else ZPPutLE16(p, uint16_t(u));
 }
 
 template <bool BE>

@@ -230,7 +230,7 @@ protected:
         s->version = 5909;
         c = new CMGConnObject;
         auto r = LoginReply(0, 5909);
-        W16(r.data(), 32, 10000);  // the server's charset: Mac Roman
+        ZPStore16((r.data()) + 32, uint16_t(10000));  // the server's charset: Mac Roman
         RunLogin(c, s, r, "CONNTYPE = 8\r", 7);
         ASSERT_EQ(c->fState, kConnLoggedIn);
     }

@@ -1,16 +1,24 @@
 #include "zp/zp_hex.h"
 
-namespace {
-int HexDigit(char c) {
+int ZPHexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-}  // namespace
+
+bool ZPHexDecode(const char* text, size_t length, uint8_t* out) {
+    if (length % 2) return false;
+    for (size_t i = 0; i < length; i += 2) {
+        int h = ZPHexDigitValue(text[i]), l = ZPHexDigitValue(text[i + 1]);
+        if (h < 0 || l < 0) return false;
+        out[i / 2] = uint8_t(h << 4 | l);
+    }
+    return true;
+}
 
 uint8_t ZPHexPairValue(char hi, char lo) {
-    int h = HexDigit(hi), l = HexDigit(lo);
+    int h = ZPHexDigitValue(hi), l = ZPHexDigitValue(lo);
     if (h < 0 || l < 0) return 0;
     return uint8_t(h << 4 | l);
 }

@@ -1,5 +1,6 @@
 // ZPTokenizer: the configurable splitter behind most of the program's parsers.
 #include "zp/zp_string.h"
+#include "zp/zp_hex.h"
 
 #include <cstring>
 
@@ -13,13 +14,6 @@ inline bool AtEnd(const ZPTokenizer* t, const char* p) {
 
 inline bool IsIn(const char* set, char c) {
     return c != 0 && strchr(set, c) != nullptr;
-}
-
-inline int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Reads the escape whose backslash is at p (inside the text). Stores the decoded byte in
@@ -64,8 +58,8 @@ const char* ReadEscape(const ZPTokenizer* t, const char* p, unsigned char* value
         return q;
     case 'x': {
         unsigned v = 0;
-        for (int i = 0; i < 3 && !AtEnd(t, q) && HexValue(*q) >= 0; i++)
-            v = v * 16 + unsigned(HexValue(*q++));
+        for (int i = 0; i < 3 && !AtEnd(t, q) && ZPHexDigitValue(*q) >= 0; i++)
+            v = v * 16 + unsigned(ZPHexDigitValue(*q++));
         *value = uint8_t(v);
         return q;
     }

@@ -1,5 +1,6 @@
 // Time zones: parser of the zone data text, transitions per zone, conversions and names.
 #include "zp/zp_tz.h"
+#include "zp/zp_endian.h"
 
 #include <algorithm>
 #include <atomic>
@@ -535,10 +536,7 @@ Tables* BuildTables(const char* text, size_t textLen, const char* list, size_t l
 // The header ZPTZ 98: magic, format 1, data version (big-endian words); 0 when not valid.
 uint32_t HeaderVersion(const std::string& h) {
     if (h.size() < 12) return 0;
-    auto be = [&](size_t o) {
-        return uint32_t(uint8_t(h[o])) << 24 | uint32_t(uint8_t(h[o + 1])) << 16 | uint32_t(uint8_t(h[o + 2])) << 8 |
-               uint8_t(h[o + 3]);
-    };
+    auto be = [&](size_t o) { return ZPGetBE32(reinterpret_cast<const uint8_t*>(h.data()) + o); };
     if (be(0) != kHeaderMagic || be(4) != 1) return 0;
     return be(8);
 }

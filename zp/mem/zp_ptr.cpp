@@ -1,6 +1,7 @@
 // Pointer blocks (non-relocatable allocations), their checked mode and the 64-bit pointer
 // lookup table.
 #include "zp/zp_mem.h"
+#include "zp/zp_endian.h"
 
 #include "mem/mem_internal.h"
 #include "zp/zp_thread.h"
@@ -39,13 +40,6 @@ void WidenBounds(const void* p, uint64_t size) {
     if (!g_highBound || hi > g_highBound) g_highBound = hi;
 }
 
-inline uint32_t Load32(const void* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-inline void Store32(void* p, uint32_t v) { memcpy(p, &v, 4); }
-
 void PtrTraceback() {
     if (g_heapSettings.heapTracebacks && ZPIsKernelThread()) MemTraceback();
 }
@@ -66,7 +60,7 @@ void* ZPNewPtr(uint64_t size) {
                 auto* h = (GuardHeader*)block;
                 h->signature = kGuardHead;
                 h->roundedSize = uint32_t(rounded);
-                Store32(block + 16 + rounded, kGuardFoot);
+                ZPStore32(block + 16 + rounded, kGuardFoot);
                 out = block + 16;
             }
         }
@@ -143,7 +137,7 @@ void CheckFreeMem(void* p) {
         return;
     }
 #endif
-    uint32_t sig = Load32(block);
+    uint32_t sig = ZPLoad32(block);
     if (sig == kGuardHeadFreed) {
         fail("CheckFreeMem: Duplicate free - ignored.");
         return;
@@ -152,21 +146,21 @@ void CheckFreeMem(void* p) {
         fail("CheckFreeMem: Bad header signature (%08lX) ignored.", (unsigned long)sig);
         return;
     }
-    uint32_t rounded = Load32(block + 4);
+    uint32_t rounded = ZPLoad32(block + 4);
 #if !ZR_SYSTEM_ALLOC
     if (!nhIsInHeapSlot(block, uint64_t(rounded) + kGuardOverhead)) {
         fail("CheckFreeMem: Bad pointer allocation (%08lX) ignored.", (unsigned long)uintptr_t(block));
         return;
     }
 #endif
-    uint32_t foot = Load32(block + 16 + rounded);
+    uint32_t foot = ZPLoad32(block + 16 + rounded);
     if (foot != kGuardFoot) {
         fail("CheckFreeMem: Bad footer signature (%08lX) ignored.", (unsigned long)foot);
         return;
     }
-    Store32(block + 4, 0);
-    Store32(block, kGuardHeadFreed);
-    Store32(block + 16 + rounded, kGuardFootFreed);
+    ZPStore32(block + 4, 0);
+    ZPStore32(block, kGuardHeadFreed);
+    ZPStore32(block + 16 + rounded, kGuardFootFreed);
     ZPFree(block);
 }
 

@@ -1,6 +1,7 @@
 // Resource forks (CRezFmt), the built-in resource image and its compiler.
 #include "common_test_util.h"
 #include "zp/zp_codepage.h"
+#include "zp/zp_endian.h"
 #include "zp/zp_locale.h"
 #include "zp/zp_file.h"
 #include "zp/zp_mem.h"
@@ -56,9 +57,7 @@ Bytes Fill(size_t n, uint8_t seed) {
     return b;
 }
 
-uint32_t Be32(const Bytes& b, size_t at) {
-    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
-}
+uint32_t Be32(const Bytes& b, size_t at) { return ZPGetBE32(b.data() + at); }
 
 constexpr ZPFourCC kText = ZPMakeFourCC("TEXT");
 constexpr ZPFourCC kIcon = ZPMakeFourCC("ICON");
