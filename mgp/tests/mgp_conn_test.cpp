@@ -15,6 +15,8 @@
 #include "zp/zp_mem.h"
 #include "zp/zp_resource.h"
 
+#include "zr_temp_dir.h"
+
 namespace {
 
 const char* kModulusHex =
@@ -726,9 +728,9 @@ TEST(Profiles, BuiltInProfileByConnVia) {
 }
 
 TEST(Profiles, ProfileFilesAndScripts) {
-    char tmpl[] = "/tmp/k14profXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    zrtest::TempDir tmp("k14prof");
+    ASSERT_FALSE(tmp.path().empty());
+    std::string dir = tmp.path();
     ASSERT_EQ(system(("mkdir -p " + dir + "/mgp " + dir + "/modems").c_str()), 0);
     auto write = [&](const std::string& path, const std::string& text) {
         FILE* f = fopen((dir + "/" + path).c_str(), "wb");

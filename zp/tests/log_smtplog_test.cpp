@@ -40,7 +40,7 @@ protected:
         SyslogClose();
         CfgStandInClear();
         ZPConsoleLogClose();
-        ZPSetProgramFolder(dir_.path().c_str());
+        ZPSetProgramFolder(dir_.folder().c_str());
         ZPConsoleLogResetRun();
         ZPConsoleLogOpen(nullptr, false);  // the console messages land here
         SMTPLogSetClock(FixedClock);

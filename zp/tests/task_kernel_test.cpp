@@ -18,6 +18,7 @@
 #include "zp/zp_thread.h"
 #include "task/task_internal.h"
 #include "task_test_util.h"
+#include "zr_temp_dir.h"
 #include "zp/zp_console.h"
 #include "zp/zp_settings.h"
 #include "zp/zp_task.h"
@@ -776,9 +777,9 @@ TEST_F(EpollPipe, SocketsInTheEpollSetWakeAnIdleKernel) {
 }
 
 TEST(TaskKernel, SettingsComeFromTheSettingsFile) {
-    char dir[] = "/tmp/zptaskXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/ZaruVevu.INI";
+    zrtest::TempDir dir("zptask");
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir / "ZaruVevu.INI";
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs("[MGSetup]\nSleep = 1\nIdleSleep = 5000\nHotLimit = 7\n[Debug]\nTasks = 1\n", f);
@@ -797,8 +798,6 @@ TEST(TaskKernel, SettingsComeFromTheSettingsFile) {
     std::string out = testing::internal::GetCapturedStdout();
     ZPConsoleSetOutput(console);
     ZPSetSettingsFilePath(nullptr);
-    unlink(path.c_str());
-    rmdir(dir);
     EXPECT_NE(out.find("ZPTask: Sleep time (friendliness) set to 1 ms.\n"), std::string::npos) << out;
     EXPECT_NE(out.find("ZPTask: Idle sleep time set to 1000 ms.\n"), std::string::npos) << out;
     EXPECT_NE(out.find("with 32768-byte automatic stack.\n"), std::string::npos) << out;

@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         Empty();
         ZPConsoleLogClose();
-        ZPSetProgramFolder(dir_.path().c_str());
+        ZPSetProgramFolder(dir_.folder().c_str());
         ZPConsoleLogResetRun();
         ZPConsoleLogOpen(nullptr, false);
         gLogModules[kLogTaskList].level = 0;
