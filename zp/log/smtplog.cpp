@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "log/cfg_standin.h"
 #include "zp/zp_format.h"
+#include "zp/zp_config.h"
 #include "zp/zp_console.h"
 
 namespace {
