@@ -1,4 +1,5 @@
 #include "coresrv/core_store.h"
+#include "zp/zp_hex.h"
 
 #include <sqlite3.h>
 
@@ -143,7 +144,9 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
                 for (int i = bytes - 1; i >= 0; i--) f.value += char((n >> (8 * i)) & 0xFF);
             } else if (kindWord == "hex") {
                 f.kind = 122;
-                for (size_t i = 0; i + 1 < v.size(); i += 2) f.value += char(std::stoi(v.substr(i, 2), nullptr, 16));
+                f.value.assign(v.size() / 2, '\0');
+                if (!ZPHexDecode(v.data(), v.size(), reinterpret_cast<uint8_t*>(f.value.data())))
+                    return fail("bad hexadecimal value");
             } else {
                 return fail("unknown field kind " + kindWord);
             }

@@ -1,5 +1,6 @@
 // IP addresses (IPv4 held as IPv4-mapped IPv6) and the address patterns of filter lists.
 #include "zp/zp_ipaddr.h"
+#include "zp/zp_hex.h"
 
 #include <cctype>
 #include <cstdio>
@@ -10,13 +11,6 @@
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool groupsV4Form(const uint16_t* g) {
     return g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && (g[5] == 0 || g[5] == 0xffff);
@@ -69,7 +63,7 @@ bool parseAddr(ZPIPAddr& out, const char* text, size_t maxLen) {
         if (len == 0 || ng >= 8) return false;
         unsigned v = 0;
         for (const char* q = tok; q < tokEnd; q++) {
-            v = v * 16 + unsigned(hexValue(*q));
+            v = v * 16 + unsigned(ZPHexDigitValue(*q));
             if (v > 0xffff) return false;
         }
         g[ng++] = uint16_t(v);
@@ -128,7 +122,7 @@ bool parseAddr(ZPIPAddr& out, const char* text, size_t maxLen) {
             lastSingleColon = false;
         } else if (c >= '0' && c <= '9') {
             p++;
-        } else if (hexValue(c) >= 0) {
+        } else if (ZPHexDigitValue(c) >= 0) {
             if (dotted) return false;
             hexLetter = true;
             p++;
@@ -438,7 +432,7 @@ bool parseRangeToken(const char* s, const char* e, bool decimal, unsigned& lo, u
         const char* start = q;
         v = 0;
         while (q < e) {
-            int d = decimal ? ((*q >= '0' && *q <= '9') ? *q - '0' : -1) : hexValue(*q);
+            int d = decimal ? ((*q >= '0' && *q <= '9') ? *q - '0' : -1) : ZPHexDigitValue(*q);
             if (d < 0) break;
             v = v * (decimal ? 10 : 16) + unsigned(d);
             if (v > maxV) return false;

@@ -1,5 +1,6 @@
 // Reader of the settings file "ZaruVevu.INI" and of other files in the same form.
 #include "zp/zp_settings.h"
+#include "zp/zp_hex.h"
 #include "zp/zp_console.h"
 #include "zp/zp_format.h"
 
@@ -91,10 +92,7 @@ int32_t ParseInt(const std::string& s) {
     uint64_t v = 0;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         for (p += 2;; p++) {
-            int d = (*p >= '0' && *p <= '9')   ? *p - '0'
-                    : (*p >= 'a' && *p <= 'f') ? *p - 'a' + 10
-                    : (*p >= 'A' && *p <= 'F') ? *p - 'A' + 10
-                                               : -1;
+            int d = ZPHexDigitValue(*p);
             if (d < 0) break;
             v = (v << 4 | unsigned(d)) & 0xFFFFFFFFull;
         }

@@ -1,5 +1,6 @@
 // The console menu bar as an in-memory menu tree built from the menu text lists.
 #include "zp/zp_menu.h"
+#include "zp/zp_hex.h"
 
 #include "zp/zp_format.h"
 #include "zp/zp_resource.h"
@@ -63,17 +64,10 @@ bool ParseNumber(const char*& p, int32_t* out) {
     return true;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool ParseHex(const char*& p, int digits, uint32_t* out) {
     uint32_t v = 0;
     for (int i = 0; i < digits; i++) {
-        int d = HexDigit(p[i]);
+        int d = ZPHexDigitValue(p[i]);
         if (d < 0) return false;
         v = (v << 4) | uint32_t(d);
     }
