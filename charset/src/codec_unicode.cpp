@@ -103,8 +103,7 @@ uint32_t DecodeUTF32(const uint8_t** pos, const uint8_t* end, bool* ok) {
         *ok = false;
         return 0;
     }
-    uint32_t c = BE ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
-                    : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+    uint32_t c = BE ? ZPGetBE32(p) : ZPGetLE32(p);
     *pos = p + 4;
     return IsScalar(c) ? c : kCSMalformed;
 }
@@ -114,8 +113,8 @@ void EncodeUTF32(uint32_t c, uint8_t** pos, uint8_t* end, bool* ok) {
     if (!IsScalar(c)) c = kCSSubstitute;
     uint8_t* p = *pos;
     if (end - p < 4) { *ok = false; return; }
-    if (BE) { p[0] = uint8_t(c >> 24); p[1] = uint8_t(c >> 16); p[2] = uint8_t(c >> 8); p[3] = uint8_t(c); }
-    else { p[3] = uint8_t(c >> 24); p[2] = uint8_t(c >> 16); p[1] = uint8_t(c >> 8); p[0] = uint8_t(c); }
+    if (BE) ZPPutBE32(p, c);
+    else ZPPutLE32(p, c);
     *pos = p + 4;
 }
 

@@ -68,6 +68,10 @@ TEST(Endian, UnalignedLoadsAndStores) {
     EXPECT_EQ(ZPGetLE16(p + 9), 0xCDAB);
     ZPPutLE16(p + 9, 0xABCD);
     EXPECT_EQ(p[9], 0xCD);
+    ZPPutLE32(p + 11, 0x01020304u);
+    EXPECT_EQ(p[11], 4);
+    EXPECT_EQ(p[14], 1);
+    EXPECT_EQ(ZPGetLE32(p + 11), 0x01020304u);
     ZPStore32(p + 2, 0xDEADBEEFu);
     EXPECT_EQ(ZPLoad32(p + 2), 0xDEADBEEFu);
     ZPStore64(p + 3, 0x1122334455667788ull);

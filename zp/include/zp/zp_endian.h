@@ -42,6 +42,7 @@ inline void ZPPutBE64(uint8_t* p, uint64_t v) { ZPStore64(p, kZPHostLittle ? __b
 inline uint16_t ZPGetLE16(const uint8_t* p) { return kZPHostLittle ? ZPLoad16(p) : __builtin_bswap16(ZPLoad16(p)); }
 inline uint32_t ZPGetLE32(const uint8_t* p) { return kZPHostLittle ? ZPLoad32(p) : __builtin_bswap32(ZPLoad32(p)); }
 inline void ZPPutLE16(uint8_t* p, uint16_t v) { ZPStore16(p, kZPHostLittle ? v : __builtin_bswap16(v)); }
+inline void ZPPutLE32(uint8_t* p, uint32_t v) { ZPStore32(p, kZPHostLittle ? v : __builtin_bswap32(v)); }
 
 // ---- In place: host order <-> big-endian (each its own inverse) ----
 inline void ZPSwapBE16(void* p) {
