@@ -1390,6 +1390,8 @@ TEST(CoreFixture, HexFieldsAreChecked) {
         CoreStore store;
         std::string err;
         EXPECT_EQ(store.Open(":memory:", path, &err), c.ok) << c.value << " " << err;
-        if (!c.ok) EXPECT_NE(err.find("bad hexadecimal value"), std::string::npos) << err;
+        if (!c.ok) {
+            EXPECT_NE(err.find("bad hexadecimal value"), std::string::npos) << err;
+        }
     }
 }

@@ -39,7 +39,9 @@ TEST(Hex, CheckedDecode) {
     for (const Case& c : cases) {
         std::vector<uint8_t> out(strlen(c.text) / 2 + 1, 0xEE);
         EXPECT_EQ(ZPHexDecode(c.text, strlen(c.text), out.data()), c.ok) << c.text;
-        if (c.ok) EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + c.bytes.size()), c.bytes) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + c.bytes.size()), c.bytes) << c.text;
+        }
     }
     EXPECT_EQ(ZPHexDigitValue('/'), -1);
     EXPECT_EQ(ZPHexDigitValue(':'), -1);
