@@ -1,7 +1,8 @@
 # zr_module(NAME [DEPS libs...])
 #   One static library per top-level folder: every .cpp/.c below the folder except
 #   tests/, bench/, fuzz/, prog/ and tools/. Public headers live in <folder>/include.
-#   tests/*.cpp      -> one GoogleTest program <name>_tests, registered with CTest
+#   tests/*.cpp      -> one GoogleTest program <name>_tests, registered with CTest; every test
+#                       program and benchmark also sees the shared helpers of zp/tests/support
 #   bench/*.cpp      -> one Google Benchmark program per file (built, not run by CTest)
 #   fuzz/*.cpp       -> one libFuzzer program per file when ZR_FUZZ is on
 function(zr_module name)
@@ -16,7 +17,7 @@ function(zr_module name)
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
   if(tests)
     add_executable(${name}_tests ${tests})
-    target_include_directories(${name}_tests PRIVATE ${dir} ${dir}/tests)
+    target_include_directories(${name}_tests PRIVATE ${dir} ${dir}/tests ${CMAKE_SOURCE_DIR}/zp/tests/support)
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE ZR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                ZR_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -29,7 +30,7 @@ function(zr_module name)
     foreach(b ${benches})
       get_filename_component(bn ${b} NAME_WE)
       add_executable(bench_${name}_${bn} ${b})
-      target_include_directories(bench_${name}_${bn} PRIVATE ${dir})
+      target_include_directories(bench_${name}_${bn} PRIVATE ${dir} ${CMAKE_SOURCE_DIR}/zp/tests/support)
       target_link_libraries(bench_${name}_${bn} PRIVATE ${name} ${M_TEST_DEPS} benchmark::benchmark)
     endforeach()
   endif()

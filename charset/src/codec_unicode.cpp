@@ -1,5 +1,6 @@
 // Decoders and encoders of UTF-8, UTF-16 and UTF-32, byte-order marks, and the single-byte codec.
 #include "charset/engine.h"
+#include "zp/zp_endian.h"
 #include "codec_inline.h"
 
 using cs::IsScalar;
@@ -41,13 +42,13 @@ namespace {
 
 template <bool BE>
 inline uint32_t Unit16(const uint8_t* p) {
-    return BE ? (uint32_t(p[0]) << 8 | p[1]) : (uint32_t(p[1]) << 8 | p[0]);
+    return BE ? ZPGetBE16(p) : ZPGetLE16(p);
 }
 
 template <bool BE>
 inline void PutUnit16(uint8_t* p, uint32_t u) {
-    if (BE) { p[0] = uint8_t(u >> 8); p[1] = uint8_t(u); }
-    else { p[0] = uint8_t(u); p[1] = uint8_t(u >> 8); }
+    if (BE) ZPPutBE16(p, uint16_t(u));
+    else ZPPutLE16(p, uint16_t(u));
 }
 
 template <bool BE>
@@ -102,8 +103,7 @@ uint32_t DecodeUTF32(const uint8_t** pos, const uint8_t* end, bool* ok) {
         *ok = false;
         return 0;
     }
-    uint32_t c = BE ? (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
-                    : (uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+    uint32_t c = BE ? ZPGetBE32(p) : ZPGetLE32(p);
     *pos = p + 4;
     return IsScalar(c) ? c : kCSMalformed;
 }
@@ -113,8 +113,8 @@ void EncodeUTF32(uint32_t c, uint8_t** pos, uint8_t* end, bool* ok) {
     if (!IsScalar(c)) c = kCSSubstitute;
     uint8_t* p = *pos;
     if (end - p < 4) { *ok = false; return; }
-    if (BE) { p[0] = uint8_t(c >> 24); p[1] = uint8_t(c >> 16); p[2] = uint8_t(c >> 8); p[3] = uint8_t(c); }
-    else { p[3] = uint8_t(c >> 24); p[2] = uint8_t(c >> 16); p[1] = uint8_t(c >> 8); p[0] = uint8_t(c); }
+    if (BE) ZPPutBE32(p, c);
+    else ZPPutLE32(p, c);
     *pos = p + 4;
 }
 

@@ -1,6 +1,7 @@
 // The conversion API: CharsetConvert and its wrappers, the code-page translator list built at
 // start-up from the supported pages and the 'CHST' tables, and the resource charset.
 #include "charset/charset.h"
+#include "zp/zp_endian.h"
 #include "charset/cptext.h"
 #include "charset/engine.h"
 #include "cs_resource.h"
@@ -68,8 +69,6 @@ std::atomic<uint16_t> gResourceCharset{kCPWindowsLatin1};
 std::recursive_mutex gInitLock;
 std::atomic<int> gInitState{0};  // 0 never built, 1 built (or tried), 2 released
 bool gBuilding = false;           // under gInitLock: the building thread re-enters through the searches
-
-inline uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 bool CompareCharsetTranslators(const CCharsetTranslator* a, const CCharsetTranslator* b) {
     int32_t ca = CodePageSortClass(a->to), cb = CodePageSortClass(b->to);
@@ -270,8 +269,8 @@ uint64_t CTableTranslator::Translate(const uint8_t* src, uint64_t srcLen, uint8_
 
 bool CTableTranslator::LoadTableData(const uint8_t* data, uint64_t size) {
     if (!data || size < 260) return false;
-    from = BE16(data);
-    to = BE16(data + 2);
+    from = ZPGetBE16(data);
+    to = ZPGetBE16(data + 2);
     memcpy(map, data + 4, 256);
     loaded = 1;
     return true;
@@ -382,7 +381,7 @@ void BuildAllLocked() {
     std::vector<uint8_t> cs;
     if (cs::GetResourceData(cs::FourCC("ZPcs"), 1, &cs) || cs::GetResourceData(cs::FourCC("ZPcs"), 0, &cs)) {
         if (cs.size() >= 2) {
-            uint16_t p = BE16(cs.data());
+            uint16_t p = ZPGetBE16(cs.data());
             if (p != kCPDefault) gResourceCharset.store(FindPreferredTarget(list, p));
         }
     }

@@ -1,5 +1,6 @@
 // Character rules and string functions for text in any code page.
 #include "charset/cptext.h"
+#include "zp/zp_endian.h"
 
 #include <atomic>
 #include <cstring>
@@ -20,7 +21,7 @@ inline bool EUCLead(uint8_t b) { return b == 0x8E || (b >= 0xA1 && b <= 0xFE); }
 inline bool Big5Lead(uint8_t b) { return b >= 0xA1 && b <= 0xFE; }
 inline bool GBKLead(uint8_t b) { return b >= 0x81 && b <= 0xFE; }
 
-inline uint32_t Unit16(const uint8_t* p, bool be) { return be ? (uint32_t(p[0]) << 8 | p[1]) : (uint32_t(p[1]) << 8 | p[0]); }
+inline uint32_t Unit16(const uint8_t* p, bool be) { return be ? ZPGetBE16(p) : ZPGetLE16(p); }
 
 }  // namespace
 

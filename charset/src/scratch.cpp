@@ -78,37 +78,3 @@ uint32_t UTF8ToUTF16(const char* text, uint16_t* out, uint32_t outSize) {
     return CharsetConvertString(text, kCPUTF8, reinterpret_cast<char*>(out), outSize, kCPUTF16LE, kLineEndTarget);
 }
 
-namespace {
-
-char gLocaleName[256];
-std::once_flag gLocaleOnce;
-
-// "de_DE.UTF-8@euro" -> "de-DE"; "en-US" for C, POSIX, an empty or unusable name.
-void FillLocaleName() {
-    const char* v = getenv("LC_ALL");
-    if (!v || !*v) v = getenv("LC_MESSAGES");
-    if (!v || !*v) v = getenv("LANG");
-    strcpy(gLocaleName, "en-US");
-    if (!v || !*v) return;
-    char lang[16] = {}, country[16] = {};
-    size_t i = 0, n = 0;
-    while (v[i] && ((v[i] >= 'a' && v[i] <= 'z') || (v[i] >= 'A' && v[i] <= 'Z')) && n < 8) lang[n++] = v[i++];
-    if (n < 2 || n > 3 || v[i] != '_') return;
-    ++i;
-    n = 0;
-    while (v[i] && ((v[i] >= 'A' && v[i] <= 'Z') || (v[i] >= 'a' && v[i] <= 'z') || (v[i] >= '0' && v[i] <= '9')) && n < 8)
-        country[n++] = v[i++];
-    if (n < 2 || n > 3 || (v[i] && v[i] != '.' && v[i] != '@')) return;
-    snprintf(gLocaleName, sizeof gLocaleName, "%s-%s", lang, country);
-}
-
-}  // namespace
-
-void GetUserLocaleName(char* out, uint32_t max) {
-    if (!out) return;
-    std::call_once(gLocaleOnce, FillLocaleName);
-    size_t n = strlen(gLocaleName);
-    if (n > max) n = max;
-    memcpy(out, gLocaleName, n);
-    out[n] = 0;
-}

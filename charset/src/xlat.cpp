@@ -1,6 +1,7 @@
 // Unicode translators: single codes between one code page and Unicode, driven by 'CHUC' tables,
 // and the registry the engine searches.
 #include "charset/engine.h"
+#include "zp/zp_endian.h"
 #include "charset/normalize.h"
 #include "cs_resource.h"
 #include "cs_translators.h"
@@ -18,9 +19,6 @@ bool NativeCPIsMultiByte = true;
 
 namespace {
 
-inline uint32_t BE16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-inline uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
 // Sorted by direction, then page. Never destroyed: conversions may run during exit.
 std::vector<tUnicodeTranslator*>& gRegistry = *new std::vector<tUnicodeTranslator*>;
 
@@ -35,7 +33,7 @@ public:
         values.clear();
         if (!data) return true;
         values.reserve(size / 2);
-        for (uint64_t i = 0; i + 1 < size; i += 2) values.push_back(uint16_t(BE16(data + i)));
+        for (uint64_t i = 0; i + 1 < size; i += 2) values.push_back(uint16_t(ZPGetBE16(data + i)));
         return true;
     }
 
@@ -99,11 +97,11 @@ struct PagedTable {
         if (count == 0) return true;
         auto num = [&](uint64_t k) -> int64_t {
             const uint8_t* p = data + k * rec;
-            return numWidth == 2 ? int64_t(BE16(p)) : int64_t(int32_t(BE32(p)));
+            return numWidth == 2 ? int64_t(ZPGetBE16(p)) : int64_t(int32_t(ZPGetBE32(p)));
         };
         auto val = [&](uint64_t k, unsigned i) -> uint32_t {
             const uint8_t* p = data + k * rec + numWidth + i * valWidth;
-            return valWidth == 2 ? BE16(p) : BE32(p);
+            return valWidth == 2 ? ZPGetBE16(p) : ZPGetBE32(p);
         };
         firstPage = int32_t(num(0));
         lastPage = int32_t(num(count - 1));
@@ -137,7 +135,7 @@ public:
         if (!data || size == 0) return true;
         uint64_t s = 2ull * singleCount;
         if (size < s || (size - s) % 258) return false;
-        for (unsigned i = 0; i < singleCount; ++i) single.push_back(uint16_t(BE16(data + 2 * i)));
+        for (unsigned i = 0; i < singleCount; ++i) single.push_back(uint16_t(ZPGetBE16(data + 2 * i)));
         return paged.Load(data + s, size - s, 2, 2, &lowCode, &highCode);
     }
     bool Map(uint32_t a, uint32_t* out) const override {
@@ -193,7 +191,7 @@ class tFallback : public Base {
 public:
     bool LoadTable(const uint8_t* data, uint64_t size) override {
         if (!data || size < 2) return false;
-        fallbackCP = uint16_t(BE16(data));
+        fallbackCP = uint16_t(ZPGetBE16(data));
         fallback.store(nullptr);
         GetReady();
         return Base::LoadTable(data + 2, size - 2);
@@ -263,10 +261,10 @@ public:
         uint64_t rec = keyWidth + 16ull * valWidth;
         if (size % rec) return false;
         uint64_t count = size / rec;
-        auto key = [&](uint64_t k) -> uint64_t { return keyWidth == 2 ? BE16(data + k * rec) : BE32(data + k * rec); };
+        auto key = [&](uint64_t k) -> uint64_t { return keyWidth == 2 ? ZPGetBE16(data + k * rec) : ZPGetBE32(data + k * rec); };
         auto val = [&](uint64_t k, unsigned i) -> uint32_t {
             const uint8_t* p = data + k * rec + keyWidth + i * valWidth;
-            return valWidth == 1 ? *p : valWidth == 2 ? BE16(p) : BE32(p);
+            return valWidth == 1 ? *p : valWidth == 2 ? ZPGetBE16(p) : ZPGetBE32(p);
         };
         uint64_t lastKey = key(count - 1);
         unsigned place = 0;
@@ -523,13 +521,13 @@ namespace {
 void LoadCHUCResource(uint32_t type, int16_t id) {
     std::vector<uint8_t> data;
     if (!cs::GetResourceData(type, id, &data) || data.size() < 4) return;
-    uint32_t kind = BE16(data.data());
+    uint32_t kind = ZPGetBE16(data.data());
     // Normalisation resources name the four sets, which load on first use.
     if (kind >= 0xF000 && kind <= 0xF003) {
         SetNormalizationResource(NormalizationSet(int32_t(kind - 0xF000)), type, uint32_t(uint16_t(id)));
         return;
     }
-    uint16_t cp = uint16_t(BE16(data.data() + 2));
+    uint16_t cp = uint16_t(ZPGetBE16(data.data() + 2));
     tUnicodeTranslator* t = NewUnicodeTranslator(int32_t(kind), cp);
     if (!t) return;
     if (t->LoadTable(data.data() + 4, data.size() - 4)) gRegistry.push_back(t);

@@ -1,4 +1,6 @@
 #include "coresrv/core_crypto.h"
+#include "zp/zp_hex.h"
+#include "zp/zp_endian.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -20,12 +22,10 @@ const char kFixedPrivate[] =
     "4af81093fbd9b9167a003ebd638bcce958b7959e13864f2961669f329c18289bfb4836fb8d9bc98724d0c3ec885b836c9d1b0643bc36441349737a353600023f"
     "96d97ae62b82dfb1af2f3221324281a23f9292b9b50ee658a59ec170ef91e58640623ca0febb29ca267c8399555c14220a08ab63026f098f5174b2d5a15bf685";
 
+// The fixed key's numbers, written in hexadecimal above.
 std::vector<uint8_t> FromHex(const char* hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
-        auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-        out.push_back(uint8_t(nib(hex[i]) << 4 | nib(hex[i + 1])));
-    }
+    std::vector<uint8_t> out(strlen(hex) / 2);
+    if (!ZPHexDecode(hex, strlen(hex), out.data())) out.clear();
     return out;
 }
 
@@ -154,7 +154,7 @@ uint32_t CoreRandom::Next32() {
     if (!fFixed) {
         uint8_t b[4];
         if (!Fill(b, sizeof b)) return 0;
-        return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+        return ZPGetBE32(b);
     }
     fState ^= fState << 13;
     fState ^= fState >> 7;

@@ -1,4 +1,5 @@
 #include "coresrv/core_store.h"
+#include "zp/zp_hex.h"
 
 #include <sqlite3.h>
 
@@ -78,14 +79,8 @@ bool ParseFixtureValue(const std::string& kindWord, const std::string& v, CoreFi
         for (int i = bytes - 1; i >= 0; i--) f->value += char((n >> (8 * i)) & 0xFF);
     } else if (kindWord == "hex") {
         f->kind = 122;
-        if (v.size() % 2) return false;
-        for (size_t i = 0; i + 1 < v.size(); i += 2) {
-            char* end = nullptr;
-            std::string pair = v.substr(i, 2);
-            long b = std::strtol(pair.c_str(), &end, 16);
-            if (*end) return false;
-            f->value += char(b);
-        }
+        f->value.assign(v.size() / 2, '\0');
+        if (!ZPHexDecode(v.data(), v.size(), reinterpret_cast<uint8_t*>(f->value.data()))) return false;
     } else {
         return false;
     }
@@ -181,7 +176,8 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             CoreField f;
             f.id = uint16_t(id);
             f.index = int32_t(index);
-            if (!ParseFixtureValue(kindWord, RestOfLine(in), &f)) return fail("unknown field kind " + kindWord);
+            if (!ParseFixtureValue(kindWord, RestOfLine(in), &f))
+                return fail(kindWord == "hex" ? "bad hexadecimal value" : "unknown field kind " + kindWord);
             if (!PutField(object, f)) return fail(sqlite3_errmsg(fDb));
         } else if (word == "profile") {
             std::string user, kindWord;
@@ -190,7 +186,8 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             CoreField f;
             f.id = uint16_t(id);
             f.index = int32_t(index);
-            if (!ParseFixtureValue(kindWord, RestOfLine(in), &f)) return fail("unknown field kind " + kindWord);
+            if (!ParseFixtureValue(kindWord, RestOfLine(in), &f))
+                return fail(kindWord == "hex" ? "bad hexadecimal value" : "unknown field kind " + kindWord);
             Stmt st(fDb, "INSERT OR REPLACE INTO profile VALUES(?,?,?,?,?)");
             st.Text(1, user).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);
             if (st.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));

@@ -24,11 +24,13 @@
 #include "mgp/mgp_frame.h"
 #include "mgp/mgp_legacy_keys.h"
 #include "mgp/mgp_prims.h"
+#include "zp/zp_endian.h"
 
-inline uint16_t R16(const tMGPMsg& m, int off) { uint16_t v; std::memcpy(&v, m.b + off, 2); return v; }
-inline uint32_t R32(const tMGPMsg& m, int off) { uint32_t v; std::memcpy(&v, m.b + off, 4); return v; }
-inline void W16(tMGPMsg& m, int off, uint16_t v) { std::memcpy(m.b + off, &v, 2); }
-inline void W32(tMGPMsg& m, int off, uint32_t v) { std::memcpy(m.b + off, &v, 4); }
+// Host-order words of a decoded record.
+inline uint16_t R16(const tMGPMsg& m, int off) { return ZPLoad16(m.b + off); }
+inline uint32_t R32(const tMGPMsg& m, int off) { return ZPLoad32(m.b + off); }
+inline void W16(tMGPMsg& m, int off, uint16_t v) { ZPStore16(m.b + off, v); }
+inline void W32(tMGPMsg& m, int off, uint32_t v) { ZPStore32(m.b + off, v); }
 
 struct TestField {
     uint16_t id;
@@ -228,7 +230,7 @@ public:
     }
     static bool ParseRecords(const std::string& s, std::vector<TestField>* out) {
         size_t p = 0;
-        auto be16 = [&](size_t o) { return uint16_t(uint8_t(s[o]) << 8 | uint8_t(s[o + 1])); };
+        auto be16 = [&](size_t o) { return ZPGetBE16(reinterpret_cast<const uint8_t*>(s.data()) + o); };
         while (p + 4 <= s.size()) {
             TestField fld{};
             size_t len;
@@ -273,8 +275,7 @@ public:
         std::string e, n;
         uint32_t mask = 0;
         for (auto& x : offer) {
-            if (x.id == 1000) mask = uint32_t(uint8_t(x.value[0])) << 24 | uint32_t(uint8_t(x.value[1])) << 16 |
-                                      uint32_t(uint8_t(x.value[2])) << 8 | uint8_t(x.value[3]);
+            if (x.id == 1000) mask = ZPGetBE32(reinterpret_cast<const uint8_t*>(x.value.data()));
             if (x.id == 1100) e = x.value;
             if (x.id == 1104) n = x.value;
         }

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "core_client.h"
 #include "coresrv/core_server.h"
+#include "zr_temp_dir.h"
 
 namespace {
 
@@ -1791,4 +1793,24 @@ TEST(CoreObjects, DemoCalendarUserListDirectoryAndChat) {
     Opened event;
     ASSERT_TRUE(OpenAndRead(t, 0, 14, &event));
     EXPECT_EQ(FieldText(event.fields, 1001), "Team meeting");
+}
+
+// A hex field of the fixture is decoded with the checked decoder: a stray character or an odd
+// digit refuses the fixture with a message instead of ending the program.
+TEST(CoreFixture, HexFieldsAreChecked) {
+    zrtest::TempDir tmp("corefix");
+    struct Case {
+        const char* value;
+        bool ok;
+    } cases[] = {{"00ff10", true}, {"0g", false}, {"abc", false}};
+    for (const Case& c : cases) {
+        std::string path = tmp / "f.txt";
+        std::ofstream(path) << "user alice pw 1\nobject 1 0 DESKTOP Desk\nfield 1 1001 -1 hex " << c.value << "\n";
+        CoreStore store;
+        std::string err;
+        EXPECT_EQ(store.Open(":memory:", path, &err), c.ok) << c.value << " " << err;
+        if (!c.ok) {
+            EXPECT_NE(err.find("bad hexadecimal value"), std::string::npos) << err;
+        }
+    }
 }

@@ -1,15 +1,11 @@
 // Field data blocks: builder and reader.
 #include "inetcli/field_data.h"
+#include "zp/zp_endian.h"
 
 #include <algorithm>
 #include <cstring>
 
 namespace {
-
-inline uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-inline void PutBe16(uint8_t* p, uint16_t x) { p[0] = uint8_t(x >> 8); p[1] = uint8_t(x); }
-inline void PutBe32(uint8_t* p, uint32_t x) { PutBe16(p, uint16_t(x >> 16)); PutBe16(p + 2, uint16_t(x)); }
 
 bool IsShortNumber(int16_t type) { return type == 6 || type == 7 || type == 132 || type == 133; }
 bool IsLongNumber(int16_t type) { return type == 14 || type == 113 || type == 114; }
@@ -60,30 +56,30 @@ int AddFieldDataRecord(FieldDataBlock* b, int16_t fieldID, int32_t index, int16_
     if (!Lock(b)) return 0;
     uint8_t* p = b->data + b->used;
     if (index == 0 && fieldID != 0 && uint64_t(n) + 2 < 65536) {
-        PutBe16(p, uint16_t(fieldID));
-        PutBe16(p + 2, uint16_t(n + 2));
+        ZPPutBE16(p, uint16_t(fieldID));
+        ZPPutBE16(p + 2, uint16_t(n + 2));
         p += 4;
         b->used += 4;
     } else {
-        PutBe16(p, 0);
-        PutBe16(p + 2, uint16_t(fieldID));
-        PutBe32(p + 4, uint32_t(index));
-        PutBe32(p + 8, n + 2);
+        ZPPutBE16(p, 0);
+        ZPPutBE16(p + 2, uint16_t(fieldID));
+        ZPPutBE32(p + 4, uint32_t(index));
+        ZPPutBE32(p + 8, n + 2);
         p += 12;
         b->used += 12;
     }
-    PutBe16(p, uint16_t(type));
+    ZPPutBE16(p, uint16_t(type));
     uint8_t* v = p + 2;
     if (n && data) memcpy(v, data, n);
     else if (n) memset(v, 0, n);
     if (IsShortNumber(type) && n == 2) {
         uint16_t x;
         memcpy(&x, v, 2);
-        PutBe16(v, x);
+        ZPPutBE16(v, x);
     } else if (IsLongNumber(type) && n == 4) {
         uint32_t x;
         memcpy(&x, v, 4);
-        PutBe32(v, x);
+        ZPPutBE32(v, x);
     }
     b->used += n + 2;
     return 1;
@@ -113,16 +109,16 @@ const uint8_t* ReadFieldDataRecord(FieldDataBlock* b, int16_t* fieldID, int32_t*
     int32_t idx;
     uint32_t recLen;
     uint32_t head;
-    if (r >= 12 && Be16(p) == 0) {
-        id = int16_t(Be16(p + 2));
-        idx = int32_t(Be32(p + 4));
-        recLen = Be32(p + 8);
+    if (r >= 12 && ZPGetBE16(p) == 0) {
+        id = int16_t(ZPGetBE16(p + 2));
+        idx = int32_t(ZPGetBE32(p + 4));
+        recLen = ZPGetBE32(p + 8);
         head = 12;
     } else {
-        if (r < 4 || Be16(p) == 0) return nullptr;  // the end, or a partial header
-        id = int16_t(Be16(p));
+        if (r < 4 || ZPGetBE16(p) == 0) return nullptr;  // the end, or a partial header
+        id = int16_t(ZPGetBE16(p));
         idx = 0;
-        recLen = Be16(p + 2);
+        recLen = ZPGetBE16(p + 2);
         head = 4;
     }
     if (recLen < 2 || recLen > r - head) {
@@ -131,7 +127,7 @@ const uint8_t* ReadFieldDataRecord(FieldDataBlock* b, int16_t* fieldID, int32_t*
     }
     b->readPosition += head;
     const uint8_t* body = b->data + b->readPosition;
-    int16_t t = int16_t(Be16(body));
+    int16_t t = int16_t(ZPGetBE16(body));
     uint32_t n = recLen - 2;
     b->readPosition += recLen;
     if (fieldID) *fieldID = id;
@@ -139,12 +135,12 @@ const uint8_t* ReadFieldDataRecord(FieldDataBlock* b, int16_t* fieldID, int32_t*
     if (type) *type = t;
     if (length) *length = n;
     if (IsShortNumber(t) && n == 2) {
-        uint16_t x = Be16(body + 2);
+        uint16_t x = ZPGetBE16(body + 2);
         memcpy(b->number, &x, 2);
         return b->number;
     }
     if (IsLongNumber(t) && n == 4) {
-        uint32_t x = Be32(body + 2);
+        uint32_t x = ZPGetBE32(body + 2);
         memcpy(b->number, &x, 4);
         return b->number;
     }

@@ -17,7 +17,7 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UIN
 // the value is not well formed (shorter than 2 bytes, or not 2 more than a multiple of 4).
 bool LayoutEntries(const uint8_t* v, uint64_t length, uint32_t* count) {
     if (!v || length < 2 || (length - 2) % 4 != 0) return false;
-    uint32_t n = Be16(v);
+    uint32_t n = ZPGetBE16(v);
     uint64_t fits = (length - 2) / 4;
     *count = n > fits ? uint32_t(fits) : n;
     return true;
@@ -25,15 +25,15 @@ bool LayoutEntries(const uint8_t* v, uint64_t length, uint32_t* count) {
 
 // Keeps the last occurrence of each field id, at its place.
 void DedupeLayout(std::vector<uint8_t>* block) {
-    uint32_t count = Be16(block->data());
+    uint32_t count = ZPGetBE16(block->data());
     std::vector<uint8_t> out(2, 0);
     for (uint32_t i = 0; i < count; i++) {
         const uint8_t* e = block->data() + 2 + 4 * i;
         bool later = false;
-        for (uint32_t j = i + 1; j < count && !later; j++) later = Be16(block->data() + 2 + 4 * j) == Be16(e);
+        for (uint32_t j = i + 1; j < count && !later; j++) later = ZPGetBE16(block->data() + 2 + 4 * j) == ZPGetBE16(e);
         if (!later) out.insert(out.end(), e, e + 4);
     }
-    PutBe16(out.data(), uint16_t((out.size() - 2) / 4));
+    ZPPutBE16(out.data(), uint16_t((out.size() - 2) / 4));
     block->swap(out);
 }
 
@@ -131,10 +131,10 @@ bool FileTextOrNumber(FieldList* list, int16_t id, int32_t index, int16_t type, 
 
 void CInetObject::HandleObjData(uint8_t* record) {
     AddRef();
-    uint16_t kind = static_cast<uint16_t>(Rd16(record, 2));
-    int16_t index = Rd16(record, 4);
-    Log(6, "CInetObject::HandleObjData: ObjID=%d; ObjDataType=%d; Index: %d", Rd16(record, 0), kind, index);
-    uint32_t n = static_cast<uint16_t>(Rd16(record, 8)) & 0x7FFF;
+    uint16_t kind = static_cast<uint16_t>(int16_t(ZPLoad16(record + 2)));
+    int16_t index = int16_t(ZPLoad16(record + 4));
+    Log(6, "CInetObject::HandleObjData: ObjID=%d; ObjDataType=%d; Index: %d", int16_t(ZPLoad16(record)), kind, index);
+    uint32_t n = static_cast<uint16_t>(int16_t(ZPLoad16(record + 8))) & 0x7FFF;
     bool stamp = true;
     switch (kind) {
     case 3:
@@ -211,10 +211,10 @@ void CInetObject::HandleObjData(uint8_t* record) {
         break;
     }
     case 8054: {
-        uint16_t type = Be16(record + 10);
+        uint16_t type = ZPGetBE16(record + 10);
         int32_t value;
-        if (type == 6 || type == 7) value = static_cast<int16_t>(Be16(record + 12));
-        else if (type == 14) value = static_cast<int32_t>(Be32(record + 12));
+        if (type == 6 || type == 7) value = static_cast<int16_t>(ZPGetBE16(record + 12));
+        else if (type == 14) value = static_cast<int32_t>(ZPGetBE32(record + 12));
         else {
             CMGServObject::HandleObjData(record);
             break;
@@ -240,17 +240,17 @@ void CInetObject::HandleObjData(uint8_t* record) {
     case 8084: {
         // One field record in the long form from offset 10.
         uint8_t* p = record + 10;
-        uint32_t recLen = Be32(p + 8);
+        uint32_t recLen = ZPGetBE32(p + 8);
         if (recLen < 2 || recLen > kMGPMaxBody - 22) {
             Log(1, "CInetObject::HandleObjData: field record of %u bytes runs past the message; dropped", recLen);
             stamp = false;
             break;
         }
-        DecodeFieldRecord(p + 12, static_cast<int16_t>(Be16(p + 2)), static_cast<int32_t>(Be32(p + 4)), recLen, 0);
+        DecodeFieldRecord(p + 12, static_cast<int16_t>(ZPGetBE16(p + 2)), static_cast<int32_t>(ZPGetBE32(p + 4)), recLen, 0);
         break;
     }
     default:
-        if (Rd16(record, 0) == -3) {
+        if (int16_t(ZPLoad16(record)) == -3) {
             if (ConnValid()) fConn->HandleObjData(record);
         } else {
             CMGServObject::HandleObjData(record);
@@ -383,8 +383,8 @@ void CInetObject::HandleFieldData(int32_t fieldID, int32_t index, uint8_t* typed
     uint32_t n = static_cast<uint32_t>(length);
     int16_t id = static_cast<int16_t>(fieldID);
     auto number = [&]() -> int32_t {
-        if ((type == 6 || type == 7) && n >= 2) return Rd16(value, 0);
-        if (type == 14 && n >= 4) return static_cast<int32_t>(Rd32(value, 0));
+        if ((type == 6 || type == 7) && n >= 2) return int16_t(ZPLoad16(value));
+        if (type == 14 && n >= 4) return static_cast<int32_t>(ZPLoad32(value));
         return 0;
     };
     if (fieldID == 13299) {
@@ -449,7 +449,7 @@ void CInetObject::MergeLayout(int16_t id, int32_t index, const uint8_t* value, u
         block.assign(2, 0);
         if (existing) block.insert(block.end(), existing->data + 2, existing->data + 2 + 4 * oldCount);
         block.insert(block.end(), value + 2, value + 2 + 4 * newCount);
-        PutBe16(block.data(), static_cast<uint16_t>(std::min<uint32_t>(oldCount + newCount, 0xFFFF)));
+        ZPPutBE16(block.data(), static_cast<uint16_t>(std::min<uint32_t>(oldCount + newCount, 0xFFFF)));
         DedupeLayout(&block);
     } else {
         block.assign(value, value + length);  // not well formed: replaced as it came
@@ -493,8 +493,8 @@ void CInetObject::StoreFieldValue(int16_t id, int32_t index, int16_t type, const
         }
         case 132: case 133: {
             int16_t a = 0;
-            if (length == 2) a = Rd16(value, 0);
-            else if (length == 4) a = static_cast<int16_t>(Rd32(value, 0));
+            if (length == 2) a = int16_t(ZPLoad16(value));
+            else if (length == 4) a = static_cast<int16_t>(ZPLoad32(value));
             FieldValue* target = existing;
             if (!target) {
                 SetFieldValueData(&scratch, nullptr, 0, 132, id, index);
@@ -559,7 +559,7 @@ void CInetObject::CompleteFields() {
                     if (stored && stored->data && stored->dataLength > 2 &&
                         LayoutEntries(stored->data, stored->dataLength, &storedCount)) {
                         block.insert(block.end(), stored->data + 2, stored->data + 2 + 4 * storedCount);
-                        PutBe16(block.data(), static_cast<uint16_t>(Be16(block.data()) + storedCount));
+                        ZPPutBE16(block.data(), static_cast<uint16_t>(ZPGetBE16(block.data()) + storedCount));
                     }
                     StoreFieldValue(id, 0, 122, block.data(), static_cast<uint32_t>(block.size()), 0);
                 }
@@ -670,9 +670,9 @@ int32_t CInetObject::BuildListColumns(int32_t row) {
         for (FieldValue* l : layouts) {
             if (!l || !l->data || l->dataLength <= 2) continue;
             uint64_t fits = (l->dataLength - 2) / 4;
-            uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(Be16(l->data), fits));
+            uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(ZPGetBE16(l->data), fits));
             bool present = false;
-            for (uint32_t i = 0; i < count && !present; i++) present = Be16(l->data + 2 + 4 * i) == uint16_t(field);
+            for (uint32_t i = 0; i < count && !present; i++) present = ZPGetBE16(l->data + 2 + 4 * i) == uint16_t(field);
             if (present) continue;
             bool wanted = row != -1;
             for (int32_t r = 0; !wanted && r < store->RowCount(); r++) wanted = Holds(store->GetItem(r), field);
@@ -686,9 +686,9 @@ int32_t CInetObject::BuildListColumns(int32_t row) {
                 l->data = grown;
             }
             l->dataLength = needed;
-            PutBe16(l->data + 2 + 4 * count, static_cast<uint16_t>(field));
-            PutBe16(l->data + 4 + 4 * count, word);
-            PutBe16(l->data, static_cast<uint16_t>(count + 1));
+            ZPPutBE16(l->data + 2 + 4 * count, static_cast<uint16_t>(field));
+            ZPPutBE16(l->data + 4 + 4 * count, word);
+            ZPPutBE16(l->data, static_cast<uint16_t>(count + 1));
         }
     }
     return 0;

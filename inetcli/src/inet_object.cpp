@@ -121,8 +121,8 @@ int32_t CInetObject::ConvertFieldText(const uint8_t* src, int32_t srcLength, uin
     return n;
 }
 
-uint64_t CInetObject::DataForkSize() const { return Get64(FileInfo + kFileInfoDataFork); }
-uint64_t CInetObject::ResourceForkSize() const { return Get64(FileInfo + kFileInfoResourceFork); }
+uint64_t CInetObject::DataForkSize() const { return ZPLoad64(FileInfo + kFileInfoDataFork); }
+uint64_t CInetObject::ResourceForkSize() const { return ZPLoad64(FileInfo + kFileInfoResourceFork); }
 
 void CInetObject::DoObjClose(int32_t delay, int option) {
     if (State.state == kObjOpening) {
@@ -180,10 +180,10 @@ void CInetObject::ListingRowDeleted(int32_t row, bool mark, bool countDeleted) {
 }
 
 void CInetObject::HandleReply(int cls, uint8_t* record) {
-    int16_t result = Rd16(record, 0);
+    int16_t result = int16_t(ZPLoad16(record));
     switch (cls) {
     case 9:
-        if (Rd16(record, 6) == 8084) {
+        if (int16_t(ZPLoad16(record + 6)) == 8084) {
             if (result != 0) {
                 Log(6, "CInetObj2::HandleReply site url request failed: %d", result);
                 FieldValue v{};
@@ -198,7 +198,7 @@ void CInetObject::HandleReply(int cls, uint8_t* record) {
     case 11: {
         CRecordDataStore* store = ListingStore();
         if (store && result == 0) {
-            int32_t i = Rd16(record, 4);
+            int32_t i = int16_t(ZPLoad16(record + 4));
             if (IsContainerType(fObjType)) {
                 ListingRowDeleted(i, true, true);
             } else {
@@ -234,12 +234,12 @@ void CInetObject::HandleReply(int cls, uint8_t* record) {
             uint32_t version = ConnValid() ? fConn->GetServerVersion() : 0;
             State.state = version >= 10165 ? kObjFilling : kObjReady;
             for (int i = 0; i < 4; i++)
-                MLItem::SetFieldLong(&fOwnItem, static_cast<uint16_t>(100 + i), static_cast<int32_t>(Rd32(record, 6 + 4 * i)));
+                MLItem::SetFieldLong(&fOwnItem, static_cast<uint16_t>(100 + i), static_cast<int32_t>(ZPLoad32(record + (6 + 4 * i))));
         }
         return;
     case 62:
         if (State.state == kObjOpening) {
-            int16_t other = Rd16(record, 4);
+            int16_t other = int16_t(ZPLoad16(record + 4));
             State.state = kObjDuplicate;
             State.extra = other;
             Log(5, "CInetObj2(%p), Server did an Open Dup ObjID %d ", static_cast<void*>(this), other);
@@ -259,7 +259,7 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
     // before the reply's own handling looks at them (a copy would never reach "Copy Reply").
     const int32_t answered = State.state;
     if (cls != 8 && cls != 66) {
-        result = Rd16(record, 0);
+        result = int16_t(ZPLoad16(record));
         if (result == 1084 || result == 1094) result = 0;
         if (State.error != 0) {
             if (State.state == kObjClosing) QueueClose();
@@ -277,8 +277,8 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
         if (error == 1084 || error == 1094) error = 0;
         const uint8_t* info = record + ((cls == 63 || cls == 68) ? 8 : 0);
         if (cls == 7) {
-            int16_t first = Rd16(ReqData.record, 0);
-            if (first == 7 || first == -7 || first == 9) Wr16(ReqData.record, 0, ObjID);
+            int16_t first = int16_t(ZPLoad16(ReqData.record));
+            if (first == 7 || first == -7 || first == 9) ZPStore16(ReqData.record, uint16_t(ObjID));
         }
         Cacheable = fObjType != 6 && fObjType != 35;
         if (State.state == kObjClosing) {
@@ -324,7 +324,7 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
                 r = 142;
             } else if (t == 13) {
                 r = 48;
-                ContainerInfo.items = static_cast<uint16_t>(Rd16(info, 8));
+                ContainerInfo.items = static_cast<uint16_t>(int16_t(ZPLoad16(info + 8)));
                 n = ContainerInfo.items;
                 s = 16;
             } else {
@@ -373,7 +373,7 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
         [[fallthrough]];
     case 11:
         if (result == 0 && IsContainerType(fObjType) && ListingStore())
-            ListingRowDeleted(Rd16(record, 4), cls == 11 && DeletedItemsWanted, cls != 15);
+            ListingRowDeleted(int16_t(ZPLoad16(record + 4)), cls == 11 && DeletedItemsWanted, cls != 15);
         if (cls == 15 && ListingStore()) ListingStore()->Compact();
         if (State.state == kObjDeleting) State.state = kObjReady;
         break;
@@ -394,10 +394,10 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
         State.state = kObjFilling;
         fObjType = 6;
         fOwnItem.ObjType = 6;
-        ObjID = Rd16(record, 2);
+        ObjID = int16_t(ZPLoad16(record + 2));
         uint64_t size;
         memcpy(&size, record + 6, 8);
-        Put64(FileInfo + (Rd16(record, 4) == 12 ? kFileInfoDataFork : kFileInfoResourceFork), size);
+        ZPStore64(FileInfo + (int16_t(ZPLoad16(record + 4)) == 12 ? kFileInfoDataFork : kFileInfoResourceFork), size);
         break;
     }
     case 26:
@@ -406,7 +406,7 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
     case 30:
     case 59: {
         State.state = kObjReady;
-        int mode = Rd16(record, 8) & 0xF;
+        int mode = int16_t(ZPLoad16(record + 8)) & 0xF;
         if (mode == 0) {
             DataSeen = true;
         } else if (mode == 1 || mode == 2) {
@@ -442,7 +442,7 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
 }
 
 void CInetObject::RequestFail(int cls, uint8_t* record) {
-    int16_t code = Rd16(record, 0);
+    int16_t code = int16_t(ZPLoad16(record));
     if (IsOpenClass(cls) && State.state == kObjClosing) QueueClose();
     const char* what = nullptr;
     if (cls == 11 && State.state != kObjDeleting) what = "cObjDelete";
@@ -507,8 +507,8 @@ ZPErr CInetObject::SendRequest(int replyClass1, int replyClass2, bool fixedRecor
 
 ZPErr CInetObject::DoObjOpenItem(int16_t parentObjID, int16_t index) {
     BeginRequest(7);
-    Wr16(ReqData.record, 0, parentObjID);
-    Wr16(ReqData.record, 2, index);
+    ZPStore16(ReqData.record, uint16_t(parentObjID));
+    ZPStore16(ReqData.record + 2, uint16_t(index));
     fOwnItem.ObjID = parentObjID;
     fOwnItem.Index = index;
     return SendRequest(62, 0, true);
@@ -523,27 +523,27 @@ ZPErr CInetObject::DoObjOpenByRef(int16_t objID, int16_t index, const uint16_t* 
     }
     if (extra) opt |= 0x40;
     else opt &= static_cast<uint16_t>(~0x40);
-    Wr16(ReqData.record, 0, objID);
-    Wr16(ReqData.record, 2, index);
-    Wr16(ReqData.record, 6, static_cast<int16_t>(opt));
-    if (extra) Wr16(ReqData.record, 8, static_cast<int16_t>(*extra));
+    ZPStore16(ReqData.record, uint16_t(objID));
+    ZPStore16(ReqData.record + 2, uint16_t(index));
+    ZPStore16(ReqData.record + 6, uint16_t(static_cast<int16_t>(opt)));
+    if (extra) ZPStore16(ReqData.record + 8, uint16_t(static_cast<int16_t>(*extra)));
     ReqData.option = opt;
     return SendRequest(7, (opt & 0x4) ? 0 : 62, true);
 }
 
 ZPErr CInetObject::DoObjOpenACL(int16_t objID, int16_t index, uint16_t options) {
     BeginRequest(55);
-    Wr16(ReqData.record, 0, objID);
-    Wr16(ReqData.record, 2, index);
-    Wr16(ReqData.record, 6, static_cast<int16_t>(options));
+    ZPStore16(ReqData.record, uint16_t(objID));
+    ZPStore16(ReqData.record + 2, uint16_t(index));
+    ZPStore16(ReqData.record + 6, uint16_t(static_cast<int16_t>(options)));
     return SendRequest(7, 62, true);
 }
 
 ZPErr CInetObject::DoObjOpenRulesFolder(int16_t objID, int16_t index) {
     BeginRequest(63);
-    Wr16(ReqData.record, 0, objID);
-    Wr16(ReqData.record, 2, index);
-    Wr16(ReqData.record, 6, 0x5000);
+    ZPStore16(ReqData.record, uint16_t(objID));
+    ZPStore16(ReqData.record + 2, uint16_t(index));
+    ZPStore16(ReqData.record + 6, uint16_t(0x5000));
     return SendRequest(7, 62, true);
 }
 
@@ -554,9 +554,9 @@ ZPErr CInetObject::DoObjOpenResume(int16_t a, int16_t b, uint32_t userNumber, co
         ReqData.record[0] = n;
         memcpy(ReqData.record + 1, name + 1, n);
     }
-    Wr16(ReqData.record, 42, a);
-    Wr16(ReqData.record, 44, b);
-    Wr16(ReqData.record, 48, kind);
+    ZPStore16(ReqData.record + 42, uint16_t(a));
+    ZPStore16(ReqData.record + 44, uint16_t(b));
+    ZPStore16(ReqData.record + 48, uint16_t(kind));
     if (!name) memcpy(ReqData.record + 52, &userNumber, 4);
     return SendRequest(7, 62, true);
 }
@@ -564,15 +564,15 @@ ZPErr CInetObject::DoObjOpenResume(int16_t a, int16_t b, uint32_t userNumber, co
 ZPErr CInetObject::DoObjOpenUserInfo(int16_t a, int16_t b, uint8_t kind, const uint8_t reference[36]) {
     BeginRequest(64);
     ReqData.record[0] = kind;
-    Wr16(ReqData.record, 2, a);
-    Wr16(ReqData.record, 4, b);
+    ZPStore16(ReqData.record + 2, uint16_t(a));
+    ZPStore16(ReqData.record + 4, uint16_t(b));
     if (reference) memcpy(ReqData.record + 8, reference, 36);
     return SendRequest(7, 62, true);
 }
 
 ZPErr CInetObject::DoObjOpenUserDesktop(int16_t a, const uint8_t* name) {
     BeginRequest(61);
-    Wr16(ReqData.record, 2, a);
+    ZPStore16(ReqData.record + 2, uint16_t(a));
     if (name) {
         uint8_t n = std::min<uint8_t>(name[0], 31);
         ReqData.record[4] = n;
@@ -591,7 +591,7 @@ ZPErr CInetObject::DoObjCreateUser(int16_t type, const uint8_t* name) {
         rec[2] = n;
         memcpy(rec + 3, name + 1, n);
     }
-    Wr16(rec, 28, type);
+    ZPStore16(rec + 28, uint16_t(type));
     return Send(13, rec, 7, 62);
 }
 
@@ -602,21 +602,21 @@ ZPErr CInetObject::ReopenObject(const CInetObject* other) {
 
 ZPErr CInetObject::DoObjOpenHistory(int16_t objID, int16_t index) {
     BeginRequest(57);
-    Wr16(ReqData.record, 0, objID);
-    Wr16(ReqData.record, 2, index);
+    ZPStore16(ReqData.record, uint16_t(objID));
+    ZPStore16(ReqData.record + 2, uint16_t(index));
     return SendRequest(7, 62, true);
 }
 
 ZPErr CInetObject::DoObjOpenGetInfo(int16_t objID, int16_t index) {
     BeginRequest(19);
-    Wr16(ReqData.record, 0, objID);
-    Wr16(ReqData.record, 2, index);
+    ZPStore16(ReqData.record, uint16_t(objID));
+    ZPStore16(ReqData.record + 2, uint16_t(index));
     return SendRequest(60, 62, true);
 }
 
 ZPErr CInetObject::PackedQueryFrame(int packed, int replyClass1, int replyClass2) {
-    Wr16(ReqData.record, 0, static_cast<int16_t>(packed));
-    Wr16(ReqData.record, 2, 1);
+    ZPStore16(ReqData.record, uint16_t(static_cast<int16_t>(packed)));
+    ZPStore16(ReqData.record + 2, uint16_t(1));
     return SendRequest(replyClass1, replyClass2, false);
 }
 
@@ -734,7 +734,7 @@ ZPErr CInetObject::DoObjOpenMGXIMFolder(const uint32_t* clientIDs, int32_t count
         return kInetErrPackOverflow;
     }
     uint8_t ids[kOOQLimit];
-    for (int32_t i = 0; i < count; i++) PutBe32(ids + 4 * i, clientIDs[i]);
+    for (int32_t i = 0; i < count; i++) ZPPutBE32(ids + 4 * i, clientIDs[i]);
     int packed = 0;
     if (PackOOQBytes(ReqData.record + 4, &packed, 1041, ids, static_cast<size_t>(count) * 4) != 0) {
         Log(0, "CInetObj2(%p): DoObjOpenMGXIMFolder: PackOOQ buffer overflow!", static_cast<void*>(this));

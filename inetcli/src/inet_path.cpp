@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "inet_internal.h"
+#include "zp/zp_hex.h"
 
 using namespace inetcli;
 
@@ -53,18 +54,11 @@ const char* ParseDecimalIndex(const char* p, const char* end, int32_t* index) {
     return p;
 }
 
-int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool Hex8(const char* p, const char* end, uint32_t* out) {
     if (end - p < 8) return false;
     uint32_t n = 0;
     for (int i = 0; i < 8; i++) {
-        int h = Hex(p[i]);
+        int h = ZPHexDigitValue(p[i]);
         if (h < 0) return false;
         n = n << 4 | uint32_t(h);
     }
@@ -159,8 +153,8 @@ ZPErr PackOOQPath(uint8_t* buffer, int* packed, const uint8_t* elements, int* vi
                 ParseHexItemReference(t + 2, end, &ref);
                 if (ref.valid && ref.number && ref.high) {
                     uint8_t id[8];
-                    PutBe32(id, ref.number);
-                    PutBe32(id + 4, ref.high);
+                    ZPPutBE32(id, ref.number);
+                    ZPPutBE32(id + 4, ref.high);
                     rc = PackOOQBytes(buffer, packed, 39, id, 8);
                 }
             } else {
@@ -206,7 +200,7 @@ ZPErr PackOOQPath(uint8_t* buffer, int* packed, const uint8_t* elements, int* vi
             const char* codeEnd = colon ? colon : end;
             uint8_t code[4] = {0, 0, 0, 0};
             for (int i = 0; i < 4 && t + 1 + i < codeEnd; i++) code[i] = uint8_t(t[1 + i]);
-            rc = PackOOQLong(buffer, packed, 1004, Be32(code));
+            rc = PackOOQLong(buffer, packed, 1004, ZPGetBE32(code));
             if (fail(rc) || !colon) break;
             const char* v = colon + 1;
             if (v < end && *v == 'S') {

@@ -19,10 +19,10 @@ namespace {
 std::vector<uint8_t> OpenReply(int objID, uint8_t type, uint8_t sub, const void* info, uint32_t flags = 0,
                                int result = 0) {
     std::vector<uint8_t> r(kMGPRecvRecord, 0);
-    W16(r.data(), 0, result);
+    ZPStore16(r.data(), uint16_t(result));
     r[2] = type;
     r[3] = sub;
-    W16(r.data(), 4, objID);
+    ZPStore16((r.data()) + 4, uint16_t(objID));
     if (info) memcpy(r.data() + 8, info, 22);
     memcpy(r.data() + 30, &flags, 4);
     return r;
@@ -56,9 +56,9 @@ std::vector<uint8_t> Layout(std::initializer_list<std::pair<uint16_t, uint16_t>>
 std::vector<std::pair<int, int>> Entries(const FieldValue* f) {
     std::vector<std::pair<int, int>> out;
     if (!f || !f->data || f->dataLength < 2) return out;
-    uint32_t n = B16(f->data);
+    uint32_t n = ZPGetBE16(f->data);
     for (uint32_t i = 0; i < n && 2 + 4 * i + 4 <= f->dataLength; i++)
-        out.push_back({B16(f->data + 2 + 4 * i), B16(f->data + 4 + 4 * i)});
+        out.push_back({ZPGetBE16(f->data + 2 + 4 * i), ZPGetBE16(f->data + 4 + 4 * i)});
     return out;
 }
 
@@ -96,7 +96,7 @@ protected:
         c->Poll(2);
     }
     // The server version the objects see (as the login reply gives it).
-    void Version(int v) { W16(c->fLoginReply, 22, v); }
+    void Version(int v) { ZPStore16(c->fLoginReply + 22, uint16_t(v)); }
     void Answer(int cls, const std::vector<uint8_t>& rec) {
         s->Reply(cls, rec);
         c->Poll(2);
@@ -136,8 +136,8 @@ TEST_F(InetObjectTest, OpenFillAndReady) {
     auto* o = Opened(20, 2, 42, &info);
     const Msg* sent = s->Last(7);
     ASSERT_NE(sent, nullptr);
-    EXPECT_EQ(R16(sent->rec.data(), 0), 2);
-    EXPECT_EQ(R16(sent->rec.data(), 2), 5);
+    EXPECT_EQ(int16_t(ZPLoad16(sent->rec.data())), 2);
+    EXPECT_EQ(int16_t(ZPLoad16((sent->rec.data()) + 2)), 5);
     EXPECT_EQ(o->ObjID, 20);
     EXPECT_TRUE(o->DeletedItemsWanted);  // the trash can lists deleted entries
     ASSERT_NE(o->ListingStore(), nullptr);
@@ -184,7 +184,7 @@ TEST_F(InetObjectTest, ServerDuplicateOnlyWhileOpening) {
     ASSERT_EQ(o->DoObjOpenItem(3, 1), 0);
     o->State.state = kObjOpening;
     std::vector<uint8_t> dup(kMGPRecvRecord, 0);
-    W16(dup.data(), 4, 22);
+    ZPStore16((dup.data()) + 4, uint16_t(22));
     Answer(62, dup);
     EXPECT_EQ(o->State.state, kObjDuplicate);
     EXPECT_EQ(o->State.extra, 22);
@@ -207,7 +207,7 @@ TEST_F(InetObjectTest, OpenReplyAfterCloseClosesAtOnce) {
     c->Poll(2);
     const Msg* close = s->Last(12);
     ASSERT_NE(close, nullptr);
-    EXPECT_EQ(R16(close->rec.data(), 0), 23);
+    EXPECT_EQ(int16_t(ZPLoad16(close->rec.data())), 23);
 }
 
 TEST_F(InetObjectTest, FailedOpenIsAnErrorWithTheCode) {
@@ -226,7 +226,7 @@ TEST_F(InetObjectTest, DeleteMarksContainerEntriesAndMoveRemovesThem) {
     for (int i = 0; i < 3; i++) Deliver(ObjData(24, 44, i, RowData(4, 0), true));
     Deliver(ObjData(24, 24, -1, {}, true));
     std::vector<uint8_t> r(kMGPRecvRecord, 0);
-    W16(r.data(), 4, 1);
+    ZPStore16((r.data()) + 4, uint16_t(1));
     // A delete notification while no delete is outstanding: marked, state kept.
     o->HandleReply(11, r.data());
     ASSERT_NE(o->ListingStore()->GetItem(1), nullptr);
@@ -236,14 +236,14 @@ TEST_F(InetObjectTest, DeleteMarksContainerEntriesAndMoveRemovesThem) {
     EXPECT_EQ(o->ContainerInfo.items, 2);
     // A move of row 0 takes it out of the listing.
     o->State.state = kObjMoving;
-    W16(r.data(), 4, 0);
+    ZPStore16((r.data()) + 4, uint16_t(0));
     o->RequestMatch(15, r.data());
     EXPECT_EQ(o->State.state, kObjReady);
     EXPECT_EQ(o->ListingStore()->RowCount(), 2);
     EXPECT_EQ(o->ContainerInfo.deletedCount, 1);  // a move is no deletion
     // A requested delete ends Deleting.
     o->State.state = kObjDeleting;
-    W16(r.data(), 4, 0);
+    ZPStore16((r.data()) + 4, uint16_t(0));
     o->HandleReply(11, r.data());
     EXPECT_EQ(o->State.state, kObjReady);
 }
@@ -251,8 +251,8 @@ TEST_F(InetObjectTest, DeleteMarksContainerEntriesAndMoveRemovesThem) {
 TEST_F(InetObjectTest, SiteUrlRequestFailureLeavesAnEmptyField) {
     auto* o = new CInetObject(c, 2, Logger);
     std::vector<uint8_t> r(kMGPRecvRecord, 0);
-    W16(r.data(), 0, 5);
-    W16(r.data(), 6, 8084);
+    ZPStore16(r.data(), uint16_t(5));
+    ZPStore16((r.data()) + 6, uint16_t(8084));
     o->HandleReply(9, r.data());
     FieldValue* f = FindFieldValue(&o->Fields, 8084, 0);
     ASSERT_NE(f, nullptr);
@@ -329,7 +329,7 @@ TEST_F(InetObjectTest, UnannouncedBodyAppendsAndLeavesTheCounter) {
     EXPECT_EQ(ZPGetHandleSize64(o->StyleHandle), 3u);
     // A record that claims more than a message holds is dropped.
     auto rec = ObjData(32, 6, -1, {}, false);
-    W16(rec.data(), 8, 0x7FFF);
+    ZPStore16((rec.data()) + 8, uint16_t(0x7FFF));
     Deliver(rec);
     EXPECT_EQ(ZPGetHandleSize64(o->BodyHandle), 9u);
 }
@@ -337,9 +337,9 @@ TEST_F(InetObjectTest, UnannouncedBodyAppendsAndLeavesTheCounter) {
 std::vector<uint8_t> FileInfoRecord(int objID, uint64_t data, uint64_t resource, const std::string& shortName,
                                     const std::string& longName) {
     std::vector<uint8_t> r(kMGPRecvRecord, 0);
-    W16(r.data(), 0, objID);
-    W16(r.data(), 2, 43);
-    W16(r.data(), 4, -1);
+    ZPStore16(r.data(), uint16_t(objID));
+    ZPStore16((r.data()) + 2, uint16_t(43));
+    ZPStore16((r.data()) + 4, uint16_t(-1));
     uint8_t* fi = r.data() + 8;
     fi[96] = uint8_t(shortName.size());
     memcpy(fi + 97, shortName.data(), shortName.size());
@@ -596,9 +596,9 @@ TEST_F(InetFieldsTest, HiddenColumnsJoinTheLayoutWhenAnEntryHasTheField) {
 TEST_F(InetFieldsTest, FlagFieldMarksMembersOnlyWhenItChanges) {
     auto* o = Folder(57);
     std::vector<uint8_t> member(kMGPRecvRecord, 0);
-    W16(member.data(), 0, 57);
-    W16(member.data(), 2, 23);
-    W16(member.data(), 4, 0x0003);
+    ZPStore16(member.data(), uint16_t(57));
+    ZPStore16((member.data()) + 2, uint16_t(23));
+    ZPStore16((member.data()) + 4, uint16_t(0x0003));
     member[8] = 3;
     memcpy(member.data() + 9, "Ann", 3);
     Deliver(member);
@@ -629,8 +629,8 @@ TEST_F(InetObjectTest, DirectoryQueryAnsweredAgainClearsTheOldRows) {
     o->ReqData.cls = 59;
     auto entry = [&](int index) {
         auto rec = ObjData(60, 10, index, {}, false);
-        W16(rec.data(), 8, 0);
-        W16(rec.data(), 10, 1);
+        ZPStore16((rec.data()) + 8, uint16_t(0));
+        ZPStore16((rec.data()) + 10, uint16_t(1));
         rec[11] = 1;
         rec[12] = uint8_t('a' + index);
         Deliver(rec);
@@ -665,8 +665,8 @@ TEST_F(OpenRequestTest, PackedPathQueryRecord) {
     // bytes as given, then the raw data.
     std::vector<uint8_t> attrs = {0x03, 0xEB, 0, 7, 0, 0, 4, 'M', 'a', 'i', 'l', 0x03, 0xF2, 0, 4, 0, 0x7A, 0x05, 0x10,
                                   0x03, 0xF3, 0, 4, 0, 0x7A, 0x12, 0x34, 'R', 'A', 'W'};
-    EXPECT_EQ(R16(m->rec.data(), 0), int(attrs.size()));
-    EXPECT_EQ(R16(m->rec.data(), 2), 1);
+    EXPECT_EQ(int16_t(ZPLoad16(m->rec.data())), int(attrs.size()));
+    EXPECT_EQ(int16_t(ZPLoad16((m->rec.data()) + 2)), 1);
     EXPECT_EQ(std::vector<uint8_t>(m->rec.begin() + 4, m->rec.begin() + 4 + attrs.size()), attrs);
     EXPECT_TRUE(o->NoCacheOnClose);
     EXPECT_EQ(o->ReqData.option, 0x1005);
@@ -700,12 +700,12 @@ TEST_F(OpenRequestTest, InstantMessagingFolderIds) {
     ASSERT_EQ(o->DoObjOpenMGXIMFolder(ids.data(), 261), 0);
     const Msg* m = s->Last(68);
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(R16(m->rec.data(), 0), 1050);
-    EXPECT_EQ(B16(m->rec.data() + 4), 1041);
-    EXPECT_EQ(B16(m->rec.data() + 6), 261 * 4 + 2);
-    EXPECT_EQ(B16(m->rec.data() + 8), 122);
-    EXPECT_EQ(B32(m->rec.data() + 10), 0x01020300u);
-    EXPECT_EQ(B32(m->rec.data() + 10 + 260 * 4), 0x01020300u + 260);
+    EXPECT_EQ(int16_t(ZPLoad16(m->rec.data())), 1050);
+    EXPECT_EQ(ZPGetBE16(m->rec.data() + 4), 1041);
+    EXPECT_EQ(ZPGetBE16(m->rec.data() + 6), 261 * 4 + 2);
+    EXPECT_EQ(ZPGetBE16(m->rec.data() + 8), 122);
+    EXPECT_EQ(ZPGetBE32(m->rec.data() + 10), 0x01020300u);
+    EXPECT_EQ(ZPGetBE32(m->rec.data() + 10 + 260 * 4), 0x01020300u + 260);
     EXPECT_EQ(o->State.state, kObjReady);  // left as it was
     auto* p = new CInetObject(c, 2, Logger);
     EXPECT_EQ(p->DoObjOpenMGXIMFolder(ids.data(), 262), kInetErrPackOverflow);
@@ -730,10 +730,10 @@ TEST_F(OpenRequestTest, SpecialOpensAndFixedRecords) {
     }
     auto* acl = new CInetObject(c, 2, Logger);
     ASSERT_EQ(acl->DoObjOpenACL(3, 4, 0x22), 0);
-    EXPECT_EQ(R16(s->Last(55)->rec.data(), 6), 0x22);
+    EXPECT_EQ(int16_t(ZPLoad16((s->Last(55)->rec.data()) + 6)), 0x22);
     auto* rules = new CInetObject(c, 2, Logger);
     ASSERT_EQ(rules->DoObjOpenRulesFolder(3, 4), 0);
-    EXPECT_EQ(R16(s->Last(63)->rec.data(), 6), 0x5000);
+    EXPECT_EQ(int16_t(ZPLoad16((s->Last(63)->rec.data()) + 6)), 0x5000);
     auto* user = new CInetObject(c, 2, Logger);
     const uint8_t name[] = "\x1E" "abcdefghijklmnopqrstuvwxyz0123";
     user->ReqData.cls = 99;
@@ -742,7 +742,7 @@ TEST_F(OpenRequestTest, SpecialOpensAndFixedRecords) {
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->rec[0], 21);
     EXPECT_EQ(m->rec[2], 23);  // cut to 23 characters
-    EXPECT_EQ(R16(m->rec.data(), 28), 7);
+    EXPECT_EQ(int16_t(ZPLoad16((m->rec.data()) + 28)), 7);
     EXPECT_EQ(user->ReqData.cls, 99u);  // the create leaves the cached request alone
 }
 
@@ -782,8 +782,8 @@ TEST_F(InetObjectTest, RepliesEndTheirRequestStates) {
 TEST_F(InetObjectTest, DownloadOpenKeepsA64BitForkSize) {
     auto* o = new CInetObject(c, 2, Logger);
     std::vector<uint8_t> r(kMGPRecvRecord, 0);
-    W16(r.data(), 2, 77);
-    W16(r.data(), 4, 12);
+    ZPStore16((r.data()) + 2, uint16_t(77));
+    ZPStore16((r.data()) + 4, uint16_t(12));
     uint64_t size = 6ull << 30;
     memcpy(r.data() + 6, &size, 8);
     EXPECT_EQ(o->RequestMatch(21, r.data()), 0);
@@ -791,7 +791,7 @@ TEST_F(InetObjectTest, DownloadOpenKeepsA64BitForkSize) {
     EXPECT_EQ(o->ObjID, 77);
     EXPECT_EQ(o->fObjType, 6);
     EXPECT_EQ(o->DataForkSize(), size);
-    W16(r.data(), 4, 13);
+    ZPStore16((r.data()) + 4, uint16_t(13));
     EXPECT_EQ(o->RequestMatch(27, r.data()), 0);
     EXPECT_EQ(o->ResourceForkSize(), size);
 }
@@ -805,7 +805,7 @@ TEST_F(InetObjectTest, InformationReplyFillsTheOwnItem) {
         Version(k.version);
         auto* o = new CInetObject(c, 2, Logger);
         std::vector<uint8_t> r(kMGPRecvRecord, 0);
-        W16(r.data(), 2, 33);
+        ZPStore16((r.data()) + 2, uint16_t(33));
         for (int i = 0; i < 4; i++) {
             uint32_t v = 1000u + uint32_t(i);
             memcpy(r.data() + 6 + 4 * i, &v, 4);

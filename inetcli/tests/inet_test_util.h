@@ -5,19 +5,19 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "zp/zp_hex.h"
+
 namespace inettest {
 
 // Bytes from hexadecimal text; blanks separate groups for the reader.
 inline std::vector<uint8_t> Hex(const char* h) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; h[i];) {
-        if (h[i] == ' ') {
-            i++;
-            continue;
-        }
-        v.push_back(uint8_t(std::stoi(std::string(h + i, 2), nullptr, 16)));
-        i += 2;
-    }
+    std::string digits;
+    for (; *h; h++)
+        if (*h != ' ') digits += *h;
+    std::vector<uint8_t> v(digits.size() / 2);
+    EXPECT_TRUE(ZPHexDecode(digits.data(), digits.size(), v.data())) << digits;
     return v;
 }
 

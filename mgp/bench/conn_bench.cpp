@@ -18,6 +18,8 @@
 #include "coresrv/core_server.h"
 #endif
 
+#include "zr_temp_dir.h"
+
 namespace {
 
 struct InstantPeer : CMGPSessionLink {
@@ -190,8 +192,8 @@ struct NoticeConn : CMGConnObject {
 };
 
 void BM_OpenCloseCoreServer(benchmark::State& state) {
-    char t[] = "/tmp/k14-bench-XXXXXX";
-    std::string dir = mkdtemp(t);
+    zrtest::TempDir tmp("k14-bench-");
+    std::string dir = tmp.path();
     CoreStore store;
     std::string err;
     if (!store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) {
@@ -269,7 +271,6 @@ void BM_OpenCloseCoreServer(benchmark::State& state) {
     state.counters["round_trips/s"] = benchmark::Counter(static_cast<double>(trips), benchmark::Counter::kIsRate);
     DestroyConnections();
     server.Stop();
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_OpenCloseCoreServer)->Arg(1)->Arg(50)->UseRealTime();
 #endif

@@ -15,17 +15,18 @@
 #include "coresrv/core_server.h"
 #include "mgp/mgp_conn.h"
 
+#include "zr_temp_dir.h"
+
 namespace {
 
 const char kFixture[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
 
 struct Server {
-    std::string dir;
+    zrtest::TempDir tmp{"k14-e2e-"};
+    std::string dir = tmp.path();
     CoreStore store;
     std::unique_ptr<CoreServer> server;
     Server(uint16_t version, uint32_t authFlags, uint32_t offer = 0) {
-        char t[] = "/tmp/k14-e2e-XXXXXX";
-        dir = mkdtemp(t);
         std::string err;
         EXPECT_TRUE(store.Open(dir + "/db", kFixture, &err)) << err;
         CoreConfig c;
@@ -38,7 +39,6 @@ struct Server {
     }
     ~Server() {
         server->Stop();
-        std::filesystem::remove_all(dir);
     }
 };
 

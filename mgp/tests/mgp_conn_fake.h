@@ -12,22 +12,19 @@
 #include <utility>
 #include <vector>
 
+#include "zp/zp_endian.h"
+#include "zp/zp_hex.h"
 #include "mgp/mgp_conn.h"
 
 namespace conntest {
 
 // ---- record helpers -----------------------------------------------------------------------------
-inline void W16(uint8_t* r, int off, int v) { int16_t x = static_cast<int16_t>(v); memcpy(r + off, &x, 2); }
-inline int R16(const uint8_t* r, int off) { int16_t x; memcpy(&x, r + off, 2); return x; }
-inline uint32_t R32(const uint8_t* r, int off) { uint32_t x; memcpy(&x, r + off, 4); return x; }
-inline uint16_t B16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t B32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 inline void PutB16(std::vector<uint8_t>& v, uint16_t x) { v.push_back(uint8_t(x >> 8)); v.push_back(uint8_t(x)); }
 inline void PutB32(std::vector<uint8_t>& v, uint32_t x) { PutB16(v, uint16_t(x >> 16)); PutB16(v, uint16_t(x)); }
 
 inline std::vector<uint8_t> FromHex(const char* h) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; h[i] && h[i + 1]; i += 2) v.push_back(uint8_t(std::stoi(std::string(h + i, 2), nullptr, 16)));
+    std::vector<uint8_t> v(strlen(h) / 2);
+    EXPECT_TRUE(ZPHexDecode(h, strlen(h), v.data())) << h;
     return v;
 }
 
@@ -56,10 +53,10 @@ struct Msg {
 
 inline std::vector<uint8_t> ObjData(int objID, int type, int index, const std::vector<uint8_t>& payload, bool last) {
     std::vector<uint8_t> r(kMGPRecvRecord, 0);
-    W16(r.data(), 0, objID);
-    W16(r.data(), 2, type);
-    W16(r.data(), 4, index);
-    W16(r.data(), 8, int(payload.size()) | (last ? 0x8000 : 0));
+    ZPStore16(r.data(), uint16_t(objID));
+    ZPStore16((r.data()) + 2, uint16_t(type));
+    ZPStore16((r.data()) + 4, uint16_t(index));
+    ZPStore16((r.data()) + 8, uint16_t(int(payload.size()) | (last ? 0x8000 : 0)));
     if (!payload.empty()) memcpy(r.data() + 10, payload.data(), payload.size());
     return r;
 }
@@ -133,9 +130,9 @@ struct FakeSession : CMGPSessionLink {
     std::vector<std::pair<int, std::vector<uint8_t>>> Fields(int objID) const {
         std::vector<std::pair<int, std::vector<uint8_t>>> out;
         for (auto& m : sent)
-            if (m.cls == 9 && R16(m.rec.data(), 0) == objID) {
-                int amt = R16(m.rec.data(), 8);
-                out.push_back({R16(m.rec.data(), 2), std::vector<uint8_t>(m.rec.begin() + 10, m.rec.begin() + 10 + amt)});
+            if (m.cls == 9 && int16_t(ZPLoad16(m.rec.data())) == objID) {
+                int amt = int16_t(ZPLoad16((m.rec.data()) + 8));
+                out.push_back({int16_t(ZPLoad16((m.rec.data()) + 2)), std::vector<uint8_t>(m.rec.begin() + 10, m.rec.begin() + 10 + amt)});
             }
         return out;
     }
@@ -175,7 +172,7 @@ struct TestConn : CMGConnObject {
     int32_t loginVerdict = 0;
     void ReportError(int32_t, ZPErr code, const uint8_t*) override { errors.push_back(code); }
     void HandleConnectError(ZPErr code) override { connectErrors.push_back(code); }
-    int32_t HandleLogin(uint8_t* record) override { return loginVerdict ? loginVerdict : R16(record, 0); }
+    int32_t HandleLogin(uint8_t* record) override { return loginVerdict ? loginVerdict : int16_t(ZPLoad16(record)); }
 };
 
 class ConnTest : public ::testing::Test {
@@ -212,10 +209,10 @@ protected:
     // Login reply of the server (host order).
     static std::vector<uint8_t> LoginReply(int code, int version, int platform = 7) {
         std::vector<uint8_t> r(110, 0);
-        W16(r.data(), 0, code);
-        W16(r.data(), 2, 1);
-        W16(r.data(), 22, version);
-        W16(r.data(), 24, (platform << 11) | 0x40);
+        ZPStore16(r.data(), uint16_t(code));
+        ZPStore16((r.data()) + 2, uint16_t(1));
+        ZPStore16((r.data()) + 22, uint16_t(version));
+        ZPStore16((r.data()) + 24, uint16_t((platform << 11) | 0x40));
         return r;
     }
 };
@@ -232,11 +229,11 @@ struct Recorder : CMGServObject {
     int tag = 0;
     static inline std::vector<int>* order = nullptr;
     void HandleReply(int cls, uint8_t* record) override {
-        replies.push_back({cls, R16(record, 0)});
+        replies.push_back({cls, int16_t(ZPLoad16(record))});
         CMGServObject::HandleReply(cls, record);
     }
     void RequestFail(int cls, uint8_t* record) override {
-        fails.push_back({cls, R16(record, 0)});
+        fails.push_back({cls, int16_t(ZPLoad16(record))});
         if (order) order->push_back(tag);
     }
     void HandleFieldData(int32_t id, int32_t index, uint8_t* data, int32_t length, int last) override {

@@ -79,7 +79,7 @@ protected:
         c->Poll(2);
     }
     // Sets the server version the objects see (as the login reply gives it).
-    void Version(int v) { W16(c->fLoginReply, 22, v); }
+    void Version(int v) { ZPStore16(c->fLoginReply + 22, uint16_t(v)); }
 };
 
 // ---- item data (data type 44) ---------------------------------------------------------------------
@@ -167,7 +167,7 @@ TEST_F(ObjDataTest, MalformedItemDataIsRefused) {
     // item is dropped and nothing is stored.
     Deliver(ObjData(18, 44, 1, Field(1001, 100, {'a'}), false));
     auto bad = ObjData(18, 44, 1, Field(1002, 100, {'b'}), true);
-    W16(bad.data(), 8, 0x7FFF);
+    ZPStore16((bad.data()) + 8, uint16_t(0x7FFF));
     Deliver(bad);
     EXPECT_EQ(o->fPendingItem, nullptr);
     EXPECT_EQ(o->fItemStore->GetItem(1), nullptr);
@@ -181,7 +181,7 @@ TEST_F(ObjDataTest, MalformedItemDataIsRefused) {
     EXPECT_EQ(item->fieldData.size(), 12u);
     // A field stream with the same over-long claim stops with 1019.
     auto stream = ObjData(18, 20, 0, Field(1001, 100, {'c'}), true);
-    W16(stream.data(), 8, 0x8000 | 1047);
+    ZPStore16((stream.data()) + 8, uint16_t(0x8000 | 1047));
     Deliver(stream);
     EXPECT_EQ(o->fReader.error, kConnErrTooLarge);
     EXPECT_TRUE(o->fields.empty());
@@ -215,7 +215,7 @@ TEST_F(ObjDataTest, DirectoryUserNamedAndType23EntriesGoToTheEnd) {
     Deliver(user);
     // Named entry of type 29: name at 10, value at 34, UID at 38.
     auto named = ObjData(20, 29, 11, {}, false);
-    W16(named.data(), 8, 0x4001);
+    ZPStore16((named.data()) + 8, uint16_t(0x4001));
     named[10] = 4;
     memcpy(named.data() + 11, "Inbx", 4);
     uint32_t value = 123456, nuid = 77;
@@ -232,7 +232,7 @@ TEST_F(ObjDataTest, DirectoryUserNamedAndType23EntriesGoToTheEnd) {
     ASSERT_EQ(o->fListData->RowCount(), 4);
     MLItem* r0 = o->fListData->GetItem(0);
     EXPECT_EQ(Name(*r0), "Alice");
-    EXPECT_EQ(r0->status, R32(dir.data(), 8));  // the count word and the bytes behind it
+    EXPECT_EQ(r0->status, ZPLoad32((dir.data()) + 8));  // the count word and the bytes behind it
     EXPECT_EQ(r0->icon, 9200 + 0xA0);
     EXPECT_EQ(r0->Index, 4);
     MLItem* r1 = o->fListData->GetItem(1);
@@ -249,7 +249,7 @@ TEST_F(ObjDataTest, DirectoryUserNamedAndType23EntriesGoToTheEnd) {
     const uint8_t* v = MLItem::FindField(r2, 8029, &kind, &length);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(kind, 14);
-    EXPECT_EQ(B32(v), 123456u);
+    EXPECT_EQ(ZPGetBE32(v), 123456u);
     MLItem* r3 = o->fListData->GetItem(3);
     EXPECT_EQ(Name(*r3), "Tag");
     EXPECT_EQ(r3->ObjType, 23);
@@ -336,7 +336,7 @@ TEST_F(ObjDataTest, Type55EntriesAreMatchedByUIDByServerVersion) {
         o->matchAnswer = tc.match;
         for (int i = 0; i < 2; i++) {
             auto r = ObjData(22, 55, 0, Entry55(500, i ? tc.second : tc.first, i ? "second" : "first"), false);
-            W16(r.data(), 8, 1);
+            ZPStore16((r.data()) + 8, uint16_t(1));
             Deliver(r);
         }
         int rows = o->fListData ? o->fListData->RowCount() : 0;
@@ -352,11 +352,11 @@ TEST_F(ObjDataTest, Type56EntryForAListedRowReplacesItInPlace) {
     Version(13000);
     auto* o = Make(23, 2);
     auto first = ObjData(23, 56, 0, Cat(Entry55(1, 1, "one"), Entry55(2, 1, "two")), false);
-    W16(first.data(), 8, 2);
+    ZPStore16((first.data()) + 8, uint16_t(2));
     Deliver(first);
     ASSERT_EQ(o->fListData->RowCount(), 2);
     auto again = ObjData(23, 56, 0, Entry55(1, 1, "ONE"), false);
-    W16(again.data(), 8, 1);
+    ZPStore16((again.data()) + 8, uint16_t(1));
     Deliver(again);
     ASSERT_EQ(o->fListData->RowCount(), 2);
     EXPECT_EQ(o->fSections[5], 2);
@@ -374,7 +374,7 @@ TEST_F(ObjDataTest, EntriesWithItemDataOfRunawayLengthStopAtTheRecordEnd) {
     uint8_t n[] = {1, 'z'};
     PackItemHeader(&h, n, nullptr, payload.data());
     auto r = ObjData(24, 4, 0, payload, false);
-    W16(r.data(), 8, 3);
+    ZPStore16((r.data()) + 8, uint16_t(3));
     Deliver(r);
     EXPECT_TRUE(!o->fListData || o->fListData->RowCount() == 0);
     EXPECT_EQ(o->fSections[1], 0);
@@ -432,12 +432,12 @@ TEST_F(ObjDataTest, NameLookupRepliesBecomeListingRows) {
     // Short form, sub 1: a directory row named from offset 9; the object keeps its requested id.
     auto* o = Make(-1, 7);
     uint8_t req[211] = {0};
-    W16(req, 0, 40);
+    ZPStore16(req, uint16_t(40));
     o->SendNameLookup(req);
     std::vector<uint8_t> r(kMGPRecvRecord, 0);
-    W16(r.data(), 2, 41);
-    W16(r.data(), 6, 0x0012);
-    W16(r.data(), 8, 0x0001);
+    ZPStore16((r.data()) + 2, uint16_t(41));
+    ZPStore16((r.data()) + 6, uint16_t(0x0012));
+    ZPStore16((r.data()) + 8, uint16_t(0x0001));
     r[9] = 5;
     memcpy(r.data() + 10, "Carol", 5);
     s->Reply(30, r);
@@ -447,17 +447,17 @@ TEST_F(ObjDataTest, NameLookupRepliesBecomeListingRows) {
     ASSERT_EQ(o->fListData->RowCount(), 1);
     EXPECT_EQ(Name(*o->fListData->GetItem(0)), "Carol");
     // The status word is the reply's 32-bit value at 6, moved to 8 of the directory entry.
-    EXPECT_EQ(o->fListData->GetItem(0)->status, R32(r.data(), 6));
+    EXPECT_EQ(o->fListData->GetItem(0)->status, ZPLoad32((r.data()) + 6));
 
     // Long form, sub 2: the id is taken and the entry arrives as data type 55 with its header.
     auto* p = Make(-1, 2);
-    W16(req, 0, 0);
+    ZPStore16(req, uint16_t(0));
     p->SendNameLookup(req);
     std::vector<uint8_t> q(kMGPRecvRecord, 0);
-    W16(q.data(), 2, 42);
-    W16(q.data(), 6, 0x0080);
-    W16(q.data(), 8, 0x0002);
-    W16(q.data(), 10, kMGPItemLongForm);
+    ZPStore16((q.data()) + 2, uint16_t(42));
+    ZPStore16((q.data()) + 6, uint16_t(0x0080));
+    ZPStore16((q.data()) + 8, uint16_t(0x0002));
+    ZPStore16((q.data()) + 10, uint16_t(kMGPItemLongForm));
     uint32_t state = 0x00810000, uid = 0xBEEF;
     memcpy(q.data() + 12, &state, 4);
     memcpy(q.data() + 16, &uid, 4);
@@ -492,8 +492,8 @@ TEST_F(ObjDataTest, OpenReplyMakesTheSchemaOfTheListKind) {
         }
         std::vector<uint8_t> r(kMGPRecvRecord, 0);
         r[2] = tc.type;
-        W16(r.data(), 2, tc.cls == 7 ? tc.type : 50);
-        W16(r.data(), 4, 50);
+        ZPStore16((r.data()) + 2, uint16_t(tc.cls == 7 ? tc.type : 50));
+        ZPStore16((r.data()) + 4, uint16_t(50));
         s->Reply(tc.cls, r);
         c->Poll(2);
         EXPECT_EQ(o->ObjID, 50);
@@ -515,7 +515,7 @@ TEST_F(ObjDataTest, AnswerToACreateClearsTheUnsolicitedMarkBeforeTheObjectSeesIt
         int marked = -1;
         void HandleObjData(uint8_t* record) override {
             // The type block sits behind a short (4-byte) or long (12-byte) field header.
-            if (R16(record, 2) == 44) marked = (B16(record + 10) ? record[16 + 7] : record[24 + 7]) & 0x80;
+            if (int16_t(ZPLoad16(record + 2)) == 44) marked = (ZPGetBE16(record + 10) ? record[16 + 7] : record[24 + 7]) & 0x80;
             CMGServObject::HandleObjData(record);
         }
     };
@@ -544,10 +544,10 @@ TEST_F(ObjDataTest, AnswerToACreateClearsTheUnsolicitedMarkBeforeTheObjectSeesIt
         EXPECT_EQ(created->marked, 0);
         const Msg* open = s->Last(7);
         ASSERT_NE(open, nullptr);
-        EXPECT_EQ(R16(open->rec.data(), 0), 60);
-        EXPECT_EQ(R16(open->rec.data(), 2), 3);
+        EXPECT_EQ(int16_t(ZPLoad16(open->rec.data())), 60);
+        EXPECT_EQ(int16_t(ZPLoad16((open->rec.data()) + 2)), 3);
         std::vector<uint8_t> opened(kMGPRecvRecord, 0);  // answers the open, leaving the ring empty
-        W16(opened.data(), 4, 60);
+        ZPStore16((opened.data()) + 4, uint16_t(60));
         s->Reply(7, opened);
         c->Poll(2);
         EXPECT_EQ(c->fHead, c->fTail);
@@ -619,7 +619,7 @@ TEST(ObjDataNoise, RandomRecordsLeaveTheObjectUsable) {
         memcpy(name + 1, n, name[0]);
         pos = PackItemHeader(&h, name, nullptr, pos);
     }
-    W16(r.data(), 8, 2);
+    ZPStore16((r.data()) + 8, uint16_t(2));
     o.HandleObjData(r.data());
     ASSERT_NE(o.fListData, nullptr);
     ASSERT_EQ(o.fListData->RowCount(), 2);

@@ -31,8 +31,8 @@ struct NoticeConn : TestConn {
     std::vector<std::pair<int, int>> closeNotices;
     int unmatched = 0;
     std::vector<int> unsolicited, objData;  // ObjIDs given to the two hooks
-    void HandleUnsolicitedObject(uint8_t* record) override { unsolicited.push_back(R16(record, 0)); }
-    void HandleObjData(uint8_t* record) override { objData.push_back(R16(record, 0)); }
+    void HandleUnsolicitedObject(uint8_t* record) override { unsolicited.push_back(int16_t(ZPLoad16(record))); }
+    void HandleObjData(uint8_t* record) override { objData.push_back(int16_t(ZPLoad16(record))); }
     void HandleCloseNotice(int16_t id, ZPErr code) override { closeNotices.push_back({id, code}); }
     void HandleUnmatchedReply(int) override { unmatched++; }
 };
@@ -53,10 +53,10 @@ TEST_F(ServTest, RequestLayouts) {
     const Msg* m = s->Last(25);
     ASSERT_NE(m, nullptr);
     // The third and fourth values travel in swapped order.
-    EXPECT_EQ(uint16_t(R16(m->rec.data(), 0)), 0x1111);
-    EXPECT_EQ(uint16_t(R16(m->rec.data(), 2)), 0x2222);
-    EXPECT_EQ(uint16_t(R16(m->rec.data(), 4)), 0x4444);
-    EXPECT_EQ(uint16_t(R16(m->rec.data(), 6)), 0x3333);
+    EXPECT_EQ(uint16_t(int16_t(ZPLoad16(m->rec.data()))), 0x1111);
+    EXPECT_EQ(uint16_t(int16_t(ZPLoad16((m->rec.data()) + 2))), 0x2222);
+    EXPECT_EQ(uint16_t(int16_t(ZPLoad16((m->rec.data()) + 4))), 0x4444);
+    EXPECT_EQ(uint16_t(int16_t(ZPLoad16((m->rec.data()) + 6))), 0x3333);
 
     // A create with a 30-character name: 23 characters at 2, the whole name again at 50.
     std::string name = "A rather long name of thirty c";
@@ -73,14 +73,14 @@ TEST_F(ServTest, RequestLayouts) {
     EXPECT_EQ(r[1], 0x22);
     EXPECT_EQ(r[2], 23);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 3), 23), name.substr(0, 23));
-    EXPECT_EQ(R16(r, 26), 0x2626);
-    EXPECT_EQ(R16(r, 28), 0x2828);
-    EXPECT_EQ(R16(r, 30), 0x3030);
+    EXPECT_EQ(int16_t(ZPLoad16(r + 26)), 0x2626);
+    EXPECT_EQ(int16_t(ZPLoad16(r + 28)), 0x2828);
+    EXPECT_EQ(int16_t(ZPLoad16(r + 30)), 0x3030);
     EXPECT_EQ(std::vector<uint8_t>(r + 32, r + 42), std::vector<uint8_t>(block, block + 10));
-    EXPECT_EQ(R16(r, 42), 0xA3);
-    EXPECT_EQ(R16(r, 44), 0xA1);
-    EXPECT_EQ(R16(r, 46), 0x4646);
-    EXPECT_EQ(R16(r, 48), 0x4848);
+    EXPECT_EQ(int16_t(ZPLoad16(r + 42)), 0xA3);
+    EXPECT_EQ(int16_t(ZPLoad16(r + 44)), 0xA1);
+    EXPECT_EQ(int16_t(ZPLoad16(r + 46)), 0x4646);
+    EXPECT_EQ(int16_t(ZPLoad16(r + 48)), 0x4848);
     EXPECT_EQ(r[50], 30);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 51), 30), name);
 
@@ -93,18 +93,18 @@ TEST_F(ServTest, RequestLayouts) {
     uint64_t start, end;
     memcpy(&start, r + 4, 8);
     memcpy(&end, r + 14, 8);
-    EXPECT_EQ(R16(r, 0), 12);
-    EXPECT_EQ(R16(r, 2), 1);
+    EXPECT_EQ(int16_t(ZPLoad16(r)), 12);
+    EXPECT_EQ(int16_t(ZPLoad16(r + 2)), 1);
     EXPECT_EQ(start, 0x0102030405ull);
-    EXPECT_EQ(R16(r, 12), 3);
+    EXPECT_EQ(int16_t(ZPLoad16(r + 12)), 3);
     EXPECT_EQ(end, 0x0A0B0C0D0Eull);
-    EXPECT_EQ(R16(r, 22), 4);
-    EXPECT_EQ(R16(s->sent[1].rec.data(), 0), 12);
-    EXPECT_EQ(R16(s->sent[1].rec.data(), 2), 0);
+    EXPECT_EQ(int16_t(ZPLoad16(r + 22)), 4);
+    EXPECT_EQ(int16_t(ZPLoad16(s->sent[1].rec.data())), 12);
+    EXPECT_EQ(int16_t(ZPLoad16((s->sent[1].rec.data()) + 2)), 0);
 
     // A name lookup remembers the id it asks for.
     uint8_t lookup[211] = {0};
-    W16(lookup, 0, -7);
+    ZPStore16(lookup, uint16_t(-7));
     o->SendNameLookup(lookup);
     EXPECT_EQ(o->fRequestedObjID, -7);
 }
@@ -116,20 +116,20 @@ TEST_F(ServTest, OpenQueryReplyOpensTheNamedEntryByServerVersion) {
     } cases[] = {{5800, 2}, {5801, 77}};
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.version);
-        W16(c->fLoginReply, 22, tc.version);
+        ZPStore16(c->fLoginReply + 22, uint16_t(tc.version));
         auto* o = new Hooked(c);
         o->SendOpenById(1, 2, 3, 4);
         auto r = Rec();
-        W16(r.data(), 2, 77);
-        W16(r.data(), 4, 9);
+        ZPStore16((r.data()) + 2, uint16_t(77));
+        ZPStore16((r.data()) + 4, uint16_t(9));
         s->sent.clear();
         Answer(25, r);
         ASSERT_EQ(o->openedBy.size(), 1u);
         EXPECT_EQ(o->openedBy[0], (std::pair<int, int>{tc.parent, 9}));
         const Msg* open = s->Last(7);
         ASSERT_NE(open, nullptr);
-        EXPECT_EQ(R16(open->rec.data(), 0), tc.parent);
-        EXPECT_EQ(R16(open->rec.data(), 2), 9);
+        EXPECT_EQ(int16_t(ZPLoad16(open->rec.data())), tc.parent);
+        EXPECT_EQ(int16_t(ZPLoad16((open->rec.data()) + 2)), 9);
         c->CancelPendingReplies(o);
         Answer(7, Rec());  // the open's reply clears the cancelled entry
         c->RemoveServObject(o);
@@ -141,10 +141,10 @@ TEST_F(ServTest, AlreadyOpenRepliesStillOpenAndAreReported) {
     auto* o = new Hooked(c);
     o->SendOpen(2, 1, 0);
     auto r = Rec();
-    W16(r.data(), 0, kConnErrAlreadyOpen);
+    ZPStore16(r.data(), uint16_t(kConnErrAlreadyOpen));
     r[2] = 4;
-    W16(r.data(), 4, 45);
-    W16(r.data(), 8, 5);
+    ZPStore16((r.data()) + 4, uint16_t(45));
+    ZPStore16((r.data()) + 8, uint16_t(5));
     Answer(7, r);
     EXPECT_EQ(o->ObjID, 45);
     EXPECT_NE(o->fListData, nullptr);
@@ -154,7 +154,7 @@ TEST_F(ServTest, AlreadyOpenRepliesStillOpenAndAreReported) {
     auto* p = new Hooked(c);
     p->SendOpen(2, 1, 0);
     auto dup = Rec();
-    W16(dup.data(), 4, 45);
+    ZPStore16((dup.data()) + 4, uint16_t(45));
     Answer(62, dup);
     EXPECT_EQ(o->duplicates, 1);
     ASSERT_EQ(p->fails.size(), 1u);
@@ -163,7 +163,7 @@ TEST_F(ServTest, AlreadyOpenRepliesStillOpenAndAreReported) {
     auto* q = new Hooked(c);
     q->SendOpen(2, 2, 0);
     auto refused = Rec();
-    W16(refused.data(), 0, kConnErrNotLoggedIn);
+    ZPStore16(refused.data(), uint16_t(kConnErrNotLoggedIn));
     Answer(7, refused);
     ASSERT_EQ(q->fails.size(), 1u);
     EXPECT_EQ(q->fails[0].second, kConnErrNotLoggedIn);
@@ -181,8 +181,8 @@ TEST_F(ServTest, ServerClosesAndCloseNotices) {
     dropped->AddRef();
     auto close = [&](int id, int code) {
         auto r = Rec();
-        W16(r.data(), 0, code);
-        W16(r.data(), 2, id);
+        ZPStore16(r.data(), uint16_t(code));
+        ZPStore16((r.data()) + 2, uint16_t(id));
         Answer(12, r);
     };
     close(20, 0);
@@ -201,7 +201,7 @@ TEST_F(ServTest, ServerClosesAndCloseNotices) {
     EXPECT_EQ(m->CloseWithNotice(), kConnErrNoReplyClass);
     const Msg* sent = s->Last(12);
     ASSERT_NE(sent, nullptr);
-    EXPECT_EQ(R16(sent->rec.data(), 0), 30);
+    EXPECT_EQ(int16_t(ZPLoad16(sent->rec.data())), 30);
     close(30, 1005);  // 1005 is no error
     EXPECT_EQ(c->closeNotices, (std::vector<std::pair<int, int>>{{30, 1005}}));
     EXPECT_TRUE(c->errors.empty());
@@ -268,7 +268,7 @@ TEST_F(ServTest, DetachedObjectKeepsItsDataAndSendsNothing) {
     EXPECT_FALSE(c->HasServObject(o));
     EXPECT_EQ(o->fConn, nullptr);
     ASSERT_EQ(s->Count(12), 1);
-    EXPECT_EQ(R16(s->Last(12)->rec.data(), 0), 60);
+    EXPECT_EQ(int16_t(ZPLoad16(s->Last(12)->rec.data())), 60);
     EXPECT_EQ(o->fListData->GetItem(0)->UID, 5u);
     uint8_t rec[kMGPRecvRecord] = {0};
     EXPECT_EQ(o->SendMsg(11, rec, false), kConnErrLost);
@@ -289,11 +289,11 @@ TEST_F(ServTest, UnaskedOpensAndDownloadsAreClosedAgain) {
         SCOPED_TRACE(tc.cls);
         s->sent.clear();
         auto r = Rec();
-        W16(r.data(), tc.idOffset, 321);
+        ZPStore16((r.data()) + tc.idOffset, uint16_t(321));
         Answer(tc.cls, r);
         const Msg* close = s->Last(12);
         ASSERT_NE(close, nullptr);
-        EXPECT_EQ(R16(close->rec.data(), 0), 321);
+        EXPECT_EQ(int16_t(ZPLoad16(close->rec.data())), 321);
         EXPECT_EQ(close->rec[2], 1);
     }
     EXPECT_TRUE(c->errors.empty());
@@ -348,14 +348,14 @@ TEST_F(ServTest, FieldTextIsConvertedBetweenTheObjectAndInternalCodePages) {
     fs.Bytes(1001, value, 0);
     Answer(8, ObjData(70, 20, 0, fs.bytes, true));
     ASSERT_EQ(o->fields.size(), 1u);
-    EXPECT_EQ(R16(o->fields[0].body.data(), 0), 100);
+    EXPECT_EQ(int16_t(ZPLoad16(o->fields[0].body.data())), 100);
     EXPECT_EQ(o->fields[0].length, int(kUTF8.size()));
     EXPECT_EQ(std::vector<uint8_t>(o->fields[0].body.begin() + 2, o->fields[0].body.end()), kUTF8);
     // Sent: UTF-8 text goes out as Mac Roman behind its length byte.
     o->ObjUpdate(1001, 0, kUTF8.data(), int32_t(kUTF8.size()), 0);
     auto f = s->Fields(70);
     ASSERT_EQ(f.size(), 1u);
-    EXPECT_EQ(B16(f[0].second.data()), 0);
+    EXPECT_EQ(ZPGetBE16(f[0].second.data()), 0);
     EXPECT_EQ(f[0].second[2], kMacRoman.size());
     EXPECT_EQ(std::vector<uint8_t>(f[0].second.begin() + 3, f[0].second.end()), kMacRoman);
     // A conversion that takes nothing copies the bytes as they are.
@@ -377,15 +377,15 @@ TEST_F(ServTest, LongTextUpdateGoesAsHeadAndConvertedChunks) {
     o->ObjUpdate(1002, 4, text.data(), int32_t(text.size()), 0);
     ASSERT_GE(s->sent.size(), 2u);
     EXPECT_EQ(s->sent[0].cls, 9);
-    EXPECT_EQ(R16(s->sent[0].rec.data(), 8), 3);  // the type and the length byte only
+    EXPECT_EQ(int16_t(ZPLoad16((s->sent[0].rec.data()) + 8)), 3);  // the type and the length byte only
     EXPECT_EQ(s->sent[0].rec[12], 255);
     std::vector<uint8_t> got;
     uint32_t offset = 3;
     for (size_t i = 1; i < s->sent.size(); i++) {
         const Msg& m = s->sent[i];
         ASSERT_EQ(m.cls, 10);
-        EXPECT_EQ(R32(m.rec.data(), 6), offset);
-        int len = R16(m.rec.data(), 10);
+        EXPECT_EQ(ZPLoad32((m.rec.data()) + 6), offset);
+        int len = int16_t(ZPLoad16((m.rec.data()) + 10));
         got.insert(got.end(), m.rec.begin() + 12, m.rec.begin() + 12 + len);
         offset += uint32_t(len);
     }
@@ -456,10 +456,10 @@ TEST_F(ServTest, TextsLongerThanTheLengthByteSurviveBothWays) {
     std::string text(value.begin() + 1, value.end());
     o->ObjUpdate(1003, 0, text.data(), int32_t(text.size()), 0);
     ASSERT_GE(s->sent.size(), 2u);
-    EXPECT_EQ(R16(s->sent[0].rec.data(), 8), 3);
+    EXPECT_EQ(int16_t(ZPLoad16((s->sent[0].rec.data()) + 8)), 3);
     std::vector<uint8_t> got;
     for (size_t i = 1; i < s->sent.size(); i++)
-        got.insert(got.end(), s->sent[i].rec.begin() + 12, s->sent[i].rec.begin() + 12 + R16(s->sent[i].rec.data(), 10));
+        got.insert(got.end(), s->sent[i].rec.begin() + 12, s->sent[i].rec.begin() + 12 + int16_t(ZPLoad16((s->sent[i].rec.data()) + 10)));
     ASSERT_EQ(got.size(), 1200u);
     for (size_t i = 0; i < text.size(); i++) {
         ASSERT_EQ(got[2 * i], uint8_t(text[i])) << i;
@@ -528,7 +528,7 @@ TEST_F(ServTest, LingeringClosesBeyondTheLimitGoLowestPriorityFirst) {
         s->sent.clear();
         c->Poll(0);
         for (auto& m : s->sent)
-            if (m.cls == 12) closed.push_back(R16(m.rec.data(), 0));
+            if (m.cls == 12) closed.push_back(int16_t(ZPLoad16(m.rec.data())));
     }
     // Priority 1 first, then among the two of priority 2 the earlier deadline; the last one stays.
     EXPECT_EQ(closed, (std::vector<int>{91, 92, 93}));
@@ -568,7 +568,7 @@ TEST_F(ServTest, TimedCloseDeadlinesKeepTheirOrderAcrossTheTickWrap) {
     c->Poll(0);
     std::vector<int> closed;
     for (auto& m : s->sent)
-        if (m.cls == 12) closed.push_back(R16(m.rec.data(), 0));
+        if (m.cls == 12) closed.push_back(int16_t(ZPLoad16(m.rec.data())));
     EXPECT_EQ(closed, (std::vector<int>{70}));
     EXPECT_TRUE(c->HasServObject(objs[0]));
     EXPECT_EQ(c->fEarliestDeadline, afterWrap);

@@ -13,20 +13,15 @@
 #include "zp/zp_resource.h"
 #include "zp/zp_rez.h"
 
+#include "zr_temp_dir.h"
+
 namespace {
 
-struct TempFolder {
-    std::string path;
-    TempFolder() {
-        char t[] = "/tmp/k14setXXXXXX";
-        path = mkdtemp(t) ? t : "";
-    }
-    ~TempFolder() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
+struct TempFolder : zrtest::TempDir {
+    TempFolder() : zrtest::TempDir("k14set") {}
     void Write(const std::string& rel, const std::string& text) const {
-        std::system(("mkdir -p '" + path + "/" + rel.substr(0, rel.rfind('/')) + "'").c_str());
-        FILE* f = fopen((path + "/" + rel).c_str(), "wb");
+        std::system(("mkdir -p '" + path() + "/" + rel.substr(0, rel.rfind('/')) + "'").c_str());
+        FILE* f = fopen(file(rel).c_str(), "wb");
         ASSERT_NE(f, nullptr);
         fwrite(text.data(), 1, text.size(), f);
         fclose(f);
@@ -38,7 +33,7 @@ CRezFmt* SettingsDocument(const TempFolder& dir, const char* text) {
     {
         CRezFmt rez;
         CFile* f = NewDiskFile();
-        EXPECT_EQ(rez.CreateIn(&f, dir.path.c_str(), "zaruvevu.mg", 0, 0), 0);
+        EXPECT_EQ(rez.CreateIn(&f, dir.path().c_str(), "zaruvevu.mg", 0, 0), 0);
         if (text) {
             ZPHandle h = 0;
             EXPECT_EQ(ZPPtrToHandle(text, &h, strlen(text)), 0);
@@ -50,7 +45,7 @@ CRezFmt* SettingsDocument(const TempFolder& dir, const char* text) {
         }
         EXPECT_EQ(rez.UpdateResFile(), 0);
     }
-    return OpenResFile((dir.path + "/zaruvevu.mg").c_str());
+    return OpenResFile((dir.path() + "/zaruvevu.mg").c_str());
 }
 
 std::string Counted(const uint8_t* p) { return std::string(reinterpret_cast<const char*>(p + 1), p[0]); }
@@ -58,7 +53,7 @@ std::string Counted(const uint8_t* p) { return std::string(reinterpret_cast<cons
 TEST(ConnSettings, SettingsDocumentGivesCredentialsAndProfile) {
     ZPInitResources();
     TempFolder dir;
-    ASSERT_FALSE(dir.path.empty());
+    ASSERT_FALSE(dir.path().empty());
     dir.Write("mgp/office", "CONNTYPE = 19\rSCRIPT2 = greet\r");
     dir.Write("scripts/greet", "SEND hello\r");
     struct Case {
@@ -79,12 +74,12 @@ TEST(ConnSettings, SettingsDocumentGivesCredentialsAndProfile) {
     };
     for (auto& tc : cases) {
         SCOPED_TRACE(tc.what);
-        std::system(("rm -f '" + dir.path + "/zaruvevu.mg'").c_str());
+        std::system(("rm -f '" + dir.path() + "/zaruvevu.mg'").c_str());
         CRezFmt* doc = SettingsDocument(dir, tc.mgsd);
         ASSERT_NE(doc, nullptr);
         CMGConnObject c;
         c.ConOpts.connType = 77;
-        EXPECT_EQ(c.LoadSettings(doc, dir.path.c_str(), tc.profile, tc.connType), tc.rc);
+        EXPECT_EQ(c.LoadSettings(doc, dir.path().c_str(), tc.profile, tc.connType), tc.rc);
         EXPECT_EQ(c.ConOpts.connType, tc.type);
         EXPECT_EQ(Counted(c.ConOpts.userID), tc.user);
         if (tc.rc == 0 && !tc.profile) {
@@ -105,7 +100,7 @@ TEST(ConnSettings, SettingsDocumentGivesCredentialsAndProfile) {
         doc->Release();
     }
     CMGConnObject none;
-    EXPECT_EQ(none.LoadSettings(nullptr, dir.path.c_str(), nullptr, 0), -1);
+    EXPECT_EQ(none.LoadSettings(nullptr, dir.path().c_str(), nullptr, 0), -1);
 }
 
 // ---- suspend and resume ------------------------------------------------------------------------
@@ -230,7 +225,7 @@ protected:
         s->version = 5909;
         c = new CMGConnObject;
         auto r = LoginReply(0, 5909);
-        W16(r.data(), 32, 10000);  // the server's charset: Mac Roman
+        ZPStore16((r.data()) + 32, uint16_t(10000));  // the server's charset: Mac Roman
         RunLogin(c, s, r, "CONNTYPE = 8\r", 7);
         ASSERT_EQ(c->fState, kConnLoggedIn);
     }

@@ -15,6 +15,8 @@
 #include "zp/zp_mem.h"
 #include "zp/zp_resource.h"
 
+#include "zr_temp_dir.h"
+
 namespace {
 
 const char* kModulusHex =
@@ -189,7 +191,7 @@ TEST_F(ConnTest, LoginByServerVersionAndMethod) {
             auto f = s->Fields(-9);
             ASSERT_EQ(f.size(), 1u);  // None: no secret, only the choice
             EXPECT_EQ(f[0].first, 1000);
-            EXPECT_EQ(B32(f[0].second.data() + 2), kMGPCipherNone);
+            EXPECT_EQ(ZPGetBE32(f[0].second.data() + 2), kMGPCipherNone);
             ServerSends(c, s, -9, FieldStream().Bytes(1200, std::vector<uint8_t>(33, 0x22)));
             EXPECT_EQ(c->fState, kConnAuthentication);
         }
@@ -199,10 +201,10 @@ TEST_F(ConnTest, LoginByServerVersionAndMethod) {
         }
         const Msg* login = s->Last(4);
         ASSERT_NE(login, nullptr);
-        EXPECT_EQ(R16(login->rec.data(), 38), tc.sentMethod);
+        EXPECT_EQ(int16_t(ZPLoad16((login->rec.data()) + 38)), tc.sentMethod);
         EXPECT_EQ(login->rec[0], 5);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&login->rec[1]), 5), "alice");
-        EXPECT_EQ(R16(login->rec.data(), 34) & 0x20, 0x20);
+        EXPECT_EQ(int16_t(ZPLoad16((login->rec.data()) + 34)) & 0x20, 0x20);
         if (tc.sentMethod == 0) {
             EXPECT_EQ(login->rec[16], 7);
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(&login->rec[17]), 7), "Secret1");
@@ -244,7 +246,7 @@ TEST_F(ConnTest, KeyNegotiationInstallsXoredKeysAndRSAPasswordGoesEncrypted) {
     EXPECT_EQ(f[0].first, 1201);
     EXPECT_EQ(f[0].second.size(), 130u);
     EXPECT_EQ(f[1].first, 1000);
-    EXPECT_EQ(B32(f[1].second.data() + 2), kMGPCipherCAST);
+    EXPECT_EQ(ZPGetBE32(f[1].second.data() + 2), kMGPCipherCAST);
     // The client random is 0x11 bytes with the top bit of byte 0 cleared; key material of 33 bytes
     // gives 16-byte keys from bytes 1-16 and 17-32 after the exclusive or.
     std::vector<uint8_t> km(33);
@@ -263,7 +265,7 @@ TEST_F(ConnTest, KeyNegotiationInstallsXoredKeysAndRSAPasswordGoesEncrypted) {
     ServerSends(c, s, -6, FieldStream().Text(1006, "3f9a1c77e0b2").Long(1010, 1));
     ASSERT_EQ(c->fState, kConnLoginSent);
     const Msg* login = s->Last(4);
-    EXPECT_EQ(R16(login->rec.data(), 38), 7);
+    EXPECT_EQ(int16_t(ZPLoad16((login->rec.data()) + 38)), 7);
     EXPECT_EQ(login->rec[16], 0);
     std::string token;
     for (auto& fld : s->Fields(-6))
@@ -417,13 +419,13 @@ TEST_F(ConnTest, LoginReplyOfOldServerGetsFeatureWords) {
     c->ConnectEx(0, nullptr, nullptr, nullptr);
     c->Poll(1);
     auto r = LoginReply(0, 10184);
-    W16(r.data(), 28, 1 << 14);
+    ZPStore16((r.data()) + 28, uint16_t(1 << 14));
     s->Reply(4, r);
     c->Poll(2);
     EXPECT_EQ(c->fState, kConnLoggedIn);
-    EXPECT_TRUE(R16(c->fLoginReply, 30) & (1 << 8));
-    EXPECT_TRUE(R16(c->fLoginReply, 38) & (1 << 4));
-    EXPECT_EQ(R16(c->fLoginReply, 32), 10000);
+    EXPECT_TRUE(int16_t(ZPLoad16(c->fLoginReply + 30)) & (1 << 8));
+    EXPECT_TRUE(int16_t(ZPLoad16(c->fLoginReply + 38)) & (1 << 4));
+    EXPECT_EQ(int16_t(ZPLoad16(c->fLoginReply + 32)), 10000);
     // A platform mismatch is put in the record for HandleLogin, which refuses it.
     auto* s2 = new FakeSession;
     s2->version = 5909;
@@ -447,14 +449,14 @@ TEST_F(LoggedInTest, RingGrowsAndMatchesInOrder) {
         auto* o = new Recorder(c);
         o->tag = i;
         objs.push_back(o);
-        W16(rec, 0, 100 + i);
+        ZPStore16(rec, uint16_t(100 + i));
         o->CMGSendReply::Send(19, rec, 0, 0);
     }
     EXPECT_EQ(c->fRing.size(), 32u);
     EXPECT_EQ(s->Count(19), 17);
     for (int i = 0; i < 17; i++) {
         std::vector<uint8_t> r(kMGPRecvRecord, 0);
-        W16(r.data(), 0, 0);
+        ZPStore16(r.data(), uint16_t(0));
         s->Reply(19, r);
     }
     for (int i = 0; i < 5; i++) c->Poll(2);
@@ -482,12 +484,12 @@ TEST_F(LoggedInTest, RequestRulesAndUnmatchedReplies) {
     // An open reply for a cancelled entry closes the opened object at once.
     o->SendOpen(2, 5, 0);
     c->CancelPendingReplies(o);
-    W16(r.data(), 4, 77);
+    ZPStore16((r.data()) + 4, uint16_t(77));
     s->Reply(7, r);
     c->Poll(2);
     const Msg* close = s->Last(12);
     ASSERT_NE(close, nullptr);
-    EXPECT_EQ(R16(close->rec.data(), 0), 77);
+    EXPECT_EQ(int16_t(ZPLoad16(close->rec.data())), 77);
     EXPECT_EQ(close->rec[2], 1);
 }
 
@@ -525,10 +527,10 @@ TEST_F(LoggedInTest, OpenReplyReservesRows) {
         o->SendOpen(2, 1, 0);
         std::vector<uint8_t> r(kMGPRecvRecord, 0);
         r[2] = uint8_t(tc.type);
-        W16(r.data(), 4, 40);
-        W16(r.data(), 8, tc.count);
-        W16(r.data(), 10, tc.count);
-        W16(r.data(), 12, 3);
+        ZPStore16((r.data()) + 4, uint16_t(40));
+        ZPStore16((r.data()) + 8, uint16_t(tc.count));
+        ZPStore16((r.data()) + 10, uint16_t(tc.count));
+        ZPStore16((r.data()) + 12, uint16_t(3));
         memcpy(r.data() + 30, &tc.flags, 4);
         s->Reply(7, r);
         c->Poll(2);
@@ -543,7 +545,7 @@ TEST_F(LoggedInTest, OpenReplyReservesRows) {
     // The close goes out with the saved id when the object goes.
     const Msg* close = s->Last(12);
     ASSERT_NE(close, nullptr);
-    EXPECT_EQ(R16(close->rec.data(), 0), 40);
+    EXPECT_EQ(int16_t(ZPLoad16(close->rec.data())), 40);
 }
 
 TEST_F(LoggedInTest, FieldRecordSplitOverTwoBlocksIsDeliveredOnce) {
@@ -567,7 +569,7 @@ TEST_F(LoggedInTest, FieldRecordSplitOverTwoBlocksIsDeliveredOnce) {
     EXPECT_EQ(o->fields[0].id, 1234);
     EXPECT_EQ(o->fields[0].index, 7);
     EXPECT_EQ(o->fields[0].length, 4);
-    EXPECT_EQ(R32(o->fields[0].body.data(), 2), 0xDEADBEEFu);
+    EXPECT_EQ(ZPLoad32((o->fields[0].body.data()) + 2), 0xDEADBEEFu);
     EXPECT_EQ(o->fields[0].last, 0);
     EXPECT_EQ(o->fields[1].id, 1300);
     EXPECT_EQ(o->fields[1].length, 3);
@@ -578,7 +580,7 @@ TEST_F(LoggedInTest, FieldRecordSplitOverTwoBlocksIsDeliveredOnce) {
     s->Reply(8, ObjData(9, 20, 3, t0, true));
     c->Poll(2);
     ASSERT_EQ(o->fields.size(), 3u);
-    EXPECT_EQ(R16(o->fields[2].body.data(), 0), 100);
+    EXPECT_EQ(int16_t(ZPLoad16(o->fields[2].body.data())), 100);
     EXPECT_EQ(o->fields[2].length, 3);
 }
 
@@ -618,18 +620,18 @@ TEST_F(LoggedInTest, ObjUpdateOfLargeValueGoesInChunksAndReassembles) {
     ASSERT_GE(s->sent.size(), 2u);
     const Msg& head = s->sent[0];
     EXPECT_EQ(head.cls, 9);
-    EXPECT_EQ(R16(head.rec.data(), 8), 2);  // Amt: the field type only
-    EXPECT_EQ(B16(&head.rec[10]), 122);
+    EXPECT_EQ(int16_t(ZPLoad16((head.rec.data()) + 8)), 2);  // Amt: the field type only
+    EXPECT_EQ(ZPGetBE16(&head.rec[10]), 122);
     std::vector<uint8_t> got;
     uint32_t expectOffset = 2;
     int chunks = 0;
     for (size_t i = 1; i < s->sent.size(); i++) {
         const Msg& m = s->sent[i];
         ASSERT_EQ(m.cls, 10);
-        EXPECT_EQ(R16(m.rec.data(), 0), 21);
-        EXPECT_EQ(R16(m.rec.data(), 2), 1500);
-        EXPECT_EQ(R32(m.rec.data(), 6), expectOffset);
-        int len = R16(m.rec.data(), 10);
+        EXPECT_EQ(int16_t(ZPLoad16(m.rec.data())), 21);
+        EXPECT_EQ(int16_t(ZPLoad16((m.rec.data()) + 2)), 1500);
+        EXPECT_EQ(ZPLoad32((m.rec.data()) + 6), expectOffset);
+        int len = int16_t(ZPLoad16((m.rec.data()) + 10));
         ASSERT_LE(len, 512);
         got.insert(got.end(), m.rec.begin() + 12, m.rec.begin() + 12 + len);
         expectOffset += uint32_t(len);
@@ -648,11 +650,11 @@ TEST_F(LoggedInTest, ObjUpdateIntegerForms) {
     auto f = s->Fields(5);
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].second.size(), 6u);
-    EXPECT_EQ(B16(f[0].second.data()), 14);
-    EXPECT_EQ(B32(f[0].second.data() + 2), 40000u);
+    EXPECT_EQ(ZPGetBE16(f[0].second.data()), 14);
+    EXPECT_EQ(ZPGetBE32(f[0].second.data() + 2), 40000u);
     EXPECT_EQ(f[1].second.size(), 4u);
-    EXPECT_EQ(B16(f[1].second.data()), 7);
-    EXPECT_EQ(int16_t(B16(f[1].second.data() + 2)), -5);
+    EXPECT_EQ(ZPGetBE16(f[1].second.data()), 7);
+    EXPECT_EQ(int16_t(ZPGetBE16(f[1].second.data() + 2)), -5);
 }
 
 TEST_F(LoggedInTest, CloseRules) {
@@ -683,7 +685,7 @@ TEST_F(LoggedInTest, CloseRules) {
     EXPECT_FALSE(c->HasServObject(o));
     EXPECT_TRUE(c->HasServObject(p));
     ASSERT_EQ(s->Count(12), 1);
-    EXPECT_EQ(R16(s->Last(12)->rec.data(), 0), 5);
+    EXPECT_EQ(int16_t(ZPLoad16(s->Last(12)->rec.data())), 5);
 }
 
 TEST_F(LoggedInTest, ObjectOutlivingItsConnectionDoesNothing) {
@@ -726,9 +728,9 @@ TEST(Profiles, BuiltInProfileByConnVia) {
 }
 
 TEST(Profiles, ProfileFilesAndScripts) {
-    char tmpl[] = "/tmp/k14profXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
+    zrtest::TempDir tmp("k14prof");
+    ASSERT_FALSE(tmp.path().empty());
+    std::string dir = tmp.path();
     ASSERT_EQ(system(("mkdir -p " + dir + "/mgp " + dir + "/modems").c_str()), 0);
     auto write = [&](const std::string& path, const std::string& text) {
         FILE* f = fopen((dir + "/" + path).c_str(), "wb");
@@ -785,9 +787,9 @@ TEST_F(LoggedInTest, ListingEntriesGoToTheirSections) {
     auto* o = new Recorder(c);
     o->ObjID = 12;
     auto r4 = ObjData(12, 4, 0, Entries({"one", "two"}), true);
-    W16(r4.data(), 8, 2);  // entry count
+    ZPStore16((r4.data()) + 8, uint16_t(2));  // entry count
     auto r34 = ObjData(12, 34, 0, Entries({"head"}), true);
-    W16(r34.data(), 8, 1);
+    ZPStore16((r34.data()) + 8, uint16_t(1));
     s->Reply(8, r4);
     s->Reply(8, r34);
     c->Poll(2);
@@ -799,7 +801,7 @@ TEST_F(LoggedInTest, ListingEntriesGoToTheirSections) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(o->fListData->GetItem(1)->name + 1), 3), "one");
     // A count far beyond what the record holds stops at the record's end.
     auto bad = ObjData(12, 5, 0, Entries({"x"}), true);
-    W16(bad.data(), 8, 0x7FFF);
+    ZPStore16((bad.data()) + 8, uint16_t(0x7FFF));
     s->Reply(8, bad);
     c->Poll(2);
     EXPECT_LE(o->fSections[2], kMGPMaxBody);
@@ -819,16 +821,16 @@ TEST_F(LoggedInTest, WaitForReplyAndReferenceCounts) {
     // Dropping an object with a queued request cancels the entry; its reply only closes the object.
     c->RemoveServObject(p);
     std::vector<uint8_t> r(kMGPRecvRecord, 0);
-    W16(r.data(), 4, 31);
+    ZPStore16((r.data()) + 4, uint16_t(31));
     s->Reply(7, r);
-    W16(r.data(), 4, 32);
+    ZPStore16((r.data()) + 4, uint16_t(32));
     s->Reply(7, r);
     c->Poll(2);
     EXPECT_EQ(o->ObjID, 31);
     EXPECT_EQ(o->RefCount, 1);
     const Msg* close = s->Last(12);
     ASSERT_NE(close, nullptr);
-    EXPECT_EQ(R16(close->rec.data(), 0), 32);
+    EXPECT_EQ(int16_t(ZPLoad16(close->rec.data())), 32);
 }
 
 TEST_F(LoggedInTest, SessionErrorFailsPendingWithItsCode) {
@@ -1081,7 +1083,7 @@ TEST_F(ConnTest, ProofMethodsFromTheCallersText) {
         std::map<int, int> kinds;
         for (auto& f : s->Fields(-6)) {
             fields[f.first] = std::string(f.second.begin() + 2, f.second.end());
-            kinds[f.first] = B16(f.second.data());
+            kinds[f.first] = ZPGetBE16(f.second.data());
         }
         EXPECT_EQ(fields[1001], "first");
         EXPECT_EQ(fields[1002], tc.proof);
@@ -1091,16 +1093,16 @@ TEST_F(ConnTest, ProofMethodsFromTheCallersText) {
             // A small 32-bit value goes out as a 16-bit one (kind 7).
             EXPECT_EQ(kinds[1010], 7);
             ASSERT_EQ(fields[1010].size(), 2u);
-            EXPECT_EQ(B16(reinterpret_cast<const uint8_t*>(fields[1010].data())), tc.answerFlags);
+            EXPECT_EQ(ZPGetBE16(reinterpret_cast<const uint8_t*>(fields[1010].data())), tc.answerFlags);
         }
         if (tc.secondary) {
             ASSERT_EQ(fields[1011].size(), 4u);
-            EXPECT_EQ(B32(reinterpret_cast<const uint8_t*>(fields[1011].data())), 0x01020304u);
+            EXPECT_EQ(ZPGetBE32(reinterpret_cast<const uint8_t*>(fields[1011].data())), 0x01020304u);
             EXPECT_EQ(fields[1012], "c7752a89e0b22d784277b6c67cbe2b84");
         }
         const Msg* login = s->Last(4);
         ASSERT_NE(login, nullptr);
-        EXPECT_EQ(R16(login->rec.data(), 38), tc.method);
+        EXPECT_EQ(int16_t(ZPLoad16((login->rec.data()) + 38)), tc.method);
         EXPECT_EQ(login->rec[16], 0);  // no password in the request
         DestroyConnObject(c, nullptr);
     }
@@ -1127,7 +1129,7 @@ TEST_F(ConnTest, TokenAndRecomputedDigestLogins) {
         for (auto& f : s->Fields(-6))
             if (f.first == 1009) token.assign(f.second.begin() + 2, f.second.end());
         EXPECT_EQ(token, "tok-123");
-        EXPECT_EQ(R16(s->Last(4)->rec.data(), 38), 4);
+        EXPECT_EQ(int16_t(ZPLoad16((s->Last(4)->rec.data()) + 38)), 4);
         DestroyConnObject(c, nullptr);
     }
     // Method 19 with a stored digest: older servers get the stored one (without flag bit 1),
@@ -1152,7 +1154,7 @@ TEST_F(ConnTest, TokenAndRecomputedDigestLogins) {
         for (auto& f : s->Fields(-6)) fields[f.first] = std::string(f.second.begin() + 2, f.second.end());
         EXPECT_EQ(fields[1002], tc.proof);
         EXPECT_EQ(fields.count(1010), 0u);  // no flag bit added
-        EXPECT_EQ(R16(s->Last(4)->rec.data(), 38), 3);
+        EXPECT_EQ(int16_t(ZPLoad16((s->Last(4)->rec.data()) + 38)), 3);
         DestroyConnObject(c, nullptr);
     }
 }
@@ -1235,8 +1237,8 @@ TEST_F(ConnTest, KeyMaterialIsIgnoredUnlessTheSecretWentOut) {
     ServerSends(c, s, -9, KeyOffer(kMGPCipherLegacy));
     ASSERT_EQ(s->Fields(-9).size(), 2u);
     std::vector<uint8_t> refused(kMGPRecvRecord, 0);
-    W16(refused.data(), 0, 1030);
-    W16(refused.data(), 2, -9);
+    ZPStore16(refused.data(), uint16_t(1030));
+    ZPStore16((refused.data()) + 2, uint16_t(-9));
     s->Reply(9, refused);
     c->Poll(2);
     ServerSends(c, s, -9, FieldStream().Bytes(1200, std::vector<uint8_t>(33, 5)));
@@ -1274,24 +1276,24 @@ TEST_F(ConnTest, LoginOptionAddressAndOldPlatformCodes) {
         }
         const Msg* login = s->Last(4);
         ASSERT_NE(login, nullptr);
-        EXPECT_EQ(R16(login->rec.data(), 34) & 0x1F, tc.sent);
+        EXPECT_EQ(int16_t(ZPLoad16((login->rec.data()) + 34)) & 0x1F, tc.sent);
         // The option word travels in field 1017 as a 16-bit value.
         std::map<int, std::vector<uint8_t>> fields;
         for (auto& f : s->Fields(-6)) fields[f.first] = f.second;
         ASSERT_EQ(fields[1017].size(), 4u);
-        EXPECT_EQ(B16(fields[1017].data()), 7);
-        EXPECT_EQ(B16(fields[1017].data() + 2), 0x0102);
+        EXPECT_EQ(ZPGetBE16(fields[1017].data()), 7);
+        EXPECT_EQ(ZPGetBE16(fields[1017].data() + 2), 0x0102);
         // The stored login address goes first, to object -3.
         const Msg* addr = nullptr;
         for (auto& m : s->sent)
-            if (m.cls == 9 && R16(m.rec.data(), 0) == -3) addr = &m;
+            if (m.cls == 9 && int16_t(ZPLoad16(m.rec.data())) == -3) addr = &m;
         ASSERT_NE(addr, nullptr);
         const uint8_t* r = addr->rec.data();
-        EXPECT_EQ(R16(r, 2), 20);
-        EXPECT_EQ(R16(r, 10), 9 + 7);
-        EXPECT_EQ(B16(r + 12), 1008);
-        EXPECT_EQ(B16(r + 14), 9 + 3);
-        EXPECT_EQ(B16(r + 16), 0);
+        EXPECT_EQ(int16_t(ZPLoad16(r + 2)), 20);
+        EXPECT_EQ(int16_t(ZPLoad16(r + 10)), 9 + 7);
+        EXPECT_EQ(ZPGetBE16(r + 12), 1008);
+        EXPECT_EQ(ZPGetBE16(r + 14), 9 + 3);
+        EXPECT_EQ(ZPGetBE16(r + 16), 0);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 19), r[18]), address);
         // The server echoes the code it was sent: the login is accepted.
         s->Reply(4, LoginReply(0, tc.version, tc.sent));

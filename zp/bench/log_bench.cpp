@@ -4,20 +4,22 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "zp/zp_console.h"
 #include "zp/zp_log.h"
 
+#include "zr_temp_dir.h"
+
 namespace {
 
-std::string gDir;
+std::unique_ptr<zrtest::TempDir> gDir;
 
 void OpenLog() {
-    if (!gDir.empty()) return;
-    char tmpl[] = "/tmp/zp_log_bench_XXXXXX";
-    gDir = mkdtemp(tmpl);
-    ZPSetProgramFolder(gDir.c_str());
+    if (gDir) return;
+    gDir = std::make_unique<zrtest::TempDir>("zp_log_bench_");
+    ZPSetProgramFolder(gDir->path().c_str());
     ZPConsoleSetOutput(0);
     ZPConsoleLogOpen(nullptr, false);
     LogSetDateFormat("");
@@ -25,9 +27,7 @@ void OpenLog() {
 
 void CloseLog() {
     ZPConsoleLogClose();
-    std::error_code ec;
-    std::filesystem::remove_all(gDir, ec);
-    gDir.clear();
+    gDir.reset();
 }
 
 // A typical line: the caller's level test, then level, prefix and text.

@@ -2,7 +2,7 @@
 // copying, identities and the default answers of the abstract file.
 #include "zp/zp_file.h"
 
-#include "file/zp_bridge.h"
+#include "zp/zp_task.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_volume.h"
 
@@ -34,7 +34,7 @@ CFile::~CFile() {
 }
 
 void CFile::CallIdle() {
-    if (m_useWorkers) zpbridge::Yield();
+    if (m_useWorkers && ZPTaskCurrent()) ZPTaskYield();
 }
 
 ZPErr CFile::EnsureLocation() {

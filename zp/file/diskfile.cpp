@@ -4,7 +4,10 @@
 #include "zp/zp_endian.h"
 
 #include "file/fs_internal.h"
-#include "file/zp_bridge.h"
+#include "zp/zp_clock.h"
+#include "zp/zp_debug.h"
+#include "zp/zp_format.h"
+#include "zp/zp_task.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_volume.h"
 
@@ -55,8 +58,8 @@ CDiskFile::CDiskFile() { Reset(); }
 
 CDiskFile::~CDiskFile() {
     while (m_readsActive || m_writesActive) {
-        if (!zpbridge::InTask()) break;
-        zpbridge::Yield();
+        if (!ZPTaskCurrent()) break;
+        ZPTaskYield();
     }
     if (IsOpen()) Close();
     ListEnd();
@@ -99,7 +102,7 @@ ZPErr CDiskFile::SetFolderPathP(const unsigned char* path) {
     } else {
         ZPSplitPath(p, m_folder, m_name);
         if (!ZPIsFolder(m_folder, m_useWorkers)) {
-            if (ReportMissing()) zpbridge::ConsolePrintf("Path (%s) is not a valid directory.\n", m_folder);
+            if (ReportMissing()) ZPPrintf("Path (%s) is not a valid directory.\n", m_folder);
             return kFSNotFound;
         }
     }
@@ -120,7 +123,7 @@ ZPErr CDiskFile::SetDrive(int32_t drive) {
     ZPErr err = ZPGetVolumeRoot(int16_t(drive), root);
     if (err) return err;
     if (!ZPIsFolder(root, m_useWorkers)) {
-        if (ReportMissing()) zpbridge::ConsolePrintf("Drive %u (%s) is not a valid directory.\n", unsigned(drive), root);
+        if (ReportMissing()) ZPPrintf("Drive %u (%s) is not a valid directory.\n", unsigned(drive), root);
         return kFSNotFound;
     }
     strcpy(m_folder, root);
@@ -183,12 +186,12 @@ ZPErr CDiskFile::EnterSubfolder(const char* name, bool noCheck) {
     char joined[256];
     strcpy(joined, m_folder);
     if (!ZPJoinPath(joined, sub)) {
-        if (ReportMissing()) zpbridge::ConsolePrintf("Relative folder change (%s) is not a valid directory.\n", sub);
+        if (ReportMissing()) ZPPrintf("Relative folder change (%s) is not a valid directory.\n", sub);
         Reset();
         return kFSNotFound;
     }
     if (!noCheck && !ZPIsFolder(joined, m_useWorkers)) {
-        if (ReportMissing()) zpbridge::ConsolePrintf("Relative folder change (%s) does not exist.\n", joined);
+        if (ReportMissing()) ZPPrintf("Relative folder change (%s) does not exist.\n", joined);
         Reset();
         return kFSNotFound;
     }
@@ -396,14 +399,15 @@ bool CDiskFile::FolderExists() {
 
 ZPErr CDiskFile::OpenFile(int32_t access, int32_t share) {
     (void)share;  // sharing modes have no counterpart here: others may always read and write
-    while (m_opening) zpbridge::Yield();
+    while (m_opening)
+        if (ZPTaskCurrent()) ZPTaskYield();
     if (IsOpen()) return kFSAlreadyOpen;
     char path[300];
     ZPErr err = DataPath(path, 277);
     if (err) return err;
     DropFileBlocks(this);
     if (!(access & (fsRead | fsWrite))) {
-        zpbridge::DebugPrintf("Assertion failed: %s, file %s, line %d\n", "((AccessBits&fsRead)|(AccessBits&fsWrite))",
+        ZPDebugPrintf("Assertion failed: %s, file %s, line %d\n", "((AccessBits&fsRead)|(AccessBits&fsWrite))",
                               "cdfile", 486);
         return kFSBadArgs;
     }
@@ -467,7 +471,7 @@ ZPErr CDiskFile::PlainWrite(const void* buffer, int64_t length, int64_t offset, 
     if (length == 0) return 0;
     if (!IsOpen()) return kFSNotOpen;
     if (length < 0) {
-        zpbridge::DebugPrintf("Assertion failed: %s, file %s, line %d\n", "len>=0L", "cdfile", 635);
+        ZPDebugPrintf("Assertion failed: %s, file %s, line %d\n", "len>=0L", "cdfile", 635);
         return kFSBadArgs;
     }
     int64_t at;
@@ -680,7 +684,7 @@ ZPErr CDiskFile::CreateUnique(bool folder, unsigned char* outName) {
     if (outName) outName[0] = 0;
     if (m_name[0]) return kFSBadArgs;
     if (!m_folder[0]) return kFSBadArgs;
-    char first = char('A' + zpbridge::Ticks() % 26);
+    char first = char('A' + uint32_t(ZPTickCount()) % 26);
     char suffix[9] = {0};
     for (;;) {
         char name[16];
@@ -741,7 +745,7 @@ ZPErr CDiskFile::MoveTo(CFile* destination, unsigned char* outUniqueName) {
         outUniqueName[0] = 0;
         char folder[256], name[64];
         ZPSplitPath(to, folder, name);
-        char first = char('A' + zpbridge::Ticks() % 26);
+        char first = char('A' + uint32_t(ZPTickCount()) % 26);
         char suffix[9] = {0};
         for (;;) {
             char cand[16];

@@ -8,7 +8,10 @@
 #include "zp/zp_file.h"
 
 #include "file/fs_internal.h"
-#include "file/zp_bridge.h"
+#include "zp/zp_debug.h"
+#include "zp/zp_format.h"
+#include "zp/zp_settings.h"
+#include "zp/zp_task.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_volume.h"
 
@@ -146,7 +149,7 @@ void FreeCacheMeta(Block* b) {
         // The load finishes into the orphaned block, which a later eviction frees.
         b->stale = 1;
         b->owner = FileKey{0, 0};
-        zpbridge::ConsolePrintf("FreeCacheMeta removing cache item with outstanding read.  Called from:\n");
+        ZPPrintf("FreeCacheMeta removing cache item with outstanding read.  Called from:\n");
         return;
     }
     ToFreeList(b);
@@ -196,7 +199,7 @@ Block* TakeBlock(FileKey owner) {
 void WakeWaiter(Block* b) {
     uint64_t w = b->waiter;
     b->waiter = 0;
-    if (w) zpbridge::WakeTask(w, kWakeValue);
+    if (w) ZPTaskWake(ZPTaskID(w), kWakeValue);
 }
 
 ZPErr PlainWhole(CDiskFile* f, void* buffer, int64_t* length, int64_t start) {
@@ -284,13 +287,13 @@ ZPErr ZPCachedReadAt(CDiskFile* f, void* buffer, int64_t* length, int64_t offset
     } else {
         char path[256];
         if (f->GetPath(path, sizeof path)) strcpy(path, "(unknown)");
-        zpbridge::DebugPrintf("Invalid seek options (%d) reading file: %s\n", mode, path);
+        ZPDebugPrintf("Invalid seek options (%d) reading file: %s\n", mode, path);
         return kFSBadArgs;
     }
     if (start < 0) {
         char path[256];
         if (f->GetPath(path, sizeof path)) strcpy(path, "(unknown)");
-        zpbridge::DebugPrintf("Invalid offset (%d) reading file: %s\n", int(start), path);
+        ZPDebugPrintf("Invalid offset (%d) reading file: %s\n", int(start), path);
         return kFSBadArgs;
     }
     int64_t end;
@@ -315,15 +318,15 @@ ZPErr ZPCachedReadAt(CDiskFile* f, void* buffer, int64_t* length, int64_t offset
             if (it != c.index.end()) {
                 Block* b = it->second;
                 if (b->loading) {
-                    if (!zpbridge::InTask()) {
+                    if (!ZPTaskCurrent()) {
                         plain = true;
                         break;
                     }
                     uint64_t previous = b->waiter;
-                    b->waiter = zpbridge::CurrentTask();
+                    b->waiter = ZPTaskCurrent().value;
                     c.stats.waits++;
-                    zpbridge::WaitAnyEvent();
-                    if (previous) zpbridge::WakeTask(previous, kWakeValue);
+                    ZPTaskWaitEvents(0xFFFFFFFFu);
+                    if (previous) ZPTaskWake(ZPTaskID(previous), kWakeValue);
                     again = true;
                     break;
                 }
@@ -381,7 +384,7 @@ ZPErr ZPCachedReadAt(CDiskFile* f, void* buffer, int64_t* length, int64_t offset
         while (p < end) {
             auto it = c.index.find(BlockKey{key.dev, key.ino, p / kBlock});
             if (it == c.index.end()) {
-                zpbridge::ConsolePrintf("Error: CDiskFile::ReadAt() - Data not all in cache.\n");
+                ZPPrintf("Error: CDiskFile::ReadAt() - Data not all in cache.\n");
                 status = kFSBadArgs;
                 end = p;
                 break;
@@ -410,11 +413,11 @@ ZPErr ZPCachedReadAt(CDiskFile* f, void* buffer, int64_t* length, int64_t offset
     fs.readsActive--;
     f->NoteRead(-1);
     MaybeForget(key);
-    if (c.ioLimit < 0) c.ioLimit = zpbridge::ReadSettingInt("MGSetup", "CachedIOLimit", 128);
-    if (c.ioYield < 0) c.ioYield = zpbridge::ReadSettingInt("MGSetup", "IOYield", 0);
-    zpbridge::LimitIO(c.ioLimit);
+    if (c.ioLimit < 0) c.ioLimit = ZPReadSettingInt("MGSetup", "CachedIOLimit", 128);
+    if (c.ioYield < 0) c.ioYield = ZPReadSettingInt("MGSetup", "IOYield", 0);
+    if (ZPTaskCurrent()) ZPTaskLimitIO(c.ioLimit);
     EvictionStep();
-    if (c.ioYield && !systemRead) zpbridge::Yield();
+    if (c.ioYield && !systemRead && ZPTaskCurrent()) ZPTaskYield();
     return status;
 }
 

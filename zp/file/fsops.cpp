@@ -5,7 +5,9 @@
 #include "zp/zp_endian.h"
 
 #include "file/fs_internal.h"
-#include "file/zp_bridge.h"
+#include "zp/zp_debug.h"
+#include "zp/zp_format.h"
+#include "zp/zp_settings.h"
 #include "zp/zp_mem.h"
 
 #include <algorithm>
@@ -76,20 +78,20 @@ FsSettings& Settings() {
     static FsSettings s;
     if (!s.read) {
         s.read = true;
-        s.fserr = zpbridge::ReadSettingInt("Debug", "FSERR", 0);
-        s.fstb = zpbridge::ReadSettingInt("Debug", "FSTB", 0);
-        s.fserrno = zpbridge::ReadSettingInt("Debug", "FSERRNO", 0);
+        s.fserr = ZPReadSettingInt("Debug", "FSERR", 0);
+        s.fstb = ZPReadSettingInt("Debug", "FSTB", 0);
+        s.fserrno = ZPReadSettingInt("Debug", "FSERRNO", 0);
     }
     return s;
 }
 }  // namespace
 
 void ReportOSError(int osError, bool traceback, const char* path) {
-    zpbridge::DebugPrintf("Unexpected file system error code: %ld (%08lXh)\n", long(osError), (unsigned long)osError);
+    ZPDebugPrintf("Unexpected file system error code: %ld (%08lXh)\n", long(osError), (unsigned long)osError);
     if (path)
-        zpbridge::DebugPrintf("System error %ld is \"%s\" %s\n", long(osError), strerror(osError), path);
+        ZPDebugPrintf("System error %ld is \"%s\" %s\n", long(osError), strerror(osError), path);
     else
-        zpbridge::DebugPrintf("System error %ld is \"%s\"\n", long(osError), strerror(osError));
+        ZPDebugPrintf("System error %ld is \"%s\"\n", long(osError), strerror(osError));
     (void)traceback;
 }
 
@@ -785,7 +787,7 @@ ZPErr FindNextEntry(ZPFindRecord* search, ZPFolderEntry* out, bool useWorkers) {
 
 ZPErr FindEndEntry(ZPFindRecord* search, bool useWorkers) {
     if (!search) {
-        zpbridge::DebugPrintf("Assertion failed: %s, file %s, line %d\n", "phFind != 0", "zpfile", 242);
+        ZPDebugPrintf("Assertion failed: %s, file %s, line %d\n", "phFind != 0", "zpfile", 242);
         return kFSBadArgs;
     }
     if (!search->dir) return kFSBadArgs;
@@ -798,7 +800,7 @@ ZPErr FindEndEntry(ZPFindRecord* search, bool useWorkers) {
 
 ZPErr LookupEntry(const char* path, ZPFolderEntry* out, bool useWorkers) {
     if (!out) {
-        zpbridge::DebugPrintf("Assertion failed: %s, file %s, line %d\n", "pffd != 0", "zpfile", 374);
+        ZPDebugPrintf("Assertion failed: %s, file %s, line %d\n", "pffd != 0", "zpfile", 374);
         return kFSBadArgs;
     }
     memset(out, 0, sizeof *out);
@@ -846,7 +848,7 @@ std::atomic<int32_t> g_reportMissing{-1};
 
 void FileSystemStartup() {
     // Failing drives need no dialog to be suppressed here; what remains is the layer's setting.
-    g_reportMissing = zpbridge::ReadSettingInt("MGSetup", "ReportMissing", 0);
+    g_reportMissing = ZPReadSettingInt("MGSetup", "ReportMissing", 0);
 }
 
 bool FileSystemReportMissing() {
@@ -902,10 +904,10 @@ void BuildTable(bool force) {
     if (!t.skipRead) {
         t.skipRead = true;
         char skip[80];
-        zpbridge::ReadSettingString("MGSetup", "SkipVol", "", skip, sizeof skip);
+        ZPReadSettingString("MGSetup", "SkipVol", "", skip, sizeof skip);
         if (strchr(skip, '/')) {
             t.rootSkipped = true;
-            zpbridge::ConsolePrintf("INI directive to ignore (mark as offline) volumes / \n");
+            ZPPrintf("INI directive to ignore (mark as offline) volumes / \n");
         }
     }
     bool haveRoot = false;

@@ -1,5 +1,6 @@
 // Profile texts ("zaruvevu.cf"): sections, keys and values read from a text held in memory.
 #include "zp/zp_profile.h"
+#include "zp/zp_hex.h"
 
 #include "zp/zp_mem.h"
 #include "zp/zp_volume.h"
@@ -26,12 +27,7 @@ struct Reader {
 bool IsLetter(uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 bool IsPunct(uint8_t c) { return c > ' ' && c < 0x7F && !IsLetter(c) && !IsDigit(c) && c != '"' && c != '#'; }
-int Hex(uint8_t c) {
-    if (IsDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+int Hex(uint8_t c) { return ZPHexDigitValue(char(c)); }
 
 uint8_t At(const Reader& r, int32_t i) { return i < r.size ? r.t[i] : 0xFF; }
 

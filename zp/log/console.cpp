@@ -18,7 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "log/log_deps.h"
+#include "zp/zp_codepage.h"
+#include "zp/zp_format.h"
 #include "zp/zp_crash.h"
 #include "zp/zp_settings.h"
 #include "zp/zp_symbols.h"
@@ -83,9 +84,9 @@ bool fileExists(const std::string& p) {
 
 // Moves the previous run's file aside under the date and time of the rotation.
 void rotateOld(const std::string& cur, const std::string& old) {
-    time_t now = LogDepNow();
+    time_t now = time(nullptr);
     struct tm tmv;
-    LogDepLocalTime(now, &tmv);
+    localtime_r(&now, &tmv);
     char stamp[64];
     snprintf(stamp, sizeof stamp, "%d%02d%02d_%02d%02d.LOG", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
              tmv.tm_hour, tmv.tm_min);
@@ -120,8 +121,9 @@ void writeLocked(char* text, size_t len) {
     ConsoleState& s = state();
     if (s.logFile) {
         bool endsLine = len && text[len - 1] == '\n';
+        // Text in the program is UTF-8 already, the log file's encoding: converted output ends at a
+        // NUL, as a conversion would end it.
         if (gConvert.load(std::memory_order_relaxed)) {
-            LogDepToUTF8(text, kConsoleMax + 1);
             len = strlen(text);
         }
         fwrite(text, 1, len, s.logFile);
@@ -216,7 +218,7 @@ void ZPConsoleWriteText(const char* text, size_t len) {
 void ZPConsoleWrite(const char* format, va_list args) {
     if (!format) return;
     // Formatted once: the argument list is read once, whatever the outputs are.
-    size_t len = LogDepVFormat(tFormatBuf, kConsoleMax, format, args);
+    size_t len = size_t(ZPVSNPrintf(tFormatBuf, kConsoleMax + 1, format ? format : "", args));
     ZPConsoleWriteText(tFormatBuf, len);
 }
 
@@ -231,9 +233,8 @@ int ZPStreamVPrintf(FILE* stream, const char* format, va_list args) {
     if (!stream || !format) return 0;
     if (stream != stdin && stream != stdout && stream != stderr) return vfprintf(stream, format, args);
     char buf[kConsoleMax + 1];
-    size_t len = LogDepVFormat(buf, kConsoleMax, format, args);
+    size_t len = size_t(ZPVSNPrintf(buf, kConsoleMax + 1, format ? format : "", args));
     if (gConvert.load(std::memory_order_relaxed)) {
-        LogDepToUTF8(buf, sizeof buf);
         len = strlen(buf);
     }
     std::lock_guard<std::mutex> g(state().lock);
@@ -352,7 +353,7 @@ int ZPFrameworkStart(void* instance, int, const char*, int, ZPProgramEntryProc e
     gConvert.store(true);
     if (entry) entry();
     ZPConsoleLogClose();
-    LogDepReleaseCharsets();
+    ZPReleaseCharsets();
     ZPShutdownResources();
     return 1;
 }

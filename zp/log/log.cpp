@@ -8,7 +8,9 @@
 #include <mutex>
 #include <string>
 
-#include "log/log_deps.h"
+#include "zp/zp_format.h"
+#include "zp/zp_task.h"
+#include "zp/zp_thread.h"
 #include "zp/zp_console.h"
 #include "zp/zp_settings.h"
 
@@ -22,6 +24,16 @@ LogModule gLogModules[kLogModuleCount] = {
 };
 
 namespace {
+
+// Seconds between 1904-01-01 and 1970-01-01.
+constexpr int64_t kEpoch1904 = 2082844800;
+
+// secs counts local wall-clock time: split it as if it were UTC.
+void fromLocalSecs1904(uint32_t secs, struct tm* out) {
+    time_t wall = time_t(int64_t(secs) - kEpoch1904);
+    gmtime_r(&wall, out);
+    out->tm_isdst = -1;
+}
 
 constexpr size_t kPrefixMax = 255;
 constexpr size_t kTextMax = 2048;
@@ -80,7 +92,7 @@ size_t LogFormatDate(uint32_t secs, char* buf, size_t size) {
     if (!buf || size == 0) return 0;
     buf[0] = 0;
     struct tm tmv;
-    LogDepFromSecs1904(secs, &tmv);
+    fromLocalSecs1904(secs, &tmv);
     const char* fmt = dateFormat().fmt;
     if (*fmt) return strftime(buf, size, fmt, &tmv);
     // The locale's short date, a blank (when there is room) and its time with seconds.
@@ -93,7 +105,17 @@ size_t LogFormatDate(uint32_t secs, char* buf, size_t size) {
     return n;
 }
 
-LogTaskID LogCurrentTask() { return LogDepCurrentTask(); }
+LogTaskID LogCurrentTask() { return LogTaskID(ZPTaskCurrent().value); }
+
+uint32_t LogLocalSecs1904(int64_t t) {
+    time_t tt = time_t(t);
+    struct tm tmv;
+    if (!localtime_r(&tt, &tmv)) return 0;
+    int64_t s = t + tmv.tm_gmtoff + kEpoch1904;
+    if (s < 0) return 0;
+    if (s > int64_t(UINT32_MAX)) return UINT32_MAX;
+    return uint32_t(s);
+}
 
 int LogSetLevel(int level) {
     tLine.eventLevel = level == -1 ? 1 : level == 0 ? 2 : level == 1 ? 3 : 4;
@@ -104,7 +126,7 @@ size_t LogBuildPrefix(char* buf, size_t size, const char* moduleName, LogTaskID 
     if (!buf || size == 0) return 0;
     PendingLine& L = tLine;
     if (!moduleName) moduleName = "";
-    uint32_t secs = LogDepSecs1904(LogDepNow());
+    uint32_t secs = LogLocalSecs1904(time(nullptr));
     uint32_t gen = dateFormat().gen;
     if (secs != L.dateSecs || gen != L.dateGen || L.dateLen == 0) {
         L.dateLen = LogFormatDate(secs, L.date, sizeof L.date);
@@ -112,10 +134,10 @@ size_t LogBuildPrefix(char* buf, size_t size, const char* moduleName, LogTaskID 
         L.dateGen = gen;
     }
     int n;
-    if (LogDepIsKernelThread()) {
+    if (ZPIsKernelThread()) {
         if (task != 0 && task != kLogNoTask)
             n = snprintf(buf, size, "[%s] %s-%lld: ", L.date, moduleName,
-                         static_cast<long long>(LogDepTaskNumber(task)));
+                         static_cast<long long>(task == 0 || task == kLogNoTask ? 0 : ZPTaskNumber(ZPTaskID(uint64_t(task)))));
         else
             n = snprintf(buf, size, "[%s] %s: ", L.date, moduleName);
     } else {
@@ -137,7 +159,7 @@ int LogWriteLine(const char* extra, const char* format, va_list args) {
         n = strnlen(extra, kTextMax);
         memcpy(L.text, extra, n);
     }
-    n += LogDepVFormat(L.text + n, kTextMax - n, format ? format : "", args);
+    n += size_t(ZPVSNPrintf(L.text + n, kTextMax - n + 1, format ? format : "", args));
     if (n + L.prefixLen > size_t(kLogLineMax)) n = L.prefixLen >= size_t(kLogLineMax) ? 0 : kLogLineMax - L.prefixLen;
     L.text[n] = 0;
     int level = L.eventLevel;
@@ -173,7 +195,7 @@ namespace {
 int moduleLine(int module, int level, const char* format, va_list args) {
     if (gLogModules[module].level < level) return 0;
     if (format) {
-        LogPrefix(gLogModules[module].name, LogDepCurrentTask());
+        LogPrefix(gLogModules[module].name, LogCurrentTask());
         LogWriteLine(nullptr, format, args);
     }
     return 1;

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "log/cfg_standin.h"
-#include "log/log_deps.h"
+#include "zp/zp_format.h"
+#include "zp/zp_config.h"
 #include "zp/zp_console.h"
 
 namespace {
@@ -98,7 +98,7 @@ void writeLocalLocked(const char* line) {
     SMTPLogState& S = smtp();
     time_t t = now();
     struct tm tmNow;
-    LogDepLocalTime(t, &tmNow);
+    localtime_r(&t, &tmNow);
     if (!S.currentPath.empty()) {
         bool newPeriod = false;
         // A new period begins on another calendar day (comparing the whole date, so that a line
@@ -363,14 +363,14 @@ int SyslogSend(int severity, const char* format, ...) {
     // RFC 3164 time stamp: "Mmm dd hh:mm:ss", the day padded with a blank.
     time_t t = now();
     struct tm tmv;
-    LogDepLocalTime(t, &tmv);
+    localtime_r(&t, &tmv);
     char date[127];
     strftime(date, sizeof date, "%b %e %H:%M:%S", &tmv);
 
     char msg[300];
     va_list ap;
     va_start(ap, format);
-    LogDepVFormat(msg, sizeof msg - 1, format ? format : "", ap);
+    ZPVSNPrintf(msg, sizeof msg, format ? format : "", ap);
     va_end(ap);
 
     int facility;

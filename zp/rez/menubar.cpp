@@ -1,7 +1,8 @@
 // The console menu bar as an in-memory menu tree built from the menu text lists.
 #include "zp/zp_menu.h"
+#include "zp/zp_hex.h"
 
-#include "file/zp_bridge.h"
+#include "zp/zp_format.h"
 #include "zp/zp_resource.h"
 
 #include <cstdlib>
@@ -63,17 +64,10 @@ bool ParseNumber(const char*& p, int32_t* out) {
     return true;
 }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool ParseHex(const char*& p, int digits, uint32_t* out) {
     uint32_t v = 0;
     for (int i = 0; i < digits; i++) {
-        int d = HexDigit(p[i]);
+        int d = ZPHexDigitValue(p[i]);
         if (d < 0) return false;
         v = (v << 4) | uint32_t(d);
     }
@@ -104,7 +98,7 @@ void ParseAcceleratorLine(const char* line) {
     const char* p = line;
     int32_t command;
     if (!ParseNumber(p, &command)) {
-        zpbridge::ConsolePrintf("Could not parse command %s\n", line);
+        ZPPrintf("Could not parse command %s\n", line);
         return;
     }
     while (*p && g_accelCount < kMaxAccelerators) {
@@ -115,7 +109,7 @@ void ParseAcceleratorLine(const char* line) {
             p++;
             uint32_t flags, key;
             if (!ParseHex(p, 2, &flags) || !ParseHex(p, 2, &key)) {
-                zpbridge::ConsolePrintf("Could not parse 4 hex digits %s\n", line);
+                ZPPrintf("Could not parse 4 hex digits %s\n", line);
                 return;
             }
             MenuAccelerator& a = g_accels[g_accelCount++];
@@ -133,7 +127,7 @@ void ParseAcceleratorLine(const char* line) {
             for (int i = 0; i < 4 && *p; i++) p++;
             if (*p == '"') ParseQuoted(p);
         } else {
-            zpbridge::ConsolePrintf("unrecognized Option in accel parser remainder skipped %s char:%c\n", line, c);
+            ZPPrintf("unrecognized Option in accel parser remainder skipped %s char:%c\n", line, c);
             return;
         }
     }
@@ -163,7 +157,7 @@ void ParseMenuLine(Builder& b, const char* line) {
         separator = true;
         p++;
     } else if (!ParseNumber(p, &command)) {
-        zpbridge::ConsolePrintf("Could not parse command %s\n", line);
+        ZPPrintf("Could not parse command %s\n", line);
         return;
     }
     int32_t subList = 0, copyList = 0;
@@ -175,19 +169,19 @@ void ParseMenuLine(Builder& b, const char* line) {
             continue;
         }
         if (c < 'C' || c > 'u') {
-            zpbridge::ConsolePrintf("unrecognized Option in menu parser remainder skipped %s char:%c\n", line, c);
+            ZPPrintf("unrecognized Option in menu parser remainder skipped %s char:%c\n", line, c);
             break;
         }
         p++;
         int32_t n;
         if (c == 'C') {
             if (!ParseHex(p, 6, &colour)) {
-                zpbridge::ConsolePrintf("Could not parse 6 hex digits %s\n", line);
+                ZPPrintf("Could not parse 6 hex digits %s\n", line);
                 break;
             }
         } else if (c == 'T' || c == 'D' || c == 'J') {
             if (!ParseNumber(p, &n)) {
-                zpbridge::ConsolePrintf("Could not parse command %s\n", line);
+                ZPPrintf("Could not parse command %s\n", line);
                 break;
             }
             if (c == 'T') subList = n;
@@ -195,7 +189,7 @@ void ParseMenuLine(Builder& b, const char* line) {
         } else if (strchr("bceiosu", c)) {
             // flag letters: read, not used
         } else {
-            zpbridge::ConsolePrintf("unrecognized Option in menu parser remainder skipped %s char:%c\n", line, c);
+            ZPPrintf("unrecognized Option in menu parser remainder skipped %s char:%c\n", line, c);
             break;
         }
     }
@@ -210,17 +204,17 @@ void ParseMenuLine(Builder& b, const char* line) {
             item.text.assign(reinterpret_cast<char*>(t + 1), t[0]);
         } else {
             item.text = " ";
-            if (command <= 1000) zpbridge::ConsolePrintf("Cannot get MenuItem Cmd=%d\n", command);
+            if (command <= 1000) ZPPrintf("Cannot get MenuItem Cmd=%d\n", command);
         }
     }
     if (b.level > kMaxLevels) {
-        zpbridge::ConsolePrintf("BuildAppendNewItem Fails\n");
+        ZPPrintf("BuildAppendNewItem Fails\n");
         return;
     }
     ZPMenu* current = b.stack[b.level];
     if ((subList || copyList) && !separator) {
         if (b.level >= kMaxLevels) {
-            zpbridge::ConsolePrintf("BuildAppendNewItem Fails\n");
+            ZPPrintf("BuildAppendNewItem Fails\n");
             return;
         }
         ZPMenu* sub = new ZPMenu;

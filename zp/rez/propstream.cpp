@@ -2,7 +2,7 @@
 #include "zp/zp_propstream.h"
 #include "zp/zp_endian.h"
 
-#include "file/zp_bridge.h"
+#include "zp/zp_codepage.h"
 #include "zp/zp_resource.h"
 
 #include <algorithm>
@@ -15,7 +15,7 @@ constexpr int32_t kWorkBuffer = 1024;
 }  // namespace
 
 CPropertyStream::CPropertyStream() {
-    uint16_t cp = zpbridge::ResourceCharset();
+    uint16_t cp = ZPResourceCharset();
     m_streamCP = cp == 1252 ? 10000 : cp;
     m_data = ZPNewHandle(0);
     PutShort(kPropVersion, 2);
@@ -74,7 +74,7 @@ ZPErr CPropertyStream::PutText(int32_t id, const char* text, int32_t length) {
         return PutEntry(id, 8, text, length, true);
     std::vector<uint8_t> buf(size_t(length) * 4 + 4);
     uint32_t out = uint32_t(buf.size());
-    if (!zpbridge::ConvertText(text, uint32_t(length), m_internalCP, buf.data(), &out, m_streamCP)) out = 0;
+    if (!ZPConvertText(text, uint32_t(length), m_internalCP, buf.data(), &out, m_streamCP)) out = 0;
     return PutEntry(id, 8, buf.data(), int32_t(out), true);
 }
 
@@ -187,7 +187,7 @@ ZPErr CPropertyStream::ParseProps(ZPPropProc proc, void* userData) {
             if (n == 0) {
                 outLen = 0;
             } else if (conv) {
-                if (!zpbridge::ConvertText(text, uint32_t(n), m_streamCP, out, &outLen, m_internalCP)) outLen = 0;
+                if (!ZPConvertText(text, uint32_t(n), m_streamCP, out, &outLen, m_internalCP)) outLen = 0;
             } else {
                 memcpy(out, text, size_t(n));
                 outLen = uint32_t(n);

@@ -3,7 +3,10 @@
 #include "zp/zp_resource.h"
 #include "zp/zp_endian.h"
 
-#include "file/zp_bridge.h"
+#include "zp/zp_codepage.h"
+#include "zp/zp_locale.h"
+#include "zp/zp_debug.h"
+#include "zp/zp_format.h"
 #include "zp/zp_file.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_volume.h"
@@ -47,7 +50,7 @@ void EnsureBuiltin() {
     CRezFmt* rez = new CRezFmt;
     if (!rez) return;
     if (rez->ReadMapFromImage(image, size)) {
-        zpbridge::DebugPrintf("The program's built-in resources are damaged.\n");
+        ZPDebugPrintf("The program's built-in resources are damaged.\n");
         rez->Release();
         return;
     }
@@ -114,7 +117,7 @@ bool CResFile::ReadListString(unsigned char* out, int16_t listID, int32_t index,
                 out[0] = uint8_t(len);
             } else {
                 uint32_t outLen = uint32_t(maximum);
-                if (!zpbridge::ConvertText(text, len, m_codePage, out + 1, &outLen, codePage)) outLen = 0;
+                if (!ZPConvertText(text, len, m_codePage, out + 1, &outLen, codePage)) outLen = 0;
                 out[0] = uint8_t(std::min<uint32_t>(outLen, uint32_t(maximum)));
             }
             found = true;
@@ -148,7 +151,7 @@ bool CResFile::ReadString(char* buffer, int16_t id, int32_t maximum, uint16_t co
         memcpy(buffer, p + 1, len);
     } else {
         uint32_t outLen = uint32_t(maximum);
-        if (!zpbridge::ConvertText(p + 1, len, m_codePage, buffer, &outLen, codePage)) outLen = 0;
+        if (!ZPConvertText(p + 1, len, m_codePage, buffer, &outLen, codePage)) outLen = 0;
         len = std::min<uint32_t>(outLen, uint32_t(maximum));
     }
     buffer[len] = 0;
@@ -206,7 +209,7 @@ void ZPInitResources() {
         g_sources[1] = OpenResFile(cpath);
     } else {
         char locale[64] = {0};
-        zpbridge::UserLocaleName(locale, sizeof locale);
+        GetUserLocaleName(locale, sizeof locale);
         if (!locale[0]) strcpy(locale, "en-US");
         snprintf(cpath, sizeof cpath, "%s.rez", locale);
         g_sources[1] = OpenResFile(cpath);
@@ -227,7 +230,7 @@ void ZPInitResources() {
         cpath[path[0]] = 0;
         g_sources[0] = OpenResFile(cpath);
     }
-    zpbridge::InitCharsets();
+    ZPInitCharsets();
 }
 
 void ZPShutdownResources() {
@@ -545,13 +548,13 @@ ZPReportErrorProc ZPSetReportErrorCallback(ZPReportErrorProc proc) {
 void ReportErrorV(ZPErr a, ZPErr b, int32_t reserved, const char* format, va_list args) {
     char message[8000];
     message[0] = 0;
-    if (format) zpbridge::FormatV(message, sizeof message, format, args);
+    if (format) ZPVSNPrintf(message, sizeof message, format, args);
     char report[256];
     FormatErrorText(true, a, b, message, report);
     if (g_reportProc)
         g_reportProc(report);
     else
-        zpbridge::ConsolePrintf("%s\n", report);
+        ZPPrintf("%s\n", report);
 }
 
 void ReportError(ZPErr a, ZPErr b, int32_t reserved, const char* format, ...) {

@@ -11,7 +11,7 @@
 #include "zp/zp_rez.h"
 #include "zp/zp_endian.h"
 
-#include "file/zp_bridge.h"
+#include "zp/zp_mailaddr.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_volume.h"
 
@@ -294,23 +294,23 @@ int32_t CRezFmt::CheckMap() {
     int32_t result = 0;
     for (int i = 0; i < 4; i++)
         if (m_header[i] < 0) {
-            zpbridge::LogHook(2, "CRezFmt: Resource header bad");
+            ZPLogHook(2, "CRezFmt: Resource header bad");
             result = 1;
             break;
         }
     if (m_typesMinusOne < -1 || m_nameListOffset < m_typeListOffset) {
-        zpbridge::LogHook(2, "CRezFmt: Resource header map bad");
+        ZPLogHook(2, "CRezFmt: Resource header map bad");
         result = 2;
     }
     if (m_typesMinusOne + 1 != m_typeCount) {
-        zpbridge::LogHook(2, "CRezFmt: Type/Ref list wrong size");
+        ZPLogHook(2, "CRezFmt: Type/Ref list wrong size");
         result = 3;
     }
     int32_t covered = 0;
     for (int32_t t = 0; t < m_typeCount; t++) {
         const TypeEntry& te = m_types[t];
         if (te.count < 1 || te.first < 0 || te.first + te.count > m_refCount) {
-            zpbridge::LogHook(2, "CRezFmt: Typelist corrupt");
+            ZPLogHook(2, "CRezFmt: Typelist corrupt");
             result = 4;
         }
         covered += te.count;
@@ -321,14 +321,14 @@ int32_t CRezFmt::CheckMap() {
         int32_t no = m_refs[k].nameOffset;
         if (no == -1) continue;
         if (no < 0 || no >= m_nameSize || no + 1 + m_names[no] > m_nameSize) {
-            zpbridge::LogHook(2, "CRezFmt: Bad name offset");
+            ZPLogHook(2, "CRezFmt: Bad name offset");
             result = 5;
             continue;
         }
         sum += m_names[no] + 1;
     }
     if (sum != m_nameSize) {
-        zpbridge::LogHook(2, "CRezFmt: Name/Ref size mismatch");
+        ZPLogHook(2, "CRezFmt: Name/Ref size mismatch");
         result = 6;
     }
     return result;
@@ -944,7 +944,7 @@ ZPErr CRezFmt::WriteMap(int64_t dataLength) {
     if (!err && m_file) err = m_file->SetEOF(m_forkBase + mapOffset + mapLength);
     if (err == kFSNotImplemented) err = 0;
     if (!err) {
-        zpbridge::LogHook(4, "CRezFmt: Update ResMap: Map=%ld@%ld Data=%ld@%ld", long(mapLength), long(mapOffset),
+        ZPLogHook(4, "CRezFmt: Update ResMap: Map=%ld@%ld Data=%ld@%ld", long(mapLength), long(mapOffset),
                           long(dataLength), long(m_header[0]));
         m_mapChanged = false;
     }
@@ -998,7 +998,7 @@ ZPErr CRezFmt::UpdateToFile(CFile* target, bool inPlace) {
         if (got < 4) return kRezBadMap;
         uint32_t L = ZPGetBE32(lw);
         if (int64_t(L) > dataEnd - pos - 4) return kRezBadMap;
-        zpbridge::LogHook(5, "CRezFmt: %5d: O=%6ld l=%6ld", r.id, long(pos), long(L));
+        ZPLogHook(5, "CRezFmt: %5d: O=%6ld l=%6ld", r.id, long(pos), long(L));
         uint32_t occupies = 0;
         bool inPlaceEntry = r.Offset() == next;
         if (r.Attrs() & kAttrRemoved) {
@@ -1028,7 +1028,7 @@ ZPErr CRezFmt::UpdateToFile(CFile* target, bool inPlace) {
         if (r.Attrs() & kAttrRemoved) continue;
         bool appended = changedAfter[size_t(k)] || (r.Offset() == kNoData && r.data);
         if (!appended) continue;
-        zpbridge::LogHook(5, "CRezFmt: %5d: ", r.id);
+        ZPLogHook(5, "CRezFmt: %5d: ", r.id);
         m_mapChanged = true;
         uint64_t N = ZPGetHandleSize64(r.data);
         if (next < int64_t(kNoData) && next + 4 + int64_t(N) <= 0x7FFFFFFF - dataStart) {
@@ -1037,7 +1037,7 @@ ZPErr CRezFmt::UpdateToFile(CFile* target, bool inPlace) {
             next += int64_t(N) + 4;
         } else {
             r.SetOffset(kNoData);
-            zpbridge::LogHook(5, "CRezFmt: Expanded resource too large");
+            ZPLogHook(5, "CRezFmt: Expanded resource too large");
             tooLarge = true;
         }
     }
@@ -1057,10 +1057,10 @@ ZPErr CRezFmt::UpdateToFile(CFile* target, bool inPlace) {
             if (!src && e.length) return kRezNoMemory;
             if (inPlace) {
                 if (e.dataOnly) {
-                    zpbridge::LogHook(5, "CRezFmt: Replace %ld bytes at %ld", long(e.length), long(dst + 4));
+                    ZPLogHook(5, "CRezFmt: Replace %ld bytes at %ld", long(e.length), long(dst + 4));
                     err = ForkWrite(dst + 4, src, e.length);
                 } else {
-                    zpbridge::LogHook(5, "CRezFmt: Write %ld bytes @%ld", long(e.length), long(dst));
+                    ZPLogHook(5, "CRezFmt: Write %ld bytes @%ld", long(e.length), long(dst));
                     err = ForkWrite(dst, lw, 4);
                     if (!err) err = ForkWrite(dst + 4, src, e.length);
                 }
@@ -1072,8 +1072,8 @@ ZPErr CRezFmt::UpdateToFile(CFile* target, bool inPlace) {
             if (!err) r.SetAttrs(uint8_t(r.Attrs() & ~kAttrChanged));
         } else if (!inPlace || e.oldPos != dst) {
             if (inPlace) {
-                zpbridge::LogHook(5, "CRezFmt: L=%ld", long(e.length));
-                zpbridge::LogHook(5, "CRezFmt: Move %ld from %ld to %ld", long(e.length), long(e.oldPos + 4), long(dst + 4));
+                ZPLogHook(5, "CRezFmt: L=%ld", long(e.length));
+                ZPLogHook(5, "CRezFmt: Move %ld from %ld to %ld", long(e.length), long(e.oldPos + 4), long(dst + 4));
                 err = ForkWrite(dst, lw, 4);
             } else {
                 err = target->WriteAt(lw, 4, dst, kSeekAbs);
@@ -1084,8 +1084,8 @@ ZPErr CRezFmt::UpdateToFile(CFile* target, bool inPlace) {
                 err = ForkRead(e.oldPos + 4 + done, buf.data(), piece, &got);
                 if (!err && got < piece) err = kRezBadMap;
                 if (err) break;
-                zpbridge::LogHook(6, "CRezFmt: R:%ld@%ld ", long(piece), long(e.oldPos + 4 + done));
-                zpbridge::LogHook(6, "CRezFmt: W:%ld@%ld ", long(piece), long(dst + 4 + done));
+                ZPLogHook(6, "CRezFmt: R:%ld@%ld ", long(piece), long(e.oldPos + 4 + done));
+                ZPLogHook(6, "CRezFmt: W:%ld@%ld ", long(piece), long(dst + 4 + done));
                 err = inPlace ? ForkWrite(dst + 4 + done, buf.data(), piece)
                               : target->WriteAt(buf.data(), piece, dst + 4 + done, kSeekAbs);
                 done += piece;
@@ -1096,7 +1096,7 @@ ZPErr CRezFmt::UpdateToFile(CFile* target, bool inPlace) {
     if (sawRemoved) {
         for (int32_t k = m_refCount - 1; k >= 0; k--)
             if (m_refs[k].Attrs() & kAttrRemoved) {
-                zpbridge::LogHook(5, "CRezFmt: %5d: Delref\n", m_refs[k].id);
+                ZPLogHook(5, "CRezFmt: %5d: Delref\n", m_refs[k].id);
                 memmove(m_refs + k, m_refs + k + 1, sizeof(RefEntry) * size_t(m_refCount - k - 1));
                 m_refCount--;
                 for (int32_t t = 0; t < m_typeCount; t++)

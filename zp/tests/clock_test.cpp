@@ -1,6 +1,6 @@
 #include "zp/zp_clock.h"
 #include "zp/zp_thread.h"
-#include "src/posix/zp_clock_internal.h"
+#include "posix/zp_clock_internal.h"
 
 #include <gtest/gtest.h>
 

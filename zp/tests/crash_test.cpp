@@ -15,13 +15,10 @@
 #include <cstring>
 #include <vector>
 
+#include "zr_temp_dir.h"
+
 namespace {
 
-std::string MakeTempDir() {
-    char tmpl[] = "/tmp/zrcrashXXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? d : "";
-}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -33,11 +30,6 @@ std::string ReadFile(const std::string& path) {
 bool Exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-void RemoveTree(const std::string& dir) {
-    std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
 }
 
 } // namespace
@@ -76,7 +68,7 @@ class CrashReport : public ::testing::Test {
   protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "fast"); // the child must see this test's folder
-        dir_ = MakeTempDir();
+        dir_ = tmp_.path();
         ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
@@ -84,8 +76,8 @@ class CrashReport : public ::testing::Test {
         // would fall back to the working folder).
         ZPSetCrashFolder("");
         ZPSetCrashFilePrefix("");
-        RemoveTree(dir_);
     }
+    zrtest::TempDir tmp_{"zrcrash"};
     std::string dir_;
 };
 
@@ -214,7 +206,8 @@ TEST_F(CrashReport, GuardedCallSurvivesAFaultAndWritesATraceOnlyReport) {
 }
 
 TEST(CrashFiles, SearchMatchesPrefixAndTableExtensions) {
-    std::string dir = MakeTempDir();
+    zrtest::TempDir tmp("zrcrash");
+    std::string dir = tmp.path();
     for (const char* name : {"zaruvevu.core", "zaruvevu.core.info", "zaruvevu2.RPT", "other.core", "zaruvevu.txt"}) {
         std::ofstream(dir + "/" + name) << "x";
     }
@@ -235,7 +228,6 @@ TEST(CrashFiles, SearchMatchesPrefixAndTableExtensions) {
     EXPECT_STREQ("zaruvevu.core.info", s.name);
     ZPSetCrashFilePrefix("");
     EXPECT_FALSE(ZPHasCrashFile(dir.c_str(), nullptr, 0));
-    RemoveTree(dir);
 }
 
 // --- inside tasks ----------------------------------------------------------------------------------

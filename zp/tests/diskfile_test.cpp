@@ -25,17 +25,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "zr_temp_dir.h"
+
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/zrfileXXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string operator/(const std::string& n) const { return path + "/" + n; }
-};
+using zrtest::TempDir;
 
 struct PStr {
     unsigned char b[256];
@@ -74,7 +68,7 @@ CDiskFile* At(const std::string& folder, const char* name = nullptr) {
 
 TEST(DiskFile, CreateWriteReadRenameDelete) {
     TempDir dir;
-    CDiskFile* f = At(dir.path, "a.txt");
+    CDiskFile* f = At(dir.path(), "a.txt");
     EXPECT_FALSE(f->Exists());
     ASSERT_EQ(f->Create(), 0);
     EXPECT_TRUE(f->Exists());
@@ -122,14 +116,14 @@ TEST(DiskFile, CreateWriteReadRenameDelete) {
 
 TEST(DiskFile, FoldersListingAndUniqueNames) {
     TempDir dir;
-    CDiskFile* d = At(dir.path, "sub");
+    CDiskFile* d = At(dir.path(), "sub");
     ASSERT_EQ(d->CreateFolder(), 0);
     EXPECT_EQ(d->CreateFolder(), kFSExists);
     d->Release();
     WriteFile(dir / "one", "1");
     WriteFile(dir / "two", "22");
 
-    CDiskFile* f = At(dir.path);
+    CDiskFile* f = At(dir.path());
     EXPECT_TRUE(f->FolderExists());
     // Unique names: a letter, then an odometer suffix; every call makes a new entry.
     std::set<std::string> made;
@@ -142,7 +136,7 @@ TEST(DiskFile, FoldersListingAndUniqueNames) {
         EXPECT_EQ(access((dir / n).c_str(), F_OK), 0);
     }
     // Listing: every entry once, folders marked; sidecars are not entries.
-    CDiskFile* one = At(dir.path, "one");
+    CDiskFile* one = At(dir.path(), "one");
     ASSERT_EQ(one->SetTypeCreator(ZPMakeFourCC("TEXT"), ZPMakeFourCC("ttxt")), 0);
     one->Release();
     std::set<std::string> seen;
@@ -177,10 +171,10 @@ TEST(DiskFile, FoldersListingAndUniqueNames) {
     f->Release();
 
     // Entering and leaving folders; deleting a folder.
-    CDiskFile* g = At(dir.path);
+    CDiskFile* g = At(dir.path());
     EXPECT_EQ(g->EnterSubfolder("missing", false), kFSNotFound);
     g->Release();
-    g = At(dir.path);
+    g = At(dir.path());
     EXPECT_EQ(g->EnterSubfolder("missing", true), 0);
     ASSERT_EQ(g->GoUp(), 0);
     ASSERT_EQ(g->EnterSubfolder("sub", false), 0);
@@ -201,18 +195,18 @@ TEST(DiskFile, PathsAndNames) {
     ASSERT_EQ(f->GetPath(path, sizeof path), 0);
     EXPECT_EQ(std::string(path), dir / "f.dat");
     EXPECT_EQ(f->GetPath(path, 3), kFSOverflow);
-    ASSERT_EQ(f->SetFolderPath(dir.path.c_str()), 0);
+    ASSERT_EQ(f->SetFolderPath(dir.path().c_str()), 0);
     f->GetName(name);
     EXPECT_STREQ(name, "");
     EXPECT_EQ(f->SetFolderPath((dir / "nofolder/x").c_str()), kFSNotFound);
     // Extensions with and without the dot give the same name.
-    ASSERT_EQ(f->SetPath(PStr(dir.path), nullptr, PStr("report"), PStr("txt")), 0);
+    ASSERT_EQ(f->SetPath(PStr(dir.path()), nullptr, PStr("report"), PStr("txt")), 0);
     f->GetName(name);
     EXPECT_STREQ(name, "report.txt");
-    ASSERT_EQ(f->SetPath(PStr(dir.path), nullptr, PStr("report"), PStr(".txt")), 0);
+    ASSERT_EQ(f->SetPath(PStr(dir.path()), nullptr, PStr("report"), PStr(".txt")), 0);
     f->GetName(name);
     EXPECT_STREQ(name, "report.txt");
-    ASSERT_EQ(f->SetPath(PStr(dir.path), nullptr, PStr("report"), PStr("")), 0);
+    ASSERT_EQ(f->SetPath(PStr(dir.path()), nullptr, PStr("report"), PStr("")), 0);
     f->GetName(name);
     EXPECT_STREQ(name, "report");
     EXPECT_EQ(f->SetName(std::string(64, 'n').c_str(), false), kFSNotFound);
@@ -255,7 +249,7 @@ TEST(DiskFile, PathsAndNames) {
 
 TEST(DiskFile, MissingFileAndErrorTexts) {
     TempDir dir;
-    CDiskFile* f = At(dir.path, "nothing.here");
+    CDiskFile* f = At(dir.path(), "nothing.here");
     ZPErr err = f->Open(fsRead, 0);
     EXPECT_EQ(err, kFSNotFound);
     EXPECT_STREQ(ZPFileErrorName(err), "object does not exist");
@@ -323,7 +317,7 @@ TEST(FileCache, ReadsAcrossBlocksAndPastTheEnd) {
     std::string data = Pattern(3 * 65536 + 100, 2);
     WriteFile(dir / "big", data);
     WriteFile(dir / "small", Pattern(100, 3));
-    CDiskFile* f = At(dir.path, "big");
+    CDiskFile* f = At(dir.path(), "big");
     ASSERT_EQ(f->Open(fsRead, 0), 0);
     char buf[200000];
     int64_t n = 10;
@@ -340,7 +334,7 @@ TEST(FileCache, ReadsAcrossBlocksAndPastTheEnd) {
     EXPECT_EQ(f->ReadAt(buf, &n, 0, 7), kFSBadArgs);
     f->Release();
 
-    CDiskFile* s = At(dir.path, "small");
+    CDiskFile* s = At(dir.path(), "small");
     ASSERT_EQ(s->Open(fsRead, 0), 0);
     n = 100;
     EXPECT_EQ(s->ReadAt(buf, &n, 50, kSeekAbs), kFSEOF);
@@ -357,8 +351,8 @@ TEST(FileCache, TwoObjectsOnOneFileSeeEachOthersWrites) {
     TempDir dir;
     std::string data = Pattern(100000, 4);
     WriteFile(dir / "shared", data);
-    CDiskFile* a = At(dir.path, "shared");
-    CDiskFile* b = At(dir.path, "shared");
+    CDiskFile* a = At(dir.path(), "shared");
+    CDiskFile* b = At(dir.path(), "shared");
     ASSERT_EQ(a->Open(fsRead, 0), 0);
     ASSERT_EQ(b->Open(fsRead | fsWrite, 0), 0);
     char buf[64];
@@ -383,7 +377,7 @@ TEST(FileCache, TwoObjectsOnOneFileSeeEachOthersWrites) {
 TEST(FileCache, FailedWriteDropsInsteadOfPatching) {
     TempDir dir;
     WriteFile(dir / "ro", "original-content");
-    CDiskFile* f = At(dir.path, "ro");
+    CDiskFile* f = At(dir.path(), "ro");
     ASSERT_EQ(f->Open(fsRead, 0), 0);
     char buf[32];
     int64_t n = 16;
@@ -402,7 +396,7 @@ TEST_F(FileCacheOnWorkers, TwoTasksShareOneLoad) {
     data = Pattern(65536 * 2, 5);
     WriteFile(dir / "blocks", data);
     static CDiskFile* file;
-    file = At(dir.path, "blocks");
+    file = At(dir.path(), "blocks");
     ASSERT_EQ(file->Open(fsRead, 0), 0);
     static std::string got[2];
     static uint64_t loadsBefore, waitsBefore;
@@ -435,7 +429,7 @@ TEST_F(FileCacheLimit, SoftLimitEvictsIdleBlocks) {
     TempDir dir;
     WriteFile(dir / "f", Pattern(65536 * 40, 6));
     ZPSetFileCacheLimit(8);
-    CDiskFile* f = At(dir.path, "f");
+    CDiskFile* f = At(dir.path(), "f");
     ASSERT_EQ(f->Open(fsRead, 0), 0);
     char b[16];
     for (int i = 0; i < 40; i++) {
@@ -453,9 +447,9 @@ TEST(DiskFile, CopyKeepsTypeAndCreator) {
     TempDir dir;
     std::string data = Pattern(150000, 7);
     WriteFile(dir / "src", data);
-    CDiskFile* src = At(dir.path, "src");
+    CDiskFile* src = At(dir.path(), "src");
     ASSERT_EQ(src->SetTypeCreator(ZPMakeFourCC("TEXT"), ZPMakeFourCC("ttxt")), 0);
-    CDiskFile* dst = At(dir.path, "dst");
+    CDiskFile* dst = At(dir.path(), "dst");
     ASSERT_EQ(src->CopyTo(dst), 0);
     EXPECT_FALSE(src->IsOpen());
     EXPECT_FALSE(dst->IsOpen());
@@ -468,7 +462,7 @@ TEST(DiskFile, CopyKeepsTypeAndCreator) {
     EXPECT_EQ(S(info.name), "dst");
     // A file without a sidecar has no type, creator or resource fork.
     WriteFile(dir / "plain", "p");
-    CDiskFile* plain = At(dir.path, "plain");
+    CDiskFile* plain = At(dir.path(), "plain");
     ASSERT_EQ(plain->GetEntryInfo(&info, 3), 0);
     plain->Release();
     EXPECT_EQ(info.type, 0u);
@@ -476,8 +470,8 @@ TEST(DiskFile, CopyKeepsTypeAndCreator) {
     // An empty source sets the destination's length to 0.
     WriteFile(dir / "empty", "");
     WriteFile(dir / "old", "old contents");
-    CDiskFile* empty = At(dir.path, "empty");
-    CDiskFile* old = At(dir.path, "old");
+    CDiskFile* empty = At(dir.path(), "empty");
+    CDiskFile* old = At(dir.path(), "old");
     ASSERT_EQ(empty->CopyTo(old), 0);
     empty->Release();
     old->Release();
@@ -493,7 +487,7 @@ TEST(DiskFile, CopyToAFullDiskFails) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     TempDir dir;
     WriteFile(dir / "src", Pattern(100000, 8));
-    CDiskFile* src = At(dir.path, "src");
+    CDiskFile* src = At(dir.path(), "src");
     CDiskFile* full = NewDiskFile();
     ASSERT_EQ(full->SetFolderPath("/dev/full"), 0);
     EXPECT_EQ(src->CopyTo(full), kFSWriteErr);
@@ -504,7 +498,7 @@ TEST(DiskFile, CopyToAFullDiskFails) {
 TEST(DiskFile, ResourceForkInTheSidecar) {
     TempDir dir;
     WriteFile(dir / "doc", "data fork");
-    CDiskFile* f = At(dir.path, "doc");
+    CDiskFile* f = At(dir.path(), "doc");
     f->SetFork(1);
     ASSERT_EQ(f->Create(), 0);
     ASSERT_EQ(f->Open(fsRead | fsWrite, 0), 0);
@@ -528,7 +522,7 @@ TEST(WholeFile, LimitsAndTermination) {
     TempDir dir;
     WriteFile(dir / "big", Pattern(12000, 9));
     char* block = nullptr;
-    CDiskFile* base = At(dir.path);
+    CDiskFile* base = At(dir.path());
     ASSERT_EQ(ZPReadSmallFile(&block, PStr("big"), nullptr, base, true), 0);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(memcmp(block, Pattern(12000, 9).data(), 9999), 0);
@@ -541,8 +535,8 @@ TEST(WholeFile, LimitsAndTermination) {
     WriteFile(dir / "nul", std::string("abc\0", 4));
     WriteFile(dir / "text", "abc");
     ZPHandle h = ZPNewHandle(0);
-    CDiskFile* nul = At(dir.path, "nul");
-    CDiskFile* text = At(dir.path, "text");
+    CDiskFile* nul = At(dir.path(), "nul");
+    CDiskFile* text = At(dir.path(), "text");
     ASSERT_EQ(ZPReadFileIntoHandle(nul, h, 1000, true, false), 0);
     EXPECT_EQ(ZPGetHandleSize(h), 4u);
     ASSERT_EQ(ZPReadFileIntoHandle(text, h, 1000, true, false), 0);
@@ -556,7 +550,7 @@ TEST(WholeFile, LimitsAndTermination) {
 
 TEST_F(DiskFilePlaces, LocateBesideTheProgram) {
     TempDir dir;
-    setenv("HOME", dir.path.c_str(), 1);  // no documents folder below it
+    setenv("HOME", dir.path().c_str(), 1);  // no documents folder below it
     ZPSetAppFolderPath((dir / "app").c_str());
     mkdir((dir / "app").c_str(), 0755);
     WriteFile(dir / "app/zaruvevu.mg", "x");
@@ -573,8 +567,8 @@ TEST_F(DiskFilePlaces, LocateBesideTheProgram) {
 
 TEST_F(VolumePlaces, RootAndLogicalVolumes) {
     TempDir dir;
-    ZPSetAppFolderPath(dir.path.c_str());
-    setenv("HOME", dir.path.c_str(), 1);
+    ZPSetAppFolderPath(dir.path().c_str());
+    setenv("HOME", dir.path().c_str(), 1);
     mkdir((dir / "Volumes").c_str(), 0755);
     mkdir((dir / "Volumes/Archive").c_str(), 0755);
     ZPResetVolumeTable();
@@ -668,7 +662,7 @@ TEST(MemFile, ReadsWritesLinesAndSeeks) {
 TEST(MemFile, LoadFromADiskFileAndIdentity) {
     TempDir dir;
     WriteFile(dir / "img", Pattern(70000, 10));
-    CDiskFile* d = At(dir.path, "img");
+    CDiskFile* d = At(dir.path(), "img");
     ASSERT_EQ(d->Open(fsRead, 0), 0);
     CMemFile* m = new CMemFile;
     ASSERT_EQ(m->LoadFrom(d), 0);
@@ -767,7 +761,7 @@ TEST(ProfileText, SectionsKeysAndTypedValues) {
 TEST(ProfileText, OpenFromTheProgramFolderAndSave) {
     TempDir dir;
     WriteFile(dir / "zaruvevu.cf", "[Debug]\nDBG_InetSvc = 4\n");
-    ZPSetAppFolderPath(dir.path.c_str());
+    ZPSetAppFolderPath(dir.path().c_str());
     ProfileText p;
     ProfileTextInit(&p);
     ASSERT_EQ(ProfileTextOpen(&p, PStr("zaruvevu.cf"), nullptr), 0);
@@ -785,7 +779,7 @@ TEST(ProfileText, OpenFromTheProgramFolderAndSave) {
 TEST_F(DiskFileOnWorkers, OperationsFromTasksRunOnWorkers) {
     TempDir dir;
     static std::string folder;
-    folder = dir.path;
+    folder = dir.path();
     static int otherRan;
     otherRan = 0;
     static std::function<void()> worker = [] {
@@ -828,7 +822,7 @@ TEST(FileCache, BlocksOutliveTheObjectUntilTheFileChanges) {
     WriteFile(dir / "f", std::string(1000, 'a'));
     char buf[16];
     auto readOnce = [&](std::string* out) {
-        CDiskFile* f = At(dir.path, "f");
+        CDiskFile* f = At(dir.path(), "f");
         EXPECT_EQ(f->Open(fsRead, 0), 0);
         int64_t n = 8;
         EXPECT_EQ(f->ReadAt(buf, &n, 0, kSeekAbs), 0);
@@ -864,7 +858,7 @@ TEST(DiskFile, MoveToAndDates) {
     mkdir((dir / "to").c_str(), 0755);
     WriteFile(dir / "m", "move me");
     WriteFile(dir / "to/m", "already here");
-    CDiskFile* f = At(dir.path, "m");
+    CDiskFile* f = At(dir.path(), "m");
     ASSERT_EQ(f->SetTypeCreator(ZPMakeFourCC("TEXT"), ZPMakeFourCC("ttxt")), 0);
     CDiskFile* to = At(dir / "to");
     // The target folder already holds the name: moved under a generated one, sidecar along.
@@ -894,7 +888,7 @@ TEST(DiskFile, MoveToAndDates) {
 TEST(FileSlots, BaseAnswersAndDiskFileOverrides) {
     TempDir dir;
     WriteFile(dir / "f.dat", "line\n");
-    CDiskFile* disk = At(dir.path, "f.dat");
+    CDiskFile* disk = At(dir.path(), "f.dat");
     CMemFile* mem = new CMemFile;
     ASSERT_NE(mem, nullptr);
     for (CFile* f : {static_cast<CFile*>(disk), static_cast<CFile*>(mem)}) {
@@ -956,7 +950,7 @@ TEST(FileSystemHelpers, SearchesEntriesDatesAndSeeks) {
     WriteFile(dir / "a.txt", "hello");
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir / "empty").c_str(), 0755), 0);
-    CDiskFile* typed = At(dir.path, "a.txt");
+    CDiskFile* typed = At(dir.path(), "a.txt");
     ASSERT_EQ(typed->SetTypeCreator(ZPMakeFourCC("TEXT"), ZPMakeFourCC("ttxt")), 0);
     typed->Release();
 
@@ -967,7 +961,7 @@ TEST(FileSystemHelpers, SearchesEntriesDatesAndSeeks) {
             std::set<std::string> names;
             ZPFindRecord search{};
             ZPFolderEntry e;
-            ZPErr err = FindFirstEntry(dir.path.c_str(), workers, &search, &e, flags);
+            ZPErr err = FindFirstEntry(dir.path().c_str(), workers, &search, &e, flags);
             while (!err) {
                 EXPECT_TRUE(names.insert(e.name).second) << e.name;
                 err = FindNextEntry(&search, &e, workers);
@@ -984,7 +978,7 @@ TEST(FileSystemHelpers, SearchesEntriesDatesAndSeeks) {
         EXPECT_EQ(FindFirstEntry((dir / "empty").c_str(), workers, &search, &e, 0), kFSEOF);
         EXPECT_EQ(FindFirstEntry((dir / "missing").c_str(), workers, &search, &e, 0), kFSNotFound);
         EXPECT_EQ(FindNextEntry(&search, &e, workers), kFSBadArgs);  // no search open
-        ASSERT_EQ(FindFirstEntry(dir.path.c_str(), workers, &search, &e, 0), 0);
+        ASSERT_EQ(FindFirstEntry(dir.path().c_str(), workers, &search, &e, 0), 0);
         EXPECT_EQ(FindEndEntry(&search, workers), 0);
         EXPECT_EQ(FindEndEntry(&search, workers), kFSBadArgs);  // already ended
         EXPECT_EQ(FindEndEntry(nullptr, workers), kFSBadArgs);
@@ -1006,7 +1000,7 @@ TEST(FileSystemHelpers, SearchesEntriesDatesAndSeeks) {
         // Modification dates on the seconds-since-1904 scale.
         struct timeval times[2] = {{1300000000, 0}, {1300000000, 0}};
         ASSERT_EQ(utimes((dir / "a.txt").c_str(), times), 0);
-        CDiskFile* f = At(dir.path, "a.txt");
+        CDiskFile* f = At(dir.path(), "a.txt");
         EXPECT_EQ(GetModDateForPath((dir / "a.txt").c_str(), workers), f->GetModDate());
         EXPECT_NE(GetModDateForPath((dir / "a.txt").c_str(), workers), 0u);
         EXPECT_EQ(GetModDateForPath((dir / "missing").c_str(), workers), 0u);

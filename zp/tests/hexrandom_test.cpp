@@ -1,3 +1,4 @@
+#include "zp/zp_endian.h"
 #include "zp/zp_hex.h"
 #include "zp/zp_random.h"
 
@@ -5,6 +6,7 @@
 
 #include <cstring>
 #include <set>
+#include <vector>
 
 TEST(Hex, Pairs) {
     EXPECT_EQ(ZPHexToUInt32("0A0B0C0D"), 0x0A0B0C0Du);
@@ -17,6 +19,74 @@ TEST(Hex, Pairs) {
     EXPECT_EQ(ZPHexPairValue('f', 'F'), 255);
     EXPECT_EQ(ZPHexPairValue('0', '0'), 0);
     EXPECT_EQ(ZPHexPairValue('7', 'e'), 0x7E);
+}
+
+// The checked decoder refuses what the lenient readers would turn into bytes.
+TEST(Hex, CheckedDecode) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"", true, {}},
+        {"00ff7Ea9", true, {0x00, 0xFF, 0x7E, 0xA9}},
+        {"0", false, {}},        // odd length
+        {"0g", false, {}},       // not a digit
+        {"1 2f", false, {}},     // blank inside
+        {"zz", false, {}},       // letters past f
+        {"GA", false, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> out(strlen(c.text) / 2 + 1, 0xEE);
+        EXPECT_EQ(ZPHexDecode(c.text, strlen(c.text), out.data()), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + c.bytes.size()), c.bytes) << c.text;
+        }
+    }
+    EXPECT_EQ(ZPHexDigitValue('/'), -1);
+    EXPECT_EQ(ZPHexDigitValue(':'), -1);
+    EXPECT_EQ(ZPHexDigitValue('@'), -1);
+    EXPECT_EQ(ZPHexDigitValue('`'), -1);
+    EXPECT_EQ(ZPHexDigitValue('9'), 9);
+    EXPECT_EQ(ZPHexDigitValue('A'), 10);
+    EXPECT_EQ(ZPHexDigitValue('f'), 15);
+}
+
+// Loads and stores at odd addresses, in each order.
+TEST(Endian, UnalignedLoadsAndStores) {
+    uint8_t b[17] = {};
+    uint8_t* p = b + 1;
+    ZPPutBE32(p, 0x01020304u);
+    EXPECT_EQ(p[0], 1);
+    EXPECT_EQ(p[3], 4);
+    EXPECT_EQ(ZPGetBE32(p), 0x01020304u);
+    EXPECT_EQ(ZPGetLE32(p), 0x04030201u);
+    ZPPutBE64(p, 0x0102030405060708ull);
+    EXPECT_EQ(p[7], 8);
+    EXPECT_EQ(ZPGetBE64(p), 0x0102030405060708ull);
+    ZPPutBE16(p + 9, 0xABCD);
+    EXPECT_EQ(p[9], 0xAB);
+    EXPECT_EQ(ZPGetBE16(p + 9), 0xABCD);
+    EXPECT_EQ(ZPGetLE16(p + 9), 0xCDAB);
+    ZPPutLE16(p + 9, 0xABCD);
+    EXPECT_EQ(p[9], 0xCD);
+    ZPPutLE32(p + 11, 0x01020304u);
+    EXPECT_EQ(p[11], 4);
+    EXPECT_EQ(p[14], 1);
+    EXPECT_EQ(ZPGetLE32(p + 11), 0x01020304u);
+    ZPStore32(p + 2, 0xDEADBEEFu);
+    EXPECT_EQ(ZPLoad32(p + 2), 0xDEADBEEFu);
+    ZPStore64(p + 3, 0x1122334455667788ull);
+    EXPECT_EQ(ZPLoad64(p + 3), 0x1122334455667788ull);
+    ZPStore16(p, 0x1234);
+    ZPSwapBE16(p);
+    EXPECT_EQ(ZPGetBE16(p), 0x1234);
+    ZPStore32(p, 0x12345678u);
+    ZPSwapBE32(p);
+    EXPECT_EQ(ZPGetBE32(p), 0x12345678u);
+    ZPStore64(p, 0x0102030405060708ull);
+    ZPSwapBE64(p);
+    EXPECT_EQ(ZPGetBE64(p), 0x0102030405060708ull);
 }
 
 TEST(Random, BoundsAreInclusive) {

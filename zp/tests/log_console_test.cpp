@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         ZPConsoleLogClose();
         ZPConsoleSetOutput(0);
-        ZPSetProgramFolder(dir_.path().c_str());
+        ZPSetProgramFolder(dir_.folder().c_str());
         ZPConsoleLogResetRun();
     }
     void TearDown() override {
@@ -73,20 +73,20 @@ void ChildRun(const std::string& folder, const char* text) {
 
 TEST_F(Console, RotationAcrossTwoRuns) {
     logtest::WriteFile(dir_.file("ZaruVevu.INI"), "[MGSetup]\nDEBUG=1\n");
-    ChildRun(dir_.path(), "first run");
+    ChildRun(dir_.folder(), "first run");
     EXPECT_EQ(Log(), kBOM + "first run\n");
     EXPECT_FALSE(logtest::Exists(dir_.file("ZaruVevu.OLD")));
-    ChildRun(dir_.path(), "second run");
+    ChildRun(dir_.folder(), "second run");
     EXPECT_EQ(Log(), kBOM + "second run\n");
     EXPECT_EQ(Old(), kBOM + "first run\n");
-    ChildRun(dir_.path(), "third run");
+    ChildRun(dir_.folder(), "third run");
     EXPECT_EQ(Log(), kBOM + "third run\n");
     EXPECT_EQ(Old(), kBOM + "second run\n");
 }
 
 TEST_F(Console, NoLogFileWithoutDebug) {
     logtest::WriteFile(dir_.file("ZaruVevu.INI"), "[MGSetup]\nDEBUG=0\n");
-    ChildRun(dir_.path(), "quiet");
+    ChildRun(dir_.folder(), "quiet");
     EXPECT_FALSE(logtest::Exists(dir_.file("ZaruVevu.LOG")));
 }
 

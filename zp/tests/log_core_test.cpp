@@ -31,7 +31,7 @@ protected:
     void SetUp() override {
         ZPConsoleLogClose();
         ZPConsoleSetOutput(0);
-        ZPSetProgramFolder(dir_.path().c_str());
+        ZPSetProgramFolder(dir_.folder().c_str());
         ZPConsoleLogResetRun();
         ZPConsoleLogOpen(nullptr, false);
         ASSERT_TRUE(ZPConsoleLogIsOpen());

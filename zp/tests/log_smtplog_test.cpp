@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <map>
 #include <regex>
 #include <string>
 
-#include "log/cfg_standin.h"
 #include "log_test_util.h"
+#include "zp/zp_config.h"
 #include "zp/zp_console.h"
 #include "zp/zp_smtplog.h"
 #include "zp/zp_task.h"
@@ -33,14 +36,32 @@ time_t Local(int y, int mo, int d, int h = 10, int mi = 0, int s = 0) {
     return mktime(&t);
 }
 
+// The loaded configuration as the SMTP log reads it: a table of the fields the test sets.
+class TableConfig : public ZPConfigSource {
+public:
+    void GetShort(int16_t* value, int form, int field, int) override {
+        auto it = shorts.find({form, field});
+        if (it != shorts.end()) *value = it->second;
+    }
+    void GetString(char* buf, size_t size, int form, int field, int) override {
+        auto it = strings.find({form, field});
+        if (it == strings.end()) return;
+        size_t n = std::min(it->second.size(), size - 1);
+        memcpy(buf, it->second.data(), n);
+        buf[n] = 0;
+    }
+    std::map<std::pair<int, int>, int16_t> shorts;
+    std::map<std::pair<int, int>, std::string> strings;
+};
+
 class SMTPLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SMTPLogClose();
         SyslogClose();
-        CfgStandInClear();
+        ZPSetConfigSource(&cfg_);
         ZPConsoleLogClose();
-        ZPSetProgramFolder(dir_.path().c_str());
+        ZPSetProgramFolder(dir_.folder().c_str());
         ZPConsoleLogResetRun();
         ZPConsoleLogOpen(nullptr, false);  // the console messages land here
         SMTPLogSetClock(FixedClock);
@@ -49,17 +70,17 @@ protected:
     void TearDown() override {
         SMTPLogClose();
         SyslogClose();
-        CfgStandInClear();
+        ZPSetConfigSource(nullptr);
         SMTPLogConfigure();  // back to the defaults: off
         SMTPLogSetClock(nullptr);
         LogSetDateFormat("");
         ZPConsoleLogClose();
     }
     void Configure(int setting, const char* dest = nullptr, const char* file = nullptr, const char* archive = nullptr) {
-        CfgStandInSetShort(81, 1544, int16_t(setting));
-        if (dest) CfgStandInSetString(81, 1545, dest);
-        if (file) CfgStandInSetString(81, 1546, file);
-        if (archive) CfgStandInSetString(81, 1547, archive);
+        cfg_.shorts[{81, 1544}] = int16_t(setting);
+        if (dest) cfg_.strings[{81, 1545}] = dest;
+        if (file) cfg_.strings[{81, 1546}] = file;
+        if (archive) cfg_.strings[{81, 1547}] = archive;
         SMTPLogConfigure();
     }
     void At(time_t t, const char* text) {
@@ -73,6 +94,7 @@ protected:
         return n;
     }
     logtest::TempDir dir_;
+    TableConfig cfg_;
 };
 
 int64_t gSmtpTaskNo = 0;

@@ -7,26 +7,11 @@
 #include <sstream>
 #include <string>
 
+#include "zr_temp_dir.h"
+
 namespace logtest {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zp_log_test_XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        path_ = p ? p : "/tmp";
-        path_ += '/';
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = zrtest::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -1,7 +1,7 @@
 // Captures the memory layer's diagnostic and console text during one test.
 #pragma once
 
-#include "src/mem/mem_internal.h"
+#include "mem/mem_internal.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,8 @@
 // Resource forks (CRezFmt), the built-in resource image and its compiler.
 #include "common_test_util.h"
-#include "charset/charset.h"
+#include "zp/zp_codepage.h"
+#include "zp/zp_endian.h"
+#include "zp/zp_locale.h"
 #include "zp/zp_file.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_resource.h"
@@ -18,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "zr_temp_dir.h"
 
 namespace {
 
@@ -55,9 +59,7 @@ Bytes Fill(size_t n, uint8_t seed) {
     return b;
 }
 
-uint32_t Be32(const Bytes& b, size_t at) {
-    return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
-}
+uint32_t Be32(const Bytes& b, size_t at) { return ZPGetBE32(b.data() + at); }
 
 constexpr ZPFourCC kText = ZPMakeFourCC("TEXT");
 constexpr ZPFourCC kIcon = ZPMakeFourCC("ICON");
@@ -432,15 +434,7 @@ TEST(BuiltinResources, ImageMatchesTheCompilersOutput) {
 }
 
 namespace {
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/zrtestXXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string operator/(const std::string& n) const { return path + "/" + n; }
-};
+using zrtest::TempDir;
 
 int RunCompiler(const TempDir& dir, const std::string& source, std::string* errors) {
     std::string zrs = dir / "t.zrs";
@@ -543,7 +537,7 @@ void WriteListFile(const std::string& folder, const char* name, const Bytes& lis
 TEST(ResourceChain, LocaleFileShadowsBuiltinString) {
     TempDir dir;
     std::string path = dir / "en-US.rez";
-    ASSERT_NO_FATAL_FAILURE(WriteListFile(dir.path, "en-US.rez", {0, 2, 3, 'O', 'n', 'e', 8, 'S', 'h', 'a', 'd', 'o', 'w', 'e', 'd'}));
+    ASSERT_NO_FATAL_FAILURE(WriteListFile(dir.path(), "en-US.rez", {0, 2, 3, 'O', 'n', 'e', 8, 'S', 'h', 'a', 'd', 'o', 'w', 'e', 'd'}));
     CRezFmt* primary = OpenResFile(path.c_str());
     ASSERT_NE(primary, nullptr);
     ZPSetPrimaryResFile(primary);
@@ -597,7 +591,7 @@ TEST(ResourceChain, StringIdsFallBackToTheirListItem) {
     // A locale file's list answers first; an item it lacks falls through to the program's.
     TempDir dir;
     std::string path = dir / "de-DE.rez";
-    ASSERT_NO_FATAL_FAILURE(WriteListFile(dir.path, "de-DE.rez", {0, 2, 3, 'E', 'i', 'n', 4, 'Z', 'w', 'e', 'i'}));
+    ASSERT_NO_FATAL_FAILURE(WriteListFile(dir.path(), "de-DE.rez", {0, 2, 3, 'E', 'i', 'n', 4, 'Z', 'w', 'e', 'i'}));
     CRezFmt* primary = OpenResFile(path.c_str());
     ASSERT_NE(primary, nullptr);
     struct Restore {
@@ -646,12 +640,12 @@ TEST(RezFile, DiskUpdateReplacesTheFileWhole) {
     CDiskFile* file = NewDiskFile();
     CFile* f = file;
     CRezFmt rez;
-    ASSERT_EQ(rez.CreateIn(&f, dir.path.c_str(), "data.rez", 0, 0), 0);
+    ASSERT_EQ(rez.CreateIn(&f, dir.path().c_str(), "data.rez", 0, 0), 0);
     {
         // Creating over an existing file is refused and the file is left alone.
         CFile* g = NewDiskFile();
         CRezFmt other;
-        EXPECT_EQ(other.CreateIn(&g, dir.path.c_str(), "data.rez", 0, 0), kFSExists);
+        EXPECT_EQ(other.CreateIn(&g, dir.path().c_str(), "data.rez", 0, 0), kFSExists);
         ASSERT_NE(g, nullptr);
         g->Release();
     }
@@ -716,8 +710,8 @@ private:
 
 TEST_F(ResourceStartup, StartupOpensTheLocaleFile) {
     TempDir dir;
-    setenv("HOME", dir.path.c_str(), 1);
-    ZPSetAppFolderPath(dir.path.c_str());
+    setenv("HOME", dir.path().c_str(), 1);
+    ZPSetAppFolderPath(dir.path().c_str());
     char locale[64];
     GetUserLocaleName(locale, sizeof locale);
     std::string name = std::string(locale) + ".rez";
@@ -725,7 +719,7 @@ TEST_F(ResourceStartup, StartupOpensTheLocaleFile) {
         CDiskFile* file = NewDiskFile();
         CFile* f = file;
         CRezFmt rez;
-        ASSERT_EQ(rez.CreateIn(&f, dir.path.c_str(), name.c_str(), 0, 0), 0);
+        ASSERT_EQ(rez.CreateIn(&f, dir.path().c_str(), name.c_str(), 0, 0), 0);
         Bytes list{0, 2, 1, 'x', 5, 'L', 'o', 'c', 'a', 'l'};
         ASSERT_EQ(rez.AddResource(HandleOf(list), kStrList, 161, nullptr), 0);
         ASSERT_EQ(rez.UpdateResFile(), 0);

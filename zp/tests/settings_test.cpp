@@ -7,21 +7,17 @@
 #include <string>
 #include <unistd.h>
 
+#include "zr_temp_dir.h"
+
 namespace {
 
 class SettingsFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zp_settings_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/ZaruVevu.INI";
+        ASSERT_FALSE(dir_.path().empty());
+        path_ = dir_ / "ZaruVevu.INI";
     }
-    void TearDown() override {
-        ZPSetSettingsFilePath(nullptr);
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
-    }
+    void TearDown() override { ZPSetSettingsFilePath(nullptr); }
     void Write(const char* text) {
         FILE* f = fopen(path_.c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -29,7 +25,8 @@ class SettingsFile : public ::testing::Test {
         fclose(f);
         ZPSetSettingsFilePath(path_.c_str());
     }
-    std::string dir_, path_;
+    zrtest::TempDir dir_{"zp_settings_"};
+    std::string path_;
 };
 
 TEST_F(SettingsFile, NoFileGivesTheDefaults) {
@@ -105,7 +102,7 @@ TEST_F(SettingsFile, ProgramFolderIsTheDefaultPlace) {
 }
 
 TEST_F(SettingsFile, OtherProfileFiles) {
-    std::string heap = dir_ + "/heap.ini";
+    std::string heap = dir_ / "heap.ini";
     FILE* f = fopen(heap.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs("\xEF\xBB\xBF[Debug]\nFillMem=1\n", f);

@@ -1,4 +1,5 @@
 #include "zp/zp_string.h"
+#include "zp/zp_codepage.h"
 
 #include <gtest/gtest.h>
 
@@ -213,3 +214,17 @@ TEST(CStr, TrimAndStrip) {
 }
 
 } // namespace
+
+// A program without the character-set layer copies text unchanged, cut to the target's room.
+TEST(CharsetServices, WithoutTheLayerTextIsCopied) {
+    char out[4] = {};
+    uint32_t outLen = 3;
+    ASSERT_TRUE(ZPConvertText("caf\xE9", 4, kCPWindowsLatin1, out, &outLen, kCPUTF8));
+    EXPECT_EQ(outLen, 3u);
+    EXPECT_EQ(std::string(out, outLen), "caf");
+    outLen = 0;
+    EXPECT_FALSE(ZPConvertText("x", 1, kCPUTF8, out, &outLen, kCPUTF8));
+    uint32_t emptyLen = 0;
+    EXPECT_TRUE(ZPConvertText("", 0, kCPUTF8, out, &emptyLen, kCPUTF8));
+    EXPECT_EQ(ZPResourceCharset(), kCPWindowsLatin1);
+}

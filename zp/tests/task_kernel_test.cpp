@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "src/task/task_fiber.h"
-#include "src/task/task_glue.h"
-#include "src/task/task_internal.h"
+#include "task/task_fiber.h"
+#include "zp/zp_thread.h"
+#include "task/task_internal.h"
 #include "task_test_util.h"
+#include "zr_temp_dir.h"
 #include "zp/zp_console.h"
 #include "zp/zp_settings.h"
 #include "zp/zp_task.h"
@@ -753,7 +754,7 @@ TEST_F(EpollPipe, SocketsInTheEpollSetWakeAnIdleKernel) {
     ev.events = EPOLLIN;
     ev.data.fd = fds[0];
     ASSERT_EQ(epoll_ctl(ZPTaskEpollFd(), EPOLL_CTL_ADD, fds[0], &ev), 0);
-    zptask::DrainWake();  // a wake left over from an earlier run would end the first sleep
+    ZPKernelWakeClear();  // a wake left over from an earlier run would end the first sleep
     ZPTaskSetEpollHandler([](const epoll_event* events, int count) {
         for (int i = 0; i < count; i++) {
             char c;
@@ -776,9 +777,9 @@ TEST_F(EpollPipe, SocketsInTheEpollSetWakeAnIdleKernel) {
 }
 
 TEST(TaskKernel, SettingsComeFromTheSettingsFile) {
-    char dir[] = "/tmp/zptaskXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/ZaruVevu.INI";
+    zrtest::TempDir dir("zptask");
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir / "ZaruVevu.INI";
     FILE* f = fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fputs("[MGSetup]\nSleep = 1\nIdleSleep = 5000\nHotLimit = 7\n[Debug]\nTasks = 1\n", f);
@@ -797,8 +798,6 @@ TEST(TaskKernel, SettingsComeFromTheSettingsFile) {
     std::string out = testing::internal::GetCapturedStdout();
     ZPConsoleSetOutput(console);
     ZPSetSettingsFilePath(nullptr);
-    unlink(path.c_str());
-    rmdir(dir);
     EXPECT_NE(out.find("ZPTask: Sleep time (friendliness) set to 1 ms.\n"), std::string::npos) << out;
     EXPECT_NE(out.find("ZPTask: Idle sleep time set to 1000 ms.\n"), std::string::npos) << out;
     EXPECT_NE(out.find("with 32768-byte automatic stack.\n"), std::string::npos) << out;

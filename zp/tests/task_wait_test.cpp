@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/task/task_fiber.h"
-#include "src/task/task_internal.h"
+#include "task/task_fiber.h"
+#include "task/task_internal.h"
 #include "task_test_util.h"
 #include "zp/zp_console.h"
 #include "zp/zp_task.h"

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/task/task_fiber.h"
-#include "src/task/task_glue.h"
-#include "src/task/task_internal.h"
+#include "task/task_fiber.h"
+#include "zp/zp_thread.h"
+#include "task/task_internal.h"
 #include "task_test_util.h"
 #include "zp/zp_debug.h"
 #include "zp/zp_worker.h"
@@ -597,7 +597,7 @@ TEST(TaskThreadPool, OneBatchWakesAsManyThreadsAsItHasItems) {
     EXPECT_EQ(sum, 4);
     ZPDeleteThreadPool(&pool);
     EXPECT_EQ(pool, nullptr);
-    zptask::DrainWake();
+    ZPKernelWakeClear();
 }
 
 TEST(TaskThreadPool, StopEndsThreadsBlockedInPop) {

@@ -8,20 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// ---- Code pages with a meaning of their own ----
-enum : uint16_t {
-    kCPNone = 0,
-    kCPUTF16LE = 1200,
-    kCPUTF16BE = 1201,
-    kCPWindowsLatin1 = 1252,
-    kCPMacRoman = 10000,
-    kCPUTF32LE = 12000,
-    kCPUTF32BE = 12001,
-    kCPDefault = 20000,  // the default charset: never converted by the cross-page paths
-    kCPASCII = 20005,    // US-ASCII, 7 bits
-    kCPUTF7 = 65000,
-    kCPUTF8 = 65001,     // the native page
-};
+#include "zp/zp_codepage.h"
+#include "zp/zp_locale.h"
+
+// ---- Code pages with a meaning of their own: kCPUTF8, kCPDefault and kin (zp_codepage.h) ----
 
 // ---- Conversion arguments ----
 // Line-end handling. A line end in the source is CR LF, a lone CR or a lone LF.
@@ -190,6 +180,4 @@ void* GetSharedScratchBuf(uint64_t size);
 void UTF16ToUTF8(const uint16_t* wide, char* out, uint32_t outSize);
 // NUL-terminated UTF-8 to UTF-16 (1200); returns bytes written without the terminator.
 uint32_t UTF8ToUTF16(const char* text, uint16_t* out, uint32_t outSize);
-// The user's locale name, "en-US" form, from LC_ALL / LC_MESSAGES / LANG; "en-US" when unknown.
-// Copies at most max characters and terminates (out needs max + 1 bytes).
-void GetUserLocaleName(char* out, uint32_t max);
+// The user's locale name: GetUserLocaleName (zp_locale.h).

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "cast128_sboxes.h"
+#include "zp/zp_endian.h"
 #include "charset/cast128.h"
 
 namespace {
@@ -11,15 +12,6 @@ using cast128::kS;
 inline uint32_t Rotl(uint32_t x, uint32_t n) {
     n &= 31;
     return n ? (x << n) | (x >> (32 - n)) : x;
-}
-inline uint32_t LoadBE32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline void StoreBE32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
 }
 
 inline uint32_t F1(uint32_t d, uint32_t km, uint32_t kr) {
@@ -44,25 +36,25 @@ inline uint32_t Round(int r, uint32_t d, const uint32_t* k) {
 }
 
 void EncryptBlock(uint8_t* b, const uint32_t* k) {
-    uint32_t l = LoadBE32(b), r = LoadBE32(b + 4);
+    uint32_t l = ZPGetBE32(b), r = ZPGetBE32(b + 4);
     for (int i = 0; i < 16; ++i) {
         uint32_t t = r;
         r = l ^ Round(i, r, k);
         l = t;
     }
-    StoreBE32(b, r);
-    StoreBE32(b + 4, l);
+    ZPPutBE32(b, r);
+    ZPPutBE32(b + 4, l);
 }
 
 void DecryptBlock(uint8_t* b, const uint32_t* k) {
-    uint32_t l = LoadBE32(b), r = LoadBE32(b + 4);
+    uint32_t l = ZPGetBE32(b), r = ZPGetBE32(b + 4);
     for (int i = 15; i >= 0; --i) {
         uint32_t t = r;
         r = l ^ Round(i, r, k);
         l = t;
     }
-    StoreBE32(b, r);
-    StoreBE32(b + 4, l);
+    ZPPutBE32(b, r);
+    ZPPutBE32(b + 4, l);
 }
 
 inline uint8_t Byte(const uint32_t* w, int n) { return uint8_t(w[n >> 2] >> (24 - 8 * (n & 3))); }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "charset/digest.h"
+#include "zp/zp_hex.h"
 #include "digest_rt.h"
 
 bool HMACDigest(CDigestor* d, const void* key, size_t keyLength, const void* message, size_t messageLength) {
@@ -71,9 +72,7 @@ inline unsigned HexValue(char ch) {
     if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
     return unsigned(c) - 55;
 }
-inline bool IsHexDigit(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+inline bool IsHexDigit(unsigned char c) { return ZPHexDigitValue(char(c)) >= 0; }
 }  // namespace
 
 size_t HexDecode(void* dest, const char* text, size_t n) {

@@ -1,20 +1,12 @@
 // MD2 (RFC 1319), MD4 (RFC 1320) and MD5 (RFC 1321).
 #include "charset/digest.h"
+#include "zp/zp_endian.h"
 
 #include <cstring>
 
 namespace {
 
 inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-inline uint32_t LoadLE32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap32(v);
-#endif
-    return v;
-}
 
 }  // namespace
 
@@ -40,7 +32,7 @@ size_t CMessageDigest::Encode(const uint32_t* words, size_t count, uint8_t* dest
 }
 
 size_t CMessageDigest::Decode(const uint8_t* src, size_t count, uint32_t* words) {
-    for (size_t i = 0, j = 0; j < count; ++i, j += 4) words[i] = LoadLE32(src + j);
+    for (size_t i = 0, j = 0; j < count; ++i, j += 4) words[i] = ZPGetLE32(src + j);
     return count;
 }
 
@@ -175,7 +167,7 @@ void MD4::Init() {
 
 void MD4::Transform(const uint8_t* block) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = LoadLE32(block + 4 * i);
+    for (int i = 0; i < 16; ++i) x[i] = ZPGetLE32(block + 4 * i);
     uint32_t a = fState[0], b = fState[1], c = fState[2], d = fState[3];
 #define MD4_F(x, y, z) (((x) & (y)) | (~(x) & (z)))
 #define MD4_G(x, y, z) (((x) & (y)) | ((x) & (z)) | ((y) & (z)))
@@ -230,7 +222,7 @@ void MD5::Init() {
 
 void MD5::Transform(const uint8_t* block) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = LoadLE32(block + 4 * i);
+    for (int i = 0; i < 16; ++i) x[i] = ZPGetLE32(block + 4 * i);
     uint32_t a = fState[0], b = fState[1], c = fState[2], d = fState[3];
 #define MD5_STEP(f, a, b, c, d, xk, t, s) \
     a += f(b, c, d) + (xk) + (t);         \

@@ -1,5 +1,6 @@
 // SHA-1 and the SHA-2 family (FIPS 180-4).
 #include "charset/digest.h"
+#include "zp/zp_endian.h"
 
 #include <cstring>
 
@@ -11,25 +12,6 @@ inline uint32_t Rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 inline uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 inline uint64_t Rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 
-inline uint32_t LoadBE32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-inline uint64_t LoadBE64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
-inline void StoreBE32(uint8_t* p, uint32_t v) {
-    v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
-}
-inline void StoreBE64(uint8_t* p, uint64_t v) {
-    v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Block functions (portable); each processes n consecutive blocks.
 
@@ -40,7 +22,7 @@ namespace digest_accel {
 void SHA1BlocksPortable(uint32_t* state, const uint8_t* data, size_t n) {
     for (; n; --n, data += 64) {
         uint32_t w[16];
-        for (int i = 0; i < 16; ++i) w[i] = LoadBE32(data + 4 * i);
+        for (int i = 0; i < 16; ++i) w[i] = ZPGetBE32(data + 4 * i);
         uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
 #define SHA1_W(i) (w[(i) & 15] = Rotl(w[((i) + 13) & 15] ^ w[((i) + 8) & 15] ^ w[((i) + 2) & 15] ^ w[(i) & 15], 1))
 #define SHA1_R(f, k, wi)                                   \
@@ -87,7 +69,7 @@ void SHA256BlocksPortable(uint32_t* state, const uint8_t* data, size_t n) {
         for (int i = 0; i < 64; ++i) {
             uint32_t wi;
             if (i < 16) {
-                wi = w[i] = LoadBE32(data + 4 * i);
+                wi = w[i] = ZPGetBE32(data + 4 * i);
             } else {
                 uint32_t w15 = w[(i + 1) & 15], w2 = w[(i + 14) & 15];
                 uint32_t s0 = Rotr(w15, 7) ^ Rotr(w15, 18) ^ (w15 >> 3);
@@ -172,7 +154,7 @@ void SHA512Blocks(uint64_t state[8], const uint8_t* data, size_t n) {
 #define S512_LOADED(i) (w[i])
     for (; n; --n, data += 128) {
         uint64_t w[16];
-        for (int i = 0; i < 16; ++i) w[i] = LoadBE64(data + 8 * i);
+        for (int i = 0; i < 16; ++i) w[i] = ZPGetBE64(data + 8 * i);
         uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
         int j = 0;
@@ -253,8 +235,8 @@ inline void PadFinal(State* state, uint8_t* buffer, uint32_t buffered, uint64_t 
         buffered = 0;
     }
     std::memset(buffer + buffered, 0, kLengthAt - buffered);
-    if constexpr (B == 128) StoreBE64(buffer + kLengthAt, total >> 61);
-    StoreBE64(buffer + B - 8, total << 3);
+    if constexpr (B == 128) ZPPutBE64(buffer + kLengthAt, total >> 61);
+    ZPPutBE64(buffer + B - 8, total << 3);
     blocks(state, buffer, 1);
 }
 
@@ -281,7 +263,7 @@ void CSHA1::Update(const void* data, size_t length) {
 
 const char* CSHA1::Final() {
     PadFinal<64>(fState, fBuffer, fBuffered, fTotal, gSHA1Blocks);
-    for (int i = 0; i < 5; ++i) StoreBE32(fDigest + 4 * i, fState[i]);
+    for (int i = 0; i < 5; ++i) ZPPutBE32(fDigest + 4 * i, fState[i]);
     HexEncodeLower(fHex, fDigest, 20);
     fHex[40] = 0;
     Init();
@@ -303,7 +285,7 @@ void CSHA2_64::Update(const void* data, size_t length) {
 
 const char* CSHA2_64::Final() {
     PadFinal<64>(fState, fBuffer, fBuffered, fTotal, gSHA256Blocks);
-    for (int i = 0; i < 8; ++i) StoreBE32(fDigest + 4 * i, fState[i]);
+    for (int i = 0; i < 8; ++i) ZPPutBE32(fDigest + 4 * i, fState[i]);
     int size = GetDigestSize();
     HexEncodeLower(fHex, fDigest, size);
     fHex[2 * size] = 0;
@@ -340,7 +322,7 @@ void CSHA2_128::Update(const void* data, size_t length) {
 
 const char* CSHA2_128::Final() {
     PadFinal<128>(fState, fBuffer, fBuffered, fTotal, SHA512Blocks);
-    for (int i = 0; i < 8; ++i) StoreBE64(fDigest + 8 * i, fState[i]);
+    for (int i = 0; i < 8; ++i) ZPPutBE64(fDigest + 8 * i, fState[i]);
     int size = GetDigestSize();
     HexEncodeLower(fHex, fDigest, size);
     fHex[2 * size] = 0;

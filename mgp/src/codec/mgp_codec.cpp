@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "mgp/mgp_prims.h"
+#include "zp/zp_endian.h"
 #include "src/mgp_rt.h"
 #include "src/neighbours/neighbours.h"
 
@@ -29,61 +30,12 @@ const tMGPBodySize MGPBodySize[kMGPClassCount] = {
 
 namespace {
 
-constexpr bool kLittle = std::endian::native == std::endian::little;
-
-// In-place conversion between host order and big-endian (its own inverse).
-inline void S16(uint8_t* r, int off) {
-    if constexpr (kLittle) std::swap(r[off], r[off + 1]);
-}
-inline void S32(uint8_t* r, int off) {
-    if constexpr (kLittle) {
-        std::swap(r[off], r[off + 3]);
-        std::swap(r[off + 1], r[off + 2]);
-    }
-}
-inline void S64(uint8_t* r, int off) {
-    if constexpr (kLittle) {
-        for (int i = 0; i < 4; ++i) std::swap(r[off + i], r[off + 7 - i]);
-    }
-}
+// Host order <-> big-endian, in place, for the words at the listed offsets.
 inline void S16s(uint8_t* r, std::initializer_list<int> offs) {
-    for (int o : offs) S16(r, o);
+    for (int o : offs) ZPSwapBE16(r + o);
 }
 inline void S32s(uint8_t* r, std::initializer_list<int> offs) {
-    for (int o : offs) S32(r, o);
-}
-
-inline uint16_t H16(const uint8_t* r, int off) {
-    uint16_t v;
-    std::memcpy(&v, r + off, 2);
-    return v;
-}
-inline uint32_t H32(const uint8_t* r, int off) {
-    uint32_t v;
-    std::memcpy(&v, r + off, 4);
-    return v;
-}
-inline uint64_t H64(const uint8_t* r, int off) {
-    uint64_t v;
-    std::memcpy(&v, r + off, 8);
-    return v;
-}
-inline void Put16(uint8_t* r, int off, uint16_t v) { std::memcpy(r + off, &v, 2); }
-inline void Put32(uint8_t* r, int off, uint32_t v) { std::memcpy(r + off, &v, 4); }
-inline void Put64(uint8_t* r, int off, uint64_t v) { std::memcpy(r + off, &v, 8); }
-inline uint32_t BE32(const uint8_t* r, int off) {
-    return (uint32_t(r[off]) << 24) | (uint32_t(r[off + 1]) << 16) | (uint32_t(r[off + 2]) << 8) | r[off + 3];
-}
-inline uint16_t BE16(const uint8_t* r, int off) { return uint16_t((r[off] << 8) | r[off + 1]); }
-inline void PutBE32(uint8_t* r, int off, uint32_t v) {
-    r[off] = uint8_t(v >> 24);
-    r[off + 1] = uint8_t(v >> 16);
-    r[off + 2] = uint8_t(v >> 8);
-    r[off + 3] = uint8_t(v);
-}
-inline void PutBE16(uint8_t* r, int off, uint16_t v) {
-    r[off] = uint8_t(v >> 8);
-    r[off + 1] = uint8_t(v);
+    for (int o : offs) ZPSwapBE32(r + o);
 }
 
 // Subtype groups.
@@ -105,15 +57,15 @@ bool InfoFull(int st) { return In(st, {0, 1, 2, 10, 19, 24}); }
 bool InfoShort(int st) { return In(st, {3, 4, 5, 12, 16, 17, 22, 29, 31, 32}); }
 
 // Subtype of class 8: u16 2; the codec reads it in host order. Subtypes are unsigned 16-bit.
-int Sub16(const uint8_t* r, int off) { return H16(r, off); }
+int Sub16(const uint8_t* r, int off) { return ZPLoad16(r + off); }
 
 constexpr int kOldPeer = 12099;  // peers at or below this version use 32-bit counters in places
 
 // Class 66, the 36-byte layout.
 void Swap66(uint8_t* r) {
     S16s(r, {0, 2, 12, 22});
-    S64(r, 4);
-    S64(r, 14);
+    ZPSwapBE64(r + 4);
+    ZPSwapBE64(r + 14);
     S32s(r, {28, 32});
 }
 
@@ -175,44 +127,44 @@ void SwapRequest(uint8_t* r, int cls) {
         case 4: S16s(r, {32, 36, 38}); break;
         case 7: case 57: case 63: S16s(r, {0, 2, 4}); break;
         case 9: {
-            int st = H16(r, 2);
+            int st = ZPLoad16(r + 2);
             S16s(r, {0, 4});
             if (st == 1 || st == 2) {
-                S32(r, 8);
+                ZPSwapBE32(r + 8);
                 S16s(r, {14, 16, 18, 20});
             } else if (st == 3) {
-                S16(r, 44);
+                ZPSwapBE16(r + 44);
             } else if (In(st, {15, 16, 48, 72})) {
-                S16(r, 6);
+                ZPSwapBE16(r + 6);
             } else if (st == 17) {
                 S16s(r, {6, 8, 10, 12});
             } else if (st == 18) {
                 S16s(r, {8, 10});
-                S32(r, 12);
+                ZPSwapBE32(r + 12);
             } else if (st == 29) {
-                S32(r, 6);
+                ZPSwapBE32(r + 6);
             }
             break;
         }
         case 10: S16s(r, {0, 4}); break;
         case 11: {
-            int st = H16(r, 2);
-            S16(r, 0);
-            S32(r, 14);
-            S16(r, 18);
+            int st = ZPLoad16(r + 2);
+            ZPSwapBE16(r);
+            ZPSwapBE32(r + 14);
+            ZPSwapBE16(r + 18);
             if (st == 1 || st == 7 || st >= 1000) {
-                S16(r, 4);
+                ZPSwapBE16(r + 4);
             } else if (In(st, {6, 12, 36, 70})) {
-                S32(r, 4);
-                S16(r, 8);
-                S32(r, 10);
+                ZPSwapBE32(r + 4);
+                ZPSwapBE16(r + 8);
+                ZPSwapBE32(r + 10);
             }
             break;
         }
-        case 12: case 18: S16(r, 0); break;
+        case 12: case 18: ZPSwapBE16(r); break;
         case 13: S16s(r, {26, 28, 30, 32, 34, 36, 38, 42, 44, 46, 48}); break;
         case 15: case 16: case 17:
-            for (int o = 0; o <= 22; o += 2) S16(r, o);
+            for (int o = 0; o <= 22; o += 2) ZPSwapBE16(r + o);
             break;
         case 19: case 29: S16s(r, {0, 2}); break;
         case 20:
@@ -226,7 +178,7 @@ void SwapRequest(uint8_t* r, int cls) {
             break;
         case 22:
             S16s(r, {0, 2, 6});
-            S64(r, 8);
+            ZPSwapBE64(r + 8);
             break;
         case 24: case 25: case 55: S16s(r, {0, 2, 4, 6}); break;
         case 26:
@@ -237,45 +189,45 @@ void SwapRequest(uint8_t* r, int cls) {
         case 34: S16s(r, {0, 2, 4, 6, 8}); break;
         case 51:
             S16s(r, {10, 12, 18});
-            S32(r, 14);
+            ZPSwapBE32(r + 14);
             break;
         case 52:
             S16s(r, {42, 44, 48, 50});
-            S32(r, 52);
+            ZPSwapBE32(r + 52);
             break;
         case 53: {
-            int st = H16(r, 0);
+            int st = ZPLoad16(r);
             if (st == 0) {
-                S32(r, 2);
+                ZPSwapBE32(r + 2);
             } else if (st == 5) {
                 S16s(r, {2, 4});
             } else if (st == 13) {
-                S16(r, 2);
-                S32(r, 4);
+                ZPSwapBE16(r + 2);
+                ZPSwapBE32(r + 4);
             } else if (st == 14) {
                 S16s(r, {2, 4, 6});
-                int count = H16(r, 8);  // host order here (the adapt step swaps it)
+                int count = ZPLoad16(r + 8);  // host order here (the adapt step swaps it)
                 for (int i = 0; i < count && 10 + 10 * i + 10 <= kMGPMaxBody; ++i) {
-                    S16(r, 10 + 10 * i);
-                    S64(r, 12 + 10 * i);
+                    ZPSwapBE16(r + (10 + 10 * i));
+                    ZPSwapBE64(r + (12 + 10 * i));
                 }
             } else if (st == 15) {
                 S32s(r, {66, 70, 74, 78});
             }
             break;
         }
-        case 56: S16(r, 34); break;
+        case 56: ZPSwapBE16(r + 34); break;
         case 58: {
-            int st = H16(r, 2);
-            S16(r, 0);
-            if (st == 8 || st == 9) S32(r, 4);
-            else if (st == 11) S16(r, 4);
+            int st = ZPLoad16(r + 2);
+            ZPSwapBE16(r);
+            if (st == 8 || st == 9) ZPSwapBE32(r + 4);
+            else if (st == 11) ZPSwapBE16(r + 4);
             break;
         }
-        case 61: case 68: S16(r, 2); break;
+        case 61: case 68: ZPSwapBE16(r + 2); break;
         case 64: case 65:
             S16s(r, {2, 4});
-            if (r[0] == 21) S32(r, 8);
+            if (r[0] == 21) ZPSwapBE32(r + 8);
             break;
         case 66: Swap66(r); break;
         default: break;
@@ -286,44 +238,44 @@ void AdaptRequest(uint8_t* r, int cls, bool receiving, uint32_t peer) {
     // Subtype fields first (receiving turns them into host order for what follows).
     int st = 0;
     switch (cls) {
-        case 9: case 10: case 11: case 58: S16(r, 2); st = H16(r, 2); break;
-        case 53: case 68: S16(r, 0); st = H16(r, 0); break;
-        case 4: S16(r, 30); break;
-        case 50: S16(r, 29); break;
+        case 9: case 10: case 11: case 58: ZPSwapBE16(r + 2); st = ZPLoad16(r + 2); break;
+        case 53: case 68: ZPSwapBE16(r); st = ZPLoad16(r); break;
+        case 4: ZPSwapBE16(r + 30); break;
+        case 50: ZPSwapBE16(r + 29); break;
         default: break;
     }
     if (!receiving) {
         // The subtype was swapped to wire order above; the rest depends on its host value.
-        if (cls == 9 || cls == 10 || cls == 11 || cls == 58) st = BE16(r, 2);
-        if (cls == 53 || cls == 68) st = BE16(r, 0);
+        if (cls == 9 || cls == 10 || cls == 11 || cls == 58) st = ZPGetBE16(r + 2);
+        if (cls == 53 || cls == 68) st = ZPGetBE16(r);
     }
     switch (cls) {
         case 9:
             if (Cls9Adapt(st)) {
-                S32(r, 6);
-                S16(r, 10);
+                ZPSwapBE32(r + 6);
+                ZPSwapBE16(r + 10);
             } else if (st >= 1000) {
                 S16s(r, {6, 8});
             }
             break;
         case 10:
-            if (st == 12 || st == 13) S16(r, 6);
-            else if (st == 21) S32(r, 8);
+            if (st == 12 || st == 13) ZPSwapBE16(r + 6);
+            else if (st == 21) ZPSwapBE32(r + 8);
             else {
-                S32(r, 6);
-                S16(r, 10);
+                ZPSwapBE32(r + 6);
+                ZPSwapBE16(r + 10);
             }
             break;
         case 53:
-            if (st == 14) S16(r, 8);
+            if (st == 14) ZPSwapBE16(r + 8);
             break;
         default: break;
     }
     if (receiving && cls == 22 && peer < 12100) {
         // Older peers send the 64-bit value at 8 as its low 32 bits; widen it as the reply form does.
-        uint32_t lo = BE32(r, 8);
-        PutBE32(r, 8, 0);
-        PutBE32(r, 12, lo);
+        uint32_t lo = ZPGetBE32(r + 8);
+        ZPPutBE32(r + 8, 0);
+        ZPPutBE32(r + 12, lo);
     }
     if (receiving && (cls == 21 || cls == 27) && peer < 12100) {
         // Older peers: the counters of the shared block are 32 bits wide at 48 and 52.
@@ -344,43 +296,43 @@ void SwapObjectData(uint8_t* r) {
     int st = Sub16(r, 2);
     S16s(r, {0, 4});
     if (st == 1 || st == 7) {
-        S32(r, 10);
+        ZPSwapBE32(r + 10);
         S16s(r, {16, 18, 20, 22});
         if (st == 7) S32s(r, {64, 68});
     } else if (st == 3) {
-        S32(r, 8);
+        ZPSwapBE32(r + 8);
         S16s(r, {12, 14});
     } else if (In(st, {4, 5, 14, 34}) || (st >= 55 && st <= 66)) {
-        S16(r, 8);
+        ZPSwapBE16(r + 8);
     } else if (st == 11) {
-        S32(r, 10);
+        ZPSwapBE32(r + 10);
     } else if (In(st, {19, 29, 30})) {
         S32s(r, {34, 38});
     } else if (st == 21) {
-        S32(r, 10);
+        ZPSwapBE32(r + 10);
     } else if (st == 22) {
-        int kind = H16(r, 8);  // host order here (the adapt step swaps it)
-        S16(r, 10);
-        if (kind == 8 || kind == 9) S32(r, 12);
-        else if (kind == 11) S16(r, 12);
+        int kind = ZPLoad16(r + 8);  // host order here (the adapt step swaps it)
+        ZPSwapBE16(r + 10);
+        if (kind == 8 || kind == 9) ZPSwapBE32(r + 12);
+        else if (kind == 11) ZPSwapBE16(r + 12);
     } else if (st == 25) {
-        S32(r, 96);
+        ZPSwapBE32(r + 96);
     } else if (st == 26) {
-        S16(r, 10);
+        ZPSwapBE16(r + 10);
         // u16 14 travels little-endian.
         uint16_t sel = uint16_t(r[14] | (r[15] << 8));
         if (sel >= 256)
-            for (int o = 112; o <= 184; o += 8) S64(r, o);
+            for (int o = 112; o <= 184; o += 8) ZPSwapBE64(r + o);
     } else if (st == 27) {
         MGPSwapBlock86(r + 8);
     } else if (st == 33) {
-        S32(r, 10);
+        ZPSwapBE32(r + 10);
     } else if (st == 43) {
         MGPSwapBlock86(r + 8);
         MGPSwapBlock58(r + 94);
     } else if (st == 45 || st == 8139) {
-        if (st == 45) S16(r, 8);
-        S32(r, 10);
+        if (st == 45) ZPSwapBE16(r + 8);
+        ZPSwapBE32(r + 10);
     }
 }
 
@@ -393,27 +345,27 @@ void SwapReply(uint8_t* r, int cls) {
             S32s(r, {34, 42});
             break;
         case 5:
-            S16(r, 0);
+            ZPSwapBE16(r);
             S32s(r, {2, 6, 10});
             break;
         case 7: case 60: case 62: {
             int st = r[2];
             S16s(r, {0, 4, 6, 34});
-            S32(r, 30);
+            ZPSwapBE32(r + 30);
             if (InfoFull(st)) {
                 S16s(r, {8, 10, 12, 14, 16, 18, 24});
-                S64(r, 36);
-                S64(r, 44);
-                S64(r, 52);
+                ZPSwapBE64(r + 36);
+                ZPSwapBE64(r + 44);
+                ZPSwapBE64(r + 52);
                 S32s(r, {60, 64, 68, 72});
             } else if (InfoShort(st)) {
                 S16s(r, {8, 10, 16, 18, 20, 22, 24});
-                S32(r, 12);
+                ZPSwapBE32(r + 12);
             } else if (st == 11) {
                 S16s(r, {10, 12, 18});
-                S32(r, 14);
+                ZPSwapBE32(r + 14);
             } else if (st == 13) {
-                S16(r, 8);
+                ZPSwapBE16(r + 8);
             }
             break;
         }
@@ -433,7 +385,7 @@ void SwapReply(uint8_t* r, int cls) {
             break;
         case 30: case 59:
             S16s(r, {0, 2});
-            if (H16(r, 6) & 0x80) S32(r, 16);
+            if (ZPLoad16(r + 6) & 0x80) ZPSwapBE32(r + 16);
             break;
         case 38: S16s(r, {0, 4}); break;
         case 39: break;
@@ -443,67 +395,67 @@ void SwapReply(uint8_t* r, int cls) {
             break;
         case 51:
             S16s(r, {0, 10, 12, 14, 20});
-            S32(r, 16);
+            ZPSwapBE32(r + 16);
             break;
         case 53: {
-            int st = H16(r, 2);
-            S16(r, 0);
+            int st = ZPLoad16(r + 2);
+            ZPSwapBE16(r);
             if (st == 13) {
-                S16(r, 4);
-                S32(r, 6);
+                ZPSwapBE16(r + 4);
+                ZPSwapBE32(r + 6);
             } else if (st == 14) {
                 S16s(r, {4, 6, 8});
-                int count = H16(r, 10);  // host order here (the adapt step swaps it)
+                int count = ZPLoad16(r + 10);  // host order here (the adapt step swaps it)
                 for (int i = 0; i < count && 12 + 10 * i + 10 <= kMGPMaxBody; ++i) {
-                    S16(r, 12 + 10 * i);
-                    S64(r, 14 + 10 * i);
+                    ZPSwapBE16(r + (12 + 10 * i));
+                    ZPSwapBE64(r + (14 + 10 * i));
                 }
             }
             break;
         }
         case 54:
             S16s(r, {0, 2, 36, 38, 40, 42, 98});
-            S32(r, 30);
+            ZPSwapBE32(r + 30);
             break;
         case 63: case 68: case 69: {
             int st = r[10];
             S16s(r, {0, 2, 4, 8, 12, 14, 42});
-            S32(r, 38);
+            ZPSwapBE32(r + 38);
             if (InfoFull(st)) {
                 S16s(r, {16, 18, 20, 22, 24, 26, 32});
-                S64(r, 44);
-                S64(r, 52);
-                S64(r, 60);
+                ZPSwapBE64(r + 44);
+                ZPSwapBE64(r + 52);
+                ZPSwapBE64(r + 60);
                 S32s(r, {68, 72, 76, 80});
             } else if (InfoShort(st)) {
                 S16s(r, {16, 18, 24, 26, 28, 30, 32});
-                S32(r, 20);
+                ZPSwapBE32(r + 20);
             } else if (st == 11) {
                 S16s(r, {18, 20});
-                S32(r, 22);
+                ZPSwapBE32(r + 22);
             } else if (st == 13) {
-                S16(r, 16);
+                ZPSwapBE16(r + 16);
             }
             break;
         }
-        default: S16(r, 0); break;
+        default: ZPSwapBE16(r); break;
     }
 }
 
 void AdaptReply(uint8_t* r, int cls, bool receiving, uint32_t peer) {
     switch (cls) {
         case 8: {
-            S16(r, 2);
-            int st = receiving ? H16(r, 2) : BE16(r, 2);
-            if (Cls8AdaptWord(st)) S16(r, 8);
+            ZPSwapBE16(r + 2);
+            int st = receiving ? ZPLoad16(r + 2) : ZPGetBE16(r + 2);
+            if (Cls8AdaptWord(st)) ZPSwapBE16(r + 8);
             if (st == 43 && peer <= uint32_t(kOldPeer)) {
                 if (receiving) {
                     // 32-bit counters at 136 and 140 (big-endian) widen into the 64-bit fields at 128, 136.
-                    uint32_t a = BE32(r, 136), b = BE32(r, 140);
-                    PutBE32(r, 128, 0);
-                    PutBE32(r, 132, a);
-                    PutBE32(r, 136, 0);
-                    PutBE32(r, 140, b);
+                    uint32_t a = ZPGetBE32(r + 136), b = ZPGetBE32(r + 140);
+                    ZPPutBE32(r + 128, 0);
+                    ZPPutBE32(r + 132, a);
+                    ZPPutBE32(r + 136, 0);
+                    ZPPutBE32(r + 140, b);
                     if (r[94 + 10] > 23) r[94 + 10] = 23;
                 }
             }
@@ -511,35 +463,35 @@ void AdaptReply(uint8_t* r, int cls, bool receiving, uint32_t peer) {
         }
         case 21: case 27:
             if (peer >= 12100) {
-                S64(r, 6);
+                ZPSwapBE64(r + 6);
             } else if (receiving) {
                 // Older peers send a 32-bit value; it is sign-extended into the 64-bit field (host order,
                 // the swap step does not touch offset 6).
-                int32_t v = int32_t(BE32(r, 6));
-                Put64(r, 6, uint64_t(int64_t(v)));
+                int32_t v = int32_t(ZPGetBE32(r + 6));
+                ZPStore64(r + 6, uint64_t(int64_t(v)));
             } else {
                 // The low 32 bits as u32 at 6, big-endian.
-                uint32_t lo = uint32_t(H64(r, 6));
-                PutBE32(r, 6, lo);
+                uint32_t lo = uint32_t(ZPLoad64(r + 6));
+                ZPPutBE32(r + 6, lo);
             }
             break;
         case 22:
             if (peer <= uint32_t(kOldPeer) && receiving) {
-                uint32_t a = BE32(r, 50), b = BE32(r, 54);
-                PutBE32(r, 42, 0);
-                PutBE32(r, 46, a);
-                PutBE32(r, 50, 0);
-                PutBE32(r, 54, b);
+                uint32_t a = ZPGetBE32(r + 50), b = ZPGetBE32(r + 54);
+                ZPPutBE32(r + 42, 0);
+                ZPPutBE32(r + 46, a);
+                ZPPutBE32(r + 50, 0);
+                ZPPutBE32(r + 54, b);
                 if (r[8 + 10] > 23) r[8 + 10] = 23;
             }
             break;
         case 30: case 59:
-            if (H16(r, 6) & 0x80) S16(r, 20);
+            if (ZPLoad16(r + 6) & 0x80) ZPSwapBE16(r + 20);
             break;
         case 53: {
-            S16(r, 2);
-            int st = receiving ? H16(r, 2) : BE16(r, 2);
-            if (st == 14) S16(r, 10);
+            ZPSwapBE16(r + 2);
+            int st = receiving ? ZPLoad16(r + 2) : ZPGetBE16(r + 2);
+            if (st == 14) ZPSwapBE16(r + 10);
             break;
         }
         default: break;
@@ -554,9 +506,9 @@ int ObjectDataLength(uint8_t* r, const uint8_t* src, uint8_t* out, uint32_t peer
     int st = Sub16(r, 2);
     if (st == 8139) return 14;
     if (Cls8LengthWord(st)) {
-        int len = (H16(r, 8) & 0x7FFF) + 10;
+        int len = (ZPLoad16(r + 8) & 0x7FFF) + 10;
         if (st < 1000 && peer < 2400) {
-            uint16_t w = H16(r, 8);
+            uint16_t w = ZPLoad16(r + 8);
             r[8] = uint8_t(w & 0xFF);
             r[9] = (w & 0x8000) ? 1 : 0;
         }
@@ -579,7 +531,7 @@ int ObjectDataLength(uint8_t* r, const uint8_t* src, uint8_t* out, uint32_t peer
         case 19: case 29: case 30: return 42;
         case 21: return 23 + r[14];
         case 22: {
-            int kind = H16(r, 8);
+            int kind = ZPLoad16(r + 8);
             if (kind == 0 || kind == 3 || kind == 13) return 13 + r[12];
             if (kind == 8 || kind == 9) return 16;
             if (kind == 11) return 14;
@@ -615,14 +567,14 @@ int ObjectDataLength(uint8_t* r, const uint8_t* src, uint8_t* out, uint32_t peer
 
 void MGPSwapBlock58(uint8_t* b) {
     S32s(b, {0, 4});
-    S16(b, 8);
-    S64(b, 34);
-    S64(b, 42);
+    ZPSwapBE16(b + 8);
+    ZPSwapBE64(b + 34);
+    ZPSwapBE64(b + 42);
     S32s(b, {50, 54});
 }
 
 void MGPSwapBlock86(uint8_t* b) {
-    S32(b, 2);
+    ZPSwapBE32(b + 2);
     S16s(b, {8, 10, 12, 14});
     S32s(b, {70, 74, 78, 82});
 }
@@ -689,7 +641,7 @@ ZPErr MGPEncodeReply(int cls, const tMGPMsg* record, tMGPMsg* body, int givenLen
         case 19: len = 35 + out[34]; break;
         case 21: case 27: len = peerVersion < 12100 ? 10 : 14; break;
         case 30: case 59:
-            if (H16(out, 6) & 0x80) len = 25 + int16_t(H16(out, 20)) + out[24];
+            if (ZPLoad16(out + 6) & 0x80) len = 25 + int16_t(ZPLoad16(out + 20)) + out[24];
             else len = 10 + out[9];
             break;
         default: len = MGPBodySize[cls].reply; break;
@@ -703,16 +655,16 @@ ZPErr MGPEncodeReply(int cls, const tMGPMsg* record, tMGPMsg* body, int givenLen
     AdaptReply(out, cls, false, peerVersion);
     if (cls == 8 && Sub16(w, 2) == 43 && peerVersion <= uint32_t(kOldPeer)) {
         // 32-bit counters at 136 and 140; bytes 128-135 keep the record's bytes.
-        uint64_t a = H64(orig.b, 128), b = H64(orig.b, 136);
+        uint64_t a = ZPLoad64(orig.b + 128), b = ZPLoad64(orig.b + 136);
         std::memcpy(out + 128, orig.b + 128, 8);
-        PutBE32(out, 136, uint32_t(a));
-        PutBE32(out, 140, uint32_t(b));
+        ZPPutBE32(out + 136, uint32_t(a));
+        ZPPutBE32(out + 140, uint32_t(b));
     }
     if (cls == 22 && peerVersion <= uint32_t(kOldPeer)) {
-        uint64_t a = H64(orig.b, 42), b = H64(orig.b, 50);
+        uint64_t a = ZPLoad64(orig.b + 42), b = ZPLoad64(orig.b + 50);
         std::memcpy(out + 42, orig.b + 42, 8);
-        PutBE32(out, 50, uint32_t(a));
-        PutBE32(out, 54, uint32_t(b));
+        ZPPutBE32(out + 50, uint32_t(a));
+        ZPPutBE32(out + 54, uint32_t(b));
     }
     *length = len;
     return kZPNoErr;
@@ -733,13 +685,13 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
     int len;
     switch (cls) {
         case 4:
-            Put16(out, 30, 13);
+            ZPStore16(out + 30, 13);
             len = 40;
             MGPTextHookOut(out + 0);
             MGPTextHookOut(out + 16);
             break;
         case 9: {
-            int st = H16(out, 2);
+            int st = ZPLoad16(out + 2);
             if (st == 1) {
                 int end = PackStrings(w, out, 22, {{22, 24}, {46, 256}});
                 if (end < 0) packFailed = true;
@@ -747,7 +699,7 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
             } else if (st == 3) {
                 len = 46;
             } else if (Cls9Adapt(st)) {
-                len = H16(out, 10) + 12;
+                len = ZPLoad16(out + 10) + 12;
             } else if (st == 8 || st == 9) {
                 len = 7 + out[6];
                 MGPTextHookOut(out + 6);
@@ -758,16 +710,16 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
             } else if (st == 29) {
                 len = 10;
             } else if (st >= 1000) {
-                len = H16(out, 8) + 10;
+                len = ZPLoad16(out + 8) + 10;
             } else {
                 len = MGPBodySize[9].request;
             }
             break;
         }
         case 10: {
-            int st = H16(out, 2);
-            if (In(st, {6, 32, 35, 36, 42, 70}) || st >= 1000) len = H16(out, 10) + 12;
-            else if (st == 12 || st == 13) len = (H16(out, 6) & 0x7FFF) + 8;
+            int st = ZPLoad16(out + 2);
+            if (In(st, {6, 32, 35, 36, 42, 70}) || st >= 1000) len = ZPLoad16(out + 10) + 12;
+            else if (st == 12 || st == 13) len = (ZPLoad16(out + 6) & 0x7FFF) + 8;
             else len = MGPBodySize[10].request;
             break;
         }
@@ -777,17 +729,17 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
             MGPTextHookOut(out + 16);
             MGPTextHookOut(out + 128);
             if (peerVersion <= uint32_t(kOldPeer)) {
-                uint64_t a = H64(orig.b, 40), b = H64(orig.b, 48);
+                uint64_t a = ZPLoad64(orig.b + 40), b = ZPLoad64(orig.b + 48);
                 std::memcpy(out + 40, orig.b + 40, 8);
-                PutBE32(out, 48, uint32_t(a));
-                PutBE32(out, 52, uint32_t(b));
+                ZPPutBE32(out + 48, uint32_t(a));
+                ZPPutBE32(out + 52, uint32_t(b));
             }
             break;
         case 22:
             len = 16;
             if (peerVersion <= uint32_t(kOldPeer)) {
-                uint64_t a = H64(orig.b, 8);
-                PutBE32(out, 8, uint32_t(a));
+                uint64_t a = ZPLoad64(orig.b + 8);
+                ZPPutBE32(out + 8, uint32_t(a));
                 std::memcpy(out + 12, orig.b + 12, 4);
             }
             break;
@@ -805,11 +757,11 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
             break;
         case 41: len = MGPBodySize[41].request; MGPTextHookOut(out + 6); break;
         case 50:
-            Put16(out, 29, 13);
+            ZPStore16(out + 29, 13);
             len = 289;
             break;
         case 53: {
-            int st = H16(out, 0);
+            int st = ZPLoad16(out);
             if (st == 15) {
                 int end = PackStrings(w, out, 82, {{82, 150}, {232, 100}, {332, 100}, {432, 256}});
                 if (end < 0) packFailed = true;
@@ -820,7 +772,7 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
             break;
         }
         case 58: {
-            int st = H16(out, 2);
+            int st = ZPLoad16(out + 2);
             if (st == 0 || st == 3 || st == 13) {
                 len = 5 + out[4];
                 MGPTextHookOut(out + 4);
@@ -841,20 +793,20 @@ ZPErr MGPEncodeRequest(int cls, const tMGPMsg* record, tMGPMsg* body, int* lengt
                 // The old 28-byte layout, built from the host-order record.
                 const uint8_t* h = orig.b;
                 uint8_t old[28];
-                PutBE16(old, 0, H16(h, 0));
-                PutBE16(old, 2, H16(h, 2));
-                PutBE32(old, 4, uint32_t(H64(h, 4)));
-                PutBE16(old, 8, H16(h, 12));
-                PutBE32(old, 10, uint32_t(H64(h, 14)));
-                PutBE16(old, 14, H16(h, 22));
+                ZPPutBE16(old, ZPLoad16(h));
+                ZPPutBE16(old + 2, ZPLoad16(h + 2));
+                ZPPutBE32(old + 4, uint32_t(ZPLoad64(h + 4)));
+                ZPPutBE16(old + 8, ZPLoad16(h + 12));
+                ZPPutBE32(old + 10, uint32_t(ZPLoad64(h + 14)));
+                ZPPutBE16(old + 14, ZPLoad16(h + 22));
                 std::memcpy(old + 16, h + 24, 4);
-                PutBE32(old, 20, H32(h, 28));
-                PutBE32(old, 24, H32(h, 32));
+                ZPPutBE32(old + 20, ZPLoad32(h + 28));
+                ZPPutBE32(old + 24, ZPLoad32(h + 32));
                 std::memcpy(out, old, 28);
                 len = 28;
             }
             break;
-        case 68: len = H16(out, 0) + 4; break;
+        case 68: len = ZPLoad16(out) + 4; break;
         case 13: len = MGPBodySize[13].request; MGPTextHookOut(out + 2); MGPTextHookOut(out + 50); break;
         default: len = MGPBodySize[cls].request; break;
     }
@@ -891,9 +843,9 @@ ZPErr MGPDecodeReply(int cls, const tMGPMsg* wire, tMGPMsg* record, int bodyLeng
             if (peerVersion <= 2440) {
                 // Very old peers send the length word as two bytes: low byte of the length, last-block flag.
                 uint16_t w = uint16_t(r[8] | (r[9] ? 0x8000 : 0));
-                Put16(r, 8, w);
+                ZPStore16(r + 8, w);
             }
-            if ((H16(r, 8) & 0x7FFF) + 10 > bodyLength && st != 8139) return kMGPErrNoFit;
+            if ((ZPLoad16(r + 8) & 0x7FFF) + 10 > bodyLength && st != 8139) return kMGPErrNoFit;
         }
         switch (st) {
             case 1:
@@ -928,8 +880,8 @@ ZPErr MGPDecodeReply(int cls, const tMGPMsg* wire, tMGPMsg* record, int bodyLeng
             default: break;
         }
     } else if (cls == 53) {
-        int st = H16(r, 2);
-        if (st == 14 && 12 + 10 * int(H16(r, 10)) > bodyLength) return kMGPErrNoFit;
+        int st = ZPLoad16(r + 2);
+        if (st == 14 && 12 + 10 * int(ZPLoad16(r + 10)) > bodyLength) return kMGPErrNoFit;
     } else if (cls == 4) {
         MGPTextHookIn(r + 46);
     } else if (cls == 19) {
@@ -955,21 +907,21 @@ ZPErr MGPDecodeRequest(int cls, const tMGPMsg* wire, tMGPMsg* record, int bodyLe
     uint8_t* r = record->b;
     const uint8_t* wb = wire->b;
     AdaptRequest(r, cls, true, peerVersion);
-    if (cls == 53 && H16(r, 0) == 14 && 10 + 10 * int(H16(r, 8)) > bodyLength) return kMGPErrNoFit;
+    if (cls == 53 && ZPLoad16(r) == 14 && 10 + 10 * int(ZPLoad16(r + 8)) > bodyLength) return kMGPErrNoFit;
     SwapRequest(r, cls);
     switch (cls) {
         case 9:
-            if (H16(r, 2) == 1 && UnpackStrings(wb, r, 22, bodyLength, {{22, 24}, {46, 256}}) < 0)
+            if (ZPLoad16(r + 2) == 1 && UnpackStrings(wb, r, 22, bodyLength, {{22, 24}, {46, 256}}) < 0)
                 return kMGPErrNoFit;
             break;
         case 24: case 25:
-            if (peerVersion < 10010) Put16(r, 6, 0);
+            if (peerVersion < 10010) ZPStore16(r + 6, 0);
             break;
         case 33:
             if (peerVersion < 8500) std::memmove(r + 28, r + 13, 13);
             break;
         case 53:
-            if (H16(r, 0) == 15 &&
+            if (ZPLoad16(r) == 15 &&
                 UnpackStrings(wb, r, 82, bodyLength, {{82, 150}, {232, 100}, {332, 100}, {432, 256}}) < 0)
                 return kMGPErrNoFit;
             break;
@@ -980,15 +932,15 @@ ZPErr MGPDecodeRequest(int cls, const tMGPMsg* wire, tMGPMsg* record, int bodyLe
                 uint8_t old[28];
                 std::memcpy(old, wb, 28);
                 std::memset(r, 0, 36);
-                Put16(r, 0, BE16(old, 0));
-                Put16(r, 2, BE16(old, 2));
-                Put64(r, 4, BE32(old, 4));
-                Put16(r, 12, BE16(old, 8));
-                Put64(r, 14, BE32(old, 10));
-                Put16(r, 22, BE16(old, 14));
+                ZPStore16(r, ZPGetBE16(old));
+                ZPStore16(r + 2, ZPGetBE16(old + 2));
+                ZPStore64(r + 4, ZPGetBE32(old + 4));
+                ZPStore16(r + 12, ZPGetBE16(old + 8));
+                ZPStore64(r + 14, ZPGetBE32(old + 10));
+                ZPStore16(r + 22, ZPGetBE16(old + 14));
                 std::memcpy(r + 24, old + 16, 4);
-                Put32(r, 28, BE32(old, 20));
-                Put32(r, 32, BE32(old, 24));
+                ZPStore32(r + 28, ZPGetBE32(old + 20));
+                ZPStore32(r + 32, ZPGetBE32(old + 24));
             }
             break;
         case 4:

@@ -1,5 +1,6 @@
 // Put/take primitives, request field records, item headers and size fields.
 #include "mgp/mgp_prims.h"
+#include "zp/zp_endian.h"
 
 #include <cmath>
 #include <cstring>
@@ -70,18 +71,13 @@ const uint8_t* MGPUnpackPStringBounded(uint8_t* slot, size_t slotSize, const uin
 
 namespace {
 
-inline void PutBE16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
 // Writes the record head {id, length, type} when size bytes fit; false otherwise.
 bool Head(uint8_t* request, int* offset, size_t size, uint16_t id, uint16_t length, uint16_t type) {
     if (*offset < 0 || size_t(*offset) + size > size_t(kOOQLimit)) return false;
     uint8_t* p = request + *offset;
-    PutBE16(p, id);
-    PutBE16(p + 2, length);
-    PutBE16(p + 4, type);
+    ZPPutBE16(p, id);
+    ZPPutBE16(p + 2, length);
+    ZPPutBE16(p + 4, type);
     return true;
 }
 
@@ -89,7 +85,7 @@ bool Head(uint8_t* request, int* offset, size_t size, uint16_t id, uint16_t leng
 
 int PackOOQShort(uint8_t* request, int* offset, uint16_t id, uint16_t value) {
     if (!Head(request, offset, 8, id, 4, kOOQShort)) return -1;
-    PutBE16(request + *offset + 6, value);
+    ZPPutBE16(request + *offset + 6, value);
     *offset += 8;
     return 0;
 }
@@ -97,8 +93,8 @@ int PackOOQShort(uint8_t* request, int* offset, uint16_t id, uint16_t value) {
 int PackOOQLong(uint8_t* request, int* offset, uint16_t id, uint32_t value) {
     if (!Head(request, offset, 10, id, 6, kOOQLong)) return -1;
     uint8_t* p = request + *offset + 6;
-    PutBE16(p, uint16_t(value >> 16));
-    PutBE16(p + 2, uint16_t(value));
+    ZPPutBE16(p, uint16_t(value >> 16));
+    ZPPutBE16(p + 2, uint16_t(value));
     *offset += 10;
     return 0;
 }

@@ -47,9 +47,9 @@ bool CMGConnObject::IsPasswordLoginAllowed() {
 
 ZPErr CMGConnObject::SendLoginField(const void* data, int32_t length, uint16_t fieldID, uint16_t kind) {
     uint8_t rec[kMGPRecvRecord] = {0};
-    Wr16(rec, 0, -6);
-    Wr16(rec, 2, static_cast<int16_t>(fieldID));
-    WrBe16(rec + 10, kind);
+    ZPStore16(rec, uint16_t(-6));
+    ZPStore16(rec + 2, uint16_t(static_cast<int16_t>(fieldID)));
+    ZPPutBE16(rec + 10, kind);
     uint8_t* v = rec + 12;
     int32_t vlen;
     const uint8_t* d = static_cast<const uint8_t*>(data);
@@ -65,14 +65,14 @@ ZPErr CMGConnObject::SendLoginField(const void* data, int32_t length, uint16_t f
     case 7: {
         int16_t x = 0;
         memcpy(&x, d, std::min<int32_t>(length, 2));
-        WrBe16(v, static_cast<uint16_t>(x));
+        ZPPutBE16(v, static_cast<uint16_t>(x));
         vlen = 4;
         break;
     }
     case 14: {
         uint32_t x = 0;
         memcpy(&x, d, std::min<int32_t>(length, 4));
-        WrBe32(v, x);
+        ZPPutBE32(v, x);
         vlen = 6;
         break;
     }
@@ -82,7 +82,7 @@ ZPErr CMGConnObject::SendLoginField(const void* data, int32_t length, uint16_t f
         vlen = n + 2;
     }
     }
-    Wr16(rec, 8, static_cast<int16_t>(vlen));
+    ZPStore16(rec + 8, uint16_t(static_cast<int16_t>(vlen)));
     return SendVia(fSession, 9, rec, false);
 }
 
@@ -105,13 +105,13 @@ void CMGConnObject::SendLoginAddress(const uint8_t* address, bool force) {
     if (n == 0) return;
     Trace(4, "MGP: SendLoginAddress %.*s", n, reinterpret_cast<const char*>(copy + 1));
     uint8_t rec[kMGPRecvRecord] = {0};
-    Wr16(rec, 0, -3);
-    Wr16(rec, 2, 20);
-    Wr16(rec, 10, static_cast<int16_t>(n + 7));
+    ZPStore16(rec, uint16_t(-3));
+    ZPStore16(rec + 2, uint16_t(20));
+    ZPStore16(rec + 10, uint16_t(static_cast<int16_t>(n + 7)));
     uint8_t* p = rec + 12;
-    WrBe16(p, 1008);
-    WrBe16(p + 2, static_cast<uint16_t>(n + 3));
-    WrBe16(p + 4, 0);
+    ZPPutBE16(p, 1008);
+    ZPPutBE16(p + 2, static_cast<uint16_t>(n + 3));
+    ZPPutBE16(p + 4, 0);
     p[6] = static_cast<uint8_t>(n);
     memcpy(p + 7, copy + 1, n);
     SendVia(fSession, 9, rec, false);
@@ -166,10 +166,10 @@ void CMGConnObject::SendLogin() {
     rec[0] = static_cast<uint8_t>(un);
     memcpy(rec + 1, user + 1, un);
     if (user[0] > 15) SendLoginField(user + 1, user[0], 1003, 0);
-    Wr16(rec, 32, fClientKind);
-    Wr16(rec, 34, static_cast<int16_t>(fClientFlags | 0x20));
-    Wr16(rec, 36, fClientCharset);
-    Wr16(rec, 38, static_cast<int16_t>(fAuthMethod == 19 ? 0 : fAuthMethod));
+    ZPStore16(rec + 32, uint16_t(fClientKind));
+    ZPStore16(rec + 34, uint16_t(static_cast<int16_t>(fClientFlags | 0x20)));
+    ZPStore16(rec + 36, uint16_t(fClientCharset));
+    ZPStore16(rec + 38, uint16_t(static_cast<int16_t>(fAuthMethod == 19 ? 0 : fAuthMethod)));
     fState = kConnLoginSent;
     SendVia(fSession, 4, rec, false);
     Wipe(rec + 16, 14);
@@ -178,18 +178,18 @@ void CMGConnObject::SendLogin() {
 
 ZPErr CMGConnObject::HandleLoginReply(uint8_t* record) {
     memcpy(fLoginReply, record, sizeof fLoginReply);
-    uint16_t flags = static_cast<uint16_t>(Rd16(record, 24));
-    if ((flags >> 11) != (fClientFlags & 0x1F)) Wr16(record, 0, static_cast<int16_t>(kConnErrPlatform));
+    uint16_t flags = static_cast<uint16_t>(int16_t(ZPLoad16(record + 24)));
+    if ((flags >> 11) != (fClientFlags & 0x1F)) ZPStore16(record, uint16_t(static_cast<int16_t>(kConnErrPlatform)));
     if (CMGServObject* o = FindServObject(-9)) o->QueueClose();
     if (CMGServObject* o = FindServObject(-6)) o->QueueClose();
-    if (!(flags & 0x40)) Wr16(record, 0, static_cast<int16_t>(kConnErrLoginFlags));
-    if (Rd16(fLoginReply, 32) == 0) Wr16(fLoginReply, 32, 10000);
-    uint16_t version = static_cast<uint16_t>(Rd16(fLoginReply, 22));
-    auto word = [&](int off) { return static_cast<uint16_t>(Rd16(fLoginReply, off)); };
+    if (!(flags & 0x40)) ZPStore16(record, uint16_t(static_cast<int16_t>(kConnErrLoginFlags)));
+    if (int16_t(ZPLoad16(fLoginReply + 32)) == 0) ZPStore16(fLoginReply + 32, uint16_t(10000));
+    uint16_t version = static_cast<uint16_t>(int16_t(ZPLoad16(fLoginReply + 22)));
+    auto word = [&](int off) { return static_cast<uint16_t>(int16_t(ZPLoad16(fLoginReply + off))); };
     auto set = [&](int off, int bit, bool v) {
         uint16_t w = word(off);
         w = v ? static_cast<uint16_t>(w | (1u << bit)) : static_cast<uint16_t>(w & ~(1u << bit));
-        Wr16(fLoginReply, off, static_cast<int16_t>(w));
+        ZPStore16(fLoginReply + off, uint16_t(static_cast<int16_t>(w)));
     };
     auto bit = [&](int off, int b) { return (word(off) >> b & 1) != 0; };
     if (version < 10185) {
@@ -212,7 +212,7 @@ ZPErr CMGConnObject::HandleLoginReply(uint8_t* record) {
     int32_t result;
     if (fResuming) {
         // The resume ends here either way: a refused one must not leave later connects resuming.
-        result = HandleResume(Rd16(record, 0));
+        result = HandleResume(int16_t(ZPLoad16(record)));
         fResuming = false;
     } else {
         result = HandleLogin(record);
@@ -222,8 +222,8 @@ ZPErr CMGConnObject::HandleLoginReply(uint8_t* record) {
         return 0;
     }
     if (result == 9) return 9;
-    if (Rd16(record, 0) == 0) Wr16(record, 0, static_cast<int16_t>(result));
-    fFailureCode = Rd16(record, 0);
+    if (int16_t(ZPLoad16(record)) == 0) ZPStore16(record, uint16_t(static_cast<int16_t>(result)));
+    fFailureCode = int16_t(ZPLoad16(record));
     Disconnect(false);
     return ErrorExit(record, nullptr);
 }
@@ -243,7 +243,7 @@ CEncryptionServObject::~CEncryptionServObject() {
 }
 
 void CEncryptionServObject::HandleReply(int, uint8_t* record) {
-    ZPErr code = Rd16(record, 0);
+    ZPErr code = int16_t(ZPLoad16(record));
     if (code) {
         fSecretSent = false;
         ReportError(0, code, kEmptyText);

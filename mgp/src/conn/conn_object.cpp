@@ -199,7 +199,7 @@ bool CMGConnObject::IsLoggedIn() {
 }
 
 uint16_t CMGConnObject::ServerCodePage() const {
-    uint16_t cp = static_cast<uint16_t>(Rd16(fLoginReply, 32));
+    uint16_t cp = static_cast<uint16_t>(int16_t(ZPLoad16(fLoginReply + 32)));
     return cp ? cp : 10000;
 }
 
@@ -208,7 +208,7 @@ uint32_t CMGConnObject::GetServerVersion() {
         uint32_t v = fSession->ServerVersion();
         if (v) return v;
     }
-    return static_cast<uint16_t>(Rd16(fLoginReply, 22));
+    return static_cast<uint16_t>(int16_t(ZPLoad16(fLoginReply + 22)));
 }
 
 void CMGConnObject::NoteObjID(int32_t id) {
@@ -493,7 +493,7 @@ void CMGConnObject::PushEntry(CMGSendReply* object, int cls, int extra1, int ext
     if (cap == 0) {
         // No ring at all: the request cannot be tracked; fail it rather than lose it.
         uint8_t rec[kMGPRecvRecord] = {0};
-        Wr16(rec, 0, static_cast<int16_t>(kConnErrNoMemory));
+        ZPStore16(rec, uint16_t(static_cast<int16_t>(kConnErrNoMemory)));
         object->RequestFail(cls, rec);
         return;
     }
@@ -532,7 +532,7 @@ void CMGConnObject::PushEntry(CMGSendReply* object, int cls, int extra1, int ext
             fRing[slot] = tPendingEntry();
             object->fPendingReplies--;
             uint8_t rec[kMGPRecvRecord] = {0};
-            Wr16(rec, 0, static_cast<int16_t>(kConnErrNoMemory));
+            ZPStore16(rec, uint16_t(static_cast<int16_t>(kConnErrNoMemory)));
             object->RequestFail(cls, rec);
             object->Release();
             return;
@@ -549,7 +549,7 @@ void CMGConnObject::PushEntry(CMGSendReply* object, int cls, int extra1, int ext
 void CMGConnObject::SendRequest(CMGSendReply* object, uint8_t* record, int cls, int extra1, int extra2) {
     if (fState != kConnLoggedIn || !IsRequestClass(cls)) {
         uint8_t rec[kMGPRecvRecord] = {0};
-        Wr16(rec, 0, static_cast<int16_t>(fState != kConnLoggedIn ? kConnErrNotLoggedIn : kConnErrNoReplyClass));
+        ZPStore16(rec, uint16_t(static_cast<int16_t>(fState != kConnLoggedIn ? kConnErrNotLoggedIn : kConnErrNoReplyClass)));
         object->RequestFail(cls, rec);
         return;
     }
@@ -584,7 +584,7 @@ void CMGConnObject::FailPendingReplies(ZPErr code) {
         fHead = fHead + 1 == static_cast<int>(fRing.size()) ? 0 : fHead + 1;
         if (e.object) {
             uint8_t rec[kMGPRecvRecord] = {0};
-            Wr16(rec, 0, static_cast<int16_t>(code));
+            ZPStore16(rec, uint16_t(static_cast<int16_t>(code)));
             e.object->RequestFail(e.classes[0], rec);
             e.object->fPendingReplies--;
             e.object->Release();
@@ -608,7 +608,7 @@ bool CMGConnObject::MatchPendingReply(int cls, uint8_t* record) {
         e.object->Release();
     } else if (cls == 7 || cls == 63 || cls == 68) {
         uint8_t rec[kMGPRecvRecord] = {0};
-        Wr16(rec, 0, Rd16(record, cls == 7 ? 4 : 12));
+        ZPStore16(rec, uint16_t(int16_t(ZPLoad16(record + (cls == 7 ? 4 : 12)))));
         rec[2] = 1;
         SendVia(fSession, 12, rec, false);
     }
@@ -741,7 +741,7 @@ void CMGConnObject::DisposeClientData() {
 }
 
 CMGServObject* CMGConnObject::FindServObject(int32_t id) {
-    if (id == 0) id = Rd16(fLoginReply, 2);
+    if (id == 0) id = int16_t(ZPLoad16(fLoginReply + 2));
     for (CMGServObject* o = fRegistry; o; o = o->fNext)
         if (o->ObjID == id) return o;
     return nullptr;
@@ -825,7 +825,7 @@ ZPErr CMGConnObject::MGPReceive() {
         ZPErr rc = fSession->Receive(&cls, rec, &replyForm);
         if (rc == 0 && cls == 0) return 0;
         if (rc) {
-            Wr16(rec, 0, static_cast<int16_t>(rc));
+            ZPStore16(rec, uint16_t(static_cast<int16_t>(rc)));
             fState = rc == kConnErrNotLoggedIn ? kConnClosed : kConnFailed;
             while (fHead != fTail) {
                 tPendingEntry e = fRing[fHead];
@@ -853,7 +853,7 @@ ZPErr CMGConnObject::MGPReceive() {
 
 void CMGConnObject::RouteServerRequest(int cls, uint8_t* record) {
     if (cls == 7 || cls == 11 || cls == 12 || cls == 22 || cls == 63) {
-        int16_t id = Rd16(record, 0);
+        int16_t id = int16_t(ZPLoad16(record));
         if (id >= 0) {
             if (CMGServObject* o = FindServObject(id)) {
                 o->HandleRequest(cls, record);
@@ -865,7 +865,7 @@ void CMGConnObject::RouteServerRequest(int cls, uint8_t* record) {
 }
 
 ZPErr CMGConnObject::ErrorExit(uint8_t* record, const uint8_t* message) {
-    ZPErr code = Rd16(record, 0);
+    ZPErr code = int16_t(ZPLoad16(record));
     if (code == kConnErrNotLoggedIn) fState = kConnClosed;
     ReportError(0, code, message ? message : kEmptyText);
     return code;
@@ -874,7 +874,7 @@ ZPErr CMGConnObject::ErrorExit(uint8_t* record, const uint8_t* message) {
 void CMGConnObject::HandleUnsolicitedOpen(uint8_t* record) {
     Trace(3, "Unsolicited open not handled");
     uint8_t rec[kMGPRecvRecord] = {0};
-    Wr16(rec, 0, Rd16(record, 4));
+    ZPStore16(rec, uint16_t(int16_t(ZPLoad16(record + 4))));
     rec[2] = 1;
     SendVia(fSession, 12, rec, false);
 }
@@ -882,7 +882,7 @@ void CMGConnObject::HandleUnsolicitedOpen(uint8_t* record) {
 void CMGConnObject::HandleUnsolicitedOpenEx(uint8_t* record) {
     Trace(3, "Unsolicited open not handled");
     uint8_t rec[kMGPRecvRecord] = {0};
-    Wr16(rec, 0, Rd16(record, 12));
+    ZPStore16(rec, uint16_t(int16_t(ZPLoad16(record + 12))));
     rec[2] = 1;
     SendVia(fSession, 12, rec, false);
 }
@@ -890,7 +890,7 @@ void CMGConnObject::HandleUnsolicitedOpenEx(uint8_t* record) {
 void CMGConnObject::HandleUnsolicitedDownload(uint8_t* record) {
     Trace(3, "Unsolicited Download not handled");
     uint8_t rec[kMGPRecvRecord] = {0};
-    Wr16(rec, 0, Rd16(record, 2));
+    ZPStore16(rec, uint16_t(int16_t(ZPLoad16(record + 2))));
     rec[2] = 1;
     SendVia(fSession, 12, rec, false);
 }
@@ -898,14 +898,14 @@ void CMGConnObject::HandleUnsolicitedDownload(uint8_t* record) {
 namespace {
 bool IsUnsolicitedObjectData(const uint8_t* record) {
     const uint8_t* p = record + 10;
-    uint16_t id = Be16(p), len;
+    uint16_t id = ZPGetBE16(p), len;
     const uint8_t* data;
     if (id != 0) {
-        len = Be16(p + 2);
+        len = ZPGetBE16(p + 2);
         data = p + 4;
     } else {
-        id = Be16(p + 2);
-        uint32_t l = Be32(p + 8);
+        id = ZPGetBE16(p + 2);
+        uint32_t l = ZPGetBE32(p + 8);
         len = l > 0xFFFF ? 0 : static_cast<uint16_t>(l);
         data = p + 12;
     }
@@ -920,7 +920,7 @@ ZPErr CMGConnObject::MGPReply(int cls, uint8_t* record) {
     case 5:
         if (fState == kConnLoggedIn) {
             fState = kConnClosed;
-            Wr16(fLoginReply, 22, 0);
+            ZPStore16(fLoginReply + 22, uint16_t(0));
             HandleLogoff(record);
             Disconnect(false);
         }
@@ -930,7 +930,7 @@ ZPErr CMGConnObject::MGPReply(int cls, uint8_t* record) {
             HandleObjData(record);
             return 0;
         }
-        int16_t id = Rd16(record, 0);
+        int16_t id = int16_t(ZPLoad16(record));
         if (CMGServObject* o = FindServObject(id)) {
             o->HandleObjData(record);
             return 0;
@@ -939,7 +939,7 @@ ZPErr CMGConnObject::MGPReply(int cls, uint8_t* record) {
             CEncryptionServObject* enc = new (std::nothrow) CEncryptionServObject(this);
             if (!enc) {
                 Disconnect(false);
-                Wr16(record, 0, static_cast<int16_t>(kConnErrNoMemory));
+                ZPStore16(record, uint16_t(static_cast<int16_t>(kConnErrNoMemory)));
                 return ErrorExit(record, nullptr);
             }
             enc->ObjID = -9;
@@ -952,7 +952,7 @@ ZPErr CMGConnObject::MGPReply(int cls, uint8_t* record) {
                 CAuthServObject* auth = new (std::nothrow) CAuthServObject(this, fAuthMethod, cs, version);
                 if (!auth) {
                     Disconnect(false);
-                    Wr16(record, 0, static_cast<int16_t>(kConnErrNoMemory));
+                    ZPStore16(record, uint16_t(static_cast<int16_t>(kConnErrNoMemory)));
                     return ErrorExit(record, nullptr);
                 }
                 auth->ObjID = -6;
@@ -961,7 +961,7 @@ ZPErr CMGConnObject::MGPReply(int cls, uint8_t* record) {
                 SendLogin();
             }
         } else {
-            int16_t kind = Rd16(record, 2);
+            int16_t kind = int16_t(ZPLoad16(record + 2));
             if ((kind == 44 && IsUnsolicitedObjectData(record)) || (kind == 1 && (record[15] & 0x80)))
                 HandleUnsolicitedObject(record);
         }
@@ -969,22 +969,22 @@ ZPErr CMGConnObject::MGPReply(int cls, uint8_t* record) {
         return 0;
     }
     case 9:
-        if (Rd16(record, 2) != -9) return CodeTest(record);
+        if (int16_t(ZPLoad16(record + 2)) != -9) return CodeTest(record);
         [[fallthrough]];
     case 11:
         if (MatchPendingReply(cls, record)) return 0;
         [[fallthrough]];
     case 10:
     case 14: {
-        if (CMGServObject* o = FindServObject(Rd16(record, 2))) {
+        if (CMGServObject* o = FindServObject(int16_t(ZPLoad16(record + 2)))) {
             o->HandleReply(cls, record);
             return 0;
         }
         return CodeTest(record);
     }
     case 12: {
-        int16_t id = Rd16(record, 2);
-        ZPErr code = Rd16(record, 0);
+        int16_t id = int16_t(ZPLoad16(record + 2));
+        ZPErr code = int16_t(ZPLoad16(record));
         if (fAwaitedCloseID != -1 && id == fAwaitedCloseID) {
             fAwaitedCloseID = -1;
             HandleCloseNotice(id, code);
@@ -1007,7 +1007,7 @@ ZPErr CMGConnObject::MGPReply(int cls, uint8_t* record) {
         HandleWarnLogoff(record);
         return 0;
     case 39: {
-        uint16_t src = static_cast<uint16_t>(Rd16(fLoginReply, 32));
+        uint16_t src = static_cast<uint16_t>(int16_t(ZPLoad16(fLoginReply + 32)));
         if (src == 0) src = 10000;
         if (record[0] > 100) record[0] = 100;
         CharsetConvertPString(record, 101, src, 65001);
@@ -1026,7 +1026,7 @@ ZPErr CMGConnObject::MGPReply(int cls, uint8_t* record) {
         case 13: case 16: case 17: case 24: case 25: case 26: case 29: case 30: case 33: case 34: case 53: case 66:
             return CodeTest(record);
         case 15: {
-            if (CMGServObject* o = FindServObject(Rd16(record, 2))) {
+            if (CMGServObject* o = FindServObject(int16_t(ZPLoad16(record + 2)))) {
                 o->HandleReply(cls, record);
                 return 0;
             }
@@ -1037,7 +1037,7 @@ ZPErr CMGConnObject::MGPReply(int cls, uint8_t* record) {
         case 69: HandleUnsolicitedOpenEx(record); return 0;
         default: break;
         }
-        if (Rd16(record, 0) == 0) Wr16(record, 0, static_cast<int16_t>(kConnErrUnmatched));
+        if (int16_t(ZPLoad16(record)) == 0) ZPStore16(record, uint16_t(static_cast<int16_t>(kConnErrUnmatched)));
         char text[96];
         int n = snprintf(text, sizeof text, "MGPReply: %ld Head: %ld Tail: %ld", static_cast<long>(cls),
                          static_cast<long>(fHead), static_cast<long>(fTail));

@@ -27,7 +27,7 @@ ZPErr CMGSendReply::Send(int cls, uint8_t* record, int extra1, int extra2) {
 
 void CMGSendReply::RequestFail(int, uint8_t* record) {
     static const uint8_t kEmpty[1] = {0};
-    ReportError(0, Rd16(record, 0), kEmpty);
+    ReportError(0, int16_t(ZPLoad16(record)), kEmpty);
 }
 
 void CMGSendReply::ReportError(int32_t context, ZPErr code, const uint8_t* message) {
@@ -99,9 +99,9 @@ ZPErr CMGServObject::SendMsgIndexed(int cls, uint8_t* record, int length, bool r
 
 ZPErr CMGServObject::SendOpen(int16_t objID, int16_t index, uint16_t mode) {
     uint8_t rec[kMGPRecvRecord] = {0};
-    Wr16(rec, 0, objID);
-    Wr16(rec, 2, index);
-    Wr16(rec, 4, mode);
+    ZPStore16(rec, uint16_t(objID));
+    ZPStore16(rec + 2, uint16_t(index));
+    ZPStore16(rec + 4, uint16_t(mode));
     return CMGSendReply::Send(7, rec, 62, 0);
 }
 
@@ -119,7 +119,7 @@ void CMGServObject::SendObjClose() {
     }
     if (fSavedObjID != 0 && fSavedObjID < 65436) {
         uint8_t rec[kMGPRecvRecord] = {0};
-        Wr16(rec, 0, static_cast<int16_t>(fSavedObjID));
+        ZPStore16(rec, uint16_t(static_cast<int16_t>(fSavedObjID)));
         rec[2] = static_cast<uint8_t>(fCloseOption);
         fSavedObjID = 65535;
         if (fPendingReplies > 0) fConn->CancelPendingReplies(this);
@@ -191,30 +191,30 @@ void CMGServObject::DetachConn() {
 // ---- replies --------------------------------------------------------------------------------------
 
 void CMGServObject::HandleReply(int cls, uint8_t* record) {
-    ZPErr code = cls == 8 ? 0 : Rd16(record, 0);
+    ZPErr code = cls == 8 ? 0 : int16_t(ZPLoad16(record));
     if (code != 0 && code != kConnErrAlreadyOpen && code != 1094) {
         if (code == kConnErrNotLoggedIn && ConnValid()) fConn->fState = kConnClosed;
     } else {
         switch (cls) {
         case 8: {
-            uint16_t type = static_cast<uint16_t>(Rd16(record, 2));
+            uint16_t type = static_cast<uint16_t>(int16_t(ZPLoad16(record + 2)));
             if (type == 1) {
-                Wr16(record, 14, static_cast<int16_t>(Rd16(record, 14) & 0x7FFF));
+                ZPStore16(record + 14, uint16_t(static_cast<int16_t>(int16_t(ZPLoad16(record + 14)) & 0x7FFF)));
             } else if (type == 44) {
                 // The flag that marks item data as announcing an object nobody asked for (the
                 // high bit of the type block's eighth byte); an answer to our own request is not.
                 // The short field header puts the type block at 16, the long one at 24.
                 const uint8_t* p = record + 10;
-                if (Be16(p) == 2 && Be16(p + 2) == 18) record[16 + 7] &= 0x7F;
-                else if (Be16(p) == 0 && Be16(p + 2) == 2 && Be32(p + 8) == 18) record[24 + 7] &= 0x7F;
+                if (ZPGetBE16(p) == 2 && ZPGetBE16(p + 2) == 18) record[16 + 7] &= 0x7F;
+                else if (ZPGetBE16(p) == 0 && ZPGetBE16(p + 2) == 2 && ZPGetBE32(p + 8) == 18) record[24 + 7] &= 0x7F;
             }
             if (type == 1 || type == 44) {
-                int16_t id = static_cast<int16_t>(Rd16(record, 0));
+                int16_t id = static_cast<int16_t>(int16_t(ZPLoad16(record)));
                 if (ConnValid()) {
                     if (CMGServObject* o = fConn->FindServObject(id)) o->HandleObjData(record);
                 }
-                OpenedBy(id, Rd16(record, 4));
-                SendOpen(id, static_cast<int16_t>(Rd16(record, 4)), 0);
+                OpenedBy(id, int16_t(ZPLoad16(record + 4)));
+                SendOpen(id, static_cast<int16_t>(int16_t(ZPLoad16(record + 4))), 0);
             }
             break;
         }
@@ -223,22 +223,22 @@ void CMGServObject::HandleReply(int cls, uint8_t* record) {
             if (ConnValid()) fConn->SendRequestFirst(this, 8, 0, 0);
             break;
         case 25: {
-            int16_t parent = (ConnValid() && fConn->GetServerVersion() > 5800) ? static_cast<int16_t>(Rd16(record, 2)) : 2;
-            int16_t index = static_cast<int16_t>(Rd16(record, 4));
+            int16_t parent = (ConnValid() && fConn->GetServerVersion() > 5800) ? static_cast<int16_t>(int16_t(ZPLoad16(record + 2))) : 2;
+            int16_t index = static_cast<int16_t>(int16_t(ZPLoad16(record + 4)));
             OpenedBy(parent, index);
             SendOpen(parent, index, 0);
             break;
         }
         case 30: {
-            int sub = Rd16(record, 8) & 0xF;
+            int sub = int16_t(ZPLoad16(record + 8)) & 0xF;
             if (sub == 0) {
                 alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
-                Wr16(rec, 0, ObjID);
-                Wr16(rec, 2, 10);
+                ZPStore16(rec, uint16_t(ObjID));
+                ZPStore16(rec + 2, uint16_t(10));
                 memcpy(rec + 8, record + 6, 4);
                 HandleObjData(rec);
             } else if (sub == 1 || sub == 2) {
-                if (sub == 2 || fRequestedObjID <= 0) ObjID = Rd16(record, 2);
+                if (sub == 2 || fRequestedObjID <= 0) ObjID = int16_t(ZPLoad16(record + 2));
                 GetSchema();
                 TakeNameEntry(record, true);
             }
@@ -246,7 +246,7 @@ void CMGServObject::HandleReply(int cls, uint8_t* record) {
         }
         case 62:
             if (ConnValid()) {
-                if (CMGServObject* o = fConn->FindServObject(static_cast<int16_t>(Rd16(record, 4))))
+                if (CMGServObject* o = fConn->FindServObject(static_cast<int16_t>(int16_t(ZPLoad16(record + 4)))))
                     o->DuplicateOpenNotice();
             }
             if (code == 0) code = kConnErrAlreadyOpen;
@@ -260,23 +260,23 @@ void CMGServObject::HandleReply(int cls, uint8_t* record) {
         }
     }
     if (code != 0) {
-        Wr16(record, 0, static_cast<int16_t>(code));
+        ZPStore16(record, uint16_t(static_cast<int16_t>(code)));
         RequestFail(cls, record);
     }
 }
 
 ZPErr CMGServObject::RequestMatch(int cls, uint8_t* record) {
-    ZPErr result = Rd16(record, 0);
+    ZPErr result = int16_t(ZPLoad16(record));
     uint32_t version = ConnValid() ? fConn->GetServerVersion() : 0;
     auto openFields = [&](int idOff, int typeOff, int flagsOff, int cpOff, int countOff, int acl1Off, int acl2Off,
                           bool backlinkRows) {
-        ObjID = static_cast<int16_t>(Rd16(record, idOff));
+        ObjID = static_cast<int16_t>(int16_t(ZPLoad16(record + idOff)));
         fOwnItem.OpenObjID = ObjID;
         fObjType = record[typeOff];
         fOwnItem.ObjType = record[typeOff];
         if (record[typeOff + 1]) fOwnItem.SubType = record[typeOff + 1];
-        fObjFlags = Rd32(record, flagsOff);
-        fObjCodePage = version > 5311 ? static_cast<uint16_t>(Rd16(record, cpOff)) : 0;
+        fObjFlags = ZPLoad32(record + flagsOff);
+        fObjCodePage = version > 5311 ? static_cast<uint16_t>(int16_t(ZPLoad16(record + cpOff))) : 0;
         bool itemType = fObjType == 3 || fObjType == 4 || fObjType == 12 || fObjType == 17 || fObjType == 22;
         bool listType = itemType || fObjType == 11 || fObjType == 18;
         GetSchema();
@@ -285,10 +285,10 @@ ZPErr CMGServObject::RequestMatch(int cls, uint8_t* record) {
             if (!fListData) return;
             int rows = 16;
             if (itemType) {
-                rows = static_cast<uint16_t>(Rd16(record, countOff)) + 1;
+                rows = static_cast<uint16_t>(int16_t(ZPLoad16(record + countOff))) + 1;
                 if ((fObjFlags & 0x20) && fObjType != 22) rows += 16;
             } else if (fObjType == 11) {
-                rows = static_cast<uint16_t>(Rd16(record, acl1Off)) + static_cast<uint16_t>(Rd16(record, acl2Off)) + 16;
+                rows = static_cast<uint16_t>(int16_t(ZPLoad16(record + acl1Off))) + static_cast<uint16_t>(int16_t(ZPLoad16(record + acl2Off))) + 16;
                 if (fObjFlags & 0x01) rows += 16;
             } else if (!backlinkRows) {
                 rows = 0;
@@ -305,11 +305,11 @@ ZPErr CMGServObject::RequestMatch(int cls, uint8_t* record) {
     case 68:
     case 69:
         openFields(12, 10, 38, 42, 16, 18, 20, false);
-        fOwnItem.ObjID = static_cast<int16_t>(Rd16(record, 4));
-        fOwnItem.Index = static_cast<int16_t>(Rd16(record, 2));
+        fOwnItem.ObjID = static_cast<int16_t>(int16_t(ZPLoad16(record + 4)));
+        fOwnItem.Index = static_cast<int16_t>(int16_t(ZPLoad16(record + 2)));
         break;
     case 41:
-        ObjID = static_cast<int16_t>(Rd16(record, 2));
+        ObjID = static_cast<int16_t>(int16_t(ZPLoad16(record + 2)));
         fObjType = 9;
         fOwnItem.ObjType = 9;
         fObjCodePage = version > 5311 && ConnValid() ? fConn->ServerCodePage() : 0;
@@ -319,18 +319,18 @@ ZPErr CMGServObject::RequestMatch(int cls, uint8_t* record) {
     case 59:
         fObjType = 7;
         fOwnItem.ObjType = 7;
-        ObjID = static_cast<int16_t>(Rd16(record, 2));
+        ObjID = static_cast<int16_t>(int16_t(ZPLoad16(record + 2)));
         fOwnItem.OpenObjID = ObjID;
         fObjCodePage = version > 5311 && ConnValid() ? fConn->ServerCodePage() : 0;
         GetSchema();
-        if (Rd16(record, 8) & 0xF) TakeNameEntry(record, false);
+        if (int16_t(ZPLoad16(record + 8)) & 0xF) TakeNameEntry(record, false);
         break;
     case 10:
     case 11:
         break;
     case 21:
     case 27:
-        ObjID = static_cast<int16_t>(Rd16(record, 2));
+        ObjID = static_cast<int16_t>(int16_t(ZPLoad16(record + 2)));
         fOwnItem.OpenObjID = ObjID;
         fObjType = 6;
         fOwnItem.ObjType = 6;
@@ -348,10 +348,10 @@ ZPErr CMGServObject::RequestMatch(int cls, uint8_t* record) {
 // for the long form, else a directory entry (data type 10).
 void CMGServObject::TakeNameEntry(uint8_t* reply, bool resetSections) {
     alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
-    Wr16(rec, 0, ObjID);
-    if (Rd16(reply, 6) & 0x80) {
-        Wr16(rec, 2, 55);
-        Wr16(rec, 8, static_cast<int16_t>(1 | (Rd16(reply, 8) & 0x8000)));
+    ZPStore16(rec, uint16_t(ObjID));
+    if (int16_t(ZPLoad16(reply + 6)) & 0x80) {
+        ZPStore16(rec + 2, uint16_t(55));
+        ZPStore16(rec + 8, uint16_t(static_cast<int16_t>(1 | (int16_t(ZPLoad16(reply + 8)) & 0x8000))));
         tMGPItemHeader h{};
         memcpy(&h.flags, reply + 10, 2);
         memcpy(&h.value1, reply + 12, 4);
@@ -364,7 +364,7 @@ void CMGServObject::TakeNameEntry(uint8_t* reply, bool resetSections) {
         if (h.dataLength > room) h.dataLength = static_cast<uint16_t>(std::max(room, 0));
         PackItemHeader(&h, name, name + 1 + name[0], rec + 10);
     } else {
-        Wr16(rec, 2, 10);
+        ZPStore16(rec + 2, uint16_t(10));
         memcpy(rec + 8, reply + 6, 4);
         int n = std::min<int>(reply[9], kMGPItemNameMax);
         rec[11] = static_cast<uint8_t>(n);
@@ -455,7 +455,7 @@ void CMGServObject::AddListRows(uint8_t* record, uint16_t dataType) {
     int section = SectionOf(dataType);
     int before = 0;
     for (int i = 0; i < section; i++) before += fSections[i];
-    int count = Rd16(record, 8) & 0x7FFF;
+    int count = int16_t(ZPLoad16(record + 8)) & 0x7FFF;
     const uint8_t* pos = record + 10;
     const uint8_t* end = record + kMGPMaxBody;
     uint32_t version = ConnValid() ? fConn->GetServerVersion() : 0;
@@ -517,7 +517,7 @@ void CMGServObject::AddObjectHeader(uint8_t* record) {
             return;
         }
     }
-    uint32_t value = Be32(pos);
+    uint32_t value = ZPGetBE32(pos);
     memcpy(fObjHeader + 32, &value, 4);
     memcpy(fObjHeader + 36, pos + 4, 2);
     uint16_t cp;
@@ -525,7 +525,7 @@ void CMGServObject::AddObjectHeader(uint8_t* record) {
     if (version > 5311) {
         cp = fObjCodePage;
     } else {
-        cp = Be16(pos + 6);
+        cp = ZPGetBE16(pos + 6);
         MLItem::SetCharset(&fOwnItem, cp, !fNameConversion);
     }
     memcpy(fObjHeader + 38, &cp, 2);
@@ -543,25 +543,25 @@ void CMGServObject::AddNamedRow(uint8_t* record, uint16_t dataType) {
     int32_t position = ListEnd() - 1;
     uint32_t version = ConnValid() ? fConn->GetServerVersion() : 0;
     tMGPItemHeader h{};
-    h.flags = static_cast<uint16_t>(Rd16(record, 8));
-    h.value2 = version >= 10808 ? Rd32(record, 38) : 0;
+    h.flags = static_cast<uint16_t>(int16_t(ZPLoad16(record + 8)));
+    h.value2 = version >= 10808 ? ZPLoad32(record + 38) : 0;
     int n = std::min<int>(record[10], kMGPItemNameMax);
     h.name[0] = static_cast<uint8_t>(n);
     memcpy(h.name + 1, record + 11, static_cast<size_t>(n));
     MLItem item;
     uint16_t namesCP = ConnValid() ? fConn->ServerCodePage() : 10000;
-    if (!MLItem::InitFromObjInfo(&item, &h, ObjID, Rd16(record, 4), static_cast<uint8_t>(dataType), nullptr, namesCP,
+    if (!MLItem::InitFromObjInfo(&item, &h, ObjID, int16_t(ZPLoad16(record + 4)), static_cast<uint8_t>(dataType), nullptr, namesCP,
                                  fNameConversion))
         return;
-    MLItem::SetFieldLong(&item, 8029, static_cast<int32_t>(Rd32(record, 34)));
+    MLItem::SetFieldLong(&item, 8029, static_cast<int32_t>(ZPLoad32(record + 34)));
     PlaceListItem(&item, position, dataType);
 }
 
 void CMGServObject::HandleItemData(uint8_t* record, int32_t payload) {
     int32_t ownIndex = fOwnItem.Index;
     int16_t ownObjID = fOwnItem.ObjID;
-    int16_t index = Rd16(record, 4);
-    bool last = (Rd16(record, 8) & 0x8000) != 0;
+    int16_t index = int16_t(ZPLoad16(record + 4));
+    bool last = (int16_t(ZPLoad16(record + 8)) & 0x8000) != 0;
     bool pendingAtEntry = fPendingItem != nullptr;
     auto restoreOwn = [&] {
         fOwnItem.OpenObjID = ObjID;
@@ -615,13 +615,13 @@ void CMGServObject::HandleItemData(uint8_t* record, int32_t payload) {
 }
 
 void CMGServObject::HandleObjData(uint8_t* record) {
-    uint16_t dataType = static_cast<uint16_t>(Rd16(record, 2));
-    uint16_t countWord = static_cast<uint16_t>(Rd16(record, 8));
+    uint16_t dataType = static_cast<uint16_t>(int16_t(ZPLoad16(record + 2)));
+    uint16_t countWord = static_cast<uint16_t>(int16_t(ZPLoad16(record + 8)));
     int32_t payload = countWord & 0x7FFF;
     if ((dataType == 20 || dataType == 44 || dataType >= 1000) && payload > kMaxPayload) {
         // No message body holds more; the record is malformed and none of it is taken.
         Trace(1, "ObjData: type %d of ObjID %d claims %d bytes", static_cast<int>(dataType),
-              static_cast<int>(Rd16(record, 0)), static_cast<int>(payload));
+              static_cast<int>(int16_t(ZPLoad16(record))), static_cast<int>(payload));
         if (dataType == 20) {
             fReader.error = kConnErrTooLarge;
         } else if (dataType == 44 && fPendingItem) {
@@ -638,7 +638,7 @@ void CMGServObject::HandleObjData(uint8_t* record) {
         AddListRows(record, dataType);
         break;
     case 10:
-        if ((Rd16(record, 10) & 0xF) && NeedListData(201)) {
+        if ((int16_t(ZPLoad16(record + 10)) & 0xF) && NeedListData(201)) {
             int32_t position = ListEnd();
             fSections[5]++;
             MLItem item;
@@ -653,7 +653,7 @@ void CMGServObject::HandleObjData(uint8_t* record) {
             MLItem item;
             uint16_t namesCP = ConnValid() ? fConn->ServerCodePage() : 10000;
             bool made =
-                MLItem::InitFromUserEntry(&item, record + 8, ObjID, Rd16(record, 4), 55, namesCP, fNameConversion);
+                MLItem::InitFromUserEntry(&item, record + 8, ObjID, int16_t(ZPLoad16(record + 4)), 55, namesCP, fNameConversion);
             // An entry that replaces a listed row (same UID) adds no row to the section, so the
             // section counts keep matching the rows.
             bool replaces = false;
@@ -689,7 +689,7 @@ void CMGServObject::HandleObjData(uint8_t* record) {
             } else {
                 memcpy(item.name, name, size_t(name[0]) + 1);
             }
-            uint16_t word = static_cast<uint16_t>(Rd16(record, 4));
+            uint16_t word = static_cast<uint16_t>(int16_t(ZPLoad16(record + 4)));
             item.Index = fSections[4]++;
             item.ObjID = ObjID;
             item.ObjType = 23;
@@ -699,7 +699,7 @@ void CMGServObject::HandleObjData(uint8_t* record) {
         }
         break;
     case 20: {
-        StartFieldBlock(Rd16(record, 4), record + 10, payload, (countWord & 0x8000) != 0);
+        StartFieldBlock(int16_t(ZPLoad16(record + 4)), record + 10, payload, (countWord & 0x8000) != 0);
         int done = 0;
         while (NextFieldRecord(&done)) {
             DecodeFieldRecord(fReader.buffer.data(), fReader.fieldID, fReader.index, fReader.recLen, done);
@@ -718,7 +718,7 @@ void CMGServObject::HandleObjData(uint8_t* record) {
         if (dataType >= 55 && dataType <= 66) {
             AddListRows(record, dataType);
         } else if (dataType >= 1000) {
-            DecodeFieldRecord(record + 10, dataType, Rd16(record, 4), static_cast<uint32_t>(payload), 1);
+            DecodeFieldRecord(record + 10, dataType, int16_t(ZPLoad16(record + 4)), static_cast<uint32_t>(payload), 1);
         }
     }
 }
@@ -775,8 +775,8 @@ int CMGServObject::NextFieldRecord(int* done) {
             r.header[r.gathered++] = *r.in++;
             r.inCount--;
             if (r.gathered == 4) {
-                r.recID = static_cast<int16_t>(Be16(r.header));
-                r.recLen = Be16(r.header + 2);
+                r.recID = static_cast<int16_t>(ZPGetBE16(r.header));
+                r.recLen = ZPGetBE16(r.header + 2);
                 r.headerSize = r.recID == 0 ? 12 : 4;
                 r.sized = false;
                 Trace(5, "RecID %ld RecLen %ld", static_cast<long>(r.recID), static_cast<long>(r.recLen));
@@ -789,9 +789,9 @@ int CMGServObject::NextFieldRecord(int* done) {
         }
         if (!r.sized) {
             if (r.recID == 0) {
-                r.fieldID = Be16(r.header + 2);
-                r.index = static_cast<int32_t>(Be32(r.header + 4));
-                r.recLen = Be32(r.header + 8);
+                r.fieldID = ZPGetBE16(r.header + 2);
+                r.index = static_cast<int32_t>(ZPGetBE32(r.header + 4));
+                r.recLen = ZPGetBE32(r.header + 8);
             } else {
                 r.fieldID = r.recID;
                 r.index = r.defaultIndex;
@@ -810,8 +810,8 @@ int CMGServObject::NextFieldRecord(int* done) {
         r.gathered = 0;
         r.sized = false;
         if (r.recID == 50) {
-            if (r.recLen == 2) r.defaultIndex = static_cast<int16_t>(Be16(r.buffer.data()));
-            else if (r.recLen == 4) r.defaultIndex = static_cast<int32_t>(Be32(r.buffer.data()));
+            if (r.recLen == 2) r.defaultIndex = static_cast<int16_t>(ZPGetBE16(r.buffer.data()));
+            else if (r.recLen == 4) r.defaultIndex = static_cast<int32_t>(ZPGetBE32(r.buffer.data()));
             continue;
         }
         if (r.lastBlock && r.inCount <= 0) *done = 1;
@@ -845,18 +845,18 @@ void CMGServObject::DecodeFieldRecord(uint8_t* body, int32_t fieldID, int32_t in
         return;
     }
     uint32_t vlen = recLen - 2;
-    uint16_t type = Be16(body);
+    uint16_t type = ZPGetBE16(body);
     memcpy(body, &type, 2);
     uint8_t* v = body + 2;
     auto swap16 = [&](uint32_t off) {
         if (off + 2 <= vlen) {
-            uint16_t x = Be16(v + off);
+            uint16_t x = ZPGetBE16(v + off);
             memcpy(v + off, &x, 2);
         }
     };
     auto swap32 = [&](uint32_t off) {
         if (off + 4 <= vlen) {
-            uint32_t x = Be32(v + off);
+            uint32_t x = ZPGetBE32(v + off);
             memcpy(v + off, &x, 4);
         }
     };
@@ -928,9 +928,9 @@ int32_t ReadCallerInt(const void* data, int32_t length, bool* ok) {
 void CMGServObject::ObjUpdate(uint16_t dataType, int16_t index, const void* data, int32_t length, uint16_t fieldType) {
     if (ObjID == -1) return;
     uint8_t rec[kMGPRecvRecord] = {0};
-    Wr16(rec, 0, ObjID);
-    Wr16(rec, 2, static_cast<int16_t>(dataType));
-    Wr16(rec, 4, index);
+    ZPStore16(rec, uint16_t(ObjID));
+    ZPStore16(rec + 2, uint16_t(static_cast<int16_t>(dataType)));
+    ZPStore16(rec + 4, uint16_t(index));
     uint8_t* v = rec + 12;  // value behind the 16-bit field type at 10
     int32_t amt = 0;
     bool follow = false, convert = false;
@@ -967,7 +967,7 @@ void CMGServObject::ObjUpdate(uint16_t dataType, int16_t index, const void* data
         bool ok;
         int32_t x = ReadCallerInt(data, length, &ok);
         if (!ok) Trace(2, "FormLong invalid datalength %ld", static_cast<long>(length));
-        WrBe16(v, static_cast<uint16_t>(x));
+        ZPPutBE16(v, static_cast<uint16_t>(x));
         amt = 4;
         break;
     }
@@ -977,10 +977,10 @@ void CMGServObject::ObjUpdate(uint16_t dataType, int16_t index, const void* data
         if (!ok) Trace(2, "FormLong invalid datalength %ld", static_cast<long>(length));
         if (x >= -32768 && x <= 32767) {
             sendType = 7;
-            WrBe16(v, static_cast<uint16_t>(x));
+            ZPPutBE16(v, static_cast<uint16_t>(x));
             amt = 4;
         } else {
-            WrBe32(v, static_cast<uint32_t>(x));
+            ZPPutBE32(v, static_cast<uint32_t>(x));
             amt = 6;
         }
         break;
@@ -1004,28 +1004,28 @@ void CMGServObject::ObjUpdate(uint16_t dataType, int16_t index, const void* data
         break;
     case 117:
         if (length < 16) return;
-        for (int o = 0; o < 12; o += 2) { uint16_t x; memcpy(&x, bytes + o, 2); WrBe16(v + o, x); }
-        { uint32_t x; memcpy(&x, bytes + 12, 4); WrBe32(v + 12, x); }
+        for (int o = 0; o < 12; o += 2) { uint16_t x; memcpy(&x, bytes + o, 2); ZPPutBE16(v + o, x); }
+        { uint32_t x; memcpy(&x, bytes + 12, 4); ZPPutBE32(v + 12, x); }
         amt = 18;
         break;
     case 121:
         if (length < 16) return;
         v[0] = bytes[0];
         v[1] = bytes[1];
-        { uint32_t x; memcpy(&x, bytes + 2, 4); WrBe32(v + 2, x); }
+        { uint32_t x; memcpy(&x, bytes + 2, 4); ZPPutBE32(v + 2, x); }
         v[6] = bytes[6];
         v[7] = bytes[7];
-        for (int o = 8; o < 16; o += 2) { uint16_t x; memcpy(&x, bytes + o, 2); WrBe16(v + o, x); }
+        for (int o = 8; o < 16; o += 2) { uint16_t x; memcpy(&x, bytes + o, 2); ZPPutBE16(v + o, x); }
         amt = 18;
         break;
     default:
         Trace(2, "unimplemented field type");
         return;
     }
-    Wr16(rec, 8, static_cast<int16_t>(amt));
+    ZPStore16(rec + 8, uint16_t(static_cast<int16_t>(amt)));
     Trace(5, "ObjUpdate: ObjDataType:%d Index:%d FldType:%d Amt:%d bytes:%x %x %x %x", dataType, index, sendType,
           amt, v[0], v[1], v[2], v[3]);
-    WrBe16(rec + 10, sendType);
+    ZPPutBE16(rec + 10, sendType);
     SendMsg(9, rec, false);
     if (follow) SendData(bytes, length, amt, dataType, index, convert);
 }
@@ -1040,10 +1040,10 @@ int32_t CMGServObject::SendData(const uint8_t* data, int32_t length, int32_t off
     while (length > 0 && rxErr == 0) {
         int32_t chunk = std::min(length, packet);
         uint8_t rec[kMGPRecvRecord] = {0};
-        Wr16(rec, 0, ObjID);
-        Wr16(rec, 2, static_cast<int16_t>(dataType));
-        Wr16(rec, 4, index);
-        Wr32(rec, 6, static_cast<uint32_t>(offset));
+        ZPStore16(rec, uint16_t(ObjID));
+        ZPStore16(rec + 2, uint16_t(static_cast<int16_t>(dataType)));
+        ZPStore16(rec + 4, uint16_t(index));
+        ZPStore32(rec + 6, static_cast<uint32_t>(offset));
         int32_t used = chunk, size = chunk;
         if (convert) {
             // A chunk of UTF-8 text ends before a character that it would cut in two; the rest of
@@ -1063,7 +1063,7 @@ int32_t CMGServObject::SendData(const uint8_t* data, int32_t length, int32_t off
         } else {
             memcpy(rec + 12, data, chunk);
         }
-        Wr16(rec, 10, static_cast<int16_t>(size));
+        ZPStore16(rec + 10, uint16_t(static_cast<int16_t>(size)));
         // Wait for room on the link rather than piling chunks up behind a full window.
         if (fConn->WaitForMGPBuffer() != 0) break;
         fConn->Send(10, rec, false);
@@ -1092,18 +1092,18 @@ ZPErr CMGServObject::SendOpenEx(const uint8_t* record116) {
 
 ZPErr CMGServObject::SendOpenById(uint16_t first, uint16_t second, uint16_t third, uint16_t fourth) {
     uint8_t rec[kMGPRecvRecord] = {0};
-    Wr16(rec, 0, static_cast<int16_t>(first));
-    Wr16(rec, 2, static_cast<int16_t>(second));
-    Wr16(rec, 4, static_cast<int16_t>(fourth));
-    Wr16(rec, 6, static_cast<int16_t>(third));
+    ZPStore16(rec, uint16_t(static_cast<int16_t>(first)));
+    ZPStore16(rec + 2, uint16_t(static_cast<int16_t>(second)));
+    ZPStore16(rec + 4, uint16_t(static_cast<int16_t>(fourth)));
+    ZPStore16(rec + 6, uint16_t(static_cast<int16_t>(third)));
     return CMGSendReply::Send(25, rec, 0, 0);
 }
 
 ZPErr CMGServObject::SendReplyForward(uint16_t a, uint16_t b, uint16_t c) {
     uint8_t rec[kMGPRecvRecord] = {0};
-    Wr16(rec, 0, static_cast<int16_t>(a));
-    Wr16(rec, 2, static_cast<int16_t>(b));
-    Wr16(rec, 4, static_cast<int16_t>(c));
+    ZPStore16(rec, uint16_t(static_cast<int16_t>(a)));
+    ZPStore16(rec + 2, uint16_t(static_cast<int16_t>(b)));
+    ZPStore16(rec + 4, uint16_t(static_cast<int16_t>(c)));
     return CMGSendReply::Send(24, rec, 0, 0);
 }
 
@@ -1116,16 +1116,16 @@ ZPErr CMGServObject::SendCreateObject(uint8_t byte0, uint16_t w26, uint16_t w28,
     int n = name ? name[0] : 0;
     rec[2] = static_cast<uint8_t>(std::min(n, 23));
     if (n) memcpy(rec + 3, name + 1, rec[2]);
-    Wr16(rec, 26, static_cast<int16_t>(w26));
-    Wr16(rec, 28, static_cast<int16_t>(w28));
-    Wr16(rec, 30, static_cast<int16_t>(w30));
+    ZPStore16(rec + 26, uint16_t(static_cast<int16_t>(w26)));
+    ZPStore16(rec + 28, uint16_t(static_cast<int16_t>(w28)));
+    ZPStore16(rec + 30, uint16_t(static_cast<int16_t>(w30)));
     if (block10) memcpy(rec + 32, block10, 10);
     if (threeWords) {
-        Wr16(rec, 42, static_cast<int16_t>(threeWords[2]));
-        Wr16(rec, 44, static_cast<int16_t>(threeWords[0]));
+        ZPStore16(rec + 42, uint16_t(static_cast<int16_t>(threeWords[2])));
+        ZPStore16(rec + 44, uint16_t(static_cast<int16_t>(threeWords[0])));
     }
-    Wr16(rec, 46, static_cast<int16_t>(w46));
-    Wr16(rec, 48, static_cast<int16_t>(w48));
+    ZPStore16(rec + 46, uint16_t(static_cast<int16_t>(w46)));
+    ZPStore16(rec + 48, uint16_t(static_cast<int16_t>(w48)));
     if (n > 23) {
         rec[50] = static_cast<uint8_t>(std::min(n, 63));
         memcpy(rec + 51, name + 1, rec[50]);
@@ -1136,26 +1136,26 @@ ZPErr CMGServObject::SendCreateObject(uint8_t byte0, uint16_t w26, uint16_t w28,
 ZPErr CMGServObject::SendNameLookup(const uint8_t* record211) {
     uint8_t rec[kMGPRecvRecord] = {0};
     memcpy(rec, record211, 211);
-    fRequestedObjID = Rd16(rec, 0);
+    fRequestedObjID = int16_t(ZPLoad16(rec));
     return CMGSendReply::Send(30, rec, 0, 0);
 }
 
 ZPErr CMGServObject::RequestData(uint16_t startKind, uint64_t startOffset, uint16_t endKind, uint64_t endOffset) {
     if (!ConnValid()) return kConnErrLost;
     uint8_t rec[kMGPRecvRecord] = {0};
-    Wr16(rec, 0, ObjID);
-    Wr16(rec, 2, 1);
+    ZPStore16(rec, uint16_t(ObjID));
+    ZPStore16(rec + 2, uint16_t(1));
     memcpy(rec + 4, &startOffset, 8);
-    Wr16(rec, 12, static_cast<int16_t>(startKind));
+    ZPStore16(rec + 12, uint16_t(static_cast<int16_t>(startKind)));
     memcpy(rec + 14, &endOffset, 8);
-    Wr16(rec, 22, static_cast<int16_t>(endKind));
+    ZPStore16(rec + 22, uint16_t(static_cast<int16_t>(endKind)));
     return fConn->Send(66, rec, false);
 }
 
 ZPErr CMGServObject::RequestAllData() {
     if (!ConnValid()) return kConnErrLost;
     uint8_t rec[kMGPRecvRecord] = {0};
-    Wr16(rec, 0, ObjID);
+    ZPStore16(rec, uint16_t(ObjID));
     return fConn->Send(66, rec, false);
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "charset/charset.h"
+#include "zp/zp_endian.h"
 
 void MGPTextHookOut(uint8_t*) {}
 void MGPTextHookIn(uint8_t*) {}
@@ -52,13 +53,6 @@ int MLItem::InitFromObjInfo(MLItem* item, const tMGPItemHeader* h, int16_t conta
 
 namespace {
 
-uint16_t GetBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t GetBe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           p[3];
-}
-void PutBe16(uint8_t* p, uint16_t x) { p[0] = static_cast<uint8_t>(x >> 8); p[1] = static_cast<uint8_t>(x); }
-
 // Copies a counted string of at most max characters into slot (256 bytes), converting it to UTF-8
 // when asked and the page differs.
 void TakeName(uint8_t* slot, const uint8_t* pstr, int max, uint16_t codePage, bool convert) {
@@ -78,18 +72,18 @@ void WalkFields(const std::vector<uint8_t>& data, F f) {
         uint16_t id;
         size_t head;
         uint32_t len;
-        if (GetBe16(p) != 0) {
-            id = GetBe16(p);
-            len = GetBe16(p + 2);
+        if (ZPGetBE16(p) != 0) {
+            id = ZPGetBE16(p);
+            len = ZPGetBE16(p + 2);
             head = 4;
         } else {
             if (at + 12 > end) return;
-            id = GetBe16(p + 2);
-            len = GetBe32(p + 8);
+            id = ZPGetBE16(p + 2);
+            len = ZPGetBE32(p + 8);
             head = 12;
         }
         if (len > end - at - head) return;
-        bool more = len >= 2 ? f(id, at, head + len, p + head + 2, len - 2, GetBe16(p + head))
+        bool more = len >= 2 ? f(id, at, head + len, p + head + 2, len - 2, ZPGetBE16(p + head))
                              : f(id, at, head + len, p + head, 0u, static_cast<uint16_t>(0xFFFF));
         if (!more) return;
         at += head + len;
@@ -132,7 +126,7 @@ int MLItem::InitFromObjData(MLItem* item, const uint8_t* record, int32_t payload
     item->codePage = codePage;
     int32_t n = PayloadOf(record, payloadMax);
     const uint8_t* p = record + 10;
-    if (n >= 22 && GetBe16(p) == 2 && GetBe16(p + 2) == 18) {
+    if (n >= 22 && ZPGetBE16(p) == 2 && ZPGetBE16(p + 2) == 18) {
         memcpy(item->typeBlock, p + 6, 16);
         item->ObjType = item->typeBlock[0];
         item->SubType = item->typeBlock[1];
@@ -206,19 +200,19 @@ int MLItem::SetFieldData(MLItem* item, uint16_t fieldID, uint16_t kind, const vo
     size_t headSize;
     uint32_t recLen = static_cast<uint32_t>(length + 2);
     if (recLen <= 0xFFFF && fieldID < 0x8000) {
-        PutBe16(head, fieldID);
-        PutBe16(head + 2, static_cast<uint16_t>(recLen));
-        PutBe16(head + 4, kind);
+        ZPPutBE16(head, fieldID);
+        ZPPutBE16(head + 2, static_cast<uint16_t>(recLen));
+        ZPPutBE16(head + 4, kind);
         headSize = 6;
     } else {
-        PutBe16(head, 0);
-        PutBe16(head + 2, fieldID);
+        ZPPutBE16(head, 0);
+        ZPPutBE16(head + 2, fieldID);
         memset(head + 4, 0, 4);
         head[8] = static_cast<uint8_t>(recLen >> 24);
         head[9] = static_cast<uint8_t>(recLen >> 16);
         head[10] = static_cast<uint8_t>(recLen >> 8);
         head[11] = static_cast<uint8_t>(recLen);
-        PutBe16(head + 12, kind);
+        ZPPutBE16(head + 12, kind);
         headSize = 14;
     }
     size_t before = item->fieldData.size();
@@ -267,8 +261,8 @@ int32_t MLItem::GetFieldLong(const MLItem* item, uint16_t fieldID) {
     uint32_t n = 0;
     const uint8_t* v = FindField(item, fieldID, &kind, &n);
     if (!v) return 0;
-    if ((kind == 6 || kind == 7) && n >= 2) return static_cast<int16_t>(GetBe16(v));
-    if (kind == 14 && n >= 4) return static_cast<int32_t>(GetBe32(v));
+    if ((kind == 6 || kind == 7) && n >= 2) return static_cast<int16_t>(ZPGetBE16(v));
+    if (kind == 14 && n >= 4) return static_cast<int32_t>(ZPGetBE32(v));
     return 0;
 }
 
@@ -309,7 +303,7 @@ uint32_t Half64(const MLItem* item, uint16_t fieldID, bool high) {
     uint32_t n = 0;
     const uint8_t* v = MLItem::FindField(item, fieldID, nullptr, &n);
     if (!v || n < 8) return 0;
-    return GetBe32(high ? v : v + 4);
+    return ZPGetBE32(high ? v : v + 4);
 }
 }  // namespace
 
@@ -490,10 +484,10 @@ bool DefaultLayout(uint16_t objType, uint8_t, std::vector<uint8_t>* out) {
     else if (IsItemKind(objType)) entries = kItem, n = std::size(kItem);
     else return false;
     out->assign(2 + 4 * n, 0);
-    PutBe16(out->data(), static_cast<uint16_t>(n));
+    ZPPutBE16(out->data(), static_cast<uint16_t>(n));
     for (size_t i = 0; i < n; i++) {
-        PutBe16(out->data() + 2 + 4 * i, entries[i][0]);
-        PutBe16(out->data() + 4 + 4 * i, entries[i][1]);
+        ZPPutBE16(out->data() + 2 + 4 * i, entries[i][0]);
+        ZPPutBE16(out->data() + 4 + 4 * i, entries[i][1]);
     }
     return true;
 }
@@ -508,29 +502,29 @@ int32_t AddFormFieldColumn(CSchema* schema, std::vector<uint8_t>* layout, int32_
                            uint16_t, uint8_t, bool* added) {
     *added = false;
     if (!schema || !layout || layout->size() < 2) return 7124;
-    size_t count = GetBe16(layout->data());
+    size_t count = ZPGetBE16(layout->data());
     size_t fits = (layout->size() - 2) / 4;
     if (count > fits) count = fits;
     std::vector<uint8_t> kept(2, 0);
     size_t keptCount = 0;
     for (size_t i = 0; i < count; i++) {
         const uint8_t* e = layout->data() + 2 + 4 * i;
-        int16_t field = static_cast<int16_t>(GetBe16(e));
+        int16_t field = static_cast<int16_t>(ZPGetBE16(e));
         if (field == 0) continue;
         kept.insert(kept.end(), e, e + 4);
         keptCount++;
         SchemaColumn c;
         c.fieldID = field;
         c.type = static_cast<int16_t>(*columnType);
-        c.layoutWord = GetBe16(e + 2);
+        c.layoutWord = ZPGetBE16(e + 2);
         c.width = c.layoutWord;
         if (schema->AddColumn(c)) {
             *added = true;
             *listFieldID = field;
         }
     }
-    if (keptCount != count || count != GetBe16(layout->data())) {
-        PutBe16(kept.data(), static_cast<uint16_t>(keptCount));
+    if (keptCount != count || count != ZPGetBE16(layout->data())) {
+        ZPPutBE16(kept.data(), static_cast<uint16_t>(keptCount));
         layout->swap(kept);
     }
     return 0;

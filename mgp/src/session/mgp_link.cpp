@@ -7,23 +7,11 @@
 #include "../mgp_rt.h"
 #include "mgp/mgp_legacy_keys.h"
 #include "mgp/mgp_link.h"
+#include "zp/zp_endian.h"
 
 namespace {
 
 int16_t gZeroWord = 0;
-
-uint16_t Get16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-uint32_t Get32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 bool ValidWindow(int w) { return w == 2 || w == 4 || w == 8 || w == 16 || w == 32; }
 
@@ -143,7 +131,7 @@ ZPErr CDLink::InstallFraming() {
 }
 
 ZPErr CDLink::FillHandshake(uint8_t* record) {
-    Put32(record + 14, MGPLegacyState(framing.txKey));
+    ZPStore32(record + 14, MGPLegacyState(framing.txKey));
     return 0;
 }
 
@@ -486,17 +474,17 @@ void CDLink::AdjustTxActiveTO(bool worse) {
 }
 
 void CDLink::ApplyHandshake(uint8_t* record, bool apply, bool, bool trace) {
-    int16_t window = int16_t(Get16(record + 12));
-    int16_t pkt = int16_t(Get16(record + 10));
+    int16_t window = int16_t(ZPLoad16(record + 12));
+    int16_t pkt = int16_t(ZPLoad16(record + 10));
     if (window == 0) window = 4;
     if (!ValidWindow(window)) window = 8;
     if (window > windowSize) window = windowSize;
     if (pkt == 0) pkt = 232;
     if (pkt > 1044 || pkt < 0) pkt = 1044;
-    Put16(record + 12, uint16_t(window));
-    Put16(record + 10, uint16_t(pkt));
+    ZPStore16(record + 12, uint16_t(window));
+    ZPStore16(record + 10, uint16_t(pkt));
     if (!apply) {
-        Put32(record + 16, MGPLegacyState(framing.txKey));
+        ZPStore32(record + 16, MGPLegacyState(framing.txKey));
         return;
     }
     const uint8_t flags = record[8];
@@ -505,12 +493,12 @@ void CDLink::ApplyHandshake(uint8_t* record, bool apply, bool, bool trace) {
     tx.count = rx.count = window;
     negotiatedPacketSize = uint32_t(pkt);
     if (freeTxSlots > window) freeTxSlots = window;
-    ServerVersion = uint32_t(int32_t(int16_t(Get16(record + 14))));
+    ServerVersion = uint32_t(int32_t(int16_t(ZPLoad16(record + 14))));
     if (trace)
         mgp_rt::ConsolePrintf("MGP: Win=%d Pkt=%d Prot=MGP%d Enc=%d Serv=%d\n", int(window), int(pkt), (flags & 0x40) ? 2 : 1,
                               (flags & 0x80) ? 1 : 0, int(ServerVersion));
     framing.cipherKind = (flags & 0x80) ? kMGPCryptLegacy : kMGPCryptNone;
-    MGPSetLegacyState(framing.rxKey, Get32(record + 16));
+    MGPSetLegacyState(framing.rxKey, ZPLoad32(record + 16));
 }
 
 ZPErr CDLink::GetLinkInfo(uint32_t* flags, uint8_t* info) {
@@ -527,9 +515,9 @@ ZPErr CDLink::GetLinkInfo(uint32_t* flags, uint8_t* info) {
     if (txSlots[tx.next & tx.mask].state == 0 && txSlots[(tx.next + 1) & tx.mask].state == 0) *flags |= 0x02;
     if (!info) return 0;
     std::memset(info, 0, kMGPLinkInfoSize);
-    Put16(info + 4, 18);
-    Put16(info + 6, 100);
-    Put16(info + 8, uint16_t(freeTxSlots));
+    ZPStore16(info + 4, 18);
+    ZPStore16(info + 6, 100);
+    ZPStore16(info + 8, uint16_t(freeTxSlots));
     std::memcpy(info + 101, statistics, sizeof statistics);
     e = PollStatus(flags, info);
     GetAddressText(3, reinterpret_cast<char*>(info + 133), 81);
@@ -582,9 +570,9 @@ void CDLSerial::ReleasePacket(uint8_t* frame) {
 
 void CDLSerial::TraceHeader(const char* prefix, const uint8_t* hdr) {
     if (!DLERRS) return;
-    unsigned len = hdr[0] == kMGP2StreamId ? Get16(hdr + 6) : hdr[6];
-    mgp_rt::ConsolePrintf("%sHdr: Id=%X Sq=%d Cm=%d Ck=%X L=%X\n", prefix, unsigned(Get16(hdr)), int(hdr[2]), int(hdr[3]),
-                          unsigned(Get16(hdr + 4)), len);
+    unsigned len = hdr[0] == kMGP2StreamId ? ZPLoad16(hdr + 6) : hdr[6];
+    mgp_rt::ConsolePrintf("%sHdr: Id=%X Sq=%d Cm=%d Ck=%X L=%X\n", prefix, unsigned(ZPLoad16(hdr)), int(hdr[2]), int(hdr[3]),
+                          unsigned(ZPLoad16(hdr + 4)), len);
 }
 
 ZPErr CDLSerial::ReadInto(void* buffer, int32_t n) { return ReadBytes(static_cast<uint8_t*>(buffer), n); }
@@ -810,7 +798,7 @@ ZPErr CDLSerial::InstallFraming() {
 }
 
 ZPErr CDLSerial::FillHandshake(uint8_t* record) {
-    Put32(record + 14, handshakeState);
+    ZPStore32(record + 14, handshakeState);
     return 0;
 }
 
@@ -876,16 +864,16 @@ void CDLSerial::ApplyHandshake(uint8_t* record, bool apply, bool resetFlag, bool
     const int oldHeader = framing.headerLength;
     CDLink::ApplyHandshake(record, apply, resetFlag, trace);
     if (!apply) {
-        Put32(record + 16, handshakeState);
+        ZPStore32(record + 16, handshakeState);
         return;
     }
     MGPSetLegacyState(framing.txKey, handshakeState);
-    int16_t hint = int16_t(Get16(record + 20));
+    int16_t hint = int16_t(ZPLoad16(record + 20));
     if (hint && hint != linkPacketSize) {
         linkPacketSize = hint;
         ChoosePacketSize();
     }
-    int16_t pkt = int16_t(Get16(record + 10));
+    int16_t pkt = int16_t(ZPLoad16(record + 10));
     while (maxSizeIndex > 0 && pkt < kMGPStreamPacketSizes[maxSizeIndex]) maxSizeIndex--;
     if (sizeIndex > maxSizeIndex) sizeIndex = maxSizeIndex;
     packetSize = uint32_t(kMGPStreamPacketSizes[sizeIndex]);
@@ -954,18 +942,18 @@ ZPErr CDLSerial::PollStatus(uint32_t* flags, uint8_t* info) {
     if (!info) return result;
     static const int32_t rates[9] = {30, 120, 240, 480, 960, 1920, 3840, 1440, 5760};
     static const int32_t eff[5] = {84, 90, 94, 97, 98};
-    Put16(info + 6, uint16_t(speedClass));
-    Put16(info + 10, 0);
+    ZPStore16(info + 6, uint16_t(speedClass));
+    ZPStore16(info + 10, 0);
     if (speedClass >= 0 && speedClass <= 8) {
-        Put32(info + 12, uint32_t(rates[speedClass]));
-        Put32(info + 16, uint32_t(rates[speedClass] * eff[sizeIndex] / 100));
+        ZPStore32(info + 12, uint32_t(rates[speedClass]));
+        ZPStore32(info + 16, uint32_t(rates[speedClass] * eff[sizeIndex] / 100));
     } else {
-        Put32(info + 12, uint32_t(-1));
-        Put32(info + 16, uint32_t(-1));
+        ZPStore32(info + 12, uint32_t(-1));
+        ZPStore32(info + 16, uint32_t(-1));
     }
     info[20] = 0;
     std::memcpy(info + 101, statistics, sizeof statistics);
-    Put32(info + 129, 1);
+    ZPStore32(info + 129, 1);
     return result;
 }
 
@@ -993,7 +981,7 @@ ZPErr CDLStrm::InstallFraming() {
 
 ZPErr CDLStrm::PollStatus(uint32_t* flags, uint8_t* info) {
     ZPErr e = CDLSerial::PollStatus(flags, info);
-    if (info) Put32(info + 129, 0);
+    if (info) ZPStore32(info + 129, 0);
     return e;
 }
 

@@ -8,17 +8,9 @@
 
 #include "../mgp_rt.h"
 #include "mgp/mgp_link.h"
+#include "zp/zp_endian.h"
 
 uint32_t gMGPHandshakeLimit = 3600;
-
-namespace {
-uint16_t Get16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // CSessMGP
@@ -39,9 +31,9 @@ ZPErr CSessMGP::SendHandshake() {
     if (link->encrypt) flags |= 0x80;
     if (link->newEncryption) flags |= 0x10;
     rec.b[8] = uint8_t(flags);
-    Put16(rec.b + 10, uint16_t(link->negotiatedPacketSize > 1044 ? 1044 : link->negotiatedPacketSize));
-    Put16(rec.b + 12, uint16_t(link->windowSize));
-    Put16(rec.b + 18, uint16_t(link->linkPacketSize));
+    ZPStore16(rec.b + 10, uint16_t(link->negotiatedPacketSize > 1044 ? 1044 : link->negotiatedPacketSize));
+    ZPStore16(rec.b + 12, uint16_t(link->windowSize));
+    ZPStore16(rec.b + 18, uint16_t(link->linkPacketSize));
     link->PrepareHandshake();
     link->FillHandshake(rec.b);
     return link->XmitPacket(51, MGPBodySize[51].request, &rec, nullptr, nullptr, false, false);
@@ -57,7 +49,7 @@ ZPErr CSessMGP::RecvHandshake(int* done, bool expired) {
     if (e) return e;
     if (cls != 51) return 0;
     MGPSwapReply(&rec, 51);
-    uint16_t result = Get16(rec.b);
+    uint16_t result = ZPLoad16(rec.b);
     if (result) return ZPErr(result);
     link->ApplyHandshake(rec.b, true, false, debug != 0);
     *done = 1;

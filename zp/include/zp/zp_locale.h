@@ -18,6 +18,10 @@ enum : int { kZPShortDate = 0, kZPLongDate = 1, kZPAbbrevDate = 2 };
 void ZPSetLocaleName(const char* name);
 // The ICU name of the locale in use ("en_US").
 std::string ZPGetLocaleName();
+// The user's locale name, "en-US" form, from LC_ALL / LC_MESSAGES / LANG; "en-US" when unknown
+// (the name that picks the program's localised resources). Copies at most max characters and
+// terminates (out needs max + 1 bytes).
+void GetUserLocaleName(char* out, uint32_t max);
 
 // The date (form 0 short with the full year, 1 long, 2 long with every run of one repeated pattern
 // letter cut to three: "EEEE, MMMM d, y" becomes "EEE, MMM d, y") in at most size - 1 bytes (255 when

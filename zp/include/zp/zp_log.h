@@ -42,6 +42,9 @@ typedef intptr_t LogTaskID;
 constexpr LogTaskID kLogNoTask = -1;
 // The running task, 0 off the kernel thread or when no task runs.
 LogTaskID LogCurrentTask();
+// The log's clock: local wall-clock seconds since 1904-01-01 of the Unix time t, clamped to
+// 32 bits.
+uint32_t LogLocalSecs1904(int64_t t);
 
 // Sets the event level of the line being built: -1 -> 1 (error), 0 -> 2 (warning),
 // 1 -> 3 (information), else 4. Returns its argument.

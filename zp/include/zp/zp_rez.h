@@ -26,9 +26,8 @@ typedef int (*ZPResEnumProc)(ZPFourCC type, int16_t id, const unsigned char* nam
                              void* userData);
 typedef int (*ZPResTypeEnumProc)(ZPFourCC type, void* userData);
 
-// Code pages (kCPDefault: no conversion; kCPUTF8: the program's texts) are the character-set
-// layer's.
-#include "charset/charset.h"
+// Code pages (kCPDefault: no conversion; kCPUTF8: the program's texts).
+#include "zp/zp_codepage.h"
 
 class CResFile : public CRoot {
 public:
