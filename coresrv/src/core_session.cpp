@@ -752,7 +752,7 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
     }
     // A link opens its source.
     if (std::optional<CoreField> a = fStore->GetField(o->id, kAliasField, -1); a && a->value.size() == 4) {
-        o = fStore->GetObject(BE32(reinterpret_cast<const uint8_t*>(a->value.data())));
+        o = fStore->GetObject(ZPGetBE32(reinterpret_cast<const uint8_t*>(a->value.data())));
         if (!o) {
             SendResult(cls, kCoreErrNoObject);
             return true;
@@ -811,7 +811,7 @@ void CoreSession::SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_
         std::optional<CoreField> form = o.id ? fStore->GetField(o.id, 8121, -1) : std::nullopt;
         std::optional<std::string> body = o.id ? fStore->Data(o.id, 6) : std::nullopt;
         Put16(r, 8 + shift, uint16_t(std::min<size_t>(kids.size(), 32767)));
-        Put16(r, 10 + shift, form && form->value.size() == 2 ? BE16(reinterpret_cast<const uint8_t*>(form->value.data())) : 0);
+        Put16(r, 10 + shift, form && form->value.size() == 2 ? ZPGetBE16(reinterpret_cast<const uint8_t*>(form->value.data())) : 0);
         Put32(r, 12 + shift, uint32_t(body ? body->size() : 0));
     }
     Put16(r, 34 + shift, kCodePageUTF8);
@@ -876,13 +876,13 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
         at = ResolveOpen(7, parentObj, index, std::string(), &linked);
     };
     while (p + 6 <= end && !failed) {
-        uint16_t id = BE16(p), len = BE16(p + 2), kind = BE16(p + 4);
+        uint16_t id = ZPGetBE16(p), len = ZPGetBE16(p + 2), kind = ZPGetBE16(p + 4);
         if (len < 2 || p + 4 + len > end) return End("path open with a malformed attribute");
         const uint8_t* v = p + 6;
         size_t vn = len - 2;
         auto number = [&]() -> int32_t {
-            if (kind == 7 && vn == 2) return int16_t(BE16(v));
-            if (kind == 14 && vn == 4) return int32_t(BE32(v));
+            if (kind == 7 && vn == 2) return int16_t(ZPGetBE16(v));
+            if (kind == 14 && vn == 4) return int32_t(ZPGetBE32(v));
             return INT32_MIN;
         };
         if (id == 1000 || id == 1001) {
@@ -1174,7 +1174,7 @@ bool CoreSession::LooksLikeAnswer(int cls, const tMGPMsg& rec) {
     if (code != 0 && code < 1000) return false;
     if (code != 0) return true;
     uint8_t type = cls == 7 ? rec.b[3] : rec.b[10];
-    int16_t id = int16_t(cls == 7 ? Get16(rec, 4) : BE16(rec.b + 12));
+    int16_t id = int16_t(cls == 7 ? Get16(rec, 4) : ZPGetBE16(rec.b + 12));
     return (type == 0 || type == 24 || type == 36) && id > 0;
 }
 
@@ -1201,7 +1201,7 @@ bool CoreSession::HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm
         id = int16_t(Get16(rec, 4));
     } else {
         type = b[10];
-        id = int16_t(replyForm ? Get16(rec, 12) : BE16(b + 12));
+        id = int16_t(replyForm ? Get16(rec, 12) : ZPGetBE16(b + 12));
     }
     if (code != 0) {
         Log("the gateway refused the open (class " + std::to_string(cls) + ") with " + std::to_string(code));
