@@ -1,4 +1,6 @@
 #include "coresrv/core_session.h"
+#include "zp/zp_hex.h"
+#include "zp/zp_endian.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,20 +32,11 @@ constexpr uint16_t kCoreErrNoObject = 1005, kCoreErrNotLoggedIn = 1010, kCoreErr
 constexpr uint16_t kCodePageUTF8 = 65001;
 constexpr int kKeyMaterial = 33;
 
-uint16_t Get16(const tMGPMsg& m, int off) {
-    uint16_t v;
-    std::memcpy(&v, m.b + off, 2);
-    return v;
-}
-uint32_t Get32(const tMGPMsg& m, int off) {
-    uint32_t v;
-    std::memcpy(&v, m.b + off, 4);
-    return v;
-}
-void Put16(tMGPMsg& m, int off, uint16_t v) { std::memcpy(m.b + off, &v, 2); }
-void Put32(tMGPMsg& m, int off, uint32_t v) { std::memcpy(m.b + off, &v, 4); }
-uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+// Host-order words of a decoded record.
+uint16_t Get16(const tMGPMsg& m, int off) { return ZPLoad16(m.b + off); }
+uint32_t Get32(const tMGPMsg& m, int off) { return ZPLoad32(m.b + off); }
+void Put16(tMGPMsg& m, int off, uint16_t v) { ZPStore16(m.b + off, v); }
+void Put32(tMGPMsg& m, int off, uint32_t v) { ZPStore32(m.b + off, v); }
 void AppendBE16(std::string& s, uint16_t v) {
     s += char(v >> 8);
     s += char(v);
@@ -61,19 +54,8 @@ bool IsContainer(uint16_t type) {
     return type == 0 || type == 1 || type == 2 || type == 10 || type == 19 || (type >= 24 && type <= 28) || type == 30;
 }
 bool FromHexText(const std::string& hex, std::vector<uint8_t>* out) {
-    if (hex.size() % 2) return false;
-    out->clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int v = 0;
-        for (int k = 0; k < 2; k++) {
-            char c = hex[i + k];
-            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            if (d < 0) return false;
-            v = v << 4 | d;
-        }
-        out->push_back(uint8_t(v));
-    }
-    return true;
+    out->assign(hex.size() / 2, 0);
+    return ZPHexDecode(hex.data(), hex.size(), out->data());
 }
 
 // The fewest body bytes a request of each handled class must bring: what its handler reads (the
@@ -415,7 +397,7 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     }
     int amt = Get16(rec, 8);
     if (amt < 2 || 10 + amt > length) return End("malformed field update (length " + std::to_string(amt) + ")");
-    uint16_t kind = BE16(rec.b + 10);
+    uint16_t kind = ZPGetBE16(rec.b + 10);
     std::string value(reinterpret_cast<const char*>(rec.b + 12), size_t(amt - 2));
     if (objId == kEncryptionObj) {
         if (fState != kNegotiating) return End("key negotiation field outside the negotiation");
@@ -426,8 +408,8 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
             return true;
         }
         if (field != 1000) return true;
-        uint32_t chosen = kind == 14 && value.size() == 4 ? BE32(rec.b + 12)
-                          : kind == 7 && value.size() == 2 ? BE16(rec.b + 12) : 0;
+        uint32_t chosen = kind == 14 && value.size() == 4 ? ZPGetBE32(rec.b + 12)
+                          : kind == 7 && value.size() == 2 ? ZPGetBE16(rec.b + 12) : 0;
         if (chosen == 0 || (chosen & (chosen - 1)) || !(chosen & fConfig.offerMask))
             return End("client chose a cipher that was not offered (" + std::to_string(chosen) + ")");
         if (chosen != kMGPCryptNone && fClientRandom.empty()) return End("cipher chosen without a client secret");
@@ -459,7 +441,7 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         if (kind == 0 && !value.empty()) value = value.substr(1, size_t(uint8_t(value[0])));
         fLoginFields[field] = value;
         OPENSSL_cleanse(value.data(), value.size());  // proofs and passwords live in one place
-        if (field == 1010 && kind == 14 && value.size() == 4) fAnswerFlags = BE32(rec.b + 12);
+        if (field == 1010 && kind == 14 && value.size() == 4) fAnswerFlags = ZPGetBE32(rec.b + 12);
         return true;
     }
     if (fState != kLoggedIn) {
