@@ -15,16 +15,16 @@
 #include <string>
 
 #include "tests/core_client.h"
+#include "zr_temp_dir.h"
 
 namespace {
 
 struct Server {
-    std::string dir;
+    zrtest::TempDir scratch{"coresrv-bench"};
+    std::string dir = scratch.path();
     CoreStore store;
     std::unique_ptr<CoreServer> server;
     Server() {
-        char t[] = "/tmp/coresrv-bench-XXXXXX";
-        dir = mkdtemp(t);
         std::string err;
         if (!store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) std::abort();
         CoreConfig config;
@@ -37,7 +37,6 @@ struct Server {
     }
     ~Server() {
         server->Stop();
-        std::filesystem::remove_all(dir);
     }
 };
 

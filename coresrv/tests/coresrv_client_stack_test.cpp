@@ -45,8 +45,8 @@ TEST(CoreClientStack, LoginAtEachVersionAndCipher) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "version " << c.version << " MGPENCRYPT " << c.encrypt << " " << c.extra);
-        ScratchDir scratch;
-        const std::string& dir = scratch.path;
+        zrtest::TempDir scratch("coresrv");
+        const std::string& dir = scratch.path();
         CoreStore store;
         std::string err;
         ASSERT_TRUE(store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
@@ -133,9 +133,9 @@ void Destroy(CMGConnObject* conn) {
 }  // namespace
 
 TEST(CoreClientStack, FiftyConnectionsLogInAndReadAnObject) {
-    ScratchDir scratch;
+    zrtest::TempDir scratch("coresrv");
     RunningServer server;
-    ASSERT_NO_FATAL_FAILURE(server.Start(scratch.path, ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt"));
+    ASSERT_NO_FATAL_FAILURE(server.Start(scratch.path(), ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt"));
     ConnLibStartup(10);
     const int kCount = 50;
     std::vector<StackConn*> conns;
@@ -200,8 +200,8 @@ StackConn* LogIn(uint16_t port) {
 }  // namespace
 
 TEST(CoreClientStack, UpdateSurvivesRestartAndFaultsReachTheClient) {
-    ScratchDir scratch;
-    const std::string& dir = scratch.path;
+    zrtest::TempDir scratch("coresrv");
+    const std::string& dir = scratch.path();
     const std::string demo = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
     ConnLibStartup(10);
     {

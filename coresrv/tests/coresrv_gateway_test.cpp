@@ -47,7 +47,7 @@ struct ObjRef {
 
 // A server on a scratch store seeded with the demo organisation, and a logged-in connection.
 struct GatewayFixture : testing::Test {
-    ScratchDir scratch;
+    zrtest::TempDir scratch{"coresrv"};
     CoreStore store;
     CoreConfig cfg;
     std::unique_ptr<CoreServer> server;
@@ -56,7 +56,7 @@ struct GatewayFixture : testing::Test {
 
     void SetUp() override {
         std::string err;
-        ASSERT_TRUE(store.Open(scratch.path + "/db", kDemo, &err)) << err;
+        ASSERT_TRUE(store.Open(scratch.path() + "/db", kDemo, &err)) << err;
         cfg.log = [](const std::string&) {};
         server = std::make_unique<CoreServer>(&store, cfg);
         ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
@@ -391,7 +391,7 @@ TEST_F(GatewayFixture, WritesSurviveARestart) {
     {
         CoreStore again;
         std::string err;
-        ASSERT_TRUE(again.Open(scratch.path + "/db", kDemo, &err)) << err;
+        ASSERT_TRUE(again.Open(scratch.path() + "/db", kDemo, &err)) << err;
         std::optional<int64_t> id = again.FindChildByName(2, "Draft plan");
         ASSERT_TRUE(id.has_value());
         std::optional<CoreField> f = again.GetField(*id, 1001, -1);
@@ -404,7 +404,7 @@ TEST_F(GatewayFixture, WritesSurviveARestart) {
         EXPECT_EQ(again.IntegrityCheck(), "ok");
     }
     // The command-line tool agrees.
-    std::string cmd = "sqlite3 '" + scratch.path + "/db' 'PRAGMA integrity_check' 2>&1";
+    std::string cmd = "sqlite3 '" + scratch.path() + "/db' 'PRAGMA integrity_check' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[256] = {0};
@@ -458,7 +458,7 @@ struct NoticeObject : CMGServObject {
 }  // namespace
 
 TEST_F(GatewayFixture, GatewayLinkOpensSanityMonitorAndChangeNotices) {
-    std::string control = scratch.path + "/control";
+    std::string control = scratch.path() + "/control";
     std::string err;
     std::vector<std::string> lines;
     std::mutex linesLock;

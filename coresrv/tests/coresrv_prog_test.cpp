@@ -12,18 +12,9 @@
 #include <thread>
 
 #include "core_client.h"
+#include "zr_temp_dir.h"
 
 namespace {
-
-// A temporary folder removed however the test ends.
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/coresrv-prog-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~ScratchDir() { std::filesystem::remove_all(path); }
-};
 
 struct Program {
     pid_t pid = -1;
@@ -107,8 +98,8 @@ std::string OpenSubject(TestClient& t, int16_t* objId, uint16_t field = 1001) {
 }  // namespace
 
 TEST(CoreProgram, ChangeSurvivesRestart) {
-    ScratchDir scratch;
-    const std::string& dir = scratch.path;
+    zrtest::TempDir scratch("coresrv");
+    const std::string& dir = scratch.path();
     {
         Program p(dir);
         ASSERT_NE(p.port, 0);
@@ -140,8 +131,8 @@ TEST(CoreProgram, ChangeSurvivesRestart) {
 }
 
 TEST(CoreProgram, TraceLinesInTheLinkFormat) {
-    ScratchDir scratch;
-    const std::string& dir = scratch.path;
+    zrtest::TempDir scratch("coresrv");
+    const std::string& dir = scratch.path();
     {
         Program p(dir, {"--trace", "--server-version", "5909"});
         ASSERT_NE(p.port, 0);
@@ -161,8 +152,8 @@ TEST(CoreProgram, TraceLinesInTheLinkFormat) {
 // Both stop signals end the program cleanly, within the deadline.
 TEST(CoreProgram, StopsOnTermAndInt) {
     for (int sig : {SIGTERM, SIGINT}) {
-        ScratchDir scratch;
-        Program p(scratch.path);
+        zrtest::TempDir scratch("coresrv");
+        Program p(scratch.path());
         ASSERT_NE(p.port, 0);
         TestClient t(p.port);
         ASSERT_TRUE(Login(t)) << t.error;
@@ -175,17 +166,17 @@ TEST(CoreProgram, StopsOnTermAndInt) {
 // A start that cannot work says why and ends with a failure: a port that is taken, a data folder
 // that cannot be made.
 TEST(CoreProgram, FailedStartIsReported) {
-    ScratchDir scratch;
-    Program first(scratch.path + "/");
+    zrtest::TempDir scratch("coresrv");
+    Program first(scratch.path() + "/");
     ASSERT_NE(first.port, 0);
     struct { std::vector<std::string> args; const char* logPart; } cases[] = {
         {{"--port", std::to_string(first.port)}, "cannot listen on 127.0.0.1 port"},
         {{"--data", "/proc/no-such-place/data"}, "data folder /proc/no-such-place/data"},
     };
     for (auto& c : cases) {
-        std::string log = scratch.path + "/failed.log";
+        std::string log = scratch.path() + "/failed.log";
         std::filesystem::remove(log);
-        std::vector<std::string> args = {ZR_BINARY_DIR "/coresrv/coresrv", "--data", scratch.path + "/data2",
+        std::vector<std::string> args = {ZR_BINARY_DIR "/coresrv/coresrv", "--data", scratch.path() + "/data2",
                                          "--port", "0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         pid_t pid = fork();
@@ -209,8 +200,8 @@ TEST(CoreProgram, FailedStartIsReported) {
 // A write killed halfway (kill -9 of the server while the chunks come in) leaves the previous
 // value; a completed one survives kill -9 and the restart.
 TEST(CoreProgram, KillDuringAChunkedWriteKeepsTheOldValue) {
-    ScratchDir scratch;
-    const std::string& dir = scratch.path;
+    zrtest::TempDir scratch("coresrv");
+    const std::string& dir = scratch.path();
     const std::string body(20000, 'k');
     std::string original;
     auto bodyOf = [](TestClient& t) {
@@ -286,9 +277,9 @@ TEST(CoreProgram, KillDuringAChunkedWriteKeepsTheOldValue) {
 // The program's control socket: forced open answers, where ObjIDs start, silence, logoff
 // warnings and monitor commands reach a logged-in client.
 TEST(CoreProgram, ControlSocketSteersTheServer) {
-    ScratchDir dir;
-    const std::string sock = dir.path + "/control";
-    Program prog(dir.path, {"--control", sock});
+    zrtest::TempDir dir("coresrv");
+    const std::string sock = dir.path() + "/control";
+    Program prog(dir.path(), {"--control", sock});
     ASSERT_NE(prog.port, 0);
     EXPECT_EQ(ControlLine(sock, "fail 2 1068"), "ok");
     EXPECT_EQ(ControlLine(sock, "wrap 31999"), "ok");

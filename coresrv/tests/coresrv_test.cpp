@@ -45,19 +45,6 @@ struct LogSink {
     }
 };
 
-class TempDir {
-public:
-    TempDir() {
-        char t[] = "/tmp/coresrv-test-XXXXXX";
-        fPath = mkdtemp(t);
-    }
-    ~TempDir() { std::filesystem::remove_all(fPath); }
-    std::string Path(const std::string& name) const { return fPath + "/" + name; }
-
-private:
-    std::string fPath;
-};
-
 struct Fixture {
     CoreStore store;
     CoreRSAKey key;
@@ -366,8 +353,8 @@ std::string FieldText(const std::vector<TestField>& fs, uint16_t id) {
 }  // namespace
 
 TEST(CoreObjects, OpenReadUpdateCloseSurvivesRestart) {
-    TempDir dir;
-    const std::string db = dir.Path("store.db");
+    zrtest::TempDir dir("coresrv-test");
+    const std::string db = dir.file("store.db");
     {
         Fixture fx(13000, db);
         TestClient t(&fx.store, fx.config);
@@ -655,13 +642,13 @@ TEST(CoreBadInput, ClientVanishingMidFrameIsLogged) {
 namespace {
 
 struct ServerFixture {
-    TempDir dir;
+    zrtest::TempDir dir{"coresrv-test"};
     CoreStore store;
     LogSink log;
     std::unique_ptr<CoreServer> server;
     explicit ServerFixture(const CoreFault& fault = CoreFault(), const std::function<void(CoreConfig&)>& tune = nullptr) {
         std::string err;
-        EXPECT_TRUE(store.Open(dir.Path("db"), kFixture, &err)) << err;
+        EXPECT_TRUE(store.Open(dir.file("db"), kFixture, &err)) << err;
         CoreConfig c;
         c.deterministic = true;
         c.fault = fault;
@@ -1036,8 +1023,8 @@ TEST(CoreObjects, DesktopOpensFromTheLoginReplysObjectId) {
 // A stored empty password locks the account: no method logs in with it, not even with the proof
 // an empty password gives.
 TEST(CoreLogin, EmptyStoredPasswordNeverLogsIn) {
-    TempDir dir;
-    const std::string db = dir.Path("store.db");
+    zrtest::TempDir dir("coresrv-test");
+    const std::string db = dir.file("store.db");
     {
         Fixture seed(13000, db);
     }

@@ -11,16 +11,7 @@
 #include <vector>
 
 #include "mgp/mgp_conn.h"
-
-// A temporary folder removed however the test ends.
-struct ScratchDir {
-    std::string path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/coresrv-stack-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~ScratchDir() { std::filesystem::remove_all(path); }
-};
+#include "zr_temp_dir.h"
 
 struct StackConn : CMGConnObject {
     std::vector<ZPErr> errors;
