@@ -97,6 +97,21 @@ void HashTableInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
+// The same records with a plain eight-byte key: no call through a function pointer per entry.
+void HashTablePlainInsert(benchmark::State& state) {
+    const auto& keys = Keys();
+    for (auto _ : state) {
+        CHashTable t(16, nullptr, nullptr, nullptr);
+        t.SetPlainKey(8);
+        for (uint64_t k : keys) {
+            Entry e{k, k ^ 1};
+            t.Insert(&e, sizeof e);
+        }
+        benchmark::DoNotOptimize(t.Count());
+    }
+    state.SetItemsProcessed(state.iterations() * kEntries);
+}
+
 void UnorderedMapInsert(benchmark::State& state) {
     const auto& keys = Keys();
     for (auto _ : state) {
@@ -116,12 +131,35 @@ void HashTableLookup(benchmark::State& state) {
         t.Insert(&e, sizeof e);
     }
     const auto& probe = ShuffledKeys();
+    state.counters["buckets"] = double(t.CurrentArray().buckets + t.PreviousArray().buckets);
+    state.counters["previous_entries"] = double(t.PreviousArray().count);
     for (auto _ : state) {
         uint64_t sum = 0;
         for (uint64_t k : probe) {
             void* data;
             if (t.Lookup(&k, 8, &data, nullptr)) sum += ((Entry*)data)->value;
         }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kEntries);
+}
+
+void HashTablePlainLookup(benchmark::State& state) {
+    const auto& keys = Keys();
+    CHashTable t(16, nullptr, nullptr, nullptr);
+    t.SetPlainKey(8);
+    for (uint64_t k : keys) {
+        Entry e{k, k ^ 1};
+        t.Insert(&e, sizeof e);
+    }
+    const auto& probe = ShuffledKeys();
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        for (uint64_t k : probe) {
+            void* data;
+            if (t.Lookup(&k, 8, &data, nullptr)) sum += ((Entry*)data)->value;
+        }
+        if (sum == 0) state.SkipWithError("nothing found");
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * kEntries);
@@ -143,11 +181,56 @@ void UnorderedMapLookup(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
+// A table that stays in the processor's caches (10 000 entries): what a lookup costs in
+// instructions rather than in memory misses.
+constexpr size_t kSmall = 10000;
+
+template <bool kPlain>
+void HashTableLookupSmall(benchmark::State& state) {
+    const auto& keys = Keys();
+    uint64_t seed = 0x5eed;
+    CHashTable t(16, kPlain ? nullptr : HashKey, kPlain ? nullptr : SameKey, &seed);
+    if (kPlain) t.SetPlainKey(8);
+    for (size_t i = 0; i < kSmall; i++) {
+        Entry e{keys[i], keys[i] ^ 1};
+        t.Insert(&e, sizeof e);
+    }
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        for (size_t i = kSmall; i-- > 0;) {
+            void* data;
+            if (t.Lookup(&keys[i], 8, &data, nullptr)) sum += ((Entry*)data)->value;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kSmall);
+}
+
+void UnorderedMapLookupSmall(benchmark::State& state) {
+    const auto& keys = Keys();
+    std::unordered_map<uint64_t, uint64_t> m;
+    for (size_t i = 0; i < kSmall; i++) m[keys[i]] = keys[i] ^ 1;
+    for (auto _ : state) {
+        uint64_t sum = 0;
+        for (size_t i = kSmall; i-- > 0;) {
+            auto it = m.find(keys[i]);
+            if (it != m.end()) sum += it->second;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kSmall);
+}
+
 }  // namespace
 
+BENCHMARK(HashTableLookupSmall<false>)->Name("CHashTable/lookup_10K");
+BENCHMARK(HashTableLookupSmall<true>)->Name("CHashTable_plainkey/lookup_10K");
+BENCHMARK(UnorderedMapLookupSmall)->Name("unordered_map/lookup_10K");
 BENCHMARK(HashTableInsert)->Name("CHashTable/insert_1M")->Unit(benchmark::kMillisecond);
+BENCHMARK(HashTablePlainInsert)->Name("CHashTable_plainkey/insert_1M")->Unit(benchmark::kMillisecond);
 BENCHMARK(UnorderedMapInsert)->Name("unordered_map/insert_1M")->Unit(benchmark::kMillisecond);
 BENCHMARK(HashTableLookup)->Name("CHashTable/lookup_1M")->Unit(benchmark::kMillisecond);
+BENCHMARK(HashTablePlainLookup)->Name("CHashTable_plainkey/lookup_1M")->Unit(benchmark::kMillisecond);
 BENCHMARK(UnorderedMapLookup)->Name("unordered_map/lookup_1M")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

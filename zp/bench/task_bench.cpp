@@ -2,6 +2,9 @@
 // through the "Disk IO" pool, and as the floor a bare Boost.Context ping-pong.
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <vector>
 
 #include <boost/context/detail/fcontext.hpp>
 
@@ -113,6 +116,42 @@ void BM_WorkItemRoundTripBusyKernel(benchmark::State& state) {
     ZPStopWorkerThreads();
 }
 BENCHMARK(BM_WorkItemRoundTripBusyKernel)->UseRealTime();
+
+// The idle kernel must sleep: 200 tasks in long timed waits and one that waits 10 s, with the
+// worker pool started. Reports the kernel thread's voluntary context switches (its wake-ups)
+// and the CPU time of the whole process over those 10 s.
+std::vector<ZPTaskID> gSleepers;
+rusage gThreadBefore, gThreadAfter, gSelfBefore, gSelfAfter;
+
+double Seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; }
+
+void BM_IdleKernelWakeups(benchmark::State& state) {
+    ZPSetMaxWorkers(4);
+    ZPSetMaxDedicatedWorkers(0);
+    ZPInitWorkerThreads();
+    for (auto _ : state) {
+        gSleepers.clear();
+        RunTasks(
+            [](ZPTaskID) {
+                for (int i = 0; i < 200; i++)
+                    gSleepers.push_back(ZPTaskCreate(65536, [](ZPTaskID) { ZPTaskYieldMillis(600000, false); }, nullptr));
+                ZPTaskYieldMillis(5, false);  // everybody asleep
+                getrusage(RUSAGE_THREAD, &gThreadBefore);
+                getrusage(RUSAGE_SELF, &gSelfBefore);
+                ZPTaskYieldMillis(10000, false);
+                getrusage(RUSAGE_THREAD, &gThreadAfter);
+                getrusage(RUSAGE_SELF, &gSelfAfter);
+                for (ZPTaskID t : gSleepers) ZPTaskKill(t);
+            },
+            nullptr);
+    }
+    ZPStopWorkerThreads();
+    state.counters["kernel_wakeups"] = double(gThreadAfter.ru_nvcsw - gThreadBefore.ru_nvcsw);
+    state.counters["process_cpu_ms"] =
+        (Seconds(gSelfAfter.ru_utime) + Seconds(gSelfAfter.ru_stime) - Seconds(gSelfBefore.ru_utime) -
+         Seconds(gSelfBefore.ru_stime)) * 1000;
+}
+BENCHMARK(BM_IdleKernelWakeups)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -67,6 +67,34 @@ uint64_t NextTableSeed() {
     return z ^ (z >> 31);
 }
 
+// The folded 128-bit product: every input bit reaches every output bit in one multiply.
+inline uint64_t Fold(uint64_t a, uint64_t b) {
+    unsigned __int128 p = (unsigned __int128)a * b;
+    return uint64_t(p) ^ uint64_t(p >> 64);
+}
+
+// The hash of plain keys: eight bytes a step, seeded per table so that peers cannot choose keys
+// that share a bucket. A byte-at-a-time hash costs about five dependent operations per byte,
+// which for short keys is most of a lookup.
+uint64_t PlainHash(const void* key, uint64_t length, uint64_t seed) {
+    constexpr uint64_t k1 = 0xA0761D6478BD642Full, k2 = 0xE7037ED1A0B428DBull, k3 = 0x8EBC6AF09C88C6E3ull;
+    const auto* p = (const uint8_t*)key;
+    uint64_t h = seed ^ Fold(length ^ k1, k2);
+    while (length >= 8) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        h = Fold(h ^ w ^ k1, k2 ^ (h >> 7));
+        p += 8;
+        length -= 8;
+    }
+    if (length) {
+        uint64_t w = 0;
+        memcpy(&w, p, length);
+        h = Fold(h ^ w ^ k3, k2 ^ (h >> 7));
+    }
+    return Fold(h ^ k3, k1);
+}
+
 }  // namespace
 
 uint64_t ZPHashBytes(const void* bytes, uint64_t length, uint64_t start) {
@@ -131,13 +159,56 @@ void CHashTable::FreeData(uint8_t* slot) {
     SetSize(slot, 0);
 }
 
+// hash % a.buckets by multiplying with a 128-bit reciprocal (exact for every 64-bit hash and
+// bucket count); the two arrays' divisors are kept.
+uint64_t CHashTable::BucketOf(const Array& a, uint64_t hash) {
+    const uint64_t d = a.buckets;
+    Divisor* v = fDivisors[0].d == d ? &fDivisors[0] : fDivisors[1].d == d ? &fDivisors[1] : nullptr;
+    if (!v) {
+        if (d <= 1) return 0;
+        v = &fDivisors[fDivisors[0].d == fCurrent.buckets || fDivisors[0].d == fPrevious.buckets ? 1 : 0];
+        v->d = d;
+        v->m = ~(unsigned __int128)0 / d + 1;
+    }
+    if (d <= 1) return 0;
+    unsigned __int128 low = v->m * hash;
+    unsigned __int128 t = (unsigned __int128)uint64_t(low) * d;
+    unsigned __int128 u = (unsigned __int128)uint64_t(low >> 64) * d + (t >> 64);
+    return uint64_t(u >> 64);
+}
+
+uint64_t CHashTable::KeyHash(const void* key, uint64_t keyLength, int op) {
+    if (!fPlainKey) return Hash(key, keyLength, fUser, op);
+    // An entry shorter than the key hashes as it is and can never be found by a key.
+    return PlainHash(key, keyLength, fSeed);
+}
+
+inline bool CHashTable::KeyMatches(const void* key, uint64_t keyLength, uint8_t* slot, int op) {
+    if (!fPlainKey) return Compare(key, keyLength, DataArea(slot), SizeOf(slot), fUser, op);
+    if (keyLength != fPlainKey || SizeOf(slot) < fPlainKey) return false;
+    const uint8_t* data = DataArea(slot);
+    if (fPlainKey == 8) {
+        uint64_t a, b;
+        memcpy(&a, key, 8);
+        memcpy(&b, data, 8);
+        return a == b;
+    }
+    return memcmp(key, data, fPlainKey) == 0;
+}
+
+bool CHashTable::SetPlainKey(uint64_t keyLength) {
+    if (Count() != 0) return false;
+    fPlainKey = keyLength;
+    return true;
+}
+
 uint8_t* CHashTable::Find(Array& a, uint64_t hash, const void* key, uint64_t keyLength, int op, bool unlink) {
     if (a.buckets == 0 || a.count == 0) return nullptr;
-    uint64_t bucket = hash % a.buckets;
+    uint64_t bucket = BucketOf(a, hash);
     uint8_t* pred = nullptr;
     for (uint8_t* s = SlotAt(a, bucket); s && (FlagsOf(s) & kInUse); pred = s, s = NextOf(s)) {
         if (HashOf(s) != hash) continue;
-        if (!Compare(key, keyLength, DataArea(s), SizeOf(s), fUser, op)) continue;
+        if (!KeyMatches(key, keyLength, s, op)) continue;
         if (unlink) {
             Unlink(a, bucket, s, pred);
             return nullptr;
@@ -149,7 +220,7 @@ uint8_t* CHashTable::Find(Array& a, uint64_t hash, const void* key, uint64_t key
 
 uint8_t* CHashTable::Add(Array& a, uint64_t hash) {
     if (a.buckets == 0) return nullptr;
-    uint8_t* b = SlotAt(a, hash % a.buckets);
+    uint8_t* b = SlotAt(a, BucketOf(a, hash));
     if (FlagsOf(b) & kInUse) {
         auto* node = (uint8_t*)ZPCalloc(1, fSlotBytes);
         if (!node) return nullptr;
@@ -269,9 +340,11 @@ bool CHashTable::Insert(const void* data, uint64_t size) {
         if (!separate) return false;
         memcpy(separate, data, size);
     }
-    uint64_t hash = Hash(data, size, fUser, kOpInsert);
-    uint8_t* s = Find(fPrevious, hash, data, size, kOpInsert);
-    if (!s) s = Find(fCurrent, hash, data, size, kOpInsert);
+    // A plain key is the entry's first bytes; callbacks are handed the whole entry.
+    const uint64_t keyLength = fPlainKey && size > fPlainKey ? fPlainKey : size;
+    uint64_t hash = KeyHash(data, keyLength, kOpInsert);
+    uint8_t* s = Find(fPrevious, hash, data, keyLength, kOpInsert);
+    if (!s) s = Find(fCurrent, hash, data, keyLength, kOpInsert);
     if (!s) s = Add(fCurrent, hash);
     if (!s) {
         ZPFree(separate);
@@ -289,13 +362,13 @@ bool CHashTable::Insert(const void* data, uint64_t size) {
 
 void CHashTable::Remove(const void* key, uint64_t keyLength) {
     if (fPrevious.buckets) Migrate(&fPrevious, &fCurrent);
-    uint64_t hash = Hash(key, keyLength, fUser, kOpRemove);
+    uint64_t hash = KeyHash(key, keyLength, kOpRemove);
     Find(fPrevious, hash, key, keyLength, kOpRemove, true);
     Find(fCurrent, hash, key, keyLength, kOpRemove, true);
 }
 
 bool CHashTable::Lookup(const void* key, uint64_t keyLength, void** data, uint64_t* size) {
-    uint64_t hash = Hash(key, keyLength, fUser, kOpFind);
+    uint64_t hash = KeyHash(key, keyLength, kOpFind);
     uint8_t* s = Find(fPrevious, hash, key, keyLength, kOpFind);
     if (!s) s = Find(fCurrent, hash, key, keyLength, kOpFind);
     if (!s) return false;

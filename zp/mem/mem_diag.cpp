@@ -70,8 +70,9 @@ void MemSetConsoleSink(MemTextSink sink) { g_consoleSink.store(sink); }
 
 void MemDeferBegin() { t_deferDepth++; }
 
-void MemDeferEnd() {
-    if (--t_deferDepth > 0 || t_deferredLen == 0) return;
+namespace {
+// Writes what was kept; apart from the common path because of its large frame.
+__attribute__((noinline)) void FlushDeferred() {
     // Copy the kept lines out first: writing them may defer again.
     char local[sizeof t_deferred];
     uint64_t traces[kDeferredTraces][kTraceFrames];
@@ -91,6 +92,12 @@ void MemDeferEnd() {
         }
         i += strlen(local + i) + 1;
     }
+}
+}  // namespace
+
+void MemDeferEnd() {
+    if (--t_deferDepth > 0 || t_deferredLen == 0) return;
+    FlushDeferred();
 }
 
 void MemDiag(const char* fmt, ...) {

@@ -14,7 +14,10 @@
 
 #if !ZR_SYSTEM_ALLOC
 
+#include <linux/membarrier.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <execinfo.h>
@@ -24,6 +27,7 @@
 #include <cstdarg>
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -79,6 +83,133 @@ public:
 
 private:
     std::atomic<uint32_t> fState{0};
+};
+
+// Whether the process may order other threads' memory accesses with membarrier(2); until it
+// has, no arena lock is biased.
+std::atomic<int> g_barrierState{0};  // 0 not asked, 1 available, 2 not available
+
+bool RegisterBarrier() {
+    long q = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    return q > 0 && (q & MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
+           syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// Makes every running thread of the process pass a full memory barrier.
+void BarrierOnAllThreads() {
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
+    // A process made by fork() must register again.
+    if (RegisterBarrier() && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
+    abort();  // a biased lock cannot be taken safely: never expected once registration worked
+}
+
+thread_local char t_lockToken;  // its address names the thread to the arena locks
+
+// An arena's lock. An arena normally serves one thread, which then takes and releases it
+// without an atomic read-modify-write: once that thread has taken the lock many times in a
+// row unopposed, the lock is biased to it, and it only marks itself busy. Any other thread
+// takes the spin lock, withdraws the bias, makes the owner's busy mark visible with a
+// process-wide barrier and waits for it to clear; the owner sees the withdrawn bias and falls
+// back to the spin lock. The bias returns after another run of unopposed uses.
+class nhArenaLock {
+public:
+    bool try_lock() {
+        if (IsOwner()) {
+            if (OwnerFast()) return true;
+            if (!fSpin.try_lock()) return false;
+            OwnerSlowTaken();
+            return true;
+        }
+        // Another thread's biased arena is left alone when looking for a free one.
+        if (fBiased.load(std::memory_order_relaxed) || !fSpin.try_lock()) return false;
+        ForeignTaken();
+        return true;
+    }
+    void lock() {
+        if (IsOwner()) {
+            if (OwnerFast()) return;
+            fSpin.lock();
+            OwnerSlowTaken();
+            return;
+        }
+        fSpin.lock();
+        ForeignTaken();
+    }
+    void unlock() {
+        if (IsOwner() && fOwnerFast.load(std::memory_order_relaxed)) {
+            fOwnerFast.store(false, std::memory_order_relaxed);
+            fBusy.store(0, std::memory_order_release);
+            return;
+        }
+        fSpin.unlock();
+    }
+    // A thread alone at the arena owns its lock (null: nobody); it claims it while holding it.
+    void SetOwner(const void* token) { fOwner.store(token, std::memory_order_relaxed); }
+    // The owner leaves (its thread ends): the bias goes with it, so the next thread seated
+    // here is not turned away as if the arena were another thread's.
+    void DropOwner() {
+        if (!IsOwner()) return;
+        fBiased.store(false, std::memory_order_relaxed);
+        fOwner.store(nullptr, std::memory_order_relaxed);
+    }
+    const void* Owner() const { return fOwner.load(std::memory_order_relaxed); }
+    // After fork() only the forking thread exists: no bias, no owner but that thread's.
+    void ResetAfterFork(const void* token) {
+        const bool mine = fOwner.load(std::memory_order_relaxed) == token;
+        // An owner caught inside by the fork left the arena half changed: in the child the
+        // arena stays locked, as it would had that owner held the spin lock.
+        const bool caughtInside = !mine && fBusy.load(std::memory_order_relaxed);
+        fBiased.store(false, std::memory_order_relaxed);
+        fBusy.store(0, std::memory_order_relaxed);
+        fOwnerFast.store(false, std::memory_order_relaxed);
+        fRun = 0;
+        if (!mine) fOwner.store(nullptr, std::memory_order_relaxed);
+        if (caughtInside) fSpin.try_lock();
+    }
+
+private:
+    static constexpr uint32_t kRebias = 1024;  // unopposed slow uses before the bias returns
+
+    bool IsOwner() const { return fOwner.load(std::memory_order_relaxed) == &t_lockToken; }
+    bool OwnerFast() {
+        if (!fBiased.load(std::memory_order_relaxed)) return false;
+        fBusy.store(1, std::memory_order_relaxed);
+        // Only the compiler is held back here: a withdrawing thread's process-wide barrier
+        // orders this store before its read of the busy mark.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (fBiased.load(std::memory_order_relaxed)) {
+            fOwnerFast.store(true, std::memory_order_relaxed);
+            return true;
+        }
+        fBusy.store(0, std::memory_order_release);
+        return false;
+    }
+    void OwnerSlowTaken() {
+        if (++fRun >= kRebias && g_barrierState.load(std::memory_order_relaxed) == 1) {
+            fRun = 0;
+            fBiased.store(true, std::memory_order_relaxed);
+        }
+    }
+    void ForeignTaken() {
+        fRun = 0;
+        if (!fBiased.load(std::memory_order_relaxed)) return;
+        fBiased.store(false, std::memory_order_relaxed);
+        BarrierOnAllThreads();
+        // The owner may have been preempted inside: spin a little, then give way to it.
+        for (int spins = 0; fBusy.load(std::memory_order_acquire);) {
+            if (++spins < 200)
+                __builtin_ia32_pause();
+            else
+                sched_yield();
+        }
+    }
+
+    nhSpinLock fSpin;
+    std::atomic<const void*> fOwner{nullptr};
+    std::atomic<bool> fBiased{false};
+    std::atomic<uint32_t> fBusy{0};
+    std::atomic<bool> fOwnerFast{false};  // the owner holds it through the bias (only the owner writes it)
+    uint32_t fRun = 0;        // under the spin lock
 };
 
 struct nhSlot {
@@ -143,7 +274,7 @@ struct nhArena {
     nhHeap* all;
     nhStats counts;  // this arena's share of what nhGetStats reports
     int index;
-    nhSpinLock lock;
+    nhArenaLock lock;
 };
 
 struct nhTrackRecord {
@@ -175,7 +306,9 @@ thread_local int t_arena = -1;
 struct ArenaSeat {
     int index = -1;
     ~ArenaSeat() {
-        if (index >= 0) g_arenaThreads[index].fetch_sub(1, std::memory_order_relaxed);
+        if (index < 0) return;
+        g_arenas[index].lock.DropOwner();
+        g_arenaThreads[index].fetch_sub(1, std::memory_order_relaxed);
     }
 };
 thread_local ArenaSeat t_seat;
@@ -362,19 +495,26 @@ void DumpAround(nhExtent* e, const void* p, bool fromStart) {
 // ---------------------------------------------------------------------------------------------
 // Arenas.
 
-void SetupArenas() {
+__attribute__((noinline)) void SetupArenasOnce() {
     int expected = 0;
-    if (g_arenaSetup.load(std::memory_order_acquire) == 2) return;
     if (g_arenaSetup.compare_exchange_strong(expected, 1)) {
         for (int i = 0; i < kArenaMax; ++i) {
             g_arenas[i].signature = kArenaSig;
             g_arenas[i].index = i;
         }
+        g_barrierState.store(RegisterBarrier() ? 1 : 2, std::memory_order_relaxed);
+        pthread_atfork(nullptr, nullptr, [] {
+            for (nhArena& a : g_arenas) a.lock.ResetAfterFork(&t_lockToken);
+        });
         g_arenaSetup.store(2, std::memory_order_release);
     } else {
         while (g_arenaSetup.load(std::memory_order_acquire) != 2) {
         }
     }
+}
+
+inline void SetupArenas() {
+    if (g_arenaSetup.load(std::memory_order_acquire) != 2) SetupArenasOnce();
 }
 
 nhArena* LockSomeArena() {
@@ -390,6 +530,11 @@ nhArena* LockSomeArena() {
         chosen = &g_arenas[start];
         chosen->lock.lock();
     }
+    // A thread alone at its arena owns the arena's lock (claimed while holding it, so no
+    // bias is in force).
+    if (chosen == &g_arenas[start] && !chosen->lock.Owner() &&
+        g_arenaThreads[start].load(std::memory_order_relaxed) == 1)
+        chosen->lock.SetOwner(&t_lockToken);
     MemDeferBegin();
     return chosen;
 }
@@ -814,8 +959,8 @@ bool nhFree(nhSlot* s, nhExtent* e) {
 // ---------------------------------------------------------------------------------------------
 // Watch and tracking.
 
-void CheckWatch(uint64_t itemSize, const char* what) {
-    if (g_watchCount.load(std::memory_order_relaxed) == 0 || itemSize != g_watchSize || t_inWatch) return;
+__attribute__((noinline)) void CheckWatchSlow(uint64_t itemSize, const char* what) {
+    if (itemSize != g_watchSize || t_inWatch) return;
     t_inWatch = true;
     MemDiag("*** Heap watch recognized %lu-byte %s.", (unsigned long)g_watchSize, what);
     if (g_watchTraceback) MemTraceback();
@@ -823,6 +968,10 @@ void CheckWatch(uint64_t itemSize, const char* what) {
     while (c && !g_watchCount.compare_exchange_weak(c, c - 1)) {
     }
     t_inWatch = false;
+}
+
+inline void CheckWatch(uint64_t itemSize, const char* what) {
+    if (g_watchCount.load(std::memory_order_relaxed) != 0) CheckWatchSlow(itemSize, what);
 }
 
 inline uint32_t TrackHash(const void* p) {
@@ -885,10 +1034,8 @@ uint32_t TrackIndexRemove(const void* block) {
     return rec;
 }
 
-void TrackAlloc(void* block, nhExtent* e, uint64_t size) {
-    if (!g_tracking.load(std::memory_order_relaxed) || g_checkpoint.load(std::memory_order_relaxed) == 0 ||
-        t_inTracking)
-        return;
+__attribute__((noinline)) void TrackAllocSlow(void* block, nhExtent* e, uint64_t size) {
+    if (g_checkpoint.load(std::memory_order_relaxed) == 0 || t_inTracking) return;
     t_inTracking = true;
     void* frames[35];
     int n = backtrace(frames, 35);
@@ -931,8 +1078,11 @@ void TrackAlloc(void* block, nhExtent* e, uint64_t size) {
     t_inTracking = false;
 }
 
-void TrackFree(const void* block) {
-    if (!g_trackTable) return;
+inline void TrackAlloc(void* block, nhExtent* e, uint64_t size) {
+    if (g_tracking.load(std::memory_order_relaxed)) TrackAllocSlow(block, e, size);
+}
+
+__attribute__((noinline)) void TrackFreeSlow(const void* block) {
     std::lock_guard<std::recursive_mutex> lock(g_trackLock);
     if (!g_trackTable) return;
     uint32_t r = TrackIndexRemove(block);
@@ -943,6 +1093,10 @@ void TrackFree(const void* block) {
     rec.nextFree = g_trackFree;
     g_trackFree = r;
     g_trackInUse--;
+}
+
+inline void TrackFree(const void* block) {
+    if (g_trackTable) TrackFreeSlow(block);
 }
 
 void TrackResize(const void* block, uint64_t size) {

@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,12 +15,44 @@
 #include "zp/zp_worker.h"
 
 namespace zptask {
-// The kernel's own stopwatch and wake times: raw monotonic microseconds, read straight
-// from the vDSO because a switch reads it every time.
-inline int64_t NowMicros() {
+inline int64_t MonotonicMicros() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The kernel's own stopwatch and wake times: monotonic microseconds. A switch reads it every
+// time, and a vDSO clock read costs several context switches, so where the processor's time
+// stamp counter is the system's clock source the value is extrapolated from it between
+// anchors taken with the monotonic clock well under every millisecond. Per thread: workers
+// read it too.
+struct StampClock {
+    uint64_t anchorStamp = 0;    // counter value at the last anchor
+    int64_t anchorMicros = 0;    // monotonic microseconds at the last anchor
+    uint64_t span = 0;           // counter distance after which a new anchor is taken
+    uint64_t microsPerStamp = 0; // 32.32 fixed point; 0 until calibrated
+    int64_t last = 0;            // never goes back
+    bool anchorTight = false;    // the last anchor's two counter readings were close
+    int mode = 0;                // 0 not decided, 1 counter, 2 monotonic clock only
+};
+extern thread_local StampClock tStampClock;
+int64_t NowMicrosSlow();
+
+inline int64_t NowMicros() {
+#if defined(__x86_64__)
+    StampClock& c = tStampClock;
+    if (c.mode == 1) {
+        uint64_t d = __builtin_ia32_rdtsc() - c.anchorStamp;
+        if (d < c.span && c.microsPerStamp) {
+            int64_t v = c.anchorMicros + int64_t((unsigned __int128)d * c.microsPerStamp >> 32);
+            if (v > c.last) c.last = v;
+            return c.last;
+        }
+        return NowMicrosSlow();
+    }
+    if (c.mode == 0) return NowMicrosSlow();
+#endif
+    return MonotonicMicros();
 }
 }  // namespace zptask
 
@@ -209,6 +242,20 @@ bool RemoteWakesPending();
 
 // Work items (task_worker.cpp).
 void WorkerCompletionStep();
+// How long a worker or the kernel thread polls for the next item before it blocks.
+constexpr int64_t kPollMicros = 50;
+// With items out on worker threads, polls the done queue for a moment; true when something
+// came back (then no sleep is needed). False at once when no item is out.
+bool PollForDoneItems();
+// Set by other threads: wakes wait for the kernel thread, finished items for collection.
+extern std::atomic<bool> gRemotePending;
+extern bool gPending;               // some pool holds items it could not queue yet
+extern ZPWorkQueue* const gDoneQueue;
+// The pick's cheap test before it drains either.
+inline bool CompletionsWaiting() {
+    return gRemotePending.load(std::memory_order_acquire) || gPending || (gDoneQueue && gDoneQueue->Count() > 0);
+}
+void WakeKernelUnlessPolling();
 bool WorkerDonePending();               // finished items wait for collection
 
 // Sleeps the kernel thread in epoll until the deadline (µs, -1 forever), a wake-up or a

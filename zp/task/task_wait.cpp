@@ -173,11 +173,12 @@ struct RemoteWake {
 };
 std::mutex gRemoteLock;
 std::vector<RemoteWake>* gRemoteWakes = nullptr;  // never freed: other threads may outlive the kernel
-std::atomic<bool> gRemotePending{false};
 
 }  // namespace
 
 namespace zptask {
+
+std::atomic<bool> gRemotePending{false};
 
 bool RemoteWakesPending() { return gRemotePending.load(std::memory_order_acquire); }
 

@@ -236,6 +236,160 @@ TEST(Hash, TenThousandPairsThroughGrowthAndRemoval) {
     EXPECT_EQ(t.Count(), 5000u);
 }
 
+// Every entry sits in bucket hash modulo bucket count, whatever the hash (the bucket is found
+// by multiplying with a reciprocal, which must agree with the division for all 64 bits).
+TEST(Hash, EntriesSitInTheirHashModuloTheBucketCount) {
+    static const uint64_t kHashes[] = {0,
+                                       1,
+                                       100,
+                                       101,
+                                       0xFFFFFFFFull,
+                                       0x100000000ull,
+                                       0x8000000000000000ull,
+                                       0xFFFFFFFFFFFFFFFFull,
+                                       0xFFFFFFFFFFFFFFFEull,
+                                       0x123456789ABCDEF0ull,
+                                       0xFEDCBA9876543210ull,
+                                       (1ull << 63) + 101};
+    // The hash is the entry's first 8 bytes; each entry is 16 bytes with an index behind it.
+    auto hash = [](const void* key, uint64_t, void*, int) {
+        uint64_t h;
+        memcpy(&h, key, 8);
+        return h;
+    };
+    auto same = [](const void* key, uint64_t, const void* data, uint64_t, void*, int) {
+        return memcmp(key, data, 8) == 0;
+    };
+    std::mt19937_64 rng(3);
+    for (uint64_t initial : {uint64_t(0), uint64_t(2), uint64_t(6), uint64_t(100), uint64_t(100002)}) {
+        CHashTable t(16, initial, 100, hash, same, nullptr);
+        std::vector<uint64_t> hashes(std::begin(kHashes), std::end(kHashes));
+        for (int i = 0; i < 40; i++) hashes.push_back(rng());
+        for (uint64_t h : hashes) {
+            uint64_t e[2] = {h, 7};
+            ASSERT_TRUE(t.Insert(e, 16));
+            const CHashTable::Array& a = t.CurrentArray();
+            ASSERT_GT(a.buckets, 0u);
+            const uint8_t* slot = a.block + (h % a.buckets) * (16 + 33);
+            ASSERT_EQ(slot[8] & 1, 1) << "initial " << initial << " hash " << h;
+            uint64_t stored;
+            memcpy(&stored, slot + 17, 8);
+            EXPECT_EQ(stored, h) << "initial " << initial << " buckets " << a.buckets;
+            ASSERT_TRUE(t.Lookup(&h, 8)) << h;
+        }
+    }
+}
+
+// A plain key: the first bytes of each entry, no callbacks.
+TEST(Hash, PlainKeysFindReplaceAndRemoveByTheirFirstBytes) {
+    struct Case {
+        uint64_t keyLength, inlineSize;
+    };
+    for (Case c : {Case{8, 16}, Case{4, 8}, Case{3, 4}, Case{12, 16}, Case{8, 4} /* entries stored apart */}) {
+        SCOPED_TRACE(testing::Message() << "key " << c.keyLength << " inline " << c.inlineSize);
+        CHashTable t(c.inlineSize, 1, 80, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(t.SetPlainKey(c.keyLength));
+        EXPECT_EQ(t.PlainKeyLength(), c.keyLength);
+        auto entry = [&](uint32_t k, uint32_t v) {
+            std::string e(c.keyLength + 4, '\0');
+            for (uint64_t i = 0; i < c.keyLength; i++) e[i] = char(k >> (8 * (i % 4)));
+            memcpy(&e[c.keyLength], &v, 4);
+            return e;
+        };
+        const uint32_t n = c.keyLength >= 4 ? 3000 : 200;
+        for (uint32_t k = 0; k < n; k++) {
+            std::string e = entry(k, k * 3);
+            ASSERT_TRUE(t.Insert(e.data(), e.size()));
+        }
+        EXPECT_EQ(t.Count(), n);
+        // Same keys, new values: replaced, not added.
+        for (uint32_t k = 0; k < n; k += 2) {
+            std::string e = entry(k, k * 5);
+            ASSERT_TRUE(t.Insert(e.data(), e.size()));
+        }
+        EXPECT_EQ(t.Count(), n);
+        for (uint32_t k = 0; k < n; k++) {
+            std::string e = entry(k, 0);
+            void* data = nullptr;
+            uint64_t size = 0;
+            ASSERT_TRUE(t.Lookup(e.data(), c.keyLength, &data, &size)) << k;
+            ASSERT_EQ(size, c.keyLength + 4);
+            uint32_t v;
+            memcpy(&v, (char*)data + c.keyLength, 4);
+            EXPECT_EQ(v, k % 2 ? k * 3 : k * 5) << k;
+            // Only the bare key of the plain length finds it.
+            EXPECT_FALSE(t.Lookup(e.data(), c.keyLength - 1)) << k;
+            EXPECT_FALSE(t.Lookup(e.data(), c.keyLength + 1)) << k;
+        }
+        // Not while it holds entries.
+        EXPECT_FALSE(t.SetPlainKey(c.keyLength + 1));
+        for (uint32_t k = 0; k < n; k += 3) {
+            std::string e = entry(k, 0);
+            t.Remove(e.data(), c.keyLength);
+        }
+        for (uint32_t k = 0; k < n; k++) {
+            std::string e = entry(k, 0);
+            EXPECT_EQ(t.Lookup(e.data(), c.keyLength), k % 3 != 0) << k;
+        }
+        // An entry shorter than the key is kept but can never be found by a key.
+        std::string shortEntry = entry(n + 1, 0).substr(0, c.keyLength - 1);
+        uint64_t before = t.Count();
+        ASSERT_TRUE(t.Insert(shortEntry.data(), shortEntry.size()));
+        EXPECT_EQ(t.Count(), before + 1);
+        std::string probe = entry(n + 1, 0);
+        EXPECT_FALSE(t.Lookup(probe.data(), c.keyLength));
+        t.Clear();
+        EXPECT_EQ(t.Count(), 0u);
+        EXPECT_TRUE(t.SetPlainKey(0));
+    }
+}
+
+// Plain-key and callback tables agree with a std::map model over a random mix of operations,
+// through growth and migration.
+TEST(Hash, PlainKeyTableFollowsAModelThroughGrowth) {
+    auto hash = [](const void* key, uint64_t, void* user, int) { return ZPHashBytes(key, 8, 0); };
+    auto same = [](const void* key, uint64_t, const void* data, uint64_t size, void*, int) {
+        return size >= 8 && memcmp(key, data, 8) == 0;
+    };
+    CHashTable plain(16, 2, 100, nullptr, nullptr, nullptr), called(16, 2, 100, hash, same, nullptr);
+    ASSERT_TRUE(plain.SetPlainKey(8));
+    std::map<uint64_t, uint64_t> model;
+    std::mt19937_64 rng(11);
+    for (int step = 0; step < 60000; step++) {
+        uint64_t k = rng() % 5000, v = rng();
+        uint64_t e[2] = {k, v};
+        switch (rng() % 3) {
+            case 0:
+            case 1:
+                ASSERT_TRUE(plain.Insert(e, 16));
+                ASSERT_TRUE(called.Insert(e, 16));
+                model[k] = v;
+                break;
+            default:
+                plain.Remove(&k, 8);
+                called.Remove(&k, 8);
+                model.erase(k);
+        }
+        if (step % 997 == 0 || step == 59999) {
+            ASSERT_EQ(plain.Count(), model.size());
+            ASSERT_EQ(called.Count(), model.size());
+            for (uint64_t q = 0; q < 5000; q++) {
+                auto it = model.find(q);
+                void* a = nullptr;
+                void* b = nullptr;
+                ASSERT_EQ(plain.Lookup(&q, 8, &a), it != model.end()) << q;
+                ASSERT_EQ(called.Lookup(&q, 8, &b), it != model.end()) << q;
+                if (it == model.end()) continue;
+                uint64_t va, vb;  // entries are packed in their slots: not aligned
+                memcpy(&va, (char*)a + 8, 8);
+                memcpy(&vb, (char*)b + 8, 8);
+                EXPECT_EQ(va, it->second);
+                EXPECT_EQ(vb, it->second);
+            }
+        }
+    }
+}
+
 TEST(Hash, IteratorRemovingWhatItReceives) {
     CHashTable t(8, 1, 80, nullptr, nullptr, nullptr);
     for (int32_t i = 0; i < 10000; ++i) {

@@ -303,10 +303,22 @@ TEST(SampleKernelStack, ShowsWhereTheRunningTaskIsStuck) {
     gSpin = true;
     ZPStackTrace sample{};
     std::thread sampler([&] {
-        // Wait until the kernel runs the task, then sample it and let it go.
-        for (int i = 0; i < 2000 && sample.frames == 0; ++i) {
+        // Wait until the kernel runs the task inside its loop, then let it go. A sample can
+        // land while the kernel is still on its way into the task (switching, or in the
+        // run-time library), so it is taken again until one shows the loop.
+        const auto loop = uint64_t(uintptr_t(&ZrTestBusyTask));
+        auto inLoop = [&](const ZPStackTrace& s) {
+            for (uint32_t f = 0; f < s.frames; ++f)
+                if (s.addresses[f] >= loop && s.addresses[f] < loop + 64) return true;
+            return false;
+        };
+        for (int i = 0; i < 2000; ++i) {
             usleep(1000);
-            ZPSampleKernelStack(&sample);
+            ZPStackTrace s{};
+            ZPSampleKernelStack(&s);
+            if (s.frames == 0) continue;
+            sample = s;
+            if (inLoop(s)) break;
         }
         gSpin = false;
     });

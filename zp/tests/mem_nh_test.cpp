@@ -15,6 +15,7 @@
 #include <map>
 #include <new>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -477,6 +478,146 @@ TEST_F(HeapSettings, LibrariesAllocateFromTheHeap) {
 #if !ZR_SYSTEM_ALLOC
 // Threads allocate from arenas of their own, so they do not all queue on one lock; a block
 // freed by another thread goes back to the arena it came from.
+// A thread alone at its arena takes the arena's lock without an atomic exchange once it has
+// used it unopposed for a while; other threads freeing its blocks (and a statistics reader
+// walking every arena) withdraw that. Blocks handed across threads while the owner keeps
+// allocating must keep their contents, be freed once each, and leave the counts balanced.
+TEST(HeapThreads, BlocksFreedByOtherThreadsWhileTheOwnerAllocates) {
+    std::thread([] {}).join();  // the run-time library's one-time thread set-up is not ours to count
+    nhStats before = nhGetStats(-1);
+    // Rounds of own churn long enough for the bias to set in, each followed by a few blocks
+    // handed to the other threads, which free them while the next round runs.
+    constexpr int kRounds = 300, kChurn = 1500, kPerRound = 20, kHandOvers = kRounds * kPerRound;
+    std::mutex m;
+    std::vector<std::pair<uint64_t*, uint64_t>> handed;  // block, its stamp
+    std::atomic<bool> producing{true};
+    std::atomic<int> bad{0}, freedByOthers{0}, rounds{0};
+    auto stampOk = [](uint64_t* p, uint64_t stamp, size_t words) {
+        for (size_t i = 0; i < words; i++)
+            if (p[i] != stamp + i) return false;
+        return true;
+    };
+    std::thread owner([&] {
+        std::mt19937_64 rng(5);
+        std::vector<std::pair<uint64_t*, uint64_t>> own;
+        // A 64-byte block filled with consecutive words from a random stamp; false (counted bad)
+        // when none could be had.
+        auto stamped = [&](std::vector<std::pair<uint64_t*, uint64_t>>& into) {
+            auto* p = (uint64_t*)ZPMalloc(64);
+            if (!p) {
+                bad++;
+                return false;
+            }
+            uint64_t stamp = rng();
+            for (size_t w = 0; w < 8; w++) p[w] = stamp + w;
+            into.emplace_back(p, stamp);
+            return true;
+        };
+        for (int round = 0; round < kRounds; round++) {
+            for (int k = 0; k < kChurn; k++) {
+                if (!stamped(own)) continue;
+                if (own.size() > 64) {
+                    auto [q, st] = own.front();
+                    if (!stampOk(q, st, 8)) bad++;
+                    if (ZPFree(q) != 0) bad++;
+                    own.erase(own.begin());
+                }
+            }
+            for (int k = 0; k < kPerRound; k++) {
+                std::lock_guard<std::mutex> g(m);
+                stamped(handed);
+            }
+            rounds++;
+        }
+        for (auto [q, st] : own) {
+            if (!stampOk(q, st, 8)) bad++;
+            if (ZPFree(q) != 0) bad++;
+        }
+        producing = false;
+    });
+    auto freer = [&] {
+        for (;;) {
+            std::vector<std::pair<uint64_t*, uint64_t>> take;
+            {
+                std::lock_guard<std::mutex> g(m);
+                take.swap(handed);
+            }
+            for (auto [q, st] : take) {
+                if (!stampOk(q, st, 8)) bad++;
+                if (ZPFree(q) != 0) bad++;
+                freedByOthers++;
+            }
+            if (take.empty()) {
+                if (!producing.load()) {
+                    std::lock_guard<std::mutex> g(m);
+                    if (handed.empty()) return;
+                }
+                std::this_thread::yield();
+            }
+        }
+    };
+    std::thread f1(freer), f2(freer);
+    // Now and then (not so often that the bias never sets in) the statistics are read too.
+    std::thread reader([&] {
+        int seen = 0;
+        while (producing.load()) {
+            int r = rounds.load();
+            if (r - seen < 10) {
+                std::this_thread::yield();
+                continue;
+            }
+            seen = r;
+            nhStats s = nhGetStats(-1);
+            if (s.allocations > before.allocations + 1000000) bad++;
+        }
+    });
+    owner.join();
+    f1.join();
+    f2.join();
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(freedByOthers.load(), kHandOvers);
+    nhStats after = nhGetStats(-1);
+    EXPECT_EQ(after.allocations, before.allocations);
+    EXPECT_EQ(after.bytes, before.bytes);
+}
+
+// After fork() only the forking thread is left: it must be able to free a block of an arena
+// whose lock was biased to a thread the child does not have, and go on allocating.
+TEST(HeapThreads, AChildProcessFreesBlocksOfAnotherThreadsBiasedArena) {
+    std::atomic<void*> kept{nullptr};
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+        for (int i = 0; i < 5000; i++) ZPFree(ZPMalloc(48));  // long enough for the bias
+        void* p = ZPMalloc(48);
+        memset(p, 0x5A, 48);
+        kept = p;
+        while (!done.load()) std::this_thread::yield();
+    });
+    while (!kept.load()) std::this_thread::yield();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int rc = 0;
+        auto* p = (unsigned char*)kept.load();
+        for (int i = 0; i < 48; i++) rc |= p[i] != 0x5A;
+        rc |= ZPFree(p) != 0;
+        for (int i = 0; i < 5000; i++) {
+            void* q = ZPMalloc(48 + i % 200);
+            rc |= q == nullptr;
+            ZPFree(q);
+        }
+        _exit(rc ? 3 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    done = true;
+    owner.join();
+    EXPECT_EQ(ZPFree(kept.load()), 0);  // the parent's copy is untouched
+}
+
 TEST(HeapThreads, EachNewThreadAllocatesFromAnArenaOfItsOwn) {
     constexpr int kThreads = 4;
     uint64_t before[16];

@@ -829,3 +829,36 @@ TEST(TaskKernel, OverlongYieldsWarnOnlyFiveTimes) {
 }
 
 }  // namespace
+
+// The kernel's stopwatch is extrapolated from the processor's counter between clock anchors:
+// it must never go back and must stay within a few microseconds of the monotonic clock, on
+// the kernel thread and on any other thread alike.
+TEST(TaskKernel, StopwatchTracksTheMonotonicClock) {
+    auto check = [] {
+        int64_t worst = 0, prev = zptask::NowMicros();
+        const int64_t end = zptask::MonotonicMicros() + 20000;  // 20 ms: many anchors
+        int64_t n = 0;
+        for (;;) {
+            int64_t before = zptask::MonotonicMicros();
+            int64_t v = zptask::NowMicros();
+            int64_t after = zptask::MonotonicMicros();
+            EXPECT_GE(v, prev);
+            if (v < prev) return int64_t(-1);
+            prev = v;
+            // Past the first anchors (calibration) the value lies between the two readings,
+            // give or take the extrapolation error.
+            if (++n > 1000) {
+                int64_t off = v < before ? before - v : v > after ? v - after : 0;
+                worst = std::max(worst, off);
+            }
+            if (after > end) break;
+        }
+        return worst;
+    };
+    EXPECT_LE(check(), 50);
+    int64_t other = -2;
+    std::thread t([&] { other = check(); });
+    t.join();
+    EXPECT_GE(other, 0);
+    EXPECT_LE(other, 50);
+}

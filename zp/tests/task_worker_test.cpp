@@ -491,6 +491,56 @@ TEST_F(TaskWorker, ManyTasksSubmitAtOnce) {
     EXPECT_EQ(finished, 30);
 }
 
+// Workers and the kernel thread poll for a moment before they block, and a hand-over skips the
+// wake-up call while the other side polls. Items that take about as long as that moment, one
+// side giving up just as the other hands over, must still all come back: a lost wake-up would
+// leave the kernel asleep with no timed waiter, which the watchdog turns into a failure.
+TEST_F(TaskWorker, ItemsFinishingAroundThePollingWindowAllComeBack) {
+    static std::atomic<int> ran;
+    static int collected;
+    ran = 0;
+    collected = 0;
+    static const int64_t kSpans[] = {0, 1, zptask::kPollMicros / 2, zptask::kPollMicros - 2, zptask::kPollMicros,
+                                     zptask::kPollMicros + 3, zptask::kPollMicros * 2, zptask::kPollMicros * 4};
+    constexpr int kTasks = 4, kEach = 200;
+    std::function<void()> body = [] {
+        for (int i = 0; i < kEach; i++) {
+            ZPWorkItem item;
+            item.Init(0, uint64_t(kSpans[i % std::size(kSpans)]));
+            int64_t r = item.Run([](ZPWorkItem* it) -> int64_t {
+                const int64_t until = zptask::MonotonicMicros() + int64_t(it->value);
+                while (zptask::MonotonicMicros() < until) {
+                }
+                ran++;
+                return int64_t(it->value) + 7;
+            });
+            EXPECT_EQ(r, int64_t(kSpans[i % std::size(kSpans)]) + 7);
+            collected++;
+        }
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> g(m);
+        if (!cv.wait_for(g, std::chrono::seconds(60), [&] { return finished; })) {
+            fprintf(stderr, "work items stopped coming back: %d of %d\n", collected, kTasks * kEach);
+            abort();
+        }
+    });
+    RunKernel([&] {
+        for (int i = 0; i < kTasks; i++) Spawn(&body);
+    });
+    {
+        std::lock_guard<std::mutex> g(m);
+        finished = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_EQ(ran.load(), kTasks * kEach);
+    EXPECT_EQ(collected, kTasks * kEach);
+}
+
 TEST(TaskWorkerInline, WithoutPoolsItemsRunInlineInTasks) {
     static uint64_t kernelThread, ranOn;
     kernelThread = uint64_t(pthread_self());

@@ -46,6 +46,14 @@ public:
     // One step of moving entries from source to target (null target: drop them).
     virtual bool Migrate(Array* source, Array* target);
 
+    // Makes the key plain: the first keyLength bytes of each entry (shorter entries never match),
+    // hashed with ZPHashBytes from the table's seed and compared byte for byte, without calling
+    // through Hash and Compare or the callbacks. Only while the table holds no entries (false
+    // otherwise); 0 goes back to the callbacks. Inserts pass whole entries, finds and removes
+    // the bare key of that length.
+    bool SetPlainKey(uint64_t keyLength);
+    uint64_t PlainKeyLength() const { return fPlainKey; }
+
     // Adds the entry, or replaces the data of the entry whose key matches; false when memory ran out.
     bool Insert(const void* data, uint64_t size);
     void Remove(const void* key, uint64_t keyLength);
@@ -69,6 +77,14 @@ private:
     friend class CHashTableIterator;
 
     uint8_t* SlotAt(const Array& a, uint64_t i) const { return a.block + i * fSlotBytes; }
+    // A bucket count with its reciprocal: the bucket of a hash without a division.
+    struct Divisor {
+        uint64_t d = 0;
+        unsigned __int128 m = 0;
+    };
+    uint64_t BucketOf(const Array& a, uint64_t hash);
+    uint64_t KeyHash(const void* key, uint64_t keyLength, int op);
+    bool KeyMatches(const void* key, uint64_t keyLength, uint8_t* slot, int op);
     // Searches one array; `op` is the operation code handed to the compare callback (the insert
     // passes 0 because its key is the whole new entry), `unlink` removes the match.
     uint8_t* Find(Array& a, uint64_t hash, const void* key, uint64_t keyLength, int op, bool unlink = false);
@@ -89,6 +105,8 @@ private:
     CHashTableIterator* fIterators;
     uint64_t fSlotBytes;
     uint64_t fSeed;
+    uint64_t fPlainKey = 0;
+    Divisor fDivisors[2];
 };
 
 class CHashTableIterator {
