@@ -99,7 +99,7 @@ CICMGConnObject::~CICMGConnObject() {
     for (CInetClient* s = fSessions; s;) {
         CInetClient* next = s->fNextSession;
         s->fNextSession = s->fPrevSession = nullptr;
-        if (s->Connection() == this) s->SetConnection(nullptr);
+        if (s->Connection() == this) s->DropConnection();
         s = next;
     }
     fSessions = nullptr;
@@ -401,6 +401,7 @@ bool CICMGConnObject::DetachSession(CInetClient* session) {
     while (COUList::Entry* e = fUnsolicited.FindOwnerEntry(session, 0, -1)) fUnsolicited.RemoveEntry(e);
     while (COUList::Entry* e = fUnsolicited.FindOwnerEntry(session, 7, -1)) fUnsolicited.RemoveEntry(e);
     session->fNextSession = session->fPrevSession = nullptr;
+    if (session->Connection() == this) session->DropConnection();
     fDetachLock = false;
     return found;
 }
@@ -552,7 +553,10 @@ void CICMGConnObject::SetLoginAddress(const char* text) {
 
 const FieldValue* CICMGConnObject::GetSysProfileField(int16_t fieldID, int32_t index) const {
     if (!fSysProfile) return nullptr;
-    return FindFieldValue(&fSysProfile->Fields, fieldID, index);
+    // The server sends single fields without an index (-1); a caller's 0 means the same.
+    const FieldValue* v = FindFieldValue(&fSysProfile->Fields, fieldID, index);
+    if (!v && index == 0) v = FindFieldValue(&fSysProfile->Fields, fieldID, -1);
+    return v;
 }
 
 int32_t CICMGConnObject::GetSysProfileNumber(int16_t fieldID) const {

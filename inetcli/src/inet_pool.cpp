@@ -309,7 +309,8 @@ ZPErr NewConnection(CInetClient* session, InetLoginInfo* r) {
     if (!conn) return kInetErrNoMemory;
     session->SetConnection(conn);
     auto fail = [&](ZPErr rc) {
-        session->SetConnection(nullptr);
+        conn->DetachSession(session);
+        session->DropConnection();
         Dispose(conn);
         return rc;
     };
@@ -444,7 +445,7 @@ void InetClientPoolRelease(CInetClient* session, int disconnect, int32_t seconds
     }
     if (session->Connection()) {
         Logf(4, "InetClient conn obj %p previously disposed", static_cast<void*>(session->Connection()));
-        session->SetConnection(nullptr);
+        session->DropConnection();
     }
 }
 
@@ -454,8 +455,9 @@ ZPErr InetClientConnectDirect(CInetClient* session, InetLoginInfo* r, MGPIdlePro
     if (!conn) return kInetErrNoMemory2;
     session->SetConnection(conn);
     auto fail = [&](ZPErr rc) {
+        conn->DetachSession(session);
+        session->DropConnection();
         Dispose(conn);
-        session->SetConnection(nullptr);
         return rc;
     };
     ZPErr rc = conn->SetClientInfo(build, static_cast<int16_t>(r->charset), r->flags, yield, LinkWait);

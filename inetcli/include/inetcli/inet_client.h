@@ -252,6 +252,11 @@ public:
     // Connection and objects.
     bool IsConnValid();
     void SetConnection(CICMGConnObject* conn);
+    // Forgets the connection without releasing it (the pool and the connection itself use it).
+    void DropConnection() {
+        fConn = nullptr;
+        fNextSession = fPrevSession = nullptr;
+    }
     CICMGConnObject* Connection() const { return fConn; }
     CInetObject* GetInetObject(int16_t objID);
     int16_t GetCurrentObjID();
