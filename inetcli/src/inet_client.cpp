@@ -482,7 +482,7 @@ ZPErr CInetClient::OpenRoad(int16_t objID, const char* who, bool noCache, bool k
         }
         if (result == kInetErrOpenNOP) {
             if (!unsolicitedMode) {
-                if (GetInetObject(-1)) CloseObject(0);
+                // WaitForOpen closed the refused proxy; the previous object is current again.
                 int16_t p = PushObjID();
                 CInetObject* fresh = new (std::nothrow) CInetObject(fConn, p, fLog);
                 if (!fresh) break;
@@ -497,17 +497,14 @@ ZPErr CInetClient::OpenRoad(int16_t objID, const char* who, bool noCache, bool k
             if (r == 0) {
                 InetEvent e = GetEvent();
                 if (e.code == 52) {
-                    // The proxy of the second request gives way to the object the server opened.
-                    if (CInetObject* proxyNow = GetInetObject(-1)) {
-                        fCurrent = nullptr;
-                        proxyNow->State.state = kObjClosing;
-                        proxyNow->Release();
-                    }
+                    PushObjID();
                     if (CInetObject* o = fConn->TakeUnsolicitedObject(this)) {
                         fCurrent = o;
                         if (keepRecord && !noCache && objID != 7 && objID != 9) o->ReqData = kept;
                         taken = true;
                         result = 0;
+                    } else {
+                        PopObjID();
                     }
                 }
             } else {
