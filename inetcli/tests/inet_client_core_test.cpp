@@ -10,11 +10,10 @@
 #include <string>
 
 #include "core_client.h"
+#include "core_document.h"
 #include "coresrv/core_server.h"
 #include "inetcli/inet_client.h"
 #include "stack_util.h"
-#include "zp/zp_resource.h"
-#include "zp/zp_rez.h"
 
 namespace {
 
@@ -77,25 +76,7 @@ protected:
         server->Stop();
         gLines = nullptr;
     }
-    // The connection file: the gateway account and a profile next to it that names the server.
-    void WriteDocument() {
-        std::filesystem::create_directories(scratch.path + "/mgp");
-        std::string profile = "CONNTYPE = 8\rSERVER = 127.0.0.1\rTCPREMPORT = " + std::to_string(server->Port()) +
-                              "\rMGP2 = 1\rMGPENCRYPT = 1\r";
-        FILE* f = fopen((scratch.path + "/mgp/core").c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(profile.data(), 1, profile.size(), f);
-        fclose(f);
-        ZPInitResources();
-        CRezFmt rez;
-        CFile* file = NewDiskFile();
-        ASSERT_EQ(rez.CreateIn(&file, scratch.path.c_str(), "zaruvevu.mg", 0, 0), 0);
-        const char* text = "CONNVIA = core\rUSERID = zaruvevu\rPASSWORD = Gate-Way-1\r";
-        ZPHandle h = 0;
-        ASSERT_EQ(ZPPtrToHandle(text, &h, strlen(text)), 0);
-        ASSERT_EQ(rez.AddResource(h, ZPMakeFourCC("MGSD"), 128, nullptr), 0);
-        ASSERT_EQ(rez.UpdateResFile(), 0);
-    }
+    void WriteDocument() { ASSERT_TRUE(WriteConnectionDocument(scratch.path, server->Port())); }
     static int Logins() {
         int n = 0;
         for (CICMGConnObject* c : InetClientPoolConnections()) n += c->fLogins;
