@@ -14,6 +14,7 @@
 #include "coresrv/core_server.h"
 #include "inetcli/inet_client.h"
 #include "stack_util.h"
+#include "zp/zp_task.h"
 
 namespace {
 
@@ -337,6 +338,55 @@ TEST_F(CoreSessionTest, SilentServerEndsTheOpenAtTheDeadline) {
     ASSERT_EQ(ControlLine(control, "silent off"), "ok");
     Session again;
     EXPECT_EQ(again.ConnectPooled(&r), 0);
+}
+
+// The handler task that waits for a silent server yields to the other tasks all along, and
+// gets its answer at the deadline.
+struct KernelRun {
+    std::string control;
+    ZPErr login = -1, open = -1;
+    bool handlerDone = false;
+    int64_t otherPasses = 0, passesDuringWait = 0;
+};
+KernelRun* gRun = nullptr;
+
+TEST_F(CoreSessionTest, HandlerTaskGoesOnAfterASilentServer) {
+    KernelRun run;
+    run.control = control;
+    gRun = &run;
+    InetClientSetReplyTimeout(1);
+    ZPTaskRunKernel(0, nullptr, 0,
+                    [](void*) -> ZPErr {
+                        ZPTaskCreate(0x100000, [](ZPTaskID) {
+                            auto s = std::make_unique<Session>();
+                            InetLoginInfo r = User("alice", "Wonder1and");
+                            gRun->login = s->ConnectPooled(&r);
+                            if (gRun->login == 0 && ControlLine(gRun->control, "silent on") == "ok") {
+                                int64_t before = gRun->otherPasses;
+                                gRun->open = s->OpenObjectPriv(0, 4, false, false);
+                                gRun->passesDuringWait = gRun->otherPasses - before;
+                                ControlLine(gRun->control, "silent off");
+                                s->Logout(1, 0);
+                            }
+                            gRun->handlerDone = true;
+                        }, nullptr);
+                        ZPTaskCreate(0x100000, [](ZPTaskID) {
+                            while (!gRun->handlerDone) {
+                                gRun->otherPasses++;
+                                ZPTaskYieldMillis(1, false);
+                            }
+                        }, nullptr);
+                        ZPTaskLeaveCritical(false);
+                        ZPTaskYield();
+                        ZPTaskEnterCritical(false);
+                        return 0;
+                    },
+                    nullptr);
+    gRun = nullptr;
+    EXPECT_EQ(run.login, 0);
+    EXPECT_EQ(run.open, 1027);
+    EXPECT_TRUE(run.handlerDone);
+    EXPECT_GT(run.passesDuringWait, 100);  // about a second of 1 ms passes
 }
 
 TEST_F(CoreSessionTest, PathOpensReachFoldersAndShareOpenOnes) {
