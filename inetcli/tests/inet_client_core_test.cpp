@@ -56,6 +56,7 @@ InetLoginInfo User(const char* name, const char* password) {
 class CoreSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        savedThreshold = StreamThreshold;
         gLines = &lines;
         std::string err;
         ASSERT_TRUE(store.Open(scratch.path + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
@@ -76,6 +77,8 @@ protected:
         InetClientSetReplyTimeout(120);
         server->Stop();
         gLines = nullptr;
+        InetClientSetStreamThreshold(0);
+        StreamThreshold = savedThreshold;
     }
     void WriteDocument() { ASSERT_TRUE(WriteConnectionDocument(scratch.path, server->Port())); }
     static int Logins() {
@@ -90,7 +93,23 @@ protected:
     std::unique_ptr<CoreServer> server;
     std::string control;
     std::vector<std::string> lines;
+    uint64_t savedThreshold = 0;
 };
+
+TEST_F(CoreSessionTest, StreamThresholdIsTheMemoryShareOfASessionUnlessSet) {
+    uint64_t shareOf20 = InetClientGetStreamThreshold();
+    EXPECT_GT(shareOf20, 0u);
+    ASSERT_EQ(InetClientInit(40, (scratch.path + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
+    uint64_t shareOf40 = InetClientGetStreamThreshold();
+    // Half the sessions' share, give or take what the memory figures moved in between.
+    EXPECT_NEAR(double(shareOf40), double(shareOf20) / 2, double(shareOf20) / 10);
+    EXPECT_EQ(InetClientSessionCount(), 40);
+    InetClientSetStreamThreshold(1000);
+    ASSERT_EQ(InetClientInit(20, (scratch.path + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
+    EXPECT_EQ(InetClientGetStreamThreshold(), 1000u);
+    EXPECT_EQ(StreamThreshold, 1000u);
+    EXPECT_EQ(InetClientInit(20, (scratch.path + "/nothing.mg").c_str(), 32, TestLog, true), 1202);
+}
 
 TEST_F(CoreSessionTest, AuthLoginRunsOnceTheSystemProfileIsReady) {
     Session s;
