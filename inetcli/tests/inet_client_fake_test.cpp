@@ -289,4 +289,26 @@ TEST_F(SessionFakeTest, IdleConnectionExpiresAtItsDeadline) {
     EXPECT_TRUE(c->fDisposeRequested);
 }
 
+TEST_F(SessionFakeTest, ObjectNumbersNearTheWrapRetireTheConnection) {
+    StepSession session;
+    session.SetConnection(c);
+    c->fShareable = true;
+    InetLoginInfo r;
+    r.user = "alice";
+    r.password = "Secret1";
+    ASSERT_TRUE(InetClientPoolMatch(&r, c));
+    s->Reply(7, OpenReply(0, 2, 32600));
+    ASSERT_EQ(session.OpenObjectPriv(0, 4, false, false), 0);
+    EXPECT_EQ(session.GetCurrentObjID(), 32600);
+    c->Poll(0);
+    EXPECT_TRUE(c->fFlaggedForDisconnect);
+    EXPECT_FALSE(InetClientPoolMatch(&r, c));
+    // The session keeps working on it until it lets go; then the connection goes.
+    s->Reply(8, ObjData(32600, 24, -1, {}, true));
+    EXPECT_EQ(session.WaitForObject(-1), 0);
+    EXPECT_EQ(session.GetInetObject(-1)->State.state, kObjReady);
+    EXPECT_EQ(session.Logout(0, 600), 0);
+    EXPECT_TRUE(c->fDisposeRequested);
+}
+
 }  // namespace
