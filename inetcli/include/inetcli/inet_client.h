@@ -1,0 +1,324 @@
+// The core-server session: the pooled client connection (CICMGConnObject) shared by the protocol
+// sessions, the process-wide pool that hands it out, and CInetClient, the base of every session
+// that logs in, opens objects and waits for their replies by yielding its task.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "inetcli/inet_object.h"
+#include "mgp/mgp_conn.h"
+#include "zp/zp_task.h"
+#include "zp/zp_types.h"
+
+class CInetClient;
+class CICMGConnObject;
+
+// Codes of the session API beside those of the layers below.
+enum : ZPErr {
+    kInetErrNoMemory2 = 1002,
+    kInetErrNoObject = 1005,
+    kInetErrNotLoggedIn = 1010,
+    kInetErrNoClose = 1011,
+    kInetErrNoCurrent = 1015,
+    kInetErrCloseBusy = 1018,
+    kInetErrNoShare = 1021,
+    kInetErrConnGone = 1027,
+    kInetErrCloseRunning = 1067,
+    kInetErrBadDocument = 1202,
+};
+
+constexpr uint32_t kPoolTag = 0x4349434B;  // 'CICK'
+
+// ---- session events -------------------------------------------------------------------------------
+struct InetEvent {
+    int32_t code = 0;
+    int32_t result = 0;
+    uint8_t data[12] = {0};
+};
+constexpr int32_t kInetNoEvent = 9999;
+
+// ---- unsolicited objects ------------------------------------------------------------------------
+// Registrations of sessions waiting for an unsolicited open, and objects the server opened without
+// being asked (with or without an owning session).
+class COUList {
+public:
+    struct Entry {
+        CInetClient* owner = nullptr;
+        int32_t kind = 0;
+        int16_t objID = -1;
+        CInetObject* object = nullptr;  // a reference is held while stored
+        bool registration = false;
+        bool autoOpen = false;
+    };
+    ~COUList();
+    ZPErr AddRegistration(CInetClient* owner, int32_t kind, int16_t objID);
+    ZPErr AddEntry(CInetClient* owner, int32_t kind, int16_t objID, CInetObject* object, bool autoOpen);
+    Entry* FindRegistration(int32_t kind, int16_t objID);
+    // The first entry of the owner with that kind and ObjID (-1: any ObjID); null when none.
+    Entry* FindOwnerEntry(CInetClient* owner, int32_t kind, int16_t objID);
+    void RemoveEntry(Entry* entry);
+    void RemoveObject(CInetObject* object);
+    bool HasObjectID(int16_t objID) const;
+    std::deque<Entry>& Entries() { return fEntries; }
+
+private:
+    std::deque<Entry> fEntries;
+};
+
+// ---- the login record -----------------------------------------------------------------------------
+struct InetLoginInfo {
+    ZPTaskID task = nullptr;
+    int16_t service = 0;
+    int16_t site = 0;
+    int32_t isPublic = 0;
+    int32_t shareMode = 0;  // 0 may share, 1 private, other: new but shareable later
+    uint16_t charset = 0;
+    const char* user = nullptr;
+    const char* password = nullptr;
+    const char* digest = nullptr;
+    const char* credential = nullptr;
+    int32_t connectKind = 0;
+    int16_t build = 0;
+    const char* challenge = nullptr;
+    const char* response = nullptr;
+    uint16_t flags = 0;
+    const char* host = nullptr;
+    int32_t port = 0;
+    int32_t sessionCID = 0;
+    int32_t gatewayCID = 0;
+    const char* loginTexts[4] = {nullptr, nullptr, nullptr, nullptr};
+    CICMGConnObject* previous = nullptr;
+};
+
+// ---- the pooled connection ----------------------------------------------------------------------------
+class CICMGConnObject : public CMGConnObject {
+public:
+    explicit CICMGConnObject(int32_t burst);
+    ~CICMGConnObject() override;
+
+    void Disconnect(bool noWait) override;
+    ZPErr Poll(uint32_t flags) override;
+    void HandleUnsolicitedOpen(uint8_t* record) override;
+    void HandleUnsolicitedOpenEx(uint8_t* record) override;
+    void ReportError(int32_t context, ZPErr code, const uint8_t* message) override;
+    void HandleConnectError(ZPErr code) override;
+    int32_t HandleLogin(uint8_t* record) override;
+    void HandleLogoff(uint8_t* record) override;
+    void HandleWarnLogoff(uint8_t* record) override;
+    void HandleChangeNotice(uint8_t* record) override;
+    void HandleCloseNotice(int16_t objID, ZPErr code) override;
+    void HandleWrappingObjIDs() override;
+
+    // Sessions.
+    void AttachSession(CInetClient* session);
+    bool DetachSession(CInetClient* session);
+    bool HasSession(CInetClient* session) const;
+    CInetClient* HeadSession() const { return fSessions; }
+    void PostEventToSessions(int32_t code, int32_t result, const uint8_t* data);
+    ZPErr Drain(int32_t ms);
+
+    // Objects.
+    CInetObject* FindInetObject(int16_t objID);
+    CInetObject* CreateSysProfileObject(InetLogProc log);
+    CInetObject* CreatePrefsObject(InetLogProc log);
+    CInetObject* GetSysProfileObject() const { return fSysProfile; }
+    CInetObject* GetPrefsObject() const { return fPrefs; }
+    void ReplaceObject(CInetObject* oldObject, CInetObject* newObject);
+    bool FindByIDs(int16_t* objID, int32_t* index, int kind, uint32_t exclusion, uint32_t high, uint32_t messageLow,
+                   uint32_t itemID);
+    int16_t FindOpenObjectByName(const char* name);
+
+    // One real close at a time.
+    ZPErr BeginClose(CInetObject* object);
+    bool IsCloseInProgress(int16_t objID) const;
+    bool IsCloseDone(int16_t objID) const;
+    ZPErr TakeCloseResult(int16_t objID);
+    void LeaveClose(int16_t objID);
+
+    // Unsolicited objects.
+    CInetObject* TakeUnsolicitedObject(CInetClient* session);
+    ZPErr RegisterUnsolicited(CInetClient* session, int32_t kind, int16_t objID);
+    void UnregisterUnsolicited(CInetClient* session, int32_t kind, int16_t objID);
+    int32_t CountUnsolicitedObjects(CInetClient* owner);
+    COUList& Unsolicited() { return fUnsolicited; }
+
+    // Server data.
+    void SetLoginAddress(const char* text);
+    uint32_t GetServerClock() const;
+    uint16_t GetLoginCharset() const;
+    const FieldValue* GetSysProfileField(int16_t fieldID, int32_t index) const;
+    int32_t GetSysProfileNumber(int16_t fieldID) const;
+    int32_t GetUserCID();
+    int32_t CountBroadcasts(bool unseenOnly) const;
+    const char* GetBroadcast(int32_t n, bool unseenOnly, uint32_t* time, bool* seen) const;
+    void MarkBroadcastSeen(int32_t n, bool unseenOnly);
+    uint32_t ContainerChangeTime(int which) const { return fChangeTimes[which & 3]; }
+
+    uint32_t fPoolTag = kPoolTag;
+    int16_t fService = 0;
+    int16_t fSite = 0;
+    bool fPublic = false;
+    bool fShareable = false;
+    bool fFlaggedForDisconnect = false;
+    bool fChallengeLogin = false;  // a challenge-response login: never shared
+    uint32_t fIdleDeadline = 0;    // server clock; 0 none
+    int32_t fClockOffset = 0;
+    ZPErr fLoginError = 0;
+    int32_t fCachedObjectLimit = 20;
+    std::string fCredential;  // alternative credential of the login
+    int32_t fLogins = 0;      // completed logins (one per connection; counted for tests and reports)
+
+private:
+    int32_t Rank(int32_t a, int32_t b) const;
+    int32_t FindEntryIndex(const CInetObject* object) const;
+    void UnsolicitedOpen(uint8_t* record, int32_t kind);
+
+    CInetClient* fSessions = nullptr;
+    CInetObject* fSysProfile = nullptr;
+    CInetObject* fPrefs = nullptr;
+    int32_t fUserCID = 0;
+    bool fDetachLock = false;
+    struct Broadcast {
+        std::string text;
+        uint32_t time;
+        bool seen;
+    };
+    std::vector<Broadcast> fBroadcasts;
+    COUList fUnsolicited;
+    uint32_t fChangeTimes[4] = {0, 0, 0, 0};  // calendar, 67, MGXIMCOLLECTION, others
+    int32_t fCloseState = 0;
+    int16_t fCloseObjID = -1;
+    int32_t fCloseWaiters = 0;
+    ZPErr fCloseResult = 0;
+};
+
+// ---- module set-up and pool -------------------------------------------------------------------------
+// Loads the connection document at path ("zaruvevu.mg") and sets the session budget: StreamThreshold
+// = available memory / sessions. burst: messages each connection receives per poll (<= 0 keeps 8).
+ZPErr InetClientInit(int32_t sessions, const char* path, int32_t burst, InetLogProc log, bool rowMapLocking);
+void InetClientEnd();
+void InetClientShutdownService(int16_t service);
+uint64_t InetClientGetStreamThreshold();
+// Overrides StreamThreshold (tests and the configuration lower it); 0 restores the computed value.
+void InetClientSetStreamThreshold(uint64_t bytes);
+int32_t InetClientServiceConnections(int16_t service);
+int32_t InetClientSessionCount();
+// How long any wait of the session for the core server may last before it gives 1027 and flags the
+// connection for disconnection; default 120 s. Returns the previous value.
+int32_t InetClientSetReplyTimeout(int32_t seconds);
+int32_t InetClientReplyTimeout();
+
+ZPErr InetClientPoolConnect(CInetClient* session, InetLoginInfo* record);
+void InetClientPoolRelease(CInetClient* session, int disconnect, int32_t seconds);
+CICMGConnObject* InetClientPoolFind(const InetLoginInfo* record);
+bool InetClientPoolMatch(const InetLoginInfo* record, CICMGConnObject* conn);
+bool InetClientIsConnValid(CICMGConnObject** conn);
+bool InetClientConnUnusable(CICMGConnObject* conn);
+bool InetClientConnectionExists(const InetLoginInfo* record);
+// The live pooled connections (for reports and tests).
+std::vector<CICMGConnObject*> InetClientPoolConnections();
+ZPErr InetClientConnectDirect(CInetClient* session, InetLoginInfo* record, MGPIdleProc yield, int16_t build);
+
+// ---- the session ------------------------------------------------------------------------------------
+class CInetClient {
+public:
+    CInetClient(InetLogProc log, int32_t loginIdleMs);
+    virtual ~CInetClient();
+    CInetClient(const CInetClient&) = delete;
+    CInetClient& operator=(const CInetClient&) = delete;
+
+    virtual ZPErr Idle() = 0;
+    virtual ZPErr IdleConn(int32_t ms);
+    virtual ZPErr IdleConnLimitIO(int32_t limit);
+    virtual uint32_t GetServerClock();
+    virtual void ResetSession();
+    virtual void OnConnNotify(int32_t code, void* data) {}
+    virtual int32_t GetUserCID();
+
+    // Login and logout.
+    ZPErr AuthLogin(InetLoginInfo* record);
+    ZPErr ConnectPooled(InetLoginInfo* record);
+    ZPErr LoginDirect(InetLoginInfo* record, MGPIdleProc yield, int16_t build);
+    ZPErr LoginIdle();
+    ZPErr Logout(int disconnect, int32_t seconds);
+    bool IsLoggedIn();
+    bool UsesConnection(const InetLoginInfo* record);
+    ZPErr IdleBackoff(int32_t* counter, int32_t maxMs, int32_t yields, int32_t micros, int32_t step);
+
+    // Connection and objects.
+    bool IsConnValid();
+    void SetConnection(CICMGConnObject* conn);
+    // Forgets the connection without releasing it (the pool and the connection itself use it).
+    void DropConnection() {
+        fConn = nullptr;
+        fNextSession = fPrevSession = nullptr;
+    }
+    CICMGConnObject* Connection() const { return fConn; }
+    CInetObject* GetInetObject(int16_t objID);
+    int16_t GetCurrentObjID();
+    int16_t PushObjID();
+    CInetObject* PopObjID();
+    ZPErr RemoveObjID(int16_t objID, int32_t count);
+    void ReplaceObject(CInetObject* oldObject, CInetObject* newObject);
+    int32_t StackDepth() const { return static_cast<int32_t>(fStack.size()); }
+
+    // Events.
+    void PostEvent(int32_t code, int32_t result, const uint8_t* data);
+    // The oldest event; code 9999 when the queue is empty.
+    InetEvent GetEvent();
+    size_t EventCount() const { return fEvents.size(); }
+
+    // Opening.
+    ZPErr WaitForOpen();
+    ZPErr OpenObjectPriv(int16_t objID, int16_t index, bool noCache, bool second, const uint16_t* option = nullptr,
+                         const uint16_t* extra = nullptr);
+    ZPErr OpenObject(int16_t objID, int16_t index, bool forceNew);
+    ZPErr OpenTypedFolder(int16_t type);
+    ZPErr OpenDesktop();
+    ZPErr ObjOpenPath(const uint8_t* elements, const uint16_t* option, const uint8_t* optionBytes);
+    ZPErr OpenPathSpecial(int pathType, const char* path, const uint16_t* option, const uint8_t* optionBytes);
+    bool ShareObject(CInetObject* object);
+    ZPErr CloseObject(int32_t seconds);
+
+    // Finding, waiting and filling.
+    ZPErr WaitForObject(int16_t objID);
+    ZPErr WaitForObjectData(int16_t objID, uint16_t dataType);
+    ZPErr FillObject(int16_t objID);
+    ZPErr FindObjectByIDs(int16_t* objID, int32_t* index, int kind, uint32_t exclusion, uint32_t high,
+                          uint32_t messageLow, uint32_t itemID);
+
+    void Log(int level, const char* format, ...) ZP_PRINTF(3, 4);
+
+    ZPTaskID fTask = nullptr;
+    int32_t fDefaultIdleSeconds = 0;
+    int32_t fContainerCloseDelay = 0;
+    int32_t fListCloseDelay = 0;
+    int32_t fItemCloseDelay = 0;
+    int32_t fUnsolicitedKeep = 300;
+    char fLoginAddress[28] = {0};
+    InetLogProc fLog = nullptr;
+    int32_t fLoginIdleMs = 0;
+    CInetClient* fNextSession = nullptr;
+    CInetClient* fPrevSession = nullptr;
+    CInetObject* fCurrent = nullptr;
+    bool fWaitingForOpen = false;
+    int64_t fReadPositions[7] = {0};
+
+private:
+    struct StepTexts;
+    CInetObject* NewProxy(int16_t parent, bool parentIsPushed, int16_t* pushed);
+    ZPErr ReceiveStep(const StepTexts& texts);
+    // Loops IdleBackoff until done() holds; 1027 and the connection flagged when the reply limit passes.
+    template <class F>
+    ZPErr WaitUntil(const char* who, F done);
+    ZPErr OpenRoad(int16_t objID, const char* who, bool noCache, bool keepRecord, int16_t pushed,
+                   const std::function<ZPErr(CInetObject*)>& send);
+
+    CICMGConnObject* fConn = nullptr;
+    std::vector<int16_t> fStack;
+    std::deque<InetEvent> fEvents;
+};

@@ -1,0 +1,9 @@
+// The pool's table of live connections, shared by the connection object and the pool.
+#pragma once
+
+class CICMGConnObject;
+
+namespace inetcli::pool {
+void Enter(CICMGConnObject* conn);
+void Leave(CICMGConnObject* conn);
+}  // namespace inetcli::pool

@@ -1,0 +1,434 @@
+// Sessions against the core-server stand-in: pooled logins, the system profile, logout with an idle
+// deadline, typed-folder and desktop opens, shared opens, forced 1068 and class-62 answers and a
+// silent server.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core_client.h"
+#include "core_document.h"
+#include "coresrv/core_server.h"
+#include "inetcli/inet_client.h"
+#include "stack_util.h"
+#include "zp/zp_task.h"
+
+namespace {
+
+std::vector<std::string>* gLines = nullptr;
+
+void TestLog(int level, const char* format, ...) {
+    if (!gLines || level > 5) return;
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    gLines->push_back(text);
+}
+
+// A protocol session whose own work ends the session after a number of passes.
+struct Session : CInetClient {
+    Session() : CInetClient(TestLog, 0) {}
+    int idles = 0;
+    int stopAfter = 1;
+    int32_t keepSeconds = 0;
+    int32_t cidSeen = 0;
+    ZPErr Idle() override {
+        idles++;
+        cidSeen = GetUserCID();
+        if (idles >= stopAfter) Logout(0, keepSeconds);
+        return 0;
+    }
+};
+
+InetLoginInfo User(const char* name, const char* password) {
+    InetLoginInfo r;
+    r.service = 16;
+    r.user = name;
+    r.password = password;
+    return r;
+}
+
+class CoreSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedThreshold = StreamThreshold;
+        gLines = &lines;
+        std::string err;
+        ASSERT_TRUE(store.Open(scratch.path + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
+        cfg.log = [](const std::string&) {};
+        server = std::make_unique<CoreServer>(&store, cfg);
+        ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
+        control = scratch.path + "/ctl";
+        ASSERT_TRUE(server->ListenControl(control, &err)) << err;
+        server->Start();
+        WriteDocument();
+        ConnLibStartup(10);
+        ASSERT_EQ(InetClientInit(20, (scratch.path + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
+    }
+    void TearDown() override {
+        InetClientShutdownService(0);
+        DestroyConnections();
+        InetClientEnd();
+        InetClientSetReplyTimeout(120);
+        server->Stop();
+        gLines = nullptr;
+        InetClientSetStreamThreshold(0);
+        StreamThreshold = savedThreshold;
+    }
+    void WriteDocument() { ASSERT_TRUE(WriteConnectionDocument(scratch.path, server->Port())); }
+    static int Logins() {
+        int n = 0;
+        for (CICMGConnObject* c : InetClientPoolConnections()) n += c->fLogins;
+        return n;
+    }
+
+    ScratchDir scratch;
+    CoreStore store;
+    CoreConfig cfg;
+    std::unique_ptr<CoreServer> server;
+    std::string control;
+    std::vector<std::string> lines;
+    uint64_t savedThreshold = 0;
+};
+
+TEST_F(CoreSessionTest, StreamThresholdIsTheMemoryShareOfASessionUnlessSet) {
+    uint64_t shareOf20 = InetClientGetStreamThreshold();
+    EXPECT_GT(shareOf20, 0u);
+    ASSERT_EQ(InetClientInit(40, (scratch.path + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
+    uint64_t shareOf40 = InetClientGetStreamThreshold();
+    // Half the sessions' share, give or take what the memory figures moved in between.
+    EXPECT_NEAR(double(shareOf40), double(shareOf20) / 2, double(shareOf20) / 10);
+    EXPECT_EQ(InetClientSessionCount(), 40);
+    InetClientSetStreamThreshold(1000);
+    ASSERT_EQ(InetClientInit(20, (scratch.path + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
+    EXPECT_EQ(InetClientGetStreamThreshold(), 1000u);
+    EXPECT_EQ(StreamThreshold, 1000u);
+    EXPECT_EQ(InetClientInit(20, (scratch.path + "/nothing.mg").c_str(), 32, TestLog, true), 1202);
+}
+
+TEST_F(CoreSessionTest, AuthLoginRunsOnceTheSystemProfileIsReady) {
+    Session s;
+    InetLoginInfo r = User("alice", "Wonder1and");
+    EXPECT_EQ(s.AuthLogin(&r), 0);
+    EXPECT_EQ(s.idles, 1);
+    EXPECT_EQ(s.cidSeen, 1001);  // field 7006 of alice's profile
+    EXPECT_EQ(s.Connection(), nullptr);
+    InetEvent e = s.GetEvent();
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(e.result, 0);
+    EXPECT_EQ(e.data[6], 1);  // a new connection was made
+}
+
+TEST_F(CoreSessionTest, RefusedLoginReturnsItsCodeWithoutRunningTheSession) {
+    Session s;
+    InetLoginInfo r = User("alice", "wrong");
+    EXPECT_EQ(s.AuthLogin(&r), 1035);
+    EXPECT_EQ(s.idles, 0);
+    EXPECT_EQ(s.Connection(), nullptr);
+    EXPECT_TRUE(InetClientPoolFind(&r) == nullptr);
+}
+
+TEST_F(CoreSessionTest, ThousandSequentialSessionsMakeOneLogin) {
+    for (int i = 0; i < 1000; i++) {
+        Session s;
+        InetLoginInfo r = User("alice", "Wonder1and");
+        ASSERT_EQ(s.ConnectPooled(&r), 0) << i;
+        ASSERT_EQ(s.GetUserCID(), 1001) << i;
+        ASSERT_EQ(s.Logout(0, 600), 0) << i;
+    }
+    EXPECT_EQ(InetClientPoolConnections().size(), 1u);
+    EXPECT_EQ(Logins(), 1);
+}
+
+TEST_F(CoreSessionTest, LogoutKeepsTheConnectionUntilItsDeadline) {
+    Session s;
+    InetLoginInfo r = User("alice", "Wonder1and");
+    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    CICMGConnObject* conn = s.Connection();
+    ASSERT_EQ(s.Logout(0, 600), 0);
+    EXPECT_EQ(s.Connection(), nullptr);
+    ASSERT_TRUE(IsValidConnObject(conn));
+    EXPECT_GE(conn->fIdleDeadline, conn->GetServerClock() + 599);
+    EXPECT_EQ(conn->fState, kConnLoggedIn);
+    EXPECT_TRUE(InetClientConnectionExists(&r));
+    // A deadline equal to the server clock keeps it; one second past it the next poll ends it.
+    conn->fIdleDeadline = conn->GetServerClock();
+    PollConnections(3);
+    EXPECT_FALSE(conn->fDisposeRequested);
+    conn->fIdleDeadline = conn->GetServerClock() - 1;
+    PollConnections(3);
+    PollConnections(3);
+    EXPECT_FALSE(IsValidConnObject(conn));
+    EXPECT_FALSE(InetClientConnectionExists(&r));
+}
+
+TEST_F(CoreSessionTest, LogoutVariants) {
+    struct Case {
+        const char* what;
+        int disconnect;
+        int32_t seconds;
+        int32_t defaultIdle;
+        bool pooled;
+    } cases[] = {
+        {"default idle 0 keeps it without a deadline", 0, -1, 0, true},
+        {"negative default idle disconnects", 0, -1, -1, false},
+        {"disconnect flag", 1, 600, 0, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s;
+        s.fDefaultIdleSeconds = c.defaultIdle;
+        InetLoginInfo r = User("bob", "Builder42");
+        ASSERT_EQ(s.ConnectPooled(&r), 0);
+        CICMGConnObject* conn = s.Connection();
+        ASSERT_EQ(s.Logout(c.disconnect, c.seconds), 0);
+        PollConnections(3);
+        EXPECT_EQ(IsValidConnObject(conn), c.pooled);
+        if (c.pooled) {
+            EXPECT_EQ(conn->fIdleDeadline, 0u);
+        }
+        InetClientShutdownService(0);
+        PollConnections(3);
+    }
+    Session never;
+    EXPECT_EQ(never.Logout(0, 0), 1010);
+}
+
+TEST_F(CoreSessionTest, DifferentUsersAndCasesGetDifferentConnections) {
+    Session a, b, c;
+    InetLoginInfo ra = User("alice", "Wonder1and"), rb = User("bob", "Builder42"), rc = User("ALICE", "Wonder1and");
+    ASSERT_EQ(a.ConnectPooled(&ra), 0);
+    ASSERT_EQ(b.ConnectPooled(&rb), 0);
+    EXPECT_NE(a.Connection(), b.Connection());
+    c.ConnectPooled(&rc);  // whether the server takes the other case or not, it never shares alice's
+    EXPECT_NE(c.Connection(), a.Connection());
+    EXPECT_EQ(Logins(), c.Connection() ? 3 : 2);
+}
+
+TEST_F(CoreSessionTest, RecordWithoutEqualCredentialIsNeverShared) {
+    Session a;
+    InetLoginInfo ra = User("alice", "Wonder1and");
+    ASSERT_EQ(a.ConnectPooled(&ra), 0);
+    ASSERT_EQ(a.Logout(0, 600), 0);
+    struct Case {
+        const char* what;
+        const char* password;
+        const char* digest;
+        const char* credential;
+    } cases[] = {
+        {"no credential at all", nullptr, nullptr, nullptr},
+        {"empty password", "", nullptr, nullptr},
+        {"wrong password", "Wonder1anD", nullptr, nullptr},
+        {"a digest the connection never had", nullptr, "0123456789abcdef0123456789abcdef", nullptr},
+        {"a credential the connection never had", nullptr, nullptr, "ticket"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        InetLoginInfo r = User("alice", c.password);
+        r.digest = c.digest;
+        r.credential = c.credential;
+        EXPECT_EQ(InetClientPoolFind(&r), nullptr);
+    }
+    EXPECT_NE(InetClientPoolFind(&ra), nullptr);
+}
+
+TEST_F(CoreSessionTest, ChallengeResponseLoginsAreNeverShared) {
+    Session a, b;
+    InetLoginInfo r = User("alice", "Wonder1and");
+    r.connectKind = 3;
+    r.response = "replayed";
+    ASSERT_EQ(a.ConnectPooled(&r), 0);
+    ASSERT_EQ(a.Logout(0, 600), 0);
+    InetLoginInfo replay = r;
+    replay.password = nullptr;
+    replay.digest = "replayed";
+    EXPECT_EQ(InetClientPoolFind(&replay), nullptr);
+    EXPECT_EQ(InetClientPoolFind(&r), nullptr);
+    InetLoginInfo again = r;
+    ASSERT_EQ(b.ConnectPooled(&again), 0);
+    EXPECT_EQ(Logins(), 2);
+}
+
+TEST_F(CoreSessionTest, DesktopAndTypedFolderOpenAndListRows) {
+    Session s;
+    InetLoginInfo r;
+    r.service = 14;
+    r.isPublic = 1;  // the connection file's gateway account
+    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    ASSERT_EQ(s.OpenDesktop(), 0);
+    CInetObject* desk = s.GetInetObject(-1);
+    ASSERT_NE(desk, nullptr);
+    EXPECT_EQ(desk->fObjType, 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_NE(desk->ListingStore(), nullptr);
+    EXPECT_GT(desk->ListingStore()->RowCount(), 0);
+
+    ASSERT_EQ(s.OpenTypedFolder(12), 0);
+    CInetObject* folder = s.GetInetObject(-1);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_NE(folder, desk);
+    EXPECT_EQ(s.StackDepth(), 1);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_NE(folder->ListingStore(), nullptr);
+    // The configuration folder of the demo seed: ten forms, two documents, two files, two folders.
+    std::map<int, int> byType;
+    for (int32_t i = 0; i < folder->ListingStore()->RowCount(); i++) {
+        if (MLItem* row = folder->ListingStore()->GetItem(i)) byType[row->ObjType]++;
+    }
+    EXPECT_EQ(byType, (std::map<int, int>{{2, 2}, {6, 2}, {17, 10}, {22, 2}}));
+    // Closing the folder makes the desktop current again.
+    EXPECT_EQ(s.CloseObject(0), 0);
+    EXPECT_EQ(s.GetInetObject(-1), desk);
+}
+
+TEST_F(CoreSessionTest, SecondOpenOfTheSameObjectIsSharedWithoutARequest) {
+    Session a, b;
+    InetLoginInfo r;
+    r.service = 14;
+    r.isPublic = 1;
+    ASSERT_EQ(a.ConnectPooled(&r), 0);
+    ASSERT_EQ(b.ConnectPooled(&r), 0);
+    ASSERT_EQ(a.Connection(), b.Connection());
+    ASSERT_EQ(a.OpenTypedFolder(12), 0);
+    CInetObject* first = a.GetInetObject(-1);
+    ASSERT_NE(first, nullptr);
+    auto opened = [&]() {
+        std::vector<int16_t> ids;
+        for (CMGServObject* o = a.Connection()->fRegistry; o; o = o->fNext)
+            if (o->ObjID >= 10) ids.push_back(o->ObjID);
+        return ids;
+    };
+    std::vector<int16_t> before = opened();
+    int32_t refs = first->RefCount;
+    ASSERT_EQ(b.OpenTypedFolder(12), 0);
+    EXPECT_EQ(b.GetInetObject(-1), first);
+    EXPECT_EQ(first->RefCount, refs + 1);
+    // The request cache answered it: no object was opened on the server.
+    PollConnections(3);
+    EXPECT_EQ(opened(), before);
+}
+
+TEST_F(CoreSessionTest, ForcedAnswersTakeTheirRoads) {
+    Session s;
+    InetLoginInfo r = User("alice", "Wonder1and");
+    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    // 1068: the open is sent twice and, with no unsolicited object arriving, ends with 1068 and the
+    // registration withdrawn.
+    ASSERT_EQ(ControlLine(control, "fail 4 1068"), "ok");
+    EXPECT_EQ(s.OpenObjectPriv(0, 4, false, false), 1068);
+    EXPECT_EQ(s.Connection()->CountUnsolicitedObjects(&s), 0);
+    EXPECT_EQ(s.Connection()->Unsolicited().FindOwnerEntry(&s, 7, -1), nullptr);
+    // 62 naming an ObjID this connection never opened: closed at the server, asked once more,
+    // then given up with 1081.
+    ASSERT_EQ(ControlLine(control, "fail 5 62"), "ok");
+    EXPECT_EQ(s.OpenObjectPriv(0, 5, false, false), 1081);
+    bool logged = false;
+    for (auto& l : lines) logged |= l.find("Received open dup for unknown objID") != std::string::npos;
+    EXPECT_TRUE(logged);
+    // An error code passes through.
+    ASSERT_EQ(ControlLine(control, "fail 6 1030"), "ok");
+    EXPECT_EQ(s.OpenObjectPriv(0, 6, false, false), 1030);
+    // The session still works.
+    ASSERT_EQ(ControlLine(control, "fail 4 0"), "ok");
+    EXPECT_EQ(s.OpenObjectPriv(0, 4, false, false), 0);
+    EXPECT_EQ(s.WaitForObject(-1), 0);
+}
+
+TEST_F(CoreSessionTest, SilentServerEndsTheOpenAtTheDeadline) {
+    Session s;
+    InetLoginInfo r = User("alice", "Wonder1and");
+    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    CICMGConnObject* conn = s.Connection();
+    InetClientSetReplyTimeout(1);
+    ASSERT_EQ(ControlLine(control, "silent on"), "ok");
+    EXPECT_EQ(s.OpenObjectPriv(0, 4, false, false), 1027);
+    EXPECT_TRUE(conn->fFlaggedForDisconnect);
+    // The connection is no longer handed out; the session lets go of it.
+    EXPECT_EQ(InetClientPoolFind(&r), nullptr);
+    EXPECT_EQ(s.Logout(0, 600), 0);
+    PollConnections(3);
+    PollConnections(3);
+    EXPECT_FALSE(IsValidConnObject(conn));
+    ASSERT_EQ(ControlLine(control, "silent off"), "ok");
+    Session again;
+    EXPECT_EQ(again.ConnectPooled(&r), 0);
+}
+
+// The handler task that waits for a silent server yields to the other tasks all along, and
+// gets its answer at the deadline.
+struct KernelRun {
+    std::string control;
+    ZPErr login = -1, open = -1;
+    bool handlerDone = false;
+    int64_t otherPasses = 0, passesDuringWait = 0;
+};
+KernelRun* gRun = nullptr;
+
+TEST_F(CoreSessionTest, HandlerTaskGoesOnAfterASilentServer) {
+    KernelRun run;
+    run.control = control;
+    gRun = &run;
+    InetClientSetReplyTimeout(1);
+    ZPTaskRunKernel(0, nullptr, 0,
+                    [](void*) -> ZPErr {
+                        ZPTaskCreate(0x100000, [](ZPTaskID) {
+                            auto s = std::make_unique<Session>();
+                            InetLoginInfo r = User("alice", "Wonder1and");
+                            gRun->login = s->ConnectPooled(&r);
+                            if (gRun->login == 0 && ControlLine(gRun->control, "silent on") == "ok") {
+                                int64_t before = gRun->otherPasses;
+                                gRun->open = s->OpenObjectPriv(0, 4, false, false);
+                                gRun->passesDuringWait = gRun->otherPasses - before;
+                                ControlLine(gRun->control, "silent off");
+                                s->Logout(1, 0);
+                            }
+                            gRun->handlerDone = true;
+                        }, nullptr);
+                        ZPTaskCreate(0x100000, [](ZPTaskID) {
+                            while (!gRun->handlerDone) {
+                                gRun->otherPasses++;
+                                ZPTaskYieldMillis(1, false);
+                            }
+                        }, nullptr);
+                        ZPTaskLeaveCritical(false);
+                        ZPTaskYield();
+                        ZPTaskEnterCritical(false);
+                        return 0;
+                    },
+                    nullptr);
+    gRun = nullptr;
+    EXPECT_EQ(run.login, 0);
+    EXPECT_EQ(run.open, 1027);
+    EXPECT_TRUE(run.handlerDone);
+    EXPECT_GT(run.passesDuringWait, 100);  // about a second of 1 ms passes
+}
+
+TEST_F(CoreSessionTest, PathOpensReachFoldersAndShareOpenOnes) {
+    Session s;
+    InetLoginInfo r;
+    r.service = 14;
+    r.isPublic = 1;
+    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    ASSERT_EQ(s.OpenTypedFolder(12), 0);
+    int16_t folder = s.GetCurrentObjID();
+    ASSERT_GE(folder, 10);
+    // The server answers a path to an object already open on the connection with that object.
+    ASSERT_EQ(s.OpenPathSpecial(2, "|/1:12", nullptr, nullptr), 0);
+    EXPECT_EQ(s.GetCurrentObjID(), folder);
+    ASSERT_EQ(s.OpenPathSpecial(2, "|/1:12|Filters", nullptr, nullptr), 0);
+    int16_t filters = s.GetCurrentObjID();
+    EXPECT_GE(filters, 10);
+    EXPECT_NE(filters, folder);
+    EXPECT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_EQ(s.GetInetObject(-1)->fObjType, 2);
+    // A path that names nothing fails and leaves the previous object current.
+    EXPECT_EQ(s.OpenPathSpecial(2, "|/1:12|No such folder", nullptr, nullptr), 1005);
+    EXPECT_EQ(s.StackDepth(), 2);
+}
+
+}  // namespace
