@@ -417,7 +417,7 @@ ZPErr CInetClient::WaitForOpen() {
                 o->Release();
                 found->CancelClose();
                 alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
-                Wr16(rec, 0, found->ObjID);
+                ZPStore16(rec, found->ObjID);
                 fConn->Send(18, rec, false);
                 result = 0;
             } else {
@@ -426,7 +426,7 @@ ZPErr CInetClient::WaitForOpen() {
                 // let the caller ask once more.
                 if (o->State.extra > 0) {
                     alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
-                    Wr16(rec, 0, o->State.extra);
+                    ZPStore16(rec, o->State.extra);
                     fConn->Send(12, rec, false);
                 }
                 o->State.state = kObjNotOpen;
@@ -584,7 +584,7 @@ ZPErr CInetClient::OpenObject(int16_t objID, int16_t index, bool forceNew) {
         }
         fCurrent = o;
         alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
-        Wr16(rec, 0, objID);
+        ZPStore16(rec, objID);
         return fConn->Send(18, rec, false);
     }
     return OpenObjectPriv(objID, index, forceNew, forceNew);
@@ -600,7 +600,7 @@ ZPErr CInetClient::OpenDesktop() {
         Log(1, "OpenObject: NULL or invalid conn obj");
         return kInetErrConnGone;
     }
-    return OpenObject(Rd16(fConn->fLoginReply, 2), -1, false);
+    return OpenObject(int16_t(ZPLoad16(fConn->fLoginReply + 2)), -1, false);
 }
 
 ZPErr CInetClient::ObjOpenPath(const uint8_t* elements, const uint16_t* option, const uint8_t* optionBytes) {

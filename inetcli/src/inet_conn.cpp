@@ -118,7 +118,7 @@ uint32_t CICMGConnObject::GetServerClock() const {
 }
 
 uint16_t CICMGConnObject::GetLoginCharset() const {
-    uint16_t caps = static_cast<uint16_t>(Rd16(fLoginReply, 24));
+    uint16_t caps = static_cast<uint16_t>(int16_t(ZPLoad16(fLoginReply + 24)));
     return (caps & 4) ? 65001 : static_cast<uint16_t>(fClientCharset);
 }
 
@@ -154,9 +154,9 @@ ZPErr CICMGConnObject::Poll(uint32_t flags) {
 
 int32_t CICMGConnObject::HandleLogin(uint8_t* record) {
     uint32_t local = static_cast<uint32_t>(time(nullptr));
-    uint32_t server = Rd32(record, 34);
+    uint32_t server = ZPLoad32(record + 34);
     fClockOffset = server ? static_cast<int32_t>(server - local) : 0;
-    int16_t result = Rd16(record, 0);
+    int16_t result = int16_t(ZPLoad16(record));
     if (result != 0) fLoginError = result;
     else fLogins++;
     return result;
@@ -193,8 +193,8 @@ void CICMGConnObject::HandleWrappingObjIDs() { fFlaggedForDisconnect = true; }
 void CICMGConnObject::HandleChangeNotice(uint8_t* record) {
     uint32_t now = GetServerClock();
     int which = 3;
-    if (Rd16(record, 0) == 1) {
-        switch (Rd16(record, 2)) {
+    if (int16_t(ZPLoad16(record)) == 1) {
+        switch (int16_t(ZPLoad16(record + 2))) {
         case 21: which = 0; break;
         case 67: which = 1; break;
         case 72: which = 2; break;
@@ -252,12 +252,12 @@ void CICMGConnObject::HandleUnsolicitedOpen(uint8_t* record) { UnsolicitedOpen(r
 void CICMGConnObject::HandleUnsolicitedOpenEx(uint8_t* record) { UnsolicitedOpen(record, 63); }
 
 void CICMGConnObject::UnsolicitedOpen(uint8_t* record, int32_t kind) {
-    int16_t key = kind == 63 ? Rd16(record, 4) : -1;
-    int16_t offered = Rd16(record, 4);
+    int16_t key = kind == 63 ? int16_t(ZPLoad16(record + 4)) : -1;
+    int16_t offered = int16_t(ZPLoad16(record + 4));
     COUList::Entry* reg = fUnsolicited.FindRegistration(kind, key);
     auto refuse = [&]() {
         alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
-        Wr16(rec, 0, offered);
+        ZPStore16(rec, offered);
         Send(12, rec, false);
     };
     if (reg && !HasSession(reg->owner)) return;
@@ -288,7 +288,7 @@ void CICMGConnObject::UnsolicitedOpen(uint8_t* record, int32_t kind) {
     uint16_t type = o->fObjType;
     memcpy(data + 4, &type, 2);
     bool item = IsMessageType(record[2]) || IsDocumentType(record[2]);
-    if (item && Rd16(record, 10) == 109) owner->PostEvent(80, 0, data);
+    if (item && int16_t(ZPLoad16(record + 10)) == 109) owner->PostEvent(80, 0, data);
     else owner->PostEvent(52, 0, data);
 }
 
@@ -492,7 +492,7 @@ ZPErr CICMGConnObject::BeginClose(CInetObject* object) {
     fCloseObjID = object->ObjID;
     fCloseWaiters = object->BusyCount;
     alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
-    Wr16(rec, 0, object->ObjID);
+    ZPStore16(rec, object->ObjID);
     rec[2] = static_cast<uint8_t>(object->fCloseOption);
     fAwaitedCloseID = object->ObjID;
     object->fSavedObjID = static_cast<uint16_t>(object->ObjID);

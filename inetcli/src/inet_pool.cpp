@@ -387,13 +387,13 @@ ZPErr NewConnection(CInetClient* session, InetLoginInfo* r) {
     conn->fShareable = r->shareMode != 1 && !conn->fChallengeLogin;
     if (r->sessionCID) {
         alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
-        Wr16(rec, 0, -3);
-        Wr16(rec, 2, 20);
-        Wr16(rec, 10, 10);
-        PutBe16(rec + 12, 1007);
-        PutBe16(rec + 14, 6);
-        PutBe16(rec + 16, 14);
-        PutBe32(rec + 18, static_cast<uint32_t>(r->sessionCID));
+        ZPStore16(rec, -3);
+        ZPStore16(rec + 2, 20);
+        ZPStore16(rec + 10, 10);
+        ZPPutBE16(rec + 12, 1007);
+        ZPPutBE16(rec + 14, 6);
+        ZPPutBE16(rec + 16, 14);
+        ZPPutBE32(rec + 18, static_cast<uint32_t>(r->sessionCID));
         conn->Send(9, rec, false);
         Logf(4, "Sending mgpSessionCID to Server: %ld ", static_cast<long>(r->sessionCID));
     } else {

@@ -59,16 +59,16 @@ protected:
         savedThreshold = StreamThreshold;
         gLines = &lines;
         std::string err;
-        ASSERT_TRUE(store.Open(scratch.path + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
+        ASSERT_TRUE(store.Open(scratch.path() + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
         cfg.log = [](const std::string&) {};
         server = std::make_unique<CoreServer>(&store, cfg);
         ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
-        control = scratch.path + "/ctl";
+        control = scratch.path() + "/ctl";
         ASSERT_TRUE(server->ListenControl(control, &err)) << err;
         server->Start();
         WriteDocument();
         ConnLibStartup(10);
-        ASSERT_EQ(InetClientInit(20, (scratch.path + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
+        ASSERT_EQ(InetClientInit(20, (scratch.path() + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
     }
     void TearDown() override {
         InetClientShutdownService(0);
@@ -80,14 +80,14 @@ protected:
         InetClientSetStreamThreshold(0);
         StreamThreshold = savedThreshold;
     }
-    void WriteDocument() { ASSERT_TRUE(WriteConnectionDocument(scratch.path, server->Port())); }
+    void WriteDocument() { ASSERT_TRUE(WriteConnectionDocument(scratch.path(), server->Port())); }
     static int Logins() {
         int n = 0;
         for (CICMGConnObject* c : InetClientPoolConnections()) n += c->fLogins;
         return n;
     }
 
-    ScratchDir scratch;
+    zrtest::TempDir scratch{"inetcli"};
     CoreStore store;
     CoreConfig cfg;
     std::unique_ptr<CoreServer> server;
@@ -99,16 +99,16 @@ protected:
 TEST_F(CoreSessionTest, StreamThresholdIsTheMemoryShareOfASessionUnlessSet) {
     uint64_t shareOf20 = InetClientGetStreamThreshold();
     EXPECT_GT(shareOf20, 0u);
-    ASSERT_EQ(InetClientInit(40, (scratch.path + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
+    ASSERT_EQ(InetClientInit(40, (scratch.path() + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
     uint64_t shareOf40 = InetClientGetStreamThreshold();
     // Half the sessions' share, give or take what the memory figures moved in between.
     EXPECT_NEAR(double(shareOf40), double(shareOf20) / 2, double(shareOf20) / 10);
     EXPECT_EQ(InetClientSessionCount(), 40);
     InetClientSetStreamThreshold(1000);
-    ASSERT_EQ(InetClientInit(20, (scratch.path + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
+    ASSERT_EQ(InetClientInit(20, (scratch.path() + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
     EXPECT_EQ(InetClientGetStreamThreshold(), 1000u);
     EXPECT_EQ(StreamThreshold, 1000u);
-    EXPECT_EQ(InetClientInit(20, (scratch.path + "/nothing.mg").c_str(), 32, TestLog, true), 1202);
+    EXPECT_EQ(InetClientInit(20, (scratch.path() + "/nothing.mg").c_str(), 32, TestLog, true), 1202);
 }
 
 TEST_F(CoreSessionTest, AuthLoginRunsOnceTheSystemProfileIsReady) {

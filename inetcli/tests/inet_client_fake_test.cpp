@@ -63,9 +63,9 @@ protected:
     // An open reply of class cls (7 or 60): object type at 2, the ObjID at 4.
     static std::vector<uint8_t> OpenReply(int code, int type, int objID) {
         std::vector<uint8_t> r(kMGPRecvRecord, 0);
-        W16(r.data(), 0, code);
+        ZPStore16(r.data(), code);
         r[2] = uint8_t(type);
-        W16(r.data(), 4, objID);
+        ZPStore16(r.data() + 4, objID);
         return r;
     }
     std::vector<std::string> lines;
@@ -111,8 +111,8 @@ TEST_F(SessionFakeTest, UnsolicitedOpenReachesTheRegisteredSession) {
     ASSERT_EQ(session.IdleConn(0), 0);
     InetEvent e = session.GetEvent();
     EXPECT_EQ(e.code, 52);
-    EXPECT_EQ(R16(e.data, 0), 40);
-    EXPECT_EQ(R16(e.data, 4), 2);
+    EXPECT_EQ(int16_t(ZPLoad16(e.data)), 40);
+    EXPECT_EQ(int16_t(ZPLoad16(e.data + 4)), 2);
     CInetObject* o = c->TakeUnsolicitedObject(&session);
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->ObjID, 40);
@@ -176,7 +176,7 @@ TEST_F(SessionFakeTest, OneCloseAtATime) {
     EXPECT_EQ(c->TakeCloseResult(12), 1067);
     EXPECT_EQ(c->TakeCloseResult(13), 1005);
     std::vector<uint8_t> reply(kMGPRecvRecord, 0);
-    W16(reply.data(), 2, 12);
+    ZPStore16(reply.data() + 2, 12);
     s->Reply(12, reply);
     c->Poll(2);
     EXPECT_TRUE(c->IsCloseDone(12));
@@ -230,7 +230,7 @@ TEST_F(SessionFakeTest, AnswersNamingUnknownObjectsEndTheOpen) {
         session.SetConnection(c);
         int closes = s->Count(12);
         std::vector<uint8_t> dup(kMGPRecvRecord, 0);
-        W16(dup.data(), 4, named);
+        ZPStore16(dup.data() + 4, named);
         s->Reply(62, dup);
         s->Reply(62, dup);
         EXPECT_EQ(session.OpenObjectPriv(0, 4, false, false), 1081);
@@ -270,8 +270,8 @@ TEST_F(SessionFakeTest, AnswerOf1068TakesTheUnsolicitedObject) {
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->ObjID, 44);
     // The object carries the request that asked for it, so a later equal open finds it.
-    EXPECT_EQ(R16(o->ReqData.record, 0), 0);
-    EXPECT_EQ(R16(o->ReqData.record, 2), 4);
+    EXPECT_EQ(int16_t(ZPLoad16(o->ReqData.record)), 0);
+    EXPECT_EQ(int16_t(ZPLoad16(o->ReqData.record + 2)), 4);
     EXPECT_EQ(o->ReqData.cls, 7u);
     session.Logout(0, 0);
 }
