@@ -1,6 +1,7 @@
 // The service dispatcher: listener task, connection queue, handler tasks, work-request tasks
 // and listener management.
 #include "tcpconn/inet_svc.h"
+#include "tcpconn/ser_ssl.h"
 
 #include <strings.h>
 
@@ -570,8 +571,8 @@ void* FindListenerTLSContext(uint32_t tag, const char* certName) {
     if (!certName) return nullptr;
     std::shared_lock<std::shared_mutex> g(gD.listLock);
     for (tInetListener* l : gD.listeners) {
-        if (l->tag != tag || !l->certName || std::strcmp(l->certName, certName) != 0) continue;
-        // Plain connections carry no server context until the TLS driver exists.
+        if (l->tag != tag || !l->certName || strcasecmp(l->certName, certName) != 0 || !l->conn) continue;
+        if (auto* t = dynamic_cast<CSerTCPSSL*>(l->conn->Driver())) return t->Context();
         return nullptr;
     }
     return nullptr;

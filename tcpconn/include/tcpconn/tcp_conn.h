@@ -70,9 +70,12 @@ class CTCPConn {
     ZPErr ConnectTLS(const char* server, uint16_t port, uint32_t limitSeconds, bool async, const char* certName);
     ZPErr ConnectAddrTLS(const ZPIPAddr& addr, uint16_t port, uint32_t limitSeconds, bool async,
                          const char* certName);
-    // Client-side TLS. Until the TLS driver exists this answers as the plain connection does
-    // when a negotiation fails: 7105, the connection stays plain and usable.
-    ZPErr NegotiateTLS(const char* certName);
+    // Client-side TLS over the connected socket, with the client certificate item certName
+    // (null: none). The server's chain is checked against the CA store, and its name against
+    // verifyHost when one is given, unless opportunistic is set (then any certificate does and
+    // the outcome is only logged). 7105 when the handshake fails: the connection stays plain
+    // and usable.
+    ZPErr NegotiateTLS(const char* certName, const char* verifyHost = nullptr, bool opportunistic = false);
     // Puts another transport under the connection (it takes over the socket); returns the old
     // one, which the caller owns.
     CSerTCP* SwapDriver(CSerTCP* driver);
@@ -110,12 +113,12 @@ class CTCPConn {
     const char* GetLocalIPText();  // one buffer shared by all connections
 
     // TLS session details: empty texts and zeros on a plain connection.
-    bool IsTLSEstablished() const { return false; }
-    const char* GetCipherName() const { return ""; }
-    const char* GetTLSVersion() const { return ""; }
+    bool IsTLSEstablished() const;
+    const char* GetCipherName() const;
+    const char* GetTLSVersion() const;
     const char* GetTLSLibVersion() const;
-    int32_t GetCipherBits() const { return 0; }
-    int32_t GetCipherAlgBits() const { return 0; }
+    int32_t GetCipherBits() const;
+    int32_t GetCipherAlgBits() const;
     // Item 0..19 of the TLS information into a buffer: 1 when a text was written, else 0.
     int GetTLSInfo(int item, char* buffer, size_t size) const;
     int GetTLSInfoIndexed(int baseItem, int index, char* buffer, size_t size) const {
