@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "ssl_internal.h"
 #include "tcpconn/ser_ssl.h"
@@ -17,10 +18,24 @@
 
 namespace {
 
+// The live TLS transports: a key's pointer is used only when it names one of them (keys are
+// reissued once released, possibly for other kinds of object).
+std::mutex gLiveLock;
+std::unordered_set<const void*>& Live() {
+    static std::unordered_set<const void*> s;
+    return s;
+}
+
 CSerTCPSSL* DriverFor(uint32_t key) {
-    CSerTCPSSL* d = static_cast<CSerTCPSSL*>(ZPPtr64Lookup(key));
+    void* p = ZPPtr64Lookup(key);
+    if (!p) return nullptr;
+    {
+        std::lock_guard<std::mutex> g(gLiveLock);
+        if (!Live().count(p)) return nullptr;
+    }
+    CSerTCPSSL* d = static_cast<CSerTCPSSL*>(p);
     // A key that its transport no longer holds (replaced or destroyed) is refused.
-    return d && d->SSLKey() == key ? d : nullptr;
+    return d->SSLKey() == key ? d : nullptr;
 }
 
 // Waits for the plain write remainder to leave within the limit; false on failure.
@@ -158,9 +173,14 @@ int MGPSocket_close(uint32_t key) {
 CSerTCPSSL::CSerTCPSSL() {
     ZPTimeoutInit(&fHandshakeDeadline);
     ZPTimeoutNever(&fHandshakeDeadline);
+    std::lock_guard<std::mutex> g(gLiveLock);
+    Live().insert(static_cast<void*>(this));
 }
 
-CSerTCPSSL::~CSerTCPSSL() = default;
+CSerTCPSSL::~CSerTCPSSL() {
+    std::lock_guard<std::mutex> g(gLiveLock);
+    Live().erase(static_cast<void*>(this));
+}
 
 ZPErr CSerTCPSSL::PlainWrite(const void* buffer, int32_t length) {
     int16_t* done = nullptr;

@@ -149,16 +149,6 @@ void CSerSSL::LogQueuedErrors(const char* what) {
     ERR_clear_error();
 }
 
-bool CSerSSL::BindSession(void* transport) {
-    ReleaseKey();
-    fKey = ZPPtr64Reserve(transport);
-    if (!fKey) return false;
-    BIO* bio = NewTransportBIO(fKey);
-    if (!bio) return false;
-    SSL_set_bio(fSSL, bio, bio);
-    return true;
-}
-
 // ---- server side ---------------------------------------------------------------------------------
 
 ZPErr CSerSSL::PreAccept(void* transport, SSL_CTX* ctx, X509* cert, EVP_PKEY* key) {

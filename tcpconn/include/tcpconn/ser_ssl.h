@@ -171,7 +171,6 @@ class CSerSSL {
     void AdoptServerContext(SSL_CTX* ctx, X509* cert, EVP_PKEY* key);
 
   protected:
-    bool BindSession(void* transport);
     void ReleaseKey();
     void LogQueuedErrors(const char* what);
 
