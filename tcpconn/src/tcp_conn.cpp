@@ -347,6 +347,7 @@ uint16_t CTCPConn::PollEvents() {
         flags = kSerBytesIn;
         r = fDriver->GetStatus(&flags, &count);
     }
+    if (r == kTCPErrClosed && PeerOnlyShutSending(fDriver)) return uint16_t(ev | kTCPEventClosed | kTCPEventInputEnded);
     if (r == kTCPErrClosed || (r == 0 && !(flags & kSerOpen))) return uint16_t(ev | kTCPEventClosed);
     if (r) return ev;
     if ((flags & kSerBytesIn) && count > 0) ev |= kTCPEventRead;

@@ -299,7 +299,9 @@ TEST_F(TCPConnTest, PeerThatShutsOnlyItsSendingSideStillGetsTheReply) {
             return got == "QUIT\r\n";
         }));
         // End of input: reads and polls report the line closed for reading...
-        EXPECT_TRUE(tk::WaitFor([&] { return (c->PollEvents() & kTCPEventClosed) != 0; }));
+        uint16_t ev = 0;
+        EXPECT_TRUE(tk::WaitFor([&] { return ((ev = c->PollEvents()) & kTCPEventClosed) != 0; }));
+        EXPECT_TRUE(ev & kTCPEventInputEnded);
         size_t n = sizeof buf;
         EXPECT_EQ(c->ReadLarge(buf, &n), kTCPErrClosed);
         EXPECT_EQ(n, 0u);

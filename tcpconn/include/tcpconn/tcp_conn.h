@@ -28,7 +28,9 @@ enum : ZPErr {
 };
 
 // PollEvents bits.
-enum : uint16_t { kTCPEventRead = 1, kTCPEventWrite = 2, kTCPEventClosed = 4 };
+// A peer that shut only its sending side gives kTCPEventClosed together with
+// kTCPEventInputEnded: nothing more will arrive, but what we send still reaches it.
+enum : uint16_t { kTCPEventRead = 1, kTCPEventWrite = 2, kTCPEventClosed = 4, kTCPEventInputEnded = 8 };
 
 // Socket options of SetSockOption.
 enum : int32_t { kTCPOptKeepAlive = 128, kTCPOptNoDelay = 129, kTCPOptLinger30 = 130, kTCPOptHalfClose = 131 };
