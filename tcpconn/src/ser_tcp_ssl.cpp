@@ -3,6 +3,7 @@
 // transport's socket operations; the transport is found again by a 32-bit key, since OpenSSL
 // holds the BIO's number as an int.
 #include <openssl/err.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_console.h"
 #include "zp/zp_mem.h"
+#include "zp/zp_task.h"
+#include "zp/zp_thread.h"
 
 namespace {
 
@@ -38,11 +41,18 @@ CSerTCPSSL* DriverFor(uint32_t key) {
     return d->SSLKey() == key ? d : nullptr;
 }
 
-// Waits for the plain write remainder to leave within the limit; false on failure.
+// Waits for the plain write remainder to leave within the limit; false on failure. Tasks
+// yield; another thread (the send thread) sleeps in poll until the socket has room.
 bool DrainWrites(CSerTCPSSL* d, const ZPTimeout* deadline) {
+    bool task = ZPIsKernelThread() && ZPTaskCurrent();
     for (int pass = 0; d->writeBusy && *d->writeBusy == 1;) {
         if (ZPTimeoutExpired(deadline) || !TCPNetworkAlive()) return false;
-        SSLWaitPass(&pass);
+        if (task) {
+            SSLWaitPass(&pass);
+        } else {
+            pollfd p{int(d->GetSocket()), POLLOUT, 0};
+            poll(&p, 1, 10);
+        }
         if (d->CSerTCP::Idle() != 0) return false;
     }
     return true;
@@ -192,6 +202,20 @@ void CSerTCPSSL::StartHandshakeDeadline() {
     ZPTimeoutStartTicks(&fHandshakeDeadline, SSLWaitLimit());
 }
 
+void CSerTCPSSL::WaitPass(int* pass) {
+    // After the first quick passes a task sleeps until its socket reports an event (at most
+    // 10 ms), so that a handshake goes on as soon as the peer's next flight arrives.
+    ZPSocket s = GetSocket();
+    if (*pass < 5 || !ZPIsKernelThread() || !ZPTaskCurrent() || s == kInvalidSocket) {
+        SSLWaitPass(pass);
+        return;
+    }
+    (*pass)++;
+    pollfd p{int(s), POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) return;
+    TCPWaitSocket(s, 10);
+}
+
 int CSerTCPSSL::Poll() {
     if (HandshakeExpired() || !TCPNetworkAlive()) return 1;
     ZPErr r = CSerTCP::Idle();
@@ -299,7 +323,7 @@ ZPErr CSerTCPSSL::Read(void* buffer, int32_t* length) {
                 return kMGPErrConnection;
             }
             if (Poll()) return kMGPErrConnection;
-            SSLWaitPass(&pass);
+            WaitPass(&pass);
             continue;
         }
         ERR_clear_error();

@@ -86,6 +86,8 @@ void SSLWaitPass(int* pass) {
     }
 }
 
+void CSerSSL::WaitPass(int* pass) { SSLWaitPass(pass); }
+
 // ---- life ----------------------------------------------------------------------------------------
 
 CSerSSL::CSerSSL() { SSLInitLibrary(); }
@@ -229,7 +231,7 @@ ZPErr CSerSSL::Accept(uint32_t waitHint) {
             // for data.
             if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
             if (ZPTimeoutExpired(&limit) || Poll()) break;
-            SSLWaitPass(&pass);
+            WaitPass(&pass);
         }
     }
     fSSLState = kSSLFailed;
@@ -287,7 +289,7 @@ bool CSerSSL::Connect(void* transport, SSL_CTX* ctx) {
             break;
         }
         if (Poll()) break;
-        SSLWaitPass(&pass);
+        WaitPass(&pass);
     }
     fVerifyResult = SSL_get_verify_result(fSSL);
     if (r == 1 || fVerifyResult != X509_V_OK)

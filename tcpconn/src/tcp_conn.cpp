@@ -409,7 +409,10 @@ void CTCPConn::WaitForEvent(uint32_t millis) {
         ZPTaskYield();
         return;
     }
-    ZPSocket s = fDriver ? fDriver->GetSocket() : kInvalidSocket;
+    TCPWaitSocket(fDriver ? fDriver->GetSocket() : kInvalidSocket, millis);
+}
+
+void TCPWaitSocket(ZPSocket s, uint32_t millis) {
     ZPTaskID me = ZPTaskCurrent();
     if (s == kInvalidSocket || !me) {
         ZPTaskYieldMillis(millis, false);

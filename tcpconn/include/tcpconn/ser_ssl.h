@@ -128,6 +128,8 @@ class CSerSSL {
     CSerSSL& operator=(const CSerSSL&) = delete;
     // Services the socket once while a handshake waits; non-zero when the connection is gone.
     virtual int Poll() = 0;
+    // One pass of a wait for the socket (the pass number counts up from 0).
+    virtual void WaitPass(int* pass);
 
     // Server context of a certificate item: 0, 1002 on any failure, -1 when all five protocols
     // are disabled.
@@ -209,6 +211,7 @@ class CSerTCPSSL : public CSerTCP, public CSerSSL {
     ZPErr WriteTCP(const void* buffer, int32_t length, int16_t** done, int flag) override;
     CSerTCP* NewInstance() override { return new (std::nothrow) CSerTCPSSL; }
     int Poll() override;
+    void WaitPass(int* pass) override;
     void Close(bool graceful) override;
 
     // The plain socket operations (used by the BIO).

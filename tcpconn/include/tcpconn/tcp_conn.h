@@ -55,6 +55,9 @@ void TCPSetSocketEventHook(TCPSocketEventHook hook);
 // The default bind address ("-ip"); null empties it. A text that is not an IP address is
 // refused (false, with a console line) and leaves the old value.
 bool SetDefaultBindAddress(const char* text);
+// Sleeps the running task until the socket reports an event or the milliseconds pass (a
+// plain sleep without a task or socket); kernel thread only.
+void TCPWaitSocket(ZPSocket socket, uint32_t millis);
 const char* GetDefaultBindAddress();
 
 class CTCPConn {
