@@ -463,6 +463,36 @@ TEST_F(TLSConnTest, HalfARecordFailsTheReadAtTheLimit) {
     EXPECT_TRUE(Logged("CSerTCPSSL::Read: record incomplete after the wait limit"));
 }
 
+TEST_F(TLSConnTest, PeerThatStopsReadingFailsTheWriteAtTheLimit) {
+    SSLSetWaitLimit(60);
+    tk::RunInKernel([&] {
+        SecurePair p;
+        ASSERT_TRUE(p.Open());
+        std::atomic<bool> finish{false};
+        std::thread t([&] {
+            tls::Client tc(p.socket);
+            if (tc.Handshake()) tc.Write("go\r\n");
+            // Never reads again.
+            while (!finish) {
+                pollfd q{-1, 0, 0};
+                poll(&q, 1, 50);
+            }
+        });
+        EXPECT_EQ(ReadSome(p.conn, "\r\n"), "go\r\n");
+        std::string block(65536, 'z');
+        ZPErr r = 0;
+        int64_t lastStart = 0;
+        for (int i = 0; i < 4000 && r == 0; i++) {
+            lastStart = ZPMicroseconds();
+            r = p.conn->Send(block.data(), uint32_t(block.size()));
+        }
+        EXPECT_EQ(r, kTCPErrClosed);
+        EXPECT_GE(ZPMicroseconds() - lastStart, 900000);
+        finish = true;
+        t.join();
+    });
+}
+
 TEST_F(TLSConnTest, SessionInformationOfAnAcceptedConnection) {
     tk::RunInKernel([&] {
         SecurePair p;
