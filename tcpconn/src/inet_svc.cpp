@@ -2,6 +2,7 @@
 // and listener management.
 #include "tcpconn/inet_svc.h"
 #include "tcpconn/ser_ssl.h"
+#include "module_log.h"
 
 #include <strings.h>
 
@@ -348,22 +349,10 @@ void InetSvcKickListener() {
 void InetSvcSetLogSink(InetSvcLogSink sink) { gSink = sink; }
 
 void InetSvcLog(int level, const char* format, ...) {
-    bool write = gLogModules[kLogInetSvc].level >= level;
-    if (!write && !gSink) return;
     va_list ap;
-    if (gSink) {
-        char line[kLogLineMax + 1];
-        va_start(ap, format);
-        std::vsnprintf(line, sizeof line, format, ap);
-        va_end(ap);
-        gSink(level, line);
-    }
-    if (write) {
-        va_start(ap, format);
-        LogPrefix(gLogModules[kLogInetSvc].name, LogCurrentTask());
-        LogWriteLine(nullptr, format, ap);
-        va_end(ap);
-    }
+    va_start(ap, format);
+    ModuleLogV(kLogInetSvc, gSink, level, format, ap);
+    va_end(ap);
 }
 
 // ---- sessions --------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "module_log.h"
 #include "tcpconn/ser_ssl.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
@@ -134,23 +135,10 @@ void WriteBags(const STACK_OF(PKCS12_SAFEBAG) * bags, BIO* out) {
 void SSLSetLogSink(SSLLogSink sink) { gSSLSink = sink; }
 
 void SSLLog(int level, const char* format, ...) {
-    bool write = gLogModules[kLogSSL].level >= level;
-    SSLLogSink sink = gSSLSink;
-    if (!write && !sink) return;
     va_list ap;
-    if (sink) {
-        char line[kLogLineMax + 1];
-        va_start(ap, format);
-        std::vsnprintf(line, sizeof line, format, ap);
-        va_end(ap);
-        sink(level, line);
-    }
-    if (write) {
-        va_start(ap, format);
-        LogPrefix(gLogModules[kLogSSL].name, LogCurrentTask());
-        LogWriteLine(nullptr, format, ap);
-        va_end(ap);
-    }
+    va_start(ap, format);
+    ModuleLogV(kLogSSL, gSSLSink, level, format, ap);
+    va_end(ap);
 }
 
 // ---- item and site tables ------------------------------------------------------------------------

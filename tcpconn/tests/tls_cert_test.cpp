@@ -26,6 +26,19 @@ class Bare : public CSerSSL {
     int Poll() override { return 1; }
 };
 
+// A server context built from an item, freed with the object.
+struct Built {
+    Bare b;
+    SSL_CTX* ctx = nullptr;
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    ZPErr result;
+    explicit Built(const char* item) {
+        result = b.InitCTX(item, &ctx, &cert, &key);
+        b.AdoptServerContext(ctx, cert, key);
+    }
+};
+
 class TLSCertTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -327,18 +340,14 @@ TEST_F(TLSCertTest, CipherSettingDecidesTheOffer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting ? c.setting : "(not configured)");
         SSLSetCipherSuite(c.setting);
-        Bare b;
-        SSL_CTX* ctx = nullptr;
-        X509* cert = nullptr;
-        EVP_PKEY* key = nullptr;
-        ASSERT_EQ(b.InitCTX("server.pem", &ctx, &cert, &key), 0);
+        Built s("server.pem");
+        ASSERT_EQ(s.result, 0);
         bool fs, rsa;
-        CipherKinds(ctx, &fs, &rsa);
+        CipherKinds(s.ctx, &fs, &rsa);
         EXPECT_EQ(fs, c.onlyFSAEAD);
         EXPECT_EQ(rsa, c.rsaKx);
-        EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), c.minVersion);
-        EXPECT_EQ((SSL_CTX_get_options(ctx) & SSL_OP_CIPHER_SERVER_PREFERENCE) != 0, c.serverPreference);
-        b.AdoptServerContext(ctx, cert, key);
+        EXPECT_EQ(SSL_CTX_get_min_proto_version(s.ctx), c.minVersion);
+        EXPECT_EQ((SSL_CTX_get_options(s.ctx) & SSL_OP_CIPHER_SERVER_PREFERENCE) != 0, c.serverPreference);
     }
 }
 
@@ -388,13 +397,10 @@ TEST_F(TLSCertTest, WrongPassPhraseOrCorruptKeyGivesNoServerContext) {
     std::string otherKey = pki.serverPem + tls::KeyPem(pki.siteKey);
     for (const std::string* text : {&wrong, &noKey}) {
         Item("server.pem", *text);
-        Bare b;
-        SSL_CTX* ctx = nullptr;
-        X509* cert = nullptr;
-        EVP_PKEY* key = nullptr;
-        EXPECT_EQ(b.InitCTX("server.pem", &ctx, &cert, &key), kMGPErrMemory);
-        EXPECT_EQ(ctx, nullptr);
-        EXPECT_EQ(key, nullptr);
+        Built s("server.pem");
+        EXPECT_EQ(s.result, kMGPErrMemory);
+        EXPECT_EQ(s.ctx, nullptr);
+        EXPECT_EQ(s.key, nullptr);
         EXPECT_TRUE(Logged("SSL InitCTX: error reading private key for server.pem", 0));
         gLog.clear();
     }
@@ -439,27 +445,19 @@ TEST_F(TLSCertTest, DHParametersAreCheckedAndAnUnsafePrimeIsLeftOut) {
     Item("server.pem", tls::Shared().ServerItem());
     // The built-in group passes its checks.
     {
-        Bare b;
-        SSL_CTX* ctx = nullptr;
-        X509* cert = nullptr;
-        EVP_PKEY* key = nullptr;
-        ASSERT_EQ(b.InitCTX("server.pem", &ctx, &cert, &key), 0);
+        Built s("server.pem");
+        ASSERT_EQ(s.result, 0);
         EXPECT_FALSE(LoggedPrefix("SSL initCTX:"));
-        b.AdoptServerContext(ctx, cert, key);
     }
     std::string params = UnsafeDHParams();
     ASSERT_NE(params.find("BEGIN DH PARAMETERS"), std::string::npos);
     std::string path = tls::Shared().dir + "/unsafe_dh.pem";
     tls::WriteFile(path, params);
     ASSERT_TRUE(SSLSetDHParametersFile(path.c_str()));
-    Bare b;
-    SSL_CTX* ctx = nullptr;
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-    EXPECT_EQ(b.InitCTX("server.pem", &ctx, &cert, &key), 0);  // the context runs without them
+    Built s("server.pem");
+    EXPECT_EQ(s.result, 0);  // the context runs without them
     EXPECT_TRUE(Logged("SSL initCTX: DH_check: p is not a safe prime", 0));
     EXPECT_FALSE(Logged("SSL initCTX: DH_check: p is not prime"));
-    b.AdoptServerContext(ctx, cert, key);
     EXPECT_FALSE(SSLSetDHParametersFile((tls::Shared().dir + "/no_such_file").c_str()));
 }
 
