@@ -1,14 +1,19 @@
 // The echo service on 127.0.0.1 and ::1 for the loopback tests and the benchmark script.
 //   tcpconn_echo [--handlers N] [--timeout S] [--send-idle S] [--syslog-port P] [--sleep-wait 1]
-// Prints "PORTS <ipv4 port> <ipv6 port>" once listening; SIGTERM or SIGINT stops it.
+//                [--tls-cert PEMFILE [--tls-off MASK] [--ciphers LIST]]
+// Prints "PORTS <ipv4 port> <ipv6 port>" once listening (and "TLSPORT <port>" for the secure
+// listener on 127.0.0.1 that --tls-cert adds: certificate and key from the file, the five
+// protocol-disable flags as a bit mask, the cipher setting); SIGTERM or SIGINT stops it.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "echo_service.h"
 #include "tcpconn/inet_addr.h"
 #include "tcpconn/inet_svc.h"
+#include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_smtplog.h"
 #include "zp/zp_task.h"
@@ -18,6 +23,8 @@ namespace {
 volatile sig_atomic_t gStop = 0;
 int gHandlers = 20;
 int gSyslogPort = 0;
+const char* gTLSCert = nullptr;
+int gTLSOff = 0;
 
 void Controller(ZPTaskID) {
     if (InitInetSvc(gHandlers, 0) != 0 || AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0) != 0 ||
@@ -27,6 +34,15 @@ void Controller(ZPTaskID) {
     } else {
         std::printf("PORTS %u %u\n", InetSvcListenerPort(echo::kTag, "127.0.0.1"), InetSvcListenerPort(echo::kTag, "::1"));
         std::fflush(stdout);
+    }
+    if (gTLSCert && !gStop) {
+        if (AddSecureListener(echo::Factory, "127.0.0.1", 0, echo::kTag + 1, 0, "server.pem", uint16_t(gTLSOff)) != 0) {
+            std::fprintf(stderr, "cannot listen with TLS\n");
+            gStop = 1;
+        } else {
+            std::printf("TLSPORT %u\n", InetSvcListenerPort(echo::kTag + 1, "127.0.0.1"));
+            std::fflush(stdout);
+        }
     }
     if (gSyslogPort) {
         UDPInit();
@@ -54,6 +70,23 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--send-idle")) TCPSetSendIdleLimit(uint32_t(v));
         else if (!std::strcmp(argv[i], "--syslog-port")) gSyslogPort = v;
         else if (!std::strcmp(argv[i], "--sleep-wait")) echo::SleepWait() = v != 0;
+        else if (!std::strcmp(argv[i], "--tls-cert")) gTLSCert = argv[i + 1];
+        else if (!std::strcmp(argv[i], "--tls-off")) gTLSOff = int(std::strtol(argv[i + 1], nullptr, 0));
+        else if (!std::strcmp(argv[i], "--ciphers")) SSLSetCipherSuite(argv[i + 1]);
+    }
+    if (gTLSCert) {
+        FILE* f = std::fopen(gTLSCert, "rb");
+        std::string text;
+        char buf[4096];
+        size_t n;
+        while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        if (f) std::fclose(f);
+        if (text.empty()) {
+            std::fprintf(stderr, "cannot read %s\n", gTLSCert);
+            return 1;
+        }
+        SetCfgCertItem("server.pem", text.data(), text.size());
+        SSLSetLogSink([](int level, const char* line) { std::fprintf(stderr, "SSL %d %s\n", level, line); });
     }
     std::signal(SIGTERM, [](int) { gStop = 1; });
     std::signal(SIGINT, [](int) { gStop = 1; });

@@ -146,7 +146,7 @@ ZPErr CCmdStrm::Init(CTCPConn* conn, uint32_t timeout, uint32_t flags, uint32_t 
         else
             ZPTimeoutNever(&fTimer);
         fFlags = flags;
-        fSending = fCloseRequested = fClosed = false;
+        fSending = fCloseRequested = fClosed = fInputEnded = false;
         fRcvHeld = 0;
         fRcvUnit = CTCPConn::GetTransferSize();
         fRcvLineMax = rcvLineMax;
@@ -256,7 +256,14 @@ int CCmdStrm::Event(int peek) {
     uint16_t ev = fConn->PollEvents();
     if (ev & kTCPEventRead) OnData();
     if (ev & kTCPEventWrite) OnWriteDone();
-    if (ev & kTCPEventClosed) {
+    if ((ev & kTCPEventClosed) && (ev & kTCPEventInputEnded)) {
+        // End of input only: the reader sees the close once, replies still go out.
+        if (!fInputEnded) {
+            LogLine(4, "Received end of input");
+            fInputEnded = true;
+            fRing.Push(kStrmEventClosed);
+        }
+    } else if (ev & kTCPEventClosed) {
         LogLine(4, "Received connection close");
         fClosed = true;
         fRing.Push(kStrmEventClosed);
@@ -276,7 +283,7 @@ int CCmdStrm::Event(int peek) {
         return 2;
     }
     if (peek) return 0;
-    if (fRing.Count() == 0) return fRcvHeld ? 1 : 0;
+    if (fRing.Count() == 0) return fRcvHeld ? 1 : fInputEnded ? 2 : 0;
     return fRing.Pop();
 }
 
@@ -304,7 +311,7 @@ ZPErr CCmdStrm::Rcv(void* buffer, size_t* length) {
         LogLine(3, "Connection closed or timed out in Rcv()");
         return kCmdStrmClosed;
     }
-    if (fRcvHeld == 0) return kCmdStrmNoData;
+    if (fRcvHeld == 0) return fInputEnded ? kCmdStrmClosed : kCmdStrmNoData;
     size_t n = std::min(want, fRcvHeld);
     std::memcpy(buffer, fRcvBuf, n);
     std::memmove(fRcvBuf, fRcvBuf + n, fRcvHeld - n);
@@ -327,10 +334,11 @@ ZPErr CCmdStrm::RcvLine(char* buffer, size_t* length, int mode, int* partial) {
     }
     size_t n = FindLineEnd(fRcvBuf, fRcvHeld, fRcvLineMax, mode);
     if (n == 0) {
-        if (fClosed && fRcvHeld) {
+        if ((fClosed || fInputEnded) && fRcvHeld) {
             n = fRcvHeld;
         } else {
-            return kCmdStrmNoData;
+            // Nothing more will come after the peer's end of input.
+            return fInputEnded ? kCmdStrmClosed : kCmdStrmNoData;
         }
     }
     if (n > fRcvHeld) return kCmdStrmBadArg;

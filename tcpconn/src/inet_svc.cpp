@@ -1,6 +1,8 @@
 // The service dispatcher: listener task, connection queue, handler tasks, work-request tasks
 // and listener management.
 #include "tcpconn/inet_svc.h"
+#include "tcpconn/ser_ssl.h"
+#include "module_log.h"
 
 #include <strings.h>
 
@@ -347,22 +349,10 @@ void InetSvcKickListener() {
 void InetSvcSetLogSink(InetSvcLogSink sink) { gSink = sink; }
 
 void InetSvcLog(int level, const char* format, ...) {
-    bool write = gLogModules[kLogInetSvc].level >= level;
-    if (!write && !gSink) return;
     va_list ap;
-    if (gSink) {
-        char line[kLogLineMax + 1];
-        va_start(ap, format);
-        std::vsnprintf(line, sizeof line, format, ap);
-        va_end(ap);
-        gSink(level, line);
-    }
-    if (write) {
-        va_start(ap, format);
-        LogPrefix(gLogModules[kLogInetSvc].name, LogCurrentTask());
-        LogWriteLine(nullptr, format, ap);
-        va_end(ap);
-    }
+    va_start(ap, format);
+    ModuleLogV(kLogInetSvc, gSink, level, format, ap);
+    va_end(ap);
 }
 
 // ---- sessions --------------------------------------------------------------------------------------
@@ -570,8 +560,8 @@ void* FindListenerTLSContext(uint32_t tag, const char* certName) {
     if (!certName) return nullptr;
     std::shared_lock<std::shared_mutex> g(gD.listLock);
     for (tInetListener* l : gD.listeners) {
-        if (l->tag != tag || !l->certName || std::strcmp(l->certName, certName) != 0) continue;
-        // Plain connections carry no server context until the TLS driver exists.
+        if (l->tag != tag || !l->certName || strcasecmp(l->certName, certName) != 0 || !l->conn) continue;
+        if (auto* t = dynamic_cast<CSerTCPSSL*>(l->conn->Driver())) return t->Context();
         return nullptr;
     }
     return nullptr;

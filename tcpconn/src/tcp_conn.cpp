@@ -11,6 +11,7 @@
 
 #include "mgp/mgp_profile.h"
 #include "tcpconn/inet_svc.h"
+#include "tcpconn/ser_ssl.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_console.h"
 #include "zp/zp_task.h"
@@ -65,6 +66,10 @@ void OnSocketEvents(const epoll_event* events, int count) {
         if (gSocketHook) gSocketHook(s);
     }
 }
+
+// The transport saw end of input but the line is not closed: the peer shut only its sending
+// side and still reads what we send.
+bool PeerOnlyShutSending(CSerTCP* d) { return d->InputEnded() && d->State() != kTCPClosed; }
 
 }  // namespace
 
@@ -216,9 +221,33 @@ ZPErr CTCPConn::ConnectAddrTLS(const ZPIPAddr& addr, uint16_t port, uint32_t lim
     return ConnectTLS(text, port, limitSeconds, async, certName);
 }
 
-ZPErr CTCPConn::NegotiateTLS(const char*) {
+ZPErr CTCPConn::NegotiateTLS(const char* certName, const char* verifyHost, bool opportunistic) {
     if (!fDriver) return kTCPErrNoDriver;
+    int16_t* pending = fPendingWrite;
+    CSerTCPSSL* t = new (std::nothrow) CSerTCPSSL;
+    if (!t) return kTCPErrMemory;
+    t->SetDisable(kNoSSL2, true);
+    t->SetVerifyHost(verifyHost);
+    t->SetOpportunistic(opportunistic);
+    SSL_CTX* ctx = nullptr;
+    ZPErr r = t->InitClientCTX(certName, &ctx);
+    if (r) {
+        delete t;
+        return r;
+    }
+    CSerTCP* old = SwapDriver(t);
+    t->StartHandshakeDeadline();
+    bool ok = t->Connect(t, ctx);
+    t->EndHandshakeDeadline();
+    if (ok) {
+        delete old;
+        fSecure = 1;
+        return 0;
+    }
     InetSvcLog(1, "CTCPConn::NegotiateTLS: failed");
+    SwapDriver(old);
+    fPendingWrite = pending;
+    delete t;
     return kTCPErrTLS;
 }
 
@@ -257,6 +286,9 @@ ZPErr CTCPConn::PrepareWrite() {
     if (fConnecting) return kTCPErrConnecting;
     uint32_t flags = 0;
     ZPErr r = fDriver->GetStatus(&flags, nullptr);
+    // A peer that only shut its sending side (a client that sends QUIT and then ends its
+    // output) still reads: the reply goes out until the peer really closes.
+    if (r == kTCPErrClosed && PeerOnlyShutSending(fDriver)) r = 0, flags = kSerOpen;
     if (r) return r;
     if (!(flags & kSerOpen)) return kTCPErrClosed;
     r = WaitPreviousWrite(&deadline);
@@ -315,6 +347,7 @@ uint16_t CTCPConn::PollEvents() {
         flags = kSerBytesIn;
         r = fDriver->GetStatus(&flags, &count);
     }
+    if (r == kTCPErrClosed && PeerOnlyShutSending(fDriver)) return uint16_t(ev | kTCPEventClosed | kTCPEventInputEnded);
     if (r == kTCPErrClosed || (r == 0 && !(flags & kSerOpen))) return uint16_t(ev | kTCPEventClosed);
     if (r) return ev;
     if ((flags & kSerBytesIn) && count > 0) ev |= kTCPEventRead;
@@ -337,6 +370,7 @@ ZPErr CTCPConn::Close(bool abortive, uint16_t limitSeconds) {
                 break;
             }
             r = d->Status(tsError);
+            if (r == kTCPErrClosed && PeerOnlyShutSending(d)) r = 0;
             if (r) {
                 failed = true;
                 break;
@@ -375,7 +409,10 @@ void CTCPConn::WaitForEvent(uint32_t millis) {
         ZPTaskYield();
         return;
     }
-    ZPSocket s = fDriver ? fDriver->GetSocket() : kInvalidSocket;
+    TCPWaitSocket(fDriver ? fDriver->GetSocket() : kInvalidSocket, millis);
+}
+
+void TCPWaitSocket(ZPSocket s, uint32_t millis) {
     ZPTaskID me = ZPTaskCurrent();
     if (s == kInvalidSocket || !me) {
         ZPTaskYieldMillis(millis, false);
@@ -407,7 +444,18 @@ ZPErr CTCPConn::CreateListener(uint16_t port, uint32_t listenPool, const char* b
         InetSvcLog(1, "CTCPConn::CreateListener - bind address \"%s\" is not an IP address", fBindAddress);
         return kTCPErrBadArgument;
     }
-    fDriver = new (std::nothrow) CSerTCP;
+    if (fCertName && *fCertName) {
+        // A secure listener: its transport builds the server context when it opens.
+        CSerTCPSSL* t = new (std::nothrow) CSerTCPSSL;
+        if (t) {
+            t->SetCertName(fCertName);
+            for (int i = 0; i < 5; i++) t->SetDisable(i, fTLSDisable[i] != 0);
+            fSecure = 1;
+        }
+        fDriver = t;
+    } else {
+        fDriver = new (std::nothrow) CSerTCP;
+    }
     if (!fDriver) {
         DropDriver();
         return kTCPErrMemory;
@@ -488,6 +536,33 @@ const char* CTCPConn::GetLocalIPText() {
     return gLocalIPText;
 }
 
-const char* CTCPConn::GetTLSLibVersion() const { return fDriver ? OpenSSL_version(OPENSSL_VERSION) : ""; }
+const char* CTCPConn::GetTLSLibVersion() const { return fDriver ? CSerSSL::GetLibraryVersion() : ""; }
 
-int CTCPConn::GetTLSInfo(int, char*, size_t) const { return 0; }
+namespace {
+const CSerTCPSSL* TLSOf(CSerTCP* d) { return dynamic_cast<const CSerTCPSSL*>(d); }
+}  // namespace
+
+bool CTCPConn::IsTLSEstablished() const {
+    const CSerTCPSSL* t = TLSOf(fDriver);
+    return fSecure && t && t->Established();
+}
+const char* CTCPConn::GetCipherName() const {
+    const CSerTCPSSL* t = TLSOf(fDriver);
+    return t ? t->GetCipherName() : "";
+}
+const char* CTCPConn::GetTLSVersion() const {
+    const CSerTCPSSL* t = TLSOf(fDriver);
+    return t ? t->GetVersion() : "";
+}
+int32_t CTCPConn::GetCipherBits() const {
+    const CSerTCPSSL* t = TLSOf(fDriver);
+    return t ? t->GetCipherBits() : 0;
+}
+int32_t CTCPConn::GetCipherAlgBits() const {
+    const CSerTCPSSL* t = TLSOf(fDriver);
+    return t ? t->GetCipherAlgBits() : 0;
+}
+int CTCPConn::GetTLSInfo(int item, char* buffer, size_t size) const {
+    const CSerTCPSSL* t = TLSOf(fDriver);
+    return t ? t->GetTLSInfo(item, buffer, size) : 0;
+}

@@ -91,13 +91,15 @@ class Loopback(unittest.TestCase):
                     self.assertTrue(closed_by_peer(s))
                     s.close()
             # socat as the peer, on both families.
+            # With ignoreeof socat keeps its sending side open after its input ends; without it
+            # socat shuts its sending side at once and still reads every reply until the
+            # service closes after "QUIT".
             for target in ("TCP4:127.0.0.1:%d" % srv.port4, "TCP6:[::1]:%d" % srv.port6):
-                with self.subTest(target=target):
-                    # ignoreeof: socat keeps its sending side open after its input ends, and
-                    # leaves when the service closes after "QUIT".
-                    out = subprocess.run(["socat", "-t", "5", "-,ignoreeof", target], input=b"hello socat\r\nQUIT\r\n",
-                                         capture_output=True, timeout=60).stdout
-                    self.assertEqual(out, b"+OK echo ready\r\n=hello socat\r\n+OK bye\r\n")
+                for stdin in ("-,ignoreeof", "-"):
+                    with self.subTest(target=target, stdin=stdin):
+                        out = subprocess.run(["socat", "-t", "5", stdin, target], input=b"hello socat\r\nQUIT\r\n",
+                                             capture_output=True, timeout=60).stdout
+                        self.assertEqual(out, b"+OK echo ready\r\n=hello socat\r\n+OK bye\r\n")
         finally:
             rc, _ = srv.stop()
         self.assertEqual(rc, 0)

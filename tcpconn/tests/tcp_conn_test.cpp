@@ -271,4 +271,47 @@ TEST_F(TCPConnTest, WaitForEventWakesOnTheSocketNotAtTheLimit) {
     });
 }
 
+// A client that sends QUIT and then shuts its sending side: the session reads the command,
+// then end of input, and its reply still reaches the client before the close.
+TEST_F(TCPConnTest, PeerThatShutsOnlyItsSendingSideStillGetsTheReply) {
+    std::string clientGot;
+    std::thread client;
+    tk::RunInKernel([&] {
+        CTCPConn l;
+        ASSERT_EQ(l.CreateListener(0, 0, "127.0.0.1"), 0);
+        uint16_t port = l.ListeningPort();
+        client = std::thread([&, port] {
+            int s = tk::ConnectTo("127.0.0.1", port);
+            ASSERT_GE(s, 0);
+            tk::SendAll(s, "QUIT\r\n");
+            shutdown(s, SHUT_WR);
+            clientGot = tk::ReadUntil(s, "\n");
+            tk::WaitClosed(s);
+            close(s);
+        });
+        CTCPConn* c = AcceptOne(l);
+        ASSERT_NE(c, nullptr);
+        std::string got;
+        char buf[64];
+        ASSERT_TRUE(tk::WaitFor([&] {
+            size_t n = sizeof buf;
+            if (c->ReadLarge(buf, &n) == 0) got.append(buf, n);
+            return got == "QUIT\r\n";
+        }));
+        // End of input: reads and polls report the line closed for reading...
+        uint16_t ev = 0;
+        EXPECT_TRUE(tk::WaitFor([&] { return ((ev = c->PollEvents()) & kTCPEventClosed) != 0; }));
+        EXPECT_TRUE(ev & kTCPEventInputEnded);
+        size_t n = sizeof buf;
+        EXPECT_EQ(c->ReadLarge(buf, &n), kTCPErrClosed);
+        EXPECT_EQ(n, 0u);
+        // ...and the reply goes out all the same.
+        EXPECT_EQ(c->Send("221 bye\r\n", 9), 0);
+        EXPECT_EQ(c->Close(false, 2), 0);
+        delete c;
+        client.join();
+    });
+    EXPECT_EQ(clientGot, "221 bye\r\n");
+}
+
 }  // namespace

@@ -230,6 +230,9 @@ class CSerTCP : public CSerIO {
 
     ZPErr Adopt(ZPSocket s);
     int32_t State() const { return fState; }
+    // The peer shut its sending side (end of input seen): reads give nothing more and the
+    // status reports the line closed, but writes still go out until the peer really closes.
+    bool InputEnded() const { return fInputEnded; }
     const tTCPProfile& Profile() const { return fProfile; }
     // The port a listening transport is bound to (IPv4 socket first), 0 when none.
     uint16_t LocalPort();
@@ -260,6 +263,7 @@ class CSerTCP : public CSerIO {
     int32_t fWriteRemain = 0;
     const uint8_t* fWriteNext = nullptr;
     int32_t fState = kTCPIdle;
+    bool fInputEnded = false;
     tSocksContext* fSocks = nullptr;
     tHostLookup* fLookup = nullptr;
 };

@@ -137,6 +137,7 @@ ZPErr CSerTCP::Open(const tMGPProfile* profile, int) {
     fProfile.proxyPort = uint16_t(proxyPort);
     if (!WinSockLoaded()) return kMGPErrNoSockets;
     fState = kTCPIdle;
+    fInputEnded = false;
     ZPErr err = 0;
     if (fProfile.listen) {
         IPAddrClear(fBindAddress);
@@ -298,7 +299,7 @@ ZPErr CSerTCP::ReadTCP(void* buffer, int32_t* length, int) {
         *length = 0;
         return kMGPErrConnection;
     }
-    if (fState == kTCPClosed || *length <= 0) {
+    if (fState == kTCPClosed || fInputEnded || *length <= 0) {
         *length = 0;
         return 0;
     }
@@ -309,7 +310,8 @@ ZPErr CSerTCP::ReadTCP(void* buffer, int32_t* length, int) {
         return SoftError(w) ? 0 : TranslateSocketError(w, 1);
     }
     if (n == 0) {
-        fState = kTCPClosed;
+        // End of input only: the peer may have shut just its sending side and still read.
+        fInputEnded = true;
         if (gLinkFailures) mgp_rt::ConsolePrintf("MGP/TCP: Graceful close.\n");
     }
     *length = int32_t(n);
@@ -328,7 +330,7 @@ ZPErr CSerTCP::ReadAsync(void* buffer, int32_t length) {
     if (length <= 0) return 0;
     fReadNext = static_cast<uint8_t*>(buffer);
     fReadRemain = length;
-    if (fState != kTCPClosed) {
+    if (fState != kTCPClosed && !fInputEnded) {
         int32_t n = length;
         ZPErr e = ReadTCP(buffer, &n, 0);
         if (e) return e;
@@ -483,7 +485,7 @@ ZPErr CSerTCP::Status(int32_t kind) {
                 default: return -1;
             }
         case tsError: {
-            if (fState == kTCPClosed) return kMGPErrConnection;
+            if (fState == kTCPClosed || fInputEnded) return kMGPErrConnection;
             if (err == kWSAEWouldBlock) return 0;
             if (err) {
                 if (gLinkFailures)
@@ -494,7 +496,7 @@ ZPErr CSerTCP::Status(int32_t kind) {
                 uint8_t peek[32];
                 ssize_t n = recv(int(fSocket), peek, sizeof peek, MSG_PEEK);
                 if (n == 0) {
-                    fState = kTCPClosed;
+                    fInputEnded = true;
                     return kMGPErrConnection;
                 }
                 if (n < 0) {
@@ -650,6 +652,7 @@ ZPErr CSerTCP::Adopt(ZPSocket s) {
     HardClose(&fSocket6);
     fSocket = s;
     fState = kTCPIdle;
+    fInputEnded = false;
     ZPErr e = gSocketMonitor.Add(s, this);
     if (e) return e;
     return PrepareSocket(s);
@@ -731,7 +734,7 @@ ZPErr CSerTCP::SocksPoll() {
     if (!fSocks) return kMGPErrSocks;
     ZPErr r;
     Idle();
-    if (fReadBusy == 1 && fState != kTCPClosed) return kMGPErrNotLoggedIn;
+    if (fReadBusy == 1 && fState != kTCPClosed && !fInputEnded) return kMGPErrNotLoggedIn;
     if (fReadBusy == 1) {
         r = kMGPErrSocks;  // the proxy closed before it answered
     } else if (fSocks->kind == 1) {

@@ -114,6 +114,7 @@ class CCmdStrm {
     ZPTimeout fTimer{};
     uint32_t fFlags = 0;
     bool fSending = false, fCloseRequested = false, fClosed = false;
+    bool fInputEnded = false;  // the peer shut its sending side; our sends still go
     uint8_t* fRcvBuf = nullptr;
     size_t fRcvSize = 0, fRcvHeld = 0, fRcvUnit = 0, fRcvLineMax = 1023;
     uint8_t* fSndBuf = nullptr;

@@ -28,7 +28,9 @@ enum : ZPErr {
 };
 
 // PollEvents bits.
-enum : uint16_t { kTCPEventRead = 1, kTCPEventWrite = 2, kTCPEventClosed = 4 };
+// A peer that shut only its sending side gives kTCPEventClosed together with
+// kTCPEventInputEnded: nothing more will arrive, but what we send still reaches it.
+enum : uint16_t { kTCPEventRead = 1, kTCPEventWrite = 2, kTCPEventClosed = 4, kTCPEventInputEnded = 8 };
 
 // Socket options of SetSockOption.
 enum : int32_t { kTCPOptKeepAlive = 128, kTCPOptNoDelay = 129, kTCPOptLinger30 = 130, kTCPOptHalfClose = 131 };
@@ -53,6 +55,9 @@ void TCPSetSocketEventHook(TCPSocketEventHook hook);
 // The default bind address ("-ip"); null empties it. A text that is not an IP address is
 // refused (false, with a console line) and leaves the old value.
 bool SetDefaultBindAddress(const char* text);
+// Sleeps the running task until the socket reports an event or the milliseconds pass (a
+// plain sleep without a task or socket); kernel thread only.
+void TCPWaitSocket(ZPSocket socket, uint32_t millis);
 const char* GetDefaultBindAddress();
 
 class CTCPConn {
@@ -70,9 +75,12 @@ class CTCPConn {
     ZPErr ConnectTLS(const char* server, uint16_t port, uint32_t limitSeconds, bool async, const char* certName);
     ZPErr ConnectAddrTLS(const ZPIPAddr& addr, uint16_t port, uint32_t limitSeconds, bool async,
                          const char* certName);
-    // Client-side TLS. Until the TLS driver exists this answers as the plain connection does
-    // when a negotiation fails: 7105, the connection stays plain and usable.
-    ZPErr NegotiateTLS(const char* certName);
+    // Client-side TLS over the connected socket, with the client certificate item certName
+    // (null: none). The server's chain is checked against the CA store, and its name against
+    // verifyHost when one is given, unless opportunistic is set (then any certificate does and
+    // the outcome is only logged). 7105 when the handshake fails: the connection stays plain
+    // and usable.
+    ZPErr NegotiateTLS(const char* certName, const char* verifyHost = nullptr, bool opportunistic = false);
     // Puts another transport under the connection (it takes over the socket); returns the old
     // one, which the caller owns.
     CSerTCP* SwapDriver(CSerTCP* driver);
@@ -110,12 +118,12 @@ class CTCPConn {
     const char* GetLocalIPText();  // one buffer shared by all connections
 
     // TLS session details: empty texts and zeros on a plain connection.
-    bool IsTLSEstablished() const { return false; }
-    const char* GetCipherName() const { return ""; }
-    const char* GetTLSVersion() const { return ""; }
+    bool IsTLSEstablished() const;
+    const char* GetCipherName() const;
+    const char* GetTLSVersion() const;
     const char* GetTLSLibVersion() const;
-    int32_t GetCipherBits() const { return 0; }
-    int32_t GetCipherAlgBits() const { return 0; }
+    int32_t GetCipherBits() const;
+    int32_t GetCipherAlgBits() const;
     // Item 0..19 of the TLS information into a buffer: 1 when a text was written, else 0.
     int GetTLSInfo(int item, char* buffer, size_t size) const;
     int GetTLSInfoIndexed(int baseItem, int index, char* buffer, size_t size) const {
