@@ -112,9 +112,14 @@ class Loopback(unittest.TestCase):
                 s = connect("127.0.0.1" if i % 2 == 0 else "::1", srv.port4 if i % 2 == 0 else srv.port6)
                 self.assertEqual(read_until(s, b"\r\n"), b"+OK echo ready\r\n")
                 peers.append(s)
-            extra = connect("127.0.0.1", srv.port4)
-            self.assertTrue(closed_by_peer(extra))
-            extra.close()
+            # The refusal may reset the connection before connect() returns; both are a refusal.
+            try:
+                extra = connect("127.0.0.1", srv.port4)
+            except ConnectionError:
+                extra = None
+            if extra is not None:
+                self.assertTrue(closed_by_peer(extra))
+                extra.close()
             # The others are still served.
             peers[5].sendall(b"ping\r\n")
             self.assertEqual(read_until(peers[5], b"\r\n"), b"=ping\r\n")
@@ -122,7 +127,10 @@ class Loopback(unittest.TestCase):
             for _ in range(30):
                 f = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 f.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-                f.connect(("127.0.0.1", srv.port4))
+                try:
+                    f.connect(("127.0.0.1", srv.port4))
+                except ConnectionError:
+                    pass  # reset by the refusal before connect() returned
                 f.close()
             peers[6].sendall(b"pong\r\n")
             self.assertEqual(read_until(peers[6], b"\r\n"), b"=pong\r\n")
