@@ -237,7 +237,7 @@ const char* DNSTypeName(uint32_t type) {
         "MINFO", "MX", "TXT", "RP", "AFSDB", "X25", "ISDN", "RT", "NSAP", "NSAP-PTR", "SIG", "KEY", "PX",
         "GPOS", "AAAA", "LOC", "NXT", "EID", "NIMLOC", "SRV", "ATMA", "NAPTR", "KX", "CERT", "A6", "DNAME",
         "SINK", "OPT", "APL", "DS", "SSHFP", "IPSECKEY", "RRSIG", "NSEC", "DNSKEY", "DHCID", "NSEC3",
-        "NSEC3PARAM", "TLSA", "52", "53", "54", "HIP", "NINFO", "RKEY"};
+        "NSEC3PARAM", "52", "53", "54", "HIP", "NINFO", "RKEY", "TALINK"};
     static_assert(sizeof kLow / sizeof kLow[0] == 59);
     struct Named {
         uint32_t number;
