@@ -159,6 +159,7 @@ void SendEntry(UDPQueueEntry* e, int32_t outstanding[3]) {
 
 void ReceivePass(int32_t outstanding[3]) {
     int32_t sum = outstanding[0] + outstanding[1] + outstanding[2];
+    int32_t junkLeft = 32;
     uint8_t buf[kDNSMessageMax];
     while (sum > 0) {
         for (int slot = 0; slot < 3 && sum > 0; slot++) {
@@ -166,8 +167,26 @@ void ReceivePass(int32_t outstanding[3]) {
             if (!CheckActive(4, outstanding)) return;
             size_t len = 0;
             int32_t rc = gSocket[slot] ? gSocket[slot]->Receive(gDNS.timeoutTenths, buf, &len) : kUDPErrTimeout;
-            outstanding[slot]--;
-            sum--;
+            // A datagram that answers nothing of ours (forged, late or duplicated) does not use up
+            // the wait for the real answer, up to a bound so that a flood cannot hold the task.
+            auto junk = [&]() {
+                if (junkLeft > 0) {
+                    junkLeft--;
+                    return;
+                }
+                outstanding[slot]--;
+                sum--;
+            };
+            if (rc == 0 && len >= kDNSHeaderSize && !(buf[2] & kDNSFlagQR)) {
+                junk();
+                continue;
+            }
+            bool counted = false;
+            if (rc != 0 || len < kDNSHeaderSize) {
+                outstanding[slot]--;
+                sum--;
+                counted = true;
+            }
             if (rc == kUDPErrTimeout) DNSLog(3, "QueueTask: GetPacket[%d] timed out", slot);
             if (rc != 0 || len < kDNSHeaderSize) continue;
             uint16_t id;
@@ -177,9 +196,15 @@ void ReceivePass(int32_t outstanding[3]) {
             DNSLog(2, "QueueTask: ID=%d, ndx=%d, RCode=%d, Ans=%u, Resp=%d, AA=%d, Trunc=%d", id, slot, rcode,
                    unsigned((buf[6] << 8) | buf[7]), (buf[2] & kDNSFlagQR) ? 1 : 0, aa ? 1 : 0,
                    (buf[2] & kDNSFlagTC) ? 1 : 0);
-            if (!(buf[2] & kDNSFlagQR)) continue;
             UDPQueueEntry* e = TakeMatching(id, slot, buf, len);
-            if (!e) continue;
+            if (!e) {
+                junk();
+                continue;
+            }
+            if (!counted) {
+                outstanding[slot]--;
+                sum--;
+            }
             e->receiveTime = Now32();
             bool moveOn = (rcode == kDNSRCodeNameErr && !aa && !e->acceptNameError) || rcode == kDNSRCodeServFail ||
                           rcode == kDNSRCodeNotImp || rcode == kDNSRCodeRefused;

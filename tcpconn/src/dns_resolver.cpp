@@ -388,10 +388,8 @@ uint16_t MXCutoff(DNSMessageReader* reader, const char* queried, int count) {
         const DNSRecordView* rr = reader->Answer(i);
         if (!rr) break;
         if (rr->type != kDNSTypeMX || rr->rclass != kDNSClassIN || rr->rdlength < 3) continue;
-        char exch[kDNSNameMax + 1];
-        ExpandName(reader, rr->rdata + 2, exch, sizeof exch);
-        StripTrailingDot(exch);
-        if (strcasecmp(exch, self) == 0) return uint16_t((rr->rdata[0] << 8) | rr->rdata[1]);
+        // Mail for this machine's own name goes only to exchangers preferred over this machine.
+        if (strcasecmp(rr->name, self) == 0) return uint16_t((rr->rdata[0] << 8) | rr->rdata[1]);
     }
     return cutoff;
 }
@@ -862,10 +860,7 @@ ZPIPAddr DNSResolveName(const char* domain, const char** relayHost, int32_t* han
         int32_t status = 0;
         ZPIPAddr a = NextRelayAddress(rec, relayHost, handle, &status);
         if (extra && status != -2) rec->holds--;
-        if (status != -2) {
-            if (status == -1) *temporary = 0;
-            return a;
-        }
+        if (status != -2) return a;
         DNSLog(2, "DNSResolveName: %s has expired", DNSEscape(domain).c_str());
         *handle = 0;
     }
