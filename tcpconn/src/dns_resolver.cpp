@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "dns_internal.h"
@@ -28,6 +29,7 @@ std::vector<const char*> gInProgress;
 char gPrimaryDomain[256];
 bool gPrimaryRead = false;
 DNSConfigReader* gConfig = nullptr;
+std::string gOwnHostName;  // tests only: stands for the machine's host name
 
 void Unlink(DNSCacheRecord* r) {
     if (r->newer) r->newer->older = r->older; else gNewest = r->older;
@@ -145,6 +147,8 @@ int32_t DNSInitialize(DNSConfigReader* config, bool withBlockLists) {
     DNSStartQueueTask(&ok);
     return ok ? 1 : 0;
 }
+
+void DNSSetOwnHostName(const char* name) { gOwnHostName = name ? name : ""; }
 
 void DNSSetServerPort(uint16_t port) { gDNS.port = port ? port : 53; }
 void DNSIgnoreDispatcher(bool ignore) { gDNS.ignoreDispatcher = ignore; }
@@ -382,14 +386,20 @@ namespace {
 uint16_t MXCutoff(DNSMessageReader* reader, const char* queried, int count) {
     uint16_t cutoff = 65535;
     if (strcasecmp(queried, PrimaryDomain()) == 0) return cutoff;
-    const char* self = GetLocalHostName(false);
+    const char* self = gOwnHostName.empty() ? GetLocalHostName(false) : gOwnHostName.c_str();
     if (!self || !*self) return cutoff;
     for (int i = 0; i < count; i++) {
         const DNSRecordView* rr = reader->Answer(i);
         if (!rr) break;
         if (rr->type != kDNSTypeMX || rr->rclass != kDNSClassIN || rr->rdlength < 3) continue;
-        // Mail for this machine's own name goes only to exchangers preferred over this machine.
-        if (strcasecmp(rr->name, self) == 0) return uint16_t((rr->rdata[0] << 8) | rr->rdata[1]);
+        // When this machine is itself an exchanger of the domain, only exchangers preferred over
+        // it may be used (else mail would loop back here). The exchanger's name decides, not
+        // where its record happens to stand in the answer.
+        char exch[kDNSNameMax + 1];
+        ExpandName(reader, rr->rdata + 2, exch, sizeof exch);
+        StripTrailingDot(exch);
+        uint16_t pref = uint16_t((rr->rdata[0] << 8) | rr->rdata[1]);
+        if (strcasecmp(exch, self) == 0 && pref < cutoff) cutoff = pref;
     }
     return cutoff;
 }
@@ -646,13 +656,20 @@ DNSCacheRecord* Lookup(const char* domain, int32_t* temporary) {
 
 namespace {
 
-int32_t DropExpiredAddresses(DNSRelayHost* host, uint32_t now, uint32_t holds) {
+// Removes the expired and failed addresses of a host when the calling walk is the record's only
+// user. The walk's next index *next moves back by the addresses removed before it, so that no
+// remaining address is skipped.
+int32_t DropExpiredAddresses(DNSRelayHost* host, uint32_t now, uint32_t holds, int* next) {
     int32_t n = Clamp(host->addrCount, kDNSMaxAddrs);
     if (holds == 1) {
         int32_t k = 0;
+        int before = *next;
         for (int32_t i = 0; i < n; i++) {
             uint32_t e = host->addrExpiry[i];
-            if (e != 0 && (e == 1 || e <= now)) continue;
+            if (e != 0 && (e == 1 || e <= now)) {
+                if (i < before) (*next)--;
+                continue;
+            }
             host->addr[k] = host->addr[i];
             host->addrExpiry[k] = e;
             k++;
@@ -717,7 +734,7 @@ ZPIPAddr NextRelayAddress(DNSCacheRecord* rec, const char** hostName, int32_t* h
     while (h < Clamp(rec->hostCount, kDNSMaxHosts)) {
         DNSRelayHost& host = rec->hosts[h];
         if (a < Clamp(host.addrCount, kDNSMaxAddrs)) {
-            DropExpiredAddresses(&host, now, rec->holds);
+            DropExpiredAddresses(&host, now, rec->holds, &a);
             if (a < host.addrCount) {
                 ZPIPAddr out = host.addr[a];
                 *hostName = host.hostName;

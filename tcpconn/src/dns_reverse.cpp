@@ -24,13 +24,18 @@ struct ReverseEntry {
 
 std::list<ReverseEntry> gReverse;  // oldest first
 
-struct LocalHostList {
-    HostNameEntry entry;
-    char rest[16];
-};
-LocalHostList gLocalHost = {{nullptr, 0, {'l'}}, "ocalhost"};
+// The constant "localhost" list, never freed.
+alignas(HostNameEntry) unsigned char gLocalHostBytes[sizeof(HostNameEntry) + 16];
 
-HostNameEntry* LocalHost() { return &gLocalHost.entry; }
+HostNameEntry* LocalHost() {
+    auto* e = reinterpret_cast<HostNameEntry*>(gLocalHostBytes);
+    if (!e->name[0]) {
+        e->next = nullptr;
+        e->holds = 0;
+        std::memcpy(e->name, "localhost", 10);
+    }
+    return e;
+}
 
 void FreeList(HostNameEntry* l) {
     if (l == LocalHost()) return;

@@ -166,6 +166,9 @@ class DNSConfigReader {
 int32_t DNSInitialize(DNSConfigReader* config, bool withBlockLists);
 // Tests only: the port the name servers are asked on (53 normally).
 void DNSSetServerPort(uint16_t port);
+// Tests only: the name that stands for this machine's host name in the MX preference cut
+// (null: the system's).
+void DNSSetOwnHostName(const char* name);
 // Tests only: when set, the resolver does not wait for the service dispatcher's run flag.
 void DNSIgnoreDispatcher(bool ignore);
 // Ends the query task and frees the caches (end of the module stop sequence).
