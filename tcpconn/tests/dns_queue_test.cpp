@@ -184,6 +184,22 @@ TEST_F(DNSQueueTest, HostileAnswersAreReadWithinBounds) {
     });
 }
 
+TEST_F(DNSQueueTest, BlockListTextComesFromTheAdditionalTXTRecord) {
+    Start({"normal"});
+    cfg.number[{80, 2408}] = 1;
+    cfg.text[{80, 2410}] = "rbltxt.test";
+    cfg.text[{80, 2411}] = "Configured text";
+    dk::WithResolver(cfg, true, [&] {
+        char text[64] = "";
+        EXPECT_EQ(DNSRBLLookup("192.0.2.1", text, sizeof text, nullptr), 1);
+        EXPECT_STREQ(text, "Listed: see the list's page");  // the A record before it is skipped
+        char small[8] = "";
+        EXPECT_EQ(DNSRBLLookup("192.0.2.5", small, sizeof small, nullptr), 1);
+        EXPECT_STREQ(small, "Listed:");  // cut to the buffer, terminated
+    });
+    EXPECT_EQ(Received(0, "1.2.0.192.rbltxt.test"), 1);
+}
+
 int gWoken = 0, gFailed = 0;
 
 TEST_F(DNSQueueTest, GoingInactiveWakesEveryWaiter) {

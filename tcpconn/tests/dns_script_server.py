@@ -15,6 +15,7 @@ answers SERVFAIL. In normal mode the second label from the right picks a behavio
   *.spoof.test     first an answer with the right id but another question, then the real one
   *.late.test      the answer only to the second copy of a query (the first is dropped)
   *.big.test       an answer of more than 512 bytes
+  *.rbltxt.test    A 127.0.0.2 with an A record and then a TXT record in the additional section
 
 Every query is written to LOGFILE as "name type" before it is handled. "ready" is printed on
 stdout once the socket is bound.
@@ -23,7 +24,7 @@ import socket
 import struct
 import sys
 
-from dnslib import AAAA, QTYPE, RCODE, RR, A, DNSRecord
+from dnslib import AAAA, QTYPE, RCODE, RR, TXT, A, DNSRecord
 
 addr, port, mode, logfile = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 sock = socket.socket(socket.AF_INET6 if ":" in addr else socket.AF_INET, socket.SOCK_DGRAM)
@@ -65,6 +66,12 @@ def answer_for(q):
         at = len(head)
         rec = struct.pack("!HHHIH", 0xC000 | at, QTYPE.A, 1, 600, 4) + bytes([192, 0, 2, 9])
         return [bytes(head) + rec]
+    if kind == "rbltxt":
+        r3 = q.reply()
+        r3.add_answer(RR(q.q.qname, QTYPE.A, rdata=A("127.0.0.2"), ttl=600))
+        r3.add_ar(RR(q.q.qname, QTYPE.A, rdata=A("127.0.0.9"), ttl=600))
+        r3.add_ar(RR(q.q.qname, QTYPE.TXT, rdata=TXT("Listed: see the list's page"), ttl=600))
+        return [r3.pack()]
     if kind == "dup":
         return [wire, wire]
     if kind == "spoof":
