@@ -42,6 +42,7 @@ CUDPSocket* gSocket[3] = {};
 ZPTaskID gTask;
 bool gTaskRunning = false;
 bool gStopTask = false;
+bool gLurking = false;  // the task sleeps on an empty queue
 
 uint32_t Now32() { return uint32_t(ZPMicroseconds()); }
 
@@ -297,7 +298,9 @@ void QueueTask(ZPTaskID) {
             if (!gIDs.empty()) DNSLog(6, "DNSRequest ID list has %d items", int(gIDs.size()));
             gIDs.clear();
             if (gLogModules[kLogTaskList].level > 4) SetStatus("Lurking");
+            gLurking = true;
             ZPTaskYieldMillis(10, false);
+            gLurking = false;
         }
     }
     AbortAllRequests();
@@ -381,6 +384,8 @@ static int32_t EnqueueRequest(DNSRequest* r, uint16_t id, bool acceptNameError, 
         e->qtype = type;
     }
     gQueue.push_back(e);
+    // The caller yields so that its query goes out at once: end the task's idle sleep.
+    if (gLurking && gTask) ZPTaskWake(gTask, 1);
     return 0;
 }
 

@@ -90,6 +90,14 @@ const char* PrimaryDomain() {
     return gPrimaryDomain;
 }
 
+// Lets other tasks run between the steps of a look-up and says whether the resolver is still
+// active. A plain yield: sleeping the idle callback's 10 ms here would add that much to every
+// look-up without any benefit.
+bool StillActive() {
+    ZPTaskYield();
+    return DNSResolverIsActive();
+}
+
 bool InProgress(const char* name) {
     for (const char* n : gInProgress)
         if (strcasecmp(n, name) == 0) return true;
@@ -479,7 +487,7 @@ DNSCacheRecord* Lookup(const char* domain, int32_t* temporary) {
             if (!reader.AA() && !reader.RA()) DNSLog(3, "Lookup: Need to use better DN server(s)!");
             return fail(0);
         }
-        if (DNSIdleCallback() != 0) return fail(1);
+        if (!StillActive()) return fail(1);
         if (reader.Truncated()) {
             DNSLog(3, "Lookup: Truncated answer");
         } else {
@@ -507,7 +515,7 @@ DNSCacheRecord* Lookup(const char* domain, int32_t* temporary) {
             rec->status = 0;
             *temporary = 0;
         } else {
-            if (DNSIdleCallback() != 0) return fail(1);
+            if (!StillActive()) return fail(1);
             DNSLog(2, "Lookup: using %s directly", DNSEscape(domain).c_str());
             ZPIPAddr a;
             ResolveHostAddress(&a, domain, nullptr, 0);
@@ -535,7 +543,7 @@ DNSCacheRecord* Lookup(const char* domain, int32_t* temporary) {
                 }
                 *temporary = tempSoFar;
             } else {
-                if (DNSIdleCallback() != 0) return fail(1);
+                if (!StillActive()) return fail(1);
                 DNSLog(3, "Lookup: Synthesizing record for %s", DNSEscape(domain).c_str());
                 rec->status = 0;
                 rec->expiry = now + gDNS.hostLifetime;
@@ -628,7 +636,7 @@ DNSCacheRecord* Lookup(const char* domain, int32_t* temporary) {
                     rec->hostCount = before;
                 }
             }
-            if (DNSIdleCallback() != 0) return fail(1);
+            if (!StillActive()) return fail(1);
             if (host.addrCount > 0) {
                 counted++;
             } else {
