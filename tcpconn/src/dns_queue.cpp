@@ -328,8 +328,22 @@ void DNSRetireQueryID(uint16_t id) { gIDs.erase(id); }
 
 bool DNSLogOn(int level) { return gLogModules[kLogResolver].level >= level; }
 
+namespace {
+DNSLogSink gSink = nullptr;
+}
+
+void DNSSetLogSink(DNSLogSink sink) { gSink = sink; }
+
 void DNSLogV(int level, const char* fmt, va_list ap) {
     if (!DNSLogOn(level)) return;
+    if (gSink) {
+        char line[kLogLineMax + 1];
+        va_list copy;
+        va_copy(copy, ap);
+        std::vsnprintf(line, sizeof line, fmt, copy);
+        va_end(copy);
+        gSink(level, line);
+    }
     LogPrefix(gLogModules[kLogResolver].name, LogCurrentTask());
     LogWriteLine(nullptr, fmt, ap);
 }

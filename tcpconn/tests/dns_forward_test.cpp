@@ -433,6 +433,44 @@ TEST_F(DNSForwardTest, ReverseLookupsAgreeWithDigAndAreCached) {
     EXPECT_EQ(Queries("query[PTR] 8.c.2.0.0.0.0.c.f.f.f.f.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa"), 1);
 }
 
+std::vector<std::string>& Captured() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+TEST_F(DNSForwardTest, DumpShowsRecordsAndDropsExpiredUnheldOnes) {
+    Captured().clear();
+    DNSSetLogSink([](int, const char* line) { Captured().push_back(line); });
+    dk::WithResolver(cfg, false, [&] {
+        DNSDumpCache();
+        EXPECT_EQ(Captured(), std::vector<std::string>{"DNS Cache is empty"});
+        Walk("mx.test");
+        int32_t negative = -1, temp;
+        const char* host;
+        DNSResolveName("nope.test", &host, &negative, &temp);
+        Captured().clear();
+        DNSDumpCache();
+        auto& l = Captured();
+        ASSERT_GE(l.size(), 7u);
+        EXPECT_EQ(l[0], "Start of DNS Cache Dump");
+        EXPECT_EQ(l[1], "Target name, Result, InUse, Expires");
+        EXPECT_EQ(l[2], "nope.test, Unknown Name, 1, Now");  // newest first
+        EXPECT_EQ(l[3].rfind("mx.test, Ok, 0, ", 0), 0u) << l[3];
+        EXPECT_EQ(l[3].find("Now"), std::string::npos);
+        EXPECT_EQ(l[4], "  Relay Host: mx1.mx.test, Preference: 10");
+        EXPECT_EQ(l[5].rfind("    IP: ", 0), 0u);
+        EXPECT_NE(l[5].find(", Expires: "), std::string::npos);
+        EXPECT_EQ(l.back().rfind("    IP: 192.0.2.12, Expires: ", 0), 0u) << l.back();
+        // Released, the record due "Now" is gone at the next dump.
+        DNSReleaseRecord(negative);
+        Captured().clear();
+        DNSDumpCache();
+        EXPECT_EQ(DNSCacheFindByName("nope.test"), nullptr);
+        for (auto& line : Captured()) EXPECT_EQ(line.find("nope.test"), std::string::npos);
+    });
+    DNSSetLogSink(nullptr);
+}
+
 TEST_F(DNSForwardTest, TXTAgreesWithDig) {
     auto txt = Dig("txt.test", "TXT");
     ASSERT_EQ(txt.size(), 1u);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tcpconn/dns.h"
+#include "zp/zp_log.h"
 #include "tcpconn_testkit.h"
 
 namespace {
@@ -329,6 +330,83 @@ TEST(DNSWire, StripTrailingDotRemovesOne) {
     char c[] = "";
     StripTrailingDot(c);
     EXPECT_STREQ(c, "");
+}
+
+std::vector<std::string>& Lines() {
+    static std::vector<std::string> l;
+    return l;
+}
+
+TEST(DNSWire, DebugPrintOfAnAnswer) {
+    Msg m(0x85, 0x80, 1, 1, 2);  // QR, AA, RD; RA
+    Bytes mx = {0, 10};
+    Bytes ex = Name({"mx1", "example", "com"});
+    mx.insert(mx.end(), ex.begin(), ex.end());
+    m.Rec(kPtrToQuestion, kDNSTypeMX, 3600, mx);
+    Bytes soa = Name({"ns", "example", "com"});
+    Bytes mbox = Name({"host", "example", "com"});
+    soa.insert(soa.end(), mbox.begin(), mbox.end());
+    for (uint32_t v : {2024010101u, 7200u, 900u, 1209600u, 90u}) Put32(soa, v);
+    m.Rec(kPtrToQuestion, kDNSTypeSOA, 60, soa);
+    m.Rec(Name({"mx1", "example", "com"}), kDNSTypeAAAA, 300,
+          Bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    m.Rec(Name({"mx1", "example", "com"}), kDNSTypeTXT, 300, Bytes{2, 'h', 'i'});
+    DNSRequest r{};
+    std::memcpy(r.message, m.b.data(), m.b.size());
+    r.length = m.b.size();
+    int saved = gLogModules[kLogResolver].level;
+    gLogModules[kLogResolver].level = 6;
+    Lines().clear();
+    DNSSetLogSink([](int, const char* line) { Lines().push_back(line); });
+    SendRequest(&r);
+    DNSSetLogSink(nullptr);
+    gLogModules[kLogResolver].level = saved;
+    uint16_t raw;
+    std::memcpy(&raw, m.b.data(), 2);
+    std::vector<std::string> expect = {
+        "Got answer (" + std::to_string(m.b.size()) + " bytes)",
+        "    HEADER:",
+        "        opcode = QUERY, id = " + std::to_string(raw) + ", rcode = NOERROR",
+        "        header flags: response, want recursion, auth. answer, recursion avail.",
+        "        questions = 1, answers = 1, authority records = 1,  additional = 2",
+        "    QUESTIONS:",
+        "        mail.example.com, type = MX, class = IN",
+        "    ANSWERS:",
+        "    ->  mail.example.com",
+        "        type = MX, class = IN, dlen = 19",
+        "        MX preference = 10, mail exchanger = mx1.example.com",
+        "        ttl = 3600 (1 hour)",
+        "    AUTHORITY RECORDS:",
+        "    ->  mail.example.com",
+        "        type = SOA, class = IN, dlen = 54",
+        "        primary name server = ns.example.com",
+        "        responsible mail addr = host.example.com",
+        "        serial  = 2024010101",
+        "        refresh = 7200 (2 hours)",
+        "        retry   = 900 (15 mins)",
+        "        expire  = 1209600 (2 weeks)",
+        "        default TTL = 90 (1 min 30 secs)",
+        "        ttl = 60 (1 min)",
+        "    ADDITIONAL RECORDS:",
+        "    ->  mx1.example.com",
+        "        type = AAAA, class = IN, dlen = 16",
+        "        IPv6 address = 2001:db8::1",
+        "        ttl = 300 (5 mins)",
+        "    ->  mx1.example.com",
+        "        type = TXT, class = IN, dlen = 3",
+        "        DON'T DO TXT",
+    };
+    EXPECT_EQ(Lines(), expect);
+    // A cut message reports the record it expected.
+    r.length -= 4;
+    gLogModules[kLogResolver].level = 6;
+    Lines().clear();
+    DNSSetLogSink([](int, const char* line) { Lines().push_back(line); });
+    SendRequest(&r);
+    DNSSetLogSink(nullptr);
+    gLogModules[kLogResolver].level = saved;
+    ASSERT_FALSE(Lines().empty());
+    EXPECT_EQ(Lines().back(), "*ERROR*: expected additional record 1");
 }
 
 TEST(DNSWire, ReverseNames) {

@@ -147,6 +147,10 @@ void AbortAllRequests();
 size_t DNSQueueLength();
 
 extern bool DNSResolverActive;
+
+// Receives every line the resolver writes to its log module (tests, diagnostics); null ends it.
+typedef void (*DNSLogSink)(int level, const char* line);
+void DNSSetLogSink(DNSLogSink sink);
 // True while DNSResolverActive is set and the service dispatcher runs.
 bool DNSResolverIsActive();
 
