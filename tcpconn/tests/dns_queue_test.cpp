@@ -200,6 +200,49 @@ TEST_F(DNSQueueTest, BlockListTextComesFromTheAdditionalTXTRecord) {
     EXPECT_EQ(Received(0, "1.2.0.192.rbltxt.test"), 1);
 }
 
+TEST_F(DNSQueueTest, PolledReverseLookupIsSentOnceMoreThenFails) {
+    cfg.number[{85, 1517}] = 1;
+    Start({"silent"});
+    dk::WithResolver(cfg, false, [&] {
+        ZPIPAddr a;
+        IPAddrParse(a, "192.0.2.44");
+        HostNameEntry* l = nullptr;
+        AsyncReverseLookup* h = nullptr;
+        ASSERT_EQ(DNSStartAsyncReverseLookup(a, &l, &h), 0);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(DNSCheckAsyncReverseLookup(&h, &l), 0);  // not answered yet: kept
+        EXPECT_NE(h, nullptr);
+        int32_t rc = 0;
+        ASSERT_TRUE(tk::WaitFor([&] {
+            rc = DNSCheckAsyncReverseLookup(&h, &l);
+            return h == nullptr;
+        }));
+        EXPECT_EQ(rc, 10060);
+        EXPECT_EQ(ReverseCacheCount(), 0u);
+        // Abandoned while in flight: the query leaves the queue.
+        ASSERT_EQ(DNSStartAsyncReverseLookup(a, &l, &h), 0);
+        EXPECT_EQ(DNSQueueLength(), 1u);
+        DNSCancelAsyncReverseLookup(&h);
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(DNSQueueLength(), 0u);
+    });
+    EXPECT_GE(Received(0, "44.2.0.192.IN-ADDR.ARPA"), 2);
+    // Without a name server: -2 at once.
+    dk::TableConfig none;
+    dk::WithResolver(none, false, [&] {
+        HostNameEntry* l = nullptr;
+        EXPECT_EQ(DNSReverseLookup("192.0.2.44", &l), -2);
+        AsyncReverseLookup* h = nullptr;
+        ZPIPAddr a;
+        IPAddrParse(a, "192.0.2.44");
+        EXPECT_EQ(DNSStartAsyncReverseLookup(a, &l, &h), -2);
+        int32_t handle = -1, temp = 7;
+        const char* host;
+        EXPECT_TRUE(IPAddrIsAny(DNSResolveName("example.test", &host, &handle, &temp)));
+        EXPECT_EQ(temp, 0);
+    });
+}
+
 int gWoken = 0, gFailed = 0;
 
 TEST_F(DNSQueueTest, GoingInactiveWakesEveryWaiter) {
