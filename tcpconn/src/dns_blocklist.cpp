@@ -135,28 +135,10 @@ bool AdditionalText(DNSMessageReader* reader, char* out, size_t size) {
         const DNSRecordView* r = reader->Additional(i);
         if (!r) return false;
         if (r->type != kDNSTypeTXT || r->rclass != kDNSClassIN) continue;
-        std::string text;
-        for (uint16_t p = 0; p < r->rdlength;) {
-            uint8_t n = r->rdata[p++];
-            if (n > r->rdlength - p) n = uint8_t(r->rdlength - p);
-            text.append(reinterpret_cast<const char*>(r->rdata + p), n);
-            p = uint16_t(p + n);
-        }
-        CopyText(out, size, text.c_str());
+        CopyText(out, size, DNSRecordText(r).c_str());
         return true;
     }
     return false;
-}
-
-std::string TXTText(const DNSRecordView* r) {
-    std::string text;
-    for (uint16_t p = 0; p < r->rdlength;) {
-        uint8_t n = r->rdata[p++];
-        if (n > r->rdlength - p) n = uint8_t(r->rdlength - p);
-        text.append(reinterpret_cast<const char*>(r->rdata + p), n);
-        p = uint16_t(p + n);
-    }
-    return text;
 }
 
 bool IsLoopbackOrAny(const ZPIPAddr& a) {
@@ -416,17 +398,14 @@ int32_t DNSRBLLookup(const char* addressText, char* text, size_t size, const cha
                 break;
             }
             if (rr->rclass != kDNSClassIN || (rr->type != kDNSTypeA && rr->type != kDNSTypeAAAA)) continue;
-            size_t want = rr->type == kDNSTypeA ? 4 : 16;
-            if (rr->rdlength != want) {
+            ZPIPAddr got;
+            char ip[64];
+            if (!DNSRecordAddress(rr, &got, ip, sizeof ip)) {
                 DNSLog(2, rr->type == kDNSTypeA ? "DNSRBLLookup: Answer: RR: Name=%s, bogus IPv4 length %u/4"
                                                 : "DNSRBLLookup: Answer: RR: Name=%s, bogus IPv6 length %u/16",
                        DNSEscape(rr->name).c_str(), rr->rdlength);
                 break;
             }
-            ZPIPAddr got;
-            IPAddrFromBytes(got, rr->rdata, want);
-            char ip[64];
-            IPAddrToText(ip, sizeof ip, got, kZPIPTextDotted);
             DNSLog(3, rr->type == kDNSTypeA ? "DNSRBLLookup: Answer: RR: Name=%s, IPv4=%s"
                                             : "DNSRBLLookup: Answer: RR: Name=%s, IPv6=%s",
                    DNSEscape(rr->name).c_str(), ip);
@@ -555,22 +534,19 @@ int32_t DNSSURBLLookup(const char* url, char* text, size_t size) {
             }
             if (rr->rclass != kDNSClassIN) continue;
             if (rr->type == kDNSTypeTXT) {
-                if (result > 0 && text && size) CopyText(text, size, TXTText(rr).c_str());
+                if (result > 0 && text && size) CopyText(text, size, DNSRecordText(rr).c_str());
                 continue;
             }
             if (rr->type != kDNSTypeA && rr->type != kDNSTypeAAAA) continue;
-            size_t want = rr->type == kDNSTypeA ? 4 : 16;
-            if (rr->rdlength != want) {
+            ZPIPAddr got;
+            char ip[64];
+            if (!DNSRecordAddress(rr, &got, ip, sizeof ip)) {
                 DNSLog(2, rr->type == kDNSTypeA ? "DNSSURBLLookup: Answer: RR: Name=%s, bogus IPv4 length %u/4"
                                                 : "DNSSURBLLookup: Answer: RR: Name=%s, bogus IPv6 length %u/16",
                        DNSEscape(rr->name).c_str(), rr->rdlength);
                 DNSFreeRequest(r);
                 return result;
             }
-            ZPIPAddr got;
-            IPAddrFromBytes(got, rr->rdata, want);
-            char ip[64];
-            IPAddrToText(ip, sizeof ip, got, kZPIPTextDotted);
             DNSLog(3, rr->type == kDNSTypeA ? "DNSSURBLLookup: Answer: RR: Name=%s, IPv4=%s"
                                             : "DNSSURBLLookup: Answer: RR: Name=%s, IPv6=%s",
                    DNSEscape(rr->name).c_str(), ip);

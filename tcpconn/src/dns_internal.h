@@ -33,6 +33,12 @@ void DNSLog(int level, const char* fmt, ...) ZP_PRINTF(2, 3);
 // Printable form of a name taken off the wire (control bytes and non-ASCII as \xNN).
 std::string DNSEscape(const char* text);
 
+// The address an A (4 bytes) or AAAA (16 bytes) record carries, with its text (IPv4 dotted);
+// false when the data length does not fit the type.
+bool DNSRecordAddress(const DNSRecordView* rr, ZPIPAddr* out, char* text, size_t size);
+// The character-strings of a TXT record as one text.
+std::string DNSRecordText(const DNSRecordView* rr);
+
 // Seconds on the cached date-time clock.
 uint32_t DNSNow();
 // A TTL between 1 and 3599 becomes 3600.

@@ -43,6 +43,7 @@ ZPTaskID gTask;
 bool gTaskRunning = false;
 bool gStopTask = false;
 bool gLurking = false;  // the task sleeps on an empty queue
+bool gTaskCreated = false;  // created and not yet ended (it may not have run yet)
 
 uint32_t Now32() { return uint32_t(ZPMicroseconds()); }
 
@@ -289,7 +290,18 @@ void QueueTask(ZPTaskID) {
     SetStatus("Begin Queue task");
     gTaskRunning = true;
     int32_t outstanding[3] = {0, 0, 0};
-    while (!gStopTask && (gDNS.ignoreDispatcher || IsServiceRunning())) {
+    // Start-up sets the resolver up before the service dispatcher runs: the task waits for the
+    // dispatcher to come up and ends when it stops.
+    bool sawDispatcher = false;
+    for (;;) {
+        bool running = gDNS.ignoreDispatcher || IsServiceRunning();
+        if (gStopTask || (!running && sawDispatcher)) break;
+        if (!running) {
+            AbortAllRequests();
+            ZPTaskYieldMillis(10, false);
+            continue;
+        }
+        sawDispatcher = true;
         while (!gQueue.empty() && !gStopTask) {
             if (!CheckActive(1, outstanding)) break;
             RunCycle(outstanding);
@@ -307,6 +319,7 @@ void QueueTask(ZPTaskID) {
     CloseSockets();
     DeleteTaskEntry(gTask.value);
     gTaskRunning = false;
+    gTaskCreated = false;
     gTask = ZPTaskID();
 }
 
@@ -468,13 +481,15 @@ bool DNSWaitRequest(DNSRequest* r) {
 void DNSStartQueueTask(bool* ok) {
     gStopTask = false;
     *ok = bool(ZPTaskCreate(65000, QueueTask, nullptr));
+    gTaskCreated = *ok;
 }
 
 void DNSStopQueueTask() {
-    if (!gTaskRunning && !gDNS.taskStarted) return;
+    if (!gTaskCreated) return;
     gStopTask = true;
     AbortAllRequests();
-    for (int i = 0; i < 1000 && gTaskRunning; i++) ZPTaskYieldMillis(1, false);
+    // The task may not have run yet; it sees the stop flag on its first step and ends.
+    while (gTaskCreated) ZPTaskYieldMillis(1, false);
     gStopTask = false;
 }
 

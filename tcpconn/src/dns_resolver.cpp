@@ -348,18 +348,15 @@ int32_t LookupAddress(const char* hostName, DNSCacheRecord* rec, int hostIndex, 
             continue;
         }
         if (rr->type != kDNSTypeA && rr->type != kDNSTypeAAAA) continue;
-        size_t want = rr->type == kDNSTypeA ? 4 : 16;
-        if (rr->rdlength != want) {
+        ZPIPAddr a;
+        char ip[64];
+        if (!DNSRecordAddress(rr, &a, ip, sizeof ip)) {
             DNSLog(3, rr->type == kDNSTypeA ? "LookupAddress: Answer: RR: Name=%s, Type=%d, bogus IPv4 len %u/4"
                                             : "LookupAddress: Answer: RR: Name=%s, Type=%d, bogus IPv6 len %u/16",
                    DNSEscape(rr->name).c_str(), rr->type, rr->rdlength);
             continue;
         }
         if (strcasecmp(rr->name, target) != 0) continue;
-        ZPIPAddr a;
-        IPAddrFromBytes(a, rr->rdata, want);
-        char ip[64];
-        IPAddrToText(ip, sizeof ip, a, kZPIPTextDotted);
         DNSLog(3, rr->type == kDNSTypeA ? "LookupAddress: Answer: RR: Name=%s, Type=%d, IPv4=%s"
                                         : "LookupAddress: Answer: RR: Name=%s, Type=%d, IPv6=%s",
                DNSEscape(rr->name).c_str(), rr->type, ip);
@@ -604,17 +601,14 @@ DNSCacheRecord* Lookup(const char* domain, int32_t* temporary) {
                 }
                 if (ar->rclass != kDNSClassIN || (ar->type != kDNSTypeA && ar->type != kDNSTypeAAAA)) continue;
                 if (strcasecmp(ar->name, target) != 0) continue;
-                size_t want = ar->type == kDNSTypeA ? 4 : 16;
-                if (ar->rdlength != want) {
+                ZPIPAddr a;
+                char ip[64];
+                if (!DNSRecordAddress(ar, &a, ip, sizeof ip)) {
                     DNSLog(3, ar->type == kDNSTypeA ? "Lookup: Additional: RR: Name=%s, Type=%s, Invalid IPv4 len %u/4"
                                                     : "Lookup: Additional: RR: Name=%s, Type=%s, Invalid IPv6 len %u/16",
                            DNSEscape(ar->name).c_str(), DNSTypeName(ar->type), ar->rdlength);
                     continue;
                 }
-                ZPIPAddr a;
-                IPAddrFromBytes(a, ar->rdata, want);
-                char ip[64];
-                IPAddrToText(ip, sizeof ip, a, kZPIPTextDotted);
                 DNSLog(3, ar->type == kDNSTypeA ? "Lookup: Additional: RR: Name=%s, Type=%s, IPv4=%s"
                                                 : "Lookup: Additional: RR: Name=%s, Type=%s, IPv6=%s",
                        DNSEscape(ar->name).c_str(), DNSTypeName(ar->type), ip);

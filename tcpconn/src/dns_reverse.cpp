@@ -68,10 +68,10 @@ bool IsLoopbackAny(const ZPIPAddr& a) {
 bool Held(const ReverseEntry& e) { return e.names && e.names->holds > 0; }
 
 void ReverseCacheExpire() {
+    // Bounded by twice the cache-size setting; the walk does not yield, so no other task can
+    // change the list under it.
     uint32_t now = DNSNow();
-    int steps = 0;
     for (auto it = gReverse.begin(); it != gReverse.end();) {
-        if (++steps % 1000 == 0) ZPTaskLimitIO(0);
         if (!Held(*it) && now >= it->expiry) {
             FreeList(it->names);
             it = gReverse.erase(it);

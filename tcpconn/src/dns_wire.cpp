@@ -208,6 +208,25 @@ bool DNSReadQuestion(DNSMessageReader* reader, char* name, size_t size, uint16_t
     return true;
 }
 
+bool DNSRecordAddress(const DNSRecordView* rr, ZPIPAddr* out, char* text, size_t size) {
+    size_t want = rr->type == kDNSTypeA ? 4 : 16;
+    if (rr->rdlength != want) return false;
+    IPAddrFromBytes(*out, rr->rdata, want);
+    if (text && size) IPAddrToText(text, size, *out, kZPIPTextDotted);
+    return true;
+}
+
+std::string DNSRecordText(const DNSRecordView* rr) {
+    std::string text;
+    for (uint16_t p = 0; p < rr->rdlength;) {
+        uint8_t n = rr->rdata[p++];
+        if (n > rr->rdlength - p) n = uint8_t(rr->rdlength - p);
+        text.append(reinterpret_cast<const char*>(rr->rdata + p), n);
+        p = uint16_t(p + n);
+    }
+    return text;
+}
+
 // ---- Queries -------------------------------------------------------------------------------------
 
 uint16_t BuildQuery(DNSRequest* request, const char* name, uint16_t type) {

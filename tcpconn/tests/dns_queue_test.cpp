@@ -243,6 +243,22 @@ TEST_F(DNSQueueTest, PolledReverseLookupIsSentOnceMoreThenFails) {
     });
 }
 
+TEST_F(DNSQueueTest, AuthoritativeNameErrorIsFinal) {
+    Start({"normal", "normal"});
+    dk::WithResolver(cfg, false, [&] {
+        int32_t handle = -1, temp = 9;
+        const char* host;
+        EXPECT_TRUE(IPAddrIsAny(DNSResolveName("gone.nxaa.test", &host, &handle, &temp)));
+        EXPECT_EQ(temp, 0);  // the domain does not exist: no retry later
+        DNSCacheRecord* rec = DNSCacheFindByName("gone.nxaa.test");
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->status, 3);
+        DNSReleaseRecord(handle);
+    });
+    EXPECT_EQ(Received(0, "gone.nxaa.test"), 1);
+    EXPECT_EQ(Received(1, "gone.nxaa.test"), 0);  // with AA the first answer stands
+}
+
 int gWoken = 0, gFailed = 0;
 
 TEST_F(DNSQueueTest, GoingInactiveWakesEveryWaiter) {

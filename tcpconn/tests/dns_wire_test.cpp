@@ -337,6 +337,18 @@ std::vector<std::string>& Lines() {
     return l;
 }
 
+// The debug print of a request, line by line; the log level is put back afterwards.
+std::vector<std::string> Printed(const DNSRequest& r) {
+    int saved = gLogModules[kLogResolver].level;
+    gLogModules[kLogResolver].level = 6;
+    Lines().clear();
+    DNSSetLogSink([](int, const char* line) { Lines().push_back(line); });
+    SendRequest(&r);
+    DNSSetLogSink(nullptr);
+    gLogModules[kLogResolver].level = saved;
+    return Lines();
+}
+
 TEST(DNSWire, DebugPrintOfAnAnswer) {
     Msg m(0x85, 0x80, 1, 1, 2);  // QR, AA, RD; RA
     Bytes mx = {0, 10};
@@ -354,13 +366,7 @@ TEST(DNSWire, DebugPrintOfAnAnswer) {
     DNSRequest r{};
     std::memcpy(r.message, m.b.data(), m.b.size());
     r.length = m.b.size();
-    int saved = gLogModules[kLogResolver].level;
-    gLogModules[kLogResolver].level = 6;
-    Lines().clear();
-    DNSSetLogSink([](int, const char* line) { Lines().push_back(line); });
-    SendRequest(&r);
-    DNSSetLogSink(nullptr);
-    gLogModules[kLogResolver].level = saved;
+    std::vector<std::string> got = Printed(r);
     uint16_t raw;
     std::memcpy(&raw, m.b.data(), 2);
     std::vector<std::string> expect = {
@@ -396,17 +402,12 @@ TEST(DNSWire, DebugPrintOfAnAnswer) {
         "        type = TXT, class = IN, dlen = 3",
         "        DON'T DO TXT",
     };
-    EXPECT_EQ(Lines(), expect);
+    EXPECT_EQ(got, expect);
     // A cut message reports the record it expected.
     r.length -= 4;
-    gLogModules[kLogResolver].level = 6;
-    Lines().clear();
-    DNSSetLogSink([](int, const char* line) { Lines().push_back(line); });
-    SendRequest(&r);
-    DNSSetLogSink(nullptr);
-    gLogModules[kLogResolver].level = saved;
-    ASSERT_FALSE(Lines().empty());
-    EXPECT_EQ(Lines().back(), "*ERROR*: expected additional record 1");
+    got = Printed(r);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "*ERROR*: expected additional record 1");
 }
 
 TEST(DNSWire, ReverseNames) {
