@@ -176,6 +176,9 @@ inline void WithResolver(TableConfig& cfg, bool blockLists, const std::function<
         DNSResolverActive = true;
         struct Guard {
             ~Guard() {
+                // Test settings go back even when an assertion left the body early.
+                DNSSetLogSink(nullptr);
+                DNSSetOwnHostName(nullptr);
                 DNSShutdown();
                 DNSResolverActive = false;
                 DNSIgnoreDispatcher(false);
