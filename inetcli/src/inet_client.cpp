@@ -171,52 +171,55 @@ ZPErr CInetClient::Logout(int disconnect, int32_t seconds) {
 
 // ---- waiting -----------------------------------------------------------------------------------------------
 
+// The part of a wait step after the yield: the connection's receive step, then the checks that the
+// connection and its login are still there. names: the texts of the step's log lines.
+struct CInetClient::StepTexts {
+    const char* afterYield;
+    const char* fatal;
+    const char* warning;
+    const char* afterPoll;
+    const char* loginReset;
+};
+
+ZPErr CInetClient::ReceiveStep(const StepTexts& t) {
+    if (!IsConnValid()) {
+        Log(1, "%s", t.afterYield);
+        return kInetErrConnGone;
+    }
+    ZPErr r = fConn->MGPReceive();
+    if (r) {
+        if (IsConnFatalError(r)) {
+            Log(1, t.fatal, r);
+            return r;
+        }
+        Log(1, t.warning, r);
+    }
+    if (!IsConnValid()) {
+        Log(1, "%s", t.afterPoll);
+        return kInetErrConnGone;
+    }
+    if (fConn->fState == kConnLoggedIn) return 0;
+    Log(1, "%s", t.loginReset);
+    return kInetErrNotLoggedIn;
+}
+
 ZPErr CInetClient::IdleConn(int32_t ms) {
     if (ms == 0) ZPTaskYield();
     else if (ms == 1) ZPTaskYieldMicros(1, true);
     else ZPTaskYieldMillis(static_cast<uint32_t>(ms), false);
-    if (!IsConnValid()) {
-        Log(1, "IdleConn: Conn obj NULL after task yield");
-        return kInetErrConnGone;
-    }
-    ZPErr r = fConn->MGPReceive();
-    if (r) {
-        if (IsConnFatalError(r)) {
-            Log(1, "IdleConn: Poll MGP error %d", r);
-            return r;
-        }
-        Log(1, "IdleConn: Warning, link error %d.", r);
-    }
-    if (!IsConnValid()) {
-        Log(1, "IdleConn: Conn obj NULL after PollMGP");
-        return kInetErrConnGone;
-    }
-    if (fConn->fState == kConnLoggedIn) return 0;
-    Log(1, "IdleConn: Login state reset in PollMGP");
-    return kInetErrNotLoggedIn;
+    static const StepTexts texts{"IdleConn: Conn obj NULL after task yield", "IdleConn: Poll MGP error %d",
+                                 "IdleConn: Warning, link error %d.", "IdleConn: Conn obj NULL after PollMGP",
+                                 "IdleConn: Login state reset in PollMGP"};
+    return ReceiveStep(texts);
 }
 
 ZPErr CInetClient::IdleConnLimitIO(int32_t limit) {
     if (!ZPTaskLimitIO(limit)) return 0;
-    if (!IsConnValid()) {
-        Log(1, "IdleConnLimitIO: Conn obj NULL after task yield");
-        return kInetErrConnGone;
-    }
-    ZPErr r = fConn->MGPReceive();
-    if (r) {
-        if (IsConnFatalError(r)) {
-            Log(1, "IdleConnLimitIO: PollMGP error %d", r);
-            return r;
-        }
-        Log(1, "IdleConnLimitIO: Warning, link error %d.", r);
-    }
-    if (!IsConnValid()) {
-        Log(1, "IdleConnLimitIO: Conn obj NULL after PollMGP");
-        return kInetErrConnGone;
-    }
-    if (fConn->fState == kConnLoggedIn) return 0;
-    Log(1, "IdleConnLimitIO: Session state reset in PollMGP");
-    return kInetErrNotLoggedIn;
+    static const StepTexts texts{"IdleConnLimitIO: Conn obj NULL after task yield", "IdleConnLimitIO: PollMGP error %d",
+                                 "IdleConnLimitIO: Warning, link error %d.",
+                                 "IdleConnLimitIO: Conn obj NULL after PollMGP",
+                                 "IdleConnLimitIO: Session state reset in PollMGP"};
+    return ReceiveStep(texts);
 }
 
 ZPErr CInetClient::IdleBackoff(int32_t* counter, int32_t maxMs, int32_t yields, int32_t micros, int32_t step) {
@@ -482,7 +485,7 @@ ZPErr CInetClient::OpenRoad(int16_t objID, const char* who, bool noCache, bool k
         }
         if (result == kInetErrOpenNOP) {
             if (!unsolicitedMode) {
-                if (GetInetObject(-1)) CloseObject(0);
+                // WaitForOpen closed the refused proxy; the previous object is current again.
                 int16_t p = PushObjID();
                 CInetObject* fresh = new (std::nothrow) CInetObject(fConn, p, fLog);
                 if (!fresh) break;
@@ -497,17 +500,14 @@ ZPErr CInetClient::OpenRoad(int16_t objID, const char* who, bool noCache, bool k
             if (r == 0) {
                 InetEvent e = GetEvent();
                 if (e.code == 52) {
-                    // The proxy of the second request gives way to the object the server opened.
-                    if (CInetObject* proxyNow = GetInetObject(-1)) {
-                        fCurrent = nullptr;
-                        proxyNow->State.state = kObjClosing;
-                        proxyNow->Release();
-                    }
+                    PushObjID();
                     if (CInetObject* o = fConn->TakeUnsolicitedObject(this)) {
                         fCurrent = o;
                         if (keepRecord && !noCache && objID != 7 && objID != 9) o->ReqData = kept;
                         taken = true;
                         result = 0;
+                    } else {
+                        PopObjID();
                     }
                 }
             } else {
@@ -528,6 +528,22 @@ ZPErr CInetClient::OpenRoad(int16_t objID, const char* who, bool noCache, bool k
     return result;
 }
 
+// Pushes the current object and makes a new proxy current (its parent the given ObjID, or the
+// pushed one); the connection gets the session's login address. Null when no proxy can be made,
+// with the previous object current again.
+CInetObject* CInetClient::NewProxy(int16_t parent, bool parentIsPushed, int16_t* pushed) {
+    *pushed = PushObjID();
+    CInetObject* proxy = new (std::nothrow) CInetObject(fConn, parentIsPushed ? *pushed : parent, fLog);
+    if (!proxy) {
+        if (*pushed != -1) PopObjID();
+        return nullptr;
+    }
+    proxy->AddRef();
+    fCurrent = proxy;
+    fConn->SetLoginAddress(fLoginAddress);
+    return proxy;
+}
+
 ZPErr CInetClient::OpenObjectPriv(int16_t objID, int16_t index, bool noCache, bool second, const uint16_t* option,
                                   const uint16_t* extra) {
     Log(5, "OpenObject: ObjID=%d Index=%d", objID, index);
@@ -535,15 +551,9 @@ ZPErr CInetClient::OpenObjectPriv(int16_t objID, int16_t index, bool noCache, bo
         Log(1, "OpenObjectPriv: NULL or invalid conn obj");
         return kInetErrConnGone;
     }
-    int16_t pushed = PushObjID();
-    CInetObject* proxy = new (std::nothrow) CInetObject(fConn, objID, fLog);
-    if (!proxy) {
-        if (pushed != -1) PopObjID();
-        return kInetErrNoMemory;
-    }
-    proxy->AddRef();
-    fCurrent = proxy;
-    fConn->SetLoginAddress(fLoginAddress);
+    int16_t pushed = -1;
+    CInetObject* proxy = NewProxy(objID, false, &pushed);
+    if (!proxy) return kInetErrNoMemory;
     proxy->fOwnItem.Index = index;
     bool useOption = option != nullptr;
     uint16_t word = option ? *option : 0;
@@ -598,15 +608,8 @@ ZPErr CInetClient::ObjOpenPath(const uint8_t* elements, const uint16_t* option, 
         Log(1, "ObjOpenPath: NULL or invalid conn obj");
         return kInetErrConnGone;
     }
-    int16_t pushed = PushObjID();
-    CInetObject* proxy = new (std::nothrow) CInetObject(fConn, pushed, fLog);
-    if (!proxy) {
-        if (pushed != -1) PopObjID();
-        return kInetErrNoMemory;
-    }
-    proxy->AddRef();
-    fCurrent = proxy;
-    fConn->SetLoginAddress(fLoginAddress);
+    int16_t pushed = -1;
+    if (!NewProxy(-1, true, &pushed)) return kInetErrNoMemory;
     return OpenRoad(-1, "ObjOpenPath", false, true, pushed, [&](CInetObject* p) -> ZPErr {
         return p->DoObjOpenPath(elements, option, optionBytes, nullptr, 0);
     });

@@ -20,27 +20,19 @@ COUList::~COUList() {
 
 ZPErr COUList::AddRegistration(CInetClient* owner, int32_t kind, int16_t objID) {
     if (FindOwnerEntry(owner, kind, objID)) return 0;
-    try {
-        Entry e;
-        e.owner = owner;
-        e.kind = kind;
-        e.objID = objID;
-        e.registration = true;
-        fEntries.push_back(e);
-    } catch (const std::bad_alloc&) {
-        return kInetErrNoMemory2;
-    }
-    return 0;
+    ZPErr rc = AddEntry(owner, kind, objID, nullptr, false);
+    if (rc == 0) fEntries.back().registration = true;
+    return rc;
 }
 
 ZPErr COUList::AddEntry(CInetClient* owner, int32_t kind, int16_t objID, CInetObject* object, bool autoOpen) {
+    Entry e;
+    e.owner = owner;
+    e.kind = kind;
+    e.objID = objID;
+    e.object = object;
+    e.autoOpen = autoOpen;
     try {
-        Entry e;
-        e.owner = owner;
-        e.kind = kind;
-        e.objID = objID;
-        e.object = object;
-        e.autoOpen = autoOpen;
         fEntries.push_back(e);
     } catch (const std::bad_alloc&) {
         return kInetErrNoMemory2;

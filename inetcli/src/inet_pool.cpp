@@ -101,6 +101,28 @@ void Dispose(CICMGConnObject* conn) {
     conn->fDisposeRequested = true;
 }
 
+// Ends a connection that could not be made: the session lets go of it and it is disposed of.
+ZPErr Abandon(CInetClient* session, CICMGConnObject* conn, ZPErr rc) {
+    conn->DetachSession(session);
+    session->DropConnection();
+    Dispose(conn);
+    return rc;
+}
+
+// An alternative credential replaces password and digest.
+void TakeCredential(CICMGConnObject* conn, const char* credential) {
+    conn->fCredential = credential;
+    conn->ConOpts.token = credential;
+    conn->ConOpts.hasToken = true;
+    CopyCounted(conn->ConOpts.password, "", 27);
+    CopyCounted(conn->ConOpts.credentialDigest, "", 128);
+}
+
+ZPErr StartLogin(CICMGConnObject* conn, const InetLoginInfo* r) {
+    conn->fChallengeLogin = r->connectKind != 0;
+    return r->connectKind == 0 ? conn->Connect() : conn->ConnectEx(r->connectKind, r->challenge, r->response, r->credential);
+}
+
 // The wait of a new login; 0 once logged in.
 ZPErr WaitForLogin(CICMGConnObject* conn) {
     ZPErr result = 0;
@@ -308,12 +330,7 @@ ZPErr NewConnection(CInetClient* session, InetLoginInfo* r) {
     CICMGConnObject* conn = new (std::nothrow) CICMGConnObject(gBurst);
     if (!conn) return kInetErrNoMemory;
     session->SetConnection(conn);
-    auto fail = [&](ZPErr rc) {
-        conn->DetachSession(session);
-        session->DropConnection();
-        Dispose(conn);
-        return rc;
-    };
+    auto fail = [&](ZPErr rc) { return Abandon(session, conn, rc); };
     uint16_t flags = PoolFlags(r);
     Count(0, -1);
     conn->fService = static_cast<int16_t>(r->service & 0x1F);
@@ -328,11 +345,7 @@ ZPErr NewConnection(CInetClient* session, InetLoginInfo* r) {
         if (r->gatewayCID) conn->ConOpts.secondaryID = static_cast<uint32_t>(r->gatewayCID);
         if (Given(r->user)) CopyCounted(conn->ConOpts.userID, r->user, 63);
         if (Given(r->credential)) {
-            conn->fCredential = r->credential;
-            conn->ConOpts.token = r->credential;
-            conn->ConOpts.hasToken = true;
-            CopyCounted(conn->ConOpts.password, "", 27);
-            CopyCounted(conn->ConOpts.credentialDigest, "", 128);
+            TakeCredential(conn, r->credential);
         } else if (Given(r->digest)) {
             CopyCounted(conn->ConOpts.credentialDigest, r->digest, 128);
             CopyCounted(conn->ConOpts.password, "", 27);
@@ -361,9 +374,7 @@ ZPErr NewConnection(CInetClient* session, InetLoginInfo* r) {
     if (session->fLoginAddress[0]) CopyCounted(conn->ConOpts.loginAddress, session->fLoginAddress, 63);
     conn->fPublic = r->isPublic != 0;
     conn->fSite = r->site;
-    conn->fChallengeLogin = r->connectKind != 0;
-    rc = r->connectKind == 0 ? conn->Connect()
-                             : conn->ConnectEx(r->connectKind, r->challenge, r->response, r->credential);
+    rc = StartLogin(conn, r);
     if (rc) return fail(rc);
     conn->CreateSysProfileObject(session->fLog);
     rc = WaitForLogin(conn);
@@ -454,12 +465,7 @@ ZPErr InetClientConnectDirect(CInetClient* session, InetLoginInfo* r, MGPIdlePro
     CICMGConnObject* conn = new (std::nothrow) CICMGConnObject(gBurst);
     if (!conn) return kInetErrNoMemory2;
     session->SetConnection(conn);
-    auto fail = [&](ZPErr rc) {
-        conn->DetachSession(session);
-        session->DropConnection();
-        Dispose(conn);
-        return rc;
-    };
+    auto fail = [&](ZPErr rc) { return Abandon(session, conn, rc); };
     ZPErr rc = conn->SetClientInfo(build, static_cast<int16_t>(r->charset), r->flags, yield, LinkWait);
     if (rc) return fail(rc);
     if (!gDocument || conn->LoadSettings(gDocument, nullptr, gProfile.c_str(), gConnType) != 0) {
@@ -475,18 +481,18 @@ ZPErr InetClientConnectDirect(CInetClient* session, InetLoginInfo* r, MGPIdlePro
         CopyCounted(conn->ConOpts.credentialDigest, "", 128);
     }
     if (Given(r->credential)) {
-        conn->fCredential = r->credential;
-        conn->ConOpts.token = r->credential;
-        conn->ConOpts.hasToken = true;
-        CopyCounted(conn->ConOpts.credentialDigest, "", 128);
+        // Here the credential leaves the password as it is.
+        uint8_t password[sizeof conn->ConOpts.password];
+        memcpy(password, conn->ConOpts.password, sizeof password);
+        TakeCredential(conn, r->credential);
+        memcpy(conn->ConOpts.password, password, sizeof password);
+        OPENSSL_cleanse(password, sizeof password);
         CopyCounted(conn->ConOpts.userID, "", 63);
     }
     conn->fCachedObjectLimit = 10;
     conn->fLingerLimit = 10;
     conn->fDropOnDisconnect = true;
-    conn->fChallengeLogin = r->connectKind != 0;
-    rc = r->connectKind == 0 ? conn->Connect()
-                             : conn->ConnectEx(r->connectKind, r->challenge, r->response, r->credential);
+    rc = StartLogin(conn, r);
     if (rc) return fail(rc);
     conn->CreateSysProfileObject(session->fLog);
     uint64_t deadline = ZPTickCount() + uint64_t(gReplyTimeout) * 60;

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "core_client.h"
+#include "core_document.h"
 #include "coresrv/core_server.h"
 #include "inetcli/inet_client.h"
 #include "stack_util.h"
-#include "zp/zp_resource.h"
-#include "zp/zp_rez.h"
+#include "zp/zp_task.h"
 
 namespace {
 
@@ -56,6 +56,7 @@ InetLoginInfo User(const char* name, const char* password) {
 class CoreSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        savedThreshold = StreamThreshold;
         gLines = &lines;
         std::string err;
         ASSERT_TRUE(store.Open(scratch.path + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
@@ -76,26 +77,10 @@ protected:
         InetClientSetReplyTimeout(120);
         server->Stop();
         gLines = nullptr;
+        InetClientSetStreamThreshold(0);
+        StreamThreshold = savedThreshold;
     }
-    // The connection file: the gateway account and a profile next to it that names the server.
-    void WriteDocument() {
-        std::filesystem::create_directories(scratch.path + "/mgp");
-        std::string profile = "CONNTYPE = 8\rSERVER = 127.0.0.1\rTCPREMPORT = " + std::to_string(server->Port()) +
-                              "\rMGP2 = 1\rMGPENCRYPT = 1\r";
-        FILE* f = fopen((scratch.path + "/mgp/core").c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(profile.data(), 1, profile.size(), f);
-        fclose(f);
-        ZPInitResources();
-        CRezFmt rez;
-        CFile* file = NewDiskFile();
-        ASSERT_EQ(rez.CreateIn(&file, scratch.path.c_str(), "zaruvevu.mg", 0, 0), 0);
-        const char* text = "CONNVIA = core\rUSERID = zaruvevu\rPASSWORD = Gate-Way-1\r";
-        ZPHandle h = 0;
-        ASSERT_EQ(ZPPtrToHandle(text, &h, strlen(text)), 0);
-        ASSERT_EQ(rez.AddResource(h, ZPMakeFourCC("MGSD"), 128, nullptr), 0);
-        ASSERT_EQ(rez.UpdateResFile(), 0);
-    }
+    void WriteDocument() { ASSERT_TRUE(WriteConnectionDocument(scratch.path, server->Port())); }
     static int Logins() {
         int n = 0;
         for (CICMGConnObject* c : InetClientPoolConnections()) n += c->fLogins;
@@ -108,7 +93,23 @@ protected:
     std::unique_ptr<CoreServer> server;
     std::string control;
     std::vector<std::string> lines;
+    uint64_t savedThreshold = 0;
 };
+
+TEST_F(CoreSessionTest, StreamThresholdIsTheMemoryShareOfASessionUnlessSet) {
+    uint64_t shareOf20 = InetClientGetStreamThreshold();
+    EXPECT_GT(shareOf20, 0u);
+    ASSERT_EQ(InetClientInit(40, (scratch.path + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
+    uint64_t shareOf40 = InetClientGetStreamThreshold();
+    // Half the sessions' share, give or take what the memory figures moved in between.
+    EXPECT_NEAR(double(shareOf40), double(shareOf20) / 2, double(shareOf20) / 10);
+    EXPECT_EQ(InetClientSessionCount(), 40);
+    InetClientSetStreamThreshold(1000);
+    ASSERT_EQ(InetClientInit(20, (scratch.path + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
+    EXPECT_EQ(InetClientGetStreamThreshold(), 1000u);
+    EXPECT_EQ(StreamThreshold, 1000u);
+    EXPECT_EQ(InetClientInit(20, (scratch.path + "/nothing.mg").c_str(), 32, TestLog, true), 1202);
+}
 
 TEST_F(CoreSessionTest, AuthLoginRunsOnceTheSystemProfileIsReady) {
     Session s;
@@ -356,6 +357,55 @@ TEST_F(CoreSessionTest, SilentServerEndsTheOpenAtTheDeadline) {
     ASSERT_EQ(ControlLine(control, "silent off"), "ok");
     Session again;
     EXPECT_EQ(again.ConnectPooled(&r), 0);
+}
+
+// The handler task that waits for a silent server yields to the other tasks all along, and
+// gets its answer at the deadline.
+struct KernelRun {
+    std::string control;
+    ZPErr login = -1, open = -1;
+    bool handlerDone = false;
+    int64_t otherPasses = 0, passesDuringWait = 0;
+};
+KernelRun* gRun = nullptr;
+
+TEST_F(CoreSessionTest, HandlerTaskGoesOnAfterASilentServer) {
+    KernelRun run;
+    run.control = control;
+    gRun = &run;
+    InetClientSetReplyTimeout(1);
+    ZPTaskRunKernel(0, nullptr, 0,
+                    [](void*) -> ZPErr {
+                        ZPTaskCreate(0x100000, [](ZPTaskID) {
+                            auto s = std::make_unique<Session>();
+                            InetLoginInfo r = User("alice", "Wonder1and");
+                            gRun->login = s->ConnectPooled(&r);
+                            if (gRun->login == 0 && ControlLine(gRun->control, "silent on") == "ok") {
+                                int64_t before = gRun->otherPasses;
+                                gRun->open = s->OpenObjectPriv(0, 4, false, false);
+                                gRun->passesDuringWait = gRun->otherPasses - before;
+                                ControlLine(gRun->control, "silent off");
+                                s->Logout(1, 0);
+                            }
+                            gRun->handlerDone = true;
+                        }, nullptr);
+                        ZPTaskCreate(0x100000, [](ZPTaskID) {
+                            while (!gRun->handlerDone) {
+                                gRun->otherPasses++;
+                                ZPTaskYieldMillis(1, false);
+                            }
+                        }, nullptr);
+                        ZPTaskLeaveCritical(false);
+                        ZPTaskYield();
+                        ZPTaskEnterCritical(false);
+                        return 0;
+                    },
+                    nullptr);
+    gRun = nullptr;
+    EXPECT_EQ(run.login, 0);
+    EXPECT_EQ(run.open, 1027);
+    EXPECT_TRUE(run.handlerDone);
+    EXPECT_GT(run.passesDuringWait, 100);  // about a second of 1 ms passes
 }
 
 TEST_F(CoreSessionTest, PathOpensReachFoldersAndShareOpenOnes) {

@@ -337,6 +337,9 @@ public:
     int64_t fReadPositions[7] = {0};
 
 private:
+    struct StepTexts;
+    CInetObject* NewProxy(int16_t parent, bool parentIsPushed, int16_t* pushed);
+    ZPErr ReceiveStep(const StepTexts& texts);
     // Loops IdleBackoff until done() holds; 1027 and the connection flagged when the reply limit passes.
     template <class F>
     ZPErr WaitUntil(const char* who, F done);
