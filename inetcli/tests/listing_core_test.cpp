@@ -2,18 +2,10 @@
 // order, through a row map sorted by date, in a window, and while it still fills.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "core_client.h"
-#include "coresrv/core_server.h"
-#include "inetcli/inet_client.h"
-#include "stack_util.h"
-#include "zp/zp_resource.h"
-#include "zp/zp_rez.h"
+#include "inet_core_fixture.h"
 
 namespace {
 
@@ -22,80 +14,28 @@ constexpr int kMessages = 10000;
 // The date of message n: a permutation of 0..kMessages-1 (7919 is prime to it), in seconds.
 int32_t DateOf(int n) { return 1700000000 + int32_t((int64_t(n) * 7919) % kMessages) * 60; }
 
-struct Session : CInetClient {
-    Session() : CInetClient(nullptr, 0) {}
-    ZPErr Idle() override { return 0; }
-};
-
-class ListingCoreTest : public ::testing::Test {
+class ListingCoreTest : public CoreFixture {
 protected:
-    void SetUp() override {
-        std::string err;
-        ASSERT_TRUE(store.Open(scratch.path + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
+    void Seed(std::string* text) override {
         // "Big" in the gateway's configuration folder, its messages in order of creation.
-        std::string seed = "object 5000 102 FOLDER Big\n";
+        *text = "object 5000 102 FOLDER Big\n";
         for (int n = 0; n < kMessages; n++) {
             int64_t id = 10000 + n;
-            seed += "object " + std::to_string(id) + " 5000 MESSAGE m" + std::to_string(n) + "\n";
-            seed += "field " + std::to_string(id) + " 1004 -1 long " + std::to_string(DateOf(n)) + "\n";
+            *text += "object " + std::to_string(id) + " 5000 MESSAGE m" + std::to_string(n) + "\n";
+            *text += "field " + std::to_string(id) + " 1004 -1 long " + std::to_string(DateOf(n)) + "\n";
         }
-        ASSERT_TRUE(store.Seed(seed, &err)) << err;
-        cfg.log = [](const std::string&) {};
-        server = std::make_unique<CoreServer>(&store, cfg);
-        ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
-        server->Start();
-        WriteDocument();
-        ConnLibStartup(10);
-        ASSERT_EQ(InetClientInit(20, (scratch.path + "/zaruvevu.mg").c_str(), 32, nullptr, true), 0);
-    }
-    void TearDown() override {
-        InetClientShutdownService(0);
-        DestroyConnections();
-        InetClientEnd();
-        server->Stop();
-    }
-    // The connection file: the gateway account and a profile that names the server.
-    void WriteDocument() {
-        std::filesystem::create_directories(scratch.path + "/mgp");
-        std::string profile = "CONNTYPE = 8\rSERVER = 127.0.0.1\rTCPREMPORT = " + std::to_string(server->Port()) +
-                              "\rMGP2 = 1\rMGPENCRYPT = 1\r";
-        FILE* f = fopen((scratch.path + "/mgp/core").c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(profile.data(), 1, profile.size(), f);
-        fclose(f);
-        ZPInitResources();
-        CRezFmt rez;
-        CFile* file = NewDiskFile();
-        ASSERT_EQ(rez.CreateIn(&file, scratch.path.c_str(), "zaruvevu.mg", 0, 0), 0);
-        const char* text = "CONNVIA = core\rUSERID = zaruvevu\rPASSWORD = Gate-Way-1\r";
-        ZPHandle h = 0;
-        ASSERT_EQ(ZPPtrToHandle(text, &h, strlen(text)), 0);
-        ASSERT_EQ(rez.AddResource(h, ZPMakeFourCC("MGSD"), 128, nullptr), 0);
-        ASSERT_EQ(rez.UpdateResFile(), 0);
     }
     // Logs the session in and opens the big folder (its listing may still be filling).
-    CInetObject* OpenBig(Session& s) {
-        InetLoginInfo r;
-        r.service = 14;
-        r.isPublic = 1;
-        if (s.ConnectPooled(&r) != 0) return nullptr;
-        if (s.OpenPathSpecial(2, "|/1:12|Big", nullptr, nullptr) != 0) return nullptr;
-        return s.GetInetObject(-1);
-    }
+    CInetObject* OpenBig(GatewaySession& s) { return OpenPath(s, "|/1:12|Big"); }
     // The row's name: list information carries it as field 8010.
     static std::string Name(const MLItem* m) {
         const uint8_t* p = MLItem::GetFieldPtr(m, 8010);
         return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
     }
-
-    ScratchDir scratch;
-    CoreStore store;
-    CoreConfig cfg;
-    std::unique_ptr<CoreServer> server;
 };
 
 TEST_F(ListingCoreTest, TenThousandMessagesFillAndWalkInOrder) {
-    Session s;
+    GatewaySession s;
     CInetObject* o = OpenBig(s);
     ASSERT_NE(o, nullptr);
     o->CanEdit = false;  // ascending
@@ -114,7 +54,7 @@ TEST_F(ListingCoreTest, TenThousandMessagesFillAndWalkInOrder) {
 }
 
 TEST_F(ListingCoreTest, WithoutWaitingTheWalkAnswersBusyAndResumes) {
-    Session s;
+    GatewaySession s;
     CInetObject* o = OpenBig(s);
     ASSERT_NE(o, nullptr);
     o->CanEdit = false;
@@ -141,7 +81,7 @@ TEST_F(ListingCoreTest, WithoutWaitingTheWalkAnswersBusyAndResumes) {
 }
 
 TEST_F(ListingCoreTest, ARowMapSortedByDateAndAWindow) {
-    Session s;
+    GatewaySession s;
     CInetObject* o = OpenBig(s);
     ASSERT_NE(o, nullptr);
     ASSERT_EQ(s.WaitForObject(-1), 0);

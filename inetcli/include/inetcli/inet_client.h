@@ -136,6 +136,9 @@ public:
     ZPErr BeginClose(CInetObject* object);
     bool IsCloseInProgress(int16_t objID) const;
     bool IsCloseDone(int16_t objID) const;
+    int32_t CloseState() const { return fCloseState; }
+    int32_t CloseWaiters() const { return fCloseWaiters; }
+    int16_t CloseObjID() const { return fCloseObjID; }
     ZPErr TakeCloseResult(int16_t objID);
     void LeaveClose(int16_t objID);
 
@@ -315,6 +318,12 @@ public:
         return SetObjectViewFilter(-1, filter, rowMap);
     }
     int32_t GetObjectLastDisplayIndex(int16_t objID, int32_t* out, int32_t rowMap);
+
+    // Closing at the server (inet_close.cpp): waits until the other sessions have let the object go
+    // and no other close of the connection runs, then shares one close and its result with every
+    // session that asked.
+    ZPErr CloseObjectRequest(int16_t objID);
+    bool IsCloseRequested(int16_t objID);
 
     ViewFilter fViewFilter;
     int32_t fDisplayPos = -1;

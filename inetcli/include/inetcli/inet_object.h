@@ -218,6 +218,12 @@ public:
     std::vector<std::unique_ptr<CInetRowMap>> RowMaps;
     uint32_t LastCalendarStamp = 0;
 
+    // Closing (inet_close.cpp). The holders other than the pending requests and the caller.
+    int32_t CountOtherRefs() const { return RefCount - fPendingReplies - 1; }
+    // The close of option 2: when only close requests still hold the object, the connection's close
+    // transaction closes it at the server. False when others still hold it.
+    bool RealClose();
+
 private:
     void HandleDataKind(uint8_t* record, uint16_t kind, uint32_t n);
     void HandleFileInfo(uint8_t* record);
