@@ -41,7 +41,13 @@ ZPErr CInetClient::CloseObjectRequest(int16_t objID) {
     int32_t held = 0;
     while (RemoveObjID(id, 1) == 0) held++;
     // Every hold of this session but one goes back now; the last one goes with the close.
-    auto registered = [&] { return IsConnValid() && Connection()->FindInetObject(id) == o; };
+    // Still registered at the connection (its ObjID may already be gone with the close).
+    auto registered = [&] {
+        if (!IsConnValid()) return false;
+        for (CMGServObject* s = Connection()->fRegistry; s; s = s->fNext)
+            if (s == o) return true;
+        return false;
+    };
     for (; held > 1; held--) {
         conn->SetLoginAddress(fLoginAddress);
         o->DoObjClose(0, 1);
@@ -57,10 +63,8 @@ ZPErr CInetClient::CloseObjectRequest(int16_t objID) {
     ZPErr error = 0;
     for (bool logged = false;; logged = true) {
         conn = Connection();
-        // Every other holder must have asked for the close too. Once the close runs for this
-        // ObjID it holds a reference of its own, which is counted among the requests.
-        bool running = conn->IsCloseInProgress(id);
-        bool othersHold = o->CountOtherRefs() > o->BusyCount - (running ? 0 : 1);
+        // Every other holder must have asked for the close too.
+        bool othersHold = o->CountOtherRefs() > o->BusyCount;
         bool otherClose = conn->IsCloseInProgress(-1) && !conn->IsCloseInProgress(id);
         if (!othersHold && !otherClose) break;
         if (!logged) {
