@@ -256,4 +256,38 @@ TEST_F(StreamDownloadTest, BadInputIsCutOrRestarted) {
     EXPECT_TRUE(d->IsStreamDownload());
 }
 
+TEST_F(StreamDownloadTest, ALargeFileHandsItsObjectOver) {
+    uint64_t saved = StreamThreshold;
+    StreamThreshold = 100000;
+    InstallStreamDownload();
+    auto* o = new CInetObject(c, 2, nullptr);
+    o->ObjID = 41;
+    o->fObjType = 6;
+    o->State = {kObjFilling, 0, -1};
+    std::vector<uint8_t> info(kMGPRecvRecord, 0);
+    int16_t id = 41, kind = 43, index = -1;
+    memcpy(info.data(), &id, 2);
+    memcpy(info.data() + 2, &kind, 2);
+    memcpy(info.data() + 4, &index, 2);
+    uint64_t size = 300000;
+    memcpy(info.data() + 8 + kFileInfoDataFork, &size, 8);
+    info[8 + 96] = 3;
+    memcpy(info.data() + 8 + 97, "big", 3);
+    o->HandleObjData(info.data());
+    auto* d = dynamic_cast<CStreamDownload*>(o->StreamTaker);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->ObjID, 41);
+    EXPECT_EQ(o->ObjID, -1);
+    EXPECT_EQ(d->Fork, 12);
+    EXPECT_EQ(d->FillingBuf, 1);
+    EXPECT_EQ(d->State.state, kObjFilling);
+    EXPECT_EQ(d->DataForkSize(), size);
+    // The data the server goes on sending lands in the buffers.
+    auto r = DataRecord(41, 12, 0, 1000, false);
+    d->HandleObjData(r.data());
+    EXPECT_EQ(d->BytesReceived, 1000u);
+    SetStreamDownloadFactory(nullptr);
+    StreamThreshold = saved;
+}
+
 }  // namespace
