@@ -353,6 +353,7 @@ public:
 protected:
     CRecordDataStore* fStore = nullptr;
     std::vector<RowMapRow> fRows;
+    int32_t fHiddenRows = 0;  // rows of state 4
     int32_t fLastDisplay = -1;
     int32_t fLastPosition = -1;
 };

@@ -271,6 +271,14 @@ int32_t CRowMap::RowAt(int32_t display) {
 }
 
 bool CRowMap::RowInfoAt(int32_t display, RowMapRow* out, bool countHidden) {
+    if (display < 0) return false;
+    if (countHidden || fHiddenRows == 0) {
+        // Without hidden rows a display row is a position.
+        if (display >= RowCount()) return false;
+        if (out) *out = fRows[size_t(display)];
+        fLastDisplay = fLastPosition = display;
+        return true;
+    }
     int32_t seen = -1;
     for (size_t i = 0; i < fRows.size(); i++) {
         if (fRows[i].state == 4 && !countHidden) continue;
