@@ -4,18 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "core_client.h"
+#include "core_document.h"
 #include "coresrv/core_server.h"
 #include "inetcli/inet_client.h"
 #include "stack_util.h"
-#include "zp/zp_resource.h"
-#include "zp/zp_rez.h"
 
 // A session with no work of its own.
 struct GatewaySession : CInetClient {
@@ -40,7 +36,7 @@ protected:
         control = scratch.path + "/ctl";
         ASSERT_TRUE(server->ListenControl(control, &err)) << err;
         server->Start();
-        WriteDocument();
+        ASSERT_TRUE(WriteConnectionDocument(scratch.path, server->Port()));
         ConnLibStartup(10);
         ASSERT_EQ(InetClientInit(20, (scratch.path + "/zaruvevu.mg").c_str(), 32, nullptr, true), 0);
     }
@@ -50,25 +46,6 @@ protected:
         InetClientEnd();
         InetClientSetReplyTimeout(120);
         server->Stop();
-    }
-    // The connection file: the gateway account and a profile that names the server.
-    void WriteDocument() {
-        std::filesystem::create_directories(scratch.path + "/mgp");
-        std::string profile = "CONNTYPE = 8\rSERVER = 127.0.0.1\rTCPREMPORT = " + std::to_string(server->Port()) +
-                              "\rMGP2 = 1\rMGPENCRYPT = 1\r";
-        FILE* f = fopen((scratch.path + "/mgp/core").c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        fwrite(profile.data(), 1, profile.size(), f);
-        fclose(f);
-        ZPInitResources();
-        CRezFmt rez;
-        CFile* file = NewDiskFile();
-        ASSERT_EQ(rez.CreateIn(&file, scratch.path.c_str(), "zaruvevu.mg", 0, 0), 0);
-        const char* text = "CONNVIA = core\rUSERID = zaruvevu\rPASSWORD = Gate-Way-1\r";
-        ZPHandle h = 0;
-        ASSERT_EQ(ZPPtrToHandle(text, &h, strlen(text)), 0);
-        ASSERT_EQ(rez.AddResource(h, ZPMakeFourCC("MGSD"), 128, nullptr), 0);
-        ASSERT_EQ(rez.UpdateResFile(), 0);
     }
     // Logs the session in on the gateway's pooled connection and opens a path; the object, or
     // null when either fails.
