@@ -197,6 +197,17 @@ const char* ItemName(const MLItem* item) {
     return text;
 }
 
+// A walk of an object that has no listing: 3 when it is idle, 2 while busy without waiting, 1
+// after waiting for it.
+int32_t NoListing(CInetClient* session, CInetObject* o, int32_t wait) {
+    if (!IsBusyState(o->State.state)) return 3;
+    if (wait != 1) return 2;
+    int32_t counter = 0;
+    while (IsBusyState(o->State.state))
+        if (session->IdleBackoff(&counter, 10, 10, 50, 1)) break;
+    return 1;
+}
+
 }  // namespace
 
 int32_t CInetClient::GetFirstMLItemPtr(MLItem** out, int32_t wait, CRecordDataStore* store) {
@@ -205,13 +216,7 @@ int32_t CInetClient::GetFirstMLItemPtr(MLItem** out, int32_t wait, CRecordDataSt
     if (!o) return 1;
     int32_t counter = 0;
     if (!store) store = o->ListingStore();
-    if (!store) {
-        if (!IsBusyState(o->State.state)) return 3;
-        if (wait != 1) return 2;
-        while (IsBusyState(o->State.state))
-            if (IdleBackoff(&counter, 10, 10, 50, 1)) break;
-        return 1;
-    }
+    if (!store) return NoListing(this, o, wait);
     ViewFilter& f = fViewFilter;
     if (!(f.ShowFlags & (ViewFilter::kRowMapView | ViewFilter::kLinkKinds | ViewFilter::kOwnerBit))) {
         if (o->CanEdit) f.ShowFlags &= uint16_t(~ViewFilter::kAscending);
@@ -264,13 +269,7 @@ int32_t CInetClient::GetNextMLItemPtr(MLItem** out, int32_t wait, CRecordDataSto
     if (!o) return 1;
     if (!store) store = o->ListingStore();
     int32_t counter = 0;
-    if (!store) {
-        if (!IsBusyState(o->State.state)) return 3;
-        if (wait != 1) return 2;
-        while (IsBusyState(o->State.state))
-            if (IdleBackoff(&counter, 10, 10, 50, 1)) break;
-        return 1;
-    }
+    if (!store) return NoListing(this, o, wait);
     ViewFilter& f = fViewFilter;
     if (f.ShowFlags & ViewFilter::kRowMapView) return GetNextMLItemPtrUsingRowMap(store, out);
     bool ascending = (f.ShowFlags & ViewFilter::kAscending) != 0;
