@@ -171,7 +171,9 @@ TEST_F(StreamDownloadTest, AHundredMegabytesArriveEqualWhileTheReaderPauses) {
     EXPECT_EQ(server.aborts, 0);
     // Never more requested than the buffers hold.
     EXPECT_GE(server.ranges, int(kSize / (2 * CStreamDownload::kBufferSize)));
-    if (peakReset) EXPECT_LT(PeakKB() - before, 8 * 1024) << "peak RSS grew";
+    if (peakReset) {
+        EXPECT_LT(PeakKB() - before, 8 * 1024) << "peak RSS grew";
+    }
 }
 
 TEST_F(StreamDownloadTest, AServerThatSendsOnItsOwnIsStoppedAndResumed) {
