@@ -128,6 +128,12 @@ ZPErr CInetClient::CloseObjectRequest(int16_t objID) {
         }
         if (error) {
             Connection()->LeaveClose(id);
+            // With no one left to wait for an answer that does not come, the close's own reference
+            // goes back, so that the object ends with its connection.
+            if (Connection()->CloseWaiters() == 0 && registered()) {
+                o->BusyCount = 0;
+                o->Release();
+            }
             return error;
         }
     }

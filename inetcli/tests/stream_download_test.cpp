@@ -171,9 +171,15 @@ TEST_F(StreamDownloadTest, AHundredMegabytesArriveEqualWhileTheReaderPauses) {
     EXPECT_EQ(server.aborts, 0);
     // Never more requested than the buffers hold.
     EXPECT_GE(server.ranges, int(kSize / (2 * CStreamDownload::kBufferSize)));
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer's quarantine keeps every freed record: the figure means nothing there.)
     if (peakReset) {
         EXPECT_LT(PeakKB() - before, 8 * 1024) << "peak RSS grew";
     }
+#else
+    (void)peakReset;
+    (void)before;
+#endif
 }
 
 TEST_F(StreamDownloadTest, AServerThatSendsOnItsOwnIsStoppedAndResumed) {
@@ -258,10 +264,21 @@ TEST_F(StreamDownloadTest, BadInputIsCutOrRestarted) {
     EXPECT_TRUE(d->IsStreamDownload());
 }
 
+// The installed factory, and the download it made last.
+StreamDownloadFactory gMake = nullptr;
+CStreamDownload* gMade = nullptr;
+CInetObject* RecordingFactory(CInetObject* source) {
+    CInetObject* d = gMake(source);
+    gMade = dynamic_cast<CStreamDownload*>(d);
+    return d;
+}
+
 TEST_F(StreamDownloadTest, ALargeFileHandsItsObjectOver) {
     uint64_t saved = StreamThreshold;
     StreamThreshold = 100000;
     InstallStreamDownload();
+    gMake = SetStreamDownloadFactory(RecordingFactory);
+    gMade = nullptr;
     auto* o = new CInetObject(c, 2, nullptr);
     o->ObjID = 41;
     o->fObjType = 6;
@@ -275,11 +292,11 @@ TEST_F(StreamDownloadTest, ALargeFileHandsItsObjectOver) {
     memcpy(info.data() + 8 + kFileInfoDataFork, &size, 8);
     info[8 + 96] = 3;
     memcpy(info.data() + 8 + 97, "big", 3);
-    o->HandleObjData(info.data());
-    auto* d = dynamic_cast<CStreamDownload*>(o->StreamTaker);
+    o->HandleObjData(info.data());  // the old object is closed and gone after this
+    CStreamDownload* d = gMade;
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->ObjID, 41);
-    EXPECT_EQ(o->ObjID, -1);
+    EXPECT_EQ(c->FindServObject(41), d);
     EXPECT_EQ(d->Fork, 12);
     EXPECT_EQ(d->FillingBuf, 1);
     EXPECT_EQ(d->State.state, kObjFilling);
