@@ -1017,20 +1017,21 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     SendEndOfData(objId);
 }
 
-// One row's list information: the type block (type, subtype, the store number), the name 8010,
-// the unique id 49, and the thread id 38 (a configuration form's number) and form id 8121 when
-// the object has them.
+// One row's list information: the type block (type, subtype, the store number as location), the
+// name 8010, the unique id 49, and the thread id 38 (a configuration form's number), the date 1004
+// and the form id 8121 when the object has them.
 std::string CoreSession::RowRecords(const CoreObject& o, size_t position) {
     (void)position;
     std::string block(16, '\0');
-    // The client reads the object type and subtype as the block's first two bytes.
+    // The list header: type and subtype bytes, the date (2-5) and status word (6-7) left 0 (a
+    // stored row is read and not deleted), the store number as the location (8-11).
     block[0] = char(uint8_t(o.type));
     block[1] = char(uint8_t(o.subtype));
-    for (int i = 0; i < 4; i++) block[size_t(4 + i)] = char(uint32_t(o.id) >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++) block[size_t(8 + i)] = char(uint32_t(o.id) >> (24 - 8 * i));
     std::string uid;
     AppendBE32(uid, uint32_t(o.id));
     std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, o.name.substr(0, 255)) + FieldRecord(49, 14, uid);
-    for (uint16_t id : {uint16_t(38), uint16_t(8121)})
+    for (uint16_t id : {uint16_t(38), uint16_t(1004), uint16_t(8121)})
         if (std::optional<CoreField> f = fStore->GetField(o.id, id, -1)) recs += FieldRecord(id, f->kind, f->value);
     return recs;
 }

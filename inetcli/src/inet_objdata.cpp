@@ -371,6 +371,8 @@ void CInetObject::EndOfFill() {
     BuildListColumns(-1);
     if (IsContainerType(fObjType) && ListingStore()) fOwnItem.unreadCount = CountUnreadRows(ListingStore());
     State.state = kObjReady;
+    // Rows stored while filling reached no row map.
+    RebuildRowMaps();
 }
 
 // ---- field data --------------------------------------------------------------------------------------

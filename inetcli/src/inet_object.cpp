@@ -145,6 +145,11 @@ void CInetObject::DoObjClose(int32_t delay, int option) {
         }
         return;
     }
+    if (option == 2) {
+        if (RealClose()) return;
+        Log(0, "DoObjClose: Object %p, SendObjCloseRequest failed, invalid refcount (%d/%d)", static_cast<void*>(this),
+            RefCount, fPendingReplies);
+    }
     if (!alone) {
         if (delay == 0) NoCacheOnClose = true;  // the last holder closes it at once
         return;

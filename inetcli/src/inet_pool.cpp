@@ -10,6 +10,7 @@
 
 #include "inet_internal.h"
 #include "inetcli/inet_client.h"
+#include "inetcli/stream_download.h"
 #include "pool_internal.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_resource.h"
@@ -168,6 +169,7 @@ void Leave(CICMGConnObject* conn) {
 
 ZPErr InetClientInit(int32_t sessions, const char* path, int32_t burst, InetLogProc log, bool) {
     sessions = std::max(sessions, 1);
+    InstallStreamDownload();
     ZPMemoryStatus ms{};
     ZPGetMemoryStatus(&ms);
     double avail = std::min({ms.pageAvail, ms.physTotal, ms.addressAvail});

@@ -82,11 +82,14 @@ protected:
     void SetUp() override {
         LoggedInTest::SetUp();
         savedThreshold = StreamThreshold;
+        // Session tests that ran before may have set the threshold and the streaming layer.
+        StreamThreshold = 102400;
+        savedFactory = SetStreamDownloadFactory(nullptr);
         gLog = &log;
     }
     void TearDown() override {
         StreamThreshold = savedThreshold;
-        SetStreamDownloadFactory(nullptr);
+        SetStreamDownloadFactory(savedFactory);
         gLog = nullptr;
         gTaker = nullptr;
         LoggedInTest::TearDown();
@@ -119,6 +122,7 @@ protected:
         ZPUnlockHandle(h, state);
         return v;
     }
+    StreamDownloadFactory savedFactory = nullptr;
     uint64_t savedThreshold = 0;
     std::vector<std::string> log;
 };

@@ -204,8 +204,8 @@ TEST(ConnE2E, OpenedMessageKeepsItsTypeFromTheTypeBlock) {
     auto c = ConnectAlice(s, kLegacy.profile);
     ASSERT_EQ(c->fState, kConnLoggedIn);
     Opened m(c.get(), 4);  // store id 4: a MESSAGE of the demo desktop
-    PollUntil(c.get(), [&] { return m->fOwnItem.typeBlock[7] != 0; });
-    ASSERT_EQ(m->fOwnItem.typeBlock[7], 4);
+    PollUntil(c.get(), [&] { return m->fOwnItem.typeBlock[11] != 0; });
+    ASSERT_EQ(m->fOwnItem.typeBlock[11], 4);
     EXPECT_EQ(m->fOwnItem.ObjType, 4);
     EXPECT_EQ(m->fOwnItem.SubType, 0);
     EXPECT_TRUE(c->errors.empty());
@@ -218,7 +218,7 @@ TEST(ConnE2E, OpenedDesktopListsItsChildren) {
     ASSERT_EQ(c->fState, kConnLoggedIn);
     Opened d(c.get(), -1);
     PollUntil(c.get(),
-              [&] { return d->fListData && d->fListData->RowCount() >= 3 && d->fOwnItem.typeBlock[7] != 0; });
+              [&] { return d->fListData && d->fListData->RowCount() >= 3 && d->fOwnItem.typeBlock[11] != 0; });
     ASSERT_GT(d->ObjID, 0);
     ASSERT_NE(d->fListData, nullptr);
     // Row 0 is the object header's place in section 0; a desktop has no listing yet when its header
@@ -235,7 +235,7 @@ TEST(ConnE2E, OpenedDesktopListsItsChildren) {
     EXPECT_EQ(rows, (std::map<uint32_t, std::string>{{2, "Mailbox"}, {3, "Projects"}}));
     EXPECT_EQ(d->fSections[1], 2);
     EXPECT_EQ(d->fSections[0], 1);  // the object header
-    EXPECT_EQ(d->fOwnItem.typeBlock[7], 1);  // the desktop's store id closes the type block
+    EXPECT_EQ(d->fOwnItem.typeBlock[11], 1);  // the desktop's store id is its location
     EXPECT_EQ(d->fReader.gathered, 0u);
     EXPECT_TRUE(c->errors.empty());
 }

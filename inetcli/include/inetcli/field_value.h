@@ -5,8 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct MLItem;
-struct ViewFilter;
+#include "mgp/mgp_neighbours.h"
 
 // One value of a field. A value owns its data block (a pointer block); clear it before it goes out
 // of scope. Short texts (up to 41 characters) and numbers live in the inline area.
@@ -81,25 +80,4 @@ void RemoveFieldValue(FieldList* list, int16_t fieldID, int32_t index);
 void RemoveFirstFieldValue(FieldList* list);
 
 // ---- object types and list items ----------------------------------------------------------------
-bool IsContainerType(uint16_t type);
-bool IsMessageType(uint16_t type);
-bool IsDocumentType(uint16_t type);
-bool IsFileType(uint16_t type);
-bool IsItemType(uint16_t type);
-bool IsBinaryFileType(uint16_t type);
-bool IsChatType(uint16_t type);
-bool IsListType(uint16_t type, uint8_t subType);
-bool IsContainerLikeType(uint16_t type);
-bool IsCacheableType(uint16_t type);
-bool IsMessageOrListType(uint16_t type);
-bool IsCalendarContainer(uint16_t type, uint8_t subType);
-bool IsVoiceGreetingsFolder(uint16_t type, uint8_t subType);
-bool IsContentContainer(uint16_t type, uint8_t subType);
-
-bool IsSpecialDocument(const MLItem* item);
-bool IsStationery(const MLItem* item);
-bool IsCountedItem(const MLItem* item);
-bool IsContainerView(const MLItem* item, bool allow);
-bool IsItemView(const MLItem* item, bool allow);
-int GetItemViewKind(const MLItem* item, bool allow);
 bool IsSimpleSortFlags(uint16_t flags);

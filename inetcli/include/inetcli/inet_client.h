@@ -136,6 +136,9 @@ public:
     ZPErr BeginClose(CInetObject* object);
     bool IsCloseInProgress(int16_t objID) const;
     bool IsCloseDone(int16_t objID) const;
+    int32_t CloseState() const { return fCloseState; }
+    int32_t CloseWaiters() const { return fCloseWaiters; }
+    int16_t CloseObjID() const { return fCloseObjID; }
     ZPErr TakeCloseResult(int16_t objID);
     void LeaveClose(int16_t objID);
 
@@ -199,6 +202,11 @@ private:
 // ---- module set-up and pool -------------------------------------------------------------------------
 // Loads the connection document at path ("zaruvevu.mg") and sets the session budget: StreamThreshold
 // = available memory / sessions. burst: messages each connection receives per poll (<= 0 keeps 8).
+// The highest number of row maps an object may have (numbers at or above it are refused; 0 or less:
+// no limit); the old limit is returned.
+int32_t InetClientSetRowMapLimit(int32_t limit);
+int32_t InetClientRowMapLimit();
+
 ZPErr InetClientInit(int32_t sessions, const char* path, int32_t burst, InetLogProc log, bool rowMapLocking);
 void InetClientEnd();
 void InetClientShutdownService(int16_t service);
@@ -292,6 +300,35 @@ public:
                           uint32_t messageLow, uint32_t itemID);
 
     void Log(int level, const char* format, ...) ZP_PRINTF(3, 4);
+
+    // Walking listings (inet_listing.cpp). Results: 0 an item, 1 failure, 2 still busy and no wait
+    // asked (wait 1 waits), 3 the end. Items are copies in the session's scratch item.
+    int32_t GetFirstMLItemPtr(MLItem** out, int32_t wait, CRecordDataStore* store);
+    int32_t GetNextMLItemPtr(MLItem** out, int32_t wait, CRecordDataStore* store);
+    int32_t GetNextMLItemPtrUsingRowMap(CRecordDataStore* store, MLItem** out);
+    MLItem* GetNthMLItemPtr(int32_t n);
+    int32_t CountVisibleItems(int32_t* out, int32_t wait, CRecordDataStore* store, int32_t rowMap);
+    MLItem* GetListItemAt(int32_t index);
+    MLItem* GetObjectListItem(int16_t objID, int32_t index);
+    // Filters of an object's row maps (0 or 13000, 1 or 13100, 2 and up): status codes.
+    ZPErr GetObjectViewFilter(int16_t objID, ViewFilter* out, int32_t rowMap);
+    ZPErr SetObjectViewFilter(int16_t objID, const ViewFilter* filter, int32_t rowMap);
+    ZPErr GetCurrentViewFilter(ViewFilter* out, int32_t rowMap) { return GetObjectViewFilter(-1, out, rowMap); }
+    ZPErr SetCurrentViewFilter(const ViewFilter* filter, int32_t rowMap) {
+        return SetObjectViewFilter(-1, filter, rowMap);
+    }
+    int32_t GetObjectLastDisplayIndex(int16_t objID, int32_t* out, int32_t rowMap);
+
+    // Closing at the server (inet_close.cpp): waits until the other sessions have let the object go
+    // and no other close of the connection runs, then shares one close and its result with every
+    // session that asked.
+    ZPErr CloseObjectRequest(int16_t objID);
+    bool IsCloseRequested(int16_t objID);
+
+    ViewFilter fViewFilter;
+    int32_t fDisplayPos = -1;
+    int32_t fServerPos = -1;
+    MLItem fScratchItem;
 
     ZPTaskID fTask = nullptr;
     int32_t fDefaultIdleSeconds = 0;

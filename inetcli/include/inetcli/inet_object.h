@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "inetcli/field_value.h"
 #include "mgp/mgp_conn.h"
@@ -197,6 +199,30 @@ public:
     CInetObject* StreamTaker = nullptr;  // the streamed download that took this object's file over
 
     CRecordDataStore* ListingStore() const { return fItemStore; }
+
+    // Listing rows (inet_listing.cpp). A listing row from the server: counts, unread state and
+    // sequence follow it, then StoreListItem.
+    void StoreItem(MLItem* item) override;
+    // Stores a copy of item at row (-1: its Index) of store (null: the listing) and tells the row
+    // maps and, with NotifyClients, the sessions (event 15 for a replaced row, 13 for a new one).
+    void StoreListItem(MLItem* item, bool wasPresent, CRecordDataStore* store, int32_t row);
+    // Row map 0 (RowMap), 1 (RowMap2) or n >= 2 (RowMaps[n - 2]); null when absent. With create,
+    // an absent one is made (the array grows as needed); null when that fails.
+    CInetRowMap* GetRowMap(int32_t number, bool create);
+    // Rebuilds every row map from the listing (after a fill).
+    void RebuildRowMaps();
+    // Installs a filter into a row map: attached to the listing and rebuilt when it maps another
+    // store, else rebuilt only when the filter differs.
+    void FilterRowMap(CInetRowMap* map, const ViewFilter* filter, CRecordDataStore* store);
+    std::unique_ptr<CInetRowMap> RowMap, RowMap2;
+    std::vector<std::unique_ptr<CInetRowMap>> RowMaps;
+    uint32_t LastCalendarStamp = 0;
+
+    // Closing (inet_close.cpp). The holders other than the pending requests and the caller.
+    int32_t CountOtherRefs() const { return RefCount - fPendingReplies - 1; }
+    // The close of option 2: when only close requests still hold the object, the connection's close
+    // transaction closes it at the server. False when others still hold it.
+    bool RealClose();
 
 private:
     void HandleDataKind(uint8_t* record, uint16_t kind, uint32_t n);

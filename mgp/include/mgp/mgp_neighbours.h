@@ -213,3 +213,172 @@ public:
     int32_t growStep = 16;
     std::vector<std::unique_ptr<MLItem>> rows;  // null: empty row
 };
+
+// ---- kinds of object types, container subtypes and list items ----------------------------------------
+bool IsContainerType(uint16_t type);
+bool IsMessageType(uint16_t type);
+bool IsDocumentType(uint16_t type);
+bool IsFileType(uint16_t type);
+bool IsItemType(uint16_t type);
+bool IsBinaryFileType(uint16_t type);
+bool IsChatType(uint16_t type);
+bool IsListType(uint16_t type, uint8_t subType);
+bool IsContainerLikeType(uint16_t type);
+bool IsCacheableType(uint16_t type);
+bool IsMessageOrListType(uint16_t type);
+bool IsCalendarContainer(uint16_t type, uint8_t subType);
+bool IsVoiceGreetingsFolder(uint16_t type, uint8_t subType);
+bool IsContentContainer(uint16_t type, uint8_t subType);
+
+bool IsSpecialDocument(const MLItem* item);
+bool IsStationery(const MLItem* item);
+bool IsCountedItem(const MLItem* item);
+bool IsContainerView(const MLItem* item, bool allow);
+bool IsItemView(const MLItem* item, bool allow);
+int GetItemViewKind(const MLItem* item, bool allow);
+
+// ---- view filters -----------------------------------------------------------------------------------
+// Which items of a listing a reader sees, in which order and which window of them.
+struct ViewFilter {
+    // Show flags.
+    enum : uint16_t {
+        kKinds = 0x0001,        // the kind masks decide
+        kWindow = 0x0002,       // First..Last applies
+        kDeleted = 0x0004,      // show deleted items
+        kHidden = 0x0008,       // show hidden items
+        kOldVersions = 0x0010,
+        kLocalDeleted = 0x0020,
+        kHideUnapproved = 0x0040,
+        kRowMapView = 0x0080,   // the view is served by a row map
+        kOwnerBit = 0x0100,     // the owner's: kept by Reset, never copied or compared
+        kAscending = 0x0200,
+        kCollapsed = 0x0400,
+        kLinkKinds = 0x0800,
+        kRowMapNumber = 0x1000,
+        kViewKind2 = 0x2000,
+        kTopLevelWindow = 0x4000,
+        kUnreadOnly = 0x8000,
+    };
+    // Item check callback: op 0 shows (low byte, 0 = hidden), 1 frees *data, 2 compares with
+    // *other (non-zero = equal), 3 copies *data into *other.
+    typedef int32_t (*ItemCheck)(const MLItem* item, void** data, int32_t op, void** other);
+    // Row-map function: the same operations 1 to 3 over its own data.
+    typedef int32_t (*RowMapProc)(void** data, int32_t op, void** other);
+
+    int32_t First = 0;
+    int32_t Last = 0;
+    int32_t Position = 0;      // running count of a plain walk
+    int32_t SortColumn = 0x7FFFFFFF;  // a list field id; none
+    int32_t GroupColumn = -1;
+    uint16_t KindMask = 0;
+    uint16_t KindMask2 = 0;
+    uint16_t ShowFlags = 0;
+    int32_t ViewKindParam = 0;  // the row-map number
+    int32_t Mode = 0;           // state selector
+    uint8_t* FilterData = nullptr;
+    uint32_t FilterDataSize = 0;
+    ItemCheck Check = nullptr;
+    void* CheckData = nullptr;
+    RowMapProc MapProc = nullptr;
+    void* MapData = nullptr;
+
+    ViewFilter() { Reset(); }
+    ~ViewFilter() { Reset(); }
+    ViewFilter(const ViewFilter& other) { CopyFrom(other); }
+    ViewFilter& operator=(const ViewFilter& other) {
+        if (this != &other) CopyFrom(other);
+        return *this;
+    }
+
+    void Reset();
+    void CopyFrom(const ViewFilter& source);
+    static void CopyFrom(ViewFilter* destination, const ViewFilter* source) { destination->CopyFrom(*source); }
+    bool Equals(const ViewFilter& other) const;
+    bool Differs(const ViewFilter& other) const { return !Equals(other); }
+    // False (and no data kept) when the copy cannot be made.
+    bool SetData(const void* bytes, uint32_t size);
+    // Installs the item check (null removes it); takes the data over and clears the caller's reference.
+    void SetCustomFilter(ItemCheck check, void** data);
+    void SetRowMapProc(RowMapProc proc, void** data);
+    bool ShowsItem(const MLItem* item) const;
+};
+
+// ---- row maps ---------------------------------------------------------------------------------------
+// The visible rows of a listing in display order: each display row names the listing row it shows,
+// with a level (0 top level) and a state (0 plain, 1 collapsed header, 2 expanded header, 4 hidden).
+struct RowMapRow {
+    int32_t row;
+    int8_t level;
+    int8_t state;
+};
+
+class CRowMap {
+public:
+    CRowMap() = default;
+    virtual ~CRowMap() = default;
+    CRowMap(const CRowMap&) = delete;
+    CRowMap& operator=(const CRowMap&) = delete;
+
+    virtual void Notify(int32_t) {}
+    // Whether the map shows the listing row; the plain map shows every present row.
+    virtual bool IncludeItem(int32_t row);
+    // Compares two listing rows in the map's order: negative, 0 or positive.
+    virtual int32_t CompareRows(int32_t a, int32_t b);
+
+    // Maps the store (null: none) and empties the map.
+    bool AttachStore(CRecordDataStore* store);
+    CRecordDataStore* Store() const { return fStore; }
+    // Rows of every present, included listing row, sorted.
+    void Rebuild();
+    // Puts the listing row at its sorted place; false for a row outside the store or already shown.
+    bool InsertRow(int32_t row);
+    // The display position of the listing row; -1 when it is not shown.
+    int32_t FindRow(int32_t row) const;
+    bool RemovePosition(int32_t position);
+    // The listing row at a display row; -1 when none. The lookup is remembered.
+    int32_t RowAt(int32_t display);
+    bool RowInfoAt(int32_t display, RowMapRow* out, bool countHidden = false);
+    int32_t RowCount() const { return static_cast<int32_t>(fRows.size()); }
+    int32_t TopLevelCount() const;
+    // Display row of a server index and server index of a display row; -1 when none.
+    int32_t DisplayOfServerIndex(int32_t index) const;
+    int32_t ServerIndexOfDisplay(int32_t display) const;
+    int32_t LastDisplay() const { return fLastDisplay; }
+    int32_t LastPosition() const { return fLastPosition; }
+    // Sets the state (1 or 2) of the row of a server index whose state is neither 0 nor 4: 1, else 0.
+    int32_t SetRowState(int32_t index, int32_t state);
+
+    int32_t SortKey = 0x7FFFFFFF;  // a list field id, top bit descending; none: listing order
+
+protected:
+    CRecordDataStore* fStore = nullptr;
+    std::vector<RowMapRow> fRows;
+    int32_t fHiddenRows = 0;  // rows of state 4
+    int32_t fLastDisplay = -1;
+    int32_t fLastPosition = -1;
+};
+
+// The row map of a session's view of a listing: it holds its own filter, which decides the rows
+// and their order.
+class CInetRowMap : public CRowMap {
+public:
+    CInetRowMap() = default;
+    bool IncludeItem(int32_t row) override;
+    // Copies the filter in without rebuilding.
+    void SetFilter(const ViewFilter* filter);
+    // Installs a filter: the window is taken over at once; when nothing else differs the map stays,
+    // else it is copied and the map rebuilt. True when the map was rebuilt.
+    bool UpdateFilter(const ViewFilter* filter);
+    void GetFilter(ViewFilter* out) const {
+        if (out) out->CopyFrom(fFilter);
+    }
+    const ViewFilter& Filter() const { return fFilter; }
+
+private:
+    void TakeSortKey();
+    ViewFilter fFilter;
+};
+
+// Compares two items on a list field: numbers (kinds 6, 7, 14) numerically, other values by their
+// bytes. An absent value sorts first.
+int32_t CompareItemsOnField(const MLItem* a, const MLItem* b, int32_t fieldID);
