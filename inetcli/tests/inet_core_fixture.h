@@ -26,19 +26,19 @@ protected:
 
     void SetUp() override {
         std::string err;
-        ASSERT_TRUE(store.Open(scratch.path + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
+        ASSERT_TRUE(store.Open(scratch.path() + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
         std::string extra;
         Seed(&extra);
         if (!extra.empty()) ASSERT_TRUE(store.Seed(extra, &err)) << err;
         cfg.log = [](const std::string&) {};
         server = std::make_unique<CoreServer>(&store, cfg);
         ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
-        control = scratch.path + "/ctl";
+        control = scratch.path() + "/ctl";
         ASSERT_TRUE(server->ListenControl(control, &err)) << err;
         server->Start();
-        ASSERT_TRUE(WriteConnectionDocument(scratch.path, server->Port()));
+        ASSERT_TRUE(WriteConnectionDocument(scratch.path(), server->Port()));
         ConnLibStartup(10);
-        ASSERT_EQ(InetClientInit(20, (scratch.path + "/zaruvevu.mg").c_str(), 32, nullptr, true), 0);
+        ASSERT_EQ(InetClientInit(20, (scratch.path() + "/zaruvevu.mg").c_str(), 32, nullptr, true), 0);
     }
     void TearDown() override {
         InetClientShutdownService(0);
@@ -58,7 +58,7 @@ protected:
         return s.GetInetObject(-1);
     }
 
-    ScratchDir scratch;
+    zrtest::TempDir scratch{"inetcli"};
     CoreStore store;
     CoreConfig cfg;
     std::unique_ptr<CoreServer> server;
