@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "zr_loopback.h"
 #include "tests/core_client.h"
 #include "zr_temp_dir.h"
 
@@ -205,17 +206,11 @@ BENCHMARK(BM_OpenFillClose)->Threads(1)->Threads(50)->UseRealTime();
 // The floor for the same exchanges: a raw TCP echo on loopback that answers each of three
 // requests of 64 bytes with 1 KiB, with no protocol, cipher or store on either side.
 void BM_RawEchoThreeExchanges(benchmark::State& state) {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    socklen_t al = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &al);
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int s = accept(l, nullptr, nullptr);
+    int c = -1, s = -1;
+    if (!zrtest::LoopbackPair(&c, &s)) {
+        state.SkipWithError("no loopback socket");
+        return;
+    }
     constexpr int kUp = 64, kDown = 1024;
     std::thread echo([s] {
         char buf[kDown] = {0};
@@ -250,7 +245,6 @@ void BM_RawEchoThreeExchanges(benchmark::State& state) {
     close(c);
     echo.join();
     close(s);
-    close(l);
 }
 BENCHMARK(BM_RawEchoThreeExchanges);
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "zr_loopback.h"
 #include "../tests/core_document.h"
 #include "coresrv/core_server.h"
 #include "inetcli/inet_client.h"
@@ -99,17 +100,11 @@ BENCHMARK(BM_PooledOpenClose)->UseRealTime();
 
 // The floor: 16 bytes each way over loopback TCP, no protocol on either side.
 void BM_RawTcpPingPong(benchmark::State& state) {
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    socklen_t al = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &al);
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int s = accept(l, nullptr, nullptr);
+    int c = -1, s = -1;
+    if (!zrtest::LoopbackPair(&c, &s)) {
+        state.SkipWithError("no loopback socket");
+        return;
+    }
     int one = 1;
     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -143,7 +138,6 @@ void BM_RawTcpPingPong(benchmark::State& state) {
     close(c);
     echo.join();
     close(s);
-    close(l);
 }
 BENCHMARK(BM_RawTcpPingPong)->UseRealTime();
 

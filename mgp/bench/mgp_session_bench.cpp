@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "zr_loopback.h"
 #include "mgp/mgp_api.h"
 #include "mgp/mgp_frame.h"
 
@@ -104,17 +105,11 @@ void BM_RawEchoRoundTrip(benchmark::State& state) {
     const int cls = int(state.range(0));
     tMGPMsg r = Record(cls);
     const int up = kMGP2HeaderLength + BodyLength(cls, r, false), down = kMGP2HeaderLength + BodyLength(cls, r, true);
-    int l = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 1);
-    socklen_t al = sizeof a;
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &al);
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int s = accept(l, nullptr, nullptr);
+    int c = -1, s = -1;
+    if (!zrtest::LoopbackPair(&c, &s)) {
+        state.SkipWithError("no loopback socket");
+        return;
+    }
     char buf[2048] = {0};
     auto readAll = [&](int fd, int n) {
         int got = 0;
@@ -137,7 +132,6 @@ void BM_RawEchoRoundTrip(benchmark::State& state) {
     state.counters["round_trips/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     close(c);
     close(s);
-    close(l);
 }
 
 BENCHMARK(BM_MGPRoundTrip)->Arg(24)->Arg(39)->Arg(53);
