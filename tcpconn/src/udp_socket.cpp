@@ -80,6 +80,12 @@ int32_t CUDPSocket::Open(const ZPIPAddr& peer, uint16_t port) {
         bound = bind(s, reinterpret_cast<sockaddr*>(&local), len);
         if (bound != 0 && errno != EADDRINUSE) break;
     }
+    // Every draw taken (other processes drawing the same sequence hold them): the kernel's own
+    // choice among its ephemeral ports, which lie above 1024 and are randomised too.
+    if (bound != 0 && errno == EADDRINUSE) {
+        Fill(&local, peer, 0, true);
+        bound = bind(s, reinterpret_cast<sockaddr*>(&local), len);
+    }
     int fl;
     if (bound != 0 || (fl = fcntl(s, F_GETFL, 0)) < 0 ||
         fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0 || connect(s, reinterpret_cast<sockaddr*>(&remote), len) != 0) {
