@@ -18,7 +18,7 @@ CCfgLoader* pick(CCfgLoader* loader) { return loader ? loader : CfgDefaultLoader
 // Converts text of the form's character set to UTF-8 into out (room bytes); the bytes written.
 size_t toUTF8(const uint8_t* text, size_t length, int16_t charset, char* out, size_t room) {
     if (room == 0) return 0;
-    if (charset == 65001 || charset == 20000) {
+    if (uint16_t(charset) == 65001 || uint16_t(charset) == 20000) {
         size_t n = length < room ? length : room;
         memcpy(out, text, n);
         return n;
@@ -546,7 +546,7 @@ void CCfgLoader::AuxFetchStep() {
         }
         Log(1, "Unable to open aux item, reason %d", int(rc));
         auxCursor_++;
-        if (IsFatal(rc)) return;
+        if (EndRunOnFatal(rc)) return;
     }
     state_ = 15;
 }

@@ -178,6 +178,12 @@ tCfgDocData* CCfgLoader::FindDocSlot(const char* name) {
     return nullptr;
 }
 
+void CCfgLoader::TakeSiteRecord(const uint8_t* record, uint32_t serverFlags) {
+    if (record) memcpy(siteRecord_, record, sizeof siteRecord_);
+    else memset(siteRecord_, 0, sizeof siteRecord_);
+    serverFlags_ = serverFlags;
+}
+
 uint32_t CCfgLoader::GetSiteID() const { return ZPLoad32(siteRecord_ + 42); }
 
 const FieldList* CCfgLoader::GetSysProfileFields() {
@@ -431,8 +437,11 @@ ZPErr CCfgLoader::RunSession() {
     state_ = kStLoggedIn;
     opens_ = 0;
     Log(4, "Logging In");
+    runError_ = 0;
     ZPErr rc = AuthLogin(&r);
     if (rc) Log(1, "Login Failed, reason %d", int(rc));
+    // A run ended by a fatal code reports it: the configuration already loaded stays as it was.
+    if (rc == 0) rc = runError_;
     opensLastRun_ = opens_;
     ResetSession();
     return rc;
@@ -482,13 +491,20 @@ int CCfgLoader::OpenItem(const MLItem* item, bool check, int32_t nextState) {
 
 bool CCfgLoader::FatalStep(ZPErr* err) {
     *err = 0;
-    if (!IsConnValid()) {
+    if (!IsConnValid() || InetClientConnUnusable(Connection())) {
+        // A connection that failed a wait is given up: what the run would do next could only
+        // mistake the silence for missing items.
         *err = kInetErrConnGone;
     } else if (CInetObject* o = GetInetObject(-1)) {
         *err = o->State.error;
     }
-    if (!IsFatal(*err)) return false;
-    Log(1, "Configuration failed (reason %d), logging out.", int(*err));
+    return EndRunOnFatal(*err);
+}
+
+bool CCfgLoader::EndRunOnFatal(ZPErr err) {
+    if (!IsFatal(err)) return false;
+    Log(1, "Configuration failed (reason %d), logging out.", int(err));
+    runError_ = err;
     if (IsConnValid()) Logout(1, -1);
     else DropConnection();
     state_ = 0;
@@ -502,11 +518,9 @@ ZPErr CCfgLoader::Idle() {
     case kStLoggedIn: {
         Log(4, "Logged In");
         GetEvent();
-        memset(siteRecord_, 0, sizeof siteRecord_);
-        serverFlags_ = 0;
+        TakeSiteRecord(nullptr, 0);
         if (CICMGConnObject* c = Connection()) {
-            memcpy(siteRecord_, c->fLoginReply, sizeof siteRecord_);
-            serverFlags_ = ZPLoad16(c->fLoginReply + 24);
+            TakeSiteRecord(c->fLoginReply, ZPLoad16(c->fLoginReply + 24));
             if (CInetObject* p = c->GetSysProfileObject()) {
                 ClearFieldList(&sysProfile_);
                 CopyFieldList(&sysProfile_, &p->Fields);
@@ -554,6 +568,7 @@ ZPErr CCfgLoader::Idle() {
         if (r != 0) {
             Log(1, "Error scanning config folder, aborting...");
             state_ = kStCloseConfig;
+            EndRunOnFatal(r);
             return 0;
         }
         char name[64];
@@ -569,6 +584,7 @@ ZPErr CCfgLoader::Idle() {
             if (IsFatal(rc)) {
                 Log(1, "Error scanning config folder, aborting...");
                 state_ = kStCloseConfig;
+                EndRunOnFatal(rc);
             }
         }
         return 0;
@@ -714,6 +730,7 @@ ZPErr CCfgLoader::Idle() {
         if (r != 0) {
             Log(1, "Error scanning resource registry, aborting...");
             state_ = kStCloseRegistry;
+            EndRunOnFatal(r);
             return 0;
         }
         char name[64];
@@ -729,6 +746,7 @@ ZPErr CCfgLoader::Idle() {
             if (IsFatal(rc)) {
                 Log(1, "Error scanning resource registry, aborting...");
                 state_ = kStCloseRegistry;
+                EndRunOnFatal(rc);
             }
         }
         return 0;
@@ -947,6 +965,11 @@ int CCfgLoader::StoreConfigForm(tCfgFormData* slot, const MLItem* item) {
         FieldList copy;
         InitFieldList(&copy, o->Fields.count > 0 ? o->Fields.count : 1);
         CopyFieldList(&copy, &o->Fields);
+        // A single value comes without a row index (-1); readers address it as row 0.
+        for (int32_t i = 0; i < copy.count; i++) {
+            FieldValue* v = &copy.items[i];
+            if (v->index == -1 && !FindFieldValue(&copy, v->fieldID, 0)) v->index = 0;
+        }
         if (slot->Load(&copy) == 1) {
             slot->charset = int16_t(o->fObjCodePage ? o->fObjCodePage : 20000);
             changed_ = 1;
@@ -1025,7 +1048,12 @@ int CCfgLoader::StoreConfigDocument(tCfgDocData* slot, const MLItem* item) {
         if (!edit.ok) Log(1, "Memory error locking doc edit data for doc \"%s\"", slot->name);
         if (body.ok && edit.ok && body.n) {
             Log(5, "Storing data for document \"%s\"", slot->name);
+            // The document kinds clear themselves before they parse; the identity of what they
+            // now hold is the item's.
+            uint32_t uid = slot->UniqueID, mod = slot->ModDate;
             if (slot->Load(body.p, body.n, edit.p, edit.n) == 1) {
+                slot->UniqueID = uid;
+                slot->ModDate = mod;
                 slot->charset = int16_t(o->fObjCodePage ? o->fObjCodePage : 20000);
                 changed_ = 1;
                 result = 1;
@@ -1034,47 +1062,48 @@ int CCfgLoader::StoreConfigDocument(tCfgDocData* slot, const MLItem* item) {
             }
         }
     }
-    // Attachments are rebuilt from the document's listing.
+    // Attachments are rebuilt from the document's listing, or, when the server lists no rows for
+    // the document, from the attachment count of its open reply (names from the opened items).
     if (slot->useCount == 0) {
         slot->FreeAttachments();
         CRecordDataStore* store = o->ListingStore();
         int32_t rows = store ? store->RowCount() : 0;
+        bool listed = rows > 0;
+        if (!listed) rows = o->ItemInfo.attachments;
         for (int32_t i = 0; i < rows; i++) {
-            MLItem* row = store->GetItem(i);
-            if (!row) {
+            MLItem* row = listed ? store->GetItem(i) : nullptr;
+            if (listed && !row) {
                 Log(1, "Error handling config document attachment #%d", int(i));
                 continue;
             }
-            char name[64];
-            CfgItemName(row, name);
+            char name[64] = {0};
+            if (row) CfgItemName(row, name);
             tCfgDocAttachment* att = new (std::nothrow) tCfgDocAttachment;
             if (!att) {
                 Log(1, "Out of memory handling config document attachment \"%s\"", name);
                 break;
             }
+            opens_++;
+            ZPErr rc = OpenObjectPriv(docObj, int16_t(row && row->Index >= 0 ? row->Index : i), true, false);
+            if (rc == 0) rc = WaitForObject(-1);
+            CInetObject* a = rc == 0 ? GetInetObject(-1) : nullptr;
+            if (a && !row) CfgItemName(&a->fOwnItem, name);
+            const MLItem* described = row ? row : (a ? &a->fOwnItem : nullptr);
             att->SetName(name);
-            att->embedded = (MLItem::GetStatus(row) & 0x0004) ? 1 : 0;
+            att->embedded = (described && (MLItem::GetStatus(described) & 0x0004)) ? 1 : 0;
             att->log = log_;
             Log(5, "   Loading config document attachment #%d \"%s\" (%c)", int(i), name, att->embedded ? 'e' : 'n');
-            opens_++;
-            ZPErr rc = OpenObjectPriv(docObj, int16_t(row->Index >= 0 ? row->Index : i), true, false);
             if (rc) {
                 Log(1, "Unable to open config document attachment \"%s\", reason %d", name, int(rc));
                 delete att;
+                if (GetCurrentObjID() != docObj) CloseCurrent();
+                if (EndRunOnFatal(rc)) return result;
                 continue;
             }
-            rc = WaitForObject(-1);
-            if (rc) {
-                Log(1, "Unable to fill config document attachment \"%s\", reason %d", name, int(rc));
-                delete att;
-                CloseCurrent();
-                break;
-            }
-            CInetObject* a = GetInetObject(-1);
             bool stored = false;
             {
-                HandleView data(a ? a->DataForkHandle : ZPHandle(0));
-                HandleView res(a ? a->ResourceForkHandle : ZPHandle(0));
+                HandleView data(a->DataForkHandle);
+                HandleView res(a->ResourceForkHandle);
                 if (!data.ok) Log(1, "Memory error locking data fork for config document attachment \"%s\"", name);
                 if (!res.ok) Log(1, "Memory error locking resource fork for config document attachment \"%s\"", name);
                 if (data.ok && res.ok && att->StoreForks(data.p, data.n, res.p, res.n)) {

@@ -66,7 +66,7 @@ void fieldText(const FieldValue* v, int16_t charset, char* out, size_t room) {
     uint64_t n = 0;
     const uint8_t* p = v ? GetFieldValueData(v, &n) : nullptr;
     if (!p || room == 0) return;
-    if (charset == 65001 || charset == 20000) {
+    if (uint16_t(charset) == 65001 || uint16_t(charset) == 20000) {
         size_t k = std::min<size_t>(size_t(n), room - 1);
         memcpy(out, p, k);
         out[k] = 0;
@@ -366,6 +366,7 @@ void CISCfgLoader::ScanFolderStep(bool cert, ZPErr err) {
     if (r != 0) {
         Log(1, cert ? "Error scanning certificate folder, aborting..." : "Error scanning filter folder, aborting...");
         state_ = cert ? kStCloseCerts : kStCloseFilters;
+        EndRunOnFatal(r);
         return;
     }
     char name[64];
@@ -384,6 +385,7 @@ void CISCfgLoader::ScanFolderStep(bool cert, ZPErr err) {
             Log(1,
                 cert ? "Error scanning certificate folder, aborting..." : "Error scanning filter folder, aborting...");
             state_ = cert ? kStCloseCerts : kStCloseFilters;
+            EndRunOnFatal(rc);
         }
     }
 }
@@ -801,6 +803,7 @@ void CISCfgLoader::SiteFolderScanStep(ZPErr err) {
     if (rc != 0) {
         Log(1, "Error scanning site %s folder, aborting...", site);
         state_ = kStCloseSite;
+        EndRunOnFatal(rc);
         return;
     }
     char name[64];
@@ -816,6 +819,7 @@ void CISCfgLoader::SiteFolderScanStep(ZPErr err) {
         if (IsFatal(e)) {
             Log(1, "Error scanning site %s folder, aborting...", site);
             state_ = kStCloseSite;
+            EndRunOnFatal(e);
         }
     }
 }

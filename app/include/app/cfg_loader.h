@@ -147,6 +147,9 @@ public:
     const uint8_t* GetSiteRecord() const { return siteRecord_; }
     uint32_t GetSiteID() const;
     uint32_t GetServerFlags() const { return serverFlags_; }
+    // Takes a copy of a login reply (110 bytes; null: all zero) and the server flags beside it, as
+    // the run does when it has logged in.
+    void TakeSiteRecord(const uint8_t* record, uint32_t serverFlags);
     // The system profile of the loader's connection while logged in, else the copy of the last login.
     const FieldList* GetSysProfileFields();
 
@@ -193,6 +196,8 @@ protected:
     // Reads the current object's error: true when it is fatal and the run has been ended; else
     // *err is the step's error.
     bool FatalStep(ZPErr* err);
+    // Ends the run (logout with disconnect, state 0) when err is a fatal connection code.
+    bool EndRunOnFatal(ZPErr err);
     void CloseCurrent(int32_t delay = 0);
     void EndOfRun();
     // The resource steps of the configuration folder (word "config") and the registry ("global").
@@ -205,6 +210,7 @@ protected:
 
     tCfgLogProc log_;
     int32_t state_ = 0;
+    ZPErr runError_ = 0;
     int16_t clientKind_ = 0;
     int16_t folderType_ = 0;
     uint32_t notifyChannel_ = 0;
