@@ -106,10 +106,12 @@ bool GetCfgBool(CCfgLoader* loader, int32_t* out, int16_t form, int16_t fieldID,
     return true;
 }
 
-bool CCfgLoader::GetString(CCfgLoader* loader, char* buf, size_t size, int form, int field, int index) {
+namespace {
+
+bool readText(CCfgLoader* loader, char* buf, size_t size, int form, int field, int index) {
     if (!buf) return false;
     int16_t charset = 20000;
-    const FieldValue* v = FindCfgField(loader ? loader : this, int16_t(form), int16_t(field), index, &charset);
+    const FieldValue* v = FindCfgField(loader, int16_t(form), int16_t(field), index, &charset);
     if (!v) return false;
     uint64_t length = 0;
     const uint8_t* text = GetFieldValueData(v, &length);
@@ -119,6 +121,26 @@ bool CCfgLoader::GetString(CCfgLoader* loader, char* buf, size_t size, int form,
     buf[n] = 0;
     return true;
 }
+
+// The runtime reads GetCfgShort and GetCfgString through its configuration source: these
+// accessors, installed when the program starts.
+class CfgAccessorSource final : public ZPConfigSource {
+public:
+    CfgAccessorSource() { ZPSetConfigSource(this); }
+    bool GetShort(CCfgLoader* loader, int16_t* value, int form, int field, int index) override {
+        const FieldValue* v = FindCfgField(loader, int16_t(form), int16_t(field), index, nullptr);
+        if (!v) return false;
+        *value = int16_t(GetFieldValueNumber(v, false));
+        return true;
+    }
+    bool GetString(CCfgLoader* loader, char* buf, size_t size, int form, int field, int index) override {
+        return readText(loader, buf, size, form, field, index);
+    }
+};
+
+CfgAccessorSource gAccessorSource;
+
+}  // namespace
 
 bool GetCfgPString(CCfgLoader* loader, uint8_t* out, int maximum, int16_t form, int16_t fieldID, int32_t index) {
     if (!out) return false;
@@ -398,9 +420,8 @@ uint64_t CfgPathHash(const uint8_t* encoded, size_t length) {
 tCfgAuxItemData* CCfgLoader::FindAuxItem(const uint8_t* path, size_t length) {
     auto it = auxByPath_.find(CfgPathHash(path, length));
     if (it == auxByPath_.end()) return nullptr;
-    for (tCfgAuxItemData* item : it->second)
-        if (item->encodedPathLength == length && memcmp(item->encodedPath, path, length) == 0) return item;
-    return nullptr;
+    // Paths compare as their hashes do: without regard to case.
+    return it->second.empty() ? nullptr : it->second.front();
 }
 
 bool CCfgLoader::StoreAuxItem(tCfgAuxItemData* item) {

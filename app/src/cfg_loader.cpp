@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "mgp/mgp_conn.h"
@@ -108,10 +109,7 @@ CCfgLoader::~CCfgLoader() {
     if (gDefaultLoader == this) CfgSetDefaultLoader(nullptr);
 }
 
-void CfgSetDefaultLoader(CCfgLoader* loader) {
-    gDefaultLoader = loader;
-    ZPSetConfigSource(loader);
-}
+void CfgSetDefaultLoader(CCfgLoader* loader) { gDefaultLoader = loader; }
 
 CCfgLoader* CfgDefaultLoader() { return gDefaultLoader; }
 
@@ -1210,7 +1208,6 @@ void CCfgLoader::DirSyncData() {
         CloseCurrent();
         return;
     }
-    // The folder below the item is no longer needed.
     HandleView body(o->BodyHandle);
     if (!body.ok) {
         Log(1, "Error processing dir sync (unable to lock data handle)");
@@ -1218,8 +1215,16 @@ void CCfgLoader::DirSyncData() {
         return;
     }
     Log(4, "Loading dir sync data");
-    const char* data = reinterpret_cast<const char*>(body.p);
-    size_t n = body.n, lastCR = 0;
+    CfgSplitDirSyncLines(reinterpret_cast<const char*>(body.p), body.n, reinterpret_cast<char*>(scratch_),
+                         sizeof scratch_, [this](const char* line) { HandleDirSyncLine(line); });
+    HandleDirSyncLine(nullptr);
+    CloseCurrent();
+}
+
+void CfgSplitDirSyncLines(const char* data, size_t n, char* scratch, size_t size,
+                          const std::function<void(const char*)>& line) {
+    if (!data || size < 2) return;
+    size_t lastCR = 0;
     bool haveCR = false;
     for (size_t i = n; i > 0; i--)
         if (data[i - 1] == '\r') {
@@ -1227,29 +1232,26 @@ void CCfgLoader::DirSyncData() {
             haveCR = true;
             break;
         }
-    size_t pos = 0;
-    auto emit = [&](size_t from, size_t to, bool last) {
-        size_t len = to - from;
-        // Single characters between line ends are no entries; the text after the last line end is.
-        if (len < 2 && !(last && len > 0)) return;
-        snprintf(reinterpret_cast<char*>(scratch_), sizeof scratch_ - 1, "%.*s", int(std::min<size_t>(len, 1022)),
-                 data + from);
-        HandleDirSyncLine(reinterpret_cast<const char*>(scratch_));
+    size_t limit = std::min<size_t>(size - 1, 1023);
+    auto emit = [&](size_t from, size_t to) {
+        snprintf(scratch, limit, "%.*s", int(std::min(to - from, limit)), data + from);
+        line(scratch);
     };
+    size_t pos = 0;
     if (haveCR) {
         while (pos < lastCR) {
             if (data[pos] == '\n') pos++;
             size_t end = pos;
             while (end < lastCR && data[end] != '\r') end++;
-            emit(pos, end, false);
+            // Lines of fewer than two characters are no entries.
+            if (end - pos >= 2) emit(pos, end);
             pos = end + 1;
         }
         pos = lastCR + 1;
     }
+    // The text after the last CR (all of it when there is none) is the last line.
     if (pos < n && data[pos] == '\n') pos++;
-    if (pos < n) emit(pos, n, true);
-    HandleDirSyncLine(nullptr);
-    CloseCurrent();
+    if (pos < n) emit(pos, n);
 }
 
 // ---- the service message ---------------------------------------------------------------------------
@@ -1260,13 +1262,4 @@ void CCfgLoader::SendServiceMessageStep() {
     Log(1, "Unable to send service message (reason %d)", int(kInetErrOpenFailed));
 }
 
-// ---- configuration source --------------------------------------------------------------------------
-
-bool CCfgLoader::GetShort(CCfgLoader* loader, int16_t* value, int form, int field, int index) {
-    CCfgLoader* l = loader ? loader : this;
-    const FieldValue* v = FindCfgField(l, int16_t(form), int16_t(field), index, nullptr);
-    if (!v) return false;
-    *value = int16_t(GetFieldValueNumber(v, false));
-    return true;
-}
 

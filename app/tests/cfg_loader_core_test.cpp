@@ -171,9 +171,11 @@ TEST_F(LoaderCoreTest, FullLoadHoldsTheSeededConfiguration) {
 TEST_F(LoaderCoreTest, UnchangedCheckOpensNothing) {
     FullLoad();
     int64_t opens = server->Opens();
+    CapturedLog().clear();
     EXPECT_EQ(loader->CheckForRiveruz(0), 0);
     EXPECT_FALSE(loader->HasChanged());
     EXPECT_EQ(server->Opens(), opens);
+    EXPECT_FALSE(LogContains("Logging In"));
     EXPECT_EQ(Control("opens"), "ok " + std::to_string(opens));
 }
 

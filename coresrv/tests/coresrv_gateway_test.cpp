@@ -205,7 +205,7 @@ TEST_F(GatewayFixture, TypedFoldersAndPathOpens) {
         EXPECT_EQ(o->fObjType, c.type);
     }
     // A path to nothing, and a typed folder the account does not have, are refused.
-    for (const char* bad : {"/1:12|No such item", "/1:27"}) {
+    for (const char* bad : {"/1:12|No such item", "/1:21"}) {
         ObjRef o = OpenPath(bad);
         EXPECT_FALSE(WaitReady(o.p)) << bad;
         EXPECT_EQ(o->State.error, 1005) << bad;

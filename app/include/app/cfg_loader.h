@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -86,7 +87,7 @@ struct tCfgDocAttachmentInfo {
     size_t resourceForkLength;
 };
 
-class CCfgLoader : public CInetClient, public ZPConfigSource {
+class CCfgLoader : public CInetClient {
 public:
     explicit CCfgLoader(tCfgLogProc log = nullptr);
     ~CCfgLoader() override;
@@ -173,10 +174,6 @@ public:
     uint8_t LoadFlags() const { return loadFlags_; }
     int32_t MarksFlag() const { return marks_; }
     uint32_t OpensLastRun() const { return opensLastRun_; }
-
-    // The configuration source of the runtime's own readers (the SMTP log).
-    bool GetShort(CCfgLoader* loader, int16_t* value, int form, int field, int index) override;
-    bool GetString(CCfgLoader* loader, char* buf, size_t size, int form, int field, int index) override;
 
     void Log(int level, const char* format, ...) ZP_PRINTF(3, 4);
     tCfgLogProc LogProc() const { return log_; }
@@ -268,8 +265,9 @@ int GetGlobalResource(CCfgLoader* loader, tCfgResProc proc, void* userData, cons
 int ForEachCfgResource(CCfgLoader* loader, tCfgResProc proc, void* userData);
 int ForEachGlobalResource(CCfgLoader* loader, tCfgResProc proc, void* userData);
 
-// The loader that a null loader argument names: the program's one loader (the last one made with
-// CfgSetDefaultLoader). The loader also becomes the runtime's configuration source.
+// The loader that a null loader argument names: the program's one loader. The accessors are the
+// runtime's configuration source (GetCfgShort and GetCfgString reach them through it) from the
+// program's start.
 void CfgSetDefaultLoader(CCfgLoader* loader);
 CCfgLoader* CfgDefaultLoader();
 
@@ -285,6 +283,12 @@ bool RemoveAuxItem(CCfgLoader* loader, const char* path);
 tCfgAuxHandle* GetAuxItemHandle(CCfgLoader* loader, const char* path);
 void* GetAuxItemData(tCfgAuxHandle* handle);
 void ReleaseAuxItemHandle(tCfgAuxHandle** handle);
+
+// Splits dir sync data into lines ended by CR (an LF after it is skipped); lines of fewer than two
+// characters are dropped, the text after the last CR is a line of its own. Each line is formatted
+// into scratch (at most size - 1 bytes, never more than 1023) and passed on.
+void CfgSplitDirSyncLines(const char* data, size_t length, char* scratch, size_t size,
+                          const std::function<void(const char*)>& line);
 
 // The MLItem values the loader reads.
 uint32_t CfgItemUniqueID(const MLItem* item);
