@@ -528,7 +528,7 @@ void CCfgLoader::AuxFetchStep() {
         }
         // The path is relative to the configuration folder: its components follow the folder's.
         uint8_t* list = scratch_;
-        int lead = snprintf(reinterpret_cast<char*>(list + 1), 32, "1:%d", int(folderType_));
+        int lead = snprintf(reinterpret_cast<char*>(list + 1), 32, "/1:%d", int(folderType_));
         list[0] = uint8_t(lead);
         list[lead + 1] = 0;
         size_t at = size_t(lead) + 2;

@@ -286,3 +286,49 @@ TEST_F(LoaderCoreTest, RefusedLoginLeavesTheLoadedConfigurationInForce) {
 }
 
 }  // namespace
+
+namespace {
+
+int gConverted = 0;
+int ConvertBody(void** data, ZPErr error, int16_t objID, void* user) {
+    auto* loader = static_cast<CCfgLoader*>(user);
+    if (error || objID < 0) return 0;
+    CInetObject* o = loader->GetInetObject(objID);
+    if (!o || !o->BodyHandle) return 0;
+    size_t n = size_t(ZPGetHandleSize64(o->BodyHandle));
+    char* copy = static_cast<char*>(malloc(n + 1));
+    memcpy(copy, ZPLockHandle(o->BodyHandle), n);
+    ZPUnlockHandle(o->BodyHandle);
+    copy[n] = 0;
+    *data = copy;
+    gConverted++;
+    return 1;
+}
+
+TEST_F(LoaderCoreTest, AuxiliaryItemsAreFetchedByPathAndDroppedOnTheirNotice) {
+    FullLoad();
+    gConverted = 0;
+    ASSERT_TRUE(AddAuxRequest(loader.get(), "Filters/Lists.blocked", ConvertBody, loader.get(), nullptr, nullptr,
+                              nullptr, nullptr));
+    ASSERT_TRUE(AddAuxRequest(loader.get(), "Signature", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(AddAuxRequest(loader.get(), "No such item", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    EXPECT_EQ(gConverted, 1);
+    tCfgAuxHandle* list = GetAuxItemHandle(loader.get(), "filters/lists.blocked");
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(static_cast<char*>(GetAuxItemData(list)), "spam.example\r\n");
+    tCfgAuxHandle* sig = GetAuxItemHandle(loader.get(), "Signature");
+    ASSERT_NE(sig, nullptr);
+    EXPECT_EQ(memcmp(GetAuxItemData(sig), "--\r\nSent through", 16), 0);
+    ReleaseAuxItemHandle(&sig);
+    // The missing path stays asked for; the fetched ones are no longer requests.
+    EXPECT_EQ(loader->AuxRequests().size(), 1u);
+    EXPECT_TRUE(LogContains("Unable to open aux item, reason"));
+    // The item's change notice drops it once its reader lets go.
+    loader->NotifyChanged(127);
+    EXPECT_FALSE(IsAuxItemKnown(loader.get(), "Filters/Lists.blocked"));
+    EXPECT_STREQ(static_cast<char*>(GetAuxItemData(list)), "spam.example\r\n");
+    ReleaseAuxItemHandle(&list);
+}
+
+}  // namespace
