@@ -479,6 +479,43 @@ int CCfgLoader::NextFolderItem(MLItem* item) {
     return 0;
 }
 
+void CCfgLoader::ScanStep(ZPErr err, const ScanTexts& texts, const std::function<int(const MLItem*)>& handle,
+                          const std::function<void()>& close, int32_t onFailed, int32_t onEnd, int32_t onAbort) {
+    if (err) {
+        Log(1, texts.failed, int(err));
+        close();
+        state_ = onFailed;
+        return;
+    }
+    int r = NextFolderItem(&item_);
+    if (r == 3) {
+        state_ = onEnd;
+        return;
+    }
+    if (r != 0) {
+        Log(1, "%s", texts.aborting);
+        state_ = onAbort;
+        EndRunOnFatal(r);
+        return;
+    }
+    char name[64];
+    CfgItemName(&item_, name);
+    if (MLItem::GetStatus(&item_) & 0x0002) {
+        Log(5, texts.ignored, name);
+        return;
+    }
+    Log(5, texts.found, name);
+    int rc = handle(&item_);
+    if (rc == 0) return;
+    Log(2, texts.error, rc, name);
+    // Errors of one item are passed over; a fatal one ends the scan and the run.
+    if (IsFatal(rc)) {
+        Log(1, "%s", texts.aborting);
+        state_ = onAbort;
+        EndRunOnFatal(rc);
+    }
+}
+
 int CCfgLoader::OpenItem(const MLItem* item, bool check, int32_t nextState) {
     uint16_t attrs = check ? 9 : 1;
     opens_++;
@@ -552,39 +589,11 @@ ZPErr CCfgLoader::Idle() {
         return 0;
     }
     case kStScanConfig: {
-        if (err) {
-            Log(1, "Scan config folder failed (reason %d)", int(err));
-            CloseCurrent();
-            state_ = kStOpenRegistry;
-            return 0;
-        }
-        int r = NextFolderItem(&item_);
-        if (r == 3) {
-            state_ = kStAuxStart;
-            return 0;
-        }
-        if (r != 0) {
-            Log(1, "Error scanning config folder, aborting...");
-            state_ = kStCloseConfig;
-            EndRunOnFatal(r);
-            return 0;
-        }
-        char name[64];
-        CfgItemName(&item_, name);
-        if (MLItem::GetStatus(&item_) & 0x0002) {
-            Log(5, "Ignored unapproved config item \"%s\"", name);
-            return 0;
-        }
-        Log(5, "Found config item \"%s\"", name);
-        int rc = HandleConfigItem(&item_);
-        if (rc) {
-            Log(2, "Error %d handling config folder item \"%s\"", rc, name);
-            if (IsFatal(rc)) {
-                Log(1, "Error scanning config folder, aborting...");
-                state_ = kStCloseConfig;
-                EndRunOnFatal(rc);
-            }
-        }
+        static const ScanTexts texts = {"Scan config folder failed (reason %d)", "Ignored unapproved config item \"%s\"",
+                                        "Found config item \"%s\"", "Error %d handling config folder item \"%s\"",
+                                        "Error scanning config folder, aborting..."};
+        ScanStep(err, texts, [this](const MLItem* it) { return HandleConfigItem(it); }, [this] { CloseCurrent(); },
+                 kStOpenRegistry, kStAuxStart, kStCloseConfig);
         return 0;
     }
     case kStFormOpened:
@@ -714,39 +723,12 @@ ZPErr CCfgLoader::Idle() {
         return 0;
     }
     case kStScanRegistry: {
-        if (err) {
-            Log(1, "Scan resource registry failed (reason %d)", int(err));
-            CloseCurrent();
-            state_ = kStOpenDirSync;
-            return 0;
-        }
-        int r = NextFolderItem(&item_);
-        if (r == 3) {
-            state_ = kStRegistryOther;
-            return 0;
-        }
-        if (r != 0) {
-            Log(1, "Error scanning resource registry, aborting...");
-            state_ = kStCloseRegistry;
-            EndRunOnFatal(r);
-            return 0;
-        }
-        char name[64];
-        CfgItemName(&item_, name);
-        if (MLItem::GetStatus(&item_) & 0x0002) {
-            Log(5, "Ignored unapproved resource registry item \"%s\"", name);
-            return 0;
-        }
-        Log(5, "Found resource registry item \"%s\"", name);
-        int rc = HandleResourceRegistryItem(&item_);
-        if (rc) {
-            Log(2, "Error %d handling resource registry item \"%s\"", rc, name);
-            if (IsFatal(rc)) {
-                Log(1, "Error scanning resource registry, aborting...");
-                state_ = kStCloseRegistry;
-                EndRunOnFatal(rc);
-            }
-        }
+        static const ScanTexts texts = {
+            "Scan resource registry failed (reason %d)", "Ignored unapproved resource registry item \"%s\"",
+            "Found resource registry item \"%s\"", "Error %d handling resource registry item \"%s\"",
+            "Error scanning resource registry, aborting..."};
+        ScanStep(err, texts, [this](const MLItem* it) { return HandleResourceRegistryItem(it); },
+                 [this] { CloseCurrent(); }, kStOpenDirSync, kStRegistryOther, kStCloseRegistry);
         return 0;
     }
     case kStGlobalOpened:
@@ -1184,18 +1166,26 @@ void CCfgLoader::ResourceData(const char* word, const char* folder, int32_t back
         return;
     }
     Log(4, "Loading data for %s resource \"%s\"", word, name);
-    ZPHandle copy = ZPHandToHand(o->DataForkHandle);
-    if (!copy) {
-        Log(1, "Out of memory trying to store %s resource \"%s\"", word, name);
-        CloseCurrent();
-        return;
-    }
-    int32_t type = resources_.GetType(folder, "", name);
-    if (!type) type = ResTypeFromName(name);
-    if (resources_.AddFromHandle(type, folder, "", name, &copy, uid, mod)) changed_ = 1;
-    else Log(1, "Unable to add %s resource \"%s\" to map", word, name);
-    if (copy) ZPDisposeHandle(copy);
+    ZPErr rc = StoreDataFork(o, 0, folder, "", name, uid, mod);
+    if (rc == kCfgErrNoMemory) Log(1, "Out of memory trying to store %s resource \"%s\"", word, name);
+    else if (rc) Log(1, "Unable to add %s resource \"%s\" to map", word, name);
     CloseCurrent();
+}
+
+ZPErr CCfgLoader::StoreDataFork(CInetObject* o, int32_t type, const char* folder, const char* subName,
+                                const char* name, uint32_t uid, uint32_t mod) {
+    ZPHandle copy = ZPHandToHand(o->DataForkHandle);
+    if (!copy) return kCfgErrNoMemory;
+    if (!type) type = resources_.GetType(folder, subName, name);
+    if (!type) type = ResTypeFromName(name);
+    ZPErr rc = kCfgErrRefused;
+    if (resources_.AddFromHandle(type, folder, subName, name, &copy, uid, mod)) {
+        changed_ = 1;
+        rc = 0;
+    }
+    // A handle the list did not take is ours to free.
+    if (copy) ZPDisposeHandle(copy);
+    return rc;
 }
 
 // ---- dir sync --------------------------------------------------------------------------------------

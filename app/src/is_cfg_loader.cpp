@@ -352,42 +352,18 @@ void CISCfgLoader::OpenSpecialFolder(bool cert) {
 }
 
 void CISCfgLoader::ScanFolderStep(bool cert, ZPErr err) {
-    if (err) {
-        Log(1, cert ? "Scan certificate folder failed (reason %d)" : "Scan filter folder failed (reason %d)", int(err));
-        CloseScanFolder();
-        state_ = cert ? kStOpenWWW : kStOpenCerts;
-        return;
-    }
-    int r = NextFolderItem(&item_);
-    if (r == 3) {
-        state_ = cert ? kStCloseCerts : kStCloseFilters;
-        return;
-    }
-    if (r != 0) {
-        Log(1, cert ? "Error scanning certificate folder, aborting..." : "Error scanning filter folder, aborting...");
-        state_ = cert ? kStCloseCerts : kStCloseFilters;
-        EndRunOnFatal(r);
-        return;
-    }
-    char name[64];
-    CfgItemName(&item_, name);
-    if (MLItem::GetStatus(&item_) & 0x0002) {
-        Log(5, cert ? "Ignored unapproved certificate folder item \"%s\"" : "Ignored unapproved filter folder item \"%s\"",
-            name);
-        return;
-    }
-    Log(5, cert ? "Found certificate folder item \"%s\"" : "Found filter item \"%s\"", name);
-    int rc = cert ? HandleCertificateItem(&item_) : HandleFilterItem(&item_);
-    if (rc) {
-        Log(2, cert ? "Error %d handling certificate folder item \"%s\"" : "Error %d handling filter folder item \"%s\"",
-            rc, name);
-        if (IsFatal(rc)) {
-            Log(1,
-                cert ? "Error scanning certificate folder, aborting..." : "Error scanning filter folder, aborting...");
-            state_ = cert ? kStCloseCerts : kStCloseFilters;
-            EndRunOnFatal(rc);
-        }
-    }
+    static const ScanTexts filters = {"Scan filter folder failed (reason %d)", "Ignored unapproved filter folder item \"%s\"",
+                                      "Found filter item \"%s\"", "Error %d handling filter folder item \"%s\"",
+                                      "Error scanning filter folder, aborting..."};
+    static const ScanTexts certs = {
+        "Scan certificate folder failed (reason %d)", "Ignored unapproved certificate folder item \"%s\"",
+        "Found certificate folder item \"%s\"", "Error %d handling certificate folder item \"%s\"",
+        "Error scanning certificate folder, aborting..."};
+    ScanStep(
+        err, cert ? certs : filters,
+        [this, cert](const MLItem* it) { return cert ? HandleCertificateItem(it) : HandleFilterItem(it); },
+        [this] { CloseScanFolder(); }, cert ? kStOpenWWW : kStOpenCerts, cert ? kStCloseCerts : kStCloseFilters,
+        cert ? kStCloseCerts : kStCloseFilters);
 }
 
 namespace {
@@ -912,17 +888,9 @@ void CISCfgLoader::SiteResourceData() {
         return;
     }
     Log(4, "Loading data for site %s resource \"%s\"", site, name);
-    ZPHandle copy = ZPHandToHand(o->DataForkHandle);
-    if (!copy) {
-        Log(1, "Out of memory trying to store site %s resource \"%s\"", site, name);
-        CloseCurrent();
-        return;
-    }
-    int32_t type = resources_.GetType(SiteKeyText, r->language, name);
-    if (!type) type = ResTypeFromName(name);
-    if (resources_.AddFromHandle(type, SiteKeyText, r->language, name, &copy, uid, mod)) changed_ = 1;
-    else Log(1, "Unable to add site %s resource \"%s\" to map", site, name);
-    if (copy) ZPDisposeHandle(copy);
+    ZPErr rc = StoreDataFork(o, 0, SiteKeyText, r->language, name, uid, mod);
+    if (rc == kCfgErrNoMemory) Log(1, "Out of memory trying to store site %s resource \"%s\"", site, name);
+    else if (rc) Log(1, "Unable to add site %s resource \"%s\" to map", site, name);
     CloseCurrent();
 }
 
@@ -1127,15 +1095,9 @@ void CISCfgLoader::LegacyData() {
         return;
     }
     Log(4, "Loading data for legacy resource \"%s\"", name);
-    ZPHandle copy = ZPHandToHand(o->DataForkHandle);
-    if (!copy) {
-        Log(1, "Out of memory trying to allocate legacy resource \"%s\"", name);
-    } else if (resources_.AddFromHandle(kResLegacy, kResRegistryFolder, "", name, &copy, uid, mod)) {
-        changed_ = 1;
-    } else {
-        Log(1, "Unable to add legacy resource \"%s\" to map", name);
-    }
-    if (copy) ZPDisposeHandle(copy);
+    ZPErr rc = StoreDataFork(o, kResLegacy, kResRegistryFolder, "", name, uid, mod);
+    if (rc == kCfgErrNoMemory) Log(1, "Out of memory trying to allocate legacy resource \"%s\"", name);
+    else if (rc) Log(1, "Unable to add legacy resource \"%s\" to map", name);
     CloseCurrent();
 }
 

@@ -332,3 +332,29 @@ TEST_F(LoaderCoreTest, AuxiliaryItemsAreFetchedByPathAndDroppedOnTheirNotice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LoaderCoreTest, UnchangedSiteResourceIsValidatedNotFetchedAgain) {
+    FullLoad();
+    EXPECT_EQ(loader->GetSiteResource(nullptr, nullptr, "demo.example", "", "ICONS.rez"), 1);
+    EXPECT_EQ(GetCfgResource(loader.get(), nullptr, nullptr, "icons.rez"), 0);  // not the folder's own
+    // A second full load flags the site's resources and finds the file unchanged: it is kept
+    // without its data being read again.
+    CapturedLog().clear();
+    ASSERT_EQ(loader->LoadFullConfig(), 0);
+    bool valid = false;
+    for (const auto& l : CapturedLog())
+        valid = valid || (l.text.rfind("Resource \"icons.rez\", ID 135, ModDate ", 0) == 0 &&
+                          l.text.find("is still valid") != std::string::npos);
+    EXPECT_TRUE(valid);
+    EXPECT_FALSE(LogContains("Loading data for site 132 resource"));
+    EXPECT_EQ(loader->GetSiteResource(nullptr, nullptr, "demo.example", "", "icons.rez"), 1);
+    // Changed on the server: read again.
+    ASSERT_EQ(Control("data 135 12 changed"), "ok");
+    CapturedLog().clear();
+    ASSERT_EQ(loader->LoadFullConfig(), 0);
+    EXPECT_TRUE(LogContains("Loading data for site 132 resource \"icons.rez\""));
+}
+
+}  // namespace

@@ -187,6 +187,19 @@ protected:
     // Takes the next row of the open folder: 0 an item in *item, 3 the end, else an error.
     int NextFolderItem(MLItem* item);
     void StartFolderScan();
+    // The log texts of one folder scan: (reason), (name), (name), (error, name), and the abort line.
+    struct ScanTexts {
+        const char* failed;
+        const char* ignored;
+        const char* found;
+        const char* error;
+        const char* aborting;
+    };
+    // One step of a folder scan: the next item to its handler. The state becomes onFailed (after
+    // close) when the folder reports an error, onEnd at the end of the listing, onAbort when the
+    // walk fails or a handler answers a fatal code (which also ends the run).
+    void ScanStep(ZPErr err, const ScanTexts& texts, const std::function<int(const MLItem*)>& handle,
+                  const std::function<void()>& close, int32_t onFailed, int32_t onEnd, int32_t onAbort);
     // The opened object's own list item (null when none).
     const MLItem* OpenedItem();
     bool IsFatal(ZPErr e) const;
@@ -201,6 +214,10 @@ protected:
     void ResourceOpened(const char* word, const char* folder, int32_t back, int32_t next);
     void ResourceData(const char* word, const char* folder, int32_t back);
     void DirSyncData();
+    // Stores a copy of the object's data fork in the resource list (type 0: the type of an existing
+    // entry, else by the name): 0, 1002 when no copy can be made, 1019 when the list refuses it.
+    ZPErr StoreDataFork(CInetObject* o, int32_t type, const char* folder, const char* subName, const char* name,
+                        uint32_t uid, uint32_t mod);
     void SendServiceMessageStep();
     void AuxFetchStep();
     void AuxOpenedStep();
