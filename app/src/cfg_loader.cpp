@@ -189,6 +189,29 @@ const FieldList* CCfgLoader::GetSysProfileFields() {
     return &sysProfile_;
 }
 
+const FieldValue* CCfgLoader::GetSysProfileField(int16_t fieldID, int32_t index) {
+    return FindFieldValue(GetSysProfileFields(), fieldID, index);
+}
+
+const uint8_t* CCfgLoader::GetSysProfileString(int16_t fieldID) {
+    const FieldValue* v = GetSysProfileField(fieldID, -1);
+    if (!v) v = GetSysProfileField(fieldID, 0);
+    if (!v || v->type != 0) return nullptr;
+    return v->data ? v->data : v->inlineArea;
+}
+
+int32_t CCfgLoader::GetSysProfileNumber(int16_t fieldID) {
+    const FieldValue* v = GetSysProfileField(fieldID, -1);
+    if (!v) v = GetSysProfileField(fieldID, 0);
+    if (!v || (v->type != 6 && v->type != 7 && v->type != 14)) return 0;
+    return GetFieldValueNumber(v, false);
+}
+
+int32_t CCfgLoader::GetUserCID() {
+    int32_t cid = IsConnValid() ? CInetClient::GetUserCID() : 0;
+    return cid ? cid : GetSysProfileNumber(7006);
+}
+
 // ---- clearing and dumping --------------------------------------------------------------------------
 
 void CCfgLoader::ClearConfig() {

@@ -164,6 +164,12 @@ TEST_F(LoaderCoreTest, FullLoadHoldsTheSeededConfiguration) {
     EXPECT_EQ(loader->GetSiteID(), 4242u);
     EXPECT_TRUE(IsServerVersionAtLeast(loader.get(), 11, 0));
     EXPECT_TRUE(ServerUsesUTF8(loader.get()));
+    // The system profile of the last login stays readable after the logout.
+    EXPECT_EQ(loader->GetSysProfileNumber(7006), 9000);
+    EXPECT_EQ(loader->GetUserCID(), 9000);
+    const uint8_t* siteName = loader->GetSysProfileString(7003);
+    ASSERT_NE(siteName, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(siteName + 1), siteName[0]), "Demo Site");
     // The dir sync item's two lines went to name translation.
     EXPECT_EQ(NameTranslationSyncCount(), 2);
 }
@@ -355,6 +361,29 @@ TEST_F(LoaderCoreTest, UnchangedSiteResourceIsValidatedNotFetchedAgain) {
     CapturedLog().clear();
     ASSERT_EQ(loader->LoadFullConfig(), 0);
     EXPECT_TRUE(LogContains("Loading data for site 132 resource \"icons.rez\""));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LoaderCoreTest, FilterDocumentsFollowTheirNoticesAndVanishWithTheirItems) {
+    FullLoad();
+    ASSERT_NE(loader->FindListDocument("Lists.blocked"), nullptr);  // now the last list found
+    ASSERT_EQ(Control("data 126 6 10.9.9.9"), "ok");
+    loader->NotifyChanged(126);
+    ASSERT_TRUE(store.DeleteObject(127));  // "Lists.blocked"
+    loader->NotifyChanged(127);
+    CapturedLog().clear();
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    EXPECT_TRUE(loader->IsSPAMIPv4(0x0A090909, kServiceSMTP));
+    EXPECT_FALSE(loader->IsSPAMIPv4(0xC0000242, kServiceSMTP));
+    EXPECT_EQ(loader->FindListDocument("Lists.blocked"), nullptr);
+    EXPECT_EQ(loader->LastListDoc, nullptr);
+    EXPECT_TRUE(loader->ListDocs.empty());
+    // Neither the forms nor the certificates were looked at again.
+    EXPECT_EQ(CountLines("Opening config form"), 0);
+    EXPECT_EQ(CountLines("Opening certificate"), 0);
 }
 
 }  // namespace

@@ -153,6 +153,13 @@ public:
     void TakeSiteRecord(const uint8_t* record, uint32_t serverFlags);
     // The system profile of the loader's connection while logged in, else the copy of the last login.
     const FieldList* GetSysProfileFields();
+    const FieldValue* GetSysProfileField(int16_t fieldID, int32_t index);
+    // The counted text of a short-text field (type 0); null otherwise.
+    const uint8_t* GetSysProfileString(int16_t fieldID);
+    // A type 6 or 7 field's 16-bit value, a type 14 field's 32-bit value, else 0.
+    int32_t GetSysProfileNumber(int16_t fieldID);
+    // The connection's client id when it has one, else the profile's field 7006.
+    int32_t GetUserCID() override;
 
     // Slots, for the accessors.
     tCfgFormData* FormSlot(int i) { return &forms_[i]; }
