@@ -19,16 +19,6 @@ namespace {
 
 CCfgLoader* gDefaultLoader = nullptr;
 
-void copyName(char* dst, size_t size, const char* src) {
-    memset(dst, 0, size);
-    if (src) strncpy(dst, src, size - 1);
-}
-
-const char* extensionOf(const char* name) {
-    const char* dot = strrchr(name, '.');
-    return dot ? dot + 1 : "";
-}
-
 // States of the run.
 enum : int32_t {
     kStLoggedIn = 1,

@@ -33,8 +33,9 @@ struct ResList::Entry {
 namespace {
 
 void copyText(char* dst, size_t size, const char* src) {
-    memset(dst, 0, size);
-    if (src) strncpy(dst, src, size - 1);
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    memmove(dst, src ? src : "", n);
+    memset(dst + n, 0, size - n);
 }
 
 // The file name without its extension (the text before the last '.', unless that '.' opens the name).
