@@ -586,6 +586,16 @@ TEST(SiteTest, LanguageChoice) {
     EXPECT_EQ(none->siteID, 11u);
 }
 
+TEST(SiteTest, RowWithoutIdNamingNoFolderIsSkipped) {
+    CapturedLog().clear();
+    CISCfgLoader loader(CaptureLog);
+    EXPECT_EQ(loader.AddSite(0, "nowhere.example", "", false), 1);  // the walk goes on
+    EXPECT_TRUE(LogHas(1, "Error: site \"nowhere.example\", folder does not exist"));
+    EXPECT_TRUE(loader.SiteRecords.empty());
+    EXPECT_TRUE(loader.ServerMap.empty());
+    CapturedLog().clear();
+}
+
 // ---- dir sync lines --------------------------------------------------------------------------------
 
 TEST(DirSyncTest, LinesOfTwoOrMoreCharactersAndTheTail) {
