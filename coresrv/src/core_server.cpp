@@ -81,6 +81,7 @@ CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(stor
         if (log) log(user, packet);
     };
     fConfig.openFault = [this](int64_t storeId) -> uint16_t {
+        fOpens++;
         auto it = fOpenFaults.find(storeId);
         return it == fOpenFaults.end() ? 0 : it->second;
     };
@@ -689,6 +690,7 @@ std::string CoreServer::Execute(const std::string& line) {
         return "ok";
     }
     if (cmd == "packets") return "ok " + std::to_string(fMonitorPackets.load());
+    if (cmd == "opens") return "ok " + std::to_string(fOpens.load());
     if (cmd == "integrity") return "ok " + fStore->IntegrityCheck();
     return "error unknown command " + CoreLogText(cmd, 40);
 }

@@ -1023,14 +1023,22 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
 std::string CoreSession::RowRecords(const CoreObject& o, size_t position) {
     (void)position;
     std::string block(16, '\0');
-    // The list header: type and subtype bytes, the date (2-5) and status word (6-7) left 0 (a
-    // stored row is read and not deleted), the store number as the location (8-11).
+    // The list header: type and subtype bytes, the modification date (2-5: the store's stamp of
+    // the object's last write), the status word (6-7) left 0 (a stored row is read and not
+    // deleted), the store number as the location (8-11).
     block[0] = char(uint8_t(o.type));
     block[1] = char(uint8_t(o.subtype));
+    uint32_t stamp = fStore->ModStamp(o.id);
+    for (int i = 0; i < 4; i++) block[size_t(2 + i)] = char(stamp >> (24 - 8 * i));
     for (int i = 0; i < 4; i++) block[size_t(8 + i)] = char(uint32_t(o.id) >> (24 - 8 * i));
     std::string uid;
     AppendBE32(uid, uint32_t(o.id));
-    std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, o.name.substr(0, 255)) + FieldRecord(49, 14, uid);
+    // The message id 39: the site number as the high half, the store number as the low half.
+    std::string messageId;
+    AppendBE32(messageId, uint32_t(std::atoll(fStore->Setting("site.id").c_str())));
+    AppendBE32(messageId, uint32_t(o.id));
+    std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, o.name.substr(0, 255)) +
+                       FieldRecord(49, 14, uid) + FieldRecord(39, 122, messageId);
     for (uint16_t id : {uint16_t(38), uint16_t(1004), uint16_t(8121)})
         if (std::optional<CoreField> f = fStore->GetField(o.id, id, -1)) recs += FieldRecord(id, f->kind, f->value);
     return recs;

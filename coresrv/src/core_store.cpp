@@ -331,8 +331,17 @@ std::optional<CoreField> CoreStore::GetField(int64_t object, uint16_t id, int32_
     return CoreField{uint16_t(s.ColInt(0)), int32_t(s.ColInt(1)), uint16_t(s.ColInt(2)), s.ColText(3)};
 }
 
+void CoreStore::Touch(int64_t id) { fModStamps[id] = ++fLastStamp; }
+
+uint32_t CoreStore::ModStamp(int64_t id) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    auto it = fModStamps.find(id);
+    return it == fModStamps.end() ? 0 : it->second;
+}
+
 bool CoreStore::PutField(int64_t object, const CoreField& f) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    Touch(object);
     Stmt s(fDb, "INSERT OR REPLACE INTO fields VALUES(?,?,?,?,?)");
     s.Int(1, object).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);
     return s.ok() && s.Step() == SQLITE_DONE;
@@ -384,6 +393,7 @@ std::optional<std::string> CoreStore::Data(int64_t object, uint16_t kind) {
 
 bool CoreStore::PutData(int64_t object, uint16_t kind, const std::string& bytes) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    Touch(object);
     Stmt s(fDb, "INSERT OR REPLACE INTO data VALUES(?,?,?)");
     s.Int(1, object).Int(2, kind).Blob(3, bytes);
     return s.ok() && s.Step() == SQLITE_DONE;
@@ -489,6 +499,7 @@ std::optional<int64_t> CoreStore::CopyObject(int64_t id, int64_t newParent) {
 
 bool CoreStore::RenameObject(int64_t id, const std::string& name) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    Touch(id);
     Stmt s(fDb, "UPDATE objects SET name=? WHERE id=?");
     s.Text(1, name).Int(2, id);
     return s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1;

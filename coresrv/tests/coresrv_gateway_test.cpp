@@ -205,7 +205,7 @@ TEST_F(GatewayFixture, TypedFoldersAndPathOpens) {
         EXPECT_EQ(o->fObjType, c.type);
     }
     // A path to nothing, and a typed folder the account does not have, are refused.
-    for (const char* bad : {"/1:12|No such item", "/1:27"}) {
+    for (const char* bad : {"/1:12|No such item", "/1:21"}) {
         ObjRef o = OpenPath(bad);
         EXPECT_FALSE(WaitReady(o.p)) << bad;
         EXPECT_EQ(o->State.error, 1005) << bad;
@@ -288,7 +288,9 @@ TEST_F(GatewayFixture, DocumentBodyEditDataAndAttachment) {
     ASSERT_NO_FATAL_FAILURE(LogIn("zaruvevu", "Gate-Way-1"));
     ObjRef mime = OpenPath("/1:12|MIME Types");
     ASSERT_TRUE(WaitReady(mime.p));
-    const std::string types = "text/html html htm\r\ntext/plain txt\r\nimage/png png\r\napplication/pdf pdf\r\n";
+    const std::string types =
+        "text/html TEXT MOSS .html 0 compressible=1\r\ntext/plain TEXT ttxt .txt 0 compressible=1\r\n"
+        "image/png PNGf ogle .png\r\napplication/pdf \"PDF \" CARO .pdf\r\n";
     EXPECT_EQ(HandleText(mime->BodyHandle), types);
     const uint32_t bodySize = mime->ItemInfo.bodySize;  // a packed record: read by value
     EXPECT_EQ(bodySize, types.size());

@@ -1691,7 +1691,7 @@ TEST(CoreServerTcp, FiftyClientsListFoldersInOrder) {
             };
             std::vector<Step> steps = gateway
                 ? std::vector<Step>{{1, 12, {"Filters"}, {"Filters", "Lists.blocked", "Rules.default"}},
-                                    {1, 17, {"demo.example"}, {"en"}},
+                                    {1, 17, {"demo.example"}, {"en", "Site Preferences", "icons.rez"}},
                                     {1, 14, {}, {"pictures.mg"}}}
                 : std::vector<Step>{{1, 1, {}, {"Welcome to the demo", "Lunch on Friday"}},
                                     {0, -1, {"Projects"}, {"Project plan", "Budget"}},

@@ -8,13 +8,15 @@ std::atomic<ZPConfigSource*> gSource{nullptr};
 
 void ZPSetConfigSource(ZPConfigSource* source) { gSource.store(source, std::memory_order_release); }
 
-void GetCfgShort(void*, int16_t* value, int form, int field, int index) {
+ZPConfigSource* ZPGetConfigSource() { return gSource.load(std::memory_order_acquire); }
+
+bool GetCfgShort(CCfgLoader* loader, int16_t* value, int form, int field, int index) {
     ZPConfigSource* s = gSource.load(std::memory_order_acquire);
-    if (s && value) s->GetShort(value, form, field, index);
+    return s && value && s->GetShort(loader, value, form, field, index);
 }
 
-void GetCfgString(void*, char* buf, size_t size, int form, int field, int index) {
-    if (!buf || size == 0) return;
+bool GetCfgString(CCfgLoader* loader, char* buf, size_t size, int form, int field, int index) {
+    if (!buf) return false;
     ZPConfigSource* s = gSource.load(std::memory_order_acquire);
-    if (s) s->GetString(buf, size, form, field, index);
+    return s && s->GetString(loader, buf, size, form, field, index);
 }

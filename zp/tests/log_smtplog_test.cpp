@@ -39,16 +39,20 @@ time_t Local(int y, int mo, int d, int h = 10, int mi = 0, int s = 0) {
 // The loaded configuration as the SMTP log reads it: a table of the fields the test sets.
 class TableConfig : public ZPConfigSource {
 public:
-    void GetShort(int16_t* value, int form, int field, int) override {
+    bool GetShort(CCfgLoader*, int16_t* value, int form, int field, int) override {
         auto it = shorts.find({form, field});
-        if (it != shorts.end()) *value = it->second;
+        if (it == shorts.end()) return false;
+        *value = it->second;
+        return true;
     }
-    void GetString(char* buf, size_t size, int form, int field, int) override {
+    bool GetString(CCfgLoader*, char* buf, size_t size, int form, int field, int) override {
         auto it = strings.find({form, field});
-        if (it == strings.end()) return;
+        if (it == strings.end()) return false;
+        if (size == 0) return true;
         size_t n = std::min(it->second.size(), size - 1);
         memcpy(buf, it->second.data(), n);
         buf[n] = 0;
+        return true;
     }
     std::map<std::pair<int, int>, int16_t> shorts;
     std::map<std::pair<int, int>, std::string> strings;

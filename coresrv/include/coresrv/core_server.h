@@ -37,6 +37,8 @@ public:
     bool ListenControl(const std::string& path, std::string* error);
     // Monitor packets received from gateway accounts.
     int64_t MonitorPackets() const { return fMonitorPackets.load(); }
+    // Opens of store objects answered (or refused as told) since the start.
+    int64_t Opens() const { return fOpens.load(); }
     // Connections that have not logged in yet.
     int WaitingForLogin() const { return fWaiting.load(); }
 
@@ -87,4 +89,5 @@ private:
     std::map<int64_t, uint16_t> fOpenFaults;      // store number: the code its opens get
     bool fSilent = false;
     std::atomic<int64_t> fMonitorPackets{0};
+    std::atomic<int64_t> fOpens{0};
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ public:
     bool RenameObject(int64_t id, const std::string& name);
     // Moves an object to the given position among its siblings (clamped to the last).
     bool ReorderObject(int64_t id, int position);
+    // The object's modification stamp: raised by every write of its fields, data or name while the
+    // server runs (0 for an object not written since the start), so that a client can tell a
+    // changed object from an unchanged one by its list item.
+    uint32_t ModStamp(int64_t id);
     // SQLite's own check of the database file: "ok" when whole.
     std::string IntegrityCheck();
 
@@ -89,6 +94,9 @@ private:
     bool DeleteTree(int64_t id);
     bool Within(int64_t object, int64_t top);
     std::optional<int64_t> CopyTree(int64_t id, int64_t newParent);
+    void Touch(int64_t id);
+    std::map<int64_t, uint32_t> fModStamps;
+    uint32_t fLastStamp = 0;
     sqlite3* fDb = nullptr;
     std::recursive_mutex fLock;
 };

@@ -1,18 +1,22 @@
 // Values of the configuration loaded from the core server (form, field, index) that the runtime
-// itself reads, such as the SMTP log's settings. The configuration loader installs its source at
-// run time; until it does, and for a field the source does not hold, every read leaves the
-// caller's default in place.
+// itself reads, such as the SMTP log's settings. The runtime cannot see the configuration loader,
+// so the loader installs itself here as the source at start-up; until it does, and for a field the
+// source does not hold, every read answers false and leaves the caller's default in place. These
+// two readers are the program's only definitions of GetCfgShort and GetCfgString.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+class CCfgLoader;
+
 class ZPConfigSource {
 public:
-    // Set *value or buf (at most size - 1 bytes and a NUL) when the configuration holds the field;
-    // leave them as they are otherwise.
-    virtual void GetShort(int16_t* value, int form, int field, int index) = 0;
-    virtual void GetString(char* buf, size_t size, int form, int field, int index) = 0;
+    // Set *value or buf (at most size - 1 bytes and a NUL) and answer true when the configuration
+    // holds the field; leave them as they are and answer false otherwise. loader names the loader
+    // asked (null: the program's own).
+    virtual bool GetShort(CCfgLoader* loader, int16_t* value, int form, int field, int index) = 0;
+    virtual bool GetString(CCfgLoader* loader, char* buf, size_t size, int form, int field, int index) = 0;
 
 protected:
     ~ZPConfigSource() = default;
@@ -20,7 +24,9 @@ protected:
 
 // Installs the source (null removes it); the source must outlive its installation.
 void ZPSetConfigSource(ZPConfigSource* source);
+ZPConfigSource* ZPGetConfigSource();
 
-// Reads through the installed source. loader is the loader's own context (unused here).
-void GetCfgShort(void* loader, int16_t* value, int form, int field, int index);
-void GetCfgString(void* loader, char* buf, size_t size, int form, int field, int index);
+// Reads through the installed source: true when the value exists. A string read with size 0
+// answers true without writing; a null buffer answers false.
+bool GetCfgShort(CCfgLoader* loader, int16_t* value, int form, int field, int index);
+bool GetCfgString(CCfgLoader* loader, char* buf, size_t size, int form, int field, int index);

@@ -1,0 +1,389 @@
+// The program's configuration loader against the core-server stand-in and its demo seed: a full
+// load, unchanged checks that open nothing, one changed form reloaded alone (at the refresh and on
+// its change notice), a deleted document cleared at the end of the run, and items held by a reader
+// that keep their data until released.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/is_cfg_loader.h"
+#include "cfg_test_util.h"
+#include "inet_core_fixture.h"
+
+namespace {
+
+const int16_t kForms[] = {47, 48, 49, 80, 81, 82, 83, 84, 85};
+const char* const kDocuments[] = {"AddHandler",     "Aliases",          "HeaderMatch",      "User.HeaderMatch",
+                                  "OAuth Services", "Global Signature", "RSS Feed Template"};
+
+// The gateway link's notification channel of the seed (the account's client id).
+constexpr uint32_t kChannel = 9000;
+
+int CountLines(const std::string& part) {
+    int n = 0;
+    for (const auto& l : CapturedLog())
+        if (l.text.find(part) != std::string::npos) n++;
+    return n;
+}
+
+struct DocSeen {
+    std::string body;
+    int embedded = -1, other = -1;
+    uint32_t modDate = 0;
+};
+
+int TakeDocument(const char*, const uint8_t* body, size_t length, const uint8_t*, size_t, int16_t, uint32_t modDate,
+                 void* user, int embedded, int other) {
+    auto* seen = static_cast<DocSeen*>(user);
+    seen->body.assign(reinterpret_cast<const char*>(body ? body : reinterpret_cast<const uint8_t*>("")), length);
+    seen->embedded = embedded;
+    seen->other = other;
+    seen->modDate = modDate;
+    return 7;
+}
+
+class LoaderCoreTest : public CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        if (HasFatalFailure()) return;
+        CapturedLog().clear();
+        loader = std::make_unique<CISCfgLoader>(CaptureLog);
+        ASSERT_EQ(loader->SetFormList(kForms, 9), 0);
+        ASSERT_EQ(loader->SetDocumentList(kDocuments, 7), 0);
+        loader->SetClientKind(10);
+        loader->SetConfigFolderType(kFolderConfig);
+    }
+    void TearDown() override {
+        loader.reset();
+        CapturedLog().clear();
+        CoreFixture::TearDown();
+    }
+    std::string Control(const std::string& line) { return ControlLine(control, line); }
+    // A full load with the notification channel set, as the gateway runs once its link is up.
+    void FullLoad() {
+        loader->SetNotifyChannel(kChannel);
+        ASSERT_EQ(loader->LoadFullConfig(), 0);
+        ASSERT_EQ(loader->State(), 27);
+    }
+    uint16_t Port(int16_t form, int16_t field) {
+        uint16_t v = 0;
+        EXPECT_TRUE(GetCfgUShort(loader.get(), &v, form, field, 0)) << form << "/" << field;
+        return v;
+    }
+
+    std::unique_ptr<CISCfgLoader> loader;
+};
+
+TEST_F(LoaderCoreTest, FullLoadHoldsTheSeededConfiguration) {
+    FullLoad();
+    EXPECT_TRUE(loader->HasChanged());
+    // Every listed form came with its unique id.
+    for (int16_t f : kForms) {
+        tCfgFormData* slot = loader->FindFormSlot(f);
+        ASSERT_NE(slot, nullptr);
+        EXPECT_NE(slot->UniqueID, 0u) << "form " << f;
+    }
+    // The seeded values through the typed readers.
+    EXPECT_EQ(Port(80, 3501), 5511);
+    EXPECT_EQ(Port(81, 1500), 2525);
+    EXPECT_EQ(Port(81, 1400), 1110);
+    EXPECT_EQ(Port(82, 1900), 3389);
+    EXPECT_EQ(Port(84, 2200), 2121);
+    int32_t on = 0;
+    EXPECT_TRUE(GetCfgBool(loader.get(), &on, 80, 1013, 0));
+    EXPECT_EQ(on, 1);
+    char text[64];
+    EXPECT_TRUE(GetCfgString(loader.get(), text, sizeof text, 80, 1001, 0));
+    EXPECT_STREQ(text, "demo.example");
+    EXPECT_TRUE(GetCfgString(loader.get(), text, sizeof text, 82, 1101, 0));
+    EXPECT_STREQ(text, "_");
+    // Missing fields and forms answer false and leave the caller's default.
+    int32_t keep = 77;
+    EXPECT_FALSE(GetCfgLong(loader.get(), &keep, 80, 4999, 0));
+    EXPECT_FALSE(GetCfgLong(loader.get(), &keep, 46, 1000, 0));  // form 46 is not loaded
+    EXPECT_EQ(keep, 77);
+    strcpy(text, "default");
+    EXPECT_FALSE(GetCfgString(loader.get(), text, sizeof text, 81, 4999, 0));
+    EXPECT_STREQ(text, "default");
+    // The runtime's readers reach the same values through the installed source.
+    int16_t smtp = 0;
+    EXPECT_TRUE(GetCfgShort(nullptr, &smtp, 81, 1500, 0));
+    EXPECT_EQ(smtp, 2525);
+
+    // The seven documents, with the attachment of one of them.
+    for (const char* name : kDocuments) {
+        DocSeen seen;
+        EXPECT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, name), 7) << name;
+        EXPECT_FALSE(seen.body.empty()) << name;
+    }
+    DocSeen sig;
+    ASSERT_EQ(GetCfgDocument(loader.get(), TakeDocument, &sig, "global signature"), 7);
+    EXPECT_EQ(sig.body, "--\r\nDemo Organisation\r\n");
+    EXPECT_EQ(sig.embedded + sig.other, 1);
+    EXPECT_EQ(FindCfgDocAttachment(loader.get(), "Global Signature", "footer.txt"), 0);
+    tCfgDocAttachmentInfo att{};
+    ASSERT_TRUE(GetCfgDocAttachment(loader.get(), "Global Signature", 0, &att));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(att.dataFork), att.dataForkLength), "FOOTER\r\n");
+    EXPECT_EQ(GetCfgDocument(loader.get(), nullptr, nullptr, "No Such Document"), 0);
+
+    // MIME Types, the Filters folder, the certificates and the web site.
+    char type[64];
+    ASSERT_TRUE(GetCfgMIMEType(loader.get(), "Picture.PNG", 0, 0, type, sizeof type, 0));
+    EXPECT_STREQ(type, "image/png");
+    ASSERT_EQ(loader->FilterDocs.size(), 1u);
+    EXPECT_TRUE(loader->IsSPAMIPv4(0xC0000242, kServiceSMTP));  // 192.0.2.66
+    EXPECT_FALSE(loader->IsSPAMIPv4(0xC0000243, kServiceSMTP));
+    char scope = 0, sign = 0;
+    EXPECT_TRUE(loader->FindTLSClientEntry("mail.demo.example", &scope, &sign, nullptr));
+    ASSERT_NE(loader->FindListDocument("Lists.blocked"), nullptr);
+    EXPECT_TRUE(loader->ListMatchText("lists.BLOCKED", "mail from spam.example today", false, 65001));
+    EXPECT_EQ(loader->MailRulesDoc, nullptr);  // "Rules.default" is none of the rule documents
+    EXPECT_EQ(GetCfgCertificate(loader.get(), nullptr, nullptr, "server"), 1);
+    EXPECT_EQ(GetCfgAuthority(loader.get(), nullptr, nullptr, "ca.server"), 1);
+    EXPECT_EQ(GetCfgCertificate(loader.get(), nullptr, nullptr, "ca.server"), 0);
+    uint8_t kind = 0;
+    EXPECT_EQ(LoadCfgCertificate(loader.get(), "CA.Server", &kind, 1), 1);
+    EXPECT_EQ(kind, kCertPEM);
+    tCfgHTTPSiteData* site = loader->FindSite("DEMO.example", "en");
+    ASSERT_NE(site, nullptr);
+    EXPECT_EQ(site->siteID, 132u);
+    EXPECT_TRUE(site->hasSitePrefs);
+    int32_t prefs = 0;
+    auto takeNumber = [](const FieldValue* v, int16_t, void* user, int32_t) {
+        *static_cast<int32_t*>(user) = v ? GetFieldValueNumber(v, false) : -1;
+        return 1;
+    };
+    EXPECT_EQ(loader->GetSitePrefsField(takeNumber, &prefs, "demo.example", nullptr, 1701, 0), 1);
+    EXPECT_EQ(prefs, 30);
+
+    // The login's site record and the version tests (the stand-in reports version 13000 with UTF-8).
+    EXPECT_EQ(loader->GetSiteID(), 4242u);
+    EXPECT_TRUE(IsServerVersionAtLeast(loader.get(), 11, 0));
+    EXPECT_TRUE(ServerUsesUTF8(loader.get()));
+    // The system profile of the last login stays readable after the logout.
+    EXPECT_EQ(loader->GetSysProfileNumber(7006), 9000);
+    EXPECT_EQ(loader->GetUserCID(), 9000);
+    const uint8_t* siteName = loader->GetSysProfileString(7003);
+    ASSERT_NE(siteName, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(siteName + 1), siteName[0]), "Demo Site");
+    // The dir sync item's two lines went to name translation.
+    EXPECT_EQ(NameTranslationSyncCount(), 2);
+}
+
+TEST_F(LoaderCoreTest, UnchangedCheckOpensNothing) {
+    FullLoad();
+    int64_t opens = server->Opens();
+    CapturedLog().clear();
+    EXPECT_EQ(loader->CheckForRiveruz(0), 0);
+    EXPECT_FALSE(loader->HasChanged());
+    EXPECT_EQ(server->Opens(), opens);
+    EXPECT_FALSE(LogContains("Logging In"));
+    EXPECT_EQ(Control("opens"), "ok " + std::to_string(opens));
+}
+
+TEST_F(LoaderCoreTest, ChangedFormReloadsAloneAtTheRefresh) {
+    FullLoad();
+    ASSERT_EQ(Control("field 111 1500 -1 short 2526"), "ok");
+    CapturedLog().clear();
+    ASSERT_EQ(loader->CheckForRiveruz(1), 0);
+    EXPECT_TRUE(loader->HasChanged());
+    EXPECT_EQ(Port(81, 1500), 2526);
+    EXPECT_EQ(Port(80, 3501), 5511);
+    // Only form 81 was opened among the forms and documents.
+    EXPECT_EQ(CountLines("Opening config form"), 1);
+    EXPECT_TRUE(LogContains("Opening config form 81"));
+    EXPECT_EQ(CountLines("Opening config document"), 0);
+    EXPECT_EQ(CountLines("Opening filter document"), 0);
+}
+
+TEST_F(LoaderCoreTest, ChangedFormReloadsAloneOnItsChangeNotice) {
+    FullLoad();
+    ASSERT_EQ(Control("field 110 3501 -1 short 5599"), "ok");
+    // The gateway link passes the notice's unique id on.
+    loader->NotifyChanged(110);
+    CapturedLog().clear();
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    EXPECT_EQ(Port(80, 3501), 5599);
+    EXPECT_EQ(CountLines("Opening config form"), 1);
+    EXPECT_TRUE(LogContains("Opening config form 80"));
+    EXPECT_EQ(CountLines("Opening config document"), 0);
+    // A notice of an id nobody holds starts nothing.
+    loader->NotifyChanged(987654);
+    int64_t opens = server->Opens();
+    EXPECT_EQ(loader->CheckForRiveruz(0), 0);
+    EXPECT_EQ(server->Opens(), opens);
+}
+
+TEST_F(LoaderCoreTest, DeletedDocumentIsClearedAtTheEndOfTheRun) {
+    FullLoad();
+    ASSERT_TRUE(store.DeleteObject(154));  // "OAuth Services"
+    loader->NotifyChanged(154);
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    EXPECT_TRUE(loader->HasChanged());
+    DocSeen seen;
+    EXPECT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, "OAuth Services"), 7);
+    EXPECT_TRUE(seen.body.empty());
+    EXPECT_EQ(loader->FindDocSlot("OAuth Services")->UniqueID, 0u);
+    // The others stay.
+    EXPECT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, "Aliases"), 7);
+    EXPECT_FALSE(seen.body.empty());
+}
+
+TEST_F(LoaderCoreTest, FormInUseKeepsItsDataUntilReleased) {
+    FullLoad();
+    tCfgFormData* form = loader->FindFormSlot(81);
+    ASSERT_NE(form, nullptr);
+    ASSERT_EQ(Control("field 111 1500 -1 short 2600"), "ok");
+    loader->NotifyChanged(111);
+    form->Retain();
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    // The reader still sees the old value; the reload waits.
+    EXPECT_EQ(Port(81, 1500), 2525);
+    EXPECT_TRUE(form->flags & kCfgDirty);
+    form->Release();
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    EXPECT_EQ(Port(81, 1500), 2600);
+}
+
+TEST_F(LoaderCoreTest, DocumentDroppedWhileReadKeepsItsBodyUntilTheReaderLetsGo) {
+    FullLoad();
+    ASSERT_TRUE(store.DeleteObject(151));  // "Aliases"
+    loader->NotifyChanged(151);
+    struct Reader {
+        CISCfgLoader* loader;
+        std::string during, after;
+    } r{loader.get(), {}, {}};
+    // The reader's callback runs a check (as another task would while it yields).
+    auto read = [](const char*, const uint8_t* body, size_t length, const uint8_t*, size_t, int16_t, uint32_t,
+                   void* user, int, int) {
+        auto* rd = static_cast<Reader*>(user);
+        EXPECT_EQ(rd->loader->CheckForRiveruz(0), 0);
+        rd->during.assign(reinterpret_cast<const char*>(body), length);
+        return 1;
+    };
+    ASSERT_EQ(GetCfgDocument(loader.get(), read, &r, "Aliases"), 1);
+    EXPECT_EQ(r.during, "/docs/ /srv/docs/\r\n");
+    // Released: the document is empty now.
+    DocSeen seen;
+    EXPECT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, "Aliases"), 7);
+    EXPECT_TRUE(seen.body.empty());
+}
+
+TEST_F(LoaderCoreTest, WithoutAChannelEveryCheckComparesEverything) {
+    ASSERT_EQ(loader->LoadFullConfig(), 0);
+    CapturedLog().clear();
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    // Every form was read again.
+    EXPECT_EQ(CountLines("Opening config form"), 9);
+}
+
+TEST_F(LoaderCoreTest, RefusedLoginLeavesTheLoadedConfigurationInForce) {
+    FullLoad();
+    ASSERT_EQ(Control("silent on"), "ok");
+    InetClientSetReplyTimeout(2);
+    loader->NotifyChanged(0);
+    EXPECT_NE(loader->CheckForRiveruz(0), 0);
+    ASSERT_EQ(Control("silent off"), "ok");
+    EXPECT_EQ(Port(81, 1500), 2525);
+}
+
+}  // namespace
+
+namespace {
+
+int gConverted = 0;
+int ConvertBody(void** data, ZPErr error, int16_t objID, void* user) {
+    auto* loader = static_cast<CCfgLoader*>(user);
+    if (error || objID < 0) return 0;
+    CInetObject* o = loader->GetInetObject(objID);
+    if (!o || !o->BodyHandle) return 0;
+    size_t n = size_t(ZPGetHandleSize64(o->BodyHandle));
+    char* copy = static_cast<char*>(malloc(n + 1));
+    memcpy(copy, ZPLockHandle(o->BodyHandle), n);
+    ZPUnlockHandle(o->BodyHandle);
+    copy[n] = 0;
+    *data = copy;
+    gConverted++;
+    return 1;
+}
+
+TEST_F(LoaderCoreTest, AuxiliaryItemsAreFetchedByPathAndDroppedOnTheirNotice) {
+    FullLoad();
+    gConverted = 0;
+    ASSERT_TRUE(AddAuxRequest(loader.get(), "Filters/Lists.blocked", ConvertBody, loader.get(), nullptr, nullptr,
+                              nullptr, nullptr));
+    ASSERT_TRUE(AddAuxRequest(loader.get(), "Signature", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(AddAuxRequest(loader.get(), "No such item", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    EXPECT_EQ(gConverted, 1);
+    tCfgAuxHandle* list = GetAuxItemHandle(loader.get(), "filters/lists.blocked");
+    ASSERT_NE(list, nullptr);
+    EXPECT_STREQ(static_cast<char*>(GetAuxItemData(list)), "spam.example\r\n");
+    tCfgAuxHandle* sig = GetAuxItemHandle(loader.get(), "Signature");
+    ASSERT_NE(sig, nullptr);
+    EXPECT_EQ(memcmp(GetAuxItemData(sig), "--\r\nSent through", 16), 0);
+    ReleaseAuxItemHandle(&sig);
+    // The missing path stays asked for; the fetched ones are no longer requests.
+    EXPECT_EQ(loader->AuxRequests().size(), 1u);
+    EXPECT_TRUE(LogContains("Unable to open aux item, reason"));
+    // The item's change notice drops it once its reader lets go.
+    loader->NotifyChanged(127);
+    EXPECT_FALSE(IsAuxItemKnown(loader.get(), "Filters/Lists.blocked"));
+    EXPECT_STREQ(static_cast<char*>(GetAuxItemData(list)), "spam.example\r\n");
+    ReleaseAuxItemHandle(&list);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LoaderCoreTest, UnchangedSiteResourceIsValidatedNotFetchedAgain) {
+    FullLoad();
+    EXPECT_EQ(loader->GetSiteResource(nullptr, nullptr, "demo.example", "", "ICONS.rez"), 1);
+    EXPECT_EQ(GetCfgResource(loader.get(), nullptr, nullptr, "icons.rez"), 0);  // not the folder's own
+    // A second full load flags the site's resources and finds the file unchanged: it is kept
+    // without its data being read again.
+    CapturedLog().clear();
+    ASSERT_EQ(loader->LoadFullConfig(), 0);
+    bool valid = false;
+    for (const auto& l : CapturedLog())
+        valid = valid || (l.text.rfind("Resource \"icons.rez\", ID 135, ModDate ", 0) == 0 &&
+                          l.text.find("is still valid") != std::string::npos);
+    EXPECT_TRUE(valid);
+    EXPECT_FALSE(LogContains("Loading data for site 132 resource"));
+    EXPECT_EQ(loader->GetSiteResource(nullptr, nullptr, "demo.example", "", "icons.rez"), 1);
+    // Changed on the server: read again.
+    ASSERT_EQ(Control("data 135 12 changed"), "ok");
+    CapturedLog().clear();
+    ASSERT_EQ(loader->LoadFullConfig(), 0);
+    EXPECT_TRUE(LogContains("Loading data for site 132 resource \"icons.rez\""));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LoaderCoreTest, FilterDocumentsFollowTheirNoticesAndVanishWithTheirItems) {
+    FullLoad();
+    ASSERT_NE(loader->FindListDocument("Lists.blocked"), nullptr);  // now the last list found
+    ASSERT_EQ(Control("data 126 6 10.9.9.9"), "ok");
+    loader->NotifyChanged(126);
+    ASSERT_TRUE(store.DeleteObject(127));  // "Lists.blocked"
+    loader->NotifyChanged(127);
+    CapturedLog().clear();
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    EXPECT_TRUE(loader->IsSPAMIPv4(0x0A090909, kServiceSMTP));
+    EXPECT_FALSE(loader->IsSPAMIPv4(0xC0000242, kServiceSMTP));
+    EXPECT_EQ(loader->FindListDocument("Lists.blocked"), nullptr);
+    EXPECT_EQ(loader->LastListDoc, nullptr);
+    EXPECT_TRUE(loader->ListDocs.empty());
+    // Neither the forms nor the certificates were looked at again.
+    EXPECT_EQ(CountLines("Opening config form"), 0);
+    EXPECT_EQ(CountLines("Opening certificate"), 0);
+}
+
+}  // namespace
