@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,21 @@ bool InetClientConnectionExists(const InetLoginInfo* record);
 std::vector<CICMGConnObject*> InetClientPoolConnections();
 ZPErr InetClientConnectDirect(CInetClient* session, InetLoginInfo* record, MGPIdleProc yield, int16_t build);
 
+// ---- calendar runs ---------------------------------------------------------------------------------
+// What a calendar run sorts (zero-initialise, then fill what is wanted).
+struct MeetingSorterRequest {
+    int16_t formID;        // the view that fixes the range; 0: the range is given; unknown forms become 159
+    uint32_t baseTime;     // local seconds the range is worked out from; 0: now
+    uint32_t rangeStart;   // input without form, output with one
+    uint32_t rangeEnd;
+    CMeetingSorter* sorter;  // the caller's; null: the session's own
+    CMeetingSorter::EntryProc entryProc;
+    void* entryContext;
+    uint32_t displayMask;  // 0: the form's default
+    uint8_t depthLimit;    // levels of linked calendars opened; 0 lists links as entries
+    uint16_t options;      // bits 0-2 first weekday (0: preferences); 0x8 range in the first zone; 0x10 base too
+};
+
 // ---- the session ------------------------------------------------------------------------------------
 class CInetClient {
 public:
@@ -363,6 +379,15 @@ public:
     // session that asked.
     ZPErr CloseObjectRequest(int16_t objID);
     bool IsCloseRequested(int16_t objID);
+
+    // Calendar runs (inet_calendar.cpp). The session keeps the sorter of its last run.
+    ZPErr RunMeetingSorter(MeetingSorterRequest* request);
+    ZPErr RunMeetingSorterRange(uint32_t start, uint32_t end);
+    ZPErr RunMeetingSorterForm(int16_t formID, uint32_t base, int firstWeekday, uint32_t* start, uint32_t* end);
+    bool IsCalendarOpen(bool alsoVoiceGreetings);
+    bool IsVoiceGreetingsOpen();
+    CMeetingSorter* Sorter() const { return fSorter.get(); }
+    std::unique_ptr<CMeetingSorter> fSorter;
 
     ViewFilter fViewFilter;
     int32_t fDisplayPos = -1;
