@@ -11,7 +11,13 @@
 #include "inetcli/inet_object.h"
 #include "zp/zp_endian.h"
 
-uint32_t ServerClock();
+#include <ctime>
+
+// The server clock of the object's connection (the local clock without one).
+static uint32_t LineClock(CInetObject* o) {
+    auto* conn = dynamic_cast<CICMGConnObject*>(o->fConn);
+    return conn ? conn->GetServerClock() : static_cast<uint32_t>(time(nullptr));
+}
 
 // ---- forms data pieces -------------------------------------------------------------------------------
 
@@ -179,7 +185,7 @@ void CInetObject::HandleChatFormsData(const uint8_t* record) {
     while (i < values.size()) {
         int32_t lineIndex = values[i].index;
         int32_t n = NextFieldIndex(target, 8052);
-        AddNumber(this, target, late, 8048, n, int32_t(ServerClock()));
+        AddNumber(this, target, late, 8048, n, int32_t(LineClock(this)));
         uint32_t memberID = 0;
         MLItem* member = nullptr;
         int32_t lineKind = 0;
@@ -285,7 +291,7 @@ void CInetObject::HandleMemberEvent(const uint8_t* record) {
         int32_t n = NextFieldIndex(&LateFields, 8052);
         AddNumber(this, &LateFields, true, 8052, n, 13);
         HandleLateFieldData(100, n, 0, text, uint32_t(text[0]) + 1u);
-        AddNumber(this, &LateFields, true, 8048, n, int32_t(ServerClock()));
+        AddNumber(this, &LateFields, true, 8048, n, int32_t(LineClock(this)));
         AddText(this, true, 8047, n, "");
         DataSeen = true;
         CompleteFields();
@@ -342,7 +348,7 @@ void CInetObject::HandleMemberEvent(const uint8_t* record) {
     AddText(this, true, 100, n, MemberName(this, member));
     AddNumber(this, &LateFields, true, 8049, n, int32_t(member->UID));
     if (own) AddNumber(this, &LateFields, true, 102, n, 1);
-    AddNumber(this, &LateFields, true, 8048, n, int32_t(ServerClock()));
+    AddNumber(this, &LateFields, true, 8048, n, int32_t(LineClock(this)));
     HandleLateFieldData(8047, n, 0, text, uint32_t(text[0]) + 1u);
     if (code == 2) {
         // The member has left: its forms entry and its row go; the rows above move down.
