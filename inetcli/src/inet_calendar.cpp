@@ -192,6 +192,7 @@ ZPErr CInetClient::RunMeetingSorter(MeetingSorterRequest* request) {
             }
             CalendarEntryInfo info;
             GetCalendarInfo(item, &info);
+            info.objID = cur->ObjID;  // the listing the entry came from
             if (hasColour) info.colour = colour;
             sorter->AddEntry(info);
             continue;

@@ -113,9 +113,11 @@ void GetCalendarInfo(const MLItem* item, CalendarEntryInfo* out) {
     out->repeatOption = num(1159);
     uint8_t recur[4];
     MLItem::GetRecurFlags(item, recur);
-    out->hasExclusions = (recur[1] >> 2) & 1;
-    out->isExclusion = (recur[1] >> 4) & 1;
-    out->isException = (recur[1] >> 3) & 1;
+    // The first word as the view filter reads it: bit 4 marks a recurrence exclusion.
+    uint16_t w = uint16_t(recur[0] | recur[1] << 8);
+    out->hasExclusions = (w >> 2) & 1;
+    out->isExclusion = (w >> 4) & 1;
+    out->isException = (w >> 3) & 1;
     bool noToDo = !MLItem::FindField(item, 1011, &kind, &length);
     bool noDuration = !MLItem::FindField(item, 1002, &kind, &length);
     out->foreign = noToDo && noDuration ? 1 : 0;
