@@ -76,6 +76,7 @@ CInetObject::CInetObject(CMGConnObject* conn, int16_t parentObjID, InetLogProc l
 
 CInetObject::~CInetObject() {
     ClearAttachments(this);
+    DeleteExplorerRoot(this);
     Listeners.reset();  // every listener forgets the object and goes
     FreeFieldList(&Fields);
     FreeFieldList(&LateFields);

@@ -17,6 +17,7 @@
 
 class CInetClient;
 class CICMGConnObject;
+class CInetExplorer;
 
 // Codes of the session API beside those of the layers below.
 enum : ZPErr {
@@ -380,6 +381,13 @@ public:
     ZPErr CloseObjectRequest(int16_t objID);
     bool IsCloseRequested(int16_t objID);
 
+    // Explorer views (inet_explorer.cpp). A path is a list of elements (length byte, text, zero
+    // byte; a zero length ends it): "#hex" an item id, "@n" an Index, "&..." message ids, or a name.
+    ZPErr OpenExplorerView(const uint16_t* kindOverride, int32_t selector);
+    ZPErr OpenExplorerPath(const uint8_t* path, const uint16_t* kindOverride, int32_t selector);
+    ZPErr CloseExplorerPath(const uint8_t* path, int32_t delay);
+    CInetExplorer* RootExplorer();
+
     // Calendar runs (inet_calendar.cpp). The session keeps the sorter of its last run.
     ZPErr RunMeetingSorter(MeetingSorterRequest* request);
     ZPErr RunMeetingSorterRange(uint32_t start, uint32_t end);
@@ -417,6 +425,9 @@ private:
     template <class F>
     ZPErr WaitUntil(const char* who, F done);
     ZPErr ResolveSource(int16_t objID);
+    int32_t ExplorerStep(bool first, MLItem** out, int32_t wait);
+    ZPErr WalkExplorerPath(const char* who, const uint8_t* path, bool close, int32_t delay,
+                           const uint16_t* kindOverride, int32_t selector);
     ZPErr SpecialOpen(const char* who, bool parentIsPushed, bool retry, const std::function<void(CInetObject*)>& prepare,
                       const std::function<ZPErr(CInetObject*)>& send);
     ZPErr AwaitUnsolicited(const char* who, const tReqData& kept, ZPErr result);

@@ -103,6 +103,9 @@ constexpr int kFileInfoDataFork = 120;
 constexpr int kFileInfoResourceFork = 128;
 
 class CInetObject;
+struct CInetExplorerNode;
+// Deletes the object's explorer tree (the object's destructor does so).
+void DeleteExplorerRoot(CInetObject* object);
 
 // Conference forms data arriving in pieces, collected per key (0 the conference itself, row + 1 a
 // member row) until the piece with the last-record flag completes it.
@@ -318,6 +321,8 @@ public:
     }
     int32_t GetBusy() const { return BusyCount; }
     std::vector<InetAttachment> Attachments;
+    // The root record of the explorer view on this object (owned; see inet_explorer.h).
+    CInetExplorerNode* ExplorerRoot = nullptr;
 
     // Closing (inet_close.cpp). The holders other than the pending requests and the caller.
     int32_t CountOtherRefs() const { return RefCount - fPendingReplies - 1; }

@@ -379,6 +379,11 @@ private:
     ViewFilter fFilter;
 };
 
+// The listing's order of two rows on a list column: 27 (name and object type) by name without
+// regard to case, then by type; other columns on the list field of that number. Empty rows first.
+int32_t CompareListRows(const CRecordDataStore* store, int32_t a, int32_t b, int32_t column);
+constexpr int32_t kColumnNameAndObjType = 27;
+
 // Compares two items on a list field: numbers (kinds 6, 7, 14) numerically, other values by their
 // bytes. An absent value sorts first.
 int32_t CompareItemsOnField(const MLItem* a, const MLItem* b, int32_t fieldID);
