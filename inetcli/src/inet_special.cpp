@@ -17,6 +17,13 @@ constexpr ZPErr kNoName = 1007;
 
 }  // namespace
 
+// False (with the operation's log line) when the session has no valid connection.
+bool CInetClient::ConnOrLog(const char* who) {
+    if (IsConnValid()) return true;
+    Log(1, "%s: NULL or invalid conn obj", who);
+    return false;
+}
+
 ZPErr CInetClient::SetOpenInetObj(int16_t objID, bool* referenced) {
     if (referenced) *referenced = false;
     if (!IsConnValid()) {
@@ -71,10 +78,7 @@ ZPErr CInetClient::SpecialOpen(const char* who, bool parentIsPushed, bool retry,
 }
 
 ZPErr CInetClient::OpenACL(int16_t objID, int16_t index, uint16_t options) {
-    if (!IsConnValid()) {
-        Log(1, "OpenACL: NULL or invalid conn obj");
-        return kInetErrConnGone;
-    }
+    if (!ConnOrLog("OpenACL")) return kInetErrConnGone;
     if (ZPErr r = ResolveSource(objID)) return r;
     CInetObject* cur = GetInetObject(-1);
     Log(5, "OpenACL: ObjID=%d, Index=%d, Options=%d", cur->ObjID, index, options);
@@ -100,10 +104,7 @@ ZPErr CInetClient::OpenACL(int16_t objID, int16_t index, uint16_t options) {
 }
 
 ZPErr CInetClient::OpenRulesFolder(int16_t objID, int16_t index) {
-    if (!IsConnValid()) {
-        Log(1, "OpenRulesFolder: NULL or invalid conn obj");
-        return kInetErrConnGone;
-    }
+    if (!ConnOrLog("OpenRulesFolder")) return kInetErrConnGone;
     if (ZPErr r = ResolveSource(objID)) return r;
     if (objID == -1) objID = GetCurrentObjID();
     MLItem* entry = GetListItemAt(index);
@@ -120,10 +121,7 @@ ZPErr CInetClient::OpenRulesFolder(int16_t objID, int16_t index) {
 }
 
 ZPErr CInetClient::OpenGetInfo(int16_t objID, int16_t index) {
-    if (!IsConnValid()) {
-        Log(1, "OpenGetInfo: NULL or invalid conn obj");
-        return kInetErrConnGone;
-    }
+    if (!ConnOrLog("OpenGetInfo")) return kInetErrConnGone;
     if (ZPErr r = ResolveSource(objID)) return r;
     MLItem* entry = GetListItemAt(index);
     if (!entry) return kInetErrOpenFailed;
@@ -141,10 +139,7 @@ ZPErr CInetClient::OpenGetInfo(int16_t objID, int16_t index) {
 }
 
 ZPErr CInetClient::OpenHistory(int16_t objID, int16_t index) {
-    if (!IsConnValid()) {
-        Log(1, "OpenHistory: NULL or invalid conn obj");
-        return kInetErrConnGone;
-    }
+    if (!ConnOrLog("OpenHistory")) return kInetErrConnGone;
     if (ZPErr r = ResolveSource(objID)) return r;
     CInetObject* cur = GetInetObject(-1);
     MLItem* entry = GetListItemAt(index);
@@ -163,10 +158,7 @@ ZPErr CInetClient::OpenHistory(int16_t objID, int16_t index) {
 }
 
 ZPErr CInetClient::OpenCreatePicker(int16_t objID, int16_t index, const int16_t values[4]) {
-    if (!IsConnValid()) {
-        Log(1, "OpenCreatePicker: NULL or invalid conn obj");
-        return kInetErrConnGone;
-    }
+    if (!ConnOrLog("OpenCreatePicker")) return kInetErrConnGone;
     if (ZPErr r = ResolveSource(objID)) return r;
     int16_t parent = GetCurrentObjID();
     return SpecialOpen("OpenCreatePicker", true, true, nullptr,
@@ -185,10 +177,7 @@ ZPErr CInetClient::OpenMGXIMFolder(const uint32_t* clientIDs, int32_t count) {
 ZPErr CInetClient::OpenResource(const char* packageName) {
     if (!packageName) return kNoName;
     Log(5, "Open resource package %s", packageName);
-    if (!IsConnValid()) {
-        Log(1, "OpenResource: NULL or invalid conn obj");
-        return kInetErrConnGone;
-    }
+    if (!ConnOrLog("OpenResource")) return kInetErrConnGone;
     if (!GetInetObject(-1)) return kInetErrNoCurrent;
     return SpecialOpen("OpenResource", true, true, nullptr,
                        [&](CInetObject* p) { return p->DoObjOpenResource(packageName); });
@@ -196,10 +185,7 @@ ZPErr CInetClient::OpenResource(const char* packageName) {
 
 ZPErr CInetClient::OpenResumePriv(int16_t source, int16_t index, uint32_t clientID, const char* userName,
                                   int16_t kind) {
-    if (!IsConnValid()) {
-        Log(1, "OpenResumePriv: NULL or invalid conn obj");
-        return kInetErrConnGone;
-    }
+    if (!ConnOrLog("OpenResumePriv")) return kInetErrConnGone;
     uint8_t name[42] = {0};
     if (userName) {
         name[0] = uint8_t(std::min<size_t>(strlen(userName), 41));
@@ -252,10 +238,7 @@ ZPErr CInetClient::AwaitUnsolicited(const char* who, const tReqData& kept, ZPErr
 }
 
 ZPErr CInetClient::OpenResume(int16_t objID, int16_t index, int16_t kind) {
-    if (!IsConnValid()) {
-        Log(1, "OpenResume: NULL or invalid conn obj");
-        return kInetErrConnGone;
-    }
+    if (!ConnOrLog("OpenResume")) return kInetErrConnGone;
     if (ZPErr r = ResolveSource(objID)) return r;
     return OpenResumePriv(GetCurrentObjID(), index, 0, nullptr, kind);
 }
@@ -268,10 +251,7 @@ ZPErr CInetClient::OpenResumeByName(const char* userName, int16_t kind) {
 ZPErr CInetClient::OpenResumeByCID(uint32_t clientID, int16_t kind) { return OpenResumePriv(0, -1, clientID, nullptr, kind); }
 
 ZPErr CInetClient::OpenUserInfo(uint32_t clientID, const char* userName) {
-    if (!IsConnValid()) {
-        Log(1, "OpenUserInfo: NULL or invalid conn obj");
-        return kInetErrConnGone;
-    }
+    if (!ConnOrLog("OpenUserInfo")) return kInetErrConnGone;
     uint8_t ref[36] = {0};
     ZPStore32(ref, clientID);
     if (userName) {
@@ -283,10 +263,7 @@ ZPErr CInetClient::OpenUserInfo(uint32_t clientID, const char* userName) {
 }
 
 ZPErr CInetClient::OpenUserDesktop(const char* userName) {
-    if (!IsConnValid()) {
-        Log(1, "OpenUserDesktop: NULL or invalid conn obj");
-        return kInetErrConnGone;
-    }
+    if (!ConnOrLog("OpenUserDesktop")) return kInetErrConnGone;
     uint8_t name[256] = {0};
     if (userName) {
         name[0] = uint8_t(std::min<size_t>(strlen(userName), 255));
@@ -298,10 +275,7 @@ ZPErr CInetClient::OpenUserDesktop(const char* userName) {
 
 ZPErr CInetClient::OpenSystemProfile() {
     Log(5, "Opening System Profile");
-    if (!IsConnValid()) {
-        Log(1, "OpenSystemProfile: NULL or invalid conn obj");
-        return kInetErrConnGone;
-    }
+    if (!ConnOrLog("OpenSystemProfile")) return kInetErrConnGone;
     tReqData request{};
     request.cls = 46;
     if (CInetObject* cur = GetInetObject(-1)) {
@@ -352,10 +326,7 @@ ZPErr CInetClient::OpenSystemProfile() {
 }
 
 ZPErr CInetClient::OpenUnsolicited(int16_t objID) {
-    if (!IsConnValid()) {
-        Log(1, "OpenUnsolicited: NULL or invalid conn obj");
-        return kInetErrConnGone;
-    }
+    if (!ConnOrLog("OpenUnsolicited")) return kInetErrConnGone;
     CInetObject* o = fConn->TakeUnsolicitedObjectByID(objID, nullptr);
     if (!o) return kInetErrOpenFailed;
     if (o->State.state == kObjError) {

@@ -13,24 +13,10 @@
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_explorer.h"
 #include "inetcli/inet_object.h"
+#include "inet_hook_session.h"
 #include "mgp_conn_fake.h"
 
 namespace {
-
-struct ExplorerConn : CICMGConnObject {
-    ExplorerConn() : CICMGConnObject(-1) {}
-};
-
-struct ExplorerSession : CInetClient {
-    ExplorerSession() : CInetClient(nullptr, 0) {}
-    ZPErr Idle() override { return 0; }
-    ZPErr IdleConn(int32_t ms) override {
-        ZPErr r = CInetClient::IdleConn(ms);
-        if (afterStep) afterStep();
-        return r;
-    }
-    std::function<void()> afterStep;
-};
 
 MLItem Folder(int32_t index, const char* name, uint32_t itemID = 0, uint8_t type = 2) {
     MLItem m;
@@ -56,10 +42,10 @@ std::vector<uint8_t> Path(std::initializer_list<const char*> elements) {
     return p;
 }
 
-class ExplorerTest : public LoggedInTestOf<ExplorerConn> {
+class ExplorerTest : public LoggedInTestOf<PeerICConn> {
 protected:
     void SetUp() override {
-        LoggedInTestOf<ExplorerConn>::SetUp();
+        LoggedInTestOf<PeerICConn>::SetUp();
         c->fPoolTag = kPoolTag;
         c->fMessagesPerReceive = 1;
         InetClientSetReplyTimeout(5);
@@ -92,7 +78,7 @@ protected:
         root->Release();
         session.Logout(0, 0);
         InetClientSetReplyTimeout(120);
-        LoggedInTestOf<ExplorerConn>::TearDown();
+        LoggedInTestOf<PeerICConn>::TearDown();
     }
     static std::vector<uint8_t> OpenReply(int objID) {
         std::vector<uint8_t> r(kMGPRecvRecord, 0);
@@ -118,7 +104,7 @@ protected:
         EXPECT_EQ(r, 3);
         return out;
     }
-    ExplorerSession session;
+    HookSession session;
     CInetObject* root = nullptr;
     std::map<int16_t, std::vector<MLItem>> listings;
     std::map<CInetObject*, bool> filled;

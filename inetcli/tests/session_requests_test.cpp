@@ -11,38 +11,23 @@
 
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_object.h"
+#include "inet_hook_session.h"
 #include "mgp_conn_fake.h"
 #include "zp/zp_date.h"
 
 namespace {
 
-struct ReqConn : CICMGConnObject {
-    ReqConn() : CICMGConnObject(-1) {}
-};
-
-// A session whose waits can run a hook after the replies of each step are processed.
-struct HookSession : CInetClient {
-    HookSession() : CInetClient(nullptr, 0) {}
-    ZPErr Idle() override { return 0; }
-    ZPErr IdleConn(int32_t ms) override {
-        ZPErr r = CInetClient::IdleConn(ms);
-        if (afterStep) afterStep();
-        return r;
-    }
-    std::function<void()> afterStep;
-};
-
-class RequestsFakeTest : public LoggedInTestOf<ReqConn> {
+class RequestsFakeTest : public LoggedInTestOf<PeerICConn> {
 protected:
     void SetUp() override {
-        LoggedInTestOf<ReqConn>::SetUp();
+        LoggedInTestOf<PeerICConn>::SetUp();
         c->fPoolTag = kPoolTag;
         c->fMessagesPerReceive = 1;
         InetClientSetReplyTimeout(5);
     }
     void TearDown() override {
         InetClientSetReplyTimeout(120);
-        LoggedInTestOf<ReqConn>::TearDown();
+        LoggedInTestOf<PeerICConn>::TearDown();
     }
     static std::vector<uint8_t> OpenReply(int code, int type, int objID, int subType = 0) {
         std::vector<uint8_t> r(kMGPRecvRecord, 0);

@@ -424,6 +424,7 @@ private:
     // Loops IdleBackoff until done() holds; 1027 and the connection flagged when the reply limit passes.
     template <class F>
     ZPErr WaitUntil(const char* who, F done);
+    bool ConnOrLog(const char* who);
     ZPErr ResolveSource(int16_t objID);
     int32_t ExplorerStep(bool first, MLItem** out, int32_t wait);
     ZPErr WalkExplorerPath(const char* who, const uint8_t* path, bool close, int32_t delay,
