@@ -140,6 +140,61 @@ TEST_F(RequestsFakeTest, SessionsAskingWhoIsOnlineWithOneNameShareOneObject) {
     b.Logout(0, 0);
 }
 
+TEST_F(RequestsFakeTest, UnsolicitedObjectsAreTakenOverByObjIDOrByForm) {
+    HookSession session;
+    session.SetConnection(c);
+    // Two objects the server opened without being asked: a folder and a message of form 53.
+    s->Reply(60, OpenReply(0, 2, 41));
+    auto invitation = OpenReply(0, 4, 42);
+    ZPStore16(invitation.data() + 10, 53);
+    s->Reply(60, invitation);
+    ASSERT_EQ(session.IdleConn(0), 0);
+    ASSERT_EQ(session.IdleConn(0), 0);
+    ASSERT_EQ(c->CountUnsolicitedObjects(nullptr), 2);
+    // Looking without taking leaves it unclaimed.
+    EXPECT_EQ(session.FindUnsolicitedFormObject(false), 42);
+    EXPECT_EQ(c->CountUnsolicitedObjects(nullptr), 2);
+    EXPECT_EQ(session.GetInetObject(-1), nullptr);
+    int focus = s->Count(18);
+    EXPECT_EQ(session.FindUnsolicitedFormObject(true), 42);
+    EXPECT_EQ(session.GetCurrentObjID(), 42);
+    EXPECT_EQ(s->Count(18), focus + 1);
+    EXPECT_EQ(c->CountUnsolicitedObjects(nullptr), 1);
+    EXPECT_EQ(session.FindUnsolicitedFormObject(true), -1);
+    // The folder by its ObjID; a second take finds nothing.
+    ASSERT_EQ(session.OpenUnsolicited(41), 0);
+    EXPECT_EQ(session.GetCurrentObjID(), 41);
+    EXPECT_EQ(session.StackDepth(), 1);
+    EXPECT_EQ(c->CountUnsolicitedObjects(nullptr), 0);
+    EXPECT_EQ(session.OpenUnsolicited(41), 1081);
+    session.Logout(0, 0);
+    HookSession none;
+    EXPECT_EQ(none.OpenUnsolicited(41), 1027);
+    EXPECT_EQ(none.FindUnsolicitedFormObject(false), -1);
+}
+
+TEST_F(RequestsFakeTest, ResumeSources) {
+    struct Case {
+        const char* name;
+        int16_t source;
+        uint8_t nameLength;
+    } cases[] = {{"", 3, 0}, {nullptr, 3, 0}, {"bob", 0, 3}};
+    int16_t id = 60;
+    for (auto& tc : cases) {
+        HookSession session;
+        session.SetConnection(c);
+        s->Reply(7, OpenReply(0, 2, id));
+        ASSERT_EQ(session.OpenResumeByName(tc.name, 1), 0);
+        EXPECT_EQ(session.GetCurrentObjID(), id++);
+        const Msg* m = s->Last(52);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(int16_t(ZPLoad16(m->rec.data() + 42)), tc.source) << (tc.name ? tc.name : "null");
+        EXPECT_EQ(int16_t(ZPLoad16(m->rec.data() + 44)), -1);
+        EXPECT_EQ(m->rec[0], tc.nameLength);
+        session.Logout(0, 0);
+    }
+}
+
 // ---- conference data ---------------------------------------------------------------------------------
 
 // A field record with the long header: {0, id, index, length}, the type and the value (big-endian).
