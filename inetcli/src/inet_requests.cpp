@@ -85,7 +85,8 @@ ZPErr CInetObject::DoObjWhosQuery(int16_t objID, const uint8_t* name, int32_t ki
             memcpy(r + 11, name + 1, n);
         }
     } else {
-        // A name/value list: its byte count at 10, entries of {tag, length, value} from 11.
+        // A name/value list: its byte count at 10, entries of {tag, length, value} from 11 (the kind a
+        // 16-bit value, the name a text).
         r[7] = 64;
         uint8_t* p = r + 11;
         auto put = [&p](uint16_t tag, const void* value, uint8_t length) {
@@ -94,8 +95,8 @@ ZPErr CInetObject::DoObjWhosQuery(int16_t objID, const uint8_t* name, int32_t ki
             memcpy(p + 3, value, length);
             p += 3 + length;
         };
-        int32_t k = kind;
-        put(1006, &k, 4);
+        uint16_t k = static_cast<uint16_t>(kind);
+        put(1006, &k, 2);
         if (name) put(1000, name + 1, std::min<uint8_t>(name[0], 200));
         r[10] = uint8_t(p - (r + 11));
     }
