@@ -42,13 +42,10 @@ std::vector<uint8_t> Path(std::initializer_list<const char*> elements) {
     return p;
 }
 
-class ExplorerTest : public LoggedInTestOf<PeerICConn> {
+class ExplorerTest : public PeerSessionTest {
 protected:
     void SetUp() override {
-        LoggedInTestOf<PeerICConn>::SetUp();
-        c->fPoolTag = kPoolTag;
-        c->fMessagesPerReceive = 1;
-        InetClientSetReplyTimeout(5);
+        PeerSessionTest::SetUp();
         session.SetConnection(c);
         root = new CInetObject(c, 2, nullptr);
         root->ObjID = 71;
@@ -77,8 +74,7 @@ protected:
         session.fCurrent = nullptr;
         root->Release();
         session.Logout(0, 0);
-        InetClientSetReplyTimeout(120);
-        LoggedInTestOf<PeerICConn>::TearDown();
+        PeerSessionTest::TearDown();
     }
     static std::vector<uint8_t> OpenReply(int objID) {
         std::vector<uint8_t> r(kMGPRecvRecord, 0);

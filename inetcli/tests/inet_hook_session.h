@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "inetcli/inet_client.h"
+#include "mgp_conn_fake.h"
 
 struct PeerICConn : CICMGConnObject {
     PeerICConn() : CICMGConnObject(-1) {}
@@ -19,4 +20,20 @@ struct HookSession : CInetClient {
         return r;
     }
     std::function<void()> afterStep;
+};
+
+// A pooled connection logged in on the scripted peer: one message per receive (replies queued
+// ahead reach the requests in turn) and a reply limit of 5 s, restored afterwards.
+class PeerSessionTest : public LoggedInTestOf<PeerICConn> {
+protected:
+    void SetUp() override {
+        LoggedInTestOf<PeerICConn>::SetUp();
+        c->fPoolTag = kPoolTag;
+        c->fMessagesPerReceive = 1;
+        InetClientSetReplyTimeout(5);
+    }
+    void TearDown() override {
+        InetClientSetReplyTimeout(120);
+        LoggedInTestOf<PeerICConn>::TearDown();
+    }
 };

@@ -17,18 +17,8 @@
 
 namespace {
 
-class RequestsFakeTest : public LoggedInTestOf<PeerICConn> {
+class RequestsFakeTest : public PeerSessionTest {
 protected:
-    void SetUp() override {
-        LoggedInTestOf<PeerICConn>::SetUp();
-        c->fPoolTag = kPoolTag;
-        c->fMessagesPerReceive = 1;
-        InetClientSetReplyTimeout(5);
-    }
-    void TearDown() override {
-        InetClientSetReplyTimeout(120);
-        LoggedInTestOf<PeerICConn>::TearDown();
-    }
     static std::vector<uint8_t> OpenReply(int code, int type, int objID, int subType = 0) {
         std::vector<uint8_t> r(kMGPRecvRecord, 0);
         ZPStore16(r.data(), uint16_t(code));
