@@ -254,7 +254,7 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
             return HandleChunk(rec, length);
         }
         case 7: case 11: case 12: case 13: case 15: case 16: case 17: case 18: case 21: case 24: case 25:
-        case 27: case 46: case 63: case 66: case 68: {
+        case 27: case 46: case 55: case 57: case 63: case 66: case 68: {
             if (!loggedIn) {
                 SendResult(cls, kCoreErrNotLoggedIn);
                 return true;
@@ -286,6 +286,8 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                 // Class 25 with a container's ObjID first is a reply; with 0 an open query by number.
                 case 25: return Get16(rec, 0) != 0 ? HandleReplyForward(25, rec) : HandleOpen(cls, rec);
                 case 46: return HandleProfileOpen();
+                case 55:
+                case 57: return HandleSpecialOpen(cls, rec);
                 case 66: return HandleDataRange(rec);
                 case 68: return HandlePathOpen(rec, length);
                 case 15:
@@ -789,6 +791,8 @@ void CoreSession::SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_
         Put16(r, 8 + shift, folders);
         Put16(r, 10 + shift, items);
         Put16(r, 12 + shift, 0x800);
+        // Open flags: the user may read the histories of the container's entries.
+        Put32(r, 30 + shift, 0x10000);
     } else {
         std::optional<CoreField> form = o.id ? fStore->GetField(o.id, 8121, -1) : std::nullopt;
         std::optional<std::string> body = o.id ? fStore->Data(o.id, 6) : std::nullopt;

@@ -308,6 +308,28 @@ CInetObject* CICMGConnObject::TakeUnsolicitedObject(CInetClient* session) {
     return o;
 }
 
+CInetObject* CICMGConnObject::TakeUnsolicitedObjectByID(int16_t objID, CInetClient* owner) {
+    for (auto& e : fUnsolicited.Entries()) {
+        if (e.registration || e.owner != owner || !e.object || e.object->ObjID != objID) continue;
+        CInetObject* o = e.object;
+        if (!HasServObject(o)) return nullptr;
+        o->AddRef();
+        o->CancelClose();
+        o->CacheLevel = 1;
+        fUnsolicited.RemoveEntry(&e);
+        return o;
+    }
+    return nullptr;
+}
+
+CInetObject* CICMGConnObject::GetUnsolicitedObject(int32_t n) {
+    for (auto& e : fUnsolicited.Entries()) {
+        if (e.registration || e.owner || !e.object || !HasServObject(e.object)) continue;
+        if (n-- == 0) return e.object;
+    }
+    return nullptr;
+}
+
 ZPErr CICMGConnObject::RegisterUnsolicited(CInetClient* session, int32_t kind, int16_t objID) {
     return fUnsolicited.AddRegistration(session, kind, objID);
 }
@@ -448,6 +470,7 @@ CInetObject* CICMGConnObject::CreatePrefsObject(InetLogProc log) {
 void CICMGConnObject::ReplaceObject(CInetObject* oldObject, CInetObject* newObject) {
     if (!oldObject) return;
     oldObject->Log(5, "Replacing object %p with %p", static_cast<void*>(oldObject), static_cast<void*>(newObject));
+    if (newObject) MoveAttachments(newObject, oldObject);
     if (oldObject == fPrefs) {
         oldObject->Release();
         fPrefs = newObject;

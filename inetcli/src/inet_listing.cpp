@@ -3,6 +3,8 @@
 #include <new>
 
 #include "inetcli/inet_client.h"
+#include "inetcli/inet_explorer.h"
+#include "zp/zp_clock.h"
 #include "inetcli/inet_object.h"
 
 // The row-map limit of every object (numbers at or above it are refused; 0 or less: none).
@@ -97,6 +99,7 @@ void CInetObject::StoreListItem(MLItem* item, bool wasPresent, CRecordDataStore*
         place(RowMap.get());
         place(RowMap2.get());
         for (auto& map : RowMaps) place(map.get());
+        if (store == ListingStore()) TellListenersRowChanged(row);
     }
     if (NotifyClients && ConnValid()) {
         uint8_t event[12] = {0};
@@ -210,10 +213,27 @@ int32_t NoListing(CInetClient* session, CInetObject* o, int32_t wait) {
 
 }  // namespace
 
+// The explorer-mode walk: the tree of the current object's explorer view in pre-order.
+int32_t CInetClient::ExplorerStep(bool first, MLItem** out, int32_t wait) {
+    CInetExplorer* e = RootExplorer();
+    if (!e) return 1;
+    if (first) e->RewindFirst(fContainerCloseDelay);
+    int32_t counter = 0;
+    uint64_t deadline = ZPTickCount() + uint64_t(InetClientReplyTimeout()) * 60;
+    for (;;) {
+        int32_t r = e->NextItem(&fScratchItem);
+        if (r == 0 && out) *out = &fScratchItem;
+        if (r != 2 || !wait) return r;
+        if (IdleBackoff(&counter, 5, 10, 50, 1) != 0 || !IsConnValid() || ZPTickCount() >= deadline) return 1;
+        if (!(e = RootExplorer())) return 1;
+    }
+}
+
 int32_t CInetClient::GetFirstMLItemPtr(MLItem** out, int32_t wait, CRecordDataStore* store) {
     if (out) *out = nullptr;
     CInetObject* o = fCurrent;
     if (!o) return 1;
+    if ((fViewFilter.ShowFlags & ViewFilter::kLinkKinds) && !store && RootExplorer()) return ExplorerStep(true, out, wait);
     int32_t counter = 0;
     if (!store) store = o->ListingStore();
     if (!store) return NoListing(this, o, wait);
@@ -267,6 +287,7 @@ int32_t CInetClient::GetNextMLItemPtr(MLItem** out, int32_t wait, CRecordDataSto
     if (out) *out = nullptr;
     CInetObject* o = fCurrent;
     if (!o) return 1;
+    if ((fViewFilter.ShowFlags & ViewFilter::kLinkKinds) && !store && RootExplorer()) return ExplorerStep(false, out, wait);
     if (!store) store = o->ListingStore();
     int32_t counter = 0;
     if (!store) return NoListing(this, o, wait);

@@ -178,6 +178,11 @@ void CInetObject::HandleObjData(uint8_t* record) {
         break;
     case 20: case 41:
         if (fObjType != 14) CMGServObject::HandleObjData(record);
+        else HandleChatFormsData(record);
+        break;
+    case 22:
+        if (fObjType == 14) HandleMemberEvent(record);
+        else CMGServObject::HandleObjData(record);
         break;
     case 21:
         CompleteFields();

@@ -75,6 +75,9 @@ CInetObject::CInetObject(CMGConnObject* conn, int16_t parentObjID, InetLogProc l
 }
 
 CInetObject::~CInetObject() {
+    ClearAttachments(this);
+    DeleteExplorerRoot(this);
+    Listeners.reset();  // every listener forgets the object and goes
     FreeFieldList(&Fields);
     FreeFieldList(&LateFields);
     for (ZPHandle* h : {&BodyHandle, &StyleHandle, &DocEditHandle, &DataForkHandle, &ResourceForkHandle, &AltBodyHandle})

@@ -175,6 +175,8 @@ private:
     bool HandleOpen(int cls, const tMGPMsg& rec);
     bool HandleDataRange(const tMGPMsg& rec);
     bool HandleProfileOpen();
+    // Access-control list (class 55) and history (57) views of a listed entry (core_special.cpp).
+    bool HandleSpecialOpen(int cls, const tMGPMsg& rec);
     bool HandleCreate(const tMGPMsg& rec);
     bool HandleNewItem(int cls, const tMGPMsg& rec);
     bool HandleUploadChunk(const tMGPMsg& rec, int length);

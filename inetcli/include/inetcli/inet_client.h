@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 class CInetClient;
 class CICMGConnObject;
+class CInetExplorer;
 
 // Codes of the session API beside those of the layers below.
 enum : ZPErr {
@@ -144,6 +146,11 @@ public:
 
     // Unsolicited objects.
     CInetObject* TakeUnsolicitedObject(CInetClient* session);
+    // The unclaimed object (owner as given) with that ObjID, taken off the list with a reference
+    // for the taker, its cache hold cancelled and CacheLevel 1; null when none.
+    CInetObject* TakeUnsolicitedObjectByID(int16_t objID, CInetClient* owner);
+    // The n-th unclaimed object without owner (no reference added); null past the end.
+    CInetObject* GetUnsolicitedObject(int32_t n);
     ZPErr RegisterUnsolicited(CInetClient* session, int32_t kind, int16_t objID);
     void UnregisterUnsolicited(CInetClient* session, int32_t kind, int16_t objID);
     int32_t CountUnsolicitedObjects(CInetClient* owner);
@@ -231,6 +238,21 @@ bool InetClientConnectionExists(const InetLoginInfo* record);
 std::vector<CICMGConnObject*> InetClientPoolConnections();
 ZPErr InetClientConnectDirect(CInetClient* session, InetLoginInfo* record, MGPIdleProc yield, int16_t build);
 
+// ---- calendar runs ---------------------------------------------------------------------------------
+// What a calendar run sorts (zero-initialise, then fill what is wanted).
+struct MeetingSorterRequest {
+    int16_t formID;        // the view that fixes the range; 0: the range is given; unknown forms become 159
+    uint32_t baseTime;     // local seconds the range is worked out from; 0: now
+    uint32_t rangeStart;   // input without form, output with one
+    uint32_t rangeEnd;
+    CMeetingSorter* sorter;  // the caller's; null: the session's own
+    CMeetingSorter::EntryProc entryProc;
+    void* entryContext;
+    uint32_t displayMask;  // 0: the form's default
+    uint8_t depthLimit;    // levels of linked calendars opened; 0 lists links as entries
+    uint16_t options;      // bits 0-2 first weekday (0: preferences); 0x8 range in the first zone; 0x10 base too
+};
+
 // ---- the session ------------------------------------------------------------------------------------
 class CInetClient {
 public:
@@ -290,6 +312,40 @@ public:
     ZPErr ObjOpenPath(const uint8_t* elements, const uint16_t* option, const uint8_t* optionBytes);
     ZPErr OpenPathSpecial(int pathType, const char* path, const uint16_t* option, const uint8_t* optionBytes);
     bool ShareObject(CInetObject* object);
+    // Makes an open object current (pushing the current one) and focuses it; *referenced tells
+    // whether a reference was added because the session's stack held none.
+    ZPErr SetOpenInetObj(int16_t objID, bool* referenced);
+
+    // Special opens (inet_special.cpp). Each leaves the new object current on success.
+    ZPErr OpenACL(int16_t objID, int16_t index, uint16_t options);
+    ZPErr OpenRulesFolder(int16_t objID, int16_t index);
+    ZPErr OpenGetInfo(int16_t objID, int16_t index);
+    ZPErr OpenHistory(int16_t objID, int16_t index);
+    ZPErr OpenCreatePicker(int16_t objID, int16_t index, const int16_t values[4]);
+    ZPErr OpenMGXIMFolder(const uint32_t* clientIDs, int32_t count);
+    ZPErr OpenResource(const char* packageName);
+    ZPErr OpenResumePriv(int16_t source, int16_t index, uint32_t clientID, const char* userName, int16_t kind);
+    ZPErr OpenResume(int16_t objID, int16_t index, int16_t kind);
+    ZPErr OpenResumeByName(const char* userName, int16_t kind);
+    ZPErr OpenResumeByCID(uint32_t clientID, int16_t kind);
+    ZPErr OpenUserInfo(uint32_t clientID, const char* userName);
+    ZPErr OpenUserDesktop(const char* userName);
+    // Opens the system profile, or shares the one this connection has open already.
+    ZPErr OpenSystemProfile();
+    ZPErr OpenUnsolicited(int16_t objID);
+    // The ObjID of the unclaimed unsolicited object of form 53 (taken over with take), or -1.
+    int16_t FindUnsolicitedFormObject(bool take);
+
+    // Requests to open objects (send results); the who-is queries open (or share) a user list.
+    ZPErr RefillListing(int16_t objID, const uint16_t* optionA, const uint16_t* optionB);
+    ZPErr FillCalendar(int16_t objID, uint32_t first, uint32_t last);
+    ZPErr GetDeletedItems(int16_t objID);
+    ZPErr SetObjectOpenAttrs(int16_t objID, uint16_t attributes);
+    ZPErr Select(int16_t objID, int16_t first, int16_t second, int16_t third);
+    ZPErr ListUsers(int16_t objID, int16_t first, int16_t second, const uint8_t* name);
+    ZPErr WhosOnline(const char* name, int32_t kind);
+    ZPErr WhosPresent(int16_t objID, const char* name, int32_t kind);
+    ZPErr Invite(int16_t objID, const char* name);
     ZPErr CloseObject(int32_t seconds);
 
     // Finding, waiting and filling.
@@ -325,6 +381,22 @@ public:
     ZPErr CloseObjectRequest(int16_t objID);
     bool IsCloseRequested(int16_t objID);
 
+    // Explorer views (inet_explorer.cpp). A path is a list of elements (length byte, text, zero
+    // byte; a zero length ends it): "#hex" an item id, "@n" an Index, "&..." message ids, or a name.
+    ZPErr OpenExplorerView(const uint16_t* kindOverride, int32_t selector);
+    ZPErr OpenExplorerPath(const uint8_t* path, const uint16_t* kindOverride, int32_t selector);
+    ZPErr CloseExplorerPath(const uint8_t* path, int32_t delay);
+    CInetExplorer* RootExplorer();
+
+    // Calendar runs (inet_calendar.cpp). The session keeps the sorter of its last run.
+    ZPErr RunMeetingSorter(MeetingSorterRequest* request);
+    ZPErr RunMeetingSorterRange(uint32_t start, uint32_t end);
+    ZPErr RunMeetingSorterForm(int16_t formID, uint32_t base, int firstWeekday, uint32_t* start, uint32_t* end);
+    bool IsCalendarOpen(bool alsoVoiceGreetings);
+    bool IsVoiceGreetingsOpen();
+    CMeetingSorter* Sorter() const { return fSorter.get(); }
+    std::unique_ptr<CMeetingSorter> fSorter;
+
     ViewFilter fViewFilter;
     int32_t fDisplayPos = -1;
     int32_t fServerPos = -1;
@@ -352,6 +424,16 @@ private:
     // Loops IdleBackoff until done() holds; 1027 and the connection flagged when the reply limit passes.
     template <class F>
     ZPErr WaitUntil(const char* who, F done);
+    bool ConnOrLog(const char* who);
+    ZPErr ResolveSource(int16_t objID);
+    int32_t ExplorerStep(bool first, MLItem** out, int32_t wait);
+    ZPErr WalkExplorerPath(const char* who, const uint8_t* path, bool close, int32_t delay,
+                           const uint16_t* kindOverride, int32_t selector);
+    ZPErr SpecialOpen(const char* who, bool parentIsPushed, bool retry, const std::function<void(CInetObject*)>& prepare,
+                      const std::function<ZPErr(CInetObject*)>& send);
+    ZPErr AwaitUnsolicited(const char* who, const tReqData& kept, ZPErr result);
+    ZPErr ObjectRequest(const char* who, int16_t objID, const std::function<ZPErr(CInetObject*)>& send);
+    ZPErr WhosQuery(const char* who, int16_t objID, const char* name, int32_t kind, int16_t second);
     ZPErr OpenRoad(int16_t objID, const char* who, bool noCache, bool keepRecord, int16_t pushed,
                    const std::function<ZPErr(CInetObject*)>& send);
 

@@ -103,6 +103,73 @@ constexpr int kFileInfoDataFork = 120;
 constexpr int kFileInfoResourceFork = 128;
 
 class CInetObject;
+struct CInetExplorerNode;
+// Deletes the object's explorer tree (the object's destructor does so).
+void DeleteExplorerRoot(CInetObject* object);
+
+// Conference forms data arriving in pieces, collected per key (0 the conference itself, row + 1 a
+// member row) until the piece with the last-record flag completes it.
+class CChatFormsDataList {
+public:
+    // Appends the record's data (length in the low 15 bits of the word at 8, data from 10) to the
+    // key's entry; *complete takes the record's last-record flag (bit 15). 0, 1007 without record
+    // or out argument, 1002 out of memory.
+    ZPErr AppendForms(int16_t key, const uint8_t* record, int32_t* complete);
+    // The data of a complete entry, which is removed (no renumbering); false when none.
+    bool TakeForms(int16_t key, std::vector<uint8_t>* out);
+    const std::vector<uint8_t>* PeekForms(int16_t key) const;
+    // Removes the key's entry; with renumber every key above it moves down by one.
+    void RemoveForms(int16_t key, bool renumber);
+    size_t Count() const { return fEntries.size(); }
+
+private:
+    struct Entry {
+        int16_t key;
+        int32_t complete;
+        std::vector<uint8_t> data;
+    };
+    Entry* Find(int16_t key);
+    std::vector<Entry> fEntries;
+};
+
+// Told by an object about its listing (explorer views listen this way).
+class CInetListener {
+public:
+    virtual ~CInetListener() = default;
+    virtual void ObjectGone() = 0;
+    virtual void Fill() = 0;
+    virtual bool IsRowVisible(int32_t row) = 0;
+    virtual int32_t OnRowChanged(int32_t row) = 0;
+    virtual int32_t RemoveNode(int32_t position) = 0;
+    virtual int32_t FindNode(int32_t row) = 0;
+    virtual int32_t GetNodeRow(int32_t position) = 0;
+};
+
+// The listeners of one object.
+class CInetListenerQ {
+public:
+    ~CInetListenerQ();
+    // 0; 1702 when already listed; 1002 out of memory.
+    ZPErr AddListener(CInetListener* listener);
+    // 0, or 1081 when absent.
+    ZPErr RemoveListener(CInetListener* listener);
+    int32_t Count() const { return static_cast<int32_t>(fListeners.size()); }
+    const std::vector<CInetListener*>& Listeners() const { return fListeners; }
+
+private:
+    std::vector<CInetListener*> fListeners;
+};
+
+// Data a front end hangs on an object under a key, with its clean-up and an optional keep test.
+typedef void (*AttachmentFree)(void* userData);
+typedef bool (*AttachmentKeep)(void* userData);
+struct InetAttachment {
+    uint32_t key = 0;
+    void* userData = nullptr;
+    AttachmentFree freeProc = nullptr;
+    AttachmentKeep keepProc = nullptr;
+};
+
 // Makes the streamed download that takes a large file over from source; null when none can be
 // made. Installed by the streamed-download layer; without one the object keeps the file itself.
 typedef CInetObject* (*StreamDownloadFactory)(CInetObject* source);
@@ -218,6 +285,45 @@ public:
     std::vector<std::unique_ptr<CInetRowMap>> RowMaps;
     uint32_t LastCalendarStamp = 0;
 
+    // Conference data (inet_chat.cpp): forms data of kinds 20 and 41 and member events (22) of a
+    // CHAT object become numbered lines in Fields and LateFields.
+    void HandleChatFormsData(const uint8_t* record);
+    void HandleMemberEvent(const uint8_t* record);
+    std::unique_ptr<CChatFormsDataList> ChatForms;
+    MLItem* CreateChatMember(uint32_t memberID, const uint8_t* pstring, size_t length);
+
+    // Requests for more of an open object (inet_requests.cpp). Each returns the send result; the
+    // data-range ones put the object into Filling first.
+    ZPErr DoObjRefillListing(const uint16_t* optionA, const uint16_t* optionB);
+    ZPErr DoObjFillCalendar(uint32_t first, uint32_t last);
+    ZPErr DoObjGetDeletedItems();
+    ZPErr DoObjSetOpenAttrs(uint16_t attributes);
+    ZPErr DoObjSelect(int16_t first, int16_t second, int16_t third);
+    ZPErr DoObjListUsers(int16_t first, int16_t second, const uint8_t* name);
+    // Answered from another open object with the same query when there is one (Duplicate naming it).
+    ZPErr DoObjWhosQuery(int16_t objID, const uint8_t* name, int32_t kind, int16_t second, uint8_t third);
+    ZPErr DoObjWhosOnline(const uint8_t* name, int32_t kind) { return DoObjWhosQuery(-1, name, kind, 0, 0); }
+    ZPErr DoObjInvite(int16_t objID, const uint8_t* name) { return DoObjWhosQuery(objID, name, 12, 23, 0); }
+    ZPErr DoObjWhosPresent(int16_t objID, const uint8_t* name, int32_t kind) {
+        return DoObjWhosQuery(objID, name, kind, 0, 0);
+    }
+    // Listeners: 1002 when the queue cannot be made; RemoveListener 1081 without a queue.
+    ZPErr AddListener(CInetListener* listener);
+    ZPErr RemoveListener(CInetListener* listener);
+    void TellListenersFill();
+    void TellListenersRowChanged(int32_t row);
+    std::unique_ptr<CInetListenerQ> Listeners;
+    ZPErr RebuildRowMap(CRowMap* map);
+    // In-use count: while above 0 the object is not cacheable.
+    void AddBusy() { BusyCount++; }
+    void DropBusy() {
+        if (BusyCount > 0) BusyCount--;
+    }
+    int32_t GetBusy() const { return BusyCount; }
+    std::vector<InetAttachment> Attachments;
+    // The root record of the explorer view on this object (owned; see inet_explorer.h).
+    CInetExplorerNode* ExplorerRoot = nullptr;
+
     // Closing (inet_close.cpp). The holders other than the pending requests and the caller.
     int32_t CountOtherRefs() const { return RefCount - fPendingReplies - 1; }
     // The close of option 2: when only close requests still hold the object, the connection's close
@@ -228,7 +334,7 @@ private:
     void HandleDataKind(uint8_t* record, uint16_t kind, uint32_t n);
     void HandleFileInfo(uint8_t* record);
     void EndOfFill();
-    void TellListenersComplete() {}
+    void TellListenersComplete() { TellListenersFill(); }
     void ListingRowDeleted(int32_t row, bool mark, bool countDeleted);
     ZPErr SendRequest(int replyClass1, int replyClass2, bool fixedRecord);
     ZPErr PackedQueryFrame(int packed, int replyClass1, int replyClass2);
@@ -238,6 +344,21 @@ private:
     int ConvertLayout(int16_t fieldID, int32_t index, const uint8_t* value, uint32_t length);
     void MergeLayout(int16_t fieldID, int32_t index, const uint8_t* value, uint32_t length);
 };
+
+// ---- keyed attachments ----------------------------------------------------------------------------
+// An existing record of the key is released first (its user data freed). False when no record can
+// be made.
+bool SetAttachment(CInetObject* object, uint32_t key, void* userData, AttachmentFree freeProc,
+                   AttachmentKeep keepProc);
+// Replaces the user data without freeing the old; false when the key has no record.
+bool ReplaceAttachmentData(CInetObject* object, uint32_t key, void* userData);
+void* GetAttachment(CInetObject* object, uint32_t key);
+void RemoveAttachment(CInetObject* object, uint32_t key);
+void ClearAttachments(CInetObject* object);
+// Releases every record whose keep test answers false; records without a keep test stay.
+void PruneAttachments(CInetObject* object);
+void MoveAttachments(CInetObject* to, CInetObject* from);
+bool HasAttachments(CInetObject* object);
 
 // ---- paths --------------------------------------------------------------------------------------
 // Turns "|a|b" into an element list (length byte, characters, zero byte each; a zero length byte

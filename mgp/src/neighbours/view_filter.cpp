@@ -1,5 +1,6 @@
 // View filters and the row maps that show a listing through them.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <new>
 
@@ -203,6 +204,20 @@ int32_t CompareItemsOnField(const MLItem* a, const MLItem* b, int32_t fieldID) {
     int c = std::memcmp(va, vb, std::min(la, lb));
     if (c) return c < 0 ? -1 : 1;
     return la < lb ? -1 : la > lb ? 1 : 0;
+}
+
+int32_t CompareListRows(const CRecordDataStore* store, int32_t a, int32_t b, int32_t column) {
+    const MLItem* x = store ? const_cast<CRecordDataStore*>(store)->GetItem(a) : nullptr;
+    const MLItem* y = store ? const_cast<CRecordDataStore*>(store)->GetItem(b) : nullptr;
+    if (!x || !y) return (x ? 1 : 0) - (y ? 1 : 0);
+    if (column != kColumnNameAndObjType) return CompareItemsOnField(x, y, column);
+    size_t n = std::min(x->name[0], y->name[0]);
+    for (size_t i = 1; i <= n; i++) {
+        int cx = std::tolower(x->name[i]), cy = std::tolower(y->name[i]);
+        if (cx != cy) return cx < cy ? -1 : 1;
+    }
+    if (x->name[0] != y->name[0]) return x->name[0] < y->name[0] ? -1 : 1;
+    return x->ObjType < y->ObjType ? -1 : x->ObjType > y->ObjType ? 1 : 0;
 }
 
 bool CRowMap::IncludeItem(int32_t row) { return fStore && fStore->RowPresent(row); }

@@ -1,0 +1,216 @@
+// The calendar run of a session: the entries of the current calendar over one date range, with
+// the calendars it links to (punch-through calendars) opened to a fixed depth and their entries
+// fed in the colour of their link, sorted and laid out by a CMeetingSorter the session keeps.
+#include <cstring>
+#include <vector>
+
+#include "inetcli/inet_client.h"
+#include "inetcli/inet_object.h"
+#include "zp/zp_date.h"
+#include "zp/zp_tz.h"
+
+bool CInetClient::IsVoiceGreetingsOpen() {
+    CInetObject* o = GetInetObject(-1);
+    return o && o->fOwnItem.ObjType == 2 && o->fOwnItem.SubType == 20;
+}
+
+bool CInetClient::IsCalendarOpen(bool alsoVoiceGreetings) {
+    CInetObject* o = GetInetObject(-1);
+    if (o && IsCalendarContainer(o->fOwnItem.ObjType, o->fOwnItem.SubType)) return true;
+    return alsoVoiceGreetings && IsVoiceGreetingsOpen();
+}
+
+ZPErr CInetClient::RunMeetingSorterRange(uint32_t start, uint32_t end) {
+    MeetingSorterRequest r{};
+    r.rangeStart = start;
+    r.rangeEnd = end;
+    return RunMeetingSorter(&r);
+}
+
+ZPErr CInetClient::RunMeetingSorterForm(int16_t formID, uint32_t base, int firstWeekday, uint32_t* start,
+                                        uint32_t* end) {
+    MeetingSorterRequest r{};
+    r.formID = formID;
+    r.baseTime = base;
+    r.options = uint16_t((firstWeekday & 7) | 0x8);
+    ZPErr e = RunMeetingSorter(&r);
+    if (start) *start = r.rangeStart;
+    if (end) *end = r.rangeEnd;
+    return e;
+}
+
+namespace {
+
+struct PunchFrame {
+    int16_t objID;
+    int32_t position;
+    uint32_t messageID;
+    uint32_t colour;
+    bool hasColour;
+};
+
+uint32_t Conv(uint32_t t, uint32_t from, uint32_t to) {
+    if (!from || !to) return t;
+    ZPSeconds s = ZPConvertTime(ZPSeconds(t), from, to);
+    return s < 0 ? 0 : s > 0xFFFFFFFFLL ? 0xFFFFFFFFu : uint32_t(s);
+}
+
+}  // namespace
+
+ZPErr CInetClient::RunMeetingSorter(MeetingSorterRequest* request) {
+    if (!IsConnValid()) {
+        Log(1, "RunMeetingSorter: Invalid conn obj");
+        return kInetErrConnGone;
+    }
+    CInetObject* cur = GetInetObject(-1);
+    if (!cur) return kInetErrNoCurrent;
+    if (!request) return 1007;
+
+    uint32_t zone1 = uint32_t(fConn->GetSysProfileNumber(7008));
+    uint32_t zone2 = uint32_t(fConn->GetSysProfileNumber(7007));
+    uint32_t now = Conv(GetServerClock(), zone1, zone2);
+    uint32_t base = request->baseTime;
+    if (base && (request->options & 0x10)) base = Conv(base, zone1, zone2);
+    if (!base) base = now;
+    int weekday = request->options & 7;
+    if (!weekday) {
+        weekday = 1;
+        if (CInetObject* prefs = fConn->GetPrefsObject())
+            if (FieldValue* v = FindFieldValue(&prefs->Fields, 1151, 0)) weekday = GetFieldValueNumber(v, true);
+        if (weekday < 1 || weekday > 7) weekday = 1;
+    }
+    uint32_t start = 0, end = 0, mask = request->displayMask;
+    if (request->formID) {
+        if (!ComputeViewRange(base, request->formID, weekday, &start, &end)) {
+            Log(2, "RunMeetingSorter: Error - Invalid calendar form %d", request->formID);
+            start = uint32_t(ZPStartOfWeek(ZPSeconds(now), weekday));
+            end = start + 604800;
+            request->formID = 159;
+            request->baseTime = now;
+        }
+        bool first = request->options & 0x8;
+        request->rangeStart = first ? Conv(start, zone2, zone1) : start;
+        request->rangeEnd = first ? Conv(end, zone2, zone1) : end;
+        if (!mask) {
+            switch (request->formID) {
+            case 158: case 159: mask = 125; break;
+            case 160: case 164: mask = 127; break;
+            case 167: mask = 101; break;
+            default: mask = 127; break;
+            }
+        }
+    } else {
+        start = request->rangeStart;
+        end = request->rangeEnd;
+        if (request->options & 0x8) {
+            start = Conv(start, zone1, zone2);
+            end = Conv(end, zone1, zone2);
+        }
+    }
+    if (!mask) mask = 127;
+
+    if (ZPErr e = WaitForObject(-1)) return e;
+    cur = GetInetObject(-1);
+    if (!cur || !cur->ListingStore()) return 1014;
+    uint8_t subtype = cur->fOwnItem.SubType ? cur->fOwnItem.SubType : 21;
+
+    CMeetingSorter* sorter = request->sorter;
+    if (!sorter) {
+        fSorter.reset();
+        fSorter.reset(new (std::nothrow) CMeetingSorter(start, end, now, weekday, mask, zone1, zone2, subtype, 1, 2));
+        if (!fSorter) return kInetErrNoMemory2;
+        sorter = fSorter.get();
+    }
+    if (request->entryProc) {
+        sorter->entryProc = request->entryProc;
+        sorter->entryContext = request->entryContext;
+    }
+
+    const uint8_t limit = request->depthLimit;
+    std::vector<PunchFrame> stack;
+    // The calendar the run started in counts as walked: a link back to it is not opened again.
+    const uint32_t rootID = MLItem::GetMessageID(&cur->fOwnItem);
+    uint32_t colour = 0;
+    bool hasColour = false;
+    int32_t position = 0;
+    ZPErr result = 0;
+    const uint16_t viewFlags = fViewFilter.ShowFlags;
+    while (result == 0) {
+        cur = GetInetObject(-1);
+        CRecordDataStore* store = cur ? cur->ListingStore() : nullptr;
+        int32_t rows = store ? store->RowCount() : 0;
+        if (position < rows) {
+            MLItem* item = store->GetItem(position);
+            int32_t here = position++;
+            if (!item) continue;
+            uint16_t status = MLItem::GetStatus(item);
+            if ((status & 0x10) && !(viewFlags & 0x04) && cur->fOwnItem.SubType != 42) continue;
+            if ((status & 0x02) && (viewFlags & 0x40)) continue;
+            bool link = IsCalendarContainer(item->ObjType, item->SubType) && !(status & 0x10) &&
+                        stack.size() < limit;
+            if (link) {
+                if (status & 0x02) continue;
+                uint32_t id = MLItem::GetMessageID(item);
+                bool walked = id && id == rootID;
+                for (auto& f : stack) walked = walked || (id && f.messageID == id);
+                if (walked) continue;
+                MLItem linkItem;
+                MLItem::CopyFrom(&linkItem, item);
+                int16_t parent = cur->ObjID;
+                try {
+                    stack.push_back({parent, here, id, colour, hasColour});
+                } catch (const std::bad_alloc&) {
+                    continue;
+                }
+                ZPErr e = OpenObject(parent, int16_t(linkItem.Index), false);
+                if (!e) e = WaitForObject(-1);
+                if (e) {
+                    stack.pop_back();
+                    Log(3, "Unable to open punch through calendar %.*s, reason %d", linkItem.name[0],
+                        reinterpret_cast<const char*>(linkItem.name + 1), e);
+                    if (e == 1030) continue;
+                    result = e;
+                    break;
+                }
+                CInetObject* opened = GetInetObject(-1);
+                Log(4, "Opened Punch Through Calendar %.*s (ObjID = %d)", linkItem.name[0],
+                    reinterpret_cast<const char*>(linkItem.name + 1), opened ? opened->ObjID : -1);
+                if (opened && opened->ListingStore() && opened->ListingStore()->RowCount() > 0) {
+                    int32_t c = MLItem::GetFieldLong(&linkItem, 1003);
+                    uint16_t kind = 0;
+                    uint32_t length = 0;
+                    hasColour = MLItem::FindField(&linkItem, 1003, &kind, &length) != nullptr;
+                    colour = uint32_t(c);
+                    position = 0;
+                } else {
+                    // Nothing to walk in it: back to the link's calendar at once.
+                    stack.pop_back();
+                    CloseObject(0);
+                    if (GetCurrentObjID() != parent && SetOpenInetObj(parent, nullptr) != 0) result = kInetErrNoCurrent;
+                }
+                continue;
+            }
+            CalendarEntryInfo info;
+            GetCalendarInfo(item, &info);
+            info.objID = cur->ObjID;  // the listing the entry came from
+            if (hasColour) info.colour = colour;
+            sorter->AddEntry(info);
+            continue;
+        }
+        if (stack.empty()) break;
+        PunchFrame f = stack.back();
+        stack.pop_back();
+        Log(4, "Done processing punch through calendar (ObjID %d)", cur ? cur->ObjID : -1);
+        CloseObject(-1);
+        if (GetCurrentObjID() != f.objID) SetOpenInetObj(f.objID, nullptr);
+        if (GetCurrentObjID() != f.objID) {
+            result = kInetErrNoCurrent;
+            break;
+        }
+        position = f.position + 1;
+        colour = f.colour;
+        hasColour = f.hasColour;
+    }
+    if (result == 0) sorter->Finish(GetCurrentObjID());
+    return result;
+}

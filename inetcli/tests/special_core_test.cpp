@@ -1,0 +1,161 @@
+// Special opens against the core-server stand-in: the access-control list and the history of a
+// listed entry, the rights checks made before anything is sent, and the system profile that a
+// second open shares, or that a silent server no longer holds for ever.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+#include "inet_core_fixture.h"
+
+namespace {
+
+std::vector<std::string>* gSpecialLines = nullptr;
+void SpecialLog(int level, const char* format, ...) {
+    if (!gSpecialLines || level > 5) return;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    gSpecialLines->push_back(text);
+}
+
+struct LoggingSession : GatewaySession {
+    LoggingSession() { fLog = SpecialLog; }
+};
+
+class SpecialCoreTest : public CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        gSpecialLines = &lines;
+    }
+    void TearDown() override {
+        gSpecialLines = nullptr;
+        CoreFixture::TearDown();
+    }
+    // The first listing row of the current object whose type passes the test; -1 when none.
+    static int32_t RowOf(CInetClient& s, bool (*kind)(uint16_t)) {
+        CInetObject* o = s.GetInetObject(-1);
+        CRecordDataStore* store = o ? o->ListingStore() : nullptr;
+        for (int32_t r = 0; store && r < store->RowCount(); r++)
+            if (MLItem* m = store->GetItem(r); m && kind(m->ObjType)) return r;
+        return -1;
+    }
+    bool Logged(const std::string& part) const {
+        for (auto& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+    // A sub-folder and a message in the gateway's configuration folder ("|/1:12").
+    void Seed(std::string* text) override {
+        *text = "object 6000 102 FOLDER Sub\nobject 6001 102 MESSAGE Note\nfield 6001 1001 -1 text Note\n";
+    }
+    std::vector<std::string> lines;
+};
+
+TEST_F(SpecialCoreTest, AccessListOfAListedContainer) {
+    LoggingSession s;
+    CInetObject* desk = OpenPath(s, "|/1:12");
+    ASSERT_NE(desk, nullptr);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    int32_t row = RowOf(s, IsContainerType);
+    ASSERT_GE(row, 0);
+    uint8_t subType = s.GetListItemAt(row)->SubType;
+    int32_t depth = s.StackDepth();
+    ASSERT_EQ(s.OpenACL(desk->ObjID, int16_t(row), 0), 0);
+    CInetObject* acl = s.GetInetObject(-1);
+    ASSERT_NE(acl, nullptr);
+    EXPECT_NE(acl, desk);
+    EXPECT_EQ(acl->fOwnItem.ObjType, 11);
+    EXPECT_EQ(acl->fOwnItem.SubType, subType);  // the entry's subtype again after the open
+    EXPECT_EQ(s.StackDepth(), depth + 1);
+    EXPECT_TRUE(Logged("OpenACL: ObjID="));
+    // A message is no container.
+    ASSERT_EQ(s.CloseObject(0), 0);
+    CInetObject* box = OpenPath(s, "|/1:12");
+    ASSERT_NE(box, nullptr);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    int32_t message = RowOf(s, IsMessageType);
+    ASSERT_GE(message, 0);
+    EXPECT_EQ(s.OpenACL(-1, int16_t(message), 0), 1017);
+    EXPECT_EQ(s.GetInetObject(-1), box);
+}
+
+TEST_F(SpecialCoreTest, AccessListOfTheObjectItselfNeedsItsRights) {
+    LoggingSession s;
+    CInetObject* box = OpenPath(s, "|/1:12");
+    ASSERT_NE(box, nullptr);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(box->fObjFlags & 0x8001u, 0u);  // the stand-in grants history rights only
+    int32_t depth = s.StackDepth();
+    size_t registered = 0;
+    for (CMGServObject* o = s.Connection()->fRegistry; o; o = o->fNext) registered++;
+    EXPECT_EQ(s.OpenACL(-1, -1, 0), 1030);
+    // Refused before anything was sent: no proxy made, nothing pushed.
+    size_t after = 0;
+    for (CMGServObject* o = s.Connection()->fRegistry; o; o = o->fNext) after++;
+    EXPECT_EQ(after, registered);
+    EXPECT_EQ(s.StackDepth(), depth);
+    EXPECT_EQ(s.GetInetObject(-1), box);
+}
+
+TEST_F(SpecialCoreTest, HistoryOfAMessage) {
+    LoggingSession s;
+    CInetObject* box = OpenPath(s, "|/1:12");
+    ASSERT_NE(box, nullptr);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_TRUE(box->fObjFlags & 0x10000);
+    int32_t message = RowOf(s, IsMessageType);
+    ASSERT_GE(message, 0);
+    ASSERT_EQ(s.OpenHistory(-1, int16_t(message)), 0);
+    CInetObject* h = s.GetInetObject(-1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->fOwnItem.ObjType, 13);
+    // Its parent was the mailbox: closing the history makes the mailbox current again.
+    ASSERT_EQ(s.CloseObject(0), 0);
+    EXPECT_EQ(s.GetInetObject(-1), box);
+    // A container has no history; a missing entry gives 1081.
+    EXPECT_EQ(s.OpenHistory(-1, 999), 1081);
+}
+
+TEST_F(SpecialCoreTest, SystemProfileOpensOnceAndIsShared) {
+    LoggingSession a, b;
+    ASSERT_NE(OpenPath(a, "|/1:12"), nullptr);
+    ASSERT_EQ(a.OpenSystemProfile(), 0);
+    CInetObject* profile = a.GetInetObject(-1);
+    ASSERT_NE(profile, nullptr);
+    ASSERT_EQ(a.WaitForObject(-1), 0);
+    EXPECT_EQ(profile->ReqData.cls, 46u);
+    EXPECT_EQ(profile->fObjType, 17);  // the profile form document the server opened for the session
+    EXPECT_TRUE(Logged("Opening System Profile"));
+    int16_t id = profile->ObjID;
+    // The second session on the same pooled connection takes the open profile: no second object.
+    ASSERT_NE(OpenPath(b, "|/1:12"), nullptr);
+    ASSERT_EQ(b.Connection(), a.Connection());
+    ASSERT_EQ(b.OpenSystemProfile(), 0);
+    EXPECT_EQ(b.GetInetObject(-1), profile);
+    EXPECT_EQ(b.GetCurrentObjID(), id);
+    int profiles = 0;
+    for (CMGServObject* o = a.Connection()->fRegistry; o; o = o->fNext)
+        if (auto* io = dynamic_cast<CInetObject*>(o); io && io->ReqData.cls == 46) profiles++;
+    EXPECT_EQ(profiles, 1);
+}
+
+TEST_F(SpecialCoreTest, SilentServerEndsTheSystemProfileOpenAtTheDeadline) {
+    LoggingSession s;
+    ASSERT_NE(OpenPath(s, "|/1:12"), nullptr);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    InetClientSetReplyTimeout(1);
+    ASSERT_EQ(ControlLine(control, "silent on"), "ok");
+    EXPECT_EQ(s.OpenSystemProfile(), 1027);
+    EXPECT_TRUE(Logged("OpenSystemProfile: no answer from the server"));
+    EXPECT_TRUE(s.Connection()->fFlaggedForDisconnect);
+    // The registration for the unsolicited answer is withdrawn.
+    EXPECT_EQ(s.Connection()->Unsolicited().FindOwnerEntry(&s, 7, -1), nullptr);
+    ASSERT_EQ(ControlLine(control, "silent off"), "ok");
+}
+
+}  // namespace
