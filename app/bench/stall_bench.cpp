@@ -1,0 +1,51 @@
+// Task switches per second with the stall detector off and sampling the kernel thread: each
+// sample is a signal the kernel thread handles, so its cost shows in the switch rate.
+#include <benchmark/benchmark.h>
+
+#include "app/stall_detector.h"
+#include "zp/zp_format.h"
+#include "zp/zp_task.h"
+
+namespace {
+
+benchmark::State* gState;
+bool gDone;
+
+void Quiet(const char*) {}
+
+void BM_TaskSwitches(benchmark::State& state) {
+    int interval = int(state.range(0));
+    // Threshold far above the run, so no report is written; interval 0 keeps the detector off.
+    SetStallSettings(interval ? 1000000 : -1, interval ? interval : 50);
+    SetStallReportOutput(Quiet);
+    gState = &state;
+    gDone = false;
+    ZPTaskRunKernel(0, nullptr, 0,
+                    [](void*) -> ZPErr {
+                        StartStallDetector();
+                        ZPTaskCreate(65536,
+                                     [](ZPTaskID) {
+                                         for (auto _ : *gState) ZPTaskYield();  // to the other task and back
+                                         gDone = true;
+                                     },
+                                     nullptr);
+                        ZPTaskCreate(65536,
+                                     [](ZPTaskID) {
+                                         while (!gDone) ZPTaskYield();
+                                     },
+                                     nullptr);
+                        ZPTaskLeaveCritical(false);
+                        ZPTaskYield();
+                        ZPTaskEnterCritical(false);
+                        return 0;
+                    },
+                    nullptr);
+    StopStallDetector();
+    state.counters["switches_per_s"] = benchmark::Counter(double(state.iterations()) * 2, benchmark::Counter::kIsRate);
+}
+// 0: detector off; 50 ms: the default interval; 1 ms: a hundred times the sampling.
+BENCHMARK(BM_TaskSwitches)->Arg(0)->Arg(50)->Arg(1)->MinTime(2.0)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
