@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -20,6 +22,7 @@
 
 struct CommandSource::State {
     std::mutex lock;
+    std::condition_variable arrived;
     std::deque<int32_t> queue;
     ZPTaskID wake;
     std::atomic<bool> stop{false};
@@ -47,6 +50,7 @@ struct CommandSource::State {
             queue.push_back(id);
             task = wake;
         }
+        arrived.notify_all();
         if (task) ZPTaskWake(task, 0x10000);
         return kQueued;
     }
@@ -199,5 +203,16 @@ bool CommandSource::Next(int32_t* id) {
     if (m_state->queue.empty()) return false;
     *id = m_state->queue.front();
     m_state->queue.pop_front();
+    return true;
+}
+
+bool CommandSource::WaitNext(int32_t* id, int timeoutMs) {
+    State* s = Ensure();
+    std::unique_lock<std::mutex> g(s->lock);
+    if (!s->arrived.wait_for(g, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
+                             [s] { return !s->queue.empty(); }))
+        return false;
+    *id = s->queue.front();
+    s->queue.pop_front();
     return true;
 }

@@ -32,6 +32,8 @@ public:
     void SetWakeTask(ZPTaskID task);
     // The oldest queued command; false when none waits.
     bool Next(int32_t* id);
+    // The same, waiting up to timeoutMs for one to arrive (outside the task kernel).
+    bool WaitNext(int32_t* id, int timeoutMs);
 
     // A line's command id: optional blanks, decimal digits, optional blanks. False for anything
     // else, also for a number beyond 32 bits.
