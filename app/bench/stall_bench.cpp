@@ -5,6 +5,9 @@
 #include "app/stall_detector.h"
 #include "zp/zp_format.h"
 #include "zp/zp_task.h"
+#include "zr_kernel.h"
+
+#include <functional>
 
 namespace {
 
@@ -20,26 +23,18 @@ void BM_TaskSwitches(benchmark::State& state) {
     SetStallReportOutput(Quiet);
     gState = &state;
     gDone = false;
-    ZPTaskRunKernel(0, nullptr, 0,
-                    [](void*) -> ZPErr {
-                        StartStallDetector();
-                        ZPTaskCreate(65536,
-                                     [](ZPTaskID) {
-                                         for (auto _ : *gState) ZPTaskYield();  // to the other task and back
-                                         gDone = true;
-                                     },
-                                     nullptr);
-                        ZPTaskCreate(65536,
-                                     [](ZPTaskID) {
-                                         while (!gDone) ZPTaskYield();
-                                     },
-                                     nullptr);
-                        ZPTaskLeaveCritical(false);
-                        ZPTaskYield();
-                        ZPTaskEnterCritical(false);
-                        return 0;
-                    },
-                    nullptr);
+    static std::function<void()> ping = [] {
+        for (auto _ : *gState) ZPTaskYield();  // to the other task and back
+        gDone = true;
+    };
+    static std::function<void()> pong = [] {
+        while (!gDone) ZPTaskYield();
+    };
+    zrtest::RunKernel([] {
+        StartStallDetector();
+        zrtest::Spawn(&ping);
+        zrtest::Spawn(&pong);
+    });
     StopStallDetector();
     state.counters["switches_per_s"] = benchmark::Counter(double(state.iterations()) * 2, benchmark::Counter::kIsRate);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_task.h"
+#include "zr_kernel.h"
 #include "zr_temp_dir.h"
 
 // The target is read at run time, so the compiler cannot prove the write faults and drop the call.
@@ -219,16 +221,8 @@ void CrashInATask(const std::string& dir) {
     ZPSetCrashOptions(0, 3, 10);
     ZPSetCrashDataProvider(CrashAppInfo, nullptr);
     ZPInstallCrashHandlers();
-    ZPTaskRunKernel(0, nullptr, 0,
-                    [](void*) -> ZPErr {
-                        ZPTaskID t = ZPTaskCreate(65536, [](ZPTaskID) { ZrUploadTestCrash(); }, nullptr);
-                        ZPTaskSetName(t, "Crasher");
-                        ZPTaskLeaveCritical(false);
-                        ZPTaskYield();
-                        ZPTaskEnterCritical(false);
-                        return 0;
-                    },
-                    nullptr);
+    static std::function<void()> body = [] { ZrUploadTestCrash(); };
+    zrtest::RunKernel([] { ZPTaskSetName(zrtest::Spawn(&body), "Crasher"); });
 }
 
 TEST_F(CrashUpload, FilesOfACrashInsideATaskAreSentOnceAndThenDeleted) {

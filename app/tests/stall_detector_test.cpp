@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "console_capture.h"
 #include "zp/zp_crash.h"
 #include "zp/zp_task.h"
+#include "zr_kernel.h"
 
 // Holds the kernel thread without calling anything, so every sample stands inside this function.
 std::atomic<bool> gSpinning{false};
@@ -177,26 +179,17 @@ KernelRun* gRun;
 
 void RunKernelWith(KernelRun* run) {
     gRun = run;
-    ZPTaskRunKernel(0, nullptr, 0,
-                    [](void*) -> ZPErr {
-                        EXPECT_TRUE(StartStallDetector());
-                        ZPTaskID t = ZPTaskCreate(
-                            65536,
-                            [](ZPTaskID) {
-                                gRun->taskNumber = ZPTaskNumber(nullptr);
-                                if (gRun->spin.count()) SpinFor(gRun->spin);
-                                if (gRun->sleep.count()) ZPTaskYieldMillis(uint32_t(gRun->sleep.count()), false);
-                                auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(gRun->yields);
-                                while (gRun->yields && std::chrono::steady_clock::now() < end) ZPTaskYield();
-                            },
-                            nullptr);
-                        ZPTaskSetName(t, "Spinner");
-                        ZPTaskLeaveCritical(false);
-                        ZPTaskYield();
-                        ZPTaskEnterCritical(false);
-                        return 0;
-                    },
-                    nullptr);
+    static std::function<void()> body = [] {
+        gRun->taskNumber = ZPTaskNumber(nullptr);
+        if (gRun->spin.count()) SpinFor(gRun->spin);
+        if (gRun->sleep.count()) ZPTaskYieldMillis(uint32_t(gRun->sleep.count()), false);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(gRun->yields);
+        while (gRun->yields && std::chrono::steady_clock::now() < end) ZPTaskYield();
+    };
+    zrtest::RunKernel([] {
+        EXPECT_TRUE(StartStallDetector());
+        ZPTaskSetName(zrtest::Spawn(&body), "Spinner");
+    });
     StopStallDetector();
 }
 
@@ -234,36 +227,20 @@ TEST_F(Stall, ASampleOfASleepingKernelHasNoTask) {
     ZPStackTrace seen{};
     std::atomic<bool> done{false};
     std::thread sampler;
-    static std::atomic<bool>* doneFlag;
-    static std::thread* samplerThread;
-    static ZPStackTrace* seenSample;
-    doneFlag = &done;
-    samplerThread = &sampler;
-    seenSample = &seen;
-    ZPTaskRunKernel(0, nullptr, 0,
-                    [](void*) -> ZPErr {
-                        ZPTaskCreate(
-                            65536,
-                            [](ZPTaskID) {
-                                *samplerThread = std::thread([] {
-                                    // The task below sleeps; every sample finds the kernel between tasks.
-                                    for (int i = 0; i < 20 && !doneFlag->load(); ++i) {
-                                        ZPStackTrace s{};
-                                        ZPSampleKernelStack(&s);
-                                        if (s.passes) *seenSample = s;
-                                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                                    }
-                                });
-                                ZPTaskYieldMillis(300, false);
-                                doneFlag->store(true);
-                            },
-                            nullptr);
-                        ZPTaskLeaveCritical(false);
-                        ZPTaskYield();
-                        ZPTaskEnterCritical(false);
-                        return 0;
-                    },
-                    nullptr);
+    std::function<void()> body = [&] {
+        sampler = std::thread([&] {
+            // The task below sleeps; every sample finds the kernel between tasks.
+            for (int i = 0; i < 20 && !done.load(); ++i) {
+                ZPStackTrace s{};
+                ZPSampleKernelStack(&s);
+                if (s.passes) seen = s;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        ZPTaskYieldMillis(300, false);
+        done.store(true);
+    };
+    zrtest::RunKernel([&] { zrtest::Spawn(&body); });
     sampler.join();
     EXPECT_GT(seen.passes, 0u);
     EXPECT_EQ(seen.taskId, 0u);
