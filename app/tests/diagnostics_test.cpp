@@ -323,3 +323,19 @@ TEST_F(Diagnostics, MemoryAndKernelReports) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Diagnostics, EveryCommandRunsWithoutItsSubjects) {
+    // Outside the task kernel, before the resolver, monitor or caches exist: reports print their
+    // frames and nothing breaks.
+    for (int id : {1100, 1101, 1102, 1103, 1104, 1107, 1109, 1110, 1112, 1113, 1114, 1115, 1116, 1119, 1120, 1121,
+                   1130, 1131, 1140, 1154, 1151, 1152})
+        DiagnosticsCommand(id);
+    std::string text = console_.Text();
+    for (const char* line : {"\n---  Task List  ---\n", "---  End of Task List  ---\n\n", "\n---  DNS Cache  ---\n",
+                             "Memory leak tracking START", "Memory leak tracking STOP"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+} // namespace
