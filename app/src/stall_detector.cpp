@@ -50,7 +50,14 @@ bool Off(int32_t threshold, int32_t interval) { return threshold <= 0 || interva
 // The thread's stack: the symbol look-ups of a report need more than a bare loop does.
 constexpr size_t kStackBytes = 256 * 1024;
 
+std::atomic<pid_t> gThreadId{0};
+
 void* ThreadMain(void*) {
+    {
+        std::lock_guard<std::mutex> lock(gLock);
+        gThreadId.store(pid_t(syscall(SYS_gettid)));
+    }
+    gWake.notify_all();
     StallDetectorThread(nullptr);
     return nullptr;
 }
@@ -193,7 +200,7 @@ int StallDetectorThread(void*) {
 bool StartStallDetector() {
     int32_t threshold = gThreshold.load(), interval = gInterval.load();
     if (Off(threshold, interval)) return false;
-    std::lock_guard<std::mutex> lock(gLock);
+    std::unique_lock<std::mutex> lock(gLock);
     if (gStarted) return false;
     ZPGetSymbolLoader();  // the symbol engine is made now, not during the first report
     pthread_attr_t attr;
@@ -201,6 +208,7 @@ bool StartStallDetector() {
     pthread_attr_setstacksize(&attr, kStackBytes);
     gStop = false;
     gRunning = true;
+    gThreadId.store(0);
     int rc = pthread_create(&gThread, &attr, ThreadMain, nullptr);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
@@ -209,8 +217,10 @@ bool StartStallDetector() {
     }
     gStarted = true;
     pthread_setname_np(gThread, "Dropout");
-    ZPPrintf("Dropout detector enabled: id=%u, threshold=%d, interval=%d\n", unsigned(uintptr_t(gThread) & 0xFFFFFFFFu),
-             int(threshold), int(interval));
+    // The id the system's tools show for the thread, once it has told us.
+    gWake.wait(lock, [] { return gThreadId.load() != 0; });
+    ZPPrintf("Dropout detector enabled: id=%u, threshold=%d, interval=%d\n", unsigned(gThreadId.load()), int(threshold),
+             int(interval));
     return true;
 }
 
