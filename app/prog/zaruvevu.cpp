@@ -1,7 +1,9 @@
 // The gateway program. The framework start-up brings up the runtime (crash handling, symbols,
 // console and its log file) and calls the program entry, which runs the task kernel with its
 // worker threads until the last task has ended, then stops them again.
+#include "app/crash_report.h"
 #include "zp/zp_console.h"
+#include "zp/zp_crash.h"
 #include "zp/zp_format.h"
 #include "zp/zp_task.h"
 #include "zp/zp_version.h"
@@ -24,6 +26,11 @@ ZPErr FirstTask(void*) {
 }
 
 int ProgramEntry() {
+    // Faults the run-time reports get our log lines and tracebacks; every crash dump carries the
+    // program's own block.
+    InstallCrashHandlers();
+    ZPSetCrashFilePrefix("ZaruVevu");
+    ZPSetCrashDataProvider(CrashAppInfo, nullptr);
     // An interactive run shows its console text and keeps it in the console log file.
     ZPConsoleSetOutput(1);
     ZPConsoleEnable();

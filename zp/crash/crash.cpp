@@ -997,14 +997,19 @@ std::atomic<ZPStackTrace*> gSample{nullptr};
 std::atomic<int> gSampleDone{0};
 
 void OnSample(int, siginfo_t*, void* ucv) {
-    ZPStackTrace* out = gSample.load();
+    // Taking the request away tells the sampler that this handler owns the buffer until done.
+    ZPStackTrace* out = gSample.exchange(nullptr);
     if (out) {
         ucontext_t* uc = static_cast<ucontext_t*>(ucv);
         ZPContext c{};
         c.rip = uint64_t(uc->uc_mcontext.gregs[REG_RIP]);
         c.rsp = uint64_t(uc->uc_mcontext.gregs[REG_RSP]);
         c.rbp = uint64_t(uc->uc_mcontext.gregs[REG_RBP]);
-        out->taskId = zpcrash::RunningTaskId();
+        // Between tasks (the scheduler, its pass-end sleep, the idle sleep) no task holds the
+        // kernel thread, so such a sample has no task and no frames.
+        ZPKernelHeartbeat hb = ZPTaskHeartbeat();
+        out->passes = hb.passes;
+        out->taskId = hb.task > 0 ? uint64_t(hb.task) : 0;
         out->frames = out->taskId ? ZPWalkContext(&c, 0, out->addresses) : 0;
     }
     gSampleDone.store(1);
@@ -1017,6 +1022,7 @@ uint32_t ZPSampleKernelStack(ZPStackTrace* out) {
     if (!out) return 0;
     out->frames = 0;
     out->taskId = 0;
+    out->passes = 0;
     // The kernel thread's id is learnt from the kernel itself the first time it runs a task.
     pid_t tid = pid_t(ZPKernelThreadId());
     if (tid <= 0 || tid == pid_t(syscall(SYS_gettid))) return 0;
@@ -1035,7 +1041,9 @@ uint32_t ZPSampleKernelStack(ZPStackTrace* out) {
         return 0;
     }
     for (int i = 0; i < 2000 && !gSampleDone.load(); ++i) usleep(500);
-    gSample.store(nullptr);
+    if (gSample.exchange(nullptr) == out) return 0;  // never delivered: nothing writes out later
+    // The handler took the request: it finishes writing before it says so.
+    while (!gSampleDone.load()) usleep(100);
     (void)kernelTid;
-    return gSampleDone.load() ? out->frames : 0;
+    return out->frames;
 }

@@ -140,8 +140,23 @@ void ResetTaskStats(ZPTaskTCB* t) {
 
 const char* ListName(const ZPTaskList* l) { return l == &gK.ready1 ? "ready1" : "ready2"; }
 
+// The heartbeat other threads read without a lock (the stall detector): who runs, how many
+// passes the scheduler has made, and whether the kernel thread is between tasks right now.
+std::atomic<int64_t> gHbTask{0};
+std::atomic<uint64_t> gHbPasses{0};
+std::atomic<bool> gHbBetween{false};
+std::atomic<bool> gKernelEnded{false};
+
+// Marks the kernel thread as between tasks for a scope (scheduling, sleeping); nests.
+struct BetweenTasks {
+    bool was;
+    BetweenTasks() : was(gHbBetween.load(std::memory_order_relaxed)) { gHbBetween.store(true, std::memory_order_relaxed); }
+    ~BetweenTasks() { gHbBetween.store(was, std::memory_order_relaxed); }
+};
+
 void Publish(ZPTaskTCB* t) {
     if (gK.ownerSlot) *gK.ownerSlot = t ? t->ownerData : nullptr;
+    gHbTask.store(t ? t->number : 0, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -252,6 +267,7 @@ bool ScanWheel(int64_t now) {
 }
 
 ZPTaskTCB* Schedule() {
+    BetweenTasks between;
     int64_t now = NowMicros();
     PollEpoll(now);
     if (gS.sleepMs != -1) {
@@ -286,6 +302,7 @@ ZPTaskTCB* Schedule() {
         }
     }
     gK.passes++;
+    gHbPasses.store(uint64_t(gK.passes), std::memory_order_relaxed);
     gK.ltasks = 0;
     if (ScanWheel(now) && gK.lastRefresh != now) {
         ZPCachedMicroseconds(true);
@@ -653,6 +670,7 @@ void ReleaseZombieIfDone(uint64_t id) {
 }
 
 void KernelSleep(int64_t deadline) {
+    BetweenTasks between;
     EnsureEpoll();
     epoll_event ev[64];
     int n;
@@ -688,6 +706,7 @@ ZPErr ZPTaskRunKernel(uint32_t, void** ownerSlot, int, ZPTaskMainProc first, voi
     EnsureEpoll();
     int64_t now = NowMicros();
     gK.initialised = true;
+    gKernelEnded.store(false);
     gK.ownerSlot = ownerSlot;
     gK.resetTime = now;
     gK.switchStart = now;
@@ -721,6 +740,8 @@ ZPErr ZPTaskRunKernel(uint32_t, void** ownerSlot, int, ZPTaskMainProc first, voi
     if (ownerSlot) *ownerSlot = nullptr;
     gK.initialised = false;
     gK.switched = false;
+    Publish(nullptr);
+    gKernelEnded.store(true);
     return result;
 }
 
@@ -839,6 +860,15 @@ int ZPTaskYieldIfSliceUsed(uint32_t micros) {
 }
 
 int ZPTaskYieldIfSliceUsedMillis(uint32_t millis) { return ZPTaskYieldIfSliceUsed(millis * 1000); }
+
+ZPKernelHeartbeat ZPTaskHeartbeat() {
+    ZPKernelHeartbeat hb;
+    hb.passes = gHbPasses.load(std::memory_order_relaxed);
+    hb.task = gHbBetween.load(std::memory_order_relaxed) ? 0 : gHbTask.load(std::memory_order_relaxed);
+    return hb;
+}
+
+bool ZPTaskKernelEnded() { return gKernelEnded.load(); }
 
 ZPTaskID ZPTaskCurrent() {
     if (!ZPIsKernelThread() || !gK.cur) return nullptr;

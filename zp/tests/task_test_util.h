@@ -1,35 +1,12 @@
-// Runs a test body as the first-task function of the kernel.
+// Runs a test body as the first-task function of the kernel (the shared helpers, under the
+// names the runtime's own tests use).
 #pragma once
 
-#include <functional>
-
-#include "zp/zp_task.h"
+#include "zr_kernel.h"
 
 namespace tasktest {
 
-inline std::function<void()>& Body() {
-    static std::function<void()> body;
-    return body;
-}
-
-// body() creates tasks; then scheduling starts and runs until no task is left.
-inline ZPErr RunKernel(std::function<void()> body) {
-    Body() = std::move(body);
-    return ZPTaskRunKernel(0, nullptr, 0,
-                           [](void*) -> ZPErr {
-                               Body()();
-                               ZPTaskLeaveCritical(false);
-                               ZPTaskYield();
-                               ZPTaskEnterCritical(false);
-                               return 0;
-                           },
-                           nullptr);
-}
-
-// A task from a capture-less lambda or a std::function kept alive by the caller.
-inline ZPTaskID Spawn(std::function<void()>* fn, uint32_t stack = 65536) {
-    return ZPTaskCreate(stack, [](ZPTaskID) { (*static_cast<std::function<void()>*>(ZPTaskOwnerData(nullptr)))(); },
-                        fn);
-}
+using zrtest::RunKernel;
+using zrtest::Spawn;
 
 }  // namespace tasktest

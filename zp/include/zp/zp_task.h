@@ -100,6 +100,18 @@ void ZPTaskCopyName(ZPTaskID task, char* out, size_t outSize);
 bool ZPTaskGetState(ZPTaskID task, uint32_t* state);  // false and kZPTaskDead if unknown
 const char* ZPTaskStateName(uint32_t state);
 
+// The kernel's heartbeat, readable from any thread without a lock: the number of the task the
+// kernel thread is running (0 while it is between tasks: scheduling, sleeping at the end of a
+// pass or idle, and when no kernel runs) and the count of scheduler passes. A task that holds
+// the kernel thread keeps both still; any yield moves the pass count on.
+struct ZPKernelHeartbeat {
+    int64_t task = 0;
+    uint64_t passes = 0;
+};
+ZPKernelHeartbeat ZPTaskHeartbeat();
+// True once a kernel run has returned (until the next run starts).
+bool ZPTaskKernelEnded();
+
 // ---- Critical regions, settings, scheduling classes -------------------------------------------
 
 // Lower and raise the scheduling counter; switching is allowed only while it is above 0.

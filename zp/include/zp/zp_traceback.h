@@ -24,6 +24,7 @@ struct ZPStackTrace {
     uint64_t taskId;        // the task that was running, 0 outside a task
     uint32_t frames;
     uint64_t addresses[32];
+    uint64_t passes;        // kernel samples: the scheduler's pass count when it was taken
 };
 
 // The task-context hook: prints the program's own view of the running task.
