@@ -253,8 +253,8 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
             if (kind == 6 || kind == 32 || kind == 42 || kind == 70) return HandleDataChunk(rec, length);
             return HandleChunk(rec, length);
         }
-        case 7: case 11: case 12: case 13: case 15: case 16: case 17: case 18: case 21: case 24: case 25:
-        case 27: case 46: case 55: case 57: case 63: case 66: case 68: {
+        case 7: case 11: case 12: case 13: case 15: case 16: case 17: case 18: case 19: case 21: case 24:
+        case 25: case 27: case 46: case 55: case 57: case 63: case 66: case 68: {
             if (!loggedIn) {
                 SendResult(cls, kCoreErrNotLoggedIn);
                 return true;
@@ -286,6 +286,8 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                 // Class 25 with a container's ObjID first is a reply; with 0 an open query by number.
                 case 25: return Get16(rec, 0) != 0 ? HandleReplyForward(25, rec) : HandleOpen(cls, rec);
                 case 46: return HandleProfileOpen();
+                // The information view of an entry opens the entry itself, answered in class 60.
+                case 19: return HandleOpen(60, rec);
                 case 55:
                 case 57: return HandleSpecialOpen(cls, rec);
                 case 66: return HandleDataRange(rec);

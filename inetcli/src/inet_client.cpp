@@ -457,7 +457,7 @@ ZPErr CInetClient::WaitForOpen() {
 }
 
 ZPErr CInetClient::OpenRoad(int16_t objID, const char* who, bool noCache, bool keepRecord, int16_t pushed,
-                            const std::function<ZPErr(CInetObject*)>& send) {
+                            const std::function<ZPErr(CInetObject*)>& send, bool followUnsolicited) {
     ZPErr result = 0;
     bool retried = false, unsolicitedMode = false;
     tReqData kept{};
@@ -483,7 +483,7 @@ ZPErr CInetClient::OpenRoad(int16_t objID, const char* who, bool noCache, bool k
             result = kInetErrOpenFailed;
             break;
         }
-        if (result == kInetErrOpenNOP) {
+        if (result == kInetErrOpenNOP && followUnsolicited) {
             if (!unsolicitedMode) {
                 // WaitForOpen closed the refused proxy; the previous object is current again.
                 int16_t p = PushObjID();

@@ -54,7 +54,9 @@ ZPErr CInetClient::ResolveSource(int16_t objID) {
 }
 
 // Runs one special open: a proxy (its parent the pushed object, or -1), preset by prepare, the
-// request sent by send, the wait with one retry; retry false closes the proxy at the first -1.
+// request sent by send, the wait with one retry; retry false closes the proxy at the first -1. An
+// unsolicited answer (1068) comes back as it is: asking again would only be answered the same way,
+// and the callers that expect one (the resumes) wait for the object themselves.
 ZPErr CInetClient::SpecialOpen(const char* who, bool parentIsPushed, bool retry,
                                const std::function<void(CInetObject*)>& prepare,
                                const std::function<ZPErr(CInetObject*)>& send) {
@@ -62,7 +64,7 @@ ZPErr CInetClient::SpecialOpen(const char* who, bool parentIsPushed, bool retry,
     CInetObject* proxy = NewProxy(-1, parentIsPushed, &pushed);
     if (!proxy) return kInetErrNoMemory;
     if (prepare) prepare(proxy);
-    if (retry) return OpenRoad(-1, who, false, true, pushed, send);
+    if (retry) return OpenRoad(-1, who, false, true, pushed, send, false);
     ZPErr r = send(proxy);
     if (r > 0 && proxy->State.state != kObjDuplicate) {
         CloseObject(0);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inet_core_fixture.h"
+#include "zp/zp_clock.h"
 
 namespace {
 
@@ -24,6 +25,13 @@ void SpecialLog(int level, const char* format, ...) {
 
 struct LoggingSession : GatewaySession {
     LoggingSession() { fLog = SpecialLog; }
+};
+
+// Its waits give up with an error of their own after a guard time, so that a wait that would never
+// end fails the test instead of hanging it.
+struct GuardedSession : LoggingSession {
+    ZPErr IdleConn(int32_t ms) override { return ZPTickCount() > guardUntil ? 4242 : LoggingSession::IdleConn(ms); }
+    uint64_t guardUntil = ZPTickCount() + 20 * 60;
 };
 
 class SpecialCoreTest : public CoreFixture {
@@ -43,6 +51,21 @@ protected:
         for (int32_t r = 0; store && r < store->RowCount(); r++)
             if (MLItem* m = store->GetItem(r); m && kind(m->ObjType)) return r;
         return -1;
+    }
+    // The Index of the listing entry of the current object with that name; -1 when none.
+    static int16_t IndexOf(CInetClient& s, const std::string& name) {
+        CInetObject* o = s.GetInetObject(-1);
+        CRecordDataStore* store = o ? o->ListingStore() : nullptr;
+        for (int32_t r = 0; store && r < store->RowCount(); r++)
+            if (MLItem* m = store->GetItem(r)) {
+                const uint8_t* n = MLItem::GetFieldPtr(m, 8010);
+                if (n && std::string(reinterpret_cast<const char*>(n + 1), n[0]) == name) return int16_t(m->Index);
+            }
+        return -1;
+    }
+    int64_t Opens() {
+        std::string answer = ControlLine(control, "opens");
+        return answer.rfind("ok ", 0) == 0 ? std::stoll(answer.substr(3)) : -1;
     }
     bool Logged(const std::string& part) const {
         for (auto& l : lines)
@@ -121,6 +144,57 @@ TEST_F(SpecialCoreTest, HistoryOfAMessage) {
     EXPECT_EQ(s.OpenHistory(-1, 999), 1081);
 }
 
+TEST_F(SpecialCoreTest, InformationViewOfAListedEntry) {
+    LoggingSession s;
+    CInetObject* desk = OpenPath(s, "|/1:12");
+    ASSERT_NE(desk, nullptr);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    int16_t sub = IndexOf(s, "Sub");
+    ASSERT_GE(sub, 0);
+    int32_t depth = s.StackDepth();
+    ASSERT_EQ(s.OpenGetInfo(desk->ObjID, sub), 0);
+    CInetObject* info = s.GetInetObject(-1);
+    ASSERT_NE(info, nullptr);
+    EXPECT_NE(info, desk);
+    EXPECT_EQ(s.StackDepth(), depth + 1);
+    const uint8_t* name = MLItem::GetFieldPtr(&info->fOwnItem, 8010);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(name + 1), name[0]), "Sub");
+    ASSERT_EQ(s.CloseObject(0), 0);
+    EXPECT_EQ(s.GetInetObject(-1), desk);
+}
+
+// An information view answered as a duplicate of an object this connection never opened gives up at
+// once; the rules folder, on the ordinary road, asks a second time first.
+TEST_F(SpecialCoreTest, FailedInformationViewIsNotRetried) {
+    struct Case {
+        const char* what;
+        ZPErr (*open)(CInetClient&, int16_t, int16_t);
+        int64_t asked;
+    } cases[] = {
+        {"information view", [](CInetClient& s, int16_t id, int16_t at) { return s.OpenGetInfo(id, at); }, 1},
+        {"rules folder", [](CInetClient& s, int16_t id, int16_t at) { return s.OpenRulesFolder(id, at); }, 2},
+    };
+    LoggingSession s;
+    CInetObject* desk = OpenPath(s, "|/1:12");
+    ASSERT_NE(desk, nullptr);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    int16_t sub = IndexOf(s, "Sub");
+    ASSERT_GE(sub, 0);
+    ASSERT_EQ(ControlLine(control, "fail 6000 62"), "ok");
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        lines.clear();
+        int64_t before = Opens();
+        EXPECT_EQ(tc.open(s, desk->ObjID, sub), 1081);
+        EXPECT_EQ(Opens() - before, tc.asked);
+        EXPECT_TRUE(Logged("Received open dup for unknown objID"));
+        EXPECT_EQ(s.GetInetObject(-1), desk);
+    }
+    ASSERT_EQ(ControlLine(control, "fail 6000 0"), "ok");
+    EXPECT_EQ(s.OpenGetInfo(desk->ObjID, sub), 0);
+}
+
 TEST_F(SpecialCoreTest, SystemProfileOpensOnceAndIsShared) {
     LoggingSession a, b;
     ASSERT_NE(OpenPath(a, "|/1:12"), nullptr);
@@ -145,7 +219,7 @@ TEST_F(SpecialCoreTest, SystemProfileOpensOnceAndIsShared) {
 }
 
 TEST_F(SpecialCoreTest, SilentServerEndsTheSystemProfileOpenAtTheDeadline) {
-    LoggingSession s;
+    GuardedSession s;
     ASSERT_NE(OpenPath(s, "|/1:12"), nullptr);
     ASSERT_EQ(s.WaitForObject(-1), 0);
     InetClientSetReplyTimeout(1);

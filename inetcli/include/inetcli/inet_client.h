@@ -434,8 +434,9 @@ private:
     ZPErr AwaitUnsolicited(const char* who, const tReqData& kept, ZPErr result);
     ZPErr ObjectRequest(const char* who, int16_t objID, const std::function<ZPErr(CInetObject*)>& send);
     ZPErr WhosQuery(const char* who, int16_t objID, const char* name, int32_t kind, int16_t second);
+    // followUnsolicited false hands a 1068 answer back at once instead of asking again and waiting.
     ZPErr OpenRoad(int16_t objID, const char* who, bool noCache, bool keepRecord, int16_t pushed,
-                   const std::function<ZPErr(CInetObject*)>& send);
+                   const std::function<ZPErr(CInetObject*)>& send, bool followUnsolicited = true);
 
     CICMGConnObject* fConn = nullptr;
     std::vector<int16_t> fStack;
