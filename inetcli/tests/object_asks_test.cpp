@@ -280,4 +280,33 @@ TEST_F(ObjectAsksTest, OtherSpecialOpensReturnAnUnsolicitedAnswerUnchanged) {
     session.Logout(0, 0);
 }
 
+// A listener that notes what it is told.
+struct NotingListener : CInetListener {
+    void ObjectGone() override { gone++; }
+    void Fill() override { fills++; }
+    bool IsRowVisible(int32_t) override { return true; }
+    int32_t OnRowChanged(int32_t) override { return 1; }
+    int32_t RemoveNode(int32_t) override { return 1; }
+    int32_t FindNode(int32_t) override { return -1; }
+    int32_t GetNodeRow(int32_t) override { return -1; }
+    int gone = 0, fills = 0;
+};
+
+TEST_F(ObjectAsksTest, ListenersComeAndGoWithTheObject) {
+    auto* o = new CInetObject(c, 2, nullptr);
+    NotingListener a, b;
+    EXPECT_EQ(o->RemoveListener(&a), 1081);  // no listeners yet
+    ASSERT_EQ(o->AddListener(&a), 0);
+    ASSERT_EQ(o->AddListener(&b), 0);
+    EXPECT_EQ(o->AddListener(&a), 1702);  // listed once only
+    EXPECT_EQ(o->RemoveListener(&b), 0);
+    EXPECT_EQ(o->RemoveListener(&b), 1081);
+    o->TellListenersFill();
+    EXPECT_EQ(a.fills, 1);
+    EXPECT_EQ(b.fills, 0);
+    o->Release();
+    EXPECT_EQ(a.gone, 1);
+    EXPECT_EQ(b.gone, 0);
+}
+
 }  // namespace

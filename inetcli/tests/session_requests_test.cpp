@@ -534,6 +534,24 @@ TEST_F(CalendarRunTest, LinkBackToTheStartingCalendarIsNotOpenedAgain) {
     EXPECT_EQ(session.GetInetObject(-1), root);
 }
 
+TEST_F(CalendarRunTest, MonthViewOfCalendarsLinkingBackSortsEveryEventOnce) {
+    s->Reply(7, OpenReply(0, 1, 80, 21));
+    MeetingSorterRequest r{};
+    r.formID = 158;
+    r.baseTime = now - 2 * 86400;  // the day of the first event: both events fall in its month view
+    r.options = 1;
+    r.depthLimit = 3;
+    ASSERT_EQ(session.RunMeetingSorter(&r), 0);
+    EXPECT_EQ(r.rangeEnd - r.rangeStart, 3628800u);
+    EXPECT_LE(r.rangeStart, now - 2 * 86400);
+    EXPECT_EQ(ZPDayOfWeek(ZPSeconds(r.rangeStart)), 1);
+    EXPECT_EQ(s->Count(7), 1);
+    EXPECT_EQ(Ids(), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(session.GetInetObject(-1), root);
+    // Nothing of B stays open for the session: its walk closed it.
+    EXPECT_EQ(session.StackDepth(), 0);
+}
+
 TEST_F(CalendarRunTest, DepthZeroListsLinksAndDepthOneOpensThem) {
     ASSERT_EQ(Run(0), 0);
     EXPECT_EQ(s->Count(7), 0);
