@@ -316,6 +316,24 @@ TEST_F(ChatTest, FormsDataCreatesAMemberByName) {
     EXPECT_EQ(members, 1);
 }
 
+TEST_F(ChatTest, MemberNamesAreConvertedToTheConnectionsCodePage) {
+    ASSERT_EQ(c->GetLoginCharset(), 65001);
+    chat->fOwnItem.codePage = 1252;  // the conference's names arrive in Windows Latin-1
+    AddMember(0, 1, 501, "Ren\xE9", false);
+    std::vector<uint8_t> block;
+    Rec(block, 8049, 0, 14, Num(501));
+    Rec(block, 8047, 0, 0, PStr("salut"));
+    Feed(20, -1, block, true);
+    EXPECT_EQ(Text(&chat->Fields, 100, 0), "Ren\xC3\xA9");
+    // The same page on both sides: the name as it is.
+    chat->fOwnItem.codePage = 65001;
+    AddMember(1, 2, 502, "Zo\xC3\xAB", false);
+    block.clear();
+    Rec(block, 8049, 1, 14, Num(502));
+    Feed(20, -1, block, true);
+    EXPECT_EQ(Text(&chat->Fields, 100, 1), "Zo\xC3\xAB");
+}
+
 TEST_F(ChatTest, MemberEventsChangeMembersAndLines) {
     MLItem* own = AddMember(0, 4, 501, "alice", true);
     AddMember(1, 5, 502, "bob", false);
