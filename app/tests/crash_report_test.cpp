@@ -181,6 +181,17 @@ std::string NoteFile(uint64_t version, const char* address, uint16_t processors,
     return out;
 }
 
+// A note file whose second stream announces 4 GiB and holds 100 bytes.
+std::string TruncatedNote() {
+    std::string out = NoteFile(1, "0x1", 1, nullptr);
+    uint32_t header[3] = {0x4943505A, 1, 2};
+    memcpy(&out[0], header, sizeof header);
+    uint32_t s1[2] = {0x10001, 0xFFFFFFFFu};
+    out.append(reinterpret_cast<const char*>(s1), sizeof s1);
+    out.append(100, 'z');
+    return out;
+}
+
 class CrashUpload : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -322,6 +333,11 @@ TEST_F(CrashUpload, BadInputIsReportedAndNothingIsSent) {
         {"not a note file", {{"zaruvevu.core.info", "this is no crash file"}}, 4118,
          "Error 4118 trying to read crash tags"},
         {"empty note file", {{"zaruvevu.core.info", ""}}, 4118, "Error 4118 trying to read crash tags"},
+        // The info block's stream claims far more bytes than the file holds.
+        {"truncated info block",
+         {{"zaruvevu.core.info", TruncatedNote()}, {"zaruvevu.rpt", ""}},
+         4107,
+         "Error 4107 trying to read crash tags"},
     };
     for (const Case& c : cases) {
         zrtest::TempDir dir("zrbad");
