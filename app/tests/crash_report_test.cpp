@@ -139,8 +139,10 @@ public:
         attachments.back().closed = true;
         return 0;
     }
+    std::function<void()> onSend;  // runs as the message goes out
     ZPErr Send() override {
         ++sends;
+        if (onSend) onSend();
         return sendResult;
     }
     void Abandon() override { ++abandons; }
@@ -283,7 +285,10 @@ TEST_F(CrashUpload, FieldsInOrderWithTheirTypes) {
     WriteNote();
     WriteFile(Path("ZaruVevu.rpt"), "report text\n");
     RecordingSink sink;
+    bool presentAtSend = false;
+    sink.onSend = [&] { presentAtSend = Exists(Path("ZaruVevu.rpt")) && Exists(Path("zaruvevu.core.info")); };
     ASSERT_EQ(UploadCrashReportsFrom(dir_.path().c_str(), &sink, nullptr), 0);
+    EXPECT_TRUE(presentAtSend) << "a file was deleted before the message went out";
     std::vector<std::pair<uint16_t, uint16_t>> expected = {{1000, 0}, {1001, 0}, {1002, 7},  {1003, 0},
                                                            {1004, 0}, {1006, 0}, {1500, 14}, {2000, 0},
                                                            {2001, 0}};
