@@ -482,6 +482,36 @@ TEST_F(GzipParts, AMissingFileIsAnError) {
     EXPECT_EQ(GzipFileTo(Path("gone").c_str(), &sink), 4105);
 }
 
+TEST_F(GzipParts, APipeOrADeviceIsRefusedWithoutWaiting) {
+    ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+    for (const std::string& path : {Path("pipe"), std::string("/dev/zero"), dir_.path()}) {
+        RecordingSink sink;
+        sink.attachments.emplace_back();
+        EXPECT_NE(GzipFileTo(path.c_str(), &sink), 0) << path;
+        EXPECT_TRUE(sink.attachments[0].parts.empty()) << path;
+    }
+}
+
+// Only regular files count as crash files: a pipe, a link to a device and a folder under crash
+// file names are left alone, and the report goes out with the real files.
+TEST_F(CrashUpload, OnlyRegularFilesAreTaken) {
+    WriteNote();
+    WriteFile(Path("zaruvevu.core"), "core bytes");
+    ASSERT_EQ(mkfifo(Path("zaruvevu.rpt").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", Path("zaruvevu.OLD").c_str()), 0);
+    ASSERT_EQ(mkdir(Path("ZaruVevu.1.rpt").c_str(), 0700), 0);
+    RecordingSink sink;
+    ASSERT_EQ(UploadCrashReportsFrom(dir_.path().c_str(), &sink, nullptr), 0);
+    EXPECT_EQ(sink.sends, 1);
+    ASSERT_EQ(sink.attachments.size(), 2u);
+    EXPECT_NE(sink.Find("zaruvevu.core.gz"), nullptr);
+    EXPECT_NE(sink.Find("zaruvevu.core.info.gz"), nullptr);
+    for (const char* f : {"zaruvevu.rpt", "ZaruVevu.1.rpt"}) EXPECT_TRUE(Exists(Path(f))) << f;
+    struct stat st;
+    EXPECT_EQ(lstat(Path("zaruvevu.OLD").c_str(), &st), 0);
+    EXPECT_FALSE(Exists(Path("zaruvevu.core")));
+}
+
 // ---- the handlers -----------------------------------------------------------------------------
 
 TEST_F(CrashUpload, InvalidParameterWithDetailsLogsThemEscaped) {
