@@ -500,12 +500,19 @@ TEST_F(CrashUpload, OnlyRegularFilesAreTaken) {
     ASSERT_EQ(mkfifo(Path("zaruvevu.rpt").c_str(), 0600), 0);
     ASSERT_EQ(symlink("/dev/zero", Path("zaruvevu.OLD").c_str()), 0);
     ASSERT_EQ(mkdir(Path("ZaruVevu.1.rpt").c_str(), 0700), 0);
+    WriteFile(Path("ZaruVevu.2.rpt"), "");  // empty, but a crash file all the same
     RecordingSink sink;
     ASSERT_EQ(UploadCrashReportsFrom(dir_.path().c_str(), &sink, nullptr), 0);
     EXPECT_EQ(sink.sends, 1);
-    ASSERT_EQ(sink.attachments.size(), 2u);
+    ASSERT_EQ(sink.attachments.size(), 3u);
     EXPECT_NE(sink.Find("zaruvevu.core.gz"), nullptr);
     EXPECT_NE(sink.Find("zaruvevu.core.info.gz"), nullptr);
+    const RecordingSink::Attachment* empty = sink.Find("ZaruVevu.2.rpt.gz");
+    ASSERT_NE(empty, nullptr);
+    bool ok = false;
+    EXPECT_EQ(Gunzip(empty->data, &ok), "");
+    EXPECT_TRUE(ok && empty->lastSeen && empty->closed);
+    EXPECT_FALSE(Exists(Path("ZaruVevu.2.rpt")));
     for (const char* f : {"zaruvevu.rpt", "ZaruVevu.1.rpt"}) EXPECT_TRUE(Exists(Path(f))) << f;
     struct stat st;
     EXPECT_EQ(lstat(Path("zaruvevu.OLD").c_str(), &st), 0);
