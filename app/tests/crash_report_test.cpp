@@ -556,6 +556,21 @@ TEST_F(CrashUpload, AnUncaughtExceptionIsLoggedWithTracebacksThenAborts) {
     EXPECT_TRUE(Exists(dir.file("zaruvevu.RPT")));
 }
 
+TEST_F(CrashUpload, TerminateWithoutAnExceptionPrintsTheTracebacks) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    zrtest::TempDir dir("zrterm0");
+    auto run = [](const std::string& d) {
+        LogToFolder(d);
+        std::terminate();  // no exception current: the handler gets no detail
+    };
+    EXPECT_EXIT(run(dir.path()), ::testing::KilledBySignal(SIGABRT), "");
+    std::string log = ReadFile(dir.file("ZaruVevu.LOG"));
+    size_t at = log.find("Invalid parameter detected");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.compare(at, 28, "Invalid parameter detected: "), 0) << "no details were given";
+    EXPECT_NE(log.find("Task context:", at), std::string::npos) << log;
+}
+
 // What the compiler's vtables hold for a pure virtual function, called as a half-built object
 // would call it.
 extern "C" void __cxa_pure_virtual();
