@@ -1,6 +1,7 @@
 // Fault handlers of the run-time and the upload of earlier runs' crash files.
 #include "app/crash_report.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -232,8 +233,20 @@ std::vector<std::string> FindCrashFiles(const char* folder) {
 }
 
 ZPErr GzipFileTo(const char* path, CrashReportSink* sink) {
-    FILE* f = fopen(path, "rb");
-    if (!f) return errno == ENOENT ? 4105 : 4106;
+    // Opened without waiting for a writer, and taken only when it is a regular file: a pipe or a
+    // device put in a crash file's place would block the start or never reach its end.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 4105 : 4106;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 4118;
+    }
+    FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        return 4106;
+    }
     constexpr uInt kBuf = 65536;
     std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[kBuf]);
     std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[kBuf]);

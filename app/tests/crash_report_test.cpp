@@ -139,8 +139,10 @@ public:
         attachments.back().closed = true;
         return 0;
     }
+    std::function<void()> onSend;  // runs as the message goes out
     ZPErr Send() override {
         ++sends;
+        if (onSend) onSend();
         return sendResult;
     }
     void Abandon() override { ++abandons; }
@@ -178,6 +180,17 @@ std::string NoteFile(uint64_t version, const char* address, uint16_t processors,
         out.append(reinterpret_cast<const char*>(s1), sizeof s1);
         out.append(reinterpret_cast<const char*>(block), sizeof *block);
     }
+    return out;
+}
+
+// A note file whose second stream announces 4 GiB and holds 100 bytes.
+std::string TruncatedNote() {
+    std::string out = NoteFile(1, "0x1", 1, nullptr);
+    uint32_t header[3] = {0x4943505A, 1, 2};
+    memcpy(&out[0], header, sizeof header);
+    uint32_t s1[2] = {0x10001, 0xFFFFFFFFu};
+    out.append(reinterpret_cast<const char*>(s1), sizeof s1);
+    out.append(100, 'z');
     return out;
 }
 
@@ -272,7 +285,10 @@ TEST_F(CrashUpload, FieldsInOrderWithTheirTypes) {
     WriteNote();
     WriteFile(Path("ZaruVevu.rpt"), "report text\n");
     RecordingSink sink;
+    bool presentAtSend = false;
+    sink.onSend = [&] { presentAtSend = Exists(Path("ZaruVevu.rpt")) && Exists(Path("zaruvevu.core.info")); };
     ASSERT_EQ(UploadCrashReportsFrom(dir_.path().c_str(), &sink, nullptr), 0);
+    EXPECT_TRUE(presentAtSend) << "a file was deleted before the message went out";
     std::vector<std::pair<uint16_t, uint16_t>> expected = {{1000, 0}, {1001, 0}, {1002, 7},  {1003, 0},
                                                            {1004, 0}, {1006, 0}, {1500, 14}, {2000, 0},
                                                            {2001, 0}};
@@ -322,6 +338,11 @@ TEST_F(CrashUpload, BadInputIsReportedAndNothingIsSent) {
         {"not a note file", {{"zaruvevu.core.info", "this is no crash file"}}, 4118,
          "Error 4118 trying to read crash tags"},
         {"empty note file", {{"zaruvevu.core.info", ""}}, 4118, "Error 4118 trying to read crash tags"},
+        // The info block's stream claims far more bytes than the file holds.
+        {"truncated info block",
+         {{"zaruvevu.core.info", TruncatedNote()}, {"zaruvevu.rpt", ""}},
+         4107,
+         "Error 4107 trying to read crash tags"},
     };
     for (const Case& c : cases) {
         zrtest::TempDir dir("zrbad");
@@ -461,6 +482,43 @@ TEST_F(GzipParts, AMissingFileIsAnError) {
     EXPECT_EQ(GzipFileTo(Path("gone").c_str(), &sink), 4105);
 }
 
+TEST_F(GzipParts, APipeOrADeviceIsRefusedWithoutWaiting) {
+    ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+    for (const std::string& path : {Path("pipe"), std::string("/dev/zero"), dir_.path()}) {
+        RecordingSink sink;
+        sink.attachments.emplace_back();
+        EXPECT_NE(GzipFileTo(path.c_str(), &sink), 0) << path;
+        EXPECT_TRUE(sink.attachments[0].parts.empty()) << path;
+    }
+}
+
+// Only regular files count as crash files: a pipe, a link to a device and a folder under crash
+// file names are left alone, and the report goes out with the real files.
+TEST_F(CrashUpload, OnlyRegularFilesAreTaken) {
+    WriteNote();
+    WriteFile(Path("zaruvevu.core"), "core bytes");
+    ASSERT_EQ(mkfifo(Path("zaruvevu.rpt").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", Path("zaruvevu.OLD").c_str()), 0);
+    ASSERT_EQ(mkdir(Path("ZaruVevu.1.rpt").c_str(), 0700), 0);
+    WriteFile(Path("ZaruVevu.2.rpt"), "");  // empty, but a crash file all the same
+    RecordingSink sink;
+    ASSERT_EQ(UploadCrashReportsFrom(dir_.path().c_str(), &sink, nullptr), 0);
+    EXPECT_EQ(sink.sends, 1);
+    ASSERT_EQ(sink.attachments.size(), 3u);
+    EXPECT_NE(sink.Find("zaruvevu.core.gz"), nullptr);
+    EXPECT_NE(sink.Find("zaruvevu.core.info.gz"), nullptr);
+    const RecordingSink::Attachment* empty = sink.Find("ZaruVevu.2.rpt.gz");
+    ASSERT_NE(empty, nullptr);
+    bool ok = false;
+    EXPECT_EQ(Gunzip(empty->data, &ok), "");
+    EXPECT_TRUE(ok && empty->lastSeen && empty->closed);
+    EXPECT_FALSE(Exists(Path("ZaruVevu.2.rpt")));
+    for (const char* f : {"zaruvevu.rpt", "ZaruVevu.1.rpt"}) EXPECT_TRUE(Exists(Path(f))) << f;
+    struct stat st;
+    EXPECT_EQ(lstat(Path("zaruvevu.OLD").c_str(), &st), 0);
+    EXPECT_FALSE(Exists(Path("zaruvevu.core")));
+}
+
 // ---- the handlers -----------------------------------------------------------------------------
 
 TEST_F(CrashUpload, InvalidParameterWithDetailsLogsThemEscaped) {
@@ -496,6 +554,21 @@ TEST_F(CrashUpload, AnUncaughtExceptionIsLoggedWithTracebacksThenAborts) {
     EXPECT_NE(log.find("Invalid parameter detected: 'nobody catches this' std::terminate"), std::string::npos)
         << log;
     EXPECT_TRUE(Exists(dir.file("zaruvevu.RPT")));
+}
+
+TEST_F(CrashUpload, TerminateWithoutAnExceptionPrintsTheTracebacks) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    zrtest::TempDir dir("zrterm0");
+    auto run = [](const std::string& d) {
+        LogToFolder(d);
+        std::terminate();  // no exception current: the handler gets no detail
+    };
+    EXPECT_EXIT(run(dir.path()), ::testing::KilledBySignal(SIGABRT), "");
+    std::string log = ReadFile(dir.file("ZaruVevu.LOG"));
+    size_t at = log.find("Invalid parameter detected");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.compare(at, 28, "Invalid parameter detected: "), 0) << "no details were given";
+    EXPECT_NE(log.find("Task context:", at), std::string::npos) << log;
 }
 
 // What the compiler's vtables hold for a pure virtual function, called as a half-built object

@@ -15,6 +15,7 @@
 #include "src/diag_internal.h"
 #include "zp/zp_log.h"
 #include "zp/zp_format.h"
+#include "zp/zp_mem.h"
 #include "zp/zp_menu.h"
 #include "zp/zp_task.h"
 
@@ -214,6 +215,14 @@ TEST_F(Diagnostics, PriorityChoicesAndTheirChecks) {
     EXPECT_EQ(console_.Text(), before);
     EXPECT_TRUE(bar_->IsItemChecked(10004));
 
+    // Negative and huge choices are Low too: no new line, no new check.
+    for (int32_t choice : {-1, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 1038, 1040}) {
+        SetProcessPriority(choice);
+        EXPECT_EQ(CurrentPriorityChoice(), 2) << choice;
+        EXPECT_EQ(gNiceCalls.back(), PriorityNiceValue(2)) << choice;
+    }
+    EXPECT_EQ(console_.Text(), before);
+
     SetProcessPriority(1);
     EXPECT_EQ(ZPTaskGetSleepMode(), 1);
     EXPECT_EQ(IdlePeriodMillis(), 150u);
@@ -325,6 +334,31 @@ TEST_F(Diagnostics, MemoryAndKernelReports) {
 } // namespace
 
 namespace {
+
+TEST_F(Diagnostics, MemoryTrackingFindsABlockKeptSinceTheCheckpoint) {
+    DiagnosticsCommand(1151);  // tracking starts
+    void* kept = ZPMalloc(12347);
+    ASSERT_NE(kept, nullptr);
+    size_t from = console_.Text().size();
+    DiagnosticsCommand(1150);  // checkpoint: reports what is still held, then starts a fresh table
+    std::string first = console_.Text().substr(from);
+    if (first.find("not available") != std::string::npos) {
+        ZPFree(kept);
+        DiagnosticsCommand(1152);
+        GTEST_SKIP() << "allocation tracking needs the program's own heap";
+    }
+    EXPECT_NE(first.find("Memory checkpoint #"), std::string::npos) << first;
+    EXPECT_NE(first.find(" of 12347 bytes"), std::string::npos) << first;
+    EXPECT_NE(first.find("Begin memory stats..."), std::string::npos) << first;
+    // Held before the new checkpoint: not reported again at the next one.
+    from = console_.Text().size();
+    DiagnosticsCommand(1150);
+    std::string second = console_.Text().substr(from);
+    EXPECT_EQ(second.find(" of 12347 bytes"), std::string::npos) << second;
+    ZPFree(kept);
+    DiagnosticsCommand(1152);
+    EXPECT_NE(console_.Text().find("Memory leak tracking STOP"), std::string::npos);
+}
 
 TEST_F(Diagnostics, EveryCommandRunsWithoutItsSubjects) {
     // Outside the task kernel, before the resolver, monitor or caches exist: reports print their

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "console_capture.h"
 #include "zp/zp_crash.h"
 #include "zp/zp_task.h"
+#include "zp/zp_thread.h"
 #include "zr_kernel.h"
 
 // Holds the kernel thread without calling anything, so every sample stands inside this function.
@@ -207,6 +209,53 @@ TEST_F(Stall, ATaskSpinningForASecondIsReportedWithItsFrames) {
     EXPECT_NE(out.find("Current IS task ID: " + std::to_string(run.taskNumber) + "\n"), std::string::npos) << out;
     EXPECT_NE(console_.Text().find("Dropout detector enabled: id="), std::string::npos);
     EXPECT_NE(console_.Text().find("threshold=200, interval=50"), std::string::npos);
+}
+
+// The report is written while the kernel thread runs on: a task that holds the lock the report's
+// output needs, and spins, delays the report until it lets go, and is never stopped meanwhile.
+// A detector that stopped the kernel thread for its report would wait forever here.
+TEST_F(Stall, AReportWaitsForALockTheRunningTaskHoldsAndNeverStopsIt) {
+    SetStallSettings(200, 50);
+    static std::atomic<int> stoppedSeen;
+    static std::atomic<int> statesRead;
+    stoppedSeen = 0;
+    statesRead = 0;
+    static std::string outDuringSpin;
+    static std::function<void()> body = [] {
+        std::lock_guard<std::mutex> hold(gOutLock);
+        gSpinning = true;
+        // Watches the kernel thread's scheduling state while it spins, then ends the spin.
+        std::thread watcher([] {
+            std::string stat = "/proc/self/task/" + std::to_string(long(ZPKernelThreadId())) + "/stat";
+            auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+            while (std::chrono::steady_clock::now() < end) {
+                std::ifstream in(stat);
+                std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                size_t paren = all.rfind(')');
+                if (paren != std::string::npos && paren + 2 < all.size()) {
+                    char state = all[paren + 2];
+                    ++statesRead;
+                    if (state == 'T' || state == 't') ++stoppedSeen;
+                }
+                std::this_thread::yield();
+            }
+            gSpinning = false;
+        });
+        ZrStallSpin();
+        watcher.join();
+        outDuringSpin = gOut;  // the lock is still ours: no report got through meanwhile
+    };
+    zrtest::RunKernel([] {
+        EXPECT_TRUE(StartStallDetector());
+        zrtest::Spawn(&body);
+    });
+    StopStallDetector();
+    EXPECT_GT(statesRead.load(), 0);
+    EXPECT_EQ(stoppedSeen.load(), 0);
+    EXPECT_EQ(outDuringSpin, "");
+    std::string out = Output();
+    EXPECT_GE(Count(out, "***** Dropout detected. "), 1u) << out;
+    EXPECT_NE(out.find("ZrStallSpin"), std::string::npos) << out;
 }
 
 TEST_F(Stall, YieldingAndSleepingTasksAreNeverReported) {

@@ -888,7 +888,9 @@ ZPErr ZPNextCrashFile(ZPCrashFileSearch* s) {
         char path[800];
         snprintf(path, sizeof path, "%s/%s", s->folder, e->d_name);
         struct stat st;
-        if (stat(path, &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        // Only regular files: a pipe or a device under a crash file's name is none, and reading
+        // it could block or never end.
+        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (Matches(s, e->d_name)) {
             snprintf(s->name, sizeof s->name, "%s", e->d_name);
             return 0;

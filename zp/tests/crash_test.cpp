@@ -212,6 +212,9 @@ TEST(CrashFiles, SearchMatchesPrefixAndTableExtensions) {
         std::ofstream(dir + "/" + name) << "x";
     }
     mkdir((dir + "/zaruvevu.rpt").c_str(), 0700); // a folder never matches
+    // Nor does anything else that is no regular file.
+    ASSERT_EQ(0, mkfifo((dir + "/zaruvevu.1.rpt").c_str(), 0600));
+    ASSERT_EQ(0, symlink("/dev/null", (dir + "/zaruvevu.2.rpt").c_str()));
     ZPSetCrashFilePrefix("ZaruVevu");
     ZPCrashFileSearch s;
     std::vector<std::string> seen;
