@@ -225,6 +225,14 @@ protected:
     // entry, else by the name): 0, 1002 when no copy can be made, 1019 when the list refuses it.
     ZPErr StoreDataFork(CInetObject* o, int32_t type, const char* folder, const char* subName, const char* name,
                         uint32_t uid, uint32_t mod);
+    // The same for data already in a handle, which the list takes or which is freed (*h becomes 0).
+    ZPErr StoreHandle(ZPHandle* h, int32_t type, const char* folder, const char* subName, const char* name,
+                      uint32_t uid, uint32_t mod);
+    // The data fork of an opened resource file in a new handle (*out). A file too large for the
+    // session's memory arrives as a streamed download and is read in pieces. what names the
+    // resource in the log ("config", "global", "site 7.en"); every failure is logged and answered
+    // with its code (1002 out of memory, 1081 a read out of turn, 1005 no data).
+    ZPErr GatherResourceData(CInetObject* o, const char* what, const char* name, ZPHandle* out);
     void SendServiceMessageStep();
     void AuxFetchStep();
     void AuxOpenedStep();
