@@ -577,3 +577,30 @@ TEST_F(LoaderStreamTest, OversizeResourcesAreReadInPieces) {
 }
 
 }  // namespace
+
+namespace {
+
+// A filter document a reader holds while its change is seen keeps its tables for the reader; the
+// end of the run makes it dirty again and the next run loads the change.
+TEST_F(LoaderCoreTest, FilterDocumentInUseIsReloadedAfterItsReaderLetsGo) {
+    FullLoad();
+    ASSERT_EQ(loader->FilterDocs.size(), 1u);
+    tCfgFilterData* filters = loader->FilterDocs[0].get();
+    ASSERT_EQ(Control("data 126 6 10.9.9.9"), "ok");
+    loader->NotifyChanged(126);
+    filters->Retain();
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    ASSERT_EQ(loader->FilterDocs.size(), 1u);
+    EXPECT_EQ(loader->FilterDocs[0].get(), filters);
+    EXPECT_TRUE(loader->IsSPAMIPv4(0xC0000242, kServiceSMTP));   // 192.0.2.66, the old table
+    EXPECT_FALSE(loader->IsSPAMIPv4(0x0A090909, kServiceSMTP));  // 10.9.9.9 not yet
+    EXPECT_TRUE(filters->flags & kCfgDirty);
+    EXPECT_TRUE(loader->ItemChangesPending);
+    filters->Release();
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    ASSERT_EQ(loader->FilterDocs.size(), 1u);
+    EXPECT_TRUE(loader->IsSPAMIPv4(0x0A090909, kServiceSMTP));
+    EXPECT_FALSE(loader->IsSPAMIPv4(0xC0000242, kServiceSMTP));
+}
+
+}  // namespace
