@@ -1122,9 +1122,23 @@ int CCfgLoader::StoreConfigDocument(tCfgDocData* slot, const MLItem* item) {
 
 // ---- resources -------------------------------------------------------------------------------------
 
+bool CCfgLoader::CurrentObjectBusy() {
+    CInetObject* o = GetInetObject(-1);
+    if (!o || o->State.error) return false;
+    // A file handed over to a streamed download is followed to its taker, which reads on demand.
+    if (o->StreamTaker) return true;
+    return !o->IsStreamDownload() && IsBusyState(o->State.state);
+}
+
+ZPErr CCfgLoader::CurrentObjectError() {
+    CInetObject* o = GetInetObject(-1);
+    return o ? o->State.error : kInetErrNoCurrent;
+}
+
 void CCfgLoader::ResourceOpened(const char* word, const char* folder, int32_t back, int32_t next) {
+    if (CurrentObjectBusy()) return;  // the step is repeated
     state_ = back;
-    ZPErr e = WaitForObject(-1);
+    ZPErr e = CurrentObjectError();
     if (e) {
         Log(1, "Open %s resource failed (reason %d)", word, int(e));
         CloseCurrent();
@@ -1161,8 +1175,9 @@ void CCfgLoader::ResourceOpened(const char* word, const char* folder, int32_t ba
 }
 
 void CCfgLoader::ResourceData(const char* word, const char* folder, int32_t back) {
+    if (CurrentObjectBusy()) return;  // the step is repeated
     state_ = back;
-    ZPErr e = WaitForObject(-1);
+    ZPErr e = CurrentObjectError();
     CInetObject* o = GetInetObject(-1);
     if (e || !o) {
         Log(1, "Load %s resource failed (reason %d)", word, int(e ? e : kInetErrNoCurrent));

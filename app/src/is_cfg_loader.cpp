@@ -867,11 +867,12 @@ void CISCfgLoader::SitePrefsData() {
 }
 
 void CISCfgLoader::SiteResourceData() {
+    if (CurrentObjectBusy()) return;  // the step is repeated
     state_ = kStScanSite;
     tCfgHTTPSiteData* r = SiteRecords[size_t(ScanIndex)].get();
     char site[160];
     SiteText(site, sizeof site, r);
-    ZPErr e = WaitForObject(-1);
+    ZPErr e = CurrentObjectError();
     CInetObject* o = GetInetObject(-1);
     if (e || !o) {
         Log(1, "Open site %s resource failed (reason %d)", site, int(e ? e : kInetErrNoCurrent));

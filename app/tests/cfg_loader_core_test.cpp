@@ -574,6 +574,11 @@ TEST_F(LoaderStreamTest, OversizeResourcesAreReadInPieces) {
     // resource fork, so the list refuses them as it would refuse them unstreamed).
     EXPECT_TRUE(LogContains("Warning: Oversize config resource (file=\"icons.rez\", size=5000)"));
     EXPECT_TRUE(LogContains("Unable to add config resource \"icons.rez\" to map"));
+    // A second load finds the streamed site file unchanged.
+    CapturedLog().clear();
+    ASSERT_EQ(loader->LoadFullConfig(), 0);
+    EXPECT_TRUE(LogContains("Resource \"icons.rez\", ID 135, ModDate "));
+    EXPECT_EQ(loader->GetSiteResource(nullptr, nullptr, "demo.example", "", "icons.rez"), 1);
 }
 
 }  // namespace

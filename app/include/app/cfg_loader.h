@@ -217,6 +217,11 @@ protected:
     bool EndRunOnFatal(ZPErr err);
     void CloseCurrent(int32_t delay = 0);
     void EndOfRun();
+    // Whether the current object is still opening or filling: a step that finds it so returns and
+    // is repeated (a blocking wait would watch the object a streamed download replaces).
+    bool CurrentObjectBusy();
+    // The current object's error (1015 when there is none).
+    ZPErr CurrentObjectError();
     // The resource steps of the configuration folder (word "config") and the registry ("global").
     void ResourceOpened(const char* word, const char* folder, int32_t back, int32_t next);
     void ResourceData(const char* word, const char* folder, int32_t back);
