@@ -1077,8 +1077,9 @@ void CISCfgLoader::LegacyScanStep(ZPErr err) {
 }
 
 void CISCfgLoader::LegacyData() {
+    if (CurrentObjectBusy()) return;  // the step is repeated
     state_ = kStLegacyScan;
-    ZPErr e = WaitForObject(-1);
+    ZPErr e = CurrentObjectError();
     CInetObject* o = GetInetObject(-1);
     if (e || !o) {
         Log(1, "Open legacy resource failed (reason %d)", int(e ? e : kInetErrNoCurrent));
