@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -190,21 +192,33 @@ void BM_Check(benchmark::State& state) {
         return;
     }
     auto loader = NewLoader(channel);
+    // The loader's own full load is the yardstick the check is named against.
+    uint64_t fullBytes = core.relay->Bytes();
+    auto fullStart = std::chrono::steady_clock::now();
     if (loader->LoadFullConfig() != 0) {
         state.SkipWithError("load failed");
         return;
     }
+    double fullSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - fullStart).count();
     uint64_t bytes = core.relay->Bytes();
+    fullBytes = bytes - fullBytes;
     int64_t opens = core.server->Opens();
+    auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (loader->CheckForRiveruz(force) != 0) {
             state.SkipWithError("check failed");
             break;
         }
     }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetLabel(channel ? (force ? "forced refresh, notices on" : "unchanged, notices on")
                            : "no notification channel");
     Report(state, core, bytes, opens);
+    double n = double(std::max<int64_t>(state.iterations(), 1));
+    state.counters["full_bytes"] = double(fullBytes);
+    state.counters["full_ms"] = fullSeconds * 1000;
+    state.counters["time_vs_full"] = fullSeconds > 0 ? (seconds / n) / fullSeconds : 0;
+    state.counters["bytes_vs_full"] = fullBytes ? state.counters["bytes"] / double(fullBytes) : 0;
 }
 BENCHMARK(BM_Check)->Args({9000, 0})->Args({9000, 1})->Args({0, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -127,14 +127,15 @@ bool readText(CCfgLoader* loader, char* buf, size_t size, int form, int field, i
 class CfgAccessorSource final : public ZPConfigSource {
 public:
     CfgAccessorSource() { ZPSetConfigSource(this); }
-    bool GetShort(CCfgLoader* loader, int16_t* value, int form, int field, int index) override {
-        const FieldValue* v = FindCfgField(loader, int16_t(form), int16_t(field), index, nullptr);
+    bool GetShort(CCfgLoader* loader, int16_t* value, int16_t form, int16_t fieldID, int32_t index) override {
+        const FieldValue* v = FindCfgField(loader, form, fieldID, index, nullptr);
         if (!v) return false;
         *value = int16_t(GetFieldValueNumber(v, false));
         return true;
     }
-    bool GetString(CCfgLoader* loader, char* buf, size_t size, int form, int field, int index) override {
-        return readText(loader, buf, size, form, field, index);
+    bool GetString(CCfgLoader* loader, char* buf, size_t size, int16_t form, int16_t fieldID,
+                   int32_t index) override {
+        return readText(loader, buf, size, form, fieldID, index);
     }
 };
 

@@ -11,9 +11,11 @@
 #include <functional>
 #include <new>
 
+#include "inetcli/stream_download.h"
 #include "mgp/mgp_conn.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_mem.h"
+#include "zp/zp_sysinfo.h"
 
 namespace {
 
@@ -1053,6 +1055,8 @@ int CCfgLoader::StoreConfigDocument(tCfgDocData* slot, const MLItem* item) {
             } else {
                 Log(1, "Unable to store data for doc \"%s\" (out of memory or old doc in use)", slot->name);
             }
+        } else if (body.ok && edit.ok) {
+            Log(2, "No body data for doc \"%s\", previous data kept", slot->name);
         }
     }
     // Attachments are rebuilt from the document's listing, or, when the server lists no rows for
@@ -1118,9 +1122,23 @@ int CCfgLoader::StoreConfigDocument(tCfgDocData* slot, const MLItem* item) {
 
 // ---- resources -------------------------------------------------------------------------------------
 
+bool CCfgLoader::CurrentObjectBusy() {
+    CInetObject* o = GetInetObject(-1);
+    if (!o || o->State.error) return false;
+    // A file handed over to a streamed download is followed to its taker, which reads on demand.
+    if (o->StreamTaker) return true;
+    return !o->IsStreamDownload() && IsBusyState(o->State.state);
+}
+
+ZPErr CCfgLoader::CurrentObjectError() {
+    CInetObject* o = GetInetObject(-1);
+    return o ? o->State.error : kInetErrNoCurrent;
+}
+
 void CCfgLoader::ResourceOpened(const char* word, const char* folder, int32_t back, int32_t next) {
+    if (CurrentObjectBusy()) return;  // the step is repeated
     state_ = back;
-    ZPErr e = WaitForObject(-1);
+    ZPErr e = CurrentObjectError();
     if (e) {
         Log(1, "Open %s resource failed (reason %d)", word, int(e));
         CloseCurrent();
@@ -1157,8 +1175,9 @@ void CCfgLoader::ResourceOpened(const char* word, const char* folder, int32_t ba
 }
 
 void CCfgLoader::ResourceData(const char* word, const char* folder, int32_t back) {
+    if (CurrentObjectBusy()) return;  // the step is repeated
     state_ = back;
-    ZPErr e = WaitForObject(-1);
+    ZPErr e = CurrentObjectError();
     CInetObject* o = GetInetObject(-1);
     if (e || !o) {
         Log(1, "Load %s resource failed (reason %d)", word, int(e ? e : kInetErrNoCurrent));
@@ -1169,35 +1188,100 @@ void CCfgLoader::ResourceData(const char* word, const char* folder, int32_t back
     CfgItemName(&o->fOwnItem, name);
     if (!name[0]) CfgItemName(&item_, name);
     uint32_t uid = CfgItemUniqueID(&o->fOwnItem), mod = CfgItemModDate(&item_);
-    if (!o->DataForkHandle) {
-        // A fork larger than the session may hold in memory arrives as a stream, which the loader
-        // does not keep; the file information tells its size for the log.
-        uint64_t size = ZPLoad64(o->FileInfo + kFileInfoDataFork);
-        if (size) Log(0, "Warning: Oversize %s resource (file=\"%s\", size=%zu), not loaded", word, name, size_t(size));
-        else Log(1, "Error loading %s resource \"%s\", no data", word, name);
-        CloseCurrent();
-        return;
+    ZPHandle data = 0;
+    if (GatherResourceData(o, word, name, &data) == 0) {
+        ZPErr rc = StoreHandle(&data, 0, folder, "", name, uid, mod);
+        if (rc) Log(1, "Unable to add %s resource \"%s\" to map", word, name);
     }
-    Log(4, "Loading data for %s resource \"%s\"", word, name);
-    ZPErr rc = StoreDataFork(o, 0, folder, "", name, uid, mod);
-    if (rc == kCfgErrNoMemory) Log(1, "Out of memory trying to store %s resource \"%s\"", word, name);
-    else if (rc) Log(1, "Unable to add %s resource \"%s\" to map", word, name);
     CloseCurrent();
+}
+
+ZPErr CCfgLoader::GatherResourceData(CInetObject* o, const char* what, const char* name, ZPHandle* out) {
+    *out = 0;
+    if (!o->IsStreamDownload()) {
+        if (!o->DataForkHandle) {
+            Log(1, "Error loading %s resource \"%s\", no data", what, name);
+            return kInetErrNoObject;
+        }
+        Log(4, "Loading data for %s resource \"%s\"", what, name);
+        *out = ZPHandToHand(o->DataForkHandle);
+        if (!*out) {
+            Log(1, "Out of memory trying to store %s resource \"%s\"", what, name);
+            return kCfgErrNoMemory;
+        }
+        return 0;
+    }
+    auto* stream = dynamic_cast<CStreamDownload*>(o);
+    bool header = false;
+    for (uint8_t b : o->FileInfo) header = header || b != 0;
+    if (!stream || !header) {
+        Log(1, "Error loading %s resource, no file header", what);
+        return kInetErrNoObject;
+    }
+    uint64_t expected = ZPLoad64(o->FileInfo + kFileInfoDataFork);
+    ZPMemoryStatus memory{};
+    ZPGetMemoryStatus(&memory);
+    Log(0, "Warning: Oversize %s resource (file=\"%s\", size=%zu) or barely adequate memory (mem=%.0f, %u sessions)",
+        what, name, size_t(expected), memory.appAvail, unsigned(InetClientSessionCount()));
+    ZPHandle h = ZPNewHandle64(expected);
+    if (!h) {
+        Log(1, "Out of memory trying to allocate %s resource \"%s\"", what, name);
+        return kCfgErrNoMemory;
+    }
+    uint64_t position = 0, total = 0;
+    ZPErr err = 0;
+    for (;;) {
+        uint64_t n = sizeof scratch_;
+        int32_t r = stream->ReadData(12, scratch_, &n, &position, 1, this);
+        if ((r == 0 || r == 3) && n > 0) {
+            // More than the file information promised: the handle grows.
+            if (total + n > ZPGetHandleSize64(h) && ZPSetHandleSize64(h, total + n) != 0) {
+                err = kCfgErrNoMemory;
+                break;
+            }
+            auto* p = static_cast<uint8_t*>(ZPLockHandle(h));
+            if (!p) {
+                err = kCfgErrNoMemory;
+                break;
+            }
+            memcpy(p + total, scratch_, size_t(n));
+            ZPUnlockHandle(h);
+            total += n;
+        }
+        if (r == 3) break;
+        if (r == 0) continue;
+        if (r == 2 && WaitForObjectData(o->ObjID, 12) == 0) continue;
+        err = kInetErrOpenFailed;
+        break;
+    }
+    if (!err && ZPSetHandleSize64(h, total) != 0) err = kCfgErrNoMemory;
+    if (err) {
+        Log(1, "Error %d trying to store %s resource \"%s\"", int(err), what, name);
+        ZPDisposeHandle(h);
+        return err;
+    }
+    *out = h;
+    return 0;
 }
 
 ZPErr CCfgLoader::StoreDataFork(CInetObject* o, int32_t type, const char* folder, const char* subName,
                                 const char* name, uint32_t uid, uint32_t mod) {
     ZPHandle copy = ZPHandToHand(o->DataForkHandle);
     if (!copy) return kCfgErrNoMemory;
+    return StoreHandle(&copy, type, folder, subName, name, uid, mod);
+}
+
+ZPErr CCfgLoader::StoreHandle(ZPHandle* h, int32_t type, const char* folder, const char* subName, const char* name,
+                              uint32_t uid, uint32_t mod) {
     if (!type) type = resources_.GetType(folder, subName, name);
     if (!type) type = ResTypeFromName(name);
     ZPErr rc = kCfgErrRefused;
-    if (resources_.AddFromHandle(type, folder, subName, name, &copy, uid, mod)) {
+    if (resources_.AddFromHandle(type, folder, subName, name, h, uid, mod)) {
         changed_ = 1;
         rc = 0;
     }
     // A handle the list did not take is ours to free.
-    if (copy) ZPDisposeHandle(copy);
+    if (*h) ZPDisposeHandle(*h);
     return rc;
 }
 

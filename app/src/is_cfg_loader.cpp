@@ -584,12 +584,22 @@ int CISCfgLoader::ParseSiteRows(int16_t, FieldList* fields, int16_t charset, uin
     auto row = [&](int16_t base, int32_t index) -> int {
         FieldValue* hostValue = FindFieldValue(fields, int16_t(base + 1), index);
         if (!hostValue) return 1;
+        FieldValue* langValue = FindFieldValue(fields, int16_t(base + 4), index);
+        // A host or language field holding a number names nothing: the row is passed over rather
+        // than taken for a site without host or without languages.
+        for (const FieldValue* v : {hostValue, langValue}) {
+            uint64_t length = 0;
+            if (v && !GetFieldValueData(v, &length)) {
+                self->Log(1, "Error: site row %d (value %d), field %d of type %d is no text, row skipped", int(base),
+                          int(index), int(v->fieldID), int(v->type));
+                return 1;
+            }
+        }
         char host[65];
         fieldText(hostValue, charset, host, sizeof host);
         const char* h = host[0] == '!' ? host + 1 : host;
         FieldValue* idValue = FindFieldValue(fields, base, index);
         uint32_t siteID = idValue ? uint32_t(GetFieldValueNumber(idValue, false)) : 0;
-        FieldValue* langValue = FindFieldValue(fields, int16_t(base + 4), index);
         char langs[129] = {0};
         if (langValue) fieldText(langValue, charset, langs, sizeof langs);
         if (langs[0]) {
@@ -857,11 +867,12 @@ void CISCfgLoader::SitePrefsData() {
 }
 
 void CISCfgLoader::SiteResourceData() {
+    if (CurrentObjectBusy()) return;  // the step is repeated
     state_ = kStScanSite;
     tCfgHTTPSiteData* r = SiteRecords[size_t(ScanIndex)].get();
     char site[160];
     SiteText(site, sizeof site, r);
-    ZPErr e = WaitForObject(-1);
+    ZPErr e = CurrentObjectError();
     CInetObject* o = GetInetObject(-1);
     if (e || !o) {
         Log(1, "Open site %s resource failed (reason %d)", site, int(e ? e : kInetErrNoCurrent));
@@ -882,15 +893,12 @@ void CISCfgLoader::SiteResourceData() {
     } else {
         Log(5, "Resource \"%s\", ID %u, ModDate %u, loading into cache.", name, uid, mod);
     }
-    if (!o->DataForkHandle) {
-        Log(1, "Error loading site %s resource \"%s\", no data", site, name);
-        CloseCurrent();
-        return;
-    }
-    Log(4, "Loading data for site %s resource \"%s\"", site, name);
-    ZPErr rc = StoreDataFork(o, 0, SiteKeyText, r->language, name, uid, mod);
-    if (rc == kCfgErrNoMemory) Log(1, "Out of memory trying to store site %s resource \"%s\"", site, name);
-    else if (rc) Log(1, "Unable to add site %s resource \"%s\" to map", site, name);
+    char what[176];
+    snprintf(what, sizeof what, "site %s", site);
+    ZPHandle data = 0;
+    if (GatherResourceData(o, what, name, &data) == 0 &&
+        StoreHandle(&data, 0, SiteKeyText, r->language, name, uid, mod) != 0)
+        Log(1, "Unable to add site %s resource \"%s\" to map", site, name);
     CloseCurrent();
 }
 
@@ -1069,8 +1077,9 @@ void CISCfgLoader::LegacyScanStep(ZPErr err) {
 }
 
 void CISCfgLoader::LegacyData() {
+    if (CurrentObjectBusy()) return;  // the step is repeated
     state_ = kStLegacyScan;
-    ZPErr e = WaitForObject(-1);
+    ZPErr e = CurrentObjectError();
     CInetObject* o = GetInetObject(-1);
     if (e || !o) {
         Log(1, "Open legacy resource failed (reason %d)", int(e ? e : kInetErrNoCurrent));

@@ -12,6 +12,7 @@
 #include "app/is_cfg_loader.h"
 #include "cfg_test_util.h"
 #include "inet_core_fixture.h"
+#include "zp/zp_rez.h"
 
 namespace {
 
@@ -384,6 +385,227 @@ TEST_F(LoaderCoreTest, FilterDocumentsFollowTheirNoticesAndVanishWithTheirItems)
     // Neither the forms nor the certificates were looked at again.
     EXPECT_EQ(CountLines("Opening config form"), 0);
     EXPECT_EQ(CountLines("Opening certificate"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+int CountOf(const std::string& part) {
+    int n = 0;
+    for (const auto& l : CapturedLog())
+        if (l.text.find(part) != std::string::npos) n++;
+    return n;
+}
+
+// A refresh that logs in and compares every folder finds nothing changed: the server sees the
+// folder opens the run logged and no open of any item.
+TEST_F(LoaderCoreTest, ForcedRefreshWithNothingChangedOpensNoItem) {
+    // The seed's three files in the configuration folder and the registry hold no resource fork;
+    // they are refused at every load, so they are taken out here (see the next test).
+    for (int64_t broken : {123, 124, 130}) ASSERT_TRUE(store.DeleteObject(broken));
+    FullLoad();
+    int64_t opens = server->Opens();
+    CapturedLog().clear();
+    ASSERT_EQ(loader->CheckForRiveruz(1), 0);
+    ASSERT_TRUE(LogContains("Logging In"));
+    ASSERT_TRUE(LogContains("Config complete, logging out"));
+    int folders = CountOf("Scan Config Folder") + CountOf("Scan Filters Folder") + CountOf("Scan Certificates Folder") +
+                  CountOf("Opened WWW Folder") + CountOf("Opened site folder") + CountOf("Scan Resource Regsitry") +
+                  CountOf("Scan Dir Sync Folder");
+    EXPECT_EQ(folders, 6);
+    EXPECT_EQ(server->Opens() - opens, folders);
+    EXPECT_EQ(Control("opens"), "ok " + std::to_string(server->Opens()));
+    EXPECT_EQ(CountOf("Opening "), 0);
+    EXPECT_FALSE(loader->HasChanged());
+    EXPECT_EQ(Port(81, 1500), 2525);
+}
+
+// A file the list refused (no resource fork in it) is fetched again by every refresh that scans
+// its folder; nothing else is.
+TEST_F(LoaderCoreTest, RefusedResourceFilesAreTheOnlyItemsARefreshFetchesAgain) {
+    FullLoad();
+    ASSERT_EQ(CountOf("resource initialization failed"), 3);
+    int64_t opens = server->Opens();
+    CapturedLog().clear();
+    ASSERT_EQ(loader->CheckForRiveruz(1), 0);
+    int folders = CountOf("Scan Config Folder") + CountOf("Scan Filters Folder") + CountOf("Scan Certificates Folder") +
+                  CountOf("Opened WWW Folder") + CountOf("Opened site folder") + CountOf("Scan Resource Regsitry");
+    EXPECT_EQ(server->Opens() - opens, folders + 3);
+    EXPECT_EQ(CountOf("Opening config resource"), 2);
+    EXPECT_EQ(CountOf("Opening global resource"), 1);
+    EXPECT_EQ(CountOf("Opening config form"), 0);
+    EXPECT_EQ(CountOf("Opening config document"), 0);
+    EXPECT_EQ(CountOf("Opening filter document"), 0);
+    EXPECT_EQ(CountOf("Opening certificate"), 0);
+    EXPECT_EQ(CountOf("prefs form"), 0);
+}
+
+// A fatal connection code in the middle of a run ends it at once; what was loaded stays in force
+// and the next run picks the change up.
+TEST_F(LoaderCoreTest, FatalCodeMidRunEndsTheRunAndKeepsTheConfiguration) {
+    FullLoad();
+    ASSERT_EQ(Control("field 111 1500 -1 short 2700"), "ok");
+    ASSERT_EQ(Control("fail 111 1011"), "ok");
+    loader->NotifyChanged(111);
+    CapturedLog().clear();
+    EXPECT_EQ(loader->CheckForRiveruz(0), 1011);
+    EXPECT_EQ(loader->State(), 0);
+    EXPECT_TRUE(LogHas(1, "Configuration failed (reason 1011), logging out."));
+    EXPECT_FALSE(LogContains("Config complete, logging out"));
+    EXPECT_EQ(Port(81, 1500), 2525);
+    EXPECT_EQ(Port(80, 3501), 5511);
+    DocSeen seen;
+    EXPECT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, "Aliases"), 7);
+    EXPECT_EQ(seen.body, "/docs/ /srv/docs/\r\n");
+    EXPECT_EQ(loader->FilterDocs.size(), 1u);
+    ASSERT_EQ(Control("fail 111 0"), "ok");
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    EXPECT_EQ(Port(81, 1500), 2700);
+}
+
+// Bad items in the folders: each is logged and passed over, the rest of the run goes on.
+class LoaderBadInputTest : public LoaderCoreTest {
+protected:
+    void Seed(std::string* text) override {
+        *text +=
+            // A second attachment of "Global Signature".
+            "object 160 155 FILE second.txt\n"
+            "data 160 12 text SECOND\\n\n"
+            // A resource file without data and one that is no resource fork.
+            "object 161 102 FILE empty.rez\n"
+            "object 162 102 FILE broken.mg\n"
+            "data 162 12 text not a resource fork\\n\n"
+            // Site rows: one naming no folder, one whose host is a number.
+            "field 113 5011 -1 text nowhere.example\n"
+            "field 113 5020 -1 long 132\n"
+            "field 113 5021 -1 long 77\n"
+            "field 113 5024 -1 text fr\n";
+    }
+};
+
+TEST_F(LoaderBadInputTest, BadItemsAreLoggedAndSkipped) {
+    ASSERT_EQ(Control("fail 156 1005"), "ok");  // "footer.txt" cannot be opened
+    FullLoad();
+    // The attachment that failed is left out, the next one is loaded.
+    // (The server lists no rows for a document, so an attachment that cannot be opened has no name.)
+    EXPECT_TRUE(LogHas(1, "Unable to open config document attachment \"\", reason 1005"));
+    EXPECT_EQ(CountCfgDocAttachments(loader.get(), "Global Signature", nullptr), 1);
+    EXPECT_EQ(FindCfgDocAttachment(loader.get(), "Global Signature", "second.txt"), 0);
+    // Resources without data or with bad data are not kept.
+    EXPECT_TRUE(LogContains("Error loading config resource \"empty.rez\", no data"));
+    EXPECT_TRUE(LogContains("Unable to add config resource \"broken.mg\" to map"));
+    EXPECT_EQ(GetCfgResource(loader.get(), nullptr, nullptr, "empty.rez"), 0);
+    EXPECT_EQ(GetCfgResource(loader.get(), nullptr, nullptr, "broken.mg"), 0);
+    // The row naming no folder and the row whose host is no text are skipped; the site stays.
+    EXPECT_TRUE(LogHas(1, "Error: site \"nowhere.example\", folder does not exist"));
+    EXPECT_TRUE(LogContains("site row 5020"));
+    EXPECT_EQ(loader->FindSite("", "fr"), nullptr);
+    ASSERT_EQ(loader->ServerMap.size(), 1u);
+    EXPECT_STREQ(loader->ServerMap[0].host, "demo.example");
+    EXPECT_NE(loader->FindSite("demo.example", nullptr), nullptr);
+    // Everything else is there.
+    EXPECT_EQ(Port(81, 1500), 2525);
+    DocSeen seen;
+    EXPECT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, "Aliases"), 7);
+    EXPECT_EQ(seen.body, "/docs/ /srv/docs/\r\n");
+    EXPECT_EQ(NameTranslationSyncCount(), 2);
+}
+
+// A document whose body went missing keeps its previous text; its attachments follow the listing.
+TEST_F(LoaderBadInputTest, DocumentWithoutBodyKeepsItsText) {
+    FullLoad();
+    ASSERT_EQ(CountCfgDocAttachments(loader.get(), "Global Signature", nullptr), 2);
+    ASSERT_EQ(Control("data 155 6 "), "ok");
+    ASSERT_TRUE(store.DeleteObject(160));
+    loader->NotifyChanged(155);
+    CapturedLog().clear();
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    EXPECT_TRUE(LogHas(2, "No body data for doc \"Global Signature\", previous data kept"));
+    DocSeen sig;
+    ASSERT_EQ(GetCfgDocument(loader.get(), TakeDocument, &sig, "Global Signature"), 7);
+    EXPECT_EQ(sig.body, "--\r\nDemo Organisation\r\n");
+    EXPECT_EQ(CountCfgDocAttachments(loader.get(), "Global Signature", nullptr), 1);
+    EXPECT_EQ(FindCfgDocAttachment(loader.get(), "Global Signature", "footer.txt"), 0);
+}
+
+// Dir sync data without any line end is one line.
+TEST_F(LoaderCoreTest, DirSyncDataWithoutLineEndsIsOneLine) {
+    ASSERT_EQ(Control("data 131 6 carol,Demo Site"), "ok");
+    ASSERT_EQ(loader->LoadDirSync(), 0);
+    EXPECT_EQ(NameTranslationSyncCount(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Resource files larger than a session may hold in memory arrive as streamed downloads; the
+// loader reads them in pieces and keeps them like any other.
+class LoaderStreamTest : public LoaderCoreTest {
+protected:
+    void TearDown() override {
+        InetClientSetStreamThreshold(0);
+        LoaderCoreTest::TearDown();
+    }
+};
+
+TEST_F(LoaderStreamTest, OversizeResourcesAreReadInPieces) {
+    InetClientSetStreamThreshold(100);
+    FullLoad();
+    // The site's icon set (a valid resource file of several hundred bytes) came as a stream.
+    EXPECT_TRUE(LogContains("Warning: Oversize site 132 resource (file=\"icons.rez\", size="));
+    EXPECT_EQ(loader->GetSiteResource(nullptr, nullptr, "demo.example", "", "icons.rez"), 1);
+    auto text = [](const char*, CRezFmt* file, uint32_t, void* user) {
+        ZPHandle h = file ? file->GetResourceCopy(ZPMakeFourCC("TEXT"), 1) : 0;
+        int rc = h ? 1 : 0;
+        if (rc) {
+            static_cast<std::string*>(user)->assign(static_cast<const char*>(ZPLockHandle(h)),
+                                                    size_t(ZPGetHandleSize64(h)));
+            ZPUnlockHandle(h);
+            ZPDisposeHandle(h);
+        }
+        return rc;
+    };
+    std::string data;
+    EXPECT_EQ(loader->GetSiteResource(text, &data, "demo.example", "", "icons.rez"), 1);
+    EXPECT_EQ(data, "data");
+    // The streamed configuration-folder files went through the same path (their data is no
+    // resource fork, so the list refuses them as it would refuse them unstreamed).
+    EXPECT_TRUE(LogContains("Warning: Oversize config resource (file=\"icons.rez\", size=5000)"));
+    EXPECT_TRUE(LogContains("Unable to add config resource \"icons.rez\" to map"));
+    // A second load finds the streamed site file unchanged.
+    CapturedLog().clear();
+    ASSERT_EQ(loader->LoadFullConfig(), 0);
+    EXPECT_TRUE(LogContains("Resource \"icons.rez\", ID 135, ModDate "));
+    EXPECT_EQ(loader->GetSiteResource(nullptr, nullptr, "demo.example", "", "icons.rez"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A filter document a reader holds while its change is seen keeps its tables for the reader; the
+// end of the run makes it dirty again and the next run loads the change.
+TEST_F(LoaderCoreTest, FilterDocumentInUseIsReloadedAfterItsReaderLetsGo) {
+    FullLoad();
+    ASSERT_EQ(loader->FilterDocs.size(), 1u);
+    tCfgFilterData* filters = loader->FilterDocs[0].get();
+    ASSERT_EQ(Control("data 126 6 10.9.9.9"), "ok");
+    loader->NotifyChanged(126);
+    filters->Retain();
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    ASSERT_EQ(loader->FilterDocs.size(), 1u);
+    EXPECT_EQ(loader->FilterDocs[0].get(), filters);
+    EXPECT_TRUE(loader->IsSPAMIPv4(0xC0000242, kServiceSMTP));   // 192.0.2.66, the old table
+    EXPECT_FALSE(loader->IsSPAMIPv4(0x0A090909, kServiceSMTP));  // 10.9.9.9 not yet
+    EXPECT_TRUE(filters->flags & kCfgDirty);
+    EXPECT_TRUE(loader->ItemChangesPending);
+    filters->Release();
+    ASSERT_EQ(loader->CheckForRiveruz(0), 0);
+    ASSERT_EQ(loader->FilterDocs.size(), 1u);
+    EXPECT_TRUE(loader->IsSPAMIPv4(0x0A090909, kServiceSMTP));
+    EXPECT_FALSE(loader->IsSPAMIPv4(0xC0000242, kServiceSMTP));
 }
 
 }  // namespace

@@ -39,13 +39,13 @@ time_t Local(int y, int mo, int d, int h = 10, int mi = 0, int s = 0) {
 // The loaded configuration as the SMTP log reads it: a table of the fields the test sets.
 class TableConfig : public ZPConfigSource {
 public:
-    bool GetShort(CCfgLoader*, int16_t* value, int form, int field, int) override {
+    bool GetShort(CCfgLoader*, int16_t* value, int16_t form, int16_t field, int32_t) override {
         auto it = shorts.find({form, field});
         if (it == shorts.end()) return false;
         *value = it->second;
         return true;
     }
-    bool GetString(CCfgLoader*, char* buf, size_t size, int form, int field, int) override {
+    bool GetString(CCfgLoader*, char* buf, size_t size, int16_t form, int16_t field, int32_t) override {
         auto it = strings.find({form, field});
         if (it == strings.end()) return false;
         if (size == 0) return true;

@@ -217,6 +217,11 @@ protected:
     bool EndRunOnFatal(ZPErr err);
     void CloseCurrent(int32_t delay = 0);
     void EndOfRun();
+    // Whether the current object is still opening or filling: a step that finds it so returns and
+    // is repeated (a blocking wait would watch the object a streamed download replaces).
+    bool CurrentObjectBusy();
+    // The current object's error (1015 when there is none).
+    ZPErr CurrentObjectError();
     // The resource steps of the configuration folder (word "config") and the registry ("global").
     void ResourceOpened(const char* word, const char* folder, int32_t back, int32_t next);
     void ResourceData(const char* word, const char* folder, int32_t back);
@@ -225,6 +230,14 @@ protected:
     // entry, else by the name): 0, 1002 when no copy can be made, 1019 when the list refuses it.
     ZPErr StoreDataFork(CInetObject* o, int32_t type, const char* folder, const char* subName, const char* name,
                         uint32_t uid, uint32_t mod);
+    // The same for data already in a handle, which the list takes or which is freed (*h becomes 0).
+    ZPErr StoreHandle(ZPHandle* h, int32_t type, const char* folder, const char* subName, const char* name,
+                      uint32_t uid, uint32_t mod);
+    // The data fork of an opened resource file in a new handle (*out). A file too large for the
+    // session's memory arrives as a streamed download and is read in pieces. what names the
+    // resource in the log ("config", "global", "site 7.en"); every failure is logged and answered
+    // with its code (1002 out of memory, 1081 a read out of turn, 1005 no data).
+    ZPErr GatherResourceData(CInetObject* o, const char* what, const char* name, ZPHandle* out);
     void SendServiceMessageStep();
     void AuxFetchStep();
     void AuxOpenedStep();

@@ -15,8 +15,9 @@ public:
     // Set *value or buf (at most size - 1 bytes and a NUL) and answer true when the configuration
     // holds the field; leave them as they are and answer false otherwise. loader names the loader
     // asked (null: the program's own).
-    virtual bool GetShort(CCfgLoader* loader, int16_t* value, int form, int field, int index) = 0;
-    virtual bool GetString(CCfgLoader* loader, char* buf, size_t size, int form, int field, int index) = 0;
+    virtual bool GetShort(CCfgLoader* loader, int16_t* value, int16_t form, int16_t fieldID, int32_t index) = 0;
+    virtual bool GetString(CCfgLoader* loader, char* buf, size_t size, int16_t form, int16_t fieldID,
+                           int32_t index) = 0;
 
 protected:
     ~ZPConfigSource() = default;
@@ -28,5 +29,5 @@ ZPConfigSource* ZPGetConfigSource();
 
 // Reads through the installed source: true when the value exists. A string read with size 0
 // answers true without writing; a null buffer answers false.
-bool GetCfgShort(CCfgLoader* loader, int16_t* value, int form, int field, int index);
-bool GetCfgString(CCfgLoader* loader, char* buf, size_t size, int form, int field, int index);
+bool GetCfgShort(CCfgLoader* loader, int16_t* value, int16_t form, int16_t fieldID, int32_t index);
+bool GetCfgString(CCfgLoader* loader, char* buf, size_t size, int16_t form, int16_t fieldID, int32_t index);
