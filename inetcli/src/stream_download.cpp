@@ -219,7 +219,7 @@ void CStreamDownload::Restart(uint16_t kind, uint64_t position) {
     }
 }
 
-uint64_t CStreamDownload::GetDataRemaining(uint16_t kind, uint64_t position) const {
+uint64_t CStreamDownload::GetDataRemaining(uint16_t kind, uint64_t position) {
     if (kind != static_cast<uint16_t>(Fork) || position >= BytesReceived) return 0;
     auto within = [&](const Buffer& a, const Buffer& b) -> uint64_t {
         uint64_t n = a.start + a.length - position;
