@@ -214,6 +214,22 @@ public:
     // Recipients of a message being written, counted by kind.
     int32_t GetRecipientCount(int16_t kind);
 
+    // Changes sent for the object (inet_update.cpp). The fire-and-forget ones log and drop what
+    // cannot be sent; the requests the object follows return the send result.
+    void DoObjUpdate(uint16_t dataType, int16_t index, const void* data, uint32_t length);
+    void DoObjInsert(uint16_t dataType, int16_t index, const void* data, uint32_t length);
+    void DoObjUpdateListInfo(int16_t index, const MLItem* item);
+    void DoObjSetUnread(int16_t index, uint16_t state);
+    void DoObjWatch(int16_t index, uint16_t state);
+    void DoObjUndelete(int16_t index);
+    ZPErr DoObjDelete(int16_t index);
+    ZPErr DoObjMoveCopy(const uint16_t values[10]);
+    ZPErr DoObjMoveCopyRecord(int cls, const uint8_t record[24]);
+    // Session-local deletion marks of listing entries: 0, or 1081 without listing or entry.
+    ZPErr SessDeleteEntry(int16_t index);
+    ZPErr SessDeleteFilesByName(const char* name);
+    ZPErr UndeleteSessDeleted(int32_t* count);
+
     // Field data of replies and late fields.
     void StoreFieldValue(int16_t fieldID, int32_t index, int16_t type, const uint8_t* value, uint32_t length,
                          int last);
