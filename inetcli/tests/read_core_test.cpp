@@ -154,3 +154,63 @@ TEST_F(ReadCoreTest, ThePreferencesFillAndCloseThemselves) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string RowName(const MLItem* m) {
+    const uint8_t* p = MLItem::GetFieldPtr(m, 8010);
+    return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
+}
+
+TEST_F(ReadCoreTest, AnOpenedEntryIsClosedByItsPlaceAndListedInTheDump) {
+    GatewaySession s;
+    InetLoginInfo r;
+    r.service = 14;
+    r.isPublic = 1;
+    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    ASSERT_EQ(s.OpenTypedFolder(12), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    CInetObject* folder = s.GetInetObject(-1);
+    CRecordDataStore* rows = folder->ListingStore();
+    ASSERT_NE(rows, nullptr);
+    int32_t row = -1, other = -1;
+    for (int32_t i = 0; i < rows->RowCount(); i++) {
+        MLItem* m = rows->GetItem(i);
+        if (!m) continue;
+        if (RowName(m) == "Long letter") row = m->Index;
+        else if (RowName(m) == "Notes") other = m->Index;
+    }
+    ASSERT_GE(row, 0);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(s.OpenObject(folder->ObjID, int16_t(row), false), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    CInetObject* letter = s.GetInetObject(-1);
+    int16_t id = letter->ObjID;
+
+    int32_t visited = 0;
+    std::vector<std::string> lines = OpenObjectLines(s.Connection(), &visited);
+    EXPECT_GE(visited, 3);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "  ID, Ref,     Close,        State,     Type,   SiteID/   MsgID/   SysID, Name\n");
+    auto line = [&](const std::string& name) {
+        for (const std::string& l : lines)
+            if (l.size() > name.size() && l.compare(l.size() - name.size() - 1, name.size(), name) == 0) return l;
+        return std::string();
+    };
+    std::string own = line("Long letter");
+    ASSERT_FALSE(own.empty());
+    char expected[64];
+    snprintf(expected, sizeof expected, " %3d, ", id);
+    EXPECT_EQ(own.rfind(expected, 0), 0u) << own;
+    EXPECT_NE(own.find("-1( 0),        Ready,  4/"), std::string::npos) << own;
+    EXPECT_FALSE(line("Session Data").empty());
+    EXPECT_EQ(s.DumpOpenObjects(), visited);
+
+    // An entry that is not open: nothing to close.
+    EXPECT_EQ(s.CloseItemRequest(folder->ObjID, other), 0);
+    EXPECT_EQ(s.Connection()->FindInetObject(id), letter);
+    EXPECT_EQ(s.CloseItemRequest(folder->ObjID, row), 0);
+    EXPECT_EQ(s.Connection()->FindInetObject(id), nullptr);
+}
+
+}  // namespace

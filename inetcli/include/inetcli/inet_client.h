@@ -239,6 +239,15 @@ bool InetClientConnectionExists(const InetLoginInfo* record);
 std::vector<CICMGConnObject*> InetClientPoolConnections();
 ZPErr InetClientConnectDirect(CInetClient* session, InetLoginInfo* record, MGPIdleProc yield, int16_t build);
 
+// ---- open objects ----------------------------------------------------------------------------------
+// Calls proc for each CInetObject registered at the connection, in order, until it answers 1;
+// returns the number of server objects visited.
+typedef int (*InetObjectProc)(CInetObject* object, int32_t state, int32_t error, void* data);
+int32_t ForEachInetObject(CICMGConnObject* conn, InetObjectProc proc, void* data);
+// The lines of the open-object table (header first), and the dump that prints them.
+std::vector<std::string> OpenObjectLines(CICMGConnObject* conn, int32_t* visited);
+int32_t DumpOpenObjects(CICMGConnObject* conn);
+
 // ---- calendar runs ---------------------------------------------------------------------------------
 // What a calendar run sorts (zero-initialise, then fill what is wanted).
 struct MeetingSorterRequest {
@@ -381,6 +390,11 @@ public:
     // session that asked.
     ZPErr CloseObjectRequest(int16_t objID);
     bool IsCloseRequested(int16_t objID);
+    // CloseObjectRequest for the open container, message or document opened from (parent, index);
+    // 0 when there is none.
+    ZPErr CloseItemRequest(int16_t parent, int32_t index);
+    // Prints the table of the connection's open objects; the number of server objects visited.
+    int32_t DumpOpenObjects();
 
     // Explorer views (inet_explorer.cpp). A path is a list of elements (length byte, text, zero
     // byte; a zero length ends it): "#hex" an item id, "@n" an Index, "&..." message ids, or a name.
