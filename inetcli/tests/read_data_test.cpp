@@ -451,3 +451,103 @@ TEST_F(ReadDataTest, RecipientPlacesFollowTheCountsOfEachKind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReadDataTest, AccessorsAnswerTheObjectOrTheirDefaults) {
+    HookSession session;
+    session.SetConnection(c);
+    // No current object: the defaults.
+    EXPECT_EQ(session.GetObjectType(-1), 0xFFFF);
+    EXPECT_TRUE(session.IsObjectIdle(-1));
+    EXPECT_FALSE(session.HasObjectData(-1));
+    EXPECT_EQ(session.GetObjectItem(-1), nullptr);
+    EXPECT_EQ(session.GetBodyLength(-1), 0u);
+    int32_t state = 77;
+    EXPECT_EQ(session.GetMGSerObjState(&state, -1), kInetErrNoCurrent);
+    EXPECT_EQ(state, 0);
+    EXPECT_EQ(session.GetMGSerObjState(&state, 555), kInetErrNoObject);
+    EXPECT_EQ(session.SetMGSerObjCloseOptions(1), kInetErrNoCurrent);
+    EXPECT_EQ(session.FocusObject(), kInetErrNoCurrent);
+
+    CInetObject* o = Message(session, 1000);
+    o->State = {kObjDuplicate, 1234, 5};
+    EXPECT_EQ(session.GetMGSerObjState(&state, -1), 0);
+    EXPECT_EQ(state, kObjNotOpen);
+    o->State = {kObjFilling, 0, 5};
+    EXPECT_EQ(session.GetObjectType(-1), 4);
+    EXPECT_FALSE(session.IsObjectIdle(-1));
+    EXPECT_EQ(session.SetMGSetObjState(kObjReady, -1, -1), 0);
+    EXPECT_EQ(o->State.state, kObjReady);
+    EXPECT_EQ(session.SetMGSetObjState(kObjError, 1081, -1), 0);
+    EXPECT_EQ(session.GetMGSerObjState(&state, -1), 1081);
+    EXPECT_EQ(state, kObjError);
+    // Bytes counted without a body handle are not a body.
+    o->FillPos = 50;
+    EXPECT_EQ(session.GetBodyLength(-1), 0u);
+    Body(o, 0, 100);
+    EXPECT_EQ(session.GetBodyLength(-1), 100u);
+    EXPECT_NE(session.GetBodyData(-1), 0);
+    EXPECT_TRUE(session.HasObjectData(-1));
+    EXPECT_EQ(session.SetMGSerObjCloseOptions(2), 0);
+    EXPECT_EQ(o->fCloseOption, 2u);
+    EXPECT_EQ(session.SetNoCacheOnClose(-1), o);
+    EXPECT_TRUE(o->NoCacheOnClose);
+    s->sent.clear();
+    EXPECT_EQ(session.FocusObject(), 0);
+    EXPECT_EQ(Focuses(40), 1);
+    // Without preferences the connection's character set is the server's (10000 when it sent none).
+    EXPECT_EQ(session.GetPrefsFields(), nullptr);
+    EXPECT_EQ(session.GetConnCharset(), 10000);
+}
+
+TEST_F(ReadDataTest, WaitingForThePreferencesEndsWithTheirState) {
+    HookSession session;
+    session.SetConnection(c);
+    EXPECT_EQ(session.WaitForPrefsFill(10), kInetErrNoCurrent);
+    CInetObject* prefs = c->CreatePrefsObject(nullptr);
+    ASSERT_NE(prefs, nullptr);
+    // Already Ready: no wait at all.
+    prefs->State = {kObjReady, 0, -1};
+    int steps = 0;
+    session.afterStep = [&] { steps++; };
+    EXPECT_EQ(session.WaitForPrefsFill(10), 0);
+    EXPECT_EQ(steps, 0);
+    // Filling, then failing: the error after the next wait.
+    prefs->State = {kObjFilling, 0, -1};
+    session.afterStep = [&] {
+        if (++steps == 3) prefs->State = {kObjError, 1081, -1};
+    };
+    EXPECT_EQ(session.WaitForPrefsFill(10), 1081);
+    EXPECT_EQ(steps, 3);
+    // Never filling: the reply limit ends the wait.
+    InetClientSetReplyTimeout(1);
+    prefs->State = {kObjFilling, 0, -1};
+    session.afterStep = nullptr;
+    EXPECT_EQ(session.WaitForPrefsFill(10), kInetErrConnGone);
+    c->fFlaggedForDisconnect = false;
+}
+
+TEST_F(ReadDataTest, ThePreferencesCloseThemselvesAtTheEndOfTheirFill) {
+    CInetObject* prefs = c->CreatePrefsObject(nullptr);
+    ASSERT_NE(prefs, nullptr);
+    prefs->ObjID = 61;
+    prefs->State = {kObjFilling, 0, -1};
+    s->sent.clear();
+    FieldValue v{};
+    SetFieldValueCString(&v, "en", 1700, 0);
+    AddFieldValue(&prefs->Fields, &v);
+    ClearFieldValue(&v);
+    std::vector<uint8_t> end(kMGPRecvRecord, 0);
+    ZPStore16(end.data(), 61);
+    ZPStore16(end.data() + 2, 24);
+    prefs->HandleObjData(end.data());
+    EXPECT_EQ(prefs->State.state, kObjReady);
+    int closes = 0;
+    for (auto& m : s->sent) closes += m.cls == 12 && int16_t(ZPLoad16(m.rec.data())) == 61;
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(prefs->ObjID, -1);
+    EXPECT_NE(FindFieldValue(&prefs->Fields, 1700, 0), nullptr);
+}
+
+}  // namespace
