@@ -372,6 +372,11 @@ public:
     int32_t GetFirstMLItemPtr(MLItem** out, int32_t wait, CRecordDataStore* store);
     int32_t GetNextMLItemPtr(MLItem** out, int32_t wait, CRecordDataStore* store);
     int32_t GetNextMLItemPtrUsingRowMap(CRecordDataStore* store, MLItem** out);
+    // The same walks backwards: GetLastMLItemPtr places the walk at the end and gives the last
+    // visible item.
+    int32_t GetLastMLItemPtr(MLItem** out, int32_t wait, CRecordDataStore* store);
+    int32_t GetPrevMLItemPtr(MLItem** out, int32_t wait, CRecordDataStore* store);
+    int32_t GetPrevMLItemPtrUsingRowMap(CRecordDataStore* store, MLItem** out);
     MLItem* GetNthMLItemPtr(int32_t n);
     int32_t CountVisibleItems(int32_t* out, int32_t wait, CRecordDataStore* store, int32_t rowMap);
     MLItem* GetListItemAt(int32_t index);
