@@ -189,3 +189,77 @@ TEST_F(UpdateRecordsTest, SessionDeletionMarksStayLocal) {
 }
 
 }  // namespace
+
+namespace {
+
+class RecipientsTest : public UpdateRecordsTest {
+protected:
+    CInetObject* Draft() {
+        auto* o = new CInetObject(c, 2, nullptr);
+        o->ObjID = 44;
+        o->fObjType = 4;
+        o->State.state = kObjReady;
+        return o;
+    }
+    static void Add(CInetObject* o, uint8_t kind, int32_t index, const char* name) {
+        MLItem m;
+        m.ObjType = kind;
+        m.Index = index;
+        m.name[0] = uint8_t(strlen(name));
+        memcpy(m.name + 1, name, strlen(name));
+        o->AddRecipientItem(&m);
+    }
+    // The names of the kind's recipients in index order.
+    static std::vector<std::string> Names(CInetObject* o, uint8_t kind) {
+        std::vector<std::string> out(size_t(o->GetRecipientCount(kind)));
+        for (int32_t r = 0; o->fListData && r < o->fListData->RowCount(); r++) {
+            MLItem* e = o->fListData->GetItem(r);
+            if (!e || e->ObjType != kind) continue;
+            if (e->Index < 0 || size_t(e->Index) >= out.size()) return {"bad index " + std::to_string(e->Index)};
+            out[size_t(e->Index)] = std::string(reinterpret_cast<const char*>(e->name + 1), e->name[0]);
+        }
+        return out;
+    }
+    // (kind, index) of each recipient deletion sent.
+    std::vector<std::pair<int, int>> Deletions() {
+        std::vector<std::pair<int, int>> out;
+        for (auto& m : s->sent)
+            if (m.cls == 30 && m.rec[6] == 2) out.push_back({int16_t(ZPLoad16(m.rec.data() + 2)), int16_t(ZPLoad16(m.rec.data() + 4))});
+        return out;
+    }
+};
+
+TEST_F(RecipientsTest, RecipientsAreNumberedWithinTheirKind) {
+    CInetObject* o = Draft();
+    Add(o, 4, 0, "ann");
+    Add(o, 4, 0, "bob");    // in front of ann
+    Add(o, 4, 9, "cid");    // past the last: appended
+    Add(o, 5, 0, "copy");
+    EXPECT_EQ(Names(o, 4), (std::vector<std::string>{"bob", "ann", "cid"}));
+    EXPECT_EQ(Names(o, 5), (std::vector<std::string>{"copy"}));
+    EXPECT_EQ(o->RemoveRecipientItem(4, 0), 1);
+    EXPECT_EQ(Names(o, 4), (std::vector<std::string>{"ann", "cid"}));
+    EXPECT_EQ(o->RemoveRecipientItem(4, 7), 0);
+    s->sent.clear();
+    EXPECT_EQ(o->DoObjDeleteRecipient(5, 3), 1020);
+    EXPECT_TRUE(s->sent.empty());
+    EXPECT_EQ(o->DoObjDeleteRecipient(5, 0), 0);
+    EXPECT_EQ(Deletions(), (std::vector<std::pair<int, int>>{{5, 0}}));
+    EXPECT_EQ(o->GetRecipientCount(5), 0);
+}
+
+TEST_F(RecipientsTest, DeletingAllGoesFromTheHighestIndexDown) {
+    CInetObject* o = Draft();
+    for (const char* n : {"a", "b", "c"}) Add(o, 34, 99, n);
+    for (const char* n : {"x", "y", "z"}) Add(o, 40, 99, n);
+    s->sent.clear();
+    EXPECT_EQ(o->DoObjDeleteAllRecipients(34), 0);
+    EXPECT_EQ(Names(o, 34), (std::vector<std::string>{"a"}));  // the first one stays
+    EXPECT_EQ(o->DoObjDeleteAllRecipients(40), 0);
+    EXPECT_EQ(Names(o, 40), (std::vector<std::string>{}));
+    EXPECT_EQ(Deletions(), (std::vector<std::pair<int, int>>{{34, 2}, {34, 1}, {40, 2}, {40, 1}, {40, 0}}));
+    EXPECT_EQ(o->DoObjDeleteAllRecipients(40), 1020);
+    EXPECT_EQ(Draft()->DoObjDeleteAllRecipients(4), 1020);
+}
+
+}  // namespace

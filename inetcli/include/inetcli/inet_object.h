@@ -213,6 +213,17 @@ public:
     ZPErr UpdateDataChunk(uint16_t kind, const uint8_t* data, uint64_t length, uint64_t offset);
     // Recipients of a message being written, counted by kind.
     int32_t GetRecipientCount(int16_t kind);
+    // Recipients (inet_recipients.cpp): items of the list data numbered by kind from 0. A kind-30
+    // recipient of a backlink list is filed as kind 55.
+    void AddRecipientItem(MLItem* item);
+    void InsertRecipient(const tMGPItemHeader* info, const uint8_t* itemData, int16_t kind, int32_t index);
+    void UpdateRecipient(const tMGPItemHeader* info, const uint8_t* itemData, int16_t kind, int32_t index);
+    // 1 removed, 0 not found.
+    int32_t RemoveRecipientItem(int16_t kind, int32_t index);
+    // 0 or the send result; 1020 when there is no such recipient (nothing sent).
+    ZPErr DoObjDeleteRecipient(int16_t kind, int32_t index);
+    // Deletes from the highest index down (kind 34 keeps its first); 1020 when there is none.
+    ZPErr DoObjDeleteAllRecipients(int16_t kind);
 
     // Changes sent for the object (inet_update.cpp). The fire-and-forget ones log and drop what
     // cannot be sent; the requests the object follows return the send result.
