@@ -215,6 +215,8 @@ int32_t CInetObject::GetRecipientCount(int16_t kind) {
     case 19: other = 14; break;
     default: break;
     }
+    // A backlink list files its kind-30 entries as kind 55.
+    if (kind == 30 && fObjType == 18) kind = other = 55;
     if (!fListData) return 0;
     int32_t n = 0;
     for (int32_t r = 0; r < fListData->RowCount(); r++) {

@@ -11,6 +11,7 @@
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_object.h"
 #include "inetcli/prefs_object.h"
+#include "inetcli/stream_download.h"
 #include "mgp_conn_fake.h"
 #include "zp/zp_tz.h"
 
@@ -548,6 +549,35 @@ TEST_F(ReadDataTest, ThePreferencesCloseThemselvesAtTheEndOfTheirFill) {
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(prefs->ObjID, -1);
     EXPECT_NE(FindFieldValue(&prefs->Fields, 1700, 0), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ReadDataTest, ASilentServerEndsAWaitingStreamedReadAtTheDeadline) {
+    InetClientSetReplyTimeout(1);
+    HookSession session;
+    session.SetConnection(c);
+    auto* d = new CStreamDownload(c, 2, nullptr);
+    d->ObjID = 40;
+    d->fObjType = 6;
+    uint64_t size = 3 * CStreamDownload::kBufferSize;
+    memcpy(d->FileInfo + kFileInfoDataFork, &size, 8);
+    d->Fork = 12;
+    d->State = {kObjPaused, 0, -1};
+    s->sent.clear();
+    std::vector<uint8_t> buf(1000);
+    uint64_t n = buf.size(), position = 0;
+    EXPECT_EQ(d->ReadData(12, buf.data(), &n, &position, 1, &session), kInetErrConnGone);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(position, 0u);
+    EXPECT_TRUE(c->fFlaggedForDisconnect);
+    int ranges = 0;
+    for (auto& m : s->sent) ranges += m.cls == 66;
+    EXPECT_EQ(ranges, 1);  // the transfer was asked for once and never came
+    c->fFlaggedForDisconnect = false;
+    d->Release();
 }
 
 }  // namespace

@@ -263,3 +263,19 @@ TEST_F(RecipientsTest, DeletingAllGoesFromTheHighestIndexDown) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RecipientsTest, ABacklinkListFilesItsEntriesUnderTheirOwnKind) {
+    CInetObject* o = Draft();
+    o->fObjType = 18;
+    o->fItemStore = new CMessageListData(16, nullptr);
+    Add(o, 30, 0, "link");
+    EXPECT_EQ(Names(o, 55), (std::vector<std::string>{"link"}));
+    EXPECT_EQ(o->GetRecipientCount(30), 1);
+    EXPECT_EQ(o->GetRecipientCount(5), 0);
+    EXPECT_EQ(o->DoObjDeleteRecipient(30, 0), 0);
+    EXPECT_EQ(o->GetRecipientCount(30), 0);
+}
+
+}  // namespace
