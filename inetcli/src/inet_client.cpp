@@ -13,6 +13,7 @@ using namespace inetcli;
 
 CInetClient::CInetClient(InetLogProc log, int32_t loginIdleMs) : fLog(log), fLoginIdleMs(loginIdleMs) {
     fStack.reserve(16);
+    ZPTimeoutInit(&fDataReadTimer);
 }
 
 CInetClient::~CInetClient() {

@@ -6,6 +6,7 @@
 
 #include "inet_internal.h"
 #include "inetcli/inet_client.h"
+#include "inetcli/prefs_object.h"
 #include "pool_internal.h"
 
 using namespace inetcli;
@@ -457,7 +458,7 @@ CInetObject* CICMGConnObject::CreateSysProfileObject(InetLogProc log) {
 }
 
 CInetObject* CICMGConnObject::CreatePrefsObject(InetLogProc log) {
-    CInetObject* o = new (std::nothrow) CInetObject(this, -1, log);
+    CInetObject* o = new (std::nothrow) CPrefsObject(this, -1, log);
     if (!o) return nullptr;
     o->AddRef();
     if (fPrefs) fPrefs->Release();

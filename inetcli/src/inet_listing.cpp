@@ -513,3 +513,183 @@ int32_t CInetClient::GetObjectLastDisplayIndex(int16_t objID, int32_t* out, int3
     *out = map->LastDisplay();
     return *out;
 }
+
+// ---- backward walks -------------------------------------------------------------------------------
+
+int32_t CInetClient::GetLastMLItemPtr(MLItem** out, int32_t wait, CRecordDataStore* store) {
+    if (out) *out = nullptr;
+    CInetObject* o = fCurrent;
+    if (!o) return 1;
+    ViewFilter& f = fViewFilter;
+    int32_t counter = 0;
+    if ((f.ShowFlags & ViewFilter::kLinkKinds) && !store) {
+        if (OpenExplorerView(nullptr, 0) != 0) return 1;
+        CInetExplorer* e = RootExplorer();
+        if (!e) return 1;
+        fDisplayPos = 0;
+        fServerPos = -1;
+        e->RewindLast(fContainerCloseDelay);
+        return out ? GetPrevMLItemPtr(out, wait, store) : 0;
+    }
+    if (!store) store = o->ListingStore();
+    if (!store) return NoListing(this, o, wait);
+    if (!(f.ShowFlags & (ViewFilter::kRowMapView | ViewFilter::kLinkKinds | ViewFilter::kOwnerBit))) {
+        if (o->CanEdit) f.ShowFlags &= uint16_t(~ViewFilter::kAscending);
+        else f.ShowFlags |= ViewFilter::kAscending;
+    }
+    if (o->fOwnItem.ObjType == 2 && o->fOwnItem.SubType == 42) {
+        f.ShowFlags |= ViewFilter::kDeleted;
+    } else if (f.ShowFlags & ViewFilter::kDeleted) {
+        for (;;) {
+            bool busy = IsBusyState(o->State.state);
+            if (o->DeletedItemsWanted && !busy) break;
+            if (!busy) return 2;
+            if (wait != 1) return 2;
+            if (IdleBackoff(&counter, 10, 10, 50, 1)) return 1;
+        }
+    }
+    if (f.ShowFlags & ViewFilter::kRowMapView) {
+        counter = 0;
+        while (IsBusyState(o->State.state)) {
+            if (wait != 1) return 2;
+            if (IdleBackoff(&counter, 10, 10, 50, 1)) return 1;
+        }
+        CInetRowMap* map = ChosenRowMap(o, f, false);
+        if (map) {
+            // An existing map only takes the session's filter, whatever it maps.
+            o->FilterRowMap(map, &f, map->Store() ? map->Store() : store);
+        } else {
+            map = ChosenRowMap(o, f, true);
+            if (!map) return 1;
+            o->FilterRowMap(map, &f, store);
+        }
+        if (!(f.ShowFlags & ViewFilter::kWindow)) {
+            // Past the last display row, so that the first step back gives the last row.
+            fDisplayPos = map->RowCount() + 1;
+            fServerPos = map->RowCount();
+        } else if (f.ShowFlags & ViewFilter::kTopLevelWindow) {
+            fDisplayPos = map->DisplayOfServerIndex(f.Last) + 2;
+            fServerPos = f.Last + 1;
+        } else {
+            fDisplayPos = f.Last + 2;
+            fServerPos = map->ServerIndexOfDisplay(f.Last) + 1;
+        }
+    } else if (f.ShowFlags & ViewFilter::kAscending) {
+        fDisplayPos = kStartAtEnd;
+    } else {
+        fDisplayPos = 0;
+        f.Position = 0;
+    }
+    return out ? GetPrevMLItemPtr(out, wait, store) : 0;
+}
+
+int32_t CInetClient::GetPrevMLItemPtr(MLItem** out, int32_t wait, CRecordDataStore* store) {
+    if (out) *out = nullptr;
+    CInetObject* o = fCurrent;
+    if (!o) return 1;
+    ViewFilter& f = fViewFilter;
+    int32_t counter = 0;
+    if ((f.ShowFlags & ViewFilter::kLinkKinds) && !store && RootExplorer()) {
+        if (fDisplayPos == -1) return 3;
+        CInetExplorer* e = RootExplorer();
+        uint64_t deadline = ZPTickCount() + uint64_t(InetClientReplyTimeout()) * 60;
+        int32_t r;
+        for (;;) {
+            r = e->PrevItem(&fScratchItem);
+            if (r != 2 || wait != 1) break;
+            if (IdleBackoff(&counter, 5, 10, 50, 1) != 0 || !IsConnValid() || ZPTickCount() >= deadline) return 1;
+            if (!(e = RootExplorer())) return 1;
+        }
+        if (r == 3) {
+            // The container itself ends a backward walk.
+            if (!MLItem::CopyFrom(&fScratchItem, &o->fOwnItem)) return 1;
+            fDisplayPos--;
+            r = 0;
+        }
+        if (r == 0 && out) *out = &fScratchItem;
+        return r;
+    }
+    if (!store) store = o->ListingStore();
+    if (!store) return NoListing(this, o, wait);
+    if (f.ShowFlags & ViewFilter::kRowMapView) return GetPrevMLItemPtrUsingRowMap(store, out);
+    // Backwards against the walk's direction: an ascending listing is walked down.
+    int32_t stepBy = (f.ShowFlags & ViewFilter::kAscending) ? -1 : 1;
+    enum { kGoOn = -1 };
+    auto waitOrEnd = [&]() -> int32_t {
+        int32_t state = o->State.state;
+        if (state == kObjReady) return 3;
+        if (!IsBusyState(state)) return 1;
+        if (wait != 1) return 2;
+        if (IdleBackoff(&counter, 10, 10, 50, 1)) return 2;
+        return kGoOn;
+    };
+    auto present = [&](int32_t row) { return row >= 0 && row < store->RowCount() && store->RowPresent(row); };
+    for (;;) {
+        int32_t n = store->RowCount();
+        if (fDisplayPos == kStartAtEnd) {
+            if ((n != 0 && o->CanEdit) || !IsBusyState(o->State.state)) {
+                fDisplayPos = n > 0 ? n : 0;
+                f.Position = fDisplayPos - 1;
+            } else {
+                int32_t r = waitOrEnd();
+                if (r != kGoOn) return r;
+                continue;
+            }
+        }
+        while (!present(fDisplayPos)) {
+            n = store->RowCount();
+            // A downward walk of a filling listing steps to the rows present; an upward one waits
+            // for the rows still to come.
+            bool mayArrive = stepBy > 0 || fDisplayPos < n;
+            if (IsBusyState(o->State.state) && mayArrive && stepBy > 0) {
+                if (wait != 1) return 2;
+                if (IdleBackoff(&counter, 10, 10, 50, 1)) return 1;
+                continue;
+            }
+            if (stepBy < 0 ? fDisplayPos < 1 : fDisplayPos >= n) break;
+            fDisplayPos += stepBy;
+        }
+        const MLItem* item = present(fDisplayPos) ? store->GetItem(fDisplayPos) : nullptr;
+        if (!item) {
+            int32_t r = waitOrEnd();
+            if (r != kGoOn) return r;
+            continue;
+        }
+        fDisplayPos += stepBy;
+        if (!f.ShowsItem(item)) {
+            Log(4, "GetPrevMLItemPtr: item not visible %s", ItemName(item));
+            continue;
+        }
+        if (f.ShowFlags & ViewFilter::kWindow) {
+            int32_t k = --f.Position;
+            if (k < f.First) return 3;
+            if (k > f.Last) continue;
+        }
+        if (!MLItem::CopyFrom(&fScratchItem, item)) return 1;
+        if (out) *out = &fScratchItem;
+        return 0;
+    }
+}
+
+int32_t CInetClient::GetPrevMLItemPtrUsingRowMap(CRecordDataStore* store, MLItem** out) {
+    CInetObject* o = fCurrent;
+    if (!store || !out || !o) return 1;
+    *out = nullptr;
+    ViewFilter& f = fViewFilter;
+    CInetRowMap* map = ChosenRowMap(o, f, false);
+    if (!map) return 1;
+    if (fDisplayPos > map->RowCount() + 1) fDisplayPos = map->RowCount() + 1;
+    RowMapRow info{};
+    if (fDisplayPos >= 1 && map->RowInfoAt(fDisplayPos - 1, &info) && info.level == 0) fServerPos--;
+    if (f.ShowFlags & ViewFilter::kWindow) {
+        int32_t at = (f.ShowFlags & ViewFilter::kTopLevelWindow) ? fServerPos : fDisplayPos - 2;
+        if (at < f.First) return 3;
+    }
+    if (fDisplayPos < 2 || !map->RowInfoAt(fDisplayPos - 2, &info)) return 3;
+    const MLItem* item = map->Store() ? map->Store()->GetItem(info.row) : nullptr;
+    if (!item || !MLItem::CopyFrom(&fScratchItem, item)) return 3;
+    MLItem::SetFieldLong(&fScratchItem, 35, int32_t(info.level) * 65536 + info.state);
+    *out = &fScratchItem;
+    fDisplayPos--;
+    return 0;
+}

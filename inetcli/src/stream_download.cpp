@@ -219,7 +219,7 @@ void CStreamDownload::Restart(uint16_t kind, uint64_t position) {
     }
 }
 
-uint64_t CStreamDownload::GetDataRemaining(uint16_t kind, uint64_t position) const {
+uint64_t CStreamDownload::GetDataRemaining(uint16_t kind, uint64_t position) {
     if (kind != static_cast<uint16_t>(Fork) || position >= BytesReceived) return 0;
     auto within = [&](const Buffer& a, const Buffer& b) -> uint64_t {
         uint64_t n = a.start + a.length - position;
@@ -239,6 +239,7 @@ int32_t CStreamDownload::ReadData(uint16_t kind, uint8_t* buffer, uint64_t* leng
     uint64_t copied = 0;
     int32_t result = 0;
     int32_t counter = 0;
+    uint64_t deadline = 0, seen = 0;
     if (kind != static_cast<uint16_t>(Fork) || (position > BytesReceived && State.state != kObjReady)) {
         Restart(kind, position);
         if (State.state == kObjError) return 1;
@@ -289,6 +290,17 @@ int32_t CStreamDownload::ReadData(uint16_t kind, uint8_t* buffer, uint64_t* leng
             if (copied > 0) break;
             result = 2;
             if (wait != 1 || !session) break;
+            // A server that sends nothing more within the reply limit ends the wait.
+            uint64_t now = ZPTickCount();
+            if (deadline == 0 || BytesReceived != seen) {
+                deadline = now + uint64_t(InetClientReplyTimeout()) * 60;
+                seen = BytesReceived;
+            } else if (now >= deadline) {
+                Log(1, "CStreamDownload: no data from the server within %d s", InetClientReplyTimeout());
+                if (session->IsConnValid()) session->Connection()->fFlaggedForDisconnect = true;
+                result = kInetErrConnGone;
+                break;
+            }
             if (session->IdleBackoff(&counter, 5, 10, 50, 1)) break;
             continue;
         } else {

@@ -12,6 +12,7 @@
 
 #include "inetcli/inet_object.h"
 #include "mgp/mgp_conn.h"
+#include "zp/zp_clock.h"
 #include "zp/zp_task.h"
 #include "zp/zp_types.h"
 
@@ -238,6 +239,15 @@ bool InetClientConnectionExists(const InetLoginInfo* record);
 std::vector<CICMGConnObject*> InetClientPoolConnections();
 ZPErr InetClientConnectDirect(CInetClient* session, InetLoginInfo* record, MGPIdleProc yield, int16_t build);
 
+// ---- open objects ----------------------------------------------------------------------------------
+// Calls proc for each CInetObject registered at the connection, in order, until it answers 1;
+// returns the number of server objects visited.
+typedef int (*InetObjectProc)(CInetObject* object, int32_t state, int32_t error, void* data);
+int32_t ForEachInetObject(CICMGConnObject* conn, InetObjectProc proc, void* data);
+// The lines of the open-object table (header first), and the dump that prints them.
+std::vector<std::string> OpenObjectLines(CICMGConnObject* conn, int32_t* visited);
+int32_t DumpOpenObjects(CICMGConnObject* conn);
+
 // ---- calendar runs ---------------------------------------------------------------------------------
 // What a calendar run sorts (zero-initialise, then fill what is wanted).
 struct MeetingSorterRequest {
@@ -362,6 +372,11 @@ public:
     int32_t GetFirstMLItemPtr(MLItem** out, int32_t wait, CRecordDataStore* store);
     int32_t GetNextMLItemPtr(MLItem** out, int32_t wait, CRecordDataStore* store);
     int32_t GetNextMLItemPtrUsingRowMap(CRecordDataStore* store, MLItem** out);
+    // The same walks backwards: GetLastMLItemPtr places the walk at the end and gives the last
+    // visible item.
+    int32_t GetLastMLItemPtr(MLItem** out, int32_t wait, CRecordDataStore* store);
+    int32_t GetPrevMLItemPtr(MLItem** out, int32_t wait, CRecordDataStore* store);
+    int32_t GetPrevMLItemPtrUsingRowMap(CRecordDataStore* store, MLItem** out);
     MLItem* GetNthMLItemPtr(int32_t n);
     int32_t CountVisibleItems(int32_t* out, int32_t wait, CRecordDataStore* store, int32_t rowMap);
     MLItem* GetListItemAt(int32_t index);
@@ -380,6 +395,11 @@ public:
     // session that asked.
     ZPErr CloseObjectRequest(int16_t objID);
     bool IsCloseRequested(int16_t objID);
+    // CloseObjectRequest for the open container, message or document opened from (parent, index);
+    // 0 when there is none.
+    ZPErr CloseItemRequest(int16_t parent, int32_t index);
+    // Prints the table of the connection's open objects; the number of server objects visited.
+    int32_t DumpOpenObjects();
 
     // Explorer views (inet_explorer.cpp). A path is a list of elements (length byte, text, zero
     // byte; a zero length ends it): "#hex" an item id, "@n" an Index, "&..." message ids, or a name.
@@ -396,6 +416,84 @@ public:
     bool IsVoiceGreetingsOpen();
     CMeetingSorter* Sorter() const { return fSorter.get(); }
     std::unique_ptr<CMeetingSorter> fSorter;
+
+    // Reading object data (inet_readops.cpp). Kinds 6, 12, 13, 32, 42, 70, each with a read
+    // position the session keeps across objects. Results as CInetObject::ReadData.
+    int32_t ReadObjectData(uint16_t kind, uint8_t* buffer, uint64_t* length, int32_t wait);
+    int32_t ReadObjectDataEx(uint16_t kind, uint8_t* buffer, uint64_t* length, uint64_t position, int32_t wait);
+    int32_t ReadObjectDataFresh(uint16_t kind, uint8_t* buffer, uint64_t* length, int32_t wait);
+    uint64_t GetObjectDataRemaining(uint16_t kind);
+    uint64_t GetObjectDataPosition(uint16_t kind);
+    uint64_t GetObjectDataRemainingFrom(uint16_t kind, uint64_t position);
+    // A field of an object's forms data; for a few ids absent there a value built from the item
+    // and header into out (index 0 only). Null when neither.
+    const FieldValue* GetFormFieldValue(int16_t objID, int16_t fieldID, int32_t index, FieldValue* out);
+    const FieldValue* GetCurrentFormField(int16_t fieldID, int32_t index, FieldValue* out) {
+        return GetFormFieldValue(-1, fieldID, index, out);
+    }
+    const FieldValue* FindLateField(int16_t objID, int16_t fieldID, int32_t index);
+    const FieldValue* FindCurrentLateField(int16_t fieldID, int32_t index) { return FindLateField(-1, fieldID, index); }
+    // Place of a recipient in the combined recipient order; -1 when unknown.
+    int32_t GetRecipientPosition(int16_t objID, int16_t kind, int32_t index);
+    int32_t GetCurrentRecipientPosition(int16_t kind, int32_t index) { return GetRecipientPosition(-1, kind, index); }
+    uint16_t GetCurrentFormID();
+    // The user's system profile.
+    virtual const FieldList* GetSysProfileFields();
+    virtual const FieldValue* GetSysProfileField(int16_t fieldID, int32_t index);
+    virtual const uint8_t* GetSysProfileString(int16_t fieldID);
+    virtual const uint8_t* GetSysProfileData(int16_t fieldID, uint64_t* length);
+    virtual int32_t GetSysProfileNumber(int16_t fieldID);
+    const FieldList* GetPooledSysProfileFields(CICMGConnObject* conn);
+    const FieldValue* GetPooledSysProfileField(CICMGConnObject* conn, int16_t fieldID, int32_t index);
+    const uint8_t* GetPooledSysProfileString(CICMGConnObject* conn, int16_t fieldID);
+    const uint8_t* GetPooledSysProfileData(CICMGConnObject* conn, int16_t fieldID, uint64_t* length);
+    int32_t GetPooledSysProfileNumber(CICMGConnObject* conn, int16_t fieldID);
+
+    // Object accessors (inet_accessors.cpp): ObjID -1 the current object, -3 the system profile;
+    // the default when no object is found.
+    bool IsObjectSetUp(int16_t objID);
+    bool IsObjectIdle(int16_t objID);
+    bool HasObjectData(int16_t objID);
+    bool IsStreamDownload(int16_t objID);
+    uint16_t GetObjectType(int16_t objID);
+    MLItem* GetObjectItem(int16_t objID);
+    CRecordDataStore* GetObjectListData(int16_t objID);
+    CMessageListData* GetObjectAttachmentList(int16_t objID);
+    FieldList* GetObjectFormFields(int16_t objID);
+    FieldList* GetObjectLateFields(int16_t objID);
+    const uint8_t* GetObjectHeader(int16_t objID);
+    const uint8_t* GetFileInfo(int16_t objID);
+    const tContainerInfo* GetContainerInfo(int16_t objID);
+    const tItemInfo* GetItemInfo(int16_t objID);
+    ZPHandle GetBodyData(int16_t objID);
+    uint64_t GetBodyLength(int16_t objID);
+    ZPHandle GetStyleData(int16_t objID);
+    ZPHandle GetDocEditData(int16_t objID);
+    ZPHandle GetDataFork(int16_t objID);
+    ZPHandle GetResourceFork(int16_t objID);
+    ZPHandle GetAltBodyData(int16_t objID);
+    uint64_t GetAltBodyLength(int16_t objID);
+    CSchema* GetObjectSchema(int16_t objID);
+    uint32_t GetObjectRights(int16_t objID);
+    int32_t GetRecipientCount(int16_t objID, int16_t kind);
+    int32_t GetCurrentRecipientCount(int16_t kind) { return GetRecipientCount(-1, kind); }
+    CInetObject* SetNoCacheOnClose(int16_t objID);
+    ZPErr GetMGSerObjState(int32_t* state, int16_t objID);
+    ZPErr SetMGSetObjState(int32_t state, int32_t error, int16_t objID);
+    ZPErr SetMGSerObjCloseOptions(uint32_t options);
+    ZPErr FocusObject();
+    // Connection accessors.
+    CICMGConnObject* GetConnObject();
+    const uint8_t* GetLoginInfo();
+    bool IsAdminLogin();
+    const FieldList* GetPrefsFields();
+    const FieldValue* GetPrefsField(int16_t fieldID, int32_t index);
+    uint16_t GetConnCharset();
+    uint16_t GetServerCharset();
+    // Waits until the preferences object has its data: 0, its error, 1027 or 1015.
+    ZPErr WaitForPrefsFill(int32_t maxMs);
+
+    ZPTimeout fDataReadTimer;  // paces the focus message of reads that find no data yet
 
     ViewFilter fViewFilter;
     int32_t fDisplayPos = -1;

@@ -103,6 +103,7 @@ constexpr int kFileInfoDataFork = 120;
 constexpr int kFileInfoResourceFork = 128;
 
 class CInetObject;
+class CInetClient;
 struct CInetExplorerNode;
 // Deletes the object's explorer tree (the object's destructor does so).
 void DeleteExplorerRoot(CInetObject* object);
@@ -194,6 +195,51 @@ public:
     virtual void DoObjClose(int32_t delay, int option);
     virtual bool CanCache() { return BusyCount <= 0 && Cacheable; }
     virtual bool IsStreamDownload() { return false; }
+
+    // Received data (inet_read.cpp). Kinds: 6 body, 12 data fork, 13 resource fork, 32 style,
+    // 42 document-edit data, 70 alternate body. The kind's handle (0 when none); *counter gets
+    // where its fill counter is kept (null for 32, 42 and unknown kinds).
+    ZPHandle GetDataSize(uint16_t kind, uint64_t** counter);
+    // Received bytes after position.
+    uint64_t ReceivedEnd(uint16_t kind);
+    virtual uint64_t GetDataRemaining(uint16_t kind, uint64_t position);
+    // Copies up to *length bytes from *position: 0 data, 1 error, 2 not yet (wait 1 waits through
+    // the session's back-off; a server silent past the reply limit gives 1027), 3 end. *length gets
+    // the bytes copied, *position is advanced by them.
+    virtual int32_t ReadData(uint16_t kind, uint8_t* buffer, uint64_t* length, uint64_t* position, int32_t wait,
+                             CInetClient* session);
+    // Sends changed data of a kind at offset in chunks (replaces inside the data, appends past
+    // its end) and keeps the own copy in step. 0, 1002, 1027 or the send failure.
+    ZPErr UpdateDataChunk(uint16_t kind, const uint8_t* data, uint64_t length, uint64_t offset);
+    // Recipients of a message being written, counted by kind.
+    int32_t GetRecipientCount(int16_t kind);
+    // Recipients (inet_recipients.cpp): items of the list data numbered by kind from 0. A kind-30
+    // recipient of a backlink list is filed as kind 55.
+    void AddRecipientItem(MLItem* item);
+    void InsertRecipient(const tMGPItemHeader* info, const uint8_t* itemData, int16_t kind, int32_t index);
+    void UpdateRecipient(const tMGPItemHeader* info, const uint8_t* itemData, int16_t kind, int32_t index);
+    // 1 removed, 0 not found.
+    int32_t RemoveRecipientItem(int16_t kind, int32_t index);
+    // 0 or the send result; 1020 when there is no such recipient (nothing sent).
+    ZPErr DoObjDeleteRecipient(int16_t kind, int32_t index);
+    // Deletes from the highest index down (kind 34 keeps its first); 1020 when there is none.
+    ZPErr DoObjDeleteAllRecipients(int16_t kind);
+
+    // Changes sent for the object (inet_update.cpp). The fire-and-forget ones log and drop what
+    // cannot be sent; the requests the object follows return the send result.
+    void DoObjUpdate(uint16_t dataType, int16_t index, const void* data, uint32_t length);
+    void DoObjInsert(uint16_t dataType, int16_t index, const void* data, uint32_t length);
+    void DoObjUpdateListInfo(int16_t index, const MLItem* item);
+    void DoObjSetUnread(int16_t index, uint16_t state);
+    void DoObjWatch(int16_t index, uint16_t state);
+    void DoObjUndelete(int16_t index);
+    ZPErr DoObjDelete(int16_t index);
+    ZPErr DoObjMoveCopy(const uint16_t values[10]);
+    ZPErr DoObjMoveCopyRecord(int cls, const uint8_t record[24]);
+    // Session-local deletion marks of listing entries: 0, or 1081 without listing or entry.
+    ZPErr SessDeleteEntry(int16_t index);
+    ZPErr SessDeleteFilesByName(const char* name);
+    ZPErr UndeleteSessDeleted(int32_t* count);
 
     // Field data of replies and late fields.
     void StoreFieldValue(int16_t fieldID, int32_t index, int16_t type, const uint8_t* value, uint32_t length,

@@ -34,9 +34,9 @@ public:
     // Reads length bytes of a kind from *position: 0 data, 1 error, 2 would block (wait 1 waits
     // through the session), 3 end. *length and *position are advanced by what was copied.
     int32_t ReadData(uint16_t kind, uint8_t* buffer, uint64_t* length, uint64_t* position, int32_t wait,
-                     CInetClient* session);
+                     CInetClient* session) override;
     // Bytes held from position on without a server round trip.
-    uint64_t GetDataRemaining(uint16_t kind, uint64_t position) const;
+    uint64_t GetDataRemaining(uint16_t kind, uint64_t position) override;
     // Stops the server's transfer.
     void DoAbort();
 
