@@ -1,0 +1,359 @@
+// Sessions that change the store of the core-server stand-in: field writes, a composed and sent
+// reply with an uploaded attachment, moves, copies, links, reorders and deletes, the
+// administration gate, the raw-request retry, navigation and chat lines. Results are read back
+// from the stand-in's store.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "inet_core_fixture.h"
+#include "zp/zp_mem.h"
+
+namespace {
+
+// Stands between the connection and its real link: records what is sent and can answer a
+// number of sends with a scripted code instead of passing them on.
+struct TapLink : CMGPSessionLink {
+    explicit TapLink(CMGPSessionLink* real) : real(real) {}
+    struct Sent {
+        int cls;
+        std::vector<uint8_t> record;
+    };
+    ZPErr Poll() override { return real->Poll(); }
+    ZPErr Status(uint32_t* flags, tMGPStatusRec* rec) override { return real->Status(flags, rec); }
+    uint32_t ServerVersion() override { return real->ServerVersion(); }
+    ZPErr Close() override { return real->Close(); }
+    ZPErr Send(int cls, const uint8_t* record, bool replyForm) override {
+        attempts.push_back(cls);
+        if (scriptedLeft > 0) {
+            scriptedLeft--;
+            return scriptedCode;
+        }
+        sent.push_back({cls, std::vector<uint8_t>(record, record + kMGPMaxBody)});
+        return real->Send(cls, record, replyForm);
+    }
+    ZPErr SendLength(int cls, const uint8_t* record, int length, bool replyForm) override {
+        return real->SendLength(cls, record, length, replyForm);
+    }
+    ZPErr Receive(int* cls, uint8_t* record, bool* replyForm) override { return real->Receive(cls, record, replyForm); }
+    uint32_t GetCipher() override { return real->GetCipher(); }
+    ZPErr SetKeys(uint32_t c, const uint8_t* tx, int txl, const uint8_t* rx, int rxl) override {
+        return real->SetKeys(c, tx, txl, rx, rxl);
+    }
+    int GetPacketSize() override { return real->GetPacketSize(); }
+    int GetEncryptOverride() override { return real->GetEncryptOverride(); }
+
+    int Count(int cls) const {
+        return int(std::count_if(sent.begin(), sent.end(), [cls](const Sent& s) { return s.cls == cls; }));
+    }
+    std::vector<const Sent*> Of(int cls) const {
+        std::vector<const Sent*> out;
+        for (const Sent& s : sent)
+            if (s.cls == cls) out.push_back(&s);
+        return out;
+    }
+
+    CMGPSessionLink* real;
+    std::vector<Sent> sent;
+    std::vector<int> attempts;
+    int scriptedLeft = 0;
+    ZPErr scriptedCode = 0;
+};
+
+InetLoginInfo UserLogin(const char* name, const char* password) {
+    InetLoginInfo r;
+    r.service = 16;
+    r.user = name;
+    r.password = password;
+    return r;
+}
+
+class WriteCoreTest : public CoreFixture {
+protected:
+    void TearDown() override {
+        for (auto& [conn, tap] : taps) conn->fSession = tap->real;
+        taps.clear();
+        CoreFixture::TearDown();
+    }
+    TapLink* Tap(GatewaySession& s) {
+        CICMGConnObject* c = s.Connection();
+        for (auto& [conn, tap] : taps)
+            if (conn == c) return tap.get();
+        taps.emplace_back(c, std::make_unique<TapLink>(c->fSession));
+        c->fSession = taps.back().second.get();
+        return taps.back().second.get();
+    }
+    void Login(GatewaySession& s, const char* user, const char* password) {
+        InetLoginInfo r = UserLogin(user, password);
+        ASSERT_EQ(s.ConnectPooled(&r), 0);
+    }
+    // A round trip: once its answer is in, the server has handled everything sent before.
+    void Sync(GatewaySession& s) {
+        char name[64];
+        ASSERT_EQ(s.ResolveCID(1001, name, sizeof name, nullptr, 0, 0, 0), 0);
+        EXPECT_STREQ(name, "alice");
+    }
+    std::vector<std::string> Names(int64_t parent) {
+        std::vector<std::string> out;
+        for (const CoreObject& o : store.Children(parent)) out.push_back(o.name);
+        return out;
+    }
+    std::vector<std::pair<CICMGConnObject*, std::unique_ptr<TapLink>>> taps;
+};
+
+TEST_F(WriteCoreTest, FormNameIsCutTo63AndAnUnchangedValueIsSentOnceUnlessForced) {
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    int16_t box = s.GetCurrentObjID();
+    ASSERT_EQ(s.OpenObject(box, 0, false), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    TapLink* tap = Tap(s);
+    std::string name(100, 'n');
+    name[62] = 'X';
+    ASSERT_EQ(s.SetFormField(-1, 8010, 0, 0, name.c_str(), name.size(), false), 0);
+    Sync(s);
+    std::optional<CoreField> f = store.GetField(4, 8010, 0);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->value, name.substr(0, 63));
+    EXPECT_EQ(tap->Count(9), 1);
+    // The local copy holds it: the same value again sends nothing; forced it goes out again.
+    EXPECT_EQ(s.SetFormField(-1, 8010, 0, 0, name.c_str(), name.size(), false), 0);
+    EXPECT_EQ(tap->Count(9), 1);
+    EXPECT_EQ(s.SetFormField(-1, 8010, 0, 0, name.c_str(), name.size(), true), 0);
+    EXPECT_EQ(tap->Count(9), 2);
+    // A generic text field and a number take the same path into the form fields.
+    ASSERT_EQ(s.SetFormField(-1, 1003, 0, 0, "new body text", 0, false), 0);
+    int32_t n = 77;
+    ASSERT_EQ(s.SetFormField(-1, 1005, 0, 14, &n, 4, false), 0);
+    EXPECT_EQ(s.SetFormField(-1, 1005, 0, 14, &n, 4, false), 0);
+    EXPECT_EQ(tap->Count(9), 4);
+    EXPECT_EQ(s.SetFormField(-1, 1005, 0, 14, &n, 3, false), 1007);  // a number of 3 bytes
+    Sync(s);
+    EXPECT_EQ(store.GetField(4, 1003, 0)->value, "new body text");
+    std::optional<CoreField> num = store.GetField(4, 1005, 0);
+    ASSERT_TRUE(num.has_value());
+    EXPECT_EQ(num->value, std::string("\0\x4d", 2));  // 77 goes out as a short
+}
+
+TEST_F(WriteCoreTest, AReplyAddressedByNameWithAnUploadedAttachmentIsSent) {
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    int16_t box = s.GetCurrentObjID();
+    ASSERT_EQ(s.ReplyMessage(box, 0, 0, 0), 0);
+    CInetObject* reply = s.GetInetObject(-1);
+    ASSERT_NE(reply, nullptr);
+    ASSERT_NE(reply->ObjID, box);
+    std::vector<std::string> names = Names(2);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[2], "Re: Welcome to the demo");
+    int64_t replyId = store.Children(2)[2].id;
+
+    EXPECT_EQ(s.UpdateRecipientName(4, "bob", 0), 0);
+    EXPECT_EQ(s.UpdateRecipientName(4, "nobody-here", 1), 1003);
+    std::optional<CoreField> rcpt = store.GetField(replyId, 1050, 0);
+    ASSERT_TRUE(rcpt.has_value());
+    EXPECT_EQ(rcpt->value, "bob");
+    EXPECT_FALSE(store.GetField(replyId, 1050, 1).has_value());
+
+    ASSERT_EQ(s.AddBodyText("Noon is fine.", 13, 0), 0);
+    ASSERT_EQ(s.NewAttachment("notes.bin", nullptr, 0, 0), 0);
+    CInetObject* file = s.GetInetObject(-1);
+    ASSERT_NE(file, reply);
+    TapLink* tap = Tap(s);
+    const int32_t chunk = InetUploadChunkSize(s.Connection()->fSession->GetPacketSize());
+    std::string data(size_t(chunk) * 3 + size_t(chunk) / 2, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 7 + 3);
+    ASSERT_EQ(s.UploadFile(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 12, true), 0);
+    std::vector<const TapLink::Sent*> chunks = tap->Of(10);
+    ASSERT_EQ(chunks.size(), 4u);
+    for (size_t i = 0; i < 4; i++) {
+        uint16_t word = ZPLoad16(chunks[i]->record.data() + 6);
+        EXPECT_EQ((word & 0x8000) != 0, i == 3) << i;
+        EXPECT_EQ(word & 0x7FFF, i < 3 ? chunk : chunk / 2) << i;
+    }
+    EXPECT_EQ(file->FillPos, data.size());
+    ASSERT_EQ(s.UploadFile(nullptr, 0, 12, false), 0);  // closes the file: the reply is current again
+    EXPECT_EQ(s.GetInetObject(-1), reply);
+
+    ASSERT_EQ(s.Send(-1, 0, 0, 0), 0);
+    EXPECT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_NE(MLItem::GetStatus(&reply->fOwnItem) & 0x20, 0);
+    Sync(s);
+    // The attachment's bytes, the body and the sent stamp are in the store; bob's mailbox got it.
+    std::vector<CoreObject> parts = store.Children(replyId);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].name, "notes.bin");
+    std::string stored = store.Data(parts[0].id, 12).value_or("");
+    EXPECT_EQ(stored.size(), data.size());
+    EXPECT_TRUE(stored == data);
+    EXPECT_EQ(store.Data(replyId, 6).value_or(""), "Noon is fine.");
+    EXPECT_TRUE(store.GetField(replyId, 1021, -1).has_value());
+    std::vector<std::string> bobs = Names(11);
+    EXPECT_NE(std::find(bobs.begin(), bobs.end(), "Re: Welcome to the demo"), bobs.end());
+}
+
+TEST_F(WriteCoreTest, MoveCopyLinkReorderAndDeleteChangeBothListings) {
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    int16_t box = s.GetCurrentObjID();
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(s.OpenDesktop(), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(s.OpenObject(s.GetCurrentObjID(), 1, false), 0);  // Projects
+    int16_t projects = s.GetCurrentObjID();
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(Names(3), (std::vector<std::string>{"Project plan", "Budget"}));
+
+    EXPECT_EQ(s.CopyObject(box, 0, projects, -1, 0), 0);
+    EXPECT_EQ(Names(2), (std::vector<std::string>{"Welcome to the demo", "Lunch on Friday"}));
+    EXPECT_EQ(Names(3), (std::vector<std::string>{"Project plan", "Budget", "Welcome to the demo"}));
+    EXPECT_EQ(s.MoveObject(box, 1, projects, -1), 0);
+    EXPECT_EQ(Names(2), (std::vector<std::string>{"Welcome to the demo"}));
+    EXPECT_EQ(Names(3).back(), "Lunch on Friday");
+    EXPECT_EQ(s.LinkObject(box, 0, projects, -1), 0);
+    Sync(s);
+    EXPECT_EQ(Names(3).size(), 5u);
+    EXPECT_EQ(Names(3).back(), "Welcome to the demo");
+    EXPECT_EQ(Names(2).size(), 1u);  // a link leaves its source where it was
+
+    // Projects is current: delete its first entry, then move its new first entry to the end.
+    EXPECT_EQ(s.DeleteObject(0), 0);
+    EXPECT_EQ(Names(3), (std::vector<std::string>{"Budget", "Welcome to the demo", "Lunch on Friday",
+                                                 "Welcome to the demo"}));
+    EXPECT_EQ(s.ReorderObject(0, 3), 0);
+    EXPECT_EQ(Names(3), (std::vector<std::string>{"Welcome to the demo", "Lunch on Friday", "Welcome to the demo",
+                                                 "Budget"}));
+    EXPECT_NE(s.GetCurrentObjID(), projects);  // the reordered container was closed
+    // A move from an object that is not open names nothing.
+    EXPECT_EQ(s.MoveObject(999, 0, box, -1), 1005);
+}
+
+TEST_F(WriteCoreTest, AdministrationNeedsTheAdministratorBit) {
+    GatewaySession alice, gate;
+    Login(alice, "alice", "Wonder1and");
+    TapLink* tap = Tap(alice);
+    EXPECT_EQ(alice.AdminCommand(3), 1029);
+    EXPECT_EQ(alice.DeleteUser(1002, "bob"), 1029);
+    EXPECT_EQ(alice.Broadcast("hello"), 1029);
+    EXPECT_EQ(alice.LogoffUser("bob"), 1029);
+    EXPECT_EQ(alice.AuditUser(1002), 1029);
+    EXPECT_TRUE(tap->sent.empty());
+    EXPECT_TRUE(tap->attempts.empty());
+
+    InetLoginInfo r;
+    r.service = 14;
+    r.isPublic = 1;
+    ASSERT_EQ(gate.ConnectPooled(&r), 0);  // the gateway account is an administrator
+    TapLink* gtap = Tap(gate);
+    EXPECT_EQ(gate.AdminCommand(3), 0);
+    ASSERT_EQ(gtap->Count(53), 1);
+    EXPECT_EQ(ZPLoad16(gtap->Of(53)[0]->record.data()), 3);
+    EXPECT_EQ(gate.AuditUser(0), 1007);
+}
+
+TEST_F(WriteCoreTest, SendMGPRetriesWhileTheLinkWouldBlock) {
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    TapLink* tap = Tap(s);
+    tap->scriptedLeft = 3;
+    tap->scriptedCode = 1012;
+    uint8_t rec[4] = {0};
+    ZPStore16(rec, uint16_t(s.GetCurrentObjID()));
+    EXPECT_EQ(s.SendMGP(int16_t(-1), 18, rec, 2), 0);
+    EXPECT_EQ(tap->attempts.size(), 4u);
+    EXPECT_EQ(tap->Count(18), 1);
+    // The first other code ends it.
+    tap->attempts.clear();
+    tap->scriptedLeft = 1;
+    tap->scriptedCode = 1019;
+    EXPECT_EQ(s.SendMGP(18, rec, 2), 1019);
+    EXPECT_EQ(tap->attempts.size(), 1u);
+    Sync(s);  // the connection still works
+}
+
+TEST_F(WriteCoreTest, NextAndPreviousWrapOrGive1062) {
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    CInetObject* box = s.GetInetObject(-1);
+    int32_t i = 1;
+    EXPECT_EQ(s.GetNextPrevIndex(-1, &i, 2, 0, -1), 1081);  // no view yet: the server would find it
+    ASSERT_NE(box->GetRowMap(0, true), nullptr);
+    box->RebuildRowMaps();
+    ASSERT_EQ(box->RowMap->RowCount(), 2);
+    struct Case {
+        int32_t start;
+        int16_t option;
+        int32_t wrap;
+        ZPErr result;
+        int32_t index;
+    } cases[] = {
+        {0, 2, -1, 0, 1},     // next
+        {1, 2, -1, 0, 0},     // next from the last wraps
+        {1, 2, 0, 1062, 1},   // ... unless told not to
+        {0, 1, -1, 0, 1},     // previous from the first wraps
+        {0, 1, 0, 1062, 0},
+        {0, 6, -1, 1062, 0},  // same thread: the messages have no thread id
+    };
+    for (const Case& c : cases) {
+        int32_t idx = c.start;
+        EXPECT_EQ(s.GetNextPrevIndex(-1, &idx, c.option, 0, c.wrap), c.result) << c.start << "/" << c.option;
+        EXPECT_EQ(idx, c.index) << c.start << "/" << c.option;
+    }
+    // Next unread: none of the seeded messages is marked unread.
+    int32_t idx = 0;
+    EXPECT_EQ(s.GetNextPrevIndex(-1, &idx, 4, 0, -1), 1062);
+    // Opening the next item opens the second message.
+    ASSERT_EQ(s.OpenNextPrev(-1, 0, 2, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_NE(s.GetInetObject(-1), box);
+    EXPECT_TRUE(IsMessageType(s.GetInetObject(-1)->fObjType));
+}
+
+TEST_F(WriteCoreTest, ChatLinesAreCutAndStyledLinesGoOutInMarkedChunks) {
+    GatewaySession s;
+    Login(s, "bob", "Builder42");
+    ASSERT_EQ(s.OpenDesktop(), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_EQ(s.ChatMessage("not a chat", 0), 1017);
+    ASSERT_EQ(s.OpenObject(s.GetCurrentObjID(), 4, false), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(s.GetInetObject(-1)->fObjType, 14);
+    TapLink* tap = Tap(s);
+    std::string line(300, 'c');
+    EXPECT_EQ(s.ChatMessage(line.c_str(), 0), 0);
+    ASSERT_EQ(tap->Count(58), 1);
+    EXPECT_EQ(tap->Of(58)[0]->record[4], 231);
+
+    std::string styled(2500, 's');
+    ZPHandle style = ZPNewHandle(40);
+    ASSERT_NE(style, ZPHandle(0));
+    EXPECT_EQ(s.StyledChatMessage(styled.c_str(), uint32_t(styled.size()), style), 0);
+    ZPDisposeHandle(style);
+    std::vector<const TapLink::Sent*> parts = tap->Of(8);
+    ASSERT_GE(parts.size(), 3u);
+    size_t total = 0;
+    for (size_t k = 0; k < parts.size(); k++) {
+        uint16_t word = ZPLoad16(parts[k]->record.data() + 8);
+        EXPECT_EQ((word & 0x8000) != 0, k + 1 == parts.size()) << k;
+        EXPECT_EQ(ZPLoad16(parts[k]->record.data() + 2), 41);
+        total += word & 0x7FFF;
+    }
+    EXPECT_GT(total, styled.size());
+}
+
+TEST(UploadChunk, AChunkNeverPassesItsFifteenBitLength) {
+    EXPECT_EQ(InetUploadChunkSize(1024), 1016);
+    for (int32_t packet : {32775, 32776, 40000, 65536, 1 << 20}) EXPECT_LE(InetUploadChunkSize(packet), 32767) << packet;
+    EXPECT_GE(InetUploadChunkSize(4), 1);
+}
+
+}  // namespace
