@@ -240,12 +240,7 @@ namespace {
 ZPErr CopyText(const FieldValue* v, char* buffer, size_t size) {
     if (!v) return kNoValue;
     uint64_t len = 0;
-    const uint8_t* d = GetFieldValueData(v, &len);
-    const uint8_t* t = d;
-    if (v->type == 0 && d && len > 0 && d[0] == len - 1) {
-        t = d + 1;
-        len = d[0];
-    }
+    const uint8_t* t = ValueBytes(v, &len);
     if (len > size - 1) return kTooLarge;
     if (len) memcpy(buffer, t, size_t(len));
     buffer[len] = 0;

@@ -60,8 +60,7 @@ bool IsExclusion(const MLItem* item) {
 bool FormTextEquals(const FieldValue* v, const char* text, uint64_t n) {
     if (!v) return false;
     uint64_t len = 0;
-    const uint8_t* d = GetFieldValueData(v, &len);
-    if (v->type == 0 && d && len > 0 && d[0] == len - 1) return d[0] == n && memcmp(d + 1, text, n) == 0;
+    const uint8_t* d = ValueBytes(v, &len);
     return d && len == n && memcmp(d, text, n) == 0;
 }
 
@@ -460,7 +459,7 @@ ZPErr CInetClient::SetFormField(int16_t objID, int16_t fieldID, int32_t index, i
             }
             if (!force && held) {
                 uint64_t hl = 0;
-                const uint8_t* hd = GetFieldValueData(held, &hl);
+                const uint8_t* hd = ValueBytes(held, &hl);
                 if (hd && hl == length && memcmp(hd, value, size_t(length)) == 0) break;
             }
             if (!SetFieldValueTyped(t, value, length, type, fieldID, index)) {
@@ -485,7 +484,7 @@ void AppendRecord(std::vector<uint8_t>* out, const FieldValue* v) {
     std::vector<uint8_t> body;
     int16_t type = v->type;
     uint64_t len = 0;
-    const uint8_t* d = GetFieldValueData(v, &len);
+    const uint8_t* d = ValueBytes(v, &len);
     auto be16 = [&](uint16_t x) {
         body.push_back(uint8_t(x >> 8));
         body.push_back(uint8_t(x));
@@ -506,12 +505,7 @@ void AppendRecord(std::vector<uint8_t>* out, const FieldValue* v) {
     } else if (type == 0) {
         be16(0);
         const uint8_t* text = d;
-        uint64_t n = len;
-        if (d && len > 0 && d[0] == len - 1) {
-            text = d + 1;
-            n = d[0];
-        }
-        n = std::min<uint64_t>(n, 255);
+        uint64_t n = std::min<uint64_t>(len, 255);
         body.push_back(uint8_t(n));
         if (n) body.insert(body.end(), text, text + n);
     } else {
@@ -578,7 +572,7 @@ ZPErr CInetClient::SetFieldDataBlock(int16_t objID, int16_t index, uint16_t data
                 if (h && SameValue(h, v)) continue;
             } else if (item) {
                 uint64_t len = 0;
-                const uint8_t* d = GetFieldValueData(v, &len);
+                const uint8_t* d = ValueBytes(v, &len);
                 uint16_t kind = 0;
                 uint32_t hl = 0;
                 const uint8_t* hd = MLItem::FindField(item, uint16_t(v->fieldID), &kind, &hl);
@@ -596,7 +590,7 @@ ZPErr CInetClient::SetFieldDataBlock(int16_t objID, int16_t index, uint16_t data
             AddFieldValue(list, v);
         } else if (item) {
             uint64_t len = 0;
-            const uint8_t* d = GetFieldValueData(v, &len);
+            const uint8_t* d = ValueBytes(v, &len);
             MLItem::SetField(item, uint16_t(v->fieldID), d, size_t(len), uint16_t(v->type));
         }
         if (block.size() + rec.size() > room)

@@ -74,6 +74,9 @@ ZPErr CInetClient::CreateObject(uint8_t type, const char* name, uint16_t formID,
             cur->SendMsg(18, focus, false);
         }
         cur->SendCreateObject(type, 0, formID, p, formWord2, threeWords, nullptr, containerWord, positionWord, option);
+        // The new object's open reply may come in the open class as well as in the request's.
+        if (tPendingEntry* e = fConn->LastPendingEntry(); e && e->object == cur && e->count > 0 && e->count < 3)
+            e->classes[e->count++] = 7;
         r = WaitForOpen();
         if (r != -1 || !GetInetObject(-1)) break;
         if (pass == 1) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "inetcli/field_value.h"
 #include "inetcli/inet_client.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_types.h"
@@ -55,6 +56,13 @@ inline uint64_t TextLength(const void* value, uint64_t length, bool zeroMeansAll
     const char* t = static_cast<const char*>(value);
     uint64_t n = strnlen(t, (zeroMeansAll && length == 0) || length > 0xFFFFFF ? 0xFFFFFF : length);
     return n;
+}
+
+// The bytes of a form value of any type: a text's characters, else its data block or inline bytes.
+inline const uint8_t* ValueBytes(const FieldValue* v, uint64_t* length) {
+    if (v->type == 0 || v->type == 100 || v->type == 107) return GetFieldValueData(v, length);
+    *length = v->dataLength;
+    return v->data ? v->data : v->inlineArea;
 }
 
 // A raw update (class 9) of an object: ObjID, data type and index, then the bytes as they are

@@ -357,3 +357,162 @@ TEST(UploadChunk, AChunkNeverPassesItsFifteenBitLength) {
 }
 
 }  // namespace
+
+namespace {
+
+class WriteCoreMoreTest : public WriteCoreTest {};
+
+TEST_F(WriteCoreMoreTest, ListFieldsChecksTypesLengthsAndTheOwnItem) {
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    CInetObject* box = s.GetInetObject(-1);
+    TapLink* tap = Tap(s);
+    uint8_t three[3] = {1, 2, 3};
+    // A number of 3 bytes is refused before the column is looked at, even for a text column.
+    EXPECT_EQ(s.SetListField(-1, 0, 7, 14, three, 3, false), 1007);
+    uint8_t loc[4] = {0, 1, 0, 2};
+    EXPECT_EQ(s.SetListField(-1, 0, 4, 122, loc, 2, false), 1002);
+    EXPECT_EQ(s.SetListField(-1, 0, 2, 0, "x", 1, false), 1017);  // the date column is the server's
+    EXPECT_EQ(s.SetListField(-1, 99, 7, 0, "x", 1, false), 1081);
+    EXPECT_TRUE(tap->sent.empty());
+    EXPECT_EQ(s.SetListField(-1, 0, 4, 122, loc, 4, false), 0);
+    EXPECT_EQ(tap->Count(9), 1);
+    EXPECT_EQ(s.SetListField(-1, 0, 4, 122, loc, 4, false), 0);  // unchanged
+    EXPECT_EQ(tap->Count(9), 1);
+    // The name column of an entry goes out as a typed update of field 8010 at the entry's index,
+    // and the local entry takes the name.
+    tap->sent.clear();
+    ASSERT_EQ(s.SetListField(-1, 1, 7, 0, "Lunch moved", 0, false), 0);
+    ASSERT_EQ(tap->Count(9), 1);
+    const uint8_t* u = tap->sent[0].record.data();
+    EXPECT_EQ(ZPLoad16(u + 2), 8010);
+    EXPECT_EQ(ZPLoad16(u + 4), 1);
+    EXPECT_EQ(u[12], 11);
+    EXPECT_EQ(memcmp(u + 13, "Lunch moved", 11), 0);
+    MLItem* entry = s.GetObjectListItem(-1, 1);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(entry->name + 1), entry->name[0]), "Lunch moved");
+    EXPECT_EQ(s.SetListField(-1, 1, 7, 0, "Lunch moved", 0, false), 0);
+    EXPECT_EQ(tap->Count(9), 1);
+    // Index -1 is the object's own item; 8056 carries the item's own index member.
+    int32_t view = 5;
+    tap->sent.clear();
+    ASSERT_EQ(s.SetListField(-1, -1, 8056, 14, &view, 4, false), 0);
+    ASSERT_EQ(tap->Count(9), 1);
+    EXPECT_EQ(int16_t(ZPLoad16(tap->sent[0].record.data() + 2)), 8056);
+    EXPECT_EQ(int16_t(ZPLoad16(tap->sent[0].record.data() + 4)), int16_t(box->fOwnItem.Index));
+    uint8_t flags[4];
+    MLItem::GetRecurFlags(&box->fOwnItem, flags);
+    EXPECT_EQ(flags[0] >> 4, 5);
+    EXPECT_EQ(s.SetListField(-1, -1, 8056, 14, &view, 4, false), 0);
+    EXPECT_EQ(tap->Count(9), 1);
+}
+
+TEST_F(WriteCoreMoreTest, FieldDataBlocksUseTheNarrowestNumberAndSplitOrRefuse) {
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    ASSERT_EQ(s.OpenObject(s.GetCurrentObjID(), 0, false), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    TapLink* tap = Tap(s);
+    FieldList list;
+    InitFieldList(&list, 4);
+    FieldValue v{};
+    ClearFieldValue(&v);
+    SetFieldValueLong(&v, 40000, 2001, 0);
+    AddFieldValue(&list, &v);
+    SetFieldValueLong(&v, 400, 2002, 0);
+    AddFieldValue(&list, &v);
+    SetFieldValueString(&v, "ab", 2, 2003, 2);
+    AddFieldValue(&list, &v);
+    ClearFieldValue(&v);
+    ASSERT_EQ(s.SetFieldDataBlock(-1, -1, 20, &list, false), 0);
+    ASSERT_EQ(tap->Count(9), 1);
+    const uint8_t* r = tap->sent[0].record.data();
+    EXPECT_EQ(ZPLoad16(r + 2), 20);
+    const uint8_t* b = r + 12;  // the block behind the update's head
+    uint16_t count;
+    memcpy(&count, b + 4, 2);
+    EXPECT_EQ(count, ZPLoad16(r + 10) - 4);
+    const uint8_t* rec = b + 6;
+    const uint8_t want1[] = {0x07, 0xD1, 0x00, 0x06, 0x00, 0x0E, 0x00, 0x00, 0x9C, 0x40};
+    EXPECT_EQ(memcmp(rec, want1, sizeof want1), 0);
+    rec += sizeof want1;
+    const uint8_t want2[] = {0x07, 0xD2, 0x00, 0x04, 0x00, 0x07, 0x01, 0x90};
+    EXPECT_EQ(memcmp(rec, want2, sizeof want2), 0);
+    rec += sizeof want2;
+    // Index 2: the long header even for a short value.
+    const uint8_t want3[] = {0, 0, 0x07, 0xD3, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 2, 'a', 'b'};
+    EXPECT_EQ(memcmp(rec, want3, sizeof want3), 0);
+    // The local copy took them: the same list again sends nothing.
+    EXPECT_EQ(s.SetFieldDataBlock(-1, -1, 20, &list, false), 0);
+    EXPECT_EQ(tap->Count(9), 1);
+    // A value too large for an empty block: 1020, after the block before it went out.
+    FieldList big;
+    InitFieldList(&big, 2);
+    SetFieldValueLong(&v, 1, 2004, 0);
+    AddFieldValue(&big, &v);
+    std::string huge(4000, 'h');
+    ASSERT_TRUE(SetFieldValueData(&v, huge.data(), huge.size(), 122, 2005, 0));
+    AddFieldValue(&big, &v);
+    ClearFieldValue(&v);
+    EXPECT_EQ(s.SetFieldDataBlock(-1, -1, 20, &big, false), 1020);
+    EXPECT_EQ(tap->Count(9), 1);
+    FreeFieldList(&big);
+    FreeFieldList(&list);
+}
+
+TEST_F(WriteCoreMoreTest, ResolvingAClientIdFillsTheBuffersOrLeavesThemAlone) {
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    char name[32] = "untouched", second[32];
+    EXPECT_EQ(s.ResolveCID(424242, name, sizeof name, second, sizeof second, 0, 0), 1003);
+    EXPECT_STREQ(name, "untouched");
+    char one[1] = {'x'};
+    EXPECT_EQ(s.ResolveCID(1001, one, sizeof one, nullptr, 0, 0, 0), 0);
+    EXPECT_EQ(one[0], 0);
+    char small[4];
+    EXPECT_EQ(s.ResolveCID(1001, small, sizeof small, nullptr, 0, 0, 0), 0);
+    EXPECT_STREQ(small, "ali");
+}
+
+TEST_F(WriteCoreMoreTest, CreateAndSessionDeletes) {
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    ASSERT_EQ(s.OpenDesktop(), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(s.OpenObject(s.GetCurrentObjID(), 1, false), 0);  // Projects
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    int16_t projects = s.GetCurrentObjID();
+    std::string longName(80, 'f');
+    ASSERT_EQ(s.CreateObject(2, longName.c_str(), 0, 0, 0, 0, nullptr, 0), 0);
+    EXPECT_NE(s.GetCurrentObjID(), projects);
+    std::vector<std::string> names = Names(3);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[2], longName.substr(0, 63));
+    ASSERT_EQ(s.CloseObject(0), 0);
+    ASSERT_EQ(s.GetCurrentObjID(), projects);
+
+    CInetObject* p = s.GetInetObject(-1);
+    ASSERT_NE(p->ListingStore(), nullptr);
+    ASSERT_GE(p->ListingStore()->RowCount(), 2);
+    EXPECT_EQ(s.SessDeleteObject(0), 0);
+    EXPECT_EQ(s.SessDeleteObject(99), 1081);
+    TapLink* tap = Tap(s);
+    EXPECT_EQ(s.UndeleteObject(0), 0);  // only the mark is cleared
+    EXPECT_TRUE(tap->sent.empty());
+    EXPECT_EQ(s.SessDeleteObject(0), 0);
+    EXPECT_EQ(s.SessDeleteObject(1), 0);
+    int32_t cleared = 0;
+    EXPECT_EQ(s.UnDeleteAllSessDeletedObjects(&cleared), 0);
+    EXPECT_EQ(cleared, 2);
+    EXPECT_TRUE(tap->sent.empty());
+    // Deleted at the server: only what is marked, and the session's marks go with it.
+    EXPECT_EQ(s.SessDeleteObject(0), 0);
+    EXPECT_EQ(s.DeleteAllSessDeletedObjects(), 0);
+    EXPECT_EQ(Names(3), (std::vector<std::string>{"Budget", longName.substr(0, 63)}));
+}
+
+}  // namespace
