@@ -54,7 +54,8 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
 }
 
 // {ObjID, kind, index, mode byte at 6, flag byte at 7, length at 10, name or field records at 11}:
-// a name (flag 31) or a client id in a field record of field 1001 (the other flags). The answer:
+// a name (flag 31), a client id in a field record of field 1001, or (a directory search with a
+// kind below 256) a user name as the key. The answer:
 // {0, ObjID, .., flag byte at 7, matches at 8, the user's name as a counted string at 9}.
 bool CoreSession::HandleNameValue(const tMGPMsg& rec) {
     int16_t objId = int16_t(ZPLoad16(rec.b));
@@ -69,6 +70,8 @@ bool CoreSession::HandleNameValue(const tMGPMsg& rec) {
         uint16_t type = ZPGetBE16(p + 4);
         int32_t cid = type == 14 ? int32_t(ZPGetBE32(p + 6)) : int16_t(ZPGetBE16(p + 6));
         user = fStore->UserByClientID(cid);
+    } else if (rec.b[7] != '@' && fStore->FindUser(data)) {
+        user = data;  // a directory search by a name key
     }
     tMGPMsg r{};
     ZPStore16(r.b + 2, uint16_t(objId));

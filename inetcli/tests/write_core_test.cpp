@@ -516,3 +516,47 @@ TEST_F(WriteCoreMoreTest, CreateAndSessionDeletes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WriteCoreMoreTest, DirectorySearchOpensAnAnswerThatIsNotCached) {
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    int16_t box = s.GetCurrentObjID();
+    TapLink* tap = Tap(s);
+    ASSERT_EQ(s.DirSearch("carol", 0, 0), 0);
+    CInetObject* answer = s.GetInetObject(-1);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_NE(answer->ObjID, box);
+    EXPECT_TRUE(answer->NoCacheOnClose);
+    // The match is the answer's one row.
+    CRecordDataStore* rows = answer->fListData ? answer->fListData : answer->ListingStore();
+    ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(rows->RowCount(), 1);
+    MLItem* match = rows->GetItem(0);
+    ASSERT_NE(match, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(match->name + 1), match->name[0]), "carol");
+    ASSERT_EQ(tap->Count(30), 1);
+    const uint8_t* r = tap->Of(30)[0]->record.data();
+    EXPECT_EQ(int16_t(ZPLoad16(r)), -1);
+    EXPECT_EQ(r[10], 5);
+    EXPECT_EQ(memcmp(r + 11, "carol", 5), 0);
+    EXPECT_EQ(s.CloseObject(0), 0);
+    EXPECT_EQ(s.GetCurrentObjID(), box);
+    // A scope puts the request into its attribute form.
+    ASSERT_EQ(s.DirSearch("carol", 0, 7), 0);
+    r = tap->Of(30)[1]->record.data();
+    EXPECT_EQ(r[7], '@');
+    EXPECT_EQ(ZPGetBE16(r + 11), 1006);
+}
+
+TEST_F(WriteCoreMoreTest, NameValidateWithoutACurrentObjectSendsNothing) {
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    TapLink* tap = Tap(s);
+    EXPECT_EQ(s.NameValidate(0, "bob", 4, 0, 0, 0), 1027);
+    EXPECT_TRUE(tap->sent.empty());
+}
+
+}  // namespace

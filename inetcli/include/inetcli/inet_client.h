@@ -463,6 +463,10 @@ public:
     ZPErr UpdateRecipientName(int16_t kind, const char* name, int16_t index);
     ZPErr ReplaceRecipientName(int16_t kind, int16_t index, const char* name);
     ZPErr UpdateRecipient(int16_t kind, int16_t index, int32_t clientID);
+    ZPErr NameValidate(int16_t index, const char* key, int16_t nameType, uint32_t options, uint8_t value1,
+                       int32_t value2);
+    ZPErr DirSearch(const char* key, uint32_t options, int32_t groups);
+    ZPErr DirSearchByCID(int32_t clientID, uint32_t options, int32_t groups);
     ZPErr GetServerLoginTicket(char* buffer, size_t size);
     virtual ZPErr GetSitePublishingURL(char* buffer, size_t size, int16_t objID);
     ZPErr DoSearch();
