@@ -1520,6 +1520,13 @@ bool CoreSession::HandleMoveCopy(int cls, const tMGPMsg& rec) {
 // at once (class-7 open reply).
 bool CoreSession::HandleReplyForward(int cls, const tMGPMsg& rec) {
     int16_t objId = int16_t(Get16(rec, 0)), index = int16_t(Get16(rec, 2));
+    uint16_t replyType = Get16(rec, 4);
+    if (cls == 25 && (replyType == 7 || replyType == 8 || replyType == 11)) {
+        // Calendar answers (accept, decline, tentative) make no message to compose.
+        Log("calendar reply of type " + std::to_string(replyType) + " taken");
+        SendResult(25, 0);
+        return true;
+    }
     int64_t source = ObjectAt(objId, index);
     std::optional<CoreObject> s = source > 0 ? fStore->GetObject(source) : std::nullopt;
     if (!s || IsContainer(s->type)) {

@@ -560,3 +560,112 @@ TEST_F(WriteCoreMoreTest, NameValidateWithoutACurrentObjectSendsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WriteCoreMoreTest, ComposingWritesKeepLocalCopiesAndReachTheStore) {
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    int16_t box = s.GetCurrentObjID();
+    TapLink* tap = Tap(s);
+    // A calendar reply type goes out at once and opens nothing.
+    EXPECT_EQ(s.ReplyMessage(box, 0, 0, 8), 0);
+    EXPECT_EQ(tap->Count(25), 1);
+    EXPECT_EQ(s.GetCurrentObjID(), box);
+    ASSERT_EQ(s.ForwardMessage(box, 1, 0), 0);
+    CInetObject* fw = s.GetInetObject(-1);
+    ASSERT_NE(fw->ObjID, box);
+    std::vector<CoreObject> kids = store.Children(2);
+    ASSERT_EQ(kids.back().name, "Fw: Lunch on Friday");
+    int64_t fwId = kids.back().id;
+
+    std::string body(3000, 'b');
+    for (size_t i = 0; i < body.size(); i++) body[i] = char('a' + i % 26);
+    for (int k = 0; k < 3; k++) ASSERT_EQ(s.AddBodyText(body.data() + 1000 * k, 1000, uint64_t(1000 * k)), 0);
+    EXPECT_GE(ZPGetHandleSize64(fw->BodyHandle), 3000u);
+    EXPECT_EQ(fw->FillPos, 3000u);
+    ASSERT_EQ(s.SetStyleData("0123456789", 10, 0), 0);
+    ASSERT_EQ(s.SetStyleData("abc", 3, 0), 0);
+    EXPECT_EQ(ZPGetHandleSize64(fw->StyleHandle), 3u);
+    Sync(s);
+    EXPECT_EQ(store.Data(fwId, 6).value_or("").size(), 3000u);
+    EXPECT_TRUE(store.Data(fwId, 6).value_or("") == body);
+
+    // Clearing form fields with nothing held locally empties them and clears from offset 0.
+    FieldValue v{};
+    ClearFieldValue(&v);
+    SetFieldValueLong(&v, 1, 1300, 0);
+    AddFieldValue(&fw->Fields, &v);
+    tap->sent.clear();
+    EXPECT_EQ(s.ClearObjectData(-1, 20, 500), 0);
+    EXPECT_EQ(GetFieldCount(&fw->Fields), 0);
+    ASSERT_EQ(tap->Count(11), 1);
+    EXPECT_EQ(ZPLoad32(tap->sent[0].record.data() + 4), 0u);
+    EXPECT_EQ(ZPLoad32(tap->sent[0].record.data() + 10), 0xFFFFFFFFu);
+    // A field index of 32767 travels in the 32-bit slot.
+    SetFieldValueLong(&v, 1, 1300, 32767);
+    AddFieldValue(&fw->Fields, &v);
+    EXPECT_EQ(s.ClearField(-1, 1300, 32767), 0);
+    ASSERT_EQ(tap->Count(11), 2);
+    EXPECT_EQ(ZPLoad32(tap->sent[1].record.data() + 14), 32767u);
+    EXPECT_EQ(FindFieldValue(&fw->Fields, 1300, 32767), nullptr);
+    // Deleting the current object itself returns at once.
+    EXPECT_EQ(s.DeleteObject(-1), 0);
+    EXPECT_EQ(s.GetInetObject(-1)->State.state, kObjDeleting);
+}
+
+TEST_F(WriteCoreMoreTest, WindowInformationGoesOutForContainersAlwaysAndForItemsOnChange) {
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    CInetObject* box = s.GetInetObject(-1);
+    TapLink* tap = Tap(s);
+    int16_t rect[4] = {0, 0, 400, 600};
+    FieldValue v{};
+    ClearFieldValue(&v);
+    SetFieldValueLong(&v, int32_t((200u << 16) | 1), 1101, 0);  // 200 pixels of a 400-pixel height
+    AddFieldValue(&box->Fields, &v);
+    ASSERT_EQ(s.UpdateWInfo(rect), 0);
+    ASSERT_EQ(tap->Count(9), 1);
+    const uint8_t* r = tap->sent[0].record.data();
+    EXPECT_EQ(ZPLoad16(r + 2), 17);
+    EXPECT_EQ(ZPLoad16(r + 14) & 0xFF, 51);
+    EXPECT_EQ((ZPLoad16(r + 14) >> 12) & 7, 2);  // no sort fields: key 2 ascending
+    ASSERT_EQ(s.UpdateWInfo(rect), 0);
+    EXPECT_EQ(tap->Count(9), 2);  // a container always sends
+
+    ASSERT_EQ(s.OpenObject(box->ObjID, 0, false), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(s.UpdateWInfo(rect), 0);
+    EXPECT_EQ(tap->Count(9), 3);
+    ASSERT_EQ(s.UpdateWInfo(rect), 0);  // an item with the same rectangle sends nothing
+    EXPECT_EQ(tap->Count(9), 3);
+}
+
+class OldServerTest : public WriteCoreTest {
+protected:
+    void SetUp() override {
+        cfg.serverVersion = 10249;
+        WriteCoreTest::SetUp();
+    }
+};
+
+TEST_F(OldServerTest, LargeFieldIndexesAndTheLoginTicketNeedANewerServer) {
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    TapLink* tap = Tap(s);
+    EXPECT_EQ(s.ClearField(-1, 1300, 40000), 1017);
+    EXPECT_TRUE(tap->sent.empty());
+    char ticket[64];
+    EXPECT_EQ(s.GetServerLoginTicket(ticket, sizeof ticket), 1017);
+    EXPECT_EQ(s.GetServerLoginTicket(nullptr, 0), 1019);
+    char url[10] = "x";
+    EXPECT_EQ(s.GetSitePublishingURL(url, sizeof url, -1), 1017);
+    EXPECT_EQ(url[0], 0);
+    EXPECT_TRUE(tap->sent.empty());
+}
+
+}  // namespace
