@@ -669,3 +669,32 @@ TEST_F(OldServerTest, LargeFieldIndexesAndTheLoginTicketNeedANewerServer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WriteCoreMoreTest, APreparedCopyRecordIsSentAsItIs) {
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    int16_t box = s.GetCurrentObjID();
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(s.OpenDesktop(), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(s.OpenObject(s.GetCurrentObjID(), 1, false), 0);
+    int16_t projects = s.GetCurrentObjID();
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    uint8_t rec[24] = {0};
+    ZPStore16(rec, uint16_t(box));
+    ZPStore16(rec + 2, 1);
+    ZPStore16(rec + 4, uint16_t(projects));
+    ZPStore16(rec + 6, uint16_t(-1));
+    ZPStore16(rec + 8, 1);
+    EXPECT_EQ(s.MoveCopyObject(16, rec), 0);
+    EXPECT_EQ(Names(3).back(), "Lunch on Friday");
+    EXPECT_EQ(Names(2).size(), 2u);
+    ZPStore16(rec, 999);
+    EXPECT_EQ(s.MoveCopyObject(16, rec), 1005);
+    EXPECT_EQ(s.MoveCopyObject(16, nullptr), 1007);
+}
+
+}  // namespace

@@ -479,6 +479,20 @@ public:
     ZPErr GetNextPrevIndex(int16_t objID, int32_t* index, int16_t openOption, int32_t pane, int32_t wrap);
     ZPErr OpenNextPrev(int16_t objID, int32_t index, int16_t openOption, int32_t pane);
     ZPErr UpdateWInfo(const int16_t* rect);
+    ZPErr Unsend(int16_t objID, uint16_t indexWord, uint32_t messageLow, uint32_t messageHigh);
+    ZPErr MoveCopyObject(int cls, const uint8_t* record);
+    ZPErr SetListInfo(int16_t objID, int16_t index, const uint8_t* info);
+    ZPErr SendCurrentListInfo(int16_t index);
+    ZPErr ClearCurrentObjectData(uint16_t kind, uint64_t offset);
+    ZPErr ClearCurrentField(int16_t fieldID, int32_t index);
+    ZPErr OpenCurrentAttachment(int16_t attIndex);
+    ZPErr SubscribeItem(int16_t first, int16_t second, const char* name);
+    ZPErr SendItem(int16_t objID, int16_t index, uint16_t options, uint32_t value1, uint32_t value2);
+    uint16_t GetObjectFormID(int16_t objID);
+    uint16_t GetCurrentFormID();
+    void SetObjectCharset(uint16_t codePage);
+    bool IsSpecialDocumentObject(int16_t objID);
+    bool CanCacheObject(bool clear);
 
     ViewFilter fViewFilter;
     int32_t fDisplayPos = -1;
