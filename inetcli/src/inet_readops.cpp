@@ -106,11 +106,6 @@ uint64_t CInetClient::GetObjectDataRemainingFrom(uint16_t kind, uint64_t positio
 
 // ---- form fields -----------------------------------------------------------------------------------
 
-uint16_t CInetClient::GetCurrentFormID() {
-    CInetObject* o = GetInetObject(-1);
-    return o ? o->fOwnItem.FormID : 0;
-}
-
 const FieldValue* CInetClient::GetFormFieldValue(int16_t objID, int16_t fieldID, int32_t index, FieldValue* out) {
     if (!IsConnValid()) return nullptr;
     CInetObject* o = GetInetObject(objID);
