@@ -584,6 +584,28 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
         why = "the account has no password";
     } else if (method == 0) {
         if (!CoreSameText(password, u->password)) code = kCoreErrLoginRefused;
+    } else if (method == 1) {
+        // A challenge the client's own client posed (APOP, CRAM-MD5, the FTP MD5 challenge), with
+        // the answer it got: field 1001 the challenge, 1002 the answer, in hexadecimal, alone or
+        // after the user name and a blank. APOP answers MD5(challenge + password), CRAM-MD5 and
+        // the FTP challenge the HMAC-MD5 of the challenge keyed with the password.
+        std::string challenge = field(1001), answer = field(1002);
+        if (size_t blank = answer.rfind(' '); blank != std::string::npos) answer.erase(0, blank + 1);
+        for (char& c : answer)
+            if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+        bool ok = false;
+        if (!challenge.empty() && answer.size() == 32) {
+            std::string apop = CoreMD5Hex(challenge + u->password);
+            std::string cram = CoreHMACHex("MD5", u->password, challenge);
+            ok = CoreSameText(answer, apop) | CoreSameText(answer, cram);
+            OPENSSL_cleanse(apop.data(), apop.size());
+            OPENSSL_cleanse(cram.data(), cram.size());
+        }
+        OPENSSL_cleanse(answer.data(), answer.size());
+        if (!ok) {
+            code = kCoreErrBadProof;
+            why = "wrong challenge answer";
+        }
     } else if (fChallenge.empty()) {
         code = kCoreErrNotSupported;
     } else if (method == 3) {
@@ -681,7 +703,8 @@ int16_t CoreSession::NewObjId(const OpenObject& o) {
         int16_t id = fNextObjId;
         fNextObjId = int16_t(fNextObjId >= 32000 ? kFirstObjId : fNextObjId + 1);
         if (!fObjects.count(id)) {
-            fObjects[id] = o;
+            OpenObject& placed = fObjects[id] = o;
+            if (IsContainer(o.type) && !placed.rows) placed.rows = std::make_shared<std::vector<int64_t>>();
             return id;
         }
     }
@@ -861,8 +884,15 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
         if (at != -1) return;
         at = ResolveOpen(7, parentObj, index, std::string(), &linked);
     };
+    const uint8_t* searchFrom = nullptr;
     while (p + 6 <= end && !failed) {
         uint16_t id = ZPGetBE16(p), len = ZPGetBE16(p + 2), kind = ZPGetBE16(p + 4);
+        if (id >= 1012 && id <= 1033) {
+            // The view filter's search request: it and every record after it (same layout); one
+            // that does not open with 1012 is refused as malformed.
+            searchFrom = p;
+            break;
+        }
         if (len < 2 || p + 4 + len > end) return End("path open with a malformed attribute");
         const uint8_t* v = p + 6;
         size_t vn = len - 2;
@@ -894,6 +924,16 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
         p += 4 + len;
     }
     if (!failed) start();
+    std::shared_ptr<CoreSearch> search;
+    if (searchFrom) {
+        search = std::make_shared<CoreSearch>();
+        std::string why;
+        if (!search->Parse(searchFrom, size_t(end - searchFrom), &why)) {
+            Log("search refused: " + why);
+            SendResult(68, kCoreErrBadSearch);
+            return true;
+        }
+    }
     std::optional<CoreUser> u = fStore->FindUser(fUser);
     std::optional<CoreObject> o = !failed && at > 0 ? fStore->GetObject(at) : std::nullopt;
     if (!o || !u || (!linked && !Reachable(o->id, u->desktop))) {
@@ -901,7 +941,8 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
         return true;
     }
     for (auto& [objId, open] : fObjects) {
-        if (objId >= kFirstObjId && open.storeId == o->id) {
+        // A search is a view of its own: it never stands for an open without one.
+        if (!search && objId >= kFirstObjId && open.storeId == o->id && !open.search) {
             tMGPMsg r{};
             Put16(r, 4, uint16_t(objId));
             SendReply(62, r);
@@ -909,6 +950,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
         }
     }
     OpenObject oo{o->id, o->type};
+    oo.search = search;
     int16_t id = NewObjId(oo);
     if (id < 0) {
         SendResult(68, kCoreErrNotSupported);
@@ -947,8 +989,14 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     }
     // Listing: one long item header per child, UID = store id; containers as data type 4,
     // the other items as data type 5.
+    std::vector<CoreObject> kids;
     if (IsContainer(o->type)) {
-        std::vector<CoreObject> kids = fStore->Children(o->id);
+        std::vector<int64_t> rows = ListingRows(o->id, oo.search.get());
+        for (int64_t r : rows)
+            if (std::optional<CoreObject> k = fStore->GetObject(r)) kids.push_back(*k);
+        if (auto it = fObjects.find(objId); it != fObjects.end() && it->second.rows) *it->second.rows = rows;
+    }
+    if (IsContainer(o->type)) {
         for (int dataType : {4, 5}) {
             std::vector<CoreObject> group;
             for (auto& k : kids)
@@ -983,7 +1031,6 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     // Each child's list information (data type 44 with its row as index), so that a listing
     // knows more of its rows than the names.
     if (IsContainer(o->type)) {
-        std::vector<CoreObject> kids = fStore->Children(o->id);
         for (size_t k = 0; k < kids.size() && k < 32767; k++)
             SendFieldStream(objId, int16_t(k), RowRecords(kids[k], k), 44);
     }
@@ -1024,7 +1071,7 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
 // One row's list information: the type block (type, subtype, the store number as location), the
 // name 8010, the unique id 49, and the thread id 38 (a configuration form's number), the date 1004
 // and the form id 8121 when the object has them.
-std::string CoreSession::RowRecords(const CoreObject& o, size_t position) {
+std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16_t statusOr) {
     (void)position;
     std::string block(16, '\0');
     // The list header: type and subtype bytes, the modification date (2-5: the store's stamp of
@@ -1035,6 +1082,10 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position) {
     uint32_t stamp = fStore->ModStamp(o.id);
     for (int i = 0; i < 4; i++) block[size_t(2 + i)] = char(stamp >> (24 - 8 * i));
     for (int i = 0; i < 4; i++) block[size_t(8 + i)] = char(uint32_t(o.id) >> (24 - 8 * i));
+    // The status word (0x8 draft, 0x10 deleted, 0x20 sent, 0x40 flagged, 0x80 unread), big-endian.
+    uint16_t status = uint16_t(fStore->Status(o.id) | statusOr);
+    block[6] = char(status >> 8);
+    block[7] = char(status & 0xFF);
     std::string uid;
     AppendBE32(uid, uint32_t(o.id));
     // The message id 39: the site number as the high half, the store number as the low half.
@@ -1042,7 +1093,7 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position) {
     AppendBE32(messageId, uint32_t(std::atoll(fStore->Setting("site.id").c_str())));
     AppendBE32(messageId, uint32_t(o.id));
     std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, o.name.substr(0, 255)) +
-                       FieldRecord(49, 14, uid) + FieldRecord(39, 122, messageId);
+                       FieldRecord(49, 14, uid) + FieldRecord(40, 14, uid) + FieldRecord(39, 122, messageId);
     for (uint16_t id : {uint16_t(38), uint16_t(1004), uint16_t(8121)})
         if (std::optional<CoreField> f = fStore->GetField(o.id, id, -1)) recs += FieldRecord(id, f->kind, f->value);
     return recs;
@@ -1215,7 +1266,83 @@ bool CoreSession::HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm
     return true;
 }
 
+std::vector<int64_t> CoreSession::ListingRows(int64_t container, const CoreSearch* search) {
+    std::vector<int64_t> rows;
+    for (const CoreObject& k : fStore->Children(container)) {
+        // A search selects items only: the folders below are not part of its answer.
+        if (search && (IsContainer(k.type) || !search->Matches(SearchItem(k)))) continue;
+        rows.push_back(k.id);
+    }
+    return rows;
+}
+
+// What a search looks at: subject 1001 (else the name), sender 1002, the recipients by kind, the
+// body (6), the stored Internet headers (8014), the date 1004, the status word and the body size.
+CoreSearchItem CoreSession::SearchItem(const CoreObject& o) {
+    CoreSearchItem m;
+    auto text = [&](uint16_t id) {
+        std::optional<CoreField> f = fStore->GetField(o.id, id, -1);
+        return f ? f->value : std::string();
+    };
+    m.subject = text(1001);
+    if (m.subject.empty()) m.subject = o.name;
+    m.from = text(1002);
+    m.headers = text(8014);
+    for (const CoreRecipient& r : fStore->Recipients(o.id)) {
+        std::string& to = r.kind == 5 ? m.cc : r.kind == 14 ? m.bcc : m.to;
+        to += r.address + "\n";
+    }
+    if (std::optional<std::string> b = fStore->Data(o.id, 6)) {
+        m.size = b->size();
+        m.body = std::move(*b);
+    }
+    if (std::optional<CoreField> d = fStore->GetField(o.id, 1004, -1); d && d->value.size() == 4)
+        m.date = uint32_t(uint8_t(d->value[0])) << 24 | uint32_t(uint8_t(d->value[1])) << 16 |
+                 uint32_t(uint8_t(d->value[2])) << 8 | uint8_t(d->value[3]);
+    m.status = fStore->Status(o.id);
+    return m;
+}
+
+// Every open container on this connection whose listing the change touches gets the rows that
+// changed as list information (data type 44 with the row): a new entry on a new row at the end, a
+// changed one on its row, one that has left (moved, deleted, or no longer matching the search)
+// on its row with the deleted bit (0x10), so that the row numbers the client holds stay valid.
+void CoreSession::SendListUpdates(int64_t storeId, bool send) {
+    if (fState != kLoggedIn) return;
+    for (auto& [objId, open] : fObjects) {
+        if (objId < kFirstObjId || !open.rows || open.storeId <= 0) continue;
+        if (!send && !open.live) continue;
+        std::vector<int64_t>& rows = *open.rows;
+        bool container = open.storeId == storeId;
+        auto known = std::find(rows.begin(), rows.end(), storeId);
+        if (!container && known == rows.end()) continue;
+        std::vector<int64_t> now = ListingRows(open.storeId, open.search.get());
+        // Rows that left, then rows that changed or came.
+        for (size_t r = 0; r < rows.size() && r < 32767; r++) {
+            if (rows[r] <= 0) continue;
+            bool still = std::find(now.begin(), now.end(), rows[r]) != now.end();
+            if (still && rows[r] != storeId) continue;
+            std::optional<CoreObject> o = fStore->GetObject(rows[r]);
+            if (still && o) {
+                if (send) SendFieldStream(objId, int16_t(r), RowRecords(*o, r), 44);
+                continue;
+            }
+            CoreObject gone = o ? *o : CoreObject{rows[r], open.storeId, 4, 0, std::string()};
+            if (send) SendFieldStream(objId, int16_t(r), RowRecords(gone, r, 0x10), 44);
+            rows[r] = 0;
+        }
+        for (int64_t id : now) {
+            if (std::find(rows.begin(), rows.end(), id) != rows.end() || rows.size() >= 32767) continue;
+            rows.push_back(id);
+            if (std::optional<CoreObject> o = fStore->GetObject(id); o && send)
+                SendFieldStream(objId, int16_t(rows.size() - 1), RowRecords(*o, rows.size() - 1), 44);
+        }
+        if (send) open.live = true;
+    }
+}
+
 void CoreSession::NotifyChanged(int64_t storeId) {
+    SendListUpdates(storeId, !fOwnChange);
     if (!fGateway || fState != kLoggedIn || !Mine(storeId)) return;
     std::optional<CoreObject> o = fStore->GetObject(storeId);
     if (!o) return;
@@ -1226,7 +1353,9 @@ void CoreSession::NotifyChanged(int64_t storeId) {
 // ---- writes ----------------------------------------------------------------------------------------
 
 void CoreSession::Changed(int64_t storeId) {
+    fOwnChange = true;
     if (fConfig.changed) fConfig.changed(storeId);
+    fOwnChange = false;
 }
 
 bool CoreSession::Mine(int64_t storeId) {
@@ -1238,7 +1367,15 @@ int64_t CoreSession::ObjectAt(int16_t objId, int16_t index) {
     auto it = fObjects.find(objId);
     if (it == fObjects.end() || it->second.storeId == 0) return -1;
     int64_t id = it->second.storeId;
-    if (index != -1) {
+    if (index != -1 && it->second.rows && (it->second.live || it->second.search)) {
+        // A listing this connection has seen: its rows keep their numbers while the folder changes.
+        const std::vector<int64_t>& rows = *it->second.rows;
+        id = index >= 0 && size_t(index) < rows.size() && rows[size_t(index)] > 0 ? rows[size_t(index)] : -1;
+        if (id > 0) {
+            std::optional<CoreObject> c = fStore->GetObject(id);
+            if (!c || c->parent != it->second.storeId) id = -1;
+        }
+    } else if (index != -1) {
         std::vector<CoreObject> kids = fStore->Children(id);
         id = index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
     }

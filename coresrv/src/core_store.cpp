@@ -43,7 +43,10 @@ const char kSchema[] =
     " PRIMARY KEY(desktop, name));"
     "CREATE TABLE IF NOT EXISTS data(object INTEGER NOT NULL, kind INTEGER NOT NULL, bytes BLOB NOT NULL,"
     " PRIMARY KEY(object, kind));"
-    "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS status(object INTEGER PRIMARY KEY, word INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS recipients(object INTEGER NOT NULL, pos INTEGER NOT NULL, kind INTEGER NOT NULL,"
+    " address TEXT NOT NULL, PRIMARY KEY(object, pos));";
 
 // Object type words of the fixture.
 int TypeNumber(const std::string& word) {
@@ -65,6 +68,12 @@ std::string RestOfLine(std::istringstream& in) {
 }
 
 constexpr size_t kMaxSeedData = 64u << 20;
+
+std::string CoreLower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
 
 // A typed value of a fixture line: text, short, long or hex.
 bool ParseFixtureValue(const std::string& kindWord, const std::string& v, CoreField* f) {
@@ -209,6 +218,29 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
                 st.Int(1, oid).Int(2, folder).Int(3, p).Text(4, oname);
                 if (st.Step() != SQLITE_DONE || !PutData(oid, 6, body)) return fail(sqlite3_errmsg(fDb));
             }
+        } else if (word == "status") {
+            // status <object> <word>: the item's status word (0x8 draft, 0x10 deleted, 0x20 sent,
+            // 0x40 flagged, 0x80 unread); decimal or 0x-hexadecimal.
+            int64_t object = 0;
+            std::string w;
+            if (!(in >> object >> w)) return fail("status <object> <word>");
+            char* end = nullptr;
+            unsigned long v = std::strtoul(w.c_str(), &end, 0);
+            if (*end || v > 0xFFFF) return fail("bad status word " + w);
+            if (!SetStatus(object, uint16_t(v))) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "recipient") {
+            // recipient <object> <kind> <address>: kinds 4 (to), 5 (copy), 14 (blind copy), 34
+            // (an address-book list), in the order given.
+            int64_t object = 0, kind = 0;
+            if (!(in >> object >> kind)) return fail("recipient <object> <kind> <address>");
+            std::string address = RestOfLine(in);
+            if (address.empty() || address.size() > 255) return fail("recipient address missing or too long");
+            if (!AddRecipient(object, uint16_t(kind), address)) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "alias") {
+            // alias <user> <alias>: another name the directory knows the user by.
+            std::string user, alias;
+            if (!(in >> user >> alias)) return fail("alias <user> <alias>");
+            if (!SetSetting("alias:" + CoreLower(alias), user)) return fail(sqlite3_errmsg(fDb));
         } else if (word == "gateway") {
             std::string user;
             if (!(in >> user)) return fail("gateway <user>");
@@ -266,6 +298,63 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
         }
     }
     return Exec("COMMIT", error);
+}
+
+uint16_t CoreStore::Status(int64_t object) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "SELECT word FROM status WHERE object=?");
+    s.Int(1, object);
+    return s.Step() == SQLITE_ROW ? uint16_t(s.ColInt(0)) : 0;
+}
+
+bool CoreStore::SetStatus(int64_t object, uint16_t word) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Touch(object);
+    Stmt s(fDb, "INSERT OR REPLACE INTO status VALUES(?,?)");
+    s.Int(1, object).Int(2, word);
+    return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+std::vector<CoreRecipient> CoreStore::Recipients(int64_t object) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<CoreRecipient> out;
+    Stmt s(fDb, "SELECT kind,address FROM recipients WHERE object=? ORDER BY pos");
+    s.Int(1, object);
+    while (s.Step() == SQLITE_ROW) out.push_back(CoreRecipient{uint16_t(s.ColInt(0)), s.ColText(1)});
+    return out;
+}
+
+bool CoreStore::AddRecipient(int64_t object, uint16_t kind, const std::string& address) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "INSERT INTO recipients VALUES(?,(SELECT COUNT(*) FROM recipients WHERE object=?),?,?)");
+    s.Int(1, object).Int(2, object).Int(3, kind).Text(4, address);
+    return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+std::string CoreStore::AliasOwner(const std::string& alias) { return Setting("alias:" + CoreLower(alias)); }
+
+std::optional<int64_t> CoreStore::GenerateMailbox(const std::string& user, int count) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::optional<CoreUser> u = FindUser(user);
+    if (!u || count < 0 || !Exec("BEGIN", nullptr)) return std::nullopt;
+    std::optional<int64_t> folder = InsertObject(u->desktop, 2, 0, "Generated");
+    static const char* const kFrom[] = {"alice", "bob", "carol", "demo"};
+    for (int i = 0; folder && i < count; i++) {
+        std::string subject = "Generated message " + std::to_string(i + 1);
+        std::optional<int64_t> m = InsertObject(*folder, 4, 0, subject);
+        CoreField subj{1001, -1, 0, subject}, from{1002, -1, 0, kFrom[i % 4]}, date{1004, -1, 14, ""};
+        uint32_t when = 1700000000u + uint32_t(i) * 3600u;
+        for (int b = 3; b >= 0; b--) date.value += char((when >> (8 * b)) & 0xFF);
+        if (!m || !PutField(*m, subj) || !PutField(*m, from) || !PutField(*m, date) ||
+            !PutData(*m, 6, "Body of generated message " + std::to_string(i + 1) + ".\r\n") ||
+            !AddRecipient(*m, 4, "demo") || (i % 3 == 0 && !SetStatus(*m, 0x80)))
+            folder.reset();
+    }
+    if (!folder || !Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return std::nullopt;
+    }
+    return folder;
 }
 
 std::string CoreStore::MakeMD5Digest(const std::string& user, const std::string& password) {
@@ -414,7 +503,11 @@ std::optional<int64_t> CoreStore::CreateObject(int64_t parent, uint16_t type, ui
 }
 
 std::optional<int64_t> CoreStore::InsertObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name) {
-    Stmt next(fDb, "SELECT COALESCE(MAX(id),0)+1 FROM objects");
+    // Item ids come from one counter of the store that only grows (kept in the settings, so it
+    // survives a restart): an id once given is never given again, even after the object with the
+    // highest id was deleted, so ids serve as stable unique ids (IMAP UIDs) of a folder made again.
+    Stmt next(fDb, "SELECT MAX(COALESCE((SELECT MAX(id) FROM objects),0)+1,"
+                   " COALESCE((SELECT CAST(value AS INTEGER) FROM settings WHERE key='next.id'),1))");
     Stmt pos(fDb, "SELECT COALESCE(MAX(pos),-1)+1 FROM objects WHERE parent=?");
     pos.Int(1, parent);
     if (next.Step() != SQLITE_ROW || pos.Step() != SQLITE_ROW) return std::nullopt;
@@ -422,6 +515,7 @@ std::optional<int64_t> CoreStore::InsertObject(int64_t parent, uint16_t type, ui
     Stmt s(fDb, "INSERT INTO objects VALUES(?,?,?,?,?,?)");
     s.Int(1, id).Int(2, parent).Int(3, pos.ColInt(0)).Int(4, type).Int(5, subtype).Text(6, name);
     if (s.Step() != SQLITE_DONE) return std::nullopt;
+    if (!SetSetting("next.id", std::to_string(id + 1))) return std::nullopt;
     return id;
 }
 
@@ -429,7 +523,8 @@ bool CoreStore::DeleteTree(int64_t id) {
     for (const CoreObject& c : Children(id))
         if (!DeleteTree(c.id)) return false;
     for (const char* sql : {"DELETE FROM fields WHERE object=?", "DELETE FROM data WHERE object=?",
-                            "DELETE FROM links WHERE object=?", "DELETE FROM objects WHERE id=?"}) {
+                            "DELETE FROM links WHERE object=?", "DELETE FROM status WHERE object=?",
+                            "DELETE FROM recipients WHERE object=?", "DELETE FROM objects WHERE id=?"}) {
         Stmt s(fDb, sql);
         s.Int(1, id);
         if (s.Step() != SQLITE_DONE) return false;
@@ -475,7 +570,9 @@ std::optional<int64_t> CoreStore::CopyTree(int64_t id, int64_t newParent) {
     std::optional<int64_t> copy = InsertObject(newParent, o->type, o->subtype, o->name);
     if (!copy) return std::nullopt;
     for (const char* sql : {"INSERT INTO fields SELECT ?,field,idx,kind,value FROM fields WHERE object=?",
-                            "INSERT INTO data SELECT ?,kind,bytes FROM data WHERE object=?"}) {
+                            "INSERT INTO data SELECT ?,kind,bytes FROM data WHERE object=?",
+                            "INSERT INTO status SELECT ?,word FROM status WHERE object=?",
+                            "INSERT INTO recipients SELECT ?,pos,kind,address FROM recipients WHERE object=?"}) {
         Stmt s(fDb, sql);
         s.Int(1, *copy).Int(2, id);
         if (s.Step() != SQLITE_DONE) return std::nullopt;

@@ -34,6 +34,11 @@ struct CoreObject {
     std::string name;
 };
 
+struct CoreRecipient {
+    uint16_t kind = 0;  // 4 to, 5 copy, 14 blind copy, 34 an address-book list
+    std::string address;
+};
+
 class CoreStore {
 public:
     CoreStore() = default;
@@ -80,6 +85,15 @@ public:
     // server runs (0 for an object not written since the start), so that a client can tell a
     // changed object from an unchanged one by its list item.
     uint32_t ModStamp(int64_t id);
+    // An item's status word (0x8 draft, 0x10 deleted, 0x20 sent, 0x40 flagged, 0x80 unread).
+    uint16_t Status(int64_t object);
+    bool SetStatus(int64_t object, uint16_t word);
+    std::vector<CoreRecipient> Recipients(int64_t object);
+    bool AddRecipient(int64_t object, uint16_t kind, const std::string& address);
+    // The user an alias of the directory names; empty when none.
+    std::string AliasOwner(const std::string& alias);
+    // A folder "Generated" on the user's desktop holding count messages, in one transaction.
+    std::optional<int64_t> GenerateMailbox(const std::string& user, int count);
     // SQLite's own check of the database file: "ok" when whole.
     std::string IntegrityCheck();
 
