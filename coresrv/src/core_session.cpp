@@ -1052,7 +1052,8 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
         std::string shortName = o->name.substr(0, 22), longName = o->name.substr(0, 62);
         info[96] = uint8_t(shortName.size());
         std::memcpy(info + 97, shortName.data(), shortName.size());
-        uint64_t size = fork ? fork->size() : 0, rsize = 0;
+        std::optional<std::string> resource = fStore->Data(o->id, 13);
+        uint64_t size = fork ? fork->size() : 0, rsize = resource ? resource->size() : 0;
         std::memcpy(info + 120, &size, 8);
         std::memcpy(info + 128, &rsize, 8);
         info[208] = uint8_t(longName.size());
@@ -1155,7 +1156,7 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
         uint64_t fromOffset = 0, toOffset = 0;
         std::memcpy(&fromOffset, rec.b + 4, 8);
         std::memcpy(&toOffset, rec.b + 14, 8);
-        for (uint16_t kind : {uint16_t(6), uint16_t(12), uint16_t(20), uint16_t(32), uint16_t(42), uint16_t(70)}) {
+        for (uint16_t kind : {uint16_t(6), uint16_t(12), uint16_t(13), uint16_t(20), uint16_t(32), uint16_t(42), uint16_t(70)}) {
             if (kind < first || kind > last) continue;
             if (kind == 20) {
                 std::string recs = storeId ? std::string() : ProfileRecords();

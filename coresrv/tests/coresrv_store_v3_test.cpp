@@ -335,6 +335,27 @@ TEST(CoreMessages, EveryBodyFormReadsBackByteForByte) {
     ASSERT_EQ(att.code, 0);
     EXPECT_EQ(att.data[12].size(), 3000u);
     EXPECT_EQ(att.data[12], s.store.Data(309, 12).value());
+    // The resource fork comes as a range of data type 13 (from 10 to its end).
+    tMGPMsg q{};
+    W16(q, 0, uint16_t(att.objId));
+    W16(q, 2, 1);
+    uint64_t from = 10, to = 0;
+    std::memcpy(q.b + 4, &from, 8);
+    W16(q, 12, 13);
+    std::memcpy(q.b + 14, &to, 8);
+    W16(q, 22, 13);
+    t.Send(66, q);
+    std::string fork;
+    for (;;) {
+        tMGPMsg d{};
+        ASSERT_TRUE(t.Expect(8, &d));
+        if (R16(d, 2) == 24) break;
+        ASSERT_EQ(R16(d, 2), 13);
+        fork.append(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF);
+    }
+    tMGPMsg done{};
+    ASSERT_TRUE(t.Expect(66, &done));
+    EXPECT_EQ(fork, s.store.Data(309, 13).value().substr(10));
 }
 
 // Each search case lists exactly the items that an evaluation of the same terms in Python picks
