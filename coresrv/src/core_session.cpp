@@ -77,6 +77,8 @@ int MinimumBody(int cls, uint16_t serverVersion) {
         case 18: return 2;
         case 21: case 27: return 6;
         case 24: return 6;
+        case 30: return 11;
+        case 64: return 44;
         default: return 0;
     }
 }
@@ -254,7 +256,7 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
             return HandleChunk(rec, length);
         }
         case 7: case 11: case 12: case 13: case 15: case 16: case 17: case 18: case 21: case 24: case 25:
-        case 27: case 46: case 55: case 57: case 63: case 66: case 68: {
+        case 27: case 30: case 46: case 55: case 57: case 63: case 64: case 66: case 68: {
             if (!loggedIn) {
                 SendResult(cls, kCoreErrNotLoggedIn);
                 return true;
@@ -286,6 +288,8 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                 // Class 25 with a container's ObjID first is a reply; with 0 an open query by number.
                 case 25: return Get16(rec, 0) != 0 ? HandleReplyForward(25, rec) : HandleOpen(cls, rec);
                 case 46: return HandleProfileOpen();
+                case 30: return HandleDirSearch(rec, length);
+                case 64: return HandleUserInfo(rec, length);
                 case 55:
                 case 57: return HandleSpecialOpen(cls, rec);
                 case 66: return HandleDataRange(rec);

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -46,7 +47,9 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS status(object INTEGER PRIMARY KEY, word INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS recipients(object INTEGER NOT NULL, pos INTEGER NOT NULL, kind INTEGER NOT NULL,"
-    " address TEXT NOT NULL, PRIMARY KEY(object, pos));";
+    " address TEXT NOT NULL, PRIMARY KEY(object, pos));"
+    "CREATE TABLE IF NOT EXISTS acl(object INTEGER NOT NULL, user TEXT NOT NULL COLLATE NOCASE,"
+    " rights INTEGER NOT NULL, PRIMARY KEY(object, user));";
 
 // Object type words of the fixture.
 int TypeNumber(const std::string& word) {
@@ -236,6 +239,13 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             std::string address = RestOfLine(in);
             if (address.empty() || address.size() > 255) return fail("recipient address missing or too long");
             if (!AddRecipient(object, uint16_t(kind), address)) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "acl") {
+            // acl <object> <user> <rights>: an entry of the object's access-control list.
+            int64_t object = 0;
+            std::string user, w;
+            if (!(in >> object >> user >> w)) return fail("acl <object> <user> <rights>");
+            if (!SetRights(object, user, uint32_t(std::strtoul(w.c_str(), nullptr, 0))))
+                return fail(sqlite3_errmsg(fDb));
         } else if (word == "alias") {
             // alias <user> <alias>: another name the directory knows the user by.
             std::string user, alias;
@@ -329,6 +339,63 @@ bool CoreStore::AddRecipient(int64_t object, uint16_t kind, const std::string& a
     Stmt s(fDb, "INSERT INTO recipients VALUES(?,(SELECT COUNT(*) FROM recipients WHERE object=?),?,?)");
     s.Int(1, object).Int(2, object).Int(3, kind).Text(4, address);
     return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+std::vector<CoreUser> CoreStore::Users() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<CoreUser> out;
+    Stmt s(fDb, "SELECT name,'',md5digest,desktop FROM users ORDER BY name COLLATE NOCASE");
+    while (s.Step() == SQLITE_ROW) out.push_back(CoreUser{s.ColText(0), s.ColText(1), s.ColText(2), s.ColInt(3)});
+    return out;
+}
+
+std::vector<std::string> CoreStore::Aliases(const std::string& user) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<std::string> out;
+    Stmt s(fDb, "SELECT substr(key,7) FROM settings WHERE key LIKE 'alias:%' AND value=? COLLATE NOCASE ORDER BY key");
+    s.Text(1, user);
+    while (s.Step() == SQLITE_ROW) out.push_back(s.ColText(0));
+    return out;
+}
+
+std::vector<std::pair<std::string, uint32_t>> CoreStore::Rights(int64_t object) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<std::pair<std::string, uint32_t>> out;
+    Stmt s(fDb, "SELECT user,rights FROM acl WHERE object=? ORDER BY user COLLATE NOCASE");
+    s.Int(1, object);
+    while (s.Step() == SQLITE_ROW) out.emplace_back(s.ColText(0), uint32_t(s.ColInt(1)));
+    return out;
+}
+
+bool CoreStore::SetRights(int64_t object, const std::string& user, uint32_t rights) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Touch(object);
+    Stmt s(fDb, "INSERT OR REPLACE INTO acl VALUES(?,?,?)");
+    s.Int(1, object).Text(2, user).Int(3, rights);
+    return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+std::optional<int64_t> CoreStore::GenerateDirectory(int count) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (count < 0 || !Exec("BEGIN", nullptr)) return std::nullopt;
+    bool ok = true;
+    for (int i = 0; ok && i < count; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "member%05d", i + 1);
+        // Directory entries only: an empty password locks the account.
+        Stmt u(fDb, "INSERT INTO users VALUES(?,'','',0)");
+        u.Text(1, name);
+        Stmt p(fDb, "INSERT OR REPLACE INTO profile VALUES(?,7006,-1,14,?)");
+        uint32_t cid = uint32_t(20000 + i);
+        std::string v{char(cid >> 24), char(cid >> 16), char(cid >> 8), char(cid)};
+        p.Text(1, name).Blob(2, v);
+        ok = u.Step() == SQLITE_DONE && p.Step() == SQLITE_DONE;
+    }
+    if (!ok || !Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return std::nullopt;
+    }
+    return count;
 }
 
 std::string CoreStore::AliasOwner(const std::string& alias) { return Setting("alias:" + CoreLower(alias)); }

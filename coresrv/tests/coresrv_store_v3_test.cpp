@@ -603,3 +603,138 @@ TEST(CoreStoreSeed, GeneratedMailboxAndDemoAliases) {
     EXPECT_EQ(s.Data(351, 12).value_or("x").size(), 0u);
     EXPECT_EQ(s.Data(354, 12).value_or("").size(), 20u << 20);
 }
+
+namespace {
+
+// Reads an open answer of the class (type at 2, ObjID at 4) and its rows up to the end of data.
+bool ReadRows(TestClient& t, int cls, uint16_t* code, std::vector<Row>* rows, uint8_t* type = nullptr) {
+    Content c;
+    if (!ReadOpen(t, cls, 4, &c)) return false;
+    *code = c.code;
+    *rows = c.rows;
+    (void)type;
+    return true;
+}
+
+std::string TextOf(const Row& r, uint16_t id) {
+    const TestField* f = Find(r.fields, id);
+    return f && f->kind == 0 && !f->value.empty() ? f->value.substr(1, uint8_t(f->value[0])) : "<missing>";
+}
+
+}  // namespace
+
+// The directory search: users whose name or alias holds the key, in name order, each row with
+// "name,site", the organizational unit and the client id; an empty key lists every user.
+TEST(CoreDirectory, SearchRowsByNameAndAlias) {
+    Server s;
+    TestClient t(s.server->Port());
+    ASSERT_TRUE(LogIn(t, "demo", "demo-pass"));
+    struct {
+        std::string key;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"", {"alice,Demo Site", "bob,Demo Site", "carol,Demo Site", "dave,Demo Site", "demo,Demo Site", "zaruvevu,Demo Site"}},
+        {"DEM", {"demo,Demo Site"}},  // without regard to case
+        {"david", {"dave,Demo Site"}},         // by alias
+        {"wonder", {"alice,Demo Site"}},       // alias alice.wonder
+        {"nobody here", {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        tMGPMsg rec{};
+        W16(rec, 0, 0xFFFF);
+        rec.b[7] = 14;
+        rec.b[10] = uint8_t(c.key.size());
+        std::memcpy(rec.b + 11, c.key.data(), c.key.size());
+        t.Send(30, rec);
+        uint16_t code = 0;
+        std::vector<Row> rows;
+        ASSERT_TRUE(ReadRows(t, 30, &code, &rows));
+        ASSERT_EQ(code, 0);
+        std::vector<std::string> names;
+        for (auto& r : rows) names.push_back(TextOf(r, 8010));
+        EXPECT_EQ(names, c.names);
+        if (c.key == "DEM" && rows.size() == 1) {
+            EXPECT_EQ(TextOf(rows[0], 5004), "Demonstrations");
+            EXPECT_EQ(U32(Find(rows[0].fields, 7006)->value), 1004u);
+        }
+    }
+    // The long form: the key as attribute 1000 after '@'.
+    std::string attrs = Record(1006, 14, BE32(14)) + Record(1000, 0, "caro");
+    tMGPMsg rec{};
+    W16(rec, 0, 0xFFFF);
+    rec.b[7] = '@';
+    rec.b[10] = uint8_t(attrs.size());
+    std::memcpy(rec.b + 11, attrs.data(), attrs.size());
+    t.Send(30, rec);
+    uint16_t code = 0;
+    std::vector<Row> rows;
+    ASSERT_TRUE(ReadRows(t, 30, &code, &rows));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(TextOf(rows[0], 8010), "carol,Demo Site");
+    EXPECT_EQ(StatusWord(rows[0]), 0);
+    EXPECT_EQ(uint8_t(Find(rows[0].fields, 2)->value[1]), 1);  // an administrator
+}
+
+// The user-information object by name, alias or client id: fields 1201, 1205-1207, 1224, 1272;
+// a user without one is refused with 1005.
+TEST(CoreDirectory, UserInfoByNameAliasOrClientId) {
+    Server s;
+    TestClient t(s.server->Port());
+    ASSERT_TRUE(LogIn(t, "alice", "Wonder1and"));
+    struct {
+        const char* name;
+        uint32_t cid;
+        uint16_t code;
+    } cases[] = {{"demo", 0, 0}, {"postmaster", 0, 0}, {"", 1004, 0}, {"alice", 0, 1005}, {"", 777, 1005}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "/" + std::to_string(c.cid));
+        tMGPMsg rec{};
+        rec.b[0] = 21;
+        W16(rec, 2, 0xFFFF);
+        W16(rec, 4, 0xFFFF);
+        W32(rec, 8, c.cid);
+        rec.b[12] = uint8_t(std::strlen(c.name));
+        std::memcpy(rec.b + 13, c.name, std::strlen(c.name));
+        t.Send(64, rec);
+        Content info;
+        ASSERT_TRUE(ReadOpen(t, 7, 4, &info));
+        ASSERT_EQ(info.code, c.code);
+        if (c.code) continue;
+        std::map<uint16_t, std::string> got;
+        for (auto& f : info.fields)
+            if (f.index == 0 && f.kind == 0) got[f.id] = f.value.substr(1);
+        EXPECT_EQ(got, (std::map<uint16_t, std::string>{{1201, "demo-uid"}, {1205, "1 Demo Street"}, {1206, "+49 30 1234567"},
+                                                       {1207, "+49 30 1234568"}, {1224, "The demo user"}, {1272, "CUST-0042"}}));
+    }
+}
+
+// The access-control list of the demo mailbox: one row per user (type 29) with the rights (8029).
+TEST(CoreDirectory, AccessListRows) {
+    Server s;
+    TestClient t(s.server->Port());
+    ASSERT_TRUE(LogIn(t, "demo", "demo-pass"));
+    Content desk;
+    tMGPMsg open{};
+    W16(open, 2, 0xFFFF);
+    t.Send(7, open);
+    ASSERT_TRUE(ReadOpen(t, 7, 4, &desk));
+    // Row of the mailbox on the desktop, then class 55 {desktop, row}.
+    int16_t row = -1;
+    for (auto& r : desk.rows)
+        if (ItemId(r) == 301) row = r.row;
+    ASSERT_GE(row, 0);
+    tMGPMsg acl{};
+    W16(acl, 0, uint16_t(desk.objId));
+    W16(acl, 2, uint16_t(row));
+    t.Send(55, acl);
+    Content list;
+    ASSERT_TRUE(ReadOpen(t, 7, 4, &list));
+    ASSERT_EQ(list.code, 0);
+    std::vector<std::pair<std::string, uint32_t>> got;
+    for (auto& r : list.rows) {
+        EXPECT_EQ(uint8_t(Find(r.fields, 2)->value[0]), 29);
+        got.emplace_back(TextOf(r, 8010), U32(Find(r.fields, 8029)->value));
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, uint32_t>>{{"alice", 3}, {"bob", 1}, {"demo", 0xFFFF}}));
+}

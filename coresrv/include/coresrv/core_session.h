@@ -189,6 +189,8 @@ private:
     bool HandleProfileOpen();
     // Access-control list (class 55) and history (57) views of a listed entry (core_special.cpp).
     bool HandleSpecialOpen(int cls, const tMGPMsg& rec);
+    bool HandleDirSearch(const tMGPMsg& rec, int length);
+    bool HandleUserInfo(const tMGPMsg& rec, int length);
     bool HandleCreate(const tMGPMsg& rec);
     bool HandleNewItem(int cls, const tMGPMsg& rec);
     bool HandleUploadChunk(const tMGPMsg& rec, int length);

@@ -90,6 +90,14 @@ public:
     bool SetStatus(int64_t object, uint16_t word);
     std::vector<CoreRecipient> Recipients(int64_t object);
     bool AddRecipient(int64_t object, uint16_t kind, const std::string& address);
+    // Every user in name order (passwords left out), a user's aliases.
+    std::vector<CoreUser> Users();
+    std::vector<std::string> Aliases(const std::string& user);
+    // The access-control list of an object: (user, rights) in name order; one entry set.
+    std::vector<std::pair<std::string, uint32_t>> Rights(int64_t object);
+    bool SetRights(int64_t object, const std::string& user, uint32_t rights);
+    // count locked directory entries "member00001"... with client ids from 20000 (benches).
+    std::optional<int64_t> GenerateDirectory(int count);
     // The user an alias of the directory names; empty when none.
     std::string AliasOwner(const std::string& alias);
     // A folder "Generated" on the user's desktop holding count messages, in one transaction.
