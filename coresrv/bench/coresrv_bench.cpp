@@ -206,7 +206,7 @@ BENCHMARK(BM_OpenFillClose)->Threads(1)->Threads(50)->UseRealTime();
 // A store with the demo user's generated mailbox of 10,000 messages.
 struct BigServer : Server {
     BigServer() {
-        if (!store.GenerateMailbox("demo", 10000)) std::abort();
+        if (!store.GenerateMailbox("demo", 10000) || !store.GenerateDirectory(1000)) std::abort();
     }
 };
 
@@ -268,6 +268,48 @@ void BM_ListTenThousandMessages(benchmark::State& state) {
     state.counters["rows/s"] = benchmark::Counter(double(state.iterations()) * want, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ListTenThousandMessages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A directory search whose key ("member") picks the 1,000 generated entries: the request, the
+// open answer, 1,000 rows of list information and the end of data, then the close.
+void BM_DirectorySearchThousandEntries(benchmark::State& state) {
+    TestClient t(TheBigServer().server->Port());
+    tMGPMsg r{};
+    if (!t.Handshake(0x40) || !t.Negotiate(kMGPCryptCAST) || !t.ReadChallenge() ||
+        !t.Login("demo", "demo-pass", 0, 5, &r) || R16(r, 0) != 0) {
+        state.SkipWithError("login failed");
+        return;
+    }
+    for (auto _ : state) {
+        tMGPMsg rec{};
+        W16(rec, 0, 0xFFFF);
+        rec.b[7] = 14;
+        rec.b[10] = 6;
+        std::memcpy(rec.b + 11, "member", 6);
+        t.Send(30, rec);
+        tMGPMsg a{};
+        if (!t.Expect(30, &a) || R16(a, 0) != 0) {
+            state.SkipWithError("search refused");
+            return;
+        }
+        int16_t id = int16_t(R16(a, 4));
+        int rows = 0;
+        for (;;) {
+            tMGPMsg d{};
+            if (!t.Expect(8, &d)) {
+                state.SkipWithError("answer incomplete");
+                return;
+            }
+            if (R16(d, 2) == 24) break;
+            if (R16(d, 2) == 44 && (R16(d, 8) & 0x8000)) rows++;
+        }
+        if (rows != 1000 || !Close(t, id)) {
+            state.SkipWithError("rows missing");
+            return;
+        }
+    }
+    state.counters["searches/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DirectorySearchThousandEntries)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor for the same exchanges: a raw TCP echo on loopback that answers each of three
 // requests of 64 bytes with 1 KiB, with no protocol, cipher or store on either side.

@@ -995,9 +995,9 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     // the other items as data type 5.
     std::vector<CoreObject> kids;
     if (IsContainer(o->type)) {
-        std::vector<int64_t> rows = ListingRows(o->id, oo.search.get());
-        for (int64_t r : rows)
-            if (std::optional<CoreObject> k = fStore->GetObject(r)) kids.push_back(*k);
+        kids = ListingObjects(o->id, oo.search.get());
+        std::vector<int64_t> rows;
+        for (const CoreObject& k : kids) rows.push_back(k.id);
         if (auto it = fObjects.find(objId); it != fObjects.end() && it->second.rows) *it->second.rows = rows;
     }
     if (IsContainer(o->type)) {
@@ -1095,7 +1095,8 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     AppendBE32(uid, uint32_t(o.id));
     // The message id 39: the site number as the high half, the store number as the low half.
     std::string messageId;
-    AppendBE32(messageId, uint32_t(std::atoll(fStore->Setting("site.id").c_str())));
+    if (fSiteId.empty()) fSiteId = fStore->Setting("site.id") + " ";  // the site does not change while running
+    AppendBE32(messageId, uint32_t(std::atoll(fSiteId.c_str())));
     AppendBE32(messageId, uint32_t(o.id));
     std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, o.name.substr(0, 255)) +
                        FieldRecord(49, 14, uid) + FieldRecord(40, 14, uid) + FieldRecord(39, 122, messageId);
@@ -1271,13 +1272,21 @@ bool CoreSession::HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm
     return true;
 }
 
+std::vector<CoreObject> CoreSession::ListingObjects(int64_t container, const CoreSearch* search) {
+    std::vector<CoreObject> kids = fStore->Children(container);
+    if (!search) return kids;
+    std::vector<CoreObject> rows;
+    for (CoreObject& k : kids) {
+        // A search selects items only: the folders below are not part of its answer.
+        if (IsContainer(k.type) || !search->Matches(SearchItem(k))) continue;
+        rows.push_back(std::move(k));
+    }
+    return rows;
+}
+
 std::vector<int64_t> CoreSession::ListingRows(int64_t container, const CoreSearch* search) {
     std::vector<int64_t> rows;
-    for (const CoreObject& k : fStore->Children(container)) {
-        // A search selects items only: the folders below are not part of its answer.
-        if (search && (IsContainer(k.type) || !search->Matches(SearchItem(k)))) continue;
-        rows.push_back(k.id);
-    }
+    for (const CoreObject& k : ListingObjects(container, search)) rows.push_back(k.id);
     return rows;
 }
 

@@ -217,6 +217,8 @@ private:
     std::string RowRecords(const CoreObject& o, size_t position, uint16_t statusOr = 0);
     // The listing rows of a container as the open's search selects them.
     std::vector<int64_t> ListingRows(int64_t container, const CoreSearch* search);
+    std::vector<CoreObject> ListingObjects(int64_t container, const CoreSearch* search);
+    std::string fSiteId;  // the site number as text, read once
     CoreSearchItem SearchItem(const CoreObject& o);
     // List updates of the open containers of this connection after a change of storeId.
     // A change the connection made itself is not reported back to it (it knows), only the rows
