@@ -396,6 +396,7 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     int16_t index = int16_t(Get16(rec, 4));
     if (objId == kAddressObj) return true;  // the login address is accepted and not used
     if (field == 6 || field == 12 || field == 32 || field == 42 || field == 70) return HandleDataReplace(rec, length);
+    if (field == 1 && fState == kLoggedIn) return HandleListInfoUpdate(objId, index, rec, length);
     if (field < 1000) {
         Log("field update of data type " + std::to_string(field) + " not supported");
         SendResult(9, kCoreErrNotSupported);
@@ -787,6 +788,9 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
         SendReply(25, r);
         return true;
     }
+    // Opening a message reads it, unless the open asks to leave the unread state (bit 0x8000 of a
+    // class-63 option word).
+    if (!(cls == 63 && (Get16(rec, 6) & 0x8000))) MarkRead(o->id);
     OpenObject oo{o->id, o->type};
     int16_t id = NewObjId(oo);
     if (id < 0) {
@@ -889,6 +893,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
         at = ResolveOpen(7, parentObj, index, std::string(), &linked);
     };
     const uint8_t* searchFrom = nullptr;
+    bool keepUnread = false;
     while (p + 6 <= end && !failed) {
         uint16_t id = ZPGetBE16(p), len = ZPGetBE16(p + 2), kind = ZPGetBE16(p + 4);
         if (id >= 1012 && id <= 1033) {
@@ -905,6 +910,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
             if (kind == 14 && vn == 4) return int32_t(ZPGetBE32(v));
             return INT32_MIN;
         };
+        if ((id == 1010 || id == 1011) && number() != INT32_MIN && (number() & 0x8000)) keepUnread = true;
         if (id == 1000 || id == 1001) {
             int32_t n = number();
             if (n == INT32_MIN) failed = true;
@@ -953,6 +959,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
             return true;
         }
     }
+    if (!keepUnread) MarkRead(o->id);
     OpenObject oo{o->id, o->type};
     oo.search = search;
     int16_t id = NewObjId(oo);
@@ -1268,6 +1275,39 @@ bool CoreSession::HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm
         Log("the gateway opened its mailbox as " + std::to_string(id));
     } else {
         Log("the gateway answered an open with object type " + std::to_string(type));
+    }
+    return true;
+}
+
+// An item's unread bit (0x80) goes when it is opened; the other connections see the row change.
+void CoreSession::MarkRead(int64_t storeId) {
+    std::optional<CoreObject> o = fStore->GetObject(storeId);
+    if (!o || IsContainer(o->type)) return;
+    uint16_t status = fStore->Status(storeId);
+    if (!(status & 0x80) || !fStore->SetStatus(storeId, uint16_t(status & ~0x80))) return;
+    Changed(storeId);
+}
+
+// Class 9 with data type 1 {ObjID, 1, Index, the 70-byte list information from 6}: the entry's
+// flagged bit (0x40 of the status word, bytes 6-7 of the copied type block) becomes the one sent;
+// the rest of the record is the client's copy and is not taken. No answer when it is stored.
+bool CoreSession::HandleListInfoUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length) {
+    if (length < 6 + 16) return End("list information update shorter than its type block");
+    int64_t entry = ObjectAt(objId, index);
+    if (entry <= 0) {
+        SendResult(9, kCoreErrNoObject);
+        return true;
+    }
+    uint16_t sent = uint16_t(rec.b[12] << 8 | rec.b[13]);
+    uint16_t status = fStore->Status(entry);
+    uint16_t now = uint16_t((status & ~0x40) | (sent & 0x40));
+    if (now != status) {
+        if (!fStore->SetStatus(entry, now)) {
+            SendResult(9, kCoreErrBadRecord);
+            return true;
+        }
+        Log("entry " + std::to_string(entry) + (now & 0x40 ? " flagged" : " unflagged"));
+        Changed(entry);
     }
     return true;
 }

@@ -738,3 +738,69 @@ TEST(CoreDirectory, AccessListRows) {
     }
     EXPECT_EQ(got, (std::vector<std::pair<std::string, uint32_t>>{{"alice", 3}, {"bob", 1}, {"demo", 0xFFFF}}));
 }
+
+// Flag changes (list information of data type 1 with the flagged bit) and reading (an open clears
+// the unread bit, unless a path open asks to leave it) reach a watching connection as row updates
+// and stay in the store.
+TEST(CoreListUpdates, FlagAndReadChangesReachAWatchingOne) {
+    Server s;
+    TestClient actor(s.server->Port()), watcher(s.server->Port());
+    ASSERT_TRUE(LogIn(actor, "demo", "demo-pass"));
+    ASSERT_TRUE(LogIn(watcher, "demo", "demo-pass"));
+    Content aBox, wBox;
+    SendMailboxOpen(actor, "");
+    ASSERT_TRUE(ReadOpen(actor, 68, 12, &aBox));
+    SendMailboxOpen(watcher, "");
+    ASSERT_TRUE(ReadOpen(watcher, 68, 12, &wBox));
+    auto nextUpdate = [&](Row* r) {
+        tMGPMsg d{};
+        if (!watcher.Expect(8, &d) || R16(d, 2) != 44 || int16_t(R16(d, 0)) != wBox.objId) return false;
+        r->row = int16_t(R16(d, 4));
+        r->fields.clear();
+        return TestClient::ParseRecords(std::string(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF), &r->fields);
+    };
+    // Flag row 0 (302, unread): the type block copy with 0x40 added.
+    tMGPMsg f{};
+    W16(f, 0, uint16_t(aBox.objId));
+    W16(f, 2, 1);
+    W16(f, 4, 0);
+    const std::string& block = Find(aBox.rows[0].fields, 2)->value;
+    std::memcpy(f.b + 6, block.data(), 16);
+    f.b[13] = uint8_t(f.b[13] | 0x40);
+    actor.Send(9, f);
+    Row r{};
+    ASSERT_TRUE(nextUpdate(&r));
+    EXPECT_EQ(r.row, 0);
+    EXPECT_EQ(ItemId(r), 302u);
+    EXPECT_EQ(StatusWord(r), 0xC0);
+    EXPECT_EQ(s.store.Status(302), 0xC0);
+    // A path open that leaves the unread state (option word 1010 with 0x8000) changes nothing; a
+    // class-7 open reads the message.
+    std::string attrs = Record(1000, 7, std::string("\0\0", 2)) + Record(1001, 7, std::string("\xFF\xFF", 2)) +
+                        Record(1010, 7, std::string("\x80\x00", 2)) + Record(1003, 0, "Mailbox") + Record(1003, 0, "Plain text");
+    tMGPMsg p{};
+    W16(p, 0, uint16_t(attrs.size()));
+    W16(p, 2, 1);
+    std::memcpy(p.b + 4, attrs.data(), attrs.size());
+    actor.Send(68, p);
+    Content peek;
+    ASSERT_TRUE(ReadOpen(actor, 68, 12, &peek));
+    ASSERT_EQ(peek.code, 0);
+    EXPECT_EQ(s.store.Status(302), 0xC0);
+    tMGPMsg o{};
+    W16(o, 0, uint16_t(aBox.objId));
+    W16(o, 2, 0);
+    actor.Send(7, o);
+    Content read;
+    ASSERT_TRUE(ReadOpen(actor, 7, 4, &read));
+    ASSERT_TRUE(nextUpdate(&r));
+    EXPECT_EQ(r.row, 0);
+    EXPECT_EQ(StatusWord(r), 0x40);
+    EXPECT_EQ(s.store.Status(302), 0x40);
+    // Unflag it again: only the flagged bit is taken from the record (its unread bit is ignored).
+    f.b[13] = 0x80;
+    actor.Send(9, f);
+    ASSERT_TRUE(nextUpdate(&r));
+    EXPECT_EQ(StatusWord(r), 0);
+    EXPECT_EQ(s.store.Status(302), 0);
+}

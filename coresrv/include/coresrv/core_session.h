@@ -190,6 +190,8 @@ private:
     // Access-control list (class 55) and history (57) views of a listed entry (core_special.cpp).
     bool HandleSpecialOpen(int cls, const tMGPMsg& rec);
     bool HandleDirSearch(const tMGPMsg& rec, int length);
+    bool HandleListInfoUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length);
+    void MarkRead(int64_t storeId);
     bool HandleUserInfo(const tMGPMsg& rec, int length);
     bool HandleCreate(const tMGPMsg& rec);
     bool HandleNewItem(int cls, const tMGPMsg& rec);
