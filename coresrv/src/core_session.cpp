@@ -1107,8 +1107,7 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     AppendBE32(messageId, uint32_t(o.id));
     std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, o.name.substr(0, 255)) +
                        FieldRecord(49, 14, uid) + FieldRecord(40, 14, uid) + FieldRecord(39, 122, messageId);
-    for (uint16_t id : {uint16_t(38), uint16_t(1004), uint16_t(8121)})
-        if (std::optional<CoreField> f = fStore->GetField(o.id, id, -1)) recs += FieldRecord(id, f->kind, f->value);
+    for (const CoreField& f : fStore->RowFields(o.id)) recs += FieldRecord(f.id, f.kind, f.value);
     return recs;
 }
 

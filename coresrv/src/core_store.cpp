@@ -479,6 +479,14 @@ std::vector<CoreField> CoreStore::Fields(int64_t object) {
     return FieldRows(s);
 }
 
+std::vector<CoreField> CoreStore::RowFields(int64_t object) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (38,1004,8121)"
+                " ORDER BY field");
+    s.Int(1, object);
+    return FieldRows(s);
+}
+
 std::optional<CoreField> CoreStore::GetField(int64_t object, uint16_t id, int32_t index) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? AND field=? AND idx=?");
