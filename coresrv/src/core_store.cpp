@@ -48,6 +48,8 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS status(object INTEGER PRIMARY KEY, word INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS recipients(object INTEGER NOT NULL, pos INTEGER NOT NULL, kind INTEGER NOT NULL,"
     " address TEXT NOT NULL, PRIMARY KEY(object, pos));"
+    "CREATE TABLE IF NOT EXISTS patterns(object INTEGER NOT NULL, kind INTEGER NOT NULL, size INTEGER NOT NULL,"
+    " PRIMARY KEY(object, kind));"
     "CREATE TABLE IF NOT EXISTS acl(object INTEGER NOT NULL, user TEXT NOT NULL COLLATE NOCASE,"
     " rights INTEGER NOT NULL, PRIMARY KEY(object, user));";
 
@@ -71,6 +73,7 @@ std::string RestOfLine(std::istringstream& in) {
 }
 
 constexpr size_t kMaxSeedData = 64u << 20;
+constexpr size_t kLazyPattern = 1u << 20;
 
 std::string CoreLower(std::string s) {
     for (char& c : s)
@@ -297,6 +300,16 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
                 // pattern <count>: count bytes whose value is their offset modulo 251.
                 long n = std::strtol(v.c_str(), nullptr, 10);
                 if (n < 0 || size_t(n) > kMaxSeedData) return fail("pattern size out of range");
+                if (size_t(n) > kLazyPattern) {
+                    // A large pattern is kept as its size and made when read, so that a seed with
+                    // big files stays quick to load (tests seed a fresh store each time).
+                    Stmt st(fDb, "INSERT OR REPLACE INTO patterns VALUES(?,?,?)");
+                    st.Int(1, object).Int(2, kind).Int(3, n);
+                    Stmt drop(fDb, "DELETE FROM data WHERE object=? AND kind=?");
+                    drop.Int(1, object).Int(2, kind);
+                    if (st.Step() != SQLITE_DONE || drop.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
+                    continue;
+                }
                 bytes.resize(size_t(n));
                 for (long i = 0; i < n; i++) bytes[size_t(i)] = char(i % 251);
             } else {
@@ -551,13 +564,21 @@ std::optional<std::string> CoreStore::Data(int64_t object, uint16_t kind) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Stmt s(fDb, "SELECT bytes FROM data WHERE object=? AND kind=?");
     s.Int(1, object).Int(2, kind);
-    if (s.Step() != SQLITE_ROW) return std::nullopt;
-    return s.ColText(0);
+    if (s.Step() == SQLITE_ROW) return s.ColText(0);
+    Stmt p(fDb, "SELECT size FROM patterns WHERE object=? AND kind=?");
+    p.Int(1, object).Int(2, kind);
+    if (p.Step() != SQLITE_ROW) return std::nullopt;
+    std::string bytes(size_t(p.ColInt(0)), '\0');
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = char(i % 251);
+    return bytes;
 }
 
 bool CoreStore::PutData(int64_t object, uint16_t kind, const std::string& bytes) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Touch(object);
+    Stmt drop(fDb, "DELETE FROM patterns WHERE object=? AND kind=?");
+    drop.Int(1, object).Int(2, kind);
+    if (drop.Step() != SQLITE_DONE) return false;
     Stmt s(fDb, "INSERT OR REPLACE INTO data VALUES(?,?,?)");
     s.Int(1, object).Int(2, kind).Blob(3, bytes);
     return s.ok() && s.Step() == SQLITE_DONE;
@@ -599,7 +620,8 @@ bool CoreStore::DeleteTree(int64_t id) {
         if (!DeleteTree(c.id)) return false;
     for (const char* sql : {"DELETE FROM fields WHERE object=?", "DELETE FROM data WHERE object=?",
                             "DELETE FROM links WHERE object=?", "DELETE FROM status WHERE object=?",
-                            "DELETE FROM recipients WHERE object=?", "DELETE FROM objects WHERE id=?"}) {
+                            "DELETE FROM recipients WHERE object=?", "DELETE FROM patterns WHERE object=?",
+                            "DELETE FROM acl WHERE object=?", "DELETE FROM objects WHERE id=?"}) {
         Stmt s(fDb, sql);
         s.Int(1, id);
         if (s.Step() != SQLITE_DONE) return false;
@@ -647,7 +669,8 @@ std::optional<int64_t> CoreStore::CopyTree(int64_t id, int64_t newParent) {
     for (const char* sql : {"INSERT INTO fields SELECT ?,field,idx,kind,value FROM fields WHERE object=?",
                             "INSERT INTO data SELECT ?,kind,bytes FROM data WHERE object=?",
                             "INSERT INTO status SELECT ?,word FROM status WHERE object=?",
-                            "INSERT INTO recipients SELECT ?,pos,kind,address FROM recipients WHERE object=?"}) {
+                            "INSERT INTO recipients SELECT ?,pos,kind,address FROM recipients WHERE object=?",
+                            "INSERT INTO patterns SELECT ?,kind,size FROM patterns WHERE object=?"}) {
         Stmt s(fDb, sql);
         s.Int(1, *copy).Int(2, id);
         if (s.Step() != SQLITE_DONE) return std::nullopt;

@@ -601,7 +601,17 @@ TEST(CoreStoreSeed, GeneratedMailboxAndDemoAliases) {
     EXPECT_EQ(s.AliasOwner("david"), "dave");
     EXPECT_EQ(s.AliasOwner("nobody"), "");
     EXPECT_EQ(s.Data(351, 12).value_or("x").size(), 0u);
-    EXPECT_EQ(s.Data(354, 12).value_or("").size(), 20u << 20);
+    // The 20 MiB file is made when read: the pattern of offsets modulo 251, whole; a copy has it
+    // too, and a write replaces it.
+    std::string big = s.Data(354, 12).value_or("");
+    ASSERT_EQ(big.size(), 20u << 20);
+    EXPECT_EQ(uint8_t(big[20971519]), 20971519 % 251);
+    std::optional<int64_t> copy = s.CopyObject(354, 350);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(s.Data(*copy, 12), big);
+    ASSERT_TRUE(s.PutData(354, 12, "new"));
+    EXPECT_EQ(s.Data(354, 12), "new");
+    EXPECT_EQ(s.Data(*copy, 12)->size(), 20u << 20);
 }
 
 namespace {
