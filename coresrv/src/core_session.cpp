@@ -27,6 +27,7 @@ constexpr uint16_t kPrefsObjId = 6;
 constexpr uint16_t kFileType = 6;
 constexpr size_t kWholeForkBytes = 1u << 20;  // a larger data fork is read in ranges
 constexpr size_t kCoreMaxUpload = 64u << 20;
+constexpr size_t kMaxFileName = 63;  // the longest file name an entry takes
 constexpr uint16_t kAliasField = 8200;  // a link's source (store number)
 constexpr uint16_t kCoreErrNoObject = 1005, kCoreErrNotLoggedIn = 1010, kCoreErrBadRecord = 1019;
 constexpr uint16_t kCodePageUTF8 = 65001;
@@ -271,6 +272,7 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                 case 12: {
                     int16_t id = int16_t(Get16(rec, 0));
                     if (fUpload.active && fUpload.objId == id) CommitUpload("the file was closed");
+                    fRestarts.erase(id);
                     tMGPMsg r{};
                     Put16(r, 0, fObjects.erase(id) ? 0 : kCoreErrNoObject);
                     Put16(r, 2, uint16_t(id));
@@ -1491,12 +1493,43 @@ bool CoreSession::HandleNewItem(int cls, const tMGPMsg& rec) {
         SendResult(cls, kCoreErrNoObject);
         return true;
     }
-    // Option 1 replaces the entry of that name.
-    if ((Get16(rec, 0) & 1) != 0) {
-        if (std::optional<int64_t> old = fStore->FindChildByName(parent, name)) fStore->DeleteObject(*old);
+    if (name.empty() || name.size() > kMaxFileName) {
+        Log("new file refused: a name of " + std::to_string(name.size()) + " characters (1 to " +
+            std::to_string(kMaxFileName) + ")");
+        SendResult(cls, kCoreErrBadRecord);
+        return true;
     }
-    std::optional<int64_t> id = fStore->CreateObject(parent, kFileType, 0, name, {});
-    std::optional<CoreObject> o = id ? fStore->GetObject(*id) : std::nullopt;
+    // Option 1 replaces the entry of that name (or the entry at Index): the entry itself takes the
+    // upload, so that its old data stays whole until the new data is stored. A non-zero caller's
+    // value (at 64) continues the stored data fork: the reply tells its size, and what the upload
+    // sends is stored after it.
+    std::optional<CoreObject> o;
+    bool replacing = false;
+    uint64_t held = 0;
+    if ((Get16(rec, 0) & 1) != 0) {
+        int16_t index = int16_t(Get16(rec, 4));
+        int64_t old = index >= 0 ? ObjectAt(parentObj, index) : -1;
+        // By name, without regard to ASCII case, as clients find the entry to replace.
+        auto lower = [](std::string v) {
+            for (char& c : v)
+                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+            return v;
+        };
+        for (const CoreObject& k : index >= 0 ? std::vector<CoreObject>() : fStore->Children(parent))
+            if (old <= 0 && lower(k.name) == lower(name)) old = k.id;
+        std::optional<CoreObject> existing = old > 0 ? fStore->GetObject(old) : std::nullopt;
+        if (existing && existing->type == kFileType) {
+            o = existing;
+            replacing = true;
+            if (Get16(rec, 64) != 0) held = fStore->Data(existing->id, 12).value_or(std::string()).size();
+        } else if (existing) {
+            fStore->DeleteObject(existing->id);
+        }
+    }
+    if (!o) {
+        std::optional<int64_t> id = fStore->CreateObject(parent, kFileType, 0, name, {});
+        o = id ? fStore->GetObject(*id) : std::nullopt;
+    }
     if (!o) {
         SendResult(cls, kCoreErrBadRecord);
         return true;
@@ -1507,11 +1540,17 @@ bool CoreSession::HandleNewItem(int cls, const tMGPMsg& rec) {
         SendResult(cls, kCoreErrNotSupported);
         return true;
     }
-    Log("new " + std::string(cls == 21 ? "item" : "attachment") + " " + std::to_string(*id) + " \"" + CoreLogText(name) + "\"");
-    Changed(parent);
+    fRestarts.erase(objId);
+    if (held) fRestarts[objId] = held;
+    Log(std::string(replacing ? "replacing " : "new ") + (cls == 21 ? "item" : "attachment") + " " + std::to_string(o->id) +
+        " \"" + CoreLogText(name) + "\"" + (held ? ", continuing after " + std::to_string(held) + " bytes" : ""));
+    if (!replacing) Changed(parent);
     tMGPMsg r{};
     Put16(r, 2, uint16_t(parentObj));
     Put16(r, 4, uint16_t(objId));
+    // The data-fork bytes the server already holds for the upload, 64-bit in host order (as the
+    // file information's sizes).
+    std::memcpy(r.b + 6, &held, 8);
     SendReply(cls, r, 14);
     SendObjectContent(objId, oo);
     return true;
@@ -1555,6 +1594,25 @@ void CoreSession::CommitUpload(const std::string& why) {
     Upload u = std::move(fUpload);
     fUpload = Upload{};
     if (!why.empty()) Log("fork " + std::to_string(u.fork) + " stored without its end mark: " + why);
+    if (auto restart = fRestarts.find(u.objId); restart != fRestarts.end() && u.fork == 12) {
+        // A continued upload: what was stored before the restart point stays in front.
+        std::string kept = fStore->Data(u.storeId, 12).value_or(std::string());
+        if (kept.size() < restart->second) {
+            Log("continued upload of " + std::to_string(u.storeId) + " refused: the file holds " + std::to_string(kept.size()) +
+                " bytes, fewer than the " + std::to_string(restart->second) + " it continues");
+            fRestarts.erase(restart);
+            SendResult(10, kCoreErrBadRecord);
+            return;
+        }
+        if (kept.size() + u.value.size() > kCoreMaxUpload) {
+            Log("continued upload of " + std::to_string(u.storeId) + " refused: it would pass 64 MiB");
+            fRestarts.erase(restart);
+            SendResult(10, kCoreErrBadRecord);
+            return;
+        }
+        u.value = kept.substr(0, size_t(restart->second)) + u.value;
+        fRestarts.erase(restart);
+    }
     if (!fStore->PutData(u.storeId, u.fork, u.value)) {
         Log("store refused fork " + std::to_string(u.fork));
         SendResult(10, kCoreErrBadRecord);

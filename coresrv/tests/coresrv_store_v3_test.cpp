@@ -814,3 +814,108 @@ TEST(CoreListUpdates, FlagAndReadChangesReachAWatchingOne) {
     EXPECT_EQ(StatusWord(r), 0);
     EXPECT_EQ(s.store.Status(302), 0);
 }
+
+namespace {
+
+// Class 21 in the open folder: {option, folder ObjID, Index, ..., caller's value at 64, name at 128};
+// the reply's held size (64-bit at 6) and the new ObjID, after the object's data.
+bool NewUpload(TestClient& t, int16_t folder, uint16_t option, uint16_t value, const std::string& name, uint16_t* code,
+               int16_t* objId, uint64_t* held) {
+    tMGPMsg rec{};
+    W16(rec, 0, option);
+    W16(rec, 2, uint16_t(folder));
+    W16(rec, 4, 0xFFFF);
+    W16(rec, 64, value);
+    rec.b[128] = uint8_t(name.size());
+    std::memcpy(rec.b + 129, name.data(), name.size());
+    t.Send(21, rec);
+    tMGPMsg r{};
+    if (!t.Expect(21, &r)) return false;
+    *code = R16(r, 0);
+    if (*code) return true;
+    *objId = int16_t(R16(r, 4));
+    std::memcpy(held, r.b + 6, 8);
+    for (tMGPMsg d{}; t.Expect(8, &d);)
+        if (R16(d, 2) == 24) return true;
+    return false;
+}
+
+void UploadChunk(TestClient& t, int16_t objId, const std::string& bytes, bool last) {
+    tMGPMsg c{};
+    W16(c, 0, uint16_t(objId));
+    W16(c, 2, 12);
+    W16(c, 6, uint16_t(bytes.size() | (last ? 0x8000 : 0)));
+    std::memcpy(c.b + 8, bytes.data(), bytes.size());
+    t.Send(10, c);
+}
+
+}  // namespace
+
+// An upload that replaces a file goes into the same entry and leaves its old data whole until the
+// new data is stored (a client that vanishes first changes nothing); an upload that continues the
+// file is told the size held and is stored after it; names of 64 characters or more are refused.
+TEST(CoreUploads, ReplaceKeepsOldDataUntilStoredAndRestartContinues) {
+    Server s;
+    const std::string old = s.store.Data(352, 12).value();
+    ASSERT_EQ(old, "Files of the demo site.\r\n");
+    auto openFtp = [&](TestClient& t, Content* c) {
+        std::string attrs = Record(1000, 7, std::string("\0\0", 2)) + Record(1001, 7, std::string("\xFF\xFF", 2)) +
+                            Record(1003, 0, "FTP");
+        tMGPMsg rec{};
+        W16(rec, 0, uint16_t(attrs.size()));
+        W16(rec, 2, 1);
+        std::memcpy(rec.b + 4, attrs.data(), attrs.size());
+        t.Send(68, rec);
+        return ReadOpen(t, 68, 12, c);
+    };
+    uint16_t code = 0;
+    int16_t file = 0;
+    uint64_t held = 99;
+    {
+        // Replace, then vanish mid-upload: the old data stays.
+        TestClient t(s.server->Port());
+        ASSERT_TRUE(LogIn(t, "demo", "demo-pass"));
+        Content ftp;
+        ASSERT_TRUE(openFtp(t, &ftp));
+        ASSERT_TRUE(NewUpload(t, ftp.objId, 1, 0, "readme.txt", &code, &file, &held));
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(held, 0u);
+        UploadChunk(t, file, "half of a new", false);
+        tMGPMsg q{};  // a round trip: the chunk has been taken
+        W16(q, 2, 352);
+        t.Send(25, q);
+        tMGPMsg r{};
+        ASSERT_TRUE(t.Expect(25, &r));
+        EXPECT_EQ(s.store.Data(352, 12), old);
+    }
+    TestClient t(s.server->Port());
+    ASSERT_TRUE(LogIn(t, "demo", "demo-pass"));
+    Content ftp;
+    ASSERT_TRUE(openFtp(t, &ftp));
+    EXPECT_EQ(s.store.Data(352, 12), old);
+    EXPECT_EQ(s.store.Children(350).size(), 4u);  // no entry came or went
+    // Continue: the held size comes back, the upload is stored after it, in the same entry.
+    ASSERT_TRUE(NewUpload(t, ftp.objId, 1, 1, "README.TXT", &code, &file, &held));
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(held, old.size());
+    UploadChunk(t, file, "More lines.\r\n", true);
+    tMGPMsg q{};
+    W16(q, 2, 352);
+    t.Send(25, q);
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Expect(25, &r));
+    EXPECT_EQ(s.store.Data(352, 12), old + "More lines.\r\n");
+    // Replace for real: the same entry holds the new data.
+    ASSERT_TRUE(NewUpload(t, ftp.objId, 1, 0, "readme.txt", &code, &file, &held));
+    UploadChunk(t, file, "new", true);
+    t.Send(25, q);
+    ASSERT_TRUE(t.Expect(25, &r));
+    EXPECT_EQ(s.store.Data(352, 12), "new");
+    EXPECT_EQ(s.store.Children(350).size(), 4u);
+    // Names: 63 characters are taken, 64 refused with 1019 and a log line.
+    ASSERT_TRUE(NewUpload(t, ftp.objId, 0, 0, std::string(63, 'n'), &code, &file, &held));
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(NewUpload(t, ftp.objId, 0, 0, std::string(64, 'n'), &code, &file, &held));
+    EXPECT_EQ(code, 1019);
+    EXPECT_TRUE(s.Logged("a name of 64 characters"));
+}

@@ -275,6 +275,8 @@ private:
     std::map<int16_t, OpenObject> fObjects;
     PendingValue fPending;
     Upload fUpload;
+    // Files opened for an upload that continues a stored data fork: the ObjID and the bytes kept.
+    std::map<int16_t, uint64_t> fRestarts;
     int16_t fFocus = 0;  // the object the client last focused (class 18): where creates go
     int16_t fNextObjId = kFirstObjId;
     int16_t fOwnObjId = 0;
