@@ -399,6 +399,7 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     if (objId == kAddressObj) return true;  // the login address is accepted and not used
     if (field == 6 || field == 12 || field == 32 || field == 42 || field == 70) return HandleDataReplace(rec, length);
     if (field == 1 && fState == kLoggedIn) return HandleListInfoUpdate(objId, index, rec, length);
+    if (field == 29 && fState == kLoggedIn) return HandleRightsUpdate(objId, index, rec, length);
     if (field < 1000) {
         Log("field update of data type " + std::to_string(field) + " not supported");
         SendResult(9, kCoreErrNotSupported);

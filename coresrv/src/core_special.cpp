@@ -51,6 +51,7 @@ bool CoreSession::HandleSpecialOpen(int cls, const tMGPMsg& rec) {
     view.type = cls == 55 ? 11 : 13;
     view.subtype = entry->subtype;
     OpenObject oo{0, view.type};
+    if (cls == 55) oo.aclOf = entry->id;
     int16_t id = NewObjId(oo);
     if (id < 0) {
         SendResult(cls, kCoreErrNotSupported);
@@ -158,5 +159,29 @@ bool CoreSession::HandleUserInfo(const tMGPMsg& rec, int length) {
         return true;
     }
     OpenStoreObject(7, *o, 0, -1);
+    return true;
+}
+
+// Class 9 with data type 29 on an access-list view {ObjID, 29, Index, the rights as a 32-bit
+// big-endian word at 6}: entry Index of the list gets the rights. No answer when stored; 1005 for
+// no such view or entry, 1019 when the store refuses.
+bool CoreSession::HandleRightsUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length) {
+    if (length < 10) return End("rights update without its rights word");
+    auto it = fObjects.find(objId);
+    std::vector<std::pair<std::string, uint32_t>> rights =
+        it != fObjects.end() && it->second.aclOf > 0 ? fStore->Rights(it->second.aclOf) : std::vector<std::pair<std::string, uint32_t>>();
+    if (index < 0 || size_t(index) >= rights.size()) {
+        SendResult(9, 1005);  // no such list or entry
+        return true;
+    }
+    uint32_t now = ZPGetBE32(rec.b + 6);
+    if (now == rights[size_t(index)].second) return true;
+    if (!fStore->SetRights(it->second.aclOf, rights[size_t(index)].first, now)) {
+        SendResult(9, 1019);  // the store refused
+        return true;
+    }
+    Log("rights of \"" + CoreLogText(rights[size_t(index)].first) + "\" on " + std::to_string(it->second.aclOf) + " set to " +
+        std::to_string(now));
+    Changed(it->second.aclOf);
     return true;
 }

@@ -747,6 +747,21 @@ TEST(CoreDirectory, AccessListRows) {
         got.emplace_back(TextOf(r, 8010), U32(Find(r.fields, 8029)->value));
     }
     EXPECT_EQ(got, (std::vector<std::pair<std::string, uint32_t>>{{"alice", 3}, {"bob", 1}, {"demo", 0xFFFF}}));
+    // Set rights: entry 1 (bob) gets 7; an entry past the list is refused with 1005.
+    auto setRights = [&](int16_t index, uint32_t rights) {
+        tMGPMsg u{};
+        W16(u, 0, uint16_t(list.objId));
+        W16(u, 2, 29);
+        W16(u, 4, uint16_t(index));
+        u.b[6] = uint8_t(rights >> 24), u.b[7] = uint8_t(rights >> 16), u.b[8] = uint8_t(rights >> 8), u.b[9] = uint8_t(rights);
+        t.Send(9, u);
+    };
+    setRights(1, 7);
+    setRights(3, 7);
+    tMGPMsg refused{};
+    ASSERT_TRUE(t.Expect(9, &refused));  // the first update is stored without an answer
+    EXPECT_EQ(R16(refused, 0), 1005);
+    EXPECT_EQ(s.store.Rights(301), (std::vector<std::pair<std::string, uint32_t>>{{"alice", 3}, {"bob", 7}, {"demo", 0xFFFF}}));
 }
 
 // Flag changes (list information of data type 1 with the flagged bit) and reading (an open clears

@@ -153,6 +153,7 @@ private:
         // numbers are those of rows (before, the listing in store order, as the connection's own
         // writes leave it).
         bool live = false;
+        int64_t aclOf = 0;  // an access-list view: the entry whose list it shows
     };
     // A long value sent as a field update plus data chunks: collected here, stored whole once
     // its last chunk is in (the session's next message is not one of its chunks).
@@ -191,6 +192,7 @@ private:
     bool HandleSpecialOpen(int cls, const tMGPMsg& rec);
     bool HandleDirSearch(const tMGPMsg& rec, int length);
     bool HandleListInfoUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length);
+    bool HandleRightsUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length);
     void MarkRead(int64_t storeId);
     bool HandleUserInfo(const tMGPMsg& rec, int length);
     bool HandleCreate(const tMGPMsg& rec);
