@@ -862,6 +862,16 @@ std::string CoreSession::ProfileRecords() {
     std::vector<CoreField> fields = fStore->Profile(fUser);
     std::set<uint16_t> present;
     for (auto& f : fields) present.insert(f.id);
+    // A user with a disk quota (7010) is told the disk use (7009, kilobytes) as it is now: the data
+    // held below the desktop.
+    if (present.count(7010)) {
+        std::optional<CoreUser> u = fStore->FindUser(fUser);
+        uint64_t kb = u ? (fStore->UsageBytes(u->desktop) + 1023) / 1024 : 0;
+        uint32_t v = uint32_t(std::min<uint64_t>(kb, UINT32_MAX));
+        std::string word{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        std::erase_if(fields, [](const CoreField& f) { return f.id == 7009; });
+        fields.push_back(CoreField{7009, -1, 14, word});
+    }
     // The names come from the account itself unless the store holds others.
     auto text = [&](uint16_t id, const std::string& v) {
         if (!present.count(id)) fields.push_back(CoreField{id, -1, 0, v});

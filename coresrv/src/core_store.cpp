@@ -411,6 +411,16 @@ std::optional<int64_t> CoreStore::GenerateDirectory(int count) {
     return count;
 }
 
+uint64_t CoreStore::UsageBytes(int64_t top) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb,
+           "WITH RECURSIVE tree(id) AS (SELECT ? UNION SELECT o.id FROM objects o JOIN tree t ON o.parent=t.id)"
+           " SELECT COALESCE((SELECT SUM(length(bytes)) FROM data WHERE object IN tree),0)"
+           " + COALESCE((SELECT SUM(size) FROM patterns WHERE object IN tree),0)");
+    s.Int(1, top);
+    return s.Step() == SQLITE_ROW ? uint64_t(s.ColInt(0)) : 0;
+}
+
 std::string CoreStore::AliasOwner(const std::string& alias) { return Setting("alias:" + CoreLower(alias)); }
 
 std::optional<int64_t> CoreStore::GenerateMailbox(const std::string& user, int count) {

@@ -934,3 +934,35 @@ TEST(CoreUploads, ReplaceKeepsOldDataUntilStoredAndRestartContinues) {
     EXPECT_EQ(code, 1019);
     EXPECT_TRUE(s.Logged("a name of 64 characters"));
 }
+
+// The disk use in the system profile (7009, kilobytes) is what the user's tree holds now, beside
+// the quota (7010); the home page is typed folder 15.
+TEST(CoreFiles, DiskUseInTheProfileAndTheHomePageFolder) {
+    Server s;
+    TestClient t(s.server->Port());
+    ASSERT_TRUE(LogIn(t, "demo", "demo-pass"));
+    uint64_t bytes = 0;
+    std::vector<int64_t> todo = {300};
+    while (!todo.empty()) {
+        int64_t id = todo.back();
+        todo.pop_back();
+        for (uint16_t kind : {6, 12, 13, 32, 42, 70}) bytes += s.store.Data(id, kind).value_or("").size();
+        for (const CoreObject& c : s.store.Children(id)) todo.push_back(c.id);
+    }
+    EXPECT_GT(bytes, 21u << 20);  // the 20 MiB and 1 MiB files among them
+    const TestField* use = Find(t.profile, 7009);
+    const TestField* quota = Find(t.profile, 7010);
+    ASSERT_NE(use, nullptr);
+    ASSERT_NE(quota, nullptr);
+    EXPECT_EQ(U32(use->value), (bytes + 1023) / 1024);
+    EXPECT_EQ(U32(quota->value), 1000000u);
+    tMGPMsg o{};
+    W16(o, 0, 1);
+    W16(o, 2, 15);
+    t.Send(7, o);
+    Content home;
+    ASSERT_TRUE(ReadOpen(t, 7, 4, &home));
+    ASSERT_EQ(home.code, 0);
+    ASSERT_EQ(home.rows.size(), 1u);
+    EXPECT_EQ(TextOf(home.rows[0], 8010), "index.html");
+}

@@ -101,6 +101,8 @@ public:
     bool SetRights(int64_t object, const std::string& user, uint32_t rights);
     // count locked directory entries "member00001"... with client ids from 20000 (benches).
     std::optional<int64_t> GenerateDirectory(int count);
+    // Bytes of data (bodies, forks, ...) held by an object and everything below it.
+    uint64_t UsageBytes(int64_t top);
     // The user an alias of the directory names; empty when none.
     std::string AliasOwner(const std::string& alias);
     // A folder "Generated" on the user's desktop holding count messages, in one transaction.
