@@ -966,3 +966,27 @@ TEST(CoreFiles, DiskUseInTheProfileAndTheHomePageFolder) {
     ASSERT_EQ(home.rows.size(), 1u);
     EXPECT_EQ(TextOf(home.rows[0], 8010), "index.html");
 }
+
+// The seed's DKIM key item reads back as an RSA private key that the openssl command takes.
+TEST(CoreStoreSeed, DkimKeyItemHoldsAnRsaPrivateKey) {
+    CoreStore s;
+    std::string err;
+    ASSERT_TRUE(s.Open(":memory:", kDemo, &err)) << err;
+    std::optional<int64_t> item = s.FindChildByName(129, "demo-demo.example.dkim");
+    ASSERT_TRUE(item);
+    std::string pem = s.Data(*item, 6).value_or("");
+    ASSERT_NE(pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+    zrtest::TempDir dir("coresrv-dkim");
+    std::string path = dir.path() + "/key.pem";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(pem.data(), 1, pem.size(), f);
+    std::fclose(f);
+    std::string out;
+    FILE* p = popen(("openssl pkey -in " + path + " -noout -text 2>&1 | head -1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    EXPECT_NE(out.find("Private-Key: (2048 bit"), std::string::npos) << out;
+}
