@@ -259,7 +259,9 @@ TEST(CoreMessages, ListingCarriesIdsAndStatusAcrossRestart) {
     std::vector<std::pair<uint32_t, uint16_t>> before;
     for (int round = 0; round < 2; round++) {
         Server s(db);
-        if (round == 0) ASSERT_TRUE(s.store.SetStatus(302, 0x40));  // read and flagged now
+        if (round == 0) {
+            ASSERT_TRUE(s.store.SetStatus(302, 0x40));  // read and flagged now
+        }
         TestClient t(s.server->Port());
         ASSERT_TRUE(LogIn(t, "demo", "demo-pass"));
         SendMailboxOpen(t, "");
