@@ -203,6 +203,114 @@ void BM_OpenFillClose(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenFillClose)->Threads(1)->Threads(50)->UseRealTime();
 
+// A store with the demo user's generated mailbox of 10,000 messages.
+struct BigServer : Server {
+    BigServer() {
+        if (!store.GenerateMailbox("demo", 10000) || !store.GenerateDirectory(1000)) std::abort();
+    }
+};
+
+BigServer& TheBigServer() {
+    static BigServer s;
+    return s;
+}
+
+// Path open of the demo user's "Generated" folder (10,000 messages), with search records after
+// the path when given; reads the listing (headers and each row's list information) to its end
+// and closes it. The rows listed, or -1.
+int ListGenerated(TestClient& t, const std::string& search) {
+    auto attr = [](uint16_t id, uint16_t type, const std::string& v) {
+        std::string r{char(id >> 8), char(id), char((v.size() + 2) >> 8), char(v.size() + 2), char(type >> 8), char(type)};
+        return r + v;
+    };
+    std::string attrs = attr(1000, 7, std::string("\0\0", 2)) + attr(1001, 7, std::string("\xFF\xFF", 2)) +
+                        attr(1003, 0, std::string("\x09") + "Generated") + search;
+    tMGPMsg rec{};
+    W16(rec, 0, uint16_t(attrs.size()));
+    W16(rec, 2, 1);
+    std::memcpy(rec.b + 4, attrs.data(), attrs.size());
+    t.Send(68, rec);
+    tMGPMsg r{};
+    if (!t.Expect(68, &r) || R16(r, 0) != 0) return -1;
+    int16_t id = int16_t(R16(r, 12));
+    int rows = 0;
+    for (;;) {
+        tMGPMsg d{};
+        if (!t.Expect(8, &d)) return -1;
+        if (R16(d, 2) == 24) break;
+        if (R16(d, 2) == 44 && int16_t(R16(d, 4)) >= 0 && (R16(d, 8) & 0x8000)) rows++;
+    }
+    return Close(t, id) ? rows : -1;
+}
+
+// Listing 10,000 messages: all of them, and through a search (sender "carol": a quarter).
+void BM_ListTenThousandMessages(benchmark::State& state) {
+    TestClient t(TheBigServer().server->Port());
+    tMGPMsg r{};
+    if (!t.Handshake(0x40) || !t.Negotiate(kMGPCryptCAST) || !t.ReadChallenge() ||
+        !t.Login("demo", "demo-pass", 0, 5, &r) || R16(r, 0) != 0) {
+        state.SkipWithError("login failed");
+        return;
+    }
+    std::string search;
+    if (state.range(0)) {
+        search = std::string("\x03\xF4\x00\x04\x00\x07\x00\x01", 8);          // 1012, value 1
+        search += std::string("\x03\xFB\x00\x08\x00\x00\x05", 7) + "carol";  // 1019 "carol"
+    }
+    const int want = state.range(0) ? 2500 : 10000;
+    for (auto _ : state) {
+        if (ListGenerated(t, search) != want) {
+            state.SkipWithError("listing incomplete");
+            return;
+        }
+    }
+    state.counters["listings/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["rows/s"] = benchmark::Counter(double(state.iterations()) * want, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ListTenThousandMessages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A directory search whose key ("member") picks the 1,000 generated entries: the request, the
+// open answer, 1,000 rows of list information and the end of data, then the close.
+void BM_DirectorySearchThousandEntries(benchmark::State& state) {
+    TestClient t(TheBigServer().server->Port());
+    tMGPMsg r{};
+    if (!t.Handshake(0x40) || !t.Negotiate(kMGPCryptCAST) || !t.ReadChallenge() ||
+        !t.Login("demo", "demo-pass", 0, 5, &r) || R16(r, 0) != 0) {
+        state.SkipWithError("login failed");
+        return;
+    }
+    for (auto _ : state) {
+        tMGPMsg rec{};
+        W16(rec, 0, 0xFFFF);
+        rec.b[7] = 14;
+        rec.b[10] = 6;
+        std::memcpy(rec.b + 11, "member", 6);
+        t.Send(30, rec);
+        tMGPMsg a{};
+        if (!t.Expect(30, &a) || R16(a, 0) != 0) {
+            state.SkipWithError("search refused");
+            return;
+        }
+        int16_t id = int16_t(R16(a, 4));
+        int rows = 0;
+        for (;;) {
+            tMGPMsg d{};
+            if (!t.Expect(8, &d)) {
+                state.SkipWithError("answer incomplete");
+                return;
+            }
+            if (R16(d, 2) == 24) break;
+            if (R16(d, 2) == 44 && (R16(d, 8) & 0x8000)) rows++;
+        }
+        if (rows != 1000 || !Close(t, id)) {
+            state.SkipWithError("rows missing");
+            return;
+        }
+    }
+    state.counters["searches/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DirectorySearchThousandEntries)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The floor for the same exchanges: a raw TCP echo on loopback that answers each of three
 // requests of 64 bytes with 1 KiB, with no protocol, cipher or store on either side.
 void BM_RawEchoThreeExchanges(benchmark::State& state) {

@@ -20,12 +20,14 @@ static void Usage() {
                  "usage: coresrv [--address A] [--port N] [--data DIR] [--fixture FILE] [--server-version N]\n"
                  "               [--no-legacy] [--offer none,legacy,cast] [--auth-flags N] [--tz QUARTERS]\n"
                  "               [--deterministic] [--trace] [--fault drop:N|stall:N|reorder:N|error:N:CODE]\n"
-                 "               [--port-file FILE] [--control SOCKET]\n");
+                 "               [--port-file FILE] [--control SOCKET] [--generate N [--generate-user NAME]]\n");
 }
 
 int main(int argc, char** argv) {
     std::string address = "127.0.0.1", data = "coresrv-data", fixture, portFile, control;
     int port = 510;
+    long generate = -1;
+    std::string generateUser = "demo";
     CoreConfig config;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
         else if (a == "--data") data = next();
         else if (a == "--fixture") fixture = next();
         else if (a == "--port-file") portFile = next();
+        else if (a == "--generate") generate = std::strtol(next().c_str(), nullptr, 10);
+        else if (a == "--generate-user") generateUser = next();
         else if (a == "--control") control = next();
         else if (a == "--server-version") config.serverVersion = uint16_t(std::atoi(next().c_str()));
         else if (a == "--no-legacy") config.allowLegacy = false;
@@ -96,6 +100,14 @@ int main(int argc, char** argv) {
     if (!store.Open(data + "/coresrv.db", fixture, &error)) {
         std::fprintf(stderr, "coresrv: store: %s\n", error.c_str());
         return 1;
+    }
+    // A generated mailbox (the benches' 10,000 messages) is made once: a store that has one keeps it.
+    if (generate >= 0 && store.Setting("generated:" + generateUser).empty()) {
+        if (generate > 1000000 || !store.GenerateMailbox(generateUser, int(generate)) ||
+            !store.SetSetting("generated:" + generateUser, std::to_string(generate))) {
+            std::fprintf(stderr, "coresrv: cannot generate %ld messages for %s\n", generate, generateUser.c_str());
+            return 1;
+        }
     }
     CoreServer server(&store, config);
     if (!server.Listen(address, uint16_t(port), &error)) {

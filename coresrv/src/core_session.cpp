@@ -27,6 +27,7 @@ constexpr uint16_t kPrefsObjId = 6;
 constexpr uint16_t kFileType = 6;
 constexpr size_t kWholeForkBytes = 1u << 20;  // a larger data fork is read in ranges
 constexpr size_t kCoreMaxUpload = 64u << 20;
+constexpr size_t kMaxFileName = 63;  // the longest file name an entry takes
 constexpr uint16_t kAliasField = 8200;  // a link's source (store number)
 constexpr uint16_t kCoreErrNoObject = 1005, kCoreErrNotLoggedIn = 1010, kCoreErrBadRecord = 1019;
 constexpr uint16_t kCodePageUTF8 = 65001;
@@ -79,6 +80,7 @@ int MinimumBody(int cls, uint16_t serverVersion) {
         case 24: return 6;
         case 26: return 4;
         case 30: return 11;
+        case 64: return 44;
         default: return 0;
     }
 }
@@ -256,7 +258,7 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
             return HandleChunk(rec, length);
         }
         case 7: case 11: case 12: case 13: case 15: case 16: case 17: case 18: case 19: case 21: case 24:
-        case 25: case 26: case 27: case 30: case 46: case 55: case 57: case 63: case 66: case 68: {
+        case 25: case 26: case 27: case 30: case 46: case 55: case 57: case 63: case 64: case 66: case 68: {
             if (!loggedIn) {
                 SendResult(cls, kCoreErrNotLoggedIn);
                 return true;
@@ -271,6 +273,7 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                 case 12: {
                     int16_t id = int16_t(Get16(rec, 0));
                     if (fUpload.active && fUpload.objId == id) CommitUpload("the file was closed");
+                    fRestarts.erase(id);
                     tMGPMsg r{};
                     Put16(r, 0, fObjects.erase(id) ? 0 : kCoreErrNoObject);
                     Put16(r, 2, uint16_t(id));
@@ -286,12 +289,17 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                 case 27: return HandleNewItem(cls, rec);
                 case 24: return HandleReplyForward(cls, rec);
                 case 26: return HandleSend(rec);
-                case 30: return HandleNameValue(rec);
+                // A name or a client id to resolve (a client id's field record first); every other
+                // name lookup searches the directory.
+                case 30: return rec.b[7] == 31 || rec.b[7] == 95 || (rec.b[7] == '@' && ZPGetBE16(rec.b + 11) == 1001)
+                                    ? HandleNameValue(rec)
+                                    : HandleDirSearch(rec, length);
                 // Class 25 with a container's ObjID first is a reply; with 0 an open query by number.
                 case 25: return Get16(rec, 0) != 0 ? HandleReplyForward(25, rec) : HandleOpen(cls, rec);
                 case 46: return HandleProfileOpen();
                 // The information view of an entry opens the entry itself, answered in class 60.
                 case 19: return HandleOpen(60, rec);
+                case 64: return HandleUserInfo(rec, length);
                 case 55:
                 case 57: return HandleSpecialOpen(cls, rec);
                 case 66: return HandleDataRange(rec);
@@ -398,6 +406,8 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     int16_t index = int16_t(Get16(rec, 4));
     if (objId == kAddressObj) return true;  // the login address is accepted and not used
     if (field == 6 || field == 12 || field == 32 || field == 42 || field == 70) return HandleDataReplace(rec, length);
+    if (field == 1 && fState == kLoggedIn) return HandleListInfoUpdate(objId, index, rec, length);
+    if (field == 29 && fState == kLoggedIn) return HandleRightsUpdate(objId, index, rec, length);
     if (field < 1000) {
         Log("field update of data type " + std::to_string(field) + " not supported");
         SendResult(9, kCoreErrNotSupported);
@@ -590,6 +600,28 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
         why = "the account has no password";
     } else if (method == 0) {
         if (!CoreSameText(password, u->password)) code = kCoreErrLoginRefused;
+    } else if (method == 1) {
+        // A challenge the client's own client posed (APOP, CRAM-MD5, the FTP MD5 challenge), with
+        // the answer it got: field 1001 the challenge, 1002 the answer, in hexadecimal, alone or
+        // after the user name and a blank. APOP answers MD5(challenge + password), CRAM-MD5 and
+        // the FTP challenge the HMAC-MD5 of the challenge keyed with the password.
+        std::string challenge = field(1001), answer = field(1002);
+        if (size_t blank = answer.rfind(' '); blank != std::string::npos) answer.erase(0, blank + 1);
+        for (char& c : answer)
+            if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+        bool ok = false;
+        if (!challenge.empty() && answer.size() == 32) {
+            std::string apop = CoreMD5Hex(challenge + u->password);
+            std::string cram = CoreHMACHex("MD5", u->password, challenge);
+            ok = CoreSameText(answer, apop) | CoreSameText(answer, cram);
+            OPENSSL_cleanse(apop.data(), apop.size());
+            OPENSSL_cleanse(cram.data(), cram.size());
+        }
+        OPENSSL_cleanse(answer.data(), answer.size());
+        if (!ok) {
+            code = kCoreErrBadProof;
+            why = "wrong challenge answer";
+        }
     } else if (fChallenge.empty()) {
         code = kCoreErrNotSupported;
     } else if (method == 3) {
@@ -687,7 +719,8 @@ int16_t CoreSession::NewObjId(const OpenObject& o) {
         int16_t id = fNextObjId;
         fNextObjId = int16_t(fNextObjId >= 32000 ? kFirstObjId : fNextObjId + 1);
         if (!fObjects.count(id)) {
-            fObjects[id] = o;
+            OpenObject& placed = fObjects[id] = o;
+            if (IsContainer(o.type) && !placed.rows) placed.rows = std::make_shared<std::vector<int64_t>>();
             return id;
         }
     }
@@ -766,6 +799,9 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
         SendReply(25, r);
         return true;
     }
+    // Opening a message reads it, unless the open asks to leave the unread state (bit 0x8000 of a
+    // class-63 option word).
+    if (!(cls == 63 && (Get16(rec, 6) & 0x8000))) MarkRead(o->id);
     OpenObject oo{o->id, o->type};
     int16_t id = NewObjId(oo);
     if (id < 0) {
@@ -834,6 +870,16 @@ std::string CoreSession::ProfileRecords() {
     std::vector<CoreField> fields = fStore->Profile(fUser);
     std::set<uint16_t> present;
     for (auto& f : fields) present.insert(f.id);
+    // A user with a disk quota (7010) is told the disk use (7009, kilobytes) as it is now: the data
+    // held below the desktop.
+    if (present.count(7010)) {
+        std::optional<CoreUser> u = fStore->FindUser(fUser);
+        uint64_t kb = u ? (fStore->UsageBytes(u->desktop) + 1023) / 1024 : 0;
+        uint32_t v = uint32_t(std::min<uint64_t>(kb, UINT32_MAX));
+        std::string word{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        std::erase_if(fields, [](const CoreField& f) { return f.id == 7009; });
+        fields.push_back(CoreField{7009, -1, 14, word});
+    }
     // The names come from the account itself unless the store holds others.
     auto text = [&](uint16_t id, const std::string& v) {
         if (!present.count(id)) fields.push_back(CoreField{id, -1, 0, v});
@@ -867,8 +913,16 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
         if (at != -1) return;
         at = ResolveOpen(7, parentObj, index, std::string(), &linked);
     };
+    const uint8_t* searchFrom = nullptr;
+    bool keepUnread = false;
     while (p + 6 <= end && !failed) {
         uint16_t id = ZPGetBE16(p), len = ZPGetBE16(p + 2), kind = ZPGetBE16(p + 4);
+        if (id >= 1012 && id <= 1033) {
+            // The view filter's search request: it and every record after it (same layout); one
+            // that does not open with 1012 is refused as malformed.
+            searchFrom = p;
+            break;
+        }
         if (len < 2 || p + 4 + len > end) return End("path open with a malformed attribute");
         const uint8_t* v = p + 6;
         size_t vn = len - 2;
@@ -877,6 +931,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
             if (kind == 14 && vn == 4) return int32_t(ZPGetBE32(v));
             return INT32_MIN;
         };
+        if ((id == 1010 || id == 1011) && number() != INT32_MIN && (number() & 0x8000)) keepUnread = true;
         if (id == 1000 || id == 1001) {
             int32_t n = number();
             if (n == INT32_MIN) failed = true;
@@ -900,6 +955,16 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
         p += 4 + len;
     }
     if (!failed) start();
+    std::shared_ptr<CoreSearch> search;
+    if (searchFrom) {
+        search = std::make_shared<CoreSearch>();
+        std::string why;
+        if (!search->Parse(searchFrom, size_t(end - searchFrom), &why)) {
+            Log("search refused: " + why);
+            SendResult(68, kCoreErrBadSearch);
+            return true;
+        }
+    }
     std::optional<CoreUser> u = fStore->FindUser(fUser);
     std::optional<CoreObject> o = !failed && at > 0 ? fStore->GetObject(at) : std::nullopt;
     if (!o || !u || (!linked && !Reachable(o->id, u->desktop))) {
@@ -907,14 +972,17 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
         return true;
     }
     for (auto& [objId, open] : fObjects) {
-        if (objId >= kFirstObjId && open.storeId == o->id) {
+        // A search is a view of its own: it never stands for an open without one.
+        if (!search && objId >= kFirstObjId && open.storeId == o->id && !open.search) {
             tMGPMsg r{};
             Put16(r, 4, uint16_t(objId));
             SendReply(62, r);
             return true;
         }
     }
+    if (!keepUnread) MarkRead(o->id);
     OpenObject oo{o->id, o->type};
+    oo.search = search;
     int16_t id = NewObjId(oo);
     if (id < 0) {
         SendResult(68, kCoreErrNotSupported);
@@ -953,8 +1021,14 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     }
     // Listing: one long item header per child, UID = store id; containers as data type 4,
     // the other items as data type 5.
+    std::vector<CoreObject> kids;
     if (IsContainer(o->type)) {
-        std::vector<CoreObject> kids = fStore->Children(o->id);
+        kids = ListingObjects(o->id, oo.search.get());
+        std::vector<int64_t> rows;
+        for (const CoreObject& k : kids) rows.push_back(k.id);
+        if (auto it = fObjects.find(objId); it != fObjects.end() && it->second.rows) *it->second.rows = rows;
+    }
+    if (IsContainer(o->type)) {
         for (int dataType : {4, 5}) {
             std::vector<CoreObject> group;
             for (auto& k : kids)
@@ -989,7 +1063,6 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     // Each child's list information (data type 44 with its row as index), so that a listing
     // knows more of its rows than the names.
     if (IsContainer(o->type)) {
-        std::vector<CoreObject> kids = fStore->Children(o->id);
         for (size_t k = 0; k < kids.size() && k < 32767; k++)
             SendFieldStream(objId, int16_t(k), RowRecords(kids[k], k), 44);
     }
@@ -1011,7 +1084,8 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
         std::string shortName = o->name.substr(0, 22), longName = o->name.substr(0, 62);
         info[96] = uint8_t(shortName.size());
         std::memcpy(info + 97, shortName.data(), shortName.size());
-        uint64_t size = fork ? fork->size() : 0, rsize = 0;
+        std::optional<std::string> resource = fStore->Data(o->id, 13);
+        uint64_t size = fork ? fork->size() : 0, rsize = resource ? resource->size() : 0;
         std::memcpy(info + 120, &size, 8);
         std::memcpy(info + 128, &rsize, 8);
         info[208] = uint8_t(longName.size());
@@ -1030,7 +1104,7 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
 // One row's list information: the type block (type, subtype, the store number as location), the
 // name 8010, the unique id 49, and the thread id 38 (a configuration form's number), the date 1004
 // and the form id 8121 when the object has them.
-std::string CoreSession::RowRecords(const CoreObject& o, size_t position) {
+std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16_t statusOr) {
     (void)position;
     std::string block(16, '\0');
     // The list header: type and subtype bytes, the modification date (2-5: the store's stamp of
@@ -1041,16 +1115,20 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position) {
     uint32_t stamp = fStore->ModStamp(o.id);
     for (int i = 0; i < 4; i++) block[size_t(2 + i)] = char(stamp >> (24 - 8 * i));
     for (int i = 0; i < 4; i++) block[size_t(8 + i)] = char(uint32_t(o.id) >> (24 - 8 * i));
+    // The status word (0x8 draft, 0x10 deleted, 0x20 sent, 0x40 flagged, 0x80 unread), big-endian.
+    uint16_t status = uint16_t(fStore->Status(o.id) | statusOr);
+    block[6] = char(status >> 8);
+    block[7] = char(status & 0xFF);
     std::string uid;
     AppendBE32(uid, uint32_t(o.id));
     // The message id 39: the site number as the high half, the store number as the low half.
     std::string messageId;
-    AppendBE32(messageId, uint32_t(std::atoll(fStore->Setting("site.id").c_str())));
+    if (fSiteId.empty()) fSiteId = fStore->Setting("site.id") + " ";  // the site does not change while running
+    AppendBE32(messageId, uint32_t(std::atoll(fSiteId.c_str())));
     AppendBE32(messageId, uint32_t(o.id));
     std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, o.name.substr(0, 255)) +
-                       FieldRecord(49, 14, uid) + FieldRecord(39, 122, messageId);
-    for (uint16_t id : {uint16_t(38), uint16_t(1004), uint16_t(8121)})
-        if (std::optional<CoreField> f = fStore->GetField(o.id, id, -1)) recs += FieldRecord(id, f->kind, f->value);
+                       FieldRecord(49, 14, uid) + FieldRecord(40, 14, uid) + FieldRecord(39, 122, messageId);
+    for (const CoreField& f : fStore->RowFields(o.id)) recs += FieldRecord(f.id, f.kind, f.value);
     return recs;
 }
 
@@ -1110,7 +1188,7 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
         uint64_t fromOffset = 0, toOffset = 0;
         std::memcpy(&fromOffset, rec.b + 4, 8);
         std::memcpy(&toOffset, rec.b + 14, 8);
-        for (uint16_t kind : {uint16_t(6), uint16_t(12), uint16_t(20), uint16_t(32), uint16_t(42), uint16_t(70)}) {
+        for (uint16_t kind : {uint16_t(6), uint16_t(12), uint16_t(13), uint16_t(20), uint16_t(32), uint16_t(42), uint16_t(70)}) {
             if (kind < first || kind > last) continue;
             if (kind == 20) {
                 std::string recs = storeId ? std::string() : ProfileRecords();
@@ -1221,7 +1299,124 @@ bool CoreSession::HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm
     return true;
 }
 
+// An item's unread bit (0x80) goes when it is opened; the other connections see the row change.
+void CoreSession::MarkRead(int64_t storeId) {
+    std::optional<CoreObject> o = fStore->GetObject(storeId);
+    if (!o || IsContainer(o->type)) return;
+    uint16_t status = fStore->Status(storeId);
+    if (!(status & 0x80) || !fStore->SetStatus(storeId, uint16_t(status & ~0x80))) return;
+    Changed(storeId);
+}
+
+// Class 9 with data type 1 {ObjID, 1, Index, the 70-byte list information from 6}: the entry's
+// flagged bit (0x40 of the status word, bytes 6-7 of the copied type block) becomes the one sent;
+// the rest of the record is the client's copy and is not taken. No answer when it is stored.
+bool CoreSession::HandleListInfoUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length) {
+    if (length < 6 + 16) return End("list information update shorter than its type block");
+    int64_t entry = ObjectAt(objId, index);
+    if (entry <= 0) {
+        SendResult(9, kCoreErrNoObject);
+        return true;
+    }
+    uint16_t sent = uint16_t(rec.b[12] << 8 | rec.b[13]);
+    uint16_t status = fStore->Status(entry);
+    uint16_t now = uint16_t((status & ~0x40) | (sent & 0x40));
+    if (now != status) {
+        if (!fStore->SetStatus(entry, now)) {
+            SendResult(9, kCoreErrBadRecord);
+            return true;
+        }
+        Log("entry " + std::to_string(entry) + (now & 0x40 ? " flagged" : " unflagged"));
+        Changed(entry);
+    }
+    return true;
+}
+
+std::vector<CoreObject> CoreSession::ListingObjects(int64_t container, const CoreSearch* search) {
+    std::vector<CoreObject> kids = fStore->Children(container);
+    if (!search) return kids;
+    std::vector<CoreObject> rows;
+    for (CoreObject& k : kids) {
+        // A search selects items only: the folders below are not part of its answer.
+        if (IsContainer(k.type) || !search->Matches(SearchItem(k))) continue;
+        rows.push_back(std::move(k));
+    }
+    return rows;
+}
+
+std::vector<int64_t> CoreSession::ListingRows(int64_t container, const CoreSearch* search) {
+    std::vector<int64_t> rows;
+    for (const CoreObject& k : ListingObjects(container, search)) rows.push_back(k.id);
+    return rows;
+}
+
+// What a search looks at: subject 1001 (else the name), sender 1002, the recipients by kind, the
+// body (6), the stored Internet headers (8014), the date 1004, the status word and the body size.
+CoreSearchItem CoreSession::SearchItem(const CoreObject& o) {
+    CoreSearchItem m;
+    auto text = [&](uint16_t id) {
+        std::optional<CoreField> f = fStore->GetField(o.id, id, -1);
+        return f ? f->value : std::string();
+    };
+    m.subject = text(1001);
+    if (m.subject.empty()) m.subject = o.name;
+    m.from = text(1002);
+    m.headers = text(8014);
+    for (const CoreRecipient& r : fStore->Recipients(o.id)) {
+        std::string& to = r.kind == 5 ? m.cc : r.kind == 14 ? m.bcc : m.to;
+        to += r.address + "\n";
+    }
+    if (std::optional<std::string> b = fStore->Data(o.id, 6)) {
+        m.size = b->size();
+        m.body = std::move(*b);
+    }
+    if (std::optional<CoreField> d = fStore->GetField(o.id, 1004, -1); d && d->value.size() == 4)
+        m.date = uint32_t(uint8_t(d->value[0])) << 24 | uint32_t(uint8_t(d->value[1])) << 16 |
+                 uint32_t(uint8_t(d->value[2])) << 8 | uint8_t(d->value[3]);
+    m.status = fStore->Status(o.id);
+    return m;
+}
+
+// Every open container on this connection whose listing the change touches gets the rows that
+// changed as list information (data type 44 with the row): a new entry on a new row at the end, a
+// changed one on its row, one that has left (moved, deleted, or no longer matching the search)
+// on its row with the deleted bit (0x10), so that the row numbers the client holds stay valid.
+void CoreSession::SendListUpdates(int64_t storeId, bool send) {
+    if (fState != kLoggedIn) return;
+    for (auto& [objId, open] : fObjects) {
+        if (objId < kFirstObjId || !open.rows || open.storeId <= 0) continue;
+        if (!send && !open.live) continue;
+        std::vector<int64_t>& rows = *open.rows;
+        bool container = open.storeId == storeId;
+        auto known = std::find(rows.begin(), rows.end(), storeId);
+        if (!container && known == rows.end()) continue;
+        std::vector<int64_t> now = ListingRows(open.storeId, open.search.get());
+        // Rows that left, then rows that changed or came.
+        for (size_t r = 0; r < rows.size() && r < 32767; r++) {
+            if (rows[r] <= 0) continue;
+            bool still = std::find(now.begin(), now.end(), rows[r]) != now.end();
+            if (still && rows[r] != storeId) continue;
+            std::optional<CoreObject> o = fStore->GetObject(rows[r]);
+            if (still && o) {
+                if (send) SendFieldStream(objId, int16_t(r), RowRecords(*o, r), 44);
+                continue;
+            }
+            CoreObject gone = o ? *o : CoreObject{rows[r], open.storeId, 4, 0, std::string()};
+            if (send) SendFieldStream(objId, int16_t(r), RowRecords(gone, r, 0x10), 44);
+            rows[r] = 0;
+        }
+        for (int64_t id : now) {
+            if (std::find(rows.begin(), rows.end(), id) != rows.end() || rows.size() >= 32767) continue;
+            rows.push_back(id);
+            if (std::optional<CoreObject> o = fStore->GetObject(id); o && send)
+                SendFieldStream(objId, int16_t(rows.size() - 1), RowRecords(*o, rows.size() - 1), 44);
+        }
+        if (send) open.live = true;
+    }
+}
+
 void CoreSession::NotifyChanged(int64_t storeId) {
+    SendListUpdates(storeId, !fOwnChange);
     if (!fGateway || fState != kLoggedIn || !Mine(storeId)) return;
     std::optional<CoreObject> o = fStore->GetObject(storeId);
     if (!o) return;
@@ -1232,7 +1427,9 @@ void CoreSession::NotifyChanged(int64_t storeId) {
 // ---- writes ----------------------------------------------------------------------------------------
 
 void CoreSession::Changed(int64_t storeId) {
+    fOwnChange = true;
     if (fConfig.changed) fConfig.changed(storeId);
+    fOwnChange = false;
 }
 
 bool CoreSession::Mine(int64_t storeId) {
@@ -1244,7 +1441,15 @@ int64_t CoreSession::ObjectAt(int16_t objId, int16_t index) {
     auto it = fObjects.find(objId);
     if (it == fObjects.end() || it->second.storeId == 0) return -1;
     int64_t id = it->second.storeId;
-    if (index != -1) {
+    if (index != -1 && it->second.rows && (it->second.live || it->second.search)) {
+        // A listing this connection has seen: its rows keep their numbers while the folder changes.
+        const std::vector<int64_t>& rows = *it->second.rows;
+        id = index >= 0 && size_t(index) < rows.size() && rows[size_t(index)] > 0 ? rows[size_t(index)] : -1;
+        if (id > 0) {
+            std::optional<CoreObject> c = fStore->GetObject(id);
+            if (!c || c->parent != it->second.storeId) id = -1;
+        }
+    } else if (index != -1) {
         std::vector<CoreObject> kids = fStore->Children(id);
         id = index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
     }
@@ -1307,12 +1512,43 @@ bool CoreSession::HandleNewItem(int cls, const tMGPMsg& rec) {
         SendResult(cls, kCoreErrNoObject);
         return true;
     }
-    // Option 1 replaces the entry of that name.
-    if ((Get16(rec, 0) & 1) != 0) {
-        if (std::optional<int64_t> old = fStore->FindChildByName(parent, name)) fStore->DeleteObject(*old);
+    if (name.empty() || name.size() > kMaxFileName) {
+        Log("new file refused: a name of " + std::to_string(name.size()) + " characters (1 to " +
+            std::to_string(kMaxFileName) + ")");
+        SendResult(cls, kCoreErrBadRecord);
+        return true;
     }
-    std::optional<int64_t> id = fStore->CreateObject(parent, kFileType, 0, name, {});
-    std::optional<CoreObject> o = id ? fStore->GetObject(*id) : std::nullopt;
+    // Option 1 replaces the entry of that name (or the entry at Index): the entry itself takes the
+    // upload, so that its old data stays whole until the new data is stored. A non-zero caller's
+    // value (at 64) continues the stored data fork: the reply tells its size, and what the upload
+    // sends is stored after it.
+    std::optional<CoreObject> o;
+    bool replacing = false;
+    uint64_t held = 0;
+    if ((Get16(rec, 0) & 1) != 0) {
+        int16_t index = int16_t(Get16(rec, 4));
+        int64_t old = index >= 0 ? ObjectAt(parentObj, index) : -1;
+        // By name, without regard to ASCII case, as clients find the entry to replace.
+        auto lower = [](std::string v) {
+            for (char& c : v)
+                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+            return v;
+        };
+        for (const CoreObject& k : index >= 0 ? std::vector<CoreObject>() : fStore->Children(parent))
+            if (old <= 0 && lower(k.name) == lower(name)) old = k.id;
+        std::optional<CoreObject> existing = old > 0 ? fStore->GetObject(old) : std::nullopt;
+        if (existing && existing->type == kFileType) {
+            o = existing;
+            replacing = true;
+            if (Get16(rec, 64) != 0) held = fStore->Data(existing->id, 12).value_or(std::string()).size();
+        } else if (existing) {
+            fStore->DeleteObject(existing->id);
+        }
+    }
+    if (!o) {
+        std::optional<int64_t> id = fStore->CreateObject(parent, kFileType, 0, name, {});
+        o = id ? fStore->GetObject(*id) : std::nullopt;
+    }
     if (!o) {
         SendResult(cls, kCoreErrBadRecord);
         return true;
@@ -1323,12 +1559,17 @@ bool CoreSession::HandleNewItem(int cls, const tMGPMsg& rec) {
         SendResult(cls, kCoreErrNotSupported);
         return true;
     }
-    Log("new " + std::string(cls == 21 ? "item" : "attachment") + " " + std::to_string(*id) + " \"" + CoreLogText(name) + "\"");
-    Changed(parent);
-    // The client takes the new ObjID from 2 and the fork the size at 6 belongs to from 4.
+    fRestarts.erase(objId);
+    if (held) fRestarts[objId] = held;
+    Log(std::string(replacing ? "replacing " : "new ") + (cls == 21 ? "item" : "attachment") + " " + std::to_string(o->id) +
+        " \"" + CoreLogText(name) + "\"" + (held ? ", continuing after " + std::to_string(held) + " bytes" : ""));
+    if (!replacing) Changed(parent);
+    // The client takes the new ObjID from 2, and from 4 the fork whose bytes the server already
+    // holds for the upload: 64-bit at 6, in host order (as the file information's sizes).
     tMGPMsg r{};
     Put16(r, 2, uint16_t(objId));
     Put16(r, 4, 12);
+    std::memcpy(r.b + 6, &held, 8);
     SendReply(cls, r, 14);
     SendObjectContent(objId, oo);
     return true;
@@ -1372,6 +1613,25 @@ void CoreSession::CommitUpload(const std::string& why) {
     Upload u = std::move(fUpload);
     fUpload = Upload{};
     if (!why.empty()) Log("fork " + std::to_string(u.fork) + " stored without its end mark: " + why);
+    if (auto restart = fRestarts.find(u.objId); restart != fRestarts.end() && u.fork == 12) {
+        // A continued upload: what was stored before the restart point stays in front.
+        std::string kept = fStore->Data(u.storeId, 12).value_or(std::string());
+        if (kept.size() < restart->second) {
+            Log("continued upload of " + std::to_string(u.storeId) + " refused: the file holds " + std::to_string(kept.size()) +
+                " bytes, fewer than the " + std::to_string(restart->second) + " it continues");
+            fRestarts.erase(restart);
+            SendResult(10, kCoreErrBadRecord);
+            return;
+        }
+        if (kept.size() + u.value.size() > kCoreMaxUpload) {
+            Log("continued upload of " + std::to_string(u.storeId) + " refused: it would pass 64 MiB");
+            fRestarts.erase(restart);
+            SendResult(10, kCoreErrBadRecord);
+            return;
+        }
+        u.value = kept.substr(0, size_t(restart->second)) + u.value;
+        fRestarts.erase(restart);
+    }
     if (!fStore->PutData(u.storeId, u.fork, u.value)) {
         Log("store refused fork " + std::to_string(u.fork));
         SendResult(10, kCoreErrBadRecord);

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -43,7 +44,14 @@ const char kSchema[] =
     " PRIMARY KEY(desktop, name));"
     "CREATE TABLE IF NOT EXISTS data(object INTEGER NOT NULL, kind INTEGER NOT NULL, bytes BLOB NOT NULL,"
     " PRIMARY KEY(object, kind));"
-    "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS status(object INTEGER PRIMARY KEY, word INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS recipients(object INTEGER NOT NULL, pos INTEGER NOT NULL, kind INTEGER NOT NULL,"
+    " address TEXT NOT NULL, PRIMARY KEY(object, pos));"
+    "CREATE TABLE IF NOT EXISTS patterns(object INTEGER NOT NULL, kind INTEGER NOT NULL, size INTEGER NOT NULL,"
+    " PRIMARY KEY(object, kind));"
+    "CREATE TABLE IF NOT EXISTS acl(object INTEGER NOT NULL, user TEXT NOT NULL COLLATE NOCASE,"
+    " rights INTEGER NOT NULL, PRIMARY KEY(object, user));";
 
 // Object type words of the fixture.
 int TypeNumber(const std::string& word) {
@@ -65,6 +73,13 @@ std::string RestOfLine(std::istringstream& in) {
 }
 
 constexpr size_t kMaxSeedData = 64u << 20;
+constexpr size_t kLazyPattern = 1u << 20;
+
+std::string CoreLower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
 
 // A typed value of a fixture line: text, short, long or hex.
 bool ParseFixtureValue(const std::string& kindWord, const std::string& v, CoreField* f) {
@@ -209,6 +224,36 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
                 st.Int(1, oid).Int(2, folder).Int(3, p).Text(4, oname);
                 if (st.Step() != SQLITE_DONE || !PutData(oid, 6, body)) return fail(sqlite3_errmsg(fDb));
             }
+        } else if (word == "status") {
+            // status <object> <word>: the item's status word (0x8 draft, 0x10 deleted, 0x20 sent,
+            // 0x40 flagged, 0x80 unread); decimal or 0x-hexadecimal.
+            int64_t object = 0;
+            std::string w;
+            if (!(in >> object >> w)) return fail("status <object> <word>");
+            char* end = nullptr;
+            unsigned long v = std::strtoul(w.c_str(), &end, 0);
+            if (*end || v > 0xFFFF) return fail("bad status word " + w);
+            if (!SetStatus(object, uint16_t(v))) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "recipient") {
+            // recipient <object> <kind> <address>: kinds 4 (to), 5 (copy), 14 (blind copy), 34
+            // (an address-book list), in the order given.
+            int64_t object = 0, kind = 0;
+            if (!(in >> object >> kind)) return fail("recipient <object> <kind> <address>");
+            std::string address = RestOfLine(in);
+            if (address.empty() || address.size() > 255) return fail("recipient address missing or too long");
+            if (!AddRecipient(object, uint16_t(kind), address)) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "acl") {
+            // acl <object> <user> <rights>: an entry of the object's access-control list.
+            int64_t object = 0;
+            std::string user, w;
+            if (!(in >> object >> user >> w)) return fail("acl <object> <user> <rights>");
+            if (!SetRights(object, user, uint32_t(std::strtoul(w.c_str(), nullptr, 0))))
+                return fail(sqlite3_errmsg(fDb));
+        } else if (word == "alias") {
+            // alias <user> <alias>: another name the directory knows the user by.
+            std::string user, alias;
+            if (!(in >> user >> alias)) return fail("alias <user> <alias>");
+            if (!SetSetting("alias:" + CoreLower(alias), user)) return fail(sqlite3_errmsg(fDb));
         } else if (word == "gateway") {
             std::string user;
             if (!(in >> user)) return fail("gateway <user>");
@@ -255,6 +300,16 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
                 // pattern <count>: count bytes whose value is their offset modulo 251.
                 long n = std::strtol(v.c_str(), nullptr, 10);
                 if (n < 0 || size_t(n) > kMaxSeedData) return fail("pattern size out of range");
+                if (size_t(n) > kLazyPattern) {
+                    // A large pattern is kept as its size and made when read, so that a seed with
+                    // big files stays quick to load (tests seed a fresh store each time).
+                    Stmt st(fDb, "INSERT OR REPLACE INTO patterns VALUES(?,?,?)");
+                    st.Int(1, object).Int(2, kind).Int(3, n);
+                    Stmt drop(fDb, "DELETE FROM data WHERE object=? AND kind=?");
+                    drop.Int(1, object).Int(2, kind);
+                    if (st.Step() != SQLITE_DONE || drop.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
+                    continue;
+                }
                 bytes.resize(size_t(n));
                 for (long i = 0; i < n; i++) bytes[size_t(i)] = char(i % 251);
             } else {
@@ -266,6 +321,130 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
         }
     }
     return Exec("COMMIT", error);
+}
+
+uint16_t CoreStore::Status(int64_t object) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "SELECT word FROM status WHERE object=?");
+    s.Int(1, object);
+    return s.Step() == SQLITE_ROW ? uint16_t(s.ColInt(0)) : 0;
+}
+
+bool CoreStore::SetStatus(int64_t object, uint16_t word) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Touch(object);
+    Stmt s(fDb, "INSERT OR REPLACE INTO status VALUES(?,?)");
+    s.Int(1, object).Int(2, word);
+    return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+std::vector<CoreRecipient> CoreStore::Recipients(int64_t object) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<CoreRecipient> out;
+    Stmt s(fDb, "SELECT kind,address FROM recipients WHERE object=? ORDER BY pos");
+    s.Int(1, object);
+    while (s.Step() == SQLITE_ROW) out.push_back(CoreRecipient{uint16_t(s.ColInt(0)), s.ColText(1)});
+    return out;
+}
+
+bool CoreStore::AddRecipient(int64_t object, uint16_t kind, const std::string& address) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "INSERT INTO recipients VALUES(?,(SELECT COUNT(*) FROM recipients WHERE object=?),?,?)");
+    s.Int(1, object).Int(2, object).Int(3, kind).Text(4, address);
+    return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+std::vector<CoreUser> CoreStore::Users() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<CoreUser> out;
+    Stmt s(fDb, "SELECT name,'',md5digest,desktop FROM users ORDER BY name COLLATE NOCASE");
+    while (s.Step() == SQLITE_ROW) out.push_back(CoreUser{s.ColText(0), s.ColText(1), s.ColText(2), s.ColInt(3)});
+    return out;
+}
+
+std::vector<std::string> CoreStore::Aliases(const std::string& user) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<std::string> out;
+    Stmt s(fDb, "SELECT substr(key,7) FROM settings WHERE key LIKE 'alias:%' AND value=? COLLATE NOCASE ORDER BY key");
+    s.Text(1, user);
+    while (s.Step() == SQLITE_ROW) out.push_back(s.ColText(0));
+    return out;
+}
+
+std::vector<std::pair<std::string, uint32_t>> CoreStore::Rights(int64_t object) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<std::pair<std::string, uint32_t>> out;
+    Stmt s(fDb, "SELECT user,rights FROM acl WHERE object=? ORDER BY user COLLATE NOCASE");
+    s.Int(1, object);
+    while (s.Step() == SQLITE_ROW) out.emplace_back(s.ColText(0), uint32_t(s.ColInt(1)));
+    return out;
+}
+
+bool CoreStore::SetRights(int64_t object, const std::string& user, uint32_t rights) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Touch(object);
+    Stmt s(fDb, "INSERT OR REPLACE INTO acl VALUES(?,?,?)");
+    s.Int(1, object).Text(2, user).Int(3, rights);
+    return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+std::optional<int64_t> CoreStore::GenerateDirectory(int count) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (count < 0 || !Exec("BEGIN", nullptr)) return std::nullopt;
+    bool ok = true;
+    for (int i = 0; ok && i < count; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "member%05d", i + 1);
+        // Directory entries only: an empty password locks the account.
+        Stmt u(fDb, "INSERT INTO users VALUES(?,'','',0)");
+        u.Text(1, name);
+        Stmt p(fDb, "INSERT OR REPLACE INTO profile VALUES(?,7006,-1,14,?)");
+        uint32_t cid = uint32_t(20000 + i);
+        std::string v{char(cid >> 24), char(cid >> 16), char(cid >> 8), char(cid)};
+        p.Text(1, name).Blob(2, v);
+        ok = u.Step() == SQLITE_DONE && p.Step() == SQLITE_DONE;
+    }
+    if (!ok || !Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return std::nullopt;
+    }
+    return count;
+}
+
+uint64_t CoreStore::UsageBytes(int64_t top) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb,
+           "WITH RECURSIVE tree(id) AS (SELECT ? UNION SELECT o.id FROM objects o JOIN tree t ON o.parent=t.id)"
+           " SELECT COALESCE((SELECT SUM(length(bytes)) FROM data WHERE object IN tree),0)"
+           " + COALESCE((SELECT SUM(size) FROM patterns WHERE object IN tree),0)");
+    s.Int(1, top);
+    return s.Step() == SQLITE_ROW ? uint64_t(s.ColInt(0)) : 0;
+}
+
+std::string CoreStore::AliasOwner(const std::string& alias) { return Setting("alias:" + CoreLower(alias)); }
+
+std::optional<int64_t> CoreStore::GenerateMailbox(const std::string& user, int count) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::optional<CoreUser> u = FindUser(user);
+    if (!u || count < 0 || !Exec("BEGIN", nullptr)) return std::nullopt;
+    std::optional<int64_t> folder = InsertObject(u->desktop, 2, 0, "Generated");
+    static const char* const kFrom[] = {"alice", "bob", "carol", "demo"};
+    for (int i = 0; folder && i < count; i++) {
+        std::string subject = "Generated message " + std::to_string(i + 1);
+        std::optional<int64_t> m = InsertObject(*folder, 4, 0, subject);
+        CoreField subj{1001, -1, 0, subject}, from{1002, -1, 0, kFrom[i % 4]}, date{1004, -1, 14, ""};
+        uint32_t when = 1700000000u + uint32_t(i) * 3600u;
+        for (int b = 3; b >= 0; b--) date.value += char((when >> (8 * b)) & 0xFF);
+        if (!m || !PutField(*m, subj) || !PutField(*m, from) || !PutField(*m, date) ||
+            !PutData(*m, 6, "Body of generated message " + std::to_string(i + 1) + ".\r\n") ||
+            !AddRecipient(*m, 4, "demo") || (i % 3 == 0 && !SetStatus(*m, 0x80)))
+            folder.reset();
+    }
+    if (!folder || !Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return std::nullopt;
+    }
+    return folder;
 }
 
 std::string CoreStore::MakeMD5Digest(const std::string& user, const std::string& password) {
@@ -319,6 +498,14 @@ std::vector<CoreField> FieldRows(Stmt& s) {
 std::vector<CoreField> CoreStore::Fields(int64_t object) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? ORDER BY field,idx");
+    s.Int(1, object);
+    return FieldRows(s);
+}
+
+std::vector<CoreField> CoreStore::RowFields(int64_t object) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (38,1004,8121)"
+                " ORDER BY field");
     s.Int(1, object);
     return FieldRows(s);
 }
@@ -387,13 +574,21 @@ std::optional<std::string> CoreStore::Data(int64_t object, uint16_t kind) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Stmt s(fDb, "SELECT bytes FROM data WHERE object=? AND kind=?");
     s.Int(1, object).Int(2, kind);
-    if (s.Step() != SQLITE_ROW) return std::nullopt;
-    return s.ColText(0);
+    if (s.Step() == SQLITE_ROW) return s.ColText(0);
+    Stmt p(fDb, "SELECT size FROM patterns WHERE object=? AND kind=?");
+    p.Int(1, object).Int(2, kind);
+    if (p.Step() != SQLITE_ROW) return std::nullopt;
+    std::string bytes(size_t(p.ColInt(0)), '\0');
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = char(i % 251);
+    return bytes;
 }
 
 bool CoreStore::PutData(int64_t object, uint16_t kind, const std::string& bytes) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Touch(object);
+    Stmt drop(fDb, "DELETE FROM patterns WHERE object=? AND kind=?");
+    drop.Int(1, object).Int(2, kind);
+    if (drop.Step() != SQLITE_DONE) return false;
     Stmt s(fDb, "INSERT OR REPLACE INTO data VALUES(?,?,?)");
     s.Int(1, object).Int(2, kind).Blob(3, bytes);
     return s.ok() && s.Step() == SQLITE_DONE;
@@ -414,7 +609,11 @@ std::optional<int64_t> CoreStore::CreateObject(int64_t parent, uint16_t type, ui
 }
 
 std::optional<int64_t> CoreStore::InsertObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name) {
-    Stmt next(fDb, "SELECT COALESCE(MAX(id),0)+1 FROM objects");
+    // Item ids come from one counter of the store that only grows (kept in the settings, so it
+    // survives a restart): an id once given is never given again, even after the object with the
+    // highest id was deleted, so ids serve as stable unique ids (IMAP UIDs) of a folder made again.
+    Stmt next(fDb, "SELECT MAX(COALESCE((SELECT MAX(id) FROM objects),0)+1,"
+                   " COALESCE((SELECT CAST(value AS INTEGER) FROM settings WHERE key='next.id'),1))");
     Stmt pos(fDb, "SELECT COALESCE(MAX(pos),-1)+1 FROM objects WHERE parent=?");
     pos.Int(1, parent);
     if (next.Step() != SQLITE_ROW || pos.Step() != SQLITE_ROW) return std::nullopt;
@@ -422,6 +621,7 @@ std::optional<int64_t> CoreStore::InsertObject(int64_t parent, uint16_t type, ui
     Stmt s(fDb, "INSERT INTO objects VALUES(?,?,?,?,?,?)");
     s.Int(1, id).Int(2, parent).Int(3, pos.ColInt(0)).Int(4, type).Int(5, subtype).Text(6, name);
     if (s.Step() != SQLITE_DONE) return std::nullopt;
+    if (!SetSetting("next.id", std::to_string(id + 1))) return std::nullopt;
     return id;
 }
 
@@ -429,7 +629,9 @@ bool CoreStore::DeleteTree(int64_t id) {
     for (const CoreObject& c : Children(id))
         if (!DeleteTree(c.id)) return false;
     for (const char* sql : {"DELETE FROM fields WHERE object=?", "DELETE FROM data WHERE object=?",
-                            "DELETE FROM links WHERE object=?", "DELETE FROM objects WHERE id=?"}) {
+                            "DELETE FROM links WHERE object=?", "DELETE FROM status WHERE object=?",
+                            "DELETE FROM recipients WHERE object=?", "DELETE FROM patterns WHERE object=?",
+                            "DELETE FROM acl WHERE object=?", "DELETE FROM objects WHERE id=?"}) {
         Stmt s(fDb, sql);
         s.Int(1, id);
         if (s.Step() != SQLITE_DONE) return false;
@@ -475,7 +677,10 @@ std::optional<int64_t> CoreStore::CopyTree(int64_t id, int64_t newParent) {
     std::optional<int64_t> copy = InsertObject(newParent, o->type, o->subtype, o->name);
     if (!copy) return std::nullopt;
     for (const char* sql : {"INSERT INTO fields SELECT ?,field,idx,kind,value FROM fields WHERE object=?",
-                            "INSERT INTO data SELECT ?,kind,bytes FROM data WHERE object=?"}) {
+                            "INSERT INTO data SELECT ?,kind,bytes FROM data WHERE object=?",
+                            "INSERT INTO status SELECT ?,word FROM status WHERE object=?",
+                            "INSERT INTO recipients SELECT ?,pos,kind,address FROM recipients WHERE object=?",
+                            "INSERT INTO patterns SELECT ?,kind,size FROM patterns WHERE object=?"}) {
         Stmt s(fDb, sql);
         s.Int(1, *copy).Int(2, id);
         if (s.Step() != SQLITE_DONE) return std::nullopt;

@@ -274,6 +274,63 @@ TEST(CoreProgram, KillDuringAChunkedWriteKeepsTheOldValue) {
     }
 }
 
+// A client killed with the server in the middle of a file upload: the restarted store passes
+// SQLite's integrity check and the file holds its old data fork, whole.
+TEST(CoreProgram, KillMidUploadKeepsTheOldFileAndAWholeStore) {
+    zrtest::TempDir scratch("coresrv");
+    const std::string& dir = scratch.path();
+    const int64_t file = 353;  // the demo's FTP folder: "one-mb.bin", 1 MiB of the offset pattern
+    std::string old(1u << 20, '\0');
+    for (size_t i = 0; i < old.size(); i++) old[i] = char(i % 251);
+    {
+        Program p(dir);
+        ASSERT_NE(p.port, 0);
+        TestClient t(p.port);
+        ASSERT_TRUE(t.Handshake(0xC0) && t.Negotiate(kMGPCryptCAST) && t.ReadChallenge());
+        tMGPMsg r{};
+        ASSERT_TRUE(t.Login("demo", "demo-pass", 0, 5, &r));
+        ASSERT_EQ(R16(r, 0), 0);
+        tMGPMsg open{};
+        W16(open, 2, uint16_t(file));
+        t.Send(7, open);
+        ASSERT_TRUE(t.Expect(7, &r));
+        ASSERT_EQ(R16(r, 0), 0);
+        int16_t id = int16_t(R16(r, 4));
+        for (tMGPMsg d{}; t.Expect(8, &d) && R16(d, 2) != 24;) {
+        }
+        // 40 chunks of a new data fork, none with the end flag.
+        const int chunks = 40;
+        for (int i = 0; i < chunks; i++) {
+            tMGPMsg c{};
+            W16(c, 0, uint16_t(id));
+            W16(c, 2, 12);
+            W16(c, 6, 1000);
+            std::memset(c.b + 8, 'u', 1000);
+            t.Send(10, c);
+        }
+        // A round trip (the open query by store number) after them: the server has taken every
+        // chunk before it is killed, and holds the upload unfinished.
+        tMGPMsg query{};
+        W16(query, 2, uint16_t(file));
+        t.Send(25, query);
+        ASSERT_TRUE(t.Expect(25, &r));
+        EXPECT_EQ(R16(r, 0), 0);
+        kill(p.pid, SIGKILL);
+        waitpid(p.pid, nullptr, 0);
+        p.pid = -1;
+    }
+    {
+        Program p(dir);
+        ASSERT_NE(p.port, 0);
+        EXPECT_EQ(p.Stop(), 0);
+    }
+    CoreStore store;
+    std::string err;
+    ASSERT_TRUE(store.Open(dir + "/data/coresrv.db", "", &err)) << err;
+    EXPECT_EQ(store.IntegrityCheck(), "ok");
+    EXPECT_EQ(store.Data(file, 12), old);
+}
+
 // The program's control socket: forced open answers, where ObjIDs start, silence, logoff
 // warnings and monitor commands reach a logged-in client.
 TEST(CoreProgram, ControlSocketSteersTheServer) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coresrv/core_crypto.h"
+#include "coresrv/core_search.h"
 #include "coresrv/core_store.h"
 #include "mgp/mgp_codec.h"
 #include "mgp/mgp_frame.h"
@@ -66,6 +67,8 @@ struct CoreConfig {
 enum : uint16_t {
     kCoreErrLoginRefused = 1035,  // user id or password wrong
     kCoreErrNotSupported = 1017,
+    kCoreErrBadProof = 1003,      // a challenge answer that does not fit
+    kCoreErrBadSearch = 1019,     // a search request that is malformed or too long
 };
 
 // Client text for a log line: control characters, backslash and bytes above 126 as \xNN, so that
@@ -139,8 +142,18 @@ private:
     static constexpr int16_t kDesktopObjId = 1;
     enum State { kHandshake, kNegotiating, kAuthenticating, kLoginWait, kLoggedIn, kClosed };
     struct OpenObject {
+        OpenObject(int64_t storeNumber = 0, uint16_t objectType = 0) : storeId(storeNumber), type(objectType) {}
         int64_t storeId = 0;  // 0: the system profile, which lives in no folder
         uint16_t type = 0;
+        // A container's listing as this connection knows it: the store number of each row (0 for
+        // a row whose entry has gone), so that row numbers stay put while the folder changes.
+        std::shared_ptr<std::vector<int64_t>> rows;
+        std::shared_ptr<CoreSearch> search;  // the view filter's search request, when one came
+        // Set once the connection was sent list updates of the container: from then on its row
+        // numbers are those of rows (before, the listing in store order, as the connection's own
+        // writes leave it).
+        bool live = false;
+        int64_t aclOf = 0;  // an access-list view: the entry whose list it shows
     };
     // A long value sent as a field update plus data chunks: collected here, stored whole once
     // its last chunk is in (the session's next message is not one of its chunks).
@@ -177,6 +190,11 @@ private:
     bool HandleProfileOpen();
     // Access-control list (class 55) and history (57) views of a listed entry (core_special.cpp).
     bool HandleSpecialOpen(int cls, const tMGPMsg& rec);
+    bool HandleDirSearch(const tMGPMsg& rec, int length);
+    bool HandleListInfoUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length);
+    bool HandleRightsUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length);
+    void MarkRead(int64_t storeId);
+    bool HandleUserInfo(const tMGPMsg& rec, int length);
     bool HandleCreate(const tMGPMsg& rec);
     bool HandleNewItem(int cls, const tMGPMsg& rec);
     bool HandleUploadChunk(const tMGPMsg& rec, int length);
@@ -203,7 +221,17 @@ private:
     int64_t ResolveOpen(int cls, int16_t parentObj, int16_t index, const std::string& name, bool* linked);
     void SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_t parentObj, int16_t index);
     std::string ProfileRecords();
-    std::string RowRecords(const CoreObject& o, size_t position);
+    std::string RowRecords(const CoreObject& o, size_t position, uint16_t statusOr = 0);
+    // The listing rows of a container as the open's search selects them.
+    std::vector<int64_t> ListingRows(int64_t container, const CoreSearch* search);
+    std::vector<CoreObject> ListingObjects(int64_t container, const CoreSearch* search);
+    std::string fSiteId;  // the site number as text, read once
+    CoreSearchItem SearchItem(const CoreObject& o);
+    // List updates of the open containers of this connection after a change of storeId.
+    // A change the connection made itself is not reported back to it (it knows), only the rows
+    // of a live listing are kept in step.
+    void SendListUpdates(int64_t storeId, bool send);
+    bool fOwnChange = false;
     void SendData(int16_t objId, uint16_t kind, const std::string& bytes, size_t from, size_t to);
     void SendObjectContent(int16_t objId, const OpenObject& o);
     // Field records in chunks of the packet size; data type 20 unless given.
@@ -252,6 +280,8 @@ private:
     std::map<int16_t, OpenObject> fObjects;
     PendingValue fPending;
     Upload fUpload;
+    // Files opened for an upload that continues a stored data fork: the ObjID and the bytes kept.
+    std::map<int16_t, uint64_t> fRestarts;
     int16_t fFocus = 0;  // the object the client last focused (class 18): where creates go
     int16_t fNextObjId = kFirstObjId;
     int16_t fOwnObjId = 0;

@@ -34,6 +34,11 @@ struct CoreObject {
     std::string name;
 };
 
+struct CoreRecipient {
+    uint16_t kind = 0;  // 4 to, 5 copy, 14 blind copy, 34 an address-book list
+    std::string address;
+};
+
 class CoreStore {
 public:
     CoreStore() = default;
@@ -52,6 +57,9 @@ public:
     std::vector<CoreObject> Children(int64_t parent);
     std::vector<CoreField> Fields(int64_t object);
     std::optional<CoreField> GetField(int64_t object, uint16_t id, int32_t index);
+    // The fields a listing row carries besides its name: thread id 38, date 1004, form 8121
+    // (index -1, in that order), in one query.
+    std::vector<CoreField> RowFields(int64_t object);
     bool PutField(int64_t object, const CoreField& field);
     std::optional<int64_t> FindChildByName(int64_t parent, const std::string& name);
 
@@ -82,6 +90,25 @@ public:
     // server runs (0 for an object not written since the start), so that a client can tell a
     // changed object from an unchanged one by its list item.
     uint32_t ModStamp(int64_t id);
+    // An item's status word (0x8 draft, 0x10 deleted, 0x20 sent, 0x40 flagged, 0x80 unread).
+    uint16_t Status(int64_t object);
+    bool SetStatus(int64_t object, uint16_t word);
+    std::vector<CoreRecipient> Recipients(int64_t object);
+    bool AddRecipient(int64_t object, uint16_t kind, const std::string& address);
+    // Every user in name order (passwords left out), a user's aliases.
+    std::vector<CoreUser> Users();
+    std::vector<std::string> Aliases(const std::string& user);
+    // The access-control list of an object: (user, rights) in name order; one entry set.
+    std::vector<std::pair<std::string, uint32_t>> Rights(int64_t object);
+    bool SetRights(int64_t object, const std::string& user, uint32_t rights);
+    // count locked directory entries "member00001"... with client ids from 20000 (benches).
+    std::optional<int64_t> GenerateDirectory(int count);
+    // Bytes of data (bodies, forks, ...) held by an object and everything below it.
+    uint64_t UsageBytes(int64_t top);
+    // The user an alias of the directory names; empty when none.
+    std::string AliasOwner(const std::string& alias);
+    // A folder "Generated" on the user's desktop holding count messages, in one transaction.
+    std::optional<int64_t> GenerateMailbox(const std::string& user, int count);
     // SQLite's own check of the database file: "ok" when whole.
     std::string IntegrityCheck();
 

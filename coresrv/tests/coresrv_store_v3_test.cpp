@@ -1,0 +1,995 @@
+// The message model, searches, list updates and challenge logins of the core-server stand-in,
+// over raw MGP records: item ids and status words, search requests on a path open compared with an
+// independent evaluation in Python, list updates on a second connection, and APOP, CRAM-MD5 and
+// FTP MD5 answers made with Python's hashlib and hmac.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core_client.h"
+#include "coresrv/core_search.h"
+#include "coresrv/core_store.h"
+#include "zr_temp_dir.h"
+
+namespace {
+
+const char kDemo[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
+const char kSearchEval[] = ZR_SOURCE_DIR "/coresrv/tests/py/search_eval.py";
+constexpr int64_t kDemoMailbox = 301;
+
+std::string RunPython(const std::string& args) {
+    std::string out;
+    FILE* p = popen(("python3 " + args).c_str(), "r");
+    if (!p) return "<no python>";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// Single-quoted for the shell.
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+struct Server {
+    CoreStore store;
+    CoreConfig config;
+    std::unique_ptr<CoreServer> server;
+    std::vector<std::string> lines;
+    std::mutex lock;
+    explicit Server(const std::string& db = ":memory:") {
+        std::string err;
+        EXPECT_TRUE(store.Open(db, kDemo, &err)) << err;
+        config.deterministic = true;
+        config.log = [this](const std::string& l) {
+            std::lock_guard<std::mutex> g(lock);
+            lines.push_back(l);
+        };
+        server = std::make_unique<CoreServer>(&store, config);
+        EXPECT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
+        server->Start();
+    }
+    ~Server() { server->Stop(); }
+    bool Logged(const std::string& part) {
+        std::lock_guard<std::mutex> g(lock);
+        for (auto& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+bool Connect(TestClient& t) { return t.Handshake(0x40) && t.Negotiate(kMGPCryptCAST) && t.ReadChallenge(); }
+
+bool LogIn(TestClient& t, const std::string& user, const std::string& pw) {
+    tMGPMsg r{};
+    return Connect(t) && t.Login(user, pw, 0, 5, &r) && R16(r, 0) == 0;
+}
+
+// One listing row: its row number and the records of its list information.
+struct Row {
+    int16_t row;
+    std::vector<TestField> fields;
+};
+
+uint32_t U32(const std::string& v) {
+    return v.size() < 4 ? 0 : uint32_t(uint8_t(v[0])) << 24 | uint32_t(uint8_t(v[1])) << 16 | uint32_t(uint8_t(v[2])) << 8 | uint8_t(v[3]);
+}
+const TestField* Find(const std::vector<TestField>& fs, uint16_t id) {
+    for (auto& f : fs)
+        if (f.id == id) return &f;
+    return nullptr;
+}
+uint32_t ItemId(const Row& r) {
+    const TestField* f = Find(r.fields, 40);
+    return f ? U32(f->value) : 0;
+}
+uint16_t StatusWord(const Row& r) {
+    const TestField* f = Find(r.fields, 2);
+    return f && f->value.size() >= 8 ? uint16_t(uint8_t(f->value[6]) << 8 | uint8_t(f->value[7])) : 0xFFFF;
+}
+
+// An open's content: the rows of a container, the data streams of an item by data type.
+struct Content {
+    int16_t objId = -1;
+    uint16_t code = 0;
+    std::vector<Row> rows;
+    std::map<uint16_t, std::string> data;
+    std::vector<TestField> fields;
+};
+
+// Reads an open reply of the class (the ObjID at idOffset) and the object data up to its end.
+bool ReadOpen(TestClient& t, int cls, int idOffset, Content* c) {
+    tMGPMsg r{};
+    if (!t.Expect(cls, &r)) return false;
+    c->code = R16(r, 0);
+    if (c->code != 0) return true;
+    c->objId = int16_t(R16(r, idOffset));
+    std::map<int16_t, std::string> rowBytes;
+    std::string own, fields;
+    for (;;) {
+        tMGPMsg d{};
+        if (!t.Expect(8, &d) || int16_t(R16(d, 0)) != c->objId) return false;
+        uint16_t type = R16(d, 2);
+        int16_t index = int16_t(R16(d, 4));
+        if (type == 24) break;
+        size_t n = R16(d, 8) & 0x7FFF;
+        std::string bytes(reinterpret_cast<char*>(d.b + 10), n);
+        if (type == 44 && index >= 0) rowBytes[index] += bytes;
+        else if (type == 20) fields += bytes;
+        else if (type == 6 || type == 12 || type == 13 || type == 32 || type == 42 || type == 70) c->data[type] += bytes;
+    }
+    for (auto& [row, bytes] : rowBytes) {
+        Row rw{row, {}};
+        if (!TestClient::ParseRecords(bytes, &rw.fields)) return false;
+        c->rows.push_back(rw);
+    }
+    return TestClient::ParseRecords(fields, &c->fields);
+}
+
+// A path-open attribute / search record {id, length, type, value}, big-endian.
+std::string Record(uint16_t id, uint16_t type, const std::string& value) {
+    std::string v = type == 0 ? std::string(1, char(value.size())) + value : value;
+    std::string r;
+    for (uint16_t w : {id, uint16_t(v.size() + 2), type}) {
+        r += char(w >> 8);
+        r += char(w & 0xFF);
+    }
+    return r + v;
+}
+std::string BE32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+
+// Class 68 from the user's typed folder 1 (the mailbox), with extra attributes after the start.
+void SendMailboxOpen(TestClient& t, const std::string& extra) {
+    std::string attrs = Record(1000, 7, std::string("\0\1", 2)) + Record(1001, 7, std::string("\0\1", 2)) + extra;
+    tMGPMsg rec{};
+    W16(rec, 0, uint16_t(attrs.size()));
+    W16(rec, 2, 1);
+    std::memcpy(rec.b + 4, attrs.data(), attrs.size());
+    t.Send(68, rec);
+}
+
+// The search records a client writes for an expression of the evaluator's language: terms, OR
+// between its operands, NOT before its operand, "and" as terms side by side and "andop" with 1013.
+bool PackExpression(const std::string& e, std::string* out) {
+    if (e == "all") return true;
+    if (e.back() == ')') {
+        std::string op = e.substr(0, e.find('(')), inner = e.substr(e.find('(') + 1);
+        inner.pop_back();
+        std::vector<std::string> args;
+        int depth = 0;
+        size_t start = 0;
+        for (size_t i = 0; i < inner.size(); i++) {
+            if (inner[i] == '(') depth++;
+            else if (inner[i] == ')') depth--;
+            else if (inner[i] == ',' && depth == 0) {
+                args.push_back(inner.substr(start, i - start));
+                start = i + 1;
+            }
+        }
+        args.push_back(inner.substr(start));
+        std::string a, b;
+        if (op == "not") return args.size() == 1 && PackExpression(args[0], &a) && (*out += Record(1015, 122, "") + a, true);
+        if (args.size() != 2 || !PackExpression(args[0], &a) || !PackExpression(args[1], &b)) return false;
+        if (op == "and") {
+            *out += a + b;
+        } else if (op == "andop") {
+            *out += a + Record(1013, 122, "") + b;
+        } else if (op == "or") {
+            *out += a + Record(1014, 122, "") + b;
+        } else {
+            return false;
+        }
+        return true;
+    }
+    std::string key = e.substr(0, e.find(':')), value = e.substr(e.find(':') + 1);
+    static const std::map<std::string, uint16_t> kText = {{"to", 1016}, {"cc", 1017}, {"bcc", 1018}, {"from", 1019},
+                                                          {"subject", 1020}, {"body", 1021}, {"header", 1033}};
+    static const std::map<std::string, uint16_t> kNumber = {{"before", 1022}, {"on", 1023}, {"since", 1024},
+                                                            {"sentbefore", 1025}, {"senton", 1026}, {"sentsince", 1027},
+                                                            {"larger", 1029}, {"smaller", 1030}};
+    if (auto it = kText.find(key); it != kText.end()) *out += Record(it->second, 0, value);
+    else if (auto n = kNumber.find(key); n != kNumber.end())
+        *out += Record(n->second, 14, BE32(uint32_t(std::strtoul(value.c_str(), nullptr, 0))));
+    else if (key == "status") {
+        unsigned long w = std::strtoul(value.c_str(), nullptr, 0);
+        *out += Record(1028, 122, std::string{char(w & 0xFF), char(w >> 8)});  // low byte first
+    } else return false;
+    return true;
+}
+
+std::string Start() { return Record(1012, 7, std::string("\0\1", 2)); }
+
+}  // namespace
+
+// Item ids come from one counter of the store: a new item's id is above every id given before, even
+// after the highest was deleted, after a restart, and in a folder made again under an old name.
+TEST(CoreStoreIds, NeverReusedAcrossDeletesRestartsAndRemadeFolders) {
+    zrtest::TempDir dir("coresrv-ids");
+    const std::string db = dir.path() + "/store.db";
+    int64_t highest = 0, folder = 0;
+    {
+        CoreStore s;
+        std::string err;
+        ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+        std::optional<int64_t> f = s.CreateObject(kDemoMailbox - 1, 2, 0, "Projects 2026", {});
+        ASSERT_TRUE(f);
+        folder = *f;
+        std::optional<int64_t> m = s.CreateObject(folder, 4, 0, "First", {});
+        ASSERT_TRUE(m);
+        ASSERT_TRUE(s.SetStatus(*m, 0x40 | 0x80));
+        highest = *m;
+        EXPECT_GT(highest, folder);
+        ASSERT_TRUE(s.DeleteObject(folder));  // the highest ids go with it
+    }
+    {
+        CoreStore s;
+        std::string err;
+        ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+        std::optional<int64_t> again = s.CreateObject(kDemoMailbox - 1, 2, 0, "Projects 2026", {});
+        ASSERT_TRUE(again);
+        EXPECT_GT(*again, highest);
+        std::optional<int64_t> m = s.CreateObject(*again, 4, 0, "First", {});
+        ASSERT_TRUE(m);
+        EXPECT_GT(*m, *again);
+        // The seed's status words are still there after the restart; a copy keeps them.
+        EXPECT_EQ(s.Status(305), 0xC0);
+        std::optional<int64_t> copy = s.CopyObject(305, *again);
+        ASSERT_TRUE(copy);
+        EXPECT_GT(*copy, *m);
+        EXPECT_EQ(s.Status(*copy), 0xC0);
+        EXPECT_EQ(s.Recipients(*copy).size(), 1u);
+    }
+}
+
+// The listing's rows carry the item id (40) and the status word; both, and the flags set while the
+// server ran, are the same after a restart.
+TEST(CoreMessages, ListingCarriesIdsAndStatusAcrossRestart) {
+    zrtest::TempDir dir("coresrv-list");
+    const std::string db = dir.path() + "/store.db";
+    std::vector<std::pair<uint32_t, uint16_t>> before;
+    for (int round = 0; round < 2; round++) {
+        Server s(db);
+        if (round == 0) {
+            ASSERT_TRUE(s.store.SetStatus(302, 0x40));  // read and flagged now
+        }
+        TestClient t(s.server->Port());
+        ASSERT_TRUE(LogIn(t, "demo", "demo-pass"));
+        SendMailboxOpen(t, "");
+        Content box;
+        ASSERT_TRUE(ReadOpen(t, 68, 12, &box));
+        ASSERT_EQ(box.code, 0);
+        std::vector<std::pair<uint32_t, uint16_t>> seen;
+        for (auto& r : box.rows) seen.emplace_back(ItemId(r), StatusWord(r));
+        ASSERT_EQ(seen.size(), 11u);
+        EXPECT_EQ(seen[0], std::make_pair(302u, uint16_t(0x40)));
+        EXPECT_EQ(seen[3], std::make_pair(305u, uint16_t(0xC0)));  // unread and flagged
+        EXPECT_EQ(seen[5].second, 0x80);                            // the invitation: unread
+        EXPECT_EQ(seen[8].second, 0x20);                            // sent
+        EXPECT_EQ(seen[9].second, 0x10);                            // deleted
+        if (round == 0) {
+            before = seen;
+        } else {
+            EXPECT_EQ(seen, before);
+        }
+    }
+}
+
+// Every body form of the demo mailbox comes back byte for byte: text (6), style (32), document-edit
+// data (42), the HTML alternate (70), the stored Internet headers (8014), the gzipped calendar data
+// (1160), and an attachment's data and resource forks.
+TEST(CoreMessages, EveryBodyFormReadsBackByteForByte) {
+    Server s;
+    TestClient t(s.server->Port());
+    ASSERT_TRUE(LogIn(t, "demo", "demo-pass"));
+    SendMailboxOpen(t, "");
+    Content box;
+    ASSERT_TRUE(ReadOpen(t, 68, 12, &box));
+    auto open = [&](int16_t parent, int16_t index, Content* c) {
+        tMGPMsg rec{};
+        W16(rec, 0, uint16_t(parent));
+        W16(rec, 2, uint16_t(index));
+        t.Send(7, rec);
+        return ReadOpen(t, 7, 4, c);
+    };
+    struct {
+        int16_t row;
+        int64_t store;
+        std::vector<uint16_t> kinds;
+        std::vector<uint16_t> fields;
+    } cases[] = {
+        {0, 302, {6}, {}},     {1, 303, {6, 32}, {}},   {2, 304, {6, 42}, {}},
+        {3, 305, {6, 70}, {}}, {4, 306, {6}, {8014}},   {5, 307, {6}, {1160}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.store);
+        Content m;
+        ASSERT_TRUE(open(box.objId, c.row, &m));
+        ASSERT_EQ(m.code, 0);
+        for (uint16_t k : c.kinds) EXPECT_EQ(m.data[k], s.store.Data(c.store, k).value_or("<none>")) << k;
+        for (uint16_t f : c.fields) {
+            const TestField* got = Find(m.fields, f);
+            ASSERT_NE(got, nullptr) << f;
+            EXPECT_EQ(got->value, s.store.GetField(c.store, f, -1)->value) << f;
+        }
+    }
+    // The gzipped calendar data is whole: Python unpacks it to the event with its repeat rule.
+    Content cal;
+    ASSERT_TRUE(open(box.objId, 5, &cal));
+    const TestField* gz = Find(cal.fields, 1160);
+    ASSERT_NE(gz, nullptr);
+    std::string hex = CoreHex(reinterpret_cast<const uint8_t*>(gz->value.data()), gz->value.size());
+    EXPECT_EQ(RunPython("-c " + Quote("import gzip,sys;print(gzip.decompress(bytes.fromhex(sys.argv[1])).decode().split('\\r\\n')[6])") + " " + hex),
+              "SUMMARY:Design review");
+    // The attachment of the report: data fork and resource fork.
+    Content report, att;
+    ASSERT_TRUE(open(box.objId, 6, &report));
+    ASSERT_TRUE(open(report.objId, 0, &att));
+    ASSERT_EQ(att.code, 0);
+    EXPECT_EQ(att.data[12].size(), 3000u);
+    EXPECT_EQ(att.data[12], s.store.Data(309, 12).value());
+    // The resource fork comes as a range of data type 13 (from 10 to its end).
+    tMGPMsg q{};
+    W16(q, 0, uint16_t(att.objId));
+    W16(q, 2, 1);
+    uint64_t from = 10, to = 0;
+    std::memcpy(q.b + 4, &from, 8);
+    W16(q, 12, 13);
+    std::memcpy(q.b + 14, &to, 8);
+    W16(q, 22, 13);
+    t.Send(66, q);
+    std::string fork;
+    for (;;) {
+        tMGPMsg d{};
+        ASSERT_TRUE(t.Expect(8, &d));
+        if (R16(d, 2) == 24) break;
+        ASSERT_EQ(R16(d, 2), 13);
+        fork.append(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF);
+    }
+    tMGPMsg done{};
+    ASSERT_TRUE(t.Expect(66, &done));
+    EXPECT_EQ(fork, s.store.Data(309, 13).value().substr(10));
+}
+
+// Each search case lists exactly the items that an evaluation of the same terms in Python picks
+// from the seed.
+TEST(CoreSearchRequests, EachCaseMatchesAnIndependentEvaluation) {
+    Server s;
+    TestClient t(s.server->Port());
+    ASSERT_TRUE(LogIn(t, "demo", "demo-pass"));
+    const char* cases[] = {
+        "all",
+        "status:0xC0",                                   // UNSEEN FLAGGED
+        "andop(not(status:0x80),not(status:0x40))",      // SEEN UNFLAGGED, as the client packs it
+        "since:1767657599",                              // SINCE 5-Jan-2026 (+86399)
+        "before:1767398400",                             // BEFORE 3-Jan-2026
+        "on:1767484800",
+        "sentsince:1767830400",
+        "senton:1767225600",
+        "sentbefore:1767225600",
+        "subject:BUDGET",
+        "body:budget",
+        "from:carol",
+        "to:demo",
+        "cc:alice",
+        "bcc:auditor",
+        "header:1",                                      // HEADER X-Priority 1
+        "header:q1@example.org",
+        "or(from:bob,from:carol)",
+        "not(subject:budget)",
+        "larger:30",
+        "smaller:20",
+        "status:0x10",                                   // DELETED
+        "and(from:carol,not(status:0x10))",              // FROM carol UNDELETED
+        "and(or(not(from:bob),subject:plain),status:0x80)",
+        "and(to:demo,and(since:1767312000,not(body:report)))",
+        "or(cc:bob,or(bcc:auditor,header:priority))",
+        "subject:no such words",
+    };
+    // One run of the evaluator for every case: a line of store numbers each.
+    std::string args;
+    for (const char* c : cases) args += " " + Quote(c);
+    std::istringstream wants(RunPython(std::string(kSearchEval) + " " + kDemo + " " + std::to_string(kDemoMailbox) + args));
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        std::string want;  // the last line may be empty, and is then cut off with the line end
+        std::getline(wants, want);
+        std::string records = Start();
+        ASSERT_TRUE(PackExpression(c, &records));
+        SendMailboxOpen(t, records);
+        Content view;
+        ASSERT_TRUE(ReadOpen(t, 68, 12, &view));
+        ASSERT_EQ(view.code, 0);
+        std::string got;
+        for (auto& r : view.rows) got += (got.empty() ? "" : " ") + std::to_string(ItemId(r));
+        EXPECT_EQ(got, want);
+        tMGPMsg close{};
+        W16(close, 0, uint16_t(view.objId));
+        t.Send(12, close);
+        tMGPMsg r{};
+        ASSERT_TRUE(t.Expect(12, &r));
+    }
+}
+
+// Malformed and over-long search requests are refused with 1019 and a log line; the connection
+// goes on.
+TEST(CoreSearchRequests, MalformedOrOverLongRequestsAreRefused) {
+    Server s;
+    TestClient t(s.server->Port());
+    ASSERT_TRUE(LogIn(t, "demo", "demo-pass"));
+    std::string overLong = Start();
+    while (overLong.size() <= CoreSearch::kMaxBytes) overLong += Record(1020, 0, "x") + Record(1014, 122, "");
+    overLong += Record(1020, 0, "y");
+    struct {
+        const char* name;
+        std::string records;
+        const char* logged;
+    } cases[] = {
+        {"OR without a right operand", Start() + Record(1019, 0, "bob") + Record(1014, 122, ""), "ends where a term"},
+        {"NOT at the end", Start() + Record(1015, 122, ""), "ends where a term"},
+        {"AND first", Start() + Record(1013, 122, "") + Record(1019, 0, "bob"), "where a term is due"},
+        {"two operators", Start() + Record(1019, 0, "a") + Record(1014, 122, "") + Record(1013, 122, "") + Record(1019, 0, "b"), "where a term is due"},
+        {"no start record", Record(1019, 0, "bob"), "does not start with record 1012"},
+        {"start value 2", Record(1012, 7, std::string("\0\2", 2)), "1012 malformed"},
+        {"unknown record", Start() + Record(1031, 14, BE32(1)), "1031 malformed"},
+        {"date of 2 bytes", Start() + Record(1022, 14, "ab"), "1022 malformed"},
+        {"string count past its record", Start() + Record(1019, 122, std::string("\x09" "bob", 4)), "1019 malformed"},
+        {"over-long", overLong, "more than 1052"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.records.size() + 20 > kMGPMaxBody) {
+            // Past what one message holds: the parser itself refuses it.
+            CoreSearch search;
+            std::string why;
+            EXPECT_FALSE(search.Parse(reinterpret_cast<const uint8_t*>(c.records.data()), c.records.size(), &why));
+            EXPECT_NE(why.find(c.logged), std::string::npos) << why;
+            continue;
+        }
+        SendMailboxOpen(t, c.records);
+        Content view;
+        ASSERT_TRUE(ReadOpen(t, 68, 12, &view));
+        EXPECT_EQ(view.code, 1019);
+        EXPECT_TRUE(s.Logged(c.logged));
+    }
+    // The connection still serves a well-formed search.
+    SendMailboxOpen(t, Start() + Record(1019, 0, "carol"));
+    Content view;
+    ASSERT_TRUE(ReadOpen(t, 68, 12, &view));
+    EXPECT_EQ(view.code, 0);
+    EXPECT_EQ(view.rows.size(), 3u);
+}
+
+// A move on one connection reaches a second connection that has both folders open: the source
+// row is marked deleted, the target gets a new row with the item's id; a flag change shows on the
+// item's row.
+TEST(CoreListUpdates, MoveOnOneConnectionReachesAWatchingOne) {
+    Server s;
+    TestClient mover(s.server->Port()), watcher(s.server->Port());
+    ASSERT_TRUE(LogIn(mover, "demo", "demo-pass"));
+    ASSERT_TRUE(LogIn(watcher, "demo", "demo-pass"));
+    Content wBox, wArchive, mBox, mArchive;
+    SendMailboxOpen(watcher, "");
+    ASSERT_TRUE(ReadOpen(watcher, 68, 12, &wBox));
+    SendMailboxOpen(watcher, "");  // already open: answered with its ObjID
+    tMGPMsg dup{};
+    ASSERT_TRUE(watcher.Expect(62, &dup));
+    EXPECT_EQ(int16_t(R16(dup, 4)), wBox.objId);
+    auto openArchive = [](TestClient& t, Content* c) {
+        std::string attrs = Record(1000, 7, std::string("\0\0", 2)) + Record(1001, 7, std::string("\xFF\xFF", 2)) +
+                            Record(1003, 0, "Archive");
+        tMGPMsg rec{};
+        W16(rec, 0, uint16_t(attrs.size()));
+        W16(rec, 2, 1);
+        std::memcpy(rec.b + 4, attrs.data(), attrs.size());
+        t.Send(68, rec);
+        return ReadOpen(t, 68, 12, c);
+    };
+    ASSERT_TRUE(openArchive(watcher, &wArchive));
+    ASSERT_EQ(wArchive.rows.size(), 2u);
+    SendMailboxOpen(mover, "");
+    ASSERT_TRUE(ReadOpen(mover, 68, 12, &mBox));
+    ASSERT_TRUE(openArchive(mover, &mArchive));
+    // Class 15: row 1 of the mailbox (item 303) into the archive.
+    tMGPMsg mv{};
+    W16(mv, 0, uint16_t(mBox.objId));
+    W16(mv, 2, 1);
+    W16(mv, 4, uint16_t(mArchive.objId));
+    W16(mv, 6, 0xFFFF);
+    W16(mv, 8, 1);
+    mover.Send(15, mv);
+    // The watcher: the source row 1 with the deleted bit, then the target's new row 2.
+    std::map<int16_t, Row> boxRows, archiveRows;
+    while (boxRows.empty() || archiveRows.empty()) {
+        tMGPMsg d{};
+        ASSERT_TRUE(watcher.Expect(8, &d));
+        ASSERT_EQ(R16(d, 2), 44);
+        int16_t obj = int16_t(R16(d, 0)), row = int16_t(R16(d, 4));
+        Row r{row, {}};
+        ASSERT_TRUE(TestClient::ParseRecords(std::string(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF), &r.fields));
+        (obj == wBox.objId ? boxRows : archiveRows)[row] = r;
+    }
+    ASSERT_TRUE(boxRows.count(1));
+    EXPECT_EQ(ItemId(boxRows[1]), 303u);
+    EXPECT_TRUE(StatusWord(boxRows[1]) & 0x10);
+    ASSERT_TRUE(archiveRows.count(2));
+    EXPECT_EQ(ItemId(archiveRows[2]), 303u);
+    EXPECT_EQ(StatusWord(archiveRows[2]), 0x40);
+    EXPECT_EQ(s.store.GetObject(303)->parent, 320);
+}
+
+// Challenge logins: the answers are made by Python's hashlib (APOP: MD5 of the challenge and the
+// password) and hmac (CRAM-MD5 and the FTP challenge: HMAC-MD5 keyed with the password); a wrong
+// answer, a wrong password behind it or a missing challenge get 1003, a wrong user 1035.
+TEST(CoreChallengeLogins, ApopCramMd5AndFtpMd5) {
+    Server s;
+    const std::string apopChallenge = "<1896.697170952@demo.example>";
+    const std::string cramChallenge = "<20261212150000.4711@demo.example>";
+    const std::string ftpChallenge = "<0001e240-000004d2>";
+    // The answers, made in one Python run: APOP = MD5(challenge + password), CRAM-MD5 and the FTP
+    // challenge = HMAC-MD5(password, challenge).
+    const char* script =
+        "import sys,hashlib,hmac\n"
+        "a=sys.argv[1:]\n"
+        "for i in range(0,len(a),3):\n"
+        "  c,p=a[i+1].encode(),a[i+2].encode()\n"
+        "  print(hashlib.md5(c+p).hexdigest() if a[i]=='apop' else hmac.new(p,c,hashlib.md5).hexdigest())\n";
+    struct Want {
+        const char* mode;
+        std::string challenge, password;
+    } made[] = {{"apop", apopChallenge, "demo-pass"}, {"cram", cramChallenge, "demo-pass"},
+                {"cram", ftpChallenge, "Wonder1and"},  {"apop", apopChallenge, "demo-pas"},
+                {"cram", apopChallenge, "demo-pass"},  {"apop", "", "demo-pass"}};
+    std::string args;
+    for (auto& m : made) args += std::string(" ") + m.mode + " " + Quote(m.challenge) + " " + Quote(m.password);
+    std::istringstream out(RunPython("-c " + Quote(script) + args));
+    std::vector<std::string> answers;
+    for (std::string line; std::getline(out, line);) answers.push_back(line);
+    ASSERT_EQ(answers.size(), 6u);
+    std::string upper = answers[0];
+    for (char& ch : upper) ch = char(std::toupper(uint8_t(ch)));
+    struct {
+        const char* name;
+        std::string user, challenge, answer;
+        uint16_t code;
+    } cases[] = {
+        {"APOP", "demo", apopChallenge, answers[0], 0},
+        {"APOP upper-case hex", "demo", apopChallenge, upper, 0},
+        {"CRAM-MD5 as the client sends it", "demo", cramChallenge, "demo " + answers[1], 0},
+        {"FTP MD5", "alice", ftpChallenge, answers[2], 0},
+        {"APOP wrong password", "demo", apopChallenge, answers[3], 1003},
+        {"CRAM-MD5 other challenge", "demo", cramChallenge, answers[4], 1003},
+        {"answer cut short", "demo", apopChallenge, answers[0].substr(0, 31), 1003},
+        {"no challenge", "demo", "", answers[5], 1003},
+        {"unknown user", "nobody", apopChallenge, answers[0], 1035},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.answer.find("Traceback"), std::string::npos) << c.answer;
+        TestClient t(s.server->Port());
+        ASSERT_TRUE(Connect(t));
+        if (!c.challenge.empty()) t.SendField(-6, 1001, 122, c.challenge);
+        t.SendField(-6, 1002, 122, c.answer);
+        tMGPMsg r{};
+        ASSERT_TRUE(t.Login(c.user, "", 1, 5, &r));
+        EXPECT_EQ(R16(r, 0), c.code);
+    }
+    EXPECT_TRUE(s.Logged("wrong challenge answer"));
+}
+
+// The generated mailbox: N messages in one folder, listed in order with rising ids.
+TEST(CoreStoreSeed, GeneratedMailboxAndDemoAliases) {
+    CoreStore s;
+    std::string err;
+    ASSERT_TRUE(s.Open(":memory:", kDemo, &err)) << err;
+    std::optional<int64_t> folder = s.GenerateMailbox("demo", 250);
+    ASSERT_TRUE(folder);
+    std::vector<CoreObject> kids = s.Children(*folder);
+    ASSERT_EQ(kids.size(), 250u);
+    for (size_t i = 1; i < kids.size(); i++) EXPECT_GT(kids[i].id, kids[i - 1].id);
+    EXPECT_EQ(kids[249].name, "Generated message 250");
+    EXPECT_EQ(s.Status(kids[0].id), 0x80);
+    EXPECT_FALSE(s.GenerateMailbox("nobody", 1));
+    EXPECT_EQ(s.AliasOwner("D.Emo"), "demo");
+    EXPECT_EQ(s.AliasOwner("david"), "dave");
+    EXPECT_EQ(s.AliasOwner("nobody"), "");
+    EXPECT_EQ(s.Data(351, 12).value_or("x").size(), 0u);
+    // The 20 MiB file is made when read: the pattern of offsets modulo 251, whole; a copy has it
+    // too, and a write replaces it.
+    std::string big = s.Data(354, 12).value_or("");
+    ASSERT_EQ(big.size(), 20u << 20);
+    EXPECT_EQ(uint8_t(big[20971519]), 20971519 % 251);
+    std::optional<int64_t> copy = s.CopyObject(354, 350);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(s.Data(*copy, 12), big);
+    ASSERT_TRUE(s.PutData(354, 12, "new"));
+    EXPECT_EQ(s.Data(354, 12), "new");
+    EXPECT_EQ(s.Data(*copy, 12)->size(), 20u << 20);
+}
+
+namespace {
+
+// Reads an open answer of the class (type at 2, ObjID at 4) and its rows up to the end of data.
+bool ReadRows(TestClient& t, int cls, uint16_t* code, std::vector<Row>* rows, uint8_t* type = nullptr) {
+    Content c;
+    if (!ReadOpen(t, cls, cls == 30 ? 2 : 4, &c)) return false;
+    *code = c.code;
+    *rows = c.rows;
+    (void)type;
+    return true;
+}
+
+std::string TextOf(const Row& r, uint16_t id) {
+    const TestField* f = Find(r.fields, id);
+    return f && f->kind == 0 && !f->value.empty() ? f->value.substr(1, uint8_t(f->value[0])) : "<missing>";
+}
+
+}  // namespace
+
+// The directory search: users whose name or alias holds the key, in name order, each row with
+// "name,site", the organizational unit and the client id; an empty key lists every user.
+TEST(CoreDirectory, SearchRowsByNameAndAlias) {
+    Server s;
+    TestClient t(s.server->Port());
+    ASSERT_TRUE(LogIn(t, "demo", "demo-pass"));
+    struct {
+        std::string key;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"", {"alice,Demo Site", "bob,Demo Site", "carol,Demo Site", "dave,Demo Site", "demo,Demo Site", "zaruvevu,Demo Site"}},
+        {"DEM", {"demo,Demo Site"}},  // without regard to case
+        {"david", {"dave,Demo Site"}},         // by alias
+        {"wonder", {"alice,Demo Site"}},       // alias alice.wonder
+        {"nobody here", {}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        tMGPMsg rec{};
+        W16(rec, 0, 0xFFFF);
+        rec.b[7] = 14;
+        rec.b[10] = uint8_t(c.key.size());
+        std::memcpy(rec.b + 11, c.key.data(), c.key.size());
+        t.Send(30, rec);
+        uint16_t code = 0;
+        std::vector<Row> rows;
+        ASSERT_TRUE(ReadRows(t, 30, &code, &rows));
+        ASSERT_EQ(code, 0);
+        std::vector<std::string> names;
+        for (auto& r : rows) names.push_back(TextOf(r, 8010));
+        EXPECT_EQ(names, c.names);
+        if (c.key == "DEM" && rows.size() == 1) {
+            EXPECT_EQ(TextOf(rows[0], 5004), "Demonstrations");
+            EXPECT_EQ(U32(Find(rows[0].fields, 7006)->value), 1004u);
+        }
+    }
+    // The long form: the key as attribute 1000 after '@'.
+    std::string attrs = Record(1006, 14, BE32(14)) + Record(1000, 0, "caro");
+    tMGPMsg rec{};
+    W16(rec, 0, 0xFFFF);
+    rec.b[7] = '@';
+    rec.b[10] = uint8_t(attrs.size());
+    std::memcpy(rec.b + 11, attrs.data(), attrs.size());
+    t.Send(30, rec);
+    uint16_t code = 0;
+    std::vector<Row> rows;
+    ASSERT_TRUE(ReadRows(t, 30, &code, &rows));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(TextOf(rows[0], 8010), "carol,Demo Site");
+    EXPECT_EQ(StatusWord(rows[0]), 0);
+    EXPECT_EQ(uint8_t(Find(rows[0].fields, 2)->value[1]), 1);  // an administrator
+}
+
+// The user-information object by name, alias or client id: fields 1201, 1205-1207, 1224, 1272;
+// a user without one is refused with 1005.
+TEST(CoreDirectory, UserInfoByNameAliasOrClientId) {
+    Server s;
+    TestClient t(s.server->Port());
+    ASSERT_TRUE(LogIn(t, "alice", "Wonder1and"));
+    struct {
+        const char* name;
+        uint32_t cid;
+        uint16_t code;
+    } cases[] = {{"demo", 0, 0}, {"postmaster", 0, 0}, {"", 1004, 0}, {"alice", 0, 1005}, {"", 777, 1005}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "/" + std::to_string(c.cid));
+        tMGPMsg rec{};
+        rec.b[0] = 21;
+        W16(rec, 2, 0xFFFF);
+        W16(rec, 4, 0xFFFF);
+        W32(rec, 8, c.cid);
+        rec.b[12] = uint8_t(std::strlen(c.name));
+        std::memcpy(rec.b + 13, c.name, std::strlen(c.name));
+        t.Send(64, rec);
+        Content info;
+        ASSERT_TRUE(ReadOpen(t, 7, 4, &info));
+        ASSERT_EQ(info.code, c.code);
+        if (c.code) continue;
+        std::map<uint16_t, std::string> got;
+        for (auto& f : info.fields)
+            if (f.index == 0 && f.kind == 0) got[f.id] = f.value.substr(1);
+        EXPECT_EQ(got, (std::map<uint16_t, std::string>{{1201, "demo-uid"}, {1205, "1 Demo Street"}, {1206, "+49 30 1234567"},
+                                                       {1207, "+49 30 1234568"}, {1224, "The demo user"}, {1272, "CUST-0042"}}));
+    }
+}
+
+// The access-control list of the demo mailbox: one row per user (type 29) with the rights (8029).
+TEST(CoreDirectory, AccessListRows) {
+    Server s;
+    TestClient t(s.server->Port());
+    ASSERT_TRUE(LogIn(t, "demo", "demo-pass"));
+    Content desk;
+    tMGPMsg open{};
+    W16(open, 2, 0xFFFF);
+    t.Send(7, open);
+    ASSERT_TRUE(ReadOpen(t, 7, 4, &desk));
+    // Row of the mailbox on the desktop, then class 55 {desktop, row}.
+    int16_t row = -1;
+    for (auto& r : desk.rows)
+        if (ItemId(r) == 301) row = r.row;
+    ASSERT_GE(row, 0);
+    tMGPMsg acl{};
+    W16(acl, 0, uint16_t(desk.objId));
+    W16(acl, 2, uint16_t(row));
+    t.Send(55, acl);
+    Content list;
+    ASSERT_TRUE(ReadOpen(t, 7, 4, &list));
+    ASSERT_EQ(list.code, 0);
+    std::vector<std::pair<std::string, uint32_t>> got;
+    for (auto& r : list.rows) {
+        EXPECT_EQ(uint8_t(Find(r.fields, 2)->value[0]), 29);
+        got.emplace_back(TextOf(r, 8010), U32(Find(r.fields, 8029)->value));
+    }
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, uint32_t>>{{"alice", 3}, {"bob", 1}, {"demo", 0xFFFF}}));
+    // Set rights: entry 1 (bob) gets 7; an entry past the list is refused with 1005.
+    auto setRights = [&](int16_t index, uint32_t rights) {
+        tMGPMsg u{};
+        W16(u, 0, uint16_t(list.objId));
+        W16(u, 2, 29);
+        W16(u, 4, uint16_t(index));
+        u.b[6] = uint8_t(rights >> 24), u.b[7] = uint8_t(rights >> 16), u.b[8] = uint8_t(rights >> 8), u.b[9] = uint8_t(rights);
+        t.Send(9, u);
+    };
+    setRights(1, 7);
+    setRights(3, 7);
+    tMGPMsg refused{};
+    ASSERT_TRUE(t.Expect(9, &refused));  // the first update is stored without an answer
+    EXPECT_EQ(R16(refused, 0), 1005);
+    EXPECT_EQ(s.store.Rights(301), (std::vector<std::pair<std::string, uint32_t>>{{"alice", 3}, {"bob", 7}, {"demo", 0xFFFF}}));
+}
+
+// Flag changes (list information of data type 1 with the flagged bit) and reading (an open clears
+// the unread bit, unless a path open asks to leave it) reach a watching connection as row updates
+// and stay in the store.
+TEST(CoreListUpdates, FlagAndReadChangesReachAWatchingOne) {
+    Server s;
+    TestClient actor(s.server->Port()), watcher(s.server->Port());
+    ASSERT_TRUE(LogIn(actor, "demo", "demo-pass"));
+    ASSERT_TRUE(LogIn(watcher, "demo", "demo-pass"));
+    Content aBox, wBox;
+    SendMailboxOpen(actor, "");
+    ASSERT_TRUE(ReadOpen(actor, 68, 12, &aBox));
+    SendMailboxOpen(watcher, "");
+    ASSERT_TRUE(ReadOpen(watcher, 68, 12, &wBox));
+    auto nextUpdate = [&](Row* r) {
+        tMGPMsg d{};
+        if (!watcher.Expect(8, &d) || R16(d, 2) != 44 || int16_t(R16(d, 0)) != wBox.objId) return false;
+        r->row = int16_t(R16(d, 4));
+        r->fields.clear();
+        return TestClient::ParseRecords(std::string(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF), &r->fields);
+    };
+    // Flag row 0 (302, unread): the type block copy with 0x40 added.
+    tMGPMsg f{};
+    W16(f, 0, uint16_t(aBox.objId));
+    W16(f, 2, 1);
+    W16(f, 4, 0);
+    const std::string& block = Find(aBox.rows[0].fields, 2)->value;
+    std::memcpy(f.b + 6, block.data(), 16);
+    f.b[13] = uint8_t(f.b[13] | 0x40);
+    actor.Send(9, f);
+    Row r{};
+    ASSERT_TRUE(nextUpdate(&r));
+    EXPECT_EQ(r.row, 0);
+    EXPECT_EQ(ItemId(r), 302u);
+    EXPECT_EQ(StatusWord(r), 0xC0);
+    EXPECT_EQ(s.store.Status(302), 0xC0);
+    // A path open that leaves the unread state (option word 1010 with 0x8000) changes nothing; a
+    // class-7 open reads the message.
+    std::string attrs = Record(1000, 7, std::string("\0\0", 2)) + Record(1001, 7, std::string("\xFF\xFF", 2)) +
+                        Record(1010, 7, std::string("\x80\x00", 2)) + Record(1003, 0, "Mailbox") + Record(1003, 0, "Plain text");
+    tMGPMsg p{};
+    W16(p, 0, uint16_t(attrs.size()));
+    W16(p, 2, 1);
+    std::memcpy(p.b + 4, attrs.data(), attrs.size());
+    actor.Send(68, p);
+    Content peek;
+    ASSERT_TRUE(ReadOpen(actor, 68, 12, &peek));
+    ASSERT_EQ(peek.code, 0);
+    EXPECT_EQ(s.store.Status(302), 0xC0);
+    tMGPMsg o{};
+    W16(o, 0, uint16_t(aBox.objId));
+    W16(o, 2, 0);
+    actor.Send(7, o);
+    Content read;
+    ASSERT_TRUE(ReadOpen(actor, 7, 4, &read));
+    ASSERT_TRUE(nextUpdate(&r));
+    EXPECT_EQ(r.row, 0);
+    EXPECT_EQ(StatusWord(r), 0x40);
+    EXPECT_EQ(s.store.Status(302), 0x40);
+    // Unflag it again: only the flagged bit is taken from the record (its unread bit is ignored).
+    f.b[13] = 0x80;
+    actor.Send(9, f);
+    ASSERT_TRUE(nextUpdate(&r));
+    EXPECT_EQ(StatusWord(r), 0);
+    EXPECT_EQ(s.store.Status(302), 0);
+}
+
+namespace {
+
+// Class 21 in the open folder: {option, folder ObjID, Index, ..., caller's value at 64, name at 128};
+// the reply's held size (64-bit at 6) and the new ObjID, after the object's data.
+bool NewUpload(TestClient& t, int16_t folder, uint16_t option, uint16_t value, const std::string& name, uint16_t* code,
+               int16_t* objId, uint64_t* held) {
+    tMGPMsg rec{};
+    W16(rec, 0, option);
+    W16(rec, 2, uint16_t(folder));
+    W16(rec, 4, 0xFFFF);
+    W16(rec, 64, value);
+    rec.b[128] = uint8_t(name.size());
+    std::memcpy(rec.b + 129, name.data(), name.size());
+    t.Send(21, rec);
+    tMGPMsg r{};
+    if (!t.Expect(21, &r)) return false;
+    *code = R16(r, 0);
+    if (*code) return true;
+    EXPECT_EQ(R16(r, 4), 12);  // the fork whose held bytes follow
+    *objId = int16_t(R16(r, 2));
+    std::memcpy(held, r.b + 6, 8);
+    for (tMGPMsg d{}; t.Expect(8, &d);)
+        if (R16(d, 2) == 24) return true;
+    return false;
+}
+
+void UploadChunk(TestClient& t, int16_t objId, const std::string& bytes, bool last) {
+    tMGPMsg c{};
+    W16(c, 0, uint16_t(objId));
+    W16(c, 2, 12);
+    W16(c, 6, uint16_t(bytes.size() | (last ? 0x8000 : 0)));
+    std::memcpy(c.b + 8, bytes.data(), bytes.size());
+    t.Send(10, c);
+}
+
+}  // namespace
+
+// An upload that replaces a file goes into the same entry and leaves its old data whole until the
+// new data is stored (a client that vanishes first changes nothing); an upload that continues the
+// file is told the size held and is stored after it; names of 64 characters or more are refused.
+TEST(CoreUploads, ReplaceKeepsOldDataUntilStoredAndRestartContinues) {
+    Server s;
+    const std::string old = s.store.Data(352, 12).value();
+    ASSERT_EQ(old, "Files of the demo site.\r\n");
+    auto openFtp = [&](TestClient& t, Content* c) {
+        std::string attrs = Record(1000, 7, std::string("\0\0", 2)) + Record(1001, 7, std::string("\xFF\xFF", 2)) +
+                            Record(1003, 0, "FTP");
+        tMGPMsg rec{};
+        W16(rec, 0, uint16_t(attrs.size()));
+        W16(rec, 2, 1);
+        std::memcpy(rec.b + 4, attrs.data(), attrs.size());
+        t.Send(68, rec);
+        return ReadOpen(t, 68, 12, c);
+    };
+    uint16_t code = 0;
+    int16_t file = 0;
+    uint64_t held = 99;
+    {
+        // Replace, then vanish mid-upload: the old data stays.
+        TestClient t(s.server->Port());
+        ASSERT_TRUE(LogIn(t, "demo", "demo-pass"));
+        Content ftp;
+        ASSERT_TRUE(openFtp(t, &ftp));
+        ASSERT_TRUE(NewUpload(t, ftp.objId, 1, 0, "readme.txt", &code, &file, &held));
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(held, 0u);
+        UploadChunk(t, file, "half of a new", false);
+        tMGPMsg q{};  // a round trip: the chunk has been taken
+        W16(q, 2, 352);
+        t.Send(25, q);
+        tMGPMsg r{};
+        ASSERT_TRUE(t.Expect(25, &r));
+        EXPECT_EQ(s.store.Data(352, 12), old);
+    }
+    TestClient t(s.server->Port());
+    ASSERT_TRUE(LogIn(t, "demo", "demo-pass"));
+    Content ftp;
+    ASSERT_TRUE(openFtp(t, &ftp));
+    EXPECT_EQ(s.store.Data(352, 12), old);
+    EXPECT_EQ(s.store.Children(350).size(), 4u);  // no entry came or went
+    // Continue: the held size comes back, the upload is stored after it, in the same entry.
+    ASSERT_TRUE(NewUpload(t, ftp.objId, 1, 1, "README.TXT", &code, &file, &held));
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(held, old.size());
+    UploadChunk(t, file, "More lines.\r\n", true);
+    tMGPMsg q{};
+    W16(q, 2, 352);
+    t.Send(25, q);
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Expect(25, &r));
+    EXPECT_EQ(s.store.Data(352, 12), old + "More lines.\r\n");
+    // Replace for real: the same entry holds the new data.
+    ASSERT_TRUE(NewUpload(t, ftp.objId, 1, 0, "readme.txt", &code, &file, &held));
+    UploadChunk(t, file, "new", true);
+    t.Send(25, q);
+    ASSERT_TRUE(t.Expect(25, &r));
+    EXPECT_EQ(s.store.Data(352, 12), "new");
+    EXPECT_EQ(s.store.Children(350).size(), 4u);
+    // Names: 63 characters are taken, 64 refused with 1019 and a log line.
+    ASSERT_TRUE(NewUpload(t, ftp.objId, 0, 0, std::string(63, 'n'), &code, &file, &held));
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(NewUpload(t, ftp.objId, 0, 0, std::string(64, 'n'), &code, &file, &held));
+    EXPECT_EQ(code, 1019);
+    EXPECT_TRUE(s.Logged("a name of 64 characters"));
+}
+
+// The disk use in the system profile (7009, kilobytes) is what the user's tree holds now, beside
+// the quota (7010); the home page is typed folder 15.
+TEST(CoreFiles, DiskUseInTheProfileAndTheHomePageFolder) {
+    Server s;
+    TestClient t(s.server->Port());
+    ASSERT_TRUE(LogIn(t, "demo", "demo-pass"));
+    uint64_t bytes = 0;
+    std::vector<int64_t> todo = {300};
+    while (!todo.empty()) {
+        int64_t id = todo.back();
+        todo.pop_back();
+        for (uint16_t kind : {6, 12, 13, 32, 42, 70}) bytes += s.store.Data(id, kind).value_or("").size();
+        for (const CoreObject& c : s.store.Children(id)) todo.push_back(c.id);
+    }
+    EXPECT_GT(bytes, 21u << 20);  // the 20 MiB and 1 MiB files among them
+    const TestField* use = Find(t.profile, 7009);
+    const TestField* quota = Find(t.profile, 7010);
+    ASSERT_NE(use, nullptr);
+    ASSERT_NE(quota, nullptr);
+    EXPECT_EQ(U32(use->value), (bytes + 1023) / 1024);
+    EXPECT_EQ(U32(quota->value), 1000000u);
+    tMGPMsg o{};
+    W16(o, 0, 1);
+    W16(o, 2, 15);
+    t.Send(7, o);
+    Content home;
+    ASSERT_TRUE(ReadOpen(t, 7, 4, &home));
+    ASSERT_EQ(home.code, 0);
+    ASSERT_EQ(home.rows.size(), 1u);
+    EXPECT_EQ(TextOf(home.rows[0], 8010), "index.html");
+}
+
+// The seed's DKIM key item reads back as an RSA private key that the openssl command takes.
+TEST(CoreStoreSeed, DkimKeyItemHoldsAnRsaPrivateKey) {
+    CoreStore s;
+    std::string err;
+    ASSERT_TRUE(s.Open(":memory:", kDemo, &err)) << err;
+    std::optional<int64_t> item = s.FindChildByName(129, "demo-demo.example.dkim");
+    ASSERT_TRUE(item);
+    std::string pem = s.Data(*item, 6).value_or("");
+    ASSERT_NE(pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+    zrtest::TempDir dir("coresrv-dkim");
+    std::string path = dir.path() + "/key.pem";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(pem.data(), 1, pem.size(), f);
+    std::fclose(f);
+    std::string out;
+    FILE* p = popen(("openssl pkey -in " + path + " -noout -text 2>&1 | head -1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    EXPECT_NE(out.find("Private-Key: (2048 bit"), std::string::npos) << out;
+}
