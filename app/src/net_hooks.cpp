@@ -9,7 +9,7 @@
 
 namespace {
 
-bool ReadLong(int16_t form, int16_t field, int32_t* out) { return GetCfgLong(nullptr, out, form, field, -1); }
+bool ReadLong(int16_t form, int16_t field, int32_t* out) { return GetCfgLong(CfgProgramLoader(), out, form, field, 0); }
 
 bool IsSpam(const ZPIPAddr& a, int32_t cls) {
     CISCfgLoader* l = CfgProgramLoader();
