@@ -177,6 +177,44 @@ TEST_F(InetMonTest, TooSmallPacketSizeEndsTheUpdate) {
     }
 }
 
+// The abuse section of a suspect with a 255-character host name cannot start even in an empty
+// 400-byte packet: the update ends after the sections before it instead of looping.
+TEST_F(InetMonTest, SectionThatNeverFitsEndsTheUpdate) {
+    defence::Clock() = LogLocalSecs1904(time(nullptr)) + 2;
+    ZPIPAddr a;
+    IPAddrParse(a, "192.0.2.77");
+    ASSERT_EQ(AddTaskEntry(0x9200, InetTag('I', 'M', 'A', 'P')), 0);
+    ResetTaskEntry(0x9200, a, 143, 0, 0, "session");
+    CountAuthFailure(a, "root");
+    CountAuthFailure(a, "root");
+    MonitorCycle();  // the reset
+    gSent.clear();
+    MonitorCycle();
+    InetMonState st{};
+    GetInetMonState(&st);
+    ASSERT_EQ(st.cursor, 0);
+    AbuseScoreEntry* e = GetSuspect(0, 0);
+    ASSERT_NE(e, nullptr);
+    e->names = new char*[1];
+    e->names[0] = new char[256];
+    std::memset(e->names[0], 'h', 255);
+    e->names[0][255] = 0;
+    e->nameCount = 1;
+    gSent.clear();
+    gSize = 400;
+    EXPECT_EQ(SendMonitorUpdate(), 1);  // the overview alone, then the warning
+    ASSERT_EQ(gSent.size(), 1u);
+    gSize = 1056;
+    gSent.clear();
+    EXPECT_GE(SendMonitorUpdate(), 1);
+    bool named = false;
+    for (const std::string& p : gSent)
+        for (const Rec& r : Records(p))
+            if (r.id == 1242 && r.type == 0) named = r.value.size() == 256;
+    EXPECT_TRUE(named);
+    DeleteTaskEntry(0x9200);
+}
+
 TEST_F(InetMonTest, CommandsMoveTheCursorAndChangeLevels) {
     // Three suspects of different types.
     defence::Clock() = LogLocalSecs1904(time(nullptr)) + 2;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +211,12 @@ class ProxyRelayTest : public ::testing::Test {
     SocatEcho echo;
 };
 
+int64_t ProcessCpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (int64_t(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
 std::vector<uint8_t> Pattern(size_t n) {
     std::vector<uint8_t> v(n);
     std::mt19937 rng(99);
@@ -272,7 +279,7 @@ TEST_F(ProxyRelayTest, BothWaysAndTheSessionTimeout) {
         uint16_t port = InetSvcListenerPort(tag, "127.0.0.1");
         std::atomic<int> phase{0};
         std::string reply;
-        int64_t quietMs = 0;
+        int64_t quietMs = 0, cpuBefore = 0, cpuDuring = 0;
         std::thread client([&] {
             int s = tk::ConnectTo("127.0.0.1", port);
             static const char kMsg[] = "MGP hello \x00\x01\xff bytes";
@@ -281,9 +288,12 @@ TEST_F(ProxyRelayTest, BothWaysAndTheSessionTimeout) {
             reply = tk::ReadUntil(s, "bytes", 5000);
             reply.resize(std::min(reply.size(), msg.size()));
             if (reply == msg) phase = 1;
-            // Silent for longer than the timeout: the proxy closes the client's connection.
+            // Silent for longer than the timeout: the proxy closes the client's connection. While
+            // both sides are quiet the session waits for its sockets and uses (almost) no CPU.
             auto t0 = std::chrono::steady_clock::now();
+            cpuBefore = ProcessCpuMs();
             if (tk::WaitClosed(s, 10000)) phase = 2;
+            cpuDuring = ProcessCpuMs() - cpuBefore;
             quietMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
             close(s);
             if (phase != 2) phase = 3;
@@ -293,6 +303,7 @@ TEST_F(ProxyRelayTest, BothWaysAndTheSessionTimeout) {
         EXPECT_EQ(phase.load(), 2);
         EXPECT_GE(quietMs, 500);
         EXPECT_LE(quietMs, 5000);
+        EXPECT_LT(cpuDuring, quietMs / 4) << "the idle session spins";
         EXPECT_TRUE(tk::WaitFor([] { return ProxyActiveSessions() == 0; }, 10000));
         ASSERT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 20000));
     });
