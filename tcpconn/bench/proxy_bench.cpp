@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr size_t kBlock = 32u << 20;
+constexpr size_t kBlock = 16u << 20;
 
 uint16_t FreePort() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -83,11 +83,12 @@ bool RoundTrip(uint16_t port, const std::vector<char>& data) {
     size_t got = 0;
     while (got < data.size()) {
         pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0) break;
+        if (poll(&p, 1, 5000) <= 0) break;
         ssize_t n = recv(s, buf.data(), buf.size(), 0);
         if (n <= 0) break;
         got += size_t(n);
     }
+    if (got < data.size()) shutdown(s, SHUT_RDWR);  // a stalled relay: free the writer
     writer.join();
     close(s);
     return got == data.size();
