@@ -363,6 +363,8 @@ bool GWSrvrStop() {
     }
     gL.state = 0;
     gL.status = 2025;
+    gL.channel = 0;  // a new link announces its channel again
+    gL.counters = GWLinkCounters{};
     ClearOpenFlags();
     return true;
 }

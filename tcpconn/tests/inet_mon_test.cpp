@@ -66,6 +66,7 @@ class InetMonTest : public ::testing::Test {
     }
     void TearDown() override {
         StopInetMon();
+        SetConfigStatus(kStatAlarm);  // the status at program start
         SetHTTPIdleParameter(idle_);
         SetMonitorConsoleHook(nullptr);
         SetMonitorLinkHooks(MonitorLinkHooks());

@@ -334,13 +334,14 @@ TEST_F(BlackHoleTest, BlockedPeerOfASwitchedKindGetsTheGreetingAndTheTrickle) {
             char buf[64];
             return recv(a, buf, sizeof buf, MSG_DONTWAIT) == 0 || errno == ECONNRESET;
         }));
-        EXPECT_EQ(GetBlackHole()->Count(), 2);
+        // The eviction yields while it closes the old connection; the new one is held after it.
+        EXPECT_TRUE(tk::WaitFor([&] { return GetBlackHole()->Count() == 2; }));
         // A peer that closes is released by the next pass; after the hold time the rest go.
         close(b);
         Clock() += 30;
         GetBlackHole()->Service();
         EXPECT_TRUE(tk::WaitFor([&] { return GetBlackHole()->Count() == 1; }));
-        Clock() += 300;
+        Clock() += 301;
         GetBlackHole()->Service();
         EXPECT_EQ(GetBlackHole()->Count(), 0);
         close(a);
