@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "inet_svc_internal.h"
+#include "tcpconn/inet_mon.h"
+#include "tcpconn/net_defence.h"
 #include "tcpconn/thread_work.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_log.h"
@@ -161,9 +163,16 @@ bool QueueSession(tInetListener* l, CTCPConn* c, bool fromListener) {
     return true;
 }
 
-// Every connection passes until address filters exist; the count and the log line stand.
-bool FilterPasses(tInetListener* l, CTCPConn* c) {
+// Peers on the temporary block list (or the configured blocked list) are refused; some kinds
+// are parked in the black hole, which then owns the connection (c is cleared).
+bool FilterPasses(tInetListener* l, CTCPConn*& c) {
+    if (!FilterAcceptedConnection(c, l->tag, InetSvcClassOfTag(l->tag))) {
+        gD.refused++;
+        MonitorStats().filter.countA++;
+        return false;
+    }
     gD.passed++;
+    MonitorStats().filter.countB++;
     InetSvcLog(1, "Connection received from %s for service '%c%c%c%c'", c->GetPeerIPText(), TAG4(l->tag));
     return true;
 }
@@ -210,7 +219,12 @@ void ListenerTask(ZPTaskID) {
             for (; k < kAcceptsPerPass; k++) {
                 CTCPConn* c = l->conn ? l->conn->Listen() : nullptr;
                 if (!c) break;
-                bool goOn = FilterPasses(l, c) && QueueSession(l, c, true);
+                if (!FilterPasses(l, c)) {
+                    if (c) CloseRefused(c);
+                    ClearTaskEntry(me, l->port, "Monitoring listeners");
+                    continue;
+                }
+                bool goOn = QueueSession(l, c, true);
                 if (!goOn) CloseRefused(c);
                 ClearTaskEntry(me, l->port, "Monitoring listeners");
                 if (!goOn) break;

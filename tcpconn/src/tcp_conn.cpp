@@ -412,6 +412,27 @@ void CTCPConn::WaitForEvent(uint32_t millis) {
     TCPWaitSocket(fDriver ? fDriver->GetSocket() : kInvalidSocket, millis);
 }
 
+void CTCPConn::WaitForEither(CTCPConn* a, CTCPConn* b, uint32_t millis) {
+    for (CTCPConn* c : {a, b}) {
+        if (c && c->fWriteActive && *c->fPendingWrite != 1) {
+            ZPTaskYield();
+            return;
+        }
+    }
+    ZPSocket sa = a && a->fDriver ? a->fDriver->GetSocket() : kInvalidSocket;
+    ZPSocket sb = b && b->fDriver ? b->fDriver->GetSocket() : kInvalidSocket;
+    ZPTaskID me = ZPTaskCurrent();
+    if (!me || (sa == kInvalidSocket && sb == kInvalidSocket)) {
+        ZPTaskYieldMillis(millis, false);
+        return;
+    }
+    if (sa != kInvalidSocket) Waiters()[sa] = me;
+    if (sb != kInvalidSocket) Waiters()[sb] = me;
+    ZPTaskYieldMillis(millis, false);
+    if (sa != kInvalidSocket) Waiters().erase(sa);
+    if (sb != kInvalidSocket) Waiters().erase(sb);
+}
+
 void TCPWaitSocket(ZPSocket s, uint32_t millis) {
     ZPTaskID me = ZPTaskCurrent();
     if (s == kInvalidSocket || !me) {

@@ -100,6 +100,8 @@ class CTCPConn {
     // write, close) or the milliseconds pass; a session's idle wait that costs nothing while
     // its peer is silent. Without a driver it simply sleeps.
     void WaitForEvent(uint32_t millis);
+    // The same wait over two connections (either may be null): whichever reports first.
+    static void WaitForEither(CTCPConn* a, CTCPConn* b, uint32_t millis);
 
     void SetCertName(const char* name) { fCertName = name; }
     const char* GetCertName() const { return fCertName; }

@@ -1,0 +1,45 @@
+// The hooks through which the network layers reach the configuration loader.
+#include "app/net_hooks.h"
+
+#include "app/cfg_loader.h"
+#include "app/is_cfg_loader.h"
+#include "smtp/gw_link.h"
+#include "tcpconn/abuse_monitor.h"
+#include "tcpconn/net_defence.h"
+
+namespace {
+
+bool ReadLong(int16_t form, int16_t field, int32_t* out) { return GetCfgLong(CfgProgramLoader(), out, form, field, 0); }
+
+bool IsSpam(const ZPIPAddr& a, int32_t cls) {
+    CISCfgLoader* l = CfgProgramLoader();
+    return l && l->IsSPAMIP(a, ServiceClassMask(cls));
+}
+
+bool IsTrusted(const ZPIPAddr& a, int32_t cls) {
+    CISCfgLoader* l = CfgProgramLoader();
+    return l && l->IsTrustedIP(a, ServiceClassMask(cls));
+}
+
+void SetChannel(uint32_t channel) {
+    if (CISCfgLoader* l = CfgProgramLoader()) l->SetNotifyChannel(channel);
+}
+
+void Changed(uint32_t uid) {
+    if (CISCfgLoader* l = CfgProgramLoader()) l->NotifyChanged(uid);
+}
+
+}  // namespace
+
+void InstallNetServiceHooks() {
+    NetDefenceHooks h;
+    h.readLong = ReadLong;
+    h.isSpamIP = IsSpam;
+    h.isTrustedIP = IsTrusted;
+    SetNetDefenceHooks(h);
+    GWLinkHooks g;
+    g.setNotifyChannel = SetChannel;
+    g.notifyChanged = Changed;
+    SetGWLinkHooks(g);
+    InstallAbuseHooks();
+}

@@ -1,0 +1,263 @@
+// The gateway link against the core-server stand-in: login with the account of "zaruvevu.mg",
+// the notification channel, change notices, the monitor object with its packets and commands.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "coresrv/core_server.h"
+#include "coresrv/core_store.h"
+#include "mgp/mgp_conn.h"
+#include "smtp/gw_link.h"
+#include "tcpconn/inet_mon.h"
+#include "zp/zp_endian.h"
+#include "zp/zp_log.h"
+#include "zp/zp_resource.h"
+#include "zp/zp_rez.h"
+#include "zp/zp_task.h"
+#include "zr_kernel.h"
+#include "zr_temp_dir.h"
+
+namespace {
+
+std::string ControlLine(const std::string& path, const std::string& line) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) close(fd);
+        return "<no connection>";
+    }
+    std::string text = line + "\n", answer;
+    if (write(fd, text.data(), text.size()) != ssize_t(text.size())) answer = "<write failed>";
+    char c;
+    while (answer.empty() || answer.back() != '\n') {
+        if (read(fd, &c, 1) != 1) break;
+        answer += c;
+    }
+    close(fd);
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+}
+
+bool WriteDocument(const std::string& folder, uint16_t port) {
+    std::filesystem::create_directories(folder + "/mgp");
+    std::string profile =
+        "CONNTYPE = 8\rSERVER = 127.0.0.1\rTCPREMPORT = " + std::to_string(port) + "\rMGP2 = 1\rMGPENCRYPT = 1\r";
+    FILE* f = fopen((folder + "/mgp/core").c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(profile.data(), 1, profile.size(), f) == profile.size();
+    ok = fclose(f) == 0 && ok;
+    ZPInitResources();
+    CRezFmt rez;
+    CFile* file = NewDiskFile();
+    if (rez.CreateIn(&file, folder.c_str(), "zaruvevu.mg", 0, 0) != 0) return false;
+    const char* text = "CONNVIA = core\rUSERID = zaruvevu\rPASSWORD = Gate-Way-1\r";
+    ZPHandle h = 0;
+    if (ZPPtrToHandle(text, &h, strlen(text)) != 0) return false;
+    if (rez.AddResource(h, ZPMakeFourCC("MGSD"), 128, nullptr) != 0) return false;
+    return rez.UpdateResFile() == 0 && ok;
+}
+
+struct Field {
+    int16_t id;
+    int16_t type;
+    std::string value;  // raw big-endian value bytes
+    size_t size;        // the whole record
+};
+
+// The fields of one monitor packet's field area.
+std::vector<Field> Fields(const std::string& p, size_t length) {
+    std::vector<Field> out;
+    size_t pos = 10;
+    while (pos + 6 <= 10 + length && pos + 6 <= p.size()) {
+        auto be = [&](size_t o) { return uint16_t(uint8_t(p[o]) << 8 | uint8_t(p[o + 1])); };
+        Field f{int16_t(be(pos)), int16_t(be(pos + 4)), "", 0};
+        size_t len = be(pos + 2);
+        f.value = p.substr(pos + 6, len - 2);
+        f.size = len + 4;
+        out.push_back(f);
+        pos += len + 4;
+    }
+    return out;
+}
+
+std::mutex gLock;
+std::vector<std::string> gPackets;
+std::vector<uint32_t> gChannels, gChanged;
+
+class GWLinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string err;
+        ASSERT_TRUE(store.Open(dir.path() + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
+        {
+            std::lock_guard<std::mutex> g(gLock);
+            gPackets.clear();
+            gChannels.clear();
+            gChanged.clear();
+        }
+        cfg.log = [](const std::string&) {};
+        cfg.monitorPacket = [](const std::string&, const std::string& p) {
+            std::lock_guard<std::mutex> g(gLock);
+            gPackets.push_back(p);
+        };
+        server = std::make_unique<CoreServer>(&store, cfg);
+        ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
+        control = dir.path() + "/control";
+        ASSERT_TRUE(server->ListenControl(control, &err)) << err;
+        server->Start();
+        ASSERT_TRUE(WriteDocument(dir.path(), server->Port()));
+        ConnLibStartup(10);
+        GWLinkHooks h;
+        h.setNotifyChannel = [](uint32_t c) {
+            std::lock_guard<std::mutex> g(gLock);
+            gChannels.push_back(c);
+        };
+        h.notifyChanged = [](uint32_t u) {
+            std::lock_guard<std::mutex> g(gLock);
+            gChanged.push_back(u);
+        };
+        SetGWLinkHooks(h);
+        savedLevel = gLogModules[kLogInetSvc].level;
+    }
+    void TearDown() override {
+        gLogModules[kLogInetSvc].level = savedLevel;
+        SetMonitorRequestSizeLimit(0);
+        SetGWLinkHooks(GWLinkHooks());
+        DestroyConnections();
+        server->Stop();
+    }
+    // Yields until the condition holds (at most ms); true when it held.
+    static bool Wait(const std::function<bool()>& cond, int ms = 10000) {
+        for (int i = 0; i < ms / 5; i++) {
+            if (cond()) return true;
+            ZPTaskYieldMillis(5, false);
+        }
+        return cond();
+    }
+    static size_t Packets() {
+        std::lock_guard<std::mutex> g(gLock);
+        return gPackets.size();
+    }
+    zrtest::TempDir dir{"gwlink"};
+    CoreStore store;
+    CoreConfig cfg;
+    std::unique_ptr<CoreServer> server;
+    std::string control;
+    int32_t savedLevel = 0;
+};
+
+TEST_F(GWLinkTest, LinkCarriesChannelNoticesPacketsAndCommands) {
+    zrtest::RunKernel([&] {
+        static std::function<void()> body, checks;
+        body = [&] {
+            checks();
+            // The link task ends whatever the checks found, so the kernel can return.
+            Wait([] { return GWSrvrStop(); }, 20000);
+        };
+        checks = [&] {
+            ASSERT_EQ(GWSrvrInit((dir.path() + "/zaruvevu.mg").c_str()), 0);
+            ASSERT_TRUE(Wait([] { return GWMonitorOpen(); })) << "state " << GWLinkState();
+            EXPECT_TRUE(GWLinkLoggedIn());
+            EXPECT_EQ(GatewayLinkStatus(), 2026);
+            // Field 7006 of the account's profile went to the loader's hook.
+            EXPECT_EQ(NotificationChannelID(), 9000u);
+            {
+                std::lock_guard<std::mutex> g(gLock);
+                ASSERT_EQ(gChannels.size(), 1u);
+                EXPECT_EQ(gChannels[0], 9000u);
+            }
+            // A changed configuration form arrives as a notice naming its unique id.
+            EXPECT_EQ(ControlLine(control, "field 110 1002 -1 short 30"), "ok");
+            EXPECT_TRUE(Wait([] {
+                std::lock_guard<std::mutex> g(gLock);
+                return !gChanged.empty();
+            }));
+            {
+                std::lock_guard<std::mutex> g(gLock);
+                ASSERT_FALSE(gChanged.empty());
+                EXPECT_EQ(gChanged[0], 110u);
+            }
+            // Monitor packets: a 40000 count goes as a 10-byte type-14 record, 10,000,000 bytes as
+            // "9765k"; a 300-byte packet size splits the update.
+            ASSERT_EQ(InitInetMon(), 0);
+            StopInetMon();  // the test drives the cycles itself
+            ASSERT_TRUE(Wait([] { return StopInetMon(); }));
+            // The first cycle resets the statistics and sends them whole.
+            ASSERT_TRUE(MonitorCycle());
+            ASSERT_TRUE(Wait([&] { return server->MonitorPackets() > 0 && Packets() == size_t(server->MonitorPackets()); }));
+            ZPTaskYieldMillis(200, false);
+            const int64_t before = server->MonitorPackets();
+            {
+                std::lock_guard<std::mutex> g(gLock);
+                gPackets.clear();
+            }
+            MonitorStats().slots[kMonPOP3].status = kStatOK;
+            MonitorStats().slots[kMonPOP3].countA = 40000;
+            MonitorStats().slots[kMonPOP3].countB = 10000000;
+            SetMonitorRequestSizeLimit(400);
+            ASSERT_TRUE(MonitorCycle());
+            ASSERT_TRUE(Wait([&] { return Packets() > 0 && Packets() == size_t(server->MonitorPackets() - before); }));
+            ZPTaskYieldMillis(200, false);
+            std::vector<std::string> packets;
+            {
+                std::lock_guard<std::mutex> g(gLock);
+                packets = gPackets;
+            }
+            ASSERT_GE(packets.size(), 2u);
+            std::map<int, Field> seen;
+            for (size_t i = 0; i < packets.size(); i++) {
+                const std::string& p = packets[i];
+                ASSERT_GE(p.size(), 10u);
+                uint16_t word1 = ZPLoad16(p.data() + 2), number = ZPLoad16(p.data() + 4), len = ZPLoad16(p.data() + 8);
+                EXPECT_EQ(word1, 20);
+                EXPECT_EQ(number, i);
+                EXPECT_EQ((len & 0x8000) != 0, i + 1 == packets.size()) << "packet " << i;
+                EXPECT_LE(10u + (len & 0x7FFF), 400u);
+                size_t sum = 0;
+                for (const Field& f : Fields(p, len & 0x7FFF)) {
+                    seen[f.id] = f;
+                    sum += f.size;
+                }
+                EXPECT_EQ(sum, size_t(len & 0x7FFF)) << "packet " << i;
+            }
+            ASSERT_TRUE(seen.count(1025));  // POP3 slot (2): total A
+            EXPECT_EQ(seen[1025].type, 14);
+            EXPECT_EQ(seen[1025].size, 10u);
+            EXPECT_EQ(seen[1025].value, std::string("\x00\x00\x9c\x40", 4));
+            ASSERT_TRUE(seen.count(1027));  // total B as text
+            EXPECT_EQ(seen[1027].type, 0);
+            EXPECT_EQ(seen[1027].value, std::string("\x05" "9765k"));
+            ASSERT_TRUE(seen.count(1021));
+            EXPECT_EQ(seen[1021].value, std::string("\x07\xea", 2));  // 2026
+            EXPECT_EQ(seen[1213].value, std::string("\x06" "16.210"));
+            // A monitor command raises the InetSvc log level by one.
+            gLogModules[kLogInetSvc].level = 2;
+            EXPECT_EQ(ControlLine(control, "monitor zaruvevu 10202 x"), "ok 1");
+            EXPECT_TRUE(Wait([] { return gLogModules[kLogInetSvc].level == 3; }));
+            GWLinkCounters c{};
+            GWGetCounters(&c);
+            EXPECT_EQ(c.monitorCommands, 1);
+            EXPECT_EQ(c.logins, 1);
+        };
+        ZPTaskCreate(0x40000, [](ZPTaskID) { body(); }, nullptr);
+    });
+}
+
+TEST_F(GWLinkTest, MissingConnectionFileIsAnError) {
+    EXPECT_NE(GWSrvrInit((dir.path() + "/nothing.mg").c_str()), 0);
+    EXPECT_EQ(GatewayLinkStatus(), 2028);
+    EXPECT_TRUE(GWSrvrStop());
+}
+
+}  // namespace
