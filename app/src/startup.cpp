@@ -377,6 +377,8 @@ void MainTask(ZPTaskID) {
     ZPTimeoutInit(&limit);
     ZPTimeoutStartSecs(&limit, 120);
     StopModules();
+    // The configuration task sleeps a second at a time: it notices the stop at once.
+    if (gConfigTaskRunning) ZPTaskWake(gConfigTask, kStopEvent);
     while (!ZPTimeoutExpired(&limit) && !gAllModulesStopped) {
         ZPTaskYieldMillis(5, false);
         PollConnections(3);
