@@ -145,6 +145,13 @@ class CPlaceholderSession : public CInetSvc {
   public:
     explicit CPlaceholderSession(const char* name) : name_(name) {}
     void Run(ZPTaskID) override {
+        // A TLS listener's peer gets its handshake first, so that it sees a clean close.
+        if (connection && connection->GetCertName() && *connection->GetCertName()) {
+            for (int i = 0; i < 50 && !connection->IsTLSEstablished(); i++) {
+                connection->WaitForEvent(100);
+                if (connection->PollEvents() & kTCPEventClosed) break;
+            }
+        }
         const char* peer = connection ? connection->GetPeerIPText() : "";
         InetSvcLog(0, "%s: connection from %s closed: this service only listens so far", name_, peer);
         if (connection) connection->Close(false, 5);
@@ -773,6 +780,21 @@ ListenerDesc TLSDesc(const char* name, uint32_t tag, uint32_t secureTag, int rec
 
 void ApplySwitch(int16_t form, int16_t field, int32_t* sw) { GetCfgBool(gLoader, sw, form, field, 0); }
 
+int TakeCertItem(const char* name, const char* text, size_t length, uint32_t*, void*) {
+    SetCfgCertItem(name, text, length);
+    return 1;
+}
+
+// The TLS listeners find their certificates and authorities by name in the TLS layer's item
+// store: it holds what the loader holds now.
+void SyncCertificateItems() {
+    ClearCfgCertItems();
+    for (const auto& c : gLoader->CertificateDocs)
+        if (c && c->name[0]) GetCfgCertificate(gLoader, TakeCertItem, nullptr, c->name);
+    for (const auto& c : gLoader->AuthorityDocs)
+        if (c && c->name[0]) GetCfgAuthority(gLoader, TakeCertItem, nullptr, c->name);
+}
+
 }  // namespace
 
 void ApplyConfiguration() {
@@ -816,6 +838,7 @@ void ApplyConfiguration() {
     }
     e = InitInetSvc(S, connType == 2301 ? 1 : 0);
     if (e) ZPConsolePrintf("Error initializing service manager: %d\n", int(e));
+    SyncCertificateItems();
     MarkAllListenersStale();
 
     auto off = [](const char* module, int record) {

@@ -124,7 +124,8 @@ class DatagramSink:
 
 
 class CoreServer:
-    def __init__(self, folder, port=0):
+    def __init__(self, folder, port=0, fixture=None):
+        self.fixture = fixture or FIXTURE
         self.folder = folder
         self.data = os.path.join(folder, "core-data")
         self.control_path = os.path.join(folder, "core.ctl")
@@ -138,7 +139,7 @@ class CoreServer:
         self.log = open(os.path.join(self.folder, "coresrv.log"), "ab")
         self.proc = subprocess.Popen(
             [CORESRV, "--address", "127.0.0.1", "--port", str(self.port), "--data", self.data,
-             "--fixture", FIXTURE, "--port-file", self.port_file, "--control", self.control_path],
+             "--fixture", self.fixture, "--port-file", self.port_file, "--control", self.control_path],
             stdout=self.log, stderr=subprocess.STDOUT)
         def port_text():
             try:
@@ -240,8 +241,8 @@ class GatewayRun(unittest.TestCase):
             self.core.stop()
         self.tmp.cleanup()
 
-    def start_core(self):
-        self.core = CoreServer(self.folder)
+    def start_core(self, fixture=None):
+        self.core = CoreServer(self.folder, fixture=fixture)
         self.core.start()
         self.ports = dict(zip([s[0] for s in SERVICES], free_ports(len(SERVICES))))
         for name, obj, field in SERVICES:
@@ -326,6 +327,43 @@ class GatewayRun(unittest.TestCase):
         self.assertTrue(all(re.match(r"<\d+>zaruvevu\[\d+\]: ", t) for t in syslog), syslog)
         # The core server's store is sound after the run.
         self.assertEqual(self.core.control("integrity"), "ok ok")
+
+    def test_tls_listener_follows_its_certificate(self):
+        # A second certificate beside the seed's "server".
+        fixture = os.path.join(self.folder, "fixture.txt")
+        with open(FIXTURE) as f, open(fixture, "w") as out:
+            out.write(f.read() + "\ncertificate 900 129 other other.example\n")
+        self.start_core(fixture)
+        (tls_port,) = free_ports(1)
+        for line in ("field 111 1405 -1 short 2", "field 111 1406 -1 text server",
+                     "field 111 1407 -1 short %d" % tls_port):
+            self.assertTrue(self.core.control(line).startswith("ok"), line)
+        self.gw = Gateway(self.folder, self.core.port)
+        self.gw.start()
+        self.gw.wait_log("Primary configuration complete")
+
+        def subject():
+            r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % tls_port, "-brief"],
+                               input=b"", capture_output=True, timeout=30 * SCALE)
+            text = (r.stdout + r.stderr).decode("utf-8", "replace")
+            m = re.search(r"Peer certificate: (.*)", text)
+            return m.group(1) if m else text
+
+        self.assertIn("CN = demo.example", subject())
+        plain = listening_inodes()[self.ports["POP3"]]
+        before = listening_inodes()[tls_port]
+        # Another certificate: the TLS listener is replaced, the plain one stays.
+        self.assertTrue(self.core.control("field 111 1406 -1 text other").startswith("ok"))
+        self.reload()
+        wait_for(lambda: listening_inodes().get(tls_port) not in (None, before), 10, "TLS listener replaced")
+        self.assertEqual(listening_inodes()[self.ports["POP3"]], plain)
+        self.assertIn("CN = other.example", subject())
+        # A name without a certificate: no TLS listener, the message, the plain listener stays.
+        self.assertTrue(self.core.control("field 111 1406 -1 text nosuch").startswith("ok"))
+        self.reload()
+        self.assertIn('POP3: missing or invalid SSL Certificate "nosuch"', self.gw.log())
+        wait_for(lambda: tls_port not in listening_inodes(), 10, "TLS listener removed")
+        self.assertEqual(listening_inodes()[self.ports["POP3"]], plain)
 
     def test_core_server_goes_away_and_comes_back(self):
         self.start_core()
