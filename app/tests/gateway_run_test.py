@@ -334,9 +334,11 @@ class GatewayRun(unittest.TestCase):
         with open(FIXTURE) as f, open(fixture, "w") as out:
             out.write(f.read() + "\ncertificate 900 129 other other.example\n")
         self.start_core(fixture)
-        (tls_port,) = free_ports(1)
+        tls_port, smtps_port = free_ports(2)
+        # "SMTP Secure" on a configured port: plain listeners whose sessions do TLS themselves.
         for line in ("field 111 1405 -1 short 2", "field 111 1406 -1 text server",
-                     "field 111 1407 -1 short %d" % tls_port):
+                     "field 111 1407 -1 short %d" % tls_port, "field 111 1555 -1 short 1",
+                     "field 111 1556 -1 short %d" % smtps_port):
             self.assertTrue(self.core.control(line).startswith("ok"), line)
         self.gw = Gateway(self.folder, self.core.port)
         self.gw.start()
@@ -350,6 +352,8 @@ class GatewayRun(unittest.TestCase):
             return m.group(1) if m else text
 
         self.assertIn("CN = demo.example", subject())
+        self.assertIn(smtps_port, listening_inodes())
+        self.assertNotIn("SMTP Secure: missing or invalid SSL Certificate", self.gw.log())
         plain = listening_inodes()[self.ports["POP3"]]
         before = listening_inodes()[tls_port]
         # Another certificate: the TLS listener is replaced, the plain one stays.
