@@ -369,6 +369,43 @@ class GatewayRun(unittest.TestCase):
         wait_for(lambda: tls_port not in listening_inodes(), 10, "TLS listener removed")
         self.assertEqual(listening_inodes()[self.ports["POP3"]], plain)
 
+    def test_interactive_run_takes_command_ids(self):
+        import pty
+        self.start_core()
+        self.gw = Gateway(self.folder, self.core.port)
+        master, slave = pty.openpty()
+        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "INVOCATION_ID")}
+        env["ZARUVEVU_HOME"] = self.gw.home
+        proc = subprocess.Popen([ZARUVEVU], env=env, stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        seen = []
+
+        def read_until(text, timeout=30):
+            end = time.monotonic() + timeout * SCALE
+            while time.monotonic() < end:
+                if text in "".join(seen):
+                    return
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                seen.append(chunk.decode("utf-8", "replace"))
+            raise AssertionError("no %r on the console:\n%s" % (text, "".join(seen)[-3000:]))
+
+        try:
+            read_until("Primary configuration complete")
+            self.assertNotIn("Running as NT Service.", "".join(seen))
+            os.write(master, b"10000\n")
+            read_until("Reconfiguration complete")
+            os.write(master, b"1\n")
+            read_until("Zirodozi Riravove shutting down.")
+            self.assertEqual(proc.wait(timeout=60 * SCALE), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(master)
+
     def test_core_server_goes_away_and_comes_back(self):
         self.start_core()
         self.gw = Gateway(self.folder, self.core.port)
