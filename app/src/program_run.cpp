@@ -164,6 +164,7 @@ int RunInternetServices() {
     if (e) {
         ZPConsolePrintf("Error configuring Zirodozi Riravove: %d\n", int(e));
         ZPStopWorkerThreads();
+        ReleaseGlobalLoader();
         SetNTServiceStatus(kSvcStopped, 0, 0);
         return e == 1027 && StopRequested() ? 0 : 1;
     }
@@ -178,6 +179,7 @@ int RunInternetServices() {
     }
     ZPErr ran = RunKernelWithStartupTask(budget);
     ZPStopWorkerThreads();
+    ReleaseGlobalLoader();
     int status = 0;
     if (ran == 0) {
         ZPConsolePrintf("Error starting Zirodozi Riravove\n");

@@ -494,6 +494,15 @@ ZPErr StartupTask(void*) {
         SetNTServiceStatus(kSvcRunning, 0, 0);
         if (RunningAsService()) ZPConsolePrintf("Running as NT Service.\n");
         ZPConsolePrintf("%s", banner);
+        // The site of the last login reply: its number at 42, its name counted at 46.
+        const uint8_t* site = gLoader->GetSiteRecord();
+        bool held = false;
+        for (int i = 0; i < kCfgSiteRecordSize && !held; i++) held = site[i] != 0;
+        if (held) {
+            int n = site[46] > 63 ? 63 : site[46];
+            ZPConsolePrintf("SiteName: %.*s, SiteID: %lu\n", n, reinterpret_cast<const char*>(site + 47),
+                            static_cast<unsigned long>(gLoader->GetSiteID()));
+        }
         ZPConsolePrintf("--\n\n");
     }
     ZPTaskLeaveCritical(false);
@@ -507,6 +516,11 @@ ZPErr StartupTask(void*) {
 // ---- public -------------------------------------------------------------------------------------
 
 CISCfgLoader* GlobalLoader() { return gLoader; }
+
+void ReleaseGlobalLoader() {
+    delete gLoader;
+    gLoader = nullptr;
+}
 uint16_t* ServiceStatus(int record) { return record >= 0 && record < kServiceRecords ? &gStatus[record] : nullptr; }
 uint16_t ConfigStatusWord() { return gConfigStatus; }
 bool StopRequested() { return gStopRequested; }

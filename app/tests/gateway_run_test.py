@@ -264,6 +264,7 @@ class GatewayRun(unittest.TestCase):
         order = ["Starting pre-configuration", "Pre-configuration complete", "UDP started", "DNS resolver started",
                  "InetSvc started", "InetMon module started", "InetClient started", "GWSrvr module started",
                  "Configuration task started", "Rivorovovu Zirodozi Riravove 16.2 (Build 16.210) started.",
+                 "SiteName: Demo Site, SiteID: 4242",
                  "Starting primary configuration", "Primary configuration complete"]
         at = [log.find(t) for t in order]
         self.assertNotIn(-1, at, log)

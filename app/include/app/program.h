@@ -133,6 +133,8 @@ void ServiceControlHandler(uint32_t control);
 // ---- Run -------------------------------------------------------------------------------------------
 extern CommandLineOptions gCommandLine;
 CISCfgLoader* GlobalLoader();
+// Deletes the loader once the kernel has ended (nothing reads the configuration any more).
+void ReleaseGlobalLoader();
 // The whole run; returns the process's exit status.
 int RunInternetServices();
 int ProgramMain(int argc, char** argv);
