@@ -21,6 +21,9 @@
 #include "zp/zp_format.h"
 #include "zp/zp_ipaddr.h"
 #include "zp/zp_log.h"
+#include "zp/zp_mailaddr.h"
+#include "zp/zp_task.h"
+#include "zp/zp_tasklist.h"
 #include "zp/zp_settings.h"
 #include "zp/zp_sysinfo.h"
 #include "zp/zp_worker.h"
@@ -50,6 +53,23 @@ void StdinCommands() {
 }  // namespace
 
 const char* DisplayName() { return gDisplayName; }
+
+int ProgramLogHook(int level, const char* format, va_list args) {
+    if (level > gLogModules[kLogInetSvc].level) return 0;
+    if (!format) return 1;
+    // The module name tells which task wrote the line: "ZP(tag)" with its task-list tag.
+    char name[16] = "ZP";
+    ZPTaskID task = ZPTaskCurrent();
+    TaskListEntry entry{};
+    if (task && GetTaskEntry(task.value, &entry)) {
+        uint32_t t = entry.type;
+        snprintf(name, sizeof name, "ZP(%c%c%c%c)", char(t >> 24), char(t >> 16), char(t >> 8), char(t));
+    }
+    LogSetLevel(level);
+    LogPrefix(name, LogCurrentTask());
+    LogVPrintf(format, args);
+    return 1;
+}
 uint32_t GetBuildNumber() { return kBuildNumber; }
 
 void PrintBanner() {
@@ -195,6 +215,7 @@ int RunInternetServices() {
 }
 
 int ProgramMain(int argc, char** argv) {
+    ZPSetLogHook(ProgramLogHook);
     gArguments = JoinArguments(argc, argv);
     StoreProgramLocation(kParametersKey);
     ReadServiceParameters(&gServiceParameters, kParametersKey);

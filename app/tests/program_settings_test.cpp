@@ -8,6 +8,7 @@
 #include "app/program.h"
 #include "console_capture.h"
 #include "zp/zp_log.h"
+#include "zp/zp_mailaddr.h"
 
 namespace {
 
@@ -159,6 +160,20 @@ TEST_F(LocalSettingsTest, RestartFileIsReadWhole) {
     Read();
     EXPECT_EQ(strlen(Settings().restartMessageID), 255u);
     EXPECT_EQ(Settings().restartMessageID[0], '<');
+}
+
+TEST(LogHook, LinesUpToTheInetSvcLevel) {
+    ConsoleCapture console;
+    ZPLogHookProc old = ZPSetLogHook(ProgramLogHook);
+    gLogModules[kLogInetSvc].level = 1;
+    EXPECT_EQ(ZPLogHook(1, "volume %s mounted", "root"), 1);
+    EXPECT_EQ(ZPLogHook(2, "detail %d", 7), 0);
+    EXPECT_EQ(ZPLogHook(3, nullptr), 0);
+    EXPECT_EQ(ZPLogHook(0, nullptr), 1);
+    ZPSetLogHook(old);
+    std::string text = console.Text();
+    EXPECT_NE(text.find("ZP: volume root mounted"), std::string::npos) << text;
+    EXPECT_EQ(text.find("detail 7"), std::string::npos) << text;
 }
 
 TEST(StackBudget, DefaultsGiveTheDocumentedSize) { EXPECT_EQ(StackBudget(20, 10), 5678048u); }

@@ -3,6 +3,7 @@
 // main and idle tasks, the configuration task that applies the server's configuration and the
 // listeners of the enabled services, and the orderly stop.
 #pragma once
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -123,6 +124,9 @@ int UninstallNTService(const char* serviceName, const char* folder);
 // "Options" gate (value 4 keeps interactive runs out).
 void InstallEventLog();
 void ReportNTEvent(int level, int eventId, const char* text);
+
+// The runtime's library log hook: lines up to the InetSvc module's level, named after the task.
+int ProgramLogHook(int level, const char* format, va_list args);
 
 // ---- Console commands ----------------------------------------------------------------------------
 bool ConsoleCommand(int32_t id, int32_t number, const unsigned char* text);
