@@ -165,7 +165,20 @@ void ReadRestartFile(const std::string& folder) {
     s.restartMessageID[n] = 0;
     if (ferror(f) && gLogModules[kLogInetCfg].level > 0) LogInetCfg(1, "Unable to read restart file: %d", errno);
     fclose(f);
-    if (gLogModules[kLogInetCfg].level > 0) LogInetCfg(1, "Found restart file for message-id: %s", s.restartMessageID);
+    if (gLogModules[kLogInetCfg].level > 0) {
+        // The id came from a client's message: shown with its control characters escaped.
+        std::string shown;
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s.restartMessageID); *p; p++) {
+            if (*p < 32 || *p > 126 || *p == '\\') {
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02X", *p);
+                shown += hex;
+            } else {
+                shown += char(*p);
+            }
+        }
+        LogInetCfg(1, "Found restart file for message-id: %s", shown.c_str());
+    }
 }
 
 bool ReadWholeFile(const std::string& path, std::string* out) {

@@ -160,6 +160,13 @@ TEST_F(LocalSettingsTest, RestartFileIsReadWhole) {
     Read();
     EXPECT_EQ(strlen(Settings().restartMessageID), 255u);
     EXPECT_EQ(Settings().restartMessageID[0], '<');
+    // A control character of the id is escaped in the log line.
+    gLogModules[kLogInetCfg].level = 1;
+    Write("messageid.restart", "<a\x1b[2Jb@x>");
+    Read();
+    EXPECT_STREQ(Settings().restartMessageID, "<a\x1b[2Jb@x>");
+    EXPECT_NE(console.Text().find("Found restart file for message-id: <a\\x1B[2Jb@x>"), std::string::npos)
+        << console.Text();
 }
 
 TEST(LogHook, LinesUpToTheInetSvcLevel) {
