@@ -461,6 +461,16 @@ class GatewayRun(unittest.TestCase):
         self.assertEqual(self.gw.proc.wait(timeout=60 * SCALE), 1)
         self.assertIn("You do not have an 'zaruvevu.mg' file in the Zirodozi Riravove folder.", self.gw.log())
 
+    def test_damaged_connection_file(self):
+        self.gw = Gateway(self.folder, 1, mg=False)
+        with open(os.path.join(self.gw.home, "zaruvevu.mg"), "wb") as f:
+            f.write(bytes((i * 37 + 11) % 256 for i in range(300)))
+        self.gw.start()
+        self.assertEqual(self.gw.proc.wait(timeout=60 * SCALE), 1)
+        log = self.gw.log()
+        self.assertIn("You do not have an 'MGP' folder in the Zirodozi Riravove folder", log)
+        self.assertIn("Error configuring Zirodozi Riravove: 1202", log)
+
 
 if __name__ == "__main__":
     unittest.main()
