@@ -10,7 +10,9 @@ coresrv_port="${CORESRV_PORT:-5510}"
 coresrv_data="$here/build/coresrv-data"
 port_file="$here/build/coresrv.port"
 rm -f "$port_file"
-"$here/build/coresrv/coresrv" --address 127.0.0.1 --port "$coresrv_port" --data "$coresrv_data" \
+# coresrv runs in a session of its own: Ctrl+C reaches the gateway alone, which stops first;
+# the script's exit then stops coresrv.
+setsid "$here/build/coresrv/coresrv" --address 127.0.0.1 --port "$coresrv_port" --data "$coresrv_data" \
   --fixture "$here/coresrv/fixtures/demo.txt" --port-file "$port_file" &
 coresrv_pid=$!
 stop_coresrv() {
@@ -38,6 +40,25 @@ if [ ! -s "$port_file" ]; then
 fi
 echo "run.sh: coresrv listens on 127.0.0.1 port $(cat "$port_file")" >&2
 
+# The gateway's folder: the connection file names coresrv's port (the program's own default is
+# 510), the local settings are the defaults with the console on, so both logs show here also
+# when the command runs without a terminal.
+gateway_home="$here/build/gateway"
+mkdir -p "$gateway_home"
+"$here/build/app/zaruvevu-mg" "$gateway_home" 127.0.0.1 "$(cat "$port_file")" zaruvevu Gate-Way-1
+[ -f "$gateway_home/zaruvevu.cf" ] || printf '[Config]\nConsole = 1\n' >"$gateway_home/zaruvevu.cf"
+echo "run.sh: starting the gateway in $gateway_home (Ctrl+C stops it, then coresrv)" >&2
+
+# The gateway runs as a job the script waits for, so that a stop sent to the script (not only
+# Ctrl+C on the terminal) reaches it; it keeps the terminal as its input for the command ids.
+exec 3<&0
+ZARUVEVU_HOME="$gateway_home" "$here/build/app/zaruvevu" "$@" <&3 &
+gateway_pid=$!
+trap 'kill -TERM "$gateway_pid" 2>/dev/null || true' INT TERM
 status=0
-"$here/build/app/zaruvevu" "$@" || status=$?
+while :; do
+  status=0
+  wait "$gateway_pid" || status=$?
+  kill -0 "$gateway_pid" 2>/dev/null || break
+done
 exit "$status"

@@ -308,7 +308,7 @@ TEST_F(FilterTest, Dump) {
     CapturedLog().clear();
     f_.Dump(3);
     EXPECT_TRUE(CapturedLog().empty());
-    ConsoleCapture cap;
+    StdoutCapture cap;
     f_.Dump(4);
     std::string console = cap.Stop();
     EXPECT_TRUE(LogHas(0, "2 Blocked IPs:"));

@@ -182,7 +182,7 @@ TEST_F(MimeTest, AddFlagsAndDump) {
     EXPECT_TRUE(l.Add(&f, kMIMEUniqueExtension));
     EXPECT_FALSE(l.Add(nullptr, 0));
     EXPECT_EQ(l.Count(), 2);
-    ConsoleCapture cap;
+    StdoutCapture cap;
     l.Dump();
     std::string out = cap.Stop();
     EXPECT_NE(out.find("a/b,41424344/00000000,0,.ab\n"), std::string::npos) << out;
@@ -190,7 +190,7 @@ TEST_F(MimeTest, AddFlagsAndDump) {
     m_.Dump(2);
     EXPECT_TRUE(LogHas(0, "0 MIME Type Entries"));
     MIMETypeList empty;
-    ConsoleCapture cap2;
+    StdoutCapture cap2;
     empty.Dump();
     EXPECT_NE(cap2.Stop().find("-- No MIME Types in list! --"), std::string::npos);
 }

@@ -43,9 +43,9 @@ inline bool LogContains(const std::string& part) {
 #include "zp/zp_console.h"
 
 // Console text of one block of code; the console-output switch is restored afterwards.
-class ConsoleCapture {
+class StdoutCapture {
 public:
-    ConsoleCapture() : saved_(ZPConsoleGetOutput()) {
+    StdoutCapture() : saved_(ZPConsoleGetOutput()) {
         ZPConsoleSetOutput(1);
         fflush(stdout);
         testing::internal::CaptureStdout();
@@ -57,7 +57,7 @@ public:
         stopped_ = true;
         return s;
     }
-    ~ConsoleCapture() {
+    ~StdoutCapture() {
         if (!stopped_) Stop();
     }
 

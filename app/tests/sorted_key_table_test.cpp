@@ -126,7 +126,7 @@ TEST(SortedKeyTableTest, DumpShowsKeysAndTail) {
     t.AddKey("a", -1);
     t.Finish(true);
     t.AddKey("b", -1);
-    ConsoleCapture cap;
+    StdoutCapture cap;
     t.Dump(nullptr, nullptr);
     std::string out = cap.Stop();
     EXPECT_NE(out.find("No data elements\n"), std::string::npos) << out;

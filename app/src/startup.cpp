@@ -1,0 +1,982 @@
+// The run of the program: pre-configuration against the core server, the start-up task with the
+// modules in their fixed order, the main and idle tasks, the configuration task with
+// ApplyConfiguration and the listener set-up, and the orderly stop.
+//
+// Modules of later subsystems (the protocol servers, outbound SMTP, collectors, push, HTTP) are
+// started and stopped through small stand-ins here that log and report; their listeners are
+// real and accept connections, whose placeholder sessions log the peer and close.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "app/crash_report.h"
+#include "app/diagnostics.h"
+#include "app/is_cfg_loader.h"
+#include "app/program.h"
+#include "app/stall_detector.h"
+#include "inetcli/inet_client.h"
+#include "mgp/mgp_conn.h"
+#include "mgp/mgp_net.h"
+#include "tcpconn/dns.h"
+#include "tcpconn/inet_addr.h"
+#include "tcpconn/inet_svc.h"
+#include "tcpconn/ser_ssl.h"
+#include "tcpconn/tcp_conn.h"
+#include "zp/zp_clock.h"
+#include "zp/zp_locale.h"
+#include "zp/zp_console.h"
+#include "zp/zp_log.h"
+#include "zp/zp_sysinfo.h"
+#include "zp/zp_task.h"
+#include "zp/zp_tasklist.h"
+
+CommandLineOptions gCommandLine;
+
+namespace {
+
+constexpr uint32_t kStopEvent = 0x10000;
+
+CISCfgLoader* gLoader = nullptr;
+int32_t gNetworkRunning = 0;
+std::atomic<bool> gStopRequested{false};
+std::atomic<bool> gKernelEnding{false};
+std::atomic<bool> gInPreConfig{false};
+std::atomic<bool> gReloadDuringPreConfig{false};
+std::atomic<bool> gReloadRequested{false};
+bool gAllModulesStopped = false;
+bool gInetClientEnded = false;
+ZPTaskID gMainTask{};
+ZPTaskID gConfigTask{};
+bool gConfigTaskRunning = false;
+bool gForcedReload = false;
+ZPTimeout gRefresh;
+uint16_t gStatus[kServiceRecords];
+uint16_t gConfigStatus = kStatusOff;
+uint16_t gConnectionStatus = kStatusOK;
+
+// The loaded forms: the configuration forms, and form 46 so that the XMPP listener fields are read.
+const int16_t kForms[] = {46, 47, 48, 49, 80, 81, 82, 83, 84, 85};
+const char* const kDocuments[] = {"AddHandler",     "Aliases",          "HeaderMatch",      "User.HeaderMatch",
+                                  "OAuth Services", "Global Signature", "RSS Feed Template"};
+
+void ModuleLine(int moduleIndex, const char* name, int level, const char* format, va_list ap) {
+    if (gLogModules[moduleIndex].level < level) return;
+    LogSetLevel(level);
+    LogPrefix(name, LogCurrentTask());
+    LogVPrintf(format, ap);
+}
+
+void CfgLog(int level, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    ModuleLine(kLogInetCfg, "InetCfg", level, format, ap);
+    va_end(ap);
+}
+
+void CliLog(int level, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    ModuleLine(kLogInetCli, "InetCli", level, format, ap);
+    va_end(ap);
+}
+
+// Error lines of the start (written whatever the module's level is).
+void ErrorLine(const char* format, ...) ZP_PRINTF(1, 2);
+void ErrorLine(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    ModuleLine(kLogInetCfg, "InetCfg", -1, format, ap);
+    va_end(ap);
+}
+
+std::string ConnectionFile() { return std::string(ZPProgramFolder()) + "zaruvevu.mg"; }
+
+int32_t FormValue(int16_t form, int16_t field, int32_t dflt) {
+    int32_t v = dflt;
+    if (!GetCfgLong(gLoader, &v, form, field, 0)) v = dflt;
+    return v;
+}
+
+void SetConfigStatus(uint16_t s) { gConfigStatus = s; }
+
+uint64_t Me() { return ZPTaskCurrent().value; }
+
+// ---- the resolver's settings come from the loader ----
+
+class LoaderDNSReader : public DNSConfigReader {
+  public:
+    bool GetString(int form, int field, int index, char* out, size_t size) override {
+        return GetCfgString(gLoader, out, size, int16_t(form), int16_t(field), index);
+    }
+    bool GetNumber(int form, int field, int index, int64_t* out) override {
+        int32_t v = 0;
+        if (!GetCfgLong(gLoader, &v, int16_t(form), int16_t(field), index)) return false;
+        *out = v;
+        return true;
+    }
+};
+LoaderDNSReader gDNSReader;
+
+// ---- placeholder sessions ----
+
+const char* NameOfTag(uint32_t tag) {
+    switch (tag) {
+    case InetTag('P', 'R', 'X', 'Y'): return "MGP Proxy";
+    case InetTag('S', 'C', 'o', 'n'): return "SMTP";
+    case InetTag('S', 'S', 'u', 'b'): return "SMTP Submission";
+    case InetTag('S', 'S', 'e', 'c'): return "SMTP Secure";
+    case InetTag('F', 'T', 'P', ' '): return "FTP";
+    case InetTag('X', 'M', 'P', 'P'): case InetTag('X', 'M', 'P', 'S'): return "XMPP";
+    case InetTag('L', 'D', 'A', 'P'): case InetTag('L', 'D', 'P', 'S'): return "LDAP";
+    case InetTag('P', 'O', 'P', '3'): case InetTag('P', 'O', 'P', 'S'): return "POP3";
+    case InetTag('I', 'M', 'A', 'P'): case InetTag('I', 'M', 'P', 'S'): return "IMAP4";
+    default: return "service";
+    }
+}
+
+class CPlaceholderSession : public CInetSvc {
+  public:
+    explicit CPlaceholderSession(const char* name) : name_(name) {}
+    void Run(ZPTaskID) override {
+        // A TLS listener's peer gets its handshake first, so that it sees a clean close.
+        if (connection && connection->GetCertName() && *connection->GetCertName()) {
+            for (int i = 0; i < 50 && !connection->IsTLSEstablished(); i++) {
+                connection->WaitForEvent(100);
+                if (connection->PollEvents() & kTCPEventClosed) break;
+            }
+        }
+        const char* peer = connection ? connection->GetPeerIPText() : "";
+        InetSvcLog(0, "%s: connection from %s closed: this service only listens so far", name_, peer);
+        if (connection) connection->Close(false, 5);
+    }
+
+  private:
+    const char* name_;
+};
+
+template <uint32_t Tag>
+CInetSvc* MakePlaceholder() {
+    return new (std::nothrow) CPlaceholderSession(NameOfTag(Tag));
+}
+
+// ---- stand-ins for modules of later subsystems ----
+
+struct StandInModule {
+    const char* name;
+    bool running;
+};
+StandInModule gStandIns[] = {
+    {"MGP Proxy", false}, {"Outbound SMTP", false}, {"FTP", false},       {"XMPP", false},
+    {"LDAP", false},      {"POP3 collector", false}, {"IMAP collector", false}, {"HTTP collector", false},
+    {"RSS collector", false}, {"POP3", false},      {"IMAP4", false},     {"Push notifications", false},
+    {"HTTP", false},      {"InetMon", false},       {"GWSrvr", false},    {"Abuse monitor", false},
+};
+
+StandInModule* FindStandIn(const char* name) {
+    for (auto& m : gStandIns)
+        if (strcmp(m.name, name) == 0) return &m;
+    return nullptr;
+}
+
+ZPErr StandInStart(const char* name) {
+    StandInModule* m = FindStandIn(name);
+    if (m && !m->running) {
+        m->running = true;
+        ZPConsolePrintf("%s module started (stand-in: its sessions come in a later version)\n", name);
+    }
+    return 0;
+}
+
+bool StandInStop(const char* name) {
+    StandInModule* m = FindStandIn(name);
+    if (m && m->running) {
+        m->running = false;
+        ZPConsolePrintf("%s module stopped\n", name);
+    }
+    return true;
+}
+
+void StopAllStandIns() {
+    for (auto& m : gStandIns) StandInStop(m.name);
+}
+
+// The gateway link delivers the notification channel (form field 7006 of the core server); until
+// it is built there is no link and no channel.
+bool GatewayLinkPresent() { return false; }
+uint32_t GatewayNotifyChannel() { return 0; }
+
+// ---- idle, main and configuration tasks ----
+
+void IdleTask(ZPTaskID) {
+    ZPTimeout t30, t60;
+    ZPTimeoutInit(&t30);
+    ZPTimeoutInit(&t60);
+    ZPTimeoutStartSecs(&t30, 30);
+    ZPTimeoutStartSecs(&t60, 60);
+    int32_t offset = ZPGetUTCOffset();
+    while (!gKernelEnding) {
+        if (!gNetworkRunning) RequestStop();
+        ZPTaskYieldMillis(IdlePeriodMillis(), false);
+        if (!IsServiceRunning()) continue;
+        if (ZPTimeoutExpired(&t60)) {
+            int32_t now = ZPGetUTCOffset();
+            if (now != offset) {
+                if (gLogModules[kLogInetSvc].level >= 0) InetSvcLog(0, "Detected timezone change");
+                offset = now;
+                if (gLoader) gLoader->NotifyChanged(0);
+                ConsoleCommand(10000, 0, nullptr);
+            }
+            ZPTimeoutStartSecs(&t60, 60);
+        }
+    }
+}
+
+void ArmRefresh() {
+    uint32_t secs = 300;
+    if (!GetCfgULong(gLoader, &secs, 80, 1032, 0)) secs = 300;
+    if (secs == 0) {
+        ZPTimeoutNever(&gRefresh);
+        return;
+    }
+    if (secs < 60) secs = 60;
+    ZPTimeoutStartMillis(&gRefresh, uint64_t(secs) * 1000);
+}
+
+bool RefreshDue() { return ZPTimeoutExpired(&gRefresh); }
+
+void ConfigFailed(const char* format, ZPErr r) {
+    char buf[256];
+    snprintf(buf, sizeof buf, format, int(r));
+    CfgLog(0, "%s", buf);
+    UpdateTaskEntry(Me(), 0, 0, "Configuration Error");
+    SetConfigStatus(kStatusError);
+    ZPTimeoutStartMillis(&gRefresh, 60000);
+}
+
+void Rearm() {
+    if (gLoader->HasChanged()) ApplyConfiguration();
+    else ArmRefresh();
+    UpdateTaskEntry(Me(), 0, 0, "Monitoring configuration");
+}
+
+void ConfigTask(ZPTaskID) {
+    gConfigTask = ZPTaskCurrent();
+    gConfigTaskRunning = true;
+    AddTaskEntry(Me(), InetTag('C', 'n', 'f', 'g'));
+    UpdateTaskEntry(Me(), 0, 0, "Waiting for notification channel ID");
+    // The gateway link brings the channel of the change notices; without it within the limit the
+    // load goes ahead without notices (the refresh timer still finds every change).
+    ZPTimeout wait;
+    ZPTimeoutInit(&wait);
+    ZPTimeoutStartSecs(&wait, uint64_t(Settings().notifyChannelWait));
+    if (GatewayLinkPresent()) {
+        while (IsServiceRunning() && !GatewayNotifyChannel() && !ZPTimeoutExpired(&wait))
+            ZPTaskYieldMillis(1000, true);
+        if (IsServiceRunning() && !GatewayNotifyChannel())
+            CfgLog(0, "No notification channel ID within %d seconds: loading the configuration without change notices",
+                   int(Settings().notifyChannelWait));
+    } else {
+        CfgLog(1, "Gateway link not running: loading the configuration without change notices");
+    }
+    gLoader->SetNotifyChannel(GatewayNotifyChannel());
+    if (IsServiceRunning()) {
+        UpdateTaskEntry(Me(), 0, 0, "Starting Main Config");
+        CfgLog(0, "Starting primary configuration");
+        ZPErr r = gLoader->LoadFullConfig();
+        ApplyConfiguration();
+        if (r == 0) {
+            CfgLog(0, "Primary configuration complete\n");
+            UpdateTaskEntry(Me(), 0, 0, "Monitoring configuration");
+            SetConfigStatus(kStatusOK);
+        } else {
+            ConfigFailed("Primary configuration failed (reason %d)\n", r);
+        }
+    }
+    while (IsServiceRunning()) {
+        ZPTaskYieldMillis(1000, true);
+        if (!IsServiceRunning()) break;
+        if (gForcedReload || RefreshDue()) {
+            bool forced = gForcedReload;
+            bool retry = gConfigStatus == kStatusError;
+            gForcedReload = false;
+            SetConfigStatus(kStatusBusy);
+            if (retry) CfgLog(2, "Attempting reconfiguration");
+            else if (forced) CfgLog(2, "Beginning reconfiguration");
+            else CfgLog(2, "Refreshing configuration");
+            UpdateTaskEntry(Me(), 0, 0, "Reconfiguring");
+            ZPErr r = gLoader->CheckForRiveruz(1);
+            if (r == 0) {
+                Rearm();
+                if (forced) CfgLog(0, "Reconfiguration complete\n");
+                SetConfigStatus(kStatusOK);
+            } else {
+                ConfigFailed("Reconfiguration failed (reason %d)\n", r);
+            }
+        } else if (GatewayNotifyChannel() && gLoader->RiveruzPending()) {
+            // Without a notification channel every check compares everything: left to the timer.
+            SetConfigStatus(kStatusBusy);
+            UpdateTaskEntry(Me(), 0, 0, "Loading updates");
+            ZPErr r = gLoader->CheckForRiveruz(0);
+            if (r == 0) {
+                Rearm();
+                SetConfigStatus(kStatusOK);
+            } else {
+                ConfigFailed("Configuration updated failed (reason %d)\n", r);
+            }
+        }
+        while (ZPTaskMessage* m = ZPTaskReceiveMessage(false)) ZPTaskReplyMessage(m, 0);
+    }
+    gLoader->ClearConfig();
+    DeleteTaskEntry(Me());
+    gConfigTask = ZPTaskID{};
+    gConfigTaskRunning = false;
+}
+
+bool CheckModulesStopped(bool force);
+
+void StopModules() {
+    StandInStop("Push notifications");
+    StopInetSvc();
+    UDPEnd();
+    CheckModulesStopped(false);
+}
+
+bool CheckModulesStopped(bool force) {
+    if (gAllModulesStopped) return true;
+    bool ok = StopInetSvc();
+    // The configuration task may be inside a load on its own connection: the session layer ends
+    // only after it has gone.
+    if (gConfigTaskRunning) ok = false;
+    else if (!gInetClientEnded) {
+        InetClientEnd();
+        gInetClientEnded = true;
+    }
+    if (ok || force) StopAllStandIns();
+    gAllModulesStopped = ok;
+    if (ok || force) {
+        TCPConnEnd();
+        DNSFlushAll();
+    }
+    return gAllModulesStopped;
+}
+
+void MainTask(ZPTaskID) {
+    AddTaskEntry(Me(), InetTag('m', 'a', 'i', 'n'));
+    while (gNetworkRunning && !gStopRequested) {
+        InetSvcStats st{};
+        InetSvcGetStats(&st);
+        if (gLogModules[kLogTaskList].level >= 5) UpdateTaskEntry(Me(), st.queued, 0, "Idling");
+        if (st.queued > 0) ZPTaskYieldMicros(1, true);
+        else ZPTaskYieldMillis(10, true);
+        PollConnections(3);
+        if (gReloadRequested.exchange(false)) gForcedReload = true;
+    }
+    ZPConsolePrintf("\n\n--\nShutting down Zirodozi Riravove, please wait...\n");
+    UpdateTaskEntry(Me(), 0, 0, "Shutting down");
+    ZPTimeout limit;
+    ZPTimeoutInit(&limit);
+    ZPTimeoutStartSecs(&limit, 120);
+    StopModules();
+    // The configuration task sleeps a second at a time: it notices the stop at once.
+    if (gConfigTaskRunning) ZPTaskWake(gConfigTask, kStopEvent);
+    while (!ZPTimeoutExpired(&limit) && !gAllModulesStopped) {
+        ZPTaskYieldMillis(5, false);
+        PollConnections(3);
+        CheckModulesStopped(false);
+    }
+    if (!gAllModulesStopped) {
+        ZPConsolePrintf("Shutdown timer (%d seconds) expired during service shutdown, forcing immediate shutdown\n",
+                        120);
+        DiagnosticsCommand(1100);
+        CheckModulesStopped(true);
+    }
+    DestroyConnections();
+    StopStallDetector();
+    gKernelEnding = true;
+    DeleteTaskEntry(Me());
+}
+
+ZPErr InitModules() {
+    int32_t S = FormValue(80, 1002, 20);
+    int32_t T = FormValue(80, 1504, 10);
+    ZPMemoryStatus ms{};
+    ZPGetMemoryStatus(&ms);
+    double recommended = double(S + T) * 3145728.0;
+    if (recommended > ms.appAvail)
+        ZPConsolePrintf("***Warning, only %.0f bytes available, %.0f bytes of memory recommended for %u sessions.***\n",
+                        ms.appAvail, recommended, unsigned(S + T));
+    gMainTask = ZPTaskCreate(131072, MainTask, nullptr);
+    if (!gMainTask) return 1002;
+    ZPTaskSetName(gMainTask, "Main");
+    // Medium unless the configuration says otherwise, here and at every application.
+    SetProcessPriority(FormValue(80, 1008, 1));
+    int32_t udp = UDPInit();
+    if (udp != 0 && udp != -1) {
+        ZPConsolePrintf("Error initializing UDP: %d\n", int(udp));
+        return udp;
+    }
+    ZPConsolePrintf("UDP started\n");
+    if (DNSInitialize(&gDNSReader, false) != 1) {
+        ZPConsolePrintf("Error initializing DNS: unable to create queue task\n");
+        return 1002;
+    }
+    ZPConsolePrintf("DNS resolver started\n");
+    int32_t connType = FormValue(80, 2300, 2301);
+    if (connType == 2301) {
+        ZPConsolePrintf("Zirodozi Riravove has a full time Internet connection.\n");
+        gConnectionStatus = kStatusOK;
+    } else {
+        ZPConsolePrintf("Zirodozi Riravove has a dial up Internet connection.\n");
+        gConnectionStatus = kStatusOff;
+    }
+    ZPErr e = InitInetSvc(S, connType == 2301 ? 1 : 0);
+    if (e) {
+        ZPConsolePrintf("Error initializing InetSvc: %d\n", int(e));
+        return e;
+    }
+    ZPConsolePrintf("InetSvc started with %d session handlers\n", int(S));
+    StandInStart("InetMon");
+    e = InetClientInit(S, ConnectionFile().c_str(), Settings().packetBurst, CliLog, true);
+    if (e) {
+        ZPConsolePrintf("Error initializing InetClient: %d\n", int(e));
+        return e;
+    }
+    ZPConsolePrintf("InetClient started for %d sessions\n", int(S));
+    StandInStart("GWSrvr");
+    gConfigTask = ZPTaskCreate(65000, ConfigTask, nullptr);
+    if (!gConfigTask) {
+        ZPConsolePrintf("Error initializing config thread: %d\n", 1002);
+        return 1002;
+    }
+    ZPTaskSetName(gConfigTask, "Config");
+    gConfigTaskRunning = true;
+    ZPConsolePrintf("Configuration task started\n");
+    SortTaskList();
+    return 0;
+}
+
+ZPErr StartupTask(void*) {
+    int result = 1;
+    ZPTaskID idle = ZPTaskCreate(65000, IdleTask, nullptr);
+    if (!idle) {
+        ZPConsolePrintf("Error creating IdleTask() task: %d\n", 1002);
+        return 0;
+    }
+    ZPTaskSetName(idle, "Idle");
+    SSLInitLibrary();
+    ZPErr e = InitModules();
+    if (e) {
+        ZPConsolePrintf("Initialization of Zirodozi Riravove failed with %d.\n", int(e));
+        ReportNTEvent(1, int(e), "Initialization of Zirodozi Riravove failed.");
+        result = 0;
+        RequestStop();
+        if (!gMainTask) {
+            StopInetSvc();
+            gKernelEnding = true;
+        }
+    } else {
+        LocalSettings& s = Settings();
+        if (s.dropOut != -1 && s.dropOut != 0 && s.dropOutCheck != 0) {
+            SetStallSettings(s.dropOut, s.dropOutCheck);
+            StartStallDetector();
+        }
+        char banner[256];
+        snprintf(banner, sizeof banner, "Rivorovovu Zirodozi Riravove %s (Build %s) started.\n", kVersionText,
+                 kBuildText);
+        ReportNTEvent(3, 0, banner);
+        SetNTServiceStatus(kSvcRunning, 0, 0);
+        if (RunningAsService()) ZPConsolePrintf("Running as NT Service.\n");
+        ZPConsolePrintf("%s", banner);
+        // The site of the last login reply: its number at 42, its name counted at 46.
+        const uint8_t* site = gLoader->GetSiteRecord();
+        bool held = false;
+        for (int i = 0; i < kCfgSiteRecordSize && !held; i++) held = site[i] != 0;
+        if (held) {
+            int n = site[46] > 63 ? 63 : site[46];
+            ZPConsolePrintf("SiteName: %.*s, SiteID: %lu\n", n, reinterpret_cast<const char*>(site + 47),
+                            static_cast<unsigned long>(gLoader->GetSiteID()));
+        }
+        ZPConsolePrintf("--\n\n");
+    }
+    ZPTaskLeaveCritical(false);
+    ZPTaskYield();
+    ZPTaskEnterCritical(false);
+    return result;
+}
+
+}  // namespace
+
+// ---- public -------------------------------------------------------------------------------------
+
+CISCfgLoader* GlobalLoader() { return gLoader; }
+
+void ReleaseGlobalLoader() {
+    delete gLoader;
+    gLoader = nullptr;
+}
+uint16_t* ServiceStatus(int record) { return record >= 0 && record < kServiceRecords ? &gStatus[record] : nullptr; }
+uint16_t ConfigStatusWord() { return gConfigStatus; }
+bool StopRequested() { return gStopRequested; }
+
+void RequestStop() {
+    gStopRequested = true;
+    if (gMainTask) ZPTaskWake(gMainTask, kStopEvent);
+}
+
+void RequestConfigurationReload() {
+    if (gInPreConfig) gReloadDuringPreConfig = true;
+    else gReloadRequested = true;
+}
+
+uint32_t StackBudget(int32_t S, int32_t T) {
+    return uint32_t(S) * 131072u + uint32_t(T) * 65000u + 10u * 65000u + 1756608u;
+}
+
+ZPErr PreConfigure(uint32_t* stackBudget) {
+    gNetworkRunning = 1;
+    ZPErr e = TCPConnInit(&gNetworkRunning);
+    if (e) {
+        ZPConsolePrintf("Error initializing TCPConn: %d\n", int(e));
+        return e;
+    }
+    e = ConnLibStartup(10);
+    if (e) {
+        ZPConsolePrintf("Error initializing conn objects: %d\n", int(e));
+        return e;
+    }
+    gInPreConfig = true;
+    for (;;) {
+        SetConfigStatus(kStatusBusy);
+        if (!gLoader) {
+            gLoader = new CISCfgLoader(CfgLog);
+            gLoader->SetClientKind(10);
+            gLoader->SetConfigFolderType(12);
+            gLoader->SetFormList(kForms, int(sizeof kForms / sizeof kForms[0]));
+            gLoader->SetDocumentList(kDocuments, int(sizeof kDocuments / sizeof kDocuments[0]));
+        }
+        if (access(ConnectionFile().c_str(), R_OK) != 0) {
+            e = 4105;
+        } else {
+            e = InetClientInit(1, ConnectionFile().c_str(), Settings().packetBurst, CliLog, true);
+            if (e == 0) {
+                CfgLog(0, "Starting pre-configuration");
+                e = gLoader->LoadConfigForms();
+            }
+            if (gLoader->GetSysProfileNumber(7037) != 0) UploadCrashReports();
+        }
+        if (e == 0) {
+            CfgLog(0, "Pre-configuration complete");
+            *stackBudget = StackBudget(FormValue(80, 1002, 20), FormValue(80, 1504, 10));
+            SaveLogLevels();
+            gInPreConfig = false;
+            return 0;
+        }
+        SetConfigStatus(kStatusError);
+        bool retry = false;
+        switch (e) {
+        case 4: case 1010: case 1013: case 1027: case 1049:
+            ErrorLine("The Rivorovovu Server specified in the 'zaruvevu.mg' file is not allowing Zirodozi Riravove to login.");
+            retry = true;
+            break;
+        case 1044:
+            ErrorLine("The 'zaruvevu.mg' file is not configured properly: the specified Rivorovovu Server cannot be found.");
+            retry = true;
+            break;
+        case 1053:
+            ErrorLine("The Rivorovovu Server is not accepting logons at this time.");
+            retry = true;
+            break;
+        case 1001:
+            ErrorLine("This version of Zirodozi Riravove requires a newer version of Rivorovovu server software.");
+            break;
+        case 1003: case 1035:
+            ErrorLine("The 'zaruvevu.mg' file is not configured properly: the specified user id/password is incorrect.");
+            break;
+        case 1202:
+            ErrorLine("You do not have an 'MGP' folder in the Zirodozi Riravove folder, or the MGP folder does not "
+                      "contain the proper .mgp file.");
+            break;
+        case 4105:
+            ErrorLine("You do not have an 'zaruvevu.mg' file in the Zirodozi Riravove folder.");
+            break;
+        case -1: break;
+        default: ZPConsolePrintf("Error initializing InetCfg: %d\n", int(e)); break;
+        }
+        if (!retry) {
+            gInPreConfig = false;
+            return e;
+        }
+        ErrorLine("Retrying in 1 minute");
+        ZPTimeout t;
+        ZPTimeoutInit(&t);
+        ZPTimeoutStartSecs(&t, 60);
+        // No tasks yet: the wait runs on this thread, testing the flags.
+        while (!ZPTimeoutExpired(&t) && !gReloadDuringPreConfig && !gStopRequested) usleep(20000);
+        gReloadDuringPreConfig = false;
+        if (gStopRequested) {
+            gInPreConfig = false;
+            return 1027;
+        }
+    }
+}
+
+ZPErr RunKernelWithStartupTask(uint32_t stackBudget) { return ZPTaskRunKernel(stackBudget, nullptr, 0, StartupTask, nullptr); }
+
+// ---- listeners -------------------------------------------------------------------------------------
+
+namespace {
+
+struct ListenerTally {
+    int successes = 0;
+    int failures = 0;
+};
+
+void OpenPlain(ListenerDesc* d, const char* entry, bool star, ListenerTally* t) {
+    const char* addr = star ? "" : entry;
+    ZPErr r = RefreshListener(entry ? addr : nullptr, d->plainPort, d->plainTag, nullptr);
+    if (r != kInetErrNoListener) {
+        t->successes++;
+        return;
+    }
+    r = AddListener(d->factory, entry ? addr : nullptr, d->plainPort, d->plainTag, d->sessions);
+    if (r == 0) {
+        t->successes++;
+        return;
+    }
+    t->failures++;
+    if (!entry) ZPConsolePrintf("Error initializing %s listener (Default IP(s), Port %u): %d\n", d->serviceName,
+                                unsigned(d->plainPort), int(r));
+    else if (star) ZPConsolePrintf("Error initializing %s listener (All IPs, Port %u): %d\n", d->serviceName,
+                                   unsigned(d->plainPort), int(r));
+    else ZPConsolePrintf("Error initializing %s listener (IP %s, Port %u): %d\n", d->serviceName, entry,
+                         unsigned(d->plainPort), int(r));
+}
+
+void OpenSecure(ListenerDesc* d, const char* entry, bool star, const char* cert, ListenerTally* t) {
+    const char* addr = entry ? (star ? "" : entry) : nullptr;
+    ZPErr r = RefreshListener(addr, d->securePort, d->secureTag, cert);
+    if (r == kInetErrOtherCert) {
+        // The certificate changed: the listener is replaced.
+        RemoveListener(addr, d->securePort);
+        r = kInetErrNoListener;
+    }
+    if (r != kInetErrNoListener) {
+        t->successes++;
+        return;
+    }
+    r = AddSecureListener(d->factory, addr, d->securePort, d->secureTag, d->sessions, cert, d->tlsOff);
+    if (r == 0) {
+        t->successes++;
+        return;
+    }
+    t->failures++;
+    if (!entry) ZPConsolePrintf("Error initializing %s listener (Default IP(s), Port %u): %d\n", d->serviceName,
+                                unsigned(d->securePort), int(r));
+    else if (star) ZPConsolePrintf("Error initializing secure %s listener (All IPs, Port %u): %d\n", d->serviceName,
+                                   unsigned(d->securePort), int(r));
+    else ZPConsolePrintf("Error initializing secure %s listener (IP %s, Port %u): %d\n", d->serviceName, entry,
+                         unsigned(d->securePort), int(r));
+}
+
+template <typename F>
+void ForEachAddress(const char* list, F&& open) {
+    if (!list[0]) {
+        open(nullptr, false);
+        return;
+    }
+    const char* p = list;
+    while (*p) {
+        const char* end = strchr(p, ';');
+        size_t n = end ? size_t(end - p) : strlen(p);
+        char entry[41];
+        if (n > 40) n = 40;
+        memcpy(entry, p, n);
+        entry[n] = 0;
+        if (entry[0]) open(entry, strcmp(entry, "*") == 0);
+        if (!end) break;
+        p = end + 1;
+    }
+}
+
+}  // namespace
+
+void SetupListeners(ListenerDesc* d) {
+    uint16_t result = kStatusOK;
+    ListenerTally t;
+    bool certFailed = false;
+    if (d->modeField) GetCfgLong(gLoader, &d->mode, d->form, d->modeField, 0);
+    if (d->mode == 0 || d->mode == 2) {
+        char list[256] = {0};
+        if (d->plainAddressField) GetCfgString(gLoader, list, sizeof list, d->form, d->plainAddressField, 0);
+        if (d->plainPortField) GetCfgUShort(gLoader, &d->plainPort, d->form, d->plainPortField, 0);
+        ForEachAddress(list, [&](const char* entry, bool star) { OpenPlain(d, entry, star, &t); });
+    }
+    if (d->mode == 1 || d->mode == 2) {
+        char cert[64] = {0};
+        if (d->certificateField) GetCfgString(gLoader, cert, sizeof cert, d->form, d->certificateField, 0);
+        if (!cert[0] || GetCfgCertificate(gLoader, nullptr, nullptr, cert) == 0) {
+            ZPConsolePrintf("%s: missing or invalid SSL Certificate \"%s\"\n", d->serviceName, cert);
+            certFailed = true;
+        } else {
+            for (int bit = 0; bit < 5; bit++) {
+                int32_t on = (d->tlsOff >> bit) & 1;
+                if (d->tlsOffFields[bit]) GetCfgBool(gLoader, &on, d->form, d->tlsOffFields[bit], 0);
+                d->tlsOff = uint16_t((d->tlsOff & ~(1u << bit)) | (on ? 1u << bit : 0));
+            }
+            char list[256] = {0};
+            if (d->secureAddressField) GetCfgString(gLoader, list, sizeof list, d->form, d->secureAddressField, 0);
+            if (d->securePortField) GetCfgUShort(gLoader, &d->securePort, d->form, d->securePortField, 0);
+            ForEachAddress(list, [&](const char* entry, bool star) { OpenSecure(d, entry, star, cert, &t); });
+        }
+    }
+    if (certFailed || t.successes == 0) result = kStatusError;
+    else if (t.failures) result = kStatusBusy;
+    if (d->status) *d->status = result;
+}
+
+InetSvcFactory PlaceholderFactory(uint32_t tag) {
+    switch (tag) {
+    case InetTag('P', 'R', 'X', 'Y'): return MakePlaceholder<InetTag('P', 'R', 'X', 'Y')>;
+    case InetTag('S', 'C', 'o', 'n'): return MakePlaceholder<InetTag('S', 'C', 'o', 'n')>;
+    case InetTag('S', 'S', 'u', 'b'): return MakePlaceholder<InetTag('S', 'S', 'u', 'b')>;
+    case InetTag('S', 'S', 'e', 'c'): return MakePlaceholder<InetTag('S', 'S', 'e', 'c')>;
+    case InetTag('F', 'T', 'P', ' '): return MakePlaceholder<InetTag('F', 'T', 'P', ' ')>;
+    case InetTag('X', 'M', 'P', 'P'): return MakePlaceholder<InetTag('X', 'M', 'P', 'P')>;
+    case InetTag('L', 'D', 'A', 'P'): return MakePlaceholder<InetTag('L', 'D', 'A', 'P')>;
+    case InetTag('P', 'O', 'P', '3'): return MakePlaceholder<InetTag('P', 'O', 'P', '3')>;
+    case InetTag('I', 'M', 'A', 'P'): return MakePlaceholder<InetTag('I', 'M', 'A', 'P')>;
+    default: return nullptr;
+    }
+}
+
+namespace {
+
+struct ServiceSwitches {
+    int32_t smtp = 0, pop3 = 0, http = 0, imap4 = 0, ldap = 0, ftp = 0, xmpp = 0, push = 0, proxy = 0;
+    int32_t pop3Collector = 0, imapCollector = 0, httpCollector = 0, rssCollector = 0;
+} gSwitches;
+
+ListenerDesc Desc(const char* name, uint32_t tag, int record, int16_t form, int32_t S) {
+    ListenerDesc d{};
+    d.serviceName = name;
+    d.factory = PlaceholderFactory(tag);
+    d.status = ServiceStatus(record);
+    d.sessions = S;
+    d.form = form;
+    d.plainTag = tag;
+    return d;
+}
+
+// The rows of the services with a TLS side: mode, ports and the field numbers.
+ListenerDesc TLSDesc(const char* name, uint32_t tag, uint32_t secureTag, int record, int16_t form, int32_t S,
+                     uint16_t plainPort, uint16_t securePort, const int16_t f[12]) {
+    ListenerDesc d = Desc(name, tag, record, form, S);
+    d.secureTag = secureTag;
+    d.plainPort = plainPort;
+    d.securePort = securePort;
+    d.tlsOff = 1;
+    d.modeField = f[0];
+    d.plainAddressField = f[1];
+    d.plainPortField = f[2];
+    d.secureAddressField = f[3];
+    d.securePortField = f[4];
+    d.certificateField = f[5];
+    for (int i = 0; i < 5; i++) d.tlsOffFields[i] = f[6 + i];
+    return d;
+}
+
+void ApplySwitch(int16_t form, int16_t field, int32_t* sw) { GetCfgBool(gLoader, sw, form, field, 0); }
+
+int TakeCertItem(const char* name, const char* text, size_t length, uint32_t*, void*) {
+    SetCfgCertItem(name, text, length);
+    return 1;
+}
+
+// The TLS listeners find their certificates and authorities by name in the TLS layer's item
+// store: it holds what the loader holds now.
+void SyncCertificateItems() {
+    ClearCfgCertItems();
+    for (const auto& c : gLoader->CertificateDocs)
+        if (c && c->name[0]) GetCfgCertificate(gLoader, TakeCertItem, nullptr, c->name);
+    for (const auto& c : gLoader->AuthorityDocs)
+        if (c && c->name[0]) GetCfgAuthority(gLoader, TakeCertItem, nullptr, c->name);
+}
+
+}  // namespace
+
+void ApplyConfiguration() {
+    if (ZPTaskCurrent()) UpdateTaskEntry(Me(), 0, 0, "Applying Configuration");
+    SetProcessPriority(FormValue(80, 1008, 1));
+    ServiceSwitches& w = gSwitches;
+    ApplySwitch(80, 1013, &w.smtp);
+    ApplySwitch(80, 1015, &w.pop3);
+    ApplySwitch(80, 1016, &w.http);
+    ApplySwitch(80, 1023, &w.imap4);
+    ApplySwitch(80, 1025, &w.ldap);
+    ApplySwitch(80, 1019, &w.ftp);
+    ApplySwitch(80, 1033, &w.xmpp);
+    ApplySwitch(80, 1017, &w.push);
+    ApplySwitch(80, 1035, &w.proxy);
+    LocalSettings& s = Settings();
+    w.pop3Collector = w.pop3;
+    ApplySwitch(80, 1027, &w.pop3Collector);
+    GetCfgLong(gLoader, &s.pop3ClientIOLimit, 80, 1040, 0);
+    GetCfgLong(gLoader, &s.pop3ClientMessages, 80, 1038, 0);
+    GetCfgLong(gLoader, &s.pop3ClientBytes, 80, 1039, 0);
+    w.imapCollector = w.imap4;
+    ApplySwitch(80, 1036, &w.imapCollector);
+    GetCfgLong(gLoader, &s.imap4ClientIOLimit, 80, 1043, 0);
+    GetCfgLong(gLoader, &s.imap4ClientMessages, 80, 1041, 0);
+    GetCfgLong(gLoader, &s.imap4ClientBytes, 80, 1042, 0);
+    GetCfgLong(gLoader, &s.imapShowSentItems, 81, 1073, 0);
+    ApplySwitch(80, 1026, &w.httpCollector);
+    ApplySwitch(80, 1037, &w.rssCollector);
+    DNSInitialize(&gDNSReader, w.smtp != 0);
+    int32_t S = FormValue(80, 1002, 20);
+    ZPErr e = InetClientInit(S, ConnectionFile().c_str(), s.packetBurst, CliLog, true);
+    if (e) ZPConsolePrintf("Error initializing internet client module: %d\n", int(e));
+    int32_t connType = FormValue(80, 2300, 2301);
+    if (connType == 2301) {
+        gConnectionStatus = kStatusOK;
+        if (!InetSvcFullTime()) ZPConsolePrintf("Zirodozi Riravove has a full time Internet connection.\n");
+    } else {
+        gConnectionStatus = kStatusOff;
+        if (InetSvcFullTime()) ZPConsolePrintf("Zirodozi Riravove has a dial up Internet connection.\n");
+    }
+    e = InitInetSvc(S, connType == 2301 ? 1 : 0);
+    if (e) ZPConsolePrintf("Error initializing service manager: %d\n", int(e));
+    SyncCertificateItems();
+    MarkAllListenersStale();
+
+    auto off = [](const char* module, int record) {
+        StandInStop(module);
+        *ServiceStatus(record) = kStatusOff;
+    };
+    // MGP proxy.
+    if (w.proxy) {
+        ListenerDesc d = Desc("MGP Proxy", InetTag('P', 'R', 'X', 'Y'), kRecProxy, 80, S);
+        d.plainPort = 510;
+        d.plainAddressField = 3500;
+        d.plainPortField = 3501;
+        SetupListeners(&d);
+        StandInStart("MGP Proxy");
+    } else {
+        off("MGP Proxy", kRecProxy);
+    }
+    // SMTP with its variants.
+    if (w.smtp) {
+        StandInStart("Outbound SMTP");
+        ListenerDesc d = Desc("SMTP", InetTag('S', 'C', 'o', 'n'), kRecSMTP, 81, S);
+        d.plainPort = 25;
+        d.plainAddressField = 1552;
+        d.plainPortField = 1500;
+        SetupListeners(&d);
+        int32_t sub = 0, sec = 0;
+        GetCfgBool(gLoader, &sub, 81, 1540, 0);
+        GetCfgBool(gLoader, &sec, 81, 1555, 0);
+        if (sub) {
+            ListenerDesc ds = Desc("SMTP Submission", InetTag('S', 'S', 'u', 'b'), kRecSubmission, 81, S);
+            ds.plainPort = 587;
+            ds.plainAddressField = 1553;
+            ds.plainPortField = 1541;
+            SetupListeners(&ds);
+        } else {
+            *ServiceStatus(kRecSubmission) = kStatusOff;
+        }
+        if (sec) {
+            // The implicit-TLS port is served by plain listeners whose sessions negotiate TLS
+            // themselves: 465 unless field 1556 names another port.
+            ListenerDesc dsec = Desc("SMTP Secure", InetTag('S', 'S', 'e', 'c'), kRecSMTPSecure, 81, S);
+            dsec.plainPort = 465;
+            dsec.plainAddressField = 1557;
+            dsec.plainPortField = 1556;
+            SetupListeners(&dsec);
+        } else {
+            *ServiceStatus(kRecSMTPSecure) = kStatusOff;
+        }
+    } else if (StandInStop("Outbound SMTP")) {
+        *ServiceStatus(kRecSMTP) = kStatusOff;
+        *ServiceStatus(kRecSubmission) = kStatusOff;
+        *ServiceStatus(kRecSMTPSecure) = kStatusOff;
+    }
+    // FTP.
+    if (w.ftp) {
+        ListenerDesc d = Desc("FTP", InetTag('F', 'T', 'P', ' '), kRecFTP, 84, S);
+        d.plainPort = 21;
+        d.plainAddressField = 2203;
+        d.plainPortField = 2200;
+        d.certificateField = 2207;
+        SetupListeners(&d);
+        StandInStart("FTP");
+    } else {
+        off("FTP", kRecFTP);
+    }
+    // XMPP.
+    if (w.xmpp) {
+        static const int16_t f[12] = {3402, 3400, 3401, 3403, 3404, 3405, 3406, 3407, 3408, 3411, 3412, 0};
+        ListenerDesc d = TLSDesc("XMPP", InetTag('X', 'M', 'P', 'P'), InetTag('X', 'M', 'P', 'S'), kRecXMPP, 46, S,
+                                 5222, 5223, f);
+        SetupListeners(&d);
+        StandInStart("XMPP");
+    } else {
+        off("XMPP", kRecXMPP);
+    }
+    // LDAP.
+    if (w.ldap) {
+        static const int16_t f[12] = {1306, 1314, 1900, 1315, 1308, 1307, 1311, 1312, 1313, 1317, 1318, 0};
+        ListenerDesc d = TLSDesc("LDAP", InetTag('L', 'D', 'A', 'P'), InetTag('L', 'D', 'P', 'S'), kRecLDAP, 82, S,
+                                 389, 636, f);
+        SetupListeners(&d);
+        StandInStart("LDAP");
+    } else {
+        off("LDAP", kRecLDAP);
+    }
+    // Collectors.
+    w.pop3Collector ? (void)StandInStart("POP3 collector") : (void)StandInStop("POP3 collector");
+    w.imapCollector ? (void)StandInStart("IMAP collector") : (void)StandInStop("IMAP collector");
+    w.httpCollector ? (void)StandInStart("HTTP collector") : (void)StandInStop("HTTP collector");
+    w.rssCollector ? (void)StandInStart("RSS collector") : (void)StandInStop("RSS collector");
+    // POP3.
+    if (w.pop3) {
+        static const int16_t f[12] = {1405, 1412, 1400, 1413, 1407, 1406, 1408, 1409, 1410, 1414, 1415, 0};
+        ListenerDesc d = TLSDesc("POP3", InetTag('P', 'O', 'P', '3'), InetTag('P', 'O', 'P', 'S'), kRecPOP3, 81, S,
+                                 110, 995, f);
+        SetupListeners(&d);
+        StandInStart("POP3");
+    } else {
+        off("POP3", kRecPOP3);
+    }
+    // IMAP4.
+    if (w.imap4) {
+        static const int16_t f[12] = {1802, 1809, 1800, 1810, 1804, 1803, 1805, 1806, 1807, 1811, 1812, 0};
+        ListenerDesc d = TLSDesc("IMAP4", InetTag('I', 'M', 'A', 'P'), InetTag('I', 'M', 'P', 'S'), kRecIMAP4, 81, S,
+                                 143, 993, f);
+        SetupListeners(&d);
+        StandInStart("IMAP4");
+    } else {
+        off("IMAP4", kRecIMAP4);
+    }
+    // Push notifications.
+    if (w.push) {
+        *ServiceStatus(kRecPush) = kStatusOK;
+        StandInStart("Push notifications");
+    } else {
+        off("Push notifications", kRecPush);
+    }
+    // HTTP sets up its own listeners per site.
+    if (w.http) {
+        StandInStart("HTTP");
+        *ServiceStatus(kRecHTTP) = kStatusOK;
+    } else {
+        off("HTTP", kRecHTTP);
+    }
+    RemoveStaleListeners();
+    ArmRefresh();
+}

@@ -1,0 +1,476 @@
+#!/usr/bin/env python3
+"""The gateway program end to end against the core-server stand-in, on loopback, free ports and
+temporary folders: start-up and its log lines, the listeners of the enabled services, a service
+switched off and on again through the stand-in's control socket and SIGHUP, a configuration
+applied twice, the core server going away and coming back, the stop on SIGTERM, the notify
+socket, the event log on a private syslog socket, and the start-up failures.
+
+Usage: gateway_run_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+del sys.argv[1:5]
+
+# Slow builds (AddressSanitizer) get more time; nothing waits longer than it must.
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+
+# Services of the demo seed: (name, object holding the port, field id).
+SERVICES = [
+    ("MGP Proxy", 110, 3501),
+    ("SMTP", 111, 1500),
+    ("POP3", 111, 1400),
+    ("IMAP4", 111, 1800),
+    ("LDAP", 112, 1900),
+    ("FTP", 114, 2200),
+]
+
+
+def free_ports(n):
+    socks, ports = [], []
+    for _ in range(n):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+        ports.append(s.getsockname()[1])
+    for s in socks:
+        s.close()
+    return ports
+
+
+def wait_for(pred, timeout, what):
+    end = time.monotonic() + timeout * SCALE
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def listening_inodes():
+    """Listening TCP sockets on this machine: {port: inode}."""
+    out = {}
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(name) as f:
+                next(f)
+                for line in f:
+                    parts = line.split()
+                    if parts[3] != "0A":
+                        continue
+                    port = int(parts[1].split(":")[1], 16)
+                    out[port] = int(parts[9])
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def socket_inodes_of(pid):
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        m = re.match(r"socket:\[(\d+)\]", link)
+        if m:
+            inodes.add(int(m.group(1)))
+    return inodes
+
+
+class DatagramSink:
+    """A Unix datagram socket that keeps what it receives (notify socket, syslog socket)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(0.2)
+        self.items = []
+        self.lock = threading.Lock()
+        self.stop = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop:
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self.lock:
+                self.items.append(data.decode("utf-8", "replace"))
+
+    def texts(self):
+        with self.lock:
+            return list(self.items)
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        self.sock.close()
+
+
+class CoreServer:
+    def __init__(self, folder, port=0, fixture=None):
+        self.fixture = fixture or FIXTURE
+        self.folder = folder
+        self.data = os.path.join(folder, "core-data")
+        self.control_path = os.path.join(folder, "core.ctl")
+        self.port_file = os.path.join(folder, "core.port")
+        self.proc = None
+        self.port = port
+
+    def start(self):
+        if os.path.exists(self.port_file):
+            os.unlink(self.port_file)
+        self.log = open(os.path.join(self.folder, "coresrv.log"), "ab")
+        self.proc = subprocess.Popen(
+            [CORESRV, "--address", "127.0.0.1", "--port", str(self.port), "--data", self.data,
+             "--fixture", self.fixture, "--port-file", self.port_file, "--control", self.control_path],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        def port_text():
+            try:
+                with open(self.port_file) as f:
+                    return f.read().strip()
+            except FileNotFoundError:
+                return ""
+        self.port = int(wait_for(port_text, 20, "coresrv"))
+
+    def control(self, line):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(self.control_path)
+        s.sendall((line + "\n").encode())
+        data = b""
+        while not data.endswith(b"\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        return data.decode().strip()
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            self.proc.wait(30)
+        if self.proc:
+            self.log.close()
+        self.proc = None
+
+
+class Gateway:
+    def __init__(self, folder, core_port, password="Gate-Way-1", reg="NTLogLevel = 3\n", cf=None, mg=True):
+        self.home = os.path.join(folder, "gw")
+        os.makedirs(self.home, exist_ok=True)
+        if mg:
+            subprocess.check_call([WRITE_MG, self.home, "127.0.0.1", str(core_port), "zaruvevu", password])
+        if reg is not None:
+            with open(os.path.join(self.home, "zaruvevu.reg"), "w") as f:
+                f.write(reg)
+        with open(os.path.join(self.home, "zaruvevu.cf"), "w") as f:
+            f.write(cf or "[Config]\nSET_NumWorkerThreads = 8\n")
+        self.notify = DatagramSink(os.path.join(folder, "notify.sock"))
+        self.syslog = DatagramSink(os.path.join(folder, "syslog.sock"))
+        self.proc = None
+
+    def start(self):
+        env = dict(os.environ)
+        env["ZARUVEVU_HOME"] = self.home
+        env["NOTIFY_SOCKET"] = self.notify.path
+        env["ZARUVEVU_SYSLOG_SOCKET"] = self.syslog.path
+        self.out = open(os.path.join(self.home, "stdout.txt"), "wb")
+        self.proc = subprocess.Popen([ZARUVEVU], env=env, stdin=subprocess.DEVNULL, stdout=self.out,
+                                     stderr=subprocess.STDOUT)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.home, "ZaruVevu.LOG"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, text, timeout=30, count=1):
+        try:
+            return wait_for(lambda: self.log().count(text) >= count, timeout, repr(text))
+        except AssertionError:
+            raise AssertionError("timed out waiting for %r; log:\n%s" % (text, self.log()[-4000:]))
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc:
+            self.out.close()
+        self.notify.close()
+        self.syslog.close()
+
+
+def connect_ok(port):
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=2)
+    except OSError:
+        return False
+    s.close()
+    return True
+
+
+class GatewayRun(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-run")
+        self.folder = self.tmp.name
+        self.core = None
+        self.gw = None
+
+    def tearDown(self):
+        if self.gw:
+            self.gw.stop()
+        if self.core:
+            self.core.stop()
+        self.tmp.cleanup()
+
+    def start_core(self, fixture=None):
+        self.core = CoreServer(self.folder, fixture=fixture)
+        self.core.start()
+        self.ports = dict(zip([s[0] for s in SERVICES], free_ports(len(SERVICES))))
+        for name, obj, field in SERVICES:
+            self.assertTrue(self.core.control("field %d %d -1 short %d" % (obj, field, self.ports[name]))
+                            .startswith("ok"))
+
+    def reload(self):
+        n = self.gw.log().count("Reconfiguration complete")
+        self.gw.proc.send_signal(signal.SIGHUP)
+        self.gw.wait_log("Reconfiguration complete", count=n + 1)
+
+    def test_start_listen_switch_and_stop(self):
+        self.start_core()
+        self.gw = Gateway(self.folder, self.core.port)
+        self.gw.start()
+        self.gw.wait_log("Primary configuration complete")
+        log = self.gw.log()
+        # The steps come in their order.
+        order = ["Starting pre-configuration", "Pre-configuration complete", "UDP started", "DNS resolver started",
+                 "InetSvc started", "InetMon module started", "InetClient started", "GWSrvr module started",
+                 "Configuration task started", "Rivorovovu Zirodozi Riravove 16.2 (Build 16.210) started.",
+                 "SiteName: Demo Site, SiteID: 4242",
+                 "Starting primary configuration", "Primary configuration complete"]
+        at = [log.find(t) for t in order]
+        self.assertNotIn(-1, at, log)
+        self.assertEqual(at, sorted(at), log)
+        # Every enabled service listens, on its port, owned by the gateway.
+        pid = self.gw.proc.pid
+        owned = socket_inodes_of(pid)
+        listening = listening_inodes()
+        for name, port in self.ports.items():
+            self.assertIn(port, listening, name)
+            self.assertIn(listening[port], owned, name)
+        # The listeners only listen so far: a session logs its peer and closes.
+        s = socket.create_connection(("127.0.0.1", self.ports["POP3"]), timeout=5)
+        s.settimeout(10 * SCALE)
+        self.assertEqual(s.recv(10), b"")
+        s.close()
+        self.gw.wait_log("POP3: connection from 127.0.0.1 closed")
+        # systemd hears that the service is ready.
+        wait_for(lambda: any("READY=1" in t for t in self.gw.notify.texts()), 10, "READY=1")
+
+        # Applying an unchanged configuration again changes no listener.
+        before = {p: listening_inodes()[p] for p in self.ports.values()}
+        self.reload()
+        after = {p: listening_inodes().get(p) for p in self.ports.values()}
+        self.assertEqual(before, after)
+
+        # POP3 switched off in the core server: its listener closes, the others stay.
+        self.assertTrue(self.core.control("field 110 1015 -1 short 0").startswith("ok"))
+        self.reload()
+        wait_for(lambda: self.ports["POP3"] not in listening_inodes(), 10, "POP3 listener closed")
+        now = listening_inodes()
+        for name, port in self.ports.items():
+            if name != "POP3":
+                self.assertEqual(now.get(port), before[port], name)
+        self.assertFalse(connect_ok(self.ports["POP3"]))
+        self.assertIn("POP3 module stopped", self.gw.log())
+        # And on again: it reopens.
+        self.assertTrue(self.core.control("field 110 1015 -1 short 1").startswith("ok"))
+        self.reload()
+        wait_for(lambda: self.ports["POP3"] in listening_inodes(), 10, "POP3 listener reopened")
+
+        # SIGTERM: an orderly stop within its limits, exit status 0.
+        t0 = time.monotonic()
+        self.gw.proc.send_signal(signal.SIGTERM)
+        status = self.gw.proc.wait(timeout=60 * SCALE)
+        self.assertEqual(status, 0, self.gw.log()[-3000:])
+        self.assertLess(time.monotonic() - t0, 130)
+        log = self.gw.log()
+        self.assertIn("Received Stop NT Event, shutting down Zirodozi Riravove", log)
+        self.assertIn("Zirodozi Riravove shutting down.", log)
+        self.assertFalse([f for f in os.listdir(self.gw.home) if "core" in f.lower() and f != "mgp"])
+        for port in self.ports.values():
+            self.assertFalse(connect_ok(port))
+        texts = self.gw.notify.texts()
+        ready = [i for i, t in enumerate(texts) if "READY=1" in t]
+        stopping = [i for i, t in enumerate(texts) if "STOPPING=1" in t]
+        self.assertTrue(ready and stopping and ready[0] < stopping[0], texts)
+        syslog = self.gw.syslog.texts()
+        self.assertTrue(any("Rivorovovu Zirodozi Riravove 16.2 (Build 16.210) started." in t for t in syslog), syslog)
+        self.assertTrue(any("Zirodozi Riravove shutting down." in t for t in syslog), syslog)
+        self.assertTrue(all(re.match(r"<\d+>zaruvevu\[\d+\]: ", t) for t in syslog), syslog)
+        # The core server's store is sound after the run.
+        self.assertEqual(self.core.control("integrity"), "ok ok")
+
+    def test_tls_listener_follows_its_certificate(self):
+        # A second certificate beside the seed's "server".
+        fixture = os.path.join(self.folder, "fixture.txt")
+        with open(FIXTURE) as f, open(fixture, "w") as out:
+            out.write(f.read() + "\ncertificate 900 129 other other.example\n")
+        self.start_core(fixture)
+        tls_port, smtps_port = free_ports(2)
+        # "SMTP Secure" on a configured port: plain listeners whose sessions do TLS themselves.
+        for line in ("field 111 1405 -1 short 2", "field 111 1406 -1 text server",
+                     "field 111 1407 -1 short %d" % tls_port, "field 111 1555 -1 short 1",
+                     "field 111 1556 -1 short %d" % smtps_port):
+            self.assertTrue(self.core.control(line).startswith("ok"), line)
+        self.gw = Gateway(self.folder, self.core.port)
+        self.gw.start()
+        self.gw.wait_log("Primary configuration complete")
+
+        def subject():
+            r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % tls_port, "-brief"],
+                               input=b"", capture_output=True, timeout=30 * SCALE)
+            text = (r.stdout + r.stderr).decode("utf-8", "replace")
+            m = re.search(r"Peer certificate: (.*)", text)
+            return m.group(1) if m else text
+
+        self.assertIn("CN = demo.example", subject())
+        self.assertIn(smtps_port, listening_inodes())
+        self.assertNotIn("SMTP Secure: missing or invalid SSL Certificate", self.gw.log())
+        plain = listening_inodes()[self.ports["POP3"]]
+        before = listening_inodes()[tls_port]
+        # Another certificate: the TLS listener is replaced, the plain one stays.
+        self.assertTrue(self.core.control("field 111 1406 -1 text other").startswith("ok"))
+        self.reload()
+        wait_for(lambda: listening_inodes().get(tls_port) not in (None, before), 10, "TLS listener replaced")
+        self.assertEqual(listening_inodes()[self.ports["POP3"]], plain)
+        self.assertIn("CN = other.example", subject())
+        # A name without a certificate: no TLS listener, the message, the plain listener stays.
+        self.assertTrue(self.core.control("field 111 1406 -1 text nosuch").startswith("ok"))
+        self.reload()
+        self.assertIn('POP3: missing or invalid SSL Certificate "nosuch"', self.gw.log())
+        wait_for(lambda: tls_port not in listening_inodes(), 10, "TLS listener removed")
+        self.assertEqual(listening_inodes()[self.ports["POP3"]], plain)
+
+    def test_interactive_run_takes_command_ids(self):
+        import pty
+        self.start_core()
+        self.gw = Gateway(self.folder, self.core.port)
+        master, slave = pty.openpty()
+        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "INVOCATION_ID")}
+        env["ZARUVEVU_HOME"] = self.gw.home
+        proc = subprocess.Popen([ZARUVEVU], env=env, stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        seen = []
+
+        def read_until(text, timeout=30):
+            end = time.monotonic() + timeout * SCALE
+            while time.monotonic() < end:
+                if text in "".join(seen):
+                    return
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    break
+                seen.append(chunk.decode("utf-8", "replace"))
+            raise AssertionError("no %r on the console:\n%s" % (text, "".join(seen)[-3000:]))
+
+        try:
+            read_until("Primary configuration complete")
+            self.assertNotIn("Running as NT Service.", "".join(seen))
+            os.write(master, b"10000\n")
+            read_until("Reconfiguration complete")
+            os.write(master, b"1\n")
+            read_until("Zirodozi Riravove shutting down.")
+            self.assertEqual(proc.wait(timeout=60 * SCALE), 0)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(master)
+
+    def test_core_server_goes_away_and_comes_back(self):
+        self.start_core()
+        self.gw = Gateway(self.folder, self.core.port)
+        self.gw.start()
+        self.gw.wait_log("Primary configuration complete")
+        port = self.core.port
+        self.core.stop(signal.SIGKILL)
+        self.gw.proc.send_signal(signal.SIGHUP)
+        self.gw.wait_log("Reconfiguration failed")
+        for name, p in self.ports.items():
+            self.assertTrue(connect_ok(p), name)
+        self.core = CoreServer(self.folder, port)
+        self.core.start()
+        self.reload()
+        self.assertIsNone(self.gw.proc.poll())
+        self.gw.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.gw.proc.wait(timeout=60 * SCALE), 0)
+
+    def test_core_server_down_retries_every_minute(self):
+        (port,) = free_ports(1)
+        self.gw = Gateway(self.folder, port)
+        self.gw.start()
+        # The session layer reports a server that does not answer as a refused login (1027); the
+        # message of an unknown server (1044) would come the same way.
+        self.gw.wait_log("Retrying in 1 minute")
+        messages = ("the specified Rivorovovu Server cannot be found.",
+                    "is not allowing Zirodozi Riravove to login.")
+        message = [m for m in messages if m in self.gw.log()]
+        self.assertTrue(message, self.gw.log())
+        # "Get Configuration" cuts the wait short: the next attempt fails the same way.
+        self.gw.proc.send_signal(signal.SIGHUP)
+        self.gw.wait_log(message[0], count=2)
+        self.gw.wait_log("Retrying in 1 minute", count=2)
+        self.assertIsNone(self.gw.proc.poll())
+        self.gw.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.gw.proc.wait(timeout=30 * SCALE), 0)
+
+    def test_wrong_password_ends_the_start(self):
+        self.start_core()
+        self.gw = Gateway(self.folder, self.core.port, password="wrong")
+        self.gw.start()
+        status = self.gw.proc.wait(timeout=60 * SCALE)
+        self.assertEqual(status, 1)
+        log = self.gw.log()
+        self.assertIn("the specified user id/password is incorrect.", log)
+        self.assertIn("Error configuring Zirodozi Riravove: ", log)
+        self.assertNotIn("Retrying", log)
+
+    def test_missing_connection_file(self):
+        self.gw = Gateway(self.folder, 1, mg=False)
+        self.gw.start()
+        self.assertEqual(self.gw.proc.wait(timeout=60 * SCALE), 1)
+        self.assertIn("You do not have an 'zaruvevu.mg' file in the Zirodozi Riravove folder.", self.gw.log())
+
+    def test_damaged_connection_file(self):
+        self.gw = Gateway(self.folder, 1, mg=False)
+        with open(os.path.join(self.gw.home, "zaruvevu.mg"), "wb") as f:
+            f.write(bytes((i * 37 + 11) % 256 for i in range(300)))
+        self.gw.start()
+        self.assertEqual(self.gw.proc.wait(timeout=60 * SCALE), 1)
+        log = self.gw.log()
+        self.assertIn("You do not have an 'MGP' folder in the Zirodozi Riravove folder", log)
+        self.assertIn("Error configuring Zirodozi Riravove: 1202", log)
+
+
+if __name__ == "__main__":
+    unittest.main()
