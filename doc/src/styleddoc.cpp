@@ -10,7 +10,8 @@ namespace {
 constexpr uint8_t kHeaderFields[] = {2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 2, 4, 4};
 constexpr uint8_t kObjectFields[] = {4, 2, 4, 4, 4, 4, 4, 4, 4};
 constexpr uint8_t kFontFields[] = {2, 2, 2, 4};
-constexpr uint8_t kSectionFields[] = {4, 2};
+// Only the first word of a section entry is a number; its last two bytes stay as stored.
+constexpr uint8_t kSectionFields[] = {4};
 constexpr uint8_t kStyleFields[] = {4, 4, 4, 2, 2, 2, 2, 2, 4, 4, 2, 2, 2, 2, 4, 2, 4, 2, 2, 2, 2, 2, 2};
 constexpr uint8_t kTableStyleFields[] = {4, 4, 4, 2, 2, 2, 2, 2, 4, 4, 2, 2, 2, 2, 4, 2, 2, 2, 2, 2, 2, 2, 4};
 constexpr int32_t kTableStyleKind = 219;
