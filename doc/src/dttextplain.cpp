@@ -233,6 +233,7 @@ int32_t CDTTextPlain::PutChar(uint8_t ch) {
         std::memcpy(rest, line_ + bp + 1, restLen);
         if ((st = WriteLine(line_, bp, true)) != 0) return st;
         StartLine();
+        if (listType_ == 1 && (st = ListPrefix(false)) != 0) return st;
         std::memcpy(line_ + lineLen_, rest, restLen);
         lineLen_ += restLen;
         breakPos_ = ch == ' ' ? int32_t(lineLen_) : -1;
@@ -291,6 +292,15 @@ int32_t CDTTextPlain::Body(const char* text, uint64_t len) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(text) + start;
     uint64_t n = len - start;
     int32_t st;
+    if (newItemPending_) {
+        newItemPending_ = false;
+        if ((st = ListPrefix(true)) != 0) return st;
+    }
+    // After a paragraph end inside a bullet list, the next paragraph is a new item.
+    auto nextItem = [&](const uint8_t* q, uint64_t i, uint64_t count) -> int32_t {
+        if (listType_ == 1 && q[i] == '\r' && i + 1 < count && q[i + 1] != '\r') return ListPrefix(true);
+        return 0;
+    };
     if (srcCS_ == dstCS_ || (n == 1 && p[0] == '\r')) {
         const bool utf8 = srcCS_ == kCPUTF8;
         for (uint64_t i = 0; i < n; ++i) {
@@ -313,6 +323,7 @@ int32_t CDTTextPlain::Body(const char* text, uint64_t len) {
             }
             if (!utf8 && (b == 0xA0 || (b == 0xCA && dstCS_ == 10000))) b = ' ';
             if ((st = PutChar(b)) != 0) return st;
+            if ((st = nextItem(p, i, n)) != 0) return st;
         }
         return 0;
     }
@@ -327,8 +338,10 @@ int32_t CDTTextPlain::Body(const char* text, uint64_t len) {
             q = p;
             outLen = piece;
         }
-        for (uint64_t i = 0; i < outLen; ++i)
+        for (uint64_t i = 0; i < outLen; ++i) {
             if ((st = PutChar(q[i])) != 0) return st;
+            if ((st = nextItem(q, i, outLen)) != 0) return st;
+        }
         p += used;
         n -= used;
     }
@@ -367,6 +380,49 @@ void CDTTextPlain::Rule(int32_t runLength, int16_t height, int16_t, int16_t widt
         if (PutChar(' ') != 0) return;
     for (int32_t i = 0; i < width; ++i)
         if (PutChar(uint8_t(rc)) != 0) return;
+}
+
+void CDTTextPlain::NumSpec(const tNumSpec& spec, const char*, int32_t) {
+    listType_ = spec.listType;
+    listFlags_ = spec.styleFlags;
+    listIndent_ = spec.indent;
+    bullet_ = spec.bullet;
+    if (listType_ == 1) {
+        if (listFlags_ & 8) bullet_ = 0x2022;
+        uint16_t wide[2] = {bullet_, 0};
+        uint16_t s = 1200, d = dstCS_;
+        uint64_t n = sizeof bulletText_ - 1;
+        uint64_t used = CharsetConvert(wide, 2, &s, bulletText_, &n, &d, kLineEndNone, kCSFlagComplete, kNormDefault);
+        if (used == 0 || n == 0) {
+            bulletText_[0] = 'o';
+            n = 1;
+        }
+        bulletText_[n] = 0;
+        if (prevListType_ != 1) newItemPending_ = true;
+    }
+    // Every list type is recorded, so that a bullet list that follows a stretch without a list
+    // begins with a bullet again.
+    prevListType_ = listType_;
+}
+
+int32_t CDTTextPlain::ListPrefix(bool newItem) {
+    const int32_t t = leftIndent_ / 8;
+    int32_t l = (leftIndent_ - listIndent_) / 8;
+    if (l < 0) l = 0;
+    int32_t g = t - l - 1;
+    if (g < 1) g = 1;
+    int32_t st;
+    for (int32_t i = 0; i < l; ++i)
+        if ((st = Append(' ')) != 0) return st;
+    if (newItem) {
+        for (const char* b = bulletText_; *b; ++b)
+            if ((st = Append(uint8_t(*b))) != 0) return st;
+    } else if ((st = Append(' ')) != 0) {
+        return st;
+    }
+    for (int32_t i = 0; i < g; ++i)
+        if ((st = Append(' ')) != 0) return st;
+    return 0;
 }
 
 void CDTTextPlain::PageBreak(int32_t runLength) {

@@ -248,3 +248,30 @@ TEST_F(TextPlain, ReadingSideSwitchesToQuotedFont) {
     ASSERT_EQ(0, r.Body(nullptr, 0));
     EXPECT_NE(std::string::npos, partner.log.find("[end]"));
 }
+
+TEST_F(TextPlain, BulletListItemsAndContinuationLines) {
+    CDTTextPlain w;
+    Start(&w);
+    w.Indents(0, 36, 0);  // total width 4, lead (36 - 18) / 8 = 2, gap 1
+    tNumSpec bullets;
+    bullets.listType = 1;
+    bullets.styleFlags = 8;
+    w.NumSpec(bullets, nullptr, 0);
+    Put(&w, "first\rsecond " + Words(20) + "\r");
+    w.NumSpec(tNumSpec(), nullptr, 0);
+    w.Indents(0, 0, 0);
+    Put(&w, "after\r");
+    w.Indents(0, 36, 0);
+    w.NumSpec(bullets, nullptr, 0);
+    Put(&w, "again\r");
+    ASSERT_EQ(0, w.Body(nullptr, 0));
+    auto lines = Lines();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ("  \xE2\x80\xA2 first", lines[0]);
+    EXPECT_EQ(0u, lines[1].rfind("  \xE2\x80\xA2 second ", 0)) << lines[1];
+    EXPECT_EQ(0u, lines[2].rfind("    word", 0)) << lines[2];  // continuation: lead, one space, gap
+    size_t after = 0;
+    while (after < lines.size() && lines[after] != "after") ++after;
+    ASSERT_LT(after + 1, lines.size());
+    EXPECT_EQ("  \xE2\x80\xA2 again", lines[after + 1]);
+}

@@ -26,6 +26,7 @@ public:
     void Rule(int32_t runLength, int16_t height, int16_t spaceBefore, int16_t widthPercent, uint32_t colour,
               uint32_t colour2, int16_t visible) override;
     void PageBreak(int32_t runLength) override;
+    void NumSpec(const tNumSpec& spec, const char* fontName, int32_t reserved) override;
     void SetQPEncode(uint32_t flag) override;
 
     int32_t WrapWidth() const { return wrapWidth_; }
@@ -40,6 +41,7 @@ private:
     bool Quoting() const { return (face_ & 0x20) != 0; }
 
     void SendFont(bool quoted);
+    [[nodiscard]] int32_t ListPrefix(bool newItem);
 
     struct FontInfo {
         int16_t face = 0;
@@ -49,6 +51,13 @@ private:
     };
     FontInfo normal_, quoted_;
     bool inQuote_ = false;
+    bool newItemPending_ = false;
+    int16_t listType_ = 0;
+    int16_t prevListType_ = 0;
+    int16_t listFlags_ = 0;
+    int16_t listIndent_ = 18;
+    uint16_t bullet_ = 0x2022;
+    char bulletText_[16] = "o";
     std::unique_ptr<CBSQPEncode> qp_;
     uint16_t face_ = 0;
     int16_t leftIndent_ = 0;
