@@ -353,4 +353,8 @@ TEST(QPStream, RandomInputsDecodeWithPython) {
     auto decoded = PythonDecode("qp", encoded);
     for (size_t i = 0; i < inputs.size(); ++i)
         EXPECT_TRUE(decoded[i] == QPExpected(inputs[i])) << "input " << i << " of " << inputs[i].size() << " bytes";
+    // The same texts through qprint, a decoder of its own.
+    auto viaQprint = PythonDecode("qprint", encoded);
+    for (size_t i = 0; i < inputs.size(); ++i)
+        EXPECT_TRUE(viaQprint[i] == QPExpected(inputs[i])) << "qprint, input " << i;
 }
