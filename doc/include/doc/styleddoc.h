@@ -1,0 +1,119 @@
+// The styled-text document model: the stored form (DocEditData) read into tables in machine order
+// and written back, the record initialisers and the table-record helpers.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// Status codes of the styled-text code.
+enum : int32_t {
+    kDocErrTooShort = 4911,  // styled-text data too short, or a count, offset or length runs past it
+};
+
+// Fixed sizes of the stored records.
+constexpr uint32_t kDocHeaderSize = 48;
+constexpr uint32_t kDocObjectSize = 34;
+constexpr uint32_t kDocFontSize = 10;
+constexpr uint32_t kDocRevisionSize = 16;
+constexpr uint32_t kDocSectionSize = 6;
+constexpr uint32_t kDocStyleSize = 60;
+constexpr uint32_t kDocRunSize = 12;
+constexpr uint32_t kDocOverlayObjectSize = 38;
+constexpr uint32_t kDocOverlayStyleSize = 64;
+constexpr uint32_t kDocPropertiesSize = 36;
+constexpr uint32_t kDocLinkSize = 14;
+constexpr uint32_t kDocNumSpecSize = 28;
+constexpr uint32_t kDocChangeMaskSize = 22;
+
+// A run: length in characters, style index and object index (-1 none).
+struct tRunRecord {
+    int32_t length;
+    int32_t style;
+    int32_t object;
+};
+
+// A fixed-size record kept in machine order: every field of the stored (big-endian) form is
+// swapped on the way in and out.
+template <uint32_t N>
+struct tDocRecord {
+    uint8_t b[N];
+};
+
+// Field accessors for records in machine order.
+int32_t DocRecGet32(const uint8_t* rec, uint32_t offset);
+int16_t DocRecGet16(const uint8_t* rec, uint32_t offset);
+void DocRecSet32(uint8_t* rec, uint32_t offset, int32_t v);
+void DocRecSet16(uint8_t* rec, uint32_t offset, int16_t v);
+
+// Record initialisers (machine order, creation values).
+void InitDocHeader(uint8_t header[48]);
+void InitStyleRecord(uint8_t style[60]);
+void InitObjectRecord(uint8_t object[34]);
+void InitFontRecord(uint8_t font[10]);
+void InitRunRecord(tRunRecord* run);
+void InitDocProperties(uint8_t props[36]);
+void InitNumSpecRecord(uint8_t numSpec[28]);
+void InitLinkRecord(uint8_t link[14]);
+void InitChangeMask(uint8_t mask[22]);
+
+// The table record to use within a data record of *len bytes (stored, big-endian): null when it is
+// shorter than 12 bytes or than 12 + 4 x its column count; the second copy when the record holds
+// two (then *len becomes the size of one copy).
+const uint8_t* PickTableRecord(const uint8_t* rec, uint32_t* len);
+// True when the record may be sent. When a half of a width word is negative the record is
+// replaced by one of twice the length: first the absolute values, then the record unchanged.
+bool NormalizeTableRecord(std::vector<uint8_t>* rec);
+
+// The in-memory document.
+class tStyledDoc {
+public:
+    tStyledDoc() { Init(); }
+    void Init();
+    void Dispose();
+    void Reset(int32_t how);
+
+    // Kind 13: the stored form. Reads data/len; 0 on success, kDocErrTooShort when the block is
+    // short or inconsistent (the document is then left empty). Nothing is read past len.
+    [[nodiscard]] int32_t SetData(const uint8_t* data, uint64_t len, int32_t kind, uint16_t cp);
+    // Writes the stored form; returns false for a kind other than 13.
+    bool GetData(std::vector<uint8_t>* out, int32_t kind, uint16_t cp) const;
+    void GetHeader(uint8_t out[48]) const;
+
+    int32_t RunCount() const { return int32_t(runs_.size()); }
+    int32_t StyleCount() const { return int32_t(styles_.size()); }
+    int32_t ObjectCount() const { return int32_t(objects_.size()); }
+    int32_t FontCount() const { return int32_t(fonts_.size()); }
+    int32_t RecordCount() const { return int32_t(records_.size()); }
+    const std::vector<uint8_t>& Text() const { return text_; }
+
+    bool GetRunRecord(int32_t n, tRunRecord* out) const;
+    int32_t AddRunRecord(const tRunRecord& run);
+    int32_t InsertRunRecord(int32_t pos, const tRunRecord& run);
+    bool SetRunStyleObject(int32_t n, int32_t style, int32_t object);
+    // Returns the index of an equal style when there is one.
+    int32_t AddStyle(const uint8_t style[60]);
+    bool GetStyle(int32_t n, uint8_t out[60]) const;
+    // An overlay object for n is returned first.
+    bool GetObject(int32_t n, uint8_t out[34]) const;
+    int32_t AddRecord(const void* bytes, uint32_t len);
+    // The bytes of data record n, or null when n is out of range.
+    const std::vector<uint8_t>* Record(int32_t n) const;
+    int32_t AddFont(const uint8_t font[10], const char* name);
+    bool GetFont(int32_t n, uint8_t out[10]) const;
+    void AppendText(const void* bytes, uint32_t len);
+
+private:
+    uint8_t header_[48];
+    std::vector<tDocRecord<34>> objects_;
+    std::vector<tDocRecord<10>> fonts_;
+    std::vector<tDocRecord<16>> revisions_;  // not interpreted; kept as stored
+    std::vector<tDocRecord<6>> sections_;
+    std::vector<tDocRecord<60>> styles_;
+    std::vector<tRunRecord> runs_;
+    std::vector<std::vector<uint8_t>> records_;
+    std::vector<uint8_t> text_;
+    bool hasOverlay_ = false;
+    std::vector<tDocRecord<38>> overlayObjects_;
+    std::vector<tDocRecord<64>> overlayStyles_;
+    std::vector<uint8_t> trailer_;  // bytes after the text or the overlay part, kept as they came
+};
