@@ -187,14 +187,13 @@ void ParseDN(LDAPEntry* entry, const char* text) {
         if (!rdn[0]) continue;  // empty RDNs between delimiters are skipped
         // An RDN ending in a backslash had its delimiter escaped: join the next piece to it.
         size_t n = strlen(rdn);
-        while (n >= 1 && n <= 254 && rdn[n - 1] == '\\' && *pos) {
+        while (n >= 1 && n <= 254 && rdn[n - 1] == '\\') {
             rdn[n - 1] = delim ? delim : ',';
             char piece[256];
             delim = NextToken(pos, ",;", piece, 255);
             ZPStrNCat(rdn, piece, 255);
             n = strlen(rdn);
         }
-        if (n >= 1 && rdn[n - 1] == '\\' && !*pos && delim) rdn[n - 1] = delim;
 
         const char* rp = rdn;
         char name[33];
@@ -228,15 +227,21 @@ const char* FormatRDN(LDAPEntry* entry, uint32_t mask, const char* value) {
     size_t n = std::snprintf(out, max + 1, "%s=", name);
     if (n >= max) return out;
     if (hasQuote) {
-        // Escaped form: an escape pair is never split at the end of the buffer.
+        // Escaped form: an escape pair or a UTF-8 character is never split at the end.
+        size_t prefix = n;
         for (const char* p = value; *p; ++p) {
             bool esc = *p == '"' || IsSpecial(*p);
             size_t need = esc ? 2 : 1;
-            if (n + need > max) break;
+            if (n + need > max) {
+                if ((uint8_t(*p) & 0xC0) == 0x80) {
+                    while (n > prefix && (uint8_t(out[n - 1]) & 0xC0) == 0x80) --n;
+                    if (n > prefix) --n;
+                }
+                break;
+            }
             if (esc) out[n++] = '\\';
             out[n++] = *p;
         }
-        while (n > 0 && (uint8_t(out[n]) & 0xC0) == 0x80) --n;  // no half UTF-8 sequence
         out[n] = 0;
         return out;
     }
