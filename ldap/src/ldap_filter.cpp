@@ -295,9 +295,9 @@ LDAPFilterNode::~LDAPFilterNode() {
 void LDAPFilterNode::AppendOperand(uint32_t andOr, LDAPFilterNode* operand) {
     type = andOr;
     if (!operand) return;
-    LDAPFilterNode** at = &operands;
-    while (*at) at = &(*at)->next;
-    *at = operand;
+    if (lastOperand) lastOperand->next = operand;
+    else operands = operand;
+    lastOperand = operand;
 }
 
 int DecodeSearchFilter(const CASN1Type* value, LDAPFilterNode* node) { return DecodeFilter(value, node, 0); }

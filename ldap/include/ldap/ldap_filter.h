@@ -55,6 +55,7 @@ struct LDAPFilterNode {
     LDAPAssertion* assertion = nullptr;   // equality, >=, <=, approximate
     LDAPSubstring* substring = nullptr;   // substrings
     int32_t presentMask = 0;              // present
+    LDAPFilterNode* lastOperand = nullptr;  // AND, OR: the end of the list, for appending
 };
 
 // Filters nested deeper than this are refused (the message decoder refuses them earlier).
