@@ -238,8 +238,9 @@ int MatchValue(uint32_t type, const char* value, const void* operand, uint16_t c
         auto* s = static_cast<const LDAPSubstring*>(operand);
         if (s->choice < 0) return 1;
         int r = SubstringsMatch(value, s) ? 1 : 0;
-        LDAPLog(kLogLDAPMsg, 6, "MatchesFilter: SUBSTR/%s: str='%s', substr='%s', match=%s", ChoiceName(s->choice),
-                LDAPLogText(value).c_str(), LDAPLogText(s->value).c_str(), r ? "yes" : "no");
+        if (LDAPLogOn(kLogLDAPMsg, 6))
+            LDAPLog(kLogLDAPMsg, 6, "MatchesFilter: SUBSTR/%s: str='%s', substr='%s', match=%s", ChoiceName(s->choice),
+                    LDAPLogText(value).c_str(), LDAPLogText(s->value).c_str(), r ? "yes" : "no");
         return r;
     }
     default:
@@ -427,12 +428,13 @@ int ApproxMatch(const char* value, const char* code, uint16_t cp) {
     if (!value || !*value || !code || !*code || IsMultiByteCP(cp)) return -1;
     char mine[5] = "1000";
     Soundex(value, mine);
-    LDAPLog(kLogLDAPMsg, 5, "Soundex: '%s'=%s, %s", LDAPLogText(value).c_str(), mine, code);
+    if (LDAPLogOn(kLogLDAPMsg, 5)) LDAPLog(kLogLDAPMsg, 5, "Soundex: '%s'=%s, %s", LDAPLogText(value).c_str(), mine, code);
     if (!strcmp(mine, code)) return 1;
     const char* blank = strrchr(value, ' ');
     if (!blank) return 0;
     char last[5] = "1000";
     Soundex(blank + 1, last);
-    LDAPLog(kLogLDAPMsg, 5, "Soundex: '%s'=%s, %s", LDAPLogText(blank + 1).c_str(), last, code);
+    if (LDAPLogOn(kLogLDAPMsg, 5))
+        LDAPLog(kLogLDAPMsg, 5, "Soundex: '%s'=%s, %s", LDAPLogText(blank + 1).c_str(), last, code);
     return strcmp(last, code) == 0 ? 1 : 0;
 }
