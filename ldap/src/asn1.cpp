@@ -246,6 +246,20 @@ bool CASN1OctString::SetString(const char* s) {
     return true;
 }
 
+uint64_t CASN1ContextString::GetEncodedSize() const {
+    uint32_t l = GetStringLength();
+    return uint64_t(l) + IdentifierSize(tag) + ASN1LengthSize(l);
+}
+
+uint8_t* CASN1ContextString::Encode(uint8_t* out) const {
+    if (!out) return nullptr;
+    uint32_t l = GetStringLength();
+    out = WriteIdentifier(out, 0x80, tag);
+    out = ASN1EncodeLength(out, l);
+    if (l) memcpy(out, text, l);
+    return out + l;
+}
+
 // ---- NULL ---------------------------------------------------------------------------------
 
 uint8_t* CASN1Null::Encode(uint8_t* out) const {

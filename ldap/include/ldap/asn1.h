@@ -89,6 +89,19 @@ public:
     uint32_t length = 0;
 };
 
+// An implicitly tagged primitive string, [n] IMPLICIT OCTET STRING (an LDAPOID in a response).
+class CASN1ContextString : public CASN1OctString {
+public:
+    explicit CASN1ContextString(uint32_t t) : tag(t) {}
+    uint32_t GetTag() const override { return tag; }
+    int GetClass() const override { return 2; }
+    uint64_t GetEncodedSize() const override;
+    uint8_t* Encode(uint8_t* out) const override;
+    bool Decode(const uint8_t*& cursor, uint64_t available, int depth = 0) override { return false; }
+
+    uint32_t tag;
+};
+
 class CASN1Null : public CASN1Type {
 public:
     uint32_t GetTag() const override { return 5; }
