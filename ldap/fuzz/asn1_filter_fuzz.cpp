@@ -1,10 +1,13 @@
-// Arbitrary bytes through the message framing, the BER decoder and the filter decoder: whatever
+// Arbitrary bytes through the message framing, the BER decoder, the filter decoder and the
+// request decoders: whatever
 // decodes re-encodes to the size it states and decodes again; every context-tagged value in the
 // tree is tried as a search filter and matched against two entries; the bytes as text go through
 // the DN parser and writer.
 #include "ldap/asn1.h"
 #include "ldap/ldap_entry.h"
 #include "ldap/ldap_filter.h"
+#include "ldap/ldap_message.h"
+#include "ldap/ldap_search.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +68,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         b.SetCN("\"Quoted, Name\"");
         b.SetTelephoneNumber("555");
         TryFilters(v, &a, &b, 0);
+
+        // The message as a request: bind, search and abandon decoding, and a response to it.
+        LDAPMessageHead head;
+        if (ReadLDAPMessageHead(v, &head)) {
+            if (head.protocolOp == 0) {
+                LDAPBindData bind;
+                DecodeBindRequest(head.request, &bind);
+                if (strlen(bind.name) > LDAPBindData::kNameMax || strlen(bind.password) > LDAPBindData::kPasswordMax)
+                    __builtin_trap();
+            } else if (head.protocolOp == 3) {
+                LDAPSearchRequest search;
+                if (DecodeSearchRequest(&search, head.request) == 0) {
+                    if (search.scope > 2) __builtin_trap();
+                    MatchesFilter(&a, 0, &search.filter);
+                }
+            } else if (head.protocolOp == 16) {
+                int32_t id;
+                DecodeAbandonRequest(head.request, &id);
+            }
+            int op = LDAPResponseOperation(head.protocolOp);
+            if (op >= 0) {
+                CASN1Sequence* r = NewLDAPResult(head.messageID, op, kLDAPProtocolError, nullptr, nullptr);
+                std::vector<uint8_t> bytes;
+                if (r && EncodeLDAPMessage(*r, &bytes)) {
+                    const uint8_t* c = bytes.data();
+                    CASN1Type* back = ASN1DecodeValue(c, bytes.size());
+                    if (!back) __builtin_trap();
+                    delete back;
+                }
+                delete r;
+            }
+        }
         delete v;
     }
 
