@@ -10,7 +10,7 @@ constexpr uint64_t kASN1IndefiniteLength = 0xFFFFFFFFull;
 constexpr uint64_t kASN1LengthTooLong = 0xFFFFFFFEull;
 // Constructed values nested deeper than this are refused, so that hostile input cannot
 // exhaust a task's stack (a real directory message nests a few levels).
-constexpr int kASN1MaxDepth = 200;
+constexpr int kASN1MaxDepth = 100;
 
 class CASN1Type {
 public:
