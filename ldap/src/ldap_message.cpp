@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -48,6 +49,54 @@ bool ReadLDAPMessageHead(const CASN1Type* root, LDAPMessageHead* head) {
     head->protocolOp = int(op->GetTag());
     head->request = op;
     return true;
+}
+
+LDAPFirstMessage DetectVersion(intptr_t taskID, const uint8_t* message, uint32_t length) {
+    LDAPFirstMessage r;
+    const uint8_t* cursor = message;
+    std::unique_ptr<CASN1Type> root(ASN1DecodeValue(cursor, message ? length : 0));
+    if (!root) {
+        LDAPLog(kLogLDAPMsg, 1, "Error decoding ldap message");
+        return r;
+    }
+    LDAPLog(kLogLDAPMsg, 5, "Determining version number of message with length %u", length);
+    LDAPMessageHead head;
+    if (!ReadLDAPMessageHead(root.get(), &head)) {
+        if (IsUniversal(root.get(), 16) && !root->GetFirstChild())
+            LDAPLog(kLogLDAPMsg, 1, "\tUnknown error!  Fell through version detection");
+        return r;
+    }
+    LDAPLog(kLogLDAPMsg, 5, "\tFound protocolOp %d", head.protocolOp);
+    r.messageID = head.messageID;
+    if (head.protocolOp == 0) {
+        LDAPLog(kLogLDAPMsg, 5, "\tDecoding bind request");
+        const CASN1Type* version = head.request->GetFirstChild();
+        if (!IsUniversal(version, 2)) return r;
+        LDAPLog(kLogLDAPMsg, 5, "\t\tClient is using version %d LDAP", version->GetInt());
+        if (version->GetInt() == 2 || version->GetInt() == 3) {
+            r.action = LDAPFirstMessage::kHandler;
+            r.version = uint32_t(version->GetInt());
+        } else {
+            r.action = LDAPFirstMessage::kRefuse;
+            r.responseOp = 1;
+            r.resultCode = kLDAPProtocolError;
+        }
+        return r;
+    }
+    if (head.protocolOp == 3) {
+        LDAPLog(kLogLDAPMsg, 5, "\tDecoding search request");
+        r.action = LDAPFirstMessage::kHandler;
+        r.searchFirst = true;
+        return r;
+    }
+    LDAPLog(kLogLDAPMsg, 1, "\tUnknown protocolOp during version detection, exiting");
+    DumpMessage(taskID, "Received LDAPMessage", message, length);
+    r.responseOp = LDAPResponseOperation(head.protocolOp);
+    if (r.responseOp >= 0) {
+        r.action = LDAPFirstMessage::kRefuse;
+        r.resultCode = kLDAPProtocolError;
+    }
+    return r;
 }
 
 int DecodeBindRequest(const CASN1Type* bind, LDAPBindData* data) {

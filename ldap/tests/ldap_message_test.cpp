@@ -138,6 +138,38 @@ TEST(LDAPMessage, HeadAndAbandon) {
     }
 }
 
+TEST(LDAPMessage, DetectVersion) {
+    struct Case {
+        const char* hex;
+        LDAPFirstMessage::Action action;
+        uint32_t version;
+        bool searchFirst;
+        int responseOp, code;
+    } cases[] = {
+        {"30 0C 02 01 01 60 07 02 01 03 04 00 80 00", LDAPFirstMessage::kHandler, 3, false, -1, 0},
+        {"30 0C 02 01 01 60 07 02 01 02 04 00 80 00", LDAPFirstMessage::kHandler, 2, false, -1, 0},
+        {"30 0C 02 01 01 60 07 02 01 04 04 00 80 00", LDAPFirstMessage::kRefuse, 3, false, 1, 2},  // version 4
+        {"30 0C 02 01 01 60 07 04 01 03 04 00 80 00", LDAPFirstMessage::kDrop, 3, false, -1, 0},   // no version
+        {"30 25 02 01 02 63 20 04 00 0A 01 00 0A 01 00 02 01 00 02 01 00 01 01 00 87 0B 6F 62 6A 65 63 74 43 6C 61 73 73 30 00",
+         LDAPFirstMessage::kHandler, 3, true, -1, 0},
+        {"30 05 02 01 01 42 00", LDAPFirstMessage::kDrop, 3, false, -1, 0},                        // unbind
+        {"30 06 02 01 01 50 01 05", LDAPFirstMessage::kDrop, 3, false, -1, 0},                     // abandon
+        {"30 0E 02 01 01 6E 09 04 00 30 05 04 01 61 04 00", LDAPFirstMessage::kRefuse, 3, false, 15, 2},  // compare
+        {"30 07 02 01 01 77 02 80 00", LDAPFirstMessage::kRefuse, 3, false, 24, 2},                // extended
+        {"30 00", LDAPFirstMessage::kDrop, 3, false, -1, 0},
+        {"30 80 02 01 01 42 00 00 00", LDAPFirstMessage::kDrop, 3, false, -1, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> b = Hex(c.hex);
+        LDAPFirstMessage m = DetectVersion(0, b.data(), uint32_t(b.size()));
+        EXPECT_EQ(m.action, c.action) << c.hex;
+        EXPECT_EQ(m.version, c.version) << c.hex;
+        EXPECT_EQ(m.searchFirst, c.searchFirst) << c.hex;
+        EXPECT_EQ(m.responseOp, c.responseOp) << c.hex;
+        EXPECT_EQ(m.resultCode, c.code) << c.hex;
+    }
+}
+
 TEST(LDAPMessage, ResponseOperations) {
     struct Case {
         int op, response;

@@ -39,6 +39,23 @@ struct LDAPMessageHead {
 // False when the tree is not an LDAPMessage; the fields read so far stay set.
 bool ReadLDAPMessageHead(const CASN1Type* root, LDAPMessageHead* head);
 
+// What the first message of a session asks for, before a handler exists.
+struct LDAPFirstMessage {
+    enum Action {
+        kDrop,       // not an LDAPMessage, or an unbind/abandon: end without a reply
+        kHandler,    // create a handler of the version (search-first when it is a search)
+        kRefuse,     // answer the response operation with the result code, then drop the handler
+    };
+    Action action = kDrop;
+    uint32_t version = 3;
+    bool searchFirst = false;
+    uint32_t messageID = 0;
+    int responseOp = -1;
+    int resultCode = 0;
+};
+// Looks at a session's first message (a whole LDAPMessage of length bytes).
+LDAPFirstMessage DetectVersion(intptr_t taskID, const uint8_t* message, uint32_t length);
+
 struct LDAPBindData {
     static constexpr size_t kNameMax = 63;
     static constexpr size_t kPasswordMax = 255;
