@@ -42,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (total && (total < 7 || total > kLDAPMaxMessage + 6)) __builtin_trap();
     }
 
+    LDAPFirstMessage first = DetectVersion(0, data, uint32_t(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : size));
+    if (first.action == LDAPFirstMessage::kRefuse && first.responseOp < 0) __builtin_trap();
+
     const uint8_t* cursor = data;
     CASN1Type* v = ASN1DecodeValue(cursor, size);
     if (!v) {
