@@ -1,0 +1,42 @@
+// The data of one SearchRequest and its decoding.
+#pragma once
+
+#include "ldap/asn1.h"
+#include "ldap/ldap_entry.h"
+#include "ldap/ldap_filter.h"
+
+#include <cstdint>
+
+// Operational attributes of the root DSE a search may ask for.
+enum : uint32_t {
+    kRootSubschemaSubentry = 0x1,
+    kRootNamingContexts = 0x2,
+    kRootAttributeTypes = 0x4,
+    kRootObjectClasses = 0x8,
+    kRootSupportedSASLMechanisms = 0x10,
+    kRootSupportedLDAPVersion = 0x20,
+};
+
+struct LDAPSearchRequest {
+    enum : int32_t { kNew = 0, kRunning = 1, kSizeLimitReached = 2, kDone = 3 };
+
+    int32_t state = kNew;
+    uint32_t typesOnly = 0;
+    uint32_t scope = 0;              // 0 baseObject, 1 singleLevel, 2 wholeSubtree
+    uint32_t attributeBits = 0;      // attribute masks asked for; all bits when none is named
+    uint32_t rootDSEBits = 0;
+    int32_t startTime = 0;
+    uint32_t timeLimit = 0;          // seconds, 0 for none
+    int32_t sizeLimit = 0;           // entries, 0 for none
+    int32_t sentCount = 0;
+    char baseText[256] = {};
+    LDAPFilterNode filter;
+    LDAPEntry base;
+};
+
+// Fills the request from a SearchRequest value: 0, kLDAPProtocolError (2) for anything malformed
+// (a scope other than 0 to 2, a negative limit, a filter the server does not take among them) or
+// 1 when memory runs out.
+int DecodeSearchRequest(LDAPSearchRequest* request, const CASN1Type* search);
+// Fills the attribute and root-DSE bits from an AttributeDescriptionList: 0 or 2.
+int DecodeAttributeList(LDAPSearchRequest* request, const CASN1Type* list);

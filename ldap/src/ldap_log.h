@@ -1,0 +1,23 @@
+// Log lines of the directory server.
+#pragma once
+
+#include "zp/zp_log.h"
+#include "zp/zp_types.h"
+
+#include <cstdarg>
+#include <cstddef>
+
+// Writes a line to a log module when its level admits it.
+void LDAPLog(int module, int level, const char* format, ...) ZP_PRINTF(3, 4);
+inline bool LDAPLogOn(int module, int level) { return gLogModules[module].level >= level; }
+
+// Client text made safe for a log line: control bytes, quotes and backslashes as \xHH, cut to
+// size - 1 characters. Returns out.
+class LDAPLogText {
+public:
+    explicit LDAPLogText(const char* text);
+    const char* c_str() const { return fBuf; }
+
+private:
+    char fBuf[300];
+};
