@@ -17,13 +17,13 @@ namespace {
 // Form 81 values for a test; removed again in tear-down.
 class FakeConfig : public ZPConfigSource {
 public:
-    bool GetShort(CCfgLoader*, int16_t* value, int form, int field, int) override {
+    bool GetShort(CCfgLoader*, int16_t* value, int16_t form, int16_t field, int32_t) override {
         auto it = shorts.find(form * 10000 + field);
         if (it == shorts.end()) return false;
         *value = it->second;
         return true;
     }
-    bool GetString(CCfgLoader*, char* buf, size_t size, int form, int field, int) override {
+    bool GetString(CCfgLoader*, char* buf, size_t size, int16_t form, int16_t field, int32_t) override {
         auto it = strings.find(form * 10000 + field);
         if (it == strings.end() || !buf) return false;
         std::snprintf(buf, size, "%s", it->second.c_str());
