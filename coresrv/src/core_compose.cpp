@@ -62,6 +62,24 @@ bool CoreSession::HandleNameValue(const tMGPMsg& rec) {
     uint16_t kind = ZPLoad16(rec.b + 2);
     uint8_t mode = rec.b[6], flag = rec.b[7], n = rec.b[10];
     std::string data(reinterpret_cast<const char*>(rec.b + 11), std::min<size_t>(n, 200));
+    if (mode == 2) {
+        // Removes the recipient of that kind and number (counted within its kind); no answer.
+        int16_t index = int16_t(ZPLoad16(rec.b + 4));
+        auto it = fObjects.find(objId);
+        if (it == fObjects.end() || it->second.storeId <= 0 || !Mine(it->second.storeId)) return true;
+        int64_t id = it->second.storeId;
+        int16_t seen = 0;
+        for (const CoreField& f : fStore->Fields(id)) {
+            if (f.id != kRecipientKind || f.value.size() != 2 || ZPGetBE16(reinterpret_cast<const uint8_t*>(f.value.data())) != kind)
+                continue;
+            if (seen++ != index) continue;
+            fStore->RemoveField(id, kRecipientName, f.index);
+            fStore->RemoveField(id, kRecipientKind, f.index);
+            Log("recipient " + std::to_string(f.index) + " removed from object " + std::to_string(id));
+            break;
+        }
+        return true;
+    }
     std::string user;
     if (flag == 31) {
         if (fStore->FindUser(data)) user = data;

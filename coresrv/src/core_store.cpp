@@ -534,6 +534,14 @@ bool CoreStore::PutField(int64_t object, const CoreField& f) {
     return s.ok() && s.Step() == SQLITE_DONE;
 }
 
+bool CoreStore::RemoveField(int64_t object, uint16_t id, int32_t index) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Touch(object);
+    Stmt s(fDb, "DELETE FROM fields WHERE object=? AND field=? AND idx=?");
+    s.Int(1, object).Int(2, id).Int(3, index);
+    return s.ok() && s.Step() == SQLITE_DONE;
+}
+
 std::vector<CoreField> CoreStore::Profile(const std::string& user) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Stmt s(fDb, "SELECT field,idx,kind,value FROM profile WHERE user=? ORDER BY field,idx");

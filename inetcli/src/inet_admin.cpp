@@ -228,7 +228,10 @@ ZPErr CInetClient::SetRights(int16_t index, uint32_t rights) {
     uint32_t len = 0;
     if (MLItem::FindField(entry, 8029, &kind, &len) && uint32_t(MLItem::GetFieldLong(entry, 8029)) == rights) return 0;
     MLItem::SetFieldLong(entry, 8029, int32_t(rights));
-    RawUpdate(o, 29, index, &rights, 4);
+    // The rights travel as a big-endian 32-bit word.
+    uint8_t word[4];
+    ZPPutBE32(word, rights);
+    RawUpdate(o, 29, index, word, 4);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include "inet_write_util.h"
 #include "inetcli/inet_client.h"
+#include "inetcli/inet_object.h"
 
 using namespace inetwrite;
 
@@ -96,6 +97,19 @@ ZPErr CInetClient::NameValidate(int16_t index, const char* key, int16_t nameType
     if (!cur) return kInetErrConnGone;
     uint8_t rec[211];
     BuildDirSearch(rec, cur->ObjID, index, key ? key : "", 0, nameType, int32_t(options), value1, value2);
-    return SpecialOpen("NameValidate", true, true, [](CInetObject* p) { p->NoCacheOnClose = true; },
-                       [&](CInetObject* p) { return p->SendNameLookup(rec); });
+    const int16_t previousID = cur->ObjID;
+    ZPErr r = SpecialOpen("NameValidate", true, true, [](CInetObject* p) { p->NoCacheOnClose = true; },
+                          [&](CInetObject* p) { return p->SendNameLookup(rec); });
+    // When the answer chose one row, that match becomes a recipient of the object validated for.
+    CInetObject* answer = r == 0 ? GetInetObject(-1) : nullptr;
+    CInetObject* previous = answer && IsConnValid() ? fConn->FindInetObject(previousID) : nullptr;
+    if (previous && previous != answer && answer->fListData && answer->ListFillMode != -1) {
+        MLItem item;
+        if (answer->fListData->CopyItem(answer->ListFillMode, &item) == 0) {
+            item.ObjType = uint8_t(nameType);
+            item.Index = index;
+            previous->AddRecipientItem(&item);
+        }
+    }
+    return r;
 }

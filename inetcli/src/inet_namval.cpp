@@ -8,6 +8,8 @@
 
 #include "inet_write_util.h"
 #include "inetcli/inet_client.h"
+#include "inetcli/inet_object.h"
+#include "mgp/mgp_prims.h"
 
 using namespace inetwrite;
 
@@ -137,6 +139,7 @@ ZPErr CInetClient::UpdateRecipientPriv(int16_t kind, int16_t index, uint8_t mode
     CInetObject* cur = GetInetObject(-1);
     if (!cur) return kInetErrNoCurrent;
     if (raw && rawLength > 200) return 1012;
+    const int16_t curID = cur->ObjID;
     NamValRun run;
     run.sr = new (std::nothrow) CInetNamValSR(Connection(), fLog);
     if (!run.sr) return kInetErrNoMemory;
@@ -180,14 +183,35 @@ ZPErr CInetClient::UpdateRecipientPriv(int16_t kind, int16_t index, uint8_t mode
     if (r) return r;
     if (sr->State.error) return sr->State.error;
     if ((sr->Reply[8] & 0xF) != 1) return kNoMatch;
-    if (record) {
-        // The record takes the resolved flags and name.
-        uint16_t flags = uint16_t((ZPLoad16(record) & 0xFD00) | sr->Reply[7] | ((sr->Reply[8] & 0x80) ? 0x200 : 0));
-        ZPStore16(record, flags);
+    // The recipient as resolved: the packed item header of the reply when it carries one, else
+    // the caller's (or a zeroed) record taking the reply's flags and name.
+    uint8_t local[204] = {0};
+    uint8_t* rec = record ? record : local;
+    tMGPItemHeader info{};
+    static thread_local uint8_t itemData[kMGPMaxBody];
+    const uint8_t* data = nullptr;
+    if ((sr->Reply[6] & 0x80) &&
+        UnpackItemHeaderData(&info, sr->Reply + 10, sr->Reply + sizeof sr->Reply, itemData, sizeof itemData)) {
+        data = itemData;
+        ZPStore16(rec, info.flags);
+        rec[2] = info.name[0];
+        memcpy(rec + 3, info.name + 1, info.name[0]);
+    } else {
+        uint16_t flags = uint16_t((ZPLoad16(rec) & 0xFD00) | sr->Reply[7] | ((sr->Reply[8] & 0x80) ? 0x200 : 0));
+        ZPStore16(rec, flags);
         size_t n = std::min<size_t>(sr->Reply[9], 200);
-        record[2] = uint8_t(n);
-        memcpy(record + 3, sr->Reply + 10, n);
+        rec[2] = uint8_t(n);
+        memcpy(rec + 3, sr->Reply + 10, n);
+        info.flags = uint16_t(flags & ~0x100);  // the short form: no data follows
+        info.name[0] = uint8_t(n);
+        memcpy(info.name + 1, rec + 3, n);
     }
+    // The local recipient list follows, provided the message is still open and current.
+    CInetObject* now = GetInetObject(-1);
+    if (!now || now != cur || now->ObjID != curID) return 0;
+    if (mode == 0) now->InsertRecipient(&info, data, kind, index);
+    else if (mode == 1) now->UpdateRecipient(&info, data, kind, index);
+    else if (mode == 2) now->RemoveRecipientItem(kind, index);
     return 0;
 }
 

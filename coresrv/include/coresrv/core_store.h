@@ -61,6 +61,7 @@ public:
     // (index -1, in that order), in one query.
     std::vector<CoreField> RowFields(int64_t object);
     bool PutField(int64_t object, const CoreField& field);
+    bool RemoveField(int64_t object, uint16_t id, int32_t index);
     std::optional<int64_t> FindChildByName(int64_t parent, const std::string& name);
 
     // The system profile's fields of a user, whether the user logs in as an administrator.

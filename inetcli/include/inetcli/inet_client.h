@@ -559,6 +559,23 @@ public:
     ZPErr UpdateRecipientName(int16_t kind, const char* name, int16_t index);
     ZPErr ReplaceRecipientName(int16_t kind, int16_t index, const char* name);
     ZPErr UpdateRecipient(int16_t kind, int16_t index, int32_t clientID);
+    // Recipients, chat commands, access lists, history (inet_recipient_ops.cpp).
+    ZPErr UpdateRecipientRecord(int16_t kind, uint8_t* record, int16_t index);
+    ZPErr ReplaceRecipient(int16_t kind, int16_t index, int32_t clientID);
+    ZPErr AddRecipientCIDList(int16_t kind, int16_t index, const uint8_t* ids, uint32_t length);
+    ZPErr AddMGXIMRecipient(int16_t kind, int16_t index, int16_t srcObjID, int16_t srcIndex, int16_t objID);
+    ZPErr AddMGXIMRecipients(int16_t kind, int16_t index, const uint32_t* clientIDs, int32_t count, int16_t objID);
+    ZPErr DeleteRecipient(int16_t kind, int32_t index);
+    ZPErr DeleteAllRecipients(int16_t kind);
+    ZPErr DeleteAllAddressees();
+    ZPErr MGXChatCommand(int32_t command, int16_t objID);
+    ZPErr SendACLHeader();
+    ZPErr AddHistoryRecord(const uint8_t record[38], int16_t index, int16_t objID);
+    ZPErr ReplaceDocEdit(ZPHandle* handle);
+    // Users, user lists and chat invitations (inet_user_ops.cpp).
+    ZPErr CreateUser(int16_t type, const char* name);
+    ZPErr RefreshUserList(int16_t objID, int16_t first, int16_t second, const char* name);
+    ZPErr AcceptChat(int16_t objID);
     ZPErr NameValidate(int16_t index, const char* key, int16_t nameType, uint32_t options, uint8_t value1,
                        int32_t value2);
     ZPErr DirSearch(const char* key, uint32_t options, int32_t groups);
@@ -618,6 +635,8 @@ private:
     template <class F>
     ZPErr WaitUntil(const char* who, F done);
     bool ConnOrLog(const char* who);
+    // The object an operation names (-1 the current one): 1027, 1015 or 1005 logged with who.
+    ZPErr NamedObject(const char* who, int16_t objID, CInetObject** out);
     ZPErr ResolveSource(int16_t objID);
     int32_t ExplorerStep(bool first, MLItem** out, int32_t wait);
     ZPErr WalkExplorerPath(const char* who, const uint8_t* path, bool close, int32_t delay,
