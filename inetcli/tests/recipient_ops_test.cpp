@@ -16,6 +16,8 @@
 
 namespace {
 
+using Names = std::vector<std::string>;
+
 class RecipientOpsTest : public CoreFixture {
 protected:
     void Seed(std::string* text) override {
@@ -62,17 +64,23 @@ protected:
         }
         return out;
     }
+    // The recipients the stand-in holds for a stored message, in their order.
+    Names StoredRecipients(int64_t id) {
+        Names out;
+        for (const CoreField& f : store.Fields(id))
+            if (f.id == 1050) out.push_back(f.value);
+        return out;
+    }
     static bool Holds(const std::vector<uint8_t>& record, const uint8_t* bytes, size_t n) {
         return std::search(record.begin(), record.end(), bytes, bytes + n) != record.end();
     }
     std::vector<std::pair<CICMGConnObject*, std::unique_ptr<TapLink>>> taps;
 };
 
-using Names = std::vector<std::string>;
-
 TEST_F(RecipientOpsTest, ResolvedRecipientsJoinTheLocalListAndDeletesLeaveIt) {
     GatewaySession s;
     ASSERT_GE(Compose(s), 0);
+    const int64_t replyStoreId = store.Children(2).back().id;
     EXPECT_EQ(s.UpdateRecipientName(4, "bob", 0), 0);
     EXPECT_EQ(s.UpdateRecipient(4, 0, 1001), 0);  // by client id, inserted before bob
     EXPECT_EQ(Local(s, 4), (Names{"alice", "bob"}));
@@ -101,6 +109,10 @@ TEST_F(RecipientOpsTest, ResolvedRecipientsJoinTheLocalListAndDeletesLeaveIt) {
     EXPECT_EQ(ZPLoad16(del.data() + 4), 0);
     EXPECT_EQ(del[6], 2);
     EXPECT_EQ(Local(s, 4), (Names{"alice"}));
+    // The stand-in keeps the recipients it resolved in order; the first of kind 4 (bob) is gone.
+    char who[64];
+    ASSERT_EQ(s.ResolveCID(1001, who, sizeof who, nullptr, 0, 0, 0), 0);
+    EXPECT_EQ(StoredRecipients(replyStoreId), (Names{"alice", "bob"}));
     // Kinds 4 and 5 go (highest index first); kind 14 has none, which ends with 1020.
     EXPECT_EQ(s.UpdateRecipientName(4, "bob", 1), 0);
     EXPECT_EQ(s.DeleteAllAddressees(), 1020);
@@ -113,6 +125,8 @@ TEST_F(RecipientOpsTest, ResolvedRecipientsJoinTheLocalListAndDeletesLeaveIt) {
     for (const TapLink::Sent* e : sent)
         if (e->record[6] == 2 && ZPLoad16(e->record.data() + 2) == 4) kind4.push_back(ZPLoad16(e->record.data() + 4));
     EXPECT_EQ(kind4, (std::vector<int>{0, 1, 0}));
+    ASSERT_EQ(s.ResolveCID(1001, who, sizeof who, nullptr, 0, 0, 0), 0);
+    EXPECT_EQ(StoredRecipients(replyStoreId), Names{});
 }
 
 TEST_F(RecipientOpsTest, DeletingAllAddresseesStopsAtTheFirstKindThatFails) {
@@ -155,6 +169,7 @@ TEST_F(RecipientOpsTest, InstantMessagingRecipientsGoOutAsOneClientIdList) {
     for (int16_t id = 0; id < 64 && !box; id++)
         if (CInetObject* o = s.Connection()->FindInetObject(id); o && o->ObjID != reply && o->fListData) box = o;
     ASSERT_NE(box, nullptr);
+    ASSERT_EQ(s.WaitForObject(box->ObjID), 0);
     EXPECT_EQ(s.AddMGXIMRecipient(4, 0, box->ObjID, 0, -1), 1014);
     EXPECT_EQ(s.AddMGXIMRecipient(4, 0, box->ObjID, 900, -1), 1005);
     EXPECT_EQ(tap->Count(30), 1);
@@ -311,6 +326,7 @@ TEST_F(RecipientOpsTest, UnsendGoesOutAndClearsTheSentMark) {
     ASSERT_EQ(s.OpenTypedFolder(1), 0);
     int16_t box = s.GetCurrentObjID();
     EXPECT_EQ(s.Unsend(999, 0x8000, 0, 0), 1005);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
     CInetObject* o = s.GetInetObject(-1);
     MLItem* entry = o->ListingStore() ? o->ListingStore()->GetItem(0) : nullptr;
     ASSERT_NE(entry, nullptr);
