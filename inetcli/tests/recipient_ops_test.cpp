@@ -173,6 +173,19 @@ TEST_F(RecipientOpsTest, InstantMessagingRecipientsGoOutAsOneClientIdList) {
     EXPECT_EQ(s.AddMGXIMRecipient(4, 0, box->ObjID, 0, -1), 1014);
     EXPECT_EQ(s.AddMGXIMRecipient(4, 0, box->ObjID, 900, -1), 1005);
     EXPECT_EQ(tap->Count(30), 1);
+    // A listed chat (a container of subtype 71 with its participants in 8129): its ids go out as they
+    // are held.
+    MLItem* chat = box->ListingStore()->GetItem(0);
+    ASSERT_NE(chat, nullptr);
+    chat->ObjType = 2;
+    chat->SubType = 71;
+    const uint8_t members[8] = {0, 0, 0x03, 0xE9, 0x7F, 0, 0, 0x11};
+    ASSERT_NE(MLItem::SetFieldData(chat, 8129, 122, members, sizeof members), 0);
+    EXPECT_EQ(s.AddMGXIMRecipient(4, 0, box->ObjID, int16_t(chat->Index), -1), 1003);
+    ASSERT_EQ(tap->Count(30), 2);
+    const std::vector<uint8_t>& r2 = tap->Of(30)[1]->record;
+    EXPECT_EQ(memcmp(r2.data() + 11, field, 2), 0);
+    EXPECT_TRUE(Holds(r2, members, sizeof members));
 }
 
 TEST_F(RecipientOpsTest, ChatCommandsNeedAnInstantMessagingChat) {
