@@ -62,7 +62,7 @@ bool CoreSession::HandleNameValue(const tMGPMsg& rec) {
     uint16_t kind = ZPLoad16(rec.b + 2);
     uint8_t mode = rec.b[6], flag = rec.b[7], n = rec.b[10];
     std::string data(reinterpret_cast<const char*>(rec.b + 11), std::min<size_t>(n, 200));
-    if (mode == 2) {
+    if (mode == 2 && flag == 0 && n == 0) {
         // Removes the recipient of that kind and number (counted within its kind); no answer.
         int16_t index = int16_t(ZPLoad16(rec.b + 4));
         auto it = fObjects.find(objId);

@@ -291,7 +291,7 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                 case 26: return HandleSend(rec);
                 // A name or a client id to resolve (a client id's field record first); every other
                 // name lookup searches the directory.
-                case 30: return rec.b[6] == 2 || rec.b[7] == 31 || rec.b[7] == 95 || (rec.b[7] == '@' && ZPGetBE16(rec.b + 11) == 1001)
+                case 30: return (rec.b[6] == 2 && rec.b[7] == 0 && rec.b[10] == 0) || rec.b[7] == 31 || rec.b[7] == 95 || (rec.b[7] == '@' && ZPGetBE16(rec.b + 11) == 1001)
                                     ? HandleNameValue(rec)
                                     : HandleDirSearch(rec, length);
                 // Class 25 with a container's ObjID first is a reply; with 0 an open query by number.
