@@ -171,8 +171,9 @@ TEST_F(LoaderCoreTest, FullLoadHoldsTheSeededConfiguration) {
     const uint8_t* siteName = loader->GetSysProfileString(7003);
     ASSERT_NE(siteName, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(siteName + 1), siteName[0]), "Demo Site");
-    // The dir sync item's two lines went to name translation.
-    EXPECT_EQ(NameTranslationSyncCount(), 2);
+    // The dir sync item's lines (the site and the seed's seven users less the public account)
+    // went to name translation.
+    EXPECT_EQ(NameTranslationSyncCount(), 7);
 }
 
 TEST_F(LoaderCoreTest, UnchangedCheckOpensNothing) {
@@ -509,7 +510,7 @@ TEST_F(LoaderBadInputTest, BadItemsAreLoggedAndSkipped) {
     DocSeen seen;
     EXPECT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, "Aliases"), 7);
     EXPECT_EQ(seen.body, "/docs/ /srv/docs/\r\n");
-    EXPECT_EQ(NameTranslationSyncCount(), 2);
+    EXPECT_EQ(NameTranslationSyncCount(), 7);
 }
 
 // A document whose body went missing keeps its previous text; its attachments follow the listing.

@@ -590,10 +590,26 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
     int method = Get16(rec, 38);
     uint16_t code = 0;
     const char* why = "wrong password";
-    std::optional<CoreUser> u = fStore->FindUser(user);
-    if (!u) {
+    // A guest login names no user and gives no password; it logs in as the store's public
+    // account, which takes no other login. Closed logons refuse everyone, guests included.
+    const std::string guestAccount = fStore->Setting("guest");
+    const bool guest = method == 0 && user.empty() && password.empty();
+    std::optional<CoreUser> u = guest ? (guestAccount.empty() ? std::nullopt : fStore->FindUser(guestAccount))
+                                      : fStore->FindUser(user);
+    if (fStore->Setting("logons") == "closed") {
+        code = kCoreErrNoLogons;
+        why = "the store is not accepting logons";
+    } else if (guest) {
+        if (!u) {
+            code = kCoreErrNoRights;
+            why = "guest logins are not allowed";
+        }
+    } else if (!u) {
         code = kCoreErrLoginRefused;
         why = "unknown user";
+    } else if (u->name == guestAccount) {
+        code = kCoreErrLoginRefused;
+        why = "the public account takes guest logins only";
     } else if (u->password.empty()) {
         // An account without a password is locked, whatever proof comes.
         code = kCoreErrLoginRefused;
@@ -685,7 +701,8 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
         r.b[28] = uint8_t(features);
         r.b[29] = uint8_t(features >> 8);
         fState = kLoggedIn;
-        Log("login of " + CoreLogText(fUser) + " (method " + std::to_string(method) + ")");
+        Log(guest ? "guest login as " + CoreLogText(fUser)
+                  : "login of " + CoreLogText(fUser) + " (method " + std::to_string(method) + ")");
     } else {
         Log("login refused for \"" + CoreLogText(user) + "\" (method " + std::to_string(method) + "): " + why +
             ", code " + std::to_string(code));

@@ -103,7 +103,9 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
     }
     std::string site = fStore->Setting("site.name");
     std::vector<std::string> rows, names;
+    const std::string guestAccount = fStore->Setting("guest");  // the public account is nobody's entry
     for (const CoreUser& u : fStore->Users()) {
+        if (u.name == guestAccount) continue;
         bool hit = key.empty() || HasText(u.name, key);
         for (const std::string& a : hit ? std::vector<std::string>() : fStore->Aliases(u.name)) hit = hit || HasText(a, key);
         if (!hit) continue;

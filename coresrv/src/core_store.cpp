@@ -254,6 +254,23 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             std::string user, alias;
             if (!(in >> user >> alias)) return fail("alias <user> <alias>");
             if (!SetSetting("alias:" + CoreLower(alias), user)) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "guest") {
+            // guest <user>: the public account that guest logins (no user id, no password) use.
+            std::string user;
+            if (!(in >> user)) return fail("guest <user>");
+            if (!SetSetting("guest", user)) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "logons") {
+            // logons open|closed: whether the store takes logins at all.
+            std::string w;
+            if (!(in >> w) || (w != "open" && w != "closed")) return fail("logons open|closed");
+            if (!SetSetting("logons", w)) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "dirsync") {
+            // dirsync <object> <domain>: the object's body becomes the directory as sync lines;
+            // given after the users, aliases and client ids it describes.
+            int64_t object = 0;
+            std::string domain;
+            if (!(in >> object >> domain)) return fail("dirsync <object> <domain>");
+            if (!PutData(object, 6, DirSyncText(domain))) return fail(sqlite3_errmsg(fDb));
         } else if (word == "gateway") {
             std::string user;
             if (!(in >> user)) return fail("gateway <user>");

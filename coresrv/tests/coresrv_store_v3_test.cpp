@@ -4,6 +4,7 @@
 // FTP MD5 answers made with Python's hashlib and hmac.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -992,4 +993,126 @@ TEST(CoreStoreSeed, DkimKeyItemHoldsAnRsaPrivateKey) {
     while (std::fgets(buf, sizeof buf, p)) out += buf;
     pclose(p);
     EXPECT_NE(out.find("Private-Key: (2048 bit"), std::string::npos) << out;
+}
+
+namespace {
+
+// The desktop rows of the login: class 7 on the own object.
+std::vector<std::string> DesktopNames(TestClient& t) {
+    tMGPMsg open{};
+    W16(open, 2, 0xFFFF);
+    t.Send(7, open);
+    Content desk;
+    std::vector<std::string> names;
+    if (!ReadOpen(t, 7, 4, &desk) || desk.code != 0) return {"<open failed>"};
+    for (auto& r : desk.rows) names.push_back(TextOf(r, 8010));
+    return names;
+}
+
+uint16_t LoginCode(Server& s, const std::string& user, const std::string& pw) {
+    TestClient t(s.server->Port());
+    tMGPMsg r{};
+    if (!Connect(t) || !t.Login(user, pw, 0, 5, &r)) return 0xFFFF;
+    return R16(r, 0);
+}
+
+}  // namespace
+
+// A login without user id and password is a guest's: it gets the public account's desktop, and
+// nothing else of the store; the public account takes no login by name.
+TEST(CoreGuestLogins, GuestGetsThePublicDesktopOnly) {
+    Server s;
+    TestClient t(s.server->Port());
+    tMGPMsg r{};
+    ASSERT_TRUE(Connect(t));
+    ASSERT_TRUE(t.Login("", "", 0, 5, &r));
+    ASSERT_EQ(R16(r, 0), 0);
+    EXPECT_EQ(DesktopNames(t), std::vector<std::string>{"FTP"});
+    EXPECT_TRUE(s.Logged("guest login as public"));
+    EXPECT_EQ(LoginCode(s, "public", "Public-Only-7"), 1035);
+    EXPECT_TRUE(s.Logged("the public account takes guest logins only"));
+}
+
+// Which refusal a login gets: 1030 for a guest where no public account is named, 1053 for every
+// login while logons are closed; reopened, the same logins go through.
+TEST(CoreGuestLogins, RefusalsWithoutAPublicAccountAndWhileLogonsAreClosed) {
+    Server s;
+    struct Case {
+        const char* name;
+        const char* guest;   // the store's public account
+        const char* logons;  // open or closed
+        std::string user, password;
+        uint16_t code;
+    } cases[] = {
+        {"guest allowed", "public", "open", "", "", 0},
+        {"named user", "public", "open", "demo", "demo-pass", 0},
+        {"guest without a public account", "", "open", "", "", 1030},
+        {"named user without a public account", "", "open", "demo", "demo-pass", 0},
+        {"user id without password is no guest", "", "open", "demo", "", 1035},
+        {"public account named but missing", "nobody", "open", "", "", 1030},
+        {"guest while closed", "public", "closed", "", "", 1053},
+        {"named user while closed", "public", "closed", "demo", "demo-pass", 1053},
+        {"wrong password while closed", "public", "closed", "demo", "nope", 1053},
+        {"reopened", "public", "open", "demo", "demo-pass", 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(s.store.SetSetting("guest", c.guest));
+        ASSERT_TRUE(s.store.SetSetting("logons", c.logons));
+        EXPECT_EQ(LoginCode(s, c.user, c.password), c.code);
+    }
+    EXPECT_TRUE(s.Logged("guest logins are not allowed, code 1030"));
+    EXPECT_TRUE(s.Logged("the store is not accepting logons, code 1053"));
+}
+
+// The seed's dir sync item holds the directory as sync lines: the site with its mail domain, then
+// each user (not the public account) with the aliases, the site and the client id.
+TEST(CoreStoreSeed, DirSyncItemListsUsersWithTheirAliases) {
+    Server s;
+    std::optional<std::string> body = s.store.Data(131, 6);
+    ASSERT_TRUE(body.has_value());
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t cr; (cr = body->find('\r', at)) != std::string::npos; at = cr + 2) {
+        ASSERT_EQ(body->compare(cr, 2, "\r\n"), 0);
+        lines.push_back(body->substr(at, cr - at));
+    }
+    EXPECT_EQ(at, body->size()) << "text after the last line end";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "G\tDemo Site\tdemo.example",
+                         "A\talice\talice.wonder\tDemo Site\t1001\t1",
+                         "A\tbob\t\tDemo Site\t1002\t1",
+                         "A\tcarol\t\tDemo Site\t1003\t1",
+                         "A\tdave\tdavid\tDemo Site\t1005\t1",
+                         "A\tdemo\td.emo,postmaster\tDemo Site\t1004\t1",
+                         "A\tzaruvevu\t\tDemo Site\t9000\t1",
+                     }));
+    // A name with a tab cannot split its line into more fields; an over-long alias list keeps
+    // whole aliases within its 199 characters.
+    CoreStore t;
+    std::string err;
+    std::string many;
+    for (int i = 0; i < 30; i++) many += "alias x a-rather-long-alias-" + std::to_string(i) + "\n";
+    ASSERT_TRUE(t.Open(":memory:", "", &err)) << err;
+    ASSERT_TRUE(t.Seed("site 1 Tab\tSite\nuser x pw 1\nobject 1 0 DESKTOP D\nobject 2 1 DIRSYNC S\n" + many +
+                           "dirsync 2 example.org\n",
+                       &err))
+        << err;
+    std::string text = t.Data(2, 6).value_or("");
+    const std::string site = "G\tTab Site\texample.org\r\n";
+    ASSERT_EQ(text.substr(0, site.size()), site);
+    std::string a = text.substr(site.size());
+    ASSERT_EQ(a.substr(0, 4), "A\tx\t");
+    std::string list = a.substr(4, a.find('\t', 4) - 4);
+    EXPECT_LE(list.size(), 199u);
+    EXPECT_GT(list.size(), 150u);
+    EXPECT_NE(list.back(), ',');
+    for (size_t from = 0; from < list.size();) {  // every entry whole
+        size_t comma = std::min(list.find(',', from), list.size());
+        std::string one = list.substr(from, comma - from);
+        EXPECT_EQ(one.rfind("a-rather-long-alias-", 0), 0u) << one;
+        EXPECT_LE(one.size(), 22u) << one;
+        EXPECT_GE(one.size(), 21u) << one;
+        from = comma + 1;
+    }
 }

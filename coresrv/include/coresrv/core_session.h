@@ -69,6 +69,8 @@ enum : uint16_t {
     kCoreErrNotSupported = 1017,
     kCoreErrBadProof = 1003,      // a challenge answer that does not fit
     kCoreErrBadSearch = 1019,     // a search request that is malformed or too long
+    kCoreErrNoRights = 1030,      // a guest login where the store names no public account
+    kCoreErrNoLogons = 1053,      // the store is closed to logins for now
 };
 
 // Client text for a log line: control characters, backslash and bytes above 126 as \xNN, so that

@@ -106,6 +106,9 @@ public:
     std::optional<int64_t> GenerateDirectory(int count);
     // Bytes of data (bodies, forks, ...) held by an object and everything below it.
     uint64_t UsageBytes(int64_t top);
+    // The directory as dir sync lines (a site line with the mail domain, a line per user with
+    // the aliases), lines ended by CR LF.
+    std::string DirSyncText(const std::string& domain);
     // The user an alias of the directory names; empty when none.
     std::string AliasOwner(const std::string& alias);
     // A folder "Generated" on the user's desktop holding count messages, in one transaction.
