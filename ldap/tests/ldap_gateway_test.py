@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""The directory service end to end: the gateway run on the core-server stand-in on loopback and
+free ports, driven by ldapsearch: the root DSE, binds with a right and a wrong password, equality
+and substring searches over the demo users, size limits and refused requests.
+
+Usage: ldap_gateway_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+del sys.argv[1:5]
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+LDAPSEARCH = shutil.which("ldapsearch")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_for(pred, timeout, what):
+    end = time.monotonic() + timeout * SCALE
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def control(path, line):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    s.sendall((line + "\n").encode())
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return data.decode().strip()
+
+
+@unittest.skipUnless(LDAPSEARCH, "ldapsearch (ldap-utils) is not installed")
+class LDAPGateway(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-ldap")
+        folder = cls.tmp.name
+        port_file = os.path.join(folder, "core.port")
+        ctl = os.path.join(folder, "core.ctl")
+        cls.core_log = open(os.path.join(folder, "coresrv.log"), "wb")
+        cls.core = subprocess.Popen(
+            [CORESRV, "--address", "127.0.0.1", "--port", "0", "--data", os.path.join(folder, "core-data"),
+             "--fixture", FIXTURE, "--port-file", port_file, "--control", ctl],
+            stdout=cls.core_log, stderr=subprocess.STDOUT)
+
+        def port_text():
+            try:
+                with open(port_file) as f:
+                    return f.read().strip()
+            except FileNotFoundError:
+                return ""
+        core_port = int(wait_for(port_text, 20, "coresrv"))
+        # Every enabled service listens on a free port of its own.
+        cls.port = free_port()
+        for obj, field in ((110, 3501), (111, 1500), (111, 1400), (111, 1800), (114, 2200)):
+            assert control(ctl, "field %d %d -1 short %d" % (obj, field, free_port())).startswith("ok")
+        assert control(ctl, "field 112 1900 -1 short %d" % cls.port).startswith("ok")
+        cls.home = os.path.join(folder, "gw")
+        os.makedirs(cls.home)
+        subprocess.check_call([WRITE_MG, cls.home, "127.0.0.1", str(core_port), "zaruvevu", "Gate-Way-1"])
+        with open(os.path.join(cls.home, "zaruvevu.cf"), "w") as f:
+            f.write("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_LDAPMsg = 6\nDBG_ICLDAP = 5\n")
+        env = dict(os.environ)
+        env["ZARUVEVU_HOME"] = cls.home
+        env.pop("NOTIFY_SOCKET", None)
+        cls.out = open(os.path.join(cls.home, "stdout.txt"), "wb")
+        cls.gw = subprocess.Popen([ZARUVEVU], env=env, stdin=subprocess.DEVNULL, stdout=cls.out,
+                                  stderr=subprocess.STDOUT)
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_for(listening, 60, "the directory listener")
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in (cls.gw, cls.core):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        cls.out.close()
+        cls.core_log.close()
+        cls.tmp.cleanup()
+
+    def search(self, *args, bind=None):
+        cmd = [LDAPSEARCH, "-x", "-LLL", "-o", "nettimeout=20", "-H", "ldap://127.0.0.1:%d" % self.port]
+        if bind:
+            cmd += ["-D", bind[0], "-w", bind[1]]
+        r = subprocess.run(cmd + list(args), capture_output=True, text=True, timeout=60 * SCALE)
+        return r.returncode, r.stdout, r.stderr
+
+    def entries(self, text):
+        """{dn: {attribute: [values]}} of ldapsearch's LDIF output."""
+        out = {}
+        for block in text.strip().split("\n\n"):
+            lines = [l for l in block.splitlines() if l and not l.startswith("#")]
+            if not lines:
+                continue
+            dn = lines[0].split(":", 1)[1].strip()
+            attrs = {}
+            for l in lines[1:]:
+                k, v = l.split(":", 1)
+                attrs.setdefault(k, []).append(v.strip())
+            out[dn] = attrs
+        return out
+
+    def test_root_dse_names_its_attributes(self):
+        rc, out, err = self.search("-s", "base", "-b", "", "(objectClass=*)", "namingContexts",
+                                   "supportedLDAPVersion", "subschemaSubentry")
+        self.assertEqual(rc, 0, err)
+        e = self.entries(out)
+        self.assertEqual(list(e), [""], out)
+        self.assertEqual(sorted(e[""]["objectClass"]), ["subschema", "top"])
+        self.assertEqual(e[""]["supportedLDAPVersion"], ["3", "2"])
+        self.assertEqual(e[""]["subschemaSubentry"], ["cn=Subschema"])
+        self.assertIn("namingContexts", e[""])
+
+    def test_subschema_entry(self):
+        rc, out, err = self.search("-s", "base", "-b", "cn=Subschema", "(objectClass=*)", "attributeTypes")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(list(self.entries(out)), ["cn=Subschema"], out)
+
+    def test_bind_with_right_and_wrong_password(self):
+        rc, out, err = self.search("-b", "", "(cn=alice)", "cn", bind=("cn=alice", "Wonder1and"))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([v["cn"] for v in self.entries(out).values()], [["alice"]], out)
+        rc, out, err = self.search("-b", "", "(cn=alice)", bind=("cn=alice", "wrong"))
+        self.assertEqual(rc, 49, out + err)
+        self.assertIn("Invalid credentials", err)
+        # A bare user name binds too.
+        rc, out, err = self.search("-b", "", "(cn=bob)", "cn", bind=("bob", "Builder42"))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([v["cn"] for v in self.entries(out).values()], [["bob"]], out)
+
+    def test_equality_and_substring_searches_find_demo_users(self):
+        auth = ("cn=alice", "Wonder1and")
+        rc, out, err = self.search("-b", "", "(cn=carol)", bind=auth)
+        self.assertEqual(rc, 0, err)
+        e = self.entries(out)
+        self.assertEqual(len(e), 1, out)
+        dn, attrs = next(iter(e.items()))
+        self.assertTrue(dn.startswith("cn=carol"), dn)
+        self.assertEqual(attrs["cn"], ["carol"])
+        self.assertEqual(attrs["objectClass"], ["Person"])
+        self.assertIn("uid", attrs)
+        # Substrings: an initial part finds every user it starts, and nothing else.
+        rc, out, err = self.search("-b", "", "(cn=da*)", "cn", bind=auth)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sorted(v["cn"][0] for v in self.entries(out).values()), ["dave"], out)
+        rc, out, err = self.search("-b", "", "(cn=*o*)", "cn", bind=auth)
+        self.assertEqual(rc, 0, err)
+        names = sorted(v["cn"][0] for v in self.entries(out).values())
+        self.assertIn("bob", names)
+        self.assertIn("carol", names)
+        self.assertNotIn("alice", names)
+        self.assertNotIn("dave", names)
+        # Every branch of an OR is searched.
+        rc, out, err = self.search("-b", "", "(|(cn=alice)(cn=dave))", "cn", bind=auth)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sorted(v["cn"][0] for v in self.entries(out).values()), ["alice", "dave"], out)
+        # No match: success without entries.
+        rc, out, err = self.search("-b", "", "(cn=nobody-here)", bind=auth)
+        self.assertEqual((rc, out.strip()), (0, ""), err)
+
+    def test_first_search_logs_in_as_guest(self):
+        rc, out, err = self.search("-b", "", "(cn=alice)", "cn")
+        # Either the guest finds alice, or the refused guest login ends the search (not a bind answer).
+        self.assertIn(rc, (0, 1), err)
+        if rc == 0:
+            self.assertEqual([v["cn"] for v in self.entries(out).values()], [["alice"]], out)
+
+    def test_size_limit(self):
+        auth = ("cn=alice", "Wonder1and")
+        rc, out, err = self.search("-b", "", "-z", "2", "(cn=*)", "cn", bind=auth)
+        self.assertEqual(rc, 4, out + err)
+        self.assertEqual(len(self.entries(out)), 2, out)
+        rc, out, err = self.search("-b", "", "-z", "1", "(cn=carol)", "cn", bind=auth)
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(len(self.entries(out)), 1, out)
+
+    def test_attribute_list_limits_the_attributes(self):
+        rc, out, err = self.search("-b", "", "(cn=bob)", "cn", "uid", bind=("cn=alice", "Wonder1and"))
+        self.assertEqual(rc, 0, err)
+        attrs = next(iter(self.entries(out).values()))
+        self.assertEqual(sorted(attrs), ["cn", "uid"], out)
+
+    def test_write_requests_are_refused(self):
+        r = subprocess.run(["ldapcompare", "-x", "-H", "ldap://127.0.0.1:%d" % self.port,
+                            "-D", "cn=alice", "-w", "Wonder1and", "cn=alice", "cn:alice"],
+                           capture_output=True, text=True, timeout=60 * SCALE)
+        self.assertEqual(r.returncode, 53, r.stdout + r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
