@@ -408,18 +408,19 @@ int CLDAPHandler::DirSearch(LDAPSearchRequest* s) {
     }
     CInetObject* answer = fSession->GetInetObject(-1);
     CRecordDataStore* rows = answer ? (answer->fListData ? answer->fListData : answer->ListingStore()) : nullptr;
-    // The rows may still be arriving: the listing walk waits for them, within a bound.
-    MLItem* item = nullptr;
-    bool started = false;
-    int32_t r2 = fSession->GetFirstMLItemPtr(&item, 1, rows);
-    for (int waits = 0; s->state != LDAPSearchRequest::kDone && s->state != LDAPSearchRequest::kSizeLimitReached;) {
-        if (r2 == 0 && item) {
-            started = true;
-            ProcessEntry(item, 0, 0);
-        } else if (r2 != 2 || ++waits > 1000) {
-            break;
-        }
-        r2 = started ? fSession->GetNextMLItemPtr(&item, 1, rows) : fSession->GetFirstMLItemPtr(&item, 1, rows);
+    // The answer can be marked ready before all its rows have arrived: the rows are taken once
+    // the listing has stopped growing for a few rounds (bounded wait).
+    int32_t count = -1;
+    for (int round = 0, still = 0; rows && round < 200 && still < 3; round++) {
+        int32_t n = rows->RowCount();
+        still = n == count ? still + 1 : 0;
+        count = n;
+        if (still < 3) fSession->IdleConn(5);
+    }
+    for (int32_t i = 0; rows && i < rows->RowCount() && s->state != LDAPSearchRequest::kDone &&
+                        s->state != LDAPSearchRequest::kSizeLimitReached;
+         i++) {
+        if (MLItem* item = rows->GetItem(i)) ProcessEntry(item, 0, 0);
     }
     ProcessEntry(nullptr, 0, 3);
     fSession->CloseObject(-1);
