@@ -53,6 +53,60 @@ def control(path, line):
     return data.decode().strip()
 
 
+def tlv(tag, body):
+    n = len(body)
+    if n < 128:
+        head = bytes([n])
+    elif n < 256:
+        head = bytes([0x81, n])
+    else:
+        head = bytes([0x82, n >> 8, n & 0xFF])
+    return bytes([tag]) + head + body
+
+
+def message(mid, op):
+    return tlv(0x30, tlv(0x02, bytes([mid])) + op)
+
+
+def simple_bind(mid, name, password):
+    return message(mid, tlv(0x60, tlv(0x02, b"\x03") + tlv(0x04, name.encode()) + tlv(0x80, password.encode())))
+
+
+def search_cn(mid, cn):
+    flt = tlv(0xA3, tlv(0x04, b"cn") + tlv(0x04, cn.encode()))
+    body = (tlv(0x04, b"") + tlv(0x0A, b"\x02") + tlv(0x0A, b"\x00") + tlv(0x02, b"\x00") + tlv(0x02, b"\x00") +
+            tlv(0x01, b"\x00") + flt + tlv(0x30, tlv(0x04, b"cn")))
+    return message(mid, tlv(0x63, body))
+
+
+def read_messages(sock, count):
+    """The next count messages as (message id, protocolOp tag, body bytes)."""
+    data = b""
+    out = []
+    while len(out) < count:
+        while True:
+            if len(data) >= 2:
+                n = data[1]
+                head = 2
+                if n & 0x80:
+                    k = n & 0x7F
+                    if len(data) >= 2 + k:
+                        n = int.from_bytes(data[2:2 + k], "big")
+                        head = 2 + k
+                    else:
+                        n = None
+                if n is not None and len(data) >= head + n:
+                    break
+            chunk = sock.recv(4096)
+            if not chunk:
+                return out
+            data += chunk
+        m, data = data[head:head + n], data[head + n:]
+        mid = m[2]
+        out.append((mid, m[3], m[3:]))
+    return out
+
+
 @unittest.skipUnless(LDAPSEARCH, "ldapsearch (ldap-utils) is not installed")
 class LDAPGateway(unittest.TestCase):
     @classmethod
@@ -228,6 +282,41 @@ class LDAPGateway(unittest.TestCase):
         self.assertEqual(answer[2:5], b"\x02\x01\x02", answer.hex())
         self.assertEqual(answer[5], 0x65, answer.hex())
         self.assertEqual(answer[7:10], b"\x0a\x01\x02", answer.hex())
+
+    def test_pipelined_searches_are_answered_in_order(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=20 * SCALE)
+        s.sendall(simple_bind(1, "cn=alice", "Wonder1and"))
+        self.assertEqual(read_messages(s, 1)[0][:2], (1, 0x61))
+        names = ["alice", "bob", "carol", "dave", "nobody"] * 4
+        s.sendall(b"".join(search_cn(10 + i, n) for i, n in enumerate(names)))
+        want = []
+        for i, n in enumerate(names):
+            if n != "nobody":
+                want.append((10 + i, 0x64))
+            want.append((10 + i, 0x65))
+        got = read_messages(s, len(want))
+        s.close()
+        self.assertEqual([g[:2] for g in got], want)
+        for (mid, op, body), n in zip([g for g in got if g[1] == 0x64], [n for n in names if n != "nobody"]):
+            self.assertIn(("cn=" + n).encode(), body)
+
+    def test_second_bind_logs_in_again(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=20 * SCALE)
+        s.sendall(simple_bind(1, "cn=alice", "Wonder1and"))
+        first = read_messages(s, 1)[0]
+        self.assertEqual(first[:2], (1, 0x61))
+        self.assertEqual(first[2][2:5], b"\x0a\x01\x00")
+        s.sendall(simple_bind(2, "cn=bob", "not-his"))
+        second = read_messages(s, 1)
+        s.close()
+        self.assertEqual(second[0][:2], (2, 0x61))
+        self.assertEqual(second[0][2][2:5], b"\x0a\x01\x31")  # invalidCredentials
+
+    def test_absurd_length_ends_the_connection(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=20 * SCALE)
+        s.sendall(b"\x30\x82\x04\x01" + b"\x02\x01\x01" + b"\x00" * 1022)
+        self.assertEqual(s.recv(100), b"")
+        s.close()
 
     def test_write_requests_are_refused(self):
         r = subprocess.run(["ldapcompare", "-x", "-H", "ldap://127.0.0.1:%d" % self.port,
