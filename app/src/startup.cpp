@@ -31,6 +31,7 @@
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_locale.h"
+#include "ldap/ldap_handler.h"
 #include "zp/zp_console.h"
 #include "zp/zp_log.h"
 #include "zp/zp_sysinfo.h"
@@ -749,7 +750,7 @@ InetSvcFactory PlaceholderFactory(uint32_t tag) {
     case InetTag('S', 'S', 'e', 'c'): return MakePlaceholder<InetTag('S', 'S', 'e', 'c')>;
     case InetTag('F', 'T', 'P', ' '): return MakePlaceholder<InetTag('F', 'T', 'P', ' ')>;
     case InetTag('X', 'M', 'P', 'P'): return MakePlaceholder<InetTag('X', 'M', 'P', 'P')>;
-    case InetTag('L', 'D', 'A', 'P'): return MakePlaceholder<InetTag('L', 'D', 'A', 'P')>;
+    case InetTag('L', 'D', 'A', 'P'): return NewLDAPSession;
     case InetTag('P', 'O', 'P', '3'): return MakePlaceholder<InetTag('P', 'O', 'P', '3')>;
     case InetTag('I', 'M', 'A', 'P'): return MakePlaceholder<InetTag('I', 'M', 'A', 'P')>;
     default: return nullptr;

@@ -1,0 +1,95 @@
+// The protocol handler of one directory session and the session itself: requests in arrival
+// order with one running at a time, searches of the core server's directory, responses written to
+// the session's connection stream.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "inetcli/inet_client.h"
+#include "ldap/ldap_message.h"
+#include "ldap/ldap_search.h"
+#include "tcpconn/cmd_strm.h"
+#include "tcpconn/inet_svc.h"
+
+struct MLItem;
+
+// One queued request: its operation (protocolOp tag), message ID and data.
+struct LDAPRequest {
+    uint32_t operation = 0;
+    uint32_t messageID = 0;
+    std::unique_ptr<LDAPBindData> bind;
+    std::unique_ptr<LDAPSearchRequest> search;
+};
+
+class CLDAPHandler {
+public:
+    CLDAPHandler(intptr_t taskID, uint32_t version, bool searchFirst);
+    ~CLDAPHandler();
+    CLDAPHandler(const CLDAPHandler&) = delete;
+    CLDAPHandler& operator=(const CLDAPHandler&) = delete;
+
+    // Stores the session (may be null: responses only) and the stream and reads the settings.
+    int Configure(CInetClient* session, CConnStrm* stream);
+    // One complete message: 0 when it was taken, else the result code already answered.
+    int ProcessMessage(const uint8_t* message, uint32_t length, int* loginNeeded);
+    // Starts the current request, or finishes it and moves to the next.
+    void RunRequest();
+    ZPErr SendBindResult(ZPErr status);
+    ZPErr SendResponse(uint32_t messageID, int code, int responseOp, const char* matchedDN, const char* message);
+    ZPErr SendBindResponse(uint32_t messageID, int code);
+
+    // The search (one call runs it to its end).
+    ZPErr SendRootDSE(LDAPSearchRequest* search);
+    int DirSearch(LDAPSearchRequest* search);
+    int ProcessEntry(const MLItem* item, int32_t status, int mode);
+    ZPErr SendSearchEntry(LDAPEntry* entry, const MLItem* item);
+    ZPErr SendSearchDone(int code);
+
+    const char* BoundName() const { return fBoundName; }
+    const char* Password() const { return fPassword; }
+    bool SearchFirst() const { return fSearchFirst; }
+    uint32_t Version() const { return fVersion; }
+    void ClearSearchFirst() { fSearchFirst = false; }
+    // A bind that arrived after the login is current: the session logs in again with it.
+    bool PendingBind() const { return fCurrent && fCurrent->operation == 0; }
+    bool HasCurrent() const { return fCurrent != nullptr; }
+    size_t QueuedCount() const { return fQueue.size(); }
+
+    // Settings (public so that tests and the session can set them without a configuration).
+    char fCountry[3] = {};
+    char fOrganization[81] = {};
+    char fOrgUnit[81] = {};
+    char fDomain[256] = {};
+    char fSite[256] = {};  // the primary site's name (a search key naming it is cut off)
+    uint32_t fMailMode = 1;
+    char fOtherMail[65] = "othermail";
+    uint32_t fUserInfoMode = 0;
+
+private:
+    ZPErr Send(const CASN1Type& message);
+    int AbandonRequest(int32_t id);
+
+    intptr_t fTask;
+    uint32_t fVersion;
+    bool fSearchFirst;
+    char fBoundName[LDAPBindData::kNameMax + 1] = {};
+    char fPassword[LDAPBindData::kPasswordMax + 1] = {};
+    CInetClient* fSession = nullptr;
+    CConnStrm* fStream = nullptr;
+    uint16_t fServerCP = 0;
+    std::deque<std::unique_ptr<LDAPRequest>> fQueue;
+    std::unique_ptr<LDAPRequest> fCurrent;
+};
+
+// The search key a filter gives the core server's directory search: the first equality value on
+// cn, givenName or sn, or the first initial substring, walking AND and OR (every OR branch is
+// searched only when the key is empty, see DirSearch). False when there is none.
+bool FindSearchKey(const LDAPFilterNode* node, char* buffer, size_t size);
+
+// The directory session of an accepted connection.
+CInetSvc* NewLDAPSession();
+// True when no directory session is live (logs the pooled logins of the service out).
+bool LDAPShutdown();
+int32_t LDAPLiveSessions();

@@ -1,0 +1,555 @@
+// The protocol handler of a directory session: decoding of each message, the request queue, the
+// responses and the search over the core server's directory.
+#include "ldap/ldap_handler.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "charset/charset.h"
+#include "ldap_log.h"
+#include "mgp/mgp_neighbours.h"
+#include "zp/zp_clock.h"
+#include "zp/zp_config.h"
+
+namespace {
+
+void CopyText(char* dst, size_t size, const char* src) {
+    snprintf(dst, size, "%s", src ? src : "");
+}
+
+// A text field of a listing row ({id, length} or {0, id, index, length} records, then the kind
+// and the value; text values carry a count byte).
+bool RowText(const MLItem* item, int16_t field, char* out, size_t size) {
+    const std::vector<uint8_t>& d = item->fieldData;
+    size_t at = 0;
+    while (at + 4 <= d.size()) {
+        int16_t id = int16_t(d[at] << 8 | d[at + 1]);
+        size_t length, body;
+        if (id != 0) {
+            length = size_t(d[at + 2] << 8 | d[at + 3]);
+            body = at + 4;
+        } else {
+            if (at + 12 > d.size()) return false;
+            id = int16_t(d[at + 2] << 8 | d[at + 3]);
+            length = size_t(d[at + 8]) << 24 | size_t(d[at + 9]) << 16 | size_t(d[at + 10]) << 8 | d[at + 11];
+            body = at + 12;
+        }
+        if (body + length > d.size() || length < 2) return false;
+        if (id == field) {
+            uint16_t kind = uint16_t(d[body] << 8 | d[body + 1]);
+            const uint8_t* v = d.data() + body + 2;
+            size_t n = length - 2;
+            if (kind == 0 && n >= 1) {
+                n = std::min<size_t>(v[0], n - 1);
+                v++;
+            } else if (kind == 14 && n == 4) {
+                snprintf(out, size, "%u", uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3]);
+                return true;
+            }
+            n = std::min(n, size - 1);
+            memcpy(out, v, n);
+            out[n] = 0;
+            return true;
+        }
+        at = body + length;
+    }
+    return false;
+}
+
+CASN1OctString* NewText(const char* text) {
+    auto* s = new (std::nothrow) CASN1OctString();
+    if (s && !s->SetString(text ? text : "")) {
+        delete s;
+        return nullptr;
+    }
+    return s;
+}
+
+// PartialAttribute {type, SET OF value}.
+CASN1Sequence* MakeAttributeValues(intptr_t task, const char* type, const char* const* values, int count) {
+    auto* seq = new (std::nothrow) CASN1Sequence();
+    if (!seq) return nullptr;
+    CASN1OctString* t = NewText(type);
+    if (!t) {
+        delete seq;
+        return nullptr;
+    }
+    seq->AddChild(t);
+    auto* set = new (std::nothrow) CASN1Set();
+    if (set) {
+        for (int i = 0; i < count; i++) {
+            if (CASN1OctString* v = NewText(values[i])) set->AddChild(v);
+            LDAPLog(kLogLDAPMsg, 5, "SendSearchEntry: adding %s='%s'", 
+                    LDAPLogText(type).c_str(), LDAPLogText(values[i]).c_str());
+        }
+        seq->AddChild(set);
+    }
+    return seq;
+}
+
+CASN1Sequence* MakeAttribute(intptr_t task, const char* type, const char* value) {
+    return MakeAttributeValues(task, type, &value, 1);
+}
+
+void AddTo(CASN1Type* parent, CASN1Type* child) {
+    if (child) parent->AddChild(child);
+}
+
+}  // namespace
+
+bool FindSearchKey(const LDAPFilterNode* node, char* buffer, size_t size) {
+    if (!node) return false;
+    switch (node->type) {
+    case kFilterAnd:
+        for (const LDAPFilterNode* n = node->operands; n; n = n->next)
+            if (FindSearchKey(n, buffer, size)) return true;
+        return false;
+    case kFilterOr:
+        // One key cannot stand for every branch: the caller searches without a key instead.
+        return false;
+    case kFilterEquality:
+        if (node->assertion && node->assertion->value &&
+            (node->assertion->mask == int32_t(kAttrCN) || node->assertion->mask == int32_t(kAttrGivenName) ||
+             node->assertion->mask == int32_t(kAttrSN))) {
+            CopyText(buffer, size, node->assertion->value);
+            return true;
+        }
+        return false;
+    case kFilterSubstrings:
+        if (node->substring && node->substring->choice == 0 && node->substring->value) {
+            CopyText(buffer, size, node->substring->value);
+            return true;
+        }
+        return false;
+    default: return false;
+    }
+}
+
+static bool FilterHasOr(const LDAPFilterNode* node) {
+    if (!node) return false;
+    if (node->type == kFilterOr) return true;
+    if (node->type == kFilterAnd || node->type == kFilterNot)
+        for (const LDAPFilterNode* n = node->operands; n; n = n->next)
+            if (FilterHasOr(n)) return true;
+    return false;
+}
+
+CLDAPHandler::CLDAPHandler(intptr_t taskID, uint32_t version, bool searchFirst)
+    : fTask(taskID), fVersion(version), fSearchFirst(searchFirst) {}
+
+CLDAPHandler::~CLDAPHandler() {
+    if (fSession) fSession->Logout(fBoundName[0] ? 1 : 0, -1);
+    OPENSSL_cleanse(fPassword, sizeof fPassword);
+}
+
+int CLDAPHandler::Configure(CInetClient* session, CConnStrm* stream) {
+    fSession = session;
+    fStream = stream;
+    GetCfgString(nullptr, fDomain, sizeof fDomain, 80, 1022, 0);
+    GetCfgString(nullptr, fCountry, sizeof fCountry, 82, 1303, 0);
+    GetCfgString(nullptr, fOrganization, sizeof fOrganization, 82, 1304, 0);
+    GetCfgString(nullptr, fOrgUnit, sizeof fOrgUnit, 82, 1305, 0);
+    int16_t v = 1;
+    if (GetCfgShort(nullptr, &v, 82, 1309, 0) && v >= 0 && v <= 3) fMailMode = uint32_t(v);
+    char other[65] = {};
+    if (GetCfgString(nullptr, other, sizeof other, 82, 1310, 0) && other[0]) CopyText(fOtherMail, sizeof fOtherMail, other);
+    v = 0;
+    if (GetCfgShort(nullptr, &v, 82, 1316, 0)) fUserInfoMode = uint32_t(v);
+    return 0;
+}
+
+ZPErr CLDAPHandler::Send(const CASN1Type& message) {
+    std::vector<uint8_t> bytes;
+    if (!EncodeLDAPMessage(message, &bytes)) return kInetErrMemory;
+    DumpMessage(fTask, "Sending response", bytes.data(), bytes.size());
+    if (!fStream) return kConnStrmClosed;
+    return fStream->Send(bytes.data(), bytes.size(), false);
+}
+
+ZPErr CLDAPHandler::SendResponse(uint32_t messageID, int code, int responseOp, const char* matchedDN,
+                                 const char* message) {
+    std::unique_ptr<CASN1Sequence> m(NewLDAPResult(messageID, responseOp, code, matchedDN, message));
+    if (!m) return kInetErrMemory;
+    return Send(*m);
+}
+
+ZPErr CLDAPHandler::SendBindResponse(uint32_t messageID, int code) {
+    LDAPLog(kLogLDAPMsg, 5, "Sending BIND response, result=%u", unsigned(code));
+    return SendResponse(messageID, code, 1, nullptr, nullptr);
+}
+
+ZPErr CLDAPHandler::SendBindResult(ZPErr status) {
+    int code = status == 0 ? kLDAPSuccess
+               : (status == 1003 || status == 1035 || status == 1046) ? kLDAPInvalidCredentials
+                                                                      : kLDAPOperationsError;
+    uint32_t id = fCurrent ? fCurrent->messageID : 0;
+    ZPErr r;
+    if (fCurrent && fCurrent->operation == 3) {
+        // A search whose guest login failed is answered as a search.
+        r = SendResponse(id, code == kLDAPSuccess ? code : kLDAPOperationsError, 5, nullptr, nullptr);
+    } else {
+        r = SendBindResponse(id, code);
+    }
+    fCurrent.reset();
+    return r;
+}
+
+int CLDAPHandler::AbandonRequest(int32_t id) {
+    if (fCurrent && int32_t(fCurrent->messageID) == id) {
+        if (fCurrent->search) {
+            fCurrent->search->state = LDAPSearchRequest::kDone;
+        } else {
+            SendResponse(uint32_t(id), 0, 1, "", "Request was abandoned");
+        }
+        return 0;
+    }
+    for (auto it = fQueue.begin(); it != fQueue.end(); ++it)
+        if (int32_t((*it)->messageID) == id) {
+            fQueue.erase(it);
+            break;
+        }
+    return 0;
+}
+
+int CLDAPHandler::ProcessMessage(const uint8_t* message, uint32_t length, int* loginNeeded) {
+    *loginNeeded = 0;
+    LDAPLog(kLogLDAPMsg, 4, "Processing LDAPMessage of length %u", length);
+    DumpMessage(fTask, "Received LDAPMessage", message, length);
+    const uint8_t* cursor = message;
+    std::unique_ptr<CASN1Type> root(ASN1DecodeValue(cursor, length));
+    LDAPMessageHead head;
+    int result = 0;
+    auto request = std::make_unique<LDAPRequest>();
+    if (!root) {
+        LDAPLog(kLogLDAPMsg, 1, "Invalid ASN.1 encountered while decoding ldap message");
+        result = kLDAPProtocolError;
+    } else if (!ReadLDAPMessageHead(root.get(), &head) || !head.hasID || head.messageID == 0 || head.protocolOp < 0) {
+        LDAPLog(kLogLDAPMsg, 1, "Error decoding ldap message");
+        result = kLDAPProtocolError;
+        head.protocolOp = -1;
+    } else {
+        request->operation = uint32_t(head.protocolOp);
+        request->messageID = head.messageID;
+        LDAPLog(kLogLDAPMsg, 5, "\tFound protocolOp %d", head.protocolOp);
+        switch (head.protocolOp) {
+        case 0: {
+            *loginNeeded = 1;
+            request->bind = std::make_unique<LDAPBindData>();
+            result = DecodeBindRequest(head.request, request->bind.get());
+            if (result == 0 || result == kLDAPAuthMethodNotSupported) {
+                if (request->bind->version == 2 || request->bind->version == 3) fVersion = uint32_t(request->bind->version);
+            }
+            if (result == 0 && !fCurrent) {
+                CopyText(fBoundName, sizeof fBoundName, request->bind->name);
+                CopyText(fPassword, sizeof fPassword, request->bind->password);
+            }
+            if (result != 0) *loginNeeded = 0;
+            break;
+        }
+        case 2:
+            if (fSession) fSession->Logout(fBoundName[0] ? 1 : 0, -1);
+            if (fStream) fStream->Close();
+            return 0;
+        case 3:
+            request->search = std::make_unique<LDAPSearchRequest>();
+            result = DecodeSearchRequest(request->search.get(), head.request);
+            if (result == 0 && fSearchFirst) *loginNeeded = 1;
+            break;
+        case 16: {
+            int32_t id = 0;
+            if (DecodeAbandonRequest(head.request, &id) == 0) AbandonRequest(id);
+            return 0;
+        }
+        case 6: case 8: case 10: case 12: case 14:
+            LDAPLog(kLogLDAPMsg, 1, "\tUnhandled protocolOp %d", head.protocolOp);
+            result = kLDAPUnwillingToPerform;
+            break;
+        default:
+            LDAPLog(kLogLDAPMsg, 1, "\tUnknown protocolOp %d", head.protocolOp);
+            result = kLDAPOperationsError;
+            break;
+        }
+    }
+    if (result == 0) {
+        if (!fCurrent)
+            fCurrent = std::move(request);
+        else
+            fQueue.push_back(std::move(request));
+        return 0;
+    }
+    int op = head.protocolOp < 0 ? 24 : LDAPResponseOperation(head.protocolOp);
+    if (op >= 0) {
+        SendResponse(head.hasID && head.protocolOp >= 0 ? head.messageID : 0, result, op, nullptr, nullptr);
+        if (op == 24 && result == kLDAPProtocolError) {
+            if (fSession) fSession->Logout(fBoundName[0] ? 1 : 0, -1);
+            if (fStream) fStream->Close();
+        }
+    }
+    return result;
+}
+
+void CLDAPHandler::RunRequest() {
+    if (!fCurrent) {
+        if (fQueue.empty()) return;
+        fCurrent = std::move(fQueue.front());
+        fQueue.pop_front();
+    }
+    if (fCurrent->operation == 0) {
+        // A bind after the login: answered here with the new name kept for the session.
+        CopyText(fBoundName, sizeof fBoundName, fCurrent->bind->name);
+        CopyText(fPassword, sizeof fPassword, fCurrent->bind->password);
+        return;
+    }
+    LDAPSearchRequest* s = fCurrent->search.get();
+    if (!s) {
+        fCurrent.reset();
+        return;
+    }
+    if (s->state == LDAPSearchRequest::kNew) {
+        s->state = LDAPSearchRequest::kRunning;
+        const char* cn = s->base.GetAttributeValue(kAttrCN);
+        if (s->scope == 0 && (!cn || !*cn || strcasecmp(cn, "Subschema") == 0)) {
+            SendRootDSE(s);
+            s->state = LDAPSearchRequest::kDone;
+        } else {
+            DirSearch(s);
+        }
+    }
+    if (fCurrent && fCurrent->search && fCurrent->search->state == LDAPSearchRequest::kDone) fCurrent.reset();
+}
+
+ZPErr CLDAPHandler::SendRootDSE(LDAPSearchRequest* s) {
+    LDAPLog(kLogLDAPMsg, 5, "Sending Base Object search response");
+    CASN1Sequence msg;
+    msg.AddChild(new (std::nothrow) CASN1Integer(int32_t(fCurrent->messageID)));
+    auto* app = new (std::nothrow) CASN1Application(4);
+    if (!app || !msg.head) {
+        delete app;
+        return SendSearchDone(kLDAPOperationsError);
+    }
+    msg.AddChild(app);
+    auto* attrs = new (std::nothrow) CASN1Sequence();
+    const char* cn = s->base.GetAttributeValue(kAttrCN);
+    LDAPEntry org;
+    const char* name = "";
+    if (s->rootDSEBits && cn && *cn) {
+        name = "cn=Subschema";
+    } else if (s->rootDSEBits) {
+        const char* top[2] = {"top", "subschema"};
+        if (attrs) {
+            AddTo(attrs, MakeAttribute(fTask, "objectClass", top[0]));
+            AddTo(attrs, MakeAttribute(fTask, "objectClass", top[1]));
+            if (s->rootDSEBits & kRootSubschemaSubentry) AddTo(attrs, MakeAttribute(fTask, "subschemaSubentry", "cn=Subschema"));
+            if (s->rootDSEBits & kRootNamingContexts) {
+                // Each label of the domain becomes one DC component.
+                char dc[256] = {};
+                size_t used = 0;
+                const char* p = fDomain;
+                while (*p) {
+                    const char* dot = strchr(p, '.');
+                    size_t n = dot ? size_t(dot - p) : strlen(p);
+                    int w = snprintf(dc + used, sizeof dc - used, "%sDC=%.*s", used ? "," : "", int(n), p);
+                    if (w < 0 || size_t(w) >= sizeof dc - used) break;
+                    used += size_t(w);
+                    p += n;
+                    if (*p == '.') p++;
+                }
+                AddTo(attrs, MakeAttribute(fTask, "namingContexts", dc));
+            }
+            if (s->rootDSEBits & kRootSupportedLDAPVersion) {
+                const char* versions[2] = {"3", "2"};
+                AddTo(attrs, MakeAttributeValues(fTask, "supportedLDAPVersion", versions, 2));
+            }
+        }
+    } else {
+        if (fOrgUnit[0]) org.SetOU(fOrgUnit);
+        if (fOrganization[0]) org.SetO(fOrganization);
+        if (fCountry[0]) org.SetC(fCountry);
+        name = BuildDN(&org, 0x1180);
+    }
+    CASN1OctString* object = NewText(name);
+    if (!object || !attrs) {
+        delete object;
+        delete attrs;
+        return SendSearchDone(kLDAPOperationsError);
+    }
+    app->AddChild(object);
+    app->AddChild(attrs);
+    ZPErr r = Send(msg);
+    if (r == 0) r = SendSearchDone(kLDAPSuccess);
+    return r;
+}
+
+int CLDAPHandler::DirSearch(LDAPSearchRequest* s) {
+    char key[1024] = {};
+    if (FilterHasOr(&s->filter) || !FindSearchKey(&s->filter, key, sizeof key)) {
+        const char* cn = FilterHasOr(&s->filter) ? nullptr : s->base.GetAttributeValue(kAttrCN);
+        CopyText(key, sizeof key, cn);
+    }
+    s->state = LDAPSearchRequest::kRunning;
+    s->startTime = int32_t(ZPGetCachedDateTime());
+    if (key[0]) {
+        if (char* at = strrchr(key, '@')) *at = ',';
+        if (char* comma = strrchr(key, ',')) {
+            // A name at the own domain or site is the name alone.
+            if (strcasecmp(comma + 1, fDomain) == 0 || (fSite[0] && strcasecmp(comma + 1, fSite) == 0)) *comma = 0;
+        }
+    }
+    uint32_t options = 14 | (FilterTestsMail(&s->filter) ? 0x20 : 0);
+    ZPErr r = fSession ? fSession->DirSearch(key, options, 0) : kInetErrConnGone;
+    LDAPLog(kLogLDAPMsg, 5, "DirSearch(\"%s\") returns %d", LDAPLogText(key).c_str(), r);
+    if (r != 0) {
+        s->state = LDAPSearchRequest::kDone;
+        SendSearchDone(kLDAPOther);
+        return kLDAPOther;
+    }
+    CInetObject* answer = fSession->GetInetObject(-1);
+    CRecordDataStore* rows = answer ? (answer->fListData ? answer->fListData : answer->ListingStore()) : nullptr;
+    // The answer can be marked ready before all its rows have arrived: the rows are taken once
+    // the listing has stopped growing for a few rounds (bounded wait).
+    int32_t count = -1;
+    for (int round = 0, still = 0; rows && round < 200 && still < 3; round++) {
+        int32_t n = rows->RowCount();
+        still = n == count ? still + 1 : 0;
+        count = n;
+        if (still < 3) fSession->IdleConn(5);
+    }
+    for (int32_t i = 0; rows && i < rows->RowCount() && s->state != LDAPSearchRequest::kDone &&
+                        s->state != LDAPSearchRequest::kSizeLimitReached;
+         i++) {
+        if (MLItem* item = rows->GetItem(i)) ProcessEntry(item, 0, 0);
+    }
+    ProcessEntry(nullptr, 0, 3);
+    fSession->CloseObject(-1);
+    return 0;
+}
+
+int CLDAPHandler::ProcessEntry(const MLItem* item, int32_t status, int mode) {
+    if (!fCurrent || !fCurrent->search) return 0;
+    LDAPSearchRequest* s = fCurrent->search.get();
+    if (s->state == LDAPSearchRequest::kDone) return 0;
+    if (s->state == LDAPSearchRequest::kSizeLimitReached || status != 0 || mode == 3 || !item) {
+        int code = s->state == LDAPSearchRequest::kSizeLimitReached ? kLDAPSizeLimitExceeded
+                   : mode == 3                                      ? kLDAPSuccess
+                                                                    : kLDAPOther;
+        s->state = LDAPSearchRequest::kDone;
+        return SendSearchDone(code);
+    }
+    if (s->timeLimit) {
+        int64_t spent = int64_t(ZPGetCachedDateTime()) - s->startTime;
+        if (spent < 0 || spent > int64_t(s->timeLimit)) {
+            s->state = LDAPSearchRequest::kDone;
+            return SendSearchDone(kLDAPTimeLimitExceeded);
+        }
+    }
+    if (!fServerCP) fServerCP = fSession ? fSession->GetServerCharset() : 0;
+    LDAPEntry e;
+    char text[256] = {}, ou[256] = {};
+    if (RowText(item, 7006, text, sizeof text))
+        e.SetUID(text);
+    else if (item->UID)
+        e.SetUID(item->UID);
+    if (!RowText(item, 8010, text, sizeof text)) {
+        size_t n = item->name[0];
+        memcpy(text, item->name + 1, n);
+        text[n] = 0;
+    }
+    RowText(item, 5004, ou, sizeof ou);
+    LDAPLog(kLogLDAPMsg, 6, "Entry: objname='%s', ouname=%s", LDAPLogText(text).c_str(),
+            LDAPLogText(ou).c_str());
+    if (char* comma = strrchr(text, ',')) *comma = 0;
+    char name[256] = {};
+    if (fVersion >= 3 && fServerCP && fServerCP != 65001)
+        CharsetConvertString(text, fServerCP, name, sizeof name, 65001, kLineEndSource);
+    else
+        CopyText(name, sizeof name, text);
+    e.SetCN(name);
+    SplitCommonName(fTask, &e, fServerCP ? fServerCP : 65001);
+    if (fCountry[0]) e.SetC(fCountry);
+    if (fOrganization[0]) e.SetO(fOrganization);
+    if (ou[0])
+        e.SetOU(ou);
+    else if (fOrgUnit[0])
+        e.SetOU(fOrgUnit);
+    int32_t userClass = int32_t((item->status >> 8) & 0xFF);
+    if (MatchesFilter(&e, userClass, &s->filter, fServerCP ? fServerCP : 65001) == 1) return SendSearchEntry(&e, item);
+    return 0;
+}
+
+ZPErr CLDAPHandler::SendSearchEntry(LDAPEntry* e, const MLItem* item) {
+    LDAPSearchRequest* s = fCurrent->search.get();
+    if (s->sizeLimit) {
+        s->sentCount++;
+        if (s->sentCount > s->sizeLimit) {
+            LDAPLog(kLogLDAPMsg, 5, "Reached search size limit");
+            s->state = LDAPSearchRequest::kSizeLimitReached;
+            return 0;
+        }
+    }
+    int32_t userClass = int32_t((item->status >> 8) & 0xFF);
+    uint32_t bits = s->attributeBits;
+    LDAPLog(kLogLDAPMsg, 5, "Sending Search entry: Name='%s', UserClass=%d, attrBits=%08lx",
+            LDAPLogText(e->GetAttributeValue(kAttrCN)).c_str(), int(userClass), (unsigned long)bits);
+    CASN1Sequence msg;
+    msg.AddChild(new (std::nothrow) CASN1Integer(int32_t(fCurrent->messageID)));
+    auto* app = new (std::nothrow) CASN1Application(4);
+    auto* attrs = new (std::nothrow) CASN1Sequence();
+    CASN1OctString* object = NewText(BuildDN(e, 0x1182));
+    if (!msg.head || !app || !attrs || !object) {
+        delete app;
+        delete attrs;
+        delete object;
+        return kInetErrMemory;
+    }
+    msg.AddChild(app);
+    app->AddChild(object);
+    app->AddChild(attrs);
+    auto single = [&](uint32_t mask) {
+        const char* v = e->GetAttributeValue(mask);
+        if ((bits & mask) && v && *v) AddTo(attrs, MakeAttribute(fTask, AttributeNameForMask(mask), v));
+    };
+    if (bits & kAttrObjectClass) AddTo(attrs, MakeAttribute(fTask, "objectClass", ObjectClassForUserClass(userClass)));
+    if (bits & kAttrUserClass) {
+        const char* uc = userClass == 2 || userClass == 12 ? nullptr
+                         : userClass == 5                  ? "Remote Name"
+                         : userClass == 8                  ? "Remote"
+                                                           : "Regular";
+        if (uc) AddTo(attrs, MakeAttribute(fTask, "userClass", uc));
+    }
+    single(kAttrCN);
+    single(kAttrTelephone);
+    single(kAttrSN);
+    if (bits & kAttrGivenName) {
+        const char* g = e->GetAttributeValue(kAttrGivenName);
+        AddTo(attrs, MakeAttribute(fTask, "givenName", g ? g : ""));
+    }
+    single(kAttrInitials);
+    if ((bits & kAttrMail) && e->HasMail()) {
+        std::vector<const char*> mails;
+        for (const char* m = e->FirstMail(); m; m = e->NextMail()) mails.push_back(m);
+        switch (fMailMode) {
+        case 0:
+            for (const char* m : mails) AddTo(attrs, MakeAttribute(fTask, "mail", m));
+            break;
+        case 2:
+            AddTo(attrs, MakeAttribute(fTask, "mail", mails[0]));
+            if (mails.size() > 1) AddTo(attrs, MakeAttributeValues(fTask, fOtherMail, mails.data() + 1, int(mails.size() - 1)));
+            break;
+        case 3:
+            AddTo(attrs, MakeAttribute(fTask, "mail", mails[0]));
+            for (size_t i = 1; i < mails.size(); i++) AddTo(attrs, MakeAttribute(fTask, fOtherMail, mails[i]));
+            break;
+        default: AddTo(attrs, MakeAttributeValues(fTask, "mail", mails.data(), int(mails.size()))); break;
+        }
+    }
+    for (uint32_t mask : {kAttrOU, kAttrO, kAttrStreet, kAttrL, kAttrST, kAttrC, kAttrURL, kAttrUID}) single(mask);
+    return Send(msg);
+}
+
+ZPErr CLDAPHandler::SendSearchDone(int code) {
+    LDAPLog(kLogLDAPMsg, 5, "Sending SEARCH response, result=%u", unsigned(code));
+    return SendResponse(fCurrent ? fCurrent->messageID : 0, code, 5, nullptr, nullptr);
+}

@@ -1,0 +1,270 @@
+// The directory session of one accepted connection: whole messages read from the connection
+// stream, the core-server login of the bind (or a guest login for a first search), then the
+// requests run one at a time while logged in.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <openssl/crypto.h>
+
+#include "ldap/ldap_handler.h"
+#include "ldap_log.h"
+#include "tcpconn/net_defence.h"
+#include "tcpconn/tcp_conn.h"
+#include "zp/zp_config.h"
+#include "zp/zp_task.h"
+#include "zp/zp_tasklist.h"
+
+namespace {
+
+constexpr int16_t kLDAPService = 18;
+int32_t gLiveSessions = 0;
+
+void SessionLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
+void SessionLog(int level, const char* format, ...) {
+    if (!LDAPLogOn(kLogLDAP, level)) return;
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    LDAPLog(kLogLDAP, level, "%s", text);
+}
+
+class CICLDAP : public CInetClient, public CInetSvc {
+public:
+    CICLDAP() : CInetClient(SessionLog, 0) {
+        int16_t minutes = 10;
+        if (!GetCfgShort(nullptr, &minutes, 82, 1901, 0) || minutes <= 0) minutes = 10;
+        fIdleSeconds = int32_t(minutes) * 60;
+    }
+    ~CICLDAP() override {
+        fHandler.reset();
+        fStream.reset();
+    }
+
+    void Run(ZPTaskID task) override;
+    ZPErr Idle() override;
+
+private:
+    enum ReadResult { kRead, kNothing, kFailed };
+    // One whole message into fMessage; kNothing when no byte is buffered yet.
+    ReadResult ReadMessage(bool wait);
+    void Teardown();
+    // Logs in with the handler's bound name (a guest without one); false when the login failed
+    // (answered already).
+    bool Login();
+    bool fRelogin = false;
+
+    ZPTaskID fTask;
+    std::unique_ptr<CConnStrm> fStream;
+    std::unique_ptr<CLDAPHandler> fHandler;
+    std::vector<uint8_t> fMessage;
+    int32_t fIdleSeconds = 600;
+    int16_t fStrikeSetting = 50;
+    char fClientAddress[26] = {};
+};
+
+CICLDAP::ReadResult CICLDAP::ReadMessage(bool wait) {
+    uint8_t head[6];
+    size_t have = 0;
+    int32_t backoff = 0;
+    uint64_t total = 0;
+    auto readInto = [&](uint8_t* to, size_t want) -> bool {
+        size_t got = 0;
+        while (got < want) {
+            size_t n = want - got;
+            ZPErr r = fStream->Rcv(to + got, &n);
+            if (r == kConnStrmNothing) {
+                if (!wait && got == 0 && have == 0) return false;
+                PollBackoff(&backoff, 5, 20);
+                continue;
+            }
+            if (r) return false;
+            backoff = 0;
+            got += n;
+            if (total) LDAPLog(kLogLDAP, 5, "Received %ld more bytes", long(n));
+        }
+        return true;
+    };
+    if (!readInto(head, sizeof head)) return have == 0 && !wait ? kNothing : kFailed;
+    have = sizeof head;
+    LDAPLog(kLogLDAP, 5, "Received 6 bytes");
+    uint64_t stated = 0;
+    total = LDAPMessageTotalSize(head, &stated);
+    if (total == 0) {
+        LDAPLog(kLogLDAP, 1, "Received absurd LDAPMessage: len = %lu", (unsigned long)stated);
+        return kFailed;
+    }
+    LDAPLog(kLogLDAP, 5, "Receiving LDAPMessage of size %lu", (unsigned long)total);
+    fMessage.assign(head, head + sizeof head);
+    fMessage.resize(size_t(total));
+    if (total > sizeof head && !readInto(fMessage.data() + sizeof head, size_t(total - sizeof head))) return kFailed;
+    return kRead;
+}
+
+void CICLDAP::Run(ZPTaskID task) {
+    fTask = task;
+    fStream.reset(new (std::nothrow) CConnStrm());
+    if (!fStream) return;
+    if (fStream->Init(connection, uint32_t(fIdleSeconds))) return;
+    gLiveSessions++;
+    int16_t strikes = 50;
+    if (GetCfgShort(nullptr, &strikes, 80, 2900, 0)) fStrikeSetting = strikes;
+    snprintf(fClientAddress, sizeof fClientAddress, "%s", connection ? connection->GetPeerIPText() : "");
+    LDAPLog(kLogLDAP, 1, "LDAP connection received from %s", fClientAddress);
+    while (fStream) {
+        int e = fStream->Event(0);
+        if (e == 2) break;
+        if (e == 0) {
+            ZPTaskYieldMillis(10, true);
+            continue;
+        }
+        if (e == 3) {
+            fStream->Close();
+            continue;
+        }
+        if (ReadMessage(true) != kRead) break;
+        if (!fHandler) {
+            LDAPFirstMessage first = DetectVersion(intptr_t(task.value), fMessage.data(), uint32_t(fMessage.size()));
+            if (first.action == LDAPFirstMessage::kDrop) break;
+            fHandler.reset(new (std::nothrow) CLDAPHandler(intptr_t(task.value), first.version, first.searchFirst));
+            if (!fHandler) break;
+            fHandler->Configure(this, fStream.get());
+            if (first.action == LDAPFirstMessage::kRefuse) {
+                fHandler->SendResponse(first.messageID, first.resultCode, first.responseOp, nullptr, nullptr);
+                fHandler.reset();
+                fMessage.clear();
+                ZPTaskYieldMicros(1, true);
+                continue;
+            }
+        }
+        int loginNeeded = 0;
+        int rc = fHandler->ProcessMessage(fMessage.data(), uint32_t(fMessage.size()), &loginNeeded);
+        fMessage.clear();
+        if (rc != 0) {
+            // Before the login an answered error ends the connection.
+            fHandler.reset();
+            break;
+        }
+        if (loginNeeded) {
+            bool goOn = Login();
+            // A bind after the login logs in again with its name.
+            while (goOn && fRelogin && fHandler && fStream) {
+                fRelogin = false;
+                goOn = Login();
+            }
+            if (!goOn) break;
+        }
+        ZPTaskYieldMicros(1, true);
+    }
+    gLiveSessions--;
+    fMessage.clear();
+    fHandler.reset();
+    if (fStream) {
+        fStream.reset();
+    }
+    LDAPLog(kLogLDAP, 2, "Connection completed");
+}
+
+bool CICLDAP::Login() {
+    InetLoginInfo info;
+    info.task = fTask;
+    info.service = kLDAPService;
+    char name[LDAPBindData::kNameMax + 1];
+    char password[LDAPBindData::kPasswordMax + 1];
+    snprintf(name, sizeof name, "%s", fHandler->BoundName());
+    snprintf(password, sizeof password, "%s", fHandler->Password());
+    if (name[0]) {
+        LDAPLog(kLogLDAPMsg, 1, "Logging user \"%s\" in to Rivorovovu server", LDAPLogText(name).c_str());
+        info.user = name;
+        info.password = password;
+    } else {
+        LDAPLog(kLogLDAPMsg, 1, "Logging in to Rivorovovu server");
+        info.isPublic = 1;
+    }
+    ZPErr r = AuthLogin(&info);
+    OPENSSL_cleanse(password, sizeof password);
+    if (r == 0) return true;
+    if (name[0] && (r == 1003 || r == 1035 || r == 1053) && fStrikeSetting != 0) {
+        IncrementAuthAttempts(fTask.value, name);
+        if (RegisterStrikeText(fClientAddress) != 0 && r == 1053) AddTempBlock(fClientAddress, 6, 60);
+    }
+    if (fHandler) fHandler->SendBindResult(r);
+    return false;
+}
+
+void CICLDAP::Teardown() {
+    LDAPLog(kLogLDAP, 1, "LDAP connection completed");
+    fMessage.clear();
+    fHandler.reset();  // logs out
+    fStream.reset();
+    if (Connection()) Logout(0, -1);
+}
+
+ZPErr CICLDAP::Idle() {
+    if (!fHandler || !fStream) {
+        if (Connection()) Logout(0, -1);
+        return 0;
+    }
+    int e = fStream->Event(0);
+    if (e == 1) {
+        if (ReadMessage(false) == kFailed) {
+            Teardown();
+            return 0;
+        }
+        if (!fMessage.empty()) {
+            int loginNeeded = 0;
+            fHandler->ProcessMessage(fMessage.data(), uint32_t(fMessage.size()), &loginNeeded);
+            fMessage.clear();
+        }
+    } else if (e == 2) {
+        Logout(0, -1);
+        return 0;
+    } else if (e == 3) {
+        fStream->Close();
+    }
+    if (!fHandler || !fStream) return 0;
+    InetEvent ev = GetEvent();
+    if (ev.code == 1) {
+        LDAPLog(kLogLDAP, 1, "Logged in to Rivorovovu server");
+        ClearAuthStatus(fTask.value);
+        ClearStrikes(fClientAddress);
+        if (fHandler->SearchFirst()) {
+            fHandler->ClearSearchFirst();
+            fHandler->RunRequest();
+        } else if (fHandler->SendBindResult(ev.result) != 0 || ev.result != 0) {
+            Teardown();
+            return 0;
+        }
+    } else if (ev.code == 2) {
+        LDAPLog(kLogLDAP, 1, "User logged out of Rivorovovu server");
+        fStream->Close();
+    } else if (ev.code == kInetNoEvent) {
+        fHandler->RunRequest();
+        if (fHandler->PendingBind()) {
+            fRelogin = true;
+            Logout(1, -1);
+            return 0;
+        }
+    }
+    if (!fHandler->HasCurrent() && fHandler->QueuedCount() == 0) ZPTaskYieldMillis(5, true);
+    return 0;
+}
+
+template <typename T>
+CInetSvc* Make() {
+    T* s = new (std::nothrow) T();
+    return s;
+}
+
+}  // namespace
+
+CInetSvc* NewLDAPSession() { return Make<CICLDAP>(); }
+
+bool LDAPShutdown() {
+    InetClientShutdownService(kLDAPService);
+    return gLiveSessions == 0;
+}
+
+int32_t LDAPLiveSessions() { return gLiveSessions; }
