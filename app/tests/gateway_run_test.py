@@ -262,13 +262,19 @@ class GatewayRun(unittest.TestCase):
         log = self.gw.log()
         # The steps come in their order.
         order = ["Starting pre-configuration", "Pre-configuration complete", "UDP started", "DNS resolver started",
-                 "InetSvc started", "InetMon module started", "InetClient started", "GWSrvr module started",
+                 "InetSvc started", "InetMon started", "InetClient started", "GWSrvr started",
                  "Configuration task started", "Rivorovovu Zirodozi Riravove 16.2 (Build 16.210) started.",
                  "SiteName: Demo Site, SiteID: 4242",
                  "Starting primary configuration", "Primary configuration complete"]
         at = [log.find(t) for t in order]
         self.assertNotIn(-1, at, log)
         self.assertEqual(at, sorted(at), log)
+        # The gateway link brings the notification channel (the account's field 7006) before the load.
+        channel = log.find("Notification channel ID 9000")
+        self.assertNotEqual(channel, -1, log)
+        self.assertLess(channel, log.find("Starting primary configuration"), log)
+        for module in ("InetMon", "GWSrvr", "MGP Proxy", "Abuse monitor"):
+            self.assertNotIn(module + " module started (stand-in", log)
         # Every enabled service listens, on its port, owned by the gateway.
         pid = self.gw.proc.pid
         owned = socket_inodes_of(pid)
@@ -305,6 +311,22 @@ class GatewayRun(unittest.TestCase):
         self.assertTrue(self.core.control("field 110 1015 -1 short 1").startswith("ok"))
         self.reload()
         wait_for(lambda: self.ports["POP3"] in listening_inodes(), 10, "POP3 listener reopened")
+
+        # A change notice over the gateway link is enough, without SIGHUP: FTP goes off and on.
+        self.assertTrue(self.core.control("field 110 1019 -1 short 0").startswith("ok"))
+        wait_for(lambda: self.ports["FTP"] not in listening_inodes(), 20, "FTP listener closed by the notice")
+        self.assertTrue(self.core.control("field 110 1019 -1 short 1").startswith("ok"))
+        wait_for(lambda: self.ports["FTP"] in listening_inodes(), 20, "FTP listener reopened by the notice")
+
+        # The MGP proxy listener relays to the core server: a second gateway whose connection file
+        # names the proxy's port logs in through it.
+        other = Gateway(os.path.join(self.folder, "second"), self.ports["MGP Proxy"])
+        try:
+            other.start()
+            other.wait_log("Pre-configuration complete")
+            other.wait_log("Notification channel ID 9000")
+        finally:
+            other.stop()
 
         # SIGTERM: an orderly stop within its limits, exit status 0.
         t0 = time.monotonic()
@@ -429,16 +451,14 @@ class GatewayRun(unittest.TestCase):
         (port,) = free_ports(1)
         self.gw = Gateway(self.folder, port)
         self.gw.start()
-        # The session layer reports a server that does not answer as a refused login (1027); the
-        # message of an unknown server (1044) would come the same way.
+        # Nothing listens on the port: the connect is refused, and that is an unknown server (1044).
         self.gw.wait_log("Retrying in 1 minute")
-        messages = ("the specified Rivorovovu Server cannot be found.",
-                    "is not allowing Zirodozi Riravove to login.")
-        message = [m for m in messages if m in self.gw.log()]
-        self.assertTrue(message, self.gw.log())
+        message = "the specified Rivorovovu Server cannot be found."
+        self.assertIn(message, self.gw.log())
+        self.assertNotIn("is not allowing Zirodozi Riravove to login.", self.gw.log())
         # "Get Configuration" cuts the wait short: the next attempt fails the same way.
         self.gw.proc.send_signal(signal.SIGHUP)
-        self.gw.wait_log(message[0], count=2)
+        self.gw.wait_log(message, count=2)
         self.gw.wait_log("Retrying in 1 minute", count=2)
         self.assertIsNone(self.gw.proc.poll())
         self.gw.proc.send_signal(signal.SIGTERM)
