@@ -77,6 +77,8 @@ int MinimumBody(int cls, uint16_t serverVersion) {
         case 18: return 2;
         case 21: case 27: return 6;
         case 24: return 6;
+        case 26: return 4;
+        case 30: return 11;
         default: return 0;
     }
 }
@@ -254,7 +256,7 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
             return HandleChunk(rec, length);
         }
         case 7: case 11: case 12: case 13: case 15: case 16: case 17: case 18: case 19: case 21: case 24:
-        case 25: case 27: case 46: case 55: case 57: case 63: case 66: case 68: {
+        case 25: case 26: case 27: case 30: case 46: case 55: case 57: case 63: case 66: case 68: {
             if (!loggedIn) {
                 SendResult(cls, kCoreErrNotLoggedIn);
                 return true;
@@ -283,6 +285,8 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                 case 21:
                 case 27: return HandleNewItem(cls, rec);
                 case 24: return HandleReplyForward(cls, rec);
+                case 26: return HandleSend(rec);
+                case 30: return HandleNameValue(rec);
                 // Class 25 with a container's ObjID first is a reply; with 0 an open query by number.
                 case 25: return Get16(rec, 0) != 0 ? HandleReplyForward(25, rec) : HandleOpen(cls, rec);
                 case 46: return HandleProfileOpen();
@@ -1292,8 +1296,8 @@ bool CoreSession::HandleCreate(const tMGPMsg& rec) {
 
 // Classes 21 (a new item in a container) and 27 (a new attachment of an item): {option, parent
 // ObjID, -1, file information at 6 (its name at 16), second word at 64, name (255) at 128}. The
-// answer comes in the request's class: {0, parent ObjID, new ObjID, then the data-fork bytes the
-// server already holds as 64 bits}; the new object's data follows.
+// answer comes in the request's class: {0, new ObjID, 12 (the data fork), then the data-fork bytes
+// the server already holds as 64 bits}; the new object's data follows.
 bool CoreSession::HandleNewItem(int cls, const tMGPMsg& rec) {
     int16_t parentObj = int16_t(Get16(rec, 2));
     std::string name = rec.b[128] ? PString(rec, 128, 256) : PString(rec, 16, 24);
@@ -1321,9 +1325,10 @@ bool CoreSession::HandleNewItem(int cls, const tMGPMsg& rec) {
     }
     Log("new " + std::string(cls == 21 ? "item" : "attachment") + " " + std::to_string(*id) + " \"" + CoreLogText(name) + "\"");
     Changed(parent);
+    // The client takes the new ObjID from 2 and the fork the size at 6 belongs to from 4.
     tMGPMsg r{};
-    Put16(r, 2, uint16_t(parentObj));
-    Put16(r, 4, uint16_t(objId));
+    Put16(r, 2, uint16_t(objId));
+    Put16(r, 4, 12);
     SendReply(cls, r, 14);
     SendObjectContent(objId, oo);
     return true;
@@ -1517,6 +1522,13 @@ bool CoreSession::HandleMoveCopy(int cls, const tMGPMsg& rec) {
 // at once (class-7 open reply).
 bool CoreSession::HandleReplyForward(int cls, const tMGPMsg& rec) {
     int16_t objId = int16_t(Get16(rec, 0)), index = int16_t(Get16(rec, 2));
+    uint16_t replyType = Get16(rec, 4);
+    if (cls == 25 && (replyType == 7 || replyType == 8 || replyType == 11)) {
+        // Calendar answers (accept, decline, tentative) make no message to compose.
+        Log("calendar reply of type " + std::to_string(replyType) + " taken");
+        SendResult(25, 0);
+        return true;
+    }
     int64_t source = ObjectAt(objId, index);
     std::optional<CoreObject> s = source > 0 ? fStore->GetObject(source) : std::nullopt;
     if (!s || IsContainer(s->type)) {

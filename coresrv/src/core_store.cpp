@@ -535,3 +535,17 @@ bool CoreStore::ReorderObject(int64_t id, int position) {
 bool CoreStore::ParseValue(const std::string& kindWord, const std::string& text, CoreField* out) {
     return ParseFixtureValue(kindWord, text, out);
 }
+
+std::string CoreStore::UserByClientID(int32_t clientID) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fDb, "SELECT user,kind,value FROM profile WHERE field=7006 AND idx<=0");
+    while (s.Step() == SQLITE_ROW) {
+        std::string v = s.ColText(2);
+        int64_t n = 0;
+        for (unsigned char c : v) n = n << 8 | c;
+        if (v.size() == 2) n = int16_t(n);
+        else if (v.size() == 4) n = int32_t(n);
+        if (!v.empty() && n == clientID) return s.ColText(0);
+    }
+    return std::string();
+}

@@ -1527,7 +1527,7 @@ TEST(CoreWrites, NewItemUploadAndDataAtOffsets) {
     LoggedIn(t);
     Opened projects;
     ASSERT_TRUE(OpenAndRead(t, 0, 3, &projects));
-    // Class 21: a new file in the container, answered {0, parent, new ObjID} and its data.
+    // Class 21: a new file in the container, answered {0, new ObjID, 12, size} and its data.
     tMGPMsg rec{};
     W16(rec, 2, uint16_t(projects.objId));
     W16(rec, 4, 0xFFFF);
@@ -1538,7 +1538,8 @@ TEST(CoreWrites, NewItemUploadAndDataAtOffsets) {
     tMGPMsg r{};
     ASSERT_TRUE(t.Expect(21, &r));
     ASSERT_EQ(R16(r, 0), 0);
-    int16_t file = int16_t(R16(r, 4));
+    EXPECT_EQ(R16(r, 4), 12);
+    int16_t file = int16_t(R16(r, 2));
     for (tMGPMsg d{}; t.Expect(8, &d) && R16(d, 2) != 24;) {
     }
     // Upload chunks of fork 12: {ObjID, 12, 0, length | end, data}; stored whole at the end mark.

@@ -187,6 +187,9 @@ private:
     bool HandleDelete(const tMGPMsg& rec);
     bool HandleMoveCopy(int cls, const tMGPMsg& rec);
     bool HandleReplyForward(int cls, const tMGPMsg& rec);
+    // Sending a message (class 26) and name/value resolution (class 30) (core_compose.cpp).
+    bool HandleSend(const tMGPMsg& rec);
+    bool HandleNameValue(const tMGPMsg& rec);
     // Opens a store object on this connection: the open reply in class cls and its content.
     void OpenStoreObject(int cls, const CoreObject& o, int16_t parentObj, int16_t index);
     // The store object an (ObjID, Index) pair names: the open object itself for -1, else its

@@ -58,6 +58,8 @@ public:
     // The system profile's fields of a user, whether the user logs in as an administrator.
     std::vector<CoreField> Profile(const std::string& user);
     bool IsAdmin(const std::string& user);
+    // The user whose system profile gives this client id (field 7006); empty when none.
+    std::string UserByClientID(int32_t clientID);
     // Site-wide settings ("site.id", "site.name"); empty when unset.
     std::string Setting(const std::string& key);
     bool SetSetting(const std::string& key, const std::string& value);

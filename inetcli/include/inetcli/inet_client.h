@@ -213,6 +213,9 @@ private:
 // no limit); the old limit is returned.
 int32_t InetClientSetRowMapLimit(int32_t limit);
 int32_t InetClientRowMapLimit();
+// Bytes of one upload chunk on a link whose messages carry packet data bytes (never above 32767,
+// the most a chunk's 15-bit length can say).
+int32_t InetUploadChunkSize(int32_t packet);
 
 ZPErr InetClientInit(int32_t sessions, const char* path, int32_t burst, InetLogProc log, bool rowMapLocking);
 void InetClientEnd();
@@ -397,6 +400,100 @@ public:
     CMeetingSorter* Sorter() const { return fSorter.get(); }
     std::unique_ptr<CMeetingSorter> fSorter;
 
+    // ---- changing the store: field writes, creates, deletes, moves, uploads, composing, chat,
+    // administration and raw requests (inet_setfield.cpp, inet_write.cpp, inet_compose.cpp,
+    // inet_admin.cpp, inet_navigate.cpp, inet_namval.cpp).
+    ZPErr SetListField(int16_t objID, int16_t index, int16_t fieldID, int16_t type, const void* value,
+                       uint64_t length, bool force);
+    ZPErr SetFormField(int16_t objID, int16_t fieldID, int32_t index, int16_t type, const void* value,
+                       uint64_t length, bool force);
+    ZPErr SetFieldDataBlock(int16_t objID, int16_t index, uint16_t dataType, const FieldList* values, bool force);
+    ZPErr SendListInfo(int16_t objID, int32_t index);
+    ZPErr SendEnvInfo(int16_t objID);
+    ZPErr ApproveItem(int16_t objID, int16_t index, int32_t approve);
+    ZPErr CreateObject(uint8_t type, const char* name, uint16_t formID, uint16_t formWord2, uint16_t containerWord,
+                       uint16_t positionWord, const uint16_t* threeWords, uint8_t option);
+    ZPErr DeleteObject(int16_t index);
+    ZPErr DeleteUser(int32_t clientID, const char* name);
+    ZPErr SessDeleteObject(int16_t index);
+    ZPErr SessDeleteFiles(const char* name);
+    ZPErr DeleteAllSessDeletedObjects();
+    ZPErr UnDeleteAllSessDeletedObjects(int32_t* count);
+    ZPErr UndeleteObject(int16_t index);
+    ZPErr SetItemName(const char* name, int16_t index);
+    ZPErr SetItemSubject(const char* text, int16_t index);
+    ZPErr CopyObject(int16_t srcObjID, int16_t srcIndex, int16_t dstObjID, int16_t dstIndex, int16_t option);
+    ZPErr MoveObject(int16_t srcObjID, int16_t srcIndex, int16_t dstObjID, int16_t dstIndex);
+    ZPErr LinkObject(int16_t srcObjID, int16_t srcIndex, int16_t dstObjID, int16_t dstIndex);
+    ZPErr ReorderObject(int16_t index, int16_t position);
+    ZPErr NewUploadedFile(const char* name, const uint8_t* fileInfo, uint16_t mode, uint16_t value);
+    ZPErr NewUploadedFileTyped(const char* name, uint32_t fileType, uint32_t creator, uint16_t mode);
+    ZPErr UploadFile(const uint8_t* data, uint64_t length, int16_t fork, bool end);
+    ZPErr CountListItems(uint32_t* count, uint64_t* bytes);
+    ZPErr CountListContainers(uint32_t* count, uint64_t* bytes);
+    ZPErr CountListMessages(uint32_t* count, uint64_t* bytes);
+    static bool IsDirectReplyType(int16_t type) { return type == 7 || type == 8 || type == 11; }
+    ZPErr ReplyMessage(int16_t objID, int16_t index, int16_t formID, int16_t type);
+    ZPErr ForwardMessage(int16_t objID, int16_t index, int16_t option);
+    ZPErr ReplyForwardMessage(bool reply, int16_t objID, int16_t index, int16_t formID, int16_t typeOrOption);
+    ZPErr NewAttachment(const char* name, const uint8_t* fileInfo, uint16_t option, uint16_t second);
+    ZPErr NewAttachmentTyped(const char* name, uint32_t fileType, uint32_t creator);
+    ZPErr AddBodyText(const void* text, uint64_t length, uint64_t offset);
+    ZPErr AddAlternateBody(const void* bytes, uint64_t length, uint64_t offset);
+    ZPErr SetStyleData(const void* bytes, uint64_t length, uint64_t offset);
+    ZPErr SetDocEditData(const void* bytes, uint64_t length, uint64_t offset);
+    ZPErr ClearObjectData(int16_t objID, uint16_t kind, uint64_t offset);
+    ZPErr ClearBodyText();
+    ZPErr ClearField(int16_t objID, int16_t fieldID, int32_t index);
+    ZPErr Send(int16_t index, uint16_t options, uint32_t value1, uint32_t value2);
+    ZPErr ChatMessage(const char* text, uint32_t length);
+    ZPErr StyledChatMessage(const char* text, uint32_t length, ZPHandle style);
+    ZPErr ChatCommand(int16_t command, int32_t value);
+    bool HasAdminRights();
+    ZPErr AdminCommand(int16_t command);
+    ZPErr LogoffUserAt(int16_t index, int16_t objID);
+    ZPErr LogoffUser(const char* userID);
+    ZPErr AuditUser(int32_t clientID);
+    ZPErr Broadcast(const char* text);
+    ZPErr SetRights(int16_t index, uint32_t rights);
+    ZPErr ResolveCID(int32_t clientID, char* name, size_t nameSize, char* second, size_t secondSize, int16_t openMode,
+                     int16_t openKind);
+    ZPErr UpdateRecipientPriv(int16_t kind, int16_t index, uint8_t mode, uint8_t* record, int32_t clientID,
+                              const uint8_t* raw, uint32_t rawLength);
+    ZPErr UpdateRecipientName(int16_t kind, const char* name, int16_t index);
+    ZPErr ReplaceRecipientName(int16_t kind, int16_t index, const char* name);
+    ZPErr UpdateRecipient(int16_t kind, int16_t index, int32_t clientID);
+    ZPErr NameValidate(int16_t index, const char* key, int16_t nameType, uint32_t options, uint8_t value1,
+                       int32_t value2);
+    ZPErr DirSearch(const char* key, uint32_t options, int32_t groups);
+    ZPErr DirSearchByCID(int32_t clientID, uint32_t options, int32_t groups);
+    ZPErr GetServerLoginTicket(char* buffer, size_t size);
+    virtual ZPErr GetSitePublishingURL(char* buffer, size_t size, int16_t objID);
+    ZPErr DoSearch();
+    ZPErr SendMGP(int16_t objID, int cls, const uint8_t* data, int32_t length);
+    ZPErr SendMGP(CMGServObject* object, int cls, const uint8_t* data, int32_t length);
+    ZPErr SendMGP(int cls, const uint8_t* data, int32_t length);
+    ZPErr Unread(int16_t objID, int16_t index, int16_t state);
+    ZPErr WatchObject(int16_t objID, int16_t index, int16_t state);
+    ZPErr OpenAttachment(int16_t objID, int16_t attIndex);
+    ZPErr GetNextPrevIndex(int16_t objID, int32_t* index, int16_t openOption, int32_t pane, int32_t wrap);
+    ZPErr OpenNextPrev(int16_t objID, int32_t index, int16_t openOption, int32_t pane);
+    ZPErr UpdateWInfo(const int16_t* rect);
+    ZPErr Unsend(int16_t objID, uint16_t indexWord, uint32_t messageLow, uint32_t messageHigh);
+    ZPErr MoveCopyObject(int cls, const uint8_t* record);
+    ZPErr SetListInfo(int16_t objID, int16_t index, const uint8_t* info);
+    ZPErr SendCurrentListInfo(int16_t index);
+    ZPErr ClearCurrentObjectData(uint16_t kind, uint64_t offset);
+    ZPErr ClearCurrentField(int16_t fieldID, int32_t index);
+    ZPErr OpenCurrentAttachment(int16_t attIndex);
+    ZPErr SubscribeItem(int16_t first, int16_t second, const char* name);
+    ZPErr SendItem(int16_t objID, int16_t index, uint16_t options, uint32_t value1, uint32_t value2);
+    uint16_t GetObjectFormID(int16_t objID);
+    uint16_t GetCurrentFormID();
+    void SetObjectCharset(uint16_t codePage);
+    bool IsSpecialDocumentObject(int16_t objID);
+    bool CanCacheObject(bool clear);
+
     ViewFilter fViewFilter;
     int32_t fDisplayPos = -1;
     int32_t fServerPos = -1;
@@ -438,6 +535,8 @@ private:
     ZPErr OpenRoad(int16_t objID, const char* who, bool noCache, bool keepRecord, int16_t pushed,
                    const std::function<ZPErr(CInetObject*)>& send, bool followUnsolicited = true);
 
+    ZPErr OpenNewItem(const char* who, const std::function<ZPErr(CInetObject*)>& send);
+    ZPErr WriteData(const char* who, int kind, const void* bytes, uint64_t length, uint64_t offset);
     CICMGConnObject* fConn = nullptr;
     std::vector<int16_t> fStack;
     std::deque<InetEvent> fEvents;

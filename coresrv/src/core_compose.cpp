@@ -1,0 +1,96 @@
+// Sending a composed message (class 26) and name/value resolution (class 30).
+//
+// A recipient resolved on an open message (mode 0, insert) is stored on it as field 1050 (the
+// user's name, text) with field 1051 (the recipient kind, short) at the same index. Sending the
+// message stamps it with field 1021 (the server clock, long) and puts a copy into the mailbox (typed
+// folder 1, else the first mailbox on the desktop) of every recipient who has one.
+#include <ctime>
+
+#include "coresrv/core_session.h"
+#include "zp/zp_endian.h"
+
+namespace {
+
+constexpr uint16_t kRecipientName = 1050, kRecipientKind = 1051, kSentTime = 1021, kMailboxType = 24;
+
+std::string BE32(uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+}  // namespace
+
+bool CoreSession::HandleSend(const tMGPMsg& rec) {
+    int16_t objId = int16_t(ZPLoad16(rec.b)), index = int16_t(ZPLoad16(rec.b + 2));
+    int64_t id = ObjectAt(objId, index);
+    std::optional<CoreObject> m = id > 0 ? fStore->GetObject(id) : std::nullopt;
+    tMGPMsg r{};
+    ZPStore16(r.b + 2, uint16_t(objId));
+    if (!m || !Mine(m->id)) {
+        ZPStore16(r.b, 1005);
+        SendReply(26, r);
+        return true;
+    }
+    fStore->PutField(m->id, CoreField{kSentTime, -1, 14, BE32(uint32_t(time(nullptr)))});
+    int delivered = 0;
+    for (const CoreField& f : fStore->Fields(m->id)) {
+        if (f.id != kRecipientName) continue;
+        std::optional<CoreUser> u = fStore->FindUser(f.value);
+        std::optional<int64_t> box = u ? fStore->Link(u->desktop, "folder:1") : std::nullopt;
+        if (u && !box)  // no typed folder 1: the desktop's first mailbox
+            for (const CoreObject& c : fStore->Children(u->desktop))
+                if (c.type == kMailboxType) {
+                    box = c.id;
+                    break;
+                }
+        if (box && fStore->CopyObject(m->id, *box)) {
+            delivered++;
+            Changed(*box);
+        }
+    }
+    Log("sent object " + std::to_string(m->id) + " to " + std::to_string(delivered) + " mailbox(es)");
+    Changed(m->parent);
+    SendReply(26, r);
+    return true;
+}
+
+// {ObjID, kind, index, mode byte at 6, flag byte at 7, length at 10, name or field records at 11}:
+// a name (flag 31), a client id in a field record of field 1001, or (a directory search with a
+// kind below 256) a user name as the key. The answer:
+// {0, ObjID, .., flag byte at 7, matches at 8, the user's name as a counted string at 9}.
+bool CoreSession::HandleNameValue(const tMGPMsg& rec) {
+    int16_t objId = int16_t(ZPLoad16(rec.b));
+    uint16_t kind = ZPLoad16(rec.b + 2);
+    uint8_t mode = rec.b[6], flag = rec.b[7], n = rec.b[10];
+    std::string data(reinterpret_cast<const char*>(rec.b + 11), std::min<size_t>(n, 200));
+    std::string user;
+    if (flag == 31) {
+        if (fStore->FindUser(data)) user = data;
+    } else if (data.size() >= 10 && ZPGetBE16(reinterpret_cast<const uint8_t*>(data.data())) == 1001) {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
+        uint16_t type = ZPGetBE16(p + 4);
+        int32_t cid = type == 14 ? int32_t(ZPGetBE32(p + 6)) : int16_t(ZPGetBE16(p + 6));
+        user = fStore->UserByClientID(cid);
+    } else if (rec.b[7] != '@' && fStore->FindUser(data)) {
+        user = data;  // a directory search by a name key
+    }
+    tMGPMsg r{};
+    ZPStore16(r.b + 2, uint16_t(objId));
+    if (!user.empty()) {
+        r.b[8] = 1;
+        size_t len = std::min<size_t>(user.size(), 200);
+        r.b[9] = uint8_t(len);
+        memcpy(r.b + 10, user.data(), len);
+        auto it = fObjects.find(objId);
+        if (mode == 0 && it != fObjects.end() && it->second.storeId > 0 && Mine(it->second.storeId)) {
+            int32_t next = 0;
+            for (const CoreField& f : fStore->Fields(it->second.storeId))
+                if (f.id == kRecipientName) next = std::max(next, f.index + 1);
+            fStore->PutField(it->second.storeId, CoreField{kRecipientName, next, 0, user});
+            fStore->PutField(it->second.storeId,
+                             CoreField{kRecipientKind, next, 7, std::string{char(kind >> 8), char(kind)}});
+            Log("recipient \"" + CoreLogText(user) + "\" added to object " + std::to_string(it->second.storeId));
+        }
+    }
+    SendReply(30, r);
+    return true;
+}

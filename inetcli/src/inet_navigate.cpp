@@ -1,0 +1,230 @@
+// Item state and navigation: read and watch marks, opening an attachment as an object of its
+// own, the next or previous item of a view, and a container's window information.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "inet_write_util.h"
+#include "inetcli/inet_client.h"
+
+using namespace inetwrite;
+
+namespace {
+
+bool Excluded(const CInetObject* o, const MLItem* e) {
+    uint16_t s = MLItem::GetStatus(e);
+    if (s & 0x10) return true;
+    return (s & 0x02) && !(o->fObjFlags & 0x80);
+}
+
+bool Unread(const MLItem* e) { return (MLItem::GetStatus(e) & 0x80) != 0; }
+
+}  // namespace
+
+ZPErr CInetClient::Unread(int16_t objID, int16_t index, int16_t state) {
+    Log(5, "Unread: ObjID=%u, Index=%d, State=%d", unsigned(uint16_t(objID)), index, state);
+    if (!IsConnValid()) {
+        Log(1, "Unread: Invalid conn obj");
+        return kInetErrConnGone;
+    }
+    CInetObject* o = GetInetObject(objID);
+    if (!o) return objID == -1 ? kInetErrNoCurrent : kInetErrNoObject;
+    CInetObject* item = index == -1 ? o : nullptr;
+    if (!item)
+        for (CMGServObject* s = Connection()->fRegistry; s && !item; s = s->fNext)
+            if (auto* c = dynamic_cast<CInetObject*>(s); c && c != o && c->fParent == o && c->fOwnItem.Index == index)
+                item = c;
+    if (item && state == 0 && IsContainerType(item->fObjType) && ::Unread(&item->fOwnItem))
+        if (CRecordDataStore* store = item->ListingStore())
+            for (int32_t r = 0; r < store->RowCount(); r++)
+                if (MLItem* e = store->GetItem(r); e && !IsContainerType(e->ObjType))
+                    MLItem::SetStatus(e, uint16_t(MLItem::GetStatus(e) & ~0x80));
+    if (CRecordDataStore* store = o->ListingStore())
+        if (MLItem* e = index >= 0 ? store->GetItem(index) : nullptr) {
+            uint16_t s = MLItem::GetStatus(e);
+            MLItem::SetStatus(e, uint16_t(state ? (s | 0x80) : (s & ~0x80)));
+        }
+    uint16_t word = uint16_t(state);
+    RawUpdate(o, 15, index, &word, 2);
+    return 0;
+}
+
+ZPErr CInetClient::WatchObject(int16_t objID, int16_t index, int16_t state) {
+    Log(5, "Watch: ObjID=%u, Index=%d, State=%d", unsigned(uint16_t(objID)), index, state);
+    if (!IsConnValid()) {
+        Log(1, "WatchObject: Invalid conn obj");
+        return kInetErrConnGone;
+    }
+    CInetObject* o = GetInetObject(objID);
+    if (!o) return objID == -1 ? kInetErrNoCurrent : kInetErrNoObject;
+    uint16_t word = uint16_t(state);
+    RawUpdate(o, 72, index, &word, 2);
+    return 0;
+}
+
+ZPErr CInetClient::OpenAttachment(int16_t objID, int16_t attIndex) {
+    Log(5, "OpenAttachment: AttIndex=%d", attIndex);
+    if (!IsConnValid()) {
+        Log(1, "OpenAttachment: Invalid conn obj");
+        return kInetErrConnGone;
+    }
+    if (ZPErr r = SetOpenInetObj(objID, nullptr)) return r;
+    MLItem* entry = GetListItemAt(attIndex);
+    if (!entry) return kInetErrOpenFailed;
+    MLItem copy;
+    MLItem::CopyFrom(&copy, entry);
+    uint8_t elements[16] = {0};
+    char text[10];
+    int n = snprintf(text, sizeof text, "@%d", attIndex);
+    elements[0] = uint8_t(n + 1);
+    memcpy(elements + 1, text, size_t(n));
+    int16_t parent = GetCurrentObjID();
+    return SpecialOpen("OpenAttachment", true, true, [&](CInetObject* p) { MLItem::CopyFrom(&p->fOwnItem, &copy); },
+                       [&](CInetObject* p) { return p->DoObjOpenRelPath(parent, -1, elements, nullptr, nullptr); });
+}
+
+ZPErr CInetClient::GetNextPrevIndex(int16_t objID, int32_t* index, int16_t openOption, int32_t pane, int32_t wrap) {
+    Log(5, "GetNextPrevIndex: ObjID Index: %d/%d, openOption=%d, pane=%d, wrap=%d", objID, index ? *index : -1,
+        openOption, pane, wrap);
+    if (!IsConnValid()) {
+        Log(1, "GetNextPrevIndex: Invalid conn obj");
+        return kInetErrConnGone;
+    }
+    CInetObject* o = GetInetObject(objID);
+    if (!o) return objID == -1 ? kInetErrNoCurrent : kInetErrNoObject;
+    CRecordDataStore* store = o->ListingStore();
+    if (!store || !index) return kInetErrOpenFailed;
+    const int32_t start = *index;
+    const bool thread = openOption == 5 || openOption == 6;
+    const bool unreadOnly = openOption == 3 || openOption == 4;
+    uint32_t threadLow = 0, threadHigh = 0;
+    if (thread) {
+        MLItem* s = store->GetItem(start);
+        if (!s) return kInetErrOpenFailed;
+        threadLow = MLItem::GetThreadID(s);
+        threadHigh = MLItem::GetThreadIDHigh(s);
+        if (!threadLow && !threadHigh) return kNoneFound;
+    }
+    auto wanted = [&](const MLItem* e) {
+        if (!e || Excluded(o, e)) return false;
+        if (unreadOnly) return ::Unread(e);
+        if (thread) return MLItem::GetThreadID(e) == threadLow && MLItem::GetThreadIDHigh(e) == threadHigh;
+        return true;
+    };
+    CRowMap* map = nullptr;
+    if (pane == 0) map = o->RowMap.get();
+    else if (pane == 1) map = o->RowMap2.get();
+    else if (pane >= 2) map = size_t(pane - 2) < o->RowMaps.size() ? o->RowMaps[size_t(pane - 2)].get() : nullptr;
+    else map = o->RowMap2 && o->RowMap2->FindRow(start) >= 0 ? o->RowMap2.get() : o->RowMap.get();
+    int32_t row = map ? map->FindRow(start) : -1;
+    if (map && row < 0 && pane < 0 && o->RowMap && o->RowMap2) {
+        map = map == o->RowMap.get() ? o->RowMap2.get() : o->RowMap.get();
+        row = map->FindRow(start);
+    }
+    if (!map || row < 0) {
+        // No usable view: the server finds the item, unless nothing in the listing qualifies.
+        if (openOption >= 3 && openOption <= 6) {
+            bool any = false;
+            for (int32_t r = 0; r < store->RowCount() && !any; r++)
+                if (r != start) any = wanted(store->GetItem(r));
+            if (!any) return kNoneFound;
+        }
+        return kInetErrOpenFailed;
+    }
+    const int32_t rows = map->RowCount();
+    if (rows < 2) return kNoneFound;
+    const int step = (openOption == 1 || openOption == 3 || openOption == 5) ? -1 : 1;
+    const bool wraps = wrap != -1 ? wrap != 0 : !thread;
+    int32_t at = row;
+    for (;;) {
+        at += step;
+        if (at >= rows) {
+            if (!wraps) break;
+            at = 0;
+        } else if (at < 0) {
+            if (!wraps) break;
+            at = rows - 1;
+        }
+        if (at == row) break;
+        MLItem* e = store->GetItem(map->RowAt(at));
+        if (wanted(e)) {
+            *index = MLItem::GetMGPIndex(e);
+            return 0;
+        }
+    }
+    return kNoneFound;
+}
+
+ZPErr CInetClient::OpenNextPrev(int16_t objID, int32_t index, int16_t openOption, int32_t pane) {
+    int32_t next = index;
+    ZPErr r = GetNextPrevIndex(objID, &next, openOption, pane, -1);
+    if (r == 0) return OpenObject(objID == -1 ? GetCurrentObjID() : objID, int16_t(next), false);
+    if (r != kInetErrOpenFailed) return r;
+    int16_t parent = objID == -1 ? GetCurrentObjID() : objID;
+    return SpecialOpen("OpenNextPrev", false, true, nullptr,
+                       [&](CInetObject* p) { return p->DoObjOpenSpecial(parent, int16_t(index), openOption); });
+}
+
+namespace {
+
+int32_t SortKey(const FieldList* fields, int16_t byKind, int16_t byColumn, bool* descending) {
+    *descending = false;
+    if (FieldValue* k = FindFieldValue(fields, byKind, 0)) {
+        int32_t v = GetFieldValueNumber(k, false);
+        if (v == 2) return 1;
+        if (v == 1) return 7;
+    }
+    FieldValue* c = FindFieldValue(fields, byColumn, 0);
+    if (!c) return 2;
+    uint32_t col = uint32_t(GetFieldValueNumber(c, false));
+    *descending = (col & 0x80000000u) || (col & 0x8000u);
+    switch (col & 0x7FFF) {
+        case 6: return 5;
+        case 7: return 3;
+        case 8:
+        case 11: return 4;
+        case 9: return 6;
+        default: return 2;
+    }
+}
+
+}  // namespace
+
+ZPErr CInetClient::UpdateWInfo(const int16_t* rect) {
+    if (!IsConnValid()) {
+        Log(1, "UpdateWInfo: Invalid conn obj");
+        return kInetErrConnGone;
+    }
+    CInetObject* o = GetInetObject(-1);
+    if (!o) return kInetErrNoCurrent;
+    const bool container = IsContainerType(o->fObjType);
+    uint8_t* record = container ? reinterpret_cast<uint8_t*>(&o->ContainerInfo) + 4
+                                : reinterpret_cast<uint8_t*>(&o->ItemInfo) + 10;
+    bool changed = false;
+    if (rect)
+        for (int i = 0; i < 4; i++)
+            if (int16_t(ZPLoad16(record + 2 * i)) != rect[i]) {
+                for (int j = 0; j < 4; j++) ZPStore16(record + 2 * j, uint16_t(rect[j]));
+                changed = true;
+                break;
+            }
+    if (container) {
+        uint16_t view = 0;
+        if (FieldValue* split = FindFieldValue(&o->Fields, 1101, 0)) {
+            uint32_t v = uint32_t(GetFieldValueNumber(split, false));
+            int16_t top = int16_t(ZPLoad16(record)), left = int16_t(ZPLoad16(record + 2));
+            int16_t bottom = int16_t(ZPLoad16(record + 4)), right = int16_t(ZPLoad16(record + 6));
+            int32_t size = (v & 0xFFFF) == 1 ? bottom - top : (v & 0xFFFF) == 2 ? right - left : -1;
+            if (size != -1) view = uint16_t(((v >> 16) * 100 / uint32_t(std::max(size, 1)) + 1) & 0xFF);
+        }
+        bool desc = false;
+        int32_t key = SortKey(&o->Fields, 13074, 13065, &desc);
+        view = uint16_t(view | (key & 7) << 12 | (desc ? 0x8000 : 0));
+        key = SortKey(&o->Fields, 13174, 13165, &desc);
+        view = uint16_t(view | (key & 7) << 8 | (desc ? 0x800 : 0));
+        ZPStore16(record + 8, view);
+        changed = true;
+    }
+    if (changed) RawUpdate(o, 17, 0, record, 10);
+    return 0;
+}
