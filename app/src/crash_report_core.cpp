@@ -5,6 +5,8 @@
 #include "app/crash_report.h"
 #include "inetcli/inet_client.h"
 #include "src/diag_internal.h"
+#include "zp/zp_console.h"
+#include "zp/zp_crash.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 
@@ -121,6 +123,13 @@ ZPErr UploadCrashReportsThrough(const char* folder, CCfgLoader* loader) {
     }
     DeleteCrashFiles(report);
     return 0;
+}
+
+ZPErr UploadCrashReportsWhenAsked(CCfgLoader* loader) {
+    if (!loader || loader->GetSysProfileNumber(7037) == 0) return 0;
+    const char* folder = ZPGetCrashFolder();
+    if (!folder || !*folder) folder = ZPProgramFolder();
+    return UploadCrashReportsThrough(folder, loader);
 }
 
 void SetCrashReportLoader(CCfgLoader* loader) { gCrashLoader = loader; }

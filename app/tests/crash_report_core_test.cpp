@@ -250,6 +250,42 @@ TEST_F(CrashCoreNoRecipientTest, AnUnknownRecipientSendsNothingAndKeepsTheFiles)
     EXPECT_FALSE(loader->ServiceMessagePending());
 }
 
+// Field 7037 of the system profile decides: off (the demo seed) nothing is sent and the files
+// stay; on, they go.
+TEST_F(CrashCoreTest, FieldOffInTheSystemProfileSendsNothing) {
+    SetCrashReportLoader(nullptr);
+    WriteNote();
+    WriteAll(Crash("ZaruVevu.rpt"), "report text\n");
+    ASSERT_EQ(loader->LoadDirSync(), 0);  // the start-up has loaded the configuration
+    ASSERT_EQ(loader->GetSysProfileNumber(7037), 0);
+    EXPECT_EQ(UploadCrashReportsWhenAsked(loader.get()), 0);
+    EXPECT_TRUE(Messages(kReportBox, "").empty());
+    EXPECT_TRUE(std::filesystem::exists(Crash("ZaruVevu.rpt")));
+}
+
+class CrashCoreAskedTest : public CrashCoreTest {
+protected:
+    void Seed(std::string* text) override {
+        CrashCoreTest::Seed(text);
+        *text += "profile zaruvevu 7037 -1 long 1\n";
+    }
+};
+
+TEST_F(CrashCoreAskedTest, FieldOnInTheSystemProfileSendsTheFiles) {
+    SetCrashReportLoader(nullptr);
+    WriteNote();
+    WriteAll(Crash("ZaruVevu.rpt"), "report text\n");
+    EXPECT_EQ(UploadCrashReportsWhenAsked(loader.get()), 0);  // no login yet: nothing known
+    EXPECT_TRUE(std::filesystem::exists(Crash("ZaruVevu.rpt")));
+    ASSERT_EQ(loader->LoadDirSync(), 0);
+    ASSERT_EQ(loader->GetSysProfileNumber(7037), 1);
+    EXPECT_EQ(UploadCrashReportsWhenAsked(loader.get()), 0);
+    ASSERT_EQ(Messages(kReportBox, "").size(), 1u);
+    EXPECT_EQ(store.Children(Messages(kReportBox, "")[0].id).size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(Crash("ZaruVevu.rpt")));
+    EXPECT_FALSE(std::filesystem::exists(Crash("zaruvevu.core.info")));
+}
+
 // ---- the service message itself ----------------------------------------------------------------
 
 struct ServiceCall {

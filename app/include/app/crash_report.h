@@ -152,7 +152,11 @@ private:
 // after the core server took it. The site record of the loader's login fills 1501 and 1502.
 // 0 when there was nothing to send or it went out; else the failing step's code (the files stay).
 ZPErr UploadCrashReportsThrough(const char* folder, CCfgLoader* loader);
-// The start-up installs the program's configuration loader (when the system profile's field 7037
+// The start-up's call once the configuration is loaded: when number field 7037 of the system
+// profile (as the loader's last login saw it) is not 0, the crash folder's files are sent through
+// the loader; else nothing happens and 0 is returned.
+ZPErr UploadCrashReportsWhenAsked(CCfgLoader* loader);
+// Or: the start-up installs the program's configuration loader (when the system profile's field 7037
 // asks for crash reports); UploadCrashReports then sends through it. Null removes it.
 void SetCrashReportLoader(CCfgLoader* loader);
 CCfgLoader* CrashReportLoader();
