@@ -615,7 +615,9 @@ ZPErr PreConfigure(uint32_t* stackBudget) {
                 CfgLog(0, "Starting pre-configuration");
                 e = gLoader->LoadConfigForms();
             }
-            if (gLoader->GetSysProfileNumber(7037) != 0) UploadCrashReports();
+            // The crash files of earlier runs go to the core server through the loader's login
+            // when the system profile asks for them (field 7037).
+            UploadCrashReportsWhenAsked(gLoader);
         }
         if (e == 0) {
             CfgLog(0, "Pre-configuration complete");
