@@ -332,7 +332,9 @@ void ConfigTask(ZPTaskID) {
             } else {
                 ConfigFailed("Reconfiguration failed (reason %d)\n", r);
             }
-        } else if (GatewayNotifyChannel() && gLoader->RiveruzPending()) {
+        } else if (GatewayNotifyChannel() && GWLinkLoggedIn() && gLoader->RiveruzPending()) {
+            // Notices come over the link: while it is down (core server gone) there is nothing
+            // new to load, and the refresh timer or a forced reload covers the gap.
             // Without a notification channel every check compares everything: left to the timer.
             SetConfigStatus(kStatusBusy);
             UpdateTaskEntry(Me(), 0, 0, "Loading updates");

@@ -11,6 +11,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -439,7 +440,7 @@ class GatewayRun(unittest.TestCase):
         self.gw.proc.send_signal(signal.SIGHUP)
         self.gw.wait_log("Reconfiguration failed")
         for name, p in self.ports.items():
-            self.assertTrue(connect_ok(p), name)
+            self.assertTrue(connect_ok(p), name + "\n" + self.gw.log()[-2500:])
         self.core = CoreServer(self.folder, port)
         self.core.start()
         self.reload()
@@ -463,6 +464,50 @@ class GatewayRun(unittest.TestCase):
         self.assertIsNone(self.gw.proc.poll())
         self.gw.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.gw.proc.wait(timeout=30 * SCALE), 0)
+
+    def test_crash_files_go_to_the_core_server_when_the_profile_asks(self):
+        # The demo seed with field 7037 of the gateway account's profile on, and the report's
+        # recipient with a mailbox.
+        with open(FIXTURE) as f:
+            seed = f.read()
+        self.assertIn("profile zaruvevu 7037 -1 long 0\n", seed)
+        seed = seed.replace("profile zaruvevu 7037 -1 long 0\n", "profile zaruvevu 7037 -1 long 1\n")
+        fixture = os.path.join(self.folder, "crash-seed.txt")
+        with open(fixture, "w") as f:
+            f.write(seed + "\nuser \"MG Crash Reports,Rivorovovu Riveruz\" Crash-Box-1 900\n"
+                    "object 900 0 DESKTOP Crash reports\nobject 901 900 MAILBOX Mailbox\n"
+                    "link 900 folder:1 901\n")
+        self.start_core(fixture=fixture)
+        self.gw = Gateway(self.folder, self.core.port)
+
+        def counted(text):
+            b = text.encode()
+            return bytes([len(b)]) + b
+
+        # A crash note as the crash layer writes it: its tag record and the program's info block.
+        info = struct.pack("<QQ256s256s256s256sH256s", 1, 0, counted("0x00005555DEADBEEF"),
+                           counted("Crasher()+1A [12]"), counted("Access violation"),
+                           counted("Linux x86_64"), 8, counted("zaruvevu"))
+        text = b"state at the crash"
+        block = struct.pack("<IQQI", 16210, 1 << 34, 123456789, len(text)) + text
+        block += b"\0" * (16384 - len(block))
+        note = (struct.pack("<III", 0x4943505A, 1, 2) + struct.pack("<II", 0x10000, len(info)) + info +
+                struct.pack("<II", 0x10001, len(block)) + block)
+        files = [os.path.join(self.gw.home, n) for n in ("zaruvevu.core.info", "ZaruVevu.rpt")]
+        with open(files[0], "wb") as f:
+            f.write(note)
+        with open(files[1], "w") as f:
+            f.write("report text\n")
+        self.gw.start()
+        self.gw.wait_log("Pre-configuration complete")
+        # The files go only once the core server has stored the report.
+        try:
+            wait_for(lambda: not any(os.path.exists(p) for p in files), 20, "crash files sent")
+        except AssertionError:
+            raise AssertionError("crash files kept; log:\n" + self.gw.log()[-3000:])
+        self.assertIn("Uploading crash reports", self.gw.log())
+        self.gw.wait_log("Primary configuration complete")
+        self.assertEqual(self.core.control("integrity"), "ok ok")
 
     def test_wrong_password_ends_the_start(self):
         self.start_core()
