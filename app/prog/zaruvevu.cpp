@@ -29,7 +29,11 @@ int ProgramEntry() {
 int main(int argc, char** argv) {
     // ZARUVEVU_HOME names the folder of "zaruvevu.mg", "zaruvevu.cf", "zaruvevu.reg" and the log
     // when the program's own folder is not the place for them (a build tree, a packaged binary).
-    if (const char* home = getenv("ZARUVEVU_HOME"); home && *home) ZPSetProgramFolder(home);
+    // Crash files are written to and sent from that folder too.
+    if (const char* home = getenv("ZARUVEVU_HOME"); home && *home) {
+        ZPSetProgramFolder(home);
+        ZPSetCrashFolder(home);
+    }
     gArgc = argc;
     gArgv = argv;
     ZPProcessMain(argc, argv, ProgramEntry);

@@ -1344,9 +1344,56 @@ void CfgSplitDirSyncLines(const char* data, size_t n, char* scratch, size_t size
 // ---- the service message ---------------------------------------------------------------------------
 
 void CCfgLoader::SendServiceMessageStep() {
-    // Building and sending messages belongs to the message layer, which this session cannot reach
-    // yet: the callback stays set and the next run tries again.
-    Log(1, "Unable to send service message (reason %d)", int(kInetErrOpenFailed));
+    ZPErr rc = OpenTypedFolder(1);  // the mailbox
+    serviceResult_ = rc;
+    if (rc) {
+        Log(1, "Unable to send service message (reason %d)", int(rc));
+        return;
+    }
+    const int16_t box = GetCurrentObjID();
+    rc = CreateObject(4, nullptr, 0, 0, 0, 0, nullptr, 0);
+    if (rc == 0) {
+        CInetObject* message = GetInetObject(-1);
+        const int16_t objID = message ? message->ObjID : -1;
+        rc = message ? ZPErr(serviceProc_(objID, serviceData_)) : ZPErr(kInetErrNoCurrent);
+        if (rc == 0 && GetCurrentObjID() != objID) {
+            bool referenced = false;
+            rc = SetOpenInetObj(objID, &referenced);
+        }
+        if (rc == 0) rc = Send(-1, 0, 0, 0);
+        // The send's answer comes with the object: only a stored message counts as sent.
+        if (rc == 0) rc = WaitForObject(-1);
+        serviceResult_ = rc;
+        if (rc == 0) {
+            serviceProc_ = nullptr;
+            serviceData_ = nullptr;
+        } else {
+            Log(1, "Unable to send service message (reason %d)", int(rc));
+        }
+        // Whatever the callback left open above the message goes first. The composed message is
+        // then deleted through itself: the recipients hold their copies, and an index into the
+        // mailbox could name another item once the listing has moved.
+        while (IsConnValid() && GetInetObject(-1) && GetCurrentObjID() != objID && GetCurrentObjID() != box) {
+            const int16_t top = GetCurrentObjID();
+            CloseObject(0);
+            if (GetCurrentObjID() == top) break;
+        }
+        if (IsConnValid() && GetCurrentObjID() != objID && GetInetObject(objID)) {
+            bool referenced = false;
+            SetOpenInetObj(objID, &referenced);
+        }
+        if (IsConnValid() && GetCurrentObjID() == objID) {
+            // A refused send leaves its code on the message; it has been taken, and the delete
+            // would otherwise stop at it.
+            if (CInetObject* m = GetInetObject(-1); m && m->State.error) m->State = {kObjReady, 0, -1};
+            DeleteObject(-1);
+            CloseObject(0);
+        }
+    } else {
+        serviceResult_ = rc;
+        Log(1, "Unable to send service message (reason %d)", int(rc));
+    }
+    if (IsConnValid() && GetCurrentObjID() == box) CloseObject(-1);
 }
 
 

@@ -297,7 +297,9 @@ ZPErr GzipFileTo(const char* path, CrashReportSink* sink) {
     return err;
 }
 
-ZPErr UploadCrashReportsFrom(const char* folder, CrashReportSink* sink, const CrashSite* site) {
+ZPErr PrepareCrashReport(const char* folder, CrashReportFiles* out) {
+    out->folder = folder ? folder : "";
+    out->files.clear();
     CfgLog(4, "Checking for old crash files");
     if (!folder || !*folder || access(folder, R_OK | X_OK) != 0) {
         ZPErr err = 4105;
@@ -315,20 +317,40 @@ ZPErr UploadCrashReportsFrom(const char* folder, CrashReportSink* sink, const Cr
         CfgLog(2, "Error %d trying to open primary crash file", int(err));
         return err;
     }
-    ZPCrashInfo tags;
-    memset(&tags, 0, sizeof tags);
-    std::unique_ptr<CrashInfoBlock> info(new (std::nothrow) CrashInfoBlock);
-    if (!info) return kZPErrNoMemory;
-    memset(info.get(), 0, sizeof *info);
-    err = ZPReadCrashInfo(Join(folder, primary.name).c_str(), &tags, info.get(), sizeof *info);
+    memset(&out->tags, 0, sizeof out->tags);
+    out->info.reset(new (std::nothrow) CrashInfoBlock);
+    if (!out->info) return kZPErrNoMemory;
+    memset(out->info.get(), 0, sizeof *out->info);
+    err = ZPReadCrashInfo(Join(folder, primary.name).c_str(), &out->tags, out->info.get(), sizeof *out->info);
     if (err) {
         CfgLog(2, "Error %d trying to read crash tags", int(err));
         return err;
     }
+    out->files = std::move(files);
+    return 0;
+}
+
+ZPErr ComposeCrashReport(const CrashReportFiles& report, CrashReportSink* sink, const CrashSite* site) {
+    if (report.files.empty() || !report.info) return 0;
+    ZPErr err = FillReport(sink, report.tags, *report.info, site);
+    for (size_t i = 0; !err && i < report.files.size(); ++i)
+        err = AttachFile(sink, report.folder.c_str(), report.files[i]);
+    return err;
+}
+
+void DeleteCrashFiles(const CrashReportFiles& report) {
+    for (const std::string& name : report.files)
+        if (unlink(Join(report.folder.c_str(), name).c_str()) != 0)
+            CfgLog(1, "Error %d deleting crash file %s", errno, name.c_str());
+}
+
+ZPErr UploadCrashReportsFrom(const char* folder, CrashReportSink* sink, const CrashSite* site) {
+    CrashReportFiles report;
+    ZPErr err = PrepareCrashReport(folder, &report);
+    if (err || report.files.empty()) return err;
     if (!sink) return 0;  // nobody to send through: the files wait
     DiagLog(kLogInetCfg, 0, "Uploading crash reports");
-    err = FillReport(sink, tags, *info, site);
-    for (size_t i = 0; !err && i < files.size(); ++i) err = AttachFile(sink, folder, files[i]);
+    err = ComposeCrashReport(report, sink, site);
     if (!err) err = sink->Send();
     if (err) {
         sink->Abandon();
@@ -336,9 +358,7 @@ ZPErr UploadCrashReportsFrom(const char* folder, CrashReportSink* sink, const Cr
         return err;
     }
     // Only a message the core server has stored lets the files go.
-    for (const std::string& name : files)
-        if (unlink(Join(folder, name).c_str()) != 0)
-            CfgLog(1, "Error %d deleting crash file %s", errno, name.c_str());
+    DeleteCrashFiles(report);
     return 0;
 }
 
@@ -348,6 +368,7 @@ void SetCrashSiteProvider(CrashSiteProvider provider) { gSiteProvider = provider
 ZPErr UploadCrashReports() {
     const char* folder = ZPGetCrashFolder();
     if (!folder || !*folder) folder = ZPProgramFolder();
+    if (CCfgLoader* loader = CrashReportLoader()) return UploadCrashReportsThrough(folder, loader);
     std::unique_ptr<CrashReportSink> sink(gSinkFactory ? gSinkFactory() : nullptr);
     if (gSinkFactory && !sink) return kZPErrNoMemory;
     CrashSite site;

@@ -19,13 +19,19 @@
 #include "app/crash_report.h"
 #include "app/diagnostics.h"
 #include "app/is_cfg_loader.h"
+#include "app/net_hooks.h"
 #include "app/program.h"
 #include "app/stall_detector.h"
 #include "inetcli/inet_client.h"
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_net.h"
+#include "smtp/gw_link.h"
+#include "tcpconn/abuse_monitor.h"
 #include "tcpconn/dns.h"
 #include "tcpconn/inet_addr.h"
+#include "tcpconn/inet_mon.h"
+#include "tcpconn/mgp_proxy.h"
+#include "tcpconn/net_defence.h"
 #include "tcpconn/inet_svc.h"
 #include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
@@ -105,7 +111,11 @@ int32_t FormValue(int16_t form, int16_t field, int32_t dflt) {
     return v;
 }
 
-void SetConfigStatus(uint16_t s) { gConfigStatus = s; }
+// The monitor reports the configuration status word to the core server too.
+void SetConfigStatus(uint16_t s) {
+    gConfigStatus = s;
+    ::SetConfigStatus(int16_t(s));
+}
 
 uint64_t Me() { return ZPTaskCurrent().value; }
 
@@ -174,10 +184,9 @@ struct StandInModule {
     bool running;
 };
 StandInModule gStandIns[] = {
-    {"MGP Proxy", false}, {"Outbound SMTP", false}, {"FTP", false},       {"XMPP", false},
-    {"LDAP", false},      {"POP3 collector", false}, {"IMAP collector", false}, {"HTTP collector", false},
-    {"RSS collector", false}, {"POP3", false},      {"IMAP4", false},     {"Push notifications", false},
-    {"HTTP", false},      {"InetMon", false},       {"GWSrvr", false},    {"Abuse monitor", false},
+    {"Outbound SMTP", false}, {"FTP", false},   {"XMPP", false},  {"LDAP", false},
+    {"POP3 collector", false}, {"IMAP collector", false}, {"HTTP collector", false}, {"RSS collector", false},
+    {"POP3", false},          {"IMAP4", false}, {"Push notifications", false}, {"HTTP", false},
 };
 
 StandInModule* FindStandIn(const char* name) {
@@ -208,10 +217,12 @@ void StopAllStandIns() {
     for (auto& m : gStandIns) StandInStop(m.name);
 }
 
-// The gateway link delivers the notification channel (form field 7006 of the core server); until
-// it is built there is no link and no channel.
-bool GatewayLinkPresent() { return false; }
-uint32_t GatewayNotifyChannel() { return 0; }
+// The gateway link delivers the notification channel (form field 7006 of the core server) once
+// it has logged in.
+bool gLinkStarted = false;
+bool gMonitorStarted = false;
+bool GatewayLinkPresent() { return gLinkStarted; }
+uint32_t GatewayNotifyChannel() { return gLinkStarted ? NotificationChannelID() : 0; }
 
 // ---- idle, main and configuration tasks ----
 
@@ -279,10 +290,12 @@ void ConfigTask(ZPTaskID) {
     ZPTimeoutStartSecs(&wait, uint64_t(Settings().notifyChannelWait));
     if (GatewayLinkPresent()) {
         while (IsServiceRunning() && !GatewayNotifyChannel() && !ZPTimeoutExpired(&wait))
-            ZPTaskYieldMillis(1000, true);
+            ZPTaskYieldMillis(50, true);
         if (IsServiceRunning() && !GatewayNotifyChannel())
             CfgLog(0, "No notification channel ID within %d seconds: loading the configuration without change notices",
                    int(Settings().notifyChannelWait));
+        else if (GatewayNotifyChannel())
+            CfgLog(0, "Notification channel ID %lu", static_cast<unsigned long>(GatewayNotifyChannel()));
     } else {
         CfgLog(1, "Gateway link not running: loading the configuration without change notices");
     }
@@ -320,7 +333,9 @@ void ConfigTask(ZPTaskID) {
             } else {
                 ConfigFailed("Reconfiguration failed (reason %d)\n", r);
             }
-        } else if (GatewayNotifyChannel() && gLoader->RiveruzPending()) {
+        } else if (GatewayNotifyChannel() && GWLinkLoggedIn() && gLoader->RiveruzPending()) {
+            // Notices come over the link: while it is down (core server gone) there is nothing
+            // new to load, and the refresh timer or a forced reload covers the gap.
             // Without a notification channel every check compares everything: left to the timer.
             SetConfigStatus(kStatusBusy);
             UpdateTaskEntry(Me(), 0, 0, "Loading updates");
@@ -344,6 +359,9 @@ bool CheckModulesStopped(bool force);
 
 void StopModules() {
     StandInStop("Push notifications");
+    // Relay sessions run until the proxy is disabled: without this the dispatcher would wait for
+    // them until the shutdown timer ran out.
+    ProxyStop();
     StopInetSvc();
     UDPEnd();
     CheckModulesStopped(false);
@@ -359,11 +377,27 @@ bool CheckModulesStopped(bool force) {
         InetClientEnd();
         gInetClientEnded = true;
     }
-    if (ok || force) StopAllStandIns();
+    if (ok || force) {
+        StopAllStandIns();
+        if (!ProxyStop()) ok = false;
+        if (gMonitorStarted) {
+            if (StopInetMon()) gMonitorStarted = false;
+            else ok = false;
+        }
+        if (gLinkStarted) {
+            if (GWSrvrStop()) gLinkStarted = false;
+            else ok = false;
+        }
+        if (ok || force) {
+            FlushAbuseMonitor();
+            DestroyBlackHole();
+        }
+    }
     gAllModulesStopped = ok;
     if (ok || force) {
         TCPConnEnd();
         DNSFlushAll();
+        FlushStrikeTables();
     }
     return gAllModulesStopped;
 }
@@ -377,6 +411,7 @@ void MainTask(ZPTaskID) {
         if (st.queued > 0) ZPTaskYieldMicros(1, true);
         else ZPTaskYieldMillis(10, true);
         PollConnections(3);
+        if (CBlackHole* hole = GetBlackHole()) hole->Service();
         if (gReloadRequested.exchange(false)) gForcedReload = true;
     }
     ZPConsolePrintf("\n\n--\nShutting down Zirodozi Riravove, please wait...\n");
@@ -443,14 +478,27 @@ ZPErr InitModules() {
         return e;
     }
     ZPConsolePrintf("InetSvc started with %d session handlers\n", int(S));
-    StandInStart("InetMon");
+    InstallNetServiceHooks();
+    e = InitInetMon();
+    if (e) {
+        ZPConsolePrintf("Error initializing InetMon: %d\n", int(e));
+        return e;
+    }
+    gMonitorStarted = true;
+    ZPConsolePrintf("InetMon started\n");
     e = InetClientInit(S, ConnectionFile().c_str(), Settings().packetBurst, CliLog, true);
     if (e) {
         ZPConsolePrintf("Error initializing InetClient: %d\n", int(e));
         return e;
     }
     ZPConsolePrintf("InetClient started for %d sessions\n", int(S));
-    StandInStart("GWSrvr");
+    e = GWSrvrInit(ConnectionFile().c_str());
+    if (e) {
+        ZPConsolePrintf("Error initializing GWSrvr: %d\n", int(e));
+        return e;
+    }
+    gLinkStarted = true;
+    ZPConsolePrintf("GWSrvr started\n");
     gConfigTask = ZPTaskCreate(65000, ConfigTask, nullptr);
     if (!gConfigTask) {
         ZPConsolePrintf("Error initializing config thread: %d\n", 1002);
@@ -570,7 +618,9 @@ ZPErr PreConfigure(uint32_t* stackBudget) {
                 CfgLog(0, "Starting pre-configuration");
                 e = gLoader->LoadConfigForms();
             }
-            if (gLoader->GetSysProfileNumber(7037) != 0) UploadCrashReports();
+            // The crash files of earlier runs go to the core server through the loader's login
+            // when the system profile asks for them (field 7037).
+            UploadCrashReportsWhenAsked(gLoader);
         }
         if (e == 0) {
             CfgLog(0, "Pre-configuration complete");
@@ -841,6 +891,8 @@ void ApplyConfiguration() {
     ApplySwitch(80, 1037, &w.rssCollector);
     DNSInitialize(&gDNSReader, w.smtp != 0);
     int32_t S = FormValue(80, 1002, 20);
+    LoadAbuseSettings();
+    ConfigureBlackHole();
     ZPErr e = InetClientInit(S, ConnectionFile().c_str(), s.packetBurst, CliLog, true);
     if (e) ZPConsolePrintf("Error initializing internet client module: %d\n", int(e));
     int32_t connType = FormValue(80, 2300, 2301);
@@ -860,16 +912,22 @@ void ApplyConfiguration() {
         StandInStop(module);
         *ServiceStatus(record) = kStatusOff;
     };
-    // MGP proxy.
+    // MGP proxy: its sessions relay to the core server that "zaruvevu.mg" names.
     if (w.proxy) {
         ListenerDesc d = Desc("MGP Proxy", InetTag('P', 'R', 'X', 'Y'), kRecProxy, 80, S);
+        d.factory = NewMGPProxy;
         d.plainPort = 510;
         d.plainAddressField = 3500;
         d.plainPortField = 3501;
         SetupListeners(&d);
-        StandInStart("MGP Proxy");
+        ZPErr pe = ProxyInit(ConnectionFile().c_str());
+        if (pe) {
+            ZPConsolePrintf("Error initializing MGP Proxy module: %d\n", int(pe));
+            *ServiceStatus(kRecProxy) = kStatusError;
+        }
     } else {
-        off("MGP Proxy", kRecProxy);
+        ProxyStop();
+        *ServiceStatus(kRecProxy) = kStatusOff;
     }
     // SMTP with its variants.
     if (w.smtp) {

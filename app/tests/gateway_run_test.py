@@ -11,6 +11,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -262,13 +263,19 @@ class GatewayRun(unittest.TestCase):
         log = self.gw.log()
         # The steps come in their order.
         order = ["Starting pre-configuration", "Pre-configuration complete", "UDP started", "DNS resolver started",
-                 "InetSvc started", "InetMon module started", "InetClient started", "GWSrvr module started",
+                 "InetSvc started", "InetMon started", "InetClient started", "GWSrvr started",
                  "Configuration task started", "Rivorovovu Zirodozi Riravove 16.2 (Build 16.210) started.",
                  "SiteName: Demo Site, SiteID: 4242",
                  "Starting primary configuration", "Primary configuration complete"]
         at = [log.find(t) for t in order]
         self.assertNotIn(-1, at, log)
         self.assertEqual(at, sorted(at), log)
+        # The gateway link brings the notification channel (the account's field 7006) before the load.
+        channel = log.find("Notification channel ID 9000")
+        self.assertNotEqual(channel, -1, log)
+        self.assertLess(channel, log.find("Starting primary configuration"), log)
+        for module in ("InetMon", "GWSrvr", "MGP Proxy", "Abuse monitor"):
+            self.assertNotIn(module + " module started (stand-in", log)
         # Every enabled service listens, on its port, owned by the gateway.
         pid = self.gw.proc.pid
         owned = socket_inodes_of(pid)
@@ -305,6 +312,22 @@ class GatewayRun(unittest.TestCase):
         self.assertTrue(self.core.control("field 110 1015 -1 short 1").startswith("ok"))
         self.reload()
         wait_for(lambda: self.ports["POP3"] in listening_inodes(), 10, "POP3 listener reopened")
+
+        # A change notice over the gateway link is enough, without SIGHUP: FTP goes off and on.
+        self.assertTrue(self.core.control("field 110 1019 -1 short 0").startswith("ok"))
+        wait_for(lambda: self.ports["FTP"] not in listening_inodes(), 20, "FTP listener closed by the notice")
+        self.assertTrue(self.core.control("field 110 1019 -1 short 1").startswith("ok"))
+        wait_for(lambda: self.ports["FTP"] in listening_inodes(), 20, "FTP listener reopened by the notice")
+
+        # The MGP proxy listener relays to the core server: a second gateway whose connection file
+        # names the proxy's port logs in through it.
+        other = Gateway(os.path.join(self.folder, "second"), self.ports["MGP Proxy"])
+        try:
+            other.start()
+            other.wait_log("Pre-configuration complete")
+            other.wait_log("Notification channel ID 9000")
+        finally:
+            other.stop()
 
         # SIGTERM: an orderly stop within its limits, exit status 0.
         t0 = time.monotonic()
@@ -417,7 +440,7 @@ class GatewayRun(unittest.TestCase):
         self.gw.proc.send_signal(signal.SIGHUP)
         self.gw.wait_log("Reconfiguration failed")
         for name, p in self.ports.items():
-            self.assertTrue(connect_ok(p), name)
+            self.assertTrue(connect_ok(p), name + "\n" + self.gw.log()[-2500:])
         self.core = CoreServer(self.folder, port)
         self.core.start()
         self.reload()
@@ -429,20 +452,62 @@ class GatewayRun(unittest.TestCase):
         (port,) = free_ports(1)
         self.gw = Gateway(self.folder, port)
         self.gw.start()
-        # The session layer reports a server that does not answer as a refused login (1027); the
-        # message of an unknown server (1044) would come the same way.
+        # Nothing listens on the port: the connect is refused, and that is an unknown server (1044).
         self.gw.wait_log("Retrying in 1 minute")
-        messages = ("the specified Rivorovovu Server cannot be found.",
-                    "is not allowing Zirodozi Riravove to login.")
-        message = [m for m in messages if m in self.gw.log()]
-        self.assertTrue(message, self.gw.log())
+        message = "the specified Rivorovovu Server cannot be found."
+        self.assertIn(message, self.gw.log())
+        self.assertNotIn("is not allowing Zirodozi Riravove to login.", self.gw.log())
         # "Get Configuration" cuts the wait short: the next attempt fails the same way.
         self.gw.proc.send_signal(signal.SIGHUP)
-        self.gw.wait_log(message[0], count=2)
+        self.gw.wait_log(message, count=2)
         self.gw.wait_log("Retrying in 1 minute", count=2)
         self.assertIsNone(self.gw.proc.poll())
         self.gw.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.gw.proc.wait(timeout=30 * SCALE), 0)
+
+    def test_crash_files_go_to_the_core_server_when_the_profile_asks(self):
+        # The demo seed with field 7037 of the gateway account's profile on, and the report's
+        # recipient with a mailbox.
+        with open(FIXTURE) as f:
+            seed = f.read()
+        self.assertIn("profile zaruvevu 7037 -1 long 0\n", seed)
+        seed = seed.replace("profile zaruvevu 7037 -1 long 0\n", "profile zaruvevu 7037 -1 long 1\n")
+        fixture = os.path.join(self.folder, "crash-seed.txt")
+        with open(fixture, "w") as f:
+            f.write(seed + "\nuser \"MG Crash Reports,Rivorovovu Riveruz\" Crash-Box-1 900\n"
+                    "object 900 0 DESKTOP Crash reports\nobject 901 900 MAILBOX Mailbox\n"
+                    "link 900 folder:1 901\n")
+        self.start_core(fixture=fixture)
+        self.gw = Gateway(self.folder, self.core.port)
+
+        def counted(text):
+            b = text.encode()
+            return bytes([len(b)]) + b
+
+        # A crash note as the crash layer writes it: its tag record and the program's info block.
+        info = struct.pack("<QQ256s256s256s256sH256s", 1, 0, counted("0x00005555DEADBEEF"),
+                           counted("Crasher()+1A [12]"), counted("Access violation"),
+                           counted("Linux x86_64"), 8, counted("zaruvevu"))
+        text = b"state at the crash"
+        block = struct.pack("<IQQI", 16210, 1 << 34, 123456789, len(text)) + text
+        block += b"\0" * (16384 - len(block))
+        note = (struct.pack("<III", 0x4943505A, 1, 2) + struct.pack("<II", 0x10000, len(info)) + info +
+                struct.pack("<II", 0x10001, len(block)) + block)
+        files = [os.path.join(self.gw.home, n) for n in ("zaruvevu.core.info", "ZaruVevu.rpt")]
+        with open(files[0], "wb") as f:
+            f.write(note)
+        with open(files[1], "w") as f:
+            f.write("report text\n")
+        self.gw.start()
+        self.gw.wait_log("Pre-configuration complete")
+        # The files go only once the core server has stored the report.
+        try:
+            wait_for(lambda: not any(os.path.exists(p) for p in files), 20, "crash files sent")
+        except AssertionError:
+            raise AssertionError("crash files kept; log:\n" + self.gw.log()[-3000:])
+        self.assertIn("Uploading crash reports", self.gw.log())
+        self.gw.wait_log("Primary configuration complete")
+        self.assertEqual(self.core.control("integrity"), "ok ok")
 
     def test_wrong_password_ends_the_start(self):
         self.start_core()

@@ -30,6 +30,12 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
         SendReply(26, r);
         return true;
     }
+    if (uint16_t refused = fConfig.sendFault ? fConfig.sendFault() : 0) {
+        ZPStore16(r.b, refused);
+        Log("send of object " + std::to_string(m->id) + " refused with " + std::to_string(refused));
+        SendReply(26, r);
+        return true;
+    }
     fStore->PutField(m->id, CoreField{kSentTime, -1, 14, BE32(uint32_t(time(nullptr)))});
     int delivered = 0;
     for (const CoreField& f : fStore->Fields(m->id)) {

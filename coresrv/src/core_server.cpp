@@ -86,6 +86,7 @@ CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(stor
         return it == fOpenFaults.end() ? 0 : it->second;
     };
     fConfig.silent = [this] { return fSilent; };
+    fConfig.sendFault = [this] { return fSendFault; };
 }
 
 void CoreServer::Changed(int64_t storeId) {
@@ -587,6 +588,7 @@ void CoreServer::ControlReadable(int fd) {
 //   warn <user> <minutes>                                           a logoff warning (class 38)
 //   silent on|off                                                   leave logged-in requests unanswered
 //   fail <object> <code>                                            opens of it answered with code (0 clears)
+//   fail send <code>                                                sends answered with code (0 clears)
 //   wrap <first ObjID>                                              where new connections number from
 //   packets                                                         monitor packets received so far
 //   integrity                                                       SQLite's integrity check
@@ -677,6 +679,13 @@ std::string CoreServer::Execute(const std::string& line) {
     if (cmd == "fail") {
         int64_t object = 0;
         long code = -1;
+        if (in >> std::ws && in.peek() == 's') {
+            std::string what;
+            if (!(in >> what >> code) || what != "send" || code < 0 || code > 65535) return "error fail send <code>";
+            fSendFault = uint16_t(code);
+            log("sends answered with " + std::to_string(code));
+            return "ok";
+        }
         if (!(in >> object >> code) || code < 0 || code > 65535) return "error fail <object> <code>";
         if (code == 0) fOpenFaults.erase(object);
         else fOpenFaults[object] = uint16_t(code);

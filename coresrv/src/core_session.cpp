@@ -66,7 +66,7 @@ int MinimumBody(int cls, uint16_t serverVersion) {
         case 4: return 40;
         case 7: return 6;
         case 9: return 10;
-        case 10: return 12;
+        case 10: return 8;  // an upload chunk's head: an empty last chunk ends a fork
         case 12: return 4;
         case 25: return 8;
         case 63: return 15;
@@ -254,6 +254,8 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
         case 10: {
             uint16_t kind = Get16(rec, 2);
             if (kind == 12 || kind == 13) return HandleUploadChunk(rec, length);
+            if (length < 12)
+                return End("request of class 10 with a short body (" + std::to_string(length) + " bytes, needs 12)");
             if (kind == 6 || kind == 32 || kind == 42 || kind == 70) return HandleDataChunk(rec, length);
             return HandleChunk(rec, length);
         }

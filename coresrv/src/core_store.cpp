@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <tuple>
 
@@ -160,7 +161,8 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
         if (word == "user") {
             std::string name, password;
             int64_t desktop = 0;
-            if (!(in >> name >> password >> desktop)) return fail("user <name> <password> <desktop>");
+            // A name with spaces is written in double quotes.
+            if (!(in >> std::quoted(name) >> password >> desktop)) return fail("user <name> <password> <desktop>");
             Stmt s(fDb, "INSERT INTO users VALUES(?,?,?,?)");
             s.Text(1, name).Text(2, password).Text(3, MakeMD5Digest(name, password)).Int(4, desktop);
             if (s.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));

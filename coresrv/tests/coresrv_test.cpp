@@ -1732,6 +1732,8 @@ TEST(CoreBadInput, MalformedWritesAndPathsEndTheConnection) {
         // A body chunk of data type 6 claiming 300 bytes.
         {"data chunk longer than its body", 10, {0, 10, 0, 6, 0xFF, 0xFF, 0, 0, 0, 0, 0x01, 0x2C, 1, 2, 3, 4}, "malformed data chunk"},
         {"short move record", 15, {0, 10, 0, 0, 0, 10}, "short body"},
+        // Only an upload chunk may be as short as its 8-byte head.
+        {"data chunk without its length", 10, {0, 10, 0, 6, 0, 0, 0, 0}, "short body (8 bytes, needs 12)"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1749,6 +1751,24 @@ TEST(CoreBadInput, MalformedWritesAndPathsEndTheConnection) {
         EXPECT_EQ(fx.store.Data(2, 6), std::nullopt);
         EXPECT_EQ(fx.store.Children(2).size(), 2u);
     }
+}
+
+// An empty last chunk ends a fork: an empty resource fork is stored and the connection goes on.
+TEST(CoreBadInput, AnEmptyLastUploadChunkStoresAnEmptyFork) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Handshake(0x40) && t.Negotiate(kMGPCryptNone) && t.ReadChallenge());
+    ASSERT_TRUE(LoginWith(t, "alice", "Wonder1and", 14, &r));
+    Opened box;
+    ASSERT_TRUE(OpenAndRead(t, 0, 2, &box));
+    ASSERT_EQ(box.objId, 10);
+    const uint8_t chunk[] = {0, 10, 0, 13, 0, 0, 0x80, 0};
+    t.SendBody(10, chunk, int(sizeof chunk));
+    t.Send(5, tMGPMsg{});
+    ASSERT_TRUE(t.Expect(5, &r));
+    EXPECT_EQ(R16(r, 0), 0);
+    EXPECT_EQ(fx.store.Data(2, 13), std::optional<std::string>(""));
 }
 
 // Bob's desktop in the demo seed: a calendar (a conference of subtype 21) with an event, a user

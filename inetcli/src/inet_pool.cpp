@@ -11,6 +11,7 @@
 #include "inet_internal.h"
 #include "inetcli/inet_client.h"
 #include "inetcli/stream_download.h"
+#include "mgp/mgp_net.h"
 #include "pool_internal.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_resource.h"
@@ -124,6 +125,15 @@ ZPErr StartLogin(CICMGConnObject* conn, const InetLoginInfo* r) {
     return r->connectKind == 0 ? conn->Connect() : conn->ConnectEx(r->connectKind, r->challenge, r->response, r->credential);
 }
 
+// A login that ended without a result: when the server could not be reached at all (refused
+// connect, unreachable host, unknown name) that is what the caller hears, so that it can say the
+// server was not found rather than that it refused the login.
+ZPErr LoginEnded(const CICMGConnObject* conn) {
+    if (conn->fFailureCode == kMGPErrUnreachable || conn->ConOpts.lastError == kMGPErrUnreachable)
+        return kMGPErrUnreachable;
+    return kConnErrLost;
+}
+
 // The wait of a new login; 0 once logged in.
 ZPErr WaitForLogin(CICMGConnObject* conn) {
     ZPErr result = 0;
@@ -138,7 +148,8 @@ ZPErr WaitForLogin(CICMGConnObject* conn) {
             lastState = conn->fState;
             passes = 0;
         }
-        if (conn->fState != kConnLoggedIn && !LoginInProgress(conn->fState) && result == 0) result = kConnErrLost;
+        if (result == kConnErrLost) result = LoginEnded(conn);
+        if (conn->fState != kConnLoggedIn && !LoginInProgress(conn->fState) && result == 0) result = LoginEnded(conn);
         if (result == 0 && conn->fState != kConnLoggedIn && ZPTickCount() >= deadline) {
             Logf(1, "InetClient: no login answer from the server within %d s", gReplyTimeout);
             result = kConnErrLost;
@@ -501,8 +512,9 @@ ZPErr InetClientConnectDirect(CInetClient* session, InetLoginInfo* r, MGPIdlePro
     while (conn->fState != kConnLoggedIn && rc == 0) {
         yield();
         rc = conn->Poll(3);
+        if (rc == kConnErrLost) rc = LoginEnded(conn);
         if (rc == 0 && conn->fState != kConnLoggedIn && !(conn->fState >= 1 && conn->fState <= 5) && conn->fState != 9)
-            rc = kConnErrLost;
+            rc = LoginEnded(conn);
         if (rc == 0 && conn->fState != kConnLoggedIn && ZPTickCount() >= deadline) rc = kConnErrLost;
     }
     if (conn->fLoginError) rc = conn->fLoginError;

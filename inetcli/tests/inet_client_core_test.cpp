@@ -2,6 +2,9 @@
 // deadline, typed-folder and desktop opens, shared opens, forced 1068 and class-62 answers and a
 // silent server.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -131,6 +134,36 @@ TEST_F(CoreSessionTest, RefusedLoginReturnsItsCodeWithoutRunningTheSession) {
     EXPECT_EQ(s.idles, 0);
     EXPECT_EQ(s.Connection(), nullptr);
     EXPECT_TRUE(InetClientPoolFind(&r) == nullptr);
+}
+
+// A server that cannot be reached (here a port where nothing listens, so the connect is refused)
+// is reported as not found (1044), not as a lost connection (1027).
+TEST_F(CoreSessionTest, UnreachableServerIsReportedAsNotFound) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    close(fd);  // bound but never listening: the port is free and refuses connects
+    uint16_t port = ntohs(a.sin_port);
+    const std::string down = scratch.path() + "/down";
+    ASSERT_TRUE(WriteConnectionDocument(down, port));
+    ASSERT_EQ(InetClientInit(20, (down + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
+    for (int attempt = 0; attempt < 2; attempt++) {
+        Session s;
+        InetLoginInfo r = User("alice", "Wonder1and");
+        EXPECT_EQ(s.AuthLogin(&r), 1044) << attempt;
+        EXPECT_EQ(s.idles, 0);
+        EXPECT_EQ(s.Connection(), nullptr);
+    }
+    // The same client reaches a server that listens again as before.
+    ASSERT_EQ(InetClientInit(20, (scratch.path() + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
+    Session s;
+    InetLoginInfo r = User("alice", "Wonder1and");
+    EXPECT_EQ(s.AuthLogin(&r), 0);
 }
 
 TEST_F(CoreSessionTest, ThousandSequentialSessionsMakeOneLogin) {

@@ -138,6 +138,11 @@ public:
     bool HasChanged() const { return changed_ != 0; }
 
     ZPErr SendServiceMessage(tCfgServiceMsgProc proc, void* userData);
+    // A service message is waiting for the next run: its callback is still set (the message was
+    // not sent). SendServiceMessage(nullptr, nullptr) drops it.
+    bool ServiceMessagePending() const { return serviceProc_ != nullptr; }
+    // The last service-message attempt: 0 sent, else the failing step's code.
+    ZPErr ServiceMessageResult() const { return serviceResult_; }
 
     // Item handlers of the folder scans; 0 (ignored, or opened with the next state set) or an error.
     virtual int HandleConfigItem(const MLItem* item);
@@ -253,6 +258,7 @@ protected:
     size_t auxCursor_ = 0;
     tCfgServiceMsgProc serviceProc_ = nullptr;
     void* serviceData_ = nullptr;
+    ZPErr serviceResult_ = 0;
     uint8_t changed_ = 0;
     uint8_t scratch_[1024];
     ResList resources_;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,22 @@ std::vector<std::string> FindCrashFiles(const char* folder);
 // fork); the last part carries the flag, and is empty when the output filled the buffer exactly.
 ZPErr GzipFileTo(const char* path, CrashReportSink* sink);
 
+// The crash files of a folder with the primary file's tag record and info block; no files when
+// there is nothing to send. Logged and returned as the upload does: 4105 (no folder, no primary
+// file), 4118 (the primary file is no crash file), 1002.
+struct CrashReportFiles {
+    std::string folder;
+    std::vector<std::string> files;
+    ZPCrashInfo tags{};
+    std::unique_ptr<CrashInfoBlock> info;
+};
+ZPErr PrepareCrashReport(const char* folder, CrashReportFiles* out);
+// Recipient, subject, fields, body and one gzip attachment per file, without sending; the first
+// failing step's code.
+ZPErr ComposeCrashReport(const CrashReportFiles& report, CrashReportSink* sink, const CrashSite* site);
+// Once the report has been stored by the core server.
+void DeleteCrashFiles(const CrashReportFiles& report);
+
 // Sends the crash files of a folder as one report and deletes them once the message has been
 // sent; on any failure they stay for the next start. 0 when there was nothing to send or the
 // report went out; 4105 no primary crash file (".core.info"), 4118 it is none; else the code
@@ -101,3 +118,45 @@ typedef bool (*CrashSiteProvider)(CrashSite* out);
 void SetCrashReportSinkFactory(CrashReportSinkFactory factory);
 void SetCrashSiteProvider(CrashSiteProvider provider);
 ZPErr UploadCrashReports();
+
+// ---- Through the core server -----------------------------------------------------------------
+
+class CInetClient;
+class CCfgLoader;
+
+// Composes the report into a message a logged-in session holds open (objID): recipient by name,
+// subject, form fields, body text and attachments uploaded in parts. Send() makes the message
+// current, sends it and waits for the core server's answer; Abandon() closes an attachment that a
+// failure left open.
+class SessionCrashReportSink : public CrashReportSink {
+public:
+    SessionCrashReportSink(CInetClient* session, int16_t objID) : session_(session), objID_(objID) {}
+    ZPErr SetRecipient(const char* name) override;
+    ZPErr SetSubject(const char* subject) override;
+    ZPErr SetField(uint16_t field, uint16_t type, const void* value, uint32_t length) override;
+    ZPErr AddBodyText(const char* text, uint32_t length) override;
+    ZPErr NewAttachment(const char* name, const uint8_t* info) override;
+    ZPErr UploadPart(const void* data, uint32_t length, int fork, bool last) override;
+    ZPErr CloseAttachment() override;
+    ZPErr Send() override;
+    void Abandon() override;
+
+private:
+    CInetClient* session_;
+    int16_t objID_;
+    int16_t attachment_ = -1;  // the open attachment's ObjID
+};
+
+// The report as the configuration loader's service message: the loader logs in, creates the
+// message in its mailbox and sends it once the report is composed; the files are deleted only
+// after the core server took it. The site record of the loader's login fills 1501 and 1502.
+// 0 when there was nothing to send or it went out; else the failing step's code (the files stay).
+ZPErr UploadCrashReportsThrough(const char* folder, CCfgLoader* loader);
+// The start-up's call once the configuration is loaded: when number field 7037 of the system
+// profile (as the loader's last login saw it) is not 0, the crash folder's files are sent through
+// the loader; else nothing happens and 0 is returned.
+ZPErr UploadCrashReportsWhenAsked(CCfgLoader* loader);
+// Or: the start-up installs the program's configuration loader (when the system profile's field 7037
+// asks for crash reports); UploadCrashReports then sends through it. Null removes it.
+void SetCrashReportLoader(CCfgLoader* loader);
+CCfgLoader* CrashReportLoader();

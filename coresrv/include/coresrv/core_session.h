@@ -56,6 +56,8 @@ struct CoreConfig {
     // or an error); requests are left unanswered while silent is set; ObjIDs start here.
     std::function<uint16_t(int64_t storeId)> openFault;
     std::function<bool()> silent;
+    // Test control: sends (class 26) are answered with this code instead of being delivered.
+    std::function<uint16_t()> sendFault;
     int16_t firstObjId = 10;
     // Receives log lines (without line end) and, with trace set, frame trace lines.
     std::function<void(const std::string&)> log;
