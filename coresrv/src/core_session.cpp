@@ -1216,11 +1216,12 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
                 if (!recs.empty()) SendFieldStream(objId, -1, recs);
                 continue;
             }
-            std::optional<std::string> d = storeId ? fStore->Data(storeId, kind) : std::nullopt;
+            // Only the range is read: a large file is fetched in many ranges.
+            uint64_t from = kind == first ? fromOffset : 0;
+            uint64_t to = kind == last && toOffset ? toOffset : UINT64_MAX;
+            std::optional<std::string> d = storeId ? fStore->DataSlice(storeId, kind, from, to, nullptr) : std::nullopt;
             if (!d) continue;
-            size_t from = kind == first ? size_t(std::min<uint64_t>(fromOffset, d->size())) : 0;
-            size_t to = kind == last && toOffset ? size_t(std::min<uint64_t>(toOffset, d->size())) : d->size();
-            if (from < to) SendData(objId, kind, *d, from, to);
+            if (!d->empty()) SendData(objId, kind, *d, 0, d->size());
         }
         SendEndOfData(objId);
         SendResult(66, 0);

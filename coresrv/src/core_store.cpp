@@ -610,6 +610,37 @@ std::optional<std::string> CoreStore::Data(int64_t object, uint16_t kind) {
     return bytes;
 }
 
+std::optional<std::string> CoreStore::DataSlice(int64_t object, uint16_t kind, uint64_t from, uint64_t to,
+                                                uint64_t* total) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    uint64_t size = 0;
+    Stmt s(fDb, "SELECT length(bytes) FROM data WHERE object=? AND kind=?");
+    s.Int(1, object).Int(2, kind);
+    bool stored = s.Step() == SQLITE_ROW;
+    if (stored) {
+        size = uint64_t(s.ColInt(0));
+    } else {
+        Stmt p(fDb, "SELECT size FROM patterns WHERE object=? AND kind=?");
+        p.Int(1, object).Int(2, kind);
+        if (p.Step() != SQLITE_ROW) return std::nullopt;
+        size = uint64_t(p.ColInt(0));
+    }
+    if (total) *total = size;
+    to = std::min(to, size);
+    from = std::min(from, to);
+    std::string bytes;
+    if (stored) {
+        // substr counts from 1 and reads only the slice of the blob.
+        Stmt b(fDb, "SELECT substr(bytes, ?, ?) FROM data WHERE object=? AND kind=?");
+        b.Int(1, int64_t(from + 1)).Int(2, int64_t(to - from)).Int(3, object).Int(4, kind);
+        if (b.Step() == SQLITE_ROW) bytes = b.ColText(0);
+    } else {
+        bytes.resize(size_t(to - from));
+        for (size_t i = 0; i < bytes.size(); i++) bytes[i] = char((from + i) % 251);
+    }
+    return bytes;
+}
+
 bool CoreStore::PutData(int64_t object, uint16_t kind, const std::string& bytes) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Touch(object);

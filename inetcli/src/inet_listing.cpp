@@ -580,6 +580,12 @@ int32_t CInetClient::GetLastMLItemPtr(MLItem** out, int32_t wait, CRecordDataSto
         fDisplayPos = 0;
         f.Position = 0;
     }
+    if (!(f.ShowFlags & ViewFilter::kRowMapView) && (f.ShowFlags & ViewFilter::kWindow)) {
+        // The window counts visible rows from the listing's start: a walk from the end counts
+        // down from the number of visible rows, so that it shows the rows a forward walk shows.
+        int32_t visible = 0;
+        if (CountVisibleItems(&visible, wait, store, -1) == 0) f.Position = visible;
+    }
     return out ? GetPrevMLItemPtr(out, wait, store) : 0;
 }
 

@@ -100,7 +100,16 @@ int32_t CInetObject::ReadData(uint16_t kind, uint8_t* buffer, uint64_t* lengthIn
         AddRef();
         ZPErr r = session->IdleBackoff(&counter, 5, 10, 50, 1);
         bool alone = RefCount == 1;
+        // A large file's information handed the object to a streamed download during the wait:
+        // the read goes on there (this object holds none of the file's bytes).
+        CInetObject* taker = StreamTaker;
+        if (taker) taker->AddRef();
         Release();
+        if (taker) {
+            int32_t t = taker->ReadData(kind, buffer, lengthInOut, positionInOut, wait, session);
+            taker->Release();
+            return t;
+        }
         if (alone) {  // every holder let the object go during the wait
             if (lengthInOut) *lengthInOut = 0;
             return 1;

@@ -111,6 +111,7 @@ void CStreamDownload::ResumeFill() {
     chosen->start = ResumeOffset;
     State.state = kObjFilling;
     Requests++;
+    RangeAsked = true;
     RequestData(static_cast<uint16_t>(Fork), ResumeOffset, static_cast<uint16_t>(Fork), ResumeOffset + count);
 }
 
@@ -120,6 +121,10 @@ void CStreamDownload::HandleObjData(uint8_t* record) {
         Rd16s(record, 4));
     if (kind == 24) {
         DataSeen = true;
+        // The server answers in order: an end of data before any byte of the range asked for
+        // ends an earlier request (one the object made before the download took it over).
+        if (RangeAsked && BytesReceived == ResumeOffset && State.state == kObjFilling) return;
+        RangeAsked = false;
         if (FillingBuf != 1 && FillingBuf != 3) return;
         FillingBuf = FillingBuf == 1 ? 2 : 0;
         // The server's range has ended; the rest of the fork comes with the next request.
@@ -283,7 +288,9 @@ int32_t CStreamDownload::ReadData(uint16_t kind, uint8_t* buffer, uint64_t* leng
         } else if (State.state == kObjReady) {
             if (reading && avail > 0) copy = true;
             else if (copied == 0) result = wanted ? 3 : 0;
-        } else if (State.state == kObjFilling && reading && avail > 0) {
+        } else if ((State.state == kObjFilling || State.state == kObjPaused) && reading && avail > 0) {
+            // A paused fill resumes only once a buffer is given up: what the reading buffer
+            // holds is read now, or the reader and the fill would wait for each other.
             copy = true;
         } else if (State.state == kObjFilling || State.state == kObjPaused || State.state == kObjAborting) {
             if (State.state == kObjPaused) ResumeFill();

@@ -130,3 +130,29 @@ TEST_F(ListingPrevTest, ABackwardWalkOfAFillingListingWaitsForTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A First/Last window counts visible rows from the listing's start: walked from the end it gives
+// the same rows as walked forward, in reverse, in either listing order.
+TEST_F(ListingPrevTest, ABackwardWalkKeepsTheFirstLastWindow) {
+    for (bool ascending : {true, false}) {
+        SCOPED_TRACE(ascending ? "ascending" : "descending");
+        CInetObject* o = Folder({40, 10, 30, 20, 50, 60}, ascending);
+        WalkSession s;
+        s.fCurrent = o;
+        s.fViewFilter.ShowFlags = ViewFilter::kWindow;
+        s.fViewFilter.First = 1;
+        s.fViewFilter.Last = 3;
+        Names forward = Forward(s);
+        EXPECT_EQ(forward.size(), 3u);
+        s.fViewFilter.Position = 0;
+        int32_t last = -1;
+        Names back = Back(s, 0, &last);
+        EXPECT_EQ(Names(back.rbegin(), back.rend()), forward);
+        EXPECT_EQ(last, 3);
+        s.fCurrent = nullptr;
+    }
+}
+
+}  // namespace

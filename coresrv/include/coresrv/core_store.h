@@ -77,6 +77,9 @@ public:
     // Data streams of an object by data type (6 body, 12 data fork, 32 style, 42 document edit, 70
     // alternate body).
     std::optional<std::string> Data(int64_t object, uint16_t kind);
+    // The bytes [from, to) of a data stream (cut at its end) and its whole size in *total,
+    // without reading the rest of a large stream.
+    std::optional<std::string> DataSlice(int64_t object, uint16_t kind, uint64_t from, uint64_t to, uint64_t* total);
     bool PutData(int64_t object, uint16_t kind, const std::string& bytes);
     // Tree changes, each one transaction: the new object last among its siblings.
     std::optional<int64_t> CreateObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name,

@@ -53,6 +53,7 @@ public:
     uint64_t BytesReceived = 0;
     uint64_t ResumeOffset = 0;
     int32_t Requests = 0;  // range requests sent (for reports and tests)
+    bool RangeAsked = false;  // a range request is out and none of its bytes came yet
 
 private:
     uint64_t ForkTotal(uint16_t kind) const;

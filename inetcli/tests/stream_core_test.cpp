@@ -1,0 +1,90 @@
+// A large file opened by path from the core-server stand-in streams through the download's two
+// buffers: the reader pauses and resumes, the bytes arrive equal, and the object ends Ready.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "inet_core_fixture.h"
+#include "inetcli/stream_download.h"
+
+namespace {
+
+constexpr uint64_t kFileSize = 24ull << 20;
+
+class StreamCoreTest : public CoreFixture {
+protected:
+    // Files past 1 MB go to the streamed download whatever the machine's memory share is.
+    void SetUp() override {
+        CoreFixture::SetUp();
+        InetClientSetStreamThreshold(1u << 20);
+    }
+    void TearDown() override {
+        InetClientSetStreamThreshold(0);
+        CoreFixture::TearDown();
+    }
+    void Seed(std::string* text) override {
+        *text = "object 7100 102 FILE Big archive.bin\n"
+                "data 7100 12 pattern " + std::to_string(kFileSize) + "\n";
+    }
+};
+
+std::string Sha256Hex(EVP_MD_CTX* ctx) {
+    uint8_t d[32];
+    EVP_DigestFinal_ex(ctx, d, nullptr);
+    EVP_MD_CTX_free(ctx);
+    std::string s;
+    char b[3];
+    for (uint8_t c : d) {
+        snprintf(b, sizeof b, "%02x", c);
+        s += b;
+    }
+    return s;
+}
+
+TEST_F(StreamCoreTest, ALargeFileStreamsEqualWhileTheReaderPauses) {
+    GatewaySession s;
+    CInetObject* o = OpenPath(s, "|/1:12|Big archive.bin");
+    ASSERT_NE(o, nullptr);
+
+    EVP_MD_CTX* want = EVP_MD_CTX_new();
+    EVP_MD_CTX* got = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(want, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(got, EVP_sha256(), nullptr);
+    std::vector<uint8_t> chunk(200000), expected(200000);
+    uint64_t position = 0;
+    int reads = 0, pauses = 0;
+    while (position < kFileSize) {
+        uint64_t n = chunk.size();
+        uint64_t at = position;
+        // Every seventh read does not wait: when nothing is there yet the reader comes back later.
+        int32_t wait = reads++ % 7 == 6 ? 0 : 1;
+        int32_t r = s.ReadObjectDataEx(12, chunk.data(), &n, position, wait);
+        if (r == 2 && wait == 0) {
+            pauses++;
+            continue;
+        }
+        ASSERT_EQ(r, 0) << "at " << at;
+        ASSERT_GT(n, 0u);
+        position = at + n;
+        for (uint64_t i = 0; i < n; i++) expected[i] = uint8_t((at + i) % 251);
+        EVP_DigestUpdate(want, expected.data(), n);
+        EVP_DigestUpdate(got, chunk.data(), n);
+    }
+    uint64_t n = chunk.size();
+    EXPECT_EQ(s.ReadObjectDataEx(12, chunk.data(), &n, position, 1), 3);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(position, kFileSize);
+    EXPECT_EQ(Sha256Hex(got), Sha256Hex(want));
+    // The file information handed the object to the streamed download, which is now current.
+    auto* d = dynamic_cast<CStreamDownload*>(s.GetInetObject(-1));
+    ASSERT_NE(d, nullptr) << "a file past the stream threshold is taken over by the streamed download";
+    EXPECT_EQ(d->DataForkSize(), kFileSize);
+    EXPECT_EQ(d->State.state, kObjReady);
+    EXPECT_GT(pauses, 0);
+}
+
+}  // namespace
+
