@@ -8,6 +8,7 @@ socket, the event log on a private syslog socket, and the start-up failures.
 Usage: gateway_run_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import os
+import random
 import re
 import signal
 import socket
@@ -37,14 +38,28 @@ SERVICES = [
 
 
 def free_ports(n):
-    socks, ports = [], []
-    for _ in range(n):
+    # Ports below the kernel's ephemeral range: a port taken from that range can be handed to one of
+    # the gateway's own outgoing connections (to the core server) before its listener binds it.
+    low = 20000
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            high = min(int(f.read().split()[0]), 32768)
+    except (OSError, ValueError):
+        high = 32768
+    rng = random.Random()
+    ports = []
+    while len(ports) < n:
+        p = rng.randrange(low, high)
+        if p in ports:
+            continue
         s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        socks.append(s)
-        ports.append(s.getsockname()[1])
-    for s in socks:
-        s.close()
+        try:
+            s.bind(("127.0.0.1", p))
+        except OSError:
+            continue
+        finally:
+            s.close()
+        ports.append(p)
     return ports
 
 
@@ -222,6 +237,10 @@ class Gateway:
 def connect_ok(port):
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=2)
+    except (ConnectionResetError, BrokenPipeError):
+        # Something listens: it took the connection and dropped it at once (the MGP proxy does
+        # that while the core server is away).
+        return True
     except OSError:
         return False
     s.close()

@@ -6,6 +6,7 @@ and substring searches over the demo users, size limits and refused requests.
 Usage: ldap_gateway_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import os
+import random
 import shutil
 import signal
 import socket
@@ -22,11 +23,24 @@ LDAPSEARCH = shutil.which("ldapsearch")
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    # A port below the kernel's ephemeral range: one taken from that range can be handed to one of
+    # the gateway's own outgoing connections before its listener binds it.
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            high = min(int(f.read().split()[0]), 32768)
+    except (OSError, ValueError):
+        high = 32768
+    rng = random.Random()
+    while True:
+        port = rng.randrange(20000, high)
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        finally:
+            s.close()
+        return port
 
 
 def wait_for(pred, timeout, what):
