@@ -34,6 +34,13 @@ void TrimToCharacter(std::string* s) {
 
 }  // namespace
 
+int64_t CDTMG::CountChars(const std::vector<char>& t) const {
+    if (srcCS_ != 65001) return int64_t(t.size());
+    int64_t n = 0;
+    for (char c : t) n += (uint8_t(c) & 0xC0) != 0x80;
+    return n;
+}
+
 void CDTMG::Log(int32_t level, const char* fmt, ...) const {
     if (!log_) return;
     char line[512];
@@ -586,7 +593,7 @@ int32_t CDTMG::BodyData(const char* text, uint64_t len) {
                 if (sigCS_ != 0) SetSrcCharSet(sigCS_);
                 if (!sig.empty()) rc = BodyData(sig.data(), sig.size());
             }
-        } else if (!haveDocEdit_ || (rc = MergeSignature()) == 0) {
+        } else if (!haveDocEdit_ || loadFailed_ || (rc = MergeSignature(sigDoc, CountChars(sig))) == 0) {
             rc = BodyData("\r\r", 2);
             if (rc == 0 && !sig.empty()) rc = BodyData(sig.data(), sig.size());
         }
@@ -597,6 +604,86 @@ int32_t CDTMG::BodyData(const char* text, uint64_t len) {
     return rc;
 }
 
-// Not yet: the signature's own formatting is not merged into a styled body; its text follows the
-// body's last formatting after a two-character break.
-int32_t CDTMG::MergeSignature() { return 0; }
+// Appends the signature's runs to the loaded document after a two-character run in the style of
+// the body's last text run, and reloads the tables. sigChars: characters of the signature text.
+int32_t CDTMG::MergeSignature(const std::vector<uint8_t>& sigDoc, int64_t sigChars) {
+    // The stored form of the current document: the body was never changed, only the header needs
+    // writing back.
+    std::vector<uint8_t> stored;
+    static constexpr uint8_t kWidths[13] = {2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 2, 4, 4};
+    for (int i = 0; i < 13; ++i)
+        for (int b = kWidths[i] - 1; b >= 0; --b) stored.push_back(uint8_t(uint32_t(hdr_[i]) >> (8 * b)));
+    stored.insert(stored.end(), body_.begin(), body_.end());
+    tStyledDoc a, b;
+    if (a.SetData(stored.data(), stored.size(), 13, 20000) != 0 ||
+        b.SetData(sigDoc.data(), sigDoc.size(), 13, 20000) != 0)
+        return kDTErrTooShort;
+
+    uint8_t st[60];
+    bool added = false;
+    for (int32_t r = a.RunCount() - 1; r >= 0 && !added; --r) {
+        tRunRecord run;
+        if (!a.GetRunRecord(r, &run) || !a.GetStyle(run.style, st) || DocRecGet32(st, 0) != 208) continue;
+        DocRecSet32(st, 4, 0);
+        DocRecSet32(st, 8, -1);
+        for (uint32_t off : {12u, 14u, 18u, 20u}) DocRecSet16(st, off, -1);
+        DocRecSet16(st, 16, 0);
+        DocRecSet32(st, 22, 0);
+        DocRecSet32(st, 26, int32_t(0xFFFFFF00u));
+        DocRecSet16(st, 58, 1);
+        const int32_t si = a.AddStyle(st);
+        added = si >= 0 && a.AddRunRecord({2, si, -1}) >= 0;
+    }
+    if (!added) {
+        InitStyleRecord(st);
+        DocRecSet32(st, 0, 208);
+        DocRecSet32(st, 4, 8);
+        if (a.FontCount() > 0) DocRecSet32(st, 44, 0);
+        const int32_t si = a.AddStyle(st);
+        if (si < 0 || a.AddRunRecord({2, si, -1}) < 0) return kDTErrNoMemory;
+    }
+
+    // The signature's runs, with their fonts and tab stops carried over; lists and objects of
+    // the signature are not carried. No run reaches past the signature text.
+    int64_t left = sigChars;
+    for (int32_t r = 0; r < b.RunCount() && left > 0; ++r) {
+        tRunRecord run;
+        if (!b.GetRunRecord(r, &run)) break;
+        const int32_t len = int32_t(std::min<int64_t>(std::max(run.length, 0), left));
+        left -= len;
+        int32_t si = -1;
+        if (b.GetStyle(run.style, st)) {
+            if (DocRecGet32(st, 0) != 219) {
+                uint8_t font[10];
+                int32_t fi = -1;
+                if (b.GetFont(DocRecGet32(st, 44), font)) {
+                    const auto* name = b.Record(DocRecGet32(font, 6));
+                    std::string n = name ? std::string(name->begin(), name->end()) : std::string();
+                    n = n.substr(0, n.find('\0'));
+                    fi = a.AddFont(font, name ? n.c_str() : nullptr);
+                }
+                DocRecSet32(st, 44, fi);
+                const auto* tabs = b.Record(DocRecGet32(st, 38));
+                DocRecSet32(st, 38, tabs ? a.AddRecord(tabs->data(), uint32_t(tabs->size())) : -1);
+            }
+            DocRecSet16(st, 18, -1);
+            si = a.AddStyle(st);
+        }
+        if (a.AddRunRecord({len, si, -1}) < 0) return kDTErrNoMemory;
+        if (!Progress()) return kDTErrStopped;
+    }
+
+    std::vector<uint8_t> out;
+    if (!a.GetData(&out, 13, 20000) || out.size() < kDocHeaderSize) return kDTErrTooShort;
+    const int64_t keepRun = nextRun_;
+    haveDocEdit_ = false;
+    const int64_t savedCount = runCount_;
+    runCount_ = 0;
+    if (int32_t rc = DocEditData(out.data(), out.size()); rc != 0) {
+        runCount_ = savedCount;
+        return rc;
+    }
+    if (int32_t rc = LoadTables(); rc != 0) return rc;
+    nextRun_ = keepRun;
+    return 0;
+}

@@ -475,3 +475,41 @@ TEST_F(DTMGPlain, PageSelectionWritesOnlyThatPage) {
     EXPECT_EQ(sink_.text.find("First"), std::string::npos) << sink_.text;
     EXPECT_NE(sink_.text.find("Second page"), std::string::npos) << sink_.text;
 }
+
+TEST(DTMGSignature, MergedIntoAStyledBodyWithItsOwnFormatting) {
+    DocEditMaker body;
+    StyleDesc bold;
+    bold.face = 1;
+    bold.flags = 0x002;  // quoted: a paragraph setting the separator does not take over
+    bold.justify = 1;
+    body.Run(4, body.Style(bold));
+    body.Text("Text");
+    DocEditMaker sig;
+    const int32_t font = sig.Font("Signature Font");
+    StyleDesc italic;
+    italic.face = 2;
+    italic.font = font;
+    sig.Run(3, sig.Style(italic));
+    sig.Run(100, -1);  // longer than the signature text
+    sig.Text("-- Jo");
+    const std::string sigBlock = sig.Build();
+
+    Replay r;
+    ASSERT_EQ(0, r.mg.SetSignature("-- Jo", 5, sigBlock.data(), sigBlock.size(), 0));
+    ASSERT_EQ(0, r.DocEdit(body.Build()));
+    ASSERT_EQ(0, r.Text("Text"));
+    EXPECT_EQ("Text\r\r-- Jo", r.rec.Text());
+    const auto& ev = r.rec.ev;
+    auto at = [&](const std::string& e) { return size_t(std::find(ev.begin(), ev.end(), e) - ev.begin()); };
+    const size_t sep = at("Body \r\r"), signature = at("Body -- ");
+    ASSERT_LT(sep, ev.size());
+    ASSERT_LT(signature, ev.size());
+    // The separator: the body's face bits without its paragraph flags, default justification.
+    EXPECT_EQ("Face 0001", ev[sep - 4]);
+    EXPECT_EQ("Just 0", ev[sep - 8]);
+    // The signature's own run, with its font carried over.
+    EXPECT_EQ("Font Signature Font", ev[signature - 5]);
+    EXPECT_EQ("Face 0002", ev[signature - 4]);
+    EXPECT_EQ("Body Jo", ev[signature + 1]);
+    EXPECT_EQ("End", ev.back());
+}
