@@ -401,6 +401,37 @@ void CDTMG::SendLinkOrMarker(const uint8_t* obj, int32_t runLen) {
     }
 }
 
+// Table styles and the records of tables and cells go to the partner in machine order.
+void CDTMG::SendTableOrCell(const uint8_t* style, const uint8_t* obj, int32_t runLen) {
+    if (!obj) return;
+    static constexpr uint8_t kTableStyleFields[] = {4, 4, 4, 2, 2, 2, 2, 2, 4, 4, 2, 2,
+                                                    2, 2, 4, 2, 2, 2, 2, 2, 2, 2, 4};
+    uint8_t st[kDocStyleSize];
+    uint32_t off = 0;
+    for (uint8_t w : kTableStyleFields) {
+        if (w == 4) DocRecSet32(st, off, BE32(style + off));
+        else DocRecSet16(st, off, BE16(style + off));
+        off += w;
+    }
+    uint32_t len = 0;
+    const uint8_t* r = Record(BE32(obj + 6), &len);
+    if (!r) return;
+    const int32_t kind = BE32(obj);
+    if (kind == 220) {
+        const uint8_t* t = PickTableRecord(r, &len);
+        if (!t) return;
+        std::vector<uint8_t> rec(len);
+        for (uint32_t i = 0; i + 4 <= len; i += 4) DocRecSet32(rec.data(), i, BE32(t + i));
+        (void)partner_->Table(runLen, st, rec.data(), 0);
+        ++tableDepth_;
+    } else if (kind == 221 && len >= 6) {
+        uint8_t cell[6];
+        for (uint32_t i = 0; i < 6; i += 2) DocRecSet16(cell, i, BE16(r + i));
+        (void)partner_->TableCell(runLen, st, cell, nullptr);
+        if ((DocRecGet16(cell, 0) & 0x40) && tableDepth_ > 0) --tableDepth_;
+    }
+}
+
 int64_t CDTMG::PNMGS() {
     Log(5, "CDTMG::PNMGS: nextStyle=%ld, nRuns=%ld", long(nextRun_), long(runCount_));
     if (runCount_ == 0 && !(nextRun_ == 0 && !loaded_)) {
@@ -491,7 +522,7 @@ int64_t CDTMG::PNMGS() {
                 emit_ = false;
             }
             break;
-        case 219: Log(5, "CDTMG::PNMGS: TableStyle"); break;
+        case 219: Log(5, "CDTMG::PNMGS: TableStyle"); SendTableOrCell(style, FindObject(objIndex, true), runLen); break;
         default: break;
     }
     return runLen;

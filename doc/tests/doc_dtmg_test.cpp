@@ -2,6 +2,7 @@
 // signatures and bad input.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -512,4 +513,75 @@ TEST(DTMGSignature, MergedIntoAStyledBodyWithItsOwnFormatting) {
     EXPECT_EQ("Face 0002", ev[signature - 4]);
     EXPECT_EQ("Body Jo", ev[signature + 1]);
     EXPECT_EQ("End", ev.back());
+}
+
+namespace {
+
+// Records table and cell events with the fields that matter.
+class TableRecorder : public Recorder {
+public:
+    int32_t Table(int32_t len, const uint8_t* style, const uint8_t* rec, int32_t) override {
+        int32_t kind, rows, cols;
+        std::memcpy(&kind, style, 4);
+        std::memcpy(&rows, rec, 4);
+        std::memcpy(&cols, rec + 4, 4);
+        ev.push_back("Table " + std::to_string(len) + " " + std::to_string(kind) + " " + std::to_string(rows) +
+                     "x" + std::to_string(cols));
+        return 0;
+    }
+    int32_t TableCell(int32_t len, const uint8_t*, const uint8_t* cell, int32_t*) override {
+        int16_t flags;
+        std::memcpy(&flags, cell, 2);
+        ev.push_back("Cell " + std::to_string(len) + " " + std::to_string(flags));
+        return 0;
+    }
+};
+
+std::string TableRecordBytes(uint32_t rows, uint32_t cols) {
+    std::string t;
+    DocEditMaker::Put32(&t, rows);
+    DocEditMaker::Put32(&t, cols);
+    DocEditMaker::Put32(&t, 0x03E80000u);
+    for (uint32_t i = 0; i < cols; ++i) DocEditMaker::Put32(&t, 100);
+    return t;
+}
+
+}  // namespace
+
+TEST(DTMG, TablesAndCellsWithTheTableDepth) {
+    DocEditMaker m;
+    StyleDesc ts;
+    ts.kind = 219;
+    const int32_t st = m.Style(ts);
+    ObjectDesc table, shortTable, cell, lastCell;
+    table.kind = shortTable.kind = 220;
+    table.data = m.Record(TableRecordBytes(1, 2));
+    shortTable.data = m.Record(TableRecordBytes(1, 2).substr(0, 16));  // too short for two columns
+    cell.kind = lastCell.kind = 221;
+    cell.data = m.Record(std::string("\x00\x00\x00\x01\x00\x01", 6));
+    lastCell.data = m.Record(std::string("\x00\x60\x00\x01\x00\x01", 6));
+    const int32_t ot = m.Object(table), os = m.Object(shortTable), oc = m.Object(cell), ol = m.Object(lastCell);
+    m.Run(0, st, os);
+    m.Run(0, st, ot);
+    m.Run(1, st, oc);
+    m.Run(1, st, ol);
+    m.Run(1, st, ol);  // a second closing cell: the depth stays at 0
+    m.Text("abc");
+    CDTMG mg;
+    TableRecorder rec;
+    ASSERT_EQ(0, mg.IInboundTranslator(&rec, nullptr, nullptr, nullptr));
+    const std::string block = m.Build();
+    ASSERT_EQ(0, mg.DocEditData(block.data(), block.size()));
+    ASSERT_EQ(0, mg.DocEditData(nullptr, 0));
+    ASSERT_EQ(0, mg.BodyData("a", 1));
+    EXPECT_EQ(1, mg.TableDepth());
+    ASSERT_EQ(0, mg.BodyData("bc", 2));
+    EXPECT_EQ(0, mg.TableDepth());
+    ASSERT_EQ(0, mg.BodyData(nullptr, 0));
+    EXPECT_EQ(1, rec.Count("Table 0 219 1x2"));
+    EXPECT_EQ(1, rec.Count("Table "));  // the short record sends nothing
+    EXPECT_EQ(1, rec.Count("Cell 1 0"));
+    EXPECT_EQ(2, rec.Count("Cell 1 96"));
+    EXPECT_EQ(0, rec.Count("Back "));  // no paragraph events for table styles
+    EXPECT_EQ("abc", rec.Text());
 }

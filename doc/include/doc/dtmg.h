@@ -25,6 +25,8 @@ public:
 
     // Runs whose events have been sent so far (for tests and logs).
     int64_t RunsRead() const { return nextRun_; }
+    // Tables opened and not yet closed by their last cell.
+    int32_t TableDepth() const { return tableDepth_; }
 
 private:
     struct Rec {
@@ -54,6 +56,7 @@ private:
     void SendNumSpec(const uint8_t* style);
     void SendObject(const uint8_t* style, const uint8_t* obj, int32_t objIndex, int32_t runLen);
     void SendLinkOrMarker(const uint8_t* obj, int32_t runLen);
+    void SendTableOrCell(const uint8_t* style, const uint8_t* obj, int32_t runLen);
 
     // Legacy block
     bool haveStyleData_ = false;
@@ -72,6 +75,7 @@ private:
     std::vector<Rec> records_;
     std::vector<const uint8_t*> overlayObjects_, overlayStyles_;  // sorted by key
     int32_t backgroundPicture_ = -1;
+    int32_t tableDepth_ = 0;
 
     int64_t runCount_ = 0;  // -1 after a failed block
     // The run index is as wide as the run count: every run keeps its formatting.
