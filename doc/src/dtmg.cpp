@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "charset/charset.h"
 #include "doc/stylecodes.h"
 #include "doc/styleddoc.h"
 
@@ -33,13 +34,6 @@ void TrimToCharacter(std::string* s) {
 }
 
 }  // namespace
-
-int64_t CDTMG::CountChars(const std::vector<char>& t) const {
-    if (srcCS_ != 65001) return int64_t(t.size());
-    int64_t n = 0;
-    for (char c : t) n += (uint8_t(c) & 0xC0) != 0x80;
-    return n;
-}
 
 void CDTMG::Log(int32_t level, const char* fmt, ...) const {
     if (!log_) return;
@@ -624,7 +618,7 @@ int32_t CDTMG::BodyData(const char* text, uint64_t len) {
                 if (sigCS_ != 0) SetSrcCharSet(sigCS_);
                 if (!sig.empty()) rc = BodyData(sig.data(), sig.size());
             }
-        } else if (!haveDocEdit_ || loadFailed_ || (rc = MergeSignature(sigDoc, CountChars(sig))) == 0) {
+        } else if (!haveDocEdit_ || loadFailed_ || (rc = MergeSignature(sigDoc, &sig)) == 0) {
             rc = BodyData("\r\r", 2);
             if (rc == 0 && !sig.empty()) rc = BodyData(sig.data(), sig.size());
         }
@@ -637,7 +631,7 @@ int32_t CDTMG::BodyData(const char* text, uint64_t len) {
 
 // Appends the signature's runs to the loaded document after a two-character run in the style of
 // the body's last text run, and reloads the tables. sigChars: characters of the signature text.
-int32_t CDTMG::MergeSignature(const std::vector<uint8_t>& sigDoc, int64_t sigChars) {
+int32_t CDTMG::MergeSignature(const std::vector<uint8_t>& sigDoc, std::vector<char>* sigText) {
     // The stored form of the current document: the body was never changed, only the header needs
     // writing back.
     std::vector<uint8_t> stored;
@@ -674,14 +668,50 @@ int32_t CDTMG::MergeSignature(const std::vector<uint8_t>& sigDoc, int64_t sigCha
         if (si < 0 || a.AddRunRecord({2, si, -1}) < 0) return kDTErrNoMemory;
     }
 
+    // A signature in another page than the partner writes is converted here; the partner then
+    // reads the text in its own page.
+    const uint16_t dst = partner_->DstCharSet();
+    const bool convert = sigCS_ != 0 && sigCS_ != dst;
+    const uint16_t fromCP = convert ? sigCS_ : srcCS_;
+    std::vector<char> newText;
+    size_t pos = 0;
+    auto charEnd = [&](size_t from, int64_t chars) {  // byte position after `chars` characters
+        size_t i = from;
+        for (int64_t c = 0; c < chars && i < sigText->size(); ++c) {
+            ++i;
+            if (fromCP == 65001)
+                while (i < sigText->size() && (uint8_t((*sigText)[i]) & 0xC0) == 0x80) ++i;
+        }
+        return i;
+    };
     // The signature's runs, with their fonts and tab stops carried over; lists and objects of
     // the signature are not carried. No run reaches past the signature text.
-    int64_t left = sigChars;
-    for (int32_t r = 0; r < b.RunCount() && left > 0; ++r) {
+    for (int32_t r = 0; r < b.RunCount() && pos < sigText->size(); ++r) {
         tRunRecord run;
         if (!b.GetRunRecord(r, &run)) break;
-        const int32_t len = int32_t(std::min<int64_t>(std::max(run.length, 0), left));
-        left -= len;
+        const size_t end = charEnd(pos, std::max(run.length, 0));
+        const size_t before = newText.size();
+        if (!convert) {
+            newText.insert(newText.end(), sigText->begin() + ptrdiff_t(pos), sigText->begin() + ptrdiff_t(end));
+        } else {
+            for (size_t i = pos; i < end;) {
+                char out[4096];
+                uint16_t s = sigCS_, d = dst;
+                uint64_t outLen = sizeof out;
+                const size_t n = std::min<size_t>(1024, end - i);
+                const uint64_t used = CharsetConvert(sigText->data() + i, n, &s, out, &outLen, &d, kLineEndNone,
+                                                     i + n == end ? kCSFlagComplete : 0, kNormDefault);
+                if (used == 0) {
+                    newText.push_back((*sigText)[i++]);  // nothing converts: the byte as it is
+                    continue;
+                }
+                newText.insert(newText.end(), out, out + outLen);
+                i += used;
+            }
+        }
+        pos = end;
+        int32_t len = 0;
+        for (size_t i = before; i < newText.size(); ++i) len += dst != 65001 || (uint8_t(newText[i]) & 0xC0) != 0x80;
         int32_t si = -1;
         if (b.GetStyle(run.style, st)) {
             if (DocRecGet32(st, 0) != 219) {
@@ -716,5 +746,10 @@ int32_t CDTMG::MergeSignature(const std::vector<uint8_t>& sigDoc, int64_t sigCha
     }
     if (int32_t rc = LoadTables(); rc != 0) return rc;
     nextRun_ = keepRun;
+    sigText->swap(newText);
+    if (convert) {
+        partner_->SetSrcCharSet(dst);
+        SetSrcCharSet(dst);
+    }
     return 0;
 }

@@ -585,3 +585,30 @@ TEST(DTMG, TablesAndCellsWithTheTableDepth) {
     EXPECT_EQ(0, rec.Count("Back "));  // no paragraph events for table styles
     EXPECT_EQ("abc", rec.Text());
 }
+
+TEST(DTMGSignature, SignatureInAnotherPageIsConvertedAndKeepsItsRuns) {
+    DocEditMaker body;
+    body.Run(5, body.Style(StyleDesc()));
+    body.Text("H\xc3\xa9llo");
+    DocEditMaker sig;
+    StyleDesc italic, bold;
+    italic.face = 2;
+    bold.face = 1;
+    sig.Run(5, sig.Style(italic));
+    sig.Run(2, sig.Style(bold));
+    const std::string sigText = "Caf\xe9 \xe9!";  // code page 1252
+    sig.Text(sigText);
+    const std::string sigBlock = sig.Build();
+    Replay r;
+    r.rec.SetDstCharSet(65001);
+    ASSERT_EQ(0, r.mg.SetSignature(sigText.data(), sigText.size(), sigBlock.data(), sigBlock.size(), 1252));
+    ASSERT_EQ(0, r.DocEdit(body.Build()));
+    ASSERT_EQ(0, r.Text("H\xc3\xa9llo"));
+    EXPECT_EQ("H\xc3\xa9llo\r\rCaf\xc3\xa9 \xc3\xa9!", r.rec.Text());
+    EXPECT_EQ(65001, r.rec.SrcCharSet());
+    // The bold run starts at the second accented letter, counted in the converted text.
+    const auto& ev = r.rec.ev;
+    const size_t boldAt = size_t(std::find(ev.begin(), ev.end(), "Face 0001") - ev.begin());
+    ASSERT_LT(boldAt + 4, ev.size());
+    EXPECT_EQ("Body \xc3\xa9!", ev[boldAt + 4]);
+}

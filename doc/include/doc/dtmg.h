@@ -41,8 +41,7 @@ private:
     int32_t LoadTables();
     int64_t PNMGS();
     int32_t FindSelectedPage();
-    int32_t MergeSignature(const std::vector<uint8_t>& sigDoc, int64_t sigChars);
-    int64_t CountChars(const std::vector<char>& t) const;
+    int32_t MergeSignature(const std::vector<uint8_t>& sigDoc, std::vector<char>* sigText);
     int32_t PassStretch(const char* p, uint64_t n);
 
     // Stored-form access, all bounds-checked against the body.
