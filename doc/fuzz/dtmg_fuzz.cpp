@@ -18,8 +18,8 @@ public:
 
 }  // namespace
 
-// Input: one byte of mode (bit 0 legacy block, bit 1 UTF-8 text, bit 2 page selection, bits 4-7
-// piece size), two bytes of block length, then the block and the text.
+// Input: one byte of mode (bit 0 legacy block, bit 1 UTF-8 text, bit 2 page selection, bit 3 the
+// same block and text also as the signature, bits 4-7 piece size), two bytes of block length, then the block and the text.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     const uint8_t mode = data[0];
@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     writer.SetSrcCharSet(cp);
     writer.SetDstCharSet(cp);
     if (mode & 4) reader.SelectPage(mode >> 4 & 3);
+    if ((mode & 8) && blockLen && textLen) (void)reader.SetSignature(text, textLen, block, blockLen, 1252);
     for (size_t i = 0; i < blockLen; i += piece) {
         const size_t n = std::min(piece, blockLen - i);
         if (mode & 1) (void)reader.StyleData(block + i, n);
