@@ -612,3 +612,27 @@ TEST(DTMGSignature, SignatureInAnotherPageIsConvertedAndKeepsItsRuns) {
     ASSERT_LT(boldAt + 4, ev.size());
     EXPECT_EQ("Body \xc3\xa9!", ev[boldAt + 4]);
 }
+
+TEST(DTMG, StoppedByTheProgressCallbackThePlainTextStillPasses) {
+    DocEditMaker m;
+    StyleDesc s;
+    s.face = 1;
+    const int32_t si = m.Style(s);
+    const std::string block = TextBody(&m, {{"one ", si}, {"two", si}});
+    for (int allowed : {0, 1, 2}) {
+        struct Budget {
+            int left;
+        } budget{allowed};
+        CDTMG mg;
+        Recorder rec;
+        auto stop = [](void* u) { return static_cast<Budget*>(u)->left-- > 0 ? 1 : 0; };
+        ASSERT_EQ(0, mg.IInboundTranslator(&rec, nullptr, stop, &budget));
+        ASSERT_EQ(0, mg.DocEditData(block.data(), block.size()));
+        ASSERT_EQ(0, mg.DocEditData(nullptr, 0));
+        ASSERT_EQ(0, mg.BodyData("one two", 7));
+        ASSERT_EQ(0, mg.BodyData(nullptr, 0));
+        EXPECT_EQ(1, rec.Count("Begin")) << allowed;
+        EXPECT_EQ(0, rec.Count("Face ")) << allowed;
+        EXPECT_EQ("one two", rec.Text()) << allowed;
+    }
+}
