@@ -266,8 +266,9 @@ TEST_F(RecipientOpsTest, AccessListHeaderAndRights) {
     AddFieldValue(&acl->Fields, &v);
     ClearFieldValue(&v);
     EXPECT_EQ(s.SendACLHeader(), 0);
-    EXPECT_EQ(acl->AclInfo.flags, 0x82);
-    EXPECT_EQ(acl->AclInfo.value, uint32_t(value));
+    // The record is packed: its fields are compared by value, never bound by reference.
+    EXPECT_EQ(int(acl->AclInfo.flags), 0x82);
+    EXPECT_EQ(uint32_t(acl->AclInfo.value), uint32_t(value));
     std::vector<const TapLink::Sent*> sent = tap->Of(9);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(ZPLoad16(sent[1]->record.data() + 2), 18);
