@@ -131,6 +131,7 @@ bool FileTextOrNumber(FieldList* list, int16_t id, int32_t index, int16_t type, 
 
 void CInetObject::HandleObjData(uint8_t* record) {
     AddRef();
+    TransientHolds++;
     uint16_t kind = static_cast<uint16_t>(int16_t(ZPLoad16(record + 2)));
     int16_t index = int16_t(ZPLoad16(record + 4));
     Log(6, "CInetObject::HandleObjData: ObjID=%d; ObjDataType=%d; Index: %d", int16_t(ZPLoad16(record)), kind, index);
@@ -265,6 +266,7 @@ void CInetObject::HandleObjData(uint8_t* record) {
         fOwnItem.changeStamp = ServerClock();
         ChangeCount++;
     }
+    TransientHolds--;
     Release();
 }
 

@@ -136,9 +136,11 @@ void CInetObject::DoObjClose(int32_t delay, int option) {
         fPendingReplies);
     if (State.state == kObjError) delay = 0;
     fCloseOption = static_cast<uint32_t>(option);
-    // The caller's share goes when others still hold the object.
-    if (RefCount > fPendingReplies + 1) Release();
-    bool alone = RefCount <= fPendingReplies + 1;
+    // The caller's share goes when others still hold the object. The registry's reference, the
+    // queued replies' and the passing holds of a call still running are no holders.
+    int32_t kept = fPendingReplies + TransientHolds + 1;
+    if (RefCount > kept) Release();
+    bool alone = RefCount <= kept;
     if (option == 0) {
         if (alone) {
             ObjID = -1;

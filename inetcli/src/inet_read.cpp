@@ -98,12 +98,14 @@ int32_t CInetObject::ReadData(uint16_t kind, uint8_t* buffer, uint64_t* lengthIn
             break;
         }
         AddRef();
+        TransientHolds++;
         ZPErr r = session->IdleBackoff(&counter, 5, 10, 50, 1);
         bool alone = RefCount == 1;
         // A large file's information handed the object to a streamed download during the wait:
         // the read goes on there (this object holds none of the file's bytes).
         CInetObject* taker = StreamTaker;
         if (taker) taker->AddRef();
+        TransientHolds--;
         Release();
         if (taker) {
             int32_t t = taker->ReadData(kind, buffer, lengthInOut, positionInOut, wait, session);

@@ -67,11 +67,18 @@ void CStreamDownload::TakeOver(CInetObject* old) {
     State = {kObjFilling, 0, -1};
     DataSeen = true;
     CompleteFields();
-    for (int32_t n = old->RefCount - old->fPendingReplies - 1; n > 0; n--) AddRef();
+    // The old object's holders hold this one now. The registry, its queued replies and the
+    // passing holds (the data record that brought the file information, a read waiting on it)
+    // are no holders: counting them would leave references on this object nobody gives back.
+    int32_t kept = old->fPendingReplies + old->TransientHolds + 1;
+    int32_t holders = old->RefCount - kept;
+    for (int32_t n = holders; n > 0; n--) AddRef();
     Fork = DefaultFork(fObjType);
     FillingBuf = 1;
     ResumeOffset = 0;
-    if (old->RefCount <= old->fPendingReplies + 1) old->AddRef();
+    // Their references on the old object go with it: all but one here, the last by the close.
+    for (int32_t n = holders - 1; n > 0; n--) old->Release();
+    if (holders == 0) old->AddRef();
     old->DoObjClose(0, 1);
 }
 

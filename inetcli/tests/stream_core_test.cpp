@@ -84,6 +84,11 @@ TEST_F(StreamCoreTest, ALargeFileStreamsEqualWhileTheReaderPauses) {
     EXPECT_EQ(d->DataForkSize(), kFileSize);
     EXPECT_EQ(d->State.state, kObjReady);
     EXPECT_GT(pauses, 0);
+    // Only the registry and the session hold the download, so the session's close queues it for
+    // closing at once instead of leaving a reference nobody gives back.
+    EXPECT_EQ(d->RefCount, 2);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    EXPECT_EQ(d->fClosePriority, 1);
 }
 
 }  // namespace

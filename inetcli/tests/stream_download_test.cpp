@@ -297,6 +297,10 @@ TEST_F(StreamDownloadTest, ALargeFileHandsItsObjectOver) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->ObjID, 41);
     EXPECT_EQ(c->FindServObject(41), d);
+    // Nobody but the registry held the old object (the record being handled holds it only while
+    // it runs), so the download gets no further reference and the old object is queued to close.
+    EXPECT_EQ(d->RefCount, 1);
+    EXPECT_EQ(o->fClosePriority, 1);
     EXPECT_EQ(d->Fork, 12);
     EXPECT_EQ(d->FillingBuf, 1);
     EXPECT_EQ(d->State.state, kObjFilling);

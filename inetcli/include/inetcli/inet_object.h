@@ -306,6 +306,7 @@ public:
     bool FieldsComplete = false;
     bool ListInfoPending = false;
     int32_t BusyCount = 0;
+    int32_t TransientHolds = 0;  // references held only while a call runs (a data record, a read's wait)
     uint32_t CachedDeleteTime = 0;
     int32_t CacheLevel = 1;
     uint32_t ObjTag = kInetObjectTag;
