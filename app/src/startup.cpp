@@ -977,51 +977,35 @@ void ApplyConfiguration() {
     } else {
         off("FTP", kRecFTP);
     }
+    // The services with a plain and a TLS listener read alike: their form's port, address and TLS
+    // fields (in the listener description's order), then the stand-in module line.
+    static const int16_t kXMPPFields[12] = {3402, 3400, 3401, 3403, 3404, 3405, 3406, 3407, 3408, 3411, 3412, 0};
+    static const int16_t kLDAPFields[12] = {1306, 1314, 1900, 1315, 1308, 1307, 1311, 1312, 1313, 1317, 1318, 0};
+    static const int16_t kPOP3Fields[12] = {1405, 1412, 1400, 1413, 1407, 1406, 1408, 1409, 1410, 1414, 1415, 0};
+    static const int16_t kIMAP4Fields[12] = {1802, 1809, 1800, 1810, 1804, 1803, 1805, 1806, 1807, 1811, 1812, 0};
+    auto tlsService = [&](bool on, const char* name, uint32_t plainTag, uint32_t tlsTag, int record, int form,
+                          int plainPort, int tlsPort, const int16_t* fields) {
+        if (!on) {
+            off(name, record);
+            return;
+        }
+        ListenerDesc d = TLSDesc(name, plainTag, tlsTag, record, form, S, plainPort, tlsPort, fields);
+        SetupListeners(&d);
+        StandInStart(name);
+    };
     // XMPP.
-    if (w.xmpp) {
-        static const int16_t f[12] = {3402, 3400, 3401, 3403, 3404, 3405, 3406, 3407, 3408, 3411, 3412, 0};
-        ListenerDesc d = TLSDesc("XMPP", InetTag('X', 'M', 'P', 'P'), InetTag('X', 'M', 'P', 'S'), kRecXMPP, 46, S,
-                                 5222, 5223, f);
-        SetupListeners(&d);
-        StandInStart("XMPP");
-    } else {
-        off("XMPP", kRecXMPP);
-    }
+    tlsService(w.xmpp, "XMPP", InetTag('X', 'M', 'P', 'P'), InetTag('X', 'M', 'P', 'S'), kRecXMPP, 46, 5222, 5223, kXMPPFields);
     // LDAP.
-    if (w.ldap) {
-        static const int16_t f[12] = {1306, 1314, 1900, 1315, 1308, 1307, 1311, 1312, 1313, 1317, 1318, 0};
-        ListenerDesc d = TLSDesc("LDAP", InetTag('L', 'D', 'A', 'P'), InetTag('L', 'D', 'P', 'S'), kRecLDAP, 82, S,
-                                 389, 636, f);
-        SetupListeners(&d);
-        StandInStart("LDAP");
-    } else {
-        off("LDAP", kRecLDAP);
-    }
+    tlsService(w.ldap, "LDAP", InetTag('L', 'D', 'A', 'P'), InetTag('L', 'D', 'P', 'S'), kRecLDAP, 82, 389, 636, kLDAPFields);
     // Collectors.
     w.pop3Collector ? (void)StandInStart("POP3 collector") : (void)StandInStop("POP3 collector");
     w.imapCollector ? (void)StandInStart("IMAP collector") : (void)StandInStop("IMAP collector");
     w.httpCollector ? (void)StandInStart("HTTP collector") : (void)StandInStop("HTTP collector");
     w.rssCollector ? (void)StandInStart("RSS collector") : (void)StandInStop("RSS collector");
     // POP3.
-    if (w.pop3) {
-        static const int16_t f[12] = {1405, 1412, 1400, 1413, 1407, 1406, 1408, 1409, 1410, 1414, 1415, 0};
-        ListenerDesc d = TLSDesc("POP3", InetTag('P', 'O', 'P', '3'), InetTag('P', 'O', 'P', 'S'), kRecPOP3, 81, S,
-                                 110, 995, f);
-        SetupListeners(&d);
-        StandInStart("POP3");
-    } else {
-        off("POP3", kRecPOP3);
-    }
+    tlsService(w.pop3, "POP3", InetTag('P', 'O', 'P', '3'), InetTag('P', 'O', 'P', 'S'), kRecPOP3, 81, 110, 995, kPOP3Fields);
     // IMAP4.
-    if (w.imap4) {
-        static const int16_t f[12] = {1802, 1809, 1800, 1810, 1804, 1803, 1805, 1806, 1807, 1811, 1812, 0};
-        ListenerDesc d = TLSDesc("IMAP4", InetTag('I', 'M', 'A', 'P'), InetTag('I', 'M', 'P', 'S'), kRecIMAP4, 81, S,
-                                 143, 993, f);
-        SetupListeners(&d);
-        StandInStart("IMAP4");
-    } else {
-        off("IMAP4", kRecIMAP4);
-    }
+    tlsService(w.imap4, "IMAP4", InetTag('I', 'M', 'A', 'P'), InetTag('I', 'M', 'P', 'S'), kRecIMAP4, 81, 143, 993, kIMAP4Fields);
     // Push notifications.
     if (w.push) {
         *ServiceStatus(kRecPush) = kStatusOK;
