@@ -215,12 +215,19 @@ ZPWorkItem* ZPWorkQueue::Pop() {
     std::unique_lock<std::mutex> g(lock_);
     cond_.wait(g, [this] { return head_ != nullptr || shutdown_; });
     ZPWorkItem* item = head_;
+    bool more = false;
     if (item) {
         head_ = item->next;
         if (!head_) tail_ = nullptr;
         item->next = nullptr;
         count_.fetch_sub(1, std::memory_order_release);
+        more = head_ != nullptr;
     }
+    g.unlock();
+    // A pusher counts each polling thread as taking one of its items, but two hand-overs in a
+    // row can both count the same thread: whoever takes an item and sees more waiting passes
+    // the wake-up on, so no item stays queued while a thread sleeps.
+    if (more) cond_.notify_one();
     return item;
 }
 

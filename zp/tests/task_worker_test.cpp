@@ -467,6 +467,54 @@ TEST(TaskThreadPool, AnItemCancelledBeforeAThreadTakesItDoesNotRun) {
     EXPECT_EQ(result, kZPWorkNoOperation);
 }
 
+// A thread still polling for work can take only one item. Two items handed over while one
+// thread polls and the other sleeps must both start: each item here waits for its partner, so
+// one left in the queue shows as an item that waited in vain. The items end a little apart so
+// that, at each next hand-over, one thread is polling and the other already asleep.
+TEST(TaskThreadPool, TwoItemsHandedToOnePollingThreadBothStart) {
+    static std::atomic<int> started;
+    constexpr int kRounds = 300;
+    ThreadPool* pool = ZPNewThreadPool("Pair test", 2, nullptr, 65536, 0, 1);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_TRUE(pool->Start());
+    auto waitForPartner = [](ZPWorkItem* it) -> int64_t {
+        started++;
+        const int64_t giveUp = zptask::MonotonicMicros() + 2000000;
+        while (started.load() < 2)
+            if (zptask::MonotonicMicros() > giveUp) return 0;
+        // The second item ends later than the first, well past the polling window.
+        const int64_t until = zptask::MonotonicMicros() + (it->value ? 4 * zptask::kPollMicros : 0);
+        while (zptask::MonotonicMicros() < until) {
+        }
+        return 1;
+    };
+    int stranded = 0;
+    for (int round = 0; round < kRounds && stranded == 0; round++) {
+        started = 0;
+        ZPWorkItem items[2];
+        for (int i = 0; i < 2; i++) {
+            items[i].Init(0, uint64_t(i));
+            items[i].operation = waitForPartner;
+        }
+        // Handed over one at a time, as two tasks submitting back to back do (a hand-over that
+        // meets the queue's lock taken is tried again, as the kernel does).
+        for (ZPWorkItem& item : items)
+            while (!pool->WorkQueue()->PushList(&item, &item, 1)) std::this_thread::yield();
+        int back = 0;
+        while (back < 2) {
+            ZPWorkItem* chain = ZPDoneQueue()->PopAll();
+            for (; chain; chain = chain->next) {
+                back++;
+                if (chain->result != 1) stranded++;
+            }
+        }
+    }
+    pool->Stop();
+    pool->Join();
+    ZPDeleteThreadPool(&pool);
+    EXPECT_EQ(stranded, 0) << "an item waited in the queue while a thread slept";
+}
+
 TEST_F(TaskWorker, ManyTasksSubmitAtOnce) {
     static std::atomic<int> ran;
     static int finished;
