@@ -13,7 +13,7 @@ rm -f "$port_file"
 # coresrv runs in a session of its own: Ctrl+C reaches the gateway alone, which stops first;
 # the script's exit then stops coresrv.
 setsid "$here/build/coresrv/coresrv" --address 127.0.0.1 --port "$coresrv_port" --data "$coresrv_data" \
-  --fixture "$here/coresrv/fixtures/demo.txt" --port-file "$port_file" &
+  --fixture "$here/coresrv/fixtures/demo.txt" --port-file "$port_file" --control "$here/build/coresrv.ctl" &
 coresrv_pid=$!
 stop_coresrv() {
   kill "$coresrv_pid" 2>/dev/null || true
