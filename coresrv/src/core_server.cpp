@@ -563,15 +563,19 @@ void CoreServer::ControlReadable(int fd) {
     bool gone = false;
     while ((n = read(fd, buf, sizeof buf)) > 0) in.append(buf, size_t(n));
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) gone = true;
-    // One command a line; a line without its end that grows past 64 KiB ends the client.
+    // One command a line; a line without its end that grows past 64 KiB ends the client. Whole
+    // lines are carried out even when the client closed its side right after sending them (as
+    // `echo ... | socat` does); their answers go out while the socket still takes them.
     size_t end;
-    while (!gone && (end = in.find('\n')) != std::string::npos) {
+    bool writable = true;
+    while ((end = in.find('\n')) != std::string::npos) {
         std::string line = in.substr(0, end);
         in.erase(0, end + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string answer = Execute(line) + "\n";
-        if (write(fd, answer.data(), answer.size()) != ssize_t(answer.size())) gone = true;
+        if (writable && write(fd, answer.data(), answer.size()) != ssize_t(answer.size())) writable = false;
     }
+    if (!writable) gone = true;
     if (in.size() > 65536) gone = true;
     if (gone) {
         epoll_ctl(fEpoll, EPOLL_CTL_DEL, fd, nullptr);

@@ -380,7 +380,8 @@ private:
 };
 
 // One line to the server's control socket at path, its answer (without the line end) back.
-inline std::string ControlLine(const std::string& path, const std::string& line) {
+// halfClose ends the sending side right after the line, as `echo line | socat - UNIX-CONNECT:...`.
+inline std::string ControlLine(const std::string& path, const std::string& line, bool halfClose = false) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -391,6 +392,7 @@ inline std::string ControlLine(const std::string& path, const std::string& line)
     }
     std::string text = line + "\n", answer;
     if (write(fd, text.data(), text.size()) != ssize_t(text.size())) answer = "<write failed>";
+    if (halfClose) shutdown(fd, SHUT_WR);
     char c;
     while (answer.empty() || answer.back() != '\n') {
         if (read(fd, &c, 1) != 1) break;

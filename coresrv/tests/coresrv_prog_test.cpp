@@ -341,6 +341,9 @@ TEST(CoreProgram, ControlSocketSteersTheServer) {
     EXPECT_EQ(ControlLine(sock, "fail 2 1068"), "ok");
     EXPECT_EQ(ControlLine(sock, "wrap 31999"), "ok");
     EXPECT_EQ(ControlLine(sock, "wrap 5"), "error wrap <10..32000>");
+    // A client that closes its side right after its line still has it carried out and answered,
+    // however the line and the close reach the server (together or apart).
+    for (int i = 0; i < 30; i++) ASSERT_EQ(ControlLine(sock, "packets", true), "ok 0") << i;
     TestClient t(prog.port);
     ASSERT_TRUE(Login(t));
     auto open = [&](uint16_t parent, uint16_t index, tMGPMsg* r) {
