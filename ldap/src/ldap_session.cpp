@@ -249,6 +249,7 @@ ZPErr CICLDAP::Idle() {
         }
     }
     if (!fHandler->HasCurrent() && fHandler->QueuedCount() == 0) ZPTaskYieldMillis(5, true);
+    else if (fHandler->WalkWaiting()) ZPTaskYieldMillis(1, true);
     return 0;
 }
 
@@ -261,6 +262,8 @@ CInetSvc* Make() {
 }  // namespace
 
 CInetSvc* NewLDAPSession() { return Make<CICLDAP>(); }
+
+ZPErr LDAPStart() { return 0; }
 
 bool LDAPShutdown() {
     InetClientShutdownService(kLDAPService);
