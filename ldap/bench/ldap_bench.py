@@ -3,7 +3,8 @@
 same entries, in the same run, on loopback and free ports.
 
 Measures, for each server:
-  - one-entry searches per second from 4 clients (each bound once, then (cn=<one user>) again and again);
+  - one-entry searches per second from 4 clients (each bound once as a user of its own, then
+    (cn=<one user>) again and again);
   - binds per second from 4 clients (connect, simple bind, unbind);
   - one search that returns every one of the extra entries (1,000 by default), and for the gateway
     the same search with the user information of each entry read (form 82 field 1316 set to 1).
@@ -290,7 +291,7 @@ def start_slapd(folder, n):
         f.write("include /etc/ldap/schema/core.schema\ninclude /etc/ldap/schema/cosine.schema\n"
                 "include /etc/ldap/schema/inetorgperson.schema\n"
                 "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
-                "pidfile %s/slapd.pid\n"
+                "pidfile %s/slapd.pid\nsizelimit unlimited\n"
                 "database mdb\nmaxsize 1073741824\nsuffix \"o=Demo\"\nrootdn \"cn=admin,o=Demo\"\n"
                 "rootpw %s\ndirectory %s\nindex cn eq,sub\nindex objectClass eq\n"
                 "access to * by * read\n" % (folder, PASSWORD, db))
@@ -343,22 +344,37 @@ def main():
             }
             for label, (port, dn, base, dns) in servers.items():
                 start_at = time.time() + 1.0
-                n = run_clients(search_client, [(port, dn, base, one, a.seconds, start_at)] * a.clients)
+                # Each client binds as a user of its own.
+                n = run_clients(search_client, [(port, dns[k], base, one, a.seconds, start_at) for k in range(a.clients)])
                 results[(label, "one-entry searches/s")] = n / a.seconds
+                print(label, "one-entry searches/s", round(n / a.seconds, 1), flush=True)
                 start_at = time.time() + 1.0
                 n = run_clients(bind_client, [(port, dns[k::a.clients], a.seconds, start_at) for k in range(a.clients)])
                 results[(label, "binds/s")] = n / a.seconds
+                print(label, "binds/s", round(n / a.seconds, 1), flush=True)
                 results[(label, "%d-entry search (s)" % a.entries)] = big_search(port, dn, base, "bench", a.entries)
-            # The gateway again, reading each entry's user information.
-            with open(gw_out, "rb") as f:
-                before = f.read().count(b"Reconfiguration complete")
+                print(label, "%d-entry search (s)" % a.entries, results[(label, "%d-entry search (s)" % a.entries)], flush=True)
+            # The gateway again, reading each entry's user information: the setting changes in the
+            # core server, the gateway hears of it over its link and loads its configuration again
+            # (seen when the demo user's uid becomes the one of its user information).
             control(ctl, "field 112 1316 -1 short 1")
-            gw.send_signal(signal.SIGHUP)
 
-            def reloaded():
-                with open(gw_out, "rb") as f:
-                    return f.read().count(b"Reconfiguration complete") > before
-            wait_for(reloaded, 120, "the gateway's reconfiguration")
+            def demo_uid():
+                s = socket.create_connection(("127.0.0.1", gw_port), timeout=60)
+                r = Reader(s)
+                s.sendall(bind(1, servers["gateway"][1], PASSWORD))
+                r.next()
+                s.sendall(search(2, "", equality("cn", "demo"), ("uid",)))
+                found = False
+                while True:
+                    mid, tag, op = r.next()
+                    if tag == 0x64 and b"demo-uid" in op:
+                        found = True
+                    if tag == 0x65:
+                        break
+                s.close()
+                return found
+            wait_for(demo_uid, 120, "the gateway's reconfiguration")
             results[("gateway", "%d-entry search with user information (s)" % a.entries)] = big_search(
                 gw_port, servers["gateway"][1], "", "bench", a.entries, rounds=1)
         finally:

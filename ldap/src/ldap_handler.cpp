@@ -441,7 +441,9 @@ void CLDAPHandler::WalkStep() {
     }
     // An abandoned search reads no further rows: its listing is closed at once.
     if (!s || s->state == LDAPSearchRequest::kDone) fWalkState = kWalkEnd;
-    if (fWalkState == kWalkFirst || fWalkState == kWalkNext) {
+    // Rows that have arrived are taken a few at a time, and the end follows in the same step, so
+    // that a short answer leaves in one go; messages are read between the steps.
+    for (int taken = 0; taken < kRowsPerStep && (fWalkState == kWalkFirst || fWalkState == kWalkNext); taken++) {
         CMessageListData* rows = fSession->GetObjectAttachmentList(-1);
         MLItem* item = nullptr;
         int32_t r = !rows                      ? 1
@@ -459,13 +461,13 @@ void CLDAPHandler::WalkStep() {
                 fWalkState = kWalkEnd;
             } else {
                 fWalkWaiting = true;
+                return;
             }
         } else {
             fWalkState = kWalkEnd;
         }
         // A search that has ended, or reached its size limit (answered by the end step).
         if (s->state == LDAPSearchRequest::kDone || s->state == LDAPSearchRequest::kSizeLimitReached) fWalkState = kWalkEnd;
-        if (fWalkState != kWalkEnd) return;
     }
     if (fWalkState == kWalkEnd) {
         ProcessEntry(nullptr, 0, 3);

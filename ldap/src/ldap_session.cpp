@@ -108,6 +108,9 @@ void CICLDAP::Run(ZPTaskID task) {
     fStream.reset(new (std::nothrow) CConnStrm());
     if (!fStream) return;
     if (fStream->Init(connection, uint32_t(fIdleSeconds))) return;
+    // A search's answer is written in pieces as its rows come (entries, then the result): without
+    // this each answer after the first piece waits for the client's delayed acknowledgement.
+    if (connection) connection->SetSockOption(kTCPOptNoDelay);
     gLiveSessions++;
     int16_t strikes = 50;
     if (GetCfgShort(nullptr, &strikes, 80, 2900, 0)) fStrikeSetting = strikes;

@@ -73,6 +73,7 @@ public:
     uint32_t fUserInfoMode = 0;
     // The walk over a search's rows: idle, first row next, further rows, end.
     enum WalkState { kWalkIdle = 0, kWalkFirst = 4, kWalkNext = 5, kWalkEnd = 6 };
+    static constexpr int kRowsPerStep = 16;
     WalkState fWalkState = kWalkIdle;
     bool fWalkWaiting = false;
 
