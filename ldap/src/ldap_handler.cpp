@@ -403,7 +403,7 @@ int CLDAPHandler::DirSearch(LDAPSearchRequest* s) {
         CopyText(key, sizeof key, cn);
     }
     s->state = LDAPSearchRequest::kRunning;
-    s->startTime = int32_t(ZPGetCachedDateTime());
+    s->startTime = ZPGetCachedDateTime();
     if (key[0]) {
         if (char* at = strrchr(key, '@')) *at = ',';
         if (char* comma = strrchr(key, ',')) {

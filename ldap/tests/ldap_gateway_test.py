@@ -282,7 +282,8 @@ class LDAPGateway(unittest.TestCase):
         everyone = ["alice", "bob", "carol", "dave", "demo", "zaruvevu"]
         for scope in ("sub", "one"):
             for version in ("3", "2"):
-                rc, out, err = self.search("-P", version, "-s", scope, "-b", "", "(cn=*)", bind=auth)
+                # A time limit that the search keeps does not cut it short.
+                rc, out, err = self.search("-P", version, "-s", scope, "-l", "30", "-b", "", "(cn=*)", bind=auth)
                 self.assertEqual(rc, 0, err)
                 e = self.entries(out)
                 self.assertEqual(sorted(v["cn"][0] for v in e.values()), everyone, out)
