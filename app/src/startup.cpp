@@ -184,7 +184,7 @@ struct StandInModule {
     bool running;
 };
 StandInModule gStandIns[] = {
-    {"Outbound SMTP", false}, {"FTP", false},   {"XMPP", false},  {"LDAP", false},
+    {"Outbound SMTP", false}, {"FTP", false},   {"XMPP", false},
     {"POP3 collector", false}, {"IMAP collector", false}, {"HTTP collector", false}, {"RSS collector", false},
     {"POP3", false},          {"IMAP4", false}, {"Push notifications", false}, {"HTTP", false},
 };
@@ -370,6 +370,8 @@ void StopModules() {
 bool CheckModulesStopped(bool force) {
     if (gAllModulesStopped) return true;
     bool ok = StopInetSvc();
+    // The directory module's stop hook, while the session layer is still there.
+    if (!gInetClientEnded && !LDAPShutdown()) ok = false;
     // The configuration task may be inside a load on its own connection: the session layer ends
     // only after it has gone.
     if (gConfigTaskRunning) ok = false;
@@ -985,13 +987,17 @@ void ApplyConfiguration() {
     static const int16_t kIMAP4Fields[12] = {1802, 1809, 1800, 1810, 1804, 1803, 1805, 1806, 1807, 1811, 1812, 0};
     auto tlsService = [&](bool on, const char* name, uint32_t plainTag, uint32_t tlsTag, int record, int form,
                           int plainPort, int tlsPort, const int16_t* fields) {
+        bool directory = strcmp(name, "LDAP") == 0;
         if (!on) {
+            // The directory module's stop hook logs its sessions' pooled logins out.
+            if (directory) LDAPShutdown();
             off(name, record);
             return;
         }
         ListenerDesc d = TLSDesc(name, plainTag, tlsTag, record, form, S, plainPort, tlsPort, fields);
         SetupListeners(&d);
-        StandInStart(name);
+        if (directory) LDAPStart();  // its result is not looked at
+        else StandInStart(name);
     };
     // XMPP.
     tlsService(w.xmpp, "XMPP", InetTag('X', 'M', 'P', 'P'), InetTag('X', 'M', 'P', 'S'), kRecXMPP, 46, 5222, 5223, kXMPPFields);

@@ -293,7 +293,7 @@ class GatewayRun(unittest.TestCase):
         channel = log.find("Notification channel ID 9000")
         self.assertNotEqual(channel, -1, log)
         self.assertLess(channel, log.find("Starting primary configuration"), log)
-        for module in ("InetMon", "GWSrvr", "MGP Proxy", "Abuse monitor"):
+        for module in ("InetMon", "GWSrvr", "MGP Proxy", "Abuse monitor", "LDAP"):
             self.assertNotIn(module + " module started (stand-in", log)
         # Every enabled service listens, on its port, owned by the gateway.
         pid = self.gw.proc.pid

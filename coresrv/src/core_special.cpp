@@ -1,6 +1,7 @@
 // Special views of a listed entry (its access-control list and its history), the directory search
 // and the user-information object.
 #include "coresrv/core_session.h"
+#include "mgp/mgp_prims.h"
 #include "zp/zp_endian.h"
 
 #include <cstring>
@@ -76,11 +77,17 @@ bool CoreSession::HandleSpecialOpen(int cls, const tMGPMsg& rec) {
 
 // Class 30, the directory search: {index (-1) at 0, then the short form (kind byte at 7, the key
 // as a counted string at 10) or the long form ('@' at 7, the attributes' length at 10, attributes
-// {id, length, type, value} from 11: 1000 the key, 1006 the kind, 1004 the scope)}. The answer is
-// an open of a directory list (type 7) whose rows (list information, data type 44) are the users
-// whose name or an alias holds the key (every user for an empty key), in name order: the type
-// block (type 21, the subtype 1 for an administrator), 8010 "name,site", 5004 the organizational
-// unit (profile field 5004), 7006 and 49 the client id.
+// {id, length, type, value} from 11: 1000 the key, 1006 the kind, 1004 the scope)}. The matches are
+// the users whose name or an alias holds the key (every user for an empty key), in name order.
+// The answer opens a directory list (type 7): the reply (answer kind 2) carries the first match as a name entry in
+// its long form (an item header with the entry's data behind the name), and every further match
+// follows as directory-entry object data (data type 55, item headers packed as many as a record
+// holds), then the end of data. Client programs file both kinds into the answer's list rows, so
+// every match arrives with its data. An entry's item header: the user class in the class word's
+// low byte and in bits 8-15 of the status word (1 for an administrator, else 0), the client id as
+// its unique id, the user's name; its data: the type block (type 21, subtype 1 for an
+// administrator), 8010 "name,site", 5004 the organizational unit (profile field 5004), 7006 and 49
+// the client id.
 bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
     std::string key;
     if (rec.b[7] == '@') {
@@ -101,23 +108,39 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
         SendResult(30, 1019);  // the store refuses the request
         return true;
     }
+    struct Entry {
+        tMGPItemHeader head;
+        std::string data;
+    };
     std::string site = fStore->Setting("site.name");
-    std::vector<std::string> rows, names;
+    std::vector<Entry> entries;
     const std::string guestAccount = fStore->Setting("guest");  // the public account is nobody's entry
     for (const CoreUser& u : fStore->Users()) {
         if (u.name == guestAccount) continue;
         bool hit = key.empty() || HasText(u.name, key);
         for (const std::string& a : hit ? std::vector<std::string>() : fStore->Aliases(u.name)) hit = hit || HasText(a, key);
         if (!hit) continue;
+        uint8_t userClass = fStore->IsAdmin(u.name) ? 1 : 0;
         std::string block(16, '\0');
         block[0] = char(21);
-        block[1] = char(fStore->IsAdmin(u.name) ? 1 : 0);
+        block[1] = char(userClass);
         uint32_t cid = ProfileNumber(fStore, u.name, 7006);
-        rows.push_back(FieldRecord(2, 122, block) + FieldRecord(8010, 0, (u.name + "," + site).substr(0, 255)) +
-                       FieldRecord(5004, 0, ProfileText(fStore, u.name, 5004).substr(0, 255)) +
-                       FieldRecord(7006, 14, BE32Text(cid)) + FieldRecord(49, 14, BE32Text(cid)));
-        names.push_back(u.name);
-        if (rows.size() >= 32767) break;
+        Entry e{};
+        e.head.flags = uint16_t(kMGPItemLongForm | userClass);
+        e.head.value1 = 0x00010000u | uint32_t(userClass) << 8;  // present; the user class
+        e.head.value2 = cid;
+        e.head.value3 = 21;
+        // The header's name is short, so that an entry with its longest data still fits one
+        // object-data record (623 bytes).
+        std::string shortName = u.name.substr(0, 31);
+        e.head.name[0] = uint8_t(shortName.size());
+        memcpy(e.head.name + 1, shortName.data(), shortName.size());
+        e.data = FieldRecord(2, 122, block) + FieldRecord(8010, 0, (u.name + "," + site).substr(0, 255)) +
+                 FieldRecord(5004, 0, ProfileText(fStore, u.name, 5004).substr(0, 255)) +
+                 FieldRecord(7006, 14, BE32Text(cid)) + FieldRecord(49, 14, BE32Text(cid));
+        e.head.dataLength = uint16_t(e.data.size());
+        entries.push_back(std::move(e));
+        if (entries.size() >= 32767) break;
     }
     OpenObject oo{0, 7};
     int16_t id = NewObjId(oo);
@@ -125,20 +148,52 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
         SendResult(30, kCoreErrNotSupported);
         return true;
     }
-    // The name-lookup answer: the new ObjID at 2, answer kind 2 (an object of its own) at 8, and
-    // the first match's name as a counted string at 9; the matches follow as its list rows.
+    // The name-lookup answer: the new ObjID at 2, answer kind 2 (an object of its own) at 8. With
+    // a match: the long-form flag 0x80 in the word at 6, the first match's item header fields at
+    // 10 (class word), 12 (status), 16 (unique id), 20 (data length), 22 (type), its name as a
+    // counted string at 24 and its data behind the name.
     tMGPMsg r{};
     ZPStore16(r.b + 2, uint16_t(id));
-    r.b[8] = 2;
-    if (!names.empty()) {
-        size_t len = std::min<size_t>(names.front().size(), 200);
-        r.b[9] = uint8_t(len);
-        memcpy(r.b + 10, names.front().data(), len);
+    // Without a match the answer kind is 0: an answer without rows (kind 2 would make the client
+    // list the empty name as an entry).
+    r.b[8] = entries.empty() ? 0 : 2;
+    if (!entries.empty()) {
+        const Entry& first = entries.front();
+        ZPStore16(r.b + 6, 0x80);
+        memcpy(r.b + 10, &first.head.flags, 2);
+        memcpy(r.b + 12, &first.head.value1, 4);
+        memcpy(r.b + 16, &first.head.value2, 4);
+        memcpy(r.b + 20, &first.head.dataLength, 2);
+        memcpy(r.b + 22, &first.head.value3, 2);
+        memcpy(r.b + 24, first.head.name, size_t(first.head.name[0]) + 1);
+        memcpy(r.b + 25 + first.head.name[0], first.data.data(), first.data.size());
     }
     SendReply(30, r);
-    for (size_t i = 0; i < rows.size(); i++) SendFieldStream(id, int16_t(i), rows[i], 44);
+    size_t k = 1;
+    while (k < entries.size()) {
+        tMGPMsg d{};
+        ZPStore16(d.b, uint16_t(id));
+        ZPStore16(d.b + 2, 55);
+        ZPStore16(d.b + 4, 0xFFFF);
+        uint8_t* p = d.b + 10;
+        uint16_t n = 0;
+        while (k < entries.size()) {
+            Entry& e = entries[k];
+            if ((p - d.b) + 15 + int(e.head.name[0]) + int(e.data.size()) > 623) break;
+            p = PackItemHeader(&e.head, nullptr, e.data.data(), p);
+            n++;
+            k++;
+        }
+        if (n == 0) {  // cannot happen with the capped values above; never loop on it
+            Log("directory entry too large for a record; left out");
+            k++;
+            continue;
+        }
+        ZPStore16(d.b + 8, n);
+        SendReply(8, d);
+    }
     SendEndOfData(id);
-    Log("directory search for \"" + CoreLogText(key) + "\": " + std::to_string(rows.size()) + " entries");
+    Log("directory search for \"" + CoreLogText(key) + "\": " + std::to_string(entries.size()) + " entries");
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +81,9 @@ bool LogIn(TestClient& t, const std::string& user, const std::string& pw) {
 struct Row {
     int16_t row;
     std::vector<TestField> fields;
+    // Directory entries only: their item header's class word, status word and unique id.
+    uint16_t classWord = 0;
+    uint32_t status = 0, uid = 0;
 };
 
 uint32_t U32(const std::string& v) {
@@ -103,6 +107,7 @@ uint16_t StatusWord(const Row& r) {
 struct Content {
     int16_t objId = -1;
     uint16_t code = 0;
+    int answerKind = -1;  // a directory answer's kind (low bits of the word at 8)
     std::vector<Row> rows;
     std::map<uint16_t, std::string> data;
     std::vector<TestField> fields;
@@ -117,6 +122,24 @@ bool ReadOpen(TestClient& t, int cls, int idOffset, Content* c) {
     c->objId = int16_t(R16(r, idOffset));
     std::map<int16_t, std::string> rowBytes;
     std::string own, fields;
+    // A directory answer: a first entry in the reply's long form, further ones as data type 55.
+    std::vector<Row> entries;
+    auto addEntry = [&](const tMGPItemHeader& h, const uint8_t* data, size_t n) {
+        Row rw{int16_t(entries.size()), {}, h.flags, h.value1, h.value2};
+        if (!TestClient::ParseRecords(std::string(reinterpret_cast<const char*>(data), n), &rw.fields)) return false;
+        entries.push_back(rw);
+        return true;
+    };
+    if (cls == 30) c->answerKind = R16(r, 8) & 0xF;
+    if (cls == 30 && (R16(r, 6) & 0x80)) {
+        tMGPItemHeader h{};
+        std::memcpy(&h.flags, r.b + 10, 2);
+        std::memcpy(&h.value1, r.b + 12, 4);
+        std::memcpy(&h.value2, r.b + 16, 4);
+        uint16_t dataLength;
+        std::memcpy(&dataLength, r.b + 20, 2);
+        if (25 + r.b[24] + dataLength > kMGPMaxBody || !addEntry(h, r.b + 25 + r.b[24], dataLength)) return false;
+    }
     for (;;) {
         tMGPMsg d{};
         if (!t.Expect(8, &d) || int16_t(R16(d, 0)) != c->objId) return false;
@@ -125,6 +148,16 @@ bool ReadOpen(TestClient& t, int cls, int idOffset, Content* c) {
         if (type == 24) break;
         size_t n = R16(d, 8) & 0x7FFF;
         std::string bytes(reinterpret_cast<char*>(d.b + 10), n);
+        if (type == 55) {
+            const uint8_t* p = d.b + 10;
+            for (int k = 0; k < int(R16(d, 8) & 0x7FFF); k++) {
+                tMGPItemHeader h{};
+                uint8_t data[kMGPMaxBody];
+                p = UnpackItemHeaderData(&h, p, d.b + 623, data, sizeof data);
+                if (!p || !addEntry(h, data, h.dataLength)) return false;
+            }
+            continue;
+        }
         if (type == 44 && index >= 0) rowBytes[index] += bytes;
         else if (type == 20) fields += bytes;
         else if (type == 6 || type == 12 || type == 13 || type == 32 || type == 42 || type == 70) c->data[type] += bytes;
@@ -134,6 +167,8 @@ bool ReadOpen(TestClient& t, int cls, int idOffset, Content* c) {
         if (!TestClient::ParseRecords(bytes, &rw.fields)) return false;
         c->rows.push_back(rw);
     }
+    if (!entries.empty() && !c->rows.empty()) return false;  // a directory list has no other rows
+    if (!entries.empty()) c->rows = entries;
     return TestClient::ParseRecords(fields, &c->fields);
 }
 
@@ -620,12 +655,12 @@ TEST(CoreStoreSeed, GeneratedMailboxAndDemoAliases) {
 namespace {
 
 // Reads an open answer of the class (type at 2, ObjID at 4) and its rows up to the end of data.
-bool ReadRows(TestClient& t, int cls, uint16_t* code, std::vector<Row>* rows, uint8_t* type = nullptr) {
+bool ReadRows(TestClient& t, int cls, uint16_t* code, std::vector<Row>* rows, int* answerKind = nullptr) {
     Content c;
     if (!ReadOpen(t, cls, cls == 30 ? 2 : 4, &c)) return false;
     *code = c.code;
     *rows = c.rows;
-    (void)type;
+    if (answerKind) *answerKind = c.answerKind;
     return true;
 }
 
@@ -662,15 +697,29 @@ TEST(CoreDirectory, SearchRowsByNameAndAlias) {
         t.Send(30, rec);
         uint16_t code = 0;
         std::vector<Row> rows;
-        ASSERT_TRUE(ReadRows(t, 30, &code, &rows));
+        int kind = -1;
+        ASSERT_TRUE(ReadRows(t, 30, &code, &rows, &kind));
         ASSERT_EQ(code, 0);
+        // Matches come as a list (kind 2); no match gives an answer without one (kind 0).
+        EXPECT_EQ(kind, c.names.empty() ? 0 : 2);
         std::vector<std::string> names;
         for (auto& r : rows) names.push_back(TextOf(r, 8010));
         EXPECT_EQ(names, c.names);
         if (c.key == "DEM" && rows.size() == 1) {
             EXPECT_EQ(TextOf(rows[0], 5004), "Demonstrations");
             EXPECT_EQ(U32(Find(rows[0].fields, 7006)->value), 1004u);
+            EXPECT_EQ(rows[0].uid, 1004u);  // the item header's unique id is the client id
         }
+        // Every entry's header carries its client id, distinct between users.
+        std::set<uint32_t> uids;
+        for (auto& r : rows) {
+            const TestField* cid = Find(r.fields, 7006);
+            ASSERT_NE(cid, nullptr);
+            EXPECT_EQ(r.uid, U32(cid->value));
+            EXPECT_EQ(r.classWord & 0x100, 0x100);  // long-form headers
+            uids.insert(r.uid);
+        }
+        EXPECT_EQ(uids.size(), rows.size());
     }
     // The long form: the key as attribute 1000 after '@'.
     std::string attrs = Record(1006, 14, BE32(14)) + Record(1000, 0, "caro");
@@ -687,6 +736,8 @@ TEST(CoreDirectory, SearchRowsByNameAndAlias) {
     EXPECT_EQ(TextOf(rows[0], 8010), "carol,Demo Site");
     EXPECT_EQ(StatusWord(rows[0]), 0);
     EXPECT_EQ(uint8_t(Find(rows[0].fields, 2)->value[1]), 1);  // an administrator
+    EXPECT_EQ((rows[0].status >> 8) & 0xFF, 1u);                // user class 1 in the status word
+    EXPECT_EQ(rows[0].classWord & 0xFF, 1);
 }
 
 // The user-information object by name, alias or client id: fields 1201, 1205-1207, 1224, 1272;

@@ -4,11 +4,15 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
 #include "charset/charset.h"
+#include "inetcli/field_value.h"
+#include "inetcli/inet_object.h"
 #include "ldap_log.h"
 #include "mgp/mgp_neighbours.h"
 #include "zp/zp_clock.h"
@@ -100,6 +104,10 @@ void AddTo(CASN1Type* parent, CASN1Type* child) {
 
 }  // namespace
 
+static bool IsNameMask(int32_t mask) {
+    return mask == int32_t(kAttrCN) || mask == int32_t(kAttrGivenName) || mask == int32_t(kAttrSN);
+}
+
 bool FindSearchKey(const LDAPFilterNode* node, char* buffer, size_t size) {
     if (!node) return false;
     switch (node->type) {
@@ -111,15 +119,15 @@ bool FindSearchKey(const LDAPFilterNode* node, char* buffer, size_t size) {
         // One key cannot stand for every branch: the caller searches without a key instead.
         return false;
     case kFilterEquality:
-        if (node->assertion && node->assertion->value &&
-            (node->assertion->mask == int32_t(kAttrCN) || node->assertion->mask == int32_t(kAttrGivenName) ||
-             node->assertion->mask == int32_t(kAttrSN))) {
+        if (node->assertion && node->assertion->value && IsNameMask(node->assertion->mask)) {
             CopyText(buffer, size, node->assertion->value);
             return true;
         }
         return false;
     case kFilterSubstrings:
-        if (node->substring && node->substring->choice == 0 && node->substring->value) {
+        // The core server matches the key against names and aliases only: an initial part of
+        // another attribute ("(telephoneNumber=+49*)") would find nobody, so it gives no key.
+        if (node->substring && node->substring->choice == 0 && node->substring->value && IsNameMask(node->substring->mask)) {
             CopyText(buffer, size, node->substring->value);
             return true;
         }
@@ -242,7 +250,7 @@ int CLDAPHandler::ProcessMessage(const uint8_t* message, uint32_t length, int* l
             if (result == 0 || result == kLDAPAuthMethodNotSupported) {
                 if (request->bind->version == 2 || request->bind->version == 3) fVersion = uint32_t(request->bind->version);
             }
-            if (result == 0 && !fCurrent) {
+            if (result == 0 && !fCurrent && fQueue.empty()) {
                 CopyText(fBoundName, sizeof fBoundName, request->bind->name);
                 CopyText(fPassword, sizeof fPassword, request->bind->password);
             }
@@ -274,7 +282,8 @@ int CLDAPHandler::ProcessMessage(const uint8_t* message, uint32_t length, int* l
         }
     }
     if (result == 0) {
-        if (!fCurrent)
+        // Requests run in the order they came: a new one goes behind those still queued.
+        if (!fCurrent && fQueue.empty())
             fCurrent = std::move(request);
         else
             fQueue.push_back(std::move(request));
@@ -307,6 +316,10 @@ void CLDAPHandler::RunRequest() {
     if (!s) {
         fCurrent.reset();
         return;
+    }
+    if (fWalkState != kWalkIdle) {
+        WalkStep();
+        if (fWalkState != kWalkIdle) return;
     }
     if (s->state == LDAPSearchRequest::kNew) {
         s->state = LDAPSearchRequest::kRunning;
@@ -390,7 +403,7 @@ int CLDAPHandler::DirSearch(LDAPSearchRequest* s) {
         CopyText(key, sizeof key, cn);
     }
     s->state = LDAPSearchRequest::kRunning;
-    s->startTime = int32_t(ZPGetCachedDateTime());
+    s->startTime = ZPGetCachedDateTime();
     if (key[0]) {
         if (char* at = strrchr(key, '@')) *at = ',';
         if (char* comma = strrchr(key, ',')) {
@@ -406,25 +419,98 @@ int CLDAPHandler::DirSearch(LDAPSearchRequest* s) {
         SendSearchDone(kLDAPOther);
         return kLDAPOther;
     }
-    CInetObject* answer = fSession->GetInetObject(-1);
-    CRecordDataStore* rows = answer ? (answer->fListData ? answer->fListData : answer->ListingStore()) : nullptr;
-    // The answer can be marked ready before all its rows have arrived: the rows are taken once
-    // the listing has stopped growing for a few rounds (bounded wait).
-    int32_t count = -1;
-    for (int round = 0, still = 0; rows && round < 200 && still < 3; round++) {
-        int32_t n = rows->RowCount();
-        still = n == count ? still + 1 : 0;
-        count = n;
-        if (still < 3) fSession->IdleConn(5);
-    }
-    for (int32_t i = 0; rows && i < rows->RowCount() && s->state != LDAPSearchRequest::kDone &&
-                        s->state != LDAPSearchRequest::kSizeLimitReached;
-         i++) {
-        if (MLItem* item = rows->GetItem(i)) ProcessEntry(item, 0, 0);
-    }
-    ProcessEntry(nullptr, 0, 3);
-    fSession->CloseObject(-1);
+    // The walk over the answer's rows goes one row per step of the session (WalkStep), in the
+    // order the rows arrive, so that messages that come meanwhile (an abandon) are read.
+    ViewFilter& view = fSession->fViewFilter;
+    view.Reset();
+    view.ShowFlags |= ViewFilter::kAscending;
+    fWalkState = kWalkFirst;
     return 0;
+}
+
+void CLDAPHandler::WalkStep() {
+    fWalkWaiting = false;
+    LDAPSearchRequest* s = fCurrent && fCurrent->search ? fCurrent->search.get() : nullptr;
+    if (!fSession || !fSession->IsConnValid()) {
+        if (s && s->state != LDAPSearchRequest::kDone) {
+            s->state = LDAPSearchRequest::kDone;
+            SendSearchDone(kLDAPOther);
+        }
+        fWalkState = kWalkIdle;
+        return;
+    }
+    // An abandoned search reads no further rows: its listing is closed at once.
+    if (!s || s->state == LDAPSearchRequest::kDone) fWalkState = kWalkEnd;
+    // Rows that have arrived are taken a few at a time, and the end follows in the same step, so
+    // that a short answer leaves in one go; messages are read between the steps.
+    for (int taken = 0; taken < kRowsPerStep && (fWalkState == kWalkFirst || fWalkState == kWalkNext); taken++) {
+        CMessageListData* rows = fSession->GetObjectAttachmentList(-1);
+        MLItem* item = nullptr;
+        int32_t r = !rows                      ? 1
+                    : fWalkState == kWalkFirst ? fSession->GetFirstMLItemPtr(&item, 0, rows)
+                                               : fSession->GetNextMLItemPtr(&item, 0, rows);
+        if (r == 0 && item) {
+            ProcessEntry(item, 0, 0);
+            fWalkState = kWalkNext;
+        } else if (r == 2) {
+            // Rows still arriving; a time limit that passes meanwhile ends the search.
+            int64_t spent = int64_t(ZPGetCachedDateTime()) - s->startTime;
+            if (s->timeLimit && (spent < 0 || spent > int64_t(s->timeLimit))) {
+                s->state = LDAPSearchRequest::kDone;
+                SendSearchDone(kLDAPTimeLimitExceeded);
+                fWalkState = kWalkEnd;
+            } else {
+                fWalkWaiting = true;
+                return;
+            }
+        } else {
+            fWalkState = kWalkEnd;
+        }
+        // A search that has ended, or reached its size limit (answered by the end step).
+        if (s->state == LDAPSearchRequest::kDone || s->state == LDAPSearchRequest::kSizeLimitReached) fWalkState = kWalkEnd;
+    }
+    if (fWalkState == kWalkEnd) {
+        ProcessEntry(nullptr, 0, 3);
+        fSession->CloseObject(-1);
+        fWalkState = kWalkIdle;
+    }
+}
+
+// The user's information object (by client id) gives uid, street, telephone number, fax, comment
+// and custom id, where it has them. Only the object opened here is closed again: when the open
+// fails, the current object is still the search listing, which the walk goes on reading.
+void CLDAPHandler::AddUserInformation(LDAPEntry* e, uint32_t clientID) {
+    if (!fSession) return;
+    int16_t listing = fSession->GetCurrentObjID();
+    ZPErr r = fSession->OpenUserInfo(clientID, nullptr);
+    LDAPLog(kLogLDAPMsg, 6, "OpenUserInfo(%u) returns %d", unsigned(clientID), int(r));
+    if (r == 0) {
+        CInetObject* info = fSession->GetInetObject(-1);
+        for (int round = 0; info && round < 10000 && !fSession->IsObjectSetUp(-1) && info->State.state != kObjError &&
+                            fSession->IsConnValid();
+             round++)
+            fSession->IdleConn(1);
+        if (info && fSession->IsObjectSetUp(-1) && info->State.state != kObjError) {
+            static const struct {
+                int16_t field;
+                uint32_t mask;
+            } kFields[] = {{1201, kAttrUID},     {1205, kAttrStreet},  {1206, kAttrTelephone},
+                           {1207, kAttrFax},     {1224, kAttrComment}, {1272, kAttrCustomID}};
+            FieldList* fields = fSession->GetObjectFormFields(-1);
+            for (const auto& f : kFields) {
+                FieldValue* v = fields ? FindFieldValue(fields, f.field, 0) : nullptr;
+                uint64_t n = 0;
+                const uint8_t* data = v ? GetFieldValueData(v, &n) : nullptr;
+                if (!data) continue;
+                char value[256];
+                n = std::min<uint64_t>(n, sizeof value - 1);
+                memcpy(value, data, size_t(n));
+                value[n] = 0;
+                if (value[0]) e->SetAttributeValue(f.mask, value);
+            }
+        }
+    }
+    if (fSession->IsConnValid() && fSession->GetCurrentObjID() != listing) fSession->CloseObject(-1);
 }
 
 int CLDAPHandler::ProcessEntry(const MLItem* item, int32_t status, int mode) {
@@ -448,10 +534,12 @@ int CLDAPHandler::ProcessEntry(const MLItem* item, int32_t status, int mode) {
     if (!fServerCP) fServerCP = fSession ? fSession->GetServerCharset() : 0;
     LDAPEntry e;
     char text[256] = {}, ou[256] = {};
-    if (RowText(item, 7006, text, sizeof text))
-        e.SetUID(text);
-    else if (item->UID)
-        e.SetUID(item->UID);
+    uint32_t clientID = item->UID;
+    if (RowText(item, 7006, text, sizeof text)) clientID = uint32_t(strtoul(text, nullptr, 10));
+    if (fUserInfoMode == 0)
+        e.SetUID(clientID);
+    else
+        AddUserInformation(&e, clientID);
     if (!RowText(item, 8010, text, sizeof text)) {
         size_t n = item->name[0];
         memcpy(text, item->name + 1, n);

@@ -108,6 +108,9 @@ void CICLDAP::Run(ZPTaskID task) {
     fStream.reset(new (std::nothrow) CConnStrm());
     if (!fStream) return;
     if (fStream->Init(connection, uint32_t(fIdleSeconds))) return;
+    // A search's answer is written in pieces as its rows come (entries, then the result): without
+    // this each answer after the first piece waits for the client's delayed acknowledgement.
+    if (connection) connection->SetSockOption(kTCPOptNoDelay);
     gLiveSessions++;
     int16_t strikes = 50;
     if (GetCfgShort(nullptr, &strikes, 80, 2900, 0)) fStrikeSetting = strikes;
@@ -249,6 +252,7 @@ ZPErr CICLDAP::Idle() {
         }
     }
     if (!fHandler->HasCurrent() && fHandler->QueuedCount() == 0) ZPTaskYieldMillis(5, true);
+    else if (fHandler->WalkWaiting()) ZPTaskYieldMillis(1, true);
     return 0;
 }
 
@@ -261,6 +265,8 @@ CInetSvc* Make() {
 }  // namespace
 
 CInetSvc* NewLDAPSession() { return Make<CICLDAP>(); }
+
+ZPErr LDAPStart() { return 0; }
 
 bool LDAPShutdown() {
     InetClientShutdownService(kLDAPService);

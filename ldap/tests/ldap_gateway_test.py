@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The directory service end to end: the gateway run on the core-server stand-in on loopback and
-free ports, driven by ldapsearch: the root DSE, binds with a right and a wrong password, equality
-and substring searches over the demo users, size limits and refused requests.
+free ports, driven by ldapsearch (plain and TLS ports), python3-ldap3 and hand-written BER: the root
+DSE, binds with a right and a wrong password, equality, substring, OR and ordering searches over the
+demo users, size limits, abandon, pipelined requests and refused requests.
 
 Usage: ldap_gateway_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -15,6 +16,11 @@ import sys
 import tempfile
 import time
 import unittest
+
+try:
+    import ldap3
+except ImportError:  # Debian's python3-ldap3 lives in the system interpreter's packages
+    ldap3 = None
 
 ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
 del sys.argv[1:5]
@@ -142,11 +148,15 @@ class LDAPGateway(unittest.TestCase):
             except FileNotFoundError:
                 return ""
         core_port = int(wait_for(port_text, 20, "coresrv"))
+        cls.ctl = ctl
         # Every enabled service listens on a free port of its own.
         cls.port = free_port()
         for obj, field in ((110, 3501), (111, 1500), (111, 1400), (111, 1800), (114, 2200)):
             assert control(ctl, "field %d %d -1 short %d" % (obj, field, free_port())).startswith("ok")
         assert control(ctl, "field 112 1900 -1 short %d" % cls.port).startswith("ok")
+        cls.tls_port = free_port()
+        assert control(ctl, "field 112 1308 -1 short %d" % cls.tls_port).startswith("ok")
+        assert control(ctl, "field 110 1022 -1 text demo.example").startswith("ok")
         cls.home = os.path.join(folder, "gw")
         os.makedirs(cls.home)
         subprocess.check_call([WRITE_MG, cls.home, "127.0.0.1", str(core_port), "zaruvevu", "Gate-Way-1"])
@@ -167,6 +177,14 @@ class LDAPGateway(unittest.TestCase):
                 return False
         wait_for(listening, 60, "the directory listener")
 
+        def tls_listening():
+            try:
+                socket.create_connection(("127.0.0.1", cls.tls_port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_for(tls_listening, 60, "the directory TLS listener")
+
     @classmethod
     def tearDownClass(cls):
         for p in (cls.gw, cls.core):
@@ -181,11 +199,13 @@ class LDAPGateway(unittest.TestCase):
         cls.core_log.close()
         cls.tmp.cleanup()
 
-    def search(self, *args, bind=None):
-        cmd = [LDAPSEARCH, "-x", "-LLL", "-o", "nettimeout=20", "-H", "ldap://127.0.0.1:%d" % self.port]
+    def search(self, *args, bind=None, tls=False):
+        url = "ldaps://127.0.0.1:%d" % self.tls_port if tls else "ldap://127.0.0.1:%d" % self.port
+        cmd = [LDAPSEARCH, "-x", "-LLL", "-o", "nettimeout=20", "-H", url]
         if bind:
             cmd += ["-D", bind[0], "-w", bind[1]]
-        r = subprocess.run(cmd + list(args), capture_output=True, text=True, timeout=60 * SCALE)
+        env = dict(os.environ, LDAPTLS_REQCERT="never")  # the demo certificate is self-made
+        r = subprocess.run(cmd + list(args), capture_output=True, text=True, timeout=60 * SCALE, env=env)
         return r.returncode, r.stdout, r.stderr
 
     def entries(self, text):
@@ -256,6 +276,251 @@ class LDAPGateway(unittest.TestCase):
         # No match: success without entries.
         rc, out, err = self.search("-b", "", "(cn=nobody-here)", bind=auth)
         self.assertEqual((rc, out.strip()), (0, ""), err)
+
+    def test_searches_with_several_matches_return_every_entry(self):
+        auth = ("cn=alice", "Wonder1and")
+        everyone = ["alice", "bob", "carol", "dave", "demo", "zaruvevu"]
+        for scope in ("sub", "one"):
+            for version in ("3", "2"):
+                # A time limit that the search keeps does not cut it short.
+                rc, out, err = self.search("-P", version, "-s", scope, "-l", "30", "-b", "", "(cn=*)", bind=auth)
+                self.assertEqual(rc, 0, err)
+                e = self.entries(out)
+                self.assertEqual(sorted(v["cn"][0] for v in e.values()), everyone, out)
+        # Every entry carries its own data: the client id as uid, the unit of its profile.
+        e = {v["cn"][0]: v for v in self.entries(out).values()}
+        self.assertEqual(e["alice"]["uid"], ["1001"])
+        self.assertEqual(e["bob"]["uid"], ["1002"])
+        self.assertEqual(e["carol"]["uid"], ["1003"])
+        self.assertEqual(e["demo"]["uid"], ["1004"])
+        self.assertEqual(e["dave"]["uid"], ["1005"])
+        self.assertEqual(e["zaruvevu"]["uid"], ["9000"])
+        self.assertEqual(e["alice"]["ou"], ["Research"])
+        self.assertEqual(e["demo"]["ou"], ["Demonstrations"])
+        cases = [
+            ("(cn=d*)", ["dave", "demo"]),
+            ("(|(cn=alice)(cn=bob))", ["alice", "bob"]),  # every OR branch is searched
+            ("(|(cn=carol)(uid=1002))", ["bob", "carol"]),
+            ("(&(cn=*)(!(cn=d*)))", ["alice", "bob", "carol", "zaruvevu"]),
+            ("(cn=*e*)", ["alice", "dave", "demo", "zaruvevu"]),
+            ("(uid>=1003)", ["carol", "dave", "demo", "zaruvevu"]),  # compared as strings
+            ("(uid<=1002)", ["alice", "bob"]),
+        ]
+        for flt, names in cases:
+            rc, out, err = self.search("-b", "", flt, "cn", bind=auth)
+            self.assertEqual(rc, 0, flt + err)
+            self.assertEqual(sorted(v["cn"][0] for v in self.entries(out).values()), names, flt + out)
+
+    def test_a_search_without_matches_sends_no_entry(self):
+        auth = ("cn=alice", "Wonder1and")
+        # The base's cn keys the directory search; nobody matches, and (objectClass=*) must not
+        # turn an empty answer into an entry.
+        for scope in ("base", "one", "sub"):
+            rc, out, err = self.search("-s", scope, "-b", "cn=nobody-here", "(objectClass=*)", bind=auth)
+            self.assertEqual((rc, out.strip()), (0, ""), scope + err)
+        rc, out, err = self.search("-b", "cn=carol", "(objectClass=*)", "cn", bind=auth)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([v["cn"] for v in self.entries(out).values()], [["carol"]], out)
+
+    def test_size_limits_with_several_matches(self):
+        auth = ("cn=alice", "Wonder1and")
+        # Two of six: two entries, then sizeLimitExceeded (4).
+        rc, out, err = self.search("-b", "", "-z", "2", "(cn=*)", "cn", bind=auth)
+        self.assertEqual(rc, 4, out + err)
+        self.assertEqual(len(self.entries(out)), 2, out)
+        # Two of three (bob, carol, demo): also exceeded; two of exactly two: success.
+        rc, out, err = self.search("-b", "", "-z", "2", "(cn=*o*)", "cn", bind=auth)
+        self.assertEqual(rc, 4, out + err)
+        self.assertEqual(len(self.entries(out)), 2, out)
+        rc, out, err = self.search("-b", "", "-z", "2", "(cn=d*)", "cn", bind=auth)
+        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(len(self.entries(out)), 2, out)
+
+    def test_ldaps_on_the_tls_port(self):
+        auth = ("cn=alice", "Wonder1and")
+        rc, out, err = self.search("-b", "", "(cn=*)", "cn", bind=auth, tls=True)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(sorted(v["cn"][0] for v in self.entries(out).values()),
+                         ["alice", "bob", "carol", "dave", "demo", "zaruvevu"], out)
+        rc, out, err = self.search("-s", "base", "-b", "", "(objectClass=*)", "supportedLDAPVersion", tls=True)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.entries(out)[""]["supportedLDAPVersion"], ["3", "2"], out)
+        rc, out, err = self.search("-b", "", "(cn=bob)", bind=("cn=alice", "wrong"), tls=True)
+        self.assertEqual(rc, 49, out + err)
+        # Plain LDAP on the TLS port is not understood as a request.
+        s = socket.create_connection(("127.0.0.1", self.tls_port), timeout=20 * SCALE)
+        s.sendall(simple_bind(1, "cn=alice", "Wonder1and"))
+        try:
+            answer = s.recv(100)
+        except (socket.timeout, ConnectionResetError):
+            answer = b""
+        s.close()
+        self.assertFalse(answer.startswith(b"\x30\x0c\x02\x01\x01\x61"), answer.hex())
+
+    @unittest.skipUnless(ldap3, "python3-ldap3 is not installed")
+    def test_ldap3_reads_the_root_dse_into_its_server_info(self):
+        server = ldap3.Server("127.0.0.1", port=self.port, get_info=ldap3.DSA, connect_timeout=20)
+        conn = ldap3.Connection(server, "cn=alice", "Wonder1and", auto_bind=True, receive_timeout=30)
+        try:
+            info = server.info
+            self.assertIsNotNone(info)
+            self.assertEqual([str(v) for v in info.supported_ldap_versions], ["3", "2"])
+            self.assertEqual([str(v) for v in info.naming_contexts], ["DC=demo,DC=example"])
+            schema = info.schema_entry
+            self.assertEqual(str(schema[0] if isinstance(schema, (list, tuple)) else schema), "cn=Subschema")
+            self.assertTrue(conn.search("", "(|(cn=carol)(cn=dave))", attributes=["cn", "uid"]))
+            got = sorted((str(e.cn), str(e.uid)) for e in conn.entries)
+            self.assertEqual(got, [("carol", "1003"), ("dave", "1005")])
+        finally:
+            conn.unbind()
+
+    @unittest.skipUnless(ldap3, "python3-ldap3 is not installed")
+    def test_ldap3_abandon_and_pipelined_searches(self):
+        server = ldap3.Server("127.0.0.1", port=self.port, get_info=ldap3.NONE, connect_timeout=20)
+        conn = ldap3.Connection(server, "cn=alice", "Wonder1and", client_strategy=ldap3.ASYNC, auto_bind=True,
+                                receive_timeout=30)
+        try:
+            # Several searches sent before any answer is read: each answer belongs to its search.
+            ids = [(conn.search("", "(cn=%s)" % n, attributes=["cn"]), n) for n in ("dave", "alice", "bob", "carol")]
+            for mid, name in ids:
+                response, result = conn.get_response(mid, timeout=30)
+                self.assertEqual(result["result"], 0, result)
+                self.assertEqual([str(r["attributes"]["cn"][0]) for r in response], [name])
+            # An abandoned search: the abandon is sent, and the next search is answered.
+            mid = conn.search("", "(cn=*)", attributes=["cn"])
+            self.assertTrue(conn.abandon(mid))
+            after = conn.search("", "(cn=bob)", attributes=["cn"])
+            response, result = conn.get_response(after, timeout=30)
+            self.assertEqual(result["result"], 0, result)
+            self.assertEqual([str(r["attributes"]["cn"][0]) for r in response], ["bob"])
+        finally:
+            conn.unbind()
+
+    @unittest.skipUnless(ldap3, "python3-ldap3 is not installed")
+    def test_ldap3_sees_sasl_and_extensible_match_refused(self):
+        server = ldap3.Server("127.0.0.1", port=self.port, get_info=ldap3.NONE, connect_timeout=20)
+        conn = ldap3.Connection(server, authentication=ldap3.SASL, sasl_mechanism=ldap3.DIGEST_MD5,
+                                sasl_credentials=(None, "alice", "Wonder1and", None), receive_timeout=30)
+        conn.open()
+        self.assertFalse(conn.bind())
+        self.assertEqual(conn.result["result"], 2, conn.result)  # protocolError: no SASL mechanism
+        conn.unbind()
+        conn = ldap3.Connection(server, "cn=alice", "Wonder1and", auto_bind=True, receive_timeout=30)
+        try:
+            conn.search("", "(cn:caseExactMatch:=alice)", attributes=["cn"])
+            self.assertEqual(conn.result["result"], 2, conn.result)  # protocolError
+            self.assertEqual(conn.entries, [])
+            # The connection goes on.
+            self.assertTrue(conn.search("", "(cn=alice)", attributes=["cn"]))
+            self.assertEqual([str(e.cn) for e in conn.entries], ["alice"])
+        finally:
+            conn.unbind()
+
+    def test_abandoned_search_sends_nothing_more(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=20 * SCALE)
+        s.sendall(simple_bind(1, "cn=alice", "Wonder1and"))
+        self.assertEqual(read_messages(s, 1)[0][:2], (1, 0x61))
+        every = tlv(0x87, b"cn")  # (cn=*)
+        body = (tlv(0x04, b"") + tlv(0x0A, b"\x02") + tlv(0x0A, b"\x00") + tlv(0x02, b"\x00") + tlv(0x02, b"\x00") +
+                tlv(0x01, b"\x00") + every + tlv(0x30, tlv(0x04, b"cn")))
+        # The search, its abandon right behind it, an abandon of an id never used, and one more search.
+        s.sendall(message(2, tlv(0x63, body)) + message(3, tlv(0x50, b"\x02")) + message(4, tlv(0x50, b"\x63")) +
+                  search_cn(5, "bob"))
+        got = read_messages(s, 2)
+        s.close()
+        self.assertEqual([g[:2] for g in got], [(5, 0x64), (5, 0x65)], [g[:2] for g in got])
+
+    def demo_uid(self):
+        rc, out, err = self.search("-b", "", "(cn=demo)", "uid", bind=("cn=alice", "Wonder1and"))
+        return next(iter(self.entries(out).values()), {}).get("uid", [None])[0] if rc == 0 else None
+
+    def set_user_information_mode(self, mode, want_uid):
+        """Changes the setting in the core server; the gateway hears of the change over its link and
+        loads its configuration again, which the next sessions use."""
+        line = "field 112 1316 -1 short %d" % mode
+        self.assertTrue(control(self.ctl, line).startswith("ok"), line)
+        wait_for(lambda: self.demo_uid() == want_uid, 60, "user information mode %d" % mode)
+
+    def test_user_information_fields_of_the_entries(self):
+        auth = ("cn=alice", "Wonder1and")
+        self.set_user_information_mode(1, "demo-uid")
+        try:
+            rc, out, err = self.search("-b", "", "(cn=*)", bind=auth)
+            self.assertEqual(rc, 0, err)
+            e = {v["cn"][0]: v for v in self.entries(out).values()}
+            # Every entry comes, though each one opens its user's information on the way.
+            self.assertEqual(sorted(e), ["alice", "bob", "carol", "dave", "demo", "zaruvevu"], out)
+            self.assertEqual(e["demo"]["uid"], ["demo-uid"])
+            self.assertEqual(e["demo"]["street"], ["1 Demo Street"])
+            self.assertEqual(e["demo"]["telephoneNumber"], ["+49 30 1234567"])
+            # Fax, comment and custom id are read but never sent.
+            for name in ("facsimileTelephoneNumber", "fax", "comment", "CustomID"):
+                self.assertNotIn(name, e["demo"])
+            # A user without an information object: no uid (not the client id) and no street.
+            self.assertNotIn("uid", e["alice"])
+            self.assertNotIn("street", e["alice"])
+            # Filters see the fields: uid and telephone number tests.
+            rc, out, err = self.search("-b", "", "(uid=demo-uid)", "cn", bind=auth)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual([v["cn"] for v in self.entries(out).values()], [["demo"]], out)
+            rc, out, err = self.search("-b", "", "(telephoneNumber=+49*)", "cn", bind=auth)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual([v["cn"] for v in self.entries(out).values()], [["demo"]], out)
+        finally:
+            self.set_user_information_mode(0, "1004")
+
+    @unittest.skipUnless(shutil.which("slapd") and shutil.which("slapadd"), "slapd is not installed")
+    def test_slapd_with_the_same_entries_answers_alike(self):
+        users = [("alice", "1001"), ("bob", "1002"), ("carol", "1003"), ("dave", "1005"), ("demo", "1004"),
+                 ("zaruvevu", "9000")]
+        folder = tempfile.mkdtemp(dir=self.tmp.name)
+        conf = os.path.join(folder, "slapd.conf")
+        os.makedirs(os.path.join(folder, "db"))
+        with open(conf, "w") as f:
+            f.write("include /etc/ldap/schema/core.schema\ninclude /etc/ldap/schema/cosine.schema\n"
+                    "include /etc/ldap/schema/inetorgperson.schema\nmodulepath /usr/lib/ldap\nmoduleload back_mdb\n"
+                    "pidfile %s/slapd.pid\ndatabase mdb\nmaxsize 10485760\nsuffix \"o=Demo\"\n"
+                    "directory %s/db\naccess to * by * read\n" % (folder, folder))
+        ldif = os.path.join(folder, "entries.ldif")
+        with open(ldif, "w") as f:
+            f.write("dn: o=Demo\nobjectClass: organization\no: Demo\n\n")
+            for cn, uid in users:
+                f.write("dn: cn=%s,o=Demo\nobjectClass: inetOrgPerson\ncn: %s\nsn: %s\nuid: %s\n\n" % (cn, cn, cn, uid))
+        subprocess.check_call(["slapadd", "-q", "-f", conf, "-l", ldif], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        port = free_port()
+        slapd = subprocess.Popen(["slapd", "-d", "0", "-h", "ldap://127.0.0.1:%d/" % port, "-f", conf],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            def up():
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    return True
+                except OSError:
+                    return False
+            wait_for(up, 30, "slapd")
+            filters = ["(cn=*)", "(cn=d*)", "(cn=*e*)", "(cn=*a*e*)", "(cn=bob)", "(cn=nobody)", "(uid=1003)",
+                       "(|(cn=alice)(cn=bob))", "(|(cn=carol)(uid=1002))", "(&(cn=*)(!(cn=d*)))",
+                       "(&(cn=d*)(uid=1005))", "(!(|(cn=a*)(cn=b*)))", "(sn=car*)", "(cn=*o)"]
+            for flt in filters:
+                for scope in ("sub", "one"):
+                    rc, out, err = self.search("-s", scope, "-b", "", "(&(objectClass=Person)%s)" % flt, "cn",
+                                               bind=("cn=alice", "Wonder1and"))
+                    self.assertEqual(rc, 0, flt + err)
+                    ours = sorted(v["cn"][0] for v in self.entries(out).values())
+                    r = subprocess.run([LDAPSEARCH, "-x", "-LLL", "-H", "ldap://127.0.0.1:%d" % port, "-s", scope,
+                                        "-b", "o=Demo", "(&(objectClass=person)%s)" % flt, "cn"],
+                                       capture_output=True, text=True, timeout=60 * SCALE)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    theirs = sorted(v["cn"][0] for v in self.entries(r.stdout).values())
+                    self.assertEqual(ours, theirs, "%s scope %s" % (flt, scope))
+        finally:
+            slapd.send_signal(signal.SIGTERM)
+            try:
+                slapd.wait(30)
+            except subprocess.TimeoutExpired:
+                slapd.kill()
+                slapd.wait()
 
     def test_first_search_logs_in_as_guest(self):
         rc, out, err = self.search("-b", "", "(cn=alice)", "cn")

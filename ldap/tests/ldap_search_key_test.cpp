@@ -32,7 +32,10 @@ TEST(LDAPSearchKey, FromTheFilter) {
         {"(givenName=Anna)", true, "Anna"},
         {"(mail=bob@x)", false, ""},               // only names key the search
         {"(cn=Smith*)", true, "Smith"},
-        {"(mail=bo*)", true, "bo"},                // an initial part, whatever the attribute
+        {"(sn=Jo*)", true, "Jo"},
+        {"(givenName=An*)", true, "An"},
+        {"(mail=bo*)", false, ""},                 // only names key the search, initial parts too
+        {"(telephoneNumber=+49*)", false, ""},
         {"(cn=*mit*)", false, ""},                 // no initial part
         {"(cn=*)", false, ""},
         {"(&(objectClass=Person)(cn=al*))", true, "al"},

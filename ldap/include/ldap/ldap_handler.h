@@ -43,6 +43,9 @@ public:
     // The search (one call runs it to its end).
     ZPErr SendRootDSE(LDAPSearchRequest* search);
     int DirSearch(LDAPSearchRequest* search);
+    // One step of the walk over a directory search's rows (one row, or the end).
+    void WalkStep();
+    void AddUserInformation(LDAPEntry* e, uint32_t clientID);
     int ProcessEntry(const MLItem* item, int32_t status, int mode);
     ZPErr SendSearchEntry(LDAPEntry* entry, const MLItem* item);
     ZPErr SendSearchDone(int code);
@@ -56,6 +59,8 @@ public:
     bool PendingBind() const { return fCurrent && fCurrent->operation == 0; }
     bool HasCurrent() const { return fCurrent != nullptr; }
     size_t QueuedCount() const { return fQueue.size(); }
+    // True while the current search waits for rows still arriving from the core server.
+    bool WalkWaiting() const { return fWalkWaiting; }
 
     // Settings (public so that tests and the session can set them without a configuration).
     char fCountry[3] = {};
@@ -66,6 +71,11 @@ public:
     uint32_t fMailMode = 1;
     char fOtherMail[65] = "othermail";
     uint32_t fUserInfoMode = 0;
+    // The walk over a search's rows: idle, first row next, further rows, end.
+    enum WalkState { kWalkIdle = 0, kWalkFirst = 4, kWalkNext = 5, kWalkEnd = 6 };
+    static constexpr int kRowsPerStep = 16;
+    WalkState fWalkState = kWalkIdle;
+    bool fWalkWaiting = false;
 
 private:
     ZPErr Send(const CASN1Type& message);
@@ -90,6 +100,8 @@ bool FindSearchKey(const LDAPFilterNode* node, char* buffer, size_t size);
 
 // The directory session of an accepted connection.
 CInetSvc* NewLDAPSession();
+// The module's start hook, called once its listeners are set up: nothing to prepare; 0.
+ZPErr LDAPStart();
 // True when no directory session is live (logs the pooled logins of the service out).
 bool LDAPShutdown();
 int32_t LDAPLiveSessions();

@@ -25,7 +25,7 @@ struct LDAPSearchRequest {
     uint32_t scope = 0;              // 0 baseObject, 1 singleLevel, 2 wholeSubtree
     uint32_t attributeBits = 0;      // attribute masks asked for; all bits when none is named
     uint32_t rootDSEBits = 0;
-    int32_t startTime = 0;
+    uint32_t startTime = 0;          // the clock's seconds (ZPGetCachedDateTime) at the start
     uint32_t timeLimit = 0;          // seconds, 0 for none
     int32_t sizeLimit = 0;           // entries, 0 for none
     int32_t sentCount = 0;
