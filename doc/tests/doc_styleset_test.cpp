@@ -1,0 +1,221 @@
+// Style sets: their parts, and runs copied between documents through them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "doc/styleddoc.h"
+#include "doc_styled_maker.h"
+
+using doctest::DocEditMaker;
+using doctest::ObjectDesc;
+using doctest::StyleDesc;
+
+TEST(StyleSet, PartsAreAbsentUntilSet) {
+    tStyleSet s;
+    EXPECT_EQ(65001, s.charset);
+    EXPECT_EQ(0, s.flags);
+    uint8_t style[60], font[10], object[34];
+    // The records hold their creation values, yet count as absent.
+    EXPECT_FALSE(s.GetStyle(style));
+    EXPECT_FALSE(s.GetFont(font));
+    EXPECT_FALSE(s.GetObject(object));
+    uint8_t mine[60];
+    InitStyleRecord(mine);
+    DocRecSet16(mine, 42, 3);
+    s.SetStyle(mine);
+    s.SetStyle(nullptr);  // nothing given: nothing changes
+    EXPECT_EQ(kStyleSetStyle, s.flags);
+    ASSERT_TRUE(s.GetStyle(style));
+    EXPECT_EQ(0, std::memcmp(mine, style, 60));
+    EXPECT_FALSE(s.GetStyle(nullptr));
+    uint8_t f[10];
+    InitFontRecord(f);
+    s.SetFont(f);
+    EXPECT_TRUE(s.GetFont(font));
+    s.SetFontName("Mono");
+    EXPECT_STREQ("Mono", s.FontName());
+    const int16_t tabs[3] = {10, 20, 30};
+    s.SetTabs(tabs, 3);
+    int32_t count = 0;
+    EXPECT_EQ(tabs, s.Tabs(&count));
+    EXPECT_EQ(3, count);
+}
+
+TEST(StyleSet, TextTakenAndLent) {
+    tStyleSet s;
+    s.TakeText({});
+    EXPECT_EQ(0, s.flags & kStyleSetText);
+    EXPECT_EQ(nullptr, s.Text());
+    s.TakeText({'h', 'e', 'l', 'l', 'o'});
+    EXPECT_EQ(kStyleSetText, s.flags & kStyleSetText);
+    EXPECT_EQ(5, s.length);
+    ASSERT_NE(nullptr, s.Text());
+    EXPECT_EQ(0, std::memcmp("hello", s.Text(), 5));
+    // Lending replaces the taken text; a lent text of no bytes is refused.
+    const uint8_t lent[3] = {'a', 'b', 'c'};
+    EXPECT_FALSE(s.LendText(lent, 0));
+    EXPECT_TRUE(s.LendText(lent, 3));
+    EXPECT_EQ(lent, s.Text());
+    EXPECT_EQ(3, s.length);
+    // Taking again drops the lent pointer.
+    s.TakeText({'x'});
+    EXPECT_NE(lent, s.Text());
+    EXPECT_EQ('x', s.Text()[0]);
+    // Clear: nothing present, the length stays.
+    uint8_t st[60];
+    InitStyleRecord(st);
+    s.SetStyle(st);
+    s.charset = 932;
+    s.Clear();
+    EXPECT_EQ(0, s.flags);
+    EXPECT_EQ(65001, s.charset);
+    EXPECT_EQ(1, s.length);
+    EXPECT_EQ(nullptr, s.Text());
+    EXPECT_FALSE(s.GetStyle(st));
+}
+
+namespace {
+
+// Everything of run n that does not depend on where the document keeps its records.
+struct RunView {
+    int64_t length = 0, pos = 0;
+    std::string text, fontName, objectName;
+    std::vector<int16_t> tabs;
+    std::vector<uint8_t> style, font, object;
+    bool operator==(const RunView&) const = default;
+};
+
+RunView View(const tStyledDoc& d, int32_t n) {
+    tStyleSet s;
+    RunView v;
+    EXPECT_TRUE(d.GetRunFormat(n, &s, &v.pos, 20000)) << n;
+    v.length = s.length;
+    if (s.Text()) v.text.assign(reinterpret_cast<const char*>(s.Text()), size_t(s.length));
+    if (s.FontName()) v.fontName = s.FontName();
+    int32_t count = 0;
+    if (const int16_t* t = s.Tabs(&count)) v.tabs.assign(t, t + count);
+    uint8_t st[60], f[10], o[34];
+    if (s.GetStyle(st)) {
+        // Record indexes (section, tab stops, font) differ between documents.
+        DocRecSet16(st, 18, 0);
+        DocRecSet32(st, 38, 0);
+        DocRecSet32(st, 44, 0);
+        v.style.assign(st, st + 60);
+    }
+    if (s.GetFont(f)) {
+        DocRecSet32(f, 6, 0);
+        v.font.assign(f, f + 10);
+    }
+    if (s.GetObject(o)) {
+        DocRecSet32(o, 6, 0);
+        DocRecSet32(o, 10, 0);
+        DocRecSet32(o, 26, 0);
+        v.object.assign(o, o + 34);
+    }
+    return v;
+}
+
+}  // namespace
+
+// Copying every run of a document into an empty one with GetRunFormat and AppendRun gives the
+// same runs: texts, styles with their fonts and tab stops, objects with their names; equal styles
+// and fonts are stored once.
+TEST(StyleSet, RunsCopiedBetweenDocuments) {
+    DocEditMaker m;
+    const int32_t mono = m.Font("Mono"), serif = m.Font("Serif");
+    StyleDesc a, b, c, rule;
+    a.font = mono;
+    b.font = serif;
+    b.face = 1;
+    c.font = mono;
+    c.flags = 0x002;
+    rule.kind = 211;
+    const int32_t sa = m.Style(a), sb = m.Style(b), sc = m.Style(c), sr = m.Style(rule);
+    ObjectDesc pic;
+    pic.typeIndex = 3;
+    pic.name = m.String("logo.png");
+    pic.data = m.Record("PNGDATA");
+    const int32_t op = m.Object(pic);
+    const int32_t ol = m.Link("http://example.org/", "_blank", "Example");
+    m.Run(6, sa);
+    m.Run(4, sb);
+    m.Run(1, sa, op);
+    m.Run(7, sb, ol);
+    m.Run(5, sc);
+    m.Run(1, sr);
+    m.Run(6, sa);
+    m.Text("Hello bold\x01" "example> quo\x0c" "again.");
+    const std::string block = m.Build();
+    tStyledDoc src;
+    ASSERT_EQ(0, src.SetData(reinterpret_cast<const uint8_t*>(block.data()), block.size(), 13, 20000));
+    ASSERT_EQ(7, src.RunCount());
+
+    tStyledDoc dst;
+    tStyleSet set;
+    for (int32_t n = 0; n < src.RunCount(); ++n) {
+        set.Clear();
+        ASSERT_TRUE(src.GetRunFormat(n, &set, nullptr, 20000));
+        ASSERT_TRUE(dst.AppendRun(set)) << n;
+    }
+    ASSERT_EQ(src.RunCount(), dst.RunCount());
+    EXPECT_EQ(src.Text(), dst.Text());
+    for (int32_t n = 0; n < src.RunCount(); ++n) EXPECT_TRUE(View(src, n) == View(dst, n)) << n;
+    EXPECT_EQ("Mono", View(dst, 0).fontName);
+    EXPECT_EQ("Serif", View(dst, 1).fontName);
+    EXPECT_EQ("example", View(dst, 3).text);
+    EXPECT_EQ(2, dst.FontCount());
+    EXPECT_EQ(4, dst.StyleCount());
+    // The link keeps its strings: the copied document's link record names them.
+    tStyleSet link;
+    ASSERT_TRUE(dst.GetRunFormat(3, &link, nullptr, 20000));
+    uint8_t ob[34];
+    ASSERT_TRUE(link.GetObject(ob));
+    const auto* rec = dst.Record(DocRecGet32(ob, 6));
+    ASSERT_NE(nullptr, rec);
+    ASSERT_EQ(14u, rec->size());
+    const int32_t destRec = int32_t(uint32_t((*rec)[0]) << 24 | uint32_t((*rec)[1]) << 16 | (*rec)[2] << 8 | (*rec)[3]);
+    const auto* dest = dst.Record(destRec);
+    ASSERT_NE(nullptr, dest);
+    EXPECT_EQ(std::string("http://example.org/", 20), std::string(dest->begin(), dest->end()));
+    // The copy writes a stored form that loads again.
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(dst.GetData(&out, 13, 20000));
+    tStyledDoc again;
+    ASSERT_EQ(0, again.SetData(out.data(), out.size(), 13, 20000));
+    EXPECT_EQ(7, again.RunCount());
+    EXPECT_TRUE(View(src, 4) == View(again, 4));
+}
+
+// A set without a style lengthens a last text run; a run that does not exist gives false.
+TEST(StyleSet, UnstyledTextJoinsTheLastTextRun) {
+    tStyledDoc d;
+    tStyleSet s;
+    uint8_t st[60];
+    InitStyleRecord(st);
+    DocRecSet32(st, 0, 208);
+    s.SetStyle(st);
+    s.TakeText({'a', 'b'});
+    ASSERT_TRUE(d.AppendRun(s));
+    s.Clear();
+    s.TakeText({'c', 'd', 'e'});
+    ASSERT_TRUE(d.AppendRun(s));
+    ASSERT_EQ(1, d.RunCount());
+    tRunRecord r;
+    ASSERT_TRUE(d.GetRunRecord(0, &r));
+    EXPECT_EQ(5, r.length);
+    EXPECT_EQ(std::vector<uint8_t>({'a', 'b', 'c', 'd', 'e'}), d.Text());
+    // Into an empty document an unstyled run gets a default text style.
+    tStyledDoc e;
+    ASSERT_TRUE(e.AppendRun(s));
+    ASSERT_EQ(1, e.RunCount());
+    ASSERT_EQ(1, e.StyleCount());
+    uint8_t got[60];
+    ASSERT_TRUE(e.GetStyle(0, got));
+    EXPECT_EQ(208, DocRecGet32(got, 0));
+    EXPECT_FALSE(e.GetRunFormat(1, &s, nullptr, 20000));
+    int64_t pos = -1;
+    EXPECT_FALSE(d.GetRunFormat(0, nullptr, &pos, 20000));  // no set: the position only
+    EXPECT_EQ(0, pos);
+}
