@@ -190,6 +190,7 @@ void tStyledDoc::Init() {
     overlayObjects_.clear();
     overlayStyles_.clear();
     trailer_.clear();
+    std::memset(changeMask_, 0, sizeof changeMask_);
 }
 
 void tStyledDoc::Dispose() { Init(); }
@@ -724,4 +725,153 @@ bool tStyledDoc::AppendRun(const tStyleSet& set) {
         run.object = AddObjectRecord(ob);
     }
     return AddRunRecord(run) >= 0;
+}
+
+// ---- numbering, objects, document properties, change mask ----
+
+namespace {
+
+// The 16-bit fields of a list-numbering record, then the two 32-bit words kept big-endian; the
+// words at 20 and 24 are kept as they are.
+constexpr uint8_t kNumSpecFields[] = {2, 2, 2, 2, 2, 2, 4, 4};
+constexpr uint8_t kDocPropsFields[] = {2, 2, 2, 4, 4, 2, 2, 2, 2, 2, 4, 4, 4};
+
+}  // namespace
+
+int32_t tStyledDoc::AddString(const char* s) { return AddRecord(s, uint32_t(std::strlen(s) + 1)); }
+
+bool tStyledDoc::SameRecordText(int32_t record, const void* bytes, uint32_t len) const {
+    const auto* r = Record(record);
+    return r && r->size() == len && (len == 0 || std::memcmp(r->data(), bytes, len) == 0);
+}
+
+int32_t tStyledDoc::AddNumSpec(const uint8_t numSpec[28]) {
+    uint8_t stored[28];
+    std::memcpy(stored, numSpec, 28);
+    SwapFields(stored, kNumSpecFields);
+    for (size_t i = 0; i < sections_.size(); ++i)
+        if (SameRecordText(DocRecGet32(sections_[i].b, 0), stored, 28)) return int32_t(i);
+    tDocRecord<6> sec{};
+    DocRecSet32(sec.b, 0, AddRecord(stored, 28));
+    DocRecSet16(sec.b, 4, 0);
+    sections_.push_back(sec);
+    return int32_t(sections_.size() - 1);
+}
+
+bool tStyledDoc::GetNumSpec(int32_t section, uint8_t out[28]) const {
+    if (section < 0 || size_t(section) >= sections_.size()) return false;
+    const auto* r = Record(DocRecGet32(sections_[size_t(section)].b, 0));
+    if (!r || r->size() < 28) return false;
+    std::memcpy(out, r->data(), 28);
+    SwapFields(out, kNumSpecFields);
+    return true;
+}
+
+int32_t tStyledDoc::AddObject(const uint8_t object[34], const void* data, uint32_t dataLen, const char* name,
+                              const char* comment, const char* linkDest, const char* linkTarget,
+                              const char* linkTitle, const void*, uint32_t) {
+    if (!object) return -1;
+    const bool link = DocRecGet32(object, 0) == 50;
+    auto sameText = [&](int32_t rec, const char* s) {
+        return s ? SameRecordText(rec, s, uint32_t(std::strlen(s) + 1)) : rec < 0;
+    };
+    // An equal object: the same fields, and texts and data of the same bytes.
+    for (size_t i = 0; i < objects_.size(); ++i) {
+        const uint8_t* o = objects_[i].b;
+        if (std::memcmp(o, object, 6) != 0 || std::memcmp(o + 14, object + 14, 12) != 0 ||
+            std::memcmp(o + 30, object + 30, 4) != 0)
+            continue;
+        if (!sameText(DocRecGet32(o, 26), name) || !sameText(DocRecGet32(o, 10), comment)) continue;
+        const int32_t d = DocRecGet32(o, 6);
+        if (link) {
+            const auto* l = Record(d);
+            if (!l || l->size() < 12) continue;
+            if (!sameText(int32_t(BE32(l->data())), linkDest) || !sameText(int32_t(BE32(l->data() + 4)), linkTarget) ||
+                !sameText(int32_t(BE32(l->data() + 8)), linkTitle))
+                continue;
+        } else if (data ? !SameRecordText(d, data, dataLen) : d >= 0) {
+            continue;
+        }
+        return int32_t(i);
+    }
+    uint8_t ob[34];
+    std::memcpy(ob, object, 34);
+    DocRecSet32(ob, 26, name ? AddString(name) : -1);
+    DocRecSet32(ob, 10, comment ? AddString(comment) : -1);
+    int32_t d = -1;
+    if (link) {
+        std::vector<uint8_t> l;
+        PutBE32(&l, uint32_t(linkDest ? AddString(linkDest) : -1));
+        PutBE32(&l, uint32_t(linkTarget ? AddString(linkTarget) : -1));
+        PutBE32(&l, uint32_t(linkTitle ? AddString(linkTitle) : -1));
+        l.push_back(0);
+        l.push_back(1);
+        d = AddRecord(l.data(), uint32_t(l.size()));
+    } else if (data) {
+        d = AddRecord(data, dataLen);
+    }
+    DocRecSet32(ob, 6, d);
+    tDocRecord<34> r;
+    std::memcpy(r.b, ob, 34);
+    objects_.push_back(r);
+    return ObjectCount() - 1;
+}
+
+bool tStyledDoc::UpdateObject(int32_t n, const uint8_t object[34], const void* data, uint32_t dataLen,
+                              const char* name, const char* comment, const char* linkDest, const char* linkTarget,
+                              const char* linkTitle) {
+    if (!object || n < 0 || n >= ObjectCount()) return false;
+    uint8_t* o = objects_[size_t(n)].b;
+    const int32_t oldName = DocRecGet32(o, 26), oldComment = DocRecGet32(o, 10), oldData = DocRecGet32(o, 6);
+    uint8_t ob[34];
+    std::memcpy(ob, object, 34);
+    DocRecSet32(ob, 26, name ? AddString(name) : oldName);
+    DocRecSet32(ob, 10, comment ? AddString(comment) : oldComment);
+    int32_t d = oldData;
+    if (DocRecGet32(ob, 0) == 50 && (linkDest || linkTarget || linkTitle)) {
+        // The strings not given keep those of the old link record.
+        int32_t keep[3] = {-1, -1, -1};
+        if (const auto* l = Record(oldData); l && l->size() >= 12)
+            for (int k = 0; k < 3; ++k) keep[k] = int32_t(BE32(l->data() + 4 * k));
+        std::vector<uint8_t> l;
+        PutBE32(&l, uint32_t(linkDest ? AddString(linkDest) : keep[0]));
+        PutBE32(&l, uint32_t(linkTarget ? AddString(linkTarget) : keep[1]));
+        PutBE32(&l, uint32_t(linkTitle ? AddString(linkTitle) : keep[2]));
+        l.push_back(0);
+        l.push_back(1);
+        d = AddRecord(l.data(), uint32_t(l.size()));
+    } else if (data) {
+        d = AddRecord(data, dataLen);
+    }
+    DocRecSet32(ob, 6, d);
+    std::memcpy(o, ob, 34);
+    return true;
+}
+
+bool tStyledDoc::SetDocProperties(const uint8_t props[36]) {
+    if (!props) return false;
+    uint8_t stored[36];
+    std::memcpy(stored, props, 36);
+    SwapFields(stored, kDocPropsFields);
+    DocRecSet32(header_, 44, AddRecord(stored, 36));
+    return true;
+}
+
+bool tStyledDoc::GetDocProperties(uint8_t out[36]) const {
+    const auto* r = Record(DocRecGet32(header_, 44));
+    if (!r) return false;
+    // A shorter record gives what it holds; the rest keeps the creation values.
+    InitDocProperties(out);
+    uint8_t stored[36];
+    InitDocProperties(stored);
+    SwapFields(stored, kDocPropsFields);
+    std::memcpy(stored, r->data(), r->size() < 36 ? r->size() : 36);
+    SwapFields(stored, kDocPropsFields);
+    std::memcpy(out, stored, 36);
+    return true;
+}
+
+void tStyledDoc::SetChangeMask(const uint8_t mask[22]) {
+    std::memcpy(changeMask_, mask, 22);
+    DocRecSet32(changeMask_, 0, DocRecGet32(changeMask_, 0) | 0x4);
 }

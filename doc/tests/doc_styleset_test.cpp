@@ -219,3 +219,148 @@ TEST(StyleSet, UnstyledTextJoinsTheLastTextRun) {
     EXPECT_FALSE(d.GetRunFormat(0, nullptr, &pos, 20000));  // no set: the position only
     EXPECT_EQ(0, pos);
 }
+
+namespace {
+
+std::vector<uint8_t> Stored(const tStyledDoc& d) {
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(d.GetData(&out, 13, 20000));
+    return out;
+}
+
+uint32_t At32(const std::vector<uint8_t>& b, size_t o) {
+    return uint32_t(b[o]) << 24 | uint32_t(b[o + 1]) << 16 | uint32_t(b[o + 2]) << 8 | b[o + 3];
+}
+
+std::string RecordString(const tStyledDoc& d, int32_t n) {
+    const auto* r = d.Record(n);
+    if (!r) return "<none>";
+    return std::string(r->begin(), r->end());
+}
+
+}  // namespace
+
+// A list-numbering record is stored big-endian but for its start number, which stays
+// little-endian; an equal record is reused; the stored form names it from a section entry.
+TEST(StyledDocEdit, NumSpecStoredWithItsLittleEndianStart) {
+    tStyledDoc d;
+    uint8_t n[28];
+    InitNumSpecRecord(n);
+    DocRecSet16(n, 0, 1);
+    DocRecSet32(n, 16, 2);
+    const uint8_t start[4] = {5, 0, 0, 0};  // 5, little-endian
+    std::memcpy(n + 24, start, 4);
+    std::memset(n + 20, 0, 4);
+    const int32_t s = d.AddNumSpec(n);
+    EXPECT_EQ(0, s);
+    EXPECT_EQ(s, d.AddNumSpec(n));
+    uint8_t other[28];
+    std::memcpy(other, n, 28);
+    DocRecSet16(other, 0, 2);
+    EXPECT_EQ(1, d.AddNumSpec(other));
+    const auto b = Stored(d);
+    ASSERT_EQ(2u, At32(b, 14));  // section count
+    // Sections follow the (empty) object, font and revision tables: 6 bytes each.
+    const uint32_t rec = At32(b, 48);
+    EXPECT_EQ(0u, rec);
+    // The data records after the two sections: length 28, then the record.
+    const size_t r0 = 48 + 12;
+    ASSERT_EQ(28u, At32(b, r0));
+    const std::vector<uint8_t> want = {0, 1, 0, 0, 0, 0, 0, 18, 0x20, 0x22, 0, 10, 0, 0, 0, 0,
+                                       0, 0, 0, 2, 0, 0, 0, 0, 5, 0, 0, 0};
+    EXPECT_EQ(want, std::vector<uint8_t>(b.begin() + r0 + 4, b.begin() + r0 + 32));
+    uint8_t back[28];
+    ASSERT_TRUE(d.GetNumSpec(0, back));
+    EXPECT_EQ(0, std::memcmp(n, back, 28));
+    EXPECT_FALSE(d.GetNumSpec(2, back));
+}
+
+TEST(StyledDocEdit, ObjectsWithTheirTextsAndUpdates) {
+    tStyledDoc d;
+    uint8_t pic[34];
+    InitObjectRecord(pic);
+    DocRecSet32(pic, 0, 49);
+    DocRecSet32(pic, 14, 40);
+    const int32_t a = d.AddObject(pic, "DATA", 4, "logo.png", "Our logo", nullptr, nullptr, nullptr, nullptr, 0);
+    ASSERT_EQ(0, a);
+    EXPECT_EQ(a, d.AddObject(pic, "DATA", 4, "logo.png", "Our logo", nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(1, d.AddObject(pic, "DATA", 4, "other.png", "Our logo", nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(2, d.AddObject(pic, "DATB", 4, "logo.png", "Our logo", nullptr, nullptr, nullptr, nullptr, 0));
+    uint8_t got[34];
+    ASSERT_TRUE(d.GetObject(a, got));
+    EXPECT_EQ(40, DocRecGet32(got, 14));
+    EXPECT_EQ(std::string("logo.png", 9), RecordString(d, DocRecGet32(got, 26)));
+    EXPECT_EQ(std::string("Our logo", 9), RecordString(d, DocRecGet32(got, 10)));
+    EXPECT_EQ("DATA", RecordString(d, DocRecGet32(got, 6)));
+
+    uint8_t link[34];
+    InitObjectRecord(link);
+    DocRecSet32(link, 0, 50);
+    const int32_t l = d.AddObject(link, nullptr, 0, nullptr, nullptr, "http://a.b/", nullptr, "Title", nullptr, 0);
+    ASSERT_TRUE(d.GetObject(l, got));
+    const auto* lr = d.Record(DocRecGet32(got, 6));
+    ASSERT_NE(nullptr, lr);
+    ASSERT_EQ(14u, lr->size());
+    const std::vector<uint8_t> lb(lr->begin(), lr->end());
+    EXPECT_EQ(std::string("http://a.b/", 12), RecordString(d, int32_t(At32(lb, 0))));
+    EXPECT_EQ(0xFFFFFFFFu, At32(lb, 4));
+    EXPECT_EQ(std::string("Title", 6), RecordString(d, int32_t(At32(lb, 8))));
+    EXPECT_EQ(1, lb[13]);
+    EXPECT_EQ(l, d.AddObject(link, nullptr, 0, nullptr, nullptr, "http://a.b/", nullptr, "Title", nullptr, 0));
+
+    // Update: a new name; the comment and the data stay; the link keeps its title.
+    DocRecSet32(pic, 18, 30);
+    ASSERT_TRUE(d.UpdateObject(a, pic, nullptr, 0, "new.png", nullptr, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(d.GetObject(a, got));
+    EXPECT_EQ(30, DocRecGet32(got, 18));
+    EXPECT_EQ(std::string("new.png", 8), RecordString(d, DocRecGet32(got, 26)));
+    EXPECT_EQ(std::string("Our logo", 9), RecordString(d, DocRecGet32(got, 10)));
+    EXPECT_EQ("DATA", RecordString(d, DocRecGet32(got, 6)));
+    ASSERT_TRUE(d.UpdateObject(l, link, nullptr, 0, nullptr, nullptr, "http://c.d/", nullptr, nullptr));
+    ASSERT_TRUE(d.GetObject(l, got));
+    const auto* nr = d.Record(DocRecGet32(got, 6));
+    ASSERT_NE(nullptr, nr);
+    const std::vector<uint8_t> nb(nr->begin(), nr->end());
+    EXPECT_EQ(std::string("http://c.d/", 12), RecordString(d, int32_t(At32(nb, 0))));
+    EXPECT_EQ(std::string("Title", 6), RecordString(d, int32_t(At32(nb, 8))));
+    EXPECT_FALSE(d.UpdateObject(9, pic, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr));
+    // What was added loads again from the stored form.
+    const auto b = Stored(d);
+    tStyledDoc again;
+    ASSERT_EQ(0, again.SetData(b.data(), b.size(), 13, 20000));
+    EXPECT_EQ(d.ObjectCount(), again.ObjectCount());
+    EXPECT_EQ(b, Stored(again));
+}
+
+TEST(StyledDocEdit, DocPropertiesAndChangeMask) {
+    tStyledDoc d;
+    uint8_t p[36];
+    EXPECT_FALSE(d.GetDocProperties(p));
+    InitDocProperties(p);
+    DocRecSet32(p, 10, 3);  // background picture: object 3
+    ASSERT_TRUE(d.SetDocProperties(p));
+    const auto b = Stored(d);
+    const int32_t rec = int32_t(At32(b, 44));
+    ASSERT_EQ(0, rec);
+    // The record: 16-bit 0, 0, flags 16, background 0xFFFFFF00, picture 3, 0, margins 10 x 4, ...
+    const size_t r0 = 48;
+    ASSERT_EQ(36u, At32(b, r0));
+    const std::vector<uint8_t> head(b.begin() + r0 + 4, b.begin() + r0 + 28);
+    const std::vector<uint8_t> want = {0, 0, 0, 0, 0, 16, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 3, 0, 0, 0, 10, 0, 10, 0, 10, 0, 10};
+    EXPECT_EQ(want, head);
+    uint8_t back[36];
+    ASSERT_TRUE(d.GetDocProperties(back));
+    EXPECT_EQ(0, std::memcmp(p, back, 36));
+
+    uint8_t m[22], got[22];
+    InitChangeMask(m);
+    DocRecSet32(m, 0, 0x10);
+    DocRecSet32(m, 12, -1);
+    d.SetChangeMask(m);
+    d.GetChangeMask(got);
+    EXPECT_EQ(0x14, DocRecGet32(got, 0));
+    EXPECT_EQ(-1, DocRecGet32(got, 12));
+    d.Reset(1);
+    d.GetChangeMask(got);
+    EXPECT_EQ(0, DocRecGet32(got, 0));
+}

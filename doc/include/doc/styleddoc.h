@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,35 @@ public:
     void AppendText(const void* bytes, uint32_t len);
     // Returns the index of an equal object when there is one.
     int32_t AddObjectRecord(const uint8_t object[34]);
+    // A list-numbering record (28 bytes, machine order; the start number at 24 little-endian)
+    // stored as a data record and named by a new section entry; returns the section index, that
+    // of an equal one when there is one.
+    int32_t AddNumSpec(const uint8_t numSpec[28]);
+    // The section's list-numbering record in machine order; false when there is none.
+    bool GetNumSpec(int32_t section, uint8_t out[28]) const;
+    // An object (34 bytes, machine order) with its texts and data: each given one becomes a data
+    // record the object names; for a link (kind 50) the destination, target and title go into a
+    // new link record instead of data. An equal object (same fields, equal texts and data) is
+    // reused. The extra data are not kept by the stored form. Returns the index or -1.
+    int32_t AddObject(const uint8_t object[34], const void* data, uint32_t dataLen, const char* name,
+                      const char* comment, const char* linkDest, const char* linkTarget, const char* linkTitle,
+                      const void* extra, uint32_t extraLen);
+    // Replaces object n; texts and data not given (null) stay as they were. False when n is out of
+    // range.
+    bool UpdateObject(int32_t n, const uint8_t object[34], const void* data, uint32_t dataLen, const char* name,
+                      const char* comment, const char* linkDest, const char* linkTarget, const char* linkTitle);
+    // Stores the 36-byte document properties (machine order) as a data record named by the header.
+    bool SetDocProperties(const uint8_t props[36]);
+    // The document properties in machine order; false when the document has none.
+    bool GetDocProperties(uint8_t out[36]) const;
+    void GetChangeMask(uint8_t out[22]) const { std::memcpy(out, changeMask_, 22); }
+    // Storing the mask also sets bit 0x4 of its first word.
+    void SetChangeMask(const uint8_t mask[22]);
+    // Called per run by long walks; 0 from it stops the walk.
+    void SetProgressCallback(int (*progress)(void*), void* user) {
+        progress_ = progress;
+        progressUser_ = user;
+    }
 
     // Fills set with run n: its length and text, its style with the style's font and tab stops,
     // its object with the object's texts and data. Parts the run does not have are left as they
@@ -194,4 +224,9 @@ private:
     std::vector<tDocRecord<38>> overlayObjects_;
     std::vector<tDocRecord<64>> overlayStyles_;
     std::vector<uint8_t> trailer_;  // bytes after the text or the overlay part, kept as they came
+    uint8_t changeMask_[24] = {0};   // the 22-byte change mask in its slot; not part of the stored form
+    int (*progress_)(void*) = nullptr;
+    void* progressUser_ = nullptr;
+    bool SameRecordText(int32_t record, const void* bytes, uint32_t len) const;
+    int32_t AddString(const char* s);
 };
