@@ -443,6 +443,7 @@ void tStyleSet::Init() {
     fontName_ = nullptr;
     tabs_ = nullptr;
     text_ = nullptr;
+    textSize_ = 0;
     ownFontName_.clear();
     ownTabs_.clear();
     ownText_.clear();
@@ -460,6 +461,7 @@ void tStyleSet::Clear() {
     fontName_ = nullptr;
     tabs_ = nullptr;
     text_ = nullptr;
+    textSize_ = 0;
     ownFontName_.clear();
     ownFontName_.shrink_to_fit();
     ownTabs_.clear();
@@ -535,6 +537,7 @@ bool tStyleSet::LendText(const uint8_t* text, uint64_t len) {
     if (!text || len == 0) return false;
     ownText_.clear();
     text_ = text;
+    textSize_ = len;
     length = int64_t(len);
     flags |= kStyleSetText;
     return true;
@@ -543,6 +546,7 @@ bool tStyleSet::LendText(const uint8_t* text, uint64_t len) {
 void tStyleSet::TakeText(std::vector<uint8_t>&& text) {
     text_ = nullptr;
     ownText_ = std::move(text);
+    textSize_ = ownText_.size();
     length = int64_t(ownText_.size());
     if (ownText_.empty()) flags &= uint16_t(~kStyleSetText);
     else flags |= kStyleSetText;
@@ -647,7 +651,9 @@ bool tStyledDoc::GetRunFormat(int32_t n, tStyleSet* set, int64_t* textPos, uint1
 bool tStyledDoc::AppendRun(const tStyleSet& set) {
     tRunRecord run{int32_t(set.length), -1, -1};
     const uint8_t* text = set.Text();
-    const bool hasText = (set.flags & kStyleSetText) && text && set.length > 0;
+    // The text held may be shorter than the run (a run that reached past its document's text).
+    const uint64_t textLen = set.TextSize();
+    const bool hasText = text && textLen > 0 && set.length > 0;
     if (!(set.flags & kStyleSetStyle) && !runs_.empty()) {
         // No style: a last run in a text style simply grows by the text.
         tRunRecord& last = runs_.back();
@@ -656,14 +662,14 @@ bool tStyledDoc::AppendRun(const tStyleSet& set) {
             std::memcpy(st, styles_[size_t(last.style)].b, 60);
             if (DocRecGet32(st, 0) == 208) {
                 if (hasText) {
-                    AppendText(text, uint32_t(set.length));
+                    AppendText(text, uint32_t(textLen));
                     last.length += int32_t(set.length);
                 }
                 return true;
             }
         }
     }
-    if (hasText) AppendText(text, uint32_t(set.length));
+    if (hasText) AppendText(text, uint32_t(textLen));
     uint8_t st[60];
     if (set.flags & kStyleSetStyle) {
         std::memcpy(st, set.style_, 60);

@@ -364,3 +364,28 @@ TEST(StyledDocEdit, DocPropertiesAndChangeMask) {
     d.GetChangeMask(got);
     EXPECT_EQ(0, DocRecGet32(got, 0));
 }
+
+// A run that reaches past its document's text copies with its length and only the text there is.
+TEST(StyleSet, RunLongerThanTheTextCopiesWhatThereIs) {
+    DocEditMaker m;
+    StyleDesc plain;
+    const int32_t s = m.Style(plain);
+    m.Run(2, s);
+    m.Run(10, s);
+    m.Text("abcde");
+    const std::string block = m.Build();
+    tStyledDoc src;
+    ASSERT_EQ(0, src.SetData(reinterpret_cast<const uint8_t*>(block.data()), block.size(), 13, 20000));
+    tStyledDoc dst;
+    tStyleSet set;
+    for (int32_t n = 0; n < 2; ++n) {
+        set.Clear();
+        ASSERT_TRUE(src.GetRunFormat(n, &set, nullptr, 20000));
+        EXPECT_EQ(n == 0 ? 2u : 3u, set.TextSize());
+        ASSERT_TRUE(dst.AppendRun(set));
+    }
+    EXPECT_EQ(std::vector<uint8_t>({'a', 'b', 'c', 'd', 'e'}), dst.Text());
+    tRunRecord r;
+    ASSERT_TRUE(dst.GetRunRecord(1, &r));
+    EXPECT_EQ(10, r.length);
+}

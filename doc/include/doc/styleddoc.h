@@ -108,6 +108,8 @@ public:
     bool LendText(const uint8_t* text, uint64_t len);
     void TakeText(std::vector<uint8_t>&& text);
     const uint8_t* Text() const;
+    // Bytes of the text held (a run may be longer than the text it has).
+    uint64_t TextSize() const { return (flags & kStyleSetText) ? textSize_ : 0; }
 
     int64_t length = 0;
     uint16_t flags = 0;
@@ -125,6 +127,7 @@ private:
     int32_t tabCount_ = 0;
     const uint8_t* text_ = nullptr;
     std::vector<uint8_t> ownText_;
+    uint64_t textSize_ = 0;
     // Texts of the object: its name, comment and data, and a link's destination, target and title.
     std::string objectName_, objectComment_, linkDest_, linkTarget_, linkTitle_;
     bool hasName_ = false, hasComment_ = false, hasLink_ = false, hasTarget_ = false, hasTitle_ = false;
