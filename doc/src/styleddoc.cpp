@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <cstdint>
 
 namespace {
 
@@ -649,7 +650,9 @@ bool tStyledDoc::GetRunFormat(int32_t n, tStyleSet* set, int64_t* textPos, uint1
 }
 
 bool tStyledDoc::AppendRun(const tStyleSet& set) {
-    tRunRecord run{int32_t(set.length), -1, -1};
+    // Run lengths are 32-bit in the stored form: longer ones are kept at the largest length.
+    auto clamp = [](int64_t v) { return int32_t(v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : v); };
+    tRunRecord run{clamp(set.length), -1, -1};
     const uint8_t* text = set.Text();
     // The text held may be shorter than the run (a run that reached past its document's text).
     const uint64_t textLen = set.TextSize();
@@ -663,7 +666,7 @@ bool tStyledDoc::AppendRun(const tStyleSet& set) {
             if (DocRecGet32(st, 0) == 208) {
                 if (hasText) {
                     AppendText(text, uint32_t(textLen));
-                    last.length += int32_t(set.length);
+                    last.length = clamp(int64_t(last.length) + set.length);
                 }
                 return true;
             }

@@ -389,3 +389,33 @@ TEST(StyleSet, RunLongerThanTheTextCopiesWhatThereIs) {
     ASSERT_TRUE(dst.GetRunRecord(1, &r));
     EXPECT_EQ(10, r.length);
 }
+
+// Run lengths stay within the stored form's 32 bits when unstyled text keeps joining a run.
+TEST(StyleSet, JoinedRunLengthStopsAtTheLargest) {
+    tStyledDoc d;
+    tStyleSet s;
+    uint8_t st[60];
+    InitStyleRecord(st);
+    DocRecSet32(st, 0, 208);
+    s.SetStyle(st);
+    const uint8_t ab[2] = {'a', 'b'};
+    ASSERT_TRUE(s.LendText(ab, 2));
+    s.length = int64_t(INT32_MAX) - 1;  // a run longer than its text
+    ASSERT_TRUE(d.AppendRun(s));
+    s.Clear();
+    ASSERT_TRUE(s.LendText(ab, 2));
+    s.length = 100;
+    ASSERT_TRUE(d.AppendRun(s));
+    tRunRecord r;
+    ASSERT_TRUE(d.GetRunRecord(0, &r));
+    EXPECT_EQ(INT32_MAX, r.length);
+    EXPECT_EQ(4u, d.Text().size());
+    s.length = int64_t(INT32_MAX) + 5;
+    uint8_t other[60];
+    std::memcpy(other, st, 60);
+    DocRecSet16(other, 42, 1);
+    s.SetStyle(other);
+    ASSERT_TRUE(d.AppendRun(s));
+    ASSERT_TRUE(d.GetRunRecord(1, &r));
+    EXPECT_EQ(INT32_MAX, r.length);
+}
