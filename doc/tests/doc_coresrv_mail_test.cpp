@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "charset/charset.h"
 #include "coresrv/core_server.h"
 #include "coresrv/core_store.h"
 #include "doc/dtmg.h"
@@ -120,9 +121,12 @@ std::string LegacyBlock(const std::vector<std::pair<uint16_t, uint8_t>>& runs, c
     return b;
 }
 
+// Run lengths count characters (UTF-8 text).
 std::string DocEdit(const std::vector<std::pair<std::string, int32_t>>& runs, DocEditMaker* m) {
     for (const auto& [t, s] : runs) {
-        m->Run(int32_t(t.size()), s);
+        int32_t chars = 0;
+        for (unsigned char c : t) chars += (c & 0xC0) != 0x80;
+        m->Run(chars, s);
         m->Text(t);
     }
     return m->Build();
@@ -138,7 +142,7 @@ struct Message {
 };
 
 // Item ids of the seed.
-enum { kPlain = 602, kLegacy = 603, kEdited = 604, kPages = 605, kSigned = 606, kSignature = 607 };
+enum { kPlain = 602, kLegacy = 603, kEdited = 604, kPages = 605, kSigned = 606, kSignature = 607, kJapanese = 608 };
 
 struct Seed {
     std::string intro = "Dear reader,";
@@ -148,6 +152,8 @@ struct Seed {
     std::string pages[3] = {"First page: " + Paragraph(20, 1), "Second page: " + Paragraph(18, 5),
                             "Third page: " + Paragraph(9, 2)};
     std::string sigText = "-- \rReader Person\rExample Org";
+    // Japanese: 60 characters of kana and kanji with two full stops, then a quoted paragraph.
+    std::string japanese, japaneseQuote;
     std::vector<Message> messages;
 
     Seed() {
@@ -196,6 +202,19 @@ struct Seed {
             italic.face = 2;
             const std::string block = DocEdit({{sigText, m.Style(italic)}}, &m);
             messages.push_back({kSignature, "Signature", sigText, "", block});
+        }
+        {
+            static const char* kana[] = {"\xE3\x81\x82", "\xE3\x81\x84", "\xE6\x97\xA5", "\xE6\x9C\xAC",
+                                         "\xE8\xAA\x9E"};
+            // The full stop falls just past the first line's 37 characters.
+            for (int i = 0; i < 60; ++i) japanese += (i == 37 || i == 59) ? "\xE3\x80\x82" : kana[i % 5];
+            for (int i = 0; i < 45; ++i) japaneseQuote += kana[(i + 2) % 5];
+            DocEditMaker m;
+            StyleDesc plain, quote;
+            quote.flags = 0x002;
+            const int32_t sp = m.Style(plain), sq = m.Style(quote);
+            const std::string block = DocEdit({{japanese + "\r", sp}, {japaneseQuote + "\r", sq}}, &m);
+            messages.push_back({kJapanese, "Japanese", japanese + "\r" + japaneseQuote + "\r", "", block});
         }
     }
 
@@ -343,12 +362,13 @@ protected:
     }
     // The message's text through the styled-text reader and the plain-text writer, fed in pieces
     // of `piece` bytes as a streamed body arrives.
-    std::string ToPlain(const Read& m, int32_t page = -1, const Read* signature = nullptr, size_t piece = 700) {
+    std::string ToPlain(const Read& m, int32_t page = -1, const Read* signature = nullptr, size_t piece = 700,
+                        uint16_t dst = 65001) {
         StringDocBuf sink;
         CDTTextPlain writer;
         EXPECT_EQ(0, writer.IOutboundTranslator(&sink, nullptr, nullptr, nullptr));
         writer.SetSrcCharSet(65001);
-        writer.SetDstCharSet(65001);
+        writer.SetDstCharSet(dst);
         CDTMG reader;
         EXPECT_EQ(0, reader.IInboundTranslator(&writer, nullptr, nullptr, nullptr));
         reader.SetSrcCharSet(65001);
@@ -505,4 +525,29 @@ TEST_F(StyledMail, SignatureFromTheStoreFollowsTheBody) {
         }
     }
     EXPECT_TRUE(conn_->errors.empty());
+}
+
+// A Japanese message written for a Shift_JIS mail: lines of at most 75 bytes (two a character),
+// no line begins with the full stop, the quoted paragraph marked on every line, nothing lost.
+TEST_F(StyledMail, JapaneseBodyWrittenAsShiftJis) {
+    const Read m = Fetch(kJapanese);
+    ASSERT_FALSE(m.docEdit.empty());
+    const auto lines = Lines(ToPlain(m, -1, nullptr, 5, 932));
+    ASSERT_GE(lines.size(), 5u);
+    std::string normal, quoted;
+    for (const auto& l : lines) {
+        EXPECT_LE(l.size(), 75u);
+        std::string back(l.size() * 3 + 4, '\0');
+        uint16_t from = 932, to = 65001;
+        uint64_t n = back.size();
+        ASSERT_EQ(l.size(), CharsetConvert(l.data(), l.size(), &from, back.data(), &n, &to, kLineEndNone,
+                                           kCSFlagComplete, kNormDefault));
+        back.resize(n);
+        const bool isQuoted = !back.empty() && back[0] == '>';
+        const std::string text = isQuoted ? back.substr(1) : back;
+        EXPECT_NE(0u, text.rfind("\xE3\x80\x82", 0)) << "a line begins with the full stop";
+        (isQuoted ? quoted : normal) += text;
+    }
+    EXPECT_EQ(seed_->japanese, normal);
+    EXPECT_EQ(seed_->japaneseQuote, quoted);
 }
