@@ -250,3 +250,37 @@ TEST(MakeTableUpdate, SendsTheCheckedRecord) {
         EXPECT_EQ(1, r.calls);
     }
 }
+
+// Into a single-byte page: a character at the very end of a piece is converted, not passed on as
+// raw source bytes.
+TEST_F(TextPlainWide, LastCharacterOfAPieceIsConverted) {
+    struct Case {
+        std::string text;
+        uint16_t dst;
+        std::string want;
+    } cases[] = {
+        {"caf\xC3\xA9", 1252, "caf\xE9"},
+        {"\xC3\xA9t\xC3\xA9", 1252, "\xE9t\xE9"},
+        {"na\xC3\xAFve\r", 1252, "na\xEFve"},
+        {"\xE2\x82\xAC", 1252, "\x80"},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t(1), size_t(2), size_t(64)}) {
+            StringDocBuf sink;
+            CDTTextPlain w;
+            ASSERT_EQ(0, w.IOutboundTranslator(&sink, nullptr, nullptr, nullptr));
+            w.SetSrcCharSet(65001);
+            w.SetDstCharSet(c.dst);
+            // Pieces cut at character boundaries only.
+            size_t i = 0;
+            while (i < c.text.size()) {
+                size_t n = std::min(piece, c.text.size() - i);
+                while (i + n < c.text.size() && (uint8_t(c.text[i + n]) & 0xC0) == 0x80) ++n;
+                ASSERT_EQ(0, w.Body(c.text.data() + i, n));
+                i += n;
+            }
+            ASSERT_EQ(0, w.Body(nullptr, 0));
+            EXPECT_EQ(c.want + "\r\n\r\n", sink.text) << piece;
+        }
+    }
+}
