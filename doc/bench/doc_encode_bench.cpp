@@ -97,6 +97,29 @@ void BM_PlainTextWriter(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainTextWriter)->Arg(1 << 20);
 
+// Japanese text (UTF-8, kana and kanji with punctuation and some Latin words) written as
+// Shift_JIS: the multi-byte line breaker and the conversion per line.
+void BM_PlainTextWriterShiftJis(benchmark::State& state) {
+    static const char* pieces[] = {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE3\x81\xAE", "\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88",
+                                   "\xE3\x80\x82", "\xE3\x80\x81", " gateway ", "\xE3\x80\x8C", "\xE3\x80\x8D", "\r"};
+    std::string in;
+    for (size_t i = 0; in.size() < size_t(state.range(0)); ++i) in += pieces[(i * 7 + i / 9) % 9];
+    in.resize(size_t(state.range(0)));
+    while (!in.empty() && (uint8_t(in.back()) & 0xC0) == 0x80) in.pop_back();  // whole characters
+    for (auto _ : state) {
+        CountingBuf sink;
+        CDTTextPlain w;
+        (void)w.IOutboundTranslator(&sink, nullptr, nullptr, nullptr);
+        w.SetSrcCharSet(65001);
+        w.SetDstCharSet(932);
+        (void)w.Body(in.data(), in.size());
+        (void)w.Body(nullptr, 0);
+        benchmark::DoNotOptimize(sink.bytes);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+}
+BENCHMARK(BM_PlainTextWriterShiftJis)->Arg(1 << 20);
+
 }  // namespace
 
 BENCHMARK_MAIN();

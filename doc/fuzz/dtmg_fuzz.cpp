@@ -19,7 +19,8 @@ public:
 }  // namespace
 
 // Input: one byte of mode (bit 0 legacy block, bit 1 UTF-8 text, bit 2 page selection, bit 3 the
-// same block and text also as the signature, bits 4-7 piece size), two bytes of block length, then the block and the text.
+// same block and text also as the signature, bits 4-7 piece size; bit 7 also writes Shift_JIS, so
+// that the multi-byte line breaker runs), two bytes of block length, then the block and the text.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     const uint8_t mode = data[0];
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t cp = (mode & 2) ? 65001 : 1252;
     reader.SetSrcCharSet(cp);
     writer.SetSrcCharSet(cp);
-    writer.SetDstCharSet(cp);
+    writer.SetDstCharSet((mode & 0x80) ? 932 : cp);
     if (mode & 4) reader.SelectPage(mode >> 4 & 3);
     if ((mode & 8) && blockLen && textLen) (void)reader.SetSignature(text, textLen, block, blockLen, 1252);
     for (size_t i = 0; i < blockLen; i += piece) {

@@ -203,7 +203,7 @@ int32_t CDTMG::LoadTables() {
 
     backgroundPicture_ = -1;
     uint32_t dpLen = 0;
-    if (const uint8_t* dp = Record(hdr_[12], &dpLen)) {
+    if (const uint8_t* dp = FindRecord(hdr_[12], &dpLen)) {
         tDocProperties props;
         if (dpLen >= 2) props.value0 = BE16(dp);
         if (dpLen >= 4) props.value2 = BE16(dp + 2);
@@ -217,7 +217,7 @@ int32_t CDTMG::LoadTables() {
         backgroundPicture_ = props.backgroundPicture;
         tObjectInfo info;
         std::string name;
-        if (const uint8_t* obj = backgroundPicture_ != -1 ? FindObject(backgroundPicture_, false) : nullptr) {
+        if (const uint8_t* obj = backgroundPicture_ != -1 ? FindObjectRecord(backgroundPicture_, false) : nullptr) {
             name = RecordString(BE32(obj + 26));
             info.objectIndex = backgroundPicture_;
             info.dataId = BE32(obj + 6);
@@ -237,7 +237,7 @@ const uint8_t* CDTMG::Table(int which, int32_t i, uint32_t size) const {
     return &body_[tableOff_[which] + uint64_t(i) * size];
 }
 
-const uint8_t* CDTMG::FindStyle(int32_t i) const {
+const uint8_t* CDTMG::FindStyleRecord(int32_t i) const {
     if (i < 0) return nullptr;
     auto it = std::lower_bound(overlayStyles_.begin(), overlayStyles_.end(), i,
                                [](const uint8_t* o, int32_t key) { return BE32(o) < key; });
@@ -245,7 +245,7 @@ const uint8_t* CDTMG::FindStyle(int32_t i) const {
     return Table(kStyles, i, kDocStyleSize);
 }
 
-const uint8_t* CDTMG::FindObject(int32_t i, bool overlays) const {
+const uint8_t* CDTMG::FindObjectRecord(int32_t i, bool overlays) const {
     if (i < 0) return nullptr;
     if (overlays) {
         auto it = std::lower_bound(overlayObjects_.begin(), overlayObjects_.end(), i,
@@ -255,7 +255,7 @@ const uint8_t* CDTMG::FindObject(int32_t i, bool overlays) const {
     return Table(kObjects, i, kDocObjectSize);
 }
 
-const uint8_t* CDTMG::Record(int32_t i, uint32_t* len) const {
+const uint8_t* CDTMG::FindRecord(int32_t i, uint32_t* len) const {
     if (i < 0 || size_t(i) >= records_.size()) return nullptr;
     *len = records_[size_t(i)].len;
     return body_.data() + records_[size_t(i)].off;
@@ -265,7 +265,7 @@ const uint8_t* CDTMG::Record(int32_t i, uint32_t* len) const {
 // max bytes, and never a UTF-8 character cut in two.
 std::string CDTMG::RecordString(int32_t i, size_t max) const {
     uint32_t len = 0;
-    const uint8_t* r = Record(i, &len);
+    const uint8_t* r = FindRecord(i, &len);
     if (!r) return std::string();
     const void* z = std::memchr(r, 0, len);
     size_t n = z ? size_t(static_cast<const uint8_t*>(z) - r) : len;
@@ -289,7 +289,7 @@ void CDTMG::SendNumSpec(const uint8_t* style) {
     }
     const uint8_t* sect = Table(kSections, section, kDocSectionSize);
     uint32_t len = 0;
-    const uint8_t* r = sect ? Record(BE32(sect), &len) : nullptr;
+    const uint8_t* r = sect ? FindRecord(BE32(sect), &len) : nullptr;
     if (!r || len == 0) return;
     len = std::min<uint32_t>(len, kDocNumSpecSize);
     tNumSpec spec;
@@ -316,7 +316,7 @@ void CDTMG::SendParagraph(const uint8_t* style) {
     partner_->Justification(BE16(style + 16));
     partner_->Indents(BE16(style + 36), BE16(style + 32), BE16(style + 34));
     uint32_t len = 0;
-    const uint8_t* tabs = Record(BE32(style + 38), &len);
+    const uint8_t* tabs = FindRecord(BE32(style + 38), &len);
     if (tabs && len >= 2) {
         std::vector<int16_t> pos(len / 2);
         for (size_t i = 0; i < pos.size(); ++i) pos[i] = BE16(tabs + 2 * i);
@@ -331,10 +331,10 @@ void CDTMG::SendObject(const uint8_t* style, const uint8_t* obj, int32_t objInde
     if (!obj || objIndex == backgroundPicture_) return;
     const std::string name = RecordString(BE32(obj + 26));
     uint32_t commentLen = 0;
-    const bool hasComment = Record(BE32(obj + 10), &commentLen) != nullptr;
+    const bool hasComment = FindRecord(BE32(obj + 10), &commentLen) != nullptr;
     const std::string comment = RecordString(BE32(obj + 10));
     uint32_t dataLen = 0;
-    const uint8_t* data = Record(BE32(obj + 6), &dataLen);
+    const uint8_t* data = FindRecord(BE32(obj + 6), &dataLen);
     const std::vector<uint8_t> copy(data, data ? data + dataLen : data);
     tObjectInfo info;
     info.runLength = runLen;
@@ -363,7 +363,7 @@ void CDTMG::SendLinkOrMarker(const uint8_t* obj, int32_t runLen) {
     }
     const int32_t kind = BE32(obj);
     uint32_t len = 0;
-    const uint8_t* r = Record(BE32(obj + 6), &len);
+    const uint8_t* r = FindRecord(BE32(obj + 6), &len);
     if (kind == 50) {
         if (BE32(obj + 6) == -1) {
             Log(5, "CDTMG::PNMGs: Link missing object data");
@@ -378,7 +378,7 @@ void CDTMG::SendLinkOrMarker(const uint8_t* obj, int32_t runLen) {
         bool has[3];
         for (int i = 0; i < 3; ++i) {
             uint32_t l = 0;
-            has[i] = ids[i] != -1 && Record(ids[i], &l) != nullptr;
+            has[i] = ids[i] != -1 && FindRecord(ids[i], &l) != nullptr;
             if (has[i]) s[i] = RecordString(ids[i]);
         }
         Log(5, "CDTMG::PNMGS: pObj: pDest=%s, pTarget=%s, pTitle=%s", has[0] ? s[0].c_str() : "NULL",
@@ -408,7 +408,7 @@ void CDTMG::SendTableOrCell(const uint8_t* style, const uint8_t* obj, int32_t ru
         off += w;
     }
     uint32_t len = 0;
-    const uint8_t* r = Record(BE32(obj + 6), &len);
+    const uint8_t* r = FindRecord(BE32(obj + 6), &len);
     if (!r) return;
     const int32_t kind = BE32(obj);
     if (kind == 220) {
@@ -465,7 +465,7 @@ int64_t CDTMG::PNMGS() {
     Log(5, "CDTMG::PNMGS: nextStartChar=%ld, pRun->Length=%ld", long(nextRunStart_), long(runLen));
     const int32_t styleIndex = BE32(run + 4);
     if (styleIndex == -1) return runLen;
-    const uint8_t* style = FindStyle(styleIndex);
+    const uint8_t* style = FindStyleRecord(styleIndex);
     if (!style) return -1;
     Log(5, "CDTMG::PNMGS: pStyle=%08lx", static_cast<unsigned long>(uint32_t(styleIndex)));
     SendNumSpec(style);
@@ -494,15 +494,15 @@ int64_t CDTMG::PNMGS() {
                 static_cast<unsigned long>(uint32_t(flags)), unsigned(face));
             const uint8_t* font = Table(kFonts, BE32(style + 44), kDocFontSize);
             uint32_t l = 0;
-            if (font && Record(BE32(font + 6), &l)) partner_->Font(RecordString(BE32(font + 6)).c_str());
+            if (font && FindRecord(BE32(font + 6), &l)) partner_->Font(RecordString(BE32(font + 6)).c_str());
             partner_->Face(int16_t(face));
             partner_->Size(BE16(style + 48));
             partner_->Colour(style[22], style[23], style[24]);
             partner_->LineSpacing(BE16(style + 56));
             break;
         }
-        case 209: SendObject(style, FindObject(objIndex, false), objIndex, runLen); break;
-        case 210: SendLinkOrMarker(FindObject(objIndex, true), runLen); break;
+        case 209: SendObject(style, FindObjectRecord(objIndex, false), objIndex, runLen); break;
+        case 210: SendLinkOrMarker(FindObjectRecord(objIndex, true), runLen); break;
         case 211:
             partner_->Rule(runLen, BE16(style + 50), BE16(style + 30), int16_t(BE16(style + 52) / 10),
                            uint32_t(BE32(style + 22)), uint32_t(BE32(style + 26)), BE16(style + 58));
@@ -516,7 +516,7 @@ int64_t CDTMG::PNMGS() {
                 emit_ = false;
             }
             break;
-        case 219: Log(5, "CDTMG::PNMGS: TableStyle"); SendTableOrCell(style, FindObject(objIndex, true), runLen); break;
+        case 219: Log(5, "CDTMG::PNMGS: TableStyle"); SendTableOrCell(style, FindObjectRecord(objIndex, true), runLen); break;
         default: break;
     }
     return runLen;
@@ -528,12 +528,12 @@ int32_t CDTMG::FindSelectedPage() {
     int32_t count = 0;
     for (int32_t j = 0; j < tableCount_[kRuns]; ++j) {
         const uint8_t* run = Table(kRuns, j, kDocRunSize);
-        const uint8_t* style = FindStyle(BE32(run + 4));
+        const uint8_t* style = FindStyleRecord(BE32(run + 4));
         if (style && BE32(style) == 212 && ++count == selectedPage_) {
             pageFirstRun_ = j + 1;
-            const uint8_t* obj = FindObject(BE32(run + 8), false);
+            const uint8_t* obj = FindObjectRecord(BE32(run + 8), false);
             uint32_t len = 0;
-            const uint8_t* r = obj && BE32(obj) == 214 ? Record(BE32(obj + 6), &len) : nullptr;
+            const uint8_t* r = obj && BE32(obj) == 214 ? FindRecord(BE32(obj + 6), &len) : nullptr;
             if (r) {
                 tPageProperties pp;
                 if (len >= 2) pp.value0 = BE16(r);
@@ -546,7 +546,7 @@ int32_t CDTMG::FindSelectedPage() {
                 if (len >= 26) pp.last = BE16(r + 24);
                 tObjectInfo info;
                 std::string name;
-                if (const uint8_t* pic = pp.backgroundPicture != -1 ? FindObject(pp.backgroundPicture, false)
+                if (const uint8_t* pic = pp.backgroundPicture != -1 ? FindObjectRecord(pp.backgroundPicture, false)
                                                                     : nullptr) {
                     name = RecordString(BE32(pic + 26));
                     info.objectIndex = pp.backgroundPicture;
@@ -752,4 +752,41 @@ int32_t CDTMG::MergeSignature(const std::vector<uint8_t>& sigDoc, std::vector<ch
         SetSrcCharSet(dst);
     }
     return 0;
+}
+
+int64_t CDTMG::CopyRecord(int32_t i, std::vector<uint8_t>* out) const {
+    uint32_t len = 0;
+    const uint8_t* r = FindRecord(i, &len);
+    if (!r || !out) return -1;
+    out->assign(r, r + len);
+    return int64_t(len);
+}
+
+int64_t CDTMG::CopyRecordString(int32_t i, std::vector<uint8_t>* out) const {
+    if (CopyRecord(i, out) < 0) return -1;
+    if (out->empty() || out->back() != 0) out->push_back(0);
+    return int64_t(out->size());
+}
+
+bool CDTMG::GetObjectInfo(int32_t i, tObjectInfo* info, char* name, uint32_t size) const {
+    if (!info || !name || size == 0 || i == -1) return false;
+    const uint8_t* obj = Table(kObjects, i, kDocObjectSize);
+    if (!obj) return false;
+    const int32_t nameRec = int32_t(BE32(obj + 26));
+    const int32_t attachment = int32_t(BE32(obj + 22));
+    uint32_t len = 0;
+    if (const uint8_t* r = FindRecord(nameRec, &len)) {
+        const void* z = std::memchr(r, 0, len);
+        size_t n = z ? size_t(static_cast<const uint8_t*>(z) - r) : len;
+        if (n > size - 1) n = size - 1;
+        std::memcpy(name, r, n);
+        name[n] = 0;
+    } else if (attachment != -1) {
+        name[0] = 0;
+    }
+    const int16_t type = int16_t(BE16(obj + 4));
+    info->typeCode = type >= 1 && type <= 41 ? TypeIndexToCode(type) : 0;
+    info->attachmentId = attachment;
+    info->name = name;
+    return true;
 }

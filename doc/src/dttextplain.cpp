@@ -5,6 +5,7 @@
 #include <new>
 
 #include "charset/charset.h"
+#include "charset/cptext.h"
 #include "zp/zp_config.h"
 
 namespace {
@@ -153,7 +154,8 @@ void CDTTextPlain::StartLine() {
     lineLen_ = 0;
     breakPos_ = -1;
     wide_ = 0;
-    if (Quoting()) line_[lineLen_++] = char(quoteChar_);
+    // In multi-byte mode each line the wrapper makes begins with the quote character itself.
+    if (Quoting() && !MultiByte()) line_[lineLen_++] = char(quoteChar_);
 }
 
 int32_t CDTTextPlain::EndLine() {
@@ -181,7 +183,7 @@ int32_t CDTTextPlain::Append(uint8_t ch) {
     }
     uint32_t n = esc ? uint32_t(std::strlen(esc)) : 1;
     if (lineLen_ + n > 1024) {
-        int32_t st = WriteLine(line_, lineLen_, qp_ == nullptr);
+        int32_t st = WriteLine(line_, lineLen_, qp_ == nullptr && !MultiByte());
         if (st != 0) return st;
         lineLen_ = 0;
         breakPos_ = -1;
@@ -207,6 +209,13 @@ int32_t CDTTextPlain::PutChar(uint8_t ch) {
         return 0;
     }
     int32_t st;
+    if (!qp_ && MultiByte()) {
+        // The multi-byte wrapper has made the line; only a line end of a rule or a page break
+        // comes here.
+        if (ch == '\r') return EndLine();
+        if (ch == '\n') return 0;
+        return Append(ch);
+    }
     if (qp_) {
         // The encoder makes the lines; text goes to it unwrapped.
         if ((st = Append(ch)) != 0) return st;
@@ -273,6 +282,9 @@ int32_t CDTTextPlain::Body(const char* text, uint64_t len) {
     if (!sink_) return kDTErrBadArgument;
     if (!text) {
         if (len) return kDTErrEndWithLength;
+        if (MultiByte()) {
+            if (int32_t st = MbProcess(true)) return st;
+        }
         int32_t st = FlushLine();
         if (st != 0) return st;
         if (qp_) return qp_->Write(nullptr, 0);
@@ -296,6 +308,7 @@ int32_t CDTTextPlain::Body(const char* text, uint64_t len) {
         newItemPending_ = false;
         if ((st = ListPrefix(true)) != 0) return st;
     }
+    if (MultiByte()) return MbAdd(p, n);
     // After a paragraph end inside a bullet list, the next paragraph is a new item.
     auto nextItem = [&](const uint8_t* q, uint64_t i, uint64_t count) -> int32_t {
         if (listType_ == 1 && q[i] == '\r' && i + 1 < count && q[i + 1] != '\r') return ListPrefix(true);
@@ -332,6 +345,14 @@ int32_t CDTTextPlain::Body(const char* text, uint64_t len) {
         uint16_t s = srcCS_, d = dstCS_;
         uint64_t outLen = sizeof conv_;
         uint64_t used = CharsetConvert(p, piece, &s, conv_, &outLen, &d, kLineEndNone, 0, kNormDefault);
+        if (used == 0) {
+            // The converter holds back a last character that a following one could still change;
+            // nothing follows within this piece, so it is converted as final.
+            s = srcCS_;
+            d = dstCS_;
+            outLen = sizeof conv_;
+            used = CharsetConvert(p, piece, &s, conv_, &outLen, &d, kLineEndNone, kCSFlagComplete, kNormDefault);
+        }
         const uint8_t* q = reinterpret_cast<const uint8_t*>(conv_);
         if (used == 0) {
             used = piece;
@@ -351,12 +372,14 @@ int32_t CDTTextPlain::Body(const char* text, uint64_t len) {
 void CDTTextPlain::Face(int16_t flags) {
     const uint16_t f = uint16_t(flags) & 0x2020;
     if (f == face_) return;
+    const bool mb = MultiByte();
+    if (mb) (void)MbProcess(true);
     if (!(f & 0x2000)) {
         const bool was = (face_ & 0x20) != 0, now = (f & 0x20) != 0;
         if (now && !was) {
             if (lineLen_ > 0) (void)EndLine();
             face_ = f;
-            if (lineLen_ == 0) (void)Append(quoteChar_);
+            if (lineLen_ == 0 && !mb) (void)Append(quoteChar_);
         } else if (!now && was) {
             if (lineLen_ == 1 && uint8_t(line_[0]) == quoteChar_) lineLen_ = 0;
             else pendingLineEnd_ = true;
@@ -368,6 +391,7 @@ void CDTTextPlain::Face(int16_t flags) {
 void CDTTextPlain::Rule(int32_t runLength, int16_t height, int16_t, int16_t widthPercent, uint32_t, uint32_t,
                         int16_t visible) {
     toSkip_ += uint64_t(runLength > 0 ? runLength : 0);
+    if (MultiByte() && MbProcess(true) != 0) return;
     const char rc = height == 2 ? '=' : height < 2 ? '-' : '#';
     int32_t width = wrapWidth_, lead = 0;
     if (widthPercent < 99) {
@@ -426,6 +450,203 @@ int32_t CDTTextPlain::ListPrefix(bool newItem) {
 }
 
 void CDTTextPlain::PageBreak(int32_t runLength) {
+    if (MultiByte() && MbProcess(true) != 0) return;
     (void)PutChar(12);
     toSkip_ += uint64_t(runLength > 0 ? runLength : 0);
+}
+
+int32_t CDTTextPlain::PutLineEnd() {
+    if (MultiByte()) {
+        static const uint8_t cr = '\r';
+        return MbAdd(&cr, 1);
+    }
+    return PutChar('\r');
+}
+
+int32_t CDTTextPlain::TableCell(int32_t, const uint8_t* style, const uint8_t* cell, int32_t* objectIndex) {
+    if (objectIndex) *objectIndex = -1;
+    if (rowEndPending_) {
+        rowEndPending_ = false;
+        if (int32_t st = PutLineEnd()) return st;
+    }
+    if (!cell) return 0;
+    int16_t flags;
+    std::memcpy(&flags, cell, 2);
+    int16_t justify = 0;
+    if (style) std::memcpy(&justify, style + 16, 2);
+    if ((flags & 0x10) && justify == 0) toSkip_ += 1;
+    if (flags & 0x20) rowEndPending_ = true;
+    return 0;
+}
+
+// ---- multi-byte wrapper ----
+
+bool CDTTextPlain::MultiByte() const {
+    return dstCS_ != kCPUTF8 && !IsUnicodeCP(dstCS_) && IsMultiByteCP(dstCS_);
+}
+
+int32_t CDTTextPlain::MbAdd(const uint8_t* p, uint64_t n) {
+    while (n > 0) {
+        const uint32_t room = uint32_t(sizeof mb_) - mbLen_;
+        const uint32_t take = n < room ? uint32_t(n) : room;
+        std::memcpy(mb_ + mbLen_, p, take);
+        mbLen_ += take;
+        p += take;
+        n -= take;
+        if (mbLen_ >= 247) {
+            if (int32_t st = MbProcess(false)) return st;
+        }
+        // The buffer holds far more than a line of the widest width, so processing always makes
+        // room; a full buffer is written out whole all the same.
+        if (mbLen_ == sizeof mb_) {
+            if (int32_t st = MbProcess(true)) return st;
+        }
+    }
+    return 0;
+}
+
+uint32_t CDTTextPlain::MbCharLen(uint32_t pos) const {
+    // Look at the character through a zero-padded copy, so that nothing past the text is read.
+    uint8_t c[8] = {0};
+    const uint32_t avail = mbLen_ - pos < 4 ? mbLen_ - pos : 4;
+    std::memcpy(c, mb_ + pos, avail);
+    uint32_t n;
+    if (srcCS_ == kCPUTF8) {
+        n = c[0] >= 0xF0 ? 4 : c[0] >= 0xE0 ? 3 : c[0] >= 0xC0 ? 2 : 1;
+    } else {
+        n = CharLenCP(c, srcCS_);
+    }
+    return n == 0 ? 1 : n;
+}
+
+uint32_t CDTTextPlain::MbColumns(uint32_t pos, uint32_t len) const {
+    if (srcCS_ != kCPUTF8) return IsUnicodeCP(srcCS_) ? 1 : len;
+    if (len < 2) return 1;
+    const uint8_t* p = mb_ + pos;
+    uint32_t cpv = len == 2 ? (p[0] & 0x1F) : len == 3 ? (p[0] & 0x0F) : (p[0] & 0x07);
+    for (uint32_t k = 1; k < len; ++k) cpv = (cpv << 6) | (p[k] & 0x3F);
+    const uint32_t lo = cpv & 0xFFFF;
+    const bool wide = (lo >= 0x4E00 && lo <= 0x9FFF) || (lo >= 0x2E80 && lo <= 0x4DFF) ||
+                      (lo >= 0xF900 && lo <= 0xFAFF) || (lo >= 0xFF00 && lo <= 0xFFEF) ||
+                      (lo >= 0x3000 && lo <= 0x30FF) || (lo >= 0xAC00 && lo <= 0xD7A3);
+    return wide ? 2 : 1;
+}
+
+// May a line end between the character at prevPos and the one at pos? After a space; never inside
+// a run of single-byte letters (a word); elsewhere unless the destination page's rules say the
+// earlier character may not end a line or the later one may not begin one.
+bool CDTTextPlain::MbMayBreakAt(uint32_t pos, uint32_t prevPos) const {
+    const uint32_t prevLen = pos - prevPos;
+    if (prevLen == 1 && mb_[prevPos] == ' ') return true;
+    const uint32_t curLen = MbCharLen(pos);
+    if (curLen == 1 && mb_[pos] == ' ') return true;
+    if (prevLen == 1 && curLen == 1) return false;
+    // The line-break tables are kept per destination page: classify the two characters there.
+    auto inDst = [&](uint32_t at, uint32_t len, uint8_t out[8]) {
+        std::memset(out, 0, 8);
+        if (srcCS_ == dstCS_) {
+            std::memcpy(out, mb_ + at, len < 4 ? len : 4);
+            return;
+        }
+        uint16_t s = srcCS_, d = dstCS_;
+        uint64_t outLen = 4;
+        if (CharsetConvert(mb_ + at, len, &s, out, &outLen, &d, kLineEndNone, kCSFlagComplete, kNormDefault) == 0)
+            std::memset(out, 0, 8);
+    };
+    uint8_t a[8], b[8];
+    inDst(prevPos, prevLen, a);
+    inDst(pos, curLen, b);
+    if (a[0] && CannotEndLineCP(a, dstCS_)) return false;
+    if (b[0] && CannotBeginLineCP(b, dstCS_)) return false;
+    return true;
+}
+
+int32_t CDTTextPlain::MbEmit(uint32_t segLen, uint32_t consumed) {
+    int32_t st;
+    if (Quoting() && (st = Append(quoteChar_)) != 0) return st;
+    const uint8_t* p = mb_;
+    uint32_t n = segLen;
+    while (n > 0) {
+        const uint32_t piece = n < 512 ? n : 512;
+        uint16_t s = srcCS_, d = dstCS_;
+        uint64_t outLen = sizeof conv_;
+        // A segment holds whole characters: its last piece is final.
+        uint64_t used = CharsetConvert(p, piece, &s, conv_, &outLen, &d, kLineEndCR, piece == n ? kCSFlagComplete : 0,
+                                       kNormDefault);
+        const uint8_t* q = reinterpret_cast<const uint8_t*>(conv_);
+        if (used == 0) {
+            // Nothing converts: the bytes go on as they are.
+            used = piece;
+            q = p;
+            outLen = piece;
+        }
+        for (uint64_t i = 0; i < outLen; ++i)
+            if ((st = PutChar(q[i])) != 0) return st;
+        p += used;
+        n -= uint32_t(used);
+    }
+    st = WriteLine(line_, lineLen_, true);
+    lineLen_ = 0;
+    breakPos_ = -1;
+    wide_ = 0;
+    std::memmove(mb_, mb_ + consumed, mbLen_ - consumed);
+    mbLen_ -= consumed;
+    return st;
+}
+
+int32_t CDTTextPlain::MbProcess(bool final) {
+    const uint32_t limit = wrapWidth_ > 1 ? uint32_t(wrapWidth_ - 1) : 1;
+    uint16_t starts[sizeof mb_ + 1];
+    while (mbLen_ > 0) {
+        uint32_t pos = 0, cols = 0, count = 0;
+        bool reached = false, lineEnd = false;
+        while (pos < mbLen_) {
+            const uint8_t b = mb_[pos];
+            if (b == '\r' || b == '\n') {
+                // A carriage return last in the buffer may have its line feed in the next piece.
+                if (b == '\r' && pos + 1 == mbLen_ && !final) return 0;
+                lineEnd = true;
+                break;
+            }
+            uint32_t cl = MbCharLen(pos);
+            if (pos + cl > mbLen_) {
+                // A character cut at the end of what has come so far.
+                if (!final) return 0;
+                cl = mbLen_ - pos;
+            }
+            const uint32_t w = MbColumns(pos, cl);
+            if (cols + w > limit && pos > 0) {
+                reached = true;
+                break;
+            }
+            starts[count++] = uint16_t(pos);
+            cols += w;
+            pos += cl;
+        }
+        if (lineEnd) {
+            uint32_t consumed = pos + 1;
+            if (mb_[pos] == '\r' && consumed < mbLen_ && mb_[consumed] == '\n') ++consumed;
+            if (int32_t st = MbEmit(pos, consumed)) return st;
+            continue;
+        }
+        if (!reached) {
+            if (!final) return 0;
+            return MbEmit(mbLen_, mbLen_);
+        }
+        starts[count] = uint16_t(pos);
+        // The last place a line may end; without one (a single-byte word longer than the width)
+        // the line is cut at the width.
+        uint32_t brk = pos;
+        for (uint32_t k = count; k >= 1; --k) {
+            if (MbMayBreakAt(starts[k], starts[k - 1])) {
+                brk = starts[k];
+                break;
+            }
+        }
+        uint32_t segLen = brk, consumed = brk;
+        if (segLen > 0 && mb_[segLen - 1] == ' ') --segLen;  // a space at the segment's end is dropped
+        if (consumed < mbLen_ && mb_[consumed] == ' ') ++consumed;
+        if (int32_t st = MbEmit(segLen, consumed)) return st;
+    }
+    return 0;
 }

@@ -1,10 +1,13 @@
 // The translator base: set-up, options, signature, byte-order-mark check and default callbacks.
 #include "doc/translator.h"
 
+#include "doc/styleddoc.h"
+
 #include <strings.h>
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "charset/charset.h"
 #include "doc/urlescape.h"
@@ -188,4 +191,36 @@ int32_t MakeTable(CDocTranslator* tr, int32_t runLength, const uint8_t* style, i
     int32_t r = tr->Table(runLength, style, rec, extra);
     delete[] rec;
     return r;
+}
+
+void MakeTableUpdate(CDocTranslator* tr, int32_t runIndex, int32_t value, int32_t columns, const uint32_t* tableWidth,
+                     int32_t extra, const uint32_t* columnWidths) {
+    if (!tr || !tableWidth || columns < 0) return;
+    try {
+        const size_t words = 3 + size_t(columns);
+        std::vector<uint32_t> host(words, 0);
+        host[0] = uint32_t(value);
+        host[1] = uint32_t(columns);
+        host[2] = *tableWidth;
+        if (columnWidths) std::memcpy(host.data() + 3, columnWidths, 4 * size_t(columns));
+        // The model's check works on the stored (big-endian) form: a record with a negative
+        // width half comes back twice as long, the absolute values first.
+        std::vector<uint8_t> stored(4 * words);
+        for (size_t i = 0; i < words; ++i) {
+            stored[4 * i] = uint8_t(host[i] >> 24);
+            stored[4 * i + 1] = uint8_t(host[i] >> 16);
+            stored[4 * i + 2] = uint8_t(host[i] >> 8);
+            stored[4 * i + 3] = uint8_t(host[i]);
+        }
+        if (!NormalizeTableRecord(&stored)) return;
+        std::vector<uint8_t> rec(stored.size());
+        for (size_t i = 0; i + 4 <= stored.size(); i += 4) {
+            const uint32_t v = uint32_t(stored[i]) << 24 | uint32_t(stored[i + 1]) << 16 |
+                               uint32_t(stored[i + 2]) << 8 | stored[i + 3];
+            std::memcpy(&rec[i], &v, 4);
+        }
+        tr->TableUpdate(runIndex, rec.data(), uint32_t(rec.size()), extra);
+    } catch (const std::bad_alloc&) {
+        // Without memory the update is left out.
+    }
 }

@@ -636,3 +636,69 @@ TEST(DTMG, StoppedByTheProgressCallbackThePlainTextStillPasses) {
         EXPECT_EQ("one two", rec.Text()) << allowed;
     }
 }
+
+// Record copies and object information from the loaded body.
+TEST(DTMG, RecordCopiesAndObjectInfo) {
+    DocEditMaker m;
+    const int32_t named = m.String("pic.png");
+    const int32_t raw = m.Record("abc");  // a string record without its terminator
+    const int32_t term = m.Record(std::string("xy\0", 3));
+    ObjectDesc a, b, c, d;
+    a.typeIndex = 24;  // "PNGf"
+    a.name = named;
+    a.attachment = 77;
+    b.attachment = 5;  // no name: the buffer is emptied
+    d.typeIndex = 50;  // outside the type-code table
+    m.Object(a);
+    m.Object(b);
+    m.Object(c);
+    m.Object(d);
+    StyleDesc s;
+    m.Run(3, m.Style(s));
+    m.Text("abc");
+    Replay r;
+    ASSERT_EQ(0, r.DocEdit(m.Build()));
+    ASSERT_EQ(0, r.mg.BodyData("abc", 3));  // the tables are loaded with the first text
+
+    std::vector<uint8_t> out;
+    EXPECT_EQ(3, r.mg.CopyRecord(raw, &out));
+    EXPECT_EQ(std::vector<uint8_t>({'a', 'b', 'c'}), out);
+    EXPECT_EQ(4, r.mg.CopyRecordString(raw, &out));
+    EXPECT_EQ(std::vector<uint8_t>({'a', 'b', 'c', 0}), out);
+    EXPECT_EQ(3, r.mg.CopyRecordString(term, &out));
+    EXPECT_EQ(std::vector<uint8_t>({'x', 'y', 0}), out);
+    for (int32_t bad : {-1, 3, 1000}) EXPECT_EQ(-1, r.mg.CopyRecord(bad, &out)) << bad;
+
+    struct Case {
+        int32_t index;
+        uint32_t size;
+        bool ok;
+        const char* name;  // the buffer afterwards (it starts as "keep")
+        uint32_t typeCode;
+        int32_t attachment;
+    } cases[] = {
+        {0, 5, true, "pic.", 0x504E4766u, 77},
+        {0, 64, true, "pic.png", 0x504E4766u, 77},
+        {1, 64, true, "", 0, 5},
+        {2, 64, true, "keep", 0, -1},
+        {3, 64, true, "keep", 0, -1},
+        {-1, 64, false, "keep", 0, -1},
+        {4, 64, false, "keep", 0, -1},
+        {0, 0, false, "keep", 0, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        char name[64] = "keep";
+        tObjectInfo info;
+        EXPECT_EQ(c.ok, r.mg.GetObjectInfo(c.index, &info, name, c.size));
+        EXPECT_STREQ(c.name, name);
+        if (!c.ok) continue;
+        EXPECT_EQ(c.typeCode, info.typeCode);
+        EXPECT_EQ(c.attachment, info.attachmentId);
+        EXPECT_EQ(name, info.name);
+    }
+    tObjectInfo info;
+    EXPECT_FALSE(r.mg.GetObjectInfo(0, &info, nullptr, 8));
+    ASSERT_EQ(0, r.mg.BodyData(nullptr, 0));
+    EXPECT_EQ("abc", r.rec.Text());
+}

@@ -28,6 +28,18 @@ public:
     // Tables opened and not yet closed by their last cell.
     int32_t TableDepth() const { return tableDepth_; }
 
+    // Data records of the stored body, once its tables are loaded (at the first text): a copy of
+    // record i and its length, or -1 and no copy when the record is not wholly inside the body.
+    int64_t CopyRecord(int32_t i, std::vector<uint8_t>* out) const;
+    // As CopyRecord, with a terminating zero added when the last stored byte is not one; the
+    // length includes it.
+    int64_t CopyRecordString(int32_t i, std::vector<uint8_t>* out) const;
+    // Object i of the object table (overlays aside): its name into name (at most size - 1 bytes,
+    // terminated; emptied when the object has no name but an attachment), its type code and
+    // attachment id into info, whose name then points at the buffer. False without a buffer, for
+    // index -1 or an index outside the table.
+    bool GetObjectInfo(int32_t i, tObjectInfo* info, char* name, uint32_t size) const;
+
 private:
     struct Rec {
         uint64_t off;  // from the start of the body, after the length word
@@ -46,9 +58,9 @@ private:
 
     // Stored-form access, all bounds-checked against the body.
     const uint8_t* Table(int which, int32_t i, uint32_t size) const;
-    const uint8_t* FindStyle(int32_t i) const;
-    const uint8_t* FindObject(int32_t i, bool overlays) const;
-    const uint8_t* Record(int32_t i, uint32_t* len) const;
+    const uint8_t* FindStyleRecord(int32_t i) const;
+    const uint8_t* FindObjectRecord(int32_t i, bool overlays) const;
+    const uint8_t* FindRecord(int32_t i, uint32_t* len) const;
     std::string RecordString(int32_t i, size_t max = 1024) const;
     std::string FontName(int32_t fontIndex) const;
     void SendParagraph(const uint8_t* style);

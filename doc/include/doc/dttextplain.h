@@ -27,6 +27,9 @@ public:
               uint32_t colour2, int16_t visible) override;
     void PageBreak(int32_t runLength) override;
     void NumSpec(const tNumSpec& spec, const char* fontName, int32_t reserved) override;
+    // A cell of a table row (style and cell record in machine order): the row ends in a line end
+    // before the next cell; a centred or right-aligned placeholder character is dropped.
+    int32_t TableCell(int32_t runLength, const uint8_t* style, const uint8_t* cell, int32_t* objectIndex) override;
     void SetQPEncode(uint32_t flag) override;
 
     int32_t WrapWidth() const { return wrapWidth_; }
@@ -39,6 +42,17 @@ private:
     [[nodiscard]] int32_t FlushLine();
     void StartLine();
     bool Quoting() const { return (face_ & 0x20) != 0; }
+
+    // Multi-byte destination pages (other than UTF-8): text is gathered per paragraph and broken
+    // into lines where the page's line-break rules allow, then converted.
+    bool MultiByte() const;
+    [[nodiscard]] int32_t MbAdd(const uint8_t* p, uint64_t n);
+    [[nodiscard]] int32_t MbProcess(bool final);
+    [[nodiscard]] int32_t MbEmit(uint32_t segLen, uint32_t consumed);
+    uint32_t MbCharLen(uint32_t pos) const;
+    uint32_t MbColumns(uint32_t pos, uint32_t len) const;
+    bool MbMayBreakAt(uint32_t pos, uint32_t prevPos) const;
+    [[nodiscard]] int32_t PutLineEnd();
 
     void SendFont(bool quoted);
     [[nodiscard]] int32_t ListPrefix(bool newItem);
@@ -65,6 +79,7 @@ private:
     uint8_t quoteChar_ = '>';
     int32_t breakPos_ = -1;
     bool pendingLineEnd_ = false;
+    bool rowEndPending_ = false;
     uint64_t toSkip_ = 0;
     uint64_t counted_ = 0;
     uint64_t wide_ = 0;
@@ -72,6 +87,10 @@ private:
     char buf_[1 + 1024 + 8];  // buf_[0] holds "." for dot doubling
     char* line_ = buf_ + 1;
     char conv_[1025];
+    // Paragraph text in the source page waiting to be broken into lines (multi-byte mode); large
+    // enough to always hold more than a line of the widest wrap width.
+    uint8_t mb_[4096];
+    uint32_t mbLen_ = 0;
 };
 
 // Mail text settings of configuration form 81: the fonts of normal and quoted text, the wrap width

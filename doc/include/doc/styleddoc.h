@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 // Status codes of the styled-text code.
@@ -64,6 +66,74 @@ const uint8_t* PickTableRecord(const uint8_t* rec, uint32_t* len);
 // replaced by one of twice the length: first the absolute values, then the record unchanged.
 bool NormalizeTableRecord(std::vector<uint8_t>* rec);
 
+// Presence flags of the parts of a style set.
+enum : uint16_t {
+    kStyleSetStyle = 0x0001,
+    kStyleSetObject = 0x0002,
+    kStyleSetFont = 0x0010,
+    kStyleSetText = 0x0020,
+};
+
+// The formatting of one run, with the records themselves in place of the indexes of the stored
+// form (machine order): the style, the font the style names, the object, their texts and the run's
+// text. Texts the set was lent stay the caller's; texts it took it frees.
+class tStyleSet {
+public:
+    tStyleSet() { Init(); }
+    ~tStyleSet() { Dispose(); }
+    tStyleSet(const tStyleSet&) = delete;
+    tStyleSet& operator=(const tStyleSet&) = delete;
+
+    // Records with their creation values, nothing present, code page 65001, length 0.
+    void Init();
+    void Dispose() { Clear(); }
+    // Nothing present, code page 65001, texts dropped; the records keep their bytes (absent without
+    // their flags) and the length stays.
+    void Clear();
+
+    void SetStyle(const uint8_t style[60]);
+    // False (nothing copied) when the part is absent or out is null.
+    bool GetStyle(uint8_t out[60]) const;
+    void SetFont(const uint8_t font[10]);
+    bool GetFont(uint8_t out[10]) const;
+    void SetObject(const uint8_t object[34]);
+    bool GetObject(uint8_t out[34]) const;
+    // The face name of the font; the set does not own it.
+    void SetFontName(const char* name);
+    const char* FontName() const { return fontName_ ? fontName_ : ownFontName_.empty() ? nullptr : ownFontName_.c_str(); }
+    // Tab stops (count 16-bit positions); the set does not own them.
+    void SetTabs(const int16_t* tabs, int32_t count);
+    const int16_t* Tabs(int32_t* count) const;
+    // The run's text: a lent text must have bytes; a taken one of no bytes leaves the text absent.
+    bool LendText(const uint8_t* text, uint64_t len);
+    void TakeText(std::vector<uint8_t>&& text);
+    const uint8_t* Text() const;
+    // Bytes of the text held (a run may be longer than the text it has).
+    uint64_t TextSize() const { return (flags & kStyleSetText) ? textSize_ : 0; }
+
+    int64_t length = 0;
+    uint16_t flags = 0;
+    uint16_t charset = 65001;  // code page of the text the set hands out
+
+private:
+    friend class tStyledDoc;
+    uint8_t style_[60];
+    uint8_t font_[10];
+    uint8_t object_[34];
+    const char* fontName_ = nullptr;
+    std::string ownFontName_;
+    const int16_t* tabs_ = nullptr;
+    std::vector<int16_t> ownTabs_;
+    int32_t tabCount_ = 0;
+    const uint8_t* text_ = nullptr;
+    std::vector<uint8_t> ownText_;
+    uint64_t textSize_ = 0;
+    // Texts of the object: its name, comment and data, and a link's destination, target and title.
+    std::string objectName_, objectComment_, linkDest_, linkTarget_, linkTitle_;
+    bool hasName_ = false, hasComment_ = false, hasLink_ = false, hasTarget_ = false, hasTitle_ = false;
+    std::vector<uint8_t> objectData_;
+};
+
 // The in-memory document.
 class tStyledDoc {
 public:
@@ -101,6 +171,47 @@ public:
     int32_t AddFont(const uint8_t font[10], const char* name);
     bool GetFont(int32_t n, uint8_t out[10]) const;
     void AppendText(const void* bytes, uint32_t len);
+    // Returns the index of an equal object when there is one.
+    int32_t AddObjectRecord(const uint8_t object[34]);
+    // A list-numbering record (28 bytes, machine order; the start number at 24 little-endian)
+    // stored as a data record and named by a new section entry; returns the section index, that
+    // of an equal one when there is one.
+    int32_t AddNumSpec(const uint8_t numSpec[28]);
+    // The section's list-numbering record in machine order; false when there is none.
+    bool GetNumSpec(int32_t section, uint8_t out[28]) const;
+    // An object (34 bytes, machine order) with its texts and data: each given one becomes a data
+    // record the object names; for a link (kind 50) the destination, target and title go into a
+    // new link record instead of data. An equal object (same fields, equal texts and data) is
+    // reused. The extra data are not kept by the stored form. Returns the index or -1.
+    int32_t AddObject(const uint8_t object[34], const void* data, uint32_t dataLen, const char* name,
+                      const char* comment, const char* linkDest, const char* linkTarget, const char* linkTitle,
+                      const void* extra, uint32_t extraLen);
+    // Replaces object n; texts and data not given (null) stay as they were. False when n is out of
+    // range.
+    bool UpdateObject(int32_t n, const uint8_t object[34], const void* data, uint32_t dataLen, const char* name,
+                      const char* comment, const char* linkDest, const char* linkTarget, const char* linkTitle);
+    // Stores the 36-byte document properties (machine order) as a data record named by the header.
+    bool SetDocProperties(const uint8_t props[36]);
+    // The document properties in machine order; false when the document has none.
+    bool GetDocProperties(uint8_t out[36]) const;
+    void GetChangeMask(uint8_t out[22]) const { std::memcpy(out, changeMask_, 22); }
+    // Storing the mask also sets bit 0x4 of its first word.
+    void SetChangeMask(const uint8_t mask[22]);
+    // Called per run by long walks; 0 from it stops the walk.
+    void SetProgressCallback(int (*progress)(void*), void* user) {
+        progress_ = progress;
+        progressUser_ = user;
+    }
+
+    // Fills set with run n: its length and text, its style with the style's font and tab stops,
+    // its object with the object's texts and data. Parts the run does not have are left as they
+    // were. *textPos (when given) gets the run's offset in the text. False when the run does not
+    // exist or a record it names cannot be read (the parts read before stay in the set).
+    bool GetRunFormat(int32_t n, tStyleSet* set, int64_t* textPos, uint16_t cp) const;
+    // Adds a run of the set's length at the end: its text, style (with its font and tab stops) and
+    // object become records of this document, equal ones reused. A set without a style lengthens
+    // a last text run instead. False when the set is missing or a record cannot be added.
+    bool AppendRun(const tStyleSet& set);
 
 private:
     uint8_t header_[48];
@@ -116,4 +227,9 @@ private:
     std::vector<tDocRecord<38>> overlayObjects_;
     std::vector<tDocRecord<64>> overlayStyles_;
     std::vector<uint8_t> trailer_;  // bytes after the text or the overlay part, kept as they came
+    uint8_t changeMask_[24] = {0};   // the 22-byte change mask in its slot; not part of the stored form
+    int (*progress_)(void*) = nullptr;
+    void* progressUser_ = nullptr;
+    bool SameRecordText(int32_t record, const void* bytes, uint32_t len) const;
+    int32_t AddString(const char* s);
 };

@@ -258,3 +258,8 @@ protected:
 // the width word is missing.
 int32_t MakeTable(CDocTranslator* tr, int32_t runLength, const uint8_t* style, int32_t value, int32_t columns,
                   const uint32_t* tableWidth, int32_t extra, const uint32_t* columnWidths);
+// Builds the same record, lets the table-record check double it when a width half is negative
+// (absolute values first, then the record as given) and sends it as TableUpdate to tr. Nothing is
+// sent without the width word or memory.
+void MakeTableUpdate(CDocTranslator* tr, int32_t runIndex, int32_t value, int32_t columns, const uint32_t* tableWidth,
+                     int32_t extra, const uint32_t* columnWidths);
