@@ -188,6 +188,34 @@ TEST_F(ListInfoTest, MarkingEntriesReportsTheObjectToItsContainers) {
     EXPECT_EQ(folder->fOwnItem.unreadCount, 1);
 }
 
+// Rows the server sends move the container's unread state; the container that lists it hears when
+// the first unread entry comes and when the last one goes.
+TEST_F(ListInfoTest, RowsFromTheServerReportTheContainersUnreadState) {
+    Tree(0);
+    MLItem::SetStatus(Row(folder, 0), 0);
+    MLItem arriving = Item(5, 4, 0x80, 505);
+    folder->StoreItem(&arriving);
+    EXPECT_EQ(folder->fOwnItem.unreadCount, 1);
+    EXPECT_EQ(Status(Row(desk, 4)) & 0x80, 0x80);
+    EXPECT_EQ(Row(desk, 4)->unreadCount, 1);
+    // A second unread entry: the folder was unread already, the desk's row is left as it is.
+    MLItem second = Item(6, 4, 0x80, 506);
+    folder->StoreItem(&second);
+    EXPECT_EQ(folder->fOwnItem.unreadCount, 2);
+    EXPECT_EQ(Row(desk, 4)->unreadCount, 1);
+    // Both deleted at the server: unread entries no more, the desk's row reads.
+    MLItem::SetStatus(&arriving, 0x90);
+    folder->StoreItem(&arriving);
+    EXPECT_EQ(folder->fOwnItem.unreadCount, 1);
+    EXPECT_EQ(Status(Row(desk, 4)) & 0x80, 0x80);
+    MLItem::SetStatus(&second, 0x90);
+    folder->StoreItem(&second);
+    EXPECT_EQ(folder->fOwnItem.unreadCount, 0);
+    EXPECT_EQ(Status(&folder->fOwnItem) & 0x80, 0);
+    EXPECT_EQ(Status(Row(desk, 4)) & 0x80, 0);
+    EXPECT_EQ(Row(desk, 4)->unreadCount, 0);
+}
+
 // ---- the object's own list information --------------------------------------------------------------
 
 // A list-information record about the object itself: the type block, then the item's fields;
