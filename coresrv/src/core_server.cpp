@@ -173,7 +173,8 @@ void CoreServer::Run() {
         // while connections close or hold input inside their links.
         bool busy = false, closing = false;
         for (auto& [fd, c] : fConnections) {
-            busy = busy || c->more || (c->out.empty() && c->session->HasOutgoingData());
+            busy = busy || c->more ||
+                   (c->phase == Connection::kOpen && c->out.empty() && c->session->HasOutgoingData());
             closing = closing || c->phase == Connection::kClosing;
         }
         int timeout = busy ? 0 : closing ? 20 : 1000;
