@@ -21,6 +21,7 @@
 namespace {
 
 constexpr int kMessagesPerTurn = 64;  // then the other connections get their turn
+constexpr size_t kDataPerTurn = 256u << 10;  // bytes of a following data fork sent per turn
 constexpr int kAcceptsPerTurn = 64;
 constexpr auto kCloseWait = std::chrono::seconds(2);
 
@@ -172,7 +173,8 @@ void CoreServer::Run() {
         // while connections close or hold input inside their links.
         bool busy = false, closing = false;
         for (auto& [fd, c] : fConnections) {
-            busy = busy || c->more;
+            busy = busy || c->more ||
+                   (c->phase == Connection::kOpen && c->out.empty() && c->session->HasOutgoingData());
             closing = closing || c->phase == Connection::kClosing;
         }
         int timeout = busy ? 0 : closing ? 20 : 1000;
@@ -210,6 +212,13 @@ void CoreServer::Run() {
             }
             if (c->phase != Connection::kOpen) PollClosing(c, now);
             else Watch(c);
+        }
+        // Data that follows an open goes out a piece a turn while the link takes it, between the
+        // connection's requests.
+        for (auto& [fd, c] : fConnections) {
+            if (c->phase != Connection::kOpen || !c->out.empty() || !c->session->HasOutgoingData()) continue;
+            c->session->SendMoreData(kDataPerTurn);
+            Watch(c.get());
         }
         if (now >= nextSweep) {
             Sweep(now);

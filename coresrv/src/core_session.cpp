@@ -25,7 +25,7 @@ constexpr uint16_t kProfileType = 17;  // FORMDOC
 constexpr int16_t kNoticeObj = -11;
 constexpr uint16_t kPrefsObjId = 6;
 constexpr uint16_t kFileType = 6;
-constexpr size_t kWholeForkBytes = 1u << 20;  // a larger data fork is read in ranges
+constexpr size_t kWholeForkBytes = 1u << 20;  // a larger data fork follows its open in pieces
 constexpr size_t kCoreMaxUpload = 64u << 20;
 constexpr size_t kMaxFileName = 63;  // the longest file name an entry takes
 constexpr uint16_t kAliasField = 8200;  // a link's source (store number)
@@ -276,6 +276,7 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                     int16_t id = int16_t(Get16(rec, 0));
                     if (fUpload.active && fUpload.objId == id) CommitUpload("the file was closed");
                     fRestarts.erase(id);
+                    DropFork(id);
                     tMGPMsg r{};
                     Put16(r, 0, fObjects.erase(id) ? 0 : kCoreErrNoObject);
                     Put16(r, 2, uint16_t(id));
@@ -1091,9 +1092,11 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     std::string recs;
     for (const CoreField& f : fStore->Fields(o->id)) recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
     if (!recs.empty()) SendFieldStream(objId, -1, recs);
-    // The file information of a file, then its data fork while it is small; a larger one is
-    // read in ranges (class 66).
-    std::optional<std::string> fork = fStore->Data(o->id, 12);
+    // The file information of a file, then its data fork: a small one at once, a larger one in
+    // pieces while the link takes them (the rest of the open follows its last piece).
+    uint64_t size = 0;
+    std::optional<std::string> fork = fStore->DataSlice(o->id, 12, 0, kWholeForkBytes + 1, &size);
+    bool forkFollows = false;
     if (o->type == kFileType || fork) {
         tMGPMsg r{};
         Put16(r, 0, uint16_t(objId));
@@ -1104,20 +1107,70 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
         info[96] = uint8_t(shortName.size());
         std::memcpy(info + 97, shortName.data(), shortName.size());
         std::optional<std::string> resource = fStore->Data(o->id, 13);
-        uint64_t size = fork ? fork->size() : 0, rsize = resource ? resource->size() : 0;
+        if (!fork) size = 0;
+        uint64_t rsize = resource ? resource->size() : 0;
         std::memcpy(info + 120, &size, 8);
         std::memcpy(info + 128, &rsize, 8);
         info[208] = uint8_t(longName.size());
         std::memcpy(info + 209, longName.data(), longName.size());
         SendReply(8, r);
-        if (fork && fork->size() <= kWholeForkBytes) SendData(objId, 12, *fork, 0, fork->size());
+        if (fork && size <= kWholeForkBytes) {
+            SendData(objId, 12, *fork, 0, fork->size());
+        } else if (fork) {
+            DropFork(objId);
+            fForks.push_back(OutgoingFork{objId, o->id, 12, 0, size});
+            forkFollows = true;
+        }
     }
+    if (!forkFollows) SendOpenTail(objId, o->id);
+}
+
+void CoreSession::SendOpenTail(int16_t objId, int64_t storeId) {
     // Bodies, style, document-edit data and the alternate body.
     for (uint16_t kind : {uint16_t(6), uint16_t(32), uint16_t(42), uint16_t(70)}) {
-        std::optional<std::string> d = fStore->Data(o->id, kind);
+        std::optional<std::string> d = fStore->Data(storeId, kind);
         if (d) SendData(objId, kind, *d, 0, d->size());
     }
     SendEndOfData(objId);
+}
+
+bool CoreSession::DropFork(int16_t objId) {
+    for (auto it = fForks.begin(); it != fForks.end(); ++it) {
+        if (it->objId != objId) continue;
+        fForks.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void CoreSession::SendMoreData(size_t budget) {
+    if (fState != kLoggedIn) {
+        fForks.clear();
+        return;
+    }
+    while (budget > 0 && !fForks.empty()) {
+        OutgoingFork& f = fForks.front();
+        uint64_t n = std::min<uint64_t>(budget, f.total - f.position);
+        uint64_t total = 0;
+        std::optional<std::string> slice =
+            n ? fStore->DataSlice(f.storeId, f.kind, f.position, f.position + n, &total) : std::string();
+        bool gone = !slice || (n && slice->empty());
+        if (!gone && !slice->empty()) {
+            bool last = f.position + slice->size() >= f.total;
+            SendData(f.objId, f.kind, *slice, 0, slice->size(), last);
+            f.position += slice->size();
+            budget -= std::min<size_t>(budget, slice->size());
+        }
+        if (gone || f.position >= f.total) {
+            // Done, or the fork went away (deleted, shortened) while it went out: the open ends.
+            if (gone) Log("data fork of object " + std::to_string(f.storeId) + " ended early at " +
+                          std::to_string(f.position) + " of " + std::to_string(f.total) + " bytes");
+            int16_t objId = f.objId;
+            int64_t storeId = f.storeId;
+            fForks.erase(fForks.begin());
+            SendOpenTail(objId, storeId);
+        }
+    }
 }
 
 // One row's list information: the type block (type, subtype, the store number as location), the
@@ -1153,14 +1206,15 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
 
 // A data stream of one kind (6 body, 12 data fork, 32 style, 42 document edit, 70 alternate
 // body): the bytes [from, to) in records of the packet size, the last one flagged.
-void CoreSession::SendData(int16_t objId, uint16_t kind, const std::string& bytes, size_t from, size_t to) {
+void CoreSession::SendData(int16_t objId, uint16_t kind, const std::string& bytes, size_t from, size_t to,
+                           bool flagLast) {
     to = std::min(to, bytes.size());
     from = std::min(from, to);
     size_t maxPayload = std::min<size_t>(MaxPayload(), 0x7FFF);
     size_t pos = from;
     do {
         size_t n = std::min(to - pos, maxPayload);
-        bool last = pos + n == to;
+        bool last = flagLast && pos + n == to;
         tMGPMsg r{};
         Put16(r, 0, uint16_t(objId));
         Put16(r, 2, kind);
@@ -1181,6 +1235,13 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
     }
     const int64_t storeId = it->second.storeId;
     bool range = Get16(rec, 2) == 1;
+    if (!range && DropFork(objId)) {
+        // The client stops the fork that follows the open (it fetches the rest in ranges): the
+        // open ends here.
+        SendEndOfData(objId);
+        SendResult(66, 0);
+        return true;
+    }
     uint16_t first = Get16(rec, 12), last = Get16(rec, 22);
     if (range && first == last && first >= 1000 && storeId) {
         // One field: a single-field message whose data type is the field id.

@@ -1822,3 +1822,119 @@ TEST(CoreFixture, HexFieldsAreChecked) {
         }
     }
 }
+
+namespace {
+
+// Opens a file of alice's "Projects" folder by path; the file's ObjID, -1 when the open fails.
+int16_t OpenProjectFile(TestClient& t, const std::string& name) {
+    SendPathOpen(t, 0, -1, {"Projects", name});
+    tMGPMsg r{};
+    if (!t.Expect(68, &r) || R16(r, 0) != 0) return -1;
+    return int16_t(R16(r, 12));
+}
+
+// The fork records of a file's open: every data byte, how many records carried the last-record
+// flag and whether the last data record carried it.
+struct ForkTrace {
+    std::string bytes;
+    int flagged = 0;
+    bool lastFlagged = false;
+    bool ended = false;  // the open's end of data came
+};
+
+bool ReadForkRecord(TestClient& t, int16_t id, ForkTrace* trace, int* cls) {
+    tMGPMsg d{};
+    bool reply = false;
+    if (!t.Receive(cls, &reply, &d)) return false;
+    if (*cls != 8 || int16_t(R16(d, 0)) != id) return true;
+    uint16_t type = R16(d, 2), word = R16(d, 8);
+    if (type == 24) trace->ended = true;
+    if (type != 12) return true;
+    trace->bytes.append(reinterpret_cast<char*>(d.b + 10), word & 0x7FFF);
+    trace->lastFlagged = (word & 0x8000) != 0;
+    if (trace->lastFlagged) trace->flagged++;
+    return true;
+}
+
+std::string ModPattern(size_t from, size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = char((from + i) % 251);
+    return s;
+}
+
+}  // namespace
+
+// A data fork larger than one turn's share follows its open in pieces: every byte in order, one
+// last-record flag on the last piece, then the end of data.
+TEST(CoreFileForks, ALargeForkFollowsItsOpenWhole) {
+    ServerFixture sf;
+    std::string err;
+    constexpr size_t kSize = (3u << 20) + 17;
+    ASSERT_TRUE(sf.store.Seed("object 900 3 FILE big.bin\ndata 900 12 pattern " + std::to_string(kSize) + "\n", &err))
+        << err;
+    TestClient t(sf.server->Port());
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Handshake(0x40) && t.Negotiate(kMGPCryptCAST) && t.ReadChallenge());
+    ASSERT_TRUE(LoginWith(t, "alice", "Wonder1and", 14, &r));
+    ASSERT_EQ(R16(r, 0), 0);
+    int16_t id = OpenProjectFile(t, "big.bin");
+    ASSERT_GE(id, 0);
+    ForkTrace trace;
+    int cls = 0;
+    while (!trace.ended) ASSERT_TRUE(ReadForkRecord(t, id, &trace, &cls));
+    ASSERT_EQ(trace.bytes.size(), kSize);
+    EXPECT_TRUE(trace.bytes == ModPattern(0, kSize));
+    EXPECT_EQ(trace.flagged, 1);
+    EXPECT_TRUE(trace.lastFlagged);
+    // The connection goes on serving requests afterwards.
+    t.Send(18, tMGPMsg{});
+    ASSERT_TRUE(t.Expect(18, &r));
+}
+
+// The client's abort of the transfer (a data request without a range) stops the fork: the open
+// ends with its end of data and the abort's answer long before the fork's end, and a range asked
+// for afterwards comes as asked.
+TEST(CoreFileForks, AnAbortStopsTheForkThatFollowsAnOpen) {
+    ServerFixture sf;
+    std::string err;
+    constexpr size_t kSize = 64u << 20;
+    ASSERT_TRUE(sf.store.Seed("object 900 3 FILE huge.bin\ndata 900 12 pattern " + std::to_string(kSize) + "\n", &err))
+        << err;
+    TestClient t(sf.server->Port());
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Handshake(0x40) && t.Negotiate(kMGPCryptCAST) && t.ReadChallenge());
+    ASSERT_TRUE(LoginWith(t, "alice", "Wonder1and", 14, &r));
+    ASSERT_EQ(R16(r, 0), 0);
+    int16_t id = OpenProjectFile(t, "huge.bin");
+    ASSERT_GE(id, 0);
+    ForkTrace trace;
+    int cls = 0;
+    while (trace.bytes.empty()) ASSERT_TRUE(ReadForkRecord(t, id, &trace, &cls));
+    tMGPMsg abort{};
+    W16(abort, 0, uint16_t(id));
+    t.Send(66, abort);
+    bool answered = false;
+    while (!answered) {
+        ASSERT_TRUE(ReadForkRecord(t, id, &trace, &cls));
+        if (cls == 66) {
+            answered = true;
+            EXPECT_TRUE(trace.ended) << "the open ends before the abort's answer";
+        }
+    }
+    EXPECT_LT(trace.bytes.size(), kSize / 2);
+    EXPECT_EQ(trace.flagged, 0);
+    EXPECT_TRUE(trace.bytes == ModPattern(0, trace.bytes.size()));
+    // A range from 40 MB on: exactly its bytes, then its end.
+    tMGPMsg range{};
+    W16(range, 0, uint16_t(id));
+    W16(range, 2, 1);
+    uint64_t from = 40u << 20, to = from + 100000;
+    std::memcpy(range.b + 4, &from, 8);
+    W16(range, 12, 12);
+    std::memcpy(range.b + 14, &to, 8);
+    W16(range, 22, 12);
+    t.Send(66, range);
+    ForkTrace slice;
+    while (!slice.ended) ASSERT_TRUE(ReadForkRecord(t, id, &slice, &cls));
+    EXPECT_TRUE(slice.bytes == ModPattern(size_t(from), 100000));
+}

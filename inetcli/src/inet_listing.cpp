@@ -149,12 +149,23 @@ void CInetObject::StoreItem(MLItem* item) {
     StoreListItem(item, hadPrevious, nullptr, -1);
 
     uint16_t own = MLItem::GetStatus(&fOwnItem);
+    // The containers that list this one hear when it gains its first or loses its last unread
+    // entry.
+    auto report = [this](int32_t count) {
+        if (auto* conn = ConnValid() ? dynamic_cast<CICMGConnObject*>(fConn) : nullptr)
+            conn->SetItemUnread(MLItem::GetMessageID(&fOwnItem), MLItem::GetMessageIDHigh(&fOwnItem),
+                                MLItem::GetItemID(&fOwnItem), fOwnItem.Index, 0, count);
+    };
     if (change > 0) {
-        if (fOwnItem.unreadCount++ == 0) MLItem::SetStatus(&fOwnItem, uint16_t(own | 0x80));
+        if (fOwnItem.unreadCount++ == 0) {
+            MLItem::SetStatus(&fOwnItem, uint16_t(own | 0x80));
+            if (CountUnreadRows(store) > 0) report(fOwnItem.unreadCount);
+        }
     } else if (change < 0) {
         if (--fOwnItem.unreadCount < 1) {
             fOwnItem.unreadCount = 0;
             MLItem::SetStatus(&fOwnItem, uint16_t(own & ~0x80));
+            if (CountUnreadRows(store) == 0) report(0);
         }
     }
     bool ownEntry = (MLItem::GetStatus(item) & 0x8) != 0;

@@ -255,6 +255,12 @@ void CInetObject::HandleObjData(uint8_t* record) {
         DecodeFieldRecord(p + 12, static_cast<int16_t>(ZPGetBE16(p + 2)), static_cast<int32_t>(ZPGetBE32(p + 4)), recLen, 0);
         break;
     }
+    case 44:
+        if (index == -1 && int16_t(ZPLoad16(record)) != -3) {
+            stamp = HandleOwnListInfo(record) != 0;
+            break;
+        }
+        [[fallthrough]];
     default:
         if (int16_t(ZPLoad16(record)) == -3) {
             if (ConnValid()) fConn->HandleObjData(record);

@@ -99,14 +99,31 @@ void CInetObject::DoObjSetUnread(int16_t index, uint16_t state) {
     if (MLItem* e = Entry(this, index)) {
         uint16_t status = MLItem::GetStatus(e);
         bool unread = status & 0x80;
+        // The containers that list this object hear of its new unread state.
+        auto report = [this](int propagate, int32_t count) {
+            auto* conn = ConnValid() ? dynamic_cast<CICMGConnObject*>(fConn) : nullptr;
+            if (conn)
+                conn->SetItemUnread(MLItem::GetMessageID(&fOwnItem), MLItem::GetMessageIDHigh(&fOwnItem),
+                                    MLItem::GetItemID(&fOwnItem), fOwnItem.Index, propagate, count);
+        };
         if (IsContainerType(fObjType)) {
             uint16_t own = MLItem::GetStatus(&fOwnItem);
             if (unread && state == 0) {
-                if (fOwnItem.unreadCount > 0 && --fOwnItem.unreadCount == 0)
+                if (fOwnItem.unreadCount > 0 && --fOwnItem.unreadCount == 0) {
                     MLItem::SetStatus(&fOwnItem, uint16_t(own & ~0x80));
+                    report(0, 0);
+                }
             } else if (!unread && state == 1) {
-                if (fOwnItem.unreadCount++ == 0) MLItem::SetStatus(&fOwnItem, uint16_t(own | 0x80));
+                if (fOwnItem.unreadCount++ == 0) {
+                    MLItem::SetStatus(&fOwnItem, uint16_t(own | 0x80));
+                    report(0, 1);
+                }
             }
+        } else if (unread) {
+            // An entry marked read reads the object; one marked unread again leaves the object
+            // unread in the listings that show it (never read).
+            if (state == 0) report(0, 0);
+            else report(1, 1);
         }
         MLItem::SetStatus(e, uint16_t(state == 1 ? (status | 0x80) : (status & ~0x80)));
     }

@@ -134,6 +134,13 @@ public:
         if (fPending.active) CommitPending();
     }
 
+    // Data forks too large to go out in one turn follow an open in pieces, so that the link keeps
+    // taking requests (an abort of the transfer among them) while they go out.
+    bool HasOutgoingData() const { return !fForks.empty(); }
+    // Sends up to budget bytes of the first fork still going out; after its last byte the rest of
+    // its open (the other data streams, the end of data) follows.
+    void SendMoreData(size_t budget);
+
     const std::string& Reason() const { return fReason; }
     bool Stalled() const { return fStalled; }
     bool LoggedIn() const { return fState == kLoggedIn; }
@@ -236,7 +243,22 @@ private:
     // of a live listing are kept in step.
     void SendListUpdates(int64_t storeId, bool send);
     bool fOwnChange = false;
-    void SendData(int16_t objId, uint16_t kind, const std::string& bytes, size_t from, size_t to);
+    // flagLast: the slice's last record carries the last-record flag (false for a slice that
+    // more of the same stream follows).
+    void SendData(int16_t objId, uint16_t kind, const std::string& bytes, size_t from, size_t to,
+                  bool flagLast = true);
+    // The data streams that follow a file's fork at its open, then the end of data.
+    void SendOpenTail(int16_t objId, int64_t storeId);
+    // A fork going out after its open; dropped by the object's close or the client's abort.
+    struct OutgoingFork {
+        int16_t objId = 0;
+        int64_t storeId = 0;
+        uint16_t kind = 12;
+        uint64_t position = 0, total = 0;
+    };
+    std::vector<OutgoingFork> fForks;
+    // Drops the fork going out for objId; false when there was none.
+    bool DropFork(int16_t objId);
     void SendObjectContent(int16_t objId, const OpenObject& o);
     // Field records in chunks of the packet size; data type 20 unless given.
     void SendFieldStream(int16_t objId, int16_t index, const std::string& records, uint16_t dataType = 20);

@@ -134,6 +134,12 @@ public:
     bool FindByIDs(int16_t* objID, int32_t* index, int kind, uint32_t exclusion, uint32_t high, uint32_t messageLow,
                    uint32_t itemID);
     int16_t FindOpenObjectByName(const char* name);
+    // An item was read (count 0) or became unread (count above 0): the first open container whose
+    // listing row at index holds it (same item id, or same message id) marks the row and moves
+    // its own unread count; with propagate, a container that thereby gains its first or loses
+    // its last unread entry is reported the same way to the container that lists it.
+    void SetItemUnread(uint32_t messageID, uint32_t messageIDHigh, uint32_t itemID, int32_t index, int propagate,
+                       int32_t count);
 
     // One real close at a time.
     ZPErr BeginClose(CInetObject* object);

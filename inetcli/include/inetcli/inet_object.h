@@ -305,6 +305,9 @@ public:
     bool Cacheable = true;
     bool FieldsComplete = false;
     bool ListInfoPending = false;
+    // Collects list information spread over several replies until the one with the last-record
+    // flag.
+    std::unique_ptr<MLItem> ListInfoItem;
     int32_t BusyCount = 0;
     int32_t TransientHolds = 0;  // references held only while a call runs (a data record, a read's wait)
     uint32_t CachedDeleteTime = 0;
@@ -320,6 +323,10 @@ public:
     // Stores a copy of item at row (-1: its Index) of store (null: the listing) and tells the row
     // maps and, with NotifyClients, the sessions (event 15 for a replaced row, 13 for a new one).
     void StoreListItem(MLItem* item, bool wasPresent, CRecordDataStore* store, int32_t row);
+    // List information about the object itself (inet_listinfo.cpp): collected over its replies,
+    // then it becomes the own item; an opened item is reported read to the connection. 1 when
+    // the own item changed or a reply of an unfinished record was taken, 0 otherwise.
+    int HandleOwnListInfo(uint8_t* record);
     // Row map 0 (RowMap), 1 (RowMap2) or n >= 2 (RowMaps[n - 2]); null when absent. With create,
     // an absent one is made (the array grows as needed); null when that fails.
     CInetRowMap* GetRowMap(int32_t number, bool create);
@@ -391,6 +398,11 @@ private:
     int ConvertLayout(int16_t fieldID, int32_t index, const uint8_t* value, uint32_t length);
     void MergeLayout(int16_t fieldID, int32_t index, const uint8_t* value, uint32_t length);
 };
+
+// Fills the derived words of a list item: its FormID from field 8121 when it has none, the
+// item-form bit (0x10 of itemFlags) for calendar forms and types shown through a form, and the
+// classified bit (0x20).
+void ClassifyListItem(MLItem* item, CSchema* schema);
 
 // ---- keyed attachments ----------------------------------------------------------------------------
 // An existing record of the key is released first (its user data freed). False when no record can
