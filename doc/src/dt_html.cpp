@@ -12,11 +12,26 @@
 #include "charset/cptext.h"
 #include "doc/htmlencode.h"
 #include "doc/urlescape.h"
+#include "skipchars.h"
 
 namespace {
 constexpr uint32_t kLineText = 999;   // bytes of text the output line holds
 constexpr uint32_t kMaxColumns = 998;
 constexpr uint64_t kLiteralLimit = 100000;
+
+// The length of the UTF-8 character at p (0 when malformed) and its code point.
+uint32_t Utf8Char(const char* p, uint64_t len, uint32_t* cp) {
+    const uint8_t b = uint8_t(p[0]);
+    const uint32_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || n > len) return 0;
+    uint32_t v = n == 1 ? b : n == 2 ? (b & 0x1Fu) : n == 3 ? (b & 0x0Fu) : (b & 0x07u);
+    for (uint32_t i = 1; i < n; ++i) {
+        if ((uint8_t(p[i]) & 0xC0) != 0x80) return 0;
+        v = v << 6 | (uint8_t(p[i]) & 0x3Fu);
+    }
+    *cp = v;
+    return n;
+}
 
 void CopyName(char* dst, size_t size, const char* src) {
     size_t n = src ? strnlen(src, size - 1) : 0;
@@ -65,6 +80,9 @@ int32_t CDTTextHTML::IOutboundTranslator(CDocBuf* sink, DTLogProc log, DTProgres
     lastError_ = 0;
     sinkAtLineStart_ = true;
     utf8Pending_ = 0;
+    skipInChar_ = false;
+    isoEscape_ = 0;
+    isoDouble_ = false;
     begun_ = ended_ = false;
     curFace_ = wantFace_ = 0;
     curName_[0] = 0;
@@ -150,8 +168,19 @@ int32_t CDTTextHTML::WriteChunk(const char* text, uint64_t len, bool noLineEnd) 
         } else if (isMultibyte_) {
             uint64_t out = 2000 - 1;
             uint16_t s = srcCS_, d = dstCS_;
-            uint64_t took = CharsetConvert(text, len, &s, conv_ + 1, &out, &d, kLineEndNone, kCSFlagComplete,
-                                           kNormNone);
+            uint64_t took = CharsetConvert(text, len, &s, conv_ + 1, &out, &d, kLineEndNone,
+                                           kCSFlagComplete | kCSFlagStrict, kNormNone);
+            uint32_t cp = 0, n8 = 0;
+            if (took == 0 && srcCS_ == 65001 && (n8 = Utf8Char(text, len, &cp)) > 0) {
+                // A character the destination page cannot hold is written as a reference.
+                char ref[16];
+                const int k = std::snprintf(ref, sizeof ref, "&#%u;", unsigned(cp));
+                text += n8;
+                len -= n8;
+                int32_t st = SinkWrite(ref, uint64_t(k), !noLineEnd && len == 0);
+                if (st != 0) return st;
+                continue;
+            }
             if (took == 0) {
                 chunk = text;
                 n = used = len;
@@ -323,7 +352,9 @@ int32_t CDTTextHTML::OutputTag(const char* text, uint64_t len, bool flushBefore,
                 std::memmove(line_, line_ + sp, pos_ - sp);
                 pos_ -= sp;
             } else {
-                if ((st = WriteChunk(line_, pos_, !flushAfter)) != 0) return st;
+                // Without a space the whole line goes, ended like a long word in Output, so
+                // that no line passes the mail limit.
+                if ((st = WriteChunk(line_, pos_, false)) != 0) return st;
                 pos_ = 0;
             }
         }
@@ -525,14 +556,10 @@ int32_t CDTTextHTML::Body(const char* text, uint64_t len) {
         FlushDetector();
         flushDetector_ = false;
     }
-    if (skipCount_) {
-        if (len < skipCount_) {
-            skipCount_ -= len;
-            return 0;
-        }
-        text += skipCount_;
-        len -= skipCount_;
-        skipCount_ = 0;
+    if (skipCount_ || skipInChar_) {
+        const uint64_t n = SkipBodyChars(text, len, &skipCount_, srcCS_ == 65001, &skipInChar_);
+        text += n;
+        len -= n;
         if (len == 0) return lastError_;
     }
     if (literal_) {
@@ -646,6 +673,23 @@ const char* CDTTextHTML::ByteReference(uint8_t b) {
 void CDTTextHTML::HandleChar(uint8_t b) {
     Log(7, "CDTTextHTML::HandleChar: %c (%u)", b >= 32 && b < 127 ? char(b) : '?', unsigned(b));
     int32_t st = 0;
+    if (srcCS_ >= 20002 && srcCS_ <= 20004) {
+        // ISO-2022: escape sequences and the bytes of double-byte stretches pass unchanged.
+        if (b == 0x1B) {
+            isoEscape_ = 1;
+        } else if (isoEscape_) {
+            if (isoEscape_ == 1) isoDouble_ = b == '$';
+            if (b >= 0x40 && b <= 0x7E && isoEscape_ > 1) isoEscape_ = 0;
+            else ++isoEscape_;
+            if (isoEscape_ > 4) isoEscape_ = 0;
+        }
+        if (b == 0x1B || isoEscape_ || (isoDouble_ && b >= 0x21 && b <= 0x7E) ||
+            (b >= 0x40 && b <= 0x7E && lastChar_ == 0x1B)) {
+            if ((st = Output(b)) != 0) lastError_ = st;
+            lastChar_ = b;
+            return;
+        }
+    }
     if (b == ' ' && mbLen_ == 0 && (lastChar_ == 0 || lastChar_ == ' ')) {
         st = OutputTag("&nbsp;", 6, false, false);
         if (st != 0) lastError_ = st;

@@ -12,6 +12,7 @@
 #include "doc/htmlencode.h"
 #include "doc/mimetype.h"
 #include "doc/urlescape.h"
+#include "skipchars.h"
 
 namespace {
 const char* WMLReplacement(uint8_t b) {
@@ -78,6 +79,7 @@ int32_t CDTTextWML::IOutboundTranslator(CDocBuf* sink, DTLogProc log, DTProgress
     quoteOpen_ = false;
     closing_ = false;
     pendingSkip_ = 0;
+    skipInChar_ = false;
     Log(6, "CDTTextWML::IOutboundTranslator: srcCharSet=%u, dstCharSet=%u, isMultibyte=%d", srcCS_, dstCS_,
         int(isMultibyte_));
     return 0;
@@ -529,14 +531,10 @@ int32_t CDTTextWML::Body(const char* text, uint64_t len) {
         Detect(nullptr, 0);
         flags_ &= uint16_t(~kEndCandidate);
     }
-    if (pendingSkip_) {
-        if (len < pendingSkip_) {
-            pendingSkip_ -= len;
-            return 0;
-        }
-        text += pendingSkip_;
-        len -= pendingSkip_;
-        pendingSkip_ = 0;
+    if (pendingSkip_ || skipInChar_) {
+        const uint64_t n = SkipBodyChars(text, len, &pendingSkip_, srcCS_ == 65001, &skipInChar_);
+        text += n;
+        len -= n;
         if (len == 0) return 0;
     }
     if (maxLength_ != 0 && outputCount_ + len < skipCount_) {

@@ -493,7 +493,7 @@ TEST(HtmlWriter, ObjectRunTextIsSkipped) {
     ASSERT_EQ(r.Init(), 0);
     tObjectInfo o;
     o.name = "a.png";
-    o.runLength = 3;
+    o.runLength = 1;  // one character of three bytes
     r.Text("ab");
     EXPECT_EQ(r.w.Object(o), 0);
     r.Text("\xEF\xBF\xBC");

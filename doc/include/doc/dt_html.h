@@ -139,7 +139,10 @@ private:
     uint8_t lastChar_ = 0;
     int32_t lastError_ = 0;
     bool sinkAtLineStart_ = true;
-    uint32_t utf8Pending_ = 0;  // code point being gathered for a single-byte destination
+    uint32_t utf8Pending_ = 0;
+    bool skipInChar_ = false;
+    uint8_t isoEscape_ = 0;  // bytes of an ISO-2022 escape sequence seen so far
+    bool isoDouble_ = false;  // code point being gathered for a single-byte destination
     char conv_[2001];
 
     bool begun_ = false, ended_ = false;

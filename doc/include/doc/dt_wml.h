@@ -85,7 +85,8 @@ private:
     uint64_t reserve_ = 0;
     uint64_t written_ = 0;
     bool closing_ = false;
-    bool quoteOpen_ = false;  // the closing markup is written even past the maximum
+    bool quoteOpen_ = false;
+    bool skipInChar_ = false;  // the closing markup is written even past the maximum
     char line_[997];
     char dotConv_[1 + 2000];
     uint32_t pos_ = 0;

@@ -5,7 +5,7 @@ check_html.py xml FILE      xmllint parses FILE as XML (well formed; entities of
                             such as &nbsp; are only warned about, the DTD is not fetched)
 check_html.py html FILE     xmllint --html parses FILE without errors
 check_html.py html5 FILE    html5lib parses FILE; prints one line per element:
-                            "E <tag> <attr>=<value>..." and at the end "T <text content>"
+                            "E <tag>\\t<attr>=<value>\\t..." and at the end "T <text content>"
 check_html.py wml FILE      xmllint parses FILE as XML
 check_html.py unescape FILE prints html.unescape of FILE's text (UTF-8) as hex
 """
@@ -49,8 +49,8 @@ def main():
         for el in doc.iter():
             if not isinstance(el.tag, str):
                 continue
-            attrs = " ".join("%s=%s" % (k, v) for k, v in sorted(el.attrib.items()))
-            out.append("E %s %s" % (el.tag, attrs))
+            fields = [el.tag] + ["%s=%s" % (k, v.replace("\t", " ")) for k, v in sorted(el.attrib.items())]
+            out.append("E " + "\t".join(fields))
         body = doc.find("body")
         text = "".join(body.itertext()) if body is not None else ""
         out.append("T " + " ".join(text.split()))
