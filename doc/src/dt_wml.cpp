@@ -582,7 +582,7 @@ void CDTTextWML::Font(const char*) {
 void CDTTextWML::Size(int16_t points) {
     Log(6, "CDTTextWML::Size %u", unsigned(uint16_t(points)));
     requestedSize_ = uint16_t(points);
-    if (!(flags_ & kMarkup) && requestedSize_ != appliedSize_) flags_ |= kStylePending;
+    if (!(flags_ & kMarkup) && requestedSize_ != appliedSize_) flags_ |= kStylePending | kEndCandidate;
 }
 
 void CDTTextWML::Face(int16_t f) {
@@ -599,7 +599,8 @@ void CDTTextWML::Face(int16_t f) {
         flags_ |= kStylePending;
     }
     requestedFace_ = flags & 0x103F;
-    if (requestedFace_ != appliedFace_) flags_ |= kStylePending;
+    // Text the detector still holds belongs to the style before the change.
+    if (requestedFace_ != appliedFace_) flags_ |= kStylePending | kEndCandidate;
 }
 
 int32_t CDTTextWML::Object(const tObjectInfo& obj) {
@@ -637,6 +638,7 @@ void CDTTextWML::Rule(int32_t runLength, int16_t, int16_t, int16_t, uint32_t, ui
 
 void CDTTextWML::PageBreak(int32_t runLength) {
     if (!sink_) return;
+    BeginIfNeeded();
     Detect(nullptr, 0);
     (void)OutputTag("<p/>", 4, true, true);
     pendingSkip_ = uint64_t(runLength < 0 ? 0 : runLength);
@@ -644,6 +646,7 @@ void CDTTextWML::PageBreak(int32_t runLength) {
 
 void CDTTextWML::Link(int32_t runLength, const char* dest, const char*, const char*, int16_t) {
     if (!sink_) return;
+    BeginIfNeeded();
     Detect(nullptr, 0);
     if (!(appliedFace_ & 0x1000)) {
         requestedFace_ |= 0x1000;
@@ -664,12 +667,12 @@ void CDTTextWML::Link(int32_t runLength, const char* dest, const char*, const ch
         pendingSkip_ = uint64_t(runLength < 0 ? 0 : runLength);
         if (flags_ & kLimit) {
             reserve_ -= std::min<uint64_t>(reserve_, 4);
-            appliedFace_ &= uint16_t(~0x1000);
+            appliedFace_ = 0;
         } else {
             appliedFace_ |= 0x1000;
         }
     } else {
         flags_ |= kLimit;
-        appliedFace_ &= uint16_t(~0x1000);
+        appliedFace_ = 0;
     }
 }
