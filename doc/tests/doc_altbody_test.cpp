@@ -188,3 +188,22 @@ TEST(HtmlToText, BodyToTextMakesAOneRunDocument) {
     ZPDisposePtr(text);
     ZPDisposePtr(doc);
 }
+
+TEST(AltBody, MultiBytePageSplitsConvertsAndStillRewritesPictures) {
+    StringDocBuf sink;
+    CDTAltBody alt;
+    alt.SetSrcCharSet(65001);
+    alt.SetDstCharSet(932);
+    alt.SetObjectURLCallback(AttURL, nullptr);
+    ASSERT_EQ(0, alt.IOutboundTranslator(&sink, nullptr, nullptr, nullptr));
+    std::string html = "<p>\xE6\x97\xA5\xE6\x9C\xAC <img src=\"a.png\"></p>\r\n";
+    for (int i = 0; i < 40; ++i) html += "<p>\xE3\x81\x82\xE3\x81\x84\xE3\x81\x86 line</p>\r\n";
+    for (size_t i = 0; i < html.size(); i += 5) ASSERT_EQ(0, alt.Body(html.data() + i, std::min<size_t>(5, html.size() - i)));
+    ASSERT_EQ(0, alt.Body(nullptr, 0));
+    const std::string out = QPDecode(sink.text);
+    EXPECT_NE(out.find("charset=SHIFT_JIS"), std::string::npos) << out.substr(0, 300);
+    EXPECT_NE(out.find("\x93\xfa\x96\x7b <img src=\"cid:a.png@msg\">"), std::string::npos) << out;
+    size_t n = 0;
+    for (size_t p = 0; (p = out.find("\x82\xa0\x82\xa2\x82\xa4 line", p)) != std::string::npos; p += 4) ++n;
+    EXPECT_EQ(n, 40u);
+}
