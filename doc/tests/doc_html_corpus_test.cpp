@@ -34,9 +34,9 @@ struct Body {
 
 // A body with most of what the writer knows: fonts, faces, colours, a quotation, a link and its
 // text, a marker, a picture, a rule, a page break, a bullet list, nested tables, found URLs.
-Body RichBody(const std::string& hostile = "") {
+Body RichBody(const std::string& hostile = "", const std::string& fontName = "Arial") {
     DocEditMaker m;
-    const int32_t arial = m.Font("Arial");
+    const int32_t arial = m.Font(fontName);
     StyleDesc normal;
     normal.font = arial;
     StyleDesc bold = normal;
@@ -253,10 +253,12 @@ TEST(HtmlCorpus, HostileTextAndNamesAddNoElementsOrAttributes) {
                                          "http-equiv", "content", "type", "marginleft", "marginright", "margintop",
                                          "marginbottom", "xmlns", "colspan", "rowspan", "bgcolor"};
     for (uint32_t mode : {0u, 3u}) {
-        const std::string html = Translate(RichBody(all), mode);
+        const std::string font = "Arial\" onmouseover=\"alert(7)\" x=\"<b>";
+        const std::string html = Translate(RichBody(all, font), mode);
         int rc = 0;
         const std::string tree = CheckHTML("html5", html, &rc);
         ASSERT_EQ(rc, 0) << tree;
+        EXPECT_NE(tree.find("\tface=" + font + "\t"), std::string::npos) << tree;
         for (const auto& line : Lines(tree)) {
             if (line.rfind("E ", 0) != 0) continue;
             // "E tag<TAB>name=value<TAB>..."
