@@ -218,15 +218,8 @@ TEST(HtmlWriter, ExactOutputOfSmallDivisionDocuments) {
              r.Text("t");
          },
          Div("<x1/><x2/>" + p + f + "t</font></div>\r\n")},
-        {"script string mode escapes quotes",
-         [](HtmlRun& r) {
-             r.w.SetEscapeFlags(2);
-             r.Text("it's");
-         },
-         ""},  // checked separately below
     };
     for (const auto& c : cases) {
-        if (c.expected.empty()) continue;
         HtmlRun r;
         ASSERT_EQ(r.Init(), 0);
         c.events(r);
