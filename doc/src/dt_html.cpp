@@ -549,7 +549,7 @@ int32_t CDTTextHTML::Body(const char* text, uint64_t len) {
         if (qp_) return qp_->Write(nullptr, 0);
         return sink_->Write(nullptr, 0);
     }
-    if (len == 0) return 0;
+    if (len == 0 || ended_) return 0;
     Log(6, "CDTTextHTML::Body: pText='%.*s', nText=%lu", int(len > 200 ? 200 : len), text, (unsigned long)len);
     BeginIfNeeded();
     if (flushDetector_) {
