@@ -56,6 +56,17 @@ def main():
         out.append("T " + " ".join(text.split()))
         sys.stdout.write("\n".join(out) + "\n")
         return 0
+    if mode == "totext":
+        # Line ends dropped, line-break tags and paragraph ends as CR, other tags removed, then
+        # references decoded; printed as hex of UTF-8.
+        import re
+        with open(path, "rb") as f:
+            data = f.read().decode("utf-8")
+        data = data.replace("\r", "").replace("\n", "")
+        data = re.sub(r"<br>|<br/>|<br />|</p>", "\r", data)
+        data = re.sub(r"<[^>]*>?", "", data)
+        print(html.unescape(data).encode("utf-8").hex())
+        return 0
     if mode == "unescape":
         with open(path, "rb") as f:
             data = f.read().decode("utf-8")
