@@ -40,8 +40,10 @@ class FuzzHost : public IMAP4Host {
     }
     void Close() override { closed = true; }
     bool IsSecure() override { return false; }
-    void DiscardInput() override {}
-    ZPErr StartTLS() override { return 0; }
+    ZPErr StartTLS(std::string_view okLine) override {
+        sent += okLine.size();
+        return 0;
+    }
     ZPErr Login(const IMAP4LoginRequest& r) override {
         if (r.user.empty()) return 1003;
         proto->OnLoginCompleted();

@@ -93,8 +93,8 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
         if (fStream) fStream->Close();
     }
     bool IsSecure() override;
-    void DiscardInput() override;
-    ZPErr StartTLS() override;
+    void DiscardInput();
+    ZPErr StartTLS(std::string_view okLine) override;
     ZPErr Login(const IMAP4LoginRequest& request) override;
     void Logout() override {
         if (Connection()) CInetClient::Logout(1, -1);
@@ -218,7 +218,7 @@ void CICIMAP4::DiscardInput() {
     }
 }
 
-// Waits until every queued reply has left, so that nothing plain follows the driver swap.
+// Waits until every queued reply has left.
 void CICIMAP4::Flush() {
     for (int i = 0; i < 3000; i++) {
         size_t room = 0;
@@ -229,31 +229,38 @@ void CICIMAP4::Flush() {
     }
 }
 
-ZPErr CICIMAP4::StartTLS() {
+ZPErr CICIMAP4::StartTLS(std::string_view okLine) {
     if (!connection || !fStream) return kIMAP4ErrClosed;
-    CSerTCPSSL* tls = new (std::nothrow) CSerTCPSSL;
+    std::unique_ptr<CSerTCPSSL> tls(new (std::nothrow) CSerTCPSSL);
     if (!tls) {
         IMAP4Log(0, "Out of memory processing STARTTLS command");
-        return kIMAP4ErrMemory;
+        return kIMAP4ErrTLSContext;
     }
     for (int i = 0; i < 5; i++) tls->SetDisable(i, fTLSDisable[i]);
     tls->SetCertName(fSettings.certificate.c_str());
     SSL_CTX* ctx = nullptr;
     X509* cert = nullptr;
     EVP_PKEY* key = nullptr;
-    if (tls->InitCTX(fSettings.certificate.c_str(), &ctx, &cert, &key)) {
-        IMAP4Log(0, "Unable to initialize SSL context");
-        delete tls;
-        return kIMAP4ErrMemory;
-    }
+    if (tls->InitCTX(fSettings.certificate.c_str(), &ctx, &cert, &key)) return kIMAP4ErrTLSContext;
     tls->AdoptServerContext(ctx, cert, key);
+    // Earlier replies leave first; what the client sent so far is dropped. The client starts its
+    // handshake only once it has our answer, so nothing after this point is plain text.
     Flush();
-    if (tls->PreAccept(tls, ctx, cert, key)) {
-        delete tls;
-        return kIMAP4ErrLink;
+    DiscardInput();
+    // The answer goes straight to the connection, and the transport is swapped once it has left,
+    // before anything is read again: the handshake's first bytes must reach the TLS transport.
+    if (connection->Send(okLine.data(), uint32_t(okLine.size()))) return kIMAP4ErrClosed;
+    bool written = false;
+    for (int i = 0; i < 3000 && !written; i++) {
+        uint16_t ev = connection->PollEvents();
+        if (ev & kTCPEventClosed) return kIMAP4ErrClosed;
+        written = (ev & kTCPEventWrite) != 0;
+        if (!written) connection->WaitForEvent(10);
     }
+    if (!written) return kIMAP4ErrClosed;
+    if (tls->PreAccept(tls.get(), ctx, cert, key)) return kIMAP4ErrLink;
     tls->StartHandshakeDeadline();
-    fPlainDriver = connection->SwapDriver(tls);
+    fPlainDriver = connection->SwapDriver(tls.release());
     return 0;
 }
 
@@ -332,7 +339,6 @@ ZPErr CICIMAP4::Idle() {
             fQueue.back().assign("\x01too-long");
         } else if (r == 0) {
             fStream->SetTimeout(fIdleSeconds);
-            IMAP4Log(5, "Rcv: %s", IMAP4LogText(std::string_view(buf, n)).c_str());
             fQueue.emplace_back(buf, n);
         }
         worked = r == 0;

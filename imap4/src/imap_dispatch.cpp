@@ -57,6 +57,7 @@ const IMAP4Command* FindIMAP4Command(const char* word, bool uid) {
 }
 
 ZPErr CIMAP4Protocol::DispatchCommand(std::string_view line) {
+    IMAP4Log(5, "Rcv: %s", IMAP4LogText(line).c_str());
     CIMAPTokenizer tokens(line);
     IMAPToken tag, word, sub;
     if (tokens.Next(&tag, fSettings.limits.tagMax) != kIMAPTokAtom) {

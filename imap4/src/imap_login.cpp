@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -203,13 +204,16 @@ ZPErr CIMAP4Protocol::StartTLS() {
     // TLS inside TLS is never negotiated: the implicit-TLS port refuses it too.
     if (fTLSActive || fHost->IsSecure())
         return SendLine("%s NO [CLIENTBUG] STARTTLS command not permitted when TLS is active", Tag());
-    // What the client sent before our answer is plain text it may not smuggle into the TLS
-    // session: drop it before the answer goes out, since after it the handshake starts.
-    fHost->DiscardInput();
-    ZPErr r = SendLine("%s OK begin TLS negotiation", Tag());
-    if (r) return r;
+    char ok[300];
+    std::snprintf(ok, sizeof ok, "%s OK begin TLS negotiation", Tag());
+    IMAP4Log(5, "Snd: %s", IMAP4LogText(ok).c_str());
     IMAP4Log(5, "Starting TLS negotiation");
-    r = fHost->StartTLS();
+    ZPErr r = fHost->StartTLS(std::string(ok) + "\r\n");
+    if (r == kIMAP4ErrTLSContext) {
+        IMAP4Log(0, "Unable to initialize SSL context");
+        return SendLine("%s NO STARTTLS failed, unable to initialize SSL context", Tag());
+    }
+    if (r == kIMAP4ErrClosed) return r;
     if (r) {
         IMAP4Log(0, "SSL PreAccept failed");
         return SendLine("%s NO STARTTLS TLS negotiation failed", Tag());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imap4/imap_protocol.h"
+#include "zp/zp_log.h"
 
 namespace {
 
@@ -94,13 +95,13 @@ class MemHost : public IMAP4Host {
     }
     void Close() override { closed = true; }
     bool IsSecure() override { return secure; }
-    void DiscardInput() override {
+    ZPErr StartTLS(std::string_view okLine) override {
+        if (tlsResult == kIMAP4ErrTLSContext) return tlsResult;
+        // What the client sent before the answer is dropped: here, up to a marker the test sets.
         discarded = true;
-        // Everything up to the end of the current packet: here, up to a marker the test sets.
         size_t m = in.find("<handshake>", pos);
         if (m != std::string::npos) pos = m + 11;
-    }
-    ZPErr StartTLS() override {
+        out.append(okLine);
         tls = tlsResult == 0;
         return tlsResult;
     }
@@ -428,6 +429,12 @@ TEST(IMAP4Protocol, StartTLSDiscardsWhatCameBeforeTheHandshake) {
     failed.host.tlsResult = 7105;
     l = Lines(failed.Run("s STARTTLS\r\n<handshake>"));
     EXPECT_EQ(All(l), All({"s OK begin TLS negotiation", "s NO STARTTLS TLS negotiation failed"}));
+    Session noContext;
+    noContext.settings.certificate = "server";
+    noContext.host.tlsResult = kIMAP4ErrTLSContext;
+    l = Lines(noContext.Run("s STARTTLS\r\nn NOOP\r\n"));
+    EXPECT_EQ(All(l), All({"s NO STARTTLS failed, unable to initialize SSL context", "n OK NOOP completed"}));
+    EXPECT_FALSE(noContext.host.tls);
 }
 
 TEST(IMAP4Protocol, OverlongLinesAreRefused) {
@@ -506,6 +513,43 @@ TEST(IMAP4Protocol, HandlerLiteralLimitsAndBrokenLiterals) {
         EXPECT_TRUE(h.args.empty()) << c.name;
         EXPECT_EQ(s.host.out, c.out) << c.name;
     }
+}
+
+// With the module's most detailed level on, the received lines are logged, but a LOGIN password,
+// quoted or literal, never is.
+std::vector<std::string>* gLogLines = nullptr;
+void CollectLog(int, int, const char* line) {
+    if (gLogLines) gLogLines->push_back(line);
+}
+
+class IMAP4ProtocolLog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fSavedLevel = gLogModules[kLogIMAP4].level;
+        gLogModules[kLogIMAP4].level = 5;
+        gLogLines = &fLines;
+        SetEventLogSink(CollectLog);
+    }
+    void TearDown() override {
+        SetEventLogSink(nullptr);
+        gLogLines = nullptr;
+        gLogModules[kLogIMAP4].level = fSavedLevel;
+    }
+    int32_t fSavedLevel = 0;
+    std::vector<std::string> fLines;
+};
+
+TEST_F(IMAP4ProtocolLog, PasswordsNeverReachTheLog) {
+    Session s;
+    s.host.users["demo"] = "S3cret-Word";
+    auto l = Lines(s.Run("a LOGIN demo \"S3cret-Wrong\"\r\nb LOGIN {4}\r\ndemo {11}\r\nS3cret-Word\r\nc NOOP\r\n"));
+    ASSERT_EQ(l.back(), "c OK NOOP completed") << All(l);
+    std::string all;
+    for (const auto& line : fLines) all += line + "\n";
+    EXPECT_EQ(all.find("S3cret"), std::string::npos) << all;
+    EXPECT_NE(all.find("Rcv: a LOGIN demo <password>"), std::string::npos) << all;
+    EXPECT_NE(all.find("Rcv: c NOOP"), std::string::npos) << all;
+    EXPECT_NE(all.find("Snd: c OK NOOP completed"), std::string::npos) << all;
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ enum : ZPErr {
     kIMAP4ErrNoLine = 7152,    // no complete line yet (never returned by the blocking reads)
     kIMAP4ErrTooLong = 7153,   // a line longer than the limit: its rest up to the line end was dropped
     kIMAP4ErrClosed = 7155,
+    kIMAP4ErrTLSContext = 7106,  // no TLS server context could be made
 };
 
 // Login codes of the core server that the reply table knows.
@@ -62,11 +63,12 @@ class IMAP4Host {
     virtual void Close() = 0;
     // The client connection is encrypted (the implicit-TLS port or a finished STARTTLS).
     virtual bool IsSecure() = 0;
-    // Drops every byte the client sent that has not been read yet.
-    virtual void DiscardInput() = 0;
-    // Runs the server side of a TLS handshake on the connection; 0 or a failure code (the
-    // connection then stays plain).
-    virtual ZPErr StartTLS() = 0;
+    // Starts TLS: prepares the server context (kIMAP4ErrTLSContext when it cannot), drops every
+    // byte the client sent that has not been read yet (plain text must not be smuggled into the
+    // TLS session), sends okLine (with its CRLF) as the last plain bytes, and puts the TLS
+    // transport under the connection, whose handshake the next read runs. 0, kIMAP4ErrClosed
+    // when the answer could not be sent, or another failure code (the connection stays plain).
+    virtual ZPErr StartTLS(std::string_view okLine) = 0;
     // Logs in to the core server. On success the logged-in session runs inside (its steps call
     // OnLoginCompleted and DispatchCommand) and the call returns when it ends: 0, or the code it
     // ended with. A failed login answers its code at once.
