@@ -151,8 +151,19 @@ def start_dovecot(folder):
     import grp
     me = pwd.getpwuid(os.getuid()).pw_name
     group = grp.getgrgid(os.getgid()).gr_name
+    uid, gid = os.getuid(), os.getgid()
+    login_user = me
+    if uid == 0:
+        # Dovecot's login and mail processes never run as root: the package's own users serve.
+        login_user = "dovenull"
+        me, group = "dovecot", "dovecot"
+        mail_user = pwd.getpwnam("dovenull")
+        uid, gid = mail_user.pw_uid, mail_user.pw_gid
+        for d in (folder, base):
+            os.chmod(d, 0o755)
+        os.chown(os.path.join(base, "mail"), uid, gid)
     with open(os.path.join(base, "passwd"), "w") as f:
-        f.write("demo:{PLAIN}demo-pass:%d:%d::%s::\n" % (os.getuid(), os.getgid(), os.path.join(base, "mail")))
+        f.write("demo:{PLAIN}demo-pass:%d:%d::%s::\n" % (uid, gid, os.path.join(base, "mail")))
     port = free_port()
     conf = os.path.join(base, "dovecot.conf")
     with open(conf, "w") as f:
@@ -169,7 +180,8 @@ auth_mechanisms = plain login cram-md5
 mail_location = maildir:{base}/mail/%u
 default_internal_user = {me}
 default_internal_group = {group}
-default_login_user = {me}
+default_login_user = {login_user}
+first_valid_uid = 1
 passdb {{
   driver = passwd-file
   args = scheme=PLAIN {base}/passwd
@@ -190,10 +202,17 @@ service imap-login {{
 service anvil {{
   chroot =
 }}
+# Dovecot's high-performance login mode: long-lived login processes, no fork per connection.
 service imap-login {{
   chroot =
+  service_count = 0
+  process_min_avail = 4
 }}
-""".format(base=base, cert=cert, me=me, group=group, port=port))
+service imap {{
+  process_min_avail = 4
+}}
+auth_cache_size = 1M
+""".format(base=base, cert=cert, me=me, group=group, port=port, login_user=login_user))
     p = subprocess.Popen([dovecot, "-F", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     try:
         wait_for(lambda: listening(port) or p.poll() is not None, 20, "dovecot")
