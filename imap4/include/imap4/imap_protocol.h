@@ -211,5 +211,12 @@ void IMAP4Log(int level, const char* format, ...) ZP_PRINTF(2, 3);
 bool IMAP4LogOn(int level);
 std::string IMAP4LogText(std::string_view text, size_t max = 300);
 
+struct MLItem;
+// Whether a listing item is a message the client may see, and its 32-bit id (the item id, or the
+// MessageID of a hidden or classified item without one): never items of other types, stationery,
+// or items flagged 0x0002 or 0x0400; hidden (0x0008) items of the INBOX and classified (0x0020)
+// items only with showHidden.
+bool IMAP4IsVisibleMessage(const MLItem* item, bool inboxSelected, bool showHidden, uint32_t* outId);
+
 // The identification list of ID.
 const char* IMAP4IdentificationList();
