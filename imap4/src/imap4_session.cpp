@@ -347,8 +347,7 @@ ZPErr CICIMAP4::Idle() {
         if (CInetClient::Logout(1, -1) == kInetErrNotLoggedIn) fProtocol->SendLine("* BYE internal error, closing connection");
         return 0;
     } else if (s == 3) {
-        fProtocol->SendLine("* BYE autologout; exceeded maximum idle time");
-        fProtocol->RequestClose(true);
+        fProtocol->OnIdleTimeout();
         return 0;
     }
     ZPErr result = 0;

@@ -90,6 +90,11 @@ std::string CIMAP4Protocol::Capabilities() {
     return caps;
 }
 
+void CIMAP4Protocol::OnIdleTimeout() {
+    SendLine("* BYE autologout; exceeded maximum idle time");
+    RequestClose(true);
+}
+
 void CIMAP4Protocol::SetPendingAlert(const char* text) { fPendingAlert.assign(text ? text : "", 0, 100); }
 
 ZPErr CIMAP4Protocol::ReportRiveruz(bool alertOnly) {
@@ -135,8 +140,7 @@ ZPErr CIMAP4Protocol::Run() {
             continue;
         }
         if (r == kIMAP4ErrTimeout) {
-            SendLine("* BYE autologout; exceeded maximum idle time");
-            RequestClose(false);
+            OnIdleTimeout();
             break;
         }
         if (r) break;

@@ -54,6 +54,7 @@ class MemHost : public IMAP4Host {
     std::string out;
     bool closed = false, secure = false, discarded = false, tls = false, loggedOut = false;
     ZPErr tlsResult = 0;
+    ZPErr endCode = kIMAP4ErrClosed;  // what a read answers once the input is used up
     std::map<std::string, std::string> users{{"demo", "demo-pass"}, {"long", std::string(255, 'p')}};
     std::vector<std::string> failures;
     std::vector<IMAP4LoginRequest> logins;
@@ -67,7 +68,7 @@ class MemHost : public IMAP4Host {
         size_t e = in.find("\r\n", pos);
         if (e == std::string::npos) {
             pos = in.size();
-            return kIMAP4ErrClosed;
+            return endCode;
         }
         size_t len = e - pos;
         if (len > max) {
@@ -120,6 +121,7 @@ class MemHost : public IMAP4Host {
                 proto->SendLine("* BAD [LIMIT] command line too long");
                 continue;
             }
+            if (e == kIMAP4ErrTimeout) proto->OnIdleTimeout();
             if (e) break;
             proto->DispatchCommand(line);
         }
@@ -401,6 +403,20 @@ TEST(IMAP4Protocol, EmptyLinesAfterLoginAreNotCounted) {
     ASSERT_EQ(l.size(), 14u) << All(l);
     for (int i = 1; i <= 12; i++) EXPECT_EQ(l[size_t(i)], "* BAD [CLIENTBUG] null command");
     EXPECT_EQ(l.back(), "z OK NOOP completed");
+}
+
+TEST(IMAP4Protocol, IdleTimeoutSaysByeAndLogsOut) {
+    Session before;
+    before.host.endCode = kIMAP4ErrTimeout;
+    EXPECT_EQ(All(Lines(before.Run("a NOOP\r\n"))), All({"a OK NOOP completed", "* BYE autologout; exceeded maximum idle time"}));
+    EXPECT_TRUE(before.host.closed);
+    EXPECT_FALSE(before.host.loggedOut);
+    Session after;
+    after.host.endCode = kIMAP4ErrTimeout;
+    EXPECT_EQ(All(Lines(after.Run("a LOGIN demo demo-pass\r\n"))),
+              All({"a OK LOGIN completed", "* BYE autologout; exceeded maximum idle time"}));
+    EXPECT_TRUE(after.host.closed);
+    EXPECT_TRUE(after.host.loggedOut);
 }
 
 TEST(IMAP4Protocol, NoopSendsPendingAlertOnce) {

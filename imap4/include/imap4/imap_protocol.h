@@ -146,6 +146,8 @@ class CIMAP4Protocol {
     // A core-server event for the running handler.
     ZPErr HandleEvent(int32_t event, int32_t result);
     bool HandlerRunning() const { return fHandler != nullptr; }
+    // The client was silent longer than the idle limit: "* BYE autologout", logout, close.
+    void OnIdleTimeout();
     // A broadcast to show as an alert at the next NOOP, CHECK or IDLE.
     void SetPendingAlert(const char* text);
     // "* OK [ALERT]" for a pending alert and, unless alertOnly, a pending EXISTS.
