@@ -28,6 +28,8 @@ namespace {
 constexpr int16_t kIMAP4Service = 16;
 constexpr uint32_t kPreLoginSeconds = 60;
 constexpr uint32_t kLiteralSeconds = 180;
+constexpr size_t kCoreUserMax = 63;
+constexpr size_t kCorePasswordMax = 27;
 int32_t gLiveSessions = 0;
 
 void SessionLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
@@ -270,6 +272,10 @@ void CICIMAP4::CountFailedLogin(ZPErr code, const char* user) {
 }
 
 ZPErr CICIMAP4::Login(const IMAP4LoginRequest& request) {
+    // The core-server login carries at most 63 bytes of user name and 27 of password. A longer one
+    // would be cut there, and a cut password could match a shorter real one: it is refused whole.
+    if (request.user.size() > kCoreUserMax || (request.kind == 0 && request.password.size() > kCorePasswordMax))
+        return kIMAP4LoginRefused;
     InetLoginInfo info;
     info.task = fTask;
     info.service = kIMAP4Service;

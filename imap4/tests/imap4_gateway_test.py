@@ -79,6 +79,17 @@ def no_verify():
     return ctx
 
 
+class FromIMAP4(imaplib.IMAP4):
+    """imaplib's client connecting from another loopback address (strikes count per address)."""
+
+    def __init__(self, source, port):
+        self.source = source
+        super().__init__("127.0.0.1", port, timeout=20 * SCALE)
+
+    def _create_socket(self, timeout):
+        return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
+
+
 class Raw:
     """A plain client socket that reads whole lines."""
 
@@ -182,6 +193,9 @@ class IMAP4Gateway(unittest.TestCase):
                     p.wait()
         cls.out.close()
         cls.core_log.close()
+        if os.environ.get("ZR_SHOW_GATEWAY_OUTPUT"):
+            with open(cls.out_path, "rb") as f:
+                sys.stderr.write(f.read().decode("latin-1")[-6000:])
         cls.tmp.cleanup()
 
     def imap(self):
@@ -226,6 +240,36 @@ class IMAP4Gateway(unittest.TestCase):
             m.login("demo", "wrong-pass")
         self.assertIn("[AUTHENTICATIONFAILED] LOGIN failed, invalid userid or password", str(e.exception))
         # The connection stays usable: the right password logs in.
+        self.assertEqual(m.login("demo", "demo-pass")[0], "OK")
+        m.logout()
+
+    def test_long_passwords_are_refused_never_cut(self):
+        # alice's password is 10 bytes: the same bytes with more behind them are another password,
+        # whatever length the core-server login can carry.
+        for extra in ("y" * 20, "z" * 245):
+            m = FromIMAP4("127.0.0.3", self.port)
+            with self.assertRaises(imaplib.IMAP4.error) as e:
+                m.login("alice", "Wonder1and" + extra)
+            self.assertIn("[AUTHENTICATIONFAILED]", str(e.exception))
+            m.logout()
+        m = FromIMAP4("127.0.0.3", self.port)
+        with self.assertRaises(imaplib.IMAP4.error) as e:
+            m.login("alice", "p" * 256)
+        self.assertIn("[LIMIT]", str(e.exception))
+        # Two strikes so far: the right password still logs in (and clears them).
+        self.assertEqual(m.login("alice", "Wonder1and")[0], "OK")
+        m.logout()
+
+    def test_wrong_passwords_strike_the_address_out(self):
+        # Three failed logins (the demo's strike limit) block the address; others go on.
+        for i in range(3):
+            m = FromIMAP4("127.0.0.2", self.port)
+            with self.assertRaises(imaplib.IMAP4.error):
+                m.login("demo", "wrong-%d" % i)
+            m.logout()
+        with self.assertRaises((imaplib.IMAP4.abort, OSError)):
+            FromIMAP4("127.0.0.2", self.port).login("demo", "demo-pass")
+        m = self.imap()
         self.assertEqual(m.login("demo", "demo-pass")[0], "OK")
         m.logout()
 
