@@ -31,21 +31,18 @@ std::string NameOf(const MLItem* item) {
 
 // Opens the current container's item of that name (exact comparison), leaving it current; its
 // listing index in *index. kInetErrNoObject when there is none.
-ZPErr OpenChild(CInetClient* s, const char* name, int32_t* index = nullptr) {
-    int16_t parent = s->GetCurrentObjID();
-    // The rows themselves (the session's view filter hides documents from listing walks); a
-    // listing kept from before an item was made is filled again once before giving up.
+// The listing index of a container's item of that name (exact comparison), in *index. The rows
+// themselves are searched (the session's view filter hides documents from listing walks); a
+// listing kept from before an item was made is filled again once before giving up.
+ZPErr FindRow(CInetClient* s, int16_t parent, const char* name, int32_t* index) {
     for (int pass = 0; pass < 2; pass++) {
         CInetObject* o = s->GetInetObject(parent);
         CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
         for (int32_t i = 0; rows && i < rows->RowCount(); i++) {
             MLItem* item = rows->GetItem(i);
             if (!item || NameOf(item) != name) continue;
-            int32_t at = MLItem::GetMGPIndex(item);
-            if (index) *index = at;
-            ZPErr e = s->OpenObject(parent, int16_t(at), false);
-            if (e == 0) e = s->WaitForObject(-1);
-            return e;
+            *index = MLItem::GetMGPIndex(item);
+            return 0;
         }
         if (pass == 0) {
             ZPErr e = s->RefillListing(parent, nullptr, nullptr);
@@ -54,6 +51,16 @@ ZPErr OpenChild(CInetClient* s, const char* name, int32_t* index = nullptr) {
         }
     }
     return kInetErrNoObject;
+}
+
+// Opens the current container's item of that name, leaving it current.
+ZPErr OpenChild(CInetClient* s, const char* name) {
+    int16_t parent = s->GetCurrentObjID();
+    int32_t at = -1;
+    ZPErr e = FindRow(s, parent, name, &at);
+    if (e == 0) e = s->OpenObject(parent, int16_t(at), false);
+    if (e == 0) e = s->WaitForObject(-1);
+    return e;
 }
 
 ZPErr OpenDesktopWaited(CInetClient* s) {
@@ -67,11 +74,16 @@ ZPErr OpenDesktopWaited(CInetClient* s) {
 ZPErr OpenSubscriptionFolder(CInetClient* s) {
     ZPErr r = OpenDesktopWaited(s);
     if (r) return r;
+    int16_t desktop = s->GetCurrentObjID();
     r = OpenChild(s, kFolderName);
     if (Missing(r)) {
         r = s->CreateObject(kFolderType, kFolderName, kSubscriptionForm, 0, 0, 0, nullptr, 0);
-        // The new folder is current.
+        // The new folder is current; its row on the desktop gets the list setting 15.
         if (r == 0) r = s->WaitForObject(-1);
+        int32_t row = -1;
+        const int32_t fifteen = 15;
+        if (r == 0 && FindRow(s, desktop, kFolderName, &row) == 0)
+            s->SetListField(desktop, int16_t(row), 8056, 14, &fifteen, 4, false);
     }
     if (r) s->CloseObject(0);  // the desktop
     return r;

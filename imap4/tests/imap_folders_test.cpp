@@ -42,6 +42,7 @@ TEST_F(IMAPFoldersTest, CreateMakesFolderAndDocumentThenNamesRoundTrip) {
     ASSERT_NE(folder, 0);
     int64_t doc = Child(folder, "IMAP Folders");
     ASSERT_NE(doc, 0);
+
     // A second create finds both and makes nothing new.
     ASSERT_EQ(CreateFolderList(&s), 0);
     size_t desktopItems = store.Children(1).size();

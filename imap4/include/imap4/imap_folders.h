@@ -7,7 +7,8 @@
 
 #include "inetcli/inet_client.h"
 
-// Opens the desktop and on it "IMAP Subscriptions" (made with form 23020 when missing), leaving the folder current above the desktop. 0 or a core-server code
+// Opens the desktop and on it "IMAP Subscriptions" (made with form 23020 when missing, its
+// row given the list setting 8056 = 15), leaving the folder current above the desktop. 0 or a core-server code
 // (nothing stays open).
 ZPErr OpenSubscriptionFolder(CInetClient* session);
 // Makes the folder and its "IMAP Folders" document when missing, then closes what it opened.
