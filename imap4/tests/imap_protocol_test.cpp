@@ -568,4 +568,22 @@ TEST_F(IMAP4ProtocolLog, PasswordsNeverReachTheLog) {
     EXPECT_NE(all.find("Snd: c OK NOOP completed"), std::string::npos) << all;
 }
 
+TEST_F(IMAP4ProtocolLog, SentDataIsShownShortAndClientTextEscaped) {
+    Session s;
+    CIMAP4Protocol p(&s.host, s.settings);
+    std::string data(100, 'd');
+    data[3] = '\r';
+    ASSERT_EQ(p.SendData(data), 0);
+    EXPECT_EQ(s.host.out, data);  // the bytes go out unchanged
+    ASSERT_EQ(p.SendData("short"), 0);
+    s.host.proto = &p;
+    p.DispatchCommand("a\x01" "b NOOP");
+    std::string all;
+    for (const auto& line : fLines) all += line + "\n";
+    EXPECT_NE(all.find("Snd: ddd\\x0D" + std::string(74, 'd') + "...\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("Snd: short\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("Rcv: a\\x01b NOOP\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find('\x01'), std::string::npos) << all;
+}
+
 }  // namespace
