@@ -297,6 +297,7 @@ class IMAP4Gateway(unittest.TestCase):
         r.send("b LOGOUT\r\n")
         self.assertEqual(r.until("b"), ["* BYE Rivorovovu IMAP4 server logging out", "b OK LOGOUT completed"])
         self.assertTrue(r.closed())
+        r.close()
 
     def test_hostile_input(self):
         r = Raw(self.port)
@@ -316,6 +317,7 @@ class IMAP4Gateway(unittest.TestCase):
         lines = r.until("t7")
         self.assertEqual(lines[-1], "t7 BAD [CLIENTBUG] too many bad commands, closing connection")
         self.assertTrue(r.closed())
+        r.close()
 
     def test_starttls_discards_text_sent_before_the_handshake(self):
         r = Raw(self.port)
