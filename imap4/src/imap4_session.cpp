@@ -330,7 +330,10 @@ ZPErr CICIMAP4::Idle() {
     }
     bool worked = false;
     // AuthLogin steps the session only once the core server took the login.
-    if (!fProtocol->LoggedIn()) fProtocol->OnLoginCompleted();
+    if (!fProtocol->LoggedIn()) {
+        fStream->SetTimeout(fIdleSeconds);
+        fProtocol->OnLoginCompleted();
+    }
     int s = fStream->Event(0);
     if (s == 1) {
         char buf[8002];
