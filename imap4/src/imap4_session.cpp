@@ -304,6 +304,9 @@ void CICIMAP4::Run(ZPTaskID task) {
     IMAP4Log(1, "Connection received from %s", fClientAddress);
     fStream.reset(new (std::nothrow) CCmdStrm());
     if (fStream && connection && fStream->Init(connection, kPreLoginSeconds, 0, 8000, 8002) == 0) {
+        // Replies are written line by line: without this, a reply's second line would wait for
+        // the client's delayed acknowledgement of the first.
+        fStream->SetSockOption(kTCPOptNoDelay);
         char listed[256] = {};
         if (fBlockList && DNSRBLLookup(fClientAddress, listed, sizeof listed, nullptr) > 0) {
             std::string line = std::string("* ") + listed + "\r\n";
