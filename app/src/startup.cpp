@@ -37,6 +37,7 @@
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_locale.h"
+#include "imap4/imap4_session.h"
 #include "ldap/ldap_handler.h"
 #include "zp/zp_console.h"
 #include "zp/zp_log.h"
@@ -804,7 +805,7 @@ InetSvcFactory PlaceholderFactory(uint32_t tag) {
     case InetTag('X', 'M', 'P', 'P'): return MakePlaceholder<InetTag('X', 'M', 'P', 'P')>;
     case InetTag('L', 'D', 'A', 'P'): return NewLDAPSession;
     case InetTag('P', 'O', 'P', '3'): return MakePlaceholder<InetTag('P', 'O', 'P', '3')>;
-    case InetTag('I', 'M', 'A', 'P'): return MakePlaceholder<InetTag('I', 'M', 'A', 'P')>;
+    case InetTag('I', 'M', 'A', 'P'): return NewIMAP4Session;
     default: return nullptr;
     }
 }

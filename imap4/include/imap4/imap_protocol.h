@@ -1,0 +1,224 @@
+// The IMAP4 protocol of one connection, apart from sockets and the core server: the greeting, the
+// not-authenticated loop (CAPABILITY, ID, NOOP, LOGOUT, STARTTLS, LOGIN, AUTHENTICATE CRAM-MD5),
+// the command dispatcher of the logged-in state with its command table, the request handlers and
+// their argument readers, the bad-command limit and the one table that turns login and core-server
+// codes into replies.
+//
+// The protocol reaches the client and the core server only through an IMAP4Host, which the
+// session over a real connection implements (imap4_session.h) and the tests implement in memory.
+// Every wait happens inside the host; the protocol is straight-line code.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "imap4/imap_wire.h"
+#include "zp/zp_types.h"
+
+// Status vocabulary of the host and the protocol. Handler answers: 0 running, 1 complete; anything
+// else is one of these codes (or a core-server code passed on).
+enum : ZPErr {
+    kIMAP4Running = 0,
+    kIMAP4Complete = 1,
+    kIMAP4ErrMemory = 1002,
+    kIMAP4ErrNotLoggedIn = 1010,
+    kIMAP4ErrLink = 7101,
+    kIMAP4ErrTimeout = 7103,
+    kIMAP4ErrNoLine = 7152,    // no complete line yet (never returned by the blocking reads)
+    kIMAP4ErrTooLong = 7153,   // a line longer than the limit: its rest up to the line end was dropped
+    kIMAP4ErrClosed = 7155,
+    kIMAP4ErrTLSContext = 7106,  // no TLS server context could be made
+};
+
+// Login codes of the core server that the reply table knows.
+enum : ZPErr { kIMAP4LoginRefused = 1003, kIMAP4LoginUnknownUser = 1035, kIMAP4LoginBlocked = 1053,
+               kIMAP4LoginTimeLimit = 1049 };
+
+// One login: LOGIN (kind 0) with a password, or AUTHENTICATE CRAM-MD5 (kind 2) with the challenge
+// and the client's digest.
+struct IMAP4LoginRequest {
+    int kind = 0;
+    std::string user;
+    std::string password;
+    std::string challenge;
+    std::string digest;
+};
+
+class CIMAP4Protocol;
+
+class IMAP4Host {
+  public:
+    virtual ~IMAP4Host() = default;
+    // One line without its CRLF (only CR LF ends a line). Waits until it is whole. 0, or
+    // kIMAP4ErrTooLong (the rest of the line was dropped), kIMAP4ErrClosed, kIMAP4ErrTimeout.
+    virtual ZPErr ReadLine(std::string* line, size_t max) = 0;
+    // Exactly n bytes, as sent (a literal). Waits; 0 or an end code.
+    virtual ZPErr ReadBytes(uint64_t n, std::string* out) = 0;
+    // Queues bytes for the client; 0 or kIMAP4ErrClosed.
+    virtual ZPErr Send(std::string_view bytes) = 0;
+    // Requests the orderly close of the client connection (after what was sent).
+    virtual void Close() = 0;
+    // The client connection is encrypted (the implicit-TLS port or a finished STARTTLS).
+    virtual bool IsSecure() = 0;
+    // Starts TLS: prepares the server context (kIMAP4ErrTLSContext when it cannot), drops every
+    // byte the client sent that has not been read yet (plain text must not be smuggled into the
+    // TLS session), sends okLine (with its CRLF) as the last plain bytes, and puts the TLS
+    // transport under the connection, whose handshake the next read runs. 0, kIMAP4ErrClosed
+    // when the answer could not be sent, or another failure code (the connection stays plain).
+    virtual ZPErr StartTLS(std::string_view okLine) = 0;
+    // Logs in to the core server. On success the logged-in session runs inside (its steps call
+    // OnLoginCompleted and DispatchCommand) and the call returns when it ends: 0, or the code it
+    // ended with. A failed login answers its code at once.
+    virtual ZPErr Login(const IMAP4LoginRequest& request) = 0;
+    // Ends the core-server login (with disconnection).
+    virtual void Logout() = 0;
+    // A login failed with a code that counts against the peer (wrong password and the like).
+    virtual void CountFailedLogin(ZPErr code, const char* user) = 0;
+};
+
+// Session settings, read from the configuration when the session is made.
+struct IMAP4Settings {
+    IMAPLimits limits;
+    std::string certificate;     // TLS certificate item; empty: STARTTLS is not offered
+    std::string hostName = "localhost";
+    std::string mailDomain = "localhost";
+    int32_t strikeSetting = 50;  // 0: failed logins never count against the peer
+    int32_t badCommandLimit = 10;
+};
+
+class CIMAP4Protocol;
+
+// The base of every command's handler. A handler reads its arguments from the line's tokenizer,
+// answers, and reports 1 when its tagged reply was sent.
+class CIMAP4RequestHandler {
+  public:
+    virtual ~CIMAP4RequestHandler() = default;
+    // Default: "%s BAD %s not supported".
+    virtual int Start(CIMAPTokenizer* tokens);
+    virtual int HandleEvent(int32_t event, int32_t result) { return 0; }
+    void Attach(CIMAP4Protocol* session) { fSession = session; }
+
+    // The next argument (atom, quoted string or literal, whose bytes arrive exactly as sent); a
+    // command goes on after a literal on the line that follows it. 1 when read; 0 when the
+    // command was answered with an error (the handler is then complete).
+    int GetArg(CIMAPTokenizer* tokens, std::string* out, size_t max, bool logData = true);
+    // A first argument that is not a literal, then a second one read with GetArg.
+    int GetArgPair(CIMAPTokenizer* tokens, std::string* first, size_t firstMax, std::string* second, size_t secondMax);
+
+  protected:
+    CIMAP4Protocol* fSession = nullptr;
+
+  private:
+    std::string fRest;  // the rest of the command after a literal (the tokenizer reads it)
+};
+
+// Makes the handler of a command.
+typedef std::unique_ptr<CIMAP4RequestHandler> (*IMAP4HandlerFactory)();
+
+// A row of the command table. A null factory means the command is known but not served yet: it is
+// answered as not understood.
+struct IMAP4Command {
+    const char* name;
+    bool uid;                     // a UID subcommand
+    IMAP4HandlerFactory factory;
+};
+const IMAP4Command* FindIMAP4Command(const char* word, bool uid);
+
+class CIMAP4Protocol {
+  public:
+    CIMAP4Protocol(IMAP4Host* host, IMAP4Settings settings);
+    ~CIMAP4Protocol();
+    CIMAP4Protocol(const CIMAP4Protocol&) = delete;
+    CIMAP4Protocol& operator=(const CIMAP4Protocol&) = delete;
+
+    // The whole not-authenticated conversation: the greeting and the loop, logins included (the
+    // logged-in session runs inside the host's Login). Returns when the connection is done.
+    ZPErr Run();
+
+    // Logged-in state (called by the host's steps).
+    // The core server confirmed the login: the tagged OK of LOGIN or AUTHENTICATE.
+    ZPErr OnLoginCompleted();
+    // One command line of the logged-in state: 0 when it was started or answered normally.
+    ZPErr DispatchCommand(std::string_view line);
+    // A core-server event for the running handler.
+    ZPErr HandleEvent(int32_t event, int32_t result);
+    bool HandlerRunning() const { return fHandler != nullptr; }
+    // The client was silent longer than the idle limit: "* BYE autologout", logout, close.
+    void OnIdleTimeout();
+    // A broadcast to show as an alert at the next NOOP, CHECK or IDLE.
+    void SetPendingAlert(const char* text);
+    // "* OK [ALERT]" for a pending alert and, unless alertOnly, a pending EXISTS.
+    ZPErr ReportRiveruz(bool alertOnly);
+
+    // Replies (the first %s of a tagged format is the tag). Output errors are sticky: the first
+    // one is kept and answered by every later send.
+    ZPErr SendLine(const char* format, ...) ZP_PRINTF(2, 3);
+    ZPErr SendText(const char* format, ...) ZP_PRINTF(2, 3);
+    ZPErr SendData(std::string_view bytes);
+    ZPErr SendError() const { return fSendError; }
+
+    // Session state read by the handlers.
+    const char* Tag() const { return fTag.c_str(); }
+    const char* CommandName() const { return fCommandName.c_str(); }
+    const char* UserName() const { return fUser.c_str(); }
+    bool LoggedIn() const { return fLoggedIn; }
+    bool TLSActive() const { return fTLSActive; }
+    bool CloseRequested() const { return fCloseRequested; }
+    int32_t BadCommands() const { return fBadCommands; }
+    const IMAP4Settings& Settings() const { return fSettings; }
+    IMAP4Host* Host() const { return fHost; }
+    // The capability text; STARTTLS only before login, with a certificate, on a plain connection.
+    std::string Capabilities();
+    // Asks the host to close and to end the core-server login.
+    void RequestClose(bool logout);
+    // Reads a literal's bytes for a handler: "+ Ready for argument" already sent.
+    ZPErr ReadLiteral(uint64_t n, std::string* out, bool logData);
+    ZPErr ReadContinuation(std::string* line);
+
+  private:
+    ZPErr PreLoginCommand(const std::string& line);
+    ZPErr PreLoginBad(bool count = true);
+    ZPErr Login(CIMAPTokenizer* tokens);
+    ZPErr Authenticate(CIMAPTokenizer* tokens);
+    ZPErr StartTLS();
+    ZPErr AnswerLogin(ZPErr code, int kind);
+    // Reads a pre-login argument, literals included; 1 read, 0 answered (bad or limit), else an
+    // end code.
+    int PreLoginArg(CIMAPTokenizer* tokens, std::string* out, size_t max, bool secret, std::string* rest);
+    ZPErr CountBadCommand(const char* word, const char* sub);
+    ZPErr Send(std::string text, bool lineEnd);
+
+    IMAP4Host* fHost;
+    IMAP4Settings fSettings;
+    std::string fTag;
+    std::string fCommandName;
+    std::string fUser;
+    std::string fLoginTag;
+    int fLoginKind = 0;
+    bool fLoggedIn = false;
+    bool fTLSActive = false;
+    bool fCloseRequested = false;
+    int32_t fBadCommands = 0;
+    ZPErr fSendError = 0;
+    std::string fPendingAlert;
+    bool fPendingExists = false;
+    std::unique_ptr<CIMAP4RequestHandler> fHandler;
+};
+
+// Lines of the "IMAP4" log module; client text goes through IMAP4LogText.
+void IMAP4Log(int level, const char* format, ...) ZP_PRINTF(2, 3);
+bool IMAP4LogOn(int level);
+std::string IMAP4LogText(std::string_view text, size_t max = 300);
+
+struct MLItem;
+// Whether a listing item is a message the client may see, and its 32-bit id (the item id, or the
+// MessageID of a hidden or classified item without one): never items of other types, stationery,
+// or items flagged 0x0002 or 0x0400; hidden (0x0008) items of the INBOX and classified (0x0020)
+// items only with showHidden.
+bool IMAP4IsVisibleMessage(const MLItem* item, bool inboxSelected, bool showHidden, uint32_t* outId);
+
+// The identification list of ID.
+const char* IMAP4IdentificationList();

@@ -1,0 +1,16 @@
+#include "imap_commands.h"
+
+namespace {
+// Pending alerts and EXISTS go out first. No mailbox can be selected yet, so there is no object
+// to focus on the core server.
+class CIMAP4NoopHandler : public CIMAP4RequestHandler {
+  public:
+    int Start(CIMAPTokenizer*) override {
+        fSession->ReportRiveruz(false);
+        ZPErr r = fSession->SendLine("%s OK NOOP completed", fSession->Tag());
+        return r ? r : kIMAP4Complete;
+    }
+};
+}  // namespace
+
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4NoopHandler() { return std::make_unique<CIMAP4NoopHandler>(); }

@@ -1,0 +1,418 @@
+// CICIMAP4: an IMAP4 connection. Before login its run operation drives the protocol's
+// not-authenticated loop; after a successful login CInetClient::AuthLogin alternates the session's
+// step (one client line in, one core-server event, one queued command dispatched) with the core
+// connection's own work until the session ends.
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "imap4/imap4_session.h"
+#include "imap4/imap_protocol.h"
+#include "inetcli/inet_client.h"
+#include "tcpconn/cmd_strm.h"
+#include "tcpconn/dns.h"
+#include "tcpconn/net_defence.h"
+#include "tcpconn/ser_ssl.h"
+#include "tcpconn/tcp_conn.h"
+#include "zp/zp_clock.h"
+#include "zp/zp_config.h"
+#include "zp/zp_task.h"
+#include "zp/zp_tasklist.h"
+
+namespace {
+
+constexpr int16_t kIMAP4Service = 16;
+constexpr uint32_t kPreLoginSeconds = 60;
+constexpr uint32_t kLiteralSeconds = 180;
+constexpr size_t kCoreUserMax = 63;
+constexpr size_t kCorePasswordMax = 27;
+int32_t gLiveSessions = 0;
+
+void SessionLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
+void SessionLog(int level, const char* format, ...) {
+    if (!IMAP4LogOn(level)) return;
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    IMAP4Log(level, "%s", text);
+}
+
+std::string CfgText(int16_t form, int16_t field, size_t max) {
+    char buf[8001] = {};
+    if (!GetCfgString(nullptr, buf, std::min(sizeof buf, max + 1), form, field, 0)) return std::string();
+    return buf;
+}
+
+class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
+  public:
+    CICIMAP4() : CInetClient(SessionLog, 0) {
+        int16_t minutes = 30;
+        if (!GetCfgShort(nullptr, &minutes, 81, 1801, 0) || minutes <= 0) minutes = 30;
+        fIdleSeconds = uint32_t(minutes) * 60;
+        IMAP4Settings& s = fSettings;
+        int16_t mode = 0;
+        GetCfgShort(nullptr, &mode, 81, 1802, 0);
+        if (mode == 2) {
+            s.certificate = CfgText(81, 1803, 64);
+            if (s.certificate.empty()) IMAP4Log(0, "SSL enabled, but no certificate defined");
+            for (int i = 0; i < 5; i++) {
+                static const int16_t kFields[5] = {1805, 1806, 1807, 1811, 1812};
+                int16_t v = i == 0 ? 1 : 0;
+                GetCfgShort(nullptr, &v, 81, kFields[i], 0);
+                fTLSDisable[i] = v != 0;
+            }
+        }
+        s.hostName = CfgText(80, 1020, 255);
+        if (s.hostName.empty()) s.hostName = "localhost";
+        s.mailDomain = CfgText(80, 1001, 255);
+        if (s.mailDomain.empty()) s.mailDomain = s.hostName;
+        int16_t strikes = 50;
+        if (GetCfgShort(nullptr, &strikes, 80, 2900, 0)) s.strikeSetting = strikes;
+        int16_t rbl = 0;
+        GetCfgShort(nullptr, &rbl, 80, 2408, 0);
+        fBlockList = rbl != 0;
+    }
+    ~CICIMAP4() override {
+        fProtocol.reset();
+        fStream.reset();
+        delete fPlainDriver;
+    }
+
+    void Run(ZPTaskID task) override;
+    ZPErr Idle() override;
+
+    // IMAP4Host.
+    ZPErr ReadLine(std::string* line, size_t max) override;
+    ZPErr ReadBytes(uint64_t n, std::string* out) override;
+    ZPErr Send(std::string_view bytes) override;
+    void Close() override {
+        if (fStream) fStream->Close();
+    }
+    bool IsSecure() override;
+    void DiscardInput();
+    ZPErr StartTLS(std::string_view okLine) override;
+    ZPErr Login(const IMAP4LoginRequest& request) override;
+    void Logout() override {
+        if (Connection()) CInetClient::Logout(1, -1);
+    }
+    void CountFailedLogin(ZPErr code, const char* user) override;
+
+  private:
+    // Waits for the client connection (and serves the core connection while logged in).
+    void WaitForClient();
+    // The stream's end as a status: kIMAP4ErrClosed or kIMAP4ErrTimeout; 0 while it lives.
+    ZPErr StreamEnd(int event);
+    void Flush();
+
+    ZPTaskID fTask;
+    IMAP4Settings fSettings;
+    std::unique_ptr<CCmdStrm> fStream;
+    std::unique_ptr<CIMAP4Protocol> fProtocol;
+    std::deque<std::string> fQueue;
+    CSerTCP* fPlainDriver = nullptr;  // kept after a STARTTLS until the session ends
+    bool fTLSDisable[5] = {true, false, false, false, false};
+    bool fBlockList = false;
+    bool fInLiteral = false;
+    uint32_t fIdleSeconds = 1800;
+    char fClientAddress[26] = {};
+};
+
+ZPErr CICIMAP4::StreamEnd(int event) {
+    if (event == 2) return kIMAP4ErrClosed;
+    if (event == 3) return kIMAP4ErrTimeout;
+    return 0;
+}
+
+void CICIMAP4::WaitForClient() {
+    if (IsLoggedIn() && Connection()) {
+        // The core connection is served while the client is quiet.
+        if (IdleConn(0)) return;
+    }
+    if (connection) connection->WaitForEvent(10);
+    else ZPTaskYieldMillis(10, true);
+}
+
+ZPErr CICIMAP4::ReadLine(std::string* line, size_t max) {
+    line->clear();
+    if (!fStream) return kIMAP4ErrClosed;
+    std::vector<char> buf(max + 2);
+    bool dropping = false;
+    for (;;) {
+        int e = fStream->Event(0);
+        if (ZPErr end = StreamEnd(e)) return end;
+        if (e == 0) {
+            WaitForClient();
+            continue;
+        }
+        size_t n = buf.size();
+        int partial = 0;
+        ZPErr r = fStream->RcvLine(buf.data(), &n, -1, &partial);
+        if (r == kCmdStrmNoData) {
+            WaitForClient();
+            continue;
+        }
+        if (r) return kIMAP4ErrClosed;
+        if (partial && n >= max) {
+            // Longer than the limit: the rest up to the line end is dropped.
+            dropping = true;
+            continue;
+        }
+        if (dropping) return kIMAP4ErrTooLong;
+        line->assign(buf.data(), n);
+        fStream->SetTimeout(fInLiteral ? kLiteralSeconds : IsLoggedIn() ? fIdleSeconds : kPreLoginSeconds);
+        return 0;
+    }
+}
+
+ZPErr CICIMAP4::ReadBytes(uint64_t n, std::string* out) {
+    out->clear();
+    if (!fStream) return kIMAP4ErrClosed;
+    fInLiteral = true;
+    fStream->SetTimeout(kLiteralSeconds);
+    ZPErr result = 0;
+    char buf[32768];
+    while (out->size() < n) {
+        size_t want = size_t(std::min<uint64_t>(sizeof buf, n - out->size()));
+        ZPErr r = fStream->Rcv(buf, &want);
+        if (r == kCmdStrmNoData) {
+            int e = fStream->Event(1);
+            if ((result = StreamEnd(e))) break;
+            WaitForClient();
+            continue;
+        }
+        if (r) {
+            int e = fStream->Event(1);
+            result = e == 3 ? kIMAP4ErrTimeout : kIMAP4ErrClosed;
+            break;
+        }
+        out->append(buf, want);
+        fStream->SetTimeout(kLiteralSeconds);
+    }
+    fInLiteral = false;
+    return result;
+}
+
+ZPErr CICIMAP4::Send(std::string_view bytes) {
+    if (!fStream) return kIMAP4ErrClosed;
+    ZPErr r = fStream->SendData(bytes.data(), bytes.size());
+    return r ? kIMAP4ErrClosed : 0;
+}
+
+bool CICIMAP4::IsSecure() {
+    if (!connection) return false;
+    if (connection->Secure() || connection->GetCipherName()[0]) return true;
+    const char* cert = connection->GetCertName();
+    return cert && *cert;
+}
+
+void CICIMAP4::DiscardInput() {
+    if (!fStream) return;
+    char buf[4096];
+    for (;;) {
+        size_t n = sizeof buf;
+        if (fStream->Rcv(buf, &n) || n == 0) break;
+    }
+}
+
+// Waits until every queued reply has left.
+void CICIMAP4::Flush() {
+    for (int i = 0; i < 3000; i++) {
+        size_t room = 0;
+        if (fStream->Status(&room) != 0) return;
+        if (room >= fStream->GetSndBufSize()) return;
+        fStream->Event(1);
+        connection->WaitForEvent(10);
+    }
+}
+
+ZPErr CICIMAP4::StartTLS(std::string_view okLine) {
+    if (!connection || !fStream) return kIMAP4ErrClosed;
+    std::unique_ptr<CSerTCPSSL> tls(new (std::nothrow) CSerTCPSSL);
+    if (!tls) {
+        IMAP4Log(0, "Out of memory processing STARTTLS command");
+        return kIMAP4ErrTLSContext;
+    }
+    for (int i = 0; i < 5; i++) tls->SetDisable(i, fTLSDisable[i]);
+    tls->SetCertName(fSettings.certificate.c_str());
+    SSL_CTX* ctx = nullptr;
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    if (tls->InitCTX(fSettings.certificate.c_str(), &ctx, &cert, &key)) return kIMAP4ErrTLSContext;
+    tls->AdoptServerContext(ctx, cert, key);
+    // Earlier replies leave first; what the client sent so far is dropped. The client starts its
+    // handshake only once it has our answer, so nothing after this point is plain text.
+    Flush();
+    DiscardInput();
+    // The answer goes straight to the connection, and the transport is swapped once it has left,
+    // before anything is read again: the handshake's first bytes must reach the TLS transport.
+    if (connection->Send(okLine.data(), uint32_t(okLine.size()))) return kIMAP4ErrClosed;
+    bool written = false;
+    for (int i = 0; i < 3000 && !written; i++) {
+        uint16_t ev = connection->PollEvents();
+        if (ev & kTCPEventClosed) return kIMAP4ErrClosed;
+        written = (ev & kTCPEventWrite) != 0;
+        if (!written) connection->WaitForEvent(10);
+    }
+    if (!written) return kIMAP4ErrClosed;
+    if (tls->PreAccept(tls.get(), ctx, cert, key)) return kIMAP4ErrLink;
+    tls->StartHandshakeDeadline();
+    fPlainDriver = connection->SwapDriver(tls.release());
+    return 0;
+}
+
+void CICIMAP4::CountFailedLogin(ZPErr code, const char* user) {
+    IncrementAuthAttempts(fTask.value, user);
+    if (RegisterStrikeText(fClientAddress) != 0 && code == kIMAP4LoginBlocked) AddTempBlock(fClientAddress, 6, 60);
+}
+
+ZPErr CICIMAP4::Login(const IMAP4LoginRequest& request) {
+    // The core-server login carries at most 63 bytes of user name and 27 of password. A longer one
+    // would be cut there, and a cut password could match a shorter real one: it is refused whole.
+    if (request.user.size() > kCoreUserMax || (request.kind == 0 && request.password.size() > kCorePasswordMax))
+        return kIMAP4LoginRefused;
+    InetLoginInfo info;
+    info.task = fTask;
+    info.service = kIMAP4Service;
+    std::string user = request.user, secret = request.kind == 2 ? request.digest : request.password;
+    info.user = user.c_str();
+    if (request.kind == 2) {
+        // The core server checks the answer against the challenge (the challenge-answer method).
+        info.connectKind = 1;
+        info.challenge = request.challenge.c_str();
+        info.response = secret.c_str();
+    } else {
+        info.password = secret.c_str();
+    }
+    snprintf(fLoginAddress, sizeof fLoginAddress, "%s", fClientAddress);
+    fQueue.clear();
+    ZPErr r = AuthLogin(&info);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    if (fStream) fStream->SetTimeout(kPreLoginSeconds);
+    return r;
+}
+
+void CICIMAP4::Run(ZPTaskID task) {
+    fTask = task;
+    gLiveSessions++;
+    snprintf(fClientAddress, sizeof fClientAddress, "%s", connection ? connection->GetPeerIPText() : "");
+    IMAP4Log(1, "Connection received from %s", fClientAddress);
+    fStream.reset(new (std::nothrow) CCmdStrm());
+    if (fStream && connection && fStream->Init(connection, kPreLoginSeconds, 0, 8000, 8002) == 0) {
+        // Replies are written line by line: without this, a reply's second line would wait for
+        // the client's delayed acknowledgement of the first.
+        fStream->SetSockOption(kTCPOptNoDelay);
+        char listed[256] = {};
+        if (fBlockList && DNSRBLLookup(fClientAddress, listed, sizeof listed, nullptr) > 0) {
+            std::string line = std::string("* ") + listed + "\r\n";
+            fStream->SendData(line.data(), line.size());
+        } else {
+            fProtocol.reset(new (std::nothrow) CIMAP4Protocol(this, fSettings));
+            if (fProtocol) fProtocol->Run();
+        }
+        fStream->Close();
+        // Let the last replies leave before the connection goes.
+        for (int i = 0; i < 500 && fStream->Event(0) != 2; i++) connection->WaitForEvent(10);
+    }
+    if (Connection()) CInetClient::Logout(1, -1);
+    fProtocol.reset();
+    fStream.reset();
+    gLiveSessions--;
+    IMAP4Log(1, "Connection completed");
+}
+
+ZPErr CICIMAP4::Idle() {
+    if (!fStream || !fProtocol) {
+        if (Connection()) CInetClient::Logout(1, -1);
+        return 0;
+    }
+    bool worked = false;
+    // AuthLogin steps the session only once the core server took the login.
+    if (!fProtocol->LoggedIn()) {
+        fStream->SetTimeout(fIdleSeconds);
+        fProtocol->OnLoginCompleted();
+    }
+    int s = fStream->Event(0);
+    if (s == 1) {
+        char buf[8002];
+        size_t n = sizeof buf;
+        int partial = 0;
+        ZPErr r = fStream->RcvLine(buf, &n, -1, &partial);
+        if (r == 0 && partial && n >= 8000) {
+            // A line over the limit: dropped whole, answered once.
+            std::string rest;
+            ReadLine(&rest, 8000);
+            fQueue.emplace_back();
+            fQueue.back().assign("\x01too-long");
+        } else if (r == 0) {
+            fStream->SetTimeout(fIdleSeconds);
+            fQueue.emplace_back(buf, n);
+        }
+        worked = r == 0;
+    } else if (s == 2) {
+        IMAP4Log(5, "Stream closed - logging out of server");
+        if (CInetClient::Logout(1, -1) == kInetErrNotLoggedIn) fProtocol->SendLine("* BYE internal error, closing connection");
+        return 0;
+    } else if (s == 3) {
+        fProtocol->OnIdleTimeout();
+        return 0;
+    }
+    ZPErr result = 0;
+    InetEvent ev = GetEvent();
+    if (ev.code == 1) {
+        ClearAuthStatus(fTask.value);
+        ClearStrikes(fClientAddress);
+        worked = true;
+    } else if (ev.code == 2) {
+        IMAP4Log(1, "Logout event received: rc = %ld", long(ev.result));
+        fProtocol->HandleEvent(ev.code, ev.result);
+        fStream->Close();
+        return kIMAP4ErrClosed;
+    } else if (ev.code == 4) {
+        CICMGConnObject* c = Connection();
+        if (c && c->CountBroadcasts(true) > 0) {
+            uint32_t when = 0;
+            bool seen = false;
+            const char* text = c->GetBroadcast(c->CountBroadcasts(true) - 1, true, &when, &seen);
+            if (text) fProtocol->SetPendingAlert(text);
+            c->MarkBroadcastSeen(c->CountBroadcasts(true) - 1, true);
+        }
+    } else if (ev.code != kInetNoEvent) {
+        if (fProtocol->HandlerRunning()) result = fProtocol->HandleEvent(ev.code, ev.result);
+        else IMAP4Log(1, "Spurious event received: %d/%ld", int(ev.code), long(ev.result));
+    }
+    if (!fProtocol->HandlerRunning() && !fQueue.empty() && !fProtocol->CloseRequested()) {
+        std::string line = std::move(fQueue.front());
+        fQueue.pop_front();
+        if (line == "\x01too-long") result = fProtocol->SendLine("* BAD [LIMIT] command line too long");
+        else result = fProtocol->DispatchCommand(line);
+        worked = true;
+    }
+    if (result == kIMAP4ErrLink || result == kIMAP4ErrMemory) {
+        IMAP4Log(1, "An error occured: %d; disconnecting", int(result));
+        fProtocol->SendLine("* BAD fatal error %d, disconnecting", int(result));
+        fProtocol->RequestClose(true);
+    }
+    if (fProtocol->CloseRequested()) {
+        if (Connection()) CInetClient::Logout(1, -1);
+        return result;
+    }
+    if (!worked && fQueue.empty()) connection->WaitForEvent(10);
+    return result;
+}
+
+}  // namespace
+
+CInetSvc* NewIMAP4Session() { return new (std::nothrow) CICIMAP4(); }
+
+bool IMAP4Shutdown() {
+    InetClientShutdownService(kIMAP4Service);
+    return gLiveSessions == 0;
+}
+
+int32_t IMAP4LiveSessions() { return gLiveSessions; }

@@ -1,0 +1,162 @@
+// The command table of the logged-in state, the dispatcher and the argument readers of the
+// handlers.
+#include <strings.h>
+
+#include <cctype>
+#include <cinttypes>
+
+#include "imap_commands.h"
+
+namespace {
+
+// Commands without a factory are known but not served yet; they are answered as not understood.
+const IMAP4Command kCommands[] = {
+    {"APPEND", false, nullptr},
+    {"CAPABILITY", false, NewIMAP4CapabilityHandler},
+    {"CLOSE", false, nullptr},
+    {"CREATE", false, nullptr},
+    {"CHECK", false, NewIMAP4CheckHandler},
+    {"COPY", false, nullptr},
+    {"DELETE", false, nullptr},
+    {"DELETEACL", false, nullptr},
+    {"EXAMINE", false, nullptr},
+    {"EXPUNGE", false, nullptr},
+    {"FETCH", false, nullptr},
+    {"GETACL", false, nullptr},
+    {"ID", false, NewIMAP4IDHandler},
+    {"IDLE", false, nullptr},
+    {"LOGOUT", false, NewIMAP4LogoutHandler},
+    {"LSUB", false, nullptr},
+    {"LIST", false, nullptr},
+    {"LISTRIGHTS", false, nullptr},
+    {"MYRIGHTS", false, nullptr},
+    {"NOOP", false, NewIMAP4NoopHandler},
+    {"NAMESPACE", false, NewIMAP4NamespaceHandler},
+    {"RENAME", false, nullptr},
+    {"SELECT", false, nullptr},
+    {"SUBSCRIBE", false, nullptr},
+    {"SEARCH", false, nullptr},
+    {"STATUS", false, nullptr},
+    {"STORE", false, nullptr},
+    {"SETACL", false, nullptr},
+    {"UNSUBSCRIBE", false, nullptr},
+    {"UNSELECT", false, nullptr},
+    {"COPY", true, nullptr},
+    {"EXPUNGE", true, nullptr},
+    {"FETCH", true, nullptr},
+    {"SEARCH", true, nullptr},
+    {"STORE", true, nullptr},
+};
+
+}  // namespace
+
+const IMAP4Command* FindIMAP4Command(const char* word, bool uid) {
+    for (const IMAP4Command& c : kCommands)
+        if (c.uid == uid && strcasecmp(c.name, word) == 0) return &c;
+    return nullptr;
+}
+
+ZPErr CIMAP4Protocol::DispatchCommand(std::string_view line) {
+    IMAP4Log(5, "Rcv: %s", IMAP4LogText(line).c_str());
+    CIMAPTokenizer tokens(line);
+    IMAPToken tag, word, sub;
+    if (tokens.Next(&tag, fSettings.limits.tagMax) != kIMAPTokAtom) {
+        fTag = "*";
+        // An empty line after login is not counted as a bad command.
+        return SendLine("* BAD [CLIENTBUG] null command");
+    }
+    fTag = tag.text;
+    if (tokens.Next(&word, fSettings.limits.wordMax) != kIMAPTokAtom)
+        return SendLine("%s BAD [CLIENTBUG] missing command", Tag());
+    for (char& c : word.text) c = char(std::toupper(uint8_t(c)));
+    fHandler.reset();
+    bool uid = word.text == "UID";
+    if (uid) {
+        if (tokens.Next(&sub, fSettings.limits.wordMax) != kIMAPTokAtom) return CountBadCommand(word.text.c_str(), "");
+        IMAP4Log(5, "Command: %s %s", word.text.c_str(), IMAP4LogText(sub.text).c_str());
+    }
+    const IMAP4Command* c = FindIMAP4Command(uid ? sub.text.c_str() : word.text.c_str(), uid);
+    std::unique_ptr<CIMAP4RequestHandler> h;
+    if (c && c->factory && fBadCommands < fSettings.badCommandLimit) {
+        try {
+            h = c->factory();
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (!h) return CountBadCommand(word.text.c_str(), uid ? sub.text.c_str() : "");
+    fCommandName = c->name;
+    h->Attach(this);
+    CIMAP4RequestHandler* running = h.get();
+    fHandler = std::move(h);
+    int r = running->Start(&tokens);
+    if (r != kIMAP4Running) {
+        fHandler.reset();
+        return r == kIMAP4Complete ? 0 : r;
+    }
+    return 0;
+}
+
+ZPErr CIMAP4Protocol::HandleEvent(int32_t event, int32_t result) {
+    if (!fHandler) return 0;
+    int r = fHandler->HandleEvent(event, result);
+    if (r == kIMAP4Running) return 0;
+    fHandler.reset();
+    return r == kIMAP4Complete ? 0 : r;
+}
+
+ZPErr CIMAP4Protocol::CountBadCommand(const char* word, const char* sub) {
+    fBadCommands++;
+    if (fBadCommands < fSettings.badCommandLimit)
+        return SendLine("%s BAD command not understood: %s %s", Tag(), IMAP4LogText(word, 64).c_str(),
+                        IMAP4LogText(sub, 64).c_str());
+    ZPErr r = SendLine("%s BAD too many bad commands, closing connection", Tag());
+    RequestClose(true);
+    return r;
+}
+
+int CIMAP4RequestHandler::Start(CIMAPTokenizer*) {
+    ZPErr r = fSession->SendLine("%s BAD %s not supported", fSession->Tag(), fSession->CommandName());
+    return r ? r : kIMAP4Complete;
+}
+
+int CIMAP4RequestHandler::GetArg(CIMAPTokenizer* tokens, std::string* out, size_t max, bool logData) {
+    IMAPToken t;
+    IMAPTokenKind k = tokens->Next(&t, max);
+    if (k == kIMAPTokAtom || k == kIMAPTokQuoted) {
+        if (!t.cut) {
+            *out = std::move(t.text);
+            return 1;
+        }
+        fSession->SendLine("* BAD [LIMIT] argument exceeds maximum length (%zu)", max);
+    } else if (k == kIMAPTokLiteral) {
+        if (t.literalSize >= max) {
+            fSession->SendLine("* BAD [LIMIT] client literal exceeds maximum arg length (%" PRIu64 "/%zu)",
+                               t.literalSize, max);
+        } else {
+            if (fSession->SendLine("+ Ready for argument")) return 0;
+            ZPErr r = fSession->ReadLiteral(t.literalSize, out, logData);
+            if (r == 0) r = fSession->ReadContinuation(&fRest);
+            if (r) {
+                fSession->SendLine("%s NO link failure, reason %d", fSession->Tag(), int(r));
+                fSession->RequestClose(true);
+                return 0;
+            }
+            tokens->Reset(fRest);
+            return 1;
+        }
+    }
+    fSession->SendLine("%s BAD [CLIENTBUG] bad/missing parameters", fSession->Tag());
+    return 0;
+}
+
+int CIMAP4RequestHandler::GetArgPair(CIMAPTokenizer* tokens, std::string* first, size_t firstMax, std::string* second,
+                                     size_t secondMax) {
+    IMAPToken t;
+    IMAPTokenKind k = tokens->Next(&t, firstMax);
+    if ((k != kIMAPTokAtom && k != kIMAPTokQuoted) || t.cut) {
+        fSession->SendLine("%s BAD [CLIENTBUG] bad/missing parameters", fSession->Tag());
+        return 0;
+    }
+    *first = std::move(t.text);
+    return GetArg(tokens, second, secondMax);
+}

@@ -1,0 +1,223 @@
+// LOGIN, AUTHENTICATE CRAM-MD5 and STARTTLS of the not-authenticated state, and the one table
+// that turns login codes into replies.
+#include <openssl/crypto.h>
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "imap4/imap_protocol.h"
+#include "zp/zp_random.h"
+
+namespace {
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64Encode(std::string_view in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(in[i])) << 16;
+        if (i + 1 < in.size()) v |= uint32_t(uint8_t(in[i + 1])) << 8;
+        if (i + 2 < in.size()) v |= uint8_t(in[i + 2]);
+        out += kB64[v >> 18];
+        out += kB64[(v >> 12) & 63];
+        out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? kB64[v & 63] : '=';
+    }
+    return out;
+}
+
+// Strict: whole groups of four, padding only at the end. False for anything else.
+bool Base64Decode(std::string_view in, std::string* out) {
+    out->clear();
+    if (in.size() % 4) return false;
+    for (size_t i = 0; i < in.size(); i += 4) {
+        uint32_t v = 0;
+        int pad = 0;
+        for (int k = 0; k < 4; k++) {
+            char c = in[i + k];
+            const char* p = c ? std::strchr(kB64, c) : nullptr;
+            if (c == '=' && i + 4 == in.size() && k >= 2) {
+                pad++;
+                v <<= 6;
+                continue;
+            }
+            if (!p || pad) return false;
+            v = (v << 6) | uint32_t(p - kB64);
+        }
+        out->push_back(char(v >> 16));
+        if (pad < 2) out->push_back(char((v >> 8) & 0xFF));
+        if (pad < 1) out->push_back(char(v & 0xFF));
+    }
+    return true;
+}
+
+// Wipes a secret held in a string.
+void Wipe(std::string* s) {
+    if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
+    s->clear();
+}
+
+}  // namespace
+
+enum { kArgRead = 1, kArgMissing = 0, kArgTooLong = 2 };
+
+int CIMAP4Protocol::PreLoginArg(CIMAPTokenizer* tokens, std::string* out, size_t max, bool secret, std::string* rest) {
+    IMAPToken t;
+    IMAPTokenKind k = tokens->Next(&t, max);
+    if (k == kIMAPTokAtom || k == kIMAPTokQuoted) {
+        if (t.cut) {
+            Wipe(&t.text);
+            return kArgTooLong;
+        }
+        *out = std::move(t.text);
+        return kArgRead;
+    }
+    if (k != kIMAPTokLiteral) return kArgMissing;
+    if (t.literalSize > max) {
+        SendLine("* BAD [LIMIT] client literal exceeds maximum arg length (%" PRIu64 "/%zu)", t.literalSize, max);
+        return kArgTooLong;
+    }
+    if (SendLine("+ Ready for argument")) return fSendError;
+    ZPErr r = ReadLiteral(t.literalSize, out, !secret);
+    // The command goes on on the line after the literal.
+    if (r == 0) r = fHost->ReadLine(rest, fSettings.limits.lineMax);
+    if (r) {
+        // A literal that never came whole ends the connection.
+        SendLine("%s NO link failure, reason %d", Tag(), int(r));
+        RequestClose(false);
+        return r;
+    }
+    if (!secret) IMAP4Log(5, "Rcv: %s", IMAP4LogText(*rest).c_str());
+    tokens->Reset(*rest);
+    return kArgRead;
+}
+
+ZPErr CIMAP4Protocol::Login(CIMAPTokenizer* tokens) {
+    IMAP4LoginRequest req;
+    req.kind = 0;
+    std::string rest1, rest2;
+    const size_t userMax = fSettings.limits.userMax, passMax = fSettings.limits.passwordMax;
+    int a = PreLoginArg(tokens, &req.user, userMax, false, &rest1);
+    int b = a == kArgRead ? PreLoginArg(tokens, &req.password, passMax, true, &rest2) : a;
+    if (a != kArgRead || b != kArgRead) {
+        Wipe(&req.password);
+        if (a == kArgMissing || b == kArgMissing) return PreLoginBad();
+        if (a == kArgTooLong || b == kArgTooLong)
+            return SendLine("%s NO [LIMIT] LOGIN failed, user name or password too long", Tag());
+        return a != kArgRead ? a : b;
+    }
+    IMAP4Log(5, "Rcv: %s LOGIN %s <password>", IMAP4LogText(fTag).c_str(), IMAP4LogText(req.user).c_str());
+    IMAP4Log(1, "Connection attempt from user \"%s\"", IMAP4LogText(req.user).c_str());
+    fUser = req.user;
+    fLoginTag = fTag;
+    fLoginKind = 0;
+    ZPErr r = fHost->Login(req);
+    Wipe(&req.password);
+    if (r == 0) {
+        // The logged-in session ended normally: the connection is done.
+        fLoggedIn = false;
+        fCloseRequested = true;
+        return kIMAP4ErrClosed;
+    }
+    IMAP4Log(1, "Login returned %d", int(r));
+    return AnswerLogin(r, 0);
+}
+
+ZPErr CIMAP4Protocol::Authenticate(CIMAPTokenizer* tokens) {
+    IMAPToken mech;
+    IMAPTokenKind k = tokens->Next(&mech, 63);
+    if (k != kIMAPTokAtom && k != kIMAPTokQuoted) return PreLoginBad();
+    for (char& c : mech.text) c = char(std::toupper(uint8_t(c)));
+    if (mech.text != "CRAM-MD5") {
+        ZPErr r = SendLine("%s NO Unknown authentication mechanism: %s", Tag(), IMAP4LogText(mech.text, 63).c_str());
+        fBadCommands++;
+        if (fBadCommands >= fSettings.badCommandLimit) return PreLoginBad(false);
+        return r;
+    }
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char challenge[256];
+    std::snprintf(challenge, sizeof challenge, "<%04d%02d%02d%02d%02d%02d.%u@%.200s>", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ZPRandomSecure32(),
+                  fSettings.mailDomain.c_str());
+    ZPErr r = SendLine("+ %s", Base64Encode(challenge).c_str());
+    if (r) return r;
+    std::string answer;
+    r = fHost->ReadLine(&answer, fSettings.limits.lineMax);
+    if (r == kIMAP4ErrTooLong) return SendLine("%s BAD AUTHENTICATE parameters invalid", Tag());
+    if (r) return r;
+    if (answer == "*") return SendLine("%s BAD AUTHENTICATE cancelled", Tag());
+    std::string decoded;
+    size_t blank = std::string::npos;
+    if (Base64Decode(answer, &decoded)) blank = decoded.rfind(' ');
+    if (blank == std::string::npos || blank == 0) return SendLine("%s BAD AUTHENTICATE parameters invalid", Tag());
+    IMAP4LoginRequest req;
+    req.kind = 2;
+    req.user = decoded.substr(0, blank);
+    req.digest = decoded.substr(blank + 1);
+    req.challenge = challenge;
+    if (req.user.size() > fSettings.limits.userMax || req.digest.size() > fSettings.limits.passwordMax)
+        return SendLine("%s NO [LIMIT] AUTHENTICATE failed, user name or digest too long", Tag());
+    IMAP4Log(1, "Connection attempt (CRAM-MD5) from user \"%s\"", IMAP4LogText(req.user).c_str());
+    IMAP4Log(5, "CRAM-MD5: user '%s', challenge '%s', digest '%s'", IMAP4LogText(req.user).c_str(), challenge,
+             IMAP4LogText(req.digest).c_str());
+    fUser = req.user;
+    fLoginTag = fTag;
+    fLoginKind = 2;
+    r = fHost->Login(req);
+    if (r == 0) {
+        fLoggedIn = false;
+        fCloseRequested = true;
+        return kIMAP4ErrClosed;
+    }
+    IMAP4Log(1, "AuthLogin returned %d", int(r));
+    return AnswerLogin(r, 2);
+}
+
+ZPErr CIMAP4Protocol::AnswerLogin(ZPErr code, int kind) {
+    const char* cmd = kind == 2 ? "AUTHENTICATE" : "LOGIN";
+    bool wasLoggedIn = fLoggedIn;
+    fLoggedIn = false;
+    if ((code == kIMAP4LoginRefused || code == kIMAP4LoginUnknownUser || code == kIMAP4LoginBlocked) &&
+        fSettings.strikeSetting != 0 && !wasLoggedIn)
+        fHost->CountFailedLogin(code, fUser.c_str());
+    const char* tag = fLoginTag.c_str();
+    ZPErr r;
+    if (code == kIMAP4LoginTimeLimit)
+        r = SendLine("%s NO %s failed, daily time limit exceeded", tag, cmd);
+    else if (code == kIMAP4LoginRefused || code == kIMAP4LoginUnknownUser)
+        r = SendLine("%s NO [AUTHENTICATIONFAILED] %s failed, invalid userid or password", tag, cmd);
+    else if (code == kIMAP4ErrNotLoggedIn)
+        r = SendLine("%s NO %s failed, not logged in", tag, cmd);
+    else
+        r = SendLine("%s NO %s failed, reason %d", tag, cmd, int(code));
+    fUser.clear();
+    return r;
+}
+
+ZPErr CIMAP4Protocol::StartTLS() {
+    if (fSettings.certificate.empty()) return SendLine("%s NO [CLIENTBUG] STARTTLS command not permitted now", Tag());
+    // TLS inside TLS is never negotiated: the implicit-TLS port refuses it too.
+    if (fTLSActive || fHost->IsSecure())
+        return SendLine("%s NO [CLIENTBUG] STARTTLS command not permitted when TLS is active", Tag());
+    char ok[300];
+    std::snprintf(ok, sizeof ok, "%s OK begin TLS negotiation", Tag());
+    IMAP4Log(5, "Snd: %s", IMAP4LogText(ok).c_str());
+    IMAP4Log(5, "Starting TLS negotiation");
+    ZPErr r = fHost->StartTLS(std::string(ok) + "\r\n");
+    if (r == kIMAP4ErrTLSContext) {
+        IMAP4Log(0, "Unable to initialize SSL context");
+        return SendLine("%s NO STARTTLS failed, unable to initialize SSL context", Tag());
+    }
+    if (r == kIMAP4ErrClosed) return r;
+    if (r) {
+        IMAP4Log(0, "SSL PreAccept failed");
+        return SendLine("%s NO STARTTLS TLS negotiation failed", Tag());
+    }
+    fTLSActive = true;
+    return 0;
+}

@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""The IMAP4 service end to end: the gateway on the core-server stand-in, on loopback and free
+ports, driven by Python's imaplib, plain sockets, openssl s_client and curl: CAPABILITY before and
+after login and after STARTTLS, LOGIN with quoted and literal arguments, CRAM-MD5, wrong
+passwords, NAMESPACE, ID, NOOP, CHECK, LOGOUT, the implicit-TLS port and hostile input.
+
+Usage: imap4_gateway_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import imaplib
+import os
+import random
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+del sys.argv[1:5]
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+CAPS = "IMAP4REV1 NAMESPACE AUTH=CRAM-MD5 UIDPLUS IDLE VOICEMESSAGES ACL ID CHILDREN UNSELECT"
+# CHECK is a selected-state command for imaplib; the server answers it in the authenticated
+# state too.
+imaplib.Commands["CHECK"] = ("AUTH", "SELECTED")
+
+
+def free_port():
+    # Below the kernel's ephemeral range, so that no outgoing connection of the gateway takes it.
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            high = min(int(f.read().split()[0]), 32768)
+    except (OSError, ValueError):
+        high = 32768
+    rng = random.Random()
+    while True:
+        port = rng.randrange(20000, high)
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        finally:
+            s.close()
+        return port
+
+
+def wait_for(pred, timeout, what):
+    end = time.monotonic() + timeout * SCALE
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def control(path, line):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    s.sendall((line + "\n").encode())
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return data.decode().strip()
+
+
+def no_verify():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+class FromIMAP4(imaplib.IMAP4):
+    """imaplib's client connecting from another loopback address (strikes count per address)."""
+
+    def __init__(self, source, port):
+        self.source = source
+        super().__init__("127.0.0.1", port, timeout=20 * SCALE)
+
+    def _create_socket(self, timeout):
+        return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
+
+
+class Raw:
+    """A plain client socket that reads whole lines."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20 * SCALE)
+        self.buf = b""
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError(self.buf)
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line.decode("latin-1")
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def until(self, tag):
+        lines = []
+        while True:
+            l = self.line()
+            lines.append(l)
+            if l.startswith(tag + " "):
+                return lines
+
+    def closed(self):
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return True
+                self.buf += chunk
+        except (ConnectionResetError, socket.timeout):
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+class IMAP4Gateway(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-imap4")
+        folder = cls.tmp.name
+        port_file = os.path.join(folder, "core.port")
+        ctl = os.path.join(folder, "core.ctl")
+        cls.core_log = open(os.path.join(folder, "coresrv.log"), "wb")
+        cls.core = subprocess.Popen(
+            [CORESRV, "--address", "127.0.0.1", "--port", "0", "--data", os.path.join(folder, "core-data"),
+             "--fixture", FIXTURE, "--port-file", port_file, "--control", ctl],
+            stdout=cls.core_log, stderr=subprocess.STDOUT)
+
+        def port_text():
+            try:
+                with open(port_file) as f:
+                    return f.read().strip()
+            except FileNotFoundError:
+                return ""
+        core_port = int(wait_for(port_text, 20, "coresrv"))
+        cls.port = free_port()
+        cls.tls_port = free_port()
+        # Every enabled service listens on a free port of its own.
+        for obj, field in ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (112, 1900), (112, 1308),
+                           (114, 2200)):
+            assert control(ctl, "field %d %d -1 short %d" % (obj, field, free_port())).startswith("ok")
+        assert control(ctl, "field 111 1800 -1 short %d" % cls.port).startswith("ok")
+        assert control(ctl, "field 111 1804 -1 short %d" % cls.tls_port).startswith("ok")
+        cls.home = os.path.join(folder, "gw")
+        os.makedirs(cls.home)
+        subprocess.check_call([WRITE_MG, cls.home, "127.0.0.1", str(core_port), "zaruvevu", "Gate-Way-1"])
+        with open(os.path.join(cls.home, "zaruvevu.cf"), "w") as f:
+            f.write("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICIMAP4 = 5\n")
+        env = dict(os.environ)
+        env["ZARUVEVU_HOME"] = cls.home
+        env.pop("NOTIFY_SOCKET", None)
+        cls.out_path = os.path.join(cls.home, "stdout.txt")
+        cls.out = open(cls.out_path, "wb")
+        cls.gw = subprocess.Popen([ZARUVEVU], env=env, stdin=subprocess.DEVNULL, stdout=cls.out,
+                                  stderr=subprocess.STDOUT)
+
+        def listening(port):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_for(lambda: listening(cls.port), 60, "the IMAP4 listener")
+        wait_for(lambda: listening(cls.tls_port), 60, "the IMAP4 TLS listener")
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in (cls.gw, cls.core):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(30)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        cls.out.close()
+        cls.core_log.close()
+        if os.environ.get("ZR_SHOW_GATEWAY_OUTPUT"):
+            with open(cls.out_path, "rb") as f:
+                sys.stderr.write(f.read().decode("latin-1")[-6000:])
+        cls.tmp.cleanup()
+
+    def imap(self):
+        return imaplib.IMAP4("127.0.0.1", self.port, timeout=20 * SCALE)
+
+    def caps(self, m):
+        typ, data = m.capability()
+        self.assertEqual(typ, "OK")
+        return data[0].decode()
+
+    def test_capability_before_and_after_login_and_starttls(self):
+        m = self.imap()
+        self.assertEqual(self.caps(m), CAPS + " STARTTLS")
+        m.login("demo", "demo-pass")
+        self.assertEqual(self.caps(m), CAPS)
+        m.logout()
+        m = self.imap()
+        m.starttls(ssl_context=no_verify())
+        self.assertEqual(self.caps(m), CAPS)
+        typ, _ = m.login("alice", "Wonder1and")
+        self.assertEqual(typ, "OK")
+        m.logout()
+
+    def test_simple_commands_after_login(self):
+        m = self.imap()
+        typ, data = m.login("demo", "demo-pass")
+        self.assertEqual((typ, data), ("OK", [b"LOGIN completed"]))
+        typ, data = m.namespace()
+        self.assertEqual((typ, data), ("OK", [b'(("~/" "/")) NIL NIL ']))
+        typ, data = m.xatom("ID", '("name" "imaplib")')
+        self.assertEqual(typ, "OK")
+        self.assertIn(b'"name" "Rivorovovu"', m.untagged_responses.get("ID", [b""])[0])
+        self.assertEqual(m.noop()[0], "OK")
+        self.assertEqual(m.check(), ("OK", [b"CHECK completed"]))
+        typ, data = m.logout()
+        self.assertEqual(typ, "BYE")
+        self.assertEqual(data, [b"Rivorovovu IMAP4 server logging out"])
+
+    def test_wrong_password_then_right_one(self):
+        m = self.imap()
+        with self.assertRaises(imaplib.IMAP4.error) as e:
+            m.login("demo", "wrong-pass")
+        self.assertIn("[AUTHENTICATIONFAILED] LOGIN failed, invalid userid or password", str(e.exception))
+        # The connection stays usable: the right password logs in.
+        self.assertEqual(m.login("demo", "demo-pass")[0], "OK")
+        m.logout()
+
+    def test_long_passwords_are_refused_never_cut(self):
+        # alice's password is 10 bytes: the same bytes with more behind them are another password,
+        # whatever length the core-server login can carry.
+        for extra in ("y" * 20, "z" * 245):
+            m = FromIMAP4("127.0.0.3", self.port)
+            with self.assertRaises(imaplib.IMAP4.error) as e:
+                m.login("alice", "Wonder1and" + extra)
+            self.assertIn("[AUTHENTICATIONFAILED]", str(e.exception))
+            m.logout()
+        m = FromIMAP4("127.0.0.3", self.port)
+        with self.assertRaises(imaplib.IMAP4.error) as e:
+            m.login("alice", "p" * 256)
+        self.assertIn("[LIMIT]", str(e.exception))
+        # Two strikes so far: the right password still logs in (and clears them).
+        self.assertEqual(m.login("alice", "Wonder1and")[0], "OK")
+        m.logout()
+
+    def test_wrong_passwords_strike_the_address_out(self):
+        # Three failed logins (the demo's strike limit) block the address; others go on.
+        for i in range(3):
+            m = FromIMAP4("127.0.0.2", self.port)
+            with self.assertRaises(imaplib.IMAP4.error):
+                m.login("demo", "wrong-%d" % i)
+            m.logout()
+        with self.assertRaises((imaplib.IMAP4.abort, OSError)):
+            FromIMAP4("127.0.0.2", self.port).login("demo", "demo-pass")
+        m = self.imap()
+        self.assertEqual(m.login("demo", "demo-pass")[0], "OK")
+        m.logout()
+
+    def test_cram_md5(self):
+        m = self.imap()
+        typ, data = m.login_cram_md5("demo", "demo-pass")
+        self.assertEqual((typ, data), ("OK", [b"CRAM-MD5 login successful"]))
+        self.assertEqual(m.noop()[0], "OK")
+        m.logout()
+        m = self.imap()
+        with self.assertRaises(imaplib.IMAP4.error) as e:
+            m.login_cram_md5("demo", "not-it")
+        self.assertIn("AUTHENTICATE failed, invalid userid or password", str(e.exception))
+        m.logout()
+
+    def test_login_with_two_literals(self):
+        r = Raw(self.port)
+        self.assertTrue(r.line().startswith("* OK Rivorovovu IMAP4rev1 server v"))
+        r.send("a LOGIN {4}\r\n")
+        self.assertEqual(r.line(), "+ Ready for argument")
+        r.send("demo {9}\r\n")
+        self.assertEqual(r.line(), "+ Ready for argument")
+        r.send("demo-pass\r\n")
+        self.assertEqual(r.line(), "a OK LOGIN completed")
+        r.send("b LOGOUT\r\n")
+        self.assertEqual(r.until("b"), ["* BYE Rivorovovu IMAP4 server logging out", "b OK LOGOUT completed"])
+        self.assertTrue(r.closed())
+        r.close()
+
+    def test_hostile_input(self):
+        r = Raw(self.port)
+        r.line()
+        r.send("a LOGIN {99999999999}\r\n")
+        self.assertEqual(r.until("a"), ["* BAD [LIMIT] client literal exceeds maximum arg length (99999999999/255)",
+                                         "a NO [LIMIT] LOGIN failed, user name or password too long"])
+        r.send("b LOGIN {-3}\r\n")
+        self.assertEqual(r.line(), "b BAD [CLIENTBUG] command not understood")
+        r.send("x" * 9000 + "\r\nc NOOP\r\n")
+        self.assertEqual(r.line(), "* BAD [LIMIT] command line too long")
+        self.assertEqual(r.line(), "* BAD [CLIENTBUG] command not understood")
+        self.assertEqual(r.line(), "c OK NOOP completed")
+        # Ten bad commands in all close the connection (two counted above).
+        for i in range(8):
+            r.send("t%d BOGUS\r\n" % i)
+        lines = r.until("t7")
+        self.assertEqual(lines[-1], "t7 BAD [CLIENTBUG] too many bad commands, closing connection")
+        self.assertTrue(r.closed())
+        r.close()
+
+    def test_starttls_discards_text_sent_before_the_handshake(self):
+        r = Raw(self.port)
+        r.line()
+        r.send("a STARTTLS\r\nb LOGIN demo demo-pass\r\n")
+        self.assertEqual(r.line(), "a OK begin TLS negotiation")
+        tls = no_verify().wrap_socket(r.sock, server_hostname="localhost")
+        tls.sendall(b"c NOOP\r\n")
+        data = b""
+        while b"\r\n" not in data:
+            data += tls.recv(4096)
+        # The smuggled LOGIN was dropped: the first answer inside TLS is the NOOP's.
+        self.assertEqual(data, b"c OK NOOP completed\r\n")
+        tls.sendall(b"d LOGOUT\r\n")
+        tls.close()
+
+    def test_openssl_starttls(self):
+        if not shutil.which("openssl"):
+            self.skipTest("openssl is not installed")
+        p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.port, "-starttls", "imap",
+                            "-quiet", "-ign_eof"], input=b"c CAPABILITY\r\nd LOGOUT\r\n", capture_output=True,
+                           timeout=60 * SCALE)
+        out = p.stdout.decode("latin-1")
+        self.assertIn("* CAPABILITY " + CAPS + "\r\n", out, p.stderr.decode("latin-1"))
+        self.assertIn("c OK CAPABILITY completed", out)
+        self.assertIn("d OK LOGOUT completed", out)
+
+    def test_implicit_tls_port(self):
+        m = imaplib.IMAP4_SSL("127.0.0.1", self.tls_port, ssl_context=no_verify(), timeout=20 * SCALE)
+        self.assertEqual(self.caps(m), CAPS)
+        # No TLS inside TLS.
+        typ, data = m._simple_command("STARTTLS")
+        self.assertEqual((typ, data), ("NO", [b"[CLIENTBUG] STARTTLS command not permitted when TLS is active"]))
+        self.assertEqual(m.login("demo", "demo-pass")[0], "OK")
+        self.assertEqual(m.noop()[0], "OK")
+        m.logout()
+
+    def test_curl_logs_in(self):
+        if not shutil.which("curl"):
+            self.skipTest("curl is not installed")
+        for url, extra in (("imap://127.0.0.1:%d/" % self.port, []),
+                           ("imap://127.0.0.1:%d/" % self.port, ["--ssl-reqd", "-k"]),
+                           ("imaps://127.0.0.1:%d/" % self.tls_port, ["-k"])):
+            p = subprocess.run(["curl", "-sS", "-v", "--max-time", str(int(30 * SCALE)), url, "-u", "demo:demo-pass",
+                                "-X", "NOOP"] + extra, capture_output=True, timeout=60 * SCALE)
+            err = p.stderr.decode("latin-1")
+            self.assertEqual(p.returncode, 0, url + "\n" + err)
+            self.assertIn("login successful", err.replace("LOGIN completed", "login successful"))
+            self.assertIn("OK NOOP completed", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
