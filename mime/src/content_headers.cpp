@@ -283,8 +283,7 @@ int32_t tContentHeaders::ParseParams(char* text, bool disposition) {
             std::string base = name.substr(0, star);
             std::string section = name.substr(star + 1);
             bool extended = !name.empty() && name.back() == '*';
-            if (extended) section.pop_back();
-            if (!section.empty() && section.back() == '*') section.pop_back();
+            if (extended && !section.empty()) section.pop_back();
             bool firstSection = section.empty() || section == "0";
             Trim(&value);
             if (extended) {

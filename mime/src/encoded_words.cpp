@@ -337,7 +337,6 @@ char* RFC2047EncodeHeader(const char* text, uint16_t codePage) {
         }
         if (!WordNeedsEncoding(word, static_cast<size_t>(p - word))) {
             out.append(white, static_cast<size_t>(p - white));
-            out.append(word, static_cast<size_t>(p - word));
             lastEncoded = false;
             continue;
         }
