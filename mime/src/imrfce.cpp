@@ -316,7 +316,9 @@ void CIMRFCe::Name(tResolvedName* name) {
                   name->siteName, int(name->CID));
     int32_t kind = name->nameType;
     if (kind == 4) return;
-    bool dropped = false;
+    // Blind names are written only for stored messages; otherwise they end the pending line and
+    // leave nothing, and a later To or Cc name starts its own line again.
+    bool dropped = kind == 3 && !storedMessage;
     if (kind != addrKind) {
         if (addrLen) FlushAddressLine();
         addrLen = 0;
@@ -326,8 +328,7 @@ void CIMRFCe::Name(tResolvedName* name) {
             case 1: addrLine = "To: "; break;
             case 2: addrLine = "Cc: "; break;
             case 3:
-                if (storedMessage) addrLine = "Bcc: ";
-                else dropped = true;
+                if (!dropped) addrLine = "Bcc: ";
                 break;
             case 5:
                 addrLine = "X-MG-Forwarded-From: ";
@@ -335,7 +336,7 @@ void CIMRFCe::Name(tResolvedName* name) {
                 break;
             default: break;
         }
-        if (!dropped) addrKind = kind;
+        addrKind = kind;
     }
     bool justStarted = addrLen == 0;
     if (kind != 0 && !dropped) {

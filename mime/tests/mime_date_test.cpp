@@ -156,7 +156,7 @@ TEST(InetDate, AgreesWithPythonEmailUtils) {
                                   "    d = email.utils.parsedate_to_datetime(line.strip())\n"
                                   "    print(int(d.timestamp()), email.utils.format_datetime(d))\n");
     int status = 0;
-    std::vector<std::string> got = SplitLines(RunCommand("python3 " + script + " " + in, &status));
+    std::vector<std::string> got = SplitLines(RunCommand(kPython + script + " " + in, &status));
     ASSERT_EQ(status, 0);
     ASSERT_EQ(got.size(), times.size());
     for (size_t i = 0; i < got.size(); i++) {

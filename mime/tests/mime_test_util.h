@@ -91,6 +91,9 @@ inline std::string RunCommand(const std::string& cmd, int* status) {
     return out;
 }
 
+// Debian's interpreter, where the Debian Python packages (dkimpy) live.
+constexpr const char* kPython = "/usr/bin/python3 ";
+
 inline std::vector<std::string> SplitLines(const std::string& s) {
     std::vector<std::string> r;
     std::stringstream in(s);

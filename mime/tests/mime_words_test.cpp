@@ -353,7 +353,7 @@ for line in open(sys.argv[2]):
 )PY");
     std::string f1 = dir.File("ct.txt", ct), f2 = dir.File("sj.txt", sj);
     int status = 0;
-    std::vector<std::string> out = SplitLines(RunCommand("python3 " + script + " " + f1 + " " + f2, &status));
+    std::vector<std::string> out = SplitLines(RunCommand(kPython + script + " " + f1 + " " + f2, &status));
     ASSERT_EQ(status, 0);
     ASSERT_EQ(out.size(), c.contentTypes.size() + c.subjects.size());
     for (size_t i = 0; i < c.contentTypes.size(); i++) {
