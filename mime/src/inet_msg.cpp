@@ -90,7 +90,15 @@ void CInetMsg::FillFromItem(const MLItem* item) {
         uint16_t kind = 0;
         uint32_t len = 0;
         const uint8_t* v = MLItem::FindField(item, 9, &kind, &len);
-        if (v) CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(v), len);
+        if (v) {
+            CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(v), len);
+        } else {
+            // Listings that carry no subject field name the message by its item name.
+            const uint8_t* n = MLItem::GetFieldPtr(item, 8010);
+            if (n && n[0]) CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(n + 1), n[0]);
+            else if (item->name[0])
+                CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(item->name + 1), item->name[0]);
+        }
     }
     hdr.MessageIDHigh = MLItem::GetMessageIDHigh(item);
     hdr.MessageID = MLItem::GetMessageID(item);
