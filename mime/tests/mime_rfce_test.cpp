@@ -431,6 +431,9 @@ TEST_F(RFCeTest, PythonReadsTheWrittenMessages) {
         {"Re(3): (x) \"quoted\" a_b = c?", "Jane Doe,Demo Site", "Jane Doe", "jane@example.org"},
         {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE4\xBB\xB6\xE5\x90\x8D " + std::string(40, 'x'),
          "Jane Doe,Demo Site", "Jane Doe", "jane@example.org"},
+        // A folded remainder without a blank is written once, whole.
+        {"\xC3\xA4 " + std::string(200, 'x'), "Jane Doe,Demo Site", "Jane Doe", "jane@example.org"},
+        {"x \xC3\xA4 " + std::string(240, 'y') + " z", "Jane Doe,Demo Site", "Jane Doe", "jane@example.org"},
     };
     for (const Case& c : cases) {
         CIMRFCe e;
