@@ -64,6 +64,8 @@ protected:
     int32_t Linef(bool sign, const char* format, ...) __attribute__((format(printf, 3, 4)));
     int32_t FlushAddressLine();
     int32_t WriteFromLine();
+    // One body line (without its line end): dot-stuffed, hashed for the signature, and held until
+    // the signature is written when the message is signed. Subclasses write every body line here.
     int32_t BodyLine(const char* text, size_t length);
     int32_t EndHeaderBlock();
     bool SkipStored() const;

@@ -112,6 +112,10 @@ public:
     // Header when writeHeader is set. 1017 inside an embedded message, 1007 without an item.
     virtual int32_t AcceptInetCliMessage(const MLItem* item, const uint8_t* objectHeader, const int32_t* sizes,
                                          const MLItem* sender, int writeHeader);
+    // Inside an embedded message: announces the item as an attachment; attachmentRecord is the
+    // attachment descriptor as a class-22 announcement carries it from its byte 8 (at least 378
+    // bytes: the short name length-prefixed at 10, the long name at 122; null for none). Outside:
+    // fills the header record from the item and calls Header.
     virtual int32_t AcceptInetCliItem(const MLItem* item, const uint8_t* attachmentRecord);
     // Every non-empty row to AcceptInetCliRecipient; stops at the first failure; then the end marker.
     virtual int32_t AcceptInetCliRecipients(CRecordDataStore* rows);

@@ -39,7 +39,8 @@ void NameMapClear();
 void NameMapSetBlankReplacement(char c);
 
 // The entry of a name and site (empty site: the primary site), compared without case; or of a
-// client id when cid is not 0 (tried first). Null when none.
+// client id when cid is not 0 (tried first). Null when none. The entry stays valid until the map
+// is changed (the map is filled between messages, by the task that also reads it).
 const tDirUser* FindDirUser(const char* name, const char* site, uint32_t cid);
 
 // Translates a directory name (and site, may be empty; client id 0 = none) into its Internet
