@@ -361,3 +361,83 @@ TEST_F(InetMsgTest, FieldsBecomeFormDataRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+MLItem MessageItem(uint16_t form) {
+    MLItem m;
+    m.ObjType = 4;
+    m.FormID = form;
+    m.icon = 123;
+    const uint8_t subj[] = {5, 'H', 'e', 'l', 'l', 'o'};
+    MLItem::SetFieldData(&m, 9, 0, subj, sizeof subj);
+    const uint8_t msg[8] = {0, 0, 0, 1, 0, 0, 0, 2};
+    const uint8_t thr[8] = {0, 0, 0, 3, 0, 0, 0, 4};
+    MLItem::SetFieldData(&m, 39, 122, msg, 8);
+    MLItem::SetFieldData(&m, 38, 122, thr, 8);
+    MLItem::SetFieldLong(&m, 40, 99);
+    const uint8_t n[] = {7, 's', '@', 'x', '.', 'o', 'r', 'g'};
+    MLItem::SetFieldData(&m, 8010, 0, n, sizeof n);
+    return m;
+}
+
+TEST_F(InetMsgTest, ListItemsFillTheHeaderRecord) {
+    struct Case {
+        uint16_t form;
+        int32_t wantForm;
+    } cases[] = {{0, 0}, {141, 0}, {161, 161}};
+    for (const Case& c : cases) {
+        MLItem m = MessageItem(c.form);
+        uint8_t header[40] = {0};
+        uint32_t date = 3000000000u;
+        uint16_t flags = 0x21, cs = 1252;
+        memcpy(header, &date, 4);
+        memcpy(header + 36, &flags, 2);
+        memcpy(header + 38, &cs, 2);
+        const int32_t sizes[3] = {5, 1234, 2};
+        Recorder r;
+        ASSERT_EQ(r.AcceptInetCliMessage(&m, header, sizes, nullptr, 1), 0);
+        const tInetMsgHeader* h = r.GetHeaderRecord();
+        EXPECT_STREQ(h->Subject, "Hello");
+        EXPECT_EQ(h->MessageIDHigh, 1u);
+        EXPECT_EQ(h->MessageID, 2u);
+        EXPECT_EQ(h->ThreadIDHigh, 3u);
+        EXPECT_EQ(h->ThreadID, 4u);
+        EXPECT_EQ(h->ItemID, 99u);
+        EXPECT_EQ(h->IconID, 123);
+        EXPECT_EQ(h->FormID, c.wantForm);
+        EXPECT_EQ(h->Date, date);  // the server zone is UTC here
+        EXPECT_EQ(h->Flags, 0x21);
+        EXPECT_EQ(h->CharSet, 1252);
+        EXPECT_EQ(h->SummaryWord, 5);
+        EXPECT_EQ(h->BodySize, 1234);
+        EXPECT_EQ(h->NAttach, 2);
+        EXPECT_STREQ(h->Sender.fullAddress, "s@x.org");
+        EXPECT_EQ(r.ev, (std::vector<std::string>{"Header"}));
+    }
+    // Without writeHeader nothing is called.
+    MLItem m = MessageItem(0);
+    Recorder quiet;
+    EXPECT_EQ(quiet.AcceptInetCliMessageItem(&m), 0);
+    EXPECT_TRUE(quiet.ev.empty());
+    EXPECT_STREQ(quiet.GetHeaderRecord()->Subject, "Hello");
+}
+
+TEST_F(InetMsgTest, ItemsInsideAnEmbeddedMessageAreAttachments) {
+    MLItem m = MessageItem(0);
+    std::vector<uint8_t> rec(400, 0);
+    rec[10] = 5;
+    memcpy(&rec[11], "short", 5);
+    Recorder r;
+    r.BeginEmbedded(&m);
+    EXPECT_EQ(r.AcceptInetCliItem(&m, rec.data()), 0);
+    rec[122] = 9;
+    memcpy(&rec[123], "long name", 9);
+    EXPECT_EQ(r.AcceptInetCliItem(&m, rec.data()), 0);
+    r.EndEmbedded();
+    EXPECT_EQ(r.AcceptInetCliItem(&m, nullptr), 0);
+    EXPECT_EQ(r.AcceptInetCliItem(nullptr, nullptr), kInetMsgErrBadCall);
+    EXPECT_EQ(r.ev, (std::vector<std::string>{"Att short", "Att long name", "Header"}));
+}
+
+}  // namespace
