@@ -530,3 +530,23 @@ TEST_F(RFCeTest, SignatureHeaderLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+class HashProbe : public CIMRFCe {
+public:
+    const std::vector<std::string>& Names() const { return signedHeaders; }
+};
+
+TEST(DKIMHash, NamesAreListedOnceInFirstSeenOrder) {
+    HashProbe p;
+    p.DKIMHashHeader("To: a@x");
+    p.DKIMHashHeader(" b@y");  // a continuation of To
+    p.DKIMHashHeader("Subject: x");
+    p.DKIMHashHeader("TO: c@z");
+    p.DKIMHashSubject("folded words");
+    p.DKIMHashHeader("DKIM-Signature: v=1;", true);
+    EXPECT_EQ(p.Names(), (std::vector<std::string>{"to", "subject"}));
+}
+
+}  // namespace
