@@ -353,8 +353,8 @@ int32_t CInetMsg::TranslateSender(const uint8_t* p, const uint8_t* end) {
             if (!hdr.Sender.fullAddress[0]) {
                 char domain[256];
                 GetSiteDomain(hdr.Sender.siteName, domain, sizeof domain);
-                snprintf(hdr.Sender.fullAddress, sizeof hdr.Sender.fullAddress, "\"%s\" <noreply@%s>",
-                         hdr.Sender.userName, domain);
+                std::string a = std::string("\"") + hdr.Sender.userName + "\" <noreply@" + domain + ">";
+                CopyText(hdr.Sender.fullAddress, sizeof hdr.Sender.fullAddress, a.data(), a.size());
             }
         }
     }
