@@ -423,7 +423,12 @@ TEST_F(RFCeTest, PythonReadsTheWrittenMessages) {
         std::string sender;
         std::string fromName;
         std::string fromAddr;
+        uint16_t charset = 65001;
+        std::string decoded;  // the subject as Python reads it, when it differs
     } cases[] = {
+        // A message in a single-byte code page.
+        {"Gr\xFC\xDF" "e aus K\xF6ln", "Jane Doe,Demo Site", "Jane Doe", "jane@example.org", 1252,
+         "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln"},
         {"Hello", "Jane Doe,Demo Site", "Jane Doe", "jane@example.org"},
         {"Caf\xC3\xA9 au lait", "Jane Doe,Demo Site", "Jane Doe", "jane@example.org"},
         {longSubject, "J\xC3\xBCrgen M\xC3\xBCller,Demo Site", "J\xC3\xBCrgen M\xC3\xBCller", "jm@example.org"},
@@ -441,11 +446,12 @@ TEST_F(RFCeTest, PythonReadsTheWrittenMessages) {
         Msg m;
         m.subject = c.subject;
         m.sender = c.sender;
+        m.charset = c.charset;
         Encode(e, sink, m);
         for (const std::string& l : sink.lines) EXPECT_LE(l.size(), 998u);
         std::map<std::string, std::string> r = ParseWithPython(dir, Received(sink));
         EXPECT_EQ(r["DEFECTS"], "0 ") << c.subject;
-        std::string want = c.subject;
+        std::string want = c.decoded.empty() ? c.subject : c.decoded;
         if (want.rfind("Re(3):", 0) == 0) want = "Re:" + want.substr(6);
         EXPECT_EQ(r["SUBJECT"], Hex(want)) << c.subject;
         EXPECT_EQ(r["FROMNAME"], Hex(c.fromName)) << c.subject;
