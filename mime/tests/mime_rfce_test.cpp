@@ -556,3 +556,37 @@ TEST(DKIMHash, NamesAreListedOnceInFirstSeenOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StoredMessages, HeadersComeFromTheStoredTextOnlyWhenFlagged) {
+    TestConfig cfg;
+    cfg.values[{80, 1001}] = "example.org";
+    struct Case {
+        int16_t objType;
+        uint16_t objFlags;
+        bool written;
+    } cases[] = {{4, 0x08, false}, {3, 0x08, false}, {12, 0x08, false}, {4, 0x28, true}, {4, 0x00, true},
+                 {5, 0x08, true}};
+    for (const Case& c : cases) {
+        CIMRFCe e;
+        LineSink sink;
+        e.SetStoredMessageMode();
+        ASSERT_EQ(e.IInetMsg(&sink, 65001), 0);
+        tInetMsgHeader h{};
+        h.ObjType = c.objType;
+        h.ObjFlags = c.objFlags;
+        ASSERT_EQ(e.Header(&h), 0);
+        tResolvedName bcc{};
+        bcc.nameType = 3;
+        bcc.lastName = 1;
+        snprintf(bcc.fullAddress, sizeof bcc.fullAddress, "hidden@example.org");
+        e.Name(&bcc);
+        bool sawBcc = std::find(sink.lines.begin(), sink.lines.end(), "Bcc: hidden@example.org") != sink.lines.end();
+        EXPECT_EQ(!sink.lines.empty(), c.written) << c.objType << " " << c.objFlags;
+        // Stored-message mode writes Bcc lines.
+        EXPECT_EQ(sawBcc, c.written) << c.objType << " " << c.objFlags;
+    }
+}
+
+}  // namespace
