@@ -11,6 +11,7 @@
 #include <string>
 
 #include "mgp/mgp_conn.h"
+#include "mime/mime_util.h"
 #include "tcpconn/inet_mon.h"
 #include "tcpconn/inet_svc.h"
 #include "zp/zp_clock.h"
@@ -324,6 +325,8 @@ ZPErr GWSrvrInit(const char* documentPath) {
         gL.status = 2028;
         return rc == -1 ? 1072 : rc;
     }
+    // Gateway event records of the mail code go out as monitor packets while the monitor is open.
+    SetGatewayEventSender(GWSendMonitorPacket);
     MonitorLinkHooks mh;
     mh.monitorOpen = HookMonitorOpen;
     mh.sendPacket = HookSend;
@@ -353,6 +356,7 @@ bool GWSrvrStop() {
         ZPTaskWake(gL.task, 1);
         return false;
     }
+    SetGatewayEventSender(nullptr);
     MonitorLinkHooks none;
     SetMonitorLinkHooks(none);
     if (gL.conn) {

@@ -16,6 +16,7 @@
 #include "coresrv/core_server.h"
 #include "coresrv/core_store.h"
 #include "mgp/mgp_conn.h"
+#include "mime/mime_util.h"
 #include "smtp/gw_link.h"
 #include "tcpconn/inet_mon.h"
 #include "zp/zp_endian.h"
@@ -241,6 +242,25 @@ TEST_F(GWLinkTest, LinkCarriesChannelNoticesPacketsAndCommands) {
             ASSERT_TRUE(seen.count(1021));
             EXPECT_EQ(seen[1021].value, std::string("\x07\xea", 2));  // 2026
             EXPECT_EQ(seen[1213].value, std::string("\x06" "16.210"));
+            // A gateway event record of the mail code goes out as one monitor packet.
+            const int64_t beforeEvent = server->MonitorPackets();
+            {
+                std::lock_guard<std::mutex> g(gLock);
+                gPackets.clear();
+            }
+            SendEventRecord("host.example", "192.0.2.9", "m@x.example", "RBL", "listed");
+            ASSERT_TRUE(Wait([&] { return server->MonitorPackets() == beforeEvent + 1 && Packets() == 1; }));
+            {
+                std::lock_guard<std::mutex> g(gLock);
+                const std::string& p = gPackets[0];
+                ASSERT_GE(p.size(), 12u);
+                EXPECT_EQ(ZPLoad16(p.data() + 2), 3002);
+                uint16_t len = ZPLoad16(p.data() + 8);
+                EXPECT_TRUE(len & 0x8000);
+                ASSERT_GE(p.size(), 10u + (len & 0x7FFF));
+                EXPECT_EQ(std::string(p.data() + 12, (len & 0x7FFF) - 2u),
+                          "host.example\t192.0.2.9\tm@x.example\tRBL\tlisted");
+            }
             // A monitor command raises the InetSvc log level by one.
             gLogModules[kLogInetSvc].level = 2;
             EXPECT_EQ(ControlLine(control, "monitor zaruvevu 10202 x"), "ok 1");

@@ -1,0 +1,104 @@
+// The RFC 822 header encoder: turns the events of one core-server message into RFC 822 text on
+// an output stream — header lines in a fixed order (with the "X-MG-" headers), address lines,
+// references, an optional DKIM signature (RFC 6376, rsa-sha256, relaxed/relaxed), the blank line,
+// the body lines dot-stuffed for SMTP, and the final "." line. The MIME encoder derives from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mime/inet_msg.h"
+
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
+class CIMRFCe : public CInetMsg {
+public:
+    CIMRFCe();
+    ~CIMRFCe() override;
+
+    // Stores the output and header code page and reads the mail domain (configuration form 80
+    // field 1001). 0.
+    int32_t IInetMsg(CDocBuf* output, int16_t charset) override;
+    // Writes the header lines up to the From line (which follows the recipients). Returns 0 or
+    // the first failing write.
+    [[nodiscard]] int32_t Header(tInetMsgHeader* header) override;
+    // Builds the To and Cc lines (Bcc only for stored messages), forwarded-from and auto-forward
+    // lines; the end marker writes the From line.
+    void Name(tResolvedName* name) override;
+    int32_t References(const void* data, uint64_t length) override;
+    // Body text: lines end at CR, LF or CR LF; the text after the last line end of a piece is
+    // kept for the next piece and written on Data(null, 0) or at the end of the message. The first
+    // call ends the header block.
+    [[nodiscard]] int32_t Data(const void* data, uint64_t length) override;
+    void EndOfMessage() override;
+
+    const char* GetErrorText() { return errorText; }
+    uint32_t GetErrorCode() { return errorCode; }
+    virtual void SetOption(int32_t option, int32_t value) {}
+    uint32_t SetErrorCode(uint32_t code) { return errorCode = code; }
+    // The message is written from its stored Internet headers (IMAP4 FETCH).
+    void SetStoredMessageMode() { storedMessage = 1; }
+    // Write "X-UID" (POP3).
+    void SetWriteUID(bool on) { writeUID = on ? 1 : 0; }
+    // The core server's version number (auto-forward names replace the sender below 10059).
+    void SetServerVersion(uint32_t version) { serverVersion_ = version; }
+
+    // DKIM: the PEM text of the sender domain's RSA private key (copied; wiped when done) and the
+    // selector. An empty key leaves the message unsigned.
+    void SetDKIMKey(const char* pem, size_t length, const char* selector);
+    // Hashes one written header line in relaxed form and records its name; continuation lines
+    // (beginning with a blank) extend the header before them. noLineEnd: the header is the last
+    // one hashed and ends without CRLF (the signature's own header).
+    void DKIMHashHeader(const char* line, bool noLineEnd = false);
+    // A folded subject hashed as the one line "subject:" + text.
+    void DKIMHashSubject(const char* text);
+    // Writes the DKIM-Signature header (nothing without a key or a From address with "@").
+    // Called when the body is complete, because bh= covers it.
+    void WriteDKIMSignature();
+
+protected:
+    // One output line; signed lines are also hashed for DKIM.
+    int32_t Line(const char* text, size_t length, bool sign);
+    int32_t Linef(bool sign, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    int32_t FlushAddressLine();
+    int32_t WriteFromLine();
+    // One body line (without its line end): dot-stuffed, hashed for the signature, and held until
+    // the signature is written when the message is signed. Subclasses write every body line here.
+    int32_t BodyLine(const char* text, size_t length);
+    int32_t EndHeaderBlock();
+    bool SkipStored() const;
+    void FlushPendingHash(bool lineEnd);
+
+    int16_t headersDone = 0;
+    int16_t senderReplaced = 0;
+    int16_t forwardedFromSeen = 0;
+    char domain[256] = {0};
+    tResolvedName fromName{};
+    uint32_t errorCode = 0;
+    uint8_t storedMessage = 0;
+    char errorText[1026] = {0};
+    CDocBuf* out = nullptr;
+    uint32_t writeUID = 0;
+    std::string dkimKey;
+    std::string dkimSelector;
+    EVP_MD_CTX* dkimHash = nullptr;
+    EVP_MD_CTX* bodyHash_ = nullptr;
+    std::vector<std::string> signedHeaders;
+    int32_t addrKind = 0;
+    int32_t addrLen = 0;
+    std::string addrLine;
+    uint32_t refsStartedLine = 0;
+    char lastRef[256] = {0};
+
+private:
+    std::string pendingHash_;      // the header being hashed (folded lines joined)
+    std::string carry_;            // body text after the last line end of a piece
+    bool skipLF_ = false;          // a CR ended the last piece: a leading LF belongs to it
+    bool holdBody_ = false;        // signing: the body is kept until its hash is known
+    std::vector<std::string> held_;
+    size_t blankRun_ = 0;          // empty body lines not yet hashed
+    bool bodyHashed_ = false;
+    uint32_t serverVersion_ = 10059;
+};
