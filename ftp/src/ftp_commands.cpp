@@ -136,11 +136,12 @@ void CICFTP::CmdMKD(const std::string& raw) {
         resolvedPath = folderPath;
     }
     std::string shown = r == 0 ? resolvedPath : cwdPath;
-    if (r == 0) CloseObject(-1);
+    if (r == 0) CloseObject(0);
     if (!made) {
         Reply("550 %.*s: directory not created", 216, name.c_str());
         return;
     }
+    ReopenCwd();
     Reply("257 \"%.*s%.*s\" MKD command successful.", 216, shown.c_str(), 216, name.c_str());
 }
 
@@ -245,7 +246,7 @@ void CICFTP::CmdSIZE(const std::string& raw) {
     }
     uint16_t type = GetObjectType(-1);
     if (IsContainerType(type)) {
-        CloseObject(-1);
+        CloseObject(0);
         Reply("550 %.*s: Unable to calculate size.", 216, arg.c_str());
         return;
     }
@@ -256,7 +257,7 @@ void CICFTP::CmdSIZE(const std::string& raw) {
         WaitForObject(-1);
         size = GetBodyLength(-1);
     }
-    CloseObject(-1);
+    CloseObject(0);
     // An empty file has a size: 0.
     Reply("213 %llu", (unsigned long long)size);
 }
@@ -351,13 +352,13 @@ void CICFTP::CmdMLST(const std::string& raw) {
         return;
     }
     if (!CurrentIsFolder()) {
-        CloseObject(-1);
+        CloseObject(0);
         Reply("550 %.*s: Not a directory.", 216, parent.c_str());
         return;
     }
     MLItem item;
     bool found = FindListItemByName(name, &item);
-    CloseObject(-1);
+    CloseObject(0);
     if (!found) {
         Reply("550 %.*s: Not found.", 216, arg.c_str());
         return;

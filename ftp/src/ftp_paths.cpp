@@ -6,6 +6,7 @@
 #include "charset/charset.h"
 #include "charset/cptext.h"
 #include "ftp_session_internal.h"
+#include "zp/zp_clock.h"
 
 bool CICFTP::PathArgument(const std::string& raw, std::string* out) {
     if (raw.empty()) return false;
@@ -85,7 +86,18 @@ ZPErr CICFTP::OpenPath(const std::string& pathText) {
     }
     list.push_back(0);
     ZPErr r = ObjOpenPath(list.data(), nullptr, nullptr);
-    if (r == 0) r = WaitForObject(-1);
+    // A file may be handed to the streamed download while it fills, which replaces the object:
+    // its wait looks the current object up afresh each time.
+    if (r == 0 && GetObjectType(-1) != kFTPObjFile) r = WaitForObject(-1);
+    if (r == 0 && GetObjectType(-1) == kFTPObjFile) {
+        // A file's size (and, for a large file, its streamed download) comes with its file
+        // information, which may follow the open's reply.
+        uint64_t deadline = ZPTickCount() + uint64_t(InetClientReplyTimeout()) * 60;
+        while (r == 0 && !HasObjectData(-1)) {
+            if (ZPTickCount() > deadline) r = kInetErrConnGone;
+            else r = IdleConn(1);
+        }
+    }
     if (r == 0 && IsSpecialDocumentObject(-1)) {
         MLItem* item = nullptr;
         if (GetFirstMLItemPtr(&item, 1, nullptr) == 0 && item) r = OpenObject(GetCurrentObjID(), 0, false);
@@ -94,7 +106,12 @@ ZPErr CICFTP::OpenPath(const std::string& pathText) {
 }
 
 void CICFTP::CloseAllObjects() {
-    for (int guard = 0; guard < 64 && GetInetObject(-1); guard++) CloseObject(-1);
+    // Closed for good, not kept for reuse: the listing of a reopened folder must show what this
+    // session (or another) changed meanwhile.
+    for (int guard = 0; guard < 64 && GetInetObject(-1); guard++) {
+        SetNoCacheOnClose(-1);
+        CloseObject(0);
+    }
 }
 
 ZPErr CICFTP::ReopenCwd() {

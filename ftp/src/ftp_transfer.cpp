@@ -1,6 +1,7 @@
 // Data connections and transfers of the file-transfer session: PORT, EPRT, PASV, EPSV (and EPSV
 // ALL), the data link with its peer check and TLS under PROT P, listings (LIST, NLST, MLSD),
 // downloads (RETR) and uploads (STOR, STOU, APPE).
+#include <algorithm>
 #include <cstring>
 
 #include "ftp_session_internal.h"
@@ -357,7 +358,15 @@ bool CICFTP::SendListing(int kind, const std::string& raw) {
     if (!OpenDataLink(kWhat[kind])) return false;
     bool pushed = false;
     std::string listed = cwdPath;
-    if (hasArg) {
+    if (!hasArg) {
+        // A fresh open: the listing shows what was changed since the folder was opened.
+        ZPErr r = ReopenCwd();
+        if (r != 0) {
+            Reply("550 %.*s: %s.", 216, cwdPath.c_str(), OpenErrorText(r, "No such file or directory"));
+            if (!IsPassive()) CloseDataConn();
+            return false;
+        }
+    } else {
         ZPErr r = OpenPath(FTPJoinPath(cwdPath, arg));
         if (r != 0) {
             Reply("550 %.*s: %s.", 216, arg.c_str(),
@@ -370,7 +379,7 @@ bool CICFTP::SendListing(int kind, const std::string& raw) {
     }
     bool folder = CurrentIsFolder();
     if (!folder && kind == kListFacts) {
-        CloseObject(-1);
+        CloseObject(0);
         Reply("550 %.*s: Not a directory.", 216, arg.c_str());
         if (!IsPassive()) CloseDataConn();
         return false;
@@ -416,7 +425,7 @@ bool CICFTP::SendListing(int kind, const std::string& raw) {
         if (kind == kListNames) sendLine(FTPNameLine(e));
         else sendLine(FTPListLine(e, msdosListing, now));
     }
-    if (pushed) CloseObject(-1);
+    if (pushed) CloseObject(0);
     if (aborted) {
         CloseDataConn();
         Reply("426 Transfer aborted. Data connection closed.");
@@ -459,7 +468,7 @@ bool CICFTP::SendFileData(const std::string& arg) {
     }
     uint16_t type = GetObjectType(-1);
     if (IsContainerType(type)) {
-        CloseObject(-1);
+        CloseObject(0);
         Reply("550 %.*s: No such file or directory.", 216, arg.c_str());
         if (!IsPassive()) CloseDataConn();
         return false;
@@ -474,6 +483,8 @@ bool CICFTP::SendFileData(const std::string& arg) {
     for (;;) {
         uint64_t length = buffer.size();
         int32_t rr = ReadObjectDataEx(dataKind, buffer.data(), &length, position, 1);
+        FTPLog(6, "FILL: result %d, %llu bytes at %llu", int(rr), (unsigned long long)length,
+               (unsigned long long)position);
         if (rr == 3) break;
         if (rr == 1 || (rr != 0 && rr != 2)) {
             serverError = true;
@@ -501,7 +512,7 @@ bool CICFTP::SendFileData(const std::string& arg) {
             break;
         }
     }
-    CloseObject(-1);
+    CloseObject(0);
     if (aborted) {
         CloseDataConn();
         Reply("426 Transfer aborted. Data connection closed.");
@@ -578,7 +589,7 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
         return;
     }
     if (!CurrentIsFolder()) {
-        CloseObject(-1);
+        CloseObject(0);
         Reply("550 %.*s: Not a directory.", 216, parent.c_str());
         CloseDataConn();
         return;
@@ -589,18 +600,25 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
     // Any other offset is refused: no received byte may be dropped or written at a wrong place.
     bool resume = exists && (kind == kStoreAppend || offset > 0);
     if (offset > 0 && !exists) {
-        CloseObject(-1);
+        CloseObject(0);
         Reply("550 Can't restart file upload: file not found on server?");
         CloseDataConn();
         return;
     }
-    if (!resume) SessDeleteFiles(name.c_str());
+    // The files this upload replaces: deleted once the new data is stored whole, kept otherwise.
+    std::vector<int32_t> older;
+    if (!resume) {
+        fViewFilter.Reset();
+        MLItem* item = nullptr;
+        for (int32_t rr = GetFirstMLItemPtr(&item, 1, nullptr); rr == 0 && item; rr = GetNextMLItemPtr(&item, 1, nullptr))
+            if (item->ObjType == kFTPObjFile && strcasecmp(FTPItemName(item).c_str(), name.c_str()) == 0)
+                older.push_back(item->Index);
+    }
     uint8_t info[58] = {0};
-    r = resume ? NewUploadedFile(name.c_str(), nullptr, 1, 1) : NewUploadedFile(name.c_str(), info, 0, 0);
+    // Option 1 with the name (no index): the stored file takes the upload; a non-zero value continues it.
+    r = resume ? NewUploadedFile(name.c_str(), nullptr, 3, 1) : NewUploadedFile(name.c_str(), info, 0, 0);
     if (r != 0) {
-        int32_t n = 0;
-        UnDeleteAllSessDeletedObjects(&n);
-        CloseObject(-1);
+        CloseObject(0);
         Reply(offset ? "550 Can't restart file upload: file not found on server?"
                      : "550 Can't create file: insufficient permission?");
         CloseDataConn();
@@ -611,7 +629,7 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
     if (resume && kind != kStoreAppend && offset != held) {
         // Continuing at another place than the end of the stored data is refused.
         UploadFile(nullptr, 0, 12, true);
-        CloseObject(-1);
+        CloseObject(0);
         Reply("550 error %d occurred.", 1211);
         CloseDataConn();
         return;
@@ -652,20 +670,21 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
     }
     if (broken) {
         // The partial upload is thrown away and the older file stays.
-        DeleteObject(-1);
+        if (!resume) DeleteObject(-1);
         UploadFile(nullptr, 0, 12, true);
-        int32_t n = 0;
-        UnDeleteAllSessDeletedObjects(&n);
-        CloseObject(-1);
+        CloseObject(0);
         CloseDataConn();
+        ReopenCwd();
         Reply("426 Connection closed; transfer aborted.");
         return;
     }
     static const uint8_t kNothing = 0;
     UploadFile(&kNothing, 0, 12, true);
     UploadFile(nullptr, 0, 12, true);
-    DeleteAllSessDeletedObjects();
-    CloseObject(-1);
+    std::sort(older.rbegin(), older.rend());
+    for (int32_t index : older) DeleteObject(int16_t(index));
+    CloseObject(0);
     CloseDataConn();
+    ReopenCwd();
     Reply("226 Transfer complete.");
 }
