@@ -286,9 +286,7 @@ bool CICFTP::AuthTLS() {
         FTPLog(0, "TLS enabled, but no certificate defined");
         return Reply("431 TLS not available due to temporary reason");
     }
-    if (!Reply("234 Ready to start TLS")) return false;
-    // Wait until the reply has left, then drop whatever the client sent behind AUTH: nothing read
-    // before the handshake may be taken as a command of the protected session.
+    // Earlier replies leave first.
     for (int i = 0; i < 3000; i++) {
         size_t room = 0;
         if (ctrlStream->Status(&room) != 0) return false;
@@ -296,12 +294,20 @@ bool CICFTP::AuthTLS() {
         ctrlStream->Event(1);
         ZPTaskYieldMillis(1, true);
     }
+    // Whatever the client sent behind AUTH is dropped: nothing read before the handshake may be
+    // taken as a command of the protected session.
     for (;;) {
         char junk[1024];
         size_t n = sizeof junk;
         if (ctrlStream->Rcv(junk, &n) != 0 || n == 0) break;
         FTPLog(2, "Discarded %zu bytes sent before the TLS handshake", n);
     }
+    // The reply goes straight to the connection, and the stream does not read until the transport
+    // has changed, so the client's first handshake bytes stay for the TLS transport.
+    static const char kReady[] = "234 Ready to start TLS\r\n";
+    FTPLog(3, "Snd: 234 Ready to start TLS");
+    if (connection->Send(kReady, sizeof kReady - 1) != 0) return false;
+    for (int i = 0; i < 3000 && !(connection->PollEvents() & kTCPEventWrite); i++) ZPTaskYieldMillis(1, true);
     FTPLog(5, "Starting TLS negotiation");
     bool ok = StartServerTLS(connection);
     if (!ok) return Reply("431 TLS not available due to temporary reason");

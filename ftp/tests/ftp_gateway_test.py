@@ -116,7 +116,7 @@ class Gateway:
         os.makedirs(self.home)
         subprocess.check_call([WRITE_MG, self.home, "127.0.0.1", str(core_port), "zaruvevu", "Gate-Way-1"])
         with open(os.path.join(self.home, "zaruvevu.cf"), "w") as f:
-            f.write("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICFTP = 6\nDBG_InetCli = 5\n")
+            f.write("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICFTP = 6\nDBG_InetCli = 5\nDBG_SSL = 5\n")
         env = dict(os.environ)
         env["ZARUVEVU_HOME"] = self.home
         env.pop("NOTIFY_SOCKET", None)
