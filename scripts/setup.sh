@@ -9,6 +9,7 @@ PKGS=(
   libicu-dev icu-devtools libboost-context-dev libsqlite3-dev sqlite3 libdw-dev
   tzdata locales media-types gdb clang libclang-rt-14-dev microsocks unicode-data bzip2 socat testssl.sh
   dnsmasq-base python3-dnslib rbldnsd dnsutils qprint python3-pyasn1 ldap-utils python3-ldap3
+  curl lftp vsftpd
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -237,9 +237,7 @@ void CICFTP::CmdEPSV(const std::string& arg) {
 
 bool CICFTP::AbortRequested() {
     if (!ctrlStream) return true;
-    int e = ctrlStream->Event(1);
-    if (e == 2 || e == 3) return true;
-    if (e != 1 || !pendingLine.empty()) return false;
+    if (!pendingLine.empty()) return false;
     std::string line;
     int got = ReadControlLine(&line);
     if (got < 0) return true;
