@@ -131,12 +131,12 @@ void CICFTP::CmdMKD(const std::string& raw) {
         std::string folderPath = resolvedPath;
         if (CreateObject(kFTPObjFolder, name.c_str(), 0, 0, 0, 0, nullptr, 0) == 0) {
             made = true;
-            CloseObject(0);
+            CloseCurrent();
         }
         resolvedPath = folderPath;
     }
     std::string shown = r == 0 ? resolvedPath : cwdPath;
-    if (r == 0) CloseObject(0);
+    if (r == 0) CloseCurrent();
     if (!made) {
         Reply("550 %.*s: directory not created", 216, name.c_str());
         return;
@@ -148,26 +148,26 @@ void CICFTP::CmdMKD(const std::string& raw) {
 void CICFTP::CmdRMD(const std::string& raw) { DeleteItem(raw, true); }
 void CICFTP::CmdDELE(const std::string& raw) { DeleteItem(raw, false); }
 
-// DELE removes files and the other items that are not folders, RMD folders only.
+// DELE removes files and the other items that are not folders, RMD folders only. The item is
+// opened by its path and deleted as itself, not by a position in a listing that another session
+// of the same core-server connection may hold in an older state.
 void CICFTP::DeleteItem(const std::string& raw, bool folderWanted) {
     std::string arg;
     if (!PathArgument(raw, &arg)) {
         Reply("500 Command unrecognized");
         return;
     }
-    std::string parent, name;
-    SplitParent(arg, &parent, &name);
+    std::string path = arg;
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
     bool deleted = false;
-    bool opened = false;
-    if (!userName.empty() && !name.empty()) {
-        if (!parent.empty()) opened = OpenPath(FTPJoinPath(cwdPath, parent)) == 0;
-        if ((parent.empty() || opened) && CurrentIsFolder()) {
-            MLItem item;
-            if (FindListItemByName(name, &item) && IsFTPContainerType(item.ObjType) == folderWanted)
-                deleted = DeleteObject(int16_t(item.Index)) == 0;
+    if (!userName.empty() && !path.empty() && path != "/" && path != "~") {
+        std::string full = path[0] == '/' || path[0] == '~' ? path : cwdPath + path;
+        if (OpenPath(full) == 0) {
+            if (IsContainerType(GetObjectType(-1)) == folderWanted) deleted = DeleteObject(-1) == 0;
+            CloseCurrent();
         }
     }
-    if (opened || deleted) ReopenCwd();
+    if (deleted) ReopenCwd();
     if (deleted) Reply("250 %.*s deleted.", 216, arg.c_str());
     else Reply("550 %.*s not deleted.", 216, arg.c_str());
 }
@@ -246,7 +246,7 @@ void CICFTP::CmdSIZE(const std::string& raw) {
     }
     uint16_t type = GetObjectType(-1);
     if (IsContainerType(type)) {
-        CloseObject(0);
+        CloseCurrent();
         Reply("550 %.*s: Unable to calculate size.", 216, arg.c_str());
         return;
     }
@@ -257,7 +257,7 @@ void CICFTP::CmdSIZE(const std::string& raw) {
         WaitForObject(-1);
         size = GetBodyLength(-1);
     }
-    CloseObject(0);
+    CloseCurrent();
     // An empty file has a size: 0.
     Reply("213 %llu", (unsigned long long)size);
 }
@@ -352,13 +352,13 @@ void CICFTP::CmdMLST(const std::string& raw) {
         return;
     }
     if (!CurrentIsFolder()) {
-        CloseObject(0);
+        CloseCurrent();
         Reply("550 %.*s: Not a directory.", 216, parent.c_str());
         return;
     }
     MLItem item;
     bool found = FindListItemByName(name, &item);
-    CloseObject(0);
+    CloseCurrent();
     if (!found) {
         Reply("550 %.*s: Not found.", 216, arg.c_str());
         return;

@@ -108,10 +108,13 @@ ZPErr CICFTP::OpenPath(const std::string& pathText) {
 void CICFTP::CloseAllObjects() {
     // Closed for good, not kept for reuse: the listing of a reopened folder must show what this
     // session (or another) changed meanwhile.
-    for (int guard = 0; guard < 64 && GetInetObject(-1); guard++) {
-        SetNoCacheOnClose(-1);
-        CloseObject(0);
-    }
+    for (int guard = 0; guard < 64 && GetInetObject(-1); guard++) CloseCurrent();
+}
+
+void CICFTP::CloseCurrent() {
+    if (!GetInetObject(-1)) return;
+    SetNoCacheOnClose(-1);
+    CloseObject(0);
 }
 
 ZPErr CICFTP::ReopenCwd() {

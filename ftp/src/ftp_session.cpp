@@ -495,15 +495,20 @@ bool CICFTP::Login() {
         info.isPublic = 1;
         SetAuthStatus(uint64_t(uintptr_t(taskId.value)), 1);
     } else if (authKind == 1) {
+        info.shareMode = 1;
         uint8_t decoded[1025];
         size_t n = ZPBase64Decode(password.data(), password.size(), decoded, sizeof decoded - 1);
         if (n > sizeof decoded - 1) n = sizeof decoded - 1;
         response.assign(reinterpret_cast<char*>(decoded), n);
         OPENSSL_cleanse(decoded, sizeof decoded);
         info.user = userName.c_str();
+        info.connectKind = 1;  // the login answers a challenge
         info.challenge = challenge.c_str();
         info.response = response.c_str();
     } else {
+        // A named user's session keeps a core-server connection of its own: the listings it holds
+        // open are not updated by the server, so another session's changes would not show in them.
+        info.shareMode = 1;
         info.user = userName.c_str();
         info.password = password.c_str();
     }

@@ -110,6 +110,8 @@ private:
     // Closes everything the session holds open and opens cwdPath again.
     ZPErr ReopenCwd();
     void CloseAllObjects();
+    // Closes the current object for good: a later open asks the server again.
+    void CloseCurrent();
     bool CurrentIsFolder();
     // The entry of a name in the current object's listing (case ignored); false when none.
     bool FindListItemByName(const std::string& name, MLItem* out);

@@ -377,7 +377,7 @@ bool CICFTP::SendListing(int kind, const std::string& raw) {
     }
     bool folder = CurrentIsFolder();
     if (!folder && kind == kListFacts) {
-        CloseObject(0);
+        CloseCurrent();
         Reply("550 %.*s: Not a directory.", 216, arg.c_str());
         if (!IsPassive()) CloseDataConn();
         return false;
@@ -423,7 +423,7 @@ bool CICFTP::SendListing(int kind, const std::string& raw) {
         if (kind == kListNames) sendLine(FTPNameLine(e));
         else sendLine(FTPListLine(e, msdosListing, now));
     }
-    if (pushed) CloseObject(0);
+    if (pushed) CloseCurrent();
     if (aborted) {
         CloseDataConn();
         Reply("426 Transfer aborted. Data connection closed.");
@@ -466,7 +466,7 @@ bool CICFTP::SendFileData(const std::string& arg) {
     }
     uint16_t type = GetObjectType(-1);
     if (IsContainerType(type)) {
-        CloseObject(0);
+        CloseCurrent();
         Reply("550 %.*s: No such file or directory.", 216, arg.c_str());
         if (!IsPassive()) CloseDataConn();
         return false;
@@ -510,7 +510,7 @@ bool CICFTP::SendFileData(const std::string& arg) {
             break;
         }
     }
-    CloseObject(0);
+    CloseCurrent();
     if (aborted) {
         CloseDataConn();
         Reply("426 Transfer aborted. Data connection closed.");
@@ -587,7 +587,7 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
         return;
     }
     if (!CurrentIsFolder()) {
-        CloseObject(0);
+        CloseCurrent();
         Reply("550 %.*s: Not a directory.", 216, parent.c_str());
         CloseDataConn();
         return;
@@ -598,7 +598,7 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
     // Any other offset is refused: no received byte may be dropped or written at a wrong place.
     bool resume = exists && (kind == kStoreAppend || offset > 0);
     if (offset > 0 && !exists) {
-        CloseObject(0);
+        CloseCurrent();
         Reply("550 Can't restart file upload: file not found on server?");
         CloseDataConn();
         return;
@@ -610,13 +610,13 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
         MLItem* item = nullptr;
         for (int32_t rr = GetFirstMLItemPtr(&item, 1, nullptr); rr == 0 && item; rr = GetNextMLItemPtr(&item, 1, nullptr))
             if (item->ObjType == kFTPObjFile && strcasecmp(FTPItemName(item).c_str(), name.c_str()) == 0)
-                older.push_back(item->Index);
+                older.push_back(int32_t(MLItem::GetMessageID(item)));
     }
     uint8_t info[58] = {0};
     // Option 1 with the name (no index): the stored file takes the upload; a non-zero value continues it.
     r = resume ? NewUploadedFile(name.c_str(), nullptr, 3, 1) : NewUploadedFile(name.c_str(), info, 0, 0);
     if (r != 0) {
-        CloseObject(0);
+        CloseCurrent();
         Reply(offset ? "550 Can't restart file upload: file not found on server?"
                      : "550 Can't create file: insufficient permission?");
         CloseDataConn();
@@ -626,8 +626,7 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
     if (CInetObject* o = GetInetObject(-1)) held = o->DataForkSize();
     if (resume && kind != kStoreAppend && offset != held) {
         // Continuing at another place than the end of the stored data is refused.
-        UploadFile(nullptr, 0, 12, true);
-        CloseObject(0);
+        CloseCurrent();
         Reply("550 error %d occurred.", 1211);
         CloseDataConn();
         return;
@@ -649,6 +648,13 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
             continue;
         }
         if (rr == kCmdStrmNoData) {
+            // Under TLS the client ends its data with a close_notify and waits for ours before it
+            // closes the socket: that is the orderly end of the upload.
+            if (CSerTCPSSL* t = dynamic_cast<CSerTCPSSL*>(dataConn->Driver()))
+                if (t->Session() && (SSL_get_shutdown(t->Session()) & SSL_RECEIVED_SHUTDOWN)) {
+                    orderly = true;
+                    break;
+                }
             int e = dataStream->Event(1);
             if (e == 3) {
                 broken = true;
@@ -669,8 +675,7 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
     if (broken) {
         // The partial upload is thrown away and the older file stays.
         if (!resume) DeleteObject(-1);
-        UploadFile(nullptr, 0, 12, true);
-        CloseObject(0);
+        CloseCurrent();
         CloseDataConn();
         ReopenCwd();
         Reply("426 Connection closed; transfer aborted.");
@@ -678,11 +683,26 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
     }
     static const uint8_t kNothing = 0;
     UploadFile(&kNothing, 0, 12, true);
-    UploadFile(nullptr, 0, 12, true);
-    std::sort(older.rbegin(), older.rend());
-    for (int32_t index : older) DeleteObject(int16_t(index));
-    CloseObject(0);
+    // The file object is closed at the server too, so that it can be opened again at once.
+    CloseCurrent();
     CloseDataConn();
+    if (!older.empty()) {
+        // The replaced files, found again by their ids in a fresh listing of the folder.
+        std::string back = cwdPath;
+        cwdPath = parent.empty() ? cwdPath : FTPJoinPath(cwdPath, parent);
+        if (ReopenCwd() == 0) {
+            std::vector<int32_t> doomed;
+            fViewFilter.Reset();
+            MLItem* item = nullptr;
+            for (int32_t rr = GetFirstMLItemPtr(&item, 1, nullptr); rr == 0 && item;
+                 rr = GetNextMLItemPtr(&item, 1, nullptr))
+                if (std::find(older.begin(), older.end(), int32_t(MLItem::GetMessageID(item))) != older.end())
+                    doomed.push_back(item->Index);
+            std::sort(doomed.rbegin(), doomed.rend());
+            for (int32_t index : doomed) DeleteObject(int16_t(index));
+        }
+        cwdPath = back;
+    }
     ReopenCwd();
     Reply("226 Transfer complete.");
 }
