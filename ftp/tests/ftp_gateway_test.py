@@ -794,7 +794,9 @@ class Curl(Base):
 @unittest.skipUnless(LFTP, "lftp is not installed")
 class Lftp(Base):
     def lftp(self, script, ssl_force=False):
+        # MLSD is left out: lftp takes the "type=cdir; ~" line of a home listing for an entry "~".
         settings = ("set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 20; set ftp:passive-mode yes; "
+                    "set ftp:use-mlsd no; "
                     "set ftp:ssl-allow %s; set ftp:ssl-force %s; set ftp:ssl-protect-data %s; "
                     "set ssl:verify-certificate no; " % (("yes", "yes", "yes") if ssl_force else ("no", "no", "no")))
         r = subprocess.run([LFTP, "-c", settings + "open -u %s,%s -p %d 127.0.0.1; %s" % (USER, PASSWORD, GW.port, script)],
