@@ -127,7 +127,9 @@ void CICFTP::CmdMKD(const std::string& raw) {
     std::string parentPath = parent.empty() ? cwdPath : FTPJoinPath(cwdPath, parent);
     ZPErr r = OpenPath(parentPath);
     bool made = false;
-    if (r == 0 && CurrentIsFolder() && !name.empty() && !FindListItemByName(name, nullptr)) {
+    // "~", "." and ".." name folders that exist already (a client making a path's parents asks for them).
+    bool reserved = name == "~" || name == "." || name == "..";
+    if (r == 0 && CurrentIsFolder() && !name.empty() && !reserved && !FindListItemByName(name, nullptr)) {
         std::string folderPath = resolvedPath;
         if (CreateObject(kFTPObjFolder, name.c_str(), 0, 0, 0, 0, nullptr, 0) == 0) {
             made = true;

@@ -652,6 +652,17 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
             // closes the socket: that is the orderly end of the upload.
             if (CSerTCPSSL* t = dynamic_cast<CSerTCPSSL*>(dataConn->Driver()))
                 if (t->Session() && (SSL_get_shutdown(t->Session()) & SSL_RECEIVED_SHUTDOWN)) {
+                    // The records before the close_notify may still wait in the TLS layer.
+                    dataStream->Event(1);
+                    size_t more = buffer.size();
+                    if (dataStream->Rcv(buffer.data(), &more) == 0 && more > 0) {
+                        if (UploadFile(buffer.data(), more, 12, false) != 0) {
+                            broken = true;
+                            break;
+                        }
+                        continue;
+                    }
+                    if (SSL_pending(t->Session()) > 0) continue;
                     orderly = true;
                     break;
                 }
