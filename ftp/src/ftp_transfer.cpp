@@ -680,6 +680,16 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
         }
         // The end of the data: an orderly close ends the input only; a reset closes the stream.
         orderly = dataStream->Status(nullptr) == 0;
+        if (CSerTCPSSL* t = dynamic_cast<CSerTCPSSL*>(dataConn->Driver()); t && t->Session()) {
+            // Under TLS the close_notify is the orderly end, whatever the socket did after it;
+            // records the TLS layer decrypted before it are still taken.
+            for (;;) {
+                size_t n = buffer.size();
+                if (dataConn->ReadLarge(buffer.data(), &n) != 0 || n == 0) break;
+                if (UploadFile(buffer.data(), n, 12, false) != 0) break;
+            }
+            orderly = (SSL_get_shutdown(t->Session()) & SSL_RECEIVED_SHUTDOWN) != 0;
+        }
         broken = !orderly;
         break;
     }
