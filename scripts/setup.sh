@@ -12,6 +12,7 @@ PKGS=(
   libxml2-utils python3-html5lib python3-lxml
   curl dovecot-imapd
   python3-dkim opendkim-tools
+  lftp vsftpd
 )
 missing=()
 for p in "${PKGS[@]}"; do

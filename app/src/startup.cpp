@@ -22,6 +22,7 @@
 #include "app/net_hooks.h"
 #include "app/program.h"
 #include "app/stall_detector.h"
+#include "ftp/ftp_session.h"
 #include "inetcli/inet_client.h"
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_net.h"
@@ -801,7 +802,7 @@ InetSvcFactory PlaceholderFactory(uint32_t tag) {
     case InetTag('S', 'C', 'o', 'n'): return MakePlaceholder<InetTag('S', 'C', 'o', 'n')>;
     case InetTag('S', 'S', 'u', 'b'): return MakePlaceholder<InetTag('S', 'S', 'u', 'b')>;
     case InetTag('S', 'S', 'e', 'c'): return MakePlaceholder<InetTag('S', 'S', 'e', 'c')>;
-    case InetTag('F', 'T', 'P', ' '): return MakePlaceholder<InetTag('F', 'T', 'P', ' ')>;
+    case InetTag('F', 'T', 'P', ' '): return NewFTPSession;
     case InetTag('X', 'M', 'P', 'P'): return MakePlaceholder<InetTag('X', 'M', 'P', 'P')>;
     case InetTag('L', 'D', 'A', 'P'): return NewLDAPSession;
     case InetTag('P', 'O', 'P', '3'): return MakePlaceholder<InetTag('P', 'O', 'P', '3')>;

@@ -308,12 +308,13 @@ TEST_F(CoreSessionTest, DesktopAndTypedFolderOpenAndListRows) {
     EXPECT_EQ(s.StackDepth(), 1);
     ASSERT_EQ(s.WaitForObject(-1), 0);
     ASSERT_NE(folder->ListingStore(), nullptr);
-    // The configuration folder of the demo seed: ten forms, nine documents, two files, two folders.
+    // The configuration folder of the demo seed: ten forms, nine documents, two files, three folders
+    // (Filters, Certificates and the public file-transfer folder "FTP").
     std::map<int, int> byType;
     for (int32_t i = 0; i < folder->ListingStore()->RowCount(); i++) {
         if (MLItem* row = folder->ListingStore()->GetItem(i)) byType[row->ObjType]++;
     }
-    EXPECT_EQ(byType, (std::map<int, int>{{2, 2}, {6, 2}, {17, 10}, {22, 9}}));
+    EXPECT_EQ(byType, (std::map<int, int>{{2, 3}, {6, 2}, {17, 10}, {22, 9}}));
     // Closing the folder makes the desktop current again.
     EXPECT_EQ(s.CloseObject(0), 0);
     EXPECT_EQ(s.GetInetObject(-1), desk);
