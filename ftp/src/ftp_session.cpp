@@ -87,10 +87,6 @@ FTPPassivePool& FTPPortPool() {
 // ---- construction ----------------------------------------------------------------------------------------
 
 CICFTP::CICFTP() : CInetClient(SessionLog, 0) {
-    // Files are sent from the core server's data in slices; a file above 1 MiB is not held whole
-    // but read through the streamed download, which asks the server for it range by range.
-    constexpr uint64_t kStreamedFrom = 1u << 20;
-    if (InetClientGetStreamThreshold() > kStreamedFrom) InetClientSetStreamThreshold(kStreamedFrom);
     char text[256] = {0};
     if (GetCfgString(nullptr, text, sizeof text, 80, 1024, 0) && text[0]) hostName = text;
     else {
