@@ -71,6 +71,7 @@ public:
     uint32_t fMailMode = 1;
     char fOtherMail[65] = "othermail";
     uint32_t fUserInfoMode = 0;
+    int fAliasSetting = 0;  // form 82 field 1102: kLDAPAliasOwnOnly gives out the users' own aliases only
     // The walk over a search's rows: idle, first row next, further rows, end.
     enum WalkState { kWalkIdle = 0, kWalkFirst = 4, kWalkNext = 5, kWalkEnd = 6 };
     static constexpr int kRowsPerStep = 16;
