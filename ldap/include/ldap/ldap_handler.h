@@ -101,7 +101,8 @@ bool FindSearchKey(const LDAPFilterNode* node, char* buffer, size_t size);
 
 // The directory session of an accepted connection.
 CInetSvc* NewLDAPSession();
-// The module's start hook, called once its listeners are set up: nothing to prepare; 0.
+// The module's start hook, called once its listeners are set up: loads the primary domain into
+// the name map (for the entries' mail values); 0.
 ZPErr LDAPStart();
 // True when no directory session is live (logs the pooled logins of the service out).
 bool LDAPShutdown();
