@@ -13,8 +13,10 @@
 #include "charset/charset.h"
 #include "inetcli/field_value.h"
 #include "inetcli/inet_object.h"
+#include "ldap/ldap_mail.h"
 #include "ldap_log.h"
 #include "mgp/mgp_neighbours.h"
+#include "mime/name_trans.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_config.h"
 
@@ -166,6 +168,11 @@ int CLDAPHandler::Configure(CInetClient* session, CConnStrm* stream) {
     if (GetCfgString(nullptr, other, sizeof other, 82, 1310, 0) && other[0]) CopyText(fOtherMail, sizeof fOtherMail, other);
     v = 0;
     if (GetCfgShort(nullptr, &v, 82, 1316, 0)) fUserInfoMode = uint32_t(v);
+    v = 0;
+    if (GetCfgShort(nullptr, &v, 82, 1102, 0)) fAliasSetting = v;
+    // The mail values come from the name translation, which needs the primary domain; reading it
+    // here keeps it current after the configuration is reloaded.
+    NameMapLoadConfig();
     return 0;
 }
 
@@ -562,6 +569,8 @@ int CLDAPHandler::ProcessEntry(const MLItem* item, int32_t status, int mode) {
         e.SetOU(ou);
     else if (fOrgUnit[0])
         e.SetOU(fOrgUnit);
+    const bool filterTestsMail = FilterTestsMail(&s->filter);
+    if (filterTestsMail || (s->attributeBits & kAttrMail)) AddItemMailValues(&e, item, fAliasSetting, filterTestsMail);
     int32_t userClass = int32_t((item->status >> 8) & 0xFF);
     if (MatchesFilter(&e, userClass, &s->filter, fServerCP ? fServerCP : 65001) == 1) return SendSearchEntry(&e, item);
     return 0;
@@ -581,6 +590,7 @@ ZPErr CLDAPHandler::SendSearchEntry(LDAPEntry* e, const MLItem* item) {
     uint32_t bits = s->attributeBits;
     LDAPLog(kLogLDAPMsg, 5, "Sending Search entry: Name='%s', UserClass=%d, attrBits=%08lx",
             LDAPLogText(e->GetAttributeValue(kAttrCN)).c_str(), int(userClass), (unsigned long)bits);
+    CompleteMailAndURL(e, item, bits, fAliasSetting, fDomain, userClass);
     CASN1Sequence msg;
     msg.AddChild(new (std::nothrow) CASN1Integer(int32_t(fCurrent->messageID)));
     auto* app = new (std::nothrow) CASN1Application(4);

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "mgp/mgp_neighbours.h"
+#include "mime/name_trans.h"
+
 namespace {
 
 constexpr size_t kValueMax = 255;
@@ -68,4 +71,42 @@ bool BuildHomePageURL(char* out, size_t size, const char* domain, const char* al
         return false;
     }
     return true;
+}
+
+bool AddItemMailValues(LDAPEntry* entry, const MLItem* item, int aliasSetting, bool filterTestsMail) {
+    if (!entry || !item) return false;
+    tResolvedName r{};
+    if (ResolveItemName(item, &r) != 0) return false;
+    LDAPResolvedAlias resolved;
+    resolved.alias = r.fullAddress;
+    resolved.ownAliasField = (r.flags & kNameMatched) != 0;
+    // The list is copied: the map's entry is only valid until the map changes.
+    char list[sizeof(tDirUser::aliases)] = {};
+    char domain[256] = {};
+    if (resolved.ownAliasField || aliasSetting != kLDAPAliasOwnOnly) {
+        if (const tDirUser* u = FindDirUser(r.userName, r.siteName, r.CID)) {
+            snprintf(list, sizeof list, "%s", u->aliases);
+            resolved.aliasList = list;
+        }
+    }
+    GetSiteDomain(r.siteName, domain, sizeof domain);
+    resolved.siteDomain = domain;
+    AddMailValues(entry, resolved, aliasSetting, filterTestsMail);
+    return true;
+}
+
+void CompleteMailAndURL(LDAPEntry* entry, const MLItem* item, uint32_t attributeBits, int aliasSetting,
+                        const char* domain, int userClass) {
+    if (!entry || !item) return;
+    const bool wantMail = (attributeBits & kAttrMail) && !entry->HasMail();
+    const char* url = entry->GetAttributeValue(kAttrURL);
+    const bool wantURL = (attributeBits & kAttrURL) && domain && *domain && (userClass == 1 || userClass == 5) &&
+                         !(url && *url);
+    if (!wantMail && !wantURL) return;
+    tResolvedName r{};
+    if (ResolveItemName(item, &r) != 0) return;
+    if (wantMail && r.fullAddress[0] && ((r.flags & kNameMatched) || aliasSetting != kLDAPAliasOwnOnly))
+        AddCut(entry, r.fullAddress);
+    char page[1024];
+    if (wantURL && BuildHomePageURL(page, sizeof page, domain, r.fullAddress)) entry->SetURL(page);
 }

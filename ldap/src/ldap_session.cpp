@@ -9,6 +9,7 @@
 
 #include "ldap/ldap_handler.h"
 #include "ldap_log.h"
+#include "mime/name_trans.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_config.h"
@@ -266,7 +267,12 @@ CInetSvc* Make() {
 
 CInetSvc* NewLDAPSession() { return Make<CICLDAP>(); }
 
-ZPErr LDAPStart() { return 0; }
+// The entries' mail values need the primary domain in the name map from the start; each session
+// reads it again, so that a reloaded configuration is seen.
+ZPErr LDAPStart() {
+    NameMapLoadConfig();
+    return 0;
+}
 
 bool LDAPShutdown() {
     InetClientShutdownService(kLDAPService);

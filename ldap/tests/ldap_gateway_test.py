@@ -469,6 +469,28 @@ class LDAPGateway(unittest.TestCase):
         finally:
             self.set_user_information_mode(0, "1004")
 
+    def test_mail_values_from_the_primary_domain(self):
+        auth = ("cn=alice", "Wonder1and")
+        # Users without an alias list get the default alias: their name at the primary domain.
+        rc, out, err = self.search("-b", "", "(cn=demo)", "cn", "mail", bind=auth)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(list(self.entries(out).values()), [{"cn": ["demo"], "mail": ["demo@demo.example"]}], out)
+        rc, out, err = self.search("-b", "", "(cn=*)", "mail", bind=auth)
+        self.assertEqual(rc, 0, err)
+        mails = sorted(v["mail"][0] for v in self.entries(out).values())
+        self.assertEqual(mails, sorted(n + "@demo.example" for n in ("alice", "bob", "carol", "dave", "demo",
+                                                                       "zaruvevu")), out)
+        # Not asked for: not sent.
+        rc, out, err = self.search("-b", "", "(cn=bob)", "cn", bind=auth)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(list(self.entries(out).values()), [{"cn": ["bob"]}], out)
+        # A filter on mail sees the values.
+        rc, out, err = self.search("-b", "", "(&(cn=*)(mail=carol@demo.example))", "cn", bind=auth)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual([v["cn"] for v in self.entries(out).values()], [["carol"]], out)
+        rc, out, err = self.search("-b", "", "(&(cn=*)(mail=carol@elsewhere.example))", "cn", bind=auth)
+        self.assertEqual((rc, out.strip()), (0, ""), err)
+
     @unittest.skipUnless(shutil.which("slapd") and shutil.which("slapadd"), "slapd is not installed")
     def test_slapd_with_the_same_entries_answers_alike(self):
         users = [("alice", "1001"), ("bob", "1002"), ("carol", "1003"), ("dave", "1005"), ("demo", "1004"),

@@ -71,6 +71,7 @@ public:
     uint32_t fMailMode = 1;
     char fOtherMail[65] = "othermail";
     uint32_t fUserInfoMode = 0;
+    int fAliasSetting = 0;  // form 82 field 1102: kLDAPAliasOwnOnly gives out the users' own aliases only
     // The walk over a search's rows: idle, first row next, further rows, end.
     enum WalkState { kWalkIdle = 0, kWalkFirst = 4, kWalkNext = 5, kWalkEnd = 6 };
     static constexpr int kRowsPerStep = 16;
@@ -100,7 +101,8 @@ bool FindSearchKey(const LDAPFilterNode* node, char* buffer, size_t size);
 
 // The directory session of an accepted connection.
 CInetSvc* NewLDAPSession();
-// The module's start hook, called once its listeners are set up: nothing to prepare; 0.
+// The module's start hook, called once its listeners are set up: loads the primary domain into
+// the name map (for the entries' mail values); 0.
 ZPErr LDAPStart();
 // True when no directory session is live (logs the pooled logins of the service out).
 bool LDAPShutdown();

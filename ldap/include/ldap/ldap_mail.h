@@ -26,3 +26,18 @@ void AddMailValues(LDAPEntry* entry, const LDAPResolvedAlias& resolved, int alia
 // The home page of a user: "http://<domain>/~<user part of the alias>/"; false (and an empty
 // text) without a domain or an alias, or when the URL does not fit size bytes.
 bool BuildHomePageURL(char* out, size_t size, const char* domain, const char* alias);
+
+struct MLItem;
+
+// The mail values of a directory row: its directory name translated into the Internet alias, the
+// user's alias list from the name map (looked up only when the alias came from the user's own
+// alias field or the setting is not kLDAPAliasOwnOnly) and the domain of the resolved site, given
+// to AddMailValues. False (and nothing added) when the name cannot be translated.
+bool AddItemMailValues(LDAPEntry* entry, const MLItem* item, int aliasSetting, bool filterTestsMail);
+
+// Completes an entry about to be sent: the alias as mail value when mail is asked for (bit
+// kAttrMail of attributeBits) and the entry has none (a generated alias not under
+// kLDAPAliasOwnOnly), and the home-page URL when it is asked for (kAttrURL), the entry has none,
+// the domain is set and the user class is 1 or 5.
+void CompleteMailAndURL(LDAPEntry* entry, const MLItem* item, uint32_t attributeBits, int aliasSetting,
+                        const char* domain, int userClass);
