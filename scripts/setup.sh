@@ -11,7 +11,7 @@ PKGS=(
   dnsmasq-base python3-dnslib rbldnsd dnsutils qprint python3-pyasn1 ldap-utils python3-ldap3 slapd
   libxml2-utils python3-html5lib python3-lxml
   curl dovecot-imapd
-  python3-dkim opendkim-tools
+  python3-dkim opendkim-tools iproute2
   lftp vsftpd
 )
 missing=()

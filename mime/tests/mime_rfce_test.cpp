@@ -1,10 +1,13 @@
 // The RFC 822 header encoder: golden header blocks from core-server packets, body lines, address
-// lines, and the written messages read by Python's email package and verified with dkimpy.
+// lines, and the written messages read by Python's email package and verified with dkimpy and with
+// opendkim-testmsg.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -533,6 +536,135 @@ TEST_F(RFCeTest, SignatureHeaderLayout) {
     Encode(bad, badSink, m);
     for (const std::string& l : badSink.lines) EXPECT_NE(l.rfind(" b=", 0), 0u);
     EXPECT_EQ(badSink.lines.back(), ".");
+}
+
+// Runs inside a private user, network and mount namespace, so the system resolver of
+// opendkim-testmsg can be pointed at a DNS server of our own: loopback up, a resolver file naming
+// 127.0.0.1 bound over /etc/resolv.conf, dnsmasq serving the key record from dnsmasq.conf. Then
+// every message file named is verified; one line "<file> <exit status>" each, the tool's
+// complaints in "<file>.err". Exit 90-92: the namespace or the DNS server could not be set up.
+// dnsmasq keeps its user and group ("--user= --group="): a user namespace cannot switch to others.
+const char* kOpenDKIMScript = R"SH(
+d=$1; record=$2; shift 2
+ip link set lo up || exit 90
+mount --bind "$d/resolv.conf" /etc/resolv.conf || exit 91
+dnsmasq --keep-in-foreground --conf-file="$d/dnsmasq.conf" --port=53 --listen-address=127.0.0.1 \
+  --bind-interfaces --no-resolv --no-hosts --user= --group= --pid-file= \
+  --log-facility="$d/dnsmasq.log" &
+pid=$!
+tries=0
+until dig +short +tries=1 +time=1 TXT "$record" @127.0.0.1 2>/dev/null | grep -q DKIM1; do
+  tries=$((tries + 1))
+  if [ $tries -ge 100 ] || ! kill -0 $pid 2>/dev/null; then kill $pid 2>/dev/null; exit 92; fi
+  sleep 0.05
+done
+for f in "$@"; do
+  opendkim-testmsg < "$d/$f" 2> "$d/$f.err"
+  echo "$f $?"
+done
+kill $pid
+wait $pid
+exit 0
+)SH";
+
+// The key record as dnsmasq's configuration line: TXT strings are at most 255 bytes, so the
+// record is given as several quoted strings, which a resolver joins again.
+std::string DnsmasqKeyRecord(const std::string& name, const std::string& publicB64) {
+    std::string txt = "v=DKIM1; k=rsa; p=" + publicB64;
+    std::string line = "txt-record=" + name;
+    for (size_t i = 0; i < txt.size(); i += 200) line += ",\"" + txt.substr(i, 200) + "\"";
+    return line + "\n";
+}
+
+TEST_F(RFCeTest, SignedMessagesVerifyWithOpenDKIMThroughDNS) {
+    int status = 0;
+    RunCommand("unshare -r -n -m true >/dev/null 2>&1", &status);
+    if (status != 0)
+        GTEST_SKIP() << "unshare -r -n -m is not permitted on this machine; opendkim-testmsg reads the key "
+                        "only from DNS, so it needs a private namespace with its own DNS server";
+    for (const char* tool : {"opendkim-testmsg", "dnsmasq", "dig", "ip"}) {
+        RunCommand(std::string("PATH=$PATH:/usr/sbin:/sbin command -v ") + tool + " >/dev/null", &status);
+        ASSERT_EQ(status, 0) << tool << " is missing: run scripts/setup.sh";
+    }
+    TempDir dir;
+    KeyPair k = MakeKey();
+    KeyPair other = MakeKey();
+    const std::string record = "sel1._domainkey.example.org";
+    ASSERT_GT(k.publicB64.size(), 255u);  // the record needs more than one TXT string
+    dir.File("dnsmasq.conf", DnsmasqKeyRecord(record, k.publicB64));
+    dir.File("resolv.conf", "nameserver 127.0.0.1\n");
+
+    auto sign = [](const KeyPair& key, const Msg& m) {
+        CIMRFCe e;
+        LineSink sink;
+        e.SetDKIMKey(key.privatePem.data(), key.privatePem.size(), "sel1");
+        Encode(e, sink, m);
+        return Received(sink);
+    };
+    auto replaced = [](std::string msg, const std::string& from, const std::string& to) {
+        size_t at = msg.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) msg.replace(at, from.size(), to);
+        return msg;
+    };
+    Msg plain;
+    Msg longOne;
+    for (int i = 0; i < 10; i++) longOne.subject += "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln ";
+    longOne.to = {"first.recipient@example.org", "second.recipient@example.org", "third.recipient@example.org",
+                  "fourth.recipient@example.org"};
+    longOne.body = {"  spaced   text \t \r", "\r\r", ".leading dot\r", "end\r\r\r"};
+    Msg emptyBody;
+    emptyBody.body = {""};
+    // opendkim-testmsg also insists on exactly one Date and one parsable From line, which our header
+    // block has; a message without them fails to parse rather than to verify.
+    std::string good = sign(k, plain);
+    ASSERT_NE(good.find("\r\n\r\nLine one\r\n"), std::string::npos) << good;
+    struct Case {
+        const char* file;
+        std::string text;
+        bool verifies;
+    } cases[] = {
+        {"plain.eml", good, true},
+        {"long.eml", sign(k, longOne), true},
+        {"empty-body.eml", sign(k, emptyBody), true},
+        // Relaxed canonicalisation: extra blanks inside a signed header line still verify.
+        {"relaxed-blanks.eml", replaced(good, "Subject: Hello", "Subject:   Hello  "), true},
+        {"changed-body-line.eml", replaced(good, "\r\nLine one\r\n", "\r\nLine two\r\n"), false},
+        {"added-body-line.eml", replaced(good, "\r\ntail\r\n", "\r\ntail\r\nmore\r\n"), false},
+        {"changed-subject.eml", replaced(good, "Subject: Hello", "Subject: Hellp"), false},
+        {"changed-from.eml", replaced(good, "From: \"Jane Doe\" <jane@", "From: \"Jane Doe\" <john@"), false},
+        {"changed-to.eml", replaced(good, "To: a@x.org", "To: c@x.org"), false},
+        {"changed-date.eml", replaced(good, "Date: Tue, 05 Mar", "Date: Wed, 06 Mar"), false},
+        {"other-key.eml", sign(other, plain), false},
+    };
+    std::string files;
+    for (const Case& c : cases) {
+        dir.File(c.file, c.text);
+        files += std::string(" ") + c.file;
+    }
+    std::string script = dir.File("verify.sh", kOpenDKIMScript);
+    std::string out = RunCommand("PATH=$PATH:/usr/sbin:/sbin unshare -r -n -m sh " + script + " " + dir.path + " " +
+                                     record + files + " 2>" + dir.path + "/verify.err",
+                                 &status);
+    auto slurp = [&](const std::string& name) {
+        std::ifstream in(dir.path + "/" + name);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    ASSERT_EQ(status, 0) << "namespace or DNS server setup failed (90 lo, 91 resolv.conf, 92 dnsmasq):\n"
+                         << out << slurp("verify.err") << slurp("dnsmasq.log");
+    std::vector<std::string> lines = SplitLines(out);
+    ASSERT_EQ(lines.size(), std::size(cases)) << out;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        std::string err = slurp(std::string(c.file) + ".err");
+        if (c.verifies) {
+            EXPECT_EQ(lines[i], std::string(c.file) + " 0") << err << "\n" << c.text;
+        } else {
+            // Refused by the signature check itself, not by a lookup or parsing failure.
+            EXPECT_NE(lines[i], std::string(c.file) + " 0") << c.text;
+            EXPECT_NE(err.find("dkim_eom(): Bad signature"), std::string::npos) << c.file << ": " << err;
+        }
+    }
 }
 
 }  // namespace
