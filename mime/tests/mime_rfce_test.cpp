@@ -578,10 +578,15 @@ std::string DnsmasqKeyRecord(const std::string& name, const std::string& publicB
 
 TEST_F(RFCeTest, SignedMessagesVerifyWithOpenDKIMThroughDNS) {
     int status = 0;
-    RunCommand("unshare -r -n -m true >/dev/null 2>&1", &status);
+    // Everything the check needs of the namespace: its own network with loopback up, and a
+    // resolv.conf mounted over the system's (a machine may allow the namespace but not these).
+    RunCommand("PATH=$PATH:/usr/sbin:/sbin unshare -r -n -m sh -c 'ip link set lo up && "
+               "mount --bind /dev/null /etc/resolv.conf' >/dev/null 2>&1",
+               &status);
     if (status != 0)
-        GTEST_SKIP() << "unshare -r -n -m is not permitted on this machine; opendkim-testmsg reads the key "
-                        "only from DNS, so it needs a private namespace with its own DNS server";
+        GTEST_SKIP() << "a private network and mount namespace (unshare -r -n -m, loopback up, a bind mount "
+                        "over /etc/resolv.conf) is not permitted on this machine; opendkim-testmsg reads the "
+                        "key only from DNS, so it needs one with its own DNS server";
     for (const char* tool : {"opendkim-testmsg", "dnsmasq", "dig", "ip"}) {
         RunCommand(std::string("PATH=$PATH:/usr/sbin:/sbin command -v ") + tool + " >/dev/null", &status);
         ASSERT_EQ(status, 0) << tool << " is missing: run scripts/setup.sh";
