@@ -10,7 +10,8 @@
 
 #include "charset/charset.h"
 #include "ldap_log.h"
-#include "mgp/mgp_neighbours.h"
+#include "data/ml_item.h"
+#include "data/record_store.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_config.h"
 
