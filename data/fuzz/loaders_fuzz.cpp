@@ -10,6 +10,12 @@
 
 namespace {
 
+// The id of a record: its first word, or in the long form (first word 0) the word after it.
+uint16_t RecordID(const uint8_t* r) {
+    uint16_t id = static_cast<uint16_t>(r[0] << 8 | r[1]);
+    return id ? id : static_cast<uint16_t>(r[2] << 8 | r[3]);
+}
+
 int Visit(const uint8_t* record, void* context) {
     ++*static_cast<int32_t*>(context);
     return record != nullptr;
@@ -23,7 +29,7 @@ void Exercise(MLItem* item) {
     for (int32_t i = 0; i < n; i++) {
         const uint8_t* r = MLItem::GetFieldAt(item, i);
         if (!r) __builtin_trap();
-        uint16_t id = static_cast<uint16_t>(r[0] << 8 | r[1]);
+        uint16_t id = RecordID(r);
         uint16_t kind = 0;
         uint32_t len = 0;
         const uint8_t* v = MLItem::FindField(item, id, &kind, &len);
@@ -46,7 +52,7 @@ void Exercise(MLItem* item) {
     MLItemAddToStats(item, &stats, true, true);
     if (n > 0) {
         const uint8_t* r = MLItem::GetFieldAt(item, 0);
-        if (r) MLItem::PutFieldRecord(item, static_cast<uint16_t>(r[0] << 8 | r[1]) | 1, "x", 1, 0);
+        if (r) MLItem::PutFieldRecord(item, RecordID(r) | 1, "x", 1, 0);
     }
 }
 
