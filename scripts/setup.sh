@@ -13,6 +13,7 @@ PKGS=(
   curl dovecot-imapd
   python3-dkim opendkim-tools iproute2
   lftp vsftpd
+  python3-icu
 )
 missing=()
 for p in "${PKGS[@]}"; do

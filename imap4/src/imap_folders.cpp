@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "mgp/mgp_neighbours.h"
+#include "data/ml_item.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Which listing items an IMAP4 client sees as messages, and under which id.
 #include "imap4/imap_protocol.h"
-#include "mgp/mgp_neighbours.h"
+#include "data/item_kinds.h"
+#include "data/ml_item.h"
 
 bool IMAP4IsVisibleMessage(const MLItem* item, bool inboxSelected, bool showHidden, uint32_t* outId) {
     if (!item) return false;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "imap4/imap_protocol.h"
-#include "mgp/mgp_neighbours.h"
+#include "data/ml_item.h"
 
 namespace {
 

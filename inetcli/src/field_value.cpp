@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "mgp/mgp_neighbours.h"
 #include "zp/zp_mem.h"
 
 // ---- values ----------------------------------------------------------------------------------------

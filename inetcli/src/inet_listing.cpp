@@ -57,7 +57,20 @@ CInetRowMap* CInetObject::GetRowMap(int32_t number, bool create) {
     return slot->get();
 }
 
+// Holds the connection's replies back while a row map rebuilds on a worker thread: the listing
+// must not change under the worker; replies that arrive meanwhile are processed afterwards.
+struct ReceiveHold {
+    CMGConnObject* conn;
+    explicit ReceiveHold(CMGConnObject* c) : conn(c) {
+        if (conn) conn->fReceiveBlock++;
+    }
+    ~ReceiveHold() {
+        if (conn && conn->fReceiveBlock > 0) conn->fReceiveBlock--;
+    }
+};
+
 void CInetObject::RebuildRowMaps() {
+    ReceiveHold hold(fConn);
     auto rebuild = [this](CInetRowMap* map) {
         if (!map) return;
         if (!map->Store()) map->AttachStore(ListingStore());
@@ -71,6 +84,7 @@ void CInetObject::RebuildRowMaps() {
 void CInetObject::FilterRowMap(CInetRowMap* map, const ViewFilter* filter, CRecordDataStore* store) {
     if (!map) return;
     AddRef();
+    ReceiveHold hold(fConn);
     if (store && map->Store() != store) {
         map->AttachStore(store);
         map->SetFilter(filter);

@@ -7,7 +7,8 @@
 #include "inet_write_util.h"
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_object.h"
-#include "mgp/mgp_neighbours.h"
+#include "data/ml_item.h"
+#include "data/item_kinds.h"
 #include "mgp/mgp_prims.h"
 #include "zp/zp_mem.h"
 

@@ -5,7 +5,7 @@
 
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_object.h"
-#include "mgp/mgp_neighbours.h"
+#include "data/ml_item.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "inetcli/field_value.h"
-#include "mgp/mgp_neighbours.h"
+#include "data/ml_item.h"
+#include "data/item_kinds.h"
 
 namespace {
 

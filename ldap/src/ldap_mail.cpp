@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "mgp/mgp_neighbours.h"
+#include "data/ml_item.h"
 #include "mime/name_trans.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ldap/ldap_mail.h"
-#include "mgp/mgp_neighbours.h"
+#include "data/ml_item.h"
 #include "mime/name_trans.h"
 
 namespace {

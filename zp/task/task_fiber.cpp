@@ -14,6 +14,18 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define ZP_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZP_FIBER_TSAN 1
+#endif
+#endif
+
+#ifdef ZP_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #ifdef ZP_FIBER_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
@@ -96,11 +108,19 @@ bool FiberCreate(Fiber* fiber, size_t stackSize, void (*entry)()) {
     fiber->stackSize = usable;
     fiber->ctx = bcd::make_fcontext(static_cast<char*>(base) + total, usable, FiberTrampoline);
     fiber->entry = entry;
+#ifdef ZP_FIBER_TSAN
+    // ThreadSanitizer keeps a shadow context per fiber; switches name it.
+    fiber->tsanFiber = __tsan_create_fiber(0);
+#endif
     return true;
 }
 
 void FiberRelease(Fiber* fiber) {
     if (!fiber->mapBase) return;
+#ifdef ZP_FIBER_TSAN
+    if (fiber->tsanFiber) __tsan_destroy_fiber(fiber->tsanFiber);
+    fiber->tsanFiber = nullptr;
+#endif
 #ifdef ZP_FIBER_ASAN
     ASAN_UNPOISON_MEMORY_REGION(const_cast<void*>(fiber->stackBottom), fiber->stackSize);
 #endif
@@ -137,6 +157,12 @@ void FiberSwitch(Fiber* from, Fiber* to, bool dying) {
     __sanitizer_start_switch_fiber(dying ? nullptr : &fake, to->stackBottom, to->stackSize);
 #else
     (void)dying;
+#endif
+#ifdef ZP_FIBER_TSAN
+    // A thread's own fiber is known to the sanitizer by the context it runs on.
+    if (!from->tsanFiber) from->tsanFiber = __tsan_get_current_fiber();
+    if (!to->tsanFiber) to->tsanFiber = __tsan_create_fiber(0);
+    __tsan_switch_to_fiber(to->tsanFiber, 0);
 #endif
     bcd::transfer_t t = bcd::jump_fcontext(to->ctx, from);
     Fiber* came = static_cast<Fiber*>(t.data);

@@ -15,6 +15,7 @@ struct Fiber {
     size_t stackSize = 0;
     Fiber* nextFree = nullptr;       // link in the kernel's list of fibers to release
     void (*entry)() = nullptr;       // set until the fiber first runs
+    void* tsanFiber = nullptr;       // ThreadSanitizer's fiber (thread-sanitized builds only)
 };
 
 // A fiber that starts in entry() the first time it is switched to. entry() must never

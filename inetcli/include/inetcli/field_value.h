@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mgp/mgp_neighbours.h"
 
 // One value of a field. A value owns its data block (a pointer block); clear it before it goes out
 // of scope. Short texts (up to 41 characters) and numbers live in the inline area.

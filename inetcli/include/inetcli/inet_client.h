@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "data/calendar.h"
 #include "inetcli/inet_object.h"
 #include "mgp/mgp_conn.h"
 #include "zp/zp_clock.h"

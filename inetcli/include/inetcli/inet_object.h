@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "inetcli/field_value.h"
+#include "data/item_kinds.h"
+#include "data/row_map.h"
+#include "data/view_filter.h"
 #include "mgp/mgp_conn.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_types.h"

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "mgp/mgp_codec.h"
-#include "mgp/mgp_neighbours.h"
+#include "data/ml_item.h"
+#include "data/record_store.h"
+#include "data/schema.h"
 #include "mgp/mgp_prims.h"
 #include "zp/zp_types.h"
 

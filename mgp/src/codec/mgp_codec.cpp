@@ -14,7 +14,7 @@
 #include "mgp/mgp_prims.h"
 #include "zp/zp_endian.h"
 #include "src/mgp_rt.h"
-#include "src/neighbours/neighbours.h"
+#include "mgp/mgp_neighbours.h"
 
 const tMGPBodySize MGPBodySize[kMGPClassCount] = {
     {0, 0},     {0, 0},     {0, 0},     {0, 0},     {40, 110},  {0, 14},    {0, 2},     {6, 268},

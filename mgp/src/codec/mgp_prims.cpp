@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "src/neighbours/neighbours.h"
+#include "mgp/mgp_neighbours.h"
 
 uint8_t* MGPPutShort(uint16_t value, uint8_t* pos) {
     std::memcpy(pos, &value, 2);

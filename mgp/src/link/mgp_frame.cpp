@@ -8,7 +8,7 @@
 #include "charset/crc.h"
 #include "mgp/mgp_legacy_keys.h"
 #include "src/mgp_rt.h"
-#include "src/neighbours/neighbours.h"
+#include "mgp/mgp_neighbours.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include <cstdint>
 
 #include "doc/docbuf.h"
-#include "mgp/mgp_neighbours.h"
+#include "data/ml_item.h"
+#include "data/record_store.h"
 
 struct FieldList;
 class CMessageListData;

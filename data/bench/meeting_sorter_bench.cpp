@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "mgp/mgp_neighbours.h"
+#include "data/calendar.h"
 #include "zp/zp_date.h"
 
 namespace {

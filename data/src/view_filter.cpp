@@ -4,7 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "mgp/mgp_neighbours.h"
+#include "data/row_map.h"
+#include "data/item_kinds.h"
+#include "data/view_filter.h"
 
 // ---- view filter ------------------------------------------------------------------------------------
 
@@ -25,6 +27,8 @@ void ViewFilter::Reset() {
     if (MapProc) MapProc(&MapData, 1, nullptr);
     MapProc = nullptr;
     MapData = nullptr;
+    GroupCheck = nullptr;
+    GroupCheckData = nullptr;
 }
 
 bool ViewFilter::SetData(const void* bytes, uint32_t size) {
@@ -58,6 +62,8 @@ void ViewFilter::CopyFrom(const ViewFilter& source) {
         void* from = source.CheckData;
         Check(nullptr, &from, 3, &CheckData);
     }
+    GroupCheck = source.GroupCheck;
+    GroupCheckData = source.GroupCheckData;
     MapProc = source.MapProc;
     if (MapProc && source.MapData) {
         void* from = source.MapData;
@@ -73,6 +79,7 @@ bool ViewFilter::Equals(const ViewFilter& o) const {
     if (FilterDataSize != o.FilterDataSize) return false;
     if (FilterDataSize && std::memcmp(FilterData, o.FilterData, FilterDataSize) != 0) return false;
     if (Check != o.Check || MapProc != o.MapProc) return false;
+    if (GroupCheck != o.GroupCheck || GroupCheckData != o.GroupCheckData) return false;
     if (Check) {
         void* mine = CheckData;
         void* theirs = o.CheckData;

@@ -2,7 +2,7 @@
 // session layers above share them.
 #include <cstdint>
 
-#include "mgp/mgp_neighbours.h"
+#include "data/item_kinds.h"
 
 // ---- kinds -----------------------------------------------------------------------------------------
 

@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "mgp/mgp_neighbours.h"
+#include "data/ml_item.h"
+#include "data/calendar.h"
 #include "zp/zp_date.h"
 
 namespace {

@@ -1,6 +1,6 @@
-// Stand-ins for the network services' text hooks and the container layer's list items, record
-// stores and schemas.
-#include "neighbours.h"
+// Message-list items: life cycle, loaders and field access.
+#include "data/ml_item.h"
+#include "src/ml_item_records.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,14 +9,6 @@
 
 #include "charset/charset.h"
 #include "zp/zp_endian.h"
-
-void MGPTextHookOut(uint8_t*) {}
-void MGPTextHookIn(uint8_t*) {}
-
-void ClearKey16(void* p) {
-    volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-    for (int i = 0; i < 16; ++i) b[i] = 0;
-}
 
 void MLItem::Init(MLItem* item) { *item = MLItem(); }
 
@@ -41,6 +33,7 @@ int MLItem::InitFromObjInfo(MLItem* item, const tMGPItemHeader* h, int16_t conta
     if (itemData && h->dataLength) {
         try {
             item->fieldData.assign(itemData, itemData + h->dataLength);
+            DropIndex(item);
         } catch (const std::bad_alloc&) {
             return 0;
         }
@@ -102,6 +95,7 @@ bool AppendBytes(MLItem* item, const uint8_t* p, size_t n) {
         size_t room = item->fieldData.size() < item->fieldLimit ? item->fieldLimit - item->fieldData.size() : 0;
         if (keep > room) return false;
     }
+    MLItem::DropIndex(item);
     try {
         item->fieldData.insert(item->fieldData.end(), p, p + keep);
     } catch (const std::bad_alloc&) {
@@ -134,6 +128,7 @@ int MLItem::InitFromObjData(MLItem* item, const uint8_t* record, int32_t payload
         n -= 22;
     }
     item->fieldData.clear();
+    DropIndex(item);
     if (n > 0 && !AppendBytes(item, p, static_cast<size_t>(n))) return 0;
     item->complete = complete;
     return 1;
@@ -219,6 +214,7 @@ int MLItem::SetFieldData(MLItem* item, uint16_t fieldID, uint16_t kind, const vo
     if (!AppendBytes(item, head, headSize)) return 0;
     if (length && !AppendBytes(item, static_cast<const uint8_t*>(bytes), length)) {
         item->fieldData.resize(before);
+        DropIndex(item);
         return 0;
     }
     return 1;
@@ -239,15 +235,14 @@ void MLItem::SetCharset(MLItem* item, uint16_t codePage, bool convert) {
 }
 
 const uint8_t* MLItem::FindField(const MLItem* item, uint16_t fieldID, uint16_t* kind, uint32_t* length) {
-    const uint8_t* found = nullptr;
-    WalkFields(item->fieldData, [&](uint16_t id, size_t, size_t, const uint8_t* value, uint32_t n, uint16_t k) {
-        if (id != fieldID) return true;
-        found = value;
-        if (kind) *kind = k;
-        if (length) *length = n;
-        return false;
-    });
-    return found;
+    int32_t pos = FindFieldIndex(item, fieldID);
+    if (pos < 0) return nullptr;
+    FieldRecordView r;
+    const std::vector<uint8_t>& d = item->fieldData;
+    if (!ParseFieldRecord(d.data(), d.size(), item->fieldIndex[size_t(pos)].offset, &r)) return nullptr;
+    if (kind) *kind = r.kind;
+    if (length) *length = r.valueLength;
+    return r.value;
 }
 
 const uint8_t* MLItem::GetFieldPtr(const MLItem* item, uint16_t fieldID) {
@@ -291,6 +286,7 @@ bool MLItem::RemoveField(MLItem* item, uint16_t fieldID) {
         if (id == fieldID) drop.push_back({at, size});
         return true;
     });
+    if (!drop.empty()) DropIndex(item);
     for (auto it = drop.rbegin(); it != drop.rend(); ++it)
         item->fieldData.erase(item->fieldData.begin() + static_cast<long>(it->first),
                               item->fieldData.begin() + static_cast<long>(it->first + it->second));
@@ -320,296 +316,3 @@ void MLItem::GetRecurFlags(const MLItem* item, uint8_t out[4]) {
     if (v) memcpy(out, v, std::min<uint32_t>(n, 4));
 }
 
-// ---- schemas and record stores ----------------------------------------------------------------
-
-CSchema* CreateListSchema(const uint8_t* typeBlock) {
-    if (!typeBlock) return nullptr;
-    switch (typeBlock[0]) {
-    case 5:  // TEXT
-    case 6:  // FILE
-        return nullptr;
-    default:
-        break;
-    }
-    CSchema* schema = new (std::nothrow) CSchema(typeBlock[0], typeBlock[1]);
-    if (schema) {
-        try {
-            schema->BuildColumns(typeBlock[0], typeBlock[1]);
-            schema->FinishColumns();
-        } catch (const std::bad_alloc&) {
-            delete schema;
-            return nullptr;
-        }
-    }
-    return schema;
-}
-
-namespace {
-
-struct BuiltInColumn {
-    int16_t fieldID, type;
-    uint16_t width;
-    uint32_t attr;
-};
-
-// Icon, Name, Date, Size of containers; Icon, Name, Size of the attachment lists of items; Name
-// of the other lists. Column "Attach" (10) shows only when an entry has attachments.
-constexpr BuiltInColumn kContainerColumns[] = {
-    {5, 1, 20, 0x04}, {7, 0, 200, 0}, {2, 16, 120, 0x01}, {6, 8, 60, 0x02}, {10, 1, 20, 0x04 | kColumnHideIfEmpty}};
-constexpr BuiltInColumn kItemColumns[] = {{5, 1, 20, 0x04}, {7, 0, 200, 0}, {6, 8, 60, 0x02}};
-constexpr BuiltInColumn kOtherColumns[] = {{7, 0, 200, 0}};
-
-bool IsContainerKind(uint16_t t) {
-    switch (t) {
-    case 0: case 1: case 2: case 10: case 19: case 24: case 25: case 26: case 27: case 28: case 30:
-        return true;
-    default:
-        return false;
-    }
-}
-bool IsItemKind(uint16_t t) {
-    switch (t) {
-    case 3: case 4: case 12: case 14: case 17: case 22:
-        return true;
-    default:
-        return false;
-    }
-}
-
-}  // namespace
-
-void CSchema::BuildColumns(uint16_t objType, uint8_t) {
-    columns.clear();
-    auto take = [&](const BuiltInColumn* c, size_t n) {
-        for (size_t i = 0; i < n; i++) {
-            SchemaColumn col;
-            col.fieldID = c[i].fieldID;
-            col.type = c[i].type;
-            col.width = c[i].width;
-            col.layoutWord = c[i].width;
-            col.attr = c[i].attr;
-            columns.push_back(col);
-        }
-    };
-    if (IsContainerKind(objType)) take(kContainerColumns, std::size(kContainerColumns));
-    else if (IsItemKind(objType)) take(kItemColumns, std::size(kItemColumns));
-    else take(kOtherColumns, std::size(kOtherColumns));
-    isDefault = true;
-    primary = secondary = -1;
-}
-
-void CSchema::Reset() {
-    columns.clear();
-    isDefault = false;
-    modified = false;
-    primary = secondary = -1;
-}
-
-namespace {
-constexpr int32_t kMaxColumns = 99;
-}
-
-void CSchema::SetColumnProperty(int32_t column, int32_t property, int32_t number) {
-    if (column < 0 || column >= kMaxColumns) return;
-    if (static_cast<size_t>(column) >= columns.size()) columns.resize(static_cast<size_t>(column) + 1);
-    SchemaColumn& c = columns[static_cast<size_t>(column)];
-    switch (property) {
-    case 0: c.fieldID = static_cast<int16_t>(number); break;
-    case 1: c.type = static_cast<int16_t>(number); break;
-    case 2: c.width = static_cast<uint16_t>(number); break;
-    case 3: c.attr = static_cast<uint32_t>(number); break;
-    case 5: c.layoutWord = static_cast<uint16_t>(number); break;
-    default: break;
-    }
-    isDefault = false;
-    modified = true;
-}
-
-void CSchema::SetColumnPropertyText(int32_t column, int32_t property, const void* text, size_t length) {
-    if (column < 0 || column >= kMaxColumns) return;
-    if (static_cast<size_t>(column) >= columns.size()) columns.resize(static_cast<size_t>(column) + 1);
-    if (property == 4) columns[static_cast<size_t>(column)].title.assign(static_cast<const char*>(text), length);
-    isDefault = false;
-    modified = true;
-}
-
-void CSchema::FinishColumns() {
-    std::vector<SchemaColumn> kept;
-    for (const SchemaColumn& c : columns) {
-        if (c.fieldID == 0 && c.type == 0 && c.title.empty()) continue;  // never described
-        bool seen = false;
-        for (const SchemaColumn& k : kept) seen = seen || k.fieldID == c.fieldID;
-        if (!seen) kept.push_back(c);
-    }
-    columns.swap(kept);
-    primary = FindColumn(7);
-    secondary = FindColumn(2);
-}
-
-int32_t CSchema::GetColumn(int32_t n, SchemaColumn* out) const {
-    if (n < 0 || n >= ColumnCount()) return 7123;
-    if (out) *out = columns[static_cast<size_t>(n)];
-    return 0;
-}
-
-int32_t CSchema::FindColumn(int16_t fieldID) const {
-    for (size_t i = 0; i < columns.size(); i++)
-        if (columns[i].fieldID == fieldID) return static_cast<int32_t>(i);
-    return -1;
-}
-
-int32_t CSchema::ForEachColumn(int32_t (*proc)(uint32_t, int16_t, uint16_t, void*), void* data) const {
-    for (const SchemaColumn& c : columns)
-        if (int32_t r = proc(c.attr, c.fieldID, c.layoutWord, data)) return r;
-    return 0;
-}
-
-bool CSchema::AddColumn(const SchemaColumn& column) {
-    if (FindColumn(column.fieldID) >= 0 || ColumnCount() >= kMaxColumns) return false;
-    try {
-        columns.push_back(column);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    modified = true;
-    return true;
-}
-
-bool DefaultLayout(uint16_t objType, uint8_t, std::vector<uint8_t>* out) {
-    static const uint16_t kContainer[][2] = {{7, 200}, {2, 120}, {6, 60}};
-    static const uint16_t kItem[][2] = {{7, 200}, {6, 60}};
-    const uint16_t(*entries)[2];
-    size_t n;
-    if (IsContainerKind(objType)) entries = kContainer, n = std::size(kContainer);
-    else if (IsItemKind(objType)) entries = kItem, n = std::size(kItem);
-    else return false;
-    out->assign(2 + 4 * n, 0);
-    ZPPutBE16(out->data(), static_cast<uint16_t>(n));
-    for (size_t i = 0; i < n; i++) {
-        ZPPutBE16(out->data() + 2 + 4 * i, entries[i][0]);
-        ZPPutBE16(out->data() + 4 + 4 * i, entries[i][1]);
-    }
-    return true;
-}
-
-void FormFieldKindToColumnType(uint16_t objType, uint8_t, int32_t* columnType, int32_t* listFieldID) {
-    // Form fields of listed items show as text, under the item's name unless the layout says more.
-    *columnType = 0;
-    *listFieldID = IsContainerKind(objType) || IsItemKind(objType) ? 7 : 0;
-}
-
-int32_t AddFormFieldColumn(CSchema* schema, std::vector<uint8_t>* layout, int32_t* columnType, int32_t* listFieldID,
-                           uint16_t, uint8_t, bool* added) {
-    *added = false;
-    if (!schema || !layout || layout->size() < 2) return 7124;
-    size_t count = ZPGetBE16(layout->data());
-    size_t fits = (layout->size() - 2) / 4;
-    if (count > fits) count = fits;
-    std::vector<uint8_t> kept(2, 0);
-    size_t keptCount = 0;
-    for (size_t i = 0; i < count; i++) {
-        const uint8_t* e = layout->data() + 2 + 4 * i;
-        int16_t field = static_cast<int16_t>(ZPGetBE16(e));
-        if (field == 0) continue;
-        kept.insert(kept.end(), e, e + 4);
-        keptCount++;
-        SchemaColumn c;
-        c.fieldID = field;
-        c.type = static_cast<int16_t>(*columnType);
-        c.layoutWord = ZPGetBE16(e + 2);
-        c.width = c.layoutWord;
-        if (schema->AddColumn(c)) {
-            *added = true;
-            *listFieldID = field;
-        }
-    }
-    if (keptCount != count || count != ZPGetBE16(layout->data())) {
-        ZPPutBE16(kept.data(), static_cast<uint16_t>(keptCount));
-        layout->swap(kept);
-    }
-    return 0;
-}
-
-int32_t CountUnreadRows(CRecordDataStore* store) {
-    if (!store) return 0;
-    int32_t n = 0;
-    for (int32_t r = 0; r < store->RowCount(); r++) {
-        const MLItem* item = store->GetItem(r);
-        if (!item) continue;
-        uint16_t status = MLItem::GetStatus(item);
-        if (!(status & 0x80) || (status & 0x10) || (item->flags & 0x80)) continue;
-        switch (item->ObjType) {
-        case 3: case 4: case 5: case 6: case 12: case 22:
-            n++;
-            break;
-        case 17:
-            if (status & 0x200) n++;
-            break;
-        default:
-            break;
-        }
-    }
-    return n;
-}
-
-void CRecordDataStore::RemoveRow(int32_t row) {
-    if (row >= 0 && row < RowCount()) rows[static_cast<size_t>(row)].reset();
-}
-
-void CRecordDataStore::Compact() {
-    rows.erase(std::remove(rows.begin(), rows.end(), nullptr), rows.end());
-    rows.shrink_to_fit();
-}
-
-// The rows go; their room stays for the next listing and goes with the store.
-void CRecordDataStore::Clear() { rows.clear(); }
-
-MLItem* CRecordDataStore::GetItem(int32_t row) {
-    if (row < 0 || row >= RowCount()) return nullptr;
-    return rows[static_cast<size_t>(row)].get();
-}
-
-int32_t CRecordDataStore::SetItem(int32_t row, const MLItem* item) {
-    if (row < 0 || !item) return 7123;
-    try {
-        if (row >= RowCount()) rows.resize(static_cast<size_t>(row) + 1);
-        std::unique_ptr<MLItem>& slot = rows[static_cast<size_t>(row)];
-        if (!slot) slot = std::make_unique<MLItem>(*item);
-        else if (slot.get() != item) *slot = *item;
-    } catch (const std::bad_alloc&) {
-        return 1002;
-    }
-    return 0;
-}
-
-int32_t CRecordDataStore::InsertItem(int32_t position, const MLItem* item) {
-    if (position < 0 || !item) return 7123;
-    if (position >= RowCount()) return SetItem(position, item);
-    try {
-        rows.insert(rows.begin() + position, std::make_unique<MLItem>(*item));
-    } catch (const std::bad_alloc&) {
-        return 1002;
-    }
-    return 0;
-}
-
-int32_t CRecordDataStore::CopyItem(int32_t row, MLItem* out) const {
-    if (row < 0 || row >= RowCount() || !rows[static_cast<size_t>(row)]) return 7123;
-    try {
-        *out = *rows[static_cast<size_t>(row)];
-    } catch (const std::bad_alloc&) {
-        return 1002;
-    }
-    return 0;
-}
-
-int32_t CRecordDataStore::Reserve(int32_t count, int32_t step) {
-    reserved = count;
-    growStep = step;
-    try {
-        rows.reserve(static_cast<size_t>(std::max(count, 0)));
-    } catch (const std::bad_alloc&) {
-        return 6001;
-    }
-    return 0;
-}

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "mgp/mgp_neighbours.h"
+#include "data/ml_item.h"
+#include "data/record_store.h"
+#include "data/view_filter.h"
+#include "data/row_map.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mgp/mgp_neighbours.h"
+#include "data/calendar.h"
 #include "zp/zp_date.h"
 #include "zp/zp_tz.h"
 

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "mgp/mgp_neighbours.h"
+#include "data/ml_item.h"
+#include "data/record_store.h"
+#include "data/schema.h"
 
 namespace {
 

@@ -1,0 +1,32 @@
+// Kinds of object types, container subtypes and list items.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/ml_item.h"
+
+bool IsContainerType(uint16_t type);
+bool IsMessageType(uint16_t type);
+bool IsDocumentType(uint16_t type);
+bool IsFileType(uint16_t type);
+bool IsItemType(uint16_t type);
+bool IsBinaryFileType(uint16_t type);
+bool IsChatType(uint16_t type);
+bool IsListType(uint16_t type, uint8_t subType);
+bool IsContainerLikeType(uint16_t type);
+bool IsCacheableType(uint16_t type);
+bool IsMessageOrListType(uint16_t type);
+bool IsCalendarContainer(uint16_t type, uint8_t subType);
+bool IsVoiceGreetingsFolder(uint16_t type, uint8_t subType);
+bool IsContentContainer(uint16_t type, uint8_t subType);
+
+bool IsSpecialDocument(const MLItem* item);
+bool IsStationery(const MLItem* item);
+bool IsCountedItem(const MLItem* item);
+bool IsContainerView(const MLItem* item, bool allow);
+bool IsItemView(const MLItem* item, bool allow);
+int GetItemViewKind(const MLItem* item, bool allow);

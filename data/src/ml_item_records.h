@@ -1,0 +1,18 @@
+// The layout of one field record inside an item's field data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct FieldRecordView {
+    uint16_t id;
+    uint32_t head;          // bytes before the stored length's count: 4, or 12 for the long form
+    uint32_t storedLength;  // value length + 2 (the kind word)
+    const uint8_t* value;
+    uint32_t valueLength;
+    uint16_t kind;
+};
+
+// Reads the record at `at` of data[0, size): false when fewer than its header's bytes remain, its
+// stored length is below 2 or it runs past the end.
+bool ParseFieldRecord(const uint8_t* data, size_t size, size_t at, FieldRecordView* out);
