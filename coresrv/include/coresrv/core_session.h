@@ -203,6 +203,7 @@ private:
     bool HandleSpecialOpen(int cls, const tMGPMsg& rec);
     bool HandleDirSearch(const tMGPMsg& rec, int length);
     bool HandleListInfoUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length);
+    bool RenameEntry(int16_t objId, int16_t index, const std::string& name);
     bool HandleRightsUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length);
     void MarkRead(int64_t storeId);
     bool HandleUserInfo(const tMGPMsg& rec, int length);
