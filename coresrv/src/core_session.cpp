@@ -488,7 +488,8 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         value = amt == 3 ? std::string() : value.substr(1, size_t(uint8_t(value[0])));
     }
     f.value = value;
-    if (field == 8010 && (kind == 0 || kind == 107) && amt > 3) return RenameEntry(objId, index, value);
+    if (NamesARow(it->second, field, index) && (kind == 0 || kind == 107) && amt > 3)
+        return RenameEntry(objId, index, value);
     // A text of only its length byte or bytes without any announce a value that follows in
     // chunks (or an empty one): it is collected and stored once complete.
     const bool text = kind == 0 || kind == 107;
@@ -520,7 +521,8 @@ void CoreSession::CommitPending() {
     f.index = fPending.index;
     f.kind = fPending.kind;
     f.value.swap(fPending.value);
-    if (!fPending.data && f.id == 8010) {
+    auto open = fObjects.find(fPending.objId);
+    if (!fPending.data && open != fObjects.end() && NamesARow(open->second, f.id, f.index)) {
         RenameEntry(fPending.objId, int16_t(f.index), f.value);
         return;
     }
@@ -1393,8 +1395,13 @@ bool CoreSession::HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm
     return true;
 }
 
-// The name field (8010) of a row, or of the open object itself with index -1, is the entry's name:
-// it is renamed, so that every listing shows the new name, rather than kept as a field beside it.
+// The name field (8010) written to a row of an open container is that entry's name: the entry is
+// renamed, so that every listing shows the new name, rather than given a field beside it. On an
+// item the index counts the field's values, and the write stays a field like any other.
+bool CoreSession::NamesARow(const OpenObject& open, uint16_t field, int32_t index) {
+    return field == 8010 && index >= 0 && IsContainer(open.type);
+}
+
 bool CoreSession::RenameEntry(int16_t objId, int16_t index, const std::string& name) {
     int64_t entry = ObjectAt(objId, index);
     std::optional<CoreObject> o = entry > 0 ? fStore->GetObject(entry) : std::nullopt;

@@ -2028,47 +2028,54 @@ TEST(CoreRows, FileRowsCarrySizeAndDate) {
     }
 }
 
-// A name written to a row (field 8010 with the row as index, or -1 for the open object) renames
-// the entry itself: the store's name changes and no stray field is kept beside it.
+// A name written to a row of an open container (field 8010 with the row as index) renames the
+// entry itself: the store's name changes and no stray field is kept beside it.
 TEST(CoreRows, NameWriteRenamesTheEntry) {
     Fixture fx;
+    std::optional<int64_t> file = fx.store.CreateObject(3, 6, 0, "plan.txt", {});
+    ASSERT_TRUE(file.has_value());
+    const uint16_t fileRow = uint16_t(fx.store.Children(3).size() - 1);
     TestClient t(&fx.store, fx.config);
     LoggedIn(t);
-    Opened box;
+    Opened box, projects;
     ASSERT_TRUE(OpenAndRead(t, 0, 2, &box));
+    ASSERT_TRUE(OpenAndRead(t, 0, 3, &projects));
     t.SendField(box.objId, 8010, 0, Counted("Lunch moved"), 1);
-    Opened again;  // any other message completes the write
+    t.SendField(projects.objId, 8010, 0, Counted("renamed.txt"), int16_t(fileRow));
+    Opened again;  // any other message completes the writes
     ASSERT_TRUE(OpenAndRead(t, 0, 2, &again));
     EXPECT_EQ(ChildNames(fx.store, 2), (std::vector<std::string>{"Welcome to the demo", "Lunch moved"}));
     EXPECT_EQ(again.childNames, (std::vector<std::string>{"Welcome to the demo", "Lunch moved"}));
+    EXPECT_EQ(fx.store.GetObject(*file)->name, "renamed.txt");
     EXPECT_FALSE(fx.store.GetField(2, 8010, 1).has_value());
-    EXPECT_FALSE(fx.store.GetField(5, 8010, -1).has_value());
-    // The open object itself.
-    Opened file;
-    ASSERT_TRUE(OpenAndRead(t, uint16_t(again.objId), 0, &file));
-    Opened agenda;
-    ASSERT_TRUE(OpenAndRead(t, uint16_t(file.objId), 0, &agenda));
-    t.SendField(agenda.objId, 8010, 0, Counted("plan.txt"), -1);
-    ASSERT_TRUE(OpenAndRead(t, uint16_t(file.objId), 0xFFFF, &again));
-    EXPECT_EQ(ChildNames(fx.store, 4), std::vector<std::string>{"plan.txt"});
+    EXPECT_FALSE(fx.store.GetField(3, 8010, fileRow).has_value());
     // Refusals leave the names as they were.
     struct {
         const char* what;
+        int16_t container;
         int16_t index;
         std::string value;
         uint16_t code;
     } cases[] = {
-        {"a file name longer than an entry takes", 0, Counted(std::string(64, 'n')), 1019},
-        {"a row that is not there", 9, Counted("ghost"), 1005},
-        {"a name with a NUL", 0, Counted(std::string("a\0b", 3)), 1019},
+        {"a file name longer than an entry takes", projects.objId, int16_t(fileRow), Counted(std::string(64, 'n')), 1019},
+        {"a row that is not there", box.objId, 9, Counted("ghost"), 1005},
+        {"a name with a NUL", box.objId, 0, Counted(std::string("a\0b", 3)), 1019},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
-        // The file's container (the message) is the one whose rows are named.
-        t.SendField(file.objId, 8010, 0, c.value, c.index);
+        t.SendField(c.container, 8010, 0, c.value, c.index);
         tMGPMsg r{};
         ASSERT_TRUE(t.Expect(9, &r)) << t.error;
         EXPECT_EQ(R16(r, 0), c.code);
-        EXPECT_EQ(ChildNames(fx.store, 4), std::vector<std::string>{"plan.txt"});
+        EXPECT_EQ(ChildNames(fx.store, 2), (std::vector<std::string>{"Welcome to the demo", "Lunch moved"}));
+        EXPECT_EQ(fx.store.GetObject(*file)->name, "renamed.txt");
     }
+    // On an item the name field with an index is a field like any other: the item keeps its name.
+    Opened message;
+    ASSERT_TRUE(OpenAndRead(t, uint16_t(box.objId), 0, &message));
+    t.SendField(message.objId, 8010, 0, Counted("a field"), 0);
+    ASSERT_TRUE(OpenAndRead(t, 0, 2, &again));
+    EXPECT_EQ(ChildNames(fx.store, 2), (std::vector<std::string>{"Welcome to the demo", "Lunch moved"}));
+    ASSERT_TRUE(fx.store.GetField(4, 8010, 0).has_value());
+    EXPECT_EQ(fx.store.GetField(4, 8010, 0)->value, "a field");
 }
