@@ -2070,6 +2070,19 @@ TEST(CoreRows, NameWriteRenamesTheEntry) {
         EXPECT_EQ(ChildNames(fx.store, 2), (std::vector<std::string>{"Welcome to the demo", "Lunch moved"}));
         EXPECT_EQ(fx.store.GetObject(*file)->name, "renamed.txt");
     }
+    // A name of only its length byte announces a value in chunks; the next message completes it as
+    // empty, which is refused before that message is answered.
+    t.SendField(box.objId, 8010, 0, Counted(""), 0);
+    tMGPMsg open{};
+    W16(open, 2, 2);
+    t.Send(7, open);
+    tMGPMsg refused{};
+    ASSERT_TRUE(t.Expect(9, &refused)) << t.error;
+    EXPECT_EQ(R16(refused, 0), 1019);
+    ASSERT_TRUE(t.Expect(7, &refused)) << t.error;
+    for (tMGPMsg d{}; t.Expect(8, &d) && R16(d, 2) != 24;) {
+    }
+    EXPECT_EQ(ChildNames(fx.store, 2), (std::vector<std::string>{"Welcome to the demo", "Lunch moved"}));
     // On an item the name field with an index is a field like any other: the item keeps its name.
     Opened message;
     ASSERT_TRUE(OpenAndRead(t, uint16_t(box.objId), 0, &message));
