@@ -488,6 +488,8 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
         value = amt == 3 ? std::string() : value.substr(1, size_t(uint8_t(value[0])));
     }
     f.value = value;
+    if (NamesARow(it->second, field, index) && (kind == 0 || kind == 107) && amt > 3)
+        return RenameEntry(objId, index, value);
     // A text of only its length byte or bytes without any announce a value that follows in
     // chunks (or an empty one): it is collected and stored once complete.
     const bool text = kind == 0 || kind == 107;
@@ -519,6 +521,11 @@ void CoreSession::CommitPending() {
     f.index = fPending.index;
     f.kind = fPending.kind;
     f.value.swap(fPending.value);
+    auto open = fObjects.find(fPending.objId);
+    if (!fPending.data && open != fObjects.end() && NamesARow(open->second, f.id, f.index)) {
+        RenameEntry(fPending.objId, int16_t(f.index), f.value);
+        return;
+    }
     if (fPending.data) {
         if (!fStore->PutData(fPending.storeId, f.id, f.value)) {
             Log("store refused the data of type " + std::to_string(f.id));
@@ -1201,6 +1208,14 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, o.name.substr(0, 255)) +
                        FieldRecord(49, 14, uid) + FieldRecord(40, 14, uid) + FieldRecord(39, 122, messageId);
     for (const CoreField& f : fStore->RowFields(o.id)) recs += FieldRecord(f.id, f.kind, f.value);
+    if (o.type == kFileType) {
+        // A file's row tells its size (the data fork's bytes, 12) so that a listing needs no open.
+        uint64_t size = 0;
+        fStore->DataSlice(o.id, 12, 0, 0, &size);
+        std::string bytes;
+        AppendBE32(bytes, uint32_t(std::min<uint64_t>(size, UINT32_MAX)));
+        recs += FieldRecord(12, 14, bytes);
+    }
     return recs;
 }
 
@@ -1377,6 +1392,37 @@ bool CoreSession::HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm
     } else {
         Log("the gateway answered an open with object type " + std::to_string(type));
     }
+    return true;
+}
+
+// The name field (8010) written to a row of an open container is that entry's name: the entry is
+// renamed, so that every listing shows the new name, rather than given a field beside it. On an
+// item the index counts the field's values, and the write stays a field like any other.
+bool CoreSession::NamesARow(const OpenObject& open, uint16_t field, int32_t index) {
+    return field == 8010 && index >= 0 && IsContainer(open.type);
+}
+
+bool CoreSession::RenameEntry(int16_t objId, int16_t index, const std::string& name) {
+    int64_t entry = ObjectAt(objId, index);
+    std::optional<CoreObject> o = entry > 0 ? fStore->GetObject(entry) : std::nullopt;
+    if (!o) {
+        SendResult(9, kCoreErrNoObject);
+        return true;
+    }
+    size_t longest = o->type == kFileType ? kMaxFileName : 255;
+    if (name.empty() || name.size() > longest || name.find('\0') != std::string::npos) {
+        Log("rename refused: a name of " + std::to_string(name.size()) + " characters (1 to " +
+            std::to_string(longest) + ")");
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
+    if (name == o->name) return true;
+    if (!fStore->RenameObject(entry, name)) {
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
+    Log("renamed object " + std::to_string(entry) + " to \"" + CoreLogText(name) + "\"");
+    Changed(entry);
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iomanip>
 #include <sstream>
@@ -327,6 +328,7 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
                     Stmt drop(fDb, "DELETE FROM data WHERE object=? AND kind=?");
                     drop.Int(1, object).Int(2, kind);
                     if (st.Step() != SQLITE_DONE || drop.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
+                    if (kind == 12 && !StampFileDate(object)) return fail(sqlite3_errmsg(fDb));
                     continue;
                 }
                 bytes.resize(size_t(n));
@@ -649,7 +651,19 @@ bool CoreStore::PutData(int64_t object, uint16_t kind, const std::string& bytes)
     if (drop.Step() != SQLITE_DONE) return false;
     Stmt s(fDb, "INSERT OR REPLACE INTO data VALUES(?,?,?)");
     s.Int(1, object).Int(2, kind).Blob(3, bytes);
-    return s.ok() && s.Step() == SQLITE_DONE;
+    if (!s.ok() || s.Step() != SQLITE_DONE) return false;
+    return kind != 12 || StampFileDate(object);
+}
+
+// A file's date (1004, seconds since 1970, big-endian) is the time its contents were last
+// written, so that listings show when a file changed. Other kinds keep the date they were given.
+bool CoreStore::StampFileDate(int64_t object) {
+    std::optional<CoreObject> o = GetObject(object);
+    if (!o || o->type != 6) return true;
+    uint32_t now = uint32_t(std::time(nullptr));
+    std::string when;
+    for (int b = 3; b >= 0; b--) when += char((now >> (8 * b)) & 0xFF);
+    return PutField(object, CoreField{1004, -1, 14, when});
 }
 
 std::optional<int64_t> CoreStore::CreateObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name,

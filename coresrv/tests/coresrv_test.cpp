@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -1937,4 +1938,157 @@ TEST(CoreFileForks, AnAbortStopsTheForkThatFollowsAnOpen) {
     ForkTrace slice;
     while (!slice.ended) ASSERT_TRUE(ReadForkRecord(t, id, &slice, &cls));
     EXPECT_TRUE(slice.bytes == ModPattern(size_t(from), 100000));
+}
+
+namespace {
+
+// Opens a container and gathers the list information of each of its rows (data type 44 with the
+// row as index) as fields, by row.
+bool OpenRows(TestClient& t, uint16_t parent, uint16_t index, int16_t* objId,
+              std::map<int, std::vector<TestField>>* rows) {
+    tMGPMsg rec{};
+    W16(rec, 0, parent);
+    W16(rec, 2, index);
+    t.Send(7, rec);
+    tMGPMsg r{};
+    if (!t.Expect(7, &r) || R16(r, 0) != 0) return false;
+    *objId = int16_t(R16(r, 4));
+    std::map<int, std::string> raw;
+    for (;;) {
+        tMGPMsg d{};
+        if (!t.Expect(8, &d) || int16_t(R16(d, 0)) != *objId) return false;
+        uint16_t type = R16(d, 2);
+        if (type == 24) break;
+        if (type == 44 && int16_t(R16(d, 4)) >= 0)
+            raw[int16_t(R16(d, 4))].append(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF);
+    }
+    for (auto& [row, bytes] : raw)
+        if (!TestClient::ParseRecords(bytes, &(*rows)[row])) return false;
+    return true;
+}
+
+const TestField* RowField(const std::vector<TestField>& fs, uint16_t id) {
+    for (auto& f : fs)
+        if (f.id == id) return &f;
+    return nullptr;
+}
+
+uint32_t BE32(const std::string& v) {
+    return v.size() == 4 ? uint32_t(uint8_t(v[0])) << 24 | uint32_t(uint8_t(v[1])) << 16 |
+                               uint32_t(uint8_t(v[2])) << 8 | uint8_t(v[3])
+                         : 0xFFFFFFFFu;
+}
+
+std::string Counted(const std::string& s) { return std::string(1, char(s.size())) + s; }
+
+}  // namespace
+
+// A file's row carries its size (field 12) and the date its contents were last written (1004);
+// the rows of other kinds keep their layout without a size.
+TEST(CoreRows, FileRowsCarrySizeAndDate) {
+    Fixture fx;
+    const uint32_t before = uint32_t(std::time(nullptr));
+    // A file in the Projects folder, written now.
+    std::optional<int64_t> id = fx.store.CreateObject(3, 6, 0, "plan.txt", {});
+    ASSERT_TRUE(id.has_value());
+    const std::string contents = "1. Welcome\n2. Lunch\n";
+    ASSERT_TRUE(fx.store.PutData(*id, 12, contents));
+    TestClient t(&fx.store, fx.config);
+    LoggedIn(t);
+    int16_t box = -1, projects = -1;
+    std::map<int, std::vector<TestField>> boxRows, rows;
+    ASSERT_TRUE(OpenRows(t, 0, 2, &box, &boxRows));
+    ASSERT_TRUE(OpenRows(t, 0, 3, &projects, &rows)) << t.error;
+    int row = -1;
+    for (auto& [r, fs] : rows)
+        if (FieldText(fs, 8010) == "plan.txt") row = r;
+    ASSERT_GE(row, 0);
+    const TestField* size = RowField(rows[row], 12);
+    ASSERT_NE(size, nullptr);
+    EXPECT_EQ(size->kind, 14);
+    EXPECT_EQ(BE32(size->value), contents.size());
+    const TestField* date = RowField(rows[row], 1004);
+    ASSERT_NE(date, nullptr);
+    EXPECT_EQ(date->kind, 14);
+    // The file's date is the time of its last write.
+    EXPECT_LE(uint32_t(before - 5), BE32(date->value));
+    EXPECT_GE(uint32_t(std::time(nullptr)), BE32(date->value));
+    // Messages keep their own date and get no size field.
+    ASSERT_EQ(FieldText(boxRows[0], 8010), "Welcome to the demo");
+    EXPECT_EQ(RowField(boxRows[0], 12), nullptr);
+    ASSERT_NE(RowField(boxRows[0], 1004), nullptr);
+    EXPECT_EQ(BE32(RowField(boxRows[0], 1004)->value), 1700000000u);
+    // A new upload changes the row's size; an empty fork is listed as 0.
+    for (auto [bytes, expected] : {std::pair<std::string, uint32_t>{std::string(70000, 'x'), 70000u}, {"", 0u}}) {
+        ASSERT_TRUE(fx.store.PutData(*id, 12, bytes));
+        rows.clear();
+        ASSERT_TRUE(OpenRows(t, 0, 3, &projects, &rows));
+        ASSERT_NE(RowField(rows[row], 12), nullptr);
+        EXPECT_EQ(BE32(RowField(rows[row], 12)->value), expected);
+    }
+}
+
+// A name written to a row of an open container (field 8010 with the row as index) renames the
+// entry itself: the store's name changes and no stray field is kept beside it.
+TEST(CoreRows, NameWriteRenamesTheEntry) {
+    Fixture fx;
+    std::optional<int64_t> file = fx.store.CreateObject(3, 6, 0, "plan.txt", {});
+    ASSERT_TRUE(file.has_value());
+    const uint16_t fileRow = uint16_t(fx.store.Children(3).size() - 1);
+    TestClient t(&fx.store, fx.config);
+    LoggedIn(t);
+    Opened box, projects;
+    ASSERT_TRUE(OpenAndRead(t, 0, 2, &box));
+    ASSERT_TRUE(OpenAndRead(t, 0, 3, &projects));
+    t.SendField(box.objId, 8010, 0, Counted("Lunch moved"), 1);
+    t.SendField(projects.objId, 8010, 0, Counted("renamed.txt"), int16_t(fileRow));
+    Opened again;  // any other message completes the writes
+    ASSERT_TRUE(OpenAndRead(t, 0, 2, &again));
+    EXPECT_EQ(ChildNames(fx.store, 2), (std::vector<std::string>{"Welcome to the demo", "Lunch moved"}));
+    EXPECT_EQ(again.childNames, (std::vector<std::string>{"Welcome to the demo", "Lunch moved"}));
+    EXPECT_EQ(fx.store.GetObject(*file)->name, "renamed.txt");
+    EXPECT_FALSE(fx.store.GetField(2, 8010, 1).has_value());
+    EXPECT_FALSE(fx.store.GetField(3, 8010, fileRow).has_value());
+    // Refusals leave the names as they were.
+    struct {
+        const char* what;
+        int16_t container;
+        int16_t index;
+        std::string value;
+        uint16_t code;
+    } cases[] = {
+        {"a file name longer than an entry takes", projects.objId, int16_t(fileRow), Counted(std::string(64, 'n')), 1019},
+        {"a row that is not there", box.objId, 9, Counted("ghost"), 1005},
+        {"a name with a NUL", box.objId, 0, Counted(std::string("a\0b", 3)), 1019},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        t.SendField(c.container, 8010, 0, c.value, c.index);
+        tMGPMsg r{};
+        ASSERT_TRUE(t.Expect(9, &r)) << t.error;
+        EXPECT_EQ(R16(r, 0), c.code);
+        EXPECT_EQ(ChildNames(fx.store, 2), (std::vector<std::string>{"Welcome to the demo", "Lunch moved"}));
+        EXPECT_EQ(fx.store.GetObject(*file)->name, "renamed.txt");
+    }
+    // A name of only its length byte announces a value in chunks; the next message completes it as
+    // empty, which is refused before that message is answered.
+    t.SendField(box.objId, 8010, 0, Counted(""), 0);
+    tMGPMsg open{};
+    W16(open, 2, 2);
+    t.Send(7, open);
+    tMGPMsg refused{};
+    ASSERT_TRUE(t.Expect(9, &refused)) << t.error;
+    EXPECT_EQ(R16(refused, 0), 1019);
+    ASSERT_TRUE(t.Expect(7, &refused)) << t.error;
+    for (tMGPMsg d{}; t.Expect(8, &d) && R16(d, 2) != 24;) {
+    }
+    EXPECT_EQ(ChildNames(fx.store, 2), (std::vector<std::string>{"Welcome to the demo", "Lunch moved"}));
+    // On an item the name field with an index is a field like any other: the item keeps its name.
+    Opened message;
+    ASSERT_TRUE(OpenAndRead(t, uint16_t(box.objId), 0, &message));
+    t.SendField(message.objId, 8010, 0, Counted("a field"), 0);
+    ASSERT_TRUE(OpenAndRead(t, 0, 2, &again));
+    EXPECT_EQ(ChildNames(fx.store, 2), (std::vector<std::string>{"Welcome to the demo", "Lunch moved"}));
+    ASSERT_TRUE(fx.store.GetField(4, 8010, 0).has_value());
+    EXPECT_EQ(fx.store.GetField(4, 8010, 0)->value, "a field");
 }

@@ -6,6 +6,7 @@ connections, downloads, uploads with restart, folder and file commands, and bad 
 
 Usage: ftp_gateway_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
+import calendar
 import ftplib
 import hashlib
 import io
@@ -364,6 +365,23 @@ class Paths(Base):
         self.assertEqual(len(lines), 4)
         for line, name in zip(lines, names):
             self.assertRegex(line, r"^-rw-r--r--  1 ftp  ftp  +\d+ \w{3} \d\d [\d:]{4,5} " + name + "$")
+        # The listing tells each file's real size and a recent date without opening the files.
+        readme = io.BytesIO()
+        f.retrbinary("RETR readme.txt", readme.write)
+        sizes = {"empty.txt": 0, "readme.txt": len(readme.getvalue()), "one-mb.bin": 1048576,
+                 "twenty-mb.bin": 20971520}
+        self.assertGreater(sizes["readme.txt"], 0)
+        lines = []
+        f.retrlines("LIST", lines.append)
+        for line, name in zip(lines, names):
+            self.assertEqual(int(line.split()[4]), sizes[name], line)
+            self.assertNotIn(" 1970 ", line)
+        facts = dict((n, fa) for n, fa in f.mlsd() if fa.get("type") == "file")
+        now = time.time()
+        for name, size in sizes.items():
+            self.assertEqual(int(facts[name]["size"]), size, name)
+            when = calendar.timegm(time.strptime(facts[name]["modify"], "%Y%m%d%H%M%S"))
+            self.assertLess(abs(now - when), 86400, facts[name])
         f.sendcmd("SITE DIRSTYLE")
         lines = []
         f.retrlines("LIST", lines.append)
@@ -672,9 +690,6 @@ class Uploads(Base):
         self.assertEqual(f.rmd("made2"), "250 made2 deleted.")
         self.assertNotIn("made2", f.nlst())
 
-    # RNTO sends the new name as a list-field write; the core-server stand-in stores it as a field
-    # and keeps the entry's name, so the listing shows the old name. Kept as the rename's check.
-    @unittest.expectedFailure
     def test_folders_and_rename(self):
         f = self.connect()
         self.addCleanup(self.remove_tree, "made")
@@ -688,6 +703,11 @@ class Uploads(Base):
         self.assertTrue(f.sendcmd("RNFR a.txt").startswith("350 a.txt: Rename from ok."))
         self.assertEqual(f.sendcmd("RNTO b.txt"), "250 ~/made/b.txt: Rename successful.")
         self.assertEqual(f.nlst(), ["b.txt"])
+        other = self.connect()
+        other.cwd("made")
+        self.assertEqual(other.nlst(), ["b.txt"])
+        self.assertEqual(self.retr(other, "b.txt"), b"a")
+        other.quit()
         with self.assertRaises(ftplib.error_perm) as e:
             f.sendcmd("RNTO c.txt")
         self.assertEqual(str(e.exception), "503 RNTO command failed, RNFR not previous command.")

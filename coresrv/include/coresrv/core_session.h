@@ -203,6 +203,8 @@ private:
     bool HandleSpecialOpen(int cls, const tMGPMsg& rec);
     bool HandleDirSearch(const tMGPMsg& rec, int length);
     bool HandleListInfoUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length);
+    bool RenameEntry(int16_t objId, int16_t index, const std::string& name);
+    static bool NamesARow(const OpenObject& open, uint16_t field, int32_t index);
     bool HandleRightsUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length);
     void MarkRead(int64_t storeId);
     bool HandleUserInfo(const tMGPMsg& rec, int length);

@@ -131,6 +131,7 @@ private:
     bool Within(int64_t object, int64_t top);
     std::optional<int64_t> CopyTree(int64_t id, int64_t newParent);
     void Touch(int64_t id);
+    bool StampFileDate(int64_t object);
     std::map<int64_t, uint32_t> fModStamps;
     uint32_t fLastStamp = 0;
     sqlite3* fDb = nullptr;
