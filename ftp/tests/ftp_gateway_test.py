@@ -821,13 +821,11 @@ class Lftp(Base):
     def test_mirror_down_and_back_up(self):
         self.run_mirror(False)
 
-    # Uploads over protected data links sometimes end early with lftp (the end of a TLS upload is
-    # taken before all of its records were read); run on demand until that is mended.
-    @unittest.skipUnless(os.environ.get("ZR_FTP_KNOWN_FAULTS"), "known fault: lftp TLS uploads end early")
+    # lftp never reads from a data link it uploads on: anything the server sent there (such as
+    # session tickets) would turn its close into a reset and cut off the end of the upload.
     def test_mirror_under_ssl_force(self):
         self.run_mirror(True)
 
-    @unittest.skipUnless(os.environ.get("ZR_FTP_KNOWN_FAULTS"), "known fault: lftp resumed uploads end early")
     def test_resume_cut_download_and_upload(self):
         for ssl_force in (False, True):
             with tempfile.TemporaryDirectory() as d:
