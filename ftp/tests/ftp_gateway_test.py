@@ -731,6 +731,46 @@ class TLS(Base):
         self.assertEqual(f.prot_c(), "200 Protection level set to CLEAR.")
         self.assertEqual(f.nlst(), ["index.html"])
 
+    def test_upload_from_a_client_that_never_reads_the_data_link(self):
+        # Like lftp: the client sends its data and a close_notify, then closes the socket without
+        # reading anything. Whatever the server had sent on the link would still sit unread there,
+        # and the close would go out as a reset; the upload must end with 226 and every byte.
+        f = self.connect(tls=True)
+        f.prot_p()
+        f.cwd("~/")
+        host, port = f.makepasv()
+        raw = socket.create_connection((host, port), timeout=30 * SCALE)
+        f.putcmd("STOR never-reads.bin")
+        self.assertTrue(f.getresp().startswith("150 "))
+        inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.client_context().wrap_bio(inc, out, server_side=False)
+
+        def flush():
+            data = out.read()
+            if data:
+                raw.sendall(data)
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                flush()
+                got = raw.recv(65536)
+                self.assertTrue(got, "the server closed the data link during the handshake")
+                inc.write(got)
+        flush()
+        want = pattern(1048576)
+        for at in range(0, len(want), 16384):
+            tls.write(want[at:at + 16384])
+            flush()
+        with self.assertRaises(ssl.SSLWantReadError):
+            tls.unwrap()
+        flush()
+        raw.close()
+        self.assertEqual(f.voidresp()[:4], "226 ")
+        self.assertEqual(self.retr(f, "never-reads.bin"), want)
+        f.delete("never-reads.bin")
+
     def test_pbsz_and_prot_replies(self):
         f = self.connect(None, tls=True)
         with self.assertRaises(ftplib.error_perm) as e:
