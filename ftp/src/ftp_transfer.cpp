@@ -314,6 +314,12 @@ bool CICFTP::OpenDataLink(const char* what) {
         }
         FTPLog(3, "Received data connection on port %u for %s", unsigned(pasvPort), what);
     }
+    // A protected data link offers no session tickets. The file moves one way only, so a client
+    // that uploads never reads from the link: tickets sent after the handshake would stay unread
+    // in its receive buffer, and closing a socket with unread input makes its kernel answer with
+    // a reset instead of an orderly close, which cuts off the end of the upload.
+    if (CSerTCPSSL* t = dynamic_cast<CSerTCPSSL*>(dataConn->Driver()); t && t->Session())
+        SSL_set_num_tickets(t->Session(), 0);
     dataStream.reset(new (std::nothrow) CCmdStrm());
     if (!dataStream || dataStream->Init(dataConn.get(), uint32_t(timeoutSecs), 0, 1023, 1023) != 0) {
         dataStream.reset();

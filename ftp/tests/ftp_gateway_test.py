@@ -751,6 +751,46 @@ class TLS(Base):
         self.assertEqual(f.prot_c(), "200 Protection level set to CLEAR.")
         self.assertEqual(f.nlst(), ["index.html"])
 
+    def test_upload_from_a_client_that_never_reads_the_data_link(self):
+        # Like lftp: the client sends its data and a close_notify, then closes the socket without
+        # reading anything. Whatever the server had sent on the link would still sit unread there,
+        # and the close would go out as a reset; the upload must end with 226 and every byte.
+        f = self.connect(tls=True)
+        f.prot_p()
+        f.cwd("~/")
+        host, port = f.makepasv()
+        raw = socket.create_connection((host, port), timeout=30 * SCALE)
+        f.putcmd("STOR never-reads.bin")
+        self.assertTrue(f.getresp().startswith("150 "))
+        inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.client_context().wrap_bio(inc, out, server_side=False)
+
+        def flush():
+            data = out.read()
+            if data:
+                raw.sendall(data)
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                flush()
+                got = raw.recv(65536)
+                self.assertTrue(got, "the server closed the data link during the handshake")
+                inc.write(got)
+        flush()
+        want = pattern(1048576)
+        for at in range(0, len(want), 16384):
+            tls.write(want[at:at + 16384])
+            flush()
+        with self.assertRaises(ssl.SSLWantReadError):
+            tls.unwrap()
+        flush()
+        raw.close()
+        self.assertEqual(f.voidresp()[:4], "226 ")
+        self.assertEqual(self.retr(f, "never-reads.bin"), want)
+        f.delete("never-reads.bin")
+
     def test_pbsz_and_prot_replies(self):
         f = self.connect(None, tls=True)
         with self.assertRaises(ftplib.error_perm) as e:
@@ -841,13 +881,11 @@ class Lftp(Base):
     def test_mirror_down_and_back_up(self):
         self.run_mirror(False)
 
-    # Uploads over protected data links sometimes end early with lftp (the end of a TLS upload is
-    # taken before all of its records were read); run on demand until that is mended.
-    @unittest.skipUnless(os.environ.get("ZR_FTP_KNOWN_FAULTS"), "known fault: lftp TLS uploads end early")
+    # lftp never reads from a data link it uploads on: anything the server sent there (such as
+    # session tickets) would turn its close into a reset and cut off the end of the upload.
     def test_mirror_under_ssl_force(self):
         self.run_mirror(True)
 
-    @unittest.skipUnless(os.environ.get("ZR_FTP_KNOWN_FAULTS"), "known fault: lftp resumed uploads end early")
     def test_resume_cut_download_and_upload(self):
         for ssl_force in (False, True):
             with tempfile.TemporaryDirectory() as d:
