@@ -8,7 +8,6 @@ socket, the event log on a private syslog socket, and the start-up failures.
 Usage: gateway_run_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import os
-import random
 import re
 import signal
 import socket
@@ -25,6 +24,8 @@ del sys.argv[1:5]
 
 # Slow builds (AddressSanitizer) get more time; nothing waits longer than it must.
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
 
 # Services of the demo seed: (name, object holding the port, field id).
 SERVICES = [
@@ -38,39 +39,15 @@ SERVICES = [
 
 
 def free_ports(n):
-    # Ports below the kernel's ephemeral range: a port taken from that range can be handed to one of
-    # the gateway's own outgoing connections (to the core server) before its listener binds it.
-    low = 20000
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            high = min(int(f.read().split()[0]), 32768)
-    except (OSError, ValueError):
-        high = 32768
-    rng = random.Random()
+    """n different free ports, each below the kernel's ephemeral range."""
     ports = []
     while len(ports) < n:
-        p = rng.randrange(low, high)
-        if p in ports:
-            continue
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", p))
-        except OSError:
-            continue
-        finally:
-            s.close()
-        ports.append(p)
+        ports.append(harness.free_port(ports))
     return ports
 
 
 def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout * SCALE
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    return harness.wait_for(pred, timeout, what, SCALE)
 
 
 def listening_inodes():
@@ -166,17 +143,7 @@ class CoreServer:
         self.port = int(wait_for(port_text, 20, "coresrv"))
 
     def control(self, line):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(self.control_path)
-        s.sendall((line + "\n").encode())
-        data = b""
-        while not data.endswith(b"\n"):
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        s.close()
-        return data.decode().strip()
+        return harness.control(self.control_path, line)
 
     def stop(self, sig=signal.SIGTERM):
         if self.proc and self.proc.poll() is None:

@@ -13,7 +13,6 @@ import ftplib
 import io
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -22,11 +21,13 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "testlib"))
 ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
 SECONDS = float(sys.argv[5]) if len(sys.argv) > 5 else 5.0
 BIG_MB = int(sys.argv[6]) if len(sys.argv) > 6 else 20
 sys.argv[1:] = [ZARUVEVU, WRITE_MG, CORESRV, FIXTURE]
-import ftp_gateway_test as gw  # noqa: E402  (the harness that starts coresrv and the gateway)
+import ftp_gateway_test as gw  # noqa: E402  (starts coresrv and the gateway set up for FTP)
+import gateway_harness as harness  # noqa: E402
 
 
 def rate(fn, clients=4, seconds=SECONDS):
@@ -98,7 +99,7 @@ def measure(name, port, user, password, small, big, upload_user=None, login_user
 
 def start_vsftpd(root):
     vsftpd = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
-    port = gw.free_port()
+    port = harness.free_port()
     pub = os.path.join(root, "pub")
     os.makedirs(os.path.join(pub, "upload"))
     os.chmod(os.path.join(pub, "upload"), 0o777)
@@ -128,7 +129,7 @@ def start_vsftpd(root):
             return True
         except OSError:
             return False
-    gw.wait_for(up, 20, "vsftpd")
+    harness.wait_for(up, 20, "vsftpd", error=SystemExit)
     return p, port
 
 
@@ -153,9 +154,7 @@ def main():
         for n, a, b in zip(names, ours, theirs):
             print("%-14s gateway/vsftpd = %.2f" % (n, a / b if b else float("nan")))
     finally:
-        if vs and vs.poll() is None:
-            vs.send_signal(signal.SIGTERM)
-            vs.wait(10)
+        harness.stop_processes((vs,), 10)
         g.stop()
         shutil.rmtree(root, ignore_errors=True)
 

@@ -11,9 +11,7 @@ import ftplib
 import hashlib
 import io
 import os
-import random
 import shutil
-import signal
 import socket
 import ssl
 import struct
@@ -29,6 +27,8 @@ SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 CURL = shutil.which("curl")
 LFTP = shutil.which("lftp")
 USER, PASSWORD = "demo", "demo-pass"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
 
 
 def pattern(n):
@@ -38,48 +38,12 @@ def pattern(n):
 
 
 def free_port(taken=()):
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            high = min(int(f.read().split()[0]), 32768)
-    except (OSError, ValueError):
-        high = 32768
-    rng = random.Random()
-    while True:
-        port = rng.randrange(20000, high - 40)
-        if port in taken:
-            continue
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            continue
-        finally:
-            s.close()
-        return port
+    # Room is left above each port for a block of passive data ports.
+    return harness.free_port(taken, headroom=40)
 
 
 def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout * SCALE
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def control(path, line):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(path)
-    s.sendall((line + "\n").encode())
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    return data.decode().strip()
+    return harness.wait_for(pred, timeout, what, SCALE)
 
 
 class Gateway:
@@ -87,45 +51,23 @@ class Gateway:
 
     def __init__(self, passive_range=None, tls_mode=2):
         self.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-ftp")
-        folder = self.tmp.name
-        port_file = os.path.join(folder, "core.port")
-        self.ctl = os.path.join(folder, "core.ctl")
-        self.core_log = open(os.path.join(folder, "coresrv.log"), "wb")
-        self.core = subprocess.Popen(
-            [CORESRV, "--address", "127.0.0.1", "--port", "0", "--data", os.path.join(folder, "core-data"),
-             "--fixture", FIXTURE, "--port-file", port_file, "--control", self.ctl],
-            stdout=self.core_log, stderr=subprocess.STDOUT)
-
-        def port_text():
-            try:
-                with open(port_file) as f:
-                    return f.read().strip()
-            except FileNotFoundError:
-                return ""
-        core_port = int(wait_for(port_text, 20, "coresrv"))
+        self.stack = harness.Stack(self.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        self.stack.start_core()
+        self.ctl = self.stack.ctl
         self.port = free_port()
-        for obj, field in ((110, 3501), (111, 1500), (111, 1400), (111, 1800), (111, 1407), (112, 1900),
-                           (112, 3636)):
-            assert control(self.ctl, "field %d %d -1 short %d" % (obj, field, free_port((self.port,)))).startswith("ok")
-        assert control(self.ctl, "field 114 2200 -1 short %d" % self.port).startswith("ok")
+        self.stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1800), (111, 1407), (112, 1900),
+                              (112, 3636)), taken=(self.port,), headroom=40)
+        self.stack.set("field 114 2200 -1 short %d" % self.port)
         # Refused logins of the tests must not block the loopback address for the tests after them.
-        assert control(self.ctl, "field 110 2900 -1 short 0").startswith("ok")
+        self.stack.set("field 110 2900 -1 short 0")
         low, high = passive_range or self.pick_range(10)
         self.passive = (low, high)
-        assert control(self.ctl, "field 114 2204 -1 short %d" % low).startswith("ok")
-        assert control(self.ctl, "field 114 2205 -1 short %d" % high).startswith("ok")
-        assert control(self.ctl, "field 114 2206 -1 short %d" % tls_mode).startswith("ok")
-        self.home = os.path.join(folder, "gw")
-        os.makedirs(self.home)
-        subprocess.check_call([WRITE_MG, self.home, "127.0.0.1", str(core_port), "zaruvevu", "Gate-Way-1"])
-        with open(os.path.join(self.home, "zaruvevu.cf"), "w") as f:
-            f.write("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICFTP = 6\nDBG_InetCli = 5\nDBG_SSL = 5\n")
-        env = dict(os.environ)
-        env["ZARUVEVU_HOME"] = self.home
-        env.pop("NOTIFY_SOCKET", None)
-        self.out = open(os.path.join(self.home, "stdout.txt"), "wb")
-        self.gw = subprocess.Popen([ZARUVEVU], env=env, stdin=subprocess.DEVNULL, stdout=self.out,
-                                   stderr=subprocess.STDOUT)
+        self.stack.set("field 114 2204 -1 short %d" % low)
+        self.stack.set("field 114 2205 -1 short %d" % high)
+        self.stack.set("field 114 2206 -1 short %d" % tls_mode)
+        self.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICFTP = 6\nDBG_InetCli = 5\n"
+                                 "DBG_SSL = 5\n")
+        self.home = self.stack.home
 
         def greeting():
             try:
@@ -154,21 +96,10 @@ class Gateway:
                 return low, low + n - 1
 
     def log(self):
-        self.out.flush()
-        with open(os.path.join(self.home, "stdout.txt"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        return self.stack.log()
 
     def stop(self):
-        for p in (self.gw, self.core):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        self.out.close()
-        self.core_log.close()
+        self.stack.stop()
         self.tmp.cleanup()
 
 

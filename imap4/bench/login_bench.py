@@ -10,10 +10,7 @@ Usage: login_bench.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> [seconds
 import imaplib
 import multiprocessing
 import os
-import random
 import shutil
-import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -24,52 +21,13 @@ ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
 SECONDS = float(sys.argv[5]) if len(sys.argv) > 5 else 5.0
 CLIENTS = 4
 imaplib.Commands["CHECK"] = ("AUTH", "SELECTED")
-
-
-def free_port():
-    rng = random.Random()
-    while True:
-        port = rng.randrange(20000, 32000)
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            continue
-        finally:
-            s.close()
-        return port
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+from gateway_harness import free_port, listening  # noqa: E402
 
 
 def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise SystemExit("timed out waiting for " + what)
-
-
-def listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
-def control(path, line):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(path)
-    s.sendall((line + "\n").encode())
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    return data.decode().strip()
+    return harness.wait_for(pred, timeout, what, error=SystemExit)
 
 
 def one_login(port, mode):
@@ -112,28 +70,15 @@ def measure(port, mode):
 
 
 def start_gateway(folder):
-    port_file = os.path.join(folder, "core.port")
-    ctl = os.path.join(folder, "core.ctl")
-    core = subprocess.Popen([CORESRV, "--address", "127.0.0.1", "--port", "0", "--data",
-                             os.path.join(folder, "core-data"), "--fixture", FIXTURE, "--port-file", port_file,
-                             "--control", ctl], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    core_port = int(wait_for(lambda: os.path.exists(port_file) and open(port_file).read().strip(), 20, "coresrv"))
+    stack = harness.Stack(folder, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, error=SystemExit)
+    stack.start_core()
     port = free_port()
-    for obj, field in ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (112, 1900), (112, 1308), (114, 2200),
-                       (111, 1804)):
-        control(ctl, "field %d %d -1 short %d" % (obj, field, free_port()))
-    control(ctl, "field 111 1800 -1 short %d" % port)
-    home = os.path.join(folder, "gw")
-    os.makedirs(home)
-    subprocess.check_call([WRITE_MG, home, "127.0.0.1", str(core_port), "zaruvevu", "Gate-Way-1"])
-    with open(os.path.join(home, "zaruvevu.cf"), "w") as f:
-        f.write("[Config]\nSET_NumWorkerThreads = 8\n")
-    env = dict(os.environ, ZARUVEVU_HOME=home)
-    env.pop("NOTIFY_SOCKET", None)
-    gw = subprocess.Popen([ZARUVEVU], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
-    wait_for(lambda: listening(port), 60, "the gateway")
-    return [gw, core], port
+    stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1407), (112, 1900), (112, 1308), (114, 2200),
+                     (111, 1804)))
+    stack.set("field 111 1800 -1 short %d" % port)
+    stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n")
+    stack.wait_listening(port, "the gateway")
+    return stack, port
 
 
 def start_dovecot(folder):
@@ -225,19 +170,12 @@ auth_cache_size = 1M
 
 
 def stop(procs):
-    for p in procs or []:
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(20)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+    harness.stop_processes(procs or [], 20)
 
 
 def main():
     with tempfile.TemporaryDirectory(prefix="zaruvevu-imap4-bench") as folder:
-        gw_procs, gw_port = start_gateway(folder)
+        gw_stack, gw_port = start_gateway(folder)
         dv_procs, dv_port = start_dovecot(folder)
         try:
             print("%-10s %14s %14s %8s" % ("mode", "gateway/s", "dovecot/s", "ratio"))
@@ -250,7 +188,7 @@ def main():
                     print("%-10s %14.1f %14s %8s   (errors %d)" % (mode, g, "-", "-", ge))
         finally:
             stop(dv_procs)
-            stop(gw_procs)
+            gw_stack.stop(20)
 
 
 if __name__ == "__main__":

@@ -8,15 +8,12 @@ Usage: imap4_gateway_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import imaplib
 import os
-import random
 import shutil
-import signal
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
@@ -26,50 +23,13 @@ CAPS = "IMAP4REV1 NAMESPACE AUTH=CRAM-MD5 UIDPLUS IDLE VOICEMESSAGES ACL ID CHIL
 # CHECK is a selected-state command for imaplib; the server answers it in the authenticated
 # state too.
 imaplib.Commands["CHECK"] = ("AUTH", "SELECTED")
-
-
-def free_port():
-    # Below the kernel's ephemeral range, so that no outgoing connection of the gateway takes it.
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            high = min(int(f.read().split()[0]), 32768)
-    except (OSError, ValueError):
-        high = 32768
-    rng = random.Random()
-    while True:
-        port = rng.randrange(20000, high)
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            continue
-        finally:
-            s.close()
-        return port
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+from gateway_harness import free_port  # noqa: E402
 
 
 def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout * SCALE
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def control(path, line):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(path)
-    s.sendall((line + "\n").encode())
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    return data.decode().strip()
+    return harness.wait_for(pred, timeout, what, SCALE)
 
 
 def no_verify():
@@ -135,64 +95,23 @@ class IMAP4Gateway(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-imap4")
-        folder = cls.tmp.name
-        port_file = os.path.join(folder, "core.port")
-        ctl = os.path.join(folder, "core.ctl")
-        cls.core_log = open(os.path.join(folder, "coresrv.log"), "wb")
-        cls.core = subprocess.Popen(
-            [CORESRV, "--address", "127.0.0.1", "--port", "0", "--data", os.path.join(folder, "core-data"),
-             "--fixture", FIXTURE, "--port-file", port_file, "--control", ctl],
-            stdout=cls.core_log, stderr=subprocess.STDOUT)
-
-        def port_text():
-            try:
-                with open(port_file) as f:
-                    return f.read().strip()
-            except FileNotFoundError:
-                return ""
-        core_port = int(wait_for(port_text, 20, "coresrv"))
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        cls.stack.start_core()
         cls.port = free_port()
         cls.tls_port = free_port()
         # Every enabled service listens on a free port of its own.
-        for obj, field in ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (112, 1900), (112, 1308),
-                           (114, 2200)):
-            assert control(ctl, "field %d %d -1 short %d" % (obj, field, free_port())).startswith("ok")
-        assert control(ctl, "field 111 1800 -1 short %d" % cls.port).startswith("ok")
-        assert control(ctl, "field 111 1804 -1 short %d" % cls.tls_port).startswith("ok")
-        cls.home = os.path.join(folder, "gw")
-        os.makedirs(cls.home)
-        subprocess.check_call([WRITE_MG, cls.home, "127.0.0.1", str(core_port), "zaruvevu", "Gate-Way-1"])
-        with open(os.path.join(cls.home, "zaruvevu.cf"), "w") as f:
-            f.write("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICIMAP4 = 5\n")
-        env = dict(os.environ)
-        env["ZARUVEVU_HOME"] = cls.home
-        env.pop("NOTIFY_SOCKET", None)
-        cls.out_path = os.path.join(cls.home, "stdout.txt")
-        cls.out = open(cls.out_path, "wb")
-        cls.gw = subprocess.Popen([ZARUVEVU], env=env, stdin=subprocess.DEVNULL, stdout=cls.out,
-                                  stderr=subprocess.STDOUT)
-
-        def listening(port):
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait_for(lambda: listening(cls.port), 60, "the IMAP4 listener")
-        wait_for(lambda: listening(cls.tls_port), 60, "the IMAP4 TLS listener")
+        cls.stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1407), (112, 1900), (112, 1308),
+                             (114, 2200)))
+        cls.stack.set("field 111 1800 -1 short %d" % cls.port)
+        cls.stack.set("field 111 1804 -1 short %d" % cls.tls_port)
+        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICIMAP4 = 5\n")
+        cls.out_path = cls.stack.out_path
+        cls.stack.wait_listening(cls.port, "the IMAP4 listener")
+        cls.stack.wait_listening(cls.tls_port, "the IMAP4 TLS listener")
 
     @classmethod
     def tearDownClass(cls):
-        for p in (cls.gw, cls.core):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        cls.out.close()
-        cls.core_log.close()
+        cls.stack.stop()
         if os.environ.get("ZR_SHOW_GATEWAY_OUTPUT"):
             with open(cls.out_path, "rb") as f:
                 sys.stderr.write(f.read().decode("latin-1")[-6000:])

@@ -17,67 +17,22 @@ its PID.
 import argparse
 import multiprocessing
 import os
-import random
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+from gateway_harness import free_port, listening  # noqa: E402
+
 PASSWORD = "Bench-Pass-1"
 
 
-def free_port():
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            high = min(int(f.read().split()[0]), 32768)
-    except (OSError, ValueError):
-        high = 32768
-    rng = random.Random()
-    while True:
-        port = rng.randrange(20000, high)
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            continue
-        finally:
-            s.close()
-        return port
-
-
 def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise SystemExit("timed out waiting for " + what)
-
-
-def control(path, line):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(path)
-    s.sendall((line + "\n").encode())
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    return data.decode().strip()
-
-
-def listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
+    return harness.wait_for(pred, timeout, what, error=SystemExit)
 
 
 # ---- BER -----------------------------------------------------------------------------------------
@@ -250,36 +205,14 @@ def start_gateway(folder, zaruvevu, write_mg, coresrv, fixture, n):
             out.write("user %s %s 1\n" % (name, PASSWORD))
             out.write("profile %s 7006 -1 long %d\n" % (name, 20000 + i))
             out.write("profile %s 5004 -1 text Unit %d\n" % (name, i % 10))
-    port_file = os.path.join(folder, "core.port")
-    ctl = os.path.join(folder, "core.ctl")
-    core_log = open(os.path.join(folder, "coresrv.log"), "wb")
-    core = subprocess.Popen([coresrv, "--address", "127.0.0.1", "--port", "0", "--data", os.path.join(folder, "core-data"),
-                             "--fixture", seed, "--port-file", port_file, "--control", ctl],
-                            stdout=core_log, stderr=subprocess.STDOUT)
-
-    def port_text():
-        try:
-            with open(port_file) as f:
-                return f.read().strip()
-        except FileNotFoundError:
-            return ""
-    core_port = int(wait_for(port_text, 60, "coresrv"))
+    stack = harness.Stack(folder, zaruvevu, write_mg, coresrv, seed, error=SystemExit)
+    stack.start_core(timeout=60)
     port = free_port()
-    for obj, field in ((110, 3501), (111, 1500), (111, 1400), (111, 1800), (114, 2200), (112, 1308)):
-        control(ctl, "field %d %d -1 short %d" % (obj, field, free_port()))
-    control(ctl, "field 112 1900 -1 short %d" % port)
-    home = os.path.join(folder, "gw")
-    os.makedirs(home)
-    subprocess.check_call([write_mg, home, "127.0.0.1", str(core_port), "zaruvevu", "Gate-Way-1"])
-    with open(os.path.join(home, "zaruvevu.cf"), "w") as f:
-        f.write("[Config]\nSET_NumWorkerThreads = 16\n")
-    env = dict(os.environ, ZARUVEVU_HOME=home)
-    env.pop("NOTIFY_SOCKET", None)
-    out_path = os.path.join(home, "stdout.txt")
-    out = open(out_path, "wb")
-    gw = subprocess.Popen([zaruvevu], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-    wait_for(lambda: listening(port), 120, "the gateway's directory listener")
-    return core, gw, port, ctl, out_path, [core_log, out]
+    stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1800), (114, 2200), (112, 1308)))
+    stack.set("field 112 1900 -1 short %d" % port)
+    stack.start_gateway("[Config]\nSET_NumWorkerThreads = 16\n")
+    stack.wait_listening(port, "the gateway's directory listener", timeout=120)
+    return stack, port
 
 
 def start_slapd(folder, n):
@@ -308,16 +241,6 @@ def start_slapd(folder, n):
     return proc, port
 
 
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(60)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("zaruvevu")
@@ -334,8 +257,7 @@ def main():
     one = [names[i] for i in range(0, a.entries, max(1, a.entries // 50))]
     results = {}
     with tempfile.TemporaryDirectory(prefix="zaruvevu-ldap-bench") as folder:
-        core, gw, gw_port, ctl, gw_out, files = start_gateway(folder, a.zaruvevu, a.write_mg, a.coresrv, a.fixture,
-                                                              a.entries)
+        stack, gw_port = start_gateway(folder, a.zaruvevu, a.write_mg, a.coresrv, a.fixture, a.entries)
         slapd, sl_port = start_slapd(folder, a.entries)
         try:
             servers = {
@@ -357,7 +279,7 @@ def main():
             # The gateway again, reading each entry's user information: the setting changes in the
             # core server, the gateway hears of it over its link and loads its configuration again
             # (seen when the demo user's uid becomes the one of its user information).
-            control(ctl, "field 112 1316 -1 short 1")
+            stack.set("field 112 1316 -1 short 1")
 
             def demo_uid():
                 s = socket.create_connection(("127.0.0.1", gw_port), timeout=60)
@@ -378,11 +300,8 @@ def main():
             results[("gateway", "%d-entry search with user information (s)" % a.entries)] = big_search(
                 gw_port, servers["gateway"][1], "", "bench", a.entries, rounds=1)
         finally:
-            stop(slapd)
-            stop(gw)
-            stop(core)
-            for f in files:
-                f.close()
+            harness.stop_processes((slapd,), 60)
+            stack.stop(60)
     width = max(len(k[1]) for k in results)
     for (label, what), v in results.items():
         print("%-8s %-*s %12.3f" % (label, width, what, v))

@@ -7,14 +7,12 @@ demo users, size limits, abandon, pipelined requests and refused requests.
 Usage: ldap_gateway_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import os
-import random
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 try:
@@ -26,51 +24,13 @@ ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
 del sys.argv[1:5]
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 LDAPSEARCH = shutil.which("ldapsearch")
-
-
-def free_port():
-    # A port below the kernel's ephemeral range: one taken from that range can be handed to one of
-    # the gateway's own outgoing connections before its listener binds it.
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            high = min(int(f.read().split()[0]), 32768)
-    except (OSError, ValueError):
-        high = 32768
-    rng = random.Random()
-    while True:
-        port = rng.randrange(20000, high)
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            continue
-        finally:
-            s.close()
-        return port
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+from gateway_harness import control, free_port  # noqa: E402
 
 
 def wait_for(pred, timeout, what):
-    end = time.monotonic() + timeout * SCALE
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def control(path, line):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(path)
-    s.sendall((line + "\n").encode())
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = s.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    return data.decode().strip()
+    return harness.wait_for(pred, timeout, what, SCALE)
 
 
 def tlv(tag, body):
@@ -132,71 +92,23 @@ class LDAPGateway(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-ldap")
-        folder = cls.tmp.name
-        port_file = os.path.join(folder, "core.port")
-        ctl = os.path.join(folder, "core.ctl")
-        cls.core_log = open(os.path.join(folder, "coresrv.log"), "wb")
-        cls.core = subprocess.Popen(
-            [CORESRV, "--address", "127.0.0.1", "--port", "0", "--data", os.path.join(folder, "core-data"),
-             "--fixture", FIXTURE, "--port-file", port_file, "--control", ctl],
-            stdout=cls.core_log, stderr=subprocess.STDOUT)
-
-        def port_text():
-            try:
-                with open(port_file) as f:
-                    return f.read().strip()
-            except FileNotFoundError:
-                return ""
-        core_port = int(wait_for(port_text, 20, "coresrv"))
-        cls.ctl = ctl
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        cls.stack.start_core()
+        cls.ctl = cls.stack.ctl
         # Every enabled service listens on a free port of its own.
         cls.port = free_port()
-        for obj, field in ((110, 3501), (111, 1500), (111, 1400), (111, 1800), (114, 2200)):
-            assert control(ctl, "field %d %d -1 short %d" % (obj, field, free_port())).startswith("ok")
-        assert control(ctl, "field 112 1900 -1 short %d" % cls.port).startswith("ok")
+        cls.stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1800), (114, 2200)))
+        cls.stack.set("field 112 1900 -1 short %d" % cls.port)
         cls.tls_port = free_port()
-        assert control(ctl, "field 112 1308 -1 short %d" % cls.tls_port).startswith("ok")
-        assert control(ctl, "field 110 1022 -1 text demo.example").startswith("ok")
-        cls.home = os.path.join(folder, "gw")
-        os.makedirs(cls.home)
-        subprocess.check_call([WRITE_MG, cls.home, "127.0.0.1", str(core_port), "zaruvevu", "Gate-Way-1"])
-        with open(os.path.join(cls.home, "zaruvevu.cf"), "w") as f:
-            f.write("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_LDAPMsg = 6\nDBG_ICLDAP = 5\n")
-        env = dict(os.environ)
-        env["ZARUVEVU_HOME"] = cls.home
-        env.pop("NOTIFY_SOCKET", None)
-        cls.out = open(os.path.join(cls.home, "stdout.txt"), "wb")
-        cls.gw = subprocess.Popen([ZARUVEVU], env=env, stdin=subprocess.DEVNULL, stdout=cls.out,
-                                  stderr=subprocess.STDOUT)
-
-        def listening():
-            try:
-                socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait_for(listening, 60, "the directory listener")
-
-        def tls_listening():
-            try:
-                socket.create_connection(("127.0.0.1", cls.tls_port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait_for(tls_listening, 60, "the directory TLS listener")
+        cls.stack.set("field 112 1308 -1 short %d" % cls.tls_port)
+        cls.stack.set("field 110 1022 -1 text demo.example")
+        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_LDAPMsg = 6\nDBG_ICLDAP = 5\n")
+        cls.stack.wait_listening(cls.port, "the directory listener")
+        cls.stack.wait_listening(cls.tls_port, "the directory TLS listener")
 
     @classmethod
     def tearDownClass(cls):
-        for p in (cls.gw, cls.core):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(30)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        cls.out.close()
-        cls.core_log.close()
+        cls.stack.stop()
         cls.tmp.cleanup()
 
     def search(self, *args, bind=None, tls=False):

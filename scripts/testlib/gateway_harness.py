@@ -1,0 +1,167 @@
+"""Process harness shared by the end-to-end tests and the bench scripts: free loopback ports,
+polling for a condition, the core-server stand-in with its port file, control socket and fixture,
+the gateway's home folder (connection file written by zaruvevu-mg, zaruvevu.cf) and the gateway
+process itself, its log, and stopping all of them.
+
+Scripts import it by putting this folder on sys.path from their own location:
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+"""
+import os
+import random
+import signal
+import socket
+import subprocess
+import time
+
+
+def free_port(taken=(), headroom=0):
+    """A free loopback port below the kernel's ephemeral range: one taken from that range can be
+    handed to one of the gateway's own outgoing connections before its listener binds it.
+    headroom keeps that many ports above the one returned inside the range too (for a block of
+    ports starting at it); ports in taken are never returned."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            high = min(int(f.read().split()[0]), 32768)
+    except (OSError, ValueError):
+        high = 32768
+    rng = random.Random()
+    while True:
+        port = rng.randrange(20000, high - headroom)
+        if port in taken:
+            continue
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        finally:
+            s.close()
+        return port
+
+
+def wait_for(pred, timeout, what, scale=1.0, error=AssertionError):
+    """pred()'s first true value, polled every 50 ms for timeout * scale seconds; error (a test
+    failure by default, SystemExit for the benches) when it never comes."""
+    end = time.monotonic() + timeout * scale
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    raise error("timed out waiting for " + what)
+
+
+def control(path, line):
+    """One command line on coresrv's control socket; its one-line answer."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    s.sendall((line + "\n").encode())
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return data.decode().strip()
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def stop_processes(procs, timeout=30):
+    """SIGTERM to each running process in turn, waiting up to timeout seconds, then SIGKILL."""
+    for p in procs:
+        if p is not None and p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+class Stack:
+    """coresrv and the gateway in one folder: start_core(), then field settings through set(),
+    then start_gateway(); stop() ends both and closes their log files (the folder is the
+    caller's)."""
+
+    def __init__(self, folder, zaruvevu, write_mg, coresrv, fixture, scale=1.0, error=AssertionError):
+        self.folder = folder
+        self.zaruvevu, self.write_mg, self.coresrv, self.fixture = zaruvevu, write_mg, coresrv, fixture
+        self.scale, self.error = scale, error
+        self.core = self.gw = None
+        self.core_log = self.out = None
+        self.ctl = os.path.join(folder, "core.ctl")
+        self.home = os.path.join(folder, "gw")
+        self.out_path = os.path.join(self.home, "stdout.txt")
+
+    def wait_for(self, pred, timeout, what):
+        return wait_for(pred, timeout, what, self.scale, self.error)
+
+    def start_core(self, timeout=20):
+        """Starts coresrv on a port of its choosing and returns that port, read from its port file."""
+        port_file = os.path.join(self.folder, "core.port")
+        self.core_log = open(os.path.join(self.folder, "coresrv.log"), "wb")
+        self.core = subprocess.Popen(
+            [self.coresrv, "--address", "127.0.0.1", "--port", "0", "--data", os.path.join(self.folder, "core-data"),
+             "--fixture", self.fixture, "--port-file", port_file, "--control", self.ctl],
+            stdout=self.core_log, stderr=subprocess.STDOUT)
+
+        def port_text():
+            try:
+                with open(port_file) as f:
+                    return f.read().strip()
+            except FileNotFoundError:
+                return ""
+        self.core_port = int(self.wait_for(port_text, timeout, "coresrv"))
+        return self.core_port
+
+    def set(self, line, check=True):
+        """A control command (e.g. "field 112 1900 -1 short 389"); checked to answer ok unless
+        check is false."""
+        answer = control(self.ctl, line)
+        if check and not answer.startswith("ok"):
+            raise self.error("coresrv refused %r: %s" % (line, answer))
+        return answer
+
+    def set_ports(self, fields, kind="short", taken=(), headroom=0):
+        """Gives each (object, field) in fields a free port of its own, so that every enabled
+        service listens somewhere harmless."""
+        for obj, field in fields:
+            self.set("field %d %d -1 %s %d" % (obj, field, kind, free_port(taken, headroom)))
+
+    def start_gateway(self, cf_text):
+        """Writes the gateway's home (connection file and zaruvevu.cf holding cf_text) and starts
+        it with its output in stdout.txt there."""
+        os.makedirs(self.home)
+        subprocess.check_call([self.write_mg, self.home, "127.0.0.1", str(self.core_port), "zaruvevu", "Gate-Way-1"])
+        with open(os.path.join(self.home, "zaruvevu.cf"), "w") as f:
+            f.write(cf_text)
+        env = dict(os.environ)
+        env["ZARUVEVU_HOME"] = self.home
+        env.pop("NOTIFY_SOCKET", None)
+        self.out = open(self.out_path, "wb")
+        self.gw = subprocess.Popen([self.zaruvevu], env=env, stdin=subprocess.DEVNULL, stdout=self.out,
+                                   stderr=subprocess.STDOUT)
+        return self.gw
+
+    def wait_listening(self, port, what, timeout=60):
+        self.wait_for(lambda: listening(port), timeout, what)
+
+    def log(self):
+        """The gateway's output so far."""
+        self.out.flush()
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self, timeout=30):
+        stop_processes((self.gw, self.core), timeout)
+        for f in (self.out, self.core_log):
+            if f is not None:
+                f.close()
