@@ -26,7 +26,8 @@ constexpr int16_t kNoticeObj = -11;
 constexpr uint16_t kPrefsObjId = 6;
 constexpr uint16_t kFileType = 6;
 constexpr size_t kWholeForkBytes = 1u << 20;  // a larger data fork follows its open in pieces
-constexpr size_t kCoreMaxUpload = 64u << 20;
+// An upload is held in memory until its end mark; 128 MiB lets a 100 MB file through.
+constexpr size_t kCoreMaxUpload = 128u << 20;
 constexpr size_t kMaxFileName = 63;  // the longest file name an entry takes
 constexpr uint16_t kAliasField = 8200;  // a link's source (store number)
 constexpr uint16_t kCoreErrNoObject = 1005, kCoreErrNotLoggedIn = 1010, kCoreErrBadRecord = 1019;
@@ -1725,7 +1726,7 @@ bool CoreSession::HandleUploadChunk(const tMGPMsg& rec, int length) {
         fUpload = Upload{true, objId, storeId, fork, std::string()};
     }
     if (fUpload.value.size() + size_t(n) > kCoreMaxUpload) {
-        Log("upload of fork " + std::to_string(fork) + " refused: it would pass 64 MiB");
+        Log("upload of fork " + std::to_string(fork) + " refused: it would pass " + std::to_string(kCoreMaxUpload >> 20) + " MiB");
         fUpload = Upload{};
         SendResult(10, kCoreErrBadRecord);
         return true;
@@ -1751,7 +1752,7 @@ void CoreSession::CommitUpload(const std::string& why) {
             return;
         }
         if (kept.size() + u.value.size() > kCoreMaxUpload) {
-            Log("continued upload of " + std::to_string(u.storeId) + " refused: it would pass 64 MiB");
+            Log("continued upload of " + std::to_string(u.storeId) + " refused: it would pass " + std::to_string(kCoreMaxUpload >> 20) + " MiB");
             fRestarts.erase(restart);
             SendResult(10, kCoreErrBadRecord);
             return;

@@ -616,11 +616,13 @@ std::optional<std::string> CoreStore::DataSlice(int64_t object, uint16_t kind, u
                                                 uint64_t* total) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     uint64_t size = 0;
-    Stmt s(fDb, "SELECT length(bytes) FROM data WHERE object=? AND kind=?");
+    Stmt s(fDb, "SELECT length(bytes), rowid FROM data WHERE object=? AND kind=?");
     s.Int(1, object).Int(2, kind);
     bool stored = s.Step() == SQLITE_ROW;
+    int64_t row = 0;
     if (stored) {
         size = uint64_t(s.ColInt(0));
+        row = s.ColInt(1);
     } else {
         Stmt p(fDb, "SELECT size FROM patterns WHERE object=? AND kind=?");
         p.Int(1, object).Int(2, kind);
@@ -632,10 +634,15 @@ std::optional<std::string> CoreStore::DataSlice(int64_t object, uint16_t kind, u
     from = std::min(from, to);
     std::string bytes;
     if (stored) {
-        // substr counts from 1 and reads only the slice of the blob.
-        Stmt b(fDb, "SELECT substr(bytes, ?, ?) FROM data WHERE object=? AND kind=?");
-        b.Int(1, int64_t(from + 1)).Int(2, int64_t(to - from)).Int(3, object).Int(4, kind);
-        if (b.Step() == SQLITE_ROW) bytes = b.ColText(0);
+        // Incremental blob I/O reads only the slice's pages; substr() would load the whole value
+        // for every slice, which makes sending a large fork quadratic.
+        sqlite3_blob* blob = nullptr;
+        if (sqlite3_blob_open(fDb, "main", "data", "bytes", row, 0, &blob) == SQLITE_OK) {
+            bytes.resize(size_t(to - from));
+            if (!bytes.empty() && sqlite3_blob_read(blob, bytes.data(), int(bytes.size()), int(from)) != SQLITE_OK)
+                bytes.clear();
+        }
+        sqlite3_blob_close(blob);
     } else {
         bytes.resize(size_t(to - from));
         for (size_t i = 0; i < bytes.size(); i++) bytes[i] = char((from + i) % 251);

@@ -2,7 +2,7 @@
 """File-transfer throughput of the gateway's guest login against vsftpd's anonymous one, in one run.
 
 Measures, for each server: logins per second and 64 KiB downloads per second from 4 clients, and
-the MB/s of one large RETR and STOR. Logins are guest logins on both; the gateway's transfers run as
+the MB/s of one large RETR and STOR (100 MB, 10^6 bytes a MB, unless given). Logins are guest logins on both; the gateway's transfers run as
 the demo user (its guests see only the small public folder and cannot upload).
 vsftpd runs in the foreground with its own configuration on a loopback port and is stopped by its
 PID.
@@ -24,7 +24,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "testlib"))
 ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
 SECONDS = float(sys.argv[5]) if len(sys.argv) > 5 else 5.0
-BIG_MB = int(sys.argv[6]) if len(sys.argv) > 6 else 20
+BIG_MB = int(sys.argv[6]) if len(sys.argv) > 6 else 100
+BIG_BYTES = BIG_MB * 1000000
 sys.argv[1:] = [ZARUVEVU, WRITE_MG, CORESRV, FIXTURE]
 import ftp_gateway_test as gw  # noqa: E402  (starts coresrv and the gateway set up for FTP)
 import gateway_harness as harness  # noqa: E402
@@ -72,7 +73,7 @@ def measure(name, port, user, password, small, big, upload_user=None, login_user
     downloads, e2 = rate(fetch_small)
     downloads *= 10
     f = ftplib.FTP()
-    f.connect("127.0.0.1", port, timeout=120)
+    f.connect("127.0.0.1", port, timeout=300)
     f.login(user, password)
     n = [0]
     t0 = time.monotonic()
@@ -81,9 +82,9 @@ def measure(name, port, user, password, small, big, upload_user=None, login_user
     f.quit()
     u, p, folder = upload_user or (user, password, "")
     f = ftplib.FTP()
-    f.connect("127.0.0.1", port, timeout=120)
+    f.connect("127.0.0.1", port, timeout=300)
     f.login(u, p)
-    data = os.urandom(BIG_MB << 20)
+    data = os.urandom(BIG_BYTES)
     t0 = time.monotonic()
     f.storbinary("STOR " + folder + "bench-up.bin", io.BytesIO(data), blocksize=1 << 20)
     stor = len(data) / (time.monotonic() - t0) / 1e6
@@ -93,7 +94,7 @@ def measure(name, port, user, password, small, big, upload_user=None, login_user
         pass
     f.quit()
     print("%-8s logins/s %8.1f   64KiB RETR/s %8.1f   RETR %d MB %7.1f MB/s   STOR %d MB %7.1f MB/s %s" %
-          (name, logins, downloads, n[0] >> 20, retr, BIG_MB, stor, (e1 + e2)[:1]))
+          (name, logins, downloads, n[0] // 1000000, retr, BIG_MB, stor, (e1 + e2)[:1]))
     return logins, downloads, retr, stor
 
 
@@ -107,7 +108,7 @@ def start_vsftpd(root):
     with open(os.path.join(pub, "small.bin"), "wb") as f:
         f.write(os.urandom(65536))
     with open(os.path.join(pub, "big.bin"), "wb") as f:
-        f.write(os.urandom(BIG_MB << 20))
+        f.write(os.urandom(BIG_BYTES))
     conf = os.path.join(root, "vsftpd.conf")
     empty = os.path.join(root, "empty")
     os.makedirs(empty)
@@ -140,12 +141,13 @@ def main():
     try:
         # The gateway's public folder gets a 64 KiB file and a large one through a named user.
         f = ftplib.FTP()
-        f.connect("127.0.0.1", g.port, timeout=60)
+        f.connect("127.0.0.1", g.port, timeout=300)
         f.login(gw.USER, gw.PASSWORD)
         f.cwd("/")
         f.storbinary("STOR small.bin", io.BytesIO(os.urandom(65536)))
+        f.storbinary("STOR big.bin", io.BytesIO(os.urandom(BIG_BYTES)), blocksize=1 << 20)
         f.quit()
-        ours = measure("gateway", g.port, gw.USER, gw.PASSWORD, "/small.bin", "/twenty-mb.bin",
+        ours = measure("gateway", g.port, gw.USER, gw.PASSWORD, "/small.bin", "/big.bin",
                        upload_user=(gw.USER, gw.PASSWORD, "~/"))
         vs, port = start_vsftpd(root)
         theirs = measure("vsftpd", port, "anonymous", "bench@example.org", "small.bin", "big.bin",

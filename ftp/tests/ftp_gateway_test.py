@@ -574,6 +574,35 @@ class Uploads(Base):
             f.delete("up.bin")
         self.assertEqual(str(e.exception), "550 up.bin not deleted.")
 
+    def test_large_file_goes_up_and_down_whole(self):
+        # 100 MB by default; ZR_FTP_LARGE_MB shrinks it where the build is slow (sanitizers).
+        size = int(float(os.environ.get("ZR_FTP_LARGE_MB", "100")) * 1000000)
+        rng = random.Random(4601)
+        sent = hashlib.sha256()
+        path = os.path.join(GW.tmp.name, "large-upload.bin")
+        with open(path, "wb") as out:
+            left = size
+            while left:
+                block = rng.randbytes(min(left, 1 << 20))
+                sent.update(block)
+                out.write(block)
+                left -= len(block)
+        self.addCleanup(os.remove, path)
+        f = self.connect()
+        with open(path, "rb") as src:
+            self.assertEqual(f.storbinary("STOR large.bin", src, blocksize=1 << 16), "226 Transfer complete.")
+        self.addCleanup(f.delete, "large.bin")
+        self.assertEqual(f.size("large.bin"), size)
+        got = hashlib.sha256()
+        count = [0]
+
+        def take(block):
+            got.update(block)
+            count[0] += len(block)
+        f.retrbinary("RETR large.bin", take, blocksize=1 << 16)
+        self.assertEqual(count[0], size)
+        self.assertEqual(got.hexdigest(), sent.hexdigest())
+
     def test_store_unique(self):
         f = self.connect()
         f.sendcmd("TYPE I")
