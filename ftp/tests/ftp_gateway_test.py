@@ -11,6 +11,7 @@ import ftplib
 import hashlib
 import io
 import os
+import random
 import shutil
 import socket
 import ssl
