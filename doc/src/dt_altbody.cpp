@@ -79,6 +79,14 @@ bool HTMLTextKeyEqual(const void* key, uint64_t keyLength, const void* data, uin
 CHashTable* gTable = nullptr;
 bool gTableOK = false;
 std::once_flag gTableOnce;
+// The table lives as long as the process; it is given back at exit so that leak checkers see
+// every block accounted for.
+struct TableRelease {
+    ~TableRelease() {
+        delete gTable;
+        gTable = nullptr;
+    }
+} gTableRelease;
 
 void BuildTable() {
     gTable = new (std::nothrow) CHashTable(0, HTMLTextKeyHash, HTMLTextKeyEqual, nullptr);
