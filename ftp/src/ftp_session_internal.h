@@ -124,6 +124,7 @@ private:
     bool OpenDataLink(const char* what);
     void CloseDataConn();
     void ClosePassiveListener();
+    bool ListenPassive(const ZPIPAddr& at, const char* noPortReply, ZPErr* error);
     // Ends a transfer on the data link: close, wait until closed.
     void FinishDataStream();
     // Checks the control connection between slices of a transfer; true when ABOR arrived.

@@ -154,32 +154,48 @@ void CICFTP::CmdPASV(const std::string&) {
         Reply("522 No IPv4 host addresses available on this server, use EPSV (2)");
         return;
     }
-    pasvPort = FTPPortPool().Alloc(CfgPort(2204, 3000), CfgPort(2205, 3512));
-    if (pasvPort == 0) {
-        Reply("425 No free ports currently available for passive mode, please try again later");
-        return;
-    }
-    pasvListener.reset(new (std::nothrow) CTCPConn());
-    if (!pasvListener) {
-        FTPPortPool().Release(pasvPort);
-        pasvPort = 0;
-        Reply("425 Can't build data connection: System memory exhausted.");
-        return;
-    }
-    if (protLevel == 3) pasvListener->SetCertName(certName.c_str());
-    char bind[64];
-    IPAddrToText(bind, sizeof bind, a, kZPIPTextDotted);
-    ZPErr r = pasvListener->CreateListener(pasvPort, 0, bind);
-    if (r) {
-        FTPLog(2, "Unable to enter IPv4 PASV mode on %s:%u, error %d", bind, unsigned(pasvPort), int(r));
-        ClosePassiveListener();
-        Reply("425 Can't build data connection: System memory exhausted.");
+    ZPErr r = 0;
+    if (!ListenPassive(a, "425 No free ports currently available for passive mode, please try again later", &r)) {
+        if (r) {
+            char bind[64];
+            IPAddrToText(bind, sizeof bind, a, kZPIPTextDotted);
+            FTPLog(2, "Unable to enter IPv4 PASV mode on %s, error %d", bind, int(r));
+        }
         return;
     }
     fDataMode = 3;
     Reply(protLevel == 3 ? "227 Entering Passive Mode over SSL (%u,%u,%u,%u,%u,%u)."
                          : "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u).",
           v4 >> 24, (v4 >> 16) & 255, (v4 >> 8) & 255, v4 & 255, unsigned(pasvPort >> 8), unsigned(pasvPort & 255));
+}
+
+// Takes a port of the passive pool and listens on it at the address (with the certificate under
+// PROT P). On failure the reply is sent, the port given back and the listener's error, if it got
+// that far, left in *error.
+bool CICFTP::ListenPassive(const ZPIPAddr& at, const char* noPortReply, ZPErr* error) {
+    *error = 0;
+    pasvPort = FTPPortPool().Alloc(CfgPort(2204, 3000), CfgPort(2205, 3512));
+    if (pasvPort == 0) {
+        Reply("%s", noPortReply);
+        return false;
+    }
+    pasvListener.reset(new (std::nothrow) CTCPConn());
+    if (!pasvListener) {
+        FTPPortPool().Release(pasvPort);
+        pasvPort = 0;
+        Reply("425 Can't build data connection: System memory exhausted.");
+        return false;
+    }
+    if (protLevel == 3) pasvListener->SetCertName(certName.c_str());
+    char bind[64];
+    IPAddrToText(bind, sizeof bind, at, kZPIPTextDotted);
+    *error = pasvListener->CreateListener(pasvPort, 0, bind);
+    if (*error) {
+        ClosePassiveListener();
+        Reply("425 Can't build data connection: System memory exhausted.");
+        return false;
+    }
+    return true;
 }
 
 void CICFTP::CmdEPSV(const std::string& arg) {
@@ -209,26 +225,10 @@ void CICFTP::CmdEPSV(const std::string& arg) {
             return;
         }
     }
-    pasvPort = FTPPortPool().Alloc(CfgPort(2204, 3000), CfgPort(2205, 3512));
-    if (pasvPort == 0) {
-        Reply("425 No free ports currently available for extended passive mode, please try again later");
+    ZPErr r = 0;
+    if (!ListenPassive(local, "425 No free ports currently available for extended passive mode, please try again later",
+                       &r))
         return;
-    }
-    pasvListener.reset(new (std::nothrow) CTCPConn());
-    if (!pasvListener) {
-        FTPPortPool().Release(pasvPort);
-        pasvPort = 0;
-        Reply("425 Can't build data connection: System memory exhausted.");
-        return;
-    }
-    if (protLevel == 3) pasvListener->SetCertName(certName.c_str());
-    char bind[64];
-    IPAddrToText(bind, sizeof bind, local, kZPIPTextDotted);
-    if (pasvListener->CreateListener(pasvPort, 0, bind) != 0) {
-        ClosePassiveListener();
-        Reply("425 Can't build data connection: System memory exhausted.");
-        return;
-    }
     if (fDataMode != 6) fDataMode = 5;
     Reply("229 Entering Extended Passive Mode (|||%u|).", unsigned(pasvPort));
 }
