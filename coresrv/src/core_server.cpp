@@ -173,6 +173,9 @@ void CoreServer::Run() {
         // while connections close or hold input inside their links.
         bool busy = false, closing = false;
         for (auto& [fd, c] : fConnections) {
+            // A send reads the socket into the link: a request that arrived while replies or data
+            // went out waits there, and the socket no longer wakes the loop for it.
+            if (c->phase == Connection::kOpen && c->out.empty() && MGPInputPending(c->h)) c->more = true;
             busy = busy || c->more ||
                    (c->phase == Connection::kOpen && c->out.empty() && c->session->HasOutgoingData());
             closing = closing || c->phase == Connection::kClosing;

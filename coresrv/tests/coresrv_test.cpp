@@ -1892,6 +1892,46 @@ TEST(CoreFileForks, ALargeForkFollowsItsOpenWhole) {
     ASSERT_TRUE(t.Expect(18, &r));
 }
 
+// A request sent while a fork streams out is answered: the sends that carry the fork read the
+// request off the socket into the link, where the loop must still find it.
+TEST(CoreFileForks, ARequestSentDuringAForkIsAnswered) {
+    ServerFixture sf;
+    std::string err;
+    constexpr size_t kSize = (2u << 20) + 5;
+    ASSERT_TRUE(sf.store.Seed("object 900 3 FILE big.bin\ndata 900 12 pattern " + std::to_string(kSize) + "\n", &err))
+        << err;
+    TestClient t(sf.server->Port());
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Handshake(0x40) && t.Negotiate(kMGPCryptCAST) && t.ReadChallenge());
+    ASSERT_TRUE(LoginWith(t, "alice", "Wonder1and", 14, &r));
+    ASSERT_EQ(R16(r, 0), 0);
+    int16_t id = OpenProjectFile(t, "big.bin");
+    ASSERT_GE(id, 0);
+    for (int round = 0; round < 3; round++) {
+        ForkTrace trace;
+        int cls = 0;
+        ASSERT_TRUE(ReadForkRecord(t, id, &trace, &cls));
+        t.Send(18, tMGPMsg{});
+        bool answered = false;
+        while (!trace.ended || !answered) {
+            ASSERT_TRUE(ReadForkRecord(t, id, &trace, &cls)) << "round " << round;
+            answered = answered || cls == 18;
+        }
+        ASSERT_EQ(trace.bytes.size(), kSize);
+        if (round == 2) break;
+        // The whole fork again, as a range.
+        tMGPMsg range{};
+        W16(range, 0, uint16_t(id));
+        W16(range, 2, 1);
+        uint64_t from = 0, to = kSize;
+        std::memcpy(range.b + 4, &from, 8);
+        W16(range, 12, 12);
+        std::memcpy(range.b + 14, &to, 8);
+        W16(range, 22, 12);
+        t.Send(66, range);
+    }
+}
+
 // The client's abort of the transfer (a data request without a range) stops the fork: the open
 // ends with its end of data and the abort's answer long before the fork's end, and a range asked
 // for afterwards comes as asked.

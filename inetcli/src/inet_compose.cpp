@@ -141,6 +141,14 @@ ZPErr CInetClient::WriteData(const char* who, int kind, const void* bytes, uint6
     CInetObject* o = GetInetObject(-1);
     if (!o) return kInetErrNoCurrent;
     if (!bytes && length) return kBadArgument;
+    if (o->State.state == kObjFilling) {
+        // The server is still sending the object's own data (a forward's original body): had it
+        // come after these bytes, it would land behind them in the local copy.
+        ZPErr w = WaitForObject(o->ObjID);
+        if (w) return w;
+        o = GetInetObject(-1);
+        if (!o) return kInetErrNoCurrent;
+    }
     ZPHandle* h = kind == 6 ? &o->BodyHandle : kind == 70 ? &o->AltBodyHandle : kind == 32 ? &o->StyleHandle
                                                                                              : &o->DocEditHandle;
     const uint64_t end = offset + length;

@@ -567,6 +567,35 @@ TEST_F(WriteCoreMoreTest, ComposingWritesKeepLocalCopiesAndReachTheStore) {
     EXPECT_EQ(s.GetInetObject(-1)->State.state, kObjDeleting);
 }
 
+// A forward's original body still streaming in when the new body is written: the original comes
+// first and the written bytes replace it, whatever the order the server's pieces arrive in.
+TEST_F(WriteCoreMoreTest, WritingAForwardWaitsForTheOriginalBodyStillArriving) {
+    std::vector<CoreObject> kids = store.Children(2);
+    ASSERT_GE(kids.size(), 2u);
+    // Large enough to go out in several pieces after the open's answer.
+    std::string original(1536 * 1024, 'o');
+    ASSERT_TRUE(store.PutData(kids[1].id, 6, original));
+    GatewaySession s;
+    Login(s, "alice", "Wonder1and");
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    int16_t box = s.GetCurrentObjID();
+    ASSERT_EQ(s.ForwardMessage(box, 1, 0), 0);
+    CInetObject* fw = s.GetInetObject(-1);
+    ASSERT_NE(fw->ObjID, box);
+    std::string mine(3000, 'm');
+    ASSERT_EQ(s.AddBodyText(mine.data(), mine.size(), 0), 0);
+    EXPECT_EQ(fw->FillPos, mine.size());
+    ASSERT_GE(ZPGetHandleSize64(fw->BodyHandle), mine.size());
+    uint8_t state = 0;
+    auto* p = static_cast<const char*>(ZPLockHandle(fw->BodyHandle, &state));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p, mine.size()), mine);
+    ZPUnlockHandle(fw->BodyHandle, state);
+    // No piece of the original is still on its way to land behind the written bytes.
+    Sync(s);
+    EXPECT_EQ(fw->FillPos, mine.size());
+}
+
 TEST_F(WriteCoreMoreTest, WindowInformationGoesOutForContainersAlwaysAndForItemsOnChange) {
     GatewaySession s;
     Login(s, "alice", "Wonder1and");

@@ -1107,6 +1107,41 @@ TEST(MGPServerSide, NextFrameInTheAgreedFormRightBehindTheHandshake) {
     }
 }
 
+// A status poll can finish a read the reader started: the frame's bytes then sit in the link and
+// the socket is empty, so an event loop that waits on the socket must ask the link.
+TEST(MGPServerSide, InputFinishedByAStatusPollIsReportedAsPending) {
+    Pair p;
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(p.AcceptRaw(&fd));
+    MGPSetStrictFraming(p.server, true);
+    MGPSetClientVersion(p.server, 13000);
+    tMGPFraming f1;
+    StreamFraming(&f1, kMGP2HeaderLength, kMGPCryptLegacy);
+    std::string wire = HandshakeRequest(&f1, 0x00, 1024);
+    EXPECT_FALSE(MGPInputPending(p.server));
+    // Three bytes of the header: the reader asks for the rest and waits.
+    ASSERT_EQ(3, write(fd, wire.data(), 3));
+    int cls = 0, rf = 0;
+    tMGPMsg m;
+    ASSERT_TRUE(Until([&] {
+        EXPECT_EQ(0, MGPReceive(p.server, &cls, &m, &rf));
+        return p.server->link->transportReadState[0] == 1;
+    }));
+    ASSERT_EQ(0, cls);
+    EXPECT_FALSE(MGPInputPending(p.server));
+    ASSERT_EQ(ssize_t(wire.size() - 3), write(fd, wire.data() + 3, wire.size() - 3));
+    ASSERT_TRUE(Until([&] {
+        uint32_t flags = 0;
+        MGPStatus(p.server, &flags, nullptr);
+        return p.server->link->transportReadState[0] != 1;
+    }));
+    EXPECT_TRUE(MGPInputPending(p.server));
+    ASSERT_EQ(0, MGPReceive(p.server, &cls, &m, &rf));
+    EXPECT_EQ(51, cls);
+    EXPECT_FALSE(MGPInputPending(p.server));
+    close(fd);
+}
+
 // A bind address is taken literally: one that does not parse refuses the listener instead of
 // listening on every interface.
 TEST(MGPSession, ListenerBindAddressMustParse) {

@@ -94,6 +94,10 @@ int MGPGetDescriptors(MGPHandle h, int* fds, int max);
 ZPErr MGPTrySend(MGPHandle h, int cls, const tMGPMsg* record, int length, bool replyForm);
 // The link holds frames the socket has not taken yet (MGPPoll pushes them on).
 bool MGPOutputPending(MGPHandle h);
+// The link holds a received message that MGPReceive has not delivered yet. A send reads what the
+// socket holds into the link, so an event loop cannot rely on the socket alone to say that input
+// waits.
+bool MGPInputPending(MGPHandle h);
 
 uint32_t MGPGetPacketSize(MGPHandle h);
 void MGPSetReplyMark(MGPHandle h, bool on);

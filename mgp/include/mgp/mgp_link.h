@@ -65,6 +65,13 @@ class CDLink : public CDRoot {
     virtual ZPErr Idle();
     // Frames queued or being written that the transport has not finished with.
     bool OutputPending() const { return txSlots && freeTxSlots < tx.count; }
+    // Input waits inside the link, whatever the socket says: a received frame for RecvPacket, or
+    // bytes the transport has already read that the reader has not taken up (a send can finish a
+    // read the reader started).
+    bool InputPending() const {
+        return rxSlots && !tx.dead && (rxSlots[rx.next & rx.mask].state == 4 || ReaderHasInput());
+    }
+    virtual bool ReaderHasInput() const { return false; }
     virtual void Adapt(int32_t, int32_t, int32_t, int32_t) {}
     virtual void ApplyHandshake(uint8_t* record, bool apply, bool resetFlag, bool trace);
     virtual ZPErr PutPacket(const uint8_t*, int32_t) { return kMGPErrUnsupported; }
@@ -211,6 +218,7 @@ class CDLSerial : public CDLink {
     int32_t strictFraming = 0;
     // The reader holds part of a frame (some of its bytes arrived, not all).
     bool MidFrame() const;
+    bool ReaderHasInput() const override;
 
   protected:
     int32_t fReadRequested = 0;  // bytes the outstanding transport read asked for

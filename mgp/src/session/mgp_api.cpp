@@ -302,6 +302,8 @@ ZPErr MGPTrySend(MGPHandle h, int cls, const tMGPMsg* record, int length, bool r
 
 bool MGPOutputPending(MGPHandle h) { return MGPCheckHandle(h) && h->link && h->link->OutputPending(); }
 
+bool MGPInputPending(MGPHandle h) { return MGPCheckHandle(h) && h->link && h->link->InputPending(); }
+
 void MGPSetHandshakeState(MGPHandle h, uint32_t state) {
     if (!MGPCheckHandle(h)) return;
     if (CDLSerial* s = dynamic_cast<CDLSerial*>(h->link)) s->handshakeState = state;

@@ -768,6 +768,13 @@ ZPErr CDLSerial::ReadBytes(uint8_t* out, int32_t n) {
     return transport->ReadAsync(out + k, n - k);
 }
 
+// A read the reader asked for has completed and waits to be taken up. States 0, 4 and 8 are about
+// to ask the transport for new bytes, so they hold nothing yet.
+bool CDLSerial::ReaderHasInput() const {
+    if (!transport || *transportReadState == 1) return false;
+    return readerState != 0 && readerState != 4 && readerState != 8;
+}
+
 bool CDLSerial::MidFrame() const {
     if (!transport) return false;
     const bool pending = *transportReadState == 1;
