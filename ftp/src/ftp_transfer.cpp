@@ -392,16 +392,20 @@ bool CICFTP::SendListing(int kind, const std::string& raw) {
                              : "150 Opening %s mode data connection for 'file list'.",
           binaryType ? "BINARY" : "ASCII");
     int64_t now = int64_t(time(nullptr));
+    // LIST shows times as the server's clocks read them (its time zone, system profile 7008), as a
+    // Unix server's listing does; MLSD facts (like MDTM) stay in UTC. An unknown zone shows UTC.
+    ZPTZId zone = kZPTZNone;
+    if (kind == kListLong) {
+        ZPTZId serverZone = ZPTZId(GetSysProfileNumber(7008));
+        if (serverZone != kZPTZNone && ZPIsValidTZ(serverZone)) zone = serverZone;
+    }
     bool failed = false, aborted = false;
     auto sendLine = [&](const std::string& line) {
         if (line.empty()) return;
         FTPLog(5, "Data: %s", FTPLogText(line).c_str());
         if (dataStream->SndLineNoVA(line.data(), line.size()) != 0) failed = true;
     };
-    if (kind == kListFacts) {
-        std::string dir = listed.size() > 1 ? listed.substr(0, listed.size() - 1) : listed;
-        sendLine(FTPCdirLine(dir, mlstFacts));
-    }
+    if (kind == kListFacts) sendLine(FTPCdirLine(listed, mlstFacts));
     if (folder) {
         fViewFilter.Reset();  // every item is listed
         MLItem* item = nullptr;
@@ -415,7 +419,7 @@ bool CICFTP::SendListing(int kind, const std::string& raw) {
                 if (s > 0) e.size = uint64_t(uint32_t(s));
             }
             if (kind == kListNames) sendLine(FTPNameLine(e));
-            else if (kind == kListLong) sendLine(FTPListLine(e, msdosListing, now));
+            else if (kind == kListLong) sendLine(FTPListLine(e, msdosListing, now, zone));
             else sendLine(FTPMLSDLine(e, mlstFacts));  // items without a type fact are left out
             if (++count % 64 == 0 && AbortRequested()) {
                 aborted = true;
@@ -427,7 +431,7 @@ bool CICFTP::SendListing(int kind, const std::string& raw) {
         FTPListEntry e = EntryOf(own);
         if (CInetObject* o = GetInetObject(-1)) e.size = o->DataForkSize();
         if (kind == kListNames) sendLine(FTPNameLine(e));
-        else sendLine(FTPListLine(e, msdosListing, now));
+        else sendLine(FTPListLine(e, msdosListing, now, zone));
     }
     if (pushed) CloseCurrent();
     if (aborted) {
