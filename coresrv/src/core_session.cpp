@@ -1307,6 +1307,9 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
                     // The fork changed size since the cursor opened: this range is read afresh.
                     cursor.reset();
                     d = fStore->DataSlice(storeId, kind, from, to, nullptr);
+                } else if (to >= cursor->Size()) {
+                    // The last range: the handle is not held while the object stays open.
+                    cursor.reset();
                 }
             } else if (storeId) {
                 d = fStore->DataSlice(storeId, kind, from, to, nullptr);
