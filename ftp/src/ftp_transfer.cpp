@@ -170,31 +170,44 @@ void CICFTP::CmdPASV(const std::string&) {
 }
 
 // Takes a port of the passive pool and listens on it at the address (with the certificate under
-// PROT P). On failure the reply is sent, the port given back and the listener's error, if it got
-// that far, left in *error.
+// PROT P). A port of the range that another program holds is passed over for the next free one:
+// the range is shared with the machine, and one busy port must not fail the request. On failure
+// the reply is sent, every port taken given back and the listener's last error, if it got that
+// far, left in *error.
 bool CICFTP::ListenPassive(const ZPIPAddr& at, const char* noPortReply, ZPErr* error) {
     *error = 0;
-    pasvPort = FTPPortPool().Alloc(CfgPort(2204, 3000), CfgPort(2205, 3512));
-    if (pasvPort == 0) {
-        Reply("%s", noPortReply);
-        return false;
-    }
-    pasvListener.reset(new (std::nothrow) CTCPConn());
-    if (!pasvListener) {
-        FTPPortPool().Release(pasvPort);
-        pasvPort = 0;
-        Reply("425 Can't build data connection: System memory exhausted.");
-        return false;
-    }
-    if (protLevel == 3) pasvListener->SetCertName(certName.c_str());
+    std::vector<uint16_t> busy;  // held while the other ports are tried, so none is drawn twice
+    auto giveBack = [&busy]() {
+        for (uint16_t p : busy) FTPPortPool().Release(p);
+    };
     char bind[64];
     IPAddrToText(bind, sizeof bind, at, kZPIPTextDotted);
-    *error = pasvListener->CreateListener(pasvPort, 0, bind);
-    if (*error) {
-        ClosePassiveListener();
-        Reply("425 Can't build data connection: System memory exhausted.");
-        return false;
+    for (;;) {
+        pasvPort = FTPPortPool().Alloc(CfgPort(2204, 3000), CfgPort(2205, 3512));
+        if (pasvPort == 0) {
+            giveBack();
+            Reply("%s", busy.empty() ? noPortReply : "425 Can't build data connection: System memory exhausted.");
+            return false;
+        }
+        pasvListener.reset(new (std::nothrow) CTCPConn());
+        if (!pasvListener) {
+            FTPPortPool().Release(pasvPort);
+            pasvPort = 0;
+            giveBack();
+            Reply("425 Can't build data connection: System memory exhausted.");
+            return false;
+        }
+        if (protLevel == 3) pasvListener->SetCertName(certName.c_str());
+        *error = pasvListener->CreateListener(pasvPort, 0, bind);
+        if (!*error) break;
+        FTPLog(3, "Passive port %u could not be opened (error %d); trying another", unsigned(pasvPort), int(*error));
+        busy.push_back(pasvPort);
+        pasvListener->Close(true, 0);
+        pasvListener.reset();
+        pasvPort = 0;
     }
+    giveBack();
+    *error = 0;
     return true;
 }
 

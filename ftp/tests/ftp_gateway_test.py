@@ -576,6 +576,50 @@ class Transfers(Base):
         self.assertTrue(h.sendcmd("PASV").startswith("227 "))
 
 
+    def test_passive_ports_held_by_another_program_are_passed_over(self):
+        low, high = GW.passive
+        count = high - low + 1
+
+        def block(ports):
+            held = []
+            for p in ports:
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past earlier transfers' TIME_WAIT
+                try:
+                    s.bind(("127.0.0.1", p))
+                    s.listen(1)
+                    held.append(s)
+                except OSError:
+                    s.close()
+            return held
+
+        f = self.connect()
+        f.sendcmd("PORT 127,0,0,1,100,100")  # this session holds no passive port
+        # Every port but two is held by another program: each request gets one of the two.
+        blockers = block(range(low, high - 1))
+        try:
+            self.assertEqual(len(blockers), count - 2)
+            for _ in range(12):
+                port = ftplib.parse227(f.sendcmd("PASV"))[1]
+                self.assertIn(port, (high - 1, high))
+            self.assertEqual(f.nlst("~/"), ["index.html"])
+            host, port = ftplib.parse229(f.sendcmd("EPSV"), ("127.0.0.1", 0))
+            self.assertIn(port, (high - 1, high))
+            # All of them held: the request fails, and gives back what it took.
+            f.sendcmd("PORT 127,0,0,1,100,100")
+            blockers += block((high - 1, high))
+            self.assertEqual(len(blockers), count)
+            with self.assertRaises(ftplib.error_temp) as e:
+                f.sendcmd("PASV")
+            self.assertEqual(str(e.exception), "425 Can't build data connection: System memory exhausted.")
+        finally:
+            for b in blockers:
+                b.close()
+        sessions = [self.connect() for _ in range(count)]
+        ports = set(ftplib.parse227(g.sendcmd("PASV"))[1] for g in sessions)
+        self.assertEqual(ports, set(range(low, high + 1)), "no port of the range stays taken")
+
+
 class Uploads(Base):
     def remove_tree(self, folder):
         f = self.connect()
