@@ -2,7 +2,11 @@
 // ALL), the data link with its peer check and TLS under PROT P, listings (LIST, NLST, MLSD),
 // downloads (RETR) and uploads (STOR, STOU, APPE).
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "ftp_session_internal.h"
 #include "tcpconn/ser_ssl.h"
@@ -353,7 +357,26 @@ void CICFTP::FinishDataStream() {
 
 namespace {
 enum { kListNames = 0, kListLong = 1, kListFacts = 2 };
+
+// The host's time zone name: TZ when set (empty: UTC), else where /etc/localtime points, else
+// /etc/timezone. Read once.
+const std::string& HostZoneName() {
+    static const std::string name = [] {
+        if (const char* tz = getenv("TZ")) return std::string(tz);
+        char link[512];
+        ssize_t n = readlink("/etc/localtime", link, sizeof link - 1);
+        if (n > 0) return std::string(link, size_t(n));
+        std::string text;
+        if (FILE* f = fopen("/etc/timezone", "r")) {
+            char line[256];
+            if (fgets(line, sizeof line, f)) text = line;
+            fclose(f);
+        }
+        return text;
+    }();
+    return name;
 }
+}  // namespace
 
 void CICFTP::CmdNLST(const std::string& raw) { SendListing(kListNames, raw); }
 void CICFTP::CmdMLSD(const std::string& raw) { SendListing(kListFacts, raw); }
@@ -405,13 +428,11 @@ bool CICFTP::SendListing(int kind, const std::string& raw) {
                              : "150 Opening %s mode data connection for 'file list'.",
           binaryType ? "BINARY" : "ASCII");
     int64_t now = int64_t(time(nullptr));
-    // LIST shows times as the server's clocks read them (its time zone, system profile 7008), as a
-    // Unix server's listing does; MLSD facts (like MDTM) stay in UTC. An unknown zone shows UTC.
+    // LIST shows times as the server's clocks read them, as a Unix server's listing does: in the
+    // core server's time zone (system profile 7008), else in the host's. MLSD facts (like MDTM)
+    // stay in UTC.
     ZPTZId zone = kZPTZNone;
-    if (kind == kListLong) {
-        ZPTZId serverZone = ZPTZId(GetSysProfileNumber(7008));
-        if (serverZone != kZPTZNone && ZPIsValidTZ(serverZone)) zone = serverZone;
-    }
+    if (kind == kListLong) zone = FTPListingZone(ZPTZId(GetSysProfileNumber(7008)), HostZoneName());
     bool failed = false, aborted = false;
     auto sendLine = [&](const std::string& line) {
         if (line.empty()) return;

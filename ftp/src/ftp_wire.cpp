@@ -93,6 +93,17 @@ std::string FormatFTPTime(int64_t unixSeconds, int form, int64_t now, ZPTZId zon
     }
 }
 
+ZPTZId FTPListingZone(ZPTZId serverZone, const std::string& hostZoneName) {
+    if (serverZone != kZPTZNone && ZPIsValidTZ(serverZone)) return serverZone;
+    std::string name = hostZoneName;
+    if (!name.empty() && name[0] == ':') name.erase(0, 1);
+    size_t at = name.rfind("zoneinfo/");
+    if (at != std::string::npos) name.erase(0, at + 9);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' ')) name.pop_back();
+    if (name.empty()) return kZPTZNone;
+    return ZPTZFindByName(name.c_str());
+}
+
 // ---- listing lines -------------------------------------------------------------------------------------
 
 bool IsFTPContainerType(uint8_t type) {

@@ -899,23 +899,36 @@ class ListingTimes(unittest.TestCase):
     daylight saving): LIST shows the server's wall-clock time, MLSD and MDTM stay in UTC."""
 
     TOKYO = 68157732  # the zone's id in the program's zone list
+    HOST_TZ = None    # the gateway's TZ; None: as the test runs
+
+    @classmethod
+    def fixture_text(cls, text):
+        zoned = re.sub(r"^(profile \S+ 7008 -1) \S+ \S+$", r"\1 long %d" % cls.TOKYO, text, flags=re.M)
+        if zoned == text:
+            raise AssertionError("the fixture gives no server time zone")
+        return zoned
 
     @classmethod
     def setUpClass(cls):
         with open(FIXTURE) as inp:
             text = inp.read()
-        zoned = re.sub(r"^(profile \S+ 7008 -1) \S+ \S+$", r"\1 long %d" % cls.TOKYO, text, flags=re.M)
-        if zoned == text:
-            raise AssertionError("the fixture gives no server time zone")
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-ftp-zone")
         fixture = os.path.join(cls.tmp.name, "zoned.txt")
         with open(fixture, "w") as out:
-            out.write(zoned)
+            out.write(cls.fixture_text(text))
+        saved = os.environ.get("TZ")
         try:
+            if cls.HOST_TZ is not None:
+                os.environ["TZ"] = cls.HOST_TZ
             cls.gw = Gateway(fixture=fixture)
         except BaseException:
             cls.tmp.cleanup()
             raise
+        finally:
+            if saved is None:
+                os.environ.pop("TZ", None)
+            else:
+                os.environ["TZ"] = saved
 
     @classmethod
     def tearDownClass(cls):
@@ -948,6 +961,19 @@ class ListingTimes(unittest.TestCase):
         f.retrlines("LIST zoned.txt", lines.append)
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].startswith(time.strftime("%m-%d-%Y %I:%M%p", east) + "  4 "), lines[0])
+
+
+class ListingTimesOfTheHost(ListingTimes):
+    """The demo fixture's server zone is not one the program knows: LIST shows the host's time
+    zone, here the gateway's TZ (nine hours east of UTC)."""
+
+    HOST_TZ = "Asia/Tokyo"
+
+    @classmethod
+    def fixture_text(cls, text):
+        if not re.search(r"^profile demo 7008 -1 short 4$", text, flags=re.M):
+            raise AssertionError("the fixture's server zone changed; this class needs an unknown one")
+        return text
 
 
 @unittest.skipUnless(LFTP, "lftp is not installed")

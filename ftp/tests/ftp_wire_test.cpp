@@ -115,6 +115,28 @@ TEST(FormatFTPTime, ShownInTheZoneGiven) {
     EXPECT_EQ(FormatFTPTime(now - 15768001, kFTPTimeUnix, now, minus6), "Jun 12 2026");
 }
 
+TEST(FTPListingZone, TheServersZoneElseTheHostsElseUTC) {
+    const ZPTZId tokyo = 68157732, newYork = 15729388;  // ids of the program's zone list
+    const ZPTZId unknown = 4;
+    struct Case {
+        ZPTZId server;
+        const char* host;
+        ZPTZId want;
+    } cases[] = {
+        {tokyo, "America/New_York", tokyo},
+        {unknown, "Asia/Tokyo", tokyo},
+        {kZPTZNone, "Asia/Tokyo", tokyo},
+        {unknown, ":Asia/Tokyo", tokyo},                               // TZ's implementation-defined form
+        {unknown, "/usr/share/zoneinfo/America/New_York", newYork},   // where /etc/localtime points
+        {unknown, "America/New_York\n", newYork},                     // a line of /etc/timezone
+        {unknown, "", kZPTZNone},
+        {unknown, "Not/AZone", kZPTZNone},
+        {kZPTZNone, "", kZPTZNone},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FTPListingZone(c.server, c.host), c.want) << "server " << c.server << " host \"" << c.host << "\"";
+}
+
 TEST(FTPListLine, DateInTheZoneGivenOtherFieldsUnchanged) {
     FTPListEntry e;
     e.name = "a.txt";

@@ -30,6 +30,11 @@ enum : int { kFTPTimeUnix = 0, kFTPTimeMSDOS = 1, kFTPTimeDigits = 2 };
 // counts as recent).
 std::string FormatFTPTime(int64_t unixSeconds, int form, int64_t nowUnixSeconds, ZPTZId zone = kZPTZNone);
 
+// The zone LIST shows times in: the core server's zone when the program's zone data knows it, else
+// the zone the host runs in (hostZoneName: a TZ value such as "Asia/Tokyo" or ":Asia/Tokyo", or a
+// zoneinfo path ending in one), else kZPTZNone (UTC).
+ZPTZId FTPListingZone(ZPTZId serverZone, const std::string& hostZoneName);
+
 // ---- listing lines -------------------------------------------------------------------------------------
 // Object types of the core server's listings that the listings tell apart.
 enum : uint8_t {
