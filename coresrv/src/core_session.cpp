@@ -1126,7 +1126,7 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
             SendData(objId, 12, *fork, 0, fork->size());
         } else if (fork) {
             DropFork(objId);
-            fForks.push_back(OutgoingFork{objId, o->id, 12, 0, size});
+            fForks.push_back(OutgoingFork{objId, o->id, 12, 0, size, fStore->OpenFork(o->id, 12)});
             forkFollows = true;
         }
     }
@@ -1160,8 +1160,10 @@ void CoreSession::SendMoreData(size_t budget) {
         OutgoingFork& f = fForks.front();
         uint64_t n = std::min<uint64_t>(budget, f.total - f.position);
         uint64_t total = 0;
-        std::optional<std::string> slice =
-            n ? fStore->DataSlice(f.storeId, f.kind, f.position, f.position + n, &total) : std::string();
+        std::optional<std::string> slice;
+        if (!n) slice = std::string();
+        else if (f.cursor) slice = f.cursor->Read(f.position, f.position + n);
+        else slice = fStore->DataSlice(f.storeId, f.kind, f.position, f.position + n, &total);
         bool gone = !slice || (n && slice->empty());
         if (!gone && !slice->empty()) {
             bool last = f.position + slice->size() >= f.total;
@@ -1296,7 +1298,22 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
             // Only the range is read: a large file is fetched in many ranges.
             uint64_t from = kind == first ? fromOffset : 0;
             uint64_t to = kind == last && toOffset ? toOffset : UINT64_MAX;
-            std::optional<std::string> d = storeId ? fStore->DataSlice(storeId, kind, from, to, nullptr) : std::nullopt;
+            std::optional<std::string> d;
+            if (storeId && kind == 12) {
+                std::shared_ptr<CoreStore::ForkCursor>& cursor = it->second.forkCursor;
+                if (!cursor) cursor = fStore->OpenFork(storeId, kind);
+                if (cursor) d = cursor->Read(from, to);
+                if (!d) {
+                    // The fork changed size since the cursor opened: this range is read afresh.
+                    cursor.reset();
+                    d = fStore->DataSlice(storeId, kind, from, to, nullptr);
+                } else if (to >= cursor->Size()) {
+                    // The last range: the handle is not held while the object stays open.
+                    cursor.reset();
+                }
+            } else if (storeId) {
+                d = fStore->DataSlice(storeId, kind, from, to, nullptr);
+            }
             if (!d) continue;
             if (!d->empty()) SendData(objId, kind, *d, 0, d->size());
         }

@@ -650,6 +650,64 @@ std::optional<std::string> CoreStore::DataSlice(int64_t object, uint16_t kind, u
     return bytes;
 }
 
+std::unique_ptr<CoreStore::ForkCursor> CoreStore::OpenFork(int64_t object, uint16_t kind) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    uint64_t size = 0;
+    if (!DataSlice(object, kind, 0, 0, &size)) return nullptr;
+    std::unique_ptr<ForkCursor> c(new ForkCursor(this, object, kind));
+    c->fSize = size;
+    c->Reopen();  // no handle for a generated pattern
+    return c;
+}
+
+// Opens the handle on the stream's current row; false (no handle) when there is none or it no
+// longer has the size being read.
+bool CoreStore::ForkCursor::Reopen() {
+    sqlite3* db = fStore->fDb;
+    if (fBlob) sqlite3_blob_close(fBlob);
+    fBlob = nullptr;
+    Stmt s(db, "SELECT rowid FROM data WHERE object=? AND kind=?");
+    s.Int(1, fObject).Int(2, fKind);
+    if (s.Step() != SQLITE_ROW) return false;
+    int64_t row = s.ColInt(0);
+    if (sqlite3_blob_open(db, "main", "data", "bytes", row, 0, &fBlob) != SQLITE_OK ||
+        uint64_t(sqlite3_blob_bytes(fBlob)) != fSize) {
+        sqlite3_blob_close(fBlob);
+        fBlob = nullptr;
+        return false;
+    }
+    return true;
+}
+
+CoreStore::ForkCursor::~ForkCursor() {
+    std::lock_guard<std::recursive_mutex> g(fStore->fLock);
+    if (fBlob) sqlite3_blob_close(fBlob);
+}
+
+std::optional<std::string> CoreStore::ForkCursor::Read(uint64_t from, uint64_t to) {
+    std::lock_guard<std::recursive_mutex> g(fStore->fLock);
+    to = std::min(to, fSize);
+    from = std::min(from, to);
+    if (!fBlob) {
+        // A pattern stream; once written for real it has a row, read from then on.
+        uint64_t total = 0;
+        std::optional<std::string> bytes = fStore->DataSlice(fObject, fKind, from, to, &total);
+        if (!bytes || total != fSize) return std::nullopt;
+        return bytes;
+    }
+    std::string bytes(size_t(to - from), '\0');
+    if (bytes.empty()) return bytes;
+    int rc = sqlite3_blob_read(fBlob, bytes.data(), int(bytes.size()), int(from));
+    if (rc == SQLITE_ABORT) {
+        // The row was written (or a rollback touched it) since the handle opened: read the
+        // current row when it still has the size being sent.
+        if (!Reopen()) return std::nullopt;
+        rc = sqlite3_blob_read(fBlob, bytes.data(), int(bytes.size()), int(from));
+    }
+    if (rc != SQLITE_OK) return std::nullopt;
+    return bytes;
+}
+
 bool CoreStore::PutData(int64_t object, uint16_t kind, const std::string& bytes) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Touch(object);

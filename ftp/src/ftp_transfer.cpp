@@ -2,7 +2,11 @@
 // ALL), the data link with its peer check and TLS under PROT P, listings (LIST, NLST, MLSD),
 // downloads (RETR) and uploads (STOR, STOU, APPE).
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "ftp_session_internal.h"
 #include "tcpconn/ser_ssl.h"
@@ -170,31 +174,44 @@ void CICFTP::CmdPASV(const std::string&) {
 }
 
 // Takes a port of the passive pool and listens on it at the address (with the certificate under
-// PROT P). On failure the reply is sent, the port given back and the listener's error, if it got
-// that far, left in *error.
+// PROT P). A port of the range that another program holds is passed over for the next free one:
+// the range is shared with the machine, and one busy port must not fail the request. On failure
+// the reply is sent, every port taken given back and the listener's last error, if it got that
+// far, left in *error.
 bool CICFTP::ListenPassive(const ZPIPAddr& at, const char* noPortReply, ZPErr* error) {
     *error = 0;
-    pasvPort = FTPPortPool().Alloc(CfgPort(2204, 3000), CfgPort(2205, 3512));
-    if (pasvPort == 0) {
-        Reply("%s", noPortReply);
-        return false;
-    }
-    pasvListener.reset(new (std::nothrow) CTCPConn());
-    if (!pasvListener) {
-        FTPPortPool().Release(pasvPort);
-        pasvPort = 0;
-        Reply("425 Can't build data connection: System memory exhausted.");
-        return false;
-    }
-    if (protLevel == 3) pasvListener->SetCertName(certName.c_str());
+    std::vector<uint16_t> busy;  // held while the other ports are tried, so none is drawn twice
+    auto giveBack = [&busy]() {
+        for (uint16_t p : busy) FTPPortPool().Release(p);
+    };
     char bind[64];
     IPAddrToText(bind, sizeof bind, at, kZPIPTextDotted);
-    *error = pasvListener->CreateListener(pasvPort, 0, bind);
-    if (*error) {
-        ClosePassiveListener();
-        Reply("425 Can't build data connection: System memory exhausted.");
-        return false;
+    for (;;) {
+        pasvPort = FTPPortPool().Alloc(CfgPort(2204, 3000), CfgPort(2205, 3512));
+        if (pasvPort == 0) {
+            giveBack();
+            Reply("%s", busy.empty() ? noPortReply : "425 Can't build data connection: System memory exhausted.");
+            return false;
+        }
+        pasvListener.reset(new (std::nothrow) CTCPConn());
+        if (!pasvListener) {
+            FTPPortPool().Release(pasvPort);
+            pasvPort = 0;
+            giveBack();
+            Reply("425 Can't build data connection: System memory exhausted.");
+            return false;
+        }
+        if (protLevel == 3) pasvListener->SetCertName(certName.c_str());
+        *error = pasvListener->CreateListener(pasvPort, 0, bind);
+        if (!*error) break;
+        FTPLog(3, "Passive port %u could not be opened (error %d); trying another", unsigned(pasvPort), int(*error));
+        busy.push_back(pasvPort);
+        pasvListener->Close(true, 0);
+        pasvListener.reset();
+        pasvPort = 0;
     }
+    giveBack();
+    *error = 0;
     return true;
 }
 
@@ -340,7 +357,26 @@ void CICFTP::FinishDataStream() {
 
 namespace {
 enum { kListNames = 0, kListLong = 1, kListFacts = 2 };
+
+// The host's time zone name: TZ when set (empty: UTC), else where /etc/localtime points, else
+// /etc/timezone. Read once.
+const std::string& HostZoneName() {
+    static const std::string name = [] {
+        if (const char* tz = getenv("TZ")) return std::string(tz);
+        char link[512];
+        ssize_t n = readlink("/etc/localtime", link, sizeof link - 1);
+        if (n > 0) return std::string(link, size_t(n));
+        std::string text;
+        if (FILE* f = fopen("/etc/timezone", "r")) {
+            char line[256];
+            if (fgets(line, sizeof line, f)) text = line;
+            fclose(f);
+        }
+        return text;
+    }();
+    return name;
 }
+}  // namespace
 
 void CICFTP::CmdNLST(const std::string& raw) { SendListing(kListNames, raw); }
 void CICFTP::CmdMLSD(const std::string& raw) { SendListing(kListFacts, raw); }
@@ -392,16 +428,18 @@ bool CICFTP::SendListing(int kind, const std::string& raw) {
                              : "150 Opening %s mode data connection for 'file list'.",
           binaryType ? "BINARY" : "ASCII");
     int64_t now = int64_t(time(nullptr));
+    // LIST shows times as the server's clocks read them, as a Unix server's listing does: in the
+    // core server's time zone (system profile 7008), else in the host's. MLSD facts (like MDTM)
+    // stay in UTC.
+    ZPTZId zone = kZPTZNone;
+    if (kind == kListLong) zone = FTPListingZone(ZPTZId(GetSysProfileNumber(7008)), HostZoneName());
     bool failed = false, aborted = false;
     auto sendLine = [&](const std::string& line) {
         if (line.empty()) return;
         FTPLog(5, "Data: %s", FTPLogText(line).c_str());
         if (dataStream->SndLineNoVA(line.data(), line.size()) != 0) failed = true;
     };
-    if (kind == kListFacts) {
-        std::string dir = listed.size() > 1 ? listed.substr(0, listed.size() - 1) : listed;
-        sendLine(FTPCdirLine(dir, mlstFacts));
-    }
+    if (kind == kListFacts) sendLine(FTPCdirLine(listed, mlstFacts));
     if (folder) {
         fViewFilter.Reset();  // every item is listed
         MLItem* item = nullptr;
@@ -415,7 +453,7 @@ bool CICFTP::SendListing(int kind, const std::string& raw) {
                 if (s > 0) e.size = uint64_t(uint32_t(s));
             }
             if (kind == kListNames) sendLine(FTPNameLine(e));
-            else if (kind == kListLong) sendLine(FTPListLine(e, msdosListing, now));
+            else if (kind == kListLong) sendLine(FTPListLine(e, msdosListing, now, zone));
             else sendLine(FTPMLSDLine(e, mlstFacts));  // items without a type fact are left out
             if (++count % 64 == 0 && AbortRequested()) {
                 aborted = true;
@@ -427,7 +465,7 @@ bool CICFTP::SendListing(int kind, const std::string& raw) {
         FTPListEntry e = EntryOf(own);
         if (CInetObject* o = GetInetObject(-1)) e.size = o->DataForkSize();
         if (kind == kListNames) sendLine(FTPNameLine(e));
-        else sendLine(FTPListLine(e, msdosListing, now));
+        else sendLine(FTPListLine(e, msdosListing, now, zone));
     }
     if (pushed) CloseCurrent();
     if (aborted) {

@@ -66,8 +66,14 @@ void UnescapeFTPName(std::string* text) {
 
 // ---- times ------------------------------------------------------------------------------------------
 
-std::string FormatFTPTime(int64_t unixSeconds, int form, int64_t now) {
-    time_t t = time_t(unixSeconds);
+std::string FormatFTPTime(int64_t unixSeconds, int form, int64_t now, ZPTZId zone) {
+    int64_t shown = unixSeconds;
+    if (zone != kZPTZNone) {
+        // The store's times are UTC instants; the zone's wall-clock reading of the same instant.
+        ZPSeconds utc = unixSeconds + kZPUnixEpochSeconds;
+        shown = ZPConvertTime(utc, kZPTZUTC, zone) - kZPUnixEpochSeconds;
+    }
+    time_t t = time_t(shown);
     struct tm tm {};
     if (!gmtime_r(&t, &tm)) std::memset(&tm, 0, sizeof tm);
     int year = tm.tm_year + 1900, month = tm.tm_mon + 1;
@@ -87,6 +93,17 @@ std::string FormatFTPTime(int64_t unixSeconds, int form, int64_t now) {
     }
 }
 
+ZPTZId FTPListingZone(ZPTZId serverZone, const std::string& hostZoneName) {
+    if (serverZone != kZPTZNone && ZPIsValidTZ(serverZone)) return serverZone;
+    std::string name = hostZoneName;
+    if (!name.empty() && name[0] == ':') name.erase(0, 1);
+    size_t at = name.rfind("zoneinfo/");
+    if (at != std::string::npos) name.erase(0, at + 9);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r' || name.back() == ' ')) name.pop_back();
+    if (name.empty()) return kZPTZNone;
+    return ZPTZFindByName(name.c_str());
+}
+
 // ---- listing lines -------------------------------------------------------------------------------------
 
 bool IsFTPContainerType(uint8_t type) {
@@ -100,9 +117,9 @@ const char* GetUnixPermString(uint8_t type, uint16_t flags) {
     return priv ? "-rw-------" : "-rw-r--r--";
 }
 
-std::string FTPListLine(const FTPListEntry& e, bool msdos, int64_t now) {
+std::string FTPListLine(const FTPListEntry& e, bool msdos, int64_t now, ZPTZId zone) {
     if (e.name.empty()) return "";
-    std::string date = FormatFTPTime(e.modified, msdos ? kFTPTimeMSDOS : kFTPTimeUnix, now);
+    std::string date = FormatFTPTime(e.modified, msdos ? kFTPTimeMSDOS : kFTPTimeUnix, now, zone);
     bool folder = IsFTPContainerType(e.type);
     std::string line;
     if (msdos) {
@@ -173,22 +190,30 @@ std::string FTPMLSDLine(const FTPListEntry& e, int32_t facts) {
 }
 
 std::string FTPCdirLine(const std::string& folderPath, int32_t facts) {
+    (void)facts;
+    // The line names the listed folder by its full path, so that a client can tell it from the
+    // entries and use it again: a home path ("~/docs") is written from the root ("/~/docs"), which
+    // reads as the same folder. A bare "~" would be taken for an entry of that name.
+    std::string path = folderPath;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty()) path = "/";
+    if (path[0] != '/') path.insert(path.begin(), '/');
     // Each component is escaped on its own; the separators stay "/".
     std::string out = "type=cdir; ";
     std::string part;
-    for (char c : folderPath) {
+    for (char c : path) {
         if (c == '/') {
-            EscapeFTPName(&part, 1024);
+            if (!EscapeFTPName(&part, 1024)) return "";
             out += part + "/";
             part.clear();
         } else {
             part += c;
         }
     }
-    EscapeFTPName(&part, 1024);
+    if (!EscapeFTPName(&part, 1024)) return "";
     out += part;
-    if (out.size() > 255) out.resize(255);
-    (void)facts;
+    // A cut path would name another folder: a path that does not fit leaves the line out.
+    if (out.size() > 255) return "";
     return out;
 }
 

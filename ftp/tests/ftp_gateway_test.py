@@ -12,6 +12,7 @@ import hashlib
 import io
 import os
 import random
+import re
 import shutil
 import socket
 import ssl
@@ -50,9 +51,9 @@ def wait_for(pred, timeout, what):
 class Gateway:
     """coresrv and the gateway in a temporary folder; the FTP service on a free port."""
 
-    def __init__(self, passive_range=None, tls_mode=2):
+    def __init__(self, passive_range=None, tls_mode=2, fixture=FIXTURE):
         self.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-ftp")
-        self.stack = harness.Stack(self.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        self.stack = harness.Stack(self.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
         self.stack.start_core()
         self.ctl = self.stack.ctl
         self.port = free_port()
@@ -354,8 +355,45 @@ class Paths(Base):
         self.assertEqual(str(e.exception), "550 nothing: Not found.")
         lines = []
         f.retrlines("MLSD ~/", lines.append)
-        self.assertEqual(lines[0], "type=cdir; ~")
+        self.assertEqual(lines[0], "type=cdir; /~")
         self.assertEqual(lines[1], "type=file; index.html")
+
+    def test_mlsd_cdir_line_names_the_listed_folder(self):
+        # The cdir line carries the listed folder's full path, however the folder was named, and
+        # that path leads back to the same folder.
+        f = self.connect()
+        f.sendcmd("OPTS MLST type;")
+        f.mkd("~/listed")
+        try:
+            f.mkd("~/listed/in 100%")
+            f.cwd("/")
+            cases = [("~/listed", "/~/listed"), ("/~/listed/", "/~/listed"), ("~%s/listed" % USER, "/~%s/listed" % USER),
+                     ("~/listed/in 100%25", "/~/listed/in 100%25")]
+            for arg, want in cases:
+                lines = []
+                f.retrlines("MLSD " + arg, lines.append)
+                self.assertEqual(lines[0], "type=cdir; " + want, arg)
+            f.cwd("~/listed")
+            here = f.pwd()
+            lines = []
+            f.retrlines("MLSD", lines.append)
+            self.assertEqual(lines[0], "type=cdir; /~/listed")
+            self.assertEqual(lines[1:], ["type=dir; in 100%25"])
+            f.cwd("/")
+            f.cwd(lines[0].split("; ", 1)[1])
+            self.assertEqual(f.pwd(), here)
+            lines = []
+            f.retrlines("MLSD", lines.append)
+            self.assertEqual(lines[1:], ["type=dir; in 100%25"])
+        finally:
+            f.cwd("/")
+            f.rmd("~/listed/in 100%25")
+            f.rmd("~/listed")
+        g = self.connect("anonymous", "x@y")
+        for arg, want in (("", "/"), ("pub", "/pub"), ("/pub/", "/pub")):
+            lines = []
+            g.retrlines(("MLSD " + arg).strip(), lines.append)
+            self.assertEqual(lines[0], "type=cdir; " + want, arg)
 
     def test_size_and_mdtm(self):
         f = self.connect()
@@ -536,6 +574,50 @@ class Transfers(Base):
         self.assertTrue(str(e.exception).startswith("425 No free ports currently available for passive mode"))
         sessions[1].sendcmd("PORT 127,0,0,1,100,100")
         self.assertTrue(h.sendcmd("PASV").startswith("227 "))
+
+
+    def test_passive_ports_held_by_another_program_are_passed_over(self):
+        low, high = GW.passive
+        count = high - low + 1
+
+        def block(ports):
+            held = []
+            for p in ports:
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past earlier transfers' TIME_WAIT
+                try:
+                    s.bind(("127.0.0.1", p))
+                    s.listen(1)
+                    held.append(s)
+                except OSError:
+                    s.close()
+            return held
+
+        f = self.connect()
+        f.sendcmd("PORT 127,0,0,1,100,100")  # this session holds no passive port
+        # Every port but two is held by another program: each request gets one of the two.
+        blockers = block(range(low, high - 1))
+        try:
+            self.assertEqual(len(blockers), count - 2)
+            for _ in range(12):
+                port = ftplib.parse227(f.sendcmd("PASV"))[1]
+                self.assertIn(port, (high - 1, high))
+            self.assertEqual(f.nlst("~/"), ["index.html"])
+            host, port = ftplib.parse229(f.sendcmd("EPSV"), ("127.0.0.1", 0))
+            self.assertIn(port, (high - 1, high))
+            # All of them held: the request fails, and gives back what it took.
+            f.sendcmd("PORT 127,0,0,1,100,100")
+            blockers += block((high - 1, high))
+            self.assertEqual(len(blockers), count)
+            with self.assertRaises(ftplib.error_temp) as e:
+                f.sendcmd("PASV")
+            self.assertEqual(str(e.exception), "425 Can't build data connection: System memory exhausted.")
+        finally:
+            for b in blockers:
+                b.close()
+        sessions = [self.connect() for _ in range(count)]
+        ports = set(ftplib.parse227(g.sendcmd("PASV"))[1] for g in sessions)
+        self.assertEqual(ports, set(range(low, high + 1)), "no port of the range stays taken")
 
 
 class Uploads(Base):
@@ -812,12 +894,94 @@ class Curl(Base):
         self.assertNotIn("curl-made", self.connect().nlst())
 
 
+class ListingTimes(unittest.TestCase):
+    """A gateway of its own whose core server reports a time zone nine hours east of UTC (no
+    daylight saving): LIST shows the server's wall-clock time, MLSD and MDTM stay in UTC."""
+
+    TOKYO = 68157732  # the zone's id in the program's zone list
+    HOST_TZ = None    # the gateway's TZ; None: as the test runs
+
+    @classmethod
+    def fixture_text(cls, text):
+        zoned = re.sub(r"^(profile \S+ 7008 -1) \S+ \S+$", r"\1 long %d" % cls.TOKYO, text, flags=re.M)
+        if zoned == text:
+            raise AssertionError("the fixture gives no server time zone")
+        return zoned
+
+    @classmethod
+    def setUpClass(cls):
+        with open(FIXTURE) as inp:
+            text = inp.read()
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-ftp-zone")
+        fixture = os.path.join(cls.tmp.name, "zoned.txt")
+        with open(fixture, "w") as out:
+            out.write(cls.fixture_text(text))
+        saved = os.environ.get("TZ")
+        try:
+            if cls.HOST_TZ is not None:
+                os.environ["TZ"] = cls.HOST_TZ
+            cls.gw = Gateway(fixture=fixture)
+        except BaseException:
+            cls.tmp.cleanup()
+            raise
+        finally:
+            if saved is None:
+                os.environ.pop("TZ", None)
+            else:
+                os.environ["TZ"] = saved
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gw.stop()
+        cls.tmp.cleanup()
+
+    def test_list_in_server_time_mlsd_and_mdtm_in_utc(self):
+        f = ftplib.FTP()
+        f.connect("127.0.0.1", self.gw.port, timeout=30 * SCALE)
+        f.login(USER, PASSWORD)
+        self.addCleanup(f.close)
+        before = int(time.time())
+        f.storbinary("STOR zoned.txt", io.BytesIO(b"zone"))
+        after = int(time.time())
+        self.addCleanup(f.delete, "zoned.txt")
+        modify = dict(f.mlsd())["zoned.txt"]["modify"]
+        stamp = calendar.timegm(time.strptime(modify, "%Y%m%d%H%M%S"))
+        self.assertTrue(before - 1 <= stamp <= after + 1, (modify, before, after))
+        self.assertEqual(f.sendcmd("MDTM zoned.txt"), "213 " + modify)
+        f.putcmd("MLST zoned.txt")
+        self.assertIn("modify=%s;" % modify, f.getmultiline())
+        east = time.gmtime(stamp + 9 * 3600)
+        lines = []
+        f.retrlines("LIST", lines.append)
+        line = [l for l in lines if l.endswith(" zoned.txt")]
+        self.assertEqual(len(line), 1, lines)
+        self.assertTrue(line[0].endswith(" 4 %s zoned.txt" % time.strftime("%b %d %H:%M", east)), line[0])
+        f.sendcmd("SITE DIRSTYLE")
+        lines = []
+        f.retrlines("LIST zoned.txt", lines.append)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith(time.strftime("%m-%d-%Y %I:%M%p", east) + "  4 "), lines[0])
+
+
+class ListingTimesOfTheHost(ListingTimes):
+    """The demo fixture's server zone is not one the program knows: LIST shows the host's time
+    zone, here the gateway's TZ (nine hours east of UTC)."""
+
+    HOST_TZ = "Asia/Tokyo"
+
+    @classmethod
+    def fixture_text(cls, text):
+        if not re.search(r"^profile demo 7008 -1 short 4$", text, flags=re.M):
+            raise AssertionError("the fixture's server zone changed; this class needs an unknown one")
+        return text
+
+
 @unittest.skipUnless(LFTP, "lftp is not installed")
 class Lftp(Base):
     def lftp(self, script, ssl_force=False):
-        # MLSD is left out: lftp takes the "type=cdir; ~" line of a home listing for an entry "~".
+        # Listings through MLSD: its cdir line must not read as an entry of the folder.
         settings = ("set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 20; set ftp:passive-mode yes; "
-                    "set ftp:use-mlsd no; "
+                    "set ftp:use-mlsd yes; "
                     "set ftp:ssl-allow %s; set ftp:ssl-force %s; set ftp:ssl-protect-data %s; "
                     "set ssl:verify-certificate no; " % (("yes", "yes", "yes") if ssl_force else ("no", "no", "no")))
         r = subprocess.run([LFTP, "-c", settings + "open -u %s,%s -p %d 127.0.0.1; %s" % (USER, PASSWORD, GW.port, script)],

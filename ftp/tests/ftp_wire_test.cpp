@@ -85,6 +85,69 @@ TEST(FormatFTPTime, Forms) {
     for (const Case& c : cases) EXPECT_EQ(FormatFTPTime(c.t, c.form, now), c.want) << "time " << c.t;
 }
 
+TEST(FormatFTPTime, ShownInTheZoneGiven) {
+    const ZPTZId plus9 = 0x0ACE0024;   // fixed offset, 36 quarter hours east
+    const ZPTZId minus6 = 0x0ACE00E8;  // fixed offset, 24 quarter hours west
+    const ZPTZId newYork = ZPTZFindByName("America/New_York");
+    ASSERT_NE(newYork, kZPTZNone) << "the program's zone data has New York";
+    int64_t now = UTC(2026, 12, 12, 12, 0, 0);
+    struct Case {
+        int64_t t;
+        int form;
+        ZPTZId zone;
+        const char* want;
+    } cases[] = {
+        {UTC(2026, 11, 3, 9, 5, 7), kFTPTimeUnix, kZPTZNone, "Nov 03 09:05"},
+        {UTC(2026, 11, 3, 9, 5, 7), kFTPTimeUnix, kZPTZUTC, "Nov 03 09:05"},
+        {UTC(2026, 11, 3, 9, 5, 7), kFTPTimeUnix, plus9, "Nov 03 18:05"},
+        {UTC(2026, 11, 3, 3, 5, 7), kFTPTimeUnix, minus6, "Nov 02 21:05"},          // the day before
+        {UTC(2026, 12, 31, 20, 0, 0), kFTPTimeDigits, plus9, "20270101050000"},     // the next year
+        {UTC(2025, 12, 31, 20, 0, 0), kFTPTimeUnix, plus9, "Jan 01 2026"},          // old: the zone's year
+        {UTC(2026, 5, 6, 6, 30, 0), kFTPTimeMSDOS, minus6, "05-06-2026 12:30AM"},
+        {UTC(2026, 1, 15, 12, 0, 0), kFTPTimeDigits, newYork, "20260115070000"},    // standard time
+        {UTC(2026, 7, 15, 12, 0, 0), kFTPTimeDigits, newYork, "20260715080000"},    // daylight time
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FormatFTPTime(c.t, c.form, now, c.zone), c.want) << "time " << c.t << " zone " << c.zone;
+    // Recent or old is decided on the instant, not on the zone's reading of it: 182.5 days back
+    // exactly is recent in every zone.
+    EXPECT_EQ(FormatFTPTime(now - 15768000, kFTPTimeUnix, now, plus9), "Jun 13 09:00");
+    EXPECT_EQ(FormatFTPTime(now - 15768001, kFTPTimeUnix, now, minus6), "Jun 12 2026");
+}
+
+TEST(FTPListingZone, TheServersZoneElseTheHostsElseUTC) {
+    const ZPTZId tokyo = 68157732, newYork = 15729388;  // ids of the program's zone list
+    const ZPTZId unknown = 4;
+    struct Case {
+        ZPTZId server;
+        const char* host;
+        ZPTZId want;
+    } cases[] = {
+        {tokyo, "America/New_York", tokyo},
+        {unknown, "Asia/Tokyo", tokyo},
+        {kZPTZNone, "Asia/Tokyo", tokyo},
+        {unknown, ":Asia/Tokyo", tokyo},                               // TZ's implementation-defined form
+        {unknown, "/usr/share/zoneinfo/America/New_York", newYork},   // where /etc/localtime points
+        {unknown, "America/New_York\n", newYork},                     // a line of /etc/timezone
+        {unknown, "", kZPTZNone},
+        {unknown, "Not/AZone", kZPTZNone},
+        {kZPTZNone, "", kZPTZNone},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FTPListingZone(c.server, c.host), c.want) << "server " << c.server << " host \"" << c.host << "\"";
+}
+
+TEST(FTPListLine, DateInTheZoneGivenOtherFieldsUnchanged) {
+    FTPListEntry e;
+    e.name = "a.txt";
+    e.type = kFTPObjFile;
+    e.size = 1234;
+    e.modified = UTC(2026, 11, 3, 9, 5, 7);
+    int64_t now = UTC(2026, 12, 1, 0, 0, 0);
+    EXPECT_EQ(FTPListLine(e, false, now, 0x0ACE0024), "-rw-r--r--  1 ftp  ftp     1234 Nov 03 18:05 a.txt");
+    EXPECT_EQ(FTPListLine(e, true, now, 0x0ACE0024), "11-03-2026 06:05PM  1234                a.txt");
+}
+
 // ---- listing lines -------------------------------------------------------------------------------------
 
 FTPListEntry Entry(const char* name, uint8_t type, uint64_t size = 0, uint16_t flags = 0) {
@@ -166,11 +229,33 @@ TEST(FTPMLSDLine, ItemsWithoutTypeFactAreLeftOut) {
     EXPECT_EQ(FTPMLSDLine(Entry("", kFTPObjFile), kFactAll), "");
 }
 
-TEST(FTPCdirLine, SeparatorsStayAndComponentsAreEscaped) {
-    EXPECT_EQ(FTPCdirLine("/pub/docs", kFactAll), "type=cdir; /pub/docs");
-    EXPECT_EQ(FTPCdirLine("~/a%b/c", kFactAll), "type=cdir; ~/a%25b/c");
-    EXPECT_EQ(FTPCdirLine("/", kFactAll), "type=cdir; /");
-    EXPECT_LE(FTPCdirLine("/" + std::string(400, 'x'), kFactAll).size(), 255u);
+TEST(FTPCdirLine, NamesTheListedFolderByItsFullPath) {
+    struct Case {
+        const char* path;
+        const char* want;
+    } cases[] = {
+        {"/pub/docs", "type=cdir; /pub/docs"},
+        {"/pub/docs/", "type=cdir; /pub/docs"},
+        {"/", "type=cdir; /"},
+        {"", "type=cdir; /"},
+        {"~/", "type=cdir; /~"},
+        {"~", "type=cdir; /~"},
+        {"~/a%b/c/", "type=cdir; /~/a%25b/c"},
+        {"~demo/x/", "type=cdir; /~demo/x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FTPCdirLine(c.path, kFactAll), c.want) << c.path;
+}
+
+TEST(FTPCdirLine, APathTooLongIsLeftOutNotCut) {
+    // 11 bytes of "type=cdir; " and a 244-byte path: 255 in all, the longest line kept.
+    std::string fits = "/" + std::string(243, 'x');
+    EXPECT_EQ(FTPCdirLine(fits, kFactAll), "type=cdir; " + fits);
+    EXPECT_EQ(FTPCdirLine(fits + "y", kFactAll), "");
+    // Escapes count: 81 "%" are 243 bytes once escaped, 82 are too many.
+    std::string escaped;
+    for (int i = 0; i < 81; i++) escaped += "%25";
+    EXPECT_EQ(FTPCdirLine("/" + std::string(81, '%'), kFactAll), "type=cdir; /" + escaped);
+    EXPECT_EQ(FTPCdirLine("/" + std::string(82, '%'), kFactAll), "");
 }
 
 TEST(ParseMLSTFacts, NamesInAnyCase) {

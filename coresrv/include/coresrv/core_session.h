@@ -165,6 +165,9 @@ private:
         // writes leave it).
         bool live = false;
         int64_t aclOf = 0;  // an access-list view: the entry whose list it shows
+        // The data fork being fetched in ranges, kept open while the object is, so that the next
+        // range goes on from the last one.
+        std::shared_ptr<CoreStore::ForkCursor> forkCursor;
     };
     // A long value sent as a field update plus data chunks: collected here, stored whole once
     // its last chunk is in (the session's next message is not one of its chunks).
@@ -257,6 +260,8 @@ private:
         int64_t storeId = 0;
         uint16_t kind = 12;
         uint64_t position = 0, total = 0;
+        // Held from the first piece to the last, so that each piece goes on from the one before.
+        std::unique_ptr<CoreStore::ForkCursor> cursor;
     };
     std::vector<OutgoingFork> fForks;
     // Drops the fork going out for objId; false when there was none.

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_blob;
 
 struct CoreUser {
     std::string name;
@@ -81,6 +83,10 @@ public:
     // without reading the rest of a large stream.
     std::optional<std::string> DataSlice(int64_t object, uint16_t kind, uint64_t from, uint64_t to, uint64_t* total);
     bool PutData(int64_t object, uint16_t kind, const std::string& bytes);
+    // A data stream read piece after piece, in order (a large file going out): see ForkCursor.
+    // Null when the object has no such stream.
+    class ForkCursor;
+    std::unique_ptr<ForkCursor> OpenFork(int64_t object, uint16_t kind);
     // Tree changes, each one transaction: the new object last among its siblings.
     std::optional<int64_t> CreateObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name,
                                         const std::vector<CoreField>& fields);
@@ -136,4 +142,30 @@ private:
     uint32_t fLastStamp = 0;
     sqlite3* fDb = nullptr;
     std::recursive_mutex fLock;
+};
+
+// One stream being read piece after piece. It keeps the store's handle on the stored value open
+// between reads, so each read goes on from where the value's pages are already known: opening the
+// value afresh for every piece walks its page chain from the start, which makes sending a large
+// file quadratic. A generated pattern stream is computed per read.
+class CoreStore::ForkCursor {
+public:
+    ~ForkCursor();
+    ForkCursor(const ForkCursor&) = delete;
+    ForkCursor& operator=(const ForkCursor&) = delete;
+    // The stream's size when the cursor was opened.
+    uint64_t Size() const { return fSize; }
+    // The bytes [from, to), cut at the size. Nullopt when the stream went away or changed its
+    // size since the cursor was opened (a deleted or shortened file ends what is going out).
+    std::optional<std::string> Read(uint64_t from, uint64_t to);
+
+private:
+    friend class CoreStore;
+    ForkCursor(CoreStore* store, int64_t object, uint16_t kind) : fStore(store), fObject(object), fKind(kind) {}
+    bool Reopen();
+    CoreStore* fStore;
+    int64_t fObject;
+    uint16_t fKind;
+    sqlite3_blob* fBlob = nullptr;  // null for a pattern stream
+    uint64_t fSize = 0;
 };

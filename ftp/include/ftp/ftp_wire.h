@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "zp/zp_tz.h"
+
 // ---- name escapes ---------------------------------------------------------------------------------
 // "%" travels as "%25" and "/" as "%2F", so a name holding a slash is one path component.
 // Escape: false (line untouched) when the escaped line would be longer than limit bytes.
@@ -22,9 +24,16 @@ void UnescapeFTPName(std::string* text);
 // ---- times ------------------------------------------------------------------------------------------
 // Forms of FormatFTPTime: UNIX listing date, MSDOS-like date and time, 14 digits.
 enum : int { kFTPTimeUnix = 0, kFTPTimeMSDOS = 1, kFTPTimeDigits = 2 };
-// Seconds since 1970-01-01 (UTC) in the form asked; now decides between the year and the time of
-// day of the UNIX form (more than 182.5 days back shows the year; the future counts as recent).
-std::string FormatFTPTime(int64_t unixSeconds, int form, int64_t nowUnixSeconds);
+// Seconds since 1970-01-01 (UTC) in the form asked, shown as wall-clock time of zone (kZPTZNone:
+// UTC, as MDTM and the MLST facts want it; LIST passes the server's zone). now decides between the
+// year and the time of day of the UNIX form (more than 182.5 days back shows the year; the future
+// counts as recent).
+std::string FormatFTPTime(int64_t unixSeconds, int form, int64_t nowUnixSeconds, ZPTZId zone = kZPTZNone);
+
+// The zone LIST shows times in: the core server's zone when the program's zone data knows it, else
+// the zone the host runs in (hostZoneName: a TZ value such as "Asia/Tokyo" or ":Asia/Tokyo", or a
+// zoneinfo path ending in one), else kZPTZNone (UTC).
+ZPTZId FTPListingZone(ZPTZId serverZone, const std::string& hostZoneName);
 
 // ---- listing lines -------------------------------------------------------------------------------------
 // Object types of the core server's listings that the listings tell apart.
@@ -57,8 +66,9 @@ struct FTPListEntry {
 
 // One of "drwx------", "drwxr-xr-x", "-rw-------", "-rw-r--r--".
 const char* GetUnixPermString(uint8_t type, uint16_t flags);
-// A LIST line (without CR LF), name escaped; empty when the escaped line would pass 300 bytes.
-std::string FTPListLine(const FTPListEntry& e, bool msdos, int64_t now);
+// A LIST line (without CR LF), name escaped, the date shown in zone; empty when the escaped line
+// would pass 300 bytes.
+std::string FTPListLine(const FTPListEntry& e, bool msdos, int64_t now, ZPTZId zone = kZPTZNone);
 // The NLST line: the escaped name; empty when it would pass 256 bytes.
 std::string FTPNameLine(const FTPListEntry& e);
 
@@ -78,8 +88,9 @@ bool AppendMLSTFacts(const FTPListEntry& e, int32_t facts, std::string* out);
 // An MLSD line: the facts, a blank and the escaped name; empty for an item without type fact or
 // when the line would pass 256 bytes.
 std::string FTPMLSDLine(const FTPListEntry& e, int32_t facts);
-// The first MLSD line: "type=cdir; " and the folder path, each component escaped and the "/"
-// between them kept.
+// The first MLSD line: "type=cdir; " and the listed folder's full path ("/pub", "/~/docs" for the
+// home path "~/docs/"), each component escaped and the "/" between them kept; empty (no line) when
+// the line would pass 255 bytes.
 std::string FTPCdirLine(const std::string& folderPath, int32_t facts);
 // OPTS MLST: the fact bits named in the token (";"-separated, any case); 0 when none is named.
 int32_t ParseMLSTFacts(const std::string& token);
