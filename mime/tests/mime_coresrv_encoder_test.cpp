@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/sha.h>
+
 #include "inet_core_fixture.h"
 #include "mime/immime.h"
 #include "mime/name_trans.h"
@@ -14,6 +16,18 @@
 #include "zp/zp_tz.h"
 
 namespace {
+
+std::string Sha(const std::string& s) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+    static const char* h = "0123456789abcdef";
+    std::string r;
+    for (unsigned char c : d) {
+        r.push_back(h[c >> 4]);
+        r.push_back(h[c & 15]);
+    }
+    return r;
+}
 
 std::string Hex(const std::string& s) {
     static const char* d = "0123456789abcdef";
@@ -46,6 +60,7 @@ protected:
 struct Written {
     int format;
     std::string subject, body, html, text;
+    std::map<std::string, std::string> files;  // attachment name -> data fork as stored
 };
 
 TEST_F(MailboxMIMETest, EveryMessageInEveryTextFormatReadsBackInPython) {
@@ -96,6 +111,32 @@ TEST_F(MailboxMIMETest, EveryMessageInEveryTextFormatReadsBackInPython) {
             ASSERT_EQ(e->AcceptInetCliMessage(self ? self : &row, s.GetObjectHeader(-1), sizes, nullptr, 1), 0)
                 << w.subject;
             if (o->fListData) ASSERT_EQ(e->AcceptInetCliRecipients(o->fListData), 0);
+            // The message's files, opened as its children: their records go to the encoder before
+            // the body, their data forks after it.
+            struct File {
+                MLItem item;
+                std::string name, data;
+            };
+            std::vector<File> files;
+            const int16_t msgObj = o->ObjID;
+            for (int16_t a = 0; a < 8; a++) {
+                if (s.OpenObject(msgObj, a, false) != 0) break;
+                ASSERT_EQ(s.WaitForObject(-1), 0);
+                File f;
+                if (const MLItem* it = s.GetObjectItem(-1)) MLItem::CopyFrom(&f.item, it);
+                const uint8_t* fn = MLItem::GetFieldPtr(&f.item, 8010);
+                if (fn) f.name.assign(reinterpret_cast<const char*>(fn + 1), fn[0]);
+                n = buf.size();
+                for (int32_t rc = s.ReadObjectDataFresh(12, buf.data(), &n, 1); rc == 0;
+                     n = buf.size(), rc = s.ReadObjectData(12, buf.data(), &n, 1))
+                    f.data.append(reinterpret_cast<char*>(buf.data()), n);
+                s.CloseObjectRequest(-1);
+                if (f.item.ObjType == 6) files.push_back(f);
+            }
+            for (File& f : files) {
+                ASSERT_EQ(e->AcceptInetCliAttachment(&f.item), 0);
+                w.files[f.name] = f.data;
+            }
             // The HTML body comes before the text, as the core server sends them.
             if (!w.html.empty()) {
                 ASSERT_EQ(e->AcceptInetCliData(70, w.html.data(), w.html.size()), 0);
@@ -103,6 +144,15 @@ TEST_F(MailboxMIMETest, EveryMessageInEveryTextFormatReadsBackInPython) {
             }
             if (!w.body.empty()) {
                 ASSERT_EQ(e->AcceptInetCliData(6, w.body.data(), w.body.size()), 0) << w.subject;
+            }
+            for (File& f : files) {
+                tAttachmentInfo info;
+                info.dataLength = f.data.size();
+                uint8_t desc[kAttachmentDescriptorSize];
+                WriteAttachmentDescriptor(info, desc);
+                ASSERT_EQ(e->Attachment(f.name.c_str(), desc), 0);
+                if (!f.data.empty()) ASSERT_EQ(e->DataFork(f.data.data(), f.data.size()), 0);
+                ASSERT_EQ(e->DataFork(nullptr, 0), 0);
             }
             ASSERT_EQ(e->EndInetCliData(), 0);
             EXPECT_EQ(sink.lines.back(), ".");
@@ -117,7 +167,7 @@ TEST_F(MailboxMIMETest, EveryMessageInEveryTextFormatReadsBackInPython) {
 
     TempDir dir;
     std::string script = dir.File("read.py", R"PY(
-import sys, email
+import sys, email, hashlib
 from email import policy
 for path in sys.argv[1:]:
     m = email.message_from_bytes(open(path, 'rb').read(), policy=policy.default)
@@ -125,14 +175,17 @@ for path in sys.argv[1:]:
     plain = '-'
     html = '-'
     types = []
+    files = []
     for p in m.walk():
         defects += list(p.defects)
         types.append(p.get_content_type())
+        if p.get_filename():
+            files.append(p.get_filename() + ':' + hashlib.sha256(p.get_payload(decode=True) or b'').hexdigest())
         if p.get_content_type() == 'text/plain' and plain == '-':
             plain = p.get_content().replace('\r\n', '\n').encode().hex() or '-'
         if p.get_content_type() == 'text/html' and html == '-':
             html = p.get_content().replace('\r\n', '\n').encode().hex() or '-'
-    print(len(defects), ','.join(types), plain, html)
+    print(len(defects), ','.join(types), plain, html, ','.join(sorted(files)) or '-')
 )PY");
     std::string files;
     for (size_t i = 0; i < written.size(); i++)
@@ -143,9 +196,21 @@ for path in sys.argv[1:]:
     ASSERT_EQ(out.size(), written.size());
     for (size_t i = 0; i < written.size(); i++) {
         std::stringstream in(out[i]);
-        std::string defects, types, plain, html;
-        in >> defects >> types >> plain >> html;
+        std::string defects, types, plain, html, files;
+        in >> defects >> types >> plain >> html >> files;
         const Written& w = written[i];
+        std::string wantFiles;
+        for (auto& [name, data] : w.files) wantFiles += (wantFiles.empty() ? "" : ",") + name + ":" + Sha(data);
+        EXPECT_EQ(files, wantFiles.empty() ? "-" : wantFiles) << w.text;
+        if (!w.files.empty()) {
+            // The attachments are the files after the text part: compare the types without them.
+            std::string suffix;
+            for (size_t k = 0; k < w.files.size(); k++) suffix += ",application/octet-stream";
+            ASSERT_GE(types.size(), suffix.size());
+            EXPECT_EQ(types.substr(types.size() - suffix.size()), suffix) << w.text;
+            EXPECT_EQ(types.rfind("multipart/mixed,", 0), 0u) << w.text;
+            types = types.substr(16, types.size() - 16 - suffix.size());
+        }
         EXPECT_EQ(defects, "0") << w.text;
         // The stored words of the body reach the text part of each format.
         std::string firstWord = w.body.substr(0, w.body.find_first_of(" \r\n"));
@@ -173,6 +238,23 @@ for path in sys.argv[1:]:
             }
         } else if (!w.body.empty()) {
             EXPECT_EQ(types, "multipart/alternative,text/plain,text/html") << w.text;
+        }
+        // munpack and ripmime give back the stored data forks.
+        for (const char* tool : {"munpack", "ripmime"}) {
+            if (w.files.empty() || system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0)
+                continue;
+            TempDir out;
+            out.File("m.eml", w.text);
+            int st = 0;
+            std::string cmd = std::string("cd '") + out.path + "' && mkdir x && " +
+                              (tool[0] == 'm' ? "cd x && munpack -q ../m.eml" : "ripmime -i m.eml -d x") + " 2>&1";
+            std::string log = RunCommand(cmd, &st);
+            ASSERT_EQ(st, 0) << tool << " " << log;
+            for (auto& [name, data] : w.files) {
+                std::ifstream f(out.path + "/x/" + name, std::ios::binary);
+                std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+                EXPECT_EQ(Sha(got), Sha(data)) << tool << " " << name << " " << log;
+            }
         }
         if (w.html.empty() && !firstWord.empty() && w.format != 2)
             EXPECT_NE(plain.find(Hex(firstWord)), std::string::npos) << w.text;
