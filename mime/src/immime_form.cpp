@@ -4,6 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "charset/charset.h"
 #include "mime/content_headers.h"
 #include "mime/immime.h"
 #include "zp/zp_log.h"
@@ -99,13 +100,10 @@ bool CIMMIME::GetNextFormData(const uint8_t** cursor, uint64_t* remaining, bool 
     switch (f->kind) {
         case 0:
             if (f->length < 1) return false;
-            if (f->value[0] < f->length - 1) {
-                f->text = reinterpret_cast<const char*>(f->value + 1);
-                f->textLength = f->value[0];
-            } else {
-                f->text = reinterpret_cast<const char*>(f->value + 1);
-                f->textLength = f->length - 1;
-            }
+            // A length byte below the value's room (the placeholder 255 of a long text included)
+            // does not cut the text: the text is the whole value after the length byte.
+            f->text = reinterpret_cast<const char*>(f->value + 1);
+            f->textLength = f->length - 1;
             break;
         case 80:
         case 100:
@@ -172,6 +170,36 @@ bool CIMMIME::IsRegeneratedHeader(const char* line, bool afterForward, bool stor
     return false;
 }
 
+namespace {
+
+// Appends one field record: the short header when the index is 0 and the length fits 16 bits,
+// else the long one.
+void PutRecord(std::vector<uint8_t>* out, bool swap, uint16_t id, int32_t index, uint16_t kind, const uint8_t* lenByte,
+               const std::string& value) {
+    uint64_t len = 2 + (lenByte ? 1 : 0) + value.size();
+    uint8_t h[12];
+    size_t hl;
+    if (index == 0 && len <= 0xFFFF && id != 0) {
+        Put16(h, id, swap);
+        Put16(h + 2, uint16_t(len), swap);
+        hl = 4;
+    } else {
+        Put16(h, 0, swap);
+        Put16(h + 2, id, swap);
+        Put32(h + 4, uint32_t(index), swap);
+        Put32(h + 8, uint32_t(len), swap);
+        hl = 12;
+    }
+    out->insert(out->end(), h, h + hl);
+    uint8_t k[2];
+    Put16(k, kind, swap);
+    out->insert(out->end(), k, k + 2);
+    if (lenByte) out->push_back(*lenByte);
+    out->insert(out->end(), value.begin(), value.end());
+}
+
+}  // namespace
+
 int32_t CIMMIME::FormData(const void* data, uint64_t length) {
     LogIMRFCe(5, "CIMMIME::FormData: len=%lu", (unsigned long)length);
     if (!bFormData) {
@@ -179,9 +207,74 @@ int32_t CIMMIME::FormData(const void* data, uint64_t length) {
         formData_.clear();
         formTail_.clear();
     }
-    if (!data) return length ? kMIMEErrBadCall : 0;
+    if (!data) {
+        if (length) return kMIMEErrBadCall;
+        if (!formTail_.empty()) {
+            LogIMRFCe(1, "CIMMIME FormData: Form data has become corrupt (%lu->%lu)", (unsigned long)formTail_.size(),
+                      0ul);
+            formTail_.clear();
+        }
+        return 0;
+    }
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    formData_.insert(formData_.end(), p, p + length);
+    const uint16_t server = mhdr.CharSet ? mhdr.CharSet : hdr.CharSet;
+    const uint16_t inet = GetInternetCodePage(server);
+    if (server == GetWindowsCodePage(inet)) {
+        formData_.insert(formData_.end(), p, p + length);
+        return 0;
+    }
+    // Text records are converted from the server's page to the Internet page; a record cut by the
+    // end of the piece waits for the next one.
+    std::vector<uint8_t> in(std::move(formTail_));
+    formTail_.clear();
+    in.insert(in.end(), p, p + length);
+    const bool swap = bigEndianFields != 0;
+    const uint8_t* cur = in.data();
+    uint64_t left = in.size();
+    tFormField f;
+    for (;;) {
+        const uint8_t* before = cur;
+        if (!GetNextFormField(&cur, &left, swap, &f.id, &f.index, &f.kind, &f.length, &f.record)) break;
+        f.value = cur - f.length;
+        const bool text = (f.kind == 0 && f.length >= 1) || f.kind == 80 || f.kind == 100 || f.kind == 107;
+        if (!text) {
+            formData_.insert(formData_.end(), before, cur);
+            continue;
+        }
+        f.text = reinterpret_cast<const char*>(f.value + (f.kind == 0 ? 1 : 0));
+        f.textLength = f.length - (f.kind == 0 ? 1 : 0);
+        std::string conv;
+        const uint8_t* src = reinterpret_cast<const uint8_t*>(f.text);
+        uint64_t srcLeft = f.textLength;
+        while (srcLeft) {
+            char buf[1024 * 4];
+            uint64_t outLen = sizeof buf;
+            uint16_t s = server, d = inet;
+            uint64_t used = CharsetConvert(src, srcLeft < 1024 ? srcLeft : 1024, &s, buf, &outLen, &d, kLineEndNone,
+                                           srcLeft <= 1024 ? kCSFlagComplete : 0, kNormDefault);
+            if (used == 0) {
+                // Nothing converts: the rest goes as it is.
+                conv.append(reinterpret_cast<const char*>(src), srcLeft);
+                break;
+            }
+            conv.append(buf, outLen);
+            src += used;
+            srcLeft -= used;
+        }
+        if (f.kind != 80 && conv.size() <= 254) {
+            uint8_t lb = uint8_t(conv.size());
+            PutRecord(&formData_, swap, f.id, f.index, 0, &lb, conv);
+        } else if (f.kind == 0) {
+            uint8_t lb = 255;
+            PutRecord(&formData_, swap, f.id, f.index, 0, &lb, conv);
+        } else {
+            PutRecord(&formData_, swap, f.id, f.index, f.kind, nullptr, conv);
+        }
+    }
+    if (left) {
+        LogIMRFCe(5, "CIMMIME FormData:  %lu bytes unprocessed", (unsigned long)left);
+        formTail_.assign(cur, cur + left);
+    }
     return 0;
 }
 

@@ -673,6 +673,41 @@ TEST_F(EncoderTest, FormDataPartAtTheEnd) {
     }
 }
 
+TEST_F(EncoderTest, FormTextRecordsAreConvertedAcrossPieces) {
+    // Server text in Mac Roman (0x8E is e acute), written in the Internet page (0xE9).
+    Bytes form = Field(1001, 0, {4, 'c', 'a', 'f', 0x8E});
+    for (const Bytes& r : {Field(1004, 14, {0, 1, 2, 3}), Field(1011, 80, {0x8E}), Field(1012, 100, {'a', 'b'})})
+        form.insert(form.end(), r.begin(), r.end());
+    Bytes longText(300, 'x');
+    longText.push_back(0x8E);
+    Bytes lt = Field(1010, 100, longText);
+    form.insert(form.end(), lt.begin(), lt.end());
+    for (size_t piece : {size_t(1), size_t(5), form.size()}) {
+        auto e = NewMIMEEncoder();
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        Message m;
+        m.Summary(0, 4, 10000);
+        for (const Packet& p : m.packets) ASSERT_EQ(e->AcceptMGPData(p.cls, p.body.data(), p.body.size()), 0);
+        for (size_t off = 0; off < form.size(); off += piece)
+            ASSERT_EQ(e->FormData(form.data() + off, std::min(piece, form.size() - off)), 0);
+        ASSERT_EQ(e->FormData(nullptr, 0), 0);
+        const std::vector<uint8_t>& got = e->FormDataBytes();
+        const uint8_t* p = got.data();
+        uint64_t left = got.size();
+        CIMMIME::tFormField f;
+        std::map<int, std::pair<int, std::string>> seen;
+        while (CIMMIME::GetNextFormData(&p, &left, true, &f))
+            seen[f.id] = {f.kind, f.text ? std::string(f.text, f.textLength) : std::to_string(f.number)};
+        EXPECT_EQ(left, 0u) << piece;
+        EXPECT_EQ(seen[1001], std::make_pair(0, std::string("caf\xE9"))) << piece;
+        EXPECT_EQ(seen[1004], std::make_pair(14, std::string("66051"))) << piece;
+        EXPECT_EQ(seen[1011], std::make_pair(80, std::string("\xE9"))) << piece;
+        EXPECT_EQ(seen[1012], std::make_pair(0, std::string("ab"))) << piece;
+        EXPECT_EQ(seen[1010], std::make_pair(100, std::string(300, 'x') + "\xE9")) << piece;
+    }
+}
+
 TEST_F(EncoderTest, FormFieldWalkers) {
     Bytes d = Field(1001, 0, {3, 'a', 'b', 'c'});
     Bytes l = Field(1004, 14, {0, 0, 1, 2});
