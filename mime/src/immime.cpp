@@ -12,6 +12,7 @@
 #include "doc/dtmg.h"
 #include "doc/dttextplain.h"
 #include "mime/content_headers.h"
+#include "mime/name_trans.h"
 #include "zp/zp_config.h"
 #include "zp/zp_log.h"
 
@@ -399,7 +400,48 @@ void CIMMIME::Name(tResolvedName* rec) {
     if (IsStoredHeaderMessage(&mhdr) && !formData_.empty()) return;
     if (!(outParts & kOutHeaders) || textPartName[0]) return;
     tResolvedName copy = *rec;
+    if (copy.nameType != 0) PrepareName(&copy);
     CIMRFCe::Name(&copy);
+}
+
+// The address line entry of a name: the bare address, with the display name (given, or taken
+// from the text around the address) in front of it. 8-bit display names are turned into encoded
+// words by the header writer, outside the quotes.
+void CIMMIME::PrepareName(tResolvedName* n) {
+    char addr[256] = {0};
+    if (NormalizeAddress(n->fullAddress, addr, sizeof addr, nullptr, 0) != 1 || !addr[0]) return;
+    std::string display = n->userName;
+    const std::string full = n->fullAddress;
+    if (display.empty() && strlen(addr) < full.size()) {
+        size_t at = full.find(addr);
+        if (at != std::string::npos) {
+            std::string t = at > 0 ? full.substr(0, at) : full.substr(strlen(addr));
+            if (at > 0 && !t.empty() && t.back() == '<') t.pop_back();
+            if (at == 0 && !t.empty() && t[0] == '>') t.erase(0, 1);
+            if (t.size() > 128) t.resize(128);
+            while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+            if (t.size() >= 2 && ((t.front() == '"' && t.back() == '"') || (t.front() == '(' && t.back() == ')')))
+                t = t.substr(1, t.size() - 2);
+            display = t;
+        }
+    }
+    snprintf(n->fullAddress, sizeof n->fullAddress, "%s", addr);
+    if (display.empty() || display.size() + strlen(addr) + 5 >= 255) return;
+    std::string line;
+    if (display.find(addr) != std::string::npos) {
+        line = display;
+    } else if (display[0] == '"') {
+        line = display + " <" + addr + ">";
+    } else {
+        line = "\"";
+        for (char c : display) {
+            if (c == '"' || c == '\\') line.push_back('\\');
+            if (c == '\r' || c == '\n') c = ' ';
+            line.push_back(c);
+        }
+        line += "\" <" + std::string(addr) + ">";
+    }
+    if (line.size() < sizeof n->fullAddress) snprintf(n->fullAddress, sizeof n->fullAddress, "%s", line.c_str());
 }
 
 void CIMMIME::TranslatorLog(int32_t level, const char* fmt, ...) {

@@ -874,6 +874,44 @@ TEST_F(EncoderTest, HostileNamesAndTruncatedInputStayWellFormed) {
     for (const Parsed& p : ParseAll(texts)) EXPECT_EQ(p.defects, 0);
 }
 
+TEST_F(EncoderTest, RecipientDisplayNames) {
+    struct Case {
+        const char* user;
+        const char* full;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"", "Jane Doe <jane@x.org>", "To: \"Jane Doe\" <jane@x.org>"},
+        {"", "\"Jane Doe\" <jane@x.org>", "To: \"Jane Doe\" <jane@x.org>"},
+        {"", "(Comment Name) c@x.org", "To: \"Comment Name\" <c@x.org>"},
+        {"Plain Name", "p@x.org", "To: \"Plain Name\" <p@x.org>"},
+        {"\"Quoted\"", "q@x.org", "To: \"Quoted\" <q@x.org>"},
+        {"Jo <jo@x.org>", "jo@x.org", "To: Jo <jo@x.org>"},
+        {"Say \"Hi\"", "h@x.org", "To: \"Say \\\"Hi\\\"\" <h@x.org>"},
+        {"", "bare@x.org", "To: bare@x.org"},
+    };
+    for (const Case& c : cases) {
+        auto e = NewMIMEEncoder();
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        Message m;
+        m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "names");
+        for (const Packet& p : m.packets) ASSERT_EQ(e->AcceptMGPData(p.cls, p.body.data(), p.body.size()), 0);
+        ASSERT_EQ(e->Header(e->GetHeaderRecord()), 0);
+        tResolvedName n{};
+        n.nameType = 1;
+        n.lastName = -1;
+        snprintf(n.fullAddress, sizeof n.fullAddress, "%s", c.full);
+        snprintf(n.userName, sizeof n.userName, "%s", c.user);
+        e->Name(&n);
+        tResolvedName end{};
+        end.lastName = 1;
+        e->Name(&end);
+        EXPECT_NE(std::find(sink.lines.begin(), sink.lines.end(), c.line), sink.lines.end())
+            << c.full << "\n" << ::testing::PrintToString(sink.lines);
+    }
+}
+
 TEST_F(EncoderTest, AttachmentIndexes) {
     auto e = NewMIMEEncoder();
     LineSink sink;

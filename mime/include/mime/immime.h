@@ -133,6 +133,7 @@ public:
 
 protected:
     int32_t SetUpTextTranslators();
+    void PrepareName(tResolvedName* name);
     int32_t HandleFormData(tInetMsgHeader* h);
     void DeleteTranslators();
     int32_t MakeOutbound(int kind, bool qp);  // 0 plain, 1 html, 2 alt body, 3 enriched-as-plain
