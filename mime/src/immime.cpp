@@ -385,6 +385,8 @@ int32_t CIMMIME::Header(tInetMsgHeader* rec) {
         return bFormData ? HandleFormData(&mhdr) : 0;
     }
     bHeaderDone_ = 1;
+    // Form 141 is a plain message: no form-id line either.
+    if (rec->FormID == 141) rec->FormID = 0;
     if (!textPartName[0] && (outParts & kOutHeaders)) {
         if (int32_t r = CIMRFCe::Header(rec)) return lastResult = r;
     }

@@ -912,6 +912,47 @@ TEST_F(EncoderTest, RecipientDisplayNames) {
     }
 }
 
+// Records the pieces that reach the body events.
+class PieceSpy : public CIMMIME {
+public:
+    int32_t Data(const void* d, uint64_t n) override {
+        if (d) pieces.push_back(n);
+        return CIMMIME::Data(d, n);
+    }
+    std::vector<uint64_t> pieces;
+};
+
+TEST_F(EncoderTest, ConvertedHTMLTextIsFedInPacketSizedPieces) {
+    std::string words;
+    while (words.size() < 2093) words += "word ";
+    words.resize(2093);
+    PieceSpy e;
+    LineSink sink;
+    ASSERT_EQ(e.IInetMsg(&sink, 65001), 0);
+    Message m;
+    m.Summary(0, 0, 65001).HeaderItem(4, 0, 3, "pieces").Kind(70, "<html><body>" + words + "</body></html>", 700).End();
+    for (const Packet& p : m.packets) ASSERT_EQ(e.AcceptMGPData(p.cls, p.body.data(), p.body.size()), 0);
+    ASSERT_GE(e.pieces.size(), 3u);
+    uint64_t total = 0;
+    for (size_t i = 0; i < e.pieces.size(); i++) {
+        if (i + 1 < e.pieces.size()) EXPECT_EQ(e.pieces[i], 1046u) << i;
+        EXPECT_LE(e.pieces[i], 1046u);
+        total += e.pieces[i];
+    }
+    EXPECT_GE(total, words.size() - 1);
+}
+
+TEST_F(EncoderTest, FormID141IsWrittenAsNoForm) {
+    Encoded out[2];
+    int i = 0;
+    for (int16_t form : {int16_t(0), int16_t(141)}) {
+        Message m;
+        m.Summary(form, 4, 65001).HeaderItem(4, 0, 3, "form").Kind(6, "Body").End();
+        out[i++] = Encode(m);
+    }
+    EXPECT_EQ(out[0].text, out[1].text);
+}
+
 TEST_F(EncoderTest, AttachmentIndexes) {
     auto e = NewMIMEEncoder();
     LineSink sink;
