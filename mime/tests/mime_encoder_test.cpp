@@ -953,6 +953,38 @@ TEST_F(EncoderTest, FormID141IsWrittenAsNoForm) {
     EXPECT_EQ(out[0].text, out[1].text);
 }
 
+TEST(StoredHeaderRules, RegeneratedHeaderNames) {
+    struct Case {
+        const char* line;
+        bool afterForward, storedMode, regenerated;
+    };
+    const std::vector<Case> cases = {
+        {"Subject: x", false, false, true},
+        {"subject\t : x", false, false, true},
+        {"Subjects: x", false, false, false},
+        {"Subject: x", false, true, false},
+        {"Content-Type: text/plain", false, true, true},
+        {"content-transfer-encoding: 8bit", false, false, true},
+        {"no colon here", false, false, true},
+        {"X-Other: y", true, false, false},
+        {"Reply-To: a@b", false, false, false},
+        {"Reply-To: a@b", true, false, true},
+        {"X-MG-Form-ID: 5", false, true, false},
+        {"X-MG-Form-ID: 5", true, true, true},
+        {"Message-ID: <a@b>", false, false, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CIMMIME::IsRegeneratedHeader(c.line, c.afterForward, c.storedMode), c.regenerated) << c.line;
+    tInetMsgHeader h{};
+    for (int16_t type : {3, 4, 12, 6}) {
+        h.ObjType = type;
+        h.ObjFlags = 0x08;
+        EXPECT_EQ(CIMMIME::IsStoredHeaderMessage(&h), type != 6) << type;
+        h.ObjFlags = 0x28;
+        EXPECT_FALSE(CIMMIME::IsStoredHeaderMessage(&h)) << type;
+    }
+}
+
 TEST_F(EncoderTest, AttachmentIndexes) {
     auto e = NewMIMEEncoder();
     LineSink sink;
