@@ -487,7 +487,8 @@ int32_t CIMMIME::MakeOutbound(int kind, bool qp) {
     if (int32_t r = o->IOutboundTranslator(out, TranslatorLog, TranslatorYield, this)) return lastResult = r;
     // The part's transfer encoding is chosen here, so the writer is told rather than left to
     // read the setting itself.
-    if (kind == 0) o->SetQPEncode(qp ? 1 : 0);
+    // (Only ever switched on: the plain writer makes its encoder on any call.)
+    if (kind == 0 && qp) o->SetQPEncode(1);
     o->SetObjectURLCallback(ObjectURL, this);
     auto* in = new (std::nothrow) CDTMG();
     if (!in) return lastResult = kMIMEErrNoObject;
@@ -510,9 +511,11 @@ int32_t CIMMIME::SetUpTextTranslators() {
     if (mhdr.BodySize == 0) textFormat = 2;
     int32_t r = 0;
     switch (textFormat) {
+        // No enriched-text writer exists yet: format 1 is written as plain text, quoted-printable
+        // as its part header says.
         case 1:
         case 0:
-        case 3: r = MakeOutbound(0, textFormat == 0 && bTextQP); break;
+        case 3: r = MakeOutbound(0, textFormat == 1 || (textFormat == 0 && bTextQP)); break;
         case 2: r = MakeOutbound(hasAltBody ? 2 : 1, true); break;
         case 4:
             if (hasAltBody) {
@@ -534,7 +537,11 @@ const char* CIMMIME::CharsetName() const {
 }
 
 const char* CIMMIME::TextTransferEncoding() const {
-    if (textFormat == 1 || textFormat == 2 || (textFormat == 0 && bTextQP)) return "quoted-printable";
+    // The header says what the writer does: the HTML writers always encode; the plain writer
+    // encodes when the mail text setting (1708) asks for it, whatever the text format.
+    if (pOutTrans && !dynamic_cast<const CDTTextPlain*>(pOutTrans)) return "quoted-printable";
+    if (pOutTrans && (bTextQP || textFormat == 1)) return "quoted-printable";
+    if (!pOutTrans && (textFormat == 1 || textFormat == 2 || (textFormat == 0 && bTextQP))) return "quoted-printable";
     const char* n = CharsetName();
     if (strcasecmp(n, "us-ascii") == 0 || (strncasecmp(n, "iso-2022-", 9) == 0)) return "7bit";
     return "8bit";

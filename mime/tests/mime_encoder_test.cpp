@@ -337,6 +337,45 @@ TEST_F(EncoderTest, PlainTextSinglePart) {
     EXPECT_EQ(p.parts[0].text, "Hello\nworld\n");
 }
 
+TEST_F(EncoderTest, QuotedPrintableTextMatchesItsHeader) {
+    const std::string body = "a=b caf\xC3\xA9 " + std::string(100, 'z') + "\r\n.dot\r\n";
+    struct Case {
+        std::map<int, std::string> fields;
+        const char* cte;
+    };
+    for (const Case& c : {Case{{{1704, "0"}, {1708, "1"}}, "quoted-printable"}, Case{{{1704, "1"}}, "quoted-printable"},
+                          Case{{{1704, "0"}, {1708, "0"}}, "8bit"}}) {
+        for (auto& f : c.fields) cfg.values[{81, f.first}] = f.second;
+        Message m;
+        m.Summary(0, int32_t(body.size()), 65001).HeaderItem(4, 0, 3, "qp").Kind(6, body).End();
+        Encoded e = Encode(m);
+        EXPECT_NE(std::find(e.lines.begin(), e.lines.end(), std::string("Content-Transfer-Encoding: ") + c.cte),
+                  e.lines.end())
+            << e.text;
+        for (const std::string& l : e.lines) EXPECT_LE(l.size(), 998u);
+        Parsed p = Parse(e.text);
+        EXPECT_EQ(p.defects, 0) << e.text;
+        ASSERT_EQ(p.parts.size(), 1u);
+        // The writer wraps long lines; the words and the "=" survive the encoding.
+        std::string t = p.parts[0].text;
+        EXPECT_NE(t.find("a=b caf\xC3\xA9"), std::string::npos) << e.text;
+        EXPECT_NE(t.find(".dot"), std::string::npos) << e.text;
+        EXPECT_NE(t.find(std::string(60, 'z')), std::string::npos) << e.text;
+    }
+    // The plain part of an alternative follows the same setting.
+    cfg.values[{81, 1704}] = "4";
+    cfg.values[{81, 1708}] = "1";
+    Message m;
+    m.Summary(0, int32_t(body.size()), 65001).HeaderItem(4, 0, 3, "qp4").Kind(6, body).End();
+    Encoded e = Encode(m);
+    EXPECT_EQ(std::count(e.lines.begin(), e.lines.end(), "Content-Transfer-Encoding: quoted-printable"), 2) << e.text;
+    Parsed p = Parse(e.text);
+    EXPECT_EQ(p.defects, 0) << e.text;
+    ASSERT_EQ(Types(p), (std::vector<std::string>{"0:multipart/alternative", "1:text/plain", "1:text/html"})) << e.text;
+    EXPECT_NE(p.parts[1].text.find("a=b caf\xC3\xA9"), std::string::npos) << e.text;
+    cfg.values.erase({81, 1708});
+}
+
 TEST_F(EncoderTest, CharsetGivesTransferEncoding) {
     struct Case {
         uint16_t cp;
