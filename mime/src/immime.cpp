@@ -31,12 +31,42 @@ std::unique_ptr<CIMMIME> NewMIMEEncoder(uint16_t outParts) { return std::make_un
 CIMMIME::CIMMIME(uint16_t parts) : outParts(parts) {}
 
 CIMMIME::~CIMMIME() {
+    textSink_.Reset(nullptr);  // the output may be gone already
     DeleteTranslators();
     pAttEncoder.reset();
     CloseScan();
 }
 
+DocStatus CTextPartSink::Flush() {
+    for (; blanks_; blanks_--)
+        if (DocStatus s = out_->WriteLine("", 0)) return s;
+    return 0;
+}
+
+DocStatus CTextPartSink::Write(const void* data, uint64_t len) {
+    if (!out_) return kMIMEErrNoObject;
+    if (DocStatus s = Flush()) return s;
+    return out_->Write(data, len);
+}
+
+DocStatus CTextPartSink::WriteLine(const void* text, uint64_t len) {
+    if (!out_) return kMIMEErrNoObject;
+    if (len == 0) {
+        blanks_++;
+        return 0;
+    }
+    if (DocStatus s = Flush()) return s;
+    return out_->WriteLine(text, len);
+}
+
+DocStatus CTextPartSink::Finish(bool dropOne) {
+    if (!out_) return 0;
+    if (dropOne && blanks_) blanks_--;
+    return Flush();
+}
+
 void CIMMIME::DeleteTranslators() {
+    (void)textSink_.Finish(false);
     if (pInTrans != pOutTrans) delete pInTrans;
     delete pOutTrans;
     pInTrans = pOutTrans = nullptr;
@@ -53,6 +83,7 @@ int32_t CIMMIME::IInetMsg(CDocBuf* stream, int16_t cs) {
     bBodyStarted = bAltStarted = bDocEditSeen = bFormData = bAltConverted = bFormDone = bStoredHdrsDone = 0;
     bUseSignature = 1;
     pAttEncoder.reset();
+    textSink_.Reset(nullptr);  // the last message's output may be gone
     DeleteTranslators();
     styleSave_.clear();
     textSave_.clear();
@@ -484,7 +515,9 @@ int32_t CIMMIME::MakeOutbound(int kind, bool qp) {
     uint16_t cs = mhdr.CharSet ? mhdr.CharSet : uint16_t(charset ? charset : 65001);
     o->SetSrcCharSet(cs);
     o->SetDstCharSet(GetInternetCodePage(cs));
-    if (int32_t r = o->IOutboundTranslator(out, TranslatorLog, TranslatorYield, this)) return lastResult = r;
+    textSink_.Reset(out);
+    CDocBuf* sink = kind == 0 && !qp ? static_cast<CDocBuf*>(&textSink_) : out;
+    if (int32_t r = o->IOutboundTranslator(sink, TranslatorLog, TranslatorYield, this)) return lastResult = r;
     // The part's transfer encoding is chosen here, so the writer is told rather than left to
     // read the setting itself.
     // (Only ever switched on: the plain writer makes its encoder on any call.)

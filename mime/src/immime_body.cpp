@@ -245,6 +245,7 @@ int32_t CIMMIME::Data(const void* data, uint64_t length) {
         if (textEnded_) return 0;
         textEnded_ = true;
         if (pInTrans && (outParts & kOutBodyText) && !envelopedSingle_) r = pInTrans->BodyData(nullptr, 0);
+        if (!r) r = textSink_.Finish(true);
         if (r) return lastResult = r;
         if (haveTextSave_ && textFormat == 4 && !bAltConverted) {
             // The HTML alternative is made from the text unless the message brings its own HTML

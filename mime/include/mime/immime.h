@@ -44,6 +44,27 @@ enum : int32_t {
     kMIMEErrNoTranslator = 7399,
 };
 
+// The sink of the plain-text writer: it passes lines on, holding empty lines back until more text
+// follows, so the empty line the writer adds after the last line of a text can be dropped and the
+// part decodes to the stored text.
+class CTextPartSink : public CDocBuf {
+public:
+    void Reset(CDocBuf* target) {
+        out_ = target;
+        blanks_ = 0;
+    }
+    DocStatus IDocBuf() override { return 0; }
+    DocStatus Write(const void* data, uint64_t len) override;
+    DocStatus WriteLine(const void* text, uint64_t len) override;
+    // The text has ended: drops one held empty line when dropOne is set and writes the rest.
+    DocStatus Finish(bool dropOne);
+
+private:
+    DocStatus Flush();
+    CDocBuf* out_ = nullptr;
+    uint32_t blanks_ = 0;
+};
+
 class CIMMIME : public CIMRFCe {
 public:
     explicit CIMMIME(uint16_t outParts = kOutAll);
@@ -165,6 +186,7 @@ protected:
     bool haveTextSave_ = false;
     CDocTranslator* pInTrans = nullptr;
     CDocTranslator* pOutTrans = nullptr;
+    CTextPartSink textSink_;
     std::unique_ptr<CBodyPart> pAttEncoder;
     int16_t bHeaderDone_ = 0;
     int16_t bBodyStarted = 0;
