@@ -992,6 +992,30 @@ TEST_F(EncoderTest, FormID141IsWrittenAsNoForm) {
     EXPECT_EQ(out[0].text, out[1].text);
 }
 
+TEST_F(EncoderTest, NestedMessagesKeepTheirModeAcrossMessages) {
+    auto e = NewMIMEEncoder();
+    e->SetNested(true, true);
+    for (int round = 0; round < 2; round++) {
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        Message m;
+        m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "inner");
+        Bytes sender(40, 0);  // the sender packet announces the nested message
+        Host16(sender, 2, 3);
+        m.packets.push_back({8, sender});
+        m.Record(1, 6, false, "x.bin").Kind(6, "Body").Announce("x.bin", 3, 0).Kind(12, "abc").End();
+        for (const Packet& p : m.packets) e->AcceptMGPData(p.cls, p.body.data(), p.body.size());
+        ASSERT_GE(sink.lines.size(), 4u);
+        EXPECT_EQ(sink.lines[0], "Content-Type: message/rfc822") << round;
+        EXPECT_EQ(sink.lines[1], "Content-Transfer-Encoding: 7bit");
+        EXPECT_EQ(sink.lines[2], "Content-Disposition: attachment");
+        EXPECT_EQ(sink.lines[3], "");
+        EXPECT_EQ(std::count(sink.lines.begin(), sink.lines.end(), "MIME-Version: 1.0"), 0) << round;
+        EXPECT_NE(sink.lines.back(), ".") << round;
+        EXPECT_EQ(e->GetAttachmentCount(), 1) << round;  // this message's record only
+    }
+}
+
 TEST(StoredHeaderRules, RegeneratedHeaderNames) {
     struct Case {
         const char* line;
