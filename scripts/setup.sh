@@ -14,6 +14,7 @@ PKGS=(
   python3-dkim opendkim-tools iproute2
   lftp vsftpd
   python3-icu
+  mpack ripmime sharutils macutils
 )
 missing=()
 for p in "${PKGS[@]}"; do

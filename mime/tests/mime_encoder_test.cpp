@@ -1,0 +1,1076 @@
+// The MIME encoder fed messages as core-server packet sequences: the skeleton for each text
+// format and attachment mix, the attachment encodings, form data, stored headers, the line limit,
+// the antivirus stream and bad input. Every message is also read back by Python's email package.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <openssl/sha.h>
+
+#include "mime/bodypart.h"
+#include "mime/immime.h"
+#include "mime_test_util.h"
+
+namespace {
+
+// ---- packets ---------------------------------------------------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+
+void Host16(Bytes& b, size_t at, uint16_t v) { memcpy(b.data() + at, &v, 2); }
+void Host32(Bytes& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
+void BE16(Bytes& b, uint16_t v) {
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
+}
+
+struct Packet {
+    int32_t cls;
+    Bytes body;
+};
+
+// A message as the core server sends it.
+class Message {
+public:
+    Message& Summary(int16_t formID, int32_t bodySize, uint16_t charset) {
+        Bytes b(40, 0);
+        Host16(b, 10, uint16_t(formID));
+        Host32(b, 12, uint32_t(bodySize));
+        Host16(b, 34, charset);
+        packets.push_back({7, b});
+        return *this;
+    }
+    Message& HeaderItem(uint8_t objType, uint16_t objFlags, uint32_t itemID, const std::string& subject) {
+        Bytes b(100, 0);
+        Host16(b, 2, 1);
+        b[8] = objType;
+        Host16(b, 14, objFlags);
+        Host16(b, 16, uint16_t(itemID));
+        Host16(b, 18, uint16_t(itemID >> 16));
+        b[48] = uint8_t(subject.size());
+        memcpy(b.data() + 49, subject.data(), subject.size() < 33 ? subject.size() : 33);
+        packets.push_back({8, b});
+        return *this;
+    }
+    // Pieces of one data kind, the last marked.
+    Message& Kind(int16_t kind, const std::string& data, size_t piece = 1000) {
+        size_t off = 0;
+        do {
+            size_t n = std::min(piece, data.size() - off);
+            Bytes b(10 + n, 0);
+            Host16(b, 2, uint16_t(kind));
+            Host16(b, 8, uint16_t(n | (off + n == data.size() ? 0x8000 : 0)));
+            memcpy(b.data() + 10, data.data() + off, n);
+            packets.push_back({8, b});
+            off += n;
+        } while (off < data.size());
+        return *this;
+    }
+    // An attachment record (kind 7) of the message's list.
+    Message& Record(int16_t index, uint8_t objType, bool embeddedPicture, const std::string& name) {
+        Bytes payload;
+        BE16(payload, 2);
+        BE16(payload, 18);
+        BE16(payload, 0);
+        Bytes type(16, 0);
+        type[0] = objType;
+        type[7] = embeddedPicture ? 4 : 0;
+        payload.insert(payload.end(), type.begin(), type.end());
+        BE16(payload, 8010);
+        BE16(payload, uint16_t(3 + name.size()));
+        BE16(payload, 0);
+        payload.push_back(uint8_t(name.size()));
+        payload.insert(payload.end(), name.begin(), name.end());
+        Bytes b(10, 0);
+        Host16(b, 2, 7);
+        Host16(b, 4, uint16_t(index));
+        Host16(b, 8, uint16_t(payload.size() | 0x8000));
+        b.insert(b.end(), payload.begin(), payload.end());
+        packets.push_back({8, b});
+        return *this;
+    }
+    Message& Announce(const std::string& name, uint64_t dataLen, uint64_t resLen, uint32_t type = 0,
+                      uint32_t creator = 0) {
+        tAttachmentInfo info;
+        info.macType = type;
+        info.macCreator = creator;
+        info.dataLength = dataLen;
+        info.resLength = resLen;
+        info.name[0] = uint8_t(std::min<size_t>(name.size(), 31));
+        memcpy(info.name + 1, name.data(), info.name[0]);
+        Bytes b(130 + 1 + 255, 0);
+        WriteAttachmentDescriptor(info, b.data() + 8);
+        b[130] = uint8_t(std::min<size_t>(name.size(), 255));
+        memcpy(b.data() + 131, name.data(), b[130]);
+        packets.push_back({22, b});
+        return *this;
+    }
+    Message& End() { return Kind(24, std::string()); }
+
+    std::vector<Packet> packets;
+};
+
+struct Encoded {
+    int32_t lastStatus = 0;
+    std::string text;  // as a mail reader gets it: dot stuffing undone, final "." removed
+    std::vector<std::string> lines;
+};
+
+Encoded Encode(const Message& m, CIMMIME* enc = nullptr, uint16_t parts = kOutAll) {
+    std::unique_ptr<CIMMIME> own;
+    if (!enc) {
+        own = NewMIMEEncoder(parts);
+        enc = own.get();
+    }
+    LineSink sink;
+    Encoded e;
+    EXPECT_EQ(enc->IInetMsg(&sink, 65001), 0);
+    for (const Packet& p : m.packets) {
+        int32_t r = enc->AcceptMGPData(p.cls, p.body.data(), p.body.size());
+        if (r) e.lastStatus = r;
+    }
+    e.lines = sink.lines;
+    for (size_t i = 0; i < sink.lines.size(); i++) {
+        const std::string& l = sink.lines[i];
+        if (i + 1 == sink.lines.size() && l == ".") break;
+        e.text += (l.size() > 1 && l[0] == '.' ? l.substr(1) : l) + "\r\n";
+    }
+    return e;
+}
+
+std::string Sha(const std::string& s) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+    static const char* h = "0123456789abcdef";
+    std::string r;
+    for (unsigned char c : d) {
+        r.push_back(h[c >> 4]);
+        r.push_back(h[c & 15]);
+    }
+    return r;
+}
+
+// Python's reading of a message: defects, then one line per part in walk order:
+// depth content-type filename content-id sha256-of-decoded-payload.
+struct Part {
+    int depth;
+    std::string type, file, cid, sha, text;
+};
+struct Parsed {
+    int defects = -1;
+    std::vector<Part> parts;
+};
+
+const char* kReader = R"PY(
+import sys, email, hashlib
+from email import policy
+def hexs(s): return s.replace('\r\n', '\n').encode('utf-8', 'surrogateescape').hex() or '-'
+for path in sys.argv[1:]:
+    m = email.message_from_bytes(open(path, 'rb').read(), policy=policy.default)
+    defects = list(m.defects)
+    for part in m.walk():
+        defects += list(part.defects)
+    out = [str(len(defects))]
+    def walk(p, depth):
+        ct = p.get_content_type()
+        fn = p.get_filename() or '-'
+        cid = (p.get('Content-ID') or '-').strip()
+        if p.is_multipart():
+            out.append('%d %s - - - -' % (depth, ct))
+            for sub in p.iter_parts() if hasattr(p, 'iter_parts') else p.get_payload():
+                walk(sub, depth + 1)
+            return
+        data = p.get_payload(decode=True) or b''
+        text = '-'
+        if p.get_content_maintype() == 'text' and not p.get_filename():
+            text = hexs(p.get_content())
+        out.append('%d %s %s %s %s %s' % (depth, ct, hexs(fn), hexs(cid), hashlib.sha256(data).hexdigest(), text))
+    walk(m, 0)
+    print('|'.join(out))
+)PY";
+
+std::string Unhex(const std::string& h) {
+    if (h == "-") return "";
+    std::string r;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) r.push_back(char(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return r;
+}
+
+std::vector<Parsed> ParseAll(const std::vector<std::string>& texts) {
+    TempDir dir;
+    std::string script = dir.File("read.py", kReader);
+    std::string files;
+    for (size_t i = 0; i < texts.size(); i++) files += " " + dir.File("m" + std::to_string(i) + ".eml", texts[i]);
+    int status = 0;
+    std::vector<std::string> out = SplitLines(RunCommand(kPython + script + files, &status));
+    EXPECT_EQ(status, 0);
+    std::vector<Parsed> r;
+    for (const std::string& line : out) {
+        Parsed p;
+        std::stringstream in(line);
+        std::string item;
+        bool first = true;
+        while (std::getline(in, item, '|')) {
+            if (first) {
+                p.defects = std::stoi(item);
+                first = false;
+                continue;
+            }
+            std::stringstream f(item);
+            Part pt;
+            std::string fn, cid, text;
+            f >> pt.depth >> pt.type >> fn >> cid >> pt.sha >> text;
+            pt.file = Unhex(fn);
+            pt.cid = Unhex(cid);
+            pt.text = Unhex(text);
+            p.parts.push_back(pt);
+        }
+        r.push_back(p);
+    }
+    EXPECT_EQ(r.size(), texts.size());
+    return r;
+}
+
+Parsed Parse(const std::string& text) {
+    std::vector<Parsed> r = ParseAll({text});
+    return r.empty() ? Parsed() : r[0];
+}
+
+std::string Pattern(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, 0);
+    for (auto& c : s) c = char(rng());
+    return s;
+}
+
+class EncoderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cfg.values[{80, 1001}] = "demo.example";
+        SetFormat(0, true);
+    }
+    void TearDown() override {
+        ScanClientInstall(nullptr);
+        SetOutboundScanning(false, nullptr);
+    }
+    void SetFormat(int textFormat, bool base64, bool mime = true) {
+        cfg.values[{81, 1704}] = std::to_string(textFormat);
+        cfg.values[{81, 1707}] = base64 ? "1" : "0";
+        cfg.values[{81, 1702}] = mime ? "1" : "0";
+    }
+    TestConfig cfg;
+};
+
+std::vector<std::string> Types(const Parsed& p) {
+    std::vector<std::string> r;
+    for (const Part& x : p.parts) r.push_back(std::to_string(x.depth) + ":" + x.type);
+    return r;
+}
+
+// ---- the core ------------------------------------------------------------------------------
+
+TEST_F(EncoderTest, OptionsFromConfigurationAndSetOption) {
+    struct Case {
+        std::map<int, std::string> fields;
+        int textFormat;
+        bool mime;
+        uint32_t mac, pc;
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, true, 1, 4},
+        {{{1704, "7"}, {1706, "3"}, {1707, "2"}}, 0, true, 1, 4},
+        {{{1704, "4"}, {1706, "0"}, {1707, "0"}}, 4, true, 2, 3},
+        {{{1706, "2"}}, 0, true, 5, 4},
+        {{{1702, "0"}, {1704, "4"}, {1706, "1"}, {1707, "1"}}, 0, false, 2, 3},
+    };
+    for (const Case& c : cases) {
+        TestConfig local;
+        for (auto& f : c.fields) local.values[{81, f.first}] = f.second;
+        auto e = NewMIMEEncoder();
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        EXPECT_EQ(e->TextFormat(), c.textFormat);
+        EXPECT_EQ(e->MIMEOn(), c.mime);
+        EXPECT_EQ(e->MacEncoding(), c.mac);
+        EXPECT_EQ(e->PCEncoding(), c.pc);
+    }
+    auto e = NewMIMEEncoder();
+    e->SetOption(1001, 1);
+    e->SetOption(1001, 5);
+    EXPECT_EQ(e->SMIMEMode(), 1);
+}
+
+TEST_F(EncoderTest, LineWriterLimit) {
+    auto e = NewMIMEEncoder();
+    LineSink sink;
+    ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+    std::string l1023(1023, 'a'), l1024(1024, 'b');
+    EXPECT_EQ(e->WriteLine("%s", l1023.c_str()), 0);
+    EXPECT_EQ(e->WriteLine("%s", l1024.c_str()), 7153);
+    ASSERT_EQ(sink.lines.size(), 1u);
+    EXPECT_EQ(sink.lines[0], l1023);
+    EXPECT_EQ(e->WriteLine("%s", ""), 0);
+    EXPECT_EQ(sink.lines.back(), "");
+}
+
+TEST_F(EncoderTest, PlainTextSinglePart) {
+    Message m;
+    m.Summary(0, 11, 20005).HeaderItem(4, 0, 0x1234, "Hi").Kind(6, "Hello\rworld").End();
+    Encoded e = Encode(m);
+    EXPECT_EQ(e.lastStatus, 0);
+    auto mv = std::find(e.lines.begin(), e.lines.end(), "MIME-Version: 1.0");
+    ASSERT_NE(mv, e.lines.end()) << e.text;
+    ASSERT_LT(mv + 3, e.lines.end());
+    EXPECT_EQ(mv[1], "Content-Type: text/plain; charset=US-ASCII");
+    EXPECT_EQ(mv[2], "Content-Transfer-Encoding: 7bit");
+    EXPECT_EQ(mv[3], "");
+    EXPECT_EQ(e.lines.back(), ".");
+    Parsed p = Parse(e.text);
+    EXPECT_EQ(p.defects, 0) << e.text;
+    ASSERT_EQ(p.parts.size(), 1u);
+    EXPECT_EQ(p.parts[0].text, "Hello\nworld\n");
+}
+
+TEST_F(EncoderTest, QuotedPrintableTextMatchesItsHeader) {
+    const std::string body = "a=b caf\xC3\xA9 " + std::string(100, 'z') + "\r\n.dot\r\n";
+    struct Case {
+        std::map<int, std::string> fields;
+        const char* cte;
+    };
+    for (const Case& c : {Case{{{1704, "0"}, {1708, "1"}}, "quoted-printable"}, Case{{{1704, "1"}}, "quoted-printable"},
+                          Case{{{1704, "0"}, {1708, "0"}}, "8bit"}}) {
+        for (auto& f : c.fields) cfg.values[{81, f.first}] = f.second;
+        Message m;
+        m.Summary(0, int32_t(body.size()), 65001).HeaderItem(4, 0, 3, "qp").Kind(6, body).End();
+        Encoded e = Encode(m);
+        EXPECT_NE(std::find(e.lines.begin(), e.lines.end(), std::string("Content-Transfer-Encoding: ") + c.cte),
+                  e.lines.end())
+            << e.text;
+        for (const std::string& l : e.lines) EXPECT_LE(l.size(), 998u);
+        Parsed p = Parse(e.text);
+        EXPECT_EQ(p.defects, 0) << e.text;
+        ASSERT_EQ(p.parts.size(), 1u);
+        // The writer wraps long lines; the words and the "=" survive the encoding.
+        std::string t = p.parts[0].text;
+        EXPECT_NE(t.find("a=b caf\xC3\xA9"), std::string::npos) << e.text;
+        EXPECT_NE(t.find(".dot"), std::string::npos) << e.text;
+        EXPECT_NE(t.find(std::string(60, 'z')), std::string::npos) << e.text;
+    }
+    // The plain part of an alternative follows the same setting.
+    cfg.values[{81, 1704}] = "4";
+    cfg.values[{81, 1708}] = "1";
+    Message m;
+    m.Summary(0, int32_t(body.size()), 65001).HeaderItem(4, 0, 3, "qp4").Kind(6, body).End();
+    Encoded e = Encode(m);
+    EXPECT_EQ(std::count(e.lines.begin(), e.lines.end(), "Content-Transfer-Encoding: quoted-printable"), 2) << e.text;
+    Parsed p = Parse(e.text);
+    EXPECT_EQ(p.defects, 0) << e.text;
+    ASSERT_EQ(Types(p), (std::vector<std::string>{"0:multipart/alternative", "1:text/plain", "1:text/html"})) << e.text;
+    EXPECT_NE(p.parts[1].text.find("a=b caf\xC3\xA9"), std::string::npos) << e.text;
+    cfg.values.erase({81, 1708});
+}
+
+TEST_F(EncoderTest, CharsetGivesTransferEncoding) {
+    struct Case {
+        uint16_t cp;
+        const char* cte;
+    };
+    for (const Case& c : {Case{28591, "8bit"}, Case{20002, "7bit"}, Case{20005, "7bit"}, Case{65001, "8bit"}}) {
+        Message m;
+        m.Summary(0, 5, c.cp).HeaderItem(4, 0, 1, "x").Kind(6, "Hello").End();
+        Encoded e = Encode(m);
+        EXPECT_NE(std::find(e.lines.begin(), e.lines.end(), std::string("Content-Transfer-Encoding: ") + c.cte),
+                  e.lines.end())
+            << c.cp << "\n"
+            << e.text;
+    }
+}
+
+// The structures of the text formats and attachment mixes, read back by Python.
+TEST_F(EncoderTest, SkeletonsParseToTheExpectedTrees) {
+    const std::string report = Pattern(3000, 1), logo = Pattern(700, 2), logo2 = Pattern(90, 3);
+    struct Case {
+        const char* what;
+        int textFormat;
+        bool html;         // an HTML body (kind 70) in the message
+        bool text;         // a text body (kind 6)
+        int embedded;      // embedded pictures
+        bool regular;      // one regular attachment
+        std::vector<std::string> tree;
+    };
+    const std::vector<Case> cases = {
+        {"plain", 0, false, true, 0, false, {"0:text/plain"}},
+        {"alternative", 4, false, true, 0, false, {"0:multipart/alternative", "1:text/plain", "1:text/html"}},
+        {"alternative and file",
+         4,
+         false,
+         true,
+         0,
+         true,
+         {"0:multipart/mixed", "1:multipart/alternative", "2:text/plain", "2:text/html", "1:application/octet-stream"}},
+        {"html with pictures",
+         2,
+         false,
+         true,
+         2,
+         false,
+         {"0:multipart/related", "1:text/html", "1:application/octet-stream", "1:application/octet-stream"}},
+        {"pictures and file",
+         0,
+         false,
+         true,
+         1,
+         true,
+         {"0:multipart/mixed", "1:multipart/related", "2:text/plain", "2:application/octet-stream",
+          "1:application/octet-stream"}},
+        {"html only as plain", 0, true, false, 0, false, {"0:text/plain"}},
+        {"html only as alternative", 4, true, false, 0, false, {"0:multipart/alternative", "1:text/plain", "1:text/html"}},
+        {"html only, format 2", 2, true, false, 0, false, {"0:text/html"}},
+        {"file only", 0, false, false, 0, true, {"0:multipart/mixed", "1:text/plain", "1:application/octet-stream"}},
+    };
+    std::vector<std::string> texts;
+    for (const Case& c : cases) {
+        SetFormat(c.textFormat, true);
+        Message m;
+        const std::string body = "Dear team,\r\nthe numbers are in.\r\n";
+        const std::string html = "<html><body><p>Budget <b>news</b></p><img src=\"logo.png\"></body></html>";
+        m.Summary(0, c.text ? int32_t(body.size()) : 0, 65001).HeaderItem(4, 0, 77, c.what);
+        int16_t idx = 1;
+        for (int i = 0; i < c.embedded; i++) m.Record(idx++, 6, true, i ? "logo2.png" : "logo.png");
+        if (c.regular) m.Record(idx++, 6, false, "report.bin");
+        if (c.html) m.Kind(70, html, 40);
+        if (c.text) m.Kind(6, body, 7);
+        for (int i = 0; i < c.embedded; i++) {
+            const std::string& d = i ? logo2 : logo;
+            m.Announce(i ? "logo2.png" : "logo.png", d.size(), 0).Kind(12, d, 500);
+        }
+        if (c.regular) m.Announce("report.bin", report.size(), 0).Kind(12, report, 1000);
+        m.End();
+        Encoded e = Encode(m);
+        EXPECT_EQ(e.lastStatus, 0) << c.what;
+        texts.push_back(e.text);
+    }
+    std::vector<Parsed> parsed = ParseAll(texts);
+    ASSERT_EQ(parsed.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case& c = cases[i];
+        const Parsed& p = parsed[i];
+        EXPECT_EQ(p.defects, 0) << c.what << "\n" << texts[i];
+        EXPECT_EQ(Types(p), c.tree) << c.what << "\n" << texts[i];
+        for (const Part& x : p.parts) {
+            if (x.file == "report.bin") {
+                EXPECT_EQ(x.sha, Sha(report)) << c.what;
+            }
+            if (x.file == "logo.png") {
+                EXPECT_EQ(x.sha, Sha(logo)) << c.what;
+            }
+            if (x.file == "logo2.png") {
+                EXPECT_EQ(x.sha, Sha(logo2)) << c.what;
+            }
+            if (x.type == "text/plain" && c.text) {
+                EXPECT_EQ(x.text, "Dear team,\nthe numbers are in.\n") << c.what;
+            }
+            if (x.type == "text/plain" && c.html) {
+                EXPECT_NE(x.text.find("Budget news"), std::string::npos) << c.what;
+            }
+            if (x.type == "text/html" && c.html) {
+                EXPECT_NE(x.text.find("Budget <b>news</b>"), std::string::npos) << c.what;
+            }
+            if (x.type == "text/html" && c.text && !c.html) {
+                EXPECT_NE(x.text.find("the numbers are in."), std::string::npos) << c.what;
+            }
+            // Pictures inside a related part are inline with a Content-ID made from the name.
+            if (c.embedded && (x.file == "logo.png" || x.file == "logo2.png")) {
+                char id[256];
+                MakeContentID(x.file.c_str(), "demo.example", id, sizeof id);
+                EXPECT_EQ(x.cid, "<" + std::string(id) + ">") << c.what;
+            }
+        }
+    }
+}
+
+TEST_F(EncoderTest, HTMLPictureReferencesBecomeContentIDs) {
+    SetFormat(4, true);
+    Message m;
+    const std::string html = "<html><body><p>See</p><img src=\"logo.png\"></body></html>";
+    const std::string logo = Pattern(100, 9);
+    m.Summary(0, 0, 65001).HeaderItem(4, 0, 5, "pic").Record(1, 6, true, "logo.png").Kind(70, html);
+    m.Announce("logo.png", logo.size(), 0).Kind(12, logo).End();
+    Encoded e = Encode(m);
+    Parsed p = Parse(e.text);
+    EXPECT_EQ(p.defects, 0) << e.text;
+    std::string cid, htmlText;
+    for (const Part& x : p.parts) {
+        if (x.file == "logo.png") cid = x.cid;
+        if (x.type == "text/html") htmlText = x.text;
+    }
+    ASSERT_GT(cid.size(), 2u) << e.text;
+    EXPECT_NE(htmlText.find("cid:" + cid.substr(1, cid.size() - 2)), std::string::npos) << htmlText;
+}
+
+TEST_F(EncoderTest, SameMessageEncodesToTheSameBytes) {
+    SetFormat(4, true);
+    Message m;
+    const std::string att = Pattern(5000, 4);
+    m.Summary(0, 10, 65001).HeaderItem(4, 0, 99, "twice").Record(1, 6, true, "a.png").Record(2, 6, false, "b.bin");
+    m.Kind(6, "0123456789").Announce("a.png", 10, 0).Kind(12, att.substr(0, 10));
+    m.Announce("b.bin", att.size(), 0).Kind(12, att).End();
+    Encoded a = Encode(m);
+    Encoded b = Encode(m);
+    auto reused = NewMIMEEncoder();
+    Encoded c = Encode(m, reused.get());
+    Encoded d = Encode(m, reused.get());
+    EXPECT_EQ(a.text, b.text);
+    EXPECT_EQ(a.text, c.text);
+    EXPECT_EQ(a.text, d.text);
+    // Three boundaries (mixed, related, alternative), all different.
+    std::set<std::string> bounds;
+    for (const std::string& l : a.lines)
+        if (l.rfind("----=_--", 0) == 0) bounds.insert(l.substr(2, 32));
+    EXPECT_EQ(bounds.size(), 3u) << a.text;
+}
+
+TEST_F(EncoderTest, AttachmentEncodingsDecodeToTheForks) {
+    const std::string data = Pattern(10000, 12);
+    struct Case {
+        const char* what;
+        bool mime, base64;
+        const char* marker;
+    };
+    for (const Case& c : {Case{"base64", true, true, "Content-Transfer-Encoding: base64"},
+                          Case{"x-uuencode", true, false, "Content-Transfer-Encoding: x-uuencode"},
+                          Case{"plain uuencode", false, false, "begin 666 data.bin"}}) {
+        SetFormat(0, c.base64, c.mime);
+        Message m;
+        m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, c.what).Record(1, 6, false, "data.bin").Kind(6, "Body");
+        m.Announce("data.bin", data.size(), 0).Kind(12, data, 777).End();
+        Encoded e = Encode(m);
+        EXPECT_EQ(e.lastStatus, 0) << c.what;
+        EXPECT_NE(std::find(e.lines.begin(), e.lines.end(), c.marker), e.lines.end()) << c.what << "\n" << e.text;
+        TempDir dir;
+        dir.File("m.eml", e.text);
+        int status = 0;
+        if (c.base64) {
+            if (system("command -v munpack >/dev/null 2>&1") != 0) continue;
+            RunCommand("cd '" + dir.path + "' && munpack -q m.eml 2>&1", &status);
+        } else {
+            if (system("command -v uudecode >/dev/null 2>&1") != 0) continue;
+            RunCommand("cd '" + dir.path + "' && sed -e 's/\\r$//' m.eml | uudecode -o data.bin 2>&1", &status);
+        }
+        EXPECT_EQ(status, 0) << c.what;
+        std::ifstream f(dir.path + "/data.bin", std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(Sha(got), Sha(data)) << c.what;
+    }
+}
+
+TEST_F(EncoderTest, RipmimeExtractsEveryAttachment) {
+    if (system("command -v ripmime >/dev/null 2>&1") != 0) GTEST_SKIP() << "ripmime not installed";
+    SetFormat(4, true);
+    const std::string a = Pattern(20000, 21), b = Pattern(1, 22), c = std::string(300, '\0');
+    Message m;
+    m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "rip").Record(1, 6, false, "a.bin").Record(2, 6, false, "b.bin");
+    m.Record(3, 6, false, "zeros.bin").Kind(6, "Body");
+    m.Announce("a.bin", a.size(), 0).Kind(12, a).Announce("b.bin", 1, 0).Kind(12, b);
+    m.Announce("zeros.bin", c.size(), 0).Kind(12, c).End();
+    Encoded e = Encode(m);
+    TempDir dir;
+    dir.File("m.eml", e.text);
+    int status = 0;
+    RunCommand("mkdir -p '" + dir.path + "/out' && ripmime -i '" + dir.path + "/m.eml' -d '" + dir.path + "/out' 2>&1",
+               &status);
+    ASSERT_EQ(status, 0);
+    for (auto& [name, want] : std::map<std::string, std::string>{{"a.bin", a}, {"b.bin", b}, {"zeros.bin", c}}) {
+        std::ifstream f(dir.path + "/out/" + name, std::ios::binary);
+        std::string got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(Sha(got), Sha(want)) << name;
+    }
+}
+
+TEST_F(EncoderTest, ResourceForksAndBadForkCalls) {
+    SetFormat(0, true);
+    auto e = NewMIMEEncoder();
+    LineSink sink;
+    ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+    Message m;
+    m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "forks").Record(1, 6, false, "mac.bin").Kind(6, "Body");
+    m.Announce("mac.bin", 10, 400, 0x42494E41, 0x74657374);
+    for (const Packet& p : m.packets) e->AcceptMGPData(p.cls, p.body.data(), p.body.size());
+    EXPECT_EQ(e->ResFork(nullptr, 5), 7001);
+    EXPECT_EQ(e->ResFork("rrrr", 4), 0);
+    EXPECT_EQ(e->ResFork(nullptr, 0), 0);
+    // More bytes than announced, in pieces: all are written.
+    const std::string data = Pattern(50, 8);
+    EXPECT_EQ(e->DataFork(data.data(), 30), 0);
+    EXPECT_EQ(e->DataFork(data.data() + 30, 20), 0);
+    EXPECT_EQ(e->DataFork(nullptr, 0), 0);
+    EXPECT_EQ(e->DataFork("x", 1), 7000);  // no part open any more
+    e->EndOfMessage();
+    std::string text;
+    for (const std::string& l : sink.lines) text += l + "\r\n";
+    Parsed p = Parse(text);
+    EXPECT_EQ(p.defects, 0) << text;
+    bool found = false;
+    for (const Part& x : p.parts)
+        if (x.file == "mac.bin") {
+            found = true;
+            EXPECT_EQ(x.sha, Sha(data));
+        }
+    EXPECT_TRUE(found) << text;
+}
+
+TEST_F(EncoderTest, DataForksWithoutTheirEndCallAreFinished) {
+    for (bool pc64 : {true, false}) {
+        SetFormat(0, pc64);
+        auto e = NewMIMEEncoder();
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        Message m;
+        m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "no end").Record(1, 6, false, "a.bin").Record(2, 6, false, "b.bin");
+        m.Kind(6, "Body");
+        for (const Packet& p : m.packets) ASSERT_EQ(e->AcceptMGPData(p.cls, p.body.data(), p.body.size()), 0);
+        const std::string a = Pattern(101, 51), b = Pattern(7, 52);
+        uint8_t desc[kAttachmentDescriptorSize] = {0};
+        ASSERT_EQ(e->Attachment("a.bin", desc), 0);
+        ASSERT_EQ(e->DataFork(a.data(), a.size()), 0);  // no end call
+        ASSERT_EQ(e->Attachment("b.bin", desc), 0);
+        ASSERT_EQ(e->DataFork(b.data(), b.size()), 0);  // none here either
+        e->EndOfMessage();
+        std::string text;
+        for (const std::string& l : sink.lines) text += (l.size() > 1 && l[0] == '.' ? l.substr(1) : l) + "\r\n";
+        Parsed p = Parse(text);
+        EXPECT_EQ(p.defects, 0) << text;
+        std::map<std::string, std::string> sha;
+        for (const Part& x : p.parts) sha[x.file] = x.sha;
+        EXPECT_EQ(sha["a.bin"], Sha(a)) << text;
+        EXPECT_EQ(sha["b.bin"], Sha(b)) << text;
+    }
+}
+
+TEST_F(EncoderTest, OutputPartSwitches) {
+    SetFormat(0, true);
+    const std::string data = Pattern(600, 31);
+    Message m;
+    m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "parts").Record(1, 6, false, "x.bin").Kind(6, "Body");
+    m.Announce("x.bin", data.size(), 0).Kind(12, data).End();
+    struct Case {
+        uint16_t parts;
+        bool mimeVersion, boundary, partHeader, content, body;
+    };
+    for (const Case& c : {Case{kOutAll, true, true, true, true, true},
+                          Case{kOutAll & ~kOutAttContents, true, true, true, false, true},
+                          Case{kOutHeaders, true, false, false, false, false},
+                          Case{kOutBodyText | kOutBoundaries, false, true, false, false, true}}) {
+        Encoded e = Encode(m, nullptr, c.parts);
+        auto has = [&](const std::string& s) { return e.text.find(s) != std::string::npos; };
+        EXPECT_EQ(has("MIME-Version: 1.0"), c.mimeVersion) << c.parts;
+        EXPECT_EQ(has("\r\n----=_--"), c.boundary) << c.parts;
+        EXPECT_EQ(has("filename=\"x.bin\""), c.partHeader) << c.parts;
+        EXPECT_EQ(has("Body\r\n"), c.body) << c.parts;
+        std::string b64first(64, 0);
+        Base64Encode(data.data(), 48, b64first.data(), 65);
+        EXPECT_EQ(has(b64first), c.content) << c.parts;
+    }
+}
+
+// ---- form data and stored headers ------------------------------------------------------------
+
+Bytes Field(uint16_t id, uint16_t kind, const Bytes& value) {
+    Bytes r;
+    BE16(r, id);
+    BE16(r, uint16_t(2 + value.size()));
+    BE16(r, kind);
+    r.insert(r.end(), value.begin(), value.end());
+    return r;
+}
+
+TEST_F(EncoderTest, FormDataPartAtTheEnd) {
+    Bytes form = Field(1001, 0, {3, 'a', 'b', 'c'});
+    Bytes f2 = Field(1004, 14, {0, 0, 1, 0});
+    form.insert(form.end(), f2.begin(), f2.end());
+    std::string fs(form.begin(), form.end());
+    for (bool withPart : {true, false}) {
+        Message m;
+        m.Summary(77, 4, 65001).HeaderItem(4, 0, 3, "form").Kind(20, fs, 5).Kind(6, "Body").End();
+        Encoded e = Encode(m, nullptr, withPart ? uint16_t(kOutAll) : uint16_t(kOutAll & ~kOutFormData));
+        Parsed p = Parse(e.text);
+        EXPECT_EQ(p.defects, 0) << e.text;
+        if (withPart) {
+            ASSERT_EQ(p.parts.size(), 3u) << e.text;
+            EXPECT_EQ(p.parts[2].type, "application/x-mg-form-data");
+            EXPECT_EQ(p.parts[2].sha, Sha(fs));
+        } else {
+            EXPECT_EQ(e.text.find("x-MG-Form-Data"), std::string::npos);
+            EXPECT_EQ(Types(p), std::vector<std::string>{"0:text/plain"}) << e.text;
+        }
+    }
+}
+
+TEST_F(EncoderTest, FormTextRecordsAreConvertedAcrossPieces) {
+    // Server text in Mac Roman (0x8E is e acute), written in the Internet page (0xE9).
+    Bytes form = Field(1001, 0, {4, 'c', 'a', 'f', 0x8E});
+    for (const Bytes& r : {Field(1004, 14, {0, 1, 2, 3}), Field(1011, 80, {0x8E}), Field(1012, 100, {'a', 'b'})})
+        form.insert(form.end(), r.begin(), r.end());
+    Bytes longText(300, 'x');
+    longText.push_back(0x8E);
+    Bytes lt = Field(1010, 100, longText);
+    form.insert(form.end(), lt.begin(), lt.end());
+    for (size_t piece : {size_t(1), size_t(5), form.size()}) {
+        auto e = NewMIMEEncoder();
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        Message m;
+        m.Summary(0, 4, 10000);
+        for (const Packet& p : m.packets) ASSERT_EQ(e->AcceptMGPData(p.cls, p.body.data(), p.body.size()), 0);
+        for (size_t off = 0; off < form.size(); off += piece)
+            ASSERT_EQ(e->FormData(form.data() + off, std::min(piece, form.size() - off)), 0);
+        ASSERT_EQ(e->FormData(nullptr, 0), 0);
+        const std::vector<uint8_t>& got = e->FormDataBytes();
+        const uint8_t* p = got.data();
+        uint64_t left = got.size();
+        CIMMIME::tFormField f;
+        std::map<int, std::pair<int, std::string>> seen;
+        while (CIMMIME::GetNextFormData(&p, &left, true, &f))
+            seen[f.id] = {f.kind, f.text ? std::string(f.text, f.textLength) : std::to_string(f.number)};
+        EXPECT_EQ(left, 0u) << piece;
+        EXPECT_EQ(seen[1001], std::make_pair(0, std::string("caf\xE9"))) << piece;
+        EXPECT_EQ(seen[1004], std::make_pair(14, std::string("66051"))) << piece;
+        EXPECT_EQ(seen[1011], std::make_pair(80, std::string("\xE9"))) << piece;
+        EXPECT_EQ(seen[1012], std::make_pair(0, std::string("ab"))) << piece;
+        EXPECT_EQ(seen[1010], std::make_pair(100, std::string(300, 'x') + "\xE9")) << piece;
+    }
+}
+
+TEST_F(EncoderTest, FormFieldWalkers) {
+    Bytes d = Field(1001, 0, {3, 'a', 'b', 'c'});
+    Bytes l = Field(1004, 14, {0, 0, 1, 2});
+    Bytes s = Field(1005, 6, {0xFF, 0xFE});
+    d.insert(d.end(), l.begin(), l.end());
+    d.insert(d.end(), s.begin(), s.end());
+    // A long-form record with an index.
+    Bytes lf;
+    BE16(lf, 0);
+    BE16(lf, 1006);
+    for (uint8_t x : {0, 0, 0, 3, 0, 0, 0, 4}) lf.push_back(x);
+    BE16(lf, 7);
+    BE16(lf, 500);
+    d.insert(d.end(), lf.begin(), lf.end());
+    EXPECT_EQ(CIMMIME::GetFormFieldLong(d.data(), d.size(), true, 1004, 0), 258);
+    EXPECT_EQ(CIMMIME::GetFormFieldLong(d.data(), d.size(), true, 1005, 0), -2);
+    EXPECT_EQ(CIMMIME::GetFormFieldLong(d.data(), d.size(), true, 1006, 3), 500);
+    EXPECT_EQ(CIMMIME::GetFormFieldLong(d.data(), d.size(), true, 1006, 0), 0);
+    EXPECT_EQ(CIMMIME::SetFormFieldLong(d.data(), d.size(), true, 1004, 0, 70000), 0);
+    EXPECT_EQ(CIMMIME::GetFormFieldLong(d.data(), d.size(), true, 1004, 0), 70000);
+    EXPECT_NE(CIMMIME::SetFormFieldLong(d.data(), d.size(), true, 1005, 0, 70000), 0);
+    EXPECT_EQ(CIMMIME::SetFormFieldLong(d.data(), d.size(), true, 1005, 0, -7), 0);
+    EXPECT_EQ(CIMMIME::GetFormFieldLong(d.data(), d.size(), true, 1005, 0), -7);
+    // Records cut short: the walk stops before them, never reading past the data.
+    for (size_t cut = 0; cut < d.size(); cut++) {
+        const uint8_t* p = d.data();
+        uint64_t left = cut;
+        CIMMIME::tFormField f;
+        int n = 0;
+        while (CIMMIME::GetNextFormData(&p, &left, true, &f)) {
+            ASSERT_LE(f.value + f.length, d.data() + cut);
+            n++;
+        }
+        EXPECT_LE(n, 4);
+    }
+    const uint8_t* p = d.data();
+    uint64_t left = d.size();
+    CIMMIME::tFormField f;
+    ASSERT_TRUE(CIMMIME::GetNextFormData(&p, &left, true, &f));
+    EXPECT_EQ(std::string(f.text, f.textLength), "abc");
+}
+
+TEST_F(EncoderTest, StoredHeadersAreReplayedWithoutRegeneratedOnes) {
+    std::string longLine = "X-Long: " + std::string(2000, 'L');
+    std::string hdrs = "Subject: old\rX-Kept: yes\r  continued\rContent-Type: text/html\rReturn-Path: <a@b>\r"
+                       "Return-Path: <c@d>\r" +
+                       longLine + "\r\r<html><body>stored</body></html>";
+    Bytes v(hdrs.begin(), hdrs.end());
+    Bytes form = Field(8014, 100, v);
+    std::string fs(form.begin(), form.end());
+    Message m;
+    // A message (4) with stored headers (object flag bit 3) and form data.
+    m.Summary(0, 5, 65001).HeaderItem(4, 0x08, 3, "stored").Kind(20, fs, 300).Kind(6, "Hello").End();
+    Encoded e = Encode(m);
+    EXPECT_EQ(e.lastStatus, 0);
+    auto count = [&](const std::string& s) {
+        return std::count_if(e.lines.begin(), e.lines.end(), [&](const std::string& l) { return l.rfind(s, 0) == 0; });
+    };
+    EXPECT_EQ(count("X-Kept: yes"), 1) << e.text;
+    EXPECT_EQ(count("  continued"), 1) << e.text;
+    EXPECT_EQ(count("Subject: old"), 0) << e.text;
+    EXPECT_EQ(count("Return-Path:"), 1) << e.text;
+    EXPECT_EQ(count("Content-Type: text/html;"), 1) << e.text;
+    for (const std::string& l : e.lines) EXPECT_LE(l.size(), 1023u);
+    EXPECT_EQ(count("X-Long: LLL"), 1);
+    Parsed p = Parse(e.text);
+    EXPECT_EQ(Types(p), std::vector<std::string>{"0:text/html"}) << e.text;
+}
+
+// ---- antivirus -------------------------------------------------------------------------------
+
+struct FakeScan {
+    static int32_t finishResult;
+    static std::string bytes;
+    static int started;
+    static int32_t Start(void*, const char*, const char*, tScanStream** out) {
+        started++;
+        bytes.clear();
+        *out = reinterpret_cast<tScanStream*>(&bytes);
+        return 0;
+    }
+    static int32_t Send(tScanStream*, const void* d, uint64_t n) {
+        bytes.append(static_cast<const char*>(d), n);
+        return 0;
+    }
+    static int32_t Finish(tScanStream*, int32_t, tScanResult** r) {
+        *r = reinterpret_cast<tScanResult*>(&bytes);
+        return finishResult;
+    }
+    static int32_t Count(tScanResult*, int32_t* c) {
+        *c = 1;
+        return 0;
+    }
+    static int32_t Violation(tScanResult*, int32_t, int32_t field, char* text, uint32_t* size) {
+        snprintf(text, *size, "%s", field == 0 ? "evil.exe" : "EICAR-Test");
+        return 0;
+    }
+    static void Free(tScanResult*) {}
+    static void Destroy(tScanStream*) {}
+};
+int32_t FakeScan::finishResult = 0;
+std::string FakeScan::bytes;
+int FakeScan::started = 0;
+
+TEST_F(EncoderTest, ScannerVerdictsEndTheMessage) {
+    static const tScanClientOps ops = {FakeScan::Start, FakeScan::Send,      FakeScan::Finish, FakeScan::Count,
+                                       FakeScan::Violation, FakeScan::Free, FakeScan::Destroy, nullptr};
+    const std::string data = Pattern(2000, 41);
+    struct Case {
+        int32_t verdict;
+        int32_t status;
+    };
+    for (const Case& c : {Case{0, 0}, Case{-3, 1999}, Case{-1, 1999}, Case{7, 0}}) {
+        ScanClientInstall(&ops);
+        SetOutboundScanning(true, "Blocked ^1 (^2)");
+        FakeScan::finishResult = c.verdict;
+        FakeScan::started = 0;
+        auto e = NewMIMEEncoder();
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        Message m;
+        m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "scan").Record(1, 6, false, "evil.exe").Kind(6, "Body");
+        m.Announce("evil.exe", data.size(), 0);
+        for (const Packet& p : m.packets) ASSERT_EQ(e->AcceptMGPData(p.cls, p.body.data(), p.body.size()), 0);
+        EXPECT_EQ(e->DataFork(data.data(), 1000), 0);
+        EXPECT_EQ(e->DataFork(data.data() + 1000, 1000), 0);
+        EXPECT_EQ(e->DataFork(nullptr, 0), c.status) << c.verdict;
+        EXPECT_EQ(FakeScan::started, 1);
+        EXPECT_EQ(FakeScan::bytes, data);
+        if (c.status == 1999) {
+            EXPECT_STREQ(e->GetErrorText(), "Blocked evil.exe (EICAR-Test)");
+        }
+    }
+    // Without a client the stand-in answers "connection failed" and the message goes out.
+    ScanClientInstall(nullptr);
+    tScanStream* s = nullptr;
+    EXPECT_EQ(ScanClientStreamStart(nullptr, "a", "ScanOnly:1;;;", &s), 6);
+    EXPECT_EQ(s, nullptr);
+}
+
+// ---- bad input ------------------------------------------------------------------------------
+
+TEST_F(EncoderTest, HostileNamesAndTruncatedInputStayWellFormed) {
+    std::string unsafe = "a\"b\\c:d*e?f<g>h|i\r\nX-Injected: 1\t.txt";
+    std::string longName(300, 'w');
+    std::vector<std::string> texts;
+    for (const std::string& name : {unsafe, longName, std::string("")}) {
+        Message m;
+        const std::string data = Pattern(100, 5);
+        m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "names").Record(1, 6, false, name).Kind(6, "Body");
+        m.Announce(name, data.size(), 0).Kind(12, data);
+        // Form data that ends inside a record.
+        Bytes form = Field(1001, 0, {10, 'a', 'b'});
+        form.resize(form.size() - 1);
+        m.Kind(20, std::string(form.begin(), form.end())).End();
+        Encoded e = Encode(m);
+        for (const std::string& l : e.lines) {
+            EXPECT_LE(l.size(), 998u);
+            EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos);
+            EXPECT_NE(l.rfind("X-Injected", 0), 0u) << l;
+        }
+        texts.push_back(e.text);
+    }
+    for (const Parsed& p : ParseAll(texts)) EXPECT_EQ(p.defects, 0);
+}
+
+TEST_F(EncoderTest, RecipientDisplayNames) {
+    struct Case {
+        const char* user;
+        const char* full;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"", "Jane Doe <jane@x.org>", "To: \"Jane Doe\" <jane@x.org>"},
+        {"", "\"Jane Doe\" <jane@x.org>", "To: \"Jane Doe\" <jane@x.org>"},
+        {"", "(Comment Name) c@x.org", "To: \"Comment Name\" <c@x.org>"},
+        {"Plain Name", "p@x.org", "To: \"Plain Name\" <p@x.org>"},
+        {"\"Quoted\"", "q@x.org", "To: \"Quoted\" <q@x.org>"},
+        {"Jo <jo@x.org>", "jo@x.org", "To: Jo <jo@x.org>"},
+        {"Say \"Hi\"", "h@x.org", "To: \"Say \\\"Hi\\\"\" <h@x.org>"},
+        {"", "bare@x.org", "To: bare@x.org"},
+    };
+    for (const Case& c : cases) {
+        auto e = NewMIMEEncoder();
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        Message m;
+        m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "names");
+        for (const Packet& p : m.packets) ASSERT_EQ(e->AcceptMGPData(p.cls, p.body.data(), p.body.size()), 0);
+        ASSERT_EQ(e->Header(e->GetHeaderRecord()), 0);
+        tResolvedName n{};
+        n.nameType = 1;
+        n.lastName = -1;
+        snprintf(n.fullAddress, sizeof n.fullAddress, "%s", c.full);
+        snprintf(n.userName, sizeof n.userName, "%s", c.user);
+        e->Name(&n);
+        tResolvedName end{};
+        end.lastName = 1;
+        e->Name(&end);
+        EXPECT_NE(std::find(sink.lines.begin(), sink.lines.end(), c.line), sink.lines.end())
+            << c.full << "\n" << ::testing::PrintToString(sink.lines);
+    }
+}
+
+// Records the pieces that reach the body events.
+class PieceSpy : public CIMMIME {
+public:
+    int32_t Data(const void* d, uint64_t n) override {
+        if (d) pieces.push_back(n);
+        return CIMMIME::Data(d, n);
+    }
+    std::vector<uint64_t> pieces;
+};
+
+TEST_F(EncoderTest, ConvertedHTMLTextIsFedInPacketSizedPieces) {
+    std::string words;
+    while (words.size() < 2093) words += "word ";
+    words.resize(2093);
+    PieceSpy e;
+    LineSink sink;
+    ASSERT_EQ(e.IInetMsg(&sink, 65001), 0);
+    Message m;
+    m.Summary(0, 0, 65001).HeaderItem(4, 0, 3, "pieces").Kind(70, "<html><body>" + words + "</body></html>", 700).End();
+    for (const Packet& p : m.packets) ASSERT_EQ(e.AcceptMGPData(p.cls, p.body.data(), p.body.size()), 0);
+    ASSERT_GE(e.pieces.size(), 3u);
+    uint64_t total = 0;
+    for (size_t i = 0; i < e.pieces.size(); i++) {
+        if (i + 1 < e.pieces.size()) EXPECT_EQ(e.pieces[i], 1046u) << i;
+        EXPECT_LE(e.pieces[i], 1046u);
+        total += e.pieces[i];
+    }
+    EXPECT_GE(total, words.size() - 1);
+}
+
+TEST_F(EncoderTest, FormID141IsWrittenAsNoForm) {
+    Encoded out[2];
+    int i = 0;
+    for (int16_t form : {int16_t(0), int16_t(141)}) {
+        Message m;
+        m.Summary(form, 4, 65001).HeaderItem(4, 0, 3, "form").Kind(6, "Body").End();
+        out[i++] = Encode(m);
+    }
+    EXPECT_EQ(out[0].text, out[1].text);
+}
+
+TEST_F(EncoderTest, NestedMessagesKeepTheirModeAcrossMessages) {
+    auto e = NewMIMEEncoder();
+    e->SetNested(true, true);
+    for (int round = 0; round < 2; round++) {
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        Message m;
+        m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "inner");
+        Bytes sender(40, 0);  // the sender packet announces the nested message
+        Host16(sender, 2, 3);
+        m.packets.push_back({8, sender});
+        m.Record(1, 6, false, "x.bin").Kind(6, "Body").Announce("x.bin", 3, 0).Kind(12, "abc").End();
+        for (const Packet& p : m.packets) e->AcceptMGPData(p.cls, p.body.data(), p.body.size());
+        ASSERT_GE(sink.lines.size(), 4u);
+        EXPECT_EQ(sink.lines[0], "Content-Type: message/rfc822") << round;
+        EXPECT_EQ(sink.lines[1], "Content-Transfer-Encoding: 7bit");
+        EXPECT_EQ(sink.lines[2], "Content-Disposition: attachment");
+        EXPECT_EQ(sink.lines[3], "");
+        EXPECT_EQ(std::count(sink.lines.begin(), sink.lines.end(), "MIME-Version: 1.0"), 0) << round;
+        EXPECT_NE(sink.lines.back(), ".") << round;
+        EXPECT_EQ(e->GetAttachmentCount(), 1) << round;  // this message's record only
+    }
+}
+
+TEST(StoredHeaderRules, RegeneratedHeaderNames) {
+    struct Case {
+        const char* line;
+        bool afterForward, storedMode, regenerated;
+    };
+    const std::vector<Case> cases = {
+        {"Subject: x", false, false, true},
+        {"subject\t : x", false, false, true},
+        {"Subjects: x", false, false, false},
+        {"Subject: x", false, true, false},
+        {"Content-Type: text/plain", false, true, true},
+        {"content-transfer-encoding: 8bit", false, false, true},
+        {"no colon here", false, false, true},
+        {"X-Other: y", true, false, false},
+        {"Reply-To: a@b", false, false, false},
+        {"Reply-To: a@b", true, false, true},
+        {"X-MG-Form-ID: 5", false, true, false},
+        {"X-MG-Form-ID: 5", true, true, true},
+        {"Message-ID: <a@b>", false, false, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CIMMIME::IsRegeneratedHeader(c.line, c.afterForward, c.storedMode), c.regenerated) << c.line;
+    tInetMsgHeader h{};
+    for (int16_t type : {3, 4, 12, 6}) {
+        h.ObjType = type;
+        h.ObjFlags = 0x08;
+        EXPECT_EQ(CIMMIME::IsStoredHeaderMessage(&h), type != 6) << type;
+        h.ObjFlags = 0x28;
+        EXPECT_FALSE(CIMMIME::IsStoredHeaderMessage(&h)) << type;
+    }
+}
+
+TEST_F(EncoderTest, AttachmentIndexes) {
+    auto e = NewMIMEEncoder();
+    LineSink sink;
+    ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+    EXPECT_EQ(e->GetNextAttachmentIndex(), -1);
+    // The next message starts a fresh walk.
+    ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+    Message m;
+    m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "idx").Record(5, 6, false, "r.bin").Record(6, 6, true, "p.png");
+    m.Record(7, 4, true, "msg");  // an attached message goes to the message list, embedded or not
+    for (const Packet& p : m.packets) e->AcceptMGPData(p.cls, p.body.data(), p.body.size());
+    EXPECT_EQ(e->GetAttachmentCount(), 3);
+    EXPECT_EQ(e->GetEmbeddedCount(), 1);
+    EXPECT_EQ(e->GetRegularCount(), 1);
+    EXPECT_EQ(e->GetCurrAttachmentIndex(), 7);
+    EXPECT_EQ(e->GetNextAttachmentIndex(), 7);
+    EXPECT_EQ(e->GetNextAttachmentIndex(), 6);
+    EXPECT_EQ(e->GetNextAttachmentIndex(), 5);
+    EXPECT_EQ(e->GetNextAttachmentIndex(), 3);
+    // A new message forgets the records of the one before.
+    ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+    e->AcceptInetCliAttachments(nullptr);
+    EXPECT_EQ(e->GetAttachmentCount(), 0);
+}
+
+}  // namespace
