@@ -7,6 +7,7 @@ Usage: imap4_fetch_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import email
 import email.policy
+import email.utils
 import imaplib
 import os
 import re
@@ -388,6 +389,57 @@ class IMAP4Fetch(unittest.TestCase):
         out = run()
         after = sorted(os.listdir(os.path.join(box, "INBOX", "new")) + os.listdir(os.path.join(box, "INBOX", "cur")))
         self.assertEqual(len(after), len(before), out)
+
+    def test_imapflow_parses_structure_and_envelope(self):
+        node = shutil.which("node") or shutil.which("nodejs")
+        if not node:
+            self.skipTest("nodejs is not installed")
+        # imapflow finds the mailbox with LIST before it selects it.
+        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=30 * SCALE)
+        m.login("demo", "demo-pass")
+        try:
+            listed = m.list('"~/"', "INBOX")[0] == "OK"
+        except imaplib.IMAP4.error:
+            listed = False
+        m.logout()
+        if not listed:
+            self.skipTest("LIST is not served by this build")
+        # imapflow from the npm registry, kept in a folder of its own between runs.
+        folder = os.environ.get("ZR_IMAPFLOW_DIR", os.path.join(os.path.expanduser("~"), ".cache", "zaruvevu-imapflow"))
+        if not os.path.exists(os.path.join(folder, "node_modules", "imapflow")):
+            os.makedirs(folder, exist_ok=True)
+            p = subprocess.run(["npm", "install", "--prefix", folder, "--no-audit", "--no-fund", "imapflow@1"],
+                               capture_output=True, timeout=300)
+            if p.returncode != 0:
+                self.skipTest("imapflow could not be installed: " + p.stderr.decode("latin-1")[-300:])
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "imapflow_fetch.js")
+        env = dict(os.environ, NODE_PATH=os.path.join(folder, "node_modules"))
+        p = subprocess.run([node, script, str(self.port)], capture_output=True, timeout=120 * SCALE, env=env)
+        self.assertEqual(p.returncode, 0, p.stderr.decode("latin-1"))
+        import base64
+        import json
+        messages = json.loads(p.stdout)
+        self.assertEqual(len(messages), len(SEEDED))
+        subjects = set()
+        for m in messages:
+            source = base64.b64decode(m["source"])
+            msg = email.message_from_bytes(source)
+            env_ = m["envelope"]
+            self.assertEqual(env_["subject"], msg["Subject"])
+            self.assertEqual(env_["messageId"], msg["Message-ID"])
+            subjects.add(env_["subject"])
+            if msg["From"]:
+                self.assertEqual(env_["from"][0]["address"], email.utils.parseaddr(msg["From"])[1])
+            # Every part imapflow names fetches to the bytes Python's email package finds for it.
+            leaves = [p_ for p_ in msg.walk() if not p_.is_multipart()]
+            self.assertEqual(len(m["parts"]), len(leaves), m["bodyStructure"])
+            for i, leaf in enumerate(leaves):
+                part = sorted(m["parts"])[i]
+                got = base64.b64decode(m["parts"][part])
+                want = leaf.get_payload(decode=False).encode("utf-8", "surrogateescape")
+                self.assertEqual(got.replace(b"\r\n", b"\n"), want.replace(b"\r\n", b"\n"), (m["seq"], part))
+                self.assertEqual(m["bodyStructure"].get("size", len(got)), len(got), m["bodyStructure"])
+        self.assertEqual(subjects, set(SEEDED))
 
     # ---- bad input ----------------------------------------------------------------------------
 
