@@ -469,6 +469,34 @@ class IMAP4Fetch(unittest.TestCase):
         # The session goes on.
         self.assertEqual(r.command("z", "NOOP"), [b"z OK NOOP completed"])
 
+    def test_unreadable_message_ends_fetch_with_no(self):
+        r = self.raw()
+        r.command("s", "EXAMINE INBOX")
+        uid = int(re.search(rb"UID (\d+)", r.command("u", "FETCH 3 UID")[0]).group(1))
+        # UIDs are the core server's item ids: its opens of that message now fail.
+        self.stack.set("fail %d 1030" % uid)
+        try:
+            lines = r.command("f", "FETCH 1:5 (UID BODY.PEEK[])")
+            self.assertEqual([l.split(b" ")[1] for l in lines[:-1]], [b"1", b"2"])
+            self.assertRegex(lines[-1], rb"^f NO FETCH failed, message 3 could not be read, reason \d+$")
+            # Items of the listing need no open: the message still answers them.
+            lines = r.command("g", "FETCH 3 (UID FLAGS)")
+            self.assertEqual(lines[-1], b"g OK FETCH completed")
+            self.assertRegex(lines[0], rb"^\* 3 FETCH \(UID %d FLAGS \(" % uid)
+        finally:
+            self.stack.set("fail %d 0" % uid)
+        self.assertEqual(r.command("h", "FETCH 3 BODY.PEEK[HEADER]")[-1], b"h OK FETCH completed")
+
+    def test_listing_items_open_no_message(self):
+        r = self.raw()
+        r.command("s", "EXAMINE INBOX")
+        opens = int(self.stack.set("opens").split()[1])
+        lines = r.command("f", "FETCH 1:* (UID FLAGS INTERNALDATE)")
+        self.assertEqual(len(lines), len(SEEDED) + 1)
+        self.assertEqual(int(self.stack.set("opens").split()[1]), opens)
+        r.command("b", "FETCH 1 BODY.PEEK[]")
+        self.assertEqual(int(self.stack.set("opens").split()[1]), opens + 1)
+
 
 if __name__ == "__main__":
     unittest.main()
