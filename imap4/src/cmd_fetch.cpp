@@ -165,6 +165,8 @@ class CIMAP4FetchHandler : public CIMAP4RequestHandler {
 
   private:
     int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
+    // A BAD answer, counted against the session.
+    int Bad(const char* text);
     // Answers one message: 0 done, or a code that ends the command (answered already).
     ZPErr Answer(IMAP4Message& m, uint32_t seq);
     ZPErr SendLiteral(const std::string& name, const tFetchItem& item, std::string_view literal);
@@ -181,19 +183,24 @@ class CIMAP4FetchHandler : public CIMAP4RequestHandler {
     bool fRanges = false;
 };
 
+int CIMAP4FetchHandler::Bad(const char* text) {
+    ZPErr r = fSession->SendLine("%s %s", fSession->Tag(), text);
+    fSession->NoteBadCommand();
+    return Done(r);
+}
+
 int CIMAP4FetchHandler::Start(CIMAPTokenizer* tokens) {
     IMAP4Selection& sel = fSession->Selection();
     const char* tag = fSession->Tag();
-    if (!sel.Selected()) return Done(fSession->SendLine("%s BAD [CLIENTBUG] FETCH folder not open", tag));
+    if (!sel.Selected()) return Bad("BAD [CLIENTBUG] FETCH folder not open");
     IMAPToken set;
     if (tokens->Next(&set, 8000) != kIMAPTokAtom || set.cut || ParseSequenceSet(&fSet, set.text.c_str()) != kIMAPSeqOK)
-        return Done(fSession->SendLine("%s BAD [CLIENTBUG] FETCH invalid sequence", tag));
+        return Bad("BAD [CLIENTBUG] FETCH invalid sequence");
     IMAP4Log(5, "Fetch Sequence %s", IMAP4LogText(set.text, 200).c_str());
     std::string error;
     if (!ParseFetchItems(tokens->Rest(), sel.mode == 1, &fRequest, &error)) {
-        size_t at = error.find("%s");
-        if (at != std::string::npos) error.replace(at, 2, tag);
-        return Done(fSession->SendLine("%s", error.c_str()));
+        // The reply formats begin with the tag's "%s ".
+        return Bad(error.c_str() + (error.compare(0, 3, "%s ") == 0 ? 3 : 0));
     }
     IMAP4Log(5, "Peeking=%d", int(fRequest.seenMode));
     for (const tFetchItem& it : fRequest.items) {
@@ -208,7 +215,7 @@ int CIMAP4FetchHandler::Start(CIMAPTokenizer* tokens) {
     if (fKind == 2) {
         bool beyond = !fSet.ranges.empty() && fSet.ranges[0].low != kIMAPStar && fSet.ranges[0].low > sel.messageCount;
         fSet.ResolveStar(sel.messageCount);
-        if (beyond) return Done(fSession->SendLine("%s BAD [CLIENTBUG] FETCH invalid sequence", tag));
+        if (beyond) return Bad("BAD [CLIENTBUG] FETCH invalid sequence");
     } else {
         // "*" is the highest UID of the mailbox, so that n:* always takes the last message.
         uint32_t highest = 0;

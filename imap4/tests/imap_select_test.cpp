@@ -130,4 +130,21 @@ TEST_F(IMAP4SelectTest, OnlyCloseOfAReadWriteSelectionRemovesDeletedMessages) {
     EXPECT_EQ(s.StackDepth(), depth);
 }
 
+TEST_F(IMAP4SelectTest, BadFetchAnswersCountAgainstTheSession) {
+    GatewaySession s;
+    Login(s);
+    CoreHost h(&s);
+    IMAP4Settings settings;
+    settings.badCommandLimit = 4;
+    CIMAP4Protocol p(&h, settings);
+    EXPECT_EQ(Run(p, h, "a FETCH 1 FLAGS"), "a BAD [CLIENTBUG] FETCH folder not open\r\n");
+    Run(p, h, "b SELECT INBOX");
+    EXPECT_EQ(Run(p, h, "c FETCH 99 FLAGS"), "c BAD [CLIENTBUG] FETCH invalid sequence\r\n");
+    EXPECT_EQ(Run(p, h, "d FETCH 1 (FLAGS"), "d BAD [CLIENTBUG] FETCH bad/missing parameters\r\n");
+    EXPECT_EQ(p.BadCommands(), 3);
+    EXPECT_FALSE(p.CloseRequested());
+    EXPECT_EQ(Run(p, h, "e FETCH 1 BOGUS"), "e BAD FETCH parameters BOGUS unknown\r\n");
+    EXPECT_TRUE(p.CloseRequested());
+}
+
 }  // namespace

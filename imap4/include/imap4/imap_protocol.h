@@ -167,6 +167,10 @@ class CIMAP4Protocol {
     ZPErr SendText(const char* format, ...) ZP_PRINTF(2, 3);
     ZPErr SendData(std::string_view bytes);
     ZPErr SendError() const { return fSendError; }
+    // A handler answered BAD: the answer counts against the session, and the limit closes it.
+    void NoteBadCommand() {
+        if (++fBadCommands >= fSettings.badCommandLimit) RequestClose(true);
+    }
 
     // Session state read by the handlers.
     const char* Tag() const { return fTag.c_str(); }
