@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "imap4/imap_folders.h"
+#include "zp/zp_endian.h"
 #include "selected_state.h"
 
 namespace {
@@ -36,6 +37,8 @@ int CIMAP4SelectHandler::Start(CIMAPTokenizer* tokens) {
     if (!GetArg(tokens, &name, kIMAPNameMax)) return kIMAP4Complete;
     if (!core) return Answer(fSession->SendLine("%s NO [SERVERBUG] %s unknown error occurred", fSession->Tag(), fWord));
     sel.mode = fMode;
+    // Messages changed since the user's previous login are recent (the login information's time).
+    if (const uint8_t* login = core->GetLoginInfo()) sel.recentSince = ZPLoad32(login + 6);
     CPathParser parser;
     int levels = parser.IPathParser(name.c_str());
     std::string shown = IMAP4LogText(name, 200);
