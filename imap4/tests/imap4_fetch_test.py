@@ -224,7 +224,8 @@ class IMAP4Fetch(unittest.TestCase):
             whole = item["BODY[]"]
             head, _, text = whole.partition(b"\r\n\r\n")
             typ, data = m.fetch(str(seq), "(BODY.PEEK[HEADER] BODY.PEEK[TEXT] BODY.PEEK[1] "
-                                          "BODY.PEEK[HEADER.FIELDS (SUBJECT)] BODY.PEEK[2])")
+                                          "BODY.PEEK[HEADER.FIELDS (SUBJECT)] BODY.PEEK[2] "
+                                          "BODY.PEEK[HEADER.FIELDS.NOT (SUBJECT DATE)] BODY.PEEK[1.MIME])")
             self.assertEqual(typ, "OK")
             parts = {}
             for p in data:
@@ -236,11 +237,17 @@ class IMAP4Fetch(unittest.TestCase):
             msg = email.message_from_bytes(whole)
             subject_lines = [l for l in head.split(b"\r\n") if l.lower().startswith(b"subject:")]
             self.assertEqual(parts['BODY[HEADER.FIELDS ("SUBJECT")]'], subject_lines[0] + b"\r\n\r\n", seq)
+            others = [l for l in head.split(b"\r\n") if not l.lower().startswith((b"subject:", b"date:"))]
+            self.assertEqual(parts['BODY[HEADER.FIELDS.NOT ("SUBJECT" "DATE")]'],
+                             b"".join(l + b"\r\n" for l in others) + b"\r\n", seq)
             if not msg.is_multipart():
                 self.assertEqual(parts["BODY[1]"], text, seq)
                 # A single-part message has no part 2: the label and an empty string.
                 self.assertNotIn("BODY[2]", parts)
-                self.assertTrue(any(isinstance(p, bytes) and b'BODY[2] ""' in p for p in data), data)
+                text = b"".join(p[0] if isinstance(p, tuple) else p for p in data)
+                self.assertIn(b' BODY[2] "" ', text)
+                # Nor a part header of its own.
+                self.assertIn(b' BODY[1.MIME] "")', text)
 
     def test_partial_ranges(self):
         m = self.imap()
