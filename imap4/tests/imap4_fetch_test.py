@@ -186,6 +186,17 @@ class IMAP4Fetch(unittest.TestCase):
         self.assertEqual(r.command("u2", "UNSELECT"), [b"u2 OK UNSELECT completed"])
         self.assertEqual(r.command("m", "SELECT"), [b"m NO [CLIENTBUG] SELECT bad/missing parameter"])
 
+    def test_folders_below_the_desktop(self):
+        r = self.raw()
+        for name, subjects in (("Archive", [b"Archive index"]), ("Archive/2025", [b"Archived note"]),
+                               ('"Archive/2025"', [b"Archived note"])):
+            lines = r.command("s", "EXAMINE %s" % name)
+            self.assertEqual(lines[0], b"* %d EXISTS" % len(subjects), name)
+            self.assertEqual(lines[-1], b"s OK [READ-ONLY] EXAMINE completed", name)
+            lines = r.command("f", "FETCH 1:* BODY.PEEK[HEADER.FIELDS (SUBJECT)]")
+            got = [re.search(rb"Subject: ([^\r]*)", l).group(1) for l in lines[:-1]]
+            self.assertEqual(got, subjects, name)
+
     def test_failed_select_leaves_nothing_selected(self):
         r = self.raw()
         r.command("s", "SELECT INBOX")
