@@ -102,6 +102,7 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
         if (Connection()) CInetClient::Logout(1, -1);
     }
     void CountFailedLogin(ZPErr code, const char* user) override;
+    CInetClient* Core() override { return IsLoggedIn() ? this : nullptr; }
 
   private:
     // Waits for the client connection (and serves the core connection while logged in).
@@ -385,6 +386,10 @@ ZPErr CICIMAP4::Idle() {
     } else if (ev.code != kInetNoEvent) {
         if (fProtocol->HandlerRunning()) result = fProtocol->HandleEvent(ev.code, ev.result);
         else IMAP4Log(1, "Spurious event received: %d/%ld", int(ev.code), long(ev.result));
+    } else if (fProtocol->HandlerWantsSteps()) {
+        // A quiet turn: a running command takes its next step.
+        result = fProtocol->HandleEvent(kInetNoEvent, 0);
+        worked = true;
     }
     if (!fProtocol->HandlerRunning() && !fQueue.empty() && !fProtocol->CloseRequested()) {
         std::string line = std::move(fQueue.front());

@@ -6,6 +6,7 @@
 #include <cinttypes>
 
 #include "imap_commands.h"
+#include "selected_state.h"
 
 namespace {
 
@@ -13,15 +14,15 @@ namespace {
 const IMAP4Command kCommands[] = {
     {"APPEND", false, nullptr},
     {"CAPABILITY", false, NewIMAP4CapabilityHandler},
-    {"CLOSE", false, nullptr},
+    {"CLOSE", false, NewIMAP4CloseHandler},
     {"CREATE", false, nullptr},
     {"CHECK", false, NewIMAP4CheckHandler},
     {"COPY", false, nullptr},
     {"DELETE", false, nullptr},
     {"DELETEACL", false, nullptr},
-    {"EXAMINE", false, nullptr},
+    {"EXAMINE", false, NewIMAP4ExamineHandler},
     {"EXPUNGE", false, nullptr},
-    {"FETCH", false, nullptr},
+    {"FETCH", false, NewIMAP4FetchHandler},
     {"GETACL", false, nullptr},
     {"ID", false, NewIMAP4IDHandler},
     {"IDLE", false, nullptr},
@@ -33,17 +34,17 @@ const IMAP4Command kCommands[] = {
     {"NOOP", false, NewIMAP4NoopHandler},
     {"NAMESPACE", false, NewIMAP4NamespaceHandler},
     {"RENAME", false, nullptr},
-    {"SELECT", false, nullptr},
+    {"SELECT", false, NewIMAP4SelectHandler},
     {"SUBSCRIBE", false, nullptr},
     {"SEARCH", false, nullptr},
     {"STATUS", false, nullptr},
     {"STORE", false, nullptr},
     {"SETACL", false, nullptr},
     {"UNSUBSCRIBE", false, nullptr},
-    {"UNSELECT", false, nullptr},
+    {"UNSELECT", false, NewIMAP4UnselectHandler},
     {"COPY", true, nullptr},
     {"EXPUNGE", true, nullptr},
-    {"FETCH", true, nullptr},
+    {"FETCH", true, NewIMAP4UIDFetchHandler},
     {"SEARCH", true, nullptr},
     {"STORE", true, nullptr},
 };

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "imap4/imap_fetch.h"
 #include "imap4/imap_wire.h"
 #include "zp/zp_types.h"
 
@@ -48,6 +49,7 @@ struct IMAP4LoginRequest {
 };
 
 class CIMAP4Protocol;
+class CInetClient;
 
 class IMAP4Host {
   public:
@@ -77,6 +79,8 @@ class IMAP4Host {
     virtual void Logout() = 0;
     // A login failed with a code that counts against the peer (wrong password and the like).
     virtual void CountFailedLogin(ZPErr code, const char* user) = 0;
+    // The logged-in core-server session of the selected-state commands; null when there is none.
+    virtual CInetClient* Core() { return nullptr; }
 };
 
 // Session settings, read from the configuration when the session is made.
@@ -99,6 +103,9 @@ class CIMAP4RequestHandler {
     // Default: "%s BAD %s not supported".
     virtual int Start(CIMAPTokenizer* tokens);
     virtual int HandleEvent(int32_t event, int32_t result) { return 0; }
+    // True while the handler has work of its own to do: the session then steps it with the no-event
+    // code (kInetNoEvent) on every quiet turn instead of waiting for the core server.
+    virtual bool WantsSteps() const { return false; }
     void Attach(CIMAP4Protocol* session) { fSession = session; }
 
     // The next argument (atom, quoted string or literal, whose bytes arrive exactly as sent); a
@@ -146,6 +153,7 @@ class CIMAP4Protocol {
     // A core-server event for the running handler.
     ZPErr HandleEvent(int32_t event, int32_t result);
     bool HandlerRunning() const { return fHandler != nullptr; }
+    bool HandlerWantsSteps() const { return fHandler && fHandler->WantsSteps(); }
     // The client was silent longer than the idle limit: "* BYE autologout", logout, close.
     void OnIdleTimeout();
     // A broadcast to show as an alert at the next NOOP, CHECK or IDLE.
@@ -159,6 +167,10 @@ class CIMAP4Protocol {
     ZPErr SendText(const char* format, ...) ZP_PRINTF(2, 3);
     ZPErr SendData(std::string_view bytes);
     ZPErr SendError() const { return fSendError; }
+    // A handler answered BAD: the answer counts against the session, and the limit closes it.
+    void NoteBadCommand() {
+        if (++fBadCommands >= fSettings.badCommandLimit) RequestClose(true);
+    }
 
     // Session state read by the handlers.
     const char* Tag() const { return fTag.c_str(); }
@@ -170,6 +182,7 @@ class CIMAP4Protocol {
     int32_t BadCommands() const { return fBadCommands; }
     const IMAP4Settings& Settings() const { return fSettings; }
     IMAP4Host* Host() const { return fHost; }
+    IMAP4Selection& Selection() { return fSelection; }
     // The capability text; STARTTLS only before login, with a certificate, on a plain connection.
     std::string Capabilities();
     // Asks the host to close and to end the core-server login.
@@ -206,6 +219,7 @@ class CIMAP4Protocol {
     std::string fPendingAlert;
     bool fPendingExists = false;
     std::unique_ptr<CIMAP4RequestHandler> fHandler;
+    IMAP4Selection fSelection;
 };
 
 // Lines of the "IMAP4" log module; client text goes through IMAP4LogText.

@@ -1,0 +1,209 @@
+// The selected state of an IMAP4 session and the pieces of FETCH that need no core server: the
+// reply index that answers "\Answered", the selection record with its literal cache, the FETCH
+// item grammar with the seen decision, the document buffers the message text is written into,
+// and the readers that take an encoded message apart (header fields, sections, partial ranges,
+// body structure, envelope).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "doc/docbuf.h"
+#include "imap4/imap_wire.h"
+
+struct MLItem;
+class tContentHeaders;
+
+// ---- reply index ----------------------------------------------------------------------------------
+// A message counts as answered when the folder also holds another message of its thread.
+class CIDsList {
+  public:
+    struct Record {
+        uint64_t messageID;
+        uint64_t threadID;
+        uint32_t uid;
+    };
+    // False without memory.
+    bool AddItemIDs(const MLItem* item, uint32_t uid);
+    bool IsAnswered(const MLItem* item, uint32_t uid) const;
+    bool IsUnanswered(const MLItem* item, uint32_t uid) const;
+    void Clear() { fRecords.clear(); }
+    size_t Count() const { return fRecords.size(); }
+
+  private:
+    std::vector<Record> fRecords;
+};
+
+// ---- selection ------------------------------------------------------------------------------------
+constexpr int kIMAP4LiteralCacheSize = 10;
+
+// One encoded literal kept for partial fetches of the same part.
+struct IMAP4CachedLiteral {
+    uint32_t uid = 0;
+    std::string section;  // the section text ("" the whole message, "2", "1.MIME", ...)
+    std::shared_ptr<const std::string> bytes;
+};
+
+struct IMAP4Selection {
+    int16_t objID = -1;          // the open folder; -1: no mailbox selected
+    std::string name;            // as the client sent it
+    bool inbox = false;
+    int32_t mode = 0;            // 2 read-write (SELECT), 1 read-only (EXAMINE)
+    uint32_t messageCount = 0;
+    int32_t sessionDeleted = 0;
+    uint32_t recentSince = 0xFFFFFFFFu;  // no message counts as recent until a login time is known
+    CIDsList replies;
+    IMAP4CachedLiteral cache[kIMAP4LiteralCacheSize];
+    std::unordered_map<uint32_t, uint64_t> sizes;  // RFC822.SIZE of messages encoded already, by UID
+    std::unordered_map<uint32_t, std::string> storedIDs;  // Message-IDs of stored Internet headers, by UID
+    uint64_t encodings = 0;      // messages encoded since the session began (watched by the tests)
+
+    bool Selected() const { return objID >= 0; }
+    // Forgets the selection and everything kept for it.
+    void Clear();
+    // The cached bytes of a section of a message, or null.
+    std::shared_ptr<const std::string> FindLiteral(uint32_t uid, std::string_view section) const;
+    // Keeps bytes in a free entry; when all are in use nothing is kept.
+    void CacheLiteral(uint32_t uid, std::string_view section, std::shared_ptr<const std::string> bytes);
+    // Frees the entry holding that section.
+    void DropLiteral(uint32_t uid, std::string_view section);
+};
+
+// ---- FETCH items ----------------------------------------------------------------------------------
+enum IMAP4FetchKind : uint32_t {
+    ITEM_RFC822_SIZE = 1,
+    ITEM_RFC822 = 2,
+    ITEM_UID = 4,
+    ITEM_HEADER = 5,
+    ITEM_FLAGS = 6,
+    ITEM_INTERNALDATE = 7,
+    ITEM_ENVELOPE = 8,
+    ITEM_BODYSTRUCTURE = 9,
+    ITEM_BODY = 10,
+    ITEM_PART = 11,
+    ITEM_TEXT = 14,
+    ITEM_PART_MIME = 16,
+    ITEM_HEADER_FIELDS = 18,
+    ITEM_HEADER_FIELDS_NOT = 19,
+    ITEM_HEADER_LINES = 100,
+    ITEM_HEADER_LINES_NOT = 101,
+};
+
+constexpr int kIMAP4FetchItemMax = 20;
+
+struct tFetchItem {
+    uint32_t kind = 0;
+    int32_t part = 0;                 // section numbers (0 when absent); 999: names no part
+    int32_t subPart = 0, subSubPart = 0, fourthPart = 0;
+    bool headerOnly = false;          // BODY[n.HEADER]
+    bool textOnly = false;            // BODY[n.TEXT]
+    bool hasRange = false;
+    uint64_t partialStart = 0, partialCount = 0;
+    std::vector<std::string> fieldNames;
+    std::string label;                // the name in the response; empty for fixed names
+};
+
+// The parsed item list of one FETCH and its seen decision.
+struct IMAP4FetchRequest {
+    std::vector<tFetchItem> items;
+    int32_t seenMode = -1;            // 0 open normally (marks read), 1 peek
+};
+
+// Parses the items of a FETCH (the text after the sequence set). On failure *error holds the whole
+// reply format (its one "%s" is the tag; an unknown word is already written into it) and false
+// is answered.
+bool ParseFetchItems(std::string_view text, bool readOnly, IMAP4FetchRequest* request, std::string* error);
+
+// ---- document buffers -----------------------------------------------------------------------------
+// The sink the message encoder writes into. It keeps what it is given in memory (handle mode) or
+// hands it to a sender (sending mode), and undoes the mail-transport conventions of the encoder:
+// the end-of-data line "." is dropped and a leading ".." loses one dot.
+class CIMAP4DocBuf : public CDocBuf {
+  public:
+    // Sending mode writes through send (may be null: nothing is sent).
+    typedef DocStatus (*SendProc)(void* context, std::string_view bytes);
+    CIMAP4DocBuf(SendProc send = nullptr, void* context = nullptr) : fSend(send), fContext(context) {}
+    DocStatus IDocBuf() override { return 0; }
+    DocStatus Write(const void* data, uint64_t len) override;
+    DocStatus WriteLine(const void* text, uint64_t len) override;
+
+    bool IsHandleMode() const { return fHandleMode; }
+    void SetHandleMode(bool on);
+    // 0: lines are only counted (sending mode) or dropped (handle mode).
+    virtual void SetOutput(bool on) { fOutput = on; }
+    uint64_t GetSize() const { return fHandleMode ? fText.size() : fSize; }
+    uint32_t GetLineCount() const { return fLines; }
+    std::string TakeText() { return std::move(fText); }
+    const std::string& Text() const { return fText; }
+
+  protected:
+    // Stores or sends one line that passed every filter.
+    DocStatus PutLine(const char* text, size_t len);
+
+    SendProc fSend;
+    void* fContext;
+    bool fHandleMode = false;
+    bool fOutput = true;
+    uint64_t fSize = 0;
+    uint32_t fLines = 0;
+    std::string fText;
+};
+
+// Handle mode from the start, with a line count.
+class CalculatingSizeDocBuf : public CIMAP4DocBuf {
+  public:
+    CalculatingSizeDocBuf() { fHandleMode = true; }
+};
+
+// Keeps the header fields whose names begin with one of the listed names (include) or all others
+// (exclude); continuation lines follow their field; the blank line is not kept.
+class CHeaderLinesSizeDocBuf : public CalculatingSizeDocBuf {
+  public:
+    CHeaderLinesSizeDocBuf(const std::vector<std::string>* names, bool include) : fNames(names), fInclude(include) {}
+    DocStatus WriteLine(const void* text, uint64_t len) override;
+
+  private:
+    const std::vector<std::string>* fNames;
+    bool fInclude;
+    bool fSelected = false;
+};
+
+// The part's explicit disposition, else "attachment" unless the part is text (then null).
+const char* GetPartDisposition(const tContentHeaders* headers);
+
+// ---- reading an encoded message -------------------------------------------------------------------
+// The header block of a message text (up to and including the blank line) and the rest.
+std::string_view IMAP4HeaderOf(std::string_view message);
+std::string_view IMAP4BodyOf(std::string_view message);
+// The header lines of the fields selected as CHeaderLinesSizeDocBuf selects them, then the blank line.
+std::string IMAP4FilterHeader(std::string_view header, const std::vector<std::string>& names, bool include);
+// A field's value (unfolded), or empty; *found tells whether it was there.
+std::string IMAP4HeaderField(std::string_view header, const char* name, bool* found = nullptr);
+
+// What BODY[n...] answers for the section numbers of an item: found false when the message has no
+// such part (the answer is then an empty string).
+struct IMAP4Section {
+    bool found = false;
+    std::string bytes;
+};
+IMAP4Section IMAP4ExtractSection(std::string_view message, const tFetchItem& item);
+
+// BODYSTRUCTURE (extension true) or BODY of a message text, without the item name.
+std::string IMAP4BodyStructure(std::string_view message, bool extension);
+// ENVELOPE of a message text, without the item name. The message id is storedMessageID (the one
+// of the message's stored Internet headers) when given, else the header's, else fallbackMessageID.
+std::string IMAP4Envelope(std::string_view header, const std::string& fallbackMessageID,
+                          const std::string& storedMessageID = std::string());
+
+// The bytes of a partial range: from start, at most count (nothing when start is at or past the end).
+std::string_view IMAP4PartialRange(std::string_view literal, uint64_t start, uint64_t count);
+
+// "10-Dec-2026 14:50:01 +0000": a 1904-based time read in zone (0 = local) and shown there.
+std::string IMAP4InternalDate(uint32_t time, uint32_t zone);
+// The FLAGS list of a status word ("(\Seen \Flagged)").
+std::string IMAP4FlagList(uint16_t status, bool sessionDeleted, bool answered);

@@ -1,0 +1,426 @@
+// FETCH and UID FETCH: the walk over the selected mailbox's messages. A message is opened only when
+// an item needs its text; the text is encoded once per message into memory and every literal
+// item (whole message, header, text, header fields, parts) is cut from it, so that RFC822.SIZE,
+// BODY[] and the sections always agree. A partial fetch keeps the encoded text in the session's
+// literal cache until the range that reaches the end of its item has been sent.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "mime/imrfce.h"
+#include "data/item_kinds.h"
+#include "mime/inet_msg.h"
+#include "selected_state.h"
+
+std::unique_ptr<CIMRFCe> NewIMAP4MessageEncoder(bool storedHeaders) {
+    // The one place that chooses the encoder of FETCH.
+    std::unique_ptr<CIMRFCe> e(new CIMRFCe);
+    // A message that carries its stored Internet headers is written from them; any other message
+    // gets the header the encoder builds (the stored mode would leave it without one).
+    if (storedHeaders) e->SetStoredMessageMode();
+    // MIME, text as multipart/alternative, MacBinary for files with a resource fork, base64 else.
+    e->SetOption(1702, 1);
+    e->SetOption(1704, 4);
+    e->SetOption(1706, 2);
+    e->SetOption(1707, 1);
+    return e;
+}
+
+namespace {
+
+constexpr size_t kPiece = 4096;
+// Messages answered from the listing alone per step, so that the session stays responsive.
+constexpr int kRowsPerStep = 101;
+
+// The sender row of the open message: its listing's sender entry, else the form's sender field.
+bool FindSender(CInetClient* core, MLItem* sender) {
+    CInetObject* o = core->GetInetObject(-1);
+    for (int32_t k = 0; o && o->fListData && k < o->fListData->RowCount(); k++) {
+        MLItem* rc = o->fListData->GetItem(k);
+        if (rc && rc->ObjType == 34 && rc->Index != 0) {
+            MLItem::CopyFrom(sender, rc);
+            return true;
+        }
+    }
+    FieldList* fields = core->GetObjectFormFields(-1);
+    FieldValue* from = fields ? FindFieldValue(fields, 1002, -1) : nullptr;
+    if (!from && fields) from = FindFieldValue(fields, 1002, 0);
+    uint64_t len = 0;
+    const uint8_t* t = from ? GetFieldValueData(from, &len) : nullptr;
+    if (!t || !len) return false;
+    uint8_t p[256];
+    p[0] = uint8_t(len > 255 ? 255 : len);
+    memcpy(p + 1, t, p[0]);
+    MLItem::SetFieldData(sender, 8010, 0, p, size_t(p[0]) + 1);
+    return true;
+}
+
+// The Internet header block stored with the open message (form field 8014), or empty.
+std::string StoredHeaders(CInetClient* core, const MLItem& row) {
+    const MLItem* items[2] = {core->GetObjectItem(-1), &row};
+    for (const MLItem* item : items) {
+        uint16_t kind = 0;
+        uint32_t n = 0;
+        const uint8_t* v = item ? MLItem::FindField(item, 8014, &kind, &n) : nullptr;
+        if (v && n) return std::string(reinterpret_cast<const char*>(v), n);
+    }
+    const FieldList* lists[2] = {core->GetObjectFormFields(-1), core->GetObjectLateFields(-1)};
+    for (const FieldList* fields : lists) {
+        for (int32_t i = 0; fields && i < fields->count; i++) {
+            const FieldValue* v = &fields->items[i];
+            if (v->fieldID != 8014) continue;
+            const uint8_t* t = GetFieldValueBytes(v);
+            uint64_t len = GetFieldValueLength(v);
+            if (t && len) return std::string(reinterpret_cast<const char*>(t), size_t(len));
+        }
+    }
+    return std::string();
+}
+
+// Writes the open message (the session's current object) through the FETCH encoder; *storedID
+// is the Message-ID of its stored Internet headers, if any.
+ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text, std::string* storedID) {
+    CalculatingSizeDocBuf buf;
+    std::string stored = StoredHeaders(core, row);
+    *storedID = stored.empty() ? std::string() : IMAP4HeaderField(stored, "Message-ID");
+    std::unique_ptr<CIMRFCe> enc = NewIMAP4MessageEncoder(!stored.empty());
+    uint16_t cs = core->GetServerCharset();
+    if (enc->IInetMsg(&buf, int16_t(cs ? cs : 65001))) return 1002;
+    MLItem sender;
+    bool haveSender = FindSender(core, &sender);
+    // A message without a date of its own is dated by its listing row, never by the moment it
+    // was opened: the same message must give the same text every time.
+    const MLItem* self = core->GetObjectItem(-1);
+    MLItem item = self ? *self : row;
+    item.changeStamp = IMAP4ItemDate(&row);
+    int32_t r = enc->AcceptInetCliMessage(&item, core->GetObjectHeader(-1), nullptr, haveSender ? &sender : nullptr, 1);
+    CInetObject* o = core->GetInetObject(-1);
+    if (r == 0 && o && o->fListData) r = enc->AcceptInetCliRecipients(o->fListData);
+    if (r) return r;
+    std::vector<uint8_t> chunk(8192);
+    // One data kind of the current object, piece by piece, then its end.
+    auto pump = [&](uint16_t kind, bool announceEnd) -> ZPErr {
+        uint64_t n = chunk.size();
+        int32_t rc = core->ReadObjectDataFresh(kind, chunk.data(), &n, 1);
+        while (rc == 0) {
+            if (n)
+                if (ZPErr e = enc->AcceptInetCliData(int16_t(kind), chunk.data(), n)) return e;
+            n = chunk.size();
+            rc = core->ReadObjectData(kind, chunk.data(), &n, 1);
+        }
+        if (rc != 3) return 1007;
+        return announceEnd ? enc->AcceptInetCliData(int16_t(kind), nullptr, 0) : 0;
+    };
+    if ((r = pump(6, true))) return r;
+    if (core->GetAltBodyLength(-1) > 0 && (r = pump(70, false))) return r;
+    // The file attachments in listing order, each opened as an object of its own: resource fork,
+    // then data fork. An entry that is not a file ends the walk.
+    CRecordDataStore* rows = core->GetObjectListData(-1);
+    for (int32_t k = 0; rows && k < rows->RowCount(); k++) {
+        MLItem* a = rows->GetItem(k);
+        if (!a || a->ObjType == 34 || a->ObjType == 4 || a->ObjType == 5 || a->ObjType == 14) continue;
+        if (!IsFileType(a->ObjType)) break;
+        uint16_t kind = 0;
+        uint32_t n = 0;
+        const uint8_t* tag = MLItem::FindField(a, 8028, &kind, &n);
+        if (tag && n >= 4 && memcmp(tag, "MGIS", 4) == 0) continue;
+        if ((r = core->OpenCurrentAttachment(int16_t(a->Index)))) return r;
+        r = core->WaitForObject(-1);
+        const MLItem* file = r == 0 ? core->GetObjectItem(-1) : nullptr;
+        if (file) {
+            r = enc->BeginEmbedded(file);
+            if (r == 0) r = enc->AcceptInetCliItem(file, core->GetFileInfo(-1));
+            if (r == 0) r = pump(13, false);
+            if (r == 0) r = pump(12, false);
+            if (ZPErr e = enc->EndEmbedded(); r == 0) r = e;
+        } else if (r == 0) {
+            r = 1015;
+        }
+        core->CloseObject(-1);
+        if (r) return r;
+    }
+    if ((r = enc->EndInetCliData())) return r;
+    *text = buf.TakeText();
+    return 0;
+}
+
+bool NeedsText(uint32_t kind) {
+    switch (kind) {
+        case ITEM_RFC822_SIZE:
+        case ITEM_UID:
+        case ITEM_FLAGS:
+        case ITEM_INTERNALDATE:
+            return false;
+        default:
+            return true;
+    }
+}
+
+class CIMAP4FetchHandler : public CIMAP4RequestHandler {
+  public:
+    explicit CIMAP4FetchHandler(int32_t kind) : fKind(kind) {}
+    int Start(CIMAPTokenizer* tokens) override;
+    int HandleEvent(int32_t event, int32_t result) override;
+    bool WantsSteps() const override { return true; }
+
+  private:
+    int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
+    // A BAD answer, counted against the session.
+    int Bad(const char* text);
+    // Answers one message: 0 done, or a code that ends the command (answered already).
+    ZPErr Answer(IMAP4Message& m, uint32_t seq);
+    ZPErr SendLiteral(const std::string& name, const tFetchItem& item, std::string_view literal);
+    // Closes what the message left open, back to the mailbox.
+    void BackToMailbox(CInetClient* core);
+
+    int32_t fKind;  // 2 FETCH, 1 UID FETCH
+    IMAP4FetchRequest fRequest;
+    tSequenceSet fSet;
+    std::vector<IMAP4Message> fMessages;
+    size_t fNext = 0;
+    bool fWantsText = false;
+    bool fWantsUID = false;
+    bool fRanges = false;
+};
+
+int CIMAP4FetchHandler::Bad(const char* text) {
+    ZPErr r = fSession->SendLine("%s %s", fSession->Tag(), text);
+    fSession->NoteBadCommand();
+    return Done(r);
+}
+
+int CIMAP4FetchHandler::Start(CIMAPTokenizer* tokens) {
+    IMAP4Selection& sel = fSession->Selection();
+    const char* tag = fSession->Tag();
+    if (!sel.Selected()) return Bad("BAD [CLIENTBUG] FETCH folder not open");
+    IMAPToken set;
+    if (tokens->Next(&set, 8000) != kIMAPTokAtom || set.cut || ParseSequenceSet(&fSet, set.text.c_str()) != kIMAPSeqOK)
+        return Bad("BAD [CLIENTBUG] FETCH invalid sequence");
+    IMAP4Log(5, "Fetch Sequence %s", IMAP4LogText(set.text, 200).c_str());
+    std::string error;
+    if (!ParseFetchItems(tokens->Rest(), sel.mode == 1, &fRequest, &error)) {
+        // The reply formats begin with the tag's "%s ".
+        return Bad(error.c_str() + (error.compare(0, 3, "%s ") == 0 ? 3 : 0));
+    }
+    IMAP4Log(5, "Peeking=%d", int(fRequest.seenMode));
+    for (const tFetchItem& it : fRequest.items) {
+        fWantsText |= NeedsText(it.kind);
+        fWantsUID |= it.kind == ITEM_UID;
+        fRanges |= it.hasRange;
+    }
+    CInetClient* core = fSession->Host()->Core();
+    ZPErr r = core ? core->SetOpenInetObj(sel.objID, nullptr) : ZPErr(kInetErrNoObject);
+    if (r == 0) r = IMAP4ListMessages(core, sel.objID, sel.inbox, &fMessages);
+    if (r) return Done(fSession->SendLine("%s NO FETCH unable to list selected folder, reason %d", tag, int(r)));
+    if (fKind == 2) {
+        bool beyond = !fSet.ranges.empty() && fSet.ranges[0].low != kIMAPStar && fSet.ranges[0].low > sel.messageCount;
+        fSet.ResolveStar(sel.messageCount);
+        if (beyond) return Bad("BAD [CLIENTBUG] FETCH invalid sequence");
+    } else {
+        // "*" is the highest UID of the mailbox, so that n:* always takes the last message.
+        uint32_t highest = 0;
+        for (const IMAP4Message& m : fMessages) highest = std::max(highest, m.uid);
+        fSet.ResolveStar(highest);
+    }
+    return kIMAP4Running;
+}
+
+int CIMAP4FetchHandler::HandleEvent(int32_t event, int32_t result) {
+    const char* tag = fSession->Tag();
+    if (event == 2) {
+        IMAP4Log(5, "Unexpected Logout in CIMAP4FetchHandler::HandleEvent");
+        return Done(fSession->SendLine("%s NO FETCH unexpected session termination", tag));
+    }
+    if (event != kInetNoEvent) {
+        // Row changes of the mailbox (our own opens mark messages read) do not stop the walk.
+        IMAP4Log(5, "FetchHandler: Event=%d, Result=%ld", int(event), long(result));
+        return kIMAP4Running;
+    }
+    for (int rows = 0; fNext < fMessages.size() && rows < kRowsPerStep; rows++) {
+        size_t at = fNext++;
+        IMAP4Message& m = fMessages[at];
+        uint32_t seq = uint32_t(at + 1);
+        if (!fSet.Contains(fKind == 1 ? m.uid : seq)) continue;
+        ZPErr r = Answer(m, seq);
+        if (r) return Done(r == kIMAP4Complete ? 0 : r);
+        // A message that had to be opened ends the step.
+        if (fWantsText) return kIMAP4Running;
+    }
+    if (fNext < fMessages.size()) return kIMAP4Running;
+    return Done(fSession->SendLine("%s OK FETCH completed", tag));
+}
+
+void CIMAP4FetchHandler::BackToMailbox(CInetClient* core) {
+    int16_t box = fSession->Selection().objID;
+    for (int i = 0; i < 16; i++) {
+        int16_t cur = core->GetCurrentObjID();
+        if (cur == box || cur < 0) return;
+        core->CloseObject(-1);
+    }
+}
+
+ZPErr CIMAP4FetchHandler::SendLiteral(const std::string& name, const tFetchItem& item, std::string_view literal) {
+    std::string head = name;
+    std::string_view bytes = literal;
+    if (item.hasRange) {
+        head += "<" + std::to_string(item.partialStart) + ">";
+        bytes = IMAP4PartialRange(literal, item.partialStart, item.partialCount);
+    }
+    if (bytes.empty()) return fSession->SendText("%s \"\"", head.c_str());
+    ZPErr r = fSession->SendLine("%s {%zu}", head.c_str(), bytes.size());
+    for (size_t at = 0; !r && at < bytes.size(); at += kPiece) r = fSession->SendData(bytes.substr(at, kPiece));
+    return r;
+}
+
+ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq) {
+    IMAP4Selection& sel = fSession->Selection();
+    CInetClient* core = fSession->Host()->Core();
+    const char* tag = fSession->Tag();
+    std::shared_ptr<const std::string> text;
+    bool markedRead = false;
+    bool needText = fWantsText;
+    for (const tFetchItem& it : fRequest.items)
+        if (it.kind == ITEM_RFC822_SIZE && !sel.sizes.count(m.uid)) needText = true;
+    if (needText && fRanges) text = sel.FindLiteral(m.uid, "");
+    if (needText && !text) {
+        ZPErr r = core->SetOpenInetObj(sel.objID, nullptr);
+        if (r == 0) {
+            if (fRequest.seenMode == 1) {
+                // Opened without taking the unread mark away.
+                const uint16_t keep = 0x8000;
+                r = core->OpenObjectPriv(sel.objID, int16_t(m.row.Index), false, false, &keep);
+            } else {
+                r = core->OpenObject(sel.objID, int16_t(m.row.Index), false);
+            }
+            if (r == 0) r = core->WaitForObject(-1);
+        }
+        std::string encoded, storedID;
+        if (r == 0) r = EncodeOpenMessage(core, m.row, &encoded, &storedID);
+        if (r == 0 && !storedID.empty()) sel.storedIDs[m.uid] = storedID;
+        BackToMailbox(core);
+        if (r) {
+            // Nothing of this message was sent: its failure ends the command.
+            IMAP4Log(5, "Unable to open selected message, %d", int(r));
+            fSession->SendLine("%s NO FETCH failed, message %u could not be read, reason %d", tag, seq, int(r));
+            return kIMAP4Complete;
+        }
+        sel.encodings++;
+        IMAP4Log(5, "FETCH encoded message UID %u (%zu bytes)", m.uid, encoded.size());
+        try {
+            text = std::make_shared<const std::string>(std::move(encoded));
+        } catch (const std::bad_alloc&) {
+            fSession->SendLine("%s NO [SERVERBUG] FETCH failed, internal error %d", tag, int(kIMAP4ErrMemory));
+            return kIMAP4Complete;
+        }
+        sel.sizes[m.uid] = text->size();
+        uint16_t status = MLItem::GetStatus(&m.row);
+        if (fRequest.seenMode == 0 && (status & 0x80)) {
+            MLItem::SetStatus(&m.row, uint16_t(status & ~0x80));
+            markedRead = true;
+        }
+    }
+    std::string_view msg = text ? std::string_view(*text) : std::string_view();
+    ZPErr r = fSession->SendText("* %u FETCH (", seq);
+    bool first = true;
+    bool flagsSent = false;
+    bool rangeAtEnd = false;
+    auto sep = [&]() -> ZPErr {
+        if (first) {
+            first = false;
+            return 0;
+        }
+        return fSession->SendText(" ");
+    };
+    auto flags = [&]() {
+        bool sessionDeleted = (m.row.itemFlags & 0x80) != 0;
+        return IMAP4FlagList(MLItem::GetStatus(&m.row), sessionDeleted, sel.replies.IsAnswered(&m.row, m.uid));
+    };
+    for (const tFetchItem& it : fRequest.items) {
+        if (r) break;
+        if ((r = sep())) break;
+        const std::string& label = it.label;
+        auto named = [&](const char* fixed) { return label.empty() ? std::string(fixed) : label; };
+        switch (it.kind) {
+            case ITEM_RFC822_SIZE:
+                r = fSession->SendText("RFC822.SIZE %" PRIu64, text ? uint64_t(text->size()) : sel.sizes[m.uid]);
+                break;
+            case ITEM_UID:
+                r = fSession->SendText("UID %u", m.uid);
+                break;
+            case ITEM_FLAGS:
+                r = fSession->SendText("FLAGS %s", flags().c_str());
+                flagsSent = true;
+                break;
+            case ITEM_INTERNALDATE:
+                r = fSession->SendText("INTERNALDATE \"%s\"",
+                                       IMAP4InternalDate(IMAP4ItemDate(&m.row), GetInetMsgServerZone()).c_str());
+                break;
+            case ITEM_ENVELOPE: {
+                char id[128];
+                snprintf(id, sizeof id, "<mg.%08x%08x%08x%08x@%s>", MLItem::GetMessageIDHigh(&m.row),
+                         MLItem::GetMessageID(&m.row), MLItem::GetThreadIDHigh(&m.row), MLItem::GetThreadID(&m.row),
+                         fSession->Settings().mailDomain.substr(0, 64).c_str());
+                auto stored = sel.storedIDs.find(m.uid);
+                r = fSession->SendData("ENVELOPE " + IMAP4Envelope(IMAP4HeaderOf(msg), id,
+                                                                  stored == sel.storedIDs.end() ? "" : stored->second));
+                break;
+            }
+            case ITEM_BODYSTRUCTURE:
+                r = fSession->SendData("BODYSTRUCTURE " + IMAP4BodyStructure(msg, true));
+                break;
+            case ITEM_BODY:
+                r = fSession->SendData("BODY " + IMAP4BodyStructure(msg, false));
+                break;
+            case ITEM_RFC822:
+                r = SendLiteral(named("RFC822"), it, msg);
+                rangeAtEnd |= it.hasRange && it.partialStart + it.partialCount >= msg.size();
+                break;
+            case ITEM_HEADER:
+                r = SendLiteral(named("RFC822.HEADER"), it, IMAP4HeaderOf(msg));
+                break;
+            case ITEM_TEXT:
+                r = SendLiteral(named("RFC822.TEXT"), it, IMAP4BodyOf(msg));
+                break;
+            case ITEM_HEADER_FIELDS:
+            case ITEM_HEADER_FIELDS_NOT:
+                r = SendLiteral(label, it, IMAP4FilterHeader(IMAP4HeaderOf(msg), it.fieldNames, it.kind == ITEM_HEADER_FIELDS));
+                break;
+            case ITEM_HEADER_LINES:
+            case ITEM_HEADER_LINES_NOT:
+                r = SendLiteral("RFC822.HEADER", it,
+                                IMAP4FilterHeader(IMAP4HeaderOf(msg), it.fieldNames, it.kind == ITEM_HEADER_LINES));
+                break;
+            case ITEM_PART:
+            case ITEM_PART_MIME: {
+                IMAP4Section s = IMAP4ExtractSection(msg, it);
+                if (!s.found) r = fSession->SendText("%s \"\"", label.c_str());
+                else r = SendLiteral(label, it, s.bytes);
+                rangeAtEnd |= it.hasRange && it.partialStart + it.partialCount >= s.bytes.size();
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    // A message that this FETCH marked read reports its new flags.
+    if (!r && markedRead && !flagsSent) {
+        r = sep();
+        if (!r) r = fSession->SendText("FLAGS %s", flags().c_str());
+    }
+    if (!r) {
+        if (fKind == 1 && !fWantsUID) r = fSession->SendLine(" UID %u)", m.uid);
+        else r = fSession->SendLine(")");
+    }
+    if (fRanges && text) {
+        // A client reading an item in ranges gets it from one encoding; the range that reaches the
+        // end lets it go.
+        if (rangeAtEnd) sel.DropLiteral(m.uid, "");
+        else sel.CacheLiteral(m.uid, "", text);
+    }
+    return r;
+}
+
+}  // namespace
+
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4FetchHandler() { return std::make_unique<CIMAP4FetchHandler>(2); }
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4UIDFetchHandler() { return std::make_unique<CIMAP4FetchHandler>(1); }

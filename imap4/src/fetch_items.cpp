@@ -1,0 +1,336 @@
+// The FETCH item grammar with its seen decision, the reply index and the selection record.
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+
+#include "data/ml_item.h"
+#include "imap4/imap_fetch.h"
+
+// ---- reply index ----------------------------------------------------------------------------------
+
+namespace {
+
+uint64_t MessageID64(const MLItem* item) {
+    return uint64_t(MLItem::GetMessageIDHigh(item)) << 32 | MLItem::GetMessageID(item);
+}
+uint64_t ThreadID64(const MLItem* item) {
+    return uint64_t(MLItem::GetThreadIDHigh(item)) << 32 | MLItem::GetThreadID(item);
+}
+
+}  // namespace
+
+bool CIDsList::AddItemIDs(const MLItem* item, uint32_t uid) {
+    if (!item) return false;
+    try {
+        fRecords.push_back(Record{MessageID64(item), ThreadID64(item), uid});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool CIDsList::IsAnswered(const MLItem* item, uint32_t uid) const {
+    if (!item) return false;
+    uint16_t status = MLItem::GetStatus(item);
+    if (status & (0x20 | 0x08 | 0x80)) return false;
+    uint64_t message = MessageID64(item), thread = ThreadID64(item);
+    for (const Record& r : fRecords) {
+        if (r.threadID != thread) continue;
+        if ((r.messageID >> 32) != (message >> 32)) return true;
+        if (r.uid != uid) return true;
+    }
+    return false;
+}
+
+bool CIDsList::IsUnanswered(const MLItem* item, uint32_t uid) const {
+    if (!item) return false;
+    uint16_t status = MLItem::GetStatus(item);
+    if (status & (0x20 | 0x08)) return false;
+    if (status & 0x80) return true;
+    return !IsAnswered(item, uid);
+}
+
+// ---- selection ------------------------------------------------------------------------------------
+
+void IMAP4Selection::Clear() {
+    objID = -1;
+    name.clear();
+    inbox = false;
+    messageCount = 0;
+    sessionDeleted = 0;
+    replies.Clear();
+    sizes.clear();
+    storedIDs.clear();
+    for (IMAP4CachedLiteral& c : cache) c = IMAP4CachedLiteral{};
+}
+
+std::shared_ptr<const std::string> IMAP4Selection::FindLiteral(uint32_t uid, std::string_view section) const {
+    for (const IMAP4CachedLiteral& c : cache)
+        if (c.bytes && c.uid == uid && c.section == section) return c.bytes;
+    return nullptr;
+}
+
+void IMAP4Selection::CacheLiteral(uint32_t uid, std::string_view section, std::shared_ptr<const std::string> bytes) {
+    if (FindLiteral(uid, section)) return;
+    for (IMAP4CachedLiteral& c : cache) {
+        if (c.bytes) continue;
+        c.uid = uid;
+        c.section.assign(section);
+        c.bytes = std::move(bytes);
+        return;
+    }
+}
+
+void IMAP4Selection::DropLiteral(uint32_t uid, std::string_view section) {
+    for (IMAP4CachedLiteral& c : cache)
+        if (c.bytes && c.uid == uid && c.section == section) c = IMAP4CachedLiteral{};
+}
+
+// ---- item grammar ---------------------------------------------------------------------------------
+
+namespace {
+
+class ItemScanner {
+  public:
+    explicit ItemScanner(std::string_view text) : fText(text) {}
+    bool AtEnd() const { return fPos >= fText.size(); }
+    char Peek() const { return AtEnd() ? 0 : fText[fPos]; }
+    void Skip() { fPos++; }
+    void SkipBlanks() {
+        while (!AtEnd() && (fText[fPos] == ' ' || fText[fPos] == '\r' || fText[fPos] == '\n')) fPos++;
+    }
+    // Characters up to one of stops (not consumed).
+    std::string_view Until(const char* stops) {
+        size_t start = fPos;
+        while (!AtEnd() && !std::strchr(stops, fText[fPos])) fPos++;
+        return fText.substr(start, fPos - start);
+    }
+
+  private:
+    std::string_view fText;
+    size_t fPos = 0;
+};
+
+std::string Upper(std::string_view s) {
+    std::string r(s);
+    for (char& c : r) c = char(std::toupper(uint8_t(c)));
+    return r;
+}
+
+// A parenthesised list of header field names: "(From "X-Y" Subject)". False when broken.
+bool ParseFieldList(ItemScanner* in, std::vector<std::string>* names) {
+    in->SkipBlanks();
+    if (in->Peek() != '(') return false;
+    in->Skip();
+    for (;;) {
+        in->SkipBlanks();
+        char c = in->Peek();
+        if (c == ')') {
+            in->Skip();
+            return !names->empty();
+        }
+        if (c == 0) return false;
+        std::string name;
+        if (c == '"') {
+            in->Skip();
+            name.assign(in->Until("\""));
+            if (in->Peek() != '"') return false;
+            in->Skip();
+        } else {
+            name.assign(in->Until(" )]"));
+        }
+        // A header field name is printable ASCII without a colon.
+        if (name.empty() || name.size() > 256) return false;
+        for (char ch : name)
+            if (uint8_t(ch) <= ' ' || uint8_t(ch) >= 127 || ch == ':') return false;
+        names->push_back(std::move(name));
+    }
+}
+
+bool IsDigits(std::string_view s) {
+    if (s.empty() || s.size() > 9) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+bool ParseFetchItems(std::string_view text, bool readOnly, IMAP4FetchRequest* request, std::string* error) {
+    request->items.clear();
+    bool needsSeen = false;
+    ItemScanner in(text);
+    auto fail = [&](std::string message) {
+        *error = std::move(message);
+        request->items.clear();
+        return false;
+    };
+    auto add = [&](uint32_t kind) -> tFetchItem* {
+        request->items.emplace_back();
+        request->items.back().kind = kind;
+        return &request->items.back();
+    };
+    bool open = false;  // a '(' opened the list
+    for (;;) {
+        in.SkipBlanks();
+        if (in.AtEnd()) {
+            if (request->items.empty()) return fail("%s BAD [CLIENTBUG] FETCH bad/missing parameters");
+            if (open) return fail("%s BAD [CLIENTBUG] FETCH bad/missing parameters");
+            break;
+        }
+        if (in.Peek() == ')') {
+            if (!open) return fail("%s BAD [CLIENTBUG] FETCH bad/missing parameters");
+            in.Skip();
+            in.SkipBlanks();
+            if (!in.AtEnd() || request->items.empty()) return fail("%s BAD [CLIENTBUG] FETCH bad/missing parameters");
+            break;
+        }
+        if (in.Peek() == '(') {
+            if (open || !request->items.empty()) return fail("%s BAD [CLIENTBUG] FETCH bad/missing parameters");
+            open = true;
+            in.Skip();
+            continue;
+        }
+        if (int(request->items.size()) >= kIMAP4FetchItemMax) return fail("%s BAD [LIMIT] FETCH too many parameters");
+        std::string word = Upper(in.Until("[ )\r\n<"));
+        auto room = [&](size_t n) { return request->items.size() + n <= size_t(kIMAP4FetchItemMax); };
+        if (word == "ENVELOPE") add(ITEM_ENVELOPE);
+        else if (word == "INTERNALDATE") add(ITEM_INTERNALDATE);
+        else if (word == "RFC822.SIZE") add(ITEM_RFC822_SIZE);
+        else if (word == "FLAGS") add(ITEM_FLAGS);
+        else if (word == "UID") add(ITEM_UID);
+        else if (word == "BODYSTRUCTURE") add(ITEM_BODYSTRUCTURE);
+        else if (word == "RFC822.HEADER") add(ITEM_HEADER);
+        else if (word == "ALL" || word == "FAST" || word == "FULL") {
+            size_t n = word == "FAST" ? 3 : word == "ALL" ? 4 : 5;
+            if (!room(n)) return fail("%s BAD [LIMIT] FETCH too many parameters");
+            add(ITEM_FLAGS);
+            add(ITEM_INTERNALDATE);
+            add(ITEM_RFC822_SIZE);
+            if (n >= 4) add(ITEM_ENVELOPE);
+            if (n == 5) add(ITEM_BODY);
+        } else if (word == "RFC822") {
+            add(ITEM_RFC822);
+            needsSeen = true;
+        } else if (word == "RFC822.PEEK") {
+            add(ITEM_RFC822);
+        } else if (word == "RFC822.TEXT") {
+            add(ITEM_TEXT);
+            needsSeen = true;
+        } else if (word == "RFC822.HEADER.LINES" || word == "RFC822.HEADER.LINES.NOT") {
+            bool include = word == "RFC822.HEADER.LINES";
+            tFetchItem* it = add(include ? ITEM_HEADER_LINES : ITEM_HEADER_LINES_NOT);
+            if (!ParseFieldList(&in, &it->fieldNames))
+                return fail(std::string("%s BAD [CLIENTBUG] FETCH ") + word + " bad/missing parameters");
+        } else if (word == "BODY" || word == "BODY.PEEK") {
+            bool peek = word == "BODY.PEEK";
+            char c = in.Peek();
+            if (c == ' ' || c == 0 || c == ')' || c == '\r' || c == '\n') {
+                if (peek) return fail("%s BAD [CLIENTBUG] FETCH BODY bad/missing parameter");
+                // BODY without a section describes the message and leaves it unread.
+                add(ITEM_BODY);
+                continue;
+            }
+            if (c != '[') return fail("%s BAD [CLIENTBUG] FETCH BODY bad/missing parameter");
+            in.Skip();
+            if (!peek) needsSeen = true;
+            tFetchItem* it = nullptr;
+            if (in.Peek() == ']') {
+                in.Skip();
+                it = add(ITEM_RFC822);
+                it->label = "BODY[]";
+            } else {
+                std::string section = Upper(in.Until(" ])"));
+                if (section.empty()) return fail("%s BAD [CLIENTBUG] FETCH BODY[] bad/missing parameters");
+                if (section == "HEADER.FIELDS" || section == "HEADER.FIELDS.NOT") {
+                    bool include = section == "HEADER.FIELDS";
+                    it = add(include ? ITEM_HEADER_FIELDS : ITEM_HEADER_FIELDS_NOT);
+                    if (!ParseFieldList(&in, &it->fieldNames))
+                        return fail("%s BAD [CLIENTBUG] FETCH BODY[HEADER.FIELDS] bad/missing parameters");
+                    it->label = include ? "BODY[HEADER.FIELDS (" : "BODY[HEADER.FIELDS.NOT (";
+                    bool first = true;
+                    for (const std::string& n : it->fieldNames) {
+                        if (it->label.size() + n.size() + 3 > 252) break;
+                        if (!first) it->label += ' ';
+                        it->label += '"' + Upper(n) + '"';
+                        first = false;
+                    }
+                    it->label += ")]";
+                } else if (section == "HEADER") {
+                    it = add(ITEM_HEADER);
+                    it->label = "BODY[HEADER]";
+                } else if (section == "TEXT") {
+                    it = add(ITEM_TEXT);
+                    it->label = "BODY[TEXT]";
+                } else if (section == "0") {
+                    it = add(ITEM_HEADER);
+                    it->label = "BODY[0]";
+                } else if (section[0] >= '1' && section[0] <= '9') {
+                    it = add(ITEM_PART);
+                    std::vector<std::string_view> levels;
+                    std::string_view s(section);
+                    for (size_t at = 0;;) {
+                        size_t dot = s.find('.', at);
+                        levels.push_back(s.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+                        if (dot == std::string_view::npos) break;
+                        at = dot + 1;
+                    }
+                    std::string_view last = levels.back();
+                    if (last == "MIME") it->kind = ITEM_PART_MIME;
+                    else if (last == "HEADER") it->headerOnly = true;
+                    else if (last == "TEXT") it->textOnly = true;
+                    else if (!IsDigits(last)) return fail("%s BAD [CLIENTBUG] FETCH BODY[] bad/missing parameters");
+                    if (!IsDigits(last)) levels.pop_back();
+                    for (std::string_view l : levels)
+                        if (!IsDigits(l) || l == "0" || l[0] == '0')
+                            return fail("%s BAD [CLIENTBUG] FETCH BODY[] bad/missing parameters");
+                    if (levels.size() >= 5) {
+                        it->part = 999;  // deeper than any message here: names no part
+                    } else {
+                        int32_t* slots[4] = {&it->part, &it->subPart, &it->subSubPart, &it->fourthPart};
+                        for (size_t i = 0; i < levels.size(); i++) *slots[i] = int32_t(std::stoi(std::string(levels[i])));
+                    }
+                    it->label = "BODY[" + section.substr(0, 249) + "]";
+                } else {
+                    return fail("%s BAD FETCH BODY unknown section text specifier");
+                }
+            }
+            if (it->label != "BODY[]" || it->kind != ITEM_RFC822) {
+                in.SkipBlanks();
+                if (in.Peek() != ']') return fail("%s BAD [CLIENTBUG] FETCH BODY[] bad/missing parameters");
+                in.Skip();
+            }
+            if (in.Peek() == '<') {
+                in.Skip();
+                std::string_view range = in.Until("<> )");
+                if (in.Peek() != '>') return fail("%s BAD [CLIENTBUG] FETCH BODY[] bad/missing parameters");
+                in.Skip();
+                size_t dot = range.find('.');
+                std::string_view a = range.substr(0, dot), b = dot == std::string_view::npos ? "" : range.substr(dot + 1);
+                auto number = [](std::string_view t, uint64_t* v) {
+                    if (t.empty() || t.size() > 19) return false;
+                    *v = 0;
+                    for (char ch : t) {
+                        if (ch < '0' || ch > '9') return false;
+                        *v = *v * 10 + uint64_t(ch - '0');
+                    }
+                    return true;
+                };
+                if (!number(a, &it->partialStart) || !number(b, &it->partialCount))
+                    return fail("%s BAD [CLIENTBUG] FETCH BODY[] bad/missing parameters");
+                it->hasRange = true;
+            }
+        } else {
+            std::string shown;
+            for (char ch : word.substr(0, 64)) shown += (uint8_t(ch) < 32 || uint8_t(ch) > 126 || ch == '%') ? '?' : ch;
+            return fail("%s BAD FETCH parameters " + shown + " unknown");
+        }
+        char next = in.Peek();
+        if (next != ' ' && next != ')' && next != 0 && next != '\r' && next != '\n')
+            return fail("%s BAD [CLIENTBUG] FETCH bad/missing parameters");
+    }
+    // Only items that hand out the message text mark it read, and never in a read-only mailbox.
+    request->seenMode = needsSeen && !readOnly ? 0 : 1;
+    return true;
+}

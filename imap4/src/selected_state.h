@@ -1,0 +1,38 @@
+// The selected mailbox as the handlers of SELECT, EXAMINE, CLOSE, UNSELECT and FETCH see it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data/ml_item.h"
+#include "imap4/imap_protocol.h"
+#include "inetcli/inet_client.h"
+
+// One visible message of the selected folder, copied from its listing row.
+struct IMAP4Message {
+    MLItem row;
+    uint32_t uid = 0;
+};
+
+// The visible messages of an open folder in listing order (sequence number = position + 1).
+// 0, or kInetErrNoObject when the folder is not open.
+ZPErr IMAP4ListMessages(CInetClient* core, int16_t objID, bool inbox, std::vector<IMAP4Message>* out);
+
+// The 32-bit modification date of a listing row (1904-based seconds, server time).
+uint32_t IMAP4ItemDate(const MLItem* row);
+
+// Ends the selection: the folder is closed (after undoing this session's deletions when undo is
+// set) and the selection record cleared.
+void IMAP4EndSelection(CIMAP4Protocol* session, bool undoDeletions);
+
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4SelectHandler();
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4ExamineHandler();
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4CloseHandler();
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4UnselectHandler();
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4FetchHandler();
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4UIDFetchHandler();
+
+// The encoder that writes a message's text for FETCH.
+class CIMRFCe;
+std::unique_ptr<CIMRFCe> NewIMAP4MessageEncoder(bool storedHeaders);
