@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mime/immime.h"
 #include "mime/imrfce.h"
 #include "data/item_kinds.h"
 #include "mime/inet_msg.h"
@@ -14,7 +15,7 @@
 
 std::unique_ptr<CIMRFCe> NewIMAP4MessageEncoder(bool storedHeaders) {
     // The one place that chooses the encoder of FETCH.
-    std::unique_ptr<CIMRFCe> e(new CIMRFCe);
+    std::unique_ptr<CIMRFCe> e(NewMIMEEncoder().release());
     // A message that carries its stored Internet headers is written from them; any other message
     // gets the header the encoder builds (the stored mode would leave it without one).
     if (storedHeaders) e->SetStoredMessageMode();
