@@ -11,6 +11,8 @@
 
 // Calendar entry forms: 161 events, 163 tasks, 11212.
 bool IsCalendarFormID(int32_t formID);
+// Fields that change how an entry shows in a calendar (colour, and kin): 1003, 1005, 1008, 1017, 8021.
+bool IsCalendarInfoField(int32_t fieldID);
 // The date range a calendar view of form formID shows around base (seconds, local): month views
 // six weeks from the week of the month's first day, week views from the first weekday (1 = Sunday),
 // day views one day, 165 the rest of the day, 166 the rest of the week. False for other forms.
@@ -100,13 +102,19 @@ public:
     void* pieceContext = nullptr;
     EntryProc entryProc = nullptr;
     void* entryContext = nullptr;
-    // Most occurrences one entry may add (bounds open-ended minute repeats over long ranges).
-    static constexpr int32_t kMaxOccurrences = 100000;
+    // Most occurrences one entry adds to one range (setting Calendar/MaxOccurrences), so a minute
+    // series cannot fill a month view with tens of thousands of pieces.
+    static constexpr int32_t kDefaultMaxOccurrences = 1000;
+    int32_t maxOccurrences;
 
     static uint32_t DefaultPieceLength(uint32_t rangeStart, uint32_t rangeEnd, int firstWeekday, uint32_t start,
                                        uint32_t remaining, void* context, int32_t weekRun, int firstWorkday);
     static uint32_t RangeClipPieceLength(uint32_t rangeStart, uint32_t rangeEnd, int firstWeekday, uint32_t start,
                                          uint32_t remaining, void* context, int32_t weekRun, int firstWorkday);
+    // Month view: a piece that does not end its occurrence runs on through the week (mode 0), or with
+    // mode 1 up to the two days before the first workday (the weekend), whichever comes first.
+    static uint32_t WeekRunPieceLength(uint32_t rangeStart, uint32_t rangeEnd, int firstWeekday, uint32_t start,
+                                       uint32_t remaining, void* context, int32_t weekRun, int firstWorkday);
     static int32_t CompareMeetings(const tMeeting& a, const tMeeting& b);
 
 private:
