@@ -1,0 +1,107 @@
+// The meeting sorter across zones (storage, display and an entry's own zone, all-day events that
+// keep their days) and the occurrence limit read from the settings file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
+
+#include "data/calendar.h"
+#include "zp/zp_date.h"
+#include "zp/zp_settings.h"
+#include "zp/zp_tz.h"
+#include "zr_temp_dir.h"
+
+namespace {
+
+constexpr uint32_t kHour = 3600, kDay = 86400;
+
+uint32_t At(int y, int mo, int d, int h = 0, int mi = 0) {
+    ZPDateTimeRec r{int16_t(y), int16_t(mo), int16_t(d), int16_t(h), int16_t(mi), 0, 0};
+    ZPSeconds s = 0;
+    EXPECT_TRUE(ZPDateToSeconds(&r, &s));
+    return uint32_t(s);
+}
+
+CalendarEntryInfo Event(uint32_t start, uint32_t duration, uint8_t repeat, uint32_t id, uint32_t zone = 0) {
+    CalendarEntryInfo e;
+    e.start = start;
+    e.duration = duration;
+    e.repeatType = repeat;
+    e.idLow = id;
+    e.objID = 10;
+    e.zone = zone;
+    return e;
+}
+
+TEST(MeetingSorterZoneTest, TimesMoveToTheDisplayZoneAllDayEventsKeepTheirDays) {
+    ZPTZId berlin = ZPTZFindByName("Europe/Berlin"), york = ZPTZFindByName("America/New_York");
+    ASSERT_NE(berlin, 0u);
+    ASSERT_NE(york, 0u);
+    uint32_t from = At(2026, 12, 1), to = At(2026, 12, 8);  // New York days
+    CMeetingSorter s(from, to, from, 1, 0x7F, berlin, york, 21, 1, 2);
+    s.AddEntry(Event(At(2026, 12, 2, 15), kHour, 0, 1));                   // stored in Berlin time
+    s.AddEntry(Event(At(2026, 12, 3, 12), kHour, 0, 2, kZPTZUTC));        // stored Berlin, its own zone UTC
+    s.AddEntry(Event(At(2026, 12, 4), kDay, 0, 3));                       // all day on the 4th
+    s.AddEntry(Event(At(2026, 11, 2, 15), kHour, 3, 4));                  // monthly, Berlin 15:00
+    s.Finish(-1);
+    struct Want {
+        uint32_t id, start, duration;
+        uint8_t allDay;
+    } want[] = {
+        {1, At(2026, 12, 2, 9), kHour, 0},
+        {4, At(2026, 12, 2, 9), kHour, 0},
+        // 12:00 Berlin is 11:00 UTC (the entry's zone), 06:00 in New York.
+        {2, At(2026, 12, 3, 6), kHour, 0},
+        {3, At(2026, 12, 4), kDay, 1},
+    };
+    ASSERT_EQ(s.Count(), 4);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(s.Meeting(i).idLow, want[i].id) << i;
+        EXPECT_EQ(s.Meeting(i).start, want[i].start) << i;
+        EXPECT_EQ(s.Meeting(i).duration, want[i].duration) << i;
+        EXPECT_EQ(s.Meeting(i).allDay, want[i].allDay) << i;
+    }
+}
+
+TEST(MeetingSorterZoneTest, WeeklyMeetingKeepsItsLocalHourAcrossTheClockChange) {
+    // 09:00 in Berlin every Tuesday, shown in UTC: 08:00 in winter, 07:00 in summer.
+    ZPTZId berlin = ZPTZFindByName("Europe/Berlin");
+    ASSERT_NE(berlin, 0u);
+    CMeetingSorter s(At(2026, 3, 22), At(2026, 4, 5), At(2026, 3, 22), 1, 0x7F, berlin, kZPTZUTC, 21, 1, 2);
+    s.AddEntry(Event(At(2026, 3, 3, 9), kHour, 2, 1, berlin));
+    s.Finish(-1);
+    ASSERT_EQ(s.Count(), 2);
+    EXPECT_EQ(s.Meeting(0).start, At(2026, 3, 24, 8));
+    EXPECT_EQ(s.Meeting(1).start, At(2026, 3, 31, 7));
+}
+
+class MeetingSorterSettingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path().empty());
+        path_ = dir_.file("ZaruVevu.INI");
+        std::ofstream(path_) << "[Calendar]\nMaxOccurrences = 25\n";
+        ZPSetSettingsFilePath(path_.c_str());
+    }
+    void TearDown() override { ZPSetSettingsFilePath(nullptr); }
+    zrtest::TempDir dir_;
+    std::string path_;
+};
+
+TEST_F(MeetingSorterSettingTest, OccurrenceLimitComesFromTheSettings) {
+    uint32_t from = At(2026, 12, 1), to = At(2027, 1, 1);
+    struct Case {
+        const char* text;
+        int32_t limit;
+    } cases[] = {{"[Calendar]\nMaxOccurrences = 25\n", 25}, {"[Calendar]\nMaxOccurrences = 0\n", 1000}, {"", 1000}};
+    for (auto& c : cases) {
+        std::ofstream(path_, std::ios::trunc) << c.text;
+        CMeetingSorter s(from, to, from, 1, 0x7F, 0, 0, 21, 1, 2);
+        EXPECT_EQ(s.maxOccurrences, c.limit) << c.text;
+        s.AddEntry(Event(At(2026, 11, 1), 30, 15, 1));  // every minute
+        s.Finish(-1);
+        EXPECT_EQ(s.Count(), c.limit) << c.text;
+    }
+}
+
+}  // namespace
