@@ -75,6 +75,48 @@ TEST(MeetingSorterZoneTest, WeeklyMeetingKeepsItsLocalHourAcrossTheClockChange) 
     EXPECT_EQ(s.Meeting(1).start, At(2026, 3, 31, 7));
 }
 
+TEST(MeetingSorterBadInputTest, MalformedEntriesGiveTheirFirstOccurrenceOrNothing) {
+    uint32_t week = At(2026, 12, 6), end = week + 7 * kDay;
+    struct Case {
+        const char* what;
+        uint32_t start;
+        uint8_t type;
+        int32_t interval, option;
+        uint32_t repeatEnd;
+        int count;
+    } cases[] = {
+        {"daily, interval 0", At(2026, 12, 1, 9), 1, 0, 0, 0, 7},
+        {"every n days, interval 0", At(2026, 12, 1, 9), 11, 0, 0, 0, 7},
+        {"every n days, interval -5", At(2026, 12, 1, 9), 11, -5, 0, 0, 7},
+        {"type 44 starting in the week", At(2026, 12, 7, 9), 44, 1, 0, 0, 1},
+        {"type 44 starting before it", At(2026, 11, 30, 9), 44, 1, 0, 0, 0},
+        {"end before start, start in the week", At(2026, 12, 7, 9), 1, 1, 0, At(2026, 12, 1), 1},
+        {"end before start, start before it", At(2026, 12, 1, 9), 1, 1, 0, At(2026, 11, 1), 0},
+        {"no start", 0xFFFFFFFFu, 1, 1, 0, 0, 0},
+        {"weekly mask without a day", At(2026, 12, 7, 9), 12, 1, 0x80, 0, 1},
+        {"custom daily, unknown option", At(2026, 12, 7, 9), 11, 1, 9, 0, 1},
+    };
+    for (auto& c : cases) {
+        CMeetingSorter s(week, end, week, 1, 0x7F, 0, 0, 21, 1, 2);
+        CalendarEntryInfo e = Event(c.start, kHour, c.type, 1);
+        e.interval = c.interval;
+        e.repeatOption = c.option;
+        e.repeatEnd = c.repeatEnd;
+        s.AddEntry(e);
+        s.Finish(-1);
+        EXPECT_EQ(s.Count(), c.count) << c.what;
+    }
+    // A deleted occurrence that the series does not have removes nothing and is not listed.
+    CMeetingSorter s(week, end, week, 1, 0x7F, 0, 0, 21, 1, 2);
+    s.AddEntry(Event(At(2026, 12, 1, 9), kHour, 1, 5));
+    CalendarEntryInfo ghost = Event(At(2026, 12, 8, 10), kHour, 0, 5);
+    ghost.isExclusion = 1;
+    s.AddEntry(ghost);
+    s.Finish(-1);
+    ASSERT_EQ(s.Count(), 7);
+    for (int i = 0; i < s.Count(); i++) EXPECT_EQ(s.Meeting(i).start % kDay, 9 * kHour) << i;
+}
+
 class MeetingSorterSettingTest : public ::testing::Test {
 protected:
     void SetUp() override {
