@@ -22,7 +22,7 @@ bool ComputeViewRange(uint32_t base, int32_t formID, int firstWeekday, uint32_t*
 struct CalendarEntryInfo {
     uint32_t start = 0;     // 1001
     uint32_t duration = 0;  // 1002, seconds
-    uint8_t repeatType = 0;  // 1007: 0 none, 1 daily, 2 weekly, 3 monthly, 7 biweekly, 11/12 every n days/weeks, 15/16 minutes/hours
+    uint8_t repeatType = 0;  // 1007, low byte: the kinds of data/calendar_recur.h; others never repeat
     uint8_t busy = 0;        // 1010
     uint32_t repeatEnd = 0;  // 1004; 0 open-ended
     uint32_t colour = 0;     // 1003
@@ -71,7 +71,8 @@ struct tMeeting {
 class CMeetingSorter {
 public:
     // Flags: 0x01 future open tasks, 0x02 tasks due, 0x04 completed tasks, 0x08 open foreign items,
-    // 0x10 completed foreign items, 0x20 all-day events, 0x40 timed events, 0x1000 today list.
+    // 0x10 completed foreign items, 0x20 all-day events, 0x40 timed events, 0x1000 today list,
+    // 0x2000 the day view's columns leave all-day events out.
     typedef uint32_t (*PieceLengthProc)(uint32_t rangeStart, uint32_t rangeEnd, int firstWeekday, uint32_t start,
                                         uint32_t remaining, void* context, int32_t weekRun, int firstWorkday);
     typedef void (*EntryProc)(const tMeeting* meeting, void* context);
