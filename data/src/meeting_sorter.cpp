@@ -99,8 +99,9 @@ void GetCalendarInfo(const MLItem* item, CalendarEntryInfo* out) {
     out->repeatOption = num(1159);
     uint8_t recur[4];
     MLItem::GetRecurFlags(item, recur);
-    // The first word as the view filter reads it: bit 4 marks a recurrence exclusion.
-    uint16_t w = uint16_t(recur[0] | recur[1] << 8);
+    // Field 51 holds two words in the host's (little-endian) order; the recurrence flags are in the
+    // second one (the first carries the size unit and the view kind).
+    uint16_t w = uint16_t(recur[2] | recur[3] << 8);
     out->hasExclusions = (w >> 2) & 1;
     out->isExclusion = (w >> 4) & 1;
     out->isException = (w >> 3) & 1;

@@ -34,7 +34,14 @@ TEST(CalendarInfoTest, TasksZonesAndIdentity) {
     ZPTZId berlin = ZPTZFindByName("Europe/Berlin");
     ASSERT_NE(berlin, 0u);
     MLItem::SetFieldLong(&task, 8030, int32_t(berlin));
-    const uint8_t exception[4] = {0x08, 0, 0, 0};
+    // Word 0 of field 51 (size unit, view kind) says nothing about recurrence.
+    const uint8_t viewBits[4] = {0x1C, 0x10, 0, 0};
+    MLItem::SetFieldData(&task, 51, 0, viewBits, 4);
+    MLItem::GetCalendarInfo(&task, &e);
+    EXPECT_EQ(e.hasExclusions + e.isException + e.isExclusion, 0);
+    EXPECT_EQ(e.idLow, 22u);
+    // Word 1, little-endian: bit 3 an exception.
+    const uint8_t exception[4] = {0, 0, 0x08, 0};
     MLItem::SetFieldData(&task, 51, 0, exception, 4);
     MLItem::GetCalendarInfo(&task, &e);
     EXPECT_EQ(e.completed, 3450000000u);
@@ -42,6 +49,18 @@ TEST(CalendarInfoTest, TasksZonesAndIdentity) {
     EXPECT_EQ(e.isException, 1);
     EXPECT_EQ(e.idHigh, 33u);  // an exception names its series
     EXPECT_EQ(e.idLow, 44u);
+    struct Flags {
+        uint8_t low;
+        int16_t has, exception, exclusion;
+    } flags[] = {{0x04, 1, 0, 0}, {0x10, 0, 0, 1}, {0x1C, 1, 1, 1}, {0x03, 0, 0, 0}};
+    for (auto& f : flags) {
+        const uint8_t bytes[4] = {0, 0, f.low, 0};
+        MLItem::SetFieldData(&task, 51, 0, bytes, 4);
+        MLItem::GetCalendarInfo(&task, &e);
+        EXPECT_EQ(e.hasExclusions, f.has) << int(f.low);
+        EXPECT_EQ(e.isException, f.exception) << int(f.low);
+        EXPECT_EQ(e.isExclusion, f.exclusion) << int(f.low);
+    }
 
     MLItem::SetFieldLong(&task, 1012, 0);
     MLItem::GetCalendarInfo(&task, &e);
