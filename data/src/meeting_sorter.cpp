@@ -236,17 +236,23 @@ int CMeetingSorter::AddEntry(const CalendarEntryInfo& given) {
             AddRecord(m);
             return 1;
         }
+        // Overdue and running tasks are listed under today when the range shows today; a task that
+        // has not begun yet is listed on its start day, in the current range as in any later one.
         uint32_t todayMark = (flags & 0x1000) ? 0 : today;
         if (today >= rangeStart && today < rangeEnd) {
             if (displayEnd < now) {
                 m.overdue = 1;
                 m.day = todayMark;
                 AddRecord(m);
-            } else if (start <= now) {
+                return 1;
+            }
+            if (start <= now) {
                 m.day = todayMark;
                 AddRecord(m);
+                return 1;
             }
-        } else if (start >= today && start >= rangeStart && start < rangeEnd) {
+        }
+        if (start >= today && start >= rangeStart && start < rangeEnd) {
             m.day = start;
             AddRecord(m);
         }

@@ -117,6 +117,37 @@ TEST(MeetingSorterBadInputTest, MalformedEntriesGiveTheirFirstOccurrenceOrNothin
     for (int i = 0; i < s.Count(); i++) EXPECT_EQ(s.Meeting(i).start % kDay, 9 * kHour) << i;
 }
 
+TEST(MeetingSorterTaskTest, OpenTasksOfTheShownWeek) {
+    // Saturday noon in the week of 6 December: today is in the range.
+    uint32_t now = At(2026, 12, 12, 12), week = At(2026, 12, 6);
+    struct Case {
+        const char* what;
+        uint32_t start, duration;
+        uint32_t from;  // range start (a week)
+        int count;
+        uint32_t day;
+        uint8_t overdue;
+    } cases[] = {
+        {"starts later today", At(2026, 12, 12, 15), kHour, week, 1, At(2026, 12, 12, 15), 0},
+        {"started this morning", At(2026, 12, 12, 9), kDay, week, 1, At(2026, 12, 12), 0},
+        {"ended this morning", At(2026, 12, 12, 8), kHour, week, 1, At(2026, 12, 12), 1},
+        {"starts next week, shown next week", At(2026, 12, 15, 9), kHour, week + 7 * kDay, 1, At(2026, 12, 15, 9), 0},
+        {"starts next week, not this week", At(2026, 12, 15, 9), kHour, week, 0, 0, 0},
+        {"started last week, shown last week", At(2026, 12, 1, 9), 30 * kDay, week - 7 * kDay, 0, 0, 0},
+    };
+    for (auto& c : cases) {
+        CMeetingSorter s(c.from, c.from + 7 * kDay, now, 1, 0x7F, 0, 0, 21, 1, 2);
+        CalendarEntryInfo t = Event(c.start, c.duration, 0, 1);
+        t.toDo = 1;
+        s.AddEntry(t);
+        s.Finish(-1);
+        ASSERT_EQ(s.Count(), c.count) << c.what;
+        if (!c.count) continue;
+        EXPECT_EQ(s.Meeting(0).day, c.day) << c.what;
+        EXPECT_EQ(s.Meeting(0).overdue, c.overdue) << c.what;
+    }
+}
+
 class MeetingSorterSettingTest : public ::testing::Test {
 protected:
     void SetUp() override {
