@@ -152,6 +152,7 @@ def main(out):
                 end = None
                 if rng.random() < 0.35:
                     e = w0 + dt.timedelta(days=rng.randrange(0, span_days), hours=rng.randrange(0, 24))
+                    # A repeat end before the start leaves only the start (no rrule case): left out.
                     if e > start: end = e
                 series_end = None
                 if end is not None:
@@ -161,8 +162,6 @@ def main(out):
                 occ = r.between(lo_t, w1, inc=True)
                 u0 = w0.replace(tzinfo=z).astimezone(dt.timezone.utc).replace(tzinfo=None)
                 u1 = w1.replace(tzinfo=z).astimezone(dt.timezone.utc).replace(tzinfo=None)
-                # Series with a repeat end before the start count only their start (not an rrule
-                # case); the generator leaves such ends out.
                 lines.append("case %s %d %d %d %d %d %d %d %d %d %d" % (
                     zone, kind, n, o, secs(start), duration, secs(end) if end else 0,
                     secs(w0), secs(w1), secs(u0), secs(u1)))
