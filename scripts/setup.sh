@@ -13,7 +13,7 @@ PKGS=(
   curl dovecot-imapd isync
   python3-dkim opendkim-tools iproute2
   lftp vsftpd
-  python3-icu
+  python3-icu python3-dateutil
   mpack ripmime sharutils macutils
 )
 missing=()

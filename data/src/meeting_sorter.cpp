@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "data/calendar.h"
+#include "data/calendar_recur.h"
+#include "zp/zp_log.h"
+#include "zp/zp_settings.h"
 #include "zp/zp_date.h"
 #include "zp/zp_tz.h"
 
@@ -27,25 +30,6 @@ uint32_t Add(uint32_t a, uint64_t b) {
     return s >= kNone ? kNone : static_cast<uint32_t>(s);
 }
 
-uint32_t Convert(uint32_t t, uint32_t from, uint32_t to) {
-    if (!from || !to || from == to) return t;
-    ZPSeconds s = ZPConvertTime(ZPSeconds(t), from, to);
-    return s < 0 ? 0 : s >= ZPSeconds(kNone) ? kNone : static_cast<uint32_t>(s);
-}
-
-// The next month step of a monthly series: the series' own day of month, clamped to the month.
-uint32_t AddMonths(uint32_t t, int months, int dayOfMonth) {
-    ZPDateTimeRec r;
-    ZPSecondsToDate(ZPSeconds(t), &r);
-    for (int i = 0; i < months; i++)
-        if (!ZPNextMonth(&r)) return kNone;
-    r.day = static_cast<int16_t>(dayOfMonth);
-    ZPClampDay(&r);
-    ZPSeconds out = 0;
-    if (!ZPDateToSeconds(&r, &out) || out >= ZPSeconds(kNone)) return kNone;
-    return static_cast<uint32_t>(out);
-}
-
 int16_t PriorityRank(uint16_t options) {
     static const int16_t kRanks[8] = {2, 1, 3, 4, 0, 0, 0, 0};
     return kRanks[(options >> 13) & 7];  // bits 5-7 of the first stored byte
@@ -54,6 +38,8 @@ int16_t PriorityRank(uint16_t options) {
 }  // namespace
 
 bool IsCalendarFormID(int32_t formID) { return formID == 161 || formID == 163 || formID == 11212; }
+
+bool IsCalendarInfoField(int32_t f) { return f == 1003 || f == 1005 || f == 1008 || f == 1017 || f == 8021; }
 
 bool ComputeViewRange(uint32_t base, int32_t formID, int firstWeekday, uint32_t* start, uint32_t* end) {
     uint32_t s = 0, e = 0;
@@ -113,8 +99,9 @@ void GetCalendarInfo(const MLItem* item, CalendarEntryInfo* out) {
     out->repeatOption = num(1159);
     uint8_t recur[4];
     MLItem::GetRecurFlags(item, recur);
-    // The first word as the view filter reads it: bit 4 marks a recurrence exclusion.
-    uint16_t w = uint16_t(recur[0] | recur[1] << 8);
+    // Field 51 holds two words in the host's (little-endian) order; the recurrence flags are in the
+    // second one (the first carries the size unit and the view kind).
+    uint16_t w = uint16_t(recur[2] | recur[3] << 8);
     out->hasExclusions = (w >> 2) & 1;
     out->isExclusion = (w >> 4) & 1;
     out->isException = (w >> 3) & 1;
@@ -136,6 +123,11 @@ void GetCalendarInfo(const MLItem* item, CalendarEntryInfo* out) {
     out->index = static_cast<int16_t>(MLItem::GetMGPIndex(item));
 }
 
+uint32_t MLItem::GetCalendarInfo(const MLItem* item, CalendarEntryInfo* out) {
+    ::GetCalendarInfo(item, out);
+    return out->start;
+}
+
 // ---- the sorter -----------------------------------------------------------------------------------
 
 CMeetingSorter::CMeetingSorter(uint32_t rangeStart, uint32_t rangeEnd, uint32_t now, int firstWeekday,
@@ -144,12 +136,37 @@ CMeetingSorter::CMeetingSorter(uint32_t rangeStart, uint32_t rangeEnd, uint32_t 
     : rangeStart(rangeStart), rangeEnd(rangeEnd), now(now), today(StartOfDay(now)),
       storageZone(storageZone && displayZone ? storageZone : 0), displayZone(storageZone && displayZone ? displayZone : 0),
       containerSubtype(containerSubtype), flags(flags), firstWeekday(firstWeekday), weekRun(weekRun),
-      firstWorkday(firstWorkday) {}
+      firstWorkday(firstWorkday),
+      maxOccurrences(ZPReadSettingInt("Calendar", "MaxOccurrences", kDefaultMaxOccurrences)) {
+    if (maxOccurrences < 1) maxOccurrences = kDefaultMaxOccurrences;
+}
 
 uint32_t CMeetingSorter::DefaultPieceLength(uint32_t, uint32_t, int, uint32_t start, uint32_t remaining, void*,
                                             int32_t, int) {
     uint32_t toMidnight = StartOfDay(start) + kDay - start;
     return std::min(remaining, toMidnight);
+}
+
+uint32_t CMeetingSorter::WeekRunPieceLength(uint32_t rangeStart, uint32_t rangeEnd, int firstWeekday, uint32_t start,
+                                            uint32_t remaining, void* context, int32_t weekRun, int firstWorkday) {
+    uint32_t base = DefaultPieceLength(rangeStart, rangeEnd, firstWeekday, start, remaining, context, weekRun,
+                                       firstWorkday);
+    if (base >= remaining || (weekRun != 0 && weekRun != 1)) return base;
+    if (firstWeekday < 1 || firstWeekday > 7) firstWeekday = 1;
+    int wd = ZPDayOfWeek(ZPSeconds(start));
+    uint64_t dayStart = StartOfDay(start);
+    // Days after this one that still belong to its week.
+    uint64_t days = uint64_t((firstWeekday - wd - 1 + 14) % 7);
+    if (weekRun == 1) {
+        int w = firstWorkday < 1 || firstWorkday > 7 ? 2 : firstWorkday;
+        int first = (w + 4) % 7 + 1;  // w - 2, cyclic
+        int second = first % 7 + 1;   // w - 1
+        if (wd == first || wd == second) return base;
+        days = std::min<uint64_t>(days, uint64_t((first - wd + 7) % 7 - 1));
+    }
+    uint64_t end = dayStart + (days + 1) * kDay;
+    uint64_t piece = end - start;
+    return piece < remaining ? static_cast<uint32_t>(piece) : remaining;
 }
 
 uint32_t CMeetingSorter::RangeClipPieceLength(uint32_t, uint32_t rangeEnd, int, uint32_t start, uint32_t remaining,
@@ -166,20 +183,9 @@ int CMeetingSorter::AddEntry(const CalendarEntryInfo& given) {
         info.duration = 0;
         info.toDo = 1;
     }
-    // Tasks, foreign items and entries of containers that are not calendars start at 1 at the
-    // earliest, are free, and without a duration run to the end of time.
-    bool calendarSubtype = containerSubtype == 21 || containerSubtype == 22 || containerSubtype == 23 ||
-                           containerSubtype == 28;
-    if (info.toDo || !calendarSubtype) {
-        if (info.start == 0) info.start = 1;
-        if (info.duration == 0) {
-            info.duration = kNone - info.start;
-            info.repeatType = 0;
-        }
-        info.busy = 10;
-    }
-    uint32_t entryZone = info.zone ? info.zone : storageZone;
-    if (!displayZone) entryZone = 0;
+    NormaliseCalendarEntry(&info, storageZone, containerSubtype);
+    ToEntryZone(&info, storageZone);
+    uint32_t entryZone = info.zone;
 
     tMeeting m;
     m.duration = info.duration;
@@ -196,11 +202,15 @@ int CMeetingSorter::AddEntry(const CalendarEntryInfo& given) {
     m.foreign = given.foreign;
     bool event = !given.toDo && !given.foreign;
     if (event && info.duration) {
-        bool allDay = info.start % kDay == 0 && info.duration % kDay == 0;
-        m.allDay = allDay ? 1 : 0;
-        if (allDay) entryZone = displayZone;
+        m.allDay = IsAllDayEvent(info.start, info.duration, entryZone) ? 1 : 0;
+        if (m.allDay) {
+            // All-day events keep their days in whatever zone the viewer is in.
+            info.duration = CalTimeDiff(info.start, CalAdjustTime(info.start, info.duration, entryZone, true),
+                                        displayZone);
+            info.zone = entryZone = displayZone;
+        }
     }
-    uint32_t start = Convert(info.start, entryZone, displayZone);
+    uint32_t start = CalConvertTime(info.start, entryZone, displayZone);
     m.start = m.occurrenceStart = start;
     m.priority = PriorityRank(info.options);
 
@@ -210,9 +220,11 @@ int CMeetingSorter::AddEntry(const CalendarEntryInfo& given) {
     else bit = m.allDay ? 0x20 : 0x40;
     if (!(flags & bit)) return 1;
 
-    uint32_t displayEnd = Convert(Add(info.start, info.duration), entryZone, displayZone);
-    uint32_t length = displayEnd > start ? displayEnd - start : 1;
+    uint32_t displayEnd =
+        CalConvertTime(CalAdjustTime(info.start, info.duration, entryZone, true), entryZone, displayZone);
+    uint32_t length = displayEnd > start ? displayEnd - start : 0;
     m.duration = length;
+    if (info.interval < 1) info.interval = 1;
 
     if (!event) {
         if (info.status == 1) {
@@ -224,69 +236,45 @@ int CMeetingSorter::AddEntry(const CalendarEntryInfo& given) {
             AddRecord(m);
             return 1;
         }
+        // Overdue and running tasks are listed under today when the range shows today; a task that
+        // has not begun yet is listed on its start day, in the current range as in any later one.
         uint32_t todayMark = (flags & 0x1000) ? 0 : today;
         if (today >= rangeStart && today < rangeEnd) {
             if (displayEnd < now) {
                 m.overdue = 1;
                 m.day = todayMark;
                 AddRecord(m);
-            } else if (start <= now) {
+                return 1;
+            }
+            if (start <= now) {
                 m.day = todayMark;
                 AddRecord(m);
+                return 1;
             }
-        } else if (start >= today && start >= rangeStart && start < rangeEnd) {
+        }
+        if (start >= today && start >= rangeStart && start < rangeEnd) {
             m.day = start;
             AddRecord(m);
         }
         return 1;
     }
 
-    if (info.repeatType == 0) {
+    if (info.repeatType == kRepeatNone) {
         if (rangeStart <= displayEnd && start < rangeEnd) AddOccurrence(m, start, length);
         return 1;
     }
 
-    // Repeating event: walk the occurrences from the first one that may still reach into the
-    // range; an open-ended series stops at the range end, every series at the occurrence bound.
-    int32_t n = info.interval < 1 ? 1 : info.interval;
-    uint64_t step = 0;
-    int months = 0;
-    switch (info.repeatType) {
-    case 1: step = kDay; break;
-    case 2: step = kWeek; break;
-    case 7: step = 2 * uint64_t(kWeek); break;
-    case 3: months = 1; break;
-    case 8: months = 2; break;
-    case 9: months = 3; break;
-    case 4: months = 12; break;
-    case 13: months = n; break;
-    case 14: months = 12 * n; break;
-    case 11: if (info.repeatOption == 0) step = uint64_t(n) * kDay; break;
-    case 12: if (info.repeatOption == 0) step = uint64_t(n) * kWeek; break;
-    case 15: step = uint64_t(n) * 60; break;
-    case 16: step = uint64_t(n) * 3600; break;
-    default: break;
-    }
-    uint32_t seriesEnd = info.repeatEnd ? info.repeatEnd : kNone;
-    ZPDateTimeRec sr;
-    ZPSecondsToDate(ZPSeconds(start), &sr);
-    int dayOfMonth = sr.day;
-    uint32_t cur = start;
-    if (step) {
-        // Skip whole steps that end before the range.
-        uint64_t reach = uint64_t(length) + 1;
-        if (uint64_t(cur) + reach < rangeStart) {
-            uint64_t k = (uint64_t(rangeStart) - cur - reach) / step;
-            cur = Add(cur, k * step);
-        }
-    }
-    for (int32_t count = 0; cur != kNone && cur < rangeEnd && cur <= seriesEnd && count < kMaxOccurrences; count++) {
-        uint32_t end = Add(cur, length);
-        if (end >= rangeStart) AddOccurrence(m, cur, length);
-        if (step) cur = Add(cur, step);
-        else if (months) cur = AddMonths(cur, months, dayOfMonth);
-        else break;  // kinds this sorter does not repeat: the first occurrence only
-    }
+    bool capped = false;
+    ForEachOccurrence(info, entryZone, displayZone, rangeStart, rangeEnd, start, length, maxOccurrences,
+                      [this, &m](uint32_t s, uint32_t l) {
+                          AddOccurrence(m, s, l);
+                          return true;
+                      },
+                      &capped);
+    if (capped)
+        LogPrintf("CMeetingSorter::AddEntry: entry %08X%08X (ObjID %d, index %d) stopped after %d occurrences\n",
+                  unsigned(info.idHigh), unsigned(info.idLow), int(info.objID), int(info.index),
+                  int(maxOccurrences));
     return 1;
 }
 

@@ -105,7 +105,7 @@ TEST(MeetingSorterTest, RepeatsWithoutEndStopAtTheRange) {
         {1, 0, At(2026, 12, 10, 12), 10},        // ends on the 10th at noon
         {11, 3, 0, 10},                          // every third day: the 3rd to the 30th
         {16, 6, 0, 124},                         // every six hours
-        {15, 1, 0, 31 * 24 * 60},                // every minute: bounded by the range
+        {15, 1, 0, CMeetingSorter::kDefaultMaxOccurrences},  // every minute: at most 1,000 per entry
     };
     for (auto& c : cases) {
         auto s = Sorter(month, At(2027, 1, 1));

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -568,6 +570,71 @@ TEST_F(CalendarRunTest, MonthViewOfCalendarsLinkingBackSortsEveryEventOnce) {
     EXPECT_EQ(session.GetInetObject(-1), root);
     // Nothing of B stays open for the session: its walk closed it.
     EXPECT_EQ(session.StackDepth(), 0);
+}
+
+// A thousand repeating entries of every kind, 600 in R and 600 in B, 200 of them in both: the month
+// view lists each occurrence of each entry once, as a sorter fed the thousand entries alone does.
+TEST_F(CalendarRunTest, MonthViewOfAThousandRepeatingEntriesInTwoCalendars) {
+    auto generated = [this](int32_t index, uint32_t i) {
+        MLItem m = Event(index, 10000 + i, now - (i * 7919 % 400) * 86400 + (i * 37 % 96) * 900);
+        uint8_t type = uint8_t(i % 17);
+        MLItem::SetFieldLong(&m, 1007, type);
+        MLItem::SetFieldLong(&m, 1002, int32_t(900 * (1 + i % 8)));
+        MLItem::SetFieldLong(&m, 1158, type == 15 ? int32_t(90 + i % 60) : type == 16 ? int32_t(2 + i % 3) : int32_t(1 + i % 3));
+        if (type == 11) MLItem::SetFieldLong(&m, 1159, int32_t(i % 3));
+        if (type == 12) MLItem::SetFieldLong(&m, 1159, 0x7F);
+        if (type == 13 || type == 14) MLItem::SetFieldLong(&m, 1159, int32_t(i % 2));
+        return m;
+    };
+    for (uint32_t i = 0; i < 600; i++) {
+        MLItem m = generated(int32_t(2 + i), i);
+        root->StoreItem(&m);
+    }
+    session.afterStep = [this, &generated]() {
+        CInetObject* b = c->FindInetObject(80);
+        if (!b || filled.count(b)) return;
+        filled[b] = true;
+        if (!b->fItemStore) b->fItemStore = new CMessageListData(160, nullptr);
+        for (uint32_t i = 400; i < 1000; i++) {
+            MLItem m = generated(int32_t(i - 400), i);
+            b->StoreItem(&m);
+        }
+        b->State.state = kObjReady;
+    };
+    s->Reply(7, OpenReply(0, 1, 80, 21));
+    MeetingSorterRequest r{};
+    r.formID = 158;
+    r.baseTime = now;
+    r.options = 1;
+    r.depthLimit = 3;
+    ASSERT_EQ(session.RunMeetingSorter(&r), 0);
+    const CMeetingSorter* got = session.Sorter();
+    ASSERT_NE(got, nullptr);
+
+    CMeetingSorter alone(got->rangeStart, got->rangeEnd, got->now, got->firstWeekday, got->flags, got->storageZone,
+                         got->displayZone, 21, 1, 2);
+    MLItem e1 = Event(0, 1, now - 2 * 86400);
+    CalendarEntryInfo info;
+    GetCalendarInfo(&e1, &info);
+    alone.AddEntry(info);
+    for (uint32_t i = 0; i < 1000; i++) {
+        MLItem m = generated(0, i);
+        GetCalendarInfo(&m, &info);
+        alone.AddEntry(info);
+    }
+    alone.Finish(-1);
+    std::multiset<std::pair<uint32_t, uint32_t>> want, listed;  // (id, piece start)
+    for (int i = 0; i < alone.Count(); i++) want.insert({alone.Meeting(i).idLow, alone.Meeting(i).start});
+    for (int i = 0; i < got->Count(); i++) {
+        const tMeeting& m = got->Meeting(i);
+        if (m.idLow >= 10000) listed.insert({m.idLow, m.start});
+        else if (m.idLow == 1) listed.insert({1, m.start});
+        if (m.idLow >= 10400 && m.idLow < 10600) EXPECT_EQ(m.objID, 71) << m.idLow;  // R's copy
+        if (i > 0) ASSERT_LE(CMeetingSorter::CompareMeetings(got->Meeting(i - 1), m), 0) << i;
+    }
+    EXPECT_GT(want.size(), 3000u);
+    EXPECT_TRUE(want == listed) << want.size() << " wanted, " << listed.size() << " listed";
+    session.afterStep = nullptr;  // it refers to this test's generator
 }
 
 TEST_F(CalendarRunTest, DepthZeroListsLinksAndDepthOneOpensThem) {

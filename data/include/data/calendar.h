@@ -11,6 +11,8 @@
 
 // Calendar entry forms: 161 events, 163 tasks, 11212.
 bool IsCalendarFormID(int32_t formID);
+// Fields that change how an entry shows in a calendar (colour, and kin): 1003, 1005, 1008, 1017, 8021.
+bool IsCalendarInfoField(int32_t fieldID);
 // The date range a calendar view of form formID shows around base (seconds, local): month views
 // six weeks from the week of the month's first day, week views from the first weekday (1 = Sunday),
 // day views one day, 165 the rest of the day, 166 the rest of the week. False for other forms.
@@ -20,7 +22,7 @@ bool ComputeViewRange(uint32_t base, int32_t formID, int firstWeekday, uint32_t*
 struct CalendarEntryInfo {
     uint32_t start = 0;     // 1001
     uint32_t duration = 0;  // 1002, seconds
-    uint8_t repeatType = 0;  // 1007: 0 none, 1 daily, 2 weekly, 3 monthly, 7 biweekly, 11/12 every n days/weeks, 15/16 minutes/hours
+    uint8_t repeatType = 0;  // 1007, low byte: the kinds of data/calendar_recur.h; others never repeat
     uint8_t busy = 0;        // 1010
     uint32_t repeatEnd = 0;  // 1004; 0 open-ended
     uint32_t colour = 0;     // 1003
@@ -69,7 +71,8 @@ struct tMeeting {
 class CMeetingSorter {
 public:
     // Flags: 0x01 future open tasks, 0x02 tasks due, 0x04 completed tasks, 0x08 open foreign items,
-    // 0x10 completed foreign items, 0x20 all-day events, 0x40 timed events, 0x1000 today list.
+    // 0x10 completed foreign items, 0x20 all-day events, 0x40 timed events, 0x1000 today list,
+    // 0x2000 the day view's columns leave all-day events out.
     typedef uint32_t (*PieceLengthProc)(uint32_t rangeStart, uint32_t rangeEnd, int firstWeekday, uint32_t start,
                                         uint32_t remaining, void* context, int32_t weekRun, int firstWorkday);
     typedef void (*EntryProc)(const tMeeting* meeting, void* context);
@@ -100,13 +103,19 @@ public:
     void* pieceContext = nullptr;
     EntryProc entryProc = nullptr;
     void* entryContext = nullptr;
-    // Most occurrences one entry may add (bounds open-ended minute repeats over long ranges).
-    static constexpr int32_t kMaxOccurrences = 100000;
+    // Most occurrences one entry adds to one range (setting Calendar/MaxOccurrences), so a minute
+    // series cannot fill a month view with tens of thousands of pieces.
+    static constexpr int32_t kDefaultMaxOccurrences = 1000;
+    int32_t maxOccurrences;
 
     static uint32_t DefaultPieceLength(uint32_t rangeStart, uint32_t rangeEnd, int firstWeekday, uint32_t start,
                                        uint32_t remaining, void* context, int32_t weekRun, int firstWorkday);
     static uint32_t RangeClipPieceLength(uint32_t rangeStart, uint32_t rangeEnd, int firstWeekday, uint32_t start,
                                          uint32_t remaining, void* context, int32_t weekRun, int firstWorkday);
+    // Month view: a piece that does not end its occurrence runs on through the week (mode 0), or with
+    // mode 1 up to the two days before the first workday (the weekend), whichever comes first.
+    static uint32_t WeekRunPieceLength(uint32_t rangeStart, uint32_t rangeEnd, int firstWeekday, uint32_t start,
+                                       uint32_t remaining, void* context, int32_t weekRun, int firstWorkday);
     static int32_t CompareMeetings(const tMeeting& a, const tMeeting& b);
 
 private:

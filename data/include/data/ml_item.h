@@ -9,6 +9,8 @@
 
 #include "mgp/mgp_prims.h"
 
+struct CalendarEntryInfo;
+
 // One item of a container listing: the fixed part and its field data (records of field id, kind,
 // big-endian length and value).
 struct MLItem {
@@ -162,6 +164,8 @@ struct MLItem {
     // A session of the system monitor (two layouts chosen by the entry kind at 15).
     static bool InitFromMonitorRecord(MLItem* item, const uint8_t* record, size_t length, uint16_t codePage,
                                       bool init, bool convert);
+    // The item's calendar summary (data/calendar.h); returns its start.
+    static uint32_t GetCalendarInfo(const MLItem* item, CalendarEntryInfo* out);
     // The 4 bytes of field 51 as stored; zeros when absent.
     static void GetRecurFlags(const MLItem* item, uint8_t out[4]);
     // The status word of the list header (bytes 6-7 of the type block, big-endian as received).

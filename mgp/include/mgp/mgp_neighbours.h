@@ -1,4 +1,4 @@
-// What the MGP stack asks of its neighbours: the text conversion hooks and key wiping. The
+// What the MGP stack asks of its neighbours: the text conversion hooks. The
 // container data (list items, record stores, row maps) is data/'s.
 #pragma once
 
@@ -15,5 +15,3 @@
 void MGPTextHookOut(uint8_t* pstring);
 void MGPTextHookIn(uint8_t* pstring);
 
-// Sets 16 bytes to 0 (temporary key copies).
-void ClearKey16(void* p);

@@ -6,6 +6,7 @@
 
 #include "charset/cast128.h"
 #include "charset/crc.h"
+#include "data/cast128_key.h"
 #include "mgp/mgp_legacy_keys.h"
 #include "src/mgp_rt.h"
 #include "mgp/mgp_neighbours.h"
@@ -139,12 +140,14 @@ ZPErr tMGPFraming::SetKeys(uint32_t kind, const uint8_t* sendKey, int sendLen, c
         case kMGPCryptCAST:
         case kMGPCryptSplint: {
             if (sendLen < 16 || receiveLen < 16 || !sendKey || !receiveKey) return kMGPErrKeyTooShort;
-            uint8_t words[16];
-            CASTKeyBytesToWords(words, sendKey);
-            CASTKeySchedule(words, txKey);
-            CASTKeyBytesToWords(words, receiveKey);
-            CASTKeySchedule(words, rxKey);
-            ClearKey16(words);
+            // Temporary keys are wiped on every way out, the second one first.
+            tCAST128Key sendWords, receiveWords;
+            CCAST128KeyWiper wipeSend(&sendWords);
+            CASTKeyBytesToWords(sendWords.words, sendKey);
+            CASTKeySchedule(sendWords.words, txKey);
+            CCAST128KeyWiper wipeReceive(&receiveWords);
+            CASTKeyBytesToWords(receiveWords.words, receiveKey);
+            CASTKeySchedule(receiveWords.words, rxKey);
             break;
         }
         case kMGPCryptLegacy:
