@@ -48,6 +48,7 @@ struct IMAP4LoginRequest {
 };
 
 class CIMAP4Protocol;
+class CInetClient;
 
 class IMAP4Host {
   public:
@@ -77,6 +78,8 @@ class IMAP4Host {
     virtual void Logout() = 0;
     // A login failed with a code that counts against the peer (wrong password and the like).
     virtual void CountFailedLogin(ZPErr code, const char* user) = 0;
+    // The user's core-server session while logged in; null in hosts without one.
+    virtual CInetClient* Core() { return nullptr; }
 };
 
 // Session settings, read from the configuration when the session is made.
