@@ -60,9 +60,14 @@ def main():
             if dv_port:
                 m = imaplib.IMAP4("127.0.0.1", dv_port, timeout=60)
                 m.login("demo", "demo-pass")
+                # Dovecot's hierarchy delimiter with this configuration (Maildir++ gives ".").
+                _, data = m.list('""', '""')
+                sep = data[0].split(b'"')[1].decode() if data and data[0] and b'"' in data[0] else "/"
                 m.create("Bench")
                 for i in range(FOLDERS):
-                    m.create("Bench/f%04d" % i)
+                    typ, why = m.create("Bench%sf%04d" % (sep, i))
+                    if typ != "OK":
+                        raise SystemExit("dovecot CREATE failed: %r" % why)
                 m.logout()
             g_mean, g_best, g_lines = time_list(gw_port)
             print("LIST \"\" \"*\" over %d folders, %d rounds" % (FOLDERS, ROUNDS))
