@@ -100,10 +100,7 @@ ZPErr OpenACLOf(CInetClient* s, const std::string& mailbox, std::vector<ACLEntry
     return 0;
 }
 
-void Unwind(CInetClient* s, int32_t depth) {
-    while (s->StackDepth() > depth)
-        if (s->CloseObject(0)) break;
-}
+void Unwind(CInetClient* s, int32_t depth) { IMAP4Unwind(s, depth); }
 
 const ACLEntry* FindEntry(const std::vector<ACLEntry>& entries, const std::string& id) {
     for (const ACLEntry& e : entries)

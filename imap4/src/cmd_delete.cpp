@@ -14,6 +14,7 @@ class CIMAP4DeleteHandler : public CIMAP4RequestHandler {
         if (!GetArg(tokens, &name, kIMAPNameMax)) return kIMAP4Complete;
         const char* tag = fSession->Tag();
         CInetClient* s = fSession->Host()->Core();
+        IMAP4StackGuard guard(s);
         CPathParser p;
         int n = IMAP4ParseMailbox(&p, name);
         int first = p.Rooted() ? 1 : 0;

@@ -133,6 +133,7 @@ int CIMAP4ListHandler::Start(CIMAPTokenizer* tokens) {
     if (ref.find_first_of("*%") != std::string::npos)
         return Done(fSession->SendLine("%s BAD [CLIENTBUG] %s bad/missing parameters", tag, Cmd()));
     fCore = fSession->Host()->Core();
+    IMAP4StackGuard guard(fCore);
     if (!fCore) return Done(fSession->SendLine("%s NO [SERVERBUG] %s server error, no personal namespace", tag, Cmd()));
     if (pattern.empty()) {
         // The hierarchy delimiter and the root of the personal namespace.

@@ -23,6 +23,7 @@ class CIMAP4RenameHandler : public CIMAP4RequestHandler {
         if (!GetArg(tokens, &from, kIMAPNameMax) || !GetArg(tokens, &to, kIMAPNameMax)) return kIMAP4Complete;
         const char* tag = fSession->Tag();
         CInetClient* s = fSession->Host()->Core();
+        IMAP4StackGuard guard(s);
         CPathParser src, dst;
         int ns = IMAP4ParseMailbox(&src, from), nd = IMAP4ParseMailbox(&dst, to);
         int fs = src.Rooted() ? 1 : 0, fd = dst.Rooted() ? 1 : 0;

@@ -46,6 +46,7 @@ class CIMAP4StatusHandler : public CIMAP4RequestHandler {
         if (!GetArg(tokens, &name, kIMAPNameMax)) return kIMAP4Complete;
         const char* tag = fSession->Tag();
         CInetClient* s = fSession->Host()->Core();
+        IMAP4StackGuard guard(s);
         unsigned items = ParseItems(tokens->Rest());
         CPathParser p;
         int n = IMAP4ParseMailbox(&p, name);

@@ -96,3 +96,11 @@ bool IMAP4HasEmptyLevel(const std::string& name) {
     if (!v.empty() && v.back() == '/') v.remove_suffix(1);
     return v.empty() || v.find("//") != std::string_view::npos;
 }
+
+void IMAP4Unwind(CInetClient* s, int32_t depth) {
+    while (s->StackDepth() > depth)
+        if (s->CloseObject(0) != 0) break;
+    // The queued closes go out now rather than at the connection's next idle turn; the core
+    // server also takes a close as the end of a value written in pieces before it.
+    if (CICMGConnObject* conn = s->Connection()) conn->Poll(0);
+}

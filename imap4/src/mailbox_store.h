@@ -59,3 +59,21 @@ uint32_t IMAP4ObjectId(CInetClient* s, int16_t objID);
 std::string IMAP4DisplayLevel(const std::string& internal);
 // Parses a client mailbox name (quotes already removed). -1 for a broken name.
 int IMAP4ParseMailbox(CPathParser* p, const std::string& name);
+
+// Closes what is open on the session's stack above depth.
+void IMAP4Unwind(CInetClient* s, int32_t depth);
+// Closes, when the command's scope ends, whatever it left open on the session's stack (an early
+// reply on an error path included).
+class IMAP4StackGuard {
+  public:
+    explicit IMAP4StackGuard(CInetClient* s) : fSession(s), fDepth(s ? s->StackDepth() : 0) {}
+    ~IMAP4StackGuard() {
+        if (fSession) IMAP4Unwind(fSession, fDepth);
+    }
+    IMAP4StackGuard(const IMAP4StackGuard&) = delete;
+    IMAP4StackGuard& operator=(const IMAP4StackGuard&) = delete;
+
+  private:
+    CInetClient* fSession;
+    int32_t fDepth;
+};

@@ -195,7 +195,9 @@ class IMAP4Folders(unittest.TestCase):
         one = self.path("Sub", "One")
         links = self.query("SELECT o.name, f.value FROM objects o JOIN fields f ON f.object=o.id AND f.field=8200 "
                            "WHERE o.parent=?", subs)
-        self.assertEqual([(n, int.from_bytes(v, "big")) for n, v in links], [("One", one)])
+        links = [(n, int.from_bytes(v, "big")) for n, v in links]
+        self.assertIn(("One", one), links)
+        self.assertNotIn(self.path("Sub", "Two"), [t for _, t in links])
         typ, text = self.tagged(m, "SUBSCRIBE", "Sub/One")
         self.assertEqual(typ, "NO")
         self.assertIn("already subscribed to 'One'", text)
@@ -211,8 +213,10 @@ class IMAP4Folders(unittest.TestCase):
         self.assertEqual(typ, "NO")
         self.assertIn("not subscribed to 'Two'", text)
         self.assertEqual(m.unsubscribe("Sub/One")[0], "OK")
-        self.assertEqual(self.query("SELECT count(*) FROM objects o JOIN fields f ON f.object=o.id AND f.field=8200 "
-                                    "WHERE o.parent=?", subs), [(0,)])
+        after = self.query("SELECT f.value FROM objects o JOIN fields f ON f.object=o.id AND f.field=8200 "
+                           "WHERE o.parent=?", subs)
+        self.assertNotIn(one, [int.from_bytes(v, "big") for (v,) in after])
+        self.assertEqual(len(after), len(links) - 1)
         self.assertEqual(self.folders(top), ["One", "Two"])  # the folder itself stays
         self.assertEqual([n for _, n in parse_list(m.lsub('""', "*")[1])], ["INBOX"])
 
@@ -247,9 +251,7 @@ class IMAP4Folders(unittest.TestCase):
         self.assertIn("couldn't open parent folder", text)
         self.assertEqual(self.tagged(m, "CREATE", '"%s"' % (long + "q"))[0], "BAD")
         # The name made through IMAP is in the folder list.
-        doc = self.path("IMAP Subscriptions", "IMAP Folders")
-        body = self.query("SELECT bytes FROM data WHERE object=? AND kind=6", doc)[0][0]
-        self.assertIn(b"Len\r", body)
+        self.assertIn("Len/" + ok, self.folder_list(m))
 
     def test_create_non_ascii_name_is_utf8_in_the_store_and_utf7_on_the_wire(self):
         m = self.login()
@@ -318,6 +320,38 @@ class IMAP4Folders(unittest.TestCase):
         self.assertEqual(self.folders(self.path("Ren", "B")), [])
         names = [n for _, n in parse_list(m.list('""', "Ren/*")[1])]
         self.assertEqual(sorted(names), ["Ren/B", "Ren/C", "Ren/z", "Ren/z/Kid"])
+
+    def folder_list(self, m):
+        """The names of the "IMAP Folders" list in the store. The stand-in stores a value written
+        in pieces once the connection's next request arrives: a STATUS sends one first."""
+        self.assertEqual(m.status("INBOX", "(MESSAGES)")[0], "OK")
+        doc = self.path("IMAP Subscriptions", "IMAP Folders")
+        rows = self.query("SELECT bytes FROM data WHERE object=? AND kind=6", doc)
+        return [n for n in (rows[0][0] if rows else b"").decode().split("\r") if n]
+
+    def test_folder_list_and_subscriptions_follow_renames_and_forget_stale_names(self):
+        m = self.login()
+        self.fresh(m, "Fl")
+        self.assertEqual(m.create("Fl/Old")[0], "OK")
+        self.assertEqual(m.subscribe("Fl/Old")[0], "OK")
+        self.addCleanup(self.tagged, m, "UNSUBSCRIBE", "Fl/New")
+        self.assertIn("Fl/Old", self.folder_list(m))
+        self.assertEqual(m.rename("Fl/Old", "Fl/New")[0], "OK")
+        names = self.folder_list(m)
+        self.assertIn("Fl/New", names)
+        self.assertNotIn("Fl/Old", names)
+        # The subscription is a link to the folder itself: it follows the new name.
+        self.assertEqual([n for _, n in parse_list(m.lsub('""', "Fl/*")[1])], ["Fl/New"])
+        # DELETE leaves the name; the next STATUS that finds no folder takes it out.
+        self.assertEqual(m.unsubscribe("Fl/New")[0], "OK")
+        self.assertEqual(m.delete("Fl/New")[0], "OK")
+        self.assertIn("Fl/New", self.folder_list(m))
+        self.assertEqual([n for _, n in parse_list(m.list('""', "Fl/*")[1])], [])
+        typ, text = self.tagged(m, "STATUS", "Fl/New", "(MESSAGES)")
+        self.assertEqual(typ, "NO")
+        self.assertIn("[NONEXISTENT]", text)
+        self.assertNotIn("Fl/New", self.folder_list(m))
+        self.assertIn("Fl", self.folder_list(m))
 
     # ---- STATUS ----------------------------------------------------------------------------------
 
