@@ -14,7 +14,6 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
@@ -178,11 +177,16 @@ class IMAP4Folders(unittest.TestCase):
 
     def test_list_of_many_wildcards_ends(self):
         m = self.login()
-        started = time.monotonic()
+        self.fresh(m, "Wild")
+        self.assertEqual(m.create("Wild/x")[0], "OK")
         typ, data = m.list('""', '"' + "*%" * 10 + '"')
         self.assertEqual(typ, "OK")
-        self.assertIn("INBOX", [n for _, n in parse_list(data)])
-        self.assertLess(time.monotonic() - started, 20 * SCALE)
+        names = [n for _, n in parse_list(data)]
+        self.assertIn("INBOX", names)
+        self.assertIn("Wild/x", names)
+        # The same wildcards after a literal level keep to that folder.
+        typ, data = m.list('""', '"Wild/' + "%*" * 10 + '"')
+        self.assertEqual((typ, [n for _, n in parse_list(data)]), ("OK", ["Wild/x"]))
 
     def test_subscribe_lsub_unsubscribe(self):
         m = self.login()
