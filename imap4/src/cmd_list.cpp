@@ -140,7 +140,7 @@ int CIMAP4ListHandler::Start(CIMAPTokenizer* tokens) {
         if (!fLsub) {
             const tIMAPNamespace* ns = ref.empty() ? nullptr : FindNamespace(ref.c_str());
             if (!ns) ns = GetNamespace(0, 0);
-            fSession->SendLine("* LIST (\\Noselect \\HasChildren) \"%c\" \"%s\"", ns->delimiter, ns->prefix);
+            fSession->SendLine("* LIST (\\HasChildren) \"%c\" \"%s\"", ns->delimiter, ns->prefix);
         }
         return Done(Ok());
     }
@@ -159,7 +159,7 @@ int CIMAP4ListHandler::Start(CIMAPTokenizer* tokens) {
         fPrefix = whole.substr(0, slash + 1);
         whole.erase(0, slash + 1);
     } else if (ns && slash == std::string::npos && strcasecmp(whole.c_str(), ns->prefix) == 0) {
-        if (!fLsub) fSession->SendLine("* LIST (\\Noselect \\HasChildren) \"/\" \"%s\"", whole.c_str());
+        if (!fLsub) fSession->SendLine("* LIST (\\HasChildren) \"/\" \"%s\"", whole.c_str());
         return Done(fSession->SendError() ? fSession->SendError() : Ok());
     }
     fPattern = whole;

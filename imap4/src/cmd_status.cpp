@@ -51,7 +51,8 @@ class CIMAP4StatusHandler : public CIMAP4RequestHandler {
         CPathParser p;
         int n = IMAP4ParseMailbox(&p, name);
         int first = p.Rooted() ? 1 : 0;
-        if (!s || items == 0 || n <= first)
+        // The namespace root alone ("~") is the root of the user's folders.
+        if (!s || items == 0 || n <= 0 || n < first)
             return Done(fSession->SendLine("%s BAD [CLIENTBUG] STATUS bad/missing parameter", tag));
         ZPErr r = IsEmptyLevel(name) ? kIMAP4NoSuchFolder : IMAP4OpenPath(s, &p, first, n - 1);
         if (r) {

@@ -136,7 +136,9 @@ class IMAP4Folders(unittest.TestCase):
     def test_list_without_pattern_and_of_inbox(self):
         m = self.login()
         typ, data = m.list('""', '""')
-        self.assertEqual((typ, data), ("OK", [rb'(\Noselect \HasChildren) "/" "~"']))
+        self.assertEqual((typ, data), ("OK", [rb'(\HasChildren) "/" "~"']))
+        # The root name opens as written.
+        self.assertEqual(m.status('"~"', "(MESSAGES)")[0], "OK")
         typ, data = m.list('""', "INBOX")
         self.assertEqual((typ, data), ("OK", [b'() "/" INBOX']))
         self.assertEqual(self.tagged(m, "LIST", '"*"', "%")[0], "BAD")
