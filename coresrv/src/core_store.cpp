@@ -409,6 +409,14 @@ bool CoreStore::SetRights(int64_t object, const std::string& user, uint32_t righ
     return s.ok() && s.Step() == SQLITE_DONE;
 }
 
+bool CoreStore::RemoveRights(int64_t object, const std::string& user) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Touch(object);
+    Stmt s(fDb, "DELETE FROM acl WHERE object=? AND user=?");
+    s.Int(1, object).Text(2, user);
+    return s.ok() && s.Step() == SQLITE_DONE;
+}
+
 std::optional<int64_t> CoreStore::GenerateDirectory(int count) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     if (count < 0 || !Exec("BEGIN", nullptr)) return std::nullopt;

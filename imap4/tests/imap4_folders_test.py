@@ -390,7 +390,6 @@ class IMAP4Folders(unittest.TestCase):
 
     def test_acl_words_become_letters_and_back(self):
         m = self.login()
-        self.addCleanup(lambda: [self.tagged(self.login(), "SETACL", "INBOX", "bob", "i")])
         typ, data = m.getacl("INBOX")
         self.assertEqual(typ, "OK")
         entries = data[0].decode().split()
@@ -414,8 +413,6 @@ class IMAP4Folders(unittest.TestCase):
         # the answer, nobody else's rights change.
         typ, _ = self.tagged(m, "SETACL", "INBOX", "carol", "lr")
         self.assertEqual(typ == "OK", self.rights("carol") == 0x5600, typ)
-        typ, _ = self.tagged(m, "DELETEACL", "INBOX", "dave")
-        self.assertEqual(typ == "OK", self.rights("dave") is None, typ)
         self.assertEqual(self.rights("All Users"), 0x1220)
         self.assertEqual(self.rights("bob"), 0x5600)
         typ, text = self.tagged(m, "LISTRIGHTS", "INBOX", "nobody")
@@ -429,6 +426,13 @@ class IMAP4Folders(unittest.TestCase):
         self.assertRegex(data[0].decode(), r'^"INBOX" l')
         self.assertEqual(self.tagged(m, "GETACL", "Gone")[0], "NO")
         self.assertEqual(self.tagged(m, "MYRIGHTS", "Gone")[0], "NO")
+        # DELETEACL takes bob's entry out and leaves the others.
+        self.assertEqual(m.deleteacl("INBOX", "bob")[0], "OK")
+        self.assertIsNone(self.rights("bob"))
+        self.assertEqual(self.rights("All Users"), 0x1220)
+        self.assertEqual(self.rights("dave"), 0xFFFF)
+        entries = m.getacl("INBOX")[1][0].decode().split()
+        self.assertEqual(dict(zip(entries[1::2], entries[2::2])), {'"dave"': "lrswipcda", "anyone": "lrsw"})
 
 
 if __name__ == "__main__":

@@ -147,6 +147,17 @@ TEST_F(SpecialCoreTest, AccessListEntriesAreKeptAndUpdatedByIndex) {
     std::vector<std::pair<std::string, uint32_t>> stored = store.Rights(6000);
     std::sort(stored.begin(), stored.end());
     EXPECT_EQ(stored, (std::vector<std::pair<std::string, uint32_t>>{{"All Users", 0x1220}, {"bob", 0x108}}));
+    // The entry of that index leaves the list; the other stays.
+    int16_t sub2 = IndexOf(s, "Sub");
+    ASSERT_GE(sub2, 0);
+    ASSERT_EQ(s.OpenACL(again->ObjID, sub2, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(s.DeleteRecipient(29, bobIndex), 0);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    ASSERT_NE(OpenPath(s, "|/1:12"), nullptr);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_EQ(store.Rights(6000), (std::vector<std::pair<std::string, uint32_t>>{{"All Users", 0x1220}}));
 }
 
 TEST_F(SpecialCoreTest, AccessListOfTheObjectItselfNeedsItsRights) {
