@@ -409,10 +409,13 @@ class IMAP4Folders(unittest.TestCase):
         self.assertEqual(self.tagged(m, "SETACL", "INBOX", "nobody", "-w")[0], "OK")
         self.assertIsNone(self.rights("nobody"))
         self.assertEqual(self.tagged(m, "DELETEACL", "INBOX", "nobody")[0], "OK")
-        # A new identifier and a deletion are answered OK only when the store has them; whatever
-        # the answer, nobody else's rights change.
-        typ, _ = self.tagged(m, "SETACL", "INBOX", "carol", "lr")
-        self.assertEqual(typ == "OK", self.rights("carol") == 0x5600, typ)
+        # A user not yet in the list joins it with the rights given; a name that is nobody's is
+        # refused. Nobody else's rights change either way.
+        self.assertEqual(m.setacl("INBOX", "carol", "lr")[0], "OK")
+        self.assertEqual(self.rights("carol"), 0x5600)
+        typ, _ = self.tagged(m, "SETACL", "INBOX", "nosuchuser", "lr")
+        self.assertEqual(typ, "NO")
+        self.assertIsNone(self.rights("nosuchuser"))
         self.assertEqual(self.rights("All Users"), 0x1220)
         self.assertEqual(self.rights("bob"), 0x5600)
         typ, text = self.tagged(m, "LISTRIGHTS", "INBOX", "nobody")
@@ -432,7 +435,8 @@ class IMAP4Folders(unittest.TestCase):
         self.assertEqual(self.rights("All Users"), 0x1220)
         self.assertEqual(self.rights("dave"), 0xFFFF)
         entries = m.getacl("INBOX")[1][0].decode().split()
-        self.assertEqual(dict(zip(entries[1::2], entries[2::2])), {'"dave"': "lrswipcda", "anyone": "lrsw"})
+        self.assertEqual(dict(zip(entries[1::2], entries[2::2])),
+                         {'"dave"': "lrswipcda", "anyone": "lrsw", '"carol"': "lrs"})
 
 
 if __name__ == "__main__":
