@@ -158,6 +158,22 @@ TEST_F(SpecialCoreTest, AccessListEntriesAreKeptAndUpdatedByIndex) {
     ASSERT_NE(OpenPath(s, "|/1:12"), nullptr);
     ASSERT_EQ(s.WaitForObject(-1), 0);
     EXPECT_EQ(store.Rights(6000), (std::vector<std::pair<std::string, uint32_t>>{{"All Users", 0x1220}}));
+    // A user's name validated on the list joins it with no rights; a name that is nobody's adds nothing.
+    int16_t sub3 = IndexOf(s, "Sub");
+    ASSERT_GE(sub3, 0);
+    CInetObject* folder = s.GetInetObject(-1);
+    ASSERT_EQ(s.OpenACL(folder->ObjID, sub3, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    int32_t depth = s.StackDepth();
+    EXPECT_EQ(s.NameValidate(-1, "carol", 29, 5, 0, 0), 0);
+    while (s.StackDepth() > depth) ASSERT_EQ(s.CloseObject(0), 0);
+    s.NameValidate(-1, "nobody-here", 29, 5, 0, 0);
+    while (s.StackDepth() > depth) ASSERT_EQ(s.CloseObject(0), 0);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    ASSERT_NE(OpenPath(s, "|/1:12"), nullptr);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_EQ(store.Rights(6000), (std::vector<std::pair<std::string, uint32_t>>{{"All Users", 0x1220}, {"carol", 0}}));
 }
 
 TEST_F(SpecialCoreTest, AccessListOfTheObjectItselfNeedsItsRights) {
