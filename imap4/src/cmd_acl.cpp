@@ -48,8 +48,8 @@ struct ACLEntry {
     int32_t index = -1;
 };
 
-// Opens the folder's access-control list (current on success); *depth is the session's stack
-// depth to come back to.
+// Opens the folder's access-control list (current on success, above its parent) and reads its
+// entries. *folderMissing tells a name that names no folder from a list that cannot be opened.
 ZPErr OpenACLOf(CInetClient* s, const std::string& mailbox, std::vector<ACLEntry>* entries, bool* folderMissing) {
     *folderMissing = false;
     CPathParser p;
