@@ -177,6 +177,24 @@ class IMAP4Folders(unittest.TestCase):
         self.assertIn("\\HasNoChildren", kids["Lst/B"])
         self.assertIn("\\HasChildren", kids["Lst"])
 
+    def test_folders_below_inbox(self):
+        m = self.login()
+        self.assertEqual(m.create("INBOX/Below")[0], "OK")
+        self.addCleanup(self.tagged, m, "DELETE", "INBOX/Below")
+        mailbox = self.path("Mailbox")
+        self.assertEqual(self.folders(mailbox), ["Below"])
+        self.assertEqual([n for _, n in parse_list(m.list('""', "INBOX/*")[1])], ["INBOX/Below"])
+        self.assertEqual([n for _, n in parse_list(m.list('""', "inbox/%")[1])], ["INBOX/Below"])
+        attrs = {n: a for a, n in parse_list(m.list('""', "%")[1])}
+        self.assertIn("\\HasChildren", attrs["INBOX"])
+        self.assertEqual(m.status("INBOX/Below", "(MESSAGES UIDNEXT)"),
+                         ("OK", [b'"INBOX/Below" (MESSAGES 0 UIDNEXT 1)']))
+        self.assertEqual(m.rename("INBOX/Below", "INBOX/Moved")[0], "OK")
+        self.assertEqual(self.folders(mailbox), ["Moved"])
+        self.assertEqual(m.delete("INBOX/Moved")[0], "OK")
+        self.assertEqual(self.folders(mailbox), [])
+        self.assertIn("\\HasNoChildren", {n: a for a, n in parse_list(m.list('""', "%")[1])}["INBOX"])
+
     def test_list_of_many_wildcards_ends(self):
         m = self.login()
         self.fresh(m, "Wild")
