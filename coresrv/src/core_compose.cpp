@@ -72,6 +72,17 @@ bool CoreSession::HandleNameValue(const tMGPMsg& rec) {
         // Removes the recipient of that kind and number (counted within its kind); no answer.
         int16_t index = int16_t(ZPLoad16(rec.b + 4));
         auto it = fObjects.find(objId);
+        if (it != fObjects.end() && it->second.aclOf > 0 && kind == 29) {
+            // On an access-list view: the entry of that number leaves the list.
+            std::vector<std::pair<std::string, uint32_t>> rights = fStore->Rights(it->second.aclOf);
+            if (index < 0 || size_t(index) >= rights.size()) return true;
+            if (fStore->RemoveRights(it->second.aclOf, rights[size_t(index)].first)) {
+                Log("access of \"" + CoreLogText(rights[size_t(index)].first) + "\" on " +
+                    std::to_string(it->second.aclOf) + " removed");
+                Changed(it->second.aclOf);
+            }
+            return true;
+        }
         if (it == fObjects.end() || it->second.storeId <= 0 || !Mine(it->second.storeId)) return true;
         int64_t id = it->second.storeId;
         int16_t seen = 0;

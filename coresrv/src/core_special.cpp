@@ -4,6 +4,7 @@
 #include "mgp/mgp_prims.h"
 #include "zp/zp_endian.h"
 
+#include <strings.h>
 #include <cstring>
 
 namespace {
@@ -107,6 +108,18 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
         Log("directory search refused: a key of " + std::to_string(key.size()) + " bytes");
         SendResult(30, 1019);  // the store refuses the request
         return true;
+    }
+    // A name validated on an access-list view (kind 29) that names a user joins that list, with no
+    // rights yet; the client sets them next.
+    if (auto view = fObjects.find(int16_t(ZPLoad16(rec.b))); view != fObjects.end() && view->second.aclOf > 0 &&
+                                                              ZPLoad16(rec.b + 2) == 29 && !key.empty()) {
+        std::optional<CoreUser> u = fStore->FindUser(key);
+        bool listed = false;
+        for (const auto& [name, word] : fStore->Rights(view->second.aclOf)) listed |= strcasecmp(name.c_str(), key.c_str()) == 0;
+        if (u && !listed && fStore->SetRights(view->second.aclOf, u->name, 0)) {
+            Log("\"" + CoreLogText(u->name) + "\" added to the access list of " + std::to_string(view->second.aclOf));
+            Changed(view->second.aclOf);
+        }
     }
     struct Entry {
         tMGPItemHeader head;

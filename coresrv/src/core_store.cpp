@@ -249,7 +249,7 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             // acl <object> <user> <rights>: an entry of the object's access-control list.
             int64_t object = 0;
             std::string user, w;
-            if (!(in >> object >> user >> w)) return fail("acl <object> <user> <rights>");
+            if (!(in >> object >> std::quoted(user) >> w)) return fail("acl <object> <user> <rights>");
             if (!SetRights(object, user, uint32_t(std::strtoul(w.c_str(), nullptr, 0))))
                 return fail(sqlite3_errmsg(fDb));
         } else if (word == "alias") {
@@ -409,6 +409,14 @@ bool CoreStore::SetRights(int64_t object, const std::string& user, uint32_t righ
     return s.ok() && s.Step() == SQLITE_DONE;
 }
 
+bool CoreStore::RemoveRights(int64_t object, const std::string& user) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Touch(object);
+    Stmt s(fDb, "DELETE FROM acl WHERE object=? AND user=?");
+    s.Int(1, object).Text(2, user);
+    return s.ok() && s.Step() == SQLITE_DONE;
+}
+
 std::optional<int64_t> CoreStore::GenerateDirectory(int count) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     if (count < 0 || !Exec("BEGIN", nullptr)) return std::nullopt;
@@ -525,7 +533,7 @@ std::vector<CoreField> CoreStore::Fields(int64_t object) {
 
 std::vector<CoreField> CoreStore::RowFields(int64_t object) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (38,1004,8121)"
+    Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (38,1004,8121,8200)"
                 " ORDER BY field");
     s.Int(1, object);
     return FieldRows(s);

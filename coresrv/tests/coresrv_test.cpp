@@ -1491,6 +1491,31 @@ TEST(CoreWrites, CopyLinkReorderReplyAndForward) {
     EXPECT_EQ(ChildNames(fx.store, *fw), std::vector<std::string>{"agenda.txt"});
 }
 
+// A link's row names what it links (field 8200, the source's store number), so that a client can
+// tell two links apart and find the link of a given folder without opening it.
+TEST(CoreWrites, LinkRowCarriesItsSource) {
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    LoggedIn(t);
+    Opened box, projects;
+    ASSERT_TRUE(OpenAndRead(t, 0, 2, &box));
+    ASSERT_TRUE(OpenAndRead(t, 0, 3, &projects));
+    const uint16_t b = uint16_t(box.objId), p = uint16_t(projects.objId);
+    std::optional<int64_t> source = fx.store.FindChildByName(2, "Lunch on Friday");
+    ASSERT_TRUE(source.has_value());
+    EXPECT_EQ(Request(t, 17, {{0, b}, {2, 1}, {4, p}, {6, 0xFFFF}, {8, 1}, {18, 1}}), 0);
+    int64_t link = fx.store.Children(3).back().id;
+    ASSERT_NE(link, *source);
+    std::string number;
+    for (const CoreField& f : fx.store.RowFields(link))
+        if (f.id == 8200) number = f.value;
+    ASSERT_EQ(number.size(), 4u);
+    const uint8_t* n = reinterpret_cast<const uint8_t*>(number.data());
+    EXPECT_EQ(uint32_t(n[0]) << 24 | uint32_t(n[1]) << 16 | uint32_t(n[2]) << 8 | n[3], uint32_t(*source));
+    // An ordinary row carries no such field.
+    for (const CoreField& f : fx.store.RowFields(*source)) EXPECT_NE(f.id, 8200);
+}
+
 TEST(CoreWrites, RefusedWritesLeaveTheStoreAsItWas) {
     Fixture fx;
     TestClient t(&fx.store, fx.config);

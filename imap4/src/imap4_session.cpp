@@ -102,7 +102,7 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
         if (Connection()) CInetClient::Logout(1, -1);
     }
     void CountFailedLogin(ZPErr code, const char* user) override;
-    CInetClient* Core() override { return IsLoggedIn() ? this : nullptr; }
+    CInetClient* Core() override { return IsLoggedIn() ? static_cast<CInetClient*>(this) : nullptr; }
 
   private:
     // Waits for the client connection (and serves the core connection while logged in).

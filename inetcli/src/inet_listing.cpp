@@ -130,6 +130,19 @@ void CInetObject::StoreListItem(MLItem* item, bool wasPresent, CRecordDataStore*
 
 void CInetObject::StoreItem(MLItem* item) {
     CRecordDataStore* store = ListingStore();
+    if (!store && item && item->Index >= 0 && fObjType == 11 && item->ObjType == 29) {
+        // An access list has no listing: its entries come as rows and are kept in its list data,
+        // where the rights updates look them up by their index.
+        CMessageListData* entries = NeedListData(209);
+        if (!entries) return;
+        for (int32_t r = 0; r < entries->RowCount(); r++)
+            if (MLItem* e = entries->GetItem(r); e && e->ObjType == 29 && e->Index == item->Index) {
+                entries->SetItem(r, item);
+                return;
+            }
+        entries->SetItem(entries->RowCount(), item);
+        return;
+    }
     if (!store || !item || item->Index < 0) return;
     const MLItem* previous = store->GetItem(item->Index);
     if (previous && SameItem(previous, item)) return;

@@ -3,6 +3,7 @@
 // second open shares, or that a silent server no longer holds for ever.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <string>
 #include <vector>
@@ -74,7 +75,8 @@ protected:
     }
     // A sub-folder and a message in the gateway's configuration folder ("|/1:12").
     void Seed(std::string* text) override {
-        *text = "object 6000 102 FOLDER Sub\nobject 6001 102 MESSAGE Note\nfield 6001 1001 -1 text Note\n";
+        *text = "object 6000 102 FOLDER Sub\nobject 6001 102 MESSAGE Note\nfield 6001 1001 -1 text Note\n"
+                "acl 6000 \"All Users\" 0x1220\nacl 6000 bob 0x8\n";
     }
     std::vector<std::string> lines;
 };
@@ -105,6 +107,73 @@ TEST_F(SpecialCoreTest, AccessListOfAListedContainer) {
     ASSERT_GE(message, 0);
     EXPECT_EQ(s.OpenACL(-1, int16_t(message), 0), 1017);
     EXPECT_EQ(s.GetInetObject(-1), box);
+}
+
+// The entries of an access list arrive as rows of a view without a listing: they are kept in its
+// list data, where a rights update finds the entry by its index and changes that entry alone.
+TEST_F(SpecialCoreTest, AccessListEntriesAreKeptAndUpdatedByIndex) {
+    LoggingSession s;
+    CInetObject* desk = OpenPath(s, "|/1:12");
+    ASSERT_NE(desk, nullptr);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    int16_t sub = IndexOf(s, "Sub");
+    ASSERT_GE(sub, 0);
+    ASSERT_EQ(s.OpenACL(desk->ObjID, sub, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    CMessageListData* entries = s.GetObjectAttachmentList(-1);
+    ASSERT_NE(entries, nullptr);
+    std::vector<std::pair<std::string, int32_t>> got;
+    int32_t bobIndex = -1;
+    for (int32_t r = 0; r < entries->RowCount(); r++) {
+        MLItem* e = entries->GetItem(r);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->ObjType, 29);
+        const uint8_t* n = MLItem::GetFieldPtr(e, 8010);
+        ASSERT_NE(n, nullptr);
+        std::string name(reinterpret_cast<const char*>(n + 1), n[0]);
+        if (name == "bob") bobIndex = e->Index;
+        got.emplace_back(name, MLItem::GetFieldLong(e, 8029));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, int32_t>>{{"All Users", 0x1220}, {"bob", 0x8}}));
+    ASSERT_GE(bobIndex, 0);
+    ASSERT_EQ(s.SetRights(int16_t(bobIndex), 0x108), 0);
+    // The update has no answer: a close, which is answered, comes after it.
+    ASSERT_EQ(s.CloseObject(0), 0);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    CInetObject* again = OpenPath(s, "|/1:12");
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    std::vector<std::pair<std::string, uint32_t>> stored = store.Rights(6000);
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (std::vector<std::pair<std::string, uint32_t>>{{"All Users", 0x1220}, {"bob", 0x108}}));
+    // The entry of that index leaves the list; the other stays.
+    int16_t sub2 = IndexOf(s, "Sub");
+    ASSERT_GE(sub2, 0);
+    ASSERT_EQ(s.OpenACL(again->ObjID, sub2, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_EQ(s.DeleteRecipient(29, bobIndex), 0);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    ASSERT_NE(OpenPath(s, "|/1:12"), nullptr);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_EQ(store.Rights(6000), (std::vector<std::pair<std::string, uint32_t>>{{"All Users", 0x1220}}));
+    // A user's name validated on the list joins it with no rights; a name that is nobody's adds nothing.
+    int16_t sub3 = IndexOf(s, "Sub");
+    ASSERT_GE(sub3, 0);
+    CInetObject* folder = s.GetInetObject(-1);
+    ASSERT_EQ(s.OpenACL(folder->ObjID, sub3, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    int32_t depth = s.StackDepth();
+    EXPECT_EQ(s.NameValidate(-1, "carol", 29, 5, 0, 0), 0);
+    while (s.StackDepth() > depth) ASSERT_EQ(s.CloseObject(0), 0);
+    s.NameValidate(-1, "nobody-here", 29, 5, 0, 0);
+    while (s.StackDepth() > depth) ASSERT_EQ(s.CloseObject(0), 0);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    ASSERT_EQ(s.CloseObject(0), 0);
+    ASSERT_NE(OpenPath(s, "|/1:12"), nullptr);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    EXPECT_EQ(store.Rights(6000), (std::vector<std::pair<std::string, uint32_t>>{{"All Users", 0x1220}, {"carol", 0}}));
 }
 
 TEST_F(SpecialCoreTest, AccessListOfTheObjectItselfNeedsItsRights) {

@@ -111,6 +111,8 @@ public:
     // The access-control list of an object: (user, rights) in name order; one entry set.
     std::vector<std::pair<std::string, uint32_t>> Rights(int64_t object);
     bool SetRights(int64_t object, const std::string& user, uint32_t rights);
+    // Takes the user's entry out of the object's access-control list; false when the store refuses.
+    bool RemoveRights(int64_t object, const std::string& user);
     // count locked directory entries "member00001"... with client ids from 20000 (benches).
     std::optional<int64_t> GenerateDirectory(int count);
     // Bytes of data (bodies, forks, ...) held by an object and everything below it.

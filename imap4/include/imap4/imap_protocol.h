@@ -79,7 +79,7 @@ class IMAP4Host {
     virtual void Logout() = 0;
     // A login failed with a code that counts against the peer (wrong password and the like).
     virtual void CountFailedLogin(ZPErr code, const char* user) = 0;
-    // The logged-in core-server session of the selected-state commands; null when there is none.
+    // The user's core-server session while logged in; null in hosts without one.
     virtual CInetClient* Core() { return nullptr; }
 };
 

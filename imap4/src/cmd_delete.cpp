@@ -1,0 +1,74 @@
+// DELETE: removes a folder from its parent. INBOX, the namespace root, protected folders and
+// folders that still hold folders are kept (the core server would take every folder below with it).
+#include <strings.h>
+
+#include "imap_commands.h"
+#include "mailbox_store.h"
+
+namespace {
+
+class CIMAP4DeleteHandler : public CIMAP4RequestHandler {
+  public:
+    int Start(CIMAPTokenizer* tokens) override {
+        std::string name;
+        if (!GetArg(tokens, &name, kIMAPNameMax)) return kIMAP4Complete;
+        const char* tag = fSession->Tag();
+        CInetClient* s = fSession->Host()->Core();
+        IMAP4StackGuard guard(s);
+        CPathParser p;
+        int n = IMAP4ParseMailbox(&p, name);
+        int first = p.Rooted() ? 1 : 0;
+        if (s && n == first && n == 1)  // the namespace root itself
+            return Done(fSession->SendLine("%s NO [CANNOT] DELETE can't delete '%s'", tag,
+                                           IMAP4LogText(p.GetComponent(0)).c_str()));
+        if (!s || n <= first || IMAP4HasEmptyLevel(name))
+            return Done(fSession->SendLine("%s BAD [CLIENTBUG] DELETE invalid parameter", tag));
+        std::string leaf = p.GetComponent(n - 1);
+        bool inbox = strcasecmp(p.GetComponent(first), "INBOX") == 0;
+        if ((n - first == 1 && (leaf == "~" || inbox)))
+            return Done(fSession->SendLine("%s NO [CANNOT] DELETE can't delete '%s'", tag, IMAP4LogText(leaf).c_str()));
+        ZPErr r = IMAP4OpenPath(s, &p, first, n - 2);
+        if (r) {
+            fSession->SendLine("%s NO DELETE couldn't open parent folder", tag);
+            return r;
+        }
+        int16_t parent = s->GetCurrentObjID();
+        for (const FolderRow& row : IMAP4Rows(s, parent)) {
+            if (!row.container || (row.status & kRowDeleted) || row.name != leaf) continue;
+            r = (row.status & kRowProtected) ? ZPErr(1030) : HoldsFolders(s, parent, row);
+            if (r == kHoldsFolders) {
+                s->CloseObject(0);
+                return Done(fSession->SendLine("%s NO [CANNOT] DELETE '%s' holds other mailboxes", tag,
+                                               IMAP4LogText(name).c_str()));
+            }
+            if (r == 0) r = s->DeleteObject(int16_t(row.index));
+            s->CloseObject(0);
+            if (r)
+                return Done(fSession->SendLine("%s NO DELETE could not delete '%s', reason %d", tag,
+                                               IMAP4LogText(leaf).c_str(), int(r)));
+            return Done(fSession->SendLine("%s OK DELETE completed", tag));
+        }
+        s->CloseObject(0);
+        return Done(fSession->SendLine("%s NO [NONEXISTENT] DELETE failed, '%s' not found", tag,
+                                       IMAP4LogText(leaf).c_str()));
+    }
+
+  private:
+    static constexpr ZPErr kHoldsFolders = -2;
+    int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
+    // kHoldsFolders when the folder has folders below it, 0 when not, else the open's code.
+    static ZPErr HoldsFolders(CInetClient* s, int16_t parent, const FolderRow& row) {
+        // A link is removed alone; what it links stays.
+        if (row.status & kRowLink) return 0;
+        if (ZPErr r = IMAP4OpenRow(s, parent, row)) return r;
+        bool holds = false;
+        for (const FolderRow& c : IMAP4Rows(s, s->GetCurrentObjID()))
+            holds |= c.container && !(c.status & kRowDeleted);
+        s->CloseObject(0);
+        return holds ? kHoldsFolders : 0;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4DeleteHandler() { return std::make_unique<CIMAP4DeleteHandler>(); }

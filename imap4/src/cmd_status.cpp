@@ -1,0 +1,117 @@
+// STATUS: counts the messages of a mailbox without selecting it.
+#include <strings.h>
+
+#include <cctype>
+#include <cinttypes>
+
+#include "data/ml_item.h"
+#include "data/record_store.h"
+#include "imap4/imap_folders.h"
+#include "imap_commands.h"
+#include "mailbox_store.h"
+
+namespace {
+
+enum : unsigned { kMessages = 1, kRecent = 2, kUnseen = 4, kUidNext = 8, kUidValidity = 16, kVoice = 32 };
+
+// The requested items of "(MESSAGES UIDNEXT ...)"; 0 when the list is missing or names none.
+unsigned ParseItems(std::string_view rest) {
+    size_t i = 0;
+    while (i < rest.size() && rest[i] == ' ') i++;
+    if (i >= rest.size() || rest[i] != '(') return 0;
+    while (i < rest.size() && rest[i] == '(') i++;
+    size_t end = rest.find(')', i);
+    if (end == std::string_view::npos) return 0;
+    static const struct {
+        const char* word;
+        unsigned bit;
+    } kItems[] = {{"MESSAGES", kMessages}, {"RECENT", kRecent},        {"UNSEEN", kUnseen},
+                  {"UIDNEXT", kUidNext},   {"UIDVALIDITY", kUidValidity}, {"VOICEMESSAGE", kVoice}};
+    unsigned items = 0;
+    std::string_view list = rest.substr(i, end - i);
+    while (!list.empty()) {
+        size_t sp = list.find(' ');
+        std::string word(list.substr(0, sp));
+        list = sp == std::string_view::npos ? std::string_view() : list.substr(sp + 1);
+        for (const auto& k : kItems)
+            if (strcasecmp(word.c_str(), k.word) == 0) items |= k.bit;
+    }
+    return items;
+}
+
+class CIMAP4StatusHandler : public CIMAP4RequestHandler {
+  public:
+    int Start(CIMAPTokenizer* tokens) override {
+        std::string name;
+        if (!GetArg(tokens, &name, kIMAPNameMax)) return kIMAP4Complete;
+        const char* tag = fSession->Tag();
+        CInetClient* s = fSession->Host()->Core();
+        IMAP4StackGuard guard(s);
+        unsigned items = ParseItems(tokens->Rest());
+        CPathParser p;
+        int n = IMAP4ParseMailbox(&p, name);
+        int first = p.Rooted() ? 1 : 0;
+        // The namespace root alone ("~") is the root of the user's folders.
+        if (!s || items == 0 || n <= 0 || n < first)
+            return Done(fSession->SendLine("%s BAD [CLIENTBUG] STATUS bad/missing parameter", tag));
+        ZPErr r = IsEmptyLevel(name) ? kIMAP4NoSuchFolder : IMAP4OpenPath(s, &p, first, n - 1);
+        if (r) {
+            if (IMAP4IsNotFound(r)) {
+                std::string text;
+                if (ReadFolderList(s, &text) == 0) {
+                    bool removed = false;
+                    RemoveFolderName(p.Display(first, n - 1), &text, &removed);
+                    if (removed) WriteFolderList(s, text);
+                    CloseFolderList(s);
+                }
+            }
+            return Done(fSession->SendLine("%s NO [NONEXISTENT] STATUS could not open '%s', reason %d", tag,
+                                           IMAP4LogText(name).c_str(), int(r)));
+        }
+        bool inbox = n - first == 1 && strcasecmp(p.GetComponent(first), "INBOX") == 0;
+        uint32_t messages = 0, unseen = 0, voice = 0, highest = 0;
+        CInetObject* o = s->GetInetObject(-1);
+        CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
+        for (int32_t i = 0; rows && i < rows->RowCount(); i++) {
+            MLItem* item = rows->GetItem(i);
+            uint32_t uid = 0;
+            if (!item || !IMAP4IsVisibleMessage(item, inbox, false, &uid)) continue;
+            uint16_t status = MLItem::GetStatus(item);
+            messages++;
+            unseen += (status & kRowUnread) != 0;
+            voice += (status & 0x100) != 0;
+            if (uid > highest) highest = uid;
+        }
+        s->CloseObject(0);
+        char list[256] = "";
+        size_t at = 0;
+        auto add = [&](const char* format, uint64_t v) {
+            at += size_t(snprintf(list + at, sizeof list - at, format, v));
+        };
+        if (items & kMessages) add("MESSAGES %" PRIu64 " ", messages);
+        // Recent messages are those that arrived since this session's login took the mailbox
+        // over; a mailbox read through STATUS has none by that measure.
+        if (items & kRecent) add("RECENT %" PRIu64 " ", 0);
+        if (items & kUnseen) add("UNSEEN %" PRIu64 " ", unseen);
+        if (items & kUidNext) add("UIDNEXT %" PRIu64 " ", uint64_t(highest) + 1);
+        if (items & kUidValidity) add("UIDVALIDITY %" PRIu64 " ", 1);
+        if (items & kVoice) add("VOICEMESSAGE %" PRIu64 " ", voice);
+        if (at > 0) list[at - 1] = 0;
+        std::string quoted;
+        for (char c : name) {
+            if (c == '"' || c == '\\') quoted += '\\';
+            quoted += c;
+        }
+        if (fSession->SendLine("* STATUS \"%s\" (%s)", quoted.c_str(), list) == 0)
+            fSession->SendLine("%s OK STATUS completed", tag);
+        return Done(fSession->SendError());
+    }
+
+  private:
+    static bool IsEmptyLevel(const std::string& name) { return IMAP4HasEmptyLevel(name); }
+    int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
+};
+
+}  // namespace
+
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4StatusHandler() { return std::make_unique<CIMAP4StatusHandler>(); }

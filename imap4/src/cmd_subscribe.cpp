@@ -1,0 +1,164 @@
+// SUBSCRIBE and UNSUBSCRIBE: a link to the folder in "IMAP Subscriptions" per subscribed folder.
+// INBOX and the namespace root are always subscribed.
+#include <strings.h>
+
+#include <optional>
+
+#include "imap4/imap_folders.h"
+#include "imap_commands.h"
+#include "mailbox_store.h"
+
+namespace {
+
+const char kSubscriptionFolder[] = "IMAP Subscriptions";
+
+bool AlwaysSubscribed(CPathParser& p, int first, int n) {
+    if (n - first == 0) return true;
+    return n - first == 1 && strcasecmp(p.GetComponent(first), "INBOX") == 0;
+}
+
+// Opens the mailbox's parent and finds the mailbox in it; the parent stays open (current) on
+// success. *found is empty when the parent holds no such folder.
+ZPErr FindMailbox(CInetClient* s, CPathParser* p, int first, int n, std::optional<FolderRow>* found) {
+    ZPErr r = IMAP4OpenPath(s, p, first, n - 2);
+    if (r) return r;
+    std::string leaf = p->GetComponent(n - 1);
+    for (const FolderRow& row : IMAP4Rows(s, s->GetCurrentObjID()))
+        if (row.container && !(row.status & kRowDeleted) && row.name == leaf) {
+            *found = row;
+            break;
+        }
+    return 0;
+}
+
+class CIMAP4SubscribeHandler : public CIMAP4RequestHandler {
+  public:
+    int Start(CIMAPTokenizer* tokens) override {
+        std::string name;
+        if (!GetArg(tokens, &name, kIMAPNameMax)) return kIMAP4Complete;
+        const char* tag = fSession->Tag();
+        CInetClient* s = fSession->Host()->Core();
+        IMAP4StackGuard guard(s);
+        CPathParser p;
+        int n = IMAP4ParseMailbox(&p, name);
+        int first = p.Rooted() ? 1 : 0;
+        if (!s || n < first || (n == 0 && !p.Rooted()) || IMAP4HasEmptyLevel(name))
+            return Done(fSession->SendLine("%s BAD [CLIENTBUG] SUBSCRIBE bad/missing parameter", tag));
+        if (p.Namespace() && p.Namespace()->kind != 0)
+            return Done(fSession->SendLine("%s NO SUBSCRIBE can't subscribe to '%s'", tag, IMAP4LogText(name).c_str()));
+        if (AlwaysSubscribed(p, first, n)) return Done(fSession->SendLine("%s OK SUBSCRIBE completed", tag));
+        std::string leaf = p.GetComponent(n - 1);
+        std::optional<FolderRow> target;
+        ZPErr r = FindMailbox(s, &p, first, n, &target);
+        if (r && !IMAP4IsNotFound(r)) return Done(fSession->SendLine("%s NO SUBSCRIBE failed, reason %d", tag, int(r)));
+        if (!target) {
+            if (r == 0) s->CloseObject(0);
+            std::string text;
+            if (ReadFolderList(s, &text) == 0) {
+                bool removed = false;
+                RemoveFolderName(p.Display(first, n - 1), &text, &removed);
+                if (removed) WriteFolderList(s, text);
+                CloseFolderList(s);
+            }
+            return Done(fSession->SendLine("%s NO [NONEXISTENT] SUBSCRIBE can't find '%s'", tag,
+                                           IMAP4LogText(leaf).c_str()));
+        }
+        int16_t parent = s->GetCurrentObjID();
+        r = OpenSubscriptionFolder(s);
+        if (r) {
+            s->CloseObject(0);
+            return Done(fSession->SendLine("%s NO SUBSCRIBE couldn't open subscriptions list, reason %d", tag, int(r)));
+        }
+        int16_t folder = s->GetCurrentObjID();
+        auto closeAll = [&]() {
+            s->CloseObject(0);  // the subscriptions folder
+            s->CloseObject(0);  // the desktop beneath it
+            s->CloseObject(0);  // the mailbox's parent
+        };
+        for (const FolderRow& row : IMAP4Rows(s, folder)) {
+            if (!row.container || (row.status & kRowDeleted) || row.target != target->target) continue;
+            closeAll();
+            if (row.name == leaf)
+                return Done(fSession->SendLine("%s NO SUBSCRIBE already subscribed to '%s'", tag,
+                                               IMAP4LogText(leaf).c_str()));
+            return Done(fSession->SendLine("%s NO SUBSCRIBE already have a subscription to '%s' named '%s'", tag,
+                                           IMAP4LogText(leaf).c_str(), IMAP4LogText(row.name).c_str()));
+        }
+        r = s->LinkObject(parent, int16_t(target->index), folder, -1);
+        closeAll();
+        // The link is not waited for: the folder, opened again, shows it once it is stored.
+        if (r == 0) {
+            CPathParser subs;
+            subs.IPathParser(kSubscriptionFolder);
+            r = IMAP4OpenPath(s, &subs, 0, 0);
+            if (r == 0) {
+                bool linked = false;
+                for (const FolderRow& row : IMAP4Rows(s, s->GetCurrentObjID()))
+                    linked |= row.container && row.target == target->target;
+                s->CloseObject(0);
+                if (!linked) r = kIMAP4NoSuchFolder;
+            }
+        }
+        if (r) return Done(fSession->SendLine("%s NO SUBSCRIBE failed, reason %d", tag, int(r)));
+        return Done(fSession->SendLine("%s OK SUBSCRIBE completed", tag));
+    }
+
+  private:
+    int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
+};
+
+class CIMAP4UnsubscribeHandler : public CIMAP4RequestHandler {
+  public:
+    int Start(CIMAPTokenizer* tokens) override {
+        std::string name;
+        if (!GetArg(tokens, &name, kIMAPNameMax)) return kIMAP4Complete;
+        const char* tag = fSession->Tag();
+        CInetClient* s = fSession->Host()->Core();
+        IMAP4StackGuard guard(s);
+        CPathParser p;
+        int n = IMAP4ParseMailbox(&p, name);
+        int first = p.Rooted() ? 1 : 0;
+        if (!s || n < first || (n == 0 && !p.Rooted()) || IMAP4HasEmptyLevel(name))
+            return Done(fSession->SendLine("%s BAD [CLIENTBUG] UNSUBSCRIBE bad/missing parameters", tag));
+        if (AlwaysSubscribed(p, first, n))
+            return Done(fSession->SendLine("%s NO UNSUBSCRIBE can't unsubscribe this item", tag));
+        std::string leaf = p.GetComponent(n - 1);
+        // The link is told by what it links, so that a/x and b/x stay apart; a mailbox that is
+        // gone is told by its leaf name.
+        std::optional<FolderRow> target;
+        if (FindMailbox(s, &p, first, n, &target) == 0) s->CloseObject(0);
+        CPathParser subs;
+        subs.IPathParser(kSubscriptionFolder);
+        ZPErr r = IMAP4OpenPath(s, &subs, 0, 0);
+        if (IMAP4IsNotFound(r))
+            return Done(fSession->SendLine("%s NO UNSUBSCRIBE not subscribed to '%s'", tag, IMAP4LogText(leaf).c_str()));
+        if (r)
+            return Done(
+                fSession->SendLine("%s NO UNSUBSCRIBE could not open subscriptions list, reason %d", tag, int(r)));
+        for (const FolderRow& row : IMAP4Rows(s, s->GetCurrentObjID())) {
+            if (!row.container || (row.status & kRowDeleted)) continue;
+            if (target ? row.target != target->target : row.name != leaf) continue;
+            if (!(row.status & kRowLink) || (row.status & kRowProtected)) {
+                s->CloseObject(0);
+                return Done(fSession->SendLine("%s NO UNSUBSCRIBE subscription to %s cannot be cancelled", tag,
+                                               IMAP4LogText(leaf).c_str()));
+            }
+            r = s->DeleteObject(int16_t(row.index));
+            s->CloseObject(0);
+            if (r) return Done(fSession->SendLine("%s NO UNSUBSCRIBE failed, reason %d", tag, int(r)));
+            return Done(fSession->SendLine("%s OK UNSUBSCRIBE complete", tag));
+        }
+        s->CloseObject(0);
+        return Done(fSession->SendLine("%s NO UNSUBSCRIBE not subscribed to '%s'", tag, IMAP4LogText(leaf).c_str()));
+    }
+
+  private:
+    int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
+};
+
+}  // namespace
+
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4SubscribeHandler() { return std::make_unique<CIMAP4SubscribeHandler>(); }
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4UnsubscribeHandler() {
+    return std::make_unique<CIMAP4UnsubscribeHandler>();
+}

@@ -1,0 +1,79 @@
+// The folder commands' view of the user's core-server folders: opening a mailbox by its parsed
+// name, the rows of an open container, and the common replies of a folder that is not there.
+// Every call waits for the core server inside the session (the protocol is straight-line code).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "imap4/imap_protocol.h"
+#include "imap4/imap_wire.h"
+#include "inetcli/inet_client.h"
+
+struct MLItem;
+
+// Codes for a folder that is not there: the core server's and the one of the folder list.
+constexpr ZPErr kIMAP4NoSuchFolder = 1081;
+bool IMAP4IsNotFound(ZPErr code);
+
+// Status-word bits of folder rows.
+enum : uint16_t {
+    kRowNoSelectA = 0x0002,
+    kRowProtected = 0x0004,
+    kRowDeleted = 0x0010,
+    kRowUnread = 0x0080,
+    kRowLink = 0x1000,
+};
+constexpr uint8_t kUserMailboxType = 24;
+constexpr uint8_t kFolderObjectType = 2;
+constexpr size_t kIMAP4LeafMax = 63;
+
+// One row of an open container's listing.
+struct FolderRow {
+    std::string name;   // internal form (UTF-8)
+    int32_t index = -1; // the row's index for requests on the container
+    uint8_t type = 0;
+    uint16_t status = 0;
+    uint32_t id = 0;      // the item id (store number)
+    uint32_t target = 0;  // for a link, the store number of what it links; else id
+    bool container = false;
+};
+
+// The name of a listing item (its own, or the name field 8010).
+std::string IMAP4RowName(const MLItem* item);
+// Opens components first..last of the parsed name (an empty range opens the root of the user's
+// folders) as the current object and waits for it with its listing. 0 or a core-server code
+// (nothing stays open).
+ZPErr IMAP4OpenPath(CInetClient* s, CPathParser* p, int first, int last);
+// Opens the row of an open container as the current object and waits for it. 0 or a
+// core-server code (nothing stays open).
+ZPErr IMAP4OpenRow(CInetClient* s, int16_t parent, const FolderRow& row);
+// A name with an empty level ("a//b"): no folder can have it.
+bool IMAP4HasEmptyLevel(const std::string& name);
+// The rows of an open container, in listing order.
+std::vector<FolderRow> IMAP4Rows(CInetClient* s, int16_t objID);
+// The item id of an open object (0 when unknown).
+uint32_t IMAP4ObjectId(CInetClient* s, int16_t objID);
+// One level in the client's form (modified UTF-7), unquoted.
+std::string IMAP4DisplayLevel(const std::string& internal);
+// Parses a client mailbox name (quotes already removed). -1 for a broken name.
+int IMAP4ParseMailbox(CPathParser* p, const std::string& name);
+
+// Closes what is open on the session's stack above depth.
+void IMAP4Unwind(CInetClient* s, int32_t depth);
+// Closes, when the command's scope ends, whatever it left open on the session's stack (an early
+// reply on an error path included).
+class IMAP4StackGuard {
+  public:
+    explicit IMAP4StackGuard(CInetClient* s) : fSession(s), fDepth(s ? s->StackDepth() : 0) {}
+    ~IMAP4StackGuard() {
+        if (fSession) IMAP4Unwind(fSession, fDepth);
+    }
+    IMAP4StackGuard(const IMAP4StackGuard&) = delete;
+    IMAP4StackGuard& operator=(const IMAP4StackGuard&) = delete;
+
+  private:
+    CInetClient* fSession;
+    int32_t fDepth;
+};
