@@ -649,6 +649,8 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
     }
     CInetObject* o = GetInetObject(-1);
     CaptureSink sink;
+    // Room for the text at once: a large message is not copied again and again while it grows.
+    if (e->storedSize < (uint64_t(1) << 30)) sink.text.reserve(size_t(e->storedSize + e->storedSize / 8 + 8192));
     uint16_t charset = GetServerCharset();
     if (encoder->IInetMsg(&sink, int16_t(charset ? charset : 65001)) != 0) r = kNoEncoder;
     encoder->SetOption(1702, 1);
@@ -770,7 +772,9 @@ ZPErr CICPOP3::Retrieve(int32_t n, int32_t topLines, bool top) {
     if (top) wire = POP3TopText(wire, topLines);
     POP3Log(5, "Message complete");
     std::string head = "+OK " + std::to_string(e->octets) + " octets\r\n";
-    return SendRaw(head + wire);
+    if (wire.size() < 65536) return SendRaw(head + wire);
+    ZPErr r2 = SendRaw(head);
+    return r2 ? r2 : SendRaw(wire);
 }
 
 ZPErr CICPOP3::HandleCommand(const std::string& line) {
