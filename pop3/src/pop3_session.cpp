@@ -720,6 +720,7 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
     if (r == 0) r = encoder->EndInetCliData();
     CloseObjectRequest(-1);
     MakeMailboxCurrent();
+    POP3Log(5, "Message %d written: status %d, object stack %d", int(e->index), int(r), int(StackDepth()));
     if (r) return r;
     *wire = std::move(sink.text);
     POP3FinishText(wire);
