@@ -159,6 +159,13 @@ def login(port, user="demo", password="demo-pass"):
     return p
 
 
+def drop(p):
+    """Ends a poplib session's connection without QUIT (its reader holds the socket too)."""
+    p.sock.shutdown(socket.SHUT_RDWR)
+    p.file.close()
+    p.sock.close()
+
+
 def parse(lines):
     return email.message_from_bytes(b"\r\n".join(lines) + b"\r\n", policy=email.policy.default)
 
@@ -352,9 +359,9 @@ class POP3Gateway(unittest.TestCase):
             self.assertIn("Message has been deleted", str(e.exception))
         self.assertEqual(p.rset(), b"+OK 1 messages restored")
         self.assertEqual(p.stat(), (3, total))
-        # A dropped connection deletes nothing.
-        p.dele(2)
-        p.sock.close()
+        # A dropped connection deletes nothing (message 3 is still there at the end).
+        p.dele(3)
+        drop(p)
         p = login(self.port, "erin", "Erin-Pass-5")
         self.assertEqual([r.split()[1] for r in p.uidl()[1]], uids)
         # QUIT deletes.
@@ -617,6 +624,46 @@ class POP3Gateway(unittest.TestCase):
         # Whichever comes first: the stream's time-out closes without a reply, the deadline with one.
         self.assertIn(r["silent_rest"], (b"", b"-ERR Timeout waiting for login\r\n"))
         self.assertGreater(r["silent_after"], 55)
+
+
+class POP3DeleteOnAnyEnd(unittest.TestCase):
+    """With "SET_POP3ConformDELEtoRFC" = 0 a session that ends without QUIT still deletes what DELE
+    marked."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-pop3-dele")
+        fixture = os.path.join(cls.tmp.name, "fixture.txt")
+        with open(FIXTURE) as f, open(fixture, "w") as out:
+            out.write(f.read() + EXTRA_FIXTURE)
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
+        cls.stack.start_core()
+        cls.port = free_port()
+        cls.stack.set_ports(((110, 3501), (111, 1500), (111, 1800), (111, 1804), (111, 1407), (112, 1900),
+                             (112, 1308), (114, 2200)))
+        cls.stack.set("field 111 1400 -1 short %d" % cls.port)
+        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nSET_POP3ConformDELEtoRFC = 0\n")
+        cls.stack.wait_listening(cls.port, "the POP3 listener")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.stop()
+        cls.tmp.cleanup()
+
+    def test_dropped_connection_deletes_the_marked_message(self):
+        p = login(self.port, "erin", "Erin-Pass-5")
+        uids = [r.split()[1] for r in p.uidl()[1]]
+        self.assertEqual(len(uids), 3)
+        p.dele(3)
+        drop(p)
+
+        def gone():
+            q = login(self.port, "erin", "Erin-Pass-5")
+            now = [r.split()[1] for r in q.uidl()[1]]
+            q.quit()
+            return now == uids[:2]
+        # The clean-up runs when the server notices the closed connection.
+        wait_for(gone, 20, "the marked message to be deleted")
 
 
 if __name__ == "__main__":
