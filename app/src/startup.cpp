@@ -189,7 +189,7 @@ struct StandInModule {
 StandInModule gStandIns[] = {
     {"Outbound SMTP", false}, {"FTP", false},   {"XMPP", false},
     {"POP3 collector", false}, {"IMAP collector", false}, {"HTTP collector", false}, {"RSS collector", false},
-    {"POP3", false},          {"IMAP4", false}, {"Push notifications", false}, {"HTTP", false},
+    {"IMAP4", false}, {"Push notifications", false}, {"HTTP", false},
 };
 
 StandInModule* FindStandIn(const char* name) {
@@ -1013,11 +1013,16 @@ void ApplyConfiguration() {
     w.httpCollector ? (void)StandInStart("HTTP collector") : (void)StandInStop("HTTP collector");
     w.rssCollector ? (void)StandInStart("RSS collector") : (void)StandInStop("RSS collector");
     // POP3: its sessions write messages with the encoder the module is given here.
+    static bool pop3Running = false;
     if (w.pop3) {
         POP3ModuleInit(NewPOP3Encoder);
         POP3SetConformDELE(s.pop3ConformDele);
+        if (!pop3Running) ZPConsolePrintf("POP3 module started\n");
+        pop3Running = true;
     } else {
         POP3ModuleShutdown();
+        if (pop3Running) ZPConsolePrintf("POP3 module stopped\n");
+        pop3Running = false;
     }
     tlsService(w.pop3, "POP3", InetTag('P', 'O', 'P', '3'), InetTag('P', 'O', 'P', 'S'), kRecPOP3, 81, 110, 995, kPOP3Fields);
     // IMAP4.
