@@ -266,7 +266,7 @@ ZPErr ReadLocalSettingsFrom(const char* folderText) {
     s.registrationFromHack = r.Int("ZPOL", "RegistrationFormFROMHack", 0);
     if (s.registrationFromHack == 1 && gLogModules[kLogInetCfg].level >= 1)
         LogInetCfg(1, "Registration form MAIL FROM hack enabled");
-    s.pop3ConformDele = r.Int("Config", "SET_POP3ConformDELEtoRFC", 0);
+    s.pop3ConformDele = r.Int("Config", "SET_POP3ConformDELEtoRFC", 1);
     s.ldapOldMultiMail = r.Int("Config", "SET_LDAPOldMultiMail", 0);
     s.imapShowSentItems = r.Int("Config", "SET_IMAPShowSentItems", 0);
     s.smtpOldTempFailure = r.Int("Config", "SET_SMTPOldTempFailureMode", 0);

@@ -39,6 +39,7 @@
 #include "zp/zp_clock.h"
 #include "zp/zp_locale.h"
 #include "imap4/imap4_session.h"
+#include "pop3/pop3_session.h"
 #include "ldap/ldap_handler.h"
 #include "zp/zp_console.h"
 #include "zp/zp_log.h"
@@ -188,7 +189,7 @@ struct StandInModule {
 StandInModule gStandIns[] = {
     {"Outbound SMTP", false}, {"FTP", false},   {"XMPP", false},
     {"POP3 collector", false}, {"IMAP collector", false}, {"HTTP collector", false}, {"RSS collector", false},
-    {"POP3", false},          {"IMAP4", false}, {"Push notifications", false}, {"HTTP", false},
+    {"IMAP4", false}, {"Push notifications", false}, {"HTTP", false},
 };
 
 StandInModule* FindStandIn(const char* name) {
@@ -374,6 +375,7 @@ bool CheckModulesStopped(bool force) {
     bool ok = StopInetSvc();
     // The directory module's stop hook, while the session layer is still there.
     if (!gInetClientEnded && !LDAPShutdown()) ok = false;
+    if (!gInetClientEnded && !POP3ModuleShutdown()) ok = false;
     // The configuration task may be inside a load on its own connection: the session layer ends
     // only after it has gone.
     if (gConfigTaskRunning) ok = false;
@@ -805,7 +807,7 @@ InetSvcFactory PlaceholderFactory(uint32_t tag) {
     case InetTag('F', 'T', 'P', ' '): return NewFTPSession;
     case InetTag('X', 'M', 'P', 'P'): return MakePlaceholder<InetTag('X', 'M', 'P', 'P')>;
     case InetTag('L', 'D', 'A', 'P'): return NewLDAPSession;
-    case InetTag('P', 'O', 'P', '3'): return MakePlaceholder<InetTag('P', 'O', 'P', '3')>;
+    case InetTag('P', 'O', 'P', '3'): return NewPOP3Session;
     case InetTag('I', 'M', 'A', 'P'): return NewIMAP4Session;
     default: return nullptr;
     }
@@ -1010,7 +1012,18 @@ void ApplyConfiguration() {
     w.imapCollector ? (void)StandInStart("IMAP collector") : (void)StandInStop("IMAP collector");
     w.httpCollector ? (void)StandInStart("HTTP collector") : (void)StandInStop("HTTP collector");
     w.rssCollector ? (void)StandInStart("RSS collector") : (void)StandInStop("RSS collector");
-    // POP3.
+    // POP3: its sessions write messages with the encoder the module is given here.
+    static bool pop3Running = false;
+    if (w.pop3) {
+        POP3ModuleInit(NewPOP3Encoder);
+        POP3SetConformDELE(s.pop3ConformDele);
+        if (!pop3Running) ZPConsolePrintf("POP3 module started\n");
+        pop3Running = true;
+    } else {
+        POP3ModuleShutdown();
+        if (pop3Running) ZPConsolePrintf("POP3 module stopped\n");
+        pop3Running = false;
+    }
     tlsService(w.pop3, "POP3", InetTag('P', 'O', 'P', '3'), InetTag('P', 'O', 'P', 'S'), kRecPOP3, 81, 110, 995, kPOP3Fields);
     // IMAP4.
     tlsService(w.imap4, "IMAP4", InetTag('I', 'M', 'A', 'P'), InetTag('I', 'M', 'P', 'S'), kRecIMAP4, 81, 143, 993, kIMAP4Fields);

@@ -269,12 +269,16 @@ class GatewayRun(unittest.TestCase):
         for name, port in self.ports.items():
             self.assertIn(port, listening, name)
             self.assertIn(listening[port], owned, name)
-        # The listeners only listen so far: a session logs its peer and closes.
+        # A POP3 session greets with its APOP time stamp and says goodbye to QUIT.
         s = socket.create_connection(("127.0.0.1", self.ports["POP3"]), timeout=5)
         s.settimeout(10 * SCALE)
-        self.assertEqual(s.recv(10), b"")
+        f = s.makefile("rb")
+        self.assertRegex(f.readline(), rb"^\+OK POP3 server at demo\.example ready <\d{14}\.\d+@demo\.example>\r\n$")
+        s.sendall(b"QUIT\r\n")
+        self.assertEqual(f.readline(), b"+OK demo.example POP3 server closing connection\r\n")
+        self.assertEqual(f.readline(), b"")
+        f.close()
         s.close()
-        self.gw.wait_log("POP3: connection from 127.0.0.1 closed")
         # systemd hears that the service is ready.
         wait_for(lambda: any("READY=1" in t for t in self.gw.notify.texts()), 10, "READY=1")
 

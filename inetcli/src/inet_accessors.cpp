@@ -134,6 +134,25 @@ int32_t CInetClient::GetRecipientCount(int16_t objID, int16_t kind) {
     return o ? o->GetRecipientCount(kind) : 0;
 }
 
+int32_t CInetClient::GetRecipientServerIndex(int16_t kind, int32_t index) {
+    if (index < 0) return -1;
+    switch (kind) {
+    case 4:
+    case 29: return index + 1;
+    case 5:
+    case 30: return GetRecipientCount(-1, 4) + index + 1;
+    case 34: return GetRecipientCount(-1, 4) + GetRecipientCount(-1, 5) + index + 1;
+    case 14:
+    case 19: return GetRecipientCount(-1, 4) + GetRecipientCount(-1, 5) + GetRecipientCount(-1, 34) + index + 1;
+    case 8: return index == 0 ? 0 : -1;
+    default: return -1;
+    }
+}
+
+uint64_t CInetClient::GetStyleDataSize(int16_t objID) { return ZPGetHandleSize64(GetStyleData(objID)); }
+
+uint64_t CInetClient::GetDocEditDataSize(int16_t objID) { return ZPGetHandleSize64(GetDocEditData(objID)); }
+
 CInetObject* CInetClient::SetNoCacheOnClose(int16_t objID) {
     CInetObject* o = GetInetObject(objID);
     if (o) o->NoCacheOnClose = true;

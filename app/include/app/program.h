@@ -61,7 +61,7 @@ struct LocalSettings {
     int32_t numWorkerThreads = 64;
     int32_t workerPriority = 1;
     int32_t registrationFromHack = 0;
-    int32_t pop3ConformDele = 0, ldapOldMultiMail = 0, imapShowSentItems = 0, smtpOldTempFailure = 0;
+    int32_t pop3ConformDele = 1, ldapOldMultiMail = 0, imapShowSentItems = 0, smtpOldTempFailure = 0;
     int32_t disableChunkedMemory = 0, threadedSSLHandshake = 0;
     int32_t pop3ClientIOLimit = 25, pop3ClientMessages = 0, pop3ClientBytes = 0;
     int32_t imap4ClientIOLimit = 25, imap4ClientMessages = 0, imap4ClientBytes = 0;

@@ -486,6 +486,13 @@ public:
     uint32_t GetObjectRights(int16_t objID);
     int32_t GetRecipientCount(int16_t objID, int16_t kind);
     int32_t GetCurrentRecipientCount(int16_t kind) { return GetRecipientCount(-1, kind); }
+    // The core server's index of the current object's recipient or attachment entry of a kind: 4
+    // and 29 count from 1; 5 and 30 follow the kind-4 entries; 34 follows kinds 4 and 5; 14 and 19
+    // follow kinds 4, 5 and 34; kind 8 index 0 is 0; -1 for anything else.
+    int32_t GetRecipientServerIndex(int16_t kind, int32_t index);
+    // Bytes of an object's style data and document-edit data held so far.
+    uint64_t GetStyleDataSize(int16_t objID);
+    uint64_t GetDocEditDataSize(int16_t objID);
     CInetObject* SetNoCacheOnClose(int16_t objID);
     ZPErr GetMGSerObjState(int32_t* state, int16_t objID);
     ZPErr SetMGSetObjState(int32_t state, int32_t error, int16_t objID);

@@ -1,0 +1,1006 @@
+// CICPOP3: a POP3 connection. Before login its run operation holds the authorisation dialogue
+// (USER, PASS, APOP, CAPA, STLS, QUIT); a successful login goes through CInetClient::AuthLogin,
+// which from then on alternates the session's step (client lines in, one queued command answered)
+// with the core connection's own work until the session ends.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inetcli/field_value.h"
+#include "inetcli/inet_client.h"
+#include "mime/imrfce.h"
+#include "mime/mime_util.h"
+#include "pop3/pop3_session.h"
+#include "pop3/pop3_wire.h"
+#include "tcpconn/cmd_strm.h"
+#include "tcpconn/dns.h"
+#include "tcpconn/net_defence.h"
+#include "tcpconn/ser_ssl.h"
+#include "tcpconn/tcp_conn.h"
+#include "zp/zp_config.h"
+#include "zp/zp_log.h"
+#include "zp/zp_task.h"
+#include "zp/zp_tasklist.h"
+
+namespace {
+
+constexpr int16_t kPOP3Service = 15;
+constexpr size_t kLineMax = 1024;    // a command line, CRLF included
+constexpr size_t kUserMax = 63;      // what the core-server login carries
+constexpr size_t kSecretMax = 255;   // PASS and APOP arguments: longer ones are refused, never cut
+constexpr size_t kCorePasswordMax = 27;  // the most password bytes the core-server login carries
+constexpr int32_t kBadCommandBudget = 10;
+constexpr ZPErr kNoEncoder = 1002;
+constexpr size_t kSizeCacheMax = 50000;
+
+int32_t gLiveSessions = 0;
+POP3EncoderFactory gEncoderFactory = nullptr;
+int32_t gConformDELE = 1;
+
+// Exact message sizes, kept across sessions: the key names the user, the message and its last
+// change, so an edited message is measured again.
+std::map<std::string, uint64_t>& SizeCache() {
+    static std::map<std::string, uint64_t> cache;
+    return cache;
+}
+
+bool LogOn(int level) { return gLogModules[kLogPOP3].level >= level; }
+
+void POP3Log(int level, const char* format, ...) ZP_PRINTF(2, 3);
+void POP3Log(int level, const char* format, ...) {
+    if (!LogOn(level)) return;
+    va_list ap;
+    va_start(ap, format);
+    LogPrefix(gLogModules[kLogPOP3].name, LogCurrentTask());
+    LogWriteLine(nullptr, format, ap);
+    va_end(ap);
+}
+
+// Client text in log lines: control bytes and backslashes escaped, cut at 300 characters.
+std::string LogText(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (out.size() >= 300) {
+            out += "...";
+            break;
+        }
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+void Wipe(std::string* s) {
+    if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
+    s->clear();
+}
+
+std::string CfgText(int16_t form, int16_t field, size_t max) {
+    char buf[512] = {};
+    if (!GetCfgString(nullptr, buf, std::min(sizeof buf, max + 1), form, field, 0)) return std::string();
+    return buf;
+}
+
+// Collects what the encoder writes: the whole message text as RETR sends it.
+class CaptureSink : public CDocBuf {
+  public:
+    DocStatus IDocBuf() override { return 0; }
+    DocStatus Write(const void* data, uint64_t len) override {
+        text.append(static_cast<const char*>(data), size_t(len));
+        return 0;
+    }
+    DocStatus WriteLine(const void* line, uint64_t len) override {
+        text.append(static_cast<const char*>(line), size_t(len));
+        text.append("\r\n");
+        return 0;
+    }
+    std::string text;
+};
+
+// One message of the session's numbering.
+struct MailboxEntry {
+    int32_t index = 0;       // the listing index the core server opens it by
+    uint64_t storedSize = 0; // the size the core server keeps
+    uint32_t uid = 0;
+    uint32_t date = 0;
+    uint32_t stamp = 0;      // the store's change stamp
+    uint32_t messageHigh = 0, messageLow = 0, itemID = 0;
+    bool deleted = false;    // marked by DELE in this session
+    bool sized = false;
+    uint64_t octets = 0;     // exact size of what RETR sends, once known
+};
+
+enum PollResult { kPollNothing, kPollLine, kPollClosed, kPollTimeout, kPollTooLong };
+
+class CICPOP3 : public CInetClient, public CInetSvc {
+  public:
+    CICPOP3();
+    ~CICPOP3() override;
+
+    void Run(ZPTaskID task) override;
+    ZPErr Idle() override;
+    ZPErr IdleConn(int32_t ms) override;
+
+  private:
+    PollResult PollLine(std::string* line);
+    ZPErr SendLine(const char* format, ...) ZP_PRINTF(2, 3);
+    ZPErr SendRaw(const std::string& bytes);
+    ZPErr SendCapabilities();
+    void Close();
+    bool Secure();
+    // Pre-login line; true when the dialogue is over.
+    bool PreLoginLine(const std::string& line);
+    bool StartTLS();
+    void DiscardInput();
+    void Flush();
+    ZPErr Login(const std::string& secret, bool challenge);
+    void AnswerLogin(ZPErr code);
+    // Transaction state.
+    void OpenMailbox();
+    void BuildView();
+    bool MakeMailboxCurrent();
+    void CleanupDeleted();
+    ZPErr HandleCommand(const std::string& line);
+    ZPErr Retrieve(int32_t n, int32_t topLines, bool top);
+    ZPErr Render(MailboxEntry* e, std::string* wire);
+    // The exact size of a message: from the cache, else by writing it once.
+    ZPErr Measure(MailboxEntry* e);
+    ZPErr MeasureAll();
+    std::string SizeKey(const MailboxEntry& e) const;
+    MailboxEntry* Message(int32_t n) { return n >= 1 && size_t(n) <= fView.size() ? &fView[size_t(n) - 1] : nullptr; }
+    int32_t Count() const { return int32_t(fView.size()); }
+    void EndSession();
+
+    POP3EncoderFactory fEncoderFactory;
+    std::string fHostName;
+    int32_t fLoginTimeoutSecs = 180;
+    int32_t fIdleTimeoutSecs = 180;
+    bool fTLSActive = false;
+    std::string fCertName;
+    bool fTLSDisable[5] = {true, false, false, false, false};
+    std::unique_ptr<CCmdStrm> fStream;
+    CSerTCP* fPlainDriver = nullptr;
+    ZPTaskID fTaskId;
+    int16_t fMailboxObjID = -1;
+    bool fBusy = true;
+    bool fMailboxOpened = false;
+    bool fEnding = false;
+    std::string fUserName;
+    std::string fTimestamp;
+    std::deque<std::string> fQueue;
+    std::vector<MailboxEntry> fView;
+    char fClientAddress[26] = {};
+    int32_t fStrikeSwitch = 50;
+    bool fBlockList = false;
+    ZPErr fLastStatus = 0;
+};
+
+CICPOP3::CICPOP3() : CInetClient(POP3Log, 0), fEncoderFactory(gEncoderFactory) {
+    fHostName = CfgText(80, 1001, 255);
+    int16_t minutes = 3;
+    GetCfgShort(nullptr, &minutes, 81, 1403, 0);
+    fLoginTimeoutSecs = minutes > 0 ? int32_t(minutes) * 60 : 180;
+    minutes = 3;
+    GetCfgShort(nullptr, &minutes, 81, 1402, 0);
+    fIdleTimeoutSecs = minutes > 0 ? int32_t(minutes) * 60 : 180;
+    fContainerCloseDelay = 120;
+    fItemCloseDelay = 120;
+    int16_t mode = 0;
+    GetCfgShort(nullptr, &mode, 81, 1405, 0);
+    if (mode == 2) {
+        fCertName = CfgText(81, 1406, 64);
+        if (fCertName.empty()) POP3Log(0, "SSL enabled, but no certificate defined");
+        static const int16_t kFields[5] = {1408, 1409, 1410, 1414, 1415};
+        for (int i = 0; i < 5; i++) {
+            int16_t v = i == 0 ? 1 : 0;
+            GetCfgShort(nullptr, &v, 81, kFields[i], 0);
+            fTLSDisable[i] = v != 0;
+        }
+    }
+    int16_t strikes = 50;
+    if (GetCfgShort(nullptr, &strikes, 80, 2900, 0)) fStrikeSwitch = strikes;
+    int16_t rbl = 0;
+    GetCfgShort(nullptr, &rbl, 80, 2408, 0);
+    fBlockList = rbl != 0;
+}
+
+CICPOP3::~CICPOP3() {
+    if (fTaskId) UpdateTaskEntry(fTaskId.value, 0, 0, "Start of Destructor");
+    if (IsLoggedIn()) CleanupDeleted();
+    fStream.reset();
+    if (IsLoggedIn() || Connection()) CInetClient::Logout(1, -1);
+    delete fPlainDriver;
+}
+
+PollResult CICPOP3::PollLine(std::string* line) {
+    if (!fStream) return kPollClosed;
+    int e = fStream->Event(0);
+    if (e == 2) return kPollClosed;
+    if (e == 3) return kPollTimeout;
+    if (e != 1) return kPollNothing;
+    char buf[kLineMax + 2];
+    size_t n = sizeof buf;
+    int partial = 0;
+    ZPErr r = fStream->RcvLine(buf, &n, -1, &partial);
+    if (r == kCmdStrmNoData) return kPollNothing;
+    if (r) return kPollClosed;
+    if (partial && n >= kLineMax) {
+        // Longer than a command line may be: the rest up to its end is dropped, and the line is
+        // answered once.
+        for (;;) {
+            n = sizeof buf;
+            partial = 0;
+            r = fStream->RcvLine(buf, &n, -1, &partial);
+            if (r == kCmdStrmNoData) {
+                int ev = fStream->Event(0);
+                if (ev == 2) return kPollClosed;
+                if (ev == 3) return kPollTimeout;
+                if (connection) connection->WaitForEvent(10);
+                continue;
+            }
+            if (r) return kPollClosed;
+            if (!partial || n < kLineMax) break;
+        }
+        return kPollTooLong;
+    }
+    line->assign(buf, n);
+    while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+    return kPollLine;
+}
+
+ZPErr CICPOP3::SendRaw(const std::string& bytes) {
+    if (!fStream) return kCmdStrmClosed;
+    return fStream->SendData(bytes.data(), bytes.size());
+}
+
+ZPErr CICPOP3::SendLine(const char* format, ...) {
+    char text[1200];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(text, sizeof text - 2, format, ap);
+    va_end(ap);
+    if (n < 0) return kCmdStrmBadArg;
+    size_t len = std::min(size_t(n), sizeof text - 3);
+    POP3Log(5, "Snd: %s", LogText(std::string_view(text, len)).c_str());
+    text[len] = '\r';
+    text[len + 1] = '\n';
+    if (!fStream) return kCmdStrmClosed;
+    return fStream->SendData(text, len + 2);
+}
+
+ZPErr CICPOP3::SendCapabilities() {
+    bool stls = fUserName.empty() && !fCertName.empty() && !fTLSActive && !Secure();
+    std::string text;
+    for (const std::string& l : POP3Capabilities(stls)) text += l + "\r\n";
+    return SendRaw(text);
+}
+
+void CICPOP3::Close() {
+    if (fStream) fStream->Close();
+}
+
+bool CICPOP3::Secure() {
+    if (!connection) return false;
+    if (connection->Secure() || connection->GetCipherName()[0]) return true;
+    const char* cert = connection->GetCertName();
+    return cert && *cert;
+}
+
+void CICPOP3::DiscardInput() {
+    if (!fStream) return;
+    char buf[4096];
+    for (;;) {
+        size_t n = sizeof buf;
+        if (fStream->Rcv(buf, &n) || n == 0) break;
+    }
+}
+
+// Waits until every queued reply has left.
+void CICPOP3::Flush() {
+    for (int i = 0; i < 3000; i++) {
+        size_t room = 0;
+        if (fStream->Status(&room) != 0) return;
+        if (room >= fStream->GetSndBufSize()) return;
+        fStream->Event(1);
+        connection->WaitForEvent(10);
+    }
+}
+
+bool CICPOP3::StartTLS() {
+    std::unique_ptr<CSerTCPSSL> tls(new (std::nothrow) CSerTCPSSL);
+    if (!tls) {
+        POP3Log(0, "Out of memory processing STLS command");
+        return SendLine("-ERR Unable to process STLS command") != 0;
+    }
+    for (int i = 0; i < 5; i++) tls->SetDisable(i, fTLSDisable[i]);
+    tls->SetCertName(fCertName.c_str());
+    SSL_CTX* ctx = nullptr;
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    if (tls->InitCTX(fCertName.c_str(), &ctx, &cert, &key)) {
+        POP3Log(0, "Unable to initialize SSL context");
+        return SendLine("-ERR Unable to process STLS command") != 0;
+    }
+    tls->AdoptServerContext(ctx, cert, key);
+    // Earlier replies leave first and what the client sent so far is dropped: the client starts
+    // its handshake only once it has our answer, so nothing after it is plain text.
+    Flush();
+    DiscardInput();
+    static const char kOK[] = "+OK Begin TLS negotiation\r\n";
+    POP3Log(5, "Snd: +OK Begin TLS negotiation");
+    // The answer goes straight to the connection and the transport is swapped once it has left,
+    // before anything is read again: the handshake's first bytes must reach the TLS transport.
+    if (connection->Send(kOK, uint32_t(sizeof kOK - 1))) return true;
+    bool written = false;
+    for (int i = 0; i < 3000 && !written; i++) {
+        uint16_t ev = connection->PollEvents();
+        if (ev & kTCPEventClosed) return true;
+        written = (ev & kTCPEventWrite) != 0;
+        if (!written) connection->WaitForEvent(10);
+    }
+    if (!written) return true;
+    POP3Log(5, "Starting TLS negotiation");
+    UpdateTaskEntry(fTaskId.value, 0, 0, "Starting TLS negotiation");
+    if (tls->PreAccept(tls.get(), ctx, cert, key)) {
+        POP3Log(0, "SSL PreAccept failed");
+        SendLine("-ERR TLS negotiation failed");
+        return true;
+    }
+    tls->StartHandshakeDeadline();
+    fPlainDriver = connection->SwapDriver(tls.release());
+    fTLSActive = true;
+    UpdateTaskEntry(fTaskId.value, 0, 0, "TLS negotiated successfully");
+    return false;
+}
+
+ZPErr CICPOP3::Login(const std::string& secret, bool challenge) {
+    InetLoginInfo info;
+    info.task = fTaskId;
+    info.service = kPOP3Service;
+    info.shareMode = 1;
+    info.user = fUserName.c_str();
+    if (challenge) {
+        info.connectKind = 1;
+        info.challenge = fTimestamp.c_str();
+        info.response = secret.c_str();
+    } else {
+        info.password = secret.c_str();
+    }
+    snprintf(fLoginAddress, sizeof fLoginAddress, "%s", fClientAddress);
+    if (fStream) fStream->SetTimeout(uint32_t(fIdleTimeoutSecs));
+    return AuthLogin(&info);
+}
+
+void CICPOP3::AnswerLogin(ZPErr r) {
+    if (r == 1003 || r == 1030 || r == 1035) SendLine("-ERR Invalid authentication sequence");
+    else SendLine("-ERR Unknown error: %d", int(r));
+    if ((r == 1003 || r == 1035 || r == 1053) && fStrikeSwitch != 0 && !fUserName.empty()) {
+        IncrementAuthAttempts(fTaskId.value, fUserName.c_str());
+        int32_t s = RegisterStrikeText(fClientAddress);
+        if (s == 0) {
+            SendEventRecord(nullptr, fClientAddress, nullptr, "StrikeOut", nullptr);
+        } else if (r == 1053) {
+            AddTempBlock(fClientAddress, 6, 60);
+            SendEventRecord(nullptr, fClientAddress, nullptr, "StrikeOut", nullptr);
+        }
+    }
+}
+
+bool CICPOP3::PreLoginLine(const std::string& line) {
+    std::string_view rest;
+    std::string word = POP3CommandWord(line, &rest);
+    if (word == "PASS" || word == "APOP") POP3Log(5, "Rcv: %s <secret>", word.c_str());
+    else POP3Log(5, "Rcv: %s", LogText(line).c_str());
+    if (word == "USER" && fUserName.empty()) {
+        std::string_view arg = line.size() > 5 ? std::string_view(line).substr(5) : std::string_view();
+        while (!arg.empty() && arg.front() == ' ') arg.remove_prefix(1);
+        if (arg.empty() || arg.size() > kUserMax) return SendLine("-ERR Command unrecognized") != 0;
+        fUserName.assign(arg);
+        POP3Log(3, "Connection attempt from user \"%s\" (%s)", LogText(fUserName).c_str(), fClientAddress);
+        return SendLine("+OK %s authenticate please", LogText(fUserName).c_str()) != 0;
+    }
+    if (word == "PASS" && !fUserName.empty()) {
+        std::string password = line.size() > 5 ? line.substr(5) : std::string();
+        ZPErr r;
+        // The core-server login would cut a long password, and a cut one could match a shorter
+        // real one: it is refused whole.
+        if (password.size() > kSecretMax || password.size() > kCorePasswordMax) r = 1003;
+        else r = Login(password, false);
+        Wipe(&password);
+        fLastStatus = r;
+        if (r != 0) AnswerLogin(r);
+        Close();
+        return true;
+    }
+    if (word == "APOP" && fUserName.empty()) {
+        std::string_view arg = rest;
+        std::string user, digest;
+        while (!arg.empty() && arg.front() == ' ') arg.remove_prefix(1);
+        if (arg.size() > kSecretMax || !POP3SplitAPOP(arg, &user, &digest) || user.size() > kUserMax)
+            return SendLine("-ERR Command unrecognized") != 0;
+        fUserName = user;
+        POP3Log(3, "Connection attempt from APOP user \"%s\" (%s)", LogText(fUserName).c_str(), fClientAddress);
+        // A digest that is not 32 hexadecimal digits cannot be right: refused without asking.
+        ZPErr r = POP3IsDigest(digest) ? Login(digest, true) : 1003;
+        Wipe(&digest);
+        fLastStatus = r;
+        if (r != 0) AnswerLogin(r);
+        Close();
+        return true;
+    }
+    if (word == "QUIT") {
+        SendLine("+OK %s POP3 server closing connection", fHostName.c_str());
+        UpdateTaskEntry(fTaskId.value, 1, 0, "Closing stream");
+        Close();
+        return true;
+    }
+    if (word == "CAPA") return SendCapabilities() != 0;
+    if (word == "STLS") {
+        if (fTLSActive || Secure()) return SendLine("-ERR Command not permitted when TLS is active") != 0;
+        if (fCertName.empty() || !fUserName.empty()) return SendLine("-ERR Command not permitted now") != 0;
+        return StartTLS();
+    }
+    return SendLine("-ERR Command unrecognized") != 0;
+}
+
+void CICPOP3::Run(ZPTaskID task) {
+    fTaskId = task;
+    fTask = task;
+    gLiveSessions++;
+    std::time_t now = std::time(nullptr);
+    snprintf(fClientAddress, sizeof fClientAddress, "%s", connection ? connection->GetPeerIPText() : "");
+    fStream.reset(new (std::nothrow) CCmdStrm());
+    if (!fStream || !connection ||
+        fStream->Init(connection, uint32_t(fLoginTimeoutSecs), 0, kLineMax, kLineMax + 2) != 0) {
+        fStream.reset();
+        gLiveSessions--;
+        return;
+    }
+    fStream->SetSockOption(kTCPOptNoDelay);
+    ZPTaskSetObject(this);
+    POP3Log(2, "Connection received from %s", fClientAddress);
+    char listed[256] = {};
+    if (fBlockList && DNSRBLLookup(fClientAddress, listed, sizeof listed, nullptr) > 0) {
+        SendLine("-ERR %s", listed);
+        Close();
+    } else {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        fTimestamp = POP3Timestamp(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                   long(task.value), fHostName);
+        if (SendLine("+OK POP3 server at %s ready %s", fHostName.c_str(), fTimestamp.c_str()) == 0) {
+            ZPTimeout deadline;
+            ZPTimeoutInit(&deadline);
+            ZPTimeoutSetFlag(&deadline, 0);
+            ZPTimeoutStartTicks(&deadline, uint32_t(fLoginTimeoutSecs) * 60);
+            int32_t budget = kBadCommandBudget;
+            for (;;) {
+                std::string line;
+                PollResult p = PollLine(&line);
+                if (p == kPollClosed) break;
+                UpdateTaskEntry(fTaskId.value, int32_t(p), 0, "Run Loop");
+                if (ZPTimeoutExpired(&deadline)) {
+                    SendLine("-ERR Timeout waiting for login");
+                    UpdateTaskEntry(fTaskId.value, 0, 0, "Run Loop - timeout");
+                    Close();
+                    break;
+                }
+                if (budget <= 0) {
+                    SendLine("-ERR Too many bad commands");
+                    UpdateTaskEntry(fTaskId.value, 0, 0, "Run Loop - bad command limit");
+                    Close();
+                    break;
+                }
+                if (p == kPollNothing) {
+                    connection->WaitForEvent(10);
+                    continue;
+                }
+                if (p == kPollTimeout) {
+                    UpdateTaskEntry(fTaskId.value, 4, 0, "Shutting down");
+                    Close();
+                    break;
+                }
+                if (p == kPollTooLong) {
+                    if (SendLine("-ERR Command unrecognized")) break;
+                    budget--;
+                    continue;
+                }
+                std::string_view rest;
+                std::string word = POP3CommandWord(line, &rest);
+                bool counts = word != "PASS" && word != "APOP" && word != "QUIT";
+                // PASS before USER and APOP after it are unrecognised, and count.
+                if ((word == "PASS" && fUserName.empty()) || (word == "APOP" && !fUserName.empty())) counts = true;
+                if (PreLoginLine(line)) break;
+                if (counts) budget--;
+            }
+        }
+    }
+    // Let the last replies leave before the connection goes.
+    if (fStream) {
+        Close();
+        for (int i = 0; i < 500 && fStream->Event(0) != 2; i++) connection->WaitForEvent(10);
+    }
+    if (Connection()) CInetClient::Logout(1, -1);
+    if (LogOn(2))
+        POP3Log(2, "Connection completed. last rc: %d", fLastStatus == kCmdStrmClosed ? 0 : int(fLastStatus));
+    ZPTaskSetObject(nullptr);
+    fStream.reset();
+    gLiveSessions--;
+}
+
+// ---- transaction state ----
+
+ZPErr CICPOP3::IdleConn(int32_t ms) {
+    ZPErr r = IsServiceRunning() ? CInetClient::IdleConn(ms) : 1051;
+    if (r == 0) {
+        size_t room = 0;
+        int s = fStream ? fStream->Status(&room) : 2;
+        if (s == 2) r = 7101;
+        else if (s == 3) r = 7103;
+    }
+    if (r) {
+        UpdateTaskEntry(fTaskId.value, int32_t(r), 0, "IdleConn Error");
+        CleanupDeleted();
+    }
+    return r;
+}
+
+bool CICPOP3::MakeMailboxCurrent() {
+    if (fMailboxObjID < 0) return false;
+    if (GetCurrentObjID() == fMailboxObjID) return true;
+    bool referenced = false;
+    return SetOpenInetObj(fMailboxObjID, &referenced) == 0;
+}
+
+void CICPOP3::CleanupDeleted() {
+    if (fMailboxObjID != -1 && gConformDELE == 0 && IsConnValid()) {
+        POP3Log(5, "Trying to cleanup deleted items");
+        if (MakeMailboxCurrent()) {
+            POP3Log(5, "Cleaning up deleted items");
+            DeleteAllSessDeletedObjects();
+        }
+    }
+    fMailboxObjID = -1;
+}
+
+void CICPOP3::BuildView() {
+    fView.clear();
+    CInetObject* box = GetInetObject(fMailboxObjID);
+    CRecordDataStore* rows = box ? box->ListingStore() : nullptr;
+    if (!rows) return;
+    for (int32_t i = 0; i < rows->RowCount(); i++) {
+        MLItem* m = rows->GetItem(i);
+        if (!m || !(m->ObjType == 3 || m->ObjType == 4 || m->ObjType == 12)) continue;
+        uint16_t status = MLItem::GetStatus(m);
+        // Unapproved and unsent messages are not the user's mail yet; deleted ones are gone.
+        if (status & (0x0002 | 0x0008 | 0x0010)) continue;
+        MailboxEntry e;
+        e.index = m->Index;
+        e.storedSize = m->size;
+        e.itemID = MLItem::GetItemID(m);
+        e.messageLow = MLItem::GetMessageID(m);
+        e.messageHigh = MLItem::GetMessageIDHigh(m);
+        e.uid = e.itemID ? e.itemID : e.messageLow;
+        e.date = uint32_t(MLItem::GetFieldLong(m, 1004));
+        e.stamp = uint32_t(m->typeBlock[2]) << 24 | uint32_t(m->typeBlock[3]) << 16 | uint32_t(m->typeBlock[4]) << 8 |
+                  m->typeBlock[5];
+        fView.push_back(e);
+    }
+    // Oldest first; equal dates keep the listing's order.
+    std::stable_sort(fView.begin(), fView.end(),
+                     [](const MailboxEntry& a, const MailboxEntry& b) { return a.date < b.date; });
+}
+
+void CICPOP3::OpenMailbox() {
+    fMailboxOpened = true;
+    ZPErr r = OpenTypedFolder(1);
+    if (r == 0) r = WaitForObject(-1);
+    if (r) {
+        POP3Log(1, "Error opening %s's Mailbox: %d", LogText(fUserName).c_str(), int(r));
+        SendLine("-ERR Could not open mailbox, error %d", int(r));
+        UpdateTaskEntry(fTaskId.value, 2, 0, "Shutting down");
+        Close();
+        return;
+    }
+    if (GetObjectType(-1) != 24) {
+        POP3Log(1, "The mailbox of %s is not a mailbox", LogText(fUserName).c_str());
+        SendLine("-ERR Could not open mailbox, error %d", int(kInetErrNoObject));
+        Close();
+        return;
+    }
+    fMailboxObjID = GetCurrentObjID();
+    BuildView();
+    uint64_t total = 0;
+    for (const MailboxEntry& e : fView) total += e.storedSize;
+    if (SendLine("+OK %s's mailbox has %d messages (%llu octets)", LogText(fUserName).c_str(), Count(),
+                 (unsigned long long)total)) {
+        Close();
+        return;
+    }
+    fBusy = false;
+    UpdateTaskEntry(fTaskId.value, 0, 0, "Waiting for command for user %s", fUserName.c_str());
+}
+
+ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
+    wire->clear();
+    if (!fEncoderFactory) return kNoEncoder;
+    std::unique_ptr<CIMRFCe> encoder(fEncoderFactory());
+    if (!encoder) return kNoEncoder;
+    if (!MakeMailboxCurrent()) return kInetErrNoCurrent;
+    ZPErr r = OpenObject(fMailboxObjID, int16_t(e->index), false);
+    if (r == 0) r = WaitForObject(-1);
+    if (r) {
+        MakeMailboxCurrent();
+        return r;
+    }
+    CInetObject* o = GetInetObject(-1);
+    CaptureSink sink;
+    // Room for the text at once: a large message is not copied again and again while it grows.
+    if (e->storedSize < (uint64_t(1) << 30)) sink.text.reserve(size_t(e->storedSize + e->storedSize / 8 + 8192));
+    uint16_t charset = GetServerCharset();
+    if (encoder->IInetMsg(&sink, int16_t(charset ? charset : 65001)) != 0) r = kNoEncoder;
+    encoder->SetOption(1702, 1);
+    encoder->SetOption(1704, 4);
+    encoder->SetOption(1708, 0);
+    encoder->SetOption(1701, '>');
+    encoder->SetOption(1700, 75);
+    encoder->SetOption(1706, 1);
+    encoder->SetOption(1707, 1);
+    encoder->SetWriteUID(true);
+    // The sender: the listing's sender row, else the message form's sender field.
+    MLItem sender;
+    bool haveSender = false;
+    for (int32_t k = 0; o && o->fListData && k < o->fListData->RowCount(); k++)
+        if (MLItem* rc = o->fListData->GetItem(k); rc && rc->ObjType == 34 && rc->Index != 0) {
+            MLItem::CopyFrom(&sender, rc);
+            haveSender = true;
+        }
+    if (!haveSender) {
+        FieldList* fields = GetObjectFormFields(-1);
+        FieldValue* from = fields ? FindFieldValue(fields, 1002, -1) : nullptr;
+        if (!from && fields) from = FindFieldValue(fields, 1002, 0);
+        uint64_t len = 0;
+        const uint8_t* t = from ? GetFieldValueData(from, &len) : nullptr;
+        if (t && len) {
+            uint8_t p[256];
+            p[0] = uint8_t(len > 255 ? 255 : len);
+            memcpy(p + 1, t, p[0]);
+            MLItem::SetFieldData(&sender, 8010, 0, p, size_t(p[0]) + 1);
+            haveSender = true;
+        }
+    }
+    // Without a date in the object's header the encoder dates the message by the item's change
+    // stamp, which the client layer sets to the time of the open: the listing's stored change date
+    // keeps the text (and so its size) the same at every RETR.
+    MLItem item;
+    if (const MLItem* self = GetObjectItem(-1)) {
+        MLItem::CopyFrom(&item, self);
+        if (e->stamp) item.changeStamp = e->stamp;
+    } else {
+        r = kInetErrNoObject;
+    }
+    if (r == 0)
+        r = encoder->AcceptInetCliMessage(&item, GetObjectHeader(-1), nullptr, haveSender ? &sender : nullptr, 1);
+    if (r == 0 && o && o->fListData) r = encoder->AcceptInetCliRecipients(o->fListData);
+    if (r == 0) {
+        if (FieldList* fields = GetObjectFormFields(-1)) encoder->AcceptInetCliFields(fields);
+    }
+    std::vector<uint8_t> buf(16384);
+    static const int16_t kKinds[4] = {32, 42, 6, 70};
+    for (int16_t kind : kKinds) {
+        if (r) break;
+        uint64_t n = buf.size();
+        int32_t rc = ReadObjectDataFresh(uint16_t(kind), buf.data(), &n, 1);
+        while (rc == 0) {
+            if (n) {
+                int32_t a = encoder->AcceptInetCliData(kind, buf.data(), n);
+                // Only the body is essential: an encoder without a use for a kind refuses it.
+                if (a && kind == 6) r = a;
+                if (a) break;
+            }
+            n = buf.size();
+            rc = ReadObjectData(uint16_t(kind), buf.data(), &n, 1);
+        }
+        if (kind == 6 && rc != 0 && rc != 3 && r == 0) r = kInetErrNoObject;
+    }
+    if (r == 0) r = encoder->EndInetCliData();
+    CloseObjectRequest(-1);
+    MakeMailboxCurrent();
+    POP3Log(5, "Message %d written: status %d, object stack %d", int(e->index), int(r), int(StackDepth()));
+    if (r) return r;
+    *wire = std::move(sink.text);
+    POP3FinishText(wire);
+    e->octets = POP3MessageOctets(*wire);
+    e->sized = true;
+    auto& cache = SizeCache();
+    if (cache.size() >= kSizeCacheMax) cache.clear();
+    cache[SizeKey(*e)] = e->octets;
+    return 0;
+}
+
+std::string CICPOP3::SizeKey(const MailboxEntry& e) const {
+    char key[200];
+    snprintf(key, sizeof key, "%s|%u|%u|%u|%u|%llu", fUserName.c_str(), e.messageHigh, e.messageLow, e.itemID,
+             e.stamp, (unsigned long long)e.storedSize);
+    return key;
+}
+
+ZPErr CICPOP3::Measure(MailboxEntry* e) {
+    if (e->sized) return 0;
+    auto& cache = SizeCache();
+    auto it = cache.find(SizeKey(*e));
+    if (it != cache.end()) {
+        e->octets = it->second;
+        e->sized = true;
+        return 0;
+    }
+    std::string scratch;
+    return Render(e, &scratch);
+}
+
+ZPErr CICPOP3::MeasureAll() {
+    for (MailboxEntry& e : fView)
+        if (ZPErr r = Measure(&e)) return r;
+    return 0;
+}
+
+ZPErr CICPOP3::Retrieve(int32_t n, int32_t topLines, bool top) {
+    if (n <= 0) return SendLine("-ERR Invalid or missing argument to command");
+    if (n > Count()) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
+    MailboxEntry* e = Message(n);
+    if (e->deleted) return SendLine("-ERR Message has been deleted");
+    if (!fEncoderFactory) {
+        POP3Log(1, "No message encoder: %s of message %d refused", top ? "TOP" : "RETR", n);
+        return SendLine("-ERR Internal server error %d", int(kNoEncoder));
+    }
+    std::string wire;
+    ZPErr r = Render(e, &wire);
+    if (r) return SendLine("-ERR Internal server error %d", int(r));
+    if (top) wire = POP3TopText(wire, topLines);
+    POP3Log(5, "Message complete");
+    std::string head = "+OK " + std::to_string(e->octets) + " octets\r\n";
+    if (wire.size() < 65536) return SendRaw(head + wire);
+    ZPErr r2 = SendRaw(head);
+    return r2 ? r2 : SendRaw(wire);
+}
+
+ZPErr CICPOP3::HandleCommand(const std::string& line) {
+    std::string_view rest;
+    std::string word = POP3CommandWord(line, &rest);
+    POP3Log(3, "HandlePOP3Command: \"%s\"", LogText(line).c_str());
+    if (word.empty()) return SendLine("-ERR Command unrecognized");
+    const char* user = fUserName.c_str();
+    std::string_view t1, t2;
+    bool has1 = POP3NextToken(&rest, &t1);
+    bool has2 = has1 && POP3NextToken(&rest, &t2);
+    if (word == "STAT") {
+        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing STAT for user %s", user);
+        if (ZPErr r = MeasureAll()) return SendLine("-ERR Internal server error %d", int(r));
+        int32_t count = 0;
+        uint64_t total = 0;
+        for (const MailboxEntry& e : fView)
+            if (!e.deleted) {
+                count++;
+                total += e.octets;
+            }
+        return SendLine("+OK %d %llu", count, (unsigned long long)total);
+    }
+    if (word == "LIST" || word == "UIDL") {
+        bool list = word == "LIST";
+        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing %s for user %s", word.c_str(), user);
+        int32_t n = has1 ? POP3Number(t1) : 0;
+        if (has1 && n <= 0) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
+        if (n > Count()) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
+        if (list) {
+            if (ZPErr r = n ? (Message(n)->deleted ? 0 : Measure(Message(n))) : MeasureAll())
+                return SendLine("-ERR Internal server error %d", int(r));
+        }
+        if (n > 0) {
+            MailboxEntry* e = Message(n);
+            if (e->deleted) return SendLine("-ERR Message has been deleted");
+            if (list) return SendLine("+OK %d %llu", n, (unsigned long long)e->octets);
+            return SendLine("+OK %d %08x", n, e->uid);
+        }
+        int32_t count = 0;
+        uint64_t total = 0, stored = 0;
+        for (const MailboxEntry& e : fView)
+            if (!e.deleted) {
+                count++;
+                total += e.octets;
+                stored += e.storedSize;
+            }
+        std::string text;
+        char row[64];
+        snprintf(row, sizeof row, "+OK %d messages (%llu octets)\r\n", count,
+                 (unsigned long long)(list ? total : stored));
+        text += row;
+        for (size_t i = 0; i < fView.size(); i++) {
+            const MailboxEntry& e = fView[i];
+            if (e.deleted) continue;
+            if (list) snprintf(row, sizeof row, "%zu %llu\r\n", i + 1, (unsigned long long)e.octets);
+            else snprintf(row, sizeof row, "%zu %08x\r\n", i + 1, e.uid);
+            text += row;
+        }
+        text += ".\r\n";
+        return SendRaw(text);
+    }
+    if (word == "RETR") {
+        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing RETR for user %s", user);
+        return Retrieve(has1 ? POP3Number(t1) : 0, 0, false);
+    }
+    if (word == "TOP") {
+        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing TOP for user %s", user);
+        if (!has2) return SendLine("-ERR Invalid arguments to command");
+        int32_t lines = POP3Number(t2);
+        if (lines < 0) return SendLine("-ERR Invalid arguments to command");
+        return Retrieve(POP3Number(t1), lines, true);
+    }
+    if (word == "DELE") {
+        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing DELE for user %s", user);
+        if (!has1) return SendLine("-ERR Invalid arguments to command");
+        int32_t n = POP3Number(t1);
+        if (n <= 0 || n > Count()) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
+        MailboxEntry* e = Message(n);
+        if (e->deleted) return SendLine("-ERR Message has already been deleted");
+        if (!MakeMailboxCurrent()) return SendLine("-ERR Internal server error %d", int(kInetErrNoCurrent));
+        CInetObject* box = GetInetObject(-1);
+        CRecordDataStore* rows = box ? box->ListingStore() : nullptr;
+        int32_t row = -1;
+        for (int32_t i = 0; rows && i < rows->RowCount(); i++)
+            if (MLItem* m = rows->GetItem(i); m && m->Index == e->index) row = i;
+        ZPErr r = row < 0 ? ZPErr(kInetErrNoObject) : SessDeleteObject(int16_t(row));
+        if (r) return SendLine("-ERR Internal server error %d", int(r));
+        e->deleted = true;
+        return SendLine("+OK Messaged flagged for deletion");
+    }
+    if (word == "RSET") {
+        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing RSET for user %s", user);
+        if (!MakeMailboxCurrent()) return SendLine("-ERR Internal server error %d", int(kInetErrNoCurrent));
+        int32_t restored = 0;
+        ZPErr r = UnDeleteAllSessDeletedObjects(&restored);
+        if (r) return SendLine("-ERR Internal server error %d", int(r));
+        int32_t count = 0;
+        for (MailboxEntry& e : fView)
+            if (e.deleted) {
+                e.deleted = false;
+                count++;
+            }
+        return SendLine("+OK %d messages restored", count);
+    }
+    if (word == "NOOP") {
+        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing NOOP for user %s", user);
+        return SendLine("+OK");
+    }
+    if (word == "CAPA") {
+        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing CAPA for user %s", user);
+        return SendCapabilities();
+    }
+    if (word == "QUIT") {
+        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing QUIT for user %s", user);
+        bool current = MakeMailboxCurrent();
+        fMailboxObjID = -1;
+        ZPErr r = current ? DeleteAllSessDeletedObjects() : ZPErr(kInetErrNoCurrent);
+        if (r) POP3Log(1, "Deleting the marked messages failed: %d", int(r));
+        UpdateTaskEntry(fTaskId.value, 0, 0, "Closing Stream");
+        if (r) SendLine("-ERR Some deleted messages not removed");
+        else SendLine("+OK %s POP3 server closing connection", fHostName.c_str());
+        fEnding = true;
+        Close();
+        return 0;
+    }
+    if (word == "STLS") return SendLine("-ERR Command not permitted at this time");
+    return SendLine("-ERR Command unrecognized");
+}
+
+void CICPOP3::EndSession() {
+    fEnding = true;
+    CleanupDeleted();
+    if (Connection()) CInetClient::Logout(1, -1);
+}
+
+ZPErr CICPOP3::Idle() {
+    if (!fStream) {
+        if (Connection()) CInetClient::Logout(1, -1);
+        return 0;
+    }
+    // AuthLogin steps the session only once the core server took the login.
+    if (!fMailboxOpened) {
+        ClearAuthStatus(fTaskId.value);
+        ClearStrikes(fClientAddress);
+        fStream->SetTimeout(uint32_t(fIdleTimeoutSecs));
+        OpenMailbox();
+    }
+    if (fEnding) {
+        EndSession();
+        return 0;
+    }
+    bool worked = false;
+    if (!IsServiceRunning()) {
+        SendLine("-ERR %s POP3 service shutting down", fHostName.c_str());
+        Close();
+        UpdateTaskEntry(fTaskId.value, 1, 0, "Shutting down");
+    }
+    // Every complete line waiting is queued: clients may pipeline commands.
+    for (int i = 0; i < 64; i++) {
+        std::string line;
+        PollResult p = PollLine(&line);
+        if (p == kPollNothing) break;
+        if (p == kPollClosed) {
+            POP3Log(1, "Stream closed, logging out.");
+            UpdateTaskEntry(fTaskId.value, 0, 0, "Stream Closed");
+            EndSession();
+            return 0;
+        }
+        if (p == kPollTimeout) {
+            POP3Log(1, "Timeout, closing connection");
+            UpdateTaskEntry(fTaskId.value, 0, 0, "Stream Timed Out");
+            Close();
+            EndSession();
+            return 0;
+        }
+        worked = true;
+        fQueue.push_back(p == kPollTooLong ? std::string("\x01too-long") : line);
+        if (p == kPollLine) POP3Log(5, "Rcv: %s", LogText(line).c_str());
+    }
+    // Events that no command waits for (a broadcast, an unsolicited open) leave the mailbox as
+    // it is: every command here waits for its own replies.
+    InetEvent ev = GetEvent();
+    if (ev.code != kInetNoEvent && ev.code != 1) POP3Log(4, "Event %d/%ld ignored", int(ev.code), long(ev.result));
+    if (!fBusy && !fQueue.empty()) {
+        std::string line = std::move(fQueue.front());
+        fQueue.pop_front();
+        ZPErr r = line == "\x01too-long" ? SendLine("-ERR Command line too long") : HandleCommand(line);
+        worked = true;
+        if (r) {
+            POP3Log(1, "An error occured: %d; disconnecting", int(r));
+            fLastStatus = r;
+            SendLine("-ERR %d", int(r));
+            UpdateTaskEntry(fTaskId.value, 3, 0, "Shutting down");
+            Close();
+            EndSession();
+            return 0;
+        }
+        if (fEnding) {
+            // QUIT: the marked messages are gone; nothing is left to clean up.
+            fMailboxObjID = -1;
+            if (Connection()) CInetClient::Logout(1, -1);
+            return 0;
+        }
+    }
+    if (!worked && fQueue.empty() && connection) connection->WaitForEvent(10);
+    return 0;
+}
+
+}  // namespace
+
+CIMRFCe* NewPOP3Encoder() { return new (std::nothrow) CIMRFCe(); }
+
+ZPErr POP3ModuleInit(POP3EncoderFactory factory) {
+    gEncoderFactory = factory;
+    return 0;
+}
+
+bool POP3ModuleShutdown() {
+    InetClientShutdownService(kPOP3Service);
+    return gLiveSessions == 0;
+}
+
+int32_t POP3LiveSessions() { return gLiveSessions; }
+
+void POP3SetConformDELE(int32_t value) { gConformDELE = value; }
+
+CInetSvc* NewPOP3Session() { return new (std::nothrow) CICPOP3(); }

@@ -1,0 +1,670 @@
+#!/usr/bin/env python3
+"""The POP3 service end to end: the gateway on the core-server stand-in, on loopback and free
+ports, driven by Python's poplib, plain sockets, openssl s_client, curl and mpop: CAPA, USER
+and PASS, APOP, STAT, LIST, UIDL, RETR, TOP, DELE, RSET and QUIT, STLS and the implicit-TLS port,
+the login deadline, the bad-command limit, strikes and hostile input.
+
+Usage: pop3_gateway_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import email
+import email.policy
+import hashlib
+import os
+import poplib
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+del sys.argv[1:5]
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+from gateway_harness import free_port  # noqa: E402
+
+# The demo user's mailbox as POP3 numbers it: oldest first, the draft (unsent) and the deleted
+# message left out. (store id, subject, body as the client reads it; None: not compared)
+DEMO = [
+    (302, "Plain text", "Hello Demo,\r\nthis is a plain text message.\r\n"),
+    (303, "Styled text", "Bold and italic words.\r\n"),
+    (304, "Edited document", "Section one.\r\nSection two.\r\n"),
+    (305, "HTML newsletter", None),
+    (306, "Quarterly figures", None),
+    (307, "Invitation: Design review", None),
+    (308, "Report with attachment", None),
+    (312, "Sent note", "I sent this one.\r\n"),
+    (314, "Fw: Lunch on Friday", None),
+]
+
+# Users of our own beside the demo: erin's mailbox is changed by the deletion tests, gina's holds
+# a large message and lines that begin with dots.
+EXTRA_FIXTURE = r"""
+user erin Erin-Pass-5 700
+object 700 0 DESKTOP Erin's desktop
+object 701 700 MAILBOX Mailbox
+link 700 folder:1 701
+object 702 701 MESSAGE First note
+field 702 1001 -1 text First note
+field 702 1002 -1 text alice
+field 702 1004 -1 long 1767225600
+data 702 6 text First body.\n
+recipient 702 4 erin
+object 703 701 MESSAGE Second note
+field 703 1001 -1 text Second note
+field 703 1002 -1 text bob
+field 703 1004 -1 long 1767312000
+data 703 6 text Second body.\n
+recipient 703 4 erin
+object 704 701 MESSAGE Third note
+field 704 1001 -1 text Third note
+field 704 1002 -1 text carol
+field 704 1004 -1 long 1767398400
+data 704 6 text Third body.\n
+recipient 704 4 erin
+user gina Gina-Pass-6 710
+object 710 0 DESKTOP Gina's desktop
+object 711 710 MAILBOX Mailbox
+link 710 folder:1 711
+object 712 711 MESSAGE Dots
+field 712 1001 -1 text Dots
+field 712 1002 -1 text alice
+field 712 1004 -1 long 1767225600
+data 712 6 text .one dot\n..two dots\n.\nline 4\nline 5\nline 6\nline 7\n
+recipient 712 4 gina
+object 713 711 MESSAGE Big
+field 713 1001 -1 text Big
+field 713 1002 -1 text bob
+field 713 1004 -1 long 1767312000
+data 713 6 pattern 3000000
+recipient 713 4 gina
+"""
+
+
+def wait_for(pred, timeout, what):
+    return harness.wait_for(pred, timeout, what, SCALE)
+
+
+def no_verify():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+class FromPOP3(poplib.POP3):
+    """poplib's client connecting from another loopback address (strikes count per address)."""
+
+    def __init__(self, source, port):
+        self.source = source
+        super().__init__("127.0.0.1", port, timeout=20 * SCALE)
+
+    def _create_socket(self, timeout):
+        return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
+
+
+class Raw:
+    """A plain client socket that reads whole lines."""
+
+    def __init__(self, port, timeout=20, source=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout * SCALE,
+                                             source_address=(source, 0) if source else None)
+        self.buf = b""
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError(self.buf)
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line.decode("latin-1")
+
+    def multi(self):
+        """The lines of a multi-line reply up to its "." line (not included), dots undone."""
+        lines = []
+        while True:
+            l = self.line()
+            if l == ".":
+                return lines
+            lines.append(l[1:] if l.startswith(".") else l)
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def closed(self):
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return True
+                self.buf += chunk
+        except (ConnectionResetError, socket.timeout):
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+def login(port, user="demo", password="demo-pass"):
+    p = poplib.POP3("127.0.0.1", port, timeout=30 * SCALE)
+    p.user(user)
+    p.pass_(password)
+    return p
+
+
+def drop(p):
+    """Ends a poplib session's connection without QUIT (its reader holds the socket too)."""
+    p.sock.shutdown(socket.SHUT_RDWR)
+    p.file.close()
+    p.sock.close()
+
+
+def parse(lines):
+    return email.message_from_bytes(b"\r\n".join(lines) + b"\r\n", policy=email.policy.default)
+
+
+class POP3Gateway(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-pop3")
+        fixture = os.path.join(cls.tmp.name, "fixture.txt")
+        with open(FIXTURE) as f, open(fixture, "w") as out:
+            out.write(f.read() + EXTRA_FIXTURE)
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
+        cls.stack.start_core()
+        cls.port = free_port()
+        cls.tls_port = free_port((cls.port,))
+        # Every enabled service listens on a free port of its own.
+        cls.stack.set_ports(((110, 3501), (111, 1500), (111, 1800), (111, 1804), (112, 1900), (112, 1308),
+                             (114, 2200)))
+        cls.stack.set("field 111 1400 -1 short %d" % cls.port)
+        cls.stack.set("field 111 1407 -1 short %d" % cls.tls_port)
+        cls.stack.set("field 111 1405 -1 short 2")
+        cls.stack.set("field 111 1406 -1 text server")
+        # The login deadline (minutes): one, so that the deadline case runs beside the others.
+        cls.stack.set("field 111 1403 -1 short 1")
+        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICPOP3 = 5\n")
+        cls.out_path = cls.stack.out_path
+        cls.stack.wait_listening(cls.port, "the POP3 listener")
+        cls.stack.wait_listening(cls.tls_port, "the POP3 TLS listener")
+        # The deadline cases take a minute: they run in the background while the others go on.
+        cls.deadline_result = {}
+        cls.deadline_thread = threading.Thread(target=cls.deadline_clients, daemon=True)
+        cls.deadline_thread.start()
+
+    @classmethod
+    def deadline_clients(cls):
+        """An active client (a CAPA every 20 s) meets the login deadline; a silent one the stream's
+        inactivity time-out, which closes without a reply."""
+        r = cls.deadline_result
+        try:
+            active, silent = Raw(cls.port, timeout=150), Raw(cls.port, timeout=150)
+            start = time.monotonic()
+            r["greeting"] = active.line()
+            silent.line()
+            lines = []
+            for _ in range(5):
+                active.send("CAPA\r\n")
+                lines += active.multi()
+                try:
+                    active.sock.settimeout(20 * SCALE)
+                    lines.append(active.line())
+                    break
+                except socket.timeout:
+                    continue
+                finally:
+                    active.sock.settimeout(150 * SCALE)
+            r["active_last"] = lines[-1] if lines else ""
+            r["active_after"] = time.monotonic() - start
+            r["active_closed"] = active.closed()
+            silent.sock.settimeout(150 * SCALE)
+            r["silent_closed"] = silent.closed()
+            r["silent_rest"] = silent.buf
+            r["silent_after"] = time.monotonic() - start
+            active.close()
+            silent.close()
+        except Exception as e:  # reported by the test that reads the result
+            r["error"] = repr(e)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.stop()
+        if os.environ.get("ZR_SHOW_GATEWAY_OUTPUT"):
+            with open(cls.out_path, "rb") as f:
+                sys.stderr.write(f.read().decode("latin-1")[-6000:])
+        cls.tmp.cleanup()
+
+    def retr_all(self, p):
+        count, _ = p.stat()
+        out = []
+        for n in range(1, count + 1):
+            resp, lines, octets = p.retr(n)
+            out.append((resp, lines, octets))
+        return out
+
+    def test_capa_user_pass_and_the_whole_mailbox(self):
+        p = poplib.POP3("127.0.0.1", self.port, timeout=30 * SCALE)
+        self.assertRegex(p.getwelcome().decode(), r"^\+OK POP3 server at demo\.example ready <\d{14}\.\d+@demo\.example>$")
+        self.assertEqual(sorted(p.capa()), ["PIPELINING", "STLS", "TOP", "UIDL", "USER"])
+        self.assertEqual(p.user("demo"), b"+OK demo authenticate please")
+        self.assertRegex(p.pass_("demo-pass").decode(), r"^\+OK demo's mailbox has 9 messages \(\d+ octets\)$")
+        # After login STLS is not offered.
+        self.assertEqual(sorted(p.capa()), ["PIPELINING", "TOP", "UIDL", "USER"])
+        count, total = p.stat()
+        self.assertEqual(count, len(DEMO))
+        resp, rows, _ = p.list()
+        self.assertEqual(resp, b"+OK %d messages (%d octets)" % (count, total))
+        sizes = {int(a): int(b) for a, b in (r.split() for r in rows)}
+        resp, rows, _ = p.uidl()
+        uids = {int(a): b.decode() for a, b in (r.split() for r in rows)}
+        self.assertEqual(uids, {n + 1: "%08x" % DEMO[n][0] for n in range(len(DEMO))})
+        self.assertEqual(p.uidl(2), b"+OK 2 %08x" % DEMO[1][0])
+        retrieved = self.retr_all(p)
+        for n, (resp, lines, octets) in enumerate(retrieved, 1):
+            store_id, subject, body = DEMO[n - 1]
+            # The sizes a client compares are the octets it receives.
+            self.assertEqual(resp, b"+OK %d octets" % octets)
+            self.assertEqual(sizes[n], octets, subject)
+            self.assertEqual(p.list(n), b"+OK %d %d" % (n, octets))
+            m = parse(lines)
+            self.assertEqual(m.defects, [], subject)
+            self.assertEqual(str(m["subject"]), subject)
+            if body is not None and not m.is_multipart():
+                text = m.get_payload(decode=True).decode().replace("\r\n", "\n").replace("\n", "\r\n")
+                self.assertTrue(text.startswith(body), (subject, text))
+        self.assertEqual(sum(o for _, _, o in retrieved), total)
+        self.assertEqual(p.quit(), b"+OK demo.example POP3 server closing connection")
+
+    def test_attachments_equal_the_stored_forks(self):
+        p = login(self.port)
+        resp, lines, octets = p.retr(7)
+        p.quit()
+        m = parse(lines)
+        self.assertEqual(str(m["subject"]), "Report with attachment")
+        if not m.is_multipart():
+            self.skipTest("the message encoder in use writes no attachments; enabled with the MIME encoder")
+        parts = {part.get_filename(): part.get_payload(decode=True) for part in m.walk() if part.get_filename()}
+        self.assertEqual(parts.get("report.bin"), bytes(i % 251 for i in range(3000)))
+        self.assertEqual(parts.get("logo.png"), bytes.fromhex("89504e470d0a1a0a0000000d49484452"))
+
+    def test_apop(self):
+        p = poplib.POP3("127.0.0.1", self.port, timeout=30 * SCALE)
+        self.assertRegex(p.apop("demo", "demo-pass").decode(), r"^\+OK demo's mailbox has 9 messages")
+        self.assertEqual(p.stat()[0], len(DEMO))
+        p.quit()
+        # A wrong digest and a malformed one are refused and the connection closed; an argument
+        # longer than 255 bytes is not an APOP command at all.
+        for digest, want in ((hashlib.md5(b"<1@x>demo-pass").hexdigest(), "-ERR Invalid authentication sequence"),
+                             ("z" * 32, "-ERR Invalid authentication sequence"),
+                             ("0" * 300, "-ERR Command unrecognized")):
+            r = Raw(self.port, source="127.0.0.5")
+            r.line()
+            r.send("APOP demo %s\r\n" % digest)
+            self.assertEqual(r.line(), want, digest)
+            if want.startswith("-ERR Invalid"):
+                self.assertTrue(r.closed())
+            r.close()
+
+    def test_top(self):
+        p = login(self.port)
+        _, full, _ = p.retr(1)
+        blank = full.index(b"")
+        for n, want in ((0, full[:blank + 1]), (1, full[:blank + 2]), (5, full[:blank + 6]), (1000, full)):
+            resp, lines, _ = p.top(1, n)
+            self.assertTrue(resp.startswith(b"+OK"), resp)
+            self.assertEqual(lines, want, n)
+        with self.assertRaises(poplib.error_proto) as e:
+            p.top(1, -1)
+        self.assertEqual(str(e.exception), "b'-ERR Invalid arguments to command'")
+        p.quit()
+
+    def test_dots_and_a_large_message(self):
+        p = login(self.port, "gina", "Gina-Pass-6")
+        count, total = p.stat()
+        self.assertEqual(count, 2)
+        resp, lines, octets = p.retr(1)
+        body = lines[lines.index(b"") + 1:]
+        self.assertEqual(body[:4], [b".one dot", b"..two dots", b".", b"line 4"])
+        resp, lines, octets2 = p.retr(2)
+        self.assertEqual(octets + octets2, total)
+        self.assertGreater(octets2, 3000000)
+        self.assertEqual(p.list(2), b"+OK 2 %d" % octets2)
+        p.quit()
+
+    def test_dele_rset_and_quit(self):
+        p = login(self.port, "erin", "Erin-Pass-5")
+        count, total = p.stat()
+        self.assertEqual(count, 3)
+        _, rows, _ = p.uidl()
+        uids = [r.split()[1] for r in rows]
+        size1 = p.list(1).split()[2]
+        self.assertEqual(p.dele(1), b"+OK Messaged flagged for deletion")
+        with self.assertRaises(poplib.error_proto) as e:
+            p.dele(1)
+        self.assertIn("Message has already been deleted", str(e.exception))
+        # STAT and the listings leave the marked message out; its number stays taken.
+        self.assertEqual(p.stat(), (2, total - int(size1)))
+        self.assertEqual([r.split()[0] for r in p.list()[1]], [b"2", b"3"])
+        self.assertEqual([r.split()[0] for r in p.uidl()[1]], [b"2", b"3"])
+        for cmd in (lambda: p.list(1), lambda: p.uidl(1), lambda: p.retr(1), lambda: p.top(1, 0)):
+            with self.assertRaises(poplib.error_proto) as e:
+                cmd()
+            self.assertIn("Message has been deleted", str(e.exception))
+        self.assertEqual(p.rset(), b"+OK 1 messages restored")
+        self.assertEqual(p.stat(), (3, total))
+        # A dropped connection deletes nothing (message 3 is still there at the end).
+        p.dele(3)
+        drop(p)
+        p = login(self.port, "erin", "Erin-Pass-5")
+        self.assertEqual([r.split()[1] for r in p.uidl()[1]], uids)
+        # QUIT deletes.
+        p.dele(2)
+        p.quit()
+        p = login(self.port, "erin", "Erin-Pass-5")
+        self.assertEqual([r.split()[1] for r in p.uidl()[1]], [uids[0], uids[2]])
+        p.quit()
+
+    def test_pipelined_commands_are_answered_in_order(self):
+        r = Raw(self.port)
+        r.line()
+        r.send("USER demo\r\nPASS demo-pass\r\nSTAT\r\nUIDL 1\r\nLIST\r\nNOOP\r\nQUIT\r\n")
+        self.assertEqual(r.line(), "+OK demo authenticate please")
+        self.assertTrue(r.line().startswith("+OK demo's mailbox has 9 messages"))
+        stat = r.line()
+        self.assertRegex(stat, r"^\+OK 9 \d+$")
+        self.assertEqual(r.line(), "+OK 1 %08x" % DEMO[0][0])
+        self.assertEqual(r.line(), "+OK 9 messages (%s octets)" % stat.split()[2])
+        self.assertEqual(len(r.multi()), 9)
+        self.assertEqual(r.line(), "+OK")
+        self.assertEqual(r.line(), "+OK demo.example POP3 server closing connection")
+        self.assertTrue(r.closed())
+        r.close()
+
+    def test_bad_numbers_and_lines(self):
+        r = Raw(self.port)
+        r.line()
+        r.send("USER demo\r\nPASS demo-pass\r\n")
+        r.line()
+        r.line()
+        cases = [
+            ("RETR 0", "-ERR Invalid or missing argument to command"),
+            ("RETR -1", "-ERR Invalid or missing argument to command"),
+            ("RETR", "-ERR Invalid or missing argument to command"),
+            ("RETR 99999999999", "-ERR No such message, only 9 messages in mailbox"),
+            ("RETR 10", "-ERR No such message, only 9 messages in mailbox"),
+            ("TOP 1", "-ERR Invalid arguments to command"),
+            ("TOP 0 1", "-ERR Invalid or missing argument to command"),
+            ("TOP 99999999999 1", "-ERR No such message, only 9 messages in mailbox"),
+            ("LIST 0", "-ERR No such message, only 9 messages in mailbox"),
+            ("LIST -1", "-ERR No such message, only 9 messages in mailbox"),
+            ("LIST 99999999999", "-ERR No such message, only 9 messages in mailbox"),
+            ("UIDL 10", "-ERR No such message, only 9 messages in mailbox"),
+            ("DELE 0", "-ERR No such message, only 9 messages in mailbox"),
+            ("DELE -1", "-ERR No such message, only 9 messages in mailbox"),
+            ("DELE 99999999999", "-ERR No such message, only 9 messages in mailbox"),
+            ("DELE", "-ERR Invalid arguments to command"),
+            ("STLS", "-ERR Command not permitted at this time"),
+            ("BOGUS", "-ERR Command unrecognized"),
+            ("", "-ERR Command unrecognized"),
+            ("ST\0AT", "-ERR Command unrecognized"),
+            ("X" * 2000, "-ERR Command line too long"),
+        ]
+        for line, want in cases:
+            r.send(line + "\r\n")
+            self.assertEqual(r.line(), want, line[:40])
+        # The session goes on.
+        r.send("STAT\r\n")
+        self.assertRegex(r.line(), r"^\+OK 9 \d+$")
+        r.send("QUIT\r\n")
+        r.line()
+        r.close()
+
+    def test_the_tenth_bad_command_closes(self):
+        r = Raw(self.port)
+        r.line()
+        # USER, CAPA and unrecognised commands count; a 2,000-byte line and NUL bytes are bad
+        # commands too.
+        r.send("USER demo\r\n")
+        self.assertEqual(r.line(), "+OK demo authenticate please")
+        r.send("CAPA\r\n")
+        r.multi()
+        r.send("X" * 2000 + "\r\n")
+        self.assertEqual(r.line(), "-ERR Command unrecognized")
+        r.send("US\0ER x\r\n")
+        self.assertEqual(r.line(), "-ERR Command unrecognized")
+        for i in range(5):
+            r.send("BOGUS%d\r\n" % i)
+            self.assertEqual(r.line(), "-ERR Command unrecognized")
+        r.send("STLS\r\n")
+        self.assertEqual(r.line(), "-ERR Command not permitted now")
+        self.assertEqual(r.line(), "-ERR Too many bad commands")
+        self.assertTrue(r.closed())
+        r.close()
+
+    def test_long_passwords_are_refused_never_cut(self):
+        # alice's password with more bytes behind it is another password.
+        for extra in ("y" * 20, "q" * 400):
+            p = FromPOP3("127.0.0.4", self.port)
+            p.user("alice")
+            with self.assertRaises(poplib.error_proto) as e:
+                p.pass_("Wonder1and" + extra)
+            self.assertIn("-ERR Invalid authentication sequence", str(e.exception))
+            p.close()
+        p = FromPOP3("127.0.0.4", self.port)
+        p.user("alice")
+        self.assertTrue(p.pass_("Wonder1and").startswith(b"+OK"))
+        p.quit()
+
+    def test_wrong_passwords_strike_the_address_out(self):
+        for i in range(3):
+            p = FromPOP3("127.0.0.2", self.port)
+            p.user("demo")
+            with self.assertRaises(poplib.error_proto) as e:
+                p.pass_("wrong-%d" % i)
+            self.assertIn("-ERR Invalid authentication sequence", str(e.exception))
+            p.close()
+        with self.assertRaises((poplib.error_proto, OSError, EOFError)):
+            p = FromPOP3("127.0.0.2", self.port)
+            p.user("demo")
+            p.pass_("demo-pass")
+        # Others are served.
+        login(self.port).quit()
+
+    def test_unsolicited_events_leave_the_mailbox_open(self):
+        p = login(self.port)
+        before = p.stat()
+        # A logoff warning and a monitor message: events no command waits for.
+        self.stack.set("warn demo 5", check=False)
+        self.stack.set("monitor demo 1 hello", check=False)
+        self.assertEqual(p.noop(), b"+OK")
+        self.assertEqual(p.stat(), before)
+        self.assertEqual(len(p.retr(1)[1]) > 0, True)
+        p.quit()
+
+    def test_stalled_reader_does_not_hold_up_others(self):
+        r = Raw(self.port, timeout=60)
+        r.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        r.line()
+        r.send("USER gina\r\nPASS Gina-Pass-6\r\nRETR 2\r\n")
+        r.line()
+        r.line()
+        # While this reader takes nothing, another session is served.
+        p = login(self.port)
+        self.assertEqual(p.stat()[0], len(DEMO))
+        p.quit()
+        head = r.line()
+        m = re.match(r"^\+OK (\d+) octets$", head)
+        self.assertTrue(m, head)
+        got = sum(len(l) + 2 for l in r.multi())
+        self.assertEqual(got, int(m.group(1)))
+        r.close()
+
+    def test_stls(self):
+        p = poplib.POP3("127.0.0.1", self.port, timeout=30 * SCALE)
+        p.stls(context=no_verify())
+        self.assertEqual(sorted(p.capa()), ["PIPELINING", "TOP", "UIDL", "USER"])
+        p.user("demo")
+        p.pass_("demo-pass")
+        self.assertEqual(p.stat()[0], len(DEMO))
+        p.quit()
+
+    def test_stls_discards_text_sent_before_the_handshake(self):
+        r = Raw(self.port)
+        r.line()
+        r.send("STLS\r\nUSER demo\r\n")
+        self.assertEqual(r.line(), "+OK Begin TLS negotiation")
+        tls = no_verify().wrap_socket(r.sock, server_hostname="localhost")
+        # The smuggled USER was dropped: PASS has no user to go with.
+        tls.sendall(b"PASS demo-pass\r\n")
+        data = b""
+        while b"\r\n" not in data:
+            data += tls.recv(4096)
+        self.assertEqual(data, b"-ERR Command unrecognized\r\n")
+        tls.sendall(b"STLS\r\n")
+        data = b""
+        while b"\r\n" not in data:
+            data += tls.recv(4096)
+        self.assertEqual(data, b"-ERR Command not permitted when TLS is active\r\n")
+        tls.close()
+
+    def test_openssl_starttls(self):
+        if not shutil.which("openssl"):
+            self.skipTest("openssl is not installed")
+        p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.port, "-starttls", "pop3",
+                            "-quiet", "-ign_eof"], input=b"CAPA\r\nUSER demo\r\nPASS demo-pass\r\nSTAT\r\nQUIT\r\n",
+                           capture_output=True, timeout=60 * SCALE)
+        out = p.stdout.decode("latin-1")
+        self.assertIn("+OK Capability list follows\r\nTOP\r\nUSER\r\nPIPELINING\r\nUIDL\r\n.\r\n", out,
+                      p.stderr.decode("latin-1"))
+        self.assertIn("+OK 9 ", out)
+        self.assertIn("+OK demo.example POP3 server closing connection", out)
+
+    def test_implicit_tls_port(self):
+        p = poplib.POP3_SSL("127.0.0.1", self.tls_port, context=no_verify(), timeout=30 * SCALE)
+        self.assertEqual(sorted(p.capa()), ["PIPELINING", "TOP", "UIDL", "USER"])
+        with self.assertRaises(poplib.error_proto) as e:
+            p._shortcmd("STLS")
+        self.assertIn("-ERR Command not permitted when TLS is active", str(e.exception))
+        p.user("demo")
+        p.pass_("demo-pass")
+        count, total = p.stat()
+        self.assertEqual(count, len(DEMO))
+        self.assertEqual(sum(o for _, _, o in self.retr_all(p)), total)
+        p.quit()
+
+    def test_curl_lists_and_retrieves(self):
+        if not shutil.which("curl"):
+            self.skipTest("curl is not installed")
+        plain = poplib.POP3("127.0.0.1", self.port, timeout=30 * SCALE)
+        plain.user("demo")
+        plain.pass_("demo-pass")
+        listing = [r.decode() for r in plain.list()[1]]
+        # A message read before: reading an unread one changes its stored change date, which dates it.
+        third = plain.retr(3)[1]
+        plain.quit()
+        for base, extra in (("pop3://127.0.0.1:%d/" % self.port, []),
+                            ("pop3://127.0.0.1:%d/" % self.port, ["--ssl-reqd", "-k"]),
+                            ("pop3s://127.0.0.1:%d/" % self.tls_port, ["-k"])):
+            args = ["curl", "-sS", "--max-time", str(int(60 * SCALE)), "-u", "demo:demo-pass"] + extra
+            p = subprocess.run(args + [base], capture_output=True, timeout=90 * SCALE)
+            self.assertEqual(p.returncode, 0, base + p.stderr.decode("latin-1"))
+            self.assertEqual(p.stdout.decode().split("\r\n")[:-1], listing)
+            p = subprocess.run(args + [base + "3"], capture_output=True, timeout=90 * SCALE)
+            self.assertEqual(p.returncode, 0, base + p.stderr.decode("latin-1"))
+            self.assertEqual(p.stdout, b"\r\n".join(third) + b"\r\n")
+
+    def test_mpop_keeps_the_mailbox(self):
+        mpop = shutil.which("mpop")
+        if not mpop:
+            self.skipTest("mpop is not installed")
+        folder = tempfile.mkdtemp(dir=self.tmp.name)
+        maildir = os.path.join(folder, "Maildir")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(maildir, sub))
+        rc = os.path.join(folder, "mpoprc")
+        with open(rc, "w") as f:
+            f.write("account default\nhost 127.0.0.1\nport %d\nuser gina\npassword Gina-Pass-6\nauth user\n"
+                    "tls off\nkeep on\nonly_new on\nuidls_file %s\ndelivery maildir %s\n"
+                    % (self.port, os.path.join(folder, "uidls"), maildir))
+        os.chmod(rc, 0o600)
+        args = [mpop, "-C", rc, "--half-quiet"]
+
+        def delivered():
+            return sorted(os.listdir(os.path.join(maildir, "new")))
+        p = subprocess.run(args, capture_output=True, timeout=120 * SCALE)
+        self.assertEqual(p.returncode, 0, p.stdout.decode("latin-1")[-3000:] + p.stderr.decode("latin-1")[-3000:])
+        first = delivered()
+        self.assertEqual(len(first), 2)
+        with open(os.path.join(maildir, "new", first[0]), "rb") as f:
+            self.assertIn(b"Subject: ", f.read())
+        # The second run fetches nothing, and the mailbox is kept.
+        p = subprocess.run(args, capture_output=True, timeout=120 * SCALE)
+        self.assertEqual(p.returncode, 0, p.stderr.decode("latin-1")[-3000:])
+        self.assertEqual(delivered(), first)
+        g = login(self.port, "gina", "Gina-Pass-6")
+        self.assertEqual(g.stat()[0], 2)
+        g.quit()
+
+    def test_login_deadline_and_silent_client(self):
+        self.deadline_thread.join(200 * SCALE)
+        r = self.deadline_result
+        self.assertNotIn("error", r, r)
+        self.assertTrue(r["greeting"].startswith("+OK POP3 server at"))
+        self.assertEqual(r["active_last"], "-ERR Timeout waiting for login")
+        self.assertGreater(r["active_after"], 55)
+        self.assertTrue(r["active_closed"])
+        self.assertTrue(r["silent_closed"])
+        # Whichever comes first: the stream's time-out closes without a reply, the deadline with one.
+        self.assertIn(r["silent_rest"], (b"", b"-ERR Timeout waiting for login\r\n"))
+        self.assertGreater(r["silent_after"], 55)
+
+
+class POP3DeleteOnAnyEnd(unittest.TestCase):
+    """With "SET_POP3ConformDELEtoRFC" = 0 a session that ends without QUIT still deletes what DELE
+    marked."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-pop3-dele")
+        fixture = os.path.join(cls.tmp.name, "fixture.txt")
+        with open(FIXTURE) as f, open(fixture, "w") as out:
+            out.write(f.read() + EXTRA_FIXTURE)
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
+        cls.stack.start_core()
+        cls.port = free_port()
+        cls.stack.set_ports(((110, 3501), (111, 1500), (111, 1800), (111, 1804), (111, 1407), (112, 1900),
+                             (112, 1308), (114, 2200)))
+        cls.stack.set("field 111 1400 -1 short %d" % cls.port)
+        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nSET_POP3ConformDELEtoRFC = 0\n")
+        cls.stack.wait_listening(cls.port, "the POP3 listener")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.stop()
+        cls.tmp.cleanup()
+
+    def test_dropped_connection_deletes_the_marked_message(self):
+        p = login(self.port, "erin", "Erin-Pass-5")
+        uids = [r.split()[1] for r in p.uidl()[1]]
+        self.assertEqual(len(uids), 3)
+        p.dele(3)
+        drop(p)
+
+        def gone():
+            q = login(self.port, "erin", "Erin-Pass-5")
+            now = [r.split()[1] for r in q.uidl()[1]]
+            q.quit()
+            return now == uids[:2]
+        # The clean-up runs when the server notices the closed connection.
+        wait_for(gone, 20, "the marked message to be deleted")
+
+
+if __name__ == "__main__":
+    unittest.main()
