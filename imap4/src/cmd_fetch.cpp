@@ -3,7 +3,9 @@
 // item (whole message, header, text, header fields, parts) is cut from it, so that RFC822.SIZE,
 // BODY[] and the sections always agree. A partial fetch keeps the encoded text in the session's
 // literal cache until the range that reaches the end of its item has been sent.
+#include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -94,7 +96,10 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
     const MLItem* self = core->GetObjectItem(-1);
     MLItem item = self ? *self : row;
     item.changeStamp = IMAP4ItemDate(&row);
-    int32_t r = enc->AcceptInetCliMessage(&item, core->GetObjectHeader(-1), nullptr, haveSender ? &sender : nullptr, 1);
+    // The encoder plans its text parts from the announced body size: the body that arrived with
+    // the open is its size.
+    int32_t sizes[3] = {0, int32_t(std::min<uint64_t>(core->GetBodyLength(-1), INT32_MAX)), 0};
+    int32_t r = enc->AcceptInetCliMessage(&item, core->GetObjectHeader(-1), sizes, haveSender ? &sender : nullptr, 1);
     CInetObject* o = core->GetInetObject(-1);
     if (r == 0 && o && o->fListData) r = enc->AcceptInetCliRecipients(o->fListData);
     if (r) return r;

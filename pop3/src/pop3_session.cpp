@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -693,8 +694,11 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
     } else {
         r = kInetErrNoObject;
     }
+    // The encoder plans its text parts from the announced body size: the body that arrived with
+    // the open is its size.
+    int32_t sizes[3] = {0, int32_t(std::min<uint64_t>(GetBodyLength(-1), INT32_MAX)), 0};
     if (r == 0)
-        r = encoder->AcceptInetCliMessage(&item, GetObjectHeader(-1), nullptr, haveSender ? &sender : nullptr, 1);
+        r = encoder->AcceptInetCliMessage(&item, GetObjectHeader(-1), sizes, haveSender ? &sender : nullptr, 1);
     if (r == 0 && o && o->fListData) r = encoder->AcceptInetCliRecipients(o->fListData);
     if (r == 0) {
         if (FieldList* fields = GetObjectFormFields(-1)) encoder->AcceptInetCliFields(fields);
