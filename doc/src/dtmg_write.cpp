@@ -27,6 +27,15 @@ uint32_t CharUnit(uint16_t cp) {
 
 }  // namespace
 
+// Run lengths count characters of the written text: in UTF-8 a continuation byte belongs to the
+// character before it; other pages count bytes.
+int64_t CDTMG::CountChars(const char* p, uint64_t n) const {
+    if (dstCS_ != 65001) return int64_t(n);
+    int64_t c = 0;
+    for (uint64_t i = 0; i < n; ++i) c += (uint8_t(p[i]) & 0xC0) != 0x80;
+    return c;
+}
+
 CDTMG::CDTMG() {
     cpOpenRun_ = cpWritten_ = 0;
     std::memset(tbuf_, 0, sizeof tbuf_);
@@ -100,7 +109,7 @@ int32_t CDTMG::EmitConverted(const char* p, uint64_t n) {
     if (!n) return 0;
     if (const int32_t st = WriteText(p, n)) return st;
     if (textProc_) textProc_(1, p, n, textUser_);
-    openRun_ += int64_t(n);
+    openRun_ += CountChars(p, n);
     return 0;
 }
 
@@ -186,7 +195,7 @@ int32_t CDTMG::AppendText(const char* text, uint64_t len) {
     if (!len) return 0;
     if (srcCS_ == dstCS_ || (len == 1 && text[0] == '\r' && carryLen_ == 0)) {
         if (const int32_t st = WriteText(text, len)) return st;
-        openRun_ += int64_t(len);
+        openRun_ += CountChars(text, len);
         if (textProc_) textProc_(1, text, len, textUser_);
         return 0;
     }
@@ -274,10 +283,11 @@ int32_t CDTMG::Body(const char* text, uint64_t len) {
     if (!text || !len || !sink_) return kDTErrBadArgument;
     WLog(6, "CDTMG::Body: pText=%.*s%s, nText=%u", int(std::min<uint64_t>(len, 16)), text, len > 16 ? "..." : "",
          unsigned(len));
-    if (objectText_ >= int64_t(len)) {
+    if (objectText_ > 0 && objectText_ >= CountChars(text, len)) {
+        const int64_t chars = CountChars(text, len);
         const int32_t st = WriteText(text, len);
-        objectText_ -= int64_t(len);
-        written_ += int64_t(len);
+        objectText_ -= chars;
+        written_ += chars;
         return st;
     }
     if (!bomChecked_) {
@@ -678,9 +688,9 @@ void CDTMG::Link(int32_t runLength, const char* dest, const char* target, const 
     DocRecSet16(ts, 48, cur_.size);
     set_.Clear();
     set_.SetStyle(ts);
-    set_.length = int64_t(n);
+    set_.length = CountChars(shown, n);
     (void)wdoc_.AppendRun(set_);
-    written_ += int64_t(n);
+    written_ += set_.length;
     set_.Clear();
 }
 

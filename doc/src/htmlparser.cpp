@@ -103,7 +103,8 @@ struct HTMLParserImpl {
     int skipDepth = 0;
     int preDepth = 0;
     bool atLineStart = true;
-    bool pendingSpace = false;
+    bool lastSpace = false;
+    int pendingCRs = 0;
     std::string out;
     int16_t listKind = 0;
     bool inLink = false;
@@ -136,6 +137,19 @@ struct HTMLParserImpl {
         out.append(p, n);
         if (out.size() >= kTextFlush) FlushText();
     }
+    // Text of the document; a paragraph break waiting for it comes first.
+    void Put(const char* p, size_t n) {
+        // Breaks waiting for text are written in the format of the text before them.
+        for (; pendingCRs > 0; --pendingCRs) {
+            if (inLink)
+                linkText.push_back('\r');
+            else
+                out.push_back('\r');
+        }
+        if (n) Emit(p, n);
+        atLineStart = false;
+        lastSpace = false;
+    }
     void Text(const uint8_t* p, size_t n) {
         if (skipDepth > 0) return;
         for (size_t i = 0; i < n; ++i) {
@@ -146,34 +160,38 @@ struct HTMLParserImpl {
                     LineBreak();
                     continue;
                 }
-                Emit(reinterpret_cast<const char*>(p + i), 1);
-                atLineStart = false;
+                Put(reinterpret_cast<const char*>(p + i), 1);
                 continue;
             }
             if (IsSpace(c)) {
-                if (!atLineStart) pendingSpace = true;
+                // White space collapses to one space, in the format in force where it stands.
+                if (!atLineStart && !lastSpace) {
+                    Put(" ", 1);
+                    lastSpace = true;
+                }
                 continue;
             }
-            if (pendingSpace) Emit(" ", 1);
-            pendingSpace = false;
-            atLineStart = false;
-            // Whole runs of ordinary bytes at once.
             size_t j = i + 1;
             while (j < n && !IsSpace(p[j])) ++j;
-            Emit(reinterpret_cast<const char*>(p + i), j - i);
+            Put(reinterpret_cast<const char*>(p + i), j - i);
             i = j - 1;
         }
     }
+    void DropTrailingSpace() {
+        if (lastSpace && !inLink && !out.empty() && out.back() == ' ') out.pop_back();
+        lastSpace = false;
+    }
+    // Line and paragraph breaks are written when more text follows: breaks at the end of the
+    // document (a writer's closing <br>, say) add no empty lines.
     void LineBreak() {
-        if (inLink) EndLink();
-        ApplyFormat();
-        out.push_back('\r');
+        DropTrailingSpace();
+        if (pendingCRs < 1000) ++pendingCRs;
         atLineStart = true;
-        pendingSpace = false;
     }
     void BlockBreak() {
-        if (!atLineStart) LineBreak();
-        pendingSpace = false;
+        DropTrailingSpace();
+        if (!atLineStart && pendingCRs < 1000) ++pendingCRs;
+        atLineStart = true;
     }
     void EndLink() {
         if (!inLink) return;
@@ -182,9 +200,14 @@ struct HTMLParserImpl {
         FlushText();
         std::string text;
         text.swap(linkText);
-        partner->Link(int32_t(text.size()), linkHref.c_str(), linkTarget.c_str(), linkTitle.c_str(), 1);
+        // A link without text shows its destination.
+        if (text.empty()) text = linkHref;
+        int32_t chars = 0;  // the text is UTF-8: its characters
+        for (char c : text) chars += (uint8_t(c) & 0xC0) != 0x80;
+        partner->Link(chars, linkHref.c_str(), linkTarget.c_str(), linkTitle.c_str(), 1);
         if (!text.empty()) Fail(partner->Body(text.data(), text.size()));
-        else atLineStart = false;
+        atLineStart = false;
+        lastSpace = false;
     }
     void PushFormat() {
         TextFormat* saved = new (std::nothrow) TextFormat(fmt);
@@ -218,6 +241,7 @@ struct HTMLParserImpl {
         if (width < 0 || width > 32767) width = 0;
         if (height < 0 || height > 32767) height = 0;
         if (inLink) EndLink();
+        Put("", 0);
         ApplyFormat();
         FlushText();
         partner->ImageRef(src, width, height);
@@ -233,7 +257,7 @@ struct HTMLParserImpl {
         // The object's one character of text.
         Fail(partner->Body(" ", 1));
         atLineStart = false;
-        pendingSpace = false;
+        lastSpace = false;
     }
 
     void Start(const char* name, const xmlChar** attrs) {
@@ -282,12 +306,7 @@ struct HTMLParserImpl {
             }
             if (href && *href) {
                 if (inLink) EndLink();
-                ApplyFormat();
-                FlushText();
-                if (pendingSpace) {
-                    Emit(" ", 1);
-                    pendingSpace = false;
-                }
+                Put("", 0);
                 ApplyFormat();
                 FlushText();
                 // The link's own state is kept on the link stack while it is open.
@@ -326,7 +345,10 @@ struct HTMLParserImpl {
             const char* rel = Attr(attrs, "rel");
             if (rel && strcasecmp(rel, "stylesheet") == 0) owner->errors_ |= kHTMLWarnExternalCSS;
         } else if (is("td") || is("th")) {
-            if (!atLineStart) pendingSpace = true;
+            if (!atLineStart && !lastSpace) {
+                Put(" ", 1);
+                lastSpace = true;
+            }
         }
     }
     void End(const char* name) {

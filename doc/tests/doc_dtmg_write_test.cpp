@@ -340,7 +340,10 @@ TEST(DTMGWrite, CutCharactersAreCarriedToTheNextPiece) {
         for (const auto& p : c.pieces) ASSERT_EQ(0, w.Text(p));
         ASSERT_EQ(0, w.End());
         EXPECT_EQ(c.out, w.sink.text) << c.src << "->" << c.dst;
-        EXPECT_EQ(int64_t(c.out.size()), w.mg.CharactersWritten());
+        // Runs count characters: in UTF-8 the lead bytes.
+        int64_t chars = 0;
+        for (char ch : c.out) chars += c.dst != 65001 || (uint8_t(ch) & 0xC0) != 0x80;
+        EXPECT_EQ(chars, w.mg.CharactersWritten());
     }
 }
 

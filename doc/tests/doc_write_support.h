@@ -54,7 +54,7 @@ public:
     void Size(int16_t s) override { ev.push_back("Size " + std::to_string(s)); }
     void Face(int16_t f) override {
         char b[16];
-        std::snprintf(b, sizeof b, "Face %x", unsigned(uint16_t(f)));
+        std::snprintf(b, sizeof b, "Face %x", unsigned(uint16_t(f) & faceMask));
         ev.push_back(b);
     }
     void Colour(uint16_t r, uint16_t g, uint16_t b) override {
@@ -102,6 +102,7 @@ public:
         return n;
     }
     std::vector<std::string> ev;
+    uint16_t faceMask = 0xFFFF;  // face bits written down
 };
 
 // A styled-text writer on a sink, set up for UTF-8 in and out.

@@ -108,6 +108,7 @@ private:
     int32_t FlushBOMBytes();
     int32_t StyleChange();
     int32_t FlushCarry();
+    int64_t CountChars(const char* p, uint64_t n) const;
     void BeforeChange() {
         (void)FlushBOMBytes();
         (void)FlushCarry();
