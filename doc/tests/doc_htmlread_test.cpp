@@ -203,6 +203,35 @@ TEST(HTMLReader, FullStyleStackRestoresThroughTheEnclosingElement) {
     }());
 }
 
+// A multipart/alternative decoder tries the HTML alternative, then undoes it and takes the
+// plain one: the document is as before the try.
+TEST(HTMLReader, AlternativeTriedAndUndone) {
+    StyledWriter out;
+    out.mg.Face(1);
+    ASSERT_EQ(0, out.Text("Subject line\r"));
+    out.mg.Face(0);
+    out.mg.SaveCheckpoint();
+    const int64_t openAtCheckpoint = out.mg.CheckpointRunLength();
+    std::vector<uint8_t> before;
+    ASSERT_TRUE(out.mg.Document().GetData(&before, 13, 20000));
+    {
+        CDTTextHTML alt;
+        ASSERT_EQ(0, alt.IInboundTranslator(&out.mg, nullptr, nullptr, nullptr));
+        alt.SetSrcCharSet(65001);
+        const std::string html = "<p><i>html</i> <a href=\"http://x.example/\">alt</a><script>1</script></p>";
+        ASSERT_EQ(0, alt.BodyData(html.data(), html.size()));
+        ASSERT_EQ(0, alt.BodyData(nullptr, 0));
+        // The decoder rejects it for its script.
+        ASSERT_NE(0u, alt.GetParseErrors() & kHTMLWarnScripts);
+    }
+    EXPECT_GT(out.mg.Document().ObjectCount(), 0);
+    EXPECT_EQ(13 + openAtCheckpoint, out.mg.RestoreCheckpoint());  // "Subject line\r"
+    std::vector<uint8_t> after;
+    ASSERT_TRUE(out.mg.Document().GetData(&after, 13, 20000));
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(0, out.mg.Document().ObjectCount());
+}
+
 // ---- round trips ----
 
 // Styled text (stored block + text) written as HTML.
