@@ -189,7 +189,7 @@ TEST(DTMGWrite, ObjectsWithoutSize) {
     }
 }
 
-TEST(DTMGWrite, ObjectWithoutRecordIsRefusedBeforeSetUp) {
+TEST(DTMGWrite, EventsBeforeSetUpAreRefusedOrHarmless) {
     CDTMG mg;  // no sink: text has nowhere to go
     EXPECT_EQ(kDTErrBadArgument, mg.Body("x", 1));
     mg.Face(1);
