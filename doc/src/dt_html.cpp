@@ -113,6 +113,7 @@ int32_t CDTTextHTML::IOutboundTranslator(CDocBuf* sink, DTLogProc log, DTProgres
 bool CDTTextHTML::SetSrcCharSet(uint16_t cp) {
     bool r = CDocTranslator::SetSrcCharSet(cp);
     SetCharSet(cp);
+    if (parser_) parser_->codePage = cp;
     return r;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "doc/htmlparser.h"
 #include "doc/outtablestack.h"
 #include "doc/translator.h"
 #include "doc/urldetect.h"
@@ -26,15 +27,18 @@ public:
     // The quotation span without its grey background (mail).
     uint8_t plainQuoteSpan = 0;
 
-    // This writer does not read HTML.
-    [[nodiscard]] int32_t IInboundTranslator(CDocTranslator*, DTLogProc, DTProgressProc, void*) override {
-        return kDTErrNoParser;
-    }
+    // Reading side (dt_html_read.cpp): HTML through the HTML parser to the partner's events.
+    [[nodiscard]] int32_t IInboundTranslator(CDocTranslator* partner, DTLogProc log, DTProgressProc progress,
+                                             void* user) override;
+    // The parse problems found (bits of htmlparser.h); the word of the finished parse after the end.
+    uint32_t GetParseErrors();
+    bool ReadHighBytes() const { return highBytes_; }
     [[nodiscard]] int32_t IOutboundTranslator(CDocBuf* sink, DTLogProc log, DTProgressProc progress,
                                               void* user) override;
     bool SetSrcCharSet(uint16_t cp) override;
     int32_t StyleData(const void*, uint64_t) override;
-    int32_t BodyData(const char*, uint64_t) override { return kDTErrNotSupported; }
+    // HTML text in pieces; (null, 0) ends it.
+    int32_t BodyData(const char* text, uint64_t len) override;
 
     void Begin() override;
     int32_t Body(const char* text, uint64_t len) override;
@@ -128,6 +132,9 @@ private:
 
     std::unique_ptr<CBSQPEncode> qp_;
     std::unique_ptr<tOutTableStack> tables_;
+    std::unique_ptr<HTMLParser> parser_;
+    uint32_t parseErrors_ = 0;
+    bool highBytes_ = false;
 
     // Output line
     char line_[1000];
