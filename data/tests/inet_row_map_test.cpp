@@ -29,8 +29,9 @@ struct LocaleScope {
 };
 
 void SetText(MLItem* item, uint16_t id, const std::string& s) {
-    std::vector<uint8_t> v(1, uint8_t(std::min<size_t>(s.size(), 255)));
-    v.insert(v.end(), s.begin(), s.begin() + long(v[0]));
+    const size_t n = std::min<size_t>(s.size(), 255);
+    std::string v(1, char(n));
+    v.append(s, 0, n);
     ASSERT_TRUE(MLItem::PutFieldRecord(item, id, v.data(), v.size(), 0));
 }
 
