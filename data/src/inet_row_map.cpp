@@ -121,14 +121,17 @@ bool CInetRowMap::GetVisibleRow(int32_t v, RowMapRow* record, bool write) {
         }
         return true;
     };
-    if (fPosA.visible == v) {
-        if (access(fPosA.row)) return true;
-        fPosA = Position{};
-    }
-    if (fPosB.visible == v) {
-        if (access(fPosB.row)) return true;
-        fPosB = Position{};
-    }
+    auto remembered = [&](Position& p) {
+        if (p.visible != v) return false;
+        if (access(p.row)) {
+            fLastDisplay = v;
+            fLastPosition = p.row;
+            return true;
+        }
+        p = Position{};
+        return false;
+    };
+    if (remembered(fPosA) || remembered(fPosB)) return true;
     // Start after the nearest remembered position below v.
     Position start;
     if (fPosA.visible >= 0 && fPosA.visible < v && fPosA.row < RowCount()) start = fPosA;
@@ -170,6 +173,8 @@ bool CInetRowMap::GetVisibleRow(int32_t v, RowMapRow* record, bool write) {
         if (counts && ++counter == v) {
             fPosB = fPosA;
             fPosA = Position{v, j};
+            fLastDisplay = v;
+            fLastPosition = j;
             return access(j);
         }
         j++;

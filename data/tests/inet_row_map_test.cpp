@@ -190,6 +190,8 @@ TEST(InetRowMap, RowsThatStopPassingTheFilterAreDroppedByTheWalk) {
     f.hidden.insert(3);
     EXPECT_EQ(f.map.GetVisibleCount(), 7);  // the cached answer
     EXPECT_EQ(f.map.GetVisibleItem(3, nullptr), 4);  // the walk went on with the row that followed
+    EXPECT_EQ(f.map.LastDisplay(), 3);
+    EXPECT_EQ(f.map.LastPosition(), 3);
     EXPECT_EQ(f.Shape(), (std::vector<std::string>{"0/0/2", "1/1/0", "2/0/0", "4/0/2", "5/1/0", "6/0/0"}));
     EXPECT_EQ(f.map.GetVisibleCount(), 6);
     // A member dropped from the front of a walk that starts at row 0.
