@@ -253,16 +253,29 @@ TEST(InetRowMap, RemovalKeepsGroupsWhole) {
     }
 }
 
-TEST(InetRowMap, HeaderRemovalLeavesNoHiddenRowBehind) {
-    // A hidden plain row is no group header: removing it changes no neighbour.
+TEST(InetRowMap, RemovingAHiddenRowLeavesTheNextGroupAlone) {
+    // A hidden plain row heads no group: the header after it keeps its state and members.
     LocaleScope locale("en_US");
     Fixture f(kSeven);
     f.map.Rebuild();
     RowMapRow r{0, 0, 4};
-    ASSERT_TRUE(f.map.GetVisibleRowLocked(6, &r, true));
-    ASSERT_TRUE(f.map.RemoveRowLocked(6));
-    ASSERT_TRUE(f.map.RemoveRowLocked(5 - 3));  // row 2, plain, before the group of thread 3
-    EXPECT_EQ(f.Shape(), (std::vector<std::string>{"0/0/2", "1/1/0", "3/0/2", "4/1/0", "5/1/0"}));
+    ASSERT_TRUE(f.map.GetVisibleRowLocked(2, &r, true));
+    ASSERT_TRUE(f.map.RemoveRowLocked(2));
+    EXPECT_EQ(f.Shape(), (std::vector<std::string>{"0/0/2", "1/1/0", "3/0/2", "4/1/0", "5/1/0", "6/0/0"}));
+}
+
+TEST(InetRowMap, AnItemWithARowIsNeverShownTwice) {
+    // The item's sort cell changed without its row being taken out first: the row stays single.
+    LocaleScope locale("en_US");
+    for (int32_t group : {-1, 38}) {
+        SCOPED_TRACE(group);
+        Fixture f(kSeven, ViewFilter::kAscending, group);
+        f.map.Rebuild();
+        f.Add(6, {"0", 4});  // "g" becomes "0": it would now sort first
+        f.map.InsertItem(6);
+        EXPECT_EQ(f.map.RowCount(), 7);
+        EXPECT_EQ(f.map.FindItemRowLocked(6), 6);
+    }
 }
 
 TEST(InetRowMap, InsertionKeepsGroups) {

@@ -1,7 +1,9 @@
-// A session's row map over coresrv's generated mailbox of 100,000 messages: the listing's arrival
-// over the protocol, then rebuilds on a worker thread (sorted by subject and grouped by thread, and
-// sorted by date) while another task counts its turns. The first rebuild by subject is checked
-// against Python's sorted() with ICU's collator (counter python_order: 1 when equal).
+// A session's row map over coresrv's generated mailbox: the listing arrives over the protocol (a
+// listing holds at most 32,767 rows: row indexes travel as 16-bit values), then rebuilds on a
+// worker thread, sorted by subject and grouped by thread or sorted by date, while another task
+// counts its turns: over the listing itself and over 100,000 rows made of its items repeated
+// (each copy its own row). Each rebuild by subject is checked against Python's sorted() with ICU's
+// collator (counter python_order: 1 when equal).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -26,7 +28,7 @@
 
 namespace {
 
-constexpr int kMessages = 100000;
+constexpr int kMessages = 32767;  // the most one listing holds
 
 struct BenchSession : CInetClient {
     BenchSession() : CInetClient(nullptr, 0) {}
@@ -44,12 +46,16 @@ struct Core {
     CInetObject* folder = nullptr;
     double fillSeconds = 0;
     bool ok = false;
+    std::string failed;  // the step that failed
     Core() {
         char tmpl[] = "/tmp/inetcli-rowmap-bench-XXXXXX";
         dir = mkdtemp(tmpl);
         std::string err;
+        failed = "store";
         if (!store.Open(dir + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) return;
+        failed = "generate";
         if (!store.GenerateMailboxIn(102, kMessages)) return;
+        failed = "server";
         cfg.log = [](const std::string&) {};
         server = std::make_unique<CoreServer>(&store, cfg);
         if (!server->Listen("127.0.0.1", 0, &err)) return;
@@ -57,16 +63,21 @@ struct Core {
         if (!WriteConnectionDocument(dir, server->Port())) return;
         ConnLibStartup(10);
         if (InetClientInit(20, (dir + "/zaruvevu.mg").c_str(), 32, nullptr, true) != 0) return;
+        failed = "login";
         InetLoginInfo r;
         r.service = 14;
         r.isPublic = 1;
         if (session.ConnectPooled(&r) != 0) return;
         auto start = std::chrono::steady_clock::now();
+        failed = "open";
         if (session.OpenPathSpecial(2, "|/1:12|Generated", nullptr, nullptr) != 0) return;
         folder = session.GetInetObject(-1);
+        failed = "fill";
         if (!folder || session.WaitForObject(-1) != 0) return;
+        failed = "rows";
         fillSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ok = folder->ListingStore() && folder->ListingStore()->RowCount() == kMessages;
+        if (!ok && folder->ListingStore()) failed += " " + std::to_string(folder->ListingStore()->RowCount());
     }
     ~Core() {
         InetClientShutdownService(0);
@@ -80,6 +91,18 @@ struct Core {
 Core& TheCore() {
     static Core* core = new Core;  // one fill for every benchmark of the run
     return *core;
+}
+
+// The listing's items repeated up to rows rows, each copy with its own row index.
+std::unique_ptr<CRecordDataStore> Repeated(CRecordDataStore* listing, int32_t rows) {
+    auto out = std::make_unique<CRecordDataStore>(0);
+    for (int32_t r = 0; r < rows; r++) {
+        MLItem copy;
+        if (!MLItem::CopyFrom(&copy, listing->GetItem(r % listing->RowCount()))) return nullptr;
+        copy.Index = r;
+        if (out->SetItem(r, &copy) != 0) return nullptr;
+    }
+    return out;
 }
 
 std::vector<int32_t> PythonOrder(const CRecordDataStore* listing, const std::string& dir) {
@@ -111,11 +134,12 @@ std::vector<int32_t> PythonOrder(const CRecordDataStore* listing, const std::str
     return order;
 }
 
-// Arg 0: by subject (8010) grouped by thread (38); arg 1: by date (1004), no groups.
+// Args: rows (the listing's own 32,767 or 100,000), then 0 by subject (8010) grouped by thread
+// (38) or 1 by date (1004), no groups.
 void BM_GeneratedRebuildOnWorker(benchmark::State& state) {
     Core& core = TheCore();
     if (!core.ok) {
-        state.SkipWithError("no generated listing");
+        state.SkipWithError(("no generated listing: " + core.failed).c_str());
         return;
     }
     ZPSetLocaleName("en_US");
@@ -126,12 +150,23 @@ void BM_GeneratedRebuildOnWorker(benchmark::State& state) {
         return;
     }
     CInetObject* o = core.folder;
+    const int32_t rows = int32_t(state.range(0));
+    const bool bySubject = state.range(1) == 0;
+    std::unique_ptr<CRecordDataStore> repeated;
     CRecordDataStore* listing = o->ListingStore();
+    if (rows != listing->RowCount()) {
+        repeated = Repeated(listing, rows);
+        listing = repeated.get();
+    }
     CInetRowMap* map = o->GetRowMap(0, true);
+    if (!listing || !map) {
+        state.SkipWithError("no rows");
+        return;
+    }
     ViewFilter f;
     f.ShowFlags = ViewFilter::kRowMapView | ViewFilter::kAscending;
-    f.SortColumn = state.range(0) == 0 ? 8010 : 1004;
-    f.GroupColumn = state.range(0) == 0 ? 38 : -1;
+    f.SortColumn = bySubject ? 8010 : 1004;
+    f.GroupColumn = bySubject ? 38 : -1;
     uint64_t turnsTotal = 0;
     for (auto _ : state) {
         map->ChangeStore(nullptr);  // every iteration a full rebuild
@@ -152,22 +187,28 @@ void BM_GeneratedRebuildOnWorker(benchmark::State& state) {
             zrtest::Spawn(&other);
         });
         turnsTotal += turns;
-        if (map->RowCount() != kMessages) state.SkipWithError("rows missing");
+        if (map->RowCount() != rows) state.SkipWithError("rows missing");
     }
-    state.counters["rows/s"] = benchmark::Counter(double(state.iterations()) * kMessages, benchmark::Counter::kIsRate);
+    state.counters["rows/s"] = benchmark::Counter(double(state.iterations()) * rows, benchmark::Counter::kIsRate);
     state.counters["other_task_turns"] = double(turnsTotal) / double(state.iterations());
     state.counters["fill_s"] = core.fillSeconds;
-    if (state.range(0) == 0) {
+    if (bySubject) {
         std::vector<int32_t> expected = PythonOrder(listing, core.dir), got;
         for (int32_t d = 0; d < map->RowCount(); d++) got.push_back(map->GetRowItemLocked(d));
-        state.counters["python_order"] = expected.size() == size_t(kMessages) && got == expected ? 1 : 0;
+        state.counters["python_order"] = expected.size() == size_t(rows) && got == expected ? 1 : 0;
     }
+    map->ChangeStore(nullptr);  // the repeated rows go with this run
     ZPStopWorkerThreads();
     ZPSetMaxWorkers(64);
     ZPSetMaxDedicatedWorkers(-1);
     ZPSetLocaleName(nullptr);
 }
-BENCHMARK(BM_GeneratedRebuildOnWorker)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GeneratedRebuildOnWorker)
+    ->Args({kMessages, 0})
+    ->Args({kMessages, 1})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
