@@ -22,7 +22,7 @@ namespace {
 
 // Messages in the generated folder. The rebuild of 100,000 rows is measured in the bench
 // (inetcli/bench/rowmap_generated_bench.cpp); here a size that stays quick under the sanitizers.
-constexpr int kMessages = 12000;
+constexpr int kMessages = 5000;
 
 struct LocaleScope {
     explicit LocaleScope(const char* name) { ZPSetLocaleName(name); }
@@ -63,7 +63,9 @@ protected:
         CoreFixture::SetUp();
         if (HasFatalFailure()) return;
         // In the gateway's configuration folder, where its session can open it by path.
-        ASSERT_TRUE(store.GenerateMailboxIn(102, kMessages));
+        std::optional<int64_t> made = store.GenerateMailboxIn(102, kMessages);
+        ASSERT_TRUE(made);
+        folderId = *made;
         ZPSetMaxWorkers(2);
         ZPSetMaxDedicatedWorkers(0);
         ASSERT_TRUE(ZPInitWorkerThreads());
@@ -74,6 +76,7 @@ protected:
         ZPSetMaxDedicatedWorkers(-1);
         CoreFixture::TearDown();
     }
+    int64_t folderId = 0;
     static std::string Name(const MLItem* m) {
         const uint8_t* p = MLItem::GetFieldPtr(m, 8010);
         return p ? std::string(reinterpret_cast<const char*>(p + 1), p[0]) : std::string();
@@ -147,6 +150,82 @@ TEST_F(RowMapGeneratedTest, RebuildBySubjectAndThreadRunsOnAWorkerWithRepliesHel
     EXPECT_EQ(map->GetVisibleCount(), kMessages);
     ASSERT_EQ(map->CollapseAll(false), 1);
     EXPECT_EQ(map->GetVisibleCount(), 997);
+}
+
+// A listing change that reaches the connection while a rebuild runs on the worker is held back
+// with the connection's replies and applied after the rebuild: the changed row ends up where a
+// fresh rebuild puts it, nothing is lost.
+TEST_F(RowMapGeneratedTest, AListingChangeDuringARebuildIsAppliedAfterIt) {
+    LocaleScope locale("en_US");
+    GatewaySession s;
+    CInetObject* o = OpenPath(s, "|/1:12|Generated");
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    CRecordDataStore* listing = o->ListingStore();
+    ASSERT_EQ(listing->RowCount(), kMessages);
+    CInetRowMap* map = o->GetRowMap(0, true);
+    ASSERT_NE(map, nullptr);
+    ViewFilter f;
+    f.ShowFlags = ViewFilter::kRowMapView | ViewFilter::kAscending;
+    f.SortColumn = 8010;
+    f.GroupColumn = 38;
+    o->FilterRowMap(map, &f, listing);
+    // Row 1997 ("Generated message 1998", thread 4) is a member of its thread, not its header.
+    constexpr int32_t kRow = 1997;
+    ASSERT_EQ(MLItem::GetThreadID(listing->GetItem(kRow)), 4u);
+    RowMapRow before{};
+    ASSERT_TRUE(map->RowInfoAt(map->FindItemRowLocked(kRow), &before, true));
+    ASSERT_EQ(before.level, 1);
+    std::vector<CoreObject> kids = store.Children(folderId);
+    ASSERT_EQ(kids.size(), size_t(kMessages));
+    const std::string change = "field " + std::to_string(kids[kRow].id) + " 38 -1 hex 0000000000000457";
+    CMGConnObject* conn = s.Connection();
+    ASSERT_NE(conn, nullptr);
+
+    bool started = false, done = false;
+    uint32_t threadDuring = 0;
+    std::string answer;
+    std::function<void()> rebuild = [&] {
+        started = true;
+        o->RebuildRowMaps();  // as when a listing has arrived: replies held meanwhile
+        done = true;
+    };
+    std::function<void()> other = [&] {
+        while (!started) ZPTaskYield();
+        // The server changes the row's thread and tells the session; the session tries to take
+        // its replies in while the rebuild holds them.
+        answer = ControlLine(control, change);
+        for (int i = 0; i < 20 && !done; i++) {
+            conn->MGPReceive();
+            ZPTaskYield();
+        }
+        threadDuring = MLItem::GetThreadID(listing->GetItem(kRow));
+        while (!done) ZPTaskYield();
+    };
+    ASSERT_EQ(zrtest::RunKernel([&] {
+                  zrtest::Spawn(&rebuild, 1 << 20);
+                  zrtest::Spawn(&other);
+              }),
+              0);
+    ASSERT_EQ(answer, "ok");
+    EXPECT_EQ(threadDuring, 4u);  // held back during the rebuild
+    EXPECT_GE(map->WorkerRebuilds(), 1u);
+    // Afterwards the held reply is processed and reaches the listing and the map.
+    int32_t counter = 0;
+    for (int i = 0; i < 400 && MLItem::GetThreadID(listing->GetItem(kRow)) != 0x457; i++)
+        s.IdleBackoff(&counter, 10, 10, 50, 1);
+    ASSERT_EQ(MLItem::GetThreadID(listing->GetItem(kRow)), 0x457u);
+    ASSERT_EQ(map->RowCount(), kMessages);
+    RowMapRow after{};
+    ASSERT_TRUE(map->RowInfoAt(map->FindItemRowLocked(kRow), &after, true));
+    EXPECT_EQ(after.level, 0);  // alone in its new thread
+    EXPECT_EQ(after.state, 0);
+    CInetRowMap fresh;
+    fresh.AttachStore(listing);
+    fresh.SetFilter(&f);
+    fresh.Rebuild();
+    ASSERT_EQ(fresh.RowCount(), kMessages);
+    for (int32_t d = 0; d < kMessages; d++) ASSERT_EQ(map->GetRowItemLocked(d), fresh.GetRowItemLocked(d)) << d;
 }
 
 }  // namespace
