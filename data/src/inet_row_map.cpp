@@ -200,19 +200,19 @@ int32_t CInetRowMap::CountVisible(bool topLevelOnly) {
     return n;
 }
 
+// The cached answers too are read under the semaphore: a rebuild on a worker clears them while
+// it runs, and an answer from before it would count rows that are being replaced.
 int32_t CInetRowMap::GetVisibleCount() {
-    if (fVisibleCount >= 0) return fVisibleCount;
     Lock lock(fSemaphore);
     if (!lock.ok()) return -1;
-    fVisibleCount = CountVisible(false);
+    if (fVisibleCount < 0) fVisibleCount = CountVisible(false);
     return fVisibleCount;
 }
 
 int32_t CInetRowMap::GetVisibleTopLevelCount() {
-    if (fTopLevelCount >= 0) return fTopLevelCount;
     Lock lock(fSemaphore);
     if (!lock.ok()) return -1;
-    fTopLevelCount = CountVisible(true);
+    if (fTopLevelCount < 0) fTopLevelCount = CountVisible(true);
     return fTopLevelCount;
 }
 
@@ -286,19 +286,17 @@ int32_t CInetRowMap::SetAllStates(bool collapse, bool force) {
         r.state = state;
         fVisibleCount = -1;
     }
-    if (collapse) fFilter.ShowFlags = uint16_t(fFilter.ShowFlags | ViewFilter::kCollapsed);
-    else fFilter.ShowFlags = uint16_t(fFilter.ShowFlags & ~ViewFilter::kCollapsed);
+    if (flagged != collapse) fFilter.ShowFlags = uint16_t(fFilter.ShowFlags ^ ViewFilter::kCollapsed);
     return 1;
 }
 
+// The flag is looked at under the semaphore too: a rebuild on a worker applies it meanwhile.
 int32_t CInetRowMap::CollapseAll(bool force) {
-    if (!force && (fFilter.ShowFlags & ViewFilter::kCollapsed)) return 1;
     Lock lock(fSemaphore);
     return lock.ok() ? SetAllStates(true, force) : 0;
 }
 
 int32_t CInetRowMap::ExpandAll(bool force) {
-    if (!force && !(fFilter.ShowFlags & ViewFilter::kCollapsed)) return 1;
     Lock lock(fSemaphore);
     return lock.ok() ? SetAllStates(false, force) : 0;
 }

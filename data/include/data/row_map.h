@@ -140,8 +140,8 @@ public:
     int32_t TopLevelRow(int32_t n);
     // Group headers before a display row, minus one; -1 for a row out of range.
     int32_t CountHeadersBefore(int32_t row);
-    // Visible rows, and visible rows at level 0; cached until the rows change. -1 when the
-    // semaphore cannot be taken.
+    // Visible rows, and visible rows at level 0; cached until the rows change (the cache, too, is
+    // read under the semaphore). -1 when the semaphore cannot be taken.
     int32_t GetVisibleCount();
     int32_t GetVisibleTopLevelCount();
 
