@@ -311,9 +311,18 @@ int64_t RebuildOnWorker(ZPWorkItem* item) {
 }  // namespace
 
 void CInetRowMap::Rebuild() {
-    if (!fStore || fStore->RowCount() == 0) return;
+    if (!fStore) return;
     Lock lock(fSemaphore);
     if (!lock.ok()) return;
+    if (fStore->RowCount() == 0) {
+        // An emptied listing: no row may go on naming an item that is gone.
+        fRows.clear();
+        fHiddenRows = 0;
+        ClearCounts();
+        fPosA = fPosB = Position{};
+        fLastDisplay = fLastPosition = -1;
+        return;
+    }
     RebuildWork work;
     work.item.Init(1, 0);
     work.map = this;

@@ -116,6 +116,19 @@ TEST(InetRowMap, WithoutAStoreNothingIsShown) {
     EXPECT_EQ(map.CountHeadersBefore(0), -1);
 }
 
+TEST(InetRowMap, AnEmptiedListingLeavesNoRows) {
+    LocaleScope locale("en_US");
+    Fixture f(kSeven);
+    f.map.Rebuild();
+    ASSERT_EQ(f.map.GetVisibleCount(), 7);
+    f.store.Clear();
+    f.map.Rebuild();
+    EXPECT_EQ(f.map.RowCount(), 0);
+    EXPECT_EQ(f.map.GetRowItemLocked(0), -1);
+    EXPECT_EQ(f.map.GetVisibleItem(0, nullptr), -1);
+    EXPECT_EQ(f.map.GetVisibleCount(), 0);
+}
+
 TEST(InetRowMap, VisibleWalkSkipsCollapsedMembersAndHiddenRows) {
     LocaleScope locale("en_US");
     struct Case {
