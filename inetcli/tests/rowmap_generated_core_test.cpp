@@ -4,6 +4,7 @@
 // sorted() with ICU's collator over the same names.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -211,8 +212,10 @@ TEST_F(RowMapGeneratedTest, AListingChangeDuringARebuildIsAppliedAfterIt) {
     EXPECT_EQ(threadDuring, 4u);  // held back during the rebuild
     EXPECT_GE(map->WorkerRebuilds(), 1u);
     // Afterwards the held reply is processed and reaches the listing and the map.
+    // Until the row changes; the bound only keeps a lost reply from hanging the test.
     int32_t counter = 0;
-    for (int i = 0; i < 400 && MLItem::GetThreadID(listing->GetItem(kRow)) != 0x457; i++)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (MLItem::GetThreadID(listing->GetItem(kRow)) != 0x457 && std::chrono::steady_clock::now() < until)
         s.IdleBackoff(&counter, 10, 10, 50, 1);
     ASSERT_EQ(MLItem::GetThreadID(listing->GetItem(kRow)), 0x457u);
     ASSERT_EQ(map->RowCount(), kMessages);
