@@ -531,6 +531,54 @@ TEST_F(InetRowMapTasks, FilterChangedWhileARebuildRunsWaitsForIt) {
     }
 }
 
+TEST_F(InetRowMapTasks, AMapDestroyedWhileATaskWaitsFailsThatTaskCleanly) {
+    // A rebuilds on the worker; the owner then destroys the map (waiting for A), and B, queued
+    // behind the owner, is woken with the failure answers instead of touching a map that is gone.
+    LocaleScope locale("en_US");
+    CRecordDataStore store{0};
+    for (int32_t i = 0; i < 200; i++) {
+        MLItem m;
+        m.Index = i;
+        m.ObjType = 4;
+        SetText(&m, 9, "s" + std::to_string(i));
+        store.SetItem(i, &m);
+    }
+    Gate gate;
+    auto* map = new CInetRowMap;
+    map->AttachStore(&store);
+    ViewFilter f;
+    f.SortColumn = 9;
+    void* data = &gate;
+    f.SetCustomFilter(GatedCheck, &data);
+    map->SetFilter(&f);
+    bool started = false, destroyed = false;
+    int32_t itemAnswer = 0;
+    std::function<void()> rebuild = [&] {
+        started = true;
+        map->Rebuild();
+    };
+    std::function<void()> owner = [&] {
+        while (!started) ZPTaskYield();
+        delete map;  // queues first
+        destroyed = true;
+    };
+    std::function<void()> reader = [&] {
+        while (!started) ZPTaskYield();
+        ZPTaskYield();  // the owner has queued by now
+        gate.open = true;
+        itemAnswer = map->GetVisibleItem(0, nullptr);  // woken with a failure: the map is gone
+    };
+    ASSERT_EQ(zrtest::RunKernel([&] {
+                  zrtest::Spawn(&rebuild, 1 << 18);
+                  zrtest::Spawn(&owner, 1 << 18);
+                  zrtest::Spawn(&reader, 1 << 18);
+              }),
+              0);
+    EXPECT_FALSE(gate.timedOut.load());
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(itemAnswer, -1);
+}
+
 TEST_F(InetRowMapTasks, ManyTasksWalkAndChangeTheMapDuringRebuilds) {
     LocaleScope locale("en_US");
     Fixture f(kSeven);
