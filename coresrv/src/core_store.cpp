@@ -455,8 +455,14 @@ std::string CoreStore::AliasOwner(const std::string& alias) { return Setting("al
 std::optional<int64_t> CoreStore::GenerateMailbox(const std::string& user, int count) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     std::optional<CoreUser> u = FindUser(user);
-    if (!u || count < 0 || !Exec("BEGIN", nullptr)) return std::nullopt;
-    std::optional<int64_t> folder = InsertObject(u->desktop, 2, 0, "Generated");
+    if (!u) return std::nullopt;
+    return GenerateMailboxIn(u->desktop, count);
+}
+
+std::optional<int64_t> CoreStore::GenerateMailboxIn(int64_t parent, int count) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (count < 0 || !GetObject(parent) || !Exec("BEGIN", nullptr)) return std::nullopt;
+    std::optional<int64_t> folder = InsertObject(parent, 2, 0, "Generated");
     static const char* const kFrom[] = {"alice", "bob", "carol", "demo"};
     for (int i = 0; folder && i < count; i++) {
         std::string subject = "Generated message " + std::to_string(i + 1);
@@ -464,7 +470,11 @@ std::optional<int64_t> CoreStore::GenerateMailbox(const std::string& user, int c
         CoreField subj{1001, -1, 0, subject}, from{1002, -1, 0, kFrom[i % 4]}, date{1004, -1, 14, ""};
         uint32_t when = 1700000000u + uint32_t(i) * 3600u;
         for (int b = 3; b >= 0; b--) date.value += char((when >> (8 * b)) & 0xFF);
-        if (!m || !PutField(*m, subj) || !PutField(*m, from) || !PutField(*m, date) ||
+        // The thread id: 8 bytes, the thread number in the low half.
+        CoreField thread{38, -1, 122, std::string(4, '\0')};
+        uint32_t number = uint32_t(i % 997) + 1;
+        for (int b = 3; b >= 0; b--) thread.value += char((number >> (8 * b)) & 0xFF);
+        if (!m || !PutField(*m, subj) || !PutField(*m, from) || !PutField(*m, date) || !PutField(*m, thread) ||
             !PutData(*m, 6, "Body of generated message " + std::to_string(i + 1) + ".\r\n") ||
             !AddRecipient(*m, 4, "demo") || (i % 3 == 0 && !SetStatus(*m, 0x80)))
             folder.reset();

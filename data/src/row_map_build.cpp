@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data/row_map.h"
+#include "row_map_cells.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_locale.h"
 #include "zp/zp_worker.h"
@@ -240,51 +241,58 @@ int32_t CRowMap::Build(int32_t sortKey, int32_t groupColumn, bool collapsed) {
     return 0;
 }
 
-// ---- the session's row map ----------------------------------------------------------------------
+namespace rowmap {
 
-CInetRowMap::CInetRowMap() { fSemaphore = ZPTaskNewSemaphore(1); }
+CellOrder::CellOrder() : fColl(new Collator) {}
+CellOrder::~CellOrder() { delete static_cast<Collator*>(fColl); }
 
-CInetRowMap::~CInetRowMap() {
-    if (fSemaphore) ZPTaskDisposeSemaphore(&fSemaphore);
-    fFilter.Reset();
-}
-
-bool CInetRowMap::Acquire() {
-    fHeld = false;
-    if (!fSemaphore) return true;
-    if (ZPTaskAcqSemaphore(fSemaphore, 1, true)) {
-        fHeld = true;
-        return true;
+int32_t CellOrder::Compare(const MLItem* a, const MLItem* b, int32_t column) {
+    Cell x = CellOf(a, column), y = CellOf(b, column);
+    if (x.cls != y.cls) return x.cls < y.cls ? -1 : 1;
+    switch (x.cls) {
+    case kAbsent: return 0;
+    case kNumber: return x.number < y.number ? -1 : x.number > y.number ? 1 : 0;
+    case kText: {
+        const Collator& coll = *static_cast<Collator*>(fColl);
+        coll.Key(x.bytes, x.length, &fKeyA);
+        coll.Key(y.bytes, y.length, &fKeyB);
+        return fKeyA < fKeyB ? -1 : fKeyA > fKeyB ? 1 : 0;
     }
-    // Outside a scheduled task nothing can interleave with the caller; only a semaphore that is
-    // held (or was disposed) refuses.
-    return ZPTaskSemaphoreCount(fSemaphore) > 0;
+    default: return CompareBytes(x.bytes, x.length, y.bytes, y.length);
+    }
 }
 
-void CInetRowMap::Release() {
-    if (fHeld && fSemaphore) ZPTaskRelSemaphore(fSemaphore, 1);
-    fHeld = false;
-}
+bool SameGroup(const MLItem* a, const MLItem* b, int32_t column) { return GroupKey(a, column) == GroupKey(b, column); }
+
+}  // namespace rowmap
+
+// ---- the session's row map: the rebuild ---------------------------------------------------------
 
 void CInetRowMap::FilterAndSort() {
     TakeSortKey();
-    if (Build(SortKey, fFilter.GroupColumn, (fFilter.ShowFlags & ViewFilter::kCollapsed) != 0) != 0) return;
-    if (!fFilter.HasGroupCheck() || fFilter.GroupColumn == -1) return;
-    // Offer each group (a header and its members, or a plain row) to the check; drop refused ones.
-    std::vector<RowMapRow> kept;
+    ClearCounts();
+    fPosA = fPosB = Position{};
+    if (Build(SortKey, fFilter.GroupColumn, false) != 0) return;
+    if (fFilter.HasGroupCheck()) DropRefusedGroups();
+    if (fFilter.ShowFlags & ViewFilter::kCollapsed) SetAllStates(true, true);
+}
+
+void CInetRowMap::DropRefusedGroups() {
+    // Offer each group (a header and its members, or a plain row) to the check; drop refused ones
+    // with the group-keeping removal, from the group's last row back to its first.
     std::vector<const MLItem*> items;
-    kept.reserve(fRows.size());
     size_t q = 0;
     while (q < fRows.size()) {
         size_t end = q + 1;
-        while (end < fRows.size() && fRows[end].level > 0) end++;
+        while (end < fRows.size() && fRows[end].level > fRows[q].level) end++;
         items.clear();
         for (size_t i = q; i < end; i++) items.push_back(fStore->GetItem(fRows[i].row));
-        if (fFilter.CheckGroup(items.data(), static_cast<int32_t>(items.size())))
-            kept.insert(kept.end(), fRows.begin() + long(q), fRows.begin() + long(end));
-        q = end;
+        if (fFilter.CheckGroup(items.data(), static_cast<int32_t>(items.size()))) {
+            q = end;
+            continue;
+        }
+        for (size_t i = end; i-- > q;) RemoveRowKeepGroups(static_cast<int32_t>(i));
     }
-    fRows.swap(kept);
 }
 
 namespace {
@@ -303,11 +311,18 @@ int64_t RebuildOnWorker(ZPWorkItem* item) {
 }  // namespace
 
 void CInetRowMap::Rebuild() {
-    if (!fStore) {
+    if (!fStore) return;
+    Lock lock(fSemaphore);
+    if (!lock.ok()) return;
+    if (fStore->RowCount() == 0) {
+        // An emptied listing: no row may go on naming an item that is gone.
         fRows.clear();
+        fHiddenRows = 0;
+        ClearCounts();
+        fPosA = fPosB = Position{};
+        fLastDisplay = fLastPosition = -1;
         return;
     }
-    if (!Acquire()) return;
     RebuildWork work;
     work.item.Init(1, 0);
     work.map = this;
@@ -322,5 +337,4 @@ void CInetRowMap::Rebuild() {
         if (const MLItem* item = fStore->GetItem(r)) MLItem::BuildIndex(item);
     work.item.Run(RebuildOnWorker, true, true);
     if (work.ranOn != std::this_thread::get_id()) fWorkerRebuilds++;
-    Release();
 }

@@ -370,29 +370,3 @@ void CInetRowMap::TakeSortKey() {
                                                                  : int32_t(uint32_t(fFilter.SortColumn) | 0x80000000u);
 }
 
-void CInetRowMap::SetFilter(const ViewFilter* filter) {
-    if (filter) fFilter.CopyFrom(*filter);
-    else fFilter.Reset();
-    TakeSortKey();
-}
-
-bool CInetRowMap::UpdateFilter(const ViewFilter* filter) {
-    if (!filter) return false;
-    constexpr uint16_t kWindowBits = ViewFilter::kWindow | ViewFilter::kTopLevelWindow;
-    fFilter.First = filter->First;
-    fFilter.Last = filter->Last;
-    fFilter.Position = filter->Position;
-    fFilter.ShowFlags = uint16_t((fFilter.ShowFlags & ~kWindowBits) | (filter->ShowFlags & kWindowBits));
-    ViewFilter probe;
-    probe.CopyFrom(*filter);
-    probe.ShowFlags = uint16_t((probe.ShowFlags & ~ViewFilter::kCollapsed) | (fFilter.ShowFlags & ViewFilter::kCollapsed));
-    if (probe.Equals(fFilter)) {
-        // Only the thread display may differ: follow it without a rebuild.
-        fFilter.ShowFlags =
-            uint16_t((fFilter.ShowFlags & ~ViewFilter::kCollapsed) | (filter->ShowFlags & ViewFilter::kCollapsed));
-        return false;
-    }
-    SetFilter(filter);
-    Rebuild();
-    return true;
-}

@@ -1,4 +1,5 @@
 // Listing rows of open containers, their row maps and the session's walks over them.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -104,11 +105,13 @@ void CInetObject::StoreListItem(MLItem* item, bool wasPresent, CRecordDataStore*
         return;
     }
     if (State.state != kObjFilling) {
+        // The changed row leaves its place and, when the view still shows it, comes back at its
+        // sorted place in its group; groups stay whole either way.
         auto place = [&](CInetRowMap* map) {
             if (!map || map->Store() != store) return;
-            int32_t position = map->FindRow(row);
-            if (position >= 0) map->RemovePosition(position);
-            if (map->IncludeItem(row)) map->InsertRow(row);
+            int32_t position = map->FindItemRowLocked(row);
+            if (position >= 0) map->RemoveRowLocked(position);
+            if (map->IncludeItem(row)) map->InsertItem(row);
         };
         place(RowMap.get());
         place(RowMap2.get());
@@ -417,7 +420,8 @@ int32_t CInetClient::GetNextMLItemPtrUsingRowMap(CRecordDataStore* store, MLItem
     CInetRowMap* map = ChosenRowMap(o, f, false);
     if (!map) return 1;
     RowMapRow info{};
-    if (fDisplayPos < 0 || !map->RowInfoAt(fDisplayPos, &info)) return 3;
+    // Visible rows only: members of collapsed groups and hidden rows are passed over.
+    if (fDisplayPos < 0 || map->GetVisibleItem(fDisplayPos, &info) < 0) return 3;
     const MLItem* item = map->Store() ? map->Store()->GetItem(info.row) : nullptr;
     if (!item || !MLItem::CopyFrom(&fScratchItem, item)) return 3;
     Log(4, "GetNextMLItemPtrUsingRowMap: CurMLItem %s", ItemName(&fScratchItem));
@@ -425,7 +429,7 @@ int32_t CInetClient::GetNextMLItemPtrUsingRowMap(CRecordDataStore* store, MLItem
     MLItem::SetFieldLong(&fScratchItem, 35, int32_t(info.level) * 65536 + info.state);
     if (info.level == 0) {
         RowMapRow before{};
-        if (fDisplayPos > 1 && map->RowInfoAt(fDisplayPos - 2, &before) && before.level > 0) {
+        if (fDisplayPos > 1 && map->GetVisibleRowLocked(fDisplayPos - 2, &before, false) && before.level > 0) {
             fServerPos++;
             if ((f.ShowFlags & ViewFilter::kWindow) && (f.ShowFlags & ViewFilter::kTopLevelWindow) &&
                 fServerPos > f.Last)
@@ -470,7 +474,7 @@ int32_t CInetClient::CountVisibleItems(int32_t* out, int32_t wait, CRecordDataSt
         GetFirstMLItemPtr(nullptr, 0, store);
         CInetRowMap* map = rowMap < 0 ? ChosenRowMap(o, fViewFilter, false) : o->GetRowMap(rowMap, false);
         if (!map) return 1;
-        *out = map->RowCount();
+        *out = std::max(map->GetVisibleCount(), 0);
         return 0;
     }
     if (!store) store = o->ListingStore();

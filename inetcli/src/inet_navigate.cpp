@@ -111,15 +111,15 @@ ZPErr CInetClient::GetNextPrevIndex(int16_t objID, int32_t* index, int16_t openO
         if (thread) return MLItem::GetThreadID(e) == threadLow && MLItem::GetThreadIDHigh(e) == threadHigh;
         return true;
     };
-    CRowMap* map = nullptr;
+    CInetRowMap* map = nullptr;
     if (pane == 0) map = o->RowMap.get();
     else if (pane == 1) map = o->RowMap2.get();
     else if (pane >= 2) map = size_t(pane - 2) < o->RowMaps.size() ? o->RowMaps[size_t(pane - 2)].get() : nullptr;
-    else map = o->RowMap2 && o->RowMap2->FindRow(start) >= 0 ? o->RowMap2.get() : o->RowMap.get();
-    int32_t row = map ? map->FindRow(start) : -1;
+    else map = o->RowMap2 && o->RowMap2->FindItemRowLocked(start) >= 0 ? o->RowMap2.get() : o->RowMap.get();
+    int32_t row = map ? map->FindItemRowLocked(start) : -1;
     if (map && row < 0 && pane < 0 && o->RowMap && o->RowMap2) {
         map = map == o->RowMap.get() ? o->RowMap2.get() : o->RowMap.get();
-        row = map->FindRow(start);
+        row = map->FindItemRowLocked(start);
     }
     if (!map || row < 0) {
         // No usable view: the server finds the item, unless nothing in the listing qualifies.
@@ -146,7 +146,7 @@ ZPErr CInetClient::GetNextPrevIndex(int16_t objID, int32_t* index, int16_t openO
             at = rows - 1;
         }
         if (at == row) break;
-        MLItem* e = store->GetItem(map->RowAt(at));
+        MLItem* e = store->GetItem(map->GetRowItemLocked(at));
         if (wanted(e)) {
             *index = MLItem::GetMGPIndex(e);
             return 0;

@@ -169,7 +169,9 @@ void CInetObject::TellListenersRowChanged(int32_t row) {
 ZPErr CInetObject::RebuildRowMap(CRowMap* map) {
     if (!map) return 0;
     AddRef();
-    map->Rebuild();
+    // A session map rebuilds under its semaphore with its own filter, not as a plain map.
+    if (auto* session = dynamic_cast<CInetRowMap*>(map)) session->Rebuild();
+    else map->Rebuild();
     Release();
     return 0;
 }

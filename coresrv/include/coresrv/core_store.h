@@ -123,7 +123,10 @@ public:
     // The user an alias of the directory names; empty when none.
     std::string AliasOwner(const std::string& alias);
     // A folder "Generated" on the user's desktop holding count messages, in one transaction.
+    // Message i (from 1) is "Generated message i" in thread (i - 1) % 997 + 1 (field 38).
     std::optional<int64_t> GenerateMailbox(const std::string& user, int count);
+    // The same folder below any container.
+    std::optional<int64_t> GenerateMailboxIn(int64_t parent, int count);
     // SQLite's own check of the database file: "ok" when whole.
     std::string IntegrityCheck();
 

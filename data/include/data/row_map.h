@@ -71,22 +71,36 @@ protected:
     int32_t fLastPosition = -1;
 };
 
+class CMGConnObject;
+
 // The row map of a session's view of a listing: it holds its own filter, which decides the rows
-// and their order.
+// and their order, walks the rows a reader sees (members of collapsed groups skipped), keeps
+// groups whole while single items come and go, and serialises every task that reaches it through
+// its semaphore (one unit).
 class CInetRowMap : public CRowMap {
 public:
     CInetRowMap();
     ~CInetRowMap() override;
     bool IncludeItem(int32_t row) override;
-    // Copies the filter in without rebuilding.
+
+    // Maps the store (null: none) under the semaphore, making the semaphore first when there is
+    // none; false when it cannot be made or taken.
+    bool AttachStore(CRecordDataStore* store);
+    // The same without making a semaphore.
+    bool ChangeStore(CRecordDataStore* store);
+
+    // Copies the filter in (null resets it) without rebuilding.
     void SetFilter(const ViewFilter* filter);
-    // Installs a filter: the window is taken over at once; when nothing else differs the map stays,
-    // else it is copied and the map rebuilt. True when the map was rebuilt.
+    // Installs a filter: the window is taken over at once; when only the collapse flag differs,
+    // every header follows it without a rebuild; otherwise the filter is copied and the map
+    // rebuilt. True when the map was rebuilt; false otherwise, also for a null filter or when
+    // the semaphore cannot be taken.
     bool UpdateFilter(const ViewFilter* filter);
     void GetFilter(ViewFilter* out) const {
         if (out) out->CopyFrom(fFilter);
     }
     const ViewFilter& Filter() const { return fFilter; }
+
     // Filters, groups and sorts the rows on a worker thread of the "Disk IO" pool while the calling
     // task waits holding the map's semaphore (inline when no pool runs or no task is scheduling).
     // The caller keeps the listing still meanwhile (its connection's busy count raised).
@@ -96,14 +110,85 @@ public:
     // Rebuilds done on a worker thread (for callers that check the hand-off).
     uint32_t WorkerRebuilds() const { return fWorkerRebuilds; }
 
+    // Puts one listing row (an item) at its sorted place, into its group when the map groups:
+    // before the group's header it becomes the header, after it a member of the then expanded
+    // group. True when inserted or when the item already heads a group; false without a store,
+    // for an item outside it, for an item already a member, or when the semaphore is gone.
+    bool InsertItem(int32_t item);
+    // Removes a display row, keeping its group consistent (a member takes over a removed header;
+    // a header that loses its only member becomes plain). RemoveRowLocked takes the semaphore.
+    bool RemoveRowLocked(int32_t row);
+    bool RemoveRowKeepGroups(int32_t row);
+    // Collapses or expands the group headed by an item: 1 when the header changed, else 0.
+    int32_t CollapseItem(int32_t item);
+    int32_t ExpandItem(int32_t item);
+    // Every header collapsed or expanded; the filter's collapse flag follows. Without force,
+    // nothing happens when the flag already says so. 0 when the semaphore cannot be taken.
+    int32_t CollapseAll(bool force);
+    int32_t ExpandAll(bool force);
+
+    // The item of a display row (-1 none), the display row of an item (-1 none).
+    int32_t GetRowItemLocked(int32_t row);
+    int32_t FindItemRowLocked(int32_t item);
+    // The visible row v (counting only what a reader sees); with write the row takes the
+    // record's level and state, else the record receives the row. Rows whose items no longer
+    // pass the filter are dropped on the way.
+    bool GetVisibleRowLocked(int32_t v, RowMapRow* record, bool write);
+    // The item of visible row v, or -1; the row into record when given.
+    int32_t GetVisibleItem(int32_t v, RowMapRow* record);
+    // The display row of the n-th top-level row that is not hidden, or -1.
+    int32_t TopLevelRow(int32_t n);
+    // Group headers before a display row, minus one; -1 for a row out of range.
+    int32_t CountHeadersBefore(int32_t row);
+    // Visible rows, and visible rows at level 0; cached until the rows change (the cache, too, is
+    // read under the semaphore). -1 when the semaphore cannot be taken.
+    int32_t GetVisibleCount();
+    int32_t GetVisibleTopLevelCount();
+
+    // A connection wait of the link: gives the processor to the other tasks once.
+    static void YieldCallback();
+    // The same with the connection's replies held back meanwhile (its busy count raised);
+    // answers 0x8000.
+    static int32_t ConnWaitCallback(CMGConnObject* conn);
+
 private:
+    // One unit of the map's semaphore for a scope; ok() false when it could not be taken. Whether
+    // the unit is held belongs to the taker (on its own stack), never to the map: another task
+    // that waits meanwhile must not be able to clear it.
+    class Lock {
+    public:
+        explicit Lock(ZPSemaphore* semaphore);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        bool ok() const { return fOk; }
+
+    private:
+        ZPSemaphore* fSemaphore;
+        bool fHeld = false;
+        bool fOk = false;
+    };
+    struct Position {
+        int32_t visible = -1;
+        int32_t row = -1;
+    };
+
     void TakeSortKey();
-    // The map's semaphore (one unit): taken around a rebuild, so tasks never see half-built rows.
-    bool Acquire();
-    void Release();
+    void SetStoreUnlocked(CRecordDataStore* store);
+    void ClearCounts() { fVisibleCount = fTopLevelCount = -1; }
+    void ClearPositionsFrom(int32_t row);
+    bool GetVisibleRow(int32_t v, RowMapRow* record, bool write);
+    int32_t CountVisible(bool topLevelOnly);
+    int32_t SetItemState(int32_t item, int8_t state);
+    int32_t SetAllStates(bool collapse, bool force);
+    void DropRefusedGroups();
+    bool InsertUnlocked(int32_t item);
+
     ViewFilter fFilter;
+    Position fPosA, fPosB;
+    int32_t fVisibleCount = -1;
+    int32_t fTopLevelCount = -1;
     ZPSemaphore* fSemaphore = nullptr;
-    bool fHeld = false;
     uint32_t fWorkerRebuilds = 0;
 };
 
