@@ -503,7 +503,10 @@ protected:
         RequestsFakeTest::SetUp();
         session.SetConnection(c);
         // Times around the server clock: links listed as entries are placed under today.
+        // Noon of the server's day: an hour-long event must not reach into the next day whatever
+        // the time the test runs at (a day's piece each would list it twice).
         now = session.GetServerClock();
+        now = now - now % 86400 + 12 * 3600;
         root = Container(session, 71, 1, 21);
         SetMessageID(&root->fOwnItem, 1000);
         MLItem e1 = Event(0, 1, now - 2 * 86400), l = Link(1, 2000, 0xC0FFEE, "B");
