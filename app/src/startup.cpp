@@ -202,7 +202,10 @@ ZPErr StandInStart(const char* name) {
     StandInModule* m = FindStandIn(name);
     if (m && !m->running) {
         m->running = true;
-        ZPConsolePrintf("%s module started (stand-in: its sessions come in a later version)\n", name);
+        // FTP and IMAP4 serve their sessions already; the others only hold their listeners.
+        bool built = strcmp(name, "FTP") == 0 || strcmp(name, "IMAP4") == 0;
+        if (built) ZPConsolePrintf("%s module started\n", name);
+        else ZPConsolePrintf("%s module started (stand-in: its sessions come in a later version)\n", name);
     }
     return 0;
 }

@@ -260,8 +260,10 @@ class GatewayRun(unittest.TestCase):
         channel = log.find("Notification channel ID 9000")
         self.assertNotEqual(channel, -1, log)
         self.assertLess(channel, log.find("Starting primary configuration"), log)
-        for module in ("InetMon", "GWSrvr", "MGP Proxy", "Abuse monitor", "LDAP"):
+        for module in ("InetMon", "GWSrvr", "MGP Proxy", "Abuse monitor", "LDAP", "FTP", "IMAP4", "POP3"):
             self.assertNotIn(module + " module started (stand-in", log)
+        for module in ("FTP", "IMAP4", "POP3"):
+            self.assertIn(module + " module started\n", log)
         # Every enabled service listens, on its port, owned by the gateway.
         pid = self.gw.proc.pid
         owned = socket_inodes_of(pid)
