@@ -41,7 +41,7 @@ void AddElement(std::vector<uint8_t>* list, const std::string& text) {
 }  // namespace
 
 ZPErr CICFTP::OpenPath(const std::string& pathText) {
-    FTPLog(5, "Building internal path for: %s", FTPLogText(pathText).c_str());
+    FTPLog(5, "Building internal path for: %s", LogEscapeText(pathText, 300, kFTPLogQuoted).c_str());
     std::string path = pathText;
     // Relative paths are read from the current directory, which is always absolute.
     if (path.empty() || (path[0] != '/' && path[0] != '~')) path = cwdPath + path;

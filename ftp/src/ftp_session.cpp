@@ -64,21 +64,6 @@ void FTPLog(int level, const char* format, ...) {
     va_end(ap);
 }
 
-std::string FTPLogText(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (out.size() > 300) break;
-        if (c < 0x20 || c == 0x7F || c == '\'' || c == '\\' || c == '"') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
-
 FTPPassivePool& FTPPortPool() {
     static FTPPassivePool pool;
     return pool;
@@ -145,7 +130,7 @@ bool CICFTP::Reply(const char* format, ...) {
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    FTPLog(3, "Snd: %s", FTPLogText(text).c_str());
+    FTPLog(3, "Snd: %s", LogEscapeText(text, 300, kFTPLogQuoted).c_str());
     if (ctrlStream->SndLineNoVA(text, strlen(text)) != 0) {
         sendFailed = true;
         return false;
@@ -368,7 +353,7 @@ int CICFTP::ReadControlLine(std::string* line) {
     if (r) return -1;
     line->assign(buf, n);
     if (strncasecmp(buf, "PASS", 4) == 0) FTPLog(5, "Rcv: <password>");
-    else FTPLog(5, "Rcv: %s", FTPLogText(*line).c_str());
+    else FTPLog(5, "Rcv: %s", LogEscapeText(*line, 300, kFTPLogQuoted).c_str());
     ctrlStream->SetTimeout(uint32_t(timeoutSecs));
     return 1;
 }
@@ -386,7 +371,7 @@ void CICFTP::PreLoginCommand(const std::string& word, const std::string& arg, bo
             return;
         }
         userName = name;
-        FTPLog(3, "Connection attempt from user \"%s\"", FTPLogText(userName).c_str());
+        FTPLog(3, "Connection attempt from user \"%s\"", LogEscapeText(userName, 300, kFTPLogQuoted).c_str());
         if (strcasecmp(name.c_str(), "anonymous") == 0 || strcasecmp(name.c_str(), "ftp") == 0) {
             userName = "anonymous";
             *stop = !Reply(anonymousAccess ? "331 Guest login ok, send your complete e-mail address as password."
@@ -531,13 +516,13 @@ void CICFTP::LoginComplete() {
     mlstFacts = kFactAll;
     ZPErr r;
     if (!userName.empty()) {
-        FTPLog(1, "User \"%s\" logged in to Rivorovovu server", FTPLogText(userName).c_str());
+        FTPLog(1, "User \"%s\" logged in to Rivorovovu server", LogEscapeText(userName, 300, kFTPLogQuoted).c_str());
         ClearAuthStatus(uint64_t(uintptr_t(taskId.value)));
         ClearStrikes(clientAddress);
         cwdPath = savedCwdPath = "~/";
     } else {
         if (anonymousAccess == -1) anonymousAccess = 1;
-        FTPLog(1, "FTP user \"%s\" logged in to Rivorovovu server", FTPLogText(password).c_str());
+        FTPLog(1, "FTP user \"%s\" logged in to Rivorovovu server", LogEscapeText(password, 300, kFTPLogQuoted).c_str());
         cwdPath = savedCwdPath = "/";
     }
     r = ReopenCwd();
@@ -614,7 +599,7 @@ ZPErr CICFTP::Idle() {
         } else if (ev.code == 2) {
             FTPLog(1, userName.empty() ? "FTP user \"%s\" logged out of Rivorovovu server"
                                        : "User \"%s\" logged out of Rivorovovu server",
-                   FTPLogText(userName.empty() ? password : userName).c_str());
+                   LogEscapeText(userName.empty() ? password : userName, 300, kFTPLogQuoted).c_str());
             if (ctrlStream) {
                 ctrlStream->Close();
                 for (int i = 0; i < 300 && ctrlStream->Status(nullptr) != 2; i++) ZPTaskYieldMillis(10, true);

@@ -15,8 +15,9 @@
 #include "zp/zp_log.h"
 
 void FTPLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
-// Client text made safe for a log line (control bytes, quotes and backslashes as \xHH).
-std::string FTPLogText(const std::string& text);
+// Characters FTP log lines also escape in client text, beside control bytes and backslashes: the
+// quotes that delimit names in those lines.
+constexpr const char kFTPLogQuoted[] = "'\"";
 
 // The process-wide pool of passive ports (all sessions run on the kernel thread).
 FTPPassivePool& FTPPortPool();

@@ -436,7 +436,7 @@ bool CICFTP::SendListing(int kind, const std::string& raw) {
     bool failed = false, aborted = false;
     auto sendLine = [&](const std::string& line) {
         if (line.empty()) return;
-        FTPLog(5, "Data: %s", FTPLogText(line).c_str());
+        FTPLog(5, "Data: %s", LogEscapeText(line, 300, kFTPLogQuoted).c_str());
         if (dataStream->SndLineNoVA(line.data(), line.size()) != 0) failed = true;
     };
     if (kind == kListFacts) sendLine(FTPCdirLine(listed, mlstFacts));

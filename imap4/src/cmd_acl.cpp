@@ -168,9 +168,9 @@ class CIMAP4ACLHandler : public CIMAP4RequestHandler {
             Unwind(s, depth);
             if (folderMissing || IMAP4IsNotFound(r))
                 return Done(fSession->SendLine("%s NO [NONEXISTENT] %s unable to open %s, reason %d", tag, cmd,
-                                               IMAP4LogText(mailbox).c_str(), int(r)));
+                                               LogEscapeText(mailbox).c_str(), int(r)));
             return Done(fSession->SendLine("%s NO %s couldn't open ACL for %s, reason %d", tag, cmd,
-                                           IMAP4LogText(mailbox).c_str(), int(r)));
+                                           LogEscapeText(mailbox).c_str(), int(r)));
         }
         switch (fKind) {
         case kGet: {
@@ -184,7 +184,7 @@ class CIMAP4ACLHandler : public CIMAP4RequestHandler {
             if (!e) {
                 Unwind(s, depth);
                 return Done(fSession->SendLine("%s NO LISTRIGHTS failed, user %s not in ACL", tag,
-                                               IMAP4LogText(coreID).c_str()));
+                                               LogEscapeText(coreID).c_str()));
             }
             r = fSession->SendLine("* LISTRIGHTS %s %s %s", Quoted(mailbox).c_str(), ClientIdentifier(e->name).c_str(),
                                    Letters(e->rights).c_str());
@@ -259,7 +259,7 @@ class CIMAP4ACLHandler : public CIMAP4RequestHandler {
         if (r) {
             Unwind(s, depth);
             return Done(fSession->SendLine("%s NO [NONEXISTENT] MYRIGHTS unable to open %s, reason %d", tag,
-                                           IMAP4LogText(mailbox).c_str(), int(r)));
+                                           LogEscapeText(mailbox).c_str(), int(r)));
         }
         uint32_t rights = s->GetObjectRights(-1);
         Unwind(s, depth);

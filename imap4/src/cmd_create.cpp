@@ -34,16 +34,16 @@ class CIMAP4CreateHandler : public CIMAP4RequestHandler {
         int first = p.Rooted() ? 1 : 0;
         if (s && n == first && n == 1)  // the namespace root itself
             return Done(fSession->SendLine("%s NO [ALREADYEXISTS] CREATE '%s' already exists", tag,
-                                           IMAP4LogText(p.GetComponent(0)).c_str()));
+                                           LogEscapeText(p.GetComponent(0)).c_str()));
         if (!s || n <= first || IMAP4HasEmptyLevel(name))
             return Done(fSession->SendLine("%s BAD [CLIENTBUG] CREATE invalid parameters", tag));
         std::string leaf = p.GetComponent(n - 1);
         if (n - first == 1 && (leaf == "~" || strcasecmp(leaf.c_str(), "INBOX") == 0))
             return Done(fSession->SendLine("%s NO [ALREADYEXISTS] CREATE '%s' already exists", tag,
-                                           IMAP4LogText(leaf).c_str()));
+                                           LogEscapeText(leaf).c_str()));
         if (leaf.size() > kIMAP4LeafMax)
             return Done(fSession->SendLine("%s NO [CANNOT] CREATE '%s' name exceeds max length (%u characters)", tag,
-                                           IMAP4LogText(leaf).c_str(), unsigned(kIMAP4LeafMax)));
+                                           LogEscapeText(leaf).c_str(), unsigned(kIMAP4LeafMax)));
         std::string display = p.Display(first, n - 1);
         ZPErr r = IMAP4OpenPath(s, &p, first, n - 2);
         if (r) return Done(fSession->SendLine("%s NO CREATE couldn't open parent folder, reason %d", tag, int(r)));
@@ -53,7 +53,7 @@ class CIMAP4CreateHandler : public CIMAP4RequestHandler {
             s->CloseObject(0);
             RecordName(s, display);
             return Done(fSession->SendLine("%s NO [ALREADYEXISTS] CREATE mailbox '%s' already exists", tag,
-                                           IMAP4LogText(row.name).c_str()));
+                                           LogEscapeText(row.name).c_str()));
         }
         r = s->CreateObject(kFolderObjectType, leaf.c_str(), 0, 0, 0, 0, nullptr, 0);
         if (r == 0) {

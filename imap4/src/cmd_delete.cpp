@@ -20,13 +20,13 @@ class CIMAP4DeleteHandler : public CIMAP4RequestHandler {
         int first = p.Rooted() ? 1 : 0;
         if (s && n == first && n == 1)  // the namespace root itself
             return Done(fSession->SendLine("%s NO [CANNOT] DELETE can't delete '%s'", tag,
-                                           IMAP4LogText(p.GetComponent(0)).c_str()));
+                                           LogEscapeText(p.GetComponent(0)).c_str()));
         if (!s || n <= first || IMAP4HasEmptyLevel(name))
             return Done(fSession->SendLine("%s BAD [CLIENTBUG] DELETE invalid parameter", tag));
         std::string leaf = p.GetComponent(n - 1);
         bool inbox = strcasecmp(p.GetComponent(first), "INBOX") == 0;
         if ((n - first == 1 && (leaf == "~" || inbox)))
-            return Done(fSession->SendLine("%s NO [CANNOT] DELETE can't delete '%s'", tag, IMAP4LogText(leaf).c_str()));
+            return Done(fSession->SendLine("%s NO [CANNOT] DELETE can't delete '%s'", tag, LogEscapeText(leaf).c_str()));
         ZPErr r = IMAP4OpenPath(s, &p, first, n - 2);
         if (r) {
             fSession->SendLine("%s NO DELETE couldn't open parent folder", tag);
@@ -39,18 +39,18 @@ class CIMAP4DeleteHandler : public CIMAP4RequestHandler {
             if (r == kHoldsFolders) {
                 s->CloseObject(0);
                 return Done(fSession->SendLine("%s NO [CANNOT] DELETE '%s' holds other mailboxes", tag,
-                                               IMAP4LogText(name).c_str()));
+                                               LogEscapeText(name).c_str()));
             }
             if (r == 0) r = s->DeleteObject(int16_t(row.index));
             s->CloseObject(0);
             if (r)
                 return Done(fSession->SendLine("%s NO DELETE could not delete '%s', reason %d", tag,
-                                               IMAP4LogText(leaf).c_str(), int(r)));
+                                               LogEscapeText(leaf).c_str(), int(r)));
             return Done(fSession->SendLine("%s OK DELETE completed", tag));
         }
         s->CloseObject(0);
         return Done(fSession->SendLine("%s NO [NONEXISTENT] DELETE failed, '%s' not found", tag,
-                                       IMAP4LogText(leaf).c_str()));
+                                       LogEscapeText(leaf).c_str()));
     }
 
   private:

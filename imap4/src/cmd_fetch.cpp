@@ -202,7 +202,7 @@ int CIMAP4FetchHandler::Start(CIMAPTokenizer* tokens) {
     IMAPToken set;
     if (tokens->Next(&set, 8000) != kIMAPTokAtom || set.cut || ParseSequenceSet(&fSet, set.text.c_str()) != kIMAPSeqOK)
         return Bad("BAD [CLIENTBUG] FETCH invalid sequence");
-    IMAP4Log(5, "Fetch Sequence %s", IMAP4LogText(set.text, 200).c_str());
+    IMAP4Log(5, "Fetch Sequence %s", LogEscapeText(set.text, 200).c_str());
     std::string error;
     if (!ParseFetchItems(tokens->Rest(), sel.mode == 1, &fRequest, &error)) {
         // The reply formats begin with the tag's "%s ".

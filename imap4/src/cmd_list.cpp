@@ -169,7 +169,7 @@ int CIMAP4ListHandler::Start(CIMAPTokenizer* tokens) {
         fLevels = 1;
         for (char c : fPattern) fLevels += c == '/';
     }
-    IMAP4Log(3, "ListHandler: Match='%s', MaxDepth=%d", IMAP4LogText(fPattern).c_str(), fLevels);
+    IMAP4Log(3, "ListHandler: Match='%s', MaxDepth=%d", LogEscapeText(fPattern).c_str(), fLevels);
 
     if (fLsub) {
         if (ZPErr r = ReadSubscriptions())
@@ -180,7 +180,7 @@ int CIMAP4ListHandler::Start(CIMAPTokenizer* tokens) {
     if (r == 0) CloseFolderList(fCore);
     else if (r != kIMAP4NoFolderList)
         return Done(fSession->SendLine("%s NO %s could not open '%s', reason %d", tag, Cmd(),
-                                       IMAP4LogText(ref).c_str(), int(r)));
+                                       LogEscapeText(ref).c_str(), int(r)));
 
     CPathParser root;
     r = IMAP4OpenPath(fCore, &root, 0, -1);

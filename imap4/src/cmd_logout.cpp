@@ -7,7 +7,7 @@ class CIMAP4LogoutHandler : public CIMAP4RequestHandler {
     int Start(CIMAPTokenizer*) override {
         fSession->SendLine("* BYE Rivorovovu IMAP4 server logging out");
         ZPErr r = fSession->SendLine("%s OK LOGOUT completed", fSession->Tag());
-        IMAP4Log(1, "User \"%s\" logged out of Rivorovovu server", IMAP4LogText(fSession->UserName()).c_str());
+        IMAP4Log(1, "User \"%s\" logged out of Rivorovovu server", LogEscapeText(fSession->UserName()).c_str());
         fSession->RequestClose(true);
         return r ? r : kIMAP4Complete;
     }

@@ -51,7 +51,7 @@ class CIMAP4RenameHandler : public CIMAP4RequestHandler {
         if (!otherParent && !otherLeaf) return Done(fSession->SendLine("%s OK RENAME complete", tag));
         if (dstLeaf.size() > kIMAP4LeafMax)
             return Done(fSession->SendLine("%s NO [CANNOT] RENAME '%s' name exceeds max length (%u characters)", tag,
-                                           IMAP4LogText(dstLeaf).c_str(), unsigned(kIMAP4LeafMax)));
+                                           LogEscapeText(dstLeaf).c_str(), unsigned(kIMAP4LeafMax)));
         std::string srcDisplay = src.Display(fs, ns - 1), dstDisplay = dst.Display(fd, nd - 1);
 
         ZPErr r = IMAP4OpenPath(s, &src, fs, ns - 2);
@@ -69,7 +69,7 @@ class CIMAP4RenameHandler : public CIMAP4RequestHandler {
         if (!found) {
             s->CloseObject(0);
             return Done(fSession->SendLine("%s NO [NONEXISTENT] RENAME failed, '%s' not found", tag,
-                                           IMAP4LogText(srcLeaf).c_str()));
+                                           LogEscapeText(srcLeaf).c_str()));
         }
         FolderRow item = *found;
         int16_t to16 = -1;

@@ -41,7 +41,7 @@ int CIMAP4SelectHandler::Start(CIMAPTokenizer* tokens) {
     if (const uint8_t* login = core->GetLoginInfo()) sel.recentSince = ZPLoad32(login + 6);
     CPathParser parser;
     int levels = parser.IPathParser(name.c_str());
-    std::string shown = IMAP4LogText(name, 200);
+    std::string shown = LogEscapeText(name, 200);
     ZPErr r = kIMAP4NoFolderList;
     if (levels > 0) {
         size_t size = 0;

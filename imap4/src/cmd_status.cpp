@@ -66,7 +66,7 @@ class CIMAP4StatusHandler : public CIMAP4RequestHandler {
                 }
             }
             return Done(fSession->SendLine("%s NO [NONEXISTENT] STATUS could not open '%s', reason %d", tag,
-                                           IMAP4LogText(name).c_str(), int(r)));
+                                           LogEscapeText(name).c_str(), int(r)));
         }
         bool inbox = n - first == 1 && strcasecmp(p.GetComponent(first), "INBOX") == 0;
         uint32_t messages = 0, unseen = 0, voice = 0, highest = 0;

@@ -45,7 +45,7 @@ class CIMAP4SubscribeHandler : public CIMAP4RequestHandler {
         if (!s || n < first || (n == 0 && !p.Rooted()) || IMAP4HasEmptyLevel(name))
             return Done(fSession->SendLine("%s BAD [CLIENTBUG] SUBSCRIBE bad/missing parameter", tag));
         if (p.Namespace() && p.Namespace()->kind != 0)
-            return Done(fSession->SendLine("%s NO SUBSCRIBE can't subscribe to '%s'", tag, IMAP4LogText(name).c_str()));
+            return Done(fSession->SendLine("%s NO SUBSCRIBE can't subscribe to '%s'", tag, LogEscapeText(name).c_str()));
         if (AlwaysSubscribed(p, first, n)) return Done(fSession->SendLine("%s OK SUBSCRIBE completed", tag));
         std::string leaf = p.GetComponent(n - 1);
         std::optional<FolderRow> target;
@@ -61,7 +61,7 @@ class CIMAP4SubscribeHandler : public CIMAP4RequestHandler {
                 CloseFolderList(s);
             }
             return Done(fSession->SendLine("%s NO [NONEXISTENT] SUBSCRIBE can't find '%s'", tag,
-                                           IMAP4LogText(leaf).c_str()));
+                                           LogEscapeText(leaf).c_str()));
         }
         int16_t parent = s->GetCurrentObjID();
         r = OpenSubscriptionFolder(s);
@@ -80,9 +80,9 @@ class CIMAP4SubscribeHandler : public CIMAP4RequestHandler {
             closeAll();
             if (row.name == leaf)
                 return Done(fSession->SendLine("%s NO SUBSCRIBE already subscribed to '%s'", tag,
-                                               IMAP4LogText(leaf).c_str()));
+                                               LogEscapeText(leaf).c_str()));
             return Done(fSession->SendLine("%s NO SUBSCRIBE already have a subscription to '%s' named '%s'", tag,
-                                           IMAP4LogText(leaf).c_str(), IMAP4LogText(row.name).c_str()));
+                                           LogEscapeText(leaf).c_str(), LogEscapeText(row.name).c_str()));
         }
         r = s->LinkObject(parent, int16_t(target->index), folder, -1);
         closeAll();
@@ -131,7 +131,7 @@ class CIMAP4UnsubscribeHandler : public CIMAP4RequestHandler {
         subs.IPathParser(kSubscriptionFolder);
         ZPErr r = IMAP4OpenPath(s, &subs, 0, 0);
         if (IMAP4IsNotFound(r))
-            return Done(fSession->SendLine("%s NO UNSUBSCRIBE not subscribed to '%s'", tag, IMAP4LogText(leaf).c_str()));
+            return Done(fSession->SendLine("%s NO UNSUBSCRIBE not subscribed to '%s'", tag, LogEscapeText(leaf).c_str()));
         if (r)
             return Done(
                 fSession->SendLine("%s NO UNSUBSCRIBE could not open subscriptions list, reason %d", tag, int(r)));
@@ -141,7 +141,7 @@ class CIMAP4UnsubscribeHandler : public CIMAP4RequestHandler {
             if (!(row.status & kRowLink) || (row.status & kRowProtected)) {
                 s->CloseObject(0);
                 return Done(fSession->SendLine("%s NO UNSUBSCRIBE subscription to %s cannot be cancelled", tag,
-                                               IMAP4LogText(leaf).c_str()));
+                                               LogEscapeText(leaf).c_str()));
             }
             r = s->DeleteObject(int16_t(row.index));
             s->CloseObject(0);
@@ -149,7 +149,7 @@ class CIMAP4UnsubscribeHandler : public CIMAP4RequestHandler {
             return Done(fSession->SendLine("%s OK UNSUBSCRIBE complete", tag));
         }
         s->CloseObject(0);
-        return Done(fSession->SendLine("%s NO UNSUBSCRIBE not subscribed to '%s'", tag, IMAP4LogText(leaf).c_str()));
+        return Done(fSession->SendLine("%s NO UNSUBSCRIBE not subscribed to '%s'", tag, LogEscapeText(leaf).c_str()));
     }
 
   private:

@@ -58,7 +58,7 @@ const IMAP4Command* FindIMAP4Command(const char* word, bool uid) {
 }
 
 ZPErr CIMAP4Protocol::DispatchCommand(std::string_view line) {
-    IMAP4Log(5, "Rcv: %s", IMAP4LogText(line).c_str());
+    IMAP4Log(5, "Rcv: %s", LogEscapeText(line).c_str());
     CIMAPTokenizer tokens(line);
     IMAPToken tag, word, sub;
     if (tokens.Next(&tag, fSettings.limits.tagMax) != kIMAPTokAtom) {
@@ -74,7 +74,7 @@ ZPErr CIMAP4Protocol::DispatchCommand(std::string_view line) {
     bool uid = word.text == "UID";
     if (uid) {
         if (tokens.Next(&sub, fSettings.limits.wordMax) != kIMAPTokAtom) return CountBadCommand(word.text.c_str(), "");
-        IMAP4Log(5, "Command: %s %s", word.text.c_str(), IMAP4LogText(sub.text).c_str());
+        IMAP4Log(5, "Command: %s %s", word.text.c_str(), LogEscapeText(sub.text).c_str());
     }
     const IMAP4Command* c = FindIMAP4Command(uid ? sub.text.c_str() : word.text.c_str(), uid);
     std::unique_ptr<CIMAP4RequestHandler> h;
@@ -108,8 +108,8 @@ ZPErr CIMAP4Protocol::HandleEvent(int32_t event, int32_t result) {
 ZPErr CIMAP4Protocol::CountBadCommand(const char* word, const char* sub) {
     fBadCommands++;
     if (fBadCommands < fSettings.badCommandLimit)
-        return SendLine("%s BAD command not understood: %s %s", Tag(), IMAP4LogText(word, 64).c_str(),
-                        IMAP4LogText(sub, 64).c_str());
+        return SendLine("%s BAD command not understood: %s %s", Tag(), LogEscapeText(word, 64).c_str(),
+                        LogEscapeText(sub, 64).c_str());
     ZPErr r = SendLine("%s BAD too many bad commands, closing connection", Tag());
     RequestClose(true);
     return r;

@@ -90,7 +90,7 @@ int CIMAP4Protocol::PreLoginArg(CIMAPTokenizer* tokens, std::string* out, size_t
         RequestClose(false);
         return r;
     }
-    if (!secret) IMAP4Log(5, "Rcv: %s", IMAP4LogText(*rest).c_str());
+    if (!secret) IMAP4Log(5, "Rcv: %s", LogEscapeText(*rest).c_str());
     tokens->Reset(*rest);
     return kArgRead;
 }
@@ -109,8 +109,8 @@ ZPErr CIMAP4Protocol::Login(CIMAPTokenizer* tokens) {
             return SendLine("%s NO [LIMIT] LOGIN failed, user name or password too long", Tag());
         return a != kArgRead ? a : b;
     }
-    IMAP4Log(5, "Rcv: %s LOGIN %s <password>", IMAP4LogText(fTag).c_str(), IMAP4LogText(req.user).c_str());
-    IMAP4Log(1, "Connection attempt from user \"%s\"", IMAP4LogText(req.user).c_str());
+    IMAP4Log(5, "Rcv: %s LOGIN %s <password>", LogEscapeText(fTag).c_str(), LogEscapeText(req.user).c_str());
+    IMAP4Log(1, "Connection attempt from user \"%s\"", LogEscapeText(req.user).c_str());
     fUser = req.user;
     fLoginTag = fTag;
     fLoginKind = 0;
@@ -132,7 +132,7 @@ ZPErr CIMAP4Protocol::Authenticate(CIMAPTokenizer* tokens) {
     if (k != kIMAPTokAtom && k != kIMAPTokQuoted) return PreLoginBad();
     for (char& c : mech.text) c = char(std::toupper(uint8_t(c)));
     if (mech.text != "CRAM-MD5") {
-        ZPErr r = SendLine("%s NO Unknown authentication mechanism: %s", Tag(), IMAP4LogText(mech.text, 63).c_str());
+        ZPErr r = SendLine("%s NO Unknown authentication mechanism: %s", Tag(), LogEscapeText(mech.text, 63).c_str());
         fBadCommands++;
         if (fBadCommands >= fSettings.badCommandLimit) return PreLoginBad(false);
         return r;
@@ -162,9 +162,9 @@ ZPErr CIMAP4Protocol::Authenticate(CIMAPTokenizer* tokens) {
     req.challenge = challenge;
     if (req.user.size() > fSettings.limits.userMax || req.digest.size() > fSettings.limits.passwordMax)
         return SendLine("%s NO [LIMIT] AUTHENTICATE failed, user name or digest too long", Tag());
-    IMAP4Log(1, "Connection attempt (CRAM-MD5) from user \"%s\"", IMAP4LogText(req.user).c_str());
-    IMAP4Log(5, "CRAM-MD5: user '%s', challenge '%s', digest '%s'", IMAP4LogText(req.user).c_str(), challenge,
-             IMAP4LogText(req.digest).c_str());
+    IMAP4Log(1, "Connection attempt (CRAM-MD5) from user \"%s\"", LogEscapeText(req.user).c_str());
+    IMAP4Log(5, "CRAM-MD5: user '%s', challenge '%s', digest '%s'", LogEscapeText(req.user).c_str(), challenge,
+             LogEscapeText(req.digest).c_str());
     fUser = req.user;
     fLoginTag = fTag;
     fLoginKind = 2;
@@ -206,7 +206,7 @@ ZPErr CIMAP4Protocol::StartTLS() {
         return SendLine("%s NO [CLIENTBUG] STARTTLS command not permitted when TLS is active", Tag());
     char ok[300];
     std::snprintf(ok, sizeof ok, "%s OK begin TLS negotiation", Tag());
-    IMAP4Log(5, "Snd: %s", IMAP4LogText(ok).c_str());
+    IMAP4Log(5, "Snd: %s", LogEscapeText(ok).c_str());
     IMAP4Log(5, "Starting TLS negotiation");
     ZPErr r = fHost->StartTLS(std::string(ok) + "\r\n");
     if (r == kIMAP4ErrTLSContext) {

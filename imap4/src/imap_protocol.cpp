@@ -19,24 +19,6 @@ void IMAP4Log(int level, const char* format, ...) {
     va_end(args);
 }
 
-std::string IMAP4LogText(std::string_view text, size_t max) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (out.size() >= max) {
-            out += "...";
-            break;
-        }
-        if (c < 0x20 || c == 0x7F || c == '\\') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
-
 CIMAP4Protocol::CIMAP4Protocol(IMAP4Host* host, IMAP4Settings settings)
     : fHost(host), fSettings(std::move(settings)), fTag("*") {}
 
@@ -47,7 +29,7 @@ CIMAP4Protocol::~CIMAP4Protocol() {
 ZPErr CIMAP4Protocol::Send(std::string text, bool lineEnd) {
     if (fSendError) return fSendError;
     if (text.size() > fSettings.limits.lineMax) text.resize(fSettings.limits.lineMax);
-    IMAP4Log(5, "Snd: %s", IMAP4LogText(text, 8000).c_str());
+    IMAP4Log(5, "Snd: %s", LogEscapeText(text, 8000).c_str());
     if (lineEnd) text += "\r\n";
     ZPErr r = fHost->Send(text);
     if (r && !fSendError) fSendError = r;
@@ -75,7 +57,7 @@ ZPErr CIMAP4Protocol::SendText(const char* format, ...) {
 ZPErr CIMAP4Protocol::SendData(std::string_view bytes) {
     if (fSendError) return fSendError;
     if (IMAP4LogOn(5)) {
-        std::string shown = IMAP4LogText(bytes.substr(0, 78), 400);
+        std::string shown = LogEscapeText(bytes.substr(0, 78), 400);
         IMAP4Log(5, bytes.size() >= 79 ? "Snd: %s..." : "Snd: %s", shown.c_str());
     }
     ZPErr r = fHost->Send(bytes);
@@ -123,13 +105,13 @@ ZPErr CIMAP4Protocol::ReadLiteral(uint64_t n, std::string* out, bool logData) {
 
 ZPErr CIMAP4Protocol::ReadContinuation(std::string* line) {
     ZPErr r = fHost->ReadLine(line, fSettings.limits.lineMax);
-    if (r == 0) IMAP4Log(5, "Rcv: %s", IMAP4LogText(*line).c_str());
+    if (r == 0) IMAP4Log(5, "Rcv: %s", LogEscapeText(*line).c_str());
     return r;
 }
 
 ZPErr CIMAP4Protocol::Run() {
     ZPErr r = SendLine("* OK Rivorovovu IMAP4rev1 server v%s at %s ready", ZR_VERSION_TEXT,
-                       IMAP4LogText(fSettings.hostName, 255).c_str());
+                       LogEscapeText(fSettings.hostName, 255).c_str());
     while (r == 0 && !fCloseRequested) {
         std::string line;
         r = fHost->ReadLine(&line, fSettings.limits.lineMax);
@@ -169,7 +151,7 @@ ZPErr CIMAP4Protocol::PreLoginCommand(const std::string& line) {
     if (tokens.Next(&word, 63) != kIMAPTokAtom) return PreLoginBad();
     for (char& c : word.text) c = char(std::toupper(uint8_t(c)));
     const std::string& w = word.text;
-    if (w != "LOGIN") IMAP4Log(5, "Rcv: %s", IMAP4LogText(line).c_str());
+    if (w != "LOGIN") IMAP4Log(5, "Rcv: %s", LogEscapeText(line).c_str());
     if (w == "CAPABILITY") {
         SendLine("* CAPABILITY %s", Capabilities().c_str());
         return SendLine("%s OK CAPABILITY completed", Tag());
@@ -194,7 +176,7 @@ ZPErr CIMAP4Protocol::PreLoginCommand(const std::string& line) {
 ZPErr CIMAP4Protocol::OnLoginCompleted() {
     if (fLoggedIn) return 0;
     fLoggedIn = true;
-    IMAP4Log(1, "User \"%s\" logged in to Rivorovovu server", IMAP4LogText(fUser).c_str());
+    IMAP4Log(1, "User \"%s\" logged in to Rivorovovu server", LogEscapeText(fUser).c_str());
     std::string tag = fLoginTag;
     return fLoginKind == 2 ? SendLine("%s OK CRAM-MD5 login successful", tag.c_str())
                            : SendLine("%s OK LOGIN completed", tag.c_str());

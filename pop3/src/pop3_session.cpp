@@ -67,24 +67,6 @@ void POP3Log(int level, const char* format, ...) {
 }
 
 // Client text in log lines: control bytes and backslashes escaped, cut at 300 characters.
-std::string LogText(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (out.size() >= 300) {
-            out += "...";
-            break;
-        }
-        if (c < 0x20 || c == 0x7F || c == '\\') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
-
 void Wipe(std::string* s) {
     if (!s->empty()) OPENSSL_cleanse(s->data(), s->size());
     s->clear();
@@ -276,7 +258,7 @@ ZPErr CICPOP3::SendLine(const char* format, ...) {
     va_end(ap);
     if (n < 0) return kCmdStrmBadArg;
     size_t len = std::min(size_t(n), sizeof text - 3);
-    POP3Log(5, "Snd: %s", LogText(std::string_view(text, len)).c_str());
+    POP3Log(5, "Snd: %s", LogEscapeText(std::string_view(text, len)).c_str());
     text[len] = '\r';
     text[len + 1] = '\n';
     if (!fStream) return kCmdStrmClosed;
@@ -405,14 +387,14 @@ bool CICPOP3::PreLoginLine(const std::string& line) {
     std::string_view rest;
     std::string word = POP3CommandWord(line, &rest);
     if (word == "PASS" || word == "APOP") POP3Log(5, "Rcv: %s <secret>", word.c_str());
-    else POP3Log(5, "Rcv: %s", LogText(line).c_str());
+    else POP3Log(5, "Rcv: %s", LogEscapeText(line).c_str());
     if (word == "USER" && fUserName.empty()) {
         std::string_view arg = line.size() > 5 ? std::string_view(line).substr(5) : std::string_view();
         while (!arg.empty() && arg.front() == ' ') arg.remove_prefix(1);
         if (arg.empty() || arg.size() > kUserMax) return SendLine("-ERR Command unrecognized") != 0;
         fUserName.assign(arg);
-        POP3Log(3, "Connection attempt from user \"%s\" (%s)", LogText(fUserName).c_str(), fClientAddress);
-        return SendLine("+OK %s authenticate please", LogText(fUserName).c_str()) != 0;
+        POP3Log(3, "Connection attempt from user \"%s\" (%s)", LogEscapeText(fUserName).c_str(), fClientAddress);
+        return SendLine("+OK %s authenticate please", LogEscapeText(fUserName).c_str()) != 0;
     }
     if (word == "PASS" && !fUserName.empty()) {
         std::string password = line.size() > 5 ? line.substr(5) : std::string();
@@ -434,7 +416,7 @@ bool CICPOP3::PreLoginLine(const std::string& line) {
         if (arg.size() > kSecretMax || !POP3SplitAPOP(arg, &user, &digest) || user.size() > kUserMax)
             return SendLine("-ERR Command unrecognized") != 0;
         fUserName = user;
-        POP3Log(3, "Connection attempt from APOP user \"%s\" (%s)", LogText(fUserName).c_str(), fClientAddress);
+        POP3Log(3, "Connection attempt from APOP user \"%s\" (%s)", LogEscapeText(fUserName).c_str(), fClientAddress);
         // A digest that is not 32 hexadecimal digits cannot be right: refused without asking.
         ZPErr r = POP3IsDigest(digest) ? Login(digest, true) : 1003;
         Wipe(&digest);
@@ -611,14 +593,14 @@ void CICPOP3::OpenMailbox() {
     ZPErr r = OpenTypedFolder(1);
     if (r == 0) r = WaitForObject(-1);
     if (r) {
-        POP3Log(1, "Error opening %s's Mailbox: %d", LogText(fUserName).c_str(), int(r));
+        POP3Log(1, "Error opening %s's Mailbox: %d", LogEscapeText(fUserName).c_str(), int(r));
         SendLine("-ERR Could not open mailbox, error %d", int(r));
         UpdateTaskEntry(fTaskId.value, 2, 0, "Shutting down");
         Close();
         return;
     }
     if (GetObjectType(-1) != 24) {
-        POP3Log(1, "The mailbox of %s is not a mailbox", LogText(fUserName).c_str());
+        POP3Log(1, "The mailbox of %s is not a mailbox", LogEscapeText(fUserName).c_str());
         SendLine("-ERR Could not open mailbox, error %d", int(kInetErrNoObject));
         Close();
         return;
@@ -627,7 +609,7 @@ void CICPOP3::OpenMailbox() {
     BuildView();
     uint64_t total = 0;
     for (const MailboxEntry& e : fView) total += e.storedSize;
-    if (SendLine("+OK %s's mailbox has %d messages (%llu octets)", LogText(fUserName).c_str(), Count(),
+    if (SendLine("+OK %s's mailbox has %d messages (%llu octets)", LogEscapeText(fUserName).c_str(), Count(),
                  (unsigned long long)total)) {
         Close();
         return;
@@ -785,7 +767,7 @@ ZPErr CICPOP3::Retrieve(int32_t n, int32_t topLines, bool top) {
 ZPErr CICPOP3::HandleCommand(const std::string& line) {
     std::string_view rest;
     std::string word = POP3CommandWord(line, &rest);
-    POP3Log(3, "HandlePOP3Command: \"%s\"", LogText(line).c_str());
+    POP3Log(3, "HandlePOP3Command: \"%s\"", LogEscapeText(line).c_str());
     if (word.empty()) return SendLine("-ERR Command unrecognized");
     const char* user = fUserName.c_str();
     std::string_view t1, t2;
@@ -958,7 +940,7 @@ ZPErr CICPOP3::Idle() {
         }
         worked = true;
         fQueue.push_back(p == kPollTooLong ? std::string("\x01too-long") : line);
-        if (p == kPollLine) POP3Log(5, "Rcv: %s", LogText(line).c_str());
+        if (p == kPollLine) POP3Log(5, "Rcv: %s", LogEscapeText(line).c_str());
     }
     // Events that no command waits for (a broadcast, an unsolicited open) leave the mailbox as
     // it is: every command here waits for its own replies.

@@ -340,3 +340,21 @@ bool LogReadModuleLevels(const char* path) {
     LogSetDateFormat(fmt);
     return true;
 }
+
+std::string LogEscapeText(std::string_view text, size_t max, const char* also) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (out.size() >= max) {
+            out += "...";
+            break;
+        }
+        if (c < 0x20 || c == 0x7F || c == '\\' || (c && std::strchr(also, c))) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}

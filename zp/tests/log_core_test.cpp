@@ -353,3 +353,25 @@ TEST_F(LogFile, ConcurrentLinesStayWhole) {
 }
 
 }  // namespace
+
+// Client text in log lines: what a client sends can neither break a line nor pose as a log
+// field, and a long text stays short.
+TEST(LogEscape, ClientTextIsEscapedAndCut) {
+    struct Case {
+        std::string in;
+        size_t max;
+        const char* also;
+        std::string want;
+    } cases[] = {
+        {"USER demo", 300, "", "USER demo"},
+        {std::string("a\r\nb\0c", 6), 300, "", "a\\x0D\\x0Ab\\x00c"},
+        {"back\\slash\x7F", 300, "", "back\\x5Cslash\\x7F"},
+        {"say 'x' \"y\"", 300, "'\"", "say \\x27x\\x27 \\x22y\\x22"},
+        {"say 'x'", 300, "", "say 'x'"},
+        {"abcdef", 3, "", "abc..."},
+        {"abc", 3, "", "abc"},
+        {"\x01\x02", 4, "", "\\x01..."},
+        {"caf\xC3\xA9", 300, "", "caf\xC3\xA9"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LogEscapeText(c.in, c.max, c.also), c.want) << c.in;
+}

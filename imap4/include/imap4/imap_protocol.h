@@ -17,6 +17,7 @@
 
 #include "imap4/imap_fetch.h"
 #include "imap4/imap_wire.h"
+#include "zp/zp_log.h"
 #include "zp/zp_types.h"
 
 // Status vocabulary of the host and the protocol. Handler answers: 0 running, 1 complete; anything
@@ -222,10 +223,9 @@ class CIMAP4Protocol {
     IMAP4Selection fSelection;
 };
 
-// Lines of the "IMAP4" log module; client text goes through IMAP4LogText.
+// Lines of the "IMAP4" log module; client text goes through LogEscapeText.
 void IMAP4Log(int level, const char* format, ...) ZP_PRINTF(2, 3);
 bool IMAP4LogOn(int level);
-std::string IMAP4LogText(std::string_view text, size_t max = 300);
 
 struct MLItem;
 // Whether a listing item is a message the client may see, and its 32-bit id (the item id, or the

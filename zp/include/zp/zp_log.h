@@ -15,6 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+#include <string_view>
+
 #include "zp/zp_types.h"
 
 struct LogModule {
@@ -49,6 +52,9 @@ uint32_t LogLocalSecs1904(int64_t t);
 // Sets the event level of the line being built: -1 -> 1 (error), 0 -> 2 (warning),
 // 1 -> 3 (information), else 4. Returns its argument.
 int LogSetLevel(int level);
+// Client text made safe for a log line: control characters, DEL, backslash and the characters of
+// `also` become \\xHH; past max bytes the text is cut and "..." marks the cut.
+std::string LogEscapeText(std::string_view text, size_t max = 300, const char* also = "");
 void LogPrefix(const char* moduleName, LogTaskID task);
 // Builds the prefix LogPrefix would leave pending into buf (at most size - 1 characters), without
 // touching the pending line; returns its length.
