@@ -18,6 +18,9 @@ const char* const kFontChoices[5] = {"Chicago", "Geneva", "Times New Roman", "He
 constexpr int16_t kFaces[8] = {0, 2, 1, 4, 5, 3, 6, 0x20};
 constexpr int16_t kSizes[7] = {9, 10, 12, 14, 16, 18, 24};
 
+// A plain-text line that begins with one of these is quoted text.
+bool BeginsQuote(uint8_t c) { return c == '>' || c == ':'; }
+
 void GetFontSettings(bool quoted, int16_t* face, char* fontName, uint32_t nameSize, int16_t* size, uint8_t* red,
                      uint8_t* green, uint8_t* blue) {
     const int base = quoted ? 1604 : 1600;
@@ -125,13 +128,17 @@ int32_t CDTTextPlain::BodyData(const char* text, uint64_t len) {
     if (!text && !len) return 0;
     if (!text || !len) return kDTErrBadArgument;
     if (!partner_) return kDTErrBadArgument;
-    const bool quoteLine = text[0] == '>' || text[0] == ':';
+    const bool quoteLine = BeginsQuote(uint8_t(text[0]));
+    const bool lineEnd = len == 1 && text[0] == '\r';
+    // The carriage return that ends a quoted line stays in the quoted font, so consecutive quoted
+    // lines form one run; an empty line after them is not quoted text and returns to the normal
+    // font, or it would be written back as a quoted line.
+    const bool emptyLine = lineEnd && atLineStart_;
+    atLineStart_ = lineEnd;
     if (quoteLine && !inQuote_) {
         SendFont(true);
         inQuote_ = true;
-    } else if (inQuote_ && !quoteLine && !(len == 1 && text[0] == '\r')) {
-        // Only a line that is not quoted returns to the normal font; consecutive quoted lines
-        // stay in the quoted font.
+    } else if (inQuote_ && !quoteLine && (!lineEnd || emptyLine)) {
         SendFont(false);
         inQuote_ = false;
     }
@@ -150,19 +157,34 @@ int32_t CDTTextPlain::WriteLine(const char* p, uint32_t n, bool lineEnd) {
     return sink_->WriteLine(p, n);
 }
 
-void CDTTextPlain::StartLine() {
+void CDTTextPlain::StartLine(bool deferQuote) {
     lineLen_ = 0;
     breakPos_ = -1;
     wide_ = 0;
+    quotePending_ = false;
     // In multi-byte mode each line the wrapper makes begins with the quote character itself.
-    if (Quoting() && !MultiByte()) line_[lineLen_++] = char(quoteChar_);
+    if (Quoting() && !MultiByte()) {
+        if (deferQuote) quotePending_ = true;
+        else line_[lineLen_++] = char(quoteChar_);
+    }
+}
+
+// The first character of a new quoted line decides its quote character: text that already
+// begins with a quote mark carries its own (plain text read in keeps its quote marks in the
+// text), so it is written as it is and reads back the same; any other line gets the quote
+// character in front. An empty quoted line is the quote character alone.
+int32_t CDTTextPlain::ResolveQuote(uint8_t first) {
+    if (!quotePending_) return 0;
+    quotePending_ = false;
+    if (first != '\r' && (BeginsQuote(first) || first == quoteChar_)) return 0;
+    return Append(quoteChar_);
 }
 
 int32_t CDTTextPlain::EndLine() {
     int32_t st = WriteLine(line_, lineLen_, true);
     if (st != 0) return st;
     pendingLineEnd_ = false;
-    StartLine();
+    StartLine(true);
     return 0;
 }
 
@@ -218,13 +240,18 @@ int32_t CDTTextPlain::PutChar(uint8_t ch) {
     }
     if (qp_) {
         // The encoder makes the lines; text goes to it unwrapped.
+        if (ch != '\n' && (st = ResolveQuote(ch)) != 0) return st;
         if ((st = Append(ch)) != 0) return st;
-        if (ch == '\r' && Quoting()) return Append(quoteChar_);
+        if (ch == '\r' && Quoting()) quotePending_ = true;
         return 0;
     }
-    if (ch == '\r') return EndLine();
+    if (ch == '\r') {
+        if ((st = ResolveQuote(ch)) != 0) return st;
+        return EndLine();
+    }
     if (ch == '\n') return 0;
     if (pendingLineEnd_ && (st = EndLine()) != 0) return st;
+    if ((st = ResolveQuote(ch)) != 0) return st;
     const uint64_t n = wide_ ? wide_ : lineLen_;
     if (n < uint64_t(wrapWidth_)) {
         if (ch == ' ') breakPos_ = int32_t(lineLen_);
@@ -285,6 +312,8 @@ int32_t CDTTextPlain::Body(const char* text, uint64_t len) {
         if (MultiByte()) {
             if (int32_t st = MbProcess(true)) return st;
         }
+        // A quote character that no text followed is not written.
+        quotePending_ = false;
         int32_t st = FlushLine();
         if (st != 0) return st;
         if (qp_) return qp_->Write(nullptr, 0);
@@ -377,11 +406,14 @@ void CDTTextPlain::Face(int16_t flags) {
     if (!(f & 0x2000)) {
         const bool was = (face_ & 0x20) != 0, now = (f & 0x20) != 0;
         if (now && !was) {
-            if (lineLen_ > 0) (void)EndLine();
+            // With an encoder the buffer holds whole lines; one that ended already needs no
+            // second line end (that would add an empty line before the quote).
+            if (lineLen_ > 0 && !(qp_ && line_[lineLen_ - 1] == '\r')) (void)EndLine();
             face_ = f;
-            if (lineLen_ == 0 && !mb) (void)Append(quoteChar_);
+            if ((lineLen_ == 0 || (qp_ && line_[lineLen_ - 1] == '\r')) && !mb) quotePending_ = true;
         } else if (!now && was) {
-            if (lineLen_ == 1 && uint8_t(line_[0]) == quoteChar_) lineLen_ = 0;
+            if (quotePending_) quotePending_ = false;  // nothing was written on the line yet
+            else if (lineLen_ == 1 && uint8_t(line_[0]) == quoteChar_) lineLen_ = 0;
             else pendingLineEnd_ = true;
         }
     }
@@ -430,6 +462,8 @@ void CDTTextPlain::NumSpec(const tNumSpec& spec, const char*, int32_t) {
 }
 
 int32_t CDTTextPlain::ListPrefix(bool newItem) {
+    // The quote character comes before the list prefix.
+    if (int32_t st = ResolveQuote(' ')) return st;
     const int32_t t = leftIndent_ / 8;
     int32_t l = (leftIndent_ - listIndent_) / 8;
     if (l < 0) l = 0;
@@ -563,7 +597,13 @@ bool CDTTextPlain::MbMayBreakAt(uint32_t pos, uint32_t prevPos) const {
 
 int32_t CDTTextPlain::MbEmit(uint32_t segLen, uint32_t consumed) {
     int32_t st;
-    if (Quoting() && (st = Append(quoteChar_)) != 0) return st;
+    if (Quoting()) {
+        // As in line mode: a line whose text begins with a quote mark is not quoted again; a
+        // wrapped continuation always is.
+        const bool marked = !mbContinues_ && segLen > 0 && MbCharLen(0) == 1 &&
+                            (BeginsQuote(mb_[0]) || mb_[0] == quoteChar_);
+        if (!marked && (st = Append(quoteChar_)) != 0) return st;
+    }
     const uint8_t* p = mb_;
     uint32_t n = segLen;
     while (n > 0) {
@@ -626,12 +666,16 @@ int32_t CDTTextPlain::MbProcess(bool final) {
         if (lineEnd) {
             uint32_t consumed = pos + 1;
             if (mb_[pos] == '\r' && consumed < mbLen_ && mb_[consumed] == '\n') ++consumed;
-            if (int32_t st = MbEmit(pos, consumed)) return st;
+            const int32_t st = MbEmit(pos, consumed);
+            mbContinues_ = false;  // the next segment begins a new line
+            if (st != 0) return st;
             continue;
         }
         if (!reached) {
             if (!final) return 0;
-            return MbEmit(mbLen_, mbLen_);
+            const int32_t st = MbEmit(mbLen_, mbLen_);
+            mbContinues_ = false;
+            return st;
         }
         starts[count] = uint16_t(pos);
         // The last place a line may end; without one (a single-byte word longer than the width)
@@ -647,6 +691,7 @@ int32_t CDTTextPlain::MbProcess(bool final) {
         if (segLen > 0 && mb_[segLen - 1] == ' ') --segLen;  // a space at the segment's end is dropped
         if (consumed < mbLen_ && mb_[consumed] == ' ') ++consumed;
         if (int32_t st = MbEmit(segLen, consumed)) return st;
+        mbContinues_ = true;
     }
     return 0;
 }

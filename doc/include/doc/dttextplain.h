@@ -40,7 +40,10 @@ private:
     [[nodiscard]] int32_t WriteLine(const char* p, uint32_t n, bool lineEnd);
     [[nodiscard]] int32_t EndLine();
     [[nodiscard]] int32_t FlushLine();
-    void StartLine();
+    // A new line of quoted text (after a line end or where quoting begins) defers its quote
+    // character to the first character of the line; a wrapped continuation gets it at once.
+    void StartLine(bool deferQuote = false);
+    [[nodiscard]] int32_t ResolveQuote(uint8_t first);
     bool Quoting() const { return (face_ & 0x20) != 0; }
 
     // Multi-byte destination pages (other than UTF-8): text is gathered per paragraph and broken
@@ -65,6 +68,7 @@ private:
     };
     FontInfo normal_, quoted_;
     bool inQuote_ = false;
+    bool atLineStart_ = true;  // reading side: the last chunk ended a line
     bool newItemPending_ = false;
     int16_t listType_ = 0;
     int16_t prevListType_ = 0;
@@ -79,6 +83,8 @@ private:
     uint8_t quoteChar_ = '>';
     int32_t breakPos_ = -1;
     bool pendingLineEnd_ = false;
+    bool quotePending_ = false;   // the line's quote character is not written yet
+    bool mbContinues_ = false;    // the next multi-byte segment continues a wrapped line
     bool rowEndPending_ = false;
     uint64_t toSkip_ = 0;
     uint64_t counted_ = 0;
