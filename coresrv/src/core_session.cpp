@@ -1208,9 +1208,16 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     if (fSiteId.empty()) fSiteId = fStore->Setting("site.id") + " ";  // the site does not change while running
     AppendBE32(messageId, uint32_t(std::atoll(fSiteId.c_str())));
     AppendBE32(messageId, uint32_t(o.id));
+    // A calendar's entries carry their times and repeat pattern; a meeting copied into several
+    // calendars keeps its own message id in each.
+    std::vector<CoreField> calendar = fStore->CalendarRowFields(o);
+    for (const CoreField& f : calendar)
+        if (f.id == 39 && f.value.size() == 8) messageId = f.value;
     std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, o.name.substr(0, 255)) +
                        FieldRecord(49, 14, uid) + FieldRecord(40, 14, uid) + FieldRecord(39, 122, messageId);
     for (const CoreField& f : fStore->RowFields(o.id)) recs += FieldRecord(f.id, f.kind, f.value);
+    for (const CoreField& f : calendar)
+        if (f.id != 39 && f.id != 1004) recs += FieldRecord(f.id, f.kind, f.value);
     if (o.type == kFileType) {
         // A file's row tells its size (the data fork's bytes, 12) so that a listing needs no open.
         uint64_t size = 0;

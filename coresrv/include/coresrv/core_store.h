@@ -127,6 +127,15 @@ public:
     std::optional<int64_t> GenerateMailbox(const std::string& user, int count);
     // The same folder below any container.
     std::optional<int64_t> GenerateMailboxIn(int64_t parent, int count);
+    // Calendar entries. Whether an object is a calendar (a conference of subtype 21, 22, 23 or 28).
+    static bool IsCalendarObject(const CoreObject& o);
+    // The calendar fields a listing row of a calendar's entry carries (times, repeat pattern, zone
+    // 8030, the meeting's message id 39); none for an object outside a calendar.
+    std::vector<CoreField> CalendarRowFields(const CoreObject& entry);
+    // Meetings first .. first + count - 1 of the generated calendars into a calendar, in one
+    // transaction; times stored in storageZone (the owner's field 7008). Meeting n is the same
+    // meeting (message id 39: the site number, 0x40000000 + n) in every calendar it is put in.
+    std::optional<int> GenerateCalendarEntries(int64_t calendar, int first, int count, uint32_t storageZone);
     // SQLite's own check of the database file: "ok" when whole.
     std::string IntegrityCheck();
 

@@ -1,0 +1,127 @@
+// Calendar entries in the store: the fields a calendar's row carries, the seeded calendars (the
+// demo user's and the team calendar it links to), and generated meetings.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "coresrv/core_store.h"
+#include "zp/zp_tz.h"
+
+namespace {
+
+const char kDemo[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
+
+uint32_t Number(const CoreField& f) {
+    uint32_t n = 0;
+    for (unsigned char c : f.value) n = n << 8 | c;
+    return n;
+}
+
+// The calendar fields of an object's row by field id.
+std::map<uint16_t, CoreField> RowOf(CoreStore& s, int64_t id) {
+    std::map<uint16_t, CoreField> out;
+    std::optional<CoreObject> o = s.GetObject(id);
+    if (!o) return out;
+    for (const CoreField& f : s.CalendarRowFields(*o)) out[f.id] = f;
+    return out;
+}
+
+class CoreCalendarTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string err;
+        ASSERT_TRUE(s.Open(":memory:", kDemo, &err)) << err;
+    }
+    CoreStore s;
+};
+
+TEST_F(CoreCalendarTest, CalendarRowsCarryTimesAndRepeatPatternOthersNothing) {
+    std::map<uint16_t, CoreField> standup = RowOf(s, 331);
+    ASSERT_EQ(standup.count(1001), 1u);
+    EXPECT_EQ(standup[1001].kind, 14);
+    EXPECT_EQ(Number(standup[1001]), 3879046800u);  // 2026-12-02 09:00
+    EXPECT_EQ(Number(standup[1002]), 900u);
+    EXPECT_EQ(Number(standup[1007]), 12u);
+    EXPECT_EQ(Number(standup[1159]), 0x2Au);  // Monday, Wednesday, Friday
+    EXPECT_EQ(Number(standup[1004]), 3891920400u);
+    // The row has no message id of its own: the session makes it from the store number.
+    EXPECT_EQ(standup.count(39), 0u);
+    EXPECT_EQ(Number(RowOf(s, 334)[8030]), ZPTZFindByName("Australia/Sydney"));
+    EXPECT_EQ(Number(RowOf(s, 337)[8030]), ZPTZFindByName("America/New_York"));
+    // The copy in the team calendar is the same meeting.
+    std::map<uint16_t, CoreField> copy = RowOf(s, 411);
+    ASSERT_EQ(copy.count(39), 1u);
+    EXPECT_EQ(copy[39].value, std::string("\x00\x00\x10\x92\x00\x00\x01\x4b", 8));
+    EXPECT_EQ(Number(copy[1001]), 3879046800u);
+    // A message outside a calendar carries text 1001/1002 and a date 1004: none of them here.
+    EXPECT_TRUE(RowOf(s, 302).empty());
+    EXPECT_TRUE(RowOf(s, 4).empty());
+    // The calendars themselves and the link in the demo calendar are no entries.
+    EXPECT_TRUE(RowOf(s, 330).empty());
+    EXPECT_TRUE(RowOf(s, 338).empty());
+}
+
+TEST_F(CoreCalendarTest, SeededDemoAndTeamCalendars) {
+    std::optional<CoreObject> demoCal = s.GetObject(330), team = s.GetObject(410);
+    ASSERT_TRUE(demoCal && team);
+    EXPECT_TRUE(CoreStore::IsCalendarObject(*demoCal));
+    EXPECT_TRUE(CoreStore::IsCalendarObject(*team));
+    EXPECT_FALSE(CoreStore::IsCalendarObject(*s.GetObject(301)));
+    std::vector<std::string> names;
+    for (const CoreObject& o : s.Children(330)) names.push_back(o.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Standup", "Monthly review", "Company holiday", "Quarterly planning",
+                                               "Team offsite", "Release night", "Morning run", "Team calendar"}));
+    // The link opens the team calendar, which lies outside every desktop.
+    std::optional<CoreField> source = s.GetField(338, 8200, -1);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(Number(*source), 410u);
+    EXPECT_EQ(s.Children(410).size(), 4u);
+}
+
+TEST_F(CoreCalendarTest, GeneratedMeetingsHaveTheirFieldsInTheStorageZone) {
+    const uint32_t york = ZPTZFindByName("America/New_York"), berlin = ZPTZFindByName("Europe/Berlin");
+    ASSERT_EQ(s.GenerateCalendarEntries(330, 0, 20, york), 20);
+    std::vector<CoreObject> kids = s.Children(330);
+    ASSERT_EQ(kids.size(), 28u);
+    auto row = [&](int n) { return RowOf(s, kids[size_t(8 + n)].id); };
+    EXPECT_EQ(kids[8].name, "Generated meeting 1");
+    EXPECT_EQ(kids[27].name, "Generated meeting 20");
+    // Meeting 0: a single 15-minute entry on Saturday 2027-04-03 06:00, in the storage zone.
+    std::map<uint16_t, CoreField> m0 = row(0);
+    EXPECT_EQ(Number(m0[1001]), 3889576800u);
+    EXPECT_EQ(Number(m0[1002]), 900u);
+    EXPECT_EQ(Number(m0[1007]), 0u);
+    EXPECT_EQ(m0.count(8030) + m0.count(1004) + m0.count(1158), 0u);
+    EXPECT_EQ(m0[39].value, std::string("\x00\x00\x10\x92\x40\x00\x00\x00", 8));
+    // Meeting 1: daily from Tuesday 2026-05-19 09:15, ending with Friday 2027-03-19 (10:00).
+    std::map<uint16_t, CoreField> m1 = row(1);
+    EXPECT_EQ(Number(m1[1007]), 1u);
+    EXPECT_EQ(Number(m1[1001]), 3862026900u);
+    EXPECT_EQ(Number(m1[1004]), 3888295200u);
+    // Meeting 18: daily at 09:30 Berlin time from 2026-11-12, stored as 03:30 New York time.
+    std::map<uint16_t, CoreField> m18 = row(18);
+    EXPECT_EQ(Number(m18[8030]), berlin);
+    EXPECT_EQ(Number(m18[1001]), 3877299000u);
+    EXPECT_EQ(Number(m18[1002]), 2700u);
+    // Custom types carry their interval; custom weekly series include the start's weekday.
+    for (int n = 11; n <= 16; n++) {
+        std::map<uint16_t, CoreField> m = row(n);
+        SCOPED_TRACE(n);
+        EXPECT_EQ(Number(m[1007]), uint32_t(n));
+        ASSERT_EQ(m.count(1158), 1u);
+        EXPECT_GE(Number(m[1158]), 1u);
+    }
+    // The same meeting put in a second calendar keeps its message id; others are refused.
+    ASSERT_EQ(s.GenerateCalendarEntries(410, 18, 1, york), 1);
+    EXPECT_EQ(RowOf(s, s.Children(410).back().id)[39].value, m18[39].value);
+    const size_t inMailbox = s.Children(301).size();
+    EXPECT_FALSE(s.GenerateCalendarEntries(301, 0, 1, york));
+    EXPECT_FALSE(s.GenerateCalendarEntries(330, -1, 1, york));
+    EXPECT_EQ(s.Children(301).size(), inMailbox);
+    EXPECT_EQ(s.Children(330).size(), 28u);
+}
+
+}  // namespace
