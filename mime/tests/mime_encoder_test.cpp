@@ -617,8 +617,9 @@ TEST_F(EncoderTest, ResourceForksAndBadForkCalls) {
     Parsed p = Parse(text);
     EXPECT_EQ(p.defects, 0) << text;
     bool found = false;
+    // The file has a resource fork: its data is the AppleDouble data part.
     for (const Part& x : p.parts)
-        if (x.file == "mac.bin") {
+        if (x.file == "mac.bin" && x.type != "application/applefile") {
             found = true;
             EXPECT_EQ(x.sha, Sha(data));
         }
