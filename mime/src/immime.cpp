@@ -81,7 +81,7 @@ int32_t CIMMIME::IInetMsg(CDocBuf* stream, int16_t cs) {
     haveAltBody_ = false;
     bHeaderDone_ = 0;
     bBodyStarted = bAltStarted = bDocEditSeen = bFormData = bAltConverted = bFormDone = bStoredHdrsDone = 0;
-    bUseSignature = 1;
+    bUseSignature = bSignatureWanted_;
     pAttEncoder.reset();
     textSink_.Reset(nullptr);  // the last message's output may be gone
     DeleteTranslators();
