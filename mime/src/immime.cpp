@@ -81,7 +81,7 @@ int32_t CIMMIME::IInetMsg(CDocBuf* stream, int16_t cs) {
     haveAltBody_ = false;
     bHeaderDone_ = 0;
     bBodyStarted = bAltStarted = bDocEditSeen = bFormData = bAltConverted = bFormDone = bStoredHdrsDone = 0;
-    bUseSignature = 1;
+    bUseSignature = bSignatureWanted_;
     pAttEncoder.reset();
     textSink_.Reset(nullptr);  // the last message's output may be gone
     DeleteTranslators();
@@ -142,7 +142,9 @@ int32_t CIMMIME::IInetMsg(CDocBuf* stream, int16_t cs) {
     LogIMRFCe(5, "CIMMIME::IInetMsg: bMIME=%d, TextFormat=%d%s, Mac=%s, PC=%s", int(bMIME), int(textFormat),
               textFormat == 0 && bTextQP ? " (QP)" : "", macEncoding == 1 ? "MacMIME" : "BinHex",
               pcEncoding == 4 ? "Base64" : "UUEncode");
-    return lastResult = 0;
+    lastResult = 0;
+    GetSignature();
+    return lastResult;
 }
 
 void CIMMIME::SetOption(int32_t n, int32_t v) {
@@ -529,6 +531,8 @@ int32_t CIMMIME::MakeOutbound(int kind, bool qp) {
     in->SetSrcCharSet(cs);
     in->SetDstCharSet(GetInternetCodePage(cs));
     if (int32_t r = in->IInboundTranslator(o, TranslatorLog, TranslatorYield, this)) return lastResult = r;
+    // The HTML-body writer adds the signature itself; every other text gets it from its reader.
+    if (!IsStoredHeaderMessage(&mhdr)) SetSignature(kind == 2 ? o : nullptr);
     return 0;
 }
 
@@ -539,9 +543,10 @@ int32_t CIMMIME::SetUpTextTranslators() {
         textSave_.clear();
         haveStyleSave_ = haveTextSave_ = false;
     }
-    // No global signature exists before its own subsystem comes; its length counts 0.
-    if (mhdr.BodySize < 1 && !hasAltBody) return 0;
-    if (mhdr.BodySize == 0) textFormat = 2;
+    // The global signature counts as body text.
+    const int64_t size = int64_t(mhdr.BodySize) + int64_t(SignatureLength());
+    if (size < 1 && !hasAltBody) return 0;
+    if (size == 0) textFormat = 2;
     int32_t r = 0;
     switch (textFormat) {
         // No enriched-text writer exists yet: format 1 is written as plain text, quoted-printable

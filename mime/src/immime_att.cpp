@@ -7,6 +7,7 @@
 
 #include "doc/mimetype.h"
 #include "mime/immime.h"
+#include "mime/macparts.h"
 #include "mime/mime_util.h"
 #include "zp/zp_log.h"
 
@@ -152,10 +153,12 @@ int32_t CIMMIME::Attachment(const char* rawName, const uint8_t* descriptor) {
             if (!name[i]) break;
         }
         char type[130] = {0};
+        bool picture = false;
         if (GetMIMETypeForFile(lower, info.macType, info.macCreator, type, sizeof type - 1) == 0 && type[0]) {
             const char* slash = strchr(type, '/');
             std::string major = slash ? std::string(type, size_t(slash - type)) : std::string(type);
             std::string minor = slash ? std::string(slash + 1) : std::string();
+            picture = strcasecmp(major.c_str(), "image") == 0;
             if (hasRes) {
                 if (strcasecmp(major.c_str(), "image") == 0 && (cid[0] || info.macCreator == 0x6F676C65)) {  // 'ogle'
                     hasRes = false;
@@ -170,13 +173,19 @@ int32_t CIMMIME::Attachment(const char* rawName, const uint8_t* descriptor) {
             }
         }
         if (!pAttEncoder) {
-            if (hasRes && !forwardLogged_) {
-                // The Macintosh encoders come with their own subsystem; until then such files go
-                // out as ordinary files (data fork only).
-                forwardLogged_ = true;
-                LogIMRFCe(2, "CIMMIME::Attachment: Mac encoders not available; %s is written as a PC file", name);
-            }
-            if (pcEncoding == 3)
+            if (hasRes) {
+                // A picture keeps its data readable as its own part under MIME.
+                const uint32_t mac = (picture && bMIME) ? 1 : macEncoding;
+                if (mac == 2)
+                    pAttEncoder.reset(new (std::nothrow) CBPBinHexEncode(int(bMIME), noHdr));
+                else if (mac == 5)
+                    pAttEncoder.reset(new (std::nothrow) CBPMacBinaryEncode(int(bMIME), noHdr));
+                else if (bMIME)
+                    pAttEncoder.reset(new (std::nothrow) CBPMacMIMEEncode(int(bMIME), noHdr));
+                else
+                    pAttEncoder.reset(new (std::nothrow) CBPBinHexEncode(int(bMIME), noHdr));
+                if (!pAttEncoder) return lastResult = kMIMEErrNoObject;
+            } else if (pcEncoding == 3)
                 pAttEncoder.reset(new (std::nothrow) CBPUUEncode(int(bMIME), noHdr));
             else
                 pAttEncoder.reset(new (std::nothrow) CBPB64Encode(int(bMIME), noHdr));

@@ -14,6 +14,7 @@
 #include <openssl/sha.h>
 
 #include "mime/bodypart.h"
+#include "mime/cfg_documents.h"
 #include "mime/immime.h"
 #include "mime_test_util.h"
 
@@ -617,8 +618,9 @@ TEST_F(EncoderTest, ResourceForksAndBadForkCalls) {
     Parsed p = Parse(text);
     EXPECT_EQ(p.defects, 0) << text;
     bool found = false;
+    // The file has a resource fork: its data is the AppleDouble data part.
     for (const Part& x : p.parts)
-        if (x.file == "mac.bin") {
+        if (x.file == "mac.bin" && x.type != "application/applefile") {
             found = true;
             EXPECT_EQ(x.sha, Sha(data));
         }
@@ -1074,3 +1076,158 @@ TEST_F(EncoderTest, AttachmentIndexes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A MacBinary II record's forks, read by the published layout.
+std::pair<std::string, std::string> MacBinaryForks(const std::string& b) {
+    if (b.size() < 128) return {};
+    auto be32 = [&](size_t at) {
+        return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+               uint8_t(b[at + 3]);
+    };
+    size_t d = be32(83), r = be32(87);
+    size_t dPad = (d + 127) / 128 * 128;
+    if (b.size() < 128 + dPad + r) return {};
+    return {b.substr(128, d), b.substr(128 + dPad, r)};
+}
+
+}  // namespace
+
+// Which encoder a file gets: resource forks up to 286 bytes are ignored (a PC file), longer ones
+// follow the Mac encoding setting; outside MIME a Mac file is BinHex.
+TEST_F(EncoderTest, MacFilesFollowTheMacEncodingSetting) {
+    struct Case {
+        const char* what;
+        size_t res, data;
+        const char* macEncoding;  // form 81 field 1706
+        bool mime;
+        std::vector<std::string> types;  // the attachment's parts in Python's walk
+    };
+    const std::vector<Case> cases = {
+        {"286-byte fork: PC file", 286, 900, "1", true, {"1:application/octet-stream"}},
+        {"287-byte fork: AppleDouble", 287, 900, "1", true,
+         {"1:multipart/appledouble", "2:application/applefile", "2:application/octet-stream"}},
+        {"no data fork: AppleSingle", 400, 0, "1", true, {"1:application/applefile"}},
+        {"BinHex", 287, 900, "0", true, {"1:application/mac-binhex40"}},
+        {"MacBinary", 1000, 900, "2", true, {"1:application/x-macbinary"}},
+        {"outside MIME: BinHex", 287, 900, "1", false, {}},
+    };
+    for (const Case& c : cases) {
+        SetFormat(0, true, c.mime);
+        cfg.values[{81, 1706}] = c.macEncoding;
+        const std::string res = Pattern(c.res, 31), data = Pattern(c.data, 32);
+        Message m;
+        m.Summary(0, 4, 65001).HeaderItem(4, 0, 3, "mac").Record(1, 6, false, "chart.q").Kind(6, "Body");
+        m.Announce("chart.q", data.size(), res.size(), 0x54455354, 0x5A52446F).Kind(13, res, 100);
+        if (!data.empty()) m.Kind(12, data, 333);
+        m.End();
+        Encoded e = Encode(m);
+        EXPECT_EQ(e.lastStatus, 0) << c.what;
+        if (!c.mime) {
+            EXPECT_NE(e.text.find("(This file must be converted with BinHex 4.0)"), std::string::npos) << c.what;
+        } else {
+            Parsed p = Parse(e.text);
+            EXPECT_EQ(p.defects, 0) << c.what << "\n" << e.text.substr(0, 1500);
+            std::vector<std::string> got = Types(p);
+            ASSERT_GE(got.size(), 2u) << c.what;
+            std::vector<std::string> att(got.begin() + 2, got.end());  // after multipart/mixed and text/plain
+            EXPECT_EQ(att, c.types) << c.what << "\n" << e.text.substr(0, 1500);
+            if (c.types.size() == 1 && c.types[0] == "1:application/octet-stream") EXPECT_EQ(p.parts.back().sha, Sha(data));
+            if (c.types.size() == 3) EXPECT_EQ(p.parts.back().sha, Sha(data)) << c.what;
+        }
+        if (std::string(c.macEncoding) == "2") {
+            // The MacBinary record in the part, decoded by Python, carries both forks.
+            TempDir dir;
+            std::string eml = dir.File("m.eml", e.text);
+            std::string out = dir.path + "/part.bin";
+            int st = 0;
+            RunCommand(std::string(kPython) + "-c \"import email,sys;from email import policy;m=email.message_from_bytes(open('" +
+                           eml + "','rb').read(),policy=policy.default);p=[x for x in m.walk() if x.get_content_type()=="
+                                 "'application/x-macbinary'][0];open('" + out + "','wb').write(p.get_payload(decode=True))\"",
+                       &st);
+            ASSERT_EQ(st, 0);
+            std::ifstream f(out, std::ios::binary);
+            std::string bin((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            auto forks = MacBinaryForks(bin);
+            EXPECT_EQ(forks.first, data) << c.what;
+            EXPECT_EQ(forks.second, res) << c.what;
+        }
+        if (std::string(c.macEncoding) == "0" || !c.mime) {
+            if (system("command -v hexbin >/dev/null 2>&1") != 0) continue;
+            TempDir dir;
+            dir.File("m.txt", e.text);
+            int st = 0;
+            std::string log = RunCommand("cd '" + dir.path + "' && hexbin -3 -n out m.txt 2>&1", &st);
+            ASSERT_EQ(st, 0) << log;
+            std::ifstream fd(dir.path + "/out.data", std::ios::binary), fr(dir.path + "/out.rsrc", std::ios::binary);
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(fd)), std::istreambuf_iterator<char>()), data) << c.what;
+            EXPECT_EQ(std::string((std::istreambuf_iterator<char>(fr)), std::istreambuf_iterator<char>()), res) << c.what;
+        }
+    }
+}
+
+namespace {
+
+// The configuration's documents for the signature tests.
+std::string gSigDocText;
+bool gSigDocExists = false;
+int SignatureSource(tMIMEDocProc proc, void* user, const char* name) {
+    if (!gSigDocExists || std::string(name) != "Global Signature") return 0;
+    return proc(name, reinterpret_cast<const uint8_t*>(gSigDocText.data()), gSigDocText.size(), nullptr, 0, 0, 0, user,
+                0, 0);
+}
+
+}  // namespace
+
+// The administrator's signature ends the text part and the HTML part; without the document, or
+// with the encoder's signature switched off, nothing is added.
+TEST_F(EncoderTest, GlobalSignatureEndsTextAndHTML) {
+    struct SourceGuard {
+        SourceGuard() { MIMESetDocumentSource(SignatureSource); }
+        ~SourceGuard() {
+            MIMESetDocumentSource(nullptr);
+            gSigDocExists = false;
+        }
+    } guard;
+    gSigDocText = "-- \rAcme Mail Team";
+    struct Case {
+        const char* what;
+        int textFormat;
+        bool exists, use;
+        const char* body;
+        size_t withSignature;  // text parts that end with it
+    };
+    const std::vector<Case> cases = {
+        {"plain text", 0, true, true, "Body text", 1},
+        {"text and HTML alternative", 4, true, true, "Body text", 2},
+        {"no document", 4, false, true, "Body text", 0},
+        {"switched off", 0, true, false, "Body text", 0},
+    };
+    for (const Case& c : cases) {
+        SetFormat(c.textFormat, true);
+        gSigDocExists = c.exists;
+        Message m;
+        m.Summary(0, int32_t(strlen(c.body)), 65001).HeaderItem(4, 0, 3, "sig");
+        if (c.body[0]) m.Kind(6, c.body);
+        m.End();
+        auto enc = NewMIMEEncoder();
+        enc->SetUseSignature(c.use);
+        Encoded e = Encode(m, enc.get());
+        Parsed p = Parse(e.text);
+        EXPECT_EQ(p.defects, 0) << c.what;
+        size_t texts = 0, signedTexts = 0;
+        for (const Part& x : p.parts) {
+            if (x.type != "text/plain" && x.type != "text/html") continue;
+            texts++;
+            size_t body = x.text.find("Body text"), sig = x.text.find("Acme Mail Team");
+            if (sig != std::string::npos) {
+                signedTexts++;
+                if (c.body[0]) EXPECT_LT(body, sig) << c.what << ": the signature comes after the text";
+                EXPECT_EQ(x.text.find("Acme Mail Team", sig + 1), std::string::npos) << c.what << ": once";
+            }
+        }
+        EXPECT_GE(texts, c.withSignature) << c.what << "\n" << e.text;
+        EXPECT_EQ(signedTexts, c.withSignature) << c.what << "\n" << e.text;
+    }
+}

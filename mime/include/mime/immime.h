@@ -117,6 +117,20 @@ public:
     // Sets the subject from a length-prefixed text.
     void SetSubject(const uint8_t* pascalText);
 
+    // The global signature: fetched from the "Global Signature" configuration document when a
+    // message starts, handed to every body translator (the given one, else the inbound one).
+    // The caller's choice (on from the constructor) lasts across messages; a stored-header
+    // message switches the signature off for itself only.
+    void SetUseSignature(bool on) { bUseSignature = bSignatureWanted_ = on ? 1 : 0; }
+    void GetSignature();
+    static int GetCfgSignatureCB(const char* name, const uint8_t* body, size_t bodyLength, const uint8_t* docEdit,
+                                 size_t docEditLength, int16_t charset, uint32_t modDate, void* user, int embedded,
+                                 int other);
+    void SetSignature(CDocTranslator* translator);
+    uint64_t SignatureLength() const;
+    // img sources of the HTML text that name embedded pictures of the message become "cid:".
+    int32_t RewriteImageSources(std::string* text);
+
     int32_t LastResult() const { return lastResult; }
     int32_t TextFormat() const { return int32_t(textFormat); }
     bool MIMEOn() const { return bMIME != 0; }
@@ -199,6 +213,7 @@ protected:
     int16_t bNested = 0;
     int16_t bNestedPartHdr = 0;
     int16_t bUseSignature = 1;
+    int16_t bSignatureWanted_ = 1;
     std::vector<uint8_t> formData_;
     std::vector<uint8_t> formTail_;
     std::string storedBody_;

@@ -1,0 +1,214 @@
+// A message on the core-server stand-in with an HTML body and two embedded pictures, written by
+// the MIME encoder from what the session reads: the HTML refers to both pictures by "cid:" URLs
+// equal to their parts' Content-IDs, and the text and the HTML both end with the global signature.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "inet_core_fixture.h"
+#include "mime/cfg_documents.h"
+#include "mime/immime.h"
+#include "mime/name_trans.h"
+#include "mime_test_util.h"
+#include "zp/zp_tz.h"
+
+namespace {
+
+const char* kSignature = "-- \rDemo Organisation";
+int SignatureDocument(tMIMEDocProc proc, void* user, const char* name) {
+    if (std::string(name) != "Global Signature") return 0;
+    return proc(name, reinterpret_cast<const uint8_t*>(kSignature), strlen(kSignature), nullptr, 0, 0, 0, user, 0, 0);
+}
+
+class PicturesMIMETest : public CoreFixture {
+protected:
+    void Seed(std::string* text) override {
+        *text =
+            "object 390 301 MESSAGE Pictures inline\n"
+            "field 390 1001 -1 text Pictures inline\n"
+            "field 390 1002 -1 text bob\n"
+            "field 390 1004 -1 long 1767900000\n"
+            "data 390 6 text See both pictures.\n"
+            "data 390 70 text <html><body><p>See both pictures.</p><img src=\"pic1.png\" alt='first one'>"
+            "<IMG SRC=\"/MGP/390/pic2.gif\" width=20 /></body></html>\n"
+            "recipient 390 4 demo\n"
+            "object 391 390 FILE pic1.png\n"
+            "field 391 1001 -1 text pic1.png\n"
+            "data 391 12 hex 89504e470d0a1a0a0000000d4948445200000001000000010806000000\n"
+            "status 391 0x4\n"
+            "object 392 390 FILE pic2.gif\n"
+            "field 392 1001 -1 text pic2.gif\n"
+            "data 392 12 hex 47494638396101000100800000ffffff00000021f90401000000002c00000000010001000002024401003b\n"
+            "status 392 0x4\n";
+    }
+    void SetUp() override {
+        CoreFixture::SetUp();
+        NameMapClear();
+        NameMapSetPrimary("Demo Site", "demo.example");
+        NameMapAddSite("Demo Site", "demo.example");
+        SetInetMsgServerZone(kZPTZUTC);
+        cfgSource.values[{80, 1001}] = "demo.example";
+        MIMESetDocumentSource(SignatureDocument);
+    }
+    void TearDown() override {
+        MIMESetDocumentSource(nullptr);
+        NameMapClear();
+        SetInetMsgServerZone(0);
+        CoreFixture::TearDown();
+    }
+    TestConfig cfgSource;
+};
+
+}  // namespace
+
+TEST_F(PicturesMIMETest, PicturesAreReferencedByTheirContentIDsAndTheSignatureEndsBothTexts) {
+    GatewaySession s;
+    InetLoginInfo r;
+    r.service = 16;
+    r.user = "demo";
+    r.password = "demo-pass";
+    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    CInetObject* box = s.GetInetObject(-1);
+    ASSERT_NE(box, nullptr);
+    CRecordDataStore* rows = box->ListingStore();
+    ASSERT_NE(rows, nullptr);
+    const MLItem* row = nullptr;
+    for (int32_t i = 0; i < rows->RowCount(); i++) {
+        MLItem* m = rows->GetItem(i);
+        const uint8_t* nm = m ? MLItem::GetFieldPtr(m, 8010) : nullptr;
+        if (nm && std::string(reinterpret_cast<const char*>(nm + 1), nm[0]) == "Pictures inline") row = m;
+    }
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(s.OpenObject(box->ObjID, int16_t(row->Index), false), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    CInetObject* o = s.GetInetObject(-1);
+    ASSERT_NE(o, nullptr);
+    auto read = [&](int16_t kind) {
+        std::string out;
+        std::vector<uint8_t> buf(700);
+        uint64_t n = buf.size();
+        for (int32_t rc = s.ReadObjectDataFresh(kind, buf.data(), &n, 1); rc == 0;
+             n = buf.size(), rc = s.ReadObjectData(kind, buf.data(), &n, 1))
+            out.append(reinterpret_cast<char*>(buf.data()), n);
+        return out;
+    };
+    const std::string body = read(6), html = read(70);
+    ASSERT_FALSE(html.empty());
+
+    // The HTML body in text formats 4 and 2; the text alone (no HTML fed) in format 0.
+    for (int format : {4, 2, 0}) {
+        const bool withHTML = format != 0;
+        cfgSource.values[{81, 1704}] = std::to_string(format);
+        auto e = NewMIMEEncoder();
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        const MLItem* self = s.GetObjectItem(-1);
+        int32_t sizes[3] = {0, int32_t(body.size()), 0};
+        ASSERT_EQ(e->AcceptInetCliMessage(self ? self : row, s.GetObjectHeader(-1), sizes, nullptr, 1), 0);
+        if (o->fListData) ASSERT_EQ(e->AcceptInetCliRecipients(o->fListData), 0);
+        struct File {
+            MLItem item;
+            std::string name, data;
+        };
+        std::vector<File> files;
+        for (int16_t a = 0; a < 8; a++) {
+            if (s.OpenObject(o->ObjID, a, false) != 0) break;
+            ASSERT_EQ(s.WaitForObject(-1), 0);
+            File f;
+            if (const MLItem* it = s.GetObjectItem(-1)) MLItem::CopyFrom(&f.item, it);
+            const uint8_t* fn = MLItem::GetFieldPtr(&f.item, 8010);
+            if (fn) f.name.assign(reinterpret_cast<const char*>(fn + 1), fn[0]);
+            f.data = read(12);
+            s.CloseObjectRequest(-1);
+            if (f.item.ObjType == 6) files.push_back(f);
+        }
+        ASSERT_EQ(files.size(), 2u);
+        for (File& f : files) {
+            EXPECT_TRUE(CIMMIME::IsEmbeddedRecord(&f.item)) << f.name;
+            ASSERT_EQ(e->AcceptInetCliAttachment(&f.item), 0);
+        }
+        if (withHTML) {
+            ASSERT_EQ(e->AcceptInetCliData(70, html.data(), html.size()), 0);
+            ASSERT_EQ(e->AcceptInetCliData(70, nullptr, 0), 0);
+        }
+        ASSERT_EQ(e->AcceptInetCliData(6, body.data(), body.size()), 0);
+        for (File& f : files) {
+            tAttachmentInfo info;
+            info.dataLength = f.data.size();
+            uint8_t desc[kAttachmentDescriptorSize];
+            WriteAttachmentDescriptor(info, desc);
+            ASSERT_EQ(e->Attachment(f.name.c_str(), desc), 0);
+            ASSERT_EQ(e->DataFork(f.data.data(), f.data.size()), 0);
+            ASSERT_EQ(e->DataFork(nullptr, 0), 0);
+        }
+        ASSERT_EQ(e->EndInetCliData(), 0);
+        std::string text;
+        for (size_t i = 0; i + 1 < sink.lines.size(); i++) {
+            const std::string& l = sink.lines[i];
+            text += (l.size() > 1 && l[0] == '.' ? l.substr(1) : l) + "\r\n";
+        }
+        TempDir dir;
+        std::string script = dir.File("read.py", R"PY(
+import sys, email, re
+from email import policy
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=policy.default)
+print(len(m.defects) + sum(len(p.defects) for p in m.walk()))
+print(' '.join(p.get_content_type() for p in m.walk()))
+for p in m.walk():
+    if p.get_content_type() in ('image/png', 'image/gif', 'application/octet-stream') or p.get_filename():
+        print('part', p.get_filename(), (p['Content-ID'] or '-').strip())
+    elif p.get_content_type() == 'text/html':
+        print('html', ' '.join(re.findall(r'cid:[^"\' >]+', p.get_content())), 'sig' if 'Demo Organisation' in p.get_content() else 'nosig',
+              'first' if "alt='first one'" in p.get_content() else '-')
+    elif p.get_content_type() == 'text/plain':
+        c = p.get_content().rstrip()
+        print('plain', 'sig' if c.endswith('Demo Organisation') else 'nosig')
+)PY");
+        int st = 0;
+        std::vector<std::string> out = SplitLines(RunCommand(kPython + script + " " + dir.File("m.eml", text), &st));
+        ASSERT_EQ(st, 0);
+        ASSERT_GE(out.size(), 3u) << text;
+        EXPECT_EQ(out[0], "0") << text;
+        std::map<std::string, std::string> cids;  // name -> Content-ID without brackets
+        std::vector<std::string> htmlRefs;
+        bool htmlSig = false, plainSig = false, plainSeen = false, altKept = false;
+        for (size_t i = 2; i < out.size(); i++) {
+            std::stringstream in(out[i]);
+            std::string what;
+            in >> what;
+            if (what == "part") {
+                std::string name, id;
+                in >> name >> id;
+                if (id.size() > 2 && id.front() == '<') id = id.substr(1, id.size() - 2);
+                cids[name] = id;
+            } else if (what == "html") {
+                std::string w;
+                while (in >> w) {
+                    if (w.rfind("cid:", 0) == 0) htmlRefs.push_back(w.substr(4));
+                    if (w == "sig") htmlSig = true;
+                    if (w == "first") altKept = true;
+                }
+            } else if (what == "plain") {
+                std::string w;
+                in >> w;
+                plainSeen = true;
+                plainSig = w == "sig";
+            }
+        }
+        ASSERT_EQ(cids.size(), 2u) << out[1] << "\n" << text;
+        if (!withHTML) {
+            EXPECT_TRUE(plainSeen) << text;
+            EXPECT_TRUE(plainSig) << text;
+            EXPECT_TRUE(htmlRefs.empty());
+            continue;
+        }
+        ASSERT_EQ(htmlRefs.size(), 2u) << text;
+        EXPECT_EQ(htmlRefs[0], cids["pic1.png"]) << text;
+        EXPECT_EQ(htmlRefs[1], cids["pic2.gif"]) << text;
+        EXPECT_TRUE(altKept) << "the other attributes keep their quotes\n" << text;
+        EXPECT_TRUE(htmlSig) << "format " << format << "\n" << text;
+    }
+}
