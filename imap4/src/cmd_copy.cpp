@@ -35,7 +35,7 @@ int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
     if (!sel.Selected()) return Done(fSession->SendLine("%s NO [CLIENTBUG] COPY no selected folder", tag));
     IMAPToken setToken;
     tSequenceSet set;
-    if (tokens->Next(&setToken, kIMAPNameMax) != kIMAPTokAtom || setToken.cut ||
+    if (tokens->Next(&setToken, kIMAP4SetMax) != kIMAPTokAtom || setToken.cut ||
         ParseSequenceSet(&set, setToken.text.c_str()) != kIMAPSeqOK)
         return Bad("BAD [CLIENTBUG] COPY invalid sequence");
     IMAP4Log(5, "Copy Sequence %s", LogEscapeText(setToken.text, 200).c_str());

@@ -44,7 +44,7 @@ int CIMAP4ExpungeHandler::Start(CIMAPTokenizer* tokens) {
     if (sel.mode != 2) return Bad("BAD [READ-ONLY] EXPUNGE mailbox is read-only");
     if (fMode == 2) return Expunge();
     IMAPToken set;
-    IMAPTokenKind k = tokens->Next(&set, 255);
+    IMAPTokenKind k = tokens->Next(&set, kIMAP4SetMax);
     if (k == kIMAPTokNone) return Bad("BAD [CLIENTBUG] EXPUNGE bad/missing parameter");
     IMAP4Log(5, "Expunge Sequence %s", LogEscapeText(set.text, 200).c_str());
     if (k != kIMAPTokAtom || set.cut || ParseSequenceSet(&fSet, set.text.c_str()) != kIMAPSeqOK)

@@ -112,7 +112,7 @@ int CIMAP4StoreHandler::Start(CIMAPTokenizer* tokens) {
     if (!sel.Selected()) return Bad("BAD [CLIENTBUG] STORE folder not open");
     if (sel.mode != 2) return Bad("BAD [READ-ONLY] STORE folder is read-only");
     IMAPToken set, item;
-    IMAPTokenKind k = tokens->Next(&set, 255);
+    IMAPTokenKind k = tokens->Next(&set, kIMAP4SetMax);
     if (k == kIMAPTokNone) return Bad("BAD [CLIENTBUG] STORE bad/missing parameters");
     IMAP4Log(5, "Store Sequence %s", LogEscapeText(set.text, 200).c_str());
     if (k != kIMAPTokAtom || set.cut || ParseSequenceSet(&fSet, set.text.c_str()) != kIMAPSeqOK)

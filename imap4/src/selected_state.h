@@ -28,6 +28,10 @@ bool IMAP4MessageDeleted(const MLItem* row);
 // The 32-bit modification date of a listing row (1904-based seconds, server time).
 uint32_t IMAP4ItemDate(const MLItem* row);
 
+// The longest sequence set a message command takes: as long as a command line may be, since
+// synchronising clients send long UID lists.
+constexpr size_t kIMAP4SetMax = 8000;
+
 // Ends the selection: the folder is closed (after undoing this session's deletions when undo is
 // set) and the selection record cleared.
 void IMAP4EndSelection(CIMAP4Protocol* session, bool undoDeletions);

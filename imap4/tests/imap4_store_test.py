@@ -200,6 +200,11 @@ class IMAP4Store(unittest.TestCase):
         for n, (_, _, w) in enumerate(self.stored(box), 1):
             self.assertEqual(r"\Seen" in got[n][0], not w & UNREAD, n)
             self.assertEqual(r"\Flagged" in got[n][0], bool(w & FLAGGED), n)
+        # A message read without marking it (BODY.PEEK) is still marked read by \Seen.
+        self.assertEqual(m.fetch("2", "(BODY.PEEK[])")[0], "OK")
+        self.words_become(box, [0, UNREAD, 0, UNREAD, UNREAD, UNREAD], "after the peek")
+        self.assertEqual(m.store("2", "+FLAGS", r"(\Seen)")[0], "OK")
+        self.words_become(box, [0, 0, 0, UNREAD, UNREAD, UNREAD], "seen after the peek")
 
     def test_deleted_is_a_mark_of_this_session_until_expunge(self):
         m = self.login()
@@ -223,7 +228,7 @@ class IMAP4Store(unittest.TestCase):
 
     def test_uid_store_answers_number_and_uid(self):
         m = self.login()
-        _, box = self.copy_of_inbox(m)
+        name, box = self.copy_of_inbox(m)
         ids = [i for i, _, _ in self.stored(box)]
         typ, data = m.uid("STORE", "%d,%d" % (ids[0], ids[3]), "+FLAGS", r"(\Flagged)")
         self.assertEqual(typ, "OK")
@@ -234,6 +239,14 @@ class IMAP4Store(unittest.TestCase):
         self.assertEqual(flag_words(data), {6: (set(), ids[5])})
         typ, data = m.uid("STORE", str(ids[5] + 1000), "+FLAGS", r"(\Seen)")
         self.assertEqual((typ, data), ("OK", [None]))
+        # A long UID list, as synchronising clients send: beyond 255 and 973 characters.
+        many = ",".join(str(ids[5] + 2000 + 2 * k) for k in range(250)) + ",%d" % ids[1]
+        self.assertGreater(len(many), 973)
+        typ, data = m.uid("STORE", many, "+FLAGS", r"(\Flagged)")
+        self.assertEqual((typ, flag_words(data)), ("OK", {2: ({r"\Seen", r"\Flagged"}, ids[1])}))
+        self.assertEqual(m.uid("COPY", many, name)[0], "OK")
+        self.assertEqual([s for _, s, _ in self.stored(box)], [s for s, _ in SEED] + ["M2"])
+        self.assertEqual(m.uid("EXPUNGE", many)[0], "OK")
 
     def test_store_refusals_change_nothing(self):
         m = self.login()
