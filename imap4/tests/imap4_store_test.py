@@ -319,6 +319,8 @@ class IMAP4Store(unittest.TestCase):
     def test_copy_refusals(self):
         m = self.login()
         self.assertEqual(self.unselected(m, "COPY", "1", "INBOX"), ("NO", "[CLIENTBUG] COPY no selected folder"))
+        self.assertEqual(self.unselected(m, "EXPUNGE"),
+                         ("BAD", "EXPUNGE command error: BAD [b'[CLIENTBUG] EXPUNGE mailbox not open']"))
         self.copy_of_inbox(m)
         self.assertEqual(self.tagged(m, "COPY", "x", "INBOX"),
                          ("BAD", "COPY command error: BAD [b'[CLIENTBUG] COPY invalid sequence']"))
@@ -367,6 +369,9 @@ class IMAP4Store(unittest.TestCase):
         self.assertEqual([i for i, _, _ in self.stored(box)], [ids[1], ids[3], ids[4]])
         self.assertEqual(self.tagged(m, "UID", "EXPUNGE"),
                          ("BAD", "UID command error: BAD [b'[CLIENTBUG] EXPUNGE bad/missing parameter']"))
+        self.assertEqual(self.tagged(m, "UID", "EXPUNGE", "1:x"),
+                         ("BAD", "UID command error: BAD [b'[CLIENTBUG] EXPUNGE invalid sequence']"))
+        self.assertEqual([i for i, _, _ in self.stored(box)], [ids[1], ids[3], ids[4]])
 
     def test_close_removes_marked_messages_silently_and_unselect_keeps_them(self):
         m = self.login()
