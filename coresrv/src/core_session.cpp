@@ -66,7 +66,7 @@ int MinimumBody(int cls, uint16_t serverVersion) {
     switch (cls) {
         case 4: return 40;
         case 7: return 6;
-        case 9: return 10;
+        case 9: return 8;  // the shortest update, the unread state: one word after the head
         case 10: return 8;  // an upload chunk's head: an empty last chunk ends a fork
         case 12: return 4;
         case 25: return 8;
@@ -412,6 +412,7 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     if (field == 6 || field == 12 || field == 32 || field == 42 || field == 70) return HandleDataReplace(rec, length);
     if (field == 1 && fState == kLoggedIn) return HandleListInfoUpdate(objId, index, rec, length);
     if (field == 29 && fState == kLoggedIn) return HandleRightsUpdate(objId, index, rec, length);
+    if (field == 15 && fState == kLoggedIn) return HandleUnreadUpdate(objId, index, rec, length);
     if (field < 1000) {
         Log("field update of data type " + std::to_string(field) + " not supported");
         SendResult(9, kCoreErrNotSupported);
@@ -1484,6 +1485,30 @@ bool CoreSession::HandleListInfoUpdate(int16_t objId, int16_t index, const tMGPM
     return true;
 }
 
+// Class 9 with data type 15 {ObjID, 15, Index, state word at 6}: entry Index becomes unread
+// (a state other than 0) or read. The word is taken as zero or not in either byte order. No
+// answer when stored, 1005 for no such entry or a folder.
+bool CoreSession::HandleUnreadUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length) {
+    if (length < 8) return End("unread update without its state word");
+    int64_t entry = ObjectAt(objId, index);
+    std::optional<CoreObject> o = entry > 0 ? fStore->GetObject(entry) : std::nullopt;
+    if (!o || IsContainer(o->type)) {
+        SendResult(9, kCoreErrNoObject);
+        return true;
+    }
+    bool unread = rec.b[6] != 0 || rec.b[7] != 0;
+    uint16_t status = fStore->Status(entry);
+    uint16_t now = uint16_t(unread ? (status | 0x80) : (status & ~0x80));
+    if (now == status) return true;
+    if (!fStore->SetStatus(entry, now)) {
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
+    Log("entry " + std::to_string(entry) + (unread ? " marked unread" : " marked read"));
+    Changed(entry);
+    return true;
+}
+
 std::vector<CoreObject> CoreSession::ListingObjects(int64_t container, const CoreSearch* search) {
     std::vector<CoreObject> kids = fStore->Children(container);
     if (!search) return kids;
@@ -1874,11 +1899,17 @@ bool CoreSession::HandleDelete(const tMGPMsg& rec) {
     else if (!fStore->DeleteObject(o->id)) code = kCoreErrBadRecord;
     if (code == 0) {
         Log("deleted object " + std::to_string(o->id));
+        // The client keeps the entry's row, marked deleted: from now on the rows of this open keep
+        // their numbers, as after list updates, instead of closing up.
+        if (auto it = fObjects.find(objId); index != -1 && it != fObjects.end() && it->second.rows)
+            it->second.live = true;
         Changed(o->parent);
     }
     tMGPMsg r{};
     Put16(r, 0, code);
     Put16(r, 2, uint16_t(objId));
+    // The entry's index: the client marks that row of its listing deleted.
+    Put16(r, 4, uint16_t(index));
     SendReply(11, r);
     return true;
 }

@@ -1167,3 +1167,66 @@ TEST(CoreStoreSeed, DirSyncItemListsUsersWithTheirAliases) {
         from = comma + 1;
     }
 }
+
+// An unread update (data type 15 with a state word) reaches a watching connection and the store;
+// a connection's own deletes answer the entry's index and leave the other rows' numbers as they
+// were (the client keeps the deleted row, marked), so a later index still names the same entry.
+TEST(CoreListUpdates, UnreadUpdatesAndOwnDeletesKeepRowNumbers) {
+    Server s;
+    TestClient actor(s.server->Port()), watcher(s.server->Port());
+    ASSERT_TRUE(LogIn(actor, "demo", "demo-pass"));
+    ASSERT_TRUE(LogIn(watcher, "demo", "demo-pass"));
+    Content aBox, wBox;
+    SendMailboxOpen(actor, "");
+    ASSERT_TRUE(ReadOpen(actor, 68, 12, &aBox));
+    SendMailboxOpen(watcher, "");
+    ASSERT_TRUE(ReadOpen(watcher, 68, 12, &wBox));
+    ASSERT_GE(aBox.rows.size(), 4u);
+    std::vector<uint32_t> ids;
+    for (const Row& r : aBox.rows) ids.push_back(ItemId(r));
+    auto nextUpdate = [&](Row* r) {
+        tMGPMsg d{};
+        if (!watcher.Expect(8, &d) || R16(d, 2) != 44 || int16_t(R16(d, 0)) != wBox.objId) return false;
+        r->row = int16_t(R16(d, 4));
+        r->fields.clear();
+        return TestClient::ParseRecords(std::string(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF), &r->fields);
+    };
+    // Row 1 is read; the state word comes in the client's byte order, so either byte counts.
+    ASSERT_EQ(s.store.Status(ids[1]) & 0x80, 0);
+    const uint16_t before = s.store.Status(ids[1]);
+    struct Case {
+        uint8_t b0, b1;
+        uint16_t unread;
+    } cases[] = {{1, 0, 0x80}, {0, 0, 0}, {0, 1, 0x80}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        tMGPMsg u{};
+        W16(u, 0, uint16_t(aBox.objId));
+        W16(u, 2, 15);
+        W16(u, 4, 1);
+        u.b[6] = c.b0;
+        u.b[7] = c.b1;
+        actor.Send(9, u);
+        Row r{};
+        ASSERT_TRUE(nextUpdate(&r)) << int(c.b0) << int(c.b1);
+        EXPECT_EQ(r.row, 1);
+        EXPECT_EQ(StatusWord(r), uint16_t((before & ~0x80) | c.unread));
+        EXPECT_EQ(s.store.Status(ids[1]), uint16_t((before & ~0x80) | c.unread));
+    }
+    // Own deletes: row 0, then row 2 as the listing numbered it before.
+    for (int16_t row : {0, 2}) {
+        tMGPMsg d{};
+        W16(d, 0, uint16_t(aBox.objId));
+        W16(d, 2, uint16_t(row));
+        W16(d, 4, 7);
+        actor.Send(11, d);
+        tMGPMsg r{};
+        ASSERT_TRUE(actor.Expect(11, &r));
+        EXPECT_EQ(R16(r, 0), 0);
+        EXPECT_EQ(int16_t(R16(r, 2)), aBox.objId);
+        EXPECT_EQ(int16_t(R16(r, 4)), row);
+    }
+    EXPECT_FALSE(s.store.GetObject(ids[0]).has_value());
+    EXPECT_TRUE(s.store.GetObject(ids[1]).has_value());
+    EXPECT_FALSE(s.store.GetObject(ids[2]).has_value());
+    EXPECT_TRUE(s.store.GetObject(ids[3]).has_value());
+}

@@ -27,6 +27,11 @@ class CIMAP4DeleteHandler : public CIMAP4RequestHandler {
         bool inbox = strcasecmp(p.GetComponent(first), "INBOX") == 0;
         if ((n - first == 1 && (leaf == "~" || inbox)))
             return Done(fSession->SendLine("%s NO [CANNOT] DELETE can't delete '%s'", tag, LogEscapeText(leaf).c_str()));
+        // The selected mailbox stays while it is selected: its messages are in use.
+        const IMAP4Selection& sel = fSession->Selection();
+        if (sel.Selected() && strcasecmp(sel.name.c_str(), name.c_str()) == 0)
+            return Done(fSession->SendLine("%s NO DELETE can't delete selected mailbox '%s'", tag,
+                                           LogEscapeText(name).c_str()));
         ZPErr r = IMAP4OpenPath(s, &p, first, n - 2);
         if (r) {
             fSession->SendLine("%s NO DELETE couldn't open parent folder", tag);

@@ -19,8 +19,18 @@ struct IMAP4Message {
 // 0, or kInetErrNoObject when the folder is not open.
 ZPErr IMAP4ListMessages(CInetClient* core, int16_t objID, bool inbox, std::vector<IMAP4Message>* out);
 
+// The row of the open folder's listing that holds the visible message with that UID (and the row
+// itself through item), or -1.
+int32_t IMAP4FindMessageRow(CInetClient* core, int16_t objID, bool inbox, uint32_t uid, MLItem** item);
+// Deleted on the server or marked deleted by this session.
+bool IMAP4MessageDeleted(const MLItem* row);
+
 // The 32-bit modification date of a listing row (1904-based seconds, server time).
 uint32_t IMAP4ItemDate(const MLItem* row);
+
+// The longest sequence set a message command takes: as long as a command line may be, since
+// synchronising clients send long UID lists.
+constexpr size_t kIMAP4SetMax = 8000;
 
 // Ends the selection: the folder is closed (after undoing this session's deletions when undo is
 // set) and the selection record cleared.
@@ -32,6 +42,12 @@ std::unique_ptr<CIMAP4RequestHandler> NewIMAP4CloseHandler();
 std::unique_ptr<CIMAP4RequestHandler> NewIMAP4UnselectHandler();
 std::unique_ptr<CIMAP4RequestHandler> NewIMAP4FetchHandler();
 std::unique_ptr<CIMAP4RequestHandler> NewIMAP4UIDFetchHandler();
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4StoreHandler();
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4UIDStoreHandler();
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4CopyHandler();
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4UIDCopyHandler();
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4ExpungeHandler();
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4UIDExpungeHandler();
 
 // The encoder that writes a message's text for FETCH.
 class CIMRFCe;

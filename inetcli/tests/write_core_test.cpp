@@ -174,11 +174,13 @@ TEST_F(WriteCoreTest, MoveCopyLinkReorderAndDeleteChangeBothListings) {
     EXPECT_EQ(Names(3).back(), "Welcome to the demo");
     EXPECT_EQ(Names(2).size(), 1u);  // a link leaves its source where it was
 
-    // Projects is current: delete its first entry, then move its new first entry to the end.
+    // Projects is current: delete its first entry, then move its new first entry to the end. The
+    // deleted entry keeps its row (marked deleted), so the new first entry is still row 1.
     EXPECT_EQ(s.DeleteObject(0), 0);
     EXPECT_EQ(Names(3), (std::vector<std::string>{"Budget", "Welcome to the demo", "Lunch on Friday",
                                                  "Welcome to the demo"}));
-    EXPECT_EQ(s.ReorderObject(0, 3), 0);
+    EXPECT_NE(MLItem::GetStatus(s.GetInetObject(projects)->ListingStore()->GetItem(0)) & 0x10, 0);
+    EXPECT_EQ(s.ReorderObject(1, 3), 0);
     EXPECT_EQ(Names(3), (std::vector<std::string>{"Welcome to the demo", "Lunch on Friday", "Welcome to the demo",
                                                  "Budget"}));
     EXPECT_NE(s.GetCurrentObjID(), projects);  // the reordered container was closed

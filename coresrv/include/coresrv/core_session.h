@@ -209,6 +209,7 @@ private:
     bool RenameEntry(int16_t objId, int16_t index, const std::string& name);
     static bool NamesARow(const OpenObject& open, uint16_t field, int32_t index);
     bool HandleRightsUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length);
+    bool HandleUnreadUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length);
     void MarkRead(int64_t storeId);
     bool HandleUserInfo(const tMGPMsg& rec, int length);
     bool HandleCreate(const tMGPMsg& rec);

@@ -1,0 +1,111 @@
+// COPY and UID COPY: the core server copies each chosen message of the selected folder into the
+// target folder (deep, with its fields, text and attachments).
+#include <strings.h>
+
+#include <algorithm>
+
+#include "data/ml_item.h"
+#include "mailbox_store.h"
+#include "selected_state.h"
+
+namespace {
+
+class CIMAP4CopyHandler : public CIMAP4RequestHandler {
+  public:
+    explicit CIMAP4CopyHandler(int32_t mode) : fMode(mode) {}
+    int Start(CIMAPTokenizer* tokens) override;
+    int HandleEvent(int32_t event, int32_t result) override {
+        IMAP4Log(5, "CopyHandler: Event=%d, Result=%ld", int(event), long(result));
+        return event == 2 ? kIMAP4Complete : kIMAP4Running;
+    }
+
+  private:
+    int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
+    int Bad(const char* text) {
+        ZPErr r = fSession->SendLine("%s %s", fSession->Tag(), text);
+        fSession->NoteBadCommand();
+        return Done(r);
+    }
+    int32_t fMode;  // 2 message numbers, 1 UIDs
+};
+
+int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
+    IMAP4Selection& sel = fSession->Selection();
+    const char* tag = fSession->Tag();
+    if (!sel.Selected()) return Done(fSession->SendLine("%s NO [CLIENTBUG] COPY no selected folder", tag));
+    IMAPToken setToken;
+    tSequenceSet set;
+    if (tokens->Next(&setToken, kIMAP4SetMax) != kIMAPTokAtom || setToken.cut ||
+        ParseSequenceSet(&set, setToken.text.c_str()) != kIMAPSeqOK)
+        return Bad("BAD [CLIENTBUG] COPY invalid sequence");
+    IMAP4Log(5, "Copy Sequence %s", LogEscapeText(setToken.text, 200).c_str());
+    if (tokens->AtEnd()) return Bad("BAD [CLIENTBUG] COPY missing parameter");
+    std::string name;
+    if (!GetArg(tokens, &name, kIMAPNameMax)) return kIMAP4Complete;
+    CInetClient* core = fSession->Host()->Core();
+    if (!core) return Done(fSession->SendLine("%s NO [SERVERBUG] COPY unexpected error in source object", tag));
+    IMAP4StackGuard guard(core);
+    CPathParser p;
+    int n = IMAP4ParseMailbox(&p, name);
+    int first = p.Rooted() ? 1 : 0;
+    if (n <= first || IMAP4HasEmptyLevel(name)) return Done(fSession->SendLine("%s NO COPY bad target mailbox", tag));
+
+    // The messages first: a set that names none copies nothing and opens nothing.
+    ZPErr r = core->SetOpenInetObj(sel.objID, nullptr);
+    std::vector<IMAP4Message> messages;
+    if (r == 0) r = IMAP4ListMessages(core, sel.objID, sel.inbox, &messages);
+    if (r) return Done(fSession->SendLine("%s NO COPY failed, unable to list source object", tag));
+    uint32_t highest = 0;
+    for (const IMAP4Message& m : messages) highest = std::max(highest, m.uid);
+    set.ResolveStar(fMode == 2 ? uint32_t(messages.size()) : highest);
+    std::vector<uint32_t> chosen;  // UIDs
+    for (size_t i = 0; i < messages.size(); i++)
+        if (set.Contains(fMode == 1 ? messages[i].uid : uint32_t(i + 1))) chosen.push_back(messages[i].uid);
+
+    r = IMAP4OpenPath(core, &p, first, n - 1);
+    if (r) {
+        // A target that is not there is one the client may create and try again.
+        if (IMAP4IsNotFound(r))
+            return Done(fSession->SendLine("%s NO [TRYCREATE] COPY '%s' does not exist", tag,
+                                           LogEscapeText(name, 200).c_str()));
+        return Done(fSession->SendLine("%s NO COPY could not open '%s', reason %d", tag, LogEscapeText(name, 200).c_str(),
+                                       int(r)));
+    }
+    int16_t target = core->GetCurrentObjID();
+    // The walk makes the selected folder current; the target is made current again to close it
+    // (not kept for later opens: this connection is not told of the copies, so its listing of
+    // the target is out of date).
+    struct CloseTarget {
+        CInetClient* core;
+        int16_t target;
+        ~CloseTarget() {
+            if (core->SetOpenInetObj(target, nullptr) == 0) core->CloseObject(0);
+        }
+    } closeTarget{core, target};
+    if (chosen.empty()) {
+        // UIDs that are gone are not an error (a client copies what it last knew of).
+        if (fMode == 1) return Done(fSession->SendLine("%s OK COPY completed", tag));
+        return Bad("BAD COPY invalid sequence");
+    }
+    for (uint32_t uid : chosen) {
+        MLItem* row = nullptr;
+        if (core->SetOpenInetObj(sel.objID, nullptr) != 0 ||
+            IMAP4FindMessageRow(core, sel.objID, sel.inbox, uid, &row) < 0)
+            continue;  // removed meanwhile
+        r = core->CopyObject(sel.objID, int16_t(MLItem::GetMGPIndex(row)), target, -1, 1);
+        if (r) {
+            uint32_t shown = uid;
+            if (fMode == 2)
+                for (size_t i = 0; i < messages.size(); i++)
+                    if (messages[i].uid == uid) shown = uint32_t(i + 1);
+            return Done(fSession->SendLine("%s NO COPY copying item %u, reason %d", tag, shown, int(r)));
+        }
+        ZPTaskLimitIO(1000);
+    }
+    return Done(fSession->SendLine("%s OK COPY completed", tag));
+}
+
+}  // namespace
+
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4CopyHandler() { return std::make_unique<CIMAP4CopyHandler>(2); }
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4UIDCopyHandler() { return std::make_unique<CIMAP4CopyHandler>(1); }

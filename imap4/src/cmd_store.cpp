@@ -1,0 +1,253 @@
+// STORE and UID STORE: IMAP flags are not kept as such on the core server; each one maps onto an
+// operation on the message's listing row. \Seen is the read state (opening a message reads it,
+// Unread takes it back), \Flagged the flagged bit of the list information, \Deleted this
+// session's deletion mark (EXPUNGE and CLOSE delete the marked messages at the server).
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "data/ml_item.h"
+#include "data/record_store.h"
+#include "selected_state.h"
+
+namespace {
+
+enum : unsigned { kFlagDeleted = 0x1, kFlagSeen = 0x2, kFlagDraft = 0x4, kFlagAnswered = 0x8, kFlagFlagged = 0x10 };
+enum StoreOp { kAdd = 1, kRemove = 2, kReplace = 3 };
+
+constexpr uint16_t kUnreadBit = 0x80;
+constexpr uint16_t kFlaggedBit = 0x40;
+constexpr int kRowsPerStep = 101;
+
+// The requested flags of "(\Seen \Flagged)", "\Seen" or "()". 1 read, 0 nothing given, -1 an
+// unknown flag.
+int ParseFlags(std::string_view rest, unsigned* flags) {
+    *flags = 0;
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    if (rest.empty()) return 0;
+    if (rest.front() == '(') {
+        rest.remove_prefix(1);
+        bool closed = !rest.empty() && rest.back() == ')';
+        if (closed) rest.remove_suffix(1);
+        // "(" alone names nothing; "()" is an empty list.
+        else if (rest.empty()) return 0;
+    }
+    static const struct {
+        const char* name;
+        unsigned bit;
+    } kNames[] = {{"\\Deleted", kFlagDeleted}, {"\\Seen", kFlagSeen}, {"\\Draft", kFlagDraft},
+                  {"\\Answered", kFlagAnswered}, {"\\Flagged", kFlagFlagged}};
+    while (!rest.empty()) {
+        size_t sp = rest.find(' ');
+        std::string word(rest.substr(0, sp));
+        rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+        if (word.empty()) continue;
+        bool known = false;
+        for (const auto& n : kNames)
+            if (strcasecmp(word.c_str(), n.name) == 0) {
+                *flags |= n.bit;
+                known = true;
+            }
+        if (!known) return -1;
+    }
+    return 1;
+}
+
+// The 70-byte list information that carries a row's flagged bit to the core server.
+void ListInfo(const MLItem& row, bool flagged, uint8_t out[70]) {
+    memset(out, 0, 70);
+    MLItem copy = row;
+    uint16_t s = MLItem::GetStatus(&copy);
+    MLItem::SetStatus(&copy, uint16_t(flagged ? (s | kFlaggedBit) : (s & ~kFlaggedBit)));
+    memcpy(out, copy.typeBlock, 16);
+    // Name (8010) and field 9, each cut to its room and length-prefixed.
+    size_t n = std::min<size_t>(row.name[0], 23);
+    out[16] = uint8_t(n);
+    memcpy(out + 17, row.name + 1, n);
+    uint16_t kind = 0;
+    uint32_t len = 0;
+    if (const uint8_t* v = MLItem::FindField(&row, 9, &kind, &len); v && len) {
+        const uint8_t* text = v;
+        size_t size = len;
+        if (v[0] == len - 1) {
+            text = v + 1;
+            size = len - 1;
+        }
+        size = std::min<size_t>(size, 29);
+        out[40] = uint8_t(size);
+        memcpy(out + 41, text, size);
+    }
+}
+
+class CIMAP4StoreHandler : public CIMAP4RequestHandler {
+  public:
+    explicit CIMAP4StoreHandler(int32_t mode) : fMode(mode) {}
+    int Start(CIMAPTokenizer* tokens) override;
+    int HandleEvent(int32_t event, int32_t result) override;
+    bool WantsSteps() const override { return true; }
+
+  private:
+    int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
+    int Bad(const char* text) {
+        ZPErr r = fSession->SendLine("%s %s", fSession->Tag(), text);
+        fSession->NoteBadCommand();
+        return Done(r);
+    }
+    // Changes one message; 0, or kIMAP4Complete when a failure was answered.
+    ZPErr Change(const IMAP4Message& m, uint32_t seq);
+
+    int32_t fMode;  // 2 message numbers, 1 UIDs
+    tSequenceSet fSet;
+    StoreOp fOp = kAdd;
+    bool fSilent = false;
+    unsigned fFlags = 0;
+    std::vector<IMAP4Message> fMessages;
+    size_t fNext = 0;
+};
+
+int CIMAP4StoreHandler::Start(CIMAPTokenizer* tokens) {
+    IMAP4Selection& sel = fSession->Selection();
+    if (!sel.Selected()) return Bad("BAD [CLIENTBUG] STORE folder not open");
+    if (sel.mode != 2) return Bad("BAD [READ-ONLY] STORE folder is read-only");
+    IMAPToken set, item;
+    IMAPTokenKind k = tokens->Next(&set, kIMAP4SetMax);
+    if (k == kIMAPTokNone) return Bad("BAD [CLIENTBUG] STORE bad/missing parameters");
+    IMAP4Log(5, "Store Sequence %s", LogEscapeText(set.text, 200).c_str());
+    if (k != kIMAPTokAtom || set.cut || ParseSequenceSet(&fSet, set.text.c_str()) != kIMAPSeqOK)
+        return Bad("BAD [CLIENTBUG] STORE invalid sequence");
+    if (tokens->Next(&item, 32) != kIMAPTokAtom) return Bad("BAD [CLIENTBUG] STORE bad/missing parameters");
+    static const struct {
+        const char* word;
+        StoreOp op;
+        bool silent;
+    } kItems[] = {{"+FLAGS", kAdd, false},    {"+FLAGS.SILENT", kAdd, true},    {"-FLAGS", kRemove, false},
+                  {"-FLAGS.SILENT", kRemove, true}, {"FLAGS", kReplace, false}, {"FLAGS.SILENT", kReplace, true}};
+    bool known = false;
+    for (const auto& i : kItems)
+        if (!item.cut && strcasecmp(item.text.c_str(), i.word) == 0) {
+            fOp = i.op;
+            fSilent = i.silent;
+            known = true;
+        }
+    if (!known) return Bad("BAD STORE invalid type");
+    int f = ParseFlags(tokens->Rest(), &fFlags);
+    if (f == 0) return Bad("BAD [CLIENTBUG] STORE bad/missing parameters");
+    if (f < 0) return Bad("BAD STORE invalid flag type");
+    // Answered and draft are states of the message on the core server, not marks a client sets.
+    if (fFlags & (kFlagDraft | kFlagAnswered))
+        return Done(fSession->SendLine("%s NO STORE can't store flag", fSession->Tag()));
+    CInetClient* core = fSession->Host()->Core();
+    ZPErr r = core ? core->SetOpenInetObj(sel.objID, nullptr) : ZPErr(kInetErrNoObject);
+    if (r == 0) r = IMAP4ListMessages(core, sel.objID, sel.inbox, &fMessages);
+    if (r) return Done(fSession->SendLine("%s NO [SERVERBUG] STORE unknown error occurred", fSession->Tag()));
+    if (fMode == 2) {
+        fSet.ResolveStar(uint32_t(fMessages.size()));
+    } else {
+        uint32_t highest = 0;
+        for (const IMAP4Message& m : fMessages) highest = std::max(highest, m.uid);
+        fSet.ResolveStar(highest);
+    }
+    return kIMAP4Running;
+}
+
+int CIMAP4StoreHandler::HandleEvent(int32_t event, int32_t result) {
+    const char* tag = fSession->Tag();
+    if (event == 2) return Done(fSession->SendLine("%s NO STORE unexpected session termination", tag));
+    if (event != kInetNoEvent) {
+        // Row changes of the mailbox (other sessions, our own opens) do not stop the walk.
+        IMAP4Log(5, "StoreHandler: Event=%d, Result=%ld", int(event), long(result));
+        return kIMAP4Running;
+    }
+    for (int rows = 0; fNext < fMessages.size() && rows < kRowsPerStep; rows++) {
+        size_t at = fNext++;
+        uint32_t seq = uint32_t(at + 1);
+        if (!fSet.Contains(fMode == 1 ? fMessages[at].uid : seq)) continue;
+        ZPErr r = Change(fMessages[at], seq);
+        if (r) {
+            if (CICMGConnObject* conn = fSession->Host()->Core()->Connection()) conn->Poll(0);
+            return Done(r == kIMAP4Complete ? 0 : r);
+        }
+    }
+    if (fNext < fMessages.size()) return kIMAP4Running;
+    // Flag changes have no answer: they leave now, ahead of the reply, rather than at the
+    // connection's next idle turn.
+    if (CInetClient* core = fSession->Host()->Core())
+        if (CICMGConnObject* conn = core->Connection()) conn->Poll(0);
+    return Done(fSession->SendLine("%s OK STORE completed", tag));
+}
+
+ZPErr CIMAP4StoreHandler::Change(const IMAP4Message& m, uint32_t seq) {
+    IMAP4Selection& sel = fSession->Selection();
+    CInetClient* core = fSession->Host()->Core();
+    const char* tag = fSession->Tag();
+    if (ZPErr r = core->SetOpenInetObj(sel.objID, nullptr)) {
+        fSession->SendLine("%s NO [SERVERBUG] STORE unknown error occurred", tag);
+        return r;
+    }
+    MLItem* row = nullptr;
+    int32_t at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &row);
+    // A message that left the folder since the command began has no flags to change.
+    if (at < 0) return 0;
+    auto wanted = [&](unsigned bit, bool now) {
+        bool named = (fFlags & bit) != 0;
+        switch (fOp) {
+            case kAdd: return now || named;
+            case kRemove: return now && !named;
+            default: return named;
+        }
+    };
+    uint16_t status = MLItem::GetStatus(row);
+    bool deleted = IMAP4MessageDeleted(row);
+    bool seen = !(status & kUnreadBit);
+    bool flagged = (status & kFlaggedBit) != 0;
+    bool toDelete = wanted(kFlagDeleted, deleted), toSeen = wanted(kFlagSeen, seen), toFlag = wanted(kFlagFlagged, flagged);
+
+    if (deleted && !toDelete) {
+        ZPErr r = core->UndeleteObject(int16_t(at));
+        if (r) return fSession->SendLine("%s NO STORE undelete, reason %d", tag, int(r)) ? r : kIMAP4Complete;
+        if (sel.sessionDeleted > 0) sel.sessionDeleted--;
+    } else if (!deleted && toDelete) {
+        ZPErr r = core->SessDeleteObject(int16_t(at));
+        if (r) return fSession->SendLine("%s NO STORE delete, reason %d", tag, int(r)) ? r : kIMAP4Complete;
+        sel.sessionDeleted++;
+    }
+    const int16_t index = int16_t(MLItem::GetMGPIndex(row));
+    if (!seen && toSeen) {
+        // Opening the message is what reads it.
+        ZPErr r = core->OpenObject(sel.objID, index, false);
+        if (r == 0) {
+            r = core->WaitForObject(-1);
+            core->CloseObject(0);
+        }
+        if (core->SetOpenInetObj(sel.objID, nullptr) == 0)
+            IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &row);
+        if (r || !row)
+            return fSession->SendLine("%s NO STORE set read flag, reason %d", tag, int(r ? r : kInetErrNoObject)) ? r
+                                                                                                        : kIMAP4Complete;
+        MLItem::SetStatus(row, uint16_t(MLItem::GetStatus(row) & ~kUnreadBit));
+    } else if (seen && !toSeen) {
+        ZPErr r = core->Unread(sel.objID, index, 1);
+        if (r) return fSession->SendLine("%s NO STORE toggle read flag, reason %d", tag, int(r)) ? r : kIMAP4Complete;
+    }
+    if (flagged != toFlag) {
+        uint8_t info[70];
+        ListInfo(*row, toFlag, info);
+        ZPErr r = core->SetListInfo(sel.objID, index, info);
+        if (r) return fSession->SendLine("%s NO STORE set flag, reason %d", tag, int(r)) ? r : kIMAP4Complete;
+        // The server does not echo our own change: the row follows it here.
+        uint16_t s = MLItem::GetStatus(row);
+        MLItem::SetStatus(row, uint16_t(toFlag ? (s | kFlaggedBit) : (s & ~kFlaggedBit)));
+    }
+    if (fSilent) return 0;
+    std::string flags = IMAP4FlagList(MLItem::GetStatus(row), IMAP4MessageDeleted(row), sel.replies.IsAnswered(row, m.uid));
+    ZPErr r = fMode == 1 ? fSession->SendLine("* %u FETCH (FLAGS %s UID %u)", seq, flags.c_str(), m.uid)
+                         : fSession->SendLine("* %u FETCH (FLAGS %s)", seq, flags.c_str());
+    return r;
+}
+
+}  // namespace
+
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4StoreHandler() { return std::make_unique<CIMAP4StoreHandler>(2); }
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4UIDStoreHandler() { return std::make_unique<CIMAP4StoreHandler>(1); }

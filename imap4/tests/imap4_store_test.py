@@ -1,0 +1,504 @@
+#!/usr/bin/env python3
+"""The IMAP4 message commands end to end: STORE, COPY and EXPUNGE with their UID forms and DELETE of
+the selected mailbox, on the core-server stand-in seeded with the demo fixture plus a user of this
+test, driven by Python's imaplib, mbsync (isync) and curl on loopback, free ports and temp folders.
+Every change is also read back from the stand-in's store (its SQLite file), not only from the
+replies.
+
+Usage: imap4_store_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import imaplib
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+del sys.argv[1:5]
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+from gateway_harness import free_port  # noqa: E402
+
+USER, PASSWORD = "flo", "Flo-Pass-3"
+DESKTOP, MAILBOX = 600, 601
+UNREAD, FLAGGED, DELETED_ON_SERVER = 0x80, 0x40, 0x10
+# Flo's INBOX as seeded: (subject, status word). Message i has store number 601 + i.
+SEED = [("M1", UNREAD), ("M2", 0), ("M3", FLAGGED), ("M4", UNREAD | FLAGGED), ("M5", 0), ("M6", UNREAD)]
+
+
+def fixture_with_user(folder):
+    """The demo fixture plus flo, whose mailbox holds the SEED messages."""
+    lines = ["user %s %s %d" % (USER, PASSWORD, DESKTOP),
+             "object %d 0 DESKTOP Flo's desktop" % DESKTOP,
+             "object %d %d MAILBOX Mailbox" % (MAILBOX, DESKTOP),
+             "link %d folder:1 %d" % (DESKTOP, MAILBOX),
+             "profile %s 7006 -1 long 1006" % USER]
+    for i, (subject, status) in enumerate(SEED, 1):
+        n = MAILBOX + i
+        lines += ["object %d %d MESSAGE %s" % (n, MAILBOX, subject),
+                  "field %d 1001 -1 text %s" % (n, subject),
+                  "field %d 1002 -1 text alice" % n,
+                  "field %d 1004 -1 long %d" % (n, 1767225600 + 3600 * i),
+                  "data %d 6 text Body of %s.\\n" % (n, subject),
+                  "field %d 38 -1 hex %016x" % (n, 0x7000 + n),
+                  "recipient %d 4 %s" % (n, USER),
+                  "status %d 0x%x" % (n, status)]
+    path = os.path.join(folder, "store-fixture.txt")
+    with open(FIXTURE) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text + "\n" + "\n".join(lines) + "\n")
+    return path
+
+
+def flag_words(fetch_data):
+    """imaplib's FETCH data as {number: (set of flags, uid or None)}."""
+    out = {}
+    for d in fetch_data:
+        if not d:
+            continue
+        m = re.match(rb"(\d+) \((.*)\)$", d)
+        assert m, d
+        flags = re.search(rb"FLAGS \(([^)]*)\)", m.group(2))
+        uid = re.search(rb"UID (\d+)", m.group(2))
+        out[int(m.group(1))] = (set(flags.group(1).decode().split()) if flags else None,
+                                int(uid.group(1)) if uid else None)
+    return out
+
+
+class IMAP4Store(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-imap4-store")
+        fixture = fixture_with_user(cls.tmp.name)
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
+        cls.stack.start_core()
+        cls.port = free_port()
+        cls.stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1407), (112, 1900), (112, 1308),
+                             (114, 2200), (111, 1804)))
+        cls.stack.set("field 111 1800 -1 short %d" % cls.port)
+        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICIMAP4 = 5\n")
+        cls.stack.wait_listening(cls.port, "the IMAP4 listener")
+        cls.db_path = os.path.join(cls.tmp.name, "core-data", "coresrv.db")
+        cls.serial = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.stop()
+        if os.environ.get("ZR_SHOW_GATEWAY_OUTPUT"):
+            sys.stderr.write(cls.stack.log()[-8000:])
+        cls.tmp.cleanup()
+
+    # ---- helpers ---------------------------------------------------------------------------------
+
+    def login(self):
+        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=30 * SCALE)
+        self.assertEqual(m.login(USER, PASSWORD)[0], "OK")
+        self.addCleanup(self.logout, m)
+        return m
+
+    @staticmethod
+    def logout(m):
+        try:
+            m.logout()
+        except (imaplib.IMAP4.abort, OSError):
+            pass
+
+    def query(self, sql, *args):
+        db = sqlite3.connect("file:%s?mode=ro" % self.db_path, uri=True, timeout=10)
+        try:
+            return db.execute(sql, args).fetchall()
+        finally:
+            db.close()
+
+    def folder_id(self, name):
+        rows = self.query("SELECT id FROM objects WHERE parent=? AND name=?", DESKTOP, name)
+        return rows[0][0] if rows else None
+
+    def stored(self, folder):
+        """The messages of a folder in the store, in listing order: [(id, subject, status word)]."""
+        return self.query("SELECT o.id, o.name, COALESCE(s.word, 0) FROM objects o LEFT JOIN status s "
+                          "ON s.object = o.id WHERE o.parent = ? ORDER BY o.pos, o.id", folder)
+
+    def words_become(self, box, words, what):
+        """Waits until the store's status words of the folder are these (flag changes travel to the
+        core server without an answer), then checks them."""
+        try:
+            self.stack.wait_for(lambda: [w for _, _, w in self.stored(box)] == words, 10, str(what))
+        except AssertionError:
+            pass
+        self.assertEqual([w for _, _, w in self.stored(box)], words, what)
+
+    def tagged(self, m, *args):
+        """One command through imaplib's plumbing: (status, last data line as text); imaplib
+        raises on BAD, which comes back here as ("BAD", its text)."""
+        try:
+            typ, data = m._simple_command(*args)
+        except imaplib.IMAP4.error as e:
+            return "BAD", str(e)
+        return typ, (data[-1] or b"").decode() if data else ""
+
+    def unselected(self, m, *args):
+        """A command sent with nothing selected, which imaplib would refuse to send itself."""
+        state, m.state = m.state, "SELECTED"
+        try:
+            return self.tagged(m, *args)
+        finally:
+            m.state = state
+
+    def copy_of_inbox(self, m):
+        """A new top-level folder holding a copy of the seeded INBOX, selected read-write; its store
+        number. Each test works on a copy of its own."""
+        type(self).serial += 1
+        name = "Work%d" % self.serial
+        self.assertEqual(m.create(name)[0], "OK")
+        self.assertEqual(m.select("INBOX")[0], "OK")
+        self.assertEqual(m.copy("1:*", name)[0], "OK")
+        typ, data = m.select(name)
+        self.assertEqual((typ, data), ("OK", [str(len(SEED)).encode()]))
+        box = self.folder_id(name)
+        self.assertEqual([(s, w) for _, s, w in self.stored(box)], SEED)
+        return name, box
+
+    # ---- STORE -----------------------------------------------------------------------------------
+
+    def test_store_changes_flags_in_the_store(self):
+        m = self.login()
+        _, box = self.copy_of_inbox(m)
+        ids = [i for i, _, _ in self.stored(box)]
+        # (command, set, item, flags, expected FETCH flags per message number or None for silent,
+        #  expected status word of every message afterwards)
+        cases = [
+            # Seen on an unread message opens it at the server.
+            ("1", "+FLAGS", r"(\Seen)", {1: {r"\Seen"}}, [0, 0, FLAGGED, UNREAD | FLAGGED, 0, UNREAD]),
+            # FLAGS (\Flagged) on a read, unflagged message: unread again, and flagged.
+            ("2", "FLAGS", r"(\Flagged)", {2: {r"\Flagged"}}, [0, UNREAD | FLAGGED, FLAGGED, UNREAD | FLAGGED, 0, UNREAD]),
+            ("3:4", "-FLAGS", r"(\Flagged)", {3: {r"\Seen"}, 4: set()}, [0, UNREAD | FLAGGED, 0, UNREAD, 0, UNREAD]),
+            ("5", "+FLAGS", r"(\Seen \Flagged)", {5: {r"\Seen", r"\Flagged"}}, [0, UNREAD | FLAGGED, 0, UNREAD, FLAGGED, UNREAD]),
+            # Case is not significant; a bare flag without parentheses is taken too.
+            ("6", "+flags", r"\seen", {6: {r"\Seen"}}, [0, UNREAD | FLAGGED, 0, UNREAD, FLAGGED, 0]),
+            ("*", "-FLAGS.SILENT", r"(\Seen)", None, [0, UNREAD | FLAGGED, 0, UNREAD, FLAGGED, UNREAD]),
+            # An empty list replaces with nothing.
+            ("2,5", "FLAGS", "()", {2: set(), 5: set()}, [0, UNREAD, 0, UNREAD, UNREAD, UNREAD]),
+        ]
+        for seq, item, flags, fetch, words in cases:
+            typ, data = m.store(seq, item, flags)
+            self.assertEqual(typ, "OK", (seq, item, flags, data))
+            if fetch is None:
+                self.assertEqual(data, [None], (seq, item))
+            else:
+                self.assertEqual({n: f for n, (f, _) in flag_words(data).items()}, fetch, (seq, item, flags))
+            self.words_become(box, words, (seq, item, flags))
+            self.assertEqual([i for i, _, _ in self.stored(box)], ids)
+        # What FETCH reports afterwards agrees with the store.
+        got = flag_words(m.fetch("1:*", "(FLAGS)")[1])
+        for n, (_, _, w) in enumerate(self.stored(box), 1):
+            self.assertEqual(r"\Seen" in got[n][0], not w & UNREAD, n)
+            self.assertEqual(r"\Flagged" in got[n][0], bool(w & FLAGGED), n)
+        # A message read without marking it (BODY.PEEK) is still marked read by \Seen.
+        self.assertEqual(m.fetch("2", "(BODY.PEEK[])")[0], "OK")
+        self.words_become(box, [0, UNREAD, 0, UNREAD, UNREAD, UNREAD], "after the peek")
+        self.assertEqual(m.store("2", "+FLAGS", r"(\Seen)")[0], "OK")
+        self.words_become(box, [0, 0, 0, UNREAD, UNREAD, UNREAD], "seen after the peek")
+
+    def test_deleted_is_a_mark_of_this_session_until_expunge(self):
+        m = self.login()
+        _, box = self.copy_of_inbox(m)
+        before = self.stored(box)
+        typ, data = m.store("2", "+FLAGS.SILENT", r"(\Deleted)")
+        self.assertEqual((typ, data), ("OK", [None]))
+        self.assertEqual(flag_words(m.fetch("2", "(FLAGS)")[1])[2][0], {r"\Seen", r"\Deleted"})
+        # Nothing changes on the server until EXPUNGE; undeleting takes the mark away.
+        self.assertEqual(self.stored(box), before)
+        typ, data = m.store("2", "-FLAGS", r"(\Deleted)")
+        self.assertEqual(flag_words(data), {2: ({r"\Seen"}, None)})
+        typ, data = m.store("2", "+FLAGS", r"(\Deleted)")
+        self.assertEqual(flag_words(data), {2: ({r"\Seen", r"\Deleted"}, None)})
+        self.assertEqual(self.stored(box), before)
+        # A new selection lifts the marks of the old one: nothing was expunged.
+        name = self.query("SELECT name FROM objects WHERE id=?", box)[0][0]
+        self.assertEqual(m.select(name), ("OK", [str(len(SEED)).encode()]))
+        self.assertNotIn(r"\Deleted", flag_words(m.fetch("2", "(FLAGS)")[1])[2][0])
+        self.assertEqual(self.stored(box), before)
+
+    def test_uid_store_answers_number_and_uid(self):
+        m = self.login()
+        name, box = self.copy_of_inbox(m)
+        ids = [i for i, _, _ in self.stored(box)]
+        typ, data = m.uid("STORE", "%d,%d" % (ids[0], ids[3]), "+FLAGS", r"(\Flagged)")
+        self.assertEqual(typ, "OK")
+        self.assertEqual(flag_words(data), {1: ({r"\Flagged"}, ids[0]), 4: ({r"\Flagged"}, ids[3])})
+        self.words_become(box, [UNREAD | FLAGGED, 0, FLAGGED, UNREAD | FLAGGED, 0, UNREAD], "UID STORE")
+        # "*" is the highest UID; a UID that is not there changes nothing and is no error.
+        typ, data = m.uid("STORE", "%d:*" % ids[5], "-FLAGS", r"(\Seen)")
+        self.assertEqual(flag_words(data), {6: (set(), ids[5])})
+        typ, data = m.uid("STORE", str(ids[5] + 1000), "+FLAGS", r"(\Seen)")
+        self.assertEqual((typ, data), ("OK", [None]))
+        # A long UID list, as synchronising clients send: beyond 255 and 973 characters.
+        many = ",".join(str(ids[5] + 2000 + 2 * k) for k in range(250)) + ",%d" % ids[1]
+        self.assertGreater(len(many), 973)
+        typ, data = m.uid("STORE", many, "+FLAGS", r"(\Flagged)")
+        self.assertEqual((typ, flag_words(data)), ("OK", {2: ({r"\Seen", r"\Flagged"}, ids[1])}))
+        self.assertEqual(m.uid("COPY", many, name)[0], "OK")
+        self.assertEqual([s for _, s, _ in self.stored(box)], [s for s, _ in SEED] + ["M2"])
+        self.assertEqual(m.uid("EXPUNGE", many)[0], "OK")
+
+    def test_store_refusals_change_nothing(self):
+        m = self.login()
+        self.assertEqual(self.unselected(m, "STORE", "1", "+FLAGS", r"(\Seen)"),
+                         ("BAD", "STORE command error: BAD [b'[CLIENTBUG] STORE folder not open']"))
+        name, box = self.copy_of_inbox(m)
+        before = self.stored(box)
+        cases = [
+            (("1", "+FLAGS", r"(\Answered)"), ("NO", "STORE can't store flag")),
+            (("1", "FLAGS", r"(\Seen \Draft)"), ("NO", "STORE can't store flag")),
+            (("1", "+FLAGS", r"(\Seen \Junk)"), ("BAD", "STORE command error: BAD [b'STORE invalid flag type']")),
+            (("1", "+FLAGS", "(Keyword)"), ("BAD", "STORE command error: BAD [b'STORE invalid flag type']")),
+            (("1", "XFLAGS", r"(\Seen)"), ("BAD", "STORE command error: BAD [b'STORE invalid type']")),
+            (("1", "+FLAGS"), ("BAD", "STORE command error: BAD [b'[CLIENTBUG] STORE bad/missing parameters']")),
+            (("1", "+FLAGS", "("), ("BAD", "STORE command error: BAD [b'[CLIENTBUG] STORE bad/missing parameters']")),
+            (("1", "+FLAGS", r"(\Seen \Recent)"), ("BAD", "STORE command error: BAD [b'STORE invalid flag type']")),
+            (("1:x", "+FLAGS", r"(\Seen)"), ("BAD", "STORE command error: BAD [b'[CLIENTBUG] STORE invalid sequence']")),
+        ]
+        for args, expected in cases:
+            self.assertEqual(self.tagged(m, "STORE", *args), expected, args)
+            self.assertEqual(self.stored(box), before, args)
+        # An EXAMINE selection is read-only (a new session: BAD answers count against one).
+        m = self.login()
+        self.assertEqual(m.select(name, readonly=True)[0], "OK")
+        self.assertEqual(self.tagged(m, "STORE", "1", "+FLAGS", r"(\Seen)"),
+                         ("BAD", "STORE command error: BAD [b'[READ-ONLY] STORE folder is read-only']"))
+        self.assertEqual(self.tagged(m, "EXPUNGE"),
+                         ("BAD", "EXPUNGE command error: BAD [b'[READ-ONLY] EXPUNGE mailbox is read-only']"))
+        self.assertEqual(self.stored(box), before)
+
+    # ---- COPY ------------------------------------------------------------------------------------
+
+    def test_copy_by_number_and_uid(self):
+        m = self.login()
+        name, box = self.copy_of_inbox(m)
+        ids = [i for i, _, _ in self.stored(box)]
+        self.assertEqual(m.create(name + "-to")[0], "OK")
+        target = self.folder_id(name + "-to")
+        # COPY 1 is the first message as SELECT numbered it; the copy keeps its flags.
+        self.assertEqual(m.copy("1", name + "-to")[0], "OK")
+        self.assertEqual([(s, w) for _, s, w in self.stored(target)], [SEED[0]])
+        self.assertEqual(m.uid("COPY", "%d,%d" % (ids[2], ids[4]), name + "-to")[0], "OK")
+        self.assertEqual([s for _, s, _ in self.stored(target)], ["M1", "M3", "M5"])
+        # The copies are messages of their own: new store numbers, the source unchanged.
+        self.assertFalse(set(i for i, _, _ in self.stored(target)) & set(ids))
+        self.assertEqual(self.stored(box)[0][0], ids[0])
+        # UIDs that are gone are no error and copy nothing.
+        self.assertEqual(m.uid("COPY", str(ids[5] + 1000), name + "-to")[0], "OK")
+        self.assertEqual(len(self.stored(target)), 3)
+        # A number beyond the mailbox names no message.
+        self.assertEqual(self.tagged(m, "COPY", "40", name + "-to"),
+                         ("BAD", "COPY command error: BAD [b'COPY invalid sequence']"))
+        # A target that is not there: TRYCREATE, and nothing made.
+        typ, data = m.copy("1", name + "-missing")
+        self.assertEqual(typ, "NO")
+        self.assertTrue(data[0].startswith(b"[TRYCREATE]"), data)
+        self.assertIsNone(self.folder_id(name + "-missing"))
+        self.assertEqual(len(self.stored(target)), 3)
+        # The target read through the gateway.
+        self.assertEqual(m.select(name + "-to", readonly=True), ("OK", [b"3"]))
+        # A copy into the selected mailbox itself leaves the selection working.
+        self.assertEqual(m.select(name), ("OK", [str(len(SEED)).encode()]))
+        self.assertEqual(m.copy("2", name)[0], "OK")
+        self.assertEqual([s for _, s, _ in self.stored(box)], [s for s, _ in SEED] + ["M2"])
+        self.assertEqual(flag_words(m.fetch("1", "(UID)")[1]), {1: (None, ids[0])})
+        self.assertEqual(m.store("1", "+FLAGS", r"(\Flagged)")[0], "OK")
+        self.assertEqual(m.close()[0], "OK")
+        self.assertEqual(m.select(name), ("OK", [str(len(SEED) + 1).encode()]))
+
+    def test_copy_refusals(self):
+        m = self.login()
+        self.assertEqual(self.unselected(m, "COPY", "1", "INBOX"), ("NO", "[CLIENTBUG] COPY no selected folder"))
+        self.assertEqual(self.unselected(m, "EXPUNGE"),
+                         ("BAD", "EXPUNGE command error: BAD [b'[CLIENTBUG] EXPUNGE mailbox not open']"))
+        self.copy_of_inbox(m)
+        self.assertEqual(self.tagged(m, "COPY", "x", "INBOX"),
+                         ("BAD", "COPY command error: BAD [b'[CLIENTBUG] COPY invalid sequence']"))
+        self.assertEqual(self.tagged(m, "COPY", "1"),
+                         ("BAD", "COPY command error: BAD [b'[CLIENTBUG] COPY missing parameter']"))
+        self.assertEqual(self.tagged(m, "COPY", "1", '"a//b"'), ("NO", "COPY bad target mailbox"))
+
+    # ---- EXPUNGE ---------------------------------------------------------------------------------
+
+    def test_expunge_reports_each_removed_message(self):
+        m = self.login()
+        _, box = self.copy_of_inbox(m)
+        ids = [i for i, _, _ in self.stored(box)]
+        self.assertEqual(m.store("2,4,5", "+FLAGS.SILENT", r"(\Deleted)")[0], "OK")
+        typ, data = m.expunge()
+        # Each response lowers the numbers after it at once: 2, then 4 as 3, then 5 as 3.
+        self.assertEqual((typ, data), ("OK", [b"2", b"3", b"3"]))
+        self.assertEqual([i for i, _, _ in self.stored(box)], [ids[0], ids[2], ids[5]])
+        self.assertEqual(self.query("SELECT COUNT(*) FROM objects WHERE id IN (?, ?, ?)", ids[1], ids[3], ids[4]),
+                         [(0,)])
+        # The numbers the client now holds name the right messages.
+        got = flag_words(m.fetch("1:*", "(UID)")[1])
+        self.assertEqual({n: u for n, (_, u) in got.items()}, {1: ids[0], 2: ids[2], 3: ids[5]})
+        # Nothing marked: nothing removed, no response.
+        self.assertEqual(m.expunge(), ("OK", [None]))
+        # EXPUNGE after two marks lowers the count by two.
+        m.store("1:2", "+FLAGS", r"(\Deleted)")
+        self.assertEqual(m.expunge(), ("OK", [b"1", b"1"]))
+        self.assertEqual(m.select(self.query("SELECT name FROM objects WHERE id=?", box)[0][0]), ("OK", [b"1"]))
+
+    def test_uid_expunge_removes_only_its_set(self):
+        m = self.login()
+        _, box = self.copy_of_inbox(m)
+        ids = [i for i, _, _ in self.stored(box)]
+        self.assertEqual(m.store("1,3,6", "+FLAGS.SILENT", r"(\Deleted)")[0], "OK")
+        # Message 2 is in the set but not marked: it stays. 3 and 6 are marked but outside.
+        typ, _ = m.uid("EXPUNGE", "%d:%d" % (ids[0], ids[1]))
+        self.assertEqual((typ, m.untagged_responses.pop("EXPUNGE", None)), ("OK", [b"1"]))
+        self.assertEqual([i for i, _, _ in self.stored(box)], ids[1:])
+        got = flag_words(m.fetch("1:*", "(UID FLAGS)")[1])
+        self.assertEqual({n: u for n, (_, u) in got.items()}, dict(enumerate(ids[1:], 1)))
+        deleted = [u for n, (f, u) in got.items() if r"\Deleted" in f]
+        self.assertEqual(deleted, [ids[2], ids[5]])
+        # They go with the next EXPUNGE.
+        self.assertEqual(m.expunge(), ("OK", [b"2", b"4"]))
+        self.assertEqual([i for i, _, _ in self.stored(box)], [ids[1], ids[3], ids[4]])
+        self.assertEqual(self.tagged(m, "UID", "EXPUNGE"),
+                         ("BAD", "UID command error: BAD [b'[CLIENTBUG] EXPUNGE bad/missing parameter']"))
+        self.assertEqual(self.tagged(m, "UID", "EXPUNGE", "1:x"),
+                         ("BAD", "UID command error: BAD [b'[CLIENTBUG] EXPUNGE invalid sequence']"))
+        self.assertEqual([i for i, _, _ in self.stored(box)], [ids[1], ids[3], ids[4]])
+
+    def test_close_removes_marked_messages_silently_and_unselect_keeps_them(self):
+        m = self.login()
+        name, box = self.copy_of_inbox(m)
+        ids = [i for i, _, _ in self.stored(box)]
+        m.store("1", "+FLAGS", r"(\Deleted)")
+        imaplib.Commands.setdefault("UNSELECT", ("SELECTED",))
+        self.assertEqual(self.tagged(m, "UNSELECT")[0], "OK")
+        self.assertEqual([i for i, _, _ in self.stored(box)], ids)
+        m.select(name)
+        m.store("1", "+FLAGS", r"(\Deleted)")
+        typ, data = m.close()
+        self.assertEqual(typ, "OK")
+        self.assertNotIn("EXPUNGE", m.untagged_responses)
+        self.assertEqual([i for i, _, _ in self.stored(box)], ids[1:])
+
+    # ---- DELETE of the selected mailbox ------------------------------------------------------------
+
+    def test_delete_of_the_selected_mailbox_is_refused(self):
+        m = self.login()
+        name, box = self.copy_of_inbox(m)
+        self.assertEqual(m.delete(name.lower()), ("NO", [("DELETE can't delete selected mailbox '%s'" % name.lower()).encode()]))
+        self.assertEqual(len(self.stored(box)), len(SEED))
+        self.assertEqual(m.close()[0], "OK")
+        self.assertEqual(m.delete(name)[0], "OK")
+        self.assertIsNone(self.folder_id(name))
+
+    # ---- real clients ----------------------------------------------------------------------------
+
+    def test_curl_lists_and_fetches_by_uid(self):
+        if not shutil.which("curl"):
+            self.skipTest("curl is not installed")
+        base = "imap://127.0.0.1:%d/" % self.port
+        out = subprocess.run(["curl", "-sS", "--max-time", str(int(30 * SCALE)), "-u", "%s:%s" % (USER, PASSWORD), base],
+                             capture_output=True, check=True).stdout
+        self.assertIn(b'"/" INBOX', out)
+        uid = MAILBOX + 2
+        out = subprocess.run(["curl", "-sS", "--max-time", str(int(30 * SCALE)), "-u", "%s:%s" % (USER, PASSWORD),
+                              base + "INBOX;UID=%d" % uid], capture_output=True, check=True).stdout
+        self.assertIn(b"Subject: M2", out)
+        self.assertIn(b"Body of M2.", out)
+        self.assertNotIn(b"Body of M1.", out)
+
+    def test_mbsync_syncs_flags_and_deletions_both_ways(self):
+        if not shutil.which("mbsync"):
+            self.skipTest("mbsync (isync) is not installed")
+        m = self.login()
+        name, box = self.copy_of_inbox(m)
+        m.close()
+        ids = [i for i, _, _ in self.stored(box)]
+        home = tempfile.mkdtemp(prefix="mbsync", dir=self.tmp.name)
+        local = os.path.join(home, "mail") + "/"
+        os.makedirs(local)
+        rc = os.path.join(home, "mbsyncrc")
+        with open(rc, "w") as f:
+            f.write("IMAPAccount gw\nHost 127.0.0.1\nPort %d\nUser %s\nPass %s\nSSLType None\nAuthMechs LOGIN\n"
+                    "Timeout %d\n\n"
+                    "IMAPStore gw\nAccount gw\n\n"
+                    "MaildirStore local\nPath %s\nInbox %sinbox\nSubFolders Verbatim\n\n"
+                    "Channel sync\nFar :gw:%s\nNear :local:%s\nCreate Near\nExpunge Both\nSync All\n"
+                    "SyncState *\n" % (self.port, USER, PASSWORD, int(60 * SCALE), local, local, name, name))
+
+        def run():
+            p = subprocess.run(["mbsync", "-c", rc, "sync"], capture_output=True, timeout=120 * SCALE,
+                               env=dict(os.environ, HOME=home))
+            self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+            return p.stdout + p.stderr
+
+        def maildir():
+            """{subject: set of maildir flag letters} of the local copy."""
+            out = {}
+            for sub in ("cur", "new"):
+                d = os.path.join(local, name, sub)
+                for fn in os.listdir(d):
+                    with open(os.path.join(d, fn), "rb") as f:
+                        subject = re.search(rb"^Subject: (.*?)\r?$", f.read(), re.M).group(1).decode()
+                    out[subject] = set(fn.split(":2,")[1]) if ":2," in fn else set()
+            return out
+
+        def files():
+            return {os.path.join(sub, fn) for sub in ("cur", "new") for fn in os.listdir(os.path.join(local, name, sub))}
+
+        run()
+        self.assertEqual(maildir(), {s: ({"S"} if not w & UNREAD else set()) | ({"F"} if w & FLAGGED else set())
+                                     for s, w in SEED})
+        # The first download read nothing on the server.
+        self.assertEqual([w for _, _, w in self.stored(box)], [w for _, w in SEED])
+
+        # Local changes: M1 read and flagged, M3 unflagged, M5 deleted.
+        d = os.path.join(local, name)
+        for sub in ("cur", "new"):
+            for fn in os.listdir(os.path.join(d, sub)):
+                path = os.path.join(d, sub, fn)
+                with open(path, "rb") as f:
+                    subject = re.search(rb"^Subject: (.*?)\r?$", f.read(), re.M).group(1).decode()
+                base, _, fl = fn.partition(":2,")
+                if subject == "M1":
+                    os.rename(path, os.path.join(d, "cur", base + ":2," + "".join(sorted(set(fl) | {"F", "S"}))))
+                elif subject == "M3":
+                    os.rename(path, os.path.join(d, "cur", base + ":2," + "".join(sorted(set(fl) - {"F"}))))
+                elif subject == "M5":
+                    os.remove(path)
+        # Gateway changes: M2 flagged, M4 read, M6 deleted and expunged.
+        m = self.login()
+        m.select(name)
+        m.store("2", "+FLAGS", r"(\Flagged)")
+        m.store("4", "+FLAGS", r"(\Seen)")
+        m.store("6", "+FLAGS", r"(\Deleted)")
+        self.assertEqual(m.expunge(), ("OK", [b"6"]))
+        m.close()
+
+        run()
+        expected = {"M1": FLAGGED, "M2": FLAGGED, "M3": 0, "M4": FLAGGED}
+        try:
+            self.stack.wait_for(lambda: {s: w for _, s, w in self.stored(box)} == expected, 10, "the synced flags")
+        except AssertionError:
+            pass
+        self.assertEqual({s: w for _, s, w in self.stored(box)}, expected)
+        self.assertEqual(maildir(), {s: {"S"} | ({"F"} if w & FLAGGED else set()) for s, w in expected.items()})
+        self.assertEqual([i for i, _, _ in self.stored(box)], [ids[0], ids[1], ids[2], ids[3]])
+
+        # A second run changes nothing on either side.
+        before_files, before_store = files(), self.stored(box)
+        run()
+        self.assertEqual(files(), before_files)
+        self.assertEqual(self.stored(box), before_store)
+
+
+if __name__ == "__main__":
+    unittest.main()

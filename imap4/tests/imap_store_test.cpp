@@ -1,0 +1,146 @@
+// STORE, COPY and EXPUNGE through the dispatcher on the demo user's mailbox of the core-server
+// stand-in: the replies, what reaches the store, and that every command leaves the session's
+// object stack and the selection as it found them.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "imap4/imap_protocol.h"
+#include "inet_core_fixture.h"
+
+namespace {
+
+// A folder "Work" on the demo user's desktop with three messages, numbered 1, 2 and 3 by SELECT:
+// unread; read and flagged; read. Each has a thread of its own.
+constexpr int64_t kFirst = 7001;
+constexpr int64_t kSecond = 7002;
+constexpr int64_t kThird = 7003;
+
+class CoreHost : public IMAP4Host {
+  public:
+    explicit CoreHost(CInetClient* core) : fCore(core) {}
+    ZPErr ReadLine(std::string*, size_t) override { return kIMAP4ErrClosed; }
+    ZPErr ReadBytes(uint64_t, std::string*) override { return kIMAP4ErrClosed; }
+    ZPErr Send(std::string_view bytes) override {
+        out.append(bytes);
+        return 0;
+    }
+    void Close() override {}
+    bool IsSecure() override { return false; }
+    ZPErr StartTLS(std::string_view) override { return kIMAP4ErrClosed; }
+    ZPErr Login(const IMAP4LoginRequest&) override { return 0; }
+    void Logout() override {}
+    void CountFailedLogin(ZPErr, const char*) override {}
+    CInetClient* Core() override { return fCore; }
+    std::string out;
+
+  private:
+    CInetClient* fCore;
+};
+
+class IMAP4StoreTest : public CoreFixture {
+  protected:
+    void Seed(std::string* text) override {
+        *text = "object 7000 300 FOLDER Work\n";
+        const char* status[] = {"0x80", "0x40", "0"};
+        for (int i = 0; i < 3; i++) {
+            std::string n = std::to_string(kFirst + i);
+            *text += "object " + n + " 7000 MESSAGE Note " + n + "\nfield " + n + " 1001 -1 text Note " + n +
+                     "\nfield " + n + " 38 -1 hex 00000000000070" + std::to_string(10 + i) + "\ndata " + n +
+                     " 6 text Body " + n + "\\n\nstatus " + n + " " + status[i] + "\n";
+        }
+    }
+    void Login(GatewaySession& s) {
+        InetLoginInfo r;
+        r.service = 16;
+        r.user = "demo";
+        r.password = "demo-pass";
+        ASSERT_EQ(s.ConnectPooled(&r), 0);
+    }
+    // Runs one command line to its end (a walking command takes its steps on quiet turns, as the
+    // session gives them); the replies it sent.
+    std::string Run(CIMAP4Protocol& p, CoreHost& h, const std::string& line) {
+        h.out.clear();
+        EXPECT_EQ(p.DispatchCommand(line), 0) << line;
+        for (int steps = 0; p.HandlerRunning() && steps < 1000; steps++) EXPECT_EQ(p.HandleEvent(kInetNoEvent, 0), 0);
+        EXPECT_FALSE(p.HandlerRunning()) << line;
+        return h.out;
+    }
+    bool Exists(int64_t id) { return store.GetObject(id).has_value(); }
+};
+
+TEST_F(IMAP4StoreTest, DeletedMarksGoWithExpungeNumberedAsTheClientCounts) {
+    GatewaySession s;
+    Login(s);
+    CoreHost h(&s);
+    CIMAP4Protocol p(&h, IMAP4Settings{});
+    ASSERT_NE(Run(p, h, "a SELECT Work").find("a OK [READ-WRITE]"), std::string::npos);
+    int depth = s.StackDepth();
+    const uint32_t count = p.Selection().messageCount;
+    EXPECT_EQ(Run(p, h, "b UID STORE 7001,7003 +FLAGS.SILENT (\\Deleted)"), "b OK STORE completed\r\n");
+    EXPECT_EQ(p.Selection().sessionDeleted, 2);
+    // The flags shown are those of the seed.
+    EXPECT_EQ(Run(p, h, "c STORE 1:3 -FLAGS (\\Deleted)"),
+              "* 1 FETCH (FLAGS ())\r\n* 2 FETCH (FLAGS (\\Seen \\Flagged))\r\n* 3 FETCH (FLAGS (\\Seen))\r\n"
+              "c OK STORE completed\r\n");
+    EXPECT_EQ(p.Selection().sessionDeleted, 0);
+    EXPECT_EQ(Run(p, h, "d STORE 1,3 +FLAGS (\\Deleted)"),
+              "* 1 FETCH (FLAGS (\\Deleted))\r\n* 3 FETCH (FLAGS (\\Seen \\Deleted))\r\nd OK STORE completed\r\n");
+    // Nothing left the store yet.
+    EXPECT_TRUE(Exists(kFirst));
+    EXPECT_TRUE(Exists(kThird));
+    // Message 3 is message 2 once message 1 has gone.
+    EXPECT_EQ(Run(p, h, "e EXPUNGE"), "* 1 EXPUNGE\r\n* 2 EXPUNGE\r\ne OK EXPUNGE completed\r\n");
+    EXPECT_FALSE(Exists(kFirst));
+    EXPECT_TRUE(Exists(kSecond));
+    EXPECT_FALSE(Exists(kThird));
+    EXPECT_EQ(p.Selection().messageCount, count - 2);
+    EXPECT_EQ(Run(p, h, "f FETCH 1 (UID)"), "* 1 FETCH (UID 7002)\r\nf OK FETCH completed\r\n");
+    EXPECT_EQ(Run(p, h, "g EXPUNGE"), "g OK EXPUNGE completed\r\n");
+    EXPECT_EQ(s.StackDepth(), depth);
+}
+
+TEST_F(IMAP4StoreTest, CopyLeavesTheSelectionAndTheStackAsTheyWere) {
+    GatewaySession s;
+    Login(s);
+    CoreHost h(&s);
+    CIMAP4Protocol p(&h, IMAP4Settings{});
+    Run(p, h, "a SELECT Work");
+    int depth = s.StackDepth();
+    int16_t box = p.Selection().objID;
+    size_t archived = store.Children(store.GetObject(kFirst)->parent).size();
+    // Archive's messages, counted through the gateway before the copy.
+    std::string before = Run(p, h, "x STATUS Archive (MESSAGES)");
+    size_t at = before.find("MESSAGES ");
+    ASSERT_NE(at, std::string::npos) << before;
+    unsigned long archive = std::stoul(before.substr(at + 9));
+    ASSERT_GE(archive, 1u);
+    EXPECT_EQ(s.GetCurrentObjID(), p.Selection().objID);
+    const struct {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"b COPY 1 Nowhere", "b NO [TRYCREATE] COPY 'Nowhere' does not exist\r\n"},
+        {"c UID COPY 99999 Work", "c OK COPY completed\r\n"},
+        {"d COPY 99 Work", "d BAD COPY invalid sequence\r\n"},
+        {"e COPY 1,3 Work", "e OK COPY completed\r\n"},
+        {"g COPY 2 Archive", "g OK COPY completed\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Run(p, h, c.line), c.reply) << c.line;
+        EXPECT_EQ(s.StackDepth(), depth) << c.line;
+        EXPECT_EQ(p.Selection().objID, box) << c.line;
+        EXPECT_EQ(s.GetCurrentObjID(), box) << c.line;
+    }
+    // Only the last case copied: two more messages in the mailbox, the originals unchanged.
+    EXPECT_EQ(store.Children(store.GetObject(kFirst)->parent).size(), archived + 2);
+    EXPECT_TRUE(Exists(kFirst));
+    // The selection still reads its messages.
+    EXPECT_EQ(Run(p, h, "f FETCH 2 (UID)"), "* 2 FETCH (UID 7002)\r\nf OK FETCH completed\r\n");
+    // The other target was closed, not kept with a listing from before the copy: opening it again
+    // shows the copy.
+    EXPECT_EQ(Run(p, h, "h STATUS Archive (MESSAGES)"),
+              "* STATUS \"Archive\" (MESSAGES " + std::to_string(archive + 1) + ")\r\nh OK STATUS completed\r\n");
+}
+
+}  // namespace
