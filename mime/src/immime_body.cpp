@@ -113,6 +113,7 @@ int32_t CIMMIME::WriteSkeleton() {
     nEmbedded = E;
     if ((outParts & kOutHeaders) && !bNested)
         if ((r = WriteLine("MIME-Version: 1.0"))) return lastResult = r;
+    if ((r = StartSMIME())) return r;
     int32_t J;
     if (mhdr.ObjType == 6) {
         J = 1;
@@ -137,10 +138,6 @@ int32_t CIMMIME::WriteSkeleton() {
             R++;
         }
         if (textFormat == 4 && hasBody) J++;
-        if (mhdr.FormID == 145 && !forwardLogged_) {
-            forwardLogged_ = true;
-            LogIMRFCe(2, "CIMMIME::Data: S/MIME is not available; the message is written without it");
-        }
         if ((mhdr.FormID == 161 || mhdr.FormID == 163) && !forwardLogged_) {
             forwardLogged_ = true;
             LogIMRFCe(2, "CIMMIME::Data: calendar parts are not available; the invitation is written as text");

@@ -398,5 +398,6 @@ void CIMMIME::EndOfMessage() {
         }
     }
     DeleteTranslators();
+    (void)FinishSMIME();
     if (!bNested && out) (void)out->WriteLine(".", 1);
 }
