@@ -431,6 +431,9 @@ int32_t CIMMIME::Header(tInetMsgHeader* rec) {
     mhdr = *rec;
     if (mhdr.FormID == 141) mhdr.FormID = 0;
     if (mhdr.FormID == 145 || (mhdr.FormID >= 20500 && mhdr.FormID <= 20999)) bFormDone = 1;
+    // A plain text that may be signed is written quoted-printable, so no transport recodes a
+    // signed 8-bit text and breaks its signature.
+    if (mhdr.FormID == 145 && textFormat == 0) bTextQP = 1;
     return SetUpTextTranslators();
 }
 

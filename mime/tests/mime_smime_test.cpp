@@ -593,7 +593,7 @@ std::string EncodeOnSMIMEForm(int16_t mode, const std::vector<std::string>& to, 
 }  // namespace
 
 TEST_F(SMIMETest, TheEncoderSignsAndEnvelopesMessagesOnTheSMIMEForm) {
-    const std::string body = "The figures, signed.\rSecond line.";
+    const std::string body = "The figures, signed: 12 \xE2\x82\xAC.\rSecond line.";
     struct Case {
         const char* what;
         int16_t mode;
@@ -620,12 +620,15 @@ TEST_F(SMIMETest, TheEncoderSignsAndEnvelopesMessagesOnTheSMIMEForm) {
         std::string out = ReadFile(path + "/out.txt");
         EXPECT_NE(out.find("Content-Type: text/plain"), std::string::npos) << c.what << out;
         EXPECT_NE(out.find("Second line"), std::string::npos) << c.what << out;
+        EXPECT_EQ(out.find("\xE2\x82\xAC"), std::string::npos) << c.what << ": 8-bit text is encoded";
+        EXPECT_NE(out.find("=E2=82=AC"), std::string::npos) << c.what << out;
         // The signed entity as Python reads the whole message.
         if (c.mode == kSMIMESign) {
             std::string py = Run("/usr/bin/python3 -c \"import email;from email import policy;m=email.message_from_bytes(open('m.eml','rb').read(),policy=policy.default);"
                                  "print(len(m.defects)+sum(len(p.defects) for p in m.walk()), ' '.join(p.get_content_type() for p in m.walk()), m.get_param('micalg'))\"",
                                  &status);
             EXPECT_EQ(py, "0 multipart/signed text/plain application/pkcs7-signature sha-256\n") << msg;
+            EXPECT_NE(msg.find("Content-Transfer-Encoding: quoted-printable\r\n"), std::string::npos) << msg;
         }
     }
     // No form data: the message goes out as it is. A sender without certificate: the encoder's
