@@ -394,12 +394,14 @@ TEST(MacBinary, MacutilsReadTheRecordBack) {
     EXPECT_EQ(Sha(ReadFile(dir.path + "/back.data")), Sha(Str(data)));
     EXPECT_EQ(Sha(ReadFile(dir.path + "/back.rsrc")), Sha(Str(res)));
     // macunpack takes MacBinary files as its input too.
-    log = RunCommand("cd '" + dir.path + "' && mkdir u && cd u && macunpack -3 ../chart.bin 2>&1; ls", &status);
-    std::string d = ReadFile(dir.path + "/u/Chart.data"), r = ReadFile(dir.path + "/u/Chart.rsrc");
-    if (!d.empty() || !r.empty()) {
-        EXPECT_EQ(Sha(d), Sha(Str(data))) << log;
-        EXPECT_EQ(Sha(r), Sha(Str(res))) << log;
-    }
+    log = RunCommand("cd '" + dir.path + "' && mkdir u && cd u && macunpack -3 ../chart.bin 2>&1 && ls", &status);
+    ASSERT_EQ(status, 0) << log;
+    EXPECT_EQ(Sha(ReadFile(dir.path + "/u/Chart.data")), Sha(Str(data))) << log;
+    EXPECT_EQ(Sha(ReadFile(dir.path + "/u/Chart.rsrc")), Sha(Str(res))) << log;
+    // The Finder information macunpack read: type and creator.
+    std::string finder = ReadFile(dir.path + "/u/Chart.info");
+    ASSERT_GE(finder.size(), 128u) << log;
+    EXPECT_EQ(finder.substr(65, 8), "TESTZRDo");
 }
 
 // ---- AppleDouble / AppleSingle -------------------------------------------------------------------
