@@ -570,3 +570,36 @@ TEST(MacMIME, NeedsMIMEAndLeavesOutPartHeadersWhenAsked) {
     EXPECT_EQ(a.entries[2], res);
     EXPECT_EQ(Base64Decode(second), data);
 }
+
+// A 255-character file name: every header line stays within 255 characters, the name parameter
+// folds onto its own line, and Python still finds the file name (shortened, extension kept).
+TEST(MacParts, LongFileNamesStayWithinTheHeaderLineLimit) {
+    const std::string longName = std::string(251, 'q') + ".txt";
+    for (int kind = 0; kind < 3; kind++) {
+        Bytes data = Random(200, 61), res = Random(300, 62);
+        tAttachmentInfo info = Info("Mac name", data.size(), res.size());
+        std::unique_ptr<CBodyPart> enc;
+        if (kind == 0) enc.reset(new CBPBinHexEncode(1, 0));
+        if (kind == 1) enc.reset(new CBPMacBinaryEncode(1, 0));
+        if (kind == 2) enc.reset(new CBPMacMIMEEncode(1, 0));
+        Fed f;
+        Feed(*enc, f, longName, info, res, data, true);
+        EXPECT_TRUE(AllZero(f.status)) << kind;
+        bool folded = false;
+        for (const std::string& l : f.sink.lines) {
+            EXPECT_LE(l.size(), 255u) << kind;
+            if (l.rfind(" name=\"", 0) == 0) folded = true;
+        }
+        EXPECT_TRUE(folded) << kind;
+        std::string msg = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n--outer\r\n" +
+                          f.sink.text + "\r\n--outer--\r\n";
+        int defects = -1;
+        std::string tree;
+        std::vector<Leaf> leaves = SplitWithPython(msg, &defects, &tree);
+        EXPECT_EQ(defects, 0) << kind << tree;
+        ASSERT_FALSE(leaves.empty()) << kind;
+        const std::string& n = leaves.back().name;
+        EXPECT_GE(n.size(), 8u) << kind;
+        EXPECT_EQ(n.substr(n.size() - 4), ".txt") << kind << " " << n;
+    }
+}
