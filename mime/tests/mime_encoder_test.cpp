@@ -1124,6 +1124,7 @@ TEST_F(EncoderTest, MacFilesFollowTheMacEncodingSetting) {
         m.End();
         Encoded e = Encode(m);
         EXPECT_EQ(e.lastStatus, 0) << c.what;
+        EXPECT_EQ(Encode(m).text, e.text) << c.what << ": the same message encodes to the same bytes";
         if (!c.mime) {
             EXPECT_NE(e.text.find("(This file must be converted with BinHex 4.0)"), std::string::npos) << c.what;
         } else {
