@@ -54,14 +54,21 @@ int32_t CIMMIME::StartSMIME() {
     ReadSMIMEFields();
     if (smimeMode < 0) return 0;
     if (!(outParts & kOutHeaders)) return 0;  // a piece of the message: written as it is
+    // Only a message on its way out over a connection stream is wrapped; a copy written into a
+    // buffer (an IMAP4 FETCH of the sent message) shows the message as stored.
     CDBMCStm* stream = dynamic_cast<CDBMCStm*>(out);
+    if (!stream) {
+        LogIMRFCe(5, "CIMMIME::StartSMIME: not a connection stream; the message is written as stored");
+        return 0;
+    }
     char sender[256] = {0};
     if (smimeSender_[0])
         snprintf(sender, sizeof sender, "%s", smimeSender_);
     else if (NormalizeAddress(fromName.fullAddress, sender, sizeof sender, nullptr, 0) != 1)
         sender[0] = 0;
-    if (!stream || !sender[0]) {
-        LogIMRFCe(1, "CIMMIME::StartSMIME: S/MIME message cannot be built (%s)", stream ? "no sender address" : "no stream");
+    if (!sender[0]) {
+        // Never sent unprotected when protection was asked for.
+        LogIMRFCe(1, "CIMMIME::StartSMIME: S/MIME message cannot be built (no sender address)");
         errorCode = kMIMEErrBadCall;
         return lastResult = kMIMEErrBadCall;
     }

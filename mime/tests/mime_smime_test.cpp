@@ -638,6 +638,28 @@ TEST_F(SMIMETest, TheEncoderSignsAndEnvelopesMessagesOnTheSMIMEForm) {
     EXPECT_EQ(last, 0);
     EXPECT_EQ(plain.find("pkcs7"), std::string::npos);
     EXPECT_NE(plain.find("Second line"), std::string::npos);
+    // Written into a buffer rather than a connection stream (a FETCH of the sent message): as stored.
+    {
+        auto e = NewMIMEEncoder();
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        tInetMsgHeader h{};
+        h.FormID = 145;
+        h.ObjType = 4;
+        h.CharSet = 65001;
+        h.BodySize = int32_t(body.size());
+        snprintf(h.Sender.fullAddress, sizeof h.Sender.fullAddress, "%s", kSender);
+        ASSERT_EQ(e->Header(&h), 0);
+        const uint8_t form[] = {0x1F, 0x7B, 0x00, 0x04, 0x00, 0x06, 0x00, 0x00};
+        EXPECT_EQ(e->FormData(form, sizeof form), 0);
+        EXPECT_EQ(e->FormData(nullptr, 0), 0);
+        EXPECT_EQ(e->Data(body.data(), body.size()), 0);
+        EXPECT_EQ(e->Data(nullptr, 0), 0);
+        e->EndOfMessage();
+        EXPECT_EQ(e->LastResult(), 0);
+        EXPECT_EQ(sink.text.find("pkcs7"), std::string::npos) << sink.text;
+        EXPECT_NE(sink.text.find("Second line"), std::string::npos) << sink.text;
+    }
     RemoveItem(kSender);
     std::string failed = EncodeOnSMIMEForm(kSMIMESign, {"bob@example.test"}, body, &last);
     AddItem(kSender, ReadFile(path + "/alice.pem") + ReadFile(path + "/alice.enc.key"));
