@@ -215,7 +215,10 @@ int32_t CIMMIME::Data(const void* data, uint64_t length) {
     LogIMRFCe(5, "CIMMIME::Data");
     if (!data && length) return kMIMEErrBadCall;
     int32_t r = 0;
-    if (!data && !bBodyStarted) {
+    // A message without text still carries the global signature, alone in its text part.
+    const bool signatureOnly = !data && !bBodyStarted && pInTrans && SignatureLength() > 0 &&
+                               !IsStoredHeaderMessage(&mhdr) && !bAltStarted;
+    if (!data && !bBodyStarted && !signatureOnly) {
         // The body ended before anything was written: the message has no text.
         mhdr.BodySize = 0;
         styleSave_.clear();
