@@ -24,6 +24,7 @@
 #include "app/stall_detector.h"
 #include "ftp/ftp_session.h"
 #include "inetcli/inet_client.h"
+#include "mime/cfg_documents.h"
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_net.h"
 #include "smtp/gw_link.h"
@@ -859,6 +860,11 @@ int TakeCertItem(const char* name, const char* text, size_t length, uint32_t*, v
     return 1;
 }
 
+// The MIME encoders read their configuration documents (the "Global Signature") from the loader.
+int MIMEDocument(tMIMEDocProc proc, void* userData, const char* name) {
+    return GetCfgDocument(gLoader, proc, userData, name);
+}
+
 // The TLS listeners find their certificates and authorities by name in the TLS layer's item
 // store: it holds what the loader holds now.
 void SyncCertificateItems() {
@@ -915,6 +921,7 @@ void ApplyConfiguration() {
     e = InitInetSvc(S, connType == 2301 ? 1 : 0);
     if (e) ZPConsolePrintf("Error initializing service manager: %d\n", int(e));
     SyncCertificateItems();
+    MIMESetDocumentSource(MIMEDocument);
     MarkAllListenersStale();
 
     auto off = [](const char* module, int record) {

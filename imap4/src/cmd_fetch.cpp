@@ -17,7 +17,9 @@
 
 std::unique_ptr<CIMRFCe> NewIMAP4MessageEncoder(bool storedHeaders) {
     // The one place that chooses the encoder of FETCH.
-    std::unique_ptr<CIMRFCe> e(NewMIMEEncoder().release());
+    std::unique_ptr<CIMMIME> mime = NewMIMEEncoder();
+    mime->SetUseSignature(false);  // FETCH gives the message as stored, without the global signature
+    std::unique_ptr<CIMRFCe> e(mime.release());
     // A message that carries its stored Internet headers is written from them; any other message
     // gets the header the encoder builds (the stored mode would leave it without one).
     if (storedHeaders) e->SetStoredMessageMode();

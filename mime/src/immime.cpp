@@ -31,7 +31,9 @@ std::unique_ptr<CIMMIME> NewMIMEEncoder(uint16_t outParts) { return std::make_un
 CIMMIME::CIMMIME(uint16_t parts) : outParts(parts) {}
 
 CIMMIME::~CIMMIME() {
-    textSink_.Reset(nullptr);  // the output may be gone already
+    out = nullptr;  // the output may be gone already
+    FreeSMIME();
+    textSink_.Reset(nullptr);
     DeleteTranslators();
     pAttEncoder.reset();
     CloseScan();
@@ -74,6 +76,9 @@ void CIMMIME::DeleteTranslators() {
 
 int32_t CIMMIME::IInetMsg(CDocBuf* stream, int16_t cs) {
     LogIMRFCe(5, "CIMMIME::IInetMsg");
+    FreeSMIME();  // still on the previous message's stream
+    smimeRecipients_.clear();
+    smimeSender_[0] = 0;
     formData_.clear();
     formTail_.clear();
     storedBody_.clear();
@@ -426,6 +431,9 @@ int32_t CIMMIME::Header(tInetMsgHeader* rec) {
     mhdr = *rec;
     if (mhdr.FormID == 141) mhdr.FormID = 0;
     if (mhdr.FormID == 145 || (mhdr.FormID >= 20500 && mhdr.FormID <= 20999)) bFormDone = 1;
+    // A plain text that may be signed is written quoted-printable, so no transport recodes a
+    // signed 8-bit text and breaks its signature.
+    if (mhdr.FormID == 145 && textFormat == 0) bTextQP = 1;
     return SetUpTextTranslators();
 }
 
@@ -434,6 +442,7 @@ void CIMMIME::Name(tResolvedName* rec) {
     if (!rec) return;
     if (IsStoredHeaderMessage(&mhdr) && !formData_.empty()) return;
     if (!(outParts & kOutHeaders) || textPartName[0]) return;
+    if (mhdr.FormID == 145) CollectSMIMERecipient(rec);
     tResolvedName copy = *rec;
     if (copy.nameType != 0) PrepareName(&copy);
     CIMRFCe::Name(&copy);

@@ -180,8 +180,15 @@ int32_t CIMMIME::Attachment(const char* rawName, const uint8_t* descriptor) {
                     pAttEncoder.reset(new (std::nothrow) CBPBinHexEncode(int(bMIME), noHdr));
                 else if (mac == 5)
                     pAttEncoder.reset(new (std::nothrow) CBPMacBinaryEncode(int(bMIME), noHdr));
-                else if (bMIME)
-                    pAttEncoder.reset(new (std::nothrow) CBPMacMIMEEncode(int(bMIME), noHdr));
+                else if (bMIME) {
+                    auto* ad = new (std::nothrow) CBPMacMIMEEncode(int(bMIME), noHdr);
+                    if (ad) {
+                        char b[80];
+                        InnerBoundary(b);
+                        ad->SetBoundary(b);
+                    }
+                    pAttEncoder.reset(ad);
+                }
                 else
                     pAttEncoder.reset(new (std::nothrow) CBPBinHexEncode(int(bMIME), noHdr));
                 if (!pAttEncoder) return lastResult = kMIMEErrNoObject;

@@ -113,6 +113,7 @@ int32_t CIMMIME::WriteSkeleton() {
     nEmbedded = E;
     if ((outParts & kOutHeaders) && !bNested)
         if ((r = WriteLine("MIME-Version: 1.0"))) return lastResult = r;
+    if ((r = StartSMIME())) return r;
     int32_t J;
     if (mhdr.ObjType == 6) {
         J = 1;
@@ -137,10 +138,6 @@ int32_t CIMMIME::WriteSkeleton() {
             R++;
         }
         if (textFormat == 4 && hasBody) J++;
-        if (mhdr.FormID == 145 && !forwardLogged_) {
-            forwardLogged_ = true;
-            LogIMRFCe(2, "CIMMIME::Data: S/MIME is not available; the message is written without it");
-        }
         if ((mhdr.FormID == 161 || mhdr.FormID == 163) && !forwardLogged_) {
             forwardLogged_ = true;
             LogIMRFCe(2, "CIMMIME::Data: calendar parts are not available; the invitation is written as text");
@@ -218,7 +215,10 @@ int32_t CIMMIME::Data(const void* data, uint64_t length) {
     LogIMRFCe(5, "CIMMIME::Data");
     if (!data && length) return kMIMEErrBadCall;
     int32_t r = 0;
-    if (!data && !bBodyStarted) {
+    // A message without text still carries the global signature, alone in its text part.
+    const bool signatureOnly = !data && !bBodyStarted && pInTrans && SignatureLength() > 0 &&
+                               !IsStoredHeaderMessage(&mhdr) && !bAltStarted;
+    if (!data && !bBodyStarted && !signatureOnly) {
         // The body ended before anything was written: the message has no text.
         mhdr.BodySize = 0;
         styleSave_.clear();

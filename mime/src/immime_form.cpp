@@ -355,7 +355,7 @@ int32_t CIMMIME::HandleFormData(tInetMsgHeader* h) {
 void CIMMIME::EndOfMessage() {
     LogIMRFCe(5, "CIMMIME::EndOfMessage");
     if (!bBodyStarted) {
-        if (bFormData) {
+        if (bFormData || SignatureLength() > 0) {
             (void)Data(nullptr, 0);
         } else if (outParts & kOutHeaders) {
             (void)WriteLine("%s", "");
@@ -398,5 +398,6 @@ void CIMMIME::EndOfMessage() {
         }
     }
     DeleteTranslators();
+    (void)FinishSMIME();
     if (!bNested && out) (void)out->WriteLine(".", 1);
 }

@@ -409,7 +409,10 @@ int32_t CBPMacMIMEEncode::WriteHeaders(const char* fileName, uint16_t charset, c
         size_t len = 0;
         char t[kLineMax + 1];
         if (!single_) {
-            MakePartBoundary(boundary_, sizeof boundary_);
+            if (given_[0])
+                snprintf(boundary_, sizeof boundary_, "%s", given_);
+            else
+                MakePartBoundary(boundary_, sizeof boundary_);
             snprintf(t, sizeof t, "Content-Type: multipart/appledouble; boundary=\"%s\"%s", boundary_, mac ? ";" : "");
             if (int32_t s = Append(line, &len, false, t)) return s;
             if (mac) {

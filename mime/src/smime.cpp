@@ -110,12 +110,11 @@ bool SMIMESetCipher(const char* name) {
 const char* SMIMEMicAlg() { return gDigest->micalg; }
 
 int SMIMELogCallback(int level, const char* format, ...) {
-    char fmt[256];
-    snprintf(fmt, sizeof fmt, "%s", format ? format : "");
+    if (!format) return 1;
     char text[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof text, fmt, ap);
+    vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     LogIMRFCe(level, "%s", text);
     return 1;
@@ -282,7 +281,7 @@ int32_t AddRecipient(tSMIMEContext* ctx, const char* address) {
         err = kSMIMEErrRecipCert;
     } else if (ctx->checkValidity && OutsideValidity(cert)) {
         err = kSMIMEErrRecipExpired;
-    } else if (!env || ctx->dataBIO && env == ctx->p7) {
+    } else if (!env || (ctx->dataBIO && env == ctx->p7)) {
         // The envelope's key has already been made for the recipients known then.
         err = kSMIMEErrAddRecip;
         SLOG(ctx, 1, "S/MIME AddRecipient: the envelope is already being written");

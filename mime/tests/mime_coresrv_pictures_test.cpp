@@ -3,6 +3,11 @@
 // equal to their parts' Content-IDs, and the text and the HTML both end with the global signature.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,7 +45,17 @@ protected:
             "object 392 390 FILE pic2.gif\n"
             "field 392 1001 -1 text pic2.gif\n"
             "data 392 12 hex 47494638396101000100800000ffffff00000021f90401000000002c00000000010001000002024401003b\n"
-            "status 392 0x4\n";
+            "status 392 0x4\n"
+            "object 394 301 MESSAGE Mac chart\n"
+            "field 394 1001 -1 text Mac chart\n"
+            "field 394 1002 -1 text bob\n"
+            "field 394 1004 -1 long 1767910000\n"
+            "data 394 6 text The chart with its resources.\n"
+            "recipient 394 4 demo\n"
+            "object 395 394 FILE Chart\n"
+            "field 395 1001 -1 text Chart\n"
+            "data 395 12 pattern 5000\n"
+            "data 395 13 pattern 700\n";
     }
     void SetUp() override {
         CoreFixture::SetUp();
@@ -210,5 +225,111 @@ for p in m.walk():
         EXPECT_EQ(htmlRefs[1], cids["pic2.gif"]) << text;
         EXPECT_TRUE(altKept) << "the other attributes keep their quotes\n" << text;
         EXPECT_TRUE(htmlSig) << "format " << format << "\n" << text;
+    }
+}
+
+// A file with a resource fork on the stand-in, written as BinHex and as MacBinary: hexbin and
+// macunpack give back both forks as the session read them.
+TEST_F(PicturesMIMETest, MacutilsGiveBackTheStoredForks) {
+    for (const char* tool : {"hexbin", "macunpack"})
+        if (system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << tool;
+    GatewaySession s;
+    InetLoginInfo r;
+    r.service = 16;
+    r.user = "demo";
+    r.password = "demo-pass";
+    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    CInetObject* box = s.GetInetObject(-1);
+    ASSERT_NE(box, nullptr);
+    CRecordDataStore* rows = box->ListingStore();
+    const MLItem* row = nullptr;
+    for (int32_t i = 0; rows && i < rows->RowCount(); i++) {
+        MLItem* m = rows->GetItem(i);
+        const uint8_t* nm = m ? MLItem::GetFieldPtr(m, 8010) : nullptr;
+        if (nm && std::string(reinterpret_cast<const char*>(nm + 1), nm[0]) == "Mac chart") row = m;
+    }
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(s.OpenObject(box->ObjID, int16_t(row->Index), false), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    CInetObject* o = s.GetInetObject(-1);
+    ASSERT_NE(o, nullptr);
+    auto read = [&](int16_t kind) {
+        std::string out;
+        std::vector<uint8_t> buf(700);
+        uint64_t n = buf.size();
+        for (int32_t rc = s.ReadObjectDataFresh(kind, buf.data(), &n, 1); rc == 0;
+             n = buf.size(), rc = s.ReadObjectData(kind, buf.data(), &n, 1))
+            out.append(reinterpret_cast<char*>(buf.data()), n);
+        return out;
+    };
+    const std::string body = read(6);
+    ASSERT_EQ(s.OpenObject(o->ObjID, 0, false), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    MLItem file;
+    if (const MLItem* it = s.GetObjectItem(-1)) MLItem::CopyFrom(&file, it);
+    const std::string data = read(12);
+    s.CloseObjectRequest(-1);
+    // The session reads data forks only; the resource fork comes from the store itself.
+    auto storedData = store.Data(395, 12), storedRes = store.Data(395, 13);
+    ASSERT_TRUE(storedData && storedRes);
+    ASSERT_EQ(data, *storedData);
+    const std::string res = *storedRes;
+    ASSERT_EQ(data.size(), 5000u);
+    ASSERT_EQ(res.size(), 700u);
+
+    for (const char* setting : {"0", "2"}) {  // BinHex, MacBinary
+        cfgSource.values[{81, 1704}] = "0";
+        cfgSource.values[{81, 1706}] = setting;
+        auto e = NewMIMEEncoder();
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        const MLItem* self = s.GetObjectItem(-1);
+        int32_t sizes[3] = {0, int32_t(body.size()), 0};
+        ASSERT_EQ(e->AcceptInetCliMessage(self ? self : row, s.GetObjectHeader(-1), sizes, nullptr, 1), 0);
+        ASSERT_EQ(e->AcceptInetCliAttachment(&file), 0);
+        ASSERT_EQ(e->AcceptInetCliData(6, body.data(), body.size()), 0);
+        tAttachmentInfo info;
+        info.macType = 0x54455854;  // 'TEXT'
+        info.macCreator = 0x74747874;  // 'ttxt'
+        info.name[0] = 5;
+        memcpy(info.name + 1, "Chart", 5);
+        info.dataLength = data.size();
+        info.resLength = res.size();
+        uint8_t desc[kAttachmentDescriptorSize];
+        WriteAttachmentDescriptor(info, desc);
+        ASSERT_EQ(e->Attachment("Chart", desc), 0);
+        ASSERT_EQ(e->ResFork(res.data(), res.size()), 0);
+        ASSERT_EQ(e->ResFork(nullptr, 0), 0);
+        ASSERT_EQ(e->DataFork(data.data(), data.size()), 0);
+        ASSERT_EQ(e->DataFork(nullptr, 0), 0);
+        ASSERT_EQ(e->EndInetCliData(), 0);
+        std::string text;
+        for (size_t i = 0; i + 1 < sink.lines.size(); i++) {
+            const std::string& l = sink.lines[i];
+            text += (l.size() > 1 && l[0] == '.' ? l.substr(1) : l) + "\r\n";
+        }
+        TempDir dir;
+        std::string eml = dir.File("m.eml", text);
+        int st = 0;
+        std::string log;
+        if (std::string(setting) == "0") {
+            EXPECT_NE(text.find("Content-Type: application/mac-binhex40; name=\"Chart\""), std::string::npos) << text;
+            log = RunCommand("cd '" + dir.path + "' && hexbin -3 m.eml 2>&1 && ls", &st);
+        } else {
+            EXPECT_NE(text.find("Content-Type: application/x-macbinary; name=\"Chart\""), std::string::npos) << text;
+            log = RunCommand(std::string("cd '") + dir.path + "' && " + kPython +
+                                 "-c \"import email;from email import policy;m=email.message_from_bytes(open('m.eml','rb').read(),"
+                                 "policy=policy.default);p=[x for x in m.walk() if x.get_content_type()=='application/x-macbinary'][0];"
+                                 "open('chart.bin','wb').write(p.get_payload(decode=True))\" && macunpack -3 chart.bin 2>&1 && ls",
+                             &st);
+        }
+        ASSERT_EQ(st, 0) << log << text.substr(0, 2000);
+        std::ifstream fd(dir.path + "/Chart.data", std::ios::binary), fr(dir.path + "/Chart.rsrc", std::ios::binary);
+        std::string gotData((std::istreambuf_iterator<char>(fd)), std::istreambuf_iterator<char>());
+        std::string gotRes((std::istreambuf_iterator<char>(fr)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(gotData, data) << setting << " " << log;
+        EXPECT_EQ(gotRes, res) << setting << " " << log;
     }
 }

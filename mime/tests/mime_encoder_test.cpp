@@ -1124,6 +1124,7 @@ TEST_F(EncoderTest, MacFilesFollowTheMacEncodingSetting) {
         m.End();
         Encoded e = Encode(m);
         EXPECT_EQ(e.lastStatus, 0) << c.what;
+        EXPECT_EQ(Encode(m).text, e.text) << c.what << ": the same message encodes to the same bytes";
         if (!c.mime) {
             EXPECT_NE(e.text.find("(This file must be converted with BinHex 4.0)"), std::string::npos) << c.what;
         } else {
@@ -1229,5 +1230,46 @@ TEST_F(EncoderTest, GlobalSignatureEndsTextAndHTML) {
         }
         EXPECT_GE(texts, c.withSignature) << c.what << "\n" << e.text;
         EXPECT_EQ(signedTexts, c.withSignature) << c.what << "\n" << e.text;
+    }
+}
+
+// A message without text (header record with body size 0, no body event) still gets a text part
+// holding the signature alone; without a signature it keeps its empty text part.
+TEST_F(EncoderTest, MessageWithoutTextGetsTheSignatureAlone) {
+    struct SourceGuard {
+        SourceGuard() { MIMESetDocumentSource(SignatureSource); }
+        ~SourceGuard() {
+            MIMESetDocumentSource(nullptr);
+            gSigDocExists = false;
+        }
+    } guard;
+    gSigDocText = "-- \rAcme Mail Team";
+    for (bool exists : {true, false}) {
+        for (int format : {0, 4}) {
+            SetFormat(format, true);
+            gSigDocExists = exists;
+            auto e = NewMIMEEncoder();
+            LineSink sink;
+            ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+            tInetMsgHeader h{};
+            h.ObjType = 4;
+            h.CharSet = 65001;
+            h.BodySize = 0;
+            h.ItemID = 9;
+            snprintf(h.Subject, sizeof h.Subject, "%s", "empty");
+            ASSERT_EQ(e->Header(&h), 0);
+            e->EndOfMessage();
+            EXPECT_EQ(e->LastResult(), 0);
+            std::string text;
+            for (size_t i = 0; i + 1 < sink.lines.size(); i++) text += sink.lines[i] + "\r\n";
+            Parsed p = Parse(text);
+            EXPECT_EQ(p.defects, 0) << text;
+            size_t signedTexts = 0;
+            for (const Part& x : p.parts)
+                if (x.type.rfind("text/", 0) == 0 && x.text.find("Acme Mail Team") != std::string::npos) signedTexts++;
+            // Format 4: the plain part and its HTML alternative each carry it.
+            EXPECT_EQ(signedTexts, exists ? (format == 4 ? 2u : 1u) : 0u) << format << "\n" << text;
+            EXPECT_EQ(sink.lines.back(), ".");
+        }
     }
 }

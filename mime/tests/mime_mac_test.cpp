@@ -394,12 +394,14 @@ TEST(MacBinary, MacutilsReadTheRecordBack) {
     EXPECT_EQ(Sha(ReadFile(dir.path + "/back.data")), Sha(Str(data)));
     EXPECT_EQ(Sha(ReadFile(dir.path + "/back.rsrc")), Sha(Str(res)));
     // macunpack takes MacBinary files as its input too.
-    log = RunCommand("cd '" + dir.path + "' && mkdir u && cd u && macunpack -3 ../chart.bin 2>&1; ls", &status);
-    std::string d = ReadFile(dir.path + "/u/Chart.data"), r = ReadFile(dir.path + "/u/Chart.rsrc");
-    if (!d.empty() || !r.empty()) {
-        EXPECT_EQ(Sha(d), Sha(Str(data))) << log;
-        EXPECT_EQ(Sha(r), Sha(Str(res))) << log;
-    }
+    log = RunCommand("cd '" + dir.path + "' && mkdir u && cd u && macunpack -3 ../chart.bin 2>&1 && ls", &status);
+    ASSERT_EQ(status, 0) << log;
+    EXPECT_EQ(Sha(ReadFile(dir.path + "/u/Chart.data")), Sha(Str(data))) << log;
+    EXPECT_EQ(Sha(ReadFile(dir.path + "/u/Chart.rsrc")), Sha(Str(res))) << log;
+    // The Finder information macunpack read: type and creator.
+    std::string finder = ReadFile(dir.path + "/u/Chart.info");
+    ASSERT_GE(finder.size(), 128u) << log;
+    EXPECT_EQ(finder.substr(65, 8), "TESTZRDo");
 }
 
 // ---- AppleDouble / AppleSingle -------------------------------------------------------------------
@@ -567,4 +569,37 @@ TEST(MacMIME, NeedsMIMEAndLeavesOutPartHeadersWhenAsked) {
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.entries[2], res);
     EXPECT_EQ(Base64Decode(second), data);
+}
+
+// A 255-character file name: every header line stays within 255 characters, the name parameter
+// folds onto its own line, and Python still finds the file name (shortened, extension kept).
+TEST(MacParts, LongFileNamesStayWithinTheHeaderLineLimit) {
+    const std::string longName = std::string(251, 'q') + ".txt";
+    for (int kind = 0; kind < 3; kind++) {
+        Bytes data = Random(200, 61), res = Random(300, 62);
+        tAttachmentInfo info = Info("Mac name", data.size(), res.size());
+        std::unique_ptr<CBodyPart> enc;
+        if (kind == 0) enc.reset(new CBPBinHexEncode(1, 0));
+        if (kind == 1) enc.reset(new CBPMacBinaryEncode(1, 0));
+        if (kind == 2) enc.reset(new CBPMacMIMEEncode(1, 0));
+        Fed f;
+        Feed(*enc, f, longName, info, res, data, true);
+        EXPECT_TRUE(AllZero(f.status)) << kind;
+        bool folded = false;
+        for (const std::string& l : f.sink.lines) {
+            EXPECT_LE(l.size(), 255u) << kind;
+            if (l.rfind(" name=\"", 0) == 0) folded = true;
+        }
+        EXPECT_TRUE(folded) << kind;
+        std::string msg = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n--outer\r\n" +
+                          f.sink.text + "\r\n--outer--\r\n";
+        int defects = -1;
+        std::string tree;
+        std::vector<Leaf> leaves = SplitWithPython(msg, &defects, &tree);
+        EXPECT_EQ(defects, 0) << kind << tree;
+        ASSERT_FALSE(leaves.empty()) << kind;
+        const std::string& n = leaves.back().name;
+        EXPECT_GE(n.size(), 8u) << kind;
+        EXPECT_EQ(n.substr(n.size() - 4), ".txt") << kind << " " << n;
+    }
 }

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "mime/dbmcstm.h"
+#include "mime/immime.h"
 #include "mime/smime.h"
 #include "mime_test_util.h"
 #include "tcpconn/ser_ssl.h"
@@ -86,6 +87,7 @@ protected:
 
     static std::string Run(const std::string& cmd, int* status) { return RunCommand("cd '" + path + "' && ( " + cmd + " ) 2>&1", status); }
 
+    static void RemoveItem(const std::string& name) { SetCfgCertItem(name.c_str(), nullptr, 0); }
     static void AddItem(const std::string& name, const std::string& text) {
         SetCfgCertItem(name.c_str(), text.data(), text.size());
         items.push_back(name);
@@ -537,4 +539,131 @@ TEST(SMIMEStuff, MissingPiecesFailWithoutWriting) {
     EXPECT_EQ(BIO_read(mem, got, sizeof got), 7);
     EXPECT_STREQ(got, "abcdefg");
     BIO_free(mem);
+}
+
+namespace {
+
+// A message on the S/MIME form through the MIME encoder's own events: the header record, the
+// recipients, the form data with the S/MIME mode (field 8059), the body and the end.
+std::string EncodeOnSMIMEForm(int16_t mode, const std::vector<std::string>& to, const std::string& body,
+                              int32_t* lastResult, bool withForm = true) {
+    auto e = NewMIMEEncoder();
+    StringStream s;
+    EXPECT_EQ(e->IInetMsg(&s, 65001), 0);
+    e->SetOptionText(1003, "open sesame");  // the pass phrase of the message being written
+    tInetMsgHeader h{};
+    h.FormID = 145;
+    h.ObjType = 4;
+    h.CharSet = 65001;
+    h.BodySize = int32_t(body.size());
+    h.Date = 3850000000u;
+    h.ItemID = 77;
+    snprintf(h.Subject, sizeof h.Subject, "%s", "Signed figures");
+    snprintf(h.Sender.fullAddress, sizeof h.Sender.fullAddress, "%s", "Alice <alice@example.test>");
+    h.Sender.nameType = 0;
+    EXPECT_EQ(e->Header(&h), 0);
+    for (size_t i = 0; i < to.size(); i++) {
+        tResolvedName n{};
+        n.nameType = 1;
+        n.lastName = i + 1 == to.size() ? 1 : -1;
+        snprintf(n.fullAddress, sizeof n.fullAddress, "%s", to[i].c_str());
+        e->Name(&n);
+    }
+    if (withForm) {
+        const uint8_t form[] = {0x1F, 0x7B, 0x00, 0x04, 0x00, 0x06, 0x00, uint8_t(mode)};  // 8059, kind 6
+        EXPECT_EQ(e->FormData(form, sizeof form), 0);
+        EXPECT_EQ(e->FormData(nullptr, 0), 0);
+    }
+    // The first failure is the message's result (the caller stops feeding after it).
+    int32_t r = e->Data(body.data(), body.size());
+    if (r == 0) r = e->Data(nullptr, 0);
+    e->EndOfMessage();
+    *lastResult = r ? r : e->LastResult();
+    // As a mail reader gets it: without the final "." and with dots unstuffed.
+    std::string text;
+    for (const std::string& l : SplitLines(s.out)) {
+        std::string line = l;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line == ".") break;
+        text += (line.size() > 1 && line[0] == '.' ? line.substr(1) : line) + "\r\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST_F(SMIMETest, TheEncoderSignsAndEnvelopesMessagesOnTheSMIMEForm) {
+    const std::string body = "The figures, signed: 12 \xE2\x82\xAC.\rSecond line.";
+    struct Case {
+        const char* what;
+        int16_t mode;
+        const char* check;  // the openssl commands that must succeed
+    };
+    const std::vector<Case> cases = {
+        {"signed", kSMIMESign, "openssl smime -verify -CAfile ca.pem -in m.eml -out out.txt"},
+        {"enveloped", kSMIMEEncrypt, "openssl cms -decrypt -in m.eml -recip carol.pem -inkey carol.key -out out.txt"},
+        {"signed then enveloped", kSMIMESignEncrypt,
+         "openssl smime -decrypt -in m.eml -recip bob.pem -inkey bob.key -out inner.eml && "
+         "openssl cms -verify -CAfile ca.pem -in inner.eml -out out.txt"},
+    };
+    for (const Case& c : cases) {
+        int32_t last = -5;
+        std::string msg = EncodeOnSMIMEForm(c.mode, {"Bob <bob@example.test>", "carol@example.test"}, body, &last);
+        EXPECT_EQ(last, 0) << c.what;
+        EXPECT_NE(msg.find("Subject: Signed figures\r\n"), std::string::npos) << c.what;
+        EXPECT_EQ(msg.find("Second line"), c.mode == kSMIMESign ? msg.find("Second line") : std::string::npos)
+            << c.what << ": an envelope hides the text";
+        Save("m.eml", msg);
+        int status = 0;
+        std::string log = Run(c.check, &status);
+        ASSERT_EQ(status, 0) << c.what << "\n" << log << "\n" << msg.substr(0, 1500);
+        std::string out = ReadFile(path + "/out.txt");
+        EXPECT_NE(out.find("Content-Type: text/plain"), std::string::npos) << c.what << out;
+        EXPECT_NE(out.find("Second line"), std::string::npos) << c.what << out;
+        EXPECT_EQ(out.find("\xE2\x82\xAC"), std::string::npos) << c.what << ": 8-bit text is encoded";
+        EXPECT_NE(out.find("=E2=82=AC"), std::string::npos) << c.what << out;
+        // The signed entity as Python reads the whole message.
+        if (c.mode == kSMIMESign) {
+            std::string py = Run("/usr/bin/python3 -c \"import email;from email import policy;m=email.message_from_bytes(open('m.eml','rb').read(),policy=policy.default);"
+                                 "print(len(m.defects)+sum(len(p.defects) for p in m.walk()), ' '.join(p.get_content_type() for p in m.walk()), m.get_param('micalg'))\"",
+                                 &status);
+            EXPECT_EQ(py, "0 multipart/signed text/plain application/pkcs7-signature sha-256\n") << msg;
+            EXPECT_NE(msg.find("Content-Transfer-Encoding: quoted-printable\r\n"), std::string::npos) << msg;
+        }
+    }
+    // No form data: the message goes out as it is. A sender without certificate: the encoder's
+    // result says why and nothing of the body is written.
+    int32_t last = -5;
+    std::string plain = EncodeOnSMIMEForm(kSMIMESign, {"bob@example.test"}, body, &last, false);
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(plain.find("pkcs7"), std::string::npos);
+    EXPECT_NE(plain.find("Second line"), std::string::npos);
+    // Written into a buffer rather than a connection stream (a FETCH of the sent message): as stored.
+    {
+        auto e = NewMIMEEncoder();
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        tInetMsgHeader h{};
+        h.FormID = 145;
+        h.ObjType = 4;
+        h.CharSet = 65001;
+        h.BodySize = int32_t(body.size());
+        snprintf(h.Sender.fullAddress, sizeof h.Sender.fullAddress, "%s", kSender);
+        ASSERT_EQ(e->Header(&h), 0);
+        const uint8_t form[] = {0x1F, 0x7B, 0x00, 0x04, 0x00, 0x06, 0x00, 0x00};
+        EXPECT_EQ(e->FormData(form, sizeof form), 0);
+        EXPECT_EQ(e->FormData(nullptr, 0), 0);
+        EXPECT_EQ(e->Data(body.data(), body.size()), 0);
+        EXPECT_EQ(e->Data(nullptr, 0), 0);
+        e->EndOfMessage();
+        EXPECT_EQ(e->LastResult(), 0);
+        EXPECT_EQ(sink.text.find("pkcs7"), std::string::npos) << sink.text;
+        EXPECT_NE(sink.text.find("Second line"), std::string::npos) << sink.text;
+    }
+    RemoveItem(kSender);
+    std::string failed = EncodeOnSMIMEForm(kSMIMESign, {"bob@example.test"}, body, &last);
+    AddItem(kSender, ReadFile(path + "/alice.pem") + ReadFile(path + "/alice.enc.key"));
+    EXPECT_EQ(last, kSMIMEErrNoCert);
+    EXPECT_EQ(failed.find("Second line"), std::string::npos) << failed;
+    EXPECT_EQ(failed.find("multipart/signed"), std::string::npos) << failed;
 }

@@ -21,6 +21,7 @@
 
 class CDocTranslator;
 struct tScanStream;
+struct tSMIMEContext;
 
 // Output-part switches.
 enum : uint16_t {
@@ -167,6 +168,12 @@ public:
     static bool IsRegeneratedHeader(const char* line, bool afterForward, bool storedMode);
 
 protected:
+    // S/MIME (form 145): the form's mode and sender address, the recipients, the wrapping.
+    void ReadSMIMEFields();
+    void CollectSMIMERecipient(const tResolvedName* name);
+    int32_t StartSMIME();
+    int32_t FinishSMIME();
+    void FreeSMIME();
     int32_t SetUpTextTranslators();
     void PrepareName(tResolvedName* name);
     int32_t HandleFormData(tInetMsgHeader* h);
@@ -231,6 +238,9 @@ protected:
     int16_t bDetectURLs = 0;
     int16_t smimeMode = -1;
     char smimePassPhrase[86] = {0};
+    char smimeSender_[84] = {0};
+    struct tSMIMEContext* pSMIME = nullptr;
+    std::vector<std::string> smimeRecipients_;
     tInetMsgHeader mhdr{};
     int32_t nRegular = 0, nEmbedded = 0, nMessages = 0;
     uint32_t nSkippedHtml = 0;

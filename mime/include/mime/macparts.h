@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -131,6 +132,10 @@ public:
     [[nodiscard]] int32_t Open(CDocBuf* sink, const char* contentID) override;
     [[nodiscard]] int32_t WriteHeaders(const char* fileName, uint16_t charset, const tAttachmentInfo* info) override;
     const char* Boundary() const { return boundary_; }
+    // The multipart/appledouble boundary to use (before WriteHeaders); without one a fresh part
+    // boundary is made. The MIME encoder passes one made from the message, so that a message
+    // always encodes to the same bytes.
+    void SetBoundary(const char* boundary) { snprintf(given_, sizeof given_, "%s", boundary ? boundary : ""); }
 
 protected:
     Fork ResourceIs() const override { return kFirst; }
@@ -145,6 +150,7 @@ private:
     std::unique_ptr<CBSBase64Encode> stream_;
     tAttachmentInfo info_;
     char boundary_[80] = {0};
+    char given_[80] = {0};
     char encodedName_[1024] = {0};
     char dataType_[80] = {0};
     bool single_ = false;
