@@ -294,20 +294,21 @@ void CDTTextEnriched::Size(int16_t points) {
         (void)WriteCommand("</x-fontsize>");
         sizeOpen_ = false;
     }
+    // Every two points away from 10 is one level of <bigger> or <smaller>. Sizes within a point of
+    // 10 are the normal size, level 0: the levels still open close there, or the text that follows
+    // (back at the normal size) would be written smaller or bigger up to the end.
     const int diff = int(points) - 10;
-    if (diff >= 2 || diff <= -2) {
-        const int mag = (diff < 0 ? -diff : diff) & ~1;
-        const int levels = mag / 2;
-        const bool bigger = points > 10;
-        Log(5, "CDTTextEnriched::Size: diff=%d, isBigger=%d", mag, int(bigger));
-        int16_t& same = bigger ? biggerOpen_ : smallerOpen_;
-        int16_t& other = bigger ? smallerOpen_ : biggerOpen_;
-        Log(5, "CDTTextEnriched::Size: bigger=%d, nowBigger=%d, smaller=%d, nowSmaller=%d", int(biggerOpen_),
-            bigger ? levels : 0, int(smallerOpen_), bigger ? 0 : levels);
-        for (; other > 0; --other) (void)WriteCommand(bigger ? "</smaller>" : "</bigger>");
-        for (; same > levels; --same) (void)WriteCommand(bigger ? "</bigger>" : "</smaller>");
-        for (; same < levels; ++same) (void)WriteCommand(bigger ? "<bigger>" : "<smaller>");
-    }
+    const int mag = (diff < 0 ? -diff : diff) & ~1;
+    const int levels = mag / 2;
+    const bool bigger = points > 10;
+    if (levels > 0) Log(5, "CDTTextEnriched::Size: diff=%d, isBigger=%d", mag, int(bigger));
+    int16_t& same = bigger ? biggerOpen_ : smallerOpen_;
+    int16_t& other = bigger ? smallerOpen_ : biggerOpen_;
+    Log(5, "CDTTextEnriched::Size: bigger=%d, nowBigger=%d, smaller=%d, nowSmaller=%d", int(biggerOpen_),
+        bigger ? levels : 0, int(smallerOpen_), bigger ? 0 : levels);
+    for (; other > 0; --other) (void)WriteCommand(bigger ? "</smaller>" : "</bigger>");
+    for (; same > levels; --same) (void)WriteCommand(bigger ? "</bigger>" : "</smaller>");
+    for (; same < levels; ++same) (void)WriteCommand(bigger ? "<bigger>" : "<smaller>");
     if (extended_ && points != 10) {
         char cmd[48];
         const int n = std::snprintf(cmd, sizeof cmd, "<x-fontsize><param>%d</param>", int(points));

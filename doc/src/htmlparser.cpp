@@ -397,7 +397,14 @@ void OnEnd(void* ctx, const xmlChar* name) { ImplOf(ctx)->End(reinterpret_cast<c
 void OnText(void* ctx, const xmlChar* ch, int len) {
     if (len > 0) ImplOf(ctx)->Text(ch, size_t(len));
 }
-void OnError(void* ctx, const char*, ...) { ImplOf(ctx)->Flag(kHTMLErrNotWellFormed); }
+void OnError(void* ctx, const char*, ...) {
+    // libxml2 also reports an unknown tag as an error; that has a bit of its own, and a caller that
+    // accepts unknown tags must not find the body rejected as badly formed for it. The error is
+    // already in the context's last error when this is called.
+    const auto* c = static_cast<const xmlParserCtxt*>(ctx);
+    if (c && c->lastError.code == XML_HTML_UNKNOWN_TAG) return;
+    ImplOf(ctx)->Flag(kHTMLErrNotWellFormed);
+}
 void OnWarning(void*, const char*, ...) {}
 void OnStructuredError(void* ctx, const xmlError*) {
     if (ctx) ImplOf(ctx)->Flag(kHTMLErrNotWellFormed);

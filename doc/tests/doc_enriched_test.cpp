@@ -1,6 +1,7 @@
 // text/enriched writer (quoted-printable) and reader, and the round trip of RFC 1896's example.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,14 +82,16 @@ TEST(EnrichedWriter, SizesBecomeBiggerAndSmaller) {
     ASSERT_EQ(0, r.Text("c"));
     r.w.Size(11);
     ASSERT_EQ(0, r.Text("d"));
-    EXPECT_EQ("<bigger><bigger>a</bigger>b</bigger><smaller>cd</smaller>\r\n", r.Finish());
+    // Size 11 is within a point of the normal size: the smaller level closes before "d".
+    EXPECT_EQ("<bigger><bigger>a</bigger>b</bigger><smaller>c</smaller>d\r\n", r.Finish());
 
     EnrichedRun x(true);
     x.w.Size(12);
     ASSERT_EQ(0, x.Text("a"));
     x.w.Size(10);
     ASSERT_EQ(0, x.Text("b"));
-    EXPECT_EQ("<bigger><x-fontsize><param>12</param>a</x-fontsize>b</bigger>\r\n", x.Finish());
+    // Back at the normal size the bigger level closes too.
+    EXPECT_EQ("<bigger><x-fontsize><param>12</param>a</x-fontsize></bigger>b\r\n", x.Finish());
 }
 
 TEST(EnrichedWriter, ColoursAndFonts) {
@@ -150,9 +153,9 @@ TEST(EnrichedWriter, ReadingSideStates) {
     EXPECT_EQ(kDTErrBadArgument, CDTTextEnriched().Body(nullptr, 3));
 }
 
-// RFC 1896's example, read as text/enriched into styled text and written as text/enriched again.
-TEST(EnrichedRoundTrip, RfcExampleKeepsItsCommands) {
-    const std::vector<std::string> lines = {
+// RFC 1896's example, by lines.
+const std::vector<std::string>& RfcExample() {
+    static const std::vector<std::string> lines = {
         "<bold>Now</bold> is the time for <italic>all</italic> good men",
         "<smaller>(and <<women>)</smaller> to",
         "<ignoreme>come</ignoreme>",
@@ -169,6 +172,48 @@ TEST(EnrichedRoundTrip, RfcExampleKeepsItsCommands) {
         "",
         "-- the end",
     };
+    return lines;
+}
+
+// Enriched lines read into styled text.
+void ReadEnriched(const std::vector<std::string>& lines, doctest::StyledWriter* styled) {
+    CDTTextEnriched reader;
+    ASSERT_EQ(0, reader.IInboundTranslator(&styled->mg, nullptr, nullptr, nullptr));
+    for (const auto& l : lines) ASSERT_EQ(0, reader.BodyData(l.data(), l.size()));
+    ASSERT_EQ(0, reader.BodyData(nullptr, 0));
+    ASSERT_EQ(0, styled->End());
+}
+
+// Each character other than white space, with the face and size in force for it, and with
+// `fontAndColour` also the font and colour.
+std::string Attributed(const std::vector<std::string>& events, bool fontAndColour) {
+    std::string font, face = "0", size, colour, out, shown;
+    for (const auto& e : events) {
+        auto value = [&](const char* prefix, std::string* v) {
+            const size_t n = std::strlen(prefix);
+            if (e.compare(0, n, prefix) != 0) return false;
+            *v = e.substr(n);
+            return true;
+        };
+        if (value("Font ", &font) || value("Face ", &face) || value("Size ", &size) || value("Colour ", &colour))
+            continue;
+        if (e.rfind("Body ", 0) != 0) continue;
+        for (char c : e.substr(5)) {
+            if (c == ' ' || c == '\r' || c == '\n') continue;
+            std::string attrs = "[" + face + "|" + size;
+            if (fontAndColour) attrs += "|" + font + "|" + colour;
+            attrs += "]";
+            if (attrs != shown) out += attrs;
+            shown = attrs;
+            out += c;
+        }
+    }
+    return out;
+}
+
+// RFC 1896's example, read as text/enriched into styled text and written as text/enriched again.
+TEST(EnrichedRoundTrip, RfcExampleKeepsItsCommands) {
+    const std::vector<std::string>& lines = RfcExample();
     doctest::StyledWriter styled;
     CDTTextEnriched reader;
     ASSERT_EQ(0, reader.IInboundTranslator(&styled.mg, nullptr, nullptr, nullptr));
@@ -187,6 +232,38 @@ TEST(EnrichedRoundTrip, RfcExampleKeepsItsCommands) {
         EXPECT_NE(std::string::npos, back.find(want)) << want << "\n" << back;
     EXPECT_EQ(std::string::npos, back.find("ignoreme"));
     EXPECT_EQ(std::string::npos, back.find("paraindent"));
+}
+
+// The commands also keep where they apply: the text/enriched written from the example, read
+// again, gives every character the face and size it had after the first reading (and, with the
+// extended commands, the font and colour). Without the extended commands only <bigger> and
+// <smaller> carry the sizes.
+TEST(EnrichedRoundTrip, RfcExampleKeepsWhereItsCommandsApply) {
+    doctest::StyledWriter first;
+    ReadEnriched(RfcExample(), &first);
+    doctest::EventLog a;
+    ASSERT_EQ(0, doctest::ReplayStyled(first.sink.doc, first.sink.text, &a));
+    for (bool extended : {true, false}) {
+        EnrichedRun out(extended);
+        ASSERT_EQ(0, doctest::ReplayStyled(first.sink.doc, first.sink.text, &out.w));
+        const std::string written = out.Finish();
+        std::vector<std::string> lines;
+        for (size_t pos = 0; pos < written.size();) {
+            size_t e = written.find("\r\n", pos);
+            if (e == std::string::npos) e = written.size();
+            lines.push_back(written.substr(pos, e - pos));
+            pos = e + 2;
+        }
+        doctest::StyledWriter second;
+        ReadEnriched(lines, &second);
+        doctest::EventLog b;
+        ASSERT_EQ(0, doctest::ReplayStyled(second.sink.doc, second.sink.text, &b));
+        const std::string want = Attributed(a.ev, extended);
+        // The example's smaller text and red word really are marked in the first reading.
+        EXPECT_NE(std::string::npos, want.find("|7")) << want;
+        if (extended) EXPECT_NE(std::string::npos, want.find("255,0,0]beloved")) << want;
+        EXPECT_EQ(want, Attributed(b.ev, extended)) << "extended " << extended << "\n" << written;
+    }
 }
 
 }  // namespace

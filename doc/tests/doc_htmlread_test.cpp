@@ -205,6 +205,34 @@ TEST(HTMLReader, FullStyleStackRestoresThroughTheEnclosingElement) {
 
 // A multipart/alternative decoder tries the HTML alternative, then undoes it and takes the
 // plain one: the document is as before the try.
+// The mail decoder keeps an HTML alternative when every bit of the word is in its accepted set
+// (by default external pictures only), so a body must carry no bits beyond its own problems.
+TEST(HTMLReader, AcceptedErrorsDecideTheAlternative) {
+    const struct {
+        const char* html;
+        uint32_t word;  // the whole error word, nothing masked
+        uint32_t accept;
+        bool passes;
+    } cases[] = {
+        {"<p>x <img src=\"http://x.example/a.png\"></p>", kHTMLWarnBadImages, 0x20000, true},
+        {"<p>x <img src=\"http://x.example/a.png\"></p>", kHTMLWarnBadImages, 0, false},
+        {"<p><blinky>x</blinky></p>", kHTMLErrUnknownTags, 0x20000, false},
+        {"<p><blinky>x</blinky></p>", kHTMLErrUnknownTags, 0x20001, true},
+        {"<p><img src=\"http://x.example/a.png\"><script>1</script></p>", kHTMLWarnBadImages | kHTMLWarnScripts,
+         0x20000, false},
+        {"<p>a</b> c</p>", kHTMLErrNotWellFormed, 0x20001, false},
+        {"<p>a</b> c</p>", kHTMLErrNotWellFormed, 0x20002, true},
+        {"<p>plain <b>text</b></p>", 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        HtmlIn in;
+        ASSERT_EQ(0, in.Read({std::string("<html><body>") + c.html + "</body></html>"}));
+        const uint32_t word = in.reader.GetParseErrors();
+        EXPECT_EQ(c.word, word) << c.html;
+        EXPECT_EQ(c.passes, (word & ~c.accept) == 0) << c.html << " word " << std::hex << word;
+    }
+}
+
 TEST(HTMLReader, AlternativeTriedAndUndone) {
     StyledWriter out;
     out.mg.Face(1);

@@ -77,6 +77,30 @@ TEST(EnrichedParser, TextAndNewlines) {
     for (const auto& c : cases) EXPECT_EQ(c.text, TextOf(ParseAll<CEnrichedParser>({c.in}))) << c.in;
 }
 
+// Commands still open when the text ends: the text is kept with the formats in force, and the
+// end sends nothing more; a thousand opens never closed stay within the format stack.
+TEST(EnrichedParser, UnclosedCommandsKeepTheirText) {
+    const struct {
+        std::string in, flat;
+    } cases[] = {
+        {"<bold>x", "Face 1|x"},
+        {"<bold><italic>x</bold>y", "Face 1|Face 3|x|Face 2|y"},
+        {"<color><param>red</param>x", "Colour 255,0,0|x"},
+        {"a<bold>b<param>zz", "a|Face 1|b"},
+        {"<param>red", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.flat, Flat(ParseAll<CEnrichedParser>({c.in}))) << c.in;
+    EventLog log;
+    CEnrichedParser p(&log);
+    std::string in;
+    for (int i = 0; i < 1000; ++i) in += "<bold><x-color><param>00ff,0000,0000</param>";
+    in += "end";
+    ASSERT_EQ(0, p.Parse(in.data(), in.size()));
+    EXPECT_LE(p.FormatStackDepth(), 50);
+    ASSERT_EQ(0, p.Parse(nullptr, 0));
+    EXPECT_EQ("end", log.Text());
+}
+
 TEST(EnrichedParser, CommandsAndLiteralsCutBetweenPieces) {
     const struct {
         std::vector<std::string> pieces;
