@@ -1,6 +1,6 @@
 // The in-process message link against the core-server stand-in: a message decoded by the intake
 // decoder lands in the store through the user's own session, with every attachment closed and a
-// header value split over two records kept whole.
+// header value split over several records kept whole.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,11 +65,10 @@ TEST_F(MessageLinkTest, ADecodedMessageLandsInTheStoreWhole) {
         }
         return out + line + "\r\n";
     };
-    // A header of 1020 bytes: more than one record of the decoder (1017 value bytes fit in the
-    // first), so the link must join the pieces.
-    const std::string head = "Subject: Two files\r\nX-Long: ", tail = "\r\nContent-Type: multipart/mixed; boundary=b1\r\n";
-    std::string header = head + std::string(1020 - head.size() - tail.size(), 'h') + tail;
-    ASSERT_EQ(header.size(), 1020u);
+    // A header of 5 KB: several records of the decoder, joined by the link, then several chunks
+    // of one field update.
+    std::string header = "Subject: Two files\r\nX-Long: " + std::string(5000, 'h') +
+                         "\r\nContent-Type: multipart/mixed; boundary=b1\r\n";
     std::string msg = header + "\r\n" +
                       "--b1\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
                       "--b1\r\nContent-Type: text/html\r\n\r\n<p>see</p>\r\n"
@@ -96,7 +95,7 @@ TEST_F(MessageLinkTest, ADecodedMessageLandsInTheStoreWhole) {
     std::optional<CoreField> stored = store.GetField(id, 8014, -1);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->value.size(), header.size());
-    EXPECT_TRUE(stored->value == header);  // sent in two records, kept whole
+    EXPECT_TRUE(stored->value == header);  // sent in several records, kept whole
     EXPECT_EQ(store.Data(id, 6).value_or(""), "see attached");
     EXPECT_EQ(store.Data(id, 70).value_or(""), "<p>see</p>");
     std::vector<CoreObject> files = store.Children(id);
