@@ -26,7 +26,7 @@ class CIMAP4AppendHandler : public CIMAP4RequestHandler {
         return Done(r);
     }
     // Removes the half-made message from the target folder.
-    void DeleteMessage(CInetClient* core, int16_t target, int16_t message, uint32_t uid);
+    void DeleteMessage(CInetClient* core, int16_t target, int16_t message, const MLItem& made, uint32_t uid);
 };
 
 // The row of an open container with that item id, or null.
@@ -62,10 +62,13 @@ void AddRow(CInetClient* core, int16_t target, const MLItem& made, uint32_t uid)
     o->StoreListItem(&row, false, rows, at);
 }
 
-void CIMAP4AppendHandler::DeleteMessage(CInetClient* core, int16_t target, int16_t message, uint32_t uid) {
+void CIMAP4AppendHandler::DeleteMessage(CInetClient* core, int16_t target, int16_t message, const MLItem& made,
+                                        uint32_t uid) {
     // The message is closed first, so that the target becomes current without being pushed.
     if (core->GetCurrentObjID() == message) core->CloseObject(0);
     if (core->SetOpenInetObj(target, nullptr) != 0) return;
+    // The core server numbers the new message after the rows this connection was told.
+    AddRow(core, target, made, uid);
     if (MLItem* row = FindRow(core, target, uid)) {
         ZPErr r = core->DeleteObject(int16_t(row->Index));
         IMAP4Log(2, "AppendHandler: removed the unfinished message %u: %d", uid, int(r));
@@ -159,7 +162,7 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     auto link = std::make_unique<CDLIMAP4>(core, decoder.get());
     r = decoder->IntakeOpen(fSession->UserName(), link.get(), message);
     if (r) {
-        DeleteMessage(core, target, message, uid);
+        DeleteMessage(core, target, message, made, uid);
         return Done(fSession->SendLine("%s NO APPEND could not initialize message, reason %d", fSession->Tag(), int(r)));
     }
     decoder->textBodyMode = decoder->intakeFlag1 = decoder->intakeFlag2 = 1;
@@ -169,7 +172,7 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     if (r == 0) r = fSession->ReadLiteral(size, &literal, true);
     if (r == 0) r = fSession->ReadContinuation(&after);
     if (r) {
-        DeleteMessage(core, target, message, uid);
+        DeleteMessage(core, target, message, made, uid);
         fSession->SendLine("%s NO link failure, reason %d", fSession->Tag(), int(r));
         fSession->RequestClose(true);
         return kIMAP4Complete;
@@ -193,7 +196,7 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     if (fed == 0) AddRow(core, target, made, uid);
     if (fed) {
         // Nothing is left half-written: the message goes again.
-        DeleteMessage(core, target, message, uid);
+        DeleteMessage(core, target, message, made, uid);
         return Done(fSession->SendLine("%s NO APPEND could not store message, reason %d", fSession->Tag(), int(fed)));
     }
     // The entry's name is what listings and FETCH show as the subject.

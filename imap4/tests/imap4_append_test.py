@@ -216,6 +216,28 @@ class IMAP4Append(unittest.TestCase):
             s.sendall(tag + b" " + text + b"\r\n")
             self.assertEqual(f.readline(), tag + b" BAD APPEND bad/missing parameters\r\n", text)
 
+    def children(self, folder_name):
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.tmp.name, "core-data", "coresrv.db"), uri=True)
+        try:
+            row = db.execute("SELECT id FROM objects WHERE name=? AND parent=300", (folder_name,)).fetchone()
+            return [r[0] for r in db.execute("SELECT id FROM objects WHERE parent=?", (row[0],))]
+        finally:
+            db.close()
+
+    def test_an_interrupted_append_leaves_nothing(self):
+        m = self.imap()
+        self.folder(m, "Cut")
+        s, f = self.raw()
+        s.sendall(b"b APPEND Cut {100}\r\n")
+        self.assertEqual(f.readline(), b"+ Ready for argument\r\n")
+        # The message is made before the client is asked for it...
+        self.assertEqual(len(self.children("Cut")), 1)
+        s.sendall(b"Subject: half\r\n")
+        f.close()
+        s.close()
+        # ...and removed again when the literal never comes whole.
+        harness.wait_for(lambda: not self.children("Cut"), 20 * SCALE, "the unfinished message to go", SCALE)
+
     def test_odd_messages_are_stored_whole(self):
         m = self.imap()
         box = self.folder(m, "Odd")
