@@ -600,6 +600,8 @@ void CoreServer::ControlReadable(int fd) {
 //   field <object> <field id> <index> text|short|long|hex <value>   change a field, tell the gateway
 //   data <object> <data type> <text>                                change a body or fork, tell
 //   notify <object>                                                 send a change notice
+//   message <folder> <subject>                                      a new unread message, "ok <id>"
+//   delete <object>                                                 removes it and what is below it
 //   monitor <user> <data type> <text>                               a monitor command on object -3
 //   warn <user> <minutes>                                           a logoff warning (class 38)
 //   silent on|off                                                   leave logged-in requests unanswered
@@ -651,6 +653,26 @@ std::string CoreServer::Execute(const std::string& line) {
         if (!fStore->PutData(object, uint16_t(kind), rest())) return "error store refused";
         log("data of type " + std::to_string(kind) + " of object " + std::to_string(object) + " changed");
         Changed(object);
+        return "ok";
+    }
+    if (cmd == "message") {
+        // A message arriving the way mail does: unread, with a subject, last in its folder.
+        int64_t folder = 0;
+        if (!(in >> folder) || !fStore->GetObject(folder)) return "error message <folder> <subject>";
+        std::string subject = rest();
+        std::optional<int64_t> id = fStore->CreateObject(folder, 4, 0, subject, {CoreField{1001, -1, 0, subject}});
+        if (!id || !fStore->SetStatus(*id, 0x80)) return "error store refused";
+        log("message " + std::to_string(*id) + " made in " + std::to_string(folder));
+        Changed(folder);
+        return "ok " + std::to_string(*id);
+    }
+    if (cmd == "delete") {
+        int64_t object = 0;
+        std::optional<CoreObject> o = (in >> object) ? fStore->GetObject(object) : std::nullopt;
+        if (!o) return "error no such object";
+        if (!fStore->DeleteObject(object)) return "error store refused";
+        log("object " + std::to_string(object) + " deleted");
+        Changed(o->parent);
         return "ok";
     }
     if (cmd == "notify") {

@@ -89,6 +89,9 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
 
     // IMAP4Host.
     ZPErr ReadLine(std::string* line, size_t max) override;
+    void SetReadTimeout(uint32_t seconds) override {
+        if (fStream) fStream->SetTimeout(seconds);
+    }
     ZPErr ReadBytes(uint64_t n, std::string* out) override;
     ZPErr Send(std::string_view bytes) override;
     void Close() override {
@@ -389,6 +392,13 @@ ZPErr CICIMAP4::Idle() {
     } else if (fProtocol->HandlerWantsSteps()) {
         // A quiet turn: a running command takes its next step.
         result = fProtocol->HandleEvent(kInetNoEvent, 0);
+        worked = true;
+    }
+    if (fProtocol->HandlerTakesLines() && !fQueue.empty() && !fProtocol->CloseRequested()) {
+        // A running IDLE reads the line that ends it: it is no command.
+        std::string line = std::move(fQueue.front());
+        fQueue.pop_front();
+        result = fProtocol->HandleLine(line == "\x01too-long" ? std::string() : line);
         worked = true;
     }
     if (!fProtocol->HandlerRunning() && !fQueue.empty() && !fProtocol->CloseRequested()) {

@@ -28,3 +28,7 @@ std::unique_ptr<CIMAP4RequestHandler> NewIMAP4ListRightsHandler();
 std::unique_ptr<CIMAP4RequestHandler> NewIMAP4MyRightsHandler();
 // The IMAP rights letters of a core-server rights word.
 std::string IMAP4RightsLetters(uint32_t word);
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4SearchHandler();
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4UIDSearchHandler();
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4IdleHandler();
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4AppendHandler();

@@ -12,7 +12,7 @@ namespace {
 
 // Commands without a factory are known but not served yet; they are answered as not understood.
 const IMAP4Command kCommands[] = {
-    {"APPEND", false, nullptr},
+    {"APPEND", false, NewIMAP4AppendHandler},
     {"CAPABILITY", false, NewIMAP4CapabilityHandler},
     {"CLOSE", false, NewIMAP4CloseHandler},
     {"CREATE", false, NewIMAP4CreateHandler},
@@ -25,7 +25,7 @@ const IMAP4Command kCommands[] = {
     {"FETCH", false, NewIMAP4FetchHandler},
     {"GETACL", false, NewIMAP4GetACLHandler},
     {"ID", false, NewIMAP4IDHandler},
-    {"IDLE", false, nullptr},
+    {"IDLE", false, NewIMAP4IdleHandler},
     {"LOGOUT", false, NewIMAP4LogoutHandler},
     {"LSUB", false, NewIMAP4LsubHandler},
     {"LIST", false, NewIMAP4ListHandler},
@@ -36,7 +36,7 @@ const IMAP4Command kCommands[] = {
     {"RENAME", false, NewIMAP4RenameHandler},
     {"SELECT", false, NewIMAP4SelectHandler},
     {"SUBSCRIBE", false, NewIMAP4SubscribeHandler},
-    {"SEARCH", false, nullptr},
+    {"SEARCH", false, NewIMAP4SearchHandler},
     {"STATUS", false, NewIMAP4StatusHandler},
     {"STORE", false, NewIMAP4StoreHandler},
     {"SETACL", false, NewIMAP4SetACLHandler},
@@ -45,7 +45,7 @@ const IMAP4Command kCommands[] = {
     {"COPY", true, NewIMAP4UIDCopyHandler},
     {"EXPUNGE", true, NewIMAP4UIDExpungeHandler},
     {"FETCH", true, NewIMAP4UIDFetchHandler},
-    {"SEARCH", true, nullptr},
+    {"SEARCH", true, NewIMAP4UIDSearchHandler},
     {"STORE", true, NewIMAP4UIDStoreHandler},
 };
 
@@ -100,6 +100,15 @@ ZPErr CIMAP4Protocol::DispatchCommand(std::string_view line) {
 ZPErr CIMAP4Protocol::HandleEvent(int32_t event, int32_t result) {
     if (!fHandler) return 0;
     int r = fHandler->HandleEvent(event, result);
+    if (r == kIMAP4Running) return 0;
+    fHandler.reset();
+    return r == kIMAP4Complete ? 0 : r;
+}
+
+ZPErr CIMAP4Protocol::HandleLine(std::string_view line) {
+    if (!fHandler) return 0;
+    IMAP4Log(5, "Rcv: %s", LogEscapeText(line).c_str());
+    int r = fHandler->LineArrived(line);
     if (r == kIMAP4Running) return 0;
     fHandler.reset();
     return r == kIMAP4Complete ? 0 : r;

@@ -612,7 +612,9 @@ ZPErr CInetClient::ObjOpenPath(const uint8_t* elements, const uint16_t* option, 
     int16_t pushed = -1;
     if (!NewProxy(-1, true, &pushed)) return kInetErrNoMemory;
     return OpenRoad(-1, "ObjOpenPath", false, true, pushed, [&](CInetObject* p) -> ZPErr {
-        return p->DoObjOpenPath(elements, option, optionBytes, nullptr, 0);
+        // A search request on the session's view filter travels with the open, so that the core
+        // server lists only the matching items.
+        return p->DoObjOpenPath(elements, option, optionBytes, fViewFilter.FilterData, fViewFilter.FilterDataSize);
     });
 }
 

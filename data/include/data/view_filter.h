@@ -77,6 +77,12 @@ struct ViewFilter {
     bool Differs(const ViewFilter& other) const { return !Equals(other); }
     // False (and no data kept) when the copy cannot be made.
     bool SetData(const void* bytes, uint32_t size);
+    // The search request a path open carries (records 1012 on); null or 0 clears it. False
+    // without memory. Copies of the filter keep their own copy of the bytes.
+    bool SetRequestData(const void* bytes, uint32_t size) { return SetData(bytes, size); }
+    static bool SetRequestData(ViewFilter* filter, const void* bytes, uint32_t size) {
+        return filter->SetData(bytes, size);
+    }
     // Installs the item check (null removes it); takes the data over and clears the caller's reference.
     void SetCustomFilter(ItemCheck check, void** data);
     void SetRowMapProc(RowMapProc proc, void** data);

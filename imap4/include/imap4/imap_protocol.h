@@ -82,6 +82,8 @@ class IMAP4Host {
     virtual void CountFailedLogin(ZPErr code, const char* user) = 0;
     // The user's core-server session while logged in; null in hosts without one.
     virtual CInetClient* Core() { return nullptr; }
+    // How long the client may stay silent from now on before the session ends.
+    virtual void SetReadTimeout(uint32_t seconds) {}
 };
 
 // Session settings, read from the configuration when the session is made.
@@ -107,6 +109,10 @@ class CIMAP4RequestHandler {
     // True while the handler has work of its own to do: the session then steps it with the no-event
     // code (kInetNoEvent) on every quiet turn instead of waiting for the core server.
     virtual bool WantsSteps() const { return false; }
+    // True while the handler reads the client's lines itself (they are not commands then); each
+    // arrives through LineArrived, with the same results as HandleEvent.
+    virtual bool TakesLines() const { return false; }
+    virtual int LineArrived(std::string_view line) { return 0; }
     void Attach(CIMAP4Protocol* session) { fSession = session; }
 
     // The next argument (atom, quoted string or literal, whose bytes arrive exactly as sent); a
@@ -135,6 +141,14 @@ struct IMAP4Command {
 };
 const IMAP4Command* FindIMAP4Command(const char* word, bool uid);
 
+// The message the session appended last, for a search by its Message-ID right after.
+struct IMAP4AppendCache {
+    uint32_t uid = 0;       // 0: nothing remembered
+    std::string mailbox;    // as the client named it
+    std::string messageID;  // with angle brackets
+    void Clear() { *this = IMAP4AppendCache(); }
+};
+
 class CIMAP4Protocol {
   public:
     CIMAP4Protocol(IMAP4Host* host, IMAP4Settings settings);
@@ -155,6 +169,9 @@ class CIMAP4Protocol {
     ZPErr HandleEvent(int32_t event, int32_t result);
     bool HandlerRunning() const { return fHandler != nullptr; }
     bool HandlerWantsSteps() const { return fHandler && fHandler->WantsSteps(); }
+    bool HandlerTakesLines() const { return fHandler && fHandler->TakesLines(); }
+    // A client line for the running handler that reads lines itself.
+    ZPErr HandleLine(std::string_view line);
     // The client was silent longer than the idle limit: "* BYE autologout", logout, close.
     void OnIdleTimeout();
     // A broadcast to show as an alert at the next NOOP, CHECK or IDLE.
@@ -184,6 +201,7 @@ class CIMAP4Protocol {
     const IMAP4Settings& Settings() const { return fSettings; }
     IMAP4Host* Host() const { return fHost; }
     IMAP4Selection& Selection() { return fSelection; }
+    IMAP4AppendCache& LastAppend() { return fLastAppend; }
     // The capability text; STARTTLS only before login, with a certificate, on a plain connection.
     std::string Capabilities();
     // Asks the host to close and to end the core-server login.
@@ -221,6 +239,7 @@ class CIMAP4Protocol {
     bool fPendingExists = false;
     std::unique_ptr<CIMAP4RequestHandler> fHandler;
     IMAP4Selection fSelection;
+    IMAP4AppendCache fLastAppend;
 };
 
 // Lines of the "IMAP4" log module; client text goes through LogEscapeText.

@@ -335,6 +335,10 @@ public:
     // Makes an open object current (pushing the current one) and focuses it; *referenced tells
     // whether a reference was added because the session's stack held none.
     ZPErr SetOpenInetObj(int16_t objID, bool* referenced);
+    // Asks that changes of an open object's listing be reported as they arrive (events 13 for a
+    // new row, 15 for a changed one, with {ObjID, Index, type} as the event data) / stops that.
+    ZPErr RequestAsyncRiveruz(int16_t objID);
+    ZPErr CancelAsyncUpdateRequest(int16_t objID);
 
     // Special opens (inet_special.cpp). Each leaves the new object current on success.
     ZPErr OpenACL(int16_t objID, int16_t index, uint16_t options);

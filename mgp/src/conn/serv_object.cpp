@@ -1071,7 +1071,10 @@ int32_t CMGServObject::SendData(const uint8_t* data, int32_t length, int32_t off
         length -= used;
         offset += size;
         total += size;
-        rxErr = fConn->MGPReceive();
+        // Only a failed link ends the value: the result of a reply taken in between (to an
+        // earlier request) is that request's business, and stopping here would cut the value.
+        ZPErr rc = fConn->MGPReceive();
+        if (rc && (fConn->fState == kConnFailed || fConn->fState == kConnClosed)) rxErr = rc;
         if (fIdleProc) fIdleProc();
         if (!ConnValid()) return 0;
     }

@@ -1,0 +1,135 @@
+// The in-process message link: object-data records (message class 8) to session operations.
+#include "message_link.h"
+
+#include <cstring>
+#include <string>
+
+#include "imap4/imap_protocol.h"
+
+namespace {
+uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+}  // namespace
+
+int32_t CDLIMAP4::XmitPacket(int32_t cls, const uint8_t* record, size_t length) {
+    if (cls == 22) {
+        IMAP4Log(5, "XmitPacket: cDownload");
+        return 0;
+    }
+    if (cls != 8 || length < 4) return 0;
+    uint16_t type = BE16(record), word = BE16(record + 2);
+    uint16_t n = uint16_t(word & 0x7FFF);
+    bool last = (word & 0x8000) != 0;
+    if (size_t(n) + 4 > length) return 0;
+    const uint8_t* data = record + 4;
+    IMAP4Log(5, "XmitPacket: ObjDataType=%d", int(type));
+    switch (type) {
+        case 6:
+            fSession->AddBodyText(data, n, fBodyOffset);
+            fBodyOffset += n;
+            return 0;
+        case 70:
+            fSession->AddAlternateBody(data, n, fAltOffset);
+            fAltOffset += n;
+            return 0;
+        case 7: {
+            if (n < 1 || size_t(data[0]) + 9 > n) return 0;
+            std::string name(reinterpret_cast<const char*>(data + 1), data[0]);
+            IMAP4Log(5, "XmitPacket: dAttach: %s", LogEscapeText(name, 200).c_str());
+            ZPErr r = fSession->NewAttachmentTyped(name.c_str(), BE32(data + 1 + data[0]), BE32(data + 5 + data[0]));
+            if (r == 0) {
+                // Every attachment gets its own forks and its own closing upload.
+                fBodyOffset = 0;
+                fResourceSeen = fDataStarted = fEmptyResourcePending = fDataComplete = fResourceComplete = false;
+                fClosingSent = false;
+            }
+            if (fDecoder) fDecoder->attachmentObjID = fSession->GetCurrentObjID();
+            return r;
+        }
+        case 9: {
+            if (n < 1 || size_t(data[0]) + 1 > n) return 0;
+            std::string subject(reinterpret_cast<const char*>(data + 1), data[0]);
+            fSession->SetItemSubject(subject.c_str(), -1);
+            // The core server reads a message's subject from field 1001.
+            fSession->SetFormField(fSession->GetCurrentObjID(), 1001, -1, 0, subject.data(), subject.size(), true);
+            return 0;
+        }
+        case 12:
+        case 13:
+            Fork(type, data, n, last);
+            return 0;
+        case 20:
+            FormData(data, n, last);
+            return 0;
+        case 24:
+            IMAP4Log(5, "XmitPacket: dEOF");
+            // Not kept for a later open: what was written is read back from the core server.
+            return fSession->CloseObject(0);
+        case 32:
+            fSession->SetStyleData(data, n, fStyleOffset);
+            fStyleOffset += n;
+            return 0;
+        case 45:
+            if (n >= 4) fBodyOffset = BE32(data);
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+void CDLIMAP4::Fork(uint16_t type, const uint8_t* data, uint16_t n, bool last) {
+    if (type == 13) {
+        fResourceSeen = true;
+        if (!fDataStarted && n == 0 && last) {
+            fEmptyResourcePending = true;
+            return;
+        }
+    } else {
+        fDataStarted = true;
+    }
+    IMAP4Log(5, "XmitPacket: upload=%d/%d/%d", int(n), int(type), last ? 1 : 0);
+    fSession->UploadFile(data, n, int16_t(type), last);
+    if (type == 12 && last) fDataComplete = true;
+    if (type == 13 && last) fResourceComplete = true;
+    if (fDataComplete && fEmptyResourcePending) {
+        fSession->UploadFile(data, 0, 13, true);
+        fEmptyResourcePending = false;
+        fResourceComplete = true;
+    }
+    if (fDataComplete && fResourceComplete && !fClosingSent) {
+        // The closing upload closes the attachment: the message is current again.
+        fSession->UploadFile(nullptr, 0, 13, true);
+        fClosingSent = true;
+        fClosedUploads++;
+    }
+}
+
+void CDLIMAP4::FormData(const uint8_t* data, uint16_t n, bool last) {
+    IMAP4Log(5, "XmitPacket: dFormData");
+    if (!fFormPending) {
+        if (n < 7 || BE16(data + 4) != 0) return;
+        uint16_t field = BE16(data), kind = BE16(data + 2);
+        // Fields of the message itself (index -1), as the core server keeps a message's fields.
+        if (last) {
+            fSession->SetFormField(fSession->GetCurrentObjID(), int16_t(field), -1, int16_t(kind), data + 7, n - 7u, true);
+            return;
+        }
+        // A value split over several records is collected whole.
+        GrowBufInit(&fForm, 0, 4096);
+        fFormField = field;
+        fFormKind = kind;
+        fFormPending = true;
+        if (GrowBufAppend(&fForm, data + 7, n - 7u)) fFormPending = false;
+        return;
+    }
+    if (GrowBufAppend(&fForm, data, n)) {
+        fFormPending = false;
+        GrowBufFree(&fForm);
+        return;
+    }
+    if (!last) return;
+    fFormPending = false;
+    std::string value = GrowBufDetach(&fForm);
+    fSession->SetFormField(fSession->GetCurrentObjID(), int16_t(fFormField), -1, int16_t(fFormKind), value.data(),
+                           value.size(), true);
+}

@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""APPEND end to end: messages made with Python's email package are appended through imaplib and
+read back with FETCH BODY[]; their headers, texts and attachment bytes must come back. Also
+APPENDUID, EXISTS for the selected mailbox, TRYCREATE, refused literals and odd messages.
+
+Usage: imap4_append_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import email
+import email.policy
+import email.utils
+import imaplib
+import os
+import random
+import re
+import socket
+import sqlite3
+import sys
+import tempfile
+import unittest
+from email.message import EmailMessage
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+del sys.argv[1:5]
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+from gateway_harness import free_port  # noqa: E402
+
+SUBJECTS = ["Plain note", "Café au lait ☕", "Grüße aus Köln", "Résumé – draft", "日本語の件名", "Budget Q3",
+            "A longer subject line that goes on about nothing much"]
+
+
+def make_message(i, rng):
+    """Message i: plain, HTML, alternative, or mixed with attachments, in turn."""
+    m = EmailMessage()
+    m["Subject"] = SUBJECTS[i % len(SUBJECTS)] + " #%d" % i
+    m["From"] = email.utils.formataddr(("Zoë Sender" if i % 2 else "Bob", "sender%d@example.org" % i))
+    m["To"] = "demo@demo.example"
+    m["Date"] = email.utils.format_datetime(email.utils.localtime().replace(microsecond=0))
+    m["Message-ID"] = "<append-%d-%d@test.example>" % (i, rng.randrange(1 << 30))
+    text = "Line one of message %d.\nUmlauts: äöü, and a euro: €.\n" % i
+    html = "<html><body><p>Message <b>%d</b> in HTML: äöü</p></body></html>\n" % i
+    kind = i % 4
+    if kind == 0:
+        m.set_content(text)
+    elif kind == 1:
+        m.set_content(html, subtype="html")
+    elif kind == 2:
+        m.set_content(text)
+        m.add_alternative(html, subtype="html")
+    else:
+        m.set_content(text)
+        for k in range(1 + i % 3):
+            size = rng.choice([1, 100, 1023, 1024, 1025, 5000, 70000])
+            data = bytes(rng.randrange(256) for _ in range(size))
+            m.add_attachment(data, maintype="application", subtype="octet-stream", filename="file%d-%d.bin" % (i, k))
+    return m
+
+
+def texts(msg):
+    """(plain text, HTML text, [(file name, bytes)]) of a parsed message."""
+    plain = html = None
+    files = []
+    for part in msg.walk():
+        if part.is_multipart():
+            continue
+        name = part.get_filename()
+        ctype = part.get_content_type()
+        if name or part.get_content_disposition() == "attachment":
+            files.append((name, part.get_payload(decode=True)))
+        elif ctype == "text/plain" and plain is None:
+            plain = part.get_content()
+        elif ctype == "text/html" and html is None:
+            html = part.get_content()
+    norm = lambda t: None if t is None else t.replace("\r\n", "\n").rstrip("\n")  # noqa: E731
+    return norm(plain), norm(html), files
+
+
+class IMAP4Append(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-imap4-append")
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        cls.stack.start_core()
+        cls.port = free_port()
+        cls.stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1407), (112, 1900), (112, 1308),
+                             (114, 2200), (111, 1804)))
+        cls.stack.set("field 111 1800 -1 short %d" % cls.port)
+        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\nLogging = 1\n[Debug]\nDBG_ICIMAP4 = 5\n")
+        cls.stack.wait_listening(cls.port, "the IMAP4 listener")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.stop()
+        if os.environ.get("ZR_SHOW_GATEWAY_OUTPUT"):
+            with open(cls.stack.out_path, "rb") as f:
+                sys.stderr.write(f.read().decode("latin-1")[-8000:])
+        cls.tmp.cleanup()
+
+    def imap(self):
+        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=60 * SCALE)
+        m.login("demo", "demo-pass")
+        self.addCleanup(m.logout)
+        return m
+
+    def folder(self, m, name):
+        typ, data = m.create(name)
+        self.assertEqual(typ, "OK", data)
+        return name
+
+    def append(self, m, box, raw, flags=None):
+        typ, data = m.append(box, flags, None, raw)
+        self.assertEqual(typ, "OK", data)
+        g = re.search(rb"\[APPENDUID 1 (\d+)\]", data[-1])
+        self.assertIsNotNone(g, data)
+        return int(g.group(1))
+
+    def body(self, m, uid):
+        typ, data = m.uid("FETCH", str(uid), "(BODY.PEEK[])")
+        self.assertEqual(typ, "OK", data)
+        literal = [d[1] for d in data if isinstance(d, tuple)]
+        self.assertEqual(len(literal), 1, data)
+        return literal[0]
+
+    def test_python_made_messages_come_back(self):
+        m = self.imap()
+        box = self.folder(m, "Appended")
+        rng = random.Random(42)
+        made = {}
+        for i in range(50):
+            msg = make_message(i, rng)
+            uid = self.append(m, box, msg.as_bytes(policy=email.policy.SMTP))
+            self.assertNotIn(uid, made)
+            made[uid] = msg
+        typ, data = m.select(box, readonly=True)
+        self.assertEqual((typ, data[0]), ("OK", b"50"))
+        for uid, sent in made.items():
+            with self.subTest(uid=uid, subject=sent["Subject"]):
+                back = email.message_from_bytes(self.body(m, uid), policy=email.policy.default)
+                for h in ("Subject", "From"):
+                    self.assertEqual(str(back[h]), str(sent[h]), h)
+                want_plain, want_html, want_files = texts(sent)
+                got_plain, got_html, got_files = texts(back)
+                if want_plain is not None:
+                    self.assertEqual(got_plain, want_plain)
+                # The HTML body and the attachments as the core server keeps them: the alternate
+                # body (data 70) and one FILE entry per attachment with its data fork (12).
+                html, files = self.stored(uid)
+                self.assertEqual(None if html is None else html.decode().replace("\r\n", "\n").rstrip("\n"),
+                                 want_html)
+                self.assertEqual(files, want_files)
+
+    def stored(self, uid):
+        """(alternate body, [(file name, data fork)]) of a message in the core server's store."""
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.tmp.name, "core-data", "coresrv.db"), uri=True)
+        try:
+            alt = db.execute("SELECT bytes FROM data WHERE object=? AND kind=70", (uid,)).fetchone()
+            files = []
+            for oid, name in db.execute("SELECT id, name FROM objects WHERE parent=? AND type=6 ORDER BY pos, id",
+                                        (uid,)).fetchall():
+                data = db.execute("SELECT bytes FROM data WHERE object=? AND kind=12", (oid,)).fetchone()
+                files.append((name, bytes(data[0]) if data else b""))
+            return (bytes(alt[0]) if alt else None), files
+        finally:
+            db.close()
+
+    def test_appenduid_exists_and_the_message_id_search(self):
+        m = self.imap()
+        typ, data = m.select("INBOX")
+        count = int(data[0])
+        msg = make_message(0, random.Random(7))
+        m.untagged_responses.pop("EXISTS", None)
+        typ, data = m.append("INBOX", None, None, msg.as_bytes(policy=email.policy.SMTP))
+        self.assertEqual(typ, "OK")
+        uid = int(re.search(rb"\[APPENDUID 1 (\d+)\]", data[-1]).group(1))
+        self.assertEqual(m.untagged_responses.get("EXISTS"), [b"%d" % (count + 1)])
+        typ, data = m.uid("SEARCH", "HEADER Message-ID %s" % msg["Message-ID"])
+        self.assertEqual((typ, data), ("OK", [b"%d" % uid]))
+        typ, data = m.uid("SEARCH", "ALL")
+        self.assertEqual(int(data[0].split()[-1]), uid)
+        typ, data = m.fetch("%d" % (count + 1), "(UID)")
+        self.assertIn(b"UID %d" % uid, data[0])
+
+    def test_flags_given_with_the_message(self):
+        m = self.imap()
+        box = self.folder(m, "Flagged")
+        raw = make_message(0, random.Random(1)).as_bytes(policy=email.policy.SMTP)
+        flagged = self.append(m, box, raw, "(\\Flagged \\Seen)")
+        plain = self.append(m, box, raw, "(\\Seen)")
+        m.select(box, readonly=True)
+        typ, data = m.uid("FETCH", "%d,%d" % (flagged, plain), "(FLAGS)")
+        flags = {int(re.search(rb"UID (\d+)", d).group(1)): d for d in data}
+        self.assertIn(b"\\Flagged", flags[flagged])
+        self.assertNotIn(b"\\Flagged", flags[plain])
+
+    def test_missing_mailbox_asks_for_trycreate(self):
+        m = self.imap()
+        typ, data = m.append("Missing/Folder", None, None, b"Subject: x\r\n\r\nbody\r\n")
+        self.assertEqual(typ, "NO")
+        self.assertIn(b"[TRYCREATE]", data[0])
+
+    def raw(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=20 * SCALE)
+        self.addCleanup(s.close)
+        f = s.makefile("rb")
+        f.readline()
+        s.sendall(b"a LOGIN demo demo-pass\r\n")
+        self.assertEqual(f.readline(), b"a OK LOGIN completed\r\n")
+        return s, f
+
+    def test_refused_literals_get_no_continuation(self):
+        s, f = self.raw()
+        for tag, text in ((b"b1", b"APPEND INBOX {0}"), (b"b2", b"APPEND INBOX {-5}"), (b"b3", b"APPEND INBOX"),
+                          (b"b4", b"APPEND INBOX {99999999999}"), (b"b5", b"APPEND"),
+                          (b"b6", b"APPEND INBOX (\\Seen {5}")):
+            s.sendall(tag + b" " + text + b"\r\n")
+            self.assertEqual(f.readline(), tag + b" BAD APPEND bad/missing parameters\r\n", text)
+
+    def children(self, folder_name):
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.tmp.name, "core-data", "coresrv.db"), uri=True)
+        try:
+            row = db.execute("SELECT id FROM objects WHERE name=? AND parent=300", (folder_name,)).fetchone()
+            return [r[0] for r in db.execute("SELECT id FROM objects WHERE parent=?", (row[0],))]
+        finally:
+            db.close()
+
+    def test_an_interrupted_append_leaves_nothing(self):
+        m = self.imap()
+        self.folder(m, "Cut")
+        s, f = self.raw()
+        s.sendall(b"b APPEND Cut {100}\r\n")
+        self.assertEqual(f.readline(), b"+ Ready for argument\r\n")
+        # The message is made before the client is asked for it...
+        self.assertEqual(len(self.children("Cut")), 1)
+        s.sendall(b"Subject: half\r\n")
+        f.close()
+        s.close()
+        # ...and removed again when the literal never comes whole.
+        harness.wait_for(lambda: not self.children("Cut"), 20 * SCALE, "the unfinished message to go", SCALE)
+
+    def test_odd_messages_are_stored_whole(self):
+        m = self.imap()
+        box = self.folder(m, "Odd")
+        long_line = b"x" * (5 << 20)
+        cases = [
+            b"no header here, just text\r\nand a second line\r\n",
+            b"Subject: caf\xe9 in Latin-1\r\nX-Raw: \xff\xfe\r\n\r\nbody after 8-bit headers\r\n",
+            b"Subject: long line\r\n\r\n" + long_line + b"\r\nend\r\n",
+        ]
+        uids = [self.append(m, box, raw) for raw in cases]
+        typ, data = m.select(box, readonly=True)
+        self.assertEqual(int(data[0]), len(cases))
+        first = self.body(m, uids[0])
+        self.assertIn(b"no header here, just text", first)
+        self.assertIn(b"body after 8-bit headers", self.body(m, uids[1]))
+        third = self.body(m, uids[2])
+        # The 5 MB line comes back whole (FETCH may fold it into lines of its own).
+        text = third.split(b"\r\n\r\n", 1)[1].replace(b"\r\n", b"")
+        self.assertTrue(text.startswith(long_line + b"end"), text[-100:])
+
+
+if __name__ == "__main__":
+    unittest.main()

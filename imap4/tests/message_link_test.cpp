@@ -1,0 +1,109 @@
+// The in-process message link against the core-server stand-in: a message decoded by the intake
+// decoder lands in the store through the user's own session, with every attachment closed and a
+// header value split over several records kept whole.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../src/message_link.h"
+#include "inet_core_fixture.h"
+
+namespace {
+
+constexpr int64_t kDemoMailbox = 301;
+
+class MessageLinkTest : public CoreFixture {
+  protected:
+    void Login(GatewaySession& s) {
+        InetLoginInfo r;
+        r.service = 16;
+        r.user = "demo";
+        r.password = "demo-pass";
+        ASSERT_EQ(s.ConnectPooled(&r), 0);
+    }
+};
+
+int32_t Feed(CIMMIMEIn& d, const std::string& text) {
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t e = text.find("\r\n", p);
+        if (e == std::string::npos) e = text.size();
+        if (int32_t r = d.AcceptLine(text.data() + p, e - p)) return r;
+        p = e + 2;
+    }
+    return d.AcceptLine(nullptr);
+}
+
+TEST_F(MessageLinkTest, ADecodedMessageLandsInTheStoreWhole) {
+    GatewaySession s;
+    Login(s);
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    int16_t box = s.GetCurrentObjID();
+    ASSERT_EQ(s.FocusObject(), 0);
+    ASSERT_EQ(s.CreateObject(4, nullptr, 0, 0, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    int16_t message = s.GetCurrentObjID();
+    ASSERT_NE(message, box);
+    int64_t id = store.Children(kDemoMailbox).back().id;
+
+    std::string first(3000, '\0'), second(70000, '\0');
+    for (size_t i = 0; i < first.size(); i++) first[i] = char(i * 13 + 5);
+    for (size_t i = 0; i < second.size(); i++) second[i] = char(i * 7 + 1);
+    // The attachments travel quoted-printable here, so that the expected bytes are easy to write.
+    auto qp = [](const std::string& b) {
+        static const char* hex = "0123456789ABCDEF";
+        std::string out, line;
+        for (unsigned char c : b) {
+            std::string piece = std::string("=") + hex[c >> 4] + hex[c & 15];
+            if (line.size() + piece.size() > 72) {
+                out += line + "=\r\n";
+                line.clear();
+            }
+            line += piece;
+        }
+        return out + line + "\r\n";
+    };
+    // A header of 5 KB: several records of the decoder, joined by the link, then several chunks
+    // of one field update.
+    std::string header = "Subject: Two files\r\nX-Long: " + std::string(5000, 'h') +
+                         "\r\nContent-Type: multipart/mixed; boundary=b1\r\n";
+    std::string msg = header + "\r\n" +
+                      "--b1\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+                      "--b1\r\nContent-Type: text/html\r\n\r\n<p>see</p>\r\n"
+                      "--b1\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=one.bin\r\n"
+                      "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                      qp(first) +
+                      "--b1\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=two.bin\r\n"
+                      "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                      qp(second) + "--b1--\r\n";
+    CIMMIMEIn decoder;
+    CDLIMAP4 link(&s, &decoder);
+    ASSERT_EQ(decoder.IntakeOpen("test", &link, message), 0);
+    ASSERT_EQ(Feed(decoder, msg), 0);
+    // Each attachment got its closing upload; the end record closed the message.
+    EXPECT_EQ(link.AttachmentsClosed(), 2);
+    EXPECT_EQ(s.GetCurrentObjID(), box);
+    // A round trip: once its answer is in, the server has handled everything sent before.
+    char name[64];
+    ASSERT_EQ(s.ResolveCID(1001, name, sizeof name, nullptr, 0, 0, 0), 0);
+
+    std::optional<CoreField> subject = store.GetField(id, 1001, -1);
+    ASSERT_TRUE(subject.has_value());
+    EXPECT_EQ(subject->value, "Two files");
+    std::optional<CoreField> stored = store.GetField(id, 8014, -1);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->value.size(), header.size());
+    EXPECT_TRUE(stored->value == header);  // sent in several records, kept whole
+    EXPECT_EQ(store.Data(id, 6).value_or(""), "see attached");
+    EXPECT_EQ(store.Data(id, 70).value_or(""), "<p>see</p>");
+    std::vector<CoreObject> files = store.Children(id);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].name, "one.bin");
+    EXPECT_EQ(files[1].name, "two.bin");
+    EXPECT_TRUE(store.Data(files[0].id, 12).value_or("") == first);
+    EXPECT_TRUE(store.Data(files[1].id, 12).value_or("") == second);
+}
+
+}  // namespace

@@ -1,0 +1,218 @@
+// The intake decoder: Internet messages line by line into object-data records, read back here by
+// a link that keeps them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mime/immimein.h"
+
+namespace {
+
+struct Rec {
+    uint16_t type;
+    bool last;
+    std::string data;
+};
+
+class KeepLink : public CIMMIMEInLink {
+  public:
+    int32_t XmitPacket(int32_t cls, const uint8_t* record, size_t length) override {
+        EXPECT_EQ(cls, 8);
+        EXPECT_GE(length, 4u);
+        uint16_t word = uint16_t(record[2] << 8 | record[3]);
+        EXPECT_EQ(size_t(word & 0x7FFF) + 4, length);
+        EXPECT_LE(size_t(word & 0x7FFF), kInRecPiece);
+        recs.push_back({uint16_t(record[0] << 8 | record[1]), (word & 0x8000) != 0,
+                        std::string(reinterpret_cast<const char*>(record + 4), length - 4)});
+        return failAt && recs.size() == failAt ? 1234 : 0;
+    }
+    // The whole value of every record run of a type (pieces joined up to the last one).
+    std::vector<std::string> Values(uint16_t type) const {
+        std::vector<std::string> out;
+        std::string cur;
+        bool open = false;
+        for (const Rec& r : recs) {
+            if (r.type != type) continue;
+            cur += r.data;
+            open = true;
+            if (r.last) {
+                out.push_back(cur);
+                cur.clear();
+                open = false;
+            }
+        }
+        EXPECT_FALSE(open) << "a value of type " << type << " without its last piece";
+        return out;
+    }
+    // Form values by field id.
+    std::map<uint16_t, std::string> Forms() const {
+        std::map<uint16_t, std::string> out;
+        for (const std::string& v : Values(kInRecFormData)) {
+            EXPECT_GE(v.size(), kInFormValueAt);
+            out[uint16_t(uint8_t(v[0]) << 8 | uint8_t(v[1]))] = v.substr(kInFormValueAt);
+        }
+        return out;
+    }
+    std::vector<Rec> recs;
+    size_t failAt = 0;
+};
+
+int32_t Feed(CIMMIMEIn& d, const std::string& text) {
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t e = text.find("\r\n", p);
+        if (e == std::string::npos) e = text.size();
+        if (int32_t r = d.AcceptLine(text.data() + p, e - p)) return r;
+        p = e + 2;
+    }
+    return d.AcceptLine(nullptr);
+}
+
+TEST(IMMIMEIn, PlainMessageWithEncodedSubject) {
+    KeepLink link;
+    CIMMIMEIn d;
+    ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
+    std::string msg =
+        "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?= =?iso-8859-1?b?9g==?=\r\n"
+        "From: Zo =?utf-8?b?w6s=?= <z@example.org>\r\n"
+        "Message-ID: <abc@x>\r\n"
+        "Date: Mon, 05 Jan 2026 10:00:00 +0000\r\n"
+        "Content-Type: text/plain; charset=iso-8859-1\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n"
+        "\r\n"
+        "caf=E9 =\r\n"
+        "au lait\r\n";
+    ASSERT_EQ(Feed(d, msg), 0);
+    EXPECT_EQ(d.MessageID(), "abc@x");
+    ASSERT_EQ(link.Values(kInRecSubject).size(), 1u);
+    EXPECT_EQ(link.Values(kInRecSubject)[0], std::string("\x09Gr\xc3\xbc\xc3\x9f" "e\xc3\xb6"));
+    std::map<uint16_t, std::string> forms = link.Forms();
+    EXPECT_EQ(forms[1002], "Zo \xc3\xab <z@example.org>");
+    // 2026-01-05 10:00:00 UTC in Unix seconds, big-endian.
+    EXPECT_EQ(forms[1004], std::string("\x69\x5b\x8b\xa0", 4));
+    EXPECT_EQ(forms[8014], msg.substr(0, msg.find("\r\n\r\n") + 2));
+    EXPECT_EQ(link.Values(kInRecBody), std::vector<std::string>{"caf\xc3\xa9 au lait\r\n"});
+    EXPECT_TRUE(link.Values(kInRecAltBody).empty());
+    ASSERT_FALSE(link.recs.empty());
+    EXPECT_EQ(link.recs.back().type, kInRecEnd);
+}
+
+TEST(IMMIMEIn, MultipartWithAlternativeAndAttachments) {
+    KeepLink link;
+    CIMMIMEIn d;
+    ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
+    std::string bin;
+    for (int i = 0; i < 3000; i++) bin += char(i * 37 + 1);
+    // base64 of the bytes, in lines of 76.
+    static const char* k64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    for (size_t i = 0; i < bin.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(bin[i])) << 16 | (i + 1 < bin.size() ? uint32_t(uint8_t(bin[i + 1])) << 8 : 0) |
+                     (i + 2 < bin.size() ? uint8_t(bin[i + 2]) : 0);
+        b64 += k64[v >> 18];
+        b64 += k64[(v >> 12) & 63];
+        b64 += i + 1 < bin.size() ? k64[(v >> 6) & 63] : '=';
+        b64 += i + 2 < bin.size() ? k64[v & 63] : '=';
+    }
+    std::string lines;
+    for (size_t i = 0; i < b64.size(); i += 76) lines += b64.substr(i, 76) + "\r\n";
+    std::string msg =
+        "Subject: parts\r\n"
+        "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+        "preamble\r\n"
+        "--outer\r\n"
+        "Content-Type: multipart/alternative; boundary=inner\r\n\r\n"
+        "--inner\r\n"
+        "Content-Type: text/plain\r\n\r\n"
+        "plain words\r\n"
+        "--inner\r\n"
+        "Content-Type: text/html\r\n\r\n"
+        "<p>html words</p>\r\n"
+        "--inner--\r\n"
+        "--outer\r\n"
+        "Content-Type: application/octet-stream; name=\"a.bin\"\r\n"
+        "Content-Disposition: attachment; filename=\"=?utf-8?q?r=C3=A9sum=C3=A9=2Ebin?=\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" +
+        lines +
+        "--outer\r\n"
+        "Content-Type: text/plain\r\n"
+        "Content-Disposition: attachment; filename=notes.txt\r\n\r\n"
+        "attached text\r\n"
+        "--outer--\r\n"
+        "epilogue\r\n";
+    ASSERT_EQ(Feed(d, msg), 0);
+    EXPECT_EQ(link.Values(kInRecBody), std::vector<std::string>{"plain words"});
+    EXPECT_EQ(link.Values(kInRecAltBody), std::vector<std::string>{"<p>html words</p>"});
+    std::vector<std::string> atts = link.Values(kInRecAttachment);
+    ASSERT_EQ(atts.size(), 2u);
+    EXPECT_EQ(atts[0], std::string("\x0cr\xc3\xa9sum\xc3\xa9.bin") + std::string(8, '\0'));
+    EXPECT_EQ(atts[1], std::string("\x09notes.txt") + std::string(8, '\0'));
+    EXPECT_EQ(link.Values(kInRecDataFork), (std::vector<std::string>{bin, "attached text"}));
+    // Each attachment: its data fork, then an empty last resource-fork piece.
+    EXPECT_EQ(link.Values(kInRecResourceFork), (std::vector<std::string>{"", ""}));
+}
+
+TEST(IMMIMEIn, OddMessages) {
+    struct Case {
+        std::string text;
+        std::string body;
+        bool hasHeader;
+    } cases[] = {
+        {"just text\r\nmore\r\n", "just text\r\nmore\r\n", false},
+        {"Subject: s\r\n\r\n", "", true},
+        {"Subject: s\r\nX-8bit: \xff\r\n\r\nb\r\n", "b\r\n", true},
+        {"Subject: s\r\n", "", true},  // a header without body
+    };
+    for (const Case& c : cases) {
+        KeepLink link;
+        CIMMIMEIn d;
+        ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
+        ASSERT_EQ(Feed(d, c.text), 0);
+        std::vector<std::string> body = link.Values(kInRecBody);
+        ASSERT_EQ(body.size(), 1u) << c.text;
+        EXPECT_EQ(body[0], c.body) << c.text;
+        EXPECT_EQ(link.Forms().count(8014), c.hasHeader ? 1u : 0u) << c.text;
+    }
+}
+
+TEST(IMMIMEIn, LongHeaderIsSplitAndFailuresStick) {
+    KeepLink link;
+    CIMMIMEIn d;
+    ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
+    std::string longValue(5000, 'v');
+    ASSERT_EQ(Feed(d, "X-Long: " + longValue + "\r\n\r\nbody\r\n"), 0);
+    EXPECT_EQ(link.Forms()[8014], "X-Long: " + longValue + "\r\n");
+
+    KeepLink failing;
+    failing.failAt = 2;
+    CIMMIMEIn e;
+    ASSERT_EQ(e.IntakeOpen("t", &failing, 5), 0);
+    EXPECT_EQ(Feed(e, "Subject: s\r\nFrom: f\r\n\r\nbody\r\n"), 1234);
+    EXPECT_EQ(failing.recs.size(), 2u);  // nothing after the failure
+    EXPECT_EQ(e.AcceptLine("more"), kMIMEInErrBadCall);
+
+    CIMMIMEIn closed;
+    EXPECT_EQ(closed.AcceptLine("x"), kMIMEInErrBadCall);
+    EXPECT_EQ(closed.IntakeOpen("t", nullptr, 5), kMIMEInErrBadCall);
+}
+
+TEST(IMMIMEIn, HeaderLinesAndGrowBuf) {
+    EXPECT_TRUE(IsHeaderLine("Subject: x", "subject"));
+    EXPECT_TRUE(IsHeaderLine("SUBJECT \t: x", "Subject"));
+    EXPECT_FALSE(IsHeaderLine("Subjects: x", "Subject"));
+    EXPECT_FALSE(IsHeaderLine("Subject x", "Subject"));
+    EXPECT_FALSE(IsHeaderLine(nullptr, "Subject"));
+    tGrowBuf b;
+    EXPECT_EQ(GrowBufAppend(&b, "x", 1), 4803);  // not initialised
+    GrowBufInit(&b, 0, 16);
+    EXPECT_EQ(GrowBufAlloc(&b, 100), 0);
+    EXPECT_EQ(GrowBufAppend(&b, "abc", 3), 0);
+    EXPECT_EQ(GrowBufAppend(&b, "def", 3), 0);
+    EXPECT_EQ(GrowBufDetach(&b), "abcdef");
+    EXPECT_EQ(GrowBufAppend(&b, "x", 1), 4803);  // detached: the buffer is gone
+    GrowBufFree(&b);
+}
+
+}  // namespace
