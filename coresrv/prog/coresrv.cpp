@@ -20,13 +20,14 @@ static void Usage() {
                  "usage: coresrv [--address A] [--port N] [--data DIR] [--fixture FILE] [--server-version N]\n"
                  "               [--no-legacy] [--offer none,legacy,cast] [--auth-flags N] [--tz QUARTERS]\n"
                  "               [--deterministic] [--trace] [--fault drop:N|stall:N|reorder:N|error:N:CODE]\n"
-                 "               [--port-file FILE] [--control SOCKET] [--generate N [--generate-user NAME]]\n");
+                 "               [--port-file FILE] [--control SOCKET] [--generate N [--generate-user NAME]]\n"
+                 "               [--generate-calendar N]\n");
 }
 
 int main(int argc, char** argv) {
     std::string address = "127.0.0.1", data = "coresrv-data", fixture, portFile, control;
     int port = 510;
-    long generate = -1;
+    long generate = -1, generateCalendar = -1;
     std::string generateUser = "demo";
     CoreConfig config;
     for (int i = 1; i < argc; i++) {
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
         else if (a == "--port-file") portFile = next();
         else if (a == "--generate") generate = std::strtol(next().c_str(), nullptr, 10);
         else if (a == "--generate-user") generateUser = next();
+        else if (a == "--generate-calendar") generateCalendar = std::strtol(next().c_str(), nullptr, 10);
         else if (a == "--control") control = next();
         else if (a == "--server-version") config.serverVersion = uint16_t(std::atoi(next().c_str()));
         else if (a == "--no-legacy") config.allowLegacy = false;
@@ -106,6 +108,15 @@ int main(int argc, char** argv) {
         if (generate > 1000000 || !store.GenerateMailbox(generateUser, int(generate)) ||
             !store.SetSetting("generated:" + generateUser, std::to_string(generate))) {
             std::fprintf(stderr, "coresrv: cannot generate %ld messages for %s\n", generate, generateUser.c_str());
+            return 1;
+        }
+    }
+    // Generated meetings in the user's calendar and the one it links to, also made once.
+    if (generateCalendar >= 0 && store.Setting("generated-calendar:" + generateUser).empty()) {
+        if (generateCalendar > 30000 || !store.GenerateCalendars(generateUser, int(generateCalendar)) ||
+            !store.SetSetting("generated-calendar:" + generateUser, std::to_string(generateCalendar))) {
+            std::fprintf(stderr, "coresrv: cannot generate %ld meetings for %s\n", generateCalendar,
+                         generateUser.c_str());
             return 1;
         }
     }

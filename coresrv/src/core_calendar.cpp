@@ -43,6 +43,12 @@ std::string BE(uint32_t v, int bytes) {
     return s;
 }
 
+uint32_t Number(const std::string& bytes) {
+    uint32_t n = 0;
+    for (unsigned char c : bytes) n = n << 8 | c;
+    return n;
+}
+
 CoreField Long(uint16_t id, uint32_t v) { return CoreField{id, -1, 14, BE(v, 4)}; }
 CoreField Short(uint16_t id, uint16_t v) { return CoreField{id, -1, 7, BE(v, 2)}; }
 
@@ -164,5 +170,38 @@ std::optional<int> CoreStore::GenerateCalendarEntries(int64_t calendar, int firs
         Exec("ROLLBACK", nullptr);
         return std::nullopt;
     }
+    return count;
+}
+
+std::optional<int> CoreStore::GenerateCalendars(const std::string& user, int count) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::optional<CoreUser> u = FindUser(user);
+    if (!u || count < 0) return std::nullopt;
+    std::optional<int64_t> own = FindChildByName(u->desktop, "Calendar");
+    std::optional<CoreObject> cal = own ? GetObject(*own) : std::nullopt;
+    if (!cal || !IsCalendarObject(*cal)) return std::nullopt;
+    uint32_t storageZone = 0;
+    for (const CoreField& f : Profile(user)) {
+        if (f.id != 7008 || f.index > 0) continue;
+        storageZone = Number(f.value);
+    }
+    // The first calendar the user's calendar links to shares meetings with it.
+    std::optional<int64_t> linked;
+    for (const CoreObject& k : Children(cal->id)) {
+        std::optional<CoreField> a = GetField(k.id, 8200, -1);
+        if (!IsCalendarObject(k) || !a || a->value.size() != 4) continue;
+        int64_t id = int64_t(Number(a->value));
+        std::optional<CoreObject> target = GetObject(id);
+        if (target && IsCalendarObject(*target)) {
+            linked = id;
+            break;
+        }
+    }
+    if (!linked) return GenerateCalendarEntries(cal->id, 0, count, storageZone) ? std::optional<int>(count) : std::nullopt;
+    // Three fifths in each: the middle fifth in both.
+    int each = int(int64_t(count) * 3 / 5);
+    if (!GenerateCalendarEntries(cal->id, 0, each, storageZone) ||
+        !GenerateCalendarEntries(*linked, count - each, each, storageZone))
+        return std::nullopt;
     return count;
 }

@@ -124,4 +124,33 @@ TEST_F(CoreCalendarTest, GeneratedMeetingsHaveTheirFieldsInTheStorageZone) {
     EXPECT_EQ(s.Children(330).size(), 28u);
 }
 
+// A user's generated calendars: three fifths of the meetings in the user's calendar, three fifths
+// in the calendar it links to, the middle fifth in both, in the user's storage zone.
+TEST_F(CoreCalendarTest, GeneratedCalendarsOfAUserShareTheMiddleFifth) {
+    std::string err;
+    const uint32_t york = ZPTZFindByName("America/New_York");
+    ASSERT_TRUE(s.Seed("profile demo 7008 -1 long " + std::to_string(york) + "\n", &err)) << err;
+    ASSERT_EQ(s.GenerateCalendars("demo", 1000), 1000);
+    std::map<std::string, int> in;  // message id -> calendars holding it
+    auto collect = [&](int64_t calendar, size_t seeded) {
+        std::vector<CoreObject> kids = s.Children(calendar);
+        EXPECT_EQ(kids.size(), seeded + 600);
+        for (size_t i = seeded; i < kids.size(); i++) in[RowOf(s, kids[i].id)[39].value]++;
+    };
+    collect(330, 8);
+    collect(410, 4);
+    ASSERT_EQ(in.size(), 1000u);
+    int shared = 0;
+    for (auto& [id, n] : in) shared += n == 2;
+    EXPECT_EQ(shared, 200);
+    // Meeting 18 (daily at 09:30 Berlin time) in New York time, as the storage zone says.
+    std::vector<CoreObject> kids = s.Children(330);
+    EXPECT_EQ(Number(RowOf(s, kids[8 + 18].id)[1001]), 3877299000u);
+    // Without the user or the calendar nothing is made.
+    EXPECT_FALSE(s.GenerateCalendars("nobody", 1));
+    EXPECT_FALSE(s.GenerateCalendars("alice", 1));  // alice has no desktop calendar
+    EXPECT_FALSE(s.GenerateCalendars("demo", -1));
+    EXPECT_EQ(s.Children(330).size(), 608u);
+}
+
 }  // namespace

@@ -10,7 +10,11 @@ Output (argv[2]): one line per piece, "<id> <piece start> <piece length>" in the
 
 The repeat types map onto rrule as in data/tests/gen_recur_fixture.py (rule_for), which also says
 where this system's rules differ from a plain rrule (the 31st of a short month falls on its last
-day).
+day). Two display rules of this system are followed as well: every occurrence is shown as long as
+the series' first one (so one that spans a clock change keeps that length on the wall clock), and a
+wall time is not converted within one zone (an hourly series shows its 02:15 even on the night the
+clocks skip it). Cutting an occurrence at the next one is not modelled: the test's entries are all
+shorter than their series' step.
 """
 import datetime as dt
 import os

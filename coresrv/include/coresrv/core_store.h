@@ -136,6 +136,10 @@ public:
     // transaction; times stored in storageZone (the owner's field 7008). Meeting n is the same
     // meeting (message id 39: the site number, 0x40000000 + n) in every calendar it is put in.
     std::optional<int> GenerateCalendarEntries(int64_t calendar, int first, int count, uint32_t storageZone);
+    // count generated meetings for a user: into the calendar "Calendar" on the user's desktop and,
+    // when it links to another calendar, three fifths in each (the middle fifth in both); times in
+    // the user's storage zone. Nullopt when the user or the calendar is missing.
+    std::optional<int> GenerateCalendars(const std::string& user, int count);
     // SQLite's own check of the database file: "ok" when whole.
     std::string IntegrityCheck();
 
