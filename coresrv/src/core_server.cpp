@@ -610,6 +610,7 @@ void CoreServer::ControlReadable(int fd) {
 //   wrap <first ObjID>                                              where new connections number from
 //   packets                                                         monitor packets received so far
 //   integrity                                                       SQLite's integrity check
+//   logons open|closed [user]                                       logins taken, by all or one account
 std::string CoreServer::Execute(const std::string& line) {
     std::istringstream in(line);
     std::string cmd;
@@ -739,5 +740,11 @@ std::string CoreServer::Execute(const std::string& line) {
     if (cmd == "packets") return "ok " + std::to_string(fMonitorPackets.load());
     if (cmd == "opens") return "ok " + std::to_string(fOpens.load());
     if (cmd == "integrity") return "ok " + fStore->IntegrityCheck();
+    if (cmd == "logons") {
+        std::string err;
+        if (!fStore->Seed("logons " + rest() + "\n", &err)) return "error " + err;
+        log("logons " + line.substr(std::min<size_t>(line.size(), 7)));
+        return "ok";
+    }
     return "error unknown command " + CoreLogText(cmd, 40);
 }

@@ -585,6 +585,15 @@ bool CoreSession::HandleChunk(const tMGPMsg& rec, int length) {
     return true;
 }
 
+namespace {
+// Account names compare without regard to ASCII case, as the seed's settings store them.
+std::string LowerName(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+}  // namespace
+
 bool CoreSession::HandleLogin(const tMGPMsg& rec) {
     if (fState == kLoggedIn) {
         SendResult(4, kCoreErrNotSupported);
@@ -611,6 +620,10 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
     if (fStore->Setting("logons") == "closed") {
         code = kCoreErrNoLogons;
         why = "the store is not accepting logons";
+    } else if (u && !guest && fStore->Setting("logons:" + LowerName(u->name)) == "closed") {
+        // One account closed for now (maintenance of its mailbox): the same refusal, for it alone.
+        code = kCoreErrNoLogons;
+        why = "the account is not accepting logons";
     } else if (guest) {
         if (!u) {
             code = kCoreErrNoRights;

@@ -263,10 +263,13 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             if (!(in >> user)) return fail("guest <user>");
             if (!SetSetting("guest", user)) return fail(sqlite3_errmsg(fDb));
         } else if (word == "logons") {
-            // logons open|closed: whether the store takes logins at all.
-            std::string w;
-            if (!(in >> w) || (w != "open" && w != "closed")) return fail("logons open|closed");
-            if (!SetSetting("logons", w)) return fail(sqlite3_errmsg(fDb));
+            // logons open|closed [user]: whether the store takes logins at all, or (with a user)
+            // whether that one account does.
+            std::string w, user;
+            if (!(in >> w) || (w != "open" && w != "closed")) return fail("logons open|closed [user]");
+            in >> user;
+            if (!SetSetting(user.empty() ? std::string("logons") : "logons:" + CoreLower(user), w))
+                return fail(sqlite3_errmsg(fDb));
         } else if (word == "dirsync") {
             // dirsync <object> <domain>: the object's body becomes the directory as sync lines;
             // given after the users, aliases and client ids it describes.

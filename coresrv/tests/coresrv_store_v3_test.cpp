@@ -1116,6 +1116,33 @@ TEST(CoreGuestLogins, RefusalsWithoutAPublicAccountAndWhileLogonsAreClosed) {
     EXPECT_TRUE(s.Logged("the store is not accepting logons, code 1053"));
 }
 
+// One account's logons closed by the seed directive: that account is refused with 1053 whatever
+// password it gives (and whichever case its name is given in); the others log in; reopened, it
+// logs in again.
+TEST(CoreGuestLogins, OneAccountClosedAloneIsRefused) {
+    Server s;
+    std::string err;
+    ASSERT_TRUE(s.store.Seed("logons closed Demo\n", &err)) << err;
+    struct Case {
+        const char* user;
+        const char* password;
+        uint16_t code;
+    } cases[] = {
+        {"demo", "demo-pass", 1053},
+        {"DEMO", "demo-pass", 1053},
+        {"demo", "wrong", 1053},
+        {"dave", "Dave-Pass-9", 0},
+        {"alice", "Wonder1and", 0},
+    };
+    for (auto& c : cases) EXPECT_EQ(LoginCode(s, c.user, c.password), c.code) << c.user << " " << c.password;
+    EXPECT_TRUE(s.Logged("the account is not accepting logons, code 1053"));
+    ASSERT_TRUE(s.store.Seed("logons open demo\n", &err)) << err;
+    EXPECT_EQ(LoginCode(s, "demo", "demo-pass"), 0);
+    // A malformed directive is refused with its usage.
+    EXPECT_FALSE(s.store.Seed("logons shut demo\n", &err));
+    EXPECT_NE(err.find("logons open|closed [user]"), std::string::npos) << err;
+}
+
 // The seed's dir sync item holds the directory as sync lines: the site with its mail domain, then
 // each user (not the public account) with the aliases, the site and the client id.
 TEST(CoreStoreSeed, DirSyncItemListsUsersWithTheirAliases) {

@@ -284,7 +284,7 @@ CDTAltBody::CDTAltBody() = default;
 CDTAltBody::~CDTAltBody() = default;
 
 void CDTAltBody::Log(int32_t level, const char* fmt, ...) const {
-    if (!log_) return;
+    if (!LogWanted(level)) return;
     char buf[1200];
     va_list ap;
     va_start(ap, fmt);

@@ -19,7 +19,7 @@ CDTTextEnriched::~CDTTextEnriched() {
 }
 
 void CDTTextEnriched::Log(int32_t level, const char* fmt, ...) const {
-    if (!log_) return;
+    if (!LogWanted(level)) return;
     char buf[512];
     va_list ap;
     va_start(ap, fmt);

@@ -48,7 +48,7 @@ CDTTextHTML::~CDTTextHTML() {
 }
 
 void CDTTextHTML::Log(int32_t level, const char* fmt, ...) const {
-    if (!log_) return;
+    if (!LogWanted(level)) return;
     char buf[1200];
     va_list ap;
     va_start(ap, fmt);

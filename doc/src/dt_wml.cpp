@@ -42,7 +42,7 @@ std::string Escape(const char* text, uint16_t cp) {
 CDTTextWML::CDTTextWML() = default;
 
 void CDTTextWML::Log(int32_t level, const char* fmt, ...) const {
-    if (!log_) return;
+    if (!LogWanted(level)) return;
     char buf[1200];
     va_list ap;
     va_start(ap, fmt);

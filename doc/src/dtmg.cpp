@@ -36,7 +36,7 @@ void TrimToCharacter(std::string* s) {
 }  // namespace
 
 void CDTMG::Log(int32_t level, const char* fmt, ...) const {
-    if (!log_) return;
+    if (!LogWanted(level)) return;
     char line[512];
     va_list ap;
     va_start(ap, fmt);

@@ -13,6 +13,7 @@
 #include "mime/imrfce.h"
 #include "data/item_kinds.h"
 #include "mime/inet_msg.h"
+#include "mime/message_files.h"
 #include "selected_state.h"
 
 std::unique_ptr<CIMRFCe> NewIMAP4MessageEncoder(bool storedHeaders) {
@@ -105,6 +106,10 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
     CInetObject* o = core->GetInetObject(-1);
     if (r == 0 && o && o->fListData) r = enc->AcceptInetCliRecipients(o->fListData);
     if (r) return r;
+    // The files' records go to the encoder before the body (it plans the message's parts from
+    // them), their forks after it.
+    CMessageFiles files;
+    if ((r = files.Announce(core, enc.get()))) return r;
     std::vector<uint8_t> chunk(8192);
     // One data kind of the current object, piece by piece, then its end.
     auto pump = [&](uint16_t kind, bool announceEnd) -> ZPErr {
@@ -121,32 +126,7 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
     };
     if ((r = pump(6, true))) return r;
     if (core->GetAltBodyLength(-1) > 0 && (r = pump(70, false))) return r;
-    // The file attachments in listing order, each opened as an object of its own: resource fork,
-    // then data fork. An entry that is not a file ends the walk.
-    CRecordDataStore* rows = core->GetObjectListData(-1);
-    for (int32_t k = 0; rows && k < rows->RowCount(); k++) {
-        MLItem* a = rows->GetItem(k);
-        if (!a || a->ObjType == 34 || a->ObjType == 4 || a->ObjType == 5 || a->ObjType == 14) continue;
-        if (!IsFileType(a->ObjType)) break;
-        uint16_t kind = 0;
-        uint32_t n = 0;
-        const uint8_t* tag = MLItem::FindField(a, 8028, &kind, &n);
-        if (tag && n >= 4 && memcmp(tag, "MGIS", 4) == 0) continue;
-        if ((r = core->OpenCurrentAttachment(int16_t(a->Index)))) return r;
-        r = core->WaitForObject(-1);
-        const MLItem* file = r == 0 ? core->GetObjectItem(-1) : nullptr;
-        if (file) {
-            r = enc->BeginEmbedded(file);
-            if (r == 0) r = enc->AcceptInetCliItem(file, core->GetFileInfo(-1));
-            if (r == 0) r = pump(13, false);
-            if (r == 0) r = pump(12, false);
-            if (ZPErr e = enc->EndEmbedded(); r == 0) r = e;
-        } else if (r == 0) {
-            r = 1015;
-        }
-        core->CloseObject(-1);
-        if (r) return r;
-    }
+    if ((r = files.Write(core, enc.get()))) return r;
     if ((r = enc->EndInetCliData())) return r;
     *text = buf.TakeText();
     return 0;

@@ -5,9 +5,11 @@ socket on loopback and free ports. Message texts are read back with Python's ema
 
 Usage: imap4_fetch_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
+import base64
 import email
 import email.policy
 import email.utils
+import hashlib
 import imaplib
 import os
 import re
@@ -368,6 +370,36 @@ class IMAP4Fetch(unittest.TestCase):
                 size = len(item["BODY[1]"])
                 self.assertRegex(item["BODYSTRUCTURE"], rb'^\("text" "plain" \("CHARSET" "[^"]+"\) NIL NIL "[^"]+" %d \d+ '
                                  % size)
+
+    def test_attachments_are_parts_equal_to_the_stored_files(self):
+        m = self.imap()
+        heads = fetch_items(m.fetch("1:*", "BODY.PEEK[HEADER.FIELDS (SUBJECT)]")[1])
+        seq = [s for s, i in heads.items() if b"Report with attachment" in i['BODY[HEADER.FIELDS ("SUBJECT")]']]
+        self.assertEqual(len(seq), 1)
+        seq = seq[0]
+        item = fetch_items(m.fetch(str(seq), "(BODYSTRUCTURE BODY.PEEK[])")[1])[seq]
+        msg = email.message_from_bytes(item["BODY[]"], policy=email.policy.default)
+        self.assertEqual(msg.get_content_type(), "multipart/mixed")
+        self.assertEqual(list(msg.defects), [])
+        self.assertIn("The report is attached.", msg.get_body(("plain",)).get_content())
+        # The stored data forks: 3000 bytes whose value is their offset modulo 251, and a PNG
+        # signature with the start of its header chunk.
+        want = {"report.bin": bytes(i % 251 for i in range(3000)),
+                "logo.png": bytes.fromhex("89504e470d0a1a0a0000000d49484452")}
+        numbers = {}
+        for n, part in enumerate(msg.iter_parts(), 1):
+            if part.get_filename():
+                numbers[part.get_filename()] = n
+        self.assertEqual(sorted(numbers), sorted(want))
+        structure = item["BODYSTRUCTURE"]
+        for name, data in want.items():
+            # The structure names the file, and its section is the file's encoded data.
+            self.assertRegex(structure, rb'(?i)"name" "%s"' % re.escape(name.encode()))
+            n = numbers[name]
+            part = fetch_items(m.fetch(str(seq), "(BODY.PEEK[%d] BODY.PEEK[%d.MIME])" % (n, n))[1])[seq]
+            self.assertIn(b"base64", part["BODY[%d.MIME]" % n].lower(), name)
+            self.assertEqual(hashlib.sha256(base64.b64decode(part["BODY[%d]" % n])).hexdigest(),
+                             hashlib.sha256(data).hexdigest(), name)
 
     # ---- a real client -----------------------------------------------------------------------
 

@@ -528,6 +528,9 @@ int32_t CIMMIME::MakeOutbound(int kind, bool qp) {
     o->SetDstCharSet(GetInternetCodePage(cs));
     textSink_.Reset(out);
     CDocBuf* sink = kind == 0 && !qp ? static_cast<CDocBuf*>(&textSink_) : out;
+    // The translators format a line only when the encoder's log takes it: their per-character
+    // trace would otherwise cost more than the conversion itself.
+    o->SetLogLevel(gLogModules[kLogIMRFCd].level);
     if (int32_t r = o->IOutboundTranslator(sink, TranslatorLog, TranslatorYield, this)) return lastResult = r;
     // The part's transfer encoding is chosen here, so the writer is told rather than left to
     // read the setting itself.
@@ -539,6 +542,7 @@ int32_t CIMMIME::MakeOutbound(int kind, bool qp) {
     pInTrans = in;
     in->SetSrcCharSet(cs);
     in->SetDstCharSet(GetInternetCodePage(cs));
+    in->SetLogLevel(gLogModules[kLogIMRFCd].level);
     if (int32_t r = in->IInboundTranslator(o, TranslatorLog, TranslatorYield, this)) return lastResult = r;
     // The HTML-body writer adds the signature itself; every other text gets it from its reader.
     if (!IsStoredHeaderMessage(&mhdr)) SetSignature(kind == 2 ? o : nullptr);

@@ -18,7 +18,9 @@
 
 #include "inetcli/field_value.h"
 #include "inetcli/inet_client.h"
+#include "mime/immime.h"
 #include "mime/imrfce.h"
+#include "mime/message_files.h"
 #include "mime/mime_util.h"
 #include "pop3/pop3_session.h"
 #include "pop3/pop3_wire.h"
@@ -685,6 +687,9 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
     if (r == 0) {
         if (FieldList* fields = GetObjectFormFields(-1)) encoder->AcceptInetCliFields(fields);
     }
+    // The files' records go to the encoder before the body, their forks after it.
+    CMessageFiles files;
+    if (r == 0) r = files.Announce(this, encoder.get());
     std::vector<uint8_t> buf(16384);
     static const int16_t kKinds[4] = {32, 42, 6, 70};
     for (int16_t kind : kKinds) {
@@ -703,6 +708,7 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
         }
         if (kind == 6 && rc != 0 && rc != 3 && r == 0) r = kInetErrNoObject;
     }
+    if (r == 0) r = files.Write(this, encoder.get());
     if (r == 0) r = encoder->EndInetCliData();
     CloseObjectRequest(-1);
     MakeMailboxCurrent();
@@ -973,7 +979,8 @@ ZPErr CICPOP3::Idle() {
 
 }  // namespace
 
-CIMRFCe* NewPOP3Encoder() { return new (std::nothrow) CIMRFCe(); }
+// The one place that chooses the encoder of RETR and TOP: MIME, with the message's files.
+CIMRFCe* NewPOP3Encoder() { return new (std::nothrow) CIMMIME(kOutAll); }
 
 ZPErr POP3ModuleInit(POP3EncoderFactory factory) {
     gEncoderFactory = factory;

@@ -84,6 +84,16 @@ field 713 1002 -1 text bob
 field 713 1004 -1 long 1767312000
 data 713 6 pattern 3000000
 recipient 713 4 gina
+user hank Hank-Pass-8 720
+object 720 0 DESKTOP Hank's desktop
+object 721 720 MAILBOX Mailbox
+link 720 folder:1 721
+object 722 721 MESSAGE Only note
+field 722 1001 -1 text Only note
+field 722 1002 -1 text alice
+field 722 1004 -1 long 1767225600
+data 722 6 text Only body.\n
+recipient 722 4 hank
 """
 
 
@@ -288,11 +298,22 @@ class POP3Gateway(unittest.TestCase):
         p.quit()
         m = parse(lines)
         self.assertEqual(str(m["subject"]), "Report with attachment")
-        if not m.is_multipart():
-            self.skipTest("the message encoder in use writes no attachments; enabled with the MIME encoder")
+        self.assertEqual(m.get_content_type(), "multipart/mixed")
+        self.assertEqual(list(m.defects), [])
         parts = {part.get_filename(): part.get_payload(decode=True) for part in m.walk() if part.get_filename()}
-        self.assertEqual(parts.get("report.bin"), bytes(i % 251 for i in range(3000)))
-        self.assertEqual(parts.get("logo.png"), bytes.fromhex("89504e470d0a1a0a0000000d49484452"))
+        # The stored data forks: 3000 bytes whose value is their offset modulo 251, and a PNG
+        # signature with the start of its header chunk.
+        self.assertEqual(sorted(parts), ["logo.png", "report.bin"])
+        self.assertEqual(hashlib.sha256(parts["report.bin"]).hexdigest(),
+                         hashlib.sha256(bytes(i % 251 for i in range(3000))).hexdigest())
+        self.assertEqual(parts["logo.png"], bytes.fromhex("89504e470d0a1a0a0000000d49484452"))
+        # The text is still there, ahead of the files.
+        self.assertIn("The report is attached.", m.get_body(("plain",)).get_content())
+        # TOP cuts the same text: its header and first lines are RETR's.
+        p = login(self.port)
+        _, top, _ = p.top(7, 3)
+        p.quit()
+        self.assertEqual(top, lines[:len(top)])
 
     def test_apop(self):
         p = poplib.POP3("127.0.0.1", self.port, timeout=30 * SCALE)
@@ -330,8 +351,12 @@ class POP3Gateway(unittest.TestCase):
         count, total = p.stat()
         self.assertEqual(count, 2)
         resp, lines, octets = p.retr(1)
-        body = lines[lines.index(b"") + 1:]
+        # The plain text part: its lines start after the blank line that ends its part header.
+        start = next(i for i, l in enumerate(lines) if l.lower().startswith(b"content-type: text/plain"))
+        body = lines[lines.index(b"", start) + 1:]
         self.assertEqual(body[:4], [b".one dot", b"..two dots", b".", b"line 4"])
+        self.assertEqual(parse(lines).get_body(("plain",)).get_content().replace("\r\n", "\n")[:22],
+                         ".one dot\n..two dots\n.\n")
         resp, lines, octets2 = p.retr(2)
         self.assertEqual(octets + octets2, total)
         self.assertGreater(octets2, 3000000)
@@ -477,6 +502,30 @@ class POP3Gateway(unittest.TestCase):
         # Others are served.
         login(self.port).quit()
 
+    def test_a_closed_account_gets_1053_and_its_address_a_short_block(self):
+        self.stack.set("logons closed hank")
+        self.addCleanup(self.stack.set, "logons open hank")
+        p = FromPOP3("127.0.0.6", self.port)
+        p.user("hank")
+        with self.assertRaises(poplib.error_proto) as e:
+            p.pass_("Hank-Pass-8")
+        self.assertEqual(str(e.exception), "b'-ERR Unknown error: 1053'")
+        p.close()
+        # The refusal did not strike the address out, so it is blocked for a while: a new
+        # connection from it is not served, though the account takes logins again.
+        self.stack.set("logons open hank")
+        with self.assertRaises((poplib.error_proto, OSError, EOFError)):
+            p = FromPOP3("127.0.0.6", self.port)
+            p.user("hank")
+            p.pass_("Hank-Pass-8")
+        # Others are served, the account too from another address.
+        login(self.port).quit()
+        p = FromPOP3("127.0.0.7", self.port)
+        p.user("hank")
+        p.pass_("Hank-Pass-8")
+        self.assertEqual(p.stat()[0], 1)
+        p.quit()
+
     def test_unsolicited_events_leave_the_mailbox_open(self):
         p = login(self.port)
         before = p.stat()
@@ -499,6 +548,9 @@ class POP3Gateway(unittest.TestCase):
         p = login(self.port)
         self.assertEqual(p.stat()[0], len(DEMO))
         p.quit()
+        # The reader now takes the message at the pace of an ordinary client: with a 4 KB
+        # window a loopback connection moves some 40 KB a second, and the message is 15 MB.
+        r.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
         head = r.line()
         m = re.match(r"^\+OK (\d+) octets$", head)
         self.assertTrue(m, head)

@@ -2,6 +2,7 @@
 // partner, a writing translator, turns into its own format in a CDocBuf.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "doc/docbuf.h"
@@ -149,6 +150,9 @@ public:
     virtual void SetNoFonts() { noFonts_ = 1; }
     virtual void SetSpareFlag() { spare_ = 1; }
     virtual void SetQPEncode(uint32_t flag) { qpEncode_ = flag; }
+    // The highest level of line the log procedure takes (every level until set): lines above it
+    // are not even formatted, which matters for the per-character trace lines.
+    void SetLogLevel(int32_t level) { logLevel_ = level; }
     virtual void SetEscapeFlags(uint16_t flags) { escapeFlags_ = flags; }
     // At most 64 characters; null restores backslash, apostrophe and double quote.
     virtual void SetEscapeChars(const char* chars);
@@ -215,6 +219,8 @@ protected:
     void* fontSizeUser_ = nullptr;
     uint32_t mode_ = 0;
     DTLogProc log_ = nullptr;
+    int32_t logLevel_ = INT32_MAX;
+    bool LogWanted(int32_t level) const { return log_ && level <= logLevel_; }
     DTProgressProc progress_ = nullptr;
     void* progressUser_ = nullptr;
     uint16_t srcCS_ = 10000;

@@ -1,0 +1,43 @@
+// The files attached to a message, read from the core server for a message encoder. Both mail
+// read protocols write a message the same way: the encoder gets the message and its recipients,
+// then the record of every file (Announce), then the body, then each file's forks (Write), then
+// the end. The message must be the session's current object at each call and stays current after.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "inetcli/inet_client.h"
+#include "mime/inet_msg.h"
+
+class CMessageFiles {
+  public:
+    // Opens every attachment of the current message in turn, keeps the files' records, fork sizes
+    // and names, and hands each record to encoder->AcceptInetCliAttachment. Entries that are not
+    // files, and HTML bodies the gateway kept as files, are left out. 0, or the first failure
+    // (an attachment that cannot be opened, an encoder refusal).
+    [[nodiscard]] ZPErr Announce(CInetClient* core, CInetMsg* encoder);
+
+    // Opens the announced files again, pictures embedded in the text first, and streams each one
+    // to the encoder: Attachment, its resource fork and its data fork piece by piece, then the
+    // end of the data fork. Nothing of a file is held beyond one piece. 0 or the first failure;
+    // a data fork that ends short of its announced size is a failure (the part would be cut).
+    [[nodiscard]] ZPErr Write(CInetClient* core, CInetMsg* encoder);
+
+    size_t Count() const { return fFiles.size(); }
+
+  private:
+    struct File {
+        int16_t index = 0;  // the attachment's position in the message
+        bool embedded = false;
+        std::string name;
+        uint64_t dataLength = 0, resLength = 0;
+    };
+    // Opens attachment `index` of `message` and waits for it; it becomes the current object.
+    static ZPErr OpenFile(CInetClient* core, int16_t message, int16_t index);
+    // Closes the current attachment and makes `message` current again.
+    static void CloseFile(CInetClient* core, int16_t message);
+    std::vector<File> fFiles;
+    int16_t fMessage = -1;
+};

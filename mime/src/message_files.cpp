@@ -1,0 +1,126 @@
+// The files of a message for the encoders of the mail read protocols: their records before the
+// body, their forks after it.
+#include "mime/message_files.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "data/item_kinds.h"
+#include "inetcli/inet_object.h"
+#include "mime/bodypart.h"
+#include "mime/immime.h"
+#include "zp/zp_endian.h"
+
+namespace {
+
+constexpr size_t kPiece = 16384;
+constexpr uint32_t kStoredHTMLTag = 0x4D474953;  // 'MGIS': an HTML body the gateway kept as a file
+
+// The counted-string field `id` of an item, or empty.
+std::string ItemText(const MLItem* item, uint16_t id) {
+    const uint8_t* p = item ? MLItem::GetFieldPtr(item, id) : nullptr;
+    return p ? std::string(reinterpret_cast<const char*>(p + 1), p[0]) : std::string();
+}
+
+// A counted string inside the file information block (at most `room` bytes after the count).
+std::string InfoText(const uint8_t* info, size_t at, size_t room) {
+    if (!info) return std::string();
+    size_t n = std::min<size_t>(info[at], room);
+    return std::string(reinterpret_cast<const char*>(info + at + 1), n);
+}
+
+}  // namespace
+
+ZPErr CMessageFiles::OpenFile(CInetClient* core, int16_t message, int16_t index) {
+    ZPErr r = core->OpenObject(message, index, false);
+    if (r == 0) r = core->WaitForObject(-1);
+    if (r && core->GetCurrentObjID() != message) CloseFile(core, message);
+    return r;
+}
+
+void CMessageFiles::CloseFile(CInetClient* core, int16_t message) {
+    if (core->GetCurrentObjID() != message) (void)core->CloseObjectRequest(-1);
+    if (core->GetCurrentObjID() != message) (void)core->SetOpenInetObj(message, nullptr);
+}
+
+ZPErr CMessageFiles::Announce(CInetClient* core, CInetMsg* encoder) {
+    fFiles.clear();
+    fMessage = core->GetCurrentObjID();
+    const tItemInfo* info = core->GetItemInfo(-1);
+    if (!info || fMessage <= 0) return 0;
+    const int32_t count = std::min<int32_t>(info->attachments, INT16_MAX);
+    for (int32_t a = 0; a < count; a++) {
+        if (ZPErr r = OpenFile(core, fMessage, int16_t(a))) return r;
+        const MLItem* item = core->GetObjectItem(-1);
+        ZPErr r = 0;
+        if (item && IsFileType(item->ObjType) && uint32_t(MLItem::GetFieldLong(item, 8028)) != kStoredHTMLTag) {
+            File f;
+            f.index = int16_t(a);
+            f.embedded = CIMMIME::IsEmbeddedRecord(item);
+            const uint8_t* fi = core->GetFileInfo(-1);
+            if (fi) {
+                f.dataLength = ZPLoad64(fi + kFileInfoDataFork);
+                f.resLength = ZPLoad64(fi + kFileInfoResourceFork);
+            }
+            // The item's name, else the long name of the file information, else its short one.
+            f.name = ItemText(item, 8010);
+            if (f.name.empty()) f.name = InfoText(fi, 208, 62);
+            if (f.name.empty()) f.name = InfoText(fi, 96, 22);
+            r = encoder->AcceptInetCliAttachment(item);
+            if (r == 0) fFiles.push_back(std::move(f));
+        }
+        CloseFile(core, fMessage);
+        if (r) return r;
+    }
+    return 0;
+}
+
+ZPErr CMessageFiles::Write(CInetClient* core, CInetMsg* encoder) {
+    if (fFiles.empty()) return 0;
+    if (core->GetCurrentObjID() != fMessage) return kInetErrNoCurrent;
+    // The encoder gives the embedded pictures their places first (they come first in its lists).
+    std::vector<const File*> order;
+    for (const File& f : fFiles)
+        if (f.embedded) order.push_back(&f);
+    for (const File& f : fFiles)
+        if (!f.embedded) order.push_back(&f);
+    std::vector<uint8_t> piece(kPiece);
+    for (const File* f : order) {
+        if (ZPErr r = OpenFile(core, fMessage, f->index)) return r;
+        tAttachmentInfo info;
+        info.dataLength = f->dataLength;
+        info.resLength = f->resLength;
+        uint8_t desc[kAttachmentDescriptorSize];
+        WriteAttachmentDescriptor(info, desc);
+        ZPErr r = encoder->Attachment(f->name.c_str(), desc);
+        // One fork, piece by piece; `sent` counts its bytes. rc 3 is the fork's end.
+        auto pump = [&](uint16_t kind, uint64_t* sent) -> int32_t {
+            uint64_t n = piece.size();
+            int32_t rc = core->ReadObjectDataFresh(kind, piece.data(), &n, 1);
+            while (rc == 0) {
+                if (n) {
+                    int32_t e = kind == 12 ? encoder->DataFork(piece.data(), n) : encoder->ResFork(piece.data(), n);
+                    if (e) return -e;
+                    *sent += n;
+                }
+                n = piece.size();
+                rc = core->ReadObjectData(kind, piece.data(), &n, 1);
+            }
+            return rc;
+        };
+        uint64_t resSent = 0, dataSent = 0;
+        if (r == 0 && f->resLength) {
+            int32_t rc = pump(13, &resSent);
+            if (rc < 0) r = -rc;
+        }
+        if (r == 0) {
+            int32_t rc = pump(12, &dataSent);
+            if (rc < 0) r = -rc;
+            else if (dataSent < f->dataLength) r = kInetErrNoObject;
+        }
+        if (r == 0) r = encoder->DataFork(nullptr, 0);
+        CloseFile(core, fMessage);
+        if (r) return r;
+    }
+    return 0;
+}

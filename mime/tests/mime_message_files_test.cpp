@@ -1,0 +1,228 @@
+// The files of a message on the core-server stand-in, handed to the MIME encoder by the shared
+// walk that POP3 and IMAP4 use: every message of the demo mailbox carries exactly the files the
+// store holds below it, each part decodes to the stored data fork, and the message stays the
+// current object whatever happens to an attachment.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <openssl/sha.h>
+
+#include "inet_core_fixture.h"
+#include "mime/immime.h"
+#include "mime/message_files.h"
+#include "mime/name_trans.h"
+#include "mime_test_util.h"
+#include "zp/zp_tz.h"
+
+namespace {
+
+std::string Sha(const std::string& s) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+    static const char* h = "0123456789abcdef";
+    std::string r;
+    for (unsigned char c : d) {
+        r.push_back(h[c >> 4]);
+        r.push_back(h[c & 15]);
+    }
+    return r;
+}
+
+class MessageFilesTest : public CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        NameMapClear();
+        NameMapSetPrimary("Demo Site", "demo.example");
+        NameMapAddSite("Demo Site", "demo.example");
+        SetInetMsgServerZone(kZPTZUTC);
+        cfgSource.values[{80, 1001}] = "demo.example";
+        InetLoginInfo r;
+        r.service = 16;
+        r.user = "demo";
+        r.password = "demo-pass";
+        ASSERT_EQ(s.ConnectPooled(&r), 0);
+        ASSERT_EQ(s.OpenTypedFolder(1), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        box = s.GetInetObject(-1);
+        ASSERT_NE(box, nullptr);
+        CRecordDataStore* rows = box->ListingStore();
+        ASSERT_NE(rows, nullptr);
+        for (int32_t i = 0; i < rows->RowCount(); i++)
+            if (MLItem* m = rows->GetItem(i); m && m->ObjType == 4) items.push_back(*m);
+        ASSERT_GE(items.size(), 5u);
+    }
+    void TearDown() override {
+        (void)ControlLine(control, "fail 310 0");
+        NameMapClear();
+        SetInetMsgServerZone(0);
+        CoreFixture::TearDown();
+    }
+
+    static std::string Subject(const MLItem& row) {
+        const uint8_t* nm = MLItem::GetFieldPtr(&row, 8010);
+        return nm ? std::string(reinterpret_cast<const char*>(nm + 1), nm[0]) : std::string();
+    }
+
+    // Opens the message of `row`, writes it with its files; the text, or a failure (status 0 on
+    // success). files gets the walk's count; current the ObjID current after the walk.
+    int32_t Write(const MLItem& row, std::string* text, size_t* files, int16_t* message, int16_t* current) {
+        if (int32_t r = s.OpenObject(box->ObjID, int16_t(row.Index), false)) return r;
+        if (int32_t r = s.WaitForObject(-1)) return r;
+        *message = s.GetCurrentObjID();
+        std::string body;
+        std::vector<uint8_t> buf(700);
+        uint64_t n = buf.size();
+        for (int32_t rc = s.ReadObjectDataFresh(6, buf.data(), &n, 1); rc == 0;
+             n = buf.size(), rc = s.ReadObjectData(6, buf.data(), &n, 1))
+            body.append(reinterpret_cast<char*>(buf.data()), n);
+        auto e = NewMIMEEncoder();
+        LineSink sink;
+        int32_t r = e->IInetMsg(&sink, 65001);
+        const MLItem* self = s.GetObjectItem(-1);
+        int32_t sizes[3] = {0, int32_t(body.size()), 0};
+        if (r == 0) r = e->AcceptInetCliMessage(self ? self : &row, s.GetObjectHeader(-1), sizes, nullptr, 1);
+        CMessageFiles walk;
+        if (r == 0) r = walk.Announce(&s, e.get());
+        // The body is read again after the walk: the message must still be the current object.
+        std::string again;
+        n = buf.size();
+        for (int32_t rc = s.ReadObjectDataFresh(6, buf.data(), &n, 1); r == 0 && rc == 0;
+             n = buf.size(), rc = s.ReadObjectData(6, buf.data(), &n, 1))
+            again.append(reinterpret_cast<char*>(buf.data()), n);
+        EXPECT_EQ(again, r == 0 ? body : again) << Subject(row);
+        if (r == 0 && !body.empty()) r = e->AcceptInetCliData(6, body.data(), body.size());
+        if (r == 0) r = walk.Write(&s, e.get());
+        if (r == 0) r = e->EndInetCliData();
+        *files = walk.Count();
+        *current = s.GetCurrentObjID();
+        *text = sink.text;
+        s.CloseObjectRequest(-1);
+        return r;
+    }
+
+    TestConfig cfgSource;
+    GatewaySession s;
+    CInetObject* box = nullptr;
+    std::vector<MLItem> items;
+};
+
+// Every message: the files the store holds below it, as parts whose decoded data is the stored
+// data fork (checked by Python's email package), the text still in the message.
+TEST_F(MessageFilesTest, EveryMessageCarriesTheStoredFiles) {
+    TempDir dir;
+    std::string paths;
+    std::vector<std::string> want;
+    for (const MLItem& row : items) {
+        std::string text;
+        size_t files = 0;
+        int16_t message = -1, current = -1;
+        ASSERT_EQ(Write(row, &text, &files, &message, &current), 0) << Subject(row);
+        EXPECT_EQ(current, message) << Subject(row);
+        // What the store holds below the message (found by its name in the demo mailbox), read
+        // from the store itself.
+        std::map<std::string, std::string> stored;
+        int64_t id = 0;
+        for (const CoreObject& m : store.Children(store.Link(300, "folder:1").value_or(0)))
+            if (m.name == Subject(row)) id = m.id;
+        ASSERT_NE(id, 0) << Subject(row);
+        for (const CoreObject& c : store.Children(id))
+            if (c.type == 6) stored[c.name] = store.Data(c.id, 12).value_or("");
+        EXPECT_EQ(files, stored.size()) << Subject(row);
+        std::string line;
+        for (auto& [name, data] : stored) line += (line.empty() ? "" : ",") + name + ":" + Sha(data);
+        want.push_back(line.empty() ? "-" : line);
+        paths += " " + dir.File("m" + std::to_string(want.size()) + ".eml", text);
+    }
+    std::string script = dir.File("read.py", R"PY(
+import sys, email, hashlib
+from email import policy
+for path in sys.argv[1:]:
+    m = email.message_from_bytes(open(path, 'rb').read(), policy=policy.default)
+    defects = sum(len(p.defects) for p in m.walk())
+    files = sorted(p.get_filename() + ':' + hashlib.sha256(p.get_payload(decode=True) or b'').hexdigest()
+                   for p in m.walk() if p.get_filename())
+    print(defects, ','.join(files) or '-')
+)PY");
+    int status = 0;
+    std::vector<std::string> out = SplitLines(RunCommand(kPython + script + paths, &status));
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(out.size(), want.size());
+    size_t withFiles = 0;
+    for (size_t i = 0; i < out.size(); i++) {
+        std::istringstream in(out[i]);
+        std::string defects, files;
+        in >> defects >> files;
+        EXPECT_EQ(defects, "0") << Subject(items[i]);
+        EXPECT_EQ(files, want[i]) << Subject(items[i]);
+        withFiles += want[i] != "-";
+    }
+    // The seed's report message has two files; the check above must have seen them.
+    EXPECT_GE(withFiles, 1u);
+}
+
+// The report message by its known content: 3000 bytes whose value is their offset modulo 251,
+// and a PNG signature with the start of its header chunk, after the text.
+TEST_F(MessageFilesTest, TheReportMessagesFilesByContent) {
+    const MLItem* report = nullptr;
+    for (const MLItem& row : items)
+        if (Subject(row) == "Report with attachment") report = &row;
+    ASSERT_NE(report, nullptr);
+    std::string text;
+    size_t files = 0;
+    int16_t message = -1, current = -1;
+    ASSERT_EQ(Write(*report, &text, &files, &message, &current), 0);
+    EXPECT_EQ(files, 2u);
+    std::string bin;
+    for (int i = 0; i < 3000; i++) bin.push_back(char(i % 251));
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    TempDir dir;
+    std::string script = dir.File("read.py", R"PY(
+import sys, email, hashlib
+from email import policy
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=policy.default)
+print(m.get_content_type())
+print(m.get_body(('plain',)).get_content().strip())
+for p in m.walk():
+    if p.get_filename():
+        print(p.get_filename(), hashlib.sha256(p.get_payload(decode=True)).hexdigest())
+)PY");
+    int status = 0;
+    std::vector<std::string> out = SplitLines(RunCommand(kPython + script + " " + dir.File("m.eml", text), &status));
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> expect = {"multipart/mixed", "The report is attached.", "report.bin " + Sha(bin),
+                                       "logo.png " + Sha(png)};
+    EXPECT_EQ(out, expect) << text;
+}
+
+// An attachment the server will not open ends the walk with its status, and the message is
+// still the current object (nothing of the attachment is left on the session's stack).
+TEST_F(MessageFilesTest, AnAttachmentThatWillNotOpenFailsTheWalkAndLeavesTheMessageCurrent) {
+    const MLItem* report = nullptr;
+    for (const MLItem& row : items)
+        if (Subject(row) == "Report with attachment") report = &row;
+    ASSERT_NE(report, nullptr);
+    ASSERT_EQ(ControlLine(control, "fail 310 1019").rfind("ok", 0), 0u);
+    ASSERT_EQ(s.OpenObject(box->ObjID, int16_t(report->Index), false), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    const int16_t message = s.GetCurrentObjID();
+    const int32_t depth = s.StackDepth();
+    auto e = NewMIMEEncoder();
+    LineSink sink;
+    ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+    int32_t sizes[3] = {0, 0, 0};
+    ASSERT_EQ(e->AcceptInetCliMessage(s.GetObjectItem(-1), s.GetObjectHeader(-1), sizes, nullptr, 1), 0);
+    CMessageFiles walk;
+    EXPECT_NE(walk.Announce(&s, e.get()), 0);
+    EXPECT_EQ(s.GetCurrentObjID(), message);
+    EXPECT_EQ(s.StackDepth(), depth);
+    // The failure is the second file's: the first was kept.
+    EXPECT_EQ(walk.Count(), 1u);
+    s.CloseObjectRequest(-1);
+}
+
+}  // namespace
