@@ -1,6 +1,6 @@
-// Arbitrary blocks through every loader of list items, each given exactly the block's bytes; the
-// items that load are then read through their index, converted, copied and compared, and stored
-// back field by field.
+// Arbitrary blocks through every loader of list items and as flat images, each given exactly the
+// block's bytes; the items that load are then read through their index, converted, copied,
+// flattened and taken back, compared, and stored back field by field.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +43,13 @@ void Exercise(MLItem* item) {
     MLItem other;
     MLItem::CopyFrom(&other, item);
     if (MLItem::Compare(item, &other) != 0) __builtin_trap();
+    // The flat image comes back equal, also into an item with a smaller inline area.
+    std::vector<uint8_t> image(MLItem::GetFlatSize(item));
+    if (!MLItem::Flatten(item, image.data(), image.size())) __builtin_trap();
+    MLItem back;
+    MLItem::SetInlineCapacity(&back, 64);
+    if (!MLItem::Unflatten(&back, image.data(), image.size()) || MLItem::Compare(item, &back) != 0) __builtin_trap();
+    if (MLItem::FieldCount(&back) != MLItem::FieldCount(item)) __builtin_trap();
     uint64_t ids[4];
     MLItem::GetFolderIDs(item, ids, 4, 1);
     item->codePage = 10000;
@@ -67,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = block.size();
     MLItem item;
     bool ok = false;
-    switch (which % 7) {
+    switch (which % 8) {
     case 0: ok = MLItem::InitFromListData(&item, b, n, 10000, true, (which & 8) != 0); break;
     case 1: ok = MLItem::InitFromHistoryRecord(&item, b, n, 10000, true, (which & 8) != 0); break;
     case 2: ok = MLItem::InitFromUserRecord(&item, b, n, 1252, true, (which & 8) != 0); break;
@@ -77,10 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // An object-data block: a 10-byte head, then data bounded by what is there.
         if (n >= 10) ok = MLItem::InitFromObjData(&item, b, int32_t(n - 10), 10000, true, true) != 0;
         break;
+    case 7:
+        // A flat image, taken into an inline area of some size.
+        MLItem::SetInlineCapacity(&item, (which >> 4) * 80);
+        ok = MLItem::Unflatten(&item, b, n);
+        break;
     default:
         // Raw field data.
-        item.fieldData.assign(block.begin(), block.end());
-        MLItem::DropIndex(&item);
+        MLItem::SetFieldBytes(&item, block.data(), block.size());
         item.convertPending = (which & 8) != 0;
         ok = true;
         break;

@@ -10,14 +10,6 @@
 #include "charset/charset.h"
 #include "zp/zp_endian.h"
 
-void MLItem::Init(MLItem* item) { *item = MLItem(); }
-
-void MLItem::Clear(MLItem* item) {
-    item->fieldData.clear();
-    item->fieldData.shrink_to_fit();
-    Init(item);
-}
-
 int MLItem::InitFromObjInfo(MLItem* item, const tMGPItemHeader* h, int16_t container, int32_t index, uint8_t kind,
                             const uint8_t* itemData, uint16_t codePage, bool complete) {
     Clear(item);
@@ -30,14 +22,7 @@ int MLItem::InitFromObjInfo(MLItem* item, const tMGPItemHeader* h, int16_t conta
     item->icon = uint16_t(9200 + (h->flags & 0xFF));
     item->codePage = codePage;
     std::memcpy(item->name, h->name, size_t(h->name[0]) + 1);
-    if (itemData && h->dataLength) {
-        try {
-            item->fieldData.assign(itemData, itemData + h->dataLength);
-            DropIndex(item);
-        } catch (const std::bad_alloc&) {
-            return 0;
-        }
-    }
+    if (itemData && h->dataLength && !SetFieldBytes(item, itemData, h->dataLength)) return 0;
     item->complete = complete;
     return 1;
 }
@@ -58,10 +43,11 @@ void TakeName(uint8_t* slot, const uint8_t* pstr, int max, uint16_t codePage, bo
 // Walks the field records of data; calls f(id, record start, record length, value, value length,
 // kind) for each complete record. A record that runs past the end ends the walk.
 template <class F>
-void WalkFields(const std::vector<uint8_t>& data, F f) {
-    size_t at = 0, end = data.size();
+void WalkFields(const MLItem* item, F f) {
+    const uint8_t* data = MLItem::GetFieldData(item);
+    size_t at = 0, end = MLItem::GetFieldDataLength(item);
     while (at + 4 <= end) {
-        const uint8_t* p = data.data() + at;
+        const uint8_t* p = data + at;
         uint16_t id;
         size_t head;
         uint32_t len;
@@ -89,20 +75,7 @@ int32_t PayloadOf(const uint8_t* record, int32_t payloadMax) {
     return std::min<int32_t>(word & 0x7FFF, std::max(payloadMax, 0));
 }
 
-bool AppendBytes(MLItem* item, const uint8_t* p, size_t n) {
-    size_t keep = n;
-    if (item->fieldLimit) {
-        size_t room = item->fieldData.size() < item->fieldLimit ? item->fieldLimit - item->fieldData.size() : 0;
-        if (keep > room) return false;
-    }
-    MLItem::DropIndex(item);
-    try {
-        item->fieldData.insert(item->fieldData.end(), p, p + keep);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
+bool AppendBytes(MLItem* item, const uint8_t* p, size_t n) { return MLItem::AppendFieldBytes(item, p, n); }
 
 }  // namespace
 
@@ -127,7 +100,7 @@ int MLItem::InitFromObjData(MLItem* item, const uint8_t* record, int32_t payload
         p += 22;
         n -= 22;
     }
-    item->fieldData.clear();
+    item->dataLength = 0;
     DropIndex(item);
     if (n > 0 && !AppendBytes(item, p, static_cast<size_t>(n))) return 0;
     item->complete = complete;
@@ -178,16 +151,6 @@ int MLItem::AppendFieldData(MLItem* item, const uint8_t* record, int32_t payload
     return 1;
 }
 
-int MLItem::CopyFrom(MLItem* item, const MLItem* other) {
-    if (item == other) return 1;
-    try {
-        *item = *other;
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    return 1;
-}
-
 int MLItem::SetFieldData(MLItem* item, uint16_t fieldID, uint16_t kind, const void* bytes, size_t length) {
     if (fieldID == 0 || length > 0xFFFFFFF0u) return 0;
     RemoveField(item, fieldID);  // a new record replaces an earlier one of the same id
@@ -210,10 +173,10 @@ int MLItem::SetFieldData(MLItem* item, uint16_t fieldID, uint16_t kind, const vo
         ZPPutBE16(head + 12, kind);
         headSize = 14;
     }
-    size_t before = item->fieldData.size();
+    int32_t before = item->dataLength;
     if (!AppendBytes(item, head, headSize)) return 0;
     if (length && !AppendBytes(item, static_cast<const uint8_t*>(bytes), length)) {
-        item->fieldData.resize(before);
+        item->dataLength = before;
         DropIndex(item);
         return 0;
     }
@@ -238,8 +201,8 @@ const uint8_t* MLItem::FindField(const MLItem* item, uint16_t fieldID, uint16_t*
     int32_t pos = FindFieldIndex(item, fieldID);
     if (pos < 0) return nullptr;
     FieldRecordView r;
-    const std::vector<uint8_t>& d = item->fieldData;
-    if (!ParseFieldRecord(d.data(), d.size(), item->fieldIndex[size_t(pos)].offset, &r)) return nullptr;
+    if (!ParseFieldRecord(GetFieldData(item), GetFieldDataLength(item), item->fieldIndex[pos].offset, &r))
+        return nullptr;
     if (kind) *kind = r.kind;
     if (length) *length = r.valueLength;
     return r.value;
@@ -282,14 +245,12 @@ uint32_t MLItem::GetFieldLength(const MLItem* item, uint16_t fieldID) {
 
 bool MLItem::RemoveField(MLItem* item, uint16_t fieldID) {
     std::vector<std::pair<size_t, size_t>> drop;
-    WalkFields(item->fieldData, [&](uint16_t id, size_t at, size_t size, const uint8_t*, uint32_t, uint16_t) {
+    WalkFields(item, [&](uint16_t id, size_t at, size_t size, const uint8_t*, uint32_t, uint16_t) {
         if (id == fieldID) drop.push_back({at, size});
         return true;
     });
     if (!drop.empty()) DropIndex(item);
-    for (auto it = drop.rbegin(); it != drop.rend(); ++it)
-        item->fieldData.erase(item->fieldData.begin() + static_cast<long>(it->first),
-                              item->fieldData.begin() + static_cast<long>(it->first + it->second));
+    for (auto it = drop.rbegin(); it != drop.rend(); ++it) MLItemSpliceData(item, it->first, it->second, nullptr, 0);
     return !drop.empty();
 }
 

@@ -27,35 +27,31 @@ bool ParseFieldRecord(const uint8_t* data, size_t size, size_t at, FieldRecordVi
     return true;
 }
 
+namespace {
+
+bool EntryBefore(const MLItem::FieldIndexEntry& a, const MLItem::FieldIndexEntry& b) {
+    return a.id != b.id ? a.id < b.id : a.offset < b.offset;
+}
+
+}  // namespace
+
 int32_t MLItem::BuildIndex(const MLItem* item) {
     if (item->indexCount >= 0) return 0;
-    item->fieldIndex.clear();
     item->indexCount = 0;
     int32_t status = 0;
-    const std::vector<uint8_t>& d = item->fieldData;
+    const uint8_t* d = GetFieldData(item);
+    size_t size = GetFieldDataLength(item);
     size_t at = 0;
     FieldRecordView r;
-    while (ParseFieldRecord(d.data(), d.size(), at, &r)) {
-        try {
-            if (item->fieldIndex.size() == item->fieldIndex.capacity()) {
-                // Grows by a tenth, at least 8 entries at a time.
-                size_t cap = item->fieldIndex.capacity();
-                size_t grown = cap * 11 / 10;
-                if (grown < cap + 8) grown = cap + 8;
-                item->fieldIndex.reserve(grown);
-            }
-            item->fieldIndex.push_back({static_cast<int16_t>(r.id), static_cast<uint32_t>(at)});
-        } catch (const std::bad_alloc&) {
+    while (ParseFieldRecord(d, size, at, &r)) {
+        if (item->indexCount == item->indexCapacity && !GrowIndex(item, 0)) {
             status = 1002;
             break;
         }
+        item->fieldIndex[item->indexCount++] = {static_cast<int16_t>(r.id), static_cast<uint32_t>(at)};
         at += r.head + r.storedLength;
     }
-    std::stable_sort(item->fieldIndex.begin(), item->fieldIndex.end(),
-                     [](const FieldIndexEntry& a, const FieldIndexEntry& b) {
-                         return a.id != b.id ? a.id < b.id : a.offset < b.offset;
-                     });
-    item->indexCount = static_cast<int32_t>(item->fieldIndex.size());
+    if (item->indexCount > 0) std::sort(item->fieldIndex, item->fieldIndex + item->indexCount, EntryBefore);
     if (item->convertPending) {
         MLItem* self = const_cast<MLItem*>(item);
         self->convertPending = false;
@@ -66,25 +62,22 @@ int32_t MLItem::BuildIndex(const MLItem* item) {
     return status;
 }
 
-void MLItem::DropIndex(MLItem* item) {
-    item->fieldIndex.clear();
-    item->fieldIndex.shrink_to_fit();
-    item->indexCount = -1;
-}
-
 int32_t MLItem::FindFieldIndex(const MLItem* item, uint16_t fieldID) {
     BuildIndex(item);
+    if (item->indexCount <= 0) return -1;
     int16_t id = static_cast<int16_t>(fieldID);
-    auto it = std::lower_bound(item->fieldIndex.begin(), item->fieldIndex.end(), id,
-                               [](const FieldIndexEntry& e, int16_t v) { return e.id < v; });
-    if (it == item->fieldIndex.end() || it->id != id) return -1;
-    return static_cast<int32_t>(it - item->fieldIndex.begin());
+    const FieldIndexEntry* begin = item->fieldIndex;
+    const FieldIndexEntry* end = begin + item->indexCount;
+    const FieldIndexEntry* it =
+        std::lower_bound(begin, end, id, [](const FieldIndexEntry& e, int16_t v) { return e.id < v; });
+    if (it == end || it->id != id) return -1;
+    return static_cast<int32_t>(it - begin);
 }
 
 const uint8_t* MLItem::GetFieldAt(const MLItem* item, int32_t position) {
     BuildIndex(item);
     if (position < 0 || position >= item->indexCount) return nullptr;
-    return item->fieldData.data() + item->fieldIndex[static_cast<size_t>(position)].offset;
+    return GetFieldData(item) + item->fieldIndex[position].offset;
 }
 
 int32_t MLItem::FieldCount(const MLItem* item) {
@@ -95,7 +88,7 @@ int32_t MLItem::FieldCount(const MLItem* item) {
 void MLItem::ForEachField(const MLItem* item, int (*callback)(const uint8_t*, void*), void* context) {
     BuildIndex(item);
     for (int32_t i = 0; i < item->indexCount; i++)
-        if (!callback(item->fieldData.data() + item->fieldIndex[static_cast<size_t>(i)].offset, context)) return;
+        if (!callback(GetFieldData(item) + item->fieldIndex[i].offset, context)) return;
 }
 
 namespace {
@@ -167,47 +160,52 @@ int MLItem::SetFieldDouble(MLItem* item, uint16_t fieldID, double value) {
 
 bool MLItem::PutFieldRecord(MLItem* item, uint16_t fieldID, const void* value, size_t length, uint16_t kind) {
     if (length > kMaxFieldValue || fieldID == 0 || (length && !value)) return false;
-    std::vector<uint8_t>& d = item->fieldData;
-    size_t newRecord = length + 6;
-    if (item->fieldLimit) {
-        // Room is checked against the size after the change.
-        int32_t at = FindFieldIndex(item, fieldID);
-        size_t old = 0;
-        FieldRecordView r;
-        if (at >= 0 && ParseFieldRecord(d.data(), d.size(), item->fieldIndex[size_t(at)].offset, &r))
-            old = r.head + r.storedLength;
-        if (d.size() - old + newRecord > item->fieldLimit) return false;
-    }
     int32_t pos = FindFieldIndex(item, fieldID);
+    size_t newSize = length + 6;
     uint8_t head[6];
     ZPPutBE16(head, fieldID);
     ZPPutBE16(head + 2, static_cast<uint16_t>(length + 2));
     ZPPutBE16(head + 4, kind);
     const uint8_t* v = static_cast<const uint8_t*>(value);
-    try {
-        FieldRecordView r;
-        if (pos >= 0 && ParseFieldRecord(d.data(), d.size(), item->fieldIndex[size_t(pos)].offset, &r)) {
-            size_t at = item->fieldIndex[size_t(pos)].offset;
-            size_t oldSize = r.head + r.storedLength;
-            // The replacement keeps the record's place, so values of a repeated id keep their order.
-            std::vector<uint8_t> rec(head, head + 6);
-            rec.insert(rec.end(), v, v + length);
-            if (oldSize == rec.size()) {
-                std::memcpy(d.data() + at, rec.data(), rec.size());
-            } else {
-                d.erase(d.begin() + long(at), d.begin() + long(at + oldSize));
-                d.insert(d.begin() + long(at), rec.begin(), rec.end());
-                DropIndex(item);
-            }
-        } else {
-            d.reserve(d.size() + newRecord);
-            d.insert(d.end(), head, head + 6);
-            d.insert(d.end(), v, v + length);
-            DropIndex(item);
+    FieldRecordView r;
+    if (pos >= 0 && ParseFieldRecord(GetFieldData(item), GetFieldDataLength(item), item->fieldIndex[pos].offset, &r)) {
+        // The first record of the id is replaced where it is, so values of a repeated id keep
+        // their order; the records behind it move and their index entries with them.
+        size_t at = item->fieldIndex[pos].offset;
+        size_t oldSize = r.head + r.storedLength;
+        size_t total = GetFieldDataLength(item) - oldSize + newSize;
+        if (total > size_t(INT32_MAX) || !MLItemReserveData(item, total)) return false;
+        uint8_t* d = const_cast<uint8_t*>(GetFieldData(item));
+        size_t tail = GetFieldDataLength(item) - at - oldSize;
+        if (oldSize != newSize && tail) std::memmove(d + at + newSize, d + at + oldSize, tail);
+        std::memcpy(d + at, head, 6);
+        if (length) std::memcpy(d + at + 6, v, length);
+        item->dataLength = static_cast<int32_t>(total);
+        if (oldSize != newSize) {
+            for (int32_t i = 0; i < item->indexCount; i++)
+                if (item->fieldIndex[i].offset >= at + oldSize)
+                    item->fieldIndex[i].offset = static_cast<uint32_t>(item->fieldIndex[i].offset + newSize - oldSize);
         }
-    } catch (const std::bad_alloc&) {
-        DropIndex(item);
-        return false;
+        return true;
+    }
+    // A new record goes to the end; its entry sorts behind every entry of its id. Index room is
+    // made first, so a failure leaves the item as it was.
+    size_t at = GetFieldDataLength(item);
+    size_t total = at + newSize;
+    if (total > size_t(INT32_MAX)) return false;
+    if (item->indexCount >= 0 && item->indexCount == item->indexCapacity && !GrowIndex(item, 0)) return false;
+    if (!MLItemReserveData(item, total)) return false;
+    uint8_t* d = const_cast<uint8_t*>(GetFieldData(item));
+    std::memcpy(d + at, head, 6);
+    if (length) std::memcpy(d + at + 6, v, length);
+    item->dataLength = static_cast<int32_t>(total);
+    if (item->indexCount >= 0) {
+        FieldIndexEntry e{static_cast<int16_t>(fieldID), static_cast<uint32_t>(at)};
+        FieldIndexEntry* end = item->fieldIndex + item->indexCount;
+        FieldIndexEntry* slot = std::upper_bound(item->fieldIndex, end, e, EntryBefore);
+        std::move_backward(slot, end, end + 1);
+        *slot = e;
+        item->indexCount++;
     }
     return true;
 }
@@ -251,14 +249,10 @@ bool MLItem::ConvertText(MLItem* item, uint16_t to) {
     if (item->codePage == to) return true;
     if (BuildIndex(item) != 0 && item->indexCount <= 0) return false;
     std::vector<uint8_t> buffer;
-    // Offsets move as records are rewritten; walk by position in data order instead.
-    std::vector<uint32_t> order;
-    for (const FieldIndexEntry& e : item->fieldIndex) order.push_back(e.offset);
-    std::sort(order.begin(), order.end());
+    // Offsets move as records are rewritten; walk the records in data order instead.
     size_t at = 0;
-    std::vector<uint8_t>& d = item->fieldData;
     FieldRecordView r;
-    while (ParseFieldRecord(d.data(), d.size(), at, &r)) {
+    while (ParseFieldRecord(GetFieldData(item), GetFieldDataLength(item), at, &r)) {
         size_t recordSize = r.head + r.storedLength;
         bool text = r.kind == 0 || r.kind == 100 || r.kind == 130;
         if (!text || r.valueLength <= 1) {
@@ -298,16 +292,19 @@ bool MLItem::ConvertText(MLItem* item, uint16_t to) {
         ZPPutBE16(head, r.id);
         ZPPutBE16(head + 2, static_cast<uint16_t>(value.size() + 2));
         ZPPutBE16(head + 4, r.kind);
+        std::vector<uint8_t> rec;
         try {
-            std::vector<uint8_t> rec(head, head + 6);
+            rec.assign(head, head + 6);
             rec.insert(rec.end(), value.begin(), value.end());
-            d.erase(d.begin() + long(at), d.begin() + long(at + recordSize));
-            d.insert(d.begin() + long(at), rec.begin(), rec.end());
-            at += rec.size();
         } catch (const std::bad_alloc&) {
             DropIndex(item);
             return false;
         }
+        if (!MLItemSpliceData(item, at, recordSize, rec.data(), rec.size())) {
+            DropIndex(item);
+            return false;
+        }
+        at += rec.size();
     }
     // Rebuilt on the next lookup; the pending mark is clear by now, so no second conversion.
     DropIndex(item);
@@ -320,19 +317,18 @@ bool MLItem::ConvertToNative(MLItem* item) {
 }
 
 int32_t MLItem::Compare(const MLItem* item, const MLItem* other) {
-    size_t a = item->fieldData.size(), b = other->fieldData.size();
+    size_t a = GetFieldDataLength(item), b = GetFieldDataLength(other);
     if (a != b) return static_cast<int32_t>(int64_t(b) - int64_t(a));
     int c = std::memcmp(item->typeBlock, other->typeBlock, sizeof item->typeBlock);
     if (c) return c;
-    return a ? std::memcmp(item->fieldData.data(), other->fieldData.data(), a) : 0;
+    return a ? std::memcmp(GetFieldData(item), GetFieldData(other), a) : 0;
 }
 
 int32_t MLItem::GetFolderIDs(const MLItem* item, uint64_t* out, int32_t max, int32_t start) {
-    const std::vector<uint8_t>& d = item->fieldData;
     size_t at = 0;
     int32_t j = 0;
     FieldRecordView r;
-    while (ParseFieldRecord(d.data(), d.size(), at, &r)) {
+    while (ParseFieldRecord(GetFieldData(item), GetFieldDataLength(item), at, &r)) {
         if (r.id == 8131) {
             if (j >= start && j < start + max) {
                 if (r.valueLength != 8) return j + 1;

@@ -44,7 +44,7 @@ void CommonStart(MLItem* item, bool init, uint16_t codePage, int16_t objID, int3
     item->codePage = codePage;
     item->ObjID = objID;
     item->Index = index;
-    item->fieldData.clear();
+    item->dataLength = 0;
     MLItem::DropIndex(item);
     item->convertPending = false;
 }

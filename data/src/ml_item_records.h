@@ -16,3 +16,11 @@ struct FieldRecordView {
 // Reads the record at `at` of data[0, size): false when fewer than its header's bytes remain, its
 // stored length is below 2 or it runs past the end.
 bool ParseFieldRecord(const uint8_t* data, size_t size, size_t at, FieldRecordView* out);
+
+struct MLItem;
+// Room for `total` bytes of field data: inline while they fit, else a heap block of exactly that
+// size; false past the item's field-data limit or out of memory.
+bool MLItemReserveData(MLItem* item, size_t total);
+// Replaces removeCount bytes of the field data at `at` by insertCount bytes; false when out of
+// room (the item unchanged). The index is left to the caller.
+bool MLItemSpliceData(MLItem* item, size_t at, size_t removeCount, const uint8_t* insert, size_t insertCount);

@@ -53,8 +53,8 @@ int32_t CRecordDataStore::SetItem(int32_t row, const MLItem* item) {
     try {
         if (row >= RowCount()) rows.resize(static_cast<size_t>(row) + 1);
         std::unique_ptr<MLItem>& slot = rows[static_cast<size_t>(row)];
-        if (!slot) slot = std::make_unique<MLItem>(*item);
-        else if (slot.get() != item) *slot = *item;
+        if (!slot) slot = std::make_unique<MLItem>();
+        if (slot.get() != item && !MLItem::CopyFrom(slot.get(), item)) return 1002;
     } catch (const std::bad_alloc&) {
         return 1002;
     }
@@ -65,7 +65,9 @@ int32_t CRecordDataStore::InsertItem(int32_t position, const MLItem* item) {
     if (position < 0 || !item) return 7123;
     if (position >= RowCount()) return SetItem(position, item);
     try {
-        rows.insert(rows.begin() + position, std::make_unique<MLItem>(*item));
+        auto copy = std::make_unique<MLItem>();
+        if (!MLItem::CopyFrom(copy.get(), item)) return 1002;
+        rows.insert(rows.begin() + position, std::move(copy));
     } catch (const std::bad_alloc&) {
         return 1002;
     }
@@ -74,12 +76,7 @@ int32_t CRecordDataStore::InsertItem(int32_t position, const MLItem* item) {
 
 int32_t CRecordDataStore::CopyItem(int32_t row, MLItem* out) const {
     if (row < 0 || row >= RowCount() || !rows[static_cast<size_t>(row)]) return 7123;
-    try {
-        *out = *rows[static_cast<size_t>(row)];
-    } catch (const std::bad_alloc&) {
-        return 1002;
-    }
-    return 0;
+    return MLItem::CopyFrom(out, rows[static_cast<size_t>(row)].get()) ? 0 : 1002;
 }
 
 int32_t CRecordDataStore::Reserve(int32_t count, int32_t step) {

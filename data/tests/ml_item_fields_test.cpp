@@ -33,8 +33,11 @@ std::string TextOf(const MLItem* item, uint16_t id) {
     return std::string(reinterpret_cast<const char*>(v + 1), std::min<uint32_t>(v[0], n - 1));
 }
 void Append(MLItem* item, const std::vector<uint8_t>& r) {
-    item->fieldData.insert(item->fieldData.end(), r.begin(), r.end());
-    MLItem::DropIndex(item);
+    ASSERT_TRUE(MLItem::AppendFieldBytes(item, r.data(), r.size()));
+}
+std::vector<uint8_t> Bytes(const MLItem& item) {
+    const uint8_t* d = MLItem::GetFieldData(&item);
+    return std::vector<uint8_t>(d, d + MLItem::GetFieldDataLength(&item));
 }
 
 TEST(MLItemIndex, DuplicateIdsFindTheFirstAndReplaceOnlyIt) {
@@ -117,11 +120,11 @@ TEST(MLItemIndex, EmptyDataHasNoFields) {
 TEST(MLItemStore, ValueOverTheStoredLengthIsRefusedAndTheItemUnchanged) {
     MLItem item;
     Append(&item, Record(9, 0, Text("keep")));
-    std::vector<uint8_t> before = item.fieldData;
+    std::vector<uint8_t> before = Bytes(item);
     std::vector<uint8_t> big(MLItem::kMaxFieldValue + 1, 'a');
     EXPECT_FALSE(MLItem::PutFieldRecord(&item, 9, big.data(), big.size(), 100));
     EXPECT_FALSE(MLItem::PutFieldRecord(&item, 12, big.data(), big.size(), 100));
-    EXPECT_EQ(item.fieldData, before);
+    EXPECT_EQ(Bytes(item), before);
     EXPECT_EQ(TextOf(&item, 9), "keep");
     // The largest value that fits is stored whole, with stored length 65535.
     big.pop_back();

@@ -207,7 +207,7 @@ TEST(MLItemLoaders, ObjectDataTypeRecordNeedsItsWholeLength) {
         MLItem item;
         ASSERT_EQ(MLItem::InitFromObjData(&item, block.data(), int32_t(c.dataLength), 65001, true, true), 1);
         EXPECT_EQ(item.ObjType, c.typeTaken ? 4 : 0);
-        EXPECT_EQ(item.fieldData.size(), c.typeTaken ? 0u : c.dataLength);
+        EXPECT_EQ(MLItem::GetFieldDataLength(&item), c.typeTaken ? 0u : c.dataLength);
         EXPECT_EQ(MLItem::FieldCount(&item), 0);
     }
 }

@@ -25,7 +25,7 @@ bool SameContent(const MLItem* own, const MLItem* incoming) {
            (!typed || (own->ObjType == incoming->ObjType && own->SubType == incoming->SubType &&
                        std::memcmp(own->typeBlock, incoming->typeBlock, sizeof own->typeBlock) == 0)) &&
            (!named || std::memcmp(own->name, incoming->name, size_t(own->name[0]) + 1) == 0) &&
-           own->fieldData == incoming->fieldData;
+           MLItem::SameFieldData(own, incoming);
 }
 
 bool IsCalendarForm(uint16_t formID) { return formID == 161 || formID == 163 || formID == 11212; }

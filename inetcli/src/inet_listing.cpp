@@ -24,7 +24,7 @@ bool SameItem(const MLItem* a, const MLItem* b) {
            a->UID == b->UID && a->ObjType == b->ObjType && a->SubType == b->SubType && a->flags == b->flags &&
            a->size == b->size && a->unreadCount == b->unreadCount &&
            std::memcmp(a->name, b->name, size_t(a->name[0]) + 1) == 0 &&
-           std::memcmp(a->typeBlock, b->typeBlock, sizeof a->typeBlock) == 0 && a->fieldData == b->fieldData;
+           std::memcmp(a->typeBlock, b->typeBlock, sizeof a->typeBlock) == 0 && MLItem::SameFieldData(a, b);
 }
 
 bool IsDeleted(const MLItem* item) { return (MLItem::GetStatus(item) & 0x10) != 0; }

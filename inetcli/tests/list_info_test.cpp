@@ -223,7 +223,7 @@ TEST_F(ListInfoTest, RowsFromTheServerReportTheContainersUnreadState) {
 std::vector<std::vector<uint8_t>> OwnRecords(int16_t objID, const MLItem& item, size_t piece = 1000) {
     std::vector<uint8_t> payload = {0, 2, 0, 18, 0, 122};
     payload.insert(payload.end(), item.typeBlock, item.typeBlock + 16);
-    payload.insert(payload.end(), item.fieldData.begin(), item.fieldData.end());
+    payload.insert(payload.end(), MLItem::GetFieldData(&item), MLItem::GetFieldData(&item) + MLItem::GetFieldDataLength(&item));
     std::vector<std::vector<uint8_t>> out;
     for (size_t at = 0; at < payload.size(); at += piece) {
         size_t n = std::min(piece, payload.size() - at);
@@ -340,8 +340,8 @@ TEST_F(ListInfoTest, InformationWithoutTypeOrNameKeepsThoseOfTheOpen) {
     ZPStore16(r.data(), 45);
     ZPStore16(r.data() + 2, 44);
     ZPStore16(r.data() + 4, 0xFFFF);
-    ZPStore16(r.data() + 8, uint16_t(fields.fieldData.size() | 0x8000));
-    std::memcpy(r.data() + 10, fields.fieldData.data(), fields.fieldData.size());
+    ZPStore16(r.data() + 8, uint16_t(MLItem::GetFieldDataLength(&fields) | 0x8000));
+    std::memcpy(r.data() + 10, MLItem::GetFieldData(&fields), MLItem::GetFieldDataLength(&fields));
     int32_t changes = o->ChangeCount;
     o->HandleObjData(r.data());
     EXPECT_EQ(MLItem::GetItemID(&o->fOwnItem), 620u);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <strings.h>
 
 #include "charset/charset.h"
@@ -30,7 +31,7 @@ void CopyText(char* dst, size_t size, const char* src) {
 // A text field of a listing row ({id, length} or {0, id, index, length} records, then the kind
 // and the value; text values carry a count byte).
 bool RowText(const MLItem* item, int16_t field, char* out, size_t size) {
-    const std::vector<uint8_t>& d = item->fieldData;
+    std::span<const uint8_t> d(MLItem::GetFieldData(item), MLItem::GetFieldDataLength(item));
     size_t at = 0;
     while (at + 4 <= d.size()) {
         int16_t id = int16_t(d[at] << 8 | d[at + 1]);

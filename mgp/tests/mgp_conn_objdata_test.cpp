@@ -145,7 +145,7 @@ TEST_F(ObjDataTest, ItemDataBeyondTheStoreRowIsKeptButNeverComplete) {
     ASSERT_NE(item, nullptr);
     EXPECT_FALSE(item->complete);
     EXPECT_EQ(FieldText(*item, 1001), std::string(150, 'x'));
-    EXPECT_LE(item->fieldData.size(), 209u);
+    EXPECT_LE(MLItem::GetFieldDataLength(item), 209u);
 }
 
 TEST_F(ObjDataTest, OwnItemAssembledFromSeveralBlocksBecomesTheOwnItem) {
@@ -178,7 +178,7 @@ TEST_F(ObjDataTest, MalformedItemDataIsRefused) {
     MLItem* item = o->fItemStore->GetItem(3);
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->ObjType, 0);
-    EXPECT_EQ(item->fieldData.size(), 12u);
+    EXPECT_EQ(MLItem::GetFieldDataLength(item), 12u);
     // A field stream with the same over-long claim stops with 1019.
     auto stream = ObjData(18, 20, 0, Field(1001, 100, {'c'}), true);
     ZPStore16((stream.data()) + 8, uint16_t(0x8000 | 1047));

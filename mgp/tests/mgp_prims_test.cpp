@@ -119,11 +119,12 @@ TEST(MGPItemHeader, LongNamesAreCutAndItemsPastTheEndAreErrors) {
     ASSERT_EQ(MLItem::InitFromObjInfo(&item2, &h, 12, 3, 4, data, 65001, true), 1);
     EXPECT_EQ(item2.ObjID, 12);
     EXPECT_EQ(item2.icon, 9200);
-    EXPECT_EQ(item2.fieldData, (std::vector<uint8_t>{'x', 'y'}));
+    EXPECT_EQ(std::vector<uint8_t>(MLItem::GetFieldData(&item2), MLItem::GetFieldData(&item2) + MLItem::GetFieldDataLength(&item2)),
+              (std::vector<uint8_t>{'x', 'y'}));
     EXPECT_TRUE(item2.complete);
     MLItem::Clear(&item2);
     EXPECT_EQ(item2.ObjID, -1);
-    EXPECT_TRUE(item2.fieldData.empty());
+    EXPECT_EQ(MLItem::GetFieldDataLength(&item2), 0u);
 }
 
 TEST(MGPPrims, PutGetAndStrings) {

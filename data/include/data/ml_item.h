@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,9 +12,10 @@
 
 struct CalendarEntryInfo;
 
-// One item of a container listing: the fixed part and its field data (records of field id, kind,
-// big-endian length and value).
-struct MLItem {
+// The fixed part of a listing item: its identity, listing attributes and type block. These are
+// plain values, copied bytewise by MLItem::CopyFrom and the flat image; the field storage (inline
+// area, heap block, index) belongs to MLItem below.
+struct MLItemFixed {
     int32_t Index = 0;
     int16_t ObjID = -1;       // the container
     int16_t OpenObjID = 0;    // the object itself when it is open
@@ -28,18 +30,31 @@ struct MLItem {
     uint16_t codePage = 10000;
     uint16_t icon = 0;
     bool complete = false;
-    uint8_t name[256] = {0};  // field 8010, length-prefixed
+    bool convertPending = false;  // text records still to convert to UTF-8 at the next index build
+    uint8_t name[256] = {0};      // field 8010, length-prefixed
     uint8_t typeBlock[16] = {0};  // ObjType, SubType and the rest, as item data brings it
-    // Field data: field records as the server sends them ({s16 id, u16 length} or {0, u16 id,
-    // u32 index, u32 length}, then u16 kind and the value, all big-endian).
-    std::vector<uint8_t> fieldData;
-    size_t fieldLimit = 0;  // most bytes of field data kept; 0: no limit
-    uint64_t size = 0;          // bytes of the item (64-bit)
-    uint32_t changeStamp = 0;   // server clock of the last change
-    uint32_t sequence = 0;      // sequence number
-    int32_t unreadCount = 0;    // unread entries of a container row
+    size_t fieldLimit = 0;        // most bytes of field data kept; 0: no limit
+    uint64_t size = 0;            // bytes of the item (64-bit)
+    uint32_t changeStamp = 0;     // server clock of the last change
+    uint32_t sequence = 0;        // sequence number
+    int32_t unreadCount = 0;      // unread entries of a container row
     // 0x10 item form, 0x20 classified, 0x80 deleted in this session, 0x100 kept on refresh.
     uint32_t itemFlags = 0;
+};
+
+// One item of a container listing: the fixed part and its field data (records of field id, kind,
+// big-endian length and value). Field data live in the item's inline area while they fit its
+// inline capacity; once they outgrow it they move to a heap block the item owns, and stay there
+// until the item is cleared. Copies are deep (copy construction and assignment use CopyFrom).
+struct MLItem : MLItemFixed {
+    static constexpr int32_t kInlineCapacity = 1036;
+
+    MLItem() noexcept;
+    MLItem(const MLItem& other);
+    MLItem(MLItem&& other) noexcept;
+    MLItem& operator=(const MLItem& other);
+    MLItem& operator=(MLItem&& other) noexcept;
+    ~MLItem();
 
     static void Init(MLItem* item);
     static void Clear(MLItem* item);
@@ -69,6 +84,37 @@ struct MLItem {
     static int SetFieldData(MLItem* item, uint16_t fieldID, uint16_t kind, const void* bytes, size_t length);
     static int SetFieldLong(MLItem* item, uint16_t fieldID, int32_t value);
     static void SetFieldDataLimit(MLItem* item, size_t size);
+
+    // ---- field storage ----
+    // The field data (the heap block or the inline area) and their length in bytes.
+    static const uint8_t* GetFieldData(const MLItem* item) { return item->heapData ? item->heapData : item->inlineData; }
+    static size_t GetFieldDataLength(const MLItem* item) { return size_t(item->dataLength); }
+    static bool IsHeapData(const MLItem* item) { return item->heapData != nullptr; }
+    // True when both items hold the same field data, byte for byte.
+    static bool SameFieldData(const MLItem* a, const MLItem* b) {
+        return a->dataLength == b->dataLength &&
+               (a->dataLength == 0 || std::memcmp(GetFieldData(a), GetFieldData(b), size_t(a->dataLength)) == 0);
+    }
+    // Appends raw field records to the field data; false when they cannot be kept (item unchanged).
+    static bool AppendFieldBytes(MLItem* item, const void* bytes, size_t length);
+    // Replaces the field data by the given bytes; false when they cannot be kept (no field data).
+    static bool SetFieldBytes(MLItem* item, const void* bytes, size_t length);
+    // Moves the field data into a heap block of exactly size bytes; false when size is below the
+    // data length or out of memory (the item unchanged).
+    static bool GrowFieldData(MLItem* item, size_t size);
+    // Sets the inline capacity (at most kInlineCapacity); inline data longer than it are cut.
+    static void SetInlineCapacity(MLItem* item, int32_t n);
+    // Bytes an item takes: the fixed part alone when its data are in a heap block, else with them.
+    static size_t GetStoredSize(const MLItem* item);
+    // The flat image: the fixed part, the storage lengths, the field data, then the index entries.
+    static size_t GetFlatSize(const MLItem* item);
+    static bool Flatten(const MLItem* item, void* out, size_t size);
+    // Takes an image over (keeping this item's inline capacity); false when it is short or bad.
+    static bool Unflatten(MLItem* item, const void* image, size_t size);
+    // Makes a bytewise copy of an item independent of its original: its own heap block, no index.
+    // False when the block cannot be duplicated (the item then has no field data).
+    static bool Detach(MLItem* item);
+
     // Sets the code page of the names, converting the name from the old page when convert is set.
     static void SetCharset(MLItem* item, uint16_t codePage, bool convert);
     // The value of a field (behind its kind), its kind and value length; null when absent.
@@ -105,9 +151,9 @@ struct MLItem {
         int16_t id;
         uint32_t offset;
     };
-    mutable std::vector<FieldIndexEntry> fieldIndex;
-    mutable int32_t indexCount = -1;  // -1: not built
-    bool convertPending = false;      // text records still to convert to UTF-8 at the next build
+    // Grows the index array to n entries; n = 0 grows by a tenth, at least 8 entries. False when
+    // out of memory (the array stays as it was).
+    static bool GrowIndex(const MLItem* item, int32_t n);
 
     // Builds the index when it is not built: 0, or 1002 when it could not grow (lookups then see
     // the records indexed so far). A record whose stored length is below 2 or runs past the data
@@ -174,6 +220,16 @@ struct MLItem {
         item->typeBlock[6] = uint8_t(status >> 8);
         item->typeBlock[7] = uint8_t(status);
     }
+
+    // ---- storage ----
+    uint8_t* heapData = nullptr;              // the field data once they outgrew the inline area
+    int32_t inlineCapacity = kInlineCapacity;  // bytes of the inline area in use
+    int32_t dataLength = 0;
+    int32_t dataCapacity = kInlineCapacity;
+    mutable FieldIndexEntry* fieldIndex = nullptr;
+    mutable int32_t indexCount = -1;  // -1: not built
+    mutable int32_t indexCapacity = 0;
+    uint8_t inlineData[kInlineCapacity];
 };
 
 // Counters of a listing, added to by MLItem::AddToStats for every row's item.
