@@ -22,6 +22,10 @@ ZPErr IMAP4ListMessages(CInetClient* core, int16_t objID, bool inbox, std::vecto
 // The 32-bit modification date of a listing row (1904-based seconds, server time).
 uint32_t IMAP4ItemDate(const MLItem* row);
 
+// The user's previous login time from the core server's login information, on the clock of
+// IMAP4ItemDate: messages changed since are recent. 0xFFFFFFFF (nothing recent) without one.
+uint32_t IMAP4RecentSince(CInetClient* core);
+
 // Ends the selection: the folder is closed (after undoing this session's deletions when undo is
 // set) and the selection record cleared.
 void IMAP4EndSelection(CIMAP4Protocol* session, bool undoDeletions);
