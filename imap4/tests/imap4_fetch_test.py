@@ -197,6 +197,21 @@ class IMAP4Fetch(unittest.TestCase):
             got = [re.search(rb"Subject: ([^\r]*)", l).group(1) for l in lines[:-1]]
             self.assertEqual(got, subjects, name)
 
+    def test_empty_mailbox(self):
+        r = self.raw()
+        self.assertEqual(r.command("c", 'CREATE "Empty box"')[-1], b"c OK CREATE completed")
+        try:
+            lines = r.command("s", 'SELECT "Empty box"')
+            self.assertEqual(lines, [b"* 0 EXISTS", b"* 0 RECENT",
+                                     b"* FLAGS (\\Answered \\Deleted \\Seen \\Flagged \\Draft \\Recent)",
+                                     b"* OK [PERMANENTFLAGS (\\Deleted \\Seen \\Flagged)] Limited",
+                                     b"* OK [UIDVALIDITY 1] UIDs valid",
+                                     b"s OK [READ-WRITE] SELECT completed"])
+            self.assertEqual(r.command("f", "FETCH 1:* UID"), [b"f BAD [CLIENTBUG] FETCH invalid sequence"])
+            self.assertEqual(r.command("x", "CLOSE"), [b"x OK CLOSE completed"])
+        finally:
+            r.command("d", 'DELETE "Empty box"')
+
     def test_failed_select_leaves_nothing_selected(self):
         r = self.raw()
         r.command("s", "SELECT INBOX")
