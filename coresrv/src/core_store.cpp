@@ -344,9 +344,9 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             return fail("unknown line kind " + word);
         }
     }
-    // The seed is the store as it was before the server ran: nothing in it is dated as changed.
-    fModStamps.clear();
-    fLastChange = 0;
+    // What the seed wrote is dated once, by the seeding, however often each object was written.
+    fLastChange = Now();
+    for (auto& entry : fModStamps) entry.second = fLastChange;
     return Exec("COMMIT", error);
 }
 
@@ -359,7 +359,8 @@ uint16_t CoreStore::Status(int64_t object) {
 
 bool CoreStore::SetStatus(int64_t object, uint16_t word) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Touch(object);
+    // Reading or flagging a message leaves its date alone: the row shows the new status word
+    // itself, and the message's text (dated by its row) stays the same.
     Stmt s(fDb, "INSERT OR REPLACE INTO status VALUES(?,?)");
     s.Int(1, object).Int(2, word);
     return s.ok() && s.Step() == SQLITE_DONE;

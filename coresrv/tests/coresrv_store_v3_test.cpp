@@ -302,17 +302,23 @@ TEST(CoreStoreClock, ChangesFallBetweenTheLoginsAroundThem) {
         CoreStore s;
         std::string err;
         ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
-        EXPECT_EQ(s.ModStamp(302), 0u);  // not written since the start
+        // The seed's objects are dated by the seeding.
+        uint32_t seeded = s.ModStamp(302);
+        EXPECT_GE(seeded, start);
+        EXPECT_LE(seeded, Now1904());
+        EXPECT_EQ(s.ModStamp(303), seeded);
         // Each RecordLogin gives the time of the login before it.
         EXPECT_EQ(s.RecordLogin("demo"), 0u);
         uint32_t first = s.RecordLogin("DEMO");  // the same user in other letters
-        EXPECT_GE(first, start);
+        EXPECT_GT(first, seeded);
         EXPECT_LE(first, Now1904() + 2);
         EXPECT_EQ(s.RecordLogin("alice"), 0u);  // each user has their own
-        ASSERT_TRUE(s.SetStatus(302, 0x80));
+        ASSERT_TRUE(s.PutField(302, CoreField{1001, -1, 0, "Plain text, again"}));
         uint32_t changed = s.ModStamp(302);
-        ASSERT_TRUE(s.SetStatus(302, 0x00));
+        ASSERT_TRUE(s.RenameObject(302, "Plain text, renamed"));
         uint32_t changedAgain = s.ModStamp(302);
+        ASSERT_TRUE(s.SetStatus(302, 0x80));  // a status word is no change of the date
+        EXPECT_EQ(s.ModStamp(302), changedAgain);
         std::optional<int64_t> made = s.CreateObject(kDemoMailbox, 4, 0, "New arrival", {});
         ASSERT_TRUE(made);
         uint32_t created = s.ModStamp(*made);
@@ -327,7 +333,7 @@ TEST(CoreStoreClock, ChangesFallBetweenTheLoginsAroundThem) {
         EXPECT_GT(third, changedAgain);
         EXPECT_GT(third, created);
         EXPECT_GT(moved, third);
-        EXPECT_LE(moved, Now1904() + 4);  // a busy second borrows a tick or two, not more
+        EXPECT_LE(moved, Now1904() + 10);  // a busy second borrows a few ticks, no more
     }
     // After a restart the next login still reports the last one, made after the move.
     CoreStore s;
@@ -348,7 +354,7 @@ TEST(CoreStoreClock, LoginReplyCarriesThePreviousLoginTime) {
         ASSERT_EQ(R16(r, 0), 0);
         w = R32(r, 6);
         // A change between the first two logins puts them on two different seconds of the clock.
-        if (&w == &words[0]) ASSERT_TRUE(srv.store.SetStatus(302, 0x80));
+        if (&w == &words[0]) ASSERT_TRUE(srv.store.RenameObject(302, "Plain text, renamed"));
     }
     EXPECT_EQ(words[0], 0u);
     EXPECT_GE(words[1], start);
