@@ -15,7 +15,6 @@ import re
 import socket
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
