@@ -15,7 +15,11 @@ PKGS=(
   lftp vsftpd
   python3-icu python3-dateutil
   mpack ripmime sharutils macutils
+  nodejs
 )
+# The IMAP4 client test runs imapflow under nodejs. Some nodejs builds bring npm along; Debian's
+# own nodejs needs its npm package.
+command -v npm >/dev/null 2>&1 || PKGS+=(npm)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

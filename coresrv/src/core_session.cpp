@@ -721,6 +721,9 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
         fObjects[kDesktopObjId] = OpenObject{u->desktop, 0};
         fOwnObjId = kDesktopObjId;
         Put16(r, 2, uint16_t(fOwnObjId));
+        // The user's previous login time (the clock of the items' modification dates): clients
+        // count what changed since then as new.
+        Put32(r, 6, fStore->RecordLogin(fUser));
         // Feature word, carried unconverted like the flags: 0x80 an administrator's login.
         uint16_t features = fStore->IsAdmin(fUser) ? 0x80 : 0;
         r.b[28] = uint8_t(features);

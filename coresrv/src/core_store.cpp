@@ -3,7 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -344,6 +347,9 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             return fail("unknown line kind " + word);
         }
     }
+    // What the seed wrote is dated once, by the seeding, however often each object was written.
+    fLastChange = Now();
+    for (auto& entry : fModStamps) entry.second = fLastChange;
     return Exec("COMMIT", error);
 }
 
@@ -356,7 +362,8 @@ uint16_t CoreStore::Status(int64_t object) {
 
 bool CoreStore::SetStatus(int64_t object, uint16_t word) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Touch(object);
+    // Reading or flagging a message leaves its date alone: the row shows the new status word
+    // itself, and the message's text (dated by its row) stays the same.
     Stmt s(fDb, "INSERT OR REPLACE INTO status VALUES(?,?)");
     s.Int(1, object).Int(2, word);
     return s.ok() && s.Step() == SQLITE_DONE;
@@ -560,7 +567,31 @@ std::optional<CoreField> CoreStore::GetField(int64_t object, uint16_t id, int32_
     return CoreField{uint16_t(s.ColInt(0)), int32_t(s.ColInt(1)), uint16_t(s.ColInt(2)), s.ColText(3)};
 }
 
-void CoreStore::Touch(int64_t id) { fModStamps[id] = ++fLastStamp; }
+// The store's clock: seconds since 1904-01-01, the clock of list items' dates.
+uint32_t CoreStore::Now() {
+    constexpr uint64_t k1904To1970 = 2082844800;
+    return uint32_t(uint64_t(std::time(nullptr)) + k1904To1970);
+}
+
+// A change falls after every login before it and gives its object a date it did not have, even
+// when the same second saw a login or an earlier change of that object: a client tells changed
+// objects by their dates and new ones by comparing them with a login time.
+void CoreStore::Touch(int64_t id) {
+    uint32_t& stamp = fModStamps[id];
+    stamp = std::max({Now(), fLastLogin + 1, stamp + 1});
+    fLastChange = std::max(fLastChange, stamp);
+}
+
+uint32_t CoreStore::RecordLogin(const std::string& user) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::string key = "login.last:";
+    for (char c : user) key += char(std::tolower(static_cast<unsigned char>(c)));
+    uint32_t previous = uint32_t(std::strtoul(Setting(key).c_str(), nullptr, 10));
+    // A login falls after every change before it (also those of before a restart's login).
+    fLastLogin = std::max({Now(), fLastChange + 1, fLastLogin, previous});
+    SetSetting(key, std::to_string(fLastLogin));
+    return previous;
+}
 
 uint32_t CoreStore::ModStamp(int64_t id) {
     std::lock_guard<std::recursive_mutex> g(fLock);
@@ -780,6 +811,7 @@ std::optional<int64_t> CoreStore::InsertObject(int64_t parent, uint16_t type, ui
     s.Int(1, id).Int(2, parent).Int(3, pos.ColInt(0)).Int(4, type).Int(5, subtype).Text(6, name);
     if (s.Step() != SQLITE_DONE) return std::nullopt;
     if (!SetSetting("next.id", std::to_string(id + 1))) return std::nullopt;
+    Touch(id);
     return id;
 }
 
@@ -826,6 +858,7 @@ bool CoreStore::MoveObject(int64_t id, int64_t newParent) {
     if (pos.Step() != SQLITE_ROW) return false;
     Stmt s(fDb, "UPDATE objects SET parent=?, pos=? WHERE id=?");
     s.Int(1, newParent).Int(2, pos.ColInt(0)).Int(3, id);
+    Touch(id);
     return s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1;
 }
 

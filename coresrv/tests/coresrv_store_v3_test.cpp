@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <set>
@@ -285,6 +286,80 @@ TEST(CoreStoreIds, NeverReusedAcrossDeletesRestartsAndRemadeFolders) {
         EXPECT_EQ(s.Status(*copy), 0xC0);
         EXPECT_EQ(s.Recipients(*copy).size(), 1u);
     }
+}
+
+// The item clock: seconds since 1904-01-01 UTC.
+uint32_t Now1904() { return uint32_t(uint64_t(std::time(nullptr)) + 2082844800u); }
+
+// Changes and logins share one clock: a change made between two logins is dated after the first
+// and before the second, each write of an object gives it a new date, and a login gives the time of
+// the user's login before it (also after a restart).
+TEST(CoreStoreClock, ChangesFallBetweenTheLoginsAroundThem) {
+    zrtest::TempDir dir("coresrv-clock");
+    const std::string db = dir.path() + "/store.db";
+    uint32_t start = Now1904(), moved = 0;
+    {
+        CoreStore s;
+        std::string err;
+        ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+        // The seed's objects are dated by the seeding.
+        uint32_t seeded = s.ModStamp(302);
+        EXPECT_GE(seeded, start);
+        EXPECT_LE(seeded, Now1904());
+        EXPECT_EQ(s.ModStamp(303), seeded);
+        // Each RecordLogin gives the time of the login before it.
+        EXPECT_EQ(s.RecordLogin("demo"), 0u);
+        uint32_t first = s.RecordLogin("DEMO");  // the same user in other letters
+        EXPECT_GT(first, seeded);
+        EXPECT_LE(first, Now1904() + 2);
+        EXPECT_EQ(s.RecordLogin("alice"), 0u);  // each user has their own
+        ASSERT_TRUE(s.PutField(302, CoreField{1001, -1, 0, "Plain text, again"}));
+        uint32_t changed = s.ModStamp(302);
+        ASSERT_TRUE(s.RenameObject(302, "Plain text, renamed"));
+        uint32_t changedAgain = s.ModStamp(302);
+        ASSERT_TRUE(s.SetStatus(302, 0x80));  // a status word is no change of the date
+        EXPECT_EQ(s.ModStamp(302), changedAgain);
+        std::optional<int64_t> made = s.CreateObject(kDemoMailbox, 4, 0, "New arrival", {});
+        ASSERT_TRUE(made);
+        uint32_t created = s.ModStamp(*made);
+        uint32_t second = s.RecordLogin("demo");  // the login before the changes
+        EXPECT_GE(second, first);
+        EXPECT_GT(changed, second);
+        EXPECT_GT(changedAgain, changed);
+        EXPECT_GT(created, second);
+        ASSERT_TRUE(s.MoveObject(303, kDemoMailbox - 1));
+        moved = s.ModStamp(303);
+        uint32_t third = s.RecordLogin("demo");  // the login after them
+        EXPECT_GT(third, changedAgain);
+        EXPECT_GT(third, created);
+        EXPECT_GT(moved, third);
+        EXPECT_LE(moved, Now1904() + 10);  // a busy second borrows a few ticks, no more
+    }
+    // After a restart the next login still reports the last one, made after the move.
+    CoreStore s;
+    std::string err;
+    ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+    EXPECT_GT(s.RecordLogin("demo"), moved);
+}
+
+// The login reply carries the user's previous login time as the 32-bit word at byte 6.
+TEST(CoreStoreClock, LoginReplyCarriesThePreviousLoginTime) {
+    Server srv;
+    uint32_t start = Now1904();
+    uint32_t words[3] = {};
+    for (uint32_t& w : words) {
+        TestClient t(srv.server->Port());
+        tMGPMsg r{};
+        ASSERT_TRUE(Connect(t) && t.Login("demo", "demo-pass", 0, 5, &r));
+        ASSERT_EQ(R16(r, 0), 0);
+        w = R32(r, 6);
+        // A change between the first two logins puts them on two different seconds of the clock.
+        if (&w == &words[0]) ASSERT_TRUE(srv.store.RenameObject(302, "Plain text, renamed"));
+    }
+    EXPECT_EQ(words[0], 0u);
+    EXPECT_GE(words[1], start);
+    EXPECT_GT(words[2], words[1]);
+    EXPECT_GT(words[2], srv.store.ModStamp(302));
 }
 
 // The listing's rows carry the item id (40) and the status word; both, and the flags set while the

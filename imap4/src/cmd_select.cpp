@@ -37,8 +37,7 @@ int CIMAP4SelectHandler::Start(CIMAPTokenizer* tokens) {
     if (!GetArg(tokens, &name, kIMAPNameMax)) return kIMAP4Complete;
     if (!core) return Answer(fSession->SendLine("%s NO [SERVERBUG] %s unknown error occurred", fSession->Tag(), fWord));
     sel.mode = fMode;
-    // Messages changed since the user's previous login are recent (the login information's time).
-    if (const uint8_t* login = core->GetLoginInfo()) sel.recentSince = ZPLoad32(login + 6);
+    sel.recentSince = IMAP4RecentSince(core);
     CPathParser parser;
     int levels = parser.IPathParser(name.c_str());
     std::string shown = LogEscapeText(name, 200);
@@ -124,6 +123,11 @@ class CIMAP4CloseHandler : public CIMAP4RequestHandler {
 };
 
 }  // namespace
+
+uint32_t IMAP4RecentSince(CInetClient* core) {
+    const uint8_t* login = core ? core->GetLoginInfo() : nullptr;
+    return login ? ZPLoad32(login + 6) : 0xFFFFFFFFu;
+}
 
 uint32_t IMAP4ItemDate(const MLItem* row) {
     const uint8_t* b = row->typeBlock;

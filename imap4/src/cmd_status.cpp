@@ -9,6 +9,7 @@
 #include "imap4/imap_folders.h"
 #include "imap_commands.h"
 #include "mailbox_store.h"
+#include "selected_state.h"
 
 namespace {
 
@@ -69,7 +70,10 @@ class CIMAP4StatusHandler : public CIMAP4RequestHandler {
                                            LogEscapeText(name).c_str(), int(r)));
         }
         bool inbox = n - first == 1 && strcasecmp(p.GetComponent(first), "INBOX") == 0;
-        uint32_t messages = 0, unseen = 0, voice = 0, highest = 0;
+        uint32_t messages = 0, unseen = 0, voice = 0, highest = 0, recent = 0;
+        // Messages changed after the user's previous login are recent; STATUS, unlike SELECT,
+        // does not count one changed in that very second.
+        uint32_t since = IMAP4RecentSince(s);
         CInetObject* o = s->GetInetObject(-1);
         CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
         for (int32_t i = 0; rows && i < rows->RowCount(); i++) {
@@ -77,9 +81,12 @@ class CIMAP4StatusHandler : public CIMAP4RequestHandler {
             uint32_t uid = 0;
             if (!item || !IMAP4IsVisibleMessage(item, inbox, false, &uid)) continue;
             uint16_t status = MLItem::GetStatus(item);
+            // The messages SELECT counts: one deleted on the server is no longer in the mailbox.
+            if (status & 0x10) continue;
             messages++;
             unseen += (status & kRowUnread) != 0;
             voice += (status & 0x100) != 0;
+            recent += IMAP4ItemDate(item) > since;
             if (uid > highest) highest = uid;
         }
         s->CloseObject(0);
@@ -89,9 +96,7 @@ class CIMAP4StatusHandler : public CIMAP4RequestHandler {
             at += size_t(snprintf(list + at, sizeof list - at, format, v));
         };
         if (items & kMessages) add("MESSAGES %" PRIu64 " ", messages);
-        // Recent messages are those that arrived since this session's login took the mailbox
-        // over; a mailbox read through STATUS has none by that measure.
-        if (items & kRecent) add("RECENT %" PRIu64 " ", 0);
+        if (items & kRecent) add("RECENT %" PRIu64 " ", recent);
         if (items & kUnseen) add("UNSEEN %" PRIu64 " ", unseen);
         if (items & kUidNext) add("UIDNEXT %" PRIu64 " ", uint64_t(highest) + 1);
         if (items & kUidValidity) add("UIDVALIDITY %" PRIu64 " ", 1);

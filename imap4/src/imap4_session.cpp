@@ -28,6 +28,10 @@ namespace {
 constexpr int16_t kIMAP4Service = 16;
 constexpr uint32_t kPreLoginSeconds = 60;
 constexpr uint32_t kLiteralSeconds = 180;
+// Once the time-out has run out, the farewell line and the close get this long of their own: the
+// stream refuses to send on an expired timer, and a client that stopped reading is not waited for
+// a second full time-out.
+constexpr uint32_t kFarewellSeconds = 10;
 constexpr size_t kCoreUserMax = 63;
 constexpr size_t kCorePasswordMax = 27;
 int32_t gLiveSessions = 0;
@@ -129,7 +133,10 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
 
 ZPErr CICIMAP4::StreamEnd(int event) {
     if (event == 2) return kIMAP4ErrClosed;
-    if (event == 3) return kIMAP4ErrTimeout;
+    if (event == 3) {
+        fStream->SetTimeout(kFarewellSeconds);
+        return kIMAP4ErrTimeout;
+    }
     return 0;
 }
 
@@ -192,7 +199,8 @@ ZPErr CICIMAP4::ReadBytes(uint64_t n, std::string* out) {
         }
         if (r) {
             int e = fStream->Event(1);
-            result = e == 3 ? kIMAP4ErrTimeout : kIMAP4ErrClosed;
+            result = StreamEnd(e);
+            if (!result) result = kIMAP4ErrClosed;
             break;
         }
         out->append(buf, want);
@@ -363,6 +371,7 @@ ZPErr CICIMAP4::Idle() {
         if (CInetClient::Logout(1, -1) == kInetErrNotLoggedIn) fProtocol->SendLine("* BYE internal error, closing connection");
         return 0;
     } else if (s == 3) {
+        fStream->SetTimeout(kFarewellSeconds);
         fProtocol->OnIdleTimeout();
         return 0;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "imap4/imap_protocol.h"
+#include "selected_state.h"
 #include "zp/zp_log.h"
 #include "zp/zp_version.h"
 
@@ -74,6 +75,8 @@ std::string CIMAP4Protocol::Capabilities() {
 
 void CIMAP4Protocol::OnIdleTimeout() {
     SendLine("* BYE autologout; exceeded maximum idle time");
+    // Leaving is not an expunge: what this session marked deleted in a read-write mailbox stays.
+    IMAP4EndSelection(this, true);
     RequestClose(true);
 }
 

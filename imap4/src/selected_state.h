@@ -31,6 +31,9 @@ uint32_t IMAP4ItemDate(const MLItem* row);
 // The longest sequence set a message command takes: as long as a command line may be, since
 // synchronising clients send long UID lists.
 constexpr size_t kIMAP4SetMax = 8000;
+// The user's previous login time from the core server's login information, on the clock of
+// IMAP4ItemDate: messages changed since are recent. 0xFFFFFFFF (nothing recent) without one.
+uint32_t IMAP4RecentSince(CInetClient* core);
 
 // Ends the selection: the folder is closed (after undoing this session's deletions when undo is
 // set) and the selection record cleared.

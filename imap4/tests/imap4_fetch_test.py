@@ -199,12 +199,64 @@ class IMAP4Fetch(unittest.TestCase):
             got = [re.search(rb"Subject: ([^\r]*)", l).group(1) for l in lines[:-1]]
             self.assertEqual(got, subjects, name)
 
+    def test_empty_mailbox(self):
+        r = self.raw()
+        self.assertEqual(r.command("c", 'CREATE "Empty box"')[-1], b"c OK CREATE completed")
+        try:
+            lines = r.command("s", 'SELECT "Empty box"')
+            self.assertEqual(lines, [b"* 0 EXISTS", b"* 0 RECENT",
+                                     b"* FLAGS (\\Answered \\Deleted \\Seen \\Flagged \\Draft \\Recent)",
+                                     b"* OK [PERMANENTFLAGS (\\Deleted \\Seen \\Flagged)] Limited",
+                                     b"* OK [UIDVALIDITY 1] UIDs valid",
+                                     b"s OK [READ-WRITE] SELECT completed"])
+            self.assertEqual(r.command("f", "FETCH 1:* UID"), [b"f BAD [CLIENTBUG] FETCH invalid sequence"])
+            self.assertEqual(r.command("x", "CLOSE"), [b"x OK CLOSE completed"])
+        finally:
+            r.command("d", 'DELETE "Empty box"')
+
     def test_failed_select_leaves_nothing_selected(self):
         r = self.raw()
         r.command("s", "SELECT INBOX")
         lines = r.command("x", "SELECT No/Such/Folder")
         self.assertRegex(lines[-1], rb"^x NO SELECT could not open 'No/Such/Folder', reason \d+$")
         self.assertEqual(r.command("f", "FETCH 1 FLAGS"), [b"f BAD [CLIENTBUG] FETCH folder not open"])
+
+    def test_recent_counts_messages_changed_since_the_previous_login(self):
+        def login_and_count(examine_status=True):
+            m = imaplib.IMAP4("127.0.0.1", self.port, timeout=30 * SCALE)
+            try:
+                m.login("demo", "demo-pass")
+                status = None
+                if examine_status:
+                    typ, data = m.status("INBOX", "(RECENT MESSAGES)")
+                    self.assertEqual(typ, "OK", data)
+                    status = data[0]
+                typ, data = m.select("INBOX")
+                self.assertEqual(typ, "OK", data)
+                return int(m.response("RECENT")[1][0]), status
+            finally:
+                m.logout()
+
+        uid = self.uid_of("Plain text")
+        # A login, then one message changes (its date field written again with the same value: the
+        # text stays as it was), then the next login sees that one message as recent, and the
+        # login after that sees none.
+        login_and_count(False)
+        self.stack.set("field %d 1004 -1 long 1767225600" % uid)
+        recent, status = login_and_count()
+        self.assertEqual(recent, 1)
+        self.assertEqual(status, b'"INBOX" (MESSAGES %d RECENT 1)' % len(SEEDED))
+        recent, status = login_and_count()
+        self.assertEqual(recent, 0)
+        self.assertEqual(status, b'"INBOX" (MESSAGES %d RECENT 0)' % len(SEEDED))
+
+    def uid_of(self, subject):
+        r = self.raw()
+        r.command("e", "EXAMINE INBOX")
+        for l in r.command("f", "FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])")[:-1]:
+            if b"Subject: %s\r\n" % subject.encode() in l:
+                return int(re.search(rb"UID (\d+)", l).group(1))
+        self.fail("no message " + subject)
 
     # ---- whole messages -----------------------------------------------------------------------
 
@@ -456,10 +508,18 @@ class IMAP4Fetch(unittest.TestCase):
             self.skipTest("LIST is not served by this build")
         # imapflow from the npm registry, kept in a folder of its own between runs.
         folder = os.environ.get("ZR_IMAPFLOW_DIR", os.path.join(os.path.expanduser("~"), ".cache", "zaruvevu-imapflow"))
-        if not os.path.exists(os.path.join(folder, "node_modules", "imapflow")):
+        if not os.path.exists(os.path.join(folder, "node_modules", "imapflow", "package.json")):
+            npm = shutil.which("npm")
+            if not npm:
+                self.skipTest("npm is not installed")
             os.makedirs(folder, exist_ok=True)
-            p = subprocess.run(["npm", "install", "--prefix", folder, "--no-audit", "--no-fund", "imapflow@1"],
-                               capture_output=True, timeout=300)
+            # Without the registry the install gives up within a minute and the test skips.
+            try:
+                p = subprocess.run([npm, "install", "--prefix", folder, "--no-audit", "--no-fund",
+                                    "--fetch-retries=1", "--fetch-timeout=20000", "imapflow@1"],
+                                   capture_output=True, timeout=90)
+            except subprocess.TimeoutExpired:
+                self.skipTest("the npm registry did not answer in time")
             if p.returncode != 0:
                 self.skipTest("imapflow could not be installed: " + p.stderr.decode("latin-1")[-300:])
         script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "imapflow_fetch.js")

@@ -390,10 +390,13 @@ class IMAP4Folders(unittest.TestCase):
         typ, text = self.tagged(m, "STATUS", "Gone", "(MESSAGES)")
         self.assertEqual(typ, "NO")
         self.assertIn("[NONEXISTENT]", text)
-        # The demo mailbox holds messages: the counts agree with the store.
+        # The demo mailbox holds messages: the counts agree with the store, where a message deleted
+        # on the server is no longer one of the mailbox (as SELECT counts them).
         d = self.login("demo", "demo-pass")
         rows = self.query("SELECT o.id, coalesce(s.word, 0) FROM objects o LEFT JOIN status s ON s.object=o.id "
-                          "WHERE o.parent=301 AND o.type=4", )
+                          "WHERE o.parent=301 AND o.type=4 AND (coalesce(s.word, 0) & 16) = 0", )
+        typ, data = d.select("INBOX", readonly=True)
+        self.assertEqual(data, [b"%d" % len(rows)])
         typ, data = d.status("INBOX", "(MESSAGES UNSEEN UIDNEXT)")
         self.assertEqual(typ, "OK")
         want = '"INBOX" (MESSAGES %d UNSEEN %d UIDNEXT %d)' % (

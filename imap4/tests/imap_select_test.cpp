@@ -147,4 +147,33 @@ TEST_F(IMAP4SelectTest, BadFetchAnswersCountAgainstTheSession) {
     EXPECT_TRUE(p.CloseRequested());
 }
 
+TEST_F(IMAP4SelectTest, IdleTimeoutUndoesThisSessionsDeletions) {
+    GatewaySession s;
+    Login(s);
+    // Closed folders stay cached for a while, listing and marks with them.
+    s.fContainerCloseDelay = 60;
+    CoreHost h(&s);
+    int depth = s.StackDepth();
+    {
+        CIMAP4Protocol p(&h, IMAP4Settings{});
+        Run(p, h, "a SELECT INBOX");
+        SessionDelete(s, p, kPlainText);
+        h.out.clear();
+        p.OnIdleTimeout();
+        EXPECT_EQ(h.out, "* BYE autologout; exceeded maximum idle time\r\n");
+        EXPECT_TRUE(p.CloseRequested());
+        EXPECT_FALSE(p.Selection().Selected());
+    }
+    // The mailbox was closed and nothing removed.
+    EXPECT_EQ(s.StackDepth(), depth);
+    EXPECT_TRUE(Exists(kPlainText));
+    // The mark itself is gone: selecting the mailbox again on the same core connection and closing
+    // it (which removes what is still marked) keeps the message.
+    CIMAP4Protocol again(&h, IMAP4Settings{});
+    Run(again, h, "b SELECT INBOX");
+    EXPECT_EQ(Run(again, h, "c CLOSE"), "c OK CLOSE completed\r\n");
+    EXPECT_TRUE(Exists(kPlainText));
+    EXPECT_FALSE(store.Status(kPlainText) & 0x10);
+}
+
 }  // namespace

@@ -96,10 +96,15 @@ public:
     bool RenameObject(int64_t id, const std::string& name);
     // Moves an object to the given position among its siblings (clamped to the last).
     bool ReorderObject(int64_t id, int position);
-    // The object's modification stamp: raised by every write of its fields, data or name while the
-    // server runs (0 for an object not written since the start), so that a client can tell a
-    // changed object from an unchanged one by its list item.
+    // The object's modification date (seconds since 1904-01-01 UTC): set by its creation, a move and
+    // every write of its fields, data or name while the server runs (0 for an object not written
+    // since the start), never the same for two writes of the object, so that a client can tell a
+    // changed object from an unchanged one by its list item; a change made after a login is dated
+    // later than that login, one made before it earlier.
     uint32_t ModStamp(int64_t id);
+    // Records a login of the user now (on the same clock) and gives the one before it, 0 for the
+    // user's first login.
+    uint32_t RecordLogin(const std::string& user);
     // An item's status word (0x8 draft, 0x10 deleted, 0x20 sent, 0x40 flagged, 0x80 unread).
     uint16_t Status(int64_t object);
     bool SetStatus(int64_t object, uint16_t word);
@@ -155,9 +160,11 @@ private:
     bool Within(int64_t object, int64_t top);
     std::optional<int64_t> CopyTree(int64_t id, int64_t newParent);
     void Touch(int64_t id);
+    static uint32_t Now();
     bool StampFileDate(int64_t object);
     std::map<int64_t, uint32_t> fModStamps;
-    uint32_t fLastStamp = 0;
+    uint32_t fLastChange = 0;  // the latest modification date given
+    uint32_t fLastLogin = 0;   // the latest login time recorded
     sqlite3* fDb = nullptr;
     std::recursive_mutex fLock;
 };
