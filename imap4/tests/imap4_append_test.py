@@ -143,6 +143,7 @@ class IMAP4Append(unittest.TestCase):
                 got_plain, got_html, got_files = texts(back)
                 if want_plain is not None:
                     self.assertEqual(got_plain, want_plain)
+                self.assertEqual(got_files, want_files)
                 # The HTML body and the attachments as the core server keeps them: the alternate
                 # body (data 70) and one FILE entry per attachment with its data fork (12).
                 html, files = self.stored(uid)
