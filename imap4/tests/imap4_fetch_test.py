@@ -453,6 +453,32 @@ class IMAP4Fetch(unittest.TestCase):
             self.assertEqual(hashlib.sha256(base64.b64decode(part["BODY[%d]" % n])).hexdigest(),
                              hashlib.sha256(data).hexdigest(), name)
 
+    def test_attachment_read_in_4096_byte_ranges_is_encoded_once(self):
+        m = self.imap()
+        heads = fetch_items(m.fetch("1:*", "BODY.PEEK[HEADER.FIELDS (SUBJECT)]")[1])
+        seq = [s for s, i in heads.items() if b"Report with attachment" in i['BODY[HEADER.FIELDS ("SUBJECT")]']][0]
+        msg = email.message_from_bytes(fetch_items(m.fetch(str(seq), "BODY.PEEK[]")[1])[seq]["BODY[]"],
+                                       policy=email.policy.default)
+        n = [k for k, part in enumerate(msg.iter_parts(), 1) if part.get_filename() == "report.bin"][0]
+        r = self.raw()
+        r.command("s", "EXAMINE INBOX")
+        marker = "FETCH encoded message UID"
+        uid = int(re.search(rb"UID (\d+)", r.command("u", "FETCH %d UID" % seq)[0]).group(1))
+        before = self.stack.log().count("%s %d " % (marker, uid))
+        whole = r.command("w", "FETCH %d BODY.PEEK[%d]" % (seq, n))[0]
+        size = int(re.search(rb"\{(\d+)\}", whole).group(1))
+        self.assertGreater(size, 4096)
+        self.assertEqual(self.stack.log().count("%s %d " % (marker, uid)), before + 1)
+        got = b""
+        for start in range(0, size, 4096):
+            line = r.command("p%d" % start, "FETCH %d BODY.PEEK[%d]<%d.4096>" % (seq, n, start))[0]
+            got += line.split(b"}\r\n", 1)[1][:-1]
+        self.assertEqual(got, whole.split(b"}\r\n", 1)[1][:-1])
+        self.assertEqual(hashlib.sha256(base64.b64decode(got)).hexdigest(),
+                         hashlib.sha256(bytes(i % 251 for i in range(3000))).hexdigest())
+        # All the ranges share one encoding.
+        self.assertEqual(self.stack.log().count("%s %d " % (marker, uid)), before + 2)
+
     # ---- a real client -----------------------------------------------------------------------
 
     def test_mbsync_copies_the_mailbox(self):
