@@ -26,7 +26,6 @@ SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 imaplib.Commands["UNSELECT"] = ("SELECTED",)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
-from gateway_harness import free_port  # noqa: E402
 
 # The demo mailbox as seeded: every message but the one deleted on the server, with a line of
 # its stored body text.
@@ -131,20 +130,11 @@ class IMAP4Fetch(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-imap4-fetch")
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
         cls.stack.start_core()
-        cls.port = free_port()
-        cls.stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1407), (112, 1900), (112, 1308),
-                             (114, 2200), (111, 1804)))
-        cls.stack.set("field 111 1800 -1 short %d" % cls.port)
-        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\nLogging = 1\n[Debug]\nDBG_ICIMAP4 = 5\n")
-        cls.stack.wait_listening(cls.port, "the IMAP4 listener")
+        cls.port = cls.stack.start_imap4("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\nLogging = 1\n[Debug]\nDBG_ICIMAP4 = 5\n")
 
     @classmethod
     def tearDownClass(cls):
-        cls.stack.stop()
-        if os.environ.get("ZR_SHOW_GATEWAY_OUTPUT"):
-            with open(cls.stack.out_path, "rb") as f:
-                sys.stderr.write(f.read().decode("latin-1")[-8000:])
-        cls.tmp.cleanup()
+        cls.stack.finish(cls.tmp)
 
     def imap(self, examine=True):
         m = imaplib.IMAP4("127.0.0.1", self.port, timeout=30 * SCALE)

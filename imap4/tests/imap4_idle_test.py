@@ -17,7 +17,6 @@ del sys.argv[1:5]
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
-from gateway_harness import free_port  # noqa: E402
 
 MAILBOX = 301
 
@@ -54,20 +53,11 @@ class IMAP4Idle(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-imap4-idle")
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
         cls.stack.start_core()
-        cls.port = free_port()
-        cls.stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1407), (112, 1900), (112, 1308),
-                             (114, 2200), (111, 1804)))
-        cls.stack.set("field 111 1800 -1 short %d" % cls.port)
-        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\nLogging = 1\n[Debug]\nDBG_ICIMAP4 = 5\n")
-        cls.stack.wait_listening(cls.port, "the IMAP4 listener")
+        cls.port = cls.stack.start_imap4("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\nLogging = 1\n[Debug]\nDBG_ICIMAP4 = 5\n")
 
     @classmethod
     def tearDownClass(cls):
-        cls.stack.stop()
-        if os.environ.get("ZR_SHOW_GATEWAY_OUTPUT"):
-            with open(cls.stack.out_path, "rb") as f:
-                sys.stderr.write(f.read().decode("latin-1")[-8000:])
-        cls.tmp.cleanup()
+        cls.stack.finish(cls.tmp)
 
     def raw(self):
         r = Raw(self.port)

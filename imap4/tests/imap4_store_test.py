@@ -22,7 +22,6 @@ del sys.argv[1:5]
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
-from gateway_harness import free_port  # noqa: E402
 
 USER, PASSWORD = "flo", "Flo-Pass-3"
 DESKTOP, MAILBOX = 600, 601
@@ -78,21 +77,13 @@ class IMAP4Store(unittest.TestCase):
         fixture = fixture_with_user(cls.tmp.name)
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
         cls.stack.start_core()
-        cls.port = free_port()
-        cls.stack.set_ports(((110, 3501), (111, 1500), (111, 1400), (111, 1407), (112, 1900), (112, 1308),
-                             (114, 2200), (111, 1804)))
-        cls.stack.set("field 111 1800 -1 short %d" % cls.port)
-        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICIMAP4 = 5\n")
-        cls.stack.wait_listening(cls.port, "the IMAP4 listener")
+        cls.port = cls.stack.start_imap4("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICIMAP4 = 5\n")
         cls.db_path = os.path.join(cls.tmp.name, "core-data", "coresrv.db")
         cls.serial = 0
 
     @classmethod
     def tearDownClass(cls):
-        cls.stack.stop()
-        if os.environ.get("ZR_SHOW_GATEWAY_OUTPUT"):
-            sys.stderr.write(cls.stack.log()[-8000:])
-        cls.tmp.cleanup()
+        cls.stack.finish(cls.tmp)
 
     # ---- helpers ---------------------------------------------------------------------------------
 

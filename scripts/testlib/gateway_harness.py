@@ -7,6 +7,7 @@ Scripts import it by putting this folder on sys.path from their own location:
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 """
 import os
+import sys
 import random
 import signal
 import socket
@@ -150,6 +151,32 @@ class Stack:
         self.gw = subprocess.Popen([self.zaruvevu], env=env, stdin=subprocess.DEVNULL, stdout=self.out,
                                    stderr=subprocess.STDOUT)
         return self.gw
+
+    # The enabled services other than IMAP4's plain port: each gets a free port of its own.
+    IMAP4_OTHER_PORTS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (112, 1900), (112, 1308),
+                         (114, 2200), (111, 1804))
+
+    def start_imap4(self, cf_text, extra=(), other_ports=IMAP4_OTHER_PORTS):
+        """Gives IMAP4's plain listener a free port and every other service one of its own,
+        applies the extra control lines, starts the gateway with cf_text and waits for the IMAP4
+        listener; returns its port."""
+        port = free_port()
+        self.set_ports(other_ports)
+        self.set("field 111 1800 -1 short %d" % port)
+        for line in extra:
+            self.set(line)
+        self.start_gateway(cf_text)
+        self.wait_listening(port, "the IMAP4 listener")
+        return port
+
+    def finish(self, tmp, tail=8000):
+        """Stops both programs, shows the end of the gateway's output when ZR_SHOW_GATEWAY_OUTPUT
+        is set, and removes the temporary folder."""
+        self.stop()
+        if os.environ.get("ZR_SHOW_GATEWAY_OUTPUT"):
+            with open(self.out_path, "rb") as f:
+                sys.stderr.write(f.read().decode("latin-1")[-tail:])
+        tmp.cleanup()
 
     def wait_listening(self, port, what, timeout=60):
         self.wait_for(lambda: listening(port), timeout, what)
