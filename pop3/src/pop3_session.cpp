@@ -980,7 +980,13 @@ ZPErr CICPOP3::Idle() {
 }  // namespace
 
 // The one place that chooses the encoder of RETR and TOP: MIME, with the message's files.
-CIMRFCe* NewPOP3Encoder() { return new (std::nothrow) CIMMIME(kOutAll); }
+CIMRFCe* NewPOP3Encoder() {
+    CIMMIME* e = new (std::nothrow) CIMMIME(kOutAll);
+    // A mailbox gives its messages as they were stored: the global signature belongs to mail
+    // going out, not to mail being read.
+    if (e) e->SetUseSignature(false);
+    return e;
+}
 
 ZPErr POP3ModuleInit(POP3EncoderFactory factory) {
     gEncoderFactory = factory;

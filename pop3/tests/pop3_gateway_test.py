@@ -286,9 +286,12 @@ class POP3Gateway(unittest.TestCase):
             m = parse(lines)
             self.assertEqual(m.defects, [], subject)
             self.assertEqual(str(m["subject"]), subject)
-            if body is not None and not m.is_multipart():
-                text = m.get_payload(decode=True).decode().replace("\r\n", "\n").replace("\n", "\r\n")
-                self.assertTrue(text.startswith(body), (subject, text))
+            if body is not None:
+                # The stored text, nothing added: it is the plain part of the message (its
+                # alternative may be HTML made from it).
+                plain = next(part for part in m.walk() if part.get_content_type() == "text/plain")
+                text = plain.get_payload(decode=True).decode().replace("\r\n", "\n").replace("\n", "\r\n")
+                self.assertEqual(text.rstrip("\r\n"), body.rstrip("\r\n"), subject)
         self.assertEqual(sum(o for _, _, o in retrieved), total)
         self.assertEqual(p.quit(), b"+OK demo.example POP3 server closing connection")
 
