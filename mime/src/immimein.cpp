@@ -257,7 +257,9 @@ int32_t CIMMIMEIn::AcceptLine(const char* line) { return AcceptLine(line, line ?
 
 void CIMMIMEIn::HeaderDone() {
     fInHeader = false;
-    if (const Field* id = Find(Fields(fHeader), "Message-ID")) {
+    // The field list must outlive the pointer Find gives into it.
+    const auto fields = Fields(fHeader);
+    if (const Field* id = Find(fields, "Message-ID")) {
         std::string v = id->value;
         size_t lt = v.find('<'), gt = v.find('>', lt == std::string::npos ? 0 : lt);
         if (lt != std::string::npos && gt != std::string::npos) v = v.substr(lt + 1, gt - lt - 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ protected:
     }
     void TearDown() override {
         (void)ControlLine(control, "fail 310 0");
+        box = nullptr;
+        session_.reset();
         NameMapClear();
         SetInetMsgServerZone(0);
         CoreFixture::TearDown();
@@ -106,7 +109,10 @@ protected:
     }
 
     TestConfig cfgSource;
-    GatewaySession s;
+    // The session gives its connection back before the fixture stops the core server and the
+    // pool; a member destroyed after the tear-down would leave it, and its open mailbox, behind.
+    std::unique_ptr<GatewaySession> session_ = std::make_unique<GatewaySession>();
+    GatewaySession& s = *session_;
     CInetObject* box = nullptr;
     std::vector<MLItem> items;
 };
