@@ -707,6 +707,9 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
             rc = ReadObjectData(uint16_t(kind), buf.data(), &n, 1);
         }
         if (kind == 6 && rc != 0 && rc != 3 && r == 0) r = kInetErrNoObject;
+        // The text ends before an HTML body follows: the encoder writes the text part out then,
+        // and would otherwise drop it when it turns to the HTML.
+        if (kind == 6 && r == 0) r = encoder->AcceptInetCliData(6, nullptr, 0);
     }
     if (r == 0) r = files.Write(this, encoder.get());
     if (r == 0) r = encoder->EndInetCliData();

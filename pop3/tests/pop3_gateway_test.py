@@ -35,7 +35,7 @@ DEMO = [
     (302, "Plain text", "Hello Demo,\r\nthis is a plain text message.\r\n"),
     (303, "Styled text", "Bold and italic words.\r\n"),
     (304, "Edited document", "Section one.\r\nSection two.\r\n"),
-    (305, "HTML newsletter", None),
+    (305, "HTML newsletter", "Newsletter in plain text: budget news.\r\n"),
     (306, "Quarterly figures", None),
     (307, "Invitation: Design review", None),
     (308, "Report with attachment", None),
