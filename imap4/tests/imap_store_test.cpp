@@ -6,6 +6,7 @@
 #include <string>
 
 #include "imap4/imap_protocol.h"
+#include "imap_core_host.h"
 #include "inet_core_fixture.h"
 
 namespace {
@@ -15,28 +16,6 @@ namespace {
 constexpr int64_t kFirst = 7001;
 constexpr int64_t kSecond = 7002;
 constexpr int64_t kThird = 7003;
-
-class CoreHost : public IMAP4Host {
-  public:
-    explicit CoreHost(CInetClient* core) : fCore(core) {}
-    ZPErr ReadLine(std::string*, size_t) override { return kIMAP4ErrClosed; }
-    ZPErr ReadBytes(uint64_t, std::string*) override { return kIMAP4ErrClosed; }
-    ZPErr Send(std::string_view bytes) override {
-        out.append(bytes);
-        return 0;
-    }
-    void Close() override {}
-    bool IsSecure() override { return false; }
-    ZPErr StartTLS(std::string_view) override { return kIMAP4ErrClosed; }
-    ZPErr Login(const IMAP4LoginRequest&) override { return 0; }
-    void Logout() override {}
-    void CountFailedLogin(ZPErr, const char*) override {}
-    CInetClient* Core() override { return fCore; }
-    std::string out;
-
-  private:
-    CInetClient* fCore;
-};
 
 class IMAP4StoreTest : public CoreFixture {
   protected:
