@@ -1,0 +1,54 @@
+#include "zp/gzip.h"
+
+#include <zlib.h>
+
+#include <climits>
+#include <cstring>
+
+char* GunzipBuffer(const void* data, size_t length, char* out, size_t size) {
+    if (out == nullptr || size == 0) return nullptr;
+    out[0] = '\0';
+    // zlib counts in 32-bit units; nothing this routine serves comes near that.
+    if (data == nullptr || length == 0 || length > UINT_MAX || size - 1 > UINT_MAX) return nullptr;
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    if (inflateInit2(&zs, 15 + 16) != Z_OK) return nullptr;  // gzip wrapper only
+    zs.next_in = static_cast<Bytef*>(const_cast<void*>(data));
+    zs.avail_in = static_cast<uInt>(length);
+    zs.next_out = reinterpret_cast<Bytef*>(out);
+    zs.avail_out = static_cast<uInt>(size - 1);
+    int rc = inflate(&zs, Z_FINISH);
+    size_t produced = zs.total_out;
+    bool full = zs.avail_out == 0;
+    inflateEnd(&zs);
+    // Output that fills every byte of room counts as too long: the text may have been cut.
+    if (rc != Z_STREAM_END || full) {
+        out[0] = '\0';
+        return nullptr;
+    }
+    out[produced] = '\0';
+    return out;
+}
+
+void* GzipCompressBuffer(const void* data, size_t length, void* out, size_t* size) {
+    if (size == nullptr) return nullptr;
+    size_t room = *size;
+    *size = 0;
+    if (out == nullptr || (data == nullptr && length != 0) || room == 0 || length > UINT_MAX || room > UINT_MAX)
+        return nullptr;
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+    static const Bytef kNone = 0;
+    zs.next_in = length ? static_cast<Bytef*>(const_cast<void*>(data)) : const_cast<Bytef*>(&kNone);
+    zs.avail_in = static_cast<uInt>(length);
+    zs.next_out = static_cast<Bytef*>(out);
+    zs.avail_out = static_cast<uInt>(room);
+    int rc = deflate(&zs, Z_FINISH);
+    size_t produced = zs.total_out;
+    bool roomLeft = zs.avail_out > 0;
+    deflateEnd(&zs);
+    if (rc != Z_STREAM_END || zs.avail_in != 0 || !roomLeft) return nullptr;
+    *size = produced;
+    return out;
+}
