@@ -49,6 +49,13 @@ std::vector<std::string> Components(const char* path) {
 
 bool NeedsQuotes(const char* v) { return std::strpbrk(v, ":;,") != nullptr; }
 
+// "BEGIN:name" or "END:name" and the line end; the name escaped like a value.
+void ComponentLine(std::string& out, const char* verb, const std::string& name, char end) {
+    out += verb;
+    AppendEscaped(out, name.c_str(), false);
+    out += end;
+}
+
 int32_t Fail(int32_t rc) {
     LogIMMIMEIn(1, "VCalendarParse: FAIL: %s", rc == kVParseError ? "parse error" : "out of memory");
     return rc;
@@ -274,23 +281,25 @@ ZPHandle CVCalendarParser::Dump(const char* lineEnd) {
                            strcasecmp(open[keep].c_str(), next[keep].c_str()) == 0)
                         ++keep;
                 if (!tracking || keep != open.size() || keep != next.size()) {
-                    for (size_t i = open.size(); i > keep; --i) out += "END:" + open[i - 1] + end;
-                    for (size_t i = keep; i < next.size(); ++i) out += "BEGIN:" + next[i] + end;
+                    for (size_t i = open.size(); i > keep; --i) ComponentLine(out, "END:", open[i - 1], end);
+                    for (size_t i = keep; i < next.size(); ++i) ComponentLine(out, "BEGIN:", next[i], end);
                     open = std::move(next);
                     tracking = true;
                 }
             } else if (!open.empty()) {
                 // An ungrouped property read back inside open components would join them:
                 // close them first, so that the text parses back to the same items.
-                for (size_t i = open.size(); i > 0; --i) out += "END:" + open[i - 1] + end;
+                for (size_t i = open.size(); i > 0; --i) ComponentLine(out, "END:", open[i - 1], end);
                 open.clear();
                 tracking = false;
             }
-            out += item->name;
+            // A line that begins with a blank would continue the one before it.
+            if (IsBlank(item->name[0])) out += '\\';
+            AppendEscaped(out, item->name, true);
             for (const tVCardParam* p = item->params; p; p = p->next) {
                 out += ';';
                 if (p->name) {
-                    out += p->name;
+                    AppendEscaped(out, p->name, true);
                     out += '=';
                 }
                 const char* v = p->value ? p->value : "";
@@ -304,7 +313,7 @@ ZPHandle CVCalendarParser::Dump(const char* lineEnd) {
             AppendEscaped(out, item->value, false);
             out += end;
         }
-        for (size_t i = open.size(); i > 0; --i) out += "END:" + open[i - 1] + end;
+        for (size_t i = open.size(); i > 0; --i) ComponentLine(out, "END:", open[i - 1], end);
         out += '\0';
     } catch (const std::bad_alloc&) {
         return 0;

@@ -601,11 +601,14 @@ ZPHandle CVCardParser::Dump() {
                 LogIMMIMEIn(5, "VCardParser::Dump: invalid entry");
                 continue;
             }
+            // A line that begins with a blank would continue the one before it.
+            const char* first = item->group ? item->group : item->name;
+            if (IsBlank(first[0])) out += '\\';
             if (item->group) {
-                out += item->group;
+                AppendEscaped(out, item->group, false);
                 out += '.';
             }
-            out += item->name;
+            AppendEscaped(out, item->name, false);
             for (const tVCardParam* p = item->params; p; p = p->next) {
                 out += ';';
                 if (p->name) {

@@ -472,6 +472,28 @@ TEST(VCalendarParser, DumpParsesBackToTheSameItems) {
     DisposeParamList(cn);
 }
 
+// Names, groups and component names with escaped blanks, quotes and line breaks survive a dump.
+TEST(VParseDump, OddNamesParseBackTheSame) {
+    const std::string lines[] = {"\\ X-LEADING:1", "X-\\\"Q\\\":2", "X-BR\\nEAK:3", "\\\tX-TAB;P=v:4"};
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        CVCalendarParser cal;
+        cal.SetLenient(true);
+        Feed(cal, "A:0\r\n" + line + "\r\nBEGIN:VX\\nY\r\nB:5\r\nEND:VX\\nY\r\n");
+        ASSERT_EQ(cal.Count(), 3u);
+        CVCalendarParser again;
+        again.SetLenient(true);
+        EXPECT_EQ(Feed(again, HandleText(cal.Dump("\r"))).second, 0);
+        EXPECT_EQ(ItemsOf(again), ItemsOf(cal));
+        CVCardParser card;
+        Feed(card, "A:0\r\n" + line + "\r\n");
+        ASSERT_EQ(card.Count(), 2u);
+        CVCardParser cardAgain;
+        EXPECT_EQ(Feed(cardAgain, HandleText(card.Dump())).second, 0);
+        EXPECT_EQ(ItemsOf(cardAgain), ItemsOf(card));
+    }
+}
+
 TEST(VCalendarParser, SetAddAndRemoveProperties) {
     CVCalendarParser p;
     p.SetLenient(true);
