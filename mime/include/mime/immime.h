@@ -18,6 +18,8 @@
 
 #include "mime/bodypart.h"
 #include "mime/imrfce.h"
+#include "mime/calform.h"
+#include "mime/vparsers.h"
 
 class CDocTranslator;
 struct tScanStream;
@@ -131,6 +133,22 @@ public:
     uint64_t SignatureLength() const;
     // img sources of the HTML text that name embedded pictures of the message become "cid:".
     int32_t RewriteImageSources(std::string* text);
+
+    // ---- calendar form data (field 1160) ----
+    // The value of field 1160 made from the parsed calendar: a new ZPNewPtr block (the caller's,
+    // freed with ZPDisposePtr) sized to the data, and its length. False without parsed calendar,
+    // with a null argument, or when a step fails.
+    bool AddCalFormData(uint8_t** block, uint32_t* length);
+    // Hands the Internet attendees of the parsed calendar to sink; the number added.
+    int32_t GetCalFormDataRecipients(const CalRecipientSink& sink);
+    // Removes the first ATTENDEE whose address after "mailto:" equals address exactly; 1 when
+    // one was removed, else 0. Without parsed calendar it parses the kept calendar text first.
+    int32_t RemoveRecipientFromCalFormData(const char* address);
+    // The calendar text kept with the item (own and stored copies) and the parsed calendar.
+    void SetCalOwnText(const char* text) { calOwnText = text ? text : ""; }
+    void SetCalStoredText(const char* text) { calStoredText = text ? text : ""; }
+    CVCalendarParser* ParsedCalendar() const { return pVCard.get(); }
+    void SetParsedCalendar(std::unique_ptr<CVCalendarParser> calendar) { pVCard = std::move(calendar); }
 
     int32_t LastResult() const { return lastResult; }
     int32_t TextFormat() const { return int32_t(textFormat); }
@@ -263,6 +281,10 @@ protected:
     std::string scanName_;
     int32_t lastResult = 0;
     char lineBuf[1024] = {0};
+    // Calendar form data.
+    std::unique_ptr<CVCalendarParser> pVCard;
+    std::string calOwnText;
+    std::string calStoredText;
 };
 
 // A MIME encoder that writes the pieces given by outParts (all by default).
