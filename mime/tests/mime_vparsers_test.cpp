@@ -625,6 +625,33 @@ TEST(VCalendarParser, TextCutAtEveryByte) {
     }
 }
 
+// The same for a vCard, fed whole and byte by byte: a cut line may fail (-1) but never yields
+// an item the text does not hold.
+TEST(VCardParser, TextCutAtEveryByte) {
+    const std::string text =
+        "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Doe;John\r\nTEL;WORK;VOICE:+1 555\r\nitem1.EMAIL;TYPE=INTERNET:j@x\r\n"
+        "NOTE;ENCODING=QUOTED-PRINTABLE:a=3Db=\r\n c\r\nX-Q;P=\"a:b\":v\\,w\r\nEND:VCARD\r\n";
+    CVCardParser whole;
+    ASSERT_EQ(Feed(whole, text).second, 0);
+    std::vector<Item> all = ItemsOf(whole);
+    ASSERT_EQ(all.size(), 8u);
+    for (bool bytes : {false, true}) {
+        for (size_t cut = 0; cut <= text.size(); ++cut) {
+            SCOPED_TRACE(std::to_string(cut) + (bytes ? " byte by byte" : " whole"));
+            CVCardParser p;
+            auto rc = Feed(p, text.substr(0, cut), bytes);
+            EXPECT_TRUE(rc.first == 0 || rc.first == kVParseError);
+            EXPECT_TRUE(rc.second == 0 || rc.second == kVParseError);
+            std::vector<Item> got = ItemsOf(p);
+            ASSERT_LE(got.size(), all.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].group, all[i].group);
+                EXPECT_EQ(all[i].name.compare(0, got[i].name.size(), got[i].name), 0) << got[i];
+            }
+        }
+    }
+}
+
 TEST(VCalendarParser, NulEndsTheTextAndNothingIsReadPastIt) {
     const std::string text = std::string("UID:1\x01SUMMARY:a\0b\x01X-AFTER:1", 27);
     CVCalendarParser p;
