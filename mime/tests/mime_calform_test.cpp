@@ -157,7 +157,9 @@ TEST(CalFormData, ReadsEveryLayoutAndRefusesLies) {
         std::unique_ptr<uint8_t[]> exact(new uint8_t[r.value.size() + 1]);
         std::memcpy(exact.get(), r.value.data(), r.value.size());
         EXPECT_EQ(ReadCalFormDataText(exact.get(), r.value.size(), &back), r.ok);
-        if (r.ok) EXPECT_EQ(back, text);
+        if (r.ok) {
+            EXPECT_EQ(back, text);
+        }
         std::vector<Recipient> got;
         EXPECT_EQ(RecipientsOfValue(r.value, &got), r.ok ? 1 : 0);
     }

@@ -537,7 +537,9 @@ TEST(VCalendarParser, RemovingDuringAWalkContinuesWithTheNext) {
     std::vector<std::string> seen;
     for (tVCardItem* it = p.FindFirstItem("A", nullptr); it; it = p.FindNextItem("A", nullptr)) {
         seen.push_back(it->value);
-        if (seen.back() == "2") ASSERT_TRUE(p.RemoveProperty("A", nullptr, "2"));
+        if (seen.back() == "2") {
+            ASSERT_TRUE(p.RemoveProperty("A", nullptr, "2"));
+        }
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3", "4"}));
     EXPECT_EQ(p.Count(), 3u);
