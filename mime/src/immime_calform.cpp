@@ -62,7 +62,8 @@ bool ReadCalFormDataText(const uint8_t* value, size_t length, std::string* text)
     // the inflater checks the claim, so a value that lies about it fails instead of being cut.
     uint32_t claimed = uint32_t(data[dataLength - 4]) | (uint32_t(data[dataLength - 3]) << 8) |
                        (uint32_t(data[dataLength - 2]) << 16) | (uint32_t(data[dataLength - 1]) << 24);
-    if (claimed > kMaxCalFormText) return false;
+    // Deflate expands at most about 1032 times, so a larger claim is a lie not worth the memory.
+    if (claimed > kMaxCalFormText || claimed > uint64_t(dataLength) * 1032 + 64) return false;
     std::string room(size_t(claimed) + 2, '\0');
     if (GunzipBuffer(data, dataLength, room.data(), room.size()) == nullptr) return false;
     // The text ends at its NUL (the stored NUL is inside the compressed data).

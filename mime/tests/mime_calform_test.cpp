@@ -131,6 +131,8 @@ TEST(CalFormData, ReadsEveryLayoutAndRefusesLies) {
     auto be = [](uint32_t n) { return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; };
     std::string lyingTrailer = good;
     lyingTrailer[lyingTrailer.size() - 4] ^= 1;  // the member's length trailer
+    std::string hugeClaim = good;  // a trailer claiming 3 MB for a few dozen bytes
+    hugeClaim[hugeClaim.size() - 2] = char(0x30);
     std::string record4100 = be(0x12345678) + be(uint32_t(member.size())) + member;
     record4100.resize(4100, '\0');
     struct Row {
@@ -147,6 +149,7 @@ TEST(CalFormData, ReadsEveryLayoutAndRefusesLies) {
         {"length cuts the member", be(uint32_t(member.size() - 1)) + member, false},
         {"value cut", good.substr(0, good.size() - 3), false},
         {"length trailer lies", lyingTrailer, false},
+        {"length trailer claims megabytes", hugeClaim, false},
         {"not gzip", be(20) + std::string(20, 'q'), false},
         {"too short", be(2) + "ab", false},
         {"empty", "", false},
