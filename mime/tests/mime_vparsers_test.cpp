@@ -333,6 +333,11 @@ TEST(VCalendarParser, ComponentsBecomeGroups) {
                                                 "VCALENDAR.VEVENT"}));
     EXPECT_EQ(p.Lookup("UID", nullptr), nullptr);
     EXPECT_STREQ(p.Lookup("uid", "vcalendar.vevent"), "1");
+    // The item dump through the base class writes each path as a group prefix.
+    CVCardParser& base = p;
+    EXPECT_EQ(HandleText(base.Dump()), std::string("VCALENDAR.VERSION:2.0\rVCALENDAR.VEVENT.UID:1\r"
+                                                   "VCALENDAR.VEVENT.VALARM.ACTION:DISPLAY\rVCALENDAR.VEVENT.SUMMARY:s\r") +
+                                           '\0');
 }
 
 TEST(VCalendarParser, StrictAndLenientModes) {

@@ -161,7 +161,8 @@ public:
     // then one NUL. Values are escaped as in CVCardParser::Dump and
     // parameter values holding ':', ';' or ',' are quoted, so the text parses back the same.
     ZPHandle Dump(const char* lineEnd);
-    ZPHandle Dump() override { return Dump("\r"); }
+    // The item dump of the vCard parser stays available (groups written as "path.NAME").
+    using CVCardParser::Dump;
 
     // Sets the value of the first property of that name and group (merging params into its
     // parameters), or adds the property when there is none. True on success.
