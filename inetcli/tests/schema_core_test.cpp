@@ -95,4 +95,29 @@ TEST_F(SchemaCoreTest, ServerSchemaElementsMakeTheColumns) {
     FreeSchemaFieldInfo(&e);
 }
 
+TEST_F(SchemaCoreTest, DirectorySearchHasTheDirectoryColumns) {
+    GatewaySession s;
+    InetLoginInfo r;
+    r.service = 16;
+    r.user = "alice";
+    r.password = "Wonder1and";
+    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    ASSERT_EQ(s.DirSearch("demo", 14, 0), 0);
+    CInetObject* o = s.GetInetObject(-1);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->fOwnItem.ObjType, 7);
+    CSchema* schema = o->GetSchema();
+    ASSERT_NE(schema, nullptr);
+    EXPECT_EQ(typeid(*schema), typeid(CDirListSchema));
+    // The session leaves an answer's schema to its reader, who builds it for the kind.
+    if (schema->ColumnCount() == 0) ASSERT_EQ(schema->BuildColumns(o->fOwnItem.ObjType, o->fOwnItem.SubType), 0);
+    schema->FinishColumns();
+    EXPECT_EQ(Ids(schema), (std::vector<int16_t>{5, 7, 5004, 1252, 1255}));
+    // The answer has rows for these columns (their cells are read elsewhere).
+    CMessageListData* rows = s.GetObjectAttachmentList(-1);
+    ASSERT_NE(rows, nullptr);
+    ASSERT_GT(rows->RowCount(), 0);
+    EXPECT_EQ(s.CloseObject(0), 0);
+}
+
 }  // namespace
