@@ -588,6 +588,13 @@ TEST_F(SchemaTest, CompareKindCacheFollowsColumnChanges) {
     ASSERT_EQ(s->SetElementValue(0, s->ColumnCount(), 1001), 0);
     s->FinishColumns();
     EXPECT_EQ(s->GetColumnCompareKind(1001), 1);
+    // A missing column answers 0 without being remembered: once made, its own kind answers.
+    CSchema fresh;
+    EXPECT_EQ(fresh.GetColumnCompareKind(8010), 0);
+    ASSERT_EQ(fresh.SetElementValue(0, 0, 8010), 0);
+    ASSERT_EQ(fresh.SetElementValue(1, 0, 16), 0);
+    EXPECT_EQ(fresh.GetColumnCompareKind(8010), 3);
+    EXPECT_EQ(fresh.GetColumnCompareKind(8010), 3);
 }
 
 // ---------------------------------------------------------------------------------------------
