@@ -8,6 +8,7 @@
 #include "data/ml_item.h"
 #include "data/record_store.h"
 #include "data/schema.h"
+#include "zp/zp_resource.h"
 
 namespace {
 
@@ -81,6 +82,9 @@ TEST(Schema, ListSchemasComeWithTheirColumns) {
     uint8_t folder[16] = {2, 0};
     CSchema* s = CreateListSchema(folder);
     ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->ColumnCount(), 0);  // the caller builds it
+    ASSERT_EQ(s->BuildColumns(2, 0), 0);
+    s->FinishColumns();
     EXPECT_GT(s->ColumnCount(), 0);
     EXPECT_NE(s->FindColumn(7), -1);
     EXPECT_EQ(s->PrimaryColumn(), s->FindColumn(7));
@@ -92,21 +96,24 @@ TEST(Schema, ListSchemasComeWithTheirColumns) {
     EXPECT_EQ(CreateListSchema(text), nullptr);
 }
 
-TEST(Schema, PropertiesAndFinish) {
-    CSchema s(2, 0);
-    s.SetColumnProperty(0, 0, 8021);
-    s.SetColumnPropertyText(0, 4, "Categories", 10);
-    s.SetColumnProperty(2, 0, 8021);  // a later duplicate
-    s.SetColumnProperty(3, 0, 2);
+TEST(Schema, ElementsAndFinish) {
+    ZPInitResources();
+    CSchema s;
+    ASSERT_EQ(s.SetElementValue(0, 0, 8021), 0);
+    ASSERT_EQ(s.SetElementData(2, 0, "Kategorien", 10), 0);
+    ASSERT_EQ(s.SetElementValue(0, 2, 8021), 0);  // a later duplicate, without a title
+    ASSERT_EQ(s.SetElementValue(0, 3, 2), 0);
     s.FinishColumns();
-    ASSERT_EQ(s.ColumnCount(), 2);  // the duplicate and the never-described column 1 go
+    // The last entry of every id stays: the never-described column 1 (id 0), 8021, 2.
+    ASSERT_EQ(s.ColumnCount(), 3);
     SchemaColumn c;
-    ASSERT_EQ(s.GetColumn(0, &c), 0);
-    EXPECT_EQ(c.title, "Categories");
-    EXPECT_EQ(s.SecondaryColumn(), 1);
+    ASSERT_EQ(s.GetColumn(1, &c), 0);
+    EXPECT_EQ(c.fieldID, 8021);
+    EXPECT_EQ(c.title, "Categories");  // the later definition's default title, not the dropped one
+    EXPECT_EQ(s.SecondaryColumn(), 2);
     EXPECT_EQ(s.PrimaryColumn(), -1);
-    s.SetColumnProperty(120, 0, 5);  // beyond the element range: ignored
-    EXPECT_EQ(s.ColumnCount(), 2);
+    EXPECT_EQ(s.SetElementValue(0, 5000, 5), 7123);  // beyond the positions a schema may have
+    EXPECT_EQ(s.ColumnCount(), 3);
 }
 
 TEST(Schema, LayoutColumns) {
@@ -115,16 +122,16 @@ TEST(Schema, LayoutColumns) {
     EXPECT_EQ(layout, (std::vector<uint8_t>{0, 3, 0, 7, 0, 200, 0, 2, 0, 120, 0, 6, 0, 60}));
     EXPECT_FALSE(DefaultLayout(9, 0, &layout));
     CSchema s(2, 0);
-    s.BuildColumns(2, 0);
+    ASSERT_EQ(s.BuildColumns(2, 0), 0);
     int32_t type = 0, field = 0;
     bool added = false;
-    std::vector<uint8_t> shown = {0, 3, 0x1F, 0x55, 0, 80, 0, 0, 0, 1, 0, 7, 0, 9};
+    std::vector<uint8_t> shown = {0, 3, 0x1F, 0x68, 0, 80, 0, 0, 0, 1, 0, 7, 0, 9};
     ASSERT_EQ(AddFormFieldColumn(&s, &shown, &type, &field, 2, 0, &added), 0);
     EXPECT_TRUE(added);
-    EXPECT_EQ(field, 8021);
-    EXPECT_EQ(shown, (std::vector<uint8_t>{0, 2, 0x1F, 0x55, 0, 80, 0, 7, 0, 9}));  // the empty entry went
+    EXPECT_EQ(field, 8040);
+    EXPECT_EQ(shown, (std::vector<uint8_t>{0, 2, 0x1F, 0x68, 0, 80, 0, 7, 0, 9}));  // the empty entry went
     // Nothing new the second time; a count beyond the bytes reads only what is there.
-    std::vector<uint8_t> again = {0, 9, 0x1F, 0x55, 0, 80};
+    std::vector<uint8_t> again = {0, 9, 0x1F, 0x68, 0, 80};
     ASSERT_EQ(AddFormFieldColumn(&s, &again, &type, &field, 2, 0, &added), 0);
     EXPECT_FALSE(added);
     std::vector<uint8_t> tiny = {0};

@@ -409,9 +409,7 @@ void CInetObject::HandleFieldData(int32_t fieldID, int32_t index, uint8_t* typed
         Log(6, "CInetObject::HandleFieldData: ObjID %d, Received Schema Field ID:%d; Index:%d; Len:%ld; LastRecord: %d",
             ObjID, fieldID, index, static_cast<long>(n), last);
         if (State.state != kObjFilling && fSchema) {
-            int32_t column = index, property = fieldID - 13200;
-            if (type == 0 || type == 100) fSchema->SetColumnPropertyText(column, property, value, n);
-            else fSchema->SetColumnProperty(column, property, number());
+            fSchema->ApplySchemaField(fieldID - 13200, index, typed, n);
         }
     } else if (fieldID == 13000 || fieldID == 13100) {
         Log(6, "CInetObject::HandleFieldData: ObjID %d, Received Layout Field ID:%d; Index:%d; Len:%ld; LastRecord: %d",
@@ -587,13 +585,15 @@ void CInetObject::CompleteFields() {
     int32_t first = FindFieldPosition(&Fields, 13200, INT32_MIN);
     for (int32_t p = first; p < Fields.count && Fields.items[p].fieldID <= 13298; p++) {
         const FieldValue* f = &Fields.items[p];
-        int32_t column = f->index + base, property = f->fieldID - 13200;
-        if (f->type == 0 || f->type == 100) {
+        int32_t column = f->index + base, element = f->fieldID - 13200;
+        if (element == 3 || element == 4) continue;
+        if (element == 2 || element == 18) {
+            if (f->type != 0 && f->type != 100) continue;
             uint64_t n = 0;
             const uint8_t* t = GetFieldValueData(f, &n);
-            schema->SetColumnPropertyText(column, property, t, n);
+            schema->SetElementData(element, column, t, n);
         } else {
-            schema->SetColumnProperty(column, property, GetFieldValueNumber(f, false));
+            schema->SetElementValue(element, column, GetFieldValueNumber(f, false));
         }
     }
     if (schema->ColumnCount() == 0) schema->BuildColumns(type, sub);

@@ -111,7 +111,7 @@ void CInetObject::ReportError(int32_t subcode, ZPErr code, const uint8_t* messag
 CSchema* CInetObject::GetSchema() {
     if (!fSchema) {
         CMGServObject::GetSchema();
-        if (fSchema) fSchema->flagWord = 1;
+        if (fSchema) fSchema->noTitles = 1;
     }
     return fSchema;
 }

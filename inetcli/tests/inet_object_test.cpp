@@ -476,7 +476,7 @@ TEST_F(InetFieldsTest, LayoutMergesKeepTheLastOccurrence) {
 TEST_F(InetFieldsTest, CompletionMergesTheDefaultLayoutAndBuildsColumns) {
     auto* o = Folder(52);
     FieldStream f;
-    f.Bytes(13000, Layout({{8021, 90}, {2, 33}}));
+    f.Bytes(13000, Layout({{8040, 90}, {2, 33}}));
     std::vector<uint8_t> one = {0, 1};
     f.Bytes(13299, one, 7);
     Fields(52, f.bytes, false);
@@ -485,19 +485,20 @@ TEST_F(InetFieldsTest, CompletionMergesTheDefaultLayoutAndBuildsColumns) {
     ASSERT_TRUE(o->FieldsComplete);
     // Default entries first, then the stored ones; the stored Date entry replaces the default one.
     EXPECT_EQ(Entries(FindFieldValue(&o->Fields, 13000, 0)),
-              (std::vector<std::pair<int, int>>{{7, 200}, {6, 60}, {8021, 90}, {2, 33}}));
-    // The layout's field without a column got one; the numbers of the conversion are kept.
+              (std::vector<std::pair<int, int>>{{7, 200}, {6, 60}, {8040, 90}, {2, 33}}));
+    // The layout's field without a column (a folder's schema has no 8040) got one; the numbers
+    // of the conversion are kept.
     CSchema* schema = o->GetSchema();
-    ASSERT_NE(schema->FindColumn(8021), -1);
+    ASSERT_NE(schema->FindColumn(8040), -1);
     SchemaColumn col;
-    ASSERT_EQ(schema->GetColumn(schema->FindColumn(8021), &col), 0);
+    ASSERT_EQ(schema->GetColumn(schema->FindColumn(8040), &col), 0);
     EXPECT_EQ(col.layoutWord, 90);
-    EXPECT_EQ(GetFieldValueNumber(FindFieldValue(&o->Fields, 13075, 0), false), 8021);
+    EXPECT_EQ(GetFieldValueNumber(FindFieldValue(&o->Fields, 13075, 0), false), 8040);
     // 13100 had no value: it received the default layout.
     EXPECT_EQ(Entries(FindFieldValue(&o->Fields, 13100, 0)),
               (std::vector<std::pair<int, int>>{{7, 200}, {2, 120}, {6, 60}}));
     EXPECT_EQ(schema->PrimaryColumn(), schema->FindColumn(7));
-    EXPECT_EQ(schema->flagWord, 1u);
+    EXPECT_EQ(schema->noTitles, 1u);
 }
 
 TEST_F(InetFieldsTest, SchemaFieldsAndEditRights) {
@@ -508,7 +509,7 @@ TEST_F(InetFieldsTest, SchemaFieldsAndEditRights) {
     std::vector<uint8_t> zero = {0, 0};
     f.Bytes(13299, zero, 7);
     f.Bytes(13200, {0x1F, 0x4A}, 7);    // column 0: field 8010
-    f.Text(13204, "Subject line");       // column 0: title
+    f.Text(13202, "Subject line");       // column 0: title
     Fields(53, f.bytes, true);           // the last record completes
     ASSERT_TRUE(o->FieldsComplete);
     CSchema* schema = o->GetSchema();
@@ -587,6 +588,12 @@ TEST_F(InetFieldsTest, HiddenColumnsJoinTheLayoutWhenAnEntryHasTheField) {
     Deliver(ObjData(56, 44, 1, RowData(4, 0, attach), true));
     FieldStream f;
     f.Bytes(13000, Layout({{7, 200}}));
+    // The built-in columns, then the server's schema makes column 10 hide-if-empty (its element
+    // at index 0 lands after the 23 built-in columns and replaces the built-in column 10).
+    f.Bytes(13299, {0, 2}, 7);
+    f.Bytes(13200, {0, 10}, 7);
+    f.Bytes(13208, {0, 0x45}, 7);
+    f.Bytes(13207, {0, 20}, 7);
     Fields(56, f.bytes, false);
     Deliver(ObjData(56, 24, -1, {}, true));
     // Column 10 (attachments) shows only when an entry has attachments; entry 1 has.

@@ -481,7 +481,7 @@ TEST_F(ObjDataTest, OpenReplyMakesTheSchemaOfTheListKind) {
         int cls;
         uint8_t type;
         bool schema;
-    } cases[] = {{7, 4, true}, {7, 5, false}, {41, 0, true}, {21, 0, false}};
+    } cases[] = {{7, 2, true}, {7, 4, false}, {7, 5, false}, {41, 0, true}, {21, 0, false}};
     for (auto& tc : cases) {
         SCOPED_TRACE(testing::Message() << "class " << tc.cls << " type " << int(tc.type));
         auto* o = Make(-1, 65535);
