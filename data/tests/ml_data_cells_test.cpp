@@ -699,3 +699,31 @@ TEST(MLDataCellsTest, AlternateNameAndTransferTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every string the cells ask for by list and item is there.
+TEST(MLDataCellsTest, EveryListStringTheCellsAskForExists) {
+    struct Need {
+        int16_t list;
+        int32_t first, last;
+    } needs[] = {
+        {142, 1, 4},   // subject markers and separator
+        {210, 1, 33},  // titles of the group marker and columns 0 to 31
+        {250, 1, 38},  // object types 0 to 37
+        {132, 1, 73},  // container subtypes 0 to 72
+        {130, 1, 16},  // user classes 0 to 15
+    };
+    for (const Need& n : needs) {
+        for (int32_t i = n.first; i <= n.last; i++) {
+            unsigned char s[256];
+            EXPECT_TRUE(GetListString(s, n.list, i, 255)) << n.list << "/" << i;
+            EXPECT_GT(s[0], 0) << n.list << "/" << i;
+        }
+    }
+    unsigned char sep[256];
+    ASSERT_TRUE(GetListString(sep, 142, 3, 9));
+    EXPECT_GE(sep[0], 2) << "the separator has two characters";
+}
+
+}  // namespace
