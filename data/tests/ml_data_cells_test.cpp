@@ -727,3 +727,54 @@ TEST(MLDataCellsTest, EveryListStringTheCellsAskForExists) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MLDataCellsTest, CopiedCellsKeepTheirOwnText) {
+    tCellData a;
+    a.kind = kCellText;
+    a.SetText(std::string(40, 'q'));  // longer than any short-string buffer
+    tCellData b(a);
+    tCellData c;
+    c = a;
+    a.SetText("changed");
+    EXPECT_EQ(std::string(40, 'q'), std::string(b.Text()));
+    EXPECT_EQ(std::string(40, 'q'), std::string(c.Text()));
+    EXPECT_NE(b.data, a.data);
+    // A referenced text stays a reference.
+    static const uint8_t kText[] = "abc";
+    tCellData r;
+    r.kind = kCellText;
+    r.RefText(kText, 3);
+    tCellData s(r);
+    EXPECT_EQ(kText, s.data);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MLDataCellsTest, OccurrenceMarksFollowTheTime) {
+    CCalendarMLData d(200, nullptr, 0, 0, 21);
+    const uint32_t start = 3800000000u;
+    MLItem entry = Item(4);
+    PutLong(&entry, 1001, int32_t(start));
+    PutLong(&entry, 1002, 3600);
+    MLItem later = Item(4);
+    PutLong(&later, 1001, int32_t(start + 7200));
+    PutLong(&later, 1002, 600);
+    ASSERT_EQ(0, d.SetItem(0, &entry));
+    ASSERT_EQ(0, d.SetItem(2, &later));  // row 1 stays empty
+    EXPECT_EQ(1, d.UpdateOccurrenceFlags(start + 10));
+    EXPECT_EQ(0x40, d.GetItem(0)->flags & 0x40);
+    EXPECT_EQ(0, d.GetItem(2)->flags & 0x40);
+    EXPECT_EQ(0, d.UpdateOccurrenceFlags(start + 20)) << "nothing changed";
+    EXPECT_EQ(1, d.UpdateOccurrenceFlags(start + 7300));
+    EXPECT_EQ(0, d.GetItem(0)->flags & 0x40);
+    EXPECT_EQ(0x40, d.GetItem(2)->flags & 0x40);
+    EXPECT_EQ(1, d.UpdateOccurrenceFlags(start + 3600)) << "the end is outside the entry";
+    EXPECT_EQ(0, d.GetItem(0)->flags & 0x40);
+    EXPECT_EQ(0, d.GetItem(2)->flags & 0x40);
+}
+
+}  // namespace

@@ -34,6 +34,21 @@ struct tCellData {
     uint32_t length = 0;
     std::string own;  // the text when the cell holds it
 
+    tCellData() = default;
+    // A copy of a cell that holds its text points at its own copy of the text.
+    tCellData(const tCellData& o) { *this = o; }
+    tCellData& operator=(const tCellData& o) {
+        if (this == &o) return *this;
+        bool held = o.data && o.data == reinterpret_cast<const uint8_t*>(o.own.data());
+        kind = o.kind;
+        intValue = o.intValue;
+        realValue = o.realValue;
+        own = o.own;
+        data = held ? reinterpret_cast<const uint8_t*>(own.data()) : o.data;
+        length = o.length;
+        return *this;
+    }
+
     // A text: referenced (no copy) or copied into the cell. Into an integer or date cell a text
     // goes as its decimal value.
     void RefText(const uint8_t* text, size_t n);
