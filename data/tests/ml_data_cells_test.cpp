@@ -398,7 +398,9 @@ TEST(MLDataCellsTest, SubjectGroupsByThread) {
     } rows[] = {{0, 5, "b"}, {0, 5, "a"}, {0, 6, "a"}, {0, 0, "x"}, {0, 0, "Re: x"}, {0, 0, ""}, {0, 0, ""}};
     for (int i = 0; i < int(std::size(rows)); i++) {
         MLItem m = Item(4);
-        if (rows[i].high || rows[i].low) ASSERT_TRUE(MLItem::SetThreadID64(&m, rows[i].low, rows[i].high));
+        if (rows[i].high || rows[i].low) {
+            ASSERT_TRUE(MLItem::SetThreadID64(&m, rows[i].low, rows[i].high));
+        }
         PutText(&m, 9, rows[i].subject);
         ASSERT_EQ(0, d.SetItem(i, &m));
     }
@@ -616,7 +618,9 @@ TEST(MLDataCellsTest, ListDataClassByContainerKind) {
         auto* con = dynamic_cast<CContactMLData*>(d.get());
         EXPECT_EQ(c.kind == 1, cal != nullptr) << int(c.type) << "/" << int(c.sub);
         EXPECT_EQ(c.kind == 2, con != nullptr) << int(c.type) << "/" << int(c.sub);
-        if (cal) EXPECT_EQ(c.sub, cal->subtype);
+        if (cal) {
+            EXPECT_EQ(c.sub, cal->subtype);
+        }
         EXPECT_EQ(200, d->rowRoom);
     }
 }
@@ -655,7 +659,9 @@ TEST(MLDataCellsTest, CalendarEndTimesAndDurations) {
             n = ZPFormatDuration(cases[i].duration, buf, 50, 1, kZPDurHours | kZPDurMinutes);
             EXPECT_NE(std::string(buf, n), text) << "long words";
             n = ZPFormatDuration(cases[i].duration, buf, 50, 0, kZPDurDays | kZPDurHours | kZPDurMinutes);
-            if (cases[i].duration >= 86400) EXPECT_NE(std::string(buf, n), text) << "no days";
+            if (cases[i].duration >= 86400) {
+                EXPECT_NE(std::string(buf, n), text) << "no days";
+            }
         }
     }
     tCellData c;
