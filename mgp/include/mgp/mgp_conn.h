@@ -15,6 +15,7 @@
 #include "mgp/mgp_codec.h"
 #include "data/ml_item.h"
 #include "data/record_store.h"
+#include "data/ml_data.h"
 #include "data/schema.h"
 #include "mgp/mgp_prims.h"
 #include "zp/zp_types.h"
@@ -184,15 +185,6 @@ public:
     int16_t fRequestedObjID = 0;
 };
 
-// ---- list data (the listing of an object) ---------------------------------------------------
-// The rows of an object's listing over a record store; the schema stays the object's.
-struct CMessageListData : CRecordDataStore {
-    CMessageListData(int32_t rowRoom, CSchema* schema) : CRecordDataStore(rowRoom), rowRoom(rowRoom), schema(schema) {}
-    int32_t rowRoom;
-    CSchema* schema;
-    // Room for count rows; the growth step is 16, or count / 8 above 128 rows.
-    void Reserve(int32_t count);
-};
 
 // ---- server objects ---------------------------------------------------------------------------
 constexpr int kListSections = 17;

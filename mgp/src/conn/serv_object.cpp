@@ -51,10 +51,6 @@ int CMGSendReply::WaitForReply(uint32_t ticks) {
     }
 }
 
-// ---- list data ------------------------------------------------------------------------------------
-
-void CMessageListData::Reserve(int32_t count) { CRecordDataStore::Reserve(count, count > 128 ? count / 8 : 16); }
-
 // ---- CMGServObject ---------------------------------------------------------------------------------
 
 CMGServObject::CMGServObject(CMGConnObject* conn) : CMGSendReply(conn) {
