@@ -795,6 +795,9 @@ int64_t CoreSession::ResolveOpen(int cls, int16_t parentObj, int16_t index, cons
         std::optional<int64_t> c = fStore->FindChildByName(it->second.storeId, name);
         return c ? *c : -1;
     }
+    // A listing this connection was kept up to date on: its rows keep their numbers, so an
+    // entry is opened by the row the connection knows, not by its place in the folder now.
+    if (it->second.rows && (it->second.live || it->second.search)) return ObjectAt(parentObj, index);
     std::vector<CoreObject> kids = fStore->Children(it->second.storeId);
     return index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
 }

@@ -109,23 +109,21 @@ TEST_P(IMAP4FetchGoneTest, TheOtherMessagesAreServedAndTheEndSaysNo) {
                 << LastLine(out);
         else
             EXPECT_EQ(LastLine(out), "c OK FETCH completed");
-        // The session goes on, its numbering unchanged.
+        // The session goes on: another message reads as itself.
         uint32_t other = c.gone == 1 ? 2 : 1;
-        out = Run(p, h, "d FETCH " + std::to_string(other) + " (UID BODY.PEEK[HEADER])");
-        EXPECT_EQ(Answered(out), (std::map<uint32_t, uint32_t>{{other, before.at(other)}})) << out;
+        out = Run(p, h, "d UID FETCH " + std::to_string(before.at(other)) + " (UID BODY.PEEK[HEADER])");
+        std::map<uint32_t, uint32_t> again = Answered(out);
+        ASSERT_EQ(again.size(), 1u) << out;
+        EXPECT_EQ(again.begin()->second, before.at(other)) << out;
         EXPECT_EQ(LastLine(out), "d OK FETCH completed");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IMAP4FetchGoneTest,
-                         ::testing::Values(GoneCase{10, "(UID RFC822.SIZE BODY.PEEK[TEXT])", true},
+                         ::testing::Values(GoneCase{3, "(UID BODY.PEEK[])", true},
+                                           GoneCase{1, "(UID BODY.PEEK[HEADER])", true},
+                                           GoneCase{10, "(UID RFC822.SIZE BODY.PEEK[TEXT])", true},
                                            // Listing items need no open: the stale row answers them.
                                            GoneCase{4, "(UID FLAGS)", false}));
-// Known fault, kept disabled until it is mended: once the notice of the deletion has been taken
-// in, the session's row numbers and the core server's no longer agree for the messages after the
-// gone one, so their opens find other messages (refused by the UID check) instead of their own.
-INSTANTIATE_TEST_SUITE_P(DISABLED_MessagesAfterTheGoneOne, IMAP4FetchGoneTest,
-                         ::testing::Values(GoneCase{3, "(UID BODY.PEEK[])", true},
-                                           GoneCase{1, "(UID BODY.PEEK[HEADER])", true}));
 
 }  // namespace
