@@ -4,6 +4,7 @@
 // user's name, text) with field 1051 (the recipient kind, short) at the same index. Sending the
 // message stamps it with field 1021 (the server clock, long) and puts a copy into the mailbox (typed
 // folder 1, else the first mailbox on the desktop) of every recipient who has one.
+#include <cstring>
 #include <ctime>
 
 #include "coresrv/core_session.h"
@@ -12,6 +13,16 @@
 namespace {
 
 constexpr uint16_t kRecipientName = 1050, kRecipientKind = 1051, kSentTime = 1021, kMailboxType = 24;
+
+// local@domain: one '@' with text on both sides, no blanks, quotes or controls.
+bool IsInternetAddress(const std::string& text) {
+    size_t at = text.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 >= text.size() || text.find('@', at + 1) != std::string::npos)
+        return false;
+    for (unsigned char c : text)
+        if (c <= ' ' || c == 0x7F || c == '"' || c == '<' || c == '>' || c == ',' || c == ';') return false;
+    return true;
+}
 
 std::string BE32(uint32_t v) {
     return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
@@ -99,7 +110,24 @@ bool CoreSession::HandleNameValue(const tMGPMsg& rec) {
     }
     std::string user;
     if (flag == 31) {
-        if (fStore->FindUser(data)) user = data;
+        if (fStore->FindUser(data)) {
+            user = data;
+        } else if (mode == 0 && IsInternetAddress(data) && (kind == 4 || kind == 5 || kind == 14)) {
+            // An Internet address is no directory name: it is kept as it is, as a recipient entry
+            // of the message (as mail that came in carries its addresses).
+            auto it = fObjects.find(objId);
+            if (it != fObjects.end() && it->second.storeId > 0 && Mine(it->second.storeId) &&
+                fStore->AddRecipient(it->second.storeId, kind, data)) {
+                Log("address \"" + CoreLogText(data) + "\" added to object " + std::to_string(it->second.storeId));
+                tMGPMsg r{};
+                ZPStore16(r.b + 2, uint16_t(objId));
+                r.b[8] = 1;
+                r.b[9] = uint8_t(data.size());
+                memcpy(r.b + 10, data.data(), data.size());
+                SendReply(30, r);
+                return true;
+            }
+        }
     } else if (data.size() >= 10 && ZPGetBE16(reinterpret_cast<const uint8_t*>(data.data())) == 1001) {
         const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
         uint16_t type = ZPGetBE16(p + 4);

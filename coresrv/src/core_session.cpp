@@ -795,6 +795,9 @@ int64_t CoreSession::ResolveOpen(int cls, int16_t parentObj, int16_t index, cons
         std::optional<int64_t> c = fStore->FindChildByName(it->second.storeId, name);
         return c ? *c : -1;
     }
+    // A listing this connection was kept up to date on: its rows keep their numbers, so an
+    // entry is opened by the row the connection knows, not by its place in the folder now.
+    if (it->second.rows && (it->second.live || it->second.search)) return ObjectAt(parentObj, index);
     std::vector<CoreObject> kids = fStore->Children(it->second.storeId);
     return index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
 }
@@ -1233,6 +1236,12 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, o.name.substr(0, 255)) +
                        FieldRecord(49, 14, uid) + FieldRecord(40, 14, uid) + FieldRecord(39, 122, messageId);
     for (const CoreField& f : fStore->RowFields(o.id)) recs += FieldRecord(f.id, f.kind, f.value);
+    // An entry's name holds 63 characters; a longer subject travels whole as the row's subject 9
+    // (a counted text while it fits one, else a text without a count byte).
+    if (std::optional<CoreField> subject = o.type == 4 ? fStore->GetField(o.id, 1001, -1) : std::nullopt;
+        subject && (subject->kind == 0 || subject->kind == 80 || subject->kind == 100 || subject->kind == 107) &&
+        !subject->value.empty() && subject->value != o.name)
+        recs += FieldRecord(9, subject->value.size() <= 255 ? 0 : 100, subject->value);
     for (const CoreField& f : calendar)
         if (f.id != 39 && f.id != 1004) recs += FieldRecord(f.id, f.kind, f.value);
     if (o.type == kFileType) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "imap_commands.h"
 #include "mailbox_store.h"
@@ -109,11 +111,12 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     if (at >= rest.size() || !IMAPParseLiteralSize(std::string_view(rest).substr(at), &size) || size == 0 ||
         size > CIMMIMEIn::kMaxMessage)
         return Bad();
-    bool wantFlagged = false;
+    bool wantFlagged = false, wantSeen = false;
     for (size_t p = 0; p < flags.size();) {
         size_t e = flags.find(' ', p);
         std::string f = flags.substr(p, e == std::string::npos ? std::string::npos : e - p);
         if (strcasecmp(f.c_str(), "\\Flagged") == 0) wantFlagged = true;
+        if (strcasecmp(f.c_str(), "\\Seen") == 0) wantSeen = true;
         p = e == std::string::npos ? flags.size() : e + 1;
     }
     if (!core) return Done(fSession->SendLine("%s NO APPEND could not open mailbox, reason %d", fSession->Tag(), 1010));
@@ -157,10 +160,15 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     if (const MLItem* own = core->GetObjectItem(message)) made = *own;
     IMAP4Log(5, "AppendHandler: Msg=%d, UID=%u", int(message), uid);
 
-    // The decoder and the link live for this command only.
-    auto decoder = std::make_unique<CIMMIMEIn>();
-    auto link = std::make_unique<CDLIMAP4>(core, decoder.get());
-    r = decoder->IntakeOpen(fSession->UserName(), link.get(), message);
+    // The decoder and its connection live for this command only.
+    std::unique_ptr<CIMMIMEIn> decoder(new (std::nothrow) CIMMIMEIn);
+    std::unique_ptr<CMyIMAP4ConnObject> conn(decoder ? new (std::nothrow) CMyIMAP4ConnObject(core, decoder.get())
+                                                     : nullptr);
+    if (!conn || !conn->Bound()) {
+        DeleteMessage(core, target, message, made, uid);
+        return Done(fSession->SendLine("%s NO APPEND out of memory", fSession->Tag()));
+    }
+    r = decoder->IntakeOpen(fSession->UserName(), conn.get(), message);
     if (r) {
         DeleteMessage(core, target, message, made, uid);
         return Done(fSession->SendLine("%s NO APPEND could not initialize message, reason %d", fSession->Tag(), int(r)));
@@ -190,7 +198,8 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     if (fed == 0) fed = decoder->AcceptLine(nullptr);
     std::string messageID = decoder->MessageID();
     std::string subject = decoder->Subject();
-    link.reset();
+    conn->Detach();
+    conn.reset();
     decoder.reset();
     if (core->GetCurrentObjID() == message) core->CloseObject(-1);
     if (fed == 0) AddRow(core, target, made, uid);
@@ -211,6 +220,9 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
             core->SetListInfo(target, int16_t(row->Index), info);
         }
     }
+    // A message the client did not mark \Seen arrives unread, one it did arrives read.
+    if (core->SetOpenInetObj(target, nullptr) == 0)
+        if (MLItem* row = FindRow(core, target, uid)) core->Unread(target, int16_t(row->Index), wantSeen ? 0 : 1);
     if (selected) {
         if (MLItem* row = FindRow(core, target, uid))
             if (!sel.replies.AddItemIDs(row, uid)) return kIMAP4ErrMemory;

@@ -14,6 +14,7 @@
 #include "data/item_kinds.h"
 #include "mime/inet_msg.h"
 #include "mime/message_files.h"
+#include "mailbox_store.h"
 #include "selected_state.h"
 
 std::unique_ptr<CIMRFCe> NewIMAP4MessageEncoder(bool storedHeaders) {
@@ -169,6 +170,10 @@ class CIMAP4FetchHandler : public CIMAP4RequestHandler {
     bool fWantsText = false;
     bool fWantsUID = false;
     bool fRanges = false;
+    // The first message that could not be read (gone meanwhile): the others are still answered,
+    // and the command ends with NO naming it.
+    uint32_t fFailedSeq = 0;
+    ZPErr fFailure = 0;
 };
 
 int CIMAP4FetchHandler::Bad(const char* text) {
@@ -235,6 +240,9 @@ int CIMAP4FetchHandler::HandleEvent(int32_t event, int32_t result) {
         if (fWantsText) return kIMAP4Running;
     }
     if (fNext < fMessages.size()) return kIMAP4Running;
+    if (fFailure)
+        return Done(fSession->SendLine("%s NO FETCH failed, message %u could not be read, reason %d", tag, fFailedSeq,
+                                       int(fFailure)));
     return Done(fSession->SendLine("%s OK FETCH completed", tag));
 }
 
@@ -272,25 +280,34 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq) {
     if (needText && fRanges) text = sel.FindLiteral(m.uid, "");
     if (needText && !text) {
         ZPErr r = core->SetOpenInetObj(sel.objID, nullptr);
+        // The listing may have changed since the command began (a message deleted elsewhere):
+        // the message is opened on the row that holds its UID now, and is unreadable when gone.
+        MLItem* now = nullptr;
+        if (r == 0 && (IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now) < 0 || !now)) r = kInetErrNoObject;
         if (r == 0) {
             if (fRequest.seenMode == 1) {
                 // Opened without taking the unread mark away.
                 const uint16_t keep = 0x8000;
-                r = core->OpenObjectPriv(sel.objID, int16_t(m.row.Index), false, false, &keep);
+                r = core->OpenObjectPriv(sel.objID, int16_t(now->Index), false, false, &keep);
             } else {
-                r = core->OpenObject(sel.objID, int16_t(m.row.Index), false);
+                r = core->OpenObject(sel.objID, int16_t(now->Index), false);
             }
             if (r == 0) r = core->WaitForObject(-1);
+            // Never another message's text under this UID.
+            if (r == 0 && IMAP4ObjectId(core, core->GetCurrentObjID()) != m.uid) r = kInetErrNoObject;
         }
         std::string encoded, storedID;
         if (r == 0) r = EncodeOpenMessage(core, m.row, &encoded, &storedID);
         if (r == 0 && !storedID.empty()) sel.storedIDs[m.uid] = storedID;
         BackToMailbox(core);
         if (r) {
-            // Nothing of this message was sent: its failure ends the command.
+            // Nothing of this message was sent; the rest are answered, the end says NO.
             IMAP4Log(5, "Unable to open selected message, %d", int(r));
-            fSession->SendLine("%s NO FETCH failed, message %u could not be read, reason %d", tag, seq, int(r));
-            return kIMAP4Complete;
+            if (!fFailure) {
+                fFailure = r;
+                fFailedSeq = seq;
+            }
+            return 0;
         }
         sel.encodings++;
         IMAP4Log(5, "FETCH encoded message UID %u (%zu bytes)", m.uid, encoded.size());

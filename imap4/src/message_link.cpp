@@ -2,6 +2,7 @@
 #include "message_link.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "imap4/imap_protocol.h"
@@ -9,14 +10,103 @@
 namespace {
 uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+constexpr ZPErr kLinkNoCodec = 1013;
+constexpr ZPErr kLinkGone = 1027;
 }  // namespace
 
-int32_t CDLIMAP4::XmitPacket(int32_t cls, const uint8_t* record, size_t length) {
+// The codec of the decoder's connection: what the connection sends goes to the in-memory link;
+// nothing ever arrives.
+class CIMAP4LinkCodec : public CMGPSessionLink {
+  public:
+    explicit CIMAP4LinkCodec(CDLink* link) : fLink(link) {}
+    void Unbind() { fLink = nullptr; }
+
+    ZPErr Poll() override { return 0; }
+    ZPErr Status(uint32_t* flags, tMGPStatusRec*) override {
+        if (flags) *flags = 0;
+        return 0;
+    }
+    uint32_t ServerVersion() override { return 0; }
+    ZPErr Close() override {
+        fLink = nullptr;
+        return 0;
+    }
+    ZPErr Send(int cls, const uint8_t* record, bool replyForm) override {
+        // An object-data record tells its own length.
+        int length = cls == 8 && record ? 4 + (BE16(record + 2) & 0x7FFF) : 0;
+        return SendLength(cls, record, length, replyForm);
+    }
+    ZPErr SendLength(int cls, const uint8_t* record, int length, bool replyForm) override {
+        if (!fLink) return kLinkGone;
+        if (length < 0 || length > kMGPMaxBody || (length > 0 && !record)) return kMIMEInErrTooLong;
+        // The link reads length bytes; a record of the decoder may be shorter than a full body.
+        tMGPMsg copy;
+        if (length) memcpy(copy.b, record, size_t(length));
+        return fLink->XmitPacket(cls, length, &copy, nullptr, nullptr, replyForm, true);
+    }
+    ZPErr Receive(int* cls, uint8_t*, bool* replyForm) override {
+        *cls = 0;
+        if (replyForm) *replyForm = false;
+        return 0;
+    }
+    uint32_t GetCipher() override { return 0; }
+    ZPErr SetKeys(uint32_t, const uint8_t*, int, const uint8_t*, int) override { return 0; }
+    int GetPacketSize() override { return fLink ? int(fLink->packetSize) : 0; }
+    int GetEncryptOverride() override { return -1; }
+
+  private:
+    CDLink* fLink;
+};
+
+CDLIMAP4::CDLIMAP4() { packetSize = 1046; }
+
+CDLIMAP4::~CDLIMAP4() { GrowBufFree(&fForm); }
+
+ZPErr CDLIMAP4::RecvPacket(int* cls, tMGPMsg*, int* marked) {
+    if (cls) *cls = 0;
+    if (marked) *marked = 0;
+    return 0;
+}
+
+CMyIMAP4ConnObject::CMyIMAP4ConnObject(CInetClient* session, CIMMIMEIn* decoder) {
+    fLink.Bind(session, decoder);
+    fCodec = new (std::nothrow) CIMAP4LinkCodec(&fLink);
+    if (!fCodec) return;  // stays closed: every send fails
+    fSession = fCodec;
+    fState = kConnLoggedIn;
+    // The decoder sees a logged-in connection of the same user.
+    if (const uint8_t* login = session ? session->GetLoginInfo() : nullptr) memcpy(fLoginReply, login, sizeof fLoginReply);
+}
+
+void CMyIMAP4ConnObject::Detach() {
+    fState = kConnClosed;
+    fClosed = true;
+    if (fCodec) fCodec->Unbind();
+    if (fSession == fCodec) fSession = nullptr;
+}
+
+CMyIMAP4ConnObject::~CMyIMAP4ConnObject() {
+    Detach();
+    delete fCodec;
+    fCodec = nullptr;
+}
+
+int32_t CMyIMAP4ConnObject::XmitPacket(int32_t cls, const uint8_t* record, size_t length) {
+    if (length > size_t(kMGPMaxBody)) return kMIMEInErrTooLong;
+    return SendIndexed(cls, const_cast<uint8_t*>(record), int(length), false);
+}
+
+ZPErr CDLIMAP4::XmitPacket(int cls, int packLength, const tMGPMsg* packet, MGPWaitFn, void*, bool, bool codecFlag) {
+    if (!codecFlag) return kLinkNoCodec;
+    IMAP4Log(5, "XmitPacket: Cmd=%d,PackLen=%d", cls, packLength);
     if (cls == 22) {
         IMAP4Log(5, "XmitPacket: cDownload");
         return 0;
     }
-    if (cls != 8 || length < 4) return 0;
+    if (cls != 8 || packLength < 4 || !packet || !fSession) return 0;
+    const uint8_t* record = packet->b;
+    size_t length = size_t(packLength);
     uint16_t type = BE16(record), word = BE16(record + 2);
     uint16_t n = uint16_t(word & 0x7FFF);
     bool last = (word & 0x8000) != 0;
@@ -24,6 +114,17 @@ int32_t CDLIMAP4::XmitPacket(int32_t cls, const uint8_t* record, size_t length) 
     const uint8_t* data = record + 4;
     IMAP4Log(5, "XmitPacket: ObjDataType=%d", int(type));
     switch (type) {
+        case 3:
+            // Passed on to the core server unchanged.
+            if (CMGConnObject* conn = fSession->GetConnObject())
+                conn->SendIndexed(8, const_cast<uint8_t*>(record), int(length), false);
+            else
+                fSession->SendMGP(8, record, int32_t(length));
+            return 0;
+        case 4:
+        case 5:
+        case 14:
+            return Recipients(type, data, n);
         case 6:
             fSession->AddBodyText(data, n, fBodyOffset);
             fBodyOffset += n;
@@ -75,6 +176,24 @@ int32_t CDLIMAP4::XmitPacket(int32_t cls, const uint8_t* record, size_t length) 
         default:
             return 0;
     }
+}
+
+// As many packed item headers as the data holds; each becomes a recipient entry of the kind. The
+// result is that of the last recipient.
+ZPErr CDLIMAP4::Recipients(uint16_t kind, const uint8_t* data, uint16_t n) {
+    ZPErr r = 0;
+    const uint8_t* end = data + n;
+    for (const uint8_t* p = data; p < end;) {
+        tMGPItemHeader h{};
+        const uint8_t* next = UnpackItemHeader(&h, p, end);
+        if (!next || next <= p) break;
+        IMAP4Log(5, "XmitPacket: Name(%d)='%s'", int(h.name[0]),
+                 LogEscapeText(std::string(reinterpret_cast<const char*>(h.name + 1), h.name[0]), 200).c_str());
+        r = fSession->UpdateRecipientItem(int16_t(kind), &h, 32000);
+        if (r == 0) fRecipients++;
+        p = next;
+    }
+    return r;
 }
 
 void CDLIMAP4::Fork(uint16_t type, const uint8_t* data, uint16_t n, bool last) {

@@ -6,6 +6,7 @@ APPENDUID, EXISTS for the selected mailbox, TRYCREATE, refused literals and odd 
 Usage: imap4_append_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import email
+import email.header
 import email.policy
 import email.utils
 import imaplib
@@ -73,6 +74,28 @@ def texts(msg):
             html = part.get_content()
     norm = lambda t: None if t is None else t.replace("\r\n", "\n").rstrip("\n")  # noqa: E731
     return norm(plain), norm(html), files
+
+
+def nstring(raw, at):
+    """(value or None, position after it) of the IMAP nstring at raw[at:] (blanks before it skipped)."""
+    while raw[at:at + 1] == b" ":
+        at += 1
+    if raw.startswith(b"NIL", at):
+        return None, at + 3
+    if raw[at:at + 1] == b'"':
+        out = bytearray()
+        at += 1
+        while raw[at:at + 1] != b'"':
+            if raw[at:at + 1] == b"\\":
+                at += 1
+            out += raw[at:at + 1]
+            at += 1
+        return bytes(out), at + 1
+    g = re.match(rb"\{(\d+)\}\r\n", raw[at:])
+    if not g:
+        raise ValueError("no string at %r" % raw[at:at + 40])
+    start = at + g.end()
+    return raw[start:start + int(g.group(1))], start + int(g.group(1))
 
 
 class IMAP4Append(unittest.TestCase):
@@ -183,6 +206,101 @@ class IMAP4Append(unittest.TestCase):
         flags = {int(re.search(rb"UID (\d+)", d).group(1)): d for d in data}
         self.assertIn(b"\\Flagged", flags[flagged])
         self.assertNotIn(b"\\Flagged", flags[plain])
+
+    def test_unread_unless_appended_seen(self):
+        m = self.imap()
+        box = self.folder(m, "Unread")
+        raw = make_message(1, random.Random(3)).as_bytes(policy=email.policy.SMTP)
+        cases = [(None, False, False), ("(\\Seen)", True, False), ("(\\Flagged)", False, True),
+                 ("(\\Flagged \\Seen)", True, True), ("(\\seen)", True, False)]
+        made = [(self.append(m, box, raw, flags), flags, seen, flagged) for flags, seen, flagged in cases]
+        # What the core server keeps, seen from a connection of its own.
+        other = self.imap()
+        typ, data = other.status(box, "(MESSAGES UNSEEN)")
+        self.assertEqual(typ, "OK", data)
+        self.assertIn(b"MESSAGES %d UNSEEN %d" % (len(cases), sum(not c[1] for c in cases)), data[0])
+        other.select(box, readonly=True)
+        for uid, flags, seen, flagged in made:
+            with self.subTest(flags=flags):
+                typ, data = other.uid("FETCH", str(uid), "(FLAGS)")
+                got = imaplib.ParseFlags(data[0])
+                self.assertEqual(b"\\Seen" in got, seen, data)
+                self.assertEqual(b"\\Flagged" in got, flagged, data)
+        # UNSEEN finds exactly the messages appended without \Seen.
+        typ, data = other.uid("SEARCH", "UNSEEN")
+        self.assertEqual(sorted(int(x) for x in data[0].split()), sorted(u for u, _, seen, _ in made if not seen))
+
+    def test_recipients_are_entries_of_the_message(self):
+        m = self.imap()
+        box = self.folder(m, "Addressed")
+        msg = EmailMessage()
+        msg["Subject"] = "Addressed"
+        msg["From"] = "sender@example.org"
+        msg["To"] = "Alice Example <alice.r@example.org>, bob.r@example.net"
+        msg["Cc"] = "\"Carol, C.\" <carol.r@example.com>"
+        msg["Bcc"] = "hidden.r@example.com"
+        msg.set_content("addressed\n")
+        uid = self.append(m, box, msg.as_bytes(policy=email.policy.SMTP))
+        plain = self.append(m, box, b"Subject: nobody\r\n\r\nno recipients\r\n")
+        m.select(box, readonly=True)
+        # The core server searches recipients by kind, not the header text.
+        cases = [("TO", "alice.r@example.org", [uid]), ("TO", "bob.r@example.net", [uid]),
+                 ("CC", "carol.r@example.com", [uid]), ("BCC", "hidden.r@example.com", [uid]),
+                 ("TO", "carol.r@example.com", []), ("CC", "alice.r@example.org", []),
+                 ("NOT TO", "alice.r@example.org", [plain])]
+        for key, address, want in cases:
+            with self.subTest(key=key, address=address):
+                typ, data = m.uid("SEARCH", key, address)
+                self.assertEqual(typ, "OK", data)
+                self.assertEqual(sorted(int(x) for x in data[0].split()), want)
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.tmp.name, "core-data", "coresrv.db"), uri=True)
+        try:
+            rows = db.execute("SELECT kind, address FROM recipients WHERE object=? ORDER BY pos", (uid,)).fetchall()
+            none = db.execute("SELECT COUNT(*) FROM recipients WHERE object=?", (plain,)).fetchone()[0]
+        finally:
+            db.close()
+        self.assertEqual(rows, [(4, "alice.r@example.org"), (4, "bob.r@example.net"), (5, "carol.r@example.com"),
+                                (14, "hidden.r@example.com")])
+        self.assertEqual(none, 0)
+
+    def test_long_subjects_come_back_whole(self):
+        words = ["Grüße", "aus", "Köln", "und", "ein", "Café", "au", "lait", "für", "das", "Résumé", "naïve",
+                 "Zoë", "Ärger", "über", "Öl", "quarterly", "figures"]
+        mixed = " ".join(words * 4)[:200].rstrip()
+        mixed = (mixed + " tail words here")[:200]
+        cases = ["S" * 64, "Subject of sixty-four characters, exactly, as counted: 1234567890"[:64],
+                 mixed, ("Отчёт о работе за квартал " * 4).rstrip(), ("Plain ASCII words " * 11).rstrip()]
+        m = self.imap()
+        box = self.folder(m, "Subjects")
+        made = []
+        for subject in cases:
+            msg = EmailMessage()
+            msg["Subject"] = subject
+            msg["From"] = "sender@example.org"
+            msg.set_content("subject test\n")
+            raw = msg.as_bytes(policy=email.policy.SMTP)
+            # What Python's email package reads from the bytes sent is what must come back.
+            sent = email.message_from_bytes(raw, policy=email.policy.default)
+            made.append((self.append(m, box, raw), str(sent["Subject"])))
+        self.assertEqual(len(mixed), 200)
+        self.assertGreater(len(mixed.encode()), 200)
+        m.select(box, readonly=True)
+        for uid, subject in made:
+            with self.subTest(subject=subject):
+                typ, data = m.uid("FETCH", str(uid), "(BODY.PEEK[HEADER.FIELDS (SUBJECT)] ENVELOPE)")
+                self.assertEqual(typ, "OK", data)
+                header = [d[1] for d in data if isinstance(d, tuple)][0]
+                back = email.message_from_bytes(header, policy=email.policy.default)
+                self.assertEqual(str(back["Subject"]), subject)
+                # ENVELOPE's subject: the second string of the list, possibly a literal.
+                raw = b"".join(d if isinstance(d, bytes) else d[0] + b"\r\n" + d[1] for d in data)
+                at = raw.index(b"ENVELOPE (") + len(b"ENVELOPE (")
+                _, at = nstring(raw, at)
+                value, _ = nstring(raw, at)
+                self.assertIsNotNone(value)
+                decoded = str(email.header.make_header(email.header.decode_header(value.decode())))
+                # (ENVELOPE may fold the encoded words otherwise: blanks compared as one.)
+                self.assertEqual(" ".join(decoded.split()), " ".join(subject.split()))
 
     def test_missing_mailbox_asks_for_trycreate(self):
         m = self.imap()

@@ -603,7 +603,8 @@ class IMAP4Fetch(unittest.TestCase):
         self.stack.set("fail %d 1030" % uid)
         try:
             lines = r.command("f", "FETCH 1:5 (UID BODY.PEEK[])")
-            self.assertEqual([l.split(b" ")[1] for l in lines[:-1]], [b"1", b"2"])
+            # The other messages are still answered, under their own numbers.
+            self.assertEqual([l.split(b" ")[1] for l in lines[:-1]], [b"1", b"2", b"4", b"5"])
             self.assertRegex(lines[-1], rb"^f NO FETCH failed, message 3 could not be read, reason \d+$")
             # Items of the listing need no open: the message still answers them.
             lines = r.command("g", "FETCH 3 (UID FLAGS)")

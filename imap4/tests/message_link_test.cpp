@@ -3,7 +3,10 @@
 // header value split over several records kept whole.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../src/message_link.h"
@@ -68,7 +71,9 @@ TEST_F(MessageLinkTest, ADecodedMessageLandsInTheStoreWhole) {
     // A header of 5 KB: several records of the decoder, joined by the link, then several chunks
     // of one field update.
     std::string header = "Subject: Two files\r\nX-Long: " + std::string(5000, 'h') +
-                         "\r\nContent-Type: multipart/mixed; boundary=b1\r\n";
+                         "\r\nTo: \"Alice, A.\" <alice@example.org>, bob@example.net (Bob)\r\n"
+                         "Cc: Team: carol@example.com, <dave@example.com>;\r\n"
+                         "Content-Type: multipart/mixed; boundary=b1\r\n";
     std::string msg = header + "\r\n" +
                       "--b1\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
                       "--b1\r\nContent-Type: text/html\r\n\r\n<p>see</p>\r\n"
@@ -79,11 +84,12 @@ TEST_F(MessageLinkTest, ADecodedMessageLandsInTheStoreWhole) {
                       "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
                       qp(second) + "--b1--\r\n";
     CIMMIMEIn decoder;
-    CDLIMAP4 link(&s, &decoder);
-    ASSERT_EQ(decoder.IntakeOpen("test", &link, message), 0);
+    CMyIMAP4ConnObject conn(&s, &decoder);
+    ASSERT_TRUE(conn.Bound());
+    ASSERT_EQ(decoder.IntakeOpen("test", &conn, message), 0);
     ASSERT_EQ(Feed(decoder, msg), 0);
     // Each attachment got its closing upload; the end record closed the message.
-    EXPECT_EQ(link.AttachmentsClosed(), 2);
+    EXPECT_EQ(conn.DataLink().AttachmentsClosed(), 2);
     EXPECT_EQ(s.GetCurrentObjID(), box);
     // A round trip: once its answer is in, the server has handled everything sent before.
     char name[64];
@@ -104,6 +110,61 @@ TEST_F(MessageLinkTest, ADecodedMessageLandsInTheStoreWhole) {
     EXPECT_EQ(files[1].name, "two.bin");
     EXPECT_TRUE(store.Data(files[0].id, 12).value_or("") == first);
     EXPECT_TRUE(store.Data(files[1].id, 12).value_or("") == second);
+    // The recipients became entries of the message, by kind, in the order of the header.
+    std::vector<std::pair<uint16_t, std::string>> recipients;
+    for (const CoreRecipient& r : store.Recipients(id)) recipients.emplace_back(r.kind, r.address);
+    std::vector<std::pair<uint16_t, std::string>> want = {
+        {4, "alice@example.org"}, {4, "bob@example.net"}, {5, "carol@example.com"}, {5, "dave@example.com"}};
+    EXPECT_EQ(recipients, want);
+    EXPECT_EQ(conn.DataLink().RecipientsAdded(), 4);
+}
+
+// The decoder's connection is logged in as the session's user, sends through its in-memory link
+// only while attached, and the link refuses a call that does not come from the codec.
+TEST_F(MessageLinkTest, TheConnectionObjectCarriesTheSessionsLogin) {
+    GatewaySession s;
+    Login(s);
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    int16_t box = s.GetCurrentObjID();
+    ASSERT_EQ(s.FocusObject(), 0);
+    ASSERT_EQ(s.CreateObject(4, nullptr, 0, 0, 0, 0, nullptr, 0), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    int16_t message = s.GetCurrentObjID();
+    int64_t id = store.Children(kDemoMailbox).back().id;
+
+    CIMMIMEIn decoder;
+    auto conn = std::make_unique<CMyIMAP4ConnObject>(&s, &decoder);
+    ASSERT_TRUE(conn->Bound());
+    EXPECT_TRUE(conn->IsLoggedIn());
+    EXPECT_FALSE(conn->Closed());
+    ASSERT_NE(s.GetLoginInfo(), nullptr);
+    EXPECT_EQ(memcmp(conn->fLoginReply, s.GetLoginInfo(), sizeof conn->fLoginReply), 0);
+    EXPECT_EQ(conn->ServerCodePage(), s.GetConnObject()->ServerCodePage());
+    EXPECT_TRUE(IsValidConnObject(conn.get()));
+    EXPECT_EQ(conn->DataLink().packetSize, 1046u);
+
+    // A body record through the connection lands in the message; one not sent by the codec does not.
+    const uint8_t body[] = {0, 6, 0x80, 5, 'h', 'e', 'l', 'l', 'o'};
+    tMGPMsg raw{};
+    memcpy(raw.b, body, sizeof body);
+    EXPECT_EQ(conn->DataLink().XmitPacket(8, int(sizeof body), &raw, nullptr, nullptr, false, false), 1013);
+    EXPECT_EQ(conn->XmitPacket(8, body, sizeof body), 0);
+    // Once detached nothing goes through: neither this body piece nor the end of the message.
+    conn->Detach();
+    EXPECT_TRUE(conn->Closed());
+    EXPECT_FALSE(conn->Bound());
+    const uint8_t more[] = {0, 6, 0x80, 3, 'x', 'y', 'z'};
+    const uint8_t end[] = {0, 24, 0x80, 0};
+    EXPECT_NE(conn->XmitPacket(8, more, sizeof more), 0);
+    EXPECT_NE(conn->XmitPacket(8, end, sizeof end), 0);
+    EXPECT_EQ(s.GetCurrentObjID(), message);
+    conn.reset();
+    EXPECT_EQ(s.CloseObject(0), 0);
+    EXPECT_EQ(s.GetCurrentObjID(), box);
+    char name[64];
+    ASSERT_EQ(s.ResolveCID(1001, name, sizeof name, nullptr, 0, 0, 0), 0);
+    EXPECT_EQ(store.Data(id, 6).value_or(""), "hello");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Recipients of the message being written (by record, by client id, by an instant-messaging
 // chat's participants, deletions), instant-messaging chat commands, access-list headers, history
 // records and the document-edit data replaced as a whole.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "data/ml_item.h"
 #include "data/item_kinds.h"
 #include "mgp/mgp_prims.h"
+#include "zp/zp_endian.h"
 #include "zp/zp_mem.h"
 
 using namespace inetwrite;
@@ -40,6 +42,16 @@ ZPErr CInetClient::NamedObject(const char* who, int16_t objID, CInetObject** out
 }
 
 ZPErr CInetClient::UpdateRecipientRecord(int16_t kind, uint8_t* record, int16_t index) {
+    return UpdateRecipientPriv(kind, index, 0, record, 0, nullptr, 0);
+}
+
+ZPErr CInetClient::UpdateRecipientItem(int16_t kind, const tMGPItemHeader* header, int16_t index) {
+    if (!header) return kBadArgument;
+    uint8_t record[204] = {0};
+    size_t n = std::min<size_t>(header->name[0], 200);
+    ZPStore16(record, header->flags);
+    record[2] = uint8_t(n);
+    memcpy(record + 3, header->name + 1, n);
     return UpdateRecipientPriv(kind, index, 0, record, 0, nullptr, 0);
 }
 

@@ -13,6 +13,7 @@
 #include "charset/charset.h"
 #include "mime/content_headers.h"
 #include "mime/inet_date.h"
+#include "mgp/mgp_prims.h"
 
 namespace {
 
@@ -147,6 +148,58 @@ const Field* Find(const std::vector<Field>& fields, const char* name) {
     for (const Field& f : fields)
         if (strcasecmp(f.name.c_str(), name) == 0) return &f;
     return nullptr;
+}
+
+// The addr-specs (local@domain) of an address-list header value: display names, comments and
+// group names go; entries without '@' are left out.
+std::vector<std::string> Addresses(const std::string& value) {
+    std::vector<std::string> out;
+    std::string bare, angle;
+    bool inQuote = false, inAngle = false, sawAngle = false;
+    int comment = 0;
+    auto flush = [&] {
+        std::string a = sawAngle ? angle : bare;
+        // Source routes ("@a,@b:x@y") keep only the mailbox.
+        if (size_t colon = a.rfind(':'); sawAngle && colon != std::string::npos) a = a.substr(colon + 1);
+        if (a.find('@') != std::string::npos && a.front() != '@' && a.back() != '@' && a.size() <= 200) out.push_back(a);
+        bare.clear();
+        angle.clear();
+        sawAngle = false;
+    };
+    for (size_t i = 0; i < value.size(); i++) {
+        char c = value[i];
+        if (comment) {
+            if (c == '\\') i++;
+            else if (c == '(') comment++;
+            else if (c == ')') comment--;
+            continue;
+        }
+        if (inQuote) {
+            if (c == '\\') i++;
+            else if (c == '"') inQuote = false;
+            continue;
+        }
+        if (inAngle) {
+            if (c == '>') inAngle = false;
+            else if (c != ' ' && c != '\t') angle += c;
+            continue;
+        }
+        switch (c) {
+            case '"': inQuote = true; break;
+            case '(': comment = 1; break;
+            case '<': inAngle = sawAngle = true; angle.clear(); break;
+            case ':': bare.clear(); break;  // a group's name
+            case ',':
+            case ';': flush(); break;
+            case ' ':
+            case '\t':
+            case '\r':
+            case '\n': break;
+            default: bare += c;
+        }
+    }
+    flush();
+    return out;
 }
 
 struct Attachment {
@@ -341,6 +394,27 @@ int32_t CIMMIMEIn::SendForm(uint16_t field, uint16_t kind, const std::string& va
     return SendValue(kInRecFormData, all);
 }
 
+int32_t CIMMIMEIn::SendRecipients(uint16_t kind, const std::vector<std::string>& addresses) {
+    int32_t r = 0;
+    uint8_t packed[kInRecPiece];
+    size_t used = 0;
+    auto flush = [&] {
+        if (used) r = Send(kind, packed, used, true);
+        used = 0;
+    };
+    for (const std::string& a : addresses) {
+        tMGPItemHeader h{};
+        h.name[0] = uint8_t(std::min<size_t>(a.size(), kMGPItemNameMax));
+        memcpy(h.name + 1, a.data(), h.name[0]);
+        size_t need = 3 + h.name[0];
+        if (used + need > sizeof packed) flush();
+        PackItemHeader(&h, nullptr, nullptr, packed + used);
+        used += need;
+    }
+    flush();
+    return r;
+}
+
 int32_t CIMMIMEIn::Finish() {
     try {
         std::vector<Field> fields = Fields(fHeader);
@@ -353,10 +427,13 @@ int32_t CIMMIMEIn::Finish() {
         }
         int32_t r = 0;
         if (const Field* s = Find(fields, "Subject")) {
-            std::string subject = CutUTF8(DecodeWords(s->value), 255);
+            std::string whole = CutUTF8(DecodeWords(s->value), kMaxSubject);
+            std::string subject = CutUTF8(whole, 255);
             fSubject = subject;
             std::string p(1, char(uint8_t(subject.size())));
             r = Send(kInRecSubject, (p + subject).data(), subject.size() + 1, true);
+            // The subject record holds 255 bytes; the message's subject field takes the rest too.
+            if (!r && whole.size() > subject.size()) r = SendForm(1001, 100, whole);
         }
         if (!r)
             if (const Field* f = Find(fields, "From")) r = SendForm(1002, 0, CutUTF8(DecodeWords(f->value), 255));
@@ -369,6 +446,16 @@ int32_t CIMMIMEIn::Finish() {
                     r = SendForm(1004, 14, v);
                 }
             }
+        // The recipients, each a packed item header (its name the address); an address the core
+        // server does not take leaves the message as it is.
+        for (auto [name, kind] : {std::pair{"To", kInRecTo}, std::pair{"Cc", kInRecCc}, std::pair{"Bcc", kInRecBcc}}) {
+            if (r) break;
+            std::vector<std::string> all;
+            for (const Field& f : fields)
+                if (strcasecmp(f.name.c_str(), name) == 0)
+                    for (std::string& a : Addresses(f.value)) all.push_back(std::move(a));
+            SendRecipients(kind, all);
+        }
         if (!r && !fHeader.empty()) r = SendForm(8014, 122, fHeader);
         if (!r && d.haveText) r = SendValue(kInRecBody, d.text);
         if (!r && d.haveHtml) r = SendValue(kInRecAltBody, d.html);

@@ -84,8 +84,14 @@ CInetMsg::CInetMsg() {
 
 void CInetMsg::FillFromItem(const MLItem* item) {
     hdr.ServerZone = ServerZone();
-    const uint8_t* subj = MLItem::GetFieldPtr(item, 9);
-    if (subj && subj[0]) CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(subj + 1), subj[0]);
+    uint16_t subjKind = 0;
+    uint32_t subjLen = 0;
+    const uint8_t* subj = MLItem::FindField(item, 9, &subjKind, &subjLen);
+    // A counted text, or (kinds 80, 100, 107) one without a count byte: a subject past 255 bytes.
+    if (subj && subjKind == 0 && subjLen && subj[0])
+        CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(subj + 1), subj[0]);
+    else if (subj && (subjKind == 80 || subjKind == 100 || subjKind == 107) && subjLen)
+        CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(subj), subjLen);
     else {
         uint16_t kind = 0;
         uint32_t len = 0;

@@ -2,10 +2,12 @@
 // a link that keeps them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "mgp/mgp_prims.h"
 #include "mime/immimein.h"
 
 namespace {
@@ -213,6 +215,120 @@ TEST(IMMIMEIn, HeaderLinesAndGrowBuf) {
     EXPECT_EQ(GrowBufDetach(&b), "abcdef");
     EXPECT_EQ(GrowBufAppend(&b, "x", 1), 4803);  // detached: the buffer is gone
     GrowBufFree(&b);
+}
+
+}  // namespace
+
+namespace {
+
+// The addresses of the recipient records of a kind, each record read as packed item headers.
+std::vector<std::string> RecipientNames(const KeepLink& link, uint16_t kind) {
+    std::vector<std::string> out;
+    for (const Rec& r : link.recs) {
+        if (r.type != kind) continue;
+        EXPECT_TRUE(r.last);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(r.data.data());
+        const uint8_t* end = p + r.data.size();
+        while (p < end) {
+            tMGPItemHeader h{};
+            const uint8_t* next = UnpackItemHeader(&h, p, end);
+            if (!next) {
+                ADD_FAILURE() << "a recipient record that does not parse";
+                break;
+            }
+            EXPECT_EQ(h.flags, 0u);
+            out.emplace_back(reinterpret_cast<const char*>(h.name + 1), h.name[0]);
+            p = next;
+        }
+    }
+    return out;
+}
+
+TEST(IMMIMEIn, RecipientsByKind) {
+    struct Case {
+        std::string header;  // the address fields of the message
+        std::vector<std::string> to, cc, bcc;
+    };
+    const Case cases[] = {
+        {"To: a@x.org\r\n", {"a@x.org"}, {}, {}},
+        {"To: \"Doe, Jane\" <jane@x.org>, bob@y.net (Bob, the builder)\r\n", {"jane@x.org", "bob@y.net"}, {}, {}},
+        {"To: =?utf-8?q?Zo=C3=AB?= <zoe@x.org>\r\nCc: Team: c1@x.org, <c2@x.org>;\r\nBcc: hidden@z.org\r\n",
+         {"zoe@x.org"},
+         {"c1@x.org", "c2@x.org"},
+         {"hidden@z.org"}},
+        // Folded, two To fields, a source route and entries that are no addresses.
+        {"To: first@x.org,\r\n second@x.org\r\nTo: <@relay.org:third@x.org>\r\nCc: undisclosed-recipients:;\r\n",
+         {"first@x.org", "second@x.org", "third@x.org"},
+         {},
+         {}},
+        {"To: plainname, @x.org, y@\r\n", {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        KeepLink link;
+        CIMMIMEIn d;
+        ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
+        ASSERT_EQ(Feed(d, "Subject: s\r\n" + c.header + "\r\nbody\r\n"), 0);
+        EXPECT_EQ(RecipientNames(link, kInRecTo), c.to);
+        EXPECT_EQ(RecipientNames(link, kInRecCc), c.cc);
+        EXPECT_EQ(RecipientNames(link, kInRecBcc), c.bcc);
+    }
+}
+
+TEST(IMMIMEIn, ManyRecipientsSpreadOverRecords) {
+    std::string to = "To: ";
+    std::vector<std::string> want;
+    for (int i = 0; i < 150; i++) {
+        want.push_back("user" + std::to_string(i) + "@a-rather-long-domain-name.example.org");
+        to += (i ? ", " : "") + want.back();
+    }
+    KeepLink link;
+    CIMMIMEIn d;
+    ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
+    ASSERT_EQ(Feed(d, "Subject: many\r\n" + to + "\r\n\r\nbody\r\n"), 0);
+    EXPECT_EQ(RecipientNames(link, kInRecTo), want);
+    size_t records = 0;
+    for (const Rec& r : link.recs) records += r.type == kInRecTo;
+    EXPECT_GT(records, 1u);  // 150 addresses do not fit one record of 1024 bytes
+}
+
+TEST(IMMIMEIn, LongSubjectsTravelWhole) {
+    struct Case {
+        std::string subject;  // UTF-8
+        bool formField;       // longer than the subject record holds
+    };
+    std::string cyrillic;
+    for (int i = 0; i < 150; i++) cyrillic += "\xd0\x96";  // 300 bytes
+    const Case cases[] = {
+        {std::string(64, 'S'), false},
+        {std::string(255, 'a'), false},
+        {std::string(256, 'b'), true},
+        {cyrillic, true},
+        {std::string(700, 'c'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subject.size());
+        KeepLink link;
+        CIMMIMEIn d;
+        ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
+        ASSERT_EQ(Feed(d, "Subject: " + c.subject + "\r\n\r\nbody\r\n"), 0);
+        std::vector<std::string> rec = link.Values(kInRecSubject);
+        ASSERT_EQ(rec.size(), 1u);
+        size_t n = uint8_t(rec[0][0]);
+        ASSERT_EQ(rec[0].size(), n + 1);
+        // The record holds as much as fits 255 bytes, ending on a whole character.
+        std::string head = rec[0].substr(1);
+        EXPECT_EQ(c.subject.compare(0, head.size(), head), 0);
+        EXPECT_GE(head.size(), std::min<size_t>(c.subject.size(), 254));
+        EXPECT_NE(uint8_t(head.back()) & 0xC0, 0xC0);
+        std::map<uint16_t, std::string> forms = link.Forms();
+        if (c.formField) {
+            ASSERT_EQ(forms.count(1001), 1u);
+            EXPECT_EQ(forms[1001], c.subject.substr(0, 600));
+        } else {
+            EXPECT_EQ(forms.count(1001), 0u);
+        }
+    }
 }
 
 }  // namespace

@@ -579,6 +579,9 @@ public:
     ZPErr UpdateRecipient(int16_t kind, int16_t index, int32_t clientID);
     // Recipients, chat commands, access lists, history (inet_recipient_ops.cpp).
     ZPErr UpdateRecipientRecord(int16_t kind, uint8_t* record, int16_t index);
+    // Adds the recipient an unpacked item header names (its flags and name) to the current
+    // message as an entry of the kind (4 To, 5 Cc, 14 Bcc) at index (a large index: at the end).
+    ZPErr UpdateRecipientItem(int16_t kind, const tMGPItemHeader* header, int16_t index);
     ZPErr ReplaceRecipient(int16_t kind, int16_t index, int32_t clientID);
     ZPErr AddRecipientCIDList(int16_t kind, int16_t index, const uint8_t* ids, uint32_t length);
     ZPErr AddMGXIMRecipient(int16_t kind, int16_t index, int16_t srcObjID, int16_t srcIndex, int16_t objID);

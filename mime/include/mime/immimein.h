@@ -13,10 +13,13 @@
 // Object-data record: data type (16-bit), length word (bit 15: last piece of the value, bits
 // 0-14: the data length), then the data; both words big-endian.
 enum : uint16_t {
+    kInRecTo = 4,           // recipients: packed item headers, each naming one address
+    kInRecCc = 5,
     kInRecBody = 6,         // body text piece
     kInRecAttachment = 7,   // {name (length-prefixed), file type u32, creator u32}
     kInRecSubject = 9,      // the subject (length-prefixed)
     kInRecDataFork = 12,
+    kInRecBcc = 14,
     kInRecResourceFork = 13,
     kInRecFormData = 20,    // {field id u16, kind u16, index u16, 0, value}
     kInRecEnd = 24,
@@ -60,6 +63,8 @@ class CIMMIMEIn {
     int32_t intakeFlag2 = 0;
     // The ObjID of the attachment being written (told by the link).
     int16_t attachmentObjID = -1;
+    // The longest subject written (bytes of UTF-8).
+    static constexpr size_t kMaxSubject = 600;
     // The largest message kept for decoding.
     static constexpr size_t kMaxMessage = 64u << 20;
 
@@ -69,6 +74,7 @@ class CIMMIMEIn {
     int32_t Send(uint16_t type, const void* data, size_t n, bool last);
     int32_t SendValue(uint16_t type, const std::string& value);
     int32_t SendForm(uint16_t field, uint16_t kind, const std::string& value);
+    int32_t SendRecipients(uint16_t kind, const std::vector<std::string>& addresses);
     void HeaderDone();
 
     CIMMIMEInLink* fLink = nullptr;

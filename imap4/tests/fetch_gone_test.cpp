@@ -1,0 +1,129 @@
+// A message deleted elsewhere while this session still lists it: the session's listing keeps the
+// row (no notice of the deletion has been taken in), so FETCH reaches the stale row. The other
+// messages are answered under the numbers the client knows, the gone one gets no response, and
+// the command ends with NO naming it; the session goes on.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <map>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "imap4/imap_protocol.h"
+#include "imap_core_host.h"
+#include "inet_core_fixture.h"
+
+namespace {
+
+struct GoneCase {
+    uint32_t gone;      // sequence number of the message deleted elsewhere
+    const char* items;  // what the FETCH asks for
+    bool needsOpen;     // whether the items need the message opened
+};
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << "message " << c.gone << " gone, FETCH " << c.items; }
+
+class IMAP4FetchGoneTest : public CoreFixture, public ::testing::WithParamInterface<GoneCase> {
+  protected:
+    void Login(GatewaySession& s) {
+        InetLoginInfo r;
+        r.service = 16;
+        r.user = "demo";
+        r.password = "demo-pass";
+        ASSERT_EQ(s.ConnectPooled(&r), 0);
+    }
+    // Runs one command line to its end: a walking command takes its steps on quiet turns, as
+    // the session gives them.
+    std::string Control(const std::string& line) { return ControlLine(control, line); }
+    std::string Run(CIMAP4Protocol& p, CoreHost& h, const std::string& line) {
+        h.out.clear();
+        EXPECT_EQ(p.DispatchCommand(line), 0) << line;
+        for (int steps = 0; p.HandlerRunning() && steps < 1000; steps++) EXPECT_EQ(p.HandleEvent(kInetNoEvent, 0), 0);
+        EXPECT_FALSE(p.HandlerRunning()) << line;
+        return h.out;
+    }
+};
+
+// One line to the core server's control socket; its answer line.
+std::string ControlLine(const std::string& path, const std::string& line) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return "no socket";
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string out = line + "\n";
+        if (write(fd, out.data(), out.size()) == ssize_t(out.size())) {
+            char c;
+            while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+// Sequence number -> UID of the untagged FETCH responses that carry a UID.
+std::map<uint32_t, uint32_t> Answered(const std::string& out) {
+    std::map<uint32_t, uint32_t> seen;
+    static const std::regex line(R"(\* (\d+) FETCH \(UID (\d+))");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+        seen[uint32_t(std::stoul((*it)[1]))] = uint32_t(std::stoul((*it)[2]));
+    return seen;
+}
+
+std::string LastLine(const std::string& out) {
+    size_t end = out.size() >= 2 ? out.size() - 2 : 0;
+    size_t start = out.rfind("\r\n", end > 0 ? end - 1 : 0);
+    return out.substr(start == std::string::npos ? 0 : start + 2, end - (start == std::string::npos ? 0 : start + 2));
+}
+
+TEST_P(IMAP4FetchGoneTest, TheOtherMessagesAreServedAndTheEndSaysNo) {
+    const GoneCase& c = GetParam();
+    {
+        GatewaySession s;
+        Login(s);
+        CoreHost h(&s);
+        CIMAP4Protocol p(&h, IMAP4Settings{});
+        ASSERT_NE(Run(p, h, "a EXAMINE INBOX").find("a OK [READ-ONLY] EXAMINE completed"), std::string::npos);
+        std::map<uint32_t, uint32_t> before = Answered(Run(p, h, "b FETCH 1:* UID"));
+        ASSERT_EQ(before.size(), 10u) << h.out;
+        uint32_t goneUID = before.at(c.gone);
+        // Deleted elsewhere: through the core server, which tells this session's connection.
+        ASSERT_EQ(Control("delete " + std::to_string(goneUID)), "ok");
+
+        std::string out = Run(p, h, std::string("c FETCH 1:* ") + c.items);
+        std::map<uint32_t, uint32_t> got = Answered(out);
+        std::map<uint32_t, uint32_t> want = before;
+        if (c.needsOpen) want.erase(c.gone);
+        EXPECT_EQ(got, want) << out;
+        if (c.needsOpen)
+            EXPECT_TRUE(std::regex_match(LastLine(out), std::regex("c NO FETCH failed, message " +
+                                                                   std::to_string(c.gone) +
+                                                                   " could not be read, reason \\d+")))
+                << LastLine(out);
+        else
+            EXPECT_EQ(LastLine(out), "c OK FETCH completed");
+        // The session goes on: another message reads as itself.
+        uint32_t other = c.gone == 1 ? 2 : 1;
+        out = Run(p, h, "d UID FETCH " + std::to_string(before.at(other)) + " (UID BODY.PEEK[HEADER])");
+        std::map<uint32_t, uint32_t> again = Answered(out);
+        ASSERT_EQ(again.size(), 1u) << out;
+        EXPECT_EQ(again.begin()->second, before.at(other)) << out;
+        EXPECT_EQ(LastLine(out), "d OK FETCH completed");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IMAP4FetchGoneTest,
+                         ::testing::Values(GoneCase{3, "(UID BODY.PEEK[])", true},
+                                           GoneCase{1, "(UID BODY.PEEK[HEADER])", true},
+                                           GoneCase{10, "(UID RFC822.SIZE BODY.PEEK[TEXT])", true},
+                                           // Listing items need no open: the stale row answers them.
+                                           GoneCase{4, "(UID FLAGS)", false}));
+
+}  // namespace
