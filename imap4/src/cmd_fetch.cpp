@@ -17,20 +17,28 @@
 #include "mailbox_store.h"
 #include "selected_state.h"
 
-std::unique_ptr<CIMRFCe> NewIMAP4MessageEncoder(bool storedHeaders) {
+std::unique_ptr<CIMRFCe> NewIMAP4MessageEncoder(std::string_view storedHeaders) {
     // The one place that chooses the encoder of FETCH.
     std::unique_ptr<CIMMIME> mime = NewMIMEEncoder();
     mime->SetUseSignature(false);  // FETCH gives the message as stored, without the global signature
     std::unique_ptr<CIMRFCe> e(mime.release());
-    // A message that carries its stored Internet headers is written from them; any other message
-    // gets the header the encoder builds (the stored mode would leave it without one).
-    if (storedHeaders) e->SetStoredMessageMode();
-    // MIME, text as multipart/alternative, MacBinary for files with a resource fork, base64 else.
-    e->SetOption(1702, 1);
-    e->SetOption(1704, 4);
-    e->SetOption(1706, 2);
-    e->SetOption(1707, 1);
+    // A message that carries its stored Internet headers is written from them: the fields they
+    // hold are not generated again. Any other message gets the header the encoder builds (the
+    // stored mode would leave a message flagged as stored without one).
+    if (!storedHeaders.empty()) e->SetStoredMessageMode(storedHeaders);
     return e;
+}
+
+ZPErr StartIMAP4Message(CIMRFCe* encoder, CDocBuf* output, int16_t charset) {
+    if (ZPErr r = encoder->IInetMsg(output, charset)) return r;
+    // After the start, which applies the mail transport's settings: FETCH always writes MIME,
+    // the text as multipart/alternative of plain text and HTML, MacBinary for files with a
+    // resource fork and base64 for the others.
+    encoder->SetOption(1702, 1);
+    encoder->SetOption(1704, 4);
+    encoder->SetOption(1706, 2);
+    encoder->SetOption(1707, 1);
+    return 0;
 }
 
 namespace {
@@ -90,9 +98,10 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
     CalculatingSizeDocBuf buf;
     std::string stored = StoredHeaders(core, row);
     *storedID = stored.empty() ? std::string() : IMAP4HeaderField(stored, "Message-ID");
-    std::unique_ptr<CIMRFCe> enc = NewIMAP4MessageEncoder(!stored.empty());
+    IMAP4Log(5, "Stored header block: %zu bytes", stored.size());
+    std::unique_ptr<CIMRFCe> enc = NewIMAP4MessageEncoder(stored);
     uint16_t cs = core->GetServerCharset();
-    if (enc->IInetMsg(&buf, int16_t(cs ? cs : 65001))) return 1002;
+    if (StartIMAP4Message(enc.get(), &buf, int16_t(cs ? cs : 65001))) return 1002;
     MLItem sender;
     bool haveSender = FindSender(core, &sender);
     // A message without a date of its own is dated by its listing row, never by the moment it
@@ -106,27 +115,48 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
     int32_t r = enc->AcceptInetCliMessage(&item, core->GetObjectHeader(-1), sizes, haveSender ? &sender : nullptr, 1);
     CInetObject* o = core->GetInetObject(-1);
     if (r == 0 && o && o->fListData) r = enc->AcceptInetCliRecipients(o->fListData);
+    // The form fields carry the stored Internet headers among others.
+    if (r == 0)
+        if (FieldList* fields = core->GetObjectFormFields(-1)) r = enc->AcceptInetCliFields(fields);
     if (r) return r;
     // The files' records go to the encoder before the body (it plans the message's parts from
     // them), their forks after it.
     CMessageFiles files;
     if ((r = files.Announce(core, enc.get()))) return r;
     std::vector<uint8_t> chunk(8192);
-    // One data kind of the current object, piece by piece, then its end.
-    auto pump = [&](uint16_t kind, bool announceEnd) -> ZPErr {
+    bool textCame = false;
+    // One data kind of the current object, piece by piece; *any tells whether some came. The body
+    // text is essential; for an optional kind the encoder may refuse the data (the message goes
+    // on) and a failed read ends only that kind.
+    auto pump = [&](uint16_t kind, bool* any) -> ZPErr {
+        const bool essential = kind == 6;
+        *any = false;
         uint64_t n = chunk.size();
         int32_t rc = core->ReadObjectDataFresh(kind, chunk.data(), &n, 1);
         while (rc == 0) {
-            if (n)
-                if (ZPErr e = enc->AcceptInetCliData(int16_t(kind), chunk.data(), n)) return e;
+            if (n) {
+                // The text ends before an HTML body follows: the encoder writes the text part out
+                // at its end and turns to the HTML.
+                if (kind == 70 && !*any && textCame)
+                    if (ZPErr e = enc->AcceptInetCliData(6, nullptr, 0)) return e;
+                *any = true;
+                if (ZPErr e = enc->AcceptInetCliData(int16_t(kind), chunk.data(), n)) return essential ? e : 0;
+            }
             n = chunk.size();
             rc = core->ReadObjectData(kind, chunk.data(), &n, 1);
         }
-        if (rc != 3) return 1007;
-        return announceEnd ? enc->AcceptInetCliData(int16_t(kind), nullptr, 0) : 0;
+        if (rc != 3 && (essential || *any)) return 1007;
+        return 0;
     };
-    if ((r = pump(6, true))) return r;
-    if (core->GetAltBodyLength(-1) > 0 && (r = pump(70, false))) return r;
+    // Styled text first (edited-document data replaces style data), then the text, then the HTML
+    // body. A message whose only body is HTML gets no text end: its HTML is its text.
+    bool any = false;
+    if ((r = pump(32, &any)) || (r = pump(42, &any)) || (r = pump(6, &textCame))) return r;
+    bool html = false;
+    if ((r = pump(70, &html))) return r;
+    if (html) r = enc->AcceptInetCliData(70, nullptr, 0);
+    else r = enc->AcceptInetCliData(6, nullptr, 0);
+    if (r) return r;
     if ((r = files.Write(core, enc.get()))) return r;
     if ((r = enc->EndInetCliData())) return r;
     *text = buf.TakeText();

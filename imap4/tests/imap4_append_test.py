@@ -152,10 +152,16 @@ class IMAP4Append(unittest.TestCase):
                 back = email.message_from_bytes(self.body(m, uid), policy=email.policy.default)
                 for h in ("Subject", "From"):
                     self.assertEqual(str(back[h]), str(sent[h]), h)
+                    self.assertEqual(len(back.get_all(h)), 1, h)
                 want_plain, want_html, want_files = texts(sent)
                 got_plain, got_html, got_files = texts(back)
                 if want_plain is not None:
                     self.assertEqual(got_plain, want_plain)
+                # An HTML body comes back as the HTML alternative, its markup whole.
+                if want_html is not None:
+                    self.assertIsNotNone(got_html)
+                    inner = re.search(r"<body>(.*)</body>", want_html, re.S).group(1).strip()
+                    self.assertIn(inner, got_html)
                 self.assertEqual(got_files, want_files)
                 # The HTML body and the attachments as the core server keeps them: the alternate
                 # body (data 70) and one FILE entry per attachment with its data fork (12).
@@ -363,8 +369,10 @@ class IMAP4Append(unittest.TestCase):
         self.assertIn(b"no header here, just text", first)
         self.assertIn(b"body after 8-bit headers", self.body(m, uids[1]))
         third = self.body(m, uids[2])
-        # The 5 MB line comes back whole (FETCH may fold it into lines of its own).
-        text = third.split(b"\r\n\r\n", 1)[1].replace(b"\r\n", b"")
+        # The 5 MB line comes back whole in the text part (FETCH may fold it into lines of its own).
+        plain = email.message_from_bytes(third, policy=email.policy.default).get_body(("plain",))
+        self.assertIsNotNone(plain)
+        text = plain.get_payload(decode=True).replace(b"\r\n", b"").replace(b"\n", b"")
         self.assertTrue(text.startswith(long_line + b"end"), text[-100:])
 
 

@@ -85,6 +85,7 @@ int32_t CIMMIME::IInetMsg(CDocBuf* stream, int16_t cs) {
     altBody_.clear();
     haveAltBody_ = false;
     bHeaderDone_ = 0;
+    storedBlockApplies_ = false;
     bBodyStarted = bAltStarted = bDocEditSeen = bFormData = bAltConverted = bFormDone = bStoredHdrsDone = 0;
     bUseSignature = bSignatureWanted_;
     pAttEncoder.reset();
@@ -407,6 +408,14 @@ bool CIMMIME::IsStoredHeaderMessage(const tInetMsgHeader* h) {
 int32_t CIMMIME::Header(tInetMsgHeader* rec) {
     LogIMRFCe(5, "CIMMIME::Header: BodySize=%ld, NAttach=%u, FormID=%d, CharSet=%u", long(rec->BodySize),
               unsigned(rec->NAttach), int(rec->FormID), unsigned(rec->CharSet));
+    // A stored header block stands in for generated fields only where the form data handling
+    // will write it: plain messages and invitations. Any other form keeps the generated header.
+    if (HasStoredHeaderBlock() && !bHeaderDone_) {
+        const int32_t form = rec->FormID == 141 ? 0 : rec->FormID;
+        storedBlockApplies_ = (form == 0 || form == 161) && (rec->ObjType == 3 || rec->ObjType == 4 || rec->ObjType == 12) &&
+                              !IsStoredHeaderMessage(rec);
+        if (!storedBlockApplies_) EndStoredHeaderFilter();
+    }
     if (IsStoredHeaderMessage(rec)) {
         // A repeated call (from the body events) only hands the form data over.
         if (bHeaderDone_) return bFormData ? HandleFormData(&mhdr) : 0;

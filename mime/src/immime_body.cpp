@@ -1,6 +1,9 @@
 // The MIME encoder's body events: styled text, the body text with the multipart skeleton on its
 // first piece, and the HTML alternative.
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 #include <strings.h>
 
 #include "doc/mimetype.h"
@@ -98,11 +101,19 @@ int32_t CIMMIME::WriteTextPartHeaders(bool hasBody) {
 }
 
 int32_t CIMMIME::WriteSkeleton() {
+    EndStoredHeaderFilter();  // the generated header is complete
     bBodyStarted = 1;
     lastResult = 0;
     const bool stored = IsStoredHeaderMessage(&mhdr);
     if (bFormData && !stored && !bStoredHdrsDone) HandleFormData(&mhdr);
     int32_t r = 0;
+    // The caller's stored header block, when the form data did not bring it: its fields were
+    // left out of the generated header and are written here.
+    if (storedBlockApplies_ && !bStoredHdrsDone) {
+        bStoredHdrsDone = 1;
+        const std::string& block = StoredHeaderBlock();
+        if ((r = ReplayStoredHeaders(block.data(), uint32_t(block.size())))) return lastResult = r;
+    }
     if (!bMIME) {
         if (outParts & kOutHeaders) r = HeaderEnd();
         return lastResult = r;
@@ -186,6 +197,53 @@ int32_t CIMMIME::SwitchToHTML(bool altBody) {
     return r;
 }
 
+namespace {
+
+// Holds what a translator writes, call by call, so that it can be dropped or handed on unchanged
+// (the target may treat whole lines differently from bytes).
+class CHeldOutput : public CDocBuf {
+  public:
+    DocStatus IDocBuf() override { return 0; }
+    DocStatus Write(const void* data, uint64_t len) override { return Hold(false, data, len); }
+    DocStatus WriteLine(const void* text, uint64_t len) override { return Hold(true, text, len); }
+    DocStatus HandOn(CDocBuf* to) const {
+        for (const Piece& p : pieces_) {
+            DocStatus r = p.line ? to->WriteLine(p.bytes.data(), p.bytes.size()) : to->Write(p.bytes.data(), p.bytes.size());
+            if (r) return r;
+        }
+        return 0;
+    }
+
+  private:
+    struct Piece {
+        bool line;
+        std::string bytes;
+    };
+    DocStatus Hold(bool line, const void* data, uint64_t len) {
+        if (!data && len) return kMIMEErrBadCall;
+        try {
+            pieces_.push_back(Piece{line, std::string(static_cast<const char*>(data ? data : ""), size_t(len))});
+        } catch (const std::bad_alloc&) {
+            return kMIMEErrMemory;
+        }
+        return 0;
+    }
+    std::vector<Piece> pieces_;
+};
+
+}  // namespace
+
+// Translates the saved text (with its styled text, when given) into the HTML part's body.
+int32_t CIMMIME::TranslateHTMLAlternative(const std::string& style, const std::string& text) {
+    int32_t r = 0;
+    if (!style.empty())
+        r = bDocEditSeen ? pInTrans->DocEditData(style.data(), style.size()) : pInTrans->StyleData(style.data(), style.size());
+    if (!r && !style.empty()) r = bDocEditSeen ? pInTrans->DocEditData(nullptr, 0) : pInTrans->StyleData(nullptr, 0);
+    if (!r && !text.empty()) r = pInTrans->BodyData(text.data(), text.size());
+    if (!r) r = pInTrans->BodyData(nullptr, 0);
+    return r;
+}
+
 // The HTML alternative made from the saved styled text and body text of a text-format-4 message.
 int32_t CIMMIME::WriteHTMLAlternative() {
     int32_t r = 0;
@@ -196,14 +254,39 @@ int32_t CIMMIME::WriteHTMLAlternative() {
     styleSave_.clear();
     textSave_.clear();
     haveStyleSave_ = haveTextSave_ = false;
-    if ((r = SwitchToHTML(false))) return lastResult = r;
-    if (outParts & kOutBodyText) {
-        if (!style.empty())
-            r = bDocEditSeen ? pInTrans->DocEditData(style.data(), style.size()) : pInTrans->StyleData(style.data(), style.size());
-        if (!r && !style.empty()) r = bDocEditSeen ? pInTrans->DocEditData(nullptr, 0) : pInTrans->StyleData(nullptr, 0);
-        if (!r && !text.empty()) r = pInTrans->BodyData(text.data(), text.size());
-        if (!r) r = pInTrans->BodyData(nullptr, 0);
+    if (style.empty() || !(outParts & kOutBodyText)) {
+        if ((r = SwitchToHTML(false))) return lastResult = r;
+        if ((outParts & kOutBodyText) && (r = TranslateHTMLAlternative(style, text))) return lastResult = r;
+    } else {
+        // Styled text the reader cannot take (damaged, or of a form it does not know) must not
+        // cost the part its text: the HTML is held until it is complete, and made again from the
+        // text alone when the styled text fails.
+        CDocBuf* const target = out;
+        CHeldOutput held;
+        out = &held;
+        r = MakeOutbound(1, true);
+        if (!r) r = TranslateHTMLAlternative(style, text);
+        DeleteTranslators();
+        CHeldOutput plain;
+        const bool fromText = r != 0;
+        if (fromText) {
+            LogIMRFCe(2, "CIMMIME::WriteHTMLAlternative: unreadable styled text (%d); HTML made from the text alone",
+                      int(r));
+            out = &plain;
+            r = MakeOutbound(1, true);
+            if (!r) r = TranslateHTMLAlternative(std::string(), text);
+            DeleteTranslators();
+        }
+        out = target;
+        textSink_.Reset(out);  // never left on the held output
         if (r) return lastResult = r;
+        if ((outParts & kOutPartHeaders) && b[0]) {
+            r = WriteLine("Content-Type: text/html; charset=%s", CharsetName());
+            if (!r) r = WriteLine("Content-Transfer-Encoding: quoted-printable");
+            if (!r) r = HeaderEnd();
+            if (r) return lastResult = r;
+        }
+        if ((r = (fromText ? plain : held).HandOn(out))) return lastResult = r;
     }
     if ((outParts & kOutBoundaries) && altBoundary[0])
         if ((r = WriteLine("%s", "")) || (r = WriteLine("--%s--", altBoundary))) return lastResult = r;

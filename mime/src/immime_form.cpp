@@ -296,7 +296,12 @@ int32_t CIMMIME::ReplayStoredHeaders(const char* text, uint32_t length) {
         if (stored) (void)ch.AddHeaderLine(line.c_str());
         if (!(outParts & kOutHeaders)) continue;
         if (line[0] != ' ' && line[0] != '\t') {
-            keep = !IsRegeneratedHeader(line.c_str(), forwardedFromSeen != 0, storedMessage && stored);
+            // A message given with its stored header block keeps its own addresses, date,
+            // subject and ids; the encoder still writes the MIME framing itself.
+            const bool fromBlock = storedMessage && HasStoredHeaderBlock();
+            keep = !IsRegeneratedHeader(line.c_str(), forwardedFromSeen != 0, storedMessage && (stored || fromBlock));
+            if (keep && fromBlock && (Names(line.c_str(), "MIME-Version") || Names(line.c_str(), "X-UID")))
+                keep = false;
             if (keep && Names(line.c_str(), "Return-Path") && !forwardedFromSeen && ++returnPaths > 1) keep = false;
         }
         if (keep && (r = WriteLine("%.1023s", line.c_str()))) return lastResult = r;

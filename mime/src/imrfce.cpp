@@ -127,6 +127,8 @@ int32_t CIMRFCe::IInetMsg(CDocBuf* output, int16_t cs) {
     addrLine.clear();
     refsStartedLine = 0;
     lastRef[0] = 0;
+    storedFilterOn_ = !storedNames_.empty();
+    storedSkipping_ = false;
     GetCfgString(nullptr, domain, sizeof domain, 80, 1001, 0);
     memset(&fromName, 0, sizeof fromName);
     return 0;
@@ -138,8 +140,51 @@ void CIMRFCe::SetDKIMKey(const char* pem, size_t length, const char* selector) {
     dkimSelector = selector ? selector : "";
 }
 
+void CIMRFCe::SetStoredMessageMode(std::string_view block) {
+    storedMessage = 1;
+    storedBlock_.assign(block);
+    storedNames_.clear();
+    // Field names of the block: each line that does not begin with a blank, up to its colon.
+    size_t at = 0;
+    while (at < block.size()) {
+        size_t end = block.find_first_of("\r\n", at);
+        if (end == std::string_view::npos) end = block.size();
+        std::string_view line = block.substr(at, end - at);
+        if (line.empty()) break;  // the end of the header block
+        if (line[0] != ' ' && line[0] != '\t') {
+            size_t colon = line.find(':');
+            if (colon != std::string_view::npos && colon > 0) {
+                std::string name(line.substr(0, colon));
+                while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+                for (char& c : name) c = char(tolower(static_cast<unsigned char>(c)));
+                if (!name.empty()) storedNames_.push_back(std::move(name));
+            }
+        }
+        at = end;
+        if (at < block.size() && block[at] == '\r') at++;
+        if (at < block.size() && block[at] == '\n') at++;
+    }
+    storedFilterOn_ = !storedNames_.empty();
+    storedSkipping_ = false;
+}
+
+bool CIMRFCe::LeftToStoredBlock(const char* text, size_t length) {
+    if (!storedFilterOn_) return false;
+    if (length == 0) return false;
+    if (IsWSP(text[0])) return storedSkipping_;
+    storedSkipping_ = false;
+    const char* colon = static_cast<const char*>(memchr(text, ':', length));
+    if (!colon) return false;
+    size_t n = size_t(colon - text);
+    while (n && IsWSP(text[n - 1])) n--;
+    for (const std::string& name : storedNames_)
+        if (name.size() == n && strncasecmp(name.data(), text, n) == 0) return storedSkipping_ = true;
+    return false;
+}
+
 int32_t CIMRFCe::Line(const char* text, size_t length, bool sign) {
     if (!out) return 7151;
+    if (LeftToStoredBlock(text, length)) return 0;
     if (sign && !dkimKey.empty()) DKIMHashHeader(std::string(text, length).c_str());
     // An empty text is passed with length 0; the stream writes the empty line.
     return out->WriteLine(text, length);
@@ -452,6 +497,7 @@ int32_t CIMRFCe::References(const void* data, uint64_t length) {
 }
 
 int32_t CIMRFCe::EndHeaderBlock() {
+    EndStoredHeaderFilter();
     WriteDKIMSignature();
     return Line("", 0, false);
 }

@@ -228,6 +228,153 @@ for p in m.walk():
     }
 }
 
+// The message as the mail transport's encoder writes it (every part, settings from the
+// configuration, the global signature on): read as the read protocols read it, text first and
+// ended, then the HTML body, in one encoding. Both alternatives end with the signature and the
+// HTML refers to both pictures by their parts' Content-IDs.
+TEST_F(PicturesMIMETest, OneEncodingCarriesTextAndHTMLWithTheSignatureAndThePicturesByContentID) {
+    GatewaySession s;
+    InetLoginInfo r;
+    r.service = 16;
+    r.user = "demo";
+    r.password = "demo-pass";
+    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    CInetObject* box = s.GetInetObject(-1);
+    ASSERT_NE(box, nullptr);
+    CRecordDataStore* rows = box->ListingStore();
+    ASSERT_NE(rows, nullptr);
+    const MLItem* row = nullptr;
+    for (int32_t i = 0; i < rows->RowCount(); i++) {
+        MLItem* m = rows->GetItem(i);
+        const uint8_t* nm = m ? MLItem::GetFieldPtr(m, 8010) : nullptr;
+        if (nm && std::string(reinterpret_cast<const char*>(nm + 1), nm[0]) == "Pictures inline") row = m;
+    }
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(s.OpenObject(box->ObjID, int16_t(row->Index), false), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    CInetObject* o = s.GetInetObject(-1);
+    ASSERT_NE(o, nullptr);
+    auto read = [&](int16_t kind) {
+        std::string out;
+        std::vector<uint8_t> buf(700);
+        uint64_t n = buf.size();
+        for (int32_t rc = s.ReadObjectDataFresh(kind, buf.data(), &n, 1); rc == 0;
+             n = buf.size(), rc = s.ReadObjectData(kind, buf.data(), &n, 1))
+            out.append(reinterpret_cast<char*>(buf.data()), n);
+        return out;
+    };
+    const std::string body = read(6), html = read(70);
+    ASSERT_FALSE(body.empty());
+    ASSERT_FALSE(html.empty());
+    struct File {
+        MLItem item;
+        std::string name, data;
+    };
+    std::vector<File> files;
+    for (int16_t a = 0; a < 8; a++) {
+        if (s.OpenObject(o->ObjID, a, false) != 0) break;
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        File f;
+        if (const MLItem* it = s.GetObjectItem(-1)) MLItem::CopyFrom(&f.item, it);
+        const uint8_t* fn = MLItem::GetFieldPtr(&f.item, 8010);
+        if (fn) f.name.assign(reinterpret_cast<const char*>(fn + 1), fn[0]);
+        f.data = read(12);
+        s.CloseObjectRequest(-1);
+        if (f.item.ObjType == 6) files.push_back(f);
+    }
+    ASSERT_EQ(files.size(), 2u);
+
+    cfgSource.values[{81, 1704}] = "4";
+    auto e = NewMIMEEncoder();
+    LineSink sink;
+    ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+    const MLItem* self = s.GetObjectItem(-1);
+    int32_t sizes[3] = {0, int32_t(body.size()), 0};
+    ASSERT_EQ(e->AcceptInetCliMessage(self ? self : row, s.GetObjectHeader(-1), sizes, nullptr, 1), 0);
+    if (o->fListData) ASSERT_EQ(e->AcceptInetCliRecipients(o->fListData), 0);
+    for (File& f : files) ASSERT_EQ(e->AcceptInetCliAttachment(&f.item), 0);
+    ASSERT_EQ(e->AcceptInetCliData(6, body.data(), body.size()), 0);
+    ASSERT_EQ(e->AcceptInetCliData(6, nullptr, 0), 0);
+    ASSERT_EQ(e->AcceptInetCliData(70, html.data(), html.size()), 0);
+    ASSERT_EQ(e->AcceptInetCliData(70, nullptr, 0), 0);
+    for (File& f : files) {
+        tAttachmentInfo info;
+        info.dataLength = f.data.size();
+        uint8_t desc[kAttachmentDescriptorSize];
+        WriteAttachmentDescriptor(info, desc);
+        ASSERT_EQ(e->Attachment(f.name.c_str(), desc), 0);
+        ASSERT_EQ(e->DataFork(f.data.data(), f.data.size()), 0);
+        ASSERT_EQ(e->DataFork(nullptr, 0), 0);
+    }
+    ASSERT_EQ(e->EndInetCliData(), 0);
+    std::string text;
+    for (size_t i = 0; i + 1 < sink.lines.size(); i++) {
+        const std::string& l = sink.lines[i];
+        text += (l.size() > 1 && l[0] == '.' ? l.substr(1) : l) + "\r\n";
+    }
+    TempDir dir;
+    std::string script = dir.File("read.py", R"PY(
+import sys, email, re
+from email import policy
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=policy.default)
+print(len(m.defects) + sum(len(p.defects) for p in m.walk()))
+print(' '.join(p.get_content_type() for p in m.walk()))
+for p in m.walk():
+    if p.get_filename():
+        print('part', p.get_filename(), (p['Content-ID'] or '-').strip().strip('<>'))
+    elif p.get_content_type() == 'text/html':
+        c = p.get_content()
+        seen = ' '.join(re.sub(r'<[^>]*>', ' ', c).replace('&nbsp;', ' ').split())
+        print('html', ' '.join(x[4:] for x in re.findall(r'cid:[^"\' >]+', c)))
+        print('htmltext', seen)
+    elif p.get_content_type() == 'text/plain':
+        print('plaintext', ' '.join(p.get_content().split()))
+)PY");
+    int st = 0;
+    std::vector<std::string> out = SplitLines(RunCommand(kPython + script + " " + dir.File("m.eml", text), &st));
+    ASSERT_EQ(st, 0);
+    ASSERT_GE(out.size(), 2u) << text;
+    EXPECT_EQ(out[0], "0") << text;
+    // The pictures' types come from the configured type list, which this fixture leaves empty.
+    EXPECT_EQ(out[1],
+              "multipart/related multipart/alternative text/plain text/html application/octet-stream "
+              "application/octet-stream")
+        << text;
+    std::map<std::string, std::string> cids;
+    std::vector<std::string> refs;
+    std::string plain, shown;
+    for (size_t i = 2; i < out.size(); i++) {
+        std::stringstream in(out[i]);
+        std::string what, rest;
+        in >> what;
+        std::getline(in, rest);
+        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        if (what == "part") {
+            std::stringstream f(rest);
+            std::string name, id;
+            f >> name >> id;
+            cids[name] = id;
+        } else if (what == "html") {
+            std::stringstream f(rest);
+            for (std::string w; f >> w;) refs.push_back(w);
+        } else if (what == "htmltext") {
+            shown = rest;
+        } else if (what == "plaintext") {
+            plain = rest;
+        }
+    }
+    ASSERT_EQ(cids.size(), 2u) << text;
+    EXPECT_NE(cids["pic1.png"], cids["pic2.gif"]);
+    EXPECT_EQ(refs, (std::vector<std::string>{cids["pic1.png"], cids["pic2.gif"]})) << text;
+    // The stored text, then the signature, in each alternative.
+    EXPECT_EQ(plain, "See both pictures. -- Demo Organisation") << text;
+    EXPECT_EQ(shown.rfind("See both pictures.", 0), 0u) << text;
+    EXPECT_NE(shown.find("Demo Organisation"), std::string::npos) << text;
+    EXPECT_EQ(shown.size() - shown.rfind("Demo Organisation"), std::string("Demo Organisation").size()) << text;
+}
+
 // A file with a resource fork on the stand-in, written as BinHex and as MacBinary: hexbin and
 // macunpack give back both forks as the session read them.
 TEST_F(PicturesMIMETest, MacutilsGiveBackTheStoredForks) {

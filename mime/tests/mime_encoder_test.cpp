@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <openssl/sha.h>
+#include <strings.h>
 
 #include "mime/bodypart.h"
 #include "mime/cfg_documents.h"
@@ -1271,5 +1272,175 @@ TEST_F(EncoderTest, MessageWithoutTextGetsTheSignatureAlone) {
             EXPECT_EQ(signedTexts, exists ? (format == 4 ? 2u : 1u) : 0u) << format << "\n" << text;
             EXPECT_EQ(sink.lines.back(), ".");
         }
+    }
+}
+
+// ---- the HTML alternative of styled text, and stored header blocks ---------------------------
+
+namespace {
+
+std::string HexBytes(const char* hex) {
+    std::string r;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) r.push_back(char(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return r;
+}
+
+// The text without its tags and line ends, blanks joined.
+std::string VisibleText(const std::string& html) {
+    std::string r;
+    bool tag = false;
+    for (char c : html) {
+        if (c == '<') tag = true;
+        else if (c == '>') tag = false;
+        else if (!tag) r.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    }
+    std::string joined;
+    for (char c : r)
+        if (!(c == ' ' && (joined.empty() || joined.back() == ' '))) joined.push_back(c);
+    return joined;
+}
+
+}  // namespace
+
+TEST_F(EncoderTest, StyledTextGivesAnHTMLAlternativeHoldingItsTextEvenWhenTheStyleCannotBeRead) {
+    struct Case {
+        const char* what;
+        int16_t kind;       // 32 style runs, 42 edited document, 0 none
+        std::string bytes;
+        bool bold;          // the HTML shows the style
+    };
+    const std::string text = "Bold and italic words.";
+    const std::vector<Case> cases = {
+        // One font-less run from offset 0 with style 0: font 0, face 1 (bold), size 12.
+        {"readable style runs", 32, HexBytes("00010000000000010001000000" "00010c"), true},
+        // Announces 12 runs but holds 2 bytes after its header.
+        {"style runs cut short", 32, HexBytes("000100000005000c00010002"), false},
+        // Shorter than the edited document's header.
+        {"edited document cut short", 42, HexBytes("444f434544495431000200107365637469" "6f6e3a696e74726f00"), false},
+        {"no styled text", 0, std::string(), false},
+    };
+    std::vector<std::string> texts;
+    for (const Case& c : cases) {
+        SetFormat(4, true);
+        auto e = NewMIMEEncoder();
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        tInetMsgHeader h{};
+        h.ObjType = 4;
+        h.CharSet = 65001;
+        h.BodySize = int32_t(text.size());
+        h.ItemID = 21;
+        snprintf(h.Subject, sizeof h.Subject, "%s", c.what);
+        ASSERT_EQ(e->Header(&h), 0) << c.what;
+        // The readers feed styled text without an end call and go on when it is refused.
+        if (c.kind) (void)e->AcceptInetCliData(c.kind, c.bytes.data(), c.bytes.size());
+        ASSERT_EQ(e->AcceptInetCliData(6, text.data(), text.size()), 0) << c.what;
+        ASSERT_EQ(e->AcceptInetCliData(6, nullptr, 0), 0) << c.what;
+        ASSERT_EQ(e->EndInetCliData(), 0) << c.what;
+        std::string out;
+        for (size_t i = 0; i + 1 < sink.lines.size(); i++) out += sink.lines[i] + "\r\n";
+        texts.push_back(out);
+    }
+    std::vector<Parsed> parsed = ParseAll(texts);
+    ASSERT_EQ(parsed.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case& c = cases[i];
+        const Parsed& p = parsed[i];
+        EXPECT_EQ(p.defects, 0) << c.what << "\n" << texts[i];
+        ASSERT_EQ(Types(p), (std::vector<std::string>{"0:multipart/alternative", "1:text/plain", "1:text/html"}))
+            << c.what << "\n" << texts[i];
+        EXPECT_EQ(p.parts[1].text, text + "\n") << c.what;
+        EXPECT_NE(VisibleText(p.parts[2].text).find(text), std::string::npos) << c.what << "\n" << texts[i];
+        EXPECT_EQ(p.parts[2].text.find("<b>") != std::string::npos, c.bold) << c.what << "\n" << texts[i];
+    }
+}
+
+TEST_F(EncoderTest, AStoredHeaderBlockIsWrittenInsteadOfTheGeneratedFields) {
+    struct Case {
+        const char* what;
+        std::string block;
+        std::vector<std::string> expected;  // header lines, each exactly once
+        std::vector<std::string> absent;    // header names that must not appear
+        bool viaForm = true;                // the block also arrives as form field 8014
+    };
+    const std::string common =
+        "From: Erin Example <erin@example.org>\r\nTo: demo@demo.example,\r\n other@example.org\r\n"
+        "Cc: carol@example.org\r\nSubject: Quarterly figures\r\nMessage-ID: <q1@example.org>\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"old\"\r\nX-Priority: 1\r\n";
+    const std::vector<Case> cases = {
+        {"with its own date",
+         common + "Date: Mon, 05 Jan 2026 10:00:00 +0100\r\n",
+         {"From: Erin Example <erin@example.org>", "To: demo@demo.example,", " other@example.org",
+          "Cc: carol@example.org", "Subject: Quarterly figures", "Message-ID: <q1@example.org>", "X-Priority: 1",
+          "Date: Mon, 05 Jan 2026 10:00:00 +0100", "MIME-Version: 1.0"},
+         {"Message-id: <mg."}},
+        {"without a date", common, {"Message-ID: <q1@example.org>", "To: demo@demo.example,", "MIME-Version: 1.0"},
+         {"Message-id: <mg."}},
+        {"given only by the caller",
+         common,
+         {"From: Erin Example <erin@example.org>", "Cc: carol@example.org", "Message-ID: <q1@example.org>"},
+         {"Message-id: <mg."},
+         false},
+    };
+    const std::string text = "The figures are attached as a table.";
+    const std::string html = "<html><body><p>The figures are <b>attached</b>.</p></body></html>";
+    for (const Case& c : cases) {
+        SetFormat(4, true);
+        auto e = NewMIMEEncoder();
+        e->SetStoredMessageMode(c.block);
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        tInetMsgHeader h{};
+        h.ObjType = 4;
+        h.CharSet = 65001;
+        h.BodySize = int32_t(text.size());
+        h.ItemID = 22;
+        h.Date = 1767571200;
+        snprintf(h.Subject, sizeof h.Subject, "%s", "generated subject");
+        snprintf(h.Sender.fullAddress, sizeof h.Sender.fullAddress, "%s", "generated@demo.example");
+        ASSERT_EQ(e->Header(&h), 0) << c.what;
+        tResolvedName to{};
+        to.nameType = 1;
+        to.lastName = -1;
+        snprintf(to.fullAddress, sizeof to.fullAddress, "%s", "generated-to@demo.example");
+        e->Name(&to);
+        tResolvedName end{};
+        end.lastName = 1;
+        e->Name(&end);
+        Bytes v(c.block.begin(), c.block.end());
+        Bytes form = Field(8014, 100, v);
+        Message m;
+        m.Kind(20, std::string(form.begin(), form.end()), 100);
+        if (c.viaForm)
+            for (const Packet& p : m.packets) ASSERT_EQ(e->AcceptMGPData(p.cls, p.body.data(), p.body.size()), 0);
+        ASSERT_EQ(e->AcceptInetCliData(6, text.data(), text.size()), 0);
+        ASSERT_EQ(e->AcceptInetCliData(6, nullptr, 0), 0);
+        ASSERT_EQ(e->AcceptInetCliData(70, html.data(), html.size()), 0);
+        ASSERT_EQ(e->AcceptInetCliData(70, nullptr, 0), 0);
+        ASSERT_EQ(e->EndInetCliData(), 0);
+        std::string out;
+        std::vector<std::string> header;
+        for (size_t i = 0; i + 1 < sink.lines.size(); i++) {
+            out += sink.lines[i] + "\r\n";
+            if (header.size() == i && !sink.lines[i].empty()) header.push_back(sink.lines[i]);
+        }
+        for (const std::string& l : c.expected)
+            EXPECT_EQ(std::count(header.begin(), header.end(), l), 1) << c.what << ": " << l << "\n" << out;
+        for (const std::string& name : c.absent)
+            for (const std::string& l : header) EXPECT_NE(l.rfind(name, 0), 0u) << c.what << "\n" << out;
+        // One of each field, whoever wrote it: a date either way, no generated addresses.
+        for (const char* name : {"Date:", "From:", "To:", "Subject:", "MIME-Version:", "Content-Type:"}) {
+            auto n = std::count_if(header.begin(), header.end(),
+                                   [&](const std::string& l) { return strncasecmp(l.c_str(), name, strlen(name)) == 0; });
+            EXPECT_EQ(n, 1) << c.what << ": " << name << "\n" << out;
+        }
+        EXPECT_EQ(out.find("generated"), std::string::npos) << c.what << "\n" << out;
+        EXPECT_EQ(out.find("boundary=\"old\""), std::string::npos) << c.what << "\n" << out;
+        Parsed p = Parse(out);
+        EXPECT_EQ(p.defects, 0) << c.what << "\n" << out;
+        ASSERT_EQ(Types(p), (std::vector<std::string>{"0:multipart/alternative", "1:text/plain", "1:text/html"}))
+            << c.what << "\n" << out;
+        EXPECT_EQ(p.parts[1].text, text + "\n") << c.what;
+        EXPECT_NE(p.parts[2].text.find("<b>attached</b>"), std::string::npos) << c.what << "\n" << out;
     }
 }

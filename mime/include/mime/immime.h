@@ -201,6 +201,8 @@ protected:
     int32_t HeaderEnd();
     int32_t WriteTextPartHeaders(bool hasBody);
     int32_t WriteHTMLAlternative();
+    // Feeds the styled text (if any) and the text to the inbound translator and ends the body.
+    int32_t TranslateHTMLAlternative(const std::string& style, const std::string& text);
     int32_t FlushPendingAlt();
     int32_t FinishOpenPart();
     int32_t SwitchToHTML(bool altBody);
@@ -239,6 +241,8 @@ protected:
     int16_t bNestedPartHdr = 0;
     int16_t bUseSignature = 1;
     int16_t bSignatureWanted_ = 1;
+    // The caller's stored header block is written in place of the generated fields it names.
+    bool storedBlockApplies_ = false;
     std::vector<uint8_t> formData_;
     std::vector<uint8_t> formTail_;
     std::string storedBody_;

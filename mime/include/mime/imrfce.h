@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mime/inet_msg.h"
@@ -40,6 +41,13 @@ public:
     uint32_t SetErrorCode(uint32_t code) { return errorCode = code; }
     // The message is written from its stored Internet headers (IMAP4 FETCH).
     void SetStoredMessageMode() { storedMessage = 1; }
+    // The same, for a message that carries the given stored header block whatever its status:
+    // the fields the block holds are written from it and not generated; fields it lacks (a Date,
+    // say) are still generated.
+    void SetStoredMessageMode(std::string_view storedHeaders);
+    // Whether a stored header block was given to SetStoredMessageMode for this encoder, and the block.
+    bool HasStoredHeaderBlock() const { return !storedNames_.empty(); }
+    const std::string& StoredHeaderBlock() const { return storedBlock_; }
     // Write "X-UID" (POP3).
     void SetWriteUID(bool on) { writeUID = on ? 1 : 0; }
     // The core server's version number (auto-forward names replace the sender below 10059).
@@ -69,6 +77,11 @@ protected:
     int32_t BodyLine(const char* text, size_t length);
     int32_t EndHeaderBlock();
     bool SkipStored() const;
+    // A generated header line that the stored header block replaces (continuation lines share
+    // the verdict of their field); only while the header is being written.
+    bool LeftToStoredBlock(const char* text, size_t length);
+    // The header is complete: later lines are never left to the stored block.
+    void EndStoredHeaderFilter() { storedFilterOn_ = false; }
     void FlushPendingHash(bool lineEnd);
 
     int16_t headersDone = 0;
@@ -93,6 +106,10 @@ protected:
     char lastRef[256] = {0};
 
 private:
+    std::string storedBlock_;
+    std::vector<std::string> storedNames_;  // field names of the stored header block, lower case
+    bool storedFilterOn_ = false;
+    bool storedSkipping_ = false;
     std::string pendingHash_;      // the header being hashed (folded lines joined)
     std::string carry_;            // body text after the last line end of a piece
     bool skipLF_ = false;          // a CR ended the last piece: a leading LF belongs to it

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Both mail read protocols give the same messages: every message of the demo user's seeded
+mailbox is read whole through IMAP4 FETCH BODY.PEEK[] and through POP3 RETR from one gateway on
+the core-server stand-in (loopback, free ports), and Python's email package must find the same
+parts, texts and attachment bytes in both, with no empty HTML part. FETCH's size and structure
+items must describe the text it sends.
+
+Usage: imap4_pop3_same_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import email
+import email.policy
+import hashlib
+import imaplib
+import os
+import poplib
+import re
+import sys
+import tempfile
+import unittest
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+del sys.argv[1:5]
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+
+# Messages of the seed whose HTML is their own stored HTML body, with a line of its text; every
+# other message's HTML part is made from its text and must show that text.
+OWN_HTML = {"HTML newsletter": "Newsletter with budget news."}
+# Messages whose stored text carries styled text (style runs or an edited document).
+STYLED = {"Styled text": "Bold and italic words.", "Edited document": "Section one. Section two."}
+
+
+def visible(html):
+    """The text a reader sees in an HTML part: no tags, entities for the few the seed has,
+    blanks joined."""
+    text = re.sub(r"<[^>]*>", " ", html)
+    for entity, char in (("&nbsp;", " "), ("&amp;", "&"), ("&lt;", "<"), ("&gt;", ">"), ("&quot;", '"')):
+        text = text.replace(entity, char)
+    return " ".join(text.split())
+
+
+def parts(raw):
+    """The message as Python reads it: its subject, and each part in walk order as a tuple of
+    content type and, for leaves, the text (line ends unified) or the file name and the
+    sha256 of its decoded bytes."""
+    msg = email.message_from_bytes(raw, policy=email.policy.default)
+    out = []
+    for p in msg.walk():
+        ct = p.get_content_type()
+        if p.is_multipart():
+            out.append((ct,))
+        elif p.get_filename():
+            out.append((ct, p.get_filename(), hashlib.sha256(p.get_payload(decode=True) or b"").hexdigest()))
+        elif p.get_content_maintype() == "text":
+            out.append((ct, p.get_content().replace("\r\n", "\n")))
+        else:
+            out.append((ct, hashlib.sha256(p.get_payload(decode=True) or b"").hexdigest()))
+    defects = list(msg.defects) + [d for p in msg.walk() for d in p.defects]
+    return str(msg["Subject"]), out, defects
+
+
+def leaf_types(structure):
+    """The "type/subtype" of each leaf of a BODYSTRUCTURE answer (an enclosed message counts, and
+    so do its own leaves), in order. A leaf opens with two tokens and then its parameter list."""
+    return [("%s/%s" % (t, s)).lower()
+            for t, s in re.findall(r'\("([A-Za-z0-9.+_-]+)" "([A-Za-z0-9.+_-]+)" (?:\(|NIL)', structure)]
+
+
+class IMAP4AndPOP3Agree(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-imap4-pop3")
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        cls.stack.start_core()
+        cls.pop3_port = harness.free_port()
+        cls.port = cls.stack.start_imap4("[Config]\nSET_NumWorkerThreads = 8\n",
+                                         extra=("field 111 1400 -1 short %d" % cls.pop3_port,))
+        cls.stack.wait_listening(cls.pop3_port, "the POP3 listener")
+        cls.imap_msgs, cls.pop3_msgs = cls.read_both()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.finish(cls.tmp)
+
+    @classmethod
+    def read_both(cls):
+        """Every message through both protocols, keyed by subject: (raw text, FETCH's size and
+        structure answer) for IMAP4, the raw text for POP3. Both leave the mailbox unchanged."""
+        m = imaplib.IMAP4("127.0.0.1", cls.port, timeout=60 * SCALE)
+        try:
+            m.login("demo", "demo-pass")
+            typ, data = m.select("INBOX", readonly=True)
+            assert typ == "OK", data
+            count = int(data[0])
+            imap = {}
+            for seq in range(1, count + 1):
+                typ, data = m.fetch(str(seq), "BODY.PEEK[]")
+                assert typ == "OK", data
+                raw = data[0][1]
+                typ, info = m.fetch(str(seq), "(RFC822.SIZE BODYSTRUCTURE)")
+                assert typ == "OK", info
+                imap[parts(raw)[0]] = (raw, info[0].decode("utf-8", "replace"))
+        finally:
+            m.logout()
+        p = poplib.POP3("127.0.0.1", cls.pop3_port, timeout=60 * SCALE)
+        try:
+            p.user("demo")
+            p.pass_("demo-pass")
+            pop3 = {}
+            for i in range(1, len(p.list()[1]) + 1):
+                raw = b"\r\n".join(p.retr(i)[1]) + b"\r\n"
+                pop3[parts(raw)[0]] = raw
+            p.rset()
+        finally:
+            p.quit()
+        return imap, pop3
+
+    def test_each_message_has_the_same_parts_texts_and_bytes(self):
+        # POP3 leaves out unsent messages (the draft); every other message is in both.
+        self.assertEqual(sorted(set(self.imap_msgs) - set(self.pop3_msgs)), ["Draft reply"])
+        self.assertEqual(sorted(set(self.pop3_msgs) - set(self.imap_msgs)), [])
+        self.assertGreaterEqual(len(self.pop3_msgs), 9)
+        for subject in sorted(self.pop3_msgs):
+            with self.subTest(subject=subject):
+                _, over_imap, imap_defects = parts(self.imap_msgs[subject][0])
+                _, over_pop3, pop3_defects = parts(self.pop3_msgs[subject])
+                self.assertEqual(imap_defects, [])
+                self.assertEqual(pop3_defects, [])
+                self.assertEqual(over_imap, over_pop3)
+
+    def test_every_text_has_an_html_alternative_that_shows_it(self):
+        for protocol, msgs in (("imap4", {k: v[0] for k, v in self.imap_msgs.items()}), ("pop3", self.pop3_msgs)):
+            for subject, raw in sorted(msgs.items()):
+                with self.subTest(protocol=protocol, subject=subject):
+                    msg = email.message_from_bytes(raw, policy=email.policy.default)
+                    plain = msg.get_body(("plain",))
+                    html = msg.get_body(("html",))
+                    self.assertIsNotNone(plain)
+                    self.assertIsNotNone(html, "no HTML alternative")
+                    shown = visible(html.get_content())
+                    self.assertNotEqual(shown, "", "empty HTML part")
+                    lines = [l.strip() for l in plain.get_content().splitlines() if l.strip()]
+                    want = OWN_HTML.get(subject) or STYLED.get(subject) or lines[0]
+                    self.assertIn(want, shown)
+
+    def test_styled_messages_keep_their_text_in_both_parts(self):
+        for subject, text in STYLED.items():
+            for protocol, raw in (("imap4", self.imap_msgs[subject][0]), ("pop3", self.pop3_msgs[subject])):
+                with self.subTest(protocol=protocol, subject=subject):
+                    msg = email.message_from_bytes(raw, policy=email.policy.default)
+                    self.assertEqual(" ".join(msg.get_body(("plain",)).get_content().split()), text)
+                    self.assertEqual(visible(msg.get_body(("html",)).get_content()), text)
+
+    def test_fetch_size_and_structure_describe_the_text_sent(self):
+        for subject, (raw, info) in sorted(self.imap_msgs.items()):
+            with self.subTest(subject=subject):
+                size = re.search(r"RFC822\.SIZE (\d+)", info)
+                self.assertIsNotNone(size, info)
+                self.assertEqual(int(size.group(1)), len(raw))
+                structure = info[info.index("BODYSTRUCTURE"):]
+                msg = email.message_from_bytes(raw, policy=email.policy.default)
+                leaves = [p.get_content_type() for p in msg.walk()
+                          if not p.is_multipart() or p.get_content_type() == "message/rfc822"]
+                self.assertEqual(leaf_types(structure), leaves, info)
+
+
+if __name__ == "__main__":
+    unittest.main()
