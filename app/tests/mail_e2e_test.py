@@ -455,6 +455,45 @@ def big_message(size):
     return msg.as_bytes(policy=email.policy.SMTP)
 
 
+class ReadmeExamples(unittest.TestCase):
+    """The README's example command per protocol, run as written but for the ports."""
+
+    def test_each_example_command_works(self):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = f.read()
+        block = re.search(r"\*\*Trying it\.\*\*.*?```sh\n(.*?)```", readme, re.S)
+        self.assertIsNotNone(block, "the README's example commands")
+        commands = [l for l in block.group(1).splitlines() if l.strip()]
+        tools = {c.split()[0] for c in commands}
+        self.assertEqual(tools, {"curl", "ldapsearch", "lftp"})
+        for needed in ("pop3://", "imap://", "ldap://", "lftp "):
+            self.assertTrue(any(needed in c for c in commands), needed)
+        with tempfile.TemporaryDirectory(prefix="zaruvevu-readme") as tmp:
+            road = Road(tmp)
+            self.addCleanup(road.stop)
+            road.start()
+            moved = {"1110": POP3, "1143": IMAP4, "3389": LDAP, "2121": FTP}
+            for command in commands:
+                here = re.sub(r"\b(1110|1143|3389|2121)\b", lambda p: str(road.port(moved[p.group(1)])), command)
+                with self.subTest(command=command):
+                    r = subprocess.run(["bash", "-c", here], cwd=tmp, capture_output=True, timeout=120 * SCALE)
+                    self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+                    self.assertTrue(r.stdout.strip(), command)
+                    out = r.stdout.decode(errors="replace")
+                    if re.search(r"pop3://\S+/\d+", command):
+                        self.assertTrue(parse(r.stdout)["Subject"], out)
+                    elif "pop3://" in command:
+                        self.assertRegex(out, r"^1 \d+\r?\n")
+                    if "UID=" in command:
+                        self.assertEqual(str(parse(r.stdout)["Subject"]), "Plain text")
+                    if "ldap://" in command:
+                        self.assertIn("mail: demo@demo.example", out)
+                    if command.startswith("lftp"):
+                        self.assertIn("readme.txt", out)
+                        with open(os.path.join(tmp, "readme.txt"), "rb") as f:
+                            self.assertTrue(f.read().startswith(b"Files of the demo site."))
+
+
 class BadInput(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-mail-bad")
@@ -511,8 +550,13 @@ class BadInput(unittest.TestCase):
         self.assertEqual(len(core), 1, core)
         pid, argv = core[0]
         os.kill(pid, signal.SIGKILL)
-        wait_for(lambda: not os.path.exists("/proc/%d" % pid) or open("/proc/%d/stat" % pid).read().split()[2] == "Z",
-                 30, "coresrv to end")
+        def ended():
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    return f.read().split()[2] == "Z"
+            except OSError:
+                return True
+        wait_for(ended, 30, "coresrv to end")
         # The connected sessions: a command that needs the core server fails, and says so.
         with self.assertRaises((poplib.error_proto, OSError, EOFError)):
             p.retr(1)
@@ -521,6 +565,8 @@ class BadInput(unittest.TestCase):
             self.assertNotEqual(typ, "OK", data)
         except (imaplib.IMAP4.error, OSError, EOFError):
             pass
+        p.close()
+        m.shutdown()
         # A new login is refused with an error line, not a hang.
         with self.assertRaises((poplib.error_proto, OSError, EOFError)) as cm:
             road.pop3()
