@@ -27,6 +27,14 @@ coresrv_data="$run_dir/coresrv-data"
 port_file="$run_dir/coresrv.port"
 ctl_socket="$run_dir/coresrv.ctl"
 rm -f "$port_file"
+# coresrv would open a read-only store and then refuse every change.
+for f in "$coresrv_data" "$coresrv_data"/coresrv.db*; do
+  if [ -e "$f" ] && [ ! -w "$f" ]; then
+    echo "run.sh: the store $f is read-only, so no change could be kept; make it writable" \
+         "(chmod u+w); nothing is started" >&2
+    exit 1
+  fi
+done
 # coresrv runs in a session of its own: Ctrl+C reaches the gateway alone, which stops first;
 # the script's exit then stops coresrv.
 setsid "$build_dir/coresrv/coresrv" --address 127.0.0.1 --port "$coresrv_port" --data "$coresrv_data" \

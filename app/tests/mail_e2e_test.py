@@ -655,6 +655,55 @@ class BadInput(unittest.TestCase):
         self.assertEqual(road.query("SELECT COUNT(*) FROM objects")[0][0], objects)
         self.assertEqual(road.query("PRAGMA integrity_check"), [("ok",)])
 
+    def test_read_only_store(self):
+        if os.geteuid() == 0:
+            self.skipTest("running as root: root writes into read-only folders all the same, so the case "
+                          "cannot be made")
+        road = self.road
+        data = os.path.join(road.folder, "coresrv-data")
+        files = [os.path.join(data, f) for f in os.listdir(data)] if os.path.isdir(data) else []
+
+        def read_only(on):
+            for f in files + [data]:
+                if os.path.exists(f):
+                    os.chmod(f, (0o555 if os.path.isdir(f) else 0o444) if on else (0o755 if os.path.isdir(f) else 0o644))
+        road.start()
+        files = [os.path.join(data, f) for f in os.listdir(data)]
+        self.addCleanup(read_only, False)
+        m = road.imap()
+        before = imap_uids(m, "INBOX")
+        # Made read-only under a running server: a change either holds or is refused, never
+        # reported done and then lost.
+        read_only(True)
+        typ, answer = m.create('"Made read-only"')
+        m.logout()
+        road.stop()
+        # A start on the read-only store: a clear message, and the programs do not run.
+        again = Road(road.folder, base=road.base, name="read-only")
+        proc = again.launch()
+        try:
+            proc.wait(120 * SCALE)
+        except subprocess.TimeoutExpired:
+            again.stop()
+            self.fail("the run command started on a read-only store:\n" + again.log()[-3000:])
+        again.log_file.close()
+        again.log_file = None
+        out = again.log()
+        self.assertNotEqual(proc.returncode, 0, out)
+        self.assertIn("run.sh: the store %s is read-only" % data, out)
+        self.assertIn("nothing is started", out)
+        self.assertNotIn("coresrv: listening", out)
+        read_only(False)
+        road.start()
+        m = road.imap()
+        names = [re.search(rb'"/" "?([^"]*)"?$', b).group(1).decode() for b in m.list()[1]]
+        self.assertEqual("Made read-only" in names, typ == "OK", answer)
+        self.assertEqual(imap_uids(m, "INBOX"), before)
+        m.logout()
+        road.stop()
+        self.assertEqual(road.query("PRAGMA integrity_check"), [("ok",)])
+
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
