@@ -141,6 +141,11 @@ class Road:
             self.log_file.close()
             self.log_file = None
 
+    def sanitizer_reports(self):
+        """Lines of AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer reports in the
+        run's output (none in a plain build)."""
+        return re.findall(r"^.*(?:ERROR: \w+Sanitizer|runtime error:).*$", self.log(), re.M)
+
     def store_path(self):
         return os.path.join(self.folder, "coresrv-data", "coresrv.db")
 
@@ -155,13 +160,21 @@ class Road:
 
     def pop3(self):
         p = poplib.POP3("127.0.0.1", self.port(POP3), timeout=60 * SCALE)
-        p.user(USER)
-        p.pass_(PASSWORD)
+        try:
+            p.user(USER)
+            p.pass_(PASSWORD)
+        except Exception:
+            p.close()
+            raise
         return p
 
     def imap(self):
         m = imaplib.IMAP4("127.0.0.1", self.port(IMAP4), timeout=60 * SCALE)
-        m.login(USER, PASSWORD)
+        try:
+            m.login(USER, PASSWORD)
+        except Exception:
+            m.shutdown()
+            raise
         return m
 
     def curl(self, url, *extra):
@@ -430,6 +443,7 @@ class MailRoad(unittest.TestCase):
         self.road.stop()
         self.assertEqual(self.road.query("PRAGMA integrity_check"), [("ok",)])
         self.assertEqual(crash_files(os.path.join(self.tmp.name, "gateway")), [])
+        self.assertEqual(self.road.sanitizer_reports(), [])
 
 
 def recv_until(s, marker, limit=1 << 20):
@@ -575,8 +589,13 @@ class BadInput(unittest.TestCase):
         # coresrv back on the same port and data: new logins work again.
         log = open(os.path.join(road.folder, "coresrv-again.log"), "wb")
         self.addCleanup(log.close)
-        subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                         start_new_session=True)
+        core = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                start_new_session=True)
+
+        def stop_core():
+            core.terminate()
+            core.wait(60)
+        self.addCleanup(stop_core)
 
         def pop3_again():
             try:
@@ -654,6 +673,8 @@ class BadInput(unittest.TestCase):
         m.logout()
         self.assertEqual(road.query("SELECT COUNT(*) FROM objects")[0][0], objects)
         self.assertEqual(road.query("PRAGMA integrity_check"), [("ok",)])
+        road.stop()
+        self.assertEqual(road.sanitizer_reports(), [])
 
     def test_read_only_store(self):
         if os.geteuid() == 0:
