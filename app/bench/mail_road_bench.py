@@ -15,6 +15,7 @@ Usage: mail_road_bench.py [--build DIR] [--attach] [--seconds S] [--rounds N] [-
 import argparse
 import ftplib
 import io
+import multiprocessing
 import os
 import shutil
 import signal
@@ -150,6 +151,33 @@ def imap4_case(folder, setup, table):
         login_bench.stop(procs)
 
 
+def bind_worker(args):
+    """ldap_bench's bind load (connect, simple bind, unbind), going on after a refused or dropped
+    connection: (binds, failures)."""
+    port, dn, seconds, start_at = args
+    while time.time() < start_at:
+        time.sleep(0.001)
+    end = time.monotonic() + seconds
+    count = failures = 0
+    while time.monotonic() < end:
+        try:
+            s = ldap_bench.socket.create_connection(("127.0.0.1", port), timeout=60)
+            try:
+                r = ldap_bench.Reader(s)
+                s.sendall(ldap_bench.bind(1, dn, PASSWORD))
+                mid, tag, op = r.next()
+                if tag != 0x61 or r.result_code(op) != 0:
+                    failures += 1
+                    continue
+                s.sendall(ldap_bench.UNBIND)
+                count += 1
+            finally:
+                s.close()
+        except (OSError, ConnectionError):
+            failures += 1
+    return count, failures
+
+
 def ldap_case(folder, setup, table):
     # The seed's users stand for the bench's generated ones: slapd gets the same names, each with
     # the demo password, and every client binds as demo.
@@ -173,8 +201,12 @@ def ldap_case(folder, setup, table):
 
             def binds():
                 start_at = time.time() + 0.5
-                n = ldap_bench.run_clients(ldap_bench.bind_client, [(prt, [dn], ARGS.seconds, start_at)] * clients)
-                return n / ARGS.seconds
+                with multiprocessing.Pool(clients) as pool:
+                    got = pool.map(bind_worker, [(prt, dn, ARGS.seconds, start_at)] * clients)
+                failed = sum(g[1] for g in got)
+                if failed:
+                    print("  %s: %d binds refused or cut off" % (label, failed), flush=True)
+                return sum(g[0] for g in got) / ARGS.seconds
             results[label] = (rounds(searches), rounds(binds))
         table.add("LDAP one-entry searches/s", results["gateway"][0], results["slapd"][0], "slapd")
         table.add("LDAP binds/s", results["gateway"][1], results["slapd"][1], "slapd")
@@ -225,7 +257,10 @@ def main():
                   (setup.ports, ARGS.rounds, ARGS.seconds), flush=True)
             for case in (pop3_case, imap4_case, ldap_case, ftp_case):
                 print(case.__name__.split("_")[0].upper(), flush=True)
-                case(folder, setup, table)
+                try:
+                    case(folder, setup, table)
+                except Exception as e:  # the other cases still run; the failure is shown
+                    print("  %s failed: %r" % (case.__name__, e), flush=True)
         finally:
             setup.stop()
     table.show()

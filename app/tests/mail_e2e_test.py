@@ -243,7 +243,8 @@ def crash_files(folder):
     found = []
     for root, _, files in os.walk(folder):
         for f in files:
-            if re.search(r"\.(rpt|core)(\.|$)", f, re.I):
+            # Crash reports (.RPT), core files and their records (.core, .core.info, core.<pid>).
+            if re.search(r"\.(rpt|core)(\.|$)|^core(\.\d+)?$", f, re.I):
                 found.append(os.path.join(root, f))
     return found
 
@@ -442,7 +443,8 @@ class MailRoad(unittest.TestCase):
 
         self.road.stop()
         self.assertEqual(self.road.query("PRAGMA integrity_check"), [("ok",)])
-        self.assertEqual(crash_files(os.path.join(self.tmp.name, "gateway")), [])
+        self.assertTrue(os.path.isdir(os.path.join(self.tmp.name, "gateway")))
+        self.assertEqual(crash_files(self.tmp.name), [])
         self.assertEqual(self.road.sanitizer_reports(), [])
 
 
