@@ -500,6 +500,8 @@ class ReadmeExamples(unittest.TestCase):
                         self.assertTrue(parse(r.stdout)["Subject"], out)
                     elif "pop3://" in command:
                         self.assertRegex(out, r"^1 \d+\r?\n")
+                    if re.search(r"imap://\S+/\s", command):
+                        self.assertIn('"/" INBOX', out)
                     if "UID=" in command:
                         self.assertEqual(str(parse(r.stdout)["Subject"]), "Plain text")
                     if "ldap://" in command:
