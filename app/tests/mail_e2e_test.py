@@ -243,8 +243,10 @@ def crash_files(folder):
     found = []
     for root, _, files in os.walk(folder):
         for f in files:
-            # Crash reports (.RPT), core files and their records (.core, .core.info, core.<pid>).
-            if re.search(r"\.(rpt|core)(\.|$)|^core(\.\d+)?$", f, re.I):
+            # Crash reports (.RPT), the program's core files and their records (.core, .core.info)
+            # and the kernel's (core.<pid>); "mgp/core" is the connection settings of the core
+            # server, not a dump.
+            if re.search(r"\.(rpt|core)(\.|$)|^core\.\d+$", f, re.I):
                 found.append(os.path.join(root, f))
     return found
 
