@@ -3,17 +3,42 @@
 # (coresrv, seeded with the demo organisation) beside it on a loopback port.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$here/scripts/setup.sh"
-bash "$here/scripts/build.sh" "$here/build"
+# ZR_BUILD_DIR: the tree whose programs run (build/); ZR_RUN_DIR: the folder of coresrv's data, its
+# port file and control socket and the gateway's folder (build/). ZR_SKIP_SETUP=1 and
+# ZR_SKIP_BUILD=1 leave out the package check and the build (the end-to-end test runs a tree
+# built already).
+build_dir="${ZR_BUILD_DIR:-$here/build}"
+run_dir="${ZR_RUN_DIR:-$here/build}"
+[ "${ZR_SKIP_SETUP:-0}" = 1 ] || bash "$here/scripts/setup.sh"
+[ "${ZR_SKIP_BUILD:-0}" = 1 ] || bash "$here/scripts/build.sh" "$build_dir"
+mkdir -p "$run_dir"
+
+# One run command per folder: a second one would take the first one's port file, control socket
+# and gateway folder from under it.
+exec 9>"$run_dir/run.lock"
+if ! flock -n 9; then
+  echo "run.sh: the run command is already running in $run_dir (stop it first, or give this one" \
+       "another ZR_RUN_DIR, CORESRV_PORT and ZR_PORT_BASE)" >&2
+  exit 1
+fi
 
 coresrv_port="${CORESRV_PORT:-5510}"
-coresrv_data="$here/build/coresrv-data"
-port_file="$here/build/coresrv.port"
+coresrv_data="$run_dir/coresrv-data"
+port_file="$run_dir/coresrv.port"
+ctl_socket="$run_dir/coresrv.ctl"
 rm -f "$port_file"
+# coresrv would open a read-only store and then refuse every change.
+for f in "$coresrv_data" "$coresrv_data"/coresrv.db*; do
+  if [ -e "$f" ] && [ ! -w "$f" ]; then
+    echo "run.sh: the store $f is read-only, so no change could be kept; make it writable" \
+         "(chmod u+w); nothing is started" >&2
+    exit 1
+  fi
+done
 # coresrv runs in a session of its own: Ctrl+C reaches the gateway alone, which stops first;
 # the script's exit then stops coresrv.
-setsid "$here/build/coresrv/coresrv" --address 127.0.0.1 --port "$coresrv_port" --data "$coresrv_data" \
-  --fixture "$here/coresrv/fixtures/demo.txt" --port-file "$port_file" --control "$here/build/coresrv.ctl" &
+setsid "$build_dir/coresrv/coresrv" --address 127.0.0.1 --port "$coresrv_port" --data "$coresrv_data" \
+  --fixture "$here/coresrv/fixtures/demo.txt" --port-file "$port_file" --control "$ctl_socket" 9>&- &
 coresrv_pid=$!
 stop_coresrv() {
   kill "$coresrv_pid" 2>/dev/null || true
@@ -40,19 +65,49 @@ if [ ! -s "$port_file" ]; then
 fi
 echo "run.sh: coresrv listens on 127.0.0.1 port $(cat "$port_file")" >&2
 
+# ZR_PORT_BASE=N moves the seed's listeners to N and the ports after it: MGP proxy N, SMTP N+1,
+# POP3 N+2 (TLS N+3), IMAP4 N+4 (TLS N+5), LDAP N+6 (TLS N+7), FTP N+8. The store keeps them.
+if [ -n "${ZR_PORT_BASE:-}" ]; then
+  i=0
+  for f in "110 3501" "111 1500" "111 1400" "111 1407" "111 1800" "111 1804" "112 1900" "112 1308" "114 2200"; do
+    answer="$(echo "field $f -1 short $((ZR_PORT_BASE + i))" | socat -t 10 - "UNIX-CONNECT:$ctl_socket" || true)"
+    case "$answer" in
+      ok*) ;;
+      *) echo "run.sh: coresrv did not take the port of field $f: ${answer:-no answer}" >&2; exit 1 ;;
+    esac
+    i=$((i + 1))
+  done
+  echo "run.sh: the gateway's listeners are on ports $ZR_PORT_BASE-$((ZR_PORT_BASE + 8))" >&2
+fi
+
+# A listener port that already answers belongs to another program (often a second run command
+# with another CORESRV_PORT): the gateway would run without that service.
+if [ -n "${ZR_PORT_BASE:-}" ]; then
+  ports=$(seq "$ZR_PORT_BASE" $((ZR_PORT_BASE + 8)))
+else
+  ports="5511 2525 1110 1995 1143 1993 3389 3636 2121"
+fi
+for p in $ports; do
+  if (exec 7<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+    echo "run.sh: port $p is in use by another program (is the run command running already?);" \
+         "the gateway is not started (ZR_PORT_BASE moves its ports)" >&2
+    exit 1
+  fi
+done
+
 # The gateway's folder: the connection file names coresrv's port (the program's own default is
 # 510), the local settings are the defaults with the console on, so both logs show here also
 # when the command runs without a terminal.
-gateway_home="$here/build/gateway"
+gateway_home="$run_dir/gateway"
 mkdir -p "$gateway_home"
-"$here/build/app/zaruvevu-mg" "$gateway_home" 127.0.0.1 "$(cat "$port_file")" zaruvevu Gate-Way-1
+"$build_dir/app/zaruvevu-mg" "$gateway_home" 127.0.0.1 "$(cat "$port_file")" zaruvevu Gate-Way-1
 [ -f "$gateway_home/zaruvevu.cf" ] || printf '[Config]\nConsole = 1\n' >"$gateway_home/zaruvevu.cf"
 echo "run.sh: starting the gateway in $gateway_home (Ctrl+C stops it, then coresrv)" >&2
 
 # The gateway runs as a job the script waits for, so that a stop sent to the script (not only
 # Ctrl+C on the terminal) reaches it; it keeps the terminal as its input for the command ids.
 exec 3<&0
-ZARUVEVU_HOME="$gateway_home" "$here/build/app/zaruvevu" "$@" <&3 &
+ZARUVEVU_HOME="$gateway_home" "$build_dir/app/zaruvevu" "$@" <&3 9>&- &
 gateway_pid=$!
 trap 'kill -TERM "$gateway_pid" 2>/dev/null || true' INT TERM
 status=0
