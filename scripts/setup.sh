@@ -13,7 +13,7 @@ PKGS=(
   curl dovecot-imapd isync dovecot-pop3d mpop
   python3-dkim opendkim-tools iproute2
   lftp vsftpd
-  python3-icu python3-dateutil
+  python3-icu python3-dateutil python3-icalendar python3-vobject
   mpack ripmime sharutils macutils
   nodejs
 )
