@@ -489,3 +489,25 @@ int32_t WriteVCalTextLines(const VCalLineSink& sink, const VCalMessage& m, const
     (void)sink("END:VCALENDAR");
     return 0;
 }
+
+int32_t AddToVCalDDescription(VCalDescription* d, const void* piece, uint32_t length) {
+    if (!d) return 0;
+    if (!piece || length == 0) {
+        d->newRun = true;
+        return 0;
+    }
+    if (d->closed) return 0;
+    const auto* p = static_cast<const uint8_t*>(piece);
+    if (d->newRun) {
+        d->newRun = false;
+        if (length == 2 && p[0] == 0xC2 && p[1] == 0xA0) {
+            p = reinterpret_cast<const uint8_t*>(" ");
+            length = 1;
+        }
+    }
+    if (!d->h) {
+        d->h = ZPNewHandle(0);
+        if (!d->h) return 1002;
+    }
+    return ZPAppendToHandle(p, d->h, length) == 0 ? 0 : 1002;
+}

@@ -243,6 +243,23 @@ TEST_F(VCalInviteTest, KeptTextWritesEachExtensionOnce) {
     EXPECT_TRUE(none.lines.empty());
 }
 
+TEST(VCalDescriptionTest, RunsNoBreakSpaceAndClosing) {
+    VCalDescription d;
+    EXPECT_EQ(AddToVCalDDescription(&d, "\xC2\xA0", 2), 0);  // first piece of a run: one space
+    EXPECT_EQ(AddToVCalDDescription(&d, "Hello", 5), 0);
+    EXPECT_EQ(AddToVCalDDescription(&d, "\xC2\xA0", 2), 0);  // inside the run: kept as it is
+    EXPECT_EQ(AddToVCalDDescription(&d, nullptr, 0), 0);     // a new run
+    EXPECT_EQ(AddToVCalDDescription(&d, "\xC2\xA0", 2), 0);
+    EXPECT_EQ(AddToVCalDDescription(&d, "\xC2\xA0x", 3), 0);  // not the pair alone
+    EXPECT_EQ(HandleText(d.h), " Hello\xC2\xA0 \xC2\xA0x");
+    d.closed = true;
+    EXPECT_EQ(AddToVCalDDescription(&d, "more", 4), 0);
+    EXPECT_EQ(HandleText(d.h), " Hello\xC2\xA0 \xC2\xA0x");
+    VCalDescription empty;
+    EXPECT_EQ(AddToVCalDDescription(&empty, "", 0), 0);
+    EXPECT_EQ(empty.h, 0u);
+}
+
 // Every kind of part, with a zone that has daylight saving and nasty texts, decoded and parsed.
 TEST_F(VCalInviteTest, PythonReadersParseEveryPart) {
     const uint32_t berlin = ZPTZFindByName("Europe/Berlin");

@@ -287,6 +287,15 @@ TEST_F(VCalItemTest, LargeStoredCalendarIsReadWhole) {
     Written w = Write(ev);
     EXPECT_TRUE(Has(w, "UID:the-end@example.org"));
     EXPECT_EQ(CountPrefix(w, "X-KEY-"), 200u);
+    // A bare gzip member without its length word (as the demo store keeps field 1160).
+    const std::string bare = fd.substr(4);
+    ASSERT_TRUE(ReadCalFormDataText(reinterpret_cast<const uint8_t*>(bare.data()), uint32_t(bare.size()), &text));
+    EXPECT_EQ(text, stored);
+    // A member that lies about its length (cut short by a wrong length word) is refused.
+    std::string lying = fd;
+    ZPPutBE32(reinterpret_cast<uint8_t*>(lying.data()), uint32_t(fd.size() / 2));
+    EXPECT_FALSE(ReadCalFormDataText(reinterpret_cast<const uint8_t*>(lying.data()), uint32_t(lying.size()), &text));
+    EXPECT_EQ(text, "");
     // The layouts with one more leading word.
     std::string padded = std::string(4, '\0') + fd;
     ASSERT_TRUE(ReadCalFormDataText(reinterpret_cast<const uint8_t*>(padded.data()), uint32_t(padded.size()), &text));

@@ -189,6 +189,18 @@ int32_t WriteVCardProperty(const VCalLineSink& sink, uint16_t codePage, const ch
 // line breaks escaped, folding after 70 characters (names after 75).
 int32_t WriteVCalRawProperty(const VCalLineSink& sink, const char* name, const char* value, uint32_t length);
 
+// The DESCRIPTION text of an invitation, collected from the body text as it is written.
+struct VCalDescription {
+    ZPHandle h = 0;        // created with the first piece; the owner disposes of it
+    bool newRun = true;    // the next piece starts a run
+    bool closed = false;   // pieces are no longer taken
+    ~VCalDescription() { ZPDisposeHandle(h); }
+};
+// Appends a piece (a null piece or length 0 starts a new run; nothing once closed). A run that
+// begins with the UTF-8 no-break space C2 A0 as a piece of its own stores one space. 0, or 1002
+// when the handle cannot be made or grown.
+int32_t AddToVCalDDescription(VCalDescription* d, const void* piece, uint32_t length);
+
 // ---- the text/calendar part of a calendar message -------------------------------------------
 
 // What the part writers read of the message being encoded.
