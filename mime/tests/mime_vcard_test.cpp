@@ -330,3 +330,44 @@ TEST(VCardWriter, PythonVobjectReadsEveryCard) {
 }
 
 }  // namespace
+
+#include "mime/immime.h"
+#include "mime_test_util.h"
+
+namespace {
+
+// The encoder's own members write the mail card and zone blocks through its line writer.
+TEST(EncoderVCard, MembersWriteThroughTheEncoder) {
+    ServerZoneScope utc(kZPTZUTC);
+    LineSink sink;
+    CIMMIME enc;
+    ASSERT_EQ(enc.IInetMsg(&sink, 65001), 0);
+    MLItem m = Contact(105, "x");
+    SetText(&m, 1006, "Ann");
+    SetText(&m, 1014, "Lee");
+    const size_t before = sink.lines.size();
+    EXPECT_EQ(enc.WriteVCardData(&m, "ann.vcf", 105), 0);
+    EXPECT_EQ(enc.WriteVCardEmail("HOME", "ann@example.com", 105), 0);
+    EXPECT_EQ(enc.EndVCard(), 0);
+    std::vector<std::string> card(sink.lines.begin() + long(before), sink.lines.end());
+    ASSERT_GE(card.size(), 5u);
+    EXPECT_EQ(card.front(), "BEGIN:VCARD");
+    EXPECT_EQ(card.back(), "END:VCARD");
+    EXPECT_NE(std::find(card.begin(), card.end(), "FN:Ann Lee"), card.end());
+    EXPECT_NE(std::find(card.begin(), card.end(), "N:Lee;Ann"), card.end());
+    EXPECT_NE(std::find(card.begin(), card.end(), "EMAIL;TYPE=3DINTERNET;TYPE=3DHOME:ann@example.com"), card.end());
+
+    const size_t zoneStart = sink.lines.size();
+    EXPECT_EQ(enc.WriteVCalTimezone(ZPTZFindByName("America/New_York"), "America/New_York", At(2025, 6, 1)), 0);
+    std::vector<std::string> zone(sink.lines.begin() + long(zoneStart), sink.lines.end());
+    ASSERT_FALSE(zone.empty());
+    EXPECT_EQ(zone.front(), "BEGIN:VTIMEZONE");
+    EXPECT_EQ(zone.back(), "END:VTIMEZONE");
+    EXPECT_NE(std::find(zone.begin(), zone.end(), "TZOFFSETTO:-0400"), zone.end());
+    EXPECT_NE(std::find(zone.begin(), zone.end(), "TZOFFSETTO:-0500"), zone.end());
+    const size_t after = sink.lines.size();
+    EXPECT_EQ(enc.WriteVCalTimezone(kZPTZUTC, "UTC", 0), 0);
+    EXPECT_EQ(sink.lines.size(), after);
+}
+
+}  // namespace

@@ -144,6 +144,15 @@ public:
     // The HTML that followed stored Internet headers.
     const std::string& StoredBody() const { return storedBody_; }
 
+    // The vCard part of a contact sent with a message (quoted-printable lines, mime/vcal.h):
+    // BEGIN to the last contact property from the contact's fields (null: the header lines and,
+    // with a file name, the name from it), one address line each, and the end line.
+    int32_t WriteVCardData(const MLItem* fields, const char* fileName, int32_t formID);
+    int32_t WriteVCardEmail(const char* type, const char* address, int32_t formID);
+    int32_t EndVCard();
+    // A VTIMEZONE block of a calendar part; nothing for unknown zones and fixed offsets.
+    int32_t WriteVCalTimezone(uint32_t zone, const char* tzid, uint32_t reference);
+
     // Form-data record walkers. A record: {u16 id, u16 length} or {u16 0, u16 id, u32 index,
     // u32 length}, then u16 kind and the value; big-endian when swap is set, else host order.
     struct tFormField {
