@@ -26,3 +26,53 @@ int32_t CIMMIME::WriteVCalTimezone(uint32_t zone, const char* tzid, uint32_t ref
     (void)WriteVCalTimezoneLines([this](const char* l) { return WriteLine("%s", l); }, zone, tzid, reference);
     return 0;
 }
+
+namespace {
+
+VCalMessage Message(const tInetMsgHeader* hdr, const std::vector<uint8_t>& formData, bool swap, uint16_t outParts,
+                    bool mime, const char* boundary, const char* domain) {
+    VCalMessage m;
+    m.hdr = hdr;
+    m.formData = formData.empty() ? nullptr : formData.data();
+    m.formDataLength = formData.size();
+    m.swap = swap;
+    m.outParts = outParts;
+    m.mime = mime;
+    m.boundary = boundary && *boundary ? boundary : nullptr;
+    m.domain = domain;
+    return m;
+}
+
+}  // namespace
+
+int32_t CIMMIME::WriteVCalendarData(CRecipientList* recipients, const char* description, size_t descriptionLength,
+                                    const char* ownText, int32_t* sequence) {
+    VCalMessage m = Message(&mhdr, formData_, bigEndianFields != 0, outParts, bMIME != 0,
+                            altBoundary[0] ? altBoundary : outerBoundary, domain);
+    m.recipients = recipients;
+    m.description = description;
+    m.descriptionLength = descriptionLength;
+    m.ownText = ownText;
+    return WriteVCalRequestLines([this](const char* l) { return WriteLine("%s", l); }, m, false, sequence);
+}
+
+int32_t CIMMIME::WriteVCalCancel(CRecipientList* recipients, const char* ownText, int32_t calMode) {
+    VCalMessage m = Message(&mhdr, formData_, bigEndianFields != 0, outParts, bMIME != 0,
+                            altBoundary[0] ? altBoundary : outerBoundary, domain);
+    m.recipients = recipients;
+    m.ownText = ownText;
+    m.calMode = calMode;
+    return WriteVCalRequestLines([this](const char* l) { return WriteLine("%s", l); }, m, true, nullptr);
+}
+
+int32_t CIMMIME::WriteVCalReply(const char* replySource, int32_t answerField,
+                                const std::function<bool(const char*)>& isOwnerAddress) {
+    VCalMessage m = Message(&mhdr, formData_, bigEndianFields != 0, outParts, bMIME != 0, outerBoundary, domain);
+    m.replySource = replySource;
+    return WriteVCalReplyLines([this](const char* l) { return WriteLine("%s", l); }, m, answerField, isOwnerAddress);
+}
+
+int32_t CIMMIME::WriteVCalText(const char* text) {
+    VCalMessage m = Message(&mhdr, formData_, bigEndianFields != 0, outParts, bMIME != 0, outerBoundary, domain);
+    return WriteVCalTextLines([this](const char* l) { return WriteLine("%s", l); }, m, text);
+}

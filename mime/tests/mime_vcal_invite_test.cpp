@@ -322,3 +322,50 @@ TEST_F(VCalInviteTest, PythonReadersParseEveryPart) {
 }
 
 }  // namespace
+
+#include "mime/immime.h"
+#include "mime_test_util.h"
+
+namespace {
+
+// The encoder's members write the calendar parts through its own line writer, from its state.
+TEST(EncoderVCal, MembersWriteThePartsThroughTheEncoder) {
+    ServerZoneScope utc(kZPTZUTC);
+    LineSink sink;
+    CIMMIME enc;
+    ASSERT_EQ(enc.IInetMsg(&sink, 65001), 0);
+    size_t at = sink.lines.size();
+    const std::string kept = std::string("METHOD:PUBLISH\x01" "UID:k@x\x01") + "X-A:1";
+    EXPECT_EQ(enc.WriteVCalText(kept.c_str()), 0);
+    std::vector<std::string> part(sink.lines.begin() + long(at), sink.lines.end());
+    ASSERT_GE(part.size(), 6u);
+    EXPECT_EQ(part[0], "Content-Type: text/calendar; method=PUBLISH; component=VEVENT; charset=utf-8");
+    EXPECT_EQ(part[1], "Content-Transfer-Encoding: 8bit");
+    EXPECT_NE(std::find(part.begin(), part.end(), "UID:k@x"), part.end());
+    EXPECT_EQ(std::count(part.begin(), part.end(), std::string("X-A:1")), 1);
+    EXPECT_EQ(part.back(), "END:VCALENDAR");
+
+    at = sink.lines.size();
+    CRecipientList none;
+    int32_t seq = -1;
+    EXPECT_EQ(enc.WriteVCalendarData(&none, nullptr, 0, "SEQUENCE:6", &seq), 0);
+    EXPECT_EQ(seq, 7);
+    part.assign(sink.lines.begin() + long(at), sink.lines.end());
+    EXPECT_NE(std::find(part.begin(), part.end(), "METHOD:PUBLISH"), part.end());
+    EXPECT_NE(std::find(part.begin(), part.end(), "SEQUENCE:7"), part.end());
+
+    at = sink.lines.size();
+    EXPECT_EQ(enc.WriteVCalCancel(&none, nullptr, 2), 0);
+    part.assign(sink.lines.begin() + long(at), sink.lines.end());
+    EXPECT_NE(std::find(part.begin(), part.end(), "METHOD:CANCEL"), part.end());
+    EXPECT_NE(std::find(part.begin(), part.end(), "STATUS:CANCELLED"), part.end());
+
+    at = sink.lines.size();
+    const std::string request = std::string("ATTENDEE:mailto:me@x\x01") + "UID:r@x";
+    EXPECT_EQ(enc.WriteVCalReply(request.c_str(), 11, [](const char* a) { return std::string(a) == "me@x"; }), 0);
+    part.assign(sink.lines.begin() + long(at), sink.lines.end());
+    EXPECT_NE(std::find(part.begin(), part.end(), "ATTENDEE;PARTSTAT=TENTATIVE:mailto:me@x"), part.end());
+    EXPECT_NE(std::find(part.begin(), part.end(), "UID:r@x"), part.end());
+}
+
+}  // namespace
