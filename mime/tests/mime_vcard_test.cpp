@@ -371,3 +371,31 @@ TEST(EncoderVCard, MembersWriteThroughTheEncoder) {
 }
 
 }  // namespace
+
+namespace {
+
+// REV is the item date in UTC; a birthday keeps its calendar day whatever the server's zone.
+TEST(VCardWriter, RevisionInUtcBirthdayKeepsItsDay) {
+    const uint32_t tokyo = ZPTZFindByName("Asia/Tokyo");
+    ASSERT_NE(tokyo, 0u);
+    ServerZoneScope server(tokyo);
+    MLItem m = Contact(105, "x");
+    SetText(&m, 1006, "Kai");
+    MLItem::SetFieldLong(&m, 1034, int32_t(At(1980, 5, 17)));
+    Handle h;
+    VCardContext ctx;
+    ctx.itemDate = At(2024, 1, 31, 12);
+    ctx.serverZone = tokyo;
+    ASSERT_TRUE(ContactObjToVCard(h.h, &m, &m, nullptr, nullptr, 0, ctx));
+    const std::vector<std::string> l = Unfold(h.Text());
+    EXPECT_NE(std::find(l.begin(), l.end(), "REV:2024-01-31T03:00:00Z"), l.end()) << h.Text();
+    EXPECT_NE(std::find(l.begin(), l.end(), "BDAY:1980-05-17"), l.end());
+    Handle g;
+    MLItem grp = Contact(118, "G");
+    ASSERT_TRUE(ContactObjToVCard(g.h, nullptr, &grp, nullptr, nullptr, 0, ctx));
+    const std::vector<std::string> gl = Unfold(g.Text());
+    EXPECT_NE(std::find(gl.begin(), gl.end(), "REV:20240131T030000Z"), gl.end()) << g.Text();
+    EXPECT_NE(std::find(gl.begin(), gl.end(), "X-MG-FORMID:118"), gl.end());
+}
+
+}  // namespace
