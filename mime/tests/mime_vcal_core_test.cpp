@@ -252,6 +252,7 @@ TEST_F(VCalCoreTest, SeededContactsBecomeCardsThatVobjectReads) {
     login.password = "demo-pass";
     ASSERT_EQ(s.ConnectPooled(&login), 0);
     ASSERT_EQ(s.OpenPathSpecial(2, "|/1:12|Contacts", nullptr, nullptr), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);  // the listing is complete
     CInetObject* root = s.GetInetObject(-1);
     ASSERT_NE(root, nullptr);
     std::vector<MLItem> rows = Rows(root, [](const MLItem&) { return true; });
