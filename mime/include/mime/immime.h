@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,8 @@ private:
     CDocBuf* out_ = nullptr;
     uint32_t blanks_ = 0;
 };
+
+class CRecipientList;
 
 class CIMMIME : public CIMRFCe {
 public:
@@ -161,6 +164,25 @@ public:
     const std::vector<uint8_t>& FormDataBytes() const { return formData_; }
     // The HTML that followed stored Internet headers.
     const std::string& StoredBody() const { return storedBody_; }
+
+    // The vCard part of a contact sent with a message (quoted-printable lines, mime/vcal.h):
+    // BEGIN to the last contact property from the contact's fields (null: the header lines and,
+    // with a file name, the name from it), one address line each, and the end line.
+    int32_t WriteVCardData(const MLItem* fields, const char* fileName, int32_t formID);
+    int32_t WriteVCardEmail(const char* type, const char* address, int32_t formID);
+    int32_t EndVCard();
+    // A VTIMEZONE block of a calendar part; nothing for unknown zones and fixed offsets.
+    int32_t WriteVCalTimezone(uint32_t zone, const char* tzid, uint32_t reference);
+    // The text/calendar part of the message (form 161 or 163) after its body, written from the
+    // message header and form data: the invitation (PUBLISH without recipients, else REQUEST;
+    // *sequence gets the SEQUENCE written), the cancellation, the reply of an invited user to the
+    // request replySource (stored calendar text), and a kept calendar text with its own METHOD.
+    int32_t WriteVCalendarData(CRecipientList* recipients, const char* description, size_t descriptionLength,
+                               const char* ownText, int32_t* sequence);
+    int32_t WriteVCalCancel(CRecipientList* recipients, const char* ownText, int32_t calMode);
+    int32_t WriteVCalReply(const char* replySource, int32_t answerField,
+                           const std::function<bool(const char*)>& isOwnerAddress);
+    int32_t WriteVCalText(const char* text);
 
     // Form-data record walkers. A record: {u16 id, u16 length} or {u16 0, u16 id, u32 index,
     // u32 length}, then u16 kind and the value; big-endian when swap is set, else host order.

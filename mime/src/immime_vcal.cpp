@@ -1,0 +1,78 @@
+// The encoder's calendar and contact lines: the vCard part of a contact and VTIMEZONE blocks,
+// written through the encoder's own line writer.
+#include "mime/immime.h"
+#include "mime/vcal.h"
+#include "zp/zp_tz.h"
+
+int32_t CIMMIME::WriteVCardData(const MLItem* fields, const char* fileName, int32_t formID) {
+    // The message date is UTC; the card's writer reads item dates as server-local.
+    const uint32_t server = GetInetMsgServerZone();
+    const uint32_t date = uint32_t(ZPConvertTime(ZPSeconds(mhdr.Date), kZPTZUTC, server));
+    (void)WriteMailVCard([this](const char* l) { return WriteLine("%s", l); }, fields, fileName, formID, date, server);
+    return 0;
+}
+
+int32_t CIMMIME::WriteVCardEmail(const char* type, const char* address, int32_t formID) {
+    (void)WriteMailVCardEmail([this](const char* l) { return WriteLine("%s", l); }, type, address, formID);
+    return 0;
+}
+
+int32_t CIMMIME::EndVCard() {
+    (void)WriteLine("END:VCARD");
+    return 0;
+}
+
+int32_t CIMMIME::WriteVCalTimezone(uint32_t zone, const char* tzid, uint32_t reference) {
+    (void)WriteVCalTimezoneLines([this](const char* l) { return WriteLine("%s", l); }, zone, tzid, reference);
+    return 0;
+}
+
+namespace {
+
+VCalMessage Message(const tInetMsgHeader* hdr, const std::vector<uint8_t>& formData, bool swap, uint16_t outParts,
+                    bool mime, const char* boundary, const char* domain) {
+    VCalMessage m;
+    m.hdr = hdr;
+    m.formData = formData.empty() ? nullptr : formData.data();
+    m.formDataLength = formData.size();
+    m.swap = swap;
+    m.outParts = outParts;
+    m.mime = mime;
+    m.boundary = boundary && *boundary ? boundary : nullptr;
+    m.domain = domain;
+    return m;
+}
+
+}  // namespace
+
+int32_t CIMMIME::WriteVCalendarData(CRecipientList* recipients, const char* description, size_t descriptionLength,
+                                    const char* ownText, int32_t* sequence) {
+    VCalMessage m = Message(&mhdr, formData_, bigEndianFields != 0, outParts, bMIME != 0,
+                            altBoundary[0] ? altBoundary : outerBoundary, domain);
+    m.recipients = recipients;
+    m.description = description;
+    m.descriptionLength = descriptionLength;
+    m.ownText = ownText;
+    return WriteVCalRequestLines([this](const char* l) { return WriteLine("%s", l); }, m, false, sequence);
+}
+
+int32_t CIMMIME::WriteVCalCancel(CRecipientList* recipients, const char* ownText, int32_t calMode) {
+    VCalMessage m = Message(&mhdr, formData_, bigEndianFields != 0, outParts, bMIME != 0,
+                            altBoundary[0] ? altBoundary : outerBoundary, domain);
+    m.recipients = recipients;
+    m.ownText = ownText;
+    m.calMode = calMode;
+    return WriteVCalRequestLines([this](const char* l) { return WriteLine("%s", l); }, m, true, nullptr);
+}
+
+int32_t CIMMIME::WriteVCalReply(const char* replySource, int32_t answerField,
+                                const std::function<bool(const char*)>& isOwnerAddress) {
+    VCalMessage m = Message(&mhdr, formData_, bigEndianFields != 0, outParts, bMIME != 0, outerBoundary, domain);
+    m.replySource = replySource;
+    return WriteVCalReplyLines([this](const char* l) { return WriteLine("%s", l); }, m, answerField, isOwnerAddress);
+}
+
+int32_t CIMMIME::WriteVCalText(const char* text) {
+    VCalMessage m = Message(&mhdr, formData_, bigEndianFields != 0, outParts, bMIME != 0, outerBoundary, domain);
+    return WriteVCalTextLines([this](const char* l) { return WriteLine("%s", l); }, m, text);
+}

@@ -1,0 +1,470 @@
+// A calendar item of the core server as a VCALENDAR object, and the participant list it is written
+// with. Properties the calendar form cannot hold (UID, SEQUENCE, PRODID, CALSCALE, URL, GEO, TRANSP
+// and extension properties) come back from the item's stored calendar text in field 1160.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <cstring>
+#include <string>
+
+#include "mime/name_trans.h"
+#include "mime/vcal.h"
+#include "zp/zp_endian.h"
+#include "zp/zp_tz.h"
+#include "zp/zp_version.h"
+#if __has_include("zp/gzip.h")
+#include "zp/gzip.h"
+#else
+// One-shot gzip of the runtime (zp/gzip.h).
+char* GunzipBuffer(const void* data, size_t length, char* out, size_t size);
+void* GzipCompressBuffer(const void* data, size_t length, void* out, size_t* size);
+#endif
+
+namespace {
+
+constexpr uint32_t kFallbackZone = 15729388;
+
+bool HasField(const MLItem* m, uint16_t id) { return m && MLItem::FindField(m, id, nullptr, nullptr) != nullptr; }
+uint32_t Num(const MLItem* m, uint16_t id) { return m ? uint32_t(MLItem::GetFieldLong(m, id)) : 0; }
+
+// A text field: a counted text (kind 100 and the other text kinds) or a length-prefixed one.
+std::string Text(const MLItem* m, uint16_t id) {
+    uint16_t kind = 0;
+    uint32_t n = 0;
+    const uint8_t* v = m ? MLItem::FindField(m, id, &kind, &n) : nullptr;
+    if (!v || n == 0) return "";
+    if (kind == 0 && v[0] <= n - 1) return std::string(reinterpret_cast<const char*>(v + 1), v[0]);
+    size_t len = 0;
+    while (len < n && v[len]) len++;
+    return std::string(reinterpret_cast<const char*>(v), len);
+}
+
+// The stored value between "name" lines of stored calendar text; false when absent.
+bool StoredValue(const std::string& text, const char* name, std::string* value) {
+    const char *line = nullptr, *params = nullptr, *colon = nullptr;
+    size_t length = 0;
+    if (!FindVCalLine(text.c_str(), name, &line, &params, &colon, &length)) return false;
+    value->assign(colon + 1, size_t(line + length - colon - 1));
+    return true;
+}
+
+const char* StatusText(uint32_t state) {
+    static const char* const kStates[5] = {"NEEDS-ACTION", "COMPLETED", "IN-PROCESS", "X-MG-WAITING", "X-MG-DEFERRED"};
+    return kStates[state <= 4 ? state : 0];
+}
+
+// A display name as a quoted parameter value: double quotes and line breaks cannot stand in it.
+std::string CNValue(const char* name) {
+    std::string out;
+    for (const char* p = name; p && *p; p++)
+        if (*p != '"' && *p != '\r' && *p != '\n') out += *p;
+    return out;
+}
+
+const char* PartStat(const tResolvedName& r) {
+    static const char* const kStat[4] = {";PARTSTAT=NEEDS-ACTION;RSVP=TRUE", ";PARTSTAT=ACCEPTED", ";PARTSTAT=DECLINED",
+                                         ";PARTSTAT=TENTATIVE"};
+    return kStat[CalRecipStatus(r)];
+}
+
+std::string CutAtComma(const char* s) {
+    std::string a(s ? s : "");
+    size_t c = a.find(',');
+    if (c != std::string::npos) a.resize(c);
+    return a;
+}
+
+// Parameters of one stored line as ";NAME=value" text (at most 1023 characters).
+std::string LineParams(const char* line, size_t length) {
+    const char* end = line + length;
+    const char* p = line;
+    while (p < end && *p != ';' && *p != ':') p++;
+    if (p >= end || *p != ';') return "";
+    const char* q = p;
+    bool quoted = false;
+    while (q < end && (quoted || *q != ':')) {
+        if (*q == '"') quoted = !quoted;
+        q++;
+    }
+    std::string params(p, size_t(q - p));
+    if (params.size() > 1023) params.resize(1023);
+    return params;
+}
+
+bool WriteDate(ZPHandle h, const char* name, uint32_t t, uint32_t zone, const char* tzid) {
+    char stamp[32], params[128];
+    const bool local = tzid && *tzid;
+    FormatVCalDateTime(t, zone, local, stamp, sizeof stamp);
+    if (local) snprintf(params, sizeof params, "TZID=%s", tzid);
+    return AddVCalProperty(h, name, stamp, local ? params : nullptr, 0);
+}
+
+}  // namespace
+
+bool ReadCalFormDataText(const uint8_t* value, uint32_t length, std::string* text) {
+    if (!text) return false;
+    text->clear();
+    if (!value || length < 4) return false;
+    uint32_t at = 4;
+    uint32_t n = ZPGetBE32(value);
+    if (value[0] == 0x1F && value[1] == 0x8B && value[2] == 8) {
+        // A bare gzip member without its length word, as some stores keep it.
+        at = 0;
+        n = length;
+    } else if (length == 4100 || (n == 0 && length > 16)) {
+        if (length < 8) return false;
+        n = ZPGetBE32(value + 4);
+        at = 8;
+    }
+    if (n > length - at) n = length - at;
+    if (n == 0) return false;
+    // The text is sized from the data, not a fixed buffer: the room grows until the member fits,
+    // up to what deflate can expand the given bytes to.
+    const size_t limit = std::min<size_t>(size_t(64) << 20, size_t(n) * 1032 + 4096);
+    for (size_t room = 4096;; room = std::min(room * 4, limit)) {
+        std::string out(room, '\0');
+        if (GunzipBuffer(value + at, n, out.data(), room)) {
+            out.resize(strlen(out.c_str()));
+            *text = std::move(out);
+            return true;
+        }
+        if (room >= limit) return false;
+    }
+}
+
+bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields, CRecipientList* recipients,
+                            CListBase* filter, ZPHandle description, uint32_t descriptionLength,
+                            CExclusionList* exclusions, const VCalItemContext& context) {
+    if (!item) return false;
+    if (!fields) fields = item;
+    const bool task = item->FormID == 163;
+    const char* comp = task ? "VTODO" : "VEVENT";
+    if (filter && !HasVCalComponent(filter, comp)) return true;
+    auto wanted = [&](const char* prop) { return !filter || HasVCalProperty(filter, comp, prop); };
+
+    // Stored calendar values (a missing or damaged text drops them). They are read whenever the
+    // UID or SEQUENCE is wanted, so that a client asking only for the UID gets back its own.
+    std::string stored;
+    bool haveStored = false;
+    if (wanted("SEQUENCE") || wanted("UID")) {
+        uint32_t n = 0;
+        const uint8_t* v = MLItem::FindField(fields, 1160, nullptr, &n);
+        if (!v && fields != item) v = MLItem::FindField(item, 1160, nullptr, &n);
+        haveStored = v && ReadCalFormDataText(v, n, &stored);
+    }
+    std::string sUID, sCalscale, sProdid, sURL, sGeo, sTransp, sSeq;
+    const bool hasUID = haveStored && StoredValue(stored, "UID", &sUID) && !sUID.empty();
+    const bool hasCalscale = haveStored && StoredValue(stored, "CALSCALE", &sCalscale);
+    const bool hasProdid = haveStored && StoredValue(stored, "PRODID", &sProdid) && !sProdid.empty();
+    const bool hasURL = haveStored && StoredValue(stored, "URL", &sURL);
+    const bool hasGeo = haveStored && StoredValue(stored, "GEO", &sGeo);
+    const bool hasTransp = haveStored && StoredValue(stored, "TRANSP", &sTransp);
+    const int sequence = haveStored && StoredValue(stored, "SEQUENCE", &sSeq) ? atoi(sSeq.c_str()) : 0;
+
+    uint32_t zone = Num(fields, 8030);
+    if (zone == 0 || !ZPIsValidTZ(zone)) zone = GetInetMsgServerZone();
+    if (zone == 0) zone = kFallbackZone;
+    char tzid[80] = {0};
+    GetTZRuleName(zone, tzid, sizeof tzid);
+
+    char buf[1100];
+    if (!AddVCalRawLine(h, "BEGIN:VCALENDAR")) return false;
+    if (!AddVCalFormattedProperty(h, filter, "VERSION", "%s", "2.0")) return false;
+    if (hasCalscale && !AddVCalFormattedProperty(h, filter, "CALSCALE", "%s", sCalscale.c_str())) return false;
+    if (hasProdid) {
+        if (!AddVCalFormattedProperty(h, filter, "PRODID", "%s", sProdid.c_str())) return false;
+    } else if (!AddVCalFormattedProperty(h, filter, "PRODID", "-//Kestrove Corp.//Rivorovovu Server v%s//EN",
+                                         ZR_VERSION_TEXT)) {
+        return false;
+    }
+    const uint32_t start = Num(fields, 1001);
+    const bool hasStart = HasField(fields, 1001) && start != 0;
+    if (tzid[0] && (!filter || HasVCalComponent(filter, "VTIMEZONE"))) (void)AddVCalTimezone(h, zone, tzid, start);
+    snprintf(buf, sizeof buf, "BEGIN:%s", comp);
+    if (!AddVCalRawLine(h, buf)) return false;
+
+    char stamp[32];
+    if (const uint32_t created = Num(fields, 8094); created && wanted("CREATED")) {
+        FormatVCalDateTime(created, zone, false, stamp, sizeof stamp);
+        if (!AddVCalProperty(h, "CREATED", stamp, nullptr, 0)) return false;
+    }
+    if (wanted("DTSTAMP")) {
+        FormatVCalDateTime(context.itemDate, zone, false, stamp, sizeof stamp);
+        if (!AddVCalProperty(h, "DTSTAMP", stamp, nullptr, 0)) return false;
+    }
+    std::string name = Text(item, 9);
+    if (name.empty()) name = Text(fields, 9);
+    if (name.empty() && item->name[0]) name.assign(reinterpret_cast<const char*>(item->name + 1), item->name[0]);
+    if (!name.empty() && wanted("SUMMARY") && !AddVCalProperty(h, "SUMMARY", name.data(), nullptr, uint32_t(name.size())))
+        return false;
+    const std::string cats = Text(fields, 8021);
+    if (!cats.empty() && wanted("CATEGORIES") &&
+        !AddVCalProperty(h, "CATEGORIES", cats.data(), nullptr, uint32_t(cats.size())))
+        return false;
+    if (const uint32_t colour = Num(fields, 1003); colour && wanted("X-COLOR")) {
+        snprintf(buf, sizeof buf, "%02X%02X%02X", colour >> 24, (colour >> 16) & 0xFF, (colour >> 8) & 0xFF);
+        if (!AddVCalProperty(h, "X-COLOR", buf, nullptr, 0)) return false;
+    }
+    const std::string loc = Text(fields, 1009);
+    if (!loc.empty() && wanted("LOCATION") && !AddVCalProperty(h, "LOCATION", loc.data(), nullptr, uint32_t(loc.size())))
+        return false;
+    {
+        const int prio = (MLItem::GetStatus(item) >> 5) & 7;
+        const char* p = prio == 1 ? "1" : prio == 2 ? "5" : prio == 3 ? "9" : nullptr;
+        if (p && wanted("PRIORITY") && !AddVCalProperty(h, "PRIORITY", p, nullptr, 0)) return false;
+    }
+
+    // Times.
+    uint32_t duration = Num(fields, 1002);
+    uint32_t due = Num(fields, 8032);
+    if (task && hasStart && duration && !due) {
+        due = start + duration;
+        duration = 0;
+    }
+    const char* tz = tzid[0] ? tzid : nullptr;
+    if (hasStart && wanted("DTSTART")) {
+        if (!WriteDate(h, "DTSTART", start, zone, tz)) return false;
+        if (!task && duration && wanted("DTEND") && !WriteDate(h, "DTEND", start + duration, zone, tz)) return false;
+    } else if (duration && wanted("DURATION")) {
+        FormatVCalDuration(duration, buf, sizeof buf);
+        if (!AddVCalProperty(h, "DURATION", buf, nullptr, 0)) return false;
+    }
+    if (task) {
+        if (due && !duration && wanted("DUE") && !WriteDate(h, "DUE", due, zone, tz)) return false;
+        const uint32_t state = Num(fields, 1012);
+        if (!AddVCalProperty(h, "STATUS", StatusText(state), nullptr, 0)) return false;
+        if (state == 1) {
+            if (const uint32_t done = Num(fields, 1018)) {
+                FormatVCalDateTime(done, zone, false, stamp, sizeof stamp);
+                if (!AddVCalProperty(h, "COMPLETED", stamp, nullptr, 0)) return false;
+            }
+        }
+    }
+    // Excluded occurrences of the series.
+    uint8_t recur[4];
+    MLItem::GetRecurFlags(item, recur);
+    if ((recur[1] & 0x04) && exclusions && wanted("EXDATE")) {
+        const uint32_t self = MLItem::GetMessageID(item);
+        for (ExclusionPair* p = exclusions->First(); p; p = static_cast<ExclusionPair*>(ListNextItem(exclusions)))
+            if (p->objectID == self && !WriteDate(h, "EXDATE", p->value, zone, tz)) return false;
+    }
+    if (HasField(fields, 1007) && wanted("RRULE")) {
+        VCalRepeat r;
+        r.kind = int32_t(Num(fields, 1007) & 0xFFFF);
+        r.interval = int32_t(Num(fields, 1158));
+        r.dayFlags = int32_t(Num(fields, 1159));
+        r.start = start;
+        r.until = Num(fields, 1004);
+        r.zone = tzid[0] ? zone : kZPTZUTC;
+        if (r.kind >= 1 && r.kind <= 16 && FormatVCalRRule(r, false, buf, sizeof buf) && !AddVCalRawLine(h, buf))
+            return false;
+    }
+
+    // Owner and participants.
+    if (recipients) {
+        const tResolvedName* owner = nullptr;
+        for (void* p = ListFirstItem(recipients); p; p = ListNextItem(recipients)) {
+            const auto* r = static_cast<const tResolvedName*>(p);
+            if (r->nameType == kCalRecipOwner) {
+                owner = r;
+                break;
+            }
+        }
+        tResolvedName resolved{};
+        std::string ownerName;
+        bool haveOwner = false;
+        if (owner) {
+            haveOwner = true;
+            ownerName = owner->userName;
+            resolved = *owner;
+        } else {
+            const std::string dir = Text(fields, 8082).substr(0, 63);
+            if (!dir.empty() && ResolveName(dir.c_str(), "", Num(fields, 8098), &resolved, 0) == 0) {
+                haveOwner = true;
+                ownerName = dir;
+                if (ownerName.find('@') != std::string::npos) ownerName = CutAtComma(ownerName.c_str());
+            }
+        }
+        if (haveOwner) {
+            const std::string addr = "mailto:" + CutAtComma(resolved.fullAddress);
+            const bool named = !ownerName.empty();
+            std::string cn = "CN=\"" + CNValue(ownerName.c_str()) + "\"";
+            if (wanted("ORGANIZER")) (void)AddVCalProperty(h, "ORGANIZER", addr.c_str(), named ? cn.c_str() : nullptr, 0);
+            if (wanted("ATTENDEE")) {
+                std::string params = "ROLE=OWNER;PARTSTAT=ACCEPTED";
+                if (named) params += ";" + cn;
+                (void)AddVCalProperty(h, "ATTENDEE", addr.c_str(), params.c_str(), 0);
+            }
+        }
+        if (wanted("ATTENDEE")) {
+            for (void* p = ListFirstItem(recipients); p; p = ListNextItem(recipients)) {
+                const auto* r = static_cast<const tResolvedName*>(p);
+                std::string params;
+                std::string addr;
+                if (r->nameType == kCalRecipIndividual) {
+                    addr = "mailto:" + CutAtComma(r->fullAddress);
+                    params = std::string("CUTYPE=INDIVIDUAL") + PartStat(*r);
+                } else if (r->nameType == kCalRecipResource) {
+                    const char* cutype = (r->flags & kCalRecipResourceFlag) ? "RESOURCE"
+                                         : (r->flags & kCalRecipGroupFlag) ? "GROUP"
+                                         : (r->flags & kCalRecipRoomFlag)  ? "ROOM"
+                                                                           : nullptr;
+                    if (!cutype) continue;
+                    addr = std::string("mailto:") + r->fullAddress;
+                    params = std::string("CUTYPE=") + cutype + ";RSVP=FALSE";
+                } else {
+                    continue;
+                }
+                if (r->userName[0]) params += std::string(";CN=\"") + CNValue(r->userName) + "\"";
+                (void)AddVCalProperty(h, "ATTENDEE", addr.c_str(), params.c_str(), 0);
+            }
+        }
+    }
+    if (description && descriptionLength && wanted("DESCRIPTION")) {
+        const auto* d = static_cast<const char*>(ZPLockHandle(description));
+        const uint64_t size = ZPGetHandleSize64(description);
+        if (d) {
+            const uint32_t n = uint32_t(descriptionLength < size ? descriptionLength : size);
+            if (n) (void)AddVCalProperty(h, "DESCRIPTION", d, nullptr, n);
+            ZPUnlockHandle(description);
+        }
+    }
+    if (wanted("UID")) {
+        if (hasUID) {
+            if (!AddVCalProperty(h, "UID", sUID.data(), nullptr, uint32_t(sUID.size()))) return false;
+        } else {
+            BuildVCalUID(buf, sizeof buf, MLItem::GetMessageIDHigh(item), MLItem::GetMessageID(item),
+                         MLItem::GetThreadIDHigh(item), MLItem::GetThreadID(item), Num(fields, 1162),
+                         MLItem::GetItemID(item), context.domain);
+            if (!AddVCalProperty(h, "UID", buf, nullptr, 0)) return false;
+        }
+    }
+    if (hasURL && wanted("URL") && !AddVCalProperty(h, "URL", sURL.data(), nullptr, uint32_t(sURL.size()))) return false;
+    // GEO keeps its ";" between latitude and longitude: it is a structured value.
+    if (hasGeo && wanted("GEO")) {
+        snprintf(buf, sizeof buf, "GEO:%s", sGeo.c_str());
+        if (!AddVCalRawLine(h, buf)) return false;
+    }
+    if (hasTransp && wanted("TRANSP") && !AddVCalProperty(h, "TRANSP", sTransp.data(), nullptr, uint32_t(sTransp.size())))
+        return false;
+    if (wanted("SEQUENCE")) {
+        snprintf(buf, sizeof buf, "%d", sequence);
+        if (!AddVCalProperty(h, "SEQUENCE", buf, nullptr, 0)) return false;
+    }
+    // Extension properties of the stored calendar (dotted names belong to sub-components).
+    if (haveStored) {
+        const char *line = nullptr, *colon = nullptr;
+        size_t length = 0;
+        for (const char* p = stored.c_str(); FindNextVCalExtension(p, &line, &colon, &length); p = NextVCalLine(line)) {
+            size_t nameLen = 0;
+            while (line + nameLen < colon && line[nameLen] != ';') nameLen++;
+            const std::string pname(line, nameLen);
+            if (pname.find('.') != std::string::npos || !wanted(pname.c_str())) continue;
+            const std::string params = LineParams(line, length);
+            const std::string value(colon + 1, size_t(line + length - colon - 1));
+            if (!AddVCalProperty(h, pname.c_str(), value.data(), params.empty() ? nullptr : params.c_str(),
+                                 uint32_t(value.size())) &&
+                !value.empty())
+                return false;
+        }
+    }
+    const uint32_t alarm = Num(fields, 1008);
+    if ((!filter || HasVCalComponent(filter, "VALARM")) && ((!task && alarm == 2) || (task && alarm == 1))) {
+        if (!AddVCalRawLine(h, "BEGIN:VALARM")) return false;
+        snprintf(buf, sizeof buf, "-PT%luS", (unsigned long)Num(fields, 1005));
+        if (!AddVCalProperty(h, "TRIGGER", buf, nullptr, 0) || !AddVCalProperty(h, "ACTION", "DISPLAY", nullptr, 0))
+            return false;
+        if (!AddVCalProperty(h, "DESCRIPTION", name.empty() ? "Reminder" : name.c_str(), nullptr, 0)) return false;
+        if (haveStored) {
+            const char *line = nullptr, *colon = nullptr;
+            size_t length = 0;
+            for (const char* p = stored.c_str(); FindNextVCalExtension(p, &line, &colon, &length);
+                 p = NextVCalLine(line)) {
+                size_t nameLen = 0;
+                while (line + nameLen < colon && line[nameLen] != ';') nameLen++;
+                const std::string full(line, nameLen);
+                const size_t dot = full.find('.');
+                if (dot == std::string::npos || strcasecmp(full.c_str() + dot, ".VALARM") != 0) continue;
+                const std::string params = LineParams(line, length);
+                const std::string value(colon + 1, size_t(line + length - colon - 1));
+                (void)AddVCalProperty(h, full.substr(0, dot).c_str(), value.data(),
+                                      params.empty() ? nullptr : params.c_str(), uint32_t(value.size()));
+            }
+        }
+        if (!AddVCalRawLine(h, "END:VALARM")) return false;
+    }
+    snprintf(buf, sizeof buf, "END:%s", comp);
+    return AddVCalRawLine(h, buf) && AddVCalRawLine(h, "END:VCALENDAR");
+}
+
+bool AddCalendarRecipient(CRecipientList** list, const MLItem* participant) {
+    if (!list || !participant) return false;
+    const uint8_t type = participant->ObjType;
+    if (type != 4 && type != 5 && type != 34) return true;
+    if (!*list) {
+        *list = new (std::nothrow) CRecipientList;
+        if (!*list) return false;
+    }
+    tResolvedName r{};
+    char name[256];
+    CopyCharsN(name, reinterpret_cast<const char*>(participant->name + 1), participant->name[0], sizeof name, 65001);
+    // The ",site" tail goes; a comma inside a quoted display name ("Doe, Jane") stays.
+    bool quoted = false;
+    for (char* c = name; *c; c++) {
+        if (*c == '"') quoted = !quoted;
+        if (*c == ',' && !quoted) {
+            *c = 0;
+            break;
+        }
+    }
+    if (strchr(name, '@')) {
+        const char* lt = strchr(name, '<');
+        const char* gt = lt ? strchr(lt, '>') : nullptr;
+        if (name[0] == '"') {
+            const char* lastQuote = strrchr(name + 1, '"');
+            if (lastQuote) {
+                snprintf(r.userName, sizeof r.userName, "%.*s", int(std::min<ptrdiff_t>(lastQuote - name - 1, 128)),
+                         name + 1);
+                if (lt && gt) {
+                    snprintf(r.fullAddress, sizeof r.fullAddress, "%.*s", int(gt - lt - 1), lt + 1);
+                } else {
+                    const char* a = lastQuote + 1;
+                    while (*a == ' ') a++;
+                    snprintf(r.fullAddress, sizeof r.fullAddress, "%s", a);
+                }
+            } else {
+                snprintf(r.fullAddress, sizeof r.fullAddress, "%s", name);
+            }
+        } else if (lt && gt) {
+            size_t n = size_t(lt - name);
+            while (n > 0 && name[n - 1] == ' ') n--;
+            snprintf(r.userName, sizeof r.userName, "%.*s", int(std::min<size_t>(n, 128)), name);
+            snprintf(r.fullAddress, sizeof r.fullAddress, "%.*s", int(gt - lt - 1), lt + 1);
+        } else {
+            snprintf(r.fullAddress, sizeof r.fullAddress, "%s", name);
+        }
+        r.CID = participant->UID;
+        r.flags |= kCalRecipFromText;
+    } else if (ResolveItemName(participant, &r) != 0) {
+        return false;
+    }
+    if (type == 4) {
+        r.nameType = kCalRecipIndividual;
+    } else if (type == 5) {
+        r.nameType = kCalRecipResource;
+        const uint8_t low = uint8_t(MLItem::GetStatus(participant) & 0xFF);
+        if (low == 18) r.flags |= kCalRecipResourceFlag;
+        if (low == 19) r.flags |= kCalRecipGroupFlag;
+        if (low == 20) r.flags |= kCalRecipRoomFlag;
+    } else {
+        r.nameType = kCalRecipOwner;
+    }
+    if (participant->flags & 0x0002) {
+        const uint16_t status = MLItem::GetStatus(participant);
+        r.flags = uint16_t((r.flags & ~0x3000) | (((status >> 10) & 3) << 12));
+    }
+    return (*list)->AddRecipient(r);
+}
