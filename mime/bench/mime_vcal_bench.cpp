@@ -11,8 +11,6 @@
 #include "zp/zp_date.h"
 #include "zp/zp_tz.h"
 
-// The gzip stand-in of the tests, until the runtime's own is in the tree.
-#include "../tests/gzip_test_double.cpp"
 
 namespace {
 

@@ -15,13 +15,7 @@
 #include "zp/zp_endian.h"
 #include "zp/zp_tz.h"
 #include "zp/zp_version.h"
-#if __has_include("zp/gzip.h")
 #include "zp/gzip.h"
-#else
-// One-shot gzip of the runtime (zp/gzip.h).
-char* GunzipBuffer(const void* data, size_t length, char* out, size_t size);
-void* GzipCompressBuffer(const void* data, size_t length, void* out, size_t* size);
-#endif
 
 namespace {
 
@@ -103,37 +97,6 @@ bool WriteDate(ZPHandle h, const char* name, uint32_t t, uint32_t zone, const ch
 }
 
 }  // namespace
-
-bool ReadCalFormDataText(const uint8_t* value, uint32_t length, std::string* text) {
-    if (!text) return false;
-    text->clear();
-    if (!value || length < 4) return false;
-    uint32_t at = 4;
-    uint32_t n = ZPGetBE32(value);
-    if (value[0] == 0x1F && value[1] == 0x8B && value[2] == 8) {
-        // A bare gzip member without its length word, as some stores keep it.
-        at = 0;
-        n = length;
-    } else if (length == 4100 || (n == 0 && length > 16)) {
-        if (length < 8) return false;
-        n = ZPGetBE32(value + 4);
-        at = 8;
-    }
-    if (n > length - at) n = length - at;
-    if (n == 0) return false;
-    // The text is sized from the data, not a fixed buffer: the room grows until the member fits,
-    // up to what deflate can expand the given bytes to.
-    const size_t limit = std::min<size_t>(size_t(64) << 20, size_t(n) * 1032 + 4096);
-    for (size_t room = 4096;; room = std::min(room * 4, limit)) {
-        std::string out(room, '\0');
-        if (GunzipBuffer(value + at, n, out.data(), room)) {
-            out.resize(strlen(out.c_str()));
-            *text = std::move(out);
-            return true;
-        }
-        if (room >= limit) return false;
-    }
-}
 
 bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields, CRecipientList* recipients,
                             CListBase* filter, ZPHandle description, uint32_t descriptionLength,

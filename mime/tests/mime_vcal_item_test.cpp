@@ -18,11 +18,7 @@
 #include "zp/zp_tz.h"
 #include "zr_temp_dir.h"
 
-#if __has_include("zp/gzip.h")
 #include "zp/gzip.h"
-#else
-void* GzipCompressBuffer(const void* data, size_t length, void* out, size_t* size);
-#endif
 
 using namespace vcaltest;
 

@@ -15,6 +15,7 @@
 
 #include "data/ml_item.h"
 #include "doc/docbuf.h"
+#include "mime/calform.h"
 #include "mime/inet_msg.h"
 #include "zp/zp_list.h"
 #include "zp/zp_mem.h"
@@ -58,12 +59,7 @@ bool FindVCalLine(const char* text, const char* name, const char** line, const c
 // The start of the line after the one at text (the NUL when none follows).
 const char* NextVCalLine(const char* text);
 
-// The stored calendar text of calendar form data (the value of form field 1160): a 32-bit
-// big-endian count N of compressed bytes, then one gzip member; a value of exactly 4100 bytes, or
-// one longer than 16 bytes whose first word is 0, carries one more leading word. N is cut to the
-// bytes present. The output grows with the text (not a fixed 4 KB buffer). False when the value is
-// short, the member is cut or damaged, or memory runs out; *text is then empty.
-bool ReadCalFormDataText(const uint8_t* value, uint32_t length, std::string* text);
+// The stored calendar text of form field 1160 is read by ReadCalFormDataText (mime/calform.h).
 
 // ---- recipient and exclusion lists -----------------------------------------------------------
 enum : int32_t { kCalRecipIndividual = 1, kCalRecipResource = 2, kCalRecipOwner = 5 };
