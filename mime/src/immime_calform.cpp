@@ -42,6 +42,7 @@ std::unique_ptr<CVCalendarParser> ParseStoredText(const char* text, size_t lengt
 }  // namespace
 
 bool ReadCalFormDataText(const uint8_t* value, size_t length, std::string* text) {
+    if (text) text->clear();
     if (value == nullptr || text == nullptr || length < 4) return false;
     size_t offset = 4;
     uint32_t n = Load32BE(value);

@@ -22,7 +22,8 @@ constexpr size_t kMaxCalFormText = 4u << 20;
 using CalRecipientSink = std::function<bool(const tResolvedName&)>;
 
 // The stored calendar text of a field value (without its final NUL); false when the value is
-// too short, its length word points past the value, or the data does not inflate.
+// too short, its length word points past the value, or the data does not inflate (*text is then
+// empty). The room is sized from the text the member announces, not a fixed buffer.
 bool ReadCalFormDataText(const uint8_t* value, size_t length, std::string* text);
 
 // Packs stored calendar text (its NUL included) into a field value; false when it fails.
