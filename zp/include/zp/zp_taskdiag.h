@@ -9,7 +9,7 @@
 #include "zp/zp_symbols.h"
 
 // owner is the task's owner object as the session set it; the writer checks it is one of its own
-// before it reads it.
+// before it reads it (a task that never set one reports its task number there).
 typedef void (*ZPTaskDiagnosticsFn)(void* owner, ZPOutputFn out);
 
 // Sets (or with null removes) the writer for tasks of that task-list type.
