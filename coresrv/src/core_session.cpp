@@ -82,6 +82,7 @@ int MinimumBody(int cls, uint16_t serverVersion) {
         case 26: return 4;
         case 30: return 11;
         case 64: return 44;
+        case 52: return 50;
         default: return 0;
     }
 }
@@ -261,7 +262,7 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
             return HandleChunk(rec, length);
         }
         case 7: case 11: case 12: case 13: case 15: case 16: case 17: case 18: case 19: case 21: case 24:
-        case 25: case 26: case 27: case 30: case 46: case 55: case 57: case 63: case 64: case 66: case 68: {
+        case 25: case 26: case 27: case 30: case 46: case 52: case 55: case 57: case 63: case 64: case 66: case 68: {
             if (!loggedIn) {
                 SendResult(cls, kCoreErrNotLoggedIn);
                 return true;
@@ -808,9 +809,22 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
     int16_t parentObj = 0;
     int16_t index = -1;
     bool linked = false;
+    bool linkedEntry = false;  // opened through a recipient: reading it marks nothing
     if (cls == 25) {
         // Open query by store id: {first 0, second store id}; answered with (parent 0, index id).
         storeId = Get16(rec, 2);
+    } else if (cls == 52) {
+        // The entry a recipient of an open message shows (an address-book list): the message's
+        // ObjID at 42, the recipient's number in the server's order at 44; answered as an open.
+        cls = 7;
+        auto it = fObjects.find(int16_t(Get16(rec, 42)));
+        int64_t entry = it == fObjects.end() ? 0 : RecipientEntry(it->second.storeId, int16_t(Get16(rec, 44)));
+        if (entry <= 0) {
+            SendResult(cls, kCoreErrNoObject);
+            return true;
+        }
+        storeId = entry;
+        linkedEntry = true;
     } else {
         parentObj = int16_t(Get16(rec, 0));
         index = int16_t(Get16(rec, 2));
@@ -849,7 +863,7 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
     }
     // Opening a message reads it, unless the open asks to leave the unread state (bit 0x8000 of a
     // class-63 option word).
-    if (!(cls == 63 && (Get16(rec, 6) & 0x8000))) MarkRead(o->id);
+    if (!linkedEntry && !(cls == 63 && (Get16(rec, 6) & 0x8000))) MarkRead(o->id);
     OpenObject oo{o->id, o->type};
     int16_t id = NewObjId(oo);
     if (id < 0) {
@@ -1067,6 +1081,7 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
         p[7] = uint8_t(kCodePageUTF8 & 0xFF);
         SendReply(8, r);
     }
+    if (!IsContainer(o->type) && o->type != kFileType) SendRecipients(objId, o->id);
     // Listing: one long item header per child, UID = store id; containers as data type 4,
     // the other items as data type 5.
     std::vector<CoreObject> kids;
@@ -1151,6 +1166,85 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
         }
     }
     if (!forkFollows) SendOpenTail(objId, o->id);
+}
+
+namespace {
+
+constexpr const char kListPrefix[] = "list:";
+constexpr uint16_t kListClass = 12;  // the user class of an address-book list entry
+
+// The store number of the address-book entry a recipient names ("list:<number>"), else 0.
+int64_t ListEntryOf(const std::string& address) {
+    if (address.compare(0, sizeof kListPrefix - 1, kListPrefix) != 0) return 0;
+    const char* digits = address.c_str() + sizeof kListPrefix - 1;
+    char* end = nullptr;
+    long long n = std::strtoll(digits, &end, 10);
+    return end != digits && *end == 0 && n > 0 ? n : 0;
+}
+
+// The server's order of a message's recipient entries, which its numbering (from 1) follows:
+// the "to" entries, the copies, the sender with the other kind-34 entries, the blind copies.
+constexpr uint16_t kRecipientOrder[] = {4, 5, 34, 14};
+
+}  // namespace
+
+// A message's recipients as item headers of data types 4, 5, 34 and 14 (the client files them in
+// the message's second listing). A recipient naming an address-book entry carries the entry's
+// name, its store number as UID and the list user class, so that the client can open it.
+void CoreSession::SendRecipients(int16_t objId, int64_t storeId) {
+    std::vector<CoreRecipient> all = fStore->Recipients(storeId);
+    for (uint16_t kind : kRecipientOrder) {
+        std::vector<tMGPItemHeader> group;
+        for (const CoreRecipient& r : all) {
+            if (r.kind != kind) continue;
+            tMGPItemHeader h{};
+            h.flags = kMGPItemLongForm;
+            h.value1 = 0x00010000u;
+            std::string name = r.address;
+            if (int64_t entry = ListEntryOf(r.address)) {
+                std::optional<CoreObject> e = fStore->GetObject(entry);
+                if (!e) continue;
+                h.flags |= kListClass;
+                h.value2 = uint32_t(entry);
+                name = e->name;
+            }
+            name = name.substr(0, kMGPItemNameMax);
+            h.name[0] = uint8_t(name.size());
+            std::memcpy(h.name + 1, name.data(), name.size());
+            group.push_back(h);
+        }
+        size_t k = 0;
+        while (k < group.size()) {
+            tMGPMsg r{};
+            Put16(r, 0, uint16_t(objId));
+            Put16(r, 2, kind);
+            Put16(r, 4, 0xFFFF);
+            uint8_t* p = r.b + 10;
+            uint16_t n = 0;
+            while (k < group.size() && (p - r.b) + 15 + int(group[k].name[0]) <= 623) {
+                p = PackItemHeader(&group[k], nullptr, nullptr, p);
+                n++;
+                k++;
+            }
+            Put16(r, 8, n);
+            SendReply(8, r);
+        }
+    }
+}
+
+int64_t CoreSession::RecipientEntry(int64_t message, int16_t number) {
+    if (number < 1) return 0;
+    std::vector<CoreRecipient> all = fStore->Recipients(message);
+    int32_t at = 0;
+    for (uint16_t kind : kRecipientOrder) {
+        // The sender heads the kind-34 entries; it names no entry to open.
+        if (kind == 34 && ++at == number) return 0;
+        for (const CoreRecipient& r : all) {
+            if (r.kind != kind) continue;
+            if (++at == number) return ListEntryOf(r.address);
+        }
+    }
+    return 0;
 }
 
 void CoreSession::SendOpenTail(int16_t objId, int64_t storeId) {

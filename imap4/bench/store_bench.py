@@ -5,7 +5,7 @@ with the same 1,000 messages put there through IMAP APPEND, in the same run. Eac
 flag on all messages ("STORE 1:* +FLAGS.SILENT (\\Flagged)") and clears it again; prints the
 seconds per STORE of each, and the ratio.
 
-Usage: store_bench.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> [rounds]
+Usage: store_bench.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> [rounds] [messages]
 """
 import imaplib
 import os
@@ -18,7 +18,7 @@ sys.path.insert(0, HERE)
 import login_bench as lb  # noqa: E402  (its gateway and Dovecot set-up; it reads the same arguments)
 
 ROUNDS = int(sys.argv[5]) if len(sys.argv) > 5 else 3
-MESSAGES = 1000
+MESSAGES = int(sys.argv[6]) if len(sys.argv) > 6 else 1000
 DEMO_DESKTOP = 300
 FOLDER = "StoreBench"
 
@@ -78,11 +78,11 @@ def main():
                 m.logout()
             g_mean, g_best, g_flagged = time_store(gw_port)
             print("STORE 1:* +/-FLAGS.SILENT (\\Flagged) over %d messages, %d rounds of both" % (MESSAGES, ROUNDS))
-            print("%-8s %12s %12s %8s" % ("server", "mean s", "best s", "flagged"))
-            print("%-8s %12.4f %12.4f %8d" % ("gateway", g_mean, g_best, g_flagged))
+            print("%-8s %12s %12s %8s %14s" % ("server", "mean s", "best s", "flagged", "us/message"))
+            print("%-8s %12.4f %12.4f %8d %14.1f" % ("gateway", g_mean, g_best, g_flagged, g_mean * 1e6 / MESSAGES))
             if dv_port:
                 d_mean, d_best, d_flagged = time_store(dv_port)
-                print("%-8s %12.4f %12.4f %8d" % ("dovecot", d_mean, d_best, d_flagged))
+                print("%-8s %12.4f %12.4f %8d %14.1f" % ("dovecot", d_mean, d_best, d_flagged, d_mean * 1e6 / MESSAGES))
                 print("ratio gateway/dovecot (mean): %.2f" % (g_mean / d_mean if d_mean else 0))
             else:
                 print("dovecot: not started")

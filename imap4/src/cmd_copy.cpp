@@ -87,11 +87,14 @@ int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
         if (fMode == 1) return Done(fSession->SendLine("%s OK COPY completed", tag));
         return Bad("BAD COPY invalid sequence");
     }
+    int32_t expected = 0;  // the row after the last one found: the set is walked in listing order
     for (uint32_t uid : chosen) {
         MLItem* row = nullptr;
+        int32_t at = -1;
         if (core->SetOpenInetObj(sel.objID, nullptr) != 0 ||
-            IMAP4FindMessageRow(core, sel.objID, sel.inbox, uid, &row) < 0)
+            (at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, uid, &row, expected)) < 0)
             continue;  // removed meanwhile
+        expected = at + 1;
         r = core->CopyObject(sel.objID, int16_t(MLItem::GetMGPIndex(row)), target, -1, 1);
         if (r) {
             uint32_t shown = uid;

@@ -33,6 +33,7 @@ class CIMAP4ExpungeHandler : public CIMAP4RequestHandler {
     tSequenceSet fSet;
     std::vector<IMAP4Message> fMessages;
     size_t fNext = 0;
+    int32_t fExpected = 0;  // the row after the last one found
     // UID EXPUNGE: the marks of messages outside the set, put back after the deletion.
     std::vector<uint32_t> fKeep;
 };
@@ -75,7 +76,8 @@ int CIMAP4ExpungeHandler::HandleEvent(int32_t event, int32_t result) {
     for (int rows = 0; fNext < fMessages.size() && rows < kRowsPerStep; rows++) {
         const IMAP4Message& m = fMessages[fNext++];
         MLItem* row = nullptr;
-        int32_t at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &row);
+        int32_t at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &row, fExpected);
+        if (at >= 0) fExpected = at + 1;
         if (at < 0 || !(row->itemFlags & 0x80) || fSet.Contains(m.uid)) continue;
         if (core->UndeleteObject(int16_t(at)) != 0)
             return Done(fSession->SendLine("%s NO [SERVERBUG] EXPUNGE unknown error occurred", tag));
@@ -97,10 +99,13 @@ int CIMAP4ExpungeHandler::Expunge() {
     if (r == 0) r = IMAP4ListMessages(core, sel.objID, sel.inbox, &after);
     // The marks lifted for UID EXPUNGE come back, whatever became of the deletion.
     int32_t restored = 0;
+    int32_t expected = 0;
     if (core && core->SetOpenInetObj(sel.objID, nullptr) == 0)
         for (uint32_t uid : fKeep)
-            if (int32_t at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, uid, nullptr); at >= 0)
+            if (int32_t at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, uid, nullptr, expected); at >= 0) {
+                expected = at + 1;
                 if (core->SessDeleteObject(int16_t(at)) == 0) restored++;
+            }
     if (r) {
         fSession->SendLine("%s NO EXPUNGE failed, reason %d", tag, int(r));
         return r;

@@ -105,6 +105,8 @@ class CIMAP4StoreHandler : public CIMAP4RequestHandler {
     unsigned fFlags = 0;
     std::vector<IMAP4Message> fMessages;
     size_t fNext = 0;
+    // Listing row minus sequence position of the last message found: the next one is looked for there.
+    int32_t fRowShift = 0;
 };
 
 int CIMAP4StoreHandler::Start(CIMAPTokenizer* tokens) {
@@ -187,9 +189,10 @@ ZPErr CIMAP4StoreHandler::Change(const IMAP4Message& m, uint32_t seq) {
         return r;
     }
     MLItem* row = nullptr;
-    int32_t at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &row);
+    int32_t at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &row, int32_t(seq) - 1 + fRowShift);
     // A message that left the folder since the command began has no flags to change.
     if (at < 0) return 0;
+    fRowShift = at - (int32_t(seq) - 1);
     auto wanted = [&](unsigned bit, bool now) {
         bool named = (fFlags & bit) != 0;
         switch (fOp) {
@@ -222,7 +225,7 @@ ZPErr CIMAP4StoreHandler::Change(const IMAP4Message& m, uint32_t seq) {
             core->CloseObject(0);
         }
         if (core->SetOpenInetObj(sel.objID, nullptr) == 0)
-            IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &row);
+            IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &row, at);
         if (r || !row)
             return fSession->SendLine("%s NO STORE set read flag, reason %d", tag, int(r ? r : kInetErrNoObject)) ? r
                                                                                                         : kIMAP4Complete;

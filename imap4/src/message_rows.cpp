@@ -4,17 +4,37 @@
 #include "data/record_store.h"
 #include "selected_state.h"
 
-int32_t IMAP4FindMessageRow(CInetClient* core, int16_t objID, bool inbox, uint32_t uid, MLItem** item) {
+namespace {
+
+bool IsMessageRow(MLItem* m, bool inbox, uint32_t uid) {
+    uint32_t id = 0;
+    return m && IMAP4IsVisibleMessage(m, inbox, false, &id) && id == uid && !(MLItem::GetStatus(m) & 0x10);
+}
+
+}  // namespace
+
+int32_t IMAP4FindMessageRow(CInetClient* core, int16_t objID, bool inbox, uint32_t uid, MLItem** item,
+                            int32_t expected) {
     if (item) *item = nullptr;
     CInetObject* o = core ? core->GetInetObject(objID) : nullptr;
     CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
-    for (int32_t i = 0; rows && i < rows->RowCount(); i++) {
+    if (!rows) return -1;
+    const int32_t count = rows->RowCount();
+    auto hit = [&](int32_t i) {
         MLItem* m = rows->GetItem(i);
-        uint32_t id = 0;
-        if (!m || !IMAP4IsVisibleMessage(m, inbox, false, &id) || id != uid) continue;
-        if (MLItem::GetStatus(m) & 0x10) continue;
+        if (!IsMessageRow(m, inbox, uid)) return false;
         if (item) *item = m;
-        return i;
+        return true;
+    };
+    // A UID names one row, so looking near the expected row first finds the same row a scan from
+    // the top would: rows drift from their sequence numbers only by the hidden and removed rows
+    // before them, so the search widens outwards from there.
+    if (expected < 0 || expected >= count) expected = expected < 0 ? 0 : count - 1;
+    for (int32_t d = 0; d < count; d++) {
+        int32_t below = expected - d, above = expected + d;
+        if (below < 0 && above >= count) break;
+        if (above < count && hit(above)) return above;
+        if (d && below >= 0 && hit(below)) return below;
     }
     return -1;
 }

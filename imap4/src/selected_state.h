@@ -21,8 +21,11 @@ struct IMAP4Message {
 ZPErr IMAP4ListMessages(CInetClient* core, int16_t objID, bool inbox, std::vector<IMAP4Message>* out);
 
 // The row of the open folder's listing that holds the visible message with that UID (and the row
-// itself through item), or -1.
-int32_t IMAP4FindMessageRow(CInetClient* core, int16_t objID, bool inbox, uint32_t uid, MLItem** item);
+// itself through item), or -1. expected is where the caller thinks the row is (a sequence number's
+// row, or the row after the last one found); the search starts there and widens, so walking a
+// folder's messages in order costs about one probe each instead of a scan each.
+int32_t IMAP4FindMessageRow(CInetClient* core, int16_t objID, bool inbox, uint32_t uid, MLItem** item,
+                            int32_t expected = 0);
 // Deleted on the server or marked deleted by this session.
 bool IMAP4MessageDeleted(const MLItem* row);
 

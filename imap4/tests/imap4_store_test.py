@@ -28,6 +28,9 @@ DESKTOP, MAILBOX = 600, 601
 UNREAD, FLAGGED, DELETED_ON_SERVER = 0x80, 0x40, 0x10
 # Flo's INBOX as seeded: (subject, status word). Message i has store number 601 + i.
 SEED = [("M1", UNREAD), ("M2", 0), ("M3", FLAGGED), ("M4", UNREAD | FLAGGED), ("M5", 0), ("M6", UNREAD)]
+# "Big": 2,000 messages (store numbers BIG + 1 ...), every seventh deleted on the server (a row the
+# client never sees), behind three sub-folders, so listing rows and sequence numbers drift apart.
+BIG, BIG_COUNT, BIG_HIDDEN_EVERY = 700000, 2000, 7
 
 
 def fixture_with_user(folder):
@@ -47,6 +50,14 @@ def fixture_with_user(folder):
                   "field %d 38 -1 hex %016x" % (n, 0x7000 + n),
                   "recipient %d 4 %s" % (n, USER),
                   "status %d 0x%x" % (n, status)]
+    lines.append("object %d %d FOLDER Big" % (BIG, DESKTOP))
+    for k in range(3):
+        lines.append("object %d %d FOLDER Sub%d" % (BIG + BIG_COUNT + 1 + k, BIG, k))
+    for i in range(1, BIG_COUNT + 1):
+        n = BIG + i
+        lines += ["object %d %d MESSAGE Big %d" % (n, BIG, i), "field %d 1002 -1 text alice" % n]
+        if i % BIG_HIDDEN_EVERY == 0:
+            lines.append("status %d 0x10" % n)
     path = os.path.join(folder, "store-fixture.txt")
     with open(FIXTURE) as f:
         text = f.read()
@@ -196,6 +207,75 @@ class IMAP4Store(unittest.TestCase):
         self.words_become(box, [0, UNREAD, 0, UNREAD, UNREAD, UNREAD], "after the peek")
         self.assertEqual(m.store("2", "+FLAGS", r"(\Seen)")[0], "OK")
         self.words_become(box, [0, 0, 0, UNREAD, UNREAD, UNREAD], "seen after the peek")
+
+    def test_every_store_on_a_large_folder_lands_on_its_message(self):
+        """Rows and sequence numbers diverge (hidden rows, sub-folders, then an EXPUNGE); every
+        STORE, UID STORE and COPY of a long set changes exactly the messages it names."""
+        m = self.login()
+        typ, data = m.select("Big")
+        visible = [BIG + i for i in range(1, BIG_COUNT + 1) if i % BIG_HIDDEN_EVERY]
+        self.assertEqual((typ, data), ("OK", [str(len(visible)).encode()]))
+        words = {BIG + i: (DELETED_ON_SERVER if i % BIG_HIDDEN_EVERY == 0 else 0) for i in range(1, BIG_COUNT + 1)}
+
+        def messages_become(what):
+            def now():
+                return {i: w for i, _, w in self.stored(BIG) if i <= BIG + BIG_COUNT}
+            try:
+                self.stack.wait_for(lambda: now() == words, 20, what)
+            except AssertionError:
+                pass
+            got = now()
+            self.assertEqual(sorted(got), sorted(words), what)
+            wrong = {i: (got[i], words[i]) for i in words if got[i] != words[i]}
+            self.assertEqual(wrong, {}, what)
+
+        def seq_set(numbers):
+            return ",".join(str(n) for n in numbers)
+
+        # Every third message by number, then every fifth cleared again.
+        third = list(range(1, len(visible) + 1, 3))
+        self.assertEqual(m.store(seq_set(third), "+FLAGS.SILENT", r"(\Flagged)")[0], "OK")
+        for n in third:
+            words[visible[n - 1]] |= FLAGGED
+        messages_become("every third flagged")
+        fifth = list(range(2, len(visible) + 1, 5))
+        self.assertEqual(m.store(seq_set(fifth), "-FLAGS.SILENT", r"(\Flagged)")[0], "OK")
+        for n in fifth:
+            words[visible[n - 1]] &= ~FLAGGED
+        messages_become("every fifth cleared")
+        # Every tenth marked and expunged: the rows after each removed one move up.
+        tenth = list(range(10, len(visible) + 1, 10))
+        self.assertEqual(m.store(seq_set(tenth), "+FLAGS.SILENT", r"(\Deleted)")[0], "OK")
+        typ, data = m.expunge()
+        self.assertEqual(typ, "OK")
+        self.assertEqual(len(data), len(tenth))
+        for n in tenth:
+            del words[visible[n - 1]]
+        gone = set(visible[n - 1] for n in tenth)
+        visible = [i for i in visible if i not in gone]
+        messages_become("after EXPUNGE")
+        # Replace the flags of every fourth message by number (without \Seen: unread again), and
+        # clear \Flagged of every seventh by UID.
+        fourth = list(range(1, len(visible) + 1, 4))
+        self.assertEqual(m.store(seq_set(fourth), "FLAGS.SILENT", r"(\Flagged)")[0], "OK")
+        for n in fourth:
+            words[visible[n - 1]] = FLAGGED | UNREAD
+        by_uid = visible[3::7]
+        self.assertEqual(m.uid("STORE", seq_set(by_uid), "-FLAGS.SILENT", r"(\Flagged)")[0], "OK")
+        for u in by_uid:
+            words[u] &= ~FLAGGED
+        messages_become("after the second round")
+        # FETCH names the same messages by number.
+        got = flag_words(m.fetch("1:*", "(UID FLAGS)")[1])
+        self.assertEqual({n: u for n, (_, u) in got.items()}, {n: u for n, u in enumerate(visible, 1)})
+        self.assertEqual({n for n, (f, _) in got.items() if r"\Flagged" in f},
+                         {n for n, u in enumerate(visible, 1) if words[u] & FLAGGED})
+        # COPY of a spread set copies exactly those messages.
+        chosen = list(range(3, len(visible) + 1, 97))
+        self.assertEqual(m.create("BigCopy")[0], "OK")
+        self.assertEqual(m.copy(seq_set(chosen), "BigCopy")[0], "OK")
+        copies = [name for _, name, _ in self.stored(self.folder_id("BigCopy"))]
+        self.assertEqual(sorted(copies), sorted("Big %d" % (visible[n - 1] - BIG) for n in chosen))
 
     def test_deleted_is_a_mark_of_this_session_until_expunge(self):
         m = self.login()

@@ -9,15 +9,18 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "inetcli/field_value.h"
 #include "inetcli/inet_client.h"
+#include "mgp/mgp_conn.h"
 #include "mime/immime.h"
 #include "mime/imrfce.h"
 #include "mime/message_files.h"
@@ -32,6 +35,7 @@
 #include "zp/zp_config.h"
 #include "zp/zp_log.h"
 #include "zp/zp_task.h"
+#include "zp/zp_taskdiag.h"
 #include "zp/zp_tasklist.h"
 
 namespace {
@@ -46,6 +50,10 @@ constexpr ZPErr kNoEncoder = 1002;
 constexpr size_t kSizeCacheMax = 50000;
 
 int32_t gLiveSessions = 0;
+// For tests: the RETR/TOP step at which a session faults on purpose ("ZR_TEST_POP3_FAULT_STEP"), so
+// that the crash report can be read back; 0 never.
+int32_t gTestFaultStep = 0;
+int* volatile gNullForTest = nullptr;
 POP3EncoderFactory gEncoderFactory = nullptr;
 int32_t gConformDELE = 1;
 
@@ -142,6 +150,8 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     ZPErr HandleCommand(const std::string& line);
     ZPErr Retrieve(int32_t n, int32_t topLines, bool top);
     ZPErr Render(MailboxEntry* e, std::string* wire);
+    // Every recipient of the open message to the encoder, address-book lists expanded.
+    ZPErr AddRecipientList(CIMRFCe* encoder);
     // The exact size of a message: from the cache, else by writing it once.
     ZPErr Measure(MailboxEntry* e);
     ZPErr MeasureAll();
@@ -172,9 +182,61 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     int32_t fStrikeSwitch = 50;
     bool fBlockList = false;
     ZPErr fLastStatus = 0;
+    // What the crash report shows of a session: the encoder of the running RETR or TOP, its step
+    // and the command line being answered.
+    CIMRFCe* fEncoder = nullptr;
+    int32_t fOp = 0;
+    std::string fCommand;
+
+  public:
+    void CrashDiagnostics(ZPOutputFn out);
+    // The step of a RETR or TOP (shown as "Op" in crash reports).
+    void SetOp(int32_t op);
 };
 
+// The sessions alive, so that the crash report reads a task's owner object only when it is one.
+std::set<const CICPOP3*>& LiveSessions() {
+    static std::set<const CICPOP3*> live;
+    return live;
+}
+
+void CICPOP3::SetOp(int32_t op) {
+    fOp = op;
+    if (gTestFaultStep != 0 && op == gTestFaultStep) *gNullForTest = op;
+}
+
+void CICPOP3::CrashDiagnostics(ZPOutputFn out) {
+    char line[512];
+    snprintf(line, sizeof line, "\n\nCrash diagnostics for %p:\n", static_cast<void*>(this));
+    out(line);
+    snprintf(line, sizeof line, "pRFCMsg: %p\n", static_cast<void*>(fEncoder));
+    out(line);
+    snprintf(line, sizeof line, "Op: %d\n", int(fOp));
+    out(line);
+    // Client text, escaped: the user's name and the command line being answered.
+    snprintf(line, sizeof line, "User: \"%s\"\n", LogEscapeText(fUserName, 100, "\"").c_str());
+    out(line);
+    snprintf(line, sizeof line, "Command: \"%s\"\n", LogEscapeText(fCommand, 300, "\"").c_str());
+    out(line);
+    if (fEncoder) {
+        DumpHandleHex(GetStyleData(-1), "StyleData", out);
+        DumpHandleHex(GetBodyData(-1), "Body", out);
+    }
+}
+
+void POP3CrashDiagnostics(void* owner, ZPOutputFn out) {
+    auto* s = static_cast<CICPOP3*>(owner);
+    if (!LiveSessions().count(s)) {
+        char line[96];
+        snprintf(line, sizeof line, "\n\nNo POP3 session at %p\n", owner);
+        out(line);
+        return;
+    }
+    s->CrashDiagnostics(out);
+}
+
 CICPOP3::CICPOP3() : CInetClient(POP3Log, 0), fEncoderFactory(gEncoderFactory) {
+    LiveSessions().insert(this);
     fHostName = CfgText(80, 1001, 255);
     int16_t minutes = 3;
     GetCfgShort(nullptr, &minutes, 81, 1403, 0);
@@ -204,6 +266,7 @@ CICPOP3::CICPOP3() : CInetClient(POP3Log, 0), fEncoderFactory(gEncoderFactory) {
 }
 
 CICPOP3::~CICPOP3() {
+    LiveSessions().erase(this);
     if (fTaskId) UpdateTaskEntry(fTaskId.value, 0, 0, "Start of Destructor");
     if (IsLoggedIn()) CleanupDeleted();
     fStream.reset();
@@ -625,6 +688,15 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
     if (!fEncoderFactory) return kNoEncoder;
     std::unique_ptr<CIMRFCe> encoder(fEncoderFactory());
     if (!encoder) return kNoEncoder;
+    // The crash report names the encoder and the step while the message is written.
+    struct Shown {
+        CICPOP3* s;
+        ~Shown() {
+            s->fEncoder = nullptr;
+            s->fOp = 0;
+        }
+    } shown{this};
+    fEncoder = encoder.get();
     if (!MakeMailboxCurrent()) return kInetErrNoCurrent;
     ZPErr r = OpenObject(fMailboxObjID, int16_t(e->index), false);
     if (r == 0) r = WaitForObject(-1);
@@ -632,6 +704,7 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
         MakeMailboxCurrent();
         return r;
     }
+    SetOp(1);
     CInetObject* o = GetInetObject(-1);
     CaptureSink sink;
     // Room for the text at once: a large message is not copied again and again while it grows.
@@ -683,13 +756,18 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
     int32_t sizes[3] = {0, int32_t(std::min<uint64_t>(GetBodyLength(-1), INT32_MAX)), 0};
     if (r == 0)
         r = encoder->AcceptInetCliMessage(&item, GetObjectHeader(-1), sizes, haveSender ? &sender : nullptr, 1);
-    if (r == 0 && o && o->fListData) r = encoder->AcceptInetCliRecipients(o->fListData);
+    SetOp(2);
+    if (r == 0) {
+        POP3Log(5, "Processing Recipient List");
+        r = AddRecipientList(encoder.get());
+    }
     if (r == 0) {
         if (FieldList* fields = GetObjectFormFields(-1)) encoder->AcceptInetCliFields(fields);
     }
     // The files' records go to the encoder before the body, their forks after it.
     CMessageFiles files;
     if (r == 0) r = files.Announce(this, encoder.get());
+    SetOp(7);
     std::vector<uint8_t> buf(16384);
     static const int16_t kKinds[4] = {32, 42, 6, 70};
     bool textCame = false, htmlCame = false;
@@ -716,6 +794,7 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
         if (kind == 6 && rc != 0 && rc != 3 && r == 0) r = kInetErrNoObject;
     }
     if (r == 0 && !htmlCame) r = encoder->AcceptInetCliData(6, nullptr, 0);
+    SetOp(22);
     if (r == 0) r = files.Write(this, encoder.get());
     if (r == 0) r = encoder->EndInetCliData();
     CloseObjectRequest(-1);
@@ -730,6 +809,110 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
     if (cache.size() >= kSizeCacheMax) cache.clear();
     cache[SizeKey(*e)] = e->octets;
     return 0;
+}
+
+// The message's recipient entries go to the encoder one by one. An entry of an address-book list
+// (user class 12 or 13) is opened and its own entries are passed in its place, under the kind the
+// list was addressed with; lists inside lists are followed down to kMaxListDepth, below which a
+// list is passed as one recipient. The open message is current again afterwards.
+ZPErr CICPOP3::AddRecipientList(CIMRFCe* encoder) {
+    if (!encoder) return 0;
+    constexpr size_t kMaxListDepth = 5;
+    struct Level {
+        int32_t nextRow;
+        int16_t parent;
+        bool last;
+    };
+    std::vector<Level> stack;
+    const int16_t message = GetCurrentObjID();
+    CMessageListData* rows = GetObjectAttachmentList(-1);
+    int32_t row = 0;
+    uint8_t topKind = 0;
+    bool lastPassed = false;
+    ZPErr status = 0;
+    auto pass = [&](const MLItem* e, bool last) {
+        MLItem entry;
+        MLItem::CopyFrom(&entry, e);
+        entry.ObjType = topKind;
+        if (last && !(e->ObjType == 34 && e->Index == 0)) lastPassed = true;
+        return ZPErr(encoder->AcceptInetCliRecipient(&entry, last ? 1 : 0));
+    };
+    // Back to the list (or message) below the one just walked.
+    auto pop = [&]() {
+        while (!stack.empty()) {
+            Level up = stack.back();
+            stack.pop_back();
+            CloseObject(0);
+            ZPErr r = SetOpenInetObj(up.parent, nullptr);
+            if (r == 0) {
+                rows = GetObjectAttachmentList(-1);
+                row = up.nextRow;
+                return true;
+            }
+            if (IsConnFatalError(r)) {
+                status = r;
+                return false;
+            }
+        }
+        rows = nullptr;
+        return false;
+    };
+    while (rows && status == 0) {
+        if (row >= rows->RowCount()) {
+            if (stack.empty() || !pop()) break;
+            continue;
+        }
+        const bool rowIsLast = row == rows->RowCount() - 1;
+        const MLItem* e = rows->GetItem(row++);
+        if (!e) continue;
+        bool last;
+        if (stack.empty()) {
+            topKind = e->ObjType;
+            last = rowIsLast;
+        } else {
+            // A list's own sender and owner entries are no members.
+            if (e->ObjType == 8 || e->ObjType == 34) continue;
+            last = rowIsLast && stack.back().last;
+        }
+        const uint8_t userClass = uint8_t(e->userClass & 0xFF);
+        if (userClass != 12 && userClass != 13) {
+            status = pass(e, last);
+            continue;
+        }
+        const int32_t serverIndex = GetRecipientServerIndex(e->ObjType, e->Index);
+        if (serverIndex < 0 || serverIndex > INT16_MAX) continue;
+        const int16_t parent = GetCurrentObjID();
+        ZPErr r = OpenResume(parent, int16_t(serverIndex), 0);
+        if (r == 0) r = WaitForObject(-1);
+        if (r) {
+            if (IsConnFatalError(r)) {
+                status = r;
+                break;
+            }
+            POP3Log(3, "AddRecipientList: list entry %d not opened: %d", int(serverIndex), int(r));
+            if (GetCurrentObjID() != parent) SetOpenInetObj(parent, nullptr);
+            status = pass(e, last);
+            continue;
+        }
+        CMessageListData* members = GetObjectAttachmentList(-1);
+        if (stack.size() >= kMaxListDepth || !members) {
+            if (members) POP3Log(2, "AddRecipientList: AB Entry nested too deeply.");
+            CloseObject(0);
+            if (GetCurrentObjID() != parent) SetOpenInetObj(parent, nullptr);
+            status = pass(e, last);
+            continue;
+        }
+        stack.push_back(Level{row, parent, last});
+        rows = members;
+        row = 0;
+    }
+    while (!stack.empty()) {
+        stack.pop_back();
+        CloseObject(0);
+    }
+    if (GetCurrentObjID() != message) SetOpenInetObj(message, nullptr);
+    if (status == 0 && !lastPassed) status = encoder->AcceptInetCliRecipient(nullptr, 1);
+    return status;
 }
 
 std::string CICPOP3::SizeKey(const MailboxEntry& e) const {
@@ -779,6 +962,7 @@ ZPErr CICPOP3::Retrieve(int32_t n, int32_t topLines, bool top) {
 }
 
 ZPErr CICPOP3::HandleCommand(const std::string& line) {
+    fCommand = line;
     std::string_view rest;
     std::string word = POP3CommandWord(line, &rest);
     POP3Log(3, "HandlePOP3Command: \"%s\"", LogEscapeText(line).c_str());
@@ -998,6 +1182,9 @@ CIMRFCe* NewPOP3Encoder() {
 
 ZPErr POP3ModuleInit(POP3EncoderFactory factory) {
     gEncoderFactory = factory;
+    ZPRegisterTaskDiagnostics(InetTag('P', 'O', 'P', '3'), POP3CrashDiagnostics);
+    ZPRegisterTaskDiagnostics(InetTag('P', 'O', 'P', 'S'), POP3CrashDiagnostics);
+    if (const char* step = getenv("ZR_TEST_POP3_FAULT_STEP")) gTestFaultStep = atoi(step);
     return 0;
 }
 

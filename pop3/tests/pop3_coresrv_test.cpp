@@ -53,17 +53,20 @@ TEST_F(MessageServicesTest, RecipientServerIndexFollowsTheKindOrder) {
     GatewaySession s;
     // "Plain text".
     ASSERT_NO_FATAL_FAILURE(OpenMessage(s, "Plain text"));
-    // Its listing holds one entry, the sender's, of kind 34.
-    ASSERT_EQ(s.GetCurrentRecipientCount(4), 0);
-    ASSERT_EQ(s.GetCurrentRecipientCount(5), 0);
+    // Its recipients as stored ("recipient 302 4 demo", "recipient 302 5 bob") and the sender's
+    // entry of kind 34.
+    ASSERT_EQ(s.GetCurrentRecipientCount(4), 1);
+    ASSERT_EQ(s.GetCurrentRecipientCount(5), 1);
     ASSERT_EQ(s.GetCurrentRecipientCount(34), 1);
+    // Numbered from 1: the "to" entries, then the copies, then the kind-34 entries, then the blind
+    // copies.
     struct Case {
         int16_t kind;
         int32_t index;
         int32_t want;
     } cases[] = {
-        {4, 0, 1},   {4, 2, 3},   {29, 0, 1},  {5, 0, 1},  {30, 1, 2},  {34, 0, 1},  {34, 1, 2},
-        {14, 0, 2},  {19, 2, 4},  {8, 0, 0},   {8, 1, -1},
+        {4, 0, 1},   {4, 2, 3},   {29, 0, 1},  {5, 0, 2},  {30, 1, 3},  {34, 0, 3},  {34, 1, 4},
+        {14, 0, 4},  {19, 2, 6},  {8, 0, 0},   {8, 1, -1},
         {6, 0, -1},  {12, 0, -1}, {4, -1, -1},
     };
     for (const Case& c : cases) EXPECT_EQ(s.GetRecipientServerIndex(c.kind, c.index), c.want) << c.kind << "/" << c.index;

@@ -8,6 +8,7 @@ Usage: pop3_gateway_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import email
 import email.policy
+import email.utils
 import hashlib
 import os
 import poplib
@@ -94,6 +95,49 @@ field 722 1002 -1 text alice
 field 722 1004 -1 long 1767225600
 data 722 6 text Only body.\n
 recipient 722 4 hank
+user ivy Ivy-Pass-4 730
+object 730 0 DESKTOP Ivy's desktop
+object 731 730 MAILBOX Mailbox
+link 730 folder:1 731
+object 732 731 MESSAGE To the team
+field 732 1001 -1 text To the team
+field 732 1002 -1 text alice
+field 732 1004 -1 long 1767225600
+data 732 6 text Hello team.\n
+recipient 732 4 list:736
+recipient 732 4 ivy@demo.example
+recipient 732 5 list:737
+object 733 731 MESSAGE Deep lists
+field 733 1001 -1 text Deep lists
+field 733 1002 -1 text bob
+field 733 1004 -1 long 1767312000
+data 733 6 text Six levels down.\n
+recipient 733 4 list:740
+recipient 733 4 after@demo.example
+object 735 730 FOLDER Contacts
+object 736 735 MESSAGE Team
+recipient 736 4 ann@team.example
+recipient 736 4 ben@team.example
+object 737 735 MESSAGE Managers
+recipient 737 4 max@boss.example
+object 740 735 MESSAGE Level one
+recipient 740 4 one@deep.example
+recipient 740 4 list:741
+object 741 735 MESSAGE Level two
+recipient 741 4 two@deep.example
+recipient 741 4 list:742
+object 742 735 MESSAGE Level three
+recipient 742 4 three@deep.example
+recipient 742 4 list:743
+object 743 735 MESSAGE Level four
+recipient 743 4 four@deep.example
+recipient 743 4 list:744
+object 744 735 MESSAGE Level five
+recipient 744 4 five@deep.example
+recipient 744 4 list:745
+recipient 744 4 five-after@deep.example
+object 745 735 MESSAGE six@deep.example
+recipient 745 4 inner@deep.example
 """
 
 
@@ -335,6 +379,38 @@ class POP3Gateway(unittest.TestCase):
             if want.startswith("-ERR Invalid"):
                 self.assertTrue(r.closed())
             r.close()
+
+    def test_address_book_lists_are_expanded_in_the_recipients(self):
+        """A list among a message's recipients shows as its members, under the kind it was
+        addressed with; lists inside lists are followed five deep, and a sixth-level list is one
+        recipient, the walk going on after it."""
+        def addresses(msg, header):
+            return sorted(a.lower() for _, a in email.utils.getaddresses(msg.get_all(header, [])))
+
+        p = login(self.port, "ivy", "Ivy-Pass-4")
+        try:
+            self.assertEqual(p.stat()[0], 2)
+            cases = [
+                # (message number, To, Cc)
+                (1, ["ann@team.example", "ben@team.example", "ivy@demo.example"], ["max@boss.example"]),
+                (2, ["after@demo.example", "five-after@deep.example", "five@deep.example", "four@deep.example",
+                     "one@deep.example", "six@deep.example", "three@deep.example", "two@deep.example"], []),
+            ]
+            for n, to, cc in cases:
+                reply, lines, octets = p.retr(n)
+                msg = parse(lines)
+                self.assertEqual(msg.defects, [], n)
+                self.assertEqual(addresses(msg, "To"), to, (n, msg.get_all("To")))
+                self.assertEqual(addresses(msg, "Cc"), cc, (n, msg.get_all("Cc")))
+                # The list's own name and what lies below the fifth level stay out.
+                for gone in (b"Team", b"Managers", b"Level", b"inner@deep.example"):
+                    self.assertFalse(any(gone in l for l in lines if l[:3].lower() in (b"to:", b"cc:")), (n, gone))
+                # LIST's size is still what RETR sends.
+                self.assertEqual(int(p.list(n).split()[2]), octets, n)
+                # The walk leaves the message current: a second RETR gives the same text.
+                self.assertEqual(p.retr(n)[1], lines, n)
+        finally:
+            p.quit()
 
     def test_top(self):
         p = login(self.port)
@@ -719,6 +795,65 @@ class POP3DeleteOnAnyEnd(unittest.TestCase):
             return now == uids[:2]
         # The clean-up runs when the server notices the closed connection.
         wait_for(gone, 20, "the marked message to be deleted")
+
+
+class POP3CrashReport(unittest.TestCase):
+    """A session that faults (on purpose, through the test hook "ZR_TEST_POP3_FAULT_STEP") while
+    RETR writes a message leaves the session's state in the crash report, client text escaped."""
+
+    def test_fault_in_retr_writes_the_session_state(self):
+        tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-pop3-crash")
+        self.addCleanup(tmp.cleanup)
+        fixture = os.path.join(tmp.name, "fixture.txt")
+        with open(FIXTURE) as f, open(fixture, "w") as out:
+            out.write(f.read() + EXTRA_FIXTURE)
+        stack = harness.Stack(tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
+        self.addCleanup(stack.stop)
+        stack.start_core()
+        port = free_port()
+        stack.set_ports(((110, 3501), (111, 1500), (111, 1800), (111, 1804), (111, 1407), (112, 1900),
+                         (112, 1308), (114, 2200)))
+        stack.set("field 111 1400 -1 short %d" % port)
+        # Step 22: the message's text has been read and its files are about to be written.
+        os.environ["ZR_TEST_POP3_FAULT_STEP"] = "22"
+        try:
+            gw = stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n")
+        finally:
+            del os.environ["ZR_TEST_POP3_FAULT_STEP"]
+        stack.wait_listening(port, "the POP3 listener")
+        c = Raw(port)
+        self.assertTrue(c.line().startswith("+OK"))
+        c.send("USER demo\r\n")
+        c.line()
+        c.send("PASS demo-pass\r\n")
+        self.assertTrue(c.line().startswith("+OK"))
+        # Message 2 is "Styled text": body "Bold and italic words.", 12 bytes of style data. The
+        # command line carries control characters and a quote after the number.
+        c.send(b"RETR 2 \x01\x1b[2J\"x\\y\r\n")
+        c.closed()  # the fault ends the process, and with it the connection
+        gw.wait(60 * SCALE)
+        c.close()
+        rpt_path = os.path.join(stack.home, "zaruvevu.RPT")
+        with open(rpt_path, "rb") as f:
+            rpt = f.read()
+        at = rpt.find(b"Crash diagnostics for 0x")
+        self.assertGreaterEqual(at, 0, rpt[-3000:])
+        diag = rpt[at:]
+        lines = [l.strip() for l in diag.replace(b"\r", b"").split(b"\n")]
+        fields = {}
+        for l in lines:
+            if b": " in l:
+                k, v = l.split(b": ", 1)
+                fields.setdefault(k, []).append(v)
+        self.assertNotIn(fields[b"pRFCMsg"][0], (b"(nil)", b"0x0", b"0"), diag[:600])
+        self.assertEqual(fields[b"Op"], [b"22"])
+        self.assertEqual(fields[b"User"], [b'"demo"'])
+        # Control bytes, the quote and the backslash come out as escapes; none of them raw.
+        self.assertEqual(fields[b"Command"], [b'"RETR 2 \\x01\\x1B[2J\\x22x\\x5Cy"'])
+        self.assertNotIn(b"\x01", diag)
+        self.assertNotIn(b"\x1b", diag)
+        self.assertEqual(fields[b"StyleData"], [b"000100000005000c00010002"])
+        self.assertEqual(b"".join(fields[b"Body"]), "Bold and italic words.".encode().hex().encode())
 
 
 if __name__ == "__main__":

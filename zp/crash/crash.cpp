@@ -4,6 +4,7 @@
 // buffers and written with write(2). Symbol lookups (libdw) may allocate; the back end is started
 // at installation so that a crash needs as little of it as possible.
 #include "zp/zp_crash.h"
+#include "zp/zp_taskdiag.h"
 
 #include "zp/zp_vardump.h"
 #include "zp/zp_task.h"
@@ -672,6 +673,9 @@ void WriteReport(ZPExceptionPointers* ep, bool traceOnly, bool globals, int* res
         ZPCrashWrite("\n");
         if (ZPTaskContextHookFn hook = ZPGetTaskContextHook()) hook(traceOnly ? 0 : 1, ZPCrashWrite);
     });
+    // What the crashed task's session knows of itself, in a step of its own: a fault while it
+    // reads the session's state ends only this step.
+    Step([&] { DumpTaskDiagnostics(ZPCrashWrite); });
     (void)globals;
     (void)description;
     if (traceOnly)

@@ -200,6 +200,11 @@ private:
     bool Reachable(int64_t storeId, int64_t desktop);
     bool HandleLogin(const tMGPMsg& rec);
     bool HandleOpen(int cls, const tMGPMsg& rec);
+    // An open message's recipients as its second listing (data types 4, 5, 34 and 14).
+    void SendRecipients(int16_t objId, int64_t storeId);
+    // The store number of the address-book entry that a message's recipient number (from 1, in
+    // the order SendRecipients sends them) names, else 0.
+    int64_t RecipientEntry(int64_t message, int16_t number);
     bool HandleDataRange(const tMGPMsg& rec);
     bool HandleProfileOpen();
     // Access-control list (class 55) and history (57) views of a listed entry (core_special.cpp).
