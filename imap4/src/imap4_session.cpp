@@ -105,6 +105,7 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
     void DiscardInput();
     ZPErr StartTLS(std::string_view okLine) override;
     ZPErr Login(const IMAP4LoginRequest& request) override;
+    std::vector<std::string> TakeUnstartedCommands() override;
     void Logout() override {
         if (Connection()) CInetClient::Logout(1, -1);
     }
@@ -307,6 +308,14 @@ ZPErr CICIMAP4::Login(const IMAP4LoginRequest& request) {
     OPENSSL_cleanse(secret.data(), secret.size());
     if (fStream) fStream->SetTimeout(kPreLoginSeconds);
     return r;
+}
+
+std::vector<std::string> CICIMAP4::TakeUnstartedCommands() {
+    std::vector<std::string> lines;
+    for (std::string& line : fQueue)
+        if (line != "\x01too-long") lines.push_back(std::move(line));
+    fQueue.clear();
+    return lines;
 }
 
 void CICIMAP4::Run(ZPTaskID task) {

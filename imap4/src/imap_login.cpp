@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include "imap4/imap_protocol.h"
+#include "inetcli/inet_client.h"
+#include "mgp/mgp_net.h"
 #include "zp/zp_random.h"
 
 namespace {
@@ -178,25 +180,67 @@ ZPErr CIMAP4Protocol::Authenticate(CIMAPTokenizer* tokens) {
     return AnswerLogin(r, 2);
 }
 
+namespace {
+
+// The core server is away: its connection was lost, or none could be made. Nothing the client
+// did; worth trying again later.
+bool CoreUnavailable(ZPErr code) { return code == kInetErrConnGone || code == kMGPErrUnreachable; }
+
+constexpr const char kCoreUnavailableText[] = "[UNAVAILABLE] The core server cannot be reached";
+
+// The one table from a login's end code to the text after "NO". A core server that is away is
+// said in words with a response code the client can act on; its number goes to the log only.
+std::string IMAP4FailureText(ZPErr code, const char* cmd) {
+    char text[200];
+    if (CoreUnavailable(code)) return kCoreUnavailableText;
+    if (code == kIMAP4LoginTimeLimit) std::snprintf(text, sizeof text, "%s failed, daily time limit exceeded", cmd);
+    else if (code == kIMAP4LoginRefused || code == kIMAP4LoginUnknownUser)
+        std::snprintf(text, sizeof text, "[AUTHENTICATIONFAILED] %s failed, invalid userid or password", cmd);
+    else if (code == kIMAP4ErrNotLoggedIn) std::snprintf(text, sizeof text, "%s failed, not logged in", cmd);
+    else std::snprintf(text, sizeof text, "%s failed, reason %d", cmd, int(code));
+    return text;
+}
+
+}  // namespace
+
 ZPErr CIMAP4Protocol::AnswerLogin(ZPErr code, int kind) {
     const char* cmd = kind == 2 ? "AUTHENTICATE" : "LOGIN";
     bool wasLoggedIn = fLoggedIn;
     fLoggedIn = false;
+    if (wasLoggedIn) return AnswerLostSession(code);
     if ((code == kIMAP4LoginRefused || code == kIMAP4LoginUnknownUser || code == kIMAP4LoginBlocked) &&
-        fSettings.strikeSetting != 0 && !wasLoggedIn)
+        fSettings.strikeSetting != 0)
         fHost->CountFailedLogin(code, fUser.c_str());
-    const char* tag = fLoginTag.c_str();
-    ZPErr r;
-    if (code == kIMAP4LoginTimeLimit)
-        r = SendLine("%s NO %s failed, daily time limit exceeded", tag, cmd);
-    else if (code == kIMAP4LoginRefused || code == kIMAP4LoginUnknownUser)
-        r = SendLine("%s NO [AUTHENTICATIONFAILED] %s failed, invalid userid or password", tag, cmd);
-    else if (code == kIMAP4ErrNotLoggedIn)
-        r = SendLine("%s NO %s failed, not logged in", tag, cmd);
-    else
-        r = SendLine("%s NO %s failed, reason %d", tag, cmd, int(code));
+    if (CoreUnavailable(code)) IMAP4Log(1, "%s failed: the core server cannot be reached (%d)", cmd, int(code));
+    ZPErr r = SendLine("%s NO %s", fLoginTag.c_str(), IMAP4FailureText(code, cmd).c_str());
     fUser.clear();
     return r;
+}
+
+ZPErr CIMAP4Protocol::AnswerLostSession(ZPErr code) {
+    IMAP4Log(1, "Session of user \"%s\" lost its core server, code %d; closing connection",
+             LogEscapeText(fUser).c_str(), int(code));
+    // The LOGIN was answered long ago: each command still waiting is answered with its own tag.
+    std::string text = CoreUnavailable(code) ? std::string(kCoreUnavailableText)
+                                             : "[UNAVAILABLE] The core-server session ended, reason " +
+                                                   std::to_string(int(code));
+    if (fHandler) {
+        fHandler.reset();
+        SendLine("%s NO %s", Tag(), text.c_str());
+    }
+    for (const std::string& line : fHost->TakeUnstartedCommands()) {
+        CIMAPTokenizer tokens(line);
+        IMAPToken tag;
+        if (tokens.Next(&tag, fSettings.limits.tagMax) != kIMAPTokAtom) continue;
+        fTag = tag.text;
+        SendLine("%s NO %s", Tag(), text.c_str());
+    }
+    // The session cannot go back to the not-authenticated state under the client's feet.
+    fTag = "*";
+    ZPErr r = SendLine("* BYE %s", text.c_str());
+    fUser.clear();
+    RequestClose(false);
+    return r ? r : kIMAP4ErrClosed;
 }
 
 ZPErr CIMAP4Protocol::StartTLS() {

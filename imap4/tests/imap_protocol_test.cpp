@@ -61,6 +61,13 @@ class MemHost : public IMAP4Host {
     CIMAP4Protocol* proto = nullptr;
     // Called before every read: lets a test answer what it has seen (the CRAM-MD5 challenge).
     std::function<void(MemHost*)> beforeRead;
+    // The core server away: a login fails with loginFails; a logged-in session ends with lostCode
+    // once it has dispatched loseAfter lines, the lines after them read but not started.
+    ZPErr loginFails = 0;
+    ZPErr lostCode = 0;
+    size_t loseAfter = 0;
+    std::vector<std::string> unstarted;
+    int unstartedTaken = 0;
 
     ZPErr ReadLine(std::string* line, size_t max) override {
         if (beforeRead) beforeRead(this);
@@ -108,14 +115,21 @@ class MemHost : public IMAP4Host {
     }
     ZPErr Login(const IMAP4LoginRequest& r) override {
         logins.push_back(r);
+        if (loginFails) return loginFails;
         auto u = users.find(r.user);
         if (u == users.end()) return 1035;
         bool ok = r.kind == 0 ? r.password == u->second
                               : !r.challenge.empty() && r.digest == HmacMd5Hex(u->second, r.challenge);
         if (!ok) return 1003;
         proto->OnLoginCompleted();
+        size_t dispatched = 0;
         while (!closed) {
             std::string line;
+            if (lostCode && dispatched == loseAfter) {
+                while (ReadLine(&line, 8000) == 0) unstarted.push_back(line);
+                return lostCode;
+            }
+            dispatched++;
             ZPErr e = ReadLine(&line, 8000);
             if (e == kIMAP4ErrTooLong) {
                 proto->SendLine("* BAD [LIMIT] command line too long");
@@ -128,6 +142,12 @@ class MemHost : public IMAP4Host {
         return 0;
     }
     void Logout() override { loggedOut = true; }
+    std::vector<std::string> TakeUnstartedCommands() override {
+        unstartedTaken++;
+        std::vector<std::string> v = std::move(unstarted);
+        unstarted.clear();
+        return v;
+    }
     void CountFailedLogin(ZPErr code, const char* user) override { failures.push_back(std::to_string(code) + " " + user); }
 };
 
@@ -585,6 +605,68 @@ TEST_F(IMAP4ProtocolLog, SentDataIsShownShortAndClientTextEscaped) {
     EXPECT_NE(all.find("Snd: short\n"), std::string::npos) << all;
     EXPECT_NE(all.find("Rcv: a\\x01b NOOP\n"), std::string::npos) << all;
     EXPECT_EQ(all.find('\x01'), std::string::npos) << all;
+}
+
+}  // namespace
+
+namespace {
+
+// The core server goes away under a logged-in session: each command still owed an answer gets
+// its own tag (never the LOGIN's, which was answered long ago), the reason is said in words, and
+// the session ends with BYE instead of falling back to the not-authenticated state.
+TEST(IMAP4Protocol, CoreServerLostUnderLoggedInSession) {
+    const std::string kNo = " NO [UNAVAILABLE] The core server cannot be reached";
+    const std::string kBye = "* BYE [UNAVAILABLE] The core server cannot be reached";
+    struct Case {
+        const char* name;
+        std::string input;
+        size_t loseAfter;
+        ZPErr code;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"queued commands, link lost",
+         "l1 LOGIN demo demo-pass\r\nn1 NOOP\r\nf1 UID FETCH 1:* (FLAGS)\r\nf2 NOOP\r\n\r\nl2 LOGIN demo demo-pass\r\n",
+         1, 1027,
+         {"l1 OK LOGIN completed", "n1 OK NOOP completed", "f1" + kNo, "f2" + kNo, "l2" + kNo, kBye}},
+        {"running IDLE, core unreachable", "a LOGIN demo demo-pass\r\ni7 IDLE\r\n", 1, 1044,
+         {"a OK LOGIN completed", "+ Idling", "i7" + kNo, kBye}},
+        {"nothing owed", "a LOGIN demo demo-pass\r\n", 0, 1027, {"a OK LOGIN completed", kBye}},
+        {"another end code", "a LOGIN demo demo-pass\r\nb NOOP\r\n", 0, 1010,
+         {"a OK LOGIN completed", "b NO [UNAVAILABLE] The core-server session ended, reason 1010",
+          "* BYE [UNAVAILABLE] The core-server session ended, reason 1010"}},
+    };
+    for (const Case& c : cases) {
+        Session s;
+        s.host.lostCode = c.code;
+        s.host.loseAfter = c.loseAfter;
+        auto l = Lines(s.Run(c.input));
+        EXPECT_EQ(All(l), All(c.want)) << c.name;
+        EXPECT_TRUE(s.host.closed) << c.name;
+        EXPECT_EQ(s.host.unstartedTaken, 1) << c.name;
+        // Only the one login the client asked for reached the core server.
+        EXPECT_EQ(s.host.logins.size(), 1u) << c.name;
+        EXPECT_TRUE(s.host.failures.empty()) << c.name;
+    }
+}
+
+// A login while the core server is away: refused in words with a code the client can act on,
+// not counted as a wrong password, and the connection stays usable for a later try.
+TEST(IMAP4Protocol, LoginWhileCoreServerAway) {
+    for (ZPErr code : {ZPErr(1027), ZPErr(1044)}) {
+        Session s;
+        s.host.loginFails = code;
+        s.host.beforeRead = [](MemHost* h) {
+            // The core server is back after the first try.
+            if (h->logins.size() == 1) h->loginFails = 0;
+        };
+        auto l = Lines(s.Run("l1 LOGIN demo demo-pass\r\nn1 NOOP\r\nl2 LOGIN demo demo-pass\r\nz LOGOUT\r\n"));
+        std::vector<std::string> want = {"l1 NO [UNAVAILABLE] The core server cannot be reached",
+                                         "n1 OK NOOP completed", "l2 OK LOGIN completed",
+                                         "* BYE Rivorovovu IMAP4 server logging out", "z OK LOGOUT completed"};
+        EXPECT_EQ(All(l), All(want)) << code;
+        EXPECT_TRUE(s.host.failures.empty()) << code;
+        EXPECT_EQ(s.host.logins.size(), 2u) << code;
+    }
 }
 
 }  // namespace

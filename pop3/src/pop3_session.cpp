@@ -21,6 +21,7 @@
 #include "inetcli/field_value.h"
 #include "inetcli/inet_client.h"
 #include "mgp/mgp_conn.h"
+#include "mgp/mgp_net.h"
 #include "mime/immime.h"
 #include "mime/imrfce.h"
 #include "mime/message_files.h"
@@ -142,6 +143,10 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     void Flush();
     ZPErr Login(const std::string& secret, bool challenge);
     void AnswerLogin(ZPErr code);
+    // The one translation of a failure code into a reply: format takes the code as its one %d,
+    // except when the core server is away, which is said in words with the code for a temporary
+    // failure (the code itself goes to the log).
+    ZPErr SendError(const char* format, ZPErr code);
     // Transaction state.
     void OpenMailbox();
     void BuildView();
@@ -173,6 +178,7 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     int16_t fMailboxObjID = -1;
     bool fBusy = true;
     bool fMailboxOpened = false;
+    bool fToldCoreDown = false;  // the client was told that the core server is away
     bool fEnding = false;
     std::string fUserName;
     std::string fTimestamp;
@@ -433,9 +439,17 @@ ZPErr CICPOP3::Login(const std::string& secret, bool challenge) {
     return AuthLogin(&info);
 }
 
+ZPErr CICPOP3::SendError(const char* format, ZPErr code) {
+    if (code != kInetErrConnGone && code != kMGPErrUnreachable) return SendLine(format, int(code));
+    POP3Log(1, "The core server cannot be reached (%d)", int(code));
+    fToldCoreDown = true;
+    return SendLine("-ERR [SYS/TEMP] The core server cannot be reached");
+}
+
 void CICPOP3::AnswerLogin(ZPErr r) {
     if (r == 1003 || r == 1030 || r == 1035) SendLine("-ERR Invalid authentication sequence");
-    else SendLine("-ERR Unknown error: %d", int(r));
+    // A session whose last reply already said the core server is away needs no second line.
+    else if (!(fMailboxOpened && fToldCoreDown)) SendError("-ERR Unknown error: %d", r);
     if ((r == 1003 || r == 1035 || r == 1053) && fStrikeSwitch != 0 && !fUserName.empty()) {
         IncrementAuthAttempts(fTaskId.value, fUserName.c_str());
         int32_t s = RegisterStrikeText(fClientAddress);
@@ -659,7 +673,7 @@ void CICPOP3::OpenMailbox() {
     if (r == 0) r = WaitForObject(-1);
     if (r) {
         POP3Log(1, "Error opening %s's Mailbox: %d", LogEscapeText(fUserName).c_str(), int(r));
-        SendLine("-ERR Could not open mailbox, error %d", int(r));
+        SendError("-ERR Could not open mailbox, error %d", r);
         UpdateTaskEntry(fTaskId.value, 2, 0, "Shutting down");
         Close();
         return;
@@ -948,11 +962,11 @@ ZPErr CICPOP3::Retrieve(int32_t n, int32_t topLines, bool top) {
     if (e->deleted) return SendLine("-ERR Message has been deleted");
     if (!fEncoderFactory) {
         POP3Log(1, "No message encoder: %s of message %d refused", top ? "TOP" : "RETR", n);
-        return SendLine("-ERR Internal server error %d", int(kNoEncoder));
+        return SendError("-ERR Internal server error %d", kNoEncoder);
     }
     std::string wire;
     ZPErr r = Render(e, &wire);
-    if (r) return SendLine("-ERR Internal server error %d", int(r));
+    if (r) return SendError("-ERR Internal server error %d", r);
     if (top) wire = POP3TopText(wire, topLines);
     POP3Log(5, "Message complete");
     std::string head = "+OK " + std::to_string(e->octets) + " octets\r\n";
@@ -973,7 +987,7 @@ ZPErr CICPOP3::HandleCommand(const std::string& line) {
     bool has2 = has1 && POP3NextToken(&rest, &t2);
     if (word == "STAT") {
         UpdateTaskEntry(fTaskId.value, 0, 0, "Doing STAT for user %s", user);
-        if (ZPErr r = MeasureAll()) return SendLine("-ERR Internal server error %d", int(r));
+        if (ZPErr r = MeasureAll()) return SendError("-ERR Internal server error %d", r);
         int32_t count = 0;
         uint64_t total = 0;
         for (const MailboxEntry& e : fView)
@@ -991,7 +1005,7 @@ ZPErr CICPOP3::HandleCommand(const std::string& line) {
         if (n > Count()) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
         if (list) {
             if (ZPErr r = n ? (Message(n)->deleted ? 0 : Measure(Message(n))) : MeasureAll())
-                return SendLine("-ERR Internal server error %d", int(r));
+                return SendError("-ERR Internal server error %d", r);
         }
         if (n > 0) {
             MailboxEntry* e = Message(n);
@@ -1040,23 +1054,23 @@ ZPErr CICPOP3::HandleCommand(const std::string& line) {
         if (n <= 0 || n > Count()) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
         MailboxEntry* e = Message(n);
         if (e->deleted) return SendLine("-ERR Message has already been deleted");
-        if (!MakeMailboxCurrent()) return SendLine("-ERR Internal server error %d", int(kInetErrNoCurrent));
+        if (!MakeMailboxCurrent()) return SendError("-ERR Internal server error %d", kInetErrNoCurrent);
         CInetObject* box = GetInetObject(-1);
         CRecordDataStore* rows = box ? box->ListingStore() : nullptr;
         int32_t row = -1;
         for (int32_t i = 0; rows && i < rows->RowCount(); i++)
             if (MLItem* m = rows->GetItem(i); m && m->Index == e->index) row = i;
         ZPErr r = row < 0 ? ZPErr(kInetErrNoObject) : SessDeleteObject(int16_t(row));
-        if (r) return SendLine("-ERR Internal server error %d", int(r));
+        if (r) return SendError("-ERR Internal server error %d", r);
         e->deleted = true;
         return SendLine("+OK Messaged flagged for deletion");
     }
     if (word == "RSET") {
         UpdateTaskEntry(fTaskId.value, 0, 0, "Doing RSET for user %s", user);
-        if (!MakeMailboxCurrent()) return SendLine("-ERR Internal server error %d", int(kInetErrNoCurrent));
+        if (!MakeMailboxCurrent()) return SendError("-ERR Internal server error %d", kInetErrNoCurrent);
         int32_t restored = 0;
         ZPErr r = UnDeleteAllSessDeletedObjects(&restored);
-        if (r) return SendLine("-ERR Internal server error %d", int(r));
+        if (r) return SendError("-ERR Internal server error %d", r);
         int32_t count = 0;
         for (MailboxEntry& e : fView)
             if (e.deleted) {
@@ -1152,7 +1166,7 @@ ZPErr CICPOP3::Idle() {
         if (r) {
             POP3Log(1, "An error occured: %d; disconnecting", int(r));
             fLastStatus = r;
-            SendLine("-ERR %d", int(r));
+            SendError("-ERR %d", r);
             UpdateTaskEntry(fTaskId.value, 3, 0, "Shutting down");
             Close();
             EndSession();

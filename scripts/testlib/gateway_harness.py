@@ -105,12 +105,18 @@ class Stack:
     def wait_for(self, pred, timeout, what):
         return wait_for(pred, timeout, what, self.scale, self.error)
 
-    def start_core(self, timeout=20):
-        """Starts coresrv on a port of its choosing and returns that port, read from its port file."""
+    def start_core(self, timeout=20, port=0):
+        """Starts coresrv on port (0: a port of its choosing) and returns the port it listens on,
+        read from its port file. Started again after kill_core() with the port it had, it serves
+        the same data to the running gateway."""
         port_file = os.path.join(self.folder, "core.port")
-        self.core_log = open(os.path.join(self.folder, "coresrv.log"), "wb")
+        if os.path.exists(port_file):
+            os.remove(port_file)
+        if self.core_log is not None:
+            self.core_log.close()
+        self.core_log = open(os.path.join(self.folder, "coresrv.log"), "ab")
         self.core = subprocess.Popen(
-            [self.coresrv, "--address", "127.0.0.1", "--port", "0", "--data", os.path.join(self.folder, "core-data"),
+            [self.coresrv, "--address", "127.0.0.1", "--port", str(port), "--data", os.path.join(self.folder, "core-data"),
              "--fixture", self.fixture, "--port-file", port_file, "--control", self.ctl],
             stdout=self.core_log, stderr=subprocess.STDOUT)
 
@@ -122,6 +128,11 @@ class Stack:
                 return ""
         self.core_port = int(self.wait_for(port_text, timeout, "coresrv"))
         return self.core_port
+
+    def kill_core(self):
+        """Ends coresrv at once (SIGKILL), as a crash would, and waits for it to be gone."""
+        self.core.kill()
+        self.core.wait()
 
     def set(self, line, check=True):
         """A control command (e.g. "field 112 1900 -1 short 389"); checked to answer ok unless

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "imap4/imap_fetch.h"
 #include "imap4/imap_wire.h"
@@ -78,6 +79,9 @@ class IMAP4Host {
     virtual ZPErr Login(const IMAP4LoginRequest& request) = 0;
     // Ends the core-server login (with disconnection).
     virtual void Logout() = 0;
+    // The command lines the logged-in session had read but not started when it ended, in order;
+    // they are handed over once (each still needs its tagged answer).
+    virtual std::vector<std::string> TakeUnstartedCommands() { return {}; }
     // A login failed with a code that counts against the peer (wrong password and the like).
     virtual void CountFailedLogin(ZPErr code, const char* user) = 0;
     // The user's core-server session while logged in; null in hosts without one.
@@ -217,6 +221,9 @@ class CIMAP4Protocol {
     ZPErr Authenticate(CIMAPTokenizer* tokens);
     ZPErr StartTLS();
     ZPErr AnswerLogin(ZPErr code, int kind);
+    // The logged-in session ended under the client (the core server went away): every command
+    // still waiting gets its own tagged NO, then BYE, and the connection closes.
+    ZPErr AnswerLostSession(ZPErr code);
     // Reads a pre-login argument, literals included; 1 read, 0 answered (bad or limit), else an
     // end code.
     int PreLoginArg(CIMAPTokenizer* tokens, std::string* out, size_t max, bool secret, std::string* rest);
