@@ -115,7 +115,7 @@ namespace {
 ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text, std::string* storedID) {
     CalculatingSizeDocBuf buf;
     std::string stored = StoredHeaders(core, row);
-    *storedID = stored.empty() ? std::string() : IMAP4HeaderField(stored, "Message-ID");
+    storedID->clear();
     IMAP4Log(5, "Stored header block: %zu bytes", stored.size());
     std::unique_ptr<CIMRFCe> enc = NewIMAP4MessageEncoder(stored);
     uint16_t cs = core->GetServerCharset();
@@ -179,6 +179,10 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
     if ((r = files.Write(core, enc.get()))) return r;
     if ((r = enc->EndInetCliData())) return r;
     *text = buf.TakeText();
+    // The block's Message-ID is the message's only where the encoder wrote the message from the
+    // block (a form that keeps no Internet headers gets the generated one).
+    std::string blockID = stored.empty() ? std::string() : IMAP4HeaderField(stored, "Message-ID");
+    if (!blockID.empty() && IMAP4HeaderField(*text, "Message-ID") == blockID) *storedID = blockID;
     return 0;
 }
 
