@@ -84,31 +84,50 @@ std::string StoredHeaders(CInetClient* core, const MLItem& row) {
         for (int32_t i = 0; fields && i < fields->count; i++) {
             const FieldValue* v = &fields->items[i];
             if (v->fieldID != 8014) continue;
-            const uint8_t* t = GetFieldValueBytes(v);
-            uint64_t len = GetFieldValueLength(v);
+            // The block is kept as raw data (kind 122), which has no text length: its bytes are
+            // the whole value.
+            uint64_t len = 0;
+            const uint8_t* t = GetFieldValueHandle(v, &len);
+            if (!t) t = GetFieldValueData(v, &len);
             if (t && len) return std::string(reinterpret_cast<const char*>(t), size_t(len));
         }
     }
     return std::string();
 }
 
+}  // namespace
+
+uint32_t IMAP4MessageDate(const FieldList* fields, const MLItem& row) {
+    // The date field holds seconds since 1970; the row's dates count from 1904.
+    constexpr uint64_t k1904To1970 = 2082844800;
+    const FieldValue* v = fields ? FindFieldValue(fields, 1004, -1) : nullptr;
+    if (v && (v->type == 14 || v->type == 80)) {
+        int32_t unixTime = GetFieldValueNumber(v, false);
+        if (unixTime > 0) return uint32_t(std::min<uint64_t>(uint64_t(unixTime) + k1904To1970, UINT32_MAX));
+    }
+    return IMAP4ItemDate(&row);
+}
+
+namespace {
+
 // Writes the open message (the session's current object) through the FETCH encoder; *storedID
 // is the Message-ID of its stored Internet headers, if any.
 ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text, std::string* storedID) {
     CalculatingSizeDocBuf buf;
     std::string stored = StoredHeaders(core, row);
-    *storedID = stored.empty() ? std::string() : IMAP4HeaderField(stored, "Message-ID");
+    storedID->clear();
     IMAP4Log(5, "Stored header block: %zu bytes", stored.size());
     std::unique_ptr<CIMRFCe> enc = NewIMAP4MessageEncoder(stored);
     uint16_t cs = core->GetServerCharset();
     if (StartIMAP4Message(enc.get(), &buf, int16_t(cs ? cs : 65001))) return 1002;
     MLItem sender;
     bool haveSender = FindSender(core, &sender);
-    // A message without a date of its own is dated by its listing row, never by the moment it
-    // was opened: the same message must give the same text every time.
+    // A message is dated by its own date field; one without it by its listing row, never by the
+    // moment it was opened: the same message must give the same text every time, also after the
+    // core server has started again (the row's stamp does not outlive it).
     const MLItem* self = core->GetObjectItem(-1);
     MLItem item = self ? *self : row;
-    item.changeStamp = IMAP4ItemDate(&row);
+    item.changeStamp = IMAP4MessageDate(core->GetObjectFormFields(-1), row);
     // The encoder plans its text parts from the announced body size: the body that arrived with
     // the open is its size.
     int32_t sizes[3] = {0, int32_t(std::min<uint64_t>(core->GetBodyLength(-1), INT32_MAX)), 0};
@@ -160,6 +179,10 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
     if ((r = files.Write(core, enc.get()))) return r;
     if ((r = enc->EndInetCliData())) return r;
     *text = buf.TakeText();
+    // The block's Message-ID is the message's only where the encoder wrote the message from the
+    // block (a form that keeps no Internet headers gets the generated one).
+    std::string blockID = stored.empty() ? std::string() : IMAP4HeaderField(stored, "Message-ID");
+    if (!blockID.empty() && IMAP4HeaderField(*text, "Message-ID") == blockID) *storedID = blockID;
     return 0;
 }
 

@@ -12,6 +12,20 @@ uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 constexpr ZPErr kLinkNoCodec = 1013;
+
+// The decoder's form records carry numbers big-endian, as on the wire; the session takes a form
+// number in the machine's order. Any other value goes on as it came.
+ZPErr SetMessageFormField(CInetClient* session, uint16_t field, uint16_t kind, const uint8_t* value, size_t n) {
+    if ((kind == 6 || kind == 7) && n == 2) {
+        int16_t number = int16_t(BE16(value));
+        return session->SetFormField(session->GetCurrentObjID(), int16_t(field), -1, int16_t(kind), &number, 2, true);
+    }
+    if (kind == 14 && n == 4) {
+        int32_t number = int32_t(BE32(value));
+        return session->SetFormField(session->GetCurrentObjID(), int16_t(field), -1, int16_t(kind), &number, 4, true);
+    }
+    return session->SetFormField(session->GetCurrentObjID(), int16_t(field), -1, int16_t(kind), value, n, true);
+}
 constexpr ZPErr kLinkGone = 1027;
 }  // namespace
 
@@ -230,7 +244,7 @@ void CDLIMAP4::FormData(const uint8_t* data, uint16_t n, bool last) {
         uint16_t field = BE16(data), kind = BE16(data + 2);
         // Fields of the message itself (index -1), as the core server keeps a message's fields.
         if (last) {
-            fSession->SetFormField(fSession->GetCurrentObjID(), int16_t(field), -1, int16_t(kind), data + 7, n - 7u, true);
+            SetMessageFormField(fSession, field, kind, data + 7, n - 7u);
             return;
         }
         // A value split over several records is collected whole.
@@ -249,6 +263,6 @@ void CDLIMAP4::FormData(const uint8_t* data, uint16_t n, bool last) {
     if (!last) return;
     fFormPending = false;
     std::string value = GrowBufDetach(&fForm);
-    fSession->SetFormField(fSession->GetCurrentObjID(), int16_t(fFormField), -1, int16_t(fFormKind), value.data(),
-                           value.size(), true);
+    SetMessageFormField(fSession, fFormField, fFormKind, reinterpret_cast<const uint8_t*>(value.data()),
+                        value.size());
 }

@@ -17,6 +17,7 @@ import socket
 import sqlite3
 import sys
 import tempfile
+import time
 import unittest
 from email.message import EmailMessage
 
@@ -98,6 +99,29 @@ def nstring(raw, at):
     return raw[start:start + int(g.group(1))], start + int(g.group(1))
 
 
+def stored_date(folder, uid):
+    """The date field (1004) of a message in the core server's store, or None."""
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(folder, "core-data", "coresrv.db"), uri=True)
+    try:
+        row = db.execute("SELECT kind, value FROM fields WHERE object=? AND field=1004 AND idx=-1", (uid,)).fetchone()
+    finally:
+        db.close()
+    if row is None:
+        return None
+    assert row[0] == 14 and len(bytes(row[1])) == 4, row
+    return int.from_bytes(bytes(row[1]), "big")
+
+
+def header_date(m, uid):
+    """The Date header of a message of the selected mailbox, as a Unix time, and its text."""
+    typ, data = m.uid("FETCH", str(uid), "(BODY.PEEK[HEADER.FIELDS (DATE)])")
+    literal = [d[1] for d in data if isinstance(d, tuple)]
+    assert typ == "OK" and len(literal) == 1, data
+    text = email.message_from_bytes(literal[0], policy=email.policy.default)["Date"]
+    assert text is not None, literal
+    return int(email.utils.parsedate_to_datetime(str(text)).timestamp()), str(text)
+
+
 class IMAP4Append(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -150,9 +174,11 @@ class IMAP4Append(unittest.TestCase):
         for uid, sent in made.items():
             with self.subTest(uid=uid, subject=sent["Subject"]):
                 back = email.message_from_bytes(self.body(m, uid), policy=email.policy.default)
-                for h in ("Subject", "From"):
+                for h in ("Subject", "From", "To", "Date", "Message-ID"):
                     self.assertEqual(str(back[h]), str(sent[h]), h)
                     self.assertEqual(len(back.get_all(h)), 1, h)
+                # The message's date as the core server keeps it (seconds since 1970, big-endian).
+                self.assertEqual(self.stored_date(uid), int(email.utils.parsedate_to_datetime(sent["Date"]).timestamp()))
                 want_plain, want_html, want_files = texts(sent)
                 got_plain, got_html, got_files = texts(back)
                 if want_plain is not None:
@@ -169,6 +195,9 @@ class IMAP4Append(unittest.TestCase):
                 self.assertEqual(None if html is None else html.decode().replace("\r\n", "\n").rstrip("\n"),
                                  want_html)
                 self.assertEqual(files, want_files)
+
+    def stored_date(self, uid):
+        return stored_date(self.tmp.name, uid)
 
     def stored(self, uid):
         """(alternate body, [(file name, data fork)]) of a message in the core server's store."""
@@ -374,6 +403,94 @@ class IMAP4Append(unittest.TestCase):
         self.assertIsNotNone(plain)
         text = plain.get_payload(decode=True).replace(b"\r\n", b"").replace(b"\n", b"")
         self.assertTrue(text.startswith(long_line + b"end"), text[-100:])
+
+
+class CopiedDates(unittest.TestCase):
+    """Messages keep their dates when copied, and across a new start of the core server (whose
+    own change stamps do not survive it)."""
+    CF = "[Config]\nSET_NumWorkerThreads = 4\nConsole = 1\nLogging = 1\n"
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-imap4-dates")
+        self.starts = 0
+        self.stack = None
+        self.addCleanup(self.finish)
+        self.start()
+
+    def finish(self):
+        if self.stack is not None:
+            self.stack.finish(self.tmp)
+        else:
+            self.tmp.cleanup()
+
+    def start(self):
+        # The same store each time; the old gateway home and port file are put aside.
+        if self.stack is not None:
+            self.stack.stop()
+            os.remove(os.path.join(self.tmp.name, "core.port"))
+            os.rename(self.stack.home, "%s-%d" % (self.stack.home, self.starts))
+        self.starts += 1
+        self.stack = harness.Stack(self.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        self.stack.start_core()
+        self.port = self.stack.start_imap4(self.CF)
+
+    def imap(self):
+        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=60 * SCALE)
+        m.login("demo", "demo-pass")
+        return m
+
+    def test_copies_keep_their_dates_across_a_restart(self):
+        m = self.imap()
+        for box in ("Dated", "Copies"):
+            self.assertEqual(m.create(box)[0], "OK")
+        # An appended message dated by its header, and a seeded one dated only by its date field.
+        sent = "Mon, 05 Jan 2026 10:11:12 +0100"
+        raw = ("Subject: dated\r\nFrom: Bob <bob@example.org>\r\nTo: demo@demo.example\r\n"
+               "Date: %s\r\nMessage-ID: <dated-1@test.example>\r\n\r\nbody\r\n" % sent).encode()
+        typ, data = m.append("Dated", None, None, raw)
+        self.assertEqual(typ, "OK", data)
+        appended = int(re.search(rb"\[APPENDUID 1 (\d+)\]", data[-1]).group(1))
+        m.select("INBOX")
+        typ, data = m.uid("SEARCH", "SUBJECT", '"Plain text"')
+        self.assertEqual(typ, "OK", data)
+        seeded = int(data[0].split()[0])
+        seeded_date = stored_date(self.tmp.name, seeded)
+        self.assertIsNotNone(seeded_date)
+        want = {"appended": int(email.utils.parsedate_to_datetime(sent).timestamp()), "seeded": seeded_date}
+        # Both far from now, so that a date taken from the moment of the copy or the fetch shows.
+        for name, when in want.items():
+            self.assertLess(when, time.time() - 86400, name)
+        typ, data = m.uid("COPY", str(seeded), "Copies")
+        self.assertEqual(typ, "OK", data)
+        m.select("Dated")
+        typ, data = m.uid("COPY", str(appended), "Copies")
+        self.assertEqual(typ, "OK", data)
+        m.select("Copies", readonly=True)
+        typ, data = m.uid("SEARCH", "ALL")
+        copies = [int(x) for x in data[0].split()]
+        self.assertEqual(len(copies), 2, data)
+        subjects = {}
+        for uid in copies:
+            typ, data = m.uid("FETCH", str(uid), "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            subjects[uid] = "seeded" if b"Plain text" in data[0][1] else "appended"
+        self.assertEqual(sorted(subjects.values()), ["appended", "seeded"])
+        before = {subjects[uid]: header_date(m, uid) for uid in copies}
+        self.assertEqual({k: v[0] for k, v in before.items()}, want)
+        self.assertEqual(before["appended"][1], sent)
+        m.logout()
+
+        self.start()
+        m = self.imap()
+        try:
+            m.select("Copies", readonly=True)
+            after = {subjects[uid]: header_date(m, uid) for uid in copies}
+            self.assertEqual(after, before)
+            m.select("Dated", readonly=True)
+            self.assertEqual(header_date(m, appended)[1], sent)
+            m.select("INBOX", readonly=True)
+            self.assertEqual(header_date(m, seeded)[0], seeded_date)
+        finally:
+            m.logout()
 
 
 if __name__ == "__main__":

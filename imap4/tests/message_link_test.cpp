@@ -119,6 +119,41 @@ TEST_F(MessageLinkTest, ADecodedMessageLandsInTheStoreWhole) {
     EXPECT_EQ(conn.DataLink().RecipientsAdded(), 4);
 }
 
+// A message's Date header becomes its date field: seconds since 1970, kept big-endian by the
+// core server like every number of the wire.
+TEST_F(MessageLinkTest, TheDateHeaderBecomesTheMessagesDateField) {
+    struct Case {
+        const char* date;
+        uint32_t unixTime;
+    };
+    const Case cases[] = {{"Mon, 05 Jan 2026 10:11:12 +0100", 1767604272u},
+                          {"Sat, 01 Jan 2000 00:00:00 -0500", 946702800u},
+                          {"Wed, 31 Dec 1980 23:59:59 +0000", 347155199u},
+                          {"Tue, 19 Jan 2038 03:14:07 +0000", 2147483647u}};
+    GatewaySession s;
+    Login(s);
+    ASSERT_EQ(s.OpenTypedFolder(1), 0);
+    ASSERT_EQ(s.WaitForObject(-1), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.date);
+        ASSERT_EQ(s.FocusObject(), 0);
+        ASSERT_EQ(s.CreateObject(4, nullptr, 0, 0, 0, 0, nullptr, 0), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        int64_t id = store.Children(kDemoMailbox).back().id;
+        CIMMIMEIn decoder;
+        CMyIMAP4ConnObject conn(&s, &decoder);
+        ASSERT_EQ(decoder.IntakeOpen("test", &conn, s.GetCurrentObjID()), 0);
+        ASSERT_EQ(Feed(decoder, std::string("Subject: dated\r\nDate: ") + c.date + "\r\n\r\nbody\r\n"), 0);
+        char name[64];
+        ASSERT_EQ(s.ResolveCID(1001, name, sizeof name, nullptr, 0, 0, 0), 0);
+        std::optional<CoreField> date = store.GetField(id, 1004, -1);
+        ASSERT_TRUE(date.has_value());
+        EXPECT_EQ(date->kind, 14);
+        std::string want{char(c.unixTime >> 24), char(c.unixTime >> 16), char(c.unixTime >> 8), char(c.unixTime)};
+        EXPECT_TRUE(date->value == want) << "stored bytes differ";
+    }
+}
+
 // The decoder's connection is logged in as the session's user, sends through its in-memory link
 // only while attached, and the link refuses a call that does not come from the codec.
 TEST_F(MessageLinkTest, TheConnectionObjectCarriesTheSessionsLogin) {
