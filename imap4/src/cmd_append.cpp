@@ -226,7 +226,8 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     if (selected) {
         if (MLItem* row = FindRow(core, target, uid))
             if (!sel.replies.AddItemIDs(row, uid)) return kIMAP4ErrMemory;
-        sel.messageCount++;
+        sel.numbered.push_back(uid);
+        sel.messageCount = uint32_t(sel.numbered.size());
         if ((r = fSession->SendLine("* %u EXISTS", sel.messageCount))) return r;
     }
     IMAP4AppendCache& cache = fSession->LastAppend();

@@ -53,14 +53,15 @@ int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
     // The messages first: a set that names none copies nothing and opens nothing.
     ZPErr r = core->SetOpenInetObj(sel.objID, nullptr);
     std::vector<IMAP4Message> messages;
-    if (r == 0) r = IMAP4ListMessages(core, sel.objID, sel.inbox, &messages);
+    if (r == 0) r = IMAP4ClientMessages(core, sel, &messages);
     if (r) return Done(fSession->SendLine("%s NO COPY failed, unable to list source object", tag));
     uint32_t highest = 0;
     for (const IMAP4Message& m : messages) highest = std::max(highest, m.uid);
     set.ResolveStar(fMode == 2 ? uint32_t(messages.size()) : highest);
     std::vector<uint32_t> chosen;  // UIDs
     for (size_t i = 0; i < messages.size(); i++)
-        if (set.Contains(fMode == 1 ? messages[i].uid : uint32_t(i + 1))) chosen.push_back(messages[i].uid);
+        if (!messages[i].gone && set.Contains(fMode == 1 ? messages[i].uid : uint32_t(i + 1)))
+            chosen.push_back(messages[i].uid);
 
     r = IMAP4OpenPath(core, &p, first, n - 1);
     if (r) {

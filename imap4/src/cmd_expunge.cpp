@@ -91,12 +91,9 @@ int CIMAP4ExpungeHandler::Expunge() {
     IMAP4Selection& sel = fSession->Selection();
     CInetClient* core = fSession->Host()->Core();
     const char* tag = fSession->Tag();
-    std::vector<IMAP4Message> before, after;
     ZPErr r = core ? core->SetOpenInetObj(sel.objID, nullptr) : ZPErr(kInetErrNoObject);
-    if (r == 0) r = IMAP4ListMessages(core, sel.objID, sel.inbox, &before);
     if (r == 0) r = core->DeleteAllSessDeletedObjects();
     if (r == 0) r = core->SetOpenInetObj(sel.objID, nullptr);
-    if (r == 0) r = IMAP4ListMessages(core, sel.objID, sel.inbox, &after);
     // The marks lifted for UID EXPUNGE come back, whatever became of the deletion.
     int32_t restored = 0;
     int32_t expected = 0;
@@ -110,18 +107,8 @@ int CIMAP4ExpungeHandler::Expunge() {
         fSession->SendLine("%s NO EXPUNGE failed, reason %d", tag, int(r));
         return r;
     }
-    std::unordered_set<uint32_t> left;
-    for (const IMAP4Message& m : after) left.insert(m.uid);
-    // Ascending order: every response lowers the numbers of the messages after it by one.
-    uint32_t removed = 0;
-    for (size_t i = 0; i < before.size() && r == 0; i++) {
-        if (left.count(before[i].uid)) continue;
-        r = fSession->SendLine("* %u EXPUNGE", uint32_t(i + 1) - removed);
-        removed++;
-        sel.sizes.erase(before[i].uid);
-        sel.storedIDs.erase(before[i].uid);
-    }
-    sel.messageCount = sel.messageCount > removed ? sel.messageCount - removed : 0;
+    // Every message that left the mailbox is told, the ones deleted elsewhere before too.
+    r = IMAP4ReportMailboxChanges(fSession);
     sel.sessionDeleted = fMode == 1 ? restored : 0;
     if (r) return r;
     return Done(fSession->SendLine("%s OK EXPUNGE completed", tag));

@@ -256,7 +256,7 @@ int CIMAP4FetchHandler::Start(CIMAPTokenizer* tokens) {
     }
     CInetClient* core = fSession->Host()->Core();
     ZPErr r = core ? core->SetOpenInetObj(sel.objID, nullptr) : ZPErr(kInetErrNoObject);
-    if (r == 0) r = IMAP4ListMessages(core, sel.objID, sel.inbox, &fMessages);
+    if (r == 0) r = IMAP4ClientMessages(core, sel, &fMessages);
     if (r) return Done(fSession->SendLine("%s NO FETCH unable to list selected folder, reason %d", tag, int(r)));
     if (fKind == 2) {
         bool beyond = !fSet.ranges.empty() && fSet.ranges[0].low != kIMAPStar && fSet.ranges[0].low > sel.messageCount;
@@ -287,6 +287,14 @@ int CIMAP4FetchHandler::HandleEvent(int32_t event, int32_t result) {
         IMAP4Message& m = fMessages[at];
         uint32_t seq = uint32_t(at + 1);
         if (!fSet.Contains(fKind == 1 ? m.uid : seq)) continue;
+        if (m.gone) {
+            // Deleted elsewhere and not yet told: the number stays, the message cannot be read.
+            if (!fFailure) {
+                fFailure = kInetErrNoObject;
+                fFailedSeq = seq;
+            }
+            continue;
+        }
         ZPErr r = Answer(m, seq);
         if (r) return Done(r == kIMAP4Complete ? 0 : r);
         // A message that had to be opened ends the step.

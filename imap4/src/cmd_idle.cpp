@@ -1,7 +1,5 @@
 // IDLE: the client waits while the core server reports changes of the selected mailbox; new
 // messages are announced with EXISTS, removed ones with EXPUNGE. Any line ends it.
-#include <algorithm>
-
 #include "imap_commands.h"
 #include "selected_state.h"
 
@@ -21,7 +19,6 @@ class CIMAP4IdleHandler : public CIMAP4RequestHandler {
     ZPErr Report();
     int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
 
-    std::vector<uint32_t> fKnown;  // UIDs in the order the client numbers them
     bool fWatching = false;
 };
 
@@ -32,52 +29,16 @@ int CIMAP4IdleHandler::Start(CIMAPTokenizer*) {
     IMAP4Selection& sel = fSession->Selection();
     CInetClient* core = fSession->Host()->Core();
     if (sel.Selected() && core) {
-        std::vector<IMAP4Message> now;
-        if (IMAP4ListMessages(core, sel.objID, sel.inbox, &now) == 0) {
-            for (const IMAP4Message& m : now) fKnown.push_back(m.uid);
-            // What the client knows: the count it was last told.
-            if (fKnown.size() > sel.messageCount) {
-                r = fSession->SendLine("* %zu EXISTS", fKnown.size());
-                sel.messageCount = uint32_t(fKnown.size());
-                if (r) return r;
-            }
-        }
+        // What changed before IDLE began and was not told yet.
+        r = IMAP4ReportMailboxChanges(fSession);
+        if (r) return r;
         fWatching = core->RequestAsyncRiveruz(sel.objID) == 0;
     }
     r = fSession->ReportRiveruz(true);
     return r ? r : kIMAP4Running;
 }
 
-ZPErr CIMAP4IdleHandler::Report() {
-    IMAP4Selection& sel = fSession->Selection();
-    CInetClient* core = fSession->Host()->Core();
-    if (!sel.Selected() || !core) return 0;
-    std::vector<IMAP4Message> now;
-    if (ZPErr r = IMAP4ListMessages(core, sel.objID, sel.inbox, &now)) return r == kIMAP4ErrMemory ? r : 0;
-    std::vector<uint32_t> uids;
-    for (const IMAP4Message& m : now) uids.push_back(m.uid);
-    // Removed messages first, from the highest number down, so that each number is still valid
-    // when the client reads it.
-    for (size_t i = fKnown.size(); i-- > 0;) {
-        if (std::find(uids.begin(), uids.end(), fKnown[i]) != uids.end()) continue;
-        if (ZPErr r = fSession->SendLine("* %zu EXPUNGE", i + 1)) return r;
-        fKnown.erase(fKnown.begin() + ptrdiff_t(i));
-        if (sel.messageCount) sel.messageCount--;
-    }
-    bool added = false;
-    for (const IMAP4Message& m : now) {
-        if (std::find(fKnown.begin(), fKnown.end(), m.uid) != fKnown.end()) continue;
-        fKnown.push_back(m.uid);
-        // The reply index learns the new message's thread, for "\Answered".
-        if (!sel.replies.AddItemIDs(&m.row, m.uid)) return kIMAP4ErrMemory;
-        added = true;
-    }
-    if (added) {
-        sel.messageCount = uint32_t(fKnown.size());
-        return fSession->SendLine("* %zu EXISTS", fKnown.size());
-    }
-    return 0;
-}
+ZPErr CIMAP4IdleHandler::Report() { return IMAP4ReportMailboxChanges(fSession); }
 
 int CIMAP4IdleHandler::HandleEvent(int32_t event, int32_t result) {
     IMAP4Log(6, "IdleHandler: Event=%d, Result=%ld", int(event), long(result));

@@ -1,4 +1,5 @@
 #include "imap_commands.h"
+#include "selected_state.h"
 
 namespace {
 // Pending alerts and EXISTS go out first. No mailbox can be selected yet, so there is no object
@@ -7,7 +8,10 @@ class CIMAP4NoopHandler : public CIMAP4RequestHandler {
   public:
     int Start(CIMAPTokenizer*) override {
         fSession->ReportRiveruz(false);
-        ZPErr r = fSession->SendLine("%s OK NOOP completed", fSession->Tag());
+        // Messages that left or came to the selected mailbox meanwhile are told now.
+        ZPErr r = IMAP4ReportMailboxChanges(fSession);
+        if (r == kIMAP4ErrMemory) return r;
+        if (!r) r = fSession->SendLine("%s OK NOOP completed", fSession->Tag());
         return r ? r : kIMAP4Complete;
     }
 };

@@ -212,7 +212,7 @@ int CIMAP4SearchHandler::Start(CIMAPTokenizer* tokens) {
         ZPErr r = fSession->SendLine("* SEARCH %u", fSession->LastAppend().uid);
         return Done(r ? r : fSession->SendLine("%s OK SEARCH complete", fSession->Tag()));
     }
-    ZPErr r = IMAP4ListMessages(core, sel.objID, sel.inbox, &fAll);
+    ZPErr r = IMAP4ClientMessages(core, sel, &fAll);
     if (r == kIMAP4ErrMemory) return r;
     if (r) {
         IMAP4Log(1, "SearchHandler: listing walk failed: %d", int(r));
@@ -234,7 +234,8 @@ int CIMAP4SearchHandler::Start(CIMAPTokenizer* tokens) {
     }
     std::string line = "* SEARCH";
     for (size_t i = 0; i < fAll.size(); i++) {
-        if (!hits[i]) continue;
+        // A message deleted elsewhere keeps its number but matches nothing.
+        if (!hits[i] || fAll[i].gone) continue;
         char piece[32];
         snprintf(piece, sizeof piece, " %u", fMode == 1 ? fAll[i].uid : uint32_t(i + 1));
         line += piece;

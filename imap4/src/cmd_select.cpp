@@ -80,6 +80,7 @@ int CIMAP4SelectHandler::Start(CIMAPTokenizer* tokens) {
     int64_t firstUnseen = -1;
     for (const IMAP4Message& m : messages) {
         sel.messageCount++;
+        sel.numbered.push_back(m.uid);
         if ((MLItem::GetStatus(&m.row) & kUnread) && firstUnseen < 0) firstUnseen = sel.messageCount;
         if (IMAP4ItemDate(&m.row) >= sel.recentSince) recent++;
         if (!sel.replies.AddItemIDs(&m.row, m.uid)) return kIMAP4ErrMemory;

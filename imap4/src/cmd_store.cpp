@@ -142,7 +142,7 @@ int CIMAP4StoreHandler::Start(CIMAPTokenizer* tokens) {
         return Done(fSession->SendLine("%s NO STORE can't store flag", fSession->Tag()));
     CInetClient* core = fSession->Host()->Core();
     ZPErr r = core ? core->SetOpenInetObj(sel.objID, nullptr) : ZPErr(kInetErrNoObject);
-    if (r == 0) r = IMAP4ListMessages(core, sel.objID, sel.inbox, &fMessages);
+    if (r == 0) r = IMAP4ClientMessages(core, sel, &fMessages);
     if (r) return Done(fSession->SendLine("%s NO [SERVERBUG] STORE unknown error occurred", fSession->Tag()));
     if (fMode == 2) {
         fSet.ResolveStar(uint32_t(fMessages.size()));

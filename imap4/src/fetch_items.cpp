@@ -58,6 +58,7 @@ void IMAP4Selection::Clear() {
     name.clear();
     inbox = false;
     messageCount = 0;
+    numbered.clear();
     sessionDeleted = 0;
     replies.Clear();
     sizes.clear();

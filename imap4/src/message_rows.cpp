@@ -1,5 +1,10 @@
 // Finding a message of the selected folder again by its UID: rows move when other messages come
 // and go, so a handler that walks in steps looks its message up before it changes it.
+// The client's numbering is kept apart from the listing's: it changes only where the client is
+// told, with EXPUNGE and EXISTS.
+#include <unordered_map>
+#include <unordered_set>
+
 #include "data/ml_item.h"
 #include "data/record_store.h"
 #include "selected_state.h"
@@ -40,3 +45,75 @@ int32_t IMAP4FindMessageRow(CInetClient* core, int16_t objID, bool inbox, uint32
 }
 
 bool IMAP4MessageDeleted(const MLItem* row) { return (row->itemFlags & 0x80) || (MLItem::GetStatus(row) & 0x10); }
+
+ZPErr IMAP4ClientMessages(CInetClient* core, const IMAP4Selection& sel, std::vector<IMAP4Message>* out) {
+    std::vector<IMAP4Message> now;
+    if (ZPErr r = IMAP4ListMessages(core, sel.objID, sel.inbox, &now)) {
+        out->clear();
+        return r;
+    }
+    try {
+        std::unordered_map<uint32_t, size_t> at;
+        at.reserve(now.size());
+        for (size_t i = 0; i < now.size(); i++) at.emplace(now[i].uid, i);
+        out->clear();
+        out->reserve(sel.numbered.size());
+        for (uint32_t uid : sel.numbered) {
+            auto it = at.find(uid);
+            if (it != at.end()) {
+                out->push_back(std::move(now[it->second]));
+                continue;
+            }
+            out->emplace_back();
+            out->back().uid = uid;
+            out->back().gone = true;
+        }
+    } catch (const std::bad_alloc&) {
+        out->clear();
+        return kIMAP4ErrMemory;
+    }
+    return 0;
+}
+
+ZPErr IMAP4ReportMailboxChanges(CIMAP4Protocol* session) {
+    IMAP4Selection& sel = session->Selection();
+    CInetClient* core = session->Host()->Core();
+    if (!sel.Selected() || !core) return 0;
+    std::vector<IMAP4Message> now;
+    // A listing that cannot be read changes nothing the client was told.
+    if (ZPErr r = IMAP4ListMessages(core, sel.objID, sel.inbox, &now)) return r == kIMAP4ErrMemory ? r : 0;
+    try {
+        std::unordered_set<uint32_t> listed;
+        listed.reserve(now.size());
+        for (const IMAP4Message& m : now) listed.insert(m.uid);
+        std::vector<uint32_t> kept;
+        kept.reserve(sel.numbered.size());
+        ZPErr r = 0;
+        for (size_t i = 0; i < sel.numbered.size(); i++) {
+            uint32_t uid = sel.numbered[i];
+            if (listed.count(uid)) {
+                kept.push_back(uid);
+                continue;
+            }
+            // The messages before it that stay are numbered 1..kept.size().
+            if (!r) r = session->SendLine("* %zu EXPUNGE", kept.size() + 1);
+            sel.sizes.erase(uid);
+            sel.storedIDs.erase(uid);
+        }
+        std::unordered_set<uint32_t> known(kept.begin(), kept.end());
+        bool added = false;
+        for (const IMAP4Message& m : now) {
+            if (known.count(m.uid)) continue;
+            kept.push_back(m.uid);
+            // The reply index learns the new message's thread, for "\Answered".
+            if (!sel.replies.AddItemIDs(&m.row, m.uid)) return kIMAP4ErrMemory;
+            added = true;
+        }
+        sel.numbered = std::move(kept);
+        sel.messageCount = uint32_t(sel.numbered.size());
+        if (!r && added) r = session->SendLine("* %u EXISTS", sel.messageCount);
+        return r;
+    } catch (const std::bad_alloc&) {
+        return kIMAP4ErrMemory;
+    }
+}

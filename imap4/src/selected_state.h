@@ -14,6 +14,8 @@
 struct IMAP4Message {
     MLItem row;
     uint32_t uid = 0;
+    // Left the mailbox, but the client was not told yet: the number is still its own, the row empty.
+    bool gone = false;
 };
 
 // The visible messages of an open folder in listing order (sequence number = position + 1).
@@ -26,6 +28,16 @@ ZPErr IMAP4ListMessages(CInetClient* core, int16_t objID, bool inbox, std::vecto
 // folder's messages in order costs about one probe each instead of a scan each.
 int32_t IMAP4FindMessageRow(CInetClient* core, int16_t objID, bool inbox, uint32_t uid, MLItem** item,
                             int32_t expected = 0);
+// The selected mailbox's messages as the client numbers them (the selection's numbered UIDs):
+// messages gone from the listing since come as gone entries, and messages that arrived and were
+// not announced yet are left out. Sequence numbers of FETCH, STORE, COPY and SEARCH go by this.
+ZPErr IMAP4ClientMessages(CInetClient* core, const IMAP4Selection& sel, std::vector<IMAP4Message>* out);
+
+// Brings the client's numbering up to date with the listing: "* n EXPUNGE" for each message
+// that left the mailbox (in ascending order, each number counted after the ones before it are
+// gone), then "* n EXISTS" when messages arrived. Only at the end of commands that may renumber.
+ZPErr IMAP4ReportMailboxChanges(CIMAP4Protocol* session);
+
 // Deleted on the server or marked deleted by this session.
 bool IMAP4MessageDeleted(const MLItem* row);
 

@@ -55,6 +55,9 @@ struct IMAP4Selection {
     bool inbox = false;
     int32_t mode = 0;            // 2 read-write (SELECT), 1 read-only (EXAMINE)
     uint32_t messageCount = 0;
+    // The UIDs the client numbers, in its order: messages that left the mailbox keep their
+    // numbers until the client is told, and new ones get one once it is told.
+    std::vector<uint32_t> numbered;
     int32_t sessionDeleted = 0;
     uint32_t recentSince = 0xFFFFFFFFu;  // no message counts as recent until a login time is known
     CIDsList replies;
