@@ -227,6 +227,19 @@ def search_request(mid):
     return message(mid, tlv(0x63, body))
 
 
+def handlers_free(port):
+    """Waits until a bind is answered with success again (the sessions of closed clients end a
+    moment after the close; until then a bind may still be answered busy, never cut)."""
+    seen = []
+
+    def bound():
+        r = one_bind(port, "cn=" + USERS[1], PASSWORD)
+        seen.append(r)
+        return r == 0
+    harness.wait_for(bound, 60, "a bind answered with success", SCALE)
+    assert set(seen) <= {0, 51}, seen
+
+
 class BusyLimit(unittest.TestCase):
     """Two session handlers only, both held by bound clients that stay connected: every further
     client is answered busy (51) in the response of its first request, never cut off."""
@@ -250,7 +263,8 @@ class BusyLimit(unittest.TestCase):
             for s in held:
                 s.close()
         self.assertEqual(outcomes, {51: 8}, "outcome -> count (51 is busy, 'cut' a closed connection)")
-        # With the handlers free again, binds succeed.
+        # The held sessions end once they see their clients gone; then binds succeed again.
+        handlers_free(self.gw.port)
         self.assertEqual(run_load(self.gw.port, 2, 3), {0: 6})
 
     def test_first_request_gets_busy_in_its_own_response(self):
@@ -268,7 +282,7 @@ class BusyLimit(unittest.TestCase):
         finally:
             for s in held:
                 s.close()
-        self.assertEqual(one_bind(self.gw.port, "cn=" + USERS[1], PASSWORD), 0)
+        handlers_free(self.gw.port)
 
 if __name__ == "__main__":
     unittest.main()

@@ -153,8 +153,11 @@ void CloseRefused(CTCPConn* c) {
 // Capacity, factory and queue: the common part of a listener's and a work request's session.
 bool QueueSession(tInetListener* l, CTCPConn* c, bool fromListener) {
     if (gD.busy >= gD.handlers || gD.queueLen >= kQueueMax) {
-        InetSvcLog(1, fromListener ? "--No free handlers; aborted connection"
-                                   : "--No free handlers (non-listener); aborted connection");
+        if (fromListener && c && OverflowOf(l->tag))
+            InetSvcLog(1, "--No free handlers; connection handed to the service's overflow");
+        else
+            InetSvcLog(1, fromListener ? "--No free handlers; aborted connection"
+                                       : "--No free handlers (non-listener); aborted connection");
         return false;
     }
     if (c)

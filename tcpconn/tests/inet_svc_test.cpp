@@ -158,6 +158,9 @@ TEST_F(InetSvcTest, OverflowProcedureHoldsThePeerUntilAHandlerIsFree) {
         Stop();
     });
     SetInetSvcOverflow(echo::kTag, nullptr);
+    // The held peer is logged as handed over; only the one after unregistering as aborted.
+    EXPECT_EQ(Count("--No free handlers; connection handed to the service's overflow"), 1);
+    EXPECT_EQ(Count("--No free handlers; aborted connection"), 1);
 }
 
 TEST_F(InetSvcTest, PeerBeyondTheHandlerCountIsRefused) {
