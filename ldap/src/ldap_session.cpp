@@ -9,6 +9,7 @@
 
 #include "ldap/ldap_handler.h"
 #include "ldap_log.h"
+#include "ldap_overflow.h"
 #include "mime/name_trans.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/tcp_conn.h"
@@ -271,10 +272,12 @@ CInetSvc* NewLDAPSession() { return Make<CICLDAP>(); }
 // reads it again, so that a reloaded configuration is seen.
 ZPErr LDAPStart() {
     NameMapLoadConfig();
+    LDAPSetOverflow(true);
     return 0;
 }
 
 bool LDAPShutdown() {
+    LDAPSetOverflow(false);
     InetClientShutdownService(kLDAPService);
     return gLiveSessions == 0;
 }

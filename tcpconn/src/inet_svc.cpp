@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <vector>
 
 #include "inet_svc_internal.h"
+#include "tcpconn/inet_svc_overflow.h"
 #include "tcpconn/inet_mon.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/thread_work.h"
@@ -62,6 +64,18 @@ struct Dispatcher {
     uint64_t passes = 0;
 };
 Dispatcher gD;
+
+struct Overflow {
+    uint32_t tag;
+    InetSvcOverflowProc proc;
+};
+std::vector<Overflow> gOverflow;
+
+InetSvcOverflowProc OverflowOf(uint32_t tag) {
+    for (const Overflow& o : gOverflow)
+        if (o.tag == tag) return o.proc;
+    return nullptr;
+}
 
 InetSvcLogSink gSink = nullptr;
 
@@ -139,8 +153,11 @@ void CloseRefused(CTCPConn* c) {
 // Capacity, factory and queue: the common part of a listener's and a work request's session.
 bool QueueSession(tInetListener* l, CTCPConn* c, bool fromListener) {
     if (gD.busy >= gD.handlers || gD.queueLen >= kQueueMax) {
-        InetSvcLog(1, fromListener ? "--No free handlers; aborted connection"
-                                   : "--No free handlers (non-listener); aborted connection");
+        if (fromListener && c && OverflowOf(l->tag))
+            InetSvcLog(1, "--No free handlers; connection handed to the service's overflow");
+        else
+            InetSvcLog(1, fromListener ? "--No free handlers; aborted connection"
+                                       : "--No free handlers (non-listener); aborted connection");
         return false;
     }
     if (c)
@@ -225,7 +242,10 @@ void ListenerTask(ZPTaskID) {
                     continue;
                 }
                 bool goOn = QueueSession(l, c, true);
-                if (!goOn) CloseRefused(c);
+                if (!goOn) {
+                    if (InetSvcOverflowProc proc = OverflowOf(l->tag)) proc(c, l);
+                    else CloseRefused(c);
+                }
                 ClearTaskEntry(me, l->port, "Monitoring listeners");
                 if (!goOn) break;
             }
@@ -397,6 +417,33 @@ int32_t InetSvcClassOfTag(uint32_t tag) {
         case InetTag('L', 'D', 'P', 'S'): return 32;
         default: return -1;
     }
+}
+
+// ---- connections without a free handler ------------------------------------------------------------
+
+void SetInetSvcOverflow(uint32_t tag, InetSvcOverflowProc proc) {
+    for (auto it = gOverflow.begin(); it != gOverflow.end(); ++it) {
+        if (it->tag == tag) {
+            gOverflow.erase(it);
+            break;
+        }
+    }
+    if (proc) {
+        try {
+            gOverflow.push_back({tag, proc});
+        } catch (const std::bad_alloc&) {
+        }
+    }
+}
+
+bool InetSvcOfferHeld(const tInetListener* listener, CTCPConn* conn) {
+    if (!gD.running || !conn || gD.busy >= gD.handlers || gD.queueLen >= kQueueMax) return false;
+    // The listener may have been removed while its connection was held.
+    tInetListener* l = nullptr;
+    for (tInetListener* x : gD.listeners)
+        if (x == listener) l = x;
+    if (!l) return false;
+    return QueueSession(l, conn, true);
 }
 
 // ---- module start and stop ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "echo_service.h"
 #include "tcpconn/inet_svc.h"
+#include "tcpconn/inet_svc_overflow.h"
 #include "tcpconn/tcp_conn.h"
 #include "tcpconn/thread_work.h"
 #include "tcpconn_testkit.h"
@@ -103,6 +104,63 @@ TEST_F(InetSvcTest, EchoesLinesInEveryModeOnBothFamilies) {
     });
     EXPECT_GE(Count("--Queued connection"), 2);
     EXPECT_GE(Count("Done processing connection"), 2);
+}
+
+// What the overflow procedure of the test below was handed.
+CTCPConn* gOverflowConn = nullptr;
+const tInetListener* gOverflowListener = nullptr;
+int gOverflowCalls = 0;
+
+TEST_F(InetSvcTest, OverflowProcedureHoldsThePeerUntilAHandlerIsFree) {
+    gOverflowConn = nullptr;
+    gOverflowListener = nullptr;
+    gOverflowCalls = 0;
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(2, 0), 0);
+        SetInetSvcOverflow(echo::kTag, [](CTCPConn* c, const tInetListener* l) {
+            gOverflowConn = c;
+            gOverflowListener = l;
+            gOverflowCalls++;
+        });
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        uint16_t port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
+        std::vector<int> peers;
+        for (int i = 0; i < 2; i++) {
+            int s = tk::ConnectTo("127.0.0.1", port);
+            ASSERT_GE(s, 0);
+            std::string got;
+            ASSERT_TRUE(Expect(s, got, "+OK echo ready")) << i;
+            peers.push_back(s);
+        }
+        int extra = tk::ConnectTo("127.0.0.1", port);
+        ASSERT_GE(extra, 0);
+        ASSERT_TRUE(tk::WaitFor([] { return gOverflowCalls == 1; }));
+        ASSERT_NE(gOverflowConn, nullptr);
+        // Both handlers are still running their sessions: the held peer cannot be queued yet.
+        EXPECT_FALSE(InetSvcOfferHeld(gOverflowListener, gOverflowConn));
+        close(peers[0]);
+        peers.erase(peers.begin());
+        ASSERT_TRUE(tk::WaitFor([] { return InetSvcOfferHeld(gOverflowListener, gOverflowConn); }));
+        // The held peer is served by the freed handler, not closed.
+        std::string got;
+        EXPECT_TRUE(Expect(extra, got, "+OK echo ready")) << got;
+        tk::SendAll(extra, "held\r\n");
+        EXPECT_TRUE(Expect(extra, got, "=held\r\n")) << got;
+        // Unregistered, the listener closes a peer beyond the handlers again.
+        SetInetSvcOverflow(echo::kTag, nullptr);
+        int refused = tk::ConnectTo("127.0.0.1", port);
+        ASSERT_GE(refused, 0);
+        EXPECT_TRUE(PeerClosed(refused));
+        EXPECT_EQ(gOverflowCalls, 1);
+        close(refused);
+        close(extra);
+        for (int s : peers) close(s);
+        Stop();
+    });
+    SetInetSvcOverflow(echo::kTag, nullptr);
+    // The held peer is logged as handed over; only the one after unregistering as aborted.
+    EXPECT_EQ(Count("--No free handlers; connection handed to the service's overflow"), 1);
+    EXPECT_EQ(Count("--No free handlers; aborted connection"), 1);
 }
 
 TEST_F(InetSvcTest, PeerBeyondTheHandlerCountIsRefused) {
