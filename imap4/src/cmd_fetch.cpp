@@ -344,7 +344,7 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq) {
         // The listing may have changed since the command began (a message deleted elsewhere):
         // the message is opened on the row that holds its UID now, and is unreadable when gone.
         MLItem* now = nullptr;
-        if (r == 0 && (IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now) < 0 || !now)) r = kInetErrNoObject;
+        if (r == 0 && (IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now, int32_t(m.row.Index)) < 0 || !now)) r = kInetErrNoObject;
         if (r == 0) {
             if (fRequest.seenMode == 1) {
                 // Opened without taking the unread mark away.
