@@ -291,10 +291,20 @@ protected:
 class FileCacheOnWorkers : public DiskWorkers {};
 class DiskFileOnWorkers : public DiskWorkers {};
 
-// The cache's soft limit is back at its default after the test.
+// The read cache is shared by the whole process: blocks that earlier tests left behind (and their
+// use counts, which let busy blocks outlive the soft limit) would change what eviction does here.
+// The test starts from an empty cache; the soft limit is back at its default afterwards and the
+// test's own blocks are gone.
 class FileCacheLimit : public testing::Test {
 protected:
-    void TearDown() override { ZPSetFileCacheLimit(kZPCacheBlockLimit); }
+    void SetUp() override {
+        DropAllBlocks();
+        ASSERT_EQ(ZPGetFileCacheStats().blocksInUse, 0u) << "blocks that cannot be freed were left in the cache";
+    }
+    void TearDown() override {
+        ZPSetFileCacheLimit(kZPCacheBlockLimit);
+        DropAllBlocks();
+    }
 };
 
 // HOME, the program folder and the volume table are back as they were after the test.
