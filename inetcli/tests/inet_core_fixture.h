@@ -47,6 +47,14 @@ protected:
         InetClientSetReplyTimeout(120);
         server->Stop();
     }
+    // Logs the session in on the gateway's pooled connection as a mail client does.
+    static ZPErr LoginAs(GatewaySession& s, const char* user, const char* password) {
+        InetLoginInfo r;
+        r.service = 16;
+        r.user = user;
+        r.password = password;
+        return s.ConnectPooled(&r);
+    }
     // Logs the session in on the gateway's pooled connection and opens a path; the object, or
     // null when either fails.
     CInetObject* OpenPath(GatewaySession& s, const char* path) {

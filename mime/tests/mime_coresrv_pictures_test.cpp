@@ -94,11 +94,7 @@ protected:
     // Logs demo in and opens the seeded message of that name in its inbox: *row is its listing row,
     // *o the open message.
     static void OpenSeededMessage(GatewaySession& s, const char* name, const MLItem** row, CInetObject** o) {
-        InetLoginInfo r;
-        r.service = 16;
-        r.user = "demo";
-        r.password = "demo-pass";
-        ASSERT_EQ(s.ConnectPooled(&r), 0);
+        ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
         ASSERT_EQ(s.OpenTypedFolder(1), 0);
         ASSERT_EQ(s.WaitForObject(-1), 0);
         CInetObject* box = s.GetInetObject(-1);

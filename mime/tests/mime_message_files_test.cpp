@@ -42,11 +42,7 @@ protected:
         NameMapAddSite("Demo Site", "demo.example");
         SetInetMsgServerZone(kZPTZUTC);
         cfgSource.values[{80, 1001}] = "demo.example";
-        InetLoginInfo r;
-        r.service = 16;
-        r.user = "demo";
-        r.password = "demo-pass";
-        ASSERT_EQ(s.ConnectPooled(&r), 0);
+        ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
         ASSERT_EQ(s.OpenTypedFolder(1), 0);
         ASSERT_EQ(s.WaitForObject(-1), 0);
         box = s.GetInetObject(-1);
