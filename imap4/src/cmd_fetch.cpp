@@ -142,40 +142,12 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
     // them), their forks after it.
     CMessageFiles files;
     if ((r = files.Announce(core, enc.get()))) return r;
-    std::vector<uint8_t> chunk(8192);
-    bool textCame = false;
-    // One data kind of the current object, piece by piece; *any tells whether some came. The body
-    // text is essential; for an optional kind the encoder may refuse the data (the message goes
-    // on) and a failed read ends only that kind.
-    auto pump = [&](uint16_t kind, bool* any) -> ZPErr {
-        const bool essential = kind == 6;
-        *any = false;
-        uint64_t n = chunk.size();
-        int32_t rc = core->ReadObjectDataFresh(kind, chunk.data(), &n, 1);
-        while (rc == 0) {
-            if (n) {
-                // The text ends before an HTML body follows: the encoder writes the text part out
-                // at its end and turns to the HTML.
-                if (kind == 70 && !*any && textCame)
-                    if (ZPErr e = enc->AcceptInetCliData(6, nullptr, 0)) return e;
-                *any = true;
-                if (ZPErr e = enc->AcceptInetCliData(int16_t(kind), chunk.data(), n)) return essential ? e : 0;
-            }
-            n = chunk.size();
-            rc = core->ReadObjectData(kind, chunk.data(), &n, 1);
-        }
-        if (rc != 3 && (essential || *any)) return 1007;
-        return 0;
-    };
-    // Styled text first (edited-document data replaces style data), then the text, then the HTML
-    // body. A message whose only body is HTML gets no text end: its HTML is its text.
-    bool any = false;
-    if ((r = pump(32, &any)) || (r = pump(42, &any)) || (r = pump(6, &textCame))) return r;
-    bool html = false;
-    if ((r = pump(70, &html))) return r;
-    if (html) r = enc->AcceptInetCliData(70, nullptr, 0);
-    else r = enc->AcceptInetCliData(6, nullptr, 0);
-    if (r) return r;
+    // The body: a failed read of the text, or of another kind after some of it came, fails the
+    // message.
+    BodyFeedResult fed = FeedMessageBody(core, enc.get(), 8192, true);
+    if (fed.status == BodyFeed::kEncoderFailed) return fed.code;
+    if (fed.status != BodyFeed::kDone) return 1007;
+    if (fed.html && (r = enc->AcceptInetCliData(70, nullptr, 0))) return r;
     if ((r = files.Write(core, enc.get()))) return r;
     if ((r = enc->EndInetCliData())) return r;
     *text = buf.TakeText();

@@ -294,17 +294,27 @@ int32_t CInetMsg::AcceptInetCliData(int16_t kind, const void* data, uint64_t len
         case kDataBody:
             if (hasAltBody) return 0;
             bodySeen = 1;
+            if (data && length) bodyTextCame = 1;
+            if (!data) bodyTextEnded = 1;
             return Data(data, length);
         case kDataDataFork: return DataFork(data, length);
         case kDataResFork: return ResFork(data, length);
         case kDataStyle: return hasAltBody ? kInetMsgErrBadCall : StyleData(data, length);
         case kDataDocEdit: return hasAltBody ? kInetMsgErrBadCall : DocEditData(data, length);
         case kDataAltBody:
+            if (!hasAltBody && data && length)
+                if (int32_t r = EndBodyText()) return r;
             hasAltBody = 1;
             bodySeen = 1;
             return AltData(data, length);
         default: return kInetMsgErrBadCall;
     }
+}
+
+int32_t CInetMsg::EndBodyText() {
+    if (!bodyTextCame || bodyTextEnded || hasAltBody) return 0;
+    bodyTextEnded = 1;
+    return Data(nullptr, 0);
 }
 
 int32_t CInetMsg::EndInetCliData() {
