@@ -192,6 +192,8 @@ class CIMAP4FetchHandler : public CIMAP4RequestHandler {
     tSequenceSet fSet;
     std::vector<IMAP4Message> fMessages;
     size_t fNext = 0;
+    // The row after the last message row found: the messages are answered in listing order.
+    int32_t fNextRow = 0;
     bool fWantsText = false;
     bool fWantsUID = false;
     bool fRanges = false;
@@ -316,7 +318,10 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq) {
         // The listing may have changed since the command began (a message deleted elsewhere):
         // the message is opened on the row that holds its UID now, and is unreadable when gone.
         MLItem* now = nullptr;
-        if (r == 0 && (IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now, int32_t(m.row.Index)) < 0 || !now)) r = kInetErrNoObject;
+        int32_t at = -1;
+        if (r == 0 && ((at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now, fNextRow)) < 0 || !now))
+            r = kInetErrNoObject;
+        if (at >= 0) fNextRow = at + 1;
         if (r == 0) {
             if (fRequest.seenMode == 1) {
                 // Opened without taking the unread mark away.
