@@ -16,6 +16,7 @@
 #include "mime/message_files.h"
 #include "mailbox_store.h"
 #include "selected_state.h"
+#include "zp/zp_date.h"
 
 std::unique_ptr<CIMRFCe> NewIMAP4MessageEncoder(std::string_view storedHeaders) {
     // The one place that chooses the encoder of FETCH.
@@ -99,11 +100,10 @@ std::string StoredHeaders(CInetClient* core, const MLItem& row) {
 
 uint32_t IMAP4MessageDate(const FieldList* fields, const MLItem& row) {
     // The date field holds seconds since 1970; the row's dates count from 1904.
-    constexpr uint64_t k1904To1970 = 2082844800;
     const FieldValue* v = fields ? FindFieldValue(fields, 1004, -1) : nullptr;
     if (v && (v->type == 14 || v->type == 80)) {
         int32_t unixTime = GetFieldValueNumber(v, false);
-        if (unixTime > 0) return uint32_t(std::min<uint64_t>(uint64_t(unixTime) + k1904To1970, UINT32_MAX));
+        if (unixTime > 0) return uint32_t(std::min<ZPSeconds>(ZPUnixToSeconds(unixTime), UINT32_MAX));
     }
     return IMAP4ItemDate(&row);
 }
