@@ -87,24 +87,17 @@ void CInetMsg::FillFromItem(const MLItem* item) {
     uint16_t subjKind = 0;
     uint32_t subjLen = 0;
     const uint8_t* subj = MLItem::FindField(item, 9, &subjKind, &subjLen);
-    // A counted text, or (kinds 80, 100, 107) one without a count byte: a subject past 255 bytes.
-    if (subj && subjKind == 0 && subjLen && subj[0])
+    // A counted text, or one without a count byte (kinds 80, 100, 107: a subject past 255 bytes).
+    if (subj && subjKind == 0 && subjLen && subj[0]) {
         CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(subj + 1), subj[0]);
-    else if (subj && (subjKind == 80 || subjKind == 100 || subjKind == 107) && subjLen)
+    } else if (subj) {
         CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(subj), subjLen);
-    else {
-        uint16_t kind = 0;
-        uint32_t len = 0;
-        const uint8_t* v = MLItem::FindField(item, 9, &kind, &len);
-        if (v) {
-            CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(v), len);
-        } else {
-            // Listings that carry no subject field name the message by its item name.
-            const uint8_t* n = MLItem::GetFieldPtr(item, 8010);
-            if (n && n[0]) CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(n + 1), n[0]);
-            else if (item->name[0])
-                CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(item->name + 1), item->name[0]);
-        }
+    } else {
+        // Listings that carry no subject field name the message by its item name.
+        const uint8_t* n = MLItem::GetFieldPtr(item, 8010);
+        if (n && n[0]) CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(n + 1), n[0]);
+        else if (item->name[0])
+            CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(item->name + 1), item->name[0]);
     }
     hdr.MessageIDHigh = MLItem::GetMessageIDHigh(item);
     hdr.MessageID = MLItem::GetMessageID(item);
