@@ -440,7 +440,7 @@ ZPErr CICPOP3::Login(const std::string& secret, bool challenge) {
 }
 
 ZPErr CICPOP3::SendError(const char* format, ZPErr code) {
-    if (code != kInetErrConnGone && code != kMGPErrUnreachable) return SendLine(format, int(code));
+    if (!InetCoreUnavailable(code)) return SendLine(format, int(code));
     POP3Log(1, "The core server cannot be reached (%d)", int(code));
     fToldCoreDown = true;
     return SendLine("-ERR [SYS/TEMP] The core server cannot be reached");
