@@ -117,6 +117,7 @@ int32_t CIMMIME::IInetMsg(CDocBuf* stream, int16_t cs) {
     // The event state of the base is per message too.
     hasAltBody = 0;
     bodySeen = 0;
+    bodyTextCame = bodyTextEnded = 0;
     recipientsOpen = 0;
     headerSent = 0;
     styleBegun = 0;
