@@ -218,13 +218,10 @@ void tCellData::SetBytes(const uint8_t* bytes, size_t n) {
 }
 
 // ---- schema columns ----
-int32_t CompareKindOfType(int32_t type) {
-    switch (type) {
-    case 0: case 2: return 1;
-    case 1: case 8: case 32: case 64: return 2;
-    case 16: return 3;
-    default: return 0;
-    }
+// The compare kind of a cell's column; a type code outside the schema's 16 bits is not sortable.
+static int32_t CompareKindOfCell(const CellColumnInfo& col) {
+    if (col.type < -32768 || col.type > 32767) return kCompareNone;
+    return CompareKindOfType(static_cast<int16_t>(col.type));
 }
 
 bool FindCellColumn(const CSchema* schema, int32_t fieldID, CellColumnInfo* out) {
@@ -473,17 +470,17 @@ int32_t CompareListItems(const MLItem* a, const MLItem* b, int32_t rowA, int32_t
     }
     CellColumnInfo col;
     if (column >= 1000 && column <= 0xFFFF && d && d->LookupColumn(column, &col)) {
-        int32_t ck = CompareKindOfType(col.type);
+        int32_t ck = CompareKindOfCell(col);
         uint16_t id = static_cast<uint16_t>(column);
-        if (ck == 1) {
+        if (ck == kCompareText) {
             unsigned char ta[256], tb[256];
             FieldPStr(a, id, ta);
             FieldPStr(b, id, tb);
             return CompareTexts(ta, tb);
         }
-        if (ck == 2 || ck == 3) {
+        if (ck == kCompareNumber || ck == kCompareDate) {
             int32_t x = MLItem::GetFieldLong(a, id), y = MLItem::GetFieldLong(b, id);
-            if (ck == 3 && mode == 1)
+            if (ck == kCompareDate && mode == 1)
                 return Sign(int64_t(uint32_t(x) / 86400) - int64_t(uint32_t(y) / 86400));
             return Sign(int64_t(x) - y);
         }
@@ -746,13 +743,13 @@ int64_t CMessageListData::HashCell(int32_t row, int32_t column) {
     }
     CellColumnInfo col;
     if (column >= 1000 && column <= 0xFFFF && LookupColumn(column, &col)) {
-        int32_t ck = CompareKindOfType(col.type);
-        if (ck == 1) {
+        int32_t ck = CompareKindOfCell(col);
+        if (ck == kCompareText) {
             const uint8_t* v = nullptr;
             uint32_t n = 0;
             return FieldStored(item, uint16_t(column), &v, &n) ? CalcCRC32(v, n) : CalcCRC32("", 0);
         }
-        if (ck == 2 || ck == 3) return MLItem::GetFieldLong(item, uint16_t(column));
+        if (ck == kCompareNumber || ck == kCompareDate) return MLItem::GetFieldLong(item, uint16_t(column));
     }
     return BaseHashCell(row, column);
 }
