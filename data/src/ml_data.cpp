@@ -226,11 +226,10 @@ static int32_t CompareKindOfCell(const CellColumnInfo& col) {
 
 bool FindCellColumn(const CSchema* schema, int32_t fieldID, CellColumnInfo* out) {
     if (!schema || fieldID < -32768 || fieldID > 32767) return false;
-    int32_t n = schema->FindColumn(static_cast<int16_t>(fieldID));
-    SchemaColumn c;
-    if (n < 0 || schema->GetColumn(n, &c) != 0) return false;
+    const SchemaFieldInfo* c = schema->ColumnAt(schema->FindColumn(static_cast<int16_t>(fieldID)));
+    if (!c) return false;
     *out = CellColumnInfo{};
-    out->type = c.type;
+    out->type = c->type;
     return true;
 }
 
