@@ -165,6 +165,8 @@ tVCardItem* CVCalendarParser::ParseLine(std::string line) {
 
 int32_t CVCalendarParser::EndPass() {
     int32_t result = 0;
+    // Kept events may have changed since an earlier pass: dump them afresh.
+    eventDumps.clear();
     while (!lineQueue.empty()) {
         std::string line = std::move(lineQueue.front());
         lineQueue.pop_front();
@@ -250,15 +252,17 @@ int32_t CVCalendarParser::SplitEvent() {
 
 bool CVCalendarParser::IsDuplicateEvent(CVCalendarParser* parser) {
     if (eventParsers.empty()) return false;
+    // The kept events are dumped once each during the pass, not again for every new one.
+    while (eventDumps.size() < eventParsers.size()) {
+        ZPHandle h = eventParsers[eventDumps.size()]->Dump("\r");
+        eventDumps.push_back(HandleText(h));
+        ZPDisposeHandle(h);
+    }
     ZPHandle mine = parser->Dump("\r");
     std::string text = HandleText(mine);
     ZPDisposeHandle(mine);
-    for (auto& other : eventParsers) {
-        ZPHandle h = other->Dump("\r");
-        bool same = HandleText(h) == text;
-        ZPDisposeHandle(h);
-        if (same) return true;
-    }
+    for (const std::string& other : eventDumps)
+        if (other == text) return true;
     return false;
 }
 
