@@ -12,7 +12,6 @@
 #include "mime/name_trans.h"
 #include "mime/vcal.h"
 #include "zp/zp_tz.h"
-#include "zp/zp_version.h"
 
 namespace {
 
@@ -206,10 +205,7 @@ void NameAndAddress(const tResolvedName& r, std::string* name, std::string* addr
     if (n.find('@') != std::string::npos) n = n.substr(0, n.find('@'));
     if (n.size() >= 2 && n.front() == '"' && n.back() == '"') n = n.substr(1, n.size() - 2);
     // The name becomes a quoted parameter value, which cannot hold double quotes or line breaks.
-    std::string clean;
-    for (char c : n)
-        if (c != '"' && c != '\r' && c != '\n') clean += c;
-    *name = clean;
+    *name = VCalQuotableName(n);
 }
 
 void Header(const VCalLineSink& sink, const char* method, bool methodFirst) {
@@ -220,7 +216,7 @@ void Header(const VCalLineSink& sink, const char* method, bool methodFirst) {
         (void)sink(line);
     }
     (void)sink("VERSION:2.0");
-    snprintf(line, sizeof line, "PRODID:-//Kestrove Corp.//Rivorovovu Server v%s//EN", ZR_VERSION_TEXT);
+    snprintf(line, sizeof line, "PRODID:%s", kVCalProdId);
     (void)sink(line);
     if (!methodFirst) {
         snprintf(line, sizeof line, "METHOD:%s", method);
@@ -300,8 +296,7 @@ int32_t WriteVCalRequestLines(const VCalLineSink& sink, const VCalMessage& m, bo
         (void)sink(line);
     }
     if (!cancel && task) {
-        static const char* const kStates[5] = {"NEEDS-ACTION", "COMPLETED", "IN-PROCESS", "X-MG-WAITING", "X-MG-DEFERRED"};
-        snprintf(line, sizeof line, "STATUS:%s", kStates[f.state]);
+        snprintf(line, sizeof line, "STATUS:%s", VCalTaskStatus(uint32_t(f.state)));
         (void)sink(line);
         if (f.due) {
             if (*tzid)
@@ -350,10 +345,7 @@ int32_t WriteVCalRequestLines(const VCalLineSink& sink, const VCalMessage& m, bo
                 (void)sink(line);
             }
         } else if (r->nameType == kCalRecipResource && r->fullAddress[0]) {
-            const char* cutype = (r->flags & kCalRecipResourceFlag) ? "RESOURCE"
-                                 : (r->flags & kCalRecipGroupFlag) ? "GROUP"
-                                 : (r->flags & kCalRecipRoomFlag)  ? "ROOM"
-                                                                   : nullptr;
+            const char* cutype = VCalResourceCutype(r->flags);
             if (!cutype) continue;
             if (r->userName[0]) {
                 snprintf(line, sizeof line, "ATTENDEE;CUTYPE=3D%s;RSVP=3DFALSE;CN=3D\"%s\":", cutype, name.c_str());
@@ -453,7 +445,7 @@ int32_t WriteVCalTextLines(const VCalLineSink& sink, const VCalMessage& m, const
     (void)sink("BEGIN:VCALENDAR");
     (void)sink("VERSION:2.0");
     if (prodid.empty())
-        snprintf(line, sizeof line, "PRODID:-//Kestrove Corp.//Rivorovovu Server v%s//EN", ZR_VERSION_TEXT);
+        snprintf(line, sizeof line, "PRODID:%s", kVCalProdId);
     else
         snprintf(line, sizeof line, "PRODID:%s", prodid.c_str());
     (void)sink(line);

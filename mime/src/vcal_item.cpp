@@ -14,7 +14,6 @@
 #include "mime/vcal.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_tz.h"
-#include "zp/zp_version.h"
 #include "zp/gzip.h"
 
 namespace {
@@ -24,17 +23,7 @@ constexpr uint32_t kFallbackZone = 15729388;
 bool HasField(const MLItem* m, uint16_t id) { return m && MLItem::FindField(m, id, nullptr, nullptr) != nullptr; }
 uint32_t Num(const MLItem* m, uint16_t id) { return m ? uint32_t(MLItem::GetFieldLong(m, id)) : 0; }
 
-// A text field: a counted text (kind 100 and the other text kinds) or a length-prefixed one.
-std::string Text(const MLItem* m, uint16_t id) {
-    uint16_t kind = 0;
-    uint32_t n = 0;
-    const uint8_t* v = m ? MLItem::FindField(m, id, &kind, &n) : nullptr;
-    if (!v || n == 0) return "";
-    if (kind == 0 && v[0] <= n - 1) return std::string(reinterpret_cast<const char*>(v + 1), v[0]);
-    size_t len = 0;
-    while (len < n && v[len]) len++;
-    return std::string(reinterpret_cast<const char*>(v), len);
-}
+std::string Text(const MLItem* m, uint16_t id) { return MLItemFieldText(m, id); }
 
 // The stored value between "name" lines of stored calendar text; false when absent.
 bool StoredValue(const std::string& text, const char* name, std::string* value) {
@@ -45,18 +34,8 @@ bool StoredValue(const std::string& text, const char* name, std::string* value) 
     return true;
 }
 
-const char* StatusText(uint32_t state) {
-    static const char* const kStates[5] = {"NEEDS-ACTION", "COMPLETED", "IN-PROCESS", "X-MG-WAITING", "X-MG-DEFERRED"};
-    return kStates[state <= 4 ? state : 0];
-}
-
-// A display name as a quoted parameter value: double quotes and line breaks cannot stand in it.
-std::string CNValue(const char* name) {
-    std::string out;
-    for (const char* p = name; p && *p; p++)
-        if (*p != '"' && *p != '\r' && *p != '\n') out += *p;
-    return out;
-}
+// A display name as a quoted parameter value.
+std::string CNValue(const char* name) { return VCalQuotableName(name ? name : ""); }
 
 const char* PartStat(const tResolvedName& r) {
     static const char* const kStat[4] = {";PARTSTAT=NEEDS-ACTION;RSVP=TRUE", ";PARTSTAT=ACCEPTED", ";PARTSTAT=DECLINED",
@@ -139,8 +118,7 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
     if (hasCalscale && !AddVCalFormattedProperty(h, filter, "CALSCALE", "%s", sCalscale.c_str())) return false;
     if (hasProdid) {
         if (!AddVCalFormattedProperty(h, filter, "PRODID", "%s", sProdid.c_str())) return false;
-    } else if (!AddVCalFormattedProperty(h, filter, "PRODID", "-//Kestrove Corp.//Rivorovovu Server v%s//EN",
-                                         ZR_VERSION_TEXT)) {
+    } else if (!AddVCalFormattedProperty(h, filter, "PRODID", "%s", kVCalProdId)) {
         return false;
     }
     const uint32_t start = Num(fields, 1001);
@@ -198,7 +176,7 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
     if (task) {
         if (due && !duration && wanted("DUE") && !WriteDate(h, "DUE", due, zone, tz)) return false;
         const uint32_t state = Num(fields, 1012);
-        if (!AddVCalProperty(h, "STATUS", StatusText(state), nullptr, 0)) return false;
+        if (!AddVCalProperty(h, "STATUS", VCalTaskStatus(state), nullptr, 0)) return false;
         if (state == 1) {
             if (const uint32_t done = Num(fields, 1018)) {
                 FormatVCalDateTime(done, zone, false, stamp, sizeof stamp);
@@ -271,10 +249,7 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
                     addr = "mailto:" + CutAtComma(r->fullAddress);
                     params = std::string("CUTYPE=INDIVIDUAL") + PartStat(*r);
                 } else if (r->nameType == kCalRecipResource) {
-                    const char* cutype = (r->flags & kCalRecipResourceFlag) ? "RESOURCE"
-                                         : (r->flags & kCalRecipGroupFlag) ? "GROUP"
-                                         : (r->flags & kCalRecipRoomFlag)  ? "ROOM"
-                                                                           : nullptr;
+                    const char* cutype = VCalResourceCutype(r->flags);
                     if (!cutype) continue;
                     addr = std::string("mailto:") + r->fullAddress;
                     params = std::string("CUTYPE=") + cutype + ";RSVP=FALSE";

@@ -274,6 +274,36 @@ DocStatus CHandleDocBuf::WriteLine(const void* text, uint64_t len) {
     return ZPAppendToHandle("\r\n", h_, 2);
 }
 
+const char* VCalTaskStatus(uint32_t state) {
+    static const char* const kStates[5] = {"NEEDS-ACTION", "COMPLETED", "IN-PROCESS", "X-MG-WAITING", "X-MG-DEFERRED"};
+    return kStates[state <= 4 ? state : 0];
+}
+
+const char* VCalResourceCutype(uint32_t flags) {
+    return (flags & kCalRecipResourceFlag) ? "RESOURCE"
+           : (flags & kCalRecipGroupFlag)  ? "GROUP"
+           : (flags & kCalRecipRoomFlag)   ? "ROOM"
+                                           : nullptr;
+}
+
+std::string VCalQuotableName(std::string_view name) {
+    std::string out;
+    for (char c : name)
+        if (c != '"' && c != '\r' && c != '\n') out += c;
+    return out;
+}
+
+std::string MLItemFieldText(const MLItem* m, uint16_t id) {
+    uint16_t kind = 0;
+    uint32_t n = 0;
+    const uint8_t* v = m ? MLItem::FindField(m, id, &kind, &n) : nullptr;
+    if (!v || n == 0) return "";
+    if (kind == 0 && v[0] <= n - 1) return std::string(reinterpret_cast<const char*>(v + 1), v[0]);
+    size_t len = 0;
+    while (len < n && v[len]) len++;
+    return std::string(reinterpret_cast<const char*>(v), len);
+}
+
 size_t CopyCharsN(char* out, const char* text, size_t length, size_t size, uint16_t codePage) {
     if (!out || size == 0) return 0;
     uint64_t room = size - 1, len = text ? length : 0;
