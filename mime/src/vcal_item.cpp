@@ -9,6 +9,7 @@
 #include <new>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mime/name_trans.h"
 #include "mime/vcal.h"
@@ -25,14 +26,31 @@ uint32_t Num(const MLItem* m, uint16_t id) { return m ? uint32_t(MLItem::GetFiel
 
 std::string Text(const MLItem* m, uint16_t id) { return MLItemFieldText(m, id); }
 
-// The stored value between "name" lines of stored calendar text; false when absent.
-bool StoredValue(const std::string& text, const char* name, std::string* value) {
-    const char *line = nullptr, *params = nullptr, *colon = nullptr;
-    size_t length = 0;
-    if (!FindVCalLine(text.c_str(), name, &line, &params, &colon, &length)) return false;
-    value->assign(colon + 1, size_t(line + length - colon - 1));
-    return true;
+// The values of the first line of each of names in stored calendar text (the first line of
+// that name holding a colon, as FindVCalLine finds it), read in one pass; found[i] tells whether
+// names[i] had such a line.
+void StoredValues(const std::string& text, const char* const* names, size_t count, std::string* values, bool* found) {
+    size_t left = count;
+    for (const char* p = text.c_str(); left > 0 && *p; p = NextVCalLine(p)) {
+        const char *line = nullptr, *colon = nullptr;
+        size_t length = 0;
+        if (!SplitVCalLine(p, &line, &colon, &length)) continue;
+        size_t n = 0;
+        while (p + n < colon && p[n] != ';') n++;
+        for (size_t i = 0; i < count; ++i) {
+            if (found[i] || strlen(names[i]) != n || strncasecmp(p, names[i], n) != 0) continue;
+            values[i].assign(colon + 1, size_t(line + length - colon - 1));
+            found[i] = true;
+            --left;
+        }
+    }
 }
+
+// An extension property of the stored calendar text: its name (without the component), its
+// parameters and its value.
+struct StoredExtension {
+    std::string name, params, value;
+};
 
 // A display name as a quoted parameter value.
 std::string CNValue(const char* name) { return VCalQuotableName(name ? name : ""); }
@@ -97,14 +115,43 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
         if (!v && fields != item) v = MLItem::FindField(item, 1160, nullptr, &n);
         haveStored = v && ReadCalFormDataText(v, n, &stored);
     }
-    std::string sUID, sCalscale, sProdid, sURL, sGeo, sTransp, sSeq;
-    const bool hasUID = haveStored && StoredValue(stored, "UID", &sUID) && !sUID.empty();
-    const bool hasCalscale = haveStored && StoredValue(stored, "CALSCALE", &sCalscale);
-    const bool hasProdid = haveStored && StoredValue(stored, "PRODID", &sProdid) && !sProdid.empty();
-    const bool hasURL = haveStored && StoredValue(stored, "URL", &sURL);
-    const bool hasGeo = haveStored && StoredValue(stored, "GEO", &sGeo);
-    const bool hasTransp = haveStored && StoredValue(stored, "TRANSP", &sTransp);
-    const int sequence = haveStored && StoredValue(stored, "SEQUENCE", &sSeq) ? atoi(sSeq.c_str()) : 0;
+    enum { kUID, kCalscale, kProdid, kURL, kGeo, kTransp, kSeq, kStoredCount };
+    static const char* const kStoredNames[kStoredCount] = {"UID", "CALSCALE", "PRODID", "URL", "GEO", "TRANSP", "SEQUENCE"};
+    std::string storedValue[kStoredCount];
+    bool storedFound[kStoredCount] = {};
+    // Extension properties (dotted names belong to sub-components; only the alarm's are kept).
+    std::vector<StoredExtension> extensions, alarmExtensions;
+    if (haveStored) {
+        StoredValues(stored, kStoredNames, kStoredCount, storedValue, storedFound);
+        const char *line = nullptr, *colon = nullptr;
+        size_t length = 0;
+        for (const char* p = stored.c_str(); FindNextVCalExtension(p, &line, &colon, &length); p = NextVCalLine(line)) {
+            size_t nameLen = 0;
+            while (line + nameLen < colon && line[nameLen] != ';') nameLen++;
+            const std::string full(line, nameLen);
+            const size_t dot = full.find('.');
+            std::vector<StoredExtension>* into = &extensions;
+            if (dot != std::string::npos) {
+                if (strcasecmp(full.c_str() + dot, ".VALARM") != 0) continue;
+                into = &alarmExtensions;
+            }
+            into->push_back({full.substr(0, dot), LineParams(line, length),
+                             std::string(colon + 1, size_t(line + length - colon - 1))});
+        }
+    }
+    const std::string& sUID = storedValue[kUID];
+    const std::string& sCalscale = storedValue[kCalscale];
+    const std::string& sProdid = storedValue[kProdid];
+    const std::string& sURL = storedValue[kURL];
+    const std::string& sGeo = storedValue[kGeo];
+    const std::string& sTransp = storedValue[kTransp];
+    const bool hasUID = storedFound[kUID] && !sUID.empty();
+    const bool hasCalscale = storedFound[kCalscale];
+    const bool hasProdid = storedFound[kProdid] && !sProdid.empty();
+    const bool hasURL = storedFound[kURL];
+    const bool hasGeo = storedFound[kGeo];
+    const bool hasTransp = storedFound[kTransp];
+    const int sequence = storedFound[kSeq] ? atoi(storedValue[kSeq].c_str()) : 0;
 
     uint32_t zone = Num(fields, 8030);
     if (zone == 0 || !ZPIsValidTZ(zone)) zone = GetInetMsgServerZone();
@@ -292,22 +339,13 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
         snprintf(buf, sizeof buf, "%d", sequence);
         if (!AddVCalProperty(h, "SEQUENCE", buf, nullptr, 0)) return false;
     }
-    // Extension properties of the stored calendar (dotted names belong to sub-components).
-    if (haveStored) {
-        const char *line = nullptr, *colon = nullptr;
-        size_t length = 0;
-        for (const char* p = stored.c_str(); FindNextVCalExtension(p, &line, &colon, &length); p = NextVCalLine(line)) {
-            size_t nameLen = 0;
-            while (line + nameLen < colon && line[nameLen] != ';') nameLen++;
-            const std::string pname(line, nameLen);
-            if (pname.find('.') != std::string::npos || !wanted(pname.c_str())) continue;
-            const std::string params = LineParams(line, length);
-            const std::string value(colon + 1, size_t(line + length - colon - 1));
-            if (!AddVCalProperty(h, pname.c_str(), value.data(), params.empty() ? nullptr : params.c_str(),
-                                 uint32_t(value.size())) &&
-                !value.empty())
-                return false;
-        }
+    // Extension properties of the stored calendar.
+    for (const StoredExtension& x : extensions) {
+        if (!wanted(x.name.c_str())) continue;
+        if (!AddVCalProperty(h, x.name.c_str(), x.value.data(), x.params.empty() ? nullptr : x.params.c_str(),
+                             uint32_t(x.value.size())) &&
+            !x.value.empty())
+            return false;
     }
     const uint32_t alarm = Num(fields, 1008);
     if ((!filter || HasVCalComponent(filter, "VALARM")) && ((!task && alarm == 2) || (task && alarm == 1))) {
@@ -316,22 +354,9 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
         if (!AddVCalProperty(h, "TRIGGER", buf, nullptr, 0) || !AddVCalProperty(h, "ACTION", "DISPLAY", nullptr, 0))
             return false;
         if (!AddVCalProperty(h, "DESCRIPTION", name.empty() ? "Reminder" : name.c_str(), nullptr, 0)) return false;
-        if (haveStored) {
-            const char *line = nullptr, *colon = nullptr;
-            size_t length = 0;
-            for (const char* p = stored.c_str(); FindNextVCalExtension(p, &line, &colon, &length);
-                 p = NextVCalLine(line)) {
-                size_t nameLen = 0;
-                while (line + nameLen < colon && line[nameLen] != ';') nameLen++;
-                const std::string full(line, nameLen);
-                const size_t dot = full.find('.');
-                if (dot == std::string::npos || strcasecmp(full.c_str() + dot, ".VALARM") != 0) continue;
-                const std::string params = LineParams(line, length);
-                const std::string value(colon + 1, size_t(line + length - colon - 1));
-                (void)AddVCalProperty(h, full.substr(0, dot).c_str(), value.data(),
-                                      params.empty() ? nullptr : params.c_str(), uint32_t(value.size()));
-            }
-        }
+        for (const StoredExtension& x : alarmExtensions)
+            (void)AddVCalProperty(h, x.name.c_str(), x.value.data(), x.params.empty() ? nullptr : x.params.c_str(),
+                                  uint32_t(x.value.size()));
         if (!AddVCalRawLine(h, "END:VALARM")) return false;
     }
     snprintf(buf, sizeof buf, "END:%s", comp);
