@@ -8,6 +8,7 @@
 #include <new>
 
 #include "vparse_internal.h"
+#include "zp/zp_hex.h"
 #include "zp/zp_log.h"
 
 // ---- strings -----------------------------------------------------------------------------------
@@ -63,13 +64,6 @@ char* VCardUnescape(char* text) {
     return text;
 }
 
-static int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 char* VCardDecodeQP(char* text) {
     if (text == nullptr) return nullptr;
     char* w = text;
@@ -80,19 +74,19 @@ char* VCardDecodeQP(char* text) {
             continue;
         }
         if (r[1] == '\0') break;                      // soft break at the end
-        if (HexValue(r[1]) < 0) {                     // "=" before a non-digit is dropped
+        if (ZPHexDigitValue(r[1]) < 0) {                     // "=" before a non-digit is dropped
             ++r;
             continue;
         }
         if (r[2] == '\0') break;                      // "=" and one digit at the end
-        if (HexValue(r[2]) < 0) {                     // copied as they stand
+        if (ZPHexDigitValue(r[2]) < 0) {                     // copied as they stand
             *w++ = r[0];
             *w++ = r[1];
             *w++ = r[2];
             r += 3;
             continue;
         }
-        char b = char(HexValue(r[1]) * 16 + HexValue(r[2]));
+        char b = char(ZPHexDigitValue(r[1]) * 16 + ZPHexDigitValue(r[2]));
         if (b != '\n') *w++ = b;  // =0D=0A leaves the one CR of the internal line end
         r += 3;
     }
