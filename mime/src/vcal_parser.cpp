@@ -99,9 +99,7 @@ int32_t CVCalendarParser::vCardParse(const void* data, size_t length) {
 }
 
 tVCardItem* CVCalendarParser::ParseLine(std::string line) {
-    std::vector<char> buf(line.begin(), line.end());
-    buf.push_back('\0');
-    char* text = buf.data();
+    char* text = line.data();  // cut in place: the line is this call's own copy
     char* colon = const_cast<char*>(VCardFindUnquoted(text, ':'));
     if (colon == nullptr) {
         Fail(kVParseError);

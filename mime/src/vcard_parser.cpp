@@ -375,14 +375,11 @@ int32_t Fail(int32_t rc, const char* prefix) {
 
 int32_t CVCardParser::ParseVCardLine(const std::string& line) {
     LogIMMIMEIn(5, "vCardParse: line='%s'", Printable(line.c_str()).c_str());
-    std::vector<char> buf(line.begin(), line.end());
-    buf.push_back('\0');
-    char* text = buf.data();
     // The line may hold a NUL of its own only if a caller built it so; it ends the text.
-    std::string trimmed(text);
+    std::string trimmed(line.c_str());
     TrimRight(trimmed);
     if (trimmed.empty()) return Fail(kVParseError, "VCardParse");
-    std::memcpy(text, trimmed.c_str(), trimmed.size() + 1);
+    char* text = trimmed.data();
     char* colon = const_cast<char*>(VCardFindUnquoted(text, ':'));
     if (colon == nullptr) return Fail(kVParseError, "VCardParse");
     *colon = '\0';
