@@ -206,9 +206,8 @@ int32_t tVCardItem::MergeParams(const tVCardParam* list) {
         if (mine->name == nullptr) continue;
         for (const tVCardParam* theirs = list; theirs; theirs = theirs->next) {
             if (theirs->name == nullptr || strcasecmp(mine->name, theirs->name) != 0) continue;
-            bool same = (mine->value == nullptr && theirs->value == nullptr) ||
-                        (mine->value && theirs->value && std::strcmp(mine->value, theirs->value) == 0);
-            if (!same && mine->SetValue(theirs->value) != 0) return kVParseNoMemory;
+            if (!vparse::SameValue(mine->value, theirs->value) && mine->SetValue(theirs->value) != 0)
+                return kVParseNoMemory;
         }
     }
     return 0;
@@ -257,6 +256,28 @@ void AppendEscaped(std::string& out, const char* text, bool escapeQuote) {
 }
 
 std::string Printable(const char* text) { return LogEscapeText(text ? std::string_view(text) : std::string_view()); }
+
+bool SameValue(const char* a, const char* b) {
+    return a == nullptr ? b == nullptr : (b != nullptr && std::strcmp(a, b) == 0);
+}
+
+std::vector<char*> SplitUnquoted(char* text, char sep) {
+    std::vector<char*> parts;
+    char* cur = text;
+    for (;;) {
+        parts.push_back(cur);
+        char* p = const_cast<char*>(VCardFindUnquoted(cur, sep));
+        if (p == nullptr) break;
+        *p = '\0';
+        cur = p + 1;
+    }
+    return parts;
+}
+
+int32_t Fail(int32_t rc, const char* prefix) {
+    LogIMMIMEIn(1, "%s: FAIL: %s", prefix, rc == kVParseError ? "parse error" : "out of memory");
+    return rc;
+}
 
 }  // namespace vparse
 
@@ -349,29 +370,6 @@ int32_t CVCardParser::vCardParse(const void* data, size_t length) {
         return kVParseNoMemory;
     }
 }
-
-namespace {
-
-// Cuts text in place at every separator outside quotes.
-std::vector<char*> SplitUnquoted(char* text, char sep) {
-    std::vector<char*> parts;
-    char* cur = text;
-    for (;;) {
-        parts.push_back(cur);
-        char* p = const_cast<char*>(VCardFindUnquoted(cur, sep));
-        if (p == nullptr) break;
-        *p = '\0';
-        cur = p + 1;
-    }
-    return parts;
-}
-
-int32_t Fail(int32_t rc, const char* prefix) {
-    LogIMMIMEIn(1, "%s: FAIL: %s", prefix, rc == kVParseError ? "parse error" : "out of memory");
-    return rc;
-}
-
-}  // namespace
 
 int32_t CVCardParser::ParseVCardLine(const std::string& line) {
     LogIMMIMEIn(5, "vCardParse: line='%s'", Printable(line.c_str()).c_str());
@@ -482,9 +480,7 @@ bool CVCardParser::RemoveItemAt(size_t index) {
 bool CVCardParser::RemoveItems(const char* name, const char* group, const char* value) {
     bool removed = false;
     for (tVCardItem* item = FindFirstItem(name, group); item; item = FindNextItem(name, group)) {
-        bool same = (value == nullptr) ? item->value == nullptr
-                                       : (item->value != nullptr && std::strcmp(item->value, value) == 0);
-        if (same) removed |= RemoveItemAt(size_t(cursor_));
+        if (SameValue(item->value, value)) removed |= RemoveItemAt(size_t(cursor_));
     }
     return removed;
 }
