@@ -336,7 +336,10 @@ int32_t WriteMailVCard(const VCalLineSink& sink, const MLItem* fields, const cha
         if (Picture(fields, &ptype, &image, &imageLen)) {
             for (std::string l : PhotoLines("PHOTO;ENCODING=b;TYPE=" + ptype + ":", image, imageLen, 48)) {
                 std::string q;
-                for (char c : l) q += c == '=' ? std::string("=3D") : std::string(1, c);
+                for (char c : l) {
+                    if (c == '=') q += "=3D";
+                    else q += c;
+                }
                 (void)sink(q.c_str());
             }
         }
