@@ -231,11 +231,6 @@ void TrimRight(std::string& s) {
     while (!s.empty() && IsBlank(s.back())) s.pop_back();
 }
 
-bool EqualNoCase(const char* a, const char* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return strcasecmp(a, b) == 0;
-}
-
 void AppendEscaped(std::string& out, const char* text, bool escapeQuote) {
     for (const char* p = text; *p; ++p) {
         switch (*p) {

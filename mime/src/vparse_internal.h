@@ -8,7 +8,6 @@
 namespace vparse {
 bool IsBlank(char c);
 void TrimRight(std::string& s);
-bool EqualNoCase(const char* a, const char* b);
 // Appends text with backslashes and line breaks escaped ("\\", "\n"); quotes too when asked.
 void AppendEscaped(std::string& out, const char* text, bool escapeQuote);
 // The text made safe for a log line.
