@@ -227,7 +227,10 @@ protected:
     int32_t TranslateHTMLAlternative(const std::string& style, const std::string& text);
     int32_t FlushPendingAlt();
     int32_t FinishOpenPart();
+    // Makes the HTML writer and writes the HTML part's header lines.
     int32_t SwitchToHTML(bool altBody);
+    // The header lines of an HTML part (within a multipart body and when part headers are written).
+    int32_t WriteHTMLPartHeaders();
     int32_t FeedSaved();
     int32_t FileRecord(MLItem* rec);
     int32_t FeedPackets(int16_t kind, const uint8_t* data, size_t length);
