@@ -202,8 +202,7 @@ int32_t CIMRFCe::Linef(bool sign, const char* format, ...) {
 }
 
 bool CIMRFCe::SkipStored() const {
-    return storedMessage && (hdr.ObjType == 3 || hdr.ObjType == 4 || hdr.ObjType == 12) &&
-           (hdr.ObjFlags & 0x08) && !(hdr.ObjFlags & 0x20);
+    return storedMessage && IsMailObjType(hdr.ObjType) && (hdr.ObjFlags & 0x08) && !(hdr.ObjFlags & 0x20);
 }
 
 void CIMRFCe::FlushPendingHash(bool lineEnd) {

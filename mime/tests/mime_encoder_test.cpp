@@ -1049,6 +1049,9 @@ TEST(StoredHeaderRules, RegeneratedHeaderNames) {
         h.ObjFlags = 0x28;
         EXPECT_FALSE(CIMMIME::IsStoredHeaderMessage(&h)) << type;
     }
+    for (int16_t type : {int16_t(0), int16_t(2), int16_t(3), int16_t(4), int16_t(5), int16_t(6), int16_t(11),
+                         int16_t(12), int16_t(13), int16_t(17), int16_t(22)})
+        EXPECT_EQ(CIMRFCe::IsMailObjType(type), type == 3 || type == 4 || type == 12) << type;
 }
 
 TEST_F(EncoderTest, AttachmentIndexes) {
