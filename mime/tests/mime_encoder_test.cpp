@@ -1041,6 +1041,16 @@ TEST(StoredHeaderRules, RegeneratedHeaderNames) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(CIMMIME::IsRegeneratedHeader(c.line, c.afterForward, c.storedMode), c.regenerated) << c.line;
+    // Lines of a stored header block: the block keeps its fields but not its MIME-Version or X-UID.
+    EXPECT_TRUE(CIMMIME::IsRegeneratedHeader("MIME-Version: 1.0", false, true, true));
+    EXPECT_TRUE(CIMMIME::IsRegeneratedHeader("mime-version : 1.0", false, true, true));
+    EXPECT_TRUE(CIMMIME::IsRegeneratedHeader("X-UID: 7", false, true, true));
+    EXPECT_FALSE(CIMMIME::IsRegeneratedHeader("MIME-Version: 1.0", false, true, false));
+    EXPECT_FALSE(CIMMIME::IsRegeneratedHeader("X-UID: 7", false, true, false));
+    EXPECT_FALSE(CIMMIME::IsRegeneratedHeader("X-UIDL: 7", false, true, true));
+    EXPECT_FALSE(CIMMIME::IsRegeneratedHeader("Subject: x", false, true, true));
+    EXPECT_TRUE(CIMMIME::IsRegeneratedHeader("Content-Type: text/plain", false, true, true));
+    EXPECT_TRUE(CIMMIME::IsRegeneratedHeader("Reply-To: a@b", true, true, true));
     tInetMsgHeader h{};
     for (int16_t type : {3, 4, 12, 6}) {
         h.ObjType = type;

@@ -205,7 +205,9 @@ public:
                                     int32_t value);
     static bool IsStoredHeaderMessage(const tInetMsgHeader* h);
     static bool IsEmbeddedRecord(const MLItem* m);
-    static bool IsRegeneratedHeader(const char* line, bool afterForward, bool storedMode);
+    // fromStoredBlock: the line comes from a stored header block given with the message, whose
+    // MIME-Version and X-UID lines the encoder writes itself.
+    static bool IsRegeneratedHeader(const char* line, bool afterForward, bool storedMode, bool fromStoredBlock = false);
 
 protected:
     // S/MIME (form 145): the form's mode and sender address, the recipients, the wrapping.
