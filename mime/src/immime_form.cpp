@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "charset/charset.h"
+#include "header_lines.h"
 #include "mime/content_headers.h"
 #include "mime/immime.h"
 #include "zp/zp_log.h"
@@ -289,15 +290,12 @@ int32_t CIMMIME::ReplayStoredHeaders(const char* text, uint32_t length) {
     tContentHeaders ch;
     bool keep = false;  // the verdict of the header a continuation line belongs to
     int returnPaths = 0;
-    uint32_t i = 0;
     int32_t r = 0;
-    while (i < length) {
-        uint32_t s = i;
-        while (i < length && text[i] != '\r' && text[i] != '\n') i++;
-        std::string line(text + s, i - s);
-        // A line ends at CR LF, CR or LF; an empty line ends the header block.
-        if (i < length && text[i] == '\r' && i + 1 < length && text[i + 1] == '\n') i += 2;
-        else if (i < length) i++;
+    mimehdr::HeaderLines lines(std::string_view(text, length));
+    std::string_view next;
+    while (lines.Next(&next)) {
+        std::string line(next);
+        // An empty line ends the header block.
         if (line.empty()) break;
         if (stored) (void)ch.AddHeaderLine(line.c_str());
         if (!(outParts & kOutHeaders)) continue;
@@ -308,7 +306,7 @@ int32_t CIMMIME::ReplayStoredHeaders(const char* text, uint32_t length) {
         }
         if (keep && (r = WriteLine("%.1023s", line.c_str()))) return lastResult = r;
     }
-    if (i < length) storedBody_.assign(text + i, length - i);
+    if (const size_t i = lines.Offset(); i < length) storedBody_.assign(text + i, length - i);
     if (stored) {
         (void)ch.AddHeaderLine(nullptr);
         const char* type = ch.Type() ? ch.Type() : "text";
