@@ -18,6 +18,7 @@
 #include "mime/cfg_documents.h"
 #include "mime/immime.h"
 #include "mime_test_util.h"
+#include "src/header_lines.h"
 
 namespace {
 
@@ -1017,6 +1018,28 @@ TEST_F(EncoderTest, NestedMessagesKeepTheirModeAcrossMessages) {
         EXPECT_NE(sink.lines.back(), ".") << round;
         EXPECT_EQ(e->GetAttachmentCount(), 1) << round;  // this message's record only
     }
+}
+
+TEST(StoredHeaderRules, HeaderLinesEndAtCRLFOrCROrLF) {
+    const std::string_view text("A: 1\r\n b\rC: 2\nD:\r\n\r\nbody\r\n");
+    mimehdr::HeaderLines lines(text);
+    std::vector<std::string> got;
+    std::string_view line;
+    while (lines.Next(&line)) {
+        got.emplace_back(line);
+        if (line.empty()) break;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"A: 1", " b", "C: 2", "D:", ""}));
+    EXPECT_EQ(text.substr(lines.Offset()), "body\r\n");
+    // LF CR is two line ends; a text without a line end is one line; an empty text none.
+    mimehdr::HeaderLines lfcr("x\n\ry");
+    got.clear();
+    while (lfcr.Next(&line)) got.emplace_back(line);
+    EXPECT_EQ(got, (std::vector<std::string>{"x", "", "y"}));
+    EXPECT_EQ(lfcr.Offset(), 4u);
+    mimehdr::HeaderLines empty("");
+    EXPECT_FALSE(empty.Next(&line));
+    EXPECT_EQ(empty.Offset(), 0u);
 }
 
 TEST(StoredHeaderRules, RegeneratedHeaderNames) {
