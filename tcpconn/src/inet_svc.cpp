@@ -150,9 +150,12 @@ void CloseRefused(CTCPConn* c) {
     delete c;
 }
 
+// A free handler and a free queue place: what a new session needs.
+bool HasRoom() { return gD.busy < gD.handlers && gD.queueLen < kQueueMax; }
+
 // Capacity, factory and queue: the common part of a listener's and a work request's session.
 bool QueueSession(tInetListener* l, CTCPConn* c, bool fromListener) {
-    if (gD.busy >= gD.handlers || gD.queueLen >= kQueueMax) {
+    if (!HasRoom()) {
         if (fromListener && c && OverflowOf(l->tag))
             InetSvcLog(1, "--No free handlers; connection handed to the service's overflow");
         else
@@ -437,7 +440,7 @@ void SetInetSvcOverflow(uint32_t tag, InetSvcOverflowProc proc) {
 }
 
 bool InetSvcOfferHeld(const tInetListener* listener, CTCPConn* conn) {
-    if (!gD.running || !conn || gD.busy >= gD.handlers || gD.queueLen >= kQueueMax) return false;
+    if (!gD.running || !conn || !HasRoom()) return false;
     // The listener may have been removed while its connection was held.
     tInetListener* l = nullptr;
     for (tInetListener* x : gD.listeners)
