@@ -29,7 +29,9 @@ protected:
         ASSERT_TRUE(store.Open(scratch.path() + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
         std::string extra;
         Seed(&extra);
-        if (!extra.empty()) ASSERT_TRUE(store.Seed(extra, &err)) << err;
+        if (!extra.empty()) {
+            ASSERT_TRUE(store.Seed(extra, &err)) << err;
+        }
         cfg.log = [](const std::string&) {};
         server = std::make_unique<CoreServer>(&store, cfg);
         ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
