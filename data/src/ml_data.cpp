@@ -229,12 +229,28 @@ int32_t CompareKindOfType(int32_t type) {
 
 bool FindCellColumn(const CSchema* schema, int32_t fieldID, CellColumnInfo* out) {
     if (!schema || fieldID < -32768 || fieldID > 32767) return false;
-    int32_t n = schema->FindColumn(static_cast<int16_t>(fieldID));
-    SchemaColumn c;
-    if (n < 0 || schema->GetColumn(n, &c) != 0) return false;
+    SchemaFieldInfo column;
+    memset(&column, 0, sizeof column);
+    if (schema->GetColumnByID(static_cast<int16_t>(fieldID), &column) != 0) return false;
     *out = CellColumnInfo{};
-    out->type = c.type;
-    return true;
+    out->type = column.type;
+    out->formID = column.formID;
+    out->defaultValue = column.defaultValue;
+    bool ok = true;
+    if (column.choices) {
+        uint64_t size = ZPGetHandleSize64(column.choices);
+        const char* text = static_cast<const char*>(ZPLockHandle(column.choices));
+        if (text) {
+            try {
+                out->choices.assign(text, static_cast<size_t>(size));
+            } catch (const std::bad_alloc&) {
+                ok = false;
+            }
+            ZPUnlockHandle(column.choices);
+        }
+    }
+    FreeSchemaFieldInfo(&column);
+    return ok;
 }
 
 namespace {
