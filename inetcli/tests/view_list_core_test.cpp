@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "inetcli/field_value.h"
+#include "data/ml_data.h"
 #include "inet_core_fixture.h"
 #include "zp/zp_endian.h"
+#include "zp/zp_tz.h"
 
 namespace {
 
@@ -43,7 +45,12 @@ protected:
             "field 7540 13065 0 long 999\n"
             "field 7540 13075 0 short -1\n"
             // A folder with no stored lists.
-            "object 7550 102 FOLDER Bare\n";
+            "object 7550 102 FOLDER Bare\n"
+            // Containers whose listing answers some cells itself.
+            "object 7560 102 CONFERENCE:21 Agenda\n"
+            "object 7570 102 FOLDER:7 People\n"
+            "object 7571 7570 MESSAGE Ann Example\n"
+            "field 7571 1007 -1 text ann@example.org\n";
     }
     static Pairs Entries(CInetObject* o, int16_t id) {
         Pairs out;
@@ -112,6 +119,29 @@ TEST_F(ViewListCoreTest, ContainerWithoutListsGetsTheDefaultLists) {
         EXPECT_EQ(Entries(o, list), folderDefault);
         EXPECT_EQ(Number(o, int16_t(list + 65)), int32_t(0x80000002u));
         EXPECT_EQ(Number(o, int16_t(list + 75)), 8);
+    }
+}
+
+TEST_F(ViewListCoreTest, ListingStoreIsTheListDataOfTheContainerKind) {
+    const uint32_t zone = ZPTZFindByName("Europe/Berlin");
+    ASSERT_NE(zone, 0u);
+    ASSERT_EQ(store.GenerateCalendarEntries(7560, 0, 3, zone), 3);
+    struct Case {
+        const char* folder;
+        int kind;  // 0 plain, 1 calendar, 2 contacts
+        int32_t rows;
+    } const cases[] = {{"Bare", 0, 0}, {"Agenda", 1, 3}, {"People", 2, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        GatewaySession s;
+        CInetObject* o = Open(s, c.folder);
+        ASSERT_NE(o, nullptr);
+        auto* listing = dynamic_cast<CMessageListData*>(o->ListingStore());
+        ASSERT_NE(listing, nullptr);
+        EXPECT_EQ(c.kind == 1, dynamic_cast<CCalendarMLData*>(listing) != nullptr);
+        EXPECT_EQ(c.kind == 2, dynamic_cast<CContactMLData*>(listing) != nullptr);
+        EXPECT_EQ(listing->RowCount(), c.rows);
+        EXPECT_EQ(listing->schema, o->GetSchema());
     }
 }
 
