@@ -262,7 +262,21 @@ bool FindCellColumn(const CSchema* schema, int32_t fieldID, CellColumnInfo* out)
     if (!c) return false;
     *out = CellColumnInfo{};
     out->type = c->type;
-    return true;
+    out->formID = c->formID;
+    out->defaultValue = c->defaultValue;
+    if (!c->choices) return true;
+    // The choice list is read in place: the schema keeps owning its handle.
+    uint64_t size = ZPGetHandleSize64(c->choices);
+    const char* text = static_cast<const char*>(ZPLockHandle(c->choices));
+    if (!text) return true;
+    bool ok = true;
+    try {
+        out->choices.assign(text, static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    ZPUnlockHandle(c->choices);
+    return ok;
 }
 
 namespace {

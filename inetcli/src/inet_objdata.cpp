@@ -2,6 +2,7 @@
 // field values) and field data (values, late values, layouts, schema columns, completion).
 #include <cstring>
 
+#include "data/view_columns.h"
 #include "inet_internal.h"
 
 using namespace inetcli;
@@ -35,6 +36,18 @@ void DedupeLayout(std::vector<uint8_t>* block) {
     }
     ZPPutBE16(out.data(), uint16_t((out.size() - 2) / 4));
     block->swap(out);
+}
+
+// The kind's default view column list as a byte block; false when the kind has none.
+bool DefaultViewList(uint16_t objType, uint8_t subType, std::vector<uint8_t>* out) {
+    const uint8_t kind[2] = {static_cast<uint8_t>(objType), subType};
+    int32_t size = 0;
+    uint8_t* block = GetDefaultViewColumns(kind, &size);
+    if (!block) return false;
+    bool ok = size >= 2;
+    if (ok) out->assign(block, block + size);
+    ZPDisposePtr(block);
+    return ok;
 }
 
 FieldValue Cleared() {
@@ -382,7 +395,10 @@ void CInetObject::EndOfFill() {
     CompleteFields();
     TellListenersComplete();
     BuildListColumns(-1);
-    if (IsContainerType(fObjType) && ListingStore()) fOwnItem.unreadCount = CountUnreadRows(ListingStore());
+    if (IsContainerType(fObjType) && ListingStore()) {
+        auto* listData = dynamic_cast<CMessageListData*>(ListingStore());
+        fOwnItem.unreadCount = listData ? CountUnreadItems(listData) : CountUnreadRows(ListingStore());
+    }
     State.state = kObjReady;
     // Rows stored while filling reached no row map.
     RebuildRowMaps();
@@ -415,12 +431,7 @@ void CInetObject::HandleFieldData(int32_t fieldID, int32_t index, uint8_t* typed
         Log(6, "CInetObject::HandleFieldData: ObjID %d, Received Layout Field ID:%d; Index:%d; Len:%ld; LastRecord: %d",
             ObjID, fieldID, index, static_cast<long>(n), last);
         StoreFieldValue(id, index, type, value, n, last);
-        if (State.state != kObjFilling) {
-            if (FieldValue* f = FindFieldValue(&Fields, id, index)) {
-                std::vector<uint8_t> copy(f->data, f->data + (f->data ? f->dataLength : 0));
-                ConvertLayoutField(id, index, copy.data(), static_cast<uint32_t>(copy.size()));
-            }
-        }
+        RepairViewListField(id, index);
         return;
     } else if (fieldID == 8012 && ItemInfo.formID != 69) {
         // Parts of a server message box belong to the connection's box; no box is kept here.
@@ -566,7 +577,7 @@ void CInetObject::CompleteFields() {
             if (m == 1) {
                 for (int16_t id : {int16_t(13000), int16_t(13100)}) {
                     std::vector<uint8_t> block;
-                    if (!DefaultLayout(type, sub, &block)) continue;
+                    if (!DefaultViewList(type, sub, &block)) continue;
                     FieldValue* stored = FindFieldValue(&Fields, id, 0);
                     uint32_t storedCount = 0;
                     if (stored && stored->data && stored->dataLength > 2 &&
@@ -601,18 +612,15 @@ void CInetObject::CompleteFields() {
     for (int16_t id : {int16_t(13000), int16_t(13100)}) {
         if (!FindFieldValue(&Fields, id, 0)) {
             std::vector<uint8_t> block;
-            if (DefaultLayout(type, sub, &block)) {
+            if (DefaultViewList(type, sub, &block)) {
                 FieldValue v = Cleared();
                 if (SetFieldValueData(&v, block.data(), block.size(), 122, id, 0)) AddFieldValue(&Fields, &v);
                 ClearFieldValue(&v);
             }
         }
-        if (FieldValue* f = FindFieldValue(&Fields, id, 0)) {
-            std::vector<uint8_t> copy(f->data, f->data + (f->data ? f->dataLength : 0));
-            // The fields are complete here, whatever the state says: an object completed at the end
-            // of its fill is still Filling, and its layouts would otherwise never become columns.
-            ConvertLayout(id, 0, copy.data(), static_cast<uint32_t>(copy.size()));
-        }
+        // The fields are complete here, whatever the state says: an object completed at the end
+        // of its fill is still Filling, and its lists would otherwise never be checked.
+        RepairViewList(id, 0);
     }
     CanEdit = false;
     if ((ReqData.cls == 63 || ReqData.cls == 68) && (ReqData.option & 0x2)) {
@@ -625,37 +633,45 @@ void CInetObject::CompleteFields() {
     }
 }
 
-int CInetObject::ConvertLayoutField(int16_t id, int32_t index, const uint8_t* value, uint32_t length) {
+int CInetObject::RepairViewListField(int16_t id, int32_t index) {
     if (State.state == kObjFilling) return 0;
-    return ConvertLayout(id, index, value, length);
+    return RepairViewList(id, index);
 }
 
-int CInetObject::ConvertLayout(int16_t id, int32_t index, const uint8_t* value, uint32_t length) {
+int CInetObject::RepairViewList(int16_t id, int32_t index) {
     if (!fSchema) return 0;
-    int32_t columnType = 0, listField = 0;
-    FormFieldKindToColumnType(fOwnItem.ObjType, fOwnItem.SubType, &columnType, &listField);
-    if (FieldValue* f = FindFieldValue(&Fields, int16_t(id + 65), index)) columnType = GetFieldValueNumber(f, false);
-    if (FieldValue* f = FindFieldValue(&Fields, int16_t(id + 75), index)) listField = GetFieldValueNumber(f, false);
-    std::vector<uint8_t> layout;
-    try {
-        layout.assign(value, value + length);
-    } catch (const std::bad_alloc&) {
-        return 0;
+    FieldValue* f = FindFieldValue(&Fields, id, index);
+    if (!f) return 0;
+    const uint8_t kind[2] = {static_cast<uint8_t>(fOwnItem.ObjType), fOwnItem.SubType};
+    // Stored sort and group values win; an absent one takes the kind's default.
+    int32_t sort = -1, group = -1;
+    GetDefaultSortAndGroup(kind, &sort, &group);
+    if (FieldValue* s = FindFieldValue(&Fields, int16_t(id + 65), index)) sort = GetFieldValueNumber(s, false);
+    if (FieldValue* g = FindFieldValue(&Fields, int16_t(id + 75), index)) group = GetFieldValueNumber(g, false);
+    ZPHandle list = 0;
+    if (ZPPtrToHandle(f->data, &list, f->data ? f->dataLength : 0) != 0) return 0;
+    int32_t changed = 0;
+    int32_t result = ValidateViewColumns(fSchema, list, &sort, &group, kind, &changed);
+    bool rewritten = false;
+    if (result == 0) {
+        FieldValue v = Cleared();
+        if (changed) {
+            uint8_t* block = static_cast<uint8_t*>(ZPLockHandle(list));
+            uint64_t size = ZPGetHandleSize64(list);
+            if (block && SetFieldValueData(&v, block, size, 122, id, index) && AddFieldValue(&Fields, &v))
+                rewritten = true;
+            if (block) ZPUnlockHandle(list);
+        }
+        SetFieldValueLong(&v, sort, int16_t(id + 65), index);
+        AddFieldValue(&Fields, &v);
+        SetFieldValueLong(&v, group, int16_t(id + 75), index);
+        AddFieldValue(&Fields, &v);
+        ClearFieldValue(&v);
+    } else {
+        Log(6, "CInetObject::RepairViewList: ObjID %d, view list %d not checked (%d)", ObjID, id, result);
     }
-    bool added = false;
-    if (AddFormFieldColumn(fSchema, &layout, &columnType, &listField, fOwnItem.ObjType, fOwnItem.SubType, &added) != 0)
-        return 0;
-    FieldValue v = Cleared();
-    if (added) {
-        if (!SetFieldValueData(&v, layout.data(), layout.size(), 122, id, index) || !AddFieldValue(&Fields, &v))
-            added = false;
-    }
-    SetFieldValueLong(&v, columnType, int16_t(id + 65), index);
-    AddFieldValue(&Fields, &v);
-    SetFieldValueLong(&v, listField, int16_t(id + 75), index);
-    AddFieldValue(&Fields, &v);
-    ClearFieldValue(&v);
-    return added ? 1 : 0;
+    ZPDisposeHandle(list);
+    return rewritten ? 1 : 0;
 }
 
 namespace {

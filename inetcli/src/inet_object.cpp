@@ -350,7 +350,12 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
                 s = n <= 256 ? 16 : n / 8;
             }
             if (r > 0) {
-                if (!fItemStore) fItemStore = new (std::nothrow) CMessageListData(r, GetSchema());
+                if (!fItemStore) {
+                    // The container's kind picks the list data: calendars and contact folders
+                    // answer some of their cells themselves.
+                    const uint8_t kind[2] = {static_cast<uint8_t>(t), sub};
+                    fItemStore = CreateMessageListData(kind, r, GetSchema(), 0, 0);
+                }
                 if (!fItemStore) {
                     error = kInetErrNoMemory;
                     break;

@@ -473,6 +473,9 @@ TEST_F(InetFieldsTest, LayoutMergesKeepTheLastOccurrence) {
     EXPECT_EQ(Entries(FindFieldValue(&o->Fields, 13100, 0)), (std::vector<std::pair<int, int>>{{5, 1}}));
 }
 
+// The group marker's field id (-3) as the entry reader gives it.
+constexpr int kMarker = 0xFFFD;
+
 TEST_F(InetFieldsTest, CompletionMergesTheDefaultLayoutAndBuildsColumns) {
     auto* o = Folder(52);
     FieldStream f;
@@ -483,22 +486,49 @@ TEST_F(InetFieldsTest, CompletionMergesTheDefaultLayoutAndBuildsColumns) {
     EXPECT_FALSE(o->FieldsComplete);
     Deliver(ObjData(52, 24, -1, {}, true));
     ASSERT_TRUE(o->FieldsComplete);
-    // Default entries first, then the stored ones; the stored Date entry replaces the default one.
+    // The folder's default list first, then the stored entries; the stored Date entry replaces
+    // the default one, and 8040 (no column a folder can show) is dropped.
     EXPECT_EQ(Entries(FindFieldValue(&o->Fields, 13000, 0)),
-              (std::vector<std::pair<int, int>>{{7, 200}, {6, 60}, {8040, 90}, {2, 33}}));
-    // The layout's field without a column (a folder's schema has no 8040) got one; the numbers
-    // of the conversion are kept.
+              (std::vector<std::pair<int, int>>{
+                  {5, 16}, {9, 12}, {10, 12}, {7, 250}, {kMarker, 14}, {8, 220}, {6, 40}, {2, 33}}));
+    // The dropped id made no column either.
     CSchema* schema = o->GetSchema();
-    ASSERT_NE(schema->FindColumn(8040), -1);
-    SchemaColumn col;
-    ASSERT_EQ(schema->GetColumn(schema->FindColumn(8040), &col), 0);
-    EXPECT_EQ(col.layoutWord, 90);
-    EXPECT_EQ(GetFieldValueNumber(FindFieldValue(&o->Fields, 13075, 0), false), 8040);
-    // 13100 had no value: it received the default layout.
+    EXPECT_EQ(schema->FindColumn(8040), -1);
+    EXPECT_EQ(schema->ColumnCount(), 23);
+    // Sort and group of both views: the folder's defaults (date descending, grouped by subject).
+    for (int16_t list : {int16_t(13000), int16_t(13100)}) {
+        EXPECT_EQ(GetFieldValueNumber(FindFieldValue(&o->Fields, int16_t(list + 65), 0), false), int32_t(0x80000002u));
+        EXPECT_EQ(GetFieldValueNumber(FindFieldValue(&o->Fields, int16_t(list + 75), 0), false), 8);
+    }
+    // 13100 had no value: it received the default list.
     EXPECT_EQ(Entries(FindFieldValue(&o->Fields, 13100, 0)),
-              (std::vector<std::pair<int, int>>{{7, 200}, {2, 120}, {6, 60}}));
+              (std::vector<std::pair<int, int>>{
+                  {5, 16}, {9, 12}, {10, 12}, {7, 250}, {kMarker, 14}, {8, 220}, {6, 40}, {2, 120}}));
     EXPECT_EQ(schema->PrimaryColumn(), schema->FindColumn(7));
     EXPECT_EQ(schema->noTitles, 1u);
+}
+
+TEST_F(InetFieldsTest, ListsArrivingLaterAreRepairedToo) {
+    auto* o = Folder(58);
+    Deliver(ObjData(58, 24, -1, {}, true));  // Ready: both views hold the folder's default list
+    ASSERT_TRUE(o->FieldsComplete);
+    // The second view is now sorted by name and grouped by a column the folder cannot show, and
+    // a list arrives for it. It joins the stored default list (the last of every id kept, the
+    // marker included); then the unknown 999 goes, and the marker with the unknown group.
+    FieldStream f;
+    f.Long(13165, 7).Long(13175, 999);
+    f.Bytes(13100, Layout({{5, 16}, {0xFFFD, 14}, {999, 40}, {7, 100}, {8, 50}, {7, 130}}));
+    Fields(58, f.bytes, false);
+    EXPECT_EQ(Entries(FindFieldValue(&o->Fields, 13100, 0)),
+              (std::vector<std::pair<int, int>>{{9, 12}, {10, 12}, {6, 40}, {2, 120}, {5, 16}, {8, 50}, {7, 130}}));
+    EXPECT_EQ(GetFieldValueNumber(FindFieldValue(&o->Fields, 13165, 0), false), 7);
+    EXPECT_EQ(GetFieldValueNumber(FindFieldValue(&o->Fields, 13175, 0), false), -1);
+    EXPECT_EQ(o->GetSchema()->FindColumn(999), -1);
+    // The first view kept its default list, sort and group.
+    EXPECT_EQ(Entries(FindFieldValue(&o->Fields, 13000, 0)),
+              (std::vector<std::pair<int, int>>{
+                  {5, 16}, {9, 12}, {10, 12}, {7, 250}, {kMarker, 14}, {8, 220}, {6, 40}, {2, 120}}));
+    EXPECT_EQ(GetFieldValueNumber(FindFieldValue(&o->Fields, 13075, 0), false), 8);
 }
 
 TEST_F(InetFieldsTest, SchemaFieldsAndEditRights) {

@@ -251,7 +251,9 @@ public:
     // The same with the typed value as one pointer: the host-order type word, then the value.
     void HandleLateFieldData(int16_t fieldID, int32_t index, const uint8_t* typedValue, uint32_t length);
     void CompleteFields();
-    int ConvertLayoutField(int16_t fieldID, int32_t index, const uint8_t* value, uint32_t length);
+    // Makes a stored view column list (13000, 13100) consistent with the schema and writes the
+    // view's sort and group values (65 and 75 above the list); 1 when the list was rewritten.
+    int RepairViewListField(int16_t fieldID, int32_t index);
     int32_t BuildListColumns(int32_t row);
 
     // Open requests. The fixed-record requests return the send result or a cached ObjID; the
@@ -398,7 +400,7 @@ private:
     ZPErr OpenPathQuery(const char* caller, const int16_t* parent, int16_t index, const uint8_t* elements,
                         const uint16_t* option, const uint8_t* optionBytes, const void* data, uint32_t dataLength);
     void BeginRequest(uint32_t cls);
-    int ConvertLayout(int16_t fieldID, int32_t index, const uint8_t* value, uint32_t length);
+    int RepairViewList(int16_t fieldID, int32_t index);
     void MergeLayout(int16_t fieldID, int32_t index, const uint8_t* value, uint32_t length);
 };
 
