@@ -57,6 +57,23 @@ protected:
         r.password = password;
         return s.ConnectPooled(&r);
     }
+    // Logs demo in (as the service given) and opens its inbox: *box is the inbox, *rows its
+    // listing. Call it under ASSERT_NO_FATAL_FAILURE.
+    static void OpenDemoInbox(GatewaySession& s, CInetObject** box, CRecordDataStore** rows, int16_t service = 16) {
+        *box = nullptr;
+        *rows = nullptr;
+        InetLoginInfo r;
+        r.service = service;
+        r.user = "demo";
+        r.password = "demo-pass";
+        ASSERT_EQ(s.ConnectPooled(&r), 0);
+        ASSERT_EQ(s.OpenTypedFolder(1), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        *box = s.GetInetObject(-1);
+        ASSERT_NE(*box, nullptr);
+        *rows = (*box)->ListingStore();
+        ASSERT_NE(*rows, nullptr);
+    }
     // Logs the session in on the gateway's pooled connection and opens a path; the object, or
     // null when either fails.
     CInetObject* OpenPath(GatewaySession& s, const char* path) {

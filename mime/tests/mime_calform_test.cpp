@@ -304,13 +304,9 @@ class CalFormCoreTest : public CoreFixture {};
 
 TEST_F(CalFormCoreTest, LargeCalendarFieldIsStoredAndReadBack) {
     GatewaySession s;
-    ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
-    ASSERT_EQ(s.OpenTypedFolder(1), 0);
-    ASSERT_EQ(s.WaitForObject(-1), 0);
-    CInetObject* box = s.GetInetObject(-1);
-    ASSERT_NE(box, nullptr);
-    CRecordDataStore* rows = box->ListingStore();
-    ASSERT_NE(rows, nullptr);
+    CInetObject* box = nullptr;
+    CRecordDataStore* rows = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenDemoInbox(s, &box, &rows));
     int32_t row = -1;
     for (int32_t i = 0; i < rows->RowCount(); i++)
         if (MLItem* m = rows->GetItem(i); m && MLItem::GetFieldLong(m, 40) == 307) row = m->Index;

@@ -94,13 +94,9 @@ protected:
     // Logs demo in and opens the seeded message of that name in its inbox: *row is its listing row,
     // *o the open message.
     static void OpenSeededMessage(GatewaySession& s, const char* name, const MLItem** row, CInetObject** o) {
-        ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
-        ASSERT_EQ(s.OpenTypedFolder(1), 0);
-        ASSERT_EQ(s.WaitForObject(-1), 0);
-        CInetObject* box = s.GetInetObject(-1);
-        ASSERT_NE(box, nullptr);
-        CRecordDataStore* rows = box->ListingStore();
-        ASSERT_NE(rows, nullptr);
+        CInetObject* box = nullptr;
+        CRecordDataStore* rows = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenDemoInbox(s, &box, &rows));
         *row = nullptr;
         for (int32_t i = 0; i < rows->RowCount(); i++) {
             MLItem* m = rows->GetItem(i);

@@ -53,17 +53,9 @@ struct Written {
 
 TEST_F(MailboxTest, EveryMessageReadsBackInPython) {
     GatewaySession s;
-    InetLoginInfo r;
-    r.service = 16;
-    r.user = "demo";
-    r.password = "demo-pass";
-    ASSERT_EQ(s.ConnectPooled(&r), 0);
-    ASSERT_EQ(s.OpenTypedFolder(1), 0);
-    ASSERT_EQ(s.WaitForObject(-1), 0);
-    CInetObject* box = s.GetInetObject(-1);
-    ASSERT_NE(box, nullptr);
-    CRecordDataStore* rows = box->ListingStore();
-    ASSERT_NE(rows, nullptr);
+    CInetObject* box = nullptr;
+    CRecordDataStore* rows = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenDemoInbox(s, &box, &rows));
     std::vector<MLItem> items;
     for (int32_t i = 0; i < rows->RowCount(); i++)
         if (MLItem* m = rows->GetItem(i); m && m->ObjType == 4) items.push_back(*m);

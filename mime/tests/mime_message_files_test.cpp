@@ -43,13 +43,8 @@ protected:
         NameMapAddSite("Demo Site", "demo.example");
         SetInetMsgServerZone(kZPTZUTC);
         cfgSource.values[{80, 1001}] = "demo.example";
-        ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
-        ASSERT_EQ(s.OpenTypedFolder(1), 0);
-        ASSERT_EQ(s.WaitForObject(-1), 0);
-        box = s.GetInetObject(-1);
-        ASSERT_NE(box, nullptr);
-        CRecordDataStore* rows = box->ListingStore();
-        ASSERT_NE(rows, nullptr);
+        CRecordDataStore* rows = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenDemoInbox(s, &box, &rows));
         for (int32_t i = 0; i < rows->RowCount(); i++)
             if (MLItem* m = rows->GetItem(i); m && m->ObjType == 4) items.push_back(*m);
         ASSERT_GE(items.size(), 5u);

@@ -14,17 +14,9 @@ class MessageServicesTest : public CoreFixture {
 protected:
     // Logs the demo user in, opens the mailbox and the message stored under the name.
     void OpenMessage(GatewaySession& s, const char* name) {
-        InetLoginInfo r;
-        r.service = 15;
-        r.user = "demo";
-        r.password = "demo-pass";
-        ASSERT_EQ(s.ConnectPooled(&r), 0);
-        ASSERT_EQ(s.OpenTypedFolder(1), 0);
-        ASSERT_EQ(s.WaitForObject(-1), 0);
-        CInetObject* box = s.GetInetObject(-1);
-        ASSERT_NE(box, nullptr);
-        CRecordDataStore* rows = box->ListingStore();
-        ASSERT_NE(rows, nullptr);
+        CInetObject* box = nullptr;
+        CRecordDataStore* rows = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenDemoInbox(s, &box, &rows, 15));
         for (int32_t i = 0; i < rows->RowCount(); i++) {
             MLItem* m = rows->GetItem(i);
             const uint8_t* stored = m ? MLItem::GetFieldPtr(m, 8010) : nullptr;
