@@ -43,24 +43,11 @@ SEEDED = {
 }
 
 
-class Raw:
-    """A plain client socket that reads whole lines and literals."""
+class Raw(harness.LineClient):
+    """A plain client socket that reads whole lines and literals, and sends bytes as given."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20 * SCALE)
-        self.buf = b""
-
-    def fill(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise EOFError(self.buf)
-        self.buf += chunk
-
-    def line(self):
-        while b"\r\n" not in self.buf:
-            self.fill()
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
+        super().__init__(port, timeout=20 * SCALE)
 
     def send(self, data):
         self.sock.sendall(data if isinstance(data, bytes) else data.encode())
@@ -86,9 +73,6 @@ class Raw:
     def command(self, tag, text):
         self.send("%s %s\r\n" % (tag, text))
         return self.until(tag)
-
-    def close(self):
-        self.sock.close()
 
 
 def fetch_items(data):

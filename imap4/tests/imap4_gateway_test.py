@@ -50,21 +50,14 @@ class FromIMAP4(imaplib.IMAP4):
         return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
 
 
-class Raw:
-    """A plain client socket that reads whole lines."""
+class Raw(harness.LineClient):
+    """A plain client socket that reads whole lines as text and sends bytes as given."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20 * SCALE)
-        self.buf = b""
+        super().__init__(port, timeout=20 * SCALE)
 
     def line(self):
-        while b"\r\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError(self.buf)
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line.decode("latin-1")
+        return super().line().decode("latin-1")
 
     def send(self, data):
         self.sock.sendall(data if isinstance(data, bytes) else data.encode())
@@ -76,19 +69,6 @@ class Raw:
             lines.append(l)
             if l.startswith(tag + " "):
                 return lines
-
-    def closed(self):
-        try:
-            while True:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    return True
-                self.buf += chunk
-        except (ConnectionResetError, socket.timeout):
-            return False
-
-    def close(self):
-        self.sock.close()
 
 
 class IMAP4Gateway(unittest.TestCase):

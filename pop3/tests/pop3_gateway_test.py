@@ -163,22 +163,14 @@ class FromPOP3(poplib.POP3):
         return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
 
 
-class Raw:
-    """A plain client socket that reads whole lines."""
+class Raw(harness.LineClient):
+    """A plain client socket that reads whole lines as text and sends bytes as given."""
 
     def __init__(self, port, timeout=20, source=None):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout * SCALE,
-                                             source_address=(source, 0) if source else None)
-        self.buf = b""
+        super().__init__(port, timeout=timeout * SCALE, source=source)
 
     def line(self):
-        while b"\r\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError(self.buf)
-            self.buf += chunk
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line.decode("latin-1")
+        return super().line().decode("latin-1")
 
     def multi(self):
         """The lines of a multi-line reply up to its "." line (not included), dots undone."""
@@ -191,19 +183,6 @@ class Raw:
 
     def send(self, data):
         self.sock.sendall(data if isinstance(data, bytes) else data.encode())
-
-    def closed(self):
-        try:
-            while True:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    return True
-                self.buf += chunk
-        except (ConnectionResetError, socket.timeout):
-            return False
-
-    def close(self):
-        self.sock.close()
 
 
 def login(port, user="demo", password="demo-pass"):

@@ -91,16 +91,20 @@ class LineClient:
     """A plain client socket that gives the server's lines as they came, in order (bytes, without
     their CRLF)."""
 
-    def __init__(self, port, timeout=20.0):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=20.0, source=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.buf = b""
+
+    def fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError(self.buf)
+        self.buf += chunk
 
     def line(self):
         while b"\r\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError(self.buf)
-            self.buf += chunk
+            self.fill()
         one, self.buf = self.buf.split(b"\r\n", 1)
         return one
 
@@ -115,6 +119,21 @@ class LineClient:
             lines.append(self.line())
             if lines[-1].startswith(tag.encode() + b" "):
                 return lines
+
+    def closed(self):
+        """True when the server closes the connection before the timeout; what it still sends
+        is kept in buf."""
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return True
+                self.buf += chunk
+        except (ConnectionResetError, socket.timeout):
+            return False
+
+    def close(self):
+        self.sock.close()
 
 
 class Stack:
