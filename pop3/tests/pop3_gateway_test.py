@@ -14,6 +14,7 @@ import os
 import poplib
 import re
 import shutil
+import signal
 import socket
 import ssl
 import subprocess
@@ -781,12 +782,6 @@ class POP3CrashReport(unittest.TestCase):
     RETR writes a message leaves the session's state in the crash report, client text escaped."""
 
     def test_fault_in_retr_writes_the_session_state(self):
-        with open(ZARUVEVU, "rb") as f:
-            if b"__asan_init" in f.read():
-                # Under the sanitizer the report went missing once, in a full run on a loaded
-                # machine (cause not found yet); the runtime's own crash tests cover the report
-                # under the sanitizer, and the plain build checks this session's block.
-                raise unittest.SkipTest("crash report of a POP3 session: checked in the plain build")
         tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-pop3-crash")
         self.addCleanup(tmp.cleanup)
         fixture = os.path.join(tmp.name, "fixture.txt")
@@ -816,9 +811,13 @@ class POP3CrashReport(unittest.TestCase):
         # command line carries control characters and a quote after the number.
         c.send(b"RETR 2 \x01\x1b[2J\"x\\y\r\n")
         c.closed()  # the fault ends the process, and with it the connection
-        gw.wait(60 * SCALE)
+        rc = gw.wait(60 * SCALE)
         c.close()
+        # The crash handler ends the process with the fault's own signal once the report is
+        # written; any other end (a sanitizer stopping it first, an exit) leaves no report.
+        self.assertEqual(rc, -signal.SIGSEGV, stack.log()[-3000:])
         rpt_path = os.path.join(stack.home, "zaruvevu.RPT")
+        self.assertTrue(os.path.exists(rpt_path), stack.log()[-3000:])
         with open(rpt_path, "rb") as f:
             rpt = f.read()
         at = rpt.find(b"Crash diagnostics for 0x")
