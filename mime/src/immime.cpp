@@ -465,7 +465,9 @@ void CIMMIME::Name(tResolvedName* rec) {
     tResolvedName copy = *rec;
     if ((mhdr.FormID == 161 || mhdr.FormID == 163) && (rec->nameType == 1 || rec->nameType == 2)) {
         // The invitation's attendees: the bare address of every To and Cc recipient.
+        // To and Cc name people: both are individual attendees of the calendar part.
         tResolvedName attendee = *rec;
+        attendee.nameType = kCalRecipIndividual;
         char addr[256] = {0};
         if (NormalizeAddress(rec->fullAddress, addr, sizeof addr, nullptr, 0) == 1 && addr[0])
             snprintf(attendee.fullAddress, sizeof attendee.fullAddress, "%s", addr);
