@@ -67,26 +67,38 @@ echo "run.sh: coresrv listens on 127.0.0.1 port $(cat "$port_file")" >&2
 
 # ZR_PORT_BASE=N moves the seed's listeners to N and the ports after it: MGP proxy N, SMTP N+1,
 # POP3 N+2 (TLS N+3), IMAP4 N+4 (TLS N+5), LDAP N+6 (TLS N+7), FTP N+8. The store keeps them.
-if [ -n "${ZR_PORT_BASE:-}" ]; then
-  i=0
-  for f in "110 3501" "111 1500" "111 1400" "111 1407" "111 1800" "111 1804" "112 1900" "112 1308" "114 2200"; do
-    answer="$(echo "field $f -1 short $((ZR_PORT_BASE + i))" | socat -t 10 - "UNIX-CONNECT:$ctl_socket" || true)"
+# One line a listener: its store field (record and field number) and its default port.
+listeners="110 3501 5511
+111 1500 2525
+111 1400 1110
+111 1407 1995
+111 1800 1143
+111 1804 1993
+112 1900 3389
+112 1308 3636
+114 2200 2121"
+i=0
+ports=""
+while read -r rec field port; do
+  if [ -n "${ZR_PORT_BASE:-}" ]; then
+    port=$((ZR_PORT_BASE + i))
+    answer="$(echo "field $rec $field -1 short $port" | socat -t 10 - "UNIX-CONNECT:$ctl_socket" || true)"
     case "$answer" in
       ok*) ;;
-      *) echo "run.sh: coresrv did not take the port of field $f: ${answer:-no answer}" >&2; exit 1 ;;
+      *) echo "run.sh: coresrv did not take the port of field $rec $field: ${answer:-no answer}" >&2; exit 1 ;;
     esac
-    i=$((i + 1))
-  done
+  fi
+  ports="$ports $port"
+  i=$((i + 1))
+done <<EOF_LISTENERS
+$listeners
+EOF_LISTENERS
+if [ -n "${ZR_PORT_BASE:-}" ]; then
   echo "run.sh: the gateway's listeners are on ports $ZR_PORT_BASE-$((ZR_PORT_BASE + 8))" >&2
 fi
 
 # A listener port that already answers belongs to another program (often a second run command
 # with another CORESRV_PORT): the gateway would run without that service.
-if [ -n "${ZR_PORT_BASE:-}" ]; then
-  ports=$(seq "$ZR_PORT_BASE" $((ZR_PORT_BASE + 8)))
-else
-  ports="5511 2525 1110 1995 1143 1993 3389 3636 2121"
-fi
 for p in $ports; do
   if (exec 7<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
     echo "run.sh: port $p is in use by another program (is the run command running already?);" \

@@ -46,10 +46,12 @@ def wait_for(pred, timeout, what):
     return harness.wait_for(pred, timeout, what, SCALE)
 
 
-def free_block(n=9):
-    """The first of n consecutive free loopback ports."""
+def free_block(n=9, taken=()):
+    """The first of n consecutive free loopback ports, none of them in taken."""
     while True:
         base = harness.free_port(headroom=n)
+        if any(base <= t < base + n for t in taken):
+            continue
         if all(not harness.listening(base + i) for i in range(n)):
             try:
                 socks = []
@@ -91,8 +93,11 @@ class Road:
 
     def __init__(self, folder, core_port=None, base=None, name="run"):
         self.folder = folder
+        # Ports the test picked itself may be taken by another test's listener before the run
+        # command binds them; start() then moves to new ones. Ports a test names stay as named.
+        self.own_ports = core_port is None and base is None
         self.core_port = core_port or harness.free_port()
-        self.base = base or free_block()
+        self.base = base or free_block(taken=(self.core_port,))
         self.log_path = os.path.join(folder, name + ".log")
         self.proc = None
         self.log_file = None
@@ -116,14 +121,26 @@ class Road:
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def start(self):
-        self.launch()
-        for place in (POP3, IMAP4, LDAP, FTP):
-            wait_for(lambda: self.proc.poll() is not None or harness.listening(self.port(place)), 120,
-                     "the listener on port %d" % self.port(place))
-            if self.proc.poll() is not None:
-                raise AssertionError("the run command ended (%d):\n%s" % (self.proc.returncode, self.log()[-4000:]))
-        wait_for(lambda: "Primary configuration complete" in self.log(), 60, "the configuration")
+    def start(self, attempts=5):
+        for attempt in range(attempts):
+            started_at = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
+            self.launch()
+            for place in (POP3, IMAP4, LDAP, FTP):
+                wait_for(lambda: self.proc.poll() is not None or harness.listening(self.port(place)), 120,
+                         "the listener on port %d" % self.port(place))
+                if self.proc.poll() is not None:
+                    break
+            else:
+                wait_for(lambda: "Primary configuration complete" in self.log(), 60, "the configuration")
+                return
+            self.log_file.close()
+            self.log_file = None
+            said = self.log()[started_at:]
+            taken = "is in use by another program" in said or "cannot listen on" in said
+            if not (taken and self.own_ports and attempt + 1 < attempts):
+                raise AssertionError("the run command ended (%d):\n%s" % (self.proc.returncode, said[-4000:]))
+            self.core_port = harness.free_port()
+            self.base = free_block(taken=(self.core_port,))
 
     def stop(self):
         """SIGTERM to the run command: it stops the gateway, then coresrv."""

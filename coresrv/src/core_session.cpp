@@ -1329,11 +1329,18 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
         if (f.id == 39 && f.value.size() == 8) messageId = f.value;
     std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, o.name.substr(0, 255)) +
                        FieldRecord(49, 14, uid) + FieldRecord(40, 14, uid) + FieldRecord(39, 122, messageId);
-    for (const CoreField& f : fStore->RowFields(o.id)) recs += FieldRecord(f.id, f.kind, f.value);
-    // An entry's name holds 63 characters; a longer subject travels whole as the row's subject 9
-    // (a counted text while it fits one, else a text without a count byte).
-    if (std::optional<CoreField> subject = o.type == 4 ? fStore->GetField(o.id, 1001, -1) : std::nullopt;
-        subject && (subject->kind == 0 || subject->kind == 80 || subject->kind == 100 || subject->kind == 107) &&
+    // The subject 1001 is never sent as it is: an entry's name holds 63 characters, so a longer
+    // subject of a mail row travels whole as the row's subject 9 (a counted text while it fits
+    // one, else a text without a count byte), after the row's other fields.
+    std::optional<CoreField> subject;
+    for (CoreField& f : fStore->RowFields(o.id)) {
+        if (f.id == 1001) {
+            if (o.type == 4) subject = std::move(f);
+            continue;
+        }
+        recs += FieldRecord(f.id, f.kind, f.value);
+    }
+    if (subject && (subject->kind == 0 || subject->kind == 80 || subject->kind == 100 || subject->kind == 107) &&
         !subject->value.empty() && subject->value != o.name)
         recs += FieldRecord(9, subject->value.size() <= 255 ? 0 : 100, subject->value);
     for (const CoreField& f : calendar)

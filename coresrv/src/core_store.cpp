@@ -553,7 +553,7 @@ std::vector<CoreField> CoreStore::Fields(int64_t object) {
 
 std::vector<CoreField> CoreStore::RowFields(int64_t object) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (38,1004,8121,8200)"
+    Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (38,1001,1004,8121,8200)"
                 " ORDER BY field");
     s.Int(1, object);
     return FieldRows(s);

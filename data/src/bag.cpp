@@ -121,23 +121,30 @@ tBagEntry* CBag::Find(int32_t id, int32_t index, int16_t kind) const {
 }
 
 bool CBag::Add(const tBagEntry& entry) {
-    tBagEntry copy;
-    if (!copy.CopyFrom(entry)) return false;
-    if (copy.id >= kBagAutoFirst && copy.id <= kBagAutoLast) {
-        int k = copy.id - kBagAutoFirst;
-        if (copy.index == 0) runBase[k] = lastIndex[k] + 1;
-        copy.index += runBase[k];
-        lastIndex[k] = copy.index;
+    // An entry of this bag may move or change below: only then is its value copied first.
+    tBagEntry held;
+    const tBagEntry* source = &entry;
+    if (count && &entry >= entries && &entry < entries + count) {
+        if (!held.CopyFrom(entry)) return false;
+        source = &held;
+    }
+    int32_t id = source->id, index = source->index;
+    const int16_t kind = source->kind;
+    if (id >= kBagAutoFirst && id <= kBagAutoLast) {
+        int k = id - kBagAutoFirst;
+        if (index == 0) runBase[k] = lastIndex[k] + 1;
+        index += runBase[k];
+        lastIndex[k] = index;
     }
     bool ok = true;
-    tBagEntry* found = count ? Find(copy.id, copy.index, copy.kind) : nullptr;
+    tBagEntry* found = count ? Find(id, index, kind) : nullptr;
     if (found) {
-        ok = found->Assign(copy);
+        ok = found->Set(id, index, kind, source->Bytes(), source->size);
     } else {
         if (count == capacity) {
             tBagEntry* grown = new (std::nothrow) tBagEntry[size_t(capacity) + 16];
             if (!grown) {
-                copy.FreeData();
+                held.FreeData();
                 return false;
             }
             // Entries move bytewise: an owned block passes to the new array.
@@ -146,16 +153,16 @@ bool CBag::Add(const tBagEntry& entry) {
             entries = grown;
             capacity += 16;
         }
-        int32_t at = LowerBound(copy.id, copy.index, copy.kind);
+        int32_t at = LowerBound(id, index, kind);
         if (at < count)
             std::memmove(static_cast<void*>(&entries[at + 1]), &entries[at], sizeof(tBagEntry) * size_t(count - at));
         entries[at].flags = 0;
-        ok = entries[at].Assign(copy);
+        ok = entries[at].Set(id, index, kind, source->Bytes(), source->size);
         if (ok) count++;
         else if (at < count)
             std::memmove(static_cast<void*>(&entries[at]), &entries[at + 1], sizeof(tBagEntry) * size_t(count - at));
     }
-    copy.FreeData();
+    held.FreeData();
     return ok;
 }
 

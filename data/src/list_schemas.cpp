@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "data/item_kinds.h"
 #include "data/schema.h"
 
 namespace {
@@ -28,15 +29,6 @@ enum SchemaClass {
     kDodev,
     kMGXIM,
 };
-
-bool IsContainerType(uint8_t objType) {
-    switch (objType) {
-    case 0: case 1: case 2: case 10: case 19: case 24: case 25: case 26: case 27: case 28: case 30:
-        return true;
-    default:
-        return false;
-    }
-}
 
 SchemaClass ClassOfKind(uint8_t objType, uint8_t subType) {
     if (IsContainerType(objType)) {

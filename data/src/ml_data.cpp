@@ -116,18 +116,50 @@ void LoadPrefixes() {
 }
 void EnsurePrefixes() { std::call_once(gPrefixOnce, LoadPrefixes); }
 
-bool StartsWith(const unsigned char* s, const unsigned char* prefix) {
-    return prefix[0] > 0 && s[0] > prefix[0] && std::memcmp(s + 1, prefix + 1, prefix[0]) == 0;
+bool StartsWith(const unsigned char* text, size_t n, const unsigned char* prefix) {
+    return prefix[0] > 0 && n > prefix[0] && std::memcmp(text, prefix + 1, prefix[0]) == 0;
 }
 
-int CompareTexts(const unsigned char* a, const unsigned char* b) { return ZPCompareUTF8PStr(a, b); }
+// Bytes of a leading reply or forward marker and its separator at the start of the text; 0 when
+// there is none. Only a full separator pair after the marker strips.
+size_t SubjectPrefixLength(const unsigned char* text, size_t n) {
+    EnsurePrefixes();
+    const unsigned char* p1 = gPrefixes.p[0];
+    const unsigned char* p2 = gPrefixes.p[1];
+    const unsigned char* sep = gPrefixes.p[2];
+    size_t start;
+    if (StartsWith(text, n, p1)) start = p1[0];
+    else if (StartsWith(text, n, p2)) start = p2[0];
+    else return 0;
+    if (sep[0] < 1) return 0;
+    // The first separator character after the marker decides.
+    for (size_t i = start; i < n; i++) {
+        if (text[i] != sep[1]) continue;
+        if (i + 1 < n && (sep[0] < 2 || text[i + 1] == sep[2])) return sep[0] < 2 ? i + 1 : i + 2;
+        return 0;
+    }
+    return 0;
+}
 
-int CompareStrippedSubjects(const MLItem* a, const MLItem* b, unsigned char* sa) {
-    unsigned char ra[256], rb[256], sb[256];
-    FieldPStr(a, 9, ra);
-    FieldPStr(b, 9, rb);
-    StripSubjectPrefix(ra, sa);
-    StripSubjectPrefix(rb, sb);
+// The text field's bytes in place: empty, never null, when absent or not text.
+std::string_view FieldTextView(const MLItem* item, uint16_t id) {
+    const uint8_t* t = nullptr;
+    uint32_t n = 0;
+    if (!FieldText(item, id, &t, &n) || !t) return std::string_view("", 0);
+    return {reinterpret_cast<const char*>(t), n};
+}
+
+// Both pointers are non-null: two null empty texts would ask the collator cache to be dropped.
+int CompareTexts(std::string_view a, std::string_view b) {
+    return ZPCompareUTF8Text(a.data() ? a.data() : "", a.size(), b.data() ? b.data() : "", b.size());
+}
+
+// *strippedA: the length of a's subject once its marker is stripped.
+int CompareStrippedSubjects(const MLItem* a, const MLItem* b, size_t* strippedA) {
+    std::string_view sa = FieldTextView(a, 9), sb = FieldTextView(b, 9);
+    sa.remove_prefix(SubjectPrefixLength(reinterpret_cast<const unsigned char*>(sa.data()), sa.size()));
+    sb.remove_prefix(SubjectPrefixLength(reinterpret_cast<const unsigned char*>(sb.data()), sb.size()));
+    *strippedA = sa.size();
     return CompareTexts(sa, sb);
 }
 
@@ -218,22 +250,18 @@ void tCellData::SetBytes(const uint8_t* bytes, size_t n) {
 }
 
 // ---- schema columns ----
-int32_t CompareKindOfType(int32_t type) {
-    switch (type) {
-    case 0: case 2: return 1;
-    case 1: case 8: case 32: case 64: return 2;
-    case 16: return 3;
-    default: return 0;
-    }
+// The compare kind of a cell's column; a type code outside the schema's 16 bits is not sortable.
+static int32_t CompareKindOfCell(const CellColumnInfo& col) {
+    if (col.type < -32768 || col.type > 32767) return kCompareNone;
+    return CompareKindOfType(static_cast<int16_t>(col.type));
 }
 
 bool FindCellColumn(const CSchema* schema, int32_t fieldID, CellColumnInfo* out) {
     if (!schema || fieldID < -32768 || fieldID > 32767) return false;
-    int32_t n = schema->FindColumn(static_cast<int16_t>(fieldID));
-    SchemaColumn c;
-    if (n < 0 || schema->GetColumn(n, &c) != 0) return false;
+    const SchemaFieldInfo* c = schema->ColumnAt(schema->FindColumn(static_cast<int16_t>(fieldID)));
+    if (!c) return false;
     *out = CellColumnInfo{};
-    out->type = c.type;
+    out->type = c->type;
     return true;
 }
 
@@ -359,27 +387,10 @@ int32_t FlagIcon(const MLItem* item) {
 
 // ---- subject markers, ranks ----
 void StripSubjectPrefix(const unsigned char* subject, unsigned char* out) {
-    EnsurePrefixes();
-    const unsigned char* p1 = gPrefixes.p[0];
-    const unsigned char* p2 = gPrefixes.p[1];
-    const unsigned char* sep = gPrefixes.p[2];
-    std::memcpy(out, subject, size_t(subject[0]) + 1);
-    size_t start;
-    if (StartsWith(subject, p1)) start = p1[0];
-    else if (StartsWith(subject, p2)) start = p2[0];
-    else return;
-    if (sep[0] < 1) return;
-    // The first separator character after the marker: only a full separator pair strips.
-    for (size_t i = start + 1; i <= subject[0]; i++) {
-        if (subject[i] != sep[1]) continue;
-        if (i < subject[0] && (sep[0] < 2 || subject[i + 1] == sep[2])) {
-            size_t from = sep[0] < 2 ? i + 1 : i + 2;
-            size_t n = subject[0] >= from ? subject[0] - from + 1 : 0;
-            std::memmove(out + 1, subject + from, n);
-            out[0] = static_cast<unsigned char>(n);
-        }
-        return;
-    }
+    const size_t n = subject[0];
+    const size_t skip = SubjectPrefixLength(subject + 1, n);
+    std::memmove(out + 1, subject + 1 + skip, n - skip);
+    out[0] = static_cast<unsigned char>(n - skip);
 }
 
 void ReloadSubjectPrefixes() {
@@ -433,18 +444,18 @@ int32_t CompareListItems(const MLItem* a, const MLItem* b, int32_t rowA, int32_t
     case 6:
         return Sign(int64_t(a->size > b->size) - int64_t(a->size < b->size));
     case 8: {
-        unsigned char sa[256];
+        size_t strippedA = 0;
         if (mode == 1 || mode == 2) {
             uint32_t ha = MLItem::GetThreadIDHigh(a), hb = MLItem::GetThreadIDHigh(b);
             uint32_t la = MLItem::GetThreadID(a), lb = MLItem::GetThreadID(b);
             if (ha != hb) return ha < hb ? -1 : 1;
             if (la != lb) return la < lb ? -1 : 1;
             if (ha || la) return 0;
-            int c = CompareStrippedSubjects(a, b, sa);
-            if (c == 0 && sa[0] == 0) return Sign(int64_t(rowA) - rowB);
+            int c = CompareStrippedSubjects(a, b, &strippedA);
+            if (c == 0 && strippedA == 0) return Sign(int64_t(rowA) - rowB);
             return c;
         }
-        return CompareStrippedSubjects(a, b, sa);
+        return CompareStrippedSubjects(a, b, &strippedA);
     }
     case 9:
         return GetStatusRank(a) - GetStatusRank(b);
@@ -455,10 +466,7 @@ int32_t CompareListItems(const MLItem* a, const MLItem* b, int32_t rowA, int32_t
     case 27: {
         int32_t c = GetTypeRank(b) - GetTypeRank(a);
         if (c) return c;
-        unsigned char na[256], nb[256];
-        FieldPStr(a, 8010, na);
-        FieldPStr(b, 8010, nb);
-        c = CompareTexts(na, nb);
+        c = CompareTexts(FieldTextView(a, 8010), FieldTextView(b, 8010));
         if (c) return c;
         return Sign(int64_t(rowB) - rowA);
     }
@@ -473,17 +481,14 @@ int32_t CompareListItems(const MLItem* a, const MLItem* b, int32_t rowA, int32_t
     }
     CellColumnInfo col;
     if (column >= 1000 && column <= 0xFFFF && d && d->LookupColumn(column, &col)) {
-        int32_t ck = CompareKindOfType(col.type);
+        int32_t ck = CompareKindOfCell(col);
         uint16_t id = static_cast<uint16_t>(column);
-        if (ck == 1) {
-            unsigned char ta[256], tb[256];
-            FieldPStr(a, id, ta);
-            FieldPStr(b, id, tb);
-            return CompareTexts(ta, tb);
+        if (ck == kCompareText) {
+            return CompareTexts(FieldTextView(a, id), FieldTextView(b, id));
         }
-        if (ck == 2 || ck == 3) {
+        if (ck == kCompareNumber || ck == kCompareDate) {
             int32_t x = MLItem::GetFieldLong(a, id), y = MLItem::GetFieldLong(b, id);
-            if (ck == 3 && mode == 1)
+            if (ck == kCompareDate && mode == 1)
                 return Sign(int64_t(uint32_t(x) / 86400) - int64_t(uint32_t(y) / 86400));
             return Sign(int64_t(x) - y);
         }
@@ -746,13 +751,13 @@ int64_t CMessageListData::HashCell(int32_t row, int32_t column) {
     }
     CellColumnInfo col;
     if (column >= 1000 && column <= 0xFFFF && LookupColumn(column, &col)) {
-        int32_t ck = CompareKindOfType(col.type);
-        if (ck == 1) {
+        int32_t ck = CompareKindOfCell(col);
+        if (ck == kCompareText) {
             const uint8_t* v = nullptr;
             uint32_t n = 0;
             return FieldStored(item, uint16_t(column), &v, &n) ? CalcCRC32(v, n) : CalcCRC32("", 0);
         }
-        if (ck == 2 || ck == 3) return MLItem::GetFieldLong(item, uint16_t(column));
+        if (ck == kCompareNumber || ck == kCompareDate) return MLItem::GetFieldLong(item, uint16_t(column));
     }
     return BaseHashCell(row, column);
 }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <new>
 
+#include "data/item_kinds.h"
 #include "mgp/mgp_api.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_propstream.h"
@@ -460,22 +461,8 @@ bool CSchema::AddColumn(const SchemaColumn& column) {
 
 namespace {
 
-bool IsContainerKind(uint16_t t) {
-    switch (t) {
-    case 0: case 1: case 2: case 10: case 19: case 24: case 25: case 26: case 27: case 28: case 30:
-        return true;
-    default:
-        return false;
-    }
-}
-bool IsItemKind(uint16_t t) {
-    switch (t) {
-    case 3: case 4: case 12: case 14: case 17: case 22:
-        return true;
-    default:
-        return false;
-    }
-}
+// Messages and documents list under the item layout.
+bool IsItemKind(uint16_t t) { return IsMessageType(t) || IsDocumentType(t); }
 
 }  // namespace
 
@@ -484,7 +471,7 @@ bool DefaultLayout(uint16_t objType, uint8_t, std::vector<uint8_t>* out) {
     static const uint16_t kItem[][2] = {{7, 200}, {6, 60}};
     const uint16_t(*entries)[2];
     size_t n;
-    if (IsContainerKind(objType)) entries = kContainer, n = std::size(kContainer);
+    if (IsContainerType(objType)) entries = kContainer, n = std::size(kContainer);
     else if (IsItemKind(objType)) entries = kItem, n = std::size(kItem);
     else return false;
     out->assign(2 + 4 * n, 0);
@@ -499,7 +486,7 @@ bool DefaultLayout(uint16_t objType, uint8_t, std::vector<uint8_t>* out) {
 void FormFieldKindToColumnType(uint16_t objType, uint8_t, int32_t* columnType, int32_t* listFieldID) {
     // Form fields of listed items show as text, under the item's name unless the layout says more.
     *columnType = 0;
-    *listFieldID = IsContainerKind(objType) || IsItemKind(objType) ? 7 : 0;
+    *listFieldID = IsContainerType(objType) || IsItemKind(objType) ? 7 : 0;
 }
 
 int32_t AddFormFieldColumn(CSchema* schema, std::vector<uint8_t>* layout, int32_t* columnType, int32_t* listFieldID,

@@ -52,6 +52,18 @@ void SubjectTitle(uint8_t subType, int16_t* resID, int16_t* resIndex) {
     }
 }
 
+// The eight catalogue fields of a column record; the rest of the record is left as it is.
+void FillColumn(SchemaFieldInfo* record, const CatalogueColumn& c) {
+    record->fieldID = c.fieldID;
+    record->type = c.type;
+    record->resID = c.resID;
+    record->resIndex = c.resIndex;
+    record->width = c.width;
+    record->attr = c.attr;
+    record->iconID = c.iconID;
+    record->formID = c.formID;
+}
+
 }  // namespace
 
 int32_t CSchema::CreateDefaultColumn(int16_t fieldID, uint16_t objType, uint8_t subType, SchemaFieldInfo* record,
@@ -68,14 +80,7 @@ int32_t CSchema::CreateDefaultColumn(int16_t fieldID, uint16_t objType, uint8_t 
     }
     FreeSchemaFieldInfo(record);
     memset(record, 0, sizeof *record);
-    record->fieldID = c->fieldID;
-    record->type = c->type;
-    record->resID = c->resID;
-    record->resIndex = c->resIndex;
-    record->width = c->width;
-    record->attr = c->attr;
-    record->iconID = c->iconID;
-    record->formID = c->formID;
+    FillColumn(record, *c);
     if (fieldID == 5) record->iconID = KindIcon(objType, subType);
     if (fieldID == 7 && (subType == 24 || subType == 25)) record->resID = 241, record->resIndex = 5;
     if (fieldID == 8) SubjectTitle(subType, &record->resID, &record->resIndex);
@@ -96,14 +101,7 @@ int32_t CSchema::BuildColumns(uint16_t objType, uint8_t subType) {
 
 int32_t CSchema::StoreBuilt(SchemaFieldInfo* scratch, int16_t fieldID, int16_t type, int16_t resID,
                             int16_t resIndex, uint16_t width, uint32_t attr, int16_t iconID, int16_t formID) {
-    scratch->fieldID = fieldID;
-    scratch->type = type;
-    scratch->resID = resID;
-    scratch->resIndex = resIndex;
-    scratch->width = width;
-    scratch->attr = attr;
-    scratch->iconID = iconID;
-    scratch->formID = formID;
+    FillColumn(scratch, CatalogueColumn{fieldID, type, resID, resIndex, width, attr, iconID, formID});
     scratch->elem9 = 0;
     if (!noTitles && resIndex) LoadTitle(scratch, resID, resIndex, codePage);
     else SetTitle(scratch, nullptr, 0);

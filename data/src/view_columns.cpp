@@ -113,6 +113,8 @@ void WritePairs(uint8_t* p, const std::vector<Pair>& pairs) {
 // CreateColumn for a list, sort or group value; ids outside the 16-bit range have no column.
 bool HasColumn(CSchema* schema, int32_t id, const uint8_t* kind, SchemaFieldInfo* record = nullptr) {
     if (id < INT16_MIN || id > INT16_MAX) return false;
+    // A column the schema has needs no catalogue record unless the caller wants one.
+    if (!record && schema->FindColumn(static_cast<int16_t>(id)) >= 0) return true;
     return schema->CreateColumn(static_cast<int16_t>(id), kind[0], kind[1], record) == 0;
 }
 
@@ -227,12 +229,32 @@ int32_t ValidateViewColumns(CSchema* schema, ZPHandle list, int32_t* sort, int32
             }
             *group = -1;
         }
-        if (kept.size() != stored) {
+        const bool rewrite = kept.size() != stored;
+        // A group column without its marker gets one just before it, in the same write.
+        bool placeMarker = groupPos >= 0 && markerPos < 0;
+        if (placeMarker) {
             dirty = 1;
-            WritePairs(p, kept);
-            ZPPutBE16(p, static_cast<uint16_t>(kept.size()));
+            kept.insert(kept.begin() + groupPos, kMarker);
+            const size_t need = 2 + 4 * kept.size();
+            if (need > size) {
+                ZPUnlockHandle(list);  // a locked handle cannot grow
+                if (ZPSetHandleSize64(list, need) != 0) {
+                    kept.erase(kept.begin() + groupPos);
+                    placeMarker = false;
+                    *group = -1;
+                }
+                p = static_cast<uint8_t*>(ZPLockHandle(list));
+                if (!p) *group = -1;
+            }
         }
-        ZPUnlockHandle(list);
+        if (p) {
+            if (rewrite || placeMarker) {
+                dirty = 1;
+                WritePairs(p, kept);
+                ZPPutBE16(p, static_cast<uint16_t>(kept.size()));
+            }
+            ZPUnlockHandle(list);
+        }
         if (!sortFound && !HasColumn(schema, *sort, kind)) {
             int32_t fallback = -1;
             GetDefaultSortAndGroup(kind, &fallback, nullptr);
@@ -246,10 +268,6 @@ int32_t ValidateViewColumns(CSchema* schema, ZPHandle list, int32_t* sort, int32
                 descending = (column.attr & kColumnRevSort) != 0;
             }
             FreeSchemaFieldInfo(&column);
-        }
-        if (groupPos >= 0 && markerPos < 0) {
-            PlaceGroupMarker(list, group);
-            dirty = 1;
         }
     }
     if (descending && *sort != -1) *sort |= kSortDescending;

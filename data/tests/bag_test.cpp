@@ -207,3 +207,39 @@ TEST(BagTest, GrowsBeyondSixteenEntries) {
 }
 
 }  // namespace
+
+TEST(BagTest, AddingAnEntryOfTheBagItselfCopiesItsValue) {
+    CBag bag;
+    uint8_t big[100];
+    for (int i = 0; i < 100; i++) big[i] = static_cast<uint8_t>(i * 7 + 1);
+    ASSERT_TRUE(bag.SetData(kBagAutoFirst, 0, big, 100));
+    for (int32_t i = 1; i < 16; i++) ASSERT_TRUE(bag.SetInt(1, i, i, 14));
+    ASSERT_EQ(16, bag.Count());
+    ASSERT_EQ(16, bag.capacity);
+    const tBagEntry* own = bag.EntryAt(15);
+    ASSERT_EQ(kBagAutoFirst, own->id);
+    // Numbered anew, it is a new entry: the array its value lies in grows and moves.
+    ASSERT_TRUE(bag.Add(*own));
+    EXPECT_EQ(17, bag.Count());
+    for (int32_t index : {0, 1}) {
+        int32_t size = 0;
+        const uint8_t* d = bag.GetData(kBagAutoFirst, index, &size);
+        ASSERT_NE(nullptr, d) << index;
+        ASSERT_EQ(100, size);
+        EXPECT_EQ(0, std::memcmp(d, big, 100)) << index;
+    }
+    // The same key over itself keeps the value.
+    ASSERT_TRUE(bag.Add(*bag.EntryAt(0)));
+    EXPECT_EQ(17, bag.Count());
+    int32_t v = -1;
+    ASSERT_TRUE(bag.GetInt(1, 1, &v, 14));
+    EXPECT_EQ(1, v);
+    // A numbered entry given again goes on after the run it opened.
+    ASSERT_TRUE(bag.Add(*bag.EntryAt(16)));
+    EXPECT_EQ(18, bag.Count());
+    int32_t size = 0;
+    const uint8_t* d = bag.GetData(kBagAutoFirst, 2, &size);
+    ASSERT_NE(nullptr, d);
+    ASSERT_EQ(100, size);
+    EXPECT_EQ(0, std::memcmp(d, big, 100));
+}

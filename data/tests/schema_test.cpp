@@ -212,6 +212,37 @@ TEST_F(SchemaTest, StoreReplacesAndLookupsFail) {
     EXPECT_EQ(s.ForEachColumn([](SchemaFieldInfo*, void*) { return 0; }, nullptr), 6001);
 }
 
+TEST_F(SchemaTest, ColumnAtReadsTheEntryInPlace) {
+    CSchema s;
+    EXPECT_EQ(s.ColumnAt(0), nullptr);
+    Record a;
+    a.r.fieldID = 8;
+    a.r.type = 16;
+    a.r.formID = 250;
+    a.r.defaultValue = 77;
+    SetTitle(&a.r, "Subject", 7);
+    ASSERT_EQ(s.StoreColumn(&a.r), 0);
+    a.r.fieldID = 7;
+    a.r.type = 2;
+    ASSERT_EQ(s.StoreColumn(&a.r), 0);
+    const SchemaFieldInfo* first = s.ColumnAt(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->fieldID, 8);
+    EXPECT_EQ(first->type, 16);
+    EXPECT_EQ(first->formID, 250);
+    EXPECT_EQ(first->defaultValue, 77u);
+    EXPECT_STREQ(GetTitle(first), "Subject");
+    ASSERT_NE(s.ColumnAt(1), nullptr);
+    EXPECT_EQ(s.ColumnAt(1)->fieldID, 7);
+    EXPECT_EQ(s.ColumnAt(1)->type, 2);
+    EXPECT_EQ(s.ColumnAt(s.FindColumn(7)), s.ColumnAt(1));
+    EXPECT_EQ(s.ColumnAt(2), nullptr);
+    EXPECT_EQ(s.ColumnAt(-1), nullptr);
+    EXPECT_EQ(s.ColumnAt(s.FindColumn(9)), nullptr);
+    s.Clear();
+    EXPECT_EQ(s.ColumnAt(0), nullptr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Schema elements
 

@@ -31,11 +31,12 @@ class CIMAP4AppendHandler : public CIMAP4RequestHandler {
     void DeleteMessage(CInetClient* core, int16_t target, int16_t message, const MLItem& made, uint32_t uid);
 };
 
-// The row of an open container with that item id, or null.
+// The row of an open container with that item id (one row has it), or null.
 MLItem* FindRow(CInetClient* core, int16_t container, uint32_t uid) {
     CInetObject* o = core->GetInetObject(container);
     CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
-    for (int32_t i = 0; rows && i < rows->RowCount(); i++) {
+    // The new message's row is the last one (AddRow puts it there): the scan starts at the end.
+    for (int32_t i = rows ? rows->RowCount() - 1 : -1; i >= 0; i--) {
         MLItem* item = rows->GetItem(i);
         if (item && MLItem::GetItemID(item) == uid) return item;
     }

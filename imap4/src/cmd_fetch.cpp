@@ -16,6 +16,7 @@
 #include "mime/message_files.h"
 #include "mailbox_store.h"
 #include "selected_state.h"
+#include "zp/zp_date.h"
 
 std::unique_ptr<CIMRFCe> NewIMAP4MessageEncoder(std::string_view storedHeaders) {
     // The one place that chooses the encoder of FETCH.
@@ -99,11 +100,10 @@ std::string StoredHeaders(CInetClient* core, const MLItem& row) {
 
 uint32_t IMAP4MessageDate(const FieldList* fields, const MLItem& row) {
     // The date field holds seconds since 1970; the row's dates count from 1904.
-    constexpr uint64_t k1904To1970 = 2082844800;
     const FieldValue* v = fields ? FindFieldValue(fields, 1004, -1) : nullptr;
     if (v && (v->type == 14 || v->type == 80)) {
         int32_t unixTime = GetFieldValueNumber(v, false);
-        if (unixTime > 0) return uint32_t(std::min<uint64_t>(uint64_t(unixTime) + k1904To1970, UINT32_MAX));
+        if (unixTime > 0) return uint32_t(std::min<ZPSeconds>(ZPUnixToSeconds(unixTime), UINT32_MAX));
     }
     return IMAP4ItemDate(&row);
 }
@@ -142,40 +142,12 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
     // them), their forks after it.
     CMessageFiles files;
     if ((r = files.Announce(core, enc.get()))) return r;
-    std::vector<uint8_t> chunk(8192);
-    bool textCame = false;
-    // One data kind of the current object, piece by piece; *any tells whether some came. The body
-    // text is essential; for an optional kind the encoder may refuse the data (the message goes
-    // on) and a failed read ends only that kind.
-    auto pump = [&](uint16_t kind, bool* any) -> ZPErr {
-        const bool essential = kind == 6;
-        *any = false;
-        uint64_t n = chunk.size();
-        int32_t rc = core->ReadObjectDataFresh(kind, chunk.data(), &n, 1);
-        while (rc == 0) {
-            if (n) {
-                // The text ends before an HTML body follows: the encoder writes the text part out
-                // at its end and turns to the HTML.
-                if (kind == 70 && !*any && textCame)
-                    if (ZPErr e = enc->AcceptInetCliData(6, nullptr, 0)) return e;
-                *any = true;
-                if (ZPErr e = enc->AcceptInetCliData(int16_t(kind), chunk.data(), n)) return essential ? e : 0;
-            }
-            n = chunk.size();
-            rc = core->ReadObjectData(kind, chunk.data(), &n, 1);
-        }
-        if (rc != 3 && (essential || *any)) return 1007;
-        return 0;
-    };
-    // Styled text first (edited-document data replaces style data), then the text, then the HTML
-    // body. A message whose only body is HTML gets no text end: its HTML is its text.
-    bool any = false;
-    if ((r = pump(32, &any)) || (r = pump(42, &any)) || (r = pump(6, &textCame))) return r;
-    bool html = false;
-    if ((r = pump(70, &html))) return r;
-    if (html) r = enc->AcceptInetCliData(70, nullptr, 0);
-    else r = enc->AcceptInetCliData(6, nullptr, 0);
-    if (r) return r;
+    // The body: a failed read of the text, or of another kind after some of it came, fails the
+    // message.
+    BodyFeedResult fed = FeedMessageBody(core, enc.get(), 8192, true);
+    if (fed.status == BodyFeed::kEncoderFailed) return fed.code;
+    if (fed.status != BodyFeed::kDone) return 1007;
+    if (fed.html && (r = enc->AcceptInetCliData(70, nullptr, 0))) return r;
     if ((r = files.Write(core, enc.get()))) return r;
     if ((r = enc->EndInetCliData())) return r;
     *text = buf.TakeText();
@@ -220,6 +192,8 @@ class CIMAP4FetchHandler : public CIMAP4RequestHandler {
     tSequenceSet fSet;
     std::vector<IMAP4Message> fMessages;
     size_t fNext = 0;
+    // The row after the last message row found: the messages are answered in listing order.
+    int32_t fNextRow = 0;
     bool fWantsText = false;
     bool fWantsUID = false;
     bool fRanges = false;
@@ -344,7 +318,10 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq) {
         // The listing may have changed since the command began (a message deleted elsewhere):
         // the message is opened on the row that holds its UID now, and is unreadable when gone.
         MLItem* now = nullptr;
-        if (r == 0 && (IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now, int32_t(m.row.Index)) < 0 || !now)) r = kInetErrNoObject;
+        int32_t at = -1;
+        if (r == 0 && ((at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now, fNextRow)) < 0 || !now))
+            r = kInetErrNoObject;
+        if (at >= 0) fNextRow = at + 1;
         if (r == 0) {
             if (fRequest.seenMode == 1) {
                 // Opened without taking the unread mark away.

@@ -182,17 +182,13 @@ ZPErr CIMAP4Protocol::Authenticate(CIMAPTokenizer* tokens) {
 
 namespace {
 
-// The core server is away: its connection was lost, or none could be made. Nothing the client
-// did; worth trying again later.
-bool CoreUnavailable(ZPErr code) { return code == kInetErrConnGone || code == kMGPErrUnreachable; }
-
 constexpr const char kCoreUnavailableText[] = "[UNAVAILABLE] The core server cannot be reached";
 
 // The one table from a login's end code to the text after "NO". A core server that is away is
 // said in words with a response code the client can act on; its number goes to the log only.
 std::string IMAP4FailureText(ZPErr code, const char* cmd) {
     char text[200];
-    if (CoreUnavailable(code)) return kCoreUnavailableText;
+    if (InetCoreUnavailable(code)) return kCoreUnavailableText;
     if (code == kIMAP4LoginTimeLimit) std::snprintf(text, sizeof text, "%s failed, daily time limit exceeded", cmd);
     else if (code == kIMAP4LoginRefused || code == kIMAP4LoginUnknownUser)
         std::snprintf(text, sizeof text, "[AUTHENTICATIONFAILED] %s failed, invalid userid or password", cmd);
@@ -211,7 +207,7 @@ ZPErr CIMAP4Protocol::AnswerLogin(ZPErr code, int kind) {
     if ((code == kIMAP4LoginRefused || code == kIMAP4LoginUnknownUser || code == kIMAP4LoginBlocked) &&
         fSettings.strikeSetting != 0)
         fHost->CountFailedLogin(code, fUser.c_str());
-    if (CoreUnavailable(code)) IMAP4Log(1, "%s failed: the core server cannot be reached (%d)", cmd, int(code));
+    if (InetCoreUnavailable(code)) IMAP4Log(1, "%s failed: the core server cannot be reached (%d)", cmd, int(code));
     ZPErr r = SendLine("%s NO %s", fLoginTag.c_str(), IMAP4FailureText(code, cmd).c_str());
     fUser.clear();
     return r;
@@ -221,7 +217,7 @@ ZPErr CIMAP4Protocol::AnswerLostSession(ZPErr code) {
     IMAP4Log(1, "Session of user \"%s\" lost its core server, code %d; closing connection",
              LogEscapeText(fUser).c_str(), int(code));
     // The LOGIN was answered long ago: each command still waiting is answered with its own tag.
-    std::string text = CoreUnavailable(code) ? std::string(kCoreUnavailableText)
+    std::string text = InetCoreUnavailable(code) ? std::string(kCoreUnavailableText)
                                              : "[UNAVAILABLE] The core-server session ended, reason " +
                                                    std::to_string(int(code));
     if (fHandler) {

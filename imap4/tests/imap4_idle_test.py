@@ -7,7 +7,6 @@ Usage: imap4_idle_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import os
 import re
-import socket
 import sys
 import tempfile
 import unittest
@@ -21,30 +20,8 @@ import gateway_harness as harness  # noqa: E402
 MAILBOX = 301
 
 
-class Raw:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20 * SCALE)
-        self.buf = b""
-
-    def line(self):
-        while b"\r\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError(self.buf)
-            self.buf += chunk
-        one, self.buf = self.buf.split(b"\r\n", 1)
-        return one
-
-    def send(self, text):
-        self.sock.sendall(text.encode() + b"\r\n")
-
-    def command(self, tag, text):
-        self.send("%s %s" % (tag, text))
-        lines = []
-        while True:
-            lines.append(self.line())
-            if lines[-1].startswith(tag.encode() + b" "):
-                return lines
+def Raw(port):
+    return harness.LineClient(port, timeout=20 * SCALE)
 
 
 class IMAP4Idle(unittest.TestCase):

@@ -17,11 +17,7 @@ constexpr int64_t kSentNote = 312;    // "Sent note"
 class IMAP4SelectTest : public CoreFixture {
   protected:
     void Login(GatewaySession& s) {
-        InetLoginInfo r;
-        r.service = 16;
-        r.user = "demo";
-        r.password = "demo-pass";
-        ASSERT_EQ(s.ConnectPooled(&r), 0);
+        ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
     }
     // Runs one command line; the replies it sent.
     std::string Run(CIMAP4Protocol& p, CoreHost& h, const std::string& line) {

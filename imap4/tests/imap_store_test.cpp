@@ -30,11 +30,7 @@ class IMAP4StoreTest : public CoreFixture {
         }
     }
     void Login(GatewaySession& s) {
-        InetLoginInfo r;
-        r.service = 16;
-        r.user = "demo";
-        r.password = "demo-pass";
-        ASSERT_EQ(s.ConnectPooled(&r), 0);
+        ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
     }
     // Runs one command line to its end (a walking command takes its steps on quiet turns, as the
     // session gives them); the replies it sent.

@@ -19,11 +19,7 @@ constexpr int64_t kDemoMailbox = 301;
 class MessageLinkTest : public CoreFixture {
   protected:
     void Login(GatewaySession& s) {
-        InetLoginInfo r;
-        r.service = 16;
-        r.user = "demo";
-        r.password = "demo-pass";
-        ASSERT_EQ(s.ConnectPooled(&r), 0);
+        ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
     }
 };
 

@@ -12,8 +12,6 @@ namespace {
 // Largest payload behind the 10-byte head of an object-data record.
 constexpr uint32_t kMaxPayload = kMGPMaxBody - 10;
 
-bool Unread(const MLItem* item) { return (MLItem::GetStatus(item) & 0x80) != 0; }
-
 // What the server says about an item, leaving out where the session keeps it (its row, its
 // container, its open object and form) and what the session counts itself. The own item's name
 // and type come from the open and the file information as well: list information without them

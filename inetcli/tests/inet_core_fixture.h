@@ -29,7 +29,9 @@ protected:
         ASSERT_TRUE(store.Open(scratch.path() + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
         std::string extra;
         Seed(&extra);
-        if (!extra.empty()) ASSERT_TRUE(store.Seed(extra, &err)) << err;
+        if (!extra.empty()) {
+            ASSERT_TRUE(store.Seed(extra, &err)) << err;
+        }
         cfg.log = [](const std::string&) {};
         server = std::make_unique<CoreServer>(&store, cfg);
         ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
@@ -46,6 +48,14 @@ protected:
         InetClientEnd();
         InetClientSetReplyTimeout(120);
         server->Stop();
+    }
+    // Logs the session in on the gateway's pooled connection as a mail client does.
+    static ZPErr LoginAs(GatewaySession& s, const char* user, const char* password) {
+        InetLoginInfo r;
+        r.service = 16;
+        r.user = user;
+        r.password = password;
+        return s.ConnectPooled(&r);
     }
     // Logs the session in on the gateway's pooled connection and opens a path; the object, or
     // null when either fails.

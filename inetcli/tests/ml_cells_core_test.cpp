@@ -205,11 +205,7 @@ TEST_F(MLCellsCoreTest, InboxCalendarAndContactsReadBackCellByCell) {
 
 TEST_F(MLCellsCoreTest, DirectorySearchRowsReadBackCellByCell) {
     GatewaySession s;
-    InetLoginInfo r;
-    r.service = 16;
-    r.user = "alice";
-    r.password = "Wonder1and";
-    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    ASSERT_EQ(LoginAs(s, "alice", "Wonder1and"), 0);
     ASSERT_EQ(s.DirSearch("", 14, 0), 0);
     CMessageListData* rows = s.GetObjectAttachmentList(-1);
     ASSERT_NE(rows, nullptr);

@@ -97,11 +97,7 @@ TEST_F(SchemaCoreTest, ServerSchemaElementsMakeTheColumns) {
 
 TEST_F(SchemaCoreTest, DirectorySearchHasTheDirectoryColumns) {
     GatewaySession s;
-    InetLoginInfo r;
-    r.service = 16;
-    r.user = "alice";
-    r.password = "Wonder1and";
-    ASSERT_EQ(s.ConnectPooled(&r), 0);
+    ASSERT_EQ(LoginAs(s, "alice", "Wonder1and"), 0);
     ASSERT_EQ(s.DirSearch("demo", 14, 0), 0);
     CInetObject* o = s.GetInetObject(-1);
     ASSERT_NE(o, nullptr);

@@ -127,6 +127,7 @@ int32_t CIMMIME::IInetMsg(CDocBuf* stream, int16_t cs) {
     // The event state of the base is per message too.
     hasAltBody = 0;
     bodySeen = 0;
+    bodyTextCame = bodyTextEnded = 0;
     recipientsOpen = 0;
     headerSent = 0;
     styleBegun = 0;
@@ -411,8 +412,7 @@ int32_t CIMMIME::GetNextAttachmentIndex() {
 bool CIMMIME::IsEmbeddedRecord(const MLItem* m) { return (m->flags & 4) || (MLItem::GetStatus(m) & 4); }
 
 bool CIMMIME::IsStoredHeaderMessage(const tInetMsgHeader* h) {
-    return h && (h->ObjType == 3 || h->ObjType == 4 || h->ObjType == 12) && (h->ObjFlags & 0x08) &&
-           !(h->ObjFlags & 0x20);
+    return h && IsMailObjType(h->ObjType) && (h->ObjFlags & 0x08) && !(h->ObjFlags & 0x20);
 }
 
 int32_t CIMMIME::Header(tInetMsgHeader* rec) {
@@ -420,13 +420,13 @@ int32_t CIMMIME::Header(tInetMsgHeader* rec) {
               unsigned(rec->NAttach), int(rec->FormID), unsigned(rec->CharSet));
     // A stored header block stands in for generated fields only where the form data handling
     // will write it: plain messages and invitations. Any other form keeps the generated header.
+    const bool storedHeaderMessage = IsStoredHeaderMessage(rec);
     if (HasStoredHeaderBlock() && !bHeaderDone_) {
         const int32_t form = rec->FormID == 141 ? 0 : rec->FormID;
-        storedBlockApplies_ = (form == 0 || form == 161) && (rec->ObjType == 3 || rec->ObjType == 4 || rec->ObjType == 12) &&
-                              !IsStoredHeaderMessage(rec);
+        storedBlockApplies_ = (form == 0 || form == 161) && IsMailObjType(rec->ObjType) && !storedHeaderMessage;
         if (!storedBlockApplies_) EndStoredHeaderFilter();
     }
-    if (IsStoredHeaderMessage(rec)) {
+    if (storedHeaderMessage) {
         // A repeated call (from the body events) only hands the form data over.
         if (bHeaderDone_) return bFormData ? HandleFormData(&mhdr) : 0;
         bHeaderDone_ = 1;

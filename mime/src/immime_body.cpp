@@ -184,15 +184,18 @@ int32_t CIMMIME::WriteSkeleton() {
     return 0;
 }
 
+int32_t CIMMIME::WriteHTMLPartHeaders() {
+    if (!(outParts & kOutPartHeaders) || !(altBoundary[0] || outerBoundary[0])) return 0;
+    int32_t r = WriteLine("Content-Type: text/html; charset=%s", CharsetName());
+    if (!r) r = WriteLine("Content-Transfer-Encoding: quoted-printable");
+    if (!r) r = HeaderEnd();
+    return r;
+}
+
 int32_t CIMMIME::SwitchToHTML(bool altBody) {
     int32_t r = MakeOutbound(altBody ? 2 : 1, true);
     if (r) return r;
-    if ((outParts & kOutPartHeaders) && (altBoundary[0] || outerBoundary[0])) {
-        r = WriteLine("Content-Type: text/html; charset=%s", CharsetName());
-        if (!r) r = WriteLine("Content-Transfer-Encoding: quoted-printable");
-        if (!r) r = HeaderEnd();
-    }
-    return r;
+    return WriteHTMLPartHeaders();
 }
 
 namespace {
@@ -205,27 +208,35 @@ class CHeldOutput : public CDocBuf {
     DocStatus Write(const void* data, uint64_t len) override { return Hold(false, data, len); }
     DocStatus WriteLine(const void* text, uint64_t len) override { return Hold(true, text, len); }
     DocStatus HandOn(CDocBuf* to) const {
+        size_t start = 0;
         for (const Piece& p : pieces_) {
-            DocStatus r = p.line ? to->WriteLine(p.bytes.data(), p.bytes.size()) : to->Write(p.bytes.data(), p.bytes.size());
+            const char* at = bytes_.data() + start;
+            const uint64_t len = p.end - start;
+            DocStatus r = p.line ? to->WriteLine(at, len) : to->Write(at, len);
             if (r) return r;
+            start = p.end;
         }
         return 0;
     }
 
   private:
+    // One call: where its bytes end in bytes_, and whether it wrote a line.
     struct Piece {
+        size_t end;
         bool line;
-        std::string bytes;
     };
     DocStatus Hold(bool line, const void* data, uint64_t len) {
         if (!data && len) return kMIMEErrBadCall;
         try {
-            pieces_.push_back(Piece{line, std::string(static_cast<const char*>(data ? data : ""), size_t(len))});
+            pieces_.reserve(pieces_.size() + 1);  // nothing is appended unless both fit
+            bytes_.append(static_cast<const char*>(data ? data : ""), size_t(len));
+            pieces_.push_back(Piece{bytes_.size(), line});
         } catch (const std::bad_alloc&) {
             return kMIMEErrMemory;
         }
         return 0;
     }
+    std::string bytes_;
     std::vector<Piece> pieces_;
 };
 
@@ -265,26 +276,18 @@ int32_t CIMMIME::WriteHTMLAlternative() {
         r = MakeOutbound(1, true);
         if (!r) r = TranslateHTMLAlternative(style, text);
         DeleteTranslators();
-        CHeldOutput plain;
-        const bool fromText = r != 0;
-        if (fromText) {
-            LogIMRFCe(2, "CIMMIME::WriteHTMLAlternative: unreadable styled text (%d); HTML made from the text alone",
-                      int(r));
-            out = &plain;
-            r = MakeOutbound(1, true);
-            if (!r) r = TranslateHTMLAlternative(std::string(), text);
-            DeleteTranslators();
-        }
         out = target;
         textSink_.Reset(out);  // never left on the held output
-        if (r) return lastResult = r;
-        if ((outParts & kOutPartHeaders) && b[0]) {
-            r = WriteLine("Content-Type: text/html; charset=%s", CharsetName());
-            if (!r) r = WriteLine("Content-Transfer-Encoding: quoted-printable");
-            if (!r) r = HeaderEnd();
+        if (r) {
+            LogIMRFCe(2, "CIMMIME::WriteHTMLAlternative: unreadable styled text (%d); HTML made from the text alone",
+                      int(r));
+            r = SwitchToHTML(false);
+            if (!r) r = TranslateHTMLAlternative(std::string(), text);
+            DeleteTranslators();
             if (r) return lastResult = r;
+        } else if ((r = WriteHTMLPartHeaders()) || (r = held.HandOn(out))) {
+            return lastResult = r;
         }
-        if ((r = (fromText ? plain : held).HandOn(out))) return lastResult = r;
     }
     if ((outParts & kOutBoundaries) && altBoundary[0])
         if ((r = WriteLine("%s", "")) || (r = WriteLine("--%s--", altBoundary))) return lastResult = r;

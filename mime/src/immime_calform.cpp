@@ -12,18 +12,16 @@
 #include "mime/calform.h"
 #include "mime/immime.h"
 #include "mime/vparsers.h"
+#include "vparse_internal.h"
 #include "zp/gzip.h"
+#include "zp/zp_endian.h"
 #include "zp/zp_log.h"
+
+using vparse::Printable;
 
 namespace {
 
 constexpr size_t kMailtoLength = 7;  // "mailto:"
-
-uint32_t Load32BE(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-std::string Printable(const char* text) { return LogEscapeText(text ? std::string_view(text) : std::string_view()); }
 
 // Parses stored calendar text in lenient mode; the result code goes to *result.
 std::unique_ptr<CVCalendarParser> ParseStoredText(const char* text, size_t length, int32_t* result) {
@@ -45,7 +43,7 @@ bool ReadCalFormDataText(const uint8_t* value, size_t length, std::string* text)
     if (text) text->clear();
     if (value == nullptr || text == nullptr || length < 4) return false;
     size_t offset = 4;
-    uint32_t n = Load32BE(value);
+    uint32_t n = ZPGetBE32(value);
     // A bare gzip member without length word (its magic read as a length would be ~530 MB), and
     // older records with one more leading word before the length.
     if (value[0] == 0x1F && value[1] == 0x8B && value[2] == 8) {
@@ -53,7 +51,7 @@ bool ReadCalFormDataText(const uint8_t* value, size_t length, std::string* text)
         n = uint32_t(std::min<size_t>(length, UINT32_MAX));
     } else if (length >= 8 && ((n == 0 && length > 16) || (length == 4100 && n != 4096))) {
         offset = 8;
-        n = Load32BE(value + 4);
+        n = ZPGetBE32(value + 4);
     }
     size_t avail = length - offset;
     size_t dataLength = std::min<size_t>(n, avail);
@@ -61,8 +59,7 @@ bool ReadCalFormDataText(const uint8_t* value, size_t length, std::string* text)
     const uint8_t* data = value + offset;
     // The member's trailer states the text's length; the room is sized from it, bounded, and
     // the inflater checks the claim, so a value that lies about it fails instead of being cut.
-    uint32_t claimed = uint32_t(data[dataLength - 4]) | (uint32_t(data[dataLength - 3]) << 8) |
-                       (uint32_t(data[dataLength - 2]) << 16) | (uint32_t(data[dataLength - 1]) << 24);
+    uint32_t claimed = ZPGetLE32(data + dataLength - 4);
     // Deflate expands at most about 1032 times, so a larger claim is a lie not worth the memory.
     if (claimed > kMaxCalFormText || claimed > uint64_t(dataLength) * 1032 + 64) return false;
     std::string room(size_t(claimed) + 2, '\0');
@@ -79,10 +76,7 @@ bool MakeCalFormData(const char* text, size_t lengthWithNul, std::string* value)
     std::string out(room + 4, '\0');
     size_t size = room;
     if (GzipCompressBuffer(text, lengthWithNul, out.data() + 4, &size) == nullptr || size == 0) return false;
-    out[0] = char(size >> 24);
-    out[1] = char(size >> 16);
-    out[2] = char(size >> 8);
-    out[3] = char(size);
+    ZPPutBE32(reinterpret_cast<uint8_t*>(out.data()), uint32_t(size));
     out.resize(size + 4);
     *value = std::move(out);
     return true;

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "charset/charset.h"
+#include "header_lines.h"
 #include "mime/content_headers.h"
 #include "mime/immime.h"
 #include "zp/zp_log.h"
@@ -159,7 +160,7 @@ int32_t CIMMIME::SetFormFieldLong(uint8_t* data, uint64_t length, bool swap, uin
     return kMIMEErrBadCall;
 }
 
-bool CIMMIME::IsRegeneratedHeader(const char* line, bool afterForward, bool storedMode) {
+bool CIMMIME::IsRegeneratedHeader(const char* line, bool afterForward, bool storedMode, bool fromStoredBlock) {
     if (!line || !strchr(line, ':') || strncasecmp(line, "Content-", 8) == 0) return true;
     if (!storedMode)
         for (const char* n : kRegenerated)
@@ -167,6 +168,9 @@ bool CIMMIME::IsRegeneratedHeader(const char* line, bool afterForward, bool stor
     if (afterForward)
         for (const char* n : kRegeneratedAfterForward)
             if (Names(line, n)) return true;
+    // A stored header block keeps its own fields, but the encoder still writes the MIME framing
+    // and the UID itself.
+    if (fromStoredBlock && (Names(line, "MIME-Version") || Names(line, "X-UID"))) return true;
     return false;
 }
 
@@ -280,33 +284,29 @@ int32_t CIMMIME::FormData(const void* data, uint64_t length) {
 
 int32_t CIMMIME::ReplayStoredHeaders(const char* text, uint32_t length) {
     const bool stored = IsStoredHeaderMessage(&mhdr);
+    // A message given with its stored header block keeps its own addresses, date, subject and
+    // ids; the encoder still writes the MIME framing itself.
+    const bool fromBlock = storedMessage && HasStoredHeaderBlock();
     tContentHeaders ch;
     bool keep = false;  // the verdict of the header a continuation line belongs to
     int returnPaths = 0;
-    uint32_t i = 0;
     int32_t r = 0;
-    while (i < length) {
-        uint32_t s = i;
-        while (i < length && text[i] != '\r' && text[i] != '\n') i++;
-        std::string line(text + s, i - s);
-        // A line ends at CR LF, CR or LF; an empty line ends the header block.
-        if (i < length && text[i] == '\r' && i + 1 < length && text[i + 1] == '\n') i += 2;
-        else if (i < length) i++;
+    mimehdr::HeaderLines lines(std::string_view(text, length));
+    std::string_view next;
+    while (lines.Next(&next)) {
+        std::string line(next);
+        // An empty line ends the header block.
         if (line.empty()) break;
         if (stored) (void)ch.AddHeaderLine(line.c_str());
         if (!(outParts & kOutHeaders)) continue;
         if (line[0] != ' ' && line[0] != '\t') {
-            // A message given with its stored header block keeps its own addresses, date,
-            // subject and ids; the encoder still writes the MIME framing itself.
-            const bool fromBlock = storedMessage && HasStoredHeaderBlock();
-            keep = !IsRegeneratedHeader(line.c_str(), forwardedFromSeen != 0, storedMessage && (stored || fromBlock));
-            if (keep && fromBlock && (Names(line.c_str(), "MIME-Version") || Names(line.c_str(), "X-UID")))
-                keep = false;
+            keep = !IsRegeneratedHeader(line.c_str(), forwardedFromSeen != 0, storedMessage && (stored || fromBlock),
+                                        fromBlock);
             if (keep && Names(line.c_str(), "Return-Path") && !forwardedFromSeen && ++returnPaths > 1) keep = false;
         }
         if (keep && (r = WriteLine("%.1023s", line.c_str()))) return lastResult = r;
     }
-    if (i < length) storedBody_.assign(text + i, length - i);
+    if (const size_t i = lines.Offset(); i < length) storedBody_.assign(text + i, length - i);
     if (stored) {
         (void)ch.AddHeaderLine(nullptr);
         const char* type = ch.Type() ? ch.Type() : "text";

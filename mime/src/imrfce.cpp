@@ -14,6 +14,7 @@
 #include <strings.h>
 
 #include "doc/docbuf.h"
+#include "header_lines.h"
 #include "mime/content_headers.h"
 #include "mime/inet_date.h"
 #include "zp/zp_config.h"
@@ -27,12 +28,20 @@ constexpr size_t kAddrMax = 1023;
 
 bool IsWSP(char c) { return c == ' ' || c == '\t'; }
 
+// The field name of a header line: the text before its colon (all of it without one), without
+// trailing blanks, lower-cased.
+std::string FieldName(std::string_view line) {
+    std::string_view n = line.substr(0, line.find(':'));
+    while (!n.empty() && IsWSP(n.back())) n.remove_suffix(1);
+    std::string r(n);
+    for (char& c : r) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
 // Relaxed header canonical form (RFC 6376, 3.4.2) of one unfolded header.
 std::string RelaxedHeader(const std::string& h, std::string* name) {
     size_t colon = h.find(':');
-    std::string n = colon == std::string::npos ? h : h.substr(0, colon);
-    while (!n.empty() && IsWSP(n.back())) n.pop_back();
-    for (char& c : n) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::string n = FieldName(h);
     if (name) *name = n;
     std::string v;
     if (colon != std::string::npos) {
@@ -145,24 +154,13 @@ void CIMRFCe::SetStoredMessageMode(std::string_view block) {
     storedBlock_.assign(block);
     storedNames_.clear();
     // Field names of the block: each line that does not begin with a blank, up to its colon.
-    size_t at = 0;
-    while (at < block.size()) {
-        size_t end = block.find_first_of("\r\n", at);
-        if (end == std::string_view::npos) end = block.size();
-        std::string_view line = block.substr(at, end - at);
+    mimehdr::HeaderLines lines(block);
+    std::string_view line;
+    while (lines.Next(&line)) {
         if (line.empty()) break;  // the end of the header block
-        if (line[0] != ' ' && line[0] != '\t') {
-            size_t colon = line.find(':');
-            if (colon != std::string_view::npos && colon > 0) {
-                std::string name(line.substr(0, colon));
-                while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-                for (char& c : name) c = char(tolower(static_cast<unsigned char>(c)));
-                if (!name.empty()) storedNames_.push_back(std::move(name));
-            }
-        }
-        at = end;
-        if (at < block.size() && block[at] == '\r') at++;
-        if (at < block.size() && block[at] == '\n') at++;
+        if (IsWSP(line[0]) || line.find(':') == std::string_view::npos) continue;
+        std::string name = FieldName(line);
+        if (!name.empty()) storedNames_.push_back(std::move(name));
     }
     storedFilterOn_ = !storedNames_.empty();
     storedSkipping_ = false;
@@ -173,12 +171,11 @@ bool CIMRFCe::LeftToStoredBlock(const char* text, size_t length) {
     if (length == 0) return false;
     if (IsWSP(text[0])) return storedSkipping_;
     storedSkipping_ = false;
-    const char* colon = static_cast<const char*>(memchr(text, ':', length));
-    if (!colon) return false;
-    size_t n = size_t(colon - text);
-    while (n && IsWSP(text[n - 1])) n--;
+    const std::string_view line(text, length);
+    if (line.find(':') == std::string_view::npos) return false;
+    const std::string field = FieldName(line);
     for (const std::string& name : storedNames_)
-        if (name.size() == n && strncasecmp(name.data(), text, n) == 0) return storedSkipping_ = true;
+        if (name == field) return storedSkipping_ = true;
     return false;
 }
 
@@ -202,8 +199,7 @@ int32_t CIMRFCe::Linef(bool sign, const char* format, ...) {
 }
 
 bool CIMRFCe::SkipStored() const {
-    return storedMessage && (hdr.ObjType == 3 || hdr.ObjType == 4 || hdr.ObjType == 12) &&
-           (hdr.ObjFlags & 0x08) && !(hdr.ObjFlags & 0x20);
+    return storedMessage && IsMailObjType(hdr.ObjType) && (hdr.ObjFlags & 0x08) && !(hdr.ObjFlags & 0x20);
 }
 
 void CIMRFCe::FlushPendingHash(bool lineEnd) {

@@ -87,24 +87,17 @@ void CInetMsg::FillFromItem(const MLItem* item) {
     uint16_t subjKind = 0;
     uint32_t subjLen = 0;
     const uint8_t* subj = MLItem::FindField(item, 9, &subjKind, &subjLen);
-    // A counted text, or (kinds 80, 100, 107) one without a count byte: a subject past 255 bytes.
-    if (subj && subjKind == 0 && subjLen && subj[0])
+    // A counted text, or one without a count byte (kinds 80, 100, 107: a subject past 255 bytes).
+    if (subj && subjKind == 0 && subjLen && subj[0]) {
         CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(subj + 1), subj[0]);
-    else if (subj && (subjKind == 80 || subjKind == 100 || subjKind == 107) && subjLen)
+    } else if (subj) {
         CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(subj), subjLen);
-    else {
-        uint16_t kind = 0;
-        uint32_t len = 0;
-        const uint8_t* v = MLItem::FindField(item, 9, &kind, &len);
-        if (v) {
-            CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(v), len);
-        } else {
-            // Listings that carry no subject field name the message by its item name.
-            const uint8_t* n = MLItem::GetFieldPtr(item, 8010);
-            if (n && n[0]) CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(n + 1), n[0]);
-            else if (item->name[0])
-                CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(item->name + 1), item->name[0]);
-        }
+    } else {
+        // Listings that carry no subject field name the message by its item name.
+        const uint8_t* n = MLItem::GetFieldPtr(item, 8010);
+        if (n && n[0]) CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(n + 1), n[0]);
+        else if (item->name[0])
+            CopyText(hdr.Subject, sizeof hdr.Subject, reinterpret_cast<const char*>(item->name + 1), item->name[0]);
     }
     hdr.MessageIDHigh = MLItem::GetMessageIDHigh(item);
     hdr.MessageID = MLItem::GetMessageID(item);
@@ -294,17 +287,27 @@ int32_t CInetMsg::AcceptInetCliData(int16_t kind, const void* data, uint64_t len
         case kDataBody:
             if (hasAltBody) return 0;
             bodySeen = 1;
+            if (data && length) bodyTextCame = 1;
+            if (!data) bodyTextEnded = 1;
             return Data(data, length);
         case kDataDataFork: return DataFork(data, length);
         case kDataResFork: return ResFork(data, length);
         case kDataStyle: return hasAltBody ? kInetMsgErrBadCall : StyleData(data, length);
         case kDataDocEdit: return hasAltBody ? kInetMsgErrBadCall : DocEditData(data, length);
         case kDataAltBody:
+            if (!hasAltBody && data && length)
+                if (int32_t r = EndBodyText()) return r;
             hasAltBody = 1;
             bodySeen = 1;
             return AltData(data, length);
         default: return kInetMsgErrBadCall;
     }
+}
+
+int32_t CInetMsg::EndBodyText() {
+    if (!bodyTextCame || bodyTextEnded || hasAltBody) return 0;
+    bodyTextEnded = 1;
+    return Data(nullptr, 0);
 }
 
 int32_t CInetMsg::EndInetCliData() {

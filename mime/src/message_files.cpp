@@ -124,3 +124,39 @@ ZPErr CMessageFiles::Write(CInetClient* core, CInetMsg* encoder) {
     }
     return 0;
 }
+
+BodyFeedResult FeedMessageBody(CInetClient* core, CInetMsg* encoder, size_t piece, bool optionalReadFatal) {
+    static const uint16_t kKinds[4] = {32, 42, 6, 70};
+    BodyFeedResult out;
+    std::vector<uint8_t> buf(piece);
+    for (uint16_t kind : kKinds) {
+        const bool essential = kind == 6;
+        bool any = false;
+        uint64_t n = buf.size();
+        int32_t rc = core->ReadObjectDataFresh(kind, buf.data(), &n, 1);
+        bool refused = false;
+        while (rc == 0 && !refused) {
+            if (n) {
+                // The encoder would end the text at the first HTML piece itself; ending it here
+                // keeps a failure to do so essential, apart from a refused HTML body.
+                if (kind == 70 && !any)
+                    if (int32_t e = encoder->EndBodyText()) return {BodyFeed::kEncoderFailed, e, out.html};
+                any = true;
+                if (kind == 70) out.html = true;
+                if (int32_t e = encoder->AcceptInetCliData(int16_t(kind), buf.data(), n)) {
+                    if (essential) return {BodyFeed::kEncoderFailed, e, out.html};
+                    refused = true;
+                    break;
+                }
+            }
+            n = buf.size();
+            rc = core->ReadObjectData(kind, buf.data(), &n, 1);
+        }
+        if (refused || rc == 3) continue;
+        if (essential) return {BodyFeed::kBodyReadFailed, 0, out.html};
+        if (optionalReadFatal && any) return {BodyFeed::kOptionalReadFailed, 0, out.html};
+    }
+    if (!out.html)
+        if (int32_t e = encoder->AcceptInetCliData(6, nullptr, 0)) return {BodyFeed::kEncoderFailed, e, false};
+    return out;
+}

@@ -360,10 +360,10 @@ namespace {
 class LineBuilder {
 public:
     explicit LineBuilder(const VCalLineSink& sink) : sink_(sink) {}
-    void Start(const char* name, size_t width) {
+    // The name starts the line, cut at 80 characters.
+    void Start(const char* name) {
         line_.assign(name ? name : "");
         if (line_.size() > 80) line_.resize(80);
-        (void)width;
     }
     void FoldIfLonger(size_t width) {
         if (line_.size() > width) {
@@ -440,7 +440,7 @@ void AddConverted(LineBuilder& b, uint16_t codePage, const char* text, uint32_t 
 int32_t WriteVCalTextProperty(const VCalLineSink& sink, uint16_t codePage, const char* name, const char* text,
                               uint32_t length) {
     LineBuilder b(sink);
-    b.Start(name, 80);
+    b.Start(name);
     b.Add(':');
     bool prevCR = false;
     AddConverted(b, codePage, text, length, &prevCR);
@@ -451,7 +451,7 @@ int32_t WriteVCalTextProperty(const VCalLineSink& sink, uint16_t codePage, const
 int32_t WriteVCardProperty(const VCalLineSink& sink, uint16_t codePage, const char* name, int32_t count,
                            const VCardValue* values) {
     LineBuilder b(sink);
-    b.Start(name, 80);
+    b.Start(name);
     b.Add(':');
     bool prevCR = false;
     for (int32_t i = 0; i < count && values; i++) {
@@ -466,7 +466,7 @@ int32_t WriteVCardProperty(const VCalLineSink& sink, uint16_t codePage, const ch
 
 int32_t WriteVCalRawProperty(const VCalLineSink& sink, const char* name, const char* value, uint32_t length) {
     LineBuilder b(sink);
-    b.Start("", 80);
+    b.Start("");
     for (const char* p = name ? name : ""; *p; p++) {
         b.FoldIfLonger(75);
         b.Add(*p);

@@ -12,7 +12,6 @@
 #include "mime/name_trans.h"
 #include "mime/vcal.h"
 #include "zp/zp_tz.h"
-#include "zp/zp_version.h"
 
 namespace {
 
@@ -67,6 +66,18 @@ std::string Stamp(uint32_t t, uint32_t zone, bool local) {
     char b[32];
     FormatVCalDateTime(t, zone, local, b, sizeof b);
     return b;
+}
+
+// "NAME;TZID=3Dtzid:local time" when the zone has a name, else "NAME:time" (UTC, or floating
+// local time when asked).
+void DateLine(const VCalLineSink& sink, const char* name, const char* tzid, uint32_t t, uint32_t zone,
+              bool floatingLocal = false) {
+    char line[200];
+    if (*tzid)
+        snprintf(line, sizeof line, "%s;TZID=3D%s:%s", name, tzid, Stamp(t, zone, true).c_str());
+    else
+        snprintf(line, sizeof line, "%s:%s", name, Stamp(t, zone, floatingLocal).c_str());
+    (void)sink(line);
 }
 
 void Framing(const VCalLineSink& sink, const VCalMessage& m, const char* contentType, const char* encoding) {
@@ -139,11 +150,7 @@ void RecordLines(const VCalLineSink& sink, const VCalMessage& m, const Fields& f
             (void)sink(line);
         }
         if (r.id == 1066 && r.number) {
-            if (*tzid)
-                snprintf(line, sizeof line, "EXDATE;TZID=3D%s:%s", tzid, Stamp(uint32_t(r.number), f.zone, true).c_str());
-            else
-                snprintf(line, sizeof line, "EXDATE:%s", Stamp(uint32_t(r.number), f.zone, false).c_str());
-            (void)sink(line);
+            DateLine(sink, "EXDATE", tzid, uint32_t(r.number), f.zone);
         }
     }
 }
@@ -156,23 +163,12 @@ std::string OwnerAddress(const VCalMessage& m) {
 }
 
 void TimeLines(const VCalLineSink& sink, const Fields& f, const char* tzid, bool repeats) {
-    char line[200];
-    if (f.hasStart && *tzid) {
-        snprintf(line, sizeof line, "DTSTART;TZID=3D%s:%s", tzid, Stamp(f.start, f.zone, true).c_str());
-        (void)sink(line);
-        if (f.hasDuration) {
-            snprintf(line, sizeof line, "DTEND;TZID=3D%s:%s", tzid, Stamp(f.start + f.duration, f.zone, true).c_str());
-            (void)sink(line);
-        }
-    } else if (f.hasStart) {
+    if (f.hasStart) {
         // A repeating item without a zone keeps floating local times, so its rule stays on the clock.
-        snprintf(line, sizeof line, "DTSTART:%s", Stamp(f.start, f.zone, repeats).c_str());
-        (void)sink(line);
-        if (f.hasDuration) {
-            snprintf(line, sizeof line, "DTEND:%s", Stamp(f.start + f.duration, f.zone, repeats).c_str());
-            (void)sink(line);
-        }
+        DateLine(sink, "DTSTART", tzid, f.start, f.zone, repeats);
+        if (f.hasDuration) DateLine(sink, "DTEND", tzid, f.start + f.duration, f.zone, repeats);
     } else if (f.hasDuration) {
+        char line[200];
         char d[64];
         FormatVCalDuration(f.duration, d, sizeof d);
         snprintf(line, sizeof line, "DURATION:%s", d);
@@ -206,10 +202,7 @@ void NameAndAddress(const tResolvedName& r, std::string* name, std::string* addr
     if (n.find('@') != std::string::npos) n = n.substr(0, n.find('@'));
     if (n.size() >= 2 && n.front() == '"' && n.back() == '"') n = n.substr(1, n.size() - 2);
     // The name becomes a quoted parameter value, which cannot hold double quotes or line breaks.
-    std::string clean;
-    for (char c : n)
-        if (c != '"' && c != '\r' && c != '\n') clean += c;
-    *name = clean;
+    *name = VCalQuotableName(n);
 }
 
 void Header(const VCalLineSink& sink, const char* method, bool methodFirst) {
@@ -220,7 +213,7 @@ void Header(const VCalLineSink& sink, const char* method, bool methodFirst) {
         (void)sink(line);
     }
     (void)sink("VERSION:2.0");
-    snprintf(line, sizeof line, "PRODID:-//Kestrove Corp.//Rivorovovu Server v%s//EN", ZR_VERSION_TEXT);
+    snprintf(line, sizeof line, "PRODID:%s", kVCalProdId);
     (void)sink(line);
     if (!methodFirst) {
         snprintf(line, sizeof line, "METHOD:%s", method);
@@ -293,23 +286,12 @@ int32_t WriteVCalRequestLines(const VCalLineSink& sink, const VCalMessage& m, bo
     RecordLines(sink, m, f, tzid);
     TimeLines(sink, f, tzid, f.repeat != 0);
     if (!cancel && exception && f.hasStart) {
-        if (*tzid)
-            snprintf(line, sizeof line, "EXDATE;TZID=3D%s:%s", tzid, Stamp(f.start, zone, true).c_str());
-        else
-            snprintf(line, sizeof line, "EXDATE:%s", Stamp(f.start, zone, false).c_str());
-        (void)sink(line);
+        DateLine(sink, "EXDATE", tzid, f.start, zone);
     }
     if (!cancel && task) {
-        static const char* const kStates[5] = {"NEEDS-ACTION", "COMPLETED", "IN-PROCESS", "X-MG-WAITING", "X-MG-DEFERRED"};
-        snprintf(line, sizeof line, "STATUS:%s", kStates[f.state]);
+        snprintf(line, sizeof line, "STATUS:%s", VCalTaskStatus(uint32_t(f.state)));
         (void)sink(line);
-        if (f.due) {
-            if (*tzid)
-                snprintf(line, sizeof line, "DUE;TZID=3D%s:%s", tzid, Stamp(f.due, zone, true).c_str());
-            else
-                snprintf(line, sizeof line, "DUE:%s", Stamp(f.due, zone, false).c_str());
-            (void)sink(line);
-        }
+        if (f.due) DateLine(sink, "DUE", tzid, f.due, zone);
         if (f.state == 1 && f.completed) (void)sink(("COMPLETED:" + Stamp(f.completed, zone, false)).c_str());
     }
     if (f.repeat && (cancel || !exception)) RRuleLine(sink, f);
@@ -350,10 +332,7 @@ int32_t WriteVCalRequestLines(const VCalLineSink& sink, const VCalMessage& m, bo
                 (void)sink(line);
             }
         } else if (r->nameType == kCalRecipResource && r->fullAddress[0]) {
-            const char* cutype = (r->flags & kCalRecipResourceFlag) ? "RESOURCE"
-                                 : (r->flags & kCalRecipGroupFlag) ? "GROUP"
-                                 : (r->flags & kCalRecipRoomFlag)  ? "ROOM"
-                                                                   : nullptr;
+            const char* cutype = VCalResourceCutype(r->flags);
             if (!cutype) continue;
             if (r->userName[0]) {
                 snprintf(line, sizeof line, "ATTENDEE;CUTYPE=3D%s;RSVP=3DFALSE;CN=3D\"%s\":", cutype, name.c_str());
@@ -453,7 +432,7 @@ int32_t WriteVCalTextLines(const VCalLineSink& sink, const VCalMessage& m, const
     (void)sink("BEGIN:VCALENDAR");
     (void)sink("VERSION:2.0");
     if (prodid.empty())
-        snprintf(line, sizeof line, "PRODID:-//Kestrove Corp.//Rivorovovu Server v%s//EN", ZR_VERSION_TEXT);
+        snprintf(line, sizeof line, "PRODID:%s", kVCalProdId);
     else
         snprintf(line, sizeof line, "PRODID:%s", prodid.c_str());
     (void)sink(line);

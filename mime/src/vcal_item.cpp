@@ -9,12 +9,12 @@
 #include <new>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mime/name_trans.h"
 #include "mime/vcal.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_tz.h"
-#include "zp/zp_version.h"
 #include "zp/gzip.h"
 
 namespace {
@@ -24,39 +24,36 @@ constexpr uint32_t kFallbackZone = 15729388;
 bool HasField(const MLItem* m, uint16_t id) { return m && MLItem::FindField(m, id, nullptr, nullptr) != nullptr; }
 uint32_t Num(const MLItem* m, uint16_t id) { return m ? uint32_t(MLItem::GetFieldLong(m, id)) : 0; }
 
-// A text field: a counted text (kind 100 and the other text kinds) or a length-prefixed one.
-std::string Text(const MLItem* m, uint16_t id) {
-    uint16_t kind = 0;
-    uint32_t n = 0;
-    const uint8_t* v = m ? MLItem::FindField(m, id, &kind, &n) : nullptr;
-    if (!v || n == 0) return "";
-    if (kind == 0 && v[0] <= n - 1) return std::string(reinterpret_cast<const char*>(v + 1), v[0]);
-    size_t len = 0;
-    while (len < n && v[len]) len++;
-    return std::string(reinterpret_cast<const char*>(v), len);
+std::string Text(const MLItem* m, uint16_t id) { return MLItemFieldText(m, id); }
+
+// The values of the first line of each of names in stored calendar text (the first line of
+// that name holding a colon, as FindVCalLine finds it), read in one pass; found[i] tells whether
+// names[i] had such a line.
+void StoredValues(const std::string& text, const char* const* names, size_t count, std::string* values, bool* found) {
+    size_t left = count;
+    for (const char* p = text.c_str(); left > 0 && *p; p = NextVCalLine(p)) {
+        const char *line = nullptr, *colon = nullptr;
+        size_t length = 0;
+        if (!SplitVCalLine(p, &line, &colon, &length)) continue;
+        size_t n = 0;
+        while (p + n < colon && p[n] != ';') n++;
+        for (size_t i = 0; i < count; ++i) {
+            if (found[i] || strlen(names[i]) != n || strncasecmp(p, names[i], n) != 0) continue;
+            values[i].assign(colon + 1, size_t(line + length - colon - 1));
+            found[i] = true;
+            --left;
+        }
+    }
 }
 
-// The stored value between "name" lines of stored calendar text; false when absent.
-bool StoredValue(const std::string& text, const char* name, std::string* value) {
-    const char *line = nullptr, *params = nullptr, *colon = nullptr;
-    size_t length = 0;
-    if (!FindVCalLine(text.c_str(), name, &line, &params, &colon, &length)) return false;
-    value->assign(colon + 1, size_t(line + length - colon - 1));
-    return true;
-}
+// An extension property of the stored calendar text: its name (without the component), its
+// parameters and its value.
+struct StoredExtension {
+    std::string name, params, value;
+};
 
-const char* StatusText(uint32_t state) {
-    static const char* const kStates[5] = {"NEEDS-ACTION", "COMPLETED", "IN-PROCESS", "X-MG-WAITING", "X-MG-DEFERRED"};
-    return kStates[state <= 4 ? state : 0];
-}
-
-// A display name as a quoted parameter value: double quotes and line breaks cannot stand in it.
-std::string CNValue(const char* name) {
-    std::string out;
-    for (const char* p = name; p && *p; p++)
-        if (*p != '"' && *p != '\r' && *p != '\n') out += *p;
-    return out;
-}
+// A display name as a quoted parameter value.
+std::string CNValue(const char* name) { return VCalQuotableName(name ? name : ""); }
 
 const char* PartStat(const tResolvedName& r) {
     static const char* const kStat[4] = {";PARTSTAT=NEEDS-ACTION;RSVP=TRUE", ";PARTSTAT=ACCEPTED", ";PARTSTAT=DECLINED",
@@ -118,14 +115,43 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
         if (!v && fields != item) v = MLItem::FindField(item, 1160, nullptr, &n);
         haveStored = v && ReadCalFormDataText(v, n, &stored);
     }
-    std::string sUID, sCalscale, sProdid, sURL, sGeo, sTransp, sSeq;
-    const bool hasUID = haveStored && StoredValue(stored, "UID", &sUID) && !sUID.empty();
-    const bool hasCalscale = haveStored && StoredValue(stored, "CALSCALE", &sCalscale);
-    const bool hasProdid = haveStored && StoredValue(stored, "PRODID", &sProdid) && !sProdid.empty();
-    const bool hasURL = haveStored && StoredValue(stored, "URL", &sURL);
-    const bool hasGeo = haveStored && StoredValue(stored, "GEO", &sGeo);
-    const bool hasTransp = haveStored && StoredValue(stored, "TRANSP", &sTransp);
-    const int sequence = haveStored && StoredValue(stored, "SEQUENCE", &sSeq) ? atoi(sSeq.c_str()) : 0;
+    enum { kUID, kCalscale, kProdid, kURL, kGeo, kTransp, kSeq, kStoredCount };
+    static const char* const kStoredNames[kStoredCount] = {"UID", "CALSCALE", "PRODID", "URL", "GEO", "TRANSP", "SEQUENCE"};
+    std::string storedValue[kStoredCount];
+    bool storedFound[kStoredCount] = {};
+    // Extension properties (dotted names belong to sub-components; only the alarm's are kept).
+    std::vector<StoredExtension> extensions, alarmExtensions;
+    if (haveStored) {
+        StoredValues(stored, kStoredNames, kStoredCount, storedValue, storedFound);
+        const char *line = nullptr, *colon = nullptr;
+        size_t length = 0;
+        for (const char* p = stored.c_str(); FindNextVCalExtension(p, &line, &colon, &length); p = NextVCalLine(line)) {
+            size_t nameLen = 0;
+            while (line + nameLen < colon && line[nameLen] != ';') nameLen++;
+            const std::string full(line, nameLen);
+            const size_t dot = full.find('.');
+            std::vector<StoredExtension>* into = &extensions;
+            if (dot != std::string::npos) {
+                if (strcasecmp(full.c_str() + dot, ".VALARM") != 0) continue;
+                into = &alarmExtensions;
+            }
+            into->push_back({full.substr(0, dot), LineParams(line, length),
+                             std::string(colon + 1, size_t(line + length - colon - 1))});
+        }
+    }
+    const std::string& sUID = storedValue[kUID];
+    const std::string& sCalscale = storedValue[kCalscale];
+    const std::string& sProdid = storedValue[kProdid];
+    const std::string& sURL = storedValue[kURL];
+    const std::string& sGeo = storedValue[kGeo];
+    const std::string& sTransp = storedValue[kTransp];
+    const bool hasUID = storedFound[kUID] && !sUID.empty();
+    const bool hasCalscale = storedFound[kCalscale];
+    const bool hasProdid = storedFound[kProdid] && !sProdid.empty();
+    const bool hasURL = storedFound[kURL];
+    const bool hasGeo = storedFound[kGeo];
+    const bool hasTransp = storedFound[kTransp];
+    const int sequence = storedFound[kSeq] ? atoi(storedValue[kSeq].c_str()) : 0;
 
     uint32_t zone = Num(fields, 8030);
     if (zone == 0 || !ZPIsValidTZ(zone)) zone = GetInetMsgServerZone();
@@ -139,8 +165,7 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
     if (hasCalscale && !AddVCalFormattedProperty(h, filter, "CALSCALE", "%s", sCalscale.c_str())) return false;
     if (hasProdid) {
         if (!AddVCalFormattedProperty(h, filter, "PRODID", "%s", sProdid.c_str())) return false;
-    } else if (!AddVCalFormattedProperty(h, filter, "PRODID", "-//Kestrove Corp.//Rivorovovu Server v%s//EN",
-                                         ZR_VERSION_TEXT)) {
+    } else if (!AddVCalFormattedProperty(h, filter, "PRODID", "%s", kVCalProdId)) {
         return false;
     }
     const uint32_t start = Num(fields, 1001);
@@ -198,7 +223,7 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
     if (task) {
         if (due && !duration && wanted("DUE") && !WriteDate(h, "DUE", due, zone, tz)) return false;
         const uint32_t state = Num(fields, 1012);
-        if (!AddVCalProperty(h, "STATUS", StatusText(state), nullptr, 0)) return false;
+        if (!AddVCalProperty(h, "STATUS", VCalTaskStatus(state), nullptr, 0)) return false;
         if (state == 1) {
             if (const uint32_t done = Num(fields, 1018)) {
                 FormatVCalDateTime(done, zone, false, stamp, sizeof stamp);
@@ -271,10 +296,7 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
                     addr = "mailto:" + CutAtComma(r->fullAddress);
                     params = std::string("CUTYPE=INDIVIDUAL") + PartStat(*r);
                 } else if (r->nameType == kCalRecipResource) {
-                    const char* cutype = (r->flags & kCalRecipResourceFlag) ? "RESOURCE"
-                                         : (r->flags & kCalRecipGroupFlag) ? "GROUP"
-                                         : (r->flags & kCalRecipRoomFlag)  ? "ROOM"
-                                                                           : nullptr;
+                    const char* cutype = VCalResourceCutype(r->flags);
                     if (!cutype) continue;
                     addr = std::string("mailto:") + r->fullAddress;
                     params = std::string("CUTYPE=") + cutype + ";RSVP=FALSE";
@@ -317,22 +339,13 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
         snprintf(buf, sizeof buf, "%d", sequence);
         if (!AddVCalProperty(h, "SEQUENCE", buf, nullptr, 0)) return false;
     }
-    // Extension properties of the stored calendar (dotted names belong to sub-components).
-    if (haveStored) {
-        const char *line = nullptr, *colon = nullptr;
-        size_t length = 0;
-        for (const char* p = stored.c_str(); FindNextVCalExtension(p, &line, &colon, &length); p = NextVCalLine(line)) {
-            size_t nameLen = 0;
-            while (line + nameLen < colon && line[nameLen] != ';') nameLen++;
-            const std::string pname(line, nameLen);
-            if (pname.find('.') != std::string::npos || !wanted(pname.c_str())) continue;
-            const std::string params = LineParams(line, length);
-            const std::string value(colon + 1, size_t(line + length - colon - 1));
-            if (!AddVCalProperty(h, pname.c_str(), value.data(), params.empty() ? nullptr : params.c_str(),
-                                 uint32_t(value.size())) &&
-                !value.empty())
-                return false;
-        }
+    // Extension properties of the stored calendar.
+    for (const StoredExtension& x : extensions) {
+        if (!wanted(x.name.c_str())) continue;
+        if (!AddVCalProperty(h, x.name.c_str(), x.value.data(), x.params.empty() ? nullptr : x.params.c_str(),
+                             uint32_t(x.value.size())) &&
+            !x.value.empty())
+            return false;
     }
     const uint32_t alarm = Num(fields, 1008);
     if ((!filter || HasVCalComponent(filter, "VALARM")) && ((!task && alarm == 2) || (task && alarm == 1))) {
@@ -341,22 +354,9 @@ bool CalendarObjToVCalendar(ZPHandle h, const MLItem* item, const MLItem* fields
         if (!AddVCalProperty(h, "TRIGGER", buf, nullptr, 0) || !AddVCalProperty(h, "ACTION", "DISPLAY", nullptr, 0))
             return false;
         if (!AddVCalProperty(h, "DESCRIPTION", name.empty() ? "Reminder" : name.c_str(), nullptr, 0)) return false;
-        if (haveStored) {
-            const char *line = nullptr, *colon = nullptr;
-            size_t length = 0;
-            for (const char* p = stored.c_str(); FindNextVCalExtension(p, &line, &colon, &length);
-                 p = NextVCalLine(line)) {
-                size_t nameLen = 0;
-                while (line + nameLen < colon && line[nameLen] != ';') nameLen++;
-                const std::string full(line, nameLen);
-                const size_t dot = full.find('.');
-                if (dot == std::string::npos || strcasecmp(full.c_str() + dot, ".VALARM") != 0) continue;
-                const std::string params = LineParams(line, length);
-                const std::string value(colon + 1, size_t(line + length - colon - 1));
-                (void)AddVCalProperty(h, full.substr(0, dot).c_str(), value.data(),
-                                      params.empty() ? nullptr : params.c_str(), uint32_t(value.size()));
-            }
-        }
+        for (const StoredExtension& x : alarmExtensions)
+            (void)AddVCalProperty(h, x.name.c_str(), x.value.data(), x.params.empty() ? nullptr : x.params.c_str(),
+                                  uint32_t(x.value.size()));
         if (!AddVCalRawLine(h, "END:VALARM")) return false;
     }
     snprintf(buf, sizeof buf, "END:%s", comp);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "charset/cptext.h"
 #include "mime/vcal.h"
 
 namespace {
@@ -273,31 +274,40 @@ DocStatus CHandleDocBuf::WriteLine(const void* text, uint64_t len) {
     return ZPAppendToHandle("\r\n", h_, 2);
 }
 
+const char* VCalTaskStatus(uint32_t state) {
+    static const char* const kStates[5] = {"NEEDS-ACTION", "COMPLETED", "IN-PROCESS", "X-MG-WAITING", "X-MG-DEFERRED"};
+    return kStates[state <= 4 ? state : 0];
+}
+
+const char* VCalResourceCutype(uint32_t flags) {
+    return (flags & kCalRecipResourceFlag) ? "RESOURCE"
+           : (flags & kCalRecipGroupFlag)  ? "GROUP"
+           : (flags & kCalRecipRoomFlag)   ? "ROOM"
+                                           : nullptr;
+}
+
+std::string VCalQuotableName(std::string_view name) {
+    std::string out;
+    for (char c : name)
+        if (c != '"' && c != '\r' && c != '\n') out += c;
+    return out;
+}
+
+std::string MLItemFieldText(const MLItem* m, uint16_t id) {
+    uint16_t kind = 0;
+    uint32_t n = 0;
+    const uint8_t* v = m ? MLItem::FindField(m, id, &kind, &n) : nullptr;
+    if (!v || n == 0) return "";
+    if (kind == 0 && v[0] <= n - 1) return std::string(reinterpret_cast<const char*>(v + 1), v[0]);
+    size_t len = 0;
+    while (len < n && v[len]) len++;
+    return std::string(reinterpret_cast<const char*>(v), len);
+}
+
 size_t CopyCharsN(char* out, const char* text, size_t length, size_t size, uint16_t codePage) {
     if (!out || size == 0) return 0;
-    size_t n = text ? (length < size - 1 ? length : size - 1) : 0;
-    const auto* u = reinterpret_cast<const uint8_t*>(text);
-    if (n > 0 && n < length) {
-        if (codePage == 65001) {
-            // Back up to the start of the character that the cut would split.
-            size_t s = n;
-            while (s > 0 && (u[s] & 0xC0) == 0x80) s--;
-            n = s;
-        } else if (codePage == 932 || codePage == 936 || codePage == 949 || codePage == 950) {
-            // Walk whole characters from the start: a lead byte takes its trail byte along.
-            size_t i = 0;
-            while (i < n) {
-                const uint8_t c = u[i];
-                const bool lead = codePage == 932 ? ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC))
-                                                  : (c >= 0x81 && c <= 0xFE);
-                const size_t w = lead ? 2 : 1;
-                if (i + w > n) break;
-                i += w;
-            }
-            n = i;
-        }
-    }
-    if (n) memcpy(out, text, n);
-    out[n] = 0;
-    return n;
+    uint64_t room = size - 1, len = text ? length : 0;
+    CopyCharsCP(out, &room, text, &len, codePage);
+    out[room] = 0;
+    return size_t(room);
 }

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "mime/vparsers.h"
@@ -56,9 +57,24 @@ void ComponentLine(std::string& out, const char* verb, const std::string& name, 
     out += end;
 }
 
-int32_t Fail(int32_t rc) {
-    LogIMMIMEIn(1, "VCalendarParse: FAIL: %s", rc == kVParseError ? "parse error" : "out of memory");
-    return rc;
+int32_t Fail(int32_t rc) { return vparse::Fail(rc, "VCalendarParse"); }
+
+// Adds the item to the parser under the group of the component path (unescaped); an item
+// outside every component is added without group when allowed, else it fails the parse.
+int32_t AddGrouped(CVCardParser& into, std::unique_ptr<tVCardItem> item, const std::string& path, bool allowUngrouped) {
+    if (!path.empty()) {
+        std::string group = path;
+        VCardUnescape(group.data());
+        if (item->SetGroup(group.c_str()) != 0) return Fail(kVParseNoMemory);
+    } else if (!allowUngrouped) {
+        return Fail(kVParseError);
+    }
+    tVCardItem* raw = item.release();
+    if (into.AddItem(&raw) != 0) {
+        delete raw;
+        return Fail(kVParseNoMemory);
+    }
+    return 0;
 }
 
 std::string HandleText(ZPHandle h) {
@@ -99,9 +115,7 @@ int32_t CVCalendarParser::vCardParse(const void* data, size_t length) {
 }
 
 tVCardItem* CVCalendarParser::ParseLine(std::string line) {
-    std::vector<char> buf(line.begin(), line.end());
-    buf.push_back('\0');
-    char* text = buf.data();
+    char* text = line.data();  // cut in place: the line is this call's own copy
     char* colon = const_cast<char*>(VCardFindUnquoted(text, ':'));
     if (colon == nullptr) {
         Fail(kVParseError);
@@ -114,14 +128,7 @@ tVCardItem* CVCalendarParser::ParseLine(std::string line) {
         Fail(kVParseNoMemory);
         return nullptr;
     }
-    std::vector<char*> parts;
-    for (char* cur = text;;) {
-        parts.push_back(cur);
-        char* p = const_cast<char*>(VCardFindUnquoted(cur, ';'));
-        if (p == nullptr) break;
-        *p = '\0';
-        cur = p + 1;
-    }
+    std::vector<char*> parts = SplitUnquoted(text, ';');
     for (size_t i = 1; i < parts.size(); ++i) {
         char* part = parts[i];
         char* eq = const_cast<char*>(VCardFindUnquoted(part, '='));
@@ -165,6 +172,8 @@ tVCardItem* CVCalendarParser::ParseLine(std::string line) {
 
 int32_t CVCalendarParser::EndPass() {
     int32_t result = 0;
+    // Kept events may have changed since an earlier pass: dump them afresh.
+    eventDumps.clear();
     while (!lineQueue.empty()) {
         std::string line = std::move(lineQueue.front());
         lineQueue.pop_front();
@@ -189,18 +198,7 @@ int32_t CVCalendarParser::EndPass() {
             if (!CloseComponent(componentPath, item->value)) return Fail(kVParseError);
             continue;
         }
-        if (!componentPath.empty()) {
-            std::string group = componentPath;
-            VCardUnescape(group.data());
-            if (item->SetGroup(group.c_str()) != 0) return Fail(kVParseNoMemory);
-        } else if (!allowUngrouped) {
-            return Fail(kVParseError);
-        }
-        tVCardItem* raw = item.release();
-        if (AddItem(&raw) != 0) {
-            delete raw;
-            return Fail(kVParseNoMemory);
-        }
+        if (int32_t rc = AddGrouped(*this, std::move(item), componentPath, allowUngrouped != 0)) return rc;
     }
     return result;
 }
@@ -230,18 +228,7 @@ int32_t CVCalendarParser::SplitEvent() {
             if (strcasecmp(item->value, "VEVENT") == 0) break;
             continue;
         }
-        if (!path.empty()) {
-            std::string group = path;
-            VCardUnescape(group.data());
-            if (item->SetGroup(group.c_str()) != 0) return Fail(kVParseNoMemory);
-        } else if (!allowUngrouped) {
-            return Fail(kVParseError);
-        }
-        tVCardItem* raw = item.release();
-        if (event->AddItem(&raw) != 0) {
-            delete raw;
-            return Fail(kVParseNoMemory);
-        }
+        if (int32_t rc = AddGrouped(*event, std::move(item), path, allowUngrouped != 0)) return rc;
     }
     if (IsDuplicateEvent(event.get())) return 0;
     eventParsers.push_back(std::move(event));
@@ -250,15 +237,17 @@ int32_t CVCalendarParser::SplitEvent() {
 
 bool CVCalendarParser::IsDuplicateEvent(CVCalendarParser* parser) {
     if (eventParsers.empty()) return false;
+    // The kept events are dumped once each during the pass, not again for every new one.
+    while (eventDumps.size() < eventParsers.size()) {
+        ZPHandle h = eventParsers[eventDumps.size()]->Dump("\r");
+        eventDumps.push_back(HandleText(h));
+        ZPDisposeHandle(h);
+    }
     ZPHandle mine = parser->Dump("\r");
     std::string text = HandleText(mine);
     ZPDisposeHandle(mine);
-    for (auto& other : eventParsers) {
-        ZPHandle h = other->Dump("\r");
-        bool same = HandleText(h) == text;
-        ZPDisposeHandle(h);
-        if (same) return true;
-    }
+    for (const std::string& other : eventDumps)
+        if (other == text) return true;
     return false;
 }
 
@@ -354,9 +343,7 @@ bool CVCalendarParser::AddProperty(const char* name, const char* group, const ch
 
 bool CVCalendarParser::RemoveProperty(const char* name, const char* group, const char* value) {
     for (tVCardItem* item = FindFirstItem(name, group); item; item = FindNextItem(name, group)) {
-        bool same = (value == nullptr) ? item->value == nullptr
-                                       : (item->value != nullptr && std::strcmp(item->value, value) == 0);
-        if (same) return RemoveItemAt(size_t(cursor_));
+        if (SameValue(item->value, value)) return RemoveItemAt(size_t(cursor_));
     }
     return false;
 }
@@ -365,9 +352,7 @@ bool CVCalendarParser::MergePropertyParams(const char* name, const char* group, 
                                            const tVCardParam* params) {
     if (params == nullptr) return false;
     for (tVCardItem* item = FindFirstItem(name, group); item; item = FindNextItem(name, group)) {
-        bool same = (value == nullptr) ? item->value == nullptr
-                                       : (item->value != nullptr && std::strcmp(item->value, value) == 0);
-        if (same) return item->MergeParams(params) == 0;
+        if (SameValue(item->value, value)) return item->MergeParams(params) == 0;
     }
     return false;
 }

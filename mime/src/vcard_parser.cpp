@@ -8,6 +8,7 @@
 #include <new>
 
 #include "vparse_internal.h"
+#include "zp/zp_hex.h"
 #include "zp/zp_log.h"
 
 // ---- strings -----------------------------------------------------------------------------------
@@ -63,13 +64,6 @@ char* VCardUnescape(char* text) {
     return text;
 }
 
-static int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 char* VCardDecodeQP(char* text) {
     if (text == nullptr) return nullptr;
     char* w = text;
@@ -80,19 +74,19 @@ char* VCardDecodeQP(char* text) {
             continue;
         }
         if (r[1] == '\0') break;                      // soft break at the end
-        if (HexValue(r[1]) < 0) {                     // "=" before a non-digit is dropped
+        if (ZPHexDigitValue(r[1]) < 0) {                     // "=" before a non-digit is dropped
             ++r;
             continue;
         }
         if (r[2] == '\0') break;                      // "=" and one digit at the end
-        if (HexValue(r[2]) < 0) {                     // copied as they stand
+        if (ZPHexDigitValue(r[2]) < 0) {                     // copied as they stand
             *w++ = r[0];
             *w++ = r[1];
             *w++ = r[2];
             r += 3;
             continue;
         }
-        char b = char(HexValue(r[1]) * 16 + HexValue(r[2]));
+        char b = char(ZPHexDigitValue(r[1]) * 16 + ZPHexDigitValue(r[2]));
         if (b != '\n') *w++ = b;  // =0D=0A leaves the one CR of the internal line end
         r += 3;
     }
@@ -212,9 +206,8 @@ int32_t tVCardItem::MergeParams(const tVCardParam* list) {
         if (mine->name == nullptr) continue;
         for (const tVCardParam* theirs = list; theirs; theirs = theirs->next) {
             if (theirs->name == nullptr || strcasecmp(mine->name, theirs->name) != 0) continue;
-            bool same = (mine->value == nullptr && theirs->value == nullptr) ||
-                        (mine->value && theirs->value && std::strcmp(mine->value, theirs->value) == 0);
-            if (!same && mine->SetValue(theirs->value) != 0) return kVParseNoMemory;
+            if (!vparse::SameValue(mine->value, theirs->value) && mine->SetValue(theirs->value) != 0)
+                return kVParseNoMemory;
         }
     }
     return 0;
@@ -238,11 +231,6 @@ void TrimRight(std::string& s) {
     while (!s.empty() && IsBlank(s.back())) s.pop_back();
 }
 
-bool EqualNoCase(const char* a, const char* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return strcasecmp(a, b) == 0;
-}
-
 void AppendEscaped(std::string& out, const char* text, bool escapeQuote) {
     for (const char* p = text; *p; ++p) {
         switch (*p) {
@@ -263,6 +251,28 @@ void AppendEscaped(std::string& out, const char* text, bool escapeQuote) {
 }
 
 std::string Printable(const char* text) { return LogEscapeText(text ? std::string_view(text) : std::string_view()); }
+
+bool SameValue(const char* a, const char* b) {
+    return a == nullptr ? b == nullptr : (b != nullptr && std::strcmp(a, b) == 0);
+}
+
+std::vector<char*> SplitUnquoted(char* text, char sep) {
+    std::vector<char*> parts;
+    char* cur = text;
+    for (;;) {
+        parts.push_back(cur);
+        char* p = const_cast<char*>(VCardFindUnquoted(cur, sep));
+        if (p == nullptr) break;
+        *p = '\0';
+        cur = p + 1;
+    }
+    return parts;
+}
+
+int32_t Fail(int32_t rc, const char* prefix) {
+    LogIMMIMEIn(1, "%s: FAIL: %s", prefix, rc == kVParseError ? "parse error" : "out of memory");
+    return rc;
+}
 
 }  // namespace vparse
 
@@ -356,39 +366,13 @@ int32_t CVCardParser::vCardParse(const void* data, size_t length) {
     }
 }
 
-namespace {
-
-// Cuts text in place at every separator outside quotes.
-std::vector<char*> SplitUnquoted(char* text, char sep) {
-    std::vector<char*> parts;
-    char* cur = text;
-    for (;;) {
-        parts.push_back(cur);
-        char* p = const_cast<char*>(VCardFindUnquoted(cur, sep));
-        if (p == nullptr) break;
-        *p = '\0';
-        cur = p + 1;
-    }
-    return parts;
-}
-
-int32_t Fail(int32_t rc, const char* prefix) {
-    LogIMMIMEIn(1, "%s: FAIL: %s", prefix, rc == kVParseError ? "parse error" : "out of memory");
-    return rc;
-}
-
-}  // namespace
-
 int32_t CVCardParser::ParseVCardLine(const std::string& line) {
     LogIMMIMEIn(5, "vCardParse: line='%s'", Printable(line.c_str()).c_str());
-    std::vector<char> buf(line.begin(), line.end());
-    buf.push_back('\0');
-    char* text = buf.data();
     // The line may hold a NUL of its own only if a caller built it so; it ends the text.
-    std::string trimmed(text);
+    std::string trimmed(line.c_str());
     TrimRight(trimmed);
     if (trimmed.empty()) return Fail(kVParseError, "VCardParse");
-    std::memcpy(text, trimmed.c_str(), trimmed.size() + 1);
+    char* text = trimmed.data();
     char* colon = const_cast<char*>(VCardFindUnquoted(text, ':'));
     if (colon == nullptr) return Fail(kVParseError, "VCardParse");
     *colon = '\0';
@@ -491,9 +475,7 @@ bool CVCardParser::RemoveItemAt(size_t index) {
 bool CVCardParser::RemoveItems(const char* name, const char* group, const char* value) {
     bool removed = false;
     for (tVCardItem* item = FindFirstItem(name, group); item; item = FindNextItem(name, group)) {
-        bool same = (value == nullptr) ? item->value == nullptr
-                                       : (item->value != nullptr && std::strcmp(item->value, value) == 0);
-        if (same) removed |= RemoveItemAt(size_t(cursor_));
+        if (SameValue(item->value, value)) removed |= RemoveItemAt(size_t(cursor_));
     }
     return removed;
 }

@@ -14,7 +14,6 @@
 #include "zp/zp_date.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_tz.h"
-#include "zp/zp_version.h"
 
 namespace {
 
@@ -23,17 +22,7 @@ const char kHexDigits[] = "0123456789ABCDEF";
 bool Append(ZPHandle h, const std::string& s) { return s.empty() || ZPAppendToHandle(s.data(), h, s.size()) == 0; }
 
 // A contact field: from the form fields when given, else from the list item's own fields.
-std::string Field(const MLItem* fields, const MLItem* item, uint16_t id) {
-    const MLItem* m = fields ? fields : item;
-    uint16_t kind = 0;
-    uint32_t n = 0;
-    const uint8_t* v = m ? MLItem::FindField(m, id, &kind, &n) : nullptr;
-    if (!v || n == 0) return "";
-    if (kind == 0 && v[0] <= n - 1) return std::string(reinterpret_cast<const char*>(v + 1), v[0]);
-    size_t len = 0;
-    while (len < n && v[len]) len++;
-    return std::string(reinterpret_cast<const char*>(v), len);
-}
+std::string Field(const MLItem* fields, const MLItem* item, uint16_t id) { return MLItemFieldText(fields ? fields : item, id); }
 
 uint32_t FieldNumber(const MLItem* fields, const MLItem* item, uint16_t id) {
     const MLItem* m = fields ? fields : item;
@@ -165,8 +154,7 @@ bool ContactObjToVCard(ZPHandle h, const MLItem* fields, const MLItem* item, CRe
 
     if (!AddVCalRawLine(h, "BEGIN:VCARD")) return false;
     if (!AddVCardFormattedProperty(h, filter, "VERSION", nullptr, "%s", v4 ? "4.0" : "3.0")) return false;
-    if (!AddVCardFormattedProperty(h, filter, "PRODID", nullptr, "-//Kestrove Corp.//Rivorovovu Server v%s//EN",
-                                   ZR_VERSION_TEXT))
+    if (!AddVCardFormattedProperty(h, filter, "PRODID", nullptr, "%s", kVCalProdId))
         return false;
     if (allowed("REV")) {
         const ZPSeconds utc = ZPConvertTime(ZPSeconds(context.itemDate), zone, kZPTZUTC);
@@ -312,7 +300,7 @@ int32_t WriteMailVCard(const VCalLineSink& sink, const MLItem* fields, const cha
     if (!ZPIsValidTZ(zone) || zone == 0) zone = serverZone;
     char line[1200];
     (void)sink("BEGIN:VCARD");
-    snprintf(line, sizeof line, "PRODID:-//Kestrove Corp.//Rivorovovu Server v%s//EN", ZR_VERSION_TEXT);
+    snprintf(line, sizeof line, "PRODID:%s", kVCalProdId);
     (void)sink(line);
     (void)sink(group ? "VERSION:4.0" : "VERSION:3.0");
     const ZPSeconds rev = ZPConvertTime(ZPSeconds(itemDate), zone, kZPTZUTC);
@@ -348,7 +336,10 @@ int32_t WriteMailVCard(const VCalLineSink& sink, const MLItem* fields, const cha
         if (Picture(fields, &ptype, &image, &imageLen)) {
             for (std::string l : PhotoLines("PHOTO;ENCODING=b;TYPE=" + ptype + ":", image, imageLen, 48)) {
                 std::string q;
-                for (char c : l) q += c == '=' ? std::string("=3D") : std::string(1, c);
+                for (char c : l) {
+                    if (c == '=') q += "=3D";
+                    else q += c;
+                }
                 (void)sink(q.c_str());
             }
         }

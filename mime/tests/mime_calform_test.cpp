@@ -304,11 +304,7 @@ class CalFormCoreTest : public CoreFixture {};
 
 TEST_F(CalFormCoreTest, LargeCalendarFieldIsStoredAndReadBack) {
     GatewaySession s;
-    InetLoginInfo login;
-    login.service = 16;
-    login.user = "demo";
-    login.password = "demo-pass";
-    ASSERT_EQ(s.ConnectPooled(&login), 0);
+    ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
     ASSERT_EQ(s.OpenTypedFolder(1), 0);
     ASSERT_EQ(s.WaitForObject(-1), 0);
     CInetObject* box = s.GetInetObject(-1);

@@ -73,35 +73,15 @@ protected:
         CoreFixture::TearDown();
     }
     TestConfig cfgSource;
-};
 
-}  // namespace
+    // The message's attached files as the session lists them.
+    struct File {
+        MLItem item;
+        std::string name, data;
+    };
 
-TEST_F(PicturesMIMETest, PicturesAreReferencedByTheirContentIDsAndTheSignatureEndsBothTexts) {
-    GatewaySession s;
-    InetLoginInfo r;
-    r.service = 16;
-    r.user = "demo";
-    r.password = "demo-pass";
-    ASSERT_EQ(s.ConnectPooled(&r), 0);
-    ASSERT_EQ(s.OpenTypedFolder(1), 0);
-    ASSERT_EQ(s.WaitForObject(-1), 0);
-    CInetObject* box = s.GetInetObject(-1);
-    ASSERT_NE(box, nullptr);
-    CRecordDataStore* rows = box->ListingStore();
-    ASSERT_NE(rows, nullptr);
-    const MLItem* row = nullptr;
-    for (int32_t i = 0; i < rows->RowCount(); i++) {
-        MLItem* m = rows->GetItem(i);
-        const uint8_t* nm = m ? MLItem::GetFieldPtr(m, 8010) : nullptr;
-        if (nm && std::string(reinterpret_cast<const char*>(nm + 1), nm[0]) == "Pictures inline") row = m;
-    }
-    ASSERT_NE(row, nullptr);
-    ASSERT_EQ(s.OpenObject(box->ObjID, int16_t(row->Index), false), 0);
-    ASSERT_EQ(s.WaitForObject(-1), 0);
-    CInetObject* o = s.GetInetObject(-1);
-    ASSERT_NE(o, nullptr);
-    auto read = [&](int16_t kind) {
+    // One data kind of the session's current object, whole.
+    static std::string ReadData(GatewaySession& s, int16_t kind) {
         std::string out;
         std::vector<uint8_t> buf(700);
         uint64_t n = buf.size();
@@ -109,7 +89,55 @@ TEST_F(PicturesMIMETest, PicturesAreReferencedByTheirContentIDsAndTheSignatureEn
              n = buf.size(), rc = s.ReadObjectData(kind, buf.data(), &n, 1))
             out.append(reinterpret_cast<char*>(buf.data()), n);
         return out;
-    };
+    }
+
+    // Logs demo in and opens the seeded message of that name in its inbox: *row is its listing row,
+    // *o the open message.
+    static void OpenSeededMessage(GatewaySession& s, const char* name, const MLItem** row, CInetObject** o) {
+        ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
+        ASSERT_EQ(s.OpenTypedFolder(1), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        CInetObject* box = s.GetInetObject(-1);
+        ASSERT_NE(box, nullptr);
+        CRecordDataStore* rows = box->ListingStore();
+        ASSERT_NE(rows, nullptr);
+        *row = nullptr;
+        for (int32_t i = 0; i < rows->RowCount(); i++) {
+            MLItem* m = rows->GetItem(i);
+            const uint8_t* nm = m ? MLItem::GetFieldPtr(m, 8010) : nullptr;
+            if (nm && std::string(reinterpret_cast<const char*>(nm + 1), nm[0]) == name) *row = m;
+        }
+        ASSERT_NE(*row, nullptr);
+        ASSERT_EQ(s.OpenObject(box->ObjID, int16_t((*row)->Index), false), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        *o = s.GetInetObject(-1);
+        ASSERT_NE(*o, nullptr);
+    }
+
+    // The files of the open message o (at most 8 entries), each with its data fork.
+    static void ReadFiles(GatewaySession& s, CInetObject* o, std::vector<File>* files) {
+        for (int16_t a = 0; a < 8; a++) {
+            if (s.OpenObject(o->ObjID, a, false) != 0) break;
+            ASSERT_EQ(s.WaitForObject(-1), 0);
+            File f;
+            if (const MLItem* it = s.GetObjectItem(-1)) MLItem::CopyFrom(&f.item, it);
+            const uint8_t* fn = MLItem::GetFieldPtr(&f.item, 8010);
+            if (fn) f.name.assign(reinterpret_cast<const char*>(fn + 1), fn[0]);
+            f.data = ReadData(s, 12);
+            s.CloseObjectRequest(-1);
+            if (f.item.ObjType == 6) files->push_back(f);
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(PicturesMIMETest, PicturesAreReferencedByTheirContentIDsAndTheSignatureEndsBothTexts) {
+    GatewaySession s;
+    const MLItem* row = nullptr;
+    CInetObject* o = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenSeededMessage(s, "Pictures inline", &row, &o));
+    auto read = [&](int16_t kind) { return ReadData(s, kind); };
     const std::string body = read(6), html = read(70);
     ASSERT_FALSE(html.empty());
 
@@ -124,22 +152,8 @@ TEST_F(PicturesMIMETest, PicturesAreReferencedByTheirContentIDsAndTheSignatureEn
         int32_t sizes[3] = {0, int32_t(body.size()), 0};
         ASSERT_EQ(e->AcceptInetCliMessage(self ? self : row, s.GetObjectHeader(-1), sizes, nullptr, 1), 0);
         if (o->fListData) ASSERT_EQ(e->AcceptInetCliRecipients(o->fListData), 0);
-        struct File {
-            MLItem item;
-            std::string name, data;
-        };
         std::vector<File> files;
-        for (int16_t a = 0; a < 8; a++) {
-            if (s.OpenObject(o->ObjID, a, false) != 0) break;
-            ASSERT_EQ(s.WaitForObject(-1), 0);
-            File f;
-            if (const MLItem* it = s.GetObjectItem(-1)) MLItem::CopyFrom(&f.item, it);
-            const uint8_t* fn = MLItem::GetFieldPtr(&f.item, 8010);
-            if (fn) f.name.assign(reinterpret_cast<const char*>(fn + 1), fn[0]);
-            f.data = read(12);
-            s.CloseObjectRequest(-1);
-            if (f.item.ObjType == 6) files.push_back(f);
-        }
+        ASSERT_NO_FATAL_FAILURE(ReadFiles(s, o, &files));
         ASSERT_EQ(files.size(), 2u);
         for (File& f : files) {
             EXPECT_TRUE(CIMMIME::IsEmbeddedRecord(&f.item)) << f.name;
@@ -234,56 +248,15 @@ for p in m.walk():
 // HTML refers to both pictures by their parts' Content-IDs.
 TEST_F(PicturesMIMETest, OneEncodingCarriesTextAndHTMLWithTheSignatureAndThePicturesByContentID) {
     GatewaySession s;
-    InetLoginInfo r;
-    r.service = 16;
-    r.user = "demo";
-    r.password = "demo-pass";
-    ASSERT_EQ(s.ConnectPooled(&r), 0);
-    ASSERT_EQ(s.OpenTypedFolder(1), 0);
-    ASSERT_EQ(s.WaitForObject(-1), 0);
-    CInetObject* box = s.GetInetObject(-1);
-    ASSERT_NE(box, nullptr);
-    CRecordDataStore* rows = box->ListingStore();
-    ASSERT_NE(rows, nullptr);
     const MLItem* row = nullptr;
-    for (int32_t i = 0; i < rows->RowCount(); i++) {
-        MLItem* m = rows->GetItem(i);
-        const uint8_t* nm = m ? MLItem::GetFieldPtr(m, 8010) : nullptr;
-        if (nm && std::string(reinterpret_cast<const char*>(nm + 1), nm[0]) == "Pictures inline") row = m;
-    }
-    ASSERT_NE(row, nullptr);
-    ASSERT_EQ(s.OpenObject(box->ObjID, int16_t(row->Index), false), 0);
-    ASSERT_EQ(s.WaitForObject(-1), 0);
-    CInetObject* o = s.GetInetObject(-1);
-    ASSERT_NE(o, nullptr);
-    auto read = [&](int16_t kind) {
-        std::string out;
-        std::vector<uint8_t> buf(700);
-        uint64_t n = buf.size();
-        for (int32_t rc = s.ReadObjectDataFresh(kind, buf.data(), &n, 1); rc == 0;
-             n = buf.size(), rc = s.ReadObjectData(kind, buf.data(), &n, 1))
-            out.append(reinterpret_cast<char*>(buf.data()), n);
-        return out;
-    };
+    CInetObject* o = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenSeededMessage(s, "Pictures inline", &row, &o));
+    auto read = [&](int16_t kind) { return ReadData(s, kind); };
     const std::string body = read(6), html = read(70);
     ASSERT_FALSE(body.empty());
     ASSERT_FALSE(html.empty());
-    struct File {
-        MLItem item;
-        std::string name, data;
-    };
     std::vector<File> files;
-    for (int16_t a = 0; a < 8; a++) {
-        if (s.OpenObject(o->ObjID, a, false) != 0) break;
-        ASSERT_EQ(s.WaitForObject(-1), 0);
-        File f;
-        if (const MLItem* it = s.GetObjectItem(-1)) MLItem::CopyFrom(&f.item, it);
-        const uint8_t* fn = MLItem::GetFieldPtr(&f.item, 8010);
-        if (fn) f.name.assign(reinterpret_cast<const char*>(fn + 1), fn[0]);
-        f.data = read(12);
-        s.CloseObjectRequest(-1);
-        if (f.item.ObjType == 6) files.push_back(f);
-    }
+    ASSERT_NO_FATAL_FAILURE(ReadFiles(s, o, &files));
     ASSERT_EQ(files.size(), 2u);
 
     cfgSource.values[{81, 1704}] = "4";
@@ -381,36 +354,10 @@ TEST_F(PicturesMIMETest, MacutilsGiveBackTheStoredForks) {
     for (const char* tool : {"hexbin", "macunpack"})
         if (system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << tool;
     GatewaySession s;
-    InetLoginInfo r;
-    r.service = 16;
-    r.user = "demo";
-    r.password = "demo-pass";
-    ASSERT_EQ(s.ConnectPooled(&r), 0);
-    ASSERT_EQ(s.OpenTypedFolder(1), 0);
-    ASSERT_EQ(s.WaitForObject(-1), 0);
-    CInetObject* box = s.GetInetObject(-1);
-    ASSERT_NE(box, nullptr);
-    CRecordDataStore* rows = box->ListingStore();
     const MLItem* row = nullptr;
-    for (int32_t i = 0; rows && i < rows->RowCount(); i++) {
-        MLItem* m = rows->GetItem(i);
-        const uint8_t* nm = m ? MLItem::GetFieldPtr(m, 8010) : nullptr;
-        if (nm && std::string(reinterpret_cast<const char*>(nm + 1), nm[0]) == "Mac chart") row = m;
-    }
-    ASSERT_NE(row, nullptr);
-    ASSERT_EQ(s.OpenObject(box->ObjID, int16_t(row->Index), false), 0);
-    ASSERT_EQ(s.WaitForObject(-1), 0);
-    CInetObject* o = s.GetInetObject(-1);
-    ASSERT_NE(o, nullptr);
-    auto read = [&](int16_t kind) {
-        std::string out;
-        std::vector<uint8_t> buf(700);
-        uint64_t n = buf.size();
-        for (int32_t rc = s.ReadObjectDataFresh(kind, buf.data(), &n, 1); rc == 0;
-             n = buf.size(), rc = s.ReadObjectData(kind, buf.data(), &n, 1))
-            out.append(reinterpret_cast<char*>(buf.data()), n);
-        return out;
-    };
+    CInetObject* o = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenSeededMessage(s, "Mac chart", &row, &o));
+    auto read = [&](int16_t kind) { return ReadData(s, kind); };
     const std::string body = read(6);
     ASSERT_EQ(s.OpenObject(o->ObjID, 0, false), 0);
     ASSERT_EQ(s.WaitForObject(-1), 0);

@@ -18,6 +18,7 @@
 #include "mime/cfg_documents.h"
 #include "mime/immime.h"
 #include "mime_test_util.h"
+#include "src/header_lines.h"
 
 namespace {
 
@@ -1019,6 +1020,28 @@ TEST_F(EncoderTest, NestedMessagesKeepTheirModeAcrossMessages) {
     }
 }
 
+TEST(StoredHeaderRules, HeaderLinesEndAtCRLFOrCROrLF) {
+    const std::string_view text("A: 1\r\n b\rC: 2\nD:\r\n\r\nbody\r\n");
+    mimehdr::HeaderLines lines(text);
+    std::vector<std::string> got;
+    std::string_view line;
+    while (lines.Next(&line)) {
+        got.emplace_back(line);
+        if (line.empty()) break;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"A: 1", " b", "C: 2", "D:", ""}));
+    EXPECT_EQ(text.substr(lines.Offset()), "body\r\n");
+    // LF CR is two line ends; a text without a line end is one line; an empty text none.
+    mimehdr::HeaderLines lfcr("x\n\ry");
+    got.clear();
+    while (lfcr.Next(&line)) got.emplace_back(line);
+    EXPECT_EQ(got, (std::vector<std::string>{"x", "", "y"}));
+    EXPECT_EQ(lfcr.Offset(), 4u);
+    mimehdr::HeaderLines empty("");
+    EXPECT_FALSE(empty.Next(&line));
+    EXPECT_EQ(empty.Offset(), 0u);
+}
+
 TEST(StoredHeaderRules, RegeneratedHeaderNames) {
     struct Case {
         const char* line;
@@ -1041,6 +1064,16 @@ TEST(StoredHeaderRules, RegeneratedHeaderNames) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(CIMMIME::IsRegeneratedHeader(c.line, c.afterForward, c.storedMode), c.regenerated) << c.line;
+    // Lines of a stored header block: the block keeps its fields but not its MIME-Version or X-UID.
+    EXPECT_TRUE(CIMMIME::IsRegeneratedHeader("MIME-Version: 1.0", false, true, true));
+    EXPECT_TRUE(CIMMIME::IsRegeneratedHeader("mime-version : 1.0", false, true, true));
+    EXPECT_TRUE(CIMMIME::IsRegeneratedHeader("X-UID: 7", false, true, true));
+    EXPECT_FALSE(CIMMIME::IsRegeneratedHeader("MIME-Version: 1.0", false, true, false));
+    EXPECT_FALSE(CIMMIME::IsRegeneratedHeader("X-UID: 7", false, true, false));
+    EXPECT_FALSE(CIMMIME::IsRegeneratedHeader("X-UIDL: 7", false, true, true));
+    EXPECT_FALSE(CIMMIME::IsRegeneratedHeader("Subject: x", false, true, true));
+    EXPECT_TRUE(CIMMIME::IsRegeneratedHeader("Content-Type: text/plain", false, true, true));
+    EXPECT_TRUE(CIMMIME::IsRegeneratedHeader("Reply-To: a@b", true, true, true));
     tInetMsgHeader h{};
     for (int16_t type : {3, 4, 12, 6}) {
         h.ObjType = type;
@@ -1049,6 +1082,9 @@ TEST(StoredHeaderRules, RegeneratedHeaderNames) {
         h.ObjFlags = 0x28;
         EXPECT_FALSE(CIMMIME::IsStoredHeaderMessage(&h)) << type;
     }
+    for (int16_t type : {int16_t(0), int16_t(2), int16_t(3), int16_t(4), int16_t(5), int16_t(6), int16_t(11),
+                         int16_t(12), int16_t(13), int16_t(17), int16_t(22)})
+        EXPECT_EQ(CIMRFCe::IsMailObjType(type), type == 3 || type == 4 || type == 12) << type;
 }
 
 TEST_F(EncoderTest, AttachmentIndexes) {

@@ -305,6 +305,31 @@ TEST_F(InetMsgTest, ListDrivenEdgeCases) {
     EXPECT_EQ(c.ev, (std::vector<std::string>{"Data end", "EOM"}));
 }
 
+TEST_F(InetMsgTest, TextEndsBeforeTheHTMLBody) {
+    // Text that was not ended is ended at the first HTML piece, once.
+    Recorder a;
+    EXPECT_EQ(a.AcceptInetCliData(6, "x", 1), 0);
+    EXPECT_EQ(a.AcceptInetCliData(70, "<b>", 3), 0);
+    EXPECT_EQ(a.AcceptInetCliData(70, "<i>", 3), 0);
+    EXPECT_EQ(a.ev, (std::vector<std::string>{"Data x", "Data end", "Alt <b>", "Alt <i>"}));
+    // Text ended by its caller is not ended again.
+    Recorder b;
+    EXPECT_EQ(b.AcceptInetCliData(6, "x", 1), 0);
+    EXPECT_EQ(b.AcceptInetCliData(6, nullptr, 0), 0);
+    EXPECT_EQ(b.AcceptInetCliData(70, "<b>", 3), 0);
+    EXPECT_EQ(b.ev, (std::vector<std::string>{"Data x", "Data end", "Alt <b>"}));
+    // An HTML-only body gets no text end; an empty HTML piece ends nothing.
+    Recorder c;
+    EXPECT_EQ(c.AcceptInetCliData(70, "<b>", 3), 0);
+    EXPECT_EQ(c.ev, (std::vector<std::string>{"Alt <b>"}));
+    Recorder d;
+    EXPECT_EQ(d.AcceptInetCliData(6, "x", 1), 0);
+    EXPECT_EQ(d.AcceptInetCliData(70, nullptr, 0), 0);
+    EXPECT_EQ(d.ev, (std::vector<std::string>{"Data x", "Alt end"}));
+    EXPECT_EQ(d.EndBodyText(), 0);
+    EXPECT_EQ(d.ev.size(), 2u);
+}
+
 TEST_F(InetMsgTest, RecipientRows) {
     auto row = [](uint8_t type, int32_t index, const char* name) {
         MLItem m;

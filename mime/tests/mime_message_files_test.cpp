@@ -4,6 +4,7 @@
 // current object whatever happens to an attachment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -42,11 +43,7 @@ protected:
         NameMapAddSite("Demo Site", "demo.example");
         SetInetMsgServerZone(kZPTZUTC);
         cfgSource.values[{80, 1001}] = "demo.example";
-        InetLoginInfo r;
-        r.service = 16;
-        r.user = "demo";
-        r.password = "demo-pass";
-        ASSERT_EQ(s.ConnectPooled(&r), 0);
+        ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
         ASSERT_EQ(s.OpenTypedFolder(1), 0);
         ASSERT_EQ(s.WaitForObject(-1), 0);
         box = s.GetInetObject(-1);
@@ -229,6 +226,66 @@ TEST_F(MessageFilesTest, AnAttachmentThatWillNotOpenFailsTheWalkAndLeavesTheMess
     // The failure is the second file's: the first was kept.
     EXPECT_EQ(walk.Count(), 1u);
     s.CloseObjectRequest(-1);
+}
+
+// Records what the body feed hands an encoder: the text and HTML, and where each ended.
+class FeedRecorder : public CInetMsg {
+  public:
+    int32_t IInetMsg(CDocBuf*, int16_t) override { return 0; }
+    int32_t Header(tInetMsgHeader*) override { return 0; }
+    void Name(tResolvedName*) override {}
+    int32_t Data(const void* d, uint64_t n) override {
+        if (d) text.append(static_cast<const char*>(d), n);
+        ev.push_back(d ? "text" : "text end");
+        return 0;
+    }
+    int32_t AltData(const void* d, uint64_t n) override {
+        if (d) html.append(static_cast<const char*>(d), n);
+        ev.push_back(d ? "html" : "html end");
+        return 0;
+    }
+    std::string text, html;
+    std::vector<std::string> ev;
+};
+
+// Every message's body goes through the shared feed whole, in small pieces as in large ones; the
+// text is ended once, before the HTML when one follows it, at the end when none came.
+TEST_F(MessageFilesTest, TheBodyFeedHandsOverTheWholeTextAndEndsItOnce) {
+    for (const MLItem& row : items) {
+        for (size_t piece : {size_t(7), size_t(16384)}) {
+            ASSERT_EQ(s.OpenObject(box->ObjID, int16_t(row.Index), false), 0) << Subject(row);
+            ASSERT_EQ(s.WaitForObject(-1), 0) << Subject(row);
+            std::string body, html;
+            std::vector<uint8_t> buf(700);
+            for (uint16_t kind : {uint16_t(6), uint16_t(70)}) {
+                std::string& into = kind == 6 ? body : html;
+                uint64_t n = buf.size();
+                for (int32_t rc = s.ReadObjectDataFresh(kind, buf.data(), &n, 1); rc == 0;
+                     n = buf.size(), rc = s.ReadObjectData(kind, buf.data(), &n, 1))
+                    into.append(reinterpret_cast<char*>(buf.data()), n);
+            }
+            FeedRecorder rec;
+            BodyFeedResult fed = FeedMessageBody(&s, &rec, piece, true);
+            s.CloseObjectRequest(-1);
+            EXPECT_EQ(fed.status, BodyFeed::kDone) << Subject(row);
+            EXPECT_EQ(fed.html, !html.empty()) << Subject(row);
+            EXPECT_EQ(rec.text, body) << Subject(row);
+            EXPECT_EQ(rec.html, html) << Subject(row);
+            const auto firstHTML = std::find(rec.ev.begin(), rec.ev.end(), "html");
+            const auto ends = std::count(rec.ev.begin(), rec.ev.end(), "text end");
+            EXPECT_EQ(std::count(rec.ev.begin(), rec.ev.end(), "html end"), 0) << Subject(row);
+            if (html.empty()) {
+                EXPECT_EQ(ends, 1) << Subject(row);
+                EXPECT_EQ(rec.ev.back(), "text end") << Subject(row);
+            } else if (body.empty()) {
+                EXPECT_EQ(ends, 0) << Subject(row);
+            } else {
+                EXPECT_EQ(ends, 1) << Subject(row);
+                ASSERT_NE(firstHTML, rec.ev.begin()) << Subject(row);
+                EXPECT_EQ(*(firstHTML - 1), "text end") << Subject(row);
+            }
+        }
+    }
 }
 
 }  // namespace

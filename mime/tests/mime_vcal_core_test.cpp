@@ -86,11 +86,7 @@ protected:
 
 TEST_F(VCalCoreTest, SeededCalendarParsesAndRulesGiveTheCalendarsOccurrences) {
     GatewaySession s;
-    InetLoginInfo login;
-    login.service = 16;
-    login.user = "demo";
-    login.password = "demo-pass";
-    ASSERT_EQ(s.ConnectPooled(&login), 0);
+    ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
     ASSERT_EQ(s.OpenPathSpecial(2, "|/1:12|Calendar", nullptr, nullptr), 0);
     CInetObject* root = s.GetInetObject(-1);
     ASSERT_NE(root, nullptr);
@@ -171,11 +167,7 @@ TEST_F(VCalCoreTest, SeededCalendarParsesAndRulesGiveTheCalendarsOccurrences) {
 // Each seeded meeting sent as an invitation, a cancellation and a reply: all parse.
 TEST_F(VCalCoreTest, SeededMeetingsAsInvitationsRepliesAndCancellationsParse) {
     GatewaySession s;
-    InetLoginInfo login;
-    login.service = 16;
-    login.user = "demo";
-    login.password = "demo-pass";
-    ASSERT_EQ(s.ConnectPooled(&login), 0);
+    ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
     ASSERT_EQ(s.OpenPathSpecial(2, "|/1:12|Calendar", nullptr, nullptr), 0);
     ASSERT_EQ(ListCalendar(s), 0);
     std::vector<MLItem> entries =
@@ -246,11 +238,7 @@ TEST_F(VCalCoreTest, SeededMeetingsAsInvitationsRepliesAndCancellationsParse) {
 
 TEST_F(VCalCoreTest, SeededContactsBecomeCardsThatVobjectReads) {
     GatewaySession s;
-    InetLoginInfo login;
-    login.service = 16;
-    login.user = "demo";
-    login.password = "demo-pass";
-    ASSERT_EQ(s.ConnectPooled(&login), 0);
+    ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
     ASSERT_EQ(s.OpenPathSpecial(2, "|/1:12|Contacts", nullptr, nullptr), 0);
     ASSERT_EQ(s.WaitForObject(-1), 0);  // the listing is complete
     CInetObject* root = s.GetInetObject(-1);

@@ -183,6 +183,30 @@ TEST_F(VCalItemTest, ParticipantsOwnerAndExclusions) {
     EXPECT_EQ(CountPrefix(w, "ATTENDEE") + CountPrefix(w, "ORGANIZER"), 0u);
 }
 
+// Each stored value comes from the first line of its name (without case) that holds a colon;
+// a longer name sharing the prefix is another property.
+TEST_F(VCalItemTest, StoredValuesComeFromTheFirstLineOfTheirName) {
+    const std::string stored = std::string("UIDX:not-it\x01" "uid;X=1:first\x01" "UID:second\x01") +
+                               "SEQUENCE\x01" "SEQUENCE:3\x01" "SEQUENCE:9\x01" "PRODID:\x01" "PRODID:-//Other//EN\x01" +
+                               "x-d:d1\x01" "X-D:d2";
+    MLItem ev = Event();
+    MLItem::SetFieldLong(&ev, 1001, int32_t(At(2024, 3, 10, 9)));
+    const std::string fd = FormData(stored);
+    ASSERT_FALSE(fd.empty());
+    ASSERT_EQ(MLItem::SetFieldData(&ev, 1160, 122, fd.data(), fd.size()), 1);
+    Written w = Write(ev);
+    ASSERT_TRUE(w.ok);
+    EXPECT_TRUE(Has(w, "UID:first"));
+    EXPECT_EQ(CountPrefix(w, "UID"), 1u);
+    EXPECT_TRUE(Has(w, "SEQUENCE:3"));
+    EXPECT_EQ(CountPrefix(w, "SEQUENCE"), 1u);
+    // An empty first PRODID gives the server's own.
+    EXPECT_TRUE(Has(w, std::string("PRODID:") + kVCalProdId));
+    EXPECT_EQ(CountPrefix(w, "PRODID"), 1u);
+    // Every extension line is kept, in order.
+    EXPECT_EQ(CountPrefix(w, "X-D:d") + CountPrefix(w, "x-d:d"), 2u);
+}
+
 TEST_F(VCalItemTest, StoredCalendarComesBackAndFilterSkipsIt) {
     const std::string stored = std::string("PRODID:-//Client//EN\x01" "CALSCALE:GREGORIAN\x01") +
                                "UID:client-uid-1@example.org\x01" "SEQUENCE:7\x01" "GEO:37.5;-122.1\x01" +

@@ -371,6 +371,23 @@ TEST(CopyCharsN, NeverSplitsACharacterAndAlwaysTerminates) {
     }
 }
 
+TEST(VCalWriterHelpers, StatusCutypeAndQuotableName) {
+    EXPECT_STREQ(VCalTaskStatus(0), "NEEDS-ACTION");
+    EXPECT_STREQ(VCalTaskStatus(1), "COMPLETED");
+    EXPECT_STREQ(VCalTaskStatus(2), "IN-PROCESS");
+    EXPECT_STREQ(VCalTaskStatus(3), "X-MG-WAITING");
+    EXPECT_STREQ(VCalTaskStatus(4), "X-MG-DEFERRED");
+    EXPECT_STREQ(VCalTaskStatus(5), "NEEDS-ACTION");
+    EXPECT_STREQ(VCalResourceCutype(kCalRecipResourceFlag | kCalRecipGroupFlag | kCalRecipRoomFlag), "RESOURCE");
+    EXPECT_STREQ(VCalResourceCutype(kCalRecipGroupFlag | kCalRecipRoomFlag), "GROUP");
+    EXPECT_STREQ(VCalResourceCutype(kCalRecipRoomFlag), "ROOM");
+    EXPECT_EQ(VCalResourceCutype(kCalRecipInternet), nullptr);
+    EXPECT_EQ(VCalQuotableName("Ann \"Bo\"\r\n Lee"), "Ann Bo Lee");
+    EXPECT_EQ(VCalQuotableName(""), "");
+    EXPECT_EQ(std::string(kVCalProdId).rfind("-//", 0), 0u);
+    EXPECT_NE(std::string(kVCalProdId).find(ZR_VERSION_TEXT), std::string::npos);
+}
+
 }  // namespace
 
 namespace {

@@ -440,7 +440,7 @@ ZPErr CICPOP3::Login(const std::string& secret, bool challenge) {
 }
 
 ZPErr CICPOP3::SendError(const char* format, ZPErr code) {
-    if (code != kInetErrConnGone && code != kMGPErrUnreachable) return SendLine(format, int(code));
+    if (!InetCoreUnavailable(code)) return SendLine(format, int(code));
     POP3Log(1, "The core server cannot be reached (%d)", int(code));
     fToldCoreDown = true;
     return SendLine("-ERR [SYS/TEMP] The core server cannot be reached");
@@ -782,32 +782,12 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
     CMessageFiles files;
     if (r == 0) r = files.Announce(this, encoder.get());
     SetOp(7);
-    std::vector<uint8_t> buf(16384);
-    static const int16_t kKinds[4] = {32, 42, 6, 70};
-    bool textCame = false, htmlCame = false;
-    for (int16_t kind : kKinds) {
-        if (r) break;
-        uint64_t n = buf.size();
-        int32_t rc = ReadObjectDataFresh(uint16_t(kind), buf.data(), &n, 1);
-        while (rc == 0) {
-            if (n) {
-                if (kind == 6) textCame = true;
-                // The text ends before an HTML body follows: the encoder writes the text part
-                // out then, and would otherwise drop it when it turns to the HTML. A message
-                // whose only body is HTML gets no text end: its HTML is its text.
-                if (kind == 70 && !htmlCame && textCame && (r = encoder->AcceptInetCliData(6, nullptr, 0))) break;
-                if (kind == 70) htmlCame = true;
-                int32_t a = encoder->AcceptInetCliData(kind, buf.data(), n);
-                // Only the body is essential: an encoder without a use for a kind refuses it.
-                if (a && kind == 6) r = a;
-                if (a) break;
-            }
-            n = buf.size();
-            rc = ReadObjectData(uint16_t(kind), buf.data(), &n, 1);
-        }
-        if (kind == 6 && rc != 0 && rc != 3 && r == 0) r = kInetErrNoObject;
+    // Only the body text is essential: a kind that cannot be read is left out.
+    if (r == 0) {
+        BodyFeedResult fed = FeedMessageBody(this, encoder.get(), 16384, false);
+        if (fed.status == BodyFeed::kEncoderFailed) r = fed.code;
+        else if (fed.status != BodyFeed::kDone) r = kInetErrNoObject;
     }
-    if (r == 0 && !htmlCame) r = encoder->AcceptInetCliData(6, nullptr, 0);
     SetOp(22);
     if (r == 0) r = files.Write(this, encoder.get());
     if (r == 0) r = encoder->EndInetCliData();

@@ -87,6 +87,36 @@ def stop_processes(procs, timeout=30):
                 p.wait()
 
 
+class LineClient:
+    """A plain client socket that gives the server's lines as they came, in order (bytes, without
+    their CRLF)."""
+
+    def __init__(self, port, timeout=20.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buf = b""
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError(self.buf)
+            self.buf += chunk
+        one, self.buf = self.buf.split(b"\r\n", 1)
+        return one
+
+    def send(self, text):
+        self.sock.sendall(text.encode() + b"\r\n")
+
+    def command(self, tag, text):
+        """Sends one tagged command; every line up to the tagged reply."""
+        self.send("%s %s" % (tag, text))
+        lines = []
+        while True:
+            lines.append(self.line())
+            if lines[-1].startswith(tag.encode() + b" "):
+                return lines
+
+
 class Stack:
     """coresrv and the gateway in one folder: start_core(), then field settings through set(),
     then start_gateway(); stop() ends both and closes their log files (the folder is the

@@ -150,15 +150,20 @@ void CloseRefused(CTCPConn* c) {
     delete c;
 }
 
+// A free handler and a free queue place: what a new session needs.
+bool HasRoom() { return gD.busy < gD.handlers && gD.queueLen < kQueueMax; }
+
+enum class Queued { kYes, kNoRoom, kNoHandler };
+
 // Capacity, factory and queue: the common part of a listener's and a work request's session.
-bool QueueSession(tInetListener* l, CTCPConn* c, bool fromListener) {
-    if (gD.busy >= gD.handlers || gD.queueLen >= kQueueMax) {
+Queued QueueSession(tInetListener* l, CTCPConn* c, bool fromListener) {
+    if (!HasRoom()) {
         if (fromListener && c && OverflowOf(l->tag))
             InetSvcLog(1, "--No free handlers; connection handed to the service's overflow");
         else
             InetSvcLog(1, fromListener ? "--No free handlers; aborted connection"
                                        : "--No free handlers (non-listener); aborted connection");
-        return false;
+        return Queued::kNoRoom;
     }
     if (c)
         UpdateTaskEntry(Me(), 0, 0, "Queueing %sconnection from %s:%u", c->Secure() ? "secure " : "",
@@ -169,7 +174,7 @@ bool QueueSession(tInetListener* l, CTCPConn* c, bool fromListener) {
     if (!s) {
         InetSvcLog(1, fromListener ? "--pNewHandlerProc is NULL; aborted connection"
                                    : "--pNewHandlerProc is NULL (non-listener); aborted connection");
-        return false;
+        return Queued::kNoHandler;
     }
     s->connection = c;
     s->listener = l;
@@ -177,7 +182,7 @@ bool QueueSession(tInetListener* l, CTCPConn* c, bool fromListener) {
     gD.busy++;
     gD.queue[gD.queueLen++] = s;
     InetSvcLog(1, "--Queued connection");
-    return true;
+    return Queued::kYes;
 }
 
 // Peers on the temporary block list (or the configured blocked list) are refused; some kinds
@@ -241,10 +246,16 @@ void ListenerTask(ZPTaskID) {
                     ClearTaskEntry(me, l->port, "Monitoring listeners");
                     continue;
                 }
-                bool goOn = QueueSession(l, c, true);
+                Queued queued = QueueSession(l, c, true);
+                bool goOn = queued == Queued::kYes;
                 if (!goOn) {
-                    if (InetSvcOverflowProc proc = OverflowOf(l->tag)) proc(c, l);
-                    else CloseRefused(c);
+                    // Only a refusal for room goes to the overflow; a session that could not be
+                    // made is closed.
+                    InetSvcOverflowProc proc = queued == Queued::kNoRoom ? OverflowOf(l->tag) : nullptr;
+                    if (proc)
+                        proc(c, l);
+                    else
+                        CloseRefused(c);
                 }
                 ClearTaskEntry(me, l->port, "Monitoring listeners");
                 if (!goOn) break;
@@ -437,13 +448,13 @@ void SetInetSvcOverflow(uint32_t tag, InetSvcOverflowProc proc) {
 }
 
 bool InetSvcOfferHeld(const tInetListener* listener, CTCPConn* conn) {
-    if (!gD.running || !conn || gD.busy >= gD.handlers || gD.queueLen >= kQueueMax) return false;
+    if (!gD.running || !conn || !HasRoom()) return false;
     // The listener may have been removed while its connection was held.
     tInetListener* l = nullptr;
     for (tInetListener* x : gD.listeners)
         if (x == listener) l = x;
     if (!l) return false;
-    return QueueSession(l, conn, true);
+    return QueueSession(l, conn, true) == Queued::kYes;
 }
 
 // ---- module start and stop ---------------------------------------------------------------------------

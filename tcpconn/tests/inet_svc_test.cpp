@@ -163,6 +163,32 @@ TEST_F(InetSvcTest, OverflowProcedureHoldsThePeerUntilAHandlerIsFree) {
     EXPECT_EQ(Count("--No free handlers; aborted connection"), 1);
 }
 
+// A session the factory cannot make is closed, with room to spare: the overflow procedure is
+// for peers refused for want of room only.
+TEST_F(InetSvcTest, PeerWhoseSessionCannotBeMadeIsClosedNotHandedToTheOverflow) {
+    gOverflowCalls = 0;
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(2, 0), 0);
+        SetInetSvcOverflow(echo::kTag, [](CTCPConn* c, const tInetListener*) {
+            gOverflowCalls++;
+            c->Close(true, 0);
+            delete c;
+        });
+        ASSERT_EQ(AddListener([]() -> CInetSvc* { return nullptr; }, "127.0.0.1", 0, echo::kTag, 0), 0);
+        uint16_t port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
+        int s = tk::ConnectTo("127.0.0.1", port);
+        ASSERT_GE(s, 0);
+        EXPECT_TRUE(PeerClosed(s));
+        close(s);
+        SetInetSvcOverflow(echo::kTag, nullptr);
+        Stop();
+    });
+    SetInetSvcOverflow(echo::kTag, nullptr);
+    EXPECT_EQ(gOverflowCalls, 0);
+    EXPECT_EQ(Count("--pNewHandlerProc is NULL; aborted connection"), 1);
+    EXPECT_EQ(Count("--No free handlers; connection handed to the service's overflow"), 0);
+}
+
 TEST_F(InetSvcTest, PeerBeyondTheHandlerCountIsRefused) {
     tk::RunInKernel([&] {
         ASSERT_EQ(InitInetSvc(20, 0), 0);

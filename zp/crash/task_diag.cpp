@@ -61,6 +61,7 @@ void DumpHandleHex(ZPHandle h, const char* name, ZPOutputFn out) {
     uint8_t state = 0;
     const uint8_t* p = static_cast<const uint8_t*>(ZPLockHandle(h, &state));
     uint64_t n = p ? ZPGetHandleSize64(h) : 0;
+    static const char kDigits[] = "0123456789abcdef";
     char line[32 * 2 + 300];
     if (!p) {
         snprintf(line, sizeof line, "exception caught trying to dump %s data: p=%p, n=%u\n", name ? name : "",
@@ -71,7 +72,10 @@ void DumpHandleHex(ZPHandle h, const char* name, ZPOutputFn out) {
     for (uint64_t at = 0; at < n; at += 32) {
         char hex[32 * 2 + 1];
         size_t k = 0;
-        for (uint64_t i = at; i < n && i < at + 32; i++) k += size_t(snprintf(hex + k, 3, "%02x", p[i]));
+        for (uint64_t i = at; i < n && i < at + 32; i++) {
+            hex[k++] = kDigits[p[i] >> 4];
+            hex[k++] = kDigits[p[i] & 15];
+        }
         hex[k] = 0;
         if (name && *name)
             snprintf(line, sizeof line, "%s: %s\n", name, hex);

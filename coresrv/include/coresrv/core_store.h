@@ -59,8 +59,8 @@ public:
     std::vector<CoreObject> Children(int64_t parent);
     std::vector<CoreField> Fields(int64_t object);
     std::optional<CoreField> GetField(int64_t object, uint16_t id, int32_t index);
-    // The fields a listing row carries besides its name: thread id 38, date 1004, form 8121
-    // (index -1, in that order), in one query.
+    // The fields a listing row carries besides its name: thread id 38, subject 1001, date 1004,
+    // form 8121 (index -1, in that order), in one query.
     std::vector<CoreField> RowFields(int64_t object);
     bool PutField(int64_t object, const CoreField& field);
     bool RemoveField(int64_t object, uint16_t id, int32_t index);

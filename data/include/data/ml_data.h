@@ -74,8 +74,6 @@ struct CellColumnInfo {
 };
 // The schema's column for a field id; false when the schema has none.
 bool FindCellColumn(const CSchema* schema, int32_t fieldID, CellColumnInfo* out);
-// 1 text, 2 number, 3 date, 0 not sortable, by the column type code.
-int32_t CompareKindOfType(int32_t type);
 
 // Ordering options of the list data (set by the owner).
 constexpr uint32_t kOrderDeletedFirst = 1;

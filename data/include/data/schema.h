@@ -111,6 +111,10 @@ public:
     int32_t ColumnCount() const { return count; }
     // Position of the first column of the field id, -1 when none.
     int32_t FindColumn(int16_t fieldID) const;
+    // The entry at a position, read in place; null when there is none. Valid until the columns change.
+    const SchemaFieldInfo* ColumnAt(int32_t position) const {
+        return position >= 0 && position < count ? &table[static_cast<size_t>(position)] : nullptr;
+    }
 
     // Older column interface.
     int32_t PrimaryColumn() const { return FindColumn(7); }

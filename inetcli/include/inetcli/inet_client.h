@@ -13,6 +13,7 @@
 #include "data/calendar.h"
 #include "inetcli/inet_object.h"
 #include "mgp/mgp_conn.h"
+#include "mgp/mgp_net.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_task.h"
 #include "zp/zp_types.h"
@@ -34,6 +35,10 @@ enum : ZPErr {
     kInetErrCloseRunning = 1067,
     kInetErrBadDocument = 1202,
 };
+
+// The core server is away: its connection was lost, or none could be made. Nothing the client
+// did; worth trying again later.
+inline bool InetCoreUnavailable(ZPErr code) { return code == kInetErrConnGone || code == kMGPErrUnreachable; }
 
 constexpr uint32_t kPoolTag = 0x4349434B;  // 'CICK'
 

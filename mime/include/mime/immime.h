@@ -215,7 +215,9 @@ public:
                                     int32_t value);
     static bool IsStoredHeaderMessage(const tInetMsgHeader* h);
     static bool IsEmbeddedRecord(const MLItem* m);
-    static bool IsRegeneratedHeader(const char* line, bool afterForward, bool storedMode);
+    // fromStoredBlock: the line comes from a stored header block given with the message, whose
+    // MIME-Version and X-UID lines the encoder writes itself.
+    static bool IsRegeneratedHeader(const char* line, bool afterForward, bool storedMode, bool fromStoredBlock = false);
 
 protected:
     // S/MIME (form 145): the form's mode and sender address, the recipients, the wrapping.
@@ -237,7 +239,10 @@ protected:
     int32_t TranslateHTMLAlternative(const std::string& style, const std::string& text);
     int32_t FlushPendingAlt();
     int32_t FinishOpenPart();
+    // Makes the HTML writer and writes the HTML part's header lines.
     int32_t SwitchToHTML(bool altBody);
+    // The header lines of an HTML part (within a multipart body and when part headers are written).
+    int32_t WriteHTMLPartHeaders();
     int32_t FeedSaved();
     int32_t FileRecord(MLItem* rec);
     int32_t FeedPackets(int16_t kind, const uint8_t* data, size_t length);

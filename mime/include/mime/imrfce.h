@@ -52,6 +52,8 @@ public:
     void SetWriteUID(bool on) { writeUID = on ? 1 : 0; }
     // The core server's version number (auto-forward names replace the sender below 10059).
     void SetServerVersion(uint32_t version) { serverVersion_ = version; }
+    // Object types of a mail message (a memo, a reply, a phone message).
+    static bool IsMailObjType(int16_t objType) { return objType == 3 || objType == 4 || objType == 12; }
 
     // DKIM: the PEM text of the sender domain's RSA private key (copied; wiped when done) and the
     // selector. An empty key leaves the message unsigned.

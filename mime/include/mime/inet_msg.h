@@ -135,8 +135,12 @@ public:
         return 0;
     }
     // Data of one kind (6 body, 12 data fork, 13 resource fork, 32 style, 42 doc-edit, 70 HTML
-    // body) to its data event; 1007 for other kinds and for style after an HTML body.
+    // body) to its data event; 1007 for other kinds and for style after an HTML body. Body text
+    // that came and was not ended is ended before the first piece of an HTML body (the text part
+    // is written out at its end; past the HTML's start it would be dropped).
     virtual int32_t AcceptInetCliData(int16_t kind, const void* data, uint64_t length);
+    // Ends body text that came and was not ended yet; 0 when there is none.
+    int32_t EndBodyText();
     // Closes the recipients, ends the body when none came, then EndOfMessage.
     virtual int32_t EndInetCliData();
     // Packet-driven producers: one core-server message body of `length` bytes. Fields that would
@@ -186,6 +190,8 @@ protected:
     uint32_t hasAltBody = 0;
     tInetMsgHeader hdr{};
     uint32_t bodySeen = 0;
+    uint32_t bodyTextCame = 0;   // body text data came (kind 6, before any HTML body)
+    uint32_t bodyTextEnded = 0;  // and its end was given
     uint32_t recipientsOpen = 0;
     uint32_t headerSent = 0;
     uint32_t styleBegun = 0;

@@ -11,6 +11,29 @@
 #include "inetcli/inet_client.h"
 #include "mime/inet_msg.h"
 
+// How a message's body went into its encoder (FeedMessageBody).
+enum class BodyFeed {
+    kDone,               // every kind fed (kinds the encoder refused are left out)
+    kEncoderFailed,      // the encoder refused the body text or a text end: its code is given
+    kBodyReadFailed,     // reading the body text from the core server failed
+    kOptionalReadFailed  // reading a kind other than the body text failed after some of it came
+};
+
+struct BodyFeedResult {
+    BodyFeed status = BodyFeed::kDone;
+    int32_t code = 0;   // the encoder's code for kEncoderFailed
+    bool html = false;  // an HTML body came (its end is the caller's)
+};
+
+// Feeds the current object's body data to `encoder` piece by piece (`piece` bytes at most): the
+// styled text (edited-document data replaces style data), the text, then the HTML body. The body
+// text is essential; the encoder may refuse the other kinds (the message goes on without them). A
+// kind that cannot be read ends only that kind, unless `optionalReadFatal` and some of it came.
+// The text is ended before the HTML body, and at the end when no HTML body came; a message whose
+// only body is HTML gets no text end (its HTML is its text).
+[[nodiscard]] BodyFeedResult FeedMessageBody(CInetClient* core, CInetMsg* encoder, size_t piece,
+                                             bool optionalReadFatal);
+
 class CMessageFiles {
   public:
     // Opens every attachment of the current message in turn, keeps the files' records, fork sizes

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "data/ml_item.h"
 #include "doc/docbuf.h"
@@ -19,6 +20,7 @@
 #include "mime/inet_msg.h"
 #include "zp/zp_list.h"
 #include "zp/zp_mem.h"
+#include "zp/zp_version.h"
 
 // ---- content lines into a text handle --------------------------------------------------------
 
@@ -120,6 +122,17 @@ private:
 };
 
 // ---- small formatters ------------------------------------------------------------------------
+
+// The product identifier the server writes into the calendars and cards it makes.
+inline constexpr char kVCalProdId[] = "-//Kestrove Corp.//Rivorovovu Server v" ZR_VERSION_TEXT "//EN";
+// A task's STATUS value for its state (0-4; other states count as 0, NEEDS-ACTION).
+const char* VCalTaskStatus(uint32_t state);
+// The CUTYPE of a resource recipient from its flags; null when none of the kinds is set.
+const char* VCalResourceCutype(uint32_t flags);
+// A display name as a quoted parameter value: without double quotes and line breaks.
+std::string VCalQuotableName(std::string_view name);
+// The text of field id: a counted text (kind 0) or a NUL-ended one; empty when absent.
+std::string MLItemFieldText(const MLItem* m, uint16_t id);
 
 // Copies at most min(size - 1, length) bytes of text into out without cutting a multi-byte
 // character of the code page (UTF-8 65001, or the double-byte pages 932, 936, 949, 950), and ends

@@ -197,4 +197,6 @@ protected:
 
     std::deque<std::string> lineQueue;
     std::string componentPath;
+    // The dump text of eventParsers[i], filled during one pass.
+    std::vector<std::string> eventDumps;
 };
