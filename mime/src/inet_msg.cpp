@@ -64,9 +64,10 @@ uint32_t ToUTC(uint32_t date, uint32_t zone) {
 }
 
 // The date a message keeps in the store, in UTC: its own date field (seconds since 1970, UTC),
-// else the date of its list item (server-local, since 1904), else 0. Never the item's change
-// stamp: the client layer sets that to the server clock when the item's information arrives, so
-// a message read twice would be dated twice differently.
+// else the date of its list item (server-local, since 1904). The item's change stamp comes only
+// when the store keeps no date at all: the client layer sets it to the server clock when the
+// item's information arrives, so a message read twice would be dated twice differently, but a
+// Date line of the time it was read beats one of 1904.
 uint32_t StoredItemDate(const MLItem* item, uint32_t zone) {
     uint16_t kind = 0;
     uint32_t n = 0;
@@ -76,7 +77,8 @@ uint32_t StoredItemDate(const MLItem* item, uint32_t zone) {
         if (uint32_t unixTime = Rd32BE(own); unixTime && ZPSecondsToStored32(ZPUnixToSeconds(unixTime), &out))
             return out;
     }
-    return ToUTC(Rd32BE(item->typeBlock + 2), zone);
+    if (uint32_t row = Rd32BE(item->typeBlock + 2)) return ToUTC(row, zone);
+    return ToUTC(item->changeStamp, zone);
 }
 
 void EndMarker(tResolvedName* n) {

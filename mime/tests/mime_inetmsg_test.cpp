@@ -464,13 +464,13 @@ TEST_F(InetMsgTest, MessageDateComesFromTheStoreNotFromTheChangeStamp) {
         bool dateField;
         uint32_t dateFieldValue;
         uint32_t rowDate;
-        uint32_t want;
+        uint32_t want;  // 0: the change stamp, in UTC (nothing else dates the message)
     } cases[] = {
         {"date field first, taken as UTC", 0, true, kUnix, kRowLocal, kUnix + k1904To1970},
         {"row date without a date field", 0, false, 0, kRowLocal, kRowLocal - 3600},
         {"an empty date field is no date", 0, true, 0, kRowLocal, kRowLocal - 3600},
         {"the header record's own date wins", kHeaderLocal, true, kUnix, kRowLocal, kHeaderLocal - 3600},
-        {"nothing stored: no date", 0, false, 0, 0, 0},
+        {"nothing stored: the time it was read, not 1904", 0, false, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -482,12 +482,12 @@ TEST_F(InetMsgTest, MessageDateComesFromTheStoreNotFromTheChangeStamp) {
         m.typeBlock[5] = uint8_t(c.rowDate);
         uint8_t header[40] = {0};
         memcpy(header, &c.headerDate, 4);
-        // The same message opened at two moments: the change stamps differ, the dates must not.
+        // The same message opened at two moments: the change stamps differ, a stored date must not.
         for (uint32_t stamp : {3700000000u, 3900000000u}) {
             m.changeStamp = stamp;
             Recorder r;
             ASSERT_EQ(r.AcceptInetCliMessage(&m, header, nullptr, nullptr, 1), 0);
-            EXPECT_EQ(r.GetHeaderRecord()->Date, c.want) << "change stamp " << stamp;
+            EXPECT_EQ(r.GetHeaderRecord()->Date, c.want ? c.want : stamp - 3600) << "change stamp " << stamp;
         }
     }
 }
