@@ -96,20 +96,6 @@ std::string StoredHeaders(CInetClient* core, const MLItem& row) {
     return std::string();
 }
 
-}  // namespace
-
-uint32_t IMAP4MessageDate(const FieldList* fields, const MLItem& row) {
-    // The date field holds seconds since 1970; the row's dates count from 1904.
-    const FieldValue* v = fields ? FindFieldValue(fields, 1004, -1) : nullptr;
-    if (v && (v->type == 14 || v->type == 80)) {
-        int32_t unixTime = GetFieldValueNumber(v, false);
-        if (unixTime > 0) return uint32_t(std::min<ZPSeconds>(ZPUnixToSeconds(unixTime), UINT32_MAX));
-    }
-    return IMAP4ItemDate(&row);
-}
-
-namespace {
-
 // Writes the open message (the session's current object) through the FETCH encoder; *storedID
 // is the Message-ID of its stored Internet headers, if any.
 ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text, std::string* storedID) {
@@ -122,12 +108,10 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
     if (StartIMAP4Message(enc.get(), &buf, int16_t(cs ? cs : 65001))) return 1002;
     MLItem sender;
     bool haveSender = FindSender(core, &sender);
-    // A message is dated by its own date field; one without it by its listing row, never by the
-    // moment it was opened: the same message must give the same text every time, also after the
-    // core server has started again (the row's stamp does not outlive it).
+    // The encoder dates the message by what the store keeps of it (its date field, else its
+    // row's date), so the same message gives the same text every time it is read.
     const MLItem* self = core->GetObjectItem(-1);
-    MLItem item = self ? *self : row;
-    item.changeStamp = IMAP4MessageDate(core->GetObjectFormFields(-1), row);
+    const MLItem& item = self ? *self : row;
     // The encoder plans its text parts from the announced body size: the body that arrived with
     // the open is its size.
     int32_t sizes[3] = {0, int32_t(std::min<uint64_t>(core->GetBodyLength(-1), INT32_MAX)), 0};

@@ -43,9 +43,6 @@ bool IMAP4MessageDeleted(const MLItem* row);
 
 // The 32-bit modification date of a listing row (1904-based seconds, server time).
 uint32_t IMAP4ItemDate(const MLItem* row);
-// The date an open message is written with (1904-based seconds): its date field (1004, seconds
-// since 1970) when it has one, else its row's date.
-uint32_t IMAP4MessageDate(const FieldList* fields, const MLItem& row);
 
 // The longest sequence set a message command takes: as long as a command line may be, since
 // synchronising clients send long UID lists.

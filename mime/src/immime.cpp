@@ -3,6 +3,7 @@
 #include "mime/immime.h"
 
 #include <cstdio>
+#include <new>
 #include <cstring>
 #include <strings.h>
 
@@ -108,6 +109,15 @@ int32_t CIMMIME::IInetMsg(CDocBuf* stream, int16_t cs) {
     embedded_.DisposeAll();
     messages_.DisposeAll();
     pAttRec.reset();
+    // The calendar texts and the calendar part belong to one message; the parsed calendar stays
+    // with the encoder until a new one is made.
+    calOwnText.clear();
+    calStoredText.clear();
+    calReplySource.clear();
+    calMode = 0;
+    bHasField1161 = calOwnerPending_ = calWritten_ = false;
+    calRecipients_.reset();
+    calDesc_.reset();
     smimeMode = -1;
     smimePassPhrase[0] = 0;
     bDetectURLs = 0;
@@ -453,6 +463,18 @@ void CIMMIME::Name(tResolvedName* rec) {
     if (!(outParts & kOutHeaders) || textPartName[0]) return;
     if (mhdr.FormID == 145) CollectSMIMERecipient(rec);
     tResolvedName copy = *rec;
+    if ((mhdr.FormID == 161 || mhdr.FormID == 163) && (rec->nameType == 1 || rec->nameType == 2)) {
+        // The invitation's attendees: the bare address of every To and Cc recipient.
+        // To and Cc name people: both are individual attendees of the calendar part.
+        tResolvedName attendee = *rec;
+        attendee.nameType = kCalRecipIndividual;
+        char addr[256] = {0};
+        if (NormalizeAddress(rec->fullAddress, addr, sizeof addr, nullptr, 0) == 1 && addr[0])
+            snprintf(attendee.fullAddress, sizeof attendee.fullAddress, "%s", addr);
+        if (!calRecipients_) calRecipients_.reset(new (std::nothrow) CRecipientList());
+        if (!calRecipients_ || !calRecipients_->AddRecipient(attendee))
+            LogIMRFCe(1, "CIMMIME::Name: calendar recipient not kept");
+    }
     if (copy.nameType != 0) PrepareName(&copy);
     CIMRFCe::Name(&copy);
 }

@@ -149,10 +149,8 @@ int32_t CIMMIME::WriteSkeleton() {
             R++;
         }
         if (textFormat == 4 && hasBody) J++;
-        if ((mhdr.FormID == 161 || mhdr.FormID == 163) && !forwardLogged_) {
-            forwardLogged_ = true;
-            LogIMRFCe(2, "CIMMIME::Data: calendar parts are not available; the invitation is written as text");
-        }
+        // An invitation, or a message answering one, carries its calendar part.
+        if (mhdr.FormID == 161 || mhdr.FormID == 163 || !calReplySource.empty()) J++;
     }
     partCount_ = J;
     const bool bounds = (outParts & kOutBoundaries) != 0;
@@ -343,6 +341,12 @@ int32_t CIMMIME::Data(const void* data, uint64_t length) {
             DeleteTranslators();
         }
         return 0;
+    }
+    if ((mhdr.FormID == 161 || mhdr.FormID == 163) && calReplySource.empty()) {
+        // The text of an invitation is its DESCRIPTION too.
+        if (!calDesc_) calDesc_.reset(new (std::nothrow) VCalDescription());
+        if (!calDesc_ || AddToVCalDDescription(calDesc_.get(), data, uint32_t(length)) != 0)
+            LogIMRFCe(2, "CIMMIME::Data: the invitation's description is incomplete");
     }
     if (haveTextSave_ && !bAltStarted) textSave_.append(static_cast<const char*>(data), length);
     if (pInTrans && (outParts & kOutBodyText) && !envelopedSingle_) {

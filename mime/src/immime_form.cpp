@@ -352,6 +352,36 @@ int32_t CIMMIME::HandleFormData(tInetMsgHeader* h) {
                 return 0;
             }
             if (int32_t r = ReplayStoredHeaders(t, n)) return r;
+        } else if (f.id == 1161) {
+            // The calendar is the owner's own.
+            bHasField1161 = true;
+            if (!calReplySource.empty() && calOwnText.empty()) {
+                calOwnText = std::move(calReplySource);
+                calReplySource.clear();
+                h->FormID = 161;
+            } else if (calOwnText.empty() && calReplySource.empty() && !pVCard) {
+                calOwnerPending_ = true;
+            }
+            if (calStoredText.empty()) calMode = 1;
+        } else if (f.id == 1164) {
+            uint32_t v = uint32_t(f.number);
+            if (f.kind != 6 && f.kind != 7 && f.kind != 14 && f.value && f.length >= 4) {
+                v = swap ? (uint32_t(f.value[0]) << 24 | uint32_t(f.value[1]) << 16 | uint32_t(f.value[2]) << 8 | f.value[3])
+                         : uint32_t(f.value[0]) | uint32_t(f.value[1]) << 8 | uint32_t(f.value[2]) << 16 |
+                               uint32_t(f.value[3]) << 24;
+            }
+            if (v == 1) calMode = 2;
+        } else if (f.id == kCalFormDataField && calOwnText.empty() && calReplySource.empty() && f.value) {
+            std::string text;
+            if (!ReadCalFormDataText(f.value, f.length, &text)) {
+                LogIMRFCe(2, "CIMMIME::HandleFormData: calendar form data does not unpack (%u bytes)", unsigned(f.length));
+                continue;
+            }
+            if (calOwnerPending_ || h->FormID == 161)
+                calOwnText = std::move(text);
+            else
+                calReplySource = std::move(text);
+            h->FormID = 161;
         }
     }
     return lastResult;
@@ -369,6 +399,7 @@ void CIMMIME::EndOfMessage() {
     if (bBodyStarted && !textEnded_) (void)Data(nullptr, 0);
     (void)FlushPendingAlt();
     (void)FinishOpenPart();
+    if (int32_t r = WriteCalendarPart()) lastResult = r;
     const bool bounds = (outParts & kOutBoundaries) != 0;
     if (bMIME && outerBoundary[0] && (outParts & (kOutBoundaries | kOutPartHeaders))) {
         if (bFormData && !bFormDone && mhdr.FormID != 0 && (outParts & kOutFormData) && mhdr.FormID != 161 &&

@@ -48,7 +48,7 @@ VCalMessage Message(const tInetMsgHeader* hdr, const std::vector<uint8_t>& formD
 int32_t CIMMIME::WriteVCalendarData(CRecipientList* recipients, const char* description, size_t descriptionLength,
                                     const char* ownText, int32_t* sequence) {
     VCalMessage m = Message(&mhdr, formData_, bigEndianFields != 0, outParts, bMIME != 0,
-                            altBoundary[0] ? altBoundary : outerBoundary, domain);
+                            outerBoundary, domain);
     m.recipients = recipients;
     m.description = description;
     m.descriptionLength = descriptionLength;
@@ -58,7 +58,7 @@ int32_t CIMMIME::WriteVCalendarData(CRecipientList* recipients, const char* desc
 
 int32_t CIMMIME::WriteVCalCancel(CRecipientList* recipients, const char* ownText, int32_t calMode) {
     VCalMessage m = Message(&mhdr, formData_, bigEndianFields != 0, outParts, bMIME != 0,
-                            altBoundary[0] ? altBoundary : outerBoundary, domain);
+                            outerBoundary, domain);
     m.recipients = recipients;
     m.ownText = ownText;
     m.calMode = calMode;

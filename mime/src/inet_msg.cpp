@@ -13,6 +13,7 @@
 #include "mime/inet_date.h"
 #include "mime/name_trans.h"
 #include "zp/zp_config.h"
+#include "zp/zp_date.h"
 #include "zp/zp_tz.h"
 
 namespace {
@@ -60,6 +61,24 @@ uint32_t ToUTC(uint32_t date, uint32_t zone) {
     ZPSeconds t = ZPConvertTime(ZPSeconds(date), zone, kZPTZUTC);
     uint32_t out = 0;
     return ZPSecondsToStored32(t, &out) ? out : date;
+}
+
+// The date a message keeps in the store, in UTC: its own date field (seconds since 1970, UTC),
+// else the date of its list item (server-local, since 1904). The item's change stamp comes only
+// when the store keeps no date at all: the client layer sets it to the server clock when the
+// item's information arrives, so a message read twice would be dated twice differently, but a
+// Date line of the time it was read beats one of 1904.
+uint32_t StoredItemDate(const MLItem* item, uint32_t zone) {
+    uint16_t kind = 0;
+    uint32_t n = 0;
+    const uint8_t* own = MLItem::FindField(item, 1004, &kind, &n);
+    if (own && kind == 14 && n >= 4) {
+        uint32_t out = 0;
+        if (uint32_t unixTime = Rd32BE(own); unixTime && ZPSecondsToStored32(ZPUnixToSeconds(unixTime), &out))
+            return out;
+    }
+    if (uint32_t row = Rd32BE(item->typeBlock + 2)) return ToUTC(row, zone);
+    return ToUTC(item->changeStamp, zone);
 }
 
 void EndMarker(tResolvedName* n) {
@@ -130,8 +149,7 @@ int32_t CInetMsg::AcceptInetCliMessage(const MLItem* item, const uint8_t* object
     FillFromItem(item);
     if (objectHeader) {
         uint32_t date = Rd32(objectHeader);
-        if (date == 0) date = item->changeStamp;
-        hdr.Date = ToUTC(date, hdr.ServerZone);
+        hdr.Date = date ? ToUTC(date, hdr.ServerZone) : StoredItemDate(item, hdr.ServerZone);
         hdr.Flags = Rd16(objectHeader + 36);
         hdr.CharSet = Rd16(objectHeader + 38);
     }

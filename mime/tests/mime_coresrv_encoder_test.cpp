@@ -59,6 +59,7 @@ protected:
 
 struct Written {
     int format;
+    int formID = 0;
     std::string subject, body, html, text;
     std::map<std::string, std::string> files;  // attachment name -> data fork as stored
 };
@@ -99,6 +100,7 @@ TEST_F(MailboxMIMETest, EveryMessageInEveryTextFormatReadsBackInPython) {
             LineSink sink;
             ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
             const MLItem* self = s.GetObjectItem(-1);
+            w.formID = (self ? self : &row)->FormID;
             int32_t sizes[3] = {0, int32_t(w.body.size()), 0};
             ASSERT_EQ(e->AcceptInetCliMessage(self ? self : &row, s.GetObjectHeader(-1), sizes, nullptr, 1), 0)
                 << w.subject;
@@ -160,6 +162,7 @@ TEST_F(MailboxMIMETest, EveryMessageInEveryTextFormatReadsBackInPython) {
     TempDir dir;
     std::string script = dir.File("read.py", R"PY(
 import sys, email, hashlib
+import icalendar
 from email import policy
 for path in sys.argv[1:]:
     m = email.message_from_bytes(open(path, 'rb').read(), policy=policy.default)
@@ -168,7 +171,13 @@ for path in sys.argv[1:]:
     html = '-'
     types = []
     files = []
+    cals = []
     for p in m.walk():
+        if p.get_content_type() == 'text/calendar':
+            c = icalendar.Calendar.from_ical(p.get_payload(decode=True))
+            ev = [x for x in c.walk() if x.name in ('VEVENT', 'VTODO')]
+            att = sum(len(x.get('ATTENDEE')) if isinstance(x.get('ATTENDEE'), list) else (1 if x.get('ATTENDEE') else 0) for x in ev)
+            cals.append('%s/%d/%d/%s' % (c.get('METHOD'), len(ev), att, 'uid' if ev and ev[0].get('UID') else 'nouid'))
         defects += list(p.defects)
         types.append(p.get_content_type())
         if p.get_filename():
@@ -177,7 +186,7 @@ for path in sys.argv[1:]:
             plain = p.get_content().replace('\r\n', '\n').encode().hex() or '-'
         if p.get_content_type() == 'text/html' and html == '-':
             html = p.get_content().replace('\r\n', '\n').encode().hex() or '-'
-    print(len(defects), ','.join(types), plain, html, ','.join(sorted(files)) or '-')
+    print(len(defects), ','.join(types), plain, html, ','.join(sorted(files)) or '-', ','.join(cals) or '-')
 )PY");
     std::string files;
     for (size_t i = 0; i < written.size(); i++)
@@ -186,11 +195,27 @@ for path in sys.argv[1:]:
     std::vector<std::string> out = SplitLines(RunCommand(kPython + script + files, &status));
     ASSERT_EQ(status, 0);
     ASSERT_EQ(out.size(), written.size());
+    size_t invitations = 0;
     for (size_t i = 0; i < written.size(); i++) {
         std::stringstream in(out[i]);
-        std::string defects, types, plain, html, files;
-        in >> defects >> types >> plain >> html >> files;
+        std::string defects, types, plain, html, files, cals;
+        in >> defects >> types >> plain >> html >> files >> cals;
         const Written& w = written[i];
+        if (w.formID == 161 || w.formID == 163) {
+            // An invitation: one text/calendar part after its text, an iCalendar request with
+            // the To and Cc recipients as attendees and an identifier.
+            const size_t at = types.find(",text/calendar");
+            ASSERT_NE(at, std::string::npos) << w.text;
+            types.erase(at, 14);
+            EXPECT_EQ(types.find("text/calendar"), std::string::npos) << w.text;
+            EXPECT_EQ(cals.rfind("REQUEST/1/", 0), 0u) << cals << "\n" << w.text;
+            EXPECT_NE(cals.find("/uid"), std::string::npos) << cals;
+            EXPECT_NE(cals.rfind("REQUEST/1/0/", 0), 0u) << cals;  // attendees present
+            invitations++;
+            if (w.files.empty() && types.rfind("multipart/mixed,", 0) == 0) types.erase(0, 16);
+        } else {
+            EXPECT_EQ(cals, "-") << w.text;
+        }
         std::string wantFiles;
         for (auto& [name, data] : w.files) wantFiles += (wantFiles.empty() ? "" : ",") + name + ":" + Sha(data);
         EXPECT_EQ(files, wantFiles.empty() ? "-" : wantFiles) << w.text;
@@ -251,6 +276,8 @@ for path in sys.argv[1:]:
         if (w.html.empty() && !firstWord.empty() && w.format != 2)
             EXPECT_NE(plain.find(Hex(firstWord)), std::string::npos) << w.text;
     }
+    // The demo mailbox holds meeting invitations; they went through the calendar branch.
+    EXPECT_GT(invitations, 0u);
 }
 
 }  // namespace

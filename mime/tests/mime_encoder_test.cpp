@@ -1480,3 +1480,166 @@ TEST_F(EncoderTest, AStoredHeaderBlockIsWrittenInsteadOfTheGeneratedFields) {
         EXPECT_NE(p.parts[2].text.find("<b>attached</b>"), std::string::npos) << c.what << "\n" << out;
     }
 }
+
+namespace {
+
+// The text/calendar part of an encoded message as python3-icalendar reads it: METHOD, STATUS of
+// the component, its UID and SEQUENCE, one line each ("-" when absent), or the error.
+std::vector<std::string> ReadCalendarPart(const std::string& message) {
+    TempDir dir;
+    const std::string script = dir.File("cal.py", R"PY(
+import sys, email, icalendar
+from email import policy
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=policy.default)
+parts = [p for p in m.walk() if p.get_content_type() == 'text/calendar']
+print(len(parts))
+c = icalendar.Calendar.from_ical(parts[0].get_payload(decode=True))
+ev = [x for x in c.walk() if x.name in ('VEVENT', 'VTODO')][0]
+for v in (c.get('METHOD'), ev.get('STATUS'), ev.get('UID'), ev.get('SEQUENCE')):
+    print('-' if v is None else str(v))
+)PY");
+    int status = 0;
+    std::string out = RunCommand(kPython + script + " " + dir.File("m.eml", message) + " 2>&1", &status);
+    std::vector<std::string> lines = SplitLines(out);
+    if (status != 0) lines.insert(lines.begin(), "error");
+    return lines;
+}
+
+// Calendar form data of a meeting: stored calendar text packed into field 1160.
+Bytes CalendarField(const std::string& storedText) {
+    std::string value;
+    EXPECT_TRUE(MakeCalFormData(storedText.c_str(), storedText.size() + 1, &value));
+    return Field(kCalFormDataField, 122, Bytes(value.begin(), value.end()));
+}
+
+// The calendar texts of the form data choose the part: an owner's stored calendar (field 1161)
+// goes out as a cancellation, with field 1164 also cancelling the meeting; a stored request
+// without 1161 is answered with a reply.
+TEST_F(EncoderTest, FormDataCalendarTextsChooseTheCalendarPart) {
+    const std::string stored = std::string("METHOD:REQUEST\x01") + "UID:meeting-42@example.org\x01" + "SEQUENCE:3\x01" +
+                               "ATTENDEE;CN=Bo:mailto:bo@example.org\x01" + "SUMMARY:Plan";
+    const Bytes one = {0, 0, 0, 1};
+    struct Case {
+        const char* what;
+        int16_t form;
+        bool owner, cancelMeeting;
+        std::vector<std::string> want;  // count, METHOD, STATUS, UID ("*": any), SEQUENCE
+    } cases[] = {
+        {"owner cancels for the recipients", 161, true, false, {"1", "CANCEL", "-", "*", "4"}},
+        {"owner cancels the meeting", 161, true, true, {"1", "CANCEL", "CANCELLED", "*", "4"}},
+        {"received request answered", 0, false, false, {"1", "REPLY", "-", "meeting-42@example.org", "3"}},
+    };
+    for (const Case& c : cases) {
+        Bytes form;
+        if (c.owner) {
+            Bytes f = Field(1161, 6, {0, 1});
+            form.insert(form.end(), f.begin(), f.end());
+        }
+        if (c.cancelMeeting) {
+            Bytes f = Field(1164, 14, one);
+            form.insert(form.end(), f.begin(), f.end());
+        }
+        Bytes cal = CalendarField(stored);
+        form.insert(form.end(), cal.begin(), cal.end());
+        Message m;
+        m.Summary(c.form, 4, 65001)
+            .HeaderItem(4, 0, 3, "Plan")
+            .Kind(20, std::string(form.begin(), form.end()), 7)
+            .Kind(6, "Body")
+            .End();
+        Encoded e = Encode(m);
+        Parsed p = Parse(e.text);
+        EXPECT_EQ(p.defects, 0) << c.what << "\n" << e.text;
+        EXPECT_EQ(e.text.find("x-MG-Form-Data"), std::string::npos) << c.what;
+        std::vector<std::string> got = ReadCalendarPart(e.text);
+        ASSERT_EQ(got.size(), c.want.size()) << c.what << "\n" << e.text;
+        for (size_t i = 0; i < got.size(); i++) {
+            if (c.want[i] == "*")
+                EXPECT_FALSE(got[i].empty() || got[i] == "-") << c.what;
+            else
+                EXPECT_EQ(got[i], c.want[i]) << c.what << " line " << i << "\n" << e.text;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// An invitation with To, Cc and Bcc recipients: its calendar part is a REQUEST whose attendees
+// are the To and Cc addresses and whose DESCRIPTION is the text; the parsed calendar kept for
+// the sent item lists the same attendees after it is packed into calendar form data.
+TEST_F(EncoderTest, InvitationPartAndKeptCalendarCarryTheRecipients) {
+    auto e = NewMIMEEncoder();
+    LineSink sink;
+    ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+    Message m;
+    m.Summary(161, 0, 65001).HeaderItem(4, 0, 3, "Budget meeting");
+    for (const Packet& p : m.packets) ASSERT_EQ(e->AcceptMGPData(p.cls, p.body.data(), p.body.size()), 0);
+    tInetMsgHeader* h = e->GetHeaderRecord();
+    snprintf(h->Sender.fullAddress, sizeof h->Sender.fullAddress, "%s", "boss@demo.example");
+    ASSERT_EQ(e->Header(h), 0);
+    const struct {
+        int32_t type;
+        const char* address;
+    } names[] = {{1, "Ann <ann@demo.example>"}, {2, "cid@other.example"}, {3, "hidden@demo.example"}};
+    for (const auto& n : names) {
+        tResolvedName r{};
+        r.nameType = n.type;
+        r.lastName = -1;
+        snprintf(r.fullAddress, sizeof r.fullAddress, "%s", n.address);
+        e->Name(&r);
+    }
+    tResolvedName end{};
+    end.lastName = 1;
+    e->Name(&end);
+    const std::string text = "Agenda: the budget for next year\r\n";
+    ASSERT_EQ(e->AcceptInetCliData(6, text.data(), text.size()), 0);
+    ASSERT_EQ(e->AcceptInetCliData(6, nullptr, 0), 0);
+    ASSERT_EQ(e->EndInetCliData(), 0);
+    std::string out;
+    for (size_t i = 0; i + 1 < sink.lines.size(); i++) out += sink.lines[i] + "\r\n";
+
+    TempDir dir;
+    const std::string script = dir.File("inv.py", R"PY(
+import sys, email, icalendar
+from email import policy
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=policy.default)
+parts = [p for p in m.walk() if p.get_content_type() == 'text/calendar']
+print(len(parts))
+c = icalendar.Calendar.from_ical(parts[0].get_payload(decode=True))
+ev = [x for x in c.walk() if x.name == 'VEVENT'][0]
+print(c.get('METHOD'))
+a = ev.get('ATTENDEE')
+a = a if isinstance(a, list) else ([a] if a else [])
+print(','.join(sorted(str(x).lower() for x in a if 'OWNER' not in str(x.params.get('ROLE', '')))))
+print('budget' in str(ev.get('DESCRIPTION', '')))
+print('-' if ev.get('UID') is None else 'uid')
+)PY");
+    int status = 0;
+    std::vector<std::string> got =
+        SplitLines(RunCommand(kPython + script + " " + dir.File("m.eml", out) + " 2>&1", &status));
+    ASSERT_EQ(status, 0) << ::testing::PrintToString(got) << "\n" << out;
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "REQUEST", "mailto:ann@demo.example,mailto:cid@other.example",
+                                             "True", "uid"}))
+        << out;
+
+    // The kept calendar, packed into field 1160 and read back.
+    uint8_t* block = nullptr;
+    uint32_t length = 0;
+    ASSERT_TRUE(e->AddCalFormData(&block, &length));
+    std::string stored;
+    EXPECT_TRUE(ReadCalFormDataText(block, length, &stored));
+    ZPDisposePtr(block);
+    EXPECT_NE(stored.find("SEQUENCE:0"), std::string::npos) << stored;
+    std::vector<std::string> kept;
+    EXPECT_EQ(e->GetCalFormDataRecipients([&](const tResolvedName& r) {
+        kept.push_back(r.fullAddress);
+        return true;
+    }),
+              2);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"ann@demo.example", "cid@other.example"}));
+}
+
+}  // namespace

@@ -448,6 +448,50 @@ TEST_F(InetMsgTest, ListItemsFillTheHeaderRecord) {
     EXPECT_STREQ(quiet.GetHeaderRecord()->Subject, "Hello");
 }
 
+// A header record without a date: the message is dated by what the store keeps of it, whatever
+// the item's change stamp (the client's clock when the item's information arrived) says, so a
+// message opened twice is dated the same. The date field counts UTC seconds from 1970; the list
+// item's date and the header record's date are server-local seconds from 1904.
+TEST_F(InetMsgTest, MessageDateComesFromTheStoreNotFromTheChangeStamp) {
+    constexpr uint32_t k1904To1970 = 2082844800u;
+    constexpr uint32_t kUnix = 1767657600u;        // 2026-01-06 00:00:00 UTC
+    constexpr uint32_t kRowLocal = 3850509600u;    // 2026-01-06 02:00:00 at the server
+    constexpr uint32_t kHeaderLocal = 3850000000u;
+    SetInetMsgServerZone(0x0ACE0004);  // UTC+1: local dates lose an hour on their way to UTC
+    struct Case {
+        const char* what;
+        uint32_t headerDate;
+        bool dateField;
+        uint32_t dateFieldValue;
+        uint32_t rowDate;
+        uint32_t want;  // 0: the change stamp, in UTC (nothing else dates the message)
+    } cases[] = {
+        {"date field first, taken as UTC", 0, true, kUnix, kRowLocal, kUnix + k1904To1970},
+        {"row date without a date field", 0, false, 0, kRowLocal, kRowLocal - 3600},
+        {"an empty date field is no date", 0, true, 0, kRowLocal, kRowLocal - 3600},
+        {"the header record's own date wins", kHeaderLocal, true, kUnix, kRowLocal, kHeaderLocal - 3600},
+        {"nothing stored: the time it was read, not 1904", 0, false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MLItem m = MessageItem(0);
+        if (c.dateField) MLItem::SetFieldLong(&m, 1004, int32_t(c.dateFieldValue));
+        m.typeBlock[2] = uint8_t(c.rowDate >> 24);
+        m.typeBlock[3] = uint8_t(c.rowDate >> 16);
+        m.typeBlock[4] = uint8_t(c.rowDate >> 8);
+        m.typeBlock[5] = uint8_t(c.rowDate);
+        uint8_t header[40] = {0};
+        memcpy(header, &c.headerDate, 4);
+        // The same message opened at two moments: the change stamps differ, a stored date must not.
+        for (uint32_t stamp : {3700000000u, 3900000000u}) {
+            m.changeStamp = stamp;
+            Recorder r;
+            ASSERT_EQ(r.AcceptInetCliMessage(&m, header, nullptr, nullptr, 1), 0);
+            EXPECT_EQ(r.GetHeaderRecord()->Date, c.want ? c.want : stamp - 3600) << "change stamp " << stamp;
+        }
+    }
+}
+
 TEST_F(InetMsgTest, ItemsInsideAnEmbeddedMessageAreAttachments) {
     MLItem m = MessageItem(0);
     std::vector<uint8_t> rec(400, 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include <openssl/sha.h>
 
 #include "inet_core_fixture.h"
+#include "inetcli/field_value.h"
 #include "mime/immime.h"
 #include "mime/message_files.h"
 #include "mime/name_trans.h"
@@ -281,6 +283,66 @@ TEST_F(MessageFilesTest, TheBodyFeedHandsOverTheWholeTextAndEndsItOnce) {
             }
         }
     }
+}
+
+// The seeded invitation, written the way both mail read protocols write it, reads the same at
+// every open: the client stamps the open item with its clock each time, and neither the Date
+// line nor the calendar part's CREATED and DTSTAMP may follow it. Both carry the date the store
+// keeps in the message's date field.
+TEST_F(MessageFilesTest, AnInvitationReadsTheSameAtEveryOpen) {
+    const MLItem* invitation = nullptr;
+    for (const MLItem& row : items)
+        if (Subject(row) == "Invitation: Design review") invitation = &row;
+    ASSERT_NE(invitation, nullptr);
+    int64_t stored = 0;
+    auto write = [&](uint32_t later, std::string* text) {
+        ASSERT_EQ(s.OpenObject(box->ObjID, int16_t(invitation->Index), false), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        CInetObject* o = s.GetInetObject(-1);
+        ASSERT_NE(o, nullptr);
+        // As if this open came `later` seconds after the first.
+        o->fOwnItem.changeStamp += later;
+        FieldList* fields = s.GetObjectFormFields(-1);
+        const FieldValue* date = fields ? FindFieldValue(fields, 1004, -1) : nullptr;
+        ASSERT_NE(date, nullptr);
+        stored = GetFieldValueNumber(date, false);
+        auto e = NewMIMEEncoder();
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        int32_t sizes[3] = {0, int32_t(s.GetBodyLength(-1)), 0};
+        ASSERT_EQ(e->AcceptInetCliMessage(s.GetObjectItem(-1), s.GetObjectHeader(-1), sizes, nullptr, 1), 0);
+        if (o->fListData) {
+            ASSERT_EQ(e->AcceptInetCliRecipients(o->fListData), 0);
+        }
+        ASSERT_EQ(e->AcceptInetCliFields(fields), 0);
+        CMessageFiles walk;
+        ASSERT_EQ(walk.Announce(&s, e.get()), 0);
+        BodyFeedResult fed = FeedMessageBody(&s, e.get(), 8192, true);
+        ASSERT_EQ(fed.status, BodyFeed::kDone);
+        if (fed.html) {
+            ASSERT_EQ(e->AcceptInetCliData(70, nullptr, 0), 0);
+        }
+        ASSERT_EQ(walk.Write(&s, e.get()), 0);
+        ASSERT_EQ(e->EndInetCliData(), 0);
+        *text = sink.text;
+        s.CloseObjectRequest(-1);
+    };
+    std::string first, monthLater;
+    ASSERT_NO_FATAL_FAILURE(write(0, &first));
+    ASSERT_NO_FATAL_FAILURE(write(30 * 86400, &monthLater));
+    EXPECT_EQ(first, monthLater);
+
+    ASSERT_GT(stored, 0);
+    const time_t when = time_t(stored);
+    struct tm utc {};
+    ASSERT_NE(gmtime_r(&when, &utc), nullptr);
+    char stamp[32], line[64];
+    strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    strftime(line, sizeof line, "Date: %a, %d %b %Y %H:%M:%S GMT", &utc);
+    EXPECT_NE(first.find("Content-Type: text/calendar"), std::string::npos) << first;
+    EXPECT_NE(first.find(std::string("\r\nCREATED:") + stamp + "\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find(std::string("\r\nDTSTAMP:") + stamp + "\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find(std::string("\r\n") + line + "\r\n"), std::string::npos) << first;
 }
 
 }  // namespace

@@ -763,21 +763,15 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
             haveSender = true;
         }
     }
-    // Without a date in the object's header the encoder dates the message by the item's change
-    // stamp, which the client layer sets to the time of the open: the listing's stored change date
-    // keeps the text (and so its size) the same at every RETR.
-    MLItem item;
-    if (const MLItem* self = GetObjectItem(-1)) {
-        MLItem::CopyFrom(&item, self);
-        if (e->stamp) item.changeStamp = e->stamp;
-    } else {
-        r = kInetErrNoObject;
-    }
+    // The encoder dates the message by what the store keeps of it (its date field, else its
+    // row's date), so the text (and so its size) is the same at every RETR.
+    const MLItem* item = GetObjectItem(-1);
+    if (!item) r = kInetErrNoObject;
     // The encoder plans its text parts from the announced body size: the body that arrived with
     // the open is its size.
     int32_t sizes[3] = {0, int32_t(std::min<uint64_t>(GetBodyLength(-1), INT32_MAX)), 0};
     if (r == 0)
-        r = encoder->AcceptInetCliMessage(&item, GetObjectHeader(-1), sizes, haveSender ? &sender : nullptr, 1);
+        r = encoder->AcceptInetCliMessage(item, GetObjectHeader(-1), sizes, haveSender ? &sender : nullptr, 1);
     SetOp(2);
     if (r == 0) {
         POP3Log(5, "Processing Recipient List");

@@ -20,6 +20,7 @@
 #include "mime/bodypart.h"
 #include "mime/imrfce.h"
 #include "mime/calform.h"
+#include "mime/vcal.h"
 #include "mime/vparsers.h"
 
 class CDocTranslator;
@@ -183,6 +184,15 @@ public:
     int32_t WriteVCalReply(const char* replySource, int32_t answerField,
                            const std::function<bool(const char*)>& isOwnerAddress);
     int32_t WriteVCalText(const char* text);
+    // True when address names the sender of the message (for a reply: the replying user).
+    bool IsOwnerAddress(const char* address) const;
+    // The calendar part of an invitation (forms 161 and 163), written once per message after
+    // its text: the cancellation, the reply, a kept calendar text or the invitation, from the
+    // state gathered from the recipients, the text and the form data.
+    int32_t WriteCalendarPart();
+    // The recipients and DESCRIPTION gathered for the calendar part of the current message.
+    const CRecipientList* CalRecipients() const { return calRecipients_.get(); }
+    std::string CalDescription() const;
 
     // Form-data record walkers. A record: {u16 id, u16 length} or {u16 0, u16 id, u32 index,
     // u32 length}, then u16 kind and the value; big-endian when swap is set, else host order.
@@ -316,6 +326,13 @@ protected:
     std::unique_ptr<CVCalendarParser> pVCard;
     std::string calOwnText;
     std::string calStoredText;
+    std::string calReplySource;
+    int32_t calMode = 0;
+    bool bHasField1161 = false;
+    bool calOwnerPending_ = false;   // field 1161 came before any calendar text
+    bool calWritten_ = false;        // the calendar part of this message is out
+    std::unique_ptr<CRecipientList> calRecipients_;
+    std::unique_ptr<VCalDescription> calDesc_;
 };
 
 // A MIME encoder that writes the pieces given by outParts (all by default).

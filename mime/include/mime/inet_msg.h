@@ -110,7 +110,10 @@ public:
     // List-driven producers. objectHeader: the opened message's header record (first 32-bit word
     // the date, 16-bit flags at 36 and code page at 38, host order; null when none); sizes: three
     // 32-bit values (summary word, body size, attachment count). Fills the header record and calls
-    // Header when writeHeader is set. 1017 inside an embedded message, 1007 without an item.
+    // Header when writeHeader is set. A header record without a date dates the message by what the
+    // store keeps of it (the item's date field 1004, else its list item's date); only a message
+    // the store keeps no date of is dated by when it was opened. 1017 inside an embedded message,
+    // 1007 without an item.
     virtual int32_t AcceptInetCliMessage(const MLItem* item, const uint8_t* objectHeader, const int32_t* sizes,
                                          const MLItem* sender, int writeHeader);
     // Inside an embedded message: announces the item as an attachment; attachmentRecord is the
