@@ -27,6 +27,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port, listening  # noqa: E402
+from ldap_ber import message, tlv  # noqa: E402
+from ldap_ber import simple_bind as bind  # noqa: E402
 
 PASSWORD = "Bench-Pass-1"
 
@@ -36,29 +38,6 @@ def wait_for(pred, timeout, what):
 
 
 # ---- BER -----------------------------------------------------------------------------------------
-
-def tlv(tag, body):
-    n = len(body)
-    if n < 128:
-        head = bytes([n])
-    elif n < 256:
-        head = bytes([0x81, n])
-    else:
-        head = bytes([0x82, n >> 8, n & 0xFF])
-    return bytes([tag]) + head + body
-
-
-def integer(v):
-    return tlv(0x02, v.to_bytes(4, "big").lstrip(b"\x00") or b"\x00") if v < 0x80 else tlv(0x02, v.to_bytes(4, "big"))
-
-
-def message(mid, op):
-    return tlv(0x30, integer(mid) + op)
-
-
-def bind(mid, dn, password):
-    return message(mid, tlv(0x60, tlv(0x02, b"\x03") + tlv(0x04, dn.encode()) + tlv(0x80, password.encode())))
-
 
 def search(mid, base, flt, attrs=(), size=0):
     body = (tlv(0x04, base.encode()) + tlv(0x0A, b"\x02") + tlv(0x0A, b"\x00") + tlv(0x02, size.to_bytes(2, "big")) +

@@ -22,30 +22,12 @@ SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
+from ldap_ber import message, simple_bind, tlv  # noqa: E402
 
 PASSWORD = "Load-Pass-1"
 USERS = ["load%02d" % i for i in range(8)]
 CLIENTS = 8
 BINDS_EACH = 50
-
-
-def tlv(tag, body):
-    n = len(body)
-    if n < 128:
-        head = bytes([n])
-    elif n < 256:
-        head = bytes([0x81, n])
-    else:
-        head = bytes([0x82, n >> 8, n & 0xFF])
-    return bytes([tag]) + head + body
-
-
-def message(mid, op):
-    return tlv(0x30, tlv(0x02, bytes([mid])) + op)
-
-
-def simple_bind(mid, name, password):
-    return message(mid, tlv(0x60, tlv(0x02, b"\x03") + tlv(0x04, name.encode()) + tlv(0x80, password.encode())))
 
 
 UNBIND = message(0x7F, b"\x42\x00")
