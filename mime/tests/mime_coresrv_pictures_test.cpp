@@ -91,6 +91,19 @@ protected:
         return out;
     }
 
+    // Hands each file to the encoder as an attachment with its data fork.
+    static void WriteFiles(CIMMIME* e, const std::vector<File>& files) {
+        for (const File& f : files) {
+            tAttachmentInfo info;
+            info.dataLength = f.data.size();
+            uint8_t desc[kAttachmentDescriptorSize];
+            WriteAttachmentDescriptor(info, desc);
+            ASSERT_EQ(e->Attachment(f.name.c_str(), desc), 0);
+            ASSERT_EQ(e->DataFork(f.data.data(), f.data.size()), 0);
+            ASSERT_EQ(e->DataFork(nullptr, 0), 0);
+        }
+    }
+
     // Logs demo in and opens the seeded message of that name in its inbox: *row is its listing row,
     // *o the open message.
     static void OpenSeededMessage(GatewaySession& s, const char* name, const MLItem** row, CInetObject** o) {
@@ -160,21 +173,9 @@ TEST_F(PicturesMIMETest, PicturesAreReferencedByTheirContentIDsAndTheSignatureEn
             ASSERT_EQ(e->AcceptInetCliData(70, nullptr, 0), 0);
         }
         ASSERT_EQ(e->AcceptInetCliData(6, body.data(), body.size()), 0);
-        for (File& f : files) {
-            tAttachmentInfo info;
-            info.dataLength = f.data.size();
-            uint8_t desc[kAttachmentDescriptorSize];
-            WriteAttachmentDescriptor(info, desc);
-            ASSERT_EQ(e->Attachment(f.name.c_str(), desc), 0);
-            ASSERT_EQ(e->DataFork(f.data.data(), f.data.size()), 0);
-            ASSERT_EQ(e->DataFork(nullptr, 0), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(WriteFiles(e.get(), files));
         ASSERT_EQ(e->EndInetCliData(), 0);
-        std::string text;
-        for (size_t i = 0; i + 1 < sink.lines.size(); i++) {
-            const std::string& l = sink.lines[i];
-            text += (l.size() > 1 && l[0] == '.' ? l.substr(1) : l) + "\r\n";
-        }
+        const std::string text = sink.Message();
         TempDir dir;
         std::string script = dir.File("read.py", R"PY(
 import sys, email, re
@@ -268,21 +269,9 @@ TEST_F(PicturesMIMETest, OneEncodingCarriesTextAndHTMLWithTheSignatureAndThePict
     ASSERT_EQ(e->AcceptInetCliData(6, nullptr, 0), 0);
     ASSERT_EQ(e->AcceptInetCliData(70, html.data(), html.size()), 0);
     ASSERT_EQ(e->AcceptInetCliData(70, nullptr, 0), 0);
-    for (File& f : files) {
-        tAttachmentInfo info;
-        info.dataLength = f.data.size();
-        uint8_t desc[kAttachmentDescriptorSize];
-        WriteAttachmentDescriptor(info, desc);
-        ASSERT_EQ(e->Attachment(f.name.c_str(), desc), 0);
-        ASSERT_EQ(e->DataFork(f.data.data(), f.data.size()), 0);
-        ASSERT_EQ(e->DataFork(nullptr, 0), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteFiles(e.get(), files));
     ASSERT_EQ(e->EndInetCliData(), 0);
-    std::string text;
-    for (size_t i = 0; i + 1 < sink.lines.size(); i++) {
-        const std::string& l = sink.lines[i];
-        text += (l.size() > 1 && l[0] == '.' ? l.substr(1) : l) + "\r\n";
-    }
+    const std::string text = sink.Message();
     TempDir dir;
     std::string script = dir.File("read.py", R"PY(
 import sys, email, re
@@ -395,11 +384,7 @@ TEST_F(PicturesMIMETest, MacutilsGiveBackTheStoredForks) {
         ASSERT_EQ(e->DataFork(data.data(), data.size()), 0);
         ASSERT_EQ(e->DataFork(nullptr, 0), 0);
         ASSERT_EQ(e->EndInetCliData(), 0);
-        std::string text;
-        for (size_t i = 0; i + 1 < sink.lines.size(); i++) {
-            const std::string& l = sink.lines[i];
-            text += (l.size() > 1 && l[0] == '.' ? l.substr(1) : l) + "\r\n";
-        }
+        const std::string text = sink.Message();
         TempDir dir;
         std::string eml = dir.File("m.eml", text);
         int st = 0;

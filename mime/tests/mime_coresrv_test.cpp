@@ -123,10 +123,7 @@ TEST_F(MailboxTest, EveryMessageReadsBackInPython) {
         EXPECT_EQ(rc, 3) << w.subject;
         ASSERT_EQ(e.EndInetCliData(), 0);
         EXPECT_EQ(sink.lines.back(), ".");
-        for (size_t i = 0; i + 1 < sink.lines.size(); i++) {
-            const std::string& l = sink.lines[i];
-            w.text += (l.size() > 1 && l[0] == '.' ? l.substr(1) : l) + "\r\n";
-        }
+        w.text = sink.Message();
         written.push_back(w);
         s.CloseObjectRequest(-1);
     }

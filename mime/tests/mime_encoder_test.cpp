@@ -139,11 +139,7 @@ Encoded Encode(const Message& m, CIMMIME* enc = nullptr, uint16_t parts = kOutAl
         if (r) e.lastStatus = r;
     }
     e.lines = sink.lines;
-    for (size_t i = 0; i < sink.lines.size(); i++) {
-        const std::string& l = sink.lines[i];
-        if (i + 1 == sink.lines.size() && l == ".") break;
-        e.text += (l.size() > 1 && l[0] == '.' ? l.substr(1) : l) + "\r\n";
-    }
+    e.text = sink.Message();
     return e;
 }
 

@@ -107,14 +107,9 @@ void Encode(CIMRFCe& e, LineSink& sink, const Msg& m) {
 
 // The message as it reaches the recipient: the final "." removed, dot-stuffing undone.
 std::string Received(const LineSink& sink) {
-    std::string r;
     EXPECT_FALSE(sink.lines.empty());
     EXPECT_EQ(sink.lines.back(), ".");
-    for (size_t i = 0; i + 1 < sink.lines.size(); i++) {
-        const std::string& l = sink.lines[i];
-        r += (l.size() > 1 && l[0] == '.' ? l.substr(1) : l) + "\r\n";
-    }
-    return r;
+    return sink.Message();
 }
 
 class RFCeTest : public ::testing::Test {

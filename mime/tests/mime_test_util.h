@@ -30,6 +30,17 @@ public:
         text += l + "\r\n";
         return 0;
     }
+    // The message as it reaches the reader: the final "." line left out, dot-stuffing undone.
+    std::string Message() const {
+        std::string m;
+        size_t n = lines.size();
+        if (n && lines.back() == ".") n--;
+        for (size_t i = 0; i < n; i++) {
+            const std::string& l = lines[i];
+            m += (l.size() > 1 && l[0] == '.' ? l.substr(1) : l) + "\r\n";
+        }
+        return m;
+    }
     std::vector<std::string> lines;
     std::string text;
     int failAfter = -1;
