@@ -18,8 +18,18 @@ constexpr int64_t kDemoMailbox = 301;
 
 class MessageLinkTest : public CoreFixture {
   protected:
-    void Login(GatewaySession& s) {
+    // Logs demo in and opens its inbox.
+    void OpenInbox(GatewaySession& s) {
         ASSERT_EQ(LoginAs(s, "demo", "demo-pass"), 0);
+        ASSERT_EQ(s.OpenTypedFolder(1), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+    }
+    // Creates a new message in the open inbox and makes it current; *id is its row in the store.
+    void CreateMessage(GatewaySession& s, int64_t* id) {
+        ASSERT_EQ(s.FocusObject(), 0);
+        ASSERT_EQ(s.CreateObject(4, nullptr, 0, 0, 0, 0, nullptr, 0), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        *id = store.Children(kDemoMailbox).back().id;
     }
 };
 
@@ -36,16 +46,12 @@ int32_t Feed(CIMMIMEIn& d, const std::string& text) {
 
 TEST_F(MessageLinkTest, ADecodedMessageLandsInTheStoreWhole) {
     GatewaySession s;
-    Login(s);
-    ASSERT_EQ(s.OpenTypedFolder(1), 0);
-    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenInbox(s));
     int16_t box = s.GetCurrentObjID();
-    ASSERT_EQ(s.FocusObject(), 0);
-    ASSERT_EQ(s.CreateObject(4, nullptr, 0, 0, 0, 0, nullptr, 0), 0);
-    ASSERT_EQ(s.WaitForObject(-1), 0);
+    int64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(CreateMessage(s, &id));
     int16_t message = s.GetCurrentObjID();
     ASSERT_NE(message, box);
-    int64_t id = store.Children(kDemoMailbox).back().id;
 
     std::string first(3000, '\0'), second(70000, '\0');
     for (size_t i = 0; i < first.size(); i++) first[i] = char(i * 13 + 5);
@@ -127,15 +133,11 @@ TEST_F(MessageLinkTest, TheDateHeaderBecomesTheMessagesDateField) {
                           {"Wed, 31 Dec 1980 23:59:59 +0000", 347155199u},
                           {"Tue, 19 Jan 2038 03:14:07 +0000", 2147483647u}};
     GatewaySession s;
-    Login(s);
-    ASSERT_EQ(s.OpenTypedFolder(1), 0);
-    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenInbox(s));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.date);
-        ASSERT_EQ(s.FocusObject(), 0);
-        ASSERT_EQ(s.CreateObject(4, nullptr, 0, 0, 0, 0, nullptr, 0), 0);
-        ASSERT_EQ(s.WaitForObject(-1), 0);
-        int64_t id = store.Children(kDemoMailbox).back().id;
+        int64_t id = 0;
+        ASSERT_NO_FATAL_FAILURE(CreateMessage(s, &id));
         CIMMIMEIn decoder;
         CMyIMAP4ConnObject conn(&s, &decoder);
         ASSERT_EQ(decoder.IntakeOpen("test", &conn, s.GetCurrentObjID()), 0);
@@ -154,15 +156,11 @@ TEST_F(MessageLinkTest, TheDateHeaderBecomesTheMessagesDateField) {
 // only while attached, and the link refuses a call that does not come from the codec.
 TEST_F(MessageLinkTest, TheConnectionObjectCarriesTheSessionsLogin) {
     GatewaySession s;
-    Login(s);
-    ASSERT_EQ(s.OpenTypedFolder(1), 0);
-    ASSERT_EQ(s.WaitForObject(-1), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenInbox(s));
     int16_t box = s.GetCurrentObjID();
-    ASSERT_EQ(s.FocusObject(), 0);
-    ASSERT_EQ(s.CreateObject(4, nullptr, 0, 0, 0, 0, nullptr, 0), 0);
-    ASSERT_EQ(s.WaitForObject(-1), 0);
+    int64_t id = 0;
+    ASSERT_NO_FATAL_FAILURE(CreateMessage(s, &id));
     int16_t message = s.GetCurrentObjID();
-    int64_t id = store.Children(kDemoMailbox).back().id;
 
     CIMMIMEIn decoder;
     auto conn = std::make_unique<CMyIMAP4ConnObject>(&s, &decoder);
