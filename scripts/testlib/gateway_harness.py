@@ -6,20 +6,59 @@ process itself, its log, and stopping all of them.
 Scripts import it by putting this folder on sys.path from their own location:
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 """
+import fcntl
 import os
 import sys
 import random
 import signal
 import socket
 import subprocess
+import tempfile
 import time
+
+# Ports handed out by free_port, shared by every script test on the machine: tests running side by
+# side pick at random from the same range, and a port that is free when one test picks it can be
+# bound by another's listener before the first one's program binds it. A port stays reserved for
+# PORT_HOLD seconds, longer than any one script test runs.
+PORT_REGISTRY = os.path.join(tempfile.gettempdir(), "zaruvevu-test-ports")
+PORT_HOLD = 900
+
+
+def reserve_ports(first, count):
+    """Reserves ports first .. first+count-1 in the shared registry; False when another test holds
+    one of them. Without a usable registry every port counts as free."""
+    now = time.time()
+    try:
+        with open(PORT_REGISTRY, "a+") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            f.seek(0)
+            held = {}
+            for line in f:
+                try:
+                    port, when = line.split()
+                    if now - float(when) < PORT_HOLD:
+                        held[int(port)] = float(when)
+                except ValueError:
+                    continue
+            wanted = range(first, first + count)
+            if any(p in held for p in wanted):
+                return False
+            for p in wanted:
+                held[p] = now
+            f.seek(0)
+            f.truncate()
+            f.write("".join("%d %.0f\n" % item for item in held.items()))
+            return True
+    except OSError:
+        return True
 
 
 def free_port(taken=(), headroom=0):
     """A free loopback port below the kernel's ephemeral range: one taken from that range can be
     handed to one of the gateway's own outgoing connections before its listener binds it.
     headroom keeps that many ports above the one returned inside the range too (for a block of
-    ports starting at it); ports in taken are never returned."""
+    ports starting at it), and reserves them with it; ports in taken are never returned, nor ports
+    another script test was handed in the last PORT_HOLD seconds."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             high = min(int(f.read().split()[0]), 32768)
@@ -37,6 +76,8 @@ def free_port(taken=(), headroom=0):
             continue
         finally:
             s.close()
+        if not reserve_ports(port, max(1, headroom)):
+            continue
         return port
 
 
