@@ -16,7 +16,6 @@
 #include "mime/message_files.h"
 #include "mailbox_store.h"
 #include "selected_state.h"
-#include "zp/zp_date.h"
 
 std::unique_ptr<CIMRFCe> NewIMAP4MessageEncoder(std::string_view storedHeaders) {
     // The one place that chooses the encoder of FETCH.

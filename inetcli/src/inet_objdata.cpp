@@ -395,10 +395,7 @@ void CInetObject::EndOfFill() {
     CompleteFields();
     TellListenersComplete();
     BuildListColumns(-1);
-    if (IsContainerType(fObjType) && ListingStore()) {
-        auto* listData = dynamic_cast<CMessageListData*>(ListingStore());
-        fOwnItem.unreadCount = listData ? CountUnreadItems(listData) : CountUnreadRows(ListingStore());
-    }
+    if (IsContainerType(fObjType) && ListingStore()) fOwnItem.unreadCount = CountUnreadRows(ListingStore());
     State.state = kObjReady;
     // Rows stored while filling reached no row map.
     RebuildRowMaps();

@@ -464,8 +464,8 @@ void CIMMIME::Name(tResolvedName* rec) {
     if (mhdr.FormID == 145) CollectSMIMERecipient(rec);
     tResolvedName copy = *rec;
     if ((mhdr.FormID == 161 || mhdr.FormID == 163) && (rec->nameType == 1 || rec->nameType == 2)) {
-        // The invitation's attendees: the bare address of every To and Cc recipient.
-        // To and Cc name people: both are individual attendees of the calendar part.
+        // The invitation's attendees: the bare address of every To and Cc recipient, each an
+        // individual attendee of the calendar part.
         tResolvedName attendee = *rec;
         attendee.nameType = kCalRecipIndividual;
         char addr[256] = {0};

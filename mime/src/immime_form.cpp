@@ -8,6 +8,7 @@
 #include "header_lines.h"
 #include "mime/content_headers.h"
 #include "mime/immime.h"
+#include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 
 namespace {
@@ -366,9 +367,7 @@ int32_t CIMMIME::HandleFormData(tInetMsgHeader* h) {
         } else if (f.id == 1164) {
             uint32_t v = uint32_t(f.number);
             if (f.kind != 6 && f.kind != 7 && f.kind != 14 && f.value && f.length >= 4) {
-                v = swap ? (uint32_t(f.value[0]) << 24 | uint32_t(f.value[1]) << 16 | uint32_t(f.value[2]) << 8 | f.value[3])
-                         : uint32_t(f.value[0]) | uint32_t(f.value[1]) << 8 | uint32_t(f.value[2]) << 16 |
-                               uint32_t(f.value[3]) << 24;
+                v = swap ? ZPGetBE32(f.value) : ZPGetLE32(f.value);
             }
             if (v == 1) calMode = 2;
         } else if (f.id == kCalFormDataField && calOwnText.empty() && calReplySource.empty() && f.value) {
