@@ -6,4 +6,5 @@ dir="${1:-$here/build}"; shift || true
 # Paths inside the tree hash the same in every clone, so ccache hits across checkouts.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
 cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${ZR_BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+# ZR_JOBS caps the parallel compiles (several trees built side by side on one machine).
+cmake --build "$dir" -j "${ZR_JOBS:-$(nproc)}"
