@@ -78,7 +78,7 @@ class Guard(unittest.TestCase):
         cls.ftp = harness.free_port()
         others = ((110, 3501), (111, 1500), (111, 1407), (112, 1308), (111, 1804))
         cls.imap = cls.stack.start_imap4(
-            "[Config]\nSET_NumWorkerThreads = 8\nSET_LoginTimeLimit = %d\nSET_LoginMinRate = 1\n"
+            "[Config]\nConsole = 1\nSET_NumWorkerThreads = 8\nSET_LoginTimeLimit = %d\nSET_LoginMinRate = 1\n"
             "SET_LoginFailureLimit = 3\n" % LOGIN_LIMIT,
             extra=("field 111 1400 -1 short %d" % cls.pop3, "field 112 1900 -1 short %d" % cls.ldap,
                    "field 114 2200 -1 short %d" % cls.ftp, "field 110 1002 -1 short %d" % SESSIONS),

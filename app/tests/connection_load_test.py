@@ -32,8 +32,8 @@ HONEST = CLIENTS - SILENT - DRIPPING
 LOGIN_LIMIT = 12     # seconds before login (SET_LoginTimeLimit), short for this test
 MIN_RATE = 2         # bytes a second before login (SET_LoginMinRate): the drippers send one
 SESSIONS = 1100      # session count: room for every client and the probes
-USERS = (("demo", "demo-pass"), ("alice", "Wonder1and"), ("bob", "Builder42"), ("carol", "Secret-7"),
-         ("dave", "Dave-Pass-9"))
+# The seeded user with a mailbox; every honest client reads it at the same time.
+USERS = (("demo", "demo-pass"),)
 
 
 def proc_status(pid, key):
@@ -199,7 +199,7 @@ class ThousandClients(unittest.TestCase):
         cls.pop3 = harness.free_port()
         others = ((110, 3501), (111, 1500), (111, 1407), (112, 1900), (112, 1308), (114, 2200), (111, 1804))
         cls.imap = cls.stack.start_imap4(
-            "[Config]\nSET_LoginTimeLimit = %d\nSET_LoginMinRate = %d\n" % (LOGIN_LIMIT, MIN_RATE),
+            "[Config]\nConsole = 1\nSET_LoginTimeLimit = %d\nSET_LoginMinRate = %d\n" % (LOGIN_LIMIT, MIN_RATE),
             extra=("field 111 1400 -1 short %d" % cls.pop3, "field 110 1002 -1 short %d" % SESSIONS),
             other_ports=others)
         cls.stack.wait_listening(cls.pop3, "the POP3 listener")
@@ -264,9 +264,9 @@ class ThousandClients(unittest.TestCase):
         self.assertEqual(still_open, [], "silent or slow clients kept open")
         silent_times = sorted(r[2] for r in idle if not r[3])
         drip_times = sorted(r[2] for r in idle if r[3])
-        # Closed at the limit: silent ones at the time limit, drippers once the least rate is
-        # looked at (from half the limit); none much later.
-        self.assertGreaterEqual(silent_times[0], LOGIN_LIMIT * 0.8)
+        # Closed within the limit: the least rate is looked at from half the limit on, which the
+        # silent ones and the drippers (one byte a second) both miss; none much later.
+        self.assertGreaterEqual(silent_times[0], LOGIN_LIMIT / 2 * 0.8)
         self.assertLess(silent_times[-1], LOGIN_LIMIT + 15 * SCALE)
         self.assertGreaterEqual(drip_times[0], LOGIN_LIMIT / 2 * 0.8)
         self.assertLess(drip_times[-1], LOGIN_LIMIT + 15 * SCALE)

@@ -337,7 +337,11 @@ void CICFTP::Run(ZPTaskID task) {
             std::string line;
             int got = ReadControlLine(&line);
             if (got < 0) break;
-            if (got == 0) continue;
+            if (got == 0) {
+                // Only part of a line so far: wait for the rest.
+                connection->WaitForEvent(50);
+                continue;
+            }
             std::string word, arg;
             SplitLine(line, &word, &arg);
             if (word.empty()) continue;
@@ -355,6 +359,9 @@ int CICFTP::ReadControlLine(std::string* line) {
     int partial = 0;
     ZPErr r = ctrlStream->RcvLine(buf, &n, 0, &partial);
     if (r == kCmdStrmNoData) return 0;
+    // The stream timed out while a line was coming in: the caller's next poll sees the timeout
+    // and says so before the close.
+    if (r == kCmdStrmClosed && ctrlStream->Status(nullptr) == 3) return 0;
     if (r == kCmdStrmLineTooLong) {
         // Dropped whole up to its end by the stream: no piece of it runs as a command.
         FTPLog(2, "Command line too long, refused");

@@ -180,7 +180,8 @@ ZPErr CICIMAP4::ReadLine(std::string* line, size_t max) {
         }
         // Longer than the limit: refused whole by the stream, up to its line end.
         if (r == kCmdStrmLineTooLong) return kIMAP4ErrTooLong;
-        if (r) return kIMAP4ErrClosed;
+        // The stream timed out while the line was coming in: ended as a timeout, with its words.
+        if (r) return fStream->Status(nullptr) == 3 ? StreamEnd(3) : kIMAP4ErrClosed;
         line->assign(buf.data(), n);
         fStream->SetTimeout(fInLiteral ? kLiteralSeconds : IsLoggedIn() ? fIdleSeconds : kPreLoginSeconds);
         return 0;

@@ -309,7 +309,8 @@ PollResult CICPOP3::PollLine(std::string* line) {
     if (r == kCmdStrmNoData) return kPollNothing;
     // Longer than a command line may be: the stream dropped it up to its end; answered once.
     if (r == kCmdStrmLineTooLong) return kPollTooLong;
-    if (r) return kPollClosed;
+    // The stream timed out while the line was coming in.
+    if (r) return fStream->Status(nullptr) == 3 ? kPollTimeout : kPollClosed;
     line->assign(buf, n);
     while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
     return kPollLine;

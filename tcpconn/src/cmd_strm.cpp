@@ -419,7 +419,8 @@ bool CCmdStrm::DiscardToLineEnd(int mode) {
         if (found) break;
     }
     if (!found) {
-        fDiscardCR = fRcvHeld > 0 && fRcvBuf[fRcvHeld - 1] == '\r';
+        // Nothing new: the CR mark stays as it was.
+        if (fRcvHeld > 0) fDiscardCR = fRcvBuf[fRcvHeld - 1] == '\r';
         fRcvHeld = 0;
         return false;
     }
