@@ -235,8 +235,8 @@ void CCmdStrm::OnData() {
         }
         if (n == 0) return;
         LogLine(5, "Read %u bytes of data", unsigned(n));
+        fLogin.Count(n, fRcvHeld > 0 || fDiscarding);
         fRcvHeld += n;
-        fLogin.Count(n);
         fRing.Push(kStrmEventData);
     } else {
         LogLine(5, "Data arrived, deferring read until more buffer space available (%u)", unsigned(room));
@@ -288,7 +288,7 @@ int CCmdStrm::Event(int peek) {
         fClosed = true;
         fRing.Push(kStrmEventClosed);
     }
-    if (fLogin.Running() && fLogin.Passed()) {
+    if (fLogin.Running() && fLogin.Passed(fRcvHeld > 0 || fDiscarding)) {
         fLoginFired = true;
         fLoginSlow = fLogin.WasSlow();
         LogLine(3, fLoginSlow ? "Client sends too slowly before login" : "No login within the time limit");

@@ -96,8 +96,8 @@ int CConnStrm::Event(int peek) {
         if (r) {
             fRing.Push(kStrmEventClosed);
         } else if (n) {
+            fLogin.Count(n, fRcvHeld > 0);
             fRcvHeld += n;
-            fLogin.Count(n);
             RestartTimer();
         }
     }
@@ -120,7 +120,7 @@ int CConnStrm::Event(int peek) {
         fClosed = true;
         fRing.Push(kStrmEventClosed);
     }
-    if (fLogin.Running() && fLogin.Passed()) {
+    if (fLogin.Running() && fLogin.Passed(fRcvHeld > 0)) {
         fLoginFired = true;
         fDeadline = 1;  // passed: reported as the inactivity timeout
     }

@@ -30,7 +30,7 @@ InetLoginLimits GetInetLoginLimits() { return gLimits; }
 
 void CLoginClock::Start(uint32_t seconds, uint32_t minBytesPerSecond) {
     fSlow = false;
-    fBytes = 0;
+    fLineBytes = 0;
     fMinRate = minBytesPerSecond;
     if (seconds == 0) {
         fDeadline = 0;
@@ -40,7 +40,15 @@ void CLoginClock::Start(uint32_t seconds, uint32_t minBytesPerSecond) {
     fDeadline = fStart + uint64_t(seconds) * kTicksPerSecond;
 }
 
-bool CLoginClock::Passed() {
+void CLoginClock::Count(size_t bytes, bool pendingBefore) {
+    if (!pendingBefore) {
+        fLineStart = ZPTickCount();
+        fLineBytes = 0;
+    }
+    fLineBytes += bytes;
+}
+
+bool CLoginClock::Passed(bool pending) {
     if (!fDeadline) return false;
     uint64_t now = ZPTickCount();
     if (now >= fDeadline) {
@@ -48,10 +56,10 @@ bool CLoginClock::Passed() {
         fDeadline = 0;
         return true;
     }
-    // From half the time on, the client must have sent at least the least rate on average: one
-    // that drips a byte now and then is not kept for the whole limit.
-    uint64_t elapsed = now - fStart;
-    if (fMinRate && elapsed * 2 >= fDeadline - fStart && fBytes * kTicksPerSecond < uint64_t(fMinRate) * elapsed) {
+    // A line in progress for half the time limit must have come at the least rate: one that
+    // drips a byte now and then is not kept for the whole limit.
+    uint64_t line = pending && fLineStart ? now - fLineStart : 0;
+    if (fMinRate && line * 2 >= fDeadline - fStart && fLineBytes * kTicksPerSecond < uint64_t(fMinRate) * line) {
         fSlow = true;
         fDeadline = 0;
         return true;

@@ -16,27 +16,32 @@
 
 struct InetLoginLimits {
     uint32_t loginSeconds = 60;     // "SET_LoginTimeLimit": 0 turns the limit off
-    uint32_t minBytesPerSecond = 1; // "SET_LoginMinRate": checked from half the time limit on
+    uint32_t minBytesPerSecond = 1; // "SET_LoginMinRate": of a command line in progress
     int32_t maxFailures = 3;        // "SET_LoginFailureLimit": 0 turns the count off
 };
 void SetInetLoginLimits(const InetLoginLimits& limits);
 InetLoginLimits GetInetLoginLimits();
 
-// The clock of a pre-login limit, shared by the command and the connection stream.
+// The clock of a pre-login limit, shared by the command and the connection stream. Besides the
+// time limit it watches the rate of a line in progress: a line that has taken half the time limit
+// and still comes more slowly than the least rate (a client that drips bytes) ends the wait early.
+// A client that is quiet between whole commands is not slow; only the time limit applies to it.
 class CLoginClock {
   public:
     // Starts the limit now (seconds 0: off).
     void Start(uint32_t seconds, uint32_t minBytesPerSecond);
     void Stop() { fDeadline = 0; }
     bool Running() const { return fDeadline != 0; }
-    void Count(size_t bytes) { fBytes += bytes; }
-    // True once (the clock then stops) when the time is up or the client sends too slowly.
-    bool Passed();
+    // Bytes arrived; pendingBefore: whether part of a line was held already.
+    void Count(size_t bytes, bool pendingBefore);
+    // True once (the clock then stops) when the time is up, or when a line is in progress
+    // (pending) and comes too slowly.
+    bool Passed(bool pending);
     // Why the last Passed() fired: true for a too slow sender, false for the time limit.
     bool WasSlow() const { return fSlow; }
 
   private:
-    uint64_t fStart = 0, fDeadline = 0, fBytes = 0;
+    uint64_t fStart = 0, fDeadline = 0, fLineStart = 0, fLineBytes = 0;
     uint32_t fMinRate = 0;
     bool fSlow = false;
 };
