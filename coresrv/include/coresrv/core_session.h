@@ -183,14 +183,17 @@ private:
         bool data = false;  // a data stream (body, style, ...) rather than a field
         std::string value;
     };
-    // A file's fork sent in upload chunks: stored whole with its last chunk, or when the file
+    // A file's fork sent in upload chunks: written to the store in pieces as it comes (see
+    // CoreStore::BeginUpload) and put in place whole with its last chunk, or when the file
     // object is closed.
     struct Upload {
         bool active = false;
         int16_t objId = 0;
         int64_t storeId = 0;
         uint16_t fork = 0;
-        std::string value;
+        int64_t number = 0;  // the store's upload
+        uint64_t size = 0;   // bytes received
+        std::string piece;   // bytes not yet written to the store
     };
 
     void StartAfterHandshake();
@@ -225,6 +228,8 @@ private:
     bool HandleDataChunk(const tMGPMsg& rec, int length);
     bool HandleDataReplace(const tMGPMsg& rec, int length);
     void CommitUpload(const std::string& why);
+    bool StoreUploadPiece();
+    void DropUpload();
     bool HandleDelete(const tMGPMsg& rec);
     bool HandleMoveCopy(int cls, const tMGPMsg& rec);
     bool HandleReplyForward(int cls, const tMGPMsg& rec);
