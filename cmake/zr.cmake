@@ -6,13 +6,14 @@
 #                       the shared helpers of zp/tests/support
 #   bench/*.cpp      -> one Google Benchmark program per file (built, not run by CTest)
 #   fuzz/*.cpp       -> one libFuzzer program per file when ZR_FUZZ is on
-# zr_gtest_shards(TARGET COUNT)
+# zr_gtest_shards(TARGET [COUNT])
 #   Registers a GoogleTest program with CTest as COUNT entries <target>/<i>, each one process that
 #   runs its share of the program's tests through GoogleTest's own sharding (GTEST_TOTAL_SHARDS and
 #   GTEST_SHARD_INDEX). One process per test cost more than most tests do (program start, resource
 #   image, sanitizer start-up), and every program has to pass whole in one process anyway; the shards
 #   still let CTest spread a long program over the cores.
-function(zr_gtest_shards target count)
+function(zr_gtest_shards target)
+  set(count ${ARGN})
   if(NOT count)
     set(count 2)
   endif()
