@@ -2203,8 +2203,9 @@ void CoreSession::SendReply(int cls, const tMGPMsg& rec, int givenLength) {
 
 void CoreSession::SendResult(int cls, uint16_t code) {
     // A refused write may belong to a message being written (its fields, body, attachments): such
-    // a message is not stored.
-    if (code != 0 && (cls == 9 || cls == 10 || cls == 21 || cls == 27))
+    // a message is not stored. An update of a kind this server keeps for no object at all (1017)
+    // loses nothing of the message.
+    if (code != 0 && code != kCoreErrNotSupported && (cls == 9 || cls == 10 || cls == 21 || cls == 27))
         for (auto& [objId, w] : fWriting) w.failed = true;
     tMGPMsg r{};
     if (cls >= kMGPClassCount) {

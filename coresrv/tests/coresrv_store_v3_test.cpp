@@ -1479,11 +1479,26 @@ TEST(CoreMessageWriting, ARefusedWriteOrALostWriterLeavesNoMessage) {
         ASSERT_TRUE(MakeMessage(writer, box.objId, &message, &id));
         id = Newest(s.store, kDemoMailbox);
         SendBody(writer, message, "half");
-        // A field update the server does not take (data type 5 of a message).
+        // An update of a kind kept for no object (1017) loses nothing; a field value the store
+        // cannot take (a text over 16 MiB announced in pieces, broken off by a chunk that does
+        // not continue it) loses part of the message.
         writer.SendField(message, 5, 0, std::string(1, char(1)) + "x", -1);
+        tMGPMsg ignored{};
+        ASSERT_TRUE(writer.Expect(9, &ignored));
+        EXPECT_EQ(R16(ignored, 0), 1017);
+        {
+            tMGPMsg chunk{};
+            W16(chunk, 0, uint16_t(message));
+            W16(chunk, 2, 1003);
+            W16(chunk, 4, 0xFFFF);
+            W32(chunk, 6, 99);  // no field update announced this value
+            W16(chunk, 10, 1);
+            chunk.b[12] = 'x';
+            writer.Send(10, chunk);
+        }
         tMGPMsg refused{};
-        ASSERT_TRUE(writer.Expect(9, &refused));
-        EXPECT_NE(R16(refused, 0), 0);
+        ASSERT_TRUE(writer.Expect(10, &refused));
+        EXPECT_EQ(R16(refused, 0), 1019);
         EXPECT_NE(CloseAnswer(writer, message), 0);
         EXPECT_FALSE(s.store.GetObject(id).has_value());
 

@@ -57,6 +57,35 @@ def append(m, box, raw, flags):
     return int(g.group(1))
 
 
+def parse_fetch(data):
+    """{uid: {"flags": set, "subject": text, "text": bytes}} from imaplib's FETCH answer: a message
+    starts with a piece "n (", each literal follows the item named last before it, and UID and
+    FLAGS may stand anywhere in the message's text between its literals."""
+    out = []
+    for d in data:
+        head = d[0] if isinstance(d, tuple) else d
+        text = head.decode("latin-1") if isinstance(head, bytes) else ""
+        if isinstance(d, tuple) and re.match(r"\d+ \(", text):
+            out.append({"text_parts": "", "flags": set(), "subject": None, "text": None})
+        if not out:
+            continue
+        entry = out[-1]
+        entry["text_parts"] += " " + text
+        if isinstance(d, tuple):
+            if "HEADER.FIELDS" in text.rsplit("BODY", 1)[-1]:
+                entry["subject"] = d[1].decode("utf-8").strip()
+            elif "TEXT]" in text.rsplit("BODY", 1)[-1]:
+                entry["text"] = d[1]
+    result = {}
+    for entry in out:
+        g = re.search(r"UID (\d+)", entry["text_parts"])
+        f = re.search(r"FLAGS \(([^)]*)\)", entry["text_parts"])
+        if g:
+            result[int(g.group(1))] = {"flags": set(f.group(1).split()) if f else set(), "subject": entry["subject"],
+                                       "text": entry["text"]}
+    return result
+
+
 class Store:
     """The core server's store, read-only."""
 
@@ -178,22 +207,7 @@ class ParallelAppends(Base):
             typ, data = m.uid("FETCH", ",".join(str(u) for u in uids),
                               "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)] BODY.PEEK[TEXT])")
             self.assertEqual(typ, "OK")
-            fetched = {}
-            for d in data:
-                if not isinstance(d, tuple):
-                    continue
-                head = d[0].decode("latin-1")
-                g = re.match(r"\d+ \(.*UID (\d+)", head)
-                self.assertIsNotNone(g, head)
-                uid = int(g.group(1))
-                entry = fetched.setdefault(uid, {"flags": set(), "subject": None, "text": None})
-                f = re.search(r"FLAGS \(([^)]*)\)", head)
-                if f:
-                    entry["flags"] = set(f.group(1).split())
-                if "HEADER.FIELDS" in head:
-                    entry["subject"] = d[1].decode("utf-8").strip()
-                elif "TEXT]" in head:
-                    entry["text"] = d[1]
+            fetched = parse_fetch(data)
             m.logout()
             for uid, subject, marker, flags in items:
                 got = fetched.get(uid)
