@@ -197,8 +197,19 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
         return Done(fSession->SendLine("%s NO APPEND could not store message, reason %d", fSession->Tag(), int(r)));
     }
     if (selected) {
-        // The core server sent the new row before its answer: the client hears of it now.
-        if ((r = IMAP4ReportMailboxChanges(fSession))) return r;
+        // The core server sent the new row before its answer, at the listing's end: found there
+        // by its UID (a look at the last rows, not a walk of the folder), it is numbered and
+        // announced. Messages other sessions added meanwhile are told by the next report.
+        CInetObject* folder = core->GetInetObject(sel.objID);
+        CRecordDataStore* rows = folder ? folder->ListingStore() : nullptr;
+        MLItem* row = nullptr;
+        if (rows && IMAP4FindMessageRow(core, sel.objID, sel.inbox, uid, &row, rows->RowCount() - 1) >= 0 && row &&
+            std::find(sel.numbered.rbegin(), sel.numbered.rend(), uid) == sel.numbered.rend()) {
+            if (!sel.replies.AddItemIDs(row, uid)) return kIMAP4ErrMemory;
+            sel.numbered.push_back(uid);
+            sel.messageCount = uint32_t(sel.numbered.size());
+            if ((r = fSession->SendLine("* %u EXISTS", sel.messageCount))) return r;
+        }
     } else if (core->GetCurrentObjID() == target) {
         core->CloseObject(kAppendTargetLinger);
     }
