@@ -50,10 +50,16 @@ class GeneratedStack(harness.Stack):
 
 
 def rate(port, select):
+    """(APPENDs per second after the first, errors, seconds of the first). The first APPEND into a
+    folder that is not selected reads the folder's listing once (the session keeps the folder open
+    for the next ones); it is timed on its own."""
     m = imaplib.IMAP4("127.0.0.1", port, timeout=300)
     m.login("demo", "demo-pass")
     m.select(select)
-    done, errors, i = 0, 0, 0
+    first = time.monotonic()
+    errors = m.append("Generated", None, None, b"Subject: first\r\n\r\nBody\r\n")[0] != "OK"
+    first = time.monotonic() - first
+    done, i = 0, 0
     start = time.monotonic()
     while time.monotonic() - start < SECONDS:
         raw = ("Subject: bench %d\r\nFrom: bench@example.org\r\nTo: demo@demo.example\r\n\r\nBody %d\r\n" % (i, i)).encode()
@@ -63,20 +69,20 @@ def rate(port, select):
         i += 1
     took = time.monotonic() - start
     m.logout()
-    return done / took, errors
+    return done / took, errors, first
 
 
 def main():
-    print("%-10s %22s %22s" % ("messages", "APPEND/s (not selected)", "APPEND/s (selected)"))
+    print("%-10s %24s %24s %18s" % ("messages", "APPEND/s (not selected)", "APPEND/s (selected)", "first APPEND (s)"))
     for count in SIZES:
         tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-append-size-bench")
         stack = GeneratedStack(tmp.name, count)
         try:
             stack.start_core()
             port = stack.start_imap4(CF)
-            other, oe = rate(port, "INBOX")
-            same, se = rate(port, "Generated")
-            print("%-10d %22.1f %22.1f   errors %d/%d" % (count, other, same, oe, se))
+            other, oe, of = rate(port, "INBOX")
+            same, se, sf = rate(port, "Generated")
+            print("%-10d %24.1f %24.1f %8.2f / %-8.2f errors %d/%d" % (count, other, same, of, sf, oe, se))
             sys.stdout.flush()
         finally:
             stack.finish(tmp)
