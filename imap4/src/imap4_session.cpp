@@ -58,9 +58,9 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
   public:
     CICIMAP4() : CInetClient(SessionLog, 0) {
         int16_t minutes = 30;
-        // A client may stay quiet for 30 minutes after login (RFC 3501, 5.4): a shorter setting
-        // would log out clients that do nothing wrong.
-        if (!GetCfgShort(nullptr, &minutes, 81, 1801, 0) || minutes < 30) minutes = 30;
+        // Unless configured otherwise a client may stay quiet for 30 minutes after login (RFC 3501,
+        // 5.4).
+        if (!GetCfgShort(nullptr, &minutes, 81, 1801, 0) || minutes <= 0) minutes = 30;
         fIdleSeconds = uint32_t(minutes) * 60;
         IMAP4Settings& s = fSettings;
         int16_t mode = 0;
