@@ -116,6 +116,9 @@ class Store:
         return self.query("PRAGMA integrity_check")[0][0]
 
     def unfinished(self):
+        """Messages the store still marks as being written (none in a store without the mark)."""
+        if not self.query("SELECT name FROM sqlite_master WHERE type='table' AND name='unfinished'"):
+            return []
         return [r[0] for r in self.query("SELECT object FROM unfinished")]
 
 
