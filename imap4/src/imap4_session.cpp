@@ -298,6 +298,12 @@ ZPErr CICIMAP4::Login(const IMAP4LoginRequest& request) {
     InetLoginInfo info;
     info.task = fTask;
     info.service = kIMAP4Service;
+    // Every IMAP4 session works on a core-server connection of its own. What a connection holds
+    // (the focused folder where new messages go, a value or upload being written in pieces, the
+    // row numbers of an open listing) is the connection's, not the session's: two sessions of
+    // one user on one connection would write into each other's messages and number each other's
+    // rows.
+    info.shareMode = 1;
     std::string user = request.user, secret = request.kind == 2 ? request.digest : request.password;
     info.user = user.c_str();
     if (request.kind == 2) {
