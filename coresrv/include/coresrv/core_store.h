@@ -49,7 +49,8 @@ public:
     CoreStore& operator=(const CoreStore&) = delete;
 
     // Opens (creating) the database; when it holds no users yet and a fixture path is given, seeds
-    // it from the fixture. false with *error set on failure.
+    // it from the fixture. false with *error set on failure. The database holds passwords and
+    // keys: its files are readable by their owner only (0600), older ones are narrowed to that.
     bool Open(const std::string& path, const std::string& fixture, std::string* error);
     // Loads a fixture text into an empty store (see fixtures/demo.txt for the format).
     bool Seed(const std::string& fixtureText, std::string* error);
@@ -167,6 +168,9 @@ private:
     uint32_t fLastLogin = 0;   // the latest login time recorded
     sqlite3* fDb = nullptr;
     std::recursive_mutex fLock;
+    // The folder of the database file (empty for a store in memory): seeding writes the public
+    // certificate of each authority it makes there, "ca.<name>.pem", for clients to trust.
+    std::string fFolder;
 };
 
 // One stream being read piece after piece. It keeps the store's handle on the stored value open
