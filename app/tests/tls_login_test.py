@@ -44,7 +44,7 @@ def start(clear_logins):
         for name, (obj, field) in LISTENERS.items():
             ports[name] = harness.free_port(taken=ports.values())
             stack.set("field %d %d -1 short %d" % (obj, field, ports[name]))
-        stack.start_gateway("[Config]\n")
+        stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\n[Debug]\nDBG_ICPOP3 = 3\n")
         for name in ("pop3", "pop3s", "imap", "imaps", "ftp"):
             stack.wait_listening(ports[name], "the %s listener" % name)
     except BaseException:
@@ -89,7 +89,8 @@ class SeedRefusesClearLogins(unittest.TestCase):
             self.assertGreater(int(data[0]), 0)
             m.logout()
         finally:
-            m.shutdown()
+            if m.state != "LOGOUT":
+                m.shutdown()
 
     def test_imap4_secure_port_takes_login(self):
         m = imaplib.IMAP4_SSL("localhost", self.ports["imaps"], ssl_context=verifying_context(self.stack.ca_file),
@@ -99,7 +100,8 @@ class SeedRefusesClearLogins(unittest.TestCase):
             self.assertEqual(m.login(USER, PASSWORD)[0], "OK")
             m.logout()
         finally:
-            m.shutdown()
+            if m.state != "LOGOUT":
+                m.shutdown()
 
     def test_pop3_no_user_pass_or_apop_before_stls(self):
         p = poplib.POP3("127.0.0.1", self.ports["pop3"], timeout=TIMEOUT)
@@ -218,9 +220,10 @@ class CertificateVerifiesWithTheCA(unittest.TestCase):
             for kind, port in (("IMAPS", self.ports["imaps"]), ("STARTTLS", self.ports["imap"])):
                 with self.subTest(host=host, kind=kind):
                     home = tempfile.mkdtemp(dir=self.tmp.name)
+                    os.makedirs(os.path.join(home, "mail"))
                     rc = os.path.join(home, "mbsyncrc")
                     with open(rc, "w") as f:
-                        f.write("IMAPAccount demo\nHost %s\nPort %d\nUser %s\nPass %s\nTLSType %s\n"
+                        f.write("IMAPAccount demo\nHost %s\nPort %d\nUser %s\nPass %s\nSSLType %s\n"
                                 "CertificateFile %s\n\nIMAPStore remote\nAccount demo\n\n"
                                 "MaildirStore local\nPath %s/mail/\nInbox %s/mail/INBOX\n\n"
                                 "Channel demo\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\n"
@@ -268,7 +271,8 @@ class SwitchOffLetsClearLoginsIn(unittest.TestCase):
             self.assertEqual(m.login(USER, PASSWORD)[0], "OK")
             m.logout()
         finally:
-            m.shutdown()
+            if m.state != "LOGOUT":
+                m.shutdown()
         p = poplib.POP3("127.0.0.1", self.ports["pop3"], timeout=TIMEOUT)
         try:
             self.assertIn("USER", p.capa())

@@ -241,7 +241,9 @@ std::string CoreServerAltNames(const std::string& commonName) {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) == 0) names.push_back(host);
     names.push_back(commonName);
-    std::string alt = "IP:127.0.0.1,IP:::1";
+    // The loopback addresses as IP entries, and once more as DNS entries for clients that match
+    // the host they were given against DNS names only (fetchmail does so with 127.0.0.1).
+    std::string alt = "IP:127.0.0.1,IP:::1,DNS:127.0.0.1,DNS:::1";
     std::vector<std::string> seen;
     for (const std::string& n : names) {
         std::string lower = n;

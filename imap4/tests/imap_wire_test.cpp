@@ -121,7 +121,7 @@ TEST(IMAPSequenceSet, ParseTable) {
         // The highest number is a number, not "*"; 0 is no message number or UID.
         {"4294967295", 0, "4294967295:4294967295"},
         {"4294967295:*", 0, "4294967295:*"},
-        {"*:4294967295", 0, "4294967295:*"},
+        {"*:4294967295", 0, "*:4294967295"},  // equal bounds: nothing to swap until "*" is resolved
         {"0", 2, ""},
         {"0:*", 2, ""},
         {"5:0", 2, ""},

@@ -45,9 +45,9 @@ std::string CoreUpper(const std::string& s);
 // followed by its private key as PEM. The server certificate names, in subjectAltName, every name
 // a client on this machine dials it by (CoreServerAltNames).
 bool CoreMakeCertificates(const std::string& commonName, std::string* caPem, std::string* serverPem);
-// The subjectAltName value of the server certificate: IP:127.0.0.1, IP:::1, DNS:localhost, the
-// machine's host name and the common name (lower case, each once; names that are not plain host
-// names are left out).
+// The subjectAltName value of the server certificate: IP:127.0.0.1 and IP:::1 (and the same as
+// DNS entries, for clients that match DNS names only), DNS:localhost, the machine's host name and
+// the common name (lower case, each once; names that are not plain host names are left out).
 std::string CoreServerAltNames(const std::string& commonName);
 
 // A generator of random bytes in OpenSSL's form (RAND_bytes): 1 on success.
