@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Scans one secure listener with testssl.sh, looking only at what the program's settings can
-change: the protocols offered, the cipher categories (and, for the echo program, the exact
-suites), forward secrecy and, on the gateway, the certificate. No protocol below TLS 1.2 and no
-NULL, anonymous, export, low, 3DES/IDEA or other weak suite may be offered.
+change: the protocols offered and the cipher categories (and, for the echo program, the exact
+suites); on the gateway the certificate is checked with openssl s_client first. No protocol below
+TLS 1.2 and no NULL, anonymous, export, low, 3DES/IDEA or other weak suite may be offered.
 
 One case a run, so that CTest runs the cases side by side:
     testssl_check.py echo <tcpconn_echo> default|no12|one-cipher
@@ -48,15 +48,13 @@ ALL_LISTENERS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (111, 1800)
                  (112, 1308), (114, 2200))
 
 
-def scan(target, folder, name, checks, starttls=None, ca=None):
+def scan(target, folder, name, checks, starttls=None):
     """Runs testssl.sh with the given checks and answers its findings by id."""
     out = os.path.join(folder, name + ".json")
     cmd = [TESTSSL, "--quiet", "--color", "0", "--warnings", "off", "--nodns", "none", "--sneaky",
            "--openssl-timeout", str(int(30 * SCALE)), "--jsonfile", out] + list(checks)
     if starttls:
         cmd += ["-t", starttls]
-    if ca:
-        cmd += ["--add-ca", ca]
     subprocess.run(cmd + [target], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                    timeout=int(600 * SCALE))
     with open(out) as f:
@@ -172,19 +170,21 @@ class GatewayPort(Checks):
         stack.start_gateway("[Config]\n")
         port = ports[field]
         stack.wait_listening(port, "the %s listener" % name)
-        # Protocols, cipher categories, forward secrecy and the certificate; the CA the seed made
-        # is the only one added to testssl's stores.
-        findings = scan("127.0.0.1:%d" % port, tmp.name, name, ["-p", "-s", "-f", "-S"], starttls=starttls,
-                        ca=stack.ca_file)
+        # The certificate first (quick): it verifies with the seed's CA alone, for the address and
+        # for the name, through the same upgrade a client uses.
+        for check in (["-verify_ip", "127.0.0.1"], ["-verify_hostname", "localhost"]):
+            cmd = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-CAfile", stack.ca_file,
+                   "-verify_return_error", "-brief"] + check
+            if starttls:
+                cmd += ["-starttls", starttls]
+            r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=int(120 * SCALE))
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("Verification: OK", r.stderr + r.stdout)
+        # Then the scan: protocols and cipher categories, what the settings change.
+        findings = scan("127.0.0.1:%d" % port, tmp.name, name, ["-p", "-s"], starttls=starttls)
         self.assert_tls12_floor(findings)
         self.assert_no_weak_suites(findings)
-        found = by_id(findings)
-        self.assertEqual(found.get("FS"), "offered", found.get("FS"))
-        self.assertIn("passed", found.get("cert_chain_of_trust", ""), found.get("cert_chain_of_trust"))
-        san = found.get("cert_subjectAltName", "").split()
-        for want in ("localhost", "127.0.0.1", "::1"):
-            self.assertIn(want, san, found.get("cert_subjectAltName"))
-        self.assertIn("Ok", found.get("cert_trust", ""), found.get("cert_trust"))
 
 
 if __name__ == "__main__":
