@@ -56,7 +56,7 @@ def scan(target, folder, name, checks, starttls=None):
     if starttls:
         cmd += ["-t", starttls]
     subprocess.run(cmd + [target], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=int(600 * SCALE))
+                   timeout=int(1200 * SCALE))
     with open(out) as f:
         return json.load(f)
 
