@@ -12,7 +12,7 @@ PKGS=(
   libxml2-utils python3-html5lib python3-lxml
   curl dovecot-imapd isync dovecot-pop3d mpop
   python3-dkim opendkim-tools iproute2
-  lftp vsftpd
+  lftp vsftpd fetchmail
   python3-icu python3-dateutil python3-icalendar python3-vobject
   mpack ripmime sharutils macutils
   nodejs

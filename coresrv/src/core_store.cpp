@@ -553,7 +553,7 @@ std::vector<CoreField> CoreStore::Fields(int64_t object) {
 
 std::vector<CoreField> CoreStore::RowFields(int64_t object) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (38,1001,1004,8121,8200)"
+    Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (38,1001,1004,8016,8121,8200)"
                 " ORDER BY field");
     s.Int(1, object);
     return FieldRows(s);
@@ -812,6 +812,14 @@ std::optional<int64_t> CoreStore::InsertObject(int64_t parent, uint16_t type, ui
     if (s.Step() != SQLITE_DONE) return std::nullopt;
     if (!SetSetting("next.id", std::to_string(id + 1))) return std::nullopt;
     Touch(id);
+    // A folder is dated by its making (1004, seconds since 1970, big-endian, as a file's date),
+    // so that listings show when it came to be.
+    if (type == 2) {
+        uint32_t now = uint32_t(std::time(nullptr));
+        std::string when;
+        for (int b = 3; b >= 0; b--) when += char((now >> (8 * b)) & 0xFF);
+        if (!PutField(id, CoreField{1004, -1, 14, when})) return std::nullopt;
+    }
     return id;
 }
 

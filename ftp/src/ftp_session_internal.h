@@ -116,6 +116,10 @@ private:
     bool CurrentIsFolder();
     // The entry of a name in the current object's listing (case ignored); false when none.
     bool FindListItemByName(const std::string& name, MLItem* out);
+    // A path's item (relative to the current directory): its folder opened and left current.
+    bool OpenItemParent(const std::string& arg, std::string* name, MLItem* out);
+    // A path's item, looked up in its folder's listing; the current object is unchanged.
+    bool FindItemByPath(const std::string& arg, MLItem* out);
     FTPListEntry EntryOf(const MLItem* item);
     void DeleteItem(const std::string& raw, bool folderWanted);
 

@@ -47,66 +47,18 @@ constexpr size_t kPiece = 4096;
 // Messages answered from the listing alone per step, so that the session stays responsive.
 constexpr int kRowsPerStep = 101;
 
-// The sender row of the open message: its listing's sender entry, else the form's sender field.
-bool FindSender(CInetClient* core, MLItem* sender) {
-    CInetObject* o = core->GetInetObject(-1);
-    for (int32_t k = 0; o && o->fListData && k < o->fListData->RowCount(); k++) {
-        MLItem* rc = o->fListData->GetItem(k);
-        if (rc && rc->ObjType == 34 && rc->Index != 0) {
-            MLItem::CopyFrom(sender, rc);
-            return true;
-        }
-    }
-    FieldList* fields = core->GetObjectFormFields(-1);
-    FieldValue* from = fields ? FindFieldValue(fields, 1002, -1) : nullptr;
-    if (!from && fields) from = FindFieldValue(fields, 1002, 0);
-    uint64_t len = 0;
-    const uint8_t* t = from ? GetFieldValueData(from, &len) : nullptr;
-    if (!t || !len) return false;
-    uint8_t p[256];
-    p[0] = uint8_t(len > 255 ? 255 : len);
-    memcpy(p + 1, t, p[0]);
-    MLItem::SetFieldData(sender, 8010, 0, p, size_t(p[0]) + 1);
-    return true;
-}
-
-// The Internet header block stored with the open message (form field 8014), or empty.
-std::string StoredHeaders(CInetClient* core, const MLItem& row) {
-    const MLItem* items[2] = {core->GetObjectItem(-1), &row};
-    for (const MLItem* item : items) {
-        uint16_t kind = 0;
-        uint32_t n = 0;
-        const uint8_t* v = item ? MLItem::FindField(item, 8014, &kind, &n) : nullptr;
-        if (v && n) return std::string(reinterpret_cast<const char*>(v), n);
-    }
-    const FieldList* lists[2] = {core->GetObjectFormFields(-1), core->GetObjectLateFields(-1)};
-    for (const FieldList* fields : lists) {
-        for (int32_t i = 0; fields && i < fields->count; i++) {
-            const FieldValue* v = &fields->items[i];
-            if (v->fieldID != 8014) continue;
-            // The block is kept as raw data (kind 122), which has no text length: its bytes are
-            // the whole value.
-            uint64_t len = 0;
-            const uint8_t* t = GetFieldValueHandle(v, &len);
-            if (!t) t = GetFieldValueData(v, &len);
-            if (t && len) return std::string(reinterpret_cast<const char*>(t), size_t(len));
-        }
-    }
-    return std::string();
-}
-
 // Writes the open message (the session's current object) through the FETCH encoder; *storedID
 // is the Message-ID of its stored Internet headers, if any.
 ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text, std::string* storedID) {
     CalculatingSizeDocBuf buf;
-    std::string stored = StoredHeaders(core, row);
+    std::string stored = StoredInternetText(core, &row);
     storedID->clear();
     IMAP4Log(5, "Stored header block: %zu bytes", stored.size());
     std::unique_ptr<CIMRFCe> enc = NewIMAP4MessageEncoder(stored);
     uint16_t cs = core->GetServerCharset();
     if (StartIMAP4Message(enc.get(), &buf, int16_t(cs ? cs : 65001))) return 1002;
     MLItem sender;
-    bool haveSender = FindSender(core, &sender);
+    bool haveSender = FindMessageSender(core, &sender);
     // The encoder dates the message by what the store keeps of it (its date field, else its
     // row's date), so the same message gives the same text every time it is read.
     const MLItem* self = core->GetObjectItem(-1);

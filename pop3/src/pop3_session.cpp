@@ -694,8 +694,10 @@ void CICPOP3::OpenMailbox() {
     }
     fMailboxObjID = GetCurrentObjID();
     BuildView();
+    // The greeting counts the octets STAT counts: what RETR sends of each message. A message
+    // that cannot be written counts with its stored size (its RETR answers the error).
     uint64_t total = 0;
-    for (const MailboxEntry& e : fView) total += e.storedSize;
+    for (MailboxEntry& e : fView) total += Measure(&e) == 0 ? e.octets : e.storedSize;
     if (SendLine("+OK %s's mailbox has %d messages (%llu octets)", LogEscapeText(fUserName).c_str(), Count(),
                  (unsigned long long)total)) {
         Close();
@@ -727,7 +729,10 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
         return r;
     }
     SetOp(1);
-    CInetObject* o = GetInetObject(-1);
+    // A message that carries its stored Internet headers is written from them, so that it reads
+    // the same here as over IMAP4 (its own Message-ID among them).
+    if (std::string stored = StoredInternetText(this, nullptr); !stored.empty())
+        encoder->SetStoredMessageMode(stored);
     CaptureSink sink;
     // Room for the text at once: a large message is not copied again and again while it grows.
     if (e->storedSize < (uint64_t(1) << 30)) sink.text.reserve(size_t(e->storedSize + e->storedSize / 8 + 8192));
@@ -741,28 +746,8 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
     encoder->SetOption(1706, 1);
     encoder->SetOption(1707, 1);
     encoder->SetWriteUID(true);
-    // The sender: the listing's sender row, else the message form's sender field.
     MLItem sender;
-    bool haveSender = false;
-    for (int32_t k = 0; o && o->fListData && k < o->fListData->RowCount(); k++)
-        if (MLItem* rc = o->fListData->GetItem(k); rc && rc->ObjType == 34 && rc->Index != 0) {
-            MLItem::CopyFrom(&sender, rc);
-            haveSender = true;
-        }
-    if (!haveSender) {
-        FieldList* fields = GetObjectFormFields(-1);
-        FieldValue* from = fields ? FindFieldValue(fields, 1002, -1) : nullptr;
-        if (!from && fields) from = FindFieldValue(fields, 1002, 0);
-        uint64_t len = 0;
-        const uint8_t* t = from ? GetFieldValueData(from, &len) : nullptr;
-        if (t && len) {
-            uint8_t p[256];
-            p[0] = uint8_t(len > 255 ? 255 : len);
-            memcpy(p + 1, t, p[0]);
-            MLItem::SetFieldData(&sender, 8010, 0, p, size_t(p[0]) + 1);
-            haveSender = true;
-        }
-    }
+    const bool haveSender = FindMessageSender(this, &sender);
     // The encoder dates the message by what the store keeps of it (its date field, else its
     // row's date), so the text (and so its size) is the same at every RETR.
     const MLItem* item = GetObjectItem(-1);
@@ -789,6 +774,7 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
         BodyFeedResult fed = FeedMessageBody(this, encoder.get(), 16384, false);
         if (fed.status == BodyFeed::kEncoderFailed) r = fed.code;
         else if (fed.status != BodyFeed::kDone) r = kInetErrNoObject;
+        else if (fed.html) r = encoder->AcceptInetCliData(70, nullptr, 0);
     }
     SetOp(22);
     if (r == 0) r = files.Write(this, encoder.get());
