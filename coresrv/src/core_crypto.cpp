@@ -198,6 +198,14 @@ X509* MakeCertificate(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PK
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
         ok = ext && X509_add_ext(x, ext, -1) == 1;
         X509_EXTENSION_free(ext);
+        // A server's certificate names its host and the loopback names, so that a client that
+        // checks the name (as clients do by default) accepts it on this machine too.
+        if (ok && !ca) {
+            std::string names = "DNS:" + cn + ",DNS:localhost,IP:127.0.0.1,IP:::1";
+            ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, names.c_str());
+            ok = ext && X509_add_ext(x, ext, -1) == 1;
+            X509_EXTENSION_free(ext);
+        }
     }
     ok = ok && X509_sign(x, signer ? signer : key, EVP_sha256()) > 0;
     if (!ok) {

@@ -1045,8 +1045,19 @@ class LftpDefaults(Base):
         return out, err
 
     def remove_tree(self, folder):
-        subprocess.run([LFTP, "-c", "set ssl:ca-file %s; open -u %s,%s -p %d localhost; rm -r -f %s"
-                        % (self.ca, USER, PASSWORD, GW.port, folder)], capture_output=True, timeout=120 * SCALE)
+        f = self.connect()
+
+        def remove(path):
+            for name, facts in list(f.mlsd(path, facts=["type"])):
+                if facts.get("type") == "dir":
+                    remove(path + "/" + name)
+                elif facts.get("type") == "file":
+                    f.delete(path + "/" + name)
+            f.rmd(path)
+        try:
+            remove(folder)
+        except ftplib.error_perm:
+            pass
 
     def test_mirror_up_and_down_logs_nothing_and_changes_nothing_twice(self):
         self.addCleanup(self.remove_tree, "~/mirrored")
@@ -1146,9 +1157,11 @@ class LftpDefaults(Base):
 
     def test_site_chmod_is_answered_as_a_server_without_modes(self):
         f = self.connect()
+        for command in ("SITE CHMOD 644 readme.txt", "site chmod 755 nothing"):
+            self.assertEqual(f.sendcmd(command), "202 SITE CHMOD not implemented, superfluous at this site.")
         with self.assertRaises(ftplib.error_perm) as e:
-            f.sendcmd("SITE CHMOD 644 readme.txt")
-        self.assertTrue(str(e.exception).startswith("502 "), str(e.exception))
+            f.sendcmd("SITE UTIME readme.txt")
+        self.assertEqual(str(e.exception), "502 Unrecognized SITE command.")
 
 
 if __name__ == "__main__":

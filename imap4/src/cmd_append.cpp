@@ -211,6 +211,10 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     conn.reset();
     decoder.reset();
     if (core->GetCurrentObjID() == message) core->CloseObject(-1);
+    if (fed == 0 && arrival) {
+        // The row this session keeps is dated as the store now dates it: by the APPEND's date.
+        for (int i = 0; i < 4; i++) made.typeBlock[2 + i] = uint8_t(arrival >> (24 - 8 * i));
+    }
     if (fed == 0) AddRow(core, target, made, uid);
     if (fed) {
         // Nothing is left half-written: the message goes again.

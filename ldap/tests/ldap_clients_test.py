@@ -81,7 +81,7 @@ class LDAPSearchClient(unittest.TestCase):
         cls.stack.finish(cls.tmp)
 
     def search(self, *args, tls=False, bind=ALICE, check=True):
-        url = "ldaps://localhost:%d" % self.tls_port if tls else "ldap://127.0.0.1:%d" % self.port
+        url = "ldaps://127.0.0.1:%d" % self.tls_port if tls else "ldap://127.0.0.1:%d" % self.port
         cmd = [LDAPSEARCH, "-x", "-H", url, "-D", bind[0], "-w", bind[1]] + list(args)
         env = dict(os.environ, LDAPTLS_CACERT=self.ca)
         r = subprocess.run(cmd, capture_output=True, text=True, timeout=60 * SCALE, env=env)
@@ -100,7 +100,7 @@ class LDAPSearchClient(unittest.TestCase):
                     self.assertEqual(sorted(got), whole, r.stdout)
                     size = int(re.search(r"pr=(\d+)", control).group(1))
                     # One result (and one cookie line) per page; the last one's cookie is empty.
-                    cookies = re.findall(r"^# pagedresults: cookie=(.*)$", r.stdout, re.M)
+                    cookies = re.findall(r"^(?:# )?pagedresults: cookie=(.*)$", r.stdout, re.M)
                     self.assertEqual(len(cookies), -(-len(whole) // size), r.stdout)
                     self.assertEqual(cookies[-1], "")
                     self.assertNotIn("", cookies[:-1])
@@ -115,20 +115,27 @@ class LDAPSearchClient(unittest.TestCase):
         self.assertEqual([dn for dn, _ in entries(r.stdout)], ["cn=bob, " + SUFFIX])
 
     def test_search_base_and_scope(self):
-        everyone = ["cn=%s, %s" % (u, SUFFIX) for u in USERS]
+        everyone = sorted(dn for dn, _ in entries(self.search("-b", "", "(objectClass=*)", "cn").stdout))
+        self.assertEqual(sorted(cn_of(dn) for dn in everyone), USERS)
+        # Users without a unit of their own are in the configured one (Sales).
+        sales = [dn for dn in everyone if dn.endswith(", " + SUFFIX)]
+        self.assertTrue(0 < len(sales) < len(everyone), everyone)
+        bob = "cn=bob, " + SUFFIX
+        self.assertIn(bob, sales)
         cases = [
             ("sub", "", everyone),
             ("sub", "DC=demo,DC=example", everyone),
             ("sub", "c=US", everyone),
-            ("sub", "ou=Sales,o=Demo,c=US", everyone),
-            ("sub", "OU=sales, O=demo,C=us", everyone),
-            ("one", "ou=Sales,o=Demo,c=US", everyone),
+            ("sub", "o=Demo,c=US", everyone),
+            ("sub", "ou=Sales,o=Demo,c=US", sales),
+            ("sub", "OU=sales, O=demo,C=us", sales),
+            ("one", "ou=Sales,o=Demo,c=US", sales),
             ("sub", "ou=Other,o=Demo,c=US", []),
             ("sub", "o=Other,c=US", []),
             ("one", "o=Demo,c=US", []),
             ("one", "cn=bob,ou=Sales,o=Demo,c=US", []),
-            ("base", "cn=bob,ou=Sales,o=Demo,c=US", ["cn=bob, " + SUFFIX]),
-            ("sub", "cn=bob,ou=Sales,o=Demo,c=US", ["cn=bob, " + SUFFIX]),
+            ("base", "cn=bob,ou=Sales,o=Demo,c=US", [bob]),
+            ("sub", "cn=bob,ou=Sales,o=Demo,c=US", [bob]),
             ("base", "cn=bob,ou=Other,o=Demo,c=US", []),
         ]
         for scope, base, want in cases:

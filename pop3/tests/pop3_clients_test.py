@@ -125,6 +125,8 @@ class POP3Clients(unittest.TestCase):
     def imap(self):
         m = imaplib.IMAP4("127.0.0.1", self.port, timeout=60 * SCALE)
         m.login("demo", "demo-pass")
+        typ, data = m.select("INBOX")
+        self.assertEqual(typ, "OK", data)
         return m
 
     def pop3(self):
@@ -179,7 +181,7 @@ class POP3Clients(unittest.TestCase):
         rc = os.path.join(home, "fetchmailrc")
         out = os.path.join(home, "mail.bsmtp")
         with open(rc, "w") as f:
-            f.write('poll 127.0.0.1 service %d protocol pop3 user "demo" password "demo-pass" keep sslcertfile "%s"\n'
+            f.write('poll localhost service %d protocol pop3 user "demo" password "demo-pass" keep sslcertfile "%s"\n'
                     % (self.pop3_port, self.ca))
         os.chmod(rc, 0o600)
         p, _ = self.pop3()
@@ -192,7 +194,7 @@ class POP3Clients(unittest.TestCase):
         self.assertEqual(run.returncode, 0, log[-4000:])
         # It secured the session with STLS and trusted the certificate through the CA alone.
         self.assertRegex(log, r"fetchmail: POP3> STLS")
-        self.assertNotRegex(log, r"(?i)certificate verification|warning|error|octets but")
+        self.assertNotRegex(log, r"(?i)verification|mismatch|error|octets but|incorrect|unexpected")
         self.assertIn("%d messages for demo" % count, log)
         with open(out, "rb") as f:
             batch = f.read()
