@@ -216,7 +216,8 @@ std::set<const CICPOP3*>& LiveSessions() {
 
 void CICPOP3::SetOp(int32_t op) {
     fOp = op;
-    if (gTestFaultStep != 0 && op == gTestFaultStep) FaultForTest(op);
+    // Only while a command is answered: the sizes the greeting counts are written before any.
+    if (gTestFaultStep != 0 && op == gTestFaultStep && !fCommand.empty()) FaultForTest(op);
 }
 
 void CICPOP3::CrashDiagnostics(ZPOutputFn out) {
