@@ -296,6 +296,8 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             Stmt s(fStatements.get(), "INSERT INTO objects VALUES(?,?,?,?,?,?)");
             s.Int(1, id).Int(2, parent).Int(3, p).Int(4, TypeNumber(typeWord)).Int(5, subtype).Text(6, name);
             if (s.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
+            // Seeded folders are dated by the seeding (a field line may date one otherwise).
+            if (!DateNewFolder(id, uint16_t(TypeNumber(typeWord)), {})) return fail(sqlite3_errmsg(fDb));
         } else if (word == "field") {
             int64_t object = 0, id = 0, index = 0;
             std::string kindWord;
@@ -983,6 +985,7 @@ std::optional<int64_t> CoreStore::CreateObject(int64_t parent, uint16_t type, ui
     std::optional<int64_t> id = InsertObject(parent, type, subtype, name);
     for (const CoreField& f : fields)
         if (id && !PutField(*id, f)) id.reset();
+    if (id && !DateNewFolder(*id, type, fields)) id.reset();
     if (!id || !Exec("COMMIT", nullptr)) {
         Exec("ROLLBACK", nullptr);
         return std::nullopt;
@@ -1005,15 +1008,19 @@ std::optional<int64_t> CoreStore::InsertObject(int64_t parent, uint16_t type, ui
     if (s.Step() != SQLITE_DONE) return std::nullopt;
     if (!SetSetting("next.id", std::to_string(id + 1))) return std::nullopt;
     Touch(id);
-    // A folder is dated by its making (1004, seconds since 1970, big-endian, as a file's date),
-    // so that listings show when it came to be.
-    if (type == 2) {
-        uint32_t now = uint32_t(std::time(nullptr));
-        std::string when;
-        for (int b = 3; b >= 0; b--) when += char((now >> (8 * b)) & 0xFF);
-        if (!PutField(id, CoreField{1004, -1, 14, when})) return std::nullopt;
-    }
     return id;
+}
+
+// A folder is dated by its making (1004, seconds since 1970, big-endian, as a file's date), so
+// that listings show when it came to be; a date given with it stays.
+bool CoreStore::DateNewFolder(int64_t id, uint16_t type, const std::vector<CoreField>& fields) {
+    if (type != 2) return true;
+    for (const CoreField& f : fields)
+        if (f.id == 1004 && f.index == -1) return true;
+    uint32_t now = uint32_t(std::time(nullptr));
+    std::string when;
+    for (int b = 3; b >= 0; b--) when += char((now >> (8 * b)) & 0xFF);
+    return PutField(id, CoreField{1004, -1, 14, when});
 }
 
 bool CoreStore::DeleteTree(int64_t id) {

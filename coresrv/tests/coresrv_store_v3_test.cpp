@@ -1557,6 +1557,42 @@ TEST(CoreMessageWriting, UnfinishedMessagesGoAtTheNextStart) {
     EXPECT_EQ(s.IntegrityCheck(), "ok");
 }
 
+// Folders are dated by their making: seeded ones by the seeding, new ones when made (a date
+// given with one stays), and a copy keeps its original's date; other objects get no date.
+TEST(CoreStoreFolders, FoldersCarryTheDateTheyWereMade) {
+    CoreStore store;
+    std::string err;
+    const uint32_t before = uint32_t(std::time(nullptr));
+    ASSERT_TRUE(store.Open(":memory:", kDemo, &err)) << err;
+    auto date = [&](int64_t id) -> int64_t {
+        std::optional<CoreField> f = store.GetField(id, 1004, -1);
+        if (!f) return -1;
+        EXPECT_EQ(f->kind, 14);
+        EXPECT_EQ(f->value.size(), 4u);
+        return f->value.size() == 4 ? int64_t(uint32_t(uint8_t(f->value[0])) << 24 | uint32_t(uint8_t(f->value[1])) << 16 |
+                                              uint32_t(uint8_t(f->value[2])) << 8 | uint8_t(f->value[3]))
+                                    : -1;
+    };
+    std::optional<CoreObject> seeded = store.GetObject(129);  // the seed's "Certificates" folder
+    ASSERT_TRUE(seeded);
+    ASSERT_EQ(seeded->type, 2);
+    EXPECT_GE(date(129), int64_t(before));
+    EXPECT_LE(date(129), int64_t(std::time(nullptr)));
+    std::optional<int64_t> made = store.CreateObject(kDemoMailbox, 2, 0, "Made", {});
+    ASSERT_TRUE(made);
+    EXPECT_GE(date(*made), int64_t(before));
+    std::string old{char(0x50), 0, 0, 0};
+    std::optional<int64_t> given = store.CreateObject(kDemoMailbox, 2, 0, "Given", {CoreField{1004, -1, 14, old}});
+    ASSERT_TRUE(given);
+    EXPECT_EQ(date(*given), 0x50000000);
+    std::optional<int64_t> copy = store.CopyObject(*given, kDemoMailbox);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(date(*copy), 0x50000000);
+    std::optional<int64_t> message = store.CreateObject(kDemoMailbox, 4, 0, "Note", {});
+    ASSERT_TRUE(message);
+    EXPECT_EQ(date(*message), -1);
+}
+
 // Statements are prepared once per SQL text and kept: reading the same things again prepares
 // nothing new, also when a walk uses a statement again while it is still open.
 TEST(CoreStoreStatements, PreparedOnceAndKept) {

@@ -1122,10 +1122,6 @@ class LftpDefaults(Base):
         line = [l for l in listing if l.endswith(" new-folder")]
         self.assertEqual(len(line), 1, listing)
         self.assertNotIn("1970", line[0])
-        # The seeded folders have dates too.
-        for name, facts in f.mlsd("/", facts=["type", "modify"]):
-            if facts.get("type") == "dir":
-                self.assertGreater(int(facts["modify"][:4]), 2000, (name, facts))
 
     def test_rename_with_lftp_and_with_paths(self):
         self.addCleanup(self.remove_tree, "~/renames")

@@ -201,6 +201,7 @@ public:
 private:
     bool Exec(const char* sql, std::string* error);
     std::optional<int64_t> InsertObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name);
+    bool DateNewFolder(int64_t id, uint16_t type, const std::vector<CoreField>& fields);
     bool DeleteTree(int64_t id);
     bool Within(int64_t object, int64_t top);
     std::optional<int64_t> CopyTree(int64_t id, int64_t newParent);
