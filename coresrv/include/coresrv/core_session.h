@@ -37,10 +37,11 @@ struct CoreConfig {
     int maxLoginAttempts = 3;
     // Connections that have not logged in: closed after loginSeconds; at most maxWaiting of them,
     // and maxWaitingPerAddress from one client address (a newcomer over a limit pushes out the
-    // longest-waiting one, so silent sockets cannot lock real clients out).
+    // longest-waiting one, so silent sockets cannot lock real clients out). A gateway logs its
+    // sessions in from one address, as many at once as it has sessions (1,000 in the seed).
     int loginSeconds = 30;
-    int maxWaiting = 512;
-    int maxWaitingPerAddress = 128;
+    int maxWaiting = 2048;
+    int maxWaitingPerAddress = 1200;
     int idleSeconds = 600;  // a logged-in connection without input for this long is closed
     // A value sent in chunks is complete when the connection's next message comes, or when the
     // connection has stayed quiet this long after its last chunk (a client that writes and then
