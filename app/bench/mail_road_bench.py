@@ -214,6 +214,65 @@ def ldap_case(folder, setup, table):
         harness.stop_processes((slapd,), 60)
 
 
+def gateway_pid(setup):
+    """The gateway's process below the run command (None with --attach)."""
+    if setup.proc is None:
+        return None
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+            parents[int(entry)] = (int(stat[stat.rindex(")") + 2:].split()[1]), stat[stat.index("(") + 1:stat.rindex(")")])
+        except (OSError, ValueError):
+            continue
+    for pid, (ppid, name) in parents.items():
+        if name != "zaruvevu":
+            continue
+        up = ppid
+        while up > 1 and up in parents:
+            if up == setup.proc.pid:
+                return pid
+            up = parents[up][0]
+    return None
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def download_rss_growth(pid, port, path):
+    """MB the gateway's resident set grows (highest sample every 2 ms against the one before)
+    while one client downloads path."""
+    import threading
+    before = rss_kb(pid)
+    peak = [before]
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_kb(pid))
+            time.sleep(0.002)
+    t = threading.Thread(target=sample)
+    t.start()
+    try:
+        f = ftplib.FTP()
+        f.connect("127.0.0.1", port, timeout=300)
+        f.login(USER, PASSWORD)
+        f.retrbinary("RETR " + path, lambda b: None, blocksize=1 << 16)
+        f.quit()
+    finally:
+        done.set()
+        t.join()
+    return (peak[0] - before) / 1024.0
+
+
 def ftp_case(folder, setup, table):
     gw = setup.ports["ftp"]
     f = ftplib.FTP()
@@ -226,6 +285,9 @@ def ftp_case(folder, setup, table):
     os.makedirs(root)
     vs, port = ftp_bench.start_vsftpd(root)
     try:
+        # The first downloads of the run: later ones find the memory the first ones took.
+        pid = gateway_pid(setup)
+        growth = rounds(lambda: download_rss_growth(pid, gw, "/bench-big.bin")) if pid else []
         ours = rounds(lambda: ftp_bench.measure("gateway", gw, USER, PASSWORD, "/bench-small.bin", "/bench-big.bin",
                                                 upload_user=(USER, PASSWORD, "~/")))
         theirs = rounds(lambda: ftp_bench.measure("vsftpd", port, "anonymous", "bench@example.org", "small.bin",
@@ -234,6 +296,9 @@ def ftp_case(folder, setup, table):
                  "FTP STOR %d MB, MB/s" % ARGS.big_mb)
         for i, name in enumerate(names):
             table.add(name, [r[i] for r in ours], [r[i] for r in theirs], "vsftpd")
+        if growth:
+            table.add("FTP RETR %d MB: gateway RSS growth, MB" % ARGS.big_mb, growth, [], "-", lower_is_better=True)
+
     finally:
         harness.stop_processes((vs,), 10)
         f = ftplib.FTP()
