@@ -1,7 +1,10 @@
 #include "coresrv/core_store.h"
 #include "zp/zp_hex.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -129,7 +132,8 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS acl(object INTEGER NOT NULL, user TEXT NOT NULL COLLATE NOCASE,"
     " rights INTEGER NOT NULL, PRIMARY KEY(object, user));"
     "CREATE TABLE IF NOT EXISTS upload_pieces(upload INTEGER NOT NULL, seq INTEGER NOT NULL, bytes BLOB NOT NULL,"
-    " PRIMARY KEY(upload, seq));";
+    " PRIMARY KEY(upload, seq));"
+    "CREATE TABLE IF NOT EXISTS unfinished(object INTEGER PRIMARY KEY);";
 
 // Object type words of the fixture.
 int TypeNumber(const std::string& word) {
@@ -218,8 +222,47 @@ bool CoreStore::Exec(const char* sql, std::string* error) {
     return false;
 }
 
+namespace {
+
+// Creates the database file with mode 0600 before SQLite opens it (SQLite would make it 0644, and
+// gives its journal files the mode of the database), and takes group and other rights away from
+// the files of an older store. A file that cannot be made is left for SQLite to report.
+void KeepStorePrivate(const std::string& path) {
+    if (path.empty() || path[0] == ':' || path.compare(0, 5, "file:") == 0) return;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::string f = path + suffix;
+        struct stat st;
+        if (stat(f.c_str(), &st) == 0 && (st.st_mode & 077)) chmod(f.c_str(), st.st_mode & 0700);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Writes a public text (an authority's certificate) whole: a temporary file renamed over the name.
+bool WritePublicFile(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    unlink(tmp.c_str());
+    return false;
+}
+
+}  // namespace
+
 bool CoreStore::Open(const std::string& path, const std::string& fixture, std::string* error) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    KeepStorePrivate(path);
+    if (!path.empty() && path[0] != ':') {
+        size_t slash = path.rfind('/');
+        fFolder = slash == std::string::npos ? "." : path.substr(0, slash);
+    }
     if (sqlite3_open(path.c_str(), &fDb) != SQLITE_OK) {
         if (error) *error = fDb ? sqlite3_errmsg(fDb) : "cannot open store";
         return false;
@@ -229,6 +272,11 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
     if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) || !Exec(kSchema, error)) return false;
     // Pieces of uploads that never ended (the last run stopped during them) are nobody's.
     if (!Exec("DELETE FROM upload_pieces", error)) return false;
+    // Messages whose writers were cut off by the end of the last run never become visible.
+    if (DropUnfinished() < 0) {
+        if (error) *error = "cannot remove unfinished messages: " + std::string(sqlite3_errmsg(fDb));
+        return false;
+    }
     Stmt count(fStatements.get(), "SELECT COUNT(*) FROM users");
     int64_t users = count.Step() == SQLITE_ROW ? count.ColInt(0) : 0;
     if (users > 0 || fixture.empty()) return true;
@@ -319,9 +367,12 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             int64_t id = 0, folder = 0;
             std::string name;
             if (!(in >> id >> folder >> name)) return fail("certificate <id> <folder> <name> <common name>");
+            if (name.find('/') != std::string::npos || name[0] == '.') return fail("bad certificate name " + name);
             std::string cn = RestOfLine(in), caPem, pem;
             if (!CoreMakeCertificates(cn.empty() ? name : cn, &caPem, &pem)) return fail("OpenSSL made no certificate");
             pem += "CACertificate: ca." + name + "\n";
+            if (!fFolder.empty() && !WritePublicFile(fFolder + "/ca." + name + ".pem", caPem))
+                return fail("cannot write " + fFolder + "/ca." + name + ".pem");
             for (auto [oid, oname, body] : {std::tuple{id, name, pem}, std::tuple{id + 1, "ca." + name, caPem}}) {
                 Stmt pos(fStatements.get(), "SELECT COUNT(*) FROM objects WHERE parent=?");
                 pos.Int(1, folder);
@@ -1008,12 +1059,97 @@ bool CoreStore::DeleteTree(int64_t id) {
     for (const char* sql : {"DELETE FROM fields WHERE object=?", "DELETE FROM data WHERE object=?",
                             "DELETE FROM links WHERE object=?", "DELETE FROM status WHERE object=?",
                             "DELETE FROM recipients WHERE object=?", "DELETE FROM patterns WHERE object=?",
-                            "DELETE FROM acl WHERE object=?", "DELETE FROM objects WHERE id=?"}) {
+                            "DELETE FROM acl WHERE object=?", "DELETE FROM unfinished WHERE object=?",
+                            "DELETE FROM objects WHERE id=?"}) {
         Stmt s(fStatements.get(), sql);
         s.Int(1, id);
         if (s.Step() != SQLITE_DONE) return false;
     }
+    fUnfinished.erase(id);
     return true;
+}
+
+std::optional<int64_t> CoreStore::CreateUnfinished(int64_t parent, uint16_t type, const std::string& name,
+                                                   const std::vector<CoreField>& fields) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (!Exec("BEGIN", nullptr)) return std::nullopt;
+    std::optional<int64_t> id = InsertObject(parent, type, 0, name);
+    for (const CoreField& f : fields)
+        if (id && !PutField(*id, f)) id.reset();
+    if (id) {
+        Stmt mark(fStatements.get(), "INSERT INTO unfinished VALUES(?)");
+        mark.Int(1, *id);
+        if (mark.Step() != SQLITE_DONE) id.reset();
+    }
+    if (!id || !Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return std::nullopt;
+    }
+    fUnfinished.insert(*id);
+    return id;
+}
+
+bool CoreStore::IsUnfinished(int64_t id) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    return fUnfinished.count(id) != 0;
+}
+
+bool CoreStore::FinishObject(int64_t id) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::optional<CoreObject> o = GetObject(id);
+    if (!o || !fUnfinished.count(id) || !Exec("BEGIN", nullptr)) return false;
+    bool ok = true;
+    if (o->name.empty()) {
+        std::optional<CoreField> subject = GetField(id, 1001, -1);
+        std::string name = subject && subject->kind == 0 ? subject->value : std::string();
+        if (size_t nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
+        // An entry's name holds at most 255 bytes, cut before a character, not inside one.
+        if (name.size() > 255) {
+            size_t cut = 255;
+            while (cut > 0 && (uint8_t(name[cut]) & 0xC0) == 0x80) cut--;
+            name.resize(cut);
+        }
+        if (!name.empty()) {
+            Stmt s(fStatements.get(), "UPDATE objects SET name=? WHERE id=?");
+            s.Text(1, name).Int(2, id);
+            ok = s.Step() == SQLITE_DONE;
+        }
+    }
+    Stmt mark(fStatements.get(), "DELETE FROM unfinished WHERE object=?");
+    mark.Int(1, id);
+    ok = ok && mark.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1;
+    if (!ok || !Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return false;
+    }
+    fUnfinished.erase(id);
+    Touch(id);
+    return true;
+}
+
+int CoreStore::DropUnfinished() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<int64_t> ids;
+    {
+        Stmt s(fStatements.get(), "SELECT object FROM unfinished");
+        while (s.Step() == SQLITE_ROW) ids.push_back(s.ColInt(0));
+    }
+    if (ids.empty()) return 0;
+    if (!Exec("BEGIN", nullptr)) return -1;
+    for (int64_t id : ids) {
+        Stmt s(fStatements.get(), "DELETE FROM unfinished WHERE object=?");
+        s.Int(1, id);
+        if (s.Step() != SQLITE_DONE || (GetObject(id) && !DeleteTree(id))) {
+            Exec("ROLLBACK", nullptr);
+            return -1;
+        }
+    }
+    if (!Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return -1;
+    }
+    fUnfinished.clear();
+    return int(ids.size());
 }
 
 bool CoreStore::DeleteObject(int64_t id) {
