@@ -201,7 +201,7 @@ class Table:
         for case, g, d, peer, lower in self.rows:
             ratio = "-" if not d else "%.2f" % (g / d)
             print("%-34s %12.1f %12s %-8s %8s%s" % (case, g, "-" if d is None else "%.1f" % d, peer, ratio,
-                                                   "  (time: lower is better)" if lower else ""))
+                                                   "  (lower is better)" if lower else ""))
 
 
 def pop3_case(folder, setup, table):
