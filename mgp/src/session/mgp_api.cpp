@@ -304,7 +304,13 @@ ZPErr MGPTrySend(MGPHandle h, int cls, const tMGPMsg* record, int length, bool r
 
 bool MGPOutputPending(MGPHandle h) { return MGPCheckHandle(h) && h->link && h->link->OutputPending(); }
 
-bool MGPInputPending(MGPHandle h) { return MGPCheckHandle(h) && h->link && h->link->InputPending(); }
+bool MGPInputPending(MGPHandle h) {
+    if (!MGPCheckHandle(h) || !h->link) return false;
+    if (h->link->InputPending()) return true;
+    // Bytes the transport has read ahead are the link's input too: the socket will not tell of them.
+    CSessMdm* s = dynamic_cast<CSessMdm*>(h->session);
+    return s && s->transport && s->transport->InputHeld();
+}
 
 void MGPWaitInput(MGPHandle h, uint32_t micros, const int64_t* also, int alsoCount) {
     if (!also) alsoCount = 0;
