@@ -33,7 +33,7 @@ constexpr uint32_t kLiteralSeconds = 180;
 // a second full time-out.
 constexpr uint32_t kFarewellSeconds = 10;
 // The longest sleep of a logged-in session with nothing to do (input on either side ends it).
-constexpr uint32_t kQuietWaitMs = 1000;
+constexpr uint32_t kQuietWaitMs = 5000;
 constexpr size_t kCoreUserMax = 63;
 constexpr size_t kCorePasswordMax = 27;
 int32_t gLiveSessions = 0;
@@ -439,7 +439,8 @@ ZPErr CICIMAP4::Idle() {
     }
     if (!worked && fQueue.empty()) {
         // A quiet session sleeps until the client writes or the server has news for it (a
-        // reply, a change notice); the bound only keeps the stream's timers going.
+        // reply, a change notice); the bound only keeps the stream's timers going (the idle
+        // limit is counted in minutes).
         if (connection->WriteAwaitsPoll()) ZPTaskYield();
         else WaitForInput(connection->Socket(), kQuietWaitMs);
     }
