@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include <set>
+#include <unordered_set>
 
 #include "mgp/mgp_prims.h"
 
@@ -25,9 +26,12 @@ constexpr uint16_t kProfileType = 17;  // FORMDOC
 constexpr int16_t kNoticeObj = -11;
 constexpr uint16_t kPrefsObjId = 6;
 constexpr uint16_t kFileType = 6;
+constexpr uint16_t kMessageType = 4;
 constexpr size_t kWholeForkBytes = 1u << 20;  // a larger data fork follows its open in pieces
 // An upload is held in memory until its end mark; 128 MiB lets a 100 MB file through.
 constexpr size_t kCoreMaxUpload = 128u << 20;
+// An upload goes to the store in pieces of this size: no more of it is held in memory.
+constexpr size_t kUploadPieceBytes = 1u << 20;
 constexpr size_t kMaxFileName = 63;  // the longest file name an entry takes
 constexpr uint16_t kAliasField = 8200;  // a link's source (store number)
 constexpr uint16_t kCoreErrNoObject = 1005, kCoreErrNotLoggedIn = 1010, kCoreErrBadRecord = 1019;
@@ -136,8 +140,14 @@ CoreSession::~CoreSession() {
     if (!fClientRandom.empty()) OPENSSL_cleanse(fClientRandom.data(), fClientRandom.size());
     if (fPending.active) DropPending("the connection ended");
     if (fUpload.active) {
-        Log("upload of fork " + std::to_string(fUpload.fork) + " not stored (" + std::to_string(fUpload.value.size()) +
+        Log("upload of fork " + std::to_string(fUpload.fork) + " not stored (" + std::to_string(fUpload.size) +
             " bytes received): the connection ended");
+        DropUpload();
+    }
+    // Messages this connection was still writing are taken back whole.
+    for (auto& [objId, w] : fWriting) {
+        if (fStore->IsUnfinished(w.storeId) && fStore->DeleteObject(w.storeId))
+            Log("unfinished message " + std::to_string(w.storeId) + " removed: the connection ended");
     }
     for (auto& [id, value] : fLoginFields) OPENSSL_cleanse(value.data(), value.size());
 }
@@ -279,8 +289,11 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                     if (fUpload.active && fUpload.objId == id) CommitUpload("the file was closed");
                     fRestarts.erase(id);
                     DropFork(id);
+                    // Closing a message being written ends its writing: it is stored whole, or
+                    // not at all when any of its writes was refused.
+                    uint16_t code = fWriting.count(id) ? FinishWriting(id) : 0;
                     tMGPMsg r{};
-                    Put16(r, 0, fObjects.erase(id) ? 0 : kCoreErrNoObject);
+                    Put16(r, 0, fObjects.erase(id) ? code : kCoreErrNoObject);
                     Put16(r, 2, uint16_t(id));
                     SendReply(12, r);
                     return true;
@@ -799,7 +812,7 @@ int64_t CoreSession::ResolveOpen(int cls, int16_t parentObj, int16_t index, cons
     // A listing this connection was kept up to date on: its rows keep their numbers, so an
     // entry is opened by the row the connection knows, not by its place in the folder now.
     if (it->second.rows && (it->second.live || it->second.search)) return ObjectAt(parentObj, index);
-    std::vector<CoreObject> kids = fStore->Children(it->second.storeId);
+    std::vector<CoreObject> kids = ListingObjects(it->second.storeId, nullptr);
     return index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
 }
 
@@ -888,7 +901,7 @@ void CoreSession::SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_
     r.b[2 + shift] = uint8_t(o.type);
     r.b[3 + shift] = uint8_t(o.subtype);
     Put16(r, 4 + shift, uint16_t(id));
-    std::vector<CoreObject> kids = o.id ? fStore->Children(o.id) : std::vector<CoreObject>();
+    std::vector<CoreObject> kids = o.id ? ListingObjects(o.id, nullptr) : std::vector<CoreObject>();
     if (IsContainer(o.type)) {
         uint16_t folders = 0, items = 0;
         for (auto& k : kids) (IsContainer(k.type) ? folders : items)++;
@@ -1009,7 +1022,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
                 at = c ? *c : -1;
             } else {
                 int32_t n = number();
-                std::vector<CoreObject> kids = fStore->Children(at);
+                std::vector<CoreObject> kids = ListingObjects(at, nullptr);
                 at = n >= 0 && size_t(n) < kids.size() ? kids[size_t(n)].id : -1;
             }
             if (at <= 0) failed = true;
@@ -1637,6 +1650,9 @@ bool CoreSession::HandleUnreadUpdate(int16_t objId, int16_t index, const tMGPMsg
 
 std::vector<CoreObject> CoreSession::ListingObjects(int64_t container, const CoreSearch* search) {
     std::vector<CoreObject> kids = fStore->Children(container);
+    // A message still being written is nobody's entry yet, not even its writer's.
+    kids.erase(std::remove_if(kids.begin(), kids.end(), [&](const CoreObject& k) { return fStore->IsUnfinished(k.id); }),
+               kids.end());
     if (!search) return kids;
     std::vector<CoreObject> rows;
     for (CoreObject& k : kids) {
@@ -1684,32 +1700,56 @@ CoreSearchItem CoreSession::SearchItem(const CoreObject& o) {
 // changed as list information (data type 44 with the row): a new entry on a new row at the end, a
 // changed one on its row, one that has left (moved, deleted, or no longer matching the search)
 // on its row with the deleted bit (0x10), so that the row numbers the client holds stay valid.
+// A change of one entry touches only that entry's row; only a change of the container itself
+// (entries made, moved or deleted in bulk) compares the whole listing, by hash lookups.
 void CoreSession::SendListUpdates(int64_t storeId, bool send) {
     if (fState != kLoggedIn) return;
+    std::optional<CoreObject> entry;
+    bool looked = false;
     for (auto& [objId, open] : fObjects) {
         if (objId < kFirstObjId || !open.rows || open.storeId <= 0) continue;
         if (!send && !open.live) continue;
         std::vector<int64_t>& rows = *open.rows;
-        bool container = open.storeId == storeId;
-        auto known = std::find(rows.begin(), rows.end(), storeId);
-        if (!container && known == rows.end()) continue;
+        if (open.storeId != storeId) {
+            auto known = std::find(rows.begin(), rows.end(), storeId);
+            if (!looked) {
+                entry = fStore->GetObject(storeId);
+                looked = true;
+            }
+            const bool belongs = entry && entry->parent == open.storeId && !fStore->IsUnfinished(entry->id) &&
+                                 (!open.search || (!IsContainer(entry->type) && open.search->Matches(SearchItem(*entry))));
+            if (known == rows.end()) {
+                if (!belongs || rows.size() >= 32767) continue;
+                rows.push_back(storeId);
+                if (send) SendFieldStream(objId, int16_t(rows.size() - 1), RowRecords(*entry, rows.size() - 1), 44);
+            } else {
+                size_t r = size_t(known - rows.begin());
+                if (belongs) {
+                    if (send) SendFieldStream(objId, int16_t(r), RowRecords(*entry, r), 44);
+                } else {
+                    CoreObject gone = entry ? *entry : CoreObject{storeId, open.storeId, 4, 0, std::string()};
+                    if (send) SendFieldStream(objId, int16_t(r), RowRecords(gone, r, 0x10), 44);
+                    rows[r] = 0;
+                }
+            }
+            if (send) open.live = true;
+            continue;
+        }
         std::vector<int64_t> now = ListingRows(open.storeId, open.search.get());
-        // Rows that left, then rows that changed or came.
+        std::unordered_set<int64_t> listed(now.begin(), now.end());
+        std::unordered_set<int64_t> had;
+        // Rows that left, then rows that came.
         for (size_t r = 0; r < rows.size() && r < 32767; r++) {
             if (rows[r] <= 0) continue;
-            bool still = std::find(now.begin(), now.end(), rows[r]) != now.end();
-            if (still && rows[r] != storeId) continue;
+            had.insert(rows[r]);
+            if (listed.count(rows[r])) continue;
             std::optional<CoreObject> o = fStore->GetObject(rows[r]);
-            if (still && o) {
-                if (send) SendFieldStream(objId, int16_t(r), RowRecords(*o, r), 44);
-                continue;
-            }
             CoreObject gone = o ? *o : CoreObject{rows[r], open.storeId, 4, 0, std::string()};
             if (send) SendFieldStream(objId, int16_t(r), RowRecords(gone, r, 0x10), 44);
             rows[r] = 0;
         }
         for (int64_t id : now) {
-            if (std::find(rows.begin(), rows.end(), id) != rows.end() || rows.size() >= 32767) continue;
+            if (had.count(id) || rows.size() >= 32767) continue;
             rows.push_back(id);
             if (std::optional<CoreObject> o = fStore->GetObject(id); o && send)
                 SendFieldStream(objId, int16_t(rows.size() - 1), RowRecords(*o, rows.size() - 1), 44);
@@ -1753,7 +1793,7 @@ int64_t CoreSession::ObjectAt(int16_t objId, int16_t index) {
             if (!c || c->parent != it->second.storeId) id = -1;
         }
     } else if (index != -1) {
-        std::vector<CoreObject> kids = fStore->Children(id);
+        std::vector<CoreObject> kids = ListingObjects(id, nullptr);
         id = index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
     }
     return Mine(id) ? id : -1;
@@ -1790,15 +1830,24 @@ bool CoreSession::HandleCreate(const tMGPMsg& rec) {
     }
     std::vector<CoreField> fields;
     if (form) fields.push_back(CoreField{8121, -1, 7, std::string{char(form >> 8), char(form)}});
-    std::optional<int64_t> id = fStore->CreateObject(c->id, type, 0, name, fields);
+    // A message is written after it is made: until its writer closes it, it is unfinished and
+    // shows in no listing.
+    const bool message = type == kMessageType;
+    std::optional<int64_t> id = message ? fStore->CreateUnfinished(c->id, type, name, fields)
+                                        : fStore->CreateObject(c->id, type, 0, name, fields);
     std::optional<CoreObject> o = id ? fStore->GetObject(*id) : std::nullopt;
     if (!o) {
         SendResult(13, kCoreErrBadRecord);
         return true;
     }
-    Log("created object " + std::to_string(*id) + " \"" + CoreLogText(name) + "\" of type " + std::to_string(type));
-    Changed(c->id);
+    Log("created object " + std::to_string(*id) + " \"" + CoreLogText(name) + "\" of type " + std::to_string(type) +
+        (message ? " (unfinished until closed)" : ""));
+    if (!message) Changed(c->id);
     OpenStoreObject(7, *o, fFocus, -1);
+    if (message) {
+        for (auto& [objId, open] : fObjects)
+            if (open.storeId == *id) fWriting[objId] = Writing{*id, false};
+    }
     return true;
 }
 
@@ -1888,7 +1937,9 @@ int64_t CoreSession::WritableObject(int cls, int16_t objId) {
     return 0;
 }
 
-// Upload chunk {ObjID, fork 12 or 13, 0, length with the end flag in bit 15, data at 8}.
+// Upload chunk {ObjID, fork 12 or 13, 0, length with the end flag in bit 15, data at 8}. The
+// chunks gather in a buffer that goes to the store as one piece whenever it fills, so that a large
+// file is never held whole.
 bool CoreSession::HandleUploadChunk(const tMGPMsg& rec, int length) {
     int16_t objId = int16_t(Get16(rec, 0));
     uint16_t fork = Get16(rec, 2), word = Get16(rec, 6);
@@ -1898,44 +1949,69 @@ bool CoreSession::HandleUploadChunk(const tMGPMsg& rec, int length) {
     if (storeId <= 0) return true;
     if (fUpload.active && (fUpload.objId != objId || fUpload.fork != fork)) CommitUpload("another fork began");
     if (!fUpload.active) {
-        fUpload = Upload{true, objId, storeId, fork, std::string()};
+        int64_t number = fStore->BeginUpload();
+        fUpload = Upload{true, objId, storeId, fork, number, 0, std::string()};
     }
-    if (fUpload.value.size() + size_t(n) > kCoreMaxUpload) {
+    if (fUpload.size + uint64_t(n) > kCoreMaxUpload) {
         Log("upload of fork " + std::to_string(fork) + " refused: it would pass " + std::to_string(kCoreMaxUpload >> 20) + " MiB");
-        fUpload = Upload{};
+        DropUpload();
         SendResult(10, kCoreErrBadRecord);
         return true;
     }
-    fUpload.value.append(reinterpret_cast<const char*>(rec.b + 8), size_t(n));
+    fUpload.piece.append(reinterpret_cast<const char*>(rec.b + 8), size_t(n));
+    fUpload.size += uint64_t(n);
+    if (fUpload.piece.size() >= kUploadPieceBytes && !StoreUploadPiece()) {
+        Log("store refused a piece of fork " + std::to_string(fork));
+        DropUpload();
+        SendResult(10, kCoreErrBadRecord);
+        return true;
+    }
     if (word & 0x8000) CommitUpload("");
     return true;
 }
 
+bool CoreSession::StoreUploadPiece() {
+    if (fUpload.piece.empty()) return true;
+    bool ok = fStore->AddUploadPiece(fUpload.number, fUpload.piece.data(), fUpload.piece.size());
+    fUpload.piece.clear();
+    return ok;
+}
+
+void CoreSession::DropUpload() {
+    if (fUpload.active) fStore->DropUpload(fUpload.number);
+    fUpload = Upload{};
+}
+
 void CoreSession::CommitUpload(const std::string& why) {
     if (!fUpload.active) return;
+    if (!why.empty()) Log("fork " + std::to_string(fUpload.fork) + " stored without its end mark: " + why);
+    if (!StoreUploadPiece()) {
+        Log("store refused a piece of fork " + std::to_string(fUpload.fork));
+        DropUpload();
+        SendResult(10, kCoreErrBadRecord);
+        return;
+    }
     Upload u = std::move(fUpload);
     fUpload = Upload{};
-    if (!why.empty()) Log("fork " + std::to_string(u.fork) + " stored without its end mark: " + why);
+    uint64_t keep = 0;
     if (auto restart = fRestarts.find(u.objId); restart != fRestarts.end() && u.fork == 12) {
         // A continued upload: what was stored before the restart point stays in front.
-        std::string kept = fStore->Data(u.storeId, 12).value_or(std::string());
-        if (kept.size() < restart->second) {
-            Log("continued upload of " + std::to_string(u.storeId) + " refused: the file holds " + std::to_string(kept.size()) +
-                " bytes, fewer than the " + std::to_string(restart->second) + " it continues");
-            fRestarts.erase(restart);
-            SendResult(10, kCoreErrBadRecord);
-            return;
-        }
-        if (kept.size() + u.value.size() > kCoreMaxUpload) {
-            Log("continued upload of " + std::to_string(u.storeId) + " refused: it would pass " + std::to_string(kCoreMaxUpload >> 20) + " MiB");
-            fRestarts.erase(restart);
-            SendResult(10, kCoreErrBadRecord);
-            return;
-        }
-        u.value = kept.substr(0, size_t(restart->second)) + u.value;
+        uint64_t held = fStore->DataSize(u.storeId, 12);
+        keep = restart->second;
         fRestarts.erase(restart);
+        std::string refusal;
+        if (held < keep)
+            refusal = "the file holds " + std::to_string(held) + " bytes, fewer than the " + std::to_string(keep) + " it continues";
+        else if (keep + u.size > kCoreMaxUpload)
+            refusal = "it would pass " + std::to_string(kCoreMaxUpload >> 20) + " MiB";
+        if (!refusal.empty()) {
+            Log("continued upload of " + std::to_string(u.storeId) + " refused: " + refusal);
+            fStore->DropUpload(u.number);
+            SendResult(10, kCoreErrBadRecord);
+            return;
+        }
     }
-    if (!fStore->PutData(u.storeId, u.fork, u.value)) {
+    if (!fStore->CommitUpload(u.number, u.storeId, u.fork, keep)) {
         Log("store refused fork " + std::to_string(u.fork));
         SendResult(10, kCoreErrBadRecord);
         return;
@@ -2025,6 +2101,8 @@ bool CoreSession::HandleDelete(const tMGPMsg& rec) {
     else if (!fStore->DeleteObject(o->id)) code = kCoreErrBadRecord;
     if (code == 0) {
         Log("deleted object " + std::to_string(o->id));
+        for (auto w = fWriting.begin(); w != fWriting.end();)
+            w = w->second.storeId == o->id ? fWriting.erase(w) : std::next(w);
         // The client keeps the entry's row, marked deleted: from now on the rows of this open keep
         // their numbers, as after list updates, instead of closing up.
         if (auto it = fObjects.find(objId); index != -1 && it != fObjects.end() && it->second.rows)
@@ -2126,11 +2204,39 @@ bool CoreSession::HandleReplyForward(int cls, const tMGPMsg& rec) {
     return true;
 }
 
+// The end of a message's writing (its close): 0 when it is stored whole and shown to every
+// listing, this connection's included (the client has no row of it yet); otherwise the message
+// is removed and the close answered with the refusal.
+uint16_t CoreSession::FinishWriting(int16_t objId) {
+    Writing w = fWriting[objId];
+    fWriting.erase(objId);
+    if (fUpload.active) {
+        // An attachment whose upload never ended leaves the message incomplete.
+        Log("upload of fork " + std::to_string(fUpload.fork) + " not stored: its message was closed first");
+        DropUpload();
+        w.failed = true;
+    }
+    if (!fStore->IsUnfinished(w.storeId)) return kCoreErrNoObject;
+    if (w.failed || !fStore->FinishObject(w.storeId)) {
+        fStore->DeleteObject(w.storeId);
+        Log("message " + std::to_string(w.storeId) + " not stored: " + (w.failed ? "a write was refused" : "the store refused it"));
+        return kCoreErrBadRecord;
+    }
+    Log("message " + std::to_string(w.storeId) + " stored");
+    if (fConfig.changed) fConfig.changed(w.storeId);
+    return 0;
+}
+
 void CoreSession::SendReply(int cls, const tMGPMsg& rec, int givenLength) {
     if (fSendFn && fState != kClosed) fSendFn(cls, rec, givenLength);
 }
 
 void CoreSession::SendResult(int cls, uint16_t code) {
+    // A refused write may belong to a message being written (its fields, body, attachments): such
+    // a message is not stored. An update of a kind this server keeps for no object at all (1017)
+    // loses nothing of the message.
+    if (code != 0 && code != kCoreErrNotSupported && (cls == 9 || cls == 10 || cls == 21 || cls == 27))
+        for (auto& [objId, w] : fWriting) w.failed = true;
     tMGPMsg r{};
     if (cls >= kMGPClassCount) {
         // No codec row: the code travels as two bytes, most significant first.
