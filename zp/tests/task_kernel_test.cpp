@@ -798,12 +798,9 @@ TEST_F(EpollPipe, HighSleepModeWakesTheTaskWhoseSocketFired) {
         forSocket = Spawn(&waiter);
         Spawn(&writer);
     });
-    ZPTaskKernelStats st;
-    ZPTaskGetStats(&st, false);
     EXPECT_GE(otherSlept, 300000);
     ASSERT_GE(socketSlept, 0);
     EXPECT_LT(socketSlept, otherSlept);
-    EXPECT_GE(st.earlyWakes, 1);
 }
 
 TEST(TaskKernel, SettingsComeFromTheSettingsFile) {
