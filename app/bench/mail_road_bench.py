@@ -95,7 +95,8 @@ class ReadmeSetup:
             self.ports = dict(README_PORTS)
             for name, port in self.ports.items():
                 if not harness.listening(port):
-                    die("nothing answers on the README's %s port %d (start bash scripts/run.sh)" % (name, port))
+                    die("nothing answers on the README's %s port %d (start ZR_CLEAR_LOGINS=1 bash scripts/run.sh:"
+                        " the loads log in in clear)" % (name, port))
             return
         for prog in sys.argv[1:4]:
             if not os.access(prog, os.X_OK):
@@ -103,7 +104,7 @@ class ReadmeSetup:
         base = harness.free_port(headroom=9)
         self.ports = {name: base + place for name, place in PLACES.items()}
         env = dict(os.environ, ZR_SKIP_SETUP="1", ZR_SKIP_BUILD="1", ZR_BUILD_DIR=BUILD, ZR_RUN_DIR=folder,
-                   CORESRV_PORT=str(harness.free_port()), ZR_PORT_BASE=str(base))
+                   CORESRV_PORT=str(harness.free_port()), ZR_PORT_BASE=str(base), ZR_CLEAR_LOGINS="1")
         env.pop("NOTIFY_SOCKET", None)
         os.makedirs(folder, exist_ok=True)
         self.log = open(os.path.join(folder, "run.log"), "wb")

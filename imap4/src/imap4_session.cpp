@@ -15,6 +15,7 @@
 #include "inetcli/inet_client.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/dns.h"
+#include "tcpconn/inet_svc.h"
 #include "tcpconn/login_guard.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/ser_ssl.h"
@@ -77,6 +78,7 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
                 fTLSDisable[i] = v != 0;
             }
         }
+        s.refuseClearLogins = InetSvcRefuseClearLogins();
         s.hostName = CfgText(80, 1020, 255);
         if (s.hostName.empty()) s.hostName = "localhost";
         s.mailDomain = CfgText(80, 1001, 255);

@@ -241,6 +241,15 @@ ZPErr CDLink::RecvPacket(int* cls, tMGPMsg* record, int* marked) {
     int len = MGPOpenDataFrame(&framing, s.buffer, wire.b);
     if (len < kMGPMaxBody) std::memset(wire.b + len, 0, size_t(kMGPMaxBody - len));
     int c = cmd & 0x7F;
+    if (c == 0) {
+        // Class 0 is no class (0 is what callers read as "no message"): dropping the frame
+        // silently would leave its sender waiting on a link that took it.
+        s.state = 6;
+        workPending = 1;
+        rx.next = (rx.next + 1) % rx.modulus;
+        SetFailure("frame of no class (cmd %u)", unsigned(cmd));
+        return kMGPErrConnection;
+    }
     receivedLength = len;
     *cls = c;
     *marked = (cmd & 0x80) ? 1 : 0;
