@@ -127,7 +127,7 @@ class IMAP4Folders(unittest.TestCase):
     def test_list_without_pattern_and_of_inbox(self):
         m = self.login()
         typ, data = m.list('""', '""')
-        self.assertEqual((typ, data), ("OK", [rb'(\HasChildren) "/" "~"']))
+        self.assertEqual((typ, data), ("OK", [rb'(\Noselect) "/" ""']))
         # The root name opens as written.
         self.assertEqual(m.status('"~"', "(MESSAGES)")[0], "OK")
         typ, data = m.list('""', "INBOX")
@@ -146,7 +146,8 @@ class IMAP4Folders(unittest.TestCase):
             ('""', '"Lst/%"', {"Lst/A", "Lst/B"}),
             ('"Lst"', '"%"', {"Lst/A", "Lst/B"}),
             ('"Lst/"', '"*"', {"Lst/A", "Lst/A/Deep", "Lst/B"}),
-            ('""', '"~/%"', {"~/INBOX", "~/Lst"}),
+            # Names carry no prefix: nothing lives under a level "~".
+            ('""', '"~/%"', set()),
             ('""', '"lst/a"', {"Lst/A"}),
             ('""', '"Lst/*p"', {"Lst/A/Deep"}),
         ]
