@@ -106,7 +106,7 @@ int CIMAP4SelectHandler::Start(CIMAPTokenizer* tokens) {
         else r = fSession->SendLine("* OK [PERMANENTFLAGS ()] no permanent flags permitted");
     }
     if (!r) r = fSession->SendLine("* OK [UIDVALIDITY 1] UIDs valid");
-    if (!r) r = fSession->SendLine("* OK [UIDNEXT %u] Predicted next UID", IMAP4NextUID(core, sel.objID, highest));
+    if (!r) r = fSession->SendLine("* OK [UIDNEXT %u] Predicted next UID", IMAP4TellUidNext(fSession, name, IMAP4NextUID(core, sel.objID, highest)));
     if (!r) r = fSession->ReportRiveruz(true);
     if (!r)
         r = fSession->SendLine("%s OK [%s] %s completed", fSession->Tag(), fMode == 2 ? "READ-WRITE" : "READ-ONLY", fWord);
@@ -124,7 +124,9 @@ class CIMAP4CloseHandler : public CIMAP4RequestHandler {
         if (sel.Selected() && core && core->SetOpenInetObj(sel.objID, nullptr) == 0) {
             if (fExpunge && sel.mode == 2) core->DeleteAllSessDeletedObjects();
             else if (!fExpunge) core->UnDeleteAllSessDeletedObjects(nullptr);
-            core->CloseObject(-1);
+            // Not kept open for a later open: a kept folder would show what it was when it
+            // opened (its next UID among it), not what this session has done to it since.
+            core->CloseObject(0);
         }
         sel.Clear();
         ZPErr r = fSession->SendLine("%s OK %s completed", fSession->Tag(), fExpunge ? "CLOSE" : "UNSELECT");
@@ -176,7 +178,7 @@ void IMAP4EndSelection(CIMAP4Protocol* session, bool undoDeletions) {
     CInetClient* core = session->Host()->Core();
     if (sel.Selected() && core && core->SetOpenInetObj(sel.objID, nullptr) == 0) {
         if (undoDeletions && sel.mode == 2) core->UnDeleteAllSessDeletedObjects(nullptr);
-        core->CloseObject(-1);
+        core->CloseObject(0);  // not kept: see CLOSE
     }
     sel.Clear();
 }

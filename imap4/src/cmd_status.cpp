@@ -89,7 +89,7 @@ class CIMAP4StatusHandler : public CIMAP4RequestHandler {
             recent += IMAP4ItemDate(item) > since;
             if (uid > highest) highest = uid;
         }
-        uint32_t uidNext = IMAP4NextUID(s, s->GetCurrentObjID(), highest);
+        uint32_t uidNext = IMAP4TellUidNext(fSession, name, IMAP4NextUID(s, s->GetCurrentObjID(), highest));
         s->CloseObject(0);
         char list[256] = "";
         size_t at = 0;

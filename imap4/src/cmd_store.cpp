@@ -126,6 +126,7 @@ class CIMAP4StoreHandler : public CIMAP4RequestHandler {
     size_t fNext = 0;
     // Listing row minus sequence position of the last message found: the next one is looked for there.
     int32_t fRowShift = 0;
+    bool fChanged = false;  // some message's flags changed
 };
 
 int CIMAP4StoreHandler::Start(CIMAPTokenizer* tokens) {
@@ -196,7 +197,19 @@ int CIMAP4StoreHandler::HandleEvent(int32_t event, int32_t result) {
     // Flag changes have no answer: they leave now, ahead of the reply, rather than at the
     // connection's next idle turn.
     if (CInetClient* core = fSession->Host()->Core())
-        if (CICMGConnObject* conn = core->Connection()) conn->Poll(0);
+        if (CICMGConnObject* conn = core->Connection()) {
+            conn->Poll(0);
+            // Other sessions on this connection share the mailbox's listing, which the core
+            // server does not update for changes made through the connection itself: they are
+            // told that rows changed (an IDLE client then hears of the new flags).
+            if (fChanged) {
+                uint8_t event[12] = {0};
+                const int16_t objID = fSession->Selection().objID, index = -1;
+                memcpy(event, &objID, 2);
+                memcpy(event + 2, &index, 2);
+                conn->PostEventToSessions(15, 0, event);
+            }
+        }
     return Done(fSession->SendLine("%s OK STORE completed", tag));
 }
 
@@ -266,6 +279,7 @@ ZPErr CIMAP4StoreHandler::Change(const IMAP4Message& m, uint32_t seq) {
     // A message that left the folder since the command began has no flags to change.
     if (at < 0) return 0;
     fRowShift = at - (int32_t(seq) - 1);
+    fChanged = true;
     auto wanted = [&](unsigned bit, bool now) {
         bool named = (fFlags & bit) != 0;
         switch (fOp) {

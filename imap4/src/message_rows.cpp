@@ -2,6 +2,7 @@
 // and go, so a handler that walks in steps looks its message up before it changes it.
 // The client's numbering is kept apart from the listing's: it changes only where the client is
 // told, with EXPUNGE and EXISTS.
+#include <cctype>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -148,4 +149,12 @@ uint32_t IMAP4NextUID(CInetClient* core, int16_t objID, uint32_t highest) {
     if (!v && o) v = FindFieldValue(&o->Fields, kNextItemIdField, 0);
     if (v) next = std::max<uint64_t>(next, uint32_t(GetFieldValueNumber(v, false)));
     return uint32_t(std::min<uint64_t>(next, 0xFFFFFFFFu));
+}
+
+uint32_t IMAP4TellUidNext(CIMAP4Protocol* session, const std::string& mailbox, uint32_t computed) {
+    std::string key = mailbox;
+    for (char& c : key) c = char(std::tolower(uint8_t(c)));
+    uint32_t& told = session->UidNextTold()[key];
+    told = std::max(told, computed);
+    return told;
 }

@@ -7,7 +7,8 @@ imaplib, mbsync (isync), offlineimap3, imapflow (nodejs) and neomutt in tmux. Ev
 test has a mailbox of its own, so that the clients never see each other's changes.
 
 The clients talk plain IMAP4 on loopback (mbsync's "SSLType None", offlineimap's "ssl = no"): the
-gateway's test certificate is not yet one they can verify.
+gateway's test certificate is not yet one they can verify (neomutt: "ssl_starttls" and
+"ssl_force_tls" off; imapflow: "doSTARTTLS: false").
 
 Usage: imap4_clients_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -236,6 +237,7 @@ class IMAP4Clients(unittest.TestCase):
 
     def test_myrights_agree_with_the_access_list(self):
         m = self.login("prot")
+        self.assertEqual(m.create("Mine")[0], "OK")
         typ, data = m.getacl("INBOX")
         self.assertEqual(typ, "OK")
         words = data[0].decode().split()
@@ -244,7 +246,6 @@ class IMAP4Clients(unittest.TestCase):
         typ, data = m.myrights("INBOX")
         self.assertEqual((typ, data), ("OK", [b'"INBOX" lrswipcda']))
         # A folder of one's own without entries: every right.
-        self.assertEqual(m.create("Mine")[0], "OK")
         self.assertEqual(m.myrights("Mine"), ("OK", [b'"Mine" lrswipcda']))
         self.assertEqual(m.myrights("Nowhere")[0], "NO")
         # The user's own entry holds, joined with anyone's.
@@ -610,7 +611,7 @@ class IMAP4Clients(unittest.TestCase):
         rc = os.path.join(home, "neomuttrc")
         with open(rc, "w") as f:
             f.write('set folder = "imap://mutt@127.0.0.1:%d/"\nset imap_pass = "%s"\nset spoolfile = "+INBOX"\n'
-                    'set ssl_starttls = no\nset header_cache = ""\nset message_cachedir = ""\n'
+                    'set ssl_starttls = no\nset ssl_force_tls = no\nset header_cache = ""\nset message_cachedir = ""\n'
                     % (self.port, password("mutt")))
         sock = os.path.join(home, "tmux.sock")
         session = "mutt"

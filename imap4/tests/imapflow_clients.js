@@ -8,7 +8,9 @@ const utcDay = (d) => Date.UTC(d.getUTCFullYear(), d.getUTCMonth(), d.getUTCDate
 
 (async () => {
     const client = new ImapFlow({ host: '127.0.0.1', port: Number(process.argv[2]), secure: false,
-                                  auth: { user: process.argv[3], pass: process.argv[4] }, logger: false });
+                                  auth: { user: process.argv[3], pass: process.argv[4] }, logger: false,
+                                  // Until the test certificate can be verified with its CA: plain IMAP.
+                                  doSTARTTLS: false });
     await client.connect();
     const list = await client.list();
     const paths = list.map((f) => f.path);
@@ -41,9 +43,12 @@ const utcDay = (d) => Date.UTC(d.getUTCFullYear(), d.getUTCMonth(), d.getUTCDate
         smaller: [{ smaller: middle }, (m) => m.size < middle],
         on: [{ on: day }, (m) => utcDay(m.internalDate) === utcDay(day)],
         since: [{ since: day }, (m) => utcDay(m.internalDate) >= utcDay(day)],
-        before: [{ before: day }, (m) => utcDay(m.internalDate) < utcDay(day)],
+        // imapflow asks BEFORE the next day for a time that is not midnight, so that the day
+        // itself is found too.
+        before: [{ before: day }, (m) => utcDay(m.internalDate) <= utcDay(day)],
+        beforeMidnight: [{ before: new Date(utcDay(day)) }, (m) => utcDay(m.internalDate) < utcDay(day)],
         sentSince: [{ sentSince: sent }, (m) => utcDay(m.envelope.date) >= utcDay(sent)],
-        sentBefore: [{ sentBefore: sent }, (m) => utcDay(m.envelope.date) < utcDay(sent)],
+        sentBefore: [{ sentBefore: sent }, (m) => utcDay(m.envelope.date) <= utcDay(sent)],
         header: [{ header: { 'x-mailer': mailer } }, (m) => header(m, 'x-mailer').includes(mailer)],
         subject: [{ subject: 'Plan' }, (m) => /plan/i.test(m.envelope.subject || '')],
         keyword: [{ keyword: '$NotSet' }, (m) => m.flags.has('$NotSet')],
