@@ -248,10 +248,12 @@ class IMAP4Clients(unittest.TestCase):
         # A folder of one's own without entries: every right.
         self.assertEqual(m.myrights("Mine"), ("OK", [b'"Mine" lrswipcda']))
         self.assertEqual(m.myrights("Nowhere")[0], "NO")
-        # The user's own entry holds, joined with anyone's.
+        # The user's own entry holds, joined with anyone's (INBOX: anyone lrsw).
         self.assertEqual(m.setacl("Mine", "prot", "lr")[0], "OK")
-        self.assertEqual(m.setacl("Mine", "anyone", "w")[0], "OK")
-        self.assertEqual(m.myrights("Mine"), ("OK", [b'"Mine" lrsw']))
+        self.assertEqual(m.myrights("Mine"), ("OK", [b'"Mine" lrs']))
+        self.assertEqual(m.setacl("INBOX", "prot", "lr")[0], "OK")
+        self.addCleanup(m.setacl, "INBOX", "prot", "lrswipcda")
+        self.assertEqual(m.myrights("INBOX"), ("OK", [b'"INBOX" lrsw']))
 
     # ---- flags ------------------------------------------------------------------------------------
 
