@@ -22,6 +22,25 @@ if ! flock -n 9; then
   exit 1
 fi
 
+# The seed serves 1,000 sessions at once: each holds its client's socket and a core-server
+# connection (coresrv holds the other end, so both programs get the limit), with room for FTP
+# data connections, the listeners and the log. The soft limit is raised when the hard one allows;
+# otherwise the gateway would refuse clients long before its session count, so that is said here.
+open_files_needed=$((1000 * 3 + 256))
+soft_files="$(ulimit -Sn)"
+if [ "$soft_files" != unlimited ] && [ "$soft_files" -lt "$open_files_needed" ]; then
+  hard_files="$(ulimit -Hn)"
+  if [ "$hard_files" = unlimited ] || [ "$hard_files" -ge "$open_files_needed" ]; then
+    ulimit -Sn "$open_files_needed"
+    echo "run.sh: open-file limit raised from $soft_files to $open_files_needed for 1,000 sessions" >&2
+  else
+    ulimit -Sn "$hard_files"
+    echo "run.sh: WARNING: the open-file limit is $hard_files (hard), but 1,000 sessions need" \
+         "$open_files_needed; connections beyond about $(( (hard_files - 256) / 3 )) sessions will fail." \
+         "Raise the hard limit (ulimit -Hn as root, or nofile in /etc/security/limits.conf)." >&2
+  fi
+fi
+
 coresrv_port="${CORESRV_PORT:-5510}"
 coresrv_data="$run_dir/coresrv-data"
 port_file="$run_dir/coresrv.port"

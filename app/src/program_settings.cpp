@@ -272,6 +272,9 @@ ZPErr ReadLocalSettingsFrom(const char* folderText) {
     s.smtpOldTempFailure = r.Int("Config", "SET_SMTPOldTempFailureMode", 0);
     s.disableChunkedMemory = r.Int("Config", "SET_DisableChunkedMemoryManager", 0);
     s.threadedSSLHandshake = r.Int("Config", "SET_DoThreadedSSLHandshake", 0);
+    s.loginTimeLimit = r.Int("Config", "SET_LoginTimeLimit", 60);
+    s.loginMinRate = r.Int("Config", "SET_LoginMinRate", 1);
+    s.loginFailureLimit = r.Int("Config", "SET_LoginFailureLimit", 3);
     s.pop3ClientIOLimit = r.Int("Config", "SET_POP3ClientIOLimit", 25);
     s.pop3ClientMessages = r.Int("Config", "SET_POP3ClientMessagesPerLogin", 0);
     s.pop3ClientBytes = r.Int("Config", "SET_POP3ClientMessageBytesPerLogin", 0);

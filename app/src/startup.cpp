@@ -5,6 +5,7 @@
 // Modules of later subsystems (the protocol servers, outbound SMTP, collectors, push, HTTP) are
 // started and stopped through small stand-ins here that log and report; their listeners are
 // real and accept connections, whose placeholder sessions log the peer and close.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,7 @@
 #include "tcpconn/mgp_proxy.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/inet_svc.h"
+#include "tcpconn/login_guard.h"
 #include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_clock.h"
@@ -449,9 +451,36 @@ void MainTask(ZPTaskID) {
     DeleteTaskEntry(Me());
 }
 
+// Every session holds its client's socket and often a core-server connection (and an FTP data
+// connection) of its own: the soft open-file limit is raised to what the session count needs when
+// the hard limit allows, and a limit that stays too low is said at start.
+void CheckOpenFileLimit(int32_t sessions) {
+    rlim_t need = rlim_t(sessions > 0 ? sessions : 0) * 3 + 256;
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= need) return;
+    rlim_t want = rl.rlim_max == RLIM_INFINITY || rl.rlim_max >= need ? need : rl.rlim_max;
+    struct rlimit raised = {want, rl.rlim_max};
+    if (want > rl.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0) rl.rlim_cur = want;
+    if (rl.rlim_cur < need)
+        ZPConsolePrintf("***Warning, the open-file limit is %lu, but %d sessions need %lu: raise the hard limit "
+                        "(ulimit -Hn, or LimitNOFILE= in the unit file).***\n",
+                        (unsigned long)rl.rlim_cur, int(sessions), (unsigned long)need);
+    else
+        ZPConsolePrintf("Open-file limit raised to %lu for %d sessions\n", (unsigned long)rl.rlim_cur, int(sessions));
+}
+
 ZPErr InitModules() {
     int32_t S = FormValue(80, 1002, 20);
     int32_t T = FormValue(80, 1504, 10);
+    CheckOpenFileLimit(S + T);
+    {
+        const LocalSettings& ls = Settings();
+        InetLoginLimits limits;
+        limits.loginSeconds = ls.loginTimeLimit > 0 ? uint32_t(ls.loginTimeLimit) : 0;
+        limits.minBytesPerSecond = ls.loginMinRate > 0 ? uint32_t(ls.loginMinRate) : 0;
+        limits.maxFailures = ls.loginFailureLimit > 0 ? ls.loginFailureLimit : 0;
+        SetInetLoginLimits(limits);
+    }
     ZPMemoryStatus ms{};
     ZPGetMemoryStatus(&ms);
     double recommended = double(S + T) * 3145728.0;
@@ -989,6 +1018,7 @@ void ApplyConfiguration() {
         d.plainPortField = 2200;
         d.certificateField = 2207;
         SetupListeners(&d);
+        FTPRegisterBusyAnswer();
         StandInStart("FTP");
     } else {
         off("FTP", kRecFTP);
@@ -1012,6 +1042,8 @@ void ApplyConfiguration() {
         SetupListeners(&d);
         if (directory) LDAPStart();  // its result is not looked at
         else StandInStart(name);
+        if (strcmp(name, "IMAP4") == 0) IMAP4RegisterBusyAnswer();
+        if (strcmp(name, "POP3") == 0) POP3RegisterBusyAnswer();
     };
     // XMPP.
     tlsService(w.xmpp, "XMPP", InetTag('X', 'M', 'P', 'P'), InetTag('X', 'M', 'P', 'S'), kRecXMPP, 46, 5222, 5223, kXMPPFields);

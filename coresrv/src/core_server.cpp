@@ -432,6 +432,7 @@ bool CoreServer::Handle(Connection* c, int cls, int replyForm, const tMGPMsg& re
     // refusal is a malformed body.
     if (e && cls < kMGPClassCount)
         return session.Fail("malformed body of class " + std::to_string(cls) + " (" + std::to_string(e) + ")");
+    CoreStore::RequestScope scope(fStore);
     return session.Dispatch(cls, replyForm != 0, rec, length);
 }
 

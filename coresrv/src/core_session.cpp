@@ -28,6 +28,8 @@ constexpr uint16_t kFileType = 6;
 constexpr size_t kWholeForkBytes = 1u << 20;  // a larger data fork follows its open in pieces
 // An upload is held in memory until its end mark; 128 MiB lets a 100 MB file through.
 constexpr size_t kCoreMaxUpload = 128u << 20;
+// An upload goes to the store in pieces of this size: no more of it is held in memory.
+constexpr size_t kUploadPieceBytes = 1u << 20;
 constexpr size_t kMaxFileName = 63;  // the longest file name an entry takes
 constexpr uint16_t kAliasField = 8200;  // a link's source (store number)
 constexpr uint16_t kCoreErrNoObject = 1005, kCoreErrNotLoggedIn = 1010, kCoreErrBadRecord = 1019;
@@ -136,8 +138,9 @@ CoreSession::~CoreSession() {
     if (!fClientRandom.empty()) OPENSSL_cleanse(fClientRandom.data(), fClientRandom.size());
     if (fPending.active) DropPending("the connection ended");
     if (fUpload.active) {
-        Log("upload of fork " + std::to_string(fUpload.fork) + " not stored (" + std::to_string(fUpload.value.size()) +
+        Log("upload of fork " + std::to_string(fUpload.fork) + " not stored (" + std::to_string(fUpload.size) +
             " bytes received): the connection ended");
+        DropUpload();
     }
     for (auto& [id, value] : fLoginFields) OPENSSL_cleanse(value.data(), value.size());
 }
@@ -1894,7 +1897,9 @@ int64_t CoreSession::WritableObject(int cls, int16_t objId) {
     return 0;
 }
 
-// Upload chunk {ObjID, fork 12 or 13, 0, length with the end flag in bit 15, data at 8}.
+// Upload chunk {ObjID, fork 12 or 13, 0, length with the end flag in bit 15, data at 8}. The
+// chunks gather in a buffer that goes to the store as one piece whenever it fills, so that a large
+// file is never held whole.
 bool CoreSession::HandleUploadChunk(const tMGPMsg& rec, int length) {
     int16_t objId = int16_t(Get16(rec, 0));
     uint16_t fork = Get16(rec, 2), word = Get16(rec, 6);
@@ -1904,44 +1909,69 @@ bool CoreSession::HandleUploadChunk(const tMGPMsg& rec, int length) {
     if (storeId <= 0) return true;
     if (fUpload.active && (fUpload.objId != objId || fUpload.fork != fork)) CommitUpload("another fork began");
     if (!fUpload.active) {
-        fUpload = Upload{true, objId, storeId, fork, std::string()};
+        int64_t number = fStore->BeginUpload();
+        fUpload = Upload{true, objId, storeId, fork, number, 0, std::string()};
     }
-    if (fUpload.value.size() + size_t(n) > kCoreMaxUpload) {
+    if (fUpload.size + uint64_t(n) > kCoreMaxUpload) {
         Log("upload of fork " + std::to_string(fork) + " refused: it would pass " + std::to_string(kCoreMaxUpload >> 20) + " MiB");
-        fUpload = Upload{};
+        DropUpload();
         SendResult(10, kCoreErrBadRecord);
         return true;
     }
-    fUpload.value.append(reinterpret_cast<const char*>(rec.b + 8), size_t(n));
+    fUpload.piece.append(reinterpret_cast<const char*>(rec.b + 8), size_t(n));
+    fUpload.size += uint64_t(n);
+    if (fUpload.piece.size() >= kUploadPieceBytes && !StoreUploadPiece()) {
+        Log("store refused a piece of fork " + std::to_string(fork));
+        DropUpload();
+        SendResult(10, kCoreErrBadRecord);
+        return true;
+    }
     if (word & 0x8000) CommitUpload("");
     return true;
 }
 
+bool CoreSession::StoreUploadPiece() {
+    if (fUpload.piece.empty()) return true;
+    bool ok = fStore->AddUploadPiece(fUpload.number, fUpload.piece.data(), fUpload.piece.size());
+    fUpload.piece.clear();
+    return ok;
+}
+
+void CoreSession::DropUpload() {
+    if (fUpload.active) fStore->DropUpload(fUpload.number);
+    fUpload = Upload{};
+}
+
 void CoreSession::CommitUpload(const std::string& why) {
     if (!fUpload.active) return;
+    if (!why.empty()) Log("fork " + std::to_string(fUpload.fork) + " stored without its end mark: " + why);
+    if (!StoreUploadPiece()) {
+        Log("store refused a piece of fork " + std::to_string(fUpload.fork));
+        DropUpload();
+        SendResult(10, kCoreErrBadRecord);
+        return;
+    }
     Upload u = std::move(fUpload);
     fUpload = Upload{};
-    if (!why.empty()) Log("fork " + std::to_string(u.fork) + " stored without its end mark: " + why);
+    uint64_t keep = 0;
     if (auto restart = fRestarts.find(u.objId); restart != fRestarts.end() && u.fork == 12) {
         // A continued upload: what was stored before the restart point stays in front.
-        std::string kept = fStore->Data(u.storeId, 12).value_or(std::string());
-        if (kept.size() < restart->second) {
-            Log("continued upload of " + std::to_string(u.storeId) + " refused: the file holds " + std::to_string(kept.size()) +
-                " bytes, fewer than the " + std::to_string(restart->second) + " it continues");
-            fRestarts.erase(restart);
-            SendResult(10, kCoreErrBadRecord);
-            return;
-        }
-        if (kept.size() + u.value.size() > kCoreMaxUpload) {
-            Log("continued upload of " + std::to_string(u.storeId) + " refused: it would pass " + std::to_string(kCoreMaxUpload >> 20) + " MiB");
-            fRestarts.erase(restart);
-            SendResult(10, kCoreErrBadRecord);
-            return;
-        }
-        u.value = kept.substr(0, size_t(restart->second)) + u.value;
+        uint64_t held = fStore->DataSize(u.storeId, 12);
+        keep = restart->second;
         fRestarts.erase(restart);
+        std::string refusal;
+        if (held < keep)
+            refusal = "the file holds " + std::to_string(held) + " bytes, fewer than the " + std::to_string(keep) + " it continues";
+        else if (keep + u.size > kCoreMaxUpload)
+            refusal = "it would pass " + std::to_string(kCoreMaxUpload >> 20) + " MiB";
+        if (!refusal.empty()) {
+            Log("continued upload of " + std::to_string(u.storeId) + " refused: " + refusal);
+            fStore->DropUpload(u.number);
+            SendResult(10, kCoreErrBadRecord);
+            return;
+        }
     }
-    if (!fStore->PutData(u.storeId, u.fork, u.value)) {
+    if (!fStore->CommitUpload(u.number, u.storeId, u.fork, keep)) {
         Log("store refused fork " + std::to_string(u.fork));
         SendResult(10, kCoreErrBadRecord);
         return;

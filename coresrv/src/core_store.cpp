@@ -13,20 +13,91 @@
 #include <iomanip>
 #include <sstream>
 #include <tuple>
+#include <unordered_map>
 
 #include "coresrv/core_crypto.h"
 
 namespace {
 
+}  // namespace
+
+// Statements prepared once and kept for the store's life: each SQL text keeps the statements
+// that are free (more than one only when a statement is used again while a use of it is still
+// open, as in the recursive tree walks). It also keeps the request's read transaction: inside a
+// CoreStore::RequestScope the first read opens one transaction that the following reads share,
+// and a write first ends it, so that every write still commits on its own.
+struct CoreStore::Statements {
+    sqlite3* db = nullptr;
+    std::unordered_map<std::string, std::vector<sqlite3_stmt*>> free;
+    int scopes = 0;         // open request scopes
+    bool readOpen = false;  // a read transaction of the scope is open
+    int64_t reads = 0;      // read transactions opened by scopes (tests)
+    int64_t prepared = 0;   // statements prepared (tests)
+
+    ~Statements() {
+        EndRead();
+        for (auto& entry : free)
+            for (sqlite3_stmt* s : entry.second) sqlite3_finalize(s);
+    }
+    sqlite3_stmt* Take(const char* sql) {
+        auto it = free.find(sql);
+        if (it != free.end() && !it->second.empty()) {
+            sqlite3_stmt* s = it->second.back();
+            it->second.pop_back();
+            return s;
+        }
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(s);
+            return nullptr;
+        }
+        prepared++;
+        return s;
+    }
+    void Give(sqlite3_stmt* s) {
+        if (!s) return;
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        try {
+            free[sqlite3_sql(s)].push_back(s);
+        } catch (const std::bad_alloc&) {
+            sqlite3_finalize(s);
+        }
+    }
+    // Before a statement runs inside a scope: a read joins (or opens) the scope's transaction, a
+    // write ends it first.
+    void Before(sqlite3_stmt* s) {
+        if (!scopes || !s) return;
+        if (!sqlite3_stmt_readonly(s)) {
+            EndRead();
+        } else if (!readOpen && sqlite3_get_autocommit(db)) {
+            if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK) {
+                readOpen = true;
+                reads++;
+            }
+        }
+    }
+    void EndRead() {
+        if (!readOpen) return;
+        // Should the commit be refused, the transaction stays and ends with the scope.
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) readOpen = false;
+    }
+};
+
+namespace {
+
 struct Stmt {
+    CoreStore::Statements* cache;
     sqlite3_stmt* s = nullptr;
-    Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s, nullptr); }
-    ~Stmt() { sqlite3_finalize(s); }
+    Stmt(CoreStore::Statements* c, const char* sql) : cache(c), s(c->Take(sql)) { c->Before(s); }
+    ~Stmt() { cache->Give(s); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
     bool ok() const { return s != nullptr; }
     Stmt& Int(int i, int64_t v) { sqlite3_bind_int64(s, i, v); return *this; }
     Stmt& Text(int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT); return *this; }
     Stmt& Blob(int i, const std::string& v) { sqlite3_bind_blob(s, i, v.data(), int(v.size()), SQLITE_TRANSIENT); return *this; }
-    int Step() { return sqlite3_step(s); }
+    int Step() { return s ? sqlite3_step(s) : SQLITE_MISUSE; }
     int64_t ColInt(int i) { return sqlite3_column_int64(s, i); }
     std::string ColText(int i) {
         const void* p = sqlite3_column_blob(s, i);
@@ -56,7 +127,9 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS patterns(object INTEGER NOT NULL, kind INTEGER NOT NULL, size INTEGER NOT NULL,"
     " PRIMARY KEY(object, kind));"
     "CREATE TABLE IF NOT EXISTS acl(object INTEGER NOT NULL, user TEXT NOT NULL COLLATE NOCASE,"
-    " rights INTEGER NOT NULL, PRIMARY KEY(object, user));";
+    " rights INTEGER NOT NULL, PRIMARY KEY(object, user));"
+    "CREATE TABLE IF NOT EXISTS upload_pieces(upload INTEGER NOT NULL, seq INTEGER NOT NULL, bytes BLOB NOT NULL,"
+    " PRIMARY KEY(upload, seq));";
 
 // Object type words of the fixture.
 int TypeNumber(const std::string& word) {
@@ -109,11 +182,35 @@ bool ParseFixtureValue(const std::string& kindWord, const std::string& v, CoreFi
 
 }  // namespace
 
+CoreStore::CoreStore() : fStatements(std::make_unique<Statements>()) {}
+
 CoreStore::~CoreStore() {
+    fStatements.reset();
     if (fDb) sqlite3_close(fDb);
 }
 
+CoreStore::RequestScope::RequestScope(CoreStore* store) : fStore(store) {
+    fStore->fLock.lock();
+    fStore->fStatements->scopes++;
+}
+
+CoreStore::RequestScope::~RequestScope() {
+    if (--fStore->fStatements->scopes == 0) fStore->fStatements->EndRead();
+    fStore->fLock.unlock();
+}
+
+int64_t CoreStore::ReadTransactions() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    return fStatements->reads;
+}
+
+int64_t CoreStore::StatementsPrepared() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    return fStatements->prepared;
+}
+
 bool CoreStore::Exec(const char* sql, std::string* error) {
+    fStatements->EndRead();
     char* msg = nullptr;
     if (sqlite3_exec(fDb, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
     if (error) *error = msg ? msg : "sqlite error";
@@ -127,9 +224,12 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
         if (error) *error = fDb ? sqlite3_errmsg(fDb) : "cannot open store";
         return false;
     }
+    fStatements->db = fDb;
     sqlite3_busy_timeout(fDb, 5000);
     if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) || !Exec(kSchema, error)) return false;
-    Stmt count(fDb, "SELECT COUNT(*) FROM users");
+    // Pieces of uploads that never ended (the last run stopped during them) are nobody's.
+    if (!Exec("DELETE FROM upload_pieces", error)) return false;
+    Stmt count(fStatements.get(), "SELECT COUNT(*) FROM users");
     int64_t users = count.Step() == SQLITE_ROW ? count.ColInt(0) : 0;
     if (users > 0 || fixture.empty()) return true;
     std::ifstream in(fixture);
@@ -167,7 +267,7 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             int64_t desktop = 0;
             // A name with spaces is written in double quotes.
             if (!(in >> std::quoted(name) >> password >> desktop)) return fail("user <name> <password> <desktop>");
-            Stmt s(fDb, "INSERT INTO users VALUES(?,?,?,?)");
+            Stmt s(fStatements.get(), "INSERT INTO users VALUES(?,?,?,?)");
             s.Text(1, name).Text(2, password).Text(3, MakeMD5Digest(name, password)).Int(4, desktop);
             if (s.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
         } else if (word == "object") {
@@ -184,10 +284,10 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             }
             if (TypeNumber(typeWord) < 0) return fail("unknown object type " + typeWord);
             std::string name = RestOfLine(in);
-            Stmt pos(fDb, "SELECT COUNT(*) FROM objects WHERE parent=?");
+            Stmt pos(fStatements.get(), "SELECT COUNT(*) FROM objects WHERE parent=?");
             pos.Int(1, parent);
             int64_t p = pos.Step() == SQLITE_ROW ? pos.ColInt(0) : 0;
-            Stmt s(fDb, "INSERT INTO objects VALUES(?,?,?,?,?,?)");
+            Stmt s(fStatements.get(), "INSERT INTO objects VALUES(?,?,?,?,?,?)");
             s.Int(1, id).Int(2, parent).Int(3, p).Int(4, TypeNumber(typeWord)).Int(5, subtype).Text(6, name);
             if (s.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
         } else if (word == "field") {
@@ -209,7 +309,7 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             f.index = int32_t(index);
             if (!ParseFixtureValue(kindWord, RestOfLine(in), &f))
                 return fail(kindWord == "hex" ? "bad hexadecimal value" : "unknown field kind " + kindWord);
-            Stmt st(fDb, "INSERT OR REPLACE INTO profile VALUES(?,?,?,?,?)");
+            Stmt st(fStatements.get(), "INSERT OR REPLACE INTO profile VALUES(?,?,?,?,?)");
             st.Text(1, user).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);
             if (st.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
         } else if (word == "certificate") {
@@ -223,10 +323,10 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             if (!CoreMakeCertificates(cn.empty() ? name : cn, &caPem, &pem)) return fail("OpenSSL made no certificate");
             pem += "CACertificate: ca." + name + "\n";
             for (auto [oid, oname, body] : {std::tuple{id, name, pem}, std::tuple{id + 1, "ca." + name, caPem}}) {
-                Stmt pos(fDb, "SELECT COUNT(*) FROM objects WHERE parent=?");
+                Stmt pos(fStatements.get(), "SELECT COUNT(*) FROM objects WHERE parent=?");
                 pos.Int(1, folder);
                 int64_t p = pos.Step() == SQLITE_ROW ? pos.ColInt(0) : 0;
-                Stmt st(fDb, "INSERT INTO objects VALUES(?,?,?,22,0,?)");
+                Stmt st(fStatements.get(), "INSERT INTO objects VALUES(?,?,?,22,0,?)");
                 st.Int(1, oid).Int(2, folder).Int(3, p).Text(4, oname);
                 if (st.Step() != SQLITE_DONE || !PutData(oid, 6, body)) return fail(sqlite3_errmsg(fDb));
             }
@@ -287,7 +387,7 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
         } else if (word == "admin") {
             std::string user;
             if (!(in >> user)) return fail("admin <user>");
-            Stmt st(fDb, "INSERT OR REPLACE INTO admins VALUES(?)");
+            Stmt st(fStatements.get(), "INSERT OR REPLACE INTO admins VALUES(?)");
             st.Text(1, user);
             if (st.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
         } else if (word == "site") {
@@ -300,7 +400,7 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             int64_t desktop = 0, object = 0;
             std::string name;
             if (!(in >> desktop >> name >> object)) return fail("link <desktop> <name> <object>");
-            Stmt st(fDb, "INSERT OR REPLACE INTO links VALUES(?,?,?)");
+            Stmt st(fStatements.get(), "INSERT OR REPLACE INTO links VALUES(?,?,?)");
             st.Int(1, desktop).Text(2, name).Int(3, object);
             if (st.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
         } else if (word == "data") {
@@ -329,9 +429,9 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
                 if (size_t(n) > kLazyPattern) {
                     // A large pattern is kept as its size and made when read, so that a seed with
                     // big files stays quick to load (tests seed a fresh store each time).
-                    Stmt st(fDb, "INSERT OR REPLACE INTO patterns VALUES(?,?,?)");
+                    Stmt st(fStatements.get(), "INSERT OR REPLACE INTO patterns VALUES(?,?,?)");
                     st.Int(1, object).Int(2, kind).Int(3, n);
-                    Stmt drop(fDb, "DELETE FROM data WHERE object=? AND kind=?");
+                    Stmt drop(fStatements.get(), "DELETE FROM data WHERE object=? AND kind=?");
                     drop.Int(1, object).Int(2, kind);
                     if (st.Step() != SQLITE_DONE || drop.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
                     if (kind == 12 && !StampFileDate(object)) return fail(sqlite3_errmsg(fDb));
@@ -355,7 +455,7 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
 
 uint16_t CoreStore::Status(int64_t object) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "SELECT word FROM status WHERE object=?");
+    Stmt s(fStatements.get(), "SELECT word FROM status WHERE object=?");
     s.Int(1, object);
     return s.Step() == SQLITE_ROW ? uint16_t(s.ColInt(0)) : 0;
 }
@@ -364,7 +464,7 @@ bool CoreStore::SetStatus(int64_t object, uint16_t word) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     // Reading or flagging a message leaves its date alone: the row shows the new status word
     // itself, and the message's text (dated by its row) stays the same.
-    Stmt s(fDb, "INSERT OR REPLACE INTO status VALUES(?,?)");
+    Stmt s(fStatements.get(), "INSERT OR REPLACE INTO status VALUES(?,?)");
     s.Int(1, object).Int(2, word);
     return s.ok() && s.Step() == SQLITE_DONE;
 }
@@ -372,7 +472,7 @@ bool CoreStore::SetStatus(int64_t object, uint16_t word) {
 std::vector<CoreRecipient> CoreStore::Recipients(int64_t object) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     std::vector<CoreRecipient> out;
-    Stmt s(fDb, "SELECT kind,address FROM recipients WHERE object=? ORDER BY pos");
+    Stmt s(fStatements.get(), "SELECT kind,address FROM recipients WHERE object=? ORDER BY pos");
     s.Int(1, object);
     while (s.Step() == SQLITE_ROW) out.push_back(CoreRecipient{uint16_t(s.ColInt(0)), s.ColText(1)});
     return out;
@@ -380,7 +480,7 @@ std::vector<CoreRecipient> CoreStore::Recipients(int64_t object) {
 
 bool CoreStore::AddRecipient(int64_t object, uint16_t kind, const std::string& address) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "INSERT INTO recipients VALUES(?,(SELECT COUNT(*) FROM recipients WHERE object=?),?,?)");
+    Stmt s(fStatements.get(), "INSERT INTO recipients VALUES(?,(SELECT COUNT(*) FROM recipients WHERE object=?),?,?)");
     s.Int(1, object).Int(2, object).Int(3, kind).Text(4, address);
     return s.ok() && s.Step() == SQLITE_DONE;
 }
@@ -388,7 +488,7 @@ bool CoreStore::AddRecipient(int64_t object, uint16_t kind, const std::string& a
 std::vector<CoreUser> CoreStore::Users() {
     std::lock_guard<std::recursive_mutex> g(fLock);
     std::vector<CoreUser> out;
-    Stmt s(fDb, "SELECT name,'',md5digest,desktop FROM users ORDER BY name COLLATE NOCASE");
+    Stmt s(fStatements.get(), "SELECT name,'',md5digest,desktop FROM users ORDER BY name COLLATE NOCASE");
     while (s.Step() == SQLITE_ROW) out.push_back(CoreUser{s.ColText(0), s.ColText(1), s.ColText(2), s.ColInt(3)});
     return out;
 }
@@ -396,7 +496,7 @@ std::vector<CoreUser> CoreStore::Users() {
 std::vector<std::string> CoreStore::Aliases(const std::string& user) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     std::vector<std::string> out;
-    Stmt s(fDb, "SELECT substr(key,7) FROM settings WHERE key LIKE 'alias:%' AND value=? COLLATE NOCASE ORDER BY key");
+    Stmt s(fStatements.get(), "SELECT substr(key,7) FROM settings WHERE key LIKE 'alias:%' AND value=? COLLATE NOCASE ORDER BY key");
     s.Text(1, user);
     while (s.Step() == SQLITE_ROW) out.push_back(s.ColText(0));
     return out;
@@ -405,7 +505,7 @@ std::vector<std::string> CoreStore::Aliases(const std::string& user) {
 std::vector<std::pair<std::string, uint32_t>> CoreStore::Rights(int64_t object) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     std::vector<std::pair<std::string, uint32_t>> out;
-    Stmt s(fDb, "SELECT user,rights FROM acl WHERE object=? ORDER BY user COLLATE NOCASE");
+    Stmt s(fStatements.get(), "SELECT user,rights FROM acl WHERE object=? ORDER BY user COLLATE NOCASE");
     s.Int(1, object);
     while (s.Step() == SQLITE_ROW) out.emplace_back(s.ColText(0), uint32_t(s.ColInt(1)));
     return out;
@@ -414,7 +514,7 @@ std::vector<std::pair<std::string, uint32_t>> CoreStore::Rights(int64_t object) 
 bool CoreStore::SetRights(int64_t object, const std::string& user, uint32_t rights) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Touch(object);
-    Stmt s(fDb, "INSERT OR REPLACE INTO acl VALUES(?,?,?)");
+    Stmt s(fStatements.get(), "INSERT OR REPLACE INTO acl VALUES(?,?,?)");
     s.Int(1, object).Text(2, user).Int(3, rights);
     return s.ok() && s.Step() == SQLITE_DONE;
 }
@@ -422,7 +522,7 @@ bool CoreStore::SetRights(int64_t object, const std::string& user, uint32_t righ
 bool CoreStore::RemoveRights(int64_t object, const std::string& user) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Touch(object);
-    Stmt s(fDb, "DELETE FROM acl WHERE object=? AND user=?");
+    Stmt s(fStatements.get(), "DELETE FROM acl WHERE object=? AND user=?");
     s.Int(1, object).Text(2, user);
     return s.ok() && s.Step() == SQLITE_DONE;
 }
@@ -435,9 +535,9 @@ std::optional<int64_t> CoreStore::GenerateDirectory(int count) {
         char name[32];
         std::snprintf(name, sizeof name, "member%05d", i + 1);
         // Directory entries only: an empty password locks the account.
-        Stmt u(fDb, "INSERT INTO users VALUES(?,'','',0)");
+        Stmt u(fStatements.get(), "INSERT INTO users VALUES(?,'','',0)");
         u.Text(1, name);
-        Stmt p(fDb, "INSERT OR REPLACE INTO profile VALUES(?,7006,-1,14,?)");
+        Stmt p(fStatements.get(), "INSERT OR REPLACE INTO profile VALUES(?,7006,-1,14,?)");
         uint32_t cid = uint32_t(20000 + i);
         std::string v{char(cid >> 24), char(cid >> 16), char(cid >> 8), char(cid)};
         p.Text(1, name).Blob(2, v);
@@ -452,7 +552,7 @@ std::optional<int64_t> CoreStore::GenerateDirectory(int count) {
 
 uint64_t CoreStore::UsageBytes(int64_t top) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb,
+    Stmt s(fStatements.get(),
            "WITH RECURSIVE tree(id) AS (SELECT ? UNION SELECT o.id FROM objects o JOIN tree t ON o.parent=t.id)"
            " SELECT COALESCE((SELECT SUM(length(bytes)) FROM data WHERE object IN tree),0)"
            " + COALESCE((SELECT SUM(size) FROM patterns WHERE object IN tree),0)");
@@ -502,7 +602,7 @@ std::string CoreStore::MakeMD5Digest(const std::string& user, const std::string&
 
 std::optional<CoreUser> CoreStore::FindUser(const std::string& name) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "SELECT name,password,md5digest,desktop FROM users WHERE name=?");
+    Stmt s(fStatements.get(), "SELECT name,password,md5digest,desktop FROM users WHERE name=?");
     s.Text(1, name);
     if (s.Step() != SQLITE_ROW) return std::nullopt;
     return CoreUser{s.ColText(0), s.ColText(1), s.ColText(2), s.ColInt(3)};
@@ -510,7 +610,7 @@ std::optional<CoreUser> CoreStore::FindUser(const std::string& name) {
 
 std::optional<CoreObject> CoreStore::GetObject(int64_t id) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "SELECT id,parent,type,subtype,name FROM objects WHERE id=?");
+    Stmt s(fStatements.get(), "SELECT id,parent,type,subtype,name FROM objects WHERE id=?");
     s.Int(1, id);
     if (s.Step() != SQLITE_ROW) return std::nullopt;
     return CoreObject{s.ColInt(0), s.ColInt(1), uint16_t(s.ColInt(2)), uint16_t(s.ColInt(3)), s.ColText(4)};
@@ -519,7 +619,7 @@ std::optional<CoreObject> CoreStore::GetObject(int64_t id) {
 std::vector<CoreObject> CoreStore::Children(int64_t parent) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     std::vector<CoreObject> out;
-    Stmt s(fDb, "SELECT id,parent,type,subtype,name FROM objects WHERE parent=? ORDER BY pos,id");
+    Stmt s(fStatements.get(), "SELECT id,parent,type,subtype,name FROM objects WHERE parent=? ORDER BY pos,id");
     s.Int(1, parent);
     while (s.Step() == SQLITE_ROW)
         out.push_back(CoreObject{s.ColInt(0), s.ColInt(1), uint16_t(s.ColInt(2)), uint16_t(s.ColInt(3)), s.ColText(4)});
@@ -528,7 +628,7 @@ std::vector<CoreObject> CoreStore::Children(int64_t parent) {
 
 std::optional<int64_t> CoreStore::FindChildByName(int64_t parent, const std::string& name) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "SELECT id FROM objects WHERE parent=? AND name=? ORDER BY pos,id LIMIT 1");
+    Stmt s(fStatements.get(), "SELECT id FROM objects WHERE parent=? AND name=? ORDER BY pos,id LIMIT 1");
     s.Int(1, parent).Text(2, name);
     if (s.Step() != SQLITE_ROW) return std::nullopt;
     return s.ColInt(0);
@@ -546,14 +646,14 @@ std::vector<CoreField> FieldRows(Stmt& s) {
 
 std::vector<CoreField> CoreStore::Fields(int64_t object) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? ORDER BY field,idx");
+    Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM fields WHERE object=? ORDER BY field,idx");
     s.Int(1, object);
     return FieldRows(s);
 }
 
 std::vector<CoreField> CoreStore::RowFields(int64_t object) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (38,1001,1004,8121,8200,8310)"
+    Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (38,1001,1004,8121,8200,8310)"
                 " ORDER BY field");
     s.Int(1, object);
     return FieldRows(s);
@@ -561,7 +661,7 @@ std::vector<CoreField> CoreStore::RowFields(int64_t object) {
 
 std::optional<CoreField> CoreStore::GetField(int64_t object, uint16_t id, int32_t index) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "SELECT field,idx,kind,value FROM fields WHERE object=? AND field=? AND idx=?");
+    Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM fields WHERE object=? AND field=? AND idx=?");
     s.Int(1, object).Int(2, id).Int(3, index);
     if (s.Step() != SQLITE_ROW) return std::nullopt;
     return CoreField{uint16_t(s.ColInt(0)), int32_t(s.ColInt(1)), uint16_t(s.ColInt(2)), s.ColText(3)};
@@ -602,7 +702,7 @@ uint32_t CoreStore::ModStamp(int64_t id) {
 bool CoreStore::PutField(int64_t object, const CoreField& f) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Touch(object);
-    Stmt s(fDb, "INSERT OR REPLACE INTO fields VALUES(?,?,?,?,?)");
+    Stmt s(fStatements.get(), "INSERT OR REPLACE INTO fields VALUES(?,?,?,?,?)");
     s.Int(1, object).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);
     return s.ok() && s.Step() == SQLITE_DONE;
 }
@@ -610,42 +710,42 @@ bool CoreStore::PutField(int64_t object, const CoreField& f) {
 bool CoreStore::RemoveField(int64_t object, uint16_t id, int32_t index) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Touch(object);
-    Stmt s(fDb, "DELETE FROM fields WHERE object=? AND field=? AND idx=?");
+    Stmt s(fStatements.get(), "DELETE FROM fields WHERE object=? AND field=? AND idx=?");
     s.Int(1, object).Int(2, id).Int(3, index);
     return s.ok() && s.Step() == SQLITE_DONE;
 }
 
 std::vector<CoreField> CoreStore::Profile(const std::string& user) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "SELECT field,idx,kind,value FROM profile WHERE user=? ORDER BY field,idx");
+    Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM profile WHERE user=? ORDER BY field,idx");
     s.Text(1, user);
     return FieldRows(s);
 }
 
 bool CoreStore::IsAdmin(const std::string& user) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "SELECT 1 FROM admins WHERE user=?");
+    Stmt s(fStatements.get(), "SELECT 1 FROM admins WHERE user=?");
     s.Text(1, user);
     return s.Step() == SQLITE_ROW;
 }
 
 std::string CoreStore::Setting(const std::string& key) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "SELECT value FROM settings WHERE key=?");
+    Stmt s(fStatements.get(), "SELECT value FROM settings WHERE key=?");
     s.Text(1, key);
     return s.Step() == SQLITE_ROW ? s.ColText(0) : std::string();
 }
 
 bool CoreStore::SetSetting(const std::string& key, const std::string& value) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "INSERT OR REPLACE INTO settings VALUES(?,?)");
+    Stmt s(fStatements.get(), "INSERT OR REPLACE INTO settings VALUES(?,?)");
     s.Text(1, key).Text(2, value);
     return s.ok() && s.Step() == SQLITE_DONE;
 }
 
 std::optional<int64_t> CoreStore::Link(int64_t desktop, const std::string& name) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "SELECT object FROM links WHERE desktop=? AND name=?");
+    Stmt s(fStatements.get(), "SELECT object FROM links WHERE desktop=? AND name=?");
     s.Int(1, desktop).Text(2, name);
     if (s.Step() != SQLITE_ROW) return std::nullopt;
     return s.ColInt(0);
@@ -653,10 +753,10 @@ std::optional<int64_t> CoreStore::Link(int64_t desktop, const std::string& name)
 
 std::optional<std::string> CoreStore::Data(int64_t object, uint16_t kind) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "SELECT bytes FROM data WHERE object=? AND kind=?");
+    Stmt s(fStatements.get(), "SELECT bytes FROM data WHERE object=? AND kind=?");
     s.Int(1, object).Int(2, kind);
     if (s.Step() == SQLITE_ROW) return s.ColText(0);
-    Stmt p(fDb, "SELECT size FROM patterns WHERE object=? AND kind=?");
+    Stmt p(fStatements.get(), "SELECT size FROM patterns WHERE object=? AND kind=?");
     p.Int(1, object).Int(2, kind);
     if (p.Step() != SQLITE_ROW) return std::nullopt;
     std::string bytes(size_t(p.ColInt(0)), '\0');
@@ -668,7 +768,7 @@ std::optional<std::string> CoreStore::DataSlice(int64_t object, uint16_t kind, u
                                                 uint64_t* total) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     uint64_t size = 0;
-    Stmt s(fDb, "SELECT length(bytes), rowid FROM data WHERE object=? AND kind=?");
+    Stmt s(fStatements.get(), "SELECT length(bytes), rowid FROM data WHERE object=? AND kind=?");
     s.Int(1, object).Int(2, kind);
     bool stored = s.Step() == SQLITE_ROW;
     int64_t row = 0;
@@ -676,7 +776,7 @@ std::optional<std::string> CoreStore::DataSlice(int64_t object, uint16_t kind, u
         size = uint64_t(s.ColInt(0));
         row = s.ColInt(1);
     } else {
-        Stmt p(fDb, "SELECT size FROM patterns WHERE object=? AND kind=?");
+        Stmt p(fStatements.get(), "SELECT size FROM patterns WHERE object=? AND kind=?");
         p.Int(1, object).Int(2, kind);
         if (p.Step() != SQLITE_ROW) return std::nullopt;
         size = uint64_t(p.ColInt(0));
@@ -718,7 +818,7 @@ bool CoreStore::ForkCursor::Reopen() {
     sqlite3* db = fStore->fDb;
     if (fBlob) sqlite3_blob_close(fBlob);
     fBlob = nullptr;
-    Stmt s(db, "SELECT rowid FROM data WHERE object=? AND kind=?");
+    Stmt s(fStore->fStatements.get(), "SELECT rowid FROM data WHERE object=? AND kind=?");
     s.Int(1, fObject).Int(2, fKind);
     if (s.Step() != SQLITE_ROW) return false;
     int64_t row = s.ColInt(0);
@@ -763,13 +863,100 @@ std::optional<std::string> CoreStore::ForkCursor::Read(uint64_t from, uint64_t t
 bool CoreStore::PutData(int64_t object, uint16_t kind, const std::string& bytes) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Touch(object);
-    Stmt drop(fDb, "DELETE FROM patterns WHERE object=? AND kind=?");
+    Stmt drop(fStatements.get(), "DELETE FROM patterns WHERE object=? AND kind=?");
     drop.Int(1, object).Int(2, kind);
     if (drop.Step() != SQLITE_DONE) return false;
-    Stmt s(fDb, "INSERT OR REPLACE INTO data VALUES(?,?,?)");
+    Stmt s(fStatements.get(), "INSERT OR REPLACE INTO data VALUES(?,?,?)");
     s.Int(1, object).Int(2, kind).Blob(3, bytes);
     if (!s.ok() || s.Step() != SQLITE_DONE) return false;
     return kind != 12 || StampFileDate(object);
+}
+
+int64_t CoreStore::BeginUpload() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    return fNextUpload++;
+}
+
+bool CoreStore::AddUploadPiece(int64_t upload, const char* bytes, size_t length) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (upload <= 0 || length > size_t(INT32_MAX)) return false;
+    Stmt s(fStatements.get(),
+           "INSERT INTO upload_pieces VALUES(?1,(SELECT COALESCE(MAX(seq),-1)+1 FROM upload_pieces WHERE upload=?1),?2)");
+    s.Int(1, upload);
+    sqlite3_bind_blob(s.s, 2, bytes, int(length), SQLITE_STATIC);
+    return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+void CoreStore::DropUpload(int64_t upload) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fStatements.get(), "DELETE FROM upload_pieces WHERE upload=?");
+    s.Int(1, upload);
+    s.Step();
+}
+
+uint64_t CoreStore::DataSize(int64_t object, uint16_t kind) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    uint64_t size = 0;
+    return DataSlice(object, kind, 0, 0, &size) ? size : 0;
+}
+
+bool CoreStore::CommitUpload(int64_t upload, int64_t object, uint16_t kind, uint64_t keep) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (!Exec("BEGIN", nullptr)) return false;
+    auto fail = [&] {
+        Exec("ROLLBACK", nullptr);
+        DropUpload(upload);
+        return false;
+    };
+    uint64_t total = keep;
+    {
+        Stmt sum(fStatements.get(), "SELECT COALESCE(SUM(length(bytes)),0) FROM upload_pieces WHERE upload=?");
+        sum.Int(1, upload);
+        if (sum.Step() != SQLITE_ROW) return fail();
+        total += uint64_t(sum.ColInt(0));
+    }
+    if (total > uint64_t(INT32_MAX)) return fail();
+    // What is kept of the stream comes first: read before the stream is replaced.
+    std::string kept;
+    if (keep > 0) {
+        uint64_t size = 0;
+        std::optional<std::string> head = DataSlice(object, kind, 0, keep, &size);
+        if (!head || head->size() != keep) return fail();
+        kept = std::move(*head);
+    }
+    Touch(object);
+    Stmt drop(fStatements.get(), "DELETE FROM patterns WHERE object=? AND kind=?");
+    drop.Int(1, object).Int(2, kind);
+    if (drop.Step() != SQLITE_DONE) return fail();
+    Stmt put(fStatements.get(), "INSERT OR REPLACE INTO data VALUES(?,?,zeroblob(?))");
+    put.Int(1, object).Int(2, kind).Int(3, int64_t(total));
+    if (put.Step() != SQLITE_DONE) return fail();
+    int64_t row = sqlite3_last_insert_rowid(fDb);
+    bool ok = true;
+    if (total > 0) {
+        sqlite3_blob* blob = nullptr;
+        ok = sqlite3_blob_open(fDb, "main", "data", "bytes", row, 1, &blob) == SQLITE_OK;
+        int at = 0;
+        if (ok && !kept.empty()) {
+            ok = sqlite3_blob_write(blob, kept.data(), int(kept.size()), 0) == SQLITE_OK;
+            at = int(kept.size());
+        }
+        Stmt pieces(fStatements.get(), "SELECT bytes FROM upload_pieces WHERE upload=? ORDER BY seq");
+        pieces.Int(1, upload);
+        while (ok && pieces.Step() == SQLITE_ROW) {
+            const void* p = sqlite3_column_blob(pieces.s, 0);
+            int n = sqlite3_column_bytes(pieces.s, 0);
+            if (n > 0) ok = sqlite3_blob_write(blob, p, n, at) == SQLITE_OK;
+            at += n;
+        }
+        sqlite3_blob_close(blob);
+        ok = ok && uint64_t(at) == total;
+    }
+    if (!ok) return fail();
+    Stmt clear(fStatements.get(), "DELETE FROM upload_pieces WHERE upload=?");
+    clear.Int(1, upload);
+    if (clear.Step() != SQLITE_DONE || (kind == 12 && !StampFileDate(object)) || !Exec("COMMIT", nullptr)) return fail();
+    return true;
 }
 
 // A file's date (1004, seconds since 1970, big-endian) is the time its contents were last
@@ -801,14 +988,14 @@ std::optional<int64_t> CoreStore::InsertObject(int64_t parent, uint16_t type, ui
     // Item ids come from one counter of the store that only grows (kept in the settings, so it
     // survives a restart): an id once given is never given again, even after the object with the
     // highest id was deleted, so ids serve as stable unique ids (IMAP UIDs) of a folder made again.
-    Stmt next(fDb, "SELECT MAX(COALESCE((SELECT MAX(id) FROM objects),0)+1,"
+    Stmt next(fStatements.get(), "SELECT MAX(COALESCE((SELECT MAX(id) FROM objects),0)+1,"
                    " COALESCE((SELECT CAST(value AS INTEGER) FROM settings WHERE key='next.id'),1))");
-    Stmt pos(fDb, "SELECT COALESCE(MAX(pos),-1)+1 FROM objects WHERE parent=?");
+    Stmt pos(fStatements.get(), "SELECT COALESCE(MAX(pos),-1)+1 FROM objects WHERE parent=?");
     pos.Int(1, parent);
     if (next.Step() != SQLITE_ROW || pos.Step() != SQLITE_ROW) return std::nullopt;
-    int64_t id = next.ColInt(0);
-    Stmt s(fDb, "INSERT INTO objects VALUES(?,?,?,?,?,?)");
-    s.Int(1, id).Int(2, parent).Int(3, pos.ColInt(0)).Int(4, type).Int(5, subtype).Text(6, name);
+    int64_t id = next.ColInt(0), last = pos.ColInt(0);
+    Stmt s(fStatements.get(), "INSERT INTO objects VALUES(?,?,?,?,?,?)");
+    s.Int(1, id).Int(2, parent).Int(3, last).Int(4, type).Int(5, subtype).Text(6, name);
     if (s.Step() != SQLITE_DONE) return std::nullopt;
     if (!SetSetting("next.id", std::to_string(id + 1))) return std::nullopt;
     if (!NoteChild(parent, id)) return std::nullopt;
@@ -825,7 +1012,7 @@ bool CoreStore::NoteChild(int64_t parent, int64_t id) {
 
 int64_t CoreStore::NextChildId(int64_t container) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt top(fDb, "SELECT COALESCE(MAX(id),0)+1 FROM objects WHERE parent=?");
+    Stmt top(fStatements.get(), "SELECT COALESCE(MAX(id),0)+1 FROM objects WHERE parent=?");
     top.Int(1, container);
     int64_t seen = top.Step() == SQLITE_ROW ? top.ColInt(0) : 1;
     return std::max<int64_t>(seen, std::atoll(Setting("next.child:" + std::to_string(container)).c_str()));
@@ -838,7 +1025,7 @@ bool CoreStore::DeleteTree(int64_t id) {
                             "DELETE FROM links WHERE object=?", "DELETE FROM status WHERE object=?",
                             "DELETE FROM recipients WHERE object=?", "DELETE FROM patterns WHERE object=?",
                             "DELETE FROM acl WHERE object=?", "DELETE FROM objects WHERE id=?"}) {
-        Stmt s(fDb, sql);
+        Stmt s(fStatements.get(), sql);
         s.Int(1, id);
         if (s.Step() != SQLITE_DONE) return false;
     }
@@ -871,11 +1058,12 @@ bool CoreStore::MoveObject(int64_t id, int64_t newParent) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     // An object never moves below itself: the tree stays a tree.
     if (Within(newParent, id)) return false;
-    Stmt pos(fDb, "SELECT COALESCE(MAX(pos),-1)+1 FROM objects WHERE parent=?");
+    Stmt pos(fStatements.get(), "SELECT COALESCE(MAX(pos),-1)+1 FROM objects WHERE parent=?");
     pos.Int(1, newParent);
     if (pos.Step() != SQLITE_ROW) return false;
-    Stmt s(fDb, "UPDATE objects SET parent=?, pos=? WHERE id=?");
-    s.Int(1, newParent).Int(2, pos.ColInt(0)).Int(3, id);
+    int64_t last = pos.ColInt(0);
+    Stmt s(fStatements.get(), "UPDATE objects SET parent=?, pos=? WHERE id=?");
+    s.Int(1, newParent).Int(2, last).Int(3, id);
     Touch(id);
     return s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1 && NoteChild(newParent, id);
 }
@@ -890,7 +1078,7 @@ std::optional<int64_t> CoreStore::CopyTree(int64_t id, int64_t newParent) {
                             "INSERT INTO status SELECT ?,word FROM status WHERE object=?",
                             "INSERT INTO recipients SELECT ?,pos,kind,address FROM recipients WHERE object=?",
                             "INSERT INTO patterns SELECT ?,kind,size FROM patterns WHERE object=?"}) {
-        Stmt s(fDb, sql);
+        Stmt s(fStatements.get(), sql);
         s.Int(1, *copy).Int(2, id);
         if (s.Step() != SQLITE_DONE) return std::nullopt;
     }
@@ -914,14 +1102,14 @@ std::optional<int64_t> CoreStore::CopyObject(int64_t id, int64_t newParent) {
 bool CoreStore::RenameObject(int64_t id, const std::string& name) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Touch(id);
-    Stmt s(fDb, "UPDATE objects SET name=? WHERE id=?");
+    Stmt s(fStatements.get(), "UPDATE objects SET name=? WHERE id=?");
     s.Text(1, name).Int(2, id);
     return s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1;
 }
 
 std::string CoreStore::IntegrityCheck() {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "PRAGMA integrity_check");
+    Stmt s(fStatements.get(), "PRAGMA integrity_check");
     return s.Step() == SQLITE_ROW ? s.ColText(0) : std::string("no answer");
 }
 
@@ -936,7 +1124,7 @@ bool CoreStore::ReorderObject(int64_t id, int position) {
     order.insert(order.begin() + std::min<size_t>(size_t(position), order.size()), id);
     if (!Exec("BEGIN", nullptr)) return false;
     for (size_t i = 0; i < order.size(); i++) {
-        Stmt s(fDb, "UPDATE objects SET pos=? WHERE id=?");
+        Stmt s(fStatements.get(), "UPDATE objects SET pos=? WHERE id=?");
         s.Int(1, int64_t(i)).Int(2, order[i]);
         if (s.Step() != SQLITE_DONE) {
             Exec("ROLLBACK", nullptr);
@@ -952,7 +1140,7 @@ bool CoreStore::ParseValue(const std::string& kindWord, const std::string& text,
 
 std::string CoreStore::UserByClientID(int32_t clientID) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fDb, "SELECT user,kind,value FROM profile WHERE field=7006 AND idx<=0");
+    Stmt s(fStatements.get(), "SELECT user,kind,value FROM profile WHERE field=7006 AND idx<=0");
     while (s.Step() == SQLITE_ROW) {
         std::string v = s.ColText(2);
         int64_t n = 0;

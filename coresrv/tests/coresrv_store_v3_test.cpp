@@ -1332,3 +1332,172 @@ TEST(CoreListUpdates, UnreadUpdatesAndOwnDeletesKeepRowNumbers) {
     EXPECT_FALSE(s.store.GetObject(ids[2]).has_value());
     EXPECT_TRUE(s.store.GetObject(ids[3]).has_value());
 }
+
+// Statements are prepared once per SQL text and kept: reading the same things again prepares
+// nothing new, also when a walk uses a statement again while it is still open.
+TEST(CoreStoreStatements, PreparedOnceAndKept) {
+    CoreStore store;
+    std::string err;
+    ASSERT_TRUE(store.Open(":memory:", kDemo, &err)) << err;
+    ASSERT_TRUE(store.GetObject(kDemoMailbox));
+    ASSERT_FALSE(store.Children(kDemoMailbox).empty());
+    ASSERT_FALSE(store.Fields(302).empty());
+    int64_t warm = store.StatementsPrepared();
+    for (int i = 0; i < 50; i++) {
+        ASSERT_TRUE(store.GetObject(kDemoMailbox));
+        ASSERT_FALSE(store.Children(kDemoMailbox).empty());
+        ASSERT_FALSE(store.Fields(302).empty());
+    }
+    EXPECT_EQ(store.StatementsPrepared(), warm);
+    // A deep copy and a delete walk the tree recursively with the same statements: the copy holds
+    // what the original holds, and after the first round nothing is prepared again.
+    std::optional<int64_t> folder = store.CreateObject(kDemoMailbox, 2, 0, "Walk", {});
+    ASSERT_TRUE(folder);
+    std::optional<int64_t> inner = store.CreateObject(*folder, 2, 0, "Inner", {});
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(store.CreateObject(*inner, 4, 0, "Deep", {CoreField{1001, -1, 0, "Deep"}}));
+    int64_t walked = 0;
+    for (int round = 0; round < 3; round++) {
+        std::optional<int64_t> copy = store.CopyObject(*folder, kDemoMailbox);
+        ASSERT_TRUE(copy);
+        std::vector<CoreObject> kids = store.Children(*copy);
+        ASSERT_EQ(kids.size(), 1u);
+        std::vector<CoreObject> deep = store.Children(kids[0].id);
+        ASSERT_EQ(deep.size(), 1u);
+        ASSERT_TRUE(store.GetField(deep[0].id, 1001, -1));
+        EXPECT_EQ(store.GetField(deep[0].id, 1001, -1)->value, "Deep");
+        ASSERT_TRUE(store.DeleteObject(*copy));
+        EXPECT_FALSE(store.GetObject(deep[0].id));
+        if (round == 0) walked = store.StatementsPrepared();
+    }
+    EXPECT_EQ(store.StatementsPrepared(), walked);
+    EXPECT_EQ(store.IntegrityCheck(), "ok");
+}
+
+// Inside a request scope the reads share one read transaction; a write ends it and is committed
+// at once (another connection to the file sees it before the scope ends), and reads after it open
+// the next one.
+TEST(CoreStoreStatements, OneReadTransactionPerScopeAndWritesCommitAtOnce) {
+    zrtest::TempDir dir("coresrv-scope");
+    const std::string db = dir.path() + "/store.db";
+    CoreStore store, other;
+    std::string err;
+    ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+    ASSERT_TRUE(other.Open(db, "", &err)) << err;
+    int64_t before = store.ReadTransactions();
+    {
+        CoreStore::RequestScope scope(&store);
+        for (int i = 0; i < 20; i++) {
+            ASSERT_TRUE(store.GetObject(kDemoMailbox));
+            ASSERT_FALSE(store.Children(kDemoMailbox).empty());
+            ASSERT_TRUE(store.Data(302, 6));
+        }
+        EXPECT_EQ(store.ReadTransactions(), before + 1);
+        ASSERT_TRUE(store.PutField(302, CoreField{1001, -1, 0, "Changed in a scope"}));
+        std::optional<CoreField> seen = other.GetField(302, 1001, -1);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->value, "Changed in a scope");
+        std::optional<int64_t> made = store.CreateObject(kDemoMailbox, 4, 0, "Made in a scope", {});
+        ASSERT_TRUE(made);
+        EXPECT_TRUE(other.GetObject(*made));
+        ASSERT_TRUE(store.GetField(302, 1001, -1));
+        EXPECT_EQ(store.GetField(302, 1001, -1)->value, "Changed in a scope");
+        EXPECT_EQ(store.ReadTransactions(), before + 2);
+    }
+    // Outside a scope every read stands alone, as before.
+    ASSERT_TRUE(store.GetObject(kDemoMailbox));
+    EXPECT_EQ(store.ReadTransactions(), before + 2);
+    // The scope's transaction is over: the other connection can write.
+    EXPECT_TRUE(other.PutField(302, CoreField{1001, -1, 0, "Written by the other"}));
+    EXPECT_EQ(store.GetField(302, 1001, -1)->value, "Written by the other");
+}
+
+// Over the wire: opening and reading a message is one request, served in one read transaction
+// (the message is read already, so that the open writes nothing).
+TEST(CoreStoreStatements, AnOpenIsServedInOneReadTransaction) {
+    Server s;
+    ASSERT_TRUE(s.store.SetStatus(302, 0));
+    TestClient t(s.server->Port());
+    ASSERT_TRUE(LogIn(t, "demo", "demo-pass"));
+    SendMailboxOpen(t, "");
+    Content box;
+    ASSERT_TRUE(ReadOpen(t, 68, 12, &box));
+    ASSERT_EQ(box.code, 0);
+    ASSERT_FALSE(box.rows.empty());
+    int64_t before = s.store.ReadTransactions();
+    tMGPMsg rec{};
+    W16(rec, 0, uint16_t(box.objId));
+    W16(rec, 2, 0);
+    t.Send(7, rec);
+    Content msg;
+    ASSERT_TRUE(ReadOpen(t, 7, 4, &msg));
+    ASSERT_EQ(msg.code, 0);
+    const TestField* subject = Find(msg.fields, 1001);
+    ASSERT_NE(subject, nullptr);
+    EXPECT_NE(subject->value.find("Plain text"), std::string::npos);
+    EXPECT_EQ(s.store.ReadTransactions(), before + 1);
+}
+
+// An upload goes to the store in pieces that nothing sees until the commit puts them in place in
+// one transaction: the stream before the commit is the old one, after it the kept head of the old
+// one followed by the pieces. A dropped upload leaves the old stream, and pieces left by a run
+// that stopped mid-upload are gone at the next start (a new upload never takes them in).
+TEST(CoreStoreUploads, PiecesAreInvisibleUntilCommittedWhole) {
+    zrtest::TempDir dir("coresrv-upload");
+    const std::string db = dir.path() + "/store.db";
+    std::string err;
+    std::string big;
+    for (int i = 0; i < 3 * 1024 * 1024 + 17; i++) big += char('a' + i % 23);
+    {
+        CoreStore store;
+        ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+        std::optional<int64_t> file = store.CreateObject(kDemoMailbox, 6, 0, "upload.bin", {});
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(store.PutData(*file, 12, "old contents"));
+        struct {
+            const char* what;
+            uint64_t keep;
+            std::vector<std::string> pieces;
+            bool commit;
+            std::string want;
+        } cases[] = {
+            {"three pieces", 0, {big.substr(0, 1 << 20), big.substr(1 << 20, 1 << 20), big.substr(2 << 20)}, true, big},
+            {"dropped", 0, {"never seen"}, false, big},
+            {"continued after a kept head", 10, {"-tail"}, true, big.substr(0, 10) + "-tail"},
+            {"empty", 0, {}, true, ""},
+        };
+        for (auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::string before = store.Data(*file, 12).value_or("<none>");
+            int64_t upload = store.BeginUpload();
+            ASSERT_GT(upload, 0);
+            for (const std::string& p : c.pieces) ASSERT_TRUE(store.AddUploadPiece(upload, p.data(), p.size()));
+            EXPECT_EQ(store.Data(*file, 12).value_or("<none>"), before);
+            if (c.commit) ASSERT_TRUE(store.CommitUpload(upload, *file, 12, c.keep));
+            else store.DropUpload(upload);
+            EXPECT_TRUE(store.Data(*file, 12).value_or("<none>") == c.want);
+            EXPECT_EQ(store.DataSize(*file, 12), c.want.size());
+        }
+        // A head longer than the stream is refused and changes nothing.
+        int64_t upload = store.BeginUpload();
+        ASSERT_TRUE(store.AddUploadPiece(upload, "x", 1));
+        EXPECT_FALSE(store.CommitUpload(upload, *file, 12, 5));
+        EXPECT_EQ(store.Data(*file, 12).value_or("<none>"), "");
+        // The run stops in the middle of an upload.
+        upload = store.BeginUpload();
+        ASSERT_TRUE(store.AddUploadPiece(upload, "left over", 9));
+        ASSERT_TRUE(store.PutData(*file, 12, "as stored"));
+    }
+    CoreStore again;
+    ASSERT_TRUE(again.Open(db, "", &err)) << err;
+    std::optional<int64_t> file = again.FindChildByName(kDemoMailbox, "upload.bin");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(again.Data(*file, 12).value_or("<none>"), "as stored");
+    for (int round = 0; round < 3; round++) {
+        int64_t upload = again.BeginUpload();
+        ASSERT_TRUE(again.AddUploadPiece(upload, "new", 3));
+        ASSERT_TRUE(again.CommitUpload(upload, *file, 12));
+        EXPECT_EQ(again.Data(*file, 12).value_or("<none>"), "new") << round;
+    }
+    EXPECT_EQ(again.IntegrityCheck(), "ok");
+}

@@ -307,6 +307,9 @@ void CICFTP::Run(ZPTaskID task) {
     if (ctrlStream && connection && ctrlStream->Init(connection, uint32_t(timeoutSecs), 0, 1023, 1023) == 0) {
         cmdState = 1;
         snprintf(clientAddress, sizeof clientAddress, "%.25s", connection->GetPeerIPText());
+        tally.SetAddress(clientAddress);
+        ctrlStream->SetRefuseLongLines(true);
+        ctrlStream->StartLoginLimit();
         connection->GetPeerAddr(&portAddr);
         int16_t strikes = 50;
         if (GetCfgShort(nullptr, &strikes, 80, 2900, 0)) strikeSwitch = strikes;
@@ -315,15 +318,17 @@ void CICFTP::Run(ZPTaskID task) {
         while (!stop && ctrlStream) {
             int e = ctrlStream->Event(0);
             if (e == 2) break;
-            if (failedLogins >= 3) {
+            int32_t failureLimit = GetInetLoginLimits().maxFailures;
+            if (failureLimit > 0 && failedLogins >= failureLimit) {
                 Reply("421 Too many login attempts, closing control connection.");
                 ctrlStream->Close();
                 ZPTaskYieldMillis(10, true);
                 break;
             }
             if (e == 3) {
-                Reply("421 Timeout, closing control connection.");
-                ctrlStream->Close();
+                if (ctrlStream->LoginLimitFired())
+                    LogLoginTimeout("FTP", clientAddress, ctrlStream->LoginLimitSlow());
+                TimeoutReply();
             }
             if (e != 1) {
                 connection->WaitForEvent(50);
@@ -332,7 +337,11 @@ void CICFTP::Run(ZPTaskID task) {
             std::string line;
             int got = ReadControlLine(&line);
             if (got < 0) break;
-            if (got == 0) continue;
+            if (got == 0) {
+                // Only part of a line so far: wait for the rest.
+                connection->WaitForEvent(50);
+                continue;
+            }
             std::string word, arg;
             SplitLine(line, &word, &arg);
             if (word.empty()) continue;
@@ -350,6 +359,14 @@ int CICFTP::ReadControlLine(std::string* line) {
     int partial = 0;
     ZPErr r = ctrlStream->RcvLine(buf, &n, 0, &partial);
     if (r == kCmdStrmNoData) return 0;
+    // The stream timed out while a line was coming in: the caller's next poll sees the timeout
+    // and says so before the close.
+    if (r == kCmdStrmClosed && ctrlStream->Status(nullptr) == 3) return 0;
+    if (r == kCmdStrmLineTooLong) {
+        // Dropped whole up to its end by the stream: no piece of it runs as a command.
+        FTPLog(2, "Command line too long, refused");
+        return Reply("500 Command line too long.") ? 0 : -1;
+    }
     if (r) return -1;
     line->assign(buf, n);
     if (strncasecmp(buf, "PASS", 4) == 0) FTPLog(5, "Rcv: <password>");
@@ -498,6 +515,7 @@ bool CICFTP::Login() {
     OPENSSL_cleanse(response.data(), response.size());
     if (r == 0) return true;  // the logged-in session has ended
     failedLogins++;
+    tally.Failed(guest ? "anonymous" : user.c_str());
     if (!user.empty() && (r == 1003 || r == 1035 || r == 1053) && strikeSwitch != 0) {
         IncrementAuthAttempts(uint64_t(uintptr_t(taskId.value)), user.c_str());
         if (RegisterStrikeText(clientAddress) != 0 && r == 1053) AddTempBlock(clientAddress, 6, 60);
@@ -512,8 +530,18 @@ bool CICFTP::Login() {
     return !Reply("530 Unknown error: %d", int(r));
 }
 
+// The inactivity timeout (or the time limit before login): the stream's timer has run out, so the
+// farewell gets a few seconds of its own to leave before the close.
+void CICFTP::TimeoutReply() {
+    ctrlStream->SetTimeout(10);
+    Reply("421 Timeout, closing control connection.");
+    ctrlStream->Close();
+}
+
 void CICFTP::LoginComplete() {
     mlstFacts = kFactAll;
+    if (ctrlStream) ctrlStream->EndLoginLimit();
+    tally.Succeeded(userName.empty() ? "anonymous" : userName.c_str());
     ZPErr r;
     if (!userName.empty()) {
         FTPLog(1, "User \"%s\" logged in to Rivorovovu server", LogEscapeText(userName, 300, kFTPLogQuoted).c_str());
@@ -574,8 +602,7 @@ ZPErr CICFTP::Idle() {
                 Logout(userName.empty() ? 0 : 1, -1);
                 return 0;
             } else if (e == 3) {
-                Reply("421 Timeout, closing control connection.");
-                ctrlStream->Close();
+                TimeoutReply();
             }
         }
         if (sendFailed && ctrlStream) {
@@ -696,3 +723,8 @@ bool FTPShutdown() {
 }
 
 int32_t FTPLiveSessions() { return gFTPSessionCount; }
+
+void FTPRegisterBusyAnswer() {
+    static const char kBusy[] = "421 Too many connections, try again later.\r\n";
+    SetInetSvcBusyAnswer(InetTag('F', 'T', 'P', ' '), kBusy, sizeof kBusy - 1);
+}

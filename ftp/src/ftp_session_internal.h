@@ -10,6 +10,7 @@
 #include "inetcli/inet_client.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/inet_svc.h"
+#include "tcpconn/login_guard.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_ipaddr.h"
 #include "zp/zp_log.h"
@@ -96,6 +97,7 @@ private:
     bool StartServerTLS(CTCPConn* conn);
     bool Login();
     void LoginComplete();
+    void TimeoutReply();
 
     // ---- the logged-in loop ----
     void HandleLine(const std::string& line);
@@ -175,6 +177,7 @@ public:
     int16_t strikeSwitch = 50;
     int32_t failedLogins = 0;
     char clientAddress[48] = {};
+    CLoginTally tally{"FTP", ""};
     bool sendFailed = false;
     bool loggedOutEvent = false;
     bool loginDone = false;

@@ -15,6 +15,7 @@
 #include "inetcli/inet_client.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/dns.h"
+#include "tcpconn/login_guard.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
@@ -57,7 +58,9 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
   public:
     CICIMAP4() : CInetClient(SessionLog, 0) {
         int16_t minutes = 30;
-        if (!GetCfgShort(nullptr, &minutes, 81, 1801, 0) || minutes <= 0) minutes = 30;
+        // A client may stay quiet for 30 minutes after login (RFC 3501, 5.4): a shorter setting
+        // would log out clients that do nothing wrong.
+        if (!GetCfgShort(nullptr, &minutes, 81, 1801, 0) || minutes < 30) minutes = 30;
         fIdleSeconds = uint32_t(minutes) * 60;
         IMAP4Settings& s = fSettings;
         int16_t mode = 0;
@@ -110,6 +113,11 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
         if (Connection()) CInetClient::Logout(1, -1);
     }
     void CountFailedLogin(ZPErr code, const char* user) override;
+    bool LoginFailed(const char* user) override { return fTally.Failed(user); }
+    void LoginSucceeded(const char* user) override {
+        if (fStream) fStream->EndLoginLimit();
+        fTally.Succeeded(user);
+    }
     CInetClient* Core() override { return IsLoggedIn() ? static_cast<CInetClient*>(this) : nullptr; }
 
   private:
@@ -130,11 +138,13 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
     bool fInLiteral = false;
     uint32_t fIdleSeconds = 1800;
     char fClientAddress[26] = {};
+    CLoginTally fTally{"IMAP4", ""};
 };
 
 ZPErr CICIMAP4::StreamEnd(int event) {
     if (event == 2) return kIMAP4ErrClosed;
     if (event == 3) {
+        if (fStream->LoginLimitFired()) LogLoginTimeout("IMAP4", fClientAddress, fStream->LoginLimitSlow());
         fStream->SetTimeout(kFarewellSeconds);
         return kIMAP4ErrTimeout;
     }
@@ -154,7 +164,6 @@ ZPErr CICIMAP4::ReadLine(std::string* line, size_t max) {
     line->clear();
     if (!fStream) return kIMAP4ErrClosed;
     std::vector<char> buf(max + 2);
-    bool dropping = false;
     for (;;) {
         int e = fStream->Event(0);
         if (ZPErr end = StreamEnd(e)) return end;
@@ -169,13 +178,10 @@ ZPErr CICIMAP4::ReadLine(std::string* line, size_t max) {
             WaitForClient();
             continue;
         }
-        if (r) return kIMAP4ErrClosed;
-        if (partial && n >= max) {
-            // Longer than the limit: the rest up to the line end is dropped.
-            dropping = true;
-            continue;
-        }
-        if (dropping) return kIMAP4ErrTooLong;
+        // Longer than the limit: refused whole by the stream, up to its line end.
+        if (r == kCmdStrmLineTooLong) return kIMAP4ErrTooLong;
+        // The stream timed out while the line was coming in: ended as a timeout, with its words.
+        if (r) return fStream->Status(nullptr) == 3 ? StreamEnd(3) : kIMAP4ErrClosed;
         line->assign(buf.data(), n);
         fStream->SetTimeout(fInLiteral ? kLiteralSeconds : IsLoggedIn() ? fIdleSeconds : kPreLoginSeconds);
         return 0;
@@ -328,6 +334,9 @@ void CICIMAP4::Run(ZPTaskID task) {
         // Replies are written line by line: without this, a reply's second line would wait for
         // the client's delayed acknowledgement of the first.
         fStream->SetSockOption(kTCPOptNoDelay);
+        fStream->SetRefuseLongLines(true);
+        fStream->StartLoginLimit();
+        fTally.SetAddress(fClientAddress);
         char listed[256] = {};
         if (fBlockList && DNSRBLLookup(fClientAddress, listed, sizeof listed, nullptr) > 0) {
             std::string line = std::string("* ") + listed + "\r\n";
@@ -364,17 +373,15 @@ ZPErr CICIMAP4::Idle() {
         size_t n = sizeof buf;
         int partial = 0;
         ZPErr r = fStream->RcvLine(buf, &n, -1, &partial);
-        if (r == 0 && partial && n >= 8000) {
-            // A line over the limit: dropped whole, answered once.
-            std::string rest;
-            ReadLine(&rest, 8000);
+        if (r == kCmdStrmLineTooLong) {
+            // A line over the limit: dropped whole by the stream, answered once.
             fQueue.emplace_back();
             fQueue.back().assign("\x01too-long");
         } else if (r == 0) {
             fStream->SetTimeout(fIdleSeconds);
             fQueue.emplace_back(buf, n);
         }
-        worked = r == 0;
+        worked = r == 0 || r == kCmdStrmLineTooLong;
     } else if (s == 2) {
         IMAP4Log(5, "Stream closed - logging out of server");
         if (CInetClient::Logout(1, -1) == kInetErrNotLoggedIn) fProtocol->SendLine("* BYE internal error, closing connection");
@@ -449,3 +456,9 @@ bool IMAP4Shutdown() {
 }
 
 int32_t IMAP4LiveSessions() { return gLiveSessions; }
+
+void IMAP4RegisterBusyAnswer() {
+    static const char kBusy[] = "* BYE [UNAVAILABLE] Too many connections, try again later\r\n";
+    SetInetSvcBusyAnswer(InetTag('I', 'M', 'A', 'P'), kBusy, sizeof kBusy - 1);
+    SetInetSvcBusyAnswer(InetTag('I', 'M', 'P', 'S'), kBusy, sizeof kBusy - 1);
+}

@@ -204,12 +204,17 @@ ZPErr CIMAP4Protocol::AnswerLogin(ZPErr code, int kind) {
     bool wasLoggedIn = fLoggedIn;
     fLoggedIn = false;
     if (wasLoggedIn) return AnswerLostSession(code);
-    if ((code == kIMAP4LoginRefused || code == kIMAP4LoginUnknownUser || code == kIMAP4LoginBlocked) &&
-        fSettings.strikeSetting != 0)
-        fHost->CountFailedLogin(code, fUser.c_str());
+    bool counts = code == kIMAP4LoginRefused || code == kIMAP4LoginUnknownUser || code == kIMAP4LoginBlocked;
+    if (counts && fSettings.strikeSetting != 0) fHost->CountFailedLogin(code, fUser.c_str());
+    bool closeNow = counts && fHost->LoginFailed(fUser.c_str());
     if (InetCoreUnavailable(code)) IMAP4Log(1, "%s failed: the core server cannot be reached (%d)", cmd, int(code));
     ZPErr r = SendLine("%s NO %s", fLoginTag.c_str(), IMAP4FailureText(code, cmd).c_str());
     fUser.clear();
+    if (closeNow) {
+        if (r == 0) r = SendLine("* BYE Too many failed logins, closing connection");
+        RequestClose(false);
+        return r ? r : kIMAP4ErrClosed;
+    }
     return r;
 }
 

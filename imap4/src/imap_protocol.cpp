@@ -180,6 +180,7 @@ ZPErr CIMAP4Protocol::OnLoginCompleted() {
     if (fLoggedIn) return 0;
     fLoggedIn = true;
     IMAP4Log(1, "User \"%s\" logged in to Rivorovovu server", LogEscapeText(fUser).c_str());
+    fHost->LoginSucceeded(fUser.c_str());
     std::string tag = fLoginTag;
     return fLoginKind == 2 ? SendLine("%s OK CRAM-MD5 login successful", tag.c_str())
                            : SendLine("%s OK LOGIN completed", tag.c_str());

@@ -149,6 +149,14 @@ class MemHost : public IMAP4Host {
         return v;
     }
     void CountFailedLogin(ZPErr code, const char* user) override { failures.push_back(std::to_string(code) + " " + user); }
+    // The connection's failure count: the limit'th failure closes (0: never).
+    int failureLimit = 0;
+    std::vector<std::string> failedOnConnection, succeeded;
+    bool LoginFailed(const char* user) override {
+        failedOnConnection.push_back(user);
+        return failureLimit > 0 && int(failedOnConnection.size()) >= failureLimit;
+    }
+    void LoginSucceeded(const char* user) override { succeeded.push_back(user); }
 };
 
 struct Session {
@@ -318,6 +326,28 @@ TEST(IMAP4Protocol, FailedLoginsCountStrikesUnlessOff) {
     off.settings.strikeSetting = 0;
     off.Run("a LOGIN demo x\r\n");
     EXPECT_TRUE(off.host.failures.empty());
+}
+
+// The host says when a connection has used up its failed logins: the last failure is answered,
+// then BYE, and nothing after it runs. Every failure and the login that succeeds reach the host.
+TEST(IMAP4Protocol, FailedLoginLimitClosesTheConnection) {
+    Session s;
+    s.host.failureLimit = 3;
+    auto l = Lines(s.Run("a LOGIN demo x\r\nb LOGIN nobody y\r\nc NOOP\r\nd LOGIN demo z\r\ne LOGIN demo demo-pass\r\n"));
+    EXPECT_EQ(s.host.failedOnConnection, (std::vector<std::string>{"demo", "nobody", "demo"}));
+    ASSERT_GE(l.size(), 5u) << All(l);
+    EXPECT_EQ(l[2], "c OK NOOP completed");
+    EXPECT_EQ(l[3].rfind("d NO ", 0), 0u) << All(l);
+    EXPECT_EQ(l[4], "* BYE Too many failed logins, closing connection");
+    EXPECT_EQ(l.size(), 5u) << All(l);
+    EXPECT_TRUE(s.host.closed);
+    EXPECT_EQ(s.host.logins.size(), 3u);  // e never ran
+    // Under the limit a login still succeeds and is told to the host.
+    Session ok;
+    ok.host.failureLimit = 3;
+    auto m = Lines(ok.Run("a LOGIN demo x\r\nb LOGIN demo demo-pass\r\n"));
+    EXPECT_EQ(m.back(), "b OK LOGIN completed");
+    EXPECT_EQ(ok.host.succeeded, (std::vector<std::string>{"demo"}));
 }
 
 TEST(IMAP4Protocol, CramMd5LoginCancelAndBadAnswers) {

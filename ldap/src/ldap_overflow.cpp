@@ -17,6 +17,7 @@
 #include "ldap_log.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/inet_svc_overflow.h"
+#include "tcpconn/login_guard.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_task.h"
 
@@ -27,6 +28,7 @@ constexpr uint64_t kAnswerTicks = 10 * 60;   // how long a refused client has to
 constexpr size_t kHeldMax = 256;             // beyond this, new connections are closed at once
 constexpr size_t kMessageMax = 1024 + 6;     // the longest message a session accepts
 constexpr int kLDAPBusy = 51;
+constexpr int kLDAPUnavailable = 52;
 
 struct Held {
     CTCPConn* conn = nullptr;  // owned until queued
@@ -46,8 +48,14 @@ void CloseConn(CTCPConn* c) {
     delete c;
 }
 
-// Ends a refused (or given up) connection: the stream sends what it holds and closes.
+// Ends a refused (or given up) connection: the client is told with a notice of disconnection, and
+// the stream sends what it holds and closes.
 void Finish(std::unique_ptr<Held> h) {
+    if (h->stream) {
+        std::string notice = LDAPNoticeOfDisconnection(kLDAPUnavailable, "Too many connections, try again later");
+        h->stream->Send(notice.data(), notice.size(), true);
+        h->stream->Close();
+    }
     h->stream.reset();
     CloseConn(h->conn);
     h->conn = nullptr;
@@ -150,7 +158,8 @@ void Overflow(CTCPConn* conn, const tInetListener* listener) {
     std::unique_ptr<Held> h(new (std::nothrow) Held);
     if (!h || gHeld.size() >= kHeldMax) {
         LDAPLog(kLogLDAP, 1, "No free session handler: connection closed");
-        CloseConn(conn);
+        std::string notice = LDAPNoticeOfDisconnection(kLDAPUnavailable, "Too many connections, try again later");
+        InetSvcAnswerAndClose(conn, notice.data(), notice.size());
         return;
     }
     h->conn = conn;
@@ -181,3 +190,34 @@ void Overflow(CTCPConn* conn, const tInetListener* listener) {
 void LDAPSetOverflow(bool on) { SetInetSvcOverflow(InetTag('L', 'D', 'A', 'P'), on ? Overflow : nullptr); }
 
 size_t LDAPHeldConnections() { return gHeld.size(); }
+
+std::string LDAPNoticeOfDisconnection(int resultCode, const char* text) {
+    static const char kOID[] = "1.3.6.1.4.1.1466.20036";
+    std::string diag(text ? text : "");
+    if (diag.size() > 80) diag.resize(80);
+    // Every length below stays under 128: one length octet each.
+    std::string body;
+    body += '\x0a';  // resultCode ENUMERATED
+    body += '\x01';
+    body += char(uint8_t(resultCode));
+    body += '\x04';  // matchedDN
+    body += '\x00';
+    body += '\x04';  // diagnosticMessage
+    body += char(diag.size());
+    body += diag;
+    body += '\x8a';  // responseName [10]
+    body += char(sizeof kOID - 1);
+    body += kOID;
+    std::string message;
+    message += '\x02';  // messageID 0
+    message += '\x01';
+    message += '\x00';
+    message += '\x78';  // ExtendedResponse [APPLICATION 24]
+    message += char(body.size());
+    message += body;
+    std::string out;
+    out += '\x30';
+    out += char(message.size());
+    out += message;
+    return out;
+}

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <openssl/crypto.h>
 
@@ -11,6 +12,7 @@
 #include "ldap_log.h"
 #include "ldap_overflow.h"
 #include "mime/name_trans.h"
+#include "tcpconn/login_guard.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_config.h"
@@ -57,6 +59,7 @@ private:
     // (answered already).
     bool Login();
     bool fRelogin = false;
+    std::string fLoginName;
 
     ZPTaskID fTask;
     std::unique_ptr<CConnStrm> fStream;
@@ -65,6 +68,7 @@ private:
     int32_t fIdleSeconds = 600;
     int16_t fStrikeSetting = 50;
     char fClientAddress[26] = {};
+    CLoginTally fTally{"LDAP", ""};
 };
 
 CICLDAP::ReadResult CICLDAP::ReadMessage(bool wait) {
@@ -96,6 +100,11 @@ CICLDAP::ReadResult CICLDAP::ReadMessage(bool wait) {
     total = LDAPMessageTotalSize(head, &stated);
     if (total == 0) {
         LDAPLog(kLogLDAP, 1, "Received absurd LDAPMessage: len = %lu", (unsigned long)stated);
+        // Refused: the client is told why before the connection ends; the rest of the message
+        // is never read.
+        std::string notice = LDAPNoticeOfDisconnection(2, "Message too long or malformed");
+        fStream->Send(notice.data(), notice.size(), false);
+        fStream->Close();
         return kFailed;
     }
     LDAPLog(kLogLDAP, 5, "Receiving LDAPMessage of size %lu", (unsigned long)total);
@@ -110,6 +119,8 @@ void CICLDAP::Run(ZPTaskID task) {
     fStream.reset(new (std::nothrow) CConnStrm());
     if (!fStream) return;
     if (fStream->Init(connection, uint32_t(fIdleSeconds))) return;
+    InetLoginLimits limits = GetInetLoginLimits();
+    fStream->StartLoginLimit(limits.loginSeconds, limits.minBytesPerSecond);
     // A search's answer is written in pieces as its rows come (entries, then the result): without
     // this each answer after the first piece waits for the client's delayed acknowledgement.
     if (connection) connection->SetSockOption(kTCPOptNoDelay);
@@ -117,6 +128,7 @@ void CICLDAP::Run(ZPTaskID task) {
     int16_t strikes = 50;
     if (GetCfgShort(nullptr, &strikes, 80, 2900, 0)) fStrikeSetting = strikes;
     snprintf(fClientAddress, sizeof fClientAddress, "%s", connection ? connection->GetPeerIPText() : "");
+    fTally.SetAddress(fClientAddress);
     LDAPLog(kLogLDAP, 1, "LDAP connection received from %s", fClientAddress);
     while (fStream) {
         int e = fStream->Event(0);
@@ -126,10 +138,14 @@ void CICLDAP::Run(ZPTaskID task) {
             continue;
         }
         if (e == 3) {
+            if (fStream->LoginLimitFired()) LogLoginTimeout("LDAP", fClientAddress, false);
             fStream->Close();
             continue;
         }
-        if (ReadMessage(true) != kRead) break;
+        if (ReadMessage(true) != kRead) {
+            if (fStream->LoginLimitFired()) LogLoginTimeout("LDAP", fClientAddress, false);
+            break;
+        }
         if (!fHandler) {
             LDAPFirstMessage first = DetectVersion(intptr_t(task.value), fMessage.data(), uint32_t(fMessage.size()));
             if (first.action == LDAPFirstMessage::kDrop) break;
@@ -188,9 +204,12 @@ bool CICLDAP::Login() {
         LDAPLog(kLogLDAPMsg, 1, "Logging in to Rivorovovu server");
         info.isPublic = 1;
     }
+    fLoginName = name[0] ? name : "(guest)";
     ZPErr r = AuthLogin(&info);
     OPENSSL_cleanse(password, sizeof password);
     if (r == 0) return true;
+    // A failed bind ends the connection after its answer.
+    fTally.Failed(name[0] ? name : "(guest)");
     if (name[0] && (r == 1003 || r == 1035 || r == 1053) && fStrikeSetting != 0) {
         IncrementAuthAttempts(fTask.value, name);
         if (RegisterStrikeText(fClientAddress) != 0 && r == 1053) AddTempBlock(fClientAddress, 6, 60);
@@ -233,6 +252,8 @@ ZPErr CICLDAP::Idle() {
     InetEvent ev = GetEvent();
     if (ev.code == 1) {
         LDAPLog(kLogLDAP, 1, "Logged in to Rivorovovu server");
+        fStream->EndLoginLimit();
+        fTally.Succeeded(fLoginName.c_str());
         ClearAuthStatus(fTask.value);
         ClearStrikes(fClientAddress);
         if (fHandler->SearchFirst()) {
@@ -273,11 +294,15 @@ CInetSvc* NewLDAPSession() { return Make<CICLDAP>(); }
 ZPErr LDAPStart() {
     NameMapLoadConfig();
     LDAPSetOverflow(true);
+    // The plain port holds a connection for a moment (above); the TLS port answers at once.
+    static const std::string notice = LDAPNoticeOfDisconnection(52, "Too many connections, try again later");
+    SetInetSvcBusyAnswer(InetTag('L', 'D', 'P', 'S'), notice.data(), notice.size());
     return 0;
 }
 
 bool LDAPShutdown() {
     LDAPSetOverflow(false);
+    SetInetSvcBusyAnswer(InetTag('L', 'D', 'P', 'S'), nullptr, 0);
     InetClientShutdownService(kLDAPService);
     return gLiveSessions == 0;
 }

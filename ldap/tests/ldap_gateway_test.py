@@ -508,10 +508,21 @@ class LDAPGateway(unittest.TestCase):
         self.assertEqual(second[0][2][2:5], b"\x0a\x01\x31")  # invalidCredentials
 
     def test_absurd_length_ends_the_connection(self):
+        # A message over the limit is refused with a notice of disconnection (protocolError), and
+        # the connection ends; nothing of it is read as a request.
         s = socket.create_connection(("127.0.0.1", self.port), timeout=20 * SCALE)
         s.sendall(b"\x30\x82\x04\x01" + b"\x02\x01\x01" + b"\x00" * 1022)
-        self.assertEqual(s.recv(100), b"")
+        got = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
         s.close()
+        self.assertEqual(got[:5], b"\x30" + bytes([len(got) - 2]) + b"\x02\x01\x00")  # message ID 0
+        self.assertEqual(got[5], 0x78)  # extendedResp
+        self.assertEqual(got[7:10], b"\x0a\x01\x02")  # protocolError
+        self.assertTrue(got.endswith(b"\x8a\x16" + b"1.3.6.1.4.1.1466.20036"), got)
 
     def test_write_requests_are_refused(self):
         r = subprocess.run(["ldapcompare", "-x", "-H", "ldap://127.0.0.1:%d" % self.port,

@@ -30,6 +30,7 @@
 #include "pop3/pop3_wire.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/dns.h"
+#include "tcpconn/login_guard.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
@@ -193,6 +194,7 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     std::deque<std::string> fQueue;
     std::vector<MailboxEntry> fView;
     char fClientAddress[26] = {};
+    CLoginTally fTally{"POP3", ""};
     int32_t fStrikeSwitch = 50;
     bool fBlockList = false;
     ZPErr fLastStatus = 0;
@@ -255,9 +257,15 @@ CICPOP3::CICPOP3() : CInetClient(POP3Log, 0), fEncoderFactory(gEncoderFactory) {
     int16_t minutes = 3;
     GetCfgShort(nullptr, &minutes, 81, 1403, 0);
     fLoginTimeoutSecs = minutes > 0 ? int32_t(minutes) * 60 : 180;
-    minutes = 3;
+    // Before login the program's limit applies when it is the shorter one.
+    InetLoginLimits limits = GetInetLoginLimits();
+    if (limits.loginSeconds > 0 && int64_t(limits.loginSeconds) < fLoginTimeoutSecs)
+        fLoginTimeoutSecs = int32_t(limits.loginSeconds);
+    // A logged-in client may stay quiet for 10 minutes (RFC 1939, 3): a shorter setting would end
+    // sessions of clients that do nothing wrong.
+    minutes = 10;
     GetCfgShort(nullptr, &minutes, 81, 1402, 0);
-    fIdleTimeoutSecs = minutes > 0 ? int32_t(minutes) * 60 : 180;
+    fIdleTimeoutSecs = int32_t(minutes < 10 ? 10 : minutes) * 60;
     fContainerCloseDelay = 120;
     fItemCloseDelay = 120;
     int16_t mode = 0;
@@ -299,26 +307,10 @@ PollResult CICPOP3::PollLine(std::string* line) {
     int partial = 0;
     ZPErr r = fStream->RcvLine(buf, &n, -1, &partial);
     if (r == kCmdStrmNoData) return kPollNothing;
-    if (r) return kPollClosed;
-    if (partial && n >= kLineMax) {
-        // Longer than a command line may be: the rest up to its end is dropped, and the line is
-        // answered once.
-        for (;;) {
-            n = sizeof buf;
-            partial = 0;
-            r = fStream->RcvLine(buf, &n, -1, &partial);
-            if (r == kCmdStrmNoData) {
-                int ev = fStream->Event(0);
-                if (ev == 2) return kPollClosed;
-                if (ev == 3) return kPollTimeout;
-                if (connection) connection->WaitForEvent(10);
-                continue;
-            }
-            if (r) return kPollClosed;
-            if (!partial || n < kLineMax) break;
-        }
-        return kPollTooLong;
-    }
+    // Longer than a command line may be: the stream dropped it up to its end; answered once.
+    if (r == kCmdStrmLineTooLong) return kPollTooLong;
+    // The stream timed out while the line was coming in.
+    if (r) return fStream->Status(nullptr) == 3 ? kPollTimeout : kPollClosed;
     line->assign(buf, n);
     while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
     return kPollLine;
@@ -455,6 +447,8 @@ ZPErr CICPOP3::SendError(const char* format, ZPErr code) {
 }
 
 void CICPOP3::AnswerLogin(ZPErr r) {
+    // A failed login ends the connection after this answer.
+    fTally.Failed(fUserName.c_str());
     if (r == 1003 || r == 1030 || r == 1035) SendLine("-ERR Invalid authentication sequence");
     // A session whose last reply already said the core server is away needs no second line.
     else if (!(fMailboxOpened && fToldCoreDown)) SendError("-ERR Unknown error: %d", r);
@@ -541,6 +535,9 @@ void CICPOP3::Run(ZPTaskID task) {
         return;
     }
     fStream->SetSockOption(kTCPOptNoDelay);
+    fStream->SetRefuseLongLines(true);
+    fStream->StartLoginLimit(uint32_t(fLoginTimeoutSecs), GetInetLoginLimits().minBytesPerSecond);
+    fTally.SetAddress(fClientAddress);
     ZPTaskSetObject(this);
     POP3Log(2, "Connection received from %s", fClientAddress);
     char listed[256] = {};
@@ -564,6 +561,10 @@ void CICPOP3::Run(ZPTaskID task) {
                 if (p == kPollClosed) break;
                 UpdateTaskEntry(fTaskId.value, int32_t(p), 0, "Run Loop");
                 if (ZPTimeoutExpired(&deadline)) {
+                    // The stream's own timer may have run out at the same moment: the answer gets
+                    // a few seconds of its own to leave.
+                    LogLoginTimeout("POP3", fClientAddress, fStream->LoginLimitFired() && fStream->LoginLimitSlow());
+                    fStream->SetTimeout(10);
                     SendLine("-ERR Timeout waiting for login");
                     UpdateTaskEntry(fTaskId.value, 0, 0, "Run Loop - timeout");
                     Close();
@@ -580,6 +581,13 @@ void CICPOP3::Run(ZPTaskID task) {
                     continue;
                 }
                 if (p == kPollTimeout) {
+                    if (fStream->LoginLimitFired()) {
+                        // Time is up, or the client sent too slowly: said before the close.
+                        LogLoginTimeout("POP3", fClientAddress, fStream->LoginLimitSlow());
+                        fStream->SetTimeout(10);
+                        SendLine(fStream->LoginLimitSlow() ? "-ERR Too slow, closing connection"
+                                                           : "-ERR Timeout waiting for login");
+                    }
                     UpdateTaskEntry(fTaskId.value, 4, 0, "Shutting down");
                     Close();
                     break;
@@ -1099,6 +1107,8 @@ ZPErr CICPOP3::Idle() {
     }
     // AuthLogin steps the session only once the core server took the login.
     if (!fMailboxOpened) {
+        fStream->EndLoginLimit();
+        fTally.Succeeded(fUserName.c_str());
         ClearAuthStatus(fTaskId.value);
         ClearStrikes(fClientAddress);
         fStream->SetTimeout(uint32_t(fIdleTimeoutSecs));
@@ -1194,3 +1204,9 @@ int32_t POP3LiveSessions() { return gLiveSessions; }
 void POP3SetConformDELE(int32_t value) { gConformDELE = value; }
 
 CInetSvc* NewPOP3Session() { return new (std::nothrow) CICPOP3(); }
+
+void POP3RegisterBusyAnswer() {
+    static const char kBusy[] = "-ERR [SYS/TEMP] Too many connections, try again later\r\n";
+    SetInetSvcBusyAnswer(InetTag('P', 'O', 'P', '3'), kBusy, sizeof kBusy - 1);
+    SetInetSvcBusyAnswer(InetTag('P', 'O', 'P', 'S'), kBusy, sizeof kBusy - 1);
+}

@@ -14,6 +14,12 @@ int32_t gBackoffStage1 = 0;
 
 bool IsTerminator(uint8_t b) { return b == '\r' || b == '\n' || b == 0; }
 
+// Whether the first n bytes (a line as FindLineEnd gives it) end with the line's terminator.
+bool EndsLine(const uint8_t* data, size_t n, int mode) {
+    if (mode == -1) return n >= 2 && data[n - 2] == '\r' && data[n - 1] == '\n';
+    return n >= 1 && IsTerminator(data[n - 1]);
+}
+
 }  // namespace
 
 bool DisposeSendSemaphore(ZPSemaphore** sem) {
@@ -147,6 +153,9 @@ ZPErr CCmdStrm::Init(CTCPConn* conn, uint32_t timeout, uint32_t flags, uint32_t 
             ZPTimeoutNever(&fTimer);
         fFlags = flags;
         fSending = fCloseRequested = fClosed = fInputEnded = false;
+        fDiscarding = fDiscardCR = false;
+        fLogin.Stop();
+        fLoginFired = fLoginSlow = false;
         fRcvHeld = 0;
         fRcvUnit = CTCPConn::GetTransferSize();
         fRcvLineMax = rcvLineMax;
@@ -197,6 +206,16 @@ void CCmdStrm::Term() {
     fInit = false;
 }
 
+void CCmdStrm::StartLoginLimit(uint32_t seconds, uint32_t minBytesPerSecond) {
+    fLoginFired = fLoginSlow = false;
+    fLogin.Start(seconds, minBytesPerSecond);
+}
+
+void CCmdStrm::StartLoginLimit() {
+    InetLoginLimits l = GetInetLoginLimits();
+    StartLoginLimit(l.loginSeconds, l.minBytesPerSecond);
+}
+
 void CCmdStrm::CloseConnection() {
     fClosed = true;
     fConn->Close(false, uint16_t(fTimeout > 0xFFFF ? 0xFFFF : fTimeout));
@@ -216,6 +235,7 @@ void CCmdStrm::OnData() {
         }
         if (n == 0) return;
         LogLine(5, "Read %u bytes of data", unsigned(n));
+        fLogin.Count(n, fRcvHeld > 0 || fDiscarding);
         fRcvHeld += n;
         fRing.Push(kStrmEventData);
     } else {
@@ -267,6 +287,12 @@ int CCmdStrm::Event(int peek) {
         LogLine(4, "Received connection close");
         fClosed = true;
         fRing.Push(kStrmEventClosed);
+    }
+    if (fLogin.Running() && fLogin.Passed(fRcvHeld > 0 || fDiscarding)) {
+        fLoginFired = true;
+        fLoginSlow = fLogin.WasSlow();
+        LogLine(3, fLoginSlow ? "Client sends too slowly before login" : "No login within the time limit");
+        ZPTimeoutInit(&fTimer);  // expired: reported as the inactivity timeout
     }
     if (ZPTimeoutExpired(&fTimer)) {
         LogLine(3, "Connection timeout in Event() call (timeout=%d)", int(fTimeout));
@@ -332,7 +358,26 @@ ZPErr CCmdStrm::RcvLine(char* buffer, size_t* length, int mode, int* partial) {
         LogLine(3, "Connection closed or timed out in RcvLine()");
         return kCmdStrmClosed;
     }
+    if (fRefuseLong && fDiscarding) {
+        if (!DiscardToLineEnd(mode)) return fInputEnded || fClosed ? kCmdStrmClosed : kCmdStrmNoData;
+        if (fRcvHeld) fRing.Push(kStrmEventData);
+        return kCmdStrmLineTooLong;
+    }
     size_t n = FindLineEnd(fRcvBuf, fRcvHeld, fRcvLineMax, mode);
+    if (fRefuseLong && n > 0 && n <= fRcvHeld && (n > capacity || !EndsLine(fRcvBuf, n, mode))) {
+        // Longer than the limit or the caller's buffer: dropped whole, answered once at its end.
+        bool ended = EndsLine(fRcvBuf, n, mode);
+        fDiscardCR = !ended && fRcvBuf[n - 1] == '\r';
+        std::memmove(fRcvBuf, fRcvBuf + n, fRcvHeld - n);
+        fRcvHeld -= n;
+        LogLine(3, "Line longer than %u bytes refused", unsigned(std::min<size_t>(capacity, fRcvLineMax)));
+        if (!ended) {
+            fDiscarding = true;
+            if (!DiscardToLineEnd(mode)) return fInputEnded || fClosed ? kCmdStrmClosed : kCmdStrmNoData;
+        }
+        if (fRcvHeld) fRing.Push(kStrmEventData);
+        return kCmdStrmLineTooLong;
+    }
     if (n == 0) {
         if ((fClosed || fInputEnded) && fRcvHeld) {
             n = fRcvHeld;
@@ -356,6 +401,37 @@ ZPErr CCmdStrm::RcvLine(char* buffer, size_t* length, int mode, int* partial) {
     if (fRcvHeld) fRing.Push(kStrmEventData);
     if (partial) *partial = stripped ? 0 : 1;
     return 0;
+}
+
+// The rest of a refused line: true once its end has been dropped as well. In mode -1 only CR LF
+// ends it (a CR at the end of one arrival counts with an LF at the start of the next).
+bool CCmdStrm::DiscardToLineEnd(int mode) {
+    size_t i = 0;
+    bool found = false;
+    for (; i < fRcvHeld; i++) {
+        uint8_t b = fRcvBuf[i];
+        if (mode == -1) {
+            bool cr = i > 0 ? fRcvBuf[i - 1] == '\r' : fDiscardCR;
+            if (b == '\n' && cr) found = true;
+        } else if (IsTerminator(b)) {
+            found = true;
+        }
+        if (found) break;
+    }
+    if (!found) {
+        // Nothing new: the CR mark stays as it was.
+        if (fRcvHeld > 0) fDiscardCR = fRcvBuf[fRcvHeld - 1] == '\r';
+        fRcvHeld = 0;
+        return false;
+    }
+    i++;
+    // In the other modes the rest of a run of CR, LF and NUL ends the line too.
+    if (mode != -1)
+        while (i < fRcvHeld && IsTerminator(fRcvBuf[i]) && fRcvBuf[i] != fRcvBuf[i - 1]) i++;
+    std::memmove(fRcvBuf, fRcvBuf + i, fRcvHeld - i);
+    fRcvHeld -= i;
+    fDiscarding = fDiscardCR = false;
+    return true;
 }
 
 void CCmdStrm::BackoffWait(uint32_t* hint, uint32_t* waits) {

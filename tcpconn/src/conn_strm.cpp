@@ -96,6 +96,7 @@ int CConnStrm::Event(int peek) {
         if (r) {
             fRing.Push(kStrmEventClosed);
         } else if (n) {
+            fLogin.Count(n, fRcvHeld > 0);
             fRcvHeld += n;
             RestartTimer();
         }
@@ -118,6 +119,10 @@ int CConnStrm::Event(int peek) {
     if (ev & kTCPEventClosed) {
         fClosed = true;
         fRing.Push(kStrmEventClosed);
+    }
+    if (fLogin.Running() && fLogin.Passed(fRcvHeld > 0)) {
+        fLoginFired = true;
+        fDeadline = 1;  // passed: reported as the inactivity timeout
     }
     if (DeadlinePassed()) {
         if (fCloseRequested) {
@@ -148,7 +153,8 @@ int CConnStrm::Status(size_t* room) {
 ZPErr CConnStrm::Rcv(void* buffer, size_t* length) {
     int e = Event(1);
     if (e != 0 && e != 1) return 2;
-    if (fRcvHeld == 0) return kConnStrmNothing;
+    // Nothing more is waited for once the stream has timed out (a message that never ends).
+    if (fRcvHeld == 0) return DeadlinePassed() && !fCloseRequested ? kConnStrmClosed : kConnStrmNothing;
     size_t n = std::min(*length, fRcvHeld);
     std::memcpy(buffer, fRcvBuf, n);
     std::memmove(fRcvBuf, fRcvBuf + n, fRcvHeld - n);

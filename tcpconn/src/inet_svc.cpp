@@ -447,6 +447,8 @@ void SetInetSvcOverflow(uint32_t tag, InetSvcOverflowProc proc) {
     }
 }
 
+uint32_t InetSvcListenerTag(const tInetListener* listener) { return listener ? listener->tag : 0; }
+
 bool InetSvcOfferHeld(const tInetListener* listener, CTCPConn* conn) {
     if (!gD.running || !conn || !HasRoom()) return false;
     // The listener may have been removed while its connection was held.

@@ -1,8 +1,10 @@
 // A line echo service on the dispatcher, driven by the tests and the loopback program:
 //   greeting "+OK echo ready"; "MODE n" switches the line mode (-1, 0, 1); "BIG n" sends n bytes
 //   of a fixed pseudo-random pattern as one block and then "+OK <sha256 of the block> <rc>";
-//   "QUIT" answers "+OK bye" and closes; any other line comes back as "=" + line, a piece of a
-//   line longer than the stream's limit as "~" + piece.
+//   "QUIT" answers "+OK bye" and closes; "REFUSE" turns on the refusal of long lines (each then
+//   answered "!too long" once); "LIMIT s r" starts a login limit of s seconds and r bytes a second
+//   (its end answered "-ERR time" or "-ERR slow" before the close), "LOGIN" ends it; any other line
+//   comes back as "=" + line, a piece of a line longer than the stream's limit as "~" + piece.
 #pragma once
 
 #include <openssl/evp.h>
@@ -91,8 +93,19 @@ class Session : public CInetSvc {
             size_t len = sizeof line;
             int partial = 0;
             ZPErr r = s.RcvLine(line, &len, mode, &partial);
-            if (r == kCmdStrmNoData) {
+            if (r == kCmdStrmLineTooLong) {
+                s.SndLine("!too long");
+                continue;
+            }
+            if (r == kCmdStrmNoData || (r == kCmdStrmClosed && s.LoginLimitFired())) {
                 int e = s.Event(0);
+                if (e == 3 && s.LoginLimitFired()) {
+                    s.SetTimeout(5);
+                    s.SndLine(s.LoginLimitSlow() ? "-ERR slow" : "-ERR time");
+                    s.Close();
+                    while (s.Event(0) != 2 && s.Status(nullptr) != 3) ZPTaskYieldMillis(1, true);
+                    return;
+                }
                 if (e == 2 || e == 3) {
                     if (e == 3) s.Close();
                     if (e == 3) return;
@@ -129,6 +142,17 @@ class Session : public CInetSvc {
                 TCPGetSendStats(&ts);
                 s.SndLine("+OK passes=%llu running=%d sends=%d", (unsigned long long)st.listenerPasses, Running().load(),
                           ts.dispatched);
+            } else if (std::strcmp(line, "REFUSE") == 0) {
+                s.SetRefuseLongLines(true);
+                s.SndLine("+OK refusing");
+            } else if (std::strncmp(line, "LIMIT ", 6) == 0) {
+                unsigned secs = 0, rate = 0;
+                std::sscanf(line + 6, "%u %u", &secs, &rate);
+                s.StartLoginLimit(secs, rate);
+                s.SndLine("+OK limit %u %u", secs, rate);
+            } else if (std::strcmp(line, "LOGIN") == 0) {
+                s.EndLoginLimit();
+                s.SndLine("+OK in");
             } else if (std::strcmp(line, "QUIT") == 0) {
                 s.SndLine("+OK bye");
                 s.Close();

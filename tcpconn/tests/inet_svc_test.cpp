@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include "echo_service.h"
 #include "tcpconn/inet_svc.h"
 #include "tcpconn/inet_svc_overflow.h"
+#include "tcpconn/login_guard.h"
 #include "tcpconn/tcp_conn.h"
 #include "tcpconn/thread_work.h"
 #include "tcpconn_testkit.h"
@@ -400,6 +402,199 @@ TEST_F(InetSvcTest, ListenerTaskSleepsWhileNothingHappens) {
         close(s);
         Stop();
     });
+}
+
+
+// A line over the limit is refused whole: the stream drops it up to its end, answers once, and no
+// piece of it is ever taken for a line (the echo service's limit is 1023 bytes, line end included).
+TEST_F(InetSvcTest, LongLinesAreRefusedWholeAndNeverSplitIntoCommands) {
+    struct Case {
+        int mode;
+        std::string sent;      // after "MODE n" and "REFUSE"
+        std::string expected;  // the answers, in order
+    } cases[] = {
+        // The command smuggled behind a line of exactly the limit without its end.
+        {0, std::string(1023, 'A') + "MKD x\r\nafter\r\n", "!too long\r\n=after\r\n"},
+        {1, std::string(1023, 'A') + "MKD x\r\nafter\r\n", "!too long\r\n=after\r\n"},
+        {-1, std::string(1023, 'A') + "MKD x\r\nafter\r\n", "!too long\r\n=after\r\n"},
+        // The longest line that fits, and one byte more.
+        {-1, std::string(1021, 'B') + "\r\nnext\r\n", "=" + std::string(1021, 'B') + "\r\n=next\r\n"},
+        {-1, std::string(1022, 'C') + "\r\nnext\r\n", "!too long\r\n=next\r\n"},
+        // In strict mode a bare LF inside the refused line does not end it.
+        {-1, std::string(2000, 'D') + "\nEVIL\r\nok\r\n", "!too long\r\n=ok\r\n"},
+        // A very long line, over many reads, is answered once.
+        {1, std::string(200000, 'E') + "\r\nok\r\n", "!too long\r\n=ok\r\n"},
+        // Two long lines in a row: two answers.
+        {1, std::string(1500, 'F') + "\r\n" + std::string(1500, 'G') + "\r\nok\r\n", "!too long\r\n!too long\r\n=ok\r\n"},
+    };
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(4, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        uint16_t port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
+        for (const Case& c : cases) {
+            SCOPED_TRACE("mode " + std::to_string(c.mode) + ", " + std::to_string(c.sent.size()) + " bytes");
+            int s = tk::ConnectTo("127.0.0.1", port);
+            ASSERT_GE(s, 0);
+            std::string got;
+            ASSERT_TRUE(Expect(s, got, "+OK echo ready\r\n"));
+            tk::SendAll(s, "MODE " + std::to_string(c.mode) + "\r\nREFUSE\r\n");
+            ASSERT_TRUE(Expect(s, got, "+OK refusing\r\n"));
+            got.clear();
+            tk::SendAll(s, c.sent);
+            EXPECT_TRUE(Expect(s, got, c.expected, 20000)) << got.substr(0, 200);
+            EXPECT_EQ(got, c.expected);
+            EXPECT_EQ(got.find('~'), std::string::npos);
+            close(s);
+        }
+        Stop();
+    });
+}
+
+// The refused line's end arriving in a later read (the CR of CR LF in one, the LF in the next).
+TEST_F(InetSvcTest, RefusedLineEndsInALaterRead) {
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(2, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        int s = tk::ConnectTo("127.0.0.1", InetSvcListenerPort(echo::kTag, "127.0.0.1"));
+        std::string got;
+        ASSERT_TRUE(Expect(s, got, "+OK echo ready\r\n"));
+        tk::SendAll(s, "MODE -1\r\nREFUSE\r\n");
+        ASSERT_TRUE(Expect(s, got, "+OK refusing\r\n"));
+        got.clear();
+        tk::SendAll(s, std::string(3000, 'x') + "\r");
+        // Nothing is answered while the line has not ended.
+        std::string early;
+        EXPECT_FALSE(Expect(s, early, "\n", 300));
+        tk::SendAll(s, "\nPING\r\nmore\rstill the same line\r\n");
+        ASSERT_TRUE(Expect(s, got, "=more\rstill the same line\r\n")) << got;
+        EXPECT_EQ(got, "!too long\r\n=PING\r\n=more\rstill the same line\r\n");
+        close(s);
+        Stop();
+    });
+}
+
+// Before login: a silent client and one that drips bytes are ended with a word of their own; a
+// client that logs in in time stays.
+TEST_F(InetSvcTest, LoginLimitEndsSilentAndSlowClients) {
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(4, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        uint16_t port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
+        int silent = tk::ConnectTo("127.0.0.1", port);
+        int slow = tk::ConnectTo("127.0.0.1", port);
+        int good = tk::ConnectTo("127.0.0.1", port);
+        std::string a, b, c;
+        ASSERT_TRUE(Expect(silent, a, "+OK echo ready\r\n"));
+        ASSERT_TRUE(Expect(slow, b, "+OK echo ready\r\n"));
+        ASSERT_TRUE(Expect(good, c, "+OK echo ready\r\n"));
+        int64_t start = ZPMicroseconds();
+        // Two seconds to log in, at least 40 bytes a second: the dripper sends ten.
+        tk::SendAll(silent, "LIMIT 2 0\r\n");
+        tk::SendAll(slow, "LIMIT 4 40\r\n");
+        tk::SendAll(good, "LIMIT 2 40\r\n");
+        ASSERT_TRUE(Expect(silent, a, "+OK limit 2 0\r\n"));
+        ASSERT_TRUE(Expect(slow, b, "+OK limit 4 40\r\n"));
+        ASSERT_TRUE(Expect(good, c, "+OK limit 2 40\r\n"));
+        tk::SendAll(good, "LOGIN\r\n");
+        ASSERT_TRUE(Expect(good, c, "+OK in\r\n"));
+        std::atomic<bool> dripping{true};
+        std::thread drip([&] {
+            for (int i = 0; i < 100 && dripping; i++) {
+                if (send(slow, "x", 1, MSG_NOSIGNAL) != 1) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        EXPECT_TRUE(Expect(silent, a, "-ERR time\r\n"));
+        EXPECT_TRUE(PeerClosed(silent));
+        int64_t silentEnd = ZPMicroseconds() - start;
+        EXPECT_TRUE(Expect(slow, b, "-ERR slow\r\n"));
+        EXPECT_TRUE(PeerClosed(slow));
+        int64_t slowEnd = ZPMicroseconds() - start;
+        dripping = false;
+        drip.join();
+        EXPECT_GE(silentEnd, 1900000);
+        EXPECT_LT(silentEnd, 10000000);
+        // The rate is looked at from half the limit on: two seconds in, long before four.
+        EXPECT_GE(slowEnd, 1900000);
+        EXPECT_LT(slowEnd, 3900000);
+        // The one who logged in is still served after the limit.
+        ASSERT_TRUE(tk::WaitFor([&] { return ZPMicroseconds() - start > 2500000; }));
+        c.clear();
+        tk::SendAll(good, "still\r\n");
+        EXPECT_TRUE(Expect(good, c, "=still\r\n"));
+        close(silent);
+        close(slow);
+        close(good);
+        Stop();
+    });
+}
+
+// Past the handler count a client gets the service's own refusal before the close, and a log line.
+TEST_F(InetSvcTest, PeerBeyondTheHandlerCountGetsTheBusyAnswer) {
+    static const char kBusy[] = "-ERR [SYS/TEMP] busy\r\n";
+    SetInetSvcBusyAnswer(echo::kTag, kBusy, sizeof kBusy - 1);
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(2, 0), 0);
+        ASSERT_EQ(AddListener(echo::Factory, "127.0.0.1", 0, echo::kTag, 0), 0);
+        uint16_t port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
+        std::vector<int> peers;
+        for (int i = 0; i < 2; i++) {
+            int s = tk::ConnectTo("127.0.0.1", port);
+            std::string got;
+            ASSERT_TRUE(Expect(s, got, "+OK echo ready")) << i;
+            peers.push_back(s);
+        }
+        for (int i = 0; i < 3; i++) {
+            int extra = tk::ConnectTo("127.0.0.1", port);
+            ASSERT_GE(extra, 0);
+            std::string got;
+            EXPECT_TRUE(Expect(extra, got, kBusy)) << i;
+            EXPECT_TRUE(PeerClosed(extra)) << i;
+            EXPECT_EQ(got, kBusy);
+            close(extra);
+        }
+        int answered = 0;
+        for (const std::string& l : lines)
+            answered += l == "--No free handlers; connection from 127.0.0.1 answered busy and closed";
+        EXPECT_EQ(answered, 3);
+        EXPECT_TRUE(tk::WaitFor([] { return InetSvcBusyAnswersPending() == 0; }));
+        // The ones inside are still served.
+        std::string got;
+        tk::SendAll(peers[1], "hello\r\n");
+        EXPECT_TRUE(Expect(peers[1], got, "=hello\r\n"));
+        for (int s : peers) close(s);
+        Stop();
+    });
+    SetInetSvcBusyAnswer(echo::kTag, nullptr, 0);
+}
+
+// Failed logins of one connection: each one logged with the address and the escaped user name,
+// and the limit closes the connection.
+TEST_F(InetSvcTest, LoginTallyCountsToTheLimitAndLogsEscapedNames) {
+    InetLoginLimits saved = GetInetLoginLimits();
+    InetLoginLimits limits = saved;
+    limits.maxFailures = 3;
+    SetInetLoginLimits(limits);
+    CLoginTally tally("IMAP4", "192.0.2.7");
+    EXPECT_FALSE(tally.Failed("bob"));
+    EXPECT_FALSE(tally.Failed("bo\x01" "b\r\nFAKE LINE"));
+    EXPECT_TRUE(tally.Failed("root"));
+    tally.Succeeded("alice");
+    EXPECT_EQ(tally.Failures(), 0);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "IMAP4 login of \"bob\" from 192.0.2.7 failed (1 on this connection)");
+    EXPECT_EQ(lines[1].find('\r'), std::string::npos);
+    EXPECT_EQ(lines[1].find('\n'), std::string::npos);
+    EXPECT_EQ(lines[1].find('\x01'), std::string::npos);
+    EXPECT_NE(lines[1].find("from 192.0.2.7 failed (2 on this connection)"), std::string::npos);
+    EXPECT_EQ(lines[3], "IMAP4 connection from 192.0.2.7 closed after 3 failed logins (last user \"root\")");
+    EXPECT_EQ(lines[4], "IMAP4 login of \"alice\" from 192.0.2.7");
+    // No limit: never closes.
+    limits.maxFailures = 0;
+    SetInetLoginLimits(limits);
+    CLoginTally open("POP3", "::1");
+    for (int i = 0; i < 10; i++) EXPECT_FALSE(open.Failed("x"));
+    SetInetLoginLimits(saved);
 }
 
 }  // namespace

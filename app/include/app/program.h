@@ -74,6 +74,9 @@ struct LocalSettings {
     char googleSenderID[65] = "000000000000";
     int32_t smtpPerIPLimit = 0, smtpLocalSpoofingCheck = 0;
     int32_t attachmentDownloadSeconds = 7200;
+    // Before login (IMAP4, POP3, FTP, LDAP): the seconds a client has to log in, the least average
+    // rate in bytes a second it must send, and the failed logins after which its connection closes.
+    int32_t loginTimeLimit = 60, loginMinRate = 1, loginFailureLimit = 3;
     // How long the configuration task waits for the gateway link's notification channel before
     // it loads without one (seconds).
     int32_t notifyChannelWait = 60;

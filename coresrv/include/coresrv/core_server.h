@@ -42,7 +42,8 @@ public:
     // Connections that have not logged in yet.
     int WaitingForLogin() const { return fWaiting.load(); }
 
-    static constexpr int kMaxConnections = 1024;
+    // Room for a gateway with the seed's 1,000 sessions, each on a connection of its own, and more.
+    static constexpr int kMaxConnections = 3000;
     static constexpr int kSendTimeoutSeconds = 30;
 
 private:

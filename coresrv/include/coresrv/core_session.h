@@ -37,10 +37,11 @@ struct CoreConfig {
     int maxLoginAttempts = 3;
     // Connections that have not logged in: closed after loginSeconds; at most maxWaiting of them,
     // and maxWaitingPerAddress from one client address (a newcomer over a limit pushes out the
-    // longest-waiting one, so silent sockets cannot lock real clients out).
+    // longest-waiting one, so silent sockets cannot lock real clients out). A gateway logs its
+    // sessions in from one address, as many at once as it has sessions (1,000 in the seed).
     int loginSeconds = 30;
-    int maxWaiting = 512;
-    int maxWaitingPerAddress = 128;
+    int maxWaiting = 2048;
+    int maxWaitingPerAddress = 1200;
     int idleSeconds = 600;  // a logged-in connection without input for this long is closed
     // A value sent in chunks is complete when the connection's next message comes, or when the
     // connection has stayed quiet this long after its last chunk (a client that writes and then
@@ -186,14 +187,17 @@ private:
         bool data = false;  // a data stream (body, style, ...) rather than a field
         std::string value;
     };
-    // A file's fork sent in upload chunks: stored whole with its last chunk, or when the file
+    // A file's fork sent in upload chunks: written to the store in pieces as it comes (see
+    // CoreStore::BeginUpload) and put in place whole with its last chunk, or when the file
     // object is closed.
     struct Upload {
         bool active = false;
         int16_t objId = 0;
         int64_t storeId = 0;
         uint16_t fork = 0;
-        std::string value;
+        int64_t number = 0;  // the store's upload
+        uint64_t size = 0;   // bytes received
+        std::string piece;   // bytes not yet written to the store
     };
 
     void StartAfterHandshake();
@@ -228,6 +232,8 @@ private:
     bool HandleDataChunk(const tMGPMsg& rec, int length);
     bool HandleDataReplace(const tMGPMsg& rec, int length);
     void CommitUpload(const std::string& why);
+    bool StoreUploadPiece();
+    void DropUpload();
     bool HandleDelete(const tMGPMsg& rec);
     bool HandleMoveCopy(int cls, const tMGPMsg& rec);
     bool HandleReplyForward(int cls, const tMGPMsg& rec);

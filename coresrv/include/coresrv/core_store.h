@@ -43,7 +43,7 @@ struct CoreRecipient {
 
 class CoreStore {
 public:
-    CoreStore() = default;
+    CoreStore();
     ~CoreStore();
     CoreStore(const CoreStore&) = delete;
     CoreStore& operator=(const CoreStore&) = delete;
@@ -84,6 +84,18 @@ public:
     // without reading the rest of a large stream.
     std::optional<std::string> DataSlice(int64_t object, uint16_t kind, uint64_t from, uint64_t to, uint64_t* total);
     bool PutData(int64_t object, uint16_t kind, const std::string& bytes);
+    // A data stream written piece after piece (a large file coming in): the pieces wait in the
+    // store, where nothing sees them and a crash leaves nothing behind, and CommitUpload puts them
+    // in place of the stream in one transaction. BeginUpload gives the upload's number (0 on
+    // failure); pieces are kept in the order added.
+    int64_t BeginUpload();
+    bool AddUploadPiece(int64_t upload, const char* bytes, size_t length);
+    // The stream becomes the first keep bytes of what it holds now (the caller checked that it
+    // holds that many) followed by the pieces, whole or not at all; the pieces are gone after.
+    bool CommitUpload(int64_t upload, int64_t object, uint16_t kind, uint64_t keep = 0);
+    void DropUpload(int64_t upload);
+    // Bytes of a data stream (0 when it has none), without reading it.
+    uint64_t DataSize(int64_t object, uint16_t kind);
     // A data stream read piece after piece, in order (a large file going out): see ForkCursor.
     // Null when the object has no such stream.
     class ForkCursor;
@@ -153,6 +165,26 @@ public:
     // SQLite's own check of the database file: "ok" when whole.
     std::string IntegrityCheck();
 
+    // The span of one client request: holds the store for the calling thread, and the reads made
+    // inside it share one read transaction (a write ends it and commits on its own as always).
+    // Scopes nest.
+    class RequestScope {
+    public:
+        explicit RequestScope(CoreStore* store);
+        ~RequestScope();
+        RequestScope(const RequestScope&) = delete;
+        RequestScope& operator=(const RequestScope&) = delete;
+
+    private:
+        CoreStore* fStore;
+    };
+    // Read transactions that request scopes have opened since the store was made.
+    int64_t ReadTransactions();
+    // Statements prepared since the store was made (each SQL text once, unless used nested).
+    int64_t StatementsPrepared();
+
+    struct Statements;  // the kept prepared statements (core_store.cpp)
+
     // A typed value as fixture lines and the control interface write it: kind "text", "short",
     // "long" or "hex" (kinds 0, 7, 14, 122).
     static bool ParseValue(const std::string& kindWord, const std::string& text, CoreField* out);
@@ -172,7 +204,9 @@ private:
     std::map<int64_t, uint32_t> fModStamps;
     uint32_t fLastChange = 0;  // the latest modification date given
     uint32_t fLastLogin = 0;   // the latest login time recorded
+    int64_t fNextUpload = 1;
     sqlite3* fDb = nullptr;
+    std::unique_ptr<Statements> fStatements;
     std::recursive_mutex fLock;
 };
 

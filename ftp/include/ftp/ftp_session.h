@@ -11,3 +11,7 @@ CInetSvc* NewFTPSession();
 bool FTPShutdown();
 // Sessions running now (reports and tests).
 int32_t FTPLiveSessions();
+
+// Registers the answer that the FTP listener gives a connection that finds every session handler
+// busy, before it is closed.
+void FTPRegisterBusyAnswer();

@@ -85,6 +85,11 @@ class IMAP4Host {
     virtual std::vector<std::string> TakeUnstartedCommands() { return {}; }
     // A login failed with a code that counts against the peer (wrong password and the like).
     virtual void CountFailedLogin(ZPErr code, const char* user) = 0;
+    // Logs a failed login on this connection; true when the connection has used up its failures and
+    // must be closed now.
+    virtual bool LoginFailed(const char* user) { return false; }
+    // Logs a login that the core server took.
+    virtual void LoginSucceeded(const char* user) {}
     // The user's core-server session while logged in; null in hosts without one.
     virtual CInetClient* Core() { return nullptr; }
     // How long the client may stay silent from now on before the session ends.

@@ -27,3 +27,7 @@ void POP3SetConformDELE(int32_t value);
 
 // The factory of the POP3 listeners.
 CInetSvc* NewPOP3Session();
+
+// Registers the answer that the POP3 listeners (plain and TLS) give a connection that finds every
+// session handler busy, before it is closed.
+void POP3RegisterBusyAnswer();

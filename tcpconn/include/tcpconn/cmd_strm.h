@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tcpconn/login_guard.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_types.h"
@@ -43,6 +44,7 @@ enum : ZPErr {
     kCmdStrmTooLong = 7153,
     kCmdStrmAlreadyInit = 7154,
     kCmdStrmClosed = 7155,
+    kCmdStrmLineTooLong = 7156,  // a line over the limit was refused whole (SetRefuseLongLines)
     kCmdStrmBadArg = 7159,
 };
 
@@ -76,6 +78,19 @@ class CCmdStrm {
     ZPErr SendText(const char* text);
     void Close();
     void SetTimeout(uint32_t seconds);
+    // Before login: the stream times out (event 3, as for its inactivity timeout) once the client
+    // has not logged in within the limit or sends more slowly than the least rate; the limit
+    // counts from this call however busy the client is. Without arguments: the program's limits.
+    void StartLoginLimit(uint32_t seconds, uint32_t minBytesPerSecond);
+    void StartLoginLimit();
+    void EndLoginLimit() { fLogin.Stop(); }
+    // The last timeout came from the login limit (and whether for a too slow sender).
+    bool LoginLimitFired() const { return fLoginFired; }
+    bool LoginLimitSlow() const { return fLoginSlow; }
+    // A line longer than the receive limit or the caller's buffer is refused whole: RcvLine drops
+    // it up to its end and then answers kCmdStrmLineTooLong once, so that no piece of it is ever
+    // taken for a line of its own.
+    void SetRefuseLongLines(bool on) { fRefuseLong = on; }
     ZPErr SetSockOption(int32_t code);
     size_t GetSndBufSize() const { return fSndSize; }
     size_t GetRcvBufSize() const { return fRcvSize; }
@@ -121,6 +136,12 @@ class CCmdStrm {
     size_t fSndSize = 0, fSndHeld = 0, fSndUnit = 0, fSndLineMax = 1023;
     uint16_t fWriteSize = 0;
     char* fLineBuf = nullptr;
+    CLoginClock fLogin;
+    bool fLoginFired = false, fLoginSlow = false;
+    bool fRefuseLong = false;
+    bool fDiscarding = false;  // inside a refused line: bytes are dropped up to its end
+    bool fDiscardCR = false;   // the last dropped byte was a CR
+    bool DiscardToLineEnd(int mode);
 };
 
 enum : ZPErr {
@@ -147,12 +168,19 @@ class CConnStrm {
     ZPErr Rcv(void* buffer, size_t* length);
     ZPErr Send(const void* data, size_t length, bool noWait);
     void Close();
+    // As CCmdStrm's: the stream times out when the client has not logged in within the limit or
+    // sends too slowly before it.
+    void StartLoginLimit(uint32_t seconds, uint32_t minBytesPerSecond) { fLogin.Start(seconds, minBytesPerSecond); }
+    void EndLoginLimit() { fLogin.Stop(); }
+    bool LoginLimitFired() const { return fLoginFired; }
 
   private:
     void RestartTimer();
     bool DeadlinePassed() const;
     void Release();
 
+    CLoginClock fLogin;
+    bool fLoginFired = false;
     int64_t fTimeoutTicks = 0;
     int64_t fDeadline = 0;
     ZPSemaphore* fSendSem = nullptr;

@@ -19,3 +19,6 @@ void SetInetSvcOverflow(uint32_t tag, InetSvcOverflowProc proc);
 // session is queued (the connection now belongs to it); false when none is free or the listener is
 // gone (the connection stays the caller's). Called on a task of the kernel.
 bool InetSvcOfferHeld(const tInetListener* listener, CTCPConn* conn);
+
+// The service tag of a listener (0 for none).
+uint32_t InetSvcListenerTag(const tInetListener* listener);

@@ -1,0 +1,244 @@
+// Limits before login, failed-login counting and the busy answer of every line protocol.
+#include "tcpconn/login_guard.h"
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tcpconn/cmd_strm.h"
+#include "tcpconn/inet_svc_overflow.h"
+#include "zp/zp_clock.h"
+#include "zp/zp_log.h"
+#include "zp/zp_task.h"
+
+namespace {
+
+InetLoginLimits gLimits;
+
+constexpr uint64_t kTicksPerSecond = 60;
+
+}  // namespace
+
+void SetInetLoginLimits(const InetLoginLimits& limits) { gLimits = limits; }
+InetLoginLimits GetInetLoginLimits() { return gLimits; }
+
+// ---- CLoginClock ---------------------------------------------------------------------------------
+
+void CLoginClock::Start(uint32_t seconds, uint32_t minBytesPerSecond) {
+    fSlow = false;
+    fLineBytes = 0;
+    fMinRate = minBytesPerSecond;
+    if (seconds == 0) {
+        fDeadline = 0;
+        return;
+    }
+    fStart = ZPTickCount();
+    fDeadline = fStart + uint64_t(seconds) * kTicksPerSecond;
+}
+
+void CLoginClock::Count(size_t bytes, bool pendingBefore) {
+    if (!pendingBefore) {
+        fLineStart = ZPTickCount();
+        fLineBytes = 0;
+    }
+    fLineBytes += bytes;
+}
+
+bool CLoginClock::Passed(bool pending) {
+    if (!fDeadline) return false;
+    uint64_t now = ZPTickCount();
+    if (now >= fDeadline) {
+        fSlow = false;
+        fDeadline = 0;
+        return true;
+    }
+    // A line in progress for half the time limit must have come at the least rate: one that
+    // drips a byte now and then is not kept for the whole limit.
+    uint64_t line = pending && fLineStart ? now - fLineStart : 0;
+    if (fMinRate && line * 2 >= fDeadline - fStart && fLineBytes * kTicksPerSecond < uint64_t(fMinRate) * line) {
+        fSlow = true;
+        fDeadline = 0;
+        return true;
+    }
+    return false;
+}
+
+// ---- CLoginTally ---------------------------------------------------------------------------------
+
+CLoginTally::CLoginTally(const char* service, const char* address) : fService(service ? service : "") {
+    SetAddress(address);
+}
+
+void CLoginTally::SetAddress(const char* address) {
+    snprintf(fAddress, sizeof fAddress, "%s", address ? address : "");
+}
+
+void CLoginTally::Succeeded(const char* user) {
+    fFailures = 0;
+    InetSvcLog(0, "%s login of \"%s\" from %s", fService, LogEscapeText(user ? user : "", 128).c_str(), fAddress);
+}
+
+bool CLoginTally::Failed(const char* user) {
+    fFailures++;
+    std::string name = LogEscapeText(user ? user : "", 128);
+    InetSvcLog(0, "%s login of \"%s\" from %s failed (%d on this connection)", fService, name.c_str(), fAddress,
+               int(fFailures));
+    int32_t limit = gLimits.maxFailures;
+    if (limit <= 0 || fFailures < limit) return false;
+    InetSvcLog(0, "%s connection from %s closed after %d failed logins (last user \"%s\")", fService, fAddress,
+               int(fFailures), name.c_str());
+    return true;
+}
+
+void LogLoginTimeout(const char* service, const char* address, bool slow) {
+    InetSvcLog(0, slow ? "%s connection from %s closed: it sent too slowly before logging in"
+                       : "%s connection from %s closed: no login within the time limit",
+               service ? service : "", address ? address : "");
+}
+
+// ---- busy answers --------------------------------------------------------------------------------
+
+namespace {
+
+struct BusyAnswer {
+    uint32_t tag;
+    std::string bytes;
+};
+std::vector<BusyAnswer> gAnswers;
+
+struct Pending {
+    CTCPConn* conn = nullptr;  // owned
+    std::unique_ptr<CConnStrm> stream;
+    std::string bytes;
+    uint64_t giveUp = 0;
+    bool sent = false;
+};
+std::deque<std::unique_ptr<Pending>> gPending;
+bool gTaskRunning = false;
+
+constexpr size_t kPendingMax = 512;
+constexpr uint64_t kAnswerTicks = 5 * kTicksPerSecond;  // to write the answer (TLS handshake included)
+
+const std::string* AnswerOf(uint32_t tag) {
+    for (const BusyAnswer& a : gAnswers)
+        if (a.tag == tag) return &a.bytes;
+    return nullptr;
+}
+
+void CloseNow(CTCPConn* c) {
+    if (!c) return;
+    c->Close(true, 0);
+    delete c;
+}
+
+void Drop(std::unique_ptr<Pending> p) {
+    p->stream.reset();
+    CloseNow(p->conn);
+    p->conn = nullptr;
+}
+
+// One step of one connection; true when it is done with.
+bool Step(Pending* p) {
+    if (ZPTickCount() >= p->giveUp) return true;
+    if (!p->sent) {
+        ZPErr r = p->stream->Send(p->bytes.data(), p->bytes.size(), true);
+        if (r == 0) {
+            p->sent = true;
+            p->stream->Close();
+        } else if (r != kConnStrmNoRoom) {
+            return true;
+        }
+    }
+    int e = p->stream->Event(0);
+    return e == 2 || e == 3;
+}
+
+void BusyTask(ZPTaskID) {
+    while (!gPending.empty()) {
+        bool stopping = !IsServiceRunning();
+        for (size_t i = 0; i < gPending.size();) {
+            if (stopping || Step(gPending[i].get())) {
+                std::unique_ptr<Pending> done = std::move(gPending[i]);
+                gPending.erase(gPending.begin() + std::ptrdiff_t(i));
+                Drop(std::move(done));
+                continue;
+            }
+            i++;
+        }
+        if (!gPending.empty()) ZPTaskYieldMillis(5, true);
+    }
+    gTaskRunning = false;
+}
+
+void AnswerWith(CTCPConn* conn, const void* bytes, size_t length) {
+    const char* peer = conn ? conn->GetPeerIPText() : "";
+    std::unique_ptr<Pending> p(bytes && length && gPending.size() < kPendingMax ? new (std::nothrow) Pending : nullptr);
+    if (p) {
+        p->stream.reset(new (std::nothrow) CConnStrm());
+        try {
+            p->bytes.assign(static_cast<const char*>(bytes), length);
+        } catch (const std::bad_alloc&) {
+            p.reset();
+        }
+    }
+    if (!p || !p->stream || p->stream->Init(conn, 5) != 0) {
+        InetSvcLog(0, "--No free handlers; connection from %s closed", peer);
+        if (p) p->stream.reset();
+        CloseNow(conn);
+        return;
+    }
+    InetSvcLog(0, "--No free handlers; connection from %s answered busy and closed", peer);
+    p->conn = conn;
+    p->giveUp = ZPTickCount() + kAnswerTicks;
+    try {
+        gPending.push_back(std::move(p));
+    } catch (const std::bad_alloc&) {
+        Drop(std::move(p));
+        return;
+    }
+    if (!gTaskRunning) {
+        ZPTaskID t = ZPTaskCreate(128 * 1024, BusyTask, nullptr);
+        if (!t) {
+            std::unique_ptr<Pending> back = std::move(gPending.back());
+            gPending.pop_back();
+            Drop(std::move(back));
+            return;
+        }
+        gTaskRunning = true;
+        ZPTaskSetName(t, "Busy answers");
+    }
+}
+
+void AnswerBusy(CTCPConn* conn, const tInetListener* listener) {
+    const std::string* bytes = AnswerOf(InetSvcListenerTag(listener));
+    AnswerWith(conn, bytes ? bytes->data() : nullptr, bytes ? bytes->size() : 0);
+}
+
+}  // namespace
+
+void SetInetSvcBusyAnswer(uint32_t tag, const void* bytes, size_t length) {
+    for (auto it = gAnswers.begin(); it != gAnswers.end(); ++it) {
+        if (it->tag == tag) {
+            gAnswers.erase(it);
+            break;
+        }
+    }
+    if (!bytes || !length) {
+        SetInetSvcOverflow(tag, nullptr);
+        return;
+    }
+    try {
+        gAnswers.push_back({tag, std::string(static_cast<const char*>(bytes), length)});
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    SetInetSvcOverflow(tag, AnswerBusy);
+}
+
+void InetSvcAnswerAndClose(CTCPConn* conn, const void* bytes, size_t length) { AnswerWith(conn, bytes, length); }
+
+size_t InetSvcBusyAnswersPending() { return gPending.size(); }
