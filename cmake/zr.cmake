@@ -1,12 +1,57 @@
 # zr_module(NAME [DEPS libs...])
 #   One static library per top-level folder: every .cpp/.c below the folder except
 #   tests/, bench/, fuzz/, prog/ and tools/. Public headers live in <folder>/include.
-#   tests/*.cpp      -> one GoogleTest program <name>_tests, registered with CTest; every test
-#                       program and benchmark also sees the shared helpers of zp/tests/support
+#   tests/*.cpp      -> one GoogleTest program <name>_tests, registered with CTest as SHARDS entries
+#                       (see zr_gtest_shards; default 2); every test program and benchmark also sees
+#                       the shared helpers of zp/tests/support
 #   bench/*.cpp      -> one Google Benchmark program per file (built, not run by CTest)
 #   fuzz/*.cpp       -> one libFuzzer program per file when ZR_FUZZ is on
+# zr_gtest_shards(TARGET [COUNT])
+#   Registers a GoogleTest program with CTest as COUNT entries <target>/<i>, each one process that
+#   runs its share of the program's tests through GoogleTest's own sharding (GTEST_TOTAL_SHARDS and
+#   GTEST_SHARD_INDEX). One process per test cost more than most tests do (program start, resource
+#   image, sanitizer start-up), and every program has to pass whole in one process anyway; the shards
+#   still let CTest spread a long program over the cores.
+function(zr_gtest_shards target)
+  set(count ${ARGN})
+  if(NOT count)
+    set(count 2)
+  endif()
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${target}/${i} COMMAND ${target} --gtest_brief=1
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${target}/${i} PROPERTIES TIMEOUT 900
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${count};GTEST_SHARD_INDEX=${i}")
+  endforeach()
+endfunction()
+
+# zr_script_test(NAME SCRIPT [PARTS n] [TIMEOUT s] [ARGS ...])
+#   A Python unittest script as CTest entries: one, or with PARTS n the entries NAME/0 .. NAME/n-1,
+#   each running its part of the script's tests in a process of its own (scripts/testlib/run_part.py
+#   deals whole test classes out, or single tests when the script has fewer classes than parts).
+#   Script tests mostly wait on the programs they drive, so parts of a slow one run side by side.
+function(zr_script_test)
+  cmake_parse_arguments(T "" "NAME;SCRIPT;PARTS;TIMEOUT" "ARGS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  if(NOT T_PARTS OR T_PARTS EQUAL 1)
+    add_test(NAME ${T_NAME} COMMAND /usr/bin/python3 ${T_SCRIPT} ${T_ARGS})
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    return()
+  endif()
+  math(EXPR last "${T_PARTS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${T_NAME}/${i}
+             COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/testlib/run_part.py ${i}/${T_PARTS}
+                     ${T_SCRIPT} ${T_ARGS})
+    set_tests_properties(${T_NAME}/${i} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endforeach()
+endfunction()
+
 function(zr_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   list(FILTER srcs EXCLUDE REGEX "^${dir}/(tests|bench|fuzz|prog|tools)/")
@@ -21,11 +66,15 @@ function(zr_module name)
     target_link_libraries(${name}_tests PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE ZR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                ZR_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-                         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES TIMEOUT 300)
+    if(ZR_CI_TREE)
+      # The tests' own code runs for moments; -O1 compiles it in a fraction of -O2's time, while the
+      # code under test keeps its optimised build.
+      target_compile_options(${name}_tests PRIVATE -O1)
+    endif()
+    zr_gtest_shards(${name}_tests ${M_SHARDS})
   endif()
 
-  if(benchmark_FOUND AND ZR_BENCH)
+  if(benchmark_FOUND AND ZR_BENCH AND NOT ZR_CI_TREE)
     file(GLOB benches CONFIGURE_DEPENDS ${dir}/bench/*.cpp)
     foreach(b ${benches})
       get_filename_component(bn ${b} NAME_WE)

@@ -3,7 +3,7 @@
 # Idempotent: packages already present are skipped without touching the network.
 set -euo pipefail
 PKGS=(
-  build-essential cmake ninja-build ccache pkg-config git python3
+  build-essential cmake ninja-build ccache mold pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libxml2-dev zlib1g-dev libpng-dev libjpeg-dev
   libicu-dev icu-devtools libboost-context-dev libsqlite3-dev sqlite3 libdw-dev

@@ -5,8 +5,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 [ "${ZR_SKIP_SETUP:-0}" = 1 ] || bash "$here/scripts/setup.sh"
-# Benchmarks mean nothing under the sanitizers; leaving them out saves CI build time.
-bash "$here/scripts/build.sh" "$here/build-asan" -DZR_SANITIZE=address,undefined -DZR_BENCH=OFF
+# A lean tree (ZR_CI_TREE): no benchmarks, line tables only, -O1.
+bash "$here/scripts/build.sh" "$here/build-asan" -DZR_SANITIZE=address,undefined -DZR_CI_TREE=ON
 cd "$here/build-asan"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

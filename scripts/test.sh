@@ -4,6 +4,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$here/scripts/setup.sh"
-bash "$here/scripts/build.sh" "$here/build"
+# The test trees are lean (see ZR_CI_TREE in CMakeLists.txt): line tables only, no benchmarks.
+bash "$here/scripts/build.sh" "$here/build" -DZR_CI_TREE=ON
 (cd "$here/build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
 ZR_SKIP_SETUP=1 bash "$here/scripts/test-asan.sh"

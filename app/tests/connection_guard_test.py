@@ -11,6 +11,7 @@ Usage: connection_guard_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture
 import imaplib
 import os
 import socket
+import ssl
 import sys
 import tempfile
 import threading
@@ -76,14 +77,16 @@ class Guard(unittest.TestCase):
         cls.pop3 = harness.free_port()
         cls.ldap = harness.free_port()
         cls.ftp = harness.free_port()
-        others = ((110, 3501), (111, 1500), (111, 1407), (112, 1308), (111, 1804))
+        cls.imaps = harness.free_port()
+        others = ((110, 3501), (111, 1500), (111, 1407), (112, 1308))
         cls.imap = cls.stack.start_imap4(
             "[Config]\nConsole = 1\nSET_NumWorkerThreads = 8\nSET_LoginTimeLimit = %d\nSET_LoginMinRate = 1\n"
             "SET_LoginFailureLimit = 3\n" % LOGIN_LIMIT,
             extra=("field 111 1400 -1 short %d" % cls.pop3, "field 112 1900 -1 short %d" % cls.ldap,
-                   "field 114 2200 -1 short %d" % cls.ftp, "field 110 1002 -1 short %d" % SESSIONS),
+                   "field 114 2200 -1 short %d" % cls.ftp, "field 111 1804 -1 short %d" % cls.imaps,
+                   "field 110 1002 -1 short %d" % SESSIONS),
             other_ports=others)
-        for port, what in ((cls.pop3, "POP3"), (cls.ldap, "LDAP"), (cls.ftp, "FTP")):
+        for port, what in ((cls.pop3, "POP3"), (cls.ldap, "LDAP"), (cls.ftp, "FTP"), (cls.imaps, "IMAP4 TLS")):
             cls.stack.wait_listening(port, "the %s listener" % what)
 
     @classmethod
@@ -287,6 +290,22 @@ class Guard(unittest.TestCase):
                     s.close()
                     self.assertTrue(got.startswith(word), got)
                     self.assertEqual(got.count(b"\r\n"), 1, got)
+            with self.subTest("IMAP4 over TLS"):
+                ctx = ssl.create_default_context()
+                ctx.check_hostname = False
+                ctx.verify_mode = ssl.CERT_NONE
+                s = ctx.wrap_socket(connect(self.imaps))
+                got = b""
+                try:
+                    while True:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        got += chunk
+                except (ssl.SSLError, ConnectionResetError):
+                    pass
+                s.close()
+                self.assertTrue(got.startswith(b"* BYE [UNAVAILABLE]"), got)
             with self.subTest("LDAP"):
                 s = connect(self.ldap)
                 got = read_all(s)  # held a moment for a free handler, then told

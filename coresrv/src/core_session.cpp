@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include <set>
+#include <unordered_set>
 
 #include "mgp/mgp_prims.h"
 
@@ -25,6 +26,7 @@ constexpr uint16_t kProfileType = 17;  // FORMDOC
 constexpr int16_t kNoticeObj = -11;
 constexpr uint16_t kPrefsObjId = 6;
 constexpr uint16_t kFileType = 6;
+constexpr uint16_t kMessageType = 4;
 constexpr size_t kWholeForkBytes = 1u << 20;  // a larger data fork follows its open in pieces
 // An upload is held in memory until its end mark; 128 MiB lets a 100 MB file through.
 constexpr size_t kCoreMaxUpload = 128u << 20;
@@ -141,6 +143,11 @@ CoreSession::~CoreSession() {
         Log("upload of fork " + std::to_string(fUpload.fork) + " not stored (" + std::to_string(fUpload.size) +
             " bytes received): the connection ended");
         DropUpload();
+    }
+    // Messages this connection was still writing are taken back whole.
+    for (auto& [objId, w] : fWriting) {
+        if (fStore->IsUnfinished(w.storeId) && fStore->DeleteObject(w.storeId))
+            Log("unfinished message " + std::to_string(w.storeId) + " removed: the connection ended");
     }
     for (auto& [id, value] : fLoginFields) OPENSSL_cleanse(value.data(), value.size());
 }
@@ -282,8 +289,11 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                     if (fUpload.active && fUpload.objId == id) CommitUpload("the file was closed");
                     fRestarts.erase(id);
                     DropFork(id);
+                    // Closing a message being written ends its writing: it is stored whole, or
+                    // not at all when any of its writes was refused.
+                    uint16_t code = fWriting.count(id) ? FinishWriting(id) : 0;
                     tMGPMsg r{};
-                    Put16(r, 0, fObjects.erase(id) ? 0 : kCoreErrNoObject);
+                    Put16(r, 0, fObjects.erase(id) ? code : kCoreErrNoObject);
                     Put16(r, 2, uint16_t(id));
                     SendReply(12, r);
                     return true;
@@ -802,7 +812,7 @@ int64_t CoreSession::ResolveOpen(int cls, int16_t parentObj, int16_t index, cons
     // A listing this connection was kept up to date on: its rows keep their numbers, so an
     // entry is opened by the row the connection knows, not by its place in the folder now.
     if (it->second.rows && (it->second.live || it->second.search)) return ObjectAt(parentObj, index);
-    std::vector<CoreObject> kids = fStore->Children(it->second.storeId);
+    std::vector<CoreObject> kids = ListingObjects(it->second.storeId, nullptr);
     return index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
 }
 
@@ -891,7 +901,7 @@ void CoreSession::SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_
     r.b[2 + shift] = uint8_t(o.type);
     r.b[3 + shift] = uint8_t(o.subtype);
     Put16(r, 4 + shift, uint16_t(id));
-    std::vector<CoreObject> kids = o.id ? fStore->Children(o.id) : std::vector<CoreObject>();
+    std::vector<CoreObject> kids = o.id ? ListingObjects(o.id, nullptr) : std::vector<CoreObject>();
     if (IsContainer(o.type)) {
         uint16_t folders = 0, items = 0;
         for (auto& k : kids) (IsContainer(k.type) ? folders : items)++;
@@ -1012,7 +1022,7 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
                 at = c ? *c : -1;
             } else {
                 int32_t n = number();
-                std::vector<CoreObject> kids = fStore->Children(at);
+                std::vector<CoreObject> kids = ListingObjects(at, nullptr);
                 at = n >= 0 && size_t(n) < kids.size() ? kids[size_t(n)].id : -1;
             }
             if (at <= 0) failed = true;
@@ -1646,6 +1656,9 @@ bool CoreSession::HandleUnreadUpdate(int16_t objId, int16_t index, const tMGPMsg
 
 std::vector<CoreObject> CoreSession::ListingObjects(int64_t container, const CoreSearch* search) {
     std::vector<CoreObject> kids = fStore->Children(container);
+    // A message still being written is nobody's entry yet, not even its writer's.
+    kids.erase(std::remove_if(kids.begin(), kids.end(), [&](const CoreObject& k) { return fStore->IsUnfinished(k.id); }),
+               kids.end());
     if (!search) return kids;
     std::vector<CoreObject> rows;
     for (CoreObject& k : kids) {
@@ -1693,32 +1706,56 @@ CoreSearchItem CoreSession::SearchItem(const CoreObject& o) {
 // changed as list information (data type 44 with the row): a new entry on a new row at the end, a
 // changed one on its row, one that has left (moved, deleted, or no longer matching the search)
 // on its row with the deleted bit (0x10), so that the row numbers the client holds stay valid.
+// A change of one entry touches only that entry's row; only a change of the container itself
+// (entries made, moved or deleted in bulk) compares the whole listing, by hash lookups.
 void CoreSession::SendListUpdates(int64_t storeId, bool send) {
     if (fState != kLoggedIn) return;
+    std::optional<CoreObject> entry;
+    bool looked = false;
     for (auto& [objId, open] : fObjects) {
         if (objId < kFirstObjId || !open.rows || open.storeId <= 0) continue;
         if (!send && !open.live) continue;
         std::vector<int64_t>& rows = *open.rows;
-        bool container = open.storeId == storeId;
-        auto known = std::find(rows.begin(), rows.end(), storeId);
-        if (!container && known == rows.end()) continue;
+        if (open.storeId != storeId) {
+            auto known = std::find(rows.begin(), rows.end(), storeId);
+            if (!looked) {
+                entry = fStore->GetObject(storeId);
+                looked = true;
+            }
+            const bool belongs = entry && entry->parent == open.storeId && !fStore->IsUnfinished(entry->id) &&
+                                 (!open.search || (!IsContainer(entry->type) && open.search->Matches(SearchItem(*entry))));
+            if (known == rows.end()) {
+                if (!belongs || rows.size() >= 32767) continue;
+                rows.push_back(storeId);
+                if (send) SendFieldStream(objId, int16_t(rows.size() - 1), RowRecords(*entry, rows.size() - 1), 44);
+            } else {
+                size_t r = size_t(known - rows.begin());
+                if (belongs) {
+                    if (send) SendFieldStream(objId, int16_t(r), RowRecords(*entry, r), 44);
+                } else {
+                    CoreObject gone = entry ? *entry : CoreObject{storeId, open.storeId, 4, 0, std::string()};
+                    if (send) SendFieldStream(objId, int16_t(r), RowRecords(gone, r, 0x10), 44);
+                    rows[r] = 0;
+                }
+            }
+            if (send) open.live = true;
+            continue;
+        }
         std::vector<int64_t> now = ListingRows(open.storeId, open.search.get());
-        // Rows that left, then rows that changed or came.
+        std::unordered_set<int64_t> listed(now.begin(), now.end());
+        std::unordered_set<int64_t> had;
+        // Rows that left, then rows that came.
         for (size_t r = 0; r < rows.size() && r < 32767; r++) {
             if (rows[r] <= 0) continue;
-            bool still = std::find(now.begin(), now.end(), rows[r]) != now.end();
-            if (still && rows[r] != storeId) continue;
+            had.insert(rows[r]);
+            if (listed.count(rows[r])) continue;
             std::optional<CoreObject> o = fStore->GetObject(rows[r]);
-            if (still && o) {
-                if (send) SendFieldStream(objId, int16_t(r), RowRecords(*o, r), 44);
-                continue;
-            }
             CoreObject gone = o ? *o : CoreObject{rows[r], open.storeId, 4, 0, std::string()};
             if (send) SendFieldStream(objId, int16_t(r), RowRecords(gone, r, 0x10), 44);
             rows[r] = 0;
         }
         for (int64_t id : now) {
-            if (std::find(rows.begin(), rows.end(), id) != rows.end() || rows.size() >= 32767) continue;
+            if (had.count(id) || rows.size() >= 32767) continue;
             rows.push_back(id);
             if (std::optional<CoreObject> o = fStore->GetObject(id); o && send)
                 SendFieldStream(objId, int16_t(rows.size() - 1), RowRecords(*o, rows.size() - 1), 44);
@@ -1762,7 +1799,7 @@ int64_t CoreSession::ObjectAt(int16_t objId, int16_t index) {
             if (!c || c->parent != it->second.storeId) id = -1;
         }
     } else if (index != -1) {
-        std::vector<CoreObject> kids = fStore->Children(id);
+        std::vector<CoreObject> kids = ListingObjects(id, nullptr);
         id = index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
     }
     return Mine(id) ? id : -1;
@@ -1799,15 +1836,24 @@ bool CoreSession::HandleCreate(const tMGPMsg& rec) {
     }
     std::vector<CoreField> fields;
     if (form) fields.push_back(CoreField{8121, -1, 7, std::string{char(form >> 8), char(form)}});
-    std::optional<int64_t> id = fStore->CreateObject(c->id, type, 0, name, fields);
+    // A message is written after it is made: until its writer closes it, it is unfinished and
+    // shows in no listing.
+    const bool message = type == kMessageType;
+    std::optional<int64_t> id = message ? fStore->CreateUnfinished(c->id, type, name, fields)
+                                        : fStore->CreateObject(c->id, type, 0, name, fields);
     std::optional<CoreObject> o = id ? fStore->GetObject(*id) : std::nullopt;
     if (!o) {
         SendResult(13, kCoreErrBadRecord);
         return true;
     }
-    Log("created object " + std::to_string(*id) + " \"" + CoreLogText(name) + "\" of type " + std::to_string(type));
-    Changed(c->id);
+    Log("created object " + std::to_string(*id) + " \"" + CoreLogText(name) + "\" of type " + std::to_string(type) +
+        (message ? " (unfinished until closed)" : ""));
+    if (!message) Changed(c->id);
     OpenStoreObject(7, *o, fFocus, -1);
+    if (message) {
+        for (auto& [objId, open] : fObjects)
+            if (open.storeId == *id) fWriting[objId] = Writing{*id, false};
+    }
     return true;
 }
 
@@ -2061,6 +2107,8 @@ bool CoreSession::HandleDelete(const tMGPMsg& rec) {
     else if (!fStore->DeleteObject(o->id)) code = kCoreErrBadRecord;
     if (code == 0) {
         Log("deleted object " + std::to_string(o->id));
+        for (auto w = fWriting.begin(); w != fWriting.end();)
+            w = w->second.storeId == o->id ? fWriting.erase(w) : std::next(w);
         // The client keeps the entry's row, marked deleted: from now on the rows of this open keep
         // their numbers, as after list updates, instead of closing up.
         if (auto it = fObjects.find(objId); index != -1 && it != fObjects.end() && it->second.rows)
@@ -2162,11 +2210,39 @@ bool CoreSession::HandleReplyForward(int cls, const tMGPMsg& rec) {
     return true;
 }
 
+// The end of a message's writing (its close): 0 when it is stored whole and shown to every
+// listing, this connection's included (the client has no row of it yet); otherwise the message
+// is removed and the close answered with the refusal.
+uint16_t CoreSession::FinishWriting(int16_t objId) {
+    Writing w = fWriting[objId];
+    fWriting.erase(objId);
+    if (fUpload.active) {
+        // An attachment whose upload never ended leaves the message incomplete.
+        Log("upload of fork " + std::to_string(fUpload.fork) + " not stored: its message was closed first");
+        DropUpload();
+        w.failed = true;
+    }
+    if (!fStore->IsUnfinished(w.storeId)) return kCoreErrNoObject;
+    if (w.failed || !fStore->FinishObject(w.storeId)) {
+        fStore->DeleteObject(w.storeId);
+        Log("message " + std::to_string(w.storeId) + " not stored: " + (w.failed ? "a write was refused" : "the store refused it"));
+        return kCoreErrBadRecord;
+    }
+    Log("message " + std::to_string(w.storeId) + " stored");
+    if (fConfig.changed) fConfig.changed(w.storeId);
+    return 0;
+}
+
 void CoreSession::SendReply(int cls, const tMGPMsg& rec, int givenLength) {
     if (fSendFn && fState != kClosed) fSendFn(cls, rec, givenLength);
 }
 
 void CoreSession::SendResult(int cls, uint16_t code) {
+    // A refused write may belong to a message being written (its fields, body, attachments): such
+    // a message is not stored. An update of a kind this server keeps for no object at all (1017)
+    // loses nothing of the message.
+    if (code != 0 && code != kCoreErrNotSupported && (cls == 9 || cls == 10 || cls == 21 || cls == 27))
+        for (auto& [objId, w] : fWriting) w.failed = true;
     tMGPMsg r{};
     if (cls >= kMGPClassCount) {
         // No codec row: the code travels as two bytes, most significant first.

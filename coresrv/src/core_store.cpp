@@ -129,7 +129,8 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS acl(object INTEGER NOT NULL, user TEXT NOT NULL COLLATE NOCASE,"
     " rights INTEGER NOT NULL, PRIMARY KEY(object, user));"
     "CREATE TABLE IF NOT EXISTS upload_pieces(upload INTEGER NOT NULL, seq INTEGER NOT NULL, bytes BLOB NOT NULL,"
-    " PRIMARY KEY(upload, seq));";
+    " PRIMARY KEY(upload, seq));"
+    "CREATE TABLE IF NOT EXISTS unfinished(object INTEGER PRIMARY KEY);";
 
 // Object type words of the fixture.
 int TypeNumber(const std::string& word) {
@@ -229,6 +230,11 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
     if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) || !Exec(kSchema, error)) return false;
     // Pieces of uploads that never ended (the last run stopped during them) are nobody's.
     if (!Exec("DELETE FROM upload_pieces", error)) return false;
+    // Messages whose writers were cut off by the end of the last run never become visible.
+    if (DropUnfinished() < 0) {
+        if (error) *error = "cannot remove unfinished messages: " + std::string(sqlite3_errmsg(fDb));
+        return false;
+    }
     Stmt count(fStatements.get(), "SELECT COUNT(*) FROM users");
     int64_t users = count.Step() == SQLITE_ROW ? count.ColInt(0) : 0;
     if (users > 0 || fixture.empty()) return true;
@@ -1024,12 +1030,97 @@ bool CoreStore::DeleteTree(int64_t id) {
     for (const char* sql : {"DELETE FROM fields WHERE object=?", "DELETE FROM data WHERE object=?",
                             "DELETE FROM links WHERE object=?", "DELETE FROM status WHERE object=?",
                             "DELETE FROM recipients WHERE object=?", "DELETE FROM patterns WHERE object=?",
-                            "DELETE FROM acl WHERE object=?", "DELETE FROM objects WHERE id=?"}) {
+                            "DELETE FROM acl WHERE object=?", "DELETE FROM unfinished WHERE object=?",
+                            "DELETE FROM objects WHERE id=?"}) {
         Stmt s(fStatements.get(), sql);
         s.Int(1, id);
         if (s.Step() != SQLITE_DONE) return false;
     }
+    fUnfinished.erase(id);
     return true;
+}
+
+std::optional<int64_t> CoreStore::CreateUnfinished(int64_t parent, uint16_t type, const std::string& name,
+                                                   const std::vector<CoreField>& fields) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (!Exec("BEGIN", nullptr)) return std::nullopt;
+    std::optional<int64_t> id = InsertObject(parent, type, 0, name);
+    for (const CoreField& f : fields)
+        if (id && !PutField(*id, f)) id.reset();
+    if (id) {
+        Stmt mark(fStatements.get(), "INSERT INTO unfinished VALUES(?)");
+        mark.Int(1, *id);
+        if (mark.Step() != SQLITE_DONE) id.reset();
+    }
+    if (!id || !Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return std::nullopt;
+    }
+    fUnfinished.insert(*id);
+    return id;
+}
+
+bool CoreStore::IsUnfinished(int64_t id) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    return fUnfinished.count(id) != 0;
+}
+
+bool CoreStore::FinishObject(int64_t id) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::optional<CoreObject> o = GetObject(id);
+    if (!o || !fUnfinished.count(id) || !Exec("BEGIN", nullptr)) return false;
+    bool ok = true;
+    if (o->name.empty()) {
+        std::optional<CoreField> subject = GetField(id, 1001, -1);
+        std::string name = subject && subject->kind == 0 ? subject->value : std::string();
+        if (size_t nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
+        // An entry's name holds at most 255 bytes, cut before a character, not inside one.
+        if (name.size() > 255) {
+            size_t cut = 255;
+            while (cut > 0 && (uint8_t(name[cut]) & 0xC0) == 0x80) cut--;
+            name.resize(cut);
+        }
+        if (!name.empty()) {
+            Stmt s(fStatements.get(), "UPDATE objects SET name=? WHERE id=?");
+            s.Text(1, name).Int(2, id);
+            ok = s.Step() == SQLITE_DONE;
+        }
+    }
+    Stmt mark(fStatements.get(), "DELETE FROM unfinished WHERE object=?");
+    mark.Int(1, id);
+    ok = ok && mark.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1;
+    if (!ok || !Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return false;
+    }
+    fUnfinished.erase(id);
+    Touch(id);
+    return true;
+}
+
+int CoreStore::DropUnfinished() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<int64_t> ids;
+    {
+        Stmt s(fStatements.get(), "SELECT object FROM unfinished");
+        while (s.Step() == SQLITE_ROW) ids.push_back(s.ColInt(0));
+    }
+    if (ids.empty()) return 0;
+    if (!Exec("BEGIN", nullptr)) return -1;
+    for (int64_t id : ids) {
+        Stmt s(fStatements.get(), "DELETE FROM unfinished WHERE object=?");
+        s.Int(1, id);
+        if (s.Step() != SQLITE_DONE || (GetObject(id) && !DeleteTree(id))) {
+            Exec("ROLLBACK", nullptr);
+            return -1;
+        }
+    }
+    if (!Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return -1;
+    }
+    fUnfinished.clear();
+    return int(ids.size());
 }
 
 bool CoreStore::DeleteObject(int64_t id) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <utility>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -50,6 +53,7 @@ struct Server {
     std::unique_ptr<CoreServer> server;
     std::vector<std::string> lines;
     std::mutex lock;
+    std::condition_variable logged;
     explicit Server(const std::string& db = ":memory:") {
         std::string err;
         EXPECT_TRUE(store.Open(db, kDemo, &err)) << err;
@@ -57,6 +61,7 @@ struct Server {
         config.log = [this](const std::string& l) {
             std::lock_guard<std::mutex> g(lock);
             lines.push_back(l);
+            logged.notify_all();
         };
         server = std::make_unique<CoreServer>(&store, config);
         EXPECT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
@@ -68,6 +73,15 @@ struct Server {
         for (auto& l : lines)
             if (l.find(part) != std::string::npos) return true;
         return false;
+    }
+    // Waits (at most the seconds) for a log line holding part.
+    bool WaitLogged(const std::string& part, int seconds) {
+        std::unique_lock<std::mutex> g(lock);
+        return logged.wait_for(g, std::chrono::seconds(seconds), [&] {
+            for (auto& l : lines)
+                if (l.find(part) != std::string::npos) return true;
+            return false;
+        });
     }
 };
 
@@ -1377,6 +1391,216 @@ TEST(CoreListUpdates, UnreadUpdatesAndOwnDeletesKeepRowNumbers) {
     EXPECT_TRUE(s.store.GetObject(ids[1]).has_value());
     EXPECT_FALSE(s.store.GetObject(ids[2]).has_value());
     EXPECT_TRUE(s.store.GetObject(ids[3]).has_value());
+}
+
+namespace {
+
+// A new message in the demo mailbox, made on t through focus (class 18) and create (class 13):
+// its ObjID and store number.
+bool MakeMessage(TestClient& t, int16_t box, int16_t* objId, int64_t* storeId) {
+    tMGPMsg focus{};
+    W16(focus, 0, uint16_t(box));
+    t.Send(18, focus);
+    tMGPMsg r{};
+    if (!t.Expect(18, &r) || R16(r, 0) != 0) return false;
+    tMGPMsg create{};
+    create.b[0] = 4;
+    t.Send(13, create);
+    Content c;
+    if (!ReadOpen(t, 7, 4, &c) || c.code != 0) return false;
+    *objId = c.objId;
+    // The message's own item header (data type 3) is not kept by ReadOpen: its id is the highest.
+    *storeId = 0;
+    return true;
+}
+
+// Body text (class 9, data type 6) written at offset 0 of an open message.
+void SendBody(TestClient& t, int16_t objId, const std::string& text) {
+    tMGPMsg rec{};
+    W16(rec, 0, uint16_t(objId));
+    W16(rec, 2, 6);
+    W16(rec, 4, 0xFFFF);
+    W16(rec, 10, uint16_t(text.size()));
+    std::memcpy(rec.b + 12, text.data(), text.size());
+    t.Send(9, rec);
+}
+
+// Class 12: the close of an open object and the code it is answered with; the list updates that
+// come before the answer are kept in rows.
+uint16_t CloseAnswer(TestClient& t, int16_t objId, std::vector<tMGPMsg>* rows = nullptr) {
+    tMGPMsg close{};
+    W16(close, 0, uint16_t(objId));
+    t.Send(12, close);
+    for (int n = 0; n < 8; n++) {
+        tMGPMsg r{};
+        int cls = 0;
+        bool reply = false;
+        if (!t.Receive(&cls, &reply, &r)) return 0xFFFF;
+        if (cls == 12) return R16(r, 0);
+        if (cls != 8 || R16(r, 2) != 44) return 0xFFFE;
+        if (rows) rows->push_back(r);
+    }
+    return 0xFFFD;
+}
+
+std::vector<int64_t> MessagesIn(CoreStore& store, int64_t folder) {
+    std::vector<int64_t> ids;
+    for (const CoreObject& o : store.Children(folder))
+        if (o.type == 4) ids.push_back(o.id);
+    return ids;
+}
+
+int64_t Newest(CoreStore& store, int64_t folder) {
+    std::vector<int64_t> ids = MessagesIn(store, folder);
+    return ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end());
+}
+
+}  // namespace
+
+// A message is written after it is made; until its writer closes it, no listing shows it (another
+// connection's open, a new open, not even the writer's own). The close stores it whole, named by
+// its subject, and every open listing gets its row, the writer's included.
+TEST(CoreMessageWriting, AMessageShowsOnlyOnceItsWriterClosesIt) {
+    Server s;
+    TestClient writer(s.server->Port()), watcher(s.server->Port()), late(s.server->Port());
+    ASSERT_TRUE(LogIn(writer, "demo", "demo-pass"));
+    ASSERT_TRUE(LogIn(watcher, "demo", "demo-pass"));
+    ASSERT_TRUE(LogIn(late, "demo", "demo-pass"));
+    Content box, wBox;
+    SendMailboxOpen(writer, "");
+    ASSERT_TRUE(ReadOpen(writer, 68, 12, &box));
+    SendMailboxOpen(watcher, "");
+    ASSERT_TRUE(ReadOpen(watcher, 68, 12, &wBox));
+    const size_t seeded = box.rows.size();
+    int16_t message = -1;
+    int64_t id = 0;
+    ASSERT_TRUE(MakeMessage(writer, box.objId, &message, &id));
+    id = Newest(s.store, kDemoMailbox);
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(s.store.IsUnfinished(id));
+    writer.SendField(message, 1001, 0, std::string(1, char(15)) + "Written subject", -1);
+    SendBody(writer, message, "the whole body");
+    // A listing read now leaves the message out.
+    Content lateBox;
+    SendMailboxOpen(late, "");
+    ASSERT_TRUE(ReadOpen(late, 68, 12, &lateBox));
+    EXPECT_EQ(lateBox.rows.size(), seeded);
+    for (const Row& r : lateBox.rows) EXPECT_NE(ItemId(r), uint32_t(id));
+    EXPECT_EQ(s.store.GetObject(id)->name, "");
+
+    // The writer hears of its row before the answer to its close.
+    std::vector<tMGPMsg> own;
+    ASSERT_EQ(CloseAnswer(writer, message, &own), 0);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_FALSE(s.store.IsUnfinished(id));
+    EXPECT_EQ(s.store.GetObject(id)->name, "Written subject");
+    EXPECT_EQ(s.store.Data(id, 6).value_or(""), "the whole body");
+    // Every open of the mailbox gets the new row after the rows it had.
+    tMGPMsg seen[2];
+    ASSERT_TRUE(watcher.Expect(8, &seen[0]));
+    ASSERT_TRUE(late.Expect(8, &seen[1]));
+    for (auto [d, obj] : {std::pair{own[0], box.objId}, std::pair{seen[0], wBox.objId}, std::pair{seen[1], lateBox.objId}}) {
+        ASSERT_EQ(R16(d, 2), 44);
+        EXPECT_EQ(int16_t(R16(d, 0)), obj);
+        EXPECT_EQ(size_t(R16(d, 4)), seeded);
+        Row r{int16_t(R16(d, 4)), {}};
+        ASSERT_TRUE(TestClient::ParseRecords(std::string(reinterpret_cast<char*>(d.b + 10), R16(d, 8) & 0x7FFF), &r.fields));
+        EXPECT_EQ(ItemId(r), uint32_t(id));
+    }
+}
+
+// A message whose writing fails is never stored: a refused write makes its close answer with the
+// refusal and removes it; a writer that goes away without closing leaves nothing either.
+TEST(CoreMessageWriting, ARefusedWriteOrALostWriterLeavesNoMessage) {
+    Server s;
+    const std::vector<int64_t> before = MessagesIn(s.store, kDemoMailbox);
+    {
+        TestClient writer(s.server->Port());
+        ASSERT_TRUE(LogIn(writer, "demo", "demo-pass"));
+        Content box;
+        SendMailboxOpen(writer, "");
+        ASSERT_TRUE(ReadOpen(writer, 68, 12, &box));
+        int16_t message = -1;
+        int64_t id = 0;
+        ASSERT_TRUE(MakeMessage(writer, box.objId, &message, &id));
+        id = Newest(s.store, kDemoMailbox);
+        SendBody(writer, message, "half");
+        // An update of a kind kept for no object (1017) loses nothing; a field value the store
+        // cannot take (a text over 16 MiB announced in pieces, broken off by a chunk that does
+        // not continue it) loses part of the message.
+        writer.SendField(message, 5, 0, std::string(1, char(1)) + "x", -1);
+        tMGPMsg ignored{};
+        ASSERT_TRUE(writer.Expect(9, &ignored));
+        EXPECT_EQ(R16(ignored, 0), 1017);
+        {
+            tMGPMsg chunk{};
+            W16(chunk, 0, uint16_t(message));
+            W16(chunk, 2, 1003);
+            W16(chunk, 4, 0xFFFF);
+            W32(chunk, 6, 99);  // no field update announced this value
+            W16(chunk, 10, 1);
+            chunk.b[12] = 'x';
+            writer.Send(10, chunk);
+        }
+        tMGPMsg refused{};
+        ASSERT_TRUE(writer.Expect(10, &refused));
+        EXPECT_EQ(R16(refused, 0), 1019);
+        EXPECT_NE(CloseAnswer(writer, message), 0);
+        EXPECT_FALSE(s.store.GetObject(id).has_value());
+
+        // The next message on the same connection is a writing of its own.
+        ASSERT_TRUE(MakeMessage(writer, box.objId, &message, &id));
+        id = Newest(s.store, kDemoMailbox);
+        SendBody(writer, message, "second");
+        ASSERT_EQ(CloseAnswer(writer, message), 0);
+        EXPECT_EQ(s.store.Data(id, 6).value_or(""), "second");
+        ASSERT_TRUE(s.store.DeleteObject(id));
+
+        // This one is still being written when its connection ends.
+        ASSERT_TRUE(MakeMessage(writer, box.objId, &message, &id));
+        id = Newest(s.store, kDemoMailbox);
+        SendBody(writer, message, "cut off");
+        ASSERT_TRUE(s.store.GetObject(id).has_value());
+        writer.Close();
+        // The server takes the message back when it sees the socket end.
+        EXPECT_TRUE(s.WaitLogged("unfinished message " + std::to_string(id) + " removed", 30));
+        EXPECT_FALSE(s.store.GetObject(id).has_value());
+    }
+    EXPECT_EQ(MessagesIn(s.store, kDemoMailbox), before);
+}
+
+// A store opened again after a crash removes the messages that were still being written, and
+// keeps everything else.
+TEST(CoreMessageWriting, UnfinishedMessagesGoAtTheNextStart) {
+    zrtest::TempDir dir("coresrv-unfinished");
+    const std::string db = dir.path() + "/store.db";
+    int64_t finished = 0, unfinished = 0, written = 0;
+    {
+        CoreStore s;
+        std::string err;
+        ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+        std::optional<int64_t> a = s.CreateUnfinished(kDemoMailbox, 4, "", {CoreField{1001, -1, 0, "Done"}});
+        std::optional<int64_t> b = s.CreateUnfinished(kDemoMailbox, 4, "", {CoreField{1001, -1, 0, "Cut"}});
+        std::optional<int64_t> c = s.CreateObject(kDemoMailbox, 4, 0, "Plain", {});
+        ASSERT_TRUE(a && b && c);
+        ASSERT_TRUE(s.PutData(*b, 6, "half a body"));
+        ASSERT_TRUE(s.FinishObject(*a));
+        EXPECT_FALSE(s.FinishObject(*a));  // once only
+        finished = *a;
+        unfinished = *b;
+        written = *c;
+        EXPECT_TRUE(s.IsUnfinished(unfinished));
+        EXPECT_EQ(s.GetObject(finished)->name, "Done");
+    }
+    CoreStore s;
+    std::string err;
+    ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+    EXPECT_TRUE(s.GetObject(finished).has_value());
+    EXPECT_TRUE(s.GetObject(written).has_value());
+    EXPECT_FALSE(s.GetObject(unfinished).has_value());
+    EXPECT_FALSE(s.Data(unfinished, 6).has_value());
+    EXPECT_FALSE(s.IsUnfinished(unfinished));
+    EXPECT_EQ(s.IntegrityCheck(), "ok");
 }
 
 // Statements are prepared once per SQL text and kept: reading the same things again prepares

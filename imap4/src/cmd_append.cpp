@@ -27,55 +27,22 @@ class CIMAP4AppendHandler : public CIMAP4RequestHandler {
         fSession->NoteBadCommand();
         return Done(r);
     }
-    // Removes the half-made message from the target folder.
-    void DeleteMessage(CInetClient* core, int16_t target, int16_t message, const MLItem& made, uint32_t uid);
 };
 
-// The row of an open container with that item id (one row has it), or null.
-MLItem* FindRow(CInetClient* core, int16_t container, uint32_t uid) {
-    CInetObject* o = core->GetInetObject(container);
-    CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
-    // The new message's row is the last one (AddRow puts it there): the scan starts at the end.
-    for (int32_t i = rows ? rows->RowCount() - 1 : -1; i >= 0; i--) {
-        MLItem* item = rows->GetItem(i);
-        if (item && MLItem::GetItemID(item) == uid) return item;
-    }
-    return nullptr;
-}
+// How long the target folder stays open after an APPEND that did not go to the selected
+// mailbox: the next APPEND into it finds it open and does not read its listing again.
+constexpr int32_t kAppendTargetLinger = 120;
+// The decoder stopped without ending the message.
+constexpr ZPErr kAppendUnended = 1019;
 
-// The core server keeps this connection's rows of the target in step with the new message without
-// telling it: the listing here gets the same row at its end, so that the message is numbered and
-// fetched like the others.
-void AddRow(CInetClient* core, int16_t target, const MLItem& made, uint32_t uid) {
-    CInetObject* o = core->GetInetObject(target);
-    CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
-    if (!rows || FindRow(core, target, uid)) return;
-    MLItem row = made;
-    int32_t at = rows->RowCount();
-    row.Index = at;
-    row.ObjType = 4;
-    row.typeBlock[0] = 4;
-    // The message and thread ids of a new message: its own, so that it answers nothing.
-    uint8_t id[8] = {0, 0, 0, 0, uint8_t(uid >> 24), uint8_t(uid >> 16), uint8_t(uid >> 8), uint8_t(uid)};
-    uint16_t kind = 0;
-    uint32_t n = 0;
-    if (!MLItem::FindField(&row, 39, &kind, &n)) MLItem::SetFieldData(&row, 39, 122, id, sizeof id);
-    if (!MLItem::FindField(&row, 38, &kind, &n)) MLItem::SetFieldData(&row, 38, 122, id, sizeof id);
-    if (!MLItem::FindField(&row, 40, &kind, &n)) MLItem::SetFieldLong(&row, 40, int32_t(uid));
-    o->StoreListItem(&row, false, rows, at);
-}
-
-void CIMAP4AppendHandler::DeleteMessage(CInetClient* core, int16_t target, int16_t message, const MLItem& made,
-                                        uint32_t uid) {
-    // The message is closed first, so that the target becomes current without being pushed.
-    if (core->GetCurrentObjID() == message) core->CloseObject(0);
-    if (core->SetOpenInetObj(target, nullptr) != 0) return;
-    // The core server numbers the new message after the rows this connection was told.
-    AddRow(core, target, made, uid);
-    if (MLItem* row = FindRow(core, target, uid)) {
-        ZPErr r = core->DeleteObject(int16_t(row->Index));
-        IMAP4Log(2, "AppendHandler: removed the unfinished message %u: %d", uid, int(r));
-    }
+// Takes back a message that could not be finished: deleted through itself (its own ObjID, not a
+// row of the folder, which may name another message by now), then closed. The core server also
+// takes back any message whose writer closes it after a refused write or goes away unfinished.
+void DiscardMessage(CInetClient* core, int16_t message, uint32_t uid) {
+    if (core->SetOpenInetObj(message, nullptr) != 0) return;
+    ZPErr r = core->DeleteObject(-1);
+    ZPErr c = core->CloseObjectRequest(message);
+    IMAP4Log(2, "AppendHandler: removed the unfinished message %u: %d/%d", uid, int(r), int(c));
 }
 
 int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
@@ -147,7 +114,8 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
         return Done(fSession->SendLine("%s NO [TRYCREATE] APPEND could not open '%s', reason %d", fSession->Tag(),
                                        shown.c_str(), int(r)));
     }
-    // The core server makes the new message in the folder that has the focus.
+    // The core server makes the new message in the folder that has the focus. The message is its
+    // writer's alone until it is closed: no listing shows it before.
     r = core->FocusObject();
     if (r == 0) r = core->CreateObject(4, nullptr, 0, 0, 0, 0, nullptr, 0);
     if (r == 0) r = core->WaitForObject(-1);
@@ -155,6 +123,7 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
         IMAP4Log(1, "AppendHandler: could not create message: %d", int(r));
         return Done(fSession->SendLine("%s NO APPEND could not create message, reason %d", fSession->Tag(), int(r)));
     }
+    // From here on the message is named by its own ObjID and its own item id, never by a row.
     int16_t message = core->GetCurrentObjID();
     uint32_t uid = IMAP4ObjectId(core, message);
     MLItem made;
@@ -166,12 +135,12 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     std::unique_ptr<CMyIMAP4ConnObject> conn(decoder ? new (std::nothrow) CMyIMAP4ConnObject(core, decoder.get())
                                                      : nullptr);
     if (!conn || !conn->Bound()) {
-        DeleteMessage(core, target, message, made, uid);
+        DiscardMessage(core, message, uid);
         return Done(fSession->SendLine("%s NO APPEND out of memory", fSession->Tag()));
     }
     r = decoder->IntakeOpen(fSession->UserName(), conn.get(), message);
     if (r) {
-        DeleteMessage(core, target, message, made, uid);
+        DiscardMessage(core, message, uid);
         return Done(fSession->SendLine("%s NO APPEND could not initialize message, reason %d", fSession->Tag(), int(r)));
     }
     decoder->textBodyMode = decoder->intakeFlag1 = decoder->intakeFlag2 = 1;
@@ -181,7 +150,7 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     if (r == 0) r = fSession->ReadLiteral(size, &literal, true);
     if (r == 0) r = fSession->ReadContinuation(&after);
     if (r) {
-        DeleteMessage(core, target, message, made, uid);
+        DiscardMessage(core, message, uid);
         fSession->SendLine("%s NO link failure, reason %d", fSession->Tag(), int(r));
         fSession->RequestClose(true);
         return kIMAP4Complete;
@@ -198,38 +167,51 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     }
     if (fed == 0) fed = decoder->AcceptLine(nullptr);
     std::string messageID = decoder->MessageID();
-    std::string subject = decoder->Subject();
+    bool ended = conn->DataLink().Ended();
     conn->Detach();
     conn.reset();
     decoder.reset();
-    if (core->GetCurrentObjID() == message) core->CloseObject(-1);
-    if (fed == 0) AddRow(core, target, made, uid);
-    if (fed) {
-        // Nothing is left half-written: the message goes again.
-        DeleteMessage(core, target, message, made, uid);
-        return Done(fSession->SendLine("%s NO APPEND could not store message, reason %d", fSession->Tag(), int(fed)));
-    }
-    // The entry's name is what listings and FETCH show as the subject.
-    if (!subject.empty() && core->SetOpenInetObj(target, nullptr) == 0)
-        if (MLItem* row = FindRow(core, target, uid)) core->SetItemName(subject.c_str(), int16_t(row->Index));
-    if (wantFlagged && core->SetOpenInetObj(target, nullptr) == 0) {
-        if (MLItem* row = FindRow(core, target, uid)) {
-            // The core server takes the flagged bit of the row's status; this listing keeps it too.
-            MLItem::SetStatus(row, uint16_t(MLItem::GetStatus(row) | 0x40));
-            uint8_t info[70] = {};
-            memcpy(info, row->typeBlock, 16);
-            core->SetListInfo(target, int16_t(row->Index), info);
-        }
+    if (fed == 0 && !ended) fed = kAppendUnended;
+    // The message is current again once its attachments are closed; its flags go to it directly.
+    if (fed == 0 && core->GetCurrentObjID() != message) fed = core->SetOpenInetObj(message, nullptr);
+    if (fed == 0 && wantFlagged) {
+        // The core server takes the flagged bit from the status word of the type block sent.
+        MLItem row = made;
+        MLItem::SetStatus(&row, uint16_t(MLItem::GetStatus(&row) | 0x40));
+        uint8_t info[70] = {};
+        memcpy(info, row.typeBlock, 16);
+        fed = core->SetListInfo(message, -1, info);
     }
     // A message the client did not mark \Seen arrives unread, one it did arrives read.
-    if (core->SetOpenInetObj(target, nullptr) == 0)
-        if (MLItem* row = FindRow(core, target, uid)) core->Unread(target, int16_t(row->Index), wantSeen ? 0 : 1);
+    if (fed == 0) fed = core->Unread(message, -1, wantSeen ? 0 : 1);
+    if (fed) {
+        // Nothing is left half-written: the message goes again.
+        DiscardMessage(core, message, uid);
+        return Done(fSession->SendLine("%s NO APPEND could not store message, reason %d", fSession->Tag(), int(fed)));
+    }
+    // The close is the core server's confirmation: it answers once the whole message is stored
+    // (and removes it when any of its writes was refused). Only then is the message the client's.
+    r = core->CloseObjectRequest(message);
+    if (r) {
+        IMAP4Log(1, "AppendHandler: message %u not stored: %d", uid, int(r));
+        return Done(fSession->SendLine("%s NO APPEND could not store message, reason %d", fSession->Tag(), int(r)));
+    }
     if (selected) {
-        if (MLItem* row = FindRow(core, target, uid))
+        // The core server sent the new row before its answer, at the listing's end: found there
+        // by its UID (a look at the last rows, not a walk of the folder), it is numbered and
+        // announced. Messages other sessions added meanwhile are told by the next report.
+        CInetObject* folder = core->GetInetObject(sel.objID);
+        CRecordDataStore* rows = folder ? folder->ListingStore() : nullptr;
+        MLItem* row = nullptr;
+        if (rows && IMAP4FindMessageRow(core, sel.objID, sel.inbox, uid, &row, rows->RowCount() - 1) >= 0 && row &&
+            std::find(sel.numbered.rbegin(), sel.numbered.rend(), uid) == sel.numbered.rend()) {
             if (!sel.replies.AddItemIDs(row, uid)) return kIMAP4ErrMemory;
-        sel.numbered.push_back(uid);
-        sel.messageCount = uint32_t(sel.numbered.size());
-        if ((r = fSession->SendLine("* %u EXISTS", sel.messageCount))) return r;
+            sel.numbered.push_back(uid);
+            sel.messageCount = uint32_t(sel.numbered.size());
+            if ((r = fSession->SendLine("* %u EXISTS", sel.messageCount))) return r;
+        }
+    } else if (core->GetCurrentObjID() == target) {
+        core->CloseObject(kAppendTargetLinger);
     }
     IMAP4AppendCache& cache = fSession->LastAppend();
     cache.uid = uid;

@@ -58,9 +58,9 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
   public:
     CICIMAP4() : CInetClient(SessionLog, 0) {
         int16_t minutes = 30;
-        // A client may stay quiet for 30 minutes after login (RFC 3501, 5.4): a shorter setting
-        // would log out clients that do nothing wrong.
-        if (!GetCfgShort(nullptr, &minutes, 81, 1801, 0) || minutes < 30) minutes = 30;
+        // Unless configured otherwise a client may stay quiet for 30 minutes after login (RFC 3501,
+        // 5.4).
+        if (!GetCfgShort(nullptr, &minutes, 81, 1801, 0) || minutes <= 0) minutes = 30;
         fIdleSeconds = uint32_t(minutes) * 60;
         IMAP4Settings& s = fSettings;
         int16_t mode = 0;
@@ -298,6 +298,12 @@ ZPErr CICIMAP4::Login(const IMAP4LoginRequest& request) {
     InetLoginInfo info;
     info.task = fTask;
     info.service = kIMAP4Service;
+    // Every IMAP4 session works on a core-server connection of its own. What a connection holds
+    // (the focused folder where new messages go, a value or upload being written in pieces, the
+    // row numbers of an open listing) is the connection's, not the session's: two sessions of
+    // one user on one connection would write into each other's messages and number each other's
+    // rows.
+    info.shareMode = 1;
     std::string user = request.user, secret = request.kind == 2 ? request.digest : request.password;
     info.user = user.c_str();
     if (request.kind == 2) {

@@ -178,8 +178,10 @@ ZPErr CDLIMAP4::XmitPacket(int cls, int packLength, const tMGPMsg* packet, MGPWa
             return 0;
         case 24:
             IMAP4Log(5, "XmitPacket: dEOF");
-            // Not kept for a later open: what was written is read back from the core server.
-            return fSession->CloseObject(0);
+            // The message is complete on this side. Its close is left to APPEND, which waits for
+            // the core server's answer to it before it tells the client the message is stored.
+            fEnded = true;
+            return 0;
         case 32:
             fSession->SetStyleData(data, n, fStyleOffset);
             fStyleOffset += n;

@@ -36,6 +36,8 @@ class CDLIMAP4 : public CDLink {
                      bool codecFlag) override;
 
     int32_t AttachmentsClosed() const { return fClosedUploads; }
+    // The decoder sent the end of the object: the whole message went through the link.
+    bool Ended() const { return fEnded; }
     int32_t RecipientsAdded() const { return fRecipients; }
 
   private:
@@ -60,6 +62,7 @@ class CDLIMAP4 : public CDLink {
     tGrowBuf fForm;
     int32_t fClosedUploads = 0;
     int32_t fRecipients = 0;
+    bool fEnded = false;
 };
 
 class CIMAP4LinkCodec;

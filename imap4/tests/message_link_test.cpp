@@ -90,12 +90,15 @@ TEST_F(MessageLinkTest, ADecodedMessageLandsInTheStoreWhole) {
     ASSERT_TRUE(conn.Bound());
     ASSERT_EQ(decoder.IntakeOpen("test", &conn, message), 0);
     ASSERT_EQ(Feed(decoder, msg), 0);
-    // Each attachment got its closing upload; the end record closed the message.
+    // Each attachment got its closing upload. The end record leaves the message open: its writer
+    // closes it, and the core server's answer to that close says the whole message is stored.
     EXPECT_EQ(conn.DataLink().AttachmentsClosed(), 2);
+    EXPECT_TRUE(conn.DataLink().Ended());
+    EXPECT_EQ(s.GetCurrentObjID(), message);
+    EXPECT_TRUE(store.IsUnfinished(id));
+    ASSERT_EQ(s.CloseObjectRequest(message), 0);
     EXPECT_EQ(s.GetCurrentObjID(), box);
-    // A round trip: once its answer is in, the server has handled everything sent before.
-    char name[64];
-    ASSERT_EQ(s.ResolveCID(1001, name, sizeof name, nullptr, 0, 0, 0), 0);
+    EXPECT_FALSE(store.IsUnfinished(id));
 
     std::optional<CoreField> subject = store.GetField(id, 1001, -1);
     ASSERT_TRUE(subject.has_value());
@@ -142,8 +145,7 @@ TEST_F(MessageLinkTest, TheDateHeaderBecomesTheMessagesDateField) {
         CMyIMAP4ConnObject conn(&s, &decoder);
         ASSERT_EQ(decoder.IntakeOpen("test", &conn, s.GetCurrentObjID()), 0);
         ASSERT_EQ(Feed(decoder, std::string("Subject: dated\r\nDate: ") + c.date + "\r\n\r\nbody\r\n"), 0);
-        char name[64];
-        ASSERT_EQ(s.ResolveCID(1001, name, sizeof name, nullptr, 0, 0, 0), 0);
+        ASSERT_EQ(s.CloseObjectRequest(s.GetCurrentObjID()), 0);
         std::optional<CoreField> date = store.GetField(id, 1004, -1);
         ASSERT_TRUE(date.has_value());
         EXPECT_EQ(date->kind, 14);

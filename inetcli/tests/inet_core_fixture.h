@@ -32,7 +32,7 @@ protected:
         if (!extra.empty()) {
             ASSERT_TRUE(store.Seed(extra, &err)) << err;
         }
-        cfg.log = [](const std::string&) {};
+        cfg.log = [](const std::string& l) { if (getenv("ZR_CORE_LOG")) fprintf(stderr, "%s\n", l.c_str()); };
         server = std::make_unique<CoreServer>(&store, cfg);
         ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
         control = scratch.path() + "/ctl";

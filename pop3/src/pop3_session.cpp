@@ -261,11 +261,10 @@ CICPOP3::CICPOP3() : CInetClient(POP3Log, 0), fEncoderFactory(gEncoderFactory) {
     InetLoginLimits limits = GetInetLoginLimits();
     if (limits.loginSeconds > 0 && int64_t(limits.loginSeconds) < fLoginTimeoutSecs)
         fLoginTimeoutSecs = int32_t(limits.loginSeconds);
-    // A logged-in client may stay quiet for 10 minutes (RFC 1939, 3): a shorter setting would end
-    // sessions of clients that do nothing wrong.
+    // Unless configured otherwise a logged-in client may stay quiet for 10 minutes (RFC 1939, 3).
     minutes = 10;
     GetCfgShort(nullptr, &minutes, 81, 1402, 0);
-    fIdleTimeoutSecs = int32_t(minutes < 10 ? 10 : minutes) * 60;
+    fIdleTimeoutSecs = int32_t(minutes > 0 ? minutes : 10) * 60;
     fContainerCloseDelay = 120;
     fItemCloseDelay = 120;
     int16_t mode = 0;

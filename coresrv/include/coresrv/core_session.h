@@ -247,6 +247,7 @@ private:
     int64_t ObjectAt(int16_t objId, int16_t index);
     bool Mine(int64_t storeId);
     void Changed(int64_t storeId);
+    uint16_t FinishWriting(int16_t objId);
     bool HandlePathOpen(const tMGPMsg& rec, int length);
     // The store object a class-7 open names, -1 when none: well-known parents first (1 with a
     // folder type as index: the typed folder; 6 with -1: the preferences form), then open objects.
@@ -329,6 +330,12 @@ private:
     std::map<int16_t, OpenObject> fObjects;
     PendingValue fPending;
     Upload fUpload;
+    // Messages being written on this connection (made, not closed yet), by ObjID.
+    struct Writing {
+        int64_t storeId = 0;
+        bool failed = false;  // a write was refused: the close removes the message
+    };
+    std::map<int16_t, Writing> fWriting;
     // Files opened for an upload that continues a stored data fork: the ObjID and the bytes kept.
     std::map<int16_t, uint64_t> fRestarts;
     int16_t fFocus = 0;  // the object the client last focused (class 18): where creates go

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
@@ -104,6 +105,18 @@ public:
     std::optional<int64_t> CreateObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name,
                                         const std::vector<CoreField>& fields);
     bool DeleteObject(int64_t id);  // with everything below it
+    // A message being written: made with the mark "unfinished" in the same transaction, left out
+    // of every listing until FinishObject takes the mark away, and removed whole when its writer
+    // never finishes it (DiscardObject, or DropUnfinished at the next start). A crash at any
+    // moment leaves the message whole or absent.
+    std::optional<int64_t> CreateUnfinished(int64_t parent, uint16_t type, const std::string& name,
+                                            const std::vector<CoreField>& fields);
+    bool IsUnfinished(int64_t id);
+    // Takes the mark away in one transaction; an entry still without a name is named by its
+    // subject (field 1001).
+    bool FinishObject(int64_t id);
+    // Removes every unfinished object (their writers are gone); the number removed, -1 on error.
+    int DropUnfinished();
     bool MoveObject(int64_t id, int64_t newParent);  // refused below itself
     std::optional<int64_t> CopyObject(int64_t id, int64_t newParent);  // deep copy
     bool RenameObject(int64_t id, const std::string& name);
@@ -208,6 +221,8 @@ private:
     sqlite3* fDb = nullptr;
     std::unique_ptr<Statements> fStatements;
     std::recursive_mutex fLock;
+    // The unfinished objects (mirrors the table of that name), asked for every listing row.
+    std::unordered_set<int64_t> fUnfinished;
 };
 
 // One stream being read piece after piece. It keeps the store's handle on the stored value open
