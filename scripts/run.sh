@@ -116,6 +116,24 @@ if [ -n "${ZR_PORT_BASE:-}" ]; then
   echo "run.sh: the gateway's listeners are on ports $ZR_PORT_BASE-$((ZR_PORT_BASE + 8))" >&2
 fi
 
+# ZR_CLEAR_LOGINS=1 lets IMAP4, POP3 and FTP clients log in in clear on the plain ports (the
+# seed refuses that until STARTTLS, STLS or AUTH TLS); 0 refuses again. The store keeps the choice.
+if [ -n "${ZR_CLEAR_LOGINS:-}" ]; then
+  case "$ZR_CLEAR_LOGINS" in
+    0) refuse=1 ;;
+    1) refuse=0 ;;
+    *) echo "run.sh: ZR_CLEAR_LOGINS is 0 or 1, not \"$ZR_CLEAR_LOGINS\"" >&2; exit 1 ;;
+  esac
+  answer="$(echo "field 110 2940 -1 short $refuse" | socat -t 10 - "UNIX-CONNECT:$ctl_socket" || true)"
+  case "$answer" in
+    ok*) ;;
+    *) echo "run.sh: coresrv did not take the clear-login setting: ${answer:-no answer}" >&2; exit 1 ;;
+  esac
+fi
+if [ -f "$coresrv_data/ca.server.pem" ]; then
+  echo "run.sh: clients verify the gateway's certificate with the CA in $coresrv_data/ca.server.pem" >&2
+fi
+
 # A listener port that already answers belongs to another program (often a second run command
 # with another CORESRV_PORT): the gateway would run without that service.
 for p in $ports; do

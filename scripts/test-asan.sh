@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds a second tree with AddressSanitizer and UndefinedBehaviorSanitizer (the system allocator
 # stands in for the NH heap, so the sanitizers see every block) and runs every test in it.
-# scripts/test.sh runs it after the plain tests; ZR_SKIP_SETUP=1 skips the package check.
+# scripts/test.sh runs it after the plain tests; ZR_SKIP_SETUP=1 skips the package check, and
+# --build-only stops after the build.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 [ "${ZR_SKIP_SETUP:-0}" = 1 ] || bash "$here/scripts/setup.sh"
-# A lean tree (ZR_CI_TREE): no benchmarks, line tables only, -O1.
-bash "$here/scripts/build.sh" "$here/build-asan" -DZR_SANITIZE=address,undefined -DZR_CI_TREE=ON
+# A lean unity tree (ZR_CI_TREE): no benchmarks, line tables only, -O1.
+bash "$here/scripts/build.sh" "$here/build-asan" -DZR_SANITIZE=address,undefined -DZR_CI_TREE=ON -DZR_UNITY=ON
+[ "${1:-}" = --build-only ] && exit 0
 cd "$here/build-asan"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -91,8 +91,11 @@ class Road:
     """One run command (scripts/run.sh) on its own folder and ports; start() waits until the
     gateway's mail, directory and file listeners answer."""
 
-    def __init__(self, folder, core_port=None, base=None, name="run"):
+    def __init__(self, folder, core_port=None, base=None, name="run", clear_logins=True):
         self.folder = folder
+        # The clients here log in in clear on the plain ports; the README's examples run with the
+        # seed's refusal of that (clear_logins=False).
+        self.clear_logins = clear_logins
         # Ports the test picked itself may be taken by another test's listener before the run
         # command binds them; start() then moves to new ones. Ports a test names stay as named.
         self.own_ports = core_port is None and base is None
@@ -106,6 +109,9 @@ class Road:
         env = dict(os.environ, ZR_SKIP_SETUP="1", ZR_SKIP_BUILD="1", ZR_BUILD_DIR=BUILD, ZR_RUN_DIR=self.folder,
                    CORESRV_PORT=str(self.core_port), ZR_PORT_BASE=str(self.base))
         env.pop("NOTIFY_SOCKET", None)
+        env.pop("ZR_CLEAR_LOGINS", None)
+        if self.clear_logins:
+            env["ZR_CLEAR_LOGINS"] = "1"
         return env
 
     def port(self, place):
@@ -504,22 +510,25 @@ class ReadmeExamples(unittest.TestCase):
         for needed in ("pop3://", "imap://", "ldap://", "lftp "):
             self.assertTrue(any(needed in c for c in commands), needed)
         with tempfile.TemporaryDirectory(prefix="zaruvevu-readme") as tmp:
-            road = Road(tmp)
+            road = Road(tmp, clear_logins=False)
             self.addCleanup(road.stop)
             road.start()
-            moved = {"1110": POP3, "1143": IMAP4, "3389": LDAP, "2121": FTP}
+            moved = {"1110": POP3, "1995": POP3 + 1, "1143": IMAP4, "1993": IMAP4 + 1, "3389": LDAP, "2121": FTP}
             for command in commands:
-                here = re.sub(r"\b(1110|1143|3389|2121)\b", lambda p: str(road.port(moved[p.group(1)])), command)
+                here = re.sub(r"\b(1110|1995|1143|1993|3389|2121)\b", lambda p: str(road.port(moved[p.group(1)])),
+                              command)
+                # The run command's folder is build/ in the README, the temporary folder here.
+                here = here.replace("build/", tmp + "/")
                 with self.subTest(command=command):
                     r = subprocess.run(["bash", "-c", here], cwd=tmp, capture_output=True, timeout=120 * SCALE)
                     self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
                     self.assertTrue(r.stdout.strip(), command)
                     out = r.stdout.decode(errors="replace")
-                    if re.search(r"pop3://\S+/\d+", command):
+                    if re.search(r"pop3s?://\S+/\d+", command):
                         self.assertTrue(parse(r.stdout)["Subject"], out)
-                    elif "pop3://" in command:
+                    elif re.search(r"pop3s?://", command):
                         self.assertRegex(out, r"^1 \d+\r?\n")
-                    if re.search(r"imap://\S+/\s", command):
+                    if re.search(r"imaps?://\S+/\s", command):
                         self.assertIn('"/" INBOX', out)
                     if "UID=" in command:
                         self.assertEqual(str(parse(r.stdout)["Subject"]), "Plain text")

@@ -1,6 +1,8 @@
 // Writes the connection file "zaruvevu.mg" into a folder, with the connection profile it names
 // ("mgp/core"): the core server's address and port, the gateway's user id and password.
 //   zaruvevu-mg <folder> <server> <port> <user id> <password>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // The connection file holds the gateway's password: what this tool creates is its owner's only.
+    umask(077);
     std::error_code ec;
     std::filesystem::create_directories(folder + "/mgp", ec);
     std::string profile = std::string("CONNTYPE = 8\rSERVER = ") + argv[2] + "\rTCPREMPORT = " + std::to_string(port) +
@@ -53,6 +57,10 @@ int main(int argc, char** argv) {
     if (ZPPtrToHandle(text.c_str(), &h, text.size()) != 0 || rez.AddResource(h, ZPMakeFourCC("MGSD"), 128, nullptr) != 0 ||
         rez.UpdateResFile() != 0) {
         fprintf(stderr, "zaruvevu-mg: cannot write %s/zaruvevu.mg\n", folder.c_str());
+        return 1;
+    }
+    if (chmod((folder + "/zaruvevu.mg").c_str(), 0600) != 0) {
+        perror("zaruvevu-mg: zaruvevu.mg");
         return 1;
     }
     return 0;

@@ -167,6 +167,10 @@ uint32_t CoreRandom::Next32() {
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 
 namespace {
 
@@ -180,8 +184,19 @@ struct Bio {
     }
 };
 
-// A certificate for key, signed by signer (itself when null), valid ten years from now.
-X509* MakeCertificate(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* signer, long serial, bool ca) {
+// Adds one extension written in OpenSSL's configuration syntax.
+bool AddExtension(X509* x, X509V3_CTX* ctx, int nid, const std::string& value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str());
+    bool ok = ext && X509_add_ext(x, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
+}
+
+// A certificate for key, signed by signer (itself when null), valid ten years from now. An
+// authority may sign certificates; a server certificate names altNames (OpenSSL's
+// subjectAltName syntax), which clients match the host they dialled against.
+X509* MakeCertificate(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* signer, long serial, bool ca,
+                      const std::string& altNames) {
     X509* x = X509_new();
     if (!x) return nullptr;
     bool ok = X509_set_version(x, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(x), serial) == 1 &&
@@ -195,9 +210,13 @@ X509* MakeCertificate(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PK
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
-        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
-        ok = ext && X509_add_ext(x, ext, -1) == 1;
-        X509_EXTENSION_free(ext);
+        ok = AddExtension(x, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE") &&
+             AddExtension(x, &ctx, NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature") &&
+             AddExtension(x, &ctx, NID_subject_key_identifier, "hash");
+        if (ok && !ca)
+            ok = AddExtension(x, &ctx, NID_authority_key_identifier, "keyid:always") &&
+                 AddExtension(x, &ctx, NID_ext_key_usage, "serverAuth") &&
+                 (altNames.empty() || AddExtension(x, &ctx, NID_subject_alt_name, altNames));
     }
     ok = ok && X509_sign(x, signer ? signer : key, EVP_sha256()) > 0;
     if (!ok) {
@@ -207,13 +226,40 @@ X509* MakeCertificate(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PK
     return x;
 }
 
+// A DNS name as a certificate may carry it: letters, digits, '-' and '.', nothing else.
+bool PlainHostName(const std::string& h) {
+    if (h.empty() || h.size() > 253) return false;
+    for (char c : h)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+    return true;
+}
+
 }  // namespace
+
+std::string CoreServerAltNames(const std::string& commonName) {
+    std::vector<std::string> names = {"localhost"};
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) names.push_back(host);
+    names.push_back(commonName);
+    // The loopback addresses as IP entries, and once more as DNS entries for clients that match
+    // the host they were given against DNS names only (fetchmail does so with 127.0.0.1).
+    std::string alt = "IP:127.0.0.1,IP:::1,DNS:127.0.0.1,DNS:::1";
+    std::vector<std::string> seen;
+    for (const std::string& n : names) {
+        std::string lower = n;
+        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (!PlainHostName(lower) || std::find(seen.begin(), seen.end(), lower) != seen.end()) continue;
+        seen.push_back(lower);
+        alt += ",DNS:" + lower;
+    }
+    return alt;
+}
 
 bool CoreMakeCertificates(const std::string& commonName, std::string* caPem, std::string* serverPem) {
     EVP_PKEY* caKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    X509* ca = caKey ? MakeCertificate(caKey, commonName + " CA", nullptr, nullptr, 1, true) : nullptr;
-    X509* cert = ca && key ? MakeCertificate(key, commonName, ca, caKey, 2, false) : nullptr;
+    X509* ca = caKey ? MakeCertificate(caKey, commonName + " CA", nullptr, nullptr, 1, true, "") : nullptr;
+    X509* cert = ca && key ? MakeCertificate(key, commonName, ca, caKey, 2, false, CoreServerAltNames(commonName)) : nullptr;
     bool ok = cert != nullptr;
     if (ok) {
         Bio caOut, out;

@@ -221,6 +221,10 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
     // Answers of the client to the server's own requests (the gateway account's opens). A client
     // link that marks no replies sends them like requests: while answers are due, a class-7 or
     // class-63 message from the gateway is its answer.
+    // Only opens (classes 7 and 63) are ever asked of a client: a reply of any other class, or one
+    // before login, answers nothing and ends the connection at once rather than being dropped.
+    if (replyForm && (fState != kLoggedIn || (cls != 7 && cls != 63)))
+        return End("reply of class " + std::to_string(cls) + " from the client, which answers no request");
     if (fState == kLoggedIn && (replyForm || LooksLikeAnswer(cls, rec))) {
         if (fPending.active) CommitPending();
         return HandleGatewayReply(cls, rec, replyForm);
@@ -1525,10 +1529,6 @@ bool CoreSession::LooksLikeAnswer(int cls, const tMGPMsg& rec) {
 }
 
 bool CoreSession::HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm) {
-    if (cls != 7 && cls != 63) {
-        Log("reply of class " + std::to_string(cls) + " from the client ignored");
-        return true;
-    }
     int& due = fAwaiting[cls == 7 ? 0 : 1];
     if (due <= 0) {
         Log("answer of class " + std::to_string(cls) + " that no request asked for ignored");

@@ -1,7 +1,10 @@
 #include "coresrv/core_store.h"
 #include "zp/zp_hex.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -219,8 +222,47 @@ bool CoreStore::Exec(const char* sql, std::string* error) {
     return false;
 }
 
+namespace {
+
+// Creates the database file with mode 0600 before SQLite opens it (SQLite would make it 0644, and
+// gives its journal files the mode of the database), and takes group and other rights away from
+// the files of an older store. A file that cannot be made is left for SQLite to report.
+void KeepStorePrivate(const std::string& path) {
+    if (path.empty() || path[0] == ':' || path.compare(0, 5, "file:") == 0) return;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::string f = path + suffix;
+        struct stat st;
+        if (stat(f.c_str(), &st) == 0 && (st.st_mode & 077)) chmod(f.c_str(), st.st_mode & 0700);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Writes a public text (an authority's certificate) whole: a temporary file renamed over the name.
+bool WritePublicFile(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    unlink(tmp.c_str());
+    return false;
+}
+
+}  // namespace
+
 bool CoreStore::Open(const std::string& path, const std::string& fixture, std::string* error) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    KeepStorePrivate(path);
+    if (!path.empty() && path[0] != ':') {
+        size_t slash = path.rfind('/');
+        fFolder = slash == std::string::npos ? "." : path.substr(0, slash);
+    }
     if (sqlite3_open(path.c_str(), &fDb) != SQLITE_OK) {
         if (error) *error = fDb ? sqlite3_errmsg(fDb) : "cannot open store";
         return false;
@@ -325,9 +367,12 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             int64_t id = 0, folder = 0;
             std::string name;
             if (!(in >> id >> folder >> name)) return fail("certificate <id> <folder> <name> <common name>");
+            if (name.find('/') != std::string::npos || name[0] == '.') return fail("bad certificate name " + name);
             std::string cn = RestOfLine(in), caPem, pem;
             if (!CoreMakeCertificates(cn.empty() ? name : cn, &caPem, &pem)) return fail("OpenSSL made no certificate");
             pem += "CACertificate: ca." + name + "\n";
+            if (!fFolder.empty() && !WritePublicFile(fFolder + "/ca." + name + ".pem", caPem))
+                return fail("cannot write " + fFolder + "/ca." + name + ".pem");
             for (auto [oid, oname, body] : {std::tuple{id, name, pem}, std::tuple{id + 1, "ca." + name, caPem}}) {
                 Stmt pos(fStatements.get(), "SELECT COUNT(*) FROM objects WHERE parent=?");
                 pos.Int(1, folder);

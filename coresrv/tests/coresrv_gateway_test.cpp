@@ -269,7 +269,7 @@ TEST_F(GatewayFixture, FormOpensWithAttributesAndRefills) {
         struct {
             int16_t field;
             int32_t value;
-        } on[] = {{1013, 1}, {1015, 1}, {1023, 1}, {1025, 1}, {1019, 1}, {1035, 1}, {1002, 20}, {3501, 5511}};
+        } on[] = {{1013, 1}, {1015, 1}, {1023, 1}, {1025, 1}, {1019, 1}, {1035, 1}, {1002, 1000}, {3501, 5511}};
         for (auto& f : on) EXPECT_EQ(Number(form.p, f.field), f.value) << f.field;
         EXPECT_EQ(Text(form.p, 1001), "demo.example");
     }

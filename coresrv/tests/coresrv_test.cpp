@@ -640,6 +640,81 @@ TEST(CoreBadInput, ClientVanishingMidFrameIsLogged) {
     }
 }
 
+// A logged-in client that sends part of a frame and then nothing is closed at the idle limit,
+// however much of the frame came: the unfinished frame is no input. On both links: the 8-byte
+// header with CAST, and the 7-byte header in clear.
+TEST(CoreBadInput, UnfinishedFrameAfterLoginEndsAtTheIdleLimit) {
+    for (bool mgp2 : {true, false}) {
+        // The id bytes only, a whole header without its body, and a header with part of its body.
+        for (size_t cut : {size_t(2), size_t(8), size_t(10)}) {
+            Fixture fx(mgp2 ? 13000 : 5909);
+            fx.config.idleSeconds = 1;
+            TestClient t(&fx.store, fx.config);
+            if (mgp2) {
+                LoggedIn(t);
+            } else {
+                ASSERT_TRUE(t.Handshake(0x00));
+                tMGPMsg r{};
+                ASSERT_TRUE(t.Login("alice", "Wonder1and", 0, 1, &r)) << t.error;
+                ASSERT_EQ(R16(r, 0), 0);
+            }
+            uint8_t body[32] = {0};
+            std::string frame;
+            t.capture = &frame;
+            t.SendBody(7, body, sizeof body);
+            t.capture = nullptr;
+            ASSERT_GT(frame.size(), cut);
+            t.SendRaw(frame.substr(0, cut));
+            EXPECT_TRUE(t.SessionEnded(20000)) << mgp2 << " " << cut;
+            EXPECT_TRUE(fx.log.WaitFor("idle for 1 s")) << mgp2 << " " << cut;
+        }
+    }
+}
+
+// A frame whose class byte names nothing the server could take ends the connection at once,
+// long before the idle limit: class 0 (a control command, or the reply mark alone), and a reply of
+// a class the server never asks a client for, before or after login.
+TEST(CoreBadInput, FrameOfUnknownClassEndsTheConnection) {
+    struct {
+        uint8_t cmd;
+        bool login;
+        const char* logged;
+    } cases[] = {
+        {0x80, true, "frame of no class (cmd 128)"},
+        {0x00, true, "illegal control frame in a stream link (cmd 0)"},
+        {0xFF, true, "reply of class 127 from the client, which answers no request"},
+        {0x8C, true, "reply of class 12 from the client, which answers no request"},
+        {0x87, false, "reply of class 7 from the client, which answers no request"},
+    };
+    for (const auto& c : cases) {
+        Fixture fx;
+        fx.config.idleSeconds = 600;
+        TestClient t(&fx.store, fx.config);
+        if (c.login) {
+            LoggedIn(t);
+        } else {
+            ASSERT_TRUE(t.Handshake(0x40));
+            ASSERT_TRUE(t.Negotiate(kMGPCryptCAST));
+        }
+        uint8_t body[16] = {0};
+        t.SendBody(c.cmd, body, sizeof body);
+        EXPECT_TRUE(t.SessionEnded(10000)) << int(c.cmd);
+        EXPECT_TRUE(fx.log.WaitFor(c.logged)) << c.logged;
+    }
+    // A request of a class without a handler is still answered (1017) and the connection stays.
+    Fixture fx;
+    TestClient t(&fx.store, fx.config);
+    LoggedIn(t);
+    uint8_t body[4] = {0};
+    t.SendBody(99, body, sizeof body);
+    int cls = 0;
+    bool reply = false;
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Receive(&cls, &reply, &r));
+    EXPECT_EQ(cls, 99);
+    EXPECT_FALSE(t.SessionEnded(0));
+}
+
 namespace {
 
 struct ServerFixture {

@@ -92,6 +92,9 @@ CICFTP::CICFTP() : CInetClient(SessionLog, 0) {
     if (tlsMode) {
         text[0] = 0;
         if (GetCfgString(nullptr, text, sizeof text, 84, 2207, 0)) certName = text;
+        // Refusing logins in clear is the mode in which USER waits for AUTH TLS (with a certificate
+        // to start TLS with; without one nobody could log in).
+        if (!certName.empty() && InetSvcRefuseClearLogins()) tlsMode = 1;
     }
 }
 

@@ -130,6 +130,8 @@ private:
     bool ListenPassive(const ZPIPAddr& at, const char* noPortReply, ZPErr* error);
     // Ends a transfer on the data link: close, wait until closed.
     void FinishDataStream();
+    // Sleeps until the data connection's next event, at most millis.
+    void WaitDataEvent(uint32_t millis);
     // Checks the control connection between slices of a transfer; true when ABOR arrived.
     bool AbortRequested();
     bool SendListing(int kind, const std::string& target);

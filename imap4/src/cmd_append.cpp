@@ -99,7 +99,7 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
         target = sel.objID;
     } else {
         CPathParser parser;
-        int levels = parser.IPathParser(name.c_str());
+        int levels = IMAP4ParseMailbox(&parser, name);
         r = kIMAP4NoSuchFolder;
         if (levels > 0) {
             size_t n = 0;

@@ -248,7 +248,7 @@ int CIMAP4FetchHandler::Start(CIMAPTokenizer* tokens) {
     if (r == 0) r = IMAP4ClientMessages(core, sel, &fMessages);
     if (r) return Done(fSession->SendLine("%s NO FETCH unable to list selected folder, reason %d", tag, int(r)));
     if (fKind == 2) {
-        bool beyond = !fSet.ranges.empty() && fSet.ranges[0].low != kIMAPStar && fSet.ranges[0].low > sel.messageCount;
+        bool beyond = !fSet.ranges.empty() && !fSet.ranges[0].lowStar && fSet.ranges[0].low > sel.messageCount;
         fSet.ResolveStar(sel.messageCount);
         if (beyond) return Bad("BAD [CLIENTBUG] FETCH invalid sequence");
     } else {

@@ -6,6 +6,7 @@
 
 #include "imap4/imap_folders.h"
 #include "zp/zp_endian.h"
+#include "mailbox_store.h"
 #include "selected_state.h"
 
 namespace {
@@ -41,7 +42,7 @@ int CIMAP4SelectHandler::Start(CIMAPTokenizer* tokens) {
     sel.mode = fMode;
     sel.recentSince = IMAP4RecentSince(core);
     CPathParser parser;
-    int levels = parser.IPathParser(name.c_str());
+    int levels = IMAP4ParseMailbox(&parser, name);
     std::string shown = LogEscapeText(name, 200);
     ZPErr r = kIMAP4NoFolderList;
     if (levels > 0) {

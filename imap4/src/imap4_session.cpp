@@ -15,6 +15,7 @@
 #include "inetcli/inet_client.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/dns.h"
+#include "tcpconn/inet_svc.h"
 #include "tcpconn/login_guard.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/ser_ssl.h"
@@ -33,6 +34,8 @@ constexpr uint32_t kLiteralSeconds = 180;
 // stream refuses to send on an expired timer, and a client that stopped reading is not waited for
 // a second full time-out.
 constexpr uint32_t kFarewellSeconds = 10;
+// The longest sleep of a logged-in session with nothing to do (input on either side ends it).
+constexpr uint32_t kQuietWaitMs = 5000;
 constexpr size_t kCoreUserMax = 63;
 constexpr size_t kCorePasswordMax = 27;
 int32_t gLiveSessions = 0;
@@ -75,6 +78,7 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
                 fTLSDisable[i] = v != 0;
             }
         }
+        s.refuseClearLogins = InetSvcRefuseClearLogins();
         s.hostName = CfgText(80, 1020, 255);
         if (s.hostName.empty()) s.hostName = "localhost";
         s.mailDomain = CfgText(80, 1001, 255);
@@ -448,7 +452,13 @@ ZPErr CICIMAP4::Idle() {
         if (Connection()) CInetClient::Logout(1, -1);
         return result;
     }
-    if (!worked && fQueue.empty()) connection->WaitForEvent(10);
+    if (!worked && fQueue.empty()) {
+        // A quiet session sleeps until the client writes or the server has news for it (a
+        // reply, a change notice); the bound only keeps the stream's timers going (the idle
+        // limit is counted in minutes).
+        if (connection->WriteAwaitsPoll()) ZPTaskYield();
+        else WaitForInput(connection->Socket(), kQuietWaitMs);
+    }
     return result;
 }
 

@@ -112,6 +112,11 @@ ZPErr CIMAP4Protocol::Login(CIMAPTokenizer* tokens) {
         return a != kArgRead ? a : b;
     }
     IMAP4Log(5, "Rcv: %s LOGIN %s <password>", LogEscapeText(fTag).c_str(), LogEscapeText(req.user).c_str());
+    if (ClearLoginRefused()) {
+        Wipe(&req.password);
+        IMAP4Log(1, "LOGIN in clear refused for user \"%s\"", LogEscapeText(req.user).c_str());
+        return SendLine("%s NO [PRIVACYREQUIRED] LOGIN failed, logins in clear are disabled; use STARTTLS", Tag());
+    }
     IMAP4Log(1, "Connection attempt from user \"%s\"", LogEscapeText(req.user).c_str());
     fUser = req.user;
     fLoginTag = fTag;
@@ -133,6 +138,8 @@ ZPErr CIMAP4Protocol::Authenticate(CIMAPTokenizer* tokens) {
     IMAPTokenKind k = tokens->Next(&mech, 63);
     if (k != kIMAPTokAtom && k != kIMAPTokQuoted) return PreLoginBad();
     for (char& c : mech.text) c = char(std::toupper(uint8_t(c)));
+    if (ClearLoginRefused())
+        return SendLine("%s NO [PRIVACYREQUIRED] AUTHENTICATE failed, logins in clear are disabled; use STARTTLS", Tag());
     if (mech.text != "CRAM-MD5") {
         ZPErr r = SendLine("%s NO Unknown authentication mechanism: %s", Tag(), LogEscapeText(mech.text, 63).c_str());
         fBadCommands++;

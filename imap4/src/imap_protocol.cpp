@@ -70,7 +70,13 @@ std::string CIMAP4Protocol::Capabilities() {
     std::string caps = "IMAP4REV1 NAMESPACE AUTH=CRAM-MD5 UIDPLUS IDLE VOICEMESSAGES ACL ID CHILDREN UNSELECT";
     // STARTTLS is offered only where it is accepted: before login, on a plain connection.
     if (!fLoggedIn && !fSettings.certificate.empty() && !fTLSActive && !fHost->IsSecure()) caps += " STARTTLS";
+    if (!fLoggedIn && ClearLoginRefused()) caps += " LOGINDISABLED";
     return caps;
+}
+
+bool CIMAP4Protocol::ClearLoginRefused() {
+    // Without a certificate STARTTLS cannot help, and refusing would lock every user out.
+    return fSettings.refuseClearLogins && !fSettings.certificate.empty() && !fTLSActive && !fHost->IsSecure();
 }
 
 void CIMAP4Protocol::OnIdleTimeout() {

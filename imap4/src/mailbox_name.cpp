@@ -243,3 +243,14 @@ const char* IMAPDecodeMailboxName(const char* name, char* out, size_t outSize, b
     CopyCut(s, out, outSize);
     return out;
 }
+
+bool IMAPNameHasControl(std::string_view name) {
+    for (size_t i = 0; i < name.size(); i++) {
+        uint8_t c = uint8_t(name[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        // U+0080-U+009F: C2 80 to C2 9F in UTF-8.
+        if (c == 0xC2 && i + 1 < name.size() && uint8_t(name[i + 1]) >= 0x80 && uint8_t(name[i + 1]) <= 0x9F)
+            return true;
+    }
+    return false;
+}

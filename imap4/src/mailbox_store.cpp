@@ -71,7 +71,16 @@ uint32_t IMAP4ObjectId(CInetClient* s, int16_t objID) {
     return id ? id : MLItem::GetMessageID(item);
 }
 
-int IMAP4ParseMailbox(CPathParser* p, const std::string& name) { return p->IPathParser(name.c_str()); }
+int IMAP4ParseMailbox(CPathParser* p, const std::string& name) {
+    // A NUL would end the name early (a literal "a\0b" naming "a"), and control characters, raw or
+    // shifted ("&AAA-"), make no mailbox name: both are refused as broken.
+    if (name.find('\0') != std::string::npos) {
+        p->Clear();
+        return -1;
+    }
+    int n = p->IPathParser(name.c_str());
+    return p->HasControl() ? -1 : n;
+}
 
 std::string IMAP4DisplayLevel(const std::string& internal) {
     std::string encoded = IMAPEncodeMailboxName(internal), out;

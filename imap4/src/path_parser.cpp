@@ -121,6 +121,12 @@ int CPathParser::IPathParser(const char* name, const tIMAPNamespace* ns) {
     return broken ? -1 : Count();
 }
 
+bool CPathParser::HasControl() const {
+    for (const std::string& c : fComponents)
+        if (IMAPNameHasControl(c)) return true;
+    return false;
+}
+
 const char* CPathParser::GetComponent(int i) const {
     return i >= 0 && i < Count() ? fComponents[size_t(i)].c_str() : "";
 }

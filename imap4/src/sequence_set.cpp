@@ -1,11 +1,25 @@
 // Sequence sets: parsed once, then asked for every message number or UID.
 #include "imap4/imap_wire.h"
 
+#include <utility>
+
+namespace {
+
+void Order(tSequenceSet::Range* r) {
+    if (r->low > r->high) {
+        std::swap(r->low, r->high);
+        std::swap(r->lowStar, r->highStar);
+    }
+}
+
+}  // namespace
+
 void tSequenceSet::ResolveStar(uint32_t highest) {
     for (Range& r : ranges) {
-        if (r.low == kIMAPStar) r.low = highest;
-        if (r.high == kIMAPStar) r.high = highest;
-        if (r.low > r.high) std::swap(r.low, r.high);
+        if (r.lowStar) r.low = highest;
+        if (r.highStar) r.high = highest;
+        r.lowStar = r.highStar = false;
+        Order(&r);
     }
 }
 
@@ -44,9 +58,11 @@ int ParseSequenceSet(tSequenceSet* set, const char* text) {
         char c = *p;
         if (number) {
             if (c != ',' && c != ':' && c != ' ' && c != 0) return kIMAPSeqSyntax;  // "2*", "1:2x"
+            if (value == 0) return kIMAPSeqSyntax;                                 // numbers start at 1
             if (highPart) {
                 if (haveHigh) return kIMAPSeqSyntax;
                 r.high = uint32_t(value);
+                r.highStar = false;
                 haveHigh = true;
             } else {
                 if (haveLow) return kIMAPSeqSyntax;
@@ -56,7 +72,7 @@ int ParseSequenceSet(tSequenceSet* set, const char* text) {
         }
         if (c == 0 || c == ',') {
             if (highPart && !haveHigh) return kIMAPSeqSyntax;  // "5:"
-            if (r.low > r.high) std::swap(r.low, r.high);
+            Order(&r);
             if (c == 0) return kIMAPSeqOK;
             index++;
             highPart = haveLow = haveHigh = false;
@@ -65,10 +81,12 @@ int ParseSequenceSet(tSequenceSet* set, const char* text) {
             if (highPart) {
                 if (haveHigh) return kIMAPSeqSyntax;
                 r.high = kIMAPStar;
+                r.highStar = true;
                 haveHigh = true;
             } else {
                 if (haveLow) return kIMAPSeqSyntax;
                 r.low = r.high = kIMAPStar;
+                r.lowStar = r.highStar = true;
                 haveLow = true;
             }
             if (p[1] >= '0' && p[1] <= '9') return kIMAPSeqSyntax;  // "*5"

@@ -2,6 +2,8 @@
 // with empty levels, and one level in the client's form.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "src/imap_commands.h"
 #include "src/mailbox_store.h"
 
@@ -52,6 +54,43 @@ TEST(IMAP4FolderNames, OneLevelInTheClientsForm) {
         {"back\\slash", "back\\slash"},
     };
     for (const auto& c : cases) EXPECT_EQ(IMAP4DisplayLevel(c.internal), c.display) << c.internal;
+}
+
+// Names holding a NUL or another control character, raw or shifted, are no mailbox names: the
+// folder commands refuse them as broken (-1) instead of making a folder of them.
+TEST(IMAP4FolderNames, ControlCharactersAreRefused) {
+    struct {
+        std::string name;
+        int levels;
+    } cases[] = {
+        {"Work", 1},
+        {"Work/Sub", 2},
+        {"Entw&APw-rfe", 1},
+        {"&AAA-", -1},                        // U+0000
+        {"a&AAA-b", -1},
+        {"Work/&AB8-", -1},                   // U+001F in the second level
+        {"&AH8-", -1},                        // U+007F
+        {"&AIA-", -1},                        // U+0080, a C1 control
+        {"&AJ8-", -1},                        // U+009F
+        {"&AKA-", 1},                         // U+00A0 is no control
+        {std::string("a\0b", 3), -1},         // a NUL would cut the name to "a"
+        {std::string("\0", 1), -1},
+        {"tab\there", -1},
+        {"bell\x07", -1},
+    };
+    for (const auto& c : cases) {
+        CPathParser p;
+        EXPECT_EQ(IMAP4ParseMailbox(&p, c.name), c.levels) << c.name;
+    }
+}
+
+TEST(IMAP4FolderNames, ControlCheckOnUTF8) {
+    EXPECT_FALSE(IMAPNameHasControl("Entw\xC3\xBCrfe"));
+    EXPECT_FALSE(IMAPNameHasControl("\xC2\xA0"));
+    EXPECT_TRUE(IMAPNameHasControl(std::string_view("a\0", 2)));
+    EXPECT_TRUE(IMAPNameHasControl("\x7F"));
+    EXPECT_TRUE(IMAPNameHasControl("x\xC2\x85y"));  // U+0085
+    EXPECT_FALSE(IMAPNameHasControl(""));
 }
 
 }  // namespace

@@ -255,6 +255,46 @@ TEST(IMAP4Protocol, PreLoginTable) {
     }
 }
 
+// With logins in clear refused, a plain connection offers LOGINDISABLED and refuses LOGIN and
+// AUTHENTICATE until STARTTLS; the secure port, a finished STARTTLS, the switch off, and a
+// service without a certificate (where STARTTLS could not help) log in as before.
+TEST(IMAP4Protocol, ClearLoginsRefusedUntilTLS) {
+    const std::string kLoginDisabled = "l NO [PRIVACYREQUIRED] LOGIN failed, logins in clear are disabled; use STARTTLS";
+    struct {
+        const char* name;
+        bool refuse, cert, secure;
+        std::string input;
+        std::vector<std::string> want;
+        size_t logins;  // logins that reached the core server
+    } cases[] = {
+        {"capability plain", true, true, false, "a CAPABILITY\r\n",
+         {"* CAPABILITY " + kCaps + " STARTTLS LOGINDISABLED", "a OK CAPABILITY completed"}, 0},
+        {"login plain", true, true, false, "l LOGIN demo demo-pass\r\nn NOOP\r\n",
+         {kLoginDisabled, "n OK NOOP completed"}, 0},
+        {"authenticate plain", true, true, false, "a AUTHENTICATE CRAM-MD5\r\n",
+         {"a NO [PRIVACYREQUIRED] AUTHENTICATE failed, logins in clear are disabled; use STARTTLS"}, 0},
+        {"login after starttls", true, true, false,
+         "s STARTTLS\r\n<handshake>a CAPABILITY\r\nl LOGIN demo demo-pass\r\n",
+         {"s OK begin TLS negotiation", "* CAPABILITY " + kCaps, "a OK CAPABILITY completed", "l OK LOGIN completed"},
+         1},
+        {"secure port", true, true, true, "a CAPABILITY\r\nl LOGIN demo demo-pass\r\n",
+         {"* CAPABILITY " + kCaps, "a OK CAPABILITY completed", "l OK LOGIN completed"}, 1},
+        {"switch off", false, true, false, "a CAPABILITY\r\nl LOGIN demo demo-pass\r\n",
+         {"* CAPABILITY " + kCaps + " STARTTLS", "a OK CAPABILITY completed", "l OK LOGIN completed"}, 1},
+        {"no certificate", true, false, false, "a CAPABILITY\r\nl LOGIN demo demo-pass\r\n",
+         {"* CAPABILITY " + kCaps, "a OK CAPABILITY completed", "l OK LOGIN completed"}, 1},
+    };
+    for (const auto& c : cases) {
+        Session s;
+        s.settings.refuseClearLogins = c.refuse;
+        if (c.cert) s.settings.certificate = "server";
+        s.host.secure = c.secure;
+        EXPECT_EQ(All(Lines(s.Run(c.input))), All(c.want)) << c.name;
+        EXPECT_EQ(s.host.logins.size(), c.logins) << c.name;
+        EXPECT_TRUE(s.host.failures.empty()) << c.name;  // a refusal is no failed login
+    }
+}
+
 TEST(IMAP4Protocol, LoginQuotedThenLoggedInCommands) {
     Session s;
     s.settings.certificate = "server";

@@ -75,6 +75,42 @@ TEST_F(IMAP4StoreTest, DeletedMarksGoWithExpungeNumberedAsTheClientCounts) {
     EXPECT_EQ(s.StackDepth(), depth);
 }
 
+// 0 is neither a message number nor a UID; the highest 32-bit number is a number like any other,
+// not "*": past the mailbox it matches nothing, while "*" still names the last message.
+TEST_F(IMAP4StoreTest, ZeroIsBadAndNumbersPastTheMailboxMatchNothing) {
+    GatewaySession s;
+    Login(s);
+    CoreHost h(&s);
+    CIMAP4Protocol p(&h, IMAP4Settings{});
+    ASSERT_NE(Run(p, h, "a SELECT Work").find("a OK [READ-WRITE]"), std::string::npos);
+    ASSERT_EQ(p.Selection().messageCount, 3u);
+    const uint16_t third = store.Status(kThird);
+    const struct {
+        const char* line;
+        const char* reply;
+    } cases[] = {
+        {"b FETCH 0 (UID)", "b BAD [CLIENTBUG] FETCH invalid sequence\r\n"},
+        {"c FETCH 0:2 (UID)", "c BAD [CLIENTBUG] FETCH invalid sequence\r\n"},
+        {"d STORE 0 +FLAGS (\\Deleted)", "d BAD [CLIENTBUG] STORE invalid sequence\r\n"},
+        {"e UID FETCH 0:* (UID)", "e BAD [CLIENTBUG] FETCH invalid sequence\r\n"},
+        {"f UID STORE 0 +FLAGS (\\Deleted)", "f BAD [CLIENTBUG] STORE invalid sequence\r\n"},
+        {"g FETCH 4294967295 (UID)", "g BAD [CLIENTBUG] FETCH invalid sequence\r\n"},
+        {"h UID FETCH 4294967295 (UID)", "h OK FETCH completed\r\n"},
+        {"i UID STORE 4294967295 +FLAGS (\\Flagged)", "i OK STORE completed\r\n"},
+        {"j STORE 4294967295 +FLAGS (\\Flagged)", "j OK STORE completed\r\n"},
+        {"jj STORE 4294967295 +FLAGS (\\Deleted)", "jj OK STORE completed\r\n"},
+        {"k FETCH * (UID)", "* 3 FETCH (UID 7003)\r\nk OK FETCH completed\r\n"},
+        {"l UID FETCH 7003:4294967295 (UID)", "* 3 FETCH (UID 7003)\r\nl OK FETCH completed\r\n"},
+        {"m UID FETCH 4294967295:* (UID)", "* 3 FETCH (UID 7003)\r\nm OK FETCH completed\r\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Run(p, h, c.line), c.reply) << c.line;
+    // Nothing was marked: the last message is as it was, and no message waits for EXPUNGE.
+    EXPECT_EQ(p.Selection().sessionDeleted, 0);
+    EXPECT_EQ(store.Status(kThird), third);
+    EXPECT_EQ(Run(p, h, "n EXPUNGE"), "n OK EXPUNGE completed\r\n");
+    EXPECT_TRUE(Exists(kThird));
+}
+
 TEST_F(IMAP4StoreTest, CopyLeavesTheSelectionAndTheStackAsTheyWere) {
     GatewaySession s;
     Login(s);

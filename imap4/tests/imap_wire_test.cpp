@@ -95,8 +95,8 @@ TEST(IMAPQuoting, QuoteAndAstring) {
 std::string Ranges(const tSequenceSet& s) {
     std::string out;
     for (auto r : s.ranges) {
-        auto v = [](uint32_t x) { return x == kIMAPStar ? std::string("*") : std::to_string(x); };
-        out += (out.empty() ? "" : ",") + v(r.low) + ":" + v(r.high);
+        auto v = [](uint32_t x, bool star) { return star ? std::string("*") : std::to_string(x); };
+        out += (out.empty() ? "" : ",") + v(r.low, r.lowStar) + ":" + v(r.high, r.highStar);
     }
     return out;
 }
@@ -118,7 +118,15 @@ TEST(IMAPSequenceSet, ParseTable) {
         {" 1 : 3 ", 0, "1:3"},
         {"1,", 0, "1:1,0:0"},
         {"", 0, "0:0"},
-        {"4294967295", 0, "*:*"},
+        // The highest number is a number, not "*"; 0 is no message number or UID.
+        {"4294967295", 0, "4294967295:4294967295"},
+        {"4294967295:*", 0, "4294967295:*"},
+        {"*:4294967295", 0, "*:4294967295"},  // equal bounds: nothing to swap until "*" is resolved
+        {"0", 2, ""},
+        {"0:*", 2, ""},
+        {"5:0", 2, ""},
+        {"1,0", 2, ""},
+        {"00", 2, ""},
         {"2*", 2, ""},
         {"*2", 2, ""},
         {"1:2x", 2, ""},
@@ -156,6 +164,20 @@ TEST(IMAPSequenceSet, ContainsAndResolveStar) {
     ASSERT_EQ(ParseSequenceSet(&star, "*"), 0);
     star.ResolveStar(42);
     EXPECT_EQ(Ranges(star), "42:42");
+    // The number 4294967295 stays itself when "*" is resolved: past the mailbox, it matches nothing.
+    tSequenceSet highest;
+    ASSERT_EQ(ParseSequenceSet(&highest, "4294967295"), 0);
+    highest.ResolveStar(42);
+    EXPECT_EQ(Ranges(highest), "4294967295:4294967295");
+    EXPECT_EQ(highest.Contains(42), 0);
+    tSequenceSet upward;
+    ASSERT_EQ(ParseSequenceSet(&upward, "4294967295:*"), 0);
+    upward.ResolveStar(42);
+    EXPECT_EQ(Ranges(upward), "42:4294967295");
+    tSequenceSet reversed;
+    ASSERT_EQ(ParseSequenceSet(&reversed, "*:3"), 0);
+    reversed.ResolveStar(2);
+    EXPECT_EQ(Ranges(reversed), "2:3");
     tSequenceSet empty;
     ASSERT_EQ(ParseSequenceSet(&empty, "1,"), 0);
     EXPECT_EQ(empty.Contains(0), 1);  // the empty range is {0,0}: message numbers start at 1

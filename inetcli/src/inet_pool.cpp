@@ -83,12 +83,13 @@ void DiscardDocument() {
     gDocumentFolder.clear();
 }
 
-// Waits one pass of a login or match wait; the pass counter restarts when the state moves.
-void LoginPass(int32_t passes) {
+// Waits one pass of a login or match wait; the pass counter restarts when the state moves. The
+// sleeps end when the server's next answer arrives on the connection.
+void LoginPass(CICMGConnObject* conn, int32_t passes) {
     if (passes < 50) ZPTaskYield();
-    else if (passes < 100) ZPTaskYieldMicros(1, true);
-    else if (passes < 500) ZPTaskYieldMillis(static_cast<uint32_t>(passes / 100), false);
-    else ZPTaskYieldMillis(5, false);
+    else if (passes < 100) conn->WaitInput(1);
+    else if (passes < 500) conn->WaitInput(static_cast<uint32_t>(passes / 100) * 1000);
+    else conn->WaitInput(5000);
 }
 
 bool LoginInProgress(int32_t state) { return (state >= 2 && state <= 5) || state == 8 || state == 9; }
@@ -140,7 +141,7 @@ ZPErr WaitForLogin(CICMGConnObject* conn) {
     int32_t passes = 0, lastState = conn->fState;
     uint64_t deadline = ZPTickCount() + uint64_t(gReplyTimeout) * 60;
     while (conn->fState != kConnLoggedIn && result == 0) {
-        LoginPass(passes++);
+        LoginPass(conn, passes++);
         CICMGConnObject* c = conn;
         if (!InetClientIsConnValid(&c)) return kConnErrLost;
         result = conn->Poll(3);
@@ -308,7 +309,7 @@ bool InetClientPoolMatch(const InetLoginInfo* r, CICMGConnObject* conn) {
     }
     int32_t passes = 0, last = conn->fState;
     while (LoginInProgress(conn->fState)) {
-        LoginPass(passes++);
+        LoginPass(conn, passes++);
         c = conn;
         if (!InetClientIsConnValid(&c)) return false;
         if (conn->fState != last) {

@@ -30,6 +30,7 @@
 #include "pop3/pop3_wire.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/dns.h"
+#include "tcpconn/inet_svc.h"
 #include "tcpconn/login_guard.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/ser_ssl.h"
@@ -143,6 +144,7 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     ZPErr SendLine(const char* format, ...) ZP_PRINTF(2, 3);
     ZPErr SendRaw(const std::string& bytes);
     ZPErr SendCapabilities();
+    bool ClearLoginRefused();
     void Close();
     bool Secure();
     // Pre-login line; true when the dialogue is over.
@@ -197,6 +199,7 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     CLoginTally fTally{"POP3", ""};
     int32_t fStrikeSwitch = 50;
     bool fBlockList = false;
+    bool fRefuseClearLogins = false;  // USER, PASS and APOP wait for STLS on a plain port
     ZPErr fLastStatus = 0;
     // What the crash report shows of a session: the encoder of the running RETR or TOP, its step
     // and the command line being answered.
@@ -279,6 +282,7 @@ CICPOP3::CICPOP3() : CInetClient(POP3Log, 0), fEncoderFactory(gEncoderFactory) {
             fTLSDisable[i] = v != 0;
         }
     }
+    fRefuseClearLogins = InetSvcRefuseClearLogins();
     int16_t strikes = 50;
     if (GetCfgShort(nullptr, &strikes, 80, 2900, 0)) fStrikeSwitch = strikes;
     int16_t rbl = 0;
@@ -338,12 +342,17 @@ ZPErr CICPOP3::SendLine(const char* format, ...) {
 ZPErr CICPOP3::SendCapabilities() {
     bool stls = fUserName.empty() && !fCertName.empty() && !fTLSActive && !Secure();
     std::string text;
-    for (const std::string& l : POP3Capabilities(stls)) text += l + "\r\n";
+    for (const std::string& l : POP3Capabilities(stls, !ClearLoginRefused())) text += l + "\r\n";
     return SendRaw(text);
 }
 
 void CICPOP3::Close() {
     if (fStream) fStream->Close();
+}
+
+bool CICPOP3::ClearLoginRefused() {
+    // Without a certificate STLS cannot help, and refusing would lock every user out.
+    return fRefuseClearLogins && !fCertName.empty() && !fTLSActive && !Secure();
 }
 
 bool CICPOP3::Secure() {
@@ -468,6 +477,10 @@ bool CICPOP3::PreLoginLine(const std::string& line) {
     std::string word = POP3CommandWord(line, &rest);
     if (word == "PASS" || word == "APOP") POP3Log(5, "Rcv: %s <secret>", word.c_str());
     else POP3Log(5, "Rcv: %s", LogEscapeText(line).c_str());
+    if ((word == "USER" || word == "APOP") && fUserName.empty() && ClearLoginRefused()) {
+        POP3Log(1, "%s in clear refused (%s)", word.c_str(), fClientAddress);
+        return SendLine("-ERR [AUTH] Logins in clear are disabled; use STLS first") != 0;
+    }
     if (word == "USER" && fUserName.empty()) {
         std::string_view arg = line.size() > 5 ? std::string_view(line).substr(5) : std::string_view();
         while (!arg.empty() && arg.front() == ' ') arg.remove_prefix(1);
@@ -601,6 +614,7 @@ void CICPOP3::Run(ZPTaskID task) {
                 bool counts = word != "PASS" && word != "APOP" && word != "QUIT";
                 // PASS before USER and APOP after it are unrecognised, and count.
                 if ((word == "PASS" && fUserName.empty()) || (word == "APOP" && !fUserName.empty())) counts = true;
+                if (word == "APOP" && ClearLoginRefused()) counts = true;
                 if (PreLoginLine(line)) break;
                 if (counts) budget--;
             }

@@ -76,8 +76,10 @@ bool POP3IsDigest(std::string_view digest) {
     return true;
 }
 
-std::vector<std::string> POP3Capabilities(bool offerSTLS) {
-    std::vector<std::string> lines = {"+OK Capability list follows", "TOP", "USER", "PIPELINING", "UIDL"};
+std::vector<std::string> POP3Capabilities(bool offerSTLS, bool offerUser) {
+    std::vector<std::string> lines = {"+OK Capability list follows", "TOP"};
+    if (offerUser) lines.push_back("USER");
+    lines.insert(lines.end(), {"PIPELINING", "UIDL"});
     if (offerSTLS) lines.push_back("STLS");
     lines.push_back(".");
     return lines;

@@ -101,6 +101,9 @@ TEST(POP3Wire, CapabilitiesOfferSTLSOnlyWhenAsked) {
     EXPECT_EQ(POP3Capabilities(false), plain);
     std::vector<std::string> tls = {"+OK Capability list follows", "TOP", "USER", "PIPELINING", "UIDL", "STLS", "."};
     EXPECT_EQ(POP3Capabilities(true), tls);
+    // While logins in clear are refused, USER is not offered until STLS has run.
+    std::vector<std::string> noUser = {"+OK Capability list follows", "TOP", "PIPELINING", "UIDL", "STLS", "."};
+    EXPECT_EQ(POP3Capabilities(true, false), noUser);
 }
 
 // A message as the encoder writes it: dot-stuffed body lines and the closing "." line.

@@ -182,8 +182,17 @@ class Stack:
     then start_gateway(); stop() ends both and closes their log files (the folder is the
     caller's)."""
 
-    def __init__(self, folder, zaruvevu, write_mg, coresrv, fixture, scale=1.0, error=AssertionError):
+    # The global form's switch that refuses logins in clear on the plain IMAP4, POP3 and FTP ports
+    # (the seed turns it on).
+    REFUSE_CLEAR_LOGINS = "field 110 2940 -1 short %d"
+
+    def __init__(self, folder, zaruvevu, write_mg, coresrv, fixture, scale=1.0, error=AssertionError,
+                 clear_logins=True):
+        """clear_logins=True (the default) lets clients log in in clear on the plain ports, as
+        tests not about TLS expect: start_core() turns the seed's refusal off. False keeps the
+        seed's value (LOGINDISABLED, no USER/PASS before STLS or AUTH TLS)."""
         self.folder = folder
+        self.clear_logins = clear_logins
         self.zaruvevu, self.write_mg, self.coresrv, self.fixture = zaruvevu, write_mg, coresrv, fixture
         self.scale, self.error = scale, error
         self.core = self.gw = None
@@ -217,7 +226,15 @@ class Stack:
             except FileNotFoundError:
                 return ""
         self.core_port = int(self.wait_for(port_text, timeout, "coresrv"))
+        if self.clear_logins:
+            self.set(self.REFUSE_CLEAR_LOGINS % 0)
         return self.core_port
+
+    @property
+    def ca_file(self):
+        """The authority's certificate that coresrv wrote when it seeded its store: the one a
+        client trusts to verify the gateway's certificate."""
+        return os.path.join(self.folder, "core-data", "ca.server.pem")
 
     def kill_core(self):
         """Ends coresrv at once (SIGKILL), as a crash would, and waits for it to be gone."""

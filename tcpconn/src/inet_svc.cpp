@@ -21,6 +21,7 @@
 #include "tcpconn/net_defence.h"
 #include "tcpconn/thread_work.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_config.h"
 #include "zp/zp_log.h"
 #include "zp/zp_tasklist.h"
 #include "zp/zp_worker.h"
@@ -673,4 +674,10 @@ void InetSvcGetStats(InetSvcStats* out) {
     out->refused = gD.refused;
     out->listenerPasses = gD.passes;
     out->listenerRunning = bool(gD.listenerTask);
+}
+
+bool InetSvcRefuseClearLogins() {
+    int16_t v = 0;
+    GetCfgShort(nullptr, &v, 80, kCfgRefuseClearLogins, 0);
+    return v != 0;
 }

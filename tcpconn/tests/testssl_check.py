@@ -1,6 +1,18 @@
 #!/usr/bin/env python3
-"""Scans the echo program's secure listener with testssl.sh: only the configured protocols and
-ciphers are offered, never a NULL, anonymous, export or other weak suite."""
+"""Scans one secure listener with testssl.sh, looking only at what the program's settings can
+change: the protocols offered and the cipher categories (and, for the echo program, the exact
+suites); on the gateway the certificate is checked with openssl s_client first. No protocol below
+TLS 1.2 and no NULL, anonymous, export, low, 3DES/IDEA or other weak suite may be offered.
+
+One case a run, so that CTest runs the cases side by side:
+    testssl_check.py echo <tcpconn_echo> default|no12|one-cipher
+        the echo program's secure listener with its defaults, with TLS 1.2 switched off, and with
+        one configured suite;
+    testssl_check.py gateway <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> <port>
+        one TLS or upgrade port of the gateway on the demo seed: pop3s, imaps, ldaps (implicit
+        TLS), pop3-stls, imap-starttls, ftp-authtls (upgraded); the certificate must verify with
+        the seed's CA alone for 127.0.0.1 and name localhost and ::1.
+"""
 import json
 import os
 import re
@@ -11,109 +23,186 @@ import sys
 import tempfile
 import unittest
 
-SERVER = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+
 TESTSSL = shutil.which("testssl") or shutil.which("testssl.sh")
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 WEAK_LISTS = ("cipherlist_NULL", "cipherlist_aNULL", "cipherlist_EXPORT", "cipherlist_LOW", "cipherlist_3DES_IDEA")
 PROTOCOLS = ("SSLv2", "SSLv3", "TLS1", "TLS1_1", "TLS1_2", "TLS1_3")
+BELOW_12 = ("SSLv2", "SSLv3", "TLS1", "TLS1_1")
+ARGS = []
+
+# The gateway's ports: the field that holds each (form record, field) and how testssl reaches it.
+GATEWAY_PORTS = {
+    "pop3s": ((111, 1407), None),
+    "imaps": ((111, 1804), None),
+    "ldaps": ((112, 1308), None),
+    "pop3-stls": ((111, 1400), "pop3"),
+    "imap-starttls": ((111, 1800), "imap"),
+    "ftp-authtls": ((114, 2200), "ftp"),
+}
+# Every listener of the seed, so that none of them lands on a port another test uses.
+ALL_LISTENERS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900),
+                 (112, 1308), (114, 2200))
 
 
-class SecureServer:
-    def __init__(self, item, *args):
-        self.proc = subprocess.Popen([SERVER, "--tls-cert", item, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        self.port = None
-        for _ in range(2):
-            line = self.proc.stdout.readline()
-            m = re.match(r"TLSPORT (\d+)", line)
-            if m:
-                self.port = int(m.group(1))
-        if not self.port:
-            self.proc.kill()
-            raise RuntimeError("secure listener did not start")
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.communicate(timeout=120)
-        return self.proc.returncode
-
-
-def scan(port, folder, name):
+def scan(target, folder, name, checks, starttls=None):
+    """Runs testssl.sh with the given checks and answers its findings by id."""
     out = os.path.join(folder, name + ".json")
-    subprocess.run([TESTSSL, "--quiet", "--color", "0", "--warnings", "off", "-p", "-s", "-E", "--jsonfile", out,
-                    "127.0.0.1:%d" % port], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+    cmd = [TESTSSL, "--quiet", "--color", "0", "--warnings", "off", "--nodns", "none", "--sneaky",
+           "--openssl-timeout", str(int(30 * SCALE)), "--jsonfile", out] + list(checks)
+    if starttls:
+        cmd += ["-t", starttls]
+    subprocess.run(cmd + [target], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                   timeout=int(1200 * SCALE))
     with open(out) as f:
-        findings = json.load(f)
-    protocols = {f["id"]: f["finding"] for f in findings if f["id"] in PROTOCOLS}
-    lists = {f["id"]: f["finding"] for f in findings if f["id"].startswith("cipherlist_")}
-    ciphers = {}
+        return json.load(f)
+
+
+def by_id(findings, prefix=""):
+    return {f["id"]: f["finding"] for f in findings if f["id"].startswith(prefix)}
+
+
+def suites(findings):
+    """The suites testssl saw per protocol (-E): {"tls1_2": {...}, "tls1_3": {...}}."""
+    out = {}
     for f in findings:
         m = re.match(r"cipher-(tls1(?:_\d)?|ssl\d)_x([0-9a-f]+)$", f["id"])
         if m:
-            ciphers.setdefault(m.group(1), set()).add(f["finding"].split()[3])
-    return protocols, lists, ciphers
+            out.setdefault(m.group(1), set()).add(f["finding"].split()[3])
+    return out
 
 
-class TestSSL(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="zr_testssl_")
-        key, cert = os.path.join(cls.folder, "k.pem"), os.path.join(cls.folder, "c.pem")
+class Checks(unittest.TestCase):
+    def assert_tls12_floor(self, findings, tls12=True):
+        protocols = by_id(findings)
+        for p in BELOW_12:
+            self.assertEqual(protocols.get(p), "not offered", p)
+        if tls12:
+            self.assertEqual(protocols.get("TLS1_2"), "offered")
+        self.assertTrue(protocols.get("TLS1_3", "").startswith("offered"), protocols.get("TLS1_3"))
+
+    def assert_no_weak_suites(self, findings):
+        lists = by_id(findings, "cipherlist_")
+        for weak in WEAK_LISTS:
+            self.assertEqual(lists.get(weak), "not offered", weak)
+        # AVERAGE: CBC suites without forward secrecy and the like.
+        self.assertEqual(lists.get("cipherlist_AVERAGE"), "not offered")
+
+
+class EchoProgram(Checks):
+    """The echo program's secure listener with a throw-away certificate."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="zr_testssl_")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        key, cert = os.path.join(self.folder, "k.pem"), os.path.join(self.folder, "c.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                         "-keyout", key, "-out", cert, "-subj", "/CN=localhost", "-days", "2"],
                        check=True, capture_output=True)
-        cls.item = os.path.join(cls.folder, "server.pem")
-        with open(cls.item, "w") as out:
-            out.write(open(cert).read() + open(key).read())
+        self.item = os.path.join(self.folder, "server.pem")
+        with open(self.item, "w") as out, open(cert) as c, open(key) as k:
+            out.write(c.read() + k.read())
 
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def run_scan(self, name, *args):
-        srv = SecureServer(self.item, *args)
+    def run_scan(self, name, checks, *args):
+        proc = subprocess.Popen([ARGS[0], "--tls-cert", self.item, *args], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+        port = None
         try:
-            return scan(srv.port, self.folder, name)
+            for _ in range(2):
+                m = re.match(r"TLSPORT (\d+)", proc.stdout.readline())
+                if m:
+                    port = int(m.group(1))
+            self.assertTrue(port, "the secure listener did not start")
+            return scan("127.0.0.1:%d" % port, self.folder, name, checks)
         finally:
-            self.assertEqual(srv.stop(), 0)
+            proc.send_signal(signal.SIGTERM)
+            proc.communicate(timeout=120 * SCALE)
+            self.assertEqual(proc.returncode, 0)
 
-    def assert_no_weak_lists(self, lists):
+    def test_default(self):
+        """TLS 1.2 and 1.3 only, with forward-secret AEAD suites only."""
+        findings = self.run_scan("default", ["-p", "-s", "-E"])
+        self.assert_tls12_floor(findings)
+        self.assert_no_weak_suites(findings)
+        seen = suites(findings)
+        self.assertEqual(set(seen), {"tls1_2", "tls1_3"})
+        self.assertTrue(seen["tls1_2"])
+        for name in seen["tls1_2"]:
+            self.assertRegex(name, r"^ECDHE-.*(GCM|CHACHA20-POLY1305)", name)
+        self.assertEqual(seen["tls1_3"],
+                         {"TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256"})
+
+    def test_no12(self):
+        """The TLS 1.2 switch off leaves TLS 1.3 alone, even with a wide cipher list."""
+        findings = self.run_scan("no12", ["-p", "-s"], "--tls-off", "0x10", "--ciphers",
+                                 "ALL:-LOW:-NULL:-aNULL:-EXP:-DES:-DSS:-RC4:-3DES")
+        self.assert_tls12_floor(findings, tls12=False)
+        self.assertEqual(by_id(findings).get("TLS1_2"), "not offered")
+        lists = by_id(findings, "cipherlist_")
         for weak in WEAK_LISTS:
             self.assertEqual(lists.get(weak), "not offered", weak)
 
-    def test_default_offers_tls12_and_tls13_with_forward_secret_aead_only(self):
-        protocols, lists, ciphers = self.run_scan("default")
-        for p in ("SSLv2", "SSLv3", "TLS1", "TLS1_1"):
-            self.assertEqual(protocols[p], "not offered", p)
-        self.assertEqual(protocols["TLS1_2"], "offered")
-        self.assertTrue(protocols["TLS1_3"].startswith("offered"), protocols["TLS1_3"])
-        self.assert_no_weak_lists(lists)
-        self.assertEqual(lists.get("cipherlist_AVERAGE"), "not offered")
-        self.assertTrue(ciphers["tls1_2"])
-        for name in ciphers["tls1_2"]:
-            self.assertRegex(name, r"^ECDHE-.*(GCM|CHACHA20-POLY1305)", name)
-        self.assertEqual(ciphers["tls1_3"],
-                         {"TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256"})
-        self.assertEqual(set(ciphers), {"tls1_2", "tls1_3"})
+    def test_one_cipher(self):
+        """A configured suite list is what TLS 1.2 offers."""
+        findings = self.run_scan("one", ["-p", "-s", "-E"], "--ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256")
+        self.assertEqual(by_id(findings).get("TLS1_2"), "offered")
+        self.assert_no_weak_suites(findings)
+        self.assertEqual(suites(findings)["tls1_2"], {"ECDHE-ECDSA-AES128-GCM-SHA256"})
 
-    def test_no_tls12_flag_leaves_tls13(self):
-        protocols, lists, ciphers = self.run_scan("no12", "--tls-off", "0x10", "--ciphers",
-                                                  "ALL:-LOW:-NULL:-aNULL:-EXP:-DES:-DSS:-RC4:-3DES")
-        for p in ("SSLv2", "SSLv3", "TLS1", "TLS1_1", "TLS1_2"):
-            self.assertEqual(protocols[p], "not offered", p)
-        self.assertTrue(protocols["TLS1_3"].startswith("offered"), protocols["TLS1_3"])
-        self.assert_no_weak_lists(lists)
-        self.assertEqual(set(ciphers), {"tls1_3"})
 
-    def test_configured_cipher_list_wins(self):
-        protocols, lists, ciphers = self.run_scan("one", "--ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256")
-        self.assertEqual(protocols["TLS1_2"], "offered")
-        self.assert_no_weak_lists(lists)
-        self.assertEqual(ciphers["tls1_2"], {"ECDHE-ECDSA-AES128-GCM-SHA256"})
+class GatewayPort(Checks):
+    """One TLS or upgrade port of the gateway running on the demo seed."""
+
+    def test_port(self):
+        zaruvevu, write_mg, coresrv, fixture, name = ARGS
+        (field, starttls) = GATEWAY_PORTS[name]
+        tmp = tempfile.TemporaryDirectory(prefix="zr_testssl_gw_")
+        stack = harness.Stack(tmp.name, zaruvevu, write_mg, coresrv, fixture, scale=SCALE, clear_logins=False)
+        self.addCleanup(stack.finish, tmp)
+        stack.start_core()
+        ports = {}
+        for f in ALL_LISTENERS:
+            ports[f] = harness.free_port(taken=ports.values())
+            stack.set("field %d %d -1 short %d" % (f[0], f[1], ports[f]))
+        stack.start_gateway("[Config]\n")
+        port = ports[field]
+        stack.wait_listening(port, "the %s listener" % name)
+        # The certificate first (quick): it verifies with the seed's CA alone, for the address and
+        # for the name, through the same upgrade a client uses.
+        for check in (["-verify_ip", "127.0.0.1"], ["-verify_hostname", "localhost"]):
+            cmd = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-CAfile", stack.ca_file,
+                   "-verify_return_error", "-brief"] + check
+            if starttls:
+                cmd += ["-starttls", starttls]
+            r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               timeout=int(120 * SCALE))
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("Verification: OK", r.stderr + r.stdout)
+        # Then the scan: protocols and cipher categories, what the settings change.
+        findings = scan("127.0.0.1:%d" % port, tmp.name, name, ["-p", "-s"], starttls=starttls)
+        self.assert_tls12_floor(findings)
+        self.assert_no_weak_suites(findings)
 
 
 if __name__ == "__main__":
-    SERVER = sys.argv.pop(1)
+    if len(sys.argv) < 2 or sys.argv[1] not in ("echo", "gateway"):
+        print(__doc__)
+        sys.exit(2)
+    kind = sys.argv[1]
     if not TESTSSL:
         print("testssl.sh is missing (scripts/setup.sh installs it)")
         sys.exit(1)
+    if kind == "echo":
+        ARGS[:] = sys.argv[2:3]
+        test = "EchoProgram.test_" + sys.argv[3].replace("-", "_")
+    else:
+        ARGS[:] = sys.argv[2:7]
+        if len(ARGS) != 5 or ARGS[4] not in GATEWAY_PORTS:
+            print(__doc__)
+            sys.exit(2)
+        test = "GatewayPort.test_port"
+    sys.argv[1:] = [test]
     unittest.main(verbosity=2)

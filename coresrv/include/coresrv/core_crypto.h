@@ -42,8 +42,13 @@ std::string CoreUpper(const std::string& s);
 
 // A certificate authority and a server certificate it signed (EC P-256, ten years), for the demo
 // seed's Certificates folder: the authority's certificate as PEM, and the server's certificate
-// followed by its private key as PEM.
+// followed by its private key as PEM. The server certificate names, in subjectAltName, every name
+// a client on this machine dials it by (CoreServerAltNames).
 bool CoreMakeCertificates(const std::string& commonName, std::string* caPem, std::string* serverPem);
+// The subjectAltName value of the server certificate: IP:127.0.0.1 and IP:::1 (and the same as
+// DNS entries, for clients that match DNS names only), DNS:localhost, the machine's host name and
+// the common name (lower case, each once; names that are not plain host names are left out).
+std::string CoreServerAltNames(const std::string& commonName);
 
 // A generator of random bytes in OpenSSL's form (RAND_bytes): 1 on success.
 using CoreRandomSource = int (*)(unsigned char* buf, int num);

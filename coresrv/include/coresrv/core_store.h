@@ -50,7 +50,8 @@ public:
     CoreStore& operator=(const CoreStore&) = delete;
 
     // Opens (creating) the database; when it holds no users yet and a fixture path is given, seeds
-    // it from the fixture. false with *error set on failure.
+    // it from the fixture. false with *error set on failure. The database holds passwords and
+    // keys: its files are readable by their owner only (0600), older ones are narrowed to that.
     bool Open(const std::string& path, const std::string& fixture, std::string* error);
     // Loads a fixture text into an empty store (see fixtures/demo.txt for the format).
     bool Seed(const std::string& fixtureText, std::string* error);
@@ -221,6 +222,9 @@ private:
     sqlite3* fDb = nullptr;
     std::unique_ptr<Statements> fStatements;
     std::recursive_mutex fLock;
+    // The folder of the database file (empty for a store in memory): seeding writes the public
+    // certificate of each authority it makes there, "ca.<name>.pem", for clients to trust.
+    std::string fFolder;
     // The unfinished objects (mirrors the table of that name), asked for every listing row.
     std::unordered_set<int64_t> fUnfinished;
 };

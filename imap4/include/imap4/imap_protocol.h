@@ -103,6 +103,8 @@ struct IMAP4Settings {
     std::string hostName = "localhost";
     std::string mailDomain = "localhost";
     int32_t strikeSetting = 50;  // 0: failed logins never count against the peer
+    // LOGIN and AUTHENTICATE wait for STARTTLS on a plain connection (when TLS can be started).
+    bool refuseClearLogins = false;
     int32_t badCommandLimit = 10;
 };
 
@@ -215,7 +217,8 @@ class CIMAP4Protocol {
     // UIDNEXT as told in this session by mailbox (lower-cased name): it never goes down, also
     // while the connection holds a folder whose open reply predates this session's changes.
     std::unordered_map<std::string, uint32_t>& UidNextTold() { return fUidNextTold; }
-    // The capability text; STARTTLS only before login, with a certificate, on a plain connection.
+    // The capability text; STARTTLS only before login, with a certificate, on a plain connection;
+    // LOGINDISABLED while logins in clear are refused.
     std::string Capabilities();
     // Asks the host to close and to end the core-server login.
     void RequestClose(bool logout);
@@ -226,6 +229,8 @@ class CIMAP4Protocol {
   private:
     ZPErr PreLoginCommand(const std::string& line);
     ZPErr PreLoginBad(bool count = true);
+    // True while a login would travel in clear and the settings want it protected first.
+    bool ClearLoginRefused();
     ZPErr Login(CIMAPTokenizer* tokens);
     ZPErr Authenticate(CIMAPTokenizer* tokens);
     ZPErr StartTLS();

@@ -87,11 +87,14 @@ std::string IMAPAstringReply(std::string_view text);
 constexpr uint32_t kIMAPStar = 0xFFFFFFFFu;
 
 // A set of message numbers or UIDs as closed ranges (low <= high after parsing). "*" stays
-// kIMAPStar until ResolveStar.
+// kIMAPStar, marked as "*", until ResolveStar; the number 4294967295 has the same value but is not
+// "*": it stays what it is and matches only itself.
 struct tSequenceSet {
     struct Range {
         uint32_t low = 0;
         uint32_t high = 0;
+        bool lowStar = false;
+        bool highStar = false;
     };
     std::vector<Range> ranges;
 
@@ -101,9 +104,10 @@ struct tSequenceSet {
 };
 
 enum : int { kIMAPSeqOK = 0, kIMAPSeqSyntax = 2 };
-// Parses "1:5,7,10:*" (blanks ignored). kIMAPSeqSyntax for anything else, including numbers above
-// 32 bits, signs, "2*", "1:2:3" and a ':' without a number or '*' before it. An empty text and an
-// empty range after a trailing ',' give the range {0,0}, which no message number matches.
+// Parses "1:5,7,10:*" (blanks ignored). kIMAPSeqSyntax for anything else, including 0 (numbers
+// start at 1), numbers above 32 bits, signs, "2*", "1:2:3" and a ':' without a number or '*'
+// before it. An empty text and an empty range after a trailing ',' give the range {0,0}, which no
+// message number matches.
 [[nodiscard]] int ParseSequenceSet(tSequenceSet* set, const char* text);
 
 // ---- modified UTF-7 (RFC 3501 5.1.3) ----------------------------------------------------------------
@@ -124,6 +128,9 @@ const char* IMAPEncodeMailboxName(const char* name, char* out, size_t outSize);
 const char* IMAPDecodeMailboxName(const char* name, char* out, size_t outSize, bool* valid = nullptr);
 std::string IMAPEncodeMailboxName(std::string_view name);
 std::string IMAPDecodeMailboxName(std::string_view name, bool* valid = nullptr);
+// True when a UTF-8 name holds a control character (U+0000-U+001F, U+007F-U+009F): no mailbox a
+// client names may hold one.
+bool IMAPNameHasControl(std::string_view name);
 
 // ---- namespaces -------------------------------------------------------------------------------------
 
@@ -160,6 +167,8 @@ class CPathParser {
     void Clear();
     int Count() const { return int(fComponents.size()); }
     const char* GetComponent(int i) const;
+    // True when a component holds a control character (IMAPNameHasControl), a NUL included.
+    bool HasControl() const;
     // Components first..last joined by the delimiter in the internal character set (Range) or in
     // modified UTF-7 (Display). The result lives in the parser's work buffer.
     const char* Range(int first, int last);

@@ -306,6 +306,10 @@ public:
 
     // Connection and objects.
     bool IsConnValid();
+    // Sleeps the session's task until the client's socket (invalid: none) or the core-server
+    // connection has input, a task wake, or ms pass; input already received on the core-server
+    // connection ends it after a plain yield. For sessions that serve both sides from one loop.
+    void WaitForInput(ZPSocket client, uint32_t ms);
     void SetConnection(CICMGConnObject* conn);
     // Forgets the connection without releasing it (the pool and the connection itself use it).
     void DropConnection() {

@@ -22,7 +22,8 @@ bool POP3SplitAPOP(std::string_view argument, std::string* user, std::string* di
 // True for a digest of 32 hexadecimal digits.
 bool POP3IsDigest(std::string_view digest);
 // The capability list's lines, the first "+OK" and the last ".".
-std::vector<std::string> POP3Capabilities(bool offerSTLS);
+// "USER" is left out while USER and PASS are refused (logins in clear before STLS).
+std::vector<std::string> POP3Capabilities(bool offerSTLS, bool offerUser = true);
 
 // A message as RETR sends it: CRLF lines, lines beginning with "." doubled, the "." line last.
 // Its size for LIST, STAT and "+OK n octets": every line before the "." line with its CRLF, a

@@ -164,6 +164,9 @@ class CConnStrm {
     void SetTimeout(uint32_t seconds);
     int Event(int peek);
     int Status(size_t* room);
+    // Received bytes not yet taken, or stream events not yet reported: the owner has work to do
+    // that no new socket event will announce.
+    bool Pending() const { return fRcvHeld > 0 || fRing.Count() > 0; }
     size_t GetSndBufSize() const { return fSndSize; }
     ZPErr Rcv(void* buffer, size_t* length);
     ZPErr Send(const void* data, size_t length, bool noWait);

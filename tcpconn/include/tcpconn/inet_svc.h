@@ -68,6 +68,11 @@ ZPTaskID StartWorkRequestTask(InetSvcFactory factory, struct ZPSemaphore** semap
 // asked for), 0 when there is no such listener.
 uint16_t InetSvcListenerPort(uint32_t tag, const char* bindAddress);
 
+// The global form's switch (form 80, field 2940) that makes IMAP4, POP3 and FTP refuse logins in
+// clear on their plain ports until the client has started TLS; off when the field is missing.
+constexpr int16_t kCfgRefuseClearLogins = 2940;
+bool InetSvcRefuseClearLogins();
+
 // Service class bit of a tag for the address filter (-1: every class).
 int32_t InetSvcClassOfTag(uint32_t tag);
 
