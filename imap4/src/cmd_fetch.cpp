@@ -14,8 +14,13 @@
 #include "data/item_kinds.h"
 #include "mime/inet_msg.h"
 #include "mime/message_files.h"
+#include "mime/message_sizes.h"
 #include "mailbox_store.h"
 #include "selected_state.h"
+
+namespace {
+constexpr uint32_t kIMAP4Writer = 0x494D4150;  // 'IMAP': the sizes of the text FETCH sends
+}  // namespace
 
 std::unique_ptr<CIMRFCe> NewIMAP4MessageEncoder(std::string_view storedHeaders) {
     // The one place that chooses the encoder of FETCH.
@@ -319,14 +324,27 @@ ZPErr CIMAP4FetchHandler::SendLiteral(const std::string& name, const tFetchItem&
 }
 
 ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq) {
+    // The message's response leaves in one send where it fits, not one per item.
+    struct Held {
+        IMAP4Host* host;
+        explicit Held(IMAP4Host* h) : host(h) { host->HoldSends(true); }
+        ~Held() { host->HoldSends(false); }
+    } held(fSession->Host());
     IMAP4Selection& sel = fSession->Selection();
     CInetClient* core = fSession->Host()->Core();
     const char* tag = fSession->Tag();
     std::shared_ptr<const std::string> text;
     bool markedRead = false;
     bool needText = fWantsText;
-    for (const tFetchItem& it : fRequest.items)
-        if (it.kind == ITEM_RFC822_SIZE && !sel.sizes.count(m.uid)) needText = true;
+    for (const tFetchItem& it : fRequest.items) {
+        if (it.kind != ITEM_RFC822_SIZE || sel.sizes.count(m.uid)) continue;
+        // Another session (or an earlier selection) may have written this message already.
+        uint64_t known = 0;
+        if (CMessageSizeCache::Shared().Find(MessageSizeKey::Of(kIMAP4Writer, fSession->UserName(), &m.row), &known))
+            sel.sizes[m.uid] = known;
+        else
+            needText = true;
+    }
     if (needText && fRanges) text = sel.FindLiteral(m.uid, "");
     if (needText && !text) {
         ZPErr r = core->SetOpenInetObj(sel.objID, nullptr);
@@ -371,6 +389,7 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq) {
             return kIMAP4Complete;
         }
         sel.sizes[m.uid] = text->size();
+        CMessageSizeCache::Shared().Put(MessageSizeKey::Of(kIMAP4Writer, fSession->UserName(), &m.row), text->size());
         uint16_t status = MLItem::GetStatus(&m.row);
         if (fRequest.seenMode == 0 && (status & 0x80)) {
             MLItem::SetStatus(&m.row, uint16_t(status & ~0x80));

@@ -105,6 +105,7 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
     }
     ZPErr ReadBytes(uint64_t n, std::string* out) override;
     ZPErr Send(std::string_view bytes) override;
+    void HoldSends(bool hold) override;
     void Close() override {
         if (fStream) fStream->Close();
     }
@@ -225,6 +226,12 @@ ZPErr CICIMAP4::Send(std::string_view bytes) {
     if (!fStream) return kIMAP4ErrClosed;
     ZPErr r = fStream->SendData(bytes.data(), bytes.size());
     return r ? kIMAP4ErrClosed : 0;
+}
+
+void CICIMAP4::HoldSends(bool hold) {
+    if (!fStream) return;
+    if (hold) fStream->HoldSends();
+    else fStream->ReleaseSends();  // a failed send shows at the next write
 }
 
 bool CICIMAP4::IsSecure() {

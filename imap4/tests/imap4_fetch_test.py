@@ -604,6 +604,55 @@ class IMAP4Fetch(unittest.TestCase):
             self.stack.set("fail %d 0" % uid)
         self.assertEqual(r.command("h", "FETCH 3 BODY.PEEK[HEADER]")[-1], b"h OK FETCH completed")
 
+    def test_sizes_are_kept_across_sessions_and_follow_a_change(self):
+        """RFC822.SIZE is the length of the BODY[] that FETCH sends. A later session gets the sizes
+        without opening any message; after one message changed, only that one is opened (and
+        written) again, and its new size is again the length of its new text."""
+        def sizes_and_bodies(r, with_bodies):
+            items = "(UID RFC822.SIZE BODY.PEEK[])" if with_bodies else "(UID RFC822.SIZE)"
+            sizes, bodies = {}, {}
+            lines = r.command("f", "FETCH 1:* " + items)
+            self.assertEqual(lines[-1], b"f OK FETCH completed")
+            for l in lines[:-1]:
+                m = re.search(rb"UID (\d+)", l)
+                size = re.search(rb"RFC822\.SIZE (\d+)", l)
+                if m and size:
+                    sizes[int(m.group(1))] = int(size.group(1))
+                literal = re.search(rb"BODY\[\] \{(\d+)\}", l)
+                if m and literal:
+                    bodies[int(m.group(1))] = int(literal.group(1))
+            return sizes, bodies
+
+        uid = self.uid_of("Plain text")
+        longer = "Plain text, now with a subject that is longer by some forty bytes"
+        first = self.raw()
+        first.command("e", "EXAMINE INBOX")
+        sizes, bodies = sizes_and_bodies(first, True)
+        self.assertEqual(len(sizes), len(SEEDED))
+        self.assertEqual(sizes, bodies)
+        try:
+            later = self.raw()
+            later.command("e", "EXAMINE INBOX")
+            opens = int(self.stack.set("opens").split()[1])
+            kept, _ = sizes_and_bodies(later, False)
+            self.assertEqual(kept, sizes)
+            self.assertEqual(int(self.stack.set("opens").split()[1]), opens)
+
+            self.stack.set("field %d 1001 -1 text %s" % (uid, longer))
+            changed = self.raw()
+            changed.command("e", "EXAMINE INBOX")
+            opens = int(self.stack.set("opens").split()[1])
+            now, _ = sizes_and_bodies(changed, False)
+            self.assertEqual(int(self.stack.set("opens").split()[1]), opens + 1)
+            self.assertEqual({k: v for k, v in now.items() if k != uid}, {k: v for k, v in sizes.items() if k != uid})
+            self.assertGreater(now[uid], sizes[uid])
+            again, bodies = sizes_and_bodies(changed, True)
+            self.assertEqual(again, bodies)
+            self.assertEqual(again[uid], now[uid])
+            self.assertEqual(self.uid_of(longer), uid)
+        finally:
+            self.stack.set("field %d 1001 -1 text Plain text" % uid)
+
     def test_listing_items_open_no_message(self):
         r = self.raw()
         r.command("s", "EXAMINE INBOX")

@@ -32,8 +32,10 @@ int32_t gConnType = 8;
 int32_t gBurst = -1;
 InetLogProc gLog = nullptr;
 int32_t gHalfSessions = 50;
-uint64_t gComputedThreshold = 102400;
 bool gThresholdOverridden = false;
+// Files whose forks together pass this many bytes stream through a download's two buffers
+// instead of being held whole in the object (the "SET_StreamThreshold" setting changes it).
+constexpr uint64_t kInetDefaultStreamThreshold = 262144;
 int32_t gReplyTimeout = 120;
 constexpr int16_t kOwnBuild = 16210;
 
@@ -182,11 +184,9 @@ void Leave(CICMGConnObject* conn) {
 ZPErr InetClientInit(int32_t sessions, const char* path, int32_t burst, InetLogProc log, bool) {
     sessions = std::max(sessions, 1);
     InstallStreamDownload();
-    ZPMemoryStatus ms{};
-    ZPGetMemoryStatus(&ms);
-    double avail = std::min({ms.pageAvail, ms.physTotal, ms.addressAvail});
-    gComputedThreshold = avail > 0 ? static_cast<uint64_t>(avail / sessions) : 102400;
-    if (!gThresholdOverridden) StreamThreshold = gComputedThreshold;
+    // A fixed size, not a share of the memory: a share of many gigabytes would hold a large
+    // download whole in one block instead of streaming it through the two small buffers.
+    if (!gThresholdOverridden) StreamThreshold = kInetDefaultStreamThreshold;
     gHalfSessions = sessions / 2;
     ZPErr result = 0;
     if (!path) {
@@ -231,7 +231,7 @@ uint64_t InetClientGetStreamThreshold() { return StreamThreshold; }
 
 void InetClientSetStreamThreshold(uint64_t bytes) {
     gThresholdOverridden = bytes != 0;
-    StreamThreshold = bytes ? bytes : gComputedThreshold;
+    StreamThreshold = bytes ? bytes : kInetDefaultStreamThreshold;
 }
 
 int32_t InetClientServiceConnections(int16_t service) { return gServiceCounts[ServiceSlot(service)]; }

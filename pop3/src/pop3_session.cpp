@@ -25,6 +25,7 @@
 #include "mime/immime.h"
 #include "mime/imrfce.h"
 #include "mime/message_files.h"
+#include "mime/message_sizes.h"
 #include "mime/mime_util.h"
 #include "pop3/pop3_session.h"
 #include "pop3/pop3_wire.h"
@@ -50,7 +51,6 @@ constexpr size_t kSecretMax = 255;   // PASS and APOP arguments: longer ones are
 constexpr size_t kCorePasswordMax = 27;  // the most password bytes the core-server login carries
 constexpr int32_t kBadCommandBudget = 10;
 constexpr ZPErr kNoEncoder = 1002;
-constexpr size_t kSizeCacheMax = 50000;
 
 int32_t gLiveSessions = 0;
 // For tests: the RETR/TOP step at which a session faults on purpose ("ZR_TEST_POP3_FAULT_STEP"), so
@@ -68,12 +68,7 @@ __attribute__((noinline, noclone, no_sanitize("null"))) void FaultForTest(int32_
 POP3EncoderFactory gEncoderFactory = nullptr;
 int32_t gConformDELE = 1;
 
-// Exact message sizes, kept across sessions: the key names the user, the message and its last
-// change, so an edited message is measured again.
-std::map<std::string, uint64_t>& SizeCache() {
-    static std::map<std::string, uint64_t> cache;
-    return cache;
-}
+constexpr uint32_t kPOP3Writer = 0x504F5033;  // 'POP3': the sizes of the text RETR sends
 
 bool LogOn(int level) { return gLogModules[kLogPOP3].level >= level; }
 
@@ -171,7 +166,7 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     // The exact size of a message: from the cache, else by writing it once.
     ZPErr Measure(MailboxEntry* e);
     ZPErr MeasureAll();
-    std::string SizeKey(const MailboxEntry& e) const;
+    MessageSizeKey SizeKey(const MailboxEntry& e) const;
     MailboxEntry* Message(int32_t n) { return n >= 1 && size_t(n) <= fView.size() ? &fView[size_t(n) - 1] : nullptr; }
     int32_t Count() const { return int32_t(fView.size()); }
     void EndSession();
@@ -822,9 +817,7 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
     POP3FinishText(wire);
     e->octets = POP3MessageOctets(*wire);
     e->sized = true;
-    auto& cache = SizeCache();
-    if (cache.size() >= kSizeCacheMax) cache.clear();
-    cache[SizeKey(*e)] = e->octets;
+    CMessageSizeCache::Shared().Put(SizeKey(*e), e->octets);
     return 0;
 }
 
@@ -932,19 +925,21 @@ ZPErr CICPOP3::AddRecipientList(CIMRFCe* encoder) {
     return status;
 }
 
-std::string CICPOP3::SizeKey(const MailboxEntry& e) const {
-    char key[200];
-    snprintf(key, sizeof key, "%s|%u|%u|%u|%u|%llu", fUserName.c_str(), e.messageHigh, e.messageLow, e.itemID,
-             e.stamp, (unsigned long long)e.storedSize);
-    return key;
+MessageSizeKey CICPOP3::SizeKey(const MailboxEntry& e) const {
+    MessageSizeKey k;
+    k.writer = kPOP3Writer;
+    k.user = fUserName;
+    k.messageHigh = e.messageHigh;
+    k.messageLow = e.messageLow;
+    k.itemID = e.itemID;
+    k.stamp = e.stamp;
+    k.storedSize = e.storedSize;
+    return k;
 }
 
 ZPErr CICPOP3::Measure(MailboxEntry* e) {
     if (e->sized) return 0;
-    auto& cache = SizeCache();
-    auto it = cache.find(SizeKey(*e));
-    if (it != cache.end()) {
-        e->octets = it->second;
+    if (CMessageSizeCache::Shared().Find(SizeKey(*e), &e->octets)) {
         e->sized = true;
         return 0;
     }

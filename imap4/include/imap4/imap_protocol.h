@@ -64,6 +64,9 @@ class IMAP4Host {
     virtual ZPErr ReadBytes(uint64_t n, std::string* out) = 0;
     // Queues bytes for the client; 0 or kIMAP4ErrClosed.
     virtual ZPErr Send(std::string_view bytes) = 0;
+    // Between HoldSends(true) and HoldSends(false) what is queued waits, so that a response written
+    // in pieces leaves in one send where it fits (holds nest).
+    virtual void HoldSends(bool hold) {}
     // Requests the orderly close of the client connection (after what was sent).
     virtual void Close() = 0;
     // The client connection is encrypted (the implicit-TLS port or a finished STARTTLS).

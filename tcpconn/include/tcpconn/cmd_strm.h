@@ -76,6 +76,12 @@ class CCmdStrm {
     ZPErr SndLineNoVA(const char* text, size_t length);
     ZPErr SendData(const void* data, size_t length);
     ZPErr SendText(const char* text);
+    // Holds what is sent from now until the matching ReleaseSends (holds nest), so that a response
+    // written in several pieces leaves in one send where it fits the send buffer; a piece that no
+    // longer fits first sends what is held. ReleaseSends starts the send of what is held: 0, or
+    // kCmdStrmClosed when it failed.
+    void HoldSends();
+    ZPErr ReleaseSends();
     void Close();
     void SetTimeout(uint32_t seconds);
     // Before login: the stream times out (event 3, as for its inactivity timeout) once the client
@@ -117,8 +123,10 @@ class CCmdStrm {
     void CloseConnection();
     void BackoffWait(uint32_t* hint, uint32_t* waits);
     ZPErr StartWrite(size_t size, const char* failText, const char* sentText);
+    ZPErr SendHeld();
 
     bool fInit = false;
+    int fHolds = 0;  // HoldSends without their ReleaseSends
     CmdStrmWaitProc fWait;
     void* fWaitData;
     CmdStrmLogProc fLog;
