@@ -1153,6 +1153,12 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     SendFieldStream(objId, -1, RowRecords(*o, 0), 44);
     std::string recs;
     for (const CoreField& f : fStore->Fields(o->id)) recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
+    // A container tells the id its next item will have at least (field 8300): the IMAP4 UIDNEXT.
+    if (IsContainer(o->type) && o->id) {
+        std::string next;
+        AppendBE32(next, uint32_t(std::min<int64_t>(fStore->NextChildId(o->id), 0xFFFFFFFF)));
+        recs += FieldRecord(kNextChildIdField, 14, next);
+    }
     if (!recs.empty()) SendFieldStream(objId, -1, recs);
     // The file information of a file, then its data fork: a small one at once, a larger one in
     // pieces while the link takes them (the rest of the open follows its last piece).

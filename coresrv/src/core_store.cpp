@@ -706,7 +706,7 @@ std::vector<CoreField> CoreStore::Fields(int64_t object) {
 
 std::vector<CoreField> CoreStore::RowFields(int64_t object) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (38,1001,1004,8016,8121,8200)"
+    Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (38,1001,1004,8016,8121,8200,8310)"
                 " ORDER BY field");
     s.Int(1, object);
     return FieldRows(s);
@@ -1052,6 +1052,7 @@ std::optional<int64_t> CoreStore::InsertObject(int64_t parent, uint16_t type, ui
     s.Int(1, id).Int(2, parent).Int(3, last).Int(4, type).Int(5, subtype).Text(6, name);
     if (s.Step() != SQLITE_DONE) return std::nullopt;
     if (!SetSetting("next.id", std::to_string(id + 1))) return std::nullopt;
+    if (!NoteChild(parent, id)) return std::nullopt;
     Touch(id);
     return id;
 }
@@ -1066,6 +1067,21 @@ bool CoreStore::DateNewFolder(int64_t id, uint16_t type, const std::vector<CoreF
     std::string when;
     for (int b = 3; b >= 0; b--) when += char((now >> (8 * b)) & 0xFF);
     return PutField(id, CoreField{1004, -1, 14, when});
+}
+
+bool CoreStore::NoteChild(int64_t parent, int64_t id) {
+    if (parent <= 0) return true;
+    std::string key = "next.child:" + std::to_string(parent);
+    if (std::atoll(Setting(key).c_str()) > id) return true;
+    return SetSetting(key, std::to_string(id + 1));
+}
+
+int64_t CoreStore::NextChildId(int64_t container) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt top(fStatements.get(), "SELECT COALESCE(MAX(id),0)+1 FROM objects WHERE parent=?");
+    top.Int(1, container);
+    int64_t seen = top.Step() == SQLITE_ROW ? top.ColInt(0) : 1;
+    return std::max<int64_t>(seen, std::atoll(Setting("next.child:" + std::to_string(container)).c_str()));
 }
 
 bool CoreStore::DeleteTree(int64_t id) {
@@ -1169,8 +1185,10 @@ int CoreStore::DropUnfinished() {
 
 bool CoreStore::DeleteObject(int64_t id) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    if (!GetObject(id) || !Exec("BEGIN", nullptr)) return false;
-    if (!DeleteTree(id) || !Exec("COMMIT", nullptr)) {
+    std::optional<CoreObject> o = GetObject(id);
+    if (!o || !Exec("BEGIN", nullptr)) return false;
+    // The container remembers the id, so that its next child's id stays above it.
+    if (!NoteChild(o->parent, id) || !DeleteTree(id) || !Exec("COMMIT", nullptr)) {
         Exec("ROLLBACK", nullptr);
         return false;
     }
@@ -1198,7 +1216,7 @@ bool CoreStore::MoveObject(int64_t id, int64_t newParent) {
     Stmt s(fStatements.get(), "UPDATE objects SET parent=?, pos=? WHERE id=?");
     s.Int(1, newParent).Int(2, last).Int(3, id);
     Touch(id);
-    return s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1;
+    return s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1 && NoteChild(newParent, id);
 }
 
 std::optional<int64_t> CoreStore::CopyTree(int64_t id, int64_t newParent) {

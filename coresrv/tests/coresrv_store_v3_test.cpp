@@ -302,6 +302,52 @@ TEST(CoreStoreIds, NeverReusedAcrossDeletesRestartsAndRemadeFolders) {
     }
 }
 
+// A container's next child id (the IMAP4 UIDNEXT) lies above every id that was ever its child: it
+// grows with each new child, stays when the children are deleted or moved away, also after a
+// restart, and never counts ids given in other folders.
+TEST(CoreStoreIds, NextChildIdNeverGoesDown) {
+    zrtest::TempDir dir("coresrv-next-child");
+    const std::string db = dir.path() + "/store.db";
+    int64_t folder = 0, other = 0, next = 0;
+    {
+        CoreStore s;
+        std::string err;
+        ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+        std::optional<int64_t> f = s.CreateObject(kDemoMailbox - 1, 2, 0, "Uids", {});
+        std::optional<int64_t> o = s.CreateObject(kDemoMailbox - 1, 2, 0, "Elsewhere", {});
+        ASSERT_TRUE(f && o);
+        folder = *f;
+        other = *o;
+        EXPECT_EQ(s.NextChildId(folder), 1);  // empty and never used
+        std::vector<int64_t> kids;
+        for (int i = 0; i < 3; i++) {
+            std::optional<int64_t> m = s.CreateObject(folder, 4, 0, "M" + std::to_string(i), {});
+            ASSERT_TRUE(m);
+            EXPECT_EQ(s.NextChildId(folder), *m + 1);
+            kids.push_back(*m);
+        }
+        next = s.NextChildId(folder);
+        // Ids given in another folder leave this one's as it is.
+        ASSERT_TRUE(s.CreateObject(other, 4, 0, "Away", {}));
+        EXPECT_EQ(s.NextChildId(folder), next);
+        ASSERT_TRUE(s.DeleteObject(kids[2]));  // the highest
+        ASSERT_TRUE(s.MoveObject(kids[1], other));
+        ASSERT_TRUE(s.DeleteObject(kids[0]));
+        EXPECT_EQ(s.NextChildId(folder), next);
+        EXPECT_GT(s.NextChildId(other), kids[1]);
+    }
+    {
+        CoreStore s;
+        std::string err;
+        ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+        EXPECT_EQ(s.NextChildId(folder), next);
+        std::optional<int64_t> m = s.CreateObject(folder, 4, 0, "After", {});
+        ASSERT_TRUE(m);
+        EXPECT_GE(*m, next);
+        EXPECT_EQ(s.NextChildId(folder), *m + 1);
+    }
+}
+
 // The item clock: seconds since 1904-01-01 UTC.
 uint32_t Now1904() { return uint32_t(uint64_t(std::time(nullptr)) + 2082844800u); }
 

@@ -98,6 +98,38 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
     return 0;
 }
 
+}  // namespace
+
+ZPErr IMAP4EncodeSelected(CIMAP4Protocol* session, const IMAP4Message& m, std::string* text) {
+    IMAP4Selection& sel = session->Selection();
+    CInetClient* core = session->Host()->Core();
+    if (!core) return kInetErrNoObject;
+    ZPErr r = core->SetOpenInetObj(sel.objID, nullptr);
+    MLItem* now = nullptr;
+    if (r == 0 && (IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now) < 0 || !now)) r = kInetErrNoObject;
+    if (r == 0) {
+        // Read without taking the unread mark away.
+        const uint16_t keep = 0x8000;
+        r = core->OpenObjectPriv(sel.objID, int16_t(now->Index), false, false, &keep);
+        if (r == 0) r = core->WaitForObject(-1);
+        if (r == 0 && IMAP4ObjectId(core, core->GetCurrentObjID()) != m.uid) r = kInetErrNoObject;
+        std::string storedID;
+        if (r == 0) r = EncodeOpenMessage(core, m.row, text, &storedID);
+        if (r == 0 && !storedID.empty()) sel.storedIDs[m.uid] = storedID;
+    }
+    for (int i = 0; i < 16; i++) {
+        int16_t cur = core->GetCurrentObjID();
+        if (cur == sel.objID || cur < 0) break;
+        core->CloseObject(-1);
+    }
+    if (r) return r;
+    sel.encodings++;
+    sel.sizes[m.uid] = text->size();
+    return 0;
+}
+
+namespace {
+
 bool NeedsText(uint32_t kind) {
     switch (kind) {
         case ITEM_RFC822_SIZE:
@@ -330,7 +362,9 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq) {
     };
     auto flags = [&]() {
         bool sessionDeleted = (m.row.itemFlags & 0x80) != 0;
-        return IMAP4FlagList(MLItem::GetStatus(&m.row), sessionDeleted, sel.replies.IsAnswered(&m.row, m.uid));
+        std::string list = IMAP4MessageFlagList(sel, &m.row, m.uid, sessionDeleted);
+        sel.toldFlags[m.uid] = list;
+        return list;
     };
     for (const tFetchItem& it : fRequest.items) {
         if (r) break;

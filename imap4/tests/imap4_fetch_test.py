@@ -148,10 +148,15 @@ class IMAP4Fetch(unittest.TestCase):
         self.assertEqual(lines[0], b"* %d EXISTS" % len(SEEDED))
         self.assertRegex(lines[1], rb"^\* \d+ RECENT$")
         self.assertRegex(lines[2], rb"^\* OK \[UNSEEN (\d+)\] message \1 is first unseen$")
-        self.assertEqual(lines[3:], [b"* FLAGS (\\Answered \\Deleted \\Seen \\Flagged \\Draft \\Recent)",
-                                     b"* OK [PERMANENTFLAGS (\\Deleted \\Seen \\Flagged)] Limited",
-                                     b"* OK [UIDVALIDITY 1] UIDs valid",
-                                     b"s OK [READ-WRITE] SELECT completed"])
+        self.assertEqual(lines[3:6] + lines[7:], [b"* FLAGS (\\Answered \\Deleted \\Seen \\Flagged \\Draft \\Recent)",
+                                                  b"* OK [PERMANENTFLAGS (\\Answered \\Seen \\Flagged \\Draft \\*)] Limited",
+                                                  b"* OK [UIDVALIDITY 1] UIDs valid",
+                                                  b"s OK [READ-WRITE] SELECT completed"])
+        # UIDNEXT lies above every UID of the mailbox.
+        uidnext = int(re.match(rb"^\* OK \[UIDNEXT (\d+)\] Predicted next UID$", lines[6]).group(1))
+        uids = [int(u) for u in re.findall(rb"UID (\d+)", b" ".join(r.command("u", "FETCH 1:* UID")))]
+        self.assertEqual(len(uids), len(SEEDED))
+        self.assertGreater(uidnext, max(uids))
         lines = r.command("e", 'EXAMINE "INBOX"')
         self.assertIn(b"* OK [PERMANENTFLAGS ()] no permanent flags permitted", lines)
         self.assertEqual(lines[-1], b"e OK [READ-ONLY] EXAMINE completed")
@@ -180,8 +185,9 @@ class IMAP4Fetch(unittest.TestCase):
             lines = r.command("s", 'SELECT "Empty box"')
             self.assertEqual(lines, [b"* 0 EXISTS", b"* 0 RECENT",
                                      b"* FLAGS (\\Answered \\Deleted \\Seen \\Flagged \\Draft \\Recent)",
-                                     b"* OK [PERMANENTFLAGS (\\Deleted \\Seen \\Flagged)] Limited",
+                                     b"* OK [PERMANENTFLAGS (\\Answered \\Seen \\Flagged \\Draft \\*)] Limited",
                                      b"* OK [UIDVALIDITY 1] UIDs valid",
+                                     b"* OK [UIDNEXT 1] Predicted next UID",
                                      b"s OK [READ-WRITE] SELECT completed"])
             self.assertEqual(r.command("f", "FETCH 1:* UID"), [b"f BAD [CLIENTBUG] FETCH invalid sequence"])
             self.assertEqual(r.command("x", "CLOSE"), [b"x OK CLOSE completed"])
