@@ -5,18 +5,31 @@ setup (bash scripts/run.sh: coresrv with the demo seed and the gateway) and, in 
 against Dovecot, slapd and vsftpd started here in the foreground; each case five times (--rounds),
 then the median of each server and the ratio gateway/peer.
 
+The servers share the same number of cores (--cores, taken from the end of the cores this
+process may use): the gateway and coresrv together, and each peer, are pinned to them with
+taskset; the peers' process and thread counts are set to that number too. The clients run on
+the other cores. Besides the throughput cases: one client's FETCH of a 10 KB message (median and
+99th percentile latency), the growth of the gateway's resident size during a 20 MB FTP download,
+and the processor time of --idle logged-in IMAP4 sessions that do nothing (gateway and coresrv
+together, in per cent of one core).
+
 The README setup is started here through scripts/run.sh on a temporary folder and free ports
 (programs of --build, built already), or, with --attach, one already running on the README's
 ports is used (the FTP case then stores, and afterwards deletes, two files in the demo user's
 FTP folder).
 
 Usage: mail_road_bench.py [--build DIR] [--attach] [--seconds S] [--rounds N] [--big-mb MB]
+                          [--cores N] [--idle N]
 """
 import argparse
 import ftplib
 import io
+import imaplib
 import multiprocessing
 import os
+import re
+import resource
+import socket
 import shutil
 import signal
 import statistics
@@ -34,8 +47,21 @@ p.add_argument("--attach", action="store_true", help="use a run command already 
 p.add_argument("--seconds", type=float, default=5.0, help="seconds per case and round")
 p.add_argument("--rounds", type=int, default=5)
 p.add_argument("--big-mb", type=int, default=20, help="size of the large FTP transfers")
+p.add_argument("--cores", type=int, default=2, help="cores of each server (the gateway with coresrv, each peer)")
+p.add_argument("--idle", type=int, default=1000, help="idle IMAP4 sessions whose processor time is measured")
 ARGS = p.parse_args()
 BUILD = os.path.abspath(ARGS.build)
+
+# The servers' cores and the clients' cores.
+_CPUS = sorted(os.sched_getaffinity(0))
+if ARGS.cores < 1 or ARGS.cores >= len(_CPUS):
+    raise SystemExit("mail_road_bench: --cores must leave the clients at least one of %d cores" % len(_CPUS))
+SERVER_CPUS = _CPUS[-ARGS.cores:]
+CLIENT_CPUS = _CPUS[:-ARGS.cores]
+CPU_LIST = ",".join(str(c) for c in SERVER_CPUS)
+# Many sockets at once (the idle sessions); the servers started from here inherit it.
+_soft, _hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (_hard, _hard))
 
 # The bench modules read their programs and durations from the command line when imported.
 sys.argv[1:] = [os.path.join(BUILD, "app", "zaruvevu"), os.path.join(BUILD, "app", "zaruvevu-mg"),
@@ -82,8 +108,10 @@ class ReadmeSetup:
         env.pop("NOTIFY_SOCKET", None)
         os.makedirs(folder, exist_ok=True)
         self.log = open(os.path.join(folder, "run.log"), "wb")
+        self.folder = folder
         self.proc = subprocess.Popen(["bash", os.path.join(SOURCE, "scripts", "run.sh")], env=env,
-                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+                                     preexec_fn=lambda: os.sched_setaffinity(0, SERVER_CPUS))
         for name, port in self.ports.items():
             harness.wait_for(lambda: harness.listening(port) or self.proc.poll() is not None, 120,
                              "the %s listener" % name, error=SystemExit)
@@ -96,6 +124,58 @@ class ReadmeSetup:
             self.proc.wait(120)
         if self.log:
             self.log.close()
+
+
+    def pids(self):
+        """The gateway's and coresrv's process ids (none with --attach)."""
+        if self.proc is None:
+            return {}
+        found = {}
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/comm" % pid) as f:
+                    comm = f.read().strip()
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    env = f.read()
+            except OSError:
+                continue
+            if comm in ("zaruvevu", "coresrv") and ("ZR_RUN_DIR=" + self.folder).encode() in env:
+                found[comm] = int(pid)
+        return found
+
+
+_PEER_PROGRAMS = {"dovecot", "slapd", "vsftpd"}
+_RealPopen = subprocess.Popen
+
+
+class _PinnedPopen(_RealPopen):
+    """Starts the peers on the servers' cores, with their process and thread counts set to
+    their number."""
+
+    def __init__(self, args, *a, **kw):
+        if isinstance(args, (list, tuple)) and args and os.path.basename(str(args[0])) in _PEER_PROGRAMS:
+            name = os.path.basename(str(args[0]))
+            if name == "dovecot" and "-c" in args:
+                conf = args[list(args).index("-c") + 1]
+                with open(conf) as f:
+                    text = f.read()
+                text = re.sub(r"process_min_avail = \d+", "process_min_avail = %d" % ARGS.cores, text)
+                with open(conf, "w") as f:
+                    f.write(text)
+            if name == "slapd" and "-f" in args:
+                conf = args[list(args).index("-f") + 1]
+                with open(conf) as f:
+                    text = f.read()
+                with open(conf, "w") as f:
+                    # slapd runs at least two threads
+                    f.write("threads %d\n" % max(2, ARGS.cores) + text)
+            args = ["taskset", "-c", CPU_LIST] + list(args)
+        super().__init__(args, *a, **kw)
+
+
+subprocess.Popen = _PinnedPopen
 
 
 def rounds(fn):
@@ -122,7 +202,7 @@ class Table:
         for case, g, d, peer, lower in self.rows:
             ratio = "-" if not d else "%.2f" % (g / d)
             print("%-34s %12.1f %12s %-8s %8s%s" % (case, g, "-" if d is None else "%.1f" % d, peer, ratio,
-                                                   "  (time: lower is better)" if lower else ""))
+                                                   "  (lower is better)" if lower else ""))
 
 
 def pop3_case(folder, setup, table):
@@ -235,6 +315,8 @@ def ftp_case(folder, setup, table):
                  "FTP STOR %d MB, MB/s" % ARGS.big_mb)
         for i, name in enumerate(names):
             table.add(name, [r[i] for r in ours], [r[i] for r in theirs], "vsftpd")
+        # The large file is still there: the gateway's memory during its download.
+        download_rss_case(folder, setup, table)
     finally:
         harness.stop_processes((vs,), 10)
         f = ftplib.FTP()
@@ -248,16 +330,193 @@ def ftp_case(folder, setup, table):
         f.quit()
 
 
+def percentile(values, q):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(q * len(v)))]
+
+
+def append_10k(port):
+    """Appends one 10 KB message to INBOX; its sequence number."""
+    body = ("Subject: ten kilobytes\r\nFrom: demo@example.org\r\n\r\n" +
+            "".join("line %05d of the ten kilobyte message, for the latency case.....\r\n" % i
+                    for i in range(150)))[:10240].encode()
+    m = imaplib.IMAP4("127.0.0.1", port, timeout=30)
+    m.login(USER, PASSWORD)
+    typ, _ = m.append("INBOX", None, None, body)
+    if typ != "OK":
+        raise RuntimeError("APPEND failed")
+    typ, data = m.select("INBOX", readonly=True)
+    n = int(data[0])
+    typ, data = m.fetch(str(n), "RFC822.SIZE")
+    m.logout()
+    return n, data
+
+
+def fetch_latencies(port, n, seconds):
+    m = imaplib.IMAP4("127.0.0.1", port, timeout=30)
+    m.login(USER, PASSWORD)
+    m.select("INBOX", readonly=True)
+    out = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        t0 = time.perf_counter()
+        typ, data = m.fetch(str(n), "BODY.PEEK[]")
+        out.append((time.perf_counter() - t0) * 1000)
+        if typ != "OK" or len(data[0][1]) < 10000:
+            raise RuntimeError("FETCH of the 10 KB message failed")
+    m.logout()
+    return out
+
+
+def fetch_latency_case(folder, setup, table):
+    gw = setup.ports["imap4"]
+    procs, port = login_bench.start_dovecot(os.path.join(folder, "imap4-latency"))
+    try:
+        n_gw, _ = append_10k(gw)
+        n_dv = append_10k(port)[0] if port else None
+        meds, p99s, dmeds, dp99s = [], [], [], []
+        for _ in range(ARGS.rounds):
+            lat = fetch_latencies(gw, n_gw, ARGS.seconds)
+            meds.append(statistics.median(lat))
+            p99s.append(percentile(lat, 0.99))
+            if port:
+                lat = fetch_latencies(port, n_dv, ARGS.seconds)
+                dmeds.append(statistics.median(lat))
+                dp99s.append(percentile(lat, 0.99))
+        table.add("IMAP4 FETCH 10 KB median ms", meds, dmeds, "dovecot", lower_is_better=True)
+        table.add("IMAP4 FETCH 10 KB p99 ms", p99s, dp99s, "dovecot", lower_is_better=True)
+    finally:
+        login_bench.stop(procs)
+
+
+def rss_kb(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def download_rss_case(folder, setup, table):
+    """The gateway's resident size before and at its highest during one download of the large
+    file, sampled every 10 ms."""
+    pid = setup.pids().get("zaruvevu")
+    if not pid:
+        print("  no gateway process to watch (--attach)", flush=True)
+        return
+    gw = setup.ports["ftp"]
+    growths = []
+    for _ in range(ARGS.rounds):
+        f = ftplib.FTP()
+        f.connect("127.0.0.1", gw, timeout=300)
+        f.login(USER, PASSWORD)
+        before = rss_kb(pid)
+        peak = [before]
+        stop = [False]
+
+        def sample():
+            while not stop[0]:
+                peak[0] = max(peak[0], rss_kb(pid))
+                time.sleep(0.01)
+        import threading
+        t = threading.Thread(target=sample)
+        t.start()
+        n = [0]
+        try:
+            f.retrbinary("RETR /bench-big.bin", lambda b: n.__setitem__(0, n[0] + len(b)), blocksize=1 << 20)
+        finally:
+            stop[0] = True
+            t.join()
+        f.quit()
+        if n[0] != ftp_bench.BIG_BYTES:
+            raise RuntimeError("the download brought %d bytes" % n[0])
+        growths.append((peak[0] - before) / 1024.0)
+    table.add("RSS growth, RETR %d MB, MB" % ARGS.big_mb, growths, [], "-", lower_is_better=True)
+
+
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total
+
+
+def idle_sessions_case(folder, setup, table):
+    """--idle sessions log in and select INBOX, then do nothing for --seconds * 2: the processor
+    time the gateway and coresrv take meanwhile, in per cent of one core."""
+    pids = setup.pids()
+    if len(pids) < 2:
+        print("  no gateway or coresrv process to watch (--attach)", flush=True)
+        return
+    # Enough handler tasks for the sessions: the General form's field 1002, then "Get
+    # Configuration" (SIGHUP).
+    ctl = os.path.join(folder, "run", "coresrv.ctl")
+    answer = subprocess.run(["socat", "-t", "10", "-", "UNIX-CONNECT:" + ctl],
+                            input=("field 110 1002 -1 short %d\n" % (ARGS.idle + 50)).encode(),
+                            capture_output=True).stdout.decode()
+    if not answer.startswith("ok"):
+        raise RuntimeError("coresrv did not take the handler count: %r" % answer)
+    os.kill(pids["zaruvevu"], signal.SIGHUP)
+    gw = setup.ports["imap4"]
+    socks = []
+    deadline = time.monotonic() + 120
+    try:
+        while len(socks) < ARGS.idle and time.monotonic() < deadline:
+            try:
+                s = socket.create_connection(("127.0.0.1", gw), timeout=30)
+                f = s.makefile("rb")
+                if not f.readline().startswith(b"* OK"):
+                    s.close()
+                    time.sleep(0.2)  # the new handler count is not in force yet
+                    continue
+                s.sendall(b"a LOGIN demo demo-pass\r\nb SELECT INBOX\r\n")
+                done = 0
+                while done < 2:
+                    line = f.readline()
+                    if not line:
+                        raise ConnectionError("closed")
+                    if line.startswith(b"a ") or line.startswith(b"b "):
+                        if b" OK" not in line[:6]:
+                            raise RuntimeError("login or select refused: %r" % line)
+                        done += 1
+                socks.append((s, f))
+            except (OSError, ConnectionError):
+                time.sleep(0.2)
+        if len(socks) < ARGS.idle:
+            raise RuntimeError("only %d of %d sessions logged in" % (len(socks), ARGS.idle))
+        time.sleep(2)  # the logins' own work is over
+        hz = os.sysconf("SC_CLK_TCK")
+        values = []
+        for _ in range(ARGS.rounds):
+            t0, c0 = time.monotonic(), cpu_ticks(pids.values())
+            time.sleep(ARGS.seconds * 2)
+            values.append(100.0 * (cpu_ticks(pids.values()) - c0) / hz / (time.monotonic() - t0))
+        table.add("CPU of %d idle IMAP4 sessions, %%" % ARGS.idle, values, [], "-", lower_is_better=True)
+    finally:
+        for s, f in socks:
+            try:
+                s.sendall(b"z LOGOUT\r\n")
+            except OSError:
+                pass
+            s.close()
+
+
 def main():
+    os.sched_setaffinity(0, CLIENT_CPUS)
     table = Table()
     with tempfile.TemporaryDirectory(prefix="zaruvevu-mail-road-bench") as folder:
         os.chmod(folder, 0o755)
         setup = ReadmeSetup(os.path.join(folder, "run"))
         try:
-            print("README setup: ports %s; %d rounds of %.0f s per case" %
-                  (setup.ports, ARGS.rounds, ARGS.seconds), flush=True)
-            for case in (pop3_case, imap4_case, ldap_case, ftp_case):
-                print(case.__name__.split("_")[0].upper(), flush=True)
+            print("README setup: ports %s; %d rounds of %.0f s per case; servers on cores %s, clients on %s" %
+                  (setup.ports, ARGS.rounds, ARGS.seconds, CPU_LIST, ",".join(map(str, CLIENT_CPUS))), flush=True)
+            for case in (pop3_case, imap4_case, fetch_latency_case, ldap_case, ftp_case, idle_sessions_case):
+                print(case.__name__[:-5].replace("_", " ").upper(), flush=True)
                 try:
                     case(folder, setup, table)
                 except Exception as e:  # the other cases still run; the failure is shown

@@ -299,6 +299,9 @@ ZPErr ReadLocalSettingsFrom(const char* folderText) {
     s.disableURLDetection = r.Int("Config", "SET_DisableURLDetection", 0);
     int wait = r.Int("Config", "SET_NotifyChannelWait", 60);
     s.notifyChannelWait = wait < 0 ? 0 : wait > 3600 ? 3600 : wait;
+    // At least one 64 KB block is held whole; smaller values would stream even tiny files.
+    int64_t threshold = r.Int("Config", "SET_StreamThreshold", 262144);
+    s.streamThreshold = threshold < 65536 ? 65536 : threshold;
     ProfileTextClose(&pt, false);
     ProfileTextDispose(&pt);
     return 0;

@@ -525,6 +525,7 @@ ZPErr InitModules() {
     }
     gMonitorStarted = true;
     ZPConsolePrintf("InetMon started\n");
+    InetClientSetStreamThreshold(uint64_t(Settings().streamThreshold));
     e = InetClientInit(S, ConnectionFile().c_str(), Settings().packetBurst, CliLog, true);
     if (e) {
         ZPConsolePrintf("Error initializing InetClient: %d\n", int(e));
@@ -652,6 +653,7 @@ ZPErr PreConfigure(uint32_t* stackBudget) {
         if (access(ConnectionFile().c_str(), R_OK) != 0) {
             e = 4105;
         } else {
+            InetClientSetStreamThreshold(uint64_t(Settings().streamThreshold));
             e = InetClientInit(1, ConnectionFile().c_str(), Settings().packetBurst, CliLog, true);
             if (e == 0) {
                 CfgLog(0, "Starting pre-configuration");
@@ -937,6 +939,7 @@ void ApplyConfiguration() {
     int32_t S = FormValue(80, 1002, 20);
     LoadAbuseSettings();
     ConfigureBlackHole();
+    InetClientSetStreamThreshold(uint64_t(Settings().streamThreshold));
     ZPErr e = InetClientInit(S, ConnectionFile().c_str(), s.packetBurst, CliLog, true);
     if (e) ZPConsolePrintf("Error initializing internet client module: %d\n", int(e));
     int32_t connType = FormValue(80, 2300, 2301);

@@ -26,6 +26,8 @@ constexpr uint16_t kProfileType = 17;  // FORMDOC
 constexpr int16_t kNoticeObj = -11;
 constexpr uint16_t kPrefsObjId = 6;
 constexpr uint16_t kFileType = 6;
+// A message's arrival date, seconds since 1904 as list dates are (an IMAP4 APPEND's date-time).
+constexpr uint16_t kArrivalDateField = 8016;
 constexpr uint16_t kMessageType = 4;
 constexpr size_t kWholeForkBytes = 1u << 20;  // a larger data fork follows its open in pieces
 // An upload is held in memory until its end mark; 128 MiB lets a 100 MB file through.
@@ -1151,6 +1153,12 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     SendFieldStream(objId, -1, RowRecords(*o, 0), 44);
     std::string recs;
     for (const CoreField& f : fStore->Fields(o->id)) recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
+    // A container tells the id its next item will have at least (field 8300): the IMAP4 UIDNEXT.
+    if (IsContainer(o->type) && o->id) {
+        std::string next;
+        AppendBE32(next, uint32_t(std::min<int64_t>(fStore->NextChildId(o->id), 0xFFFFFFFF)));
+        recs += FieldRecord(kNextChildIdField, 14, next);
+    }
     if (!recs.empty()) SendFieldStream(objId, -1, recs);
     // The file information of a file, then its data fork: a small one at once, a larger one in
     // pieces while the link takes them (the rest of the open follows its last piece).
@@ -1325,7 +1333,14 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     // deleted), the store number as the location (8-11).
     block[0] = char(uint8_t(o.type));
     block[1] = char(uint8_t(o.subtype));
+    std::vector<CoreField> rowFields = fStore->RowFields(o.id);
+    // A message given its arrival date (8016, on the store's clock; an IMAP4 APPEND's date) is
+    // dated by it rather than by its last write.
     uint32_t stamp = fStore->ModStamp(o.id);
+    for (const CoreField& f : rowFields)
+        if (f.id == kArrivalDateField && f.value.size() == 4)
+            stamp = uint32_t(uint8_t(f.value[0])) << 24 | uint32_t(uint8_t(f.value[1])) << 16 |
+                    uint32_t(uint8_t(f.value[2])) << 8 | uint8_t(f.value[3]);
     for (int i = 0; i < 4; i++) block[size_t(2 + i)] = char(stamp >> (24 - 8 * i));
     for (int i = 0; i < 4; i++) block[size_t(8 + i)] = char(uint32_t(o.id) >> (24 - 8 * i));
     // The status word (0x8 draft, 0x10 deleted, 0x20 sent, 0x40 flagged, 0x80 unread), big-endian.
@@ -1350,7 +1365,8 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     // subject of a mail row travels whole as the row's subject 9 (a counted text while it fits
     // one, else a text without a count byte), after the row's other fields.
     std::optional<CoreField> subject;
-    for (CoreField& f : fStore->RowFields(o.id)) {
+    for (CoreField& f : rowFields) {
+        if (f.id == kArrivalDateField) continue;
         if (f.id == 1001) {
             if (o.type == 4) subject = std::move(f);
             continue;

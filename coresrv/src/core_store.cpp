@@ -338,6 +338,8 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             Stmt s(fStatements.get(), "INSERT INTO objects VALUES(?,?,?,?,?,?)");
             s.Int(1, id).Int(2, parent).Int(3, p).Int(4, TypeNumber(typeWord)).Int(5, subtype).Text(6, name);
             if (s.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
+            // Seeded folders are dated by the seeding (a field line may date one otherwise).
+            if (!DateNewFolder(id, uint16_t(TypeNumber(typeWord)), {})) return fail(sqlite3_errmsg(fDb));
         } else if (word == "field") {
             int64_t object = 0, id = 0, index = 0;
             std::string kindWord;
@@ -704,7 +706,7 @@ std::vector<CoreField> CoreStore::Fields(int64_t object) {
 
 std::vector<CoreField> CoreStore::RowFields(int64_t object) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (38,1001,1004,8121,8200)"
+    Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (38,1001,1004,8016,8121,8200,8310)"
                 " ORDER BY field");
     s.Int(1, object);
     return FieldRows(s);
@@ -1028,6 +1030,7 @@ std::optional<int64_t> CoreStore::CreateObject(int64_t parent, uint16_t type, ui
     std::optional<int64_t> id = InsertObject(parent, type, subtype, name);
     for (const CoreField& f : fields)
         if (id && !PutField(*id, f)) id.reset();
+    if (id && !DateNewFolder(*id, type, fields)) id.reset();
     if (!id || !Exec("COMMIT", nullptr)) {
         Exec("ROLLBACK", nullptr);
         return std::nullopt;
@@ -1049,8 +1052,36 @@ std::optional<int64_t> CoreStore::InsertObject(int64_t parent, uint16_t type, ui
     s.Int(1, id).Int(2, parent).Int(3, last).Int(4, type).Int(5, subtype).Text(6, name);
     if (s.Step() != SQLITE_DONE) return std::nullopt;
     if (!SetSetting("next.id", std::to_string(id + 1))) return std::nullopt;
+    if (!NoteChild(parent, id)) return std::nullopt;
     Touch(id);
     return id;
+}
+
+// A folder is dated by its making (1004, seconds since 1970, big-endian, as a file's date), so
+// that listings show when it came to be; a date given with it stays.
+bool CoreStore::DateNewFolder(int64_t id, uint16_t type, const std::vector<CoreField>& fields) {
+    if (type != 2) return true;
+    for (const CoreField& f : fields)
+        if (f.id == 1004 && f.index == -1) return true;
+    uint32_t now = uint32_t(std::time(nullptr));
+    std::string when;
+    for (int b = 3; b >= 0; b--) when += char((now >> (8 * b)) & 0xFF);
+    return PutField(id, CoreField{1004, -1, 14, when});
+}
+
+bool CoreStore::NoteChild(int64_t parent, int64_t id) {
+    if (parent <= 0) return true;
+    std::string key = "next.child:" + std::to_string(parent);
+    if (std::atoll(Setting(key).c_str()) > id) return true;
+    return SetSetting(key, std::to_string(id + 1));
+}
+
+int64_t CoreStore::NextChildId(int64_t container) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt top(fStatements.get(), "SELECT COALESCE(MAX(id),0)+1 FROM objects WHERE parent=?");
+    top.Int(1, container);
+    int64_t seen = top.Step() == SQLITE_ROW ? top.ColInt(0) : 1;
+    return std::max<int64_t>(seen, std::atoll(Setting("next.child:" + std::to_string(container)).c_str()));
 }
 
 bool CoreStore::DeleteTree(int64_t id) {
@@ -1154,8 +1185,10 @@ int CoreStore::DropUnfinished() {
 
 bool CoreStore::DeleteObject(int64_t id) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    if (!GetObject(id) || !Exec("BEGIN", nullptr)) return false;
-    if (!DeleteTree(id) || !Exec("COMMIT", nullptr)) {
+    std::optional<CoreObject> o = GetObject(id);
+    if (!o || !Exec("BEGIN", nullptr)) return false;
+    // The container remembers the id, so that its next child's id stays above it.
+    if (!NoteChild(o->parent, id) || !DeleteTree(id) || !Exec("COMMIT", nullptr)) {
         Exec("ROLLBACK", nullptr);
         return false;
     }
@@ -1183,7 +1216,7 @@ bool CoreStore::MoveObject(int64_t id, int64_t newParent) {
     Stmt s(fStatements.get(), "UPDATE objects SET parent=?, pos=? WHERE id=?");
     s.Int(1, newParent).Int(2, last).Int(3, id);
     Touch(id);
-    return s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1;
+    return s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1 && NoteChild(newParent, id);
 }
 
 std::optional<int64_t> CoreStore::CopyTree(int64_t id, int64_t newParent) {

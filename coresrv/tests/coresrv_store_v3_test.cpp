@@ -302,6 +302,52 @@ TEST(CoreStoreIds, NeverReusedAcrossDeletesRestartsAndRemadeFolders) {
     }
 }
 
+// A container's next child id (the IMAP4 UIDNEXT) lies above every id that was ever its child: it
+// grows with each new child, stays when the children are deleted or moved away, also after a
+// restart, and never counts ids given in other folders.
+TEST(CoreStoreIds, NextChildIdNeverGoesDown) {
+    zrtest::TempDir dir("coresrv-next-child");
+    const std::string db = dir.path() + "/store.db";
+    int64_t folder = 0, other = 0, next = 0;
+    {
+        CoreStore s;
+        std::string err;
+        ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+        std::optional<int64_t> f = s.CreateObject(kDemoMailbox - 1, 2, 0, "Uids", {});
+        std::optional<int64_t> o = s.CreateObject(kDemoMailbox - 1, 2, 0, "Elsewhere", {});
+        ASSERT_TRUE(f && o);
+        folder = *f;
+        other = *o;
+        EXPECT_EQ(s.NextChildId(folder), 1);  // empty and never used
+        std::vector<int64_t> kids;
+        for (int i = 0; i < 3; i++) {
+            std::optional<int64_t> m = s.CreateObject(folder, 4, 0, "M" + std::to_string(i), {});
+            ASSERT_TRUE(m);
+            EXPECT_EQ(s.NextChildId(folder), *m + 1);
+            kids.push_back(*m);
+        }
+        next = s.NextChildId(folder);
+        // Ids given in another folder leave this one's as it is.
+        ASSERT_TRUE(s.CreateObject(other, 4, 0, "Away", {}));
+        EXPECT_EQ(s.NextChildId(folder), next);
+        ASSERT_TRUE(s.DeleteObject(kids[2]));  // the highest
+        ASSERT_TRUE(s.MoveObject(kids[1], other));
+        ASSERT_TRUE(s.DeleteObject(kids[0]));
+        EXPECT_EQ(s.NextChildId(folder), next);
+        EXPECT_GT(s.NextChildId(other), kids[1]);
+    }
+    {
+        CoreStore s;
+        std::string err;
+        ASSERT_TRUE(s.Open(db, kDemo, &err)) << err;
+        EXPECT_EQ(s.NextChildId(folder), next);
+        std::optional<int64_t> m = s.CreateObject(folder, 4, 0, "After", {});
+        ASSERT_TRUE(m);
+        EXPECT_GE(*m, next);
+        EXPECT_EQ(s.NextChildId(folder), *m + 1);
+    }
+}
+
 // The item clock: seconds since 1904-01-01 UTC.
 uint32_t Now1904() { return uint32_t(uint64_t(std::time(nullptr)) + 2082844800u); }
 
@@ -1555,6 +1601,42 @@ TEST(CoreMessageWriting, UnfinishedMessagesGoAtTheNextStart) {
     EXPECT_FALSE(s.Data(unfinished, 6).has_value());
     EXPECT_FALSE(s.IsUnfinished(unfinished));
     EXPECT_EQ(s.IntegrityCheck(), "ok");
+}
+
+// Folders are dated by their making: seeded ones by the seeding, new ones when made (a date
+// given with one stays), and a copy keeps its original's date; other objects get no date.
+TEST(CoreStoreFolders, FoldersCarryTheDateTheyWereMade) {
+    CoreStore store;
+    std::string err;
+    const uint32_t before = uint32_t(std::time(nullptr));
+    ASSERT_TRUE(store.Open(":memory:", kDemo, &err)) << err;
+    auto date = [&](int64_t id) -> int64_t {
+        std::optional<CoreField> f = store.GetField(id, 1004, -1);
+        if (!f) return -1;
+        EXPECT_EQ(f->kind, 14);
+        EXPECT_EQ(f->value.size(), 4u);
+        return f->value.size() == 4 ? int64_t(uint32_t(uint8_t(f->value[0])) << 24 | uint32_t(uint8_t(f->value[1])) << 16 |
+                                              uint32_t(uint8_t(f->value[2])) << 8 | uint8_t(f->value[3]))
+                                    : -1;
+    };
+    std::optional<CoreObject> seeded = store.GetObject(129);  // the seed's "Certificates" folder
+    ASSERT_TRUE(seeded);
+    ASSERT_EQ(seeded->type, 2);
+    EXPECT_GE(date(129), int64_t(before));
+    EXPECT_LE(date(129), int64_t(std::time(nullptr)));
+    std::optional<int64_t> made = store.CreateObject(kDemoMailbox, 2, 0, "Made", {});
+    ASSERT_TRUE(made);
+    EXPECT_GE(date(*made), int64_t(before));
+    std::string old{char(0x50), 0, 0, 0};
+    std::optional<int64_t> given = store.CreateObject(kDemoMailbox, 2, 0, "Given", {CoreField{1004, -1, 14, old}});
+    ASSERT_TRUE(given);
+    EXPECT_EQ(date(*given), 0x50000000);
+    std::optional<int64_t> copy = store.CopyObject(*given, kDemoMailbox);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(date(*copy), 0x50000000);
+    std::optional<int64_t> message = store.CreateObject(kDemoMailbox, 4, 0, "Note", {});
+    ASSERT_TRUE(message);
+    EXPECT_EQ(date(*message), -1);
 }
 
 // Statements are prepared once per SQL text and kept: reading the same things again prepares

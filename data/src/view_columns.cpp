@@ -174,7 +174,11 @@ int32_t ValidateViewColumns(CSchema* schema, ZPHandle list, int32_t* sort, int32
     if (!schema || !kind || !list || !sort || !group) return 1019;
     int32_t dirty = 0;
     if (changed) *changed = 0;
-    bool sortFound = *sort == -1;
+    // The desktops' default sort "NameAndObjType" (27) is computed by the sorter from each
+    // item's type and name; no list column stands for it, so it needs none (asking the schema
+    // for one only logged "Unknown Column" at every open of a desktop).
+    constexpr int32_t kNameAndObjTypeSort = 27;
+    bool sortFound = *sort == -1 || (*sort & 0x7FFFFFFF) == kNameAndObjTypeSort;
     bool descending = false;
     if (*sort < 0 && *sort != -1) {
         descending = true;
@@ -260,7 +264,9 @@ int32_t ValidateViewColumns(CSchema* schema, ZPHandle list, int32_t* sort, int32
             GetDefaultSortAndGroup(kind, &fallback, nullptr);
             SchemaFieldInfo column;
             memset(&column, 0, sizeof column);
-            if (fallback == -1 || !HasColumn(schema, fallback & 0x7FFFFFFF, kind, &column)) {
+            if ((fallback & 0x7FFFFFFF) == kNameAndObjTypeSort) {
+                *sort = fallback;
+            } else if (fallback == -1 || !HasColumn(schema, fallback & 0x7FFFFFFF, kind, &column)) {
                 *sort = -1;
                 descending = false;
             } else {

@@ -209,6 +209,38 @@ TEST_F(ViewColumnsTest, ValidateFillsAnEmptyListAndChecksItsArguments) {
     EXPECT_EQ(ZPGetHandleSize(nothing), 0u);
 }
 
+std::vector<std::string>* gLogged = nullptr;
+int Record(int, const char* format, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    if (gLogged) gLogged->push_back(line);
+    return 1;
+}
+
+TEST_F(ViewColumnsTest, DesktopSortByNameAndTypeNeedsNoColumn) {
+    // A desktop's lists keep their default sort 27, which no column stands for, and nothing is
+    // logged; an unknown sort is still replaced by the kind's default.
+    std::vector<std::string> logged;
+    gLogged = &logged;
+    MGPTraceHook = Record;
+    for (int32_t given : {27, int32_t(0x8000001B), 4242}) {
+        auto schema = Schema(0, 0);
+        const uint8_t desktop[2] = {0, 0};
+        ZPHandle h = List({{5, 16}, {7, 130}, {8, 220}});
+        int32_t sort = given, group = -1, changed = 0;
+        ASSERT_EQ(ValidateViewColumns(schema.get(), h, &sort, &group, desktop, &changed), 0);
+        EXPECT_EQ(sort, given == 4242 ? 27 : given) << given;
+        EXPECT_EQ(Read(h), (Pairs{{5, 16}, {7, 130}, {8, 220}}));
+    }
+    gLogged = nullptr;
+    MGPTraceHook = Quiet;
+    // Only the unknown 4242 is reported.
+    EXPECT_EQ(logged, (std::vector<std::string>{"Unknown Column '4242' in CSchema::CreateDefaultColumn"}));
+}
+
 TEST_F(ViewColumnsTest, ShortAndOddBlocksReadOnlyWholePairs) {
     auto schema = Schema(2, 0);
     const uint8_t kind[2] = {2, 0};

@@ -176,6 +176,27 @@ void CICFTP::DeleteItem(const std::string& raw, bool folderWanted) {
 
 // ---- rename -------------------------------------------------------------------------------------------------
 
+// A path's item: the folder part opened, the name looked up in its listing. True with the folder
+// still open (the session's current object, its path in resolvedPath) and the item in *out.
+bool CICFTP::OpenItemParent(const std::string& arg, std::string* name, MLItem* out) {
+    std::string parent;
+    SplitParent(arg, &parent, name);
+    if (name->empty() || *name == "." || *name == "..") return false;
+    std::string parentPath = parent.empty() ? cwdPath : parent[0] == '/' || parent[0] == '~' ? parent
+                                                                                           : FTPJoinPath(cwdPath, parent);
+    if (OpenPath(parentPath) != 0) return false;
+    if (CurrentIsFolder() && FindListItemByName(*name, out)) return true;
+    CloseCurrent();
+    return false;
+}
+
+bool CICFTP::FindItemByPath(const std::string& arg, MLItem* out) {
+    std::string name;
+    if (!OpenItemParent(arg, &name, out)) return false;
+    CloseCurrent();
+    return true;
+}
+
 void CICFTP::CmdRNFR(const std::string& raw) {
     std::string arg;
     if (!PathArgument(raw, &arg)) {
@@ -184,15 +205,16 @@ void CICFTP::CmdRNFR(const std::string& raw) {
         return;
     }
     renamePending = false;
-    if (userName.empty() || arg.find('/') != std::string::npos || !FindListItemByName(arg, nullptr)) {
+    if (userName.empty() || arg.size() > 1023 || !FindItemByPath(arg, nullptr)) {
         Reply("550 RNFR command failed.");
         return;
     }
-    renameFrom = arg.substr(0, 63);
+    renameFrom = arg;
     renamePending = true;
     Reply("350 %.*s: Rename from ok. Follow with RNTO.", 216, renameFrom.c_str());
 }
 
+// The source and the target may be paths; both name the same folder (a rename moves nothing).
 void CICFTP::CmdRNTO(const std::string& raw) {
     std::string arg;
     if (!PathArgument(raw, &arg)) {
@@ -209,27 +231,51 @@ void CICFTP::CmdRNTO(const std::string& raw) {
         Reply("550 RNTO command failed.");
         return;
     }
+    std::string targetParent, target;
+    SplitParent(arg, &targetParent, &target);
+    if (target.empty() || target == "." || target == ".." || target.size() > 255) {
+        Reply("553 RNTO command failed.");
+        return;
+    }
+    // The target's folder, as the open resolves it.
+    std::string targetFolder = cwdPath;
+    if (!targetParent.empty()) {
+        std::string path = targetParent[0] == '/' || targetParent[0] == '~' ? targetParent
+                                                                             : FTPJoinPath(cwdPath, targetParent);
+        if (OpenPath(path) != 0) {
+            Reply("550 RNTO command failed.");
+            return;
+        }
+        bool folder = CurrentIsFolder();
+        targetFolder = resolvedPath;
+        CloseCurrent();
+        if (!folder) {
+            Reply("550 RNTO command failed.");
+            return;
+        }
+    }
     MLItem item;
-    if (!FindListItemByName(renameFrom, &item)) {
-        Reply("550 RNTO command failed.");
-        return;
-    }
-    // Renames stay inside the folder; a target in another folder is refused.
-    if (arg.find('/') != std::string::npos) {
-        Reply("553 RNTO command failed.");
-        return;
-    }
-    if (strcasecmp(arg.c_str(), renameFrom.c_str()) != 0 && FindListItemByName(arg, nullptr)) {
-        Reply("553 RNTO command failed.");
-        return;
-    }
-    if (arg != renameFrom && SetItemName(arg.c_str(), int16_t(item.Index)) != 0) {
-        Reply("550 RNTO command failed.");
+    std::string source;
+    if (!OpenItemParent(renameFrom, &source, &item)) {
         ReopenCwd();
+        Reply("550 RNTO command failed.");
         return;
     }
+    if (targetParent.empty() ? resolvedPath != cwdPath : resolvedPath != targetFolder) {
+        // Renames stay inside the folder; a target in another folder is refused.
+        CloseCurrent();
+        Reply("553 RNTO command failed.");
+        return;
+    }
+    int reply = 250;
+    if (strcasecmp(target.c_str(), source.c_str()) != 0 && FindListItemByName(target, nullptr)) reply = 553;
+    else if (target != source && SetItemName(target.c_str(), int16_t(item.Index)) != 0) reply = 550;
+    std::string folderPath = resolvedPath;
+    CloseCurrent();
     ReopenCwd();
-    Reply("250 %.*s%.*s: Rename successful.", 216, cwdPath.c_str(), 216, arg.c_str());
+    if (reply == 553) Reply("553 RNTO command failed.");
+    else if (reply == 550) Reply("550 RNTO command failed.");
+    else Reply("250 %.*s%.*s: Rename successful.", 216, folderPath.c_str(), 216, target.c_str());
 }
 
 // ---- SIZE, MDTM, REST, ALLO ----------------------------------------------------------------------------------
@@ -270,8 +316,9 @@ void CICFTP::CmdMDTM(const std::string& raw) {
         Reply("500 Invalid number of parameters");
         return;
     }
+    // The argument is a path, as SIZE takes it: a file SIZE finds has a time here too.
     MLItem item;
-    if (!FindListItemByName(arg, &item)) {
+    if (!FindItemByPath(arg, &item)) {
         Reply("550 %.*s: Not found.", 216, arg.c_str());
         return;
     }

@@ -163,6 +163,10 @@ int CICFTP::SiteCommand(const std::string& word, const std::string& arg) {
             ok = Reply("200 directory annotation is on");
         } else if (sub == "STATS") {
             ok = Reply("200 End of stats.");
+        } else if (sub == "CHMOD") {
+            // Files here have no modes: changing them is superfluous (RFC 959's 202), which
+            // clients that set modes after an upload take without complaint.
+            ok = Reply("202 SITE CHMOD not implemented, superfluous at this site.");
         } else {
             ok = Reply("502 Unrecognized SITE command.");
         }

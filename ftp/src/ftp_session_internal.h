@@ -118,6 +118,10 @@ private:
     bool CurrentIsFolder();
     // The entry of a name in the current object's listing (case ignored); false when none.
     bool FindListItemByName(const std::string& name, MLItem* out);
+    // A path's item (relative to the current directory): its folder opened and left current.
+    bool OpenItemParent(const std::string& arg, std::string* name, MLItem* out);
+    // A path's item, looked up in its folder's listing; the current object is unchanged.
+    bool FindItemByPath(const std::string& arg, MLItem* out);
     FTPListEntry EntryOf(const MLItem* item);
     void DeleteItem(const std::string& raw, bool folderWanted);
 
@@ -130,6 +134,8 @@ private:
     bool ListenPassive(const ZPIPAddr& at, const char* noPortReply, ZPErr* error);
     // Ends a transfer on the data link: close, wait until closed.
     void FinishDataStream();
+    // Sleeps until the data connection's next event, at most millis.
+    void WaitDataEvent(uint32_t millis);
     // Checks the control connection between slices of a transfer; true when ABOR arrived.
     bool AbortRequested();
     bool SendListing(int kind, const std::string& target);

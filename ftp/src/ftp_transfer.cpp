@@ -107,7 +107,10 @@ void CICFTP::CloseDataConn() {
     if (dataStream) {
         if (dataStream->Initialised()) {
             dataStream->Close();
-            for (int i = 0; i < 500 && dataStream->Event(0) != 2; i++) ZPTaskYieldMillis(10, true);
+            ZPTimeout limit;
+            ZPTimeoutInit(&limit);
+            ZPTimeoutStart(&limit, 300, 1);  // 5 s
+            while (dataStream->Event(0) != 2 && !ZPTimeoutExpired(&limit)) WaitDataEvent(10);
         }
         dataStream.reset();
     }
@@ -350,7 +353,19 @@ bool CICFTP::OpenDataLink(const char* what) {
 void CICFTP::FinishDataStream() {
     if (!dataStream) return;
     dataStream->Close();
-    for (int i = 0; i < 3000 && dataStream->Event(0) != 2; i++) ZPTaskYieldMillis(1, true);
+    // Until the last bytes have left and the connection is closed: its socket's events (the
+    // send finished, the peer's close) end each wait, within the same 3 s as before.
+    ZPTimeout limit;
+    ZPTimeoutInit(&limit);
+    ZPTimeoutStart(&limit, 180, 1);
+    while (dataStream->Event(0) != 2 && !ZPTimeoutExpired(&limit)) WaitDataEvent(10);
+}
+
+void CICFTP::WaitDataEvent(uint32_t millis) {
+    if (dataConn)
+        dataConn->WaitForEvent(millis);
+    else
+        ZPTaskYieldMillis(millis, true);
 }
 
 // ---- listings -----------------------------------------------------------------------------------------------

@@ -1027,5 +1027,138 @@ class Lftp(Base):
                 f.delete("cut.bin")
 
 
+@unittest.skipUnless(LFTP, "lftp is not installed")
+class LftpDefaults(Base):
+    """lftp as a user runs it: its default settings (TLS when offered, the certificate checked)
+    with the demo certificate authority, and nothing else."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ca = GW.stack.write_ca(os.path.join(GW.tmp.name, "ca-ftp.pem"))
+
+    def lftp(self, script, cwd=None):
+        r = subprocess.run([LFTP, "-c", "set ssl:ca-file %s; open -u %s,%s -p %d localhost; %s"
+                            % (self.ca, USER, PASSWORD, GW.port, script)],
+                           capture_output=True, timeout=300 * SCALE, cwd=cwd)
+        out, err = r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
+        self.assertEqual(r.returncode, 0, err + out)
+        return out, err
+
+    def remove_tree(self, folder):
+        f = self.connect()
+
+        def remove(path):
+            for name, facts in list(f.mlsd(path, facts=["type"])):
+                if facts.get("type") == "dir":
+                    remove(path + "/" + name)
+                elif facts.get("type") == "file":
+                    f.delete(path + "/" + name)
+            f.rmd(path)
+        try:
+            remove(folder)
+        except ftplib.error_perm:
+            pass
+
+    def test_mirror_up_and_down_logs_nothing_and_changes_nothing_twice(self):
+        self.addCleanup(self.remove_tree, "~/mirrored")
+        with tempfile.TemporaryDirectory() as d:
+            up = os.path.join(d, "up")
+            os.makedirs(os.path.join(up, "sub", "deeper"))
+            files = {"a.txt": b"alpha\n", "sub/b.bin": pattern(70000), "sub/deeper/c.txt": b"",
+                     "sub/deeper/d.txt": b"delta " * 999}
+            for name, data in files.items():
+                with open(os.path.join(up, name), "wb") as f:
+                    f.write(data)
+            out, err = self.lftp("mirror -R --verbose=1 %s ~/mirrored" % up)
+            # No chmod (or other) complaint, and every file went up.
+            self.assertEqual(err, "")
+            self.assertEqual(len(re.findall(r"Transferring file", out)), len(files), out)
+            down = os.path.join(d, "down")
+            out, err = self.lftp("mirror --verbose=1 ~/mirrored %s" % down)
+            self.assertEqual(err, "")
+            for name, data in files.items():
+                with open(os.path.join(down, name), "rb") as f:
+                    self.assertEqual(f.read(), data, name)
+            # The second mirror each way finds nothing to do.
+            for script in ("mirror -R --verbose=1 %s ~/mirrored" % up, "mirror --verbose=1 ~/mirrored %s" % down):
+                out, err = self.lftp(script)
+                self.assertEqual(err, "")
+                self.assertNotIn("Transferring file", out, script)
+
+    def test_mdtm_answers_for_every_file_size_finds(self):
+        self.addCleanup(self.remove_tree, "~/dated")
+        f = self.connect()
+        f.mkd("dated")
+        f.storbinary("STOR dated/x.txt", io.BytesIO(b"12345"))
+        before = time.time()
+        for cwd, name in (("~", "dated/x.txt"), ("~/dated", "x.txt"), ("/", "readme.txt"), ("~", "/readme.txt"),
+                          ("~", "~/dated/x.txt")):
+            with self.subTest(cwd=cwd, name=name):
+                f.cwd(cwd)
+                self.assertRegex(f.sendcmd("SIZE " + name), r"^213 \d+$")
+                answer = f.sendcmd("MDTM " + name)
+                self.assertRegex(answer, r"^213 \d{14}$")
+        f.cwd("~")
+        stamp = calendar.timegm(time.strptime(f.sendcmd("MDTM dated/x.txt")[4:], "%Y%m%d%H%M%S"))
+        self.assertLess(abs(stamp - before), 300)
+        with self.assertRaises(ftplib.error_perm) as e:
+            f.sendcmd("MDTM dated/nothing")
+        self.assertEqual(str(e.exception), "550 dated/nothing: Not found.")
+        # lftp's own listing with times (taken by MDTM where the listing has none).
+        out, _ = self.lftp("cls -l --time-style=%Y ~/dated/x.txt")
+        self.assertIn(time.strftime("%Y", time.gmtime(stamp)), out)
+
+    def test_folders_carry_the_date_they_were_made(self):
+        self.addCleanup(self.remove_tree, "~/new-folder")
+        f = self.connect()
+        made = time.time()
+        f.mkd("new-folder")
+        facts = dict(f.mlsd(facts=["type", "modify"]))["new-folder"]
+        self.assertEqual(facts["type"], "dir")
+        stamp = calendar.timegm(time.strptime(facts["modify"], "%Y%m%d%H%M%S"))
+        self.assertLess(abs(stamp - made), 300)
+        listing = []
+        f.retrlines("LIST", listing.append)
+        line = [l for l in listing if l.endswith(" new-folder")]
+        self.assertEqual(len(line), 1, listing)
+        self.assertNotIn("1970", line[0])
+
+    def test_rename_with_lftp_and_with_paths(self):
+        self.addCleanup(self.remove_tree, "~/renames")
+        f = self.connect()
+        f.mkd("renames")
+        f.storbinary("STOR renames/one.txt", io.BytesIO(b"1"))
+        self.lftp("cd renames; mv one.txt two.txt")
+        self.assertEqual(f.nlst("renames"), ["two.txt"])
+        self.lftp("mv ~/renames/two.txt ~/renames/three.txt")
+        self.assertEqual(f.nlst("renames"), ["three.txt"])
+        # From another folder, with relative paths; the file keeps its bytes.
+        self.assertTrue(f.sendcmd("RNFR renames/three.txt").startswith("350 "))
+        self.assertEqual(f.sendcmd("RNTO renames/four.txt"), "250 ~/renames/four.txt: Rename successful.")
+        self.assertEqual(f.nlst("renames"), ["four.txt"])
+        self.assertEqual(self.retr(f, "renames/four.txt"), b"1")
+        # A target in another folder, or a name that is taken, is refused; the source stays.
+        f.storbinary("STOR renames/five.txt", io.BytesIO(b"5"))
+        for target, reply in (("~/other.txt", "553 RNTO command failed."), ("renames/five.txt", "553 RNTO command failed."),
+                              ("nowhere/x.txt", "550 RNTO command failed.")):
+            with self.subTest(target=target):
+                self.assertTrue(f.sendcmd("RNFR renames/four.txt").startswith("350 "))
+                with self.assertRaises(ftplib.error_perm) as e:
+                    f.sendcmd("RNTO " + target)
+                self.assertEqual(str(e.exception), reply)
+        self.assertEqual(sorted(f.nlst("renames")), ["five.txt", "four.txt"])
+        with self.assertRaises(ftplib.error_perm) as e:
+            f.sendcmd("RNFR renames/missing.txt")
+        self.assertEqual(str(e.exception), "550 RNFR command failed.")
+
+    def test_site_chmod_is_answered_as_a_server_without_modes(self):
+        f = self.connect()
+        for command in ("SITE CHMOD 644 readme.txt", "site chmod 755 nothing"):
+            self.assertEqual(f.sendcmd(command), "202 SITE CHMOD not implemented, superfluous at this site.")
+        with self.assertRaises(ftplib.error_perm) as e:
+            f.sendcmd("SITE UTIME readme.txt")
+        self.assertEqual(str(e.exception), "502 Unrecognized SITE command.")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -108,6 +108,14 @@ const ACLEntry* FindEntry(const std::vector<ACLEntry>& entries, const std::strin
     return nullptr;
 }
 
+// The rights word of user on a folder of the user's own tree with these access-list entries.
+uint32_t IMAP4EffectiveRights(const std::vector<ACLEntry>& entries, const std::string& user) {
+    constexpr uint32_t kEveryRight = 0xFFFF;
+    const ACLEntry* own = FindEntry(entries, user);
+    const ACLEntry* anyone = FindEntry(entries, kEveryone);
+    return (own ? own->rights : kEveryRight) | (anyone ? anyone->rights : 0);
+}
+
 // Letters of RFC 4314 and RFC 2086; letters outside them are refused, those without a rights
 // bit here are accepted and change nothing.
 bool RightsToWord(const std::string& letters, uint32_t* word) {
@@ -250,20 +258,19 @@ class CIMAP4ACLHandler : public CIMAP4RequestHandler {
         return OpenACLOf(s, mailbox, entries, &missing);
     }
     int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
+    // The user's rights on a folder of their own tree come from its access list: the entry that
+    // names the user (every right when none does: the folder is theirs) joined with anyone's.
     int MyRights(CInetClient* s, const std::string& mailbox, int32_t depth) {
         const char* tag = fSession->Tag();
-        CPathParser p;
-        int n = IMAP4ParseMailbox(&p, mailbox);
-        int first = p.Rooted() ? 1 : 0;
-        ZPErr r = n <= first || IMAP4HasEmptyLevel(mailbox) ? kIMAP4NoSuchFolder : IMAP4OpenPath(s, &p, first, n - 1);
-        if (r) {
-            Unwind(s, depth);
+        std::vector<ACLEntry> entries;
+        bool folderMissing = false;
+        ZPErr r = OpenACLOf(s, mailbox, &entries, &folderMissing);
+        Unwind(s, depth);
+        if (r)
             return Done(fSession->SendLine("%s NO [NONEXISTENT] MYRIGHTS unable to open %s, reason %d", tag,
                                            LogEscapeText(mailbox).c_str(), int(r)));
-        }
-        uint32_t rights = s->GetObjectRights(-1);
-        Unwind(s, depth);
-        r = fSession->SendLine("* MYRIGHTS %s %s", Quoted(mailbox).c_str(), Letters(rights).c_str());
+        r = fSession->SendLine("* MYRIGHTS %s %s", Quoted(mailbox).c_str(),
+                               Letters(IMAP4EffectiveRights(entries, fSession->UserName())).c_str());
         if (r) return Done(fSession->SendLine("%s NO MYRIGHTS failed, reason %d", tag, int(r)));
         return Done(fSession->SendLine("%s OK MYRIGHTS completed", tag));
     }

@@ -12,6 +12,7 @@
 #include "mailbox_store.h"
 #include "message_link.h"
 #include "mime/immimein.h"
+#include "mime/inet_date.h"
 #include "selected_state.h"
 
 namespace {
@@ -68,9 +69,15 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
         at = close + 1;
         blanks();
     }
+    // The date-time becomes the message's arrival date (RFC 3501 6.3.11).
+    uint32_t arrival = 0;
     if (at < rest.size() && rest[at] == '"') {
         size_t close = rest.find('"', at + 1);
         if (close == std::string::npos) return Bad();
+        ZPSeconds when = 0;
+        std::string text = rest.substr(at + 1, close - at - 1);
+        if (!ParseInetDate(text.c_str(), ZPTZId(0x0ACE0000), &when) || when <= 0 || when > 0xFFFFFFFFll) return Bad();
+        arrival = uint32_t(when);
         at = close + 1;
         blanks();
     }
@@ -144,6 +151,7 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
         return Done(fSession->SendLine("%s NO APPEND could not initialize message, reason %d", fSession->Tag(), int(r)));
     }
     decoder->textBodyMode = decoder->intakeFlag1 = decoder->intakeFlag2 = 1;
+    decoder->SetArrivalDate(arrival);
 
     std::string literal, after;
     r = fSession->SendLine("+ Ready for argument");

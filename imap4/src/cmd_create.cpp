@@ -45,7 +45,10 @@ class CIMAP4CreateHandler : public CIMAP4RequestHandler {
             return Done(fSession->SendLine("%s NO [CANNOT] CREATE '%s' name exceeds max length (%u characters)", tag,
                                            LogEscapeText(leaf).c_str(), unsigned(kIMAP4LeafMax)));
         std::string display = p.Display(first, n - 1);
-        ZPErr r = IMAP4OpenPath(s, &p, first, n - 2);
+        // Missing superior levels are made first (RFC 3501 6.3.3), so that the new mailbox is
+        // reachable by its name.
+        ZPErr r = CreateParents(s, &p, first, n - 2);
+        if (r == 0) r = IMAP4OpenPath(s, &p, first, n - 2);
         if (r) return Done(fSession->SendLine("%s NO CREATE couldn't open parent folder, reason %d", tag, int(r)));
         for (const FolderRow& row : IMAP4Rows(s, s->GetCurrentObjID())) {
             if (!row.container || (row.status & kRowDeleted) || strcasecmp(row.name.c_str(), leaf.c_str()) != 0)
@@ -68,6 +71,33 @@ class CIMAP4CreateHandler : public CIMAP4RequestHandler {
 
   private:
     int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
+
+    // Makes every level first..last that does not exist yet; leaves nothing open. Each level is
+    // looked for in its parent's listing: a path that names nothing is never opened (a failed open
+    // leaves an object in error state that spoils later opens of the session).
+    static ZPErr CreateParents(CInetClient* s, CPathParser* p, int first, int last) {
+        for (int k = first; k <= last; k++) {
+            std::string level = p->GetComponent(k);
+            ZPErr r = IMAP4OpenPath(s, p, first, k - 1);
+            bool found = false;
+            if (r == 0)
+                for (const FolderRow& row : IMAP4Rows(s, s->GetCurrentObjID()))
+                    found |= row.container && !(row.status & kRowDeleted) && strcasecmp(row.name.c_str(), level.c_str()) == 0;
+            if (r) return r;
+            if (!found) {
+                r = level.size() > kIMAP4LeafMax ? ZPErr(kIMAP4NoSuchFolder)
+                                                 : s->CreateObject(kFolderObjectType, level.c_str(), 0, 0, 0, 0, nullptr, 0);
+                if (r == 0) {
+                    r = s->WaitForObject(-1);
+                    s->CloseObject(0);  // the new folder
+                }
+            }
+            s->CloseObject(0);  // the parent
+            if (r) return r;
+            if (!found) RecordName(s, p->Display(first, k));
+        }
+        return 0;
+    }
 };
 
 }  // namespace

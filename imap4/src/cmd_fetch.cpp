@@ -14,8 +14,13 @@
 #include "data/item_kinds.h"
 #include "mime/inet_msg.h"
 #include "mime/message_files.h"
+#include "mime/message_sizes.h"
 #include "mailbox_store.h"
 #include "selected_state.h"
+
+namespace {
+constexpr uint32_t kIMAP4Writer = 0x494D4150;  // 'IMAP': the sizes of the text FETCH sends
+}  // namespace
 
 std::unique_ptr<CIMRFCe> NewIMAP4MessageEncoder(std::string_view storedHeaders) {
     // The one place that chooses the encoder of FETCH.
@@ -47,66 +52,18 @@ constexpr size_t kPiece = 4096;
 // Messages answered from the listing alone per step, so that the session stays responsive.
 constexpr int kRowsPerStep = 101;
 
-// The sender row of the open message: its listing's sender entry, else the form's sender field.
-bool FindSender(CInetClient* core, MLItem* sender) {
-    CInetObject* o = core->GetInetObject(-1);
-    for (int32_t k = 0; o && o->fListData && k < o->fListData->RowCount(); k++) {
-        MLItem* rc = o->fListData->GetItem(k);
-        if (rc && rc->ObjType == 34 && rc->Index != 0) {
-            MLItem::CopyFrom(sender, rc);
-            return true;
-        }
-    }
-    FieldList* fields = core->GetObjectFormFields(-1);
-    FieldValue* from = fields ? FindFieldValue(fields, 1002, -1) : nullptr;
-    if (!from && fields) from = FindFieldValue(fields, 1002, 0);
-    uint64_t len = 0;
-    const uint8_t* t = from ? GetFieldValueData(from, &len) : nullptr;
-    if (!t || !len) return false;
-    uint8_t p[256];
-    p[0] = uint8_t(len > 255 ? 255 : len);
-    memcpy(p + 1, t, p[0]);
-    MLItem::SetFieldData(sender, 8010, 0, p, size_t(p[0]) + 1);
-    return true;
-}
-
-// The Internet header block stored with the open message (form field 8014), or empty.
-std::string StoredHeaders(CInetClient* core, const MLItem& row) {
-    const MLItem* items[2] = {core->GetObjectItem(-1), &row};
-    for (const MLItem* item : items) {
-        uint16_t kind = 0;
-        uint32_t n = 0;
-        const uint8_t* v = item ? MLItem::FindField(item, 8014, &kind, &n) : nullptr;
-        if (v && n) return std::string(reinterpret_cast<const char*>(v), n);
-    }
-    const FieldList* lists[2] = {core->GetObjectFormFields(-1), core->GetObjectLateFields(-1)};
-    for (const FieldList* fields : lists) {
-        for (int32_t i = 0; fields && i < fields->count; i++) {
-            const FieldValue* v = &fields->items[i];
-            if (v->fieldID != 8014) continue;
-            // The block is kept as raw data (kind 122), which has no text length: its bytes are
-            // the whole value.
-            uint64_t len = 0;
-            const uint8_t* t = GetFieldValueHandle(v, &len);
-            if (!t) t = GetFieldValueData(v, &len);
-            if (t && len) return std::string(reinterpret_cast<const char*>(t), size_t(len));
-        }
-    }
-    return std::string();
-}
-
 // Writes the open message (the session's current object) through the FETCH encoder; *storedID
 // is the Message-ID of its stored Internet headers, if any.
 ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text, std::string* storedID) {
     CalculatingSizeDocBuf buf;
-    std::string stored = StoredHeaders(core, row);
+    std::string stored = StoredInternetText(core, &row);
     storedID->clear();
     IMAP4Log(5, "Stored header block: %zu bytes", stored.size());
     std::unique_ptr<CIMRFCe> enc = NewIMAP4MessageEncoder(stored);
     uint16_t cs = core->GetServerCharset();
     if (StartIMAP4Message(enc.get(), &buf, int16_t(cs ? cs : 65001))) return 1002;
     MLItem sender;
-    bool haveSender = FindSender(core, &sender);
+    bool haveSender = FindMessageSender(core, &sender);
     // The encoder dates the message by what the store keeps of it (its date field, else its
     // row's date), so the same message gives the same text every time it is read.
     const MLItem* self = core->GetObjectItem(-1);
@@ -140,6 +97,38 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
     if (!blockID.empty() && IMAP4HeaderField(*text, "Message-ID") == blockID) *storedID = blockID;
     return 0;
 }
+
+}  // namespace
+
+ZPErr IMAP4EncodeSelected(CIMAP4Protocol* session, const IMAP4Message& m, std::string* text) {
+    IMAP4Selection& sel = session->Selection();
+    CInetClient* core = session->Host()->Core();
+    if (!core) return kInetErrNoObject;
+    ZPErr r = core->SetOpenInetObj(sel.objID, nullptr);
+    MLItem* now = nullptr;
+    if (r == 0 && (IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now) < 0 || !now)) r = kInetErrNoObject;
+    if (r == 0) {
+        // Read without taking the unread mark away.
+        const uint16_t keep = 0x8000;
+        r = core->OpenObjectPriv(sel.objID, int16_t(now->Index), false, false, &keep);
+        if (r == 0) r = core->WaitForObject(-1);
+        if (r == 0 && IMAP4ObjectId(core, core->GetCurrentObjID()) != m.uid) r = kInetErrNoObject;
+        std::string storedID;
+        if (r == 0) r = EncodeOpenMessage(core, m.row, text, &storedID);
+        if (r == 0 && !storedID.empty()) sel.storedIDs[m.uid] = storedID;
+    }
+    for (int i = 0; i < 16; i++) {
+        int16_t cur = core->GetCurrentObjID();
+        if (cur == sel.objID || cur < 0) break;
+        core->CloseObject(-1);
+    }
+    if (r) return r;
+    sel.encodings++;
+    sel.sizes[m.uid] = text->size();
+    return 0;
+}
+
+namespace {
 
 bool NeedsText(uint32_t kind) {
     switch (kind) {
@@ -287,14 +276,27 @@ ZPErr CIMAP4FetchHandler::SendLiteral(const std::string& name, const tFetchItem&
 }
 
 ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq) {
+    // The message's response leaves in one send where it fits, not one per item.
+    struct Held {
+        IMAP4Host* host;
+        explicit Held(IMAP4Host* h) : host(h) { host->HoldSends(true); }
+        ~Held() { host->HoldSends(false); }
+    } held(fSession->Host());
     IMAP4Selection& sel = fSession->Selection();
     CInetClient* core = fSession->Host()->Core();
     const char* tag = fSession->Tag();
     std::shared_ptr<const std::string> text;
     bool markedRead = false;
     bool needText = fWantsText;
-    for (const tFetchItem& it : fRequest.items)
-        if (it.kind == ITEM_RFC822_SIZE && !sel.sizes.count(m.uid)) needText = true;
+    for (const tFetchItem& it : fRequest.items) {
+        if (it.kind != ITEM_RFC822_SIZE || sel.sizes.count(m.uid)) continue;
+        // Another session (or an earlier selection) may have written this message already.
+        uint64_t known = 0;
+        if (CMessageSizeCache::Shared().Find(MessageSizeKey::Of(kIMAP4Writer, fSession->UserName(), &m.row), &known))
+            sel.sizes[m.uid] = known;
+        else
+            needText = true;
+    }
     if (needText && fRanges) text = sel.FindLiteral(m.uid, "");
     if (needText && !text) {
         ZPErr r = core->SetOpenInetObj(sel.objID, nullptr);
@@ -339,6 +341,7 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq) {
             return kIMAP4Complete;
         }
         sel.sizes[m.uid] = text->size();
+        CMessageSizeCache::Shared().Put(MessageSizeKey::Of(kIMAP4Writer, fSession->UserName(), &m.row), text->size());
         uint16_t status = MLItem::GetStatus(&m.row);
         if (fRequest.seenMode == 0 && (status & 0x80)) {
             MLItem::SetStatus(&m.row, uint16_t(status & ~0x80));
@@ -359,7 +362,9 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq) {
     };
     auto flags = [&]() {
         bool sessionDeleted = (m.row.itemFlags & 0x80) != 0;
-        return IMAP4FlagList(MLItem::GetStatus(&m.row), sessionDeleted, sel.replies.IsAnswered(&m.row, m.uid));
+        std::string list = IMAP4MessageFlagList(sel, &m.row, m.uid, sessionDeleted);
+        sel.toldFlags[m.uid] = list;
+        return list;
     };
     for (const tFetchItem& it : fRequest.items) {
         if (r) break;

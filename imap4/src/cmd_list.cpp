@@ -44,7 +44,6 @@ class CIMAP4ListHandler : public CIMAP4RequestHandler {
 
     bool fLsub;
     std::string fPattern;  // the whole pattern without the namespace prefix
-    std::string fPrefix;   // "~/" and the like when the pattern was written under a prefix
     int fLevels = 1;       // levels the pattern can reach (kMaxDepth with "*")
     std::vector<Listed> fFound;
     std::set<uint32_t> fVisited;
@@ -55,7 +54,7 @@ class CIMAP4ListHandler : public CIMAP4RequestHandler {
 
 ZPErr CIMAP4ListHandler::Emit(const std::string& name, const char* attribute, bool hasChildren) {
     if (name.empty() || fSent.AddNameOnce(name.c_str())) return 0;
-    if (name == "INBOX" && fPrefix.empty())
+    if (name == "INBOX")
         return fSession->SendLine("* %s (%s%s\\Has%sChildren) \"/\" INBOX", Cmd(), attribute, *attribute ? " " : "",
                                   hasChildren ? "" : "No");
     std::string quoted;
@@ -136,12 +135,8 @@ int CIMAP4ListHandler::Start(CIMAPTokenizer* tokens) {
     IMAP4StackGuard guard(fCore);
     if (!fCore) return Done(fSession->SendLine("%s NO [SERVERBUG] %s server error, no personal namespace", tag, Cmd()));
     if (pattern.empty()) {
-        // The hierarchy delimiter and the root of the personal namespace.
-        if (!fLsub) {
-            const tIMAPNamespace* ns = ref.empty() ? nullptr : FindNamespace(ref.c_str());
-            if (!ns) ns = GetNamespace(0, 0);
-            fSession->SendLine("* LIST (\\HasChildren) \"%c\" \"%s\"", ns->delimiter, ns->prefix);
-        }
+        // The hierarchy delimiter and the root of the personal names, which is no mailbox.
+        if (!fLsub && fSession->SendLine("* LIST (\\Noselect) \"/\" \"\"")) return fSession->SendError();
         return Done(Ok());
     }
     // The reference and the pattern make one pattern: a pattern beginning with the delimiter
@@ -153,15 +148,8 @@ int CIMAP4ListHandler::Start(CIMAPTokenizer* tokens) {
         if (fSession->SendLine("* %s () \"/\" INBOX", Cmd()) == 0) Ok();
         return Done(fSession->SendError());
     }
-    // A pattern under a namespace prefix ("~/%") lists names under that prefix.
-    size_t slash = whole.find('/');
-    if (const tIMAPNamespace* ns = FindNamespace(whole.c_str()); ns && slash != std::string::npos) {
-        fPrefix = whole.substr(0, slash + 1);
-        whole.erase(0, slash + 1);
-    } else if (ns && slash == std::string::npos && strcasecmp(whole.c_str(), ns->prefix) == 0) {
-        if (!fLsub) fSession->SendLine("* LIST (\\HasChildren) \"/\" \"%s\"", whole.c_str());
-        return Done(fSession->SendError() ? fSession->SendError() : Ok());
-    }
+    // Personal names carry no prefix (NAMESPACE announces ""), so each folder has one name:
+    // a pattern under "~/" matches names that begin with a level "~", and there are none.
     fPattern = whole;
     if (fPattern.find('*') != std::string::npos) {
         fLevels = kMaxDepth;
@@ -200,7 +188,7 @@ int CIMAP4ListHandler::Start(CIMAPTokenizer* tokens) {
         return (l.status & kRowUnread) ? "\\Marked" : "\\Unmarked";
     };
     auto send = [&](const Listed& l) {
-        if (wanted(l)) Emit(fPrefix + l.name, attribute(l), l.hasChildren);
+        if (wanted(l)) Emit(l.name, attribute(l), l.hasChildren);
     };
     for (const Listed& l : fFound)
         if (l.inbox) send(l);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "data/view_filter.h"
@@ -44,10 +45,35 @@ class CIMAP4SearchHandler : public CIMAP4RequestHandler {
     // The tests of the plan the handler applies itself.
     void ApplyLocal(const IMAP4SearchPlan& plan, std::vector<char>* hits);
 
+    // The header FETCH gives for fAll[i] (its size is noted in the selection); null when the
+    // message cannot be read.
+    const std::string* HeaderOf(size_t i);
+    uint64_t SizeOf(size_t i);
+
     static constexpr ZPErr kLimit = -100, kCannot = -101;
     int32_t fMode;  // 2 SEARCH, 1 UID SEARCH
     std::vector<IMAP4Message> fAll;
+    std::unordered_map<size_t, std::string> fHeaders;
 };
+
+const std::string* CIMAP4SearchHandler::HeaderOf(size_t i) {
+    if (auto it = fHeaders.find(i); it != fHeaders.end()) return &it->second;
+    if (fAll[i].gone) return nullptr;
+    std::string text;
+    if (ZPErr r = IMAP4EncodeSelected(fSession, fAll[i], &text)) {
+        IMAP4Log(5, "SearchHandler: message UID %u unreadable, %d", fAll[i].uid, int(r));
+        return nullptr;
+    }
+    return &(fHeaders[i] = std::string(IMAP4HeaderOf(text)));
+}
+
+uint64_t CIMAP4SearchHandler::SizeOf(size_t i) {
+    IMAP4Selection& sel = fSession->Selection();
+    if (auto it = sel.sizes.find(fAll[i].uid); it != sel.sizes.end()) return it->second;
+    HeaderOf(i);
+    auto it = sel.sizes.find(fAll[i].uid);
+    return it != sel.sizes.end() ? it->second : 0;
+}
 
 int CIMAP4SearchHandler::ReadTokens(CIMAPTokenizer* tokens, std::vector<IMAPSearchToken>* out, int* answer) {
     std::string line(tokens->Rest());
@@ -138,9 +164,32 @@ void CIMAP4SearchHandler::ApplyLocal(const IMAP4SearchPlan& plan, std::vector<ch
                 case IMAP4SearchLocal::kSequence: hit = set.Contains(uint32_t(i + 1)); break;
                 case IMAP4SearchLocal::kUID: hit = set.Contains(m.uid); break;
                 // As FETCH shows "\Answered": a message is unanswered when it does not show it.
-                case IMAP4SearchLocal::kAnswered: hit = sel.replies.IsAnswered(&m.row, m.uid); break;
-                case IMAP4SearchLocal::kUnanswered: hit = !sel.replies.IsAnswered(&m.row, m.uid); break;
+                case IMAP4SearchLocal::kAnswered: hit = IMAP4ShowsAnswered(sel, &m.row, m.uid); break;
+                case IMAP4SearchLocal::kUnanswered: hit = !IMAP4ShowsAnswered(sel, &m.row, m.uid); break;
                 case IMAP4SearchLocal::kRecent: hit = IMAP4ItemDate(&m.row) >= sel.recentSince; break;
+                // RFC822.SIZE as FETCH reports it.
+                case IMAP4SearchLocal::kLarger: hit = !m.gone && SizeOf(i) > t.number; break;
+                case IMAP4SearchLocal::kSmaller: hit = !m.gone && SizeOf(i) < t.number; break;
+                // The day of INTERNALDATE as FETCH shows it.
+                case IMAP4SearchLocal::kBefore: hit = IMAP4InternalDay(&m.row) < int64_t(t.number); break;
+                case IMAP4SearchLocal::kOn: hit = IMAP4InternalDay(&m.row) == int64_t(t.number); break;
+                case IMAP4SearchLocal::kSince: hit = IMAP4InternalDay(&m.row) >= int64_t(t.number); break;
+                case IMAP4SearchLocal::kHeader: {
+                    const std::string* header = HeaderOf(i);
+                    hit = header && IMAP4HeaderHolds(*header, t.header->name, t.header->value);
+                    break;
+                }
+                case IMAP4SearchLocal::kDraft: {
+                    IMAP4KeptFlags kept = IMAP4ReadKeptFlags(&m.row);
+                    uint16_t status = MLItem::GetStatus(&m.row);
+                    hit = kept.draft >= 0 ? kept.draft != 0 : (status & 0x08) && !(status & 0x20);
+                    break;
+                }
+                case IMAP4SearchLocal::kKeyword: {
+                    for (const std::string& k : IMAP4ReadKeptFlags(&m.row).keywords)
+                        hit |= strcasecmp(k.c_str(), t.keyword.c_str()) == 0;
+                    break;
+                }
             }
             if (hit == t.negated) (*hits)[i] = 0;
         }

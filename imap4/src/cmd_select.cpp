@@ -2,6 +2,8 @@
 // end the selection.
 #include <strings.h>
 
+#include <algorithm>
+
 #include "imap4/imap_folders.h"
 #include "zp/zp_endian.h"
 #include "mailbox_store.h"
@@ -77,25 +79,35 @@ int CIMAP4SelectHandler::Start(CIMAPTokenizer* tokens) {
         IMAP4EndSelection(fSession, false);
         return Answer(fSession->SendLine("%s NO [SERVERBUG] %s unknown error occurred", fSession->Tag(), fWord));
     }
-    uint32_t recent = 0;
+    uint32_t recent = 0, highest = 0;
     int64_t firstUnseen = -1;
     for (const IMAP4Message& m : messages) {
+        highest = std::max(highest, m.uid);
         sel.messageCount++;
         sel.numbered.push_back(m.uid);
         if ((MLItem::GetStatus(&m.row) & kUnread) && firstUnseen < 0) firstUnseen = sel.messageCount;
         if (IMAP4ItemDate(&m.row) >= sel.recentSince) recent++;
         if (!sel.replies.AddItemIDs(&m.row, m.uid)) return kIMAP4ErrMemory;
     }
+    // What the client sees now; later changes made elsewhere are told against it.
+    for (const IMAP4Message& m : messages) {
+        IMAP4NoteKeywords(sel, IMAP4ReadKeptFlags(&m.row).keywords);
+        sel.toldFlags[m.uid] = IMAP4MessageFlagList(sel, &m.row, m.uid, IMAP4MessageDeleted(&m.row));
+    }
     r = fSession->SendLine("* %u EXISTS", sel.messageCount);
     if (!r) r = fSession->SendLine("* %u RECENT", recent);
     if (!r && firstUnseen > 0)
         r = fSession->SendLine("* OK [UNSEEN %d] message %d is first unseen", int(firstUnseen), int(firstUnseen));
-    if (!r) r = fSession->SendLine("* FLAGS (\\Answered \\Deleted \\Seen \\Flagged \\Draft \\Recent)");
+    if (!r) r = fSession->SendLine("* FLAGS %s", IMAP4SelectionFlags(sel).c_str());
+    // What the store keeps: everything but \Deleted, which lasts until the session ends (EXPUNGE
+    // or CLOSE remove the message); new keywords are kept too.
     if (!r) {
-        if (fMode == 2) r = fSession->SendLine("* OK [PERMANENTFLAGS (\\Deleted \\Seen \\Flagged)] Limited");
+        if (fMode == 2)
+            r = fSession->SendLine("* OK [PERMANENTFLAGS (\\Answered \\Seen \\Flagged \\Draft \\*)] Limited");
         else r = fSession->SendLine("* OK [PERMANENTFLAGS ()] no permanent flags permitted");
     }
     if (!r) r = fSession->SendLine("* OK [UIDVALIDITY 1] UIDs valid");
+    if (!r) r = fSession->SendLine("* OK [UIDNEXT %u] Predicted next UID", IMAP4TellUidNext(fSession, name, IMAP4NextUID(core, sel.objID, highest)));
     if (!r) r = fSession->ReportRiveruz(true);
     if (!r)
         r = fSession->SendLine("%s OK [%s] %s completed", fSession->Tag(), fMode == 2 ? "READ-WRITE" : "READ-ONLY", fWord);
@@ -113,7 +125,9 @@ class CIMAP4CloseHandler : public CIMAP4RequestHandler {
         if (sel.Selected() && core && core->SetOpenInetObj(sel.objID, nullptr) == 0) {
             if (fExpunge && sel.mode == 2) core->DeleteAllSessDeletedObjects();
             else if (!fExpunge) core->UnDeleteAllSessDeletedObjects(nullptr);
-            core->CloseObject(-1);
+            // Not kept open for a later open: a kept folder would show what it was when it
+            // opened (its next UID among it), not what this session has done to it since.
+            core->CloseObject(0);
         }
         sel.Clear();
         ZPErr r = fSession->SendLine("%s OK %s completed", fSession->Tag(), fExpunge ? "CLOSE" : "UNSELECT");
@@ -165,7 +179,7 @@ void IMAP4EndSelection(CIMAP4Protocol* session, bool undoDeletions) {
     CInetClient* core = session->Host()->Core();
     if (sel.Selected() && core && core->SetOpenInetObj(sel.objID, nullptr) == 0) {
         if (undoDeletions && sel.mode == 2) core->UnDeleteAllSessDeletedObjects(nullptr);
-        core->CloseObject(-1);
+        core->CloseObject(0);  // not kept: see CLOSE
     }
     sel.Clear();
 }

@@ -89,6 +89,7 @@ class CIMAP4StatusHandler : public CIMAP4RequestHandler {
             recent += IMAP4ItemDate(item) > since;
             if (uid > highest) highest = uid;
         }
+        uint32_t uidNext = IMAP4TellUidNext(fSession, name, IMAP4NextUID(s, s->GetCurrentObjID(), highest));
         s->CloseObject(0);
         char list[256] = "";
         size_t at = 0;
@@ -98,7 +99,7 @@ class CIMAP4StatusHandler : public CIMAP4RequestHandler {
         if (items & kMessages) add("MESSAGES %" PRIu64 " ", messages);
         if (items & kRecent) add("RECENT %" PRIu64 " ", recent);
         if (items & kUnseen) add("UNSEEN %" PRIu64 " ", unseen);
-        if (items & kUidNext) add("UIDNEXT %" PRIu64 " ", uint64_t(highest) + 1);
+        if (items & kUidNext) add("UIDNEXT %" PRIu64 " ", uint64_t(uidNext));
         if (items & kUidValidity) add("UIDVALIDITY %" PRIu64 " ", 1);
         if (items & kVoice) add("VOICEMESSAGE %" PRIu64 " ", voice);
         if (at > 0) list[at - 1] = 0;

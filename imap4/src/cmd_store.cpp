@@ -20,10 +20,19 @@ constexpr uint16_t kUnreadBit = 0x80;
 constexpr uint16_t kFlaggedBit = 0x40;
 constexpr int kRowsPerStep = 101;
 
-// The requested flags of "(\Seen \Flagged)", "\Seen" or "()". 1 read, 0 nothing given, -1 an
-// unknown flag.
-int ParseFlags(std::string_view rest, unsigned* flags) {
+// A keyword a client may store: an atom without "\\" and the characters atoms leave out.
+bool IsKeyword(const std::string& word) {
+    if (word.empty() || word.size() > 64) return false;
+    for (char c : word)
+        if (uint8_t(c) <= 0x20 || uint8_t(c) >= 0x7F || strchr("(){%*\"\\]", c)) return false;
+    return true;
+}
+
+// The requested flags of "(\Seen \Flagged)", "\Seen" or "()", and the keywords among them. 1 read,
+// 0 nothing given, -1 an unknown system flag or a word that is no flag.
+int ParseFlags(std::string_view rest, unsigned* flags, std::vector<std::string>* keywords) {
     *flags = 0;
+    keywords->clear();
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
     if (rest.empty()) return 0;
@@ -50,7 +59,12 @@ int ParseFlags(std::string_view rest, unsigned* flags) {
                 *flags |= n.bit;
                 known = true;
             }
-        if (!known) return -1;
+        if (known) continue;
+        if (!IsKeyword(word)) return -1;
+        // Keywords compare without regard to case; the first spelling is kept.
+        bool have = false;
+        for (const std::string& k : *keywords) have |= strcasecmp(k.c_str(), word.c_str()) == 0;
+        if (!have) keywords->push_back(word);
     }
     return 1;
 }
@@ -97,16 +111,22 @@ class CIMAP4StoreHandler : public CIMAP4RequestHandler {
     }
     // Changes one message; 0, or kIMAP4Complete when a failure was answered.
     ZPErr Change(const IMAP4Message& m, uint32_t seq);
+    // Keeps \Answered, \Draft and keywords with the message (field 8310). 0 or the failure.
+    template <class Wanted>
+    ZPErr KeepFlags(IMAP4Selection& sel, MLItem* row, uint32_t uid, Wanted wanted);
+    static constexpr ZPErr kFlagsTooLong = -200;
 
     int32_t fMode;  // 2 message numbers, 1 UIDs
     tSequenceSet fSet;
     StoreOp fOp = kAdd;
     bool fSilent = false;
     unsigned fFlags = 0;
+    std::vector<std::string> fKeywords;
     std::vector<IMAP4Message> fMessages;
     size_t fNext = 0;
     // Listing row minus sequence position of the last message found: the next one is looked for there.
     int32_t fRowShift = 0;
+    bool fChanged = false;  // some message's flags changed
 };
 
 int CIMAP4StoreHandler::Start(CIMAPTokenizer* tokens) {
@@ -134,12 +154,13 @@ int CIMAP4StoreHandler::Start(CIMAPTokenizer* tokens) {
             known = true;
         }
     if (!known) return Bad("BAD STORE invalid type");
-    int f = ParseFlags(tokens->Rest(), &fFlags);
+    int f = ParseFlags(tokens->Rest(), &fFlags, &fKeywords);
     if (f == 0) return Bad("BAD [CLIENTBUG] STORE bad/missing parameters");
     if (f < 0) return Bad("BAD STORE invalid flag type");
-    // Answered and draft are states of the message on the core server, not marks a client sets.
-    if (fFlags & (kFlagDraft | kFlagAnswered))
-        return Done(fSession->SendLine("%s NO STORE can't store flag", fSession->Tag()));
+    // A keyword new to the mailbox joins the flags it announces (RFC 3501 7.2.6), before the
+    // messages that carry it are shown.
+    if (fOp != kRemove && IMAP4NoteKeywords(sel, fKeywords))
+        if (ZPErr r = fSession->SendLine("* FLAGS %s", IMAP4SelectionFlags(sel).c_str())) return r;
     CInetClient* core = fSession->Host()->Core();
     ZPErr r = core ? core->SetOpenInetObj(sel.objID, nullptr) : ZPErr(kInetErrNoObject);
     if (r == 0) r = IMAP4ClientMessages(core, sel, &fMessages);
@@ -176,8 +197,73 @@ int CIMAP4StoreHandler::HandleEvent(int32_t event, int32_t result) {
     // Flag changes have no answer: they leave now, ahead of the reply, rather than at the
     // connection's next idle turn.
     if (CInetClient* core = fSession->Host()->Core())
-        if (CICMGConnObject* conn = core->Connection()) conn->Poll(0);
+        if (CICMGConnObject* conn = core->Connection()) {
+            conn->Poll(0);
+            // Other sessions on this connection share the mailbox's listing, which the core
+            // server does not update for changes made through the connection itself: they are
+            // told that rows changed (an IDLE client then hears of the new flags).
+            if (fChanged) {
+                uint8_t event[12] = {0};
+                const int16_t objID = fSession->Selection().objID, index = -1;
+                memcpy(event, &objID, 2);
+                memcpy(event + 2, &index, 2);
+                conn->PostEventToSessions(15, 0, event);
+            }
+        }
     return Done(fSession->SendLine("%s OK STORE completed", tag));
+}
+
+template <class Wanted>
+ZPErr CIMAP4StoreHandler::KeepFlags(IMAP4Selection& sel, MLItem* row, uint32_t uid, Wanted wanted) {
+    // \Answered and \Draft as the reply index and the status word tell them; a change to them,
+    // and the keywords, are kept with the message.
+    uint16_t status = MLItem::GetStatus(row);
+    bool storeAnswered = sel.replies.IsAnswered(row, uid);
+    bool storeDraft = (status & 0x08) && !(status & 0x20);
+    const IMAP4KeptFlags was = IMAP4ReadKeptFlags(row);
+    IMAP4KeptFlags now;
+    bool answered = wanted(kFlagAnswered, was.answered >= 0 ? was.answered != 0 : storeAnswered);
+    bool draft = wanted(kFlagDraft, was.draft >= 0 ? was.draft != 0 : storeDraft);
+    now.answered = answered == storeAnswered ? -1 : int8_t(answered);
+    now.draft = draft == storeDraft ? -1 : int8_t(draft);
+    auto has = [](const std::vector<std::string>& list, const std::string& k) {
+        for (const std::string& n : list)
+            if (strcasecmp(n.c_str(), k.c_str()) == 0) return true;
+        return false;
+    };
+    if (fOp == kReplace) {
+        now.keywords = fKeywords;
+    } else {
+        for (const std::string& k : was.keywords)
+            if (fOp == kAdd || !has(fKeywords, k)) now.keywords.push_back(k);
+        if (fOp == kAdd)
+            for (const std::string& k : fKeywords)
+                if (!has(now.keywords, k)) now.keywords.push_back(k);
+    }
+    if (now == was) return 0;
+    std::string text = IMAP4KeptFlagsText(now);
+    if (text.size() > 250) return kFlagsTooLong;
+    // Written on the message itself, opened without taking its unread mark away.
+    CInetClient* core = fSession->Host()->Core();
+    const uint16_t keep = 0x8000;
+    ZPErr r = core->OpenObjectPriv(sel.objID, int16_t(MLItem::GetMGPIndex(row)), false, false, &keep);
+    if (r == 0) r = core->WaitForObject(-1);
+    if (r == 0) {
+        r = core->SetFormField(-1, int16_t(kIMAP4KeptFlagsField), -1, 0, text.c_str(), text.size(), true);
+        core->CloseObject(0);
+    }
+    if (core->SetOpenInetObj(sel.objID, nullptr) == 0) {
+        MLItem* again = nullptr;
+        IMAP4FindMessageRow(core, sel.objID, sel.inbox, uid, &again);
+        if (again) row = again;
+    }
+    if (r) return r;
+    // The server does not echo our own change: the row follows it here.
+    uint8_t counted[256];
+    counted[0] = uint8_t(text.size());
+    memcpy(counted + 1, text.data(), text.size());
+    MLItem::SetFieldData(row, kIMAP4KeptFlagsField, 0, counted, text.size() + 1);
+    return 0;
 }
 
 ZPErr CIMAP4StoreHandler::Change(const IMAP4Message& m, uint32_t seq) {
@@ -193,6 +279,7 @@ ZPErr CIMAP4StoreHandler::Change(const IMAP4Message& m, uint32_t seq) {
     // A message that left the folder since the command began has no flags to change.
     if (at < 0) return 0;
     fRowShift = at - (int32_t(seq) - 1);
+    fChanged = true;
     auto wanted = [&](unsigned bit, bool now) {
         bool named = (fFlags & bit) != 0;
         switch (fOp) {
@@ -243,8 +330,16 @@ ZPErr CIMAP4StoreHandler::Change(const IMAP4Message& m, uint32_t seq) {
         uint16_t s = MLItem::GetStatus(row);
         MLItem::SetStatus(row, uint16_t(toFlag ? (s | kFlaggedBit) : (s & ~kFlaggedBit)));
     }
+    if (ZPErr r = KeepFlags(sel, row, m.uid, wanted)) {
+        if (r == kFlagsTooLong) return fSession->SendLine("%s NO [LIMIT] STORE too many keywords", tag) ? r : kIMAP4Complete;
+        return fSession->SendLine("%s NO STORE set flag, reason %d", tag, int(r)) ? r : kIMAP4Complete;
+    }
+    // Opening the message to write its flags may have moved the listing's rows.
+    if (IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &row, at) < 0 || !row) return 0;
+    std::string flags = IMAP4MessageFlagList(sel, row, m.uid, IMAP4MessageDeleted(row));
+    // The client knows what it stored, also with .SILENT (RFC 3501 6.4.6).
+    sel.toldFlags[m.uid] = flags;
     if (fSilent) return 0;
-    std::string flags = IMAP4FlagList(MLItem::GetStatus(row), IMAP4MessageDeleted(row), sel.replies.IsAnswered(row, m.uid));
     ZPErr r = fMode == 1 ? fSession->SendLine("* %u FETCH (FLAGS %s UID %u)", seq, flags.c_str(), m.uid)
                          : fSession->SendLine("* %u FETCH (FLAGS %s)", seq, flags.c_str());
     return r;

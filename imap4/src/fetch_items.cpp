@@ -32,8 +32,10 @@ bool CIDsList::AddItemIDs(const MLItem* item, uint32_t uid) {
 
 bool CIDsList::IsAnswered(const MLItem* item, uint32_t uid) const {
     if (!item) return false;
+    // Read or not, a message with a reply in its thread was answered: taking \Seen away does not
+    // take \Answered with it.
     uint16_t status = MLItem::GetStatus(item);
-    if (status & (0x20 | 0x08 | 0x80)) return false;
+    if (status & (0x20 | 0x08)) return false;
     uint64_t message = MessageID64(item), thread = ThreadID64(item);
     for (const Record& r : fRecords) {
         if (r.threadID != thread) continue;
@@ -47,7 +49,6 @@ bool CIDsList::IsUnanswered(const MLItem* item, uint32_t uid) const {
     if (!item) return false;
     uint16_t status = MLItem::GetStatus(item);
     if (status & (0x20 | 0x08)) return false;
-    if (status & 0x80) return true;
     return !IsAnswered(item, uid);
 }
 
@@ -63,7 +64,79 @@ void IMAP4Selection::Clear() {
     replies.Clear();
     sizes.clear();
     storedIDs.clear();
+    keywords.clear();
+    toldFlags.clear();
     for (IMAP4CachedLiteral& c : cache) c = IMAP4CachedLiteral{};
+}
+
+IMAP4KeptFlags IMAP4ReadKeptFlags(const MLItem* row) {
+    IMAP4KeptFlags out;
+    uint16_t kind = 0;
+    uint32_t n = 0;
+    const uint8_t* v = row ? MLItem::FindField(row, kIMAP4KeptFlagsField, &kind, &n) : nullptr;
+    if (!v || !n) return out;
+    // A counted text or the bare text.
+    std::string_view text(reinterpret_cast<const char*>(v), n);
+    if (uint8_t(text[0]) == n - 1) text.remove_prefix(1);
+    while (!text.empty()) {
+        size_t sp = text.find(' ');
+        std::string word(text.substr(0, sp));
+        text = sp == std::string_view::npos ? std::string_view() : text.substr(sp + 1);
+        if (word.empty()) continue;
+        if (strcasecmp(word.c_str(), "+\\Answered") == 0) out.answered = 1;
+        else if (strcasecmp(word.c_str(), "-\\Answered") == 0) out.answered = 0;
+        else if (strcasecmp(word.c_str(), "+\\Draft") == 0) out.draft = 1;
+        else if (strcasecmp(word.c_str(), "-\\Draft") == 0) out.draft = 0;
+        else if (word[0] != '\\' && word[0] != '+' && word[0] != '-') out.keywords.push_back(word);
+    }
+    return out;
+}
+
+std::string IMAP4KeptFlagsText(const IMAP4KeptFlags& flags) {
+    std::string out;
+    auto add = [&](const std::string& w) {
+        if (!out.empty()) out += ' ';
+        out += w;
+    };
+    if (flags.answered >= 0) add(flags.answered ? "+\\Answered" : "-\\Answered");
+    if (flags.draft >= 0) add(flags.draft ? "+\\Draft" : "-\\Draft");
+    for (const std::string& k : flags.keywords) add(k);
+    return out;
+}
+
+bool IMAP4ShowsAnswered(const IMAP4Selection& sel, const MLItem* row, uint32_t uid) {
+    IMAP4KeptFlags kept = IMAP4ReadKeptFlags(row);
+    if (kept.answered >= 0) return kept.answered != 0;
+    return sel.replies.IsAnswered(row, uid);
+}
+
+std::string IMAP4MessageFlagList(const IMAP4Selection& sel, const MLItem* row, uint32_t uid, bool deleted) {
+    uint16_t status = MLItem::GetStatus(row);
+    IMAP4KeptFlags kept = IMAP4ReadKeptFlags(row);
+    if (kept.draft >= 0) status = kept.draft ? uint16_t((status | 0x08) & ~0x20) : uint16_t(status & ~0x08);
+    bool answered = kept.answered >= 0 ? kept.answered != 0 : sel.replies.IsAnswered(row, uid);
+    std::string list = IMAP4FlagList(status, deleted, answered);
+    for (const std::string& k : kept.keywords) list.insert(list.size() - 1, (list.size() > 2 ? " " : "") + k);
+    return list;
+}
+
+bool IMAP4NoteKeywords(IMAP4Selection& sel, const std::vector<std::string>& keywords) {
+    bool added = false;
+    for (const std::string& k : keywords) {
+        bool have = false;
+        for (const std::string& known : sel.keywords) have |= strcasecmp(known.c_str(), k.c_str()) == 0;
+        if (!have) {
+            sel.keywords.push_back(k);
+            added = true;
+        }
+    }
+    return added;
+}
+
+std::string IMAP4SelectionFlags(const IMAP4Selection& sel) {
+    std::string list = "(\\Answered \\Deleted \\Seen \\Flagged \\Draft \\Recent";
+    for (const std::string& k : sel.keywords) list += " " + k;
+    return list + ")";
 }
 
 std::shared_ptr<const std::string> IMAP4Selection::FindLiteral(uint32_t uid, std::string_view section) const {

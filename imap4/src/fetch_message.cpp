@@ -2,14 +2,18 @@
 // fields, sections, partial ranges, the body structure and the envelope.
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "imap4/imap_fetch.h"
+#include "imap4/imap_search.h"
 #include "mime/content_headers.h"
 #include "mime/inet_date.h"
+#include "mime/inet_msg.h"
+#include "selected_state.h"
 
 // ---- document buffers -----------------------------------------------------------------------------
 
@@ -547,4 +551,50 @@ std::string IMAP4FlagList(uint16_t status, bool sessionDeleted, bool answered) {
     if (status & 0x100) add("\\VoiceMessage");
     if (answered) add("\\Answered");
     return "(" + names + ")";
+}
+
+int64_t IMAP4InternalDay(const MLItem* row) {
+    std::string shown = IMAP4InternalDate(IMAP4ItemDate(row), GetInetMsgServerZone());
+    int64_t day = -1;
+    size_t a = shown.find_first_not_of(' ');
+    if (a == std::string::npos || !IMAPParseSearchDate(std::string_view(shown).substr(a, shown.find(' ', a) - a), &day))
+        return -1;
+    return day;
+}
+
+bool IMAP4HeaderHolds(std::string_view header, const std::string& name, const std::string& value) {
+    auto contains = [&](const std::string& text) {
+        if (value.empty()) return true;
+        auto it = std::search(text.begin(), text.end(), value.begin(), value.end(), [](char x, char y) {
+            return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y));
+        });
+        return it != text.end();
+    };
+    auto test = [&](const std::string& field) {
+        if (contains(field)) return true;
+        std::vector<char> decoded(field.begin(), field.end());
+        decoded.push_back(0);
+        if (RFC2047Decode(decoded.data(), decoded.size(), nullptr) == 0) return false;
+        return contains(std::string(decoded.data()));
+    };
+    std::string field;
+    bool in = false, hit = false;
+    ForEachLine(header, [&](std::string_view line) {
+        if (line.empty()) return false;
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (in) field.append(line);
+            return true;
+        }
+        if (in && test(field)) {
+            hit = true;
+            return false;
+        }
+        in = line.size() > name.size() && line[name.size()] == ':' && strncasecmp(line.data(), name.c_str(), name.size()) == 0;
+        if (in) {
+            size_t v = line.find_first_not_of(" \t", name.size() + 1);
+            field.assign(v == std::string_view::npos ? std::string_view() : line.substr(v));
+        }
+        return true;
+    });
+    return hit || (in && test(field));
 }

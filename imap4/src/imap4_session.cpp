@@ -34,6 +34,8 @@ constexpr uint32_t kLiteralSeconds = 180;
 // stream refuses to send on an expired timer, and a client that stopped reading is not waited for
 // a second full time-out.
 constexpr uint32_t kFarewellSeconds = 10;
+// The longest sleep of a logged-in session with nothing to do (input on either side ends it).
+constexpr uint32_t kQuietWaitMs = 5000;
 constexpr size_t kCoreUserMax = 63;
 constexpr size_t kCorePasswordMax = 27;
 int32_t gLiveSessions = 0;
@@ -103,6 +105,7 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
     }
     ZPErr ReadBytes(uint64_t n, std::string* out) override;
     ZPErr Send(std::string_view bytes) override;
+    void HoldSends(bool hold) override;
     void Close() override {
         if (fStream) fStream->Close();
     }
@@ -223,6 +226,12 @@ ZPErr CICIMAP4::Send(std::string_view bytes) {
     if (!fStream) return kIMAP4ErrClosed;
     ZPErr r = fStream->SendData(bytes.data(), bytes.size());
     return r ? kIMAP4ErrClosed : 0;
+}
+
+void CICIMAP4::HoldSends(bool hold) {
+    if (!fStream) return;
+    if (hold) fStream->HoldSends();
+    else fStream->ReleaseSends();  // a failed send shows at the next write
 }
 
 bool CICIMAP4::IsSecure() {
@@ -450,7 +459,13 @@ ZPErr CICIMAP4::Idle() {
         if (Connection()) CInetClient::Logout(1, -1);
         return result;
     }
-    if (!worked && fQueue.empty()) connection->WaitForEvent(10);
+    if (!worked && fQueue.empty()) {
+        // A quiet session sleeps until the client writes or the server has news for it (a
+        // reply, a change notice); the bound only keeps the stream's timers going (the idle
+        // limit is counted in minutes).
+        if (connection->WriteAwaitsPoll()) ZPTaskYield();
+        else WaitForInput(connection->Socket(), kQuietWaitMs);
+    }
     return result;
 }
 

@@ -2,11 +2,14 @@
 // and go, so a handler that walks in steps looks its message up before it changes it.
 // The client's numbering is kept apart from the listing's: it changes only where the client is
 // told, with EXPUNGE and EXISTS.
+#include <cctype>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "data/ml_item.h"
 #include "data/record_store.h"
+#include "inetcli/field_value.h"
+#include "inetcli/inet_object.h"
 #include "selected_state.h"
 
 namespace {
@@ -99,6 +102,7 @@ ZPErr IMAP4ReportMailboxChanges(CIMAP4Protocol* session) {
             if (!r) r = session->SendLine("* %zu EXPUNGE", kept.size() + 1);
             sel.sizes.erase(uid);
             sel.storedIDs.erase(uid);
+            sel.toldFlags.erase(uid);
         }
         std::unordered_set<uint32_t> known(kept.begin(), kept.end());
         bool added = false;
@@ -112,8 +116,45 @@ ZPErr IMAP4ReportMailboxChanges(CIMAP4Protocol* session) {
         sel.numbered = std::move(kept);
         sel.messageCount = uint32_t(sel.numbered.size());
         if (!r && added) r = session->SendLine("* %u EXISTS", sel.messageCount);
+        // Flags changed elsewhere since the client saw them (another session's STORE, a reply
+        // that joined the thread): one untagged FETCH each, under the numbers just told.
+        std::unordered_map<uint32_t, uint32_t> seqOf;
+        for (size_t i = 0; i < sel.numbered.size(); i++) seqOf[sel.numbered[i]] = uint32_t(i + 1);
+        bool newKeywords = false;
+        for (const IMAP4Message& m : now) newKeywords |= IMAP4NoteKeywords(sel, IMAP4ReadKeptFlags(&m.row).keywords);
+        if (!r && newKeywords) r = session->SendLine("* FLAGS %s", IMAP4SelectionFlags(sel).c_str());
+        for (const IMAP4Message& m : now) {
+            std::string flags = IMAP4MessageFlagList(sel, &m.row, m.uid, IMAP4MessageDeleted(&m.row));
+            auto told = sel.toldFlags.find(m.uid);
+            if (told == sel.toldFlags.end()) {
+                sel.toldFlags.emplace(m.uid, std::move(flags));
+                continue;
+            }
+            if (told->second == flags) continue;
+            if (!r) r = session->SendLine("* %u FETCH (FLAGS %s)", seqOf[m.uid], flags.c_str());
+            told->second = std::move(flags);
+        }
         return r;
     } catch (const std::bad_alloc&) {
         return kIMAP4ErrMemory;
     }
+}
+
+uint32_t IMAP4NextUID(CInetClient* core, int16_t objID, uint32_t highest) {
+    // Field 8300 of an opened container: the id its next item will have at least.
+    constexpr int16_t kNextItemIdField = 8300;
+    uint64_t next = uint64_t(highest) + 1;
+    CInetObject* o = core ? core->GetInetObject(objID) : nullptr;
+    const FieldValue* v = o ? FindFieldValue(&o->Fields, kNextItemIdField, -1) : nullptr;
+    if (!v && o) v = FindFieldValue(&o->Fields, kNextItemIdField, 0);
+    if (v) next = std::max<uint64_t>(next, uint32_t(GetFieldValueNumber(v, false)));
+    return uint32_t(std::min<uint64_t>(next, 0xFFFFFFFFu));
+}
+
+uint32_t IMAP4TellUidNext(CIMAP4Protocol* session, const std::string& mailbox, uint32_t computed) {
+    std::string key = mailbox;
+    for (char& c : key) c = char(std::tolower(uint8_t(c)));
+    uint32_t& told = session->UidNextTold()[key];
+    told = std::max(told, computed);
+    return told;
 }

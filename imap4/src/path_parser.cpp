@@ -49,6 +49,8 @@ int CountNamespaces(uint32_t kind) {
     return n;
 }
 
+// Personal names are listed without a prefix, so the personal namespace is announced as "": a
+// client that puts the announced prefix before every name gets the names LIST gives.
 std::string IMAPNamespaceResponse() {
     std::string out = "* NAMESPACE ";
     for (uint32_t kind = 0; kind < 3; kind++) {
@@ -56,19 +58,12 @@ std::string IMAPNamespaceResponse() {
             out += "NIL ";
             continue;
         }
-        out += "(";
-        for (int i = 0; i < 3; i++) {
-            const tIMAPNamespace* ns = GetNamespace(kind, i);
-            if (!ns || !*ns->enabled || !ns->listed) continue;
-            out += "(\"";
-            out += ns->prefix;
-            out += ns->delimiter;
-            out += "\" \"";
-            out += ns->delimiter;
-            out += "\")";
-        }
-        out += ") ";
+        const tIMAPNamespace* ns = GetNamespace(kind, 0);
+        out += "((\"\" \"";
+        out += ns->delimiter;
+        out += "\")) ";
     }
+    out.pop_back();  // no blank after the last namespace
     return out;
 }
 

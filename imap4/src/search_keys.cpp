@@ -245,6 +245,13 @@ int CSearchKey::ParseKeys(const std::vector<IMAPSearchToken>& tokens, size_t* at
                         for (const FlagRow& f : kFlags)
                             if (strcasecmp(a->text.c_str(), f.name) == 0)
                                 mapped = id == kSKKeyword ? f.keyword : f.unkeyword;
+                        if (a->text[0] != '\\' && mapped >= kSKNothing) {
+                            // A keyword: the session keeps them, so the test is ours.
+                            auto v = std::make_unique<CSearchString>(id);
+                            v->text = a->text;
+                            node = std::move(v);
+                            break;
+                        }
                         node = std::make_unique<CSearchValue>(mapped, kSNSimple);
                         break;
                     }
@@ -354,11 +361,20 @@ class Packer {
             case kSNSimple:
                 return Simple(id, negated, orContext);
             case kSNNumber: {
-                uint16_t rec = id == kSKLarger ? 1029 : 1030;
-                return Leaf(negated, [&] { return Number(rec, static_cast<const CSearchNumber&>(n).number); });
+                IMAP4SearchLocal t{id == kSKLarger ? IMAP4SearchLocal::kLarger : IMAP4SearchLocal::kSmaller, negated};
+                t.number = static_cast<const CSearchNumber&>(n).number;
+                return Local(t, orContext);
             }
             case kSNDate: {
                 int64_t day = static_cast<const CSearchDate&>(n).unixDay;
+                if (id == kSKBefore || id == kSKOn || id == kSKSince) {
+                    IMAP4SearchLocal t{id == kSKBefore ? IMAP4SearchLocal::kBefore
+                                       : id == kSKOn   ? IMAP4SearchLocal::kOn
+                                                       : IMAP4SearchLocal::kSince,
+                                       negated};
+                    t.number = uint64_t(std::max<int64_t>(day, 0));
+                    return Local(t, orContext);
+                }
                 int64_t secs = std::clamp<int64_t>(day, 0, 0xFFFFFFFFll / 86400 - 1) * 86400;
                 uint16_t rec = 0;
                 switch (id) {
@@ -373,6 +389,11 @@ class Packer {
             }
             case kSNString: {
                 const std::string& s = static_cast<const CSearchString&>(n).text;
+                if (id == kSKKeyword || id == kSKUnkeyword) {
+                    IMAP4SearchLocal t{IMAP4SearchLocal::kKeyword, negated != (id == kSKUnkeyword)};
+                    t.keyword = s;
+                    return Local(t, orContext);
+                }
                 if (id == kSKText) {
                     // The text of a message is its header and its body.
                     const uint16_t recs[] = {1021, 1020, 1019, 1016, 1017, 1033};
@@ -383,12 +404,9 @@ class Packer {
                 return Leaf(negated, [&] { return Text(rec, s); });
             }
             case kSNHeader: {
-                const auto& h = static_cast<const CSearchHeader&>(n);
-                const char* name = h.name.c_str();
-                uint16_t rec = strcasecmp(name, "From") == 0 ? 1019 : strcasecmp(name, "To") == 0 ? 1016
-                             : strcasecmp(name, "Cc") == 0 ? 1017 : strcasecmp(name, "BCC") == 0 ? 1018
-                             : strcasecmp(name, "Subject") == 0 ? 1020 : 1033;
-                return Leaf(negated, [&] { return Text(rec, h.value); });
+                IMAP4SearchLocal t{IMAP4SearchLocal::kHeader, negated};
+                t.header = static_cast<const CSearchHeader*>(&n);
+                return Local(t, orContext);
             }
             case kSNSet: {
                 const auto& s = static_cast<const CSearchSet&>(n);
@@ -438,8 +456,13 @@ class Packer {
         return kPackOK;
     }
     int Local(IMAP4SearchLocal::Kind kind, bool negated, bool orContext, const tSequenceSet* set = nullptr) {
+        IMAP4SearchLocal t{kind, negated};
+        t.set = set;
+        return Local(t, orContext);
+    }
+    int Local(const IMAP4SearchLocal& t, bool orContext) {
         if (orContext) return kPackCannot;
-        fPlan->local.push_back(IMAP4SearchLocal{kind, negated, set});
+        fPlan->local.push_back(t);
         return kPackOK;
     }
     int Simple(int id, bool negated, bool orContext) {
@@ -454,8 +477,9 @@ class Packer {
             case kSKUnflagged: bit = 0x40; has = false; break;
             case kSKDeleted: bit = 0x10; break;
             case kSKUndeleted: bit = 0x10; has = false; break;
-            case kSKDraft: bit = 0x08; break;
-            case kSKUndraft: bit = 0x08; has = false; break;
+            // A client may set or clear \Draft (kept with the message): tested as FETCH shows it.
+            case kSKDraft: return Local(IMAP4SearchLocal::kDraft, negated, orContext);
+            case kSKUndraft: return Local(IMAP4SearchLocal::kDraft, !negated, orContext);
             case kSKVoice: bit = 0x100; break;
             case kSKNotVoice: bit = 0x100; has = false; break;
             case kSKAnswered: return Local(IMAP4SearchLocal::kAnswered, negated, orContext);

@@ -38,6 +38,16 @@ ZPErr IMAP4ClientMessages(CInetClient* core, const IMAP4Selection& sel, std::vec
 // gone), then "* n EXISTS" when messages arrived. Only at the end of commands that may renumber.
 ZPErr IMAP4ReportMailboxChanges(CIMAP4Protocol* session);
 
+// UIDNEXT of an open folder: the id the core server says the folder's next item will have (it never
+// goes down, also when the folder was emptied), and above every UID seen in it (highest).
+uint32_t IMAP4NextUID(CInetClient* core, int16_t objID, uint32_t highest);
+// The UIDNEXT to tell for a mailbox: the computed value, never below one told before in this session.
+uint32_t IMAP4TellUidNext(CIMAP4Protocol* session, const std::string& mailbox, uint32_t computed);
+
+// The text FETCH gives for a message of the selection (its RFC822), read without marking it read;
+// RFC822.SIZE is noted in the selection. 0 or the failure.
+ZPErr IMAP4EncodeSelected(CIMAP4Protocol* session, const IMAP4Message& m, std::string* text);
+
 // Deleted on the server or marked deleted by this session.
 bool IMAP4MessageDeleted(const MLItem* row);
 

@@ -148,10 +148,15 @@ class IMAP4Fetch(unittest.TestCase):
         self.assertEqual(lines[0], b"* %d EXISTS" % len(SEEDED))
         self.assertRegex(lines[1], rb"^\* \d+ RECENT$")
         self.assertRegex(lines[2], rb"^\* OK \[UNSEEN (\d+)\] message \1 is first unseen$")
-        self.assertEqual(lines[3:], [b"* FLAGS (\\Answered \\Deleted \\Seen \\Flagged \\Draft \\Recent)",
-                                     b"* OK [PERMANENTFLAGS (\\Deleted \\Seen \\Flagged)] Limited",
-                                     b"* OK [UIDVALIDITY 1] UIDs valid",
-                                     b"s OK [READ-WRITE] SELECT completed"])
+        self.assertEqual(lines[3:6] + lines[7:], [b"* FLAGS (\\Answered \\Deleted \\Seen \\Flagged \\Draft \\Recent)",
+                                                  b"* OK [PERMANENTFLAGS (\\Answered \\Seen \\Flagged \\Draft \\*)] Limited",
+                                                  b"* OK [UIDVALIDITY 1] UIDs valid",
+                                                  b"s OK [READ-WRITE] SELECT completed"])
+        # UIDNEXT lies above every UID of the mailbox.
+        uidnext = int(re.match(rb"^\* OK \[UIDNEXT (\d+)\] Predicted next UID$", lines[6]).group(1))
+        uids = [int(u) for u in re.findall(rb"UID (\d+)", b" ".join(r.command("u", "FETCH 1:* UID")))]
+        self.assertEqual(len(uids), len(SEEDED))
+        self.assertGreater(uidnext, max(uids))
         lines = r.command("e", 'EXAMINE "INBOX"')
         self.assertIn(b"* OK [PERMANENTFLAGS ()] no permanent flags permitted", lines)
         self.assertEqual(lines[-1], b"e OK [READ-ONLY] EXAMINE completed")
@@ -180,8 +185,9 @@ class IMAP4Fetch(unittest.TestCase):
             lines = r.command("s", 'SELECT "Empty box"')
             self.assertEqual(lines, [b"* 0 EXISTS", b"* 0 RECENT",
                                      b"* FLAGS (\\Answered \\Deleted \\Seen \\Flagged \\Draft \\Recent)",
-                                     b"* OK [PERMANENTFLAGS (\\Deleted \\Seen \\Flagged)] Limited",
+                                     b"* OK [PERMANENTFLAGS (\\Answered \\Seen \\Flagged \\Draft \\*)] Limited",
                                      b"* OK [UIDVALIDITY 1] UIDs valid",
+                                     b"* OK [UIDNEXT 1] Predicted next UID",
                                      b"s OK [READ-WRITE] SELECT completed"])
             self.assertEqual(r.command("f", "FETCH 1:* UID"), [b"f BAD [CLIENTBUG] FETCH invalid sequence"])
             self.assertEqual(r.command("x", "CLOSE"), [b"x OK CLOSE completed"])
@@ -597,6 +603,55 @@ class IMAP4Fetch(unittest.TestCase):
         finally:
             self.stack.set("fail %d 0" % uid)
         self.assertEqual(r.command("h", "FETCH 3 BODY.PEEK[HEADER]")[-1], b"h OK FETCH completed")
+
+    def test_sizes_are_kept_across_sessions_and_follow_a_change(self):
+        """RFC822.SIZE is the length of the BODY[] that FETCH sends. A later session gets the sizes
+        without opening any message; after one message changed, only that one is opened (and
+        written) again, and its new size is again the length of its new text."""
+        def sizes_and_bodies(r, with_bodies):
+            items = "(UID RFC822.SIZE BODY.PEEK[])" if with_bodies else "(UID RFC822.SIZE)"
+            sizes, bodies = {}, {}
+            lines = r.command("f", "FETCH 1:* " + items)
+            self.assertEqual(lines[-1], b"f OK FETCH completed")
+            for l in lines[:-1]:
+                m = re.search(rb"UID (\d+)", l)
+                size = re.search(rb"RFC822\.SIZE (\d+)", l)
+                if m and size:
+                    sizes[int(m.group(1))] = int(size.group(1))
+                literal = re.search(rb"BODY\[\] \{(\d+)\}", l)
+                if m and literal:
+                    bodies[int(m.group(1))] = int(literal.group(1))
+            return sizes, bodies
+
+        uid = self.uid_of("Plain text")
+        longer = "Plain text, now with a subject that is longer by some forty bytes"
+        first = self.raw()
+        first.command("e", "EXAMINE INBOX")
+        sizes, bodies = sizes_and_bodies(first, True)
+        self.assertEqual(len(sizes), len(SEEDED))
+        self.assertEqual(sizes, bodies)
+        try:
+            later = self.raw()
+            later.command("e", "EXAMINE INBOX")
+            opens = int(self.stack.set("opens").split()[1])
+            kept, _ = sizes_and_bodies(later, False)
+            self.assertEqual(kept, sizes)
+            self.assertEqual(int(self.stack.set("opens").split()[1]), opens)
+
+            self.stack.set("field %d 1001 -1 text %s" % (uid, longer))
+            changed = self.raw()
+            changed.command("e", "EXAMINE INBOX")
+            opens = int(self.stack.set("opens").split()[1])
+            now, _ = sizes_and_bodies(changed, False)
+            self.assertEqual(int(self.stack.set("opens").split()[1]), opens + 1)
+            self.assertEqual({k: v for k, v in now.items() if k != uid}, {k: v for k, v in sizes.items() if k != uid})
+            self.assertGreater(now[uid], sizes[uid])
+            again, bodies = sizes_and_bodies(changed, True)
+            self.assertEqual(again, bodies)
+            self.assertEqual(again[uid], now[uid])
+            self.assertEqual(self.uid_of(longer), uid)
+        finally:
+            self.stack.set("field %d 1001 -1 text Plain text" % uid)
 
     def test_listing_items_open_no_message(self):
         r = self.raw()

@@ -127,7 +127,7 @@ class IMAP4Folders(unittest.TestCase):
     def test_list_without_pattern_and_of_inbox(self):
         m = self.login()
         typ, data = m.list('""', '""')
-        self.assertEqual((typ, data), ("OK", [rb'(\HasChildren) "/" "~"']))
+        self.assertEqual((typ, data), ("OK", [rb'(\Noselect) "/" ""']))
         # The root name opens as written.
         self.assertEqual(m.status('"~"', "(MESSAGES)")[0], "OK")
         typ, data = m.list('""', "INBOX")
@@ -146,7 +146,8 @@ class IMAP4Folders(unittest.TestCase):
             ('""', '"Lst/%"', {"Lst/A", "Lst/B"}),
             ('"Lst"', '"%"', {"Lst/A", "Lst/B"}),
             ('"Lst/"', '"*"', {"Lst/A", "Lst/A/Deep", "Lst/B"}),
-            ('""', '"~/%"', {"~/INBOX", "~/Lst"}),
+            # Names carry no prefix: nothing lives under a level "~".
+            ('""', '"~/%"', set()),
             ('""', '"lst/a"', {"Lst/A"}),
             ('""', '"Lst/*p"', {"Lst/A/Deep"}),
         ]
@@ -255,15 +256,27 @@ class IMAP4Folders(unittest.TestCase):
         self.assertEqual(typ, "NO")
         self.assertIn("[ALREADYEXISTS]", text)
         self.assertEqual(self.tagged(m, "CREATE", "Len//z")[0], "BAD")
-        self.assertEqual(self.tagged(m, "CREATE", "NoParent/z")[0], "NO")
+        # Missing parents are made first (RFC 3501 6.3.3).
+        self.assertEqual(self.tagged(m, "CREATE", "NoParent/z")[0], "OK")
         self.assertEqual(self.folders(top), [ok])
+        self.assertIsNotNone(self.child(self.child(DAVE_DESKTOP, "NoParent"), "z"))
+        for name in ("NoParent/z", "NoParent"):
+            self.assertEqual(self.tagged(m, "DELETE", name)[0], "OK", name)
         self.assertIsNone(self.child(DAVE_DESKTOP, "NoParent"))
-        # A name of 973 characters is read whole (its parent is missing); one more is refused.
+        # A name of 973 characters is read whole (its 15 parents are made); one more is refused.
         long = "/".join(["p" * 60] * 16)[:973]
         self.assertEqual(len(long), 973)
         typ, text = self.tagged(m, "CREATE", '"%s"' % long)
-        self.assertEqual(typ, "NO")
-        self.assertIn("couldn't open parent folder", text)
+        self.assertEqual(typ, "OK", text)
+        levels = long.split("/")
+        self.assertEqual(len(levels), 16)
+        at = DAVE_DESKTOP
+        for level in levels:
+            at = self.child(at, level)
+            self.assertIsNotNone(at, level)
+        for k in range(len(levels), 0, -1):
+            self.assertEqual(self.tagged(m, "DELETE", '"%s"' % "/".join(levels[:k]))[0], "OK", k)
+        self.assertIsNone(self.child(DAVE_DESKTOP, levels[0]))
         self.assertEqual(self.tagged(m, "CREATE", '"%s"' % (long + "q"))[0], "BAD")
         # The name made through IMAP is in the folder list.
         self.assertIn("Len/" + ok, self.folder_list(m))

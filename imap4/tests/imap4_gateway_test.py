@@ -123,7 +123,7 @@ class IMAP4Gateway(unittest.TestCase):
         typ, data = m.login("demo", "demo-pass")
         self.assertEqual((typ, data), ("OK", [b"LOGIN completed"]))
         typ, data = m.namespace()
-        self.assertEqual((typ, data), ("OK", [b'(("~/" "/")) NIL NIL ']))
+        self.assertEqual((typ, data), ("OK", [b'(("" "/")) NIL NIL']))
         typ, data = m.xatom("ID", '("name" "imaplib")')
         self.assertEqual(typ, "OK")
         self.assertIn(b'"name" "Rivorovovu"', m.untagged_responses.get("ID", [b""])[0])

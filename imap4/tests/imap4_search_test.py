@@ -102,6 +102,8 @@ def keys_for(box):
     d = lambda day: datetime.date(2026, 1, day)  # noqa: E731
     flag = lambda name: lambda m: name in m["flags"]  # noqa: E731
     uids = sorted(m["uid"] for m in box)
+    middle = sorted(m["size"] for m in box)[len(box) // 2]
+    today = box[0]["internal"]
     return [
         K("ALL", lambda m: True),
         K("ANSWERED", flag("\\Answered")),
@@ -130,15 +132,21 @@ def keys_for(box):
           or any(has(t, "figures") for t in m["to"] + m["cc"])),
         K("HEADER Subject plan", lambda m: has(m["subject"], "plan")),
         K("HEADER From carol", lambda m: has(m["from"], "carol")),
-        K("HEADER X-Mailer Erin", lambda m: has(m["headers"], "Erin")),
-        K("BEFORE 3-Jan-2026", lambda m: m["date"] is not None and m["date"] < d(3)),
-        K("ON 4-Jan-2026", lambda m: m["date"] == d(4)),
-        K('SINCE "5-Jan-2026"', lambda m: m["date"] is not None and m["date"] >= d(5)),
+        K("HEADER X-Mailer Erin", lambda m: any(has(l, "Erin") for l in m["fetched_header"].splitlines()
+                                                if l.lower().startswith("x-mailer:"))),
+        # BEFORE, ON and SINCE go by the internal date FETCH shows (the SENT keys by Date:).
+        K("BEFORE 3-Jan-2026", lambda m: m["internal"] < d(3)),
+        K("ON %s" % imap_date(today), lambda m: m["internal"] == today),
+        K('SINCE "5-Jan-2026"', lambda m: m["internal"] >= d(5)),
+        K("BEFORE %s" % imap_date(today), lambda m: m["internal"] < today),
+        K("SINCE %s" % imap_date(today + datetime.timedelta(days=1)), lambda m: m["internal"] > today),
         K("SENTBEFORE 3-Jan-2026", lambda m: m["date"] is not None and m["date"] < d(3)),
         K("SENTON 6-Jan-2026", lambda m: m["date"] == d(6)),
         K("SENTSINCE 8-Jan-2026", lambda m: m["date"] is not None and m["date"] >= d(8)),
-        K("LARGER 30", lambda m: len(m["body"].encode()) > 30),
-        K("SMALLER 25", lambda m: len(m["body"].encode()) < 25),
+        # LARGER and SMALLER go by RFC822.SIZE: the middle size splits the mailbox.
+        K("LARGER %d" % middle, lambda m: m["size"] > middle),
+        K("SMALLER %d" % middle, lambda m: m["size"] < middle),
+        K("SMALLER %d" % (middle + 1), lambda m: m["size"] <= middle),
         K("2:4", lambda m: 2 <= m["seq"] <= 4),
         K("1,3:*", lambda m: m["seq"] == 1 or m["seq"] >= 3),
         K("*", lambda m: m["seq"] == len(box)),
@@ -174,14 +182,21 @@ class IMAP4Search(unittest.TestCase):
     def mailbox(self, m):
         """The selected mailbox's messages in order, each with its number, UID, FETCH flags and
         the fixture's fields."""
-        typ, data = m.fetch("1:*", "(UID FLAGS)")
+        typ, data = m.fetch("1:*", "(UID FLAGS RFC822.SIZE INTERNALDATE BODY.PEEK[HEADER])")
         self.assertEqual(typ, "OK", data)
         box = []
-        for line in data:
+        for item in data:
+            if not isinstance(item, tuple):
+                continue
+            line, header = item
             g = re.match(rb"(\d+) \((?=.*UID (\d+))(?=.*FLAGS \(([^)]*)\))", line)
             seq, uid, flags = int(g.group(1)), int(g.group(2)), g.group(3).decode().split()
+            size = int(re.search(rb"RFC822\.SIZE (\d+)", line).group(1))
+            internal = re.search(rb'INTERNALDATE "([^ "]+)', line).group(1).decode()
             fields = self.messages[uid]
-            box.append(dict(fields, seq=seq, uid=uid, flags=flags))
+            # Sizes and internal dates as FETCH reports them, the header as FETCH gives it.
+            box.append(dict(fields, seq=seq, uid=uid, flags=flags, size=size, fetched_header=header.decode("latin-1"),
+                            internal=datetime.datetime.strptime(internal, "%d-%b-%Y").date()))
         self.assertEqual([b["seq"] for b in box], list(range(1, len(box) + 1)))
         return box
 

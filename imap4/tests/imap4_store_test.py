@@ -326,14 +326,12 @@ class IMAP4Store(unittest.TestCase):
         name, box = self.copy_of_inbox(m)
         before = self.stored(box)
         cases = [
-            (("1", "+FLAGS", r"(\Answered)"), ("NO", "STORE can't store flag")),
-            (("1", "FLAGS", r"(\Seen \Draft)"), ("NO", "STORE can't store flag")),
             (("1", "+FLAGS", r"(\Seen \Junk)"), ("BAD", "STORE command error: BAD [b'STORE invalid flag type']")),
-            (("1", "+FLAGS", "(Keyword)"), ("BAD", "STORE command error: BAD [b'STORE invalid flag type']")),
             (("1", "XFLAGS", r"(\Seen)"), ("BAD", "STORE command error: BAD [b'STORE invalid type']")),
             (("1", "+FLAGS"), ("BAD", "STORE command error: BAD [b'[CLIENTBUG] STORE bad/missing parameters']")),
             (("1", "+FLAGS", "("), ("BAD", "STORE command error: BAD [b'[CLIENTBUG] STORE bad/missing parameters']")),
             (("1", "+FLAGS", r"(\Seen \Recent)"), ("BAD", "STORE command error: BAD [b'STORE invalid flag type']")),
+            (("1", "+FLAGS", "(Bad]Word)"), ("BAD", "STORE command error: BAD [b'STORE invalid flag type']")),
             (("1:x", "+FLAGS", r"(\Seen)"), ("BAD", "STORE command error: BAD [b'[CLIENTBUG] STORE invalid sequence']")),
         ]
         for args, expected in cases:

@@ -172,8 +172,9 @@ TEST(IMAP4ReplyIndex, AnsweredAndUnanswered) {
     EXPECT_FALSE(list.IsUnanswered(&original, 100));
     EXPECT_FALSE(list.IsAnswered(&lone, 102));
     EXPECT_TRUE(list.IsUnanswered(&lone, 102));
-    EXPECT_FALSE(list.IsAnswered(&unread, 103));
-    EXPECT_TRUE(list.IsUnanswered(&unread, 103));
+    // Unread, it still has a reply in its thread: taking \Seen away leaves \Answered.
+    EXPECT_TRUE(list.IsAnswered(&unread, 103));
+    EXPECT_FALSE(list.IsUnanswered(&unread, 103));
     for (MLItem* m : {&sent, &draft}) {
         EXPECT_FALSE(list.IsAnswered(m, 104));
         EXPECT_FALSE(list.IsUnanswered(m, 104));

@@ -304,7 +304,7 @@ TEST(IMAP4Protocol, LoginQuotedThenLoggedInCommands) {
         "a OK LOGIN completed",
         "* CAPABILITY " + kCaps,  // no STARTTLS once logged in
         "b OK CAPABILITY completed",
-        "* NAMESPACE ((\"~/\" \"/\")) NIL NIL ",
+        "* NAMESPACE ((\"\" \"/\")) NIL NIL",
         "c OK NAMESPACE completed",
         "d OK NOOP completed",
         "e OK CHECK completed",

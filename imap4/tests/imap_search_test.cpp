@@ -137,28 +137,26 @@ TEST(IMAPSearchKeys, RequestRecords) {
         {"ALL", Start()},
         {"UNSEEN FLAGGED", Start() + Status(0xC0)},
         {"SEEN UNFLAGGED", Start() + Op(1015) + Status(0x80) + Op(1013) + Op(1015) + Status(0x40)},
-        {"SINCE 1-Feb-2010", Start() + Num(1024, kFeb1st2010 + 86399)},
-        {"BEFORE 1-Feb-2010", Start() + Num(1022, kFeb1st2010)},
         {"SENTON \"1-Feb-2010\"", Start() + Num(1026, kFeb1st2010)},
-        {"HEADER X-Priority 1", Start() + Str(1033, "1")},
-        {"HEADER Subject abc", Start() + Str(1020, "abc")},
         {"SUBJECT abc", Start() + Str(1020, "abc")},
         {"FROM bob TO demo", Start() + Str(1019, "bob") + Str(1016, "demo")},
-        {"LARGER 100 SMALLER 200", Start() + Num(1029, 100) + Num(1030, 200)},
         // OR and NOT over status keys mean what they say.
         {"OR UNSEEN FLAGGED", Start() + Status(0x80) + Op(1014) + Status(0x40)},
-        {"NOT DRAFT", Start() + Op(1015) + Status(0x08)},
+        {"NOT DRAFT", Start()},
         {"OR SEEN SUBJECT x", Start() + Op(1015) + Status(0x80) + Op(1014) + Str(1020, "x")},
         {"NOT OR FROM a FROM b", Start() + Op(1015) + Str(1019, "a") + Op(1015) + Str(1019, "b")},
         {"OR (FROM a) OR FROM b FROM c", Start() + Str(1019, "a") + Op(1014) + Str(1019, "b") + Op(1014) + Str(1019, "c")},
         {"NOT (FROM a FROM b)", Start() + Op(1015) + Str(1019, "a") + Op(1014) + Op(1015) + Str(1019, "b")},
         {"NOT NOT FLAGGED", Start() + Status(0x40)},
-        {"KEYWORD $Junk", Start() + Op(1015) + Status(0)},
-        {"UNKEYWORD $Junk", Start()},
+        {"KEYWORD \\Junk", Start() + Op(1015) + Status(0)},
+        {"UNKEYWORD \\Junk", Start()},
         {"(SEEN FLAGGED)", Start() + Op(1015) + Status(0x80) + Status(0x40)},
         {"DELETED", Start() + Status(0x10)},
-        // Sets, answered and recent are tested by the handler, never sent.
+        // Sets, answered and recent are tested by the handler, never sent; so are sizes, internal
+        // dates, header fields and keywords, which must agree with what FETCH shows.
         {"1:3 UID 5 ANSWERED RECENT", Start()},
+        {"LARGER 100 SMALLER 200 SINCE 1-Feb-2010 BEFORE 1-Feb-2010 ON 1-Feb-2010", Start()},
+        {"HEADER X-Priority 1 HEADER Subject abc KEYWORD $Junk UNKEYWORD Work", Start()},
         {"NEW", Start() + Status(0x80)},
     };
     for (const Case& c : cases) {
@@ -168,6 +166,43 @@ TEST(IMAPSearchKeys, RequestRecords) {
         ASSERT_EQ(IMAPPackSearch(root, &plan), kPackOK) << c.text;
         EXPECT_EQ(plan.request, c.request) << c.text;
     }
+}
+
+TEST(IMAPSearchKeys, SizesDatesHeadersAndKeywordsAreLocal) {
+    CSearchKey root;
+    ASSERT_EQ(Parse("LARGER 3000 NOT SMALLER 1600 SINCE 1-Feb-2010 ON 2-Feb-2010 BEFORE \"3-Feb-2010\" "
+                    "HEADER X-Mailer Tool KEYWORD $Forwarded UNKEYWORD Junk",
+                    &root),
+              0);
+    IMAP4SearchPlan plan;
+    ASSERT_EQ(IMAPPackSearch(root, &plan), kPackOK);
+    struct Want {
+        IMAP4SearchLocal::Kind kind;
+        bool negated;
+        uint64_t number;
+    } want[] = {{IMAP4SearchLocal::kLarger, false, 3000},
+                {IMAP4SearchLocal::kSmaller, true, 1600},
+                {IMAP4SearchLocal::kSince, false, kFeb1st2010 / 86400},
+                {IMAP4SearchLocal::kOn, false, kFeb1st2010 / 86400 + 1},
+                {IMAP4SearchLocal::kBefore, false, kFeb1st2010 / 86400 + 2},
+                {IMAP4SearchLocal::kHeader, false, 0},
+                {IMAP4SearchLocal::kKeyword, false, 0},
+                {IMAP4SearchLocal::kKeyword, true, 0}};
+    ASSERT_EQ(plan.local.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); i++) {
+        EXPECT_EQ(plan.local[i].kind, want[i].kind) << i;
+        EXPECT_EQ(plan.local[i].negated, want[i].negated) << i;
+        EXPECT_EQ(plan.local[i].number, want[i].number) << i;
+    }
+    ASSERT_NE(plan.local[5].header, nullptr);
+    EXPECT_EQ(plan.local[5].header->name, "X-Mailer");
+    EXPECT_EQ(plan.local[5].header->value, "Tool");
+    EXPECT_EQ(plan.local[6].keyword, "$Forwarded");
+    EXPECT_EQ(plan.local[7].keyword, "Junk");
+    // Inside an OR they cannot be split from the request: the handler searches each side alone.
+    CSearchKey either;
+    ASSERT_EQ(Parse("OR LARGER 10 FROM bob", &either), 0);
+    EXPECT_EQ(IMAPPackSearch(either, &plan), kPackCannot);
 }
 
 TEST(IMAPSearchKeys, LocalTestsAndShowDeleted) {

@@ -378,7 +378,7 @@ TEST(IMAPNamespaces, TableAndResponse) {
     ASSERT_NE(FindNamespace("mulberry/x"), nullptr);
     EXPECT_STREQ(FindNamespace("mulberry/x")->prefix, "Mulberry");
     EXPECT_EQ(FindNamespace("Mulberryx/y"), nullptr);
-    EXPECT_EQ(IMAPNamespaceResponse(), "* NAMESPACE ((\"~/\" \"/\")) NIL NIL ");
+    EXPECT_EQ(IMAPNamespaceResponse(), "* NAMESPACE ((\"\" \"/\")) NIL NIL");
 }
 
 TEST(IMAPMatchMailbox, Table) {

@@ -205,13 +205,23 @@ ZPErr CInetClient::ReceiveStep(const StepTexts& t) {
 }
 
 ZPErr CInetClient::IdleConn(int32_t ms) {
-    if (ms == 0) ZPTaskYield();
-    else if (ms == 1) ZPTaskYieldMicros(1, true);
+    // A wait for the server ends as soon as its connection has input: a reply, or an event that
+    // the receive step below hands to the session it is for.
+    if (ms <= 0) ZPTaskYield();
+    else if (IsConnValid()) fConn->WaitInput(ms == 1 ? 1u : uint32_t(ms > 600000 ? 60000 : ms) * 1000u);
     else ZPTaskYieldMillis(static_cast<uint32_t>(ms), false);
     static const StepTexts texts{"IdleConn: Conn obj NULL after task yield", "IdleConn: Poll MGP error %d",
                                  "IdleConn: Warning, link error %d.", "IdleConn: Conn obj NULL after PollMGP",
                                  "IdleConn: Login state reset in PollMGP"};
     return ReceiveStep(texts);
+}
+
+void CInetClient::WaitForInput(ZPSocket client, uint32_t ms) {
+    uint32_t micros = (ms > 600000 ? 60000 : ms) * 1000;
+    if (IsConnValid())
+        fConn->WaitInput(micros, &client, 1);
+    else
+        gSocketMonitor.Wait(&client, 1, micros);
 }
 
 ZPErr CInetClient::IdleConnLimitIO(int32_t limit) {

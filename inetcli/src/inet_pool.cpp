@@ -32,8 +32,10 @@ int32_t gConnType = 8;
 int32_t gBurst = -1;
 InetLogProc gLog = nullptr;
 int32_t gHalfSessions = 50;
-uint64_t gComputedThreshold = 102400;
 bool gThresholdOverridden = false;
+// Files whose forks together pass this many bytes stream through a download's two buffers
+// instead of being held whole in the object (the "SET_StreamThreshold" setting changes it).
+constexpr uint64_t kInetDefaultStreamThreshold = 262144;
 int32_t gReplyTimeout = 120;
 constexpr int16_t kOwnBuild = 16210;
 
@@ -83,12 +85,13 @@ void DiscardDocument() {
     gDocumentFolder.clear();
 }
 
-// Waits one pass of a login or match wait; the pass counter restarts when the state moves.
-void LoginPass(int32_t passes) {
+// Waits one pass of a login or match wait; the pass counter restarts when the state moves. The
+// sleeps end when the server's next answer arrives on the connection.
+void LoginPass(CICMGConnObject* conn, int32_t passes) {
     if (passes < 50) ZPTaskYield();
-    else if (passes < 100) ZPTaskYieldMicros(1, true);
-    else if (passes < 500) ZPTaskYieldMillis(static_cast<uint32_t>(passes / 100), false);
-    else ZPTaskYieldMillis(5, false);
+    else if (passes < 100) conn->WaitInput(1);
+    else if (passes < 500) conn->WaitInput(static_cast<uint32_t>(passes / 100) * 1000);
+    else conn->WaitInput(5000);
 }
 
 bool LoginInProgress(int32_t state) { return (state >= 2 && state <= 5) || state == 8 || state == 9; }
@@ -140,7 +143,7 @@ ZPErr WaitForLogin(CICMGConnObject* conn) {
     int32_t passes = 0, lastState = conn->fState;
     uint64_t deadline = ZPTickCount() + uint64_t(gReplyTimeout) * 60;
     while (conn->fState != kConnLoggedIn && result == 0) {
-        LoginPass(passes++);
+        LoginPass(conn, passes++);
         CICMGConnObject* c = conn;
         if (!InetClientIsConnValid(&c)) return kConnErrLost;
         result = conn->Poll(3);
@@ -181,11 +184,9 @@ void Leave(CICMGConnObject* conn) {
 ZPErr InetClientInit(int32_t sessions, const char* path, int32_t burst, InetLogProc log, bool) {
     sessions = std::max(sessions, 1);
     InstallStreamDownload();
-    ZPMemoryStatus ms{};
-    ZPGetMemoryStatus(&ms);
-    double avail = std::min({ms.pageAvail, ms.physTotal, ms.addressAvail});
-    gComputedThreshold = avail > 0 ? static_cast<uint64_t>(avail / sessions) : 102400;
-    if (!gThresholdOverridden) StreamThreshold = gComputedThreshold;
+    // A fixed size, not a share of the memory: a share of many gigabytes would hold a large
+    // download whole in one block instead of streaming it through the two small buffers.
+    if (!gThresholdOverridden) StreamThreshold = kInetDefaultStreamThreshold;
     gHalfSessions = sessions / 2;
     ZPErr result = 0;
     if (!path) {
@@ -230,7 +231,7 @@ uint64_t InetClientGetStreamThreshold() { return StreamThreshold; }
 
 void InetClientSetStreamThreshold(uint64_t bytes) {
     gThresholdOverridden = bytes != 0;
-    StreamThreshold = bytes ? bytes : gComputedThreshold;
+    StreamThreshold = bytes ? bytes : kInetDefaultStreamThreshold;
 }
 
 int32_t InetClientServiceConnections(int16_t service) { return gServiceCounts[ServiceSlot(service)]; }
@@ -308,7 +309,7 @@ bool InetClientPoolMatch(const InetLoginInfo* r, CICMGConnObject* conn) {
     }
     int32_t passes = 0, last = conn->fState;
     while (LoginInProgress(conn->fState)) {
-        LoginPass(passes++);
+        LoginPass(conn, passes++);
         c = conn;
         if (!InetClientIsConnValid(&c)) return false;
         if (conn->fState != last) {

@@ -99,18 +99,24 @@ protected:
     uint64_t savedThreshold = 0;
 };
 
-TEST_F(CoreSessionTest, StreamThresholdIsTheMemoryShareOfASessionUnlessSet) {
-    uint64_t shareOf20 = InetClientGetStreamThreshold();
-    EXPECT_GT(shareOf20, 0u);
-    ASSERT_EQ(InetClientInit(40, (scratch.path() + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
-    uint64_t shareOf40 = InetClientGetStreamThreshold();
-    // Half the sessions' share, give or take what the memory figures moved in between.
-    EXPECT_NEAR(double(shareOf40), double(shareOf20) / 2, double(shareOf20) / 10);
-    EXPECT_EQ(InetClientSessionCount(), 40);
+// The threshold is a fixed 256 KB whatever the session count or the machine's memory, so that a
+// large download streams; a set value holds across set-ups until 0 restores the default.
+TEST_F(CoreSessionTest, StreamThresholdIsFixedUnlessSet) {
+    InetClientSetStreamThreshold(0);
+    for (int sessions : {1, 20, 40, 5000}) {
+        ASSERT_EQ(InetClientInit(sessions, (scratch.path() + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
+        EXPECT_EQ(InetClientGetStreamThreshold(), 262144u) << sessions;
+        EXPECT_EQ(StreamThreshold, 262144u) << sessions;
+        EXPECT_EQ(InetClientSessionCount(), sessions / 2 * 2);
+    }
     InetClientSetStreamThreshold(1000);
     ASSERT_EQ(InetClientInit(20, (scratch.path() + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
     EXPECT_EQ(InetClientGetStreamThreshold(), 1000u);
     EXPECT_EQ(StreamThreshold, 1000u);
+    InetClientSetStreamThreshold(0);
+    EXPECT_EQ(InetClientGetStreamThreshold(), 262144u);
+    ASSERT_EQ(InetClientInit(20, (scratch.path() + "/zaruvevu.mg").c_str(), 32, TestLog, true), 0);
+    EXPECT_EQ(InetClientSessionCount(), 20);
     EXPECT_EQ(InetClientInit(20, (scratch.path() + "/nothing.mg").c_str(), 32, TestLog, true), 1202);
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "inet_core_fixture.h"
 #include "inetcli/stream_download.h"
+#include "zp/zp_mem.h"
 
 namespace {
 
@@ -91,5 +93,68 @@ TEST_F(StreamCoreTest, ALargeFileStreamsEqualWhileTheReaderPauses) {
     EXPECT_EQ(d->fClosePriority, 1);
 }
 
-}  // namespace
+// With the default threshold (a fixed 256 KB, not a share of the machine's memory) a 20 MB file
+// streams: no handle ever holds more than a small part of it while it is read in the pieces an FTP
+// download asks for. A file of exactly the threshold stays whole in the object, one byte more
+// streams.
+constexpr uint64_t kTwentyMB = 20ull << 20;
 
+class DefaultThresholdStreamTest : public CoreFixture {
+protected:
+    void SetUp() override {
+        InetClientSetStreamThreshold(0);
+        CoreFixture::SetUp();
+    }
+    void Seed(std::string* text) override {
+        *text = "object 7101 102 FILE Twenty.bin\n"
+                "data 7101 12 pattern " + std::to_string(kTwentyMB) + "\n"
+                "object 7102 102 FILE At threshold.bin\n"
+                "data 7102 12 pattern 262144\n"
+                "object 7103 102 FILE Past threshold.bin\n"
+                "data 7103 12 pattern 262145\n";
+    }
+};
+
+TEST_F(DefaultThresholdStreamTest, LargeFilesStreamInBoundedMemory) {
+    EXPECT_EQ(InetClientGetStreamThreshold(), 262144u);
+    struct {
+        const char* path;
+        uint64_t size;
+        bool streams;
+    } cases[] = {
+        {"|/1:12|Twenty.bin", kTwentyMB, true},
+        {"|/1:12|At threshold.bin", 262144, false},
+        {"|/1:12|Past threshold.bin", 262145, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        uint64_t before = ZPGetHandleStats().dataBytes, peak = before;
+        GatewaySession s;
+        ASSERT_NE(OpenPath(s, c.path), nullptr);
+        std::vector<uint8_t> chunk(65536);
+        uint64_t position = 0;
+        bool equal = true;
+        while (position < c.size) {
+            uint64_t n = chunk.size();
+            ASSERT_EQ(s.ReadObjectDataEx(12, chunk.data(), &n, position, 1), 0) << "at " << position;
+            ASSERT_GT(n, 0u);
+            for (uint64_t i = 0; i < n && equal; i++) equal = chunk[i] == uint8_t((position + i) % 251);
+            position += n;
+            peak = std::max(peak, ZPGetHandleStats().dataBytes);
+        }
+        EXPECT_TRUE(equal);
+        EXPECT_EQ(position, c.size);
+        uint64_t n = chunk.size();
+        EXPECT_EQ(s.ReadObjectDataEx(12, chunk.data(), &n, position, 1), 3);
+        EXPECT_EQ(s.IsStreamDownload(-1), c.streams);
+        // The streamed download's buffers are its own; a file held whole sits in one handle.
+        if (c.streams) {
+            EXPECT_LT(peak - before, 1u << 20);
+        } else {
+            EXPECT_GE(peak - before, c.size);
+        }
+        ASSERT_EQ(s.CloseObject(0), 0);
+    }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "zp/zp_mem.h"
 #include "zp/zp_string.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -338,4 +339,76 @@ void SplitCommonName(intptr_t taskID, LDAPEntry* entry, uint16_t codePage) {
     (void)whole;
     entry->SetSN(r);
     LDAPLog(kLogLDAPMsg, 6, "CTON: sn='%s'", LDAPLogText(r).c_str());
+}
+
+std::vector<std::pair<std::string, std::string>> NormalizeDN(const char* text) {
+    std::vector<std::pair<std::string, std::string>> rdns;
+    if (!text) return rdns;
+    auto lower = [](std::string v) {
+        for (char& c : v)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        return v;
+    };
+    auto trim = [](std::string v) {
+        size_t a = v.find_first_not_of(' '), b = v.find_last_not_of(' ');
+        return a == std::string::npos ? std::string() : v.substr(a, b - a + 1);
+    };
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    const char* p = text;
+    while (*p) {
+        std::string name, value;
+        while (*p == ' ') p++;
+        while (*p && *p != '=' && *p != ',' && *p != ';') name += *p++;
+        if (*p == '=') p++;
+        while (*p == ' ') p++;
+        bool quoted = *p == '"';
+        if (quoted) p++;
+        size_t kept = 0;  // escaped characters are never trimmed away
+        while (*p) {
+            if (*p == '\\' && p[1]) {
+                int h = hex(p[1]), l = p[2] ? hex(p[2]) : -1;
+                if (h >= 0 && l >= 0) {
+                    value += char(h * 16 + l);
+                    p += 3;
+                } else {
+                    value += p[1];
+                    p += 2;
+                }
+                kept = value.size();
+                continue;
+            }
+            if (quoted && *p == '"') {
+                quoted = false;
+                p++;
+                kept = value.size();
+                continue;
+            }
+            if (!quoted && (*p == ',' || *p == ';')) break;
+            value += *p++;
+        }
+        if (*p == ',' || *p == ';') p++;
+        // Trailing blanks go, unless escaped or quoted.
+        size_t end = value.find_last_not_of(' ');
+        std::string v = value.substr(0, std::max(kept, end == std::string::npos ? 0 : end + 1));
+        name = trim(name);
+        if (name.empty() && v.empty()) continue;
+        uint32_t mask = AttributeMaskForName(name.c_str());
+        const char* canonical = mask ? AttributeNameForMask(mask) : nullptr;
+        rdns.emplace_back(lower(canonical ? canonical : name), lower(v));
+    }
+    return rdns;
+}
+
+bool DNInScope(const char* entryDN, const char* baseDN, uint32_t scope) {
+    const auto entry = NormalizeDN(entryDN), base = NormalizeDN(baseDN);
+    if (entry.size() < base.size()) return false;
+    const size_t extra = entry.size() - base.size();
+    if (!std::equal(base.begin(), base.end(), entry.begin() + long(extra))) return false;
+    switch (scope) {
+    case 0: return extra == 0;
+    case 1: return extra == 1;
+    default: return true;
+    }
 }

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <string>
+#include <vector>
 #include <strings.h>
 
 #include "charset/charset.h"
@@ -273,6 +276,7 @@ int CLDAPHandler::ProcessMessage(const uint8_t* message, uint32_t length, int* l
         case 3:
             request->search = std::make_unique<LDAPSearchRequest>();
             result = DecodeSearchRequest(request->search.get(), head.request);
+            if (result == 0) result = DecodeSearchControls(request->search.get(), head.request->next);
             if (result == 0 && fSearchFirst) *loginNeeded = 1;
             break;
         case 16: {
@@ -333,7 +337,11 @@ void CLDAPHandler::RunRequest() {
     if (s->state == LDAPSearchRequest::kNew) {
         s->state = LDAPSearchRequest::kRunning;
         const char* cn = s->base.GetAttributeValue(kAttrCN);
-        if (s->scope == 0 && (!cn || !*cn || strcasecmp(cn, "Subschema") == 0)) {
+        if (s->paged && s->pageSize == 0) {
+            // A page size of 0 ends a paged search: nothing more is sent.
+            s->state = LDAPSearchRequest::kDone;
+            SendSearchDone(kLDAPSuccess);
+        } else if (s->scope == 0 && (!cn || !*cn || strcasecmp(cn, "Subschema") == 0)) {
             SendRootDSE(s);
             s->state = LDAPSearchRequest::kDone;
         } else {
@@ -341,6 +349,68 @@ void CLDAPHandler::RunRequest() {
         }
     }
     if (fCurrent && fCurrent->search && fCurrent->search->state == LDAPSearchRequest::kDone) fCurrent.reset();
+}
+
+namespace {
+
+// What the subschema entry describes: the attribute types entries carry, by the syntax of their
+// values, and the object classes they belong to.
+const struct {
+    const char* oid;
+    const char* names;
+    const char* syntax;
+} kSchemaAttributes[] = {
+    {"2.5.4.0", "'objectClass'", "1.3.6.1.4.1.1466.115.121.1.38"},
+    {"2.5.4.3", "( 'cn' 'commonName' )", "1.3.6.1.4.1.1466.115.121.1.15"},
+    {"2.5.4.4", "( 'sn' 'surname' )", "1.3.6.1.4.1.1466.115.121.1.15"},
+    {"2.5.4.42", "'givenName'", "1.3.6.1.4.1.1466.115.121.1.15"},
+    {"2.5.4.43", "'initials'", "1.3.6.1.4.1.1466.115.121.1.15"},
+    {"0.9.2342.19200300.100.1.3", "'mail'", "1.3.6.1.4.1.1466.115.121.1.26"},
+    {"2.5.4.20", "'telephoneNumber'", "1.3.6.1.4.1.1466.115.121.1.50"},
+    {"2.5.4.11", "( 'ou' 'organizationalUnitName' )", "1.3.6.1.4.1.1466.115.121.1.15"},
+    {"2.5.4.10", "( 'o' 'organizationName' )", "1.3.6.1.4.1.1466.115.121.1.15"},
+    {"2.5.4.9", "( 'street' 'streetAddress' )", "1.3.6.1.4.1.1466.115.121.1.15"},
+    {"2.5.4.7", "'l'", "1.3.6.1.4.1.1466.115.121.1.15"},
+    {"2.5.4.8", "'st'", "1.3.6.1.4.1.1466.115.121.1.15"},
+    {"2.5.4.6", "'c'", "1.3.6.1.4.1.1466.115.121.1.11"},
+    {"2.5.4.17", "'postalCode'", "1.3.6.1.4.1.1466.115.121.1.15"},
+    {"2.5.4.23", "'facsimileTelephoneNumber'", "1.3.6.1.4.1.1466.115.121.1.22"},
+    {"1.3.6.1.4.1.250.1.57", "'labeledURI'", "1.3.6.1.4.1.1466.115.121.1.15"},
+    {"0.9.2342.19200300.100.1.1", "( 'uid' 'userid' )", "1.3.6.1.4.1.1466.115.121.1.15"},
+    {"userClass-oid", "'userClass'", "1.3.6.1.4.1.1466.115.121.1.15"},
+    {"URL-oid", "'URL'", "1.3.6.1.4.1.1466.115.121.1.15"},
+    {"2.5.18.10", "'subschemaSubentry'", "1.3.6.1.4.1.1466.115.121.1.12"},
+    {"1.3.6.1.4.1.1466.101.120.5", "'namingContexts'", "1.3.6.1.4.1.1466.115.121.1.12"},
+    {"1.3.6.1.4.1.1466.101.120.13", "'supportedControl'", "1.3.6.1.4.1.1466.115.121.1.38"},
+    {"1.3.6.1.4.1.1466.101.120.15", "'supportedLDAPVersion'", "1.3.6.1.4.1.1466.115.121.1.27"},
+    {"2.5.21.5", "'attributeTypes'", "1.3.6.1.4.1.1466.115.121.1.3"},
+    {"2.5.21.6", "'objectClasses'", "1.3.6.1.4.1.1466.115.121.1.37"},
+};
+const char* const kSchemaClasses[] = {
+    "( 2.5.6.0 NAME 'top' ABSTRACT MUST objectClass )",
+    "( 2.5.6.6 NAME 'person' SUP top STRUCTURAL MUST ( sn $ cn ) MAY ( telephoneNumber ) )",
+    "( 2.5.6.7 NAME 'organizationalPerson' SUP person STRUCTURAL MAY ( facsimileTelephoneNumber $ street $ "
+    "postalCode $ st $ l $ ou ) )",
+    "( 2.16.840.1.113730.3.2.2 NAME 'inetOrgPerson' SUP organizationalPerson STRUCTURAL MAY ( givenName $ "
+    "initials $ mail $ uid $ labeledURI $ o $ userClass $ URL ) )",
+    "( 2.5.6.9 NAME 'groupOfNames' SUP top STRUCTURAL MUST cn MAY ( mail $ o $ ou ) )",
+    "( 2.5.20.1 NAME 'subschema' AUXILIARY MAY ( attributeTypes $ objectClasses ) )",
+};
+
+}  // namespace
+
+// The DN under which the directory's entries are named: the configured domain as DC components.
+std::string CLDAPHandler::NamingContext() const {
+    std::string dc;
+    const char* p = fDomain;
+    while (*p) {
+        const char* dot = strchr(p, '.');
+        size_t n = dot ? size_t(dot - p) : strlen(p);
+        if (n) dc += (dc.empty() ? "DC=" : ",DC=") + std::string(p, n);
+        p += n;
+        if (*p == '.') p++;
+    }
+    return dc;
 }
 
 ZPErr CLDAPHandler::SendRootDSE(LDAPSearchRequest* s) {
@@ -355,44 +425,47 @@ ZPErr CLDAPHandler::SendRootDSE(LDAPSearchRequest* s) {
     msg.AddChild(app);
     auto* attrs = new (std::nothrow) CASN1Sequence();
     const char* cn = s->base.GetAttributeValue(kAttrCN);
+    const bool rootBase = NormalizeDN(s->baseText).empty();
+    const bool user = (s->attributeBits & kAttrObjectClass) != 0;
+    const uint32_t op = s->rootDSEBits;
     LDAPEntry org;
-    const char* name = "";
-    if (s->rootDSEBits && cn && *cn) {
+    std::string name;
+    auto add = [&](const char* type, const char* value) {
+        if (attrs) AddTo(attrs, MakeAttribute(fTask, type, value));
+    };
+    auto addAll = [&](const char* type, const std::vector<std::string>& values) {
+        std::vector<const char*> v;
+        for (const std::string& t : values) v.push_back(t.c_str());
+        if (attrs && !v.empty()) AddTo(attrs, MakeAttributeValues(fTask, type, v.data(), int(v.size())));
+    };
+    if (cn && *cn) {
+        // The subschema entry: what the entries carry and how their values are written.
         name = "cn=Subschema";
-    } else if (s->rootDSEBits) {
-        const char* top[2] = {"top", "subschema"};
-        if (attrs) {
-            AddTo(attrs, MakeAttribute(fTask, "objectClass", top[0]));
-            AddTo(attrs, MakeAttribute(fTask, "objectClass", top[1]));
-            if (s->rootDSEBits & kRootSubschemaSubentry) AddTo(attrs, MakeAttribute(fTask, "subschemaSubentry", "cn=Subschema"));
-            if (s->rootDSEBits & kRootNamingContexts) {
-                // Each label of the domain becomes one DC component.
-                char dc[256] = {};
-                size_t used = 0;
-                const char* p = fDomain;
-                while (*p) {
-                    const char* dot = strchr(p, '.');
-                    size_t n = dot ? size_t(dot - p) : strlen(p);
-                    int w = snprintf(dc + used, sizeof dc - used, "%sDC=%.*s", used ? "," : "", int(n), p);
-                    if (w < 0 || size_t(w) >= sizeof dc - used) break;
-                    used += size_t(w);
-                    p += n;
-                    if (*p == '.') p++;
-                }
-                AddTo(attrs, MakeAttribute(fTask, "namingContexts", dc));
-            }
-            if (s->rootDSEBits & kRootSupportedLDAPVersion) {
-                const char* versions[2] = {"3", "2"};
-                AddTo(attrs, MakeAttributeValues(fTask, "supportedLDAPVersion", versions, 2));
-            }
+        if (user) addAll("objectClass", {"top", "subschema"});
+        if (s->attributeBits & kAttrCN) add("cn", "Subschema");
+        if (op & kRootAttributeTypes) {
+            std::vector<std::string> types;
+            for (const auto& a : kSchemaAttributes)
+                types.push_back(std::string("( ") + a.oid + " NAME " + a.names + " SYNTAX " + a.syntax + " )");
+            addAll("attributeTypes", types);
         }
+        if (op & kRootObjectClasses) addAll("objectClasses", std::vector<std::string>(std::begin(kSchemaClasses), std::end(kSchemaClasses)));
+    } else if (rootBase) {
+        // The root DSE: its object classes, then the server's facts as operational attributes.
+        add("objectClass", "top");
+        add("objectClass", "subschema");
+        std::string context = NamingContext();
+        if ((op & kRootNamingContexts) && !context.empty()) add("namingContexts", context.c_str());
+        if (op & kRootSubschemaSubentry) add("subschemaSubentry", "cn=Subschema");
+        if (op & kRootSupportedControl) add("supportedControl", kLDAPPagedResultsOID);
+        if (op & kRootSupportedLDAPVersion) addAll("supportedLDAPVersion", {"3", "2"});
     } else {
         if (fOrgUnit[0]) org.SetOU(fOrgUnit);
         if (fOrganization[0]) org.SetO(fOrganization);
         if (fCountry[0]) org.SetC(fCountry);
         name = BuildDN(&org, 0x1180);
     }
-    CASN1OctString* object = NewText(name);
+    CASN1OctString* object = NewText(name.c_str());
     if (!object || !attrs) {
         delete object;
         delete attrs;
@@ -476,7 +549,8 @@ void CLDAPHandler::WalkStep() {
             fWalkState = kWalkEnd;
         }
         // A search that has ended, or reached its size limit (answered by the end step).
-        if (s->state == LDAPSearchRequest::kDone || s->state == LDAPSearchRequest::kSizeLimitReached) fWalkState = kWalkEnd;
+        if (s->state == LDAPSearchRequest::kDone || s->state == LDAPSearchRequest::kSizeLimitReached || s->pageFull)
+            fWalkState = kWalkEnd;
     }
     if (fWalkState == kWalkEnd) {
         ProcessEntry(nullptr, 0, 3);
@@ -580,6 +654,21 @@ int CLDAPHandler::ProcessEntry(const MLItem* item, int32_t status, int mode) {
 
 ZPErr CLDAPHandler::SendSearchEntry(LDAPEntry* e, const MLItem* item) {
     LDAPSearchRequest* s = fCurrent->search.get();
+    // Only entries inside the search's base and scope; the configured naming context holds them all.
+    const char* dn = BuildDN(e, 0x1182);
+    const std::string context = NamingContext();
+    const bool wholeDirectory = NormalizeDN(s->baseText).empty() ||
+                                (!context.empty() && NormalizeDN(s->baseText) == NormalizeDN(context.c_str()));
+    if (wholeDirectory ? s->scope == 0 : !DNInScope(dn, s->baseText, s->scope)) return 0;
+    if (s->paged) {
+        // Entries of earlier pages are passed over; one match beyond the page ends it.
+        s->matched++;
+        if (s->matched <= s->pageOffset) return 0;
+        if (s->matched > s->pageOffset + uint32_t(s->pageSize)) {
+            s->pageFull = true;
+            return 0;
+        }
+    }
     if (s->sizeLimit) {
         s->sentCount++;
         if (s->sentCount > s->sizeLimit) {
@@ -622,10 +711,8 @@ ZPErr CLDAPHandler::SendSearchEntry(LDAPEntry* e, const MLItem* item) {
     single(kAttrCN);
     single(kAttrTelephone);
     single(kAttrSN);
-    if (bits & kAttrGivenName) {
-        const char* g = e->GetAttributeValue(kAttrGivenName);
-        AddTo(attrs, MakeAttribute(fTask, "givenName", g ? g : ""));
-    }
+    // An attribute has at least one value: an entry without a given name has no givenName.
+    single(kAttrGivenName);
     single(kAttrInitials);
     if ((bits & kAttrMail) && e->HasMail()) {
         std::vector<const char*> mails;
@@ -651,5 +738,32 @@ ZPErr CLDAPHandler::SendSearchEntry(LDAPEntry* e, const MLItem* item) {
 
 ZPErr CLDAPHandler::SendSearchDone(int code) {
     LDAPLog(kLogLDAPMsg, 5, "Sending SEARCH response, result=%u", unsigned(code));
-    return SendResponse(fCurrent ? fCurrent->messageID : 0, code, 5, nullptr, nullptr);
+    LDAPSearchRequest* s = fCurrent ? fCurrent->search.get() : nullptr;
+    if (!s || !s->paged) return SendResponse(fCurrent ? fCurrent->messageID : 0, code, 5, nullptr, nullptr);
+    std::unique_ptr<CASN1Sequence> m(NewLDAPResult(fCurrent->messageID, 5, code, nullptr, nullptr));
+    if (!m) return kInetErrMemory;
+    // The paged results control: a cookie that resumes after this page while entries remain.
+    const std::string cookie =
+        code == kLDAPSuccess && s->pageFull ? PagedCookie(s->pageOffset + uint32_t(s->pageSize)) : std::string();
+    CASN1Sequence value;
+    value.AddChild(new (std::nothrow) CASN1Integer(0));
+    value.AddChild(new (std::nothrow) CASN1OctString(cookie.data(), uint32_t(cookie.size())));
+    std::vector<uint8_t> bytes(size_t(value.GetEncodedSize()));
+    value.Encode(bytes.data());
+    auto* controls = new (std::nothrow) CASN1Context(0);
+    auto* control = new (std::nothrow) CASN1Sequence();
+    auto* oid = NewText(kLDAPPagedResultsOID);
+    auto* data = new (std::nothrow) CASN1OctString(bytes.data(), uint32_t(bytes.size()));
+    if (!controls || !control || !oid || !data) {
+        delete controls;
+        delete control;
+        delete oid;
+        delete data;
+        return kInetErrMemory;
+    }
+    control->AddChild(oid);
+    control->AddChild(data);
+    controls->AddChild(control);
+    m->AddChild(controls);
+    return Send(*m);
 }

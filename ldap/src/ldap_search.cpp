@@ -5,7 +5,9 @@
 
 #include "zp/zp_string.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <strings.h>
 
 namespace {
@@ -34,7 +36,7 @@ int DecodeAttributeList(LDAPSearchRequest* r, const CASN1Type* list) {
         {"subschemaSubentry", kRootSubschemaSubentry}, {"namingContexts", kRootNamingContexts},
         {"attributeTypes", kRootAttributeTypes},       {"objectClasses", kRootObjectClasses},
         {"supportedSASLMechanisms", kRootSupportedSASLMechanisms},
-        {"supportedLDAPVersion", kRootSupportedLDAPVersion},
+        {"supportedLDAPVersion", kRootSupportedLDAPVersion}, {"supportedControl", kRootSupportedControl},
     };
     for (; a; a = a->next) {
         if (!IsUniversal(a, 4) || !a->GetString()) return kLDAPProtocolError;
@@ -44,9 +46,14 @@ int DecodeAttributeList(LDAPSearchRequest* r, const CASN1Type* list) {
             r->attributeBits |= mask;
             continue;
         }
-        // "*" asks for every user attribute (alone or beside operational ones).
+        // "*" asks for every user attribute (alone or beside operational ones), "+" for every
+        // operational one; "1.1" alone asks for none.
         if (!strcmp(name, "*")) {
             r->attributeBits = 0xFFFFFFFFu;
+            continue;
+        }
+        if (!strcmp(name, "+")) {
+            r->rootDSEBits |= kRootAll;
             continue;
         }
         for (const auto& k : kRoot)
@@ -98,5 +105,48 @@ int DecodeSearchRequest(LDAPSearchRequest* r, const CASN1Type* search) {
     v = v->next;
     if (DecodeAttributeList(r, v) != 0) return Failed();
     LDAPLog(kLogLDAPMsg, 5, "\t\tSuccessfully decoded search request");
+    return 0;
+}
+
+std::string PagedCookie(uint32_t offset) { return offset ? "pg:" + std::to_string(offset) : std::string(); }
+
+int DecodeSearchControls(LDAPSearchRequest* r, const CASN1Type* controls) {
+    if (!controls) return 0;
+    if (controls->GetClass() != 2 || controls->GetTag() != 0) return kLDAPProtocolError;
+    for (const CASN1Type* c = controls->GetFirstChild(); c; c = c->next) {
+        if (!IsUniversal(c, 16)) return kLDAPProtocolError;
+        const CASN1Type* oid = c->GetFirstChild();
+        if (!IsUniversal(oid, 4) || !oid->GetString()) return kLDAPProtocolError;
+        const CASN1Type* v = oid->next;
+        bool critical = false;
+        if (IsUniversal(v, 1)) {
+            critical = v->GetBool() != 0;
+            v = v->next;
+        }
+        if (v && !IsUniversal(v, 4)) return kLDAPProtocolError;
+        LDAPLog(kLogLDAPMsg, 5, "\t\tControl %s%s", LDAPLogText(oid->GetString()).c_str(), critical ? " (critical)" : "");
+        if (strcmp(oid->GetString(), kLDAPPagedResultsOID) != 0) {
+            if (critical) return kLDAPUnavailableCriticalExtension;
+            continue;
+        }
+        // realSearchControlValue ::= SEQUENCE { size INTEGER, cookie OCTET STRING }
+        if (!v) return kLDAPProtocolError;
+        const uint8_t* cursor = reinterpret_cast<const uint8_t*>(v->GetString());
+        std::unique_ptr<CASN1Type> value(cursor ? ASN1DecodeValue(cursor, v->GetStringLength()) : nullptr);
+        const CASN1Type* size = value && IsUniversal(value.get(), 16) ? value->GetFirstChild() : nullptr;
+        const CASN1Type* cookie = size ? size->next : nullptr;
+        if (!IsUniversal(size, 2) || size->GetInt() < 0 || !IsUniversal(cookie, 4)) return kLDAPProtocolError;
+        r->paged = true;
+        r->pageSize = size->GetInt();
+        r->pageOffset = 0;
+        if (cookie->GetStringLength()) {
+            std::string text(cookie->GetString(), cookie->GetStringLength());
+            char* end = nullptr;
+            unsigned long n = text.size() > 3 && text.compare(0, 3, "pg:") == 0 ? strtoul(text.c_str() + 3, &end, 10) : 0;
+            if (!n || !end || *end || n > 0x7FFFFFFFul) return kLDAPUnwillingToPerform;
+            r->pageOffset = uint32_t(n);
+        }
+        LDAPLog(kLogLDAPMsg, 5, "\t\tPaged results: size %d, from %u", r->pageSize, r->pageOffset);
+    }
     return 0;
 }

@@ -22,6 +22,10 @@
 namespace {
 
 constexpr int16_t kLDAPService = 18;
+// The longest sleeps of a logged-in session between its passes: waiting for the client's next
+// request, and for the next rows of a search. Input on either side ends them at once.
+constexpr uint32_t kIdleWaitMs = 50;
+constexpr uint32_t kRowWaitMs = 5;
 int32_t gLiveSessions = 0;
 
 void SessionLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
@@ -134,7 +138,9 @@ void CICLDAP::Run(ZPTaskID task) {
         int e = fStream->Event(0);
         if (e == 2) break;
         if (e == 0) {
-            ZPTaskYieldMillis(10, true);
+            // Until the client's first request: its socket's next event wakes the task.
+            if (connection) connection->WaitForEvent(kIdleWaitMs);
+            else ZPTaskYieldMillis(kIdleWaitMs, true);
             continue;
         }
         if (e == 3) {
@@ -156,7 +162,7 @@ void CICLDAP::Run(ZPTaskID task) {
                 fHandler->SendResponse(first.messageID, first.resultCode, first.responseOp, nullptr, nullptr);
                 fHandler.reset();
                 fMessage.clear();
-                ZPTaskYieldMicros(1, true);
+                ZPTaskYield();
                 continue;
             }
         }
@@ -177,7 +183,7 @@ void CICLDAP::Run(ZPTaskID task) {
             }
             if (!goOn) break;
         }
-        ZPTaskYieldMicros(1, true);
+        ZPTaskYield();
     }
     gLiveSessions--;
     fMessage.clear();
@@ -274,8 +280,11 @@ ZPErr CICLDAP::Idle() {
             return 0;
         }
     }
-    if (!fHandler->HasCurrent() && fHandler->QueuedCount() == 0) ZPTaskYieldMillis(5, true);
-    else if (fHandler->WalkWaiting()) ZPTaskYieldMillis(1, true);
+    // Nothing to do until the client sends a request or the server's rows arrive: sleep until
+    // either socket has input (bounded, for the stream's timers).
+    const bool idle = !fHandler->HasCurrent() && fHandler->QueuedCount() == 0;
+    if ((idle || fHandler->WalkWaiting()) && !fStream->Pending())
+        WaitForInput(connection ? connection->Socket() : kInvalidSocket, idle ? kIdleWaitMs : kRowWaitMs);
     return 0;
 }
 

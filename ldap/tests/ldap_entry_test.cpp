@@ -185,3 +185,35 @@ TEST(LDAPDN, SplitCommonName) {
 }
 
 }  // namespace
+
+TEST(LDAPDN, NormalizedNamesAndScopes) {
+    using RDNs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(NormalizeDN(""), RDNs{});
+    EXPECT_EQ(NormalizeDN("  "), RDNs{});
+    EXPECT_EQ(NormalizeDN("commonName=Bob Smith ,OU = Sales, o=\"Demo, Inc.\";C=us"),
+              (RDNs{{"cn", "bob smith"}, {"ou", "sales"}, {"o", "demo, inc."}, {"c", "us"}}));
+    EXPECT_EQ(NormalizeDN("cn=a\\,b\\20,o=x"), (RDNs{{"cn", "a,b "}, {"o", "x"}}));
+    EXPECT_EQ(NormalizeDN("cn=\\41lice"), (RDNs{{"cn", "alice"}}));
+    struct Case {
+        const char* entry;
+        const char* base;
+        uint32_t scope;
+        bool in;
+    } cases[] = {
+        {"cn=bob, ou=Sales, o=Demo", "", 2, true},
+        {"cn=bob, ou=Sales, o=Demo", "", 1, false},
+        {"cn=bob, ou=Sales, o=Demo", "o=demo", 2, true},
+        {"cn=bob, ou=Sales, o=Demo", "o=demo", 1, false},
+        {"cn=bob, ou=Sales, o=Demo", "ou=sales,o=demo", 1, true},
+        {"cn=bob, ou=Sales, o=Demo", "ou=Other,o=demo", 2, false},
+        {"cn=bob, ou=Sales, o=Demo", "cn=bob,ou=sales,o=demo", 0, true},
+        {"cn=bob, ou=Sales, o=Demo", "cn=bob,ou=sales,o=demo", 2, true},
+        {"cn=bob, ou=Sales, o=Demo", "cn=bob,ou=sales,o=demo", 1, false},
+        {"cn=bob, ou=Sales, o=Demo", "cn=bo,ou=sales,o=demo", 0, false},
+        {"cn=bob, ou=Sales, o=Demo", "cn=bob,ou=sales,o=demo,c=us", 2, false},
+        {"cn=bob", "cn=bob", 0, true},
+        {"cn=bob", "o=demo", 2, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DNInScope(c.entry, c.base, c.scope), c.in) << c.entry << " / " << c.base << " / " << c.scope;
+}

@@ -106,7 +106,13 @@ class LDAPGateway(unittest.TestCase):
         """{dn: {attribute: [values]}} of ldapsearch's LDIF output."""
         out = {}
         for block in text.strip().split("\n\n"):
-            lines = [l for l in block.splitlines() if l and not l.startswith("#")]
+            lines = []
+            # LDIF folds long lines: a line that begins with a blank continues the one before.
+            for l in block.splitlines():
+                if l.startswith(" ") and lines:
+                    lines[-1] += l[1:]
+                elif l and not l.startswith("#"):
+                    lines.append(l)
             if not lines:
                 continue
             dn = lines[0].split(":", 1)[1].strip()

@@ -83,7 +83,9 @@ TEST(LDAPSearchRequestDecode, AttributeLists) {
         {{"SUBSCHEMASUBENTRY", "objectClasses", "attributeTypes", "supportedSASLMechanisms"}, 0, 0x1D},
         {{"1.1"}, 0, 0},
         {{"*"}, 0xFFFFFFFFu, 0},
-        {{"*", "+"}, 0xFFFFFFFFu, 0},
+        {{"*", "+"}, 0xFFFFFFFFu, kRootAll},
+        {{"+"}, 0, kRootAll},
+        {{"supportedControl", "cn"}, kAttrCN, kRootSupportedControl},
         {{"mail", "unknownThing"}, kAttrMail, 0},
     };
     for (const auto& c : cases) {
@@ -143,3 +145,86 @@ TEST(LDAPSearchRequestDecode, MalformedRequestsAreProtocolErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// [0] Controls holding one control: its OID, criticality (absent when -1) and value (absent when
+// null), as a client sends it after the search request.
+std::unique_ptr<CASN1Type> Controls(const std::string& oid, int critical, const CASN1Type* value) {
+    auto* control = new CASN1Sequence();
+    control->AddChild(new CASN1OctString(oid.data(), uint32_t(oid.size())));
+    if (critical >= 0) {
+        auto* b = new CASN1Boolean();
+        b->value = critical;
+        control->AddChild(b);
+    }
+    if (value) {
+        std::vector<uint8_t> bytes = Hex(Encoded(*value));
+        control->AddChild(new CASN1OctString(bytes.data(), uint32_t(bytes.size())));
+    }
+    CASN1Context controls(0);
+    controls.AddChild(control);
+    return Decode(Hex(Encoded(controls)));
+}
+
+std::unique_ptr<CASN1Type> Paged(int32_t size, const std::string& cookie, int critical = -1) {
+    CASN1Sequence v;
+    v.AddChild(new CASN1Integer(size));
+    v.AddChild(new CASN1OctString(cookie.data(), uint32_t(cookie.size())));
+    return Controls(kLDAPPagedResultsOID, critical, &v);
+}
+
+}  // namespace
+
+TEST(LDAPSearchControls, PagedResultsSizeAndCookie) {
+    struct Case {
+        int32_t size;
+        std::string cookie;
+        int critical;
+        int result;
+        uint32_t offset;
+    } cases[] = {
+        {2, "", -1, 0, 0},
+        {2, "", 1, 0, 0},
+        {5, PagedCookie(10), 0, 0, 10},
+        {0, PagedCookie(4), 1, 0, 4},
+        {2, "junk", 0, kLDAPUnwillingToPerform, 0},
+        {2, "pg:", 0, kLDAPUnwillingToPerform, 0},
+        {2, "pg:12x", 0, kLDAPUnwillingToPerform, 0},
+        {2, "pg:0", 0, kLDAPUnwillingToPerform, 0},
+        {-1, "", 0, kLDAPProtocolError, 0},
+    };
+    for (const auto& c : cases) {
+        LDAPSearchRequest r;
+        auto controls = Paged(c.size, c.cookie, c.critical);
+        ASSERT_TRUE(controls);
+        EXPECT_EQ(DecodeSearchControls(&r, controls.get()), c.result) << c.size << " " << c.cookie;
+        if (c.result) continue;
+        EXPECT_TRUE(r.paged);
+        EXPECT_EQ(r.pageSize, c.size);
+        EXPECT_EQ(r.pageOffset, c.offset);
+    }
+    EXPECT_EQ(PagedCookie(0), "");
+}
+
+TEST(LDAPSearchControls, UnknownControlsAndMalformedOnes) {
+    LDAPSearchRequest r;
+    EXPECT_EQ(DecodeSearchControls(&r, nullptr), 0);
+    CASN1OctString empty;
+    auto critical = Controls("1.2.3.4", 1, nullptr);
+    EXPECT_EQ(DecodeSearchControls(&r, critical.get()), kLDAPUnavailableCriticalExtension);
+    auto optional = Controls("1.2.3.4", 0, &empty);
+    EXPECT_EQ(DecodeSearchControls(&r, optional.get()), 0);
+    auto plain = Controls("1.2.3.4", -1, nullptr);
+    EXPECT_EQ(DecodeSearchControls(&r, plain.get()), 0);
+    EXPECT_FALSE(r.paged);
+    // The paged control without its value, or with a value that is not the size and cookie.
+    auto noValue = Controls(kLDAPPagedResultsOID, 1, nullptr);
+    EXPECT_EQ(DecodeSearchControls(&r, noValue.get()), kLDAPProtocolError);
+    CASN1Integer notSequence(3);
+    auto bad = Controls(kLDAPPagedResultsOID, 0, &notSequence);
+    EXPECT_EQ(DecodeSearchControls(&r, bad.get()), kLDAPProtocolError);
+    // Something other than [0] where the controls go.
+    CASN1Sequence other;
+    EXPECT_EQ(DecodeSearchControls(&r, &other), kLDAPProtocolError);
+}

@@ -87,6 +87,7 @@ int32_t CIMMIME::IInetMsg(CDocBuf* stream, int16_t cs) {
     haveAltBody_ = false;
     bHeaderDone_ = 0;
     storedBlockApplies_ = false;
+    styledSeen_ = false;
     bBodyStarted = bAltStarted = bDocEditSeen = bFormData = bAltConverted = bFormDone = bStoredHdrsDone = 0;
     bUseSignature = bSignatureWanted_;
     pAttEncoder.reset();

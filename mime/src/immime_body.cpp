@@ -34,6 +34,7 @@ int32_t CIMMIME::HeaderEnd() { return WriteLine("%s", ""); }
 int32_t CIMMIME::StyleData(const void* data, uint64_t length) {
     LogIMRFCe(5, "CIMMIME::StyleData: %08lx/%lu", (unsigned long)(uintptr_t)data, (unsigned long)length);
     DumpBytes("StyleData", data, length);
+    if (data && length) styledSeen_ = true;
     if (!bDocEditSeen) {
         if (IsStoredHeaderMessage(&mhdr) && bFormData)
             if (int32_t r = Header(&mhdr)) return r;
@@ -47,6 +48,7 @@ int32_t CIMMIME::StyleData(const void* data, uint64_t length) {
 int32_t CIMMIME::DocEditData(const void* data, uint64_t length) {
     LogIMRFCe(5, "CIMMIME::DocEditData: %08lx/%lu", (unsigned long)(uintptr_t)data, (unsigned long)length);
     DumpBytes("DocEditData", data, length);
+    if (data && length) styledSeen_ = true;
     if (IsStoredHeaderMessage(&mhdr) && bFormData)
         if (int32_t r = Header(&mhdr)) return r;
     if (haveStyleSave_ && data) {
@@ -104,6 +106,11 @@ int32_t CIMMIME::WriteSkeleton() {
     EndStoredHeaderFilter();  // the generated header is complete
     bBodyStarted = 1;
     lastResult = 0;
+    // A message kept as it came, not restyled since: its own header and body.
+    if (HasKeptBody() && storedBlockApplies_ && !styledSeen_) {
+        bStoredHdrsDone = 1;
+        return lastResult = WriteKeptMessage();
+    }
     const bool stored = IsStoredHeaderMessage(&mhdr);
     if (bFormData && !stored && !bStoredHdrsDone) HandleFormData(&mhdr);
     int32_t r = 0;

@@ -204,7 +204,14 @@ std::vector<std::string> Addresses(const std::string& value) {
 
 struct Attachment {
     std::string name, bytes;
+    std::string type;  // "type/subtype" in lower case
 };
+
+// The parts a signed message carries beside its text: they do not make its body styled.
+bool IsSignaturePart(const std::string& type) {
+    return type == "application/pgp-signature" || type == "application/pkcs7-signature" ||
+           type == "application/x-pkcs7-signature";
+}
 
 struct Decoded {
     std::string text, html;
@@ -269,6 +276,7 @@ void Walk(const std::string& header, const std::string& body, int depth, Decoded
         a.name = name ? DecodeWords(name) : std::string();
         if (a.name.empty()) a.name = "part" + std::to_string(out->attachments.size() + 1) + (type == "message" ? ".eml" : ".bin");
         a.bytes = std::move(bytes);
+        a.type = Lower(type + "/" + sub);
         out->attachments.push_back(std::move(a));
     }
 }
@@ -303,6 +311,7 @@ int32_t CIMMIMEIn::IntakeOpen(const char* logTag, CIMMIMEInLink* link, int16_t t
     fHeader.clear();
     fBody.clear();
     fMessageID.clear();
+    fArrival = 0;
     return 0;
 }
 
@@ -456,7 +465,18 @@ int32_t CIMMIMEIn::Finish() {
                     for (std::string& a : Addresses(f.value)) all.push_back(std::move(a));
             SendRecipients(kind, all);
         }
+        if (!r && fArrival) {
+            std::string v{char(fArrival >> 24), char(fArrival >> 16), char(fArrival >> 8), char(fArrival)};
+            r = SendForm(kArrivalDateField, 14, v);
+        }
         if (!r && !fHeader.empty()) r = SendForm(8014, 122, fHeader);
+        // A message of text parts alone (signed or not) keeps its body as it came, so that it is
+        // read back with the same parts and bytes; one with an HTML body or with files is written
+        // from the store's body and attachments.
+        const bool textOnly = !d.haveHtml && std::all_of(d.attachments.begin(), d.attachments.end(),
+                                                         [](const Attachment& a) { return IsSignaturePart(a.type); });
+        if (!r && !fHeaderless && !fHeader.empty() && textOnly && !fBody.empty() && fBody.size() <= kMaxKeptBody)
+            r = SendForm(kKeptBodyField, 122, fBody);
         if (!r && d.haveText) r = SendValue(kInRecBody, d.text);
         if (!r && d.haveHtml) r = SendValue(kInRecAltBody, d.html);
         for (const Attachment& a : d.attachments) {

@@ -126,6 +126,11 @@ CIMRFCe::~CIMRFCe() {
 
 int32_t CIMRFCe::IInetMsg(CDocBuf* output, int16_t cs) {
     out = output;
+    if (!keptBody_.empty()) {
+        gate_.target = output;
+        gate_.closed = false;
+        out = &gate_;
+    }
     charset = cs;
     headersDone = 0;
     senderReplaced = 0;
@@ -164,6 +169,29 @@ void CIMRFCe::SetStoredMessageMode(std::string_view block) {
     }
     storedFilterOn_ = !storedNames_.empty();
     storedSkipping_ = false;
+    keptBody_.clear();
+    if (!storedNames_.empty())
+        if (size_t at = lines.Offset(); at < block.size()) keptBody_.assign(block.substr(at));
+}
+
+int32_t CIMRFCe::WriteKeptMessage() {
+    EndStoredHeaderFilter();
+    int32_t r = 0;
+    mimehdr::HeaderLines lines(storedBlock_);
+    std::string_view line;
+    while (r == 0 && lines.Next(&line) && !line.empty()) r = Line(line.data(), line.size(), false);
+    if (r == 0) r = Line("", 0, false);
+    // The body's lines end in CR LF (a bare LF too); a last line without one is a line.
+    for (size_t at = 0; r == 0 && at < keptBody_.size();) {
+        size_t lf = keptBody_.find('\n', at);
+        size_t end = lf == std::string::npos ? keptBody_.size() : lf;
+        size_t n = end - at;
+        if (n && keptBody_[end - 1] == '\r' && lf != std::string::npos) n--;
+        r = BodyLine(keptBody_.data() + at, n);
+        at = lf == std::string::npos ? keptBody_.size() : lf + 1;
+    }
+    gate_.closed = true;
+    return r;
 }
 
 bool CIMRFCe::LeftToStoredBlock(const char* text, size_t length) {

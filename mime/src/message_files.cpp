@@ -9,6 +9,7 @@
 #include "inetcli/inet_object.h"
 #include "mime/bodypart.h"
 #include "mime/immime.h"
+#include "mime/immimein.h"
 #include "zp/zp_endian.h"
 
 namespace {
@@ -30,6 +31,73 @@ std::string InfoText(const uint8_t* info, size_t at, size_t room) {
 }
 
 }  // namespace
+
+namespace {
+
+// A raw form field of the open message (its form fields, then its late ones), or empty.
+std::string RawFormField(CInetClient* core, int16_t id) {
+    const FieldList* lists[2] = {core->GetObjectFormFields(-1), core->GetObjectLateFields(-1)};
+    for (const FieldList* fields : lists) {
+        for (int32_t i = 0; fields && i < fields->count; i++) {
+            const FieldValue* v = &fields->items[i];
+            if (v->fieldID != id) continue;
+            // Raw data (kind 122) has no text length: its bytes are the whole value.
+            uint64_t len = 0;
+            const uint8_t* t = GetFieldValueHandle(v, &len);
+            if (!t) t = GetFieldValueData(v, &len);
+            if (t && len) return std::string(reinterpret_cast<const char*>(t), size_t(len));
+        }
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::string StoredInternetText(CInetClient* core, const MLItem* row) {
+    std::string block;
+    const MLItem* items[2] = {core->GetObjectItem(-1), row};
+    for (const MLItem* item : items) {
+        uint16_t kind = 0;
+        uint32_t n = 0;
+        const uint8_t* v = item ? MLItem::FindField(item, 8014, &kind, &n) : nullptr;
+        if (v && n) {
+            block.assign(reinterpret_cast<const char*>(v), n);
+            break;
+        }
+    }
+    if (block.empty()) block = RawFormField(core, 8014);
+    if (block.empty()) return block;
+    // A message kept as it came: its body follows the header block after an empty line.
+    std::string body = RawFormField(core, int16_t(kKeptBodyField));
+    if (!body.empty()) {
+        if (block.size() < 2 || block.compare(block.size() - 2, 2, "\r\n") != 0) block += "\r\n";
+        block += "\r\n";
+        block += body;
+    }
+    return block;
+}
+
+bool FindMessageSender(CInetClient* core, MLItem* sender) {
+    CInetObject* o = core->GetInetObject(-1);
+    for (int32_t k = 0; o && o->fListData && k < o->fListData->RowCount(); k++) {
+        MLItem* rc = o->fListData->GetItem(k);
+        if (rc && rc->ObjType == 34 && rc->Index != 0) {
+            MLItem::CopyFrom(sender, rc);
+            return true;
+        }
+    }
+    FieldList* fields = core->GetObjectFormFields(-1);
+    FieldValue* from = fields ? FindFieldValue(fields, 1002, -1) : nullptr;
+    if (!from && fields) from = FindFieldValue(fields, 1002, 0);
+    uint64_t len = 0;
+    const uint8_t* t = from ? GetFieldValueData(from, &len) : nullptr;
+    if (!t || !len) return false;
+    uint8_t p[256];
+    p[0] = uint8_t(len > 255 ? 255 : len);
+    memcpy(p + 1, t, p[0]);
+    MLItem::SetFieldData(sender, 8010, 0, p, size_t(p[0]) + 1);
+    return true;
+}
 
 ZPErr CMessageFiles::OpenFile(CInetClient* core, int16_t message, int16_t index) {
     ZPErr r = core->OpenObject(message, index, false);

@@ -1477,6 +1477,71 @@ TEST_F(EncoderTest, AStoredHeaderBlockIsWrittenInsteadOfTheGeneratedFields) {
     }
 }
 
+// A message kept as it came (its body after the stored header block) is written as it is: its
+// header, the empty line and its body, whatever the store made of its text; styled text that
+// came with it since means the message is built from the store again.
+TEST_F(EncoderTest, AKeptMessageIsWrittenAsItCame) {
+    const std::string header =
+        "From: Erin <erin@example.org>\r\nTo: demo@demo.example\r\nSubject: Kept\r\n"
+        "Date: Mon, 05 Jan 2026 10:00:00 +0100\r\nMessage-ID: <kept@example.org>\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n";
+    const std::vector<std::string> body = {"Gr=FC=DFe,", "", ".a dot first", "soft =", "break"};
+    std::string kept;
+    for (const std::string& l : body) kept += l + "\r\n";
+    const std::string text = "Gr\xc3\xbc\xc3\x9f" "e,\n\n.a dot first\nsoft break\n";
+    for (bool styled : {false, true}) {
+        SetFormat(4, true);
+        auto e = NewMIMEEncoder();
+        e->SetStoredMessageMode(header + "\r\n" + kept);
+        ASSERT_TRUE(e->HasKeptBody());
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        tInetMsgHeader h{};
+        h.ObjType = 4;
+        h.CharSet = 65001;
+        h.BodySize = int32_t(text.size());
+        h.ItemID = 23;
+        h.Date = 1767571200;
+        ASSERT_EQ(e->Header(&h), 0);
+        tResolvedName end{};
+        end.lastName = 1;
+        e->Name(&end);
+        if (styled) {
+            const std::string style(20, '\0');
+            ASSERT_EQ(e->AcceptInetCliData(32, style.data(), style.size()), 0);
+            ASSERT_EQ(e->AcceptInetCliData(32, nullptr, 0), 0);
+        }
+        ASSERT_EQ(e->AcceptInetCliData(6, text.data(), text.size()), 0);
+        ASSERT_EQ(e->AcceptInetCliData(6, nullptr, 0), 0);
+        ASSERT_EQ(e->EndInetCliData(), 0);
+        // The header as it came, each field once, beside generated fields the block lacks.
+        const size_t blank = std::find(sink.lines.begin(), sink.lines.end(), "") - sink.lines.begin();
+        ASSERT_LT(blank, sink.lines.size()) << sink.text;
+        const std::vector<std::string> head(sink.lines.begin(), sink.lines.begin() + long(blank));
+        for (const char* field : {"From: Erin <erin@example.org>", "Message-ID: <kept@example.org>"})
+            EXPECT_EQ(std::count(head.begin(), head.end(), std::string(field)), 1) << field << "\n" << sink.text;
+        // Its own content fields only where its own body follows.
+        for (const char* field : {"Content-Type: text/plain; charset=iso-8859-1", "Content-Transfer-Encoding: quoted-printable"})
+            EXPECT_EQ(std::count(head.begin(), head.end(), std::string(field)), styled ? 0 : 1)
+                << styled << " " << field << "\n" << sink.text;
+        const std::vector<std::string> rest(sink.lines.begin() + long(blank) + 1, sink.lines.end());
+        if (!styled) {
+            // The body line by line (dot-stuffed as every body line is), and nothing after it.
+            std::vector<std::string> want = body;
+            want[2] = "." + want[2];
+            EXPECT_EQ(rest, want) << sink.text;
+        } else {
+            EXPECT_NE(sink.text.find("multipart/alternative"), std::string::npos) << sink.text;
+        }
+    }
+    // A block without a body is no kept message.
+    auto e = NewMIMEEncoder();
+    e->SetStoredMessageMode(header);
+    EXPECT_FALSE(e->HasKeptBody());
+    e->SetStoredMessageMode(header + "\r\n");
+    EXPECT_FALSE(e->HasKeptBody());
+}
+
 namespace {
 
 // The text/calendar part of an encoded message as python3-icalendar reads it: METHOD, STATUS of

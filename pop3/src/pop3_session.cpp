@@ -25,6 +25,7 @@
 #include "mime/immime.h"
 #include "mime/imrfce.h"
 #include "mime/message_files.h"
+#include "mime/message_sizes.h"
 #include "mime/mime_util.h"
 #include "pop3/pop3_session.h"
 #include "pop3/pop3_wire.h"
@@ -50,7 +51,6 @@ constexpr size_t kSecretMax = 255;   // PASS and APOP arguments: longer ones are
 constexpr size_t kCorePasswordMax = 27;  // the most password bytes the core-server login carries
 constexpr int32_t kBadCommandBudget = 10;
 constexpr ZPErr kNoEncoder = 1002;
-constexpr size_t kSizeCacheMax = 50000;
 
 int32_t gLiveSessions = 0;
 // For tests: the RETR/TOP step at which a session faults on purpose ("ZR_TEST_POP3_FAULT_STEP"), so
@@ -68,12 +68,7 @@ __attribute__((noinline, noclone, no_sanitize("null"))) void FaultForTest(int32_
 POP3EncoderFactory gEncoderFactory = nullptr;
 int32_t gConformDELE = 1;
 
-// Exact message sizes, kept across sessions: the key names the user, the message and its last
-// change, so an edited message is measured again.
-std::map<std::string, uint64_t>& SizeCache() {
-    static std::map<std::string, uint64_t> cache;
-    return cache;
-}
+constexpr uint32_t kPOP3Writer = 0x504F5033;  // 'POP3': the sizes of the text RETR sends
 
 bool LogOn(int level) { return gLogModules[kLogPOP3].level >= level; }
 
@@ -171,7 +166,7 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     // The exact size of a message: from the cache, else by writing it once.
     ZPErr Measure(MailboxEntry* e);
     ZPErr MeasureAll();
-    std::string SizeKey(const MailboxEntry& e) const;
+    MessageSizeKey SizeKey(const MailboxEntry& e) const;
     MailboxEntry* Message(int32_t n) { return n >= 1 && size_t(n) <= fView.size() ? &fView[size_t(n) - 1] : nullptr; }
     int32_t Count() const { return int32_t(fView.size()); }
     void EndSession();
@@ -221,7 +216,8 @@ std::set<const CICPOP3*>& LiveSessions() {
 
 void CICPOP3::SetOp(int32_t op) {
     fOp = op;
-    if (gTestFaultStep != 0 && op == gTestFaultStep) FaultForTest(op);
+    // Only while a command is answered: the sizes the greeting counts are written before any.
+    if (gTestFaultStep != 0 && op == gTestFaultStep && !fCommand.empty()) FaultForTest(op);
 }
 
 void CICPOP3::CrashDiagnostics(ZPOutputFn out) {
@@ -715,8 +711,10 @@ void CICPOP3::OpenMailbox() {
     }
     fMailboxObjID = GetCurrentObjID();
     BuildView();
+    // The greeting counts the octets STAT counts: what RETR sends of each message. A message
+    // that cannot be written counts with its stored size (its RETR answers the error).
     uint64_t total = 0;
-    for (const MailboxEntry& e : fView) total += e.storedSize;
+    for (MailboxEntry& e : fView) total += Measure(&e) == 0 ? e.octets : e.storedSize;
     if (SendLine("+OK %s's mailbox has %d messages (%llu octets)", LogEscapeText(fUserName).c_str(), Count(),
                  (unsigned long long)total)) {
         Close();
@@ -748,7 +746,10 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
         return r;
     }
     SetOp(1);
-    CInetObject* o = GetInetObject(-1);
+    // A message that carries its stored Internet headers is written from them, so that it reads
+    // the same here as over IMAP4 (its own Message-ID among them).
+    if (std::string stored = StoredInternetText(this, nullptr); !stored.empty())
+        encoder->SetStoredMessageMode(stored);
     CaptureSink sink;
     // Room for the text at once: a large message is not copied again and again while it grows.
     if (e->storedSize < (uint64_t(1) << 30)) sink.text.reserve(size_t(e->storedSize + e->storedSize / 8 + 8192));
@@ -762,28 +763,8 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
     encoder->SetOption(1706, 1);
     encoder->SetOption(1707, 1);
     encoder->SetWriteUID(true);
-    // The sender: the listing's sender row, else the message form's sender field.
     MLItem sender;
-    bool haveSender = false;
-    for (int32_t k = 0; o && o->fListData && k < o->fListData->RowCount(); k++)
-        if (MLItem* rc = o->fListData->GetItem(k); rc && rc->ObjType == 34 && rc->Index != 0) {
-            MLItem::CopyFrom(&sender, rc);
-            haveSender = true;
-        }
-    if (!haveSender) {
-        FieldList* fields = GetObjectFormFields(-1);
-        FieldValue* from = fields ? FindFieldValue(fields, 1002, -1) : nullptr;
-        if (!from && fields) from = FindFieldValue(fields, 1002, 0);
-        uint64_t len = 0;
-        const uint8_t* t = from ? GetFieldValueData(from, &len) : nullptr;
-        if (t && len) {
-            uint8_t p[256];
-            p[0] = uint8_t(len > 255 ? 255 : len);
-            memcpy(p + 1, t, p[0]);
-            MLItem::SetFieldData(&sender, 8010, 0, p, size_t(p[0]) + 1);
-            haveSender = true;
-        }
-    }
+    const bool haveSender = FindMessageSender(this, &sender);
     // The encoder dates the message by what the store keeps of it (its date field, else its
     // row's date), so the text (and so its size) is the same at every RETR.
     const MLItem* item = GetObjectItem(-1);
@@ -810,6 +791,7 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
         BodyFeedResult fed = FeedMessageBody(this, encoder.get(), 16384, false);
         if (fed.status == BodyFeed::kEncoderFailed) r = fed.code;
         else if (fed.status != BodyFeed::kDone) r = kInetErrNoObject;
+        else if (fed.html) r = encoder->AcceptInetCliData(70, nullptr, 0);
     }
     SetOp(22);
     if (r == 0) r = files.Write(this, encoder.get());
@@ -822,9 +804,7 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
     POP3FinishText(wire);
     e->octets = POP3MessageOctets(*wire);
     e->sized = true;
-    auto& cache = SizeCache();
-    if (cache.size() >= kSizeCacheMax) cache.clear();
-    cache[SizeKey(*e)] = e->octets;
+    CMessageSizeCache::Shared().Put(SizeKey(*e), e->octets);
     return 0;
 }
 
@@ -932,19 +912,21 @@ ZPErr CICPOP3::AddRecipientList(CIMRFCe* encoder) {
     return status;
 }
 
-std::string CICPOP3::SizeKey(const MailboxEntry& e) const {
-    char key[200];
-    snprintf(key, sizeof key, "%s|%u|%u|%u|%u|%llu", fUserName.c_str(), e.messageHigh, e.messageLow, e.itemID,
-             e.stamp, (unsigned long long)e.storedSize);
-    return key;
+MessageSizeKey CICPOP3::SizeKey(const MailboxEntry& e) const {
+    MessageSizeKey k;
+    k.writer = kPOP3Writer;
+    k.user = fUserName;
+    k.messageHigh = e.messageHigh;
+    k.messageLow = e.messageLow;
+    k.itemID = e.itemID;
+    k.stamp = e.stamp;
+    k.storedSize = e.storedSize;
+    return k;
 }
 
 ZPErr CICPOP3::Measure(MailboxEntry* e) {
     if (e->sized) return 0;
-    auto& cache = SizeCache();
-    auto it = cache.find(SizeKey(*e));
-    if (it != cache.end()) {
-        e->octets = it->second;
+    if (CMessageSizeCache::Shared().Find(SizeKey(*e), &e->octets)) {
         e->sized = true;
         return 0;
     }

@@ -319,6 +319,30 @@ class POP3Gateway(unittest.TestCase):
         self.assertEqual(sum(o for _, _, o in retrieved), total)
         self.assertEqual(p.quit(), b"+OK demo.example POP3 server closing connection")
 
+    def test_sizes_follow_a_changed_message(self):
+        """LIST gives the octets RETR sends: in a later session too (where the size is kept from
+        before), and again after the message changed (the changed message is measured anew)."""
+        store_id, subject, _ = DEMO[0]
+        longer = subject + " and a subject line that grew by some forty bytes"
+        try:
+            for title in (subject, longer, subject):
+                self.stack.set("field %d 1001 -1 text %s" % (store_id, title))
+                for session in range(2):
+                    p = login(self.port)
+                    try:
+                        listed = int(p.list(1).split()[2])
+                        count, total = p.stat()
+                        resp, lines, octets = p.retr(1)
+                        self.assertEqual(str(parse(lines)["subject"]), title, session)
+                        self.assertEqual(listed, octets, (title, session))
+                        self.assertEqual(resp, b"+OK %d octets" % octets)
+                        sizes = [int(r.split()[1]) for r in p.list()[1]]
+                        self.assertEqual(sum(sizes), total, (title, session))
+                    finally:
+                        p.quit()
+        finally:
+            self.stack.set("field %d 1001 -1 text %s" % (store_id, subject))
+
     def test_attachments_equal_the_stored_forks(self):
         p = login(self.port)
         resp, lines, octets = p.retr(7)

@@ -287,6 +287,25 @@ class Stack:
         self.wait_listening(port, "the IMAP4 listener")
         return port
 
+    def write_ca(self, path, certificate="server"):
+        """Writes the PEM certificates of the certificate authority the seed made for the named
+        certificate (the store's document "ca.<name>") to path, for clients that verify the
+        gateway's certificate; returns path."""
+        import re
+        import sqlite3
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.folder, "core-data", "coresrv.db"), uri=True)
+        try:
+            pem = b"".join(bytes(r[0]) for r in db.execute(
+                "SELECT bytes FROM data WHERE object IN (SELECT id FROM objects WHERE name=?)", ("ca." + certificate,)))
+        finally:
+            db.close()
+        certs = re.findall(rb"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", pem, re.S)
+        if not certs:
+            raise self.error("no certificate in the store's document ca.%s" % certificate)
+        with open(path, "wb") as f:
+            f.write(b"\n".join(certs) + b"\n")
+        return path
+
     def finish(self, tmp, tail=8000):
         """Stops both programs, shows the end of the gateway's output when ZR_SHOW_GATEWAY_OUTPUT
         is set, and removes the temporary folder."""

@@ -165,6 +165,7 @@ ZPErr CCmdStrm::Init(CTCPConn* conn, uint32_t timeout, uint32_t flags, uint32_t 
         fSndSize = std::max<size_t>(fSndUnit, sndLineMax);
         fWriteSize = 0;
         fSndHeld = 0;
+        fHolds = 0;
         fRcvBuf = new (std::nothrow) uint8_t[fRcvSize];
         fSndBuf = new (std::nothrow) uint8_t[fSndSize];
         fLineBuf = new (std::nothrow) char[fSndLineMax + 1];
@@ -250,7 +251,7 @@ void CCmdStrm::OnWriteDone() {
     std::memmove(fSndBuf, fSndBuf + done, fSndHeld - done);
     fSndHeld -= done;
     fWriteSize = 0;
-    if (fSndHeld) {
+    if (fSndHeld && !fHolds) {
         fWriteSize = uint16_t(fSndHeld);
         LogLine(5, "Sending %u bytes", unsigned(fWriteSize));
         ZPErr r = fConn->Send(fSndBuf, fWriteSize);
@@ -464,6 +465,22 @@ ZPErr CCmdStrm::StartWrite(size_t size, const char* failText, const char* sentTe
     return 0;
 }
 
+void CCmdStrm::HoldSends() {
+    if (Valid("HoldSends")) fHolds++;
+}
+
+ZPErr CCmdStrm::ReleaseSends() {
+    if (!Valid("ReleaseSends") || fHolds == 0) return 0;
+    if (--fHolds > 0) return 0;
+    return SendHeld();
+}
+
+// Starts the send of what is held when no send is under way.
+ZPErr CCmdStrm::SendHeld() {
+    if (fSending || fSndHeld == 0 || fClosed) return 0;
+    return StartWrite(fSndHeld, "Send of held data failed (%d), initiating connection close", "Sent %u held bytes");
+}
+
 ZPErr CCmdStrm::SndLineNoVA(const char* text, size_t length) {
     if (!Valid("SndLineNoVA")) return kCmdStrmBadArg;
     if (fClosed) {
@@ -487,6 +504,10 @@ ZPErr CCmdStrm::SndLineNoVA(const char* text, size_t length) {
             return kCmdStrmClosed;
         }
         if (fSndSize - fSndHeld >= total) break;
+        if (SendHeld()) {
+            ZPTaskRelSemaphore(fSendSem, 1);
+            return kCmdStrmClosed;
+        }
         BackoffWait(&hint, &waits);
     }
     ZPTaskRelSemaphore(fSendSem, 1);
@@ -495,7 +516,7 @@ ZPErr CCmdStrm::SndLineNoVA(const char* text, size_t length) {
     fSndBuf[fSndHeld + len] = '\r';
     fSndBuf[fSndHeld + len + 1] = '\n';
     fSndHeld += total;
-    if (before) return 0;
+    if (before || fHolds) return 0;
     return StartWrite(total, "SendLineNoVA failed (%d), initiating connection close", "SndLineNoVA: Sent %u bytes");
 }
 
@@ -542,11 +563,19 @@ ZPErr CCmdStrm::SendData(const void* data, size_t length) {
                 return rc;
             }
             RestartTimer();
+            if (SendHeld()) {
+                ZPTaskRelSemaphore(fSendSem, 1);
+                return kCmdStrmClosed;
+            }
             BackoffWait(&hint, &waits);
             continue;
         }
         if (length > fSndSize - fSndHeld) {
             LogLine(5, "Waiting for free send buffer space (%u/%u)", unsigned(length), unsigned(fSndSize - fSndHeld));
+            if (SendHeld()) {
+                ZPTaskRelSemaphore(fSendSem, 1);
+                return kCmdStrmClosed;
+            }
             BackoffWait(&hint, &waits);
             continue;
         }
@@ -556,7 +585,7 @@ ZPErr CCmdStrm::SendData(const void* data, size_t length) {
     size_t before = fSndHeld;
     std::memcpy(fSndBuf + fSndHeld, data, length);
     fSndHeld += length;
-    if (before) return 0;
+    if (before || fHolds) return 0;
     return StartWrite(length, "SendData failed (%d), initiating connection close", "SendData: Sent %u bytes");
 }
 
@@ -565,6 +594,9 @@ ZPErr CCmdStrm::SendText(const char* text) { return text ? SendData(text, std::s
 void CCmdStrm::Close() {
     if (!Valid("Close")) return;
     if (fCloseRequested) return;
+    // A close ends every hold: what is held goes out before the connection closes.
+    fHolds = 0;
+    SendHeld();
     LogLine(4, "Close requested");
     RestartTimer();
     fCloseRequested = true;

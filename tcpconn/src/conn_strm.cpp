@@ -8,16 +8,16 @@
 
 namespace {
 
-// Eleven plain yields, ten 1-microsecond sleeps that wake on events, then sleeps growing from
-// 1 to 10 milliseconds.
-void PollBackoff(uint32_t* counter) {
+// Eleven plain yields, then waits for the connection's next event (room to send, the peer's
+// close) that give up after 1, 2, ... up to 10 milliseconds.
+void PollBackoff(CTCPConn* conn, uint32_t* counter) {
     uint32_t c = (*counter)++;
     if (c <= 10)
         ZPTaskYield();
-    else if (c <= 20)
-        ZPTaskYieldMicros(1, true);
+    else if (conn)
+        conn->WaitForEvent(std::min<uint32_t>(c - 10, 10));
     else
-        ZPTaskYieldMillis(std::min<uint32_t>(c - 20, 10), false);
+        ZPTaskYieldMillis(std::min<uint32_t>(c - 10, 10), false);
 }
 
 }  // namespace
@@ -30,7 +30,11 @@ CConnStrm::~CConnStrm() {
         for (;;) {
             int e = Event(0);
             if (e == 2 || e == 3) break;
-            ZPTaskYieldMillis(10, false);
+            // The last bytes leaving or the peer's close: the socket's events end the wait.
+            if (fConn)
+                fConn->WaitForEvent(10);
+            else
+                ZPTaskYieldMillis(10, false);
         }
     }
     Release();
@@ -173,7 +177,7 @@ ZPErr CConnStrm::Send(const void* data, size_t length, bool noWait) {
         if (!ZPTaskAcqSemaphore(fSendSem, 1, true)) return kConnStrmNoSemaphore;
         uint32_t counter = 0;
         while (fSndSize - fSndHeld < length) {
-            PollBackoff(&counter);
+            PollBackoff(fConn, &counter);
             e = Event(1);
             if (e != 0 && e != 1) {
                 ZPTaskRelSemaphore(fSendSem, 1);

@@ -25,6 +25,8 @@ char gLocalIPText[65] = {0};
 
 constexpr uint32_t kWriteWaitTicks = 1800;  // 30 s for the previous write to leave
 constexpr int32_t kDriverBuffer = 65536;
+// The longest sleep of a closing connection between two looks at it (its socket's events end it).
+constexpr uint32_t kCloseWaitMs = 10;
 
 ZPTimeout StartDeadline(uint64_t ticks) {
     ZPTimeout t;
@@ -46,26 +48,8 @@ bool CanonicalAddress(const char* text, char* out, size_t size) {
     return true;
 }
 
-// Tasks sleeping in WaitForEvent, by socket (kernel thread only).
-std::unordered_map<ZPSocket, ZPTaskID>& Waiters() {
-    static std::unordered_map<ZPSocket, ZPTaskID> w;
-    return w;
-}
-TCPSocketEventHook gSocketHook = nullptr;
-
-// Every socket of the transports sits in the kernel's epoll set (edge-triggered); its events
-// arrive here on the kernel thread and wake the task that waits for that socket.
-void OnSocketEvents(const epoll_event* events, int count) {
-    for (int i = 0; i < count; i++) {
-        ZPSocket s = ZPSocket(events[i].data.u64 & ~(uint64_t(1) << 63));
-        auto it = Waiters().find(s);
-        if (it != Waiters().end()) {
-            ZPTaskWake(it->second, 1);
-            continue;
-        }
-        if (gSocketHook) gSocketHook(s);
-    }
-}
+// A socket wait's limit: as a timed yield takes it (at most 600000 ms; longer asks get 60 s).
+uint32_t WaitMicros(uint32_t millis) { return (millis > 600000 ? 60000 : millis) * 1000; }
 
 // The transport saw end of input but the line is not closed: the peer shut only its sending
 // side and still reads what we send.
@@ -73,7 +57,7 @@ bool PeerOnlyShutSending(CSerTCP* d) { return d->InputEnded() && d->State() != k
 
 }  // namespace
 
-void TCPSetSocketEventHook(TCPSocketEventHook hook) { gSocketHook = hook; }
+void TCPSetSocketEventHook(TCPSocketEventHook hook) { gSocketMonitor.SetEventHook(hook); }
 
 int TCPConnDefaultWait(uint32_t wait, int64_t) {
     if (wait == 0)
@@ -88,13 +72,11 @@ int TCPConnDefaultWait(uint32_t wait, int64_t) {
 ZPErr TCPConnInit(int32_t* networkAlive) {
     gNetworkAlive = networkAlive ? networkAlive : &gAlwaysAlive;
     LoadWinSock();
-    ZPTaskSetEpollHandler(OnSocketEvents);
     return 0;
 }
 
 void TCPConnEnd() {
-    ZPTaskSetEpollHandler(nullptr);
-    Waiters().clear();
+    gSocketMonitor.SetEventHook(nullptr);
     ReleaseWinSock();
     gNetworkAlive = &gAlwaysAlive;
 }
@@ -354,6 +336,13 @@ uint16_t CTCPConn::PollEvents() {
     return ev;
 }
 
+void CTCPConn::WaitClosing(ZPSocket s, uint32_t millis) {
+    if (fWait == TCPConnDefaultWait)
+        TCPWaitSocket(s, millis);
+    else
+        Wait(1);
+}
+
 ZPErr CTCPConn::Close(bool abortive, uint16_t limitSeconds) {
     ZPTimeout deadline = StartDeadline(uint64_t(limitSeconds) * 60);
     if (!fDriver) return 0;
@@ -375,7 +364,7 @@ ZPErr CTCPConn::Close(bool abortive, uint16_t limitSeconds) {
                 failed = true;
                 break;
             }
-            Wait(1);
+            WaitClosing(d->GetSocket(), kCloseWaitMs);
         }
     }
     if (!failed) {
@@ -392,7 +381,7 @@ ZPErr CTCPConn::Close(bool abortive, uint16_t limitSeconds) {
                 for (;;) {
                     ZPErr c = d->Status(tsClose);
                     if (c != 1 || ZPTimeoutExpired(&deadline) || ZPTimeoutExpired(&drain) || !TCPNetworkAlive()) break;
-                    Wait(1);
+                    WaitClosing(d->GetSocket(), kCloseWaitMs);
                 }
             }
         }
@@ -419,30 +408,14 @@ void CTCPConn::WaitForEither(CTCPConn* a, CTCPConn* b, uint32_t millis) {
             return;
         }
     }
-    ZPSocket sa = a && a->fDriver ? a->fDriver->GetSocket() : kInvalidSocket;
-    ZPSocket sb = b && b->fDriver ? b->fDriver->GetSocket() : kInvalidSocket;
-    ZPTaskID me = ZPTaskCurrent();
-    if (!me || (sa == kInvalidSocket && sb == kInvalidSocket)) {
-        ZPTaskYieldMillis(millis, false);
-        return;
-    }
-    if (sa != kInvalidSocket) Waiters()[sa] = me;
-    if (sb != kInvalidSocket) Waiters()[sb] = me;
-    ZPTaskYieldMillis(millis, false);
-    if (sa != kInvalidSocket) Waiters().erase(sa);
-    if (sb != kInvalidSocket) Waiters().erase(sb);
+    ZPSocket both[2] = {a && a->fDriver ? a->fDriver->GetSocket() : kInvalidSocket,
+                        b && b->fDriver ? b->fDriver->GetSocket() : kInvalidSocket};
+    gSocketMonitor.Wait(both, 2, WaitMicros(millis));
 }
 
-void TCPWaitSocket(ZPSocket s, uint32_t millis) {
-    ZPTaskID me = ZPTaskCurrent();
-    if (s == kInvalidSocket || !me) {
-        ZPTaskYieldMillis(millis, false);
-        return;
-    }
-    Waiters()[s] = me;
-    ZPTaskYieldMillis(millis, false);
-    Waiters().erase(s);
-}
+ZPSocket CTCPConn::Socket() const { return fDriver ? fDriver->GetSocket() : kInvalidSocket; }
+
+void TCPWaitSocket(ZPSocket s, uint32_t millis) { gSocketMonitor.Wait(&s, 1, WaitMicros(millis)); }
 
 ZPErr CTCPConn::SetSockOption(int32_t option) {
     if (!fDriver) return kTCPErrClosed;

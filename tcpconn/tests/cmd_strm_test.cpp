@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tcpconn/cmd_strm.h"
+#include "tcpconn/tcp_conn.h"
 #include "tcpconn_testkit.h"
 
 namespace {
@@ -189,3 +192,86 @@ TEST(ConnStrm, HeldBytesStayReadableAfterThePeerCloses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends the stream started, counted from its log (each start of a socket write logs one line).
+int Writes(const std::vector<std::string>& log) {
+    int n = 0;
+    for (const std::string& l : log)
+        if (l.rfind("5 ", 0) == 0 && (l.find("Sent ") != std::string::npos || l.find("Sending ") != std::string::npos))
+            n++;
+    return n;
+}
+
+}  // namespace
+
+// Between HoldSends and ReleaseSends the pieces of a response wait and leave in one write; holds
+// nest; a piece that no longer fits sends what is held first (no wait for room that never comes);
+// a close sends what is held before closing. The peer gets every byte in order.
+TEST(CmdStrm, HeldPiecesLeaveInOneWrite) {
+    TCPConnInit(nullptr);
+    std::vector<std::string> log;
+    gLog = &log;
+    const std::string big1(20000, 'a'), big2(20000, 'b');
+    const std::string expected = "* 1 FETCH (BODY[] {5}\r\nhello)\r\n" + std::string("* 2 FETCH (UID 7)\r\n") + big1 + big2 + "bye\r\n";
+    std::string got;
+    std::thread client;
+    tk::RunInKernel([&] {
+        CTCPConn listener;
+        ASSERT_EQ(listener.CreateListener(0, 0, "127.0.0.1"), 0);
+        uint16_t port = listener.ListeningPort();
+        client = std::thread([&, port] {
+            int s = tk::ConnectTo("127.0.0.1", port);
+            if (s < 0) return;
+            got = tk::ReadUntil(s, "bye\r\n", 20000);
+            tk::WaitClosed(s, 20000);
+            close(s);
+        });
+        CTCPConn* c = nullptr;
+        ASSERT_TRUE(tk::WaitFor([&] { return (c = listener.Listen()) != nullptr; }));
+        {
+            CCmdStrm s(nullptr, nullptr, CaptureLog);
+            ASSERT_EQ(s.Init(c, 30), 0);
+            // One response in three pieces: one write.
+            log.clear();
+            s.HoldSends();
+            ASSERT_EQ(s.SendText("* 1 FETCH (BODY[] {5}\r\n"), 0);
+            ASSERT_EQ(s.SendData("hello", 5), 0);
+            ASSERT_EQ(s.SndLine(")"), 0);
+            EXPECT_EQ(Writes(log), 0);
+            ASSERT_EQ(s.ReleaseSends(), 0);
+            EXPECT_EQ(Writes(log), 1);
+            // Nested: only the outer release sends.
+            ASSERT_TRUE(tk::WaitFor([&] {
+                size_t room = 0;
+                s.Event(1);
+                s.Status(&room);
+                return room == s.GetSndBufSize();
+            }));
+            log.clear();
+            s.HoldSends();
+            s.HoldSends();
+            ASSERT_EQ(s.SndLine("* 2 FETCH (UID 7)"), 0);
+            ASSERT_EQ(s.ReleaseSends(), 0);
+            EXPECT_EQ(Writes(log), 0);
+            ASSERT_EQ(s.ReleaseSends(), 0);
+            EXPECT_EQ(Writes(log), 1);
+            // Two pieces that do not fit together: the first goes out when the second needs room.
+            s.HoldSends();
+            ASSERT_EQ(s.SendData(big1.data(), big1.size()), 0);
+            ASSERT_EQ(s.SendData(big2.data(), big2.size()), 0);
+            EXPECT_GE(Writes(log), 2);
+            // A close ends the hold and sends what was held.
+            ASSERT_EQ(s.SndLine("bye"), 0);
+            s.Close();
+            ASSERT_TRUE(tk::WaitFor([&] { return s.Event(0) == 2; }, 20000));
+        }
+        delete c;
+        client.join();
+    });
+    gLog = nullptr;
+    TCPConnEnd();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}

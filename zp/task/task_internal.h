@@ -242,10 +242,8 @@ bool RemoteWakesPending();
 
 // Work items (task_worker.cpp).
 void WorkerCompletionStep();
-// How long a worker or the kernel thread polls for the next item before it blocks.
-constexpr int64_t kPollMicros = 50;
-// With items out on worker threads, polls the done queue for a moment; true when something
-// came back (then no sleep is needed). False at once when no item is out.
+// True when finished items or wakes from other threads wait (then no sleep is needed). It does
+// not poll: an item that finishes later wakes the sleeping kernel thread.
 bool PollForDoneItems();
 // Set by other threads: wakes wait for the kernel thread, finished items for collection.
 extern std::atomic<bool> gRemotePending;

@@ -194,13 +194,20 @@ void Dispatch(epoll_event* ev, int n) {
     if (others && gEpollHandler) gEpollHandler(ev, others);
 }
 
-// Once per millisecond while the kernel is busy, so sockets are served under load too.
-void PollEpoll(int64_t now) {
-    if (!gEpollHandler || now - gK.lastEpollPoll < 1000) return;
+// Hands the events waiting in the set to the handler, without sleeping.
+void PollEpollNow(int64_t now) {
+    if (!gEpollHandler) return;
     gK.lastEpollPoll = now;
     epoll_event ev[64];
     int n = epoll_wait(gEpollFd, ev, 64, 0);
     if (n > 0) Dispatch(ev, n);
+}
+
+// At most every 100 µs, at the start of a scheduler pass, while the kernel is busy: a task
+// waiting for a socket is not held back long by others that keep the processor.
+constexpr int64_t kBusyPollMicros = 100;
+void PollEpoll(int64_t now) {
+    if (now - gK.lastEpollPoll >= kBusyPollMicros) PollEpollNow(now);
 }
 
 // ---- picking and the scheduler pass ---------------------------------------------------------
@@ -321,17 +328,12 @@ ZPTaskTCB* Schedule() {
     }
     if (!t && gS.sleepMode != 0) t = gK.idle;
     if (!t) {
+        // Nothing ready and no idle sleep: the sockets that fired wake the tasks waiting on them
+        // now, not a millisecond later. A sleeper that no event is for sleeps on.
         if (gS.trace >= 4) ZPPrintf("ZPTask: Alternate list empty too (%s).\n", ListName(gK.running));
-        for (int s = 0; s < kSlots; s++) {
-            ZPTaskTCB* w = gK.slots[s].head;
-            if (w && (w->flags & kFlagWakeOnEvent)) {
-                if (gS.trace >= 4) ZPPrintf("ZPTask: Timed wake (%s).\n", w->name);
-                MakeReady(w);
-                gK.earlyWakes++;
-                break;
-            }
-        }
-        t = gK.ready->head;
+        PollEpollNow(now);
+        t = gK.hot.head ? gK.hot.head : gK.ready->head;
+        if (t) gK.earlyWakes++;
     }
     if (!t) t = gK.idle;
     return t;

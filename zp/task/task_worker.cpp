@@ -27,7 +27,6 @@ ThreadPool* gDiskIO = nullptr;
 ThreadPool* gDedicatedIO = nullptr;
 bool gStarted = false;
 // While the kernel thread polls the done queue for a moment it needs no wake-up call.
-std::atomic<bool> gKernelPolling{false};
 
 int32_t gMaxWorkers = 64;
 int32_t gMaxDedicated = -1;         // -1: the MaxWorkers default
@@ -172,10 +171,8 @@ bool ZPWorkQueue::Push(ZPWorkItem* item) {
         tail_ = item;
         count_.fetch_add(1, std::memory_order_release);
     }
-    // A popper that is still polling takes the item without a wake-up; one that gave up polling
-    // looks at the queue under the lock before it blocks, so no item is left unseen.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (spinning_.load(std::memory_order_seq_cst) == 0) cond_.notify_one();
+    // A popper looks at the queue under the lock before it blocks, so no item is left unseen.
+    cond_.notify_one();
     return wasEmpty;
 }
 
@@ -191,27 +188,13 @@ bool ZPWorkQueue::PushList(ZPWorkItem* head, ZPWorkItem* tail, int count) {
     tail->next = nullptr;
     count_.fetch_add(count, std::memory_order_release);
     g.unlock();
-    // One wake per item, so a batch reaches as many idle threads as it has items; threads still
-    // polling need none.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    int wakes = count - spinning_.load(std::memory_order_seq_cst);
-    for (int i = 0; i < wakes; i++) cond_.notify_one();
+    // One wake per item, so a batch reaches as many idle threads as it has items.
+    for (int i = 0; i < count; i++) cond_.notify_one();
     return true;
 }
 
 ZPWorkItem* ZPWorkQueue::Pop() {
-    // Items often come in quick succession (a task submits its next one as soon as the last
-    // came back): poll for a moment before blocking, which spares the submitter the wake-up
-    // call and this thread the sleep. Bounded, so idle threads sleep.
-    if (count_.load(std::memory_order_acquire) == 0) {
-        spinning_.fetch_add(1, std::memory_order_seq_cst);
-        const int64_t until = NowMicros() + kPollMicros;
-        for (int i = 1; count_.load(std::memory_order_acquire) == 0; i++) {
-            __builtin_ia32_pause();
-            if (i % 32 == 0 && NowMicros() >= until) break;
-        }
-        spinning_.fetch_sub(1, std::memory_order_seq_cst);
-    }
+    // An idle thread blocks at once: a pusher's notify is cheaper than a core spent polling.
     std::unique_lock<std::mutex> g(lock_);
     cond_.wait(g, [this] { return head_ != nullptr || shutdown_; });
     ZPWorkItem* item = head_;
@@ -649,30 +632,14 @@ void ZPGetWorkerStats(ZPWorkerStats* stats, bool reset) {
 namespace zptask {
 
 void WakeKernelUnlessPolling() {
-    // Pairs with the fence in PollForDoneItems: either the kernel sees the item before it
-    // stops polling, or this sees that it stopped and wakes it.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!gKernelPolling.load(std::memory_order_seq_cst)) ZPWakeKernelThread();
+    // The kernel thread never polls for finished items: every one ends a sleep it may be in.
+    ZPWakeKernelThread();
 }
 
 bool PollForDoneItems() {
-    bool out = false;
-    for (ThreadPool* p = gPools; p && !out; p = p->nextPool) out = p->InFlight() > 0;
-    if (!out) return false;
-    gKernelPolling.store(true, std::memory_order_seq_cst);
-    const int64_t until = NowMicros() + kPollMicros;
-    bool got = false;
-    for (int i = 1;; i++) {
-        if (DoneQueue().Count() > 0 || RemoteWakesPending()) {
-            got = true;
-            break;
-        }
-        __builtin_ia32_pause();
-        if (i % 32 == 0 && NowMicros() >= until) break;
-    }
-    gKernelPolling.store(false, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return got || DoneQueue().Count() > 0;
+    // No polling: a worker that finishes an item while the kernel thread sleeps wakes it through
+    // the eventfd (WakeKernelUnlessPolling), so looking once is enough.
+    return DoneQueue().Count() > 0 || RemoteWakesPending();
 }
 
 bool WorkerDonePending() { return DoneQueue().Count() > 0 || gPending; }

@@ -575,27 +575,6 @@ TEST(TaskKernel, IdleKernelWakesOnlyForTimedWaits) {
     EXPECT_GE(late, 0);
 }
 
-// Puts the kernel's sleep mode back to the default after the test.
-class SleepMode : public testing::Test {
-protected:
-    void TearDown() override { ZPTaskSetSleepMode(1); }
-};
-
-TEST_F(SleepMode, HighWakesAWakeOnEventWaiterEarly) {
-    int64_t waited = 0;
-    std::function<void()> body = [&] {
-        int64_t t0 = TaskNow();
-        ZPTaskYieldMillis(400, true);
-        waited = TaskNow() - t0;
-    };
-    ZPTaskSetSleepMode(0);
-    RunKernel([&] { Spawn(&body); });
-    ZPTaskKernelStats st;
-    ZPTaskGetStats(&st, false);
-    EXPECT_LT(waited, 100000);
-    EXPECT_GE(st.earlyWakes, 1);
-}
-
 // ---- statistics and the dump ----------------------------------------------------------------
 
 std::string gTaskDump;
@@ -729,10 +708,12 @@ TEST(TaskKernel, TracebacksStopAtTheTaskStartRoutine) {
     EXPECT_FALSE(onMain);
 }
 
-// Takes a pipe out of the kernel's epoll set and drops the handler, whatever the test did.
+// Takes a pipe out of the kernel's epoll set, drops the handler and puts the sleep mode back to
+// the default, whatever the test did.
 class EpollPipe : public testing::Test {
 protected:
     void TearDown() override {
+        ZPTaskSetSleepMode(1);
         ZPTaskSetEpollHandler(nullptr);
         if (fds[0] >= 0) {
             epoll_ctl(ZPTaskEpollFd(), EPOLL_CTL_DEL, fds[0], nullptr);
@@ -774,6 +755,52 @@ TEST_F(EpollPipe, SocketsInTheEpollSetWakeAnIdleKernel) {
     EXPECT_EQ(handled, 1);
     EXPECT_EQ(got, 2u);
     EXPECT_LE(returns, 3u);  // it slept until the byte came
+}
+
+// Sleep mode 0 never sleeps the kernel: with no task ready it looks at the epoll set at once,
+// and the task whose socket fired wakes early. A sleeper that no event is for sleeps its whole
+// time (the kernel used to wake the first sleeper it found instead).
+TEST_F(EpollPipe, HighSleepModeWakesTheTaskWhoseSocketFired) {
+    static ZPTaskID forSocket;
+    static int64_t otherSlept, socketSlept;
+    otherSlept = socketSlept = -1;
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fds[0];
+    ASSERT_EQ(epoll_ctl(ZPTaskEpollFd(), EPOLL_CTL_ADD, fds[0], &ev), 0);
+    ZPTaskSetEpollHandler([](const epoll_event* events, int count) {
+        for (int i = 0; i < count; i++) {
+            char c;
+            while (read(events[i].data.fd, &c, 1) == 1) {
+            }
+            ZPTaskWake(forSocket, 1);
+        }
+    });
+    std::function<void()> other = [] {
+        int64_t t0 = TaskNow();
+        ZPTaskYieldMillis(300, true);
+        otherSlept = TaskNow() - t0;
+    };
+    std::function<void()> waiter = [] {
+        int64_t t0 = TaskNow();
+        ZPTaskYieldMillis(60000, true);
+        socketSlept = TaskNow() - t0;
+    };
+    std::function<void()> writer = [] {
+        ZPTaskYield();
+        char c = 's';
+        EXPECT_EQ(write(fds[1], &c, 1), 1);
+    };
+    ZPTaskSetSleepMode(0);
+    RunKernel([&] {
+        Spawn(&other);
+        forSocket = Spawn(&waiter);
+        Spawn(&writer);
+    });
+    EXPECT_GE(otherSlept, 300000);
+    ASSERT_GE(socketSlept, 0);
+    EXPECT_LT(socketSlept, otherSlept);
 }
 
 TEST(TaskKernel, SettingsComeFromTheSettingsFile) {

@@ -28,6 +28,10 @@ using tasktest::Spawn;
 
 namespace {
 
+// About the time a hand-over between the kernel thread and a worker takes: the work items below end
+// around it, on either side, to meet every order of hand-over and sleep.
+constexpr int64_t kHandOverMicros = 50;
+
 // Collects the diagnostic channel's text while it lives (from any thread).
 class DiagCapture {
 public:
@@ -483,7 +487,7 @@ TEST(TaskThreadPool, TwoItemsHandedToOnePollingThreadBothStart) {
         while (started.load() < 2)
             if (zptask::MonotonicMicros() > giveUp) return 0;
         // The second item ends later than the first, well past the polling window.
-        const int64_t until = zptask::MonotonicMicros() + (it->value ? 4 * zptask::kPollMicros : 0);
+        const int64_t until = zptask::MonotonicMicros() + (it->value ? 4 * kHandOverMicros : 0);
         while (zptask::MonotonicMicros() < until) {
         }
         return 1;
@@ -539,17 +543,17 @@ TEST_F(TaskWorker, ManyTasksSubmitAtOnce) {
     EXPECT_EQ(finished, 30);
 }
 
-// Workers and the kernel thread poll for a moment before they block, and a hand-over skips the
-// wake-up call while the other side polls. Items that take about as long as that moment, one
-// side giving up just as the other hands over, must still all come back: a lost wake-up would
-// leave the kernel asleep with no timed waiter, which the watchdog turns into a failure.
+// Workers and the kernel thread block as soon as they have nothing to do, and every hand-over
+// wakes the other side. Items that end around the time a hand-over takes, one side going to
+// sleep just as the other hands over, must still all come back: a lost wake-up would leave the
+// kernel asleep with no timed waiter, which the watchdog turns into a failure.
 TEST_F(TaskWorker, ItemsFinishingAroundThePollingWindowAllComeBack) {
     static std::atomic<int> ran;
     static int collected;
     ran = 0;
     collected = 0;
-    static const int64_t kSpans[] = {0, 1, zptask::kPollMicros / 2, zptask::kPollMicros - 2, zptask::kPollMicros,
-                                     zptask::kPollMicros + 3, zptask::kPollMicros * 2, zptask::kPollMicros * 4};
+    static const int64_t kSpans[] = {0, 1, kHandOverMicros / 2, kHandOverMicros - 2, kHandOverMicros,
+                                     kHandOverMicros + 3, kHandOverMicros * 2, kHandOverMicros * 4};
     constexpr int kTasks = 4, kEach = 200;
     std::function<void()> body = [] {
         for (int i = 0; i < kEach; i++) {

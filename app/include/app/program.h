@@ -80,6 +80,8 @@ struct LocalSettings {
     // How long the configuration task waits for the gateway link's notification channel before
     // it loads without one (seconds).
     int32_t notifyChannelWait = 60;
+    // Files whose forks pass this many bytes stream to the client through two small buffers.
+    int64_t streamThreshold = 262144;
     char restartMessageID[256] = {0};
 };
 LocalSettings& Settings();

@@ -76,6 +76,10 @@ enum : uint16_t {
     kCoreErrNoLogons = 1053,      // the store is closed to logins for now
 };
 
+// Field of an opened container: the id its next item will have at least (32-bit, kind 14), which
+// never goes down (see CoreStore::NextChildId).
+constexpr uint16_t kNextChildIdField = 8300;
+
 // Client text for a log line: control characters, backslash and bytes above 126 as \xNN, so that
 // no client can end a line or forge one; at most max bytes of the text are shown.
 std::string CoreLogText(const std::string& text, size_t max = 200);

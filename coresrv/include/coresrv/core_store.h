@@ -62,7 +62,8 @@ public:
     std::vector<CoreField> Fields(int64_t object);
     std::optional<CoreField> GetField(int64_t object, uint16_t id, int32_t index);
     // The fields a listing row carries besides its name: thread id 38, subject 1001, date 1004,
-    // form 8121 (index -1, in that order), in one query.
+    // form 8121, 8200 and the IMAP4 flags kept for a message 8310 (index -1, in that order), in
+    // one query.
     std::vector<CoreField> RowFields(int64_t object);
     bool PutField(int64_t object, const CoreField& field);
     bool RemoveField(int64_t object, uint16_t id, int32_t index);
@@ -128,6 +129,10 @@ public:
     // changed object from an unchanged one by its list item; a change made after a login is dated
     // later than that login, one made before it earlier.
     uint32_t ModStamp(int64_t id);
+    // The id the next item placed in this container will have at least: one past the highest id
+    // that was ever a child of it (kept in the settings, so it never goes down, also when the
+    // container is emptied or the store restarts).
+    int64_t NextChildId(int64_t container);
     // Records a login of the user now (on the same clock) and gives the one before it, 0 for the
     // user's first login.
     uint32_t RecordLogin(const std::string& user);
@@ -202,6 +207,9 @@ public:
 private:
     bool Exec(const char* sql, std::string* error);
     std::optional<int64_t> InsertObject(int64_t parent, uint16_t type, uint16_t subtype, const std::string& name);
+    bool DateNewFolder(int64_t id, uint16_t type, const std::vector<CoreField>& fields);
+    // Records that id is (or was) a child of parent for NextChildId.
+    bool NoteChild(int64_t parent, int64_t id);
     bool DeleteTree(int64_t id);
     bool Within(int64_t object, int64_t top);
     std::optional<int64_t> CopyTree(int64_t id, int64_t newParent);

@@ -49,6 +49,20 @@ struct IMAP4CachedLiteral {
     std::shared_ptr<const std::string> bytes;
 };
 
+// IMAP4 flags the core server has no status bit for, kept with the message as a text field
+// (8310): \Answered and \Draft set or cleared by a client (else the reply index and the status
+// word tell them), and keywords.
+struct IMAP4KeptFlags {
+    int8_t answered = -1;  // -1: as the store tells, 0 cleared, 1 set
+    int8_t draft = -1;
+    std::vector<std::string> keywords;
+    bool operator==(const IMAP4KeptFlags&) const = default;
+};
+constexpr uint16_t kIMAP4KeptFlagsField = 8310;
+// The kept flags of a listing row (none when it has no field 8310), and their stored text.
+IMAP4KeptFlags IMAP4ReadKeptFlags(const MLItem* row);
+std::string IMAP4KeptFlagsText(const IMAP4KeptFlags& flags);
+
 struct IMAP4Selection {
     int16_t objID = -1;          // the open folder; -1: no mailbox selected
     std::string name;            // as the client sent it
@@ -65,6 +79,10 @@ struct IMAP4Selection {
     std::unordered_map<uint32_t, uint64_t> sizes;  // RFC822.SIZE of messages encoded already, by UID
     std::unordered_map<uint32_t, std::string> storedIDs;  // Message-IDs of stored Internet headers, by UID
     uint64_t encodings = 0;      // messages encoded since the session began (watched by the tests)
+    std::vector<std::string> keywords;  // every keyword of the mailbox's messages, for FLAGS
+    // The FLAGS each message was last shown with, by UID: a change made elsewhere is told at the
+    // next NOOP, CHECK or IDLE step as an untagged FETCH.
+    std::unordered_map<uint32_t, std::string> toldFlags;
 
     bool Selected() const { return objID >= 0; }
     // Forgets the selection and everything kept for it.
@@ -208,5 +226,20 @@ std::string_view IMAP4PartialRange(std::string_view literal, uint64_t start, uin
 
 // "10-Dec-2026 14:50:01 +0000": a 1904-based time read in zone (0 = local) and shown there.
 std::string IMAP4InternalDate(uint32_t time, uint32_t zone);
+// The day (days since 1970-01-01) of a listing row's INTERNALDATE as FETCH shows it.
+int64_t IMAP4InternalDay(const MLItem* row);
+// SEARCH HEADER: the header holds a field of that name whose value (unfolded, also with its
+// encoded words decoded) contains value, without regard to case; an empty value matches every
+// message that has the field.
+bool IMAP4HeaderHolds(std::string_view header, const std::string& name, const std::string& value);
 // The FLAGS list of a status word ("(\Seen \Flagged)").
 std::string IMAP4FlagList(uint16_t status, bool sessionDeleted, bool answered);
+// The FLAGS list of a message of the selection: its status word, the reply index's \Answered and
+// the flags kept with it.
+std::string IMAP4MessageFlagList(const IMAP4Selection& sel, const MLItem* row, uint32_t uid, bool deleted);
+// \Answered as the message shows it in this session.
+bool IMAP4ShowsAnswered(const IMAP4Selection& sel, const MLItem* row, uint32_t uid);
+// The untagged FLAGS line's list: the system flags and the mailbox's keywords.
+std::string IMAP4SelectionFlags(const IMAP4Selection& sel);
+// Adds the keywords of a row to the selection's; true when one was new.
+bool IMAP4NoteKeywords(IMAP4Selection& sel, const std::vector<std::string>& keywords);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -63,6 +64,9 @@ class IMAP4Host {
     virtual ZPErr ReadBytes(uint64_t n, std::string* out) = 0;
     // Queues bytes for the client; 0 or kIMAP4ErrClosed.
     virtual ZPErr Send(std::string_view bytes) = 0;
+    // Between HoldSends(true) and HoldSends(false) what is queued waits, so that a response written
+    // in pieces leaves in one send where it fits (holds nest).
+    virtual void HoldSends(bool hold) {}
     // Requests the orderly close of the client connection (after what was sent).
     virtual void Close() = 0;
     // The client connection is encrypted (the implicit-TLS port or a finished STARTTLS).
@@ -213,6 +217,9 @@ class CIMAP4Protocol {
     IMAP4Host* Host() const { return fHost; }
     IMAP4Selection& Selection() { return fSelection; }
     IMAP4AppendCache& LastAppend() { return fLastAppend; }
+    // UIDNEXT as told in this session by mailbox (lower-cased name): it never goes down, also
+    // while the connection holds a folder whose open reply predates this session's changes.
+    std::unordered_map<std::string, uint32_t>& UidNextTold() { return fUidNextTold; }
     // The capability text; STARTTLS only before login, with a certificate, on a plain connection;
     // LOGINDISABLED while logins in clear are refused.
     std::string Capabilities();
@@ -241,6 +248,7 @@ class CIMAP4Protocol {
     ZPErr Send(std::string text, bool lineEnd);
 
     IMAP4Host* fHost;
+    std::unordered_map<std::string, uint32_t> fUidNextTold;
     IMAP4Settings fSettings;
     std::string fTag;
     std::string fCommandName;

@@ -137,11 +137,17 @@ bool IMAPParseSearchDate(std::string_view text, int64_t* unixDay);
 constexpr size_t kSearchRequestMax = 1052;
 
 // A test the handler applies to each message of the listing the core server returns.
+// Sizes and internal dates are tested as FETCH reports them (RFC822.SIZE, INTERNALDATE), and
+// HEADER against the header FETCH gives, so that what SEARCH finds is what FETCH shows.
 struct IMAP4SearchLocal {
-    enum Kind : int { kSequence, kUID, kAnswered, kUnanswered, kRecent };
+    enum Kind : int { kSequence, kUID, kAnswered, kUnanswered, kRecent, kLarger, kSmaller, kBefore, kOn, kSince, kHeader,
+                      kKeyword, kDraft };
     Kind kind;
     bool negated = false;
     const tSequenceSet* set = nullptr;  // kSequence, kUID: owned by the tree
+    uint64_t number = 0;                // kLarger, kSmaller: octets; kBefore, kOn, kSince: days since 1970-01-01
+    const CSearchHeader* header = nullptr;  // kHeader: owned by the tree
+    std::string keyword;                    // kKeyword: a flag the session keeps
 };
 
 struct IMAP4SearchPlan {

@@ -220,8 +220,9 @@ private:
 };
 
 // ---- module set-up and pool -------------------------------------------------------------------------
-// Loads the connection document at path ("zaruvevu.mg") and sets the session budget: StreamThreshold
-// = available memory / sessions. burst: messages each connection receives per poll (<= 0 keeps 8).
+// Loads the connection document at path ("zaruvevu.mg") and sets StreamThreshold to its default of
+// 262144 bytes unless InetClientSetStreamThreshold set it. burst: messages each connection receives
+// per poll (<= 0 keeps 8).
 // The highest number of row maps an object may have (numbers at or above it are refused; 0 or less:
 // no limit); the old limit is returned.
 int32_t InetClientSetRowMapLimit(int32_t limit);
@@ -234,7 +235,7 @@ ZPErr InetClientInit(int32_t sessions, const char* path, int32_t burst, InetLogP
 void InetClientEnd();
 void InetClientShutdownService(int16_t service);
 uint64_t InetClientGetStreamThreshold();
-// Overrides StreamThreshold (tests and the configuration lower it); 0 restores the computed value.
+// Overrides StreamThreshold (the "SET_StreamThreshold" setting and tests); 0 restores the default.
 void InetClientSetStreamThreshold(uint64_t bytes);
 int32_t InetClientServiceConnections(int16_t service);
 int32_t InetClientSessionCount();
@@ -306,6 +307,10 @@ public:
 
     // Connection and objects.
     bool IsConnValid();
+    // Sleeps the session's task until the client's socket (invalid: none) or the core-server
+    // connection has input, a task wake, or ms pass; input already received on the core-server
+    // connection ends it after a plain yield. For sessions that serve both sides from one loop.
+    void WaitForInput(ZPSocket client, uint32_t ms);
     void SetConnection(CICMGConnObject* conn);
     // Forgets the connection without releasing it (the pool and the connection itself use it).
     void DropConnection() {

@@ -2,6 +2,10 @@
 // reading and writing of distinguished names.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "zp/zp_list.h"
 
 #include <cstdint>
@@ -98,5 +102,12 @@ void ParseDN(LDAPEntry* entry, const char* text);
 const char* FormatRDN(LDAPEntry* entry, uint32_t mask, const char* value);
 // The DN of the entry's values named by the mask set, in the entry's DN buffer.
 const char* BuildDN(LDAPEntry* entry, uint32_t maskSet);
+// The RDNs of a distinguished name compared as names are: attribute names by their canonical
+// name (commonName is cn), values unquoted and unescaped, blanks around them dropped, ASCII
+// letters in lower case. An empty text is the root (no RDN).
+std::vector<std::pair<std::string, std::string>> NormalizeDN(const char* text);
+// Whether the entry named entryDN lies in a search of the given base and scope (0 the base itself,
+// 1 the entries right below it, 2 the base and everything below it).
+bool DNInScope(const char* entryDN, const char* baseDN, uint32_t scope);
 // Given name, initials and surname from the common name, searching in the code page.
 void SplitCommonName(intptr_t taskID, LDAPEntry* entry, uint16_t codePage);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 
 #include "inetcli/inet_client.h"
 #include "ldap/ldap_message.h"
@@ -49,6 +50,8 @@ public:
     int ProcessEntry(const MLItem* item, int32_t status, int mode);
     ZPErr SendSearchEntry(LDAPEntry* entry, const MLItem* item);
     ZPErr SendSearchDone(int code);
+    // The DN that holds the directory's entries (the domain as DC components), or empty.
+    std::string NamingContext() const;
 
     const char* BoundName() const { return fBoundName; }
     const char* Password() const { return fPassword; }

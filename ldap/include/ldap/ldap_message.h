@@ -18,6 +18,7 @@ enum : int {
     kLDAPSizeLimitExceeded = 4,
     kLDAPAuthMethodNotSupported = 7,
     kLDAPInvalidCredentials = 49,
+    kLDAPUnavailableCriticalExtension = 12,
     kLDAPUnwillingToPerform = 53,
     kLDAPOther = 80,
 };

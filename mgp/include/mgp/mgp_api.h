@@ -98,6 +98,11 @@ bool MGPOutputPending(MGPHandle h);
 // socket holds into the link, so an event loop cannot rely on the socket alone to say that input
 // waits.
 bool MGPInputPending(MGPHandle h);
+// The running task waits for the session's input: until its socket has input (or room, while the
+// link holds frames to send), a task wake, or micros pass. Input the link or its transport
+// already holds ends the wait after a plain yield.
+// also: more sockets (the caller's own) whose input ends the wait too.
+void MGPWaitInput(MGPHandle h, uint32_t micros, const int64_t* also = nullptr, int alsoCount = 0);
 
 uint32_t MGPGetPacketSize(MGPHandle h);
 void MGPSetReplyMark(MGPHandle h, bool on);

@@ -91,6 +91,10 @@ public:
     virtual int GetPacketSize() = 0;
     // MGPENCROVRD less 1; -1 without the key.
     virtual int GetEncryptOverride() = 0;
+    // The running task sleeps until input arrives for this session, a task wake, or micros pass;
+    // input already received ends it after a plain yield. Without a socket to watch: a timed sleep.
+    // also: more sockets (of the caller's own) whose input ends the wait too.
+    virtual void WaitInput(uint32_t micros, const int64_t* also = nullptr, int alsoCount = 0);
 };
 
 typedef void (*MGPIdleProc)();
@@ -392,6 +396,8 @@ public:
     uint16_t ServerCodePage() const;
     void NoteObjID(int32_t id);
     ZPErr MGPReceive();
+    // Waits for input on the connection (CMGPSessionLink::WaitInput); a timed sleep without a session.
+    void WaitInput(uint32_t micros, const int64_t* also = nullptr, int alsoCount = 0);
     ZPErr WaitForMGPBuffer();
     void CancelPendingReplies(CMGSendReply* object);
     tPendingEntry* LastPendingEntry();

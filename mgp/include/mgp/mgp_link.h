@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "mgp/mgp_codec.h"
 #include "mgp/mgp_frame.h"
@@ -252,6 +253,9 @@ class CDLStrm : public CDLSerial {
 
   private:
     ZPErr IdleTxStrm();
+    ZPErr SendQueued(int32_t count, size_t bytes);
+
+    std::vector<uint8_t> batch;  // the frames of the send in progress, when it took more than one
 };
 
 // The in-process pipe: two ends in one process hand frames to each other through their rings.

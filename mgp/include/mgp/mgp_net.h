@@ -118,6 +118,25 @@ class CSocketMonitor {
     uint32_t Capacity();
     ZPSocket At(uint32_t index);  // kInvalidSocket outside the used places
 
+    // Readiness wake-ups. The kernel's epoll set reports every socket's events here (on the
+    // kernel thread): the tasks waiting on that socket are woken, and the event is remembered
+    // until the next wait on the socket, which then returns after a plain yield (the set is
+    // edge-triggered: an event nobody waited for comes only once). Events of sockets no task
+    // waits on also go to the hook. A removed socket wakes its waiters.
+    typedef void (*EventHook)(ZPSocket s);
+    void SetEventHook(EventHook hook);
+    void Dispatch(ZPSocket s, uint32_t events);  // events: epoll bits
+    // Puts the running task to sleep until an event of interest (epoll bits; errors and hang-ups
+    // always count) on one of the sockets (invalid ones are skipped), a task wake, or micros pass
+    // (0: a plain yield). Off a task it only yields.
+    static constexpr uint32_t kAnyEvent = ~0u;
+    static constexpr uint32_t kInputEvents = 0x2001;  // EPOLLIN | EPOLLRDHUP
+    void Wait(const ZPSocket* sockets, int count, uint32_t micros, uint32_t interest = kAnyEvent);
+    // The same with an interest of its own for each socket.
+    void Wait(const ZPSocket* sockets, const uint32_t* interests, int count, uint32_t micros);
+    // Tasks waiting on a socket (for tests and dumps).
+    int Waiters(ZPSocket s);
+
   private:
     int32_t FindLocked(ZPSocket s);
     ZPRWLock fLock;
@@ -125,6 +144,7 @@ class CSocketMonitor {
     uint32_t fCapacity = 0;
     ZPSocket* fSockets = nullptr;
     int32_t fSockMon = 0;
+    EventHook fHook = nullptr;
 };
 extern CSocketMonitor gSocketMonitor;
 // Readiness of one socket without waiting; 0, or the socket error of a failed check.
@@ -238,6 +258,14 @@ class CSerTCP : public CSerIO {
     uint16_t LocalPort();
     // The open sockets (primary first, then the IPv6 listening one), at most max; their number.
     int Descriptors(int* fds, int max) const;
+    // Read-ahead: with room set, a read that asks for less than the room takes what the socket
+    // holds (up to the room) in one call and serves the reads that follow from it. Bytes held
+    // count as input for BytesAvailable and the status checks. 0 (the default) reads directly.
+    void SetReadAhead(int32_t room);
+    // Input may wait without a new socket event to tell of it: bytes held by the read-ahead, or
+    // the last read took all it asked for (the socket may hold more). A task must not sleep on
+    // the socket's next event then.
+    bool InputHeld();
 
   protected:
     // A transport that the network services' send thread also drives takes this lock around
@@ -266,4 +294,9 @@ class CSerTCP : public CSerIO {
     bool fInputEnded = false;
     tSocksContext* fSocks = nullptr;
     tHostLookup* fLookup = nullptr;
+    uint8_t* fAhead = nullptr;  // the read-ahead buffer, fAheadRoom bytes; [fAheadPos, fAheadEnd) unread
+    int32_t fAheadRoom = 0;
+    int32_t fAheadPos = 0;
+    int32_t fAheadEnd = 0;
+    bool fMayHaveMore = false;
 };

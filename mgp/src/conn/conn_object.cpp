@@ -10,6 +10,9 @@
 #include "charset/charset.h"
 #include "conn_internal.h"
 #include "mgp/mgp_conn.h"
+#include "mgp/mgp_net.h"
+
+#include "zp/zp_task.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_sysinfo.h"
@@ -804,6 +807,17 @@ void CMGConnObject::IdlePass() {
 }
 
 // ---- receiving ------------------------------------------------------------------------------------
+
+void CMGPSessionLink::WaitInput(uint32_t micros, const int64_t* also, int alsoCount) {
+    gSocketMonitor.Wait(also, also ? alsoCount : 0, micros);
+}
+
+void CMGConnObject::WaitInput(uint32_t micros, const int64_t* also, int alsoCount) {
+    if (fSession)
+        fSession->WaitInput(micros, also, alsoCount);
+    else
+        gSocketMonitor.Wait(also, also ? alsoCount : 0, micros);
+}
 
 ZPErr CMGConnObject::MGPReceive() {
     if (fReceiveBlock > 0) {

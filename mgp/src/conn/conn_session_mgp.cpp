@@ -43,6 +43,9 @@ public:
     }
     int GetPacketSize() override { return static_cast<int>(MGPGetPacketSize(fHandle)); }
     int GetEncryptOverride() override { return MGPGetEncryptOverride(fHandle); }
+    void WaitInput(uint32_t micros, const int64_t* also, int alsoCount) override {
+        MGPWaitInput(fHandle, micros, also, alsoCount);
+    }
 
 private:
     MGPHandle fHandle;

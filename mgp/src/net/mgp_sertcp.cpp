@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,9 @@ ZPErr PrepareSocket(ZPSocket s) {
     }
     int one = 1;
     setsockopt(int(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Requests and replies go out as they are made, never held back to coalesce small segments
+    // (a listening socket passes this on to the sockets it accepts).
+    setsockopt(int(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return 0;
 }
 
@@ -114,7 +118,26 @@ CSerTCP::~CSerTCP() {
         delete fLookup;
     }
     delete fSocks;
+    delete[] fAhead;
     ReleaseWinSock();
+}
+
+void CSerTCP::SetReadAhead(int32_t room) {
+    Guard g(fIOLock);
+    if (room < 0) room = 0;
+    if (fAheadPos < fAheadEnd) return;  // never drop bytes already taken from the socket
+    delete[] fAhead;
+    fAhead = nullptr;
+    fAheadRoom = fAheadPos = fAheadEnd = 0;
+    if (room) {
+        fAhead = new (std::nothrow) uint8_t[size_t(room)];
+        if (fAhead) fAheadRoom = room;
+    }
+}
+
+bool CSerTCP::InputHeld() {
+    Guard g(fIOLock);
+    return fAheadPos < fAheadEnd || (fMayHaveMore && !fInputEnded && fState != kTCPClosed);
 }
 
 ZPErr CSerTCP::Open(const tMGPProfile* profile, int) {
@@ -299,20 +322,43 @@ ZPErr CSerTCP::ReadTCP(void* buffer, int32_t* length, int) {
         *length = 0;
         return kMGPErrConnection;
     }
-    if (fState == kTCPClosed || fInputEnded || *length <= 0) {
+    if (*length <= 0) {
         *length = 0;
         return 0;
     }
-    ssize_t n = recv(int(fSocket), buffer, size_t(*length), 0);
+    if (fAheadPos < fAheadEnd && fState != kTCPClosed) {
+        int32_t n = std::min(*length, fAheadEnd - fAheadPos);
+        std::memcpy(buffer, fAhead + fAheadPos, size_t(n));
+        fAheadPos += n;
+        *length = n;
+        return 0;
+    }
+    if (fState == kTCPClosed || fInputEnded) {
+        *length = 0;
+        return 0;
+    }
+    // Small reads (a frame's header, then its body) take what the socket holds in one call.
+    const bool ahead = fAhead && *length < fAheadRoom;
+    const int32_t asked = ahead ? fAheadRoom : *length;
+    ssize_t n = recv(int(fSocket), ahead ? static_cast<void*>(fAhead) : buffer, size_t(asked), 0);
     if (n < 0) {
         int32_t w = WSAGetLastError();
         *length = 0;
+        fMayHaveMore = false;
         return SoftError(w) ? 0 : TranslateSocketError(w, 1);
     }
+    fMayHaveMore = n == asked;
     if (n == 0) {
         // End of input only: the peer may have shut just its sending side and still read.
         fInputEnded = true;
         if (gLinkFailures) mgp_rt::ConsolePrintf("MGP/TCP: Graceful close.\n");
+    }
+    if (ahead) {
+        fAheadPos = 0;
+        fAheadEnd = int32_t(n);
+        n = std::min<ssize_t>(n, *length);
+        std::memcpy(buffer, fAhead, size_t(n));
+        fAheadPos = int32_t(n);
     }
     *length = int32_t(n);
     return 0;
@@ -395,14 +441,18 @@ void CSerTCP::CancelIO(bool read, bool write) {
 }
 
 ZPErr CSerTCP::BytesAvailable(int32_t* count) {
+    Guard g(fIOLock);
     *count = 0;
-    if (fState == kTCPClosed || !gSocketMonitor.IsReadable(fSocket)) return 0;
+    if (fState == kTCPClosed) return 0;
+    const int32_t held = fAheadEnd - fAheadPos;
+    *count = held;
+    if (!gSocketMonitor.IsReadable(fSocket)) return 0;
     int n = 0;
     if (ioctl(int(fSocket), FIONREAD, &n) < 0) {
         int32_t w = WSAGetLastError();
         return SoftError(w) ? 0 : TranslateSocketError(w, 1);
     }
-    *count = n;
+    *count = held + n;
     return 0;
 }
 
@@ -485,7 +535,10 @@ ZPErr CSerTCP::Status(int32_t kind) {
                 default: return -1;
             }
         case tsError: {
-            if (fState == kTCPClosed || fInputEnded) return kMGPErrConnection;
+            // Bytes the read-ahead still holds are input like any other: the line ends after them.
+            const bool held = fAheadPos < fAheadEnd;
+            if (fState == kTCPClosed) return kMGPErrConnection;
+            if (fInputEnded) return held ? 0 : kMGPErrConnection;
             if (err == kWSAEWouldBlock) return 0;
             if (err) {
                 if (gLinkFailures)
@@ -497,7 +550,7 @@ ZPErr CSerTCP::Status(int32_t kind) {
                 ssize_t n = recv(int(fSocket), peek, sizeof peek, MSG_PEEK);
                 if (n == 0) {
                     fInputEnded = true;
-                    return kMGPErrConnection;
+                    return held ? 0 : kMGPErrConnection;
                 }
                 if (n < 0) {
                     int32_t w = WSAGetLastError();
@@ -653,6 +706,8 @@ ZPErr CSerTCP::Adopt(ZPSocket s) {
     fSocket = s;
     fState = kTCPIdle;
     fInputEnded = false;
+    fAheadPos = fAheadEnd = 0;
+    fMayHaveMore = false;
     ZPErr e = gSocketMonitor.Add(s, this);
     if (e) return e;
     return PrepareSocket(s);

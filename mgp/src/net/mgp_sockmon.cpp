@@ -4,8 +4,12 @@
 #include <poll.h>
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "../mgp_rt.h"
 #include "mgp/mgp_net.h"
@@ -13,6 +17,116 @@
 #include "zp/zp_task.h"
 
 CSocketMonitor gSocketMonitor;
+
+namespace {
+
+// Who waits on which socket, and the events that came while nobody did. Sockets are removed
+// from other threads too (a transport closed off the kernel thread), hence the lock.
+struct tWaiter {
+    uint64_t task;
+    uint32_t interest;  // epoll event bits
+};
+struct tSocketWait {
+    uint32_t signalled = 0;  // events since the last wait
+    std::vector<tWaiter> tasks;
+};
+std::mutex gWaitLock;
+std::unordered_map<ZPSocket, tSocketWait>& WaitTable() {
+    static auto* t = new std::unordered_map<ZPSocket, tSocketWait>;  // outlives static destruction
+    return *t;
+}
+
+constexpr uint64_t kMonitorTag = uint64_t(1) << 63;
+static_assert(CSocketMonitor::kInputEvents == (EPOLLIN | EPOLLRDHUP));
+
+void MonitorEvents(const epoll_event* events, int count) {
+    for (int i = 0; i < count; i++)
+        if (events[i].data.u64 & kMonitorTag)
+            gSocketMonitor.Dispatch(ZPSocket(events[i].data.u64 & ~kMonitorTag), events[i].events);
+}
+
+// Errors and hang-ups concern every waiter.
+uint32_t Interest(uint32_t asked) { return asked | EPOLLERR | EPOLLHUP; }
+
+void WakeAll(const std::vector<tWaiter>& tasks) {
+    for (const tWaiter& t : tasks) ZPTaskWake(ZPTaskID(t.task), 1);
+}
+
+}  // namespace
+
+void CSocketMonitor::SetEventHook(EventHook hook) { fHook = hook; }
+
+void CSocketMonitor::Dispatch(ZPSocket s, uint32_t events) {
+    // Errors and hang-ups concern every waiter.
+    events |= events & (EPOLLERR | EPOLLHUP) ? uint32_t(EPOLLIN | EPOLLOUT) : 0;
+    std::vector<tWaiter> wake;
+    bool waited = false;
+    {
+        std::lock_guard<std::mutex> g(gWaitLock);
+        auto it = WaitTable().find(s);
+        if (it != WaitTable().end()) {
+            it->second.signalled |= events;
+            waited = !it->second.tasks.empty();
+            for (const tWaiter& w : it->second.tasks)
+                if (w.interest & events) wake.push_back(w);
+        }
+    }
+    WakeAll(wake);
+    if (!waited && fHook) fHook(s);
+}
+
+void CSocketMonitor::Wait(const ZPSocket* sockets, int count, uint32_t micros, uint32_t interest) {
+    uint32_t interests[8];
+    if (count > 8) count = 8;
+    for (int i = 0; i < count; i++) interests[i] = interest;
+    Wait(sockets, interests, count, micros);
+}
+
+void CSocketMonitor::Wait(const ZPSocket* sockets, const uint32_t* interests, int count, uint32_t micros) {
+    ZPTaskID me = ZPTaskCurrent();
+    if (!me || micros == 0) {
+        ZPTaskYield();
+        return;
+    }
+    bool ready = false, any = false;
+    {
+        std::lock_guard<std::mutex> g(gWaitLock);
+        for (int i = 0; i < count; i++) {
+            if (sockets[i] == kInvalidSocket) continue;
+            tSocketWait& w = WaitTable()[sockets[i]];
+            any = true;
+            if (w.signalled & Interest(interests[i])) ready = true;
+            w.signalled &= ~Interest(interests[i]);
+        }
+        if (!ready)
+            for (int i = 0; i < count; i++)
+                if (sockets[i] != kInvalidSocket)
+                    WaitTable()[sockets[i]].tasks.push_back({me.value, Interest(interests[i])});
+    }
+    if (ready) {
+        ZPTaskYield();
+        return;
+    }
+    ZPTaskYieldMicros(micros, true);
+    if (!any) return;
+    std::lock_guard<std::mutex> g(gWaitLock);
+    for (int i = 0; i < count; i++) {
+        if (sockets[i] == kInvalidSocket) continue;
+        auto it = WaitTable().find(sockets[i]);
+        if (it == WaitTable().end()) continue;
+        auto& v = it->second.tasks;
+        auto at = std::find_if(v.begin(), v.end(), [&](const tWaiter& w) { return w.task == me.value; });
+        if (at != v.end()) v.erase(at);
+        // The caller reads (or writes) next: what woke it is taken care of.
+        it->second.signalled &= ~Interest(interests[i]);
+    }
+}
+
+int CSocketMonitor::Waiters(ZPSocket s) {
+    std::lock_guard<std::mutex> g(gWaitLock);
+    auto it = WaitTable().find(s);
+    return it == WaitTable().end() ? 0 : int(it->second.tasks.size());
+}
 
 CSocketMonitor::~CSocketMonitor() { Stop(); }
 
@@ -48,9 +162,14 @@ ZPErr CSocketMonitor::Add(ZPSocket s, void*) {
     fSockets[fCount++] = s;
     uint32_t count = fCount;
     fLock.UnlockExclusive();
+    {
+        std::lock_guard<std::mutex> g(gWaitLock);
+        WaitTable()[s] = tSocketWait();
+    }
+    ZPTaskSetEpollHandler(MonitorEvents);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = uint64_t(s) | (uint64_t(1) << 63);
+    ev.data.u64 = uint64_t(s) | kMonitorTag;
     epoll_ctl(ZPTaskEpollFd(), EPOLL_CTL_ADD, int(s), &ev);
     if (fSockMon)
         mgp_rt::ConsolePrintf("SockMon: Added socket %lu at index %lu (count is %lu).\n", (unsigned long)(uint32_t)s,
@@ -70,6 +189,16 @@ ZPErr CSocketMonitor::Remove(ZPSocket s) {
     uint32_t count = fCount;
     fLock.UnlockExclusive();
     epoll_ctl(ZPTaskEpollFd(), EPOLL_CTL_DEL, int(s), nullptr);
+    std::vector<tWaiter> wake;
+    {
+        std::lock_guard<std::mutex> g(gWaitLock);
+        auto it = WaitTable().find(s);
+        if (it != WaitTable().end()) {
+            wake.swap(it->second.tasks);
+            WaitTable().erase(it);
+        }
+    }
+    WakeAll(wake);
     if (fSockMon)
         mgp_rt::ConsolePrintf("SockMon: Removed socket %lu at index %lu (count is %lu).\n", (unsigned long)(uint32_t)s,
                               (unsigned long)i, (unsigned long)count);

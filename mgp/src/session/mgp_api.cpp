@@ -1,6 +1,8 @@
 // The flat session API over CMGP, its link and its session.
 #include "mgp/mgp_api.h"
 
+#include <sys/epoll.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -302,7 +304,45 @@ ZPErr MGPTrySend(MGPHandle h, int cls, const tMGPMsg* record, int length, bool r
 
 bool MGPOutputPending(MGPHandle h) { return MGPCheckHandle(h) && h->link && h->link->OutputPending(); }
 
-bool MGPInputPending(MGPHandle h) { return MGPCheckHandle(h) && h->link && h->link->InputPending(); }
+bool MGPInputPending(MGPHandle h) {
+    if (!MGPCheckHandle(h) || !h->link) return false;
+    if (h->link->InputPending()) return true;
+    // Bytes the transport has read ahead are the link's input too: the socket will not tell of them.
+    CSessMdm* s = dynamic_cast<CSessMdm*>(h->session);
+    return s && s->transport && s->transport->InputHeld();
+}
+
+void MGPWaitInput(MGPHandle h, uint32_t micros, const int64_t* also, int alsoCount) {
+    if (!also) alsoCount = 0;
+    if (alsoCount > 4) alsoCount = 4;
+    if (!MGPCheckHandle(h) || !h->link) {
+        gSocketMonitor.Wait(also, alsoCount, micros);
+        return;
+    }
+    CSessMdm* s = dynamic_cast<CSessMdm*>(h->session);
+    CSerTCP* t = s ? s->transport : nullptr;
+    // Input already in user space raises no new socket event: look at it after a plain yield.
+    if (h->link->InputPending() || (t && t->InputHeld())) {
+        ZPTaskYield();
+        return;
+    }
+    int fds[2];
+    int n = t ? t->Descriptors(fds, 2) : 0;
+    ZPSocket sockets[6];
+    uint32_t interests[6];
+    // The link's own sockets: its input, and room while it holds frames to send. The caller's:
+    // any event (its own writes may wait for room).
+    const uint32_t link = CSocketMonitor::kInputEvents | (h->link->OutputPending() ? uint32_t(EPOLLOUT) : 0);
+    for (int i = 0; i < n; i++) {
+        sockets[i] = fds[i];
+        interests[i] = link;
+    }
+    for (int i = 0; i < alsoCount; i++) {
+        sockets[n] = also[i];
+        interests[n++] = CSocketMonitor::kAnyEvent;
+    }
+    gSocketMonitor.Wait(sockets, interests, n, micros);
+}
 
 void MGPSetHandshakeState(MGPHandle h, uint32_t state) {
     if (!MGPCheckHandle(h)) return;

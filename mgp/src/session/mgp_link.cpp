@@ -1001,13 +1001,57 @@ ZPErr CDLStrm::PollStatus(uint32_t* flags, uint8_t* info) {
     return e;
 }
 
+// The frames queued from writeIndex on (count of them, bytes in all) go out in one send: a
+// window's frames cost one system call, not one each.
+ZPErr CDLStrm::SendQueued(int32_t count, size_t bytes) {
+    batch.resize(bytes);
+    size_t at = 0;
+    for (int32_t i = 0; i < count; i++) {
+        tTxSlot& q = txSlots[(writeIndex + i) & tx.mask];
+        Trace(DLSEND, "> Send:", q.frame, -1);
+        std::memcpy(batch.data() + at, q.frame, size_t(q.frameLength));
+        at += size_t(q.frameLength);
+    }
+    int16_t* done = nullptr;
+    ZPErr e = transport->WriteAsync(batch.data(), int32_t(bytes), &done);
+    if (e) {
+        if (e == kMGPErrConnection) SetFailure("peer closed the connection");
+        else SetFailure("transport error %d", int(e));
+        return e;
+    }
+    const uint32_t now = Now();
+    for (int32_t i = 0; i < count; i++) {
+        tTxSlot& q = txSlots[(writeIndex + i) & tx.mask];
+        q.state = 2;
+        q.writeDone = done;  // all of them are written when the one send is
+        q.lastSent = now;
+    }
+    writeIndex = (writeIndex + count) % tx.modulus;
+    return 0;
+}
+
 ZPErr CDLStrm::IdleTxStrm() {
     if (!txSlots) return kMGPErrConnection;
     for (;;) {
         if (freeTxSlots >= tx.count || *transportWriteState != 0) return 0;
         bool progressed = false;
         tTxSlot& w = txSlots[writeIndex & tx.mask];
-        if (w.state == 1) {
+        int32_t queued = 0;
+        size_t bytes = 0;
+        if (w.state == 1 && !reorderWrites) {
+            while (queued < tx.count) {
+                const tTxSlot& q = txSlots[(writeIndex + queued) & tx.mask];
+                if (q.state != 1) break;
+                bytes += size_t(q.frameLength);
+                queued++;
+            }
+        }
+        if (queued > 1) {
+            if (!transport) return kMGPErrConnection;
+            ZPErr e = SendQueued(queued, bytes);
+            if (e) return e;
+            progressed = true;
+        } else if (w.state == 1) {
             if (!transport) return kMGPErrConnection;
             tTxSlot* out = &w;
             int32_t step = 1;

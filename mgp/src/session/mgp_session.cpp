@@ -61,6 +61,10 @@ ZPErr CSessMGP::RecvHandshake(int* done, bool expired) {
 
 namespace {
 
+// A link's transport reads what the socket holds in one call, many frames at a time (a window
+// of 1 KB frames is 32 KB; half of it covers the usual burst).
+constexpr int32_t kLinkReadAhead = 16384;
+
 const char* const kSpeedNames[9] = {"300", "1200", "2400", "4800", "9600", "19200", "38400", "14400", "57600"};
 const char* const kModemKeys[13] = {"MDMATT", "MDMRESET", "MDMINIT", "MDMDIAL", "MDMTONE", "MDMPULSE", "MDMHUP",
                                     "MDMANS", "MDMOPT",   "MDMHWHS",  "MDMDTR",  "MDMSPKR", "MDMCD"};
@@ -174,6 +178,7 @@ ZPErr CSessMdm::Open(int32_t type, const tMGPProfile* profile, int listen) {
     delete transport;
     transport = new (std::nothrow) CSerTCP;
     if (!transport) return kMGPErrMemory;
+    if (!listen) transport->SetReadAhead(kLinkReadAhead);
     ZPErr e = transport->Open(profile, listen);
     if (e) return e;
     if (link) WireTransport();
@@ -217,6 +222,7 @@ ZPErr CSessMdm::Adopt(CSerIO** holder, const tMGPProfile* profile) {
     delete transport;
     transport = static_cast<CSerTCP*>(*holder);
     *holder = nullptr;
+    transport->SetReadAhead(kLinkReadAhead);
     WireTransport();
     subState = 0;
     phase = 18;

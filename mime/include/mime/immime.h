@@ -283,6 +283,7 @@ protected:
     std::vector<uint8_t> formData_;
     std::vector<uint8_t> formTail_;
     std::string storedBody_;
+    bool styledSeen_ = false;  // style or document-edit data came with the message
     std::string altBody_;
     bool haveAltBody_ = false;
     uint16_t outParts;

@@ -26,6 +26,12 @@ enum : uint16_t {
     kInRecAltBody = 70,     // alternate (HTML) body piece
 };
 constexpr size_t kInRecPiece = 1024;  // data bytes per record at most
+// The form field that keeps a message's body as it came (raw data, beside the header block 8014),
+// for messages of text parts alone, up to kMaxKeptBody bytes.
+constexpr uint16_t kKeptBodyField = 8015;
+constexpr size_t kMaxKeptBody = 4u << 20;
+// The form field of a message's arrival date (kind 14, seconds since 1904).
+constexpr uint16_t kArrivalDateField = 8016;
 constexpr size_t kInFormValueAt = 7;  // where a form-data record's value starts
 
 // Decoder codes.
@@ -57,6 +63,9 @@ class CIMMIMEIn {
     const std::string& MessageID() const { return fMessageID; }
     // The decoded subject (UTF-8, at most 255 bytes) once the message has been written.
     const std::string& Subject() const { return fSubject; }
+    // The message's arrival date (seconds since 1904), written with it when given (an APPEND's
+    // date-time); 0 leaves the store's own.
+    void SetArrivalDate(uint32_t when) { fArrival = when; }
     // Intake options APPEND sets after the open.
     int32_t textBodyMode = 0;
     int32_t intakeFlag1 = 0;
@@ -88,6 +97,7 @@ class CIMMIMEIn {
     std::string fBody;    // the rest, CRLF after each line
     std::string fMessageID;
     std::string fSubject;
+    uint32_t fArrival = 0;
 };
 
 // True when line starts with the header name (any case), then blanks or tabs, then ':'.

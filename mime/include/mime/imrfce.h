@@ -46,7 +46,10 @@ public:
     // say) are still generated.
     void SetStoredMessageMode(std::string_view storedHeaders);
     // Whether a stored header block was given to SetStoredMessageMode for this encoder, and the block.
+    // A block followed by an empty line and body text is a message kept as it came: its header
+    // and body are written as they are, after the generated fields the block does not hold.
     bool HasStoredHeaderBlock() const { return !storedNames_.empty(); }
+    bool HasKeptBody() const { return !keptBody_.empty(); }
     const std::string& StoredHeaderBlock() const { return storedBlock_; }
     // Write "X-UID" (POP3).
     void SetWriteUID(bool on) { writeUID = on ? 1 : 0; }
@@ -85,6 +88,9 @@ protected:
     // The header is complete: later lines are never left to the stored block.
     void EndStoredHeaderFilter() { storedFilterOn_ = false; }
     void FlushPendingHash(bool lineEnd);
+    // Writes the kept message: the stored header lines as they are, the empty line and the kept
+    // body line by line; nothing written later reaches the output.
+    int32_t WriteKeptMessage();
 
     int16_t headersDone = 0;
     int16_t senderReplaced = 0;
@@ -108,6 +114,29 @@ protected:
     char lastRef[256] = {0};
 
 private:
+    // The output of a kept message: closed once the kept body is written, so that the parts the
+    // encoder would build from the store do not follow it.
+    class CGate : public CDocBuf {
+      public:
+        DocStatus IDocBuf() override { return target ? target->IDocBuf() : 0; }
+        DocStatus StyleData(const void* data, uint64_t len) override {
+            return closed || !target ? 0 : target->StyleData(data, len);
+        }
+        DocStatus DocEditData(const void* data, uint64_t len) override {
+            return closed || !target ? 0 : target->DocEditData(data, len);
+        }
+        DocStatus Write(const void* data, uint64_t len) override { return closed || !target ? 0 : target->Write(data, len); }
+        DocStatus WriteLine(const void* text, uint64_t len) override {
+            return closed || !target ? 0 : target->WriteLine(text, len);
+        }
+        void End() override {
+            if (target) target->End();
+        }
+        CDocBuf* target = nullptr;
+        bool closed = false;
+    };
+    CGate gate_;
+    std::string keptBody_;
     std::string storedBlock_;
     std::vector<std::string> storedNames_;  // field names of the stored header block, lower case
     bool storedFilterOn_ = false;

@@ -34,6 +34,16 @@ struct BodyFeedResult {
 [[nodiscard]] BodyFeedResult FeedMessageBody(CInetClient* core, CInetMsg* encoder, size_t piece,
                                              bool optionalReadFatal);
 
+// The Internet header block stored with the open message (form field 8014), or empty; `row` is
+// the message's listing row, looked at when the opened item lacks the field. A message kept as it
+// came (field kKeptBodyField) has its body after the block, behind an empty line: the encoder's
+// stored-message mode writes such a message as it is.
+[[nodiscard]] std::string StoredInternetText(CInetClient* core, const MLItem* row);
+
+// The sender of the open message for the encoder: its listing's sender entry, else the form's
+// sender field as a name. False when the message names none.
+bool FindMessageSender(CInetClient* core, MLItem* sender);
+
 class CMessageFiles {
   public:
     // Opens every attachment of the current message in turn, keeps the files' records, fork sizes

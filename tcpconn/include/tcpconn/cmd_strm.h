@@ -76,6 +76,12 @@ class CCmdStrm {
     ZPErr SndLineNoVA(const char* text, size_t length);
     ZPErr SendData(const void* data, size_t length);
     ZPErr SendText(const char* text);
+    // Holds what is sent from now until the matching ReleaseSends (holds nest), so that a response
+    // written in several pieces leaves in one send where it fits the send buffer; a piece that no
+    // longer fits first sends what is held. ReleaseSends starts the send of what is held: 0, or
+    // kCmdStrmClosed when it failed.
+    void HoldSends();
+    ZPErr ReleaseSends();
     void Close();
     void SetTimeout(uint32_t seconds);
     // Before login: the stream times out (event 3, as for its inactivity timeout) once the client
@@ -117,8 +123,10 @@ class CCmdStrm {
     void CloseConnection();
     void BackoffWait(uint32_t* hint, uint32_t* waits);
     ZPErr StartWrite(size_t size, const char* failText, const char* sentText);
+    ZPErr SendHeld();
 
     bool fInit = false;
+    int fHolds = 0;  // HoldSends without their ReleaseSends
     CmdStrmWaitProc fWait;
     void* fWaitData;
     CmdStrmLogProc fLog;
@@ -164,6 +172,9 @@ class CConnStrm {
     void SetTimeout(uint32_t seconds);
     int Event(int peek);
     int Status(size_t* room);
+    // Received bytes not yet taken, or stream events not yet reported: the owner has work to do
+    // that no new socket event will announce.
+    bool Pending() const { return fRcvHeld > 0 || fRing.Count() > 0; }
     size_t GetSndBufSize() const { return fSndSize; }
     ZPErr Rcv(void* buffer, size_t* length);
     ZPErr Send(const void* data, size_t length, bool noWait);

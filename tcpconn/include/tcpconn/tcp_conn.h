@@ -114,6 +114,11 @@ class CTCPConn {
     uint16_t ListeningPort();
     // The listening sockets (IPv4 and IPv6 when bound to every address), -1 where none.
     ZPSocket ListenSocket(int index) const { return index == 0 || index == 1 ? fListenSocket[index] : -1; }
+    // The connection's own socket (kInvalidSocket without one), to wait on with others.
+    ZPSocket Socket() const;
+    // A write left at once and waits to be reported by the next poll: no socket event will come
+    // for it, so there is nothing to sleep for.
+    bool WriteAwaitsPoll() const { return fWriteActive && *fPendingWrite != 1; }
 
     const char* GetPeerIPText();
     void GetPeerAddr(ZPIPAddr* out);
@@ -148,6 +153,8 @@ class CTCPConn {
   private:
     friend struct tTCPSendWork;
     void Wait(uint32_t hint) { fWait(hint, fUserData); }
+    // A wait of the close: until the socket's next event (at most millis), or the owner's wait.
+    void WaitClosing(ZPSocket s, uint32_t millis);
     void DropDriver();
     ZPErr WaitPreviousWrite(const struct ZPTimeout* deadline);
     // The checks before a write and the wait (at most 30 s) for the previous one to leave.

@@ -137,7 +137,8 @@ bool ZPTaskSavedContext(ZPTaskID task, uint64_t* rip, uint64_t* rsp, uint64_t* r
 
 // The epoll set the kernel thread sleeps on when idle; the worker wake-up is part of it.
 // Sockets added to it end the idle sleep; their events are handed to the handler below
-// (on the kernel thread), which is also polled once per millisecond while the kernel is busy.
+// (on the kernel thread), which is also polled every 100 µs at most while the kernel is busy,
+// and at once when no task is ready and the kernel may not sleep (sleep mode 0).
 int ZPTaskEpollFd();
 struct epoll_event;
 typedef void (*ZPTaskEpollHandler)(const struct epoll_event* events, int count);

@@ -105,7 +105,6 @@ private:
     std::mutex lock_;
     std::condition_variable cond_;
     std::atomic<int32_t> count_{0};
-    std::atomic<int32_t> spinning_{0};  // poppers polling for a moment before they block
     bool shutdown_ = false;
     ZPWorkItem* head_ = nullptr;
     ZPWorkItem* tail_ = nullptr;

@@ -1,0 +1,409 @@
+// How the transports wake the tasks that wait on them: the socket monitor's waits in the kernel's
+// epoll set, a session's wait for input, the transport's read-ahead, and sockets that send
+// without delay.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "mgp/mgp_api.h"
+#include "mgp/mgp_net.h"
+#include "zp/zp_task.h"
+
+namespace {
+
+std::function<void()> gFirst;
+
+ZPErr RunKernel(std::function<void()> first) {
+    gFirst = std::move(first);
+    return ZPTaskRunKernel(0, nullptr, 0,
+                           [](void*) -> ZPErr {
+                               gFirst();
+                               ZPTaskLeaveCritical(false);
+                               ZPTaskYield();
+                               ZPTaskEnterCritical(false);
+                               return 0;
+                           },
+                           nullptr);
+}
+
+void Spawn(std::function<void()>* body) {
+    ZPTaskCreate(65536 * 2, [](ZPTaskID) { (*static_cast<std::function<void()>*>(ZPTaskOwnerData(nullptr)))(); },
+                 body);
+}
+
+int64_t NowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A connected loopback TCP pair: *ours goes to a transport or the monitor, *peer stays plain.
+bool LoopbackPair(int* ours, int* peer) {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(l, 1) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return false;
+    *peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(*peer, reinterpret_cast<sockaddr*>(&a), len) != 0) return false;
+    *ours = accept4(l, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    close(l);
+    return *ours >= 0;
+}
+
+// A socket pair whose first end sits in the monitor (and so in the kernel's epoll set) for the
+// test's length.
+struct MonitoredPair {
+    int ours = -1, peer = -1;
+    MonitoredPair() {
+        if (LoopbackPair(&ours, &peer)) gSocketMonitor.Add(ours, nullptr);
+    }
+    ~MonitoredPair() {
+        if (ours >= 0) {
+            gSocketMonitor.Remove(ours);
+            close(ours);
+        }
+        if (peer >= 0) close(peer);
+    }
+};
+
+constexpr uint32_t kLongWait = 30000000;  // 30 s: a wait that ran this long was not woken
+
+// ---- the socket monitor's waits ----------------------------------------------------------------
+
+TEST(SocketMonitorWait, InputOnTheSocketWakesItsWaiter) {
+    static MonitoredPair* p;
+    static int64_t waited;
+    static int waitersDuring;
+    MonitoredPair pair;
+    ASSERT_GE(pair.ours, 0);
+    p = &pair;
+    waited = -1;
+    std::function<void()> waiter = [] {
+        int64_t t0 = NowMicros();
+        ZPSocket s = p->ours;
+        gSocketMonitor.Wait(&s, 1, kLongWait, CSocketMonitor::kInputEvents);
+        waited = NowMicros() - t0;
+    };
+    std::function<void()> writer = [] {
+        waitersDuring = gSocketMonitor.Waiters(p->ours);
+        EXPECT_EQ(send(p->peer, "x", 1, 0), 1);
+    };
+    RunKernel([&] {
+        Spawn(&waiter);
+        Spawn(&writer);
+    });
+    EXPECT_EQ(waitersDuring, 1);
+    ASSERT_GE(waited, 0);
+    EXPECT_LT(waited, int64_t(kLongWait) / 2);
+    EXPECT_EQ(gSocketMonitor.Waiters(pair.ours), 0);  // it left the socket's list
+}
+
+// The set is edge-triggered: an event that came while nobody waited is not reported again, so
+// the next wait must not sleep through it. A wait after that one sleeps again.
+TEST(SocketMonitorWait, AnEventNobodyWaitedForEndsTheNextWaitOnly) {
+    static MonitoredPair* p;
+    static int64_t first, second;
+    MonitoredPair pair;
+    ASSERT_GE(pair.ours, 0);
+    p = &pair;
+    first = second = -1;
+    std::function<void()> body = [] {
+        gSocketMonitor.Dispatch(p->ours, EPOLLIN);
+        ZPSocket s = p->ours;
+        int64_t t0 = NowMicros();
+        gSocketMonitor.Wait(&s, 1, kLongWait);
+        first = NowMicros() - t0;
+        t0 = NowMicros();
+        gSocketMonitor.Wait(&s, 1, 50000);
+        second = NowMicros() - t0;
+    };
+    RunKernel([&] { Spawn(&body); });
+    ASSERT_GE(first, 0);
+    EXPECT_LT(first, int64_t(kLongWait) / 2);
+    EXPECT_GE(second, 50000);
+}
+
+// A waiter for input sleeps through events it did not ask for; errors and hang-ups count for
+// every waiter.
+TEST(SocketMonitorWait, OnlyEventsOfInterestWake) {
+    struct Case {
+        uint32_t events;
+        bool wakes;
+    };
+    static const Case kCases[] = {
+        {EPOLLOUT, false}, {EPOLLIN, true}, {EPOLLRDHUP, true}, {EPOLLERR, true}, {EPOLLHUP, true}};
+    for (const Case& c : kCases) {
+        static MonitoredPair* p;
+        static const Case* cur;
+        static int64_t waited;
+        MonitoredPair pair;
+        ASSERT_GE(pair.ours, 0);
+        p = &pair;
+        cur = &c;
+        waited = -1;
+        std::function<void()> waiter = [] {
+            ZPSocket s = p->ours;
+            int64_t t0 = NowMicros();
+            gSocketMonitor.Wait(&s, 1, cur->wakes ? kLongWait : 100000, CSocketMonitor::kInputEvents);
+            waited = NowMicros() - t0;
+        };
+        std::function<void()> dispatcher = [] { gSocketMonitor.Dispatch(p->ours, cur->events); };
+        RunKernel([&] {
+            Spawn(&waiter);
+            Spawn(&dispatcher);
+        });
+        ASSERT_GE(waited, 0) << c.events;
+        if (c.wakes)
+            EXPECT_LT(waited, int64_t(kLongWait) / 2) << c.events;
+        else
+            EXPECT_GE(waited, 100000) << c.events;
+    }
+}
+
+TEST(SocketMonitorWait, RemovingTheSocketWakesItsWaiters) {
+    static int fd;
+    static int64_t waited[2];
+    int peer = -1;
+    ASSERT_TRUE(LoopbackPair(&fd, &peer));
+    ASSERT_EQ(gSocketMonitor.Add(fd, nullptr), 0);
+    waited[0] = waited[1] = -1;
+    std::function<void()> w0 = [] {
+        ZPSocket s = fd;
+        int64_t t0 = NowMicros();
+        gSocketMonitor.Wait(&s, 1, kLongWait);
+        waited[0] = NowMicros() - t0;
+    };
+    std::function<void()> w1 = [] {
+        ZPSocket s[2] = {kInvalidSocket, fd};
+        int64_t t0 = NowMicros();
+        gSocketMonitor.Wait(s, 2, kLongWait);
+        waited[1] = NowMicros() - t0;
+    };
+    std::function<void()> remover = [] { EXPECT_EQ(gSocketMonitor.Remove(fd), 0); };
+    RunKernel([&] {
+        Spawn(&w0);
+        Spawn(&w1);
+        Spawn(&remover);
+    });
+    close(fd);
+    close(peer);
+    for (int64_t w : waited) {
+        ASSERT_GE(w, 0);
+        EXPECT_LT(w, int64_t(kLongWait) / 2);
+    }
+}
+
+// ---- a session's wait for input ------------------------------------------------------------------
+
+ZPErr YieldWait(void*) {
+    ZPTaskYield();
+    return 0;
+}
+
+struct EchoRun {
+    uint16_t port = 0;
+    bool up = false, done = false;
+    int echoed = 0;
+    int64_t echoMicros = -1;
+    std::string failure;
+};
+EchoRun* gRun = nullptr;
+constexpr int kRoundTrips = 50;
+
+void Fail(const std::string& why) {
+    if (gRun->failure.empty()) gRun->failure = why;
+}
+
+// Answers each request with the same record. Once the link is up it only ever sleeps in the
+// session's wait for input.
+void EchoServer(ZPTaskID) {
+    MGPHandle listener = nullptr, server = nullptr;
+    if (MGPOpen(&listener, kMGPConnTCP, "TCPLISTEN=1\nTCPLOCPORT=0\nBINDADDR=127.0.0.1\n", nullptr, nullptr, nullptr,
+                nullptr, YieldWait, 1)) {
+        Fail("listen");
+        gRun->done = true;
+        return;
+    }
+    gRun->port = MGPListenPort(listener);
+    while (!gRun->done && gRun->failure.empty()) {
+        if (!server) {
+            MGPPoll(listener);
+            if (MGPAccept(&server, listener, kMGPConnTCP, "", YieldWait, 0)) Fail("accept");
+            ZPTaskYield();
+            continue;
+        }
+        int cls = 0, rf = 0;
+        tMGPMsg m;
+        if (MGPReceive(server, &cls, &m, &rf)) Fail("server receive");
+        if (cls == 51) {
+            MGPAnswerHandshake(server, &m, 0, 13000, false);
+            MGPSetClientVersion(server, 13000);
+            MGPSetReplyMark(server, true);
+        } else if (cls) {
+            if (MGPSend(server, cls, &m, true)) Fail("server send");
+        } else if (gRun->up) {
+            MGPWaitInput(server, kLongWait);
+        } else {
+            ZPTaskYield();
+        }
+    }
+    if (server) MGPDispose(server);
+    MGPDispose(listener);
+}
+
+// Sends one request at a time and sleeps in the wait for input until its answer comes.
+void EchoClient(ZPTaskID) {
+    while (!gRun->port && gRun->failure.empty()) ZPTaskYield();
+    std::string p = "SERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(gRun->port) + "\nMGPENCRYPT=0\n";
+    MGPHandle client = nullptr;
+    if (MGPOpen(&client, kMGPConnTCP, p.c_str(), nullptr, nullptr, nullptr, nullptr, YieldWait, 0)) {
+        Fail("open");
+        gRun->done = true;
+        return;
+    }
+    for (int i = 0; i < 2000000 && !gRun->up && gRun->failure.empty(); i++) {
+        if (ZPErr e = MGPPoll(client)) Fail("client poll " + std::to_string(e));
+        uint32_t flags = 0;
+        MGPStatus(client, &flags, nullptr);
+        gRun->up = flags & kMGPStatusUp;
+        ZPTaskYield();
+    }
+    int64_t t0 = NowMicros();
+    tMGPMsg m;
+    std::memset(&m, 0, sizeof m);
+    for (int k = 0; gRun->up && k < kRoundTrips && gRun->failure.empty(); k++) {
+        m.b[0] = uint8_t(k);
+        if (MGPSend(client, 24, &m, false)) Fail("client send");
+        for (;;) {
+            int cls = 0, rf = 0;
+            tMGPMsg in;
+            if (MGPReceive(client, &cls, &in, &rf)) {
+                Fail("client receive");
+                break;
+            }
+            if (cls == 24) {
+                if (in.b[0] != uint8_t(k)) Fail("order");
+                gRun->echoed++;
+                break;
+            }
+            MGPWaitInput(client, kLongWait);
+        }
+    }
+    gRun->echoMicros = NowMicros() - t0;
+    MGPDispose(client);
+    gRun->done = true;
+}
+
+// Both ends sleep in their waits for input between messages, with limits far longer than the
+// whole run: only the sockets' events can have woken them.
+TEST(MGPWaitInput, EachAnswerWakesTheSessionWaitingForIt) {
+    EchoRun run;
+    gRun = &run;
+    RunKernel([] {
+        ZPTaskCreate(65536 * 2, EchoServer, nullptr);
+        ZPTaskCreate(65536 * 2, EchoClient, nullptr);
+    });
+    gRun = nullptr;
+    EXPECT_EQ("", run.failure);
+    EXPECT_EQ(kRoundTrips, run.echoed);
+    EXPECT_LT(run.echoMicros, int64_t(kLongWait) / 2);
+}
+
+// ---- the transport ----------------------------------------------------------------------------
+
+int NoDelay(int fd) {
+    int v = 0;
+    socklen_t l = sizeof v;
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &l) == 0 ? v : -1;
+}
+
+// Requests and replies are small and must not wait for the peer's acknowledgement of the one
+// before: the connecting and the accepted end both send without delay.
+TEST(MGPTransport, BothEndsOfASessionSendWithoutDelay) {
+    MGPHandle listener = nullptr, client = nullptr, server = nullptr;
+    ASSERT_EQ(0, MGPOpen(&listener, kMGPConnTCP, "TCPLISTEN=1\nTCPLOCPORT=0\nBINDADDR=127.0.0.1\n", nullptr, nullptr,
+                         nullptr, nullptr, nullptr, 1));
+    std::string p = "SERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(MGPListenPort(listener)) + "\n";
+    ASSERT_EQ(0, MGPOpen(&client, kMGPConnTCP, p.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!server && std::chrono::steady_clock::now() < until) {
+        MGPPoll(client);
+        MGPPoll(listener);
+        ASSERT_EQ(0, MGPAccept(&server, listener, kMGPConnTCP, "", nullptr, 0));
+        if (!server) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_NE(server, nullptr);
+    for (MGPHandle h : {client, server}) {
+        int fd = -1;
+        ASSERT_EQ(1, MGPGetDescriptors(h, &fd, 1));
+        EXPECT_EQ(1, NoDelay(fd)) << (h == client ? "connecting end" : "accepted end");
+    }
+    MGPDispose(server);
+    MGPDispose(client);
+    MGPDispose(listener);
+}
+
+// Reads smaller than the read-ahead take what the socket holds in one call; the bytes held are
+// input like the socket's own: they are counted, and the end of input seen behind them does not
+// end the line before they are read.
+TEST(MGPTransport, ReadAheadHandsOutEveryByteBeforeTheEndOfInput) {
+    int ours = -1, peer = -1;
+    ASSERT_TRUE(LoopbackPair(&ours, &peer));
+    CSerTCP t;
+    ASSERT_EQ(t.Adopt(ours), 0);
+    t.SetReadAhead(64);
+    std::string sent;
+    for (int i = 0; i < 200; i++) sent += char('A' + i % 26);
+    ASSERT_EQ(send(peer, sent.data(), sent.size(), 0), ssize_t(sent.size()));
+    ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool sawHeld = false;
+    while (got.size() < sent.size() && std::chrono::steady_clock::now() < until) {
+        char buf[7];
+        int32_t n = sizeof buf;
+        ASSERT_EQ(t.ReadTCP(buf, &n, 0), 0);
+        got.append(buf, size_t(n));
+        if (n == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
+        if (got.size() < sent.size()) {
+            // Bytes are still to come: the line is not over, whatever the socket says.
+            EXPECT_EQ(t.Status(tsError), 0) << got.size();
+            if (t.InputHeld()) {
+                sawHeld = true;
+                int32_t avail = 0;
+                EXPECT_EQ(t.BytesAvailable(&avail), 0);
+                EXPECT_GT(avail, 0);
+            }
+        }
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(sawHeld);
+    // Now the end of input shows.
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (t.Status(tsError) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(t.Status(tsError), kMGPErrConnection);
+    EXPECT_TRUE(t.InputEnded());
+    EXPECT_FALSE(t.InputHeld());
+    close(peer);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// Exact sizes of encoded messages, kept across sessions. A mail read protocol that must tell a
+// message's size before sending it (POP3 STAT and LIST, IMAP4 RFC822.SIZE) would otherwise write
+// the whole message once per session only to count its bytes. The key names the writer (the same
+// message writes differently for each protocol), the user, the message and its change stamp, so a
+// changed message is measured again. The cache is bounded: past its capacity the entry used least
+// recently goes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct MLItem;
+
+struct MessageSizeKey {
+    uint32_t writer = 0;  // four-character tag of the protocol's writer ('POP3', 'IMAP')
+    std::string user;
+    uint32_t messageHigh = 0, messageLow = 0, itemID = 0;
+    uint32_t stamp = 0;       // the item's change stamp (bytes 2-5 of its type block)
+    uint64_t storedSize = 0;  // the size the core server keeps for the item
+
+    // The key of a listing row of a message.
+    static MessageSizeKey Of(uint32_t writer, std::string_view user, const MLItem* row);
+    std::string Text() const;
+};
+
+class CMessageSizeCache {
+public:
+    static constexpr size_t kDefaultCapacity = 50000;
+
+    explicit CMessageSizeCache(size_t capacity = kDefaultCapacity) : fCapacity(capacity ? capacity : 1) {}
+    CMessageSizeCache(const CMessageSizeCache&) = delete;
+    CMessageSizeCache& operator=(const CMessageSizeCache&) = delete;
+
+    // The size kept for key; false when none is kept.
+    bool Find(const MessageSizeKey& key, uint64_t* octets);
+    void Put(const MessageSizeKey& key, uint64_t octets);
+    void Forget(const MessageSizeKey& key);
+    void Clear();
+    size_t Count() const;
+    size_t Capacity() const { return fCapacity; }
+
+    // The one cache the mail read protocols share.
+    static CMessageSizeCache& Shared();
+
+private:
+    using Order = std::list<std::string>;  // most recently used first
+    struct Entry {
+        uint64_t octets;
+        Order::iterator place;
+    };
+    size_t fCapacity;
+    Order fOrder;
+    std::unordered_map<std::string, Entry> fEntries;
+    mutable std::mutex fLock;  // sessions run on one thread; the lock keeps a worker's use safe too
+};

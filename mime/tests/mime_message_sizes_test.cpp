@@ -1,0 +1,109 @@
+// The shared cache of encoded message sizes: keys that differ in any part find nothing of each
+// other, a changed stamp misses, and the cache keeps at most its capacity, letting go of the entry
+// used least recently.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "data/ml_item.h"
+#include "mime/message_sizes.h"
+
+namespace {
+
+MessageSizeKey Key(uint32_t writer, const std::string& user, uint32_t item, uint32_t stamp, uint64_t stored = 1000) {
+    MessageSizeKey k;
+    k.writer = writer;
+    k.user = user;
+    k.messageHigh = 7;
+    k.messageLow = 9000 + item;
+    k.itemID = item;
+    k.stamp = stamp;
+    k.storedSize = stored;
+    return k;
+}
+
+constexpr uint32_t kPop = 0x504F5033, kImap = 0x494D4150;
+
+TEST(MessageSizeCache, EveryPartOfTheKeyCounts) {
+    CMessageSizeCache cache(100);
+    MessageSizeKey base = Key(kPop, "demo", 302, 0x12345678);
+    cache.Put(base, 4321);
+    uint64_t octets = 0;
+    ASSERT_TRUE(cache.Find(base, &octets));
+    EXPECT_EQ(octets, 4321u);
+    struct {
+        const char* what;
+        MessageSizeKey key;
+    } misses[] = {
+        {"other writer", Key(kImap, "demo", 302, 0x12345678)},
+        {"other user", Key(kPop, "alice", 302, 0x12345678)},
+        {"user that only adds to the name", Key(kPop, "demo|302", 302, 0x12345678)},
+        {"other item", Key(kPop, "demo", 303, 0x12345678)},
+        {"changed stamp", Key(kPop, "demo", 302, 0x12345679)},
+        {"changed stored size", Key(kPop, "demo", 302, 0x12345678, 1001)},
+    };
+    for (auto& m : misses) {
+        uint64_t got = 77;
+        EXPECT_FALSE(cache.Find(m.key, &got)) << m.what;
+        EXPECT_EQ(got, 77u) << m.what;
+    }
+    MessageSizeKey high = base;
+    high.messageHigh = 8;
+    EXPECT_FALSE(cache.Find(high, nullptr));
+    // A new size for the same key replaces the old one.
+    cache.Put(base, 5000);
+    ASSERT_TRUE(cache.Find(base, &octets));
+    EXPECT_EQ(octets, 5000u);
+    EXPECT_EQ(cache.Count(), 1u);
+    cache.Forget(base);
+    EXPECT_FALSE(cache.Find(base, &octets));
+    EXPECT_EQ(cache.Count(), 0u);
+}
+
+TEST(MessageSizeCache, BoundedAndTheLeastRecentlyUsedGoesFirst) {
+    CMessageSizeCache cache(3);
+    for (uint32_t i = 1; i <= 3; i++) cache.Put(Key(kPop, "demo", i, 1), 100 + i);
+    // Item 1 is used, so item 2 is now the one used least recently.
+    ASSERT_TRUE(cache.Find(Key(kPop, "demo", 1, 1), nullptr));
+    cache.Put(Key(kPop, "demo", 4, 1), 104);
+    EXPECT_EQ(cache.Count(), 3u);
+    struct {
+        uint32_t item;
+        bool kept;
+    } cases[] = {{1, true}, {2, false}, {3, true}, {4, true}};
+    for (auto& c : cases) {
+        uint64_t octets = 0;
+        EXPECT_EQ(cache.Find(Key(kPop, "demo", c.item, 1), &octets), c.kept) << c.item;
+        if (c.kept) {
+            EXPECT_EQ(octets, 100 + c.item) << c.item;
+        }
+    }
+    for (uint32_t i = 10; i < 1000; i++) cache.Put(Key(kImap, "bob", i, i), i);
+    EXPECT_EQ(cache.Count(), 3u);
+    EXPECT_TRUE(cache.Find(Key(kImap, "bob", 999, 999), nullptr));
+    cache.Clear();
+    EXPECT_EQ(cache.Count(), 0u);
+}
+
+TEST(MessageSizeCache, KeyOfAListingRowTakesItsIdsStampAndSize) {
+    MLItem row;
+    row.size = 2048;
+    row.typeBlock[2] = 0x01;
+    row.typeBlock[3] = 0x02;
+    row.typeBlock[4] = 0x03;
+    row.typeBlock[5] = 0x04;
+    MessageSizeKey k = MessageSizeKey::Of(kImap, "carol", &row);
+    EXPECT_EQ(k.writer, kImap);
+    EXPECT_EQ(k.user, "carol");
+    EXPECT_EQ(k.stamp, 0x01020304u);
+    EXPECT_EQ(k.storedSize, 2048u);
+    EXPECT_EQ(k.itemID, MLItem::GetItemID(&row));
+    EXPECT_EQ(k.messageLow, MLItem::GetMessageID(&row));
+    // Only the date bytes change: another key.
+    row.typeBlock[5] = 0x05;
+    EXPECT_NE(MessageSizeKey::Of(kImap, "carol", &row).Text(), k.Text());
+    EXPECT_EQ(MessageSizeKey::Of(kImap, "carol", &row).Text().substr(0, 8), "494d4150");
+}
+
+}  // namespace

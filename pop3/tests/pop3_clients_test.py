@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""One message on every protocol, and the mail clients people use against the POP3 service: the
+gateway on the core-server stand-in (loopback, free ports). fetchmail (its default settings plus
+the demo certificate authority) collects the demo mailbox over STLS; the greeting after login
+counts the octets STAT counts; a message appended over IMAP4 reads the same through FETCH BODY[]
+and POP3 RETR (its own Message-ID, the same parts); a plain or signed message appended comes
+back with its own parts and the same bytes in its body, dated as the APPEND said.
+
+Usage: pop3_clients_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import email
+import email.policy
+import email.utils
+import hashlib
+import imaplib
+import os
+import poplib
+import re
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+del sys.argv[1:5]
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+
+def parts(raw):
+    """Each part of a message in walk order: its content type and, for leaves, the sha256 of its
+    decoded bytes with the file name when it has one; plus the parser's defects."""
+    msg = email.message_from_bytes(raw, policy=email.policy.default)
+    out = []
+    for p in msg.walk():
+        if p.is_multipart():
+            out.append((p.get_content_type(),))
+        else:
+            out.append((p.get_content_type(), p.get_filename(),
+                        hashlib.sha256(p.get_payload(decode=True) or b"").hexdigest()))
+    return out, list(msg.defects) + [d for p in msg.walk() for d in p.defects]
+
+
+def split(raw):
+    """(header block, body) of a message's text."""
+    at = raw.find(b"\r\n\r\n")
+    return raw[:at + 2], raw[at + 4:]
+
+
+def header_lines(block):
+    """The header block's fields, continuation lines joined to theirs."""
+    fields = []
+    for line in block.split(b"\r\n"):
+        if line[:1] in (b" ", b"\t") and fields:
+            fields[-1] += b"\r\n" + line
+        elif line:
+            fields.append(line)
+    return fields
+
+
+# Messages a user appends: (name, text). The plain ones carry no styled body and must come back
+# with their own parts and body bytes; the others are rebuilt from the store's body and files.
+PLAIN = [
+    ("us-ascii 7bit", b"From: Alice <alice@demo.example>\r\nTo: demo@demo.example\r\nSubject: Plain ascii\r\n"
+     b"Date: Tue, 03 Mar 2026 10:11:12 +0100\r\nMessage-ID: <plain-ascii.1@client.example>\r\n"
+     b"MIME-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n"
+     b"\r\nHello Demo,\r\n\r\nthree lines, one blank between.\r\n.a line that starts with a dot\r\n"),
+    ("latin-1 quoted-printable", b"From: bob@demo.example\r\nTo: demo@demo.example\r\nSubject: =?iso-8859-1?q?Gr=FC=DFe?=\r\n"
+     b"Date: Wed, 04 Mar 2026 08:00:00 +0000\r\nMessage-ID: <qp.2@client.example>\r\nMIME-Version: 1.0\r\n"
+     b"Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+     b"Gr=FC=DFe aus K=F6ln, eine sehr lange Zeile die weich umbrochen wird und dann noch weiter geht =\r\n"
+     b"bis hier.\r\n"),
+    ("format=flowed without MIME header", b"From: carol@demo.example\r\nTo: demo@demo.example\r\nSubject: No MIME\r\n"
+     b"Date: Thu, 05 Mar 2026 12:00:00 -0500\r\nMessage-ID: <nomime.3@client.example>\r\n\r\n"
+     b"No MIME header at all, trailing blanks kept:   \r\nlast line\r\n"),
+    ("pgp signed", b"From: dave@demo.example\r\nTo: demo@demo.example\r\nSubject: Signed note\r\n"
+     b"Date: Fri, 06 Mar 2026 09:30:00 +0000\r\nMessage-ID: <signed.4@client.example>\r\nMIME-Version: 1.0\r\n"
+     b"Content-Type: multipart/signed; micalg=pgp-sha256;\r\n protocol=\"application/pgp-signature\";"
+     b" boundary=\"sig-b\"\r\n\r\n"
+     b"This is an OpenPGP/MIME signed message (RFC 4880 and 3156)\r\n--sig-b\r\n"
+     b"Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+     b"Signed text =E2=9C=93\r\n\r\n--sig-b\r\nContent-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
+     b"Content-Description: OpenPGP digital signature\r\nContent-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n"
+     b"-----BEGIN PGP SIGNATURE-----\r\n\r\niHUEARYIAB0WIQQ=\r\n=abcd\r\n-----END PGP SIGNATURE-----\r\n\r\n--sig-b--\r\n"),
+]
+REBUILT = [
+    ("html alternative", b"From: alice@demo.example\r\nTo: demo@demo.example\r\nSubject: Styled\r\n"
+     b"Date: Sat, 07 Mar 2026 09:00:00 +0000\r\nMessage-ID: <html.5@client.example>\r\nMIME-Version: 1.0\r\n"
+     b"Content-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n--alt\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
+     b"Bold words.\r\n--alt\r\nContent-Type: text/html; charset=us-ascii\r\n\r\n"
+     b"<html><body><p><b>Bold</b> words.</p></body></html>\r\n--alt--\r\n"),
+    ("file attached", b"From: bob@demo.example\r\nTo: demo@demo.example\r\nSubject: With a file\r\n"
+     b"Date: Sun, 08 Mar 2026 09:00:00 +0000\r\nMessage-ID: <file.6@client.example>\r\nMIME-Version: 1.0\r\n"
+     b"Content-Type: multipart/mixed; boundary=\"mix\"\r\n\r\n--mix\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
+     b"See the file.\r\n--mix\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\n"
+     b"Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"data.bin\"\r\n\r\n"
+     b"AAECAwQFBgcICQoLDA0ODxAREhM=\r\n--mix--\r\n"),
+]
+
+
+class POP3Clients(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-pop3-clients")
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        cls.stack.start_core()
+        cls.pop3_port = harness.free_port()
+        cls.pop3_tls_port = harness.free_port((cls.pop3_port,))
+        others = tuple(p for p in harness.Stack.IMAP4_OTHER_PORTS if p not in ((111, 1400), (111, 1407)))
+        cls.port = cls.stack.start_imap4(
+            "[Config]\nSET_NumWorkerThreads = 8\n",
+            extra=("field 111 1400 -1 short %d" % cls.pop3_port, "field 111 1407 -1 short %d" % cls.pop3_tls_port,
+                   "field 111 1405 -1 short 2", "field 111 1406 -1 text server"),
+            other_ports=others)
+        cls.stack.wait_listening(cls.pop3_port, "the POP3 listener")
+        cls.ca = cls.stack.write_ca(os.path.join(cls.tmp.name, "ca.pem"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.finish(cls.tmp)
+
+    def imap(self):
+        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=60 * SCALE)
+        m.login("demo", "demo-pass")
+        typ, data = m.select("INBOX")
+        self.assertEqual(typ, "OK", data)
+        return m
+
+    def pop3(self):
+        p = poplib.POP3("127.0.0.1", self.pop3_port, timeout=60 * SCALE)
+        p.user("demo")
+        return p, p.pass_("demo-pass").decode()
+
+    def append(self, m, raw, when=None):
+        typ, data = m.append("INBOX", None, imaplib.Time2Internaldate(when) if when else None, raw)
+        self.assertEqual(typ, "OK", data)
+        uid = re.search(rb"APPENDUID \d+ (\d+)", data[0])
+        self.assertIsNotNone(uid, data)
+        return int(uid.group(1))
+
+    def fetch(self, m, uid, item="BODY.PEEK[]"):
+        typ, data = m.uid("FETCH", str(uid), "(%s)" % item)
+        self.assertEqual(typ, "OK", data)
+        return data[0][1] if isinstance(data[0], tuple) else data[0]
+
+    def retr_by_message_id(self, message_id):
+        """The POP3 text of the message with that Message-ID (looked up with TOP n 0)."""
+        p, _ = self.pop3()
+        try:
+            count = p.stat()[0]
+            for n in range(1, count + 1):
+                head = b"\r\n".join(p.top(n, 0)[1])
+                if re.search(rb"(?im)^Message-ID:\s*" + re.escape(message_id.encode()) + rb"\s*$", head):
+                    return b"\r\n".join(p.retr(n)[1]) + b"\r\n"
+        finally:
+            p.quit()
+        self.fail("no POP3 message has the Message-ID %s" % message_id)
+
+    def test_greeting_counts_the_octets_stat_counts(self):
+        p, greeting = self.pop3()
+        try:
+            count, octets = p.stat()
+            self.assertEqual(greeting, "+OK demo's mailbox has %d messages (%d octets)" % (count, octets))
+            self.assertGreater(octets, 0)
+            # And the octets the listing and RETR give.
+            listed = sum(int(l.split()[1]) for l in p.list()[1])
+            self.assertEqual(listed, octets)
+            self.assertEqual(sum(len(b"\r\n".join(p.retr(n)[1])) + 2 for n in range(1, count + 1)), octets)
+            p.rset()
+        finally:
+            p.quit()
+
+    def test_fetchmail_collects_over_stls_with_the_ca(self):
+        fetchmail = shutil.which("fetchmail")
+        if not fetchmail:
+            self.fail("fetchmail is not installed (scripts/setup.sh installs it)")
+        home = tempfile.mkdtemp(dir=self.tmp.name)
+        rc = os.path.join(home, "fetchmailrc")
+        out = os.path.join(home, "mail.bsmtp")
+        with open(rc, "w") as f:
+            f.write('poll localhost service %d protocol pop3 user "demo" password "demo-pass" keep sslcertfile "%s"\n'
+                    % (self.pop3_port, self.ca))
+        os.chmod(rc, 0o600)
+        p, _ = self.pop3()
+        count, octets = p.stat()
+        p.quit()
+        env = dict(os.environ, HOME=home, FETCHMAILHOME=home, LC_ALL="C")
+        run = subprocess.run([fetchmail, "-f", rc, "-v", "--nosyslog", "--bsmtp", out, "--idfile",
+                              os.path.join(home, "ids")], env=env, capture_output=True, timeout=180 * SCALE)
+        log = (run.stdout + run.stderr).decode("latin-1")
+        self.assertEqual(run.returncode, 0, log[-4000:])
+        # It secured the session with STLS and trusted the certificate through the CA alone.
+        self.assertRegex(log, r"fetchmail: POP3> STLS")
+        self.assertNotRegex(log, r"(?i)verification|mismatch|error|octets but|incorrect|unexpected")
+        self.assertIn("%d messages for demo" % count, log)
+        with open(out, "rb") as f:
+            batch = f.read()
+        self.assertEqual(batch.count(b"\r\nMAIL FROM:") + batch.startswith(b"MAIL FROM:"), count)
+        # keep: the mailbox is as it was.
+        p, _ = self.pop3()
+        self.assertEqual(p.stat(), (count, octets))
+        p.quit()
+
+    def test_one_message_on_both_protocols(self):
+        m = self.imap()
+        try:
+            for name, raw in PLAIN + REBUILT:
+                with self.subTest(message=name):
+                    sent = email.message_from_bytes(raw, policy=email.policy.default)
+                    uid = self.append(m, raw)
+                    over_imap = self.fetch(m, uid)
+                    over_pop3 = self.retr_by_message_id(sent["Message-ID"])
+                    for text in (over_imap, over_pop3):
+                        got = email.message_from_bytes(text, policy=email.policy.default)
+                        self.assertEqual(got.get_all("Message-ID"), [sent["Message-ID"]])
+                    imap_parts, imap_defects = parts(over_imap)
+                    pop3_parts, pop3_defects = parts(over_pop3)
+                    self.assertEqual(imap_defects, [])
+                    self.assertEqual(pop3_defects, [])
+                    self.assertEqual(imap_parts, pop3_parts)
+        finally:
+            m.logout()
+
+    def test_plain_messages_come_back_as_they_came(self):
+        m = self.imap()
+        try:
+            for i, (name, raw) in enumerate(PLAIN):
+                with self.subTest(message=name):
+                    when = time.mktime((2025, 11, 20 + i, 7, 8, 9, 0, 0, -1))
+                    uid = self.append(m, raw, when)
+                    sent_head, sent_body = split(raw)
+                    for text in (self.fetch(m, uid), self.retr_by_message_id(
+                            email.message_from_bytes(raw)["Message-ID"])):
+                        head, body = split(text)
+                        # The same body bytes, and every field of the header as it came.
+                        self.assertEqual(body, sent_body)
+                        for field in header_lines(sent_head):
+                            self.assertIn(field, header_lines(head))
+                        self.assertEqual(parts(text), parts(raw))
+                    self.assertEqual(self.fetch(m, uid, "BODY.PEEK[TEXT]"), sent_body)
+                    # The date given with APPEND is the message's internal date.
+                    got = imaplib.Internaldate2tuple(self.fetch(m, uid, "INTERNALDATE"))
+                    self.assertIsNotNone(got)
+                    self.assertEqual(int(time.mktime(got)), int(when))
+        finally:
+            m.logout()
+
+
+if __name__ == "__main__":
+    unittest.main()
