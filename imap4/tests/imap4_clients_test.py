@@ -531,8 +531,8 @@ class IMAP4Clients(unittest.TestCase):
                     "[Account gw]\nlocalrepository = local\nremoterepository = remote\n\n"
                     "[Repository local]\ntype = Maildir\nlocalfolders = %s\n\n"
                     "[Repository remote]\ntype = IMAP\nremotehost = 127.0.0.1\nremoteport = %d\n"
-                    "remoteuser = oli\nremotepass = %s\nssl = no\n"
-                    % (os.path.join(home, "meta"), local, self.port, password("oli")))
+                    "remoteuser = oli\nremotepass = %s\nssl = no\nsslcacertfile = %s\n"
+                    % (os.path.join(home, "meta"), local, self.port, password("oli"), self.stack.ca_file))
 
         def run():
             p = subprocess.run(["offlineimap", "-c", rc, "-o", "-u", "basic"], capture_output=True,
