@@ -16,6 +16,7 @@ uint64_t StreamThreshold = 102400;
 
 namespace {
 StreamDownloadFactory gStreamFactory = nullptr;
+int gStreamHolds = 0;
 
 const char* const kStateNames[] = {"Error",     "Not Open", "Opening",  "Closing",   "Duplicate",  "Unsolicited",
                                    "Filling",   "Aborting", "Paused",   "Ready",     "Sending",    "Moving",
@@ -30,8 +31,10 @@ StreamDownloadFactory SetStreamDownloadFactory(StreamDownloadFactory factory) {
     return old;
 }
 
+void HoldStreamDownloads(bool hold) { gStreamHolds += hold ? 1 : -1; }
+
 namespace inetcli {
-StreamDownloadFactory CurrentStreamFactory() { return gStreamFactory; }
+StreamDownloadFactory CurrentStreamFactory() { return gStreamHolds > 0 ? nullptr : gStreamFactory; }
 uint32_t ServerClock() { return static_cast<uint32_t>(time(nullptr)); }
 }  // namespace inetcli
 

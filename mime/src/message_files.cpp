@@ -100,8 +100,12 @@ bool FindMessageSender(CInetClient* core, MLItem* sender) {
 }
 
 ZPErr CMessageFiles::OpenFile(CInetClient* core, int16_t message, int16_t index) {
+    // The encoder reads an attachment from its object: a large one must not be handed over to the
+    // streamed download while it opens (the object would then hold no data to read).
+    HoldStreamDownloads(true);
     ZPErr r = core->OpenObject(message, index, false);
     if (r == 0) r = core->WaitForObject(-1);
+    HoldStreamDownloads(false);
     if (r && core->GetCurrentObjID() != message) CloseFile(core, message);
     return r;
 }

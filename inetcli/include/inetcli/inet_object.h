@@ -178,6 +178,9 @@ struct InetAttachment {
 // made. Installed by the streamed-download layer; without one the object keeps the file itself.
 typedef CInetObject* (*StreamDownloadFactory)(CInetObject* source);
 StreamDownloadFactory SetStreamDownloadFactory(StreamDownloadFactory factory);
+// While held (a count, so that tasks may hold it at once), large files stay whole in their objects:
+// for readers that take the data from the object itself, such as the message encoder's attachments.
+void HoldStreamDownloads(bool hold);
 
 class CInetObject : public CMGServObject {
 public:
