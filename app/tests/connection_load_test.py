@@ -313,7 +313,12 @@ class ThousandClients(unittest.TestCase):
         self.assertLessEqual(files_end, files_start)
         # Memory: what the load took is given back, short of the allocator's own reserve (a
         # quarter of what the load added at its peak, and never above the start by 64 MiB).
-        self.assertLessEqual(rss_end, rss_start + min((rss_peak - rss_start) // 4 + 8192, 65536))
+        # Under AddressSanitizer freed blocks wait in its quarantine (256 MB) and are not given back,
+        # so the resident size cannot come down there; its leak check at exit stands in.
+        with open(ZARUVEVU, "rb") as f:
+            sanitized = b"__asan_init" in f.read()
+        if not sanitized:
+            self.assertLessEqual(rss_end, rss_start + min((rss_peak - rss_start) // 4 + 8192, 65536))
 
 
 if __name__ == "__main__":
