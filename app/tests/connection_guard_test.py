@@ -183,8 +183,10 @@ class Guard(unittest.TestCase):
                 s.sendall(b"USER demo\r\n")
                 read_until(s, b"331 ")
                 s.sendall(b"PASS wrong-%d\r\n" % i)
-                self.assertIn(b"530", read_until(s, b"530 "))
-            got = read_all(s)
+                last = read_until(s, b"530 ")
+                self.assertIn(b"530", last)
+            # The closing 421 may come in the same segment as the last 530.
+            got = last + read_all(s)
             s.close()
             self.assertIn(b"421 Too many login attempts", got)
             self.log_has('FTP login of "demo" from 127.0.0.42 failed (3 on this connection)')

@@ -244,29 +244,9 @@ int CICFTP::SiteCommand(const std::string& word, const std::string& arg) {
 // ---- TLS ------------------------------------------------------------------------------------------------------
 
 bool CICFTP::StartServerTLS(CTCPConn* conn) {
-    CSerTCPSSL* t = new (std::nothrow) CSerTCPSSL;
-    if (!t) {
-        FTPLog(0, "Out of memory processing STARTTLS command");
-        return false;
-    }
-    t->SetCertName(certName.c_str());
-    t->SetDisable(kNoSSL2, true);
-    SSL_CTX* ctx = nullptr;
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-    if (t->InitCTX(certName.c_str(), &ctx, &cert, &key) != 0) {
-        FTPLog(0, "Unabled to initialize SSL context");
-        delete t;
-        return false;
-    }
-    t->AdoptServerContext(ctx, cert, key);
-    if (t->PreAccept(t, ctx, cert, key) != 0) {
-        FTPLog(0, "SSL PreAccept failed");
-        delete t;
-        return false;
-    }
-    delete conn->SwapDriver(t);
-    return true;
+    ZPErr r = conn->AcceptTLS(certName.c_str(), nullptr, {}, nullptr);
+    if (r) FTPLog(0, "Unable to start TLS (%d)", int(r));
+    return r == 0;
 }
 
 bool CICFTP::AuthTLS() {
@@ -294,11 +274,13 @@ bool CICFTP::AuthTLS() {
     // has changed, so the client's first handshake bytes stay for the TLS transport.
     static const char kReady[] = "234 Ready to start TLS\r\n";
     FTPLog(3, "Snd: 234 Ready to start TLS");
-    if (connection->Send(kReady, sizeof kReady - 1) != 0) return false;
-    for (int i = 0; i < 3000 && !(connection->PollEvents() & kTCPEventWrite); i++) ZPTaskYieldMillis(1, true);
     FTPLog(5, "Starting TLS negotiation");
-    bool ok = StartServerTLS(connection);
-    if (!ok) return Reply("431 TLS not available due to temporary reason");
+    ZPErr r = connection->AcceptTLS(certName.c_str(), nullptr, std::string_view(kReady, sizeof kReady - 1), nullptr);
+    if (r == kTCPErrClosed) return false;
+    if (r) {
+        FTPLog(0, "Unable to start TLS (%d)", int(r));
+        return Reply("431 TLS not available due to temporary reason");
+    }
     tlsActive = true;
     FTPLog(5, "Switched to SSL connection");
     return true;

@@ -263,37 +263,17 @@ void CICIMAP4::Flush() {
 
 ZPErr CICIMAP4::StartTLS(std::string_view okLine) {
     if (!connection || !fStream) return kIMAP4ErrClosed;
-    std::unique_ptr<CSerTCPSSL> tls(new (std::nothrow) CSerTCPSSL);
-    if (!tls) {
-        IMAP4Log(0, "Out of memory processing STARTTLS command");
-        return kIMAP4ErrTLSContext;
-    }
-    for (int i = 0; i < 5; i++) tls->SetDisable(i, fTLSDisable[i]);
-    tls->SetCertName(fSettings.certificate.c_str());
-    SSL_CTX* ctx = nullptr;
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-    if (tls->InitCTX(fSettings.certificate.c_str(), &ctx, &cert, &key)) return kIMAP4ErrTLSContext;
-    tls->AdoptServerContext(ctx, cert, key);
     // Earlier replies leave first; what the client sent so far is dropped. The client starts its
     // handshake only once it has our answer, so nothing after this point is plain text.
     Flush();
     DiscardInput();
-    // The answer goes straight to the connection, and the transport is swapped once it has left,
-    // before anything is read again: the handshake's first bytes must reach the TLS transport.
-    if (connection->Send(okLine.data(), uint32_t(okLine.size()))) return kIMAP4ErrClosed;
-    bool written = false;
-    for (int i = 0; i < 3000 && !written; i++) {
-        uint16_t ev = connection->PollEvents();
-        if (ev & kTCPEventClosed) return kIMAP4ErrClosed;
-        written = (ev & kTCPEventWrite) != 0;
-        if (!written) connection->WaitForEvent(10);
+    switch (connection->AcceptTLS(fSettings.certificate.c_str(), fTLSDisable, okLine, &fPlainDriver)) {
+        case 0: return 0;
+        case kTCPErrClosed: return kIMAP4ErrClosed;
+        case kTCPErrMemory: IMAP4Log(0, "Out of memory processing STARTTLS command"); return kIMAP4ErrTLSContext;
+        case kTCPErrTLSContext: return kIMAP4ErrTLSContext;
+        default: return kIMAP4ErrLink;
     }
-    if (!written) return kIMAP4ErrClosed;
-    if (tls->PreAccept(tls.get(), ctx, cert, key)) return kIMAP4ErrLink;
-    tls->StartHandshakeDeadline();
-    fPlainDriver = connection->SwapDriver(tls.release());
-    return 0;
 }
 
 void CICIMAP4::CountFailedLogin(ZPErr code, const char* user) {

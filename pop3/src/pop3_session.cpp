@@ -379,47 +379,26 @@ void CICPOP3::Flush() {
 }
 
 bool CICPOP3::StartTLS() {
-    std::unique_ptr<CSerTCPSSL> tls(new (std::nothrow) CSerTCPSSL);
-    if (!tls) {
-        POP3Log(0, "Out of memory processing STLS command");
-        return SendLine("-ERR Unable to process STLS command") != 0;
-    }
-    for (int i = 0; i < 5; i++) tls->SetDisable(i, fTLSDisable[i]);
-    tls->SetCertName(fCertName.c_str());
-    SSL_CTX* ctx = nullptr;
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-    if (tls->InitCTX(fCertName.c_str(), &ctx, &cert, &key)) {
-        POP3Log(0, "Unable to initialize SSL context");
-        return SendLine("-ERR Unable to process STLS command") != 0;
-    }
-    tls->AdoptServerContext(ctx, cert, key);
     // Earlier replies leave first and what the client sent so far is dropped: the client starts
     // its handshake only once it has our answer, so nothing after it is plain text.
     Flush();
     DiscardInput();
     static const char kOK[] = "+OK Begin TLS negotiation\r\n";
     POP3Log(5, "Snd: +OK Begin TLS negotiation");
-    // The answer goes straight to the connection and the transport is swapped once it has left,
-    // before anything is read again: the handshake's first bytes must reach the TLS transport.
-    if (connection->Send(kOK, uint32_t(sizeof kOK - 1))) return true;
-    bool written = false;
-    for (int i = 0; i < 3000 && !written; i++) {
-        uint16_t ev = connection->PollEvents();
-        if (ev & kTCPEventClosed) return true;
-        written = (ev & kTCPEventWrite) != 0;
-        if (!written) connection->WaitForEvent(10);
-    }
-    if (!written) return true;
     POP3Log(5, "Starting TLS negotiation");
     UpdateTaskEntry(fTaskId.value, 0, 0, "Starting TLS negotiation");
-    if (tls->PreAccept(tls.get(), ctx, cert, key)) {
-        POP3Log(0, "SSL PreAccept failed");
-        SendLine("-ERR TLS negotiation failed");
-        return true;
+    switch (connection->AcceptTLS(fCertName.c_str(), fTLSDisable, std::string_view(kOK, sizeof kOK - 1), &fPlainDriver)) {
+        case 0: break;
+        case kTCPErrClosed: return true;
+        case kTCPErrMemory:
+        case kTCPErrTLSContext:
+            POP3Log(0, "Unable to initialize SSL context");
+            return SendLine("-ERR Unable to process STLS command") != 0;
+        default:
+            POP3Log(0, "SSL PreAccept failed");
+            SendLine("-ERR TLS negotiation failed");
+            return true;
     }
-    tls->StartHandshakeDeadline();
-    fPlainDriver = connection->SwapDriver(tls.release());
     fTLSActive = true;
     UpdateTaskEntry(fTaskId.value, 0, 0, "TLS negotiated successfully");
     return false;

@@ -279,8 +279,8 @@ ZPErr CSerTCPSSL::GetStatus(uint32_t* flags, int32_t* count) {
         *flags = kSerClosed;
         return kMGPErrConnection;
     }
-    // Decrypted bytes already held by OpenSSL are readable whatever the socket says.
-    int pending = fSSL && fSSLState == kSSLEstablished ? SSL_pending(fSSL) : 0;
+    // Bytes already held by OpenSSL are readable whatever the socket says.
+    int pending = HeldBytes();
     if (pending > 0) {
         *flags |= kSerOpen;
         if (*writeBusy != 1) *flags &= ~uint32_t(kSerWritePending);
@@ -290,8 +290,21 @@ ZPErr CSerTCPSSL::GetStatus(uint32_t* flags, int32_t* count) {
     return CSerTCP::GetStatus(flags, count);
 }
 
+int CSerTCPSSL::HeldBytes() {
+    if (!fSSL || fSSLState != kSSLEstablished) return 0;
+    int pending = SSL_pending(fSSL);
+    if (pending > 0 || !SSL_has_pending(fSSL)) return pending;
+    // The record that came with the handshake's last flight (a client that sends its first
+    // command right behind its Finished) sits unopened in OpenSSL: the socket will not report it.
+    char c;
+    ERR_clear_error();
+    if (SSL_peek(fSSL, &c, 1) > 0) return SSL_pending(fSSL);
+    ERR_clear_error();
+    return 0;
+}
+
 ZPErr CSerTCPSSL::BytesAvailable(int32_t* count) {
-    int pending = fSSL && fSSLState == kSSLEstablished ? SSL_pending(fSSL) : 0;
+    int pending = HeldBytes();
     if (pending > 0) {
         *count = pending;
         return 0;

@@ -186,6 +186,10 @@ ZPErr CSerSSL::PreAccept(void* transport, SSL_CTX* ctx, X509* cert, EVP_PKEY* ke
     return 0;
 }
 
+void CSerSSL::NoSessionTickets() {
+    if (fSSL) SSL_set_num_tickets(fSSL, 0);
+}
+
 ZPErr CSerSSL::Accept(uint32_t waitHint) {
     ZPTimeout limit;
     ZPTimeoutInit(&limit);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include "mgp/mgp_profile.h"
@@ -231,6 +232,44 @@ ZPErr CTCPConn::NegotiateTLS(const char* certName, const char* verifyHost, bool 
     fPendingWrite = pending;
     delete t;
     return kTCPErrTLS;
+}
+
+ZPErr CTCPConn::AcceptTLS(const char* certName, const bool* disable, std::string_view answer, CSerTCP** plain) {
+    if (plain) *plain = nullptr;
+    if (!fDriver) return kTCPErrNoDriver;
+    std::unique_ptr<CSerTCPSSL> tls(new (std::nothrow) CSerTCPSSL);
+    if (!tls) return kTCPErrMemory;
+    for (int i = 0; i < 5; i++) tls->SetDisable(i, disable ? disable[i] : i == kNoSSL2);
+    tls->SetCertName(certName);
+    SSL_CTX* ctx = nullptr;
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    if (tls->InitCTX(certName, &ctx, &cert, &key)) return kTCPErrTLSContext;
+    tls->AdoptServerContext(ctx, cert, key);
+    if (!answer.empty()) {
+        if (Send(answer.data(), uint32_t(answer.size()))) return kTCPErrClosed;
+        bool written = false;
+        for (int i = 0; i < 3000 && !written; i++) {
+            uint16_t ev = PollEvents();
+            if (ev & kTCPEventClosed) return kTCPErrClosed;
+            written = (ev & kTCPEventWrite) != 0;
+            if (!written) WaitForEvent(10);
+        }
+        if (!written) return kTCPErrClosed;
+    }
+    if (tls->PreAccept(tls.get(), ctx, cert, key)) return kTCPErrTLS;
+    // No TLS 1.3 session tickets on an upgraded connection: they reach the client after its
+    // handshake, when it has nothing to read until it sends its first command, and a client
+    // whose reader thread blocks on them (imaplib2, hence offlineimap) never sends that command.
+    tls->NoSessionTickets();
+    tls->StartHandshakeDeadline();
+    CSerTCP* old = SwapDriver(tls.release());
+    fSecure = 1;
+    if (plain)
+        *plain = old;
+    else
+        delete old;
+    return 0;
 }
 
 CSerTCP* CTCPConn::SwapDriver(CSerTCP* driver) {

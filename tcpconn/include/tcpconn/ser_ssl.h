@@ -141,6 +141,8 @@ class CSerSSL {
     ZPErr InitClientCTX(const char* certName, SSL_CTX** ctx);
 
     ZPErr PreAccept(void* transport, SSL_CTX* ctx, X509* cert, EVP_PKEY* key);
+    // After PreAccept: this connection's handshake sends no TLS 1.3 session tickets.
+    void NoSessionTickets();
     ZPErr Accept(uint32_t waitHint);
     bool Connect(void* transport, SSL_CTX* ctx);
 
@@ -225,5 +227,8 @@ class CSerTCPSSL : public CSerTCP, public CSerSSL {
 
   private:
     ZPErr RunHandshake();
+    // Decrypted bytes OpenSSL holds for the reader. A record it has taken from the socket but
+    // not yet opened is opened here: its bytes are readable though the socket is empty.
+    int HeldBytes();
     ZPTimeout fHandshakeDeadline;
 };

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "mgp/mgp_net.h"
 #include "zp/zp_ipaddr.h"
@@ -25,6 +26,7 @@ enum : ZPErr {
     kTCPErrTimeout = 7103,
     kTCPErrConnecting = 7104,
     kTCPErrTLS = 7105,
+    kTCPErrTLSContext = 7106,  // no server context: AcceptTLS sent nothing
 };
 
 // PollEvents bits.
@@ -81,6 +83,15 @@ class CTCPConn {
     // the outcome is only logged). 7105 when the handshake fails: the connection stays plain
     // and usable.
     ZPErr NegotiateTLS(const char* certName, const char* verifyHost = nullptr, bool opportunistic = false);
+    // Server-side TLS on an accepted plain connection (STARTTLS, STLS, AUTH TLS, a protected FTP
+    // data connection), with the certificate item certName and the protocol switches disable
+    // (null: only SSL 2 off). Without a server context nothing is sent and 7106 comes back. Then
+    // answer (when not empty) goes out, and the transport is swapped once it has left, before
+    // anything is read again: the client's first handshake bytes reach the TLS transport, and the
+    // handshake runs on the next read. 1027 when the answer did not leave, 7105 when the
+    // handshake could not be prepared. The plain transport goes to *plain (the caller owns it;
+    // null: it is deleted).
+    ZPErr AcceptTLS(const char* certName, const bool* disable, std::string_view answer, CSerTCP** plain);
     // Puts another transport under the connection (it takes over the socket); returns the old
     // one, which the caller owns.
     CSerTCP* SwapDriver(CSerTCP* driver);
