@@ -724,8 +724,9 @@ class POP3Gateway(unittest.TestCase):
             os.makedirs(os.path.join(maildir, sub))
         rc = os.path.join(folder, "mpoprc")
         with open(rc, "w") as f:
-            # mpop's default security (STLS, the certificate checked) with the seed's authority.
-            f.write("account default\nhost 127.0.0.1\nport %d\nuser gina\npassword Gina-Pass-6\n"
+            # TLS as mpop's own account set-up writes it ("tls on": STLS on this port, the certificate
+            # checked), trusting the seed's authority; without it mpop refuses to log in in clear.
+            f.write("account default\nhost 127.0.0.1\nport %d\nuser gina\npassword Gina-Pass-6\ntls on\n"
                     "tls_trust_file %s\nkeep on\nonly_new on\nuidls_file %s\ndelivery maildir %s\n"
                     % (self.port, self.stack.ca_file, os.path.join(folder, "uidls"), maildir))
         os.chmod(rc, 0o600)
