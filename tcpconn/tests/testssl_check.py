@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
-"""Scans one secure listener with testssl.sh, looking only at what the program's settings can
-change: the protocols offered and the cipher categories (and, for the echo program, the exact
-suites); on the gateway the certificate is checked with openssl s_client first. No protocol below
-TLS 1.2 and no NULL, anonymous, export, low, 3DES/IDEA or other weak suite may be offered.
+"""Scans secure listeners with testssl.sh, looking only at what the program's settings can change:
+the protocols offered and the cipher categories (and, for the echo program, the exact suites); on
+the gateway the certificate is checked with openssl s_client first. No protocol below TLS 1.2 and
+no NULL, anonymous, export, low, 3DES/IDEA or other weak suite may be offered.
 
-One case a run, so that CTest runs the cases side by side:
     testssl_check.py echo <tcpconn_echo> default|no12|one-cipher
-        the echo program's secure listener with its defaults, with TLS 1.2 switched off, and with
-        one configured suite;
-    testssl_check.py gateway <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> <port>
-        one TLS or upgrade port of the gateway on the demo seed: pop3s, imaps, ldaps (implicit
-        TLS), pop3-stls, imap-starttls, ftp-authtls (upgraded); the certificate must verify with
-        the seed's CA alone for 127.0.0.1 and name localhost and ::1.
+        one case a run, so that CTest runs them side by side: the echo program's secure listener
+        with its defaults, with TLS 1.2 switched off, and with one configured suite;
+    testssl_check.py gateway <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+        every TLS or upgrade port of one gateway on the demo seed, scanned side by side: pop3s,
+        imaps, ldaps (implicit TLS), pop3-stls, imap-starttls, ftp-authtls (upgraded); the
+        certificate must verify with the seed's CA alone for 127.0.0.1 and name localhost.
+
+Most of a scan is testssl's own start-up and the shell work around each handshake; what it waits
+on is its service probe on implicit-TLS ports (an HTTP request that our protocols answer without
+closing), which HEADER_MAXSLEEP bounds.
 """
+import concurrent.futures
 import json
 import os
 import re
@@ -55,7 +59,10 @@ def scan(target, folder, name, checks, starttls=None):
            "--openssl-timeout", str(int(30 * SCALE)), "--jsonfile", out] + list(checks)
     if starttls:
         cmd += ["-t", starttls]
-    subprocess.run(cmd + [target], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    # The service probe (which decides on HTTP checks that -p and -s never run) waits this many
+    # seconds for a server that keeps the connection open after answering.
+    env = dict(os.environ, HEADER_MAXSLEEP="1")
+    subprocess.run(cmd + [target], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
                    timeout=int(1200 * SCALE))
     with open(out) as f:
         return json.load(f)
@@ -160,12 +167,11 @@ class EchoProgram(Checks):
         self.assertEqual(suites(findings)["tls1_2"], {"ECDHE-ECDSA-AES128-GCM-SHA256"})
 
 
-class GatewayPort(Checks):
-    """One TLS or upgrade port of the gateway running on the demo seed."""
+class Gateway(Checks):
+    """Every TLS and upgrade port of one gateway running on the demo seed."""
 
-    def test_port(self):
-        zaruvevu, write_mg, coresrv, fixture, name = ARGS
-        (field, starttls) = GATEWAY_PORTS[name]
+    def test_ports(self):
+        zaruvevu, write_mg, coresrv, fixture = ARGS
         tmp = tempfile.TemporaryDirectory(prefix="zr_testssl_gw_")
         stack = harness.Stack(tmp.name, zaruvevu, write_mg, coresrv, fixture, scale=SCALE, clear_logins=False)
         self.addCleanup(stack.finish, tmp)
@@ -175,10 +181,32 @@ class GatewayPort(Checks):
             ports[f] = harness.free_port(taken=ports.values())
             stack.set("field %d %d -1 short %d" % (f[0], f[1], ports[f]))
         stack.start_gateway("[Config]\n")
-        port = ports[field]
-        stack.wait_listening(port, "the %s listener" % name)
-        # The certificate first (quick): it verifies with the seed's CA alone, for the address and
-        # for the name, through the same upgrade a client uses.
+        for name, (field, _) in GATEWAY_PORTS.items():
+            stack.wait_listening(ports[field], "the %s listener" % name)
+        # The scans mostly run testssl's shell code; side by side they share the processors with
+        # whatever else runs, and this test takes about as long as its slowest port.
+        with concurrent.futures.ThreadPoolExecutor(len(GATEWAY_PORTS)) as pool:
+            jobs = {name: pool.submit(self.check_port, stack, tmp.name, name, ports[field], starttls)
+                    for name, (field, starttls) in GATEWAY_PORTS.items()}
+            results = {name: job.result() for name, job in jobs.items()}
+        for name, (certificate_checks, findings) in results.items():
+            with self.subTest(port=name):
+                for what, returncode, output in certificate_checks:
+                    self.assertEqual(returncode, 0, "%s: %s" % (what, output))
+                    self.assertIn("Verification: OK", output, what)
+                if GATEWAY_PORTS[name][1] == "imap":
+                    for proto, offered, returncode, output in findings:
+                        self.assertEqual(returncode == 0, offered, "%s: %s" % (proto, output))
+                    continue
+                self.assert_tls12_floor(findings)
+                self.assert_no_weak_suites(findings)
+
+    @staticmethod
+    def check_port(stack, folder, name, port, starttls):
+        """The certificate first: it verifies with the seed's CA alone, for the address and for the
+        name, through the same upgrade a client uses. Then the scan: protocols and cipher
+        categories, what the settings change. Answers both for the test's own thread to judge."""
+        certificate_checks = []
         for check in (["-verify_ip", "127.0.0.1"], ["-verify_hostname", "localhost"]):
             cmd = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-CAfile", stack.ca_file,
                    "-verify_return_error", "-brief"] + check
@@ -186,24 +214,23 @@ class GatewayPort(Checks):
                 cmd += ["-starttls", starttls]
             r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                timeout=int(120 * SCALE))
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            self.assertIn("Verification: OK", r.stderr + r.stdout)
+            certificate_checks.append(("%s %s" % (name, check[0]), r.returncode, r.stderr + r.stdout))
         if starttls == "imap":
-            # testssl's own probes lose their connection after IMAP4's STARTTLS (offlineimap met the
-            # same "connection terminated" now and then: an open fault of the IMAP4 upgrade). Until
-            # it is found, this port's floor is checked with openssl itself, one protocol a try;
-            # its suites are those of the implicit-TLS port, which the scan covers (one TLS start).
+            # testssl's IMAP4 dialog looks for "IMAP4rev1" in the capability list with a
+            # case-sensitive match, and this server names it "IMAP4REV1" (IMAP atoms are
+            # case-insensitive): it takes the upgrade for refused and its own probes go nowhere. The
+            # floor here is checked with openssl itself, one protocol a try; the suites are those of
+            # the implicit-TLS port, which the scan covers (one TLS start serves both).
+            floor = []
             for proto, offered in (("-tls1", False), ("-tls1_1", False), ("-tls1_2", True), ("-tls1_3", True)):
                 cmd = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-starttls", "imap", proto,
                        "-cipher", "DEFAULT:@SECLEVEL=0", "-brief"]
                 r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                    timeout=int(120 * SCALE))
-                self.assertEqual(r.returncode == 0, offered, "%s: %s" % (proto, r.stdout + r.stderr))
-            return
-        # Then the scan: protocols and cipher categories, what the settings change.
-        findings = scan("127.0.0.1:%d" % port, tmp.name, name, ["-p", "-s"], starttls=starttls)
-        self.assert_tls12_floor(findings)
-        self.assert_no_weak_suites(findings)
+                floor.append((proto, offered, r.returncode, r.stdout + r.stderr))
+            return certificate_checks, floor
+        findings = scan("127.0.0.1:%d" % port, folder, name, ["-p", "-s"], starttls=starttls)
+        return certificate_checks, findings
 
 
 if __name__ == "__main__":
@@ -218,10 +245,10 @@ if __name__ == "__main__":
         ARGS[:] = sys.argv[2:3]
         test = "EchoProgram.test_" + sys.argv[3].replace("-", "_")
     else:
-        ARGS[:] = sys.argv[2:7]
-        if len(ARGS) != 5 or ARGS[4] not in GATEWAY_PORTS:
+        ARGS[:] = sys.argv[2:]
+        if len(ARGS) != 4:
             print(__doc__)
             sys.exit(2)
-        test = "GatewayPort.test_port"
+        test = "Gateway.test_ports"
     sys.argv[1:] = [test]
     unittest.main(verbosity=2)
