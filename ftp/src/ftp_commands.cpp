@@ -214,7 +214,9 @@ void CICFTP::CmdRNFR(const std::string& raw) {
     Reply("350 %.*s: Rename from ok. Follow with RNTO.", 216, renameFrom.c_str());
 }
 
-// The source and the target may be paths; both name the same folder (a rename moves nothing).
+// The source and the target may be paths. A target in the source's folder renames the item in
+// place; one in another folder moves it there first, so that nothing is copied and nothing is lost
+// when a step fails (the item stays where the step left it, under a name of its own).
 void CICFTP::CmdRNTO(const std::string& raw) {
     std::string arg;
     if (!PathArgument(raw, &arg)) {
@@ -254,6 +256,9 @@ void CICFTP::CmdRNTO(const std::string& raw) {
             return;
         }
     }
+    // Nothing stays open below: a folder opened again would share the current directory's object
+    // and its listing from before the move.
+    CloseAllObjects();
     MLItem item;
     std::string source;
     if (!OpenItemParent(renameFrom, &source, &item)) {
@@ -261,21 +266,56 @@ void CICFTP::CmdRNTO(const std::string& raw) {
         Reply("550 RNTO command failed.");
         return;
     }
-    if (targetParent.empty() ? resolvedPath != cwdPath : resolvedPath != targetFolder) {
-        // Renames stay inside the folder; a target in another folder is refused.
-        CloseCurrent();
-        Reply("553 RNTO command failed.");
-        return;
-    }
     int reply = 250;
-    if (strcasecmp(target.c_str(), source.c_str()) != 0 && FindListItemByName(target, nullptr)) reply = 553;
-    else if (target != source && SetItemName(target.c_str(), int16_t(item.Index)) != 0) reply = 550;
-    std::string folderPath = resolvedPath;
-    CloseCurrent();
+    if (strcasecmp(resolvedPath.c_str(), targetFolder.c_str()) != 0) {
+        reply = MoveItemTo(GetCurrentObjID(), item, targetFolder, target);
+    } else {
+        if (strcasecmp(target.c_str(), source.c_str()) != 0 && FindListItemByName(target, nullptr)) reply = 553;
+        else if (target != source && SetItemName(target.c_str(), int16_t(item.Index)) != 0) reply = 550;
+        CloseCurrent();
+    }
     ReopenCwd();
     if (reply == 553) Reply("553 RNTO command failed.");
     else if (reply == 550) Reply("550 RNTO command failed.");
-    else Reply("250 %.*s%.*s: Rename successful.", 216, folderPath.c_str(), 216, target.c_str());
+    else Reply("250 %.*s%.*s: Rename successful.", 216, targetFolder.c_str(), 216, target.c_str());
+}
+
+// The source folder is current and holds item. Opens the target folder above it, refuses a name
+// that is taken there, moves the item and renames it in the target's fresh listing, where it is
+// found by its id (its index there is not known before). Leaves nothing open.
+int CICFTP::MoveItemTo(int16_t source, const MLItem& item, const std::string& targetFolder, const std::string& name) {
+    if (OpenPath(targetFolder) != 0) {
+        CloseCurrent();
+        return 550;
+    }
+    std::string moved = FTPItemName(&item);
+    // An item without an id could not be told from others of its old name once it is there.
+    bool renamed = moved != name;
+    bool known = MLItem::GetMessageID(&item) != 0 || MLItem::GetMessageIDHigh(&item) != 0;
+    int reply = 250;
+    if (!CurrentIsFolder()) reply = 550;
+    else if (FindListItemByName(name, nullptr) || (renamed && !known)) reply = 553;
+    else if (ZPErr r = MoveObject(source, int16_t(item.Index), GetCurrentObjID(), -1)) {
+        FTPLog(3, "RNTO: the move into %s failed, reason %d", LogEscapeText(targetFolder, 300, kFTPLogQuoted).c_str(),
+               int(r));
+        reply = 550;
+    }
+    CloseCurrent();
+    CloseCurrent();
+    if (reply != 250 || !renamed) return reply;
+    // Opened afresh: the listing read before the move does not hold the item.
+    CloseAllObjects();
+    MLItem there;
+    if (OpenPath(targetFolder) != 0) return 550;
+    bool found = FindListItemByID(MLItem::GetMessageID(&item), MLItem::GetMessageIDHigh(&item), &there);
+    ZPErr r = found ? SetItemName(name.c_str(), int16_t(there.Index)) : ZPErr(kInetErrNoObject);
+    if (r != 0) {
+        FTPLog(3, "RNTO: the item moved into %s keeps its name, reason %d",
+               LogEscapeText(targetFolder, 300, kFTPLogQuoted).c_str(), int(r));
+        reply = 550;
+    }
+    CloseCurrent();
+    return reply;
 }
 
 // ---- SIZE, MDTM, REST, ALLO ----------------------------------------------------------------------------------

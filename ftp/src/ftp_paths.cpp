@@ -141,6 +141,18 @@ bool CICFTP::FindListItemByName(const std::string& name, MLItem* out) {
     return false;
 }
 
+bool CICFTP::FindListItemByID(uint32_t id, uint32_t idHigh, MLItem* out) {
+    fViewFilter.Reset();
+    MLItem* item = nullptr;
+    for (int32_t r = GetFirstMLItemPtr(&item, 1, nullptr); r == 0 && item; r = GetNextMLItemPtr(&item, 1, nullptr)) {
+        if (MLItem::GetMessageID(item) == id && MLItem::GetMessageIDHigh(item) == idHigh) {
+            if (out) MLItem::CopyFrom(out, item);
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string FTPItemName(const MLItem* item) {
     if (item->name[0]) return std::string(reinterpret_cast<const char*>(item->name + 1), item->name[0]);
     // The listing row carries the name as field 8010 (a counted text).

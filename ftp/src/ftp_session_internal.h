@@ -118,6 +118,10 @@ private:
     bool CurrentIsFolder();
     // The entry of a name in the current object's listing (case ignored); false when none.
     bool FindListItemByName(const std::string& name, MLItem* out);
+    // The entry of the item with this message id in the current object's listing.
+    bool FindListItemByID(uint32_t id, uint32_t idHigh, MLItem* out);
+    // RNTO into another folder: the item moved there, then given its new name.
+    int MoveItemTo(int16_t source, const MLItem& item, const std::string& targetFolder, const std::string& name);
     // A path's item (relative to the current directory): its folder opened and left current.
     bool OpenItemParent(const std::string& arg, std::string* name, MLItem* out);
     // A path's item, looked up in its folder's listing; the current object is unchanged.

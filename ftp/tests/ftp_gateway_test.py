@@ -131,10 +131,8 @@ class Base(unittest.TestCase):
 
     @staticmethod
     def client_context():
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        return ctx
+        # The seed's certificate authority alone is trusted, and the host name is checked.
+        return ssl.create_default_context(cafile=GW.stack.ca_file)
 
     @staticmethod
     def close(f):
@@ -806,7 +804,7 @@ class TLS(Base):
         f.putcmd("STOR never-reads.bin")
         self.assertTrue(f.getresp().startswith("150 "))
         inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
-        tls = self.client_context().wrap_bio(inc, out, server_side=False)
+        tls = self.client_context().wrap_bio(inc, out, server_side=False, server_hostname="127.0.0.1")
 
         def flush():
             data = out.read()
@@ -858,7 +856,7 @@ class TLS(Base):
         # A command piped in clear text behind AUTH must not run inside the protected session.
         s.sendall(b"AUTH TLS\r\nUSER demo\r\n")
         self.assertTrue(s.recv(200).startswith(b"234 "))
-        t = self.client_context().wrap_socket(s)
+        t = self.client_context().wrap_socket(s, server_hostname="127.0.0.1")
         t.sendall(b"NOOP\r\n")
         self.assertEqual(t.recv(200), b"200 NOOP command successful.\r\n")
         t.close()
@@ -979,12 +977,13 @@ class ListingTimesOfTheHost(ListingTimes):
 @unittest.skipUnless(LFTP, "lftp is not installed")
 class Lftp(Base):
     def lftp(self, script, ssl_force=False):
-        # Listings through MLSD: its cdir line must not read as an entry of the folder.
+        # lftp's own TLS (AUTH TLS, protected data, the certificate checked against the seed's
+        # authority), and with ssl_force it refuses to go on without it. Listings through MLSD: its
+        # cdir line must not read as an entry of the folder.
         settings = ("set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 20; set ftp:passive-mode yes; "
-                    "set ftp:use-mlsd yes; "
-                    "set ftp:ssl-allow %s; set ftp:ssl-force %s; set ftp:ssl-protect-data %s; "
-                    "set ssl:verify-certificate no; " % (("yes", "yes", "yes") if ssl_force else ("no", "no", "no")))
-        r = subprocess.run([LFTP, "-c", settings + "open -u %s,%s -p %d 127.0.0.1; %s" % (USER, PASSWORD, GW.port, script)],
+                    "set ftp:use-mlsd yes; set ssl:ca-file %s; set ftp:ssl-force %s; "
+                    % (GW.stack.ca_file, "yes" if ssl_force else "no"))
+        r = subprocess.run([LFTP, "-c", settings + "open -u %s,%s -p %d localhost; %s" % (USER, PASSWORD, GW.port, script)],
                            capture_output=True, timeout=300 * SCALE)
         self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace") + r.stdout.decode(errors="replace"))
         return r.stdout.decode(errors="replace")
@@ -1137,19 +1136,67 @@ class LftpDefaults(Base):
         self.assertEqual(f.sendcmd("RNTO renames/four.txt"), "250 ~/renames/four.txt: Rename successful.")
         self.assertEqual(f.nlst("renames"), ["four.txt"])
         self.assertEqual(self.retr(f, "renames/four.txt"), b"1")
-        # A target in another folder, or a name that is taken, is refused; the source stays.
+        # A name that is taken, or a folder that is not there, is refused; the source stays.
         f.storbinary("STOR renames/five.txt", io.BytesIO(b"5"))
-        for target, reply in (("~/other.txt", "553 RNTO command failed."), ("renames/five.txt", "553 RNTO command failed."),
-                              ("nowhere/x.txt", "550 RNTO command failed.")):
+        for target, reply in (("renames/five.txt", "553 RNTO command failed."),
+                              ("nowhere/x.txt", "550 RNTO command failed."),
+                              ("~/renames/five.txt/x.txt", "550 RNTO command failed.")):
             with self.subTest(target=target):
                 self.assertTrue(f.sendcmd("RNFR renames/four.txt").startswith("350 "))
                 with self.assertRaises(ftplib.error_perm) as e:
                     f.sendcmd("RNTO " + target)
                 self.assertEqual(str(e.exception), reply)
         self.assertEqual(sorted(f.nlst("renames")), ["five.txt", "four.txt"])
+        self.assertEqual(self.retr(f, "renames/four.txt"), b"1")
         with self.assertRaises(ftplib.error_perm) as e:
             f.sendcmd("RNFR renames/missing.txt")
         self.assertEqual(str(e.exception), "550 RNFR command failed.")
+
+    def test_rename_into_another_folder(self):
+        self.addCleanup(self.remove_tree, "~/moves")
+        self.addCleanup(self.remove_tree, "~/moved-sub")
+        f = self.connect()
+        f.mkd("moves")
+        f.mkd("moves/sub")
+        f.storbinary("STOR moves/a.txt", io.BytesIO(pattern(3000)))
+        # lftp's mv into a folder below, with a new name.
+        self.lftp("cd moves; mv a.txt sub/b.txt")
+        self.assertEqual(f.nlst("moves/sub"), ["b.txt"])
+        self.assertEqual(sorted(f.nlst("moves")), ["sub"])
+        self.assertEqual(self.retr(f, "moves/sub/b.txt"), pattern(3000))
+        # Up again with its name kept, from a folder that is neither source nor target; the
+        # directory stays where it was.
+        f.cwd("~/moves/sub")
+        self.assertTrue(f.sendcmd("RNFR b.txt").startswith("350 "))
+        self.assertEqual(f.sendcmd("RNTO ../b.txt"), "250 ~/moves/b.txt: Rename successful.")
+        self.assertEqual(f.pwd(), "~/moves/sub/")
+        f.cwd("~")
+        self.assertEqual(sorted(f.nlst("moves")), ["b.txt", "sub"])
+        self.assertEqual(f.nlst("moves/sub"), [])
+        # A name taken in the target folder is refused, and neither file changes.
+        f.storbinary("STOR moves/sub/taken.txt", io.BytesIO(b"taken"))
+        self.assertTrue(f.sendcmd("RNFR moves/b.txt").startswith("350 "))
+        with self.assertRaises(ftplib.error_perm) as e:
+            f.sendcmd("RNTO moves/sub/TAKEN.txt")
+        self.assertEqual(str(e.exception), "553 RNTO command failed.")
+        self.assertEqual(self.retr(f, "moves/b.txt"), pattern(3000))
+        self.assertEqual(self.retr(f, "moves/sub/taken.txt"), b"taken")
+        # Into a folder that is not there: a clear 550, and the file is where it was.
+        self.assertTrue(f.sendcmd("RNFR moves/b.txt").startswith("350 "))
+        with self.assertRaises(ftplib.error_perm) as e:
+            f.sendcmd("RNTO moves/missing/b.txt")
+        self.assertEqual(str(e.exception), "550 RNTO command failed.")
+        self.assertEqual(sorted(f.nlst("moves")), ["b.txt", "sub"])
+        self.assertEqual(self.retr(f, "moves/b.txt"), pattern(3000))
+        # A folder moves with what it holds, but never below itself.
+        self.assertTrue(f.sendcmd("RNFR moves/sub").startswith("350 "))
+        with self.assertRaises(ftplib.error_perm) as e:
+            f.sendcmd("RNTO moves/sub/inner")
+        self.assertEqual(str(e.exception)[:4], "550 ")
+        self.lftp("mv ~/moves/sub ~/moved-sub")
+        self.assertEqual(f.nlst("moved-sub"), ["taken.txt"])
+        self.assertEqual(self.retr(f, "moved-sub/taken.txt"), b"taken")
+        self.assertEqual(f.nlst("moves"), ["b.txt"])
 
     def test_site_chmod_is_answered_as_a_server_without_modes(self):
         f = self.connect()

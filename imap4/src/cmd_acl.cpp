@@ -166,7 +166,7 @@ class CIMAP4ACLHandler : public CIMAP4RequestHandler {
         char sign = fKind == kSet && !rights.empty() && (rights[0] == '+' || rights[0] == '-') ? rights[0] : 0;
         if (fKind == kSet && !RightsToWord(sign ? rights.substr(1) : rights, &bits))
             return Done(fSession->SendLine("%s BAD [CLIENTBUG] SETACL invalid rights", tag));
-        int32_t depth = s->StackDepth();
+        int32_t depth = IMAP4OpenLevel(s);
         if (fKind == kMy) return MyRights(s, mailbox, depth);
 
         std::vector<ACLEntry> entries;

@@ -157,12 +157,24 @@ ZPErr CICIMAP4::StreamEnd(int event) {
 }
 
 void CICIMAP4::WaitForClient() {
-    if (IsLoggedIn() && Connection()) {
-        // The core connection is served while the client is quiet.
-        if (IdleConn(0)) return;
+    const bool core = IsLoggedIn() && Connection();
+    // The core connection is served while the client is quiet.
+    if (core && IdleConn(0)) return;
+    if (!connection) {
+        ZPTaskYieldMillis(10, true);
+        return;
     }
-    if (connection) connection->WaitForEvent(10);
-    else ZPTaskYieldMillis(10, true);
+    if (connection->Ready()) {
+        ZPTaskYield();
+        return;
+    }
+    // Asleep until the client's socket, or the core server's connection once logged in, has
+    // something: a quiet session costs nothing. The stream's time limits are looked at each
+    // time round, so the sleep is at most kQuietWaitMs.
+    if (core)
+        WaitForInput(connection->Socket(), kQuietWaitMs);
+    else
+        connection->WaitForEvent(kQuietWaitMs);
 }
 
 ZPErr CICIMAP4::ReadLine(std::string* line, size_t max) {

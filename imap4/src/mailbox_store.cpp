@@ -106,8 +106,10 @@ bool IMAP4HasEmptyLevel(const std::string& name) {
     return v.empty() || v.find("//") != std::string_view::npos;
 }
 
-void IMAP4Unwind(CInetClient* s, int32_t depth) {
-    while (s->StackDepth() > depth)
+int32_t IMAP4OpenLevel(CInetClient* s) { return s->StackDepth() + (s->GetInetObject(-1) ? 1 : 0); }
+
+void IMAP4Unwind(CInetClient* s, int32_t level) {
+    while (IMAP4OpenLevel(s) > level)
         if (s->CloseObject(0) != 0) break;
     // The queued closes go out now rather than at the connection's next idle turn; the core
     // server also takes a close as the end of a value written in pieces before it.

@@ -60,13 +60,16 @@ std::string IMAP4DisplayLevel(const std::string& internal);
 // Parses a client mailbox name (quotes already removed). -1 for a broken name.
 int IMAP4ParseMailbox(CPathParser* p, const std::string& name);
 
-// Closes what is open on the session's stack above depth.
-void IMAP4Unwind(CInetClient* s, int32_t depth);
+// How many objects the session has open: those on its stack and the current one. The stack alone
+// cannot tell a session with nothing open from one with a single object current.
+int32_t IMAP4OpenLevel(CInetClient* s);
+// Closes what the session opened above level (an IMAP4OpenLevel taken before).
+void IMAP4Unwind(CInetClient* s, int32_t level);
 // Closes, when the command's scope ends, whatever it left open on the session's stack (an early
 // reply on an error path included).
 class IMAP4StackGuard {
   public:
-    explicit IMAP4StackGuard(CInetClient* s) : fSession(s), fDepth(s ? s->StackDepth() : 0) {}
+    explicit IMAP4StackGuard(CInetClient* s) : fSession(s), fDepth(s ? IMAP4OpenLevel(s) : 0) {}
     ~IMAP4StackGuard() {
         if (fSession) IMAP4Unwind(fSession, fDepth);
     }

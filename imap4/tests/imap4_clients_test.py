@@ -6,9 +6,11 @@ server), CREATE of missing parents and flag changes reaching an IDLE client. Dri
 imaplib, mbsync (isync), offlineimap3, imapflow (nodejs) and neomutt in tmux. Every user of this
 test has a mailbox of its own, so that the clients never see each other's changes.
 
-The clients talk plain IMAP4 on loopback (mbsync's "SSLType None", offlineimap's "ssl = no"): the
-gateway's test certificate is not yet one they can verify (neomutt: "ssl_starttls" and
-"ssl_force_tls" off; imapflow: "doSTARTTLS: false").
+Each client runs with its default security on the plain IMAP4 port, which is STARTTLS for all of
+them (offlineimap's "ssl = no" only says that the session starts in clear; it upgrades with
+STARTTLS by default), and is given the seed's certificate authority as the one to trust: mbsync's
+"CertificateFile", offlineimap's "sslcacertfile", neomutt's "certificate_file" and imapflow's
+"tls.ca". The certificate is checked for the host name 127.0.0.1, as each client does by default.
 
 Usage: imap4_clients_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -453,12 +455,13 @@ class IMAP4Clients(unittest.TestCase):
         os.makedirs(local, exist_ok=True)
         rc = os.path.join(home, "mbsyncrc")
         with open(rc, "w") as f:
-            # Nothing beyond what a new user writes: the account, Patterns * and both ways.
-            f.write("IMAPAccount gw\nHost 127.0.0.1\nPort %d\nUser %s\nPass %s\nSSLType None\n\n"
+            # Nothing beyond what a new user writes: the account, the authority to trust, Patterns *
+            # and both ways (the default SSLType is STARTTLS).
+            f.write("IMAPAccount gw\nHost 127.0.0.1\nPort %d\nUser %s\nPass %s\nCertificateFile %s\n\n"
                     "IMAPStore gw\nAccount gw\n\n"
                     "MaildirStore local\nPath %s\nInbox %sINBOX\nSubFolders Verbatim\n\n"
                     "Channel sync\nFar :gw:\nNear :local:\nPatterns *\nCreate Both\nSyncState *\n"
-                    % (self.port, user, password(user), local, local))
+                    % (self.port, user, password(user), self.stack.ca_file, local, local))
         return rc, local
 
     def test_mbsync_both_ways(self):
@@ -473,6 +476,7 @@ class IMAP4Clients(unittest.TestCase):
             out = (p.stdout + p.stderr).decode("utf-8", "replace")
             self.assertEqual(p.returncode, 0, out)
             self.assertNotIn("ignoring INBOX", out)
+            self.assertIn("Connection is now encrypted", out)
             return out
 
         def maildir():
@@ -584,7 +588,8 @@ class IMAP4Clients(unittest.TestCase):
             if p.returncode != 0:
                 self.skipTest("imapflow could not be installed: " + p.stderr.decode("latin-1")[-300:])
         env = dict(os.environ, NODE_PATH=os.path.join(folder, "node_modules"))
-        p = subprocess.Popen([node, os.path.join(HERE, "imapflow_clients.js"), str(self.port), "flow", password("flow")],
+        p = subprocess.Popen([node, os.path.join(HERE, "imapflow_clients.js"), str(self.port), "flow", password("flow"),
+                              self.stack.ca_file],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         try:
             # The script idles once it has listed and searched; then another session stores a flag.
@@ -613,8 +618,8 @@ class IMAP4Clients(unittest.TestCase):
         rc = os.path.join(home, "neomuttrc")
         with open(rc, "w") as f:
             f.write('set folder = "imap://mutt@127.0.0.1:%d/"\nset imap_pass = "%s"\nset spoolfile = "+INBOX"\n'
-                    'set ssl_starttls = no\nset ssl_force_tls = no\nset header_cache = ""\nset message_cachedir = ""\n'
-                    % (self.port, password("mutt")))
+                    'set certificate_file = "%s"\nset header_cache = ""\nset message_cachedir = ""\n'
+                    % (self.port, password("mutt"), self.stack.ca_file))
         sock = os.path.join(home, "tmux.sock")
         session = "mutt"
 

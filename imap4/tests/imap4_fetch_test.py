@@ -469,11 +469,11 @@ class IMAP4Fetch(unittest.TestCase):
         os.makedirs(box)
         rc = os.path.join(work, "mbsyncrc")
         with open(rc, "w") as f:
-            f.write("IMAPAccount demo\nHost 127.0.0.1\nPort %d\nUser demo\nPass demo-pass\nSSLType None\n"
-                    "AuthMechs LOGIN\n\nIMAPStore remote\nAccount demo\n\n"
+            f.write("IMAPAccount demo\nHost 127.0.0.1\nPort %d\nUser demo\nPass demo-pass\nCertificateFile %s\n\n"
+                    "IMAPStore remote\nAccount demo\n\n"
                     "MaildirStore local\nPath %s/\nInbox %s/INBOX\n\n"
                     "Channel inbox\nFar :remote:INBOX\nNear :local:INBOX\nSync Pull\nCreate Near\n"
-                    "Expunge None\nSyncState *\n" % (self.port, box, box))
+                    "Expunge None\nSyncState *\n" % (self.port, self.stack.ca_file, box, box))
 
         def run():
             p = subprocess.run(["mbsync", "-c", rc, "-V", "inbox"], capture_output=True, timeout=120 * SCALE)

@@ -32,11 +32,10 @@ def wait_for(pred, timeout, what):
     return harness.wait_for(pred, timeout, what, SCALE)
 
 
-def no_verify():
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
+def verifying(ca):
+    """A client's TLS context that trusts the seed's certificate authority alone and checks the
+    host name, as mail clients do."""
+    return ssl.create_default_context(cafile=ca)
 
 
 class FromIMAP4(imaplib.IMAP4):
@@ -112,7 +111,7 @@ class IMAP4Gateway(unittest.TestCase):
         self.assertEqual(self.caps(m), CAPS)
         m.logout()
         m = self.imap()
-        m.starttls(ssl_context=no_verify())
+        m.starttls(ssl_context=verifying(self.stack.ca_file))
         self.assertEqual(self.caps(m), CAPS)
         typ, _ = m.login("alice", "Wonder1and")
         self.assertEqual(typ, "OK")
@@ -223,7 +222,7 @@ class IMAP4Gateway(unittest.TestCase):
         r.line()
         r.send("a STARTTLS\r\nb LOGIN demo demo-pass\r\n")
         self.assertEqual(r.line(), "a OK begin TLS negotiation")
-        tls = no_verify().wrap_socket(r.sock, server_hostname="localhost")
+        tls = verifying(self.stack.ca_file).wrap_socket(r.sock, server_hostname="localhost")
         tls.sendall(b"c NOOP\r\n")
         data = b""
         while b"\r\n" not in data:
@@ -245,7 +244,7 @@ class IMAP4Gateway(unittest.TestCase):
         self.assertIn("d OK LOGOUT completed", out)
 
     def test_implicit_tls_port(self):
-        m = imaplib.IMAP4_SSL("127.0.0.1", self.tls_port, ssl_context=no_verify(), timeout=20 * SCALE)
+        m = imaplib.IMAP4_SSL("127.0.0.1", self.tls_port, ssl_context=verifying(self.stack.ca_file), timeout=20 * SCALE)
         self.assertEqual(self.caps(m), CAPS)
         # No TLS inside TLS.
         typ, data = m._simple_command("STARTTLS")
@@ -258,8 +257,8 @@ class IMAP4Gateway(unittest.TestCase):
         if not shutil.which("curl"):
             self.skipTest("curl is not installed")
         for url, extra in (("imap://127.0.0.1:%d/" % self.port, []),
-                           ("imap://127.0.0.1:%d/" % self.port, ["--ssl-reqd", "-k"]),
-                           ("imaps://127.0.0.1:%d/" % self.tls_port, ["-k"])):
+                           ("imap://127.0.0.1:%d/" % self.port, ["--ssl-reqd", "--cacert", self.stack.ca_file]),
+                           ("imaps://127.0.0.1:%d/" % self.tls_port, ["--cacert", self.stack.ca_file])):
             p = subprocess.run(["curl", "-sS", "-v", "--max-time", str(int(30 * SCALE)), url, "-u", "demo:demo-pass",
                                 "-X", "NOOP"] + extra, capture_output=True, timeout=60 * SCALE)
             err = p.stderr.decode("latin-1")

@@ -496,12 +496,13 @@ class IMAP4Store(unittest.TestCase):
         os.makedirs(local)
         rc = os.path.join(home, "mbsyncrc")
         with open(rc, "w") as f:
-            f.write("IMAPAccount gw\nHost 127.0.0.1\nPort %d\nUser %s\nPass %s\nSSLType None\nAuthMechs LOGIN\n"
+            f.write("IMAPAccount gw\nHost 127.0.0.1\nPort %d\nUser %s\nPass %s\nCertificateFile %s\n"
                     "Timeout %d\n\n"
                     "IMAPStore gw\nAccount gw\n\n"
                     "MaildirStore local\nPath %s\nInbox %sinbox\nSubFolders Verbatim\n\n"
                     "Channel sync\nFar :gw:%s\nNear :local:%s\nCreate Near\nExpunge Both\nSync All\n"
-                    "SyncState *\n" % (self.port, USER, PASSWORD, int(60 * SCALE), local, local, name, name))
+                    "SyncState *\n" % (self.port, USER, PASSWORD, self.stack.ca_file, int(60 * SCALE), local, local,
+                                        name, name))
 
         def run():
             p = subprocess.run(["mbsync", "-c", rc, "sync"], capture_output=True, timeout=120 * SCALE,

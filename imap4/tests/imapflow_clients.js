@@ -1,7 +1,8 @@
 // imapflow as an application uses it: it lists the folders, searches the INBOX with each kind of
 // search imapflow offers and works out from FETCH what each search should find, then idles until
 // another session changes a flag. Prints "idling" when it waits, then one JSON document on stdout.
-// Usage: node imapflow_clients.js <port> <user> <password>
+// Usage: node imapflow_clients.js <port> <user> <password> <CA file>
+const fs = require('fs');
 const { ImapFlow } = require('imapflow');
 
 const utcDay = (d) => Date.UTC(d.getUTCFullYear(), d.getUTCMonth(), d.getUTCDate());
@@ -9,9 +10,11 @@ const utcDay = (d) => Date.UTC(d.getUTCFullYear(), d.getUTCMonth(), d.getUTCDate
 (async () => {
     const client = new ImapFlow({ host: '127.0.0.1', port: Number(process.argv[2]), secure: false,
                                   auth: { user: process.argv[3], pass: process.argv[4] }, logger: false,
-                                  // Until the test certificate can be verified with its CA: plain IMAP.
-                                  doSTARTTLS: false });
+                                  // imapflow's default: STARTTLS when offered, the certificate
+                                  // checked; here against the seed's authority.
+                                  tls: { ca: [fs.readFileSync(process.argv[5])] } });
     await client.connect();
+    if (!client.secureConnection) throw new Error('the session was not upgraded with STARTTLS');
     const list = await client.list();
     const paths = list.map((f) => f.path);
     const inboxCount = list.filter((f) => f.path.toUpperCase() === 'INBOX' || f.specialUse === '\\Inbox').length;

@@ -98,7 +98,7 @@ class LDAPGateway(unittest.TestCase):
         cmd = [LDAPSEARCH, "-x", "-LLL", "-o", "nettimeout=20", "-H", url]
         if bind:
             cmd += ["-D", bind[0], "-w", bind[1]]
-        env = dict(os.environ, LDAPTLS_REQCERT="never")  # the demo certificate is self-made
+        env = dict(os.environ, LDAPTLS_CACERT=self.stack.ca_file)
         r = subprocess.run(cmd + list(args), capture_output=True, text=True, timeout=60 * SCALE, env=env)
         return r.returncode, r.stdout, r.stderr
 

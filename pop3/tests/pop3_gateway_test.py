@@ -146,11 +146,10 @@ def wait_for(pred, timeout, what):
     return harness.wait_for(pred, timeout, what, SCALE)
 
 
-def no_verify():
-    ctx = ssl.create_default_context()
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
+def verifying(ca):
+    """A client's TLS context that trusts the seed's certificate authority alone and checks the
+    host name, as mail clients do."""
+    return ssl.create_default_context(cafile=ca)
 
 
 class FromPOP3(poplib.POP3):
@@ -643,7 +642,7 @@ class POP3Gateway(unittest.TestCase):
 
     def test_stls(self):
         p = poplib.POP3("127.0.0.1", self.port, timeout=30 * SCALE)
-        p.stls(context=no_verify())
+        p.stls(context=verifying(self.stack.ca_file))
         self.assertEqual(sorted(p.capa()), ["PIPELINING", "TOP", "UIDL", "USER"])
         p.user("demo")
         p.pass_("demo-pass")
@@ -655,7 +654,7 @@ class POP3Gateway(unittest.TestCase):
         r.line()
         r.send("STLS\r\nUSER demo\r\n")
         self.assertEqual(r.line(), "+OK Begin TLS negotiation")
-        tls = no_verify().wrap_socket(r.sock, server_hostname="localhost")
+        tls = verifying(self.stack.ca_file).wrap_socket(r.sock, server_hostname="localhost")
         # The smuggled USER was dropped: PASS has no user to go with.
         tls.sendall(b"PASS demo-pass\r\n")
         data = b""
@@ -682,7 +681,7 @@ class POP3Gateway(unittest.TestCase):
         self.assertIn("+OK demo.example POP3 server closing connection", out)
 
     def test_implicit_tls_port(self):
-        p = poplib.POP3_SSL("127.0.0.1", self.tls_port, context=no_verify(), timeout=30 * SCALE)
+        p = poplib.POP3_SSL("127.0.0.1", self.tls_port, context=verifying(self.stack.ca_file), timeout=30 * SCALE)
         self.assertEqual(sorted(p.capa()), ["PIPELINING", "TOP", "UIDL", "USER"])
         with self.assertRaises(poplib.error_proto) as e:
             p._shortcmd("STLS")
@@ -705,8 +704,8 @@ class POP3Gateway(unittest.TestCase):
         third = plain.retr(3)[1]
         plain.quit()
         for base, extra in (("pop3://127.0.0.1:%d/" % self.port, []),
-                            ("pop3://127.0.0.1:%d/" % self.port, ["--ssl-reqd", "-k"]),
-                            ("pop3s://127.0.0.1:%d/" % self.tls_port, ["-k"])):
+                            ("pop3://127.0.0.1:%d/" % self.port, ["--ssl-reqd", "--cacert", self.stack.ca_file]),
+                            ("pop3s://127.0.0.1:%d/" % self.tls_port, ["--cacert", self.stack.ca_file])):
             args = ["curl", "-sS", "--max-time", str(int(60 * SCALE)), "-u", "demo:demo-pass"] + extra
             p = subprocess.run(args + [base], capture_output=True, timeout=90 * SCALE)
             self.assertEqual(p.returncode, 0, base + p.stderr.decode("latin-1"))
@@ -725,9 +724,11 @@ class POP3Gateway(unittest.TestCase):
             os.makedirs(os.path.join(maildir, sub))
         rc = os.path.join(folder, "mpoprc")
         with open(rc, "w") as f:
-            f.write("account default\nhost 127.0.0.1\nport %d\nuser gina\npassword Gina-Pass-6\nauth user\n"
-                    "tls off\nkeep on\nonly_new on\nuidls_file %s\ndelivery maildir %s\n"
-                    % (self.port, os.path.join(folder, "uidls"), maildir))
+            # TLS as mpop's own account set-up writes it ("tls on": STLS on this port, the certificate
+            # checked), trusting the seed's authority; without it mpop refuses to log in in clear.
+            f.write("account default\nhost 127.0.0.1\nport %d\nuser gina\npassword Gina-Pass-6\ntls on\n"
+                    "tls_trust_file %s\nkeep on\nonly_new on\nuidls_file %s\ndelivery maildir %s\n"
+                    % (self.port, self.stack.ca_file, os.path.join(folder, "uidls"), maildir))
         os.chmod(rc, 0o600)
         args = [mpop, "-C", rc, "--half-quiet"]
 

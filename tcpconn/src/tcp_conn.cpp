@@ -440,6 +440,13 @@ void CTCPConn::WaitForEvent(uint32_t millis) {
     TCPWaitSocket(fDriver ? fDriver->GetSocket() : kInvalidSocket, millis);
 }
 
+bool CTCPConn::Ready() {
+    if (fWriteActive && *fPendingWrite != 1) return true;
+    if (!fDriver || fConnecting) return false;
+    int32_t n = 0;
+    return fDriver->BytesAvailable(&n) != 0 || n > 0;
+}
+
 void CTCPConn::WaitForEither(CTCPConn* a, CTCPConn* b, uint32_t millis) {
     for (CTCPConn* c : {a, b}) {
         if (c && c->fWriteActive && *c->fPendingWrite != 1) {

@@ -38,6 +38,7 @@ using namespace mgp_conn;
 namespace {
 
 CMGConnObject* gConnList = nullptr;
+uint64_t gConnRemovals = 0;  // connections taken off the list so far
 int gLibState = 0;
 int32_t gIdleInterval = 10;
 int32_t gIdleCountdown = 0;
@@ -87,14 +88,17 @@ ZPErr PollConnections(uint32_t flags) {
     gPollDepth++;
     for (CMGConnObject* c = gConnList; c;) {
         CMGConnObject* next = c->fNextConn;
+        const uint64_t removals = gConnRemovals;
         if (gPollDepth == 1 && c->fDisposeRequested && !c->fDisconnecting) {
             DestroyConnObject(c, nullptr);
         } else {
             ZPErr rc = c->Poll(flags);
             if (rc) result = rc;
         }
-        // The successor may have been destroyed by a hook; start over from the head then.
-        c = (next && IsValidConnObject(next)) ? next : nullptr;
+        // The successor may have been destroyed by a hook; the round ends then. It is looked
+        // for in the list only when some connection went: a search per step would make the
+        // round quadratic in the number of connections.
+        c = next && (gConnRemovals == removals || IsValidConnObject(next)) ? next : nullptr;
     }
     gPollDepth--;
     return result;
@@ -174,6 +178,7 @@ CMGConnObject::~CMGConnObject() {
     if (fPrevConn) fPrevConn->fNextConn = fNextConn;
     else if (gConnList == this) gConnList = fNextConn;
     if (fNextConn) fNextConn->fPrevConn = fPrevConn;
+    gConnRemovals++;
 }
 
 ZPErr CMGConnObject::SetClientInfo(int16_t kind, int16_t charset, uint16_t flags, MGPIdleProc idle,

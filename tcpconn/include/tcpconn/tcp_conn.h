@@ -113,6 +113,10 @@ class CTCPConn {
     void WaitForEvent(uint32_t millis);
     // The same wait over two connections (either may be null): whichever reports first.
     static void WaitForEither(CTCPConn* a, CTCPConn* b, uint32_t millis);
+    // Whether there is something to do without waiting: bytes to read (also those the transport
+    // or TLS holds, and those a partial read left in the socket, which raise no new event) or a
+    // finished write not yet reported. A long wait for the peer looks here first.
+    bool Ready();
 
     void SetCertName(const char* name) { fCertName = name; }
     const char* GetCertName() const { return fCertName; }
