@@ -46,6 +46,8 @@ class GeneratedStack(harness.Stack):
             except FileNotFoundError:
                 return ""
         self.core_port = int(self.wait_for(port_text, timeout, "coresrv"))
+        if self.clear_logins:
+            self.set(self.REFUSE_CLEAR_LOGINS % 0)
         return self.core_port
 
 
