@@ -308,6 +308,9 @@ void HandlerTask(ZPTaskID) {
         }
         delete s;
         gD.busy--;
+        // The session's deep stack pages go back: a thousand handlers that each served one
+        // connection would otherwise hold them until the program ends.
+        ZPTaskTrimStack();
         AddTaskEntry(me, InetTag('I', 'S', 'v', 'c'));
     }
     if (gD.stopPending > 0) gD.stopPending--;

@@ -608,12 +608,22 @@ void* TakeExtent(nhArena* a, uint64_t s) {
 
 // The granule map keeps naming a cached extent (its signature says it is free, so pointers
 // into it are refused all the same); it forgets the extent only when it is unmapped.
+// A cached extent keeps its address range but not its pages: only the first page (with the
+// signature) stays, so that memory a load took is given back to the system when the load has
+// gone, while the next extent still costs no system call to map.
+void DropCachedPages(void* p, uint64_t s) {
+    static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    if (s > page) madvise(static_cast<char*>(p) + page, s - page, MADV_DONTNEED);
+}
+
 void GiveBackExtent(nhArena* a, void* p, uint64_t s) {
     if (s == k64K && a->cached < kCacheMax) {
+        DropCachedPages(p, s);
         a->cache[a->cached++] = p;
         return;
     }
     if (s != k64K && s <= kOtherCacheLimit && a->otherCached < kOtherCacheMax) {
+        DropCachedPages(p, s);
         a->otherCache[a->otherCached].p = p;
         a->otherCache[a->otherCached].size = s;
         a->otherCached++;

@@ -144,6 +144,21 @@ void FiberTrimCache() {
     }
 }
 
+void FiberTrimUnused(Fiber* fiber, const void* sp) {
+#if defined(ZP_FIBER_ASAN) || defined(ZP_FIBER_TSAN)
+    (void)fiber;
+    (void)sp;
+#else
+    if (!fiber || !fiber->mapBase || !fiber->stackBottom) return;
+    constexpr uintptr_t kMargin = 16384;  // what the caller's next calls may still use at once
+    uintptr_t low = (reinterpret_cast<uintptr_t>(fiber->stackBottom) + kPage - 1) & ~uintptr_t(kPage - 1);
+    uintptr_t at = reinterpret_cast<uintptr_t>(sp);
+    if (at < low + kMargin) return;
+    uintptr_t high = (at - kMargin) & ~uintptr_t(kPage - 1);
+    if (high > low) madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+#endif
+}
+
 size_t FiberStacksMapped() { return gMapped; }
 
 void FiberSwitch(Fiber* from, Fiber* to, bool dying) {

@@ -25,6 +25,9 @@ bool FiberCreate(Fiber* fiber, size_t stackSize, void (*entry)());
 void FiberRelease(Fiber* fiber);
 // Frees the cached stacks.
 void FiberTrimCache();
+// Gives the pages of the running fiber's stack below sp (less a margin) back to the system: a
+// long-lived task that went deep once keeps no memory for it. Nothing under sanitizers.
+void FiberTrimUnused(Fiber* fiber, const void* sp);
 
 // Switches from the running fiber `from` to `to`. With dying, `from` is never resumed.
 // Returns when some fiber switches back to `from`.

@@ -1021,6 +1021,12 @@ bool ZPTaskStackBounds(ZPTaskID task, uint64_t* lo, uint64_t* hi) {
     return true;
 }
 
+void ZPTaskTrimStack() {
+    if (!gK.cur || !gK.cur->fiber) return;
+    volatile char here = 0;
+    zptask::FiberTrimUnused(gK.cur->fiber, const_cast<const char*>(&here));
+}
+
 bool ZPTaskSavedContext(ZPTaskID task, uint64_t* rip, uint64_t* rsp, uint64_t* rbp) {
     ZPTaskTCB* t = FindTask(task);
     if (!t || t == gK.cur || !t->fiber || !t->fiber->ctx || t->fiber->entry) return false;
