@@ -634,7 +634,14 @@ TEST(TaskThreadPool, OneBatchWakesAsManyThreadsAsItHasItems) {
     }
     // Give the threads time to block in their pops first.
     for (int i = 0; i < 500 && pool->ActiveThreads() < 4; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(pool->WorkQueue()->PushList(&items[0], &items[3], 4));
+    // The push never blocks: while a thread holds the queue's lock (one settling into its pop)
+    // it answers false and pushes nothing, and the caller tries again.
+    bool pushed = false;
+    for (int i = 0; i < 5000 && !pushed; i++) {
+        pushed = pool->WorkQueue()->PushList(&items[0], &items[3], 4);
+        if (!pushed) std::this_thread::yield();
+    }
+    ASSERT_TRUE(pushed);
     int back = 0;
     int64_t sum = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
