@@ -422,7 +422,7 @@ void MainTask(ZPTaskID) {
         if (gLogModules[kLogTaskList].level >= 5) UpdateTaskEntry(Me(), st.queued, 0, "Idling");
         if (st.queued > 0) ZPTaskYieldMicros(1, true);
         else ZPTaskYieldMillis(10, true);
-        PollConnections(3 | kPollRound);
+        PollConnections(3);
         if (CBlackHole* hole = GetBlackHole()) hole->Service();
         if (gReloadRequested.exchange(false)) gForcedReload = true;
     }

@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "inet_internal.h"
-#include "zp/zp_clock.h"
 #include "inetcli/inet_client.h"
 #include "inetcli/prefs_object.h"
 #include "pool_internal.h"
@@ -140,22 +139,7 @@ void CICMGConnObject::Disconnect(bool noWait) {
     CMGConnObject::Disconnect(noWait);
 }
 
-namespace {
-constexpr uint64_t kRoundReceiveTicks = 2 * 60;  // two seconds
-}  // namespace
-
 ZPErr CICMGConnObject::Poll(uint32_t flags) {
-    // A connection a session works on is received from by that session, which sleeps on its
-    // socket and receives when it wakes. The main task's round (every 10 ms, over every
-    // connection) receives on it only now and then, in case the session is busy elsewhere: a
-    // thousand quiet sessions would otherwise cost a hundred thousand reads a second.
-    if ((flags & kPollRound) && (flags & 2) && fSessions) {
-        uint64_t now = ZPTickCount();
-        if (now < fNextRoundReceive)
-            flags &= ~uint32_t(2);
-        else
-            fNextRoundReceive = now + kRoundReceiveTicks;
-    }
     ZPErr r = CMGConnObject::Poll(flags);
     if (fDisposeRequested || fDisconnecting) return r;
     if (!fSessions) {

@@ -201,7 +201,6 @@ private:
     void UnsolicitedOpen(uint8_t* record, int32_t kind);
 
     CInetClient* fSessions = nullptr;
-    uint64_t fNextRoundReceive = 0;  // tick of the main task's next receive on a session's connection
     CInetObject* fSysProfile = nullptr;
     CInetObject* fPrefs = nullptr;
     int32_t fUserCID = 0;

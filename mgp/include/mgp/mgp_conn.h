@@ -493,9 +493,6 @@ private:
 // Process-wide connection library.
 ZPErr ConnLibStartup(int32_t idleInterval);
 void ConnLibShutdown();
-// Polls every connection: flags 1 (connect steps), 2 (receive), kPollRound (the main task's
-// periodic round: a connection whose sessions receive on their own may leave it to them).
-constexpr uint32_t kPollRound = 4;
 ZPErr PollConnections(uint32_t flags);
 void DestroyConnections();
 void DestroyConnObject(CMGConnObject* conn, CMGConnObject** variable);
