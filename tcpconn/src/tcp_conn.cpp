@@ -433,7 +433,7 @@ ZPErr CTCPConn::Close(bool abortive, uint16_t limitSeconds) {
 void CTCPConn::WaitForEvent(uint32_t millis) {
     // A write that left at once has no socket event to come: its completion waits to be
     // reported by the next poll, so there is nothing to sleep for.
-    if (fWriteActive && *fPendingWrite != 1) {
+    if (WriteAwaitsPoll()) {
         ZPTaskYield();
         return;
     }
@@ -441,7 +441,7 @@ void CTCPConn::WaitForEvent(uint32_t millis) {
 }
 
 bool CTCPConn::Ready() {
-    if (fWriteActive && *fPendingWrite != 1) return true;
+    if (WriteAwaitsPoll()) return true;
     if (!fDriver || fConnecting) return false;
     int32_t n = 0;
     return fDriver->BytesAvailable(&n) != 0 || n > 0;
