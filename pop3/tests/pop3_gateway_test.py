@@ -620,8 +620,11 @@ class POP3Gateway(unittest.TestCase):
         p.quit()
 
     def test_stalled_reader_does_not_hold_up_others(self):
+        # The reader leaves its receive buffer alone: shrinking it on a connected socket clamps
+        # the window for good on newer kernels, and the message then trickles in at 40 KB a
+        # second. Untouched, an unread socket holds some 128 KB, the gateway's send buffer at
+        # most 4 MB, so a 15 MB message leaves the gateway's write waiting on this reader.
         r = Raw(self.port, timeout=60)
-        r.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         r.line()
         r.send("USER gina\r\nPASS Gina-Pass-6\r\nRETR 2\r\n")
         r.line()
@@ -630,9 +633,7 @@ class POP3Gateway(unittest.TestCase):
         p = login(self.port)
         self.assertEqual(p.stat()[0], len(DEMO))
         p.quit()
-        # The reader now takes the message at the pace of an ordinary client: with a 4 KB
-        # window a loopback connection moves some 40 KB a second, and the message is 15 MB.
-        r.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+        # The reader now takes the whole message.
         head = r.line()
         m = re.match(r"^\+OK (\d+) octets$", head)
         self.assertTrue(m, head)
