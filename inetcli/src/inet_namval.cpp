@@ -10,6 +10,7 @@
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_object.h"
 #include "mgp/mgp_prims.h"
+#include "zp/zp_wait.h"
 
 using namespace inetwrite;
 
@@ -98,10 +99,8 @@ ZPErr CInetClient::ResolveCID(int32_t clientID, char* name, size_t nameSize, cha
     ZPPutBE32(f + 6, uint32_t(clientID));
     req[10] = 10;
     sr->SendNameLookup(req);
-    int32_t counter = 0;
-    ZPErr r = 0;
-    while (IsBusyState(sr->State.state) && sr->State.error == 0)
-        if ((r = IdleBackoff(&counter, 5, 10, 50, 1)) != 0) break;
+    ZPErr r = ZPWaitUntil([sr] { return !IsBusyState(sr->State.state) || sr->State.error != 0; },
+                          [this](uint32_t pass) { return BackoffPass(pass); });
     if (!IsLoggedIn()) {
         Log(1, "ResolveCID: Conn obj went NULL while waiting for response");
         run.sr = nullptr;
@@ -170,10 +169,8 @@ ZPErr CInetClient::UpdateRecipientPriv(int16_t kind, int16_t index, uint8_t mode
         req[10] = 10;
     }
     sr->SendNameLookup(req);
-    int32_t counter = 0;
-    ZPErr r = 0;
-    while (IsBusyState(sr->State.state) && sr->State.error == 0)
-        if ((r = IdleBackoff(&counter, 5, 10, 50, 1)) != 0) break;
+    ZPErr r = ZPWaitUntil([sr] { return !IsBusyState(sr->State.state) || sr->State.error != 0; },
+                          [this](uint32_t pass) { return BackoffPass(pass); });
     if (!IsLoggedIn()) {
         Log(1, "UpdateRecipientPriv: Conn obj went NULL while waiting for response");
         run.sr = nullptr;
