@@ -3,6 +3,7 @@
 #include "zp/zp_endian.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -45,6 +46,12 @@ int MinimumBody(int cls, uint16_t serverVersion) {
         default: return 0;
     }
 }
+
+// What a request must pass before its class's handler runs.
+enum : uint8_t {
+    kGateLogin = 1,  // a logged-in connection ("not logged in" otherwise)
+    kGateFault = 2,  // a scripted error fault answers it in place of its handler
+};
 
 }  // namespace
 
@@ -170,6 +177,11 @@ void CoreSession::HandshakeAnswered(int packetSize) {
     StartAfterHandshake();
 }
 
+struct CoreSession::ClassRoute {
+    uint8_t gates = 0;
+    bool (*handle)(CoreSession& s, int cls, const tMGPMsg& rec, int length) = nullptr;
+};
+
 bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int length) {
     if (fState == kClosed) return false;
     if (fState == kHandshake) return End("message of class " + std::to_string(cls) + " before the handshake");
@@ -213,85 +225,115 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
         SendResult(cls, kCoreErrNotSupported);
         return true;
     }
-    const bool loggedIn = fState == kLoggedIn;
-    const CoreFault& f = fConfig.fault;
-    const bool faultNow = f.kind == CoreFault::kError && fFramesIn > f.afterFrames;
-    switch (cls) {
-        case 4: return HandleLogin(rec);
-        case 5:
-            SendResult(5, 0);
-            return End("logout" + (fUser.empty() ? std::string() : " of " + CoreLogText(fUser)));
-        case 9: return HandleObjUpdate(rec, length);
-        case 10: {
-            uint16_t kind = Get16(rec, 2);
-            if (kind == 12 || kind == 13) return HandleUploadChunk(rec, length);
-            if (length < 12)
-                return End("request of class 10 with a short body (" + std::to_string(length) + " bytes, needs 12)");
-            if (kind == 6 || kind == 32 || kind == 42 || kind == 70) return HandleDataChunk(rec, length);
-            return HandleChunk(rec, length);
-        }
-        case 7: case 11: case 12: case 13: case 15: case 16: case 17: case 18: case 19: case 21: case 24:
-        case 25: case 26: case 27: case 30: case 46: case 52: case 55: case 57: case 63: case 64: case 66: case 68: {
-            if (!loggedIn) {
-                SendResult(cls, kCoreErrNotLoggedIn);
-                return true;
-            }
-            if (faultNow) {
-                Log("scripted fault: class " + std::to_string(cls) + " answered with " + std::to_string(f.code));
-                SendResult(cls, uint16_t(f.code));
-                return true;
-            }
-            switch (cls) {
-                case 11: return HandleDelete(rec);
-                case 12: {
-                    int16_t id = int16_t(Get16(rec, 0));
-                    if (fUpload.active && fUpload.objId == id) CommitUpload("the file was closed");
-                    fRestarts.erase(id);
-                    DropFork(id);
-                    // Closing a message being written ends its writing: it is stored whole, or
-                    // not at all when any of its writes was refused.
-                    uint16_t code = fWriting.count(id) ? FinishWriting(id) : 0;
-                    tMGPMsg r{};
-                    Put16(r, 0, fObjects.erase(id) ? code : kCoreErrNoObject);
-                    Put16(r, 2, uint16_t(id));
-                    SendReply(12, r);
-                    return true;
-                }
-                case 13: return HandleCreate(rec);
-                case 18:
-                    fFocus = int16_t(Get16(rec, 0));
-                    SendResult(18, 0);
-                    return true;
-                case 21:
-                case 27: return HandleNewItem(cls, rec);
-                case 24: return HandleReplyForward(cls, rec);
-                case 26: return HandleSend(rec);
-                // A name or a client id to resolve (a client id's field record first); every other
-                // name lookup searches the directory.
-                case 30: return (rec.b[6] == 2 && rec.b[7] == 0 && rec.b[10] == 0) || rec.b[7] == 31 || rec.b[7] == 95 || (rec.b[7] == '@' && ZPGetBE16(rec.b + 11) == 1001)
-                                    ? HandleNameValue(rec)
-                                    : HandleDirSearch(rec, length);
-                // Class 25 with a container's ObjID first is a reply; with 0 an open query by number.
-                case 25: return Get16(rec, 0) != 0 ? HandleReplyForward(25, rec) : HandleOpen(cls, rec);
-                case 46: return HandleProfileOpen();
-                // The information view of an entry opens the entry itself, answered in class 60.
-                case 19: return HandleOpen(60, rec);
-                case 64: return HandleUserInfo(rec, length);
-                case 55:
-                case 57: return HandleSpecialOpen(cls, rec);
-                case 66: return HandleDataRange(rec);
-                case 68: return HandlePathOpen(rec, length);
-                case 15:
-                case 16:
-                case 17: return HandleMoveCopy(cls, rec);
-                default: return HandleOpen(cls, rec);
-            }
-        }
-        default:
-            Log("class " + std::to_string(cls) + " not supported");
-            SendResult(cls, kCoreErrNotSupported);
-            return true;
+    const ClassRoute* route = RouteFor(cls);
+    if (!route) {
+        Log("class " + std::to_string(cls) + " not supported");
+        SendResult(cls, kCoreErrNotSupported);
+        return true;
     }
+    if ((route->gates & kGateLogin) && fState != kLoggedIn) {
+        SendResult(cls, kCoreErrNotLoggedIn);
+        return true;
+    }
+    const CoreFault& f = fConfig.fault;
+    if ((route->gates & kGateFault) && f.kind == CoreFault::kError && fFramesIn > f.afterFrames) {
+        Log("scripted fault: class " + std::to_string(cls) + " answered with " + std::to_string(f.code));
+        SendResult(cls, uint16_t(f.code));
+        return true;
+    }
+    return route->handle(*this, cls, rec, length);
+}
+
+const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
+    // The handlers reach the session's private members, so the table is built here.
+    static const auto routes = [] {
+        std::array<ClassRoute, kMGPClassCount> t{};
+        auto set = [&t](std::initializer_list<int> classes, uint8_t gates,
+                        decltype(ClassRoute::handle) handle) {
+            for (int c : classes)
+                t[size_t(c)] = ClassRoute{gates, handle};
+        };
+        // Before login: the login itself, the logout, field updates (the key negotiation and the
+        // login fields among them) and chunks.
+        set({4}, 0, [](CoreSession& s, int, const tMGPMsg& rec, int) { return s.HandleLogin(rec); });
+        set({5}, 0, [](CoreSession& s, int, const tMGPMsg&, int) {
+            s.SendResult(5, 0);
+            return s.End("logout" + (s.fUser.empty() ? std::string() : " of " + CoreLogText(s.fUser)));
+        });
+        set({9}, 0, [](CoreSession& s, int, const tMGPMsg& rec, int length) {
+            return s.HandleObjUpdate(rec, length);
+        });
+        set({10}, 0, [](CoreSession& s, int, const tMGPMsg& rec, int length) {
+            uint16_t kind = Get16(rec, 2);
+            if (kind == 12 || kind == 13) return s.HandleUploadChunk(rec, length);
+            if (length < 12)
+                return s.End("request of class 10 with a short body (" + std::to_string(length) +
+                             " bytes, needs 12)");
+            if (kind == 6 || kind == 32 || kind == 42 || kind == 70) return s.HandleDataChunk(rec, length);
+            return s.HandleChunk(rec, length);
+        });
+        // Once logged in, where a scripted error fault may answer in their place.
+        constexpr uint8_t kServed = kGateLogin | kGateFault;
+        set({7, 52, 63}, kServed,
+            [](CoreSession& s, int cls, const tMGPMsg& rec, int) { return s.HandleOpen(cls, rec); });
+        set({11}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int) { return s.HandleDelete(rec); });
+        set({12}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int) {
+            int16_t id = int16_t(Get16(rec, 0));
+            if (s.fUpload.active && s.fUpload.objId == id) s.CommitUpload("the file was closed");
+            s.fRestarts.erase(id);
+            s.DropFork(id);
+            // Closing a message being written ends its writing: it is stored whole, or not at all
+            // when any of its writes was refused.
+            uint16_t code = s.fWriting.count(id) ? s.FinishWriting(id) : 0;
+            tMGPMsg r{};
+            Put16(r, 0, s.fObjects.erase(id) ? code : kCoreErrNoObject);
+            Put16(r, 2, uint16_t(id));
+            s.SendReply(12, r);
+            return true;
+        });
+        set({13}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int) { return s.HandleCreate(rec); });
+        set({15, 16, 17}, kServed,
+            [](CoreSession& s, int cls, const tMGPMsg& rec, int) { return s.HandleMoveCopy(cls, rec); });
+        set({18}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int) {
+            s.fFocus = int16_t(Get16(rec, 0));
+            s.SendResult(18, 0);
+            return true;
+        });
+        // The information view of an entry opens the entry itself, answered in class 60.
+        set({19}, kServed,
+            [](CoreSession& s, int, const tMGPMsg& rec, int) { return s.HandleOpen(60, rec); });
+        set({21, 27}, kServed,
+            [](CoreSession& s, int cls, const tMGPMsg& rec, int) { return s.HandleNewItem(cls, rec); });
+        set({24}, kServed,
+            [](CoreSession& s, int cls, const tMGPMsg& rec, int) { return s.HandleReplyForward(cls, rec); });
+        // Class 25 with a container's ObjID first is a reply; with 0 an open query by number.
+        set({25}, kServed, [](CoreSession& s, int cls, const tMGPMsg& rec, int) {
+            return Get16(rec, 0) != 0 ? s.HandleReplyForward(25, rec) : s.HandleOpen(cls, rec);
+        });
+        set({26}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int) { return s.HandleSend(rec); });
+        // A name or a client id to resolve (a client id's field record first); every other name
+        // lookup searches the directory.
+        set({30}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int length) {
+            return (rec.b[6] == 2 && rec.b[7] == 0 && rec.b[10] == 0) || rec.b[7] == 31 || rec.b[7] == 95 ||
+                           (rec.b[7] == '@' && ZPGetBE16(rec.b + 11) == 1001)
+                       ? s.HandleNameValue(rec)
+                       : s.HandleDirSearch(rec, length);
+        });
+        set({46}, kServed, [](CoreSession& s, int, const tMGPMsg&, int) { return s.HandleProfileOpen(); });
+        set({55, 57}, kServed,
+            [](CoreSession& s, int cls, const tMGPMsg& rec, int) { return s.HandleSpecialOpen(cls, rec); });
+        set({64}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int length) {
+            return s.HandleUserInfo(rec, length);
+        });
+        set({66}, kServed,
+            [](CoreSession& s, int, const tMGPMsg& rec, int) { return s.HandleDataRange(rec); });
+        set({68}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int length) {
+            return s.HandlePathOpen(rec, length);
+        });
+        return t;
+    }();
+    if (cls < 0 || cls >= kMGPClassCount || !routes[size_t(cls)].handle) return nullptr;
+    return &routes[size_t(cls)];
 }
 
 void CoreSession::StartAfterHandshake() {
