@@ -12,7 +12,6 @@
 #include "mgp/mgp_link.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_task.h"
-#include "zp/zp_wait.h"
 
 namespace {
 constexpr uint64_t kGuard = 0x5A17C0DE9E3779B9ull;
@@ -159,13 +158,13 @@ void MGPSetDebug(MGPHandle h, const char* profile) {
 ZPErr MGPWaitTransmit(MGPHandle h) {
     if (!MGPCheckHandle(h) || !h->link) return kMGPErrConnection;
     uint32_t start = ZPGetCachedDateTime();
-    return ZPWaitUntil([h] { return !*h->link->transportWriteState; },
-                       [h, start](uint32_t) -> ZPErr {
-                           if (ZPErr e = h->link->Idle()) return e;
-                           if (ZPGetCachedDateTime() - start > 3) return kMGPErrConnection;
-                           ZPTaskYield();
-                           return 0;
-                       });
+    while (*h->link->transportWriteState) {
+        ZPErr e = h->link->Idle();
+        if (e) return e;
+        if (ZPGetCachedDateTime() - start > 3) return kMGPErrConnection;
+        ZPTaskYield();
+    }
+    return 0;
 }
 
 ZPErr MGPSend(MGPHandle h, int cls, const tMGPMsg* record, bool replyForm) {
