@@ -673,25 +673,30 @@ ZPErr PreConfigure(uint32_t* stackBudget) {
         SetConfigStatus(kStatusError);
         bool retry = false;
         switch (e) {
-        case 4: case 1010: case 1013: case 1027: case 1049:
+        case 4:
+        case kInetErrNotLoggedIn:
+        case kConnErrSessionExists:
+        case kInetErrConnGone:
+        case kInetLoginTimeLimit:
             ErrorLine("The Rivorovovu Server specified in the 'zaruvevu.mg' file is not allowing Zirodozi Riravove to login.");
             retry = true;
             break;
-        case 1044:
+        case kMGPErrUnreachable:
             ErrorLine("The 'zaruvevu.mg' file is not configured properly: the specified Rivorovovu Server cannot be found.");
             retry = true;
             break;
-        case 1053:
+        case kInetLoginBlocked:
             ErrorLine("The Rivorovovu Server is not accepting logons at this time.");
             retry = true;
             break;
         case 1001:
             ErrorLine("This version of Zirodozi Riravove requires a newer version of Rivorovovu server software.");
             break;
-        case 1003: case 1035:
+        case kInetLoginRefused:
+        case kInetLoginUnknownUser:
             ErrorLine("The 'zaruvevu.mg' file is not configured properly: the specified user id/password is incorrect.");
             break;
-        case 1202:
+        case kInetErrBadDocument:
             ErrorLine("You do not have an 'MGP' folder in the Zirodozi Riravove folder, or the MGP folder does not "
                       "contain the proper .mgp file.");
             break;

@@ -49,8 +49,8 @@ class CIMAP4DeleteHandler : public CIMAP4RequestHandler {
             if (r == 0) r = s->DeleteObject(int16_t(row.index));
             s->CloseObject(0);
             if (r)
-                return Done(fSession->SendLine("%s NO DELETE could not delete '%s', reason %d", tag,
-                                               LogEscapeText(leaf).c_str(), int(r)));
+                return Done(fSession->SendFailure(r, "%s NO DELETE could not delete '%s'", tag,
+                                                  LogEscapeText(leaf).c_str()));
             return Done(fSession->SendLine("%s OK DELETE completed", tag));
         }
         s->CloseObject(0);

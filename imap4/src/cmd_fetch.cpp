@@ -17,6 +17,7 @@
 #include "mime/message_sizes.h"
 #include "mailbox_store.h"
 #include "selected_state.h"
+#include "mime/encoder_options.h"
 
 namespace {
 constexpr uint32_t kIMAP4Writer = 0x494D4150;  // 'IMAP': the sizes of the text FETCH sends
@@ -39,10 +40,10 @@ ZPErr StartIMAP4Message(CIMRFCe* encoder, CDocBuf* output, int16_t charset) {
     // After the start, which applies the mail transport's settings: FETCH always writes MIME,
     // the text as multipart/alternative of plain text and HTML, MacBinary for files with a
     // resource fork and base64 for the others.
-    encoder->SetOption(1702, 1);
-    encoder->SetOption(1704, 4);
-    encoder->SetOption(1706, 2);
-    encoder->SetOption(1707, 1);
+    encoder->SetOption(kEncOptMIME, 1);
+    encoder->SetOption(kEncOptTextFormat, kEncTextAlternative);
+    encoder->SetOption(kEncOptMacEncoding, kEncMacBinary);
+    encoder->SetOption(kEncOptPCEncoding, kEncPCBase64);
     return 0;
 }
 
@@ -87,7 +88,7 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
     BodyFeedResult fed = FeedMessageBody(core, enc.get(), 8192, true);
     if (fed.status == BodyFeed::kEncoderFailed) return fed.code;
     if (fed.status != BodyFeed::kDone) return 1007;
-    if (fed.html && (r = enc->AcceptInetCliData(70, nullptr, 0))) return r;
+    if (fed.html && (r = enc->AcceptInetCliData(kDataAltBody, nullptr, 0))) return r;
     if ((r = files.Write(core, enc.get()))) return r;
     if ((r = enc->EndInetCliData())) return r;
     *text = buf.TakeText();
@@ -203,7 +204,7 @@ int CIMAP4FetchHandler::Start(CIMAPTokenizer* tokens) {
     CInetClient* core = fSession->Host()->Core();
     ZPErr r = core ? core->SetOpenInetObj(sel.objID, nullptr) : ZPErr(kInetErrNoObject);
     if (r == 0) r = IMAP4ClientMessages(core, sel, &fMessages);
-    if (r) return Done(fSession->SendLine("%s NO FETCH unable to list selected folder, reason %d", tag, int(r)));
+    if (r) return Done(fSession->SendFailure(r, "%s NO FETCH unable to list selected folder", tag));
     if (fKind == 2) {
         bool beyond = !fSet.ranges.empty() && !fSet.ranges[0].lowStar && fSet.ranges[0].low > sel.messageCount;
         fSet.ResolveStar(sel.messageCount);
@@ -248,8 +249,8 @@ int CIMAP4FetchHandler::HandleEvent(int32_t event, int32_t result) {
     }
     if (fNext < fMessages.size()) return kIMAP4Running;
     if (fFailure)
-        return Done(fSession->SendLine("%s NO FETCH failed, message %u could not be read, reason %d", tag, fFailedSeq,
-                                       int(fFailure)));
+        return Done(fSession->SendFailure(fFailure, "%s NO FETCH failed, message %u could not be read", tag,
+                                          fFailedSeq));
     return Done(fSession->SendLine("%s OK FETCH completed", tag));
 }
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "inetcli/inet_status.h"
 #include "mgp/mgp_conn.h"
 #include "mime/mime_util.h"
 #include "tcpconn/inet_mon.h"
@@ -245,7 +246,9 @@ void LinkTask(ZPTaskID self) {
                     UpdateTaskEntry(me, 4, 0, "Lurking");
                 } else {
                     GLog(1, "cgsConnecting - login error: rc = %d", int(gL.linkResult));
-                    gL.status = (gL.linkResult == 1003 || gL.linkResult == 1017 || gL.linkResult == 1035) ? 2028 : 2027;
+                    gL.status = (InetLoginBadCredentials(gL.linkResult) || gL.linkResult == kInetErrWrongType)
+                                    ? 2028
+                                    : 2027;
                     c->Disconnect(false);
                     ZPTimeoutStartSecs(&gL.reconnect, gL.status == 2028 ? 60 : 10);
                     gL.state = 1;
