@@ -24,28 +24,12 @@ ZPHandle CInetObject::GetDataSize(uint16_t kind, uint64_t** counter) {
     uint64_t* c = nullptr;
     ZPHandle h = 0;
     switch (kind) {
-    case kDataBody:
-        h = BodyHandle;
-        c = &FillPos;
-        break;
-    case kDataDataFork:
-        h = DataForkHandle;
-        c = &FillPos;
-        break;
-    case kDataResFork:
-        h = ResourceForkHandle;
-        c = &FillPos2;
-        break;
-    case kDataAltBody:
-        h = AltBodyHandle;
-        c = &FillPos2;
-        break;
-    case kDataStyle:
-        h = StyleHandle;
-        break;
-    case kDataDocEdit:
-        h = DocEditHandle;
-        break;
+    case kDataBody: h = BodyHandle; c = &FillPos; break;
+    case kDataDataFork: h = DataForkHandle; c = &FillPos; break;
+    case kDataResFork: h = ResourceForkHandle; c = &FillPos2; break;
+    case kDataAltBody: h = AltBodyHandle; c = &FillPos2; break;
+    case kDataStyle: h = StyleHandle; break;
+    case kDataDocEdit: h = DocEditHandle; break;
     default: break;
     }
     if (counter) *counter = c;
@@ -63,16 +47,9 @@ uint64_t CInetObject::ReceivedEnd(uint16_t kind) {
     uint64_t size = ZPGetHandleSize64(h);
     uint64_t announced = 0;
     switch (kind) {
-    case kDataBody:
-    case kDataAltBody:
-        announced = ItemInfo.bodySize;
-        break;
-    case kDataDataFork:
-        announced = DataForkSize();
-        break;
-    case kDataResFork:
-        announced = ResourceForkSize();
-        break;
+    case kDataBody: case kDataAltBody: announced = ItemInfo.bodySize; break;
+    case kDataDataFork: announced = DataForkSize(); break;
+    case kDataResFork: announced = ResourceForkSize(); break;
     default: break;
     }
     return (counter && announced > 0) ? std::min(*counter, size) : size;

@@ -171,29 +171,16 @@ int32_t CIMMIME::IInetMsg(CDocBuf* stream, int16_t cs) {
 
 void CIMMIME::SetOption(int32_t n, int32_t v) {
     switch (n) {
-    case kEncOptSMIMEMode:
-        if (v >= 0 && v <= 2) smimeMode = int16_t(v);
-        break;
-    case kEncOptMIME:
-        bMIME = v != 0;
-        break;
-    case kEncOptTextFormat:
-        textFormat = v >= 1 && v <= 4 ? uint32_t(v) : 0;
-        break;
-    case kEncOptMacEncoding:
-        macEncoding = v == kEncMacBinHex ? 2 : v == kEncMacBinary ? 5 : 1;
-        break;
-    case kEncOptPCEncoding:
-        pcEncoding = v ? 4 : 3;
-        break;
-    case kEncOptTextQP:
-        bTextQP = int16_t(v != 0);
-        break;
-    case kEncOptDetectURLs:
-        bDetectURLs = int16_t(v != 0);
-        break;
-    default:
-        break;
+        case kEncOptSMIMEMode:
+            if (v >= 0 && v <= 2) smimeMode = int16_t(v);
+            break;
+        case kEncOptMIME: bMIME = v != 0; break;
+        case kEncOptTextFormat: textFormat = v >= 1 && v <= 4 ? uint32_t(v) : 0; break;
+        case kEncOptMacEncoding: macEncoding = v == kEncMacBinHex ? 2 : v == kEncMacBinary ? 5 : 1; break;
+        case kEncOptPCEncoding: pcEncoding = v ? 4 : 3; break;
+        case kEncOptTextQP: bTextQP = int16_t(v != 0); break;
+        case kEncOptDetectURLs: bDetectURLs = int16_t(v != 0); break;
+        default: break;
     }
 }
 

@@ -550,17 +550,13 @@ int32_t CInetMsg::AcceptMGPData(int32_t msgClass, const uint8_t* body, size_t le
         case kDataResFork:
         case kDataFormData: {
             auto ev = [&](const void* d, uint64_t n) {
-                return kind == kDataDataFork  ? DataFork(d, n)
-                       : kind == kDataResFork ? ResFork(d, n)
-                                              : FormData(d, n);
+                return kind == kDataDataFork ? DataFork(d, n) : kind == kDataResFork ? ResFork(d, n) : FormData(d, n);
             };
             r = ev(data, dataLen);
             if (last) r = ev(nullptr, 0);
             return r;
         }
-        case kDataEnd:
-            EndOfMessage();
-            return 0;
+        case kDataEnd: EndOfMessage(); return 0;
         case kDataStyle:
         case kDataDocEdit:
             if (hasAltBody) return 0;

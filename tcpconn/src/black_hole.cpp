@@ -239,21 +239,12 @@ bool FilterAcceptedConnection(CTCPConn*& conn, uint32_t tag, int32_t serviceClas
                    tag == InetTag('X', 'M', 'P', 'S');
     bool toHole = false;
     switch (kind) {
-    case 2:
-        toHole = NetDefenceSetting(kCfgFormMain, kCfgBlackHoleAbuse, 1) != 0;
-        break;
-    case 3:
-        toHole = NetDefenceSetting(kCfgFormMain, kCfgBlackHoleKind3, 1) != 0;
-        break;
-    case 1:
-    case 5:
-        toHole = NetDefenceSetting(kCfgFormMain, kCfgBlackHoleStrikes, 0) != 0;
-        break;
-    case 4:
-        toHole = NetDefenceSetting(kCfgFormMain, kCfgBlackHoleListed, 0) != 0;
-        break;
-    default:
-        break;
+        case kBlockAbuse: toHole = NetDefenceSetting(kCfgFormMain, kCfgBlackHoleAbuse, 1) != 0; break;
+        case 3: toHole = NetDefenceSetting(kCfgFormMain, kCfgBlackHoleKind3, 1) != 0; break;
+        case kBlockStrikes:
+        case kBlockSMTP: toHole = NetDefenceSetting(kCfgFormMain, kCfgBlackHoleStrikes, 0) != 0; break;
+        case kBlockListed: toHole = NetDefenceSetting(kCfgFormMain, kCfgBlackHoleListed, 0) != 0; break;
+        default: break;
     }
     if (toHole && !tlsOnly && gBlackHole) {
         auto ch = [&](int shift) {
