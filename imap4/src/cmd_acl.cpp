@@ -248,7 +248,7 @@ class CIMAP4ACLHandler : public CIMAP4RequestHandler {
     }
 
   private:
-    static constexpr ZPErr kCoreRefused = 1017;
+    static constexpr ZPErr kCoreRefused = kInetErrWrongType;
     // Closes what is open and reads the folder's access list again.
     static ZPErr Reread(CInetClient* s, const std::string& mailbox, int32_t depth, std::vector<ACLEntry>* entries) {
         Unwind(s, depth);

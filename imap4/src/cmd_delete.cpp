@@ -40,7 +40,7 @@ class CIMAP4DeleteHandler : public CIMAP4RequestHandler {
         int16_t parent = s->GetCurrentObjID();
         for (const FolderRow& row : IMAP4Rows(s, parent)) {
             if (!row.container || (row.status & kRowDeleted) || row.name != leaf) continue;
-            r = (row.status & kRowProtected) ? ZPErr(1030) : HoldsFolders(s, parent, row);
+            r = (row.status & kRowProtected) ? kInetErrNoRights : HoldsFolders(s, parent, row);
             if (r == kHoldsFolders) {
                 s->CloseObject(0);
                 return Done(fSession->SendLine("%s NO [CANNOT] DELETE '%s' holds other mailboxes", tag,

@@ -62,7 +62,7 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
     IMAP4Log(5, "Stored header block: %zu bytes", stored.size());
     std::unique_ptr<CIMRFCe> enc = NewIMAP4MessageEncoder(stored);
     uint16_t cs = core->GetServerCharset();
-    if (StartIMAP4Message(enc.get(), &buf, int16_t(cs ? cs : 65001))) return 1002;
+    if (StartIMAP4Message(enc.get(), &buf, int16_t(cs ? cs : 65001))) return kIMAP4ErrMemory;
     MLItem sender;
     bool haveSender = FindMessageSender(core, &sender);
     // The encoder dates the message by what the store keeps of it (its date field, else its
@@ -87,7 +87,7 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
     // message.
     BodyFeedResult fed = FeedMessageBody(core, enc.get(), 8192, true);
     if (fed.status == BodyFeed::kEncoderFailed) return fed.code;
-    if (fed.status != BodyFeed::kDone) return 1007;
+    if (fed.status != BodyFeed::kDone) return kInetErrBadArgument;
     if (fed.html && (r = enc->AcceptInetCliData(kDataAltBody, nullptr, 0))) return r;
     if ((r = files.Write(core, enc.get()))) return r;
     if ((r = enc->EndInetCliData())) return r;

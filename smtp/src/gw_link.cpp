@@ -47,7 +47,7 @@ struct Link {
     GWLinkHooks hooks;
     CGWConn* conn = nullptr;
     int32_t state = 0;
-    ZPErr linkResult = 1027;
+    ZPErr linkResult = kInetErrConnGone;
     bool monitorOpen = false, desktopOpen = false, mailboxOpen = false;
     int16_t monitorRef = 0, mailboxRef = 0;
     int16_t nextObjID = 10;
@@ -138,13 +138,13 @@ class CGWConn : public CMGConnObject {
     }
     void HandleWarnLogoff(uint8_t*) override {
         gL.state = 7;
-        gL.linkResult = 1049;
+        gL.linkResult = kInetLoginTimeLimit;
         ClearOpenFlags();
         GLog(2, "HandleWarnLogoff - linkresult = %d", int(gL.linkResult));
     }
     void HandleWrappingObjIDs() override {
         gL.state = 7;
-        gL.linkResult = 1027;
+        gL.linkResult = kInetErrConnGone;
         ClearOpenFlags();
         GLog(2, "HandleWrappingObjIDs - linkresult = %d", int(gL.linkResult));
     }
@@ -162,7 +162,7 @@ class CGWConn : public CMGConnObject {
             GLog(2, "Logout received");
             SendVia(fSession, 5, reply, true);
             gL.state = 7;
-            gL.linkResult = 1027;
+            gL.linkResult = kInetErrConnGone;
             ClearOpenFlags();
             return;
         }
@@ -235,7 +235,7 @@ void LinkTask(ZPTaskID self) {
                 c->Poll(3);
                 if (c->fState == kConnLoggedIn) gL.state = 3;
                 if (c->fState == kConnFailed || ZPTimeoutExpired(&gL.grace)) {
-                    if (!gL.linkResult) gL.linkResult = 1027;
+                    if (!gL.linkResult) gL.linkResult = kInetErrConnGone;
                     gL.state = 3;
                 }
                 break;
@@ -338,7 +338,7 @@ ZPErr GWSrvrInit(const char* documentPath) {
     mh.serverVersionAtLeast = HookVersion;
     SetMonitorLinkHooks(mh);
     gL.state = 1;
-    gL.linkResult = 1027;
+    gL.linkResult = kInetErrConnGone;
     ZPTimeoutInit(&gL.reconnect);
     ZPTimeoutStartTicks(&gL.reconnect, 0);
     gL.running = true;
