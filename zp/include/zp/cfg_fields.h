@@ -17,6 +17,31 @@ enum : int16_t {
 
 // Form 80 (kCfgFormMain).
 enum : int16_t {
+    kCfgSessionCount = 1002,         // session handler tasks
+    kCfgProcessPriority = 1008,
+    kCfgSMTPOn = 1013,               // service switches
+    kCfgPOP3On = 1015,
+    kCfgHTTPOn = 1016,
+    kCfgPushOn = 1017,
+    kCfgFTPOn = 1019,
+    kCfgIMAP4On = 1023,
+    kCfgLDAPOn = 1025,
+    kCfgHTTPCollectorOn = 1026,
+    kCfgPOP3CollectorOn = 1027,
+    kCfgRefreshSeconds = 1032,       // configuration refresh period
+    kCfgXMPPOn = 1033,
+    kCfgProxyOn = 1035,
+    kCfgIMAPCollectorOn = 1036,
+    kCfgRSSCollectorOn = 1037,
+    kCfgPOP3CollectorMessages = 1038,
+    kCfgPOP3CollectorBytes = 1039,
+    kCfgPOP3CollectorIOLimit = 1040,
+    kCfgIMAPCollectorMessages = 1041,
+    kCfgIMAPCollectorBytes = 1042,
+    kCfgIMAPCollectorIOLimit = 1043,
+    kCfgSMTPOutTasks = 1504,         // outbound SMTP delivery tasks
+    kCfgConnectionType = 2300,       // kCfgFullTime or a dial-up connection
+    kCfgFullTime = 2301,
     kCfgMailDomain = 1001,       // the primary mail domain
     kCfgSiteName = 1003,         // the site's name in message headers
     kCfgHostName = 1020,         // the gateway's host name (domain list)
@@ -46,6 +71,9 @@ enum : int16_t {
 
 // Form 81 (kCfgFormMail).
 enum : int16_t {
+    kCfgIMAP4ShowSent = 1073,        // IMAP4 shows the sent items
+    kCfgSubmissionOn = 1540,         // SMTP submission listener (587)
+    kCfgSMTPSOn = 1555,              // SMTP implicit-TLS listener (465)
     kCfgPOP3IdleMinutes = 1402,
     kCfgPOP3LoginMinutes = 1403,
     kCfgPOP3TLSMode = 1405, // 2: TLS offered
