@@ -666,7 +666,8 @@ ZPErr PreConfigure(uint32_t* stackBudget) {
         }
         if (e == 0) {
             CfgLog(0, "Pre-configuration complete");
-            *stackBudget = StackBudget(FormValue(kCfgFormMain, kCfgSessionCount, 20), FormValue(kCfgFormMain, kCfgSMTPOutTasks, 10));
+            *stackBudget = StackBudget(FormValue(kCfgFormMain, kCfgSessionCount, 20),
+                                       FormValue(kCfgFormMain, kCfgSMTPOutTasks, 10));
             SaveLogLevels();
             gInPreConfig = false;
             return 0;
