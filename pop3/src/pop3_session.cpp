@@ -452,10 +452,10 @@ void CICPOP3::AnswerLogin(ZPErr r) {
     if (reply.code != kAnyError) {
         POP3Log(2, "Login refused, code %d", int(r));
         SendLine("%s", reply.text);
-    }
-    // A session whose last reply already said the core server is away needs no second line.
-    else if (!(fMailboxOpened && fToldCoreDown))
+    } else if (!(fMailboxOpened && fToldCoreDown)) {
+        // A session whose last reply already said the core server is away needs no second line.
         SendError(reply.text, r);
+    }
     if (InetLoginCountsStrike(r) && fStrikeSwitch != 0 && !fUserName.empty()) {
         int32_t s =
             CountRefusedLogin(fTaskId.value, fUserName.c_str(), fClientAddress, r == kInetLoginBlocked);
