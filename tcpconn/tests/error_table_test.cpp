@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "defence_testkit.h"
 #include "tcpconn/error_table.h"
@@ -47,42 +49,48 @@ class RefusedLoginTest : public ::testing::Test {
     void TearDown() override { defence::Remove(); }
 };
 
-TEST_F(RefusedLoginTest, StrikesCountDownAndTheLastPutsTheAddressOut) {
-    EXPECT_EQ(CountRefusedLogin(0, "alice", "192.0.2.20", false), 2);
-    EXPECT_FALSE(IsTempBlocked("192.0.2.20", 0, false, -1));
-    EXPECT_EQ(CountRefusedLogin(0, "alice", "192.0.2.20", false), 1);
-    EXPECT_EQ(CountRefusedLogin(0, "alice", "192.0.2.20", false), 0);
-    int32_t kind = 0;
-    EXPECT_EQ(GetTempBlockInfo("192.0.2.20", &kind), 300);
-    EXPECT_EQ(kind, kBlockStrikes);
-}
-
-TEST_F(RefusedLoginTest, ABlockingRefusalBlocksForAMinuteWhileStrikesAreLeft) {
-    EXPECT_EQ(CountRefusedLogin(0, "bob", "192.0.2.21", true), 2);
-    int32_t kind = 0;
-    EXPECT_EQ(GetTempBlockInfo("192.0.2.21", &kind), 60);
-    EXPECT_EQ(kind, kBlockLoginFailed);
-    // Another address is not touched.
-    EXPECT_FALSE(IsTempBlocked("192.0.2.22", 0, false, -1));
-}
-
-TEST_F(RefusedLoginTest, TheStrikeThatPutsTheAddressOutKeepsItsLongBlock) {
-    EXPECT_EQ(CountRefusedLogin(0, "bob", "192.0.2.23", false), 2);
-    EXPECT_EQ(CountRefusedLogin(0, "bob", "192.0.2.23", false), 1);
-    EXPECT_EQ(CountRefusedLogin(0, "bob", "192.0.2.23", true), 0);
-    int32_t kind = 0;
-    EXPECT_EQ(GetTempBlockInfo("192.0.2.23", &kind), 300);
-    EXPECT_EQ(kind, kBlockStrikes);
-}
-
-TEST_F(RefusedLoginTest, WithTheStrikeListOffABlockingRefusalStillBlocks) {
-    defence::Settings()[{80, 2470}] = 0;
-    EXPECT_EQ(CountRefusedLogin(0, "carol", "192.0.2.24", true), -1);
-    int32_t kind = 0;
-    EXPECT_EQ(GetTempBlockInfo("192.0.2.24", &kind), 60);
-    EXPECT_EQ(kind, kBlockLoginFailed);
-    EXPECT_EQ(CountRefusedLogin(0, "carol", "192.0.2.25", false), -1);
-    EXPECT_FALSE(IsTempBlocked("192.0.2.25", 0, false, -1));
+// Each case refuses logins from one address in turn (block: the core server accepts no logins
+// now) and names the strikes left after each, then the block the address ends with.
+TEST_F(RefusedLoginTest, StrikesAndBlocksOfRefusedLogins) {
+    struct Case {
+        const char* name;
+        bool strikeListOff;
+        std::vector<std::pair<bool, int32_t>> refusals; // block flag, strikes left
+        int64_t blockSeconds;                           // 0: not blocked
+        int32_t blockKind;
+    } const cases[] = {
+        {"strikes count down, the last puts the address out",
+         false,
+         {{false, 2}, {false, 1}, {false, 0}},
+         300,
+         kBlockStrikes},
+        {"a refusal that blocks while strikes are left", false, {{true, 2}}, 60, kBlockLoginFailed},
+        {"the strike that puts the address out keeps its long block",
+         false,
+         {{false, 2}, {false, 1}, {true, 0}},
+         300,
+         kBlockStrikes},
+        {"an ordinary refusal with strikes left", false, {{false, 2}}, 0, 0},
+        {"with the strike list off a blocking refusal still blocks",
+         true,
+         {{true, -1}},
+         60,
+         kBlockLoginFailed},
+        {"with the strike list off an ordinary refusal does not", true, {{false, -1}, {false, -1}}, 0, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        defence::Install(); // empty tables and default settings for every case
+        if (c.strikeListOff) defence::Settings()[{80, 2470}] = 0;
+        std::string address = "192.0.2." + std::to_string(20 + n++);
+        for (const auto& [block, left] : c.refusals)
+            EXPECT_EQ(CountRefusedLogin(0, "alice", address.c_str(), block), left) << c.name;
+        int32_t kind = 0;
+        EXPECT_EQ(GetTempBlockInfo(address.c_str(), &kind), c.blockSeconds) << c.name;
+        if (c.blockSeconds) EXPECT_EQ(kind, c.blockKind) << c.name;
+        // No other address is touched.
+        EXPECT_FALSE(IsTempBlocked("192.0.2.99", 0, false, -1)) << c.name;
+    }
 }
 
 } // namespace
