@@ -435,7 +435,9 @@ TEST_F(MessageRenderTest, ListsShowTheirMembersUnderTheirKind) {
         for (const std::string& a : c.to) EXPECT_NE(to.find(a), std::string::npos) << c.subject << ": " << a << "\n" << text;
         for (const std::string& a : c.cc) EXPECT_NE(cc.find(a), std::string::npos) << c.subject << ": " << a << "\n" << text;
         for (const std::string& a : c.to) EXPECT_EQ(cc.find(a), std::string::npos) << c.subject << ": " << a;
-        if (c.cc.empty()) EXPECT_EQ(cc, "") << c.subject;
+        if (c.cc.empty()) {
+            EXPECT_EQ(cc, "") << c.subject;
+        }
         for (const std::string& a : c.absent)
             EXPECT_EQ((to + cc).find(a), std::string::npos) << c.subject << ": " << a << "\n" << text;
         EXPECT_NE(text.find("Subject: " + std::string(c.subject)), std::string::npos) << text;
