@@ -444,10 +444,10 @@ TEST_F(MessageRenderTest, ListsShowTheirMembersUnderTheirKind) {
     }
 }
 
-// A list the core server will not open is passed as one recipient: its members stay out, the
-// other recipients are all there and the message is still written.
+// A list the core server will not open (an error that leaves the connection up) is passed as one
+// recipient: its members stay out, the other recipients are all there and the message is written.
 TEST_F(MessageRenderTest, AListThatWillNotOpenStaysOneRecipient) {
-    ASSERT_EQ(ControlLine(control, "fail 736 1019").rfind("ok", 0), 0u);
+    ASSERT_EQ(ControlLine(control, "fail 736 1081").rfind("ok", 0), 0u);
     std::string text;
     ASSERT_EQ(Render("To the team", MessageRenderOptions(), &text), 0);
     const std::string to = Header(text, "To"), cc = Header(text, "Cc");
