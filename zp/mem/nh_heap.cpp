@@ -11,6 +11,7 @@
 #include "zp/zp_mem.h"
 
 #include "mem/mem_internal.h"
+#include "mem/nh_track.h"
 
 #if !ZR_SYSTEM_ALLOC
 
@@ -33,6 +34,16 @@
 
 using namespace zpmem;
 
+namespace zpmem {
+
+std::recursive_mutex g_trackLock;
+nhTrackRecord* g_trackTable = nullptr;
+uint32_t g_trackHighest = 0;
+uint32_t g_notTracked = 0;
+thread_local bool t_inTracking = false;
+
+}  // namespace zpmem
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -45,7 +56,6 @@ constexpr uint32_t kHeapSig = 0xBAACF001;
 constexpr uint32_t kExtSig = 0xBAACFE01;
 constexpr uint32_t kArenaSig = 0x74736E49;  // "Inst"
 constexpr uintptr_t kDamaged = 0xFF44414245454246ull;
-constexpr uint32_t kTrackSig = 0x4B415254;  // "TRAK"
 
 constexpr int kArenaMax = 16;
 constexpr int kIndexedClasses = 1024;
@@ -277,17 +287,6 @@ struct nhArena {
     nhArenaLock lock;
 };
 
-struct nhTrackRecord {
-    uint32_t signature;
-    uint32_t index;
-    void* block;
-    nhExtent* extent;
-    uint64_t size;
-    uint32_t nextFree;
-    uint32_t tracebackLength;
-    void* traceback[27];
-};
-
 // ---------------------------------------------------------------------------------------------
 // Global state. Everything is constant-initialised, so the heap works before any static
 // constructor has run.
@@ -348,19 +347,13 @@ thread_local bool t_inWatch = false;
 // Checkpoints and tracking.
 std::atomic<uint32_t> g_checkpoint{0};
 std::atomic<bool> g_tracking{false};
-std::recursive_mutex g_trackLock;
-nhTrackRecord* g_trackTable = nullptr;   // kTrackRecords records, mapped on first use
 uint32_t* g_trackIndex = nullptr;        // block address -> record index + 1, open addressing
-constexpr uint32_t kTrackRecords = 32768;
 constexpr uint32_t kTrackIndexSize = 65536;
 uint32_t g_trackFree = 0;
 uint32_t g_trackHigh = 0;
 uint32_t g_trackInUse = 0;
-uint32_t g_trackHighest = 0;
-uint32_t g_notTracked = 0;
 thread_local int t_siteDepth = 0;
 thread_local void* t_site = nullptr;
-thread_local bool t_inTracking = false;
 
 // The empty-block marker.
 alignas(16) const char g_emptyBlock[16] = "BAD";
@@ -990,6 +983,10 @@ inline uint32_t TrackHash(const void* p) {
     return uint32_t(x >> 48) & (kTrackIndexSize - 1);
 }
 
+}  // namespace
+
+namespace zpmem {
+
 bool EnsureTrackTable() {
     if (g_trackTable) return true;
     void* m = mmap(nullptr, sizeof(nhTrackRecord) * kTrackRecords + sizeof(uint32_t) * kTrackIndexSize,
@@ -999,6 +996,10 @@ bool EnsureTrackTable() {
     g_trackIndex = (uint32_t*)(g_trackTable + kTrackRecords);
     return true;
 }
+
+}  // namespace zpmem
+
+namespace {
 
 void ResetTrackTable() {
     memset(g_trackTable, 0, sizeof(nhTrackRecord) * kTrackRecords);
@@ -1236,6 +1237,15 @@ AllocSiteScope::~AllocSiteScope() {
 
 int nhCurrentArena() { return t_arena >= 0 ? t_arena : SeatThread(); }
 
+const char* nhTrackedHeapItem(const nhTrackRecord& record, uint64_t* item) {
+    auto* e = static_cast<nhExtent*>(record.extent);
+    // The extent is read only when the map still names it for the block.
+    if (!e || MapGet((char*)record.block - kSlotHeader) != e || e->signature != kExtSig) return "(pExt is bad)";
+    if (!e->heap || e->heap->signature != kHeapSig) return "(myHeap is bad)";
+    *item = e->heap->itemSize;
+    return nullptr;
+}
+
 bool nhIsInHeapSlot(const void* p, uint64_t length) {
     nhExtent* e = MapGet(p);
     if (!ExtentSound(e)) return false;
@@ -1362,7 +1372,7 @@ bool nhIsInHeapBlock(const void* p, uint64_t length) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Checkpoints, tracking and reports.
+// Checkpoints and tracking (the leak report is in nh_leaks.cpp).
 
 uint32_t nhCheckpoint() { return g_checkpoint.load(); }
 uint32_t ZPHeapWatchLevel() { return g_tracking.load() ? g_checkpoint.load() : 0; }
@@ -1380,110 +1390,6 @@ void nhStartTracking() {
 }
 
 void nhStopTracking() { g_tracking.store(false); }
-
-void nhReportLeaks(bool withTracebacks) {
-    std::lock_guard<std::recursive_mutex> lock(g_trackLock);
-    if (!EnsureTrackTable()) return;
-    // What the report itself allocates (the console's own buffers) is not recorded.
-    struct NoTracking {
-        bool saved = t_inTracking;
-        NoTracking() { t_inTracking = true; }
-        ~NoTracking() { t_inTracking = saved; }
-    } noTracking;
-    // Order: records in use first, then by size, traceback length, traceback, block address.
-    static uint32_t order[kTrackRecords];
-    for (uint32_t i = 0; i < kTrackRecords; ++i) order[i] = i;
-    auto less = [](uint32_t x, uint32_t y) {
-        const nhTrackRecord& a = g_trackTable[x];
-        const nhTrackRecord& b = g_trackTable[y];
-        bool ua = a.signature == kTrackSig, ub = b.signature == kTrackSig;
-        if (ua != ub) return ua;
-        if (a.size != b.size) return a.size < b.size;
-        if (a.tracebackLength != b.tracebackLength) return a.tracebackLength < b.tracebackLength;
-        for (uint32_t i = 0; i < a.tracebackLength; ++i)
-            if (a.traceback[i] != b.traceback[i]) return uintptr_t(a.traceback[i]) < uintptr_t(b.traceback[i]);
-        return uintptr_t(a.block) < uintptr_t(b.block);
-    };
-    std::sort(order, order + kTrackRecords, less);
-    auto same = [](const nhTrackRecord& a, const nhTrackRecord& b) {
-        return a.size == b.size && a.tracebackLength == b.tracebackLength &&
-               memcmp(a.traceback, b.traceback, sizeof(void*) * a.tracebackLength) == 0;
-    };
-    uint64_t groups = 0, totalCount = 0, totalBytes = 0;
-    uint64_t commonCount = 0, commonSize = 0, largestCount = 0, largestSize = 0, overallCount = 0,
-             overallSize = 0;
-    uint32_t i = 0;
-    while (i < kTrackRecords && g_trackTable[order[i]].signature == kTrackSig) {
-        const nhTrackRecord& first = g_trackTable[order[i]];
-        uint32_t j = i + 1;
-        while (j < kTrackRecords && g_trackTable[order[j]].signature == kTrackSig &&
-               same(g_trackTable[order[j]], first))
-            ++j;
-        uint64_t count = j - i;
-        uint64_t size = first.size;
-        nhExtent* e = first.extent;
-        const char* bad = nullptr;
-        uint64_t heapItem = 0;
-        // The extent is read only when the map still names it for the block.
-        if (!e || MapGet((char*)first.block - kSlotHeader) != e || e->signature != kExtSig)
-            bad = "(pExt is bad)";
-        else if (!e->heap || e->heap->signature != kHeapSig)
-            bad = "(myHeap is bad)";
-        else
-            heapItem = e->heap->itemSize;
-        char tail = withTracebacks && first.tracebackLength ? ':' : ' ';
-        if (bad)
-            MemConsole("Active allocation, %zu occurrence%s of %zu bytes %s totalling %zu bytes at address %p%c\n",
-                       size_t(count), count == 1 ? "" : "s", size_t(size), bad, size_t(count * size), first.block,
-                       tail);
-        else
-            MemConsole(
-                "Active allocation, %zu occurrence%s of %zu bytes (heap=%zu) totalling %zu bytes at address %p%c\n",
-                size_t(count), count == 1 ? "" : "s", size_t(size), size_t(heapItem), size_t(count * size),
-                first.block, tail);
-        if (withTracebacks) {
-            for (uint32_t k = 0; k < first.tracebackLength; ++k) {
-                char text[256];
-                MemSymbolText(first.traceback[k], text, sizeof text);
-                MemConsole("    %s\n", text);
-            }
-        }
-        groups++;
-        totalCount += count;
-        totalBytes += count * size;
-        if (count > commonCount || (count == commonCount && size > commonSize)) {
-            commonCount = count;
-            commonSize = size;
-        }
-        if (size > largestSize || (size == largestSize && count > largestCount)) {
-            largestSize = size;
-            largestCount = count;
-        }
-        if (count * size > overallCount * overallSize) {
-            overallCount = count;
-            overallSize = size;
-        }
-        i = j;
-    }
-    if (groups == 0) {
-        MemConsole("Found no leaks (max table size= %u / %u, %u allocations not tracked due to full table).\n",
-                   g_trackHighest, kTrackRecords, g_notTracked);
-        return;
-    }
-    MemConsole(
-        "Found %zu possible leaks totalling %zu bytes (max table usage= %u / %u, %u allocations not tracked due to "
-        "full table).\n",
-        size_t(totalCount), size_t(totalBytes), g_trackHighest, kTrackRecords, g_notTracked);
-    MemConsole("Most common possible leak is %zu occurrence%s of %zu bytes totalling %zu bytes.\n",
-               size_t(commonCount), commonCount == 1 ? "" : "s", size_t(commonSize),
-               size_t(commonCount * commonSize));
-    MemConsole("Largest individual possible leak has %zu occurrence%s and is %zu bytes totalling %zu bytes.\n",
-               size_t(largestCount), largestCount == 1 ? "" : "s", size_t(largestSize),
-               size_t(largestCount * largestSize));
-    MemConsole("Largest overall possible leak is %zu occurrence%s of %zu bytes totalling %zu bytes.\n",
-               size_t(overallCount), overallCount == 1 ? "" : "s", size_t(overallSize),
-               size_t(overallCount * overallSize));
-}
 
 namespace {
 

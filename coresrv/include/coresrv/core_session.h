@@ -200,6 +200,9 @@ private:
         std::string piece;   // bytes not yet written to the store
     };
 
+    // The handler of a request class with the gates it passes first; null for a class not served.
+    struct ClassRoute;
+    static const ClassRoute* RouteFor(int cls);
     void StartAfterHandshake();
     bool HandleObjUpdate(const tMGPMsg& rec, int length);
     bool HandleChunk(const tMGPMsg& rec, int length);

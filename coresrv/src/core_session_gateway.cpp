@@ -1,0 +1,305 @@
+// The gateway account: the server's own requests to the gateway and its answers, and the list
+// updates it is sent.
+#include "coresrv/core_session.h"
+#include "zp/zp_hex.h"
+#include "zp/zp_endian.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <openssl/crypto.h>
+
+#include <set>
+#include <unordered_set>
+
+#include "mgp/mgp_prims.h"
+#include "core_session_internal.h"
+
+using namespace coresess;
+
+// ---- the gateway account --------------------------------------------------------------------------
+
+// After the gateway account's login the server opens the account's desktop and mailbox on the
+// gateway (special opens, class 63 {kind, index}: 10 the desktop, 1 with index 1 the mailbox) and
+// its monitor object (class 7 {-4, -1}); the gateway answers with its own ObjIDs.
+void CoreSession::StartGateway() {
+    fGateway = true;
+    Log("gateway account " + CoreLogText(fUser) + ": opening its desktop, mailbox and monitor");
+    if (!fRequestFn) return;
+    tMGPMsg desk{};
+    Put16(desk, 0, 10);
+    Put16(desk, 2, 0);
+    fRequestFn(63, desk);
+    tMGPMsg box{};
+    Put16(box, 0, 1);
+    Put16(box, 2, 1);
+    fRequestFn(63, box);
+    tMGPMsg monitor{};
+    Put16(monitor, 0, uint16_t(-4));
+    Put16(monitor, 2, uint16_t(-1));
+    fRequestFn(7, monitor);
+    fAwaiting[0] = 1;
+    fAwaiting[1] = 2;
+}
+
+// An unmarked class-7 or class-63 message of the gateway account is the answer to the server's
+// open while one is due and it has an answer's shape: a result (0 or an error code) first, an
+// object type the server asked for (desktop, mailbox, monitor) and an ObjID. The gateway's own
+// opens name a parent object first, which is never 0 for these classes in practice.
+bool CoreSession::LooksLikeAnswer(int cls, const tMGPMsg& rec) {
+    if (!fGateway || (cls != 7 && cls != 63) || fAwaiting[cls == 7 ? 0 : 1] <= 0) return false;
+    uint16_t code = Get16(rec, 0);
+    if (code != 0 && code < 1000) return false;
+    if (code != 0) return true;
+    uint8_t type = cls == 7 ? rec.b[3] : rec.b[10];
+    int16_t id = int16_t(cls == 7 ? Get16(rec, 4) : ZPGetBE16(rec.b + 12));
+    return (type == 0 || type == 24 || type == 36) && id > 0;
+}
+
+bool CoreSession::HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm) {
+    int& due = fAwaiting[cls == 7 ? 0 : 1];
+    if (due <= 0) {
+        Log("answer of class " + std::to_string(cls) + " that no request asked for ignored");
+        return true;
+    }
+    due--;
+    // The answer's layout is that of the open reply: result, object type (a byte at 2, or 10 for
+    // class 63) and ObjID (at 4, or 12). Decoded as a request, only the words at 0, 2 and 4 were
+    // turned to host order.
+    const uint8_t* b = rec.b;
+    uint16_t code = Get16(rec, 0);
+    uint8_t type;
+    int16_t id;
+    if (cls == 7) {
+        type = replyForm ? b[2] : b[3];
+        id = int16_t(Get16(rec, 4));
+    } else {
+        type = b[10];
+        id = int16_t(replyForm ? Get16(rec, 12) : ZPGetBE16(b + 12));
+    }
+    if (code != 0) {
+        Log("the gateway refused the open (class " + std::to_string(cls) + ") with " + std::to_string(code));
+    } else if (type == 36) {
+        fMonitorRef = id;
+        Log("the gateway opened its monitor object as " + std::to_string(id));
+    } else if (type == 0) {
+        fGatewayDesktop = id;
+        Log("the gateway opened its desktop as " + std::to_string(id));
+    } else if (type == 24) {
+        fGatewayMailbox = id;
+        Log("the gateway opened its mailbox as " + std::to_string(id));
+    } else {
+        Log("the gateway answered an open with object type " + std::to_string(type));
+    }
+    return true;
+}
+
+// The name field (8010) written to a row of an open container is that entry's name: the entry is
+// renamed, so that every listing shows the new name, rather than given a field beside it. On an
+// item the index counts the field's values, and the write stays a field like any other.
+bool CoreSession::NamesARow(const OpenObject& open, uint16_t field, int32_t index) {
+    return field == 8010 && index >= 0 && IsContainer(open.type);
+}
+
+bool CoreSession::RenameEntry(int16_t objId, int16_t index, const std::string& name) {
+    int64_t entry = ObjectAt(objId, index);
+    std::optional<CoreObject> o = entry > 0 ? fStore->GetObject(entry) : std::nullopt;
+    if (!o) {
+        SendResult(9, kCoreErrNoObject);
+        return true;
+    }
+    size_t longest = o->type == kFileType ? kMaxFileName : 255;
+    if (name.empty() || name.size() > longest || name.find('\0') != std::string::npos) {
+        Log("rename refused: a name of " + std::to_string(name.size()) + " characters (1 to " +
+            std::to_string(longest) + ")");
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
+    if (name == o->name) return true;
+    if (!fStore->RenameObject(entry, name)) {
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
+    Log("renamed object " + std::to_string(entry) + " to \"" + CoreLogText(name) + "\"");
+    Changed(entry);
+    return true;
+}
+
+// An item's unread bit (0x80) goes when it is opened; the other connections see the row change.
+void CoreSession::MarkRead(int64_t storeId) {
+    std::optional<CoreObject> o = fStore->GetObject(storeId);
+    if (!o || IsContainer(o->type)) return;
+    uint16_t status = fStore->Status(storeId);
+    if (!(status & 0x80) || !fStore->SetStatus(storeId, uint16_t(status & ~0x80))) return;
+    Changed(storeId);
+}
+
+// Class 9 with data type 1 {ObjID, 1, Index, the 70-byte list information from 6}: the entry's
+// flagged bit (0x40 of the status word, bytes 6-7 of the copied type block) becomes the one sent;
+// the rest of the record is the client's copy and is not taken. No answer when it is stored.
+bool CoreSession::HandleListInfoUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length) {
+    if (length < 6 + 16) return End("list information update shorter than its type block");
+    int64_t entry = ObjectAt(objId, index);
+    if (entry <= 0) {
+        SendResult(9, kCoreErrNoObject);
+        return true;
+    }
+    uint16_t sent = uint16_t(rec.b[12] << 8 | rec.b[13]);
+    uint16_t status = fStore->Status(entry);
+    uint16_t now = uint16_t((status & ~0x40) | (sent & 0x40));
+    if (now != status) {
+        if (!fStore->SetStatus(entry, now)) {
+            SendResult(9, kCoreErrBadRecord);
+            return true;
+        }
+        Log("entry " + std::to_string(entry) + (now & 0x40 ? " flagged" : " unflagged"));
+        Changed(entry);
+    }
+    return true;
+}
+
+// Class 9 with data type 15 {ObjID, 15, Index, state word at 6}: entry Index becomes unread
+// (a state other than 0) or read. The word is taken as zero or not in either byte order. No
+// answer when stored, 1005 for no such entry or a folder.
+bool CoreSession::HandleUnreadUpdate(int16_t objId, int16_t index, const tMGPMsg& rec, int length) {
+    if (length < 8) return End("unread update without its state word");
+    int64_t entry = ObjectAt(objId, index);
+    std::optional<CoreObject> o = entry > 0 ? fStore->GetObject(entry) : std::nullopt;
+    if (!o || IsContainer(o->type)) {
+        SendResult(9, kCoreErrNoObject);
+        return true;
+    }
+    bool unread = rec.b[6] != 0 || rec.b[7] != 0;
+    uint16_t status = fStore->Status(entry);
+    uint16_t now = uint16_t(unread ? (status | 0x80) : (status & ~0x80));
+    if (now == status) return true;
+    if (!fStore->SetStatus(entry, now)) {
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
+    Log("entry " + std::to_string(entry) + (unread ? " marked unread" : " marked read"));
+    Changed(entry);
+    return true;
+}
+
+std::vector<CoreObject> CoreSession::ListingObjects(int64_t container, const CoreSearch* search) {
+    std::vector<CoreObject> kids = fStore->Children(container);
+    // A message still being written is nobody's entry yet, not even its writer's.
+    kids.erase(std::remove_if(kids.begin(), kids.end(), [&](const CoreObject& k) { return fStore->IsUnfinished(k.id); }),
+               kids.end());
+    if (!search) return kids;
+    std::vector<CoreObject> rows;
+    for (CoreObject& k : kids) {
+        // A search selects items only: the folders below are not part of its answer.
+        if (IsContainer(k.type) || !search->Matches(SearchItem(k))) continue;
+        rows.push_back(std::move(k));
+    }
+    return rows;
+}
+
+std::vector<int64_t> CoreSession::ListingRows(int64_t container, const CoreSearch* search) {
+    std::vector<int64_t> rows;
+    for (const CoreObject& k : ListingObjects(container, search)) rows.push_back(k.id);
+    return rows;
+}
+
+// What a search looks at: subject 1001 (else the name), sender 1002, the recipients by kind, the
+// body (6), the stored Internet headers (8014), the date 1004, the status word and the body size.
+CoreSearchItem CoreSession::SearchItem(const CoreObject& o) {
+    CoreSearchItem m;
+    auto text = [&](uint16_t id) {
+        std::optional<CoreField> f = fStore->GetField(o.id, id, -1);
+        return f ? f->value : std::string();
+    };
+    m.subject = text(1001);
+    if (m.subject.empty()) m.subject = o.name;
+    m.from = text(1002);
+    m.headers = text(8014);
+    for (const CoreRecipient& r : fStore->Recipients(o.id)) {
+        std::string& to = r.kind == 5 ? m.cc : r.kind == 14 ? m.bcc : m.to;
+        to += r.address + "\n";
+    }
+    if (std::optional<std::string> b = fStore->Data(o.id, 6)) {
+        m.size = b->size();
+        m.body = std::move(*b);
+    }
+    if (std::optional<CoreField> d = fStore->GetField(o.id, 1004, -1); d && d->value.size() == 4)
+        m.date = uint32_t(uint8_t(d->value[0])) << 24 | uint32_t(uint8_t(d->value[1])) << 16 |
+                 uint32_t(uint8_t(d->value[2])) << 8 | uint8_t(d->value[3]);
+    m.status = fStore->Status(o.id);
+    return m;
+}
+
+// Every open container on this connection whose listing the change touches gets the rows that
+// changed as list information (data type 44 with the row): a new entry on a new row at the end, a
+// changed one on its row, one that has left (moved, deleted, or no longer matching the search)
+// on its row with the deleted bit (0x10), so that the row numbers the client holds stay valid.
+// A change of one entry touches only that entry's row; only a change of the container itself
+// (entries made, moved or deleted in bulk) compares the whole listing, by hash lookups.
+void CoreSession::SendListUpdates(int64_t storeId, bool send) {
+    if (fState != kLoggedIn) return;
+    std::optional<CoreObject> entry;
+    bool looked = false;
+    for (auto& [objId, open] : fObjects) {
+        if (objId < kFirstObjId || !open.rows || open.storeId <= 0) continue;
+        if (!send && !open.live) continue;
+        std::vector<int64_t>& rows = *open.rows;
+        if (open.storeId != storeId) {
+            auto known = std::find(rows.begin(), rows.end(), storeId);
+            if (!looked) {
+                entry = fStore->GetObject(storeId);
+                looked = true;
+            }
+            const bool belongs = entry && entry->parent == open.storeId && !fStore->IsUnfinished(entry->id) &&
+                                 (!open.search || (!IsContainer(entry->type) && open.search->Matches(SearchItem(*entry))));
+            if (known == rows.end()) {
+                if (!belongs || rows.size() >= 32767) continue;
+                rows.push_back(storeId);
+                if (send) SendFieldStream(objId, int16_t(rows.size() - 1), RowRecords(*entry, rows.size() - 1), 44);
+            } else {
+                size_t r = size_t(known - rows.begin());
+                if (belongs) {
+                    if (send) SendFieldStream(objId, int16_t(r), RowRecords(*entry, r), 44);
+                } else {
+                    CoreObject gone = entry ? *entry : CoreObject{storeId, open.storeId, 4, 0, std::string()};
+                    if (send) SendFieldStream(objId, int16_t(r), RowRecords(gone, r, 0x10), 44);
+                    rows[r] = 0;
+                }
+            }
+            if (send) open.live = true;
+            continue;
+        }
+        std::vector<int64_t> now = ListingRows(open.storeId, open.search.get());
+        std::unordered_set<int64_t> listed(now.begin(), now.end());
+        std::unordered_set<int64_t> had;
+        // Rows that left, then rows that came.
+        for (size_t r = 0; r < rows.size() && r < 32767; r++) {
+            if (rows[r] <= 0) continue;
+            had.insert(rows[r]);
+            if (listed.count(rows[r])) continue;
+            std::optional<CoreObject> o = fStore->GetObject(rows[r]);
+            CoreObject gone = o ? *o : CoreObject{rows[r], open.storeId, 4, 0, std::string()};
+            if (send) SendFieldStream(objId, int16_t(r), RowRecords(gone, r, 0x10), 44);
+            rows[r] = 0;
+        }
+        for (int64_t id : now) {
+            if (had.count(id) || rows.size() >= 32767) continue;
+            rows.push_back(id);
+            if (std::optional<CoreObject> o = fStore->GetObject(id); o && send)
+                SendFieldStream(objId, int16_t(rows.size() - 1), RowRecords(*o, rows.size() - 1), 44);
+        }
+        if (send) open.live = true;
+    }
+}
+
+void CoreSession::NotifyChanged(int64_t storeId) {
+    SendListUpdates(storeId, !fOwnChange);
+    if (!fGateway || fState != kLoggedIn || !Mine(storeId)) return;
+    std::optional<CoreObject> o = fStore->GetObject(storeId);
+    if (!o) return;
+    // A change notice: one list item on object -11 whose field 49 is the unique id.
+    SendFieldStream(kNoticeObj, 0, RowRecords(*o, 0), 44);
+}
+

@@ -1,0 +1,754 @@
+// Reads: opening objects, their contents, listings and data ranges.
+#include "coresrv/core_session.h"
+#include "zp/zp_hex.h"
+#include "zp/zp_endian.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <openssl/crypto.h>
+
+#include <set>
+#include <unordered_set>
+
+#include "mgp/mgp_prims.h"
+#include "core_session_internal.h"
+
+using namespace coresess;
+
+// Only objects below the user's desktop are reachable; a parent chain that loops reaches nothing.
+bool CoreSession::Reachable(int64_t storeId, int64_t desktop) {
+    std::set<int64_t> seen;
+    for (std::optional<CoreObject> p = fStore->GetObject(storeId); p; p = fStore->GetObject(p->parent)) {
+        if (p->id == desktop) return true;
+        if (!seen.insert(p->id).second) {
+            Log("the parent chain of object " + std::to_string(storeId) + " loops");
+            return false;
+        }
+        if (p->parent == 0) break;
+    }
+    return false;
+}
+
+int16_t CoreSession::NewObjId(const OpenObject& o) {
+    for (int tries = 0; tries < 32000; tries++) {
+        int16_t id = fNextObjId;
+        fNextObjId = int16_t(fNextObjId >= 32000 ? kFirstObjId : fNextObjId + 1);
+        if (!fObjects.count(id)) {
+            OpenObject& placed = fObjects[id] = o;
+            if (IsContainer(o.type) && !placed.rows) placed.rows = std::make_shared<std::vector<int64_t>>();
+            return id;
+        }
+    }
+    return -1;
+}
+
+int64_t CoreSession::ResolveOpen(int cls, int16_t parentObj, int16_t index, const std::string& name, bool* linked) {
+    *linked = false;
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    if (!u) return -1;
+    if (parentObj == 0) return index == -1 ? u->desktop : uint16_t(index);
+    if (parentObj == kDesktopObjId && index >= 0) {
+        // The user's typed folders: the folder type as index.
+        std::optional<int64_t> f = fStore->Link(u->desktop, "folder:" + std::to_string(index));
+        *linked = f.has_value();
+        return f ? *f : -1;
+    }
+    if (parentObj == kPrefsObjId && index == -1 && !fObjects.count(kPrefsObjId)) {
+        std::optional<int64_t> f = fStore->Link(u->desktop, "prefs");
+        *linked = f.has_value();
+        return f ? *f : -1;
+    }
+    auto it = fObjects.find(parentObj);
+    if (it == fObjects.end() || it->second.storeId == 0) return -1;
+    if (index == -1 && cls != 63) return it->second.storeId;  // the object itself, under a new id
+    if (index == -1) {
+        std::optional<int64_t> c = fStore->FindChildByName(it->second.storeId, name);
+        return c ? *c : -1;
+    }
+    // A listing this connection was kept up to date on: its rows keep their numbers, so an
+    // entry is opened by the row the connection knows, not by its place in the folder now.
+    if (it->second.rows && (it->second.live || it->second.search)) return ObjectAt(parentObj, index);
+    std::vector<CoreObject> kids = ListingObjects(it->second.storeId, nullptr);
+    return index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
+}
+
+bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    int64_t storeId = -1;
+    int16_t parentObj = 0;
+    int16_t index = -1;
+    bool linked = false;
+    bool linkedEntry = false;  // opened through a recipient: reading it marks nothing
+    if (cls == 25) {
+        // Open query by store id: {first 0, second store id}; answered with (parent 0, index id).
+        storeId = Get16(rec, 2);
+    } else if (cls == 52) {
+        // The entry a recipient of an open message shows (an address-book list): the message's
+        // ObjID at 42, the recipient's number in the server's order at 44; answered as an open.
+        cls = 7;
+        auto it = fObjects.find(int16_t(Get16(rec, 42)));
+        int64_t entry = it == fObjects.end() ? 0 : RecipientEntry(it->second.storeId, int16_t(Get16(rec, 44)));
+        if (entry <= 0) {
+            SendResult(cls, kCoreErrNoObject);
+            return true;
+        }
+        storeId = entry;
+        linkedEntry = true;
+    } else {
+        parentObj = int16_t(Get16(rec, 0));
+        index = int16_t(Get16(rec, 2));
+        storeId = ResolveOpen(cls, parentObj, index, cls == 63 ? PString(rec, 14, 101) : std::string(), &linked);
+    }
+    std::optional<CoreObject> o = storeId > 0 ? fStore->GetObject(storeId) : std::nullopt;
+    if (!o || !u || (!linked && !Reachable(o->id, u->desktop))) {
+        SendResult(cls, kCoreErrNoObject);
+        return true;
+    }
+    // A link opens its source.
+    if (std::optional<CoreField> a = fStore->GetField(o->id, kAliasField, -1); a && a->value.size() == 4) {
+        o = fStore->GetObject(ZPGetBE32(reinterpret_cast<const uint8_t*>(a->value.data())));
+        if (!o) {
+            SendResult(cls, kCoreErrNoObject);
+            return true;
+        }
+    }
+    if (uint16_t forced = fConfig.openFault ? fConfig.openFault(o->id) : 0) {
+        Log("open of object " + std::to_string(o->id) + " answered with " + std::to_string(forced) + " as told");
+        if (forced == 62) {
+            // As if the object were open already: the answer names the client's own desktop id.
+            tMGPMsg r{};
+            Put16(r, 4, uint16_t(fOwnObjId));
+            SendReply(62, r);
+        } else {
+            SendResult(cls, forced);
+        }
+        return true;
+    }
+    if (cls == 25) {
+        tMGPMsg r{};
+        Put16(r, 4, uint16_t(storeId));
+        SendReply(25, r);
+        return true;
+    }
+    // Opening a message reads it, unless the open asks to leave the unread state (bit 0x8000 of a
+    // class-63 option word).
+    if (!linkedEntry && !(cls == 63 && (Get16(rec, 6) & 0x8000))) MarkRead(o->id);
+    OpenObject oo{o->id, o->type};
+    int16_t id = NewObjId(oo);
+    if (id < 0) {
+        SendResult(cls, kCoreErrNotSupported);
+        return true;
+    }
+    SendOpenReply(cls, id, *o, parentObj, index);
+    SendObjectContent(id, oo);
+    return true;
+}
+
+// The open reply: for class 7 (and the unsolicited 60) the type at 2, the new id at 4 and the
+// object's information from 8; for 63 and 68 the same eight bytes further on. Containers give
+// their sub-container and item counts, items their attachment count, form id and body size.
+void CoreSession::SendOpenReply(int cls, int16_t id, const CoreObject& o, int16_t parentObj, int16_t index) {
+    const int shift = cls == 63 || cls == 68 ? 8 : 0;
+    tMGPMsg r{};
+    if (shift) {
+        Put16(r, 2, uint16_t(index));
+        Put16(r, 4, uint16_t(parentObj));
+    }
+    r.b[2 + shift] = uint8_t(o.type);
+    r.b[3 + shift] = uint8_t(o.subtype);
+    Put16(r, 4 + shift, uint16_t(id));
+    std::vector<CoreObject> kids = o.id ? ListingObjects(o.id, nullptr) : std::vector<CoreObject>();
+    if (IsContainer(o.type)) {
+        uint16_t folders = 0, items = 0;
+        for (auto& k : kids) (IsContainer(k.type) ? folders : items)++;
+        Put16(r, 8 + shift, folders);
+        Put16(r, 10 + shift, items);
+        Put16(r, 12 + shift, 0x800);
+        // Open flags: the user may read the histories of the container's entries.
+        Put32(r, 30 + shift, 0x10000);
+    } else {
+        std::optional<CoreField> form = o.id ? fStore->GetField(o.id, 8121, -1) : std::nullopt;
+        std::optional<std::string> body = o.id ? fStore->Data(o.id, 6) : std::nullopt;
+        Put16(r, 8 + shift, uint16_t(std::min<size_t>(kids.size(), 32767)));
+        Put16(r, 10 + shift, form && form->value.size() == 2 ? ZPGetBE16(reinterpret_cast<const uint8_t*>(form->value.data())) : 0);
+        Put32(r, 12 + shift, uint32_t(body ? body->size() : 0));
+    }
+    Put16(r, 34 + shift, kCodePageUTF8);
+    SendReply(cls, r);
+}
+
+bool CoreSession::HandleProfileOpen() {
+    // The system profile as an object of its own: opened unsolicited (class 60), its fields as the
+    // item's list information, then the end of fill.
+    OpenObject oo{0, kProfileType};
+    int16_t id = NewObjId(oo);
+    if (id < 0) {
+        SendResult(46, kCoreErrNotSupported);
+        return true;
+    }
+    CoreObject o;
+    o.type = kProfileType;
+    o.name = "Session Data";
+    SendOpenReply(60, id, o, 0, -1);
+    std::string block(16, '\0');
+    block[0] = char(kProfileType);
+    SendFieldStream(id, -1, FieldRecord(2, 122, block) + ProfileRecords(), 44);
+    SendEndOfData(id);
+    return true;
+}
+
+std::string CoreSession::ProfileRecords() {
+    std::vector<CoreField> fields = fStore->Profile(fUser);
+    std::set<uint16_t> present;
+    for (auto& f : fields) present.insert(f.id);
+    // A user with a disk quota (7010) is told the disk use (7009, kilobytes) as it is now: the data
+    // held below the desktop.
+    if (present.count(7010)) {
+        std::optional<CoreUser> u = fStore->FindUser(fUser);
+        uint64_t kb = u ? (fStore->UsageBytes(u->desktop) + 1023) / 1024 : 0;
+        uint32_t v = uint32_t(std::min<uint64_t>(kb, UINT32_MAX));
+        std::string word{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+        std::erase_if(fields, [](const CoreField& f) { return f.id == 7009; });
+        fields.push_back(CoreField{7009, -1, 14, word});
+    }
+    // The names come from the account itself unless the store holds others.
+    auto text = [&](uint16_t id, const std::string& v) {
+        if (!present.count(id)) fields.push_back(CoreField{id, -1, 0, v});
+    };
+    text(7001, fUser);
+    text(7012, fUser);
+    std::string site = fStore->Setting("site.name");
+    text(7003, site.empty() ? "coresrv" : site);
+    std::sort(fields.begin(), fields.end(), [](const CoreField& a, const CoreField& b) {
+        return a.id != b.id ? a.id < b.id : a.index < b.index;
+    });
+    std::string recs;
+    for (const CoreField& f : fields) recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
+    return recs;
+}
+
+// Path opens: the attributes {u16 id, u16 length, u16 type, value}, big-endian, from byte 4: 1000
+// and 1001 the start (parent ObjID and index, as a class-7 open), then each 1003 a child by name
+// and 1009 a child by position. An object that is already open on the connection is answered with
+// class 62 and its ObjID instead of a second instance.
+bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
+    (void)length;
+    const int packed = Get16(rec, 0);
+    const uint8_t* p = rec.b + 4;
+    const uint8_t* end = p + packed;
+    int16_t parentObj = 0, index = -1;
+    bool linked = false;
+    int64_t at = -1;
+    bool failed = false;
+    auto start = [&]() {
+        if (at != -1) return;
+        at = ResolveOpen(7, parentObj, index, std::string(), &linked);
+    };
+    const uint8_t* searchFrom = nullptr;
+    bool keepUnread = false;
+    while (p + 6 <= end && !failed) {
+        uint16_t id = ZPGetBE16(p), len = ZPGetBE16(p + 2), kind = ZPGetBE16(p + 4);
+        if (id >= 1012 && id <= 1033) {
+            // The view filter's search request: it and every record after it (same layout); one
+            // that does not open with 1012 is refused as malformed.
+            searchFrom = p;
+            break;
+        }
+        if (len < 2 || p + 4 + len > end) return End("path open with a malformed attribute");
+        const uint8_t* v = p + 6;
+        size_t vn = len - 2;
+        auto number = [&]() -> int32_t {
+            if (kind == 7 && vn == 2) return int16_t(ZPGetBE16(v));
+            if (kind == 14 && vn == 4) return int32_t(ZPGetBE32(v));
+            return INT32_MIN;
+        };
+        if ((id == 1010 || id == 1011) && number() != INT32_MIN && (number() & 0x8000)) keepUnread = true;
+        if (id == 1000 || id == 1001) {
+            int32_t n = number();
+            if (n == INT32_MIN) failed = true;
+            else if (id == 1000) parentObj = int16_t(n);
+            else index = int16_t(n);
+        } else if (id == 1003 || id == 1009) {
+            start();
+            if (at <= 0) {
+                failed = true;
+            } else if (id == 1003) {
+                std::string name = kind == 0 && vn >= 1 ? std::string(reinterpret_cast<const char*>(v + 1), std::min<size_t>(v[0], vn - 1)) : std::string();
+                std::optional<int64_t> c = fStore->FindChildByName(at, name);
+                at = c ? *c : -1;
+            } else {
+                int32_t n = number();
+                std::vector<CoreObject> kids = ListingObjects(at, nullptr);
+                at = n >= 0 && size_t(n) < kids.size() ? kids[size_t(n)].id : -1;
+            }
+            if (at <= 0) failed = true;
+        }
+        p += 4 + len;
+    }
+    if (!failed) start();
+    std::shared_ptr<CoreSearch> search;
+    if (searchFrom) {
+        search = std::make_shared<CoreSearch>();
+        std::string why;
+        if (!search->Parse(searchFrom, size_t(end - searchFrom), &why)) {
+            Log("search refused: " + why);
+            SendResult(68, kCoreErrBadSearch);
+            return true;
+        }
+    }
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    std::optional<CoreObject> o = !failed && at > 0 ? fStore->GetObject(at) : std::nullopt;
+    if (!o || !u || (!linked && !Reachable(o->id, u->desktop))) {
+        SendResult(68, kCoreErrNoObject);
+        return true;
+    }
+    for (auto& [objId, open] : fObjects) {
+        // A search is a view of its own: it never stands for an open without one.
+        if (!search && objId >= kFirstObjId && open.storeId == o->id && !open.search) {
+            tMGPMsg r{};
+            Put16(r, 4, uint16_t(objId));
+            SendReply(62, r);
+            return true;
+        }
+    }
+    if (!keepUnread) MarkRead(o->id);
+    OpenObject oo{o->id, o->type};
+    oo.search = search;
+    int16_t id = NewObjId(oo);
+    if (id < 0) {
+        SendResult(68, kCoreErrNotSupported);
+        return true;
+    }
+    SendOpenReply(68, id, *o, parentObj, index);
+    SendObjectContent(id, oo);
+    return true;
+}
+
+void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
+    std::optional<CoreObject> o = fStore->GetObject(oo.storeId);
+    if (!o) return;
+    // Object header (data type 3): item header at 16 (not for TEXT), then a 32-bit value, a
+    // 16-bit value and the code page, big-endian.
+    {
+        tMGPMsg r{};
+        Put16(r, 0, uint16_t(objId));
+        Put16(r, 2, 3);
+        Put16(r, 4, 0xFFFF);
+        uint8_t* p = r.b + 16;
+        if (o->type != 5) {
+            tMGPItemHeader h{};
+            h.flags = kMGPItemLongForm;
+            h.value2 = uint32_t(o->id);
+            h.value3 = o->type;
+            std::string name = o->name.substr(0, kMGPItemNameMax);
+            h.name[0] = uint8_t(name.size());
+            std::memcpy(h.name + 1, name.data(), name.size());
+            p = PackItemHeader(&h, nullptr, nullptr, p);
+        }
+        p[0] = p[1] = p[2] = p[3] = p[4] = p[5] = 0;
+        p[6] = uint8_t(kCodePageUTF8 >> 8);
+        p[7] = uint8_t(kCodePageUTF8 & 0xFF);
+        SendReply(8, r);
+    }
+    if (!IsContainer(o->type) && o->type != kFileType) SendRecipients(objId, o->id);
+    // Listing: one long item header per child, UID = store id; containers as data type 4,
+    // the other items as data type 5.
+    std::vector<CoreObject> kids;
+    if (IsContainer(o->type)) {
+        kids = ListingObjects(o->id, oo.search.get());
+        std::vector<int64_t> rows;
+        for (const CoreObject& k : kids) rows.push_back(k.id);
+        if (auto it = fObjects.find(objId); it != fObjects.end() && it->second.rows) *it->second.rows = rows;
+    }
+    if (IsContainer(o->type)) {
+        for (int dataType : {4, 5}) {
+            std::vector<CoreObject> group;
+            for (auto& k : kids)
+                if (IsContainer(k.type) == (dataType == 4)) group.push_back(k);
+            size_t k = 0;
+            while (k < group.size()) {
+                tMGPMsg r{};
+                Put16(r, 0, uint16_t(objId));
+                Put16(r, 2, uint16_t(dataType));
+                Put16(r, 4, 0xFFFF);
+                uint8_t* p = r.b + 10;
+                uint16_t n = 0;
+                while (k < group.size()) {
+                    std::string name = group[k].name.substr(0, kMGPItemNameMax);
+                    if ((p - r.b) + 15 + int(name.size()) > 623) break;
+                    tMGPItemHeader h{};
+                    h.flags = kMGPItemLongForm;
+                    h.value1 = 0x00010000u;  // state bits: present
+                    h.value2 = uint32_t(group[k].id);
+                    h.value3 = group[k].type;
+                    h.name[0] = uint8_t(name.size());
+                    std::memcpy(h.name + 1, name.data(), name.size());
+                    p = PackItemHeader(&h, nullptr, nullptr, p);
+                    n++;
+                    k++;
+                }
+                Put16(r, 8, n);
+                SendReply(8, r);
+            }
+        }
+    }
+    // Each child's list information (data type 44 with its row as index), so that a listing
+    // knows more of its rows than the names.
+    if (IsContainer(o->type)) {
+        for (size_t k = 0; k < kids.size() && k < 32767; k++)
+            SendFieldStream(objId, int16_t(k), RowRecords(kids[k], k), 44);
+    }
+    // The object's own item (data type 44: the type block, name, unique id, thread and form),
+    // then its fields as field data (data type 20), which forms are read from.
+    SendFieldStream(objId, -1, RowRecords(*o, 0), 44);
+    std::string recs;
+    for (const CoreField& f : fStore->Fields(o->id)) recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
+    // A container tells the id its next item will have at least (field 8300): the IMAP4 UIDNEXT.
+    if (IsContainer(o->type) && o->id) {
+        std::string next;
+        AppendBE32(next, uint32_t(std::min<int64_t>(fStore->NextChildId(o->id), 0xFFFFFFFF)));
+        recs += FieldRecord(kNextChildIdField, 14, next);
+    }
+    if (!recs.empty()) SendFieldStream(objId, -1, recs);
+    // The file information of a file, then its data fork: a small one at once, a larger one in
+    // pieces while the link takes them (the rest of the open follows its last piece).
+    uint64_t size = 0;
+    std::optional<std::string> fork = fStore->DataSlice(o->id, 12, 0, kWholeForkBytes + 1, &size);
+    bool forkFollows = false;
+    if (o->type == kFileType || fork) {
+        tMGPMsg r{};
+        Put16(r, 0, uint16_t(objId));
+        Put16(r, 2, 43);
+        Put16(r, 4, 0xFFFF);
+        uint8_t* info = r.b + 8;
+        std::string shortName = o->name.substr(0, 22), longName = o->name.substr(0, 62);
+        info[96] = uint8_t(shortName.size());
+        std::memcpy(info + 97, shortName.data(), shortName.size());
+        std::optional<std::string> resource = fStore->Data(o->id, 13);
+        if (!fork) size = 0;
+        uint64_t rsize = resource ? resource->size() : 0;
+        std::memcpy(info + 120, &size, 8);
+        std::memcpy(info + 128, &rsize, 8);
+        info[208] = uint8_t(longName.size());
+        std::memcpy(info + 209, longName.data(), longName.size());
+        SendReply(8, r);
+        if (fork && size <= kWholeForkBytes) {
+            SendData(objId, 12, *fork, 0, fork->size());
+        } else if (fork) {
+            DropFork(objId);
+            fForks.push_back(OutgoingFork{objId, o->id, 12, 0, size, fStore->OpenFork(o->id, 12)});
+            forkFollows = true;
+        }
+    }
+    if (!forkFollows) SendOpenTail(objId, o->id);
+}
+
+namespace {
+
+constexpr const char kListPrefix[] = "list:";
+constexpr uint16_t kListClass = 12;  // the user class of an address-book list entry
+
+// The store number of the address-book entry a recipient names ("list:<number>"), else 0.
+int64_t ListEntryOf(const std::string& address) {
+    if (address.compare(0, sizeof kListPrefix - 1, kListPrefix) != 0) return 0;
+    const char* digits = address.c_str() + sizeof kListPrefix - 1;
+    char* end = nullptr;
+    long long n = std::strtoll(digits, &end, 10);
+    return end != digits && *end == 0 && n > 0 ? n : 0;
+}
+
+// The server's order of a message's recipient entries, which its numbering (from 1) follows:
+// the "to" entries, the copies, the sender with the other kind-34 entries, the blind copies.
+constexpr uint16_t kRecipientOrder[] = {4, 5, 34, 14};
+
+}  // namespace
+
+// A message's recipients as item headers of data types 4, 5, 34 and 14 (the client files them in
+// the message's second listing). A recipient naming an address-book entry carries the entry's
+// name, its store number as UID and the list user class, so that the client can open it.
+void CoreSession::SendRecipients(int16_t objId, int64_t storeId) {
+    std::vector<CoreRecipient> all = fStore->Recipients(storeId);
+    for (uint16_t kind : kRecipientOrder) {
+        std::vector<tMGPItemHeader> group;
+        for (const CoreRecipient& r : all) {
+            if (r.kind != kind) continue;
+            tMGPItemHeader h{};
+            h.flags = kMGPItemLongForm;
+            h.value1 = 0x00010000u;
+            std::string name = r.address;
+            if (int64_t entry = ListEntryOf(r.address)) {
+                std::optional<CoreObject> e = fStore->GetObject(entry);
+                if (!e) continue;
+                h.flags |= kListClass;
+                h.value2 = uint32_t(entry);
+                name = e->name;
+            }
+            name = name.substr(0, kMGPItemNameMax);
+            h.name[0] = uint8_t(name.size());
+            std::memcpy(h.name + 1, name.data(), name.size());
+            group.push_back(h);
+        }
+        size_t k = 0;
+        while (k < group.size()) {
+            tMGPMsg r{};
+            Put16(r, 0, uint16_t(objId));
+            Put16(r, 2, kind);
+            Put16(r, 4, 0xFFFF);
+            uint8_t* p = r.b + 10;
+            uint16_t n = 0;
+            while (k < group.size() && (p - r.b) + 15 + int(group[k].name[0]) <= 623) {
+                p = PackItemHeader(&group[k], nullptr, nullptr, p);
+                n++;
+                k++;
+            }
+            Put16(r, 8, n);
+            SendReply(8, r);
+        }
+    }
+}
+
+int64_t CoreSession::RecipientEntry(int64_t message, int16_t number) {
+    if (number < 1) return 0;
+    std::vector<CoreRecipient> all = fStore->Recipients(message);
+    int32_t at = 0;
+    for (uint16_t kind : kRecipientOrder) {
+        // The sender heads the kind-34 entries; it names no entry to open.
+        if (kind == 34 && ++at == number) return 0;
+        for (const CoreRecipient& r : all) {
+            if (r.kind != kind) continue;
+            if (++at == number) return ListEntryOf(r.address);
+        }
+    }
+    return 0;
+}
+
+void CoreSession::SendOpenTail(int16_t objId, int64_t storeId) {
+    // Bodies, style, document-edit data and the alternate body.
+    for (uint16_t kind : {uint16_t(6), uint16_t(32), uint16_t(42), uint16_t(70)}) {
+        std::optional<std::string> d = fStore->Data(storeId, kind);
+        if (d) SendData(objId, kind, *d, 0, d->size());
+    }
+    SendEndOfData(objId);
+}
+
+bool CoreSession::DropFork(int16_t objId) {
+    for (auto it = fForks.begin(); it != fForks.end(); ++it) {
+        if (it->objId != objId) continue;
+        fForks.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void CoreSession::SendMoreData(size_t budget) {
+    if (fState != kLoggedIn) {
+        fForks.clear();
+        return;
+    }
+    while (budget > 0 && !fForks.empty()) {
+        OutgoingFork& f = fForks.front();
+        uint64_t n = std::min<uint64_t>(budget, f.total - f.position);
+        uint64_t total = 0;
+        std::optional<std::string> slice;
+        if (!n) slice = std::string();
+        else if (f.cursor) slice = f.cursor->Read(f.position, f.position + n);
+        else slice = fStore->DataSlice(f.storeId, f.kind, f.position, f.position + n, &total);
+        bool gone = !slice || (n && slice->empty());
+        if (!gone && !slice->empty()) {
+            bool last = f.position + slice->size() >= f.total;
+            SendData(f.objId, f.kind, *slice, 0, slice->size(), last);
+            f.position += slice->size();
+            budget -= std::min<size_t>(budget, slice->size());
+        }
+        if (gone || f.position >= f.total) {
+            // Done, or the fork went away (deleted, shortened) while it went out: the open ends.
+            if (gone) Log("data fork of object " + std::to_string(f.storeId) + " ended early at " +
+                          std::to_string(f.position) + " of " + std::to_string(f.total) + " bytes");
+            int16_t objId = f.objId;
+            int64_t storeId = f.storeId;
+            fForks.erase(fForks.begin());
+            SendOpenTail(objId, storeId);
+        }
+    }
+}
+
+// One row's list information: the type block (type, subtype, the store number as location), the
+// name 8010, the unique id 49, and the thread id 38 (a configuration form's number), the date 1004
+// and the form id 8121 when the object has them.
+std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16_t statusOr) {
+    (void)position;
+    std::string block(16, '\0');
+    // The list header: type and subtype bytes, the modification date (2-5: the store's stamp of
+    // the object's last write), the status word (6-7) left 0 (a stored row is read and not
+    // deleted), the store number as the location (8-11).
+    block[0] = char(uint8_t(o.type));
+    block[1] = char(uint8_t(o.subtype));
+    std::vector<CoreField> rowFields = fStore->RowFields(o.id);
+    // A message given its arrival date (8016, on the store's clock; an IMAP4 APPEND's date) is
+    // dated by it rather than by its last write.
+    uint32_t stamp = fStore->ModStamp(o.id);
+    for (const CoreField& f : rowFields)
+        if (f.id == kArrivalDateField && f.value.size() == 4)
+            stamp = uint32_t(uint8_t(f.value[0])) << 24 | uint32_t(uint8_t(f.value[1])) << 16 |
+                    uint32_t(uint8_t(f.value[2])) << 8 | uint8_t(f.value[3]);
+    for (int i = 0; i < 4; i++) block[size_t(2 + i)] = char(stamp >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++) block[size_t(8 + i)] = char(uint32_t(o.id) >> (24 - 8 * i));
+    // The status word (0x8 draft, 0x10 deleted, 0x20 sent, 0x40 flagged, 0x80 unread), big-endian.
+    uint16_t status = uint16_t(fStore->Status(o.id) | statusOr);
+    block[6] = char(status >> 8);
+    block[7] = char(status & 0xFF);
+    std::string uid;
+    AppendBE32(uid, uint32_t(o.id));
+    // The message id 39: the site number as the high half, the store number as the low half.
+    std::string messageId;
+    if (fSiteId.empty()) fSiteId = fStore->Setting("site.id") + " ";  // the site does not change while running
+    AppendBE32(messageId, uint32_t(std::atoll(fSiteId.c_str())));
+    AppendBE32(messageId, uint32_t(o.id));
+    // A calendar's entries carry their times and repeat pattern; a meeting copied into several
+    // calendars keeps its own message id in each.
+    std::vector<CoreField> calendar = fStore->CalendarRowFields(o);
+    for (const CoreField& f : calendar)
+        if (f.id == 39 && f.value.size() == 8) messageId = f.value;
+    std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, o.name.substr(0, 255)) +
+                       FieldRecord(49, 14, uid) + FieldRecord(40, 14, uid) + FieldRecord(39, 122, messageId);
+    // The subject 1001 is never sent as it is: an entry's name holds 63 characters, so a longer
+    // subject of a mail row travels whole as the row's subject 9 (a counted text while it fits
+    // one, else a text without a count byte), after the row's other fields.
+    std::optional<CoreField> subject;
+    for (CoreField& f : rowFields) {
+        if (f.id == kArrivalDateField) continue;
+        if (f.id == 1001) {
+            if (o.type == 4) subject = std::move(f);
+            continue;
+        }
+        recs += FieldRecord(f.id, f.kind, f.value);
+    }
+    if (subject && (subject->kind == 0 || subject->kind == 80 || subject->kind == 100 || subject->kind == 107) &&
+        !subject->value.empty() && subject->value != o.name)
+        recs += FieldRecord(9, subject->value.size() <= 255 ? 0 : 100, subject->value);
+    for (const CoreField& f : calendar)
+        if (f.id != 39 && f.id != 1004) recs += FieldRecord(f.id, f.kind, f.value);
+    if (o.type == kFileType) {
+        // A file's row tells its size (the data fork's bytes, 12) so that a listing needs no open.
+        uint64_t size = 0;
+        fStore->DataSlice(o.id, 12, 0, 0, &size);
+        std::string bytes;
+        AppendBE32(bytes, uint32_t(std::min<uint64_t>(size, UINT32_MAX)));
+        recs += FieldRecord(12, 14, bytes);
+    }
+    return recs;
+}
+
+// A data stream of one kind (6 body, 12 data fork, 32 style, 42 document edit, 70 alternate
+// body): the bytes [from, to) in records of the packet size, the last one flagged.
+void CoreSession::SendData(int16_t objId, uint16_t kind, const std::string& bytes, size_t from, size_t to,
+                           bool flagLast) {
+    to = std::min(to, bytes.size());
+    from = std::min(from, to);
+    size_t maxPayload = std::min<size_t>(MaxPayload(), 0x7FFF);
+    size_t pos = from;
+    do {
+        size_t n = std::min(to - pos, maxPayload);
+        bool last = flagLast && pos + n == to;
+        tMGPMsg r{};
+        Put16(r, 0, uint16_t(objId));
+        Put16(r, 2, kind);
+        Put16(r, 4, 0xFFFF);
+        Put16(r, 8, uint16_t(n | (last ? 0x8000 : 0)));
+        std::memcpy(r.b + 10, bytes.data() + pos, n);
+        SendReply(8, r);
+        pos += n;
+    } while (pos < to);
+}
+
+bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    auto it = fObjects.find(objId);
+    if (it == fObjects.end()) {
+        SendResult(66, kCoreErrNoObject);
+        return true;
+    }
+    const int64_t storeId = it->second.storeId;
+    bool range = Get16(rec, 2) == 1;
+    if (!range && DropFork(objId)) {
+        // The client stops the fork that follows the open (it fetches the rest in ranges): the
+        // open ends here.
+        SendEndOfData(objId);
+        SendResult(66, 0);
+        return true;
+    }
+    uint16_t first = Get16(rec, 12), last = Get16(rec, 22);
+    if (range && first == last && first >= 1000 && storeId) {
+        // One field: a single-field message whose data type is the field id.
+        std::optional<CoreField> f = fStore->GetField(storeId, first, -1);
+        if (f) {
+            std::string body = FieldRecord(first, SentKind(*f), f->value).substr(4);
+            if (body.size() <= MaxPayload()) {
+                tMGPMsg r{};
+                Put16(r, 0, uint16_t(objId));
+                Put16(r, 2, first);
+                Put16(r, 4, 0xFFFF);
+                Put16(r, 8, uint16_t(body.size() | 0x8000));
+                std::memcpy(r.b + 10, body.data(), body.size());
+                SendReply(8, r);
+                SendEndOfData(objId);
+                SendResult(66, 0);
+                return true;
+            }
+        }
+    }
+    if (range && first < 1000) {
+        // A range of data types, in their order: field data (20) and the data streams, the
+        // first one from its offset, the last one up to its offset (0: to its end).
+        uint64_t fromOffset = 0, toOffset = 0;
+        std::memcpy(&fromOffset, rec.b + 4, 8);
+        std::memcpy(&toOffset, rec.b + 14, 8);
+        for (uint16_t kind : {uint16_t(6), uint16_t(12), uint16_t(13), uint16_t(20), uint16_t(32), uint16_t(42), uint16_t(70)}) {
+            if (kind < first || kind > last) continue;
+            if (kind == 20) {
+                std::string recs = storeId ? std::string() : ProfileRecords();
+                for (const CoreField& f : storeId ? fStore->Fields(storeId) : std::vector<CoreField>())
+                    recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
+                if (!recs.empty()) SendFieldStream(objId, -1, recs);
+                continue;
+            }
+            // Only the range is read: a large file is fetched in many ranges.
+            uint64_t from = kind == first ? fromOffset : 0;
+            uint64_t to = kind == last && toOffset ? toOffset : UINT64_MAX;
+            std::optional<std::string> d;
+            if (storeId && kind == 12) {
+                std::shared_ptr<CoreStore::ForkCursor>& cursor = it->second.forkCursor;
+                if (!cursor) cursor = fStore->OpenFork(storeId, kind);
+                if (cursor) d = cursor->Read(from, to);
+                if (!d) {
+                    // The fork changed size since the cursor opened: this range is read afresh.
+                    cursor.reset();
+                    d = fStore->DataSlice(storeId, kind, from, to, nullptr);
+                } else if (to >= cursor->Size()) {
+                    // The last range: the handle is not held while the object stays open.
+                    cursor.reset();
+                }
+            } else if (storeId) {
+                d = fStore->DataSlice(storeId, kind, from, to, nullptr);
+            }
+            if (!d) continue;
+            if (!d->empty()) SendData(objId, kind, *d, 0, d->size());
+        }
+        SendEndOfData(objId);
+        SendResult(66, 0);
+        return true;
+    }
+    std::string recs = storeId ? std::string() : ProfileRecords();
+    for (const CoreField& f : storeId ? fStore->Fields(storeId) : std::vector<CoreField>()) {
+        if (range && (f.id < first || f.id > last)) continue;
+        recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
+    }
+    if (!recs.empty()) SendFieldStream(objId, -1, recs);
+    SendEndOfData(objId);
+    SendResult(66, 0);
+    return true;
+}
+

@@ -1,0 +1,661 @@
+// Writes: field updates and their chunks, new objects and items, uploads, deletes, moves and
+// copies, replies and forwards.
+#include "coresrv/core_session.h"
+#include "zp/zp_hex.h"
+#include "zp/zp_endian.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <openssl/crypto.h>
+
+#include <set>
+#include <unordered_set>
+
+#include "mgp/mgp_prims.h"
+#include "core_session_internal.h"
+
+using namespace coresess;
+
+bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    uint16_t field = Get16(rec, 2);
+    int16_t index = int16_t(Get16(rec, 4));
+    if (objId == kAddressObj) return true;  // the login address is accepted and not used
+    if (field == 6 || field == 12 || field == 32 || field == 42 || field == 70) return HandleDataReplace(rec, length);
+    if (field == 1 && fState == kLoggedIn) return HandleListInfoUpdate(objId, index, rec, length);
+    if (field == 29 && fState == kLoggedIn) return HandleRightsUpdate(objId, index, rec, length);
+    if (field == 15 && fState == kLoggedIn) return HandleUnreadUpdate(objId, index, rec, length);
+    if (field < 1000) {
+        Log("field update of data type " + std::to_string(field) + " not supported");
+        SendResult(9, kCoreErrNotSupported);
+        return true;
+    }
+    int amt = Get16(rec, 8);
+    if (amt < 2 || 10 + amt > length) return End("malformed field update (length " + std::to_string(amt) + ")");
+    uint16_t kind = ZPGetBE16(rec.b + 10);
+    std::string value(reinterpret_cast<const char*>(rec.b + 12), size_t(amt - 2));
+    if (objId == kEncryptionObj) {
+        if (fState != kNegotiating) return End("key negotiation field outside the negotiation");
+        if (field == 1201) {
+            if (kind != 122 || value.size() != 128) return End("client secret of the wrong form");
+            fClientRandom = fKey->PrivateRaw(reinterpret_cast<const uint8_t*>(value.data()), value.size());
+            if (fClientRandom.size() != 128) return End("client secret cannot be decrypted");
+            return true;
+        }
+        if (field != 1000) return true;
+        uint32_t chosen = kind == 14 && value.size() == 4 ? ZPGetBE32(rec.b + 12)
+                          : kind == 7 && value.size() == 2 ? ZPGetBE16(rec.b + 12) : 0;
+        if (chosen == 0 || (chosen & (chosen - 1)) || !(chosen & fConfig.offerMask))
+            return End("client chose a cipher that was not offered (" + std::to_string(chosen) + ")");
+        if (chosen != kMGPCryptNone && fClientRandom.empty()) return End("cipher chosen without a client secret");
+        fChosenCipher = chosen;
+        // Key material: the client XORs it with its random and takes bytes 1-16 as its sending
+        // key, 17-32 as its receiving key.
+        uint8_t keys[kKeyMaterial], material[kKeyMaterial];
+        if (!fRandom.Fill(keys, sizeof keys)) return End("no random bytes for the link keys");
+        for (int i = 0; i < kKeyMaterial; i++)
+            material[i] = uint8_t(keys[i] ^ (fClientRandom.empty() ? 0 : fClientRandom[size_t(i)]));
+        SendFieldStream(kEncryptionObj, -1,
+                        FieldRecord(1200, 122, std::string(reinterpret_cast<char*>(material), kKeyMaterial)));
+        // The switch falls exactly between the frame that carried the material and the next one.
+        bool switched = fKeysFn && fKeysFn(chosen, keys + 17, 16, keys + 1, 16);
+        OPENSSL_cleanse(keys, sizeof keys);
+        OPENSSL_cleanse(material, sizeof material);
+        OPENSSL_cleanse(fClientRandom.data(), fClientRandom.size());
+        fClientRandom.clear();
+        if (!switched) return End("keys refused");
+        fNegotiated = true;
+        Log(std::string("key negotiation: cipher ") + CryptName(chosen));
+        fState = kAuthenticating;
+        SendChallenge();
+        return true;
+    }
+    if (objId == kAuthObj) {
+        if (fState != kAuthenticating && fState != kLoginWait) return End("login field outside the login");
+        if (fLoginFields.size() > 32) return End("too many login fields");
+        if (kind == 0 && !value.empty()) value = value.substr(1, size_t(uint8_t(value[0])));
+        fLoginFields[field] = value;
+        OPENSSL_cleanse(value.data(), value.size());  // proofs and passwords live in one place
+        if (field == 1010 && kind == 14 && value.size() == 4) fAnswerFlags = ZPGetBE32(rec.b + 12);
+        return true;
+    }
+    if (fState != kLoggedIn) {
+        SendResult(9, kCoreErrNotLoggedIn);
+        return true;
+    }
+    auto it = fObjects.find(objId);
+    if (it == fObjects.end()) {
+        SendResult(9, kCoreErrNoObject);
+        return true;
+    }
+    if (it->second.storeId == 0) {
+        // The system profile is the server's own: it is read, not written.
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
+    CoreField f;
+    f.id = field;
+    f.index = index;
+    f.kind = kind == 107 ? 0 : kind;
+    if (kind == 0 || kind == 107) {
+        if (value.empty()) return End("text field without its length byte");
+        value = amt == 3 ? std::string() : value.substr(1, size_t(uint8_t(value[0])));
+    }
+    f.value = value;
+    if (NamesARow(it->second, field, index) && (kind == 0 || kind == 107) && amt > 3)
+        return RenameEntry(objId, index, value);
+    // A text of only its length byte or bytes without any announce a value that follows in
+    // chunks (or an empty one): it is collected and stored once complete.
+    const bool text = kind == 0 || kind == 107;
+    if ((text && amt == 3) || (!text && amt == 2)) {
+        fPending.active = true;
+        fPending.objId = objId;
+        fPending.storeId = it->second.storeId;
+        fPending.field = field;
+        fPending.index = index;
+        fPending.kind = f.kind;
+        fPending.head = text ? 3 : 2;
+        fPending.data = false;
+        fPending.value.clear();
+        return true;
+    }
+    if (!fStore->PutField(it->second.storeId, f)) {
+        Log("store refused the update of field " + std::to_string(field));
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
+    Changed(it->second.storeId);
+    return true;
+}
+
+void CoreSession::CommitPending() {
+    fPending.active = false;
+    CoreField f;
+    f.id = fPending.field;
+    f.index = fPending.index;
+    f.kind = fPending.kind;
+    f.value.swap(fPending.value);
+    auto open = fObjects.find(fPending.objId);
+    if (!fPending.data && open != fObjects.end() && NamesARow(open->second, f.id, f.index)) {
+        RenameEntry(fPending.objId, int16_t(f.index), f.value);
+        return;
+    }
+    if (fPending.data) {
+        if (!fStore->PutData(fPending.storeId, f.id, f.value)) {
+            Log("store refused the data of type " + std::to_string(f.id));
+            SendResult(10, kCoreErrBadRecord);
+            return;
+        }
+    } else if (!fStore->PutField(fPending.storeId, f)) {
+        Log("store refused the update of field " + std::to_string(f.id));
+        SendResult(9, kCoreErrBadRecord);
+        return;
+    }
+    Changed(fPending.storeId);
+}
+
+void CoreSession::DropPending(const std::string& why) {
+    if (!fPending.active) return;
+    Log("value of field " + std::to_string(fPending.field) + " not stored (" + std::to_string(fPending.value.size()) +
+        " bytes received): " + why);
+    fPending.active = false;
+    std::string().swap(fPending.value);
+}
+
+bool CoreSession::HandleChunk(const tMGPMsg& rec, int length) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    uint16_t field = Get16(rec, 2);
+    int16_t index = int16_t(Get16(rec, 4));
+    if (field < 1000) {
+        SendResult(10, kCoreErrNotSupported);
+        return true;
+    }
+    uint32_t offset = Get32(rec, 6);
+    int n = Get16(rec, 10);
+    if (12 + n > length) return End("malformed data chunk");
+    if (fState != kLoggedIn || !fObjects.count(objId)) {
+        DropPending("chunk for an object that is not open");
+        SendResult(10, fState != kLoggedIn ? kCoreErrNotLoggedIn : kCoreErrNoObject);
+        return true;
+    }
+    // A chunk continues the value its field update announced, in order and without holes.
+    PendingValue& p = fPending;
+    const char* refusal = nullptr;
+    if (!p.active || p.objId != objId || p.field != field || p.index != index)
+        refusal = "no field update announced it";
+    else if (offset != p.head + p.value.size())
+        refusal = "it does not continue the value";
+    else if (p.value.size() + size_t(n) > kCoreMaxFieldValue)
+        refusal = "the value would pass 16 MiB";
+    if (refusal) {
+        Log("data chunk for field " + std::to_string(field) + " refused: " + refusal);
+        DropPending("a chunk was refused");
+        SendResult(10, kCoreErrBadRecord);
+        return true;
+    }
+    p.value.append(reinterpret_cast<const char*>(rec.b + 12), size_t(n));
+    return true;
+}
+// ---- writes ----------------------------------------------------------------------------------------
+
+void CoreSession::Changed(int64_t storeId) {
+    fOwnChange = true;
+    if (fConfig.changed) fConfig.changed(storeId);
+    fOwnChange = false;
+}
+
+bool CoreSession::Mine(int64_t storeId) {
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    return u && storeId > 0 && Reachable(storeId, u->desktop);
+}
+
+int64_t CoreSession::ObjectAt(int16_t objId, int16_t index) {
+    auto it = fObjects.find(objId);
+    if (it == fObjects.end() || it->second.storeId == 0) return -1;
+    int64_t id = it->second.storeId;
+    if (index != -1 && it->second.rows && (it->second.live || it->second.search)) {
+        // A listing this connection has seen: its rows keep their numbers while the folder changes.
+        const std::vector<int64_t>& rows = *it->second.rows;
+        id = index >= 0 && size_t(index) < rows.size() && rows[size_t(index)] > 0 ? rows[size_t(index)] : -1;
+        if (id > 0) {
+            std::optional<CoreObject> c = fStore->GetObject(id);
+            if (!c || c->parent != it->second.storeId) id = -1;
+        }
+    } else if (index != -1) {
+        std::vector<CoreObject> kids = ListingObjects(id, nullptr);
+        id = index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
+    }
+    return Mine(id) ? id : -1;
+}
+
+void CoreSession::OpenStoreObject(int cls, const CoreObject& o, int16_t parentObj, int16_t index) {
+    OpenObject oo{o.id, o.type};
+    int16_t id = NewObjId(oo);
+    if (id < 0) {
+        SendResult(cls, kCoreErrNotSupported);
+        return;
+    }
+    SendOpenReply(cls, id, o, parentObj, index);
+    SendObjectContent(id, oo);
+}
+
+// Class 13 {type byte, option byte, name (23) at 2, form id at 28, longer name (63) at 50}: a new
+// object in the focused container, opened at once (class-7 open reply).
+bool CoreSession::HandleCreate(const tMGPMsg& rec) {
+    uint16_t type = rec.b[0];
+    std::string name = rec.b[50] ? PString(rec, 50, 64) : PString(rec, 2, 24);
+    uint16_t form = Get16(rec, 28);
+    auto it = fObjects.find(fFocus);
+    int64_t container = it != fObjects.end() ? it->second.storeId : -1;
+    std::optional<CoreObject> c = container > 0 ? fStore->GetObject(container) : std::nullopt;
+    if (type == 21) {
+        Log("create of a user not supported");
+        SendResult(13, kCoreErrNotSupported);
+        return true;
+    }
+    if (!c || !IsContainer(c->type) || !Mine(c->id)) {
+        SendResult(13, kCoreErrNoObject);
+        return true;
+    }
+    std::vector<CoreField> fields;
+    if (form) fields.push_back(CoreField{8121, -1, 7, std::string{char(form >> 8), char(form)}});
+    // A message is written after it is made: until its writer closes it, it is unfinished and
+    // shows in no listing.
+    const bool message = type == kMessageType;
+    std::optional<int64_t> id = message ? fStore->CreateUnfinished(c->id, type, name, fields)
+                                        : fStore->CreateObject(c->id, type, 0, name, fields);
+    std::optional<CoreObject> o = id ? fStore->GetObject(*id) : std::nullopt;
+    if (!o) {
+        SendResult(13, kCoreErrBadRecord);
+        return true;
+    }
+    Log("created object " + std::to_string(*id) + " \"" + CoreLogText(name) + "\" of type " + std::to_string(type) +
+        (message ? " (unfinished until closed)" : ""));
+    if (!message) Changed(c->id);
+    OpenStoreObject(7, *o, fFocus, -1);
+    if (message) {
+        for (auto& [objId, open] : fObjects)
+            if (open.storeId == *id) fWriting[objId] = Writing{*id, false};
+    }
+    return true;
+}
+
+// Classes 21 (a new item in a container) and 27 (a new attachment of an item): {option, parent
+// ObjID, -1, file information at 6 (its name at 16), second word at 64, name (255) at 128}. The
+// answer comes in the request's class: {0, new ObjID, 12 (the data fork), then the data-fork bytes
+// the server already holds as 64 bits}; the new object's data follows.
+bool CoreSession::HandleNewItem(int cls, const tMGPMsg& rec) {
+    int16_t parentObj = int16_t(Get16(rec, 2));
+    std::string name = rec.b[128] ? PString(rec, 128, 256) : PString(rec, 16, 24);
+    int64_t parent = ObjectAt(parentObj, -1);
+    std::optional<CoreObject> p = parent > 0 ? fStore->GetObject(parent) : std::nullopt;
+    if (!p || (cls == 21) != IsContainer(p->type)) {
+        SendResult(cls, kCoreErrNoObject);
+        return true;
+    }
+    if (name.empty() || name.size() > kMaxFileName) {
+        Log("new file refused: a name of " + std::to_string(name.size()) + " characters (1 to " +
+            std::to_string(kMaxFileName) + ")");
+        SendResult(cls, kCoreErrBadRecord);
+        return true;
+    }
+    // Option 1 replaces the entry of that name (or the entry at Index): the entry itself takes the
+    // upload, so that its old data stays whole until the new data is stored. A non-zero caller's
+    // value (at 64) continues the stored data fork: the reply tells its size, and what the upload
+    // sends is stored after it.
+    std::optional<CoreObject> o;
+    bool replacing = false;
+    uint64_t held = 0;
+    if ((Get16(rec, 0) & 1) != 0) {
+        int16_t index = int16_t(Get16(rec, 4));
+        int64_t old = index >= 0 ? ObjectAt(parentObj, index) : -1;
+        // By name, without regard to ASCII case, as clients find the entry to replace.
+        auto lower = [](std::string v) {
+            for (char& c : v)
+                if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+            return v;
+        };
+        for (const CoreObject& k : index >= 0 ? std::vector<CoreObject>() : fStore->Children(parent))
+            if (old <= 0 && lower(k.name) == lower(name)) old = k.id;
+        std::optional<CoreObject> existing = old > 0 ? fStore->GetObject(old) : std::nullopt;
+        if (existing && existing->type == kFileType) {
+            o = existing;
+            replacing = true;
+            if (Get16(rec, 64) != 0) held = fStore->Data(existing->id, 12).value_or(std::string()).size();
+        } else if (existing) {
+            fStore->DeleteObject(existing->id);
+        }
+    }
+    if (!o) {
+        std::optional<int64_t> id = fStore->CreateObject(parent, kFileType, 0, name, {});
+        o = id ? fStore->GetObject(*id) : std::nullopt;
+    }
+    if (!o) {
+        SendResult(cls, kCoreErrBadRecord);
+        return true;
+    }
+    OpenObject oo{o->id, o->type};
+    int16_t objId = NewObjId(oo);
+    if (objId < 0) {
+        SendResult(cls, kCoreErrNotSupported);
+        return true;
+    }
+    fRestarts.erase(objId);
+    if (held) fRestarts[objId] = held;
+    Log(std::string(replacing ? "replacing " : "new ") + (cls == 21 ? "item" : "attachment") + " " + std::to_string(o->id) +
+        " \"" + CoreLogText(name) + "\"" + (held ? ", continuing after " + std::to_string(held) + " bytes" : ""));
+    if (!replacing) Changed(parent);
+    // The client takes the new ObjID from 2, and from 4 the fork whose bytes the server already
+    // holds for the upload: 64-bit at 6, in host order (as the file information's sizes).
+    tMGPMsg r{};
+    Put16(r, 2, uint16_t(objId));
+    Put16(r, 4, 12);
+    std::memcpy(r.b + 6, &held, 8);
+    SendReply(cls, r, 14);
+    SendObjectContent(objId, oo);
+    return true;
+}
+
+// The store number of an open object that a write of class cls names; 0 (after answering the
+// write with the refusal) when the connection is not logged in or the object is not open or is the
+// system profile.
+int64_t CoreSession::WritableObject(int cls, int16_t objId) {
+    auto it = fObjects.find(objId);
+    if (fState == kLoggedIn && it != fObjects.end() && it->second.storeId != 0) return it->second.storeId;
+    SendResult(cls, fState != kLoggedIn ? kCoreErrNotLoggedIn : kCoreErrNoObject);
+    return 0;
+}
+
+// Upload chunk {ObjID, fork 12 or 13, 0, length with the end flag in bit 15, data at 8}. The
+// chunks gather in a buffer that goes to the store as one piece whenever it fills, so that a large
+// file is never held whole.
+bool CoreSession::HandleUploadChunk(const tMGPMsg& rec, int length) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    uint16_t fork = Get16(rec, 2), word = Get16(rec, 6);
+    int n = word & 0x7FFF;
+    if (length < 8 || 8 + n > length) return End("malformed upload chunk");
+    int64_t storeId = WritableObject(10, objId);
+    if (storeId <= 0) return true;
+    if (fUpload.active && (fUpload.objId != objId || fUpload.fork != fork)) CommitUpload("another fork began");
+    if (!fUpload.active) {
+        int64_t number = fStore->BeginUpload();
+        fUpload = Upload{true, objId, storeId, fork, number, 0, std::string()};
+    }
+    if (fUpload.size + uint64_t(n) > kCoreMaxUpload) {
+        Log("upload of fork " + std::to_string(fork) + " refused: it would pass " + std::to_string(kCoreMaxUpload >> 20) + " MiB");
+        DropUpload();
+        SendResult(10, kCoreErrBadRecord);
+        return true;
+    }
+    fUpload.piece.append(reinterpret_cast<const char*>(rec.b + 8), size_t(n));
+    fUpload.size += uint64_t(n);
+    if (fUpload.piece.size() >= kUploadPieceBytes && !StoreUploadPiece()) {
+        Log("store refused a piece of fork " + std::to_string(fork));
+        DropUpload();
+        SendResult(10, kCoreErrBadRecord);
+        return true;
+    }
+    if (word & 0x8000) CommitUpload("");
+    return true;
+}
+
+bool CoreSession::StoreUploadPiece() {
+    if (fUpload.piece.empty()) return true;
+    bool ok = fStore->AddUploadPiece(fUpload.number, fUpload.piece.data(), fUpload.piece.size());
+    fUpload.piece.clear();
+    return ok;
+}
+
+void CoreSession::DropUpload() {
+    if (fUpload.active) fStore->DropUpload(fUpload.number);
+    fUpload = Upload{};
+}
+
+void CoreSession::CommitUpload(const std::string& why) {
+    if (!fUpload.active) return;
+    if (!why.empty()) Log("fork " + std::to_string(fUpload.fork) + " stored without its end mark: " + why);
+    if (!StoreUploadPiece()) {
+        Log("store refused a piece of fork " + std::to_string(fUpload.fork));
+        DropUpload();
+        SendResult(10, kCoreErrBadRecord);
+        return;
+    }
+    Upload u = std::move(fUpload);
+    fUpload = Upload{};
+    uint64_t keep = 0;
+    if (auto restart = fRestarts.find(u.objId); restart != fRestarts.end() && u.fork == 12) {
+        // A continued upload: what was stored before the restart point stays in front.
+        uint64_t held = fStore->DataSize(u.storeId, 12);
+        keep = restart->second;
+        fRestarts.erase(restart);
+        std::string refusal;
+        if (held < keep)
+            refusal = "the file holds " + std::to_string(held) + " bytes, fewer than the " + std::to_string(keep) + " it continues";
+        else if (keep + u.size > kCoreMaxUpload)
+            refusal = "it would pass " + std::to_string(kCoreMaxUpload >> 20) + " MiB";
+        if (!refusal.empty()) {
+            Log("continued upload of " + std::to_string(u.storeId) + " refused: " + refusal);
+            fStore->DropUpload(u.number);
+            SendResult(10, kCoreErrBadRecord);
+            return;
+        }
+    }
+    if (!fStore->CommitUpload(u.number, u.storeId, u.fork, keep)) {
+        Log("store refused fork " + std::to_string(u.fork));
+        SendResult(10, kCoreErrBadRecord);
+        return;
+    }
+    Changed(u.storeId);
+}
+
+// Data chunk {ObjID, data type, index, u32 offset, u16 length, bytes}: writing at an offset keeps
+// what lies before it and replaces the rest; the chunks of one write are stored together.
+bool CoreSession::HandleDataChunk(const tMGPMsg& rec, int length) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    uint16_t kind = Get16(rec, 2);
+    uint32_t offset = Get32(rec, 6);
+    int n = Get16(rec, 10);
+    if (length < 12 || 12 + n > length) return End("malformed data chunk");
+    int64_t storeId = WritableObject(10, objId);
+    if (storeId <= 0) return true;
+    PendingValue& p = fPending;
+    if (!(p.active && p.data && p.objId == objId && p.field == kind && offset == p.value.size())) {
+        if (p.active) CommitPending();
+        std::string base = fStore->Data(storeId, kind).value_or(std::string());
+        if (offset > base.size()) {
+            Log("data chunk of type " + std::to_string(kind) + " refused: offset " + std::to_string(offset) +
+                " past the " + std::to_string(base.size()) + " bytes held");
+            SendResult(10, kCoreErrBadRecord);
+            return true;
+        }
+        base.resize(offset);
+        p.active = true;
+        p.data = true;
+        p.objId = objId;
+        p.storeId = storeId;
+        p.field = kind;
+        p.index = -1;
+        p.kind = kind;
+        p.head = 0;
+        p.value.swap(base);
+    }
+    if (p.value.size() + size_t(n) > kCoreMaxFieldValue) {
+        DropPending("the data would pass 16 MiB");
+        SendResult(10, kCoreErrBadRecord);
+        return true;
+    }
+    p.value.append(reinterpret_cast<const char*>(rec.b + 12), size_t(n));
+    return true;
+}
+
+// Class 9 with a data type {ObjID, data type, -1, u32 offset, u16 length, bytes at 12}: the bytes
+// replace those at the offset inside the data (growing it when they reach past its end); an offset
+// past the end is refused with 1019. Stored at once.
+bool CoreSession::HandleDataReplace(const tMGPMsg& rec, int length) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    uint16_t kind = Get16(rec, 2);
+    uint32_t offset = Get32(rec, 6);
+    int n = Get16(rec, 10);
+    if (length < 12 || 12 + n > length) return End("malformed data update");
+    int64_t storeId = WritableObject(9, objId);
+    if (storeId <= 0) return true;
+    std::string data = fStore->Data(storeId, kind).value_or(std::string());
+    if (offset > data.size()) {
+        Log("data update of type " + std::to_string(kind) + " refused: offset " + std::to_string(offset) +
+            " past the " + std::to_string(data.size()) + " bytes held");
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
+    if (offset + size_t(n) > data.size()) data.resize(offset + size_t(n));
+    std::memcpy(data.data() + offset, rec.b + 12, size_t(n));
+    if (!fStore->PutData(storeId, kind, data)) {
+        SendResult(9, kCoreErrBadRecord);
+        return true;
+    }
+    Changed(storeId);
+    return true;
+}
+
+// Class 11 {ObjID, Index, 7 or 1}: deletes entry Index of the object (-1: the object itself),
+// with everything below it. Answered {code, ObjID}.
+bool CoreSession::HandleDelete(const tMGPMsg& rec) {
+    int16_t objId = int16_t(Get16(rec, 0));
+    int16_t index = int16_t(Get16(rec, 2));
+    int64_t target = ObjectAt(objId, index);
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    uint16_t code = 0;
+    std::optional<CoreObject> o = target > 0 ? fStore->GetObject(target) : std::nullopt;
+    if (!o || !u) code = kCoreErrNoObject;
+    else if (o->id == u->desktop) code = kCoreErrNotSupported;  // the desktop stays
+    else if (!fStore->DeleteObject(o->id)) code = kCoreErrBadRecord;
+    if (code == 0) {
+        Log("deleted object " + std::to_string(o->id));
+        for (auto w = fWriting.begin(); w != fWriting.end();)
+            w = w->second.storeId == o->id ? fWriting.erase(w) : std::next(w);
+        // The client keeps the entry's row, marked deleted: from now on the rows of this open keep
+        // their numbers, as after list updates, instead of closing up.
+        if (auto it = fObjects.find(objId); index != -1 && it != fObjects.end() && it->second.rows)
+            it->second.live = true;
+        Changed(o->parent);
+    }
+    tMGPMsg r{};
+    Put16(r, 0, code);
+    Put16(r, 2, uint16_t(objId));
+    // The entry's index: the client marks that row of its listing deleted.
+    Put16(r, 4, uint16_t(index));
+    SendReply(11, r);
+    return true;
+}
+
+// Classes 15 (move; option 2 with source and target the same object: reorder), 16 (copy) and
+// 17 (link) over the 24-byte record {source ObjID, source Index, target ObjID, target Index, 1,
+// -, -, source part kind, target part kind, option, source part, target part}. A source named
+// with Index -1 and part kind 7 is the part-th entry of an item. Answered {code, source ObjID}.
+bool CoreSession::HandleMoveCopy(int cls, const tMGPMsg& rec) {
+    int16_t srcObj = int16_t(Get16(rec, 0)), srcIndex = int16_t(Get16(rec, 2));
+    int16_t dstObj = int16_t(Get16(rec, 4)), dstIndex = int16_t(Get16(rec, 6));
+    uint16_t srcKind = Get16(rec, 14), option = Get16(rec, 18);
+    int16_t srcPart = int16_t(Get16(rec, 20));
+    int64_t source = srcIndex == -1 && srcKind == 7 ? ObjectAt(srcObj, srcPart) : ObjectAt(srcObj, srcIndex);
+    int64_t target = ObjectAt(dstObj, -1);
+    std::optional<CoreObject> s = source > 0 ? fStore->GetObject(source) : std::nullopt;
+    std::optional<CoreObject> t = target > 0 ? fStore->GetObject(target) : std::nullopt;
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    uint16_t code = 0;
+    const char* what = cls == 15 ? "moved" : cls == 16 ? "copied" : "linked";
+    if (!s || !t || !u || !IsContainer(t->type)) {
+        code = kCoreErrNoObject;
+    } else if (s->id == u->desktop) {
+        code = kCoreErrNotSupported;
+    } else if (cls == 15 && option == 2 && srcObj == dstObj) {
+        what = "reordered";
+        if (!fStore->ReorderObject(s->id, dstIndex)) code = kCoreErrBadRecord;
+    } else if (cls == 15) {
+        if (!fStore->MoveObject(s->id, t->id)) code = kCoreErrBadRecord;
+    } else if (cls == 16) {
+        if (!fStore->CopyObject(s->id, t->id)) code = kCoreErrBadRecord;
+    } else {
+        // A link is an entry of its own that opens its source.
+        std::string ref;
+        AppendBE32(ref, uint32_t(s->id));
+        if (!fStore->CreateObject(t->id, s->type, s->subtype, s->name, {CoreField{kAliasField, -1, 14, ref}}))
+            code = kCoreErrBadRecord;
+    }
+    if (code == 0) {
+        Log(std::string(what) + " object " + std::to_string(s->id) + " to " + std::to_string(t->id));
+        Changed(s->parent);
+        if (t->id != s->parent) Changed(t->id);
+    }
+    tMGPMsg r{};
+    Put16(r, 0, code);
+    Put16(r, 2, uint16_t(srcObj));
+    SendReply(cls, r);
+    return true;
+}
+
+// Reply (class 25 {container ObjID, Index, reply type, form id}) and forward (class 24 {container
+// ObjID, Index, option}): a new message beside the original with its subject taken over, opened
+// at once (class-7 open reply).
+bool CoreSession::HandleReplyForward(int cls, const tMGPMsg& rec) {
+    int16_t objId = int16_t(Get16(rec, 0)), index = int16_t(Get16(rec, 2));
+    uint16_t replyType = Get16(rec, 4);
+    if (cls == 25 && (replyType == 7 || replyType == 8 || replyType == 11)) {
+        // Calendar answers (accept, decline, tentative) make no message to compose.
+        Log("calendar reply of type " + std::to_string(replyType) + " taken");
+        SendResult(25, 0);
+        return true;
+    }
+    int64_t source = ObjectAt(objId, index);
+    std::optional<CoreObject> s = source > 0 ? fStore->GetObject(source) : std::nullopt;
+    if (!s || IsContainer(s->type)) {
+        SendResult(cls, kCoreErrNoObject);
+        return true;
+    }
+    std::string subject = s->name;
+    if (std::optional<CoreField> f = fStore->GetField(s->id, 1001, -1); f && f->kind == 0) subject = f->value;
+    subject = (cls == 25 ? "Re: " : "Fw: ") + subject;
+    std::vector<CoreField> fields{CoreField{1001, -1, 0, subject}};
+    uint16_t form = cls == 25 ? Get16(rec, 6) : 0;
+    if (form) fields.push_back(CoreField{8121, -1, 7, std::string{char(form >> 8), char(form)}});
+    std::optional<int64_t> id = fStore->CreateObject(s->parent, s->type, s->subtype, subject.substr(0, 255), fields);
+    std::optional<CoreObject> o = id ? fStore->GetObject(*id) : std::nullopt;
+    if (!o) {
+        SendResult(cls, kCoreErrBadRecord);
+        return true;
+    }
+    if (cls == 24) {
+        // A forward carries the original's body and its attachments.
+        if (std::optional<std::string> body = fStore->Data(s->id, 6)) fStore->PutData(o->id, 6, *body);
+        for (const CoreObject& a : fStore->Children(s->id)) fStore->CopyObject(a.id, o->id);
+    }
+    Changed(s->parent);
+    OpenStoreObject(7, *o, objId, -1);
+    return true;
+}
+
+// The end of a message's writing (its close): 0 when it is stored whole and shown to every
+// listing, this connection's included (the client has no row of it yet); otherwise the message
+// is removed and the close answered with the refusal.
+uint16_t CoreSession::FinishWriting(int16_t objId) {
+    Writing w = fWriting[objId];
+    fWriting.erase(objId);
+    if (fUpload.active) {
+        // An attachment whose upload never ended leaves the message incomplete.
+        Log("upload of fork " + std::to_string(fUpload.fork) + " not stored: its message was closed first");
+        DropUpload();
+        w.failed = true;
+    }
+    if (!fStore->IsUnfinished(w.storeId)) return kCoreErrNoObject;
+    if (w.failed || !fStore->FinishObject(w.storeId)) {
+        fStore->DeleteObject(w.storeId);
+        Log("message " + std::to_string(w.storeId) + " not stored: " + (w.failed ? "a write was refused" : "the store refused it"));
+        return kCoreErrBadRecord;
+    }
+    Log("message " + std::to_string(w.storeId) + " stored");
+    if (fConfig.changed) fConfig.changed(w.storeId);
+    return 0;
+}
+
