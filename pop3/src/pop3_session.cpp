@@ -22,14 +22,14 @@
 #include "inetcli/inet_client.h"
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_net.h"
+#include "mime/encoder_options.h"
 #include "mime/immime.h"
 #include "mime/imrfce.h"
-#include "mime/message_files.h"
+#include "mime/message_render.h"
 #include "mime/message_sizes.h"
 #include "mime/mime_util.h"
 #include "pop3/pop3_session.h"
 #include "pop3/pop3_wire.h"
-#include "tcpconn/error_table.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/dns.h"
 #include "tcpconn/inet_svc.h"
@@ -42,8 +42,6 @@
 #include "zp/zp_task.h"
 #include "zp/zp_taskdiag.h"
 #include "zp/zp_tasklist.h"
-#include "zp/cfg_fields.h"
-#include "mime/encoder_options.h"
 
 namespace {
 
@@ -53,8 +51,7 @@ constexpr size_t kUserMax = 63;      // what the core-server login carries
 constexpr size_t kSecretMax = 255;   // PASS and APOP arguments: longer ones are refused, never cut
 constexpr size_t kCorePasswordMax = 27;  // the most password bytes the core-server login carries
 constexpr int32_t kBadCommandBudget = 10;
-constexpr ZPErr kNoEncoder = kInetErrNoMemory2;
-constexpr ZPErr kServiceStopping = 1051; // the service is being stopped
+constexpr ZPErr kNoEncoder = 1002;
 
 int32_t gLiveSessions = 0;
 // For tests: the RETR/TOP step at which a session faults on purpose ("ZR_TEST_POP3_FAULT_STEP"), so
@@ -157,8 +154,6 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     // except when the core server is away, which is said in words with the code for a temporary
     // failure (the code itself goes to the log).
     ZPErr SendError(const char* format, ZPErr code);
-    // "-ERR Internal server error" with the code (SendError).
-    ZPErr SendInternalError(ZPErr code) { return SendError("-ERR Internal server error %d", code); }
     // Transaction state.
     void OpenMailbox();
     void BuildView();
@@ -167,8 +162,6 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     ZPErr HandleCommand(const std::string& line);
     ZPErr Retrieve(int32_t n, int32_t topLines, bool top);
     ZPErr Render(MailboxEntry* e, std::string* wire);
-    // Every recipient of the open message to the encoder, address-book lists expanded.
-    ZPErr AddRecipientList(CIMRFCe* encoder);
     // The exact size of a message: from the cache, else by writing it once.
     ZPErr Measure(MailboxEntry* e);
     ZPErr MeasureAll();
@@ -258,9 +251,9 @@ void POP3CrashDiagnostics(void* owner, ZPOutputFn out) {
 
 CICPOP3::CICPOP3() : CInetClient(POP3Log, 0), fEncoderFactory(gEncoderFactory) {
     LiveSessions().insert(this);
-    fHostName = CfgText(kCfgFormMain, kCfgMailDomain, 255);
+    fHostName = CfgText(80, 1001, 255);
     int16_t minutes = 3;
-    GetCfgShort(nullptr, &minutes, kCfgFormMail, kCfgPOP3LoginMinutes, 0);
+    GetCfgShort(nullptr, &minutes, 81, 1403, 0);
     fLoginTimeoutSecs = minutes > 0 ? int32_t(minutes) * 60 : 180;
     // Before login the program's limit applies when it is the shorter one.
     InetLoginLimits limits = GetInetLoginLimits();
@@ -268,26 +261,27 @@ CICPOP3::CICPOP3() : CInetClient(POP3Log, 0), fEncoderFactory(gEncoderFactory) {
         fLoginTimeoutSecs = int32_t(limits.loginSeconds);
     // Unless configured otherwise a logged-in client may stay quiet for 10 minutes (RFC 1939, 3).
     minutes = 10;
-    GetCfgShort(nullptr, &minutes, kCfgFormMail, kCfgPOP3IdleMinutes, 0);
+    GetCfgShort(nullptr, &minutes, 81, 1402, 0);
     fIdleTimeoutSecs = int32_t(minutes > 0 ? minutes : 10) * 60;
     fContainerCloseDelay = 120;
     fItemCloseDelay = 120;
     int16_t mode = 0;
-    GetCfgShort(nullptr, &mode, kCfgFormMail, kCfgPOP3TLSMode, 0);
+    GetCfgShort(nullptr, &mode, 81, 1405, 0);
     if (mode == 2) {
-        fCertName = CfgText(kCfgFormMail, kCfgPOP3Certificate, 64);
+        fCertName = CfgText(81, 1406, 64);
         if (fCertName.empty()) POP3Log(0, "SSL enabled, but no certificate defined");
+        static const int16_t kFields[5] = {1408, 1409, 1410, 1414, 1415};
         for (int i = 0; i < 5; i++) {
             int16_t v = i == 0 ? 1 : 0;
-            GetCfgShort(nullptr, &v, kCfgFormMail, kCfgPOP3TLSDisableFields[i], 0);
+            GetCfgShort(nullptr, &v, 81, kFields[i], 0);
             fTLSDisable[i] = v != 0;
         }
     }
     fRefuseClearLogins = InetSvcRefuseClearLogins();
     int16_t strikes = 50;
-    if (GetCfgShort(nullptr, &strikes, kCfgFormMain, kCfgStrikes, 0)) fStrikeSwitch = strikes;
+    if (GetCfgShort(nullptr, &strikes, 80, 2900, 0)) fStrikeSwitch = strikes;
     int16_t rbl = 0;
-    GetCfgShort(nullptr, &rbl, kCfgFormMain, kCfgRBLOn, 0);
+    GetCfgShort(nullptr, &rbl, 80, 2408, 0);
     fBlockList = rbl != 0;
 }
 
@@ -427,19 +421,8 @@ ZPErr CICPOP3::Login(const std::string& secret, bool challenge) {
     return AuthLogin(&info);
 }
 
-// The POP3 error table: the replies to a refused login.
-constexpr ErrorReply kPOP3LoginErrors[] = {
-    {kInetLoginRefused, 0, "-ERR Invalid authentication sequence"},
-    {kInetLoginUnknownUser, 0, "-ERR Invalid authentication sequence"},
-    {kInetErrNoRights, 0, "-ERR Invalid authentication sequence"},
-    {kAnyError, 0, "-ERR Unknown error: %d"},
-};
-
 ZPErr CICPOP3::SendError(const char* format, ZPErr code) {
-    if (!InetCoreUnavailable(code)) {
-        POP3Log(2, "Error reply for code %d", int(code));
-        return SendLine(format, int(code));
-    }
+    if (!InetCoreUnavailable(code)) return SendLine(format, int(code));
     POP3Log(1, "The core server cannot be reached (%d)", int(code));
     fToldCoreDown = true;
     return SendLine("-ERR [SYS/TEMP] The core server cannot be reached");
@@ -448,19 +431,18 @@ ZPErr CICPOP3::SendError(const char* format, ZPErr code) {
 void CICPOP3::AnswerLogin(ZPErr r) {
     // A failed login ends the connection after this answer.
     fTally.Failed(fUserName.c_str());
-    const ErrorReply& reply = FindErrorReply(kPOP3LoginErrors, r);
-    if (reply.code != kAnyError) {
-        POP3Log(2, "Login refused, code %d", int(r));
-        SendLine("%s", reply.text);
-    } else if (!(fMailboxOpened && fToldCoreDown)) {
-        // A session whose last reply already said the core server is away needs no second line.
-        SendError(reply.text, r);
-    }
-    if (InetLoginCountsStrike(r) && fStrikeSwitch != 0 && !fUserName.empty()) {
-        int32_t s =
-            CountRefusedLogin(fTaskId.value, fUserName.c_str(), fClientAddress, r == kInetLoginBlocked);
-        if (s == 0 || r == kInetLoginBlocked)
+    if (r == 1003 || r == 1030 || r == 1035) SendLine("-ERR Invalid authentication sequence");
+    // A session whose last reply already said the core server is away needs no second line.
+    else if (!(fMailboxOpened && fToldCoreDown)) SendError("-ERR Unknown error: %d", r);
+    if ((r == 1003 || r == 1035 || r == 1053) && fStrikeSwitch != 0 && !fUserName.empty()) {
+        IncrementAuthAttempts(fTaskId.value, fUserName.c_str());
+        int32_t s = RegisterStrikeText(fClientAddress);
+        if (s == 0) {
             SendEventRecord(nullptr, fClientAddress, nullptr, "StrikeOut", nullptr);
+        } else if (r == 1053) {
+            AddTempBlock(fClientAddress, 6, 60);
+            SendEventRecord(nullptr, fClientAddress, nullptr, "StrikeOut", nullptr);
+        }
     }
 }
 
@@ -486,8 +468,7 @@ bool CICPOP3::PreLoginLine(const std::string& line) {
         ZPErr r;
         // The core-server login would cut a long password, and a cut one could match a shorter
         // real one: it is refused whole.
-        if (password.size() > kSecretMax || password.size() > kCorePasswordMax)
-            r = kInetLoginRefused;
+        if (password.size() > kSecretMax || password.size() > kCorePasswordMax) r = 1003;
         else r = Login(password, false);
         Wipe(&password);
         fLastStatus = r;
@@ -504,7 +485,7 @@ bool CICPOP3::PreLoginLine(const std::string& line) {
         fUserName = user;
         POP3Log(3, "Connection attempt from APOP user \"%s\" (%s)", LogEscapeText(fUserName).c_str(), fClientAddress);
         // A digest that is not 32 hexadecimal digits cannot be right: refused without asking.
-        ZPErr r = POP3IsDigest(digest) ? Login(digest, true) : kInetLoginRefused;
+        ZPErr r = POP3IsDigest(digest) ? Login(digest, true) : 1003;
         Wipe(&digest);
         fLastStatus = r;
         if (r != 0) AnswerLogin(r);
@@ -629,7 +610,7 @@ void CICPOP3::Run(ZPTaskID task) {
 // ---- transaction state ----
 
 ZPErr CICPOP3::IdleConn(int32_t ms) {
-    ZPErr r = IsServiceRunning() ? CInetClient::IdleConn(ms) : kServiceStopping;
+    ZPErr r = IsServiceRunning() ? CInetClient::IdleConn(ms) : 1051;
     if (r == 0) {
         size_t room = 0;
         int s = fStream ? fStream->Status(&room) : 2;
@@ -742,58 +723,27 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
         MakeMailboxCurrent();
         return r;
     }
-    SetOp(1);
-    // A message that carries its stored Internet headers is written from them, so that it reads
-    // the same here as over IMAP4 (its own Message-ID among them).
-    if (std::string stored = StoredInternetText(this, nullptr); !stored.empty())
-        encoder->SetStoredMessageMode(stored);
     CaptureSink sink;
     // Room for the text at once: a large message is not copied again and again while it grows.
     if (e->storedSize < (uint64_t(1) << 30)) sink.text.reserve(size_t(e->storedSize + e->storedSize / 8 + 8192));
-    uint16_t charset = GetServerCharset();
-    if (encoder->IInetMsg(&sink, int16_t(charset ? charset : 65001)) != 0) r = kNoEncoder;
-    encoder->SetOption(kEncOptMIME, 1);
-    encoder->SetOption(kEncOptTextFormat, kEncTextAlternative);
-    encoder->SetOption(kEncOptTextQP, 0);
-    encoder->SetOption(kEncOptQuoteChar, '>');
-    encoder->SetOption(kEncOptWrapColumn, 75);
-    encoder->SetOption(kEncOptMacEncoding, kEncMacAppleDouble);
-    encoder->SetOption(kEncOptPCEncoding, kEncPCBase64);
-    encoder->SetWriteUID(true);
-    MLItem sender;
-    const bool haveSender = FindMessageSender(this, &sender);
-    // The encoder dates the message by what the store keeps of it (its date field, else its
-    // row's date), so the text (and so its size) is the same at every RETR.
-    const MLItem* item = GetObjectItem(-1);
-    if (!item) r = kInetErrNoObject;
-    // The encoder plans its text parts from the announced body size: the body that arrived with
-    // the open is its size.
-    int32_t sizes[3] = {0, int32_t(std::min<uint64_t>(GetBodyLength(-1), INT32_MAX)), 0};
-    if (r == 0)
-        r = encoder->AcceptInetCliMessage(item, GetObjectHeader(-1), sizes, haveSender ? &sender : nullptr, 1);
-    SetOp(2);
-    if (r == 0) {
-        POP3Log(5, "Processing Recipient List");
-        r = AddRecipientList(encoder.get());
-    }
-    if (r == 0) {
-        if (FieldList* fields = GetObjectFormFields(-1)) encoder->AcceptInetCliFields(fields);
-    }
-    // The files' records go to the encoder before the body, their forks after it.
-    CMessageFiles files;
-    if (r == 0) r = files.Announce(this, encoder.get());
-    SetOp(7);
-    // Only the body text is essential: a kind that cannot be read is left out.
-    if (r == 0) {
-        BodyFeedResult fed = FeedMessageBody(this, encoder.get(), 16384, false);
-        if (fed.status == BodyFeed::kEncoderFailed) r = fed.code;
-        else if (fed.status != BodyFeed::kDone) r = kInetErrNoObject;
-        else if (fed.html)
-            r = encoder->AcceptInetCliData(kDataAltBody, nullptr, 0);
-    }
-    SetOp(22);
-    if (r == 0) r = files.Write(this, encoder.get());
-    if (r == 0) r = encoder->EndInetCliData();
+    MessageRenderOptions options;
+    options.encoderOptions = {{kEncOptMIME, 1},          {kEncOptTextFormat, kEncTextAlternative},
+                              {kEncOptTextQP, 0},        {kEncOptQuoteChar, '>'},
+                              {kEncOptWrapColumn, 75},   {kEncOptMacEncoding, kEncMacAppleDouble},
+                              {kEncOptPCEncoding, kEncPCBase64}};
+    options.writeUID = true;
+    // Only the body text is essential: a kind that cannot be read is left out, and so are form
+    // fields the encoder refuses.
+    options.bodyPiece = 16384;
+    options.optionalReadFatal = false;
+    options.fieldsFatal = false;
+    options.bodyReadError = kInetErrNoObject;
+    options.log = POP3Log;
+    options.onStep = [this](RenderStep step) {
+        static constexpr int32_t kOps[] = {1, 2, 7, 22};
+        SetOp(kOps[int(step)]);
+    };
+    r = RenderOpenMessage(this, encoder.get(), &sink, options);
     CloseObjectRequest(-1);
     MakeMailboxCurrent();
     POP3Log(5, "Message %d written: status %d, object stack %d", int(e->index), int(r), int(StackDepth()));
@@ -804,110 +754,6 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
     e->sized = true;
     CMessageSizeCache::Shared().Put(SizeKey(*e), e->octets);
     return 0;
-}
-
-// The message's recipient entries go to the encoder one by one. An entry of an address-book list
-// (user class 12 or 13) is opened and its own entries are passed in its place, under the kind the
-// list was addressed with; lists inside lists are followed down to kMaxListDepth, below which a
-// list is passed as one recipient. The open message is current again afterwards.
-ZPErr CICPOP3::AddRecipientList(CIMRFCe* encoder) {
-    if (!encoder) return 0;
-    constexpr size_t kMaxListDepth = 5;
-    struct Level {
-        int32_t nextRow;
-        int16_t parent;
-        bool last;
-    };
-    std::vector<Level> stack;
-    const int16_t message = GetCurrentObjID();
-    CMessageListData* rows = GetObjectAttachmentList(-1);
-    int32_t row = 0;
-    uint8_t topKind = 0;
-    bool lastPassed = false;
-    ZPErr status = 0;
-    auto pass = [&](const MLItem* e, bool last) {
-        MLItem entry;
-        MLItem::CopyFrom(&entry, e);
-        entry.ObjType = topKind;
-        if (last && !(e->ObjType == 34 && e->Index == 0)) lastPassed = true;
-        return ZPErr(encoder->AcceptInetCliRecipient(&entry, last ? 1 : 0));
-    };
-    // Back to the list (or message) below the one just walked.
-    auto pop = [&]() {
-        while (!stack.empty()) {
-            Level up = stack.back();
-            stack.pop_back();
-            CloseObject(0);
-            ZPErr r = SetOpenInetObj(up.parent, nullptr);
-            if (r == 0) {
-                rows = GetObjectAttachmentList(-1);
-                row = up.nextRow;
-                return true;
-            }
-            if (IsConnFatalError(r)) {
-                status = r;
-                return false;
-            }
-        }
-        rows = nullptr;
-        return false;
-    };
-    while (rows && status == 0) {
-        if (row >= rows->RowCount()) {
-            if (stack.empty() || !pop()) break;
-            continue;
-        }
-        const bool rowIsLast = row == rows->RowCount() - 1;
-        const MLItem* e = rows->GetItem(row++);
-        if (!e) continue;
-        bool last;
-        if (stack.empty()) {
-            topKind = e->ObjType;
-            last = rowIsLast;
-        } else {
-            // A list's own sender and owner entries are no members.
-            if (e->ObjType == 8 || e->ObjType == 34) continue;
-            last = rowIsLast && stack.back().last;
-        }
-        const uint8_t userClass = uint8_t(e->userClass & 0xFF);
-        if (userClass != 12 && userClass != 13) {
-            status = pass(e, last);
-            continue;
-        }
-        const int32_t serverIndex = GetRecipientServerIndex(e->ObjType, e->Index);
-        if (serverIndex < 0 || serverIndex > INT16_MAX) continue;
-        const int16_t parent = GetCurrentObjID();
-        ZPErr r = OpenResume(parent, int16_t(serverIndex), 0);
-        if (r == 0) r = WaitForObject(-1);
-        if (r) {
-            if (IsConnFatalError(r)) {
-                status = r;
-                break;
-            }
-            POP3Log(3, "AddRecipientList: list entry %d not opened: %d", int(serverIndex), int(r));
-            if (GetCurrentObjID() != parent) SetOpenInetObj(parent, nullptr);
-            status = pass(e, last);
-            continue;
-        }
-        CMessageListData* members = GetObjectAttachmentList(-1);
-        if (stack.size() >= kMaxListDepth || !members) {
-            if (members) POP3Log(2, "AddRecipientList: AB Entry nested too deeply.");
-            CloseObject(0);
-            if (GetCurrentObjID() != parent) SetOpenInetObj(parent, nullptr);
-            status = pass(e, last);
-            continue;
-        }
-        stack.push_back(Level{row, parent, last});
-        rows = members;
-        row = 0;
-    }
-    while (!stack.empty()) {
-        stack.pop_back();
-        CloseObject(0);
-    }
-    if (GetCurrentObjID() != message) SetOpenInetObj(message, nullptr);
-    if (status == 0 && !lastPassed) status = encoder->AcceptInetCliRecipient(nullptr, 1);
-    return status;
 }
 
 MessageSizeKey CICPOP3::SizeKey(const MailboxEntry& e) const {
@@ -945,11 +791,11 @@ ZPErr CICPOP3::Retrieve(int32_t n, int32_t topLines, bool top) {
     if (e->deleted) return SendLine("-ERR Message has been deleted");
     if (!fEncoderFactory) {
         POP3Log(1, "No message encoder: %s of message %d refused", top ? "TOP" : "RETR", n);
-        return SendInternalError(kNoEncoder);
+        return SendError("-ERR Internal server error %d", kNoEncoder);
     }
     std::string wire;
     ZPErr r = Render(e, &wire);
-    if (r) return SendInternalError(r);
+    if (r) return SendError("-ERR Internal server error %d", r);
     if (top) wire = POP3TopText(wire, topLines);
     POP3Log(5, "Message complete");
     std::string head = "+OK " + std::to_string(e->octets) + " octets\r\n";
@@ -970,7 +816,7 @@ ZPErr CICPOP3::HandleCommand(const std::string& line) {
     bool has2 = has1 && POP3NextToken(&rest, &t2);
     if (word == "STAT") {
         UpdateTaskEntry(fTaskId.value, 0, 0, "Doing STAT for user %s", user);
-        if (ZPErr r = MeasureAll()) return SendInternalError(r);
+        if (ZPErr r = MeasureAll()) return SendError("-ERR Internal server error %d", r);
         int32_t count = 0;
         uint64_t total = 0;
         for (const MailboxEntry& e : fView)
@@ -988,7 +834,7 @@ ZPErr CICPOP3::HandleCommand(const std::string& line) {
         if (n > Count()) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
         if (list) {
             if (ZPErr r = n ? (Message(n)->deleted ? 0 : Measure(Message(n))) : MeasureAll())
-                return SendInternalError(r);
+                return SendError("-ERR Internal server error %d", r);
         }
         if (n > 0) {
             MailboxEntry* e = Message(n);
@@ -1037,23 +883,23 @@ ZPErr CICPOP3::HandleCommand(const std::string& line) {
         if (n <= 0 || n > Count()) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
         MailboxEntry* e = Message(n);
         if (e->deleted) return SendLine("-ERR Message has already been deleted");
-        if (!MakeMailboxCurrent()) return SendInternalError(kInetErrNoCurrent);
+        if (!MakeMailboxCurrent()) return SendError("-ERR Internal server error %d", kInetErrNoCurrent);
         CInetObject* box = GetInetObject(-1);
         CRecordDataStore* rows = box ? box->ListingStore() : nullptr;
         int32_t row = -1;
         for (int32_t i = 0; rows && i < rows->RowCount(); i++)
             if (MLItem* m = rows->GetItem(i); m && m->Index == e->index) row = i;
         ZPErr r = row < 0 ? ZPErr(kInetErrNoObject) : SessDeleteObject(int16_t(row));
-        if (r) return SendInternalError(r);
+        if (r) return SendError("-ERR Internal server error %d", r);
         e->deleted = true;
         return SendLine("+OK Messaged flagged for deletion");
     }
     if (word == "RSET") {
         UpdateTaskEntry(fTaskId.value, 0, 0, "Doing RSET for user %s", user);
-        if (!MakeMailboxCurrent()) return SendInternalError(kInetErrNoCurrent);
+        if (!MakeMailboxCurrent()) return SendError("-ERR Internal server error %d", kInetErrNoCurrent);
         int32_t restored = 0;
         ZPErr r = UnDeleteAllSessDeletedObjects(&restored);
-        if (r) return SendInternalError(r);
+        if (r) return SendError("-ERR Internal server error %d", r);
         int32_t count = 0;
         for (MailboxEntry& e : fView)
             if (e.deleted) {
