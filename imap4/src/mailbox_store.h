@@ -4,17 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "imap4/imap_protocol.h"
 #include "imap4/imap_wire.h"
 #include "inetcli/inet_client.h"
+#include "inetcli/inet_status.h"
 
 struct MLItem;
 
 // Codes for a folder that is not there: the core server's and the one of the folder list.
-constexpr ZPErr kIMAP4NoSuchFolder = 1081;
+constexpr ZPErr kIMAP4NoSuchFolder = kInetErrOpenFailed;
 bool IMAP4IsNotFound(ZPErr code);
 
 // Status-word bits of folder rows.
@@ -80,3 +82,19 @@ class IMAP4StackGuard {
     CInetClient* fSession;
     int32_t fDepth;
 };
+
+// The opening of a command whose argument is one mailbox name (CREATE, DELETE, SUBSCRIBE,
+// UNSUBSCRIBE, STATUS): the name read, the session's open objects noted so that whatever the
+// command leaves open is closed when the argument goes out of scope, and the name parsed.
+struct IMAP4MailboxArg {
+    std::string name;                      // as the client sent it (quotes removed)
+    CInetClient* core = nullptr;           // the session's core-server connection, or null
+    std::optional<IMAP4StackGuard> guard;  // set once the name is read
+    CPathParser path;
+    int levels = -1;  // the parsed levels (IMAP4ParseMailbox), -1 for a broken name
+    int first = 0;    // 1 when the name begins at the namespace root
+};
+// Reads and parses the command's mailbox argument into *arg. False when the argument is missing
+// or too long: the client has been answered and the command is complete.
+bool IMAP4ReadMailboxArg(CIMAP4RequestHandler* handler, CIMAP4Protocol* session, CIMAPTokenizer* tokens,
+                         IMAP4MailboxArg* arg);
