@@ -150,7 +150,8 @@ void FiberTrimUnused(Fiber* fiber, const void* sp) {
     (void)sp;
 #else
     if (!fiber || !fiber->mapBase || !fiber->stackBottom) return;
-    constexpr uintptr_t kMargin = 16384;  // what the caller's next calls may still use at once
+    // Only the frames of this call and of madvise lie below the caller's mark; a page covers them.
+    constexpr uintptr_t kMargin = 4096;
     uintptr_t low = (reinterpret_cast<uintptr_t>(fiber->stackBottom) + kPage - 1) & ~uintptr_t(kPage - 1);
     uintptr_t at = reinterpret_cast<uintptr_t>(sp);
     if (at < low + kMargin) return;
