@@ -13,6 +13,7 @@
 #include "crash_context.h"
 #include "zp/zp_settings.h"
 #include "crash_text.h"
+#include "zp/zp_wait.h"
 
 #include <atomic>
 #include <mutex>
@@ -1046,10 +1047,11 @@ uint32_t ZPSampleKernelStack(ZPStackTrace* out) {
         gSample.store(nullptr);
         return 0;
     }
-    for (int i = 0; i < 2000 && !gSampleDone.load(); ++i) usleep(500);
+    auto sampled = [] { return gSampleDone.load() != 0; };
+    (void)ZPWaitUntil(sampled, ZPWaitPause{.micros = 500}, ZPWaitLimit{.passes = 2000});
     if (gSample.exchange(nullptr) == out) return 0;  // never delivered: nothing writes out later
     // The handler took the request: it finishes writing before it says so.
-    while (!gSampleDone.load()) usleep(100);
+    (void)ZPWaitUntil(sampled, ZPWaitPause{.micros = 100});
     (void)kernelTid;
     return out->frames;
 }

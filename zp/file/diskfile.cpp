@@ -10,6 +10,7 @@
 #include "zp/zp_task.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_volume.h"
+#include "zp/zp_wait.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -57,10 +58,8 @@ CFile* NewFileObject() { return NewDiskFile(); }
 CDiskFile::CDiskFile() { Reset(); }
 
 CDiskFile::~CDiskFile() {
-    while (m_readsActive || m_writesActive) {
-        if (!ZPTaskCurrent()) break;
-        ZPTaskYield();
-    }
+    // Reads and writes that workers still run end before the object goes.
+    if (ZPTaskCurrent()) (void)ZPWaitUntil([this] { return !m_readsActive && !m_writesActive; }, ZPWaitYield());
     if (IsOpen()) Close();
     ListEnd();
     DropFileBlocks(this);

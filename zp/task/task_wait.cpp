@@ -1,6 +1,10 @@
 // How tasks wait for each other: event waits, counting semaphores, messages with a reply,
 // task-local values, the I/O-call limit and the busy lock.
 #include <sched.h>
+#include <time.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <cstdlib>
 #include <atomic>
@@ -13,6 +17,7 @@
 #include "zp/zp_settings.h"
 #include "zp/zp_thread.h"
 #include "zp/zp_mem.h"
+#include "zp/zp_wait.h"
 #include "task_internal.h"
 
 using namespace zptask;
@@ -450,13 +455,40 @@ int32_t ZPLockedDecrement(int32_t* counter) {
 }
 
 void ZPTaskBusyLock(int32_t* counter) {
-    for (;;) {
-        if (ZPLockedIncrement(counter) == 0) return;
-        ZPLockedDecrement(counter);
-        if (Running())
-            ZPTaskYieldTicks(0, false);
+    // A thread (or no task) has nothing to yield to in the kernel: the pause yields its thread.
+    (void)ZPWaitUntil(
+        [counter] {
+            if (ZPLockedIncrement(counter) == 0) return true;
+            ZPLockedDecrement(counter);
+            return false;
+        },
+        ZPWaitYield());
+}
+
+// ---- the pause of ZPWaitUntil ----------------------------------------------------------------
+
+uint32_t ZPWaitPause::MicrosFor(uint32_t pass) const {
+    if (pass <= yields) return 0;
+    uint64_t us = micros + uint64_t(growMicros) * (pass - yields - 1);
+    if (growMicros && maxMicros && us > maxMicros) us = maxMicros;
+    return us > UINT32_MAX ? UINT32_MAX : uint32_t(us);
+}
+
+void ZPWaitPause::operator()(uint32_t pass) const {
+    uint32_t us = MicrosFor(pass);
+    if (Running()) {
+        if (us == 0)
+            ZPTaskYield();
         else
-            sched_yield();  // a thread (or no task): nothing to yield to in the kernel
+            ZPTaskYieldMicros(us, wakeOnEvent);
+        return;
+    }
+    if (us == 0) {
+        sched_yield();
+        return;
+    }
+    timespec ts{time_t(us / 1000000), long(us % 1000000) * 1000L};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
     }
 }
 
