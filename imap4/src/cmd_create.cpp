@@ -24,31 +24,28 @@ void RecordName(CInetClient* s, const std::string& display) {
 class CIMAP4CreateHandler : public CIMAP4RequestHandler {
   public:
     int Start(CIMAPTokenizer* tokens) override {
-        std::string name;
-        if (!GetArg(tokens, &name, kIMAPNameMax)) return kIMAP4Complete;
+        IMAP4MailboxArg arg;
+        if (!IMAP4ReadMailboxArg(this, fSession, tokens, &arg)) return kIMAP4Complete;
         const char* tag = fSession->Tag();
-        CInetClient* s = fSession->Host()->Core();
-        IMAP4StackGuard guard(s);
-        CPathParser p;
-        int n = IMAP4ParseMailbox(&p, name);
-        int first = p.Rooted() ? 1 : 0;
+        CInetClient* s = arg.core;
+        const int n = arg.levels, first = arg.first;
         if (s && n == first && n == 1)  // the namespace root itself
             return Done(fSession->SendLine("%s NO [ALREADYEXISTS] CREATE '%s' already exists", tag,
-                                           LogEscapeText(p.GetComponent(0)).c_str()));
-        if (!s || n <= first || IMAP4HasEmptyLevel(name))
+                                           LogEscapeText(arg.path.GetComponent(0)).c_str()));
+        if (!s || n <= first || IMAP4HasEmptyLevel(arg.name))
             return Done(fSession->SendLine("%s BAD [CLIENTBUG] CREATE invalid parameters", tag));
-        std::string leaf = p.GetComponent(n - 1);
+        std::string leaf = arg.path.GetComponent(n - 1);
         if (n - first == 1 && (leaf == "~" || strcasecmp(leaf.c_str(), "INBOX") == 0))
             return Done(fSession->SendLine("%s NO [ALREADYEXISTS] CREATE '%s' already exists", tag,
                                            LogEscapeText(leaf).c_str()));
         if (leaf.size() > kIMAP4LeafMax)
             return Done(fSession->SendLine("%s NO [CANNOT] CREATE '%s' name exceeds max length (%u characters)", tag,
                                            LogEscapeText(leaf).c_str(), unsigned(kIMAP4LeafMax)));
-        std::string display = p.Display(first, n - 1);
+        std::string display = arg.path.Display(first, n - 1);
         // Missing superior levels are made first (RFC 3501 6.3.3), so that the new mailbox is
         // reachable by its name.
-        ZPErr r = CreateParents(s, &p, first, n - 2);
-        if (r == 0) r = IMAP4OpenPath(s, &p, first, n - 2);
+        ZPErr r = CreateParents(s, &arg.path, first, n - 2);
+        if (r == 0) r = IMAP4OpenPath(s, &arg.path, first, n - 2);
         if (r) return Done(fSession->SendLine("%s NO CREATE couldn't open parent folder, reason %d", tag, int(r)));
         for (const FolderRow& row : IMAP4Rows(s, s->GetCurrentObjID())) {
             if (!row.container || (row.status & kRowDeleted) || strcasecmp(row.name.c_str(), leaf.c_str()) != 0)

@@ -10,29 +10,26 @@ namespace {
 class CIMAP4DeleteHandler : public CIMAP4RequestHandler {
   public:
     int Start(CIMAPTokenizer* tokens) override {
-        std::string name;
-        if (!GetArg(tokens, &name, kIMAPNameMax)) return kIMAP4Complete;
+        IMAP4MailboxArg arg;
+        if (!IMAP4ReadMailboxArg(this, fSession, tokens, &arg)) return kIMAP4Complete;
         const char* tag = fSession->Tag();
-        CInetClient* s = fSession->Host()->Core();
-        IMAP4StackGuard guard(s);
-        CPathParser p;
-        int n = IMAP4ParseMailbox(&p, name);
-        int first = p.Rooted() ? 1 : 0;
+        CInetClient* s = arg.core;
+        const int n = arg.levels, first = arg.first;
         if (s && n == first && n == 1)  // the namespace root itself
             return Done(fSession->SendLine("%s NO [CANNOT] DELETE can't delete '%s'", tag,
-                                           LogEscapeText(p.GetComponent(0)).c_str()));
-        if (!s || n <= first || IMAP4HasEmptyLevel(name))
+                                           LogEscapeText(arg.path.GetComponent(0)).c_str()));
+        if (!s || n <= first || IMAP4HasEmptyLevel(arg.name))
             return Done(fSession->SendLine("%s BAD [CLIENTBUG] DELETE invalid parameter", tag));
-        std::string leaf = p.GetComponent(n - 1);
-        bool inbox = strcasecmp(p.GetComponent(first), "INBOX") == 0;
+        std::string leaf = arg.path.GetComponent(n - 1);
+        bool inbox = strcasecmp(arg.path.GetComponent(first), "INBOX") == 0;
         if ((n - first == 1 && (leaf == "~" || inbox)))
             return Done(fSession->SendLine("%s NO [CANNOT] DELETE can't delete '%s'", tag, LogEscapeText(leaf).c_str()));
         // The selected mailbox stays while it is selected: its messages are in use.
         const IMAP4Selection& sel = fSession->Selection();
-        if (sel.Selected() && strcasecmp(sel.name.c_str(), name.c_str()) == 0)
+        if (sel.Selected() && strcasecmp(sel.name.c_str(), arg.name.c_str()) == 0)
             return Done(fSession->SendLine("%s NO DELETE can't delete selected mailbox '%s'", tag,
-                                           LogEscapeText(name).c_str()));
-        ZPErr r = IMAP4OpenPath(s, &p, first, n - 2);
+                                           LogEscapeText(arg.name).c_str()));
+        ZPErr r = IMAP4OpenPath(s, &arg.path, first, n - 2);
         if (r) {
             fSession->SendLine("%s NO DELETE couldn't open parent folder", tag);
             return r;
@@ -44,7 +41,7 @@ class CIMAP4DeleteHandler : public CIMAP4RequestHandler {
             if (r == kHoldsFolders) {
                 s->CloseObject(0);
                 return Done(fSession->SendLine("%s NO [CANNOT] DELETE '%s' holds other mailboxes", tag,
-                                               LogEscapeText(name).c_str()));
+                                               LogEscapeText(arg.name).c_str()));
             }
             if (r == 0) r = s->DeleteObject(int16_t(row.index));
             s->CloseObject(0);

@@ -13,40 +13,35 @@
 #include "mime/imrfce.h"
 #include "data/item_kinds.h"
 #include "mime/inet_msg.h"
-#include "mime/message_files.h"
+#include "mime/message_render.h"
 #include "mime/message_sizes.h"
 #include "mailbox_store.h"
 #include "selected_state.h"
 
 namespace {
-constexpr uint32_t kIMAP4Writer = 0x494D4150;  // 'IMAP': the sizes of the text FETCH sends
-}  // namespace
 
-std::unique_ptr<CIMRFCe> NewIMAP4MessageEncoder(std::string_view storedHeaders) {
+constexpr uint32_t kIMAP4Writer = 0x494D4150;  // 'IMAP': the sizes of the text FETCH sends
+
+std::unique_ptr<CIMRFCe> NewIMAP4MessageEncoder() {
     // The one place that chooses the encoder of FETCH.
     std::unique_ptr<CIMMIME> mime = NewMIMEEncoder();
     mime->SetUseSignature(false);  // FETCH gives the message as stored, without the global signature
-    std::unique_ptr<CIMRFCe> e(mime.release());
-    // A message that carries its stored Internet headers is written from them: the fields they
-    // hold are not generated again. Any other message gets the header the encoder builds (the
-    // stored mode would leave a message flagged as stored without one).
-    if (!storedHeaders.empty()) e->SetStoredMessageMode(storedHeaders);
-    return e;
+    return std::unique_ptr<CIMRFCe>(mime.release());
 }
 
-ZPErr StartIMAP4Message(CIMRFCe* encoder, CDocBuf* output, int16_t charset) {
-    if (ZPErr r = encoder->IInetMsg(output, charset)) return r;
-    // After the start, which applies the mail transport's settings: FETCH always writes MIME,
-    // the text as multipart/alternative of plain text and HTML, MacBinary for files with a
-    // resource fork and base64 for the others.
-    encoder->SetOption(1702, 1);
-    encoder->SetOption(1704, 4);
-    encoder->SetOption(1706, 2);
-    encoder->SetOption(1707, 1);
-    return 0;
+MessageRenderOptions IMAP4RenderOptions(const MLItem* row) {
+    MessageRenderOptions o;
+    o.row = row;
+    // FETCH always writes MIME, the text as multipart/alternative of plain text and HTML,
+    // MacBinary for files with a resource fork and base64 for the others.
+    o.encoderOptions = {{1702, 1}, {1704, 4}, {1706, 2}, {1707, 1}};
+    o.bodyPiece = 8192;
+    o.optionalReadFatal = true;
+    o.fieldsFatal = true;
+    o.bodyReadError = 1007;
+    o.log = IMAP4Log;
+    return o;
 }
-
-namespace {
 
 constexpr size_t kPiece = 4096;
 // Messages answered from the listing alone per step, so that the session stays responsive.
@@ -56,40 +51,10 @@ constexpr int kRowsPerStep = 101;
 // is the Message-ID of its stored Internet headers, if any.
 ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text, std::string* storedID) {
     CalculatingSizeDocBuf buf;
-    std::string stored = StoredInternetText(core, &row);
     storedID->clear();
-    IMAP4Log(5, "Stored header block: %zu bytes", stored.size());
-    std::unique_ptr<CIMRFCe> enc = NewIMAP4MessageEncoder(stored);
-    uint16_t cs = core->GetServerCharset();
-    if (StartIMAP4Message(enc.get(), &buf, int16_t(cs ? cs : 65001))) return 1002;
-    MLItem sender;
-    bool haveSender = FindMessageSender(core, &sender);
-    // The encoder dates the message by what the store keeps of it (its date field, else its
-    // row's date), so the same message gives the same text every time it is read.
-    const MLItem* self = core->GetObjectItem(-1);
-    const MLItem& item = self ? *self : row;
-    // The encoder plans its text parts from the announced body size: the body that arrived with
-    // the open is its size.
-    int32_t sizes[3] = {0, int32_t(std::min<uint64_t>(core->GetBodyLength(-1), INT32_MAX)), 0};
-    int32_t r = enc->AcceptInetCliMessage(&item, core->GetObjectHeader(-1), sizes, haveSender ? &sender : nullptr, 1);
-    CInetObject* o = core->GetInetObject(-1);
-    if (r == 0 && o && o->fListData) r = enc->AcceptInetCliRecipients(o->fListData);
-    // The form fields carry the stored Internet headers among others.
-    if (r == 0)
-        if (FieldList* fields = core->GetObjectFormFields(-1)) r = enc->AcceptInetCliFields(fields);
-    if (r) return r;
-    // The files' records go to the encoder before the body (it plans the message's parts from
-    // them), their forks after it.
-    CMessageFiles files;
-    if ((r = files.Announce(core, enc.get()))) return r;
-    // The body: a failed read of the text, or of another kind after some of it came, fails the
-    // message.
-    BodyFeedResult fed = FeedMessageBody(core, enc.get(), 8192, true);
-    if (fed.status == BodyFeed::kEncoderFailed) return fed.code;
-    if (fed.status != BodyFeed::kDone) return 1007;
-    if (fed.html && (r = enc->AcceptInetCliData(70, nullptr, 0))) return r;
-    if ((r = files.Write(core, enc.get()))) return r;
-    if ((r = enc->EndInetCliData())) return r;
+    std::unique_ptr<CIMRFCe> enc = NewIMAP4MessageEncoder();
+    std::string stored;
+    if (ZPErr r = RenderOpenMessage(core, enc.get(), &buf, IMAP4RenderOptions(&row), &stored)) return r;
     *text = buf.TakeText();
     // The block's Message-ID is the message's only where the encoder wrote the message from the
     // block (a form that keeps no Internet headers gets the generated one).

@@ -43,33 +43,30 @@ unsigned ParseItems(std::string_view rest) {
 class CIMAP4StatusHandler : public CIMAP4RequestHandler {
   public:
     int Start(CIMAPTokenizer* tokens) override {
-        std::string name;
-        if (!GetArg(tokens, &name, kIMAPNameMax)) return kIMAP4Complete;
+        IMAP4MailboxArg arg;
+        if (!IMAP4ReadMailboxArg(this, fSession, tokens, &arg)) return kIMAP4Complete;
         const char* tag = fSession->Tag();
-        CInetClient* s = fSession->Host()->Core();
-        IMAP4StackGuard guard(s);
         unsigned items = ParseItems(tokens->Rest());
-        CPathParser p;
-        int n = IMAP4ParseMailbox(&p, name);
-        int first = p.Rooted() ? 1 : 0;
+        CInetClient* s = arg.core;
+        const int n = arg.levels, first = arg.first;
         // The namespace root alone ("~") is the root of the user's folders.
         if (!s || items == 0 || n <= 0 || n < first)
             return Done(fSession->SendLine("%s BAD [CLIENTBUG] STATUS bad/missing parameter", tag));
-        ZPErr r = IsEmptyLevel(name) ? kIMAP4NoSuchFolder : IMAP4OpenPath(s, &p, first, n - 1);
+        ZPErr r = IsEmptyLevel(arg.name) ? kIMAP4NoSuchFolder : IMAP4OpenPath(s, &arg.path, first, n - 1);
         if (r) {
             if (IMAP4IsNotFound(r)) {
                 std::string text;
                 if (ReadFolderList(s, &text) == 0) {
                     bool removed = false;
-                    RemoveFolderName(p.Display(first, n - 1), &text, &removed);
+                    RemoveFolderName(arg.path.Display(first, n - 1), &text, &removed);
                     if (removed) WriteFolderList(s, text);
                     CloseFolderList(s);
                 }
             }
             return Done(fSession->SendLine("%s NO [NONEXISTENT] STATUS could not open '%s', reason %d", tag,
-                                           LogEscapeText(name).c_str(), int(r)));
+                                           LogEscapeText(arg.name).c_str(), int(r)));
         }
-        bool inbox = n - first == 1 && strcasecmp(p.GetComponent(first), "INBOX") == 0;
+        bool inbox = n - first == 1 && strcasecmp(arg.path.GetComponent(first), "INBOX") == 0;
         uint32_t messages = 0, unseen = 0, voice = 0, highest = 0, recent = 0;
         // Messages changed after the user's previous login are recent; STATUS, unlike SELECT,
         // does not count one changed in that very second.
@@ -89,7 +86,7 @@ class CIMAP4StatusHandler : public CIMAP4RequestHandler {
             recent += IMAP4ItemDate(item) > since;
             if (uid > highest) highest = uid;
         }
-        uint32_t uidNext = IMAP4TellUidNext(fSession, name, IMAP4NextUID(s, s->GetCurrentObjID(), highest));
+        uint32_t uidNext = IMAP4TellUidNext(fSession, arg.name, IMAP4NextUID(s, s->GetCurrentObjID(), highest));
         s->CloseObject(0);
         char list[256] = "";
         size_t at = 0;
@@ -104,7 +101,7 @@ class CIMAP4StatusHandler : public CIMAP4RequestHandler {
         if (items & kVoice) add("VOICEMESSAGE %" PRIu64 " ", voice);
         if (at > 0) list[at - 1] = 0;
         std::string quoted;
-        for (char c : name) {
+        for (char c : arg.name) {
             if (c == '"' || c == '\\') quoted += '\\';
             quoted += c;
         }

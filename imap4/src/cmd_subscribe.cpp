@@ -34,29 +34,26 @@ ZPErr FindMailbox(CInetClient* s, CPathParser* p, int first, int n, std::optiona
 class CIMAP4SubscribeHandler : public CIMAP4RequestHandler {
   public:
     int Start(CIMAPTokenizer* tokens) override {
-        std::string name;
-        if (!GetArg(tokens, &name, kIMAPNameMax)) return kIMAP4Complete;
+        IMAP4MailboxArg arg;
+        if (!IMAP4ReadMailboxArg(this, fSession, tokens, &arg)) return kIMAP4Complete;
         const char* tag = fSession->Tag();
-        CInetClient* s = fSession->Host()->Core();
-        IMAP4StackGuard guard(s);
-        CPathParser p;
-        int n = IMAP4ParseMailbox(&p, name);
-        int first = p.Rooted() ? 1 : 0;
-        if (!s || n < first || (n == 0 && !p.Rooted()) || IMAP4HasEmptyLevel(name))
+        CInetClient* s = arg.core;
+        const int n = arg.levels, first = arg.first;
+        if (!s || n < first || (n == 0 && !arg.path.Rooted()) || IMAP4HasEmptyLevel(arg.name))
             return Done(fSession->SendLine("%s BAD [CLIENTBUG] SUBSCRIBE bad/missing parameter", tag));
-        if (p.Namespace() && p.Namespace()->kind != 0)
-            return Done(fSession->SendLine("%s NO SUBSCRIBE can't subscribe to '%s'", tag, LogEscapeText(name).c_str()));
-        if (AlwaysSubscribed(p, first, n)) return Done(fSession->SendLine("%s OK SUBSCRIBE completed", tag));
-        std::string leaf = p.GetComponent(n - 1);
+        if (arg.path.Namespace() && arg.path.Namespace()->kind != 0)
+            return Done(fSession->SendLine("%s NO SUBSCRIBE can't subscribe to '%s'", tag, LogEscapeText(arg.name).c_str()));
+        if (AlwaysSubscribed(arg.path, first, n)) return Done(fSession->SendLine("%s OK SUBSCRIBE completed", tag));
+        std::string leaf = arg.path.GetComponent(n - 1);
         std::optional<FolderRow> target;
-        ZPErr r = FindMailbox(s, &p, first, n, &target);
+        ZPErr r = FindMailbox(s, &arg.path, first, n, &target);
         if (r && !IMAP4IsNotFound(r)) return Done(fSession->SendLine("%s NO SUBSCRIBE failed, reason %d", tag, int(r)));
         if (!target) {
             if (r == 0) s->CloseObject(0);
             std::string text;
             if (ReadFolderList(s, &text) == 0) {
                 bool removed = false;
-                RemoveFolderName(p.Display(first, n - 1), &text, &removed);
+                RemoveFolderName(arg.path.Display(first, n - 1), &text, &removed);
                 if (removed) WriteFolderList(s, text);
                 CloseFolderList(s);
             }
@@ -110,23 +107,20 @@ class CIMAP4SubscribeHandler : public CIMAP4RequestHandler {
 class CIMAP4UnsubscribeHandler : public CIMAP4RequestHandler {
   public:
     int Start(CIMAPTokenizer* tokens) override {
-        std::string name;
-        if (!GetArg(tokens, &name, kIMAPNameMax)) return kIMAP4Complete;
+        IMAP4MailboxArg arg;
+        if (!IMAP4ReadMailboxArg(this, fSession, tokens, &arg)) return kIMAP4Complete;
         const char* tag = fSession->Tag();
-        CInetClient* s = fSession->Host()->Core();
-        IMAP4StackGuard guard(s);
-        CPathParser p;
-        int n = IMAP4ParseMailbox(&p, name);
-        int first = p.Rooted() ? 1 : 0;
-        if (!s || n < first || (n == 0 && !p.Rooted()) || IMAP4HasEmptyLevel(name))
+        CInetClient* s = arg.core;
+        const int n = arg.levels, first = arg.first;
+        if (!s || n < first || (n == 0 && !arg.path.Rooted()) || IMAP4HasEmptyLevel(arg.name))
             return Done(fSession->SendLine("%s BAD [CLIENTBUG] UNSUBSCRIBE bad/missing parameters", tag));
-        if (AlwaysSubscribed(p, first, n))
+        if (AlwaysSubscribed(arg.path, first, n))
             return Done(fSession->SendLine("%s NO UNSUBSCRIBE can't unsubscribe this item", tag));
-        std::string leaf = p.GetComponent(n - 1);
+        std::string leaf = arg.path.GetComponent(n - 1);
         // The link is told by what it links, so that a/x and b/x stay apart; a mailbox that is
         // gone is told by its leaf name.
         std::optional<FolderRow> target;
-        if (FindMailbox(s, &p, first, n, &target) == 0) s->CloseObject(0);
+        if (FindMailbox(s, &arg.path, first, n, &target) == 0) s->CloseObject(0);
         CPathParser subs;
         subs.IPathParser(kSubscriptionFolder);
         ZPErr r = IMAP4OpenPath(s, &subs, 0, 0);

@@ -115,3 +115,13 @@ void IMAP4Unwind(CInetClient* s, int32_t level) {
     // server also takes a close as the end of a value written in pieces before it.
     if (CICMGConnObject* conn = s->Connection()) conn->Poll(0);
 }
+
+bool IMAP4ReadMailboxArg(CIMAP4RequestHandler* handler, CIMAP4Protocol* session, CIMAPTokenizer* tokens,
+                         IMAP4MailboxArg* arg) {
+    if (!handler->GetArg(tokens, &arg->name, kIMAPNameMax)) return false;
+    arg->core = session->Host()->Core();
+    arg->guard.emplace(arg->core);
+    arg->levels = IMAP4ParseMailbox(&arg->path, arg->name);
+    arg->first = arg->path.Rooted() ? 1 : 0;
+    return true;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,3 +81,19 @@ class IMAP4StackGuard {
     CInetClient* fSession;
     int32_t fDepth;
 };
+
+// The opening of a command whose argument is one mailbox name (CREATE, DELETE, SUBSCRIBE,
+// UNSUBSCRIBE, STATUS): the name read, the session's open objects noted so that whatever the
+// command leaves open is closed when the argument goes out of scope, and the name parsed.
+struct IMAP4MailboxArg {
+    std::string name;                      // as the client sent it (quotes removed)
+    CInetClient* core = nullptr;           // the session's core-server connection, or null
+    std::optional<IMAP4StackGuard> guard;  // set once the name is read
+    CPathParser path;
+    int levels = -1;  // the parsed levels (IMAP4ParseMailbox), -1 for a broken name
+    int first = 0;    // 1 when the name begins at the namespace root
+};
+// Reads and parses the command's mailbox argument into *arg. False when the argument is missing
+// or too long: the client has been answered and the command is complete.
+bool IMAP4ReadMailboxArg(CIMAP4RequestHandler* handler, CIMAP4Protocol* session, CIMAPTokenizer* tokens,
+                         IMAP4MailboxArg* arg);

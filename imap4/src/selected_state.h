@@ -78,11 +78,3 @@ std::unique_ptr<CIMAP4RequestHandler> NewIMAP4UIDCopyHandler();
 std::unique_ptr<CIMAP4RequestHandler> NewIMAP4ExpungeHandler();
 std::unique_ptr<CIMAP4RequestHandler> NewIMAP4UIDExpungeHandler();
 
-// The encoder that writes a message's text for FETCH.
-class CIMRFCe;
-class CDocBuf;
-// storedHeaders: the message's stored Internet header block, or empty.
-std::unique_ptr<CIMRFCe> NewIMAP4MessageEncoder(std::string_view storedHeaders);
-// Starts one message on the encoder and applies FETCH's settings (after the start, which reads
-// the mail transport's). 0 or the start's failure.
-ZPErr StartIMAP4Message(CIMRFCe* encoder, CDocBuf* output, int16_t charset);

@@ -3,12 +3,14 @@
 mailbox is read whole through IMAP4 FETCH BODY.PEEK[] and through POP3 RETR from one gateway on
 the core-server stand-in (loopback, free ports), and Python's email package must find the same
 parts, texts and attachment bytes in both, with no empty HTML part. FETCH's size and structure
-items must describe the text it sends.
+items must describe the text it sends. A message addressed to address-book lists names the
+lists' members in both.
 
 Usage: imap4_pop3_same_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import email
 import email.policy
+import email.utils
 import hashlib
 import imaplib
 import os
@@ -29,6 +31,9 @@ import gateway_harness as harness  # noqa: E402
 OWN_HTML = {"HTML newsletter": "Newsletter with budget news."}
 # Messages whose stored text carries styled text (style runs or an edited document).
 STYLED = {"Styled text": "Bold and italic words.", "Edited document": "Section one. Section two."}
+
+# ivy's messages, addressed to address-book lists.
+LISTS_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(FIXTURE)), "address_lists.txt")
 
 
 def visible(html):
@@ -71,7 +76,10 @@ class IMAP4AndPOP3Agree(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-imap4-pop3")
-        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        fixture = os.path.join(cls.tmp.name, "fixture.txt")
+        with open(FIXTURE) as f, open(LISTS_FIXTURE) as lists, open(fixture, "w") as out:
+            out.write(f.read() + "\n" + lists.read())
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
         cls.stack.start_core()
         cls.pop3_port = harness.free_port()
         cls.port = cls.stack.start_imap4("[Config]\nSET_NumWorkerThreads = 8\n",
@@ -84,12 +92,12 @@ class IMAP4AndPOP3Agree(unittest.TestCase):
         cls.stack.finish(cls.tmp)
 
     @classmethod
-    def read_both(cls):
+    def read_both(cls, user="demo", password="demo-pass"):
         """Every message through both protocols, keyed by subject: (raw text, FETCH's size and
         structure answer) for IMAP4, the raw text for POP3. Both leave the mailbox unchanged."""
         m = imaplib.IMAP4("127.0.0.1", cls.port, timeout=60 * SCALE)
         try:
-            m.login("demo", "demo-pass")
+            m.login(user, password)
             typ, data = m.select("INBOX", readonly=True)
             assert typ == "OK", data
             count = int(data[0])
@@ -105,8 +113,8 @@ class IMAP4AndPOP3Agree(unittest.TestCase):
             m.logout()
         p = poplib.POP3("127.0.0.1", cls.pop3_port, timeout=60 * SCALE)
         try:
-            p.user("demo")
-            p.pass_("demo-pass")
+            p.user(user)
+            p.pass_(password)
             pop3 = {}
             for i in range(1, len(p.list()[1]) + 1):
                 raw = b"\r\n".join(p.retr(i)[1]) + b"\r\n"
@@ -163,6 +171,39 @@ class IMAP4AndPOP3Agree(unittest.TestCase):
                 leaves = [p.get_content_type() for p in msg.walk()
                           if not p.is_multipart() or p.get_content_type() == "message/rfc822"]
                 self.assertEqual(leaf_types(structure), leaves, info)
+
+    def test_address_book_lists_show_their_members_in_both(self):
+        """A list among a message's recipients shows as its members, under the kind it was
+        addressed with, over IMAP4 as over POP3; lists inside lists are followed five deep, and a
+        sixth-level list is one recipient, the walk going on after it."""
+        def addresses(msg, header):
+            return sorted(a.lower() for _, a in email.utils.getaddresses(msg.get_all(header, [])))
+
+        imap, pop3 = self.read_both("ivy", "Ivy-Pass-4")
+        self.assertEqual(sorted(imap), ["Deep lists", "To the team"])
+        self.assertEqual(sorted(pop3), ["Deep lists", "To the team"])
+        cases = [
+            # (subject, To, Cc)
+            ("To the team", ["ann@team.example", "ben@team.example", "ivy@demo.example"], ["max@boss.example"]),
+            ("Deep lists", ["after@demo.example", "five-after@deep.example", "five@deep.example", "four@deep.example",
+                            "one@deep.example", "six@deep.example", "three@deep.example", "two@deep.example"], []),
+        ]
+        for subject, to, cc in cases:
+            for protocol, raw in (("imap4", imap[subject][0]), ("pop3", pop3[subject])):
+                with self.subTest(protocol=protocol, subject=subject):
+                    msg = email.message_from_bytes(raw, policy=email.policy.compat32)
+                    self.assertEqual(msg.defects, [])
+                    self.assertEqual(addresses(msg, "To"), to, msg.get_all("To"))
+                    self.assertEqual(addresses(msg, "Cc"), cc, msg.get_all("Cc"))
+                    # The lists' own names and what lies below the fifth level stay out.
+                    head = raw[:raw.index(b"\r\n\r\n")]
+                    recipients = [l for l in re.split(rb"\r\n(?![ \t])", head) if l[:3].lower() in (b"to:", b"cc:")]
+                    for gone in (b"Team", b"Managers", b"Level", b"inner@deep.example"):
+                        self.assertFalse(any(gone in l for l in recipients), (gone, recipients))
+            # FETCH's size is the length of the text it sends with the lists expanded.
+            size = re.search(r"RFC822\.SIZE (\d+)", imap[subject][1])
+            self.assertIsNotNone(size, imap[subject][1])
+            self.assertEqual(int(size.group(1)), len(imap[subject][0]), subject)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "inetcli/field_data.h"
 #include "inetcli/inet_client.h"
 #include "zp/zp_mem.h"
+#include "zp/zp_wait.h"
 
 using namespace inetwrite;
 
@@ -263,9 +264,9 @@ ZPErr CInetClient::GetServerLoginTicket(char* buffer, size_t size) {
     if (!profile) return kInetErrNoCurrent;
     RemoveFieldValue(&profile->Fields, 8085, 0, false);
     profile->ObjUpdate(8085, 0, nullptr, 0, 110);
-    int32_t counter = 0;
-    while (!FindFieldValue(&profile->Fields, 8085, 0))
-        if (ZPErr r = IdleBackoff(&counter, 5, 10, 50, 1)) return r;
+    if (ZPErr r = ZPWaitUntil([profile] { return FindFieldValue(&profile->Fields, 8085, 0) != nullptr; },
+                              [this](uint32_t pass) { return BackoffPass(pass); }))
+        return r;
     return CopyText(FindFieldValue(&profile->Fields, 8085, 0), buffer, size);
 }
 
@@ -283,10 +284,8 @@ ZPErr CInetClient::GetSitePublishingURL(char* buffer, size_t size, int16_t objID
         Log(6, "Sending request for site publishing URL");
         o->AddRef();
         o->ObjUpdate(8084, 0, nullptr, 0, 110);
-        int32_t counter = 0;
-        ZPErr r = 0;
-        while (!FindFieldValue(&o->Fields, 8084, 0))
-            if ((r = IdleBackoff(&counter, 5, 10, 50, 1)) != 0) break;
+        ZPErr r = ZPWaitUntil([o] { return FindFieldValue(&o->Fields, 8084, 0) != nullptr; },
+                              [this](uint32_t pass) { return BackoffPass(pass); });
         o->Release();
         if (r) return r;
     }

@@ -8,6 +8,7 @@
 
 #include "inet_internal.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_wait.h"
 
 using namespace inetcli;
 
@@ -241,28 +242,34 @@ ZPErr CInetClient::IdleBackoff(int32_t* counter, int32_t maxMs, int32_t yields, 
     return IdleConn(static_cast<int32_t>(std::min<int64_t>(ms, maxMs)));
 }
 
-// The back-off wait of every blocking operation. done(&error) answers true when the wait is over
-// (and may set an error). A server that stays silent past the reply limit ends the wait with 1027
-// and the connection is flagged so that no later login is given it.
-template <class F>
-ZPErr CInetClient::WaitUntil(const char* who, F done) {
-    int32_t counter = 0;
-    uint64_t deadline = ZPTickCount() + uint64_t(InetClientReplyTimeout()) * 60;
-    for (;;) {
-        ZPErr error = 0;
-        if (!IsConnValid()) {
-            Log(1, "%s: Invalid conn obj", who);
-            return kInetErrConnGone;
-        }
-        if (done(&error)) return error;
-        ZPErr r = IdleBackoff(&counter, 5, 10, 50, 1);
-        if (r) return r;
-        if (ZPTickCount() >= deadline) {
-            Log(1, "%s: no answer from the server within %d s", who, InetClientReplyTimeout());
-            if (IsConnValid()) fConn->fFlaggedForDisconnect = true;
-            return kInetErrConnGone;
-        }
+ZPErr CInetClient::BackoffPass(uint32_t pass, int32_t maxMs) {
+    int32_t counter = int32_t(std::min<uint32_t>(pass, INT32_MAX)) - 1;
+    return IdleBackoff(&counter, maxMs, 10, 50, 1);
+}
+
+// The back-off wait of every blocking operation: ZPWaitUntil with the session's back-off.
+ZPErr CInetClient::WaitUntil(const char* who, const std::function<bool(ZPErr*)>& done, int32_t maxMs,
+                             bool replyLimit) {
+    ZPErr error = 0;
+    bool gone = false;
+    ZPErr r = ZPWaitUntil(
+        [&] {
+            if (!IsConnValid()) return gone = true;
+            error = 0;
+            return done(&error);
+        },
+        [this, maxMs](uint32_t pass) { return BackoffPass(pass, maxMs); },
+        ZPWaitLimit{.millis = replyLimit ? uint64_t(InetClientReplyTimeout()) * 1000 : 0});
+    if (gone) {
+        Log(1, "%s: Invalid conn obj", who);
+        return kInetErrConnGone;
     }
+    if (r == kZPWaitTimedOut) {
+        Log(1, "%s: no answer from the server within %d s", who, InetClientReplyTimeout());
+        if (IsConnValid()) fConn->fFlaggedForDisconnect = true;
+        return kInetErrConnGone;
+    }
+    return r ? r : error;
 }
 
 // ---- objects and the ObjID stack -----------------------------------------------------------------------

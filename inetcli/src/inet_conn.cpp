@@ -8,6 +8,7 @@
 #include "inetcli/inet_client.h"
 #include "inetcli/prefs_object.h"
 #include "pool_internal.h"
+#include "zp/zp_wait.h"
 
 using namespace inetcli;
 
@@ -382,11 +383,11 @@ void CICMGConnObject::AttachSession(CInetClient* session) {
 }
 
 bool CICMGConnObject::DetachSession(CInetClient* session) {
-    for (int pass = 0; fDetachLock; pass++) {
-        if (pass < 10) ZPTaskYield();
-        else ZPTaskYieldMillis(1, false);
-        Poll(3);
-    }
+    (void)ZPWaitUntil([this] { return !fDetachLock; },
+                      [this](uint32_t pass) {
+                          ZPWaitPause{.yields = 10, .micros = 1000}(pass);
+                          Poll(3);
+                      });
     fDetachLock = true;
     bool found = HasSession(session);
     if (found) {

@@ -11,6 +11,7 @@
 #include "inetcli/inet_client.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_endian.h"
+#include "zp/zp_wait.h"
 
 namespace {
 
@@ -605,13 +606,14 @@ ZPErr CInetClient::WalkExplorerPath(const char* who, const uint8_t* path, bool c
         p += p[0] + 2;
         bool last = p[0] == 0;
         // The explorer fills when its object's listing is complete.
-        int32_t counter = 0;
-        uint64_t deadline = ZPTickCount() + uint64_t(InetClientReplyTimeout()) * 60;
-        while (!e->Filled()) {
-            if (ZPErr r = IdleBackoff(&counter, 5, 10, 50, 1)) return r;
-            if (!IsConnValid()) return kInetErrConnGone;
-            if (ZPTickCount() >= deadline) return kInetErrConnGone;
-        }
+        if (ZPErr r = ZPWaitUntil([e] { return e->Filled(); },
+                                  [this](uint32_t pass) -> ZPErr {
+                                      if (ZPErr b = BackoffPass(pass)) return b;
+                                      return IsConnValid() ? 0 : kInetErrConnGone;
+                                  },
+                                  ZPWaitLimit{.millis = uint64_t(InetClientReplyTimeout()) * 1000,
+                                              .code = kInetErrConnGone}))
+            return r;
         int16_t objID = -1;
         int32_t index = -1;
         if (!FindElement(e, fConn, text, &objID, &index)) return kInetErrOpenFailed;

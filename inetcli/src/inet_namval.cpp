@@ -10,6 +10,7 @@
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_object.h"
 #include "mgp/mgp_prims.h"
+#include "zp/zp_wait.h"
 
 using namespace inetwrite;
 
@@ -71,6 +72,25 @@ bool ItemText(const MLItem* item, uint16_t id, const uint8_t** text, size_t* n) 
     return true;
 }
 
+// Sends the name lookup and waits for its answer. 1027 (logged with who) when the login went away
+// meanwhile, the wait's or the answer's error, or kNoMatch when the server matched no name.
+ZPErr LookUpName(CInetClient* session, NamValRun* run, uint8_t* req, const char* who) {
+    CInetNamValSR* sr = run->sr;
+    sr->SendNameLookup(req);
+    ZPErr r = ZPWaitUntil([sr] { return !IsBusyState(sr->State.state) || sr->State.error != 0; },
+                          [session](uint32_t pass) { return session->BackoffPass(pass); });
+    if (!session->IsLoggedIn()) {
+        session->Log(1, "%s: Conn obj went NULL while waiting for response", who);
+        run->sr = nullptr;
+        sr->Release();
+        return kInetErrConnGone;
+    }
+    if (r) return r;
+    if (sr->State.error) return sr->State.error;
+    if ((sr->Reply[8] & 0xF) != 1) return kNoMatch;
+    return 0;
+}
+
 }  // namespace
 
 ZPErr CInetClient::ResolveCID(int32_t clientID, char* name, size_t nameSize, char* second, size_t secondSize,
@@ -97,20 +117,8 @@ ZPErr CInetClient::ResolveCID(int32_t clientID, char* name, size_t nameSize, cha
     ZPPutBE16(f + 4, 14);
     ZPPutBE32(f + 6, uint32_t(clientID));
     req[10] = 10;
-    sr->SendNameLookup(req);
-    int32_t counter = 0;
-    ZPErr r = 0;
-    while (IsBusyState(sr->State.state) && sr->State.error == 0)
-        if ((r = IdleBackoff(&counter, 5, 10, 50, 1)) != 0) break;
-    if (!IsLoggedIn()) {
-        Log(1, "ResolveCID: Conn obj went NULL while waiting for response");
-        run.sr = nullptr;
-        sr->Release();
-        return kInetErrConnGone;
-    }
+    ZPErr r = LookUpName(this, &run, req, "ResolveCID");
     if (r) return r;
-    if (sr->State.error) return sr->State.error;
-    if ((sr->Reply[8] & 0xF) != 1) return kNoMatch;
     const uint8_t* text = sr->Reply + 10;
     size_t n = std::min<size_t>(sr->Reply[9], 200);
     const uint8_t* text2 = nullptr;
@@ -169,20 +177,8 @@ ZPErr CInetClient::UpdateRecipientPriv(int16_t kind, int16_t index, uint8_t mode
         ZPPutBE32(f + 6, uint32_t(clientID));
         req[10] = 10;
     }
-    sr->SendNameLookup(req);
-    int32_t counter = 0;
-    ZPErr r = 0;
-    while (IsBusyState(sr->State.state) && sr->State.error == 0)
-        if ((r = IdleBackoff(&counter, 5, 10, 50, 1)) != 0) break;
-    if (!IsLoggedIn()) {
-        Log(1, "UpdateRecipientPriv: Conn obj went NULL while waiting for response");
-        run.sr = nullptr;
-        sr->Release();
-        return kInetErrConnGone;
-    }
+    ZPErr r = LookUpName(this, &run, req, "UpdateRecipientPriv");
     if (r) return r;
-    if (sr->State.error) return sr->State.error;
-    if ((sr->Reply[8] & 0xF) != 1) return kNoMatch;
     // The recipient as resolved: the packed item header of the reply when it carries one, else
     // the caller's (or a zeroed) record taking the reply's flags and name.
     uint8_t local[204] = {0};

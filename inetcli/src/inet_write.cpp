@@ -6,6 +6,7 @@
 
 #include "inet_write_util.h"
 #include "inetcli/inet_client.h"
+#include "zp/zp_wait.h"
 
 using namespace inetwrite;
 
@@ -85,12 +86,12 @@ ZPErr CInetClient::CreateObject(uint8_t type, const char* name, uint16_t formID,
         }
     }
     if (r == 0) {
-        int32_t counter = 0;
-        for (;;) {
-            CInetObject* o = GetInetObject(-1);
-            if (!o || !IsBusyState(o->State.state) || o->State.error) break;
-            if ((r = IdleBackoff(&counter, 5, 10, 50, 1)) != 0) break;
-        }
+        r = ZPWaitUntil(
+            [this] {
+                CInetObject* o = GetInetObject(-1);
+                return !o || !IsBusyState(o->State.state) || o->State.error;
+            },
+            [this](uint32_t pass) { return BackoffPass(pass); });
     }
     if (IsConnValid() && !GetInetObject(-1) && pushed != -1) PopObjID();
     return r;

@@ -1,11 +1,16 @@
 // The files of a message on the core-server stand-in, handed to the MIME encoder by the shared
 // walk that POP3 and IMAP4 use: every message of the demo mailbox carries exactly the files the
 // store holds below it, each part decodes to the stored data fork, and the message stays the
-// current object whatever happens to an attachment.
+// current object whatever happens to an attachment. The renderer built on them expands the
+// address-book lists among a message's recipients.
 #include <gtest/gtest.h>
+
+#include <strings.h>
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -18,6 +23,7 @@
 #include "inetcli/field_value.h"
 #include "mime/immime.h"
 #include "mime/message_files.h"
+#include "mime/message_render.h"
 #include "mime/name_trans.h"
 #include "mime_test_util.h"
 #include "zp/zp_tz.h"
@@ -285,7 +291,7 @@ TEST_F(MessageFilesTest, TheBodyFeedHandsOverTheWholeTextAndEndsItOnce) {
     }
 }
 
-// The seeded invitation, written the way both mail read protocols write it, reads the same at
+// The seeded invitation, written by the renderer both mail read protocols use, reads the same at
 // every open: the client stamps the open item with its clock each time, and neither the Date
 // line nor the calendar part's CREATED and DTSTAMP may follow it. Both carry the date the store
 // keeps in the message's date field.
@@ -308,22 +314,9 @@ TEST_F(MessageFilesTest, AnInvitationReadsTheSameAtEveryOpen) {
         stored = GetFieldValueNumber(date, false);
         auto e = NewMIMEEncoder();
         LineSink sink;
-        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
-        int32_t sizes[3] = {0, int32_t(s.GetBodyLength(-1)), 0};
-        ASSERT_EQ(e->AcceptInetCliMessage(s.GetObjectItem(-1), s.GetObjectHeader(-1), sizes, nullptr, 1), 0);
-        if (o->fListData) {
-            ASSERT_EQ(e->AcceptInetCliRecipients(o->fListData), 0);
-        }
-        ASSERT_EQ(e->AcceptInetCliFields(fields), 0);
-        CMessageFiles walk;
-        ASSERT_EQ(walk.Announce(&s, e.get()), 0);
-        BodyFeedResult fed = FeedMessageBody(&s, e.get(), 8192, true);
-        ASSERT_EQ(fed.status, BodyFeed::kDone);
-        if (fed.html) {
-            ASSERT_EQ(e->AcceptInetCliData(70, nullptr, 0), 0);
-        }
-        ASSERT_EQ(walk.Write(&s, e.get()), 0);
-        ASSERT_EQ(e->EndInetCliData(), 0);
+        MessageRenderOptions options;
+        options.row = invitation;
+        ASSERT_EQ(RenderOpenMessage(&s, e.get(), &sink, options), 0);
         *text = sink.text;
         s.CloseObjectRequest(-1);
     };
@@ -343,6 +336,142 @@ TEST_F(MessageFilesTest, AnInvitationReadsTheSameAtEveryOpen) {
     EXPECT_NE(first.find(std::string("\r\nCREATED:") + stamp + "\r\n"), std::string::npos) << first;
     EXPECT_NE(first.find(std::string("\r\nDTSTAMP:") + stamp + "\r\n"), std::string::npos) << first;
     EXPECT_NE(first.find(std::string("\r\n") + line + "\r\n"), std::string::npos) << first;
+}
+
+// ivy's messages to address-book lists (the seed the POP3 and IMAP4 tests of the message text add
+// too), written by the one renderer of the mail read protocols: a list among the recipients names
+// its members under the kind it was addressed with, a list that cannot be opened stays one
+// recipient, and the message is the current object afterwards with nothing left open above it.
+class MessageRenderTest : public MessageFilesTest {
+  protected:
+    void Seed(std::string* text) override {
+        std::ifstream in(ZR_SOURCE_DIR "/coresrv/fixtures/address_lists.txt");
+        *text = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    void SetUp() override {
+        MessageFilesTest::SetUp();
+        ASSERT_EQ(LoginAs(ivy, "ivy", "Ivy-Pass-4"), 0);
+        ASSERT_EQ(ivy.OpenTypedFolder(1), 0);
+        ASSERT_EQ(ivy.WaitForObject(-1), 0);
+        ivyBox = ivy.GetInetObject(-1);
+        ASSERT_NE(ivyBox, nullptr);
+        CRecordDataStore* rows = ivyBox->ListingStore();
+        ASSERT_NE(rows, nullptr);
+        for (int32_t i = 0; i < rows->RowCount(); i++)
+            if (MLItem* m = rows->GetItem(i); m && m->ObjType == 4) ivyItems.push_back(*m);
+        ASSERT_EQ(ivyItems.size(), 2u);
+    }
+    void TearDown() override {
+        (void)ControlLine(control, "fail 736 0");
+        ivyBox = nullptr;
+        ivy_.reset();
+        MessageFilesTest::TearDown();
+    }
+
+    // Opens ivy's message `subject` and renders it; the status, *text the text. The message must
+    // be current afterwards, with the stack as it was after the open.
+    int32_t Render(const std::string& subject, const MessageRenderOptions& given, std::string* text) {
+        const MLItem* row = nullptr;
+        for (const MLItem& m : ivyItems)
+            if (Subject(m) == subject) row = &m;
+        EXPECT_NE(row, nullptr) << subject;
+        if (!row) return -1;
+        if (int32_t r = ivy.OpenObject(ivyBox->ObjID, int16_t(row->Index), false)) return r;
+        if (int32_t r = ivy.WaitForObject(-1)) return r;
+        const int16_t message = ivy.GetCurrentObjID();
+        const int32_t depth = ivy.StackDepth();
+        MessageRenderOptions options = given;
+        options.row = row;
+        auto encoder = NewMIMEEncoder();
+        LineSink sink;
+        int32_t r = RenderOpenMessage(&ivy, encoder.get(), &sink, options);
+        EXPECT_EQ(ivy.GetCurrentObjID(), message) << subject;
+        EXPECT_EQ(ivy.StackDepth(), depth) << subject;
+        ivy.CloseObjectRequest(-1);
+        *text = sink.text;
+        return r;
+    }
+
+    // The header fields of `name` in the text, unfolded, one a line.
+    static std::string Header(const std::string& text, const std::string& name) {
+        std::string head = text.substr(0, text.find("\r\n\r\n")) + "\r\n";
+        for (const char* fold : {"\r\n ", "\r\n\t"})
+            for (size_t at; (at = head.find(fold)) != std::string::npos;) head.replace(at, 3, " ");
+        std::string out;
+        for (size_t at = 0, end; (end = head.find("\r\n", at)) != std::string::npos; at = end + 2)
+            if (strncasecmp(head.c_str() + at, (name + ":").c_str(), name.size() + 1) == 0)
+                out += head.substr(at, end - at) + "\n";
+        return out;
+    }
+
+    std::unique_ptr<GatewaySession> ivy_ = std::make_unique<GatewaySession>();
+    GatewaySession& ivy = *ivy_;
+    CInetObject* ivyBox = nullptr;
+    std::vector<MLItem> ivyItems;
+};
+
+// Each list's members under the kind it was addressed with; lists inside lists five deep, the
+// sixth level one recipient, the walk going on after it; no list's own name.
+TEST_F(MessageRenderTest, ListsShowTheirMembersUnderTheirKind) {
+    struct Case {
+        const char* subject;
+        std::vector<std::string> to, cc, absent;
+    };
+    const Case cases[] = {
+        {"To the team",
+         {"ann@team.example", "ben@team.example", "ivy@demo.example"},
+         {"max@boss.example"},
+         {"Team", "Managers"}},
+        {"Deep lists",
+         {"one@deep.example", "two@deep.example", "three@deep.example", "four@deep.example", "five@deep.example",
+          "six@deep.example", "five-after@deep.example", "after@demo.example"},
+         {},
+         {"Level", "inner@deep.example"}},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        ASSERT_EQ(Render(c.subject, MessageRenderOptions(), &text), 0) << c.subject;
+        const std::string to = Header(text, "To"), cc = Header(text, "Cc");
+        for (const std::string& a : c.to) EXPECT_NE(to.find(a), std::string::npos) << c.subject << ": " << a << "\n" << text;
+        for (const std::string& a : c.cc) EXPECT_NE(cc.find(a), std::string::npos) << c.subject << ": " << a << "\n" << text;
+        for (const std::string& a : c.to) EXPECT_EQ(cc.find(a), std::string::npos) << c.subject << ": " << a;
+        if (c.cc.empty()) {
+            EXPECT_EQ(cc, "") << c.subject;
+        }
+        for (const std::string& a : c.absent)
+            EXPECT_EQ((to + cc).find(a), std::string::npos) << c.subject << ": " << a << "\n" << text;
+        EXPECT_NE(text.find("Subject: " + std::string(c.subject)), std::string::npos) << text;
+    }
+}
+
+// A list the core server will not open (an error that leaves the connection up) is passed as one
+// recipient: its members stay out, the other recipients are all there and the message is written.
+TEST_F(MessageRenderTest, AListThatWillNotOpenStaysOneRecipient) {
+    ASSERT_EQ(ControlLine(control, "fail 736 1081").rfind("ok", 0), 0u);
+    std::string text;
+    ASSERT_EQ(Render("To the team", MessageRenderOptions(), &text), 0);
+    const std::string to = Header(text, "To"), cc = Header(text, "Cc");
+    EXPECT_EQ(to.find("ann@team.example"), std::string::npos) << text;
+    EXPECT_NE(to.find("ivy@demo.example"), std::string::npos) << text;
+    EXPECT_NE(cc.find("max@boss.example"), std::string::npos) << text;
+    EXPECT_NE(text.find("Hello team."), std::string::npos) << text;
+}
+
+// The steps are announced once each, in order; the caller's settings reach the text: the X-UID
+// line only where asked for.
+TEST_F(MessageRenderTest, StepsAndSettings) {
+    std::vector<RenderStep> steps;
+    MessageRenderOptions options;
+    options.onStep = [&](RenderStep step) { steps.push_back(step); };
+    std::string plain, withUID;
+    ASSERT_EQ(Render("To the team", options, &plain), 0);
+    EXPECT_EQ(steps, (std::vector<RenderStep>{RenderStep::kMessage, RenderStep::kRecipients, RenderStep::kBody,
+                                              RenderStep::kFiles}));
+    EXPECT_EQ(plain.find("X-UID:"), std::string::npos) << plain;
+    options.onStep = nullptr;
+    options.writeUID = true;
+    ASSERT_EQ(Render("To the team", options, &withUID), 0);
+    EXPECT_NE(withUID.find("\r\nX-UID: "), std::string::npos) << withUID;
 }
 
 }  // namespace

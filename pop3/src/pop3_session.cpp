@@ -24,7 +24,7 @@
 #include "mgp/mgp_net.h"
 #include "mime/immime.h"
 #include "mime/imrfce.h"
-#include "mime/message_files.h"
+#include "mime/message_render.h"
 #include "mime/message_sizes.h"
 #include "mime/mime_util.h"
 #include "pop3/pop3_session.h"
@@ -205,8 +205,6 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     ZPErr HandleCommand(const std::string& line);
     ZPErr Retrieve(int32_t n, int32_t topLines, bool top);
     ZPErr Render(MailboxEntry* e, std::string* wire);
-    // Every recipient of the open message to the encoder, address-book lists expanded.
-    ZPErr AddRecipientList(CIMRFCe* encoder);
     // The exact size of a message: from the cache, else by writing it once.
     ZPErr Measure(MailboxEntry* e);
     ZPErr MeasureAll();
@@ -809,57 +807,24 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
         MakeMailboxCurrent();
         return r;
     }
-    SetOp(1);
-    // A message that carries its stored Internet headers is written from them, so that it reads
-    // the same here as over IMAP4 (its own Message-ID among them).
-    if (std::string stored = StoredInternetText(this, nullptr); !stored.empty())
-        encoder->SetStoredMessageMode(stored);
     CaptureSink sink;
     // Room for the text at once: a large message is not copied again and again while it grows.
     if (e->storedSize < (uint64_t(1) << 30)) sink.text.reserve(size_t(e->storedSize + e->storedSize / 8 + 8192));
-    uint16_t charset = GetServerCharset();
-    if (encoder->IInetMsg(&sink, int16_t(charset ? charset : 65001)) != 0) r = kNoEncoder;
-    encoder->SetOption(1702, 1);
-    encoder->SetOption(1704, 4);
-    encoder->SetOption(1708, 0);
-    encoder->SetOption(1701, '>');
-    encoder->SetOption(1700, 75);
-    encoder->SetOption(1706, 1);
-    encoder->SetOption(1707, 1);
-    encoder->SetWriteUID(true);
-    MLItem sender;
-    const bool haveSender = FindMessageSender(this, &sender);
-    // The encoder dates the message by what the store keeps of it (its date field, else its
-    // row's date), so the text (and so its size) is the same at every RETR.
-    const MLItem* item = GetObjectItem(-1);
-    if (!item) r = kInetErrNoObject;
-    // The encoder plans its text parts from the announced body size: the body that arrived with
-    // the open is its size.
-    int32_t sizes[3] = {0, int32_t(std::min<uint64_t>(GetBodyLength(-1), INT32_MAX)), 0};
-    if (r == 0)
-        r = encoder->AcceptInetCliMessage(item, GetObjectHeader(-1), sizes, haveSender ? &sender : nullptr, 1);
-    SetOp(2);
-    if (r == 0) {
-        POP3Log(5, "Processing Recipient List");
-        r = AddRecipientList(encoder.get());
-    }
-    if (r == 0) {
-        if (FieldList* fields = GetObjectFormFields(-1)) encoder->AcceptInetCliFields(fields);
-    }
-    // The files' records go to the encoder before the body, their forks after it.
-    CMessageFiles files;
-    if (r == 0) r = files.Announce(this, encoder.get());
-    SetOp(7);
-    // Only the body text is essential: a kind that cannot be read is left out.
-    if (r == 0) {
-        BodyFeedResult fed = FeedMessageBody(this, encoder.get(), 16384, false);
-        if (fed.status == BodyFeed::kEncoderFailed) r = fed.code;
-        else if (fed.status != BodyFeed::kDone) r = kInetErrNoObject;
-        else if (fed.html) r = encoder->AcceptInetCliData(70, nullptr, 0);
-    }
-    SetOp(22);
-    if (r == 0) r = files.Write(this, encoder.get());
-    if (r == 0) r = encoder->EndInetCliData();
+    MessageRenderOptions options;
+    options.encoderOptions = {{1702, 1}, {1704, 4}, {1708, 0}, {1701, '>'}, {1700, 75}, {1706, 1}, {1707, 1}};
+    options.writeUID = true;
+    // Only the body text is essential: a kind that cannot be read is left out, and so are form
+    // fields the encoder refuses.
+    options.bodyPiece = 16384;
+    options.optionalReadFatal = false;
+    options.fieldsFatal = false;
+    options.bodyReadError = kInetErrNoObject;
+    options.log = POP3Log;
+    options.onStep = [this](RenderStep step) {
+        static constexpr int32_t kOps[] = {1, 2, 7, 22};
+        SetOp(kOps[int(step)]);
+    };
+    r = RenderOpenMessage(this, encoder.get(), &sink, options);
     CloseObjectRequest(-1);
     MakeMailboxCurrent();
     POP3Log(5, "Message %d written: status %d, object stack %d", int(e->index), int(r), int(StackDepth()));
@@ -870,110 +835,6 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
     e->sized = true;
     CMessageSizeCache::Shared().Put(SizeKey(*e), e->octets);
     return 0;
-}
-
-// The message's recipient entries go to the encoder one by one. An entry of an address-book list
-// (user class 12 or 13) is opened and its own entries are passed in its place, under the kind the
-// list was addressed with; lists inside lists are followed down to kMaxListDepth, below which a
-// list is passed as one recipient. The open message is current again afterwards.
-ZPErr CICPOP3::AddRecipientList(CIMRFCe* encoder) {
-    if (!encoder) return 0;
-    constexpr size_t kMaxListDepth = 5;
-    struct Level {
-        int32_t nextRow;
-        int16_t parent;
-        bool last;
-    };
-    std::vector<Level> stack;
-    const int16_t message = GetCurrentObjID();
-    CMessageListData* rows = GetObjectAttachmentList(-1);
-    int32_t row = 0;
-    uint8_t topKind = 0;
-    bool lastPassed = false;
-    ZPErr status = 0;
-    auto pass = [&](const MLItem* e, bool last) {
-        MLItem entry;
-        MLItem::CopyFrom(&entry, e);
-        entry.ObjType = topKind;
-        if (last && !(e->ObjType == 34 && e->Index == 0)) lastPassed = true;
-        return ZPErr(encoder->AcceptInetCliRecipient(&entry, last ? 1 : 0));
-    };
-    // Back to the list (or message) below the one just walked.
-    auto pop = [&]() {
-        while (!stack.empty()) {
-            Level up = stack.back();
-            stack.pop_back();
-            CloseObject(0);
-            ZPErr r = SetOpenInetObj(up.parent, nullptr);
-            if (r == 0) {
-                rows = GetObjectAttachmentList(-1);
-                row = up.nextRow;
-                return true;
-            }
-            if (IsConnFatalError(r)) {
-                status = r;
-                return false;
-            }
-        }
-        rows = nullptr;
-        return false;
-    };
-    while (rows && status == 0) {
-        if (row >= rows->RowCount()) {
-            if (stack.empty() || !pop()) break;
-            continue;
-        }
-        const bool rowIsLast = row == rows->RowCount() - 1;
-        const MLItem* e = rows->GetItem(row++);
-        if (!e) continue;
-        bool last;
-        if (stack.empty()) {
-            topKind = e->ObjType;
-            last = rowIsLast;
-        } else {
-            // A list's own sender and owner entries are no members.
-            if (e->ObjType == 8 || e->ObjType == 34) continue;
-            last = rowIsLast && stack.back().last;
-        }
-        const uint8_t userClass = uint8_t(e->userClass & 0xFF);
-        if (userClass != 12 && userClass != 13) {
-            status = pass(e, last);
-            continue;
-        }
-        const int32_t serverIndex = GetRecipientServerIndex(e->ObjType, e->Index);
-        if (serverIndex < 0 || serverIndex > INT16_MAX) continue;
-        const int16_t parent = GetCurrentObjID();
-        ZPErr r = OpenResume(parent, int16_t(serverIndex), 0);
-        if (r == 0) r = WaitForObject(-1);
-        if (r) {
-            if (IsConnFatalError(r)) {
-                status = r;
-                break;
-            }
-            POP3Log(3, "AddRecipientList: list entry %d not opened: %d", int(serverIndex), int(r));
-            if (GetCurrentObjID() != parent) SetOpenInetObj(parent, nullptr);
-            status = pass(e, last);
-            continue;
-        }
-        CMessageListData* members = GetObjectAttachmentList(-1);
-        if (stack.size() >= kMaxListDepth || !members) {
-            if (members) POP3Log(2, "AddRecipientList: AB Entry nested too deeply.");
-            CloseObject(0);
-            if (GetCurrentObjID() != parent) SetOpenInetObj(parent, nullptr);
-            status = pass(e, last);
-            continue;
-        }
-        stack.push_back(Level{row, parent, last});
-        rows = members;
-        row = 0;
-    }
-    while (!stack.empty()) {
-        stack.pop_back();
-        CloseObject(0);
-    }
-    if (GetCurrentObjID() != message) SetOpenInetObj(message, nullptr);
-    if (status == 0 && !lastPassed) status = encoder->AcceptInetCliRecipient(nullptr, 1);
-    return status;
 }
 
 MessageSizeKey CICPOP3::SizeKey(const MailboxEntry& e) const {

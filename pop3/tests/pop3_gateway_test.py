@@ -96,50 +96,10 @@ field 722 1002 -1 text alice
 field 722 1004 -1 long 1767225600
 data 722 6 text Only body.\n
 recipient 722 4 hank
-user ivy Ivy-Pass-4 730
-object 730 0 DESKTOP Ivy's desktop
-object 731 730 MAILBOX Mailbox
-link 730 folder:1 731
-object 732 731 MESSAGE To the team
-field 732 1001 -1 text To the team
-field 732 1002 -1 text alice
-field 732 1004 -1 long 1767225600
-data 732 6 text Hello team.\n
-recipient 732 4 list:736
-recipient 732 4 ivy@demo.example
-recipient 732 5 list:737
-object 733 731 MESSAGE Deep lists
-field 733 1001 -1 text Deep lists
-field 733 1002 -1 text bob
-field 733 1004 -1 long 1767312000
-data 733 6 text Six levels down.\n
-recipient 733 4 list:740
-recipient 733 4 after@demo.example
-object 735 730 FOLDER Contacts
-object 736 735 MESSAGE Team
-recipient 736 4 ann@team.example
-recipient 736 4 ben@team.example
-object 737 735 MESSAGE Managers
-recipient 737 4 max@boss.example
-object 740 735 MESSAGE Level one
-recipient 740 4 one@deep.example
-recipient 740 4 list:741
-object 741 735 MESSAGE Level two
-recipient 741 4 two@deep.example
-recipient 741 4 list:742
-object 742 735 MESSAGE Level three
-recipient 742 4 three@deep.example
-recipient 742 4 list:743
-object 743 735 MESSAGE Level four
-recipient 743 4 four@deep.example
-recipient 743 4 list:744
-object 744 735 MESSAGE Level five
-recipient 744 4 five@deep.example
-recipient 744 4 list:745
-recipient 744 4 five-after@deep.example
-object 745 735 MESSAGE six@deep.example
-recipient 745 4 inner@deep.example
 """
+# ivy's messages to address-book lists, shared with the other tests of the message text.
+with open(os.path.join(os.path.dirname(os.path.abspath(FIXTURE)), "address_lists.txt")) as f:
+    EXTRA_FIXTURE += "\n" + f.read()
 
 
 def wait_for(pred, timeout, what):

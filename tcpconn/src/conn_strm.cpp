@@ -5,19 +5,20 @@
 #include "tcpconn/cmd_strm.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_task.h"
+#include "zp/zp_wait.h"
 
 namespace {
 
-// Eleven plain yields, then waits for the connection's next event (room to send, the peer's
-// close) that give up after 1, 2, ... up to 10 milliseconds.
-void PollBackoff(CTCPConn* conn, uint32_t* counter) {
-    uint32_t c = (*counter)++;
-    if (c <= 10)
-        ZPTaskYield();
-    else if (conn)
-        conn->WaitForEvent(std::min<uint32_t>(c - 10, 10));
+// The pause of a send waiting for room: eleven plain yields, then waits for the connection's next
+// event (room to send, the peer's close) that give up after 1, 2, ... up to 10 milliseconds.
+constexpr ZPWaitPause kSendPause{.yields = 11, .micros = 1000, .growMicros = 1000, .maxMicros = 10000};
+
+void SendPause(CTCPConn* conn, uint32_t pass) {
+    uint32_t us = kSendPause.MicrosFor(pass);
+    if (us && conn)
+        conn->WaitForEvent(us / 1000);
     else
-        ZPTaskYieldMillis(std::min<uint32_t>(c - 10, 10), false);
+        kSendPause(pass);
 }
 
 }  // namespace
@@ -27,15 +28,18 @@ CConnStrm::~CConnStrm() {
         Close();
         fTimeoutTicks = 180;
         fDeadline = int64_t(ZPTickCount()) + 180;
-        for (;;) {
-            int e = Event(0);
-            if (e == 2 || e == 3) break;
-            // The last bytes leaving or the peer's close: the socket's events end the wait.
-            if (fConn)
-                fConn->WaitForEvent(10);
-            else
-                ZPTaskYieldMillis(10, false);
-        }
+        // The last bytes leaving or the peer's close: the socket's events end each wait.
+        (void)ZPWaitUntil(
+            [this] {
+                int e = Event(0);
+                return e == 2 || e == 3;
+            },
+            [this](uint32_t pass) {
+                if (fConn)
+                    fConn->WaitForEvent(10);
+                else
+                    ZPWaitMillis(10, false)(pass);
+            });
     }
     Release();
 }
@@ -175,16 +179,14 @@ ZPErr CConnStrm::Send(const void* data, size_t length, bool noWait) {
     if (fSndSize - fSndHeld < length) {
         if (noWait) return kConnStrmNoRoom;
         if (!ZPTaskAcqSemaphore(fSendSem, 1, true)) return kConnStrmNoSemaphore;
-        uint32_t counter = 0;
-        while (fSndSize - fSndHeld < length) {
-            PollBackoff(fConn, &counter);
-            e = Event(1);
-            if (e != 0 && e != 1) {
-                ZPTaskRelSemaphore(fSendSem, 1);
-                return kConnStrmClosed;
-            }
-        }
+        ZPErr r = ZPWaitUntil([&] { return fSndSize - fSndHeld >= length; },
+                              [&](uint32_t pass) -> ZPErr {
+                                  SendPause(fConn, pass);
+                                  e = Event(1);
+                                  return e != 0 && e != 1 ? kConnStrmClosed : 0;
+                              });
         ZPTaskRelSemaphore(fSendSem, 1);
+        if (r) return r;
     }
     size_t before = fSndHeld;
     std::memcpy(fSndBuf + fSndHeld, data, length);

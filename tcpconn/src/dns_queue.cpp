@@ -15,6 +15,7 @@
 #include "zp/zp_clock.h"
 #include "zp/zp_random.h"
 #include "zp/zp_tasklist.h"
+#include "zp/zp_wait.h"
 
 DNSSettings gDNS = {{}, {}, 0, 100, 3, 7200, 100, 200, 53, false, false};
 bool DNSResolverActive = false;
@@ -489,7 +490,7 @@ void DNSStopQueueTask() {
     gStopTask = true;
     AbortAllRequests();
     // The task may not have run yet; it sees the stop flag on its first step and ends.
-    while (gTaskCreated) ZPTaskYieldMillis(1, false);
+    (void)ZPWaitUntil([] { return !gTaskCreated; }, ZPWaitMillis(1, false));
     gStopTask = false;
 }
 

@@ -25,6 +25,7 @@
 #include "zp/zp_log.h"
 #include "zp/zp_tasklist.h"
 #include "zp/zp_worker.h"
+#include "zp/zp_wait.h"
 
 struct tInetListener {
     InetSvcFactory factory = nullptr;
@@ -203,18 +204,19 @@ bool FilterPasses(tInetListener* l, CTCPConn*& c) {
 void ListenerShutdown(uint64_t me) {
     ClearTaskEntry(me, 0, "Shutting down");
     CancelPendingThreadWork();
-    while (ThreadWorkOutstanding()) {
-        ProcessQueuedThreadWork();
-        StopSendThread();
-        if (!ThreadWorkOutstanding()) break;
-        ZPTaskYieldTicks(10, false);
-    }
+    // Ten ticks between two looks at the work that threads still hold.
+    constexpr ZPWaitPause kTenTicks{.micros = 10 * 1000000 / kZPTicksPerSecond};
+    (void)ZPWaitUntil(
+        [] {
+            if (!ThreadWorkOutstanding()) return true;
+            ProcessQueuedThreadWork();
+            StopSendThread();
+            return !ThreadWorkOutstanding();
+        },
+        kTenTicks);
     StopSendThread();
     // Running sessions end on their own; queued ones are deleted by StopInetSvc.
-    ZPTimeout limit;
-    ZPTimeoutInit(&limit);
-    ZPTimeoutStartSecs(&limit, 120);
-    while (gD.busy > gD.queueLen && !ZPTimeoutExpired(&limit)) ZPTaskYieldMillis(10, false);
+    (void)ZPWaitUntil([] { return gD.busy <= gD.queueLen; }, ZPWaitMillis(10, false), ZPWaitLimit{.millis = 120000});
     std::vector<tInetListener*> all;
     {
         std::unique_lock<std::shared_mutex> g(gD.listLock);
@@ -331,7 +333,7 @@ void WorkRequestTask(ZPTaskID) {
         QueueSession(l, nullptr, false);
     }
     ClearTaskEntry(me, 0, "Shutting down");
-    while (*l->busy > 0) ZPTaskYieldMillis(10, false);
+    (void)ZPWaitUntil([l] { return *l->busy <= 0; }, ZPWaitMillis(10, false));
     delete l;
     gD.active--;
     DeleteTaskEntry(me);

@@ -26,6 +26,7 @@
 #include "zp/zp_mem.h"
 #include "zp/zp_task.h"
 #include "zp/zp_thread.h"
+#include "zp/zp_wait.h"
 
 namespace {
 
@@ -230,15 +231,12 @@ void SSLInitLibrary() {
     std::lock_guard<std::mutex> g(gLibraryLock);
     if (gLibraryReady.load(std::memory_order_relaxed)) return;
     // The generator seeds itself from the system; only a starved one is polled again.
-    for (int i = 0; i < 64 && RAND_status() != 1; i++) {
-        if (ZPIsKernelThread() && ZPTaskCurrent())
-            ZPTaskYieldMillis(1, true);
-        else {
-            timespec ts{0, 1000000};
-            nanosleep(&ts, nullptr);
-        }
-        RAND_poll();
-    }
+    (void)ZPWaitUntil([] { return RAND_status() == 1; },
+                      [](uint32_t pass) {
+                          ZPWaitMillis(1, true)(pass);
+                          RAND_poll();
+                      },
+                      ZPWaitLimit{.passes = 64});
     // OpenSSL 3 initialises itself, locks included; loading the strings keeps the error texts.
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     gLibraryReady.store(true, std::memory_order_release);

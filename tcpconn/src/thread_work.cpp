@@ -12,6 +12,7 @@
 #include "inet_svc_internal.h"
 #include "tcpconn/inet_svc.h"
 #include "zp/zp_thread.h"
+#include "zp/zp_wait.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ bool WorkItemQueue::TryAppendChain(tThreadWork* head) {
 }
 
 void WorkItemQueue::AppendYielding(tThreadWork* head) {
-    while (!TryAppendChain(head)) ZPTaskYield();
+    (void)ZPWaitUntil([&] { return TryAppendChain(head); }, ZPWaitYield());
 }
 
 tThreadWork* WorkItemQueue::WaitTakeAll(int32_t limitMs) {
@@ -249,14 +250,14 @@ tThreadWork* WorkItemQueue::TryTakeAll() {
 }
 
 void WorkItemQueue::Cancel() {
-    for (;;) {
-        std::unique_lock<std::mutex> g(fLock, std::try_to_lock);
-        if (g.owns_lock()) {
-            fCancel = true;
-            break;
-        }
-        ZPTaskYield();
-    }
+    // A task does not block on the lock that worker threads hold: it yields until it gets it.
+    (void)ZPWaitUntil(
+        [this] {
+            std::unique_lock<std::mutex> g(fLock, std::try_to_lock);
+            if (g.owns_lock()) fCancel = true;
+            return g.owns_lock();
+        },
+        ZPWaitYield());
     fEvent.notify_all();
     if (fSignal) fSignal(fSignalData);
 }

@@ -304,6 +304,19 @@ public:
     bool IsLoggedIn();
     bool UsesConnection(const InetLoginInfo* record);
     ZPErr IdleBackoff(int32_t* counter, int32_t maxMs, int32_t yields, int32_t micros, int32_t step);
+    // The pause of a ZPWaitUntil for the server: its wait number pass (from 1) is IdleBackoff's
+    // pass of that number with (maxMs, 10, 50, 1).
+    ZPErr BackoffPass(uint32_t pass, int32_t maxMs = 5);
+    // How a session waits for the core server (every protocol session, for anything it asked):
+    // done(&error) is checked first and after every pause, and ends the wait when it answers true
+    // (an error it sets is the result). The pause is IdleBackoff(counter, maxMs, 10, 50, 1), which
+    // sleeps until the connection has input and runs its receive step, so a reply is seen as soon
+    // as it arrives. The wait ends with 1027 when the connection is lost (logged with who), with
+    // IdleBackoff's error (a link error, a lost login, a stopping service), or, with replyLimit, with
+    // 1027 when the server stays silent past InetClientReplyTimeout(): the connection is then
+    // flagged so that no later login is given it. The loop itself is ZPWaitUntil (zp/zp_wait.h).
+    ZPErr WaitUntil(const char* who, const std::function<bool(ZPErr*)>& done, int32_t maxMs = 5,
+                    bool replyLimit = true);
 
     // Connection and objects.
     bool IsConnValid();
@@ -662,9 +675,6 @@ private:
     struct StepTexts;
     CInetObject* NewProxy(int16_t parent, bool parentIsPushed, int16_t* pushed);
     ZPErr ReceiveStep(const StepTexts& texts);
-    // Loops IdleBackoff until done() holds; 1027 and the connection flagged when the reply limit passes.
-    template <class F>
-    ZPErr WaitUntil(const char* who, F done);
     bool ConnOrLog(const char* who);
     // The object an operation names (-1 the current one): 1027, 1015 or 1005 logged with who.
     ZPErr NamedObject(const char* who, int16_t objID, CInetObject** out);
