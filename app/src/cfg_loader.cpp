@@ -1232,7 +1232,7 @@ ZPErr CCfgLoader::GatherResourceData(CInetObject* o, const char* what, const cha
     ZPErr err = 0;
     for (;;) {
         uint64_t n = sizeof scratch_;
-        int32_t r = stream->ReadData(12, scratch_, &n, &position, 1, this);
+        int32_t r = stream->ReadData(kDataDataFork, scratch_, &n, &position, 1, this);
         if ((r == 0 || r == 3) && n > 0) {
             // More than the file information promised: the handle grows.
             if (total + n > ZPGetHandleSize64(h) && ZPSetHandleSize64(h, total + n) != 0) {

@@ -39,6 +39,7 @@
 #include "tcpconn/login_guard.h"
 #include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
+#include "zp/cfg_fields.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_locale.h"
 #include "imap4/imap4_session.h"
@@ -261,7 +262,7 @@ void IdleTask(ZPTaskID) {
 
 void ArmRefresh() {
     uint32_t secs = 300;
-    if (!GetCfgULong(gLoader, &secs, 80, 1032, 0)) secs = 300;
+    if (!GetCfgULong(gLoader, &secs, kCfgFormMain, kCfgRefreshSeconds, 0)) secs = 300;
     if (secs == 0) {
         ZPTimeoutNever(&gRefresh);
         return;
@@ -470,8 +471,8 @@ void CheckOpenFileLimit(int32_t sessions) {
 }
 
 ZPErr InitModules() {
-    int32_t S = FormValue(80, 1002, 20);
-    int32_t T = FormValue(80, 1504, 10);
+    int32_t S = FormValue(kCfgFormMain, kCfgSessionCount, 20);
+    int32_t T = FormValue(kCfgFormMain, kCfgSMTPOutTasks, 10);
     CheckOpenFileLimit(S + T);
     {
         const LocalSettings& ls = Settings();
@@ -491,7 +492,7 @@ ZPErr InitModules() {
     if (!gMainTask) return 1002;
     ZPTaskSetName(gMainTask, "Main");
     // Medium unless the configuration says otherwise, here and at every application.
-    SetProcessPriority(FormValue(80, 1008, 1));
+    SetProcessPriority(FormValue(kCfgFormMain, kCfgProcessPriority, 1));
     int32_t udp = UDPInit();
     if (udp != 0 && udp != -1) {
         ZPConsolePrintf("Error initializing UDP: %d\n", int(udp));
@@ -503,15 +504,15 @@ ZPErr InitModules() {
         return 1002;
     }
     ZPConsolePrintf("DNS resolver started\n");
-    int32_t connType = FormValue(80, 2300, 2301);
-    if (connType == 2301) {
+    int32_t connType = FormValue(kCfgFormMain, kCfgConnectionType, kCfgFullTime);
+    if (connType == kCfgFullTime) {
         ZPConsolePrintf("Zirodozi Riravove has a full time Internet connection.\n");
         gConnectionStatus = kStatusOK;
     } else {
         ZPConsolePrintf("Zirodozi Riravove has a dial up Internet connection.\n");
         gConnectionStatus = kStatusOff;
     }
-    ZPErr e = InitInetSvc(S, connType == 2301 ? 1 : 0);
+    ZPErr e = InitInetSvc(S, connType == kCfgFullTime ? 1 : 0);
     if (e) {
         ZPConsolePrintf("Error initializing InetSvc: %d\n", int(e));
         return e;
@@ -665,7 +666,8 @@ ZPErr PreConfigure(uint32_t* stackBudget) {
         }
         if (e == 0) {
             CfgLog(0, "Pre-configuration complete");
-            *stackBudget = StackBudget(FormValue(80, 1002, 20), FormValue(80, 1504, 10));
+            *stackBudget = StackBudget(FormValue(kCfgFormMain, kCfgSessionCount, 20),
+                                       FormValue(kCfgFormMain, kCfgSMTPOutTasks, 10));
             SaveLogLevels();
             gInPreConfig = false;
             return 0;
@@ -673,25 +675,30 @@ ZPErr PreConfigure(uint32_t* stackBudget) {
         SetConfigStatus(kStatusError);
         bool retry = false;
         switch (e) {
-        case 4: case 1010: case 1013: case 1027: case 1049:
+        case 4:
+        case kInetErrNotLoggedIn:
+        case kConnErrSessionExists:
+        case kInetErrConnGone:
+        case kInetLoginTimeLimit:
             ErrorLine("The Rivorovovu Server specified in the 'zaruvevu.mg' file is not allowing Zirodozi Riravove to login.");
             retry = true;
             break;
-        case 1044:
+        case kMGPErrUnreachable:
             ErrorLine("The 'zaruvevu.mg' file is not configured properly: the specified Rivorovovu Server cannot be found.");
             retry = true;
             break;
-        case 1053:
+        case kInetLoginBlocked:
             ErrorLine("The Rivorovovu Server is not accepting logons at this time.");
             retry = true;
             break;
         case 1001:
             ErrorLine("This version of Zirodozi Riravove requires a newer version of Rivorovovu server software.");
             break;
-        case 1003: case 1035:
+        case kInetLoginRefused:
+        case kInetLoginUnknownUser:
             ErrorLine("The 'zaruvevu.mg' file is not configured properly: the specified user id/password is incorrect.");
             break;
-        case 1202:
+        case kInetErrBadDocument:
             ErrorLine("You do not have an 'MGP' folder in the Zirodozi Riravove folder, or the MGP folder does not "
                       "contain the proper .mgp file.");
             break;
@@ -910,47 +917,47 @@ void SyncCertificateItems() {
 
 void ApplyConfiguration() {
     if (ZPTaskCurrent()) UpdateTaskEntry(Me(), 0, 0, "Applying Configuration");
-    SetProcessPriority(FormValue(80, 1008, 1));
+    SetProcessPriority(FormValue(kCfgFormMain, kCfgProcessPriority, 1));
     ServiceSwitches& w = gSwitches;
-    ApplySwitch(80, 1013, &w.smtp);
-    ApplySwitch(80, 1015, &w.pop3);
-    ApplySwitch(80, 1016, &w.http);
-    ApplySwitch(80, 1023, &w.imap4);
-    ApplySwitch(80, 1025, &w.ldap);
-    ApplySwitch(80, 1019, &w.ftp);
-    ApplySwitch(80, 1033, &w.xmpp);
-    ApplySwitch(80, 1017, &w.push);
-    ApplySwitch(80, 1035, &w.proxy);
+    ApplySwitch(kCfgFormMain, kCfgSMTPOn, &w.smtp);
+    ApplySwitch(kCfgFormMain, kCfgPOP3On, &w.pop3);
+    ApplySwitch(kCfgFormMain, kCfgHTTPOn, &w.http);
+    ApplySwitch(kCfgFormMain, kCfgIMAP4On, &w.imap4);
+    ApplySwitch(kCfgFormMain, kCfgLDAPOn, &w.ldap);
+    ApplySwitch(kCfgFormMain, kCfgFTPOn, &w.ftp);
+    ApplySwitch(kCfgFormMain, kCfgXMPPOn, &w.xmpp);
+    ApplySwitch(kCfgFormMain, kCfgPushOn, &w.push);
+    ApplySwitch(kCfgFormMain, kCfgProxyOn, &w.proxy);
     LocalSettings& s = Settings();
     w.pop3Collector = w.pop3;
-    ApplySwitch(80, 1027, &w.pop3Collector);
-    GetCfgLong(gLoader, &s.pop3ClientIOLimit, 80, 1040, 0);
-    GetCfgLong(gLoader, &s.pop3ClientMessages, 80, 1038, 0);
-    GetCfgLong(gLoader, &s.pop3ClientBytes, 80, 1039, 0);
+    ApplySwitch(kCfgFormMain, kCfgPOP3CollectorOn, &w.pop3Collector);
+    GetCfgLong(gLoader, &s.pop3ClientIOLimit, kCfgFormMain, kCfgPOP3CollectorIOLimit, 0);
+    GetCfgLong(gLoader, &s.pop3ClientMessages, kCfgFormMain, kCfgPOP3CollectorMessages, 0);
+    GetCfgLong(gLoader, &s.pop3ClientBytes, kCfgFormMain, kCfgPOP3CollectorBytes, 0);
     w.imapCollector = w.imap4;
-    ApplySwitch(80, 1036, &w.imapCollector);
-    GetCfgLong(gLoader, &s.imap4ClientIOLimit, 80, 1043, 0);
-    GetCfgLong(gLoader, &s.imap4ClientMessages, 80, 1041, 0);
-    GetCfgLong(gLoader, &s.imap4ClientBytes, 80, 1042, 0);
-    GetCfgLong(gLoader, &s.imapShowSentItems, 81, 1073, 0);
-    ApplySwitch(80, 1026, &w.httpCollector);
-    ApplySwitch(80, 1037, &w.rssCollector);
+    ApplySwitch(kCfgFormMain, kCfgIMAPCollectorOn, &w.imapCollector);
+    GetCfgLong(gLoader, &s.imap4ClientIOLimit, kCfgFormMain, kCfgIMAPCollectorIOLimit, 0);
+    GetCfgLong(gLoader, &s.imap4ClientMessages, kCfgFormMain, kCfgIMAPCollectorMessages, 0);
+    GetCfgLong(gLoader, &s.imap4ClientBytes, kCfgFormMain, kCfgIMAPCollectorBytes, 0);
+    GetCfgLong(gLoader, &s.imapShowSentItems, kCfgFormMail, kCfgIMAP4ShowSent, 0);
+    ApplySwitch(kCfgFormMain, kCfgHTTPCollectorOn, &w.httpCollector);
+    ApplySwitch(kCfgFormMain, kCfgRSSCollectorOn, &w.rssCollector);
     DNSInitialize(&gDNSReader, w.smtp != 0);
-    int32_t S = FormValue(80, 1002, 20);
+    int32_t S = FormValue(kCfgFormMain, kCfgSessionCount, 20);
     LoadAbuseSettings();
     ConfigureBlackHole();
     InetClientSetStreamThreshold(uint64_t(Settings().streamThreshold));
     ZPErr e = InetClientInit(S, ConnectionFile().c_str(), s.packetBurst, CliLog, true);
     if (e) ZPConsolePrintf("Error initializing internet client module: %d\n", int(e));
-    int32_t connType = FormValue(80, 2300, 2301);
-    if (connType == 2301) {
+    int32_t connType = FormValue(kCfgFormMain, kCfgConnectionType, kCfgFullTime);
+    if (connType == kCfgFullTime) {
         gConnectionStatus = kStatusOK;
         if (!InetSvcFullTime()) ZPConsolePrintf("Zirodozi Riravove has a full time Internet connection.\n");
     } else {
         gConnectionStatus = kStatusOff;
         if (InetSvcFullTime()) ZPConsolePrintf("Zirodozi Riravove has a dial up Internet connection.\n");
     }
-    e = InitInetSvc(S, connType == 2301 ? 1 : 0);
+    e = InitInetSvc(S, connType == kCfgFullTime ? 1 : 0);
     if (e) ZPConsolePrintf("Error initializing service manager: %d\n", int(e));
     SyncCertificateItems();
     MIMESetDocumentSource(MIMEDocument);
@@ -986,8 +993,8 @@ void ApplyConfiguration() {
         d.plainPortField = 1500;
         SetupListeners(&d);
         int32_t sub = 0, sec = 0;
-        GetCfgBool(gLoader, &sub, 81, 1540, 0);
-        GetCfgBool(gLoader, &sec, 81, 1555, 0);
+        GetCfgBool(gLoader, &sub, kCfgFormMail, kCfgSubmissionOn, 0);
+        GetCfgBool(gLoader, &sec, kCfgFormMail, kCfgSMTPSOn, 0);
         if (sub) {
             ListenerDesc ds = Desc("SMTP Submission", InetTag('S', 'S', 'u', 'b'), kRecSubmission, 81, S);
             ds.plainPort = 587;

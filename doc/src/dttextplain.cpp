@@ -7,10 +7,10 @@
 #include "charset/charset.h"
 #include "charset/cptext.h"
 #include "zp/zp_config.h"
+#include "zp/cfg_fields.h"
 
 namespace {
 
-constexpr int kMailTextForm = 81;
 constexpr uint8_t kColours[14][3] = {{0, 0, 0},     {221, 0, 0},   {0, 102, 0},     {0, 0, 221},  {0, 0, 102},
                                      {255, 255, 0}, {115, 0, 115}, {102, 51, 0},    {255, 0, 204}, {0, 163, 202},
                                      {0, 120, 78},  {140, 140, 140}, {70, 70, 70}, {255, 102, 0}};
@@ -23,12 +23,12 @@ bool BeginsQuote(uint8_t c) { return c == '>' || c == ':'; }
 
 void GetFontSettings(bool quoted, int16_t* face, char* fontName, uint32_t nameSize, int16_t* size, uint8_t* red,
                      uint8_t* green, uint8_t* blue) {
-    const int base = quoted ? 1604 : 1600;
+    const int base = quoted ? kCfgQuoteFont : kCfgMailFont;
     int16_t colour = 0, choice = 1, faceIdx = quoted ? 7 : 0, sizeIdx = 0;
-    GetCfgShort(nullptr, &colour, kMailTextForm, base, 0);
-    GetCfgShort(nullptr, &choice, kMailTextForm, base + 1, 0);
-    GetCfgShort(nullptr, &faceIdx, kMailTextForm, base + 2, 0);
-    GetCfgShort(nullptr, &sizeIdx, kMailTextForm, base + 3, 0);
+    GetCfgShort(nullptr, &colour, kCfgFormMail, base, 0);
+    GetCfgShort(nullptr, &choice, kCfgFormMail, base + 1, 0);
+    GetCfgShort(nullptr, &faceIdx, kCfgFormMail, base + 2, 0);
+    GetCfgShort(nullptr, &sizeIdx, kCfgFormMail, base + 3, 0);
     if (colour < 0 || colour > 13) colour = 0;
     if (choice < 0 || choice > 4) choice = 0;
     if (faceIdx < 0 || faceIdx > 7) faceIdx = 0;
@@ -40,7 +40,8 @@ void GetFontSettings(bool quoted, int16_t* face, char* fontName, uint32_t nameSi
     if (blue) *blue = kColours[colour][2];
     if (fontName && nameSize) {
         char name[256] = {0};
-        GetCfgString(nullptr, name, sizeof name, kMailTextForm, quoted ? 1609 : 1608, 0);
+        GetCfgString(nullptr, name, sizeof name, kCfgFormMail, quoted ? kCfgQuoteFontName : kCfgMailFontName,
+                     0);
         // "Geneva / Arial" names the first of the two.
         if (char* slash = std::strstr(name, " / ")) *slash = 0;
         const char* use = name[0] ? name : kFontChoices[choice];
@@ -64,13 +65,13 @@ void GetQuoteFontInfo(int16_t* face, char* fontName, uint32_t nameSize, int16_t*
 
 void GetMailTextSettings(int32_t* wrapWidth, uint8_t* quoteChar, int16_t* qpEncode, int16_t* fourth) {
     int16_t wrap = 75, qp = 0, f = 1;
-    GetCfgShort(nullptr, &wrap, kMailTextForm, 1700, 0);
+    GetCfgShort(nullptr, &wrap, kCfgFormMail, kCfgMsgWrapColumn, 0);
     if (wrap < 40) wrap = 40;
     if (wrap > 502) wrap = 502;
     char q[8] = {0};
-    GetCfgString(nullptr, q, sizeof q, kMailTextForm, 1701, 0);
-    GetCfgShort(nullptr, &qp, kMailTextForm, 1708, 0);
-    GetCfgShort(nullptr, &f, kMailTextForm, 1703, 0);
+    GetCfgString(nullptr, q, sizeof q, kCfgFormMail, kCfgMsgQuoteChar, 0);
+    GetCfgShort(nullptr, &qp, kCfgFormMail, kCfgMsgTextQP, 0);
+    GetCfgShort(nullptr, &f, kCfgFormMail, kCfgMsgExtendedCommands, 0);
     if (wrapWidth) *wrapWidth = wrap;
     if (quoteChar) *quoteChar = q[0] ? uint8_t(q[0]) : uint8_t('>');
     if (qpEncode) *qpEncode = qp;

@@ -7,8 +7,6 @@
 
 namespace {
 
-const char* OpenErrorText(ZPErr r, const char* other) { return r == 1030 ? "Access denied" : other; }
-
 // "a/b/c" -> ("a/b/", "c"); a trailing "/" is dropped first.
 void SplitParent(std::string arg, std::string* parent, std::string* name) {
     if (arg.size() > 1 && arg.back() == '/') arg.pop_back();
@@ -45,7 +43,7 @@ void CICFTP::CmdCWD(const std::string& raw) {
     CloseAllObjects();
     ZPErr r = OpenPath(path);
     if (r != 0) {
-        Reply("550 %.*s: %s.", 216, arg.c_str(), OpenErrorText(r, "No such file or directory"));
+        Reply("550 %.*s: %s.", 216, arg.c_str(), FTPOpenErrorText(r, "No such file or directory"));
         cwdPath = savedCwdPath;
         ReopenCwd();
         return;
@@ -70,7 +68,7 @@ void CICFTP::CmdCDUP(const std::string&) {
     CloseAllObjects();
     ZPErr r = OpenPath(up);
     if (r != 0 || !CurrentIsFolder()) {
-        Reply("550 %.*s: %s.", 216, up.c_str(), OpenErrorText(r, "No such file or directory"));
+        Reply("550 %.*s: %s.", 216, up.c_str(), FTPOpenErrorText(r, "No such file or directory"));
         cwdPath = savedCwdPath;
         ReopenCwd();
         return;
@@ -98,7 +96,7 @@ void CICFTP::CmdSMNT(const std::string& arg) {
     CloseAllObjects();
     ZPErr r = OpenPath(userName.empty() ? "/" : "~/");
     if (r != 0) {
-        Reply("550 %.*s: %s.", 216, arg.c_str(), OpenErrorText(r, "Unable to open"));
+        Reply("550 %.*s: %s.", 216, arg.c_str(), FTPOpenErrorText(r, "Unable to open"));
         mountPoint = old;
         ReopenCwd();
         return;
@@ -329,7 +327,7 @@ void CICFTP::CmdSIZE(const std::string& raw) {
     std::string path = arg[0] == '/' || arg[0] == '~' ? arg : cwdPath + arg;
     ZPErr r = OpenPath(path);
     if (r != 0) {
-        Reply("550 %.*s: %s.", 216, arg.c_str(), OpenErrorText(r, "Unable to open object"));
+        Reply("550 %.*s: %s.", 216, arg.c_str(), FTPOpenErrorText(r, "Unable to open object"));
         return;
     }
     uint16_t type = GetObjectType(-1);
@@ -437,7 +435,7 @@ void CICFTP::CmdMLST(const std::string& raw) {
     SplitParent(full, &parent, &name);
     ZPErr r = OpenPath(parent);
     if (r != 0) {
-        Reply("550 %.*s: %s.", 216, parent.c_str(), OpenErrorText(r, "No such directory"));
+        Reply("550 %.*s: %s.", 216, parent.c_str(), FTPOpenErrorText(r, "No such directory"));
         return;
     }
     if (!CurrentIsFolder()) {

@@ -17,6 +17,7 @@
 #include "zp/zp_numtext.h"
 #include "zp/zp_task.h"
 #include "zp/zp_tasklist.h"
+#include "zp/cfg_fields.h"
 
 namespace {
 
@@ -73,25 +74,27 @@ FTPPassivePool& FTPPortPool() {
 
 CICFTP::CICFTP() : CInetClient(SessionLog, 0) {
     char text[256] = {0};
-    if (GetCfgString(nullptr, text, sizeof text, 80, 1024, 0) && text[0]) hostName = text;
+    if (GetCfgString(nullptr, text, sizeof text, kCfgFormMain, kCfgFTPHostName, 0) && text[0])
+        hostName = text;
     else {
         char host[256] = {0};
         if (gethostname(host, sizeof host - 1) == 0 && host[0]) hostName = host;
     }
     int16_t minutes = 1;
-    GetCfgShort(nullptr, &minutes, 84, 2201, 0);
+    GetCfgShort(nullptr, &minutes, kCfgFormFTP, kCfgFTPIdleMinutes, 0);
     if (minutes <= 0 || minutes > 10) minutes = 10;
     timeoutSecs = int32_t(minutes) * 60;
     int16_t anon = 0;
-    GetCfgShort(nullptr, &anon, 84, 2202, 0);
+    GetCfgShort(nullptr, &anon, kCfgFormFTP, kCfgFTPAnonymous, 0);
     anonymousAccess = anon;
     text[0] = 0;
-    if (GetCfgString(nullptr, text, sizeof text, 84, 2203, 0)) passiveAddresses = text;
-    GetCfgShort(nullptr, &tlsMode, 84, 2206, 0);
+    if (GetCfgString(nullptr, text, sizeof text, kCfgFormFTP, kCfgFTPPassiveAddresses, 0))
+        passiveAddresses = text;
+    GetCfgShort(nullptr, &tlsMode, kCfgFormFTP, kCfgFTPTLSMode, 0);
     tlsConfigured = tlsMode;
     if (tlsMode) {
         text[0] = 0;
-        if (GetCfgString(nullptr, text, sizeof text, 84, 2207, 0)) certName = text;
+        if (GetCfgString(nullptr, text, sizeof text, kCfgFormFTP, kCfgFTPCertificate, 0)) certName = text;
         // Refusing logins in clear is the mode in which USER waits for AUTH TLS (with a certificate
         // to start TLS with; without one nobody could log in).
         if (!certName.empty() && InetSvcRefuseClearLogins()) tlsMode = 1;
@@ -301,7 +304,7 @@ void CICFTP::Run(ZPTaskID task) {
         ctrlStream->StartLoginLimit();
         connection->GetPeerAddr(&portAddr);
         int16_t strikes = 50;
-        if (GetCfgShort(nullptr, &strikes, 80, 2900, 0)) strikeSwitch = strikes;
+        if (GetCfgShort(nullptr, &strikes, kCfgFormMain, kCfgStrikes, 0)) strikeSwitch = strikes;
         FTPLog(2, "Connection received");
         bool stop = !Reply("220 %s FTP server ready.", hostName.c_str());
         while (!stop && ctrlStream) {
@@ -505,18 +508,16 @@ bool CICFTP::Login() {
     if (r == 0) return true;  // the logged-in session has ended
     failedLogins++;
     tally.Failed(guest ? "anonymous" : user.c_str());
-    if (!user.empty() && (r == 1003 || r == 1035 || r == 1053) && strikeSwitch != 0) {
-        IncrementAuthAttempts(uint64_t(uintptr_t(taskId.value)), user.c_str());
-        if (RegisterStrikeText(clientAddress) != 0 && r == 1053) AddTempBlock(clientAddress, 6, 60);
-    }
+    if (!user.empty() && InetLoginCountsStrike(r) && strikeSwitch != 0)
+        CountRefusedLogin(uint64_t(uintptr_t(taskId.value)), user.c_str(), clientAddress,
+                          r == kInetLoginBlocked);
     authKind = 0;
-    if (guest && (r == 1030 || r == 1003 || r == 1035)) {
+    if (guest && HasErrorReply(kFTPErrGuestLogin, r)) {
         FTPLog(1, "Unable to login to anonymous FTP (%d)", int(r));
         anonymousAccess = -1;
-        return !Reply("530 No anonymous access");
+        return !ReplyError(kFTPErrGuestLogin, r);
     }
-    if (r == 1030 || r == 1003 || r == 1035 || r == 1053) return !Reply("530 Login incorrect.");
-    return !Reply("530 Unknown error: %d", int(r));
+    return !ReplyError(kFTPErrLogin, r);
 }
 
 // The inactivity timeout (or the time limit before login): the stream's timer has run out, so the
@@ -544,9 +545,7 @@ void CICFTP::LoginComplete() {
     }
     r = ReopenCwd();
     if (r != 0 || !CurrentIsFolder()) {
-        if (r == 1030) Reply("550 Couldn't open public directory (access denied)");
-        else if (r == 1015 || r == 1081 || r == 1005) Reply("550 Couldn't open public directory (not found)");
-        else Reply("550 Couldn't open public directory (unknown error)");
+        ReplyError(kFTPErrPublicDir, r);
         FTPLog(2, "Couldn't open public directory: %d", int(r));
         cmdState = 2;
         if (ctrlStream) ctrlStream->Close();

@@ -20,6 +20,12 @@ void FTPLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
 // quotes that delimit names in those lines.
 constexpr const char kFTPLogQuoted[] = "'\"";
 
+// The text of a failed open of a client-named object: the table's words for code, else other.
+// The code goes to the log.
+const char* FTPOpenErrorText(ZPErr r, const char* other);
+// Which of the error tables (ftp_errors.cpp) answers a code.
+enum FTPErrorKind { kFTPErrLogin, kFTPErrGuestLogin, kFTPErrPublicDir };
+
 // The process-wide pool of passive ports (all sessions run on the kernel thread).
 FTPPassivePool& FTPPortPool();
 // The name of a listing item (its counted name, or field 8010 of the row).
@@ -87,6 +93,11 @@ private:
     // Sends one reply line; false (and the session marked failed) when it cannot be sent.
     bool Reply(const char* format, ...) ZP_PRINTF(2, 3);
     bool ReplyLines(const std::vector<std::string>& lines);
+    // The error table's reply to code, its code logged; a guest login's code that its table does
+    // not name is answered as a refused login.
+    bool ReplyError(FTPErrorKind kind, ZPErr code);
+    // Whether the table of kind has its own words for code.
+    static bool HasErrorReply(FTPErrorKind kind, ZPErr code);
     // Login-free commands (SITE, HELP, FEAT, OPTS, SYST, TYPE, STRU, MODE, NOOP, STAT, LANG):
     // 1 handled, -1 the reply could not be sent, 0 not one of them.
     int SiteCommand(const std::string& word, const std::string& arg);

@@ -13,14 +13,15 @@
 #include "zp/zp_clock.h"
 #include "zp/zp_config.h"
 #include "zp/zp_task.h"
+#include "zp/cfg_fields.h"
 
 namespace {
 
-const char* OpenErrorText(ZPErr r, const char* other) { return r == 1030 ? "Access denied" : other; }
+constexpr ZPErr kFTPErrResumeMismatch = 1211; // REST of a store elsewhere than the stored end
 
 uint16_t CfgPort(int16_t field, uint16_t fallback) {
     int16_t v = int16_t(fallback);
-    GetCfgShort(nullptr, &v, 84, field, 0);
+    GetCfgShort(nullptr, &v, kCfgFormFTP, field, 0);
     return uint16_t(v);
 }
 
@@ -190,7 +191,8 @@ bool CICFTP::ListenPassive(const ZPIPAddr& at, const char* noPortReply, ZPErr* e
     char bind[64];
     IPAddrToText(bind, sizeof bind, at, kZPIPTextDotted);
     for (;;) {
-        pasvPort = FTPPortPool().Alloc(CfgPort(2204, 3000), CfgPort(2205, 3512));
+        pasvPort = FTPPortPool().Alloc(CfgPort(kCfgFTPPassiveFirstPort, 3000),
+                                       CfgPort(kCfgFTPPassiveLastPort, 3512));
         if (pasvPort == 0) {
             giveBack();
             Reply("%s", busy.empty() ? noPortReply : "425 Can't build data connection: System memory exhausted.");
@@ -417,15 +419,16 @@ bool CICFTP::SendListing(int kind, const std::string& raw) {
         // A fresh open: the listing shows what was changed since the folder was opened.
         ZPErr r = ReopenCwd();
         if (r != 0) {
-            Reply("550 %.*s: %s.", 216, cwdPath.c_str(), OpenErrorText(r, "No such file or directory"));
+            Reply("550 %.*s: %s.", 216, cwdPath.c_str(), FTPOpenErrorText(r, "No such file or directory"));
             if (!IsPassive()) CloseDataConn();
             return false;
         }
     } else {
         ZPErr r = OpenPath(FTPJoinPath(cwdPath, arg));
         if (r != 0) {
-            Reply("550 %.*s: %s.", 216, arg.c_str(),
-                  OpenErrorText(r, kind == kListFacts ? "No such directory" : "No such file or directory"));
+            Reply(
+                "550 %.*s: %s.", 216, arg.c_str(),
+                FTPOpenErrorText(r, kind == kListFacts ? "No such directory" : "No such file or directory"));
             if (!IsPassive()) CloseDataConn();
             return false;
         }
@@ -519,7 +522,7 @@ bool CICFTP::SendFileData(const std::string& arg) {
     std::string path = arg[0] == '/' || arg[0] == '~' ? arg : cwdPath + arg;
     ZPErr r = OpenPath(path);
     if (r != 0) {
-        Reply("550 %.*s: %s.", 216, arg.c_str(), OpenErrorText(r, "No such file or directory"));
+        Reply("550 %.*s: %s.", 216, arg.c_str(), FTPOpenErrorText(r, "No such file or directory"));
         if (!IsPassive()) CloseDataConn();
         return false;
     }
@@ -577,7 +580,7 @@ bool CICFTP::SendFileData(const std::string& arg) {
         return false;
     }
     if (serverError) {
-        FTPLog(3, "Error opening data connection: %d", 1081);
+        FTPLog(3, "Error opening data connection: %d", int(kInetErrOpenFailed));
         CloseDataConn();
         Reply("425 Can't build data connection: Unknown Server error.");
         return false;
@@ -641,7 +644,7 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
     }
     ZPErr r = OpenPath(parent.empty() ? cwdPath : FTPJoinPath(cwdPath, parent));
     if (r != 0) {
-        Reply("550 %.*s: %s.", 216, arg.c_str(), OpenErrorText(r, "No such file or directory"));
+        Reply("550 %.*s: %s.", 216, arg.c_str(), FTPOpenErrorText(r, "No such file or directory"));
         CloseDataConn();
         return;
     }
@@ -686,7 +689,7 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
     if (resume && kind != kStoreAppend && offset != held) {
         // Continuing at another place than the end of the stored data is refused.
         CloseCurrent();
-        Reply("550 error %d occurred.", 1211);
+        Reply("550 error %d occurred.", int(kFTPErrResumeMismatch));
         CloseDataConn();
         return;
     }

@@ -175,10 +175,10 @@ class CIMAP4ACLHandler : public CIMAP4RequestHandler {
         if (r) {
             Unwind(s, depth);
             if (folderMissing || IMAP4IsNotFound(r))
-                return Done(fSession->SendLine("%s NO [NONEXISTENT] %s unable to open %s, reason %d", tag, cmd,
-                                               LogEscapeText(mailbox).c_str(), int(r)));
-            return Done(fSession->SendLine("%s NO %s couldn't open ACL for %s, reason %d", tag, cmd,
-                                           LogEscapeText(mailbox).c_str(), int(r)));
+                return Done(fSession->SendFailure(r, "%s NO [NONEXISTENT] %s unable to open %s", tag, cmd,
+                                                  LogEscapeText(mailbox).c_str()));
+            return Done(fSession->SendFailure(r, "%s NO %s couldn't open ACL for %s", tag, cmd,
+                                              LogEscapeText(mailbox).c_str()));
         }
         switch (fKind) {
         case kGet: {
@@ -231,7 +231,7 @@ class CIMAP4ACLHandler : public CIMAP4RequestHandler {
         case kMy: break;
         }
         Unwind(s, depth);
-        if (r) return Done(fSession->SendLine("%s NO %s failed, reason %d", tag, cmd, int(r)));
+        if (r) return Done(fSession->SendFailure(r, "%s NO %s failed", tag, cmd));
         return Done(fSession->SendLine("%s OK %s completed", tag, cmd));
     }
 
@@ -248,7 +248,7 @@ class CIMAP4ACLHandler : public CIMAP4RequestHandler {
     }
 
   private:
-    static constexpr ZPErr kCoreRefused = 1017;
+    static constexpr ZPErr kCoreRefused = kInetErrWrongType;
     // Closes what is open and reads the folder's access list again.
     static ZPErr Reread(CInetClient* s, const std::string& mailbox, int32_t depth, std::vector<ACLEntry>* entries) {
         Unwind(s, depth);
@@ -267,11 +267,11 @@ class CIMAP4ACLHandler : public CIMAP4RequestHandler {
         ZPErr r = OpenACLOf(s, mailbox, &entries, &folderMissing);
         Unwind(s, depth);
         if (r)
-            return Done(fSession->SendLine("%s NO [NONEXISTENT] MYRIGHTS unable to open %s, reason %d", tag,
-                                           LogEscapeText(mailbox).c_str(), int(r)));
+            return Done(fSession->SendFailure(r, "%s NO [NONEXISTENT] MYRIGHTS unable to open %s", tag,
+                                              LogEscapeText(mailbox).c_str()));
         r = fSession->SendLine("* MYRIGHTS %s %s", Quoted(mailbox).c_str(),
                                Letters(IMAP4EffectiveRights(entries, fSession->UserName())).c_str());
-        if (r) return Done(fSession->SendLine("%s NO MYRIGHTS failed, reason %d", tag, int(r)));
+        if (r) return Done(fSession->SendFailure(r, "%s NO MYRIGHTS failed", tag));
         return Done(fSession->SendLine("%s OK MYRIGHTS completed", tag));
     }
     Kind fKind;

@@ -94,7 +94,9 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
         if (strcasecmp(f.c_str(), "\\Seen") == 0) wantSeen = true;
         p = e == std::string::npos ? flags.size() : e + 1;
     }
-    if (!core) return Done(fSession->SendLine("%s NO APPEND could not open mailbox, reason %d", fSession->Tag(), 1010));
+    if (!core)
+        return Done(fSession->SendFailure(kInetErrNotLoggedIn, "%s NO APPEND could not open mailbox",
+                                          fSession->Tag()));
 
     IMAP4StackGuard guard(core);
     std::string shown = LogEscapeText(name, 200);
@@ -118,8 +120,8 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     }
     if (r) {
         // The client may create the mailbox and try again (RFC 3501 6.3.11).
-        return Done(fSession->SendLine("%s NO [TRYCREATE] APPEND could not open '%s', reason %d", fSession->Tag(),
-                                       shown.c_str(), int(r)));
+        return Done(fSession->SendFailure(r, "%s NO [TRYCREATE] APPEND could not open '%s'", fSession->Tag(),
+                                          shown.c_str()));
     }
     // The core server makes the new message in the folder that has the focus. The message is its
     // writer's alone until it is closed: no listing shows it before.
@@ -128,7 +130,7 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     if (r == 0) r = core->WaitForObject(-1);
     if (r) {
         IMAP4Log(1, "AppendHandler: could not create message: %d", int(r));
-        return Done(fSession->SendLine("%s NO APPEND could not create message, reason %d", fSession->Tag(), int(r)));
+        return Done(fSession->SendFailure(r, "%s NO APPEND could not create message", fSession->Tag()));
     }
     // From here on the message is named by its own ObjID and its own item id, never by a row.
     int16_t message = core->GetCurrentObjID();
@@ -148,7 +150,7 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     r = decoder->IntakeOpen(fSession->UserName(), conn.get(), message);
     if (r) {
         DiscardMessage(core, message, uid);
-        return Done(fSession->SendLine("%s NO APPEND could not initialize message, reason %d", fSession->Tag(), int(r)));
+        return Done(fSession->SendFailure(r, "%s NO APPEND could not initialize message", fSession->Tag()));
     }
     decoder->textBodyMode = decoder->intakeFlag1 = decoder->intakeFlag2 = 1;
     decoder->SetArrivalDate(arrival);
@@ -159,7 +161,7 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     if (r == 0) r = fSession->ReadContinuation(&after);
     if (r) {
         DiscardMessage(core, message, uid);
-        fSession->SendLine("%s NO link failure, reason %d", fSession->Tag(), int(r));
+        fSession->SendFailure(r, "%s NO link failure", fSession->Tag());
         fSession->RequestClose(true);
         return kIMAP4Complete;
     }
@@ -195,14 +197,14 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     if (fed) {
         // Nothing is left half-written: the message goes again.
         DiscardMessage(core, message, uid);
-        return Done(fSession->SendLine("%s NO APPEND could not store message, reason %d", fSession->Tag(), int(fed)));
+        return Done(fSession->SendFailure(fed, "%s NO APPEND could not store message", fSession->Tag()));
     }
     // The close is the core server's confirmation: it answers once the whole message is stored
     // (and removes it when any of its writes was refused). Only then is the message the client's.
     r = core->CloseObjectRequest(message);
     if (r) {
         IMAP4Log(1, "AppendHandler: message %u not stored: %d", uid, int(r));
-        return Done(fSession->SendLine("%s NO APPEND could not store message, reason %d", fSession->Tag(), int(r)));
+        return Done(fSession->SendFailure(r, "%s NO APPEND could not store message", fSession->Tag()));
     }
     if (selected) {
         // The core server sent the new row before its answer, at the listing's end: found there

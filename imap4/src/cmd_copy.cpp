@@ -69,8 +69,8 @@ int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
         if (IMAP4IsNotFound(r))
             return Done(fSession->SendLine("%s NO [TRYCREATE] COPY '%s' does not exist", tag,
                                            LogEscapeText(name, 200).c_str()));
-        return Done(fSession->SendLine("%s NO COPY could not open '%s', reason %d", tag, LogEscapeText(name, 200).c_str(),
-                                       int(r)));
+        return Done(fSession->SendFailure(r, "%s NO COPY could not open '%s'", tag,
+                                          LogEscapeText(name, 200).c_str()));
     }
     int16_t target = core->GetCurrentObjID();
     // The walk makes the selected folder current; the target is made current again to close it
@@ -102,7 +102,7 @@ int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
             if (fMode == 2)
                 for (size_t i = 0; i < messages.size(); i++)
                     if (messages[i].uid == uid) shown = uint32_t(i + 1);
-            return Done(fSession->SendLine("%s NO COPY copying item %u, reason %d", tag, shown, int(r)));
+            return Done(fSession->SendFailure(r, "%s NO COPY copying item %u", tag, shown));
         }
         ZPTaskLimitIO(1000);
     }

@@ -46,7 +46,7 @@ class CIMAP4CreateHandler : public CIMAP4RequestHandler {
         // reachable by its name.
         ZPErr r = CreateParents(s, &arg.path, first, n - 2);
         if (r == 0) r = IMAP4OpenPath(s, &arg.path, first, n - 2);
-        if (r) return Done(fSession->SendLine("%s NO CREATE couldn't open parent folder, reason %d", tag, int(r)));
+        if (r) return Done(fSession->SendFailure(r, "%s NO CREATE couldn't open parent folder", tag));
         for (const FolderRow& row : IMAP4Rows(s, s->GetCurrentObjID())) {
             if (!row.container || (row.status & kRowDeleted) || strcasecmp(row.name.c_str(), leaf.c_str()) != 0)
                 continue;
@@ -61,7 +61,7 @@ class CIMAP4CreateHandler : public CIMAP4RequestHandler {
             s->CloseObject(0);  // the new folder
         }
         s->CloseObject(0);  // the parent
-        if (r) return Done(fSession->SendLine("%s NO CREATE failed, reason %d", tag, int(r)));
+        if (r) return Done(fSession->SendFailure(r, "%s NO CREATE failed", tag));
         RecordName(s, display);
         return Done(fSession->SendLine("%s OK CREATE completed", tag));
     }

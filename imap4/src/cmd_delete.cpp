@@ -37,7 +37,7 @@ class CIMAP4DeleteHandler : public CIMAP4RequestHandler {
         int16_t parent = s->GetCurrentObjID();
         for (const FolderRow& row : IMAP4Rows(s, parent)) {
             if (!row.container || (row.status & kRowDeleted) || row.name != leaf) continue;
-            r = (row.status & kRowProtected) ? ZPErr(1030) : HoldsFolders(s, parent, row);
+            r = (row.status & kRowProtected) ? kInetErrNoRights : HoldsFolders(s, parent, row);
             if (r == kHoldsFolders) {
                 s->CloseObject(0);
                 return Done(fSession->SendLine("%s NO [CANNOT] DELETE '%s' holds other mailboxes", tag,
@@ -46,8 +46,8 @@ class CIMAP4DeleteHandler : public CIMAP4RequestHandler {
             if (r == 0) r = s->DeleteObject(int16_t(row.index));
             s->CloseObject(0);
             if (r)
-                return Done(fSession->SendLine("%s NO DELETE could not delete '%s', reason %d", tag,
-                                               LogEscapeText(leaf).c_str(), int(r)));
+                return Done(fSession->SendFailure(r, "%s NO DELETE could not delete '%s'", tag,
+                                                  LogEscapeText(leaf).c_str()));
             return Done(fSession->SendLine("%s OK DELETE completed", tag));
         }
         s->CloseObject(0);

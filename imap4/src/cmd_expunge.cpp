@@ -53,7 +53,7 @@ int CIMAP4ExpungeHandler::Start(CIMAPTokenizer* tokens) {
     CInetClient* core = fSession->Host()->Core();
     ZPErr r = core ? core->SetOpenInetObj(sel.objID, nullptr) : ZPErr(kInetErrNoObject);
     if (r == 0) r = IMAP4ListMessages(core, sel.objID, sel.inbox, &fMessages);
-    if (r) return Done(fSession->SendLine("%s NO EXPUNGE failed, reason %d", tag, int(r)));
+    if (r) return Done(fSession->SendFailure(r, "%s NO EXPUNGE failed", tag));
     uint32_t highest = 0;
     for (const IMAP4Message& m : fMessages) highest = std::max(highest, m.uid);
     fSet.ResolveStar(highest);
@@ -104,7 +104,7 @@ int CIMAP4ExpungeHandler::Expunge() {
                 if (core->SessDeleteObject(int16_t(at)) == 0) restored++;
             }
     if (r) {
-        fSession->SendLine("%s NO EXPUNGE failed, reason %d", tag, int(r));
+        fSession->SendFailure(r, "%s NO EXPUNGE failed", tag);
         return r;
     }
     // Every message that left the mailbox is told, the ones deleted elsewhere before too.

@@ -168,7 +168,7 @@ int CIMAP4FetchHandler::Start(CIMAPTokenizer* tokens) {
     CInetClient* core = fSession->Host()->Core();
     ZPErr r = core ? core->SetOpenInetObj(sel.objID, nullptr) : ZPErr(kInetErrNoObject);
     if (r == 0) r = IMAP4ClientMessages(core, sel, &fMessages);
-    if (r) return Done(fSession->SendLine("%s NO FETCH unable to list selected folder, reason %d", tag, int(r)));
+    if (r) return Done(fSession->SendFailure(r, "%s NO FETCH unable to list selected folder", tag));
     if (fKind == 2) {
         bool beyond = !fSet.ranges.empty() && !fSet.ranges[0].lowStar && fSet.ranges[0].low > sel.messageCount;
         fSet.ResolveStar(sel.messageCount);
@@ -213,8 +213,7 @@ int CIMAP4FetchHandler::HandleEvent(int32_t event, int32_t result) {
     }
     if (fNext < fMessages.size()) return kIMAP4Running;
     if (fFailure)
-        return Done(fSession->SendLine("%s NO FETCH failed, message %u could not be read, reason %d", tag, fFailedSeq,
-                                       int(fFailure)));
+        return Done(fSession->SendFailure(fFailure, "%s NO FETCH failed, message %u could not be read", tag, fFailedSeq));
     return Done(fSession->SendLine("%s OK FETCH completed", tag));
 }
 

@@ -161,18 +161,18 @@ int CIMAP4ListHandler::Start(CIMAPTokenizer* tokens) {
 
     if (fLsub) {
         if (ZPErr r = ReadSubscriptions())
-            return Done(fSession->SendLine("%s NO %s could not open subscriptions folder, reason %d", tag, Cmd(), int(r)));
+            return Done(fSession->SendFailure(r, "%s NO %s could not open subscriptions folder", tag, Cmd()));
     }
     std::string listText;
     ZPErr r = ReadFolderList(fCore, &listText);
     if (r == 0) CloseFolderList(fCore);
     else if (r != kIMAP4NoFolderList)
-        return Done(fSession->SendLine("%s NO %s could not open '%s', reason %d", tag, Cmd(),
-                                       LogEscapeText(ref).c_str(), int(r)));
+        return Done(
+            fSession->SendFailure(r, "%s NO %s could not open '%s'", tag, Cmd(), LogEscapeText(ref).c_str()));
 
     CPathParser root;
     r = IMAP4OpenPath(fCore, &root, 0, -1);
-    if (r) return Done(fSession->SendLine("%s NO %s could not open '%s', reason %d", tag, Cmd(), "", int(r)));
+    if (r) return Done(fSession->SendFailure(r, "%s NO %s could not open '%s'", tag, Cmd(), ""));
     int16_t rootID = fCore->GetCurrentObjID();
     fVisited.insert(IMAP4ObjectId(fCore, rootID));
     r = Walk(rootID, "", 0);

@@ -55,7 +55,7 @@ class CIMAP4RenameHandler : public CIMAP4RequestHandler {
         std::string srcDisplay = src.Display(fs, ns - 1), dstDisplay = dst.Display(fd, nd - 1);
 
         ZPErr r = IMAP4OpenPath(s, &src, fs, ns - 2);
-        if (r) return Done(fSession->SendLine("%s NO RENAME unable to open source folder, reason %d", tag, int(r)));
+        if (r) return Done(fSession->SendFailure(r, "%s NO RENAME unable to open source folder", tag));
         int16_t from16 = s->GetCurrentObjID();
         std::vector<FolderRow> rows = IMAP4Rows(s, from16);
         const FolderRow* found = FindLeaf(rows, srcLeaf, false);
@@ -77,8 +77,8 @@ class CIMAP4RenameHandler : public CIMAP4RequestHandler {
             r = IMAP4OpenPath(s, &dst, fd, nd - 2);
             if (r) {
                 s->CloseObject(0);
-                return Done(fSession->SendLine("%s NO RENAME failed, unable to open destination folder, reason %d",
-                                               tag, int(r)));
+                return Done(
+                    fSession->SendFailure(r, "%s NO RENAME failed, unable to open destination folder", tag));
             }
             to16 = s->GetCurrentObjID();
             if (FindLeaf(IMAP4Rows(s, to16), dstLeaf, true)) {
@@ -92,7 +92,7 @@ class CIMAP4RenameHandler : public CIMAP4RequestHandler {
         if (r == 0 && otherParent) r = s->MoveObject(from16, int16_t(item.index), to16, -1);
         s->CloseObject(0);
         if (otherParent) s->CloseObject(0);
-        if (r) return Done(fSession->SendLine("%s NO RENAME failed, reason %d", tag, int(r)));
+        if (r) return Done(fSession->SendFailure(r, "%s NO RENAME failed", tag));
         std::string text;
         if (ReadFolderList(s, &text) == 0) {
             bool removed = false;

@@ -96,7 +96,7 @@ int CIMAP4SearchHandler::ReadTokens(CIMAPTokenizer* tokens, std::vector<IMAPSear
         if (r == 0) r = fSession->ReadLiteral(literal, &bytes, true);
         if (r == 0) r = fSession->ReadContinuation(&line);
         if (r) {
-            fSession->SendLine("%s NO link failure, reason %d", fSession->Tag(), int(r));
+            fSession->SendFailure(r, "%s NO link failure", fSession->Tag());
             fSession->RequestClose(true);
             *answer = kIMAP4Complete;
             return 0;
@@ -279,7 +279,7 @@ int CIMAP4SearchHandler::Start(CIMAPTokenizer* tokens) {
     if (r == kCannot) return Reply("NO [CANNOT] SEARCH can't search that");
     if (r) {
         IMAP4Log(1, "error opening conference: %d", int(r));
-        return Done(fSession->SendLine("%s NO SEARCH could not open mailbox, reason %d", fSession->Tag(), int(r)));
+        return Done(fSession->SendFailure(r, "%s NO SEARCH could not open mailbox", fSession->Tag()));
     }
     std::string line = "* SEARCH";
     for (size_t i = 0; i < fAll.size(); i++) {

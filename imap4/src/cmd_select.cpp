@@ -65,8 +65,8 @@ int CIMAP4SelectHandler::Start(CIMAPTokenizer* tokens) {
                 CloseFolderList(core);
             }
         }
-        return Answer(fSession->SendLine("%s NO %s could not open '%s', reason %d", fSession->Tag(), fWord, shown.c_str(),
-                                         int(r)));
+        return Answer(
+            fSession->SendFailure(r, "%s NO %s could not open '%s'", fSession->Tag(), fWord, shown.c_str()));
     }
     sel.objID = core->GetCurrentObjID();
     sel.name = name;

@@ -63,8 +63,7 @@ class CIMAP4StatusHandler : public CIMAP4RequestHandler {
                     CloseFolderList(s);
                 }
             }
-            return Done(fSession->SendLine("%s NO [NONEXISTENT] STATUS could not open '%s', reason %d", tag,
-                                           LogEscapeText(arg.name).c_str(), int(r)));
+            return Done(fSession->SendFailure(r, "%s NO [NONEXISTENT] STATUS could not open '%s'", tag, LogEscapeText(arg.name).c_str()));
         }
         bool inbox = n - first == 1 && strcasecmp(arg.path.GetComponent(first), "INBOX") == 0;
         uint32_t messages = 0, unseen = 0, voice = 0, highest = 0, recent = 0;

@@ -296,11 +296,11 @@ ZPErr CIMAP4StoreHandler::Change(const IMAP4Message& m, uint32_t seq) {
 
     if (deleted && !toDelete) {
         ZPErr r = core->UndeleteObject(int16_t(at));
-        if (r) return fSession->SendLine("%s NO STORE undelete, reason %d", tag, int(r)) ? r : kIMAP4Complete;
+        if (r) return fSession->SendFailure(r, "%s NO STORE undelete", tag) ? r : kIMAP4Complete;
         if (sel.sessionDeleted > 0) sel.sessionDeleted--;
     } else if (!deleted && toDelete) {
         ZPErr r = core->SessDeleteObject(int16_t(at));
-        if (r) return fSession->SendLine("%s NO STORE delete, reason %d", tag, int(r)) ? r : kIMAP4Complete;
+        if (r) return fSession->SendFailure(r, "%s NO STORE delete", tag) ? r : kIMAP4Complete;
         sel.sessionDeleted++;
     }
     const int16_t index = int16_t(MLItem::GetMGPIndex(row));
@@ -314,25 +314,26 @@ ZPErr CIMAP4StoreHandler::Change(const IMAP4Message& m, uint32_t seq) {
         if (core->SetOpenInetObj(sel.objID, nullptr) == 0)
             IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &row, at);
         if (r || !row)
-            return fSession->SendLine("%s NO STORE set read flag, reason %d", tag, int(r ? r : kInetErrNoObject)) ? r
-                                                                                                        : kIMAP4Complete;
+            return fSession->SendFailure(r ? r : kInetErrNoObject, "%s NO STORE set read flag", tag)
+                       ? r
+                       : kIMAP4Complete;
         MLItem::SetStatus(row, uint16_t(MLItem::GetStatus(row) & ~kUnreadBit));
     } else if (seen && !toSeen) {
         ZPErr r = core->Unread(sel.objID, index, 1);
-        if (r) return fSession->SendLine("%s NO STORE toggle read flag, reason %d", tag, int(r)) ? r : kIMAP4Complete;
+        if (r) return fSession->SendFailure(r, "%s NO STORE toggle read flag", tag) ? r : kIMAP4Complete;
     }
     if (flagged != toFlag) {
         uint8_t info[70];
         ListInfo(*row, toFlag, info);
         ZPErr r = core->SetListInfo(sel.objID, index, info);
-        if (r) return fSession->SendLine("%s NO STORE set flag, reason %d", tag, int(r)) ? r : kIMAP4Complete;
+        if (r) return fSession->SendFailure(r, "%s NO STORE set flag", tag) ? r : kIMAP4Complete;
         // The server does not echo our own change: the row follows it here.
         uint16_t s = MLItem::GetStatus(row);
         MLItem::SetStatus(row, uint16_t(toFlag ? (s | kFlaggedBit) : (s & ~kFlaggedBit)));
     }
     if (ZPErr r = KeepFlags(sel, row, m.uid, wanted)) {
         if (r == kFlagsTooLong) return fSession->SendLine("%s NO [LIMIT] STORE too many keywords", tag) ? r : kIMAP4Complete;
-        return fSession->SendLine("%s NO STORE set flag, reason %d", tag, int(r)) ? r : kIMAP4Complete;
+        return fSession->SendFailure(r, "%s NO STORE set flag", tag) ? r : kIMAP4Complete;
     }
     // Opening the message to write its flags may have moved the listing's rows.
     if (IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &row, at) < 0 || !row) return 0;

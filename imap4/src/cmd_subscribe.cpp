@@ -47,7 +47,7 @@ class CIMAP4SubscribeHandler : public CIMAP4RequestHandler {
         std::string leaf = arg.path.GetComponent(n - 1);
         std::optional<FolderRow> target;
         ZPErr r = FindMailbox(s, &arg.path, first, n, &target);
-        if (r && !IMAP4IsNotFound(r)) return Done(fSession->SendLine("%s NO SUBSCRIBE failed, reason %d", tag, int(r)));
+        if (r && !IMAP4IsNotFound(r)) return Done(fSession->SendFailure(r, "%s NO SUBSCRIBE failed", tag));
         if (!target) {
             if (r == 0) s->CloseObject(0);
             std::string text;
@@ -64,7 +64,7 @@ class CIMAP4SubscribeHandler : public CIMAP4RequestHandler {
         r = OpenSubscriptionFolder(s);
         if (r) {
             s->CloseObject(0);
-            return Done(fSession->SendLine("%s NO SUBSCRIBE couldn't open subscriptions list, reason %d", tag, int(r)));
+            return Done(fSession->SendFailure(r, "%s NO SUBSCRIBE couldn't open subscriptions list", tag));
         }
         int16_t folder = s->GetCurrentObjID();
         auto closeAll = [&]() {
@@ -96,7 +96,7 @@ class CIMAP4SubscribeHandler : public CIMAP4RequestHandler {
                 if (!linked) r = kIMAP4NoSuchFolder;
             }
         }
-        if (r) return Done(fSession->SendLine("%s NO SUBSCRIBE failed, reason %d", tag, int(r)));
+        if (r) return Done(fSession->SendFailure(r, "%s NO SUBSCRIBE failed", tag));
         return Done(fSession->SendLine("%s OK SUBSCRIBE completed", tag));
     }
 
@@ -128,7 +128,7 @@ class CIMAP4UnsubscribeHandler : public CIMAP4RequestHandler {
             return Done(fSession->SendLine("%s NO UNSUBSCRIBE not subscribed to '%s'", tag, LogEscapeText(leaf).c_str()));
         if (r)
             return Done(
-                fSession->SendLine("%s NO UNSUBSCRIBE could not open subscriptions list, reason %d", tag, int(r)));
+                fSession->SendFailure(r, "%s NO UNSUBSCRIBE could not open subscriptions list", tag));
         for (const FolderRow& row : IMAP4Rows(s, s->GetCurrentObjID())) {
             if (!row.container || (row.status & kRowDeleted)) continue;
             if (target ? row.target != target->target : row.name != leaf) continue;
@@ -139,7 +139,7 @@ class CIMAP4UnsubscribeHandler : public CIMAP4RequestHandler {
             }
             r = s->DeleteObject(int16_t(row.index));
             s->CloseObject(0);
-            if (r) return Done(fSession->SendLine("%s NO UNSUBSCRIBE failed, reason %d", tag, int(r)));
+            if (r) return Done(fSession->SendFailure(r, "%s NO UNSUBSCRIBE failed", tag));
             return Done(fSession->SendLine("%s OK UNSUBSCRIBE complete", tag));
         }
         s->CloseObject(0);

@@ -24,7 +24,7 @@ DocStatus CIMAP4DocBuf::Write(const void* data, uint64_t len) {
         try {
             fText.append(bytes);
         } catch (const std::bad_alloc&) {
-            return 1002;
+            return kIMAP4ErrMemory;
         }
         fSize += len;
         return 0;
@@ -44,7 +44,7 @@ DocStatus CIMAP4DocBuf::PutLine(const char* text, size_t len) {
             fText.append(text, len);
             fText.append("\r\n", 2);
         } catch (const std::bad_alloc&) {
-            return 1002;
+            return kIMAP4ErrMemory;
         }
         fSize += len + 2;
         fLines++;

@@ -24,6 +24,7 @@
 #include "zp/zp_config.h"
 #include "zp/zp_task.h"
 #include "zp/zp_tasklist.h"
+#include "zp/cfg_fields.h"
 
 namespace {
 
@@ -63,30 +64,30 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
         int16_t minutes = 30;
         // Unless configured otherwise a client may stay quiet for 30 minutes after login (RFC 3501,
         // 5.4).
-        if (!GetCfgShort(nullptr, &minutes, 81, 1801, 0) || minutes <= 0) minutes = 30;
+        if (!GetCfgShort(nullptr, &minutes, kCfgFormMail, kCfgIMAP4IdleMinutes, 0) || minutes <= 0)
+            minutes = 30;
         fIdleSeconds = uint32_t(minutes) * 60;
         IMAP4Settings& s = fSettings;
         int16_t mode = 0;
-        GetCfgShort(nullptr, &mode, 81, 1802, 0);
+        GetCfgShort(nullptr, &mode, kCfgFormMail, kCfgIMAP4TLSMode, 0);
         if (mode == 2) {
-            s.certificate = CfgText(81, 1803, 64);
+            s.certificate = CfgText(kCfgFormMail, kCfgIMAP4Certificate, 64);
             if (s.certificate.empty()) IMAP4Log(0, "SSL enabled, but no certificate defined");
             for (int i = 0; i < 5; i++) {
-                static const int16_t kFields[5] = {1805, 1806, 1807, 1811, 1812};
                 int16_t v = i == 0 ? 1 : 0;
-                GetCfgShort(nullptr, &v, 81, kFields[i], 0);
+                GetCfgShort(nullptr, &v, kCfgFormMail, kCfgIMAP4TLSDisableFields[i], 0);
                 fTLSDisable[i] = v != 0;
             }
         }
         s.refuseClearLogins = InetSvcRefuseClearLogins();
-        s.hostName = CfgText(80, 1020, 255);
+        s.hostName = CfgText(kCfgFormMain, kCfgHostName, 255);
         if (s.hostName.empty()) s.hostName = "localhost";
-        s.mailDomain = CfgText(80, 1001, 255);
+        s.mailDomain = CfgText(kCfgFormMain, kCfgMailDomain, 255);
         if (s.mailDomain.empty()) s.mailDomain = s.hostName;
         int16_t strikes = 50;
-        if (GetCfgShort(nullptr, &strikes, 80, 2900, 0)) s.strikeSetting = strikes;
+        if (GetCfgShort(nullptr, &strikes, kCfgFormMain, kCfgStrikes, 0)) s.strikeSetting = strikes;
         int16_t rbl = 0;
-        GetCfgShort(nullptr, &rbl, 80, 2408, 0);
+        GetCfgShort(nullptr, &rbl, kCfgFormMain, kCfgRBLOn, 0);
         fBlockList = rbl != 0;
     }
     ~CICIMAP4() override {
@@ -289,15 +290,14 @@ ZPErr CICIMAP4::StartTLS(std::string_view okLine) {
 }
 
 void CICIMAP4::CountFailedLogin(ZPErr code, const char* user) {
-    IncrementAuthAttempts(fTask.value, user);
-    if (RegisterStrikeText(fClientAddress) != 0 && code == kIMAP4LoginBlocked) AddTempBlock(fClientAddress, 6, 60);
+    CountRefusedLogin(fTask.value, user, fClientAddress, code == kInetLoginBlocked);
 }
 
 ZPErr CICIMAP4::Login(const IMAP4LoginRequest& request) {
     // The core-server login carries at most 63 bytes of user name and 27 of password. A longer one
     // would be cut there, and a cut password could match a shorter real one: it is refused whole.
     if (request.user.size() > kCoreUserMax || (request.kind == 0 && request.password.size() > kCorePasswordMax))
-        return kIMAP4LoginRefused;
+        return kInetLoginRefused;
     InetLoginInfo info;
     info.task = fTask;
     info.service = kIMAP4Service;

@@ -147,7 +147,7 @@ int CIMAP4RequestHandler::GetArg(CIMAPTokenizer* tokens, std::string* out, size_
             ZPErr r = fSession->ReadLiteral(t.literalSize, out, logData);
             if (r == 0) r = fSession->ReadContinuation(&fRest);
             if (r) {
-                fSession->SendLine("%s NO link failure, reason %d", fSession->Tag(), int(r));
+                fSession->SendFailure(r, "%s NO link failure", fSession->Tag());
                 fSession->RequestClose(true);
                 return 0;
             }

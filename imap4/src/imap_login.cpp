@@ -12,6 +12,7 @@
 #include "inetcli/inet_client.h"
 #include "mgp/mgp_net.h"
 #include "zp/zp_random.h"
+#include "tcpconn/error_table.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ int CIMAP4Protocol::PreLoginArg(CIMAPTokenizer* tokens, std::string* out, size_t
     if (r == 0) r = fHost->ReadLine(rest, fSettings.limits.lineMax);
     if (r) {
         // A literal that never came whole ends the connection.
-        SendLine("%s NO link failure, reason %d", Tag(), int(r));
+        SendFailure(r, "%s NO link failure", Tag());
         RequestClose(false);
         return r;
     }
@@ -190,17 +191,24 @@ ZPErr CIMAP4Protocol::Authenticate(CIMAPTokenizer* tokens) {
 namespace {
 
 constexpr const char kCoreUnavailableText[] = "[UNAVAILABLE] The core server cannot be reached";
+constexpr const char kBadCredentialsText[] = "[AUTHENTICATIONFAILED] %s failed, invalid userid or password";
 
-// The one table from a login's end code to the text after "NO". A core server that is away is
-// said in words with a response code the client can act on; its number goes to the log only.
+// The IMAP4 error table: a login's end code to the text after "NO", formatted with the command
+// name and the code. A core server that is away is said in words with a response code the client
+// can act on; its number goes to the log only.
+constexpr ErrorReply kIMAP4LoginErrors[] = {
+    {kInetErrConnGone, 0, kCoreUnavailableText},
+    {kMGPErrUnreachable, 0, kCoreUnavailableText},
+    {kInetLoginTimeLimit, 0, "%s failed, daily time limit exceeded"},
+    {kInetLoginRefused, 0, kBadCredentialsText},
+    {kInetLoginUnknownUser, 0, kBadCredentialsText},
+    {kIMAP4ErrNotLoggedIn, 0, "%s failed, not logged in"},
+    {kAnyError, 0, "%s failed, reason %d"},
+};
+
 std::string IMAP4FailureText(ZPErr code, const char* cmd) {
     char text[200];
-    if (InetCoreUnavailable(code)) return kCoreUnavailableText;
-    if (code == kIMAP4LoginTimeLimit) std::snprintf(text, sizeof text, "%s failed, daily time limit exceeded", cmd);
-    else if (code == kIMAP4LoginRefused || code == kIMAP4LoginUnknownUser)
-        std::snprintf(text, sizeof text, "[AUTHENTICATIONFAILED] %s failed, invalid userid or password", cmd);
-    else if (code == kIMAP4ErrNotLoggedIn) std::snprintf(text, sizeof text, "%s failed, not logged in", cmd);
-    else std::snprintf(text, sizeof text, "%s failed, reason %d", cmd, int(code));
+    std::snprintf(text, sizeof text, FindErrorReply(kIMAP4LoginErrors, code).text, cmd, int(code));
     return text;
 }
 
@@ -211,7 +219,7 @@ ZPErr CIMAP4Protocol::AnswerLogin(ZPErr code, int kind) {
     bool wasLoggedIn = fLoggedIn;
     fLoggedIn = false;
     if (wasLoggedIn) return AnswerLostSession(code);
-    bool counts = code == kIMAP4LoginRefused || code == kIMAP4LoginUnknownUser || code == kIMAP4LoginBlocked;
+    bool counts = InetLoginCountsStrike(code);
     if (counts && fSettings.strikeSetting != 0) fHost->CountFailedLogin(code, fUser.c_str());
     bool closeNow = counts && fHost->LoginFailed(fUser.c_str());
     if (InetCoreUnavailable(code)) IMAP4Log(1, "%s failed: the core server cannot be reached (%d)", cmd, int(code));

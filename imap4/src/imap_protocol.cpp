@@ -46,6 +46,16 @@ ZPErr CIMAP4Protocol::SendLine(const char* format, ...) {
     return Send(buf, true);
 }
 
+ZPErr CIMAP4Protocol::SendFailure(ZPErr code, const char* format, ...) {
+    char text[8001];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text - 20, format, ap);
+    va_end(ap);
+    IMAP4Log(2, "%s: code %d", LogEscapeText(text, 400).c_str(), int(code));
+    return SendLine("%s, reason %d", text, int(code));
+}
+
 ZPErr CIMAP4Protocol::SendText(const char* format, ...) {
     char buf[8001];
     va_list ap;

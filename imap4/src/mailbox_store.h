@@ -11,11 +11,12 @@
 #include "imap4/imap_protocol.h"
 #include "imap4/imap_wire.h"
 #include "inetcli/inet_client.h"
+#include "inetcli/inet_status.h"
 
 struct MLItem;
 
 // Codes for a folder that is not there: the core server's and the one of the folder list.
-constexpr ZPErr kIMAP4NoSuchFolder = 1081;
+constexpr ZPErr kIMAP4NoSuchFolder = kInetErrOpenFailed;
 bool IMAP4IsNotFound(ZPErr code);
 
 // Status-word bits of folder rows.

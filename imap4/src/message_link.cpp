@@ -6,6 +6,7 @@
 #include <string>
 
 #include "imap4/imap_protocol.h"
+#include "inetcli/inet_status.h"
 
 namespace {
 uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -26,7 +27,7 @@ ZPErr SetMessageFormField(CInetClient* session, uint16_t field, uint16_t kind, c
     }
     return session->SetFormField(session->GetCurrentObjID(), int16_t(field), -1, int16_t(kind), value, n, true);
 }
-constexpr ZPErr kLinkGone = 1027;
+constexpr ZPErr kLinkGone = kInetErrConnGone;
 }  // namespace
 
 // The codec of the decoder's connection: what the connection sends goes to the in-memory link;

@@ -677,6 +677,19 @@ TEST_F(IMAP4ProtocolLog, SentDataIsShownShortAndClientTextEscaped) {
     EXPECT_EQ(all.find('\x01'), std::string::npos) << all;
 }
 
+// A failed operation's NO carries its code, and the same code reaches the log beside the words,
+// with the client's text escaped there.
+TEST_F(IMAP4ProtocolLog, FailureRepliesLogTheirCode) {
+    Session s;
+    CIMAP4Protocol p(&s.host, s.settings);
+    ASSERT_EQ(p.SendFailure(1081, "t1 NO SELECT could not open '%s'", "in\x01" "box"), 0);
+    EXPECT_EQ(s.host.out, "t1 NO SELECT could not open 'in\x01" "box', reason 1081\r\n");
+    std::string all;
+    for (const auto& line : fLines) all += line + "\n";
+    EXPECT_NE(all.find("t1 NO SELECT could not open 'in\\x01box': code 1081\n"), std::string::npos) << all;
+    EXPECT_EQ(all.find('\x01'), std::string::npos) << all;
+}
+
 }  // namespace
 
 namespace {

@@ -99,7 +99,7 @@ void BM_StreamDownload100MB(benchmark::State& state) {
         uint64_t position = 0;
         while (position < kSize) {
             uint64_t n = chunk.size();
-            int32_t r = d->ReadData(12, chunk.data(), &n, &position, 1, &server);
+            int32_t r = d->ReadData(kDataDataFork, chunk.data(), &n, &position, 1, &server);
             if (r != 0) {
                 state.SkipWithError("read failed");
                 break;

@@ -149,14 +149,16 @@ ZPErr CInetClient::WriteData(const char* who, int kind, const void* bytes, uint6
         o = GetInetObject(-1);
         if (!o) return kInetErrNoCurrent;
     }
-    ZPHandle* h = kind == 6 ? &o->BodyHandle : kind == 70 ? &o->AltBodyHandle : kind == 32 ? &o->StyleHandle
-                                                                                             : &o->DocEditHandle;
+    ZPHandle* h = kind == kDataBody      ? &o->BodyHandle
+                  : kind == kDataAltBody ? &o->AltBodyHandle
+                  : kind == kDataStyle   ? &o->StyleHandle
+                                         : &o->DocEditHandle;
     const uint64_t end = offset + length;
     bool ok = true;
     if (!*h) *h = ZPNewHandle64(end);
     if (!*h) {
         ok = false;
-    } else if (kind == 6 || kind == 70) {
+    } else if (kind == kDataBody || kind == kDataAltBody) {
         uint64_t size = ZPGetHandleSize64(*h);
         if (size < end) ok = ZPSetHandleSize64(*h, std::max(end, size * 11 / 10)) == 0;
     } else {
@@ -170,8 +172,10 @@ ZPErr CInetClient::WriteData(const char* who, int kind, const void* bytes, uint6
         ZPUnlockHandle(*h, state);
     }
     if (ok) {
-        if (kind == 6) o->FillPos = end;
-        else if (kind == 70) o->FillPos2 = end;
+        if (kind == kDataBody)
+            o->FillPos = end;
+        else if (kind == kDataAltBody)
+            o->FillPos2 = end;
     }
     if (length) o->SendData(static_cast<const uint8_t*>(bytes), int32_t(length), int32_t(offset), uint16_t(kind), 0, false);
     if (!ok) return kBadValue;
@@ -207,10 +211,14 @@ ZPErr CInetClient::ClearObjectData(int16_t objID, uint16_t kind, uint64_t offset
     CInetObject* o = GetInetObject(objID);
     if (!o) return objID == -1 ? kInetErrNoCurrent : kInetErrNoObject;
     Log(6, "ClearObjectData ObjID = %d, ObjType = %d", o->ObjID, kind);
-    ZPHandle* h = kind == 6 ? &o->BodyHandle : kind == 70 ? &o->AltBodyHandle : kind == 32 ? &o->StyleHandle
-                : kind == 42 ? &o->DocEditHandle : kind == 12 ? &o->DataForkHandle
-                : kind == 13 ? &o->ResourceForkHandle : nullptr;
-    uint64_t* count = kind == 6 ? &o->FillPos : kind == 70 ? &o->FillPos2 : nullptr;
+    ZPHandle* h = kind == kDataBody       ? &o->BodyHandle
+                  : kind == kDataAltBody  ? &o->AltBodyHandle
+                  : kind == kDataStyle    ? &o->StyleHandle
+                  : kind == kDataDocEdit  ? &o->DocEditHandle
+                  : kind == kDataDataFork ? &o->DataForkHandle
+                  : kind == kDataResFork  ? &o->ResourceForkHandle
+                                          : nullptr;
+    uint64_t* count = kind == kDataBody ? &o->FillPos : kind == kDataAltBody ? &o->FillPos2 : nullptr;
     if (h && *h && count) {
         uint64_t size = ZPGetHandleSize64(*h);
         if (size > offset * 2) {
@@ -236,7 +244,7 @@ ZPErr CInetClient::ClearObjectData(int16_t objID, uint16_t kind, uint64_t offset
 
 ZPErr CInetClient::ClearBodyText() {
     Log(6, "ClearBodyText");
-    return ClearObjectData(-1, 6, 0);
+    return ClearObjectData(-1, kDataBody, 0);
 }
 
 ZPErr CInetClient::ClearField(int16_t objID, int16_t fieldID, int32_t index) {

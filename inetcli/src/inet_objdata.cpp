@@ -159,7 +159,7 @@ void CInetObject::HandleObjData(uint8_t* record) {
         DataSeen = true;
         CMGServObject::HandleObjData(record);
         break;
-    case 6: case 12: case 32: case 42: case 70:
+    case kDataBody: case kDataDataFork: case kDataStyle: case kDataDocEdit: case kDataAltBody:
         if (n > kMaxPayload) {
             Log(1, "CInetObject::HandleObjData: data record of %u bytes runs past the message; dropped", n);
             stamp = false;
@@ -296,11 +296,11 @@ void CInetObject::HandleDataKind(uint8_t* record, uint16_t kind, uint32_t n) {
     uint64_t expected = 0;
     uint64_t* counter = nullptr;
     switch (kind) {
-    case 6: h = &BodyHandle; expected = ItemInfo.bodySize; counter = &FillPos; break;
-    case 12: h = &DataForkHandle; expected = DataForkSize(); counter = &FillPos; break;
-    case 70: h = &AltBodyHandle; expected = ItemInfo.bodySize; counter = &FillPos2; break;
-    case 32: h = &StyleHandle; break;
-    case 42: h = &DocEditHandle; break;
+    case kDataBody: h = &BodyHandle; expected = ItemInfo.bodySize; counter = &FillPos; break;
+    case kDataDataFork: h = &DataForkHandle; expected = DataForkSize(); counter = &FillPos; break;
+    case kDataAltBody: h = &AltBodyHandle; expected = ItemInfo.bodySize; counter = &FillPos2; break;
+    case kDataStyle: h = &StyleHandle; break;
+    case kDataDocEdit: h = &DocEditHandle; break;
     default: return;
     }
     const uint8_t* data = record + 10;

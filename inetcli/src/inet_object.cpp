@@ -57,12 +57,12 @@ int GetEncoderStepDataKind(int step) {
     if (step == 1) return 3;
     if (step == 2 || step == 3) return 20;
     if ((step >= 4 && step <= 6) || (step >= 25 && step <= 27)) return 1;
-    if (step >= 7 && step <= 9) return 6;
-    if (step >= 10 && step <= 12) return 32;
-    if (step >= 13 && step <= 15) return 42;
-    if (step >= 16 && step <= 18) return 70;
-    if (step >= 19 && step <= 21) return 13;
-    if (step >= 22 && step <= 24) return 12;
+    if (step >= 7 && step <= 9) return kDataBody;
+    if (step >= 10 && step <= 12) return kDataStyle;
+    if (step >= 13 && step <= 15) return kDataDocEdit;
+    if (step >= 16 && step <= 18) return kDataAltBody;
+    if (step >= 19 && step <= 21) return kDataResFork;
+    if (step >= 22 && step <= 24) return kDataDataFork;
     return 0;
 }
 
@@ -415,7 +415,9 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
         ObjID = int16_t(ZPLoad16(record + 2));
         uint64_t size;
         memcpy(&size, record + 6, 8);
-        ZPStore64(FileInfo + (int16_t(ZPLoad16(record + 4)) == 12 ? kFileInfoDataFork : kFileInfoResourceFork), size);
+        ZPStore64(FileInfo + (int16_t(ZPLoad16(record + 4)) == kDataDataFork ? kFileInfoDataFork
+                                                                             : kFileInfoResourceFork),
+                  size);
         break;
     }
     case 26:

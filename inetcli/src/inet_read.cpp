@@ -24,12 +24,12 @@ ZPHandle CInetObject::GetDataSize(uint16_t kind, uint64_t** counter) {
     uint64_t* c = nullptr;
     ZPHandle h = 0;
     switch (kind) {
-    case 6: h = BodyHandle; c = &FillPos; break;
-    case 12: h = DataForkHandle; c = &FillPos; break;
-    case 13: h = ResourceForkHandle; c = &FillPos2; break;
-    case 70: h = AltBodyHandle; c = &FillPos2; break;
-    case 32: h = StyleHandle; break;
-    case 42: h = DocEditHandle; break;
+    case kDataBody: h = BodyHandle; c = &FillPos; break;
+    case kDataDataFork: h = DataForkHandle; c = &FillPos; break;
+    case kDataResFork: h = ResourceForkHandle; c = &FillPos2; break;
+    case kDataAltBody: h = AltBodyHandle; c = &FillPos2; break;
+    case kDataStyle: h = StyleHandle; break;
+    case kDataDocEdit: h = DocEditHandle; break;
     default: break;
     }
     if (counter) *counter = c;
@@ -47,9 +47,9 @@ uint64_t CInetObject::ReceivedEnd(uint16_t kind) {
     uint64_t size = ZPGetHandleSize64(h);
     uint64_t announced = 0;
     switch (kind) {
-    case 6: case 70: announced = ItemInfo.bodySize; break;
-    case 12: announced = DataForkSize(); break;
-    case 13: announced = ResourceForkSize(); break;
+    case kDataBody: case kDataAltBody: announced = ItemInfo.bodySize; break;
+    case kDataDataFork: announced = DataForkSize(); break;
+    case kDataResFork: announced = ResourceForkSize(); break;
     default: break;
     }
     return (counter && announced > 0) ? std::min(*counter, size) : size;
@@ -182,11 +182,11 @@ ZPErr CInetObject::UpdateDataChunk(uint16_t kind, const uint8_t* data, uint64_t 
             ZPStore16(record + 6, uint16_t(n | (n == length ? 0x8000 : 0)));
             memcpy(record + 8, data, n);
             fOwnItem.size += n;
-            if (kind == 12) {
+            if (kind == kDataDataFork) {
                 FillPos += n;
                 memcpy(FileInfo + kFileInfoDataFork, &FillPos, 8);
                 MLItem::SetFieldLong(&fOwnItem, 12, int32_t(uint32_t(FillPos)));
-            } else if (kind == 13) {
+            } else if (kind == kDataResFork) {
                 FillPos2 += n;
                 memcpy(FileInfo + kFileInfoResourceFork, &FillPos2, 8);
                 MLItem::SetFieldLong(&fOwnItem, 13, int32_t(uint32_t(FillPos2)));

@@ -14,12 +14,12 @@ namespace {
 // The slot of a readable data kind in the session's positions; -1 for other kinds.
 int PositionSlot(uint16_t kind) {
     switch (kind) {
-    case 6: return 0;
-    case 12: return 1;
-    case 13: return 2;
-    case 32: return 3;
-    case 42: return 4;
-    case 70: return 5;
+    case kDataBody: return 0;
+    case kDataDataFork: return 1;
+    case kDataResFork: return 2;
+    case kDataStyle: return 3;
+    case kDataDocEdit: return 4;
+    case kDataAltBody: return 5;
     default: return -1;
     }
 }

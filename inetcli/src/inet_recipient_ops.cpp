@@ -166,7 +166,7 @@ ZPErr CInetClient::AddHistoryRecord(const uint8_t record[38], int16_t index, int
 
 ZPErr CInetClient::ReplaceDocEdit(ZPHandle* handle) {
     Log(6, "ReplaceDocEdit");
-    ZPErr r = ClearCurrentObjectData(42, 0);
+    ZPErr r = ClearCurrentObjectData(kDataDocEdit, 0);
     if (r || !handle || !*handle) return r;
     CInetObject* o = GetInetObject(-1);
     if (!o) return kInetErrNoCurrent;

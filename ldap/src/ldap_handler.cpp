@@ -17,13 +17,16 @@
 #include "charset/charset.h"
 #include "inetcli/field_value.h"
 #include "inetcli/inet_object.h"
+#include "inetcli/inet_status.h"
 #include "ldap/ldap_mail.h"
 #include "ldap_log.h"
 #include "data/ml_item.h"
 #include "data/record_store.h"
 #include "mime/name_trans.h"
+#include "tcpconn/error_table.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_config.h"
+#include "zp/cfg_fields.h"
 
 namespace {
 
@@ -184,18 +187,20 @@ CLDAPHandler::~CLDAPHandler() {
 int CLDAPHandler::Configure(CInetClient* session, CConnStrm* stream) {
     fSession = session;
     fStream = stream;
-    GetCfgString(nullptr, fDomain, sizeof fDomain, 80, 1022, 0);
-    GetCfgString(nullptr, fCountry, sizeof fCountry, 82, 1303, 0);
-    GetCfgString(nullptr, fOrganization, sizeof fOrganization, 82, 1304, 0);
-    GetCfgString(nullptr, fOrgUnit, sizeof fOrgUnit, 82, 1305, 0);
+    GetCfgString(nullptr, fDomain, sizeof fDomain, kCfgFormMain, kCfgLDAPDomain, 0);
+    GetCfgString(nullptr, fCountry, sizeof fCountry, kCfgFormLDAP, kCfgLDAPCountry, 0);
+    GetCfgString(nullptr, fOrganization, sizeof fOrganization, kCfgFormLDAP, kCfgLDAPOrganization, 0);
+    GetCfgString(nullptr, fOrgUnit, sizeof fOrgUnit, kCfgFormLDAP, kCfgLDAPOrgUnit, 0);
     int16_t v = 1;
-    if (GetCfgShort(nullptr, &v, 82, 1309, 0) && v >= 0 && v <= 3) fMailMode = uint32_t(v);
+    if (GetCfgShort(nullptr, &v, kCfgFormLDAP, kCfgLDAPMailMode, 0) && v >= 0 && v <= 3)
+        fMailMode = uint32_t(v);
     char other[65] = {};
-    if (GetCfgString(nullptr, other, sizeof other, 82, 1310, 0) && other[0]) CopyText(fOtherMail, sizeof fOtherMail, other);
+    if (GetCfgString(nullptr, other, sizeof other, kCfgFormLDAP, kCfgLDAPOtherMail, 0) && other[0])
+        CopyText(fOtherMail, sizeof fOtherMail, other);
     v = 0;
-    if (GetCfgShort(nullptr, &v, 82, 1316, 0)) fUserInfoMode = uint32_t(v);
+    if (GetCfgShort(nullptr, &v, kCfgFormLDAP, kCfgLDAPUserInfoMode, 0)) fUserInfoMode = uint32_t(v);
     v = 0;
-    if (GetCfgShort(nullptr, &v, 82, 1102, 0)) fAliasSetting = v;
+    if (GetCfgShort(nullptr, &v, kCfgFormLDAP, kCfgLDAPAliasMode, 0)) fAliasSetting = v;
     // The mail values come from the name translation, which needs the primary domain; reading it
     // here keeps it current after the configuration is reloaded.
     NameMapLoadConfig();
@@ -222,10 +227,25 @@ ZPErr CLDAPHandler::SendBindResponse(uint32_t messageID, int code) {
     return SendResponse(messageID, code, 1, nullptr, nullptr);
 }
 
+namespace {
+
+// The LDAP error table: a refused login's status code to the BindResponse's resultCode.
+constexpr ErrorReply kLDAPBindErrors[] = {
+    {kInetLoginRefused, kLDAPInvalidCredentials, "invalid credentials"},
+    {kInetLoginUnknownUser, kLDAPInvalidCredentials, "invalid credentials"},
+    {kInetLoginNotAccepted, kLDAPInvalidCredentials, "invalid credentials"},
+    {kAnyError, kLDAPOperationsError, "operations error"},
+};
+
+} // namespace
+
 ZPErr CLDAPHandler::SendBindResult(ZPErr status) {
-    int code = status == 0 ? kLDAPSuccess
-               : (status == 1003 || status == 1035 || status == 1046) ? kLDAPInvalidCredentials
-                                                                      : kLDAPOperationsError;
+    int code = kLDAPSuccess;
+    if (status != 0) {
+        const ErrorReply& row = FindErrorReply(kLDAPBindErrors, status);
+        LDAPLog(kLogLDAPMsg, 2, "Bind refused, code %d: %s", int(status), row.text);
+        code = row.reply;
+    }
     uint32_t id = fCurrent ? fCurrent->messageID : 0;
     ZPErr r;
     if (fCurrent && fCurrent->operation == 3) {

@@ -18,6 +18,7 @@
 #include "zp/zp_config.h"
 #include "zp/zp_task.h"
 #include "zp/zp_tasklist.h"
+#include "zp/cfg_fields.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ class CICLDAP : public CInetClient, public CInetSvc {
 public:
     CICLDAP() : CInetClient(SessionLog, 0) {
         int16_t minutes = 10;
-        if (!GetCfgShort(nullptr, &minutes, 82, 1901, 0) || minutes <= 0) minutes = 10;
+        if (!GetCfgShort(nullptr, &minutes, kCfgFormLDAP, kCfgLDAPIdleMinutes, 0) || minutes <= 0)
+            minutes = 10;
         fIdleSeconds = int32_t(minutes) * 60;
     }
     ~CICLDAP() override {
@@ -130,7 +132,7 @@ void CICLDAP::Run(ZPTaskID task) {
     if (connection) connection->SetSockOption(kTCPOptNoDelay);
     gLiveSessions++;
     int16_t strikes = 50;
-    if (GetCfgShort(nullptr, &strikes, 80, 2900, 0)) fStrikeSetting = strikes;
+    if (GetCfgShort(nullptr, &strikes, kCfgFormMain, kCfgStrikes, 0)) fStrikeSetting = strikes;
     snprintf(fClientAddress, sizeof fClientAddress, "%s", connection ? connection->GetPeerIPText() : "");
     fTally.SetAddress(fClientAddress);
     LDAPLog(kLogLDAP, 1, "LDAP connection received from %s", fClientAddress);
@@ -216,10 +218,8 @@ bool CICLDAP::Login() {
     if (r == 0) return true;
     // A failed bind ends the connection after its answer.
     fTally.Failed(name[0] ? name : "(guest)");
-    if (name[0] && (r == 1003 || r == 1035 || r == 1053) && fStrikeSetting != 0) {
-        IncrementAuthAttempts(fTask.value, name);
-        if (RegisterStrikeText(fClientAddress) != 0 && r == 1053) AddTempBlock(fClientAddress, 6, 60);
-    }
+    if (name[0] && InetLoginCountsStrike(r) && fStrikeSetting != 0)
+        CountRefusedLogin(fTask.value, name, fClientAddress, r == kInetLoginBlocked);
     if (fHandler) fHandler->SendBindResult(r);
     return false;
 }

@@ -12,6 +12,7 @@
 #include "doc/docbuf.h"
 #include "mime/bodypart.h"
 #include "mime/immime.h"
+#include "mime/encoder_options.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ void BM_TenMegabyteAttachment(benchmark::State& state) {
         NullSink sink;
         CIMMIME e;
         (void)e.IInetMsg(&sink, 65001);
-        e.SetOption(1707, pc);
+        e.SetOption(kEncOptPCEncoding, pc);
         Bytes sum(40, 0);
         int32_t bodySize = 4;
         memcpy(sum.data() + 12, &bodySize, 4);

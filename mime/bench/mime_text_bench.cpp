@@ -8,6 +8,7 @@
 
 #include "doc/docbuf.h"
 #include "mime/immime.h"
+#include "mime/encoder_options.h"
 
 namespace {
 
@@ -35,9 +36,9 @@ void BM_LargeTextBody(benchmark::State& state) {
         NullSink sink;
         CIMMIME e;
         (void)e.IInetMsg(&sink, 65001);
-        e.SetOption(1702, 1);
-        e.SetOption(1704, format);
-        e.SetOption(1708, 0);
+        e.SetOption(kEncOptMIME, 1);
+        e.SetOption(kEncOptTextFormat, format);
+        e.SetOption(kEncOptTextQP, 0);
         MLItem item;
         item.ObjType = 4;
         int32_t sizes[3] = {0, int32_t(size), 0};

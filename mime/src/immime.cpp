@@ -16,6 +16,8 @@
 #include "mime/name_trans.h"
 #include "zp/zp_config.h"
 #include "zp/zp_log.h"
+#include "mime/encoder_options.h"
+#include "zp/cfg_fields.h"
 
 namespace {
 
@@ -138,20 +140,22 @@ int32_t CIMMIME::IInetMsg(CDocBuf* stream, int16_t cs) {
 
     if (int32_t r = CIMRFCe::IInetMsg(stream, cs)) return lastResult = r;
 
+    // The mail form holds each encoding option under the option's own number.
     struct {
-        int16_t field;
+        EncoderOption option;
         int16_t dflt;
-    } const opts[] = {{1702, 1}, {1704, 0}, {1708, 0}, {1706, 1}, {1707, 1}, {1722, 0}};
-    int16_t raw1706 = 1, raw1707 = 1;
+    } const opts[] = {{kEncOptMIME, 1},        {kEncOptTextFormat, 0}, {kEncOptTextQP, 0},
+                      {kEncOptMacEncoding, 1}, {kEncOptPCEncoding, 1}, {kEncOptDetectURLs, 0}};
+    int16_t rawMac = 1, rawPC = 1;
     for (const auto& o : opts) {
         int16_t v = o.dflt;
-        if (!GetCfgShort(nullptr, &v, 81, o.field, 0)) v = o.dflt;
-        if (o.field == 1702) v = v != 0;
-        if (o.field == 1706) raw1706 = v;
-        if (o.field == 1707) raw1707 = v;
-        SetOption(o.field, v);
+        if (!GetCfgShort(nullptr, &v, kCfgFormMail, int16_t(o.option), 0)) v = o.dflt;
+        if (o.option == kEncOptMIME) v = v != 0;
+        if (o.option == kEncOptMacEncoding) rawMac = v;
+        if (o.option == kEncOptPCEncoding) rawPC = v;
+        SetOption(o.option, v);
     }
-    LogIMRFCe(5, "CIMMIME::IInetMsg: MacEncoding=%d, PCEncoding=%d", raw1706, raw1707);
+    LogIMRFCe(5, "CIMMIME::IInetMsg: MacEncoding=%d, PCEncoding=%d", rawMac, rawPC);
     if (!bMIME) {
         textFormat = 0;
         macEncoding = 2;
@@ -167,21 +171,21 @@ int32_t CIMMIME::IInetMsg(CDocBuf* stream, int16_t cs) {
 
 void CIMMIME::SetOption(int32_t n, int32_t v) {
     switch (n) {
-        case 1001:
+        case kEncOptSMIMEMode:
             if (v >= 0 && v <= 2) smimeMode = int16_t(v);
             break;
-        case 1702: bMIME = v != 0; break;
-        case 1704: textFormat = v >= 1 && v <= 4 ? uint32_t(v) : 0; break;
-        case 1706: macEncoding = v == 0 ? 2 : v == 2 ? 5 : 1; break;
-        case 1707: pcEncoding = v ? 4 : 3; break;
-        case 1708: bTextQP = int16_t(v != 0); break;
-        case 1722: bDetectURLs = int16_t(v != 0); break;
+        case kEncOptMIME: bMIME = v != 0; break;
+        case kEncOptTextFormat: textFormat = v >= 1 && v <= 4 ? uint32_t(v) : 0; break;
+        case kEncOptMacEncoding: macEncoding = v == kEncMacBinHex ? 2 : v == kEncMacBinary ? 5 : 1; break;
+        case kEncOptPCEncoding: pcEncoding = v ? 4 : 3; break;
+        case kEncOptTextQP: bTextQP = int16_t(v != 0); break;
+        case kEncOptDetectURLs: bDetectURLs = int16_t(v != 0); break;
         default: break;
     }
 }
 
 void CIMMIME::SetOptionText(int32_t n, const char* text) {
-    if (n == 1003) snprintf(smimePassPhrase, 81, "%s", text ? text : "");
+    if (n == kEncOptSMIMEPass) snprintf(smimePassPhrase, 81, "%s", text ? text : "");
 }
 
 void CIMMIME::SetTextPartName(const char* name) { snprintf(textPartName, 81, "%s", name ? name : ""); }
@@ -621,7 +625,7 @@ const char* CIMMIME::CharsetName() const {
 
 const char* CIMMIME::TextTransferEncoding() const {
     // The header says what the writer does: the HTML writers always encode; the plain writer
-    // encodes when the mail text setting (1708) asks for it, whatever the text format.
+    // encodes when the mail text setting (kEncOptTextQP) asks for it, whatever the text format.
     if (pOutTrans && !dynamic_cast<const CDTTextPlain*>(pOutTrans)) return "quoted-printable";
     if (pOutTrans && (bTextQP || textFormat == 1)) return "quoted-printable";
     if (!pOutTrans && (textFormat == 1 || textFormat == 2 || (textFormat == 0 && bTextQP))) return "quoted-printable";

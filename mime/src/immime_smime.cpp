@@ -9,6 +9,7 @@
 #include "mime/name_trans.h"
 #include "mime/smime.h"
 #include "zp/zp_log.h"
+#include "mime/encoder_options.h"
 
 void CIMMIME::FreeSMIME() {
     if (CDBMCStm* s = dynamic_cast<CDBMCStm*>(out)) {
@@ -31,7 +32,8 @@ void CIMMIME::ReadSMIMEFields() {
     uint64_t left = formData_.size();
     tFormField f;
     while (GetNextFormData(&p, &left, bigEndianFields != 0, &f)) {
-        if (f.id == 8059 && (f.kind == 6 || f.kind == 7 || f.kind == 14)) SetOption(1001, f.number);
+        if (f.id == 8059 && (f.kind == 6 || f.kind == 7 || f.kind == 14))
+            SetOption(kEncOptSMIMEMode, f.number);
         if (f.id == 8060 && f.text) {
             uint32_t n = f.textLength > 80 ? 80 : f.textLength;
             memcpy(smimeSender_, f.text, n);

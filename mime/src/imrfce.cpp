@@ -20,6 +20,7 @@
 #include "zp/zp_config.h"
 #include "zp/zp_log.h"
 #include "zp/zp_version.h"
+#include "zp/cfg_fields.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ int32_t CIMRFCe::IInetMsg(CDocBuf* output, int16_t cs) {
     lastRef[0] = 0;
     storedFilterOn_ = !storedNames_.empty();
     storedSkipping_ = false;
-    GetCfgString(nullptr, domain, sizeof domain, 80, 1001, 0);
+    GetCfgString(nullptr, domain, sizeof domain, kCfgFormMain, kCfgMailDomain, 0);
     memset(&fromName, 0, sizeof fromName);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "zp/zp_config.h"
 #include "zp/zp_date.h"
 #include "zp/zp_tz.h"
+#include "zp/cfg_fields.h"
 
 namespace {
 
@@ -94,11 +95,11 @@ uint32_t GetInetMsgServerZone() { return ServerZone(); }
 
 CInetMsg::CInetMsg() {
     char trailer[1024] = {0};
-    if (GetCfgString(nullptr, trailer, sizeof trailer, 81, 1720, 0)) {
+    if (GetCfgString(nullptr, trailer, sizeof trailer, kCfgFormMail, kCfgMsgTrailer, 0)) {
         memcpy(trailer_, trailer, sizeof trailer_);
         trailerLen_ = strnlen(trailer_, sizeof trailer_ - 1);
     }
-    GetCfgString(nullptr, siteName_, sizeof siteName_, 80, 1003, 0);
+    GetCfgString(nullptr, siteName_, sizeof siteName_, kCfgFormMain, kCfgSiteName, 0);
 }
 
 void CInetMsg::FillFromItem(const MLItem* item) {
@@ -531,7 +532,7 @@ int32_t CInetMsg::AcceptMGPData(int32_t msgClass, const uint8_t* body, size_t le
             if ((r = header()) != 0) return r;
             recipientsOpen = 1;
             return TranslateNames(kind, count, last, data, end);
-        case 6:
+        case kDataBody:
             if (hasAltBody) return 0;
             if ((r = header()) != 0) return r;
             if (!styleBegun) {
@@ -545,26 +546,26 @@ int32_t CInetMsg::AcceptMGPData(int32_t msgClass, const uint8_t* body, size_t le
             }
             return r;
         case 9: CopyPString(hdr.Subject, sizeof hdr.Subject, body + 8, end); return 0;
-        case 12:
-        case 13:
-        case 20: {
+        case kDataDataFork:
+        case kDataResFork:
+        case kDataFormData: {
             auto ev = [&](const void* d, uint64_t n) {
-                return kind == 12 ? DataFork(d, n) : kind == 13 ? ResFork(d, n) : FormData(d, n);
+                return kind == kDataDataFork ? DataFork(d, n) : kind == kDataResFork ? ResFork(d, n) : FormData(d, n);
             };
             r = ev(data, dataLen);
             if (last) r = ev(nullptr, 0);
             return r;
         }
-        case 24: EndOfMessage(); return 0;
-        case 32:
-        case 42:
+        case kDataEnd: EndOfMessage(); return 0;
+        case kDataStyle:
+        case kDataDocEdit:
             if (hasAltBody) return 0;
             if ((r = header()) != 0) return r;
             styleBegun = 1;
-            r = kind == 32 ? StyleData(data, dataLen) : DocEditData(data, dataLen);
-            if (last) r = kind == 32 ? StyleData(nullptr, 0) : DocEditData(nullptr, 0);
+            r = kind == kDataStyle ? StyleData(data, dataLen) : DocEditData(data, dataLen);
+            if (last) r = kind == kDataStyle ? StyleData(nullptr, 0) : DocEditData(nullptr, 0);
             return r;
-        case 35:
+        case kDataReferences:
             if (!refsStarted) {
                 refsStarted = 1;
                 refsSkipped = dataLen == 0 || data[0] == 0 || data[0] == '<';
@@ -575,7 +576,7 @@ int32_t CInetMsg::AcceptMGPData(int32_t msgClass, const uint8_t* body, size_t le
                 refsStarted = 0;
             }
             return r;
-        case 70:
+        case kDataAltBody:
             hasAltBody = 1;
             if ((r = header()) != 0) return r;
             r = AltData(data, dataLen);

@@ -171,7 +171,8 @@ ZPErr CMessageFiles::Write(CInetClient* core, CInetMsg* encoder) {
             int32_t rc = core->ReadObjectDataFresh(kind, piece.data(), &n, 1);
             while (rc == 0) {
                 if (n) {
-                    int32_t e = kind == 12 ? encoder->DataFork(piece.data(), n) : encoder->ResFork(piece.data(), n);
+                    int32_t e = kind == kDataDataFork ? encoder->DataFork(piece.data(), n)
+                                                      : encoder->ResFork(piece.data(), n);
                     if (e) return -e;
                     *sent += n;
                 }
@@ -182,11 +183,11 @@ ZPErr CMessageFiles::Write(CInetClient* core, CInetMsg* encoder) {
         };
         uint64_t resSent = 0, dataSent = 0;
         if (r == 0 && f->resLength) {
-            int32_t rc = pump(13, &resSent);
+            int32_t rc = pump(kDataResFork, &resSent);
             if (rc < 0) r = -rc;
         }
         if (r == 0) {
-            int32_t rc = pump(12, &dataSent);
+            int32_t rc = pump(kDataDataFork, &dataSent);
             if (rc < 0) r = -rc;
             else if (dataSent < f->dataLength) r = kInetErrNoObject;
         }
@@ -198,11 +199,11 @@ ZPErr CMessageFiles::Write(CInetClient* core, CInetMsg* encoder) {
 }
 
 BodyFeedResult FeedMessageBody(CInetClient* core, CInetMsg* encoder, size_t piece, bool optionalReadFatal) {
-    static const uint16_t kKinds[4] = {32, 42, 6, 70};
+    static const uint16_t kKinds[4] = {kDataStyle, kDataDocEdit, kDataBody, kDataAltBody};
     BodyFeedResult out;
     std::vector<uint8_t> buf(piece);
     for (uint16_t kind : kKinds) {
-        const bool essential = kind == 6;
+        const bool essential = kind == kDataBody;
         bool any = false;
         uint64_t n = buf.size();
         int32_t rc = core->ReadObjectDataFresh(kind, buf.data(), &n, 1);
@@ -211,10 +212,10 @@ BodyFeedResult FeedMessageBody(CInetClient* core, CInetMsg* encoder, size_t piec
             if (n) {
                 // The encoder would end the text at the first HTML piece itself; ending it here
                 // keeps a failure to do so essential, apart from a refused HTML body.
-                if (kind == 70 && !any)
+                if (kind == kDataAltBody && !any)
                     if (int32_t e = encoder->EndBodyText()) return {BodyFeed::kEncoderFailed, e, out.html};
                 any = true;
-                if (kind == 70) out.html = true;
+                if (kind == kDataAltBody) out.html = true;
                 if (int32_t e = encoder->AcceptInetCliData(int16_t(kind), buf.data(), n)) {
                     if (essential) return {BodyFeed::kEncoderFailed, e, out.html};
                     refused = true;
@@ -229,6 +230,7 @@ BodyFeedResult FeedMessageBody(CInetClient* core, CInetMsg* encoder, size_t piec
         if (optionalReadFatal && any) return {BodyFeed::kOptionalReadFailed, 0, out.html};
     }
     if (!out.html)
-        if (int32_t e = encoder->AcceptInetCliData(6, nullptr, 0)) return {BodyFeed::kEncoderFailed, e, false};
+        if (int32_t e = encoder->AcceptInetCliData(kDataBody, nullptr, 0))
+            return {BodyFeed::kEncoderFailed, e, false};
     return out;
 }

@@ -10,6 +10,7 @@
 
 #include "zp/zp_config.h"
 #include "zp/zp_mailaddr.h"
+#include "zp/cfg_fields.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ int32_t NameMapLoadConfig() {
         site = m.primarySite;
         snprintf(domain, sizeof domain, "%s", m.primaryDomain.c_str());
     }
-    GetCfgString(nullptr, domain, sizeof domain, 80, 1001, 0);
+    GetCfgString(nullptr, domain, sizeof domain, kCfgFormMain, kCfgMailDomain, 0);
     return NameMapSetPrimary(site.c_str(), domain);
 }
 

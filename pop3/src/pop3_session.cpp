@@ -22,6 +22,7 @@
 #include "inetcli/inet_client.h"
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_net.h"
+#include "mime/encoder_options.h"
 #include "mime/immime.h"
 #include "mime/imrfce.h"
 #include "mime/message_render.h"
@@ -811,7 +812,10 @@ ZPErr CICPOP3::Render(MailboxEntry* e, std::string* wire) {
     // Room for the text at once: a large message is not copied again and again while it grows.
     if (e->storedSize < (uint64_t(1) << 30)) sink.text.reserve(size_t(e->storedSize + e->storedSize / 8 + 8192));
     MessageRenderOptions options;
-    options.encoderOptions = {{1702, 1}, {1704, 4}, {1708, 0}, {1701, '>'}, {1700, 75}, {1706, 1}, {1707, 1}};
+    options.encoderOptions = {{kEncOptMIME, 1},          {kEncOptTextFormat, kEncTextAlternative},
+                              {kEncOptTextQP, 0},        {kEncOptQuoteChar, '>'},
+                              {kEncOptWrapColumn, 75},   {kEncOptMacEncoding, kEncMacAppleDouble},
+                              {kEncOptPCEncoding, kEncPCBase64}};
     options.writeUID = true;
     // Only the body text is essential: a kind that cannot be read is left out, and so are form
     // fields the encoder refuses.

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "inetcli/inet_status.h"
 #include "mgp/mgp_conn.h"
 #include "mime/mime_util.h"
 #include "tcpconn/inet_mon.h"
@@ -46,7 +47,7 @@ struct Link {
     GWLinkHooks hooks;
     CGWConn* conn = nullptr;
     int32_t state = 0;
-    ZPErr linkResult = 1027;
+    ZPErr linkResult = kInetErrConnGone;
     bool monitorOpen = false, desktopOpen = false, mailboxOpen = false;
     int16_t monitorRef = 0, mailboxRef = 0;
     int16_t nextObjID = 10;
@@ -137,13 +138,13 @@ class CGWConn : public CMGConnObject {
     }
     void HandleWarnLogoff(uint8_t*) override {
         gL.state = 7;
-        gL.linkResult = 1049;
+        gL.linkResult = kInetLoginTimeLimit;
         ClearOpenFlags();
         GLog(2, "HandleWarnLogoff - linkresult = %d", int(gL.linkResult));
     }
     void HandleWrappingObjIDs() override {
         gL.state = 7;
-        gL.linkResult = 1027;
+        gL.linkResult = kInetErrConnGone;
         ClearOpenFlags();
         GLog(2, "HandleWrappingObjIDs - linkresult = %d", int(gL.linkResult));
     }
@@ -161,7 +162,7 @@ class CGWConn : public CMGConnObject {
             GLog(2, "Logout received");
             SendVia(fSession, 5, reply, true);
             gL.state = 7;
-            gL.linkResult = 1027;
+            gL.linkResult = kInetErrConnGone;
             ClearOpenFlags();
             return;
         }
@@ -234,7 +235,7 @@ void LinkTask(ZPTaskID self) {
                 c->Poll(3);
                 if (c->fState == kConnLoggedIn) gL.state = 3;
                 if (c->fState == kConnFailed || ZPTimeoutExpired(&gL.grace)) {
-                    if (!gL.linkResult) gL.linkResult = 1027;
+                    if (!gL.linkResult) gL.linkResult = kInetErrConnGone;
                     gL.state = 3;
                 }
                 break;
@@ -245,7 +246,9 @@ void LinkTask(ZPTaskID self) {
                     UpdateTaskEntry(me, 4, 0, "Lurking");
                 } else {
                     GLog(1, "cgsConnecting - login error: rc = %d", int(gL.linkResult));
-                    gL.status = (gL.linkResult == 1003 || gL.linkResult == 1017 || gL.linkResult == 1035) ? 2028 : 2027;
+                    gL.status = (InetLoginBadCredentials(gL.linkResult) || gL.linkResult == kInetErrWrongType)
+                                    ? 2028
+                                    : 2027;
                     c->Disconnect(false);
                     ZPTimeoutStartSecs(&gL.reconnect, gL.status == 2028 ? 60 : 10);
                     gL.state = 1;
@@ -335,7 +338,7 @@ ZPErr GWSrvrInit(const char* documentPath) {
     mh.serverVersionAtLeast = HookVersion;
     SetMonitorLinkHooks(mh);
     gL.state = 1;
-    gL.linkResult = 1027;
+    gL.linkResult = kInetErrConnGone;
     ZPTimeoutInit(&gL.reconnect);
     ZPTimeoutStartTicks(&gL.reconnect, 0);
     gL.running = true;

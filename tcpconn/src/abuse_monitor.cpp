@@ -18,6 +18,7 @@
 #include "zp/zp_console.h"
 #include "zp/zp_date.h"
 #include "zp/zp_tasklist.h"
+#include "zp/cfg_fields.h"
 
 namespace {
 
@@ -411,12 +412,12 @@ void InstallAbuseHooks() { TaskListSetAbuseHooks(HookFailure, HookClear); }
 
 void LoadAbuseSettings() {
     AbuseSettings& s = gM.s;
-    LoadSetting(80, 2900, s.observation);
-    LoadSetting(80, 2901, s.warning);
-    LoadSetting(80, 2902, s.danger);
-    s.block = NetDefenceSetting(80, 2903, int32_t(s.block));
-    LoadSetting(80, 2913, s.idleReset);
-    LoadSetting(80, 2914, s.blockSeconds);
+    LoadSetting(kCfgFormMain, kCfgStrikes, s.observation);
+    LoadSetting(kCfgFormMain, kCfgAbuseWarning, s.warning);
+    LoadSetting(kCfgFormMain, kCfgAbuseDanger, s.danger);
+    s.block = NetDefenceSetting(kCfgFormMain, kCfgAbuseBlock, int32_t(s.block));
+    LoadSetting(kCfgFormMain, kCfgAbuseIdleReset, s.idleReset);
+    LoadSetting(kCfgFormMain, kCfgAbuseBlockSeconds, s.blockSeconds);
     LoadSetting(47, 2904, s.interval);
     LoadSetting(47, 2905, s.failedWeight);
     LoadSetting(47, 2906, s.privilegedWeight);

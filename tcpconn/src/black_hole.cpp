@@ -10,6 +10,7 @@
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_console.h"
 #include "zp/zp_random.h"
+#include "zp/cfg_fields.h"
 
 namespace {
 
@@ -187,8 +188,8 @@ int32_t CBlackHole::ReleaseAddress(const char* addr) {
 CBlackHole* GetBlackHole() { return gBlackHole; }
 
 void ConfigureBlackHole() {
-    int32_t capacity = NetDefenceSetting(80, 2480, 0);
-    gHoldSeconds = uint32_t(NetDefenceSetting(80, 2481, 300));
+    int32_t capacity = NetDefenceSetting(kCfgFormMain, kCfgBlackHoleSize, 0);
+    gHoldSeconds = uint32_t(NetDefenceSetting(kCfgFormMain, kCfgBlackHoleSeconds, 300));
     if (capacity <= 0) {
         DestroyBlackHole();
         return;
@@ -238,11 +239,11 @@ bool FilterAcceptedConnection(CTCPConn*& conn, uint32_t tag, int32_t serviceClas
                    tag == InetTag('X', 'M', 'P', 'S');
     bool toHole = false;
     switch (kind) {
-        case 2: toHole = NetDefenceSetting(80, 2482, 1) != 0; break;
-        case 3: toHole = NetDefenceSetting(80, 2483, 1) != 0; break;
-        case 1:
-        case 5: toHole = NetDefenceSetting(80, 2484, 0) != 0; break;
-        case 4: toHole = NetDefenceSetting(80, 2485, 0) != 0; break;
+        case kBlockAbuse: toHole = NetDefenceSetting(kCfgFormMain, kCfgBlackHoleAbuse, 1) != 0; break;
+        case 3: toHole = NetDefenceSetting(kCfgFormMain, kCfgBlackHoleKind3, 1) != 0; break;
+        case kBlockStrikes:
+        case kBlockSMTP: toHole = NetDefenceSetting(kCfgFormMain, kCfgBlackHoleStrikes, 0) != 0; break;
+        case kBlockListed: toHole = NetDefenceSetting(kCfgFormMain, kCfgBlackHoleListed, 0) != 0; break;
         default: break;
     }
     if (toHole && !tlsOnly && gBlackHole) {

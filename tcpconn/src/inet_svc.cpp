@@ -683,6 +683,6 @@ void InetSvcGetStats(InetSvcStats* out) {
 
 bool InetSvcRefuseClearLogins() {
     int16_t v = 0;
-    GetCfgShort(nullptr, &v, 80, kCfgRefuseClearLogins, 0);
+    GetCfgShort(nullptr, &v, kCfgFormMain, kCfgRefuseClearLogins, 0);
     return v != 0;
 }

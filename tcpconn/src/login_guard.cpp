@@ -11,9 +11,11 @@
 
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/inet_svc_overflow.h"
+#include "tcpconn/net_defence.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_log.h"
 #include "zp/zp_task.h"
+#include "zp/zp_tasklist.h"
 
 namespace {
 
@@ -242,3 +244,10 @@ void SetInetSvcBusyAnswer(uint32_t tag, const void* bytes, size_t length) {
 void InetSvcAnswerAndClose(CTCPConn* conn, const void* bytes, size_t length) { AnswerWith(conn, bytes, length); }
 
 size_t InetSvcBusyAnswersPending() { return gPending.size(); }
+
+int32_t CountRefusedLogin(uint64_t task, const char* user, const char* address, bool block) {
+    IncrementAuthAttempts(task, user);
+    int32_t strikes = RegisterStrikeText(address);
+    if (strikes != 0 && block) AddTempBlock(address, kBlockLoginFailed, 60);
+    return strikes;
+}

@@ -17,6 +17,7 @@
 #include "zp/zp_resource.h"
 #include "zp/zp_rez.h"
 #include "zp/zp_tasklist.h"
+#include "zp/cfg_fields.h"
 
 namespace {
 
@@ -105,11 +106,11 @@ void ProxySetSessionTimeout(int32_t seconds) { gP.timeoutOverride = seconds; }
 CInetSvc* NewMGPProxy() { return new (std::nothrow) CMGPProxy; }
 
 CMGPProxy::CMGPProxy() {
-    int32_t minutes = NetDefenceSetting(80, 3502, 2);
+    int32_t minutes = NetDefenceSetting(kCfgFormMain, kCfgProxyIdleMinutes, 2);
     if (minutes < 0) minutes = 2;
     sessionTimeout = gP.timeoutOverride > 0 ? gP.timeoutOverride : minutes * 60;
-    uint32_t a = uint32_t(NetDefenceSetting(80, 3503, 0));
-    uint32_t b = uint32_t(NetDefenceSetting(80, 3504, 0));
+    uint32_t a = uint32_t(NetDefenceSetting(kCfgFormMain, kCfgProxyServerRing, 0));
+    uint32_t b = uint32_t(NetDefenceSetting(kCfgFormMain, kCfgProxyClientRing, 0));
     toServer.SetSize(a ? a : kDefaultRing);
     toClient.SetSize(b ? b : kDefaultRing);
     ZPTimeoutInit(&idleTimer);

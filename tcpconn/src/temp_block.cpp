@@ -11,6 +11,7 @@
 #include "tcpconn/net_defence.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_console.h"
+#include "zp/cfg_fields.h"
 
 namespace {
 
@@ -132,9 +133,9 @@ uint32_t NetDefenceNow() { return gClock ? gClock() : ZPGetCachedDateTime(); }
 
 ZPErr InitBlackList(int32_t blockCapacity, int32_t strikeCapacity) {
     FlushStrikeTables();
-    gT.limit = NetDefenceSetting(80, 2470, 3);
-    gT.window = NetDefenceSetting(80, 2471, 60);
-    gT.blockSeconds = NetDefenceSetting(80, 2472, 300);
+    gT.limit = NetDefenceSetting(kCfgFormMain, kCfgTempBlockLimit, 3);
+    gT.window = NetDefenceSetting(kCfgFormMain, kCfgTempBlockWindow, 60);
+    gT.blockSeconds = NetDefenceSetting(kCfgFormMain, kCfgTempBlockSeconds, 300);
     try {
         gT.blocks.resize(size_t(std::max(blockCapacity, 1)));
         gT.blocksExist = true;
@@ -456,7 +457,7 @@ void ReportBlockLists() {
         },
         nullptr);
     ZPConsolePrintf("--- End of Temporary IP Block List --\n");
-    int32_t limit = gT.blocksExist ? gT.limit : NetDefenceSetting(80, 2470, 3);
+    int32_t limit = gT.blocksExist ? gT.limit : NetDefenceSetting(kCfgFormMain, kCfgTempBlockLimit, 3);
     if (limit <= 0) {
         ZPConsolePrintf("--- Strike list is disabled --\n");
         return;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "inetcli/inet_client.h"
+#include "inetcli/inet_status.h"
 
 // Opens the desktop and on it "IMAP Subscriptions" (made with form 23020 when missing, its
 // row given the list setting 8056 = 15), leaving the folder current above the desktop. 0 or a core-server code
@@ -22,4 +23,4 @@ ZPErr WriteFolderList(CInetClient* session, const std::string& text);
 // Closes the document and the folder ReadFolderList left open.
 void CloseFolderList(CInetClient* session);
 
-constexpr ZPErr kIMAP4NoFolderList = 1081;
+constexpr ZPErr kIMAP4NoFolderList = kInetErrOpenFailed;

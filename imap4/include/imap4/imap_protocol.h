@@ -21,6 +21,7 @@
 #include "imap4/imap_wire.h"
 #include "zp/zp_log.h"
 #include "zp/zp_types.h"
+#include "inetcli/inet_status.h"
 
 // Status vocabulary of the host and the protocol. Handler answers: 0 running, 1 complete; anything
 // else is one of these codes (or a core-server code passed on).
@@ -36,10 +37,6 @@ enum : ZPErr {
     kIMAP4ErrClosed = 7155,
     kIMAP4ErrTLSContext = 7106,  // no TLS server context could be made
 };
-
-// Login codes of the core server that the reply table knows.
-enum : ZPErr { kIMAP4LoginRefused = 1003, kIMAP4LoginUnknownUser = 1035, kIMAP4LoginBlocked = 1053,
-               kIMAP4LoginTimeLimit = 1049 };
 
 // One login: LOGIN (kind 0) with a password, or AUTHENTICATE CRAM-MD5 (kind 2) with the challenge
 // and the client's digest.
@@ -198,6 +195,9 @@ class CIMAP4Protocol {
     // one is kept and answered by every later send.
     ZPErr SendLine(const char* format, ...) ZP_PRINTF(2, 3);
     ZPErr SendText(const char* format, ...) ZP_PRINTF(2, 3);
+    // The tagged NO of an operation that failed with code: the formatted text, then ", reason"
+    // and the code. The code also goes to the log with the text.
+    ZPErr SendFailure(ZPErr code, const char* format, ...) ZP_PRINTF(3, 4);
     ZPErr SendData(std::string_view bytes);
     ZPErr SendError() const { return fSendError; }
     // A handler answered BAD: the answer counts against the session, and the limit closes it.

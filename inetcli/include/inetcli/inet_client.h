@@ -12,6 +12,7 @@
 
 #include "data/calendar.h"
 #include "inetcli/inet_object.h"
+#include "inetcli/inet_status.h"
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_net.h"
 #include "zp/zp_clock.h"
@@ -21,20 +22,6 @@
 class CInetClient;
 class CICMGConnObject;
 class CInetExplorer;
-
-// Codes of the session API beside those of the layers below.
-enum : ZPErr {
-    kInetErrNoMemory2 = 1002,
-    kInetErrNoObject = 1005,
-    kInetErrNotLoggedIn = 1010,
-    kInetErrNoClose = 1011,
-    kInetErrNoCurrent = 1015,
-    kInetErrCloseBusy = 1018,
-    kInetErrNoShare = 1021,
-    kInetErrConnGone = 1027,
-    kInetErrCloseRunning = 1067,
-    kInetErrBadDocument = 1202,
-};
 
 // The core server is away: its connection was lost, or none could be made. Nothing the client
 // did; worth trying again later.

@@ -7,7 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "inetcli/data_kinds.h"
 #include "inetcli/field_value.h"
+#include "inetcli/inet_status.h"
 #include "data/item_kinds.h"
 #include "data/row_map.h"
 #include "data/view_filter.h"
@@ -45,14 +47,6 @@ struct ObjState {
 const char* ObjStateName(int32_t state);
 bool IsBusyState(int32_t state);
 int GetEncoderStepDataKind(int step);
-
-// Status codes of this layer.
-enum : ZPErr {
-    kInetErrOpenFailed = 1081,
-    kInetErrOpenNOP = 1068,
-    kInetErrNoMemory = 1201,
-    kInetErrPackOverflow = 1213,
-};
 
 // The session's log function; no logging without one.
 typedef void (*InetLogProc)(int level, const char* format, ...) ZP_PRINTF(2, 3);

@@ -22,6 +22,7 @@
 #include "mime/calform.h"
 #include "mime/vcal.h"
 #include "mime/vparsers.h"
+#include "mime/encoder_options.h"
 
 class CDocTranslator;
 struct tScanStream;
@@ -96,10 +97,10 @@ public:
     int32_t GetNextAttachmentIndex() override;
     int32_t GetAttachmentCount() override;
     void EndOfMessage() override;
-    // 1001 S/MIME mode, 1702 MIME on, 1704 text format, 1706 Mac encoding, 1707 PC encoding,
-    // 1708 quoted-printable plain text, 1722 URL detection; other numbers are ignored.
+    // The options of mime/encoder_options.h: S/MIME mode, MIME on, text format, Mac and PC
+    // encodings, quoted-printable plain text, URL detection; other numbers are ignored.
     void SetOption(int32_t option, int32_t value) override;
-    // 1003: the S/MIME pass phrase (at most 80 characters).
+    // kEncOptSMIMEPass: the S/MIME pass phrase (at most 80 characters).
     void SetOptionText(int32_t option, const char* text);
 
     int32_t GetEmbeddedCount() const { return embedded_.Count(); }

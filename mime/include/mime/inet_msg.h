@@ -15,6 +15,7 @@
 #include "doc/docbuf.h"
 #include "data/ml_item.h"
 #include "data/record_store.h"
+#include "inetcli/data_kinds.h"
 
 struct FieldList;
 class CMessageListData;
@@ -69,19 +70,6 @@ struct tInetMsgHeader {
     uint16_t CharSet;
     int16_t ObjType;
     uint16_t ObjFlags;    // bit 3 set, bit 5 clear: stored Internet headers come with the message
-};
-
-// Data kinds of AcceptInetCliData and of object-data packets.
-enum : int16_t {
-    kDataBody = 6,
-    kDataDataFork = 12,
-    kDataResFork = 13,
-    kDataFormData = 20,
-    kDataEnd = 24,
-    kDataStyle = 32,
-    kDataReferences = 35,
-    kDataDocEdit = 42,
-    kDataAltBody = 70,
 };
 
 // Status codes of the events.

@@ -13,6 +13,7 @@
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_task.h"
 #include "zp/zp_types.h"
+#include "zp/cfg_fields.h"
 
 struct tInetListener;
 
@@ -68,9 +69,8 @@ ZPTaskID StartWorkRequestTask(InetSvcFactory factory, struct ZPSemaphore** semap
 // asked for), 0 when there is no such listener.
 uint16_t InetSvcListenerPort(uint32_t tag, const char* bindAddress);
 
-// The global form's switch (form 80, field 2940) that makes IMAP4, POP3 and FTP refuse logins in
+// The main form's switch (kCfgRefuseClearLogins) that makes IMAP4, POP3 and FTP refuse logins in
 // clear on their plain ports until the client has started TLS; off when the field is missing.
-constexpr int16_t kCfgRefuseClearLogins = 2940;
 bool InetSvcRefuseClearLogins();
 
 // Service class bit of a tag for the address filter (-1: every class).

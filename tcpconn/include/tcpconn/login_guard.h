@@ -65,6 +65,13 @@ class CLoginTally {
     int32_t fFailures = 0;
 };
 
+// A refused login of a named user while strikes are on (the caller decides that the refusal
+// counts): a failed authentication of the task and a strike against the client address; when the
+// address still has strikes left and block is set (the core server accepts no logins now), the
+// address also goes on the temporary block list for 60 seconds (kBlockLoginFailed). Answers what
+// RegisterStrikeText answered: 0 when this strike has just put the address out.
+int32_t CountRefusedLogin(uint64_t task, const char* user, const char* address, bool block);
+
 // Logs the end of a connection that did not log in in time ("time" or "rate").
 void LogLoginTimeout(const char* service, const char* address, bool slow);
 
