@@ -30,6 +30,27 @@
 
 namespace {
 
+// The operations of a request (the protocolOp tag of its message).
+enum : int {
+    kOpBind = 0,
+    kOpUnbind = 2,
+    kOpSearch = 3,
+    kOpModify = 6,
+    kOpAdd = 8,
+    kOpDelete = 10,
+    kOpModifyDN = 12,
+    kOpCompare = 14,
+    kOpAbandon = 16,
+};
+
+// The gates of an operation.
+enum : uint8_t {
+    kOpAtOnce = 1,        // done as it arrives, never queued and never answered
+    kOpLogsIn = 2,        // a sound request logs the session in
+    kOpLogsInFirst = 4,   // logs the session in while searches may come before any bind
+    kOpRefused = 8,       // known but not served: the server is unwilling to perform it
+};
+
 void CopyText(char* dst, size_t size, const char* src) {
     snprintf(dst, size, "%s", src ? src : "");
 }
@@ -254,6 +275,61 @@ int CLDAPHandler::AbandonRequest(int32_t id) {
     return 0;
 }
 
+struct CLDAPHandler::Operation {
+    int protocolOp;
+    uint8_t gates;
+    int (CLDAPHandler::*start)(const LDAPMessageHead& head, LDAPRequest* request);
+};
+
+const CLDAPHandler::Operation* CLDAPHandler::FindOperation(int protocolOp) {
+    static const Operation kOperations[] = {
+        {kOpBind, kOpLogsIn, &CLDAPHandler::StartBind},
+        {kOpUnbind, kOpAtOnce, &CLDAPHandler::StartUnbind},
+        {kOpSearch, kOpLogsInFirst, &CLDAPHandler::StartSearch},
+        {kOpModify, kOpRefused, nullptr},
+        {kOpAdd, kOpRefused, nullptr},
+        {kOpDelete, kOpRefused, nullptr},
+        {kOpModifyDN, kOpRefused, nullptr},
+        {kOpCompare, kOpRefused, nullptr},
+        {kOpAbandon, kOpAtOnce, &CLDAPHandler::StartAbandon},
+    };
+    for (const Operation& o : kOperations)
+        if (o.protocolOp == protocolOp) return &o;
+    return nullptr;
+}
+
+int CLDAPHandler::StartBind(const LDAPMessageHead& head, LDAPRequest* request) {
+    request->bind = std::make_unique<LDAPBindData>();
+    int result = DecodeBindRequest(head.request, request->bind.get());
+    if (result == 0 || result == kLDAPAuthMethodNotSupported) {
+        if (request->bind->version == 2 || request->bind->version == 3) fVersion = uint32_t(request->bind->version);
+    }
+    if (result == 0 && !fCurrent && fQueue.empty()) {
+        CopyText(fBoundName, sizeof fBoundName, request->bind->name);
+        CopyText(fPassword, sizeof fPassword, request->bind->password);
+    }
+    return result;
+}
+
+int CLDAPHandler::StartUnbind(const LDAPMessageHead&, LDAPRequest*) {
+    if (fSession) fSession->Logout(fBoundName[0] ? 1 : 0, -1);
+    if (fStream) fStream->Close();
+    return 0;
+}
+
+int CLDAPHandler::StartSearch(const LDAPMessageHead& head, LDAPRequest* request) {
+    request->search = std::make_unique<LDAPSearchRequest>();
+    int result = DecodeSearchRequest(request->search.get(), head.request);
+    if (result == 0) result = DecodeSearchControls(request->search.get(), head.request->next);
+    return result;
+}
+
+int CLDAPHandler::StartAbandon(const LDAPMessageHead& head, LDAPRequest*) {
+    int32_t id = 0;
+    if (DecodeAbandonRequest(head.request, &id) == 0) AbandonRequest(id);
+    return 0;
+}
+
 int CLDAPHandler::ProcessMessage(const uint8_t* message, uint32_t length, int* loginNeeded) {
     *loginNeeded = 0;
     LDAPLog(kLogLDAPMsg, 4, "Processing LDAPMessage of length %u", length);
@@ -274,44 +350,18 @@ int CLDAPHandler::ProcessMessage(const uint8_t* message, uint32_t length, int* l
         request->operation = uint32_t(head.protocolOp);
         request->messageID = head.messageID;
         LDAPLog(kLogLDAPMsg, 5, "\tFound protocolOp %d", head.protocolOp);
-        switch (head.protocolOp) {
-        case 0: {
-            *loginNeeded = 1;
-            request->bind = std::make_unique<LDAPBindData>();
-            result = DecodeBindRequest(head.request, request->bind.get());
-            if (result == 0 || result == kLDAPAuthMethodNotSupported) {
-                if (request->bind->version == 2 || request->bind->version == 3) fVersion = uint32_t(request->bind->version);
-            }
-            if (result == 0 && !fCurrent && fQueue.empty()) {
-                CopyText(fBoundName, sizeof fBoundName, request->bind->name);
-                CopyText(fPassword, sizeof fPassword, request->bind->password);
-            }
-            if (result != 0) *loginNeeded = 0;
-            break;
-        }
-        case 2:
-            if (fSession) fSession->Logout(fBoundName[0] ? 1 : 0, -1);
-            if (fStream) fStream->Close();
-            return 0;
-        case 3:
-            request->search = std::make_unique<LDAPSearchRequest>();
-            result = DecodeSearchRequest(request->search.get(), head.request);
-            if (result == 0) result = DecodeSearchControls(request->search.get(), head.request->next);
-            if (result == 0 && fSearchFirst) *loginNeeded = 1;
-            break;
-        case 16: {
-            int32_t id = 0;
-            if (DecodeAbandonRequest(head.request, &id) == 0) AbandonRequest(id);
-            return 0;
-        }
-        case 6: case 8: case 10: case 12: case 14:
-            LDAPLog(kLogLDAPMsg, 1, "\tUnhandled protocolOp %d", head.protocolOp);
-            result = kLDAPUnwillingToPerform;
-            break;
-        default:
+        const Operation* o = FindOperation(head.protocolOp);
+        if (!o) {
             LDAPLog(kLogLDAPMsg, 1, "\tUnknown protocolOp %d", head.protocolOp);
             result = kLDAPOperationsError;
-            break;
+        } else if (o->gates & kOpRefused) {
+            LDAPLog(kLogLDAPMsg, 1, "\tUnhandled protocolOp %d", head.protocolOp);
+            result = kLDAPUnwillingToPerform;
+        } else {
+            result = (this->*o->start)(head, request.get());
+            if (o->gates & kOpAtOnce) return 0;
+            if (result == 0 && ((o->gates & kOpLogsIn) || ((o->gates & kOpLogsInFirst) && fSearchFirst)))
+                *loginNeeded = 1;
         }
     }
     if (result == 0) {

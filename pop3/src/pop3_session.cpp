@@ -53,6 +53,18 @@ constexpr size_t kCorePasswordMax = 27;  // the most password bytes the core-ser
 constexpr int32_t kBadCommandBudget = 10;
 constexpr ZPErr kNoEncoder = 1002;
 
+// Where a command is served and the gates it passes before its handler runs.
+enum : uint16_t {
+    kInAuthorization = 1,  // served before login
+    kInTransaction = 2,    // served once logged in
+    kBeforeUser = 4,       // only before a user name is given
+    kAfterUser = 8,        // only after USER
+    kNoClearLogin = 16,    // refused while logins in clear wait for STLS
+    kSecretArgs = 32,      // its arguments are never logged
+    kOutsideBudget = 64,   // costs none of the bad-command budget when it passes its gates
+    kTaskNote = 128,       // shown in the task list while it runs
+};
+
 int32_t gLiveSessions = 0;
 // For tests: the RETR/TOP step at which a session faults on purpose ("ZR_TEST_POP3_FAULT_STEP"), so
 // that the crash report can be read back; 0 never.
@@ -143,8 +155,40 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     bool ClearLoginRefused();
     void Close();
     bool Secure();
+    // The arguments of a command of the transaction state (its first two tokens).
+    struct Args {
+        std::string_view t1, t2;
+        bool has1 = false, has2 = false;
+    };
+    struct Command {
+        const char* name;
+        uint16_t gates;
+        // Before login; true when the dialogue is over.
+        bool (CICPOP3::*beforeLogin)(const std::string& line, std::string_view rest);
+        ZPErr (CICPOP3::*transaction)(const Command& c, const Args& a);
+    };
+    static const Command kCommands[];
+    static const Command* FindCommand(const std::string& word);
+    enum class Gate { kPass, kUnrecognized, kClearRefused };
+    Gate CheckGates(const Command& c);
     // Pre-login line; true when the dialogue is over.
     bool PreLoginLine(const std::string& line);
+    bool UserCommand(const std::string& line, std::string_view rest);
+    bool PassCommand(const std::string& line, std::string_view rest);
+    bool ApopCommand(const std::string& line, std::string_view rest);
+    bool QuitBeforeLogin(const std::string& line, std::string_view rest);
+    bool CapaBeforeLogin(const std::string& line, std::string_view rest);
+    bool StlsBeforeLogin(const std::string& line, std::string_view rest);
+    ZPErr StatCommand(const Command& c, const Args& a);
+    ZPErr ListCommand(const Command& c, const Args& a);  // LIST and UIDL
+    ZPErr RetrCommand(const Command& c, const Args& a);
+    ZPErr TopCommand(const Command& c, const Args& a);
+    ZPErr DeleCommand(const Command& c, const Args& a);
+    ZPErr RsetCommand(const Command& c, const Args& a);
+    ZPErr NoopCommand(const Command& c, const Args& a);
+    ZPErr CapaCommand(const Command& c, const Args& a);
+    ZPErr QuitCommand(const Command& c, const Args& a);
+    ZPErr StlsCommand(const Command& c, const Args& a);
     bool StartTLS();
     void DiscardInput();
     void Flush();
@@ -446,65 +490,106 @@ void CICPOP3::AnswerLogin(ZPErr r) {
     }
 }
 
+const CICPOP3::Command CICPOP3::kCommands[] = {
+    {"USER", kInAuthorization | kBeforeUser | kNoClearLogin, &CICPOP3::UserCommand, nullptr},
+    {"PASS", kInAuthorization | kAfterUser | kSecretArgs | kOutsideBudget, &CICPOP3::PassCommand, nullptr},
+    {"APOP", kInAuthorization | kBeforeUser | kNoClearLogin | kSecretArgs | kOutsideBudget, &CICPOP3::ApopCommand,
+     nullptr},
+    {"QUIT", kInAuthorization | kInTransaction | kOutsideBudget | kTaskNote, &CICPOP3::QuitBeforeLogin,
+     &CICPOP3::QuitCommand},
+    {"CAPA", kInAuthorization | kInTransaction | kTaskNote, &CICPOP3::CapaBeforeLogin, &CICPOP3::CapaCommand},
+    {"STLS", kInAuthorization | kInTransaction, &CICPOP3::StlsBeforeLogin, &CICPOP3::StlsCommand},
+    {"STAT", kInTransaction | kTaskNote, nullptr, &CICPOP3::StatCommand},
+    {"LIST", kInTransaction | kTaskNote, nullptr, &CICPOP3::ListCommand},
+    {"UIDL", kInTransaction | kTaskNote, nullptr, &CICPOP3::ListCommand},
+    {"RETR", kInTransaction | kTaskNote, nullptr, &CICPOP3::RetrCommand},
+    {"TOP", kInTransaction | kTaskNote, nullptr, &CICPOP3::TopCommand},
+    {"DELE", kInTransaction | kTaskNote, nullptr, &CICPOP3::DeleCommand},
+    {"RSET", kInTransaction | kTaskNote, nullptr, &CICPOP3::RsetCommand},
+    {"NOOP", kInTransaction | kTaskNote, nullptr, &CICPOP3::NoopCommand},
+};
+
+const CICPOP3::Command* CICPOP3::FindCommand(const std::string& word) {
+    for (const Command& c : kCommands)
+        if (word == c.name) return &c;
+    return nullptr;
+}
+
+CICPOP3::Gate CICPOP3::CheckGates(const Command& c) {
+    if ((c.gates & kBeforeUser) && !fUserName.empty()) return Gate::kUnrecognized;
+    if ((c.gates & kAfterUser) && fUserName.empty()) return Gate::kUnrecognized;
+    if ((c.gates & kNoClearLogin) && ClearLoginRefused()) return Gate::kClearRefused;
+    return Gate::kPass;
+}
+
 bool CICPOP3::PreLoginLine(const std::string& line) {
     std::string_view rest;
     std::string word = POP3CommandWord(line, &rest);
-    if (word == "PASS" || word == "APOP") POP3Log(5, "Rcv: %s <secret>", word.c_str());
+    const Command* c = FindCommand(word);
+    if (c && (c->gates & kSecretArgs)) POP3Log(5, "Rcv: %s <secret>", word.c_str());
     else POP3Log(5, "Rcv: %s", LogEscapeText(line).c_str());
-    if ((word == "USER" || word == "APOP") && fUserName.empty() && ClearLoginRefused()) {
+    Gate gate = c && (c->gates & kInAuthorization) ? CheckGates(*c) : Gate::kUnrecognized;
+    if (gate == Gate::kClearRefused) {
         POP3Log(1, "%s in clear refused (%s)", word.c_str(), fClientAddress);
         return SendLine("-ERR [AUTH] Logins in clear are disabled; use STLS first") != 0;
     }
-    if (word == "USER" && fUserName.empty()) {
-        std::string_view arg = line.size() > 5 ? std::string_view(line).substr(5) : std::string_view();
-        while (!arg.empty() && arg.front() == ' ') arg.remove_prefix(1);
-        if (arg.empty() || arg.size() > kUserMax) return SendLine("-ERR Command unrecognized") != 0;
-        fUserName.assign(arg);
-        POP3Log(3, "Connection attempt from user \"%s\" (%s)", LogEscapeText(fUserName).c_str(), fClientAddress);
-        return SendLine("+OK %s authenticate please", LogEscapeText(fUserName).c_str()) != 0;
-    }
-    if (word == "PASS" && !fUserName.empty()) {
-        std::string password = line.size() > 5 ? line.substr(5) : std::string();
-        ZPErr r;
-        // The core-server login would cut a long password, and a cut one could match a shorter
-        // real one: it is refused whole.
-        if (password.size() > kSecretMax || password.size() > kCorePasswordMax) r = 1003;
-        else r = Login(password, false);
-        Wipe(&password);
-        fLastStatus = r;
-        if (r != 0) AnswerLogin(r);
-        Close();
-        return true;
-    }
-    if (word == "APOP" && fUserName.empty()) {
-        std::string_view arg = rest;
-        std::string user, digest;
-        while (!arg.empty() && arg.front() == ' ') arg.remove_prefix(1);
-        if (arg.size() > kSecretMax || !POP3SplitAPOP(arg, &user, &digest) || user.size() > kUserMax)
-            return SendLine("-ERR Command unrecognized") != 0;
-        fUserName = user;
-        POP3Log(3, "Connection attempt from APOP user \"%s\" (%s)", LogEscapeText(fUserName).c_str(), fClientAddress);
-        // A digest that is not 32 hexadecimal digits cannot be right: refused without asking.
-        ZPErr r = POP3IsDigest(digest) ? Login(digest, true) : 1003;
-        Wipe(&digest);
-        fLastStatus = r;
-        if (r != 0) AnswerLogin(r);
-        Close();
-        return true;
-    }
-    if (word == "QUIT") {
-        SendLine("+OK %s POP3 server closing connection", fHostName.c_str());
-        UpdateTaskEntry(fTaskId.value, 1, 0, "Closing stream");
-        Close();
-        return true;
-    }
-    if (word == "CAPA") return SendCapabilities() != 0;
-    if (word == "STLS") {
-        if (fTLSActive || Secure()) return SendLine("-ERR Command not permitted when TLS is active") != 0;
-        if (fCertName.empty() || !fUserName.empty()) return SendLine("-ERR Command not permitted now") != 0;
-        return StartTLS();
-    }
-    return SendLine("-ERR Command unrecognized") != 0;
+    if (gate != Gate::kPass) return SendLine("-ERR Command unrecognized") != 0;
+    return (this->*c->beforeLogin)(line, rest);
+}
+
+bool CICPOP3::UserCommand(const std::string& line, std::string_view) {
+    std::string_view arg = line.size() > 5 ? std::string_view(line).substr(5) : std::string_view();
+    while (!arg.empty() && arg.front() == ' ') arg.remove_prefix(1);
+    if (arg.empty() || arg.size() > kUserMax) return SendLine("-ERR Command unrecognized") != 0;
+    fUserName.assign(arg);
+    POP3Log(3, "Connection attempt from user \"%s\" (%s)", LogEscapeText(fUserName).c_str(), fClientAddress);
+    return SendLine("+OK %s authenticate please", LogEscapeText(fUserName).c_str()) != 0;
+}
+
+bool CICPOP3::PassCommand(const std::string& line, std::string_view) {
+    std::string password = line.size() > 5 ? line.substr(5) : std::string();
+    ZPErr r;
+    // The core-server login would cut a long password, and a cut one could match a shorter
+    // real one: it is refused whole.
+    if (password.size() > kSecretMax || password.size() > kCorePasswordMax) r = 1003;
+    else r = Login(password, false);
+    Wipe(&password);
+    fLastStatus = r;
+    if (r != 0) AnswerLogin(r);
+    Close();
+    return true;
+}
+
+bool CICPOP3::ApopCommand(const std::string&, std::string_view rest) {
+    std::string_view arg = rest;
+    std::string user, digest;
+    while (!arg.empty() && arg.front() == ' ') arg.remove_prefix(1);
+    if (arg.size() > kSecretMax || !POP3SplitAPOP(arg, &user, &digest) || user.size() > kUserMax)
+        return SendLine("-ERR Command unrecognized") != 0;
+    fUserName = user;
+    POP3Log(3, "Connection attempt from APOP user \"%s\" (%s)", LogEscapeText(fUserName).c_str(), fClientAddress);
+    // A digest that is not 32 hexadecimal digits cannot be right: refused without asking.
+    ZPErr r = POP3IsDigest(digest) ? Login(digest, true) : 1003;
+    Wipe(&digest);
+    fLastStatus = r;
+    if (r != 0) AnswerLogin(r);
+    Close();
+    return true;
+}
+
+bool CICPOP3::QuitBeforeLogin(const std::string&, std::string_view) {
+    SendLine("+OK %s POP3 server closing connection", fHostName.c_str());
+    UpdateTaskEntry(fTaskId.value, 1, 0, "Closing stream");
+    Close();
+    return true;
+}
+
+bool CICPOP3::CapaBeforeLogin(const std::string&, std::string_view) { return SendCapabilities() != 0; }
+
+bool CICPOP3::StlsBeforeLogin(const std::string&, std::string_view) {
+    if (fTLSActive || Secure()) return SendLine("-ERR Command not permitted when TLS is active") != 0;
+    if (fCertName.empty() || !fUserName.empty()) return SendLine("-ERR Command not permitted now") != 0;
+    return StartTLS();
 }
 
 void CICPOP3::Run(ZPTaskID task) {
@@ -584,11 +669,11 @@ void CICPOP3::Run(ZPTaskID task) {
                     continue;
                 }
                 std::string_view rest;
-                std::string word = POP3CommandWord(line, &rest);
-                bool counts = word != "PASS" && word != "APOP" && word != "QUIT";
-                // PASS before USER and APOP after it are unrecognised, and count.
-                if ((word == "PASS" && fUserName.empty()) || (word == "APOP" && !fUserName.empty())) counts = true;
-                if (word == "APOP" && ClearLoginRefused()) counts = true;
+                const Command* c = FindCommand(POP3CommandWord(line, &rest));
+                // A command outside the budget costs it nothing only when it passes its gates
+                // (PASS before USER and APOP after it are unrecognised, and count).
+                bool counts = !c || !(c->gates & kInAuthorization) || !(c->gates & kOutsideBudget) ||
+                              CheckGates(*c) != Gate::kPass;
                 if (PreLoginLine(line)) break;
                 if (counts) budget--;
             }
@@ -809,129 +894,124 @@ ZPErr CICPOP3::HandleCommand(const std::string& line) {
     std::string_view rest;
     std::string word = POP3CommandWord(line, &rest);
     POP3Log(3, "HandlePOP3Command: \"%s\"", LogEscapeText(line).c_str());
-    if (word.empty()) return SendLine("-ERR Command unrecognized");
-    const char* user = fUserName.c_str();
-    std::string_view t1, t2;
-    bool has1 = POP3NextToken(&rest, &t1);
-    bool has2 = has1 && POP3NextToken(&rest, &t2);
-    if (word == "STAT") {
-        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing STAT for user %s", user);
-        if (ZPErr r = MeasureAll()) return SendError("-ERR Internal server error %d", r);
-        int32_t count = 0;
-        uint64_t total = 0;
-        for (const MailboxEntry& e : fView)
-            if (!e.deleted) {
-                count++;
-                total += e.octets;
-            }
-        return SendLine("+OK %d %llu", count, (unsigned long long)total);
-    }
-    if (word == "LIST" || word == "UIDL") {
-        bool list = word == "LIST";
-        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing %s for user %s", word.c_str(), user);
-        int32_t n = has1 ? POP3Number(t1) : 0;
-        if (has1 && n <= 0) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
-        if (n > Count()) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
-        if (list) {
-            if (ZPErr r = n ? (Message(n)->deleted ? 0 : Measure(Message(n))) : MeasureAll())
-                return SendError("-ERR Internal server error %d", r);
-        }
-        if (n > 0) {
-            MailboxEntry* e = Message(n);
-            if (e->deleted) return SendLine("-ERR Message has been deleted");
-            if (list) return SendLine("+OK %d %llu", n, (unsigned long long)e->octets);
-            return SendLine("+OK %d %08x", n, e->uid);
-        }
-        int32_t count = 0;
-        uint64_t total = 0, stored = 0;
-        for (const MailboxEntry& e : fView)
-            if (!e.deleted) {
-                count++;
-                total += e.octets;
-                stored += e.storedSize;
-            }
-        std::string text;
-        char row[64];
-        snprintf(row, sizeof row, "+OK %d messages (%llu octets)\r\n", count,
-                 (unsigned long long)(list ? total : stored));
-        text += row;
-        for (size_t i = 0; i < fView.size(); i++) {
-            const MailboxEntry& e = fView[i];
-            if (e.deleted) continue;
-            if (list) snprintf(row, sizeof row, "%zu %llu\r\n", i + 1, (unsigned long long)e.octets);
-            else snprintf(row, sizeof row, "%zu %08x\r\n", i + 1, e.uid);
-            text += row;
-        }
-        text += ".\r\n";
-        return SendRaw(text);
-    }
-    if (word == "RETR") {
-        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing RETR for user %s", user);
-        return Retrieve(has1 ? POP3Number(t1) : 0, 0, false);
-    }
-    if (word == "TOP") {
-        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing TOP for user %s", user);
-        if (!has2) return SendLine("-ERR Invalid arguments to command");
-        int32_t lines = POP3Number(t2);
-        if (lines < 0) return SendLine("-ERR Invalid arguments to command");
-        return Retrieve(POP3Number(t1), lines, true);
-    }
-    if (word == "DELE") {
-        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing DELE for user %s", user);
-        if (!has1) return SendLine("-ERR Invalid arguments to command");
-        int32_t n = POP3Number(t1);
-        if (n <= 0 || n > Count()) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
-        MailboxEntry* e = Message(n);
-        if (e->deleted) return SendLine("-ERR Message has already been deleted");
-        if (!MakeMailboxCurrent()) return SendError("-ERR Internal server error %d", kInetErrNoCurrent);
-        CInetObject* box = GetInetObject(-1);
-        CRecordDataStore* rows = box ? box->ListingStore() : nullptr;
-        int32_t row = -1;
-        for (int32_t i = 0; rows && i < rows->RowCount(); i++)
-            if (MLItem* m = rows->GetItem(i); m && m->Index == e->index) row = i;
-        ZPErr r = row < 0 ? ZPErr(kInetErrNoObject) : SessDeleteObject(int16_t(row));
-        if (r) return SendError("-ERR Internal server error %d", r);
-        e->deleted = true;
-        return SendLine("+OK Messaged flagged for deletion");
-    }
-    if (word == "RSET") {
-        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing RSET for user %s", user);
-        if (!MakeMailboxCurrent()) return SendError("-ERR Internal server error %d", kInetErrNoCurrent);
-        int32_t restored = 0;
-        ZPErr r = UnDeleteAllSessDeletedObjects(&restored);
-        if (r) return SendError("-ERR Internal server error %d", r);
-        int32_t count = 0;
-        for (MailboxEntry& e : fView)
-            if (e.deleted) {
-                e.deleted = false;
-                count++;
-            }
-        return SendLine("+OK %d messages restored", count);
-    }
-    if (word == "NOOP") {
-        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing NOOP for user %s", user);
-        return SendLine("+OK");
-    }
-    if (word == "CAPA") {
-        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing CAPA for user %s", user);
-        return SendCapabilities();
-    }
-    if (word == "QUIT") {
-        UpdateTaskEntry(fTaskId.value, 0, 0, "Doing QUIT for user %s", user);
-        bool current = MakeMailboxCurrent();
-        fMailboxObjID = -1;
-        ZPErr r = current ? DeleteAllSessDeletedObjects() : ZPErr(kInetErrNoCurrent);
-        if (r) POP3Log(1, "Deleting the marked messages failed: %d", int(r));
-        UpdateTaskEntry(fTaskId.value, 0, 0, "Closing Stream");
-        if (r) SendLine("-ERR Some deleted messages not removed");
-        else SendLine("+OK %s POP3 server closing connection", fHostName.c_str());
-        fEnding = true;
-        Close();
-        return 0;
-    }
-    if (word == "STLS") return SendLine("-ERR Command not permitted at this time");
-    return SendLine("-ERR Command unrecognized");
+    const Command* c = FindCommand(word);
+    if (!c || !(c->gates & kInTransaction)) return SendLine("-ERR Command unrecognized");
+    Args a;
+    a.has1 = POP3NextToken(&rest, &a.t1);
+    a.has2 = a.has1 && POP3NextToken(&rest, &a.t2);
+    if (c->gates & kTaskNote) UpdateTaskEntry(fTaskId.value, 0, 0, "Doing %s for user %s", c->name, fUserName.c_str());
+    return (this->*c->transaction)(*c, a);
 }
+
+ZPErr CICPOP3::StatCommand(const Command&, const Args&) {
+    if (ZPErr r = MeasureAll()) return SendError("-ERR Internal server error %d", r);
+    int32_t count = 0;
+    uint64_t total = 0;
+    for (const MailboxEntry& e : fView)
+        if (!e.deleted) {
+            count++;
+            total += e.octets;
+        }
+    return SendLine("+OK %d %llu", count, (unsigned long long)total);
+}
+
+ZPErr CICPOP3::ListCommand(const Command& c, const Args& a) {
+    bool list = strcmp(c.name, "LIST") == 0;
+    int32_t n = a.has1 ? POP3Number(a.t1) : 0;
+    if (a.has1 && n <= 0) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
+    if (n > Count()) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
+    if (list) {
+        if (ZPErr r = n ? (Message(n)->deleted ? 0 : Measure(Message(n))) : MeasureAll())
+            return SendError("-ERR Internal server error %d", r);
+    }
+    if (n > 0) {
+        MailboxEntry* e = Message(n);
+        if (e->deleted) return SendLine("-ERR Message has been deleted");
+        if (list) return SendLine("+OK %d %llu", n, (unsigned long long)e->octets);
+        return SendLine("+OK %d %08x", n, e->uid);
+    }
+    int32_t count = 0;
+    uint64_t total = 0, stored = 0;
+    for (const MailboxEntry& e : fView)
+        if (!e.deleted) {
+            count++;
+            total += e.octets;
+            stored += e.storedSize;
+        }
+    std::string text;
+    char row[64];
+    snprintf(row, sizeof row, "+OK %d messages (%llu octets)\r\n", count, (unsigned long long)(list ? total : stored));
+    text += row;
+    for (size_t i = 0; i < fView.size(); i++) {
+        const MailboxEntry& e = fView[i];
+        if (e.deleted) continue;
+        if (list) snprintf(row, sizeof row, "%zu %llu\r\n", i + 1, (unsigned long long)e.octets);
+        else snprintf(row, sizeof row, "%zu %08x\r\n", i + 1, e.uid);
+        text += row;
+    }
+    text += ".\r\n";
+    return SendRaw(text);
+}
+
+ZPErr CICPOP3::RetrCommand(const Command&, const Args& a) { return Retrieve(a.has1 ? POP3Number(a.t1) : 0, 0, false); }
+
+ZPErr CICPOP3::TopCommand(const Command&, const Args& a) {
+    if (!a.has2) return SendLine("-ERR Invalid arguments to command");
+    int32_t lines = POP3Number(a.t2);
+    if (lines < 0) return SendLine("-ERR Invalid arguments to command");
+    return Retrieve(POP3Number(a.t1), lines, true);
+}
+
+ZPErr CICPOP3::DeleCommand(const Command&, const Args& a) {
+    if (!a.has1) return SendLine("-ERR Invalid arguments to command");
+    int32_t n = POP3Number(a.t1);
+    if (n <= 0 || n > Count()) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
+    MailboxEntry* e = Message(n);
+    if (e->deleted) return SendLine("-ERR Message has already been deleted");
+    if (!MakeMailboxCurrent()) return SendError("-ERR Internal server error %d", kInetErrNoCurrent);
+    CInetObject* box = GetInetObject(-1);
+    CRecordDataStore* rows = box ? box->ListingStore() : nullptr;
+    int32_t row = -1;
+    for (int32_t i = 0; rows && i < rows->RowCount(); i++)
+        if (MLItem* m = rows->GetItem(i); m && m->Index == e->index) row = i;
+    ZPErr r = row < 0 ? ZPErr(kInetErrNoObject) : SessDeleteObject(int16_t(row));
+    if (r) return SendError("-ERR Internal server error %d", r);
+    e->deleted = true;
+    return SendLine("+OK Messaged flagged for deletion");
+}
+
+ZPErr CICPOP3::RsetCommand(const Command&, const Args&) {
+    if (!MakeMailboxCurrent()) return SendError("-ERR Internal server error %d", kInetErrNoCurrent);
+    int32_t restored = 0;
+    ZPErr r = UnDeleteAllSessDeletedObjects(&restored);
+    if (r) return SendError("-ERR Internal server error %d", r);
+    int32_t count = 0;
+    for (MailboxEntry& e : fView)
+        if (e.deleted) {
+            e.deleted = false;
+            count++;
+        }
+    return SendLine("+OK %d messages restored", count);
+}
+
+ZPErr CICPOP3::NoopCommand(const Command&, const Args&) { return SendLine("+OK"); }
+
+ZPErr CICPOP3::CapaCommand(const Command&, const Args&) { return SendCapabilities(); }
+
+ZPErr CICPOP3::QuitCommand(const Command&, const Args&) {
+    bool current = MakeMailboxCurrent();
+    fMailboxObjID = -1;
+    ZPErr r = current ? DeleteAllSessDeletedObjects() : ZPErr(kInetErrNoCurrent);
+    if (r) POP3Log(1, "Deleting the marked messages failed: %d", int(r));
+    UpdateTaskEntry(fTaskId.value, 0, 0, "Closing Stream");
+    if (r) SendLine("-ERR Some deleted messages not removed");
+    else SendLine("+OK %s POP3 server closing connection", fHostName.c_str());
+    fEnding = true;
+    Close();
+    return 0;
+}
+
+ZPErr CICPOP3::StlsCommand(const Command&, const Args&) { return SendLine("-ERR Command not permitted at this time"); }
 
 void CICPOP3::EndSession() {
     fEnding = true;

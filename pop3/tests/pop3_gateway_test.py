@@ -515,6 +515,25 @@ class POP3Gateway(unittest.TestCase):
         self.assertTrue(r.closed())
         r.close()
 
+    def test_login_commands_out_of_turn_count_as_bad(self):
+        # PASS before USER, APOP or a second USER after it are unrecognised where they stand and
+        # count like any bad command; so does a command of the logged-in state.
+        r = Raw(self.port)
+        r.line()
+        steps = [
+            ("PASS secret", "-ERR Command unrecognized"),
+            ("USER demo", "+OK demo authenticate please"),
+            ("APOP demo 0123456789abcdef0123456789abcdef", "-ERR Command unrecognized"),
+            ("USER other", "-ERR Command unrecognized"),
+            ("STAT", "-ERR Command unrecognized"),
+        ] + [("BOGUS%d" % i, "-ERR Command unrecognized") for i in range(5)]
+        for command, answer in steps:
+            r.send(command + "\r\n")
+            self.assertEqual(r.line(), answer, command)
+        self.assertEqual(r.line(), "-ERR Too many bad commands")
+        self.assertTrue(r.closed())
+        r.close()
+
     def test_long_passwords_are_refused_never_cut(self):
         # alice's password with more bytes behind it is another password.
         for extra in ("y" * 20, "q" * 400):

@@ -84,6 +84,13 @@ public:
 private:
     ZPErr Send(const CASN1Type& message);
     int AbandonRequest(int32_t id);
+    // The operations a message may carry: their gates and what starts them (0 or a result code).
+    struct Operation;
+    static const Operation* FindOperation(int protocolOp);
+    int StartBind(const LDAPMessageHead& head, LDAPRequest* request);
+    int StartUnbind(const LDAPMessageHead& head, LDAPRequest* request);
+    int StartSearch(const LDAPMessageHead& head, LDAPRequest* request);
+    int StartAbandon(const LDAPMessageHead& head, LDAPRequest* request);
 
     intptr_t fTask;
     uint32_t fVersion;
