@@ -14,6 +14,7 @@
 #include "zp/zp_config.h"
 #include "zp/zp_task.h"
 #include "zp/cfg_fields.h"
+#include "zp/zp_wait.h"
 
 namespace {
 
@@ -357,10 +358,8 @@ void CICFTP::FinishDataStream() {
     dataStream->Close();
     // Until the last bytes have left and the connection is closed: its socket's events (the
     // send finished, the peer's close) end each wait, within the same 3 s as before.
-    ZPTimeout limit;
-    ZPTimeoutInit(&limit);
-    ZPTimeoutStart(&limit, 180, 1);
-    while (dataStream->Event(0) != 2 && !ZPTimeoutExpired(&limit)) WaitDataEvent(10);
+    (void)ZPWaitUntil([this] { return dataStream->Event(0) == 2; }, [this](uint32_t) { WaitDataEvent(10); },
+                      ZPWaitLimit{.millis = 3000});
 }
 
 void CICFTP::WaitDataEvent(uint32_t millis) {
