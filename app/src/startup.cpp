@@ -166,10 +166,12 @@ class CPlaceholderSession : public CInetSvc {
     void Run(ZPTaskID) override {
         // A TLS listener's peer gets its handshake first, so that it sees a clean close.
         if (connection && connection->GetCertName() && *connection->GetCertName()) {
-            for (int i = 0; i < 50 && !connection->IsTLSEstablished(); i++) {
-                connection->WaitForEvent(100);
-                if (connection->PollEvents() & kTCPEventClosed) break;
-            }
+            (void)ZPWaitUntil([this] { return connection->IsTLSEstablished(); },
+                              [this](uint32_t) -> ZPErr {
+                                  connection->WaitForEvent(100);
+                                  return (connection->PollEvents() & kTCPEventClosed) ? kTCPErrClosed : 0;
+                              },
+                              ZPWaitLimit{.passes = 50});
         }
         const char* peer = connection ? connection->GetPeerIPText() : "";
         InetSvcLog(0, "%s: connection from %s closed: this service only listens so far", name_, peer);

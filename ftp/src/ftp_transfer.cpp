@@ -109,10 +109,7 @@ void CICFTP::CloseDataConn() {
     if (dataStream) {
         if (dataStream->Initialised()) {
             dataStream->Close();
-            ZPTimeout limit;
-            ZPTimeoutInit(&limit);
-            ZPTimeoutStart(&limit, 300, 1);  // 5 s
-            while (dataStream->Event(0) != 2 && !ZPTimeoutExpired(&limit)) WaitDataEvent(10);
+            AwaitDataStreamClosed(5000);
         }
         dataStream.reset();
     }
@@ -356,10 +353,12 @@ bool CICFTP::OpenDataLink(const char* what) {
 void CICFTP::FinishDataStream() {
     if (!dataStream) return;
     dataStream->Close();
-    // Until the last bytes have left and the connection is closed: its socket's events (the
-    // send finished, the peer's close) end each wait, within the same 3 s as before.
+    AwaitDataStreamClosed(3000);
+}
+
+void CICFTP::AwaitDataStreamClosed(uint64_t millis) {
     (void)ZPWaitUntil([this] { return dataStream->Event(0) == 2; }, [this](uint32_t) { WaitDataEvent(10); },
-                      ZPWaitLimit{.millis = 3000});
+                      ZPWaitLimit{.millis = millis});
 }
 
 void CICFTP::WaitDataEvent(uint32_t millis) {

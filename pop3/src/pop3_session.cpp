@@ -45,6 +45,7 @@
 #include "zp/zp_task.h"
 #include "zp/zp_taskdiag.h"
 #include "zp/zp_tasklist.h"
+#include "zp/zp_wait.h"
 
 namespace {
 
@@ -700,7 +701,8 @@ void CICPOP3::Run(ZPTaskID task) {
     // Let the last replies leave before the connection goes.
     if (fStream) {
         Close();
-        for (int i = 0; i < 500 && fStream->Event(0) != 2; i++) connection->WaitForEvent(10);
+        (void)ZPWaitUntil([this] { return fStream->Event(0) == 2; },
+                          [this](uint32_t) { connection->WaitForEvent(10); }, ZPWaitLimit{.passes = 500});
     }
     if (Connection()) CInetClient::Logout(1, -1);
     if (LogOn(2))
