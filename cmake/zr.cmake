@@ -31,14 +31,20 @@ endfunction()
 #   each running its part of the script's tests in a process of its own (scripts/testlib/run_part.py
 #   deals whole test classes out, or single tests when the script has fewer classes than parts).
 #   Script tests mostly wait on the programs they drive, so parts of a slow one run side by side.
+# COST: about how many seconds the test takes; CTest starts the costly ones first, so that on a
+# machine with few cores a long scan does not begin when everything else is done (a fresh tree has
+# no timings of its own yet).
 function(zr_script_test)
-  cmake_parse_arguments(T "" "NAME;SCRIPT;PARTS;TIMEOUT" "ARGS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;SCRIPT;PARTS;TIMEOUT;COST" "ARGS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  if(NOT T_COST)
+    set(T_COST 0)
+  endif()
   if(NOT T_PARTS OR T_PARTS EQUAL 1)
     add_test(NAME ${T_NAME} COMMAND /usr/bin/python3 ${T_SCRIPT} ${T_ARGS})
-    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_COST})
     return()
   endif()
   math(EXPR last "${T_PARTS} - 1")
@@ -46,7 +52,7 @@ function(zr_script_test)
     add_test(NAME ${T_NAME}/${i}
              COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/testlib/run_part.py ${i}/${T_PARTS}
                      ${T_SCRIPT} ${T_ARGS})
-    set_tests_properties(${T_NAME}/${i} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    set_tests_properties(${T_NAME}/${i} PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_COST})
   endforeach()
 endfunction()
 
@@ -82,8 +88,14 @@ function(zr_module name)
                                ZR_BINARY_DIR="${CMAKE_BINARY_DIR}")
     if(ZR_CI_TREE)
       # The tests' own code runs for moments; -O1 compiles it in a fraction of -O2's time, while the
-      # code under test keeps its optimised build.
-      target_compile_options(${name}_tests PRIVATE -O1)
+      # code under test keeps its optimised build. Under the sanitizers optimising the instrumented
+      # test code costs three times -O0's compile (the test programs are most of that tree's
+      # build), so there it is not optimised at all; the code under test keeps -O1.
+      if(ZR_SANITIZE)
+        target_compile_options(${name}_tests PRIVATE -O0)
+      else()
+        target_compile_options(${name}_tests PRIVATE -O1)
+      endif()
     endif()
     zr_gtest_shards(${name}_tests ${M_SHARDS})
   endif()
