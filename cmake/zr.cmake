@@ -68,6 +68,8 @@ function(zr_unity_separate)
   endforeach()
 endfunction()
 
+set(ZR_SAMPLED_TESTS zp/tests/crash_test.cpp app/tests/stall_detector_test.cpp)
+
 function(zr_module name)
   cmake_parse_arguments(M "" "SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -93,6 +95,15 @@ function(zr_module name)
       # build), so there it is not optimised at all; the code under test keeps -O1.
       if(ZR_SANITIZE)
         target_compile_options(${name}_tests PRIVATE -O0)
+        # Tests that find their own spinning function in a stack sample need it built as in the
+        # plain tree: unoptimised, the loop lies past the function's first bytes and the spin
+        # calls out of it.
+        foreach(t ${tests})
+          file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${t})
+          if(rel IN_LIST ZR_SAMPLED_TESTS)
+            set_source_files_properties(${t} PROPERTIES COMPILE_OPTIONS -O1)
+          endif()
+        endforeach()
       else()
         target_compile_options(${name}_tests PRIVATE -O1)
       endif()
