@@ -324,6 +324,133 @@ TEST(MGPWaitInput, EachAnswerWakesTheSessionWaitingForIt) {
     EXPECT_LT(run.echoMicros, int64_t(kLongWait) / 2);
 }
 
+// ---- an idle session's quiet look ----------------------------------------------------------------
+
+struct QuietRun {
+    uint16_t port = 0;
+    bool up = false, push = false, done = false;
+    ZPTaskID server{};
+    bool quietAtRest = false;  // the look said quiet, and said it again with nothing sent
+    bool delivered = false;
+    int64_t deliverMicros = -1;
+    std::string failure;
+};
+QuietRun* gQuiet = nullptr;
+
+void QuietFail(const std::string& why) {
+    if (gQuiet->failure.empty()) gQuiet->failure = why;
+}
+
+// Answers the handshake, then, when told, sends the client one request it did not ask for.
+void PushServer(ZPTaskID) {
+    MGPHandle listener = nullptr, server = nullptr;
+    if (MGPOpen(&listener, kMGPConnTCP, "TCPLISTEN=1\nTCPLOCPORT=0\nBINDADDR=127.0.0.1\n", nullptr, nullptr, nullptr,
+                nullptr, YieldWait, 1)) {
+        QuietFail("listen");
+        gQuiet->done = true;
+        return;
+    }
+    gQuiet->port = MGPListenPort(listener);
+    gQuiet->server = ZPTaskCurrent();
+    bool pushed = false;
+    while (!gQuiet->done && gQuiet->failure.empty()) {
+        if (!server) {
+            MGPPoll(listener);
+            if (MGPAccept(&server, listener, kMGPConnTCP, "", YieldWait, 0)) QuietFail("accept");
+            ZPTaskYield();
+            continue;
+        }
+        int cls = 0, rf = 0;
+        tMGPMsg m;
+        if (MGPReceive(server, &cls, &m, &rf)) QuietFail("server receive");
+        if (cls == 51) {
+            MGPAnswerHandshake(server, &m, 0, 13000, false);
+            MGPSetClientVersion(server, 13000);
+            MGPSetReplyMark(server, true);
+        } else if (gQuiet->push && !pushed) {
+            std::memset(&m, 0, sizeof m);
+            m.b[0] = 0x5A;
+            if (MGPSend(server, 24, &m, false)) QuietFail("server send");
+            pushed = true;
+        } else if (!cls && gQuiet->up) {
+            // Sleeps until its own input or the client's word to push.
+            MGPPoll(server);
+            MGPWaitInput(server, kLongWait);
+            continue;
+        }
+        MGPPoll(server);
+        ZPTaskYield();
+    }
+    if (server) MGPDispose(server);
+    MGPDispose(listener);
+}
+
+// Receives the way the connection round does: only when the look says the session is not quiet;
+// otherwise it sleeps until the socket's next event.
+void QuietClient(ZPTaskID) {
+    while (!gQuiet->port && gQuiet->failure.empty()) ZPTaskYield();
+    std::string p = "SERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(gQuiet->port) + "\nMGPENCRYPT=0\n";
+    MGPHandle client = nullptr;
+    if (MGPOpen(&client, kMGPConnTCP, p.c_str(), nullptr, nullptr, nullptr, nullptr, YieldWait, 0)) {
+        QuietFail("open");
+        gQuiet->done = true;
+        return;
+    }
+    for (int i = 0; i < 2000000 && !gQuiet->up && gQuiet->failure.empty(); i++) {
+        if (ZPErr e = MGPPoll(client)) QuietFail("client poll " + std::to_string(e));
+        uint32_t flags = 0;
+        MGPStatus(client, &flags, nullptr);
+        gQuiet->up = flags & kMGPStatusUp;
+        ZPTaskYield();
+    }
+    // The handshake's acknowledgements settle; then the session is quiet, and stays so while
+    // nothing comes.
+    for (int i = 0; i < 100000 && gQuiet->up && !MGPQuiet(client); i++) {
+        int cls = 0, rf = 0;
+        tMGPMsg in;
+        if (MGPReceive(client, &cls, &in, &rf)) QuietFail("client receive");
+        if (cls) QuietFail("a message nobody sent");
+        ZPTaskYield();
+    }
+    gQuiet->quietAtRest = MGPQuiet(client) && MGPQuiet(client);
+    gQuiet->push = true;
+    ZPTaskWake(gQuiet->server, 1);
+    int64_t t0 = NowMicros();
+    while (!gQuiet->delivered && gQuiet->failure.empty() && NowMicros() - t0 < int64_t(kLongWait)) {
+        if (MGPQuiet(client)) {
+            MGPWaitInput(client, kLongWait);
+            continue;
+        }
+        int cls = 0, rf = 0;
+        tMGPMsg in;
+        if (MGPReceive(client, &cls, &in, &rf)) QuietFail("client receive");
+        if (cls == 24) {
+            gQuiet->delivered = in.b[0] == 0x5A;
+            gQuiet->deliverMicros = NowMicros() - t0;
+        }
+    }
+    MGPDispose(client);
+    gQuiet->done = true;
+    ZPTaskWake(gQuiet->server, 1);
+}
+
+// A session with nothing to do is skipped by the round without a read; a message that comes to it
+// afterwards ends its quiet and is received.
+TEST(MGPQuiet, AnIdleSessionIsQuietUntilAMessageComes) {
+    QuietRun run;
+    gQuiet = &run;
+    RunKernel([] {
+        ZPTaskCreate(65536 * 2, PushServer, nullptr);
+        ZPTaskCreate(65536 * 2, QuietClient, nullptr);
+    });
+    gQuiet = nullptr;
+    EXPECT_EQ("", run.failure);
+    EXPECT_TRUE(run.up);
+    EXPECT_TRUE(run.quietAtRest);
+    EXPECT_TRUE(run.delivered);
+    EXPECT_LT(run.deliverMicros, int64_t(kLongWait) / 2);
+}
+
 // ---- the transport ----------------------------------------------------------------------------
 
 int NoDelay(int fd) {

@@ -95,6 +95,9 @@ public:
     // input already received ends it after a plain yield. Without a socket to watch: a timed sleep.
     // also: more sockets (of the caller's own) whose input ends the wait too.
     virtual void WaitInput(uint32_t micros, const int64_t* also = nullptr, int alsoCount = 0);
+    // Receive has nothing to do until the session's socket has its next event (false when the
+    // session cannot tell). Asking takes the socket's input event: receive after a false answer.
+    virtual bool Quiet() { return false; }
 };
 
 typedef void (*MGPIdleProc)();

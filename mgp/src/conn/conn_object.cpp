@@ -384,8 +384,11 @@ ZPErr CMGConnObject::Poll(uint32_t flags) {
         if (rc) return rc;
     }
     if ((flags & 2) && (fState == kConnLoggedIn || fState == kConnKeyNegotiation ||
-                        fState == kConnAuthentication || fState == kConnLoginSent))
+                        fState == kConnAuthentication || fState == kConnLoginSent)) {
+        // An idle logged-in connection costs a look at a few fields, not a read from its socket.
+        if (fState == kConnLoggedIn && fReceiveBlock <= 0 && fSession && fSession->Quiet()) return 0;
         return MGPReceive();
+    }
     return 0;
 }
 

@@ -140,6 +140,23 @@ bool CSerTCP::InputHeld() {
     return fAheadPos < fAheadEnd || (fMayHaveMore && !fInputEnded && fState != kTCPClosed);
 }
 
+ZPSocket CSerTCP::SetSocket(ZPSocket s) {
+    fSocket = s;
+    if (s != kInvalidSocket) {
+        fInputMark.store(true);
+        gSocketMonitor.SetInputMark(s, &fInputMark);
+    }
+    return s;
+}
+
+bool CSerTCP::Quiet() {
+    Guard g(fIOLock);
+    if (fState != kTCPConnected || fSocket == kInvalidSocket || fInputEnded || fWriteBusy == 1 || fReadBusy == 1 ||
+        fAheadPos < fAheadEnd || fMayHaveMore)
+        return false;
+    return !fInputMark.exchange(false, std::memory_order_acq_rel);
+}
+
 ZPErr CSerTCP::Open(const tMGPProfile* profile, int) {
     Guard g(fIOLock);
     int16_t localPort = 0, remotePort = 510, txWin = 8, listenFlag = 0;
@@ -265,6 +282,8 @@ ZPErr CSerTCP::StartConnect() {
     ZPErr e = NewSocket(&fSocket, ss.ss_family);
     int32_t w = 0;
     if (e == 0) {
+        fInputMark.store(true);
+        gSocketMonitor.SetInputMark(fSocket, &fInputMark);
         fState = kTCPConnecting;
         if (connect(int(fSocket), reinterpret_cast<sockaddr*>(&ss), len) < 0) {
             w = WSAGetLastError();
@@ -710,6 +729,8 @@ ZPErr CSerTCP::Adopt(ZPSocket s) {
     fMayHaveMore = false;
     ZPErr e = gSocketMonitor.Add(s, this);
     if (e) return e;
+    fInputMark.store(true);
+    gSocketMonitor.SetInputMark(s, &fInputMark);
     return PrepareSocket(s);
 }
 

@@ -29,6 +29,7 @@ struct tWaiter {
 struct tSocketWait {
     uint32_t signalled = 0;  // events since the last wait
     std::vector<tWaiter> tasks;
+    std::atomic<bool>* inputMark = nullptr;
 };
 std::mutex gWaitLock;
 std::unordered_map<ZPSocket, tSocketWait>& WaitTable() {
@@ -66,6 +67,8 @@ void CSocketMonitor::Dispatch(ZPSocket s, uint32_t events) {
         auto it = WaitTable().find(s);
         if (it != WaitTable().end()) {
             it->second.signalled |= events;
+            if (it->second.inputMark && (events & (kInputEvents | EPOLLERR | EPOLLHUP)))
+                it->second.inputMark->store(true, std::memory_order_release);
             waited = !it->second.tasks.empty();
             for (const tWaiter& w : it->second.tasks)
                 if (w.interest & events) wake.push_back(w);
@@ -120,6 +123,12 @@ void CSocketMonitor::Wait(const ZPSocket* sockets, const uint32_t* interests, in
         // The caller reads (or writes) next: what woke it is taken care of.
         it->second.signalled &= ~Interest(interests[i]);
     }
+}
+
+void CSocketMonitor::SetInputMark(ZPSocket s, std::atomic<bool>* mark) {
+    std::lock_guard<std::mutex> g(gWaitLock);
+    auto it = WaitTable().find(s);
+    if (it != WaitTable().end()) it->second.inputMark = mark;
 }
 
 int CSocketMonitor::Waiters(ZPSocket s) {

@@ -312,6 +312,15 @@ bool MGPInputPending(MGPHandle h) {
     return s && s->transport && s->transport->InputHeld();
 }
 
+bool MGPQuiet(MGPHandle h) {
+    if (!MGPCheckHandle(h) || !h->link || h->state != 0) return false;
+    CDLink* l = h->link;
+    if (l->workPending || l->holdReceive || l->OutputPending() || l->InputPending() || ZPTimeoutExpired(&l->statusTimer))
+        return false;
+    CSessMdm* s = dynamic_cast<CSessMdm*>(h->session);
+    return s && s->transport && s->transport->Quiet();
+}
+
 void MGPWaitInput(MGPHandle h, uint32_t micros, const int64_t* also, int alsoCount) {
     if (!also) alsoCount = 0;
     if (alsoCount > 4) alsoCount = 4;
