@@ -151,7 +151,8 @@ ZPSocket CSerTCP::SetSocket(ZPSocket s) {
 
 bool CSerTCP::Quiet() {
     Guard g(fIOLock);
-    if (fState != kTCPConnected || fSocket == kInvalidSocket || fInputEnded || fWriteBusy == 1 || fReadBusy == 1 ||
+    // A read left pending for the next frame is the idle state itself: input ends it with an event.
+    if (fState != kTCPConnected || fSocket == kInvalidSocket || fInputEnded || fWriteBusy == 1 ||
         fAheadPos < fAheadEnd || fMayHaveMore)
         return false;
     return !fInputMark.exchange(false, std::memory_order_acq_rel);
