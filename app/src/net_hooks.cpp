@@ -1,8 +1,9 @@
-// The hooks through which the network layers reach the configuration loader.
+// The hooks through which the layers below reach the configuration loader.
 #include "app/net_hooks.h"
 
 #include "app/cfg_loader.h"
 #include "app/is_cfg_loader.h"
+#include "doc/mimetype.h"
 #include "smtp/gw_link.h"
 #include "tcpconn/abuse_monitor.h"
 #include "tcpconn/net_defence.h"
@@ -29,6 +30,10 @@ void Changed(uint32_t uid) {
     if (CISCfgLoader* l = CfgProgramLoader()) l->NotifyChanged(uid);
 }
 
+bool MIMETypeOf(const char* fileName, uint32_t typeCode, uint32_t creatorCode, char* out, size_t size) {
+    return GetCfgMIMEType(nullptr, fileName, typeCode, creatorCode, out, size, 0);
+}
+
 }  // namespace
 
 void InstallNetServiceHooks() {
@@ -42,4 +47,7 @@ void InstallNetServiceHooks() {
     g.notifyChanged = Changed;
     SetGWLinkHooks(g);
     InstallAbuseHooks();
+    InstallMIMETypeHook();
 }
+
+void InstallMIMETypeHook() { SetMIMETypeLookup(MIMETypeOf); }

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "data/data_hooks.h"
 #include "data/schema.h"
 #include "data/view_columns.h"
-#include "mgp/mgp_api.h"
 #include "zp/zp_resource.h"
 
 namespace {
@@ -24,7 +24,7 @@ int Touch(SchemaFieldInfo* e, void* context) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = [] {
         ZPInitResources();
-        MGPTraceHook = Quiet;
+        DataTraceHook = Quiet;
         return true;
     }();
     (void)ready;

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "data/data_hooks.h"
 #include "data/row_map.h"
-#include "mgp/mgp_conn.h"
 #include "row_map_cells.h"
 #include "zp/zp_task.h"
 
@@ -410,8 +410,9 @@ void CInetRowMap::YieldCallback() { ZPTaskYield(); }
 int32_t CInetRowMap::ConnWaitCallback(CMGConnObject* conn) {
     // Replies stay queued while other tasks run: the listing must not change under a row map
     // that one of them may be rebuilding.
-    if (conn) conn->fReceiveBlock++;
+    int32_t* busy = conn && DataConnBusyCountHook ? DataConnBusyCountHook(conn) : nullptr;
+    if (busy) ++*busy;
     ZPTaskYield();
-    if (conn && conn->fReceiveBlock > 0) conn->fReceiveBlock--;
+    if (busy && *busy > 0) --*busy;
     return 0x8000;
 }

@@ -12,7 +12,7 @@
 #include "charset/crc.h"
 #include "data/calendar.h"
 #include "data/calendar_recur.h"
-#include "mgp/mgp_api.h"
+#include "data/data_hooks.h"
 #include "ml_item_records.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_locale.h"
@@ -34,7 +34,7 @@ uint32_t OrderWord(const MLItem* item) { return item->sequence; }
 int Sign(int64_t v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 
 void CellLog(int32_t kind) {
-    if (MGPTraceHook) MGPTraceHook(2, "GetCellData col kind <%ld> undefined\n", static_cast<long>(kind));
+    if (DataTraceHook) DataTraceHook(2, "GetCellData col kind <%ld> undefined\n", static_cast<long>(kind));
 }
 
 // A text field's bytes (kinds 0 and 130: a counted string), bounded by the record.

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <new>
 
+#include "data/data_hooks.h"
 #include "data/item_kinds.h"
-#include "mgp/mgp_api.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_propstream.h"
 #include "zp/zp_resource.h"
@@ -211,7 +211,7 @@ int32_t CSchema::GetColumnCompareKind(int16_t fieldID) {
 namespace {
 
 int32_t Refuse(const char* format, int32_t element) {
-    if (MGPTraceHook) MGPTraceHook(2, format, static_cast<int>(element));
+    if (DataTraceHook) DataTraceHook(2, format, static_cast<int>(element));
     return 7123;
 }
 

@@ -3,7 +3,7 @@
 #include <iterator>
 
 #include "data/schema.h"
-#include "mgp/mgp_api.h"
+#include "data/data_hooks.h"
 
 namespace {
 
@@ -75,7 +75,7 @@ int32_t CSchema::CreateDefaultColumn(int16_t fieldID, uint16_t objType, uint8_t 
     for (const CatalogueColumn& k : kCatalogue)
         if (k.fieldID == fieldID) c = &k;
     if (!c) {
-        if (MGPTraceHook) MGPTraceHook(2, "Unknown Column '%ld' in CSchema::CreateDefaultColumn", long(fieldID));
+        if (DataTraceHook) DataTraceHook(2, "Unknown Column '%ld' in CSchema::CreateDefaultColumn", long(fieldID));
         return 7123;
     }
     FreeSchemaFieldInfo(record);

@@ -1,11 +1,18 @@
-// MIME type lookup over the program's configuration loader.
+// MIME type lookup through the configuration's hook.
 #include "doc/mimetype.h"
 
-#include "app/is_cfg_loader.h"
+namespace {
+MIMETypeLookupFn gLookup = nullptr;
+}  // namespace
+
+MIMETypeLookupFn SetMIMETypeLookup(MIMETypeLookupFn lookup) {
+    MIMETypeLookupFn previous = gLookup;
+    gLookup = lookup;
+    return previous;
+}
 
 int32_t GetMIMETypeForFile(const char* fileName, uint32_t typeCode, uint32_t creatorCode, char* out,
                            uint32_t outSize) {
-    if (!out) return kMIMETypeNotFound;
-    return GetCfgMIMEType(nullptr, fileName, typeCode, creatorCode, out, size_t(outSize) + 1, 0) ? 0
-                                                                                                 : kMIMETypeNotFound;
+    if (!out || !gLookup) return kMIMETypeNotFound;
+    return gLookup(fileName, typeCode, creatorCode, out, size_t(outSize) + 1) ? 0 : kMIMETypeNotFound;
 }

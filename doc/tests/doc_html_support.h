@@ -12,16 +12,21 @@
 
 #include "app/cfg_mime.h"
 #include "app/is_cfg_loader.h"
+#include "app/net_hooks.h"
 #include "doc/dt_html.h"
+#include "doc/mimetype.h"
 #include <memory>
 #include "doc_test_sinks.h"
 
 namespace doctest {
 
-// A "MIME Types" list for the life of the object; the previous default loader comes back after.
+// A "MIME Types" list for the life of the object, looked up as the program does; the previous
+// default loader and lookup come back after.
 class ScopedMIMETypes {
 public:
     ScopedMIMETypes() {
+        savedLookup_ = SetMIMETypeLookup(nullptr);
+        InstallMIMETypeHook();
         saved_ = CfgDefaultLoader();
         loader_ = std::make_unique<CISCfgLoader>();
         loader_->MIMETypesDoc = std::make_unique<tCfgMIMEData>();
@@ -36,12 +41,14 @@ public:
     ~ScopedMIMETypes() {
         loader_.reset();
         CfgSetDefaultLoader(saved_);
+        SetMIMETypeLookup(savedLookup_);
     }
     bool ok = false;
 
 private:
     std::unique_ptr<CISCfgLoader> loader_;
     CCfgLoader* saved_ = nullptr;
+    MIMETypeLookupFn savedLookup_ = nullptr;
 };
 
 // Runs cmd and returns its standard output; *rc gets the exit status.

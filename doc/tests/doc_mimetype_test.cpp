@@ -7,6 +7,7 @@
 
 #include "app/cfg_mime.h"
 #include "app/is_cfg_loader.h"
+#include "app/net_hooks.h"
 #include "doc/mimetype.h"
 
 namespace {
@@ -19,6 +20,8 @@ constexpr uint32_t Code(const char (&s)[5]) {
 class MIMETypeForFile : public ::testing::Test {
 protected:
     void SetUp() override {
+        savedLookup_ = SetMIMETypeLookup(nullptr);
+        InstallMIMETypeHook();
         savedDefault_ = CfgDefaultLoader();
         loader_ = std::make_unique<CISCfgLoader>();
         loader_->MIMETypesDoc = std::make_unique<tCfgMIMEData>();
@@ -32,9 +35,11 @@ protected:
     void TearDown() override {
         loader_.reset();
         CfgSetDefaultLoader(savedDefault_);
+        SetMIMETypeLookup(savedLookup_);
     }
     std::unique_ptr<CISCfgLoader> loader_;
     CCfgLoader* savedDefault_ = nullptr;
+    MIMETypeLookupFn savedLookup_ = nullptr;
 };
 
 }  // namespace
@@ -71,7 +76,21 @@ TEST_F(MIMETypeForFile, OutputBoundedBySizePlusNul) {
 }
 
 TEST(MIMETypeForFileNoList, WithoutAListThereIsNoType) {
+    MIMETypeLookupFn saved = SetMIMETypeLookup(nullptr);
+    InstallMIMETypeHook();
     char out[16] = "untouched";
     EXPECT_EQ(1081, GetMIMETypeForFile("a.txt", 0, 0, out, 15));
     EXPECT_STREQ("untouched", out);
+    SetMIMETypeLookup(saved);
+}
+
+TEST_F(MIMETypeForFile, WithoutTheProgramsLookupThereIsNoType) {
+    // The list is loaded, but nothing connects this layer to it.
+    SetMIMETypeLookup(nullptr);
+    char out[16] = "untouched";
+    EXPECT_EQ(1081, GetMIMETypeForFile("a.txt", 0, 0, out, 15));
+    EXPECT_STREQ("untouched", out);
+    InstallMIMETypeHook();
+    EXPECT_EQ(0, GetMIMETypeForFile("a.txt", 0, 0, out, 15));
+    EXPECT_STREQ("text/plain", out);
 }

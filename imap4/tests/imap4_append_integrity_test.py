@@ -306,14 +306,21 @@ class KilledDuringAppends(Base):
         self.assertEqual(self.store.integrity(), "ok")
 
     def gateway_answers(self):
+        last = []
+
         def ok():
             try:
                 m = self.login(self.user, self.password, timeout=10)
                 m.logout()
                 return True
-            except Exception:  # noqa: BLE001 - not ready yet
+            except Exception as e:  # noqa: BLE001 - not ready yet
+                last[:] = [repr(e)]
                 return False
-        self.stack.wait_for(ok, 60, "IMAP4 logins after the restart")
+        try:
+            self.stack.wait_for(ok, 60, "IMAP4 logins after the restart")
+        except AssertionError as e:
+            # What the last refused login said tells a refusal from a gateway that does not answer.
+            raise AssertionError("%s; the last try: %s" % (e, last[0] if last else "none")) from None
 
     def test_coresrv_killed(self):
         all_acked, all_sent = {}, {}

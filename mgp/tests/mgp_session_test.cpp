@@ -21,8 +21,8 @@
 
 #include "mgp/mgp_api.h"
 #include "mgp/mgp_legacy_keys.h"
-#include "mgp/mgp_link.h"
 #include "mgp/mgp_net.h"
+#include "src/session/sessions.h"
 
 extern char** environ;
 

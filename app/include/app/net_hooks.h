@@ -1,7 +1,10 @@
-// Connects the network layers below the configuration loader to it: the defences' settings and
-// address lists, and the gateway link's notification channel and change notices.
+// Connects the layers below the configuration loader to it: the defences' settings and address
+// lists, the gateway link's notification channel and change notices, and the MIME types of files.
 #pragma once
 
 // Installs the hooks on the program's loader (CfgProgramLoader()); call once at start-up, before
 // GWSrvrInit and InitInetMon.
 void InstallNetServiceHooks();
+
+// Only the MIME types of files (GetMIMETypeForFile) from the program's loader; part of the above.
+void InstallMIMETypeHook();

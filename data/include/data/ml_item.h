@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mgp/mgp_prims.h"
+#include "data/item_header.h"
 
 struct CalendarEntryInfo;
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "data/item_header.h"
 #include "zp/zp_types.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -53,18 +54,7 @@ int PackOOQCountedString(uint8_t* request, int* offset, uint16_t id, const uint8
 int PackOOQBytes(uint8_t* request, int* offset, uint16_t id, const void* data, size_t n);
 
 // ---------------------------------------------------------------------------------------------
-// Named item header of object data.
-constexpr uint16_t kMGPItemLongForm = 0x100;
-constexpr int kMGPItemNameMax = 200;
-
-struct tMGPItemHeader {
-    uint16_t flags;       // bit 0x100: long form
-    uint32_t value1;      // long form: carried in the record's byte order
-    uint32_t value2;      // long form: big-endian on the wire
-    uint16_t dataLength;  // long form: big-endian on the wire
-    uint16_t value3;      // long form: carried in the record's byte order
-    uint8_t name[1 + kMGPItemNameMax];  // length-prefixed, at most 200 characters
-};
+// Named item header of object data (tMGPItemHeader, data/item_header.h).
 
 // Writes the header, the name and (long form, length above 0, data given) the data at pos and
 // returns the end. Converts value2 and dataLength of the header record to big-endian in place, as

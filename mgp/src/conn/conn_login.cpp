@@ -299,8 +299,16 @@ void CEncryptionServObject::HandleFieldData(int32_t fieldID, int32_t, uint8_t* d
         fKeyLength = n;
         for (int32_t i = 0; i < n; i++) fKeyMaterial[i] ^= fClientRandom[i];
         int32_t h = n > 0 ? (n - 1) / 2 : 0;
-        ZPErr rc = fSession ? fSession->SetKeys(fChosenCipher, fKeyMaterial + 1, h, fKeyMaterial + 1 + h, h)
-                            : kConnErrLost;
+        // The session this negotiation began on may be gone (the link failed and was opened
+        // again while this object lived on): its keys are then nobody's, and the pointer kept
+        // from the start must not be followed.
+        CMGPSessionLink* live = ConnValid() ? fConn->fSession : nullptr;
+        if (live != fSession) {
+            Wipe(fKeyMaterial, sizeof fKeyMaterial);
+            fSession = nullptr;
+            return;
+        }
+        ZPErr rc = live ? live->SetKeys(fChosenCipher, fKeyMaterial + 1, h, fKeyMaterial + 1 + h, h) : kConnErrLost;
         Wipe(fKeyMaterial, sizeof fKeyMaterial);
         if (rc) {
             // Never carry on over keys the link did not take.

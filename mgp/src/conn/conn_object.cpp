@@ -9,6 +9,7 @@
 #include "../mgp_rt.h"
 #include "charset/charset.h"
 #include "conn_internal.h"
+#include "data/data_hooks.h"
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_net.h"
 
@@ -130,6 +131,13 @@ CMGConnObject* FindFailedConnection() {
 }
 
 // ---- construction ---------------------------------------------------------------------------------
+
+namespace {
+// The row maps of the container layer hold a connection's replies back through its busy count.
+int32_t* BusyCountOf(CMGConnObject* conn) { return conn ? &conn->fReceiveBlock : nullptr; }
+[[maybe_unused]] const bool kBusyCountInstalled = (DataConnBusyCountHook = BusyCountOf, true);
+}  // namespace
+
 
 CMGConnObject::CMGConnObject() {
     try {

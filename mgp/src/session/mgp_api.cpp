@@ -9,7 +9,8 @@
 #include <new>
 
 #include "../mgp_rt.h"
-#include "mgp/mgp_link.h"
+#include "data/data_hooks.h"
+#include "sessions.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_task.h"
 
@@ -448,3 +449,20 @@ int MGPTrace(int level, const char* format, ...) {
 }
 
 MGPTraceFn MGPTraceHook = MGPTrace;
+
+namespace {
+// The container layer's trace lines go where this layer's go, whatever MGPTraceHook is when they
+// are written.
+int DataTraceToMGP(int level, const char* format, ...) {
+    MGPTraceFn hook = MGPTraceHook;
+    if (!hook) return 0;
+    if (!format) return hook(level, nullptr);
+    char line[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    return hook(level, "%s", line);
+}
+[[maybe_unused]] const bool kDataTraceInstalled = (DataTraceHook = DataTraceToMGP, true);
+}  // namespace

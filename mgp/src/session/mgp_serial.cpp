@@ -6,7 +6,7 @@
 
 #include "../mgp_rt.h"
 #include "mgp/mgp_legacy_keys.h"
-#include "mgp/mgp_link.h"
+#include "sessions.h"
 #include "zp/zp_endian.h"
 #include "link_idle.h"
 

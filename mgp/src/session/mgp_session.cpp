@@ -7,7 +7,7 @@
 #include <new>
 
 #include "../mgp_rt.h"
-#include "mgp/mgp_link.h"
+#include "sessions.h"
 #include "zp/zp_endian.h"
 
 uint32_t gMGPHandshakeLimit = 3600;

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "../mgp_rt.h"
-#include "mgp/mgp_link.h"
+#include "sessions.h"
 
 namespace {
 
