@@ -9,15 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "mgp/mgp_api.h"
+#include "mgp/mgp_conn.h"
 #include "mgp/mgp_net.h"
 #include "zp/zp_task.h"
 
@@ -206,6 +209,113 @@ TEST(SocketMonitorWait, RemovingTheSocketWakesItsWaiters) {
         ASSERT_GE(w, 0);
         EXPECT_LT(w, int64_t(kLongWait) / 2);
     }
+}
+
+// ---- input marks ---------------------------------------------------------------------------------
+
+std::vector<ZPSocket>* gMarkHookCalls = nullptr;
+void RecordMarkHook(ZPSocket s) {
+    if (gMarkHookCalls) gMarkHookCalls->push_back(s);
+}
+
+// An input event raises the socket's mark; the hook hears of it only when no task waiting for
+// input on the socket was woken by it (a task waiting for room alone does not take input).
+TEST(SocketMonitorMark, InputRaisesTheMarkAndReachesTheHookWhenNoTaskTakesIt) {
+    struct Case {
+        const char* name;
+        uint32_t events;
+        uint32_t waiterInterest;  // 0: nobody waits
+        bool raised, hooked;
+    };
+    static const Case kCases[] = {
+        {"input, nobody waits", EPOLLIN, 0, true, true},
+        {"peer's half close, nobody waits", EPOLLRDHUP, 0, true, true},
+        {"hang-up, nobody waits", EPOLLHUP, 0, true, true},
+        {"room only", EPOLLOUT, 0, false, false},
+        {"input, a task waits for input", EPOLLIN, CSocketMonitor::kInputEvents, true, false},
+        {"input, a task waits for room", EPOLLIN, EPOLLOUT, true, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        static MonitoredPair* p;
+        static const Case* cur;
+        static std::atomic<bool> mark;
+        std::vector<ZPSocket> calls;
+        MonitoredPair pair;
+        ASSERT_GE(pair.ours, 0);
+        p = &pair;
+        cur = &c;
+        mark = false;
+        gSocketMonitor.SetInputMark(pair.ours, &mark);
+        gMarkHookCalls = &calls;
+        gSocketMonitor.SetMarkHook(RecordMarkHook);
+        static bool armed;
+        armed = false;
+        std::function<void()> waiter = [] {
+            ZPSocket s = p->ours;
+            if (cur->waiterInterest == EPOLLOUT) {
+                // No room: the wait for it sleeps (the event of the room there was is taken first).
+                static char fill[65536];
+                while (send(p->ours, fill, sizeof fill, MSG_DONTWAIT) > 0) {
+                }
+                gSocketMonitor.Wait(&s, 1, 1000, EPOLLOUT);
+            }
+            armed = true;
+            gSocketMonitor.Wait(&s, 1, 200000, cur->waiterInterest);
+        };
+        std::function<void()> dispatcher = [] {
+            for (int i = 0; i < 1000000 && cur->waiterInterest && !(armed && gSocketMonitor.Waiters(p->ours) == 1); i++)
+                ZPTaskYield();
+            // The waiter is asleep on the socket by now (or there is none).
+            EXPECT_EQ(gSocketMonitor.Waiters(p->ours), cur->waiterInterest ? 1 : 0);
+            gSocketMonitor.Dispatch(p->ours, cur->events);
+        };
+        RunKernel([&] {
+            if (c.waiterInterest) Spawn(&waiter);
+            Spawn(&dispatcher);
+        });
+        gSocketMonitor.SetMarkHook(nullptr);
+        gMarkHookCalls = nullptr;
+        EXPECT_EQ(mark.load(), c.raised);
+        EXPECT_EQ(calls, c.hooked ? std::vector<ZPSocket>{ZPSocket(pair.ours)} : std::vector<ZPSocket>{});
+    }
+}
+
+// The task that runs the connection rounds sleeps long while they are quiet: input that nobody
+// waits for wakes it at once, and the round after it is not taken as quiet.
+TEST(SocketMonitorMark, InputNobodyWaitsForWakesTheRoundTask) {
+    static MonitoredPair* p;
+    static std::atomic<bool> mark;
+    static int64_t slept;
+    static bool quietBefore, quietAfter;
+    MonitoredPair pair;
+    ASSERT_GE(pair.ours, 0);
+    p = &pair;
+    mark = false;
+    slept = -1;
+    gSocketMonitor.SetInputMark(pair.ours, &mark);
+    std::function<void()> round = [] {
+        SetConnectionRoundTask(ZPTaskCurrent());
+        PollConnections(3);  // no connections: a quiet round
+        quietBefore = ConnectionsQuiet();
+        int64_t t0 = NowMicros();
+        ZPTaskYieldMillis(kLongWait / 1000, true);
+        slept = NowMicros() - t0;
+        // The input came between two rounds: the next round still counts it.
+        quietAfter = ConnectionsQuiet();
+        SetConnectionRoundTask(ZPTaskID{});
+    };
+    std::function<void()> writer = [] { EXPECT_EQ(send(p->peer, "x", 1, 0), 1); };
+    ConnLibStartup(10);
+    RunKernel([&] {
+        Spawn(&round);
+        Spawn(&writer);
+    });
+    ASSERT_GE(slept, 0);
+    EXPECT_LT(slept, int64_t(kLongWait) / 2);
+    EXPECT_TRUE(quietBefore);
+    EXPECT_FALSE(quietAfter);
+    EXPECT_TRUE(mark.load());
 }
 
 // ---- a session's wait for input ------------------------------------------------------------------

@@ -141,6 +141,10 @@ class CSocketMonitor {
     // that a round over many quiet sockets asks each without a call: the owner lowers it before
     // it reads. It stays registered until the socket is removed (nullptr: none).
     void SetInputMark(ZPSocket s, std::atomic<bool>* mark);
+    // Called (on the kernel thread) when an input event raises a socket's mark while no task
+    // waits on that socket for input: the round that looks at the marks learns of it at once.
+    typedef void (*MarkHook)(ZPSocket s);
+    void SetMarkHook(MarkHook hook);
 
   private:
     int32_t FindLocked(ZPSocket s);
@@ -150,6 +154,7 @@ class CSocketMonitor {
     ZPSocket* fSockets = nullptr;
     int32_t fSockMon = 0;
     EventHook fHook = nullptr;
+    std::atomic<MarkHook> fMarkHook{nullptr};
 };
 extern CSocketMonitor gSocketMonitor;
 // Readiness of one socket without waiting; 0, or the socket error of a failed check.

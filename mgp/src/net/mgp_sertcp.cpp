@@ -19,6 +19,7 @@
 #include "../mgp_rt.h"
 #include "mgp/mgp_net.h"
 #include "mgp/mgp_profile.h"
+#include "zp/zp_task.h"
 #include "zp/zp_thread.h"
 #include "zp/zp_worker.h"
 
@@ -150,6 +151,8 @@ ZPSocket CSerTCP::SetSocket(ZPSocket s) {
 }
 
 bool CSerTCP::Quiet() {
+    // The marks are raised by the task kernel's event dispatch: off a task nothing raises them.
+    if (!ZPTaskCurrent()) return false;
     Guard g(fIOLock);
     // A read left pending for the next frame is the idle state itself: input ends it with an event.
     if (fState != kTCPConnected || fSocket == kInvalidSocket || fInputEnded || fWriteBusy == 1 ||

@@ -315,9 +315,7 @@ bool MGPInputPending(MGPHandle h) {
 
 bool MGPQuiet(MGPHandle h) {
     if (!MGPCheckHandle(h) || !h->link || h->state != 0) return false;
-    CDLink* l = h->link;
-    if (l->workPending || l->holdReceive || l->OutputPending() || l->InputPending() || ZPTimeoutExpired(&l->statusTimer))
-        return false;
+    if (!h->link->Settled()) return false;
     CSessMdm* s = dynamic_cast<CSessMdm*>(h->session);
     return s && s->transport && s->transport->Quiet();
 }
