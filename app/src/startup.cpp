@@ -50,6 +50,7 @@
 #include "zp/zp_sysinfo.h"
 #include "zp/zp_task.h"
 #include "zp/zp_tasklist.h"
+#include "zp/zp_wait.h"
 
 CommandLineOptions gCommandLine;
 
@@ -168,10 +169,12 @@ class CPlaceholderSession : public CInetSvc {
     void Run(ZPTaskID) override {
         // A TLS listener's peer gets its handshake first, so that it sees a clean close.
         if (connection && connection->GetCertName() && *connection->GetCertName()) {
-            for (int i = 0; i < 50 && !connection->IsTLSEstablished(); i++) {
-                connection->WaitForEvent(100);
-                if (connection->PollEvents() & kTCPEventClosed) break;
-            }
+            (void)ZPWaitUntil([this] { return connection->IsTLSEstablished(); },
+                              [this](uint32_t) -> ZPErr {
+                                  connection->WaitForEvent(100);
+                                  return (connection->PollEvents() & kTCPEventClosed) ? kTCPErrClosed : 0;
+                              },
+                              ZPWaitLimit{.passes = 50});
         }
         const char* peer = connection ? connection->GetPeerIPText() : "";
         InetSvcLog(0, "%s: connection from %s closed: this service only listens so far", name_, peer);
@@ -298,12 +301,11 @@ void ConfigTask(ZPTaskID) {
     UpdateTaskEntry(Me(), 0, 0, "Waiting for notification channel ID");
     // The gateway link brings the channel of the change notices; without it within the limit the
     // load goes ahead without notices (the refresh timer still finds every change).
-    ZPTimeout wait;
-    ZPTimeoutInit(&wait);
-    ZPTimeoutStartSecs(&wait, uint64_t(Settings().notifyChannelWait));
     if (GatewayLinkPresent()) {
-        while (IsServiceRunning() && !GatewayNotifyChannel() && !ZPTimeoutExpired(&wait))
-            ZPTaskYieldMillis(50, true);
+        // A limit of 0 seconds still gives the link one pause to bring it (a time limit of 0 would be none).
+        const uint64_t waitMillis = uint64_t(Settings().notifyChannelWait) * 1000;
+        (void)ZPWaitUntil([] { return !IsServiceRunning() || GatewayNotifyChannel(); }, ZPWaitMillis(50, true),
+                          ZPWaitLimit{.millis = waitMillis, .passes = waitMillis ? 0u : 1u});
         if (IsServiceRunning() && !GatewayNotifyChannel())
             CfgLog(0, "No notification channel ID within %d seconds: loading the configuration without change notices",
                    int(Settings().notifyChannelWait));
@@ -436,17 +438,18 @@ void MainTask(ZPTaskID) {
     SetConnectionRoundTask(ZPTaskID{});
     ZPConsolePrintf("\n\n--\nShutting down Zirodozi Riravove, please wait...\n");
     UpdateTaskEntry(Me(), 0, 0, "Shutting down");
-    ZPTimeout limit;
-    ZPTimeoutInit(&limit);
-    ZPTimeoutStartSecs(&limit, 120);
+    const int64_t stopStart = ZPMicroseconds();
     StopModules();
     // The configuration task sleeps a second at a time: it notices the stop at once.
     if (gConfigTaskRunning) ZPTaskWake(gConfigTask, kStopEvent);
-    while (!ZPTimeoutExpired(&limit) && !gAllModulesStopped) {
-        ZPTaskYieldMillis(5, false);
-        PollConnections(3);
-        CheckModulesStopped(false);
-    }
+    // The modules stop within two minutes of the stop; the core connections are served meanwhile.
+    (void)ZPWaitUntil([] { return gAllModulesStopped; },
+                      [](uint32_t pass) {
+                          ZPWaitMillis(5, false)(pass);
+                          PollConnections(3);
+                          CheckModulesStopped(false);
+                      },
+                      ZPWaitLimit{.millis = 120000, .since = stopStart});
     if (!gAllModulesStopped) {
         ZPConsolePrintf("Shutdown timer (%d seconds) expired during service shutdown, forcing immediate shutdown\n",
                         120);
@@ -723,11 +726,9 @@ ZPErr PreConfigure(uint32_t* stackBudget) {
             return e;
         }
         ErrorLine("Retrying in 1 minute");
-        ZPTimeout t;
-        ZPTimeoutInit(&t);
-        ZPTimeoutStartSecs(&t, 60);
         // No tasks yet: the wait runs on this thread, testing the flags.
-        while (!ZPTimeoutExpired(&t) && !gReloadDuringPreConfig && !gStopRequested) usleep(20000);
+        (void)ZPWaitUntil([] { return gReloadDuringPreConfig || gStopRequested; }, ZPWaitPause{.micros = 20000},
+                          ZPWaitLimit{.millis = 60000});
         gReloadDuringPreConfig = false;
         if (gStopRequested) {
             gInPreConfig = false;

@@ -501,6 +501,23 @@ class GatewayRun(unittest.TestCase):
         self.gw.wait_log("Primary configuration complete")
         self.assertEqual(self.core.control("integrity"), "ok ok")
 
+    def test_no_notification_channel_with_no_wait(self):
+        # The gateway account without its channel (field 7006) and a channel wait of 0 seconds:
+        # the load goes ahead at once without change notices instead of waiting for the channel.
+        with open(FIXTURE) as f:
+            seed = f.read()
+        self.assertIn("profile zaruvevu 7006 -1 long 9000\n", seed)
+        fixture = os.path.join(self.folder, "no-channel-seed.txt")
+        with open(fixture, "w") as f:
+            f.write(seed.replace("profile zaruvevu 7006 -1 long 9000\n", ""))
+        self.start_core(fixture=fixture)
+        self.gw = Gateway(self.folder, self.core.port,
+                          cf="[Config]\nSET_NumWorkerThreads = 8\nSET_NotifyChannelWait = 0\n")
+        self.gw.start()
+        self.gw.wait_log("No notification channel ID within 0 seconds")
+        self.gw.wait_log("Primary configuration complete")
+        self.assertNotIn("Notification channel ID 9000", self.gw.log())
+
     def test_wrong_password_ends_the_start(self):
         self.start_core()
         self.gw = Gateway(self.folder, self.core.port, password="wrong")

@@ -7,6 +7,7 @@
 #include "charset/cptext.h"
 #include "ftp_session_internal.h"
 #include "zp/zp_clock.h"
+#include "zp/zp_wait.h"
 
 bool CICFTP::PathArgument(const std::string& raw, std::string* out) {
     if (raw.empty()) return false;
@@ -92,11 +93,8 @@ ZPErr CICFTP::OpenPath(const std::string& pathText) {
     if (r == 0 && GetObjectType(-1) == kFTPObjFile) {
         // A file's size (and, for a large file, its streamed download) comes with its file
         // information, which may follow the open's reply.
-        uint64_t deadline = ZPTickCount() + uint64_t(InetClientReplyTimeout()) * 60;
-        while (r == 0 && !HasObjectData(-1)) {
-            if (ZPTickCount() > deadline) r = kInetErrConnGone;
-            else r = IdleConn(1);
-        }
+        r = ZPWaitUntil([this] { return HasObjectData(-1); }, [this](uint32_t) { return IdleConn(1); },
+                        ZPWaitLimit{.millis = uint64_t(InetClientReplyTimeout()) * 1000, .code = kInetErrConnGone});
     }
     if (r == 0 && IsSpecialDocumentObject(-1)) {
         MLItem* item = nullptr;

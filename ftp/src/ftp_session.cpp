@@ -18,6 +18,7 @@
 #include "zp/zp_task.h"
 #include "zp/zp_tasklist.h"
 #include "zp/cfg_fields.h"
+#include "zp/zp_wait.h"
 
 namespace {
 
@@ -257,14 +258,20 @@ bool CICFTP::AuthTLS() {
         FTPLog(0, "TLS enabled, but no certificate defined");
         return Reply("431 TLS not available due to temporary reason");
     }
-    // Earlier replies leave first.
-    for (int i = 0; i < 3000; i++) {
-        size_t room = 0;
-        if (ctrlStream->Status(&room) != 0) return false;
-        if (room >= ctrlStream->GetSndBufSize()) break;
-        ctrlStream->Event(1);
-        ZPTaskYieldMillis(1, true);
-    }
+    // Earlier replies leave first (for at most 3000 waits).
+    bool lost = false;
+    (void)ZPWaitUntil(
+        [&] {
+            size_t room = 0;
+            if (ctrlStream->Status(&room) != 0) return lost = true;
+            return room >= ctrlStream->GetSndBufSize();
+        },
+        [&](uint32_t pass) {
+            ctrlStream->Event(1);
+            ZPWaitMillis(1, true)(pass);
+        },
+        ZPWaitLimit{.passes = 3000});
+    if (lost) return false;
     // Whatever the client sent behind AUTH is dropped: nothing read before the handshake may be
     // taken as a command of the protected session.
     for (;;) {
@@ -617,7 +624,8 @@ ZPErr CICFTP::Idle() {
                    LogEscapeText(userName.empty() ? password : userName, 300, kFTPLogQuoted).c_str());
             if (ctrlStream) {
                 ctrlStream->Close();
-                for (int i = 0; i < 300 && ctrlStream->Status(nullptr) != 2; i++) ZPTaskYieldMillis(10, true);
+                (void)ZPWaitUntil([&] { return ctrlStream->Status(nullptr) == 2; }, ZPWaitMillis(10, true),
+                                  ZPWaitLimit{.passes = 300});
             }
             return 0;
         }

@@ -149,6 +149,9 @@ private:
     bool ListenPassive(const ZPIPAddr& at, const char* noPortReply, ZPErr* error);
     // Ends a transfer on the data link: close, wait until closed.
     void FinishDataStream();
+    // Until the data stream is closed (its last bytes have left), within millis: the data
+    // socket's events (the send finished, the peer's close) end each wait.
+    void AwaitDataStreamClosed(uint64_t millis);
     // Sleeps until the data connection's next event, at most millis.
     void WaitDataEvent(uint32_t millis);
     // Checks the control connection between slices of a transfer; true when ABOR arrived.

@@ -14,6 +14,7 @@
 #include "zp/zp_config.h"
 #include "zp/zp_task.h"
 #include "zp/cfg_fields.h"
+#include "zp/zp_wait.h"
 
 namespace {
 
@@ -108,10 +109,7 @@ void CICFTP::CloseDataConn() {
     if (dataStream) {
         if (dataStream->Initialised()) {
             dataStream->Close();
-            ZPTimeout limit;
-            ZPTimeoutInit(&limit);
-            ZPTimeoutStart(&limit, 300, 1);  // 5 s
-            while (dataStream->Event(0) != 2 && !ZPTimeoutExpired(&limit)) WaitDataEvent(10);
+            AwaitDataStreamClosed(5000);
         }
         dataStream.reset();
     }
@@ -355,12 +353,12 @@ bool CICFTP::OpenDataLink(const char* what) {
 void CICFTP::FinishDataStream() {
     if (!dataStream) return;
     dataStream->Close();
-    // Until the last bytes have left and the connection is closed: its socket's events (the
-    // send finished, the peer's close) end each wait, within the same 3 s as before.
-    ZPTimeout limit;
-    ZPTimeoutInit(&limit);
-    ZPTimeoutStart(&limit, 180, 1);
-    while (dataStream->Event(0) != 2 && !ZPTimeoutExpired(&limit)) WaitDataEvent(10);
+    AwaitDataStreamClosed(3000);
+}
+
+void CICFTP::AwaitDataStreamClosed(uint64_t millis) {
+    (void)ZPWaitUntil([this] { return dataStream->Event(0) == 2; }, [this](uint32_t) { WaitDataEvent(10); },
+                      ZPWaitLimit{.millis = millis});
 }
 
 void CICFTP::WaitDataEvent(uint32_t millis) {

@@ -21,39 +21,30 @@ void RecordName(CInetClient* s, const std::string& display) {
     if (r) IMAP4Log(1, "CreateHandler: error %d creating LIST document", int(r));
 }
 
-class CIMAP4CreateHandler : public CIMAP4RequestHandler {
+class CIMAP4CreateHandler : public CIMAP4MailboxCommand {
   public:
-    int Start(CIMAPTokenizer* tokens) override {
-        IMAP4MailboxArg arg;
-        if (!IMAP4ReadMailboxArg(this, fSession, tokens, &arg)) return kIMAP4Complete;
-        const char* tag = fSession->Tag();
-        CInetClient* s = arg.core;
-        const int n = arg.levels, first = arg.first;
-        if (s && n == first && n == 1)  // the namespace root itself
-            return Done(fSession->SendLine("%s NO [ALREADYEXISTS] CREATE '%s' already exists", tag,
-                                           LogEscapeText(arg.path.GetComponent(0)).c_str()));
-        if (!s || n <= first || IMAP4HasEmptyLevel(arg.name))
-            return Done(fSession->SendLine("%s BAD [CLIENTBUG] CREATE invalid parameters", tag));
-        std::string leaf = arg.path.GetComponent(n - 1);
+    using CIMAP4MailboxCommand::CIMAP4MailboxCommand;
+    ZPErr Run(IMAP4MailboxArg& arg, CInetClient* s, int n, int first, const std::string& leaf,
+              const char* tag) override {
         if (n - first == 1 && (leaf == "~" || strcasecmp(leaf.c_str(), "INBOX") == 0))
-            return Done(fSession->SendLine("%s NO [ALREADYEXISTS] CREATE '%s' already exists", tag,
-                                           LogEscapeText(leaf).c_str()));
+            return fSession->SendLine("%s NO [ALREADYEXISTS] CREATE '%s' already exists", tag,
+                                      LogEscapeText(leaf).c_str());
         if (leaf.size() > kIMAP4LeafMax)
-            return Done(fSession->SendLine("%s NO [CANNOT] CREATE '%s' name exceeds max length (%u characters)", tag,
-                                           LogEscapeText(leaf).c_str(), unsigned(kIMAP4LeafMax)));
+            return fSession->SendLine("%s NO [CANNOT] CREATE '%s' name exceeds max length (%u characters)",
+                                      tag, LogEscapeText(leaf).c_str(), unsigned(kIMAP4LeafMax));
         std::string display = arg.path.Display(first, n - 1);
         // Missing superior levels are made first (RFC 3501 6.3.3), so that the new mailbox is
         // reachable by its name.
         ZPErr r = CreateParents(s, &arg.path, first, n - 2);
         if (r == 0) r = IMAP4OpenPath(s, &arg.path, first, n - 2);
-        if (r) return Done(fSession->SendFailure(r, "%s NO CREATE couldn't open parent folder", tag));
+        if (r) return fSession->SendFailure(r, "%s NO CREATE couldn't open parent folder", tag);
         for (const FolderRow& row : IMAP4Rows(s, s->GetCurrentObjID())) {
             if (!row.container || (row.status & kRowDeleted) || strcasecmp(row.name.c_str(), leaf.c_str()) != 0)
                 continue;
             s->CloseObject(0);
             RecordName(s, display);
-            return Done(fSession->SendLine("%s NO [ALREADYEXISTS] CREATE mailbox '%s' already exists", tag,
-                                           LogEscapeText(row.name).c_str()));
+            return fSession->SendLine("%s NO [ALREADYEXISTS] CREATE mailbox '%s' already exists", tag,
+                                      LogEscapeText(row.name).c_str());
         }
         r = s->CreateObject(kFolderObjectType, leaf.c_str(), 0, 0, 0, 0, nullptr, 0);
         if (r == 0) {
@@ -61,14 +52,12 @@ class CIMAP4CreateHandler : public CIMAP4RequestHandler {
             s->CloseObject(0);  // the new folder
         }
         s->CloseObject(0);  // the parent
-        if (r) return Done(fSession->SendFailure(r, "%s NO CREATE failed", tag));
+        if (r) return fSession->SendFailure(r, "%s NO CREATE failed", tag);
         RecordName(s, display);
-        return Done(fSession->SendLine("%s OK CREATE completed", tag));
+        return fSession->SendLine("%s OK CREATE completed", tag);
     }
 
   private:
-    int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
-
     // Makes every level first..last that does not exist yet; leaves nothing open. Each level is
     // looked for in its parent's listing: a path that names nothing is never opened (a failed open
     // leaves an object in error state that spoils later opens of the session).
@@ -99,4 +88,7 @@ class CIMAP4CreateHandler : public CIMAP4RequestHandler {
 
 }  // namespace
 
-std::unique_ptr<CIMAP4RequestHandler> NewIMAP4CreateHandler() { return std::make_unique<CIMAP4CreateHandler>(); }
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4CreateHandler() {
+    return std::make_unique<CIMAP4CreateHandler>("%s BAD [CLIENTBUG] CREATE invalid parameters",
+                                                 "%s NO [ALREADYEXISTS] CREATE '%s' already exists");
+}

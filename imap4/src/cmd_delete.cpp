@@ -7,28 +7,20 @@
 
 namespace {
 
-class CIMAP4DeleteHandler : public CIMAP4RequestHandler {
+class CIMAP4DeleteHandler : public CIMAP4MailboxCommand {
   public:
-    int Start(CIMAPTokenizer* tokens) override {
-        IMAP4MailboxArg arg;
-        if (!IMAP4ReadMailboxArg(this, fSession, tokens, &arg)) return kIMAP4Complete;
-        const char* tag = fSession->Tag();
-        CInetClient* s = arg.core;
-        const int n = arg.levels, first = arg.first;
-        if (s && n == first && n == 1)  // the namespace root itself
-            return Done(fSession->SendLine("%s NO [CANNOT] DELETE can't delete '%s'", tag,
-                                           LogEscapeText(arg.path.GetComponent(0)).c_str()));
-        if (!s || n <= first || IMAP4HasEmptyLevel(arg.name))
-            return Done(fSession->SendLine("%s BAD [CLIENTBUG] DELETE invalid parameter", tag));
-        std::string leaf = arg.path.GetComponent(n - 1);
+    using CIMAP4MailboxCommand::CIMAP4MailboxCommand;
+    ZPErr Run(IMAP4MailboxArg& arg, CInetClient* s, int n, int first, const std::string& leaf,
+              const char* tag) override {
         bool inbox = strcasecmp(arg.path.GetComponent(first), "INBOX") == 0;
         if ((n - first == 1 && (leaf == "~" || inbox)))
-            return Done(fSession->SendLine("%s NO [CANNOT] DELETE can't delete '%s'", tag, LogEscapeText(leaf).c_str()));
+            return fSession->SendLine("%s NO [CANNOT] DELETE can't delete '%s'", tag,
+                                      LogEscapeText(leaf).c_str());
         // The selected mailbox stays while it is selected: its messages are in use.
         const IMAP4Selection& sel = fSession->Selection();
         if (sel.Selected() && strcasecmp(sel.name.c_str(), arg.name.c_str()) == 0)
-            return Done(fSession->SendLine("%s NO DELETE can't delete selected mailbox '%s'", tag,
-                                           LogEscapeText(arg.name).c_str()));
+            return fSession->SendLine("%s NO DELETE can't delete selected mailbox '%s'", tag,
+                                      LogEscapeText(arg.name).c_str());
         ZPErr r = IMAP4OpenPath(s, &arg.path, first, n - 2);
         if (r) {
             fSession->SendLine("%s NO DELETE couldn't open parent folder", tag);
@@ -40,24 +32,23 @@ class CIMAP4DeleteHandler : public CIMAP4RequestHandler {
             r = (row.status & kRowProtected) ? kInetErrNoRights : HoldsFolders(s, parent, row);
             if (r == kHoldsFolders) {
                 s->CloseObject(0);
-                return Done(fSession->SendLine("%s NO [CANNOT] DELETE '%s' holds other mailboxes", tag,
-                                               LogEscapeText(arg.name).c_str()));
+                return fSession->SendLine("%s NO [CANNOT] DELETE '%s' holds other mailboxes", tag,
+                                          LogEscapeText(arg.name).c_str());
             }
             if (r == 0) r = s->DeleteObject(int16_t(row.index));
             s->CloseObject(0);
             if (r)
-                return Done(fSession->SendFailure(r, "%s NO DELETE could not delete '%s'", tag,
-                                                  LogEscapeText(leaf).c_str()));
-            return Done(fSession->SendLine("%s OK DELETE completed", tag));
+                return fSession->SendFailure(r, "%s NO DELETE could not delete '%s'", tag,
+                                             LogEscapeText(leaf).c_str());
+            return fSession->SendLine("%s OK DELETE completed", tag);
         }
         s->CloseObject(0);
-        return Done(fSession->SendLine("%s NO [NONEXISTENT] DELETE failed, '%s' not found", tag,
-                                       LogEscapeText(leaf).c_str()));
+        return fSession->SendLine("%s NO [NONEXISTENT] DELETE failed, '%s' not found", tag,
+                                  LogEscapeText(leaf).c_str());
     }
 
   private:
     static constexpr ZPErr kHoldsFolders = -2;
-    int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
     // kHoldsFolders when the folder has folders below it, 0 when not, else the open's code.
     static ZPErr HoldsFolders(CInetClient* s, int16_t parent, const FolderRow& row) {
         // A link is removed alone; what it links stays.
@@ -73,4 +64,7 @@ class CIMAP4DeleteHandler : public CIMAP4RequestHandler {
 
 }  // namespace
 
-std::unique_ptr<CIMAP4RequestHandler> NewIMAP4DeleteHandler() { return std::make_unique<CIMAP4DeleteHandler>(); }
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4DeleteHandler() {
+    return std::make_unique<CIMAP4DeleteHandler>("%s BAD [CLIENTBUG] DELETE invalid parameter",
+                                                 "%s NO [CANNOT] DELETE can't delete '%s'");
+}

@@ -57,13 +57,7 @@ int CIMAP4SelectHandler::Start(CIMAPTokenizer* tokens) {
     if (r) {
         if (r == kIMAP4NoFolderList) {
             // A stale name leaves the folder list.
-            std::string text;
-            if (ReadFolderList(core, &text) == 0) {
-                bool removed = false;
-                RemoveFolderName(name.c_str(), &text, &removed);
-                if (removed) WriteFolderList(core, text);
-                CloseFolderList(core);
-            }
+            ForgetFolderName(core, name.c_str());
         }
         return Answer(
             fSession->SendFailure(r, "%s NO %s could not open '%s'", fSession->Tag(), fWord, shown.c_str()));

@@ -54,15 +54,7 @@ class CIMAP4StatusHandler : public CIMAP4RequestHandler {
             return Done(fSession->SendLine("%s BAD [CLIENTBUG] STATUS bad/missing parameter", tag));
         ZPErr r = IsEmptyLevel(arg.name) ? kIMAP4NoSuchFolder : IMAP4OpenPath(s, &arg.path, first, n - 1);
         if (r) {
-            if (IMAP4IsNotFound(r)) {
-                std::string text;
-                if (ReadFolderList(s, &text) == 0) {
-                    bool removed = false;
-                    RemoveFolderName(arg.path.Display(first, n - 1), &text, &removed);
-                    if (removed) WriteFolderList(s, text);
-                    CloseFolderList(s);
-                }
-            }
+            if (IMAP4IsNotFound(r)) ForgetFolderName(s, arg.path.Display(first, n - 1));
             return Done(fSession->SendFailure(r, "%s NO [NONEXISTENT] STATUS could not open '%s'", tag, LogEscapeText(arg.name).c_str()));
         }
         bool inbox = n - first == 1 && strcasecmp(arg.path.GetComponent(first), "INBOX") == 0;

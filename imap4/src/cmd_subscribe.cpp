@@ -31,40 +31,29 @@ ZPErr FindMailbox(CInetClient* s, CPathParser* p, int first, int n, std::optiona
     return 0;
 }
 
-class CIMAP4SubscribeHandler : public CIMAP4RequestHandler {
+class CIMAP4SubscribeHandler : public CIMAP4MailboxCommand {
   public:
-    int Start(CIMAPTokenizer* tokens) override {
-        IMAP4MailboxArg arg;
-        if (!IMAP4ReadMailboxArg(this, fSession, tokens, &arg)) return kIMAP4Complete;
-        const char* tag = fSession->Tag();
-        CInetClient* s = arg.core;
-        const int n = arg.levels, first = arg.first;
-        if (!s || n < first || (n == 0 && !arg.path.Rooted()) || IMAP4HasEmptyLevel(arg.name))
-            return Done(fSession->SendLine("%s BAD [CLIENTBUG] SUBSCRIBE bad/missing parameter", tag));
+    using CIMAP4MailboxCommand::CIMAP4MailboxCommand;
+    ZPErr Run(IMAP4MailboxArg& arg, CInetClient* s, int n, int first, const std::string& leaf,
+              const char* tag) override {
         if (arg.path.Namespace() && arg.path.Namespace()->kind != 0)
-            return Done(fSession->SendLine("%s NO SUBSCRIBE can't subscribe to '%s'", tag, LogEscapeText(arg.name).c_str()));
-        if (AlwaysSubscribed(arg.path, first, n)) return Done(fSession->SendLine("%s OK SUBSCRIBE completed", tag));
-        std::string leaf = arg.path.GetComponent(n - 1);
+            return fSession->SendLine("%s NO SUBSCRIBE can't subscribe to '%s'", tag,
+                                      LogEscapeText(arg.name).c_str());
+        if (AlwaysSubscribed(arg.path, first, n)) return fSession->SendLine("%s OK SUBSCRIBE completed", tag);
         std::optional<FolderRow> target;
         ZPErr r = FindMailbox(s, &arg.path, first, n, &target);
-        if (r && !IMAP4IsNotFound(r)) return Done(fSession->SendFailure(r, "%s NO SUBSCRIBE failed", tag));
+        if (r && !IMAP4IsNotFound(r)) return fSession->SendFailure(r, "%s NO SUBSCRIBE failed", tag);
         if (!target) {
             if (r == 0) s->CloseObject(0);
-            std::string text;
-            if (ReadFolderList(s, &text) == 0) {
-                bool removed = false;
-                RemoveFolderName(arg.path.Display(first, n - 1), &text, &removed);
-                if (removed) WriteFolderList(s, text);
-                CloseFolderList(s);
-            }
-            return Done(fSession->SendLine("%s NO [NONEXISTENT] SUBSCRIBE can't find '%s'", tag,
-                                           LogEscapeText(leaf).c_str()));
+            ForgetFolderName(s, arg.path.Display(first, n - 1));
+            return fSession->SendLine("%s NO [NONEXISTENT] SUBSCRIBE can't find '%s'", tag,
+                                      LogEscapeText(leaf).c_str());
         }
         int16_t parent = s->GetCurrentObjID();
         r = OpenSubscriptionFolder(s);
         if (r) {
             s->CloseObject(0);
-            return Done(fSession->SendFailure(r, "%s NO SUBSCRIBE couldn't open subscriptions list", tag));
+            return fSession->SendFailure(r, "%s NO SUBSCRIBE couldn't open subscriptions list", tag);
         }
         int16_t folder = s->GetCurrentObjID();
         auto closeAll = [&]() {
@@ -76,10 +65,10 @@ class CIMAP4SubscribeHandler : public CIMAP4RequestHandler {
             if (!row.container || (row.status & kRowDeleted) || row.target != target->target) continue;
             closeAll();
             if (row.name == leaf)
-                return Done(fSession->SendLine("%s NO SUBSCRIBE already subscribed to '%s'", tag,
-                                               LogEscapeText(leaf).c_str()));
-            return Done(fSession->SendLine("%s NO SUBSCRIBE already have a subscription to '%s' named '%s'", tag,
-                                           LogEscapeText(leaf).c_str(), LogEscapeText(row.name).c_str()));
+                return fSession->SendLine("%s NO SUBSCRIBE already subscribed to '%s'", tag,
+                                          LogEscapeText(leaf).c_str());
+            return fSession->SendLine("%s NO SUBSCRIBE already have a subscription to '%s' named '%s'", tag,
+                                      LogEscapeText(leaf).c_str(), LogEscapeText(row.name).c_str());
         }
         r = s->LinkObject(parent, int16_t(target->index), folder, -1);
         closeAll();
@@ -96,27 +85,18 @@ class CIMAP4SubscribeHandler : public CIMAP4RequestHandler {
                 if (!linked) r = kIMAP4NoSuchFolder;
             }
         }
-        if (r) return Done(fSession->SendFailure(r, "%s NO SUBSCRIBE failed", tag));
-        return Done(fSession->SendLine("%s OK SUBSCRIBE completed", tag));
+        if (r) return fSession->SendFailure(r, "%s NO SUBSCRIBE failed", tag);
+        return fSession->SendLine("%s OK SUBSCRIBE completed", tag);
     }
-
-  private:
-    int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
 };
 
-class CIMAP4UnsubscribeHandler : public CIMAP4RequestHandler {
+class CIMAP4UnsubscribeHandler : public CIMAP4MailboxCommand {
   public:
-    int Start(CIMAPTokenizer* tokens) override {
-        IMAP4MailboxArg arg;
-        if (!IMAP4ReadMailboxArg(this, fSession, tokens, &arg)) return kIMAP4Complete;
-        const char* tag = fSession->Tag();
-        CInetClient* s = arg.core;
-        const int n = arg.levels, first = arg.first;
-        if (!s || n < first || (n == 0 && !arg.path.Rooted()) || IMAP4HasEmptyLevel(arg.name))
-            return Done(fSession->SendLine("%s BAD [CLIENTBUG] UNSUBSCRIBE bad/missing parameters", tag));
+    using CIMAP4MailboxCommand::CIMAP4MailboxCommand;
+    ZPErr Run(IMAP4MailboxArg& arg, CInetClient* s, int n, int first, const std::string& leaf,
+              const char* tag) override {
         if (AlwaysSubscribed(arg.path, first, n))
-            return Done(fSession->SendLine("%s NO UNSUBSCRIBE can't unsubscribe this item", tag));
-        std::string leaf = arg.path.GetComponent(n - 1);
+            return fSession->SendLine("%s NO UNSUBSCRIBE can't unsubscribe this item", tag);
         // The link is told by what it links, so that a/x and b/x stay apart; a mailbox that is
         // gone is told by its leaf name.
         std::optional<FolderRow> target;
@@ -125,34 +105,35 @@ class CIMAP4UnsubscribeHandler : public CIMAP4RequestHandler {
         subs.IPathParser(kSubscriptionFolder);
         ZPErr r = IMAP4OpenPath(s, &subs, 0, 0);
         if (IMAP4IsNotFound(r))
-            return Done(fSession->SendLine("%s NO UNSUBSCRIBE not subscribed to '%s'", tag, LogEscapeText(leaf).c_str()));
-        if (r)
-            return Done(
-                fSession->SendFailure(r, "%s NO UNSUBSCRIBE could not open subscriptions list", tag));
+            return fSession->SendLine("%s NO UNSUBSCRIBE not subscribed to '%s'", tag,
+                                      LogEscapeText(leaf).c_str());
+        if (r) return fSession->SendFailure(r, "%s NO UNSUBSCRIBE could not open subscriptions list", tag);
         for (const FolderRow& row : IMAP4Rows(s, s->GetCurrentObjID())) {
             if (!row.container || (row.status & kRowDeleted)) continue;
             if (target ? row.target != target->target : row.name != leaf) continue;
             if (!(row.status & kRowLink) || (row.status & kRowProtected)) {
                 s->CloseObject(0);
-                return Done(fSession->SendLine("%s NO UNSUBSCRIBE subscription to %s cannot be cancelled", tag,
-                                               LogEscapeText(leaf).c_str()));
+                return fSession->SendLine("%s NO UNSUBSCRIBE subscription to %s cannot be cancelled", tag,
+                                          LogEscapeText(leaf).c_str());
             }
             r = s->DeleteObject(int16_t(row.index));
             s->CloseObject(0);
-            if (r) return Done(fSession->SendFailure(r, "%s NO UNSUBSCRIBE failed", tag));
-            return Done(fSession->SendLine("%s OK UNSUBSCRIBE complete", tag));
+            if (r) return fSession->SendFailure(r, "%s NO UNSUBSCRIBE failed", tag);
+            return fSession->SendLine("%s OK UNSUBSCRIBE complete", tag);
         }
         s->CloseObject(0);
-        return Done(fSession->SendLine("%s NO UNSUBSCRIBE not subscribed to '%s'", tag, LogEscapeText(leaf).c_str()));
+        return fSession->SendLine("%s NO UNSUBSCRIBE not subscribed to '%s'", tag,
+                                  LogEscapeText(leaf).c_str());
     }
-
-  private:
-    int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
 };
 
 }  // namespace
 
-std::unique_ptr<CIMAP4RequestHandler> NewIMAP4SubscribeHandler() { return std::make_unique<CIMAP4SubscribeHandler>(); }
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4SubscribeHandler() {
+    return std::make_unique<CIMAP4SubscribeHandler>("%s BAD [CLIENTBUG] SUBSCRIBE bad/missing parameter",
+                                                    nullptr);
+}
 std::unique_ptr<CIMAP4RequestHandler> NewIMAP4UnsubscribeHandler() {
-    return std::make_unique<CIMAP4UnsubscribeHandler>();
+    return std::make_unique<CIMAP4UnsubscribeHandler>("%s BAD [CLIENTBUG] UNSUBSCRIBE bad/missing parameters",
+                                                      nullptr);
 }

@@ -24,6 +24,7 @@
 #include "zp/zp_clock.h"
 #include "zp/zp_config.h"
 #include "zp/zp_task.h"
+#include "zp/zp_wait.h"
 #include "zp/zp_tasklist.h"
 #include "zp/cfg_fields.h"
 
@@ -366,7 +367,8 @@ void CICIMAP4::Run(ZPTaskID task) {
         }
         fStream->Close();
         // Let the last replies leave before the connection goes.
-        for (int i = 0; i < 500 && fStream->Event(0) != 2; i++) connection->WaitForEvent(10);
+        (void)ZPWaitUntil([this] { return fStream->Event(0) == 2; },
+                          [this](uint32_t) { connection->WaitForEvent(10); }, ZPWaitLimit{.passes = 500});
     }
     if (Connection()) CInetClient::Logout(1, -1);
     fProtocol.reset();

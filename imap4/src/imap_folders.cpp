@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data/ml_item.h"
+#include "imap4/imap_wire.h"
 
 namespace {
 
@@ -145,4 +146,13 @@ void CloseFolderList(CInetClient* s) {
     s->CloseObject(0);  // the document
     s->CloseObject(0);  // the folder
     s->CloseObject(0);  // the desktop
+}
+
+void ForgetFolderName(CInetClient* s, const char* name) {
+    std::string text;
+    if (ReadFolderList(s, &text) != 0) return;
+    bool removed = false;
+    RemoveFolderName(name, &text, &removed);
+    if (removed) WriteFolderList(s, text);
+    CloseFolderList(s);
 }

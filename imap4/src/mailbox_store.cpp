@@ -5,6 +5,7 @@
 #include "data/ml_item.h"
 #include "data/record_store.h"
 #include "zp/zp_endian.h"
+#include "zp/zp_log.h"
 
 namespace {
 constexpr uint16_t kLinkSourceField = 8200;
@@ -124,4 +125,21 @@ bool IMAP4ReadMailboxArg(CIMAP4RequestHandler* handler, CIMAP4Protocol* session,
     arg->levels = IMAP4ParseMailbox(&arg->path, arg->name);
     arg->first = arg->path.Rooted() ? 1 : 0;
     return true;
+}
+
+int CIMAP4MailboxCommand::Start(CIMAPTokenizer* tokens) {
+    IMAP4MailboxArg arg;
+    if (!IMAP4ReadMailboxArg(this, fSession, tokens, &arg)) return kIMAP4Complete;
+    const char* tag = fSession->Tag();
+    const int n = arg.levels, first = arg.first;
+    ZPErr r;
+    if (fRootReply && arg.core && n == first && n == 1) {
+        r = fSession->SendLine(fRootReply, tag, LogEscapeText(arg.path.GetComponent(0)).c_str());
+    } else if (!arg.core || IMAP4HasEmptyLevel(arg.name) ||
+               (fRootReply ? n <= first : n < first || (n == 0 && !arg.path.Rooted()))) {
+        r = fSession->SendLine(fBadReply, tag);
+    } else {
+        r = Run(arg, arg.core, n, first, arg.path.GetComponent(n - 1), tag);
+    }
+    return r ? r : kIMAP4Complete;
 }

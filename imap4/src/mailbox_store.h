@@ -98,3 +98,24 @@ struct IMAP4MailboxArg {
 // or too long: the client has been answered and the command is complete.
 bool IMAP4ReadMailboxArg(CIMAP4RequestHandler* handler, CIMAP4Protocol* session, CIMAPTokenizer* tokens,
                          IMAP4MailboxArg* arg);
+
+// A command on one mailbox named by its argument (CREATE, DELETE, SUBSCRIBE, UNSUBSCRIBE): the
+// argument is read and checked here, and Run does the command on a name that passed.
+class CIMAP4MailboxCommand : public CIMAP4RequestHandler {
+  public:
+    // badReply answers a name the command cannot take (one "%s" for the tag). With rootReply a
+    // command takes only folders below the namespace root and answers the root alone with it
+    // (the tag, then the root's name); without, it also takes the root alone ("~").
+    CIMAP4MailboxCommand(const char* badReply, const char* rootReply)
+        : fBadReply(badReply), fRootReply(rootReply) {}
+    int Start(CIMAPTokenizer* tokens) final;
+    // The command on a name that passed, after its reply: 0, or a status that ends the session's
+    // command with it. s is the session's core connection (arg.core), n the name's levels
+    // (arg.levels), first the first of them below the namespace root (arg.first), leaf the last.
+    virtual ZPErr Run(IMAP4MailboxArg& arg, CInetClient* s, int n, int first, const std::string& leaf,
+                      const char* tag) = 0;
+
+  private:
+    const char* fBadReply;
+    const char* fRootReply;
+};

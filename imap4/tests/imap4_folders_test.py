@@ -236,6 +236,25 @@ class IMAP4Folders(unittest.TestCase):
         self.assertEqual(self.folders(top), ["One", "Two"])  # the folder itself stays
         self.assertEqual([n for _, n in parse_list(m.lsub('""', "*")[1])], ["INBOX"])
 
+    def test_mailbox_commands_answer_names_they_cannot_take(self):
+        # An empty level is a bad argument for each of the four; the namespace root alone exists
+        # already for CREATE, stays for DELETE and cannot be left for UNSUBSCRIBE.
+        m = self.login()
+        cases = [
+            ("CREATE", "Bad//x", "BAD", "[CLIENTBUG] CREATE invalid parameters"),
+            ("DELETE", "Bad//x", "BAD", "[CLIENTBUG] DELETE invalid parameter"),
+            ("SUBSCRIBE", "Bad//x", "BAD", "[CLIENTBUG] SUBSCRIBE bad/missing parameter"),
+            ("UNSUBSCRIBE", "Bad//x", "BAD", "[CLIENTBUG] UNSUBSCRIBE bad/missing parameters"),
+            ("CREATE", "~", "NO", "[ALREADYEXISTS] CREATE '"),
+            ("DELETE", "~", "NO", "[CANNOT] DELETE can't delete '"),
+            ("UNSUBSCRIBE", "~", "NO", "UNSUBSCRIBE can't unsubscribe this item"),
+        ]
+        for command, name, want, text in cases:
+            typ, got = self.tagged(m, command, name)
+            self.assertEqual(typ, want, (command, name, got))
+            self.assertIn(text, got, (command, name))
+        self.assertIsNone(self.path("Bad"))
+
     # ---- CREATE, DELETE, RENAME ------------------------------------------------------------------
 
     def test_create_leaf_lengths_reserved_names_and_doubles(self):

@@ -27,6 +27,7 @@
 #include "zp/zp_clock.h"
 #include "zp/zp_config.h"
 #include "zp/cfg_fields.h"
+#include "zp/zp_wait.h"
 
 namespace {
 
@@ -639,10 +640,12 @@ void CLDAPHandler::AddUserInformation(LDAPEntry* e, uint32_t clientID) {
     LDAPLog(kLogLDAPMsg, 6, "OpenUserInfo(%u) returns %d", unsigned(clientID), int(r));
     if (r == 0) {
         CInetObject* info = fSession->GetInetObject(-1);
-        for (int round = 0; info && round < 10000 && !fSession->IsObjectSetUp(-1) && info->State.state != kObjError &&
-                            fSession->IsConnValid();
-             round++)
-            fSession->IdleConn(1);
+        if (info)
+            (void)ZPWaitUntil(
+                [&] {
+                    return fSession->IsObjectSetUp(-1) || info->State.state == kObjError || !fSession->IsConnValid();
+                },
+                [&](uint32_t) { fSession->IdleConn(1); }, ZPWaitLimit{.passes = 10000});
         if (info && fSession->IsObjectSetUp(-1) && info->State.state != kObjError) {
             static const struct {
                 int16_t field;

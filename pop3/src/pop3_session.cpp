@@ -20,6 +20,7 @@
 
 #include "inetcli/field_value.h"
 #include "inetcli/inet_client.h"
+#include "inetcli/inet_status.h"
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_net.h"
 #include "mime/encoder_options.h"
@@ -32,16 +33,19 @@
 #include "pop3/pop3_wire.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/dns.h"
+#include "tcpconn/error_table.h"
 #include "tcpconn/inet_svc.h"
 #include "tcpconn/login_guard.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
+#include "zp/cfg_fields.h"
 #include "zp/zp_config.h"
 #include "zp/zp_log.h"
 #include "zp/zp_task.h"
 #include "zp/zp_taskdiag.h"
 #include "zp/zp_tasklist.h"
+#include "zp/zp_wait.h"
 
 namespace {
 
@@ -51,7 +55,8 @@ constexpr size_t kUserMax = 63;      // what the core-server login carries
 constexpr size_t kSecretMax = 255;   // PASS and APOP arguments: longer ones are refused, never cut
 constexpr size_t kCorePasswordMax = 27;  // the most password bytes the core-server login carries
 constexpr int32_t kBadCommandBudget = 10;
-constexpr ZPErr kNoEncoder = 1002;
+constexpr ZPErr kNoEncoder = kInetErrNoMemory2;
+constexpr ZPErr kServiceStopping = 1051; // the service is being stopped
 
 // Where a command is served and the gates it passes before its handler runs.
 enum : uint16_t {
@@ -198,6 +203,8 @@ class CICPOP3 : public CInetClient, public CInetSvc {
     // except when the core server is away, which is said in words with the code for a temporary
     // failure (the code itself goes to the log).
     ZPErr SendError(const char* format, ZPErr code);
+    // "-ERR Internal server error" with the code (SendError).
+    ZPErr SendInternalError(ZPErr code) { return SendError("-ERR Internal server error %d", code); }
     // Transaction state.
     void OpenMailbox();
     void BuildView();
@@ -295,9 +302,9 @@ void POP3CrashDiagnostics(void* owner, ZPOutputFn out) {
 
 CICPOP3::CICPOP3() : CInetClient(POP3Log, 0), fEncoderFactory(gEncoderFactory) {
     LiveSessions().insert(this);
-    fHostName = CfgText(80, 1001, 255);
+    fHostName = CfgText(kCfgFormMain, kCfgMailDomain, 255);
     int16_t minutes = 3;
-    GetCfgShort(nullptr, &minutes, 81, 1403, 0);
+    GetCfgShort(nullptr, &minutes, kCfgFormMail, kCfgPOP3LoginMinutes, 0);
     fLoginTimeoutSecs = minutes > 0 ? int32_t(minutes) * 60 : 180;
     // Before login the program's limit applies when it is the shorter one.
     InetLoginLimits limits = GetInetLoginLimits();
@@ -305,27 +312,26 @@ CICPOP3::CICPOP3() : CInetClient(POP3Log, 0), fEncoderFactory(gEncoderFactory) {
         fLoginTimeoutSecs = int32_t(limits.loginSeconds);
     // Unless configured otherwise a logged-in client may stay quiet for 10 minutes (RFC 1939, 3).
     minutes = 10;
-    GetCfgShort(nullptr, &minutes, 81, 1402, 0);
+    GetCfgShort(nullptr, &minutes, kCfgFormMail, kCfgPOP3IdleMinutes, 0);
     fIdleTimeoutSecs = int32_t(minutes > 0 ? minutes : 10) * 60;
     fContainerCloseDelay = 120;
     fItemCloseDelay = 120;
     int16_t mode = 0;
-    GetCfgShort(nullptr, &mode, 81, 1405, 0);
+    GetCfgShort(nullptr, &mode, kCfgFormMail, kCfgPOP3TLSMode, 0);
     if (mode == 2) {
-        fCertName = CfgText(81, 1406, 64);
+        fCertName = CfgText(kCfgFormMail, kCfgPOP3Certificate, 64);
         if (fCertName.empty()) POP3Log(0, "SSL enabled, but no certificate defined");
-        static const int16_t kFields[5] = {1408, 1409, 1410, 1414, 1415};
         for (int i = 0; i < 5; i++) {
             int16_t v = i == 0 ? 1 : 0;
-            GetCfgShort(nullptr, &v, 81, kFields[i], 0);
+            GetCfgShort(nullptr, &v, kCfgFormMail, kCfgPOP3TLSDisableFields[i], 0);
             fTLSDisable[i] = v != 0;
         }
     }
     fRefuseClearLogins = InetSvcRefuseClearLogins();
     int16_t strikes = 50;
-    if (GetCfgShort(nullptr, &strikes, 80, 2900, 0)) fStrikeSwitch = strikes;
+    if (GetCfgShort(nullptr, &strikes, kCfgFormMain, kCfgStrikes, 0)) fStrikeSwitch = strikes;
     int16_t rbl = 0;
-    GetCfgShort(nullptr, &rbl, 80, 2408, 0);
+    GetCfgShort(nullptr, &rbl, kCfgFormMain, kCfgRBLOn, 0);
     fBlockList = rbl != 0;
 }
 
@@ -465,8 +471,19 @@ ZPErr CICPOP3::Login(const std::string& secret, bool challenge) {
     return AuthLogin(&info);
 }
 
+// The POP3 error table: the replies to a refused login.
+constexpr ErrorReply kPOP3LoginErrors[] = {
+    {kInetLoginRefused, 0, "-ERR Invalid authentication sequence"},
+    {kInetLoginUnknownUser, 0, "-ERR Invalid authentication sequence"},
+    {kInetErrNoRights, 0, "-ERR Invalid authentication sequence"},
+    {kAnyError, 0, "-ERR Unknown error: %d"},
+};
+
 ZPErr CICPOP3::SendError(const char* format, ZPErr code) {
-    if (!InetCoreUnavailable(code)) return SendLine(format, int(code));
+    if (!InetCoreUnavailable(code)) {
+        POP3Log(2, "Error reply for code %d", int(code));
+        return SendLine(format, int(code));
+    }
     POP3Log(1, "The core server cannot be reached (%d)", int(code));
     fToldCoreDown = true;
     return SendLine("-ERR [SYS/TEMP] The core server cannot be reached");
@@ -475,18 +492,19 @@ ZPErr CICPOP3::SendError(const char* format, ZPErr code) {
 void CICPOP3::AnswerLogin(ZPErr r) {
     // A failed login ends the connection after this answer.
     fTally.Failed(fUserName.c_str());
-    if (r == 1003 || r == 1030 || r == 1035) SendLine("-ERR Invalid authentication sequence");
+    const ErrorReply& reply = FindErrorReply(kPOP3LoginErrors, r);
+    if (reply.code != kAnyError) {
+        POP3Log(2, "Login refused, code %d", int(r));
+        SendLine("%s", reply.text);
+    }
     // A session whose last reply already said the core server is away needs no second line.
-    else if (!(fMailboxOpened && fToldCoreDown)) SendError("-ERR Unknown error: %d", r);
-    if ((r == 1003 || r == 1035 || r == 1053) && fStrikeSwitch != 0 && !fUserName.empty()) {
-        IncrementAuthAttempts(fTaskId.value, fUserName.c_str());
-        int32_t s = RegisterStrikeText(fClientAddress);
-        if (s == 0) {
+    else if (!(fMailboxOpened && fToldCoreDown))
+        SendError(reply.text, r);
+    if (InetLoginCountsStrike(r) && fStrikeSwitch != 0 && !fUserName.empty()) {
+        int32_t s =
+            CountRefusedLogin(fTaskId.value, fUserName.c_str(), fClientAddress, r == kInetLoginBlocked);
+        if (s == 0 || r == kInetLoginBlocked)
             SendEventRecord(nullptr, fClientAddress, nullptr, "StrikeOut", nullptr);
-        } else if (r == 1053) {
-            AddTempBlock(fClientAddress, 6, 60);
-            SendEventRecord(nullptr, fClientAddress, nullptr, "StrikeOut", nullptr);
-        }
     }
 }
 
@@ -551,7 +569,8 @@ bool CICPOP3::PassCommand(const std::string& line, std::string_view) {
     ZPErr r;
     // The core-server login would cut a long password, and a cut one could match a shorter
     // real one: it is refused whole.
-    if (password.size() > kSecretMax || password.size() > kCorePasswordMax) r = 1003;
+    if (password.size() > kSecretMax || password.size() > kCorePasswordMax)
+        r = kInetLoginRefused;
     else r = Login(password, false);
     Wipe(&password);
     fLastStatus = r;
@@ -569,7 +588,7 @@ bool CICPOP3::ApopCommand(const std::string&, std::string_view rest) {
     fUserName = user;
     POP3Log(3, "Connection attempt from APOP user \"%s\" (%s)", LogEscapeText(fUserName).c_str(), fClientAddress);
     // A digest that is not 32 hexadecimal digits cannot be right: refused without asking.
-    ZPErr r = POP3IsDigest(digest) ? Login(digest, true) : 1003;
+    ZPErr r = POP3IsDigest(digest) ? Login(digest, true) : kInetLoginRefused;
     Wipe(&digest);
     fLastStatus = r;
     if (r != 0) AnswerLogin(r);
@@ -682,7 +701,8 @@ void CICPOP3::Run(ZPTaskID task) {
     // Let the last replies leave before the connection goes.
     if (fStream) {
         Close();
-        for (int i = 0; i < 500 && fStream->Event(0) != 2; i++) connection->WaitForEvent(10);
+        (void)ZPWaitUntil([this] { return fStream->Event(0) == 2; },
+                          [this](uint32_t) { connection->WaitForEvent(10); }, ZPWaitLimit{.passes = 500});
     }
     if (Connection()) CInetClient::Logout(1, -1);
     if (LogOn(2))
@@ -695,7 +715,7 @@ void CICPOP3::Run(ZPTaskID task) {
 // ---- transaction state ----
 
 ZPErr CICPOP3::IdleConn(int32_t ms) {
-    ZPErr r = IsServiceRunning() ? CInetClient::IdleConn(ms) : 1051;
+    ZPErr r = IsServiceRunning() ? CInetClient::IdleConn(ms) : kServiceStopping;
     if (r == 0) {
         size_t room = 0;
         int s = fStream ? fStream->Status(&room) : 2;
@@ -876,11 +896,11 @@ ZPErr CICPOP3::Retrieve(int32_t n, int32_t topLines, bool top) {
     if (e->deleted) return SendLine("-ERR Message has been deleted");
     if (!fEncoderFactory) {
         POP3Log(1, "No message encoder: %s of message %d refused", top ? "TOP" : "RETR", n);
-        return SendError("-ERR Internal server error %d", kNoEncoder);
+        return SendInternalError(kNoEncoder);
     }
     std::string wire;
     ZPErr r = Render(e, &wire);
-    if (r) return SendError("-ERR Internal server error %d", r);
+    if (r) return SendInternalError(r);
     if (top) wire = POP3TopText(wire, topLines);
     POP3Log(5, "Message complete");
     std::string head = "+OK " + std::to_string(e->octets) + " octets\r\n";
@@ -904,7 +924,7 @@ ZPErr CICPOP3::HandleCommand(const std::string& line) {
 }
 
 ZPErr CICPOP3::StatCommand(const Command&, const Args&) {
-    if (ZPErr r = MeasureAll()) return SendError("-ERR Internal server error %d", r);
+    if (ZPErr r = MeasureAll()) return SendInternalError(r);
     int32_t count = 0;
     uint64_t total = 0;
     for (const MailboxEntry& e : fView)
@@ -922,7 +942,7 @@ ZPErr CICPOP3::ListCommand(const Command& c, const Args& a) {
     if (n > Count()) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
     if (list) {
         if (ZPErr r = n ? (Message(n)->deleted ? 0 : Measure(Message(n))) : MeasureAll())
-            return SendError("-ERR Internal server error %d", r);
+            return SendInternalError(r);
     }
     if (n > 0) {
         MailboxEntry* e = Message(n);
@@ -968,23 +988,23 @@ ZPErr CICPOP3::DeleCommand(const Command&, const Args& a) {
     if (n <= 0 || n > Count()) return SendLine("-ERR No such message, only %d messages in mailbox", Count());
     MailboxEntry* e = Message(n);
     if (e->deleted) return SendLine("-ERR Message has already been deleted");
-    if (!MakeMailboxCurrent()) return SendError("-ERR Internal server error %d", kInetErrNoCurrent);
+    if (!MakeMailboxCurrent()) return SendInternalError(kInetErrNoCurrent);
     CInetObject* box = GetInetObject(-1);
     CRecordDataStore* rows = box ? box->ListingStore() : nullptr;
     int32_t row = -1;
     for (int32_t i = 0; rows && i < rows->RowCount(); i++)
         if (MLItem* m = rows->GetItem(i); m && m->Index == e->index) row = i;
     ZPErr r = row < 0 ? ZPErr(kInetErrNoObject) : SessDeleteObject(int16_t(row));
-    if (r) return SendError("-ERR Internal server error %d", r);
+    if (r) return SendInternalError(r);
     e->deleted = true;
     return SendLine("+OK Messaged flagged for deletion");
 }
 
 ZPErr CICPOP3::RsetCommand(const Command&, const Args&) {
-    if (!MakeMailboxCurrent()) return SendError("-ERR Internal server error %d", kInetErrNoCurrent);
+    if (!MakeMailboxCurrent()) return SendInternalError(kInetErrNoCurrent);
     int32_t restored = 0;
     ZPErr r = UnDeleteAllSessDeletedObjects(&restored);
-    if (r) return SendError("-ERR Internal server error %d", r);
+    if (r) return SendInternalError(r);
     int32_t count = 0;
     for (MailboxEntry& e : fView)
         if (e.deleted) {

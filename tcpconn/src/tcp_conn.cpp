@@ -16,6 +16,7 @@
 #include "zp/zp_clock.h"
 #include "zp/zp_console.h"
 #include "zp/zp_task.h"
+#include "zp/zp_wait.h"
 
 namespace {
 
@@ -248,14 +249,16 @@ ZPErr CTCPConn::AcceptTLS(const char* certName, const bool* disable, std::string
     tls->AdoptServerContext(ctx, cert, key);
     if (!answer.empty()) {
         if (Send(answer.data(), uint32_t(answer.size()))) return kTCPErrClosed;
-        bool written = false;
-        for (int i = 0; i < 3000 && !written; i++) {
-            uint16_t ev = PollEvents();
-            if (ev & kTCPEventClosed) return kTCPErrClosed;
-            written = (ev & kTCPEventWrite) != 0;
-            if (!written) WaitForEvent(10);
-        }
-        if (!written) return kTCPErrClosed;
+        // Until the answer has left (for at most 3000 waits); a closed connection ends the wait.
+        bool closed = false;
+        ZPErr w = ZPWaitUntil(
+            [&] {
+                uint16_t ev = PollEvents();
+                closed = (ev & kTCPEventClosed) != 0;
+                return closed || (ev & kTCPEventWrite) != 0;
+            },
+            [this](uint32_t) { WaitForEvent(10); }, ZPWaitLimit{.passes = 3000});
+        if (closed || w) return kTCPErrClosed;
     }
     if (tls->PreAccept(tls.get(), ctx, cert, key)) return kTCPErrTLS;
     // No TLS 1.3 session tickets on an upgraded connection: they reach the client after its

@@ -10,8 +10,9 @@ One case a run, so that CTest runs the cases side by side:
         one configured suite;
     testssl_check.py gateway <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> <port>
         one TLS or upgrade port of the gateway on the demo seed: pop3s, imaps, ldaps (implicit
-        TLS), pop3-stls, imap-starttls, ftp-authtls (upgraded); the certificate must verify with
-        the seed's CA alone for 127.0.0.1 and for localhost.
+        TLS), pop3-stls, imap-starttls, ftp-authtls (upgraded; imap-starttls through a relay that
+        writes the IMAP4 capability in the case testssl looks for); the certificate must verify
+        with the seed's CA alone for 127.0.0.1 and for localhost.
 
 A scan is busy, not waiting: most of it is testssl's own start-up and the shell work around each
 handshake, so the scans run as separate tests that CTest spreads over the processors it has.
@@ -19,11 +20,14 @@ handshake, so the scans run as separate tests that CTest spreads over the proces
 import json
 import os
 import re
+import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -80,6 +84,63 @@ def suites(findings):
         if m:
             out.setdefault(m.group(1), set()).add(f["finding"].split()[3])
     return out
+
+
+class CapabilityCaseRelay:
+    """A loopback relay to the IMAP4 upgrade port for testssl. Until the client's first TLS record
+    it rewrites the server's " IMAP4REV1" as " IMAP4rev1" (same length, so nothing else moves);
+    from then on both directions pass unchanged. Each direction ends on its own (a half close is
+    passed on), so probes that stop sending and wait for the server's answer still get it."""
+
+    def __init__(self, upstream):
+        self.upstream = upstream
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self.sock.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
+
+    def _relay(self, client):
+        try:
+            server = socket.create_connection(("127.0.0.1", self.upstream), timeout=30)
+        except OSError:
+            client.close()
+            return
+        plain = True
+        open_from = {client: server, server: client}
+        try:
+            while open_from:
+                ready, _, _ = select.select(list(open_from), [], [], 120 * SCALE)
+                if not ready:
+                    return
+                for s in ready:
+                    peer = open_from[s]
+                    data = s.recv(65536)
+                    if not data:
+                        del open_from[s]
+                        peer.shutdown(socket.SHUT_WR)
+                        continue
+                    if s is client and data[:1] == b"\x16":
+                        plain = False
+                    if s is server and plain:
+                        data = data.replace(b" IMAP4REV1", b" IMAP4rev1")
+                    peer.sendall(data)
+        except OSError:
+            pass
+        finally:
+            client.close()
+            server.close()
 
 
 class Checks(unittest.TestCase):
@@ -195,21 +256,25 @@ class GatewayPort(Checks):
                                timeout=int(120 * SCALE))
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertIn("Verification: OK", r.stderr + r.stdout)
+        target = port
         if starttls == "imap":
             # testssl's IMAP4 dialog looks for "IMAP4rev1" in the capability list with a
             # case-sensitive match, and this server names it "IMAP4REV1" (IMAP atoms are
-            # case-insensitive): it takes the upgrade for refused and its own probes go nowhere. The
-            # floor here is checked with openssl itself, one protocol a try; the suites are those of
-            # the implicit-TLS port, which the scan covers (one TLS start serves both).
+            # case-insensitive, RFC 3501 section 9): unhelped, it takes the upgrade for refused and
+            # its probes go nowhere. The scan goes through a relay that writes the capability in
+            # testssl's case until the client starts TLS and changes nothing after. The floor is
+            # also checked straight against the port with openssl, one protocol a try.
             for proto, offered in (("-tls1", False), ("-tls1_1", False), ("-tls1_2", True), ("-tls1_3", True)):
                 cmd = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-starttls", "imap", proto,
                        "-cipher", "DEFAULT:@SECLEVEL=0", "-brief"]
                 r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                    timeout=int(120 * SCALE))
                 self.assertEqual(r.returncode == 0, offered, "%s: %s" % (proto, r.stdout + r.stderr))
-            return
+            relay = CapabilityCaseRelay(port)
+            self.addCleanup(relay.close)
+            target = relay.port
         # Then the scan: protocols and cipher categories, what the settings change.
-        findings = scan("127.0.0.1:%d" % port, tmp.name, name, ["-p", "-s"], starttls=starttls)
+        findings = scan("127.0.0.1:%d" % target, tmp.name, name, ["-p", "-s"], starttls=starttls)
         self.assert_tls12_floor(findings)
         self.assert_no_weak_suites(findings)
 

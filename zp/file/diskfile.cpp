@@ -398,8 +398,7 @@ bool CDiskFile::FolderExists() {
 
 ZPErr CDiskFile::OpenFile(int32_t access, int32_t share) {
     (void)share;  // sharing modes have no counterpart here: others may always read and write
-    while (m_opening)
-        if (ZPTaskCurrent()) ZPTaskYield();
+    (void)ZPWaitUntil([this] { return !m_opening; }, ZPWaitYield());
     if (IsOpen()) return kFSAlreadyOpen;
     char path[300];
     ZPErr err = DataPath(path, 277);

@@ -22,5 +22,8 @@ ZPErr ReadFolderList(CInetClient* session, std::string* text);
 ZPErr WriteFolderList(CInetClient* session, const std::string& text);
 // Closes the document and the folder ReadFolderList left open.
 void CloseFolderList(CInetClient* session);
+// Takes a name that names no folder any more out of the list (nothing stays open; a list that
+// cannot be read or written is left as it is).
+void ForgetFolderName(CInetClient* session, const char* name);
 
 constexpr ZPErr kIMAP4NoFolderList = kInetErrOpenFailed;
