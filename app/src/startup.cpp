@@ -57,6 +57,9 @@ CommandLineOptions gCommandLine;
 namespace {
 
 constexpr uint32_t kStopEvent = 0x10000;
+// The longest sleep of the main task's round while the core connections are quiet: their timed
+// work (lingering closes, a pooled connection's idle limit) is due within seconds, not sooner.
+constexpr uint32_t kQuietRoundMs = 1000;
 
 CISCfgLoader* gLoader = nullptr;
 int32_t gNetworkRunning = 0;
@@ -419,16 +422,20 @@ bool CheckModulesStopped(bool force) {
 
 void MainTask(ZPTaskID) {
     AddTaskEntry(Me(), InetTag('m', 'a', 'i', 'n'));
+    SetConnectionRoundTask(ZPTaskCurrent());
     while (gNetworkRunning && !gStopRequested) {
         InetSvcStats st{};
         InetSvcGetStats(&st);
         if (gLogModules[kLogTaskList].level >= 5) UpdateTaskEntry(Me(), st.queued, 0, "Idling");
+        // While every core connection is quiet the round waits for input that no session takes
+        // (which wakes this task), or at most kQuietRoundMs for the connections' timed work.
         if (st.queued > 0) ZPTaskYieldMicros(1, true);
-        else ZPTaskYieldMillis(10, true);
+        else ZPTaskYieldMillis(ConnectionsQuiet() ? kQuietRoundMs : 10, true);
         PollConnections(3);
         if (CBlackHole* hole = GetBlackHole()) hole->Service();
         if (gReloadRequested.exchange(false)) gForcedReload = true;
     }
+    SetConnectionRoundTask(ZPTaskID{});
     ZPConsolePrintf("\n\n--\nShutting down Zirodozi Riravove, please wait...\n");
     UpdateTaskEntry(Me(), 0, 0, "Shutting down");
     const int64_t stopStart = ZPMicroseconds();
@@ -625,7 +632,10 @@ void RequestStop() {
 
 void RequestConfigurationReload() {
     if (gInPreConfig) gReloadDuringPreConfig = true;
-    else gReloadRequested = true;
+    else {
+        gReloadRequested = true;
+        if (gMainTask) ZPTaskWake(gMainTask, kStopEvent);
+    }
 }
 
 uint32_t StackBudget(int32_t S, int32_t T) {

@@ -464,9 +464,18 @@ void CoreServer::PollClosing(Connection* c, Clock::time_point now) {
             MGPClose(c->h);
             c->phase = Connection::kClosing;
             c->closeUntil = now + kCloseWait;
-            // Closing connections are polled on a short tick, not watched.
-            epoll_ctl(fEpoll, EPOLL_CTL_DEL, c->fd, nullptr);
-            c->events = 0;
+            // The client's end (or its last bytes) wakes the loop once, so that a client waiting
+            // for the close is not held for the short tick; an end that is always readable would
+            // wake it again and again, so the watch is not renewed and the tick covers the rest.
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+            ev.data.fd = c->fd;
+            if (epoll_ctl(fEpoll, EPOLL_CTL_MOD, c->fd, &ev) == 0) {
+                c->events = ev.events;
+            } else {
+                epoll_ctl(fEpoll, EPOLL_CTL_DEL, c->fd, nullptr);
+                c->events = 0;
+            }
         } else {
             Watch(c);
             return;

@@ -23,14 +23,9 @@ void RecordName(CInetClient* s, const std::string& display) {
 
 class CIMAP4CreateHandler : public CIMAP4MailboxCommand {
   public:
-    CIMAP4CreateHandler()
-        : CIMAP4MailboxCommand("%s BAD [CLIENTBUG] CREATE invalid parameters",
-                               "%s NO [ALREADYEXISTS] CREATE '%s' already exists") {}
-
-  protected:
-    ZPErr Run(IMAP4MailboxArg& arg, const std::string& leaf, const char* tag) override {
-        CInetClient* s = arg.core;
-        const int n = arg.levels, first = arg.first;
+    using CIMAP4MailboxCommand::CIMAP4MailboxCommand;
+    ZPErr Run(IMAP4MailboxArg& arg, CInetClient* s, int n, int first, const std::string& leaf,
+              const char* tag) override {
         if (n - first == 1 && (leaf == "~" || strcasecmp(leaf.c_str(), "INBOX") == 0))
             return fSession->SendLine("%s NO [ALREADYEXISTS] CREATE '%s' already exists", tag,
                                       LogEscapeText(leaf).c_str());
@@ -93,4 +88,7 @@ class CIMAP4CreateHandler : public CIMAP4MailboxCommand {
 
 }  // namespace
 
-std::unique_ptr<CIMAP4RequestHandler> NewIMAP4CreateHandler() { return std::make_unique<CIMAP4CreateHandler>(); }
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4CreateHandler() {
+    return std::make_unique<CIMAP4CreateHandler>("%s BAD [CLIENTBUG] CREATE invalid parameters",
+                                                 "%s NO [ALREADYEXISTS] CREATE '%s' already exists");
+}

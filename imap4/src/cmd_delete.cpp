@@ -9,14 +9,9 @@ namespace {
 
 class CIMAP4DeleteHandler : public CIMAP4MailboxCommand {
   public:
-    CIMAP4DeleteHandler()
-        : CIMAP4MailboxCommand("%s BAD [CLIENTBUG] DELETE invalid parameter",
-                               "%s NO [CANNOT] DELETE can't delete '%s'") {}
-
-  protected:
-    ZPErr Run(IMAP4MailboxArg& arg, const std::string& leaf, const char* tag) override {
-        CInetClient* s = arg.core;
-        const int n = arg.levels, first = arg.first;
+    using CIMAP4MailboxCommand::CIMAP4MailboxCommand;
+    ZPErr Run(IMAP4MailboxArg& arg, CInetClient* s, int n, int first, const std::string& leaf,
+              const char* tag) override {
         bool inbox = strcasecmp(arg.path.GetComponent(first), "INBOX") == 0;
         if ((n - first == 1 && (leaf == "~" || inbox)))
             return fSession->SendLine("%s NO [CANNOT] DELETE can't delete '%s'", tag,
@@ -69,4 +64,7 @@ class CIMAP4DeleteHandler : public CIMAP4MailboxCommand {
 
 }  // namespace
 
-std::unique_ptr<CIMAP4RequestHandler> NewIMAP4DeleteHandler() { return std::make_unique<CIMAP4DeleteHandler>(); }
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4DeleteHandler() {
+    return std::make_unique<CIMAP4DeleteHandler>("%s BAD [CLIENTBUG] DELETE invalid parameter",
+                                                 "%s NO [CANNOT] DELETE can't delete '%s'");
+}

@@ -33,13 +33,9 @@ ZPErr FindMailbox(CInetClient* s, CPathParser* p, int first, int n, std::optiona
 
 class CIMAP4SubscribeHandler : public CIMAP4MailboxCommand {
   public:
-    CIMAP4SubscribeHandler()
-        : CIMAP4MailboxCommand("%s BAD [CLIENTBUG] SUBSCRIBE bad/missing parameter", nullptr) {}
-
-  protected:
-    ZPErr Run(IMAP4MailboxArg& arg, const std::string& leaf, const char* tag) override {
-        CInetClient* s = arg.core;
-        const int n = arg.levels, first = arg.first;
+    using CIMAP4MailboxCommand::CIMAP4MailboxCommand;
+    ZPErr Run(IMAP4MailboxArg& arg, CInetClient* s, int n, int first, const std::string& leaf,
+              const char* tag) override {
         if (arg.path.Namespace() && arg.path.Namespace()->kind != 0)
             return fSession->SendLine("%s NO SUBSCRIBE can't subscribe to '%s'", tag,
                                       LogEscapeText(arg.name).c_str());
@@ -96,13 +92,9 @@ class CIMAP4SubscribeHandler : public CIMAP4MailboxCommand {
 
 class CIMAP4UnsubscribeHandler : public CIMAP4MailboxCommand {
   public:
-    CIMAP4UnsubscribeHandler()
-        : CIMAP4MailboxCommand("%s BAD [CLIENTBUG] UNSUBSCRIBE bad/missing parameters", nullptr) {}
-
-  protected:
-    ZPErr Run(IMAP4MailboxArg& arg, const std::string& leaf, const char* tag) override {
-        CInetClient* s = arg.core;
-        const int n = arg.levels, first = arg.first;
+    using CIMAP4MailboxCommand::CIMAP4MailboxCommand;
+    ZPErr Run(IMAP4MailboxArg& arg, CInetClient* s, int n, int first, const std::string& leaf,
+              const char* tag) override {
         if (AlwaysSubscribed(arg.path, first, n))
             return fSession->SendLine("%s NO UNSUBSCRIBE can't unsubscribe this item", tag);
         // The link is told by what it links, so that a/x and b/x stay apart; a mailbox that is
@@ -137,7 +129,11 @@ class CIMAP4UnsubscribeHandler : public CIMAP4MailboxCommand {
 
 }  // namespace
 
-std::unique_ptr<CIMAP4RequestHandler> NewIMAP4SubscribeHandler() { return std::make_unique<CIMAP4SubscribeHandler>(); }
+std::unique_ptr<CIMAP4RequestHandler> NewIMAP4SubscribeHandler() {
+    return std::make_unique<CIMAP4SubscribeHandler>("%s BAD [CLIENTBUG] SUBSCRIBE bad/missing parameter",
+                                                    nullptr);
+}
 std::unique_ptr<CIMAP4RequestHandler> NewIMAP4UnsubscribeHandler() {
-    return std::make_unique<CIMAP4UnsubscribeHandler>();
+    return std::make_unique<CIMAP4UnsubscribeHandler>("%s BAD [CLIENTBUG] UNSUBSCRIBE bad/missing parameters",
+                                                      nullptr);
 }

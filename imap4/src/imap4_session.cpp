@@ -4,6 +4,7 @@
 // connection's own work until the session ends.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -36,8 +37,13 @@ constexpr uint32_t kLiteralSeconds = 180;
 // stream refuses to send on an expired timer, and a client that stopped reading is not waited for
 // a second full time-out.
 constexpr uint32_t kFarewellSeconds = 10;
-// The longest sleep of a logged-in session with nothing to do (input on either side ends it).
+// The longest sleep of a session with nothing to do before login (input ends it; the login limit
+// is looked at in between).
 constexpr uint32_t kQuietWaitMs = 5000;
+// Logged in, a quiet session sleeps until the client writes, the core server has news for it
+// (its connection's socket, whose removal also ends the wait), or the stream's time limit is
+// due; never longer than this.
+constexpr uint32_t kLoggedInQuietWaitMs = 60000;
 constexpr size_t kCoreUserMax = 63;
 constexpr size_t kCorePasswordMax = 27;
 int32_t gLiveSessions = 0;
@@ -130,6 +136,11 @@ class CICIMAP4 : public CInetClient, public CInetSvc, public IMAP4Host {
   private:
     // Waits for the client connection (and serves the core connection while logged in).
     void WaitForClient();
+    // How long a logged-in session with nothing to do sleeps.
+    uint32_t QuietWaitMs() const {
+        uint32_t due = fStream ? fStream->QuietMillis(kQuietWaitMs) : kQuietWaitMs;
+        return std::max<uint32_t>(1, std::min(due, kLoggedInQuietWaitMs));
+    }
     // The stream's end as a status: kIMAP4ErrClosed or kIMAP4ErrTimeout; 0 while it lives.
     ZPErr StreamEnd(int event);
     void Flush();
@@ -171,10 +182,9 @@ void CICIMAP4::WaitForClient() {
         return;
     }
     // Asleep until the client's socket, or the core server's connection once logged in, has
-    // something: a quiet session costs nothing. The stream's time limits are looked at each
-    // time round, so the sleep is at most kQuietWaitMs.
+    // something, or the stream's time limit is due: a quiet session costs nothing.
     if (core)
-        WaitForInput(connection->Socket(), kQuietWaitMs);
+        WaitForInput(connection->Socket(), QuietWaitMs());
     else
         connection->WaitForEvent(kQuietWaitMs);
 }
@@ -454,11 +464,10 @@ ZPErr CICIMAP4::Idle() {
         return result;
     }
     if (!worked && fQueue.empty()) {
-        // A quiet session sleeps until the client writes or the server has news for it (a
-        // reply, a change notice); the bound only keeps the stream's timers going (the idle
-        // limit is counted in minutes).
+        // A quiet session sleeps until the client writes, the server has news for it (a
+        // reply, a change notice) or the stream's time limit is due.
         if (connection->WriteAwaitsPoll()) ZPTaskYield();
-        else WaitForInput(connection->Socket(), kQuietWaitMs);
+        else WaitForInput(connection->Socket(), QuietWaitMs());
     }
     return result;
 }

@@ -139,7 +139,7 @@ int CIMAP4MailboxCommand::Start(CIMAPTokenizer* tokens) {
                (fRootReply ? n <= first : n < first || (n == 0 && !arg.path.Rooted()))) {
         r = fSession->SendLine(fBadReply, tag);
     } else {
-        r = Run(arg, arg.path.GetComponent(n - 1), tag);
+        r = Run(arg, arg.core, n, first, arg.path.GetComponent(n - 1), tag);
     }
     return r ? r : kIMAP4Complete;
 }

@@ -103,17 +103,17 @@ bool IMAP4ReadMailboxArg(CIMAP4RequestHandler* handler, CIMAP4Protocol* session,
 // argument is read and checked here, and Run does the command on a name that passed.
 class CIMAP4MailboxCommand : public CIMAP4RequestHandler {
   public:
-    int Start(CIMAPTokenizer* tokens) final;
-
-  protected:
     // badReply answers a name the command cannot take (one "%s" for the tag). With rootReply a
     // command takes only folders below the namespace root and answers the root alone with it
     // (the tag, then the root's name); without, it also takes the root alone ("~").
     CIMAP4MailboxCommand(const char* badReply, const char* rootReply)
         : fBadReply(badReply), fRootReply(rootReply) {}
-    // The command on a name that passed (arg.core is set; leaf is the name's last level), after
-    // its reply: 0, or a status that ends the session's command with it.
-    virtual ZPErr Run(IMAP4MailboxArg& arg, const std::string& leaf, const char* tag) = 0;
+    int Start(CIMAPTokenizer* tokens) final;
+    // The command on a name that passed, after its reply: 0, or a status that ends the session's
+    // command with it. s is the session's core connection (arg.core), n the name's levels
+    // (arg.levels), first the first of them below the namespace root (arg.first), leaf the last.
+    virtual ZPErr Run(IMAP4MailboxArg& arg, CInetClient* s, int n, int first, const std::string& leaf,
+                      const char* tag) = 0;
 
   private:
     const char* fBadReply;

@@ -330,6 +330,7 @@ ZPErr CInetClient::NewUploadedFile(const char* name, const uint8_t* fileInfo, ui
     int16_t pushed = -1;
     CInetObject* proxy = NewProxy(-1, true, &pushed);
     if (!proxy) return kInetErrNoMemory;
+    proxy->UploadTarget = true;
     alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
     ZPStore16(rec, mode);
     ZPStore16(rec + 2, uint16_t(containerID));
@@ -374,6 +375,7 @@ ZPErr CInetClient::NewUploadedFile(const char* name, const uint8_t* fileInfo, ui
     }
     if (r == 0)
         if (CInetObject* o = GetInetObject(-1)) {
+            o->UploadTarget = true;
             fReadPositions[0] = int64_t(o->DataForkSize());
             o->FillPos = o->DataForkSize();
         }
@@ -413,6 +415,13 @@ ZPErr CInetClient::UploadFile(const uint8_t* data, uint64_t length, int16_t fork
     }
     int32_t sent = 0;
     do {
+        if (o->ObjID < 0) {
+            // The object was handed over while the upload went on: the server would drop chunks
+            // addressed to it, so the upload fails here instead of losing them unseen.
+            Log(1, "UploadFile: the object of the upload was replaced; %lu bytes not sent",
+                static_cast<unsigned long>(length));
+            return kInetErrNoCurrent;
+        }
         int32_t n = int32_t(std::min<uint64_t>(length, uint64_t(chunkSize)));
         bool last = uint64_t(n) == length;
         alignas(8) uint8_t rec[kMGPRecvRecord] = {0};

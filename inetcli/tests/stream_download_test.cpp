@@ -313,4 +313,36 @@ TEST_F(StreamDownloadTest, ALargeFileHandsItsObjectOver) {
     StreamThreshold = saved;
 }
 
+// A file opened to be written (a continued upload) keeps its object when the server sends the
+// stored file's information, however large: a take-over in the middle of the upload left its
+// later chunks addressed to the closed object, and the server dropped them.
+TEST_F(StreamDownloadTest, AFileOpenedForAnUploadKeepsItsObject) {
+    uint64_t saved = StreamThreshold;
+    StreamThreshold = 100000;
+    InstallStreamDownload();
+    gMake = SetStreamDownloadFactory(RecordingFactory);
+    gMade = nullptr;
+    auto* o = new CInetObject(c, 2, nullptr);
+    o->ObjID = 42;
+    o->fObjType = 6;
+    o->State = {kObjFilling, 0, -1};
+    o->UploadTarget = true;
+    std::vector<uint8_t> info(kMGPRecvRecord, 0);
+    int16_t id = 42, kind = 43, index = -1;
+    memcpy(info.data(), &id, 2);
+    memcpy(info.data() + 2, &kind, 2);
+    memcpy(info.data() + 4, &index, 2);
+    uint64_t size = 300000;
+    memcpy(info.data() + 8 + kFileInfoDataFork, &size, 8);
+    info[8 + 96] = 3;
+    memcpy(info.data() + 8 + 97, "big", 3);
+    o->HandleObjData(info.data());
+    EXPECT_EQ(gMade, nullptr);
+    EXPECT_EQ(c->FindServObject(42), o);
+    EXPECT_EQ(o->ObjID, 42);
+    EXPECT_EQ(o->DataForkSize(), size);
+    SetStreamDownloadFactory(nullptr);
+    StreamThreshold = saved;
+}
+
 }  // namespace

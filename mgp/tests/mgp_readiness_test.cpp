@@ -9,15 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "mgp/mgp_api.h"
+#include "mgp/mgp_conn.h"
 #include "mgp/mgp_net.h"
 #include "zp/zp_task.h"
 
@@ -208,6 +211,113 @@ TEST(SocketMonitorWait, RemovingTheSocketWakesItsWaiters) {
     }
 }
 
+// ---- input marks ---------------------------------------------------------------------------------
+
+std::vector<ZPSocket>* gMarkHookCalls = nullptr;
+void RecordMarkHook(ZPSocket s) {
+    if (gMarkHookCalls) gMarkHookCalls->push_back(s);
+}
+
+// An input event raises the socket's mark; the hook hears of it only when no task waiting for
+// input on the socket was woken by it (a task waiting for room alone does not take input).
+TEST(SocketMonitorMark, InputRaisesTheMarkAndReachesTheHookWhenNoTaskTakesIt) {
+    struct Case {
+        const char* name;
+        uint32_t events;
+        uint32_t waiterInterest;  // 0: nobody waits
+        bool raised, hooked;
+    };
+    static const Case kCases[] = {
+        {"input, nobody waits", EPOLLIN, 0, true, true},
+        {"peer's half close, nobody waits", EPOLLRDHUP, 0, true, true},
+        {"hang-up, nobody waits", EPOLLHUP, 0, true, true},
+        {"room only", EPOLLOUT, 0, false, false},
+        {"input, a task waits for input", EPOLLIN, CSocketMonitor::kInputEvents, true, false},
+        {"input, a task waits for room", EPOLLIN, EPOLLOUT, true, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        static MonitoredPair* p;
+        static const Case* cur;
+        static std::atomic<bool> mark;
+        std::vector<ZPSocket> calls;
+        MonitoredPair pair;
+        ASSERT_GE(pair.ours, 0);
+        p = &pair;
+        cur = &c;
+        mark = false;
+        gSocketMonitor.SetInputMark(pair.ours, &mark);
+        gMarkHookCalls = &calls;
+        gSocketMonitor.SetMarkHook(RecordMarkHook);
+        static bool armed;
+        armed = false;
+        std::function<void()> waiter = [] {
+            ZPSocket s = p->ours;
+            if (cur->waiterInterest == EPOLLOUT) {
+                // No room: the wait for it sleeps (the event of the room there was is taken first).
+                static char fill[65536];
+                while (send(p->ours, fill, sizeof fill, MSG_DONTWAIT) > 0) {
+                }
+                gSocketMonitor.Wait(&s, 1, 1000, EPOLLOUT);
+            }
+            armed = true;
+            gSocketMonitor.Wait(&s, 1, 200000, cur->waiterInterest);
+        };
+        std::function<void()> dispatcher = [] {
+            for (int i = 0; i < 1000000 && cur->waiterInterest && !(armed && gSocketMonitor.Waiters(p->ours) == 1); i++)
+                ZPTaskYield();
+            // The waiter is asleep on the socket by now (or there is none).
+            EXPECT_EQ(gSocketMonitor.Waiters(p->ours), cur->waiterInterest ? 1 : 0);
+            gSocketMonitor.Dispatch(p->ours, cur->events);
+        };
+        RunKernel([&] {
+            if (c.waiterInterest) Spawn(&waiter);
+            Spawn(&dispatcher);
+        });
+        gSocketMonitor.SetMarkHook(nullptr);
+        gMarkHookCalls = nullptr;
+        EXPECT_EQ(mark.load(), c.raised);
+        EXPECT_EQ(calls, c.hooked ? std::vector<ZPSocket>{ZPSocket(pair.ours)} : std::vector<ZPSocket>{});
+    }
+}
+
+// The task that runs the connection rounds sleeps long while they are quiet: input that nobody
+// waits for wakes it at once, and the round after it is not taken as quiet.
+TEST(SocketMonitorMark, InputNobodyWaitsForWakesTheRoundTask) {
+    static MonitoredPair* p;
+    static std::atomic<bool> mark;
+    static int64_t slept;
+    static bool quietBefore, quietAfter;
+    MonitoredPair pair;
+    ASSERT_GE(pair.ours, 0);
+    p = &pair;
+    mark = false;
+    slept = -1;
+    gSocketMonitor.SetInputMark(pair.ours, &mark);
+    std::function<void()> round = [] {
+        SetConnectionRoundTask(ZPTaskCurrent());
+        PollConnections(3);  // no connections: a quiet round
+        quietBefore = ConnectionsQuiet();
+        int64_t t0 = NowMicros();
+        ZPTaskYieldMillis(kLongWait / 1000, true);
+        slept = NowMicros() - t0;
+        // The input came between two rounds: the next round still counts it.
+        quietAfter = ConnectionsQuiet();
+        SetConnectionRoundTask(ZPTaskID{});
+    };
+    std::function<void()> writer = [] { EXPECT_EQ(send(p->peer, "x", 1, 0), 1); };
+    ConnLibStartup(10);
+    RunKernel([&] {
+        Spawn(&round);
+        Spawn(&writer);
+    });
+    ASSERT_GE(slept, 0);
+    EXPECT_LT(slept, int64_t(kLongWait) / 2);
+    EXPECT_TRUE(quietBefore);
+    EXPECT_FALSE(quietAfter);
+    EXPECT_TRUE(mark.load());
+}
+
 // ---- a session's wait for input ------------------------------------------------------------------
 
 ZPErr YieldWait(void*) {
@@ -322,6 +432,133 @@ TEST(MGPWaitInput, EachAnswerWakesTheSessionWaitingForIt) {
     EXPECT_EQ("", run.failure);
     EXPECT_EQ(kRoundTrips, run.echoed);
     EXPECT_LT(run.echoMicros, int64_t(kLongWait) / 2);
+}
+
+// ---- an idle session's quiet look ----------------------------------------------------------------
+
+struct QuietRun {
+    uint16_t port = 0;
+    bool up = false, push = false, done = false;
+    ZPTaskID server{};
+    bool quietAtRest = false;  // the look said quiet, and said it again with nothing sent
+    bool delivered = false;
+    int64_t deliverMicros = -1;
+    std::string failure;
+};
+QuietRun* gQuiet = nullptr;
+
+void QuietFail(const std::string& why) {
+    if (gQuiet->failure.empty()) gQuiet->failure = why;
+}
+
+// Answers the handshake, then, when told, sends the client one request it did not ask for.
+void PushServer(ZPTaskID) {
+    MGPHandle listener = nullptr, server = nullptr;
+    if (MGPOpen(&listener, kMGPConnTCP, "TCPLISTEN=1\nTCPLOCPORT=0\nBINDADDR=127.0.0.1\n", nullptr, nullptr, nullptr,
+                nullptr, YieldWait, 1)) {
+        QuietFail("listen");
+        gQuiet->done = true;
+        return;
+    }
+    gQuiet->port = MGPListenPort(listener);
+    gQuiet->server = ZPTaskCurrent();
+    bool pushed = false;
+    while (!gQuiet->done && gQuiet->failure.empty()) {
+        if (!server) {
+            MGPPoll(listener);
+            if (MGPAccept(&server, listener, kMGPConnTCP, "", YieldWait, 0)) QuietFail("accept");
+            ZPTaskYield();
+            continue;
+        }
+        int cls = 0, rf = 0;
+        tMGPMsg m;
+        if (MGPReceive(server, &cls, &m, &rf)) QuietFail("server receive");
+        if (cls == 51) {
+            MGPAnswerHandshake(server, &m, 0, 13000, false);
+            MGPSetClientVersion(server, 13000);
+            MGPSetReplyMark(server, true);
+        } else if (gQuiet->push && !pushed) {
+            std::memset(&m, 0, sizeof m);
+            m.b[0] = 0x5A;
+            if (MGPSend(server, 24, &m, false)) QuietFail("server send");
+            pushed = true;
+        } else if (!cls && gQuiet->up) {
+            // Sleeps until its own input or the client's word to push.
+            MGPPoll(server);
+            MGPWaitInput(server, kLongWait);
+            continue;
+        }
+        MGPPoll(server);
+        ZPTaskYield();
+    }
+    if (server) MGPDispose(server);
+    MGPDispose(listener);
+}
+
+// Receives the way the connection round does: only when the look says the session is not quiet;
+// otherwise it sleeps until the socket's next event.
+void QuietClient(ZPTaskID) {
+    while (!gQuiet->port && gQuiet->failure.empty()) ZPTaskYield();
+    std::string p = "SERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(gQuiet->port) + "\nMGPENCRYPT=0\n";
+    MGPHandle client = nullptr;
+    if (MGPOpen(&client, kMGPConnTCP, p.c_str(), nullptr, nullptr, nullptr, nullptr, YieldWait, 0)) {
+        QuietFail("open");
+        gQuiet->done = true;
+        return;
+    }
+    for (int i = 0; i < 2000000 && !gQuiet->up && gQuiet->failure.empty(); i++) {
+        if (ZPErr e = MGPPoll(client)) QuietFail("client poll " + std::to_string(e));
+        uint32_t flags = 0;
+        MGPStatus(client, &flags, nullptr);
+        gQuiet->up = flags & kMGPStatusUp;
+        ZPTaskYield();
+    }
+    // The handshake's acknowledgements settle; then the session is quiet, and stays so while
+    // nothing comes.
+    for (int i = 0; i < 100000 && gQuiet->up && !MGPQuiet(client); i++) {
+        int cls = 0, rf = 0;
+        tMGPMsg in;
+        if (MGPReceive(client, &cls, &in, &rf)) QuietFail("client receive");
+        if (cls) QuietFail("a message nobody sent");
+        ZPTaskYield();
+    }
+    gQuiet->quietAtRest = MGPQuiet(client) && MGPQuiet(client);
+    gQuiet->push = true;
+    ZPTaskWake(gQuiet->server, 1);
+    int64_t t0 = NowMicros();
+    while (!gQuiet->delivered && gQuiet->failure.empty() && NowMicros() - t0 < int64_t(kLongWait)) {
+        if (MGPQuiet(client)) {
+            MGPWaitInput(client, kLongWait);
+            continue;
+        }
+        int cls = 0, rf = 0;
+        tMGPMsg in;
+        if (MGPReceive(client, &cls, &in, &rf)) QuietFail("client receive");
+        if (cls == 24) {
+            gQuiet->delivered = true;
+            gQuiet->deliverMicros = NowMicros() - t0;
+        }
+    }
+    MGPDispose(client);
+    gQuiet->done = true;
+    ZPTaskWake(gQuiet->server, 1);
+}
+
+// A session with nothing to do is skipped by the round without a read; a message that comes to it
+// afterwards ends its quiet and is received.
+TEST(MGPQuiet, AnIdleSessionIsQuietUntilAMessageComes) {
+    QuietRun run;
+    gQuiet = &run;
+    RunKernel([] {
+        ZPTaskCreate(65536 * 2, PushServer, nullptr);
+        ZPTaskCreate(65536 * 2, QuietClient, nullptr);
+    });
+    gQuiet = nullptr;
+    EXPECT_EQ("", run.failure);
+    EXPECT_TRUE(run.up);
+    EXPECT_TRUE(run.quietAtRest);
+    EXPECT_TRUE(run.delivered);
+    EXPECT_LT(run.deliverMicros, int64_t(kLongWait) / 2);
 }
 
 // ---- the transport ----------------------------------------------------------------------------

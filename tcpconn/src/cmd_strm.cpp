@@ -614,6 +614,14 @@ void CCmdStrm::SetTimeout(uint32_t seconds) {
     }
 }
 
+uint32_t CCmdStrm::QuietMillis(uint32_t most) const {
+    if (fLogin.Running()) return most;
+    uint64_t micros = ZPTimeoutRemaining(&fTimer);
+    if (micros == UINT64_MAX) return UINT32_MAX;
+    // Rounded up: waking a moment before the deadline would only find it not yet passed.
+    return uint32_t(std::min<uint64_t>(micros / 1000 + 1, UINT32_MAX - 1));
+}
+
 ZPErr CCmdStrm::SetSockOption(int32_t code) {
     if (!Valid("SetSockOption")) return kTCPErrClosed;
     return fConn->SetSockOption(code);

@@ -311,8 +311,10 @@ void QueueTask(ZPTaskID) {
             if (!gIDs.empty()) DNSLog(6, "DNSRequest ID list has %d items", int(gIDs.size()));
             gIDs.clear();
             if (gLogModules[kLogTaskList].level > 4) SetStatus("Lurking");
+            // A new request, or the stop, wakes the task; the sleep's bound only lets it see the
+            // dispatcher stop.
             gLurking = true;
-            ZPTaskYieldMillis(10, false);
+            ZPTaskYieldMillis(1000, true);
             gLurking = false;
         }
     }
@@ -488,6 +490,7 @@ void DNSStartQueueTask(bool* ok) {
 void DNSStopQueueTask() {
     if (!gTaskCreated) return;
     gStopTask = true;
+    if (gLurking && gTask) ZPTaskWake(gTask, 1);
     AbortAllRequests();
     // The task may not have run yet; it sees the stop flag on its first step and ends.
     (void)ZPWaitUntil([] { return !gTaskCreated; }, ZPWaitMillis(1, false));

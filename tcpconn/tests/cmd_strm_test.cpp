@@ -114,6 +114,31 @@ TEST(CmdStrm, InitChecksAndStateWithoutAConnection) {
     });
 }
 
+// A reader with nothing to read may sleep until the inactivity limit is due, and no longer; with
+// no limit, without end; while the login limit runs, at most what it asks.
+TEST(CmdStrm, QuietMillisIsTheTimeToTheNextLimit) {
+    tk::RunInKernel([] {
+        CTCPConn conn;
+        CCmdStrm s;
+        ASSERT_EQ(s.Init(&conn, 0), 0);
+        EXPECT_EQ(s.QuietMillis(5000), UINT32_MAX);
+        s.SetTimeout(1800);
+        uint32_t left = s.QuietMillis(5000);
+        EXPECT_GT(left, 1790000u);
+        EXPECT_LE(left, 1800001u);
+        s.SetTimeout(2);
+        left = s.QuietMillis(5000);
+        EXPECT_GT(left, 1000u);
+        EXPECT_LE(left, 2001u);
+        s.StartLoginLimit(60, 0);
+        EXPECT_EQ(s.QuietMillis(5000), 5000u);
+        s.EndLoginLimit();
+        EXPECT_LE(s.QuietMillis(5000), 2001u);
+        s.SetTimeout(0);
+        EXPECT_EQ(s.QuietMillis(5000), UINT32_MAX);
+    });
+}
+
 TEST(CmdStrm, BigLineMaxGrowsTheReceiveBuffer) {
     tk::RunInKernel([] {
         CTCPConn conn;

@@ -65,6 +65,10 @@ constexpr uint64_t kMaxRequest = 1ull << 46;
 constexpr int kCacheMax = 64;
 constexpr int kOtherCacheMax = 16;
 constexpr uint64_t kOtherCacheLimit = 1048576;
+// Cached extents of an arena that keep their pages, in bytes: a connection's buffers that come
+// and go with each short session are reused without faulting fresh pages in, and without the
+// page-table flush across every processor that giving the pages back costs each time.
+constexpr uint64_t kWarmBytes = 4 * 1048576;
 constexpr uint16_t kHeapIndexed = 1;
 
 struct nhExtent;
@@ -272,12 +276,15 @@ struct nhArena {
     uint32_t signature;
     uint32_t cached;
     void* cache[kCacheMax];
+    bool cacheWarm[kCacheMax];
+    uint64_t warmBytes;  // of the cached extents that kept their pages
     // Extents of other sizes up to 1 MB kept for reuse too: a class whose every block is an
     // extent of its own would otherwise map and unmap memory on each allocation.
     uint32_t otherCached;
     struct {
         void* p;
         uint64_t size;
+        bool warm;
     } otherCache[kOtherCacheMax];
     nhHeap* classes[kIndexedClasses];
     nhHeap* large;
@@ -578,11 +585,16 @@ void LockInMemory(void* p, uint64_t s) {
 
 // A 64 KB-aligned mapping of s bytes (s a multiple of 64 KB), or null.
 void* TakeExtent(nhArena* a, uint64_t s) {
-    if (s == k64K && a->cached > 0) return a->cache[--a->cached];
+    if (s == k64K && a->cached > 0) {
+        --a->cached;
+        if (a->cacheWarm[a->cached]) a->warmBytes -= s;
+        return a->cache[a->cached];
+    }
     if (s != k64K && s <= kOtherCacheLimit) {
         for (uint32_t i = a->otherCached; i-- > 0;) {
             if (a->otherCache[i].size != s) continue;
             void* p = a->otherCache[i].p;
+            if (a->otherCache[i].warm) a->warmBytes -= s;
             a->otherCache[i] = a->otherCache[--a->otherCached];
             return p;
         }
@@ -601,22 +613,28 @@ void* TakeExtent(nhArena* a, uint64_t s) {
 
 // The granule map keeps naming a cached extent (its signature says it is free, so pointers
 // into it are refused all the same); it forgets the extent only when it is unmapped.
-// A cached extent keeps its address range but not its pages: only the first page (with the
-// signature) stays, so that memory a load took is given back to the system when the load has
-// gone, while the next extent still costs no system call to map.
-void DropCachedPages(void* p, uint64_t s) {
+// A cached extent keeps its address range but, past the arena's few warm ones, not its pages:
+// only the first page (with the signature) stays, so that memory a load took is given back to
+// the system when the load has gone, while the next extent still costs no system call to map.
+// Answers whether the extent kept its pages (and counts them as warm).
+bool DropCachedPages(nhArena* a, void* p, uint64_t s) {
     static const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    if (a->warmBytes + s <= kWarmBytes) {
+        a->warmBytes += s;
+        return true;
+    }
     if (s > page) madvise(static_cast<char*>(p) + page, s - page, MADV_DONTNEED);
+    return false;
 }
 
 void GiveBackExtent(nhArena* a, void* p, uint64_t s) {
     if (s == k64K && a->cached < kCacheMax) {
-        DropCachedPages(p, s);
+        a->cacheWarm[a->cached] = DropCachedPages(a, p, s);
         a->cache[a->cached++] = p;
         return;
     }
     if (s != k64K && s <= kOtherCacheLimit && a->otherCached < kOtherCacheMax) {
-        DropCachedPages(p, s);
+        a->otherCache[a->otherCached].warm = DropCachedPages(a, p, s);
         a->otherCache[a->otherCached].p = p;
         a->otherCache[a->otherCached].size = s;
         a->otherCached++;

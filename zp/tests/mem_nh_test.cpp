@@ -8,7 +8,9 @@
 #include <libxml/tree.h>
 #include <openssl/evp.h>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -230,6 +232,36 @@ TEST(Heap, LargeHeapGeometryAndRelease) {
     EXPECT_EQ(after.heaps + 1, listed.heaps);  // the large heap is gone with its last block
     EXPECT_EQ(after.systemBytes + 196608, listed.systemBytes);
 }
+
+#if !ZR_SYSTEM_ALLOC
+// Extents given back are kept for reuse, a few megabytes of them with their pages; the pages of
+// the rest go back to the system, so that what a load took does not stay resident after it.
+TEST(Heap, CachedExtentsKeepOnlyAFewMegabytesOfPages) {
+    constexpr size_t kBlock = 640 * 1024 + 7;  // a size no other test keeps
+    constexpr int kBlocks = 12;                // 7.5 MB in all
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    size_t resident = 0;
+    // A thread of its own allocates from an arena of its own.
+    std::thread([&] {
+        void* p[kBlocks];
+        for (auto& q : p) {
+            ASSERT_NE(q = ZPMalloc(kBlock), nullptr);
+            std::memset(q, 0x5A, kBlock);
+        }
+        for (void* q : p) ZPFree(q);
+        std::vector<unsigned char> pages(kBlock / page + 2);
+        for (void* q : p) {
+            uintptr_t start = reinterpret_cast<uintptr_t>(q) & ~uintptr_t(page - 1);
+            size_t length = (reinterpret_cast<uintptr_t>(q) + kBlock - start + page - 1) & ~(page - 1);
+            // An extent that was unmapped has no pages at all.
+            if (mincore(reinterpret_cast<void*>(start), length, pages.data()) != 0) continue;
+            for (size_t i = 0; i < length / page; i++) resident += (pages[i] & 1) ? page : 0;
+        }
+    }).join();
+    // At most the 4 MB kept warm and each extent's first page (its signature).
+    EXPECT_LE(resident, size_t(4 * 1048576) + kBlocks * page);
+}
+#endif  // !ZR_SYSTEM_ALLOC
 
 TEST(Heap, LargeHeapGoesWithItsLastBlockInAnyExtent) {
     // Three blocks of one large size take three extents; whichever is freed last, the heap and

@@ -305,6 +305,10 @@ public:
     bool CanEdit = true;
     tReqData ReqData{};
     bool Cacheable = true;
+    // Opened to be written (an upload): whatever the server sends of the stored file stays in
+    // this object; it is never handed to a streamed download, whose take-over would leave the
+    // upload's later chunks addressed to an object that is gone.
+    bool UploadTarget = false;
     bool FieldsComplete = false;
     bool ListInfoPending = false;
     // Collects list information spread over several replies until the one with the last-record

@@ -98,6 +98,11 @@ bool MGPOutputPending(MGPHandle h);
 // socket holds into the link, so an event loop cannot rely on the socket alone to say that input
 // waits.
 bool MGPInputPending(MGPHandle h);
+// Nothing for MGPReceive to do until the session's socket has its next event: a TCP session
+// with no frame to send, acknowledge or deliver, no input held, no input event since the last
+// look and no status check due. A loop over many idle sessions skips their receive then; the
+// look itself takes the input event, so after a false answer the caller must receive.
+bool MGPQuiet(MGPHandle h);
 // The running task waits for the session's input: until its socket has input (or room, while the
 // link holds frames to send), a task wake, or micros pass. Input the link or its transport
 // already holds ends the wait after a plain yield.

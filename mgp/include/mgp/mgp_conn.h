@@ -18,6 +18,7 @@
 #include "data/ml_data.h"
 #include "data/schema.h"
 #include "mgp/mgp_prims.h"
+#include "zp/zp_task.h"
 #include "zp/zp_types.h"
 
 // ---- status codes -----------------------------------------------------------------------------
@@ -95,6 +96,9 @@ public:
     // input already received ends it after a plain yield. Without a socket to watch: a timed sleep.
     // also: more sockets (of the caller's own) whose input ends the wait too.
     virtual void WaitInput(uint32_t micros, const int64_t* also = nullptr, int alsoCount = 0);
+    // Receive has nothing to do until the session's socket has its next event (false when the
+    // session cannot tell). Asking takes the socket's input event: receive after a false answer.
+    virtual bool Quiet() { return false; }
 };
 
 typedef void (*MGPIdleProc)();
@@ -494,6 +498,14 @@ private:
 ZPErr ConnLibStartup(int32_t idleInterval);
 void ConnLibShutdown();
 ZPErr PollConnections(uint32_t flags);
+// The last round of PollConnections found nothing to do on any connection: each was logged in
+// with nothing to send, close or receive, and no input came during the round. A task running the
+// rounds may then sleep until the next input event that no session's task takes (see
+// SetConnectionRoundTask), instead of going round again soon.
+bool ConnectionsQuiet();
+// The task that runs the rounds: it is woken by input that comes for a connection while no task
+// waits on its socket (no task: none is woken).
+void SetConnectionRoundTask(ZPTaskID task);
 void DestroyConnections();
 void DestroyConnObject(CMGConnObject* conn, CMGConnObject** variable);
 bool IsValidConnObject(const void* pointer);

@@ -72,6 +72,11 @@ class CDLink : public CDRoot {
         return rxSlots && !tx.dead && (rxSlots[rx.next & rx.mask].state == 4 || ReaderHasInput());
     }
     virtual bool ReaderHasInput() const { return false; }
+    // Nothing for Idle to do until the transport has its next event: no frame to send, acknowledge
+    // or resend, no input held, receive not held back, no status check due.
+    virtual bool Settled() const {
+        return !workPending && !holdReceive && !OutputPending() && !InputPending() && !ZPTimeoutExpired(&statusTimer);
+    }
     virtual void Adapt(int32_t, int32_t, int32_t, int32_t) {}
     virtual void ApplyHandshake(uint8_t* record, bool apply, bool resetFlag, bool trace);
     virtual ZPErr PutPacket(const uint8_t*, int32_t) { return kMGPErrUnsupported; }

@@ -5,6 +5,7 @@
 // transports (CSerIO, CSerTCP with SOCKS4/SOCKS5 negotiation).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -136,6 +137,14 @@ class CSocketMonitor {
     void Wait(const ZPSocket* sockets, const uint32_t* interests, int count, uint32_t micros);
     // Tasks waiting on a socket (for tests and dumps).
     int Waiters(ZPSocket s);
+    // A flag of the socket's owner that every input event (hang-ups and errors too) raises, so
+    // that a round over many quiet sockets asks each without a call: the owner lowers it before
+    // it reads. It stays registered until the socket is removed (nullptr: none).
+    void SetInputMark(ZPSocket s, std::atomic<bool>* mark);
+    // Called (on the kernel thread) when an input event raises a socket's mark while no task
+    // waits on that socket for input: the round that looks at the marks learns of it at once.
+    typedef void (*MarkHook)(ZPSocket s);
+    void SetMarkHook(MarkHook hook);
 
   private:
     int32_t FindLocked(ZPSocket s);
@@ -145,6 +154,7 @@ class CSocketMonitor {
     ZPSocket* fSockets = nullptr;
     int32_t fSockMon = 0;
     EventHook fHook = nullptr;
+    std::atomic<MarkHook> fMarkHook{nullptr};
 };
 extern CSocketMonitor gSocketMonitor;
 // Readiness of one socket without waiting; 0, or the socket error of a failed check.
@@ -242,7 +252,8 @@ class CSerTCP : public CSerIO {
     virtual void Close(bool graceful);
     virtual ZPErr Status(int32_t kind);
     virtual ZPSocket GetSocket() { return fSocket; }
-    virtual ZPSocket SetSocket(ZPSocket s) { return fSocket = s; }
+    // Takes over a socket (the monitor's input events of s then raise this transport's mark).
+    virtual ZPSocket SetSocket(ZPSocket s);
     virtual ZPErr BytesAvailable(int32_t* count);
     virtual ZPErr ReadTCP(void* buffer, int32_t* length, int flag);
     virtual ZPErr WriteTCP(const void* buffer, int32_t length, int16_t** done, int flag);
@@ -266,6 +277,10 @@ class CSerTCP : public CSerIO {
     // the last read took all it asked for (the socket may hold more). A task must not sleep on
     // the socket's next event then.
     bool InputHeld();
+    // Nothing to do until the socket's next event: connected, no input held or signalled since
+    // the last look, no write or read of its own in progress. The look lowers the input mark, so
+    // a caller that finds the transport not quiet goes on to read.
+    bool Quiet();
 
   protected:
     // A transport that the network services' send thread also drives takes this lock around
@@ -299,4 +314,5 @@ class CSerTCP : public CSerIO {
     int32_t fAheadPos = 0;
     int32_t fAheadEnd = 0;
     bool fMayHaveMore = false;
+    std::atomic<bool> fInputMark{true};  // raised by the socket monitor at each input event
 };

@@ -1,6 +1,7 @@
 // The connection object: lifecycle, connect phase, sending, the pending-reply ring, receiving and
 // dispatch, and the process-wide list of live connections.
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,17 @@ int gLibState = 0;
 int32_t gIdleInterval = 10;
 int32_t gIdleCountdown = 0;
 int gPollDepth = 0;
+// The rounds of PollConnections: the connections of the running round that had something to do,
+// input that came meanwhile, and what the last round found.
+int gRoundBusy = 0;
+std::atomic<bool> gRoundInput{false};
+bool gLastRoundQuiet = false;
+std::atomic<uint64_t> gRoundTask{0};
+
+void WakeRoundTask(ZPSocket) {
+    gRoundInput.store(true, std::memory_order_release);
+    if (uint64_t t = gRoundTask.load(std::memory_order_acquire)) ZPTaskWake(ZPTaskID(t), 1);
+}
 MGPSessionOpenProc gOpener = nullptr;
 
 const uint8_t kEmptyText[1] = {0};
@@ -86,7 +98,10 @@ void ConnLibShutdown() {
 ZPErr PollConnections(uint32_t flags) {
     if (gLibState != 1) return kConnErrNoConnType;
     ZPErr result = 0;
-    gPollDepth++;
+    if (++gPollDepth == 1) {
+        gRoundBusy = 0;
+        gRoundInput.store(false, std::memory_order_release);
+    }
     for (CMGConnObject* c = gConnList; c;) {
         CMGConnObject* next = c->fNextConn;
         const uint64_t removals = gConnRemovals;
@@ -101,8 +116,15 @@ ZPErr PollConnections(uint32_t flags) {
         // round quadratic in the number of connections.
         c = next && (gConnRemovals == removals || IsValidConnObject(next)) ? next : nullptr;
     }
-    gPollDepth--;
+    if (--gPollDepth == 0) gLastRoundQuiet = gRoundBusy == 0 && result == 0;
     return result;
+}
+
+bool ConnectionsQuiet() { return gLastRoundQuiet && !gRoundInput.load(std::memory_order_acquire); }
+
+void SetConnectionRoundTask(ZPTaskID task) {
+    gRoundTask.store(task.value, std::memory_order_release);
+    gSocketMonitor.SetMarkHook(task.value ? WakeRoundTask : nullptr);
 }
 
 void DestroyConnections() {
@@ -373,6 +395,8 @@ void CMGConnObject::PollConnect() {
 }
 
 ZPErr CMGConnObject::Poll(uint32_t flags) {
+    // Counted as busy unless it ends at the quiet look below.
+    gRoundBusy++;
     if ((fLastObjID > 32000 && fHead == fTail) || fLastObjID > 32500) {
         HandleWrappingObjIDs();
         fLastObjID = 0;
@@ -392,8 +416,14 @@ ZPErr CMGConnObject::Poll(uint32_t flags) {
         if (rc) return rc;
     }
     if ((flags & 2) && (fState == kConnLoggedIn || fState == kConnKeyNegotiation ||
-                        fState == kConnAuthentication || fState == kConnLoginSent))
+                        fState == kConnAuthentication || fState == kConnLoginSent)) {
+        // An idle logged-in connection costs a look at a few fields, not a read from its socket.
+        if (fState == kConnLoggedIn && fReceiveBlock <= 0 && fSession && fSession->Quiet()) {
+            if (fServiceCount <= 0 && fPendingCloses <= 0) gRoundBusy--;
+            return 0;
+        }
         return MGPReceive();
+    }
     return 0;
 }
 

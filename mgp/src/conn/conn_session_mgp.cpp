@@ -46,6 +46,7 @@ public:
     void WaitInput(uint32_t micros, const int64_t* also, int alsoCount) override {
         MGPWaitInput(fHandle, micros, also, alsoCount);
     }
+    bool Quiet() override { return MGPQuiet(fHandle); }
 
 private:
     MGPHandle fHandle;

@@ -19,6 +19,7 @@
 #include "../mgp_rt.h"
 #include "mgp/mgp_net.h"
 #include "mgp/mgp_profile.h"
+#include "zp/zp_task.h"
 #include "zp/zp_thread.h"
 #include "zp/zp_worker.h"
 
@@ -138,6 +139,26 @@ void CSerTCP::SetReadAhead(int32_t room) {
 bool CSerTCP::InputHeld() {
     Guard g(fIOLock);
     return fAheadPos < fAheadEnd || (fMayHaveMore && !fInputEnded && fState != kTCPClosed);
+}
+
+ZPSocket CSerTCP::SetSocket(ZPSocket s) {
+    fSocket = s;
+    if (s != kInvalidSocket) {
+        fInputMark.store(true);
+        gSocketMonitor.SetInputMark(s, &fInputMark);
+    }
+    return s;
+}
+
+bool CSerTCP::Quiet() {
+    // The marks are raised by the task kernel's event dispatch: off a task nothing raises them.
+    if (!ZPTaskCurrent()) return false;
+    Guard g(fIOLock);
+    // A read left pending for the next frame is the idle state itself: input ends it with an event.
+    if (fState != kTCPConnected || fSocket == kInvalidSocket || fInputEnded || fWriteBusy == 1 ||
+        fAheadPos < fAheadEnd || fMayHaveMore)
+        return false;
+    return !fInputMark.exchange(false, std::memory_order_acq_rel);
 }
 
 ZPErr CSerTCP::Open(const tMGPProfile* profile, int) {
@@ -265,6 +286,8 @@ ZPErr CSerTCP::StartConnect() {
     ZPErr e = NewSocket(&fSocket, ss.ss_family);
     int32_t w = 0;
     if (e == 0) {
+        fInputMark.store(true);
+        gSocketMonitor.SetInputMark(fSocket, &fInputMark);
         fState = kTCPConnecting;
         if (connect(int(fSocket), reinterpret_cast<sockaddr*>(&ss), len) < 0) {
             w = WSAGetLastError();
@@ -710,6 +733,8 @@ ZPErr CSerTCP::Adopt(ZPSocket s) {
     fMayHaveMore = false;
     ZPErr e = gSocketMonitor.Add(s, this);
     if (e) return e;
+    fInputMark.store(true);
+    gSocketMonitor.SetInputMark(s, &fInputMark);
     return PrepareSocket(s);
 }
 

@@ -29,6 +29,7 @@ struct tWaiter {
 struct tSocketWait {
     uint32_t signalled = 0;  // events since the last wait
     std::vector<tWaiter> tasks;
+    std::atomic<bool>* inputMark = nullptr;
 };
 std::mutex gWaitLock;
 std::unordered_map<ZPSocket, tSocketWait>& WaitTable() {
@@ -61,19 +62,31 @@ void CSocketMonitor::Dispatch(ZPSocket s, uint32_t events) {
     events |= events & (EPOLLERR | EPOLLHUP) ? uint32_t(EPOLLIN | EPOLLOUT) : 0;
     std::vector<tWaiter> wake;
     bool waited = false;
+    bool marked = false;  // an input mark raised that no woken task takes care of
     {
         std::lock_guard<std::mutex> g(gWaitLock);
         auto it = WaitTable().find(s);
         if (it != WaitTable().end()) {
             it->second.signalled |= events;
+            if (it->second.inputMark && (events & (kInputEvents | EPOLLERR | EPOLLHUP))) {
+                it->second.inputMark->store(true, std::memory_order_release);
+                marked = true;
+            }
             waited = !it->second.tasks.empty();
             for (const tWaiter& w : it->second.tasks)
-                if (w.interest & events) wake.push_back(w);
+                if (w.interest & events) {
+                    wake.push_back(w);
+                    if (w.interest & kInputEvents) marked = false;
+                }
         }
     }
     WakeAll(wake);
     if (!waited && fHook) fHook(s);
+    if (marked)
+        if (MarkHook hook = fMarkHook.load(std::memory_order_acquire)) hook(s);
 }
+
+void CSocketMonitor::SetMarkHook(MarkHook hook) { fMarkHook.store(hook, std::memory_order_release); }
 
 void CSocketMonitor::Wait(const ZPSocket* sockets, int count, uint32_t micros, uint32_t interest) {
     uint32_t interests[8];
@@ -120,6 +133,12 @@ void CSocketMonitor::Wait(const ZPSocket* sockets, const uint32_t* interests, in
         // The caller reads (or writes) next: what woke it is taken care of.
         it->second.signalled &= ~Interest(interests[i]);
     }
+}
+
+void CSocketMonitor::SetInputMark(ZPSocket s, std::atomic<bool>* mark) {
+    std::lock_guard<std::mutex> g(gWaitLock);
+    auto it = WaitTable().find(s);
+    if (it != WaitTable().end()) it->second.inputMark = mark;
 }
 
 int CSocketMonitor::Waiters(ZPSocket s) {

@@ -313,6 +313,13 @@ bool MGPInputPending(MGPHandle h) {
     return s && s->transport && s->transport->InputHeld();
 }
 
+bool MGPQuiet(MGPHandle h) {
+    if (!MGPCheckHandle(h) || !h->link || h->state != 0) return false;
+    if (!h->link->Settled()) return false;
+    CSessMdm* s = dynamic_cast<CSessMdm*>(h->session);
+    return s && s->transport && s->transport->Quiet();
+}
+
 void MGPWaitInput(MGPHandle h, uint32_t micros, const int64_t* also, int alsoCount) {
     if (!also) alsoCount = 0;
     if (alsoCount > 4) alsoCount = 4;

@@ -96,6 +96,16 @@ class CDLStrm : public CDLSerial {
     ZPErr Idle() override;
     void Adapt(int32_t, int32_t, int32_t, int32_t) override {}
     ZPErr InstallFraming() override;
+    // A stream link acknowledges and resends nothing: its work is in its slots alone (the slot
+    // of a frame already handed out is released by the next Idle, before it reads). Its status
+    // check polls the transport (its read and write in progress) and asks whether the peer closed
+    // or failed: with the transport quiet as well (MGPQuiet asks both), all of that waits for an
+    // event of the transport's socket. Only a carrier watch makes the check due by time. A frame
+    // half received has its time limit running.
+    bool Settled() const override {
+        return !holdReceive && !OutputPending() && !InputPending() && !MidFrame() &&
+               (!CD || !ZPTimeoutExpired(&statusTimer));
+    }
 
     int32_t writeIndex = 0, rxExpected = 0, rxReleaseIndex = 0, txDoneIndex = 0;
     // Test mode: each queued frame waits until the next one is queued and is written after it.

@@ -93,6 +93,10 @@ class CCmdStrm {
     // The last timeout came from the login limit (and whether for a too slow sender).
     bool LoginLimitFired() const { return fLoginFired; }
     bool LoginLimitSlow() const { return fLoginSlow; }
+    // How long a reader with nothing to read may sleep before Event has a time limit to report:
+    // the inactivity timer's remaining milliseconds (UINT32_MAX without one). While the login
+    // limit runs it is looked at as data comes, so the answer is at most most.
+    uint32_t QuietMillis(uint32_t most) const;
     // A line longer than the receive limit or the caller's buffer is refused whole: RcvLine drops
     // it up to its end and then answers kCmdStrmLineTooLong once, so that no piece of it is ever
     // taken for a line of its own.
