@@ -273,25 +273,50 @@ CInetObject* RecordingFactory(CInetObject* source) {
     return d;
 }
 
-TEST_F(StreamDownloadTest, ALargeFileHandsItsObjectOver) {
-    uint64_t saved = StreamThreshold;
-    StreamThreshold = 100000;
-    InstallStreamDownload();
-    gMake = SetStreamDownloadFactory(RecordingFactory);
-    gMade = nullptr;
-    auto* o = new CInetObject(c, 2, nullptr);
-    o->ObjID = 41;
-    o->fObjType = 6;
-    o->State = {kObjFilling, 0, -1};
+// The file information record (data type 43) of a file named "big" with a data fork of size bytes.
+std::vector<uint8_t> FileInfoRecord(int16_t id, uint64_t size) {
     std::vector<uint8_t> info(kMGPRecvRecord, 0);
-    int16_t id = 41, kind = 43, index = -1;
+    int16_t kind = 43, index = -1;
     memcpy(info.data(), &id, 2);
     memcpy(info.data() + 2, &kind, 2);
     memcpy(info.data() + 4, &index, 2);
-    uint64_t size = 300000;
     memcpy(info.data() + 8 + kFileInfoDataFork, &size, 8);
     info[8 + 96] = 3;
     memcpy(info.data() + 8 + 97, "big", 3);
+    return info;
+}
+
+// A file past the stream threshold (100000 bytes here) whose information arrives on an open
+// object; the factory records the download it makes.
+class TakeOverTest : public StreamDownloadTest {
+protected:
+    void SetUp() override {
+        StreamDownloadTest::SetUp();
+        saved = StreamThreshold;
+        StreamThreshold = 100000;
+        InstallStreamDownload();
+        gMake = SetStreamDownloadFactory(RecordingFactory);
+        gMade = nullptr;
+    }
+    void TearDown() override {
+        SetStreamDownloadFactory(nullptr);
+        StreamThreshold = saved;
+        StreamDownloadTest::TearDown();
+    }
+    CInetObject* FillingObject(int16_t id) {
+        auto* o = new CInetObject(c, 2, nullptr);
+        o->ObjID = id;
+        o->fObjType = 6;
+        o->State = {kObjFilling, 0, -1};
+        return o;
+    }
+    uint64_t saved = 0;
+};
+
+TEST_F(TakeOverTest, ALargeFileHandsItsObjectOver) {
+    CInetObject* o = FillingObject(41);
+    uint64_t size = 300000;
+    std::vector<uint8_t> info = FileInfoRecord(41, size);
     o->HandleObjData(info.data());  // the old object is closed and gone after this
     CStreamDownload* d = gMade;
     ASSERT_NE(d, nullptr);
@@ -309,40 +334,21 @@ TEST_F(StreamDownloadTest, ALargeFileHandsItsObjectOver) {
     auto r = DataRecord(41, 12, 0, 1000, false);
     d->HandleObjData(r.data());
     EXPECT_EQ(d->BytesReceived, 1000u);
-    SetStreamDownloadFactory(nullptr);
-    StreamThreshold = saved;
 }
 
 // A file opened to be written (a continued upload) keeps its object when the server sends the
 // stored file's information, however large: a take-over in the middle of the upload left its
 // later chunks addressed to the closed object, and the server dropped them.
-TEST_F(StreamDownloadTest, AFileOpenedForAnUploadKeepsItsObject) {
-    uint64_t saved = StreamThreshold;
-    StreamThreshold = 100000;
-    InstallStreamDownload();
-    gMake = SetStreamDownloadFactory(RecordingFactory);
-    gMade = nullptr;
-    auto* o = new CInetObject(c, 2, nullptr);
-    o->ObjID = 42;
-    o->fObjType = 6;
-    o->State = {kObjFilling, 0, -1};
+TEST_F(TakeOverTest, AFileOpenedForAnUploadKeepsItsObject) {
+    CInetObject* o = FillingObject(42);
     o->UploadTarget = true;
-    std::vector<uint8_t> info(kMGPRecvRecord, 0);
-    int16_t id = 42, kind = 43, index = -1;
-    memcpy(info.data(), &id, 2);
-    memcpy(info.data() + 2, &kind, 2);
-    memcpy(info.data() + 4, &index, 2);
     uint64_t size = 300000;
-    memcpy(info.data() + 8 + kFileInfoDataFork, &size, 8);
-    info[8 + 96] = 3;
-    memcpy(info.data() + 8 + 97, "big", 3);
+    std::vector<uint8_t> info = FileInfoRecord(42, size);
     o->HandleObjData(info.data());
     EXPECT_EQ(gMade, nullptr);
     EXPECT_EQ(c->FindServObject(42), o);
     EXPECT_EQ(o->ObjID, 42);
     EXPECT_EQ(o->DataForkSize(), size);
-    SetStreamDownloadFactory(nullptr);
-    StreamThreshold = saved;
 }
 
 }  // namespace
