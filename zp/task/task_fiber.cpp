@@ -150,11 +150,11 @@ void FiberTrimUnused(Fiber* fiber, const void* sp) {
     (void)sp;
 #else
     if (!fiber || !fiber->mapBase || !fiber->stackBottom) return;
-    // The frames of this call and of madvise lie below the caller's mark, and the next connection's
-    // ordinary depth follows them: those pages stay, so that a task serving short connections one
-    // after another does not give back and fault in the same pages (each give-back flushes the
-    // page tables of every processor); only a deeper use's pages go.
-    constexpr uintptr_t kMargin = 64 * 1024;
+    // Only the frames of this call and of madvise lie below the caller's mark; a page covers them.
+    // A wider margin saves short connections the give-back and fault-in of the same pages (each
+    // give-back flushes every processor's page tables), but it stays resident in every handler
+    // that ever served: 64 KB kept about 15 MB after a thousand connections were gone.
+    constexpr uintptr_t kMargin = 4096;
     uintptr_t low = (reinterpret_cast<uintptr_t>(fiber->stackBottom) + kPage - 1) & ~uintptr_t(kPage - 1);
     uintptr_t at = reinterpret_cast<uintptr_t>(sp);
     if (at < low + kMargin) return;

@@ -131,9 +131,9 @@ bool ZPTaskInFiberStart(const void* codeAddress);
 // The stack of a task (null: the running one): [lo, hi). False for an unknown task or one that
 // runs on its thread's own stack.
 bool ZPTaskStackBounds(ZPTaskID task, uint64_t* lo, uint64_t* hi);
-// Gives back the memory of the running task's stack below its present depth and an ordinary
-// session's 64 KB beneath it: a task that serves one connection after another calls it between
-// them, so that a deep session once does not keep its pages for the task's life.
+// Gives back the memory of the running task's stack below its present depth: a task that
+// serves one connection after another calls it between them, so that a deep session once does
+// not keep its pages for the task's life.
 void ZPTaskTrimStack();
 // Where a suspended task stopped: its instruction, stack and frame pointers as its last switch
 // saved them. False for the running task, an unknown task, or one that has not run yet.
