@@ -19,7 +19,7 @@ ports is used (the FTP case then stores, and afterwards deletes, two files in th
 FTP folder).
 
 Usage: mail_road_bench.py [--build DIR] [--attach] [--seconds S] [--rounds N] [--big-mb MB]
-                          [--cores N] [--idle N]
+                          [--cores N] [--idle N] [--cases ftp,fetch_latency,...]
 """
 import argparse
 import ftplib
@@ -49,6 +49,8 @@ p.add_argument("--rounds", type=int, default=5)
 p.add_argument("--big-mb", type=int, default=20, help="size of the large FTP transfers")
 p.add_argument("--cores", type=int, default=2, help="cores of each server (the gateway with coresrv, each peer)")
 p.add_argument("--idle", type=int, default=1000, help="idle IMAP4 sessions whose processor time is measured")
+p.add_argument("--cases", default="", help="comma-separated cases to run (pop3, imap4, fetch_latency, ldap, ftp,"
+               " idle_sessions); all when empty")
 ARGS = p.parse_args()
 BUILD = os.path.abspath(ARGS.build)
 
@@ -515,7 +517,14 @@ def main():
         try:
             print("README setup: ports %s; %d rounds of %.0f s per case; servers on cores %s, clients on %s" %
                   (setup.ports, ARGS.rounds, ARGS.seconds, CPU_LIST, ",".join(map(str, CLIENT_CPUS))), flush=True)
-            for case in (pop3_case, imap4_case, fetch_latency_case, ldap_case, ftp_case, idle_sessions_case):
+            cases = (pop3_case, imap4_case, fetch_latency_case, ldap_case, ftp_case, idle_sessions_case)
+            wanted = [c for c in ARGS.cases.split(",") if c]
+            unknown = set(wanted) - {c.__name__[:-5] for c in cases}
+            if unknown:
+                die("unknown cases: %s" % ", ".join(sorted(unknown)))
+            for case in cases:
+                if wanted and case.__name__[:-5] not in wanted:
+                    continue
                 print(case.__name__[:-5].replace("_", " ").upper(), flush=True)
                 try:
                     case(folder, setup, table)

@@ -211,7 +211,10 @@ void CoreServer::Run() {
             Connection* c = it->second.get();
             if (c->phase == Connection::kOpen) {
                 c->more = false;
+                // The replies and data of a turn leave a window at a time, not a frame per write.
+                HoldOutput(c, true);
                 Readable(c);
+                HoldOutput(c, false);
             }
             if (c->phase != Connection::kOpen) PollClosing(c, now);
             else Watch(c);
@@ -220,7 +223,9 @@ void CoreServer::Run() {
         // connection's requests.
         for (auto& [fd, c] : fConnections) {
             if (c->phase != Connection::kOpen || !c->out.empty() || !c->session->HasOutgoingData()) continue;
+            HoldOutput(c.get(), true);
             c->session->SendMoreData(kDataPerTurn);
+            HoldOutput(c.get(), false);
             Watch(c.get());
         }
         if (now >= nextSweep) {
@@ -326,6 +331,14 @@ void CoreServer::Admit(MGPHandle h) {
     fWaiting++;
 }
 
+// Frames sent while held are written a window at a time; the release writes the rest. Only an
+// answered connection holds (the handshake answer changes the framing).
+void CoreServer::HoldOutput(Connection* c, bool hold) {
+    if (!c->answered || c->phase == Connection::kClosing || !c->h) return;
+    ZPErr e = MGPHoldOutput(c->h, hold);
+    if (e && c->phase == Connection::kOpen) c->session->Fail(LinkFailure(c->h, "queued replies cannot be sent", e));
+}
+
 // The link takes a reply at once when it has room; otherwise the reply joins the connection's
 // queue, which the loop empties as the socket takes more.
 void CoreServer::Send(Connection* c, int cls, const tMGPMsg& rec, int given, bool replyForm) {
@@ -350,10 +363,14 @@ void CoreServer::Send(Connection* c, int cls, const tMGPMsg& rec, int given, boo
 
 void CoreServer::Flush(Connection* c) {
     MGPPoll(c->h);
+    HoldOutput(c, true);
     while (!c->out.empty() && c->phase != Connection::kClosing) {
         const Connection::Outgoing& o = c->out.front();
         ZPErr e = MGPTrySend(c->h, o.cls, &o.record, o.length, o.replyForm);
-        if (e == kMGPErrWouldBlock) return;
+        if (e == kMGPErrWouldBlock) {
+            HoldOutput(c, false);
+            return;
+        }
         if (e) {
             c->out.clear();
             c->session->Fail(LinkFailure(c->h, "reply of class " + std::to_string(o.cls) + " cannot be sent", e));
@@ -362,6 +379,7 @@ void CoreServer::Flush(Connection* c) {
         c->out.pop_front();
         c->blockedSince = Clock::now();  // progress: the send time-out starts again
     }
+    HoldOutput(c, false);
     c->out.clear();
     c->blocked = false;
     if (c->phase == Connection::kOpen) c->more = true;  // input waited for the queue

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -189,6 +190,7 @@ bool ParseFixtureValue(const std::string& kindWord, const std::string& v, CoreFi
 CoreStore::CoreStore() : fStatements(std::make_unique<Statements>()) {}
 
 CoreStore::~CoreStore() {
+    for (auto& [upload, fd] : fUploadFiles) close(fd);
     fStatements.reset();
     if (fDb) sqlite3_close(fDb);
 }
@@ -932,19 +934,36 @@ int64_t CoreStore::BeginUpload() {
 
 bool CoreStore::AddUploadPiece(int64_t upload, const char* bytes, size_t length) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    if (upload <= 0 || length > size_t(INT32_MAX)) return false;
-    Stmt s(fStatements.get(),
-           "INSERT INTO upload_pieces VALUES(?1,(SELECT COALESCE(MAX(seq),-1)+1 FROM upload_pieces WHERE upload=?1),?2)");
-    s.Int(1, upload);
-    sqlite3_bind_blob(s.s, 2, bytes, int(length), SQLITE_STATIC);
-    return s.ok() && s.Step() == SQLITE_DONE;
+    if (upload <= 0 || upload >= fNextUpload || length > size_t(INT32_MAX)) return false;
+    auto it = fUploadFiles.find(upload);
+    if (it == fUploadFiles.end()) {
+        // The pieces are written once here and once into the store: in the store itself they
+        // would be written, checkpointed, read back and freed again.
+        std::string name = (fFolder.empty() ? std::string("/tmp") : fFolder) + "/.upload-XXXXXX";
+        int fd = mkstemp(name.data());  // created 0600
+        if (fd < 0) return false;
+        unlink(name.c_str());
+        it = fUploadFiles.emplace(upload, fd).first;
+    }
+    while (length > 0) {
+        ssize_t n = write(it->second, bytes, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            DropUpload(upload);
+            return false;
+        }
+        bytes += n;
+        length -= size_t(n);
+    }
+    return true;
 }
 
 void CoreStore::DropUpload(int64_t upload) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fStatements.get(), "DELETE FROM upload_pieces WHERE upload=?");
-    s.Int(1, upload);
-    s.Step();
+    auto it = fUploadFiles.find(upload);
+    if (it == fUploadFiles.end()) return;
+    close(it->second);
+    fUploadFiles.erase(it);
 }
 
 uint64_t CoreStore::DataSize(int64_t object, uint16_t kind) {
@@ -962,11 +981,12 @@ bool CoreStore::CommitUpload(int64_t upload, int64_t object, uint16_t kind, uint
         return false;
     };
     uint64_t total = keep;
-    {
-        Stmt sum(fStatements.get(), "SELECT COALESCE(SUM(length(bytes)),0) FROM upload_pieces WHERE upload=?");
-        sum.Int(1, upload);
-        if (sum.Step() != SQLITE_ROW) return fail();
-        total += uint64_t(sum.ColInt(0));
+    auto file = fUploadFiles.find(upload);
+    int fd = file == fUploadFiles.end() ? -1 : file->second;
+    if (fd >= 0) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0) return fail();
+        total += uint64_t(st.st_size);
     }
     if (total > uint64_t(INT32_MAX)) return fail();
     // What is kept of the stream comes first: read before the stream is replaced.
@@ -994,21 +1014,22 @@ bool CoreStore::CommitUpload(int64_t upload, int64_t object, uint16_t kind, uint
             ok = sqlite3_blob_write(blob, kept.data(), int(kept.size()), 0) == SQLITE_OK;
             at = int(kept.size());
         }
-        Stmt pieces(fStatements.get(), "SELECT bytes FROM upload_pieces WHERE upload=? ORDER BY seq");
-        pieces.Int(1, upload);
-        while (ok && pieces.Step() == SQLITE_ROW) {
-            const void* p = sqlite3_column_blob(pieces.s, 0);
-            int n = sqlite3_column_bytes(pieces.s, 0);
-            if (n > 0) ok = sqlite3_blob_write(blob, p, n, at) == SQLITE_OK;
-            at += n;
+        std::vector<char> piece(fd >= 0 ? size_t(1) << 20 : 0);
+        for (off_t from = 0; ok && fd >= 0;) {
+            ssize_t n = pread(fd, piece.data(), piece.size(), from);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            ok = sqlite3_blob_write(blob, piece.data(), int(n), at) == SQLITE_OK;
+            at += int(n);
+            from += n;
         }
         sqlite3_blob_close(blob);
         ok = ok && uint64_t(at) == total;
     }
     if (!ok) return fail();
-    Stmt clear(fStatements.get(), "DELETE FROM upload_pieces WHERE upload=?");
-    clear.Int(1, upload);
-    if (clear.Step() != SQLITE_DONE || (kind == 12 && !StampFileDate(object)) || !Exec("COMMIT", nullptr)) return fail();
+    if ((kind == 12 && !StampFileDate(object)) || !Exec("COMMIT", nullptr)) return fail();
+    DropUpload(upload);
     return true;
 }
 

@@ -413,8 +413,21 @@ ZPErr CInetClient::UploadFile(const uint8_t* data, uint64_t length, int16_t fork
         PopObjID();
         return IdleConn(0);
     }
+    // The chunks of a burst leave together: the link holds them until the burst ends or its
+    // window is full, and the hold ends before every wait for the server.
+    struct Hold {
+        CInetClient* s;
+        bool on = false;
+        void Set(bool want) {
+            if (want == on || !s->IsConnValid() || !s->Connection()->fSession) return;
+            s->Connection()->fSession->HoldOutput(want);
+            on = want;
+        }
+        ~Hold() { Set(false); }
+    } hold{this};
     int32_t sent = 0;
     do {
+        hold.Set(true);
         if (o->ObjID < 0) {
             // The object was handed over while the upload went on: the server would drop chunks
             // addressed to it, so the upload fails here instead of losing them unseen.
@@ -442,8 +455,10 @@ ZPErr CInetClient::UploadFile(const uint8_t* data, uint64_t length, int16_t fork
         }
         data += n;
         length -= uint64_t(n);
-        if (length > 0 && ++sent % burst == 0)
+        if (length > 0 && ++sent % burst == 0) {
+            hold.Set(false);
             if (ZPErr r = IdleConn(0)) return r;
+        }
     } while (length > 0);
     return 0;
 }

@@ -164,6 +164,54 @@ TEST(MGPCiphers, LegacyKeystreamGoldenAndCarriedAcrossFrames) {
     EXPECT_EQ(MGPLegacyState(a.txKey), MGPLegacyState(b.rxKey));
 }
 
+// The 4-byte check of frames of every length: the sum of the big-endian words (a partial last
+// word filled with zeros at its low end), folded once to 16 bits.
+TEST(MGPFrameChecks, FourByteCheckOfLongFrames) {
+    std::vector<uint8_t> data(1100);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 151 + 7);
+    for (size_t len = 0; len <= data.size(); len += len < 40 ? 1 : 53) {
+        uint32_t sum = 0;
+        for (size_t i = 0; i < len; i += 4) {
+            uint32_t w = 0;
+            for (size_t k = 0; k < 4; ++k) w = (w << 8) | (i + k < len ? data[i + k] : 0);
+            sum += w;
+        }
+        uint16_t folded = uint16_t((sum >> 16) + (sum & 0xFFFF));
+        EXPECT_EQ(Stored(CalcCS4(data.data(), len)), (std::vector<uint8_t>{uint8_t(folded >> 8), uint8_t(folded)}))
+            << "length " << len;
+    }
+}
+
+// The keystream of every length, long runs included, is the generator stepped once per 4-byte
+// group (the last group whole), in both directions.
+TEST(MGPCiphers, LegacyKeystreamOfEveryLengthFollowsTheGenerator) {
+    for (uint32_t seed : {0x01020304u, 0xFFFFFFFFu, 0u, 0x5EED1E55u}) {
+        for (int len = 0; len <= 1040; len += len < 70 ? 1 : 97) {
+            std::vector<uint8_t> want(size_t(len) + 4, 0);
+            uint32_t s = seed;
+            for (int i = 0; i < len; i += 4) {
+                for (int b = 0; b < 4; ++b) want[size_t(i + b)] = uint8_t(s >> (24 - 8 * b));
+                s = s * 1664525u + 1013904223u;
+            }
+            tMGPFraming f;
+            f.headerLength = kMGP2HeaderLength;
+            uint8_t key[4] = {uint8_t(seed >> 24), uint8_t(seed >> 16), uint8_t(seed >> 8), uint8_t(seed)};
+            ASSERT_EQ(f.SetKeys(kMGPCryptLegacy, key, 4, key, 4), 0);
+            std::vector<uint8_t> data(size_t(len) + 4, 0);
+            int n = len;
+            f.txCipher(data.data(), &n, f.txKey);
+            ASSERT_EQ(n, len);
+            ASSERT_EQ(data, want) << "seed " << seed << " length " << len;
+            EXPECT_EQ(MGPLegacyState(f.txKey), s) << "length " << len;
+            // Deciphering the zeros' keystream in place gives zeros, and the copy holds them too.
+            std::vector<uint8_t> out(size_t(len) + 4, 0xAA);
+            f.rxCipher(out.data(), data.data(), len, f.rxKey);
+            for (int i = 0; i < len; ++i) ASSERT_EQ(out[size_t(i)], 0) << "length " << len << " byte " << i;
+            EXPECT_EQ(MGPLegacyState(f.rxKey), s);
+        }
+    }
+}
+
 TEST(MGPCiphers, SetKeysErrorsAndNames) {
     tMGPFraming f;
     f.headerLength = kMGP2HeaderLength;

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1213,4 +1214,76 @@ TEST(MGPSession, TrySendRefusesInsteadOfWaitingWhenThePeerDoesNotRead) {
     })) << got << " of " << sent;
     tMGPMsg m{};
     EXPECT_EQ(0, MGPTrySend(p.server, 24, &m, -1, true));
+}
+
+namespace {
+
+int Unread(int fd) {
+    int n = -1;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+}  // namespace
+
+// Held output: sends queue their frames and nothing reaches the socket until the window is full or
+// the hold is released; then the frames arrive whole and in order, also past a window's worth.
+TEST(MGPSession, HeldOutputLeavesTogetherAndInOrder) {
+    Pair p;
+    p.Listen();
+    p.Connect("MGPENCRYPT=0\n");
+    ASSERT_TRUE(p.Handshake());
+    int client[2] = {-1, -1};
+    ASSERT_EQ(1, MGPGetDescriptors(p.client, client, 2));
+    std::mt19937 rng(7);
+    std::vector<std::string> sent;
+    auto send = [&](int count) {
+        for (int i = 0; i < count; i++) {
+            tMGPMsg m = RandomRecord(rng);
+            int length = 1 + int(rng() % 1000);
+            ASSERT_EQ(0, MGPTrySend(p.server, 90, &m, length, true)) << "message " << sent.size();
+            sent.emplace_back(reinterpret_cast<const char*>(m.b), size_t(length));
+        }
+    };
+    std::vector<std::string> got;
+    auto receiveAll = [&] {
+        return Until([&] {
+            int cls = 0, rf = 0, length = 0;
+            tMGPMsg m;
+            for (;;) {
+                // A class without a codec row comes with the codec's refusal and its bytes.
+                (void)MGPReceiveEx(p.client, &cls, &m, &rf, &length);
+                if (!cls) break;
+                EXPECT_EQ(90, cls);
+                got.emplace_back(reinterpret_cast<const char*>(m.b), size_t(length));
+            }
+            MGPPoll(p.server);
+            return got.size() == sent.size() && !MGPOutputPending(p.server);
+        });
+    };
+    ASSERT_EQ(0, MGPHoldOutput(p.server, true));
+    send(5);
+    EXPECT_TRUE(MGPOutputPending(p.server));
+    // Loopback delivers a write into the peer's socket before send() returns: none was made.
+    EXPECT_EQ(0, Unread(client[0]));
+    ASSERT_EQ(0, MGPHoldOutput(p.server, false));
+    EXPECT_FALSE(MGPOutputPending(p.server));
+    EXPECT_GT(Unread(client[0]), 5 * 8);
+    ASSERT_TRUE(receiveAll()) << got.size() << " of " << sent.size();
+    EXPECT_EQ(sent, got);
+
+    // Many windows' worth while held: a full window goes out by itself, the rest on release.
+    ASSERT_EQ(0, MGPHoldOutput(p.server, true));
+    send(150);
+    EXPECT_GT(Unread(client[0]), 0);
+    ASSERT_EQ(0, MGPHoldOutput(p.server, false));
+    ASSERT_TRUE(receiveAll()) << got.size() << " of " << sent.size();
+    EXPECT_EQ(sent, got);
+
+    // A poll pushes held frames on too.
+    ASSERT_EQ(0, MGPHoldOutput(p.server, true));
+    send(3);
+    EXPECT_TRUE(MGPOutputPending(p.server));
+    ASSERT_TRUE(receiveAll()) << got.size() << " of " << sent.size();
+    EXPECT_EQ(sent, got);
+    ASSERT_EQ(0, MGPHoldOutput(p.server, false));
 }

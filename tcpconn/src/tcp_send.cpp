@@ -1,6 +1,7 @@
 // Threaded sends of large blocks: CTCPConn::SendOnThread and the send thread's writer.
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "tcpconn/inet_svc.h"
@@ -12,6 +13,8 @@
 namespace {
 
 TCPSendStats gStats = {0, 0, 0, 0, 0};
+// The most a send hands to a plain socket before it turns to the send thread.
+constexpr uint64_t kInlineSendBytes = 1u << 20;
 std::atomic<uint32_t> gIdleLimitSeconds{0};
 
 uint32_t IdleLimitSeconds() {
@@ -108,12 +111,29 @@ ZPErr CTCPConn::SendOnThread(const void* buffer, uint64_t length) {
         gStats.active++;
         if (gStats.active > gStats.maxParallel) gStats.maxParallel = gStats.active;
         number = gStats.dispatched++;
-        InetSvcLog(4, "Dispatching send thread #%d (%d active), size=%lu", number, gStats.active,
-                   (unsigned long)length);
-        status = QueueThreadWork(&w);
-        // Cancelled at shutdown (-1) or handed back unfinished: never taken for sent.
-        if (status == -1) status = kTCPErrClosed;
-        if (status == 0) status = w.result;
+        status = 0;
+        if (!fSecure) {
+            // A plain socket usually takes the block at once: what it takes now needs no trip to
+            // the send thread. The rest (and every secure send) goes there.
+            uint64_t chunk = std::min<uint64_t>(w.remaining, kInlineSendBytes);
+            int16_t* p = nullptr;
+            status = fDriver->WriteAsync(w.data, int32_t(chunk), &p);
+            if (status == 0) {
+                if (p && *p == 1) w.pending = p;
+                written += chunk;
+                fBytesSent += chunk;
+                w.data += chunk;
+                w.remaining -= chunk;
+            }
+        }
+        if (status == 0 && (w.remaining || w.pending)) {
+            InetSvcLog(4, "Dispatching send thread #%d (%d active), size=%lu", number, gStats.active,
+                       (unsigned long)length);
+            status = QueueThreadWork(&w);
+            // Cancelled at shutdown (-1) or handed back unfinished: never taken for sent.
+            if (status == -1) status = kTCPErrClosed;
+            if (status == 0) status = w.result;
+        }
     }
     uint64_t elapsed = (uint64_t(int64_t(ZPMicroseconds()) - start) + 999) / 1000;
     if (elapsed == 0) elapsed = 1;

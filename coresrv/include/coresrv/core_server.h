@@ -56,6 +56,7 @@ private:
     void Readable(Connection* c);
     bool Handle(Connection* c, int cls, int replyForm, const tMGPMsg& rec, int length, ZPErr e);
     void Flush(Connection* c);
+    void HoldOutput(Connection* c, bool hold);
     void Send(Connection* c, int cls, const tMGPMsg& rec, int given, bool replyForm);
     void Finish(Connection* c);
     void PollClosing(Connection* c, Clock::time_point now);

@@ -86,10 +86,11 @@ public:
     // without reading the rest of a large stream.
     std::optional<std::string> DataSlice(int64_t object, uint16_t kind, uint64_t from, uint64_t to, uint64_t* total);
     bool PutData(int64_t object, uint16_t kind, const std::string& bytes);
-    // A data stream written piece after piece (a large file coming in): the pieces wait in the
-    // store, where nothing sees them and a crash leaves nothing behind, and CommitUpload puts them
-    // in place of the stream in one transaction. BeginUpload gives the upload's number (0 on
-    // failure); pieces are kept in the order added.
+    // A data stream written piece after piece (a large file coming in): the pieces wait in a file
+    // of the upload's own beside the store (unlinked at once: nothing sees it and a crash leaves
+    // nothing behind), and CommitUpload writes them once, in place of the stream, in one
+    // transaction. BeginUpload gives the upload's number (0 on failure); pieces are kept in the
+    // order added.
     int64_t BeginUpload();
     bool AddUploadPiece(int64_t upload, const char* bytes, size_t length);
     // The stream becomes the first keep bytes of what it holds now (the caller checked that it
@@ -220,6 +221,8 @@ private:
     uint32_t fLastChange = 0;  // the latest modification date given
     uint32_t fLastLogin = 0;   // the latest login time recorded
     int64_t fNextUpload = 1;
+    // The open piece file of each upload that has pieces.
+    std::map<int64_t, int> fUploadFiles;
     sqlite3* fDb = nullptr;
     std::unique_ptr<Statements> fStatements;
     std::recursive_mutex fLock;

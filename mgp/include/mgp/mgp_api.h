@@ -94,6 +94,10 @@ int MGPGetDescriptors(MGPHandle h, int* fds, int max);
 ZPErr MGPTrySend(MGPHandle h, int cls, const tMGPMsg* record, int length, bool replyForm);
 // The link holds frames the socket has not taken yet (MGPPoll pushes them on).
 bool MGPOutputPending(MGPHandle h);
+// While held, a send queues its frame without writing it: the frames of a burst go out together
+// when the window is full, on the next poll or receive, or when the hold is released (which
+// writes what is queued). Release it before waiting for the peer.
+ZPErr MGPHoldOutput(MGPHandle h, bool hold);
 // The link holds a received message that MGPReceive has not delivered yet. A send reads what the
 // socket holds into the link, so an event loop cannot rely on the socket alone to say that input
 // waits.

@@ -145,6 +145,9 @@ class CDLink : public CDRoot {
     void* owner = nullptr;
     // Set while a handshake answer goes out: no frame is parsed until the agreed form is in force.
     int32_t holdReceive = 0;
+    // Set while a burst is sent: XmitPacket queues frames without writing them, and the next
+    // Idle writes the queued window in one go.
+    int32_t holdOutput = 0;
     // Body length of the message RecvPacket delivered last.
     int32_t receivedLength = 0;
     // Why the link failed, as a short text (empty while it has not); the first reason stays.

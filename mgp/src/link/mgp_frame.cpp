@@ -8,6 +8,7 @@
 #include "charset/crc.h"
 #include "data/cast128_key.h"
 #include "mgp/mgp_legacy_keys.h"
+#include "zp/zp_endian.h"
 #include "src/mgp_rt.h"
 #include "mgp/mgp_neighbours.h"
 
@@ -32,8 +33,7 @@ uint16_t CalcCS(const uint8_t* frame, size_t length) {
 uint16_t CalcCS4(const uint8_t* frame, size_t length) {
     uint32_t sum = 0;
     size_t i = 0;
-    for (; i + 4 <= length; i += 4)
-        sum += (uint32_t(frame[i]) << 24) | (uint32_t(frame[i + 1]) << 16) | (uint32_t(frame[i + 2]) << 8) | frame[i + 3];
+    for (; i + 4 <= length; i += 4) sum += ZPGetBE32(frame + i);
     if (i < length) {
         uint32_t w = 0;
         for (int k = 0; i < length; ++i, ++k) w |= uint32_t(frame[i]) << (24 - 8 * k);
@@ -73,10 +73,29 @@ uint32_t MGPLegacySeed(uint32_t ticks) { return ticks * kMGPLegacySeedMultiplier
 
 namespace {
 
+// The generator stepped two and four times at once: s(n+k) = A(k) x s(n) + C(k) (mod 2^32).
+constexpr uint32_t kLegacyA2 = kMGPLegacyMultiplier * kMGPLegacyMultiplier;
+constexpr uint32_t kLegacyC2 = kMGPLegacyMultiplier * kMGPLegacyIncrement + kMGPLegacyIncrement;
+constexpr uint32_t kLegacyA4 = kLegacyA2 * kLegacyA2;
+constexpr uint32_t kLegacyC4 = kLegacyA2 * kLegacyC2 + kLegacyC2;
+
 // XORs every 4-byte group (the last one whole) with the state, most significant state byte first,
-// and advances the state per group.
+// and advances the state per group. Four groups at a time take their states from the first one,
+// so that the steps do not wait for each other.
 uint32_t LegacyRun(uint8_t* data, int length, uint32_t state, uint8_t* copyTo) {
-    for (int i = 0; i < length; i += 4) {
+    int i = 0;
+    for (; i + 16 <= length; i += 16) {
+        const uint32_t s1 = state * kMGPLegacyMultiplier + kMGPLegacyIncrement;
+        const uint32_t s2 = state * kLegacyA2 + kLegacyC2;
+        const uint32_t s3 = s2 * kMGPLegacyMultiplier + kMGPLegacyIncrement;
+        ZPPutBE32(data + i, ZPGetBE32(data + i) ^ state);
+        ZPPutBE32(data + i + 4, ZPGetBE32(data + i + 4) ^ s1);
+        ZPPutBE32(data + i + 8, ZPGetBE32(data + i + 8) ^ s2);
+        ZPPutBE32(data + i + 12, ZPGetBE32(data + i + 12) ^ s3);
+        if (copyTo) std::memcpy(copyTo + i, data + i, 16);
+        state = state * kLegacyA4 + kLegacyC4;
+    }
+    for (; i < length; i += 4) {
         data[i] ^= uint8_t(state >> 24);
         data[i + 1] ^= uint8_t(state >> 16);
         data[i + 2] ^= uint8_t(state >> 8);

@@ -305,6 +305,13 @@ ZPErr MGPTrySend(MGPHandle h, int cls, const tMGPMsg* record, int length, bool r
 
 bool MGPOutputPending(MGPHandle h) { return MGPCheckHandle(h) && h->link && h->link->OutputPending(); }
 
+ZPErr MGPHoldOutput(MGPHandle h, bool hold) {
+    if (!MGPCheckHandle(h) || !h->link) return kMGPErrConnection;
+    h->link->holdOutput = hold ? 1 : 0;
+    if (hold || !h->link->OutputPending()) return 0;
+    return h->link->Idle();
+}
+
 bool MGPInputPending(MGPHandle h) {
     if (!MGPCheckHandle(h) || !h->link) return false;
     if (h->link->InputPending()) return true;

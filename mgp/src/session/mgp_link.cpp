@@ -165,6 +165,7 @@ ZPErr CDLink::XmitPacket(int cls, int length, const tMGPMsg* record, MGPWaitFn w
     ZPTimeout limit;
     ZPTimeoutInit(&limit);
     ZPTimeoutStart(&limit, 9000, 1);
+    bool flushed = false;
     for (;;) {
         if (tx.dead) {
             if (DLERRS) mgp_rt::ConsolePrintf("TX: No buffers\n");
@@ -172,7 +173,14 @@ ZPErr CDLink::XmitPacket(int cls, int length, const tMGPMsg* record, MGPWaitFn w
         }
         tTxSlot& s = txSlots[tx.next & tx.mask];
         if (s.state == 0) break;
-        if (immediate) return kMGPErrWouldBlock;
+        if (immediate) {
+            // A held window is full: it goes out now, and its slots are free again when the
+            // socket took it whole.
+            if (!holdOutput || flushed) return kMGPErrWouldBlock;
+            flushed = true;
+            if (ZPErr e = Idle()) return e;
+            continue;
+        }
         if (ZPTimeoutExpired(&limit)) {
             tx.dead = 1;
             if (DLERRS) mgp_rt::ConsolePrintf("TX: No buffers\n");
@@ -220,7 +228,7 @@ ZPErr CDLink::XmitPacket(int cls, int length, const tMGPMsg* record, MGPWaitFn w
     s.writeDone = nullptr;
     s.frameLength = MGPFinishDataFrame(&framing, s.frame, uint8_t(tx.next), cmd, len);
     tx.next = (tx.next + 1) % tx.modulus;
-    return Idle();
+    return holdOutput ? 0 : Idle();
 }
 
 ZPErr CDLink::RecvPacket(int* cls, tMGPMsg* record, int* marked) {
