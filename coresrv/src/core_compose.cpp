@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint16_t kRecipientName = 1050, kRecipientKind = 1051, kSentTime = 1021, kMailboxType = 24;
+constexpr uint16_t kRecipientName = 1050, kRecipientKind = 1051, kSentTime = 1021;
 
 // local@domain: one '@' with text on both sides, no blanks, quotes or controls.
 bool IsInternetAddress(const std::string& text) {
@@ -52,13 +52,7 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
     for (const CoreField& f : fStore->Fields(m->id)) {
         if (f.id != kRecipientName) continue;
         std::optional<CoreUser> u = fStore->FindUser(f.value);
-        std::optional<int64_t> box = u ? fStore->Link(u->desktop, "folder:1") : std::nullopt;
-        if (u && !box)  // no typed folder 1: the desktop's first mailbox
-            for (const CoreObject& c : fStore->Children(u->desktop))
-                if (c.type == kMailboxType) {
-                    box = c.id;
-                    break;
-                }
+        std::optional<int64_t> box = u ? fStore->Mailbox(*u) : std::nullopt;
         if (box && fStore->CopyObject(m->id, *box)) {
             delivered++;
             Changed(*box);

@@ -88,6 +88,9 @@ CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(stor
     };
     fConfig.silent = [this] { return fSilent; };
     fConfig.sendFault = [this] { return fSendFault; };
+    fConfig.leaveUnconfirmed = [this, given = fConfig.leaveUnconfirmed] {
+        return fUnconfirmed || (given && given());
+    };
 }
 
 void CoreServer::Changed(int64_t storeId) {
@@ -615,6 +618,7 @@ void CoreServer::ControlReadable(int fd) {
 //   monitor <user> <data type> <text>                               a monitor command on object -3
 //   warn <user> <minutes>                                           a logoff warning (class 38)
 //   silent on|off                                                   leave logged-in requests unanswered
+//   unconfirmed on|off                                              incoming mail closed unconfirmed
 //   fail <object> <code>                                            opens of it answered with code (0 clears)
 //   fail send <code>                                                sends answered with code (0 clears)
 //   wrap <first ObjID>                                              where new connections number from
@@ -716,6 +720,14 @@ std::string CoreServer::Execute(const std::string& line) {
         for (CoreSession* s : to) s->SendUnsolicited(cls, r, length);
         log(cmd + " sent to " + std::to_string(to.size()) + " connection(s) of " + user);
         return "ok " + std::to_string(to.size());
+    }
+    if (cmd == "unconfirmed") {
+        std::string how;
+        in >> how;
+        if (how != "on" && how != "off") return "error unconfirmed on|off";
+        fUnconfirmed = how == "on";
+        log("unconfirmed " + how);
+        return "ok";
     }
     if (cmd == "silent") {
         std::string how;

@@ -132,7 +132,15 @@ void CoreSession::Log(const std::string& line) {
 }
 
 bool CoreSession::End(const std::string& why) {
-    if (fState != kClosed) Log("connection ends: " + why);
+    if (fState != kClosed) {
+        Log("connection ends: " + why);
+        // A message that has not come to its end is not filed: nothing of it was stored.
+        for (const auto& [tid, in] : fInbound)
+            Log("message " + std::to_string(tid) + " dropped: the connection ended before its end of data");
+        fInbound.clear();
+        fInObjects.clear();
+        fDownloadsDue.clear();
+    }
     fState = kClosed;
     if (fReason.empty()) fReason = why;
     return false;
@@ -190,6 +198,10 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
     // class-63 message from the gateway is its answer.
     // Only opens (classes 7 and 63) are ever asked of a client: a reply of any other class, or one
     // before login, answers nothing and ends the connection at once rather than being dropped.
+    if (fState == kLoggedIn && IsInboundAnswer(cls, rec, replyForm)) {
+        if (fPending.active) CommitPending();
+        return HandleInboundAnswer(cls, rec);
+    }
     if (replyForm && (fState != kLoggedIn || (cls != 7 && cls != 63)))
         return End("reply of class " + std::to_string(cls) + " from the client, which answers no request");
     if (fState == kLoggedIn && (replyForm || LooksLikeAnswer(cls, rec))) {
@@ -218,6 +230,9 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
                 fConfig.monitorPacket(fUser, std::string(reinterpret_cast<const char*>(rec.b), size_t(std::max(length, 0))));
             return true;
         }
+        // Messages coming in: the announcement and their object data.
+        if (cls == 63 && Get16(rec, 0) == 0 && rec.b[10] == 4 && rec.b[14] == 0) return HandleAnnouncement(rec);
+        if (cls == 8) return HandleInboundData(rec, length);
     }
     if (fConfig.silent && fConfig.silent() && fState == kLoggedIn) return true;
     if (cls >= kMGPClassCount) {

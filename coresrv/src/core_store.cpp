@@ -433,6 +433,11 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             std::string domain;
             if (!(in >> object >> domain)) return fail("dirsync <object> <domain>");
             if (!PutData(object, 6, DirSyncText(domain))) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "relay") {
+            // relay <user>: the user may relay mail through the gateway (the login reply says so).
+            std::string user;
+            if (!(in >> user)) return fail("relay <user>");
+            if (!SetSetting("relay:" + CoreLower(user), "1")) return fail(sqlite3_errmsg(fDb));
         } else if (word == "gateway") {
             std::string user;
             if (!(in >> user)) return fail("gateway <user>");
@@ -1248,6 +1253,48 @@ std::optional<int64_t> CoreStore::CopyObject(int64_t id, int64_t newParent) {
         return std::nullopt;
     }
     return copy;
+}
+
+std::optional<int64_t> CoreStore::InsertItem(const CoreNewItem& item, int64_t parent) {
+    std::optional<int64_t> id = InsertObject(parent, item.type, item.subtype, item.name);
+    if (!id) return std::nullopt;
+    for (const CoreField& f : item.fields)
+        if (!PutField(*id, f)) return std::nullopt;
+    for (const auto& [kind, bytes] : item.data)
+        if (!PutData(*id, kind, bytes)) return std::nullopt;
+    for (const CoreRecipient& r : item.recipients)
+        if (!AddRecipient(*id, r.kind, r.address)) return std::nullopt;
+    if (item.status != 0 && !SetStatus(*id, item.status)) return std::nullopt;
+    for (const CoreNewItem& c : item.children)
+        if (!InsertItem(c, *id)) return std::nullopt;
+    return id;
+}
+
+std::optional<std::vector<int64_t>> CoreStore::FileItem(const CoreNewItem& item, const std::vector<int64_t>& folders) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (!Exec("BEGIN", nullptr)) return std::nullopt;
+    std::vector<int64_t> ids;
+    for (int64_t folder : folders) {
+        std::optional<int64_t> id = GetObject(folder) ? InsertItem(item, folder) : std::nullopt;
+        if (!id) {
+            Exec("ROLLBACK", nullptr);
+            return std::nullopt;
+        }
+        ids.push_back(*id);
+    }
+    if (!Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return std::nullopt;
+    }
+    return ids;
+}
+
+std::optional<int64_t> CoreStore::Mailbox(const CoreUser& user) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (std::optional<int64_t> box = Link(user.desktop, "folder:1")) return box;
+    for (const CoreObject& c : Children(user.desktop))
+        if (c.type == 24) return c.id;
+    return std::nullopt;
 }
 
 bool CoreStore::RenameObject(int64_t id, const std::string& name) {

@@ -42,6 +42,18 @@ struct CoreRecipient {
     std::string address;
 };
 
+// An item to be filed whole (a message that came in, with its attachments and nested messages).
+struct CoreNewItem {
+    uint16_t type = 4;
+    uint16_t subtype = 0;
+    std::string name;
+    uint16_t status = 0;
+    std::vector<CoreField> fields;
+    std::map<uint16_t, std::string> data;  // data streams by data type
+    std::vector<CoreRecipient> recipients;
+    std::vector<CoreNewItem> children;
+};
+
 class CoreStore {
 public:
     CoreStore();
@@ -120,6 +132,12 @@ public:
     int DropUnfinished();
     bool MoveObject(int64_t id, int64_t newParent);  // refused below itself
     std::optional<int64_t> CopyObject(int64_t id, int64_t newParent);  // deep copy
+    // Files a copy of the item, with everything below it, last into each of the folders, all in
+    // one transaction: the new store numbers in the folders' order, or nullopt when the store
+    // refused (nothing is filed then).
+    std::optional<std::vector<int64_t>> FileItem(const CoreNewItem& item, const std::vector<int64_t>& folders);
+    // A user's mailbox: the desktop's typed folder 1, else its first MAILBOX; nullopt when none.
+    std::optional<int64_t> Mailbox(const CoreUser& user);
     bool RenameObject(int64_t id, const std::string& name);
     // Moves an object to the given position among its siblings (clamped to the last).
     bool ReorderObject(int64_t id, int position);
@@ -213,6 +231,7 @@ private:
     bool DeleteTree(int64_t id);
     bool Within(int64_t object, int64_t top);
     std::optional<int64_t> CopyTree(int64_t id, int64_t newParent);
+    std::optional<int64_t> InsertItem(const CoreNewItem& item, int64_t parent);
     void Touch(int64_t id);
     static uint32_t Now();
     bool StampFileDate(int64_t object);

@@ -1,0 +1,722 @@
+// Mail that comes in over the gateway's link: the test plays the gateway with its own client stack
+// (connection object, the records its SMTP side sends), and reads what was filed back through the
+// client stack as the recipient.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_client.h"
+#include "coresrv/core_server.h"
+#include "data/item_header.h"
+#include "inetcli/inet_object.h"
+#include "mgp/mgp_conn.h"
+#include "mgp/mgp_prims.h"
+#include "stack_util.h"
+
+namespace {
+
+const char kDemo[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
+
+struct Ref {
+    CInetObject* p = nullptr;
+    explicit Ref(CInetObject* o) : p(o) {
+        if (p) p->AddRef();
+    }
+    Ref(const Ref&) = delete;
+    ~Ref() {
+        if (p) p->Release();
+    }
+    CInetObject* operator->() const { return p; }
+};
+
+std::string Bytes(ZPHandle h) {
+    if (!h) return "<none>";
+    uint64_t n = ZPGetHandleSize64(h);
+    const char* p = static_cast<const char*>(ZPLockHandle(h));
+    std::string s(p, n);
+    ZPUnlockHandle(h);
+    return s;
+}
+std::string FieldText(CInetObject* o, int16_t id) {
+    FieldValue* v = FindFieldValue(&o->Fields, id, -1);
+    if (!v) v = FindFieldValue(&o->Fields, id, 0);
+    if (!v) return "<missing>";
+    uint64_t n = 0;
+    const uint8_t* d = GetFieldValueData(v, &n);
+    return d ? std::string(reinterpret_cast<const char*>(d), n) : std::string();
+}
+// Bytes in a pattern of their own, so that a piece out of place shows.
+std::string Pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = char((i * 7 + size_t(seed) * 13 + i / 251) & 0xFF);
+    return s;
+}
+void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+std::string BE16(uint16_t v) { return std::string{char(v >> 8), char(v)}; }
+// A text field record as the gateway writes form data: {id, length, kind 0, count, text}.
+std::string TextRecord(uint16_t id, const std::string& text) {
+    return BE16(id) + BE16(uint16_t(text.size() + 3)) + BE16(0) + char(std::min<size_t>(text.size(), 255)) + text;
+}
+std::string ShortRecord(uint16_t id, uint16_t v) { return BE16(id) + BE16(4) + BE16(7) + BE16(v); }
+
+// The gateway's side of the link: answers the server's opens of its desktop, mailbox and monitor,
+// its download requests (numbering the attachments from 20000, as the gateway does), the
+// confirmations and the closes of messages.
+struct Gateway : StackConn {
+    int16_t nextDownload = 20000;
+    struct Download {
+        int16_t parent;
+        uint16_t request;
+        int16_t given;
+    };
+    std::vector<Download> downloads;
+    std::vector<int16_t> confirmed, closed;
+    std::vector<uint16_t> closeCodes;
+    void Answer(int cls, uint16_t code, int16_t id) {
+        uint8_t reply[kMGPRecvRecord] = {0};
+        Put16(reply, code);
+        Put16(reply + 2, uint16_t(id));
+        SendVia(fSession, cls, reply, true);
+    }
+    void HandleServerRequest(int cls, uint8_t* record) override {
+        int16_t a, b;
+        std::memcpy(&a, record, 2);
+        std::memcpy(&b, record + 2, 2);
+        uint8_t reply[kMGPRecvRecord] = {0};
+        if (cls == 22) {
+            uint16_t request;
+            std::memcpy(&request, record + 4, 2);
+            int16_t id = nextDownload++;
+            downloads.push_back({a, request, id});
+            Put16(reply + 2, uint16_t(id));
+            Put16(reply + 4, request);
+            SendVia(fSession, 22, reply, true);
+            return;
+        }
+        if (cls == 11) {
+            confirmed.push_back(a);
+            Answer(11, 0, a);
+            return;
+        }
+        if (cls == 12) {
+            closed.push_back(a);
+            closeCodes.push_back(uint16_t(b));
+            Answer(12, 0, a);
+            return;
+        }
+        if (cls == 48) return;
+        uint8_t type = 0xFF;
+        int16_t id = 0;
+        if (cls == 63 && a == 10) type = 0, id = 10;
+        else if (cls == 63 && a == 1 && b == 1) type = 24, id = 27;
+        else if (cls == 7 && a == -4) type = 36, id = 28;
+        if (type == 0xFF) return;
+        const int shift = cls == 63 ? 8 : 0;
+        reply[2 + shift] = type;
+        std::memcpy(reply + 4 + shift, &id, 2);
+        SendVia(fSession, cls, reply, true);
+    }
+
+    // The records of an incoming message, as the gateway's SMTP side and its decoder send them.
+    int16_t nextTransient = 10;
+    uint16_t requests = 0;
+    int16_t Announce() {
+        int16_t tid = nextTransient++;
+        uint8_t rec[kMGPRecvRecord] = {0};
+        Put16(rec + 2, ++requests);
+        rec[10] = 4;
+        Put16(rec + 12, uint16_t(tid));
+        EXPECT_EQ(SendVia(fSession, 63, rec, false), 0);
+        return tid;
+    }
+    void Head(uint8_t* rec, int16_t obj, uint16_t req, uint16_t kind, int16_t index = -1) {
+        std::memset(rec, 0, kMGPRecvRecord);
+        Put16(rec, uint16_t(obj));
+        Put16(rec + 2, kind);
+        Put16(rec + 4, uint16_t(index));
+        Put16(rec + 6, req);
+    }
+    // A packed name: kind 3 (the sender, at 16, with the date at 8) or a recipient (4, 5, 14, 34).
+    void Name(int16_t obj, uint16_t req, uint16_t kind, uint16_t flags, const std::string& name, uint32_t date = 0) {
+        uint8_t rec[kMGPRecvRecord];
+        Head(rec, obj, req, kind, 0);
+        tMGPItemHeader h{};
+        h.flags = flags;
+        uint8_t pname[256];
+        pname[0] = uint8_t(name.size());
+        std::memcpy(pname + 1, name.data(), name.size());
+        int length;
+        if (kind == 3) {
+            Put32(rec + 8, date);
+            uint8_t* end = PackItemHeader(&h, pname, nullptr, rec + 16);
+            length = int(end - (rec + 16)) + 48;
+        } else {
+            Put16(rec + 8, 1);
+            uint8_t* end = PackItemHeader(&h, pname, nullptr, rec + 10);
+            length = int(end - rec);
+        }
+        EXPECT_EQ(SendIndexedVia(fSession, 8, rec, length, false), 0);
+    }
+    void Subject(int16_t obj, uint16_t req, const std::string& s) {
+        uint8_t rec[kMGPRecvRecord];
+        Head(rec, obj, req, 9);
+        rec[8] = uint8_t(s.size());
+        std::memcpy(rec + 9, s.data(), s.size());
+        EXPECT_EQ(SendVia(fSession, 8, rec, false), 0);
+    }
+    // A data stream in pieces of at most 1046 bytes, the last one marked (an empty one when the
+    // data ends on a piece's end, as the decoder's end of body does).
+    void Stream(int16_t obj, uint16_t req, uint16_t kind, const std::string& data, bool last = true) {
+        size_t pos = 0;
+        do {
+            size_t n = std::min<size_t>(data.size() - pos, 1046);
+            uint8_t rec[kMGPRecvRecord];
+            Head(rec, obj, req, kind);
+            bool mark = last && pos + n == data.size();
+            Put16(rec + 8, uint16_t(n | (mark ? 0x8000 : 0)));
+            std::memcpy(rec + 10, data.data() + pos, n);
+            EXPECT_EQ(SendVia(fSession, 8, rec, false), 0);
+            pos += n;
+        } while (pos < data.size());
+    }
+    void Simple(int16_t obj, uint16_t req, uint16_t kind, const std::function<void(uint8_t*)>& fill = nullptr) {
+        uint8_t rec[kMGPRecvRecord];
+        Head(rec, obj, req, kind);
+        if (fill) fill(rec);
+        EXPECT_EQ(SendVia(fSession, 8, rec, false), 0);
+    }
+    // Begins an attachment (kind 7) and waits for the server's download request: the ObjID and
+    // request id its data goes to.
+    bool Attach(int16_t obj, uint16_t req, uint8_t type, const std::string& name, uint32_t dataSize,
+                uint32_t resourceSize, uint16_t value, Download* out) {
+        size_t before = downloads.size();
+        Simple(obj, req, 7, [&](uint8_t* rec) {
+            Put16(rec + 4, 0);
+            rec[8] = type;
+            Put16(rec + 20, value);
+            rec[24] = uint8_t(name.size());
+            std::memcpy(rec + 25, name.data(), name.size());
+            // The file information: the fork sizes, little-endian at 34 and 42.
+            uint8_t* info = rec + 88;
+            for (int i = 0; i < 4; i++) info[34 + i] = uint8_t(dataSize >> (8 * i));
+            for (int i = 0; i < 4; i++) info[42 + i] = uint8_t(resourceSize >> (8 * i));
+        });
+        if (!PollUntil([&] { return downloads.size() > before; })) return false;
+        *out = downloads.back();
+        return out->parent == obj;
+    }
+    void EndAttachment(int16_t obj, uint16_t req) {
+        Simple(obj, req, 7, [](uint8_t* rec) { Put16(rec + 14, 0x10); });
+    }
+    void End(int16_t obj, uint16_t req = 0) {
+        uint8_t rec[kMGPRecvRecord];
+        Head(rec, obj, req, 24);
+        EXPECT_EQ(SendIndexedVia(fSession, 8, rec, 8, false), 0);
+    }
+};
+
+struct Inbound : testing::Test {
+    zrtest::TempDir scratch{"coresrv"};
+    CoreStore store;
+    CoreConfig cfg;
+    std::unique_ptr<CoreServer> server;
+    Gateway* gw = nullptr;
+    StackConn* reader = nullptr;
+    std::mutex linesLock;
+    std::vector<std::string> lines;
+    std::string control;
+
+    void SetUp() override {
+        std::string err;
+        ASSERT_TRUE(store.Open(scratch.path() + "/db", kDemo, &err)) << err;
+        cfg.log = [this](const std::string& l) {
+            std::lock_guard<std::mutex> g(linesLock);
+            lines.push_back(l);
+        };
+        server = std::make_unique<CoreServer>(&store, cfg);
+        ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
+        control = scratch.path() + "/control";
+        ASSERT_TRUE(server->ListenControl(control, &err)) << err;
+        server->Start();
+        ConnLibStartup(10);
+        gw = new Gateway;
+        ASSERT_NO_FATAL_FAILURE(Connect(gw, "zaruvevu", "Gate-Way-1"));
+    }
+    void TearDown() override {
+        for (StackConn* c : {static_cast<StackConn*>(gw), reader})
+            if (c) {
+                c->fDropOnDestroy = true;
+                DestroyConnObject(c, nullptr);
+            }
+        DestroyConnections();
+        server->Stop();
+        if (HasFailure())
+            for (auto& l : lines) std::printf("%s\n", l.c_str());
+    }
+    void Connect(StackConn* c, const std::string& user, const std::string& password) {
+        c->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        std::string settings = "USERID = " + user + "\rPASSWORD = " + password + "\r";
+        std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
+                           "\nMGP2=1\nMGPENCRYPT=1\n";
+        ASSERT_EQ(c->LoadSettingsText(settings.c_str(), prof.c_str(), 8), 0);
+        ASSERT_EQ(c->ConnectEx(0, nullptr, nullptr, nullptr), 0);
+        ASSERT_TRUE(PollUntil([&] { return c->fState == kConnLoggedIn || c->fState == kConnFailed; }));
+        ASSERT_EQ(c->fState, kConnLoggedIn);
+    }
+    bool Logged(const std::string& text) {
+        std::lock_guard<std::mutex> g(linesLock);
+        for (auto& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    bool WaitReady(CInetObject* o) {
+        return PollUntil([&] { return o->State.state == kObjReady || o->State.state == kObjError; }) &&
+               o->State.state == kObjReady;
+    }
+    std::unique_ptr<Ref> Open(int16_t parent, int16_t index) {
+        auto o = std::make_unique<Ref>(new CInetObject(reader, parent, nullptr));
+        (*o)->DoObjOpenItem(parent, index);
+        return o;
+    }
+    // Waits until the server closed the message (with or without confirming it).
+    bool Closed(int16_t tid) {
+        return PollUntil([&] { return std::find(gw->closed.begin(), gw->closed.end(), tid) != gw->closed.end(); });
+    }
+    bool Confirmed(int16_t tid) {
+        return std::find(gw->confirmed.begin(), gw->confirmed.end(), tid) != gw->confirmed.end();
+    }
+    uint16_t CloseCode(int16_t tid) {
+        for (size_t i = 0; i < gw->closed.size(); i++)
+            if (gw->closed[i] == tid) return gw->closeCodes[i];
+        return 0xFFFF;
+    }
+    // A plain message from an Internet sender to the demo user; the caller adds to it before the
+    // end of data.
+    int16_t StartPlain(const std::string& subject, const std::string& body) {
+        int16_t tid = gw->Announce();
+        gw->Name(tid, 0, 3, 0x8004, "mailer@example.org,zaruvevu");
+        gw->Name(tid, 0, 4, 0xC004, "demo,Demo Site");
+        gw->Subject(tid, 0, subject);
+        gw->Stream(tid, 0, 6, body);
+        return tid;
+    }
+};
+
+}  // namespace
+
+// A message with a body over several pieces, two attachments (one with a resource fork), a
+// contact, a nested message, the saved headers, a trace, references and the ids, to the demo user
+// (by "user,site") and dave (by name): filed in both mailboxes, confirmed and closed, and read back
+// by the demo user through the client stack byte for byte.
+TEST_F(Inbound, MessageWithAttachmentsContactAndNestedMessageLandsInTwoMailboxes) {
+    const std::string body = Pattern(3000, 1).replace(0, 6, "Hello\n");
+    const std::string report = Pattern(5000, 2), picture = Pattern(1046 * 2, 3), pictureRes = Pattern(300, 4);
+    const std::string innerBody = "The original message.\r\n";
+    std::string headers = "Received: from mx.example.org\r\n";
+    while (headers.size() < 700) headers += "X-Filler: " + std::to_string(headers.size()) + "\r\n";
+    size_t demoBefore = store.Children(301).size(), daveBefore = store.Children(401).size();
+
+    int16_t tid = gw->Announce();
+    gw->Name(tid, 0, 3, 0x8004, "sender@example.org,zaruvevu");
+    gw->Name(tid, 0, 4, 0xC004, "demo,Demo Site");
+    gw->Name(tid, 0, 5, 0x5001, "dave");
+    gw->Name(tid, 0, 4, 0x800A, "friend@example.net,zaruvevu");  // relayed, not filed here
+    gw->Simple(tid, 0, 27, [](uint8_t* rec) {
+        Put32(rec + 78, 1);
+        Put32(rec + 82, 777);  // thread number
+        Put32(rec + 86, 4242);
+    });
+    gw->Name(tid, 0, 3, 0x8004, "sender@example.org,zaruvevu", 3900000000u);
+    gw->Subject(tid, 0, "Quarterly figures");
+    gw->Stream(tid, 0, 6, body.substr(0, 1046), false);
+    Gateway::Download a1, a2, contact, nested;
+    ASSERT_TRUE(gw->Attach(tid, 0, 35, "report.pdf", uint32_t(report.size()), 0, 0, &a1));
+    gw->Stream(a1.given, a1.request, 12, report);
+    gw->EndAttachment(tid, 0);
+    ASSERT_TRUE(gw->Attach(tid, 0, 35, "picture.png", uint32_t(picture.size()), uint32_t(pictureRes.size()), 0, &a2));
+    EXPECT_NE(a2.request, a1.request) << "each download has a fresh request id";
+    gw->Stream(a2.given, a2.request, 12, picture);
+    gw->Stream(a2.given, a2.request, 13, pictureRes);
+    gw->EndAttachment(tid, 0);
+    // A contact: a form document with its header (the quick name) and form data.
+    ASSERT_TRUE(gw->Attach(tid, 0, 17, "Jane Doe.vcf", 0, 0, 0, &contact));
+    gw->Simple(contact.given, contact.request, 27, [](uint8_t* rec) {
+        rec[8] = 17;
+        rec[9] = 105;
+        std::string name = "Jane Doe";
+        rec[32] = uint8_t(name.size());
+        std::memcpy(rec + 33, name.data(), name.size());
+    });
+    gw->Stream(contact.given, contact.request, 20, TextRecord(1001, "Jane") + TextRecord(1002, "Doe") +
+                                                      TextRecord(1005, "jane@example.org"));
+    gw->EndAttachment(tid, 0);
+    // An attached message: a nested message written on the attachment's object.
+    ASSERT_TRUE(gw->Attach(tid, 0, 4, "Original message", 0, 0, 0, &nested));
+    gw->Name(nested.given, nested.request, 3, 0x8004, "origin@example.com,zaruvevu");
+    gw->Subject(nested.given, nested.request, "The original");
+    gw->Stream(nested.given, nested.request, 6, innerBody);
+    gw->End(nested.given, nested.request);
+    gw->EndAttachment(tid, 0);
+    gw->Stream(tid, 0, 6, body.substr(1046));
+    gw->Stream(tid, 0, 35, std::string("<q4@example.org>") + '\0');
+    gw->Simple(tid, 0, 21, [](uint8_t* rec) {
+        Put16(rec + 8, 8);
+        Put32(rec + 10, 3900000000u);
+        rec[14] = 9;
+        std::memcpy(rec + 15, "127.0.0.1", 9);
+    });
+    gw->Stream(tid, 0, 20, TextRecord(8014, headers));
+    gw->End(tid);
+    ASSERT_TRUE(Closed(tid));
+    EXPECT_TRUE(Confirmed(tid));
+    EXPECT_EQ(CloseCode(tid), 0);
+    EXPECT_EQ(gw->downloads.size(), 4u);
+    EXPECT_TRUE(Logged("message 10 filed for demo"));
+    ASSERT_EQ(store.Children(301).size(), demoBefore + 1);
+    ASSERT_EQ(store.Children(401).size(), daveBefore + 1);
+    int64_t filed = store.Children(301).back().id, daveCopy = store.Children(401).back().id;
+    EXPECT_EQ(store.Data(daveCopy, 6), body);
+    EXPECT_EQ(store.Children(daveCopy).size(), 4u);
+    EXPECT_EQ(store.Status(filed), 0x80) << "new mail is unread";
+    std::vector<CoreRecipient> to = store.Recipients(filed);
+    ASSERT_EQ(to.size(), 3u);
+    EXPECT_EQ(to[1].address, "dave");
+    EXPECT_EQ(to[1].kind, 5);
+
+    // The demo user reads it back.
+    reader = new StackConn;
+    ASSERT_NO_FATAL_FAILURE(Connect(reader, "demo", "demo-pass"));
+    auto box = Open(1, 1);
+    ASSERT_TRUE(WaitReady(box->p));
+    CRecordDataStore* rows = (*box)->ListingStore();
+    int16_t row = -1;
+    for (int32_t r = 0; r < rows->RowCount(); r++)
+        if (MLItem* m = rows->GetItem(r); m && MLItem::GetFieldLong(m, 40) == filed) row = int16_t(r);
+    ASSERT_GE(row, 0);
+    auto msg = Open((*box)->ObjID, row);
+    ASSERT_TRUE(WaitReady(msg->p));
+    EXPECT_EQ(Bytes((*msg)->BodyHandle), body);
+    EXPECT_EQ(FieldText(msg->p, 1001), "Quarterly figures");
+    EXPECT_EQ(FieldText(msg->p, 1002), "sender@example.org,zaruvevu");
+    EXPECT_EQ(FieldText(msg->p, 8014), headers);
+    EXPECT_EQ(store.GetField(filed, 1004, -1)->value, std::string("\x6c\x4f\x96\x80", 4)) << "3900000000 - 2082844800";
+    EXPECT_EQ(store.GetField(filed, 38, -1)->value, std::string("\0\0\x10\x92\0\0\x03\x09", 8));
+    EXPECT_EQ(store.Data(filed, 35).value(), std::string("<q4@example.org>") + '\0');
+    auto first = Open((*msg)->ObjID, 0);
+    ASSERT_TRUE(WaitReady(first->p));
+    EXPECT_EQ(Bytes((*first)->DataForkHandle), report);
+    auto second = Open((*msg)->ObjID, 1);
+    ASSERT_TRUE(WaitReady(second->p));
+    EXPECT_EQ(Bytes((*second)->DataForkHandle), picture);
+    EXPECT_EQ((*second)->ResourceForkSize(), pictureRes.size());
+    EXPECT_EQ(store.Data(store.Children(filed)[1].id, 13).value(), pictureRes);
+    auto card = Open((*msg)->ObjID, 2);
+    ASSERT_TRUE(WaitReady(card->p));
+    EXPECT_EQ((*card)->fObjType, 17);
+    EXPECT_EQ(FieldText(card->p, 1005), "jane@example.org");
+    EXPECT_EQ(store.Children(filed)[2].name, "Jane Doe");
+    auto inner = Open((*msg)->ObjID, 3);
+    ASSERT_TRUE(WaitReady(inner->p));
+    EXPECT_EQ(Bytes((*inner)->BodyHandle), innerBody);
+    EXPECT_EQ(FieldText(inner->p, 1001), "The original");
+    EXPECT_TRUE(gw->errors.empty());
+    EXPECT_TRUE(reader->errors.empty());
+}
+
+// A calendar item (form 161 by the form-id record, its calendar fields as form data) is filed with
+// its form and fields; body truncation takes back text already sent.
+TEST_F(Inbound, CalendarItemWithFormIdAndTruncatedBody) {
+    int16_t tid = StartPlain("Planning meeting", "Agenda: budget.\r\n-- signature to drop --\r\n");
+    gw->Simple(tid, 0, 45, [](uint8_t* rec) {
+        Put16(rec + 8, 6);
+        Put32(rec + 10, 17);
+    });
+    gw->Stream(tid, 0, 20, BE16(1001) + BE16(6) + BE16(14) + std::string("\xE8\x1E\x2B\x40", 4) + ShortRecord(1007, 2));
+    gw->Simple(tid, 0, 8008, [](uint8_t* rec) {
+        Put16(rec + 8, 0x8004);
+        std::string v = BE16(7) + BE16(161);
+        std::memcpy(rec + 10, v.data(), 4);
+    });
+    gw->End(tid);
+    ASSERT_TRUE(Closed(tid));
+    ASSERT_TRUE(Confirmed(tid));
+    int64_t filed = store.Children(301).back().id;
+    EXPECT_EQ(store.Data(filed, 6), "Agenda: budget.\r\n");
+    EXPECT_EQ(store.GetField(filed, 8121, -1)->value, BE16(161));
+    EXPECT_EQ(store.GetField(filed, 1001, -1)->value, std::string("\xE8\x1E\x2B\x40", 4)) << "form data over the subject";
+    EXPECT_EQ(store.GetField(filed, 1007, -1)->value, BE16(2));
+}
+
+// Messages that are not filed: left unconfirmed by the control, for no one here, or with bad
+// input. Each is closed without the confirmation, with a reason code and a log line, and leaves
+// nothing in any mailbox.
+TEST_F(Inbound, RefusedMessagesAreClosedUnconfirmedAndLeaveNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(Inbound&, int16_t)> add;
+        uint16_t code;
+        const char* log;
+    } cases[] = {
+        {"left unconfirmed", [](Inbound& t, int16_t) { EXPECT_EQ(ControlLine(t.control, "unconfirmed on"), "ok"); },
+         1019, "left unconfirmed"},
+        {"a fork past its stated size",
+         [](Inbound& t, int16_t tid) {
+             Gateway::Download d;
+             ASSERT_TRUE(t.gw->Attach(tid, 0, 35, "small.bin", 100, 0, 0, &d));
+             t.gw->Stream(d.given, d.request, 12, Pattern(101, 5));
+             t.gw->EndAttachment(tid, 0);
+         },
+         1019, "past its size of 100 bytes"},
+        {"form data that does not walk",
+         [](Inbound& t, int16_t tid) { t.gw->Stream(tid, 0, 20, BE16(1001) + BE16(40) + BE16(0) + "short"); }, 1019,
+         "do not walk"},
+        {"a truncation past the body",
+         [](Inbound& t, int16_t tid) {
+             t.gw->Simple(tid, 0, 45, [](uint8_t* rec) {
+                 Put16(rec + 8, 6);
+                 Put32(rec + 10, 5000);
+             });
+         },
+         1019, "truncation at 5000"},
+        {"an attachment that never ended",
+         [](Inbound& t, int16_t tid) {
+             Gateway::Download d;
+             ASSERT_TRUE(t.gw->Attach(tid, 0, 35, "open.bin", 0, 0, 0, &d));
+             t.gw->Stream(d.given, d.request, 12, "abc");
+         },
+         1019, "never ended"},
+        {"no one here",
+         [](Inbound& t, int16_t tid) {
+             // Only a relayed recipient and a user of another site: the demo user is taken out by
+             // a second message's recipients, so this one names nobody of this site.
+             (void)t;
+             (void)tid;
+         },
+         1005, "no recipient may receive it"},
+    };
+    size_t before = store.Children(301).size();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ControlLine(control, "unconfirmed off"), "ok");
+        int16_t tid = gw->Announce();
+        gw->Name(tid, 0, 3, 0x8004, "mailer@example.org,zaruvevu");
+        if (std::string(c.what) == "no one here") {
+            gw->Name(tid, 0, 4, 0x800A, "someone@example.net,zaruvevu");
+            gw->Name(tid, 0, 4, 0xC004, "demo,Other Site");
+        } else {
+            gw->Name(tid, 0, 4, 0xC004, "demo,Demo Site");
+        }
+        gw->Stream(tid, 0, 6, "Body text.\r\n");
+        ASSERT_NO_FATAL_FAILURE(c.add(*this, tid));
+        gw->End(tid);
+        ASSERT_TRUE(Closed(tid));
+        EXPECT_FALSE(Confirmed(tid));
+        EXPECT_EQ(CloseCode(tid), c.code);
+        EXPECT_TRUE(Logged(c.log));
+        EXPECT_EQ(store.Children(301).size(), before);
+    }
+    // Object data for an id nobody announced: dropped with a log line, and the gateway is told the
+    // object is closed (once).
+    gw->Stream(4321, 0, 6, "stray");
+    gw->Stream(4321, 0, 6, "stray again");
+    ASSERT_TRUE(Closed(4321));
+    EXPECT_EQ(CloseCode(4321), 1005);
+    EXPECT_TRUE(Logged("for unknown object 4321 dropped"));
+    // The link still works: a good message after all of them is filed.
+    int16_t tid = StartPlain("After the refusals", "Fine.\r\n");
+    gw->End(tid);
+    ASSERT_TRUE(Closed(tid));
+    EXPECT_TRUE(Confirmed(tid));
+    EXPECT_EQ(store.Children(301).size(), before + 1);
+    EXPECT_EQ(std::count(gw->closed.begin(), gw->closed.end(), 4321), 1);
+    EXPECT_TRUE(gw->errors.empty());
+}
+
+// A gateway that vanishes in the middle of a message leaves nothing: not the message, not its
+// attachment.
+TEST_F(Inbound, GatewayVanishingMidMessageFilesNothing) {
+    size_t before = store.Children(301).size();
+    int16_t tid = StartPlain("Half a message", Pattern(2000, 6));
+    Gateway::Download d;
+    ASSERT_TRUE(gw->Attach(tid, 0, 35, "half.bin", 0, 0, 0, &d));
+    gw->Stream(d.given, d.request, 12, Pattern(3000, 7), false);
+    ASSERT_TRUE(PollUntil([&] { return Logged("announced"); }));
+    gw->fDropOnDestroy = true;
+    DestroyConnObject(gw, nullptr);
+    gw = nullptr;
+    EXPECT_TRUE(PollUntil([&] { return Logged("message 10 dropped: the connection ended before its end of data"); }));
+    EXPECT_EQ(store.Children(301).size(), before);
+    EXPECT_EQ(store.IntegrityCheck(), "ok");
+}
+
+namespace {
+
+// The program on a data folder of its own, stopped with a signal.
+struct Program {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    explicit Program(const std::string& dir) {
+        std::string portFile = dir + "/port";
+        std::filesystem::remove(portFile);
+        std::vector<std::string> args = {ZR_BINARY_DIR "/coresrv/coresrv", "--port", "0", "--data", dir + "/data",
+                                         "--fixture", kDemo, "--port-file", portFile};
+        pid = fork();
+        if (pid == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            if (!freopen((dir + "/log").c_str(), "a", stderr)) _exit(126);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !port; i++) {
+            std::ifstream in(portFile);
+            int p = 0;
+            if (in >> p) port = uint16_t(p);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    void Kill() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~Program() { Kill(); }
+};
+
+}  // namespace
+
+// The server killed in the middle of a message starts again on a whole store: the message is not
+// there, the store passes SQLite's integrity check, and a message sent then is filed.
+TEST(InboundProgram, KilledMidMessageRestartsWhole) {
+    zrtest::TempDir dir{"coresrv"};
+    ConnLibStartup(10);
+    auto run = [&](bool finish, int64_t* count) {
+        Program p(dir.path());
+        ASSERT_NE(p.port, 0);
+        auto* gw = new Gateway;
+        gw->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(p.port) + "\nMGP2=1\nMGPENCRYPT=1\n";
+        ASSERT_EQ(gw->LoadSettingsText("USERID = zaruvevu\rPASSWORD = Gate-Way-1\r", prof.c_str(), 8), 0);
+        ASSERT_EQ(gw->ConnectEx(0, nullptr, nullptr, nullptr), 0);
+        ASSERT_TRUE(PollUntil([&] { return gw->fState == kConnLoggedIn || gw->fState == kConnFailed; }, 10));
+        ASSERT_EQ(gw->fState, kConnLoggedIn);
+        int16_t tid = gw->Announce();
+        gw->Name(tid, 0, 3, 0x8004, "mailer@example.org,zaruvevu");
+        gw->Name(tid, 0, 4, 0xC004, "demo,Demo Site");
+        gw->Subject(tid, 0, finish ? "Whole" : "Cut short");
+        gw->Stream(tid, 0, 6, Pattern(20000, 8), false);
+        if (finish) {
+            gw->Stream(tid, 0, 6, "");
+            gw->End(tid);
+            EXPECT_TRUE(PollUntil([&] { return !gw->confirmed.empty(); }, 10));
+        } else {
+            // The pieces reached the server (its log says the message was announced) before the kill.
+            ASSERT_TRUE(PollUntil([&] {
+                std::ifstream in(dir.path() + "/log");
+                std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                return all.find("message 10 announced") != std::string::npos;
+            }, 10));
+            p.Kill();
+        }
+        gw->fDropOnDestroy = true;
+        DestroyConnObject(gw, nullptr);
+        DestroyConnections();
+        p.Kill();
+        CoreStore s;
+        std::string err;
+        ASSERT_TRUE(s.Open(dir.path() + "/data/coresrv.db", "", &err)) << err;
+        EXPECT_EQ(s.IntegrityCheck(), "ok");
+        *count = int64_t(s.Children(301).size());
+    };
+    int64_t cut = 0, whole = 0;
+    ASSERT_NO_FATAL_FAILURE(run(false, &cut));
+    ASSERT_NO_FATAL_FAILURE(run(true, &whole));
+    EXPECT_EQ(whole, cut + 1);
+}
+
+namespace {
+
+// HMAC-MD5 of the challenge keyed with the password, as Python's hmac module makes it.
+std::string PythonCramDigest(const std::string& password, const std::string& challenge) {
+    std::string cmd = "/usr/bin/python3 -c 'import hmac, hashlib, sys; "
+                      "print(hmac.new(sys.argv[1].encode(), sys.argv[2].encode(), hashlib.md5).hexdigest())' '" +
+                      password + "' '" + challenge + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "";
+    char line[128] = {0};
+    std::string out = fgets(line, sizeof line, p) ? line : "";
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+// SMTP AUTH CRAM-MD5 passed on by the gateway (service 12, method 2: the challenge it posed and
+// the client's "user digest"): a digest made with Python's hmac logs in and the login reply says
+// whether the user may relay (bit 20 of the word at 38, the privilege bits at 28); a wrong digest
+// and an unknown user get 1035 alike.
+TEST_F(Inbound, SmtpCramMd5LoginsAndTheRelayBit) {
+    const std::string challenge = "<20261214020000.77@mail.demo.example>";
+    struct {
+        const char* user;
+        const char* keyedWith;
+        bool accepted;
+        bool relay;
+    } cases[] = {
+        {"demo", "demo-pass", true, true},
+        {"dave", "Dave-Pass-9", true, false},
+        {"demo", "Demo-pass", false, false},
+        {"nobody", "demo-pass", false, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " keyed with " + c.keyedWith);
+        std::string digest = PythonCramDigest(c.keyedWith, challenge);
+        ASSERT_EQ(digest.size(), 32u);
+        auto* smtp = new StackConn;
+        smtp->SetClientInfo(3, 65001, 0x20 | 12, nullptr, nullptr);
+        std::string settings = std::string("USERID = ") + c.user + "\rPASSWORD = \r";
+        std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
+                           "\nMGP2=1\nMGPENCRYPT=1\n";
+        ASSERT_EQ(smtp->LoadSettingsText(settings.c_str(), prof.c_str(), 8), 0);
+        std::string response = std::string(c.user) + " " + digest;
+        ASSERT_EQ(smtp->ConnectEx(2, challenge.c_str(), response.c_str(), nullptr), 0);
+        EXPECT_TRUE(PollUntil([&] {
+            return smtp->fState == kConnLoggedIn || smtp->fState == kConnFailed || smtp->fState == kConnClosed ||
+                   !smtp->errors.empty();
+        }));
+        if (c.accepted) {
+            EXPECT_EQ(smtp->fState, kConnLoggedIn);
+            const uint8_t* reply = smtp->fLoginReply;
+            uint32_t word38 = uint32_t(reply[38] | reply[39] << 8 | reply[40] << 16 | uint32_t(reply[41]) << 24);
+            uint32_t word28 = uint32_t(reply[28] | reply[29] << 8 | reply[30] << 16 | uint32_t(reply[31]) << 24);
+            EXPECT_EQ(ZPLoad16(reply + 22), 13000);
+            EXPECT_EQ((word38 >> 20) & 1, c.relay ? 1u : 0u);
+            uint32_t privileges = 1u << 5 | 1u << 19 | 1u << 26 | 1u << 29 | 1u << 30 | 1u << 31;
+            EXPECT_EQ(word28 & privileges, c.relay ? privileges : 0u);
+        } else {
+            EXPECT_NE(smtp->fState, kConnLoggedIn);
+            EXPECT_NE(std::find(smtp->errors.begin(), smtp->errors.end(), 1035), smtp->errors.end());
+        }
+        smtp->fDropOnDestroy = true;
+        DestroyConnObject(smtp, nullptr);
+    }
+    EXPECT_TRUE(Logged("login of demo (method 2, SMTP, may relay)"));
+    EXPECT_TRUE(Logged("login refused for \"demo\" (method 2): wrong CRAM-MD5 digest, code 1035"));
+}
