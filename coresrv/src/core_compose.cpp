@@ -58,6 +58,18 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
             Changed(*box);
         }
     }
+    // Internet addresses among the recipients: the gateway delivers them, from its mailbox.
+    for (const CoreRecipient& r : fStore->Recipients(m->id)) {
+        if ((r.kind != 4 && r.kind != 5 && r.kind != 14) || !IsInternetAddress(r.address)) continue;
+        std::optional<CoreUser> gateway = fStore->FindUser(fStore->GatewayAccount());
+        std::optional<int64_t> box = gateway ? fStore->Mailbox(*gateway) : std::nullopt;
+        if (box && fStore->CopyObject(m->id, *box)) {
+            delivered++;
+            Log("object " + std::to_string(m->id) + " queued for the gateway (Internet recipients)");
+            Changed(*box);
+        }
+        break;
+    }
     Log("sent object " + std::to_string(m->id) + " to " + std::to_string(delivered) + " mailbox(es)");
     Changed(m->parent);
     SendReply(26, r);

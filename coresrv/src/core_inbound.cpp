@@ -136,7 +136,8 @@ bool CoreSession::HandleInboundData(const tMGPMsg& rec, int length) {
     int16_t objId = int16_t(Get16(rec, 0));
     uint16_t kind = Get16(rec, 2), reqId = Get16(rec, 6);
     InTarget target;
-    if (auto it = fInObjects.find(objId); it != fInObjects.end() && it->second.node->reqId == reqId) {
+    // An attachment's data names the request id of its download, or none (a relay copy's text).
+    if (auto it = fInObjects.find(objId); it != fInObjects.end() && (reqId == 0 || it->second.node->reqId == reqId)) {
         target = it->second;
     } else if (auto m = fInbound.find(objId); m != fInbound.end()) {
         target = InTarget{objId, &m->second.root};
@@ -212,7 +213,7 @@ bool CoreSession::InboundItem(Inbound& in, InNode& node, const tMGPMsg& rec, int
             if (item.type == kMessageType) item.name = subject.substr(0, 255);
             return true;
         }
-        case 6: case 32: case 42: case 70: case 35: case 12: case 13: {  // data streams
+        case 6: case 32: case 42: case 70: case 35: case 36: case 12: case 13: {  // data streams
             size_t n;
             const char* data = stream(&n);
             if (!data) {
@@ -416,20 +417,31 @@ bool CoreSession::HandleInboundAnswer(int cls, const tMGPMsg& rec) {
     return true;
 }
 
-// The users a message goes to: recipients named "user" or "user,site" of this site (or by an alias
-// or, type 21, a client id); a name of another site or gateway (an Internet address) is not
-// delivered here. One mailbox each, in the order named.
+// The users a message goes to: recipients named "user" or "user,site" of this site (by name or
+// alias); one mailbox each, in the order named. Internet addresses (type 10, or a name whose site
+// part is the gateway's account) go out through the gateway: the message is filed once in the
+// gateway's mailbox, its outbound queue. A name of another site is not delivered here.
 std::vector<int64_t> CoreSession::DeliveryFolders(const InNode& root, std::vector<std::string>* names) {
     std::vector<int64_t> folders;
     std::string site = Lower(fStore->Setting("site.name"));
+    auto add = [&](const CoreUser& u) {
+        std::optional<int64_t> box = fStore->Mailbox(u);
+        if (!box || std::find(folders.begin(), folders.end(), *box) != folders.end()) return;
+        folders.push_back(*box);
+        names->push_back(u.name);
+    };
     for (size_t i = 0; i < root.item.recipients.size(); i++) {
         const std::string& name = root.item.recipients[i].address;
         uint8_t type = i < root.nameTypes.size() ? root.nameTypes[i] : 1;
-        if (type == 10) continue;  // an address outside: the gateway relays it
         std::string user = name, where;
         if (size_t comma = name.find(','); comma != std::string::npos) {
             user = name.substr(0, comma);
             where = name.substr(comma + 1);
+        }
+        if (type == 10 || (!where.empty() && fStore->Setting("gateway:" + where) == "1")) {
+            std::optional<CoreUser> gateway = fStore->FindUser(fUser);
+            if (gateway) add(*gateway);
+            continue;
         }
         if (!where.empty() && Lower(where) != site) continue;
         std::optional<CoreUser> u = fStore->FindUser(user);
@@ -437,11 +449,7 @@ std::vector<int64_t> CoreSession::DeliveryFolders(const InNode& root, std::vecto
             std::string owner = fStore->AliasOwner(user);
             if (!owner.empty()) u = fStore->FindUser(owner);
         }
-        if (!u) continue;
-        std::optional<int64_t> box = fStore->Mailbox(*u);
-        if (!box || std::find(folders.begin(), folders.end(), *box) != folders.end()) continue;
-        folders.push_back(*box);
-        names->push_back(u->name);
+        if (u) add(*u);
     }
     return folders;
 }
@@ -450,14 +458,15 @@ void CoreSession::EndInbound(int16_t tid) {
     auto it = fInbound.find(tid);
     if (it == fInbound.end()) return;
     Inbound& in = it->second;
-    // Every attachment must have ended, each nested message with its end of data.
+    // The message's end ends its attachments (a relay copy ends its text with it), but a nested
+    // message must have come to its own end of data, and a form-data stream to its last piece.
     std::function<bool(const InNode&)> whole = [&](const InNode& n) {
         for (const InNode& k : n.kids)
-            if (!k.ended || (k.item.type == kMessageType && !k.dataEnded) || !whole(k)) return false;
+            if (k.objId == 0 || (k.item.type == kMessageType && !k.dataEnded) || !whole(k)) return false;
         return n.form.empty();
     };
     if (in.failure.empty() && !whole(in.root))
-        FailInbound(in, kCoreErrBadRecord, "an attachment or a form-data stream never ended");
+        FailInbound(in, kCoreErrBadRecord, "a nested message, an attachment's download or a form-data stream never ended");
     std::vector<std::string> names;
     std::vector<int64_t> folders;
     if (in.failure.empty()) {

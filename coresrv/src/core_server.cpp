@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <deque>
 #include <sstream>
@@ -615,6 +616,8 @@ void CoreServer::ControlReadable(int fd) {
 //   notify <object>                                                 send a change notice
 //   message <folder> <subject>                                      a new unread message, "ok <id>"
 //   delete <object>                                                 removes it and what is below it
+//   queue <user> <address> <subject>                                Internet mail of a user, queued
+//                                                                   in the gateway's mailbox, "ok <id>"
 //   monitor <user> <data type> <text>                               a monitor command on object -3
 //   warn <user> <minutes>                                           a logoff warning (class 38)
 //   silent on|off                                                   leave logged-in requests unanswered
@@ -680,6 +683,31 @@ std::string CoreServer::Execute(const std::string& line) {
         log("message " + std::to_string(*id) + " made in " + std::to_string(folder));
         Changed(folder);
         return "ok " + std::to_string(*id);
+    }
+    if (cmd == "queue") {
+        // Internet mail of a seeded user: a sent message to an outside address, put in the
+        // gateway's mailbox (its outbound queue) as a send with such a recipient puts it.
+        std::string user, address;
+        if (!(in >> user >> address) || address.find('@') == std::string::npos)
+            return "error queue <user> <address> <subject>";
+        std::string subject = rest();
+        std::optional<CoreUser> from = fStore->FindUser(user);
+        std::optional<CoreUser> gateway = fStore->FindUser(fStore->GatewayAccount());
+        std::optional<int64_t> box = gateway ? fStore->Mailbox(*gateway) : std::nullopt;
+        if (!from || !box) return "error no such user or no gateway mailbox";
+        uint32_t now = uint32_t(std::time(nullptr));
+        CoreNewItem item;
+        item.name = subject;
+        item.status = 0x20;  // sent
+        item.fields = {CoreField{1001, -1, 0, subject}, CoreField{1002, -1, 0, from->name},
+                       CoreField{1004, -1, 14, std::string{char(now >> 24), char(now >> 16), char(now >> 8), char(now)}}};
+        item.data[6] = "Queued for " + address + " by " + from->name + ".\r\n";
+        item.recipients = {CoreRecipient{4, address}};
+        std::optional<std::vector<int64_t>> id = fStore->FileItem(item, {*box});
+        if (!id) return "error store refused";
+        log("message " + std::to_string(id->front()) + " of " + from->name + " queued for " + address);
+        Changed(*box);
+        return "ok " + std::to_string(id->front());
     }
     if (cmd == "delete") {
         int64_t object = 0;

@@ -214,8 +214,9 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
         }
         fState = kLoggedIn;
         Log(guest ? "guest login as " + CoreLogText(fUser)
-                  : "login of " + CoreLogText(fUser) + " (method " + std::to_string(method) +
-                        ((clientFlags & 0x1F) == 12 ? ", SMTP" : "") + (relay ? ", may relay" : "") + ")");
+                  : "login of " + CoreLogText(fUser) + " (method " + std::to_string(method) + ")");
+        if ((clientFlags & 0x1F) == 12)
+            Log("SMTP login of " + CoreLogText(fUser) + (relay ? ": may relay" : ": may not relay"));
     } else {
         Log("login refused for \"" + CoreLogText(user) + "\" (method " + std::to_string(method) + "): " + why +
             ", code " + std::to_string(code));

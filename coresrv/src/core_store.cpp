@@ -794,6 +794,12 @@ std::string CoreStore::Setting(const std::string& key) {
     return s.Step() == SQLITE_ROW ? s.ColText(0) : std::string();
 }
 
+std::string CoreStore::GatewayAccount() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fStatements.get(), "SELECT substr(key,9) FROM settings WHERE key LIKE 'gateway:%' AND value='1' ORDER BY key");
+    return s.Step() == SQLITE_ROW ? s.ColText(0) : std::string();
+}
+
 bool CoreStore::SetSetting(const std::string& key, const std::string& value) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Stmt s(fStatements.get(), "INSERT OR REPLACE INTO settings VALUES(?,?)");

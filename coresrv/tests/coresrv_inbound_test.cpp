@@ -492,21 +492,15 @@ TEST_F(Inbound, RefusedMessagesAreClosedUnconfirmedAndLeaveNothing) {
              });
          },
          1019, "truncation at 5000"},
-        {"an attachment that never ended",
+        {"a nested message without its end of data",
          [](Inbound& t, int16_t tid) {
              Gateway::Download d;
-             ASSERT_TRUE(t.gw->Attach(tid, 0, 35, "open.bin", 0, 0, 0, &d));
-             t.gw->Stream(d.given, d.request, 12, "abc");
+             ASSERT_TRUE(t.gw->Attach(tid, 0, 4, "Forwarded", 0, 0, 0, &d));
+             t.gw->Subject(d.given, d.request, "Inner");
+             t.gw->EndAttachment(tid, 0);
          },
          1019, "never ended"},
-        {"no one here",
-         [](Inbound& t, int16_t tid) {
-             // Only a relayed recipient and a user of another site: the demo user is taken out by
-             // a second message's recipients, so this one names nobody of this site.
-             (void)t;
-             (void)tid;
-         },
-         1005, "no recipient may receive it"},
+        {"no one here", [](Inbound&, int16_t) {}, 1005, "no recipient may receive it"},
     };
     size_t before = store.Children(301).size();
     for (auto& c : cases) {
@@ -514,8 +508,7 @@ TEST_F(Inbound, RefusedMessagesAreClosedUnconfirmedAndLeaveNothing) {
         EXPECT_EQ(ControlLine(control, "unconfirmed off"), "ok");
         int16_t tid = gw->Announce();
         gw->Name(tid, 0, 3, 0x8004, "mailer@example.org,zaruvevu");
-        if (std::string(c.what) == "no one here") {
-            gw->Name(tid, 0, 4, 0x800A, "someone@example.net,zaruvevu");
+        if (std::string(c.what) == "no one here") {  // a user of another site only
             gw->Name(tid, 0, 4, 0xC004, "demo,Other Site");
         } else {
             gw->Name(tid, 0, 4, 0xC004, "demo,Demo Site");
@@ -717,6 +710,66 @@ TEST_F(Inbound, SmtpCramMd5LoginsAndTheRelayBit) {
         smtp->fDropOnDestroy = true;
         DestroyConnObject(smtp, nullptr);
     }
-    EXPECT_TRUE(Logged("login of demo (method 2, SMTP, may relay)"));
+    EXPECT_TRUE(Logged("SMTP login of demo: may relay"));
+    EXPECT_TRUE(Logged("SMTP login of dave: may not relay"));
     EXPECT_TRUE(Logged("login refused for \"demo\" (method 2): wrong CRAM-MD5 digest, code 1035"));
+}
+
+// A relay copy as the gateway's SMTP side makes it for Internet recipients (transient ids from
+// 30000, the attachment numbered one above, the text as NUL-ended lines without an end of
+// attachment, the bookkeeping block of kind 36) lands in the gateway's mailbox, its outbound
+// queue; so does a seeded user's Internet mail queued through the control interface, and both are
+// listed when the gateway opens its mailbox.
+TEST_F(Inbound, RelayCopyAndQueuedInternetMailFillTheGatewayMailbox) {
+    size_t before = store.Children(101).size();
+    const std::string text = std::string("Received: from client.example.org\0Subject: Far away\0\0Hello there.\0", 66);
+    const int16_t tid = 30000;
+    gw->nextTransient = tid;
+    ASSERT_EQ(gw->Announce(), tid);
+    gw->Subject(tid, 0, "* Outbound Message *");
+    gw->Simple(tid, 0, 27, [](uint8_t* rec) {
+        Put16(rec + 4, 0);
+        Put32(rec + 78, 1);
+        Put32(rec + 82, 0x1234ABCDu);
+    });
+    gw->Name(tid, 0, 3, 0x8004, "sender@example.org,zaruvevu", 3900000000u);
+    gw->Name(tid, 0, 4, 0xD00A, "far@example.net,zaruvevu");
+    const std::string bookkeeping = std::string("\0\0\0\2\0\0\0\1\0\0\0\2\0\0\0\0", 16);
+    gw->Stream(tid, 0, 36, bookkeeping);
+    gw->Stream(tid, 0, 6, "");
+    gw->nextDownload = tid + 1;
+    Gateway::Download d;
+    ASSERT_TRUE(gw->Attach(tid, 0, 35, "RFC822 Encoded Message", 0, 0, 0, &d));
+    EXPECT_EQ(d.given, tid + 1);
+    gw->Stream(d.given, 0, 13, "");
+    gw->Stream(d.given, 0, 12, text);
+    gw->End(tid);
+    ASSERT_TRUE(Closed(tid));
+    EXPECT_TRUE(Confirmed(tid));
+    ASSERT_EQ(store.Children(101).size(), before + 1);
+    int64_t copy = store.Children(101).back().id;
+    EXPECT_EQ(store.Children(101).back().name, "* Outbound Message *");
+    EXPECT_EQ(store.Data(copy, 36).value(), bookkeeping);
+    ASSERT_EQ(store.Children(copy).size(), 1u);
+    EXPECT_EQ(store.Children(copy)[0].name, "RFC822 Encoded Message");
+    EXPECT_EQ(store.Data(store.Children(copy)[0].id, 12).value(), text);
+    EXPECT_EQ(store.Recipients(copy)[0].address, "far@example.net,zaruvevu");
+    // A seeded user's Internet mail.
+    std::string ok = ControlLine(control, "queue demo far@example.net Lunch next week");
+    ASSERT_EQ(ok.substr(0, 3), "ok ");
+    int64_t queued = std::stoll(ok.substr(3));
+    EXPECT_EQ(ControlLine(control, "queue nobody far@example.net x").substr(0, 5), "error");
+    // The gateway lists both in its mailbox.
+    reader = new StackConn;
+    ASSERT_NO_FATAL_FAILURE(Connect(reader, "zaruvevu", "Gate-Way-1"));
+    auto box = Open(1, 1);
+    ASSERT_TRUE(WaitReady(box->p));
+    CRecordDataStore* rows = (*box)->ListingStore();
+    std::vector<int32_t> ids;
+    for (int32_t r = 0; r < rows->RowCount(); r++)
+        if (MLItem* m = rows->GetItem(r)) ids.push_back(MLItem::GetFieldLong(m, 40));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), int32_t(copy)), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), int32_t(queued)), ids.end());
+    EXPECT_EQ(store.Recipients(queued)[0].address, "far@example.net");
+    EXPECT_EQ(store.GetField(queued, 1002, -1)->value, "demo");
 }

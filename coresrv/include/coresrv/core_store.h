@@ -89,6 +89,8 @@ public:
     // Site-wide settings ("site.id", "site.name"); empty when unset.
     std::string Setting(const std::string& key);
     bool SetSetting(const std::string& key, const std::string& value);
+    // The gateway's account (the first one a `gateway` line named); empty when none.
+    std::string GatewayAccount();
     // Well-known objects of a desktop by name ("folder:12", "prefs", ...).
     std::optional<int64_t> Link(int64_t desktop, const std::string& name);
     // Data streams of an object by data type (6 body, 12 data fork, 32 style, 42 document edit, 70
