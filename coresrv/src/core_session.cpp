@@ -224,6 +224,9 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
             if (fRequestFn) fRequestFn(48, empty);
             return true;
         }
+        // An announced message owns its transient id, also one that equals the monitor's ObjID.
+        if (cls == 8 && (fInbound.count(int16_t(Get16(rec, 0))) || fInObjects.count(int16_t(Get16(rec, 0)))))
+            return HandleInboundData(rec, length);
         if (cls == 8 && fMonitorRef != 0 && int16_t(Get16(rec, 0)) == fMonitorRef) {
             fMonitorPackets++;
             if (fConfig.monitorPacket)
