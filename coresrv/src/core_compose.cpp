@@ -63,7 +63,8 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
         if ((r.kind != 4 && r.kind != 5 && r.kind != 14) || !IsInternetAddress(r.address)) continue;
         std::optional<CoreUser> gateway = fStore->FindUser(fStore->GatewayAccount());
         std::optional<int64_t> box = gateway ? fStore->Mailbox(*gateway) : std::nullopt;
-        if (box && fStore->CopyObject(m->id, *box)) {
+        std::optional<int64_t> copy = box ? fStore->CopyObject(m->id, *box) : std::nullopt;
+        if (copy && fStore->SetStatus(*copy, 0x80)) {  // queued: waiting for delivery
             delivered++;
             Log("object " + std::to_string(m->id) + " queued for the gateway (Internet recipients)");
             Changed(*box);

@@ -616,6 +616,7 @@ void CoreServer::ControlReadable(int fd) {
 //   notify <object>                                                 send a change notice
 //   message <folder> <subject>                                      a new unread message, "ok <id>"
 //   delete <object>                                                 removes it and what is below it
+//   dirline <kind>|<field>|...                                      a directory line, sent live
 //   queue <user> <address> <subject>                                Internet mail of a user, queued
 //                                                                   in the gateway's mailbox, "ok <id>"
 //   monitor <user> <data type> <text>                               a monitor command on object -3
@@ -698,7 +699,7 @@ std::string CoreServer::Execute(const std::string& line) {
         uint32_t now = uint32_t(std::time(nullptr));
         CoreNewItem item;
         item.name = subject;
-        item.status = 0x20;  // sent
+        item.status = 0x80;  // queued: waiting for delivery
         item.fields = {CoreField{1001, -1, 0, subject}, CoreField{1002, -1, 0, from->name},
                        CoreField{1004, -1, 14, std::string{char(now >> 24), char(now >> 16), char(now >> 8), char(now)}}};
         item.data[6] = "Queued for " + address + " by " + from->name + ".\r\n";
@@ -747,6 +748,28 @@ std::string CoreServer::Execute(const std::string& line) {
         }
         for (CoreSession* s : to) s->SendUnsolicited(cls, r, length);
         log(cmd + " sent to " + std::to_string(to.size()) + " connection(s) of " + user);
+        return "ok " + std::to_string(to.size());
+    }
+    if (cmd == "dirline") {
+        // A change of the directory: the line joins the dir sync item and goes to the gateway's
+        // connections as monitor data (object -4, data type 47).
+        std::string spec = rest();
+        if (spec.size() < 2 || spec.size() > 1000) return "error dirline <kind>|<field>|...";
+        if (!fStore->AddDirLine(spec)) return "error store refused";
+        std::string text = CoreStore::DirLineText(spec) + "\r";
+        tMGPMsg r{};
+        int16_t monitor = -4;
+        uint16_t type = 47, index = 0xFFFF, word = uint16_t(text.size() | 0x8000);
+        std::memcpy(r.b, &monitor, 2);
+        std::memcpy(r.b + 2, &type, 2);
+        std::memcpy(r.b + 4, &index, 2);
+        std::memcpy(r.b + 8, &word, 2);
+        std::memcpy(r.b + 10, text.data(), text.size());
+        std::vector<CoreSession*> to = sessionsOf(fStore->GatewayAccount());
+        for (CoreSession* s : to) s->SendUnsolicited(8, r, -1);
+        log("directory line sent to " + std::to_string(to.size()) + " gateway connection(s)");
+        int64_t object = std::atoll(fStore->Setting("dirsync.object").c_str());
+        if (object > 0) Changed(object);
         return "ok " + std::to_string(to.size());
     }
     if (cmd == "unconfirmed") {

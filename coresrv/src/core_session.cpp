@@ -235,6 +235,8 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
         }
         // Messages coming in: the announcement and their object data.
         if (cls == 63 && Get16(rec, 0) == 0 && rec.b[10] == 4 && rec.b[14] == 0) return HandleAnnouncement(rec);
+        // Writes on an object the gateway opened (a queued message's bookkeeping), else incoming mail.
+        if (cls == 8 && fObjects.count(int16_t(Get16(rec, 0)))) return HandleObjectWrite(rec, length);
         if (cls == 8) return HandleInboundData(rec, length);
     }
     if (fConfig.silent && fConfig.silent() && fState == kLoggedIn) return true;
@@ -328,10 +330,14 @@ const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
         set({25}, kServed, [](CoreSession& s, int cls, const tMGPMsg& rec, int) {
             return Get16(rec, 0) != 0 ? s.HandleReplyForward(25, rec) : s.HandleOpen(cls, rec);
         });
-        set({26}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int) { return s.HandleSend(rec); });
+        // Class 26 with option 10 from the gateway is a requeue of a queued message.
+        set({26}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int) {
+            return s.fGateway && Get16(rec, 4) == 10 ? s.HandleRequeue(rec) : s.HandleSend(rec);
+        });
         // A name or a client id to resolve (a client id's field record first); every other name
         // lookup searches the directory.
         set({30}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int length) {
+            if (s.fGateway && Get16(rec, 2) == 8 && rec.b[7] == 5) return s.SetSender(rec);
             return (rec.b[6] == 2 && rec.b[7] == 0 && rec.b[10] == 0) || rec.b[7] == 31 || rec.b[7] == 95 ||
                            (rec.b[7] == '@' && ZPGetBE16(rec.b + 11) == 1001)
                        ? s.HandleNameValue(rec)

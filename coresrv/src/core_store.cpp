@@ -432,7 +432,21 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             int64_t object = 0;
             std::string domain;
             if (!(in >> object >> domain)) return fail("dirsync <object> <domain>");
-            if (!PutData(object, 6, DirSyncText(domain))) return fail(sqlite3_errmsg(fDb));
+            if (!PutData(object, 6, DirSyncText(domain)) || !SetSetting("dirsync.object", std::to_string(object)) ||
+                !SetSetting("dirsync.domain", domain))
+                return fail(sqlite3_errmsg(fDb));
+        } else if (word == "dirline") {
+            // dirline <fields separated by |>: another line of the directory (an 'O' or 'S' site,
+            // an 'R' user of another site, a 'C' conference, a '*' deleted entry).
+            std::string spec;
+            std::getline(in >> std::ws, spec);
+            if (spec.empty() || !AddDirLine(spec)) return fail("dirline <kind>|<field>|...");
+        } else if (word == "extmail") {
+            // extmail <user> <host|uid|password|address|type|icon|extra>: the user's external
+            // mail account, an 'M' line after the user's own.
+            std::string user, spec;
+            if (!(in >> user) || !std::getline(in >> std::ws, spec) || spec.empty()) return fail("extmail <user> <fields>");
+            if (!SetSetting("extmail:" + user, DirLineText(spec))) return fail(sqlite3_errmsg(fDb));
         } else if (word == "relay") {
             // relay <user>: the user may relay mail through the gateway (the login reply says so).
             std::string user;
@@ -798,6 +812,26 @@ std::string CoreStore::GatewayAccount() {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Stmt s(fStatements.get(), "SELECT substr(key,9) FROM settings WHERE key LIKE 'gateway:%' AND value='1' ORDER BY key");
     return s.Step() == SQLITE_ROW ? s.ColText(0) : std::string();
+}
+
+bool CoreStore::HoldUntil(int64_t id, uint32_t until) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    HeldUntil(id);  // reads the holds once
+    if (!SetSetting("hold:" + std::to_string(id), std::to_string(until))) return false;
+    fHolds[id] = until;
+    return true;
+}
+
+uint32_t CoreStore::HeldUntil(int64_t id) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (!fHoldsRead) {
+        Stmt s(fStatements.get(), "SELECT substr(key,6),value FROM settings WHERE key LIKE 'hold:%'");
+        while (s.Step() == SQLITE_ROW)
+            fHolds[std::atoll(s.ColText(0).c_str())] = uint32_t(std::strtoul(s.ColText(1).c_str(), nullptr, 10));
+        fHoldsRead = true;
+    }
+    auto it = fHolds.find(id);
+    return it == fHolds.end() ? 0 : it->second;
 }
 
 bool CoreStore::SetSetting(const std::string& key, const std::string& value) {

@@ -624,3 +624,204 @@ TEST_F(Inbound, RelayCopyAndQueuedInternetMailFillTheGatewayMailbox) {
     EXPECT_EQ(store.Recipients(queued)[0].address, "far@example.net");
     EXPECT_EQ(store.GetField(queued, 1002, -1)->value, "demo");
 }
+
+// The gateway's delivery side on its outbound queue (its own connection as the gateway account): a
+// queued message streams on a queued open (class 63, options 0x84), which flags it (a second open
+// gets 1084); the delivery bookkeeping is cleared and written back (a block whose sections do not
+// walk is refused); a requeue hides it from the listing until its delay ends; the flag comes off
+// again; a bounce (a reply of type 4, its sender named, its body written, sent and dropped) lands
+// in the sender's mailbox; the delete takes the message out of the queue.
+TEST_F(Inbound, OutboundQueueOpenRequeueBounceAndDelete) {
+    std::string ok = ControlLine(control, "queue demo far@example.net Lunch next week");
+    ASSERT_EQ(ok.substr(0, 3), "ok ");
+    const int64_t queued = std::stoll(ok.substr(3));
+    EXPECT_EQ(store.Status(queued), 0x80);
+    reader = new StackConn;
+    ASSERT_NO_FATAL_FAILURE(Connect(reader, "zaruvevu", "Gate-Way-1"));
+    auto rowOf = [&](int64_t id, std::unique_ptr<Ref>* keep) {
+        auto box = Open(1, 1);
+        if (!WaitReady(box->p)) return int16_t(-2);
+        CRecordDataStore* rows = (*box)->ListingStore();
+        int16_t row = -1;
+        for (int32_t r = 0; rows && r < rows->RowCount(); r++)
+            if (MLItem* m = rows->GetItem(r); m && MLItem::GetFieldLong(m, 40) == id) row = int16_t(r);
+        if (keep) *keep = std::move(box);
+        return row;
+    };
+    std::unique_ptr<Ref> box;
+    int16_t row = rowOf(queued, &box);
+    ASSERT_GE(row, 0);
+    const int16_t boxId = (*box)->ObjID;
+    auto queuedOpen = [&] {
+        auto o = std::make_unique<Ref>(new CInetObject(reader, boxId, nullptr));
+        uint16_t options = 0x84;
+        (*o)->DoObjOpenByRef(boxId, row, &options, nullptr);
+        return o;
+    };
+    auto msg = queuedOpen();
+    ASSERT_TRUE(WaitReady(msg->p));
+    EXPECT_EQ(Bytes((*msg)->BodyHandle), "Queued for far@example.net by demo.\r\n");
+    EXPECT_EQ(store.Status(queued), 0x84) << "flagged for delivery, still queued";
+    auto second = queuedOpen();
+    // 1084 answers it (the client stack takes that code as "open elsewhere": no data follows).
+    EXPECT_TRUE(PollUntil([&] { return Logged("queued message " + std::to_string(queued) + " is being delivered already"); }));
+    EXPECT_NE((*second)->State.state, kObjReady);
+    const int16_t msgId = (*msg)->ObjID;
+    uint8_t rec[kMGPRecvRecord];
+    // The bookkeeping: cleared, then a block with one delivered recipient written back.
+    std::memset(rec, 0, sizeof rec);
+    Put16(rec, uint16_t(msgId));
+    Put16(rec + 2, 36);
+    ASSERT_EQ(reader->SendVia(reader->fSession, 11, rec, false), 0);
+    const std::string block = std::string("\0\0\0\2\0\0\0\1\0\0\0\4\0\0\0\x08\0\0\0\1\x12\x34\0\0", 24);
+    auto writeBlock = [&](const std::string& b) {
+        std::memset(rec, 0, sizeof rec);
+        Put16(rec, uint16_t(msgId));
+        Put16(rec + 2, 36);
+        Put16(rec + 8, uint16_t(b.size() | 0x8000));
+        std::memcpy(rec + 10, b.data(), b.size());
+        ASSERT_EQ(reader->SendVia(reader->fSession, 8, rec, false), 0);
+    };
+    writeBlock(block);
+    ASSERT_TRUE(PollUntil([&] { return Logged("delivery bookkeeping of object " + std::to_string(queued) + " stored"); }));
+    EXPECT_EQ(store.Data(queued, 36).value(), block);
+    writeBlock(std::string("\0\0\0\2\0\0\0\1\0\0\0\4\0\0\0\x40\0\0\0\1", 20));  // a section past the block
+    ASSERT_TRUE(PollUntil([&] { return Logged("sections do not walk"); }));
+    EXPECT_EQ(store.Data(queued, 36).value(), block);
+    // A bounce to the sender.
+    size_t demoBefore = store.Children(301).size();
+    auto bounce = std::make_unique<Ref>(new CInetObject(reader, -1, nullptr));
+    std::memset(rec, 0, sizeof rec);
+    Put16(rec, uint16_t(msgId));
+    Put16(rec + 2, 0xFFFF);
+    Put16(rec + 4, 4);
+    ASSERT_EQ((*bounce)->CMGSendReply::Send(25, rec, 7, 0), 0);
+    ASSERT_TRUE(PollUntil([&] { return Logged("bounce "); }));
+    ASSERT_TRUE(PollUntil([&] { return (*bounce)->ObjID > 0; }));
+    const int16_t bounceId = (*bounce)->ObjID;
+    std::memset(rec, 0, sizeof rec);
+    Put16(rec, uint16_t(bounceId));
+    Put16(rec + 2, 8);
+    rec[7] = 5;
+    const std::string service = "Zarozova Rize Varovuv,Demo Site";
+    rec[10] = uint8_t(service.size());
+    std::memcpy(rec + 11, service.data(), service.size());
+    ASSERT_EQ(reader->SendVia(reader->fSession, 30, rec, false), 0);
+    const std::string why = "Your message could not be delivered to far@example.net.\r\n";
+    ASSERT_EQ((*bounce)->SendData(reinterpret_cast<const uint8_t*>(why.data()), int32_t(why.size()), 0, 6, 0, false),
+              int32_t(why.size()));
+    std::memset(rec, 0, sizeof rec);
+    Put16(rec, uint16_t(bounceId));
+    Put16(rec + 2, 0xFFFF);
+    ASSERT_EQ(reader->SendVia(reader->fSession, 26, rec, false), 0);
+    ASSERT_TRUE(PollUntil([&] { return store.Children(301).size() == demoBefore + 1; }));
+    int64_t landed = store.Children(301).back().id;
+    EXPECT_EQ(store.Children(301).back().name, "Re: Lunch next week");
+    EXPECT_EQ(store.GetField(landed, 1002, -1)->value, service);
+    EXPECT_EQ(store.Data(landed, 6).value(), why);
+    std::memset(rec, 0, sizeof rec);
+    Put16(rec, uint16_t(bounceId));
+    Put16(rec + 2, 1);
+    Put16(rec + 4, 0xFFFF);
+    ASSERT_EQ(reader->SendVia(reader->fSession, 11, rec, false), 0);
+    ASSERT_TRUE(PollUntil([&] { return Logged("Re: Lunch") || store.Children(101).back().id == queued; }));
+    // Requeue for 2 seconds and unflag: out of the listing until the delay has passed.
+    std::memset(rec, 0, sizeof rec);
+    Put16(rec, uint16_t(boxId));
+    Put16(rec + 2, uint16_t(row));
+    Put16(rec + 4, 10);
+    Put32(rec + 6, 2);
+    ASSERT_EQ(reader->SendVia(reader->fSession, 26, rec, false), 0);
+    std::memset(rec, 0, sizeof rec);
+    Put16(rec, uint16_t(boxId));
+    Put16(rec + 2, 15);
+    Put16(rec + 4, uint16_t(row));
+    ASSERT_EQ(reader->SendVia(reader->fSession, 9, rec, false), 0);
+    ASSERT_TRUE(PollUntil([&] { return store.Status(queued) == 0x80; })) << "unflagged, still queued";
+    // Whether a fresh listing (a connection of its own, as the queue's client lists) shows it.
+    auto listed = [&] {
+        auto* lister = new StackConn;
+        Connect(lister, "zaruvevu", "Gate-Way-1");
+        bool found = false;
+        {
+            Ref mailbox(new CInetObject(lister, 1, nullptr));
+            mailbox->DoObjOpenItem(1, 1);
+            EXPECT_TRUE(WaitReady(mailbox.p));
+            CRecordDataStore* rows = mailbox->ListingStore();
+            for (int32_t r = 0; rows && r < rows->RowCount(); r++)
+                if (MLItem* m = rows->GetItem(r); m && MLItem::GetFieldLong(m, 40) == queued) found = true;
+        }
+        lister->fDropOnDestroy = true;
+        DestroyConnObject(lister, nullptr);
+        return found;
+    };
+    const auto requeued = std::chrono::steady_clock::now();
+    EXPECT_FALSE(listed()) << "hidden while requeued";
+    EXPECT_TRUE(PollUntil([&] { return listed(); }, 10));
+    EXPECT_GE(std::chrono::steady_clock::now() - requeued, std::chrono::milliseconds(900));
+    // The delete {ObjID, 1, Index} (here on a fresh listing of a connection of its own) takes it
+    // out of the queue.
+    auto* deleter = new StackConn;
+    ASSERT_NO_FATAL_FAILURE(Connect(deleter, "zaruvevu", "Gate-Way-1"));
+    {
+        Ref mailbox(new CInetObject(deleter, 1, nullptr));
+        mailbox->DoObjOpenItem(1, 1);
+        ASSERT_TRUE(WaitReady(mailbox.p));
+        CRecordDataStore* rows = mailbox->ListingStore();
+        row = -1;
+        for (int32_t r = 0; rows && r < rows->RowCount(); r++)
+            if (MLItem* m = rows->GetItem(r); m && MLItem::GetFieldLong(m, 40) == queued) row = int16_t(r);
+        ASSERT_GE(row, 0);
+        std::memset(rec, 0, sizeof rec);
+        Put16(rec, uint16_t(mailbox->ObjID));
+        Put16(rec + 2, 1);
+        Put16(rec + 4, uint16_t(row));
+        ASSERT_EQ(deleter->SendVia(deleter->fSession, 11, rec, false), 0);
+        EXPECT_TRUE(PollUntil([&] { return !store.GetObject(queued); }));
+    }
+    deleter->fDropOnDestroy = true;
+    DestroyConnObject(deleter, nullptr);
+}
+
+namespace {
+
+// The monitor object (-4) of the gateway's side: keeps the text of the directory lines (data type
+// 47) the server sends it.
+struct MonitorLines : CMGServObject {
+    explicit MonitorLines(CMGConnObject* c) : CMGServObject(c) { ObjID = -4; }
+    std::string text;
+    void HandleObjData(uint8_t* record) override {
+        uint16_t type, word;
+        std::memcpy(&type, record + 2, 2);
+        std::memcpy(&word, record + 8, 2);
+        if (type == 47) text.append(reinterpret_cast<const char*>(record + 10), word & 0x7FFF);
+    }
+};
+
+}  // namespace
+
+// The directory lines of both sites reach the gateway account: at login in the dir sync item (the
+// site line 'G' and users 'A' with alice's external mail account 'M', the other site 'O', its user
+// 'R', a conference 'C' and a deleted entry '*'), and after a change as a live line on the monitor
+// object, which the dir sync item then holds too.
+TEST_F(Inbound, DirectoryLinesOfBothSitesAtLoginAndAfterAChange) {
+    reader = new StackConn;
+    ASSERT_NO_FATAL_FAILURE(Connect(reader, "zaruvevu", "Gate-Way-1"));
+    auto folder = Open(1, 3);  // typed folder 3: dir sync
+    ASSERT_TRUE(WaitReady(folder->p));
+    auto item = Open((*folder)->ObjID, 0);
+    ASSERT_TRUE(WaitReady(item->p));
+    std::string lines = Bytes((*item)->BodyHandle);
+    for (const char* want : {"G\tDemo Site\tdemo.example\r\n", "A\talice\talice.wonder\tDemo Site\t1001\t1\r\n"
+                                                               "M\t127.0.0.1:2110\talice.ext\tExt-Pass-1\talice@example.net\t0\t0\t0\r\n",
+                             "O\tFar Site\tfar.example\r\n", "R\terin\te.rin\tFar Site\t\t2001\t1\r\n",
+                             "C\tSales\tsales\tDemo Site\t3001\r\n", "*1999\r\n"})
+        EXPECT_NE(lines.find(want), std::string::npos) << want;
+    auto* monitor = new MonitorLines(gw);
+    monitor->AddRef();
+    EXPECT_EQ(ControlLine(control, "dirline S|Third Site|third.example|4001"), "ok 2");
+    EXPECT_TRUE(PollUntil([&] { return monitor->text == "S\tThird Site\tthird.example\t4001\r"; })) << monitor->text;
+    EXPECT_NE(store.Data(131, 6).value().find("S\tThird Site\tthird.example\t4001\r\n"), std::string::npos);
+    EXPECT_EQ(ControlLine(control, "dirline x"), "error dirline <kind>|<field>|...");
+    monitor->Release();
+}

@@ -349,6 +349,16 @@ private:
     std::set<int16_t> fUnknownIds;              // unknown ids already told about
     uint16_t fNextRequestId = 0;
 
+    // The gateway's mailbox as its outbound queue (core_outbound.cpp).
+    bool InGatewayMailbox(int64_t storeId);
+    uint16_t QueuedOpen(int64_t storeId);
+    bool HandleRequeue(const tMGPMsg& rec);
+    bool Unflag(int64_t entry);
+    bool ClearBookkeeping(int16_t objId);
+    bool HandleObjectWrite(const tMGPMsg& rec, int length);
+    bool SetSender(const tMGPMsg& rec);
+    std::map<int16_t, std::string> fBookkeeping;  // kind-36 blocks being written, by ObjID
+
     void StartGateway();
     bool HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm);
     bool LooksLikeAnswer(int cls, const tMGPMsg& rec);

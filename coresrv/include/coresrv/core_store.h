@@ -91,6 +91,10 @@ public:
     bool SetSetting(const std::string& key, const std::string& value);
     // The gateway's account (the first one a `gateway` line named); empty when none.
     std::string GatewayAccount();
+    // An entry of the gateway's outbound queue held back (requeued) until a time (Unix seconds);
+    // HeldUntil gives 0 for an entry not held. Kept across restarts.
+    bool HoldUntil(int64_t id, uint32_t until);
+    uint32_t HeldUntil(int64_t id);
     // Well-known objects of a desktop by name ("folder:12", "prefs", ...).
     std::optional<int64_t> Link(int64_t desktop, const std::string& name);
     // Data streams of an object by data type (6 body, 12 data fork, 32 style, 42 document edit, 70
@@ -176,6 +180,11 @@ public:
     // The directory as dir sync lines (a site line with the mail domain, a line per user with
     // the aliases), lines ended by CR LF.
     std::string DirSyncText(const std::string& domain);
+    // A directory line given as its fields separated by '|' (the first field the kind letter):
+    // kept for DirSyncText after the users, and the dir sync item the seed named is written anew.
+    bool AddDirLine(const std::string& spec);
+    // The line's text: '|' becomes TAB, line ends blanks.
+    static std::string DirLineText(const std::string& spec);
     // The user an alias of the directory names; empty when none.
     std::string AliasOwner(const std::string& alias);
     // A folder "Generated" on the user's desktop holding count messages, in one transaction.
@@ -249,6 +258,9 @@ private:
     std::string fFolder;
     // The unfinished objects (mirrors the table of that name), asked for every listing row.
     std::unordered_set<int64_t> fUnfinished;
+    // The held entries (mirrors the settings "hold:<id>"), read once.
+    std::map<int64_t, uint32_t> fHolds;
+    bool fHoldsRead = false;
 };
 
 // One stream being read piece after piece. It keeps the store's handle on the stored value open
