@@ -195,8 +195,8 @@ TEST(MGPCiphers, LegacyKeystreamOfEveryLengthFollowsTheGenerator) {
             }
             tMGPFraming f;
             f.headerLength = kMGP2HeaderLength;
-            uint8_t key[4] = {uint8_t(seed >> 24), uint8_t(seed >> 16), uint8_t(seed >> 8), uint8_t(seed)};
-            ASSERT_EQ(f.SetKeys(kMGPCryptLegacy, key, 4, key, 4), 0);
+            uint8_t key[5] = {uint8_t(seed >> 24), uint8_t(seed >> 16), uint8_t(seed >> 8), uint8_t(seed), 0};
+            ASSERT_EQ(f.SetKeys(kMGPCryptLegacy, key, 4, key, 5), 0);
             std::vector<uint8_t> data(size_t(len) + 4, 0);
             int n = len;
             f.txCipher(data.data(), &n, f.txKey);
