@@ -59,6 +59,7 @@ endfunction()
 # Unity builds (ZR_UNITY, on in the test trees) compile the sources of a target in batches; the files
 # named in cmake/unity-separate.txt compile on their own.
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity-separate.txt ZR_UNITY_SEPARATE REGEX "^[^#]")
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unity-separate.txt)
 function(zr_unity_separate)
   foreach(f ${ARGN})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
