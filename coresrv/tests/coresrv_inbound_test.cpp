@@ -878,3 +878,32 @@ TEST_F(Inbound, SeedForTheMailServices) {
     ASSERT_TRUE(WaitReady(rules->p));
     EXPECT_NE(Bytes((*rules)->BodyHandle).find("@: \"*.exe\" REFUSE 550"), std::string::npos);
 }
+
+// The gateway delivery's forms of class 11 are the gateway account's only: for a user, {ObjID, 36,
+// 1} deletes row 36 and {ObjID, 1, 1} row 1 of an open folder, as they always did.
+TEST_F(Inbound, UsersDeleteRowsThirtySixAndOne) {
+    std::optional<int64_t> folder = store.GenerateMailbox("demo", 40);
+    ASSERT_TRUE(folder);
+    std::vector<CoreObject> kids = store.Children(*folder);
+    ASSERT_EQ(kids.size(), 40u);
+    reader = new StackConn;
+    ASSERT_NO_FATAL_FAILURE(Connect(reader, "demo", "demo-pass"));
+    auto desktop = Open(0, -1);
+    ASSERT_TRUE(WaitReady(desktop->p));
+    CRecordDataStore* rows = (*desktop)->ListingStore();
+    int16_t row = -1;
+    for (int32_t r = 0; rows && r < rows->RowCount(); r++)
+        if (MLItem* m = rows->GetItem(r); m && MLItem::GetFieldLong(m, 40) == *folder) row = int16_t(r);
+    ASSERT_GE(row, 0);
+    auto generated = Open((*desktop)->ObjID, row);
+    ASSERT_TRUE(WaitReady(generated->p));
+    for (int16_t index : {int16_t(36), int16_t(1)}) {
+        uint8_t rec[kMGPRecvRecord] = {0};
+        Put16(rec, uint16_t((*generated)->ObjID));
+        Put16(rec + 2, uint16_t(index));
+        Put16(rec + 4, 1);
+        ASSERT_EQ(reader->SendVia(reader->fSession, 11, rec, false), 0);
+        EXPECT_TRUE(PollUntil([&] { return !store.GetObject(kids[size_t(index)].id); })) << index;
+    }
+    EXPECT_EQ(store.Children(*folder).size(), 38u);
+}
