@@ -10,7 +10,7 @@ PKGS=(
   tzdata locales media-types gdb clang libclang-rt-14-dev microsocks unicode-data bzip2 socat testssl.sh
   dnsmasq-base python3-dnslib rbldnsd dnsutils qprint python3-pyasn1 ldap-utils python3-ldap3 slapd
   libxml2-utils python3-html5lib python3-lxml
-  curl dovecot-imapd isync dovecot-pop3d mpop offlineimap3 neomutt tmux
+  curl dovecot-imapd dovecot-lmtpd isync dovecot-pop3d mpop offlineimap3 neomutt tmux
   python3-dkim opendkim-tools iproute2
   lftp vsftpd fetchmail
   python3-icu python3-dateutil python3-icalendar python3-vobject

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr uint16_t kRecipientName = 1050, kRecipientKind = 1051, kSentTime = 1021, kMailboxType = 24;
+constexpr uint16_t kRecipientName = 1050, kRecipientKind = 1051, kSentTime = 1021;
 
 // local@domain: one '@' with text on both sides, no blanks, quotes or controls.
 bool IsInternetAddress(const std::string& text) {
@@ -52,17 +52,24 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
     for (const CoreField& f : fStore->Fields(m->id)) {
         if (f.id != kRecipientName) continue;
         std::optional<CoreUser> u = fStore->FindUser(f.value);
-        std::optional<int64_t> box = u ? fStore->Link(u->desktop, "folder:1") : std::nullopt;
-        if (u && !box)  // no typed folder 1: the desktop's first mailbox
-            for (const CoreObject& c : fStore->Children(u->desktop))
-                if (c.type == kMailboxType) {
-                    box = c.id;
-                    break;
-                }
+        std::optional<int64_t> box = u ? fStore->Mailbox(*u) : std::nullopt;
         if (box && fStore->CopyObject(m->id, *box)) {
             delivered++;
             Changed(*box);
         }
+    }
+    // Internet addresses among the recipients: the gateway delivers them, from its mailbox.
+    for (const CoreRecipient& r : fStore->Recipients(m->id)) {
+        if ((r.kind != 4 && r.kind != 5 && r.kind != 14) || !IsInternetAddress(r.address)) continue;
+        std::optional<CoreUser> gateway = fStore->FindUser(fStore->GatewayAccount());
+        std::optional<int64_t> box = gateway ? fStore->Mailbox(*gateway) : std::nullopt;
+        std::optional<int64_t> copy = box ? fStore->CopyObject(m->id, *box) : std::nullopt;
+        if (copy && fStore->SetStatus(*copy, 0x80)) {  // queued: waiting for delivery
+            delivered++;
+            Log("object " + std::to_string(m->id) + " queued for the gateway (Internet recipients)");
+            Changed(*box);
+        }
+        break;
     }
     Log("sent object " + std::to_string(m->id) + " to " + std::to_string(delivered) + " mailbox(es)");
     Changed(m->parent);

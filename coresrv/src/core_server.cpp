@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <deque>
 #include <sstream>
@@ -88,6 +89,9 @@ CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(stor
     };
     fConfig.silent = [this] { return fSilent; };
     fConfig.sendFault = [this] { return fSendFault; };
+    fConfig.leaveUnconfirmed = [this, given = fConfig.leaveUnconfirmed] {
+        return fUnconfirmed || (given && given());
+    };
 }
 
 void CoreServer::Changed(int64_t storeId) {
@@ -612,9 +616,13 @@ void CoreServer::ControlReadable(int fd) {
 //   notify <object>                                                 send a change notice
 //   message <folder> <subject>                                      a new unread message, "ok <id>"
 //   delete <object>                                                 removes it and what is below it
+//   dirline <kind>|<field>|...                                      a directory line, sent live
+//   queue <user> <address> <subject>                                Internet mail of a user, queued
+//                                                                   in the gateway's mailbox, "ok <id>"
 //   monitor <user> <data type> <text>                               a monitor command on object -3
 //   warn <user> <minutes>                                           a logoff warning (class 38)
 //   silent on|off                                                   leave logged-in requests unanswered
+//   unconfirmed on|off                                              incoming mail closed unconfirmed
 //   fail <object> <code>                                            opens of it answered with code (0 clears)
 //   fail send <code>                                                sends answered with code (0 clears)
 //   wrap <first ObjID>                                              where new connections number from
@@ -677,6 +685,31 @@ std::string CoreServer::Execute(const std::string& line) {
         Changed(folder);
         return "ok " + std::to_string(*id);
     }
+    if (cmd == "queue") {
+        // Internet mail of a seeded user: a sent message to an outside address, put in the
+        // gateway's mailbox (its outbound queue) as a send with such a recipient puts it.
+        std::string user, address;
+        if (!(in >> user >> address) || address.find('@') == std::string::npos)
+            return "error queue <user> <address> <subject>";
+        std::string subject = rest();
+        std::optional<CoreUser> from = fStore->FindUser(user);
+        std::optional<CoreUser> gateway = fStore->FindUser(fStore->GatewayAccount());
+        std::optional<int64_t> box = gateway ? fStore->Mailbox(*gateway) : std::nullopt;
+        if (!from || !box) return "error no such user or no gateway mailbox";
+        uint32_t now = uint32_t(std::time(nullptr));
+        CoreNewItem item;
+        item.name = subject;
+        item.status = 0x80;  // queued: waiting for delivery
+        item.fields = {CoreField{1001, -1, 0, subject}, CoreField{1002, -1, 0, from->name},
+                       CoreField{1004, -1, 14, std::string{char(now >> 24), char(now >> 16), char(now >> 8), char(now)}}};
+        item.data[6] = "Queued for " + address + " by " + from->name + ".\r\n";
+        item.recipients = {CoreRecipient{4, address}};
+        std::optional<std::vector<int64_t>> id = fStore->FileItem(item, {*box});
+        if (!id) return "error store refused";
+        log("message " + std::to_string(id->front()) + " of " + from->name + " queued for " + address);
+        Changed(*box);
+        return "ok " + std::to_string(id->front());
+    }
     if (cmd == "delete") {
         int64_t object = 0;
         std::optional<CoreObject> o = (in >> object) ? fStore->GetObject(object) : std::nullopt;
@@ -716,6 +749,36 @@ std::string CoreServer::Execute(const std::string& line) {
         for (CoreSession* s : to) s->SendUnsolicited(cls, r, length);
         log(cmd + " sent to " + std::to_string(to.size()) + " connection(s) of " + user);
         return "ok " + std::to_string(to.size());
+    }
+    if (cmd == "dirline") {
+        // A change of the directory: the line joins the dir sync item and goes to the gateway's
+        // connections as monitor data (object -4, data type 47).
+        std::string spec = rest();
+        if (spec.size() < 2 || spec.size() > 1000) return "error dirline <kind>|<field>|...";
+        if (!fStore->AddDirLine(spec)) return "error store refused";
+        std::string text = CoreStore::DirLineText(spec) + "\r";
+        tMGPMsg r{};
+        int16_t monitor = -4;
+        uint16_t type = 47, index = 0xFFFF, word = uint16_t(text.size() | 0x8000);
+        std::memcpy(r.b, &monitor, 2);
+        std::memcpy(r.b + 2, &type, 2);
+        std::memcpy(r.b + 4, &index, 2);
+        std::memcpy(r.b + 8, &word, 2);
+        std::memcpy(r.b + 10, text.data(), text.size());
+        std::vector<CoreSession*> to = sessionsOf(fStore->GatewayAccount());
+        for (CoreSession* s : to) s->SendUnsolicited(8, r, -1);
+        log("directory line sent to " + std::to_string(to.size()) + " gateway connection(s)");
+        int64_t object = std::atoll(fStore->Setting("dirsync.object").c_str());
+        if (object > 0) Changed(object);
+        return "ok " + std::to_string(to.size());
+    }
+    if (cmd == "unconfirmed") {
+        std::string how;
+        in >> how;
+        if (how != "on" && how != "off") return "error unconfirmed on|off";
+        fUnconfirmed = how == "on";
+        log("unconfirmed " + how);
+        return "ok";
     }
     if (cmd == "silent") {
         std::string how;

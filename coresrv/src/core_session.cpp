@@ -132,7 +132,15 @@ void CoreSession::Log(const std::string& line) {
 }
 
 bool CoreSession::End(const std::string& why) {
-    if (fState != kClosed) Log("connection ends: " + why);
+    if (fState != kClosed) {
+        Log("connection ends: " + why);
+        // A message that has not come to its end is not filed: nothing of it was stored.
+        for (const auto& [tid, in] : fInbound)
+            Log("message " + std::to_string(tid) + " dropped: the connection ended before its end of data");
+        fInbound.clear();
+        fInObjects.clear();
+        fDownloadsDue.clear();
+    }
     fState = kClosed;
     if (fReason.empty()) fReason = why;
     return false;
@@ -190,6 +198,10 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
     // class-63 message from the gateway is its answer.
     // Only opens (classes 7 and 63) are ever asked of a client: a reply of any other class, or one
     // before login, answers nothing and ends the connection at once rather than being dropped.
+    if (fState == kLoggedIn && IsInboundAnswer(cls, rec, replyForm)) {
+        if (fPending.active) CommitPending();
+        return HandleInboundAnswer(cls, rec);
+    }
     if (replyForm && (fState != kLoggedIn || (cls != 7 && cls != 63)))
         return End("reply of class " + std::to_string(cls) + " from the client, which answers no request");
     if (fState == kLoggedIn && (replyForm || LooksLikeAnswer(cls, rec))) {
@@ -212,12 +224,20 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
             if (fRequestFn) fRequestFn(48, empty);
             return true;
         }
+        // An announced message owns its transient id, also one that equals the monitor's ObjID.
+        if (cls == 8 && (fInbound.count(int16_t(Get16(rec, 0))) || fInObjects.count(int16_t(Get16(rec, 0)))))
+            return HandleInboundData(rec, length);
         if (cls == 8 && fMonitorRef != 0 && int16_t(Get16(rec, 0)) == fMonitorRef) {
             fMonitorPackets++;
             if (fConfig.monitorPacket)
                 fConfig.monitorPacket(fUser, std::string(reinterpret_cast<const char*>(rec.b), size_t(std::max(length, 0))));
             return true;
         }
+        // Messages coming in: the announcement and their object data.
+        if (cls == 63 && Get16(rec, 0) == 0 && rec.b[10] == 4 && rec.b[14] == 0) return HandleAnnouncement(rec);
+        // Writes on an object the gateway opened (a queued message's bookkeeping), else incoming mail.
+        if (cls == 8 && fObjects.count(int16_t(Get16(rec, 0)))) return HandleObjectWrite(rec, length);
+        if (cls == 8) return HandleInboundData(rec, length);
     }
     if (fConfig.silent && fConfig.silent() && fState == kLoggedIn) return true;
     if (cls >= kMGPClassCount) {
@@ -310,10 +330,14 @@ const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
         set({25}, kServed, [](CoreSession& s, int cls, const tMGPMsg& rec, int) {
             return Get16(rec, 0) != 0 ? s.HandleReplyForward(25, rec) : s.HandleOpen(cls, rec);
         });
-        set({26}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int) { return s.HandleSend(rec); });
+        // Class 26 with option 10 from the gateway is a requeue of a queued message.
+        set({26}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int) {
+            return s.fGateway && Get16(rec, 4) == 10 ? s.HandleRequeue(rec) : s.HandleSend(rec);
+        });
         // A name or a client id to resolve (a client id's field record first); every other name
         // lookup searches the directory.
         set({30}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int length) {
+            if (s.fGateway && Get16(rec, 2) == 8 && rec.b[7] == 5) return s.SetSender(rec);
             return (rec.b[6] == 2 && rec.b[7] == 0 && rec.b[10] == 0) || rec.b[7] == 31 || rec.b[7] == 95 ||
                            (rec.b[7] == '@' && ZPGetBE16(rec.b + 11) == 1001)
                        ? s.HandleNameValue(rec)

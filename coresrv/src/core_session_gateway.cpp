@@ -172,6 +172,9 @@ bool CoreSession::HandleUnreadUpdate(int16_t objId, int16_t index, const tMGPMsg
         return true;
     }
     bool unread = rec.b[6] != 0 || rec.b[7] != 0;
+    // The gateway's delivery takes its flag off a queued message it opened (state 0): the message
+    // stays queued.
+    if (!unread && fGateway && Unflag(entry)) return true;
     uint16_t status = fStore->Status(entry);
     uint16_t now = uint16_t(unread ? (status | 0x80) : (status & ~0x80));
     if (now == status) return true;
@@ -187,7 +190,10 @@ bool CoreSession::HandleUnreadUpdate(int16_t objId, int16_t index, const tMGPMsg
 std::vector<CoreObject> CoreSession::ListingObjects(int64_t container, const CoreSearch* search) {
     std::vector<CoreObject> kids = fStore->Children(container);
     // A message still being written is nobody's entry yet, not even its writer's.
-    kids.erase(std::remove_if(kids.begin(), kids.end(), [&](const CoreObject& k) { return fStore->IsUnfinished(k.id); }),
+    // Nor is a queued message requeued for later, until its delay has passed.
+    const uint32_t now = uint32_t(std::time(nullptr));
+    kids.erase(std::remove_if(kids.begin(), kids.end(),
+                              [&](const CoreObject& k) { return fStore->IsUnfinished(k.id) || fStore->HeldUntil(k.id) > now; }),
                kids.end());
     if (!search) return kids;
     std::vector<CoreObject> rows;

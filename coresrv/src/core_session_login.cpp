@@ -117,6 +117,26 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
             code = kCoreErrBadProof;
             why = "wrong challenge answer";
         }
+    } else if (method == 2) {
+        // An SMTP client's CRAM-MD5 exchange (RFC 2195), passed on by the gateway: field 1001 the
+        // challenge it posed, 1002 the client's digest, in hexadecimal, alone or after the user
+        // name and a blank: the HMAC-MD5 of the challenge keyed with the password. A wrong digest
+        // is a wrong password.
+        std::string challenge = field(1001), answer = field(1002);
+        if (size_t blank = answer.rfind(' '); blank != std::string::npos) answer.erase(0, blank + 1);
+        for (char& c : answer)
+            if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
+        bool ok = false;
+        if (!challenge.empty() && answer.size() == 32) {
+            std::string cram = CoreHMACHex("MD5", u->password, challenge);
+            ok = CoreSameText(answer, cram);
+            OPENSSL_cleanse(cram.data(), cram.size());
+        }
+        OPENSSL_cleanse(answer.data(), answer.size());
+        if (!ok) {
+            code = kCoreErrLoginRefused;
+            why = "wrong CRAM-MD5 digest";
+        }
     } else if (fChallenge.empty()) {
         code = kCoreErrNotSupported;
     } else if (method == 3) {
@@ -179,12 +199,24 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
         // count what changed since then as new.
         Put32(r, 6, fStore->RecordLogin(fUser));
         // Feature word, carried unconverted like the flags: 0x80 an administrator's login.
-        uint16_t features = fStore->IsAdmin(fUser) ? 0x80 : 0;
-        r.b[28] = uint8_t(features);
-        r.b[29] = uint8_t(features >> 8);
+        uint32_t features = fStore->IsAdmin(fUser) ? 0x80 : 0;
+        // A user who may relay mail through the gateway: bit 20 of the word at 38 (read by
+        // gateways of servers from 10198), and the privilege bits an older server's gateway
+        // checks in the word at 28 (5, 19, 26, 29, 30, 31); both carried unconverted.
+        uint32_t relay = 0;
+        if (fStore->Setting("relay:" + LowerName(fUser)) == "1") {
+            relay = 1u << 20;
+            features |= 1u << 5 | 1u << 19 | 1u << 26 | 1u << 29 | 1u << 30 | 1u << 31;
+        }
+        for (int i = 0; i < 4; i++) {
+            r.b[28 + i] = uint8_t(features >> (8 * i));
+            r.b[38 + i] = uint8_t(relay >> (8 * i));
+        }
         fState = kLoggedIn;
         Log(guest ? "guest login as " + CoreLogText(fUser)
                   : "login of " + CoreLogText(fUser) + " (method " + std::to_string(method) + ")");
+        if ((clientFlags & 0x1F) == 12)
+            Log("SMTP login of " + CoreLogText(fUser) + (relay ? ": may relay" : ": may not relay"));
     } else {
         Log("login refused for \"" + CoreLogText(user) + "\" (method " + std::to_string(method) + "): " + why +
             ", code " + std::to_string(code));

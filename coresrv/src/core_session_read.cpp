@@ -133,9 +133,18 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
         SendReply(25, r);
         return true;
     }
+    // The gateway's delivery opens a queued message (class 63, options 0x84): flagged, still
+    // queued; refused while another delivery has it.
+    const bool queuedOpen = cls == 63 && (Get16(rec, 6) & 0x84) == 0x84 && InGatewayMailbox(o->id);
+    if (queuedOpen) {
+        if (uint16_t code = QueuedOpen(o->id)) {
+            SendResult(cls, code);
+            return true;
+        }
+    }
     // Opening a message reads it, unless the open asks to leave the unread state (bit 0x8000 of a
     // class-63 option word).
-    if (!linkedEntry && !(cls == 63 && (Get16(rec, 6) & 0x8000))) MarkRead(o->id);
+    if (!linkedEntry && !queuedOpen && !(cls == 63 && (Get16(rec, 6) & 0x8000))) MarkRead(o->id);
     OpenObject oo{o->id, o->type};
     int16_t id = NewObjId(oo);
     if (id < 0) {

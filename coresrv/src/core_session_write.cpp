@@ -524,6 +524,16 @@ bool CoreSession::HandleDataReplace(const tMGPMsg& rec, int length) {
 bool CoreSession::HandleDelete(const tMGPMsg& rec) {
     int16_t objId = int16_t(Get16(rec, 0));
     int16_t index = int16_t(Get16(rec, 2));
+    // {ObjID, 36, 0, ...}: the delivery bookkeeping of an open message is cleared.
+    if (Get16(rec, 2) == 36) return ClearBookkeeping(objId);
+    // The gateway's delivery names the entry after a data type 1: {ObjID, 1, Index}, -1 the object
+    // itself. A delete of row 1 is {ObjID, 1, 1} (7 on an item, whose rows are its parts).
+    if (Get16(rec, 2) == 1) {
+        uint16_t w = Get16(rec, 4);
+        auto it = fObjects.find(objId);
+        bool item = it != fObjects.end() && !IsContainer(it->second.type);
+        if (w == 0xFFFF || (!item && w != 1)) index = int16_t(w);
+    }
     int64_t target = ObjectAt(objId, index);
     std::optional<CoreUser> u = fStore->FindUser(fUser);
     uint16_t code = 0;
@@ -618,6 +628,17 @@ bool CoreSession::HandleReplyForward(int cls, const tMGPMsg& rec) {
     if (std::optional<CoreField> f = fStore->GetField(s->id, 1001, -1); f && f->kind == 0) subject = f->value;
     subject = (cls == 25 ? "Re: " : "Fw: ") + subject;
     std::vector<CoreField> fields{CoreField{1001, -1, 0, subject}};
+    // Reply type 4 is the gateway's bounce of a queued message: it goes back to the message's
+    // sender, a user here (1050) or an Internet address (a recipient entry).
+    const bool bounce = cls == 25 && replyType == 4 && fGateway;
+    std::string bounceTo;
+    if (bounce) {
+        std::optional<CoreField> from = fStore->GetField(s->id, 1002, -1);
+        bounceTo = from && from->kind == 0 ? from->value : std::string();
+        if (size_t comma = bounceTo.find(','); comma != std::string::npos) bounceTo.resize(comma);
+        if (fStore->FindUser(bounceTo)) fields.push_back(CoreField{1050, 0, 0, bounceTo});
+        fields.push_back(CoreField{1051, 0, 7, std::string("\0\4", 2)});
+    }
     uint16_t form = cls == 25 ? Get16(rec, 6) : 0;
     if (form) fields.push_back(CoreField{8121, -1, 7, std::string{char(form >> 8), char(form)}});
     std::optional<int64_t> id = fStore->CreateObject(s->parent, s->type, s->subtype, subject.substr(0, 255), fields);
@@ -626,6 +647,10 @@ bool CoreSession::HandleReplyForward(int cls, const tMGPMsg& rec) {
         SendResult(cls, kCoreErrBadRecord);
         return true;
     }
+    if (bounce && !fStore->FindUser(bounceTo) && bounceTo.find('@') != std::string::npos)
+        fStore->AddRecipient(o->id, 4, bounceTo);
+    if (bounce) Log("bounce " + std::to_string(o->id) + " of message " + std::to_string(s->id) + " for \"" +
+                    CoreLogText(bounceTo) + "\"");
     if (cls == 24) {
         // A forward carries the original's body and its attachments.
         if (std::optional<std::string> body = fStore->Data(s->id, 6)) fStore->PutData(o->id, 6, *body);

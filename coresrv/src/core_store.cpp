@@ -432,7 +432,26 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             int64_t object = 0;
             std::string domain;
             if (!(in >> object >> domain)) return fail("dirsync <object> <domain>");
-            if (!PutData(object, 6, DirSyncText(domain))) return fail(sqlite3_errmsg(fDb));
+            if (!PutData(object, 6, DirSyncText(domain)) || !SetSetting("dirsync.object", std::to_string(object)) ||
+                !SetSetting("dirsync.domain", domain))
+                return fail(sqlite3_errmsg(fDb));
+        } else if (word == "dirline") {
+            // dirline <fields separated by |>: another line of the directory (an 'O' or 'S' site,
+            // an 'R' user of another site, a 'C' conference, a '*' deleted entry).
+            std::string spec;
+            std::getline(in >> std::ws, spec);
+            if (spec.empty() || !AddDirLine(spec)) return fail("dirline <kind>|<field>|...");
+        } else if (word == "extmail") {
+            // extmail <user> <host|uid|password|address|type|icon|extra>: the user's external
+            // mail account, an 'M' line after the user's own.
+            std::string user, spec;
+            if (!(in >> user) || !std::getline(in >> std::ws, spec) || spec.empty()) return fail("extmail <user> <fields>");
+            if (!SetSetting("extmail:" + user, DirLineText(spec))) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "relay") {
+            // relay <user>: the user may relay mail through the gateway (the login reply says so).
+            std::string user;
+            if (!(in >> user)) return fail("relay <user>");
+            if (!SetSetting("relay:" + CoreLower(user), "1")) return fail(sqlite3_errmsg(fDb));
         } else if (word == "gateway") {
             std::string user;
             if (!(in >> user)) return fail("gateway <user>");
@@ -787,6 +806,32 @@ std::string CoreStore::Setting(const std::string& key) {
     Stmt s(fStatements.get(), "SELECT value FROM settings WHERE key=?");
     s.Text(1, key);
     return s.Step() == SQLITE_ROW ? s.ColText(0) : std::string();
+}
+
+std::string CoreStore::GatewayAccount() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fStatements.get(), "SELECT substr(key,9) FROM settings WHERE key LIKE 'gateway:%' AND value='1' ORDER BY key");
+    return s.Step() == SQLITE_ROW ? s.ColText(0) : std::string();
+}
+
+bool CoreStore::HoldUntil(int64_t id, uint32_t until) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    HeldUntil(id);  // reads the holds once
+    if (!SetSetting("hold:" + std::to_string(id), std::to_string(until))) return false;
+    fHolds[id] = until;
+    return true;
+}
+
+uint32_t CoreStore::HeldUntil(int64_t id) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (!fHoldsRead) {
+        Stmt s(fStatements.get(), "SELECT substr(key,6),value FROM settings WHERE key LIKE 'hold:%'");
+        while (s.Step() == SQLITE_ROW)
+            fHolds[std::atoll(s.ColText(0).c_str())] = uint32_t(std::strtoul(s.ColText(1).c_str(), nullptr, 10));
+        fHoldsRead = true;
+    }
+    auto it = fHolds.find(id);
+    return it == fHolds.end() ? 0 : it->second;
 }
 
 bool CoreStore::SetSetting(const std::string& key, const std::string& value) {
@@ -1248,6 +1293,48 @@ std::optional<int64_t> CoreStore::CopyObject(int64_t id, int64_t newParent) {
         return std::nullopt;
     }
     return copy;
+}
+
+std::optional<int64_t> CoreStore::InsertItem(const CoreNewItem& item, int64_t parent) {
+    std::optional<int64_t> id = InsertObject(parent, item.type, item.subtype, item.name);
+    if (!id) return std::nullopt;
+    for (const CoreField& f : item.fields)
+        if (!PutField(*id, f)) return std::nullopt;
+    for (const auto& [kind, bytes] : item.data)
+        if (!PutData(*id, kind, bytes)) return std::nullopt;
+    for (const CoreRecipient& r : item.recipients)
+        if (!AddRecipient(*id, r.kind, r.address)) return std::nullopt;
+    if (item.status != 0 && !SetStatus(*id, item.status)) return std::nullopt;
+    for (const CoreNewItem& c : item.children)
+        if (!InsertItem(c, *id)) return std::nullopt;
+    return id;
+}
+
+std::optional<std::vector<int64_t>> CoreStore::FileItem(const CoreNewItem& item, const std::vector<int64_t>& folders) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (!Exec("BEGIN", nullptr)) return std::nullopt;
+    std::vector<int64_t> ids;
+    for (int64_t folder : folders) {
+        std::optional<int64_t> id = GetObject(folder) ? InsertItem(item, folder) : std::nullopt;
+        if (!id) {
+            Exec("ROLLBACK", nullptr);
+            return std::nullopt;
+        }
+        ids.push_back(*id);
+    }
+    if (!Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return std::nullopt;
+    }
+    return ids;
+}
+
+std::optional<int64_t> CoreStore::Mailbox(const CoreUser& user) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (std::optional<int64_t> box = Link(user.desktop, "folder:1")) return box;
+    for (const CoreObject& c : Children(user.desktop))
+        if (c.type == 24) return c.id;
+    return std::nullopt;
 }
 
 bool CoreStore::RenameObject(int64_t id, const std::string& name) {

@@ -1294,11 +1294,16 @@ TEST(CoreStoreSeed, DirSyncItemListsUsersWithTheirAliases) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "G\tDemo Site\tdemo.example",
                          "A\talice\talice.wonder\tDemo Site\t1001\t1",
+                         "M\t127.0.0.1:2110\talice.ext\tExt-Pass-1\talice@example.net\t0\t0\t0",
                          "A\tbob\t\tDemo Site\t1002\t1",
                          "A\tcarol\t\tDemo Site\t1003\t1",
                          "A\tdave\tdavid\tDemo Site\t1005\t1",
                          "A\tdemo\td.emo,postmaster\tDemo Site\t1004\t1",
                          "A\tzaruvevu\t\tDemo Site\t9000\t1",
+                         "O\tFar Site\tfar.example",
+                         "R\terin\te.rin\tFar Site\t\t2001\t1",
+                         "C\tSales\tsales\tDemo Site\t3001",
+                         "*1999",
                      }));
     // A name with a tab cannot split its line into more fields; an over-long alias list keeps
     // whole aliases within its 199 characters.

@@ -89,6 +89,7 @@ private:
     std::map<int, std::string> fControlClients;  // by socket: input not yet a whole line
     std::map<int64_t, uint16_t> fOpenFaults;      // store number: the code its opens get
     bool fSilent = false;
+    bool fUnconfirmed = false;  // incoming mail is closed unconfirmed
     uint16_t fSendFault = 0;
     std::atomic<int64_t> fMonitorPackets{0};
     std::atomic<int64_t> fOpens{0};

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +62,9 @@ struct CoreConfig {
     // Test control: sends (class 26) are answered with this code instead of being delivered.
     std::function<uint16_t()> sendFault;
     int16_t firstObjId = 10;
+    // Test control: messages that come in over the gateway link are closed unconfirmed (nothing
+    // is filed) while this says so.
+    std::function<bool()> leaveUnconfirmed;
     // Receives log lines (without line end) and, with trace set, frame trace lines.
     std::function<void(const std::string&)> log;
     bool trace = false;
@@ -298,6 +303,61 @@ private:
     bool End(const std::string& why);
     std::string FieldRecord(uint16_t id, uint16_t kind, const std::string& value, int32_t index = -1);
     int16_t NewObjId(const OpenObject& o);
+
+    // Messages coming in over the gateway's link (core_inbound.cpp): announced under a transient
+    // id (class 63), written as object data (class 8) with their attachments and nested messages
+    // on objects the gateway numbers in answer to the server's download requests (class 22), and
+    // filed whole at their end of data, or not at all.
+    struct InNode {
+        CoreNewItem item;         // what is filed (its children come from kids)
+        std::list<InNode> kids;  // attachments and nested messages in order (references stay put)
+        std::vector<uint8_t> nameTypes;  // the name type of each recipient of item.recipients
+        std::string form;                // a form-data stream (kind 20) being collected
+        uint64_t forkLimit[2] = {0, 0};  // stated data and resource fork sizes (0: none stated)
+        int16_t objId = 0;               // the ObjID its object data comes with
+        uint16_t reqId = 0;              // and the request id
+        bool ended = false;              // its end of attachment came
+        bool dataEnded = false;          // its end of data (24) came (a nested message)
+        int32_t traces = 0;
+    };
+    struct Inbound {
+        InNode root;
+        uint16_t requestNumber = 0;
+        uint64_t bytes = 0;       // data held, against kCoreMaxInbound
+        std::string failure;      // set: closed unconfirmed at its end, nothing filed
+        uint16_t failCode = 0;
+    };
+    struct InTarget {
+        int16_t message = 0;  // the transient id
+        InNode* node = nullptr;
+    };
+    bool HandleAnnouncement(const tMGPMsg& rec);
+    bool HandleInboundData(const tMGPMsg& rec, int length);
+    bool IsInboundAnswer(int cls, const tMGPMsg& rec, bool replyForm);
+    bool HandleInboundAnswer(int cls, const tMGPMsg& rec);
+    bool InboundItem(Inbound& in, InNode& node, const tMGPMsg& rec, int length);
+    bool InboundAttachment(int16_t tid, Inbound& in, InNode& node, const tMGPMsg& rec, int length);
+    void FailInbound(Inbound& in, uint16_t code, const std::string& why);
+    void EndInbound(int16_t tid);
+    void CloseInbound(int16_t tid, uint16_t code);
+    void ForgetInboundObjects(InNode& node);
+    std::vector<int64_t> DeliveryFolders(const InNode& root, std::vector<std::string>* names);
+    std::map<int16_t, Inbound> fInbound;        // by transient id
+    std::map<int16_t, InTarget> fInObjects;     // attachment objects by the ObjID the gateway gave
+    std::map<uint16_t, InTarget> fDownloadsDue;  // download requests by request id
+    std::map<int16_t, int> fConfirmsDue, fClosesDue;  // answers due, by transient id
+    std::set<int16_t> fUnknownIds;              // unknown ids already told about
+    uint16_t fNextRequestId = 0;
+
+    // The gateway's mailbox as its outbound queue (core_outbound.cpp).
+    bool InGatewayMailbox(int64_t storeId);
+    uint16_t QueuedOpen(int64_t storeId);
+    bool HandleRequeue(const tMGPMsg& rec);
+    bool Unflag(int64_t entry);
+    bool ClearBookkeeping(int16_t objId);
+    bool HandleObjectWrite(const tMGPMsg& rec, int length);
+    bool SetSender(const tMGPMsg& rec);
+    std::map<int16_t, std::string> fBookkeeping;  // kind-36 blocks being written, by ObjID
 
     void StartGateway();
     bool HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm);

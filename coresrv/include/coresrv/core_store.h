@@ -42,6 +42,18 @@ struct CoreRecipient {
     std::string address;
 };
 
+// An item to be filed whole (a message that came in, with its attachments and nested messages).
+struct CoreNewItem {
+    uint16_t type = 4;
+    uint16_t subtype = 0;
+    std::string name;
+    uint16_t status = 0;
+    std::vector<CoreField> fields;
+    std::map<uint16_t, std::string> data;  // data streams by data type
+    std::vector<CoreRecipient> recipients;
+    std::vector<CoreNewItem> children;
+};
+
 class CoreStore {
 public:
     CoreStore();
@@ -77,6 +89,12 @@ public:
     // Site-wide settings ("site.id", "site.name"); empty when unset.
     std::string Setting(const std::string& key);
     bool SetSetting(const std::string& key, const std::string& value);
+    // The gateway's account (the first one a `gateway` line named); empty when none.
+    std::string GatewayAccount();
+    // An entry of the gateway's outbound queue held back (requeued) until a time (Unix seconds);
+    // HeldUntil gives 0 for an entry not held. Kept across restarts.
+    bool HoldUntil(int64_t id, uint32_t until);
+    uint32_t HeldUntil(int64_t id);
     // Well-known objects of a desktop by name ("folder:12", "prefs", ...).
     std::optional<int64_t> Link(int64_t desktop, const std::string& name);
     // Data streams of an object by data type (6 body, 12 data fork, 32 style, 42 document edit, 70
@@ -120,6 +138,12 @@ public:
     int DropUnfinished();
     bool MoveObject(int64_t id, int64_t newParent);  // refused below itself
     std::optional<int64_t> CopyObject(int64_t id, int64_t newParent);  // deep copy
+    // Files a copy of the item, with everything below it, last into each of the folders, all in
+    // one transaction: the new store numbers in the folders' order, or nullopt when the store
+    // refused (nothing is filed then).
+    std::optional<std::vector<int64_t>> FileItem(const CoreNewItem& item, const std::vector<int64_t>& folders);
+    // A user's mailbox: the desktop's typed folder 1, else its first MAILBOX; nullopt when none.
+    std::optional<int64_t> Mailbox(const CoreUser& user);
     bool RenameObject(int64_t id, const std::string& name);
     // Moves an object to the given position among its siblings (clamped to the last).
     bool ReorderObject(int64_t id, int position);
@@ -156,6 +180,11 @@ public:
     // The directory as dir sync lines (a site line with the mail domain, a line per user with
     // the aliases), lines ended by CR LF.
     std::string DirSyncText(const std::string& domain);
+    // A directory line given as its fields separated by '|' (the first field the kind letter):
+    // kept for DirSyncText after the users, and the dir sync item the seed named is written anew.
+    bool AddDirLine(const std::string& spec);
+    // The line's text: '|' becomes TAB, line ends blanks.
+    static std::string DirLineText(const std::string& spec);
     // The user an alias of the directory names; empty when none.
     std::string AliasOwner(const std::string& alias);
     // A folder "Generated" on the user's desktop holding count messages, in one transaction.
@@ -213,6 +242,7 @@ private:
     bool DeleteTree(int64_t id);
     bool Within(int64_t object, int64_t top);
     std::optional<int64_t> CopyTree(int64_t id, int64_t newParent);
+    std::optional<int64_t> InsertItem(const CoreNewItem& item, int64_t parent);
     void Touch(int64_t id);
     static uint32_t Now();
     bool StampFileDate(int64_t object);
@@ -228,6 +258,9 @@ private:
     std::string fFolder;
     // The unfinished objects (mirrors the table of that name), asked for every listing row.
     std::unordered_set<int64_t> fUnfinished;
+    // The held entries (mirrors the settings "hold:<id>"), read once.
+    std::map<int64_t, uint32_t> fHolds;
+    bool fHoldsRead = false;
 };
 
 // One stream being read piece after piece. It keeps the store's handle on the stored value open
