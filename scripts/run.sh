@@ -85,7 +85,8 @@ fi
 echo "run.sh: coresrv listens on 127.0.0.1 port $(cat "$port_file")" >&2
 
 # ZR_PORT_BASE=N moves the seed's listeners to N and the ports after it: MGP proxy N, SMTP N+1,
-# POP3 N+2 (TLS N+3), IMAP4 N+4 (TLS N+5), LDAP N+6 (TLS N+7), FTP N+8. The store keeps them.
+# POP3 N+2 (TLS N+3), IMAP4 N+4 (TLS N+5), LDAP N+6 (TLS N+7), FTP N+8, SMTP submission N+9,
+# SMTP with implicit TLS N+10. The store keeps them.
 # One line a listener: its store field (record and field number) and its default port.
 listeners="110 3501 5511
 111 1500 2525
@@ -95,7 +96,9 @@ listeners="110 3501 5511
 111 1804 1993
 112 1900 3389
 112 1308 3636
-114 2200 2121"
+114 2200 2121
+111 1541 2587
+111 1556 2465"
 i=0
 ports=""
 while read -r rec field port; do
@@ -113,7 +116,7 @@ done <<EOF_LISTENERS
 $listeners
 EOF_LISTENERS
 if [ -n "${ZR_PORT_BASE:-}" ]; then
-  echo "run.sh: the gateway's listeners are on ports $ZR_PORT_BASE-$((ZR_PORT_BASE + 8))" >&2
+  echo "run.sh: the gateway's listeners are on ports $ZR_PORT_BASE-$((ZR_PORT_BASE + 10))" >&2
 fi
 
 # ZR_CLEAR_LOGINS=1 lets IMAP4, POP3 and FTP clients log in in clear on the plain ports (the

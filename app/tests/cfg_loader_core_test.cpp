@@ -142,7 +142,8 @@ TEST_F(LoaderCoreTest, FullLoadHoldsTheSeededConfiguration) {
     EXPECT_TRUE(loader->FindTLSClientEntry("mail.demo.example", &scope, &sign, nullptr));
     ASSERT_NE(loader->FindListDocument("Lists.blocked"), nullptr);
     EXPECT_TRUE(loader->ListMatchText("lists.BLOCKED", "mail from spam.example today", false, 65001));
-    EXPECT_EQ(loader->MailRulesDoc, nullptr);  // "Rules.default" is none of the rule documents
+    // "Rules.default" is none of the rule documents; "Rules.MailRules" beside it is.
+    ASSERT_NE(loader->MailRulesDoc, nullptr);
     EXPECT_EQ(GetCfgCertificate(loader.get(), nullptr, nullptr, "server"), 1);
     EXPECT_EQ(GetCfgAuthority(loader.get(), nullptr, nullptr, "ca.server"), 1);
     EXPECT_EQ(GetCfgCertificate(loader.get(), nullptr, nullptr, "ca.server"), 0);
@@ -171,9 +172,10 @@ TEST_F(LoaderCoreTest, FullLoadHoldsTheSeededConfiguration) {
     const uint8_t* siteName = loader->GetSysProfileString(7003);
     ASSERT_NE(siteName, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(siteName + 1), siteName[0]), "Demo Site");
-    // The dir sync item's lines (the site and the seed's seven users less the public account)
-    // went to name translation.
-    EXPECT_EQ(NameTranslationSyncCount(), 7);
+    // The dir sync item's lines (the site, the seed's seven users less the public account, alice's
+    // external mail account, the second site, its user, a conference and a deleted entry) went to
+    // name translation.
+    EXPECT_EQ(NameTranslationSyncCount(), 12);
 }
 
 TEST_F(LoaderCoreTest, UnchangedCheckOpensNothing) {
@@ -510,7 +512,7 @@ TEST_F(LoaderBadInputTest, BadItemsAreLoggedAndSkipped) {
     DocSeen seen;
     EXPECT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, "Aliases"), 7);
     EXPECT_EQ(seen.body, "/docs/ /srv/docs/\r\n");
-    EXPECT_EQ(NameTranslationSyncCount(), 7);
+    EXPECT_EQ(NameTranslationSyncCount(), 12);
 }
 
 // A document whose body went missing keeps its previous text; its attachments follow the listing.

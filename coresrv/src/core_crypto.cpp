@@ -196,7 +196,8 @@ bool AddExtension(X509* x, X509V3_CTX* ctx, int nid, const std::string& value) {
 // authority may sign certificates; a server certificate names altNames (OpenSSL's
 // subjectAltName syntax), which clients match the host they dialled against.
 X509* MakeCertificate(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* signer, long serial, bool ca,
-                      const std::string& altNames) {
+                      const std::string& altNames, const char* extendedUse = "serverAuth",
+                      const char* keyUse = "critical,digitalSignature") {
     X509* x = X509_new();
     if (!x) return nullptr;
     bool ok = X509_set_version(x, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(x), serial) == 1 &&
@@ -211,11 +212,11 @@ X509* MakeCertificate(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PK
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
         ok = AddExtension(x, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE") &&
-             AddExtension(x, &ctx, NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature") &&
+             AddExtension(x, &ctx, NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : keyUse) &&
              AddExtension(x, &ctx, NID_subject_key_identifier, "hash");
         if (ok && !ca)
             ok = AddExtension(x, &ctx, NID_authority_key_identifier, "keyid:always") &&
-                 AddExtension(x, &ctx, NID_ext_key_usage, "serverAuth") &&
+                 AddExtension(x, &ctx, NID_ext_key_usage, extendedUse) &&
                  (altNames.empty() || AddExtension(x, &ctx, NID_subject_alt_name, altNames));
     }
     ok = ok && X509_sign(x, signer ? signer : key, EVP_sha256()) > 0;
@@ -255,7 +256,8 @@ std::string CoreServerAltNames(const std::string& commonName) {
     return alt;
 }
 
-bool CoreMakeCertificates(const std::string& commonName, std::string* caPem, std::string* serverPem) {
+bool CoreMakeCertificates(const std::string& commonName, std::string* caPem, std::string* serverPem,
+                          const std::vector<std::string>& smimeAddresses, std::vector<std::string>* smimePems) {
     EVP_PKEY* caKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509* ca = caKey ? MakeCertificate(caKey, commonName + " CA", nullptr, nullptr, 1, true, "") : nullptr;
@@ -269,6 +271,21 @@ bool CoreMakeCertificates(const std::string& commonName, std::string* caPem, std
             *caPem = caOut.Text();
             *serverPem = out.Text();
         }
+    }
+    // S/MIME certificates of mail addresses, signed by the same authority (its key is not kept).
+    long serial = 3;
+    for (const std::string& address : smimeAddresses) {
+        if (!ok || !smimePems) break;
+        EVP_PKEY* mailKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        X509* mail = mailKey ? MakeCertificate(mailKey, address, ca, caKey, serial++, false, "email:" + address,
+                                               "emailProtection", "critical,digitalSignature,keyAgreement")
+                             : nullptr;
+        Bio mailOut;
+        ok = mail && PEM_write_bio_X509(mailOut.b, mail) == 1 &&
+             PEM_write_bio_PrivateKey(mailOut.b, mailKey, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        if (ok) smimePems->push_back(mailOut.Text());
+        X509_free(mail);
+        EVP_PKEY_free(mailKey);
     }
     X509_free(cert);
     X509_free(ca);

@@ -524,11 +524,12 @@ bool CoreSession::HandleDataReplace(const tMGPMsg& rec, int length) {
 bool CoreSession::HandleDelete(const tMGPMsg& rec) {
     int16_t objId = int16_t(Get16(rec, 0));
     int16_t index = int16_t(Get16(rec, 2));
-    // {ObjID, 36, 0, ...}: the delivery bookkeeping of an open message is cleared.
-    if (Get16(rec, 2) == 36) return ClearBookkeeping(objId);
-    // The gateway's delivery names the entry after a data type 1: {ObjID, 1, Index}, -1 the object
-    // itself. A delete of row 1 is {ObjID, 1, 1} (7 on an item, whose rows are its parts).
-    if (Get16(rec, 2) == 1) {
+    // The gateway's delivery: {ObjID, 36, 0, ...} clears the delivery bookkeeping of an open
+    // message (a delete of row 36 carries its mode 1 or 7 where the bookkeeping's index 0 is).
+    if (fGateway && Get16(rec, 2) == 36 && Get16(rec, 4) == 0) return ClearBookkeeping(objId);
+    // It names the entry after a data type 1: {ObjID, 1, Index}, -1 the object itself. A delete of
+    // row 1 is {ObjID, 1, 1} (7 on an item, whose rows are its parts).
+    if (fGateway && Get16(rec, 2) == 1) {
         uint16_t w = Get16(rec, 4);
         auto it = fObjects.find(objId);
         bool item = it != fObjects.end() && !IsContainer(it->second.type);

@@ -370,12 +370,25 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             std::string name;
             if (!(in >> id >> folder >> name)) return fail("certificate <id> <folder> <name> <common name>");
             if (name.find('/') != std::string::npos || name[0] == '.') return fail("bad certificate name " + name);
+            // "... smime <address>..." after the common name: S/MIME certificates of those
+            // addresses from the same authority, the documents "smime.<address>" (id + 2, ...).
             std::string cn = RestOfLine(in), caPem, pem;
-            if (!CoreMakeCertificates(cn.empty() ? name : cn, &caPem, &pem)) return fail("OpenSSL made no certificate");
+            std::vector<std::string> addresses, smime;
+            if (size_t at = (" " + cn + " ").find(" smime "); at != std::string::npos) {
+                std::istringstream list(cn.substr(std::min(cn.size(), at + 6)));
+                for (std::string a; list >> a;) addresses.push_back(a);
+                cn = at == 0 ? std::string() : cn.substr(0, at - 1);
+            }
+            if (!CoreMakeCertificates(cn.empty() ? name : cn, &caPem, &pem, addresses, &smime) ||
+                smime.size() != addresses.size())
+                return fail("OpenSSL made no certificate");
             pem += "CACertificate: ca." + name + "\n";
             if (!fFolder.empty() && !WritePublicFile(fFolder + "/ca." + name + ".pem", caPem))
                 return fail("cannot write " + fFolder + "/ca." + name + ".pem");
-            for (auto [oid, oname, body] : {std::tuple{id, name, pem}, std::tuple{id + 1, "ca." + name, caPem}}) {
+            std::vector<std::tuple<int64_t, std::string, std::string>> docs = {{id, name, pem}, {id + 1, "ca." + name, caPem}};
+            for (size_t i = 0; i < smime.size(); i++)
+                docs.emplace_back(id + 2 + int64_t(i), "smime." + addresses[i], smime[i] + "CACertificate: ca." + name + "\n");
+            for (auto [oid, oname, body] : docs) {
                 Stmt pos(fStatements.get(), "SELECT COUNT(*) FROM objects WHERE parent=?");
                 pos.Int(1, folder);
                 int64_t p = pos.Step() == SQLITE_ROW ? pos.ColInt(0) : 0;

@@ -825,3 +825,85 @@ TEST_F(Inbound, DirectoryLinesOfBothSitesAtLoginAndAfterAChange) {
     EXPECT_EQ(ControlLine(control, "dirline x"), "error dirline <kind>|<field>|...");
     monitor->Release();
 }
+
+// What the gateway's mail services read from the seed, through its client stack: form 81's
+// submission, implicit TLS, AUTH mask, antivirus and relay host fields, and the rule documents
+// beside "Rules.default" in the Filters folder.
+TEST_F(Inbound, SeedForTheMailServices) {
+    reader = new StackConn;
+    ASSERT_NO_FATAL_FAILURE(Connect(reader, "zaruvevu", "Gate-Way-1"));
+    auto config = Open(1, 12);
+    ASSERT_TRUE(WaitReady(config->p));
+    CRecordDataStore* rows = (*config)->ListingStore();
+    std::map<std::string, int16_t> rowOf;
+    for (int32_t r = 0; rows && r < rows->RowCount(); r++)
+        if (MLItem* m = rows->GetItem(r)) {
+            uint16_t kind = 0;
+            uint32_t n = 0;
+            const uint8_t* v = MLItem::FindField(m, 8010, &kind, &n);
+            if (v && n > 0) rowOf[std::string(reinterpret_cast<const char*>(v + 1), std::min<uint32_t>(v[0], n - 1))] = int16_t(r);
+        }
+    ASSERT_TRUE(rowOf.count("Mail") && rowOf.count("Filters"));
+    auto mail = Open((*config)->ObjID, rowOf["Mail"]);
+    ASSERT_TRUE(WaitReady(mail->p));
+    auto number = [&](int16_t id) {
+        FieldValue* v = FindFieldValue(&(*mail)->Fields, id, -1);
+        return v ? GetFieldValueNumber(v, false) : -1;
+    };
+    struct {
+        int16_t field;
+        int32_t value;
+    } numbers[] = {{1500, 2525}, {1540, 1}, {1541, 2587}, {1542, 1}, {1555, 1}, {1556, 2465},
+                   {1554, 6},    {1526, 1}, {1202, 1}};
+    for (auto& c : numbers) EXPECT_EQ(number(c.field), c.value) << c.field;
+    EXPECT_EQ(FieldText(mail->p, 1543), "server");
+    EXPECT_EQ(FieldText(mail->p, 1558), "server");
+    EXPECT_EQ(FieldText(mail->p, 1528), "127.0.0.1:1344");
+    EXPECT_EQ(FieldText(mail->p, 1203), "127.0.0.1:2526");
+    auto filters = Open((*config)->ObjID, rowOf["Filters"]);
+    ASSERT_TRUE(WaitReady(filters->p));
+    CRecordDataStore* docs = (*filters)->ListingStore();
+    std::vector<std::string> names;
+    for (int32_t r = 0; docs && r < docs->RowCount(); r++)
+        if (MLItem* m = docs->GetItem(r)) {
+            uint16_t kind = 0;
+            uint32_t n = 0;
+            const uint8_t* v = MLItem::FindField(m, 8010, &kind, &n);
+            if (v && n > 0) names.emplace_back(reinterpret_cast<const char*>(v + 1), std::min<uint32_t>(v[0], n - 1));
+        }
+    for (const char* want : {"Rules.default", "Rules.MailRules", "Rules.SMTPDebug", "Rules.AttachBlock"})
+        EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+    int16_t block = int16_t(std::find(names.begin(), names.end(), "Rules.AttachBlock") - names.begin());
+    auto rules = Open((*filters)->ObjID, block);
+    ASSERT_TRUE(WaitReady(rules->p));
+    EXPECT_NE(Bytes((*rules)->BodyHandle).find("@: \"*.exe\" REFUSE 550"), std::string::npos);
+}
+
+// The gateway delivery's forms of class 11 are the gateway account's only: for a user, {ObjID, 36,
+// 1} deletes row 36 and {ObjID, 1, 1} row 1 of an open folder, as they always did.
+TEST_F(Inbound, UsersDeleteRowsThirtySixAndOne) {
+    std::optional<int64_t> folder = store.GenerateMailbox("demo", 40);
+    ASSERT_TRUE(folder);
+    std::vector<CoreObject> kids = store.Children(*folder);
+    ASSERT_EQ(kids.size(), 40u);
+    reader = new StackConn;
+    ASSERT_NO_FATAL_FAILURE(Connect(reader, "demo", "demo-pass"));
+    auto desktop = Open(0, -1);
+    ASSERT_TRUE(WaitReady(desktop->p));
+    CRecordDataStore* rows = (*desktop)->ListingStore();
+    int16_t row = -1;
+    for (int32_t r = 0; rows && r < rows->RowCount(); r++)
+        if (MLItem* m = rows->GetItem(r); m && MLItem::GetFieldLong(m, 40) == *folder) row = int16_t(r);
+    ASSERT_GE(row, 0);
+    auto generated = Open((*desktop)->ObjID, row);
+    ASSERT_TRUE(WaitReady(generated->p));
+    for (int16_t index : {int16_t(36), int16_t(1)}) {
+        uint8_t rec[kMGPRecvRecord] = {0};
+        Put16(rec, uint16_t((*generated)->ObjID));
+        Put16(rec + 2, uint16_t(index));
+        Put16(rec + 4, 1);
+        ASSERT_EQ(reader->SendVia(reader->fSession, 11, rec, false), 0);
+        EXPECT_TRUE(PollUntil([&] { return !store.GetObject(kids[size_t(index)].id); })) << index;
+    }
+    EXPECT_EQ(store.Children(*folder).size(), 38u);
+}

@@ -1162,23 +1162,67 @@ TEST(CoreStoreSeed, DkimKeyItemHoldsAnRsaPrivateKey) {
     CoreStore s;
     std::string err;
     ASSERT_TRUE(s.Open(":memory:", kDemo, &err)) << err;
-    std::optional<int64_t> item = s.FindChildByName(129, "demo-demo.example.dkim");
-    ASSERT_TRUE(item);
-    std::string pem = s.Data(*item, 6).value_or("");
-    ASSERT_NE(pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
-    zrtest::TempDir dir("coresrv-dkim");
-    std::string path = dir.path() + "/key.pem";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(pem.data(), 1, pem.size(), f);
-    std::fclose(f);
-    std::string out;
-    FILE* p = popen(("openssl pkey -in " + path + " -noout -text 2>&1 | head -1").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    EXPECT_NE(out.find("Private-Key: (2048 bit"), std::string::npos) << out;
+    // One key per site: the demo domain's and the second site's.
+    for (const char* name : {"demo-demo.example.dkim", "far-far.example.dkim"}) {
+        SCOPED_TRACE(name);
+        std::optional<int64_t> item = s.FindChildByName(129, name);
+        ASSERT_TRUE(item);
+        std::string pem = s.Data(*item, 6).value_or("");
+        ASSERT_NE(pem.find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
+        zrtest::TempDir dir("coresrv-dkim");
+        std::string path = dir.path() + "/key.pem";
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(pem.data(), 1, pem.size(), f);
+        std::fclose(f);
+        std::string out;
+        FILE* p = popen(("openssl pkey -in " + path + " -noout -text 2>&1 | head -1").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+        EXPECT_NE(out.find("Private-Key: (2048 bit"), std::string::npos) << out;
+    }
+}
+
+// S/MIME certificates from the seed's test authority: each document holds the certificate and its
+// key, names the authority, and verifies for S/MIME signing with the address as its email name.
+TEST(CoreStoreSeed, SmimeCertificatesFromTheTestAuthority) {
+    CoreStore s;
+    std::string err;
+    ASSERT_TRUE(s.Open(":memory:", kDemo, &err)) << err;
+    zrtest::TempDir dir("coresrv-smime");
+    auto write = [&](const std::string& file, const std::string& text) {
+        FILE* f = std::fopen((dir.path() + "/" + file).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    };
+    auto run = [&](const std::string& cmd) {
+        std::string out;
+        FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+        char buf[512];
+        while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+        if (p) pclose(p);
+        return out;
+    };
+    std::optional<int64_t> ca = s.FindChildByName(129, "ca.server");
+    ASSERT_TRUE(ca);
+    write("ca.pem", s.Data(*ca, 6).value_or(""));
+    for (const char* address : {"demo@demo.example", "alice@demo.example"}) {
+        SCOPED_TRACE(address);
+        std::optional<int64_t> item = s.FindChildByName(129, std::string("smime.") + address);
+        ASSERT_TRUE(item);
+        std::string pem = s.Data(*item, 6).value_or("");
+        EXPECT_NE(pem.find("PRIVATE KEY-----"), std::string::npos);
+        EXPECT_NE(pem.find("CACertificate: ca.server\n"), std::string::npos);
+        write("cert.pem", pem);
+        EXPECT_NE(run("openssl verify -purpose smimesign -CAfile " + dir.path() + "/ca.pem " + dir.path() + "/cert.pem")
+                      .find("cert.pem: OK"),
+                  std::string::npos);
+        EXPECT_NE(run("openssl x509 -noout -ext subjectAltName -in " + dir.path() + "/cert.pem").find(std::string("email:") + address),
+                  std::string::npos);
+    }
 }
 
 namespace {

@@ -1792,7 +1792,9 @@ TEST(CoreServerTcp, FiftyClientsListFoldersInOrder) {
                 std::vector<std::string> names, expect;
             };
             std::vector<Step> steps = gateway
-                ? std::vector<Step>{{1, 12, {"Filters"}, {"Filters", "Lists.blocked", "Rules.default"}},
+                ? std::vector<Step>{{1, 12, {"Filters"},
+                                     {"Filters", "Lists.blocked", "Rules.default", "Rules.MailRules", "Rules.SMTPDebug",
+                                      "Rules.AttachBlock"}},
                                     {1, 17, {"demo.example"}, {"en", "Site Preferences", "icons.rez"}},
                                     {1, 14, {}, {"pictures.mg"}}}
                 : std::vector<Step>{{1, 1, {}, {"Welcome to the demo", "Lunch on Friday"}},

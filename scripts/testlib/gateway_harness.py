@@ -272,7 +272,7 @@ class Stack:
 
     # The enabled services other than IMAP4's plain port: each gets a free port of its own.
     IMAP4_OTHER_PORTS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (112, 1900), (112, 1308),
-                         (114, 2200), (111, 1804))
+                         (114, 2200), (111, 1804), (111, 1541), (111, 1556))
 
     def start_imap4(self, cf_text, extra=(), other_ports=IMAP4_OTHER_PORTS):
         """Gives IMAP4's plain listener a free port and every other service one of its own,
