@@ -144,11 +144,12 @@ void BM_ConvertSameTexts(benchmark::State& state) {
     const uint64_t total = ConvertedBytes(doc);
     ZPHandle h = ZPNewHandle64(total * 2);
     for (auto _ : state) {
-        const int64_t n = ConvertIntoHandle(doc.Text().data(), doc.Text().size(), 65001, pg.cp, h, 0);
+        const int64_t n = ConvertIntoHandle(doc.Text().data(), doc.Text().size(), 65001, pg.cp, h, 0, 2,
+                                            int32_t(state.range(1)));
         benchmark::DoNotOptimize(n);
         for (int32_t i = 0; i < doc.RecordCount(); ++i) {
             const auto* r = doc.Record(i);
-            benchmark::DoNotOptimize(ConvertIntoHandle(r->data(), r->size(), 65001, pg.cp, h, 0));
+            benchmark::DoNotOptimize(ConvertIntoHandle(r->data(), r->size(), 65001, pg.cp, h, 0, 2, int32_t(state.range(1))));
         }
     }
     ZPDisposeHandle(h);
@@ -167,7 +168,8 @@ void BM_AppendRuns(benchmark::State& state) {
 
 BENCHMARK(BM_WriteConverted)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadConverted)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConvertSameTexts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// The second argument is the normalisation: 1 canonical composition (what the pool uses), 0 none.
+BENCHMARK(BM_ConvertSameTexts)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IconvSameTexts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendRuns)->Unit(benchmark::kMillisecond);
 
