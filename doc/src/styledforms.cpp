@@ -7,12 +7,11 @@
 #include "charset/charset.h"
 #include "doc/datapool.h"
 #include "doc/styleddoc.h"
+#include "zp/zp_endian.h"
 #include "zp/zp_resource.h"
 
 namespace {
 
-uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 // Text converted between pages into out (appended), never cut; a plain copy when either page is
 // the default one.
@@ -97,7 +96,7 @@ bool OnlyLinkText(const tStyledDoc* d, uint32_t at, std::string* out) {
     if (d->ObjectCount() != 1 || !d->GetObject(0, ob) || DocRecGet32(ob, 0) != 50) return false;
     const auto* payload = d->Record(DocRecGet32(ob, 6));
     if (!payload || payload->size() < kDocLinkSize) return false;
-    const int32_t id = int32_t(BE32(payload->data() + at));
+    const int32_t id = int32_t(ZPGetBE32(payload->data() + at));
     return id >= 0 && PoolText(d, id, out);
 }
 
@@ -106,7 +105,7 @@ bool BaseUrl(const tStyledDoc* d, std::string* out) {
     d->GetHeader(h);
     const auto* rec = d->Record(DocRecGet32(h, 40));
     if (!rec || rec->size() < 4) return false;
-    return PoolText(d, int32_t(BE32(rec->data())), out);
+    return PoolText(d, int32_t(ZPGetBE32(rec->data())), out);
 }
 
 }  // namespace
@@ -147,7 +146,7 @@ bool WritePlainText(const tStyledDoc* d, std::vector<uint8_t>* out, uint16_t cp)
         bool keepText = true;
         if (hasObject && DocRecGet32(ob, 0) == 221) {
             const auto* cell = d->Record(DocRecGet32(ob, 6));
-            const uint16_t flags = cell && cell->size() >= 2 ? BE16(cell->data()) : 0;
+            const uint16_t flags = cell && cell->size() >= 2 ? ZPGetBE16(cell->data()) : 0;
             if (flags & (0x10 | 0x40)) {
                 if (!lastWasTable) collected.push_back('\r');
                 keepText = false;
@@ -287,7 +286,7 @@ bool WriteLinkName(const tStyledDoc* d, std::vector<uint8_t>* out) {
 
 int64_t CheckStyleData(const uint8_t* data, uint64_t len) {
     if (!data || len < 10 || data[0] != 0) return -1;
-    const uint32_t fonts = data[4], runs = BE16(data + 6), styles = BE16(data + 8);
+    const uint32_t fonts = data[4], runs = ZPGetBE16(data + 6), styles = ZPGetBE16(data + 8);
     if (styles >= 256 || runs >= 65535) return -1;
     uint64_t off = 10;
     for (uint32_t i = 0; i < fonts; ++i) {
