@@ -59,6 +59,7 @@ endfunction()
 # Unity builds (ZR_UNITY, on in the test trees) compile the sources of a target in batches; the files
 # named in cmake/unity-separate.txt compile on their own.
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity-separate.txt ZR_UNITY_SEPARATE REGEX "^[^#]")
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/unity-separate.txt)
 function(zr_unity_separate)
   foreach(f ${ARGN})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${f})
@@ -89,24 +90,19 @@ function(zr_module name)
     target_compile_definitions(${name}_tests PRIVATE ZR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                ZR_BINARY_DIR="${CMAKE_BINARY_DIR}")
     if(ZR_CI_TREE)
-      # The tests' own code runs for moments; -O1 compiles it in a fraction of -O2's time, while the
-      # code under test keeps its optimised build. Under the sanitizers optimising the instrumented
-      # test code costs three times -O0's compile (the test programs are most of that tree's
-      # build), so there it is not optimised at all; the code under test keeps -O1.
-      if(ZR_SANITIZE)
-        target_compile_options(${name}_tests PRIVATE -O0)
-        # Tests that find their own spinning function in a stack sample need it built as in the
-        # plain tree: unoptimised, the loop lies past the function's first bytes and the spin
-        # calls out of it.
-        foreach(t ${tests})
-          file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${t})
-          if(rel IN_LIST ZR_SAMPLED_TESTS)
-            set_source_files_properties(${t} PROPERTIES COMPILE_OPTIONS -O1)
-          endif()
-        endforeach()
-      else()
-        target_compile_options(${name}_tests PRIVATE -O1)
-      endif()
+      # The tests' own code runs for moments while the code under test keeps its optimised build:
+      # unoptimised, a test program compiles in about four fifths of -O1's time in the plain tree
+      # and a third of it under the sanitizers (the test programs are most of either tree's build).
+      target_compile_options(${name}_tests PRIVATE -O0)
+      # Tests that find their own spinning function in a stack sample need it built as the code
+      # under test is: unoptimised, the loop lies past the function's first bytes and the spin
+      # calls out of it.
+      foreach(t ${tests})
+        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${t})
+        if(rel IN_LIST ZR_SAMPLED_TESTS)
+          set_source_files_properties(${t} PROPERTIES COMPILE_OPTIONS -O1)
+        endif()
+      endforeach()
     endif()
     zr_gtest_shards(${name}_tests ${M_SHARDS})
   endif()

@@ -6,8 +6,15 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 [ "${ZR_SKIP_SETUP:-0}" = 1 ] || bash "$here/scripts/setup.sh"
-# A lean unity tree (ZR_CI_TREE): no benchmarks, line tables only, -O1.
-bash "$here/scripts/build.sh" "$here/build-asan" -DZR_SANITIZE=address,undefined -DZR_CI_TREE=ON -DZR_UNITY=ON
+# A lean unity tree (ZR_CI_TREE): no benchmarks, line tables only, -O1. Clang builds it: it compiles
+# the instrumented code in about a third of GCC's time (GCC builds the plain tree, so both compilers
+# see every change), and its sanitizers are the reference ones. ZR_ASAN_CC=gcc keeps GCC.
+compiler=()
+if [ "${ZR_ASAN_CC:-clang}" = clang ] && command -v clang++ >/dev/null 2>&1; then
+  compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+fi
+bash "$here/scripts/build.sh" "$here/build-asan" -DZR_SANITIZE=address,undefined -DZR_CI_TREE=ON -DZR_UNITY=ON \
+  "${compiler[@]}"
 [ "${1:-}" = --build-only ] && exit 0
 cd "$here/build-asan"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "zr_asan.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -123,7 +124,7 @@ TEST_F(CfgItemTest, DocumentLoadCopiesAndRefusesInUse) {
 }
 
 TEST_F(CfgItemTest, DocumentOutOfMemoryIsReported) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZR_TEST_ASAN)
     GTEST_SKIP() << "the sanitizer's allocator stops on impossible sizes";
 #else
     tCfgDocData d;

@@ -291,7 +291,9 @@ class ThousandClients(unittest.TestCase):
         # printed); asserted with room for a loaded one, where many builds run beside the test,
         # and for the sanitizer builds: the median within two seconds, none beyond five.
         self.assertEqual(probe_failures, [])
-        self.assertGreaterEqual(len(probe_times), int(elapsed / 2))
+        # Logins kept coming the whole time: one every pause plus the median's bound, less the
+        # one still under way when the load ended.
+        self.assertGreaterEqual(len(probe_times), int(elapsed / (2.0 * SCALE + 0.5)) - 1)
         median = statistics.median(probe_times)
         worst = max(probe_times)
         sys.stderr.write("\nfresh logins during the load: %d, median %.3f s, worst %.3f s\n"

@@ -8,7 +8,10 @@
 #include <ctime>
 
 #include "coresrv/core_session.h"
+#include "core_session_internal.h"
 #include "zp/zp_endian.h"
+
+using coresess::BE32;
 
 namespace {
 
@@ -22,10 +25,6 @@ bool IsInternetAddress(const std::string& text) {
     for (unsigned char c : text)
         if (c <= ' ' || c == 0x7F || c == '"' || c == '<' || c == '>' || c == ',' || c == ';') return false;
     return true;
-}
-
-std::string BE32(uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ constexpr uint16_t kFormDocType = 17;
 constexpr uint16_t kTraceField = 8021;  // the trace records (kind 21), one value per record
 constexpr uint16_t kFormIdField = 8121;
 
-std::string BE32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 std::string BE16(uint16_t v) { return std::string{char(v >> 8), char(v)}; }
 uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 

@@ -50,6 +50,10 @@ inline void AppendBE32(std::string& s, uint32_t v) {
     AppendBE16(s, uint16_t(v >> 16));
     AppendBE16(s, uint16_t(v));
 }
+// A 32-bit word as the four bytes of a field value, high byte first.
+inline std::string BE32(uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
 inline std::string PString(const tMGPMsg& m, int off, int slot) {
     int n = m.b[off];
     if (n > slot - 1) n = slot - 1;

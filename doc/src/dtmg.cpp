@@ -412,7 +412,7 @@ void CDTMG::SendTableOrCell(const uint8_t* style, const uint8_t* obj, int32_t ru
     if (!r) return;
     const int32_t kind = BE32(obj);
     if (kind == 220) {
-        const uint8_t* t = PickTableRecord(r, &len);
+        const uint8_t* t = PickTableFormat(r, &len);
         if (!t) return;
         std::vector<uint8_t> rec(len);
         for (uint32_t i = 0; i + 4 <= len; i += 4) DocRecSet32(rec.data(), i, BE32(t + i));

@@ -898,10 +898,12 @@ int32_t CDTMG::EndDocument() {
     if (const int32_t st = StyleChange()) return st;
     ended_ = true;
     int32_t status = 0;
-    if (wdoc_.RunCount() > 0 || wdoc_.ObjectCount() > 0) {
-        std::vector<uint8_t> out;
-        if (!wdoc_.GetData(&out, 13, 20000)) return kDTErrNoMemory;
+    std::vector<uint8_t> out;
+    // A document without runs may have nothing to write: the bare header stands for it.
+    if ((wdoc_.RunCount() > 0 || wdoc_.ObjectCount() > 0) && wdoc_.GetData(&out, 13, 20000)) {
         status = sink_->DocEditData(out.data(), out.size());
+    } else if (wdoc_.RunCount() > 0) {
+        return kDTErrNoMemory;
     } else {
         uint8_t h[48];
         wdoc_.GetHeader(h);
@@ -948,10 +950,11 @@ int64_t CDTMG::RestoreCheckpoint() {
     written_ = cpWritten_;
     tfill_ = cpFill_;
     objectText_ = 0;
-    if (cpHasDoc_) {
-        if (wdoc_.SetData(cpDoc_.data(), cpDoc_.size(), 13, 20000) != 0) wdoc_.Reset(1);
-    } else {
-        wdoc_.Reset(1);
-    }
+    // The checkpoint's block carries the whole document, text included: nothing of the
+    // abandoned try may stay.
+    wdoc_.Reset(1);
+    if (cpHasDoc_ && wdoc_.SetData(cpDoc_.data(), cpDoc_.size(), 13, 20000) != 0) wdoc_.Reset(1);
+    // Later edits are written anew.
+    wdoc_.DropSource();
     return cpWritten_ + cpOpenRun_;
 }

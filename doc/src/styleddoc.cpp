@@ -6,15 +6,11 @@
 #include <cstring>
 #include <cstdint>
 
+#include "charset/charset.h"
+
 namespace {
 
 constexpr uint8_t kHeaderFields[] = {2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 2, 4, 4};
-constexpr uint8_t kObjectFields[] = {4, 2, 4, 4, 4, 4, 4, 4, 4};
-constexpr uint8_t kFontFields[] = {2, 2, 2, 4};
-// Only the first word of a section entry is a number; its last two bytes stay as stored.
-constexpr uint8_t kSectionFields[] = {4};
-constexpr uint8_t kStyleFields[] = {4, 4, 4, 2, 2, 2, 2, 2, 4, 4, 2, 2, 2, 2, 4, 2, 4, 2, 2, 2, 2, 2, 2};
-constexpr uint8_t kTableStyleFields[] = {4, 4, 4, 2, 2, 2, 2, 2, 4, 4, 2, 2, 2, 2, 4, 2, 2, 2, 2, 2, 2, 2, 4};
 constexpr int32_t kTableStyleKind = 219;
 
 // Swaps every field between big-endian and machine order (its own inverse).
@@ -25,17 +21,6 @@ void SwapFields(uint8_t* rec, const uint8_t (&widths)[N]) {
         std::reverse(rec, rec + w);
         rec += w;
     }
-}
-
-// Style records: the layout of a table style is judged on the kind in the stored bytes.
-void StyleToMachine(uint8_t* rec) {
-    int32_t kind = int32_t(uint32_t(rec[0]) << 24 | uint32_t(rec[1]) << 16 | uint32_t(rec[2]) << 8 | rec[3]);
-    if (kind == kTableStyleKind) SwapFields(rec, kTableStyleFields);
-    else SwapFields(rec, kStyleFields);
-}
-void StyleToStored(uint8_t* rec) {
-    if (DocRecGet32(rec, 0) == kTableStyleKind) SwapFields(rec, kTableStyleFields);
-    else SwapFields(rec, kStyleFields);
 }
 
 uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -136,9 +121,9 @@ void InitLinkRecord(uint8_t l[14]) {
 
 void InitChangeMask(uint8_t m[22]) { std::memset(m, 0, 22); }
 
-// ---- table records ----
+// ---- table formats ----
 
-const uint8_t* PickTableRecord(const uint8_t* rec, uint32_t* len) {
+const uint8_t* PickTableFormat(const uint8_t* rec, uint32_t* len) {
     if (!rec || *len < 12) return nullptr;
     int32_t cols = int32_t(BE32(rec + 4));
     if (cols < 0) return nullptr;
@@ -151,9 +136,9 @@ const uint8_t* PickTableRecord(const uint8_t* rec, uint32_t* len) {
     return rec;
 }
 
-bool NormalizeTableRecord(std::vector<uint8_t>* rec) {
+bool SplitTableFormat(std::vector<uint8_t>* rec) {
     uint32_t len = uint32_t(rec->size());
-    const uint8_t* use = PickTableRecord(rec->data(), &len);
+    const uint8_t* use = PickTableFormat(rec->data(), &len);
     if (!use) return false;
     // The width words: the 32-bit word at 8 (two 16-bit values) and each column's two values.
     bool negative = false;
@@ -175,9 +160,230 @@ bool NormalizeTableRecord(std::vector<uint8_t>* rec) {
     return true;
 }
 
+// ---- record conversions ----
+//
+// Direction 0 reads (stored to machine order), 1 writes. Words a conversion needs (kinds, ids) are
+// converted first when reading and last when writing. Texts that records name are converted
+// between the two code pages through ConvertPoolText, which may give them a new id. Payloads stay
+// in stored order in the pool, so only the ids a link payload holds are looked at.
+
+namespace {
+
+void Rev(uint8_t* p, uint32_t n) {
+    if constexpr (std::endian::native == std::endian::little) std::reverse(p, p + n);
+}
+void Sw16(uint8_t* r, uint32_t off) { Rev(r + off, 2); }
+void Sw32(uint8_t* r, uint32_t off) { Rev(r + off, 4); }
+void SetBE32(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// The text id at off of a record in machine order, converted; false when memory runs out.
+bool ConvertIdAt(uint8_t* r, uint32_t off, uint16_t from, uint16_t to, tDataPool* pool) {
+    const int32_t id = DocRecGet32(r, off);
+    if (id == -1) return true;
+    const int32_t now = ConvertPoolText(id, from, to, pool);
+    if (now == -2) return false;
+    DocRecSet32(r, off, now);
+    return true;
+}
+
+bool SwapObjectRecord(uint8_t* r, uint16_t from, uint16_t to, int dir, tDataPool* pool) {
+    if (dir == 0) {
+        Sw32(r, 0);
+        Sw32(r, 6);
+        Sw32(r, 10);
+        Sw32(r, 26);
+    }
+    const int32_t kind = DocRecGet32(r, 0), data = DocRecGet32(r, 6);
+    bool ok = true;
+    if (data != -1 && PoolConverts(from, to)) {
+        if (kind == 50) {
+            // A link: the destination keeps its bytes; the target and the title are converted.
+            int32_t ids[2] = {-1, -1};
+            tPoolView v;
+            bool whole = false;
+            if (PoolLock(&v, pool)) {
+                const uint8_t* rec = PoolFind(data, &v);
+                if (rec && DocRecGet32(rec, 0) >= int32_t(kDocLinkSize)) {
+                    whole = true;
+                    ids[0] = int32_t(BE32(rec + 4 + 4));
+                    ids[1] = int32_t(BE32(rec + 4 + 8));
+                }
+                PoolUnlock(&v, pool);
+            }
+            if (whole) {
+                int32_t now[2];
+                for (int k = 0; k < 2; ++k) {
+                    now[k] = ids[k] == -1 ? -1 : ConvertPoolText(ids[k], from, to, pool);
+                    if (now[k] == -2) ok = false;
+                }
+                // The conversion may have added records: the payload is looked up again.
+                if (ok && PoolLock(&v, pool)) {
+                    uint8_t* rec = PoolFind(data, &v);
+                    if (rec && DocRecGet32(rec, 0) >= int32_t(kDocLinkSize)) {
+                        SetBE32(rec + 4 + 4, uint32_t(now[0]));
+                        SetBE32(rec + 4 + 8, uint32_t(now[1]));
+                    }
+                    PoolUnlock(&v, pool);
+                }
+            }
+        } else if (kind == 51) {
+            ok = ConvertIdAt(r, 6, from, to, pool);  // a marker's data is its name
+        }
+    }
+    if (DocRecGet32(r, 10) != -1 && !ConvertIdAt(r, 10, from, to, pool)) ok = false;
+    if (DocRecGet32(r, 26) != -1 && !ConvertIdAt(r, 26, from, to, pool)) ok = false;
+    Sw16(r, 4);
+    Sw32(r, 14);
+    Sw32(r, 18);
+    Sw32(r, 22);
+    Sw32(r, 30);
+    if (dir == 1) {
+        Sw32(r, 0);
+        Sw32(r, 6);
+        Sw32(r, 10);
+        Sw32(r, 26);
+    }
+    return ok;
+}
+
+bool SwapStyleRecord(uint8_t* r, uint16_t from, uint16_t to, int dir, tDataPool* pool) {
+    if (dir == 0) {
+        Sw32(r, 0);
+        Sw32(r, 8);
+        Sw32(r, 38);
+    }
+    const bool table = DocRecGet32(r, 0) == kTableStyleKind;
+    const bool ok = ConvertIdAt(r, 8, from, to, pool);
+    Sw32(r, 4);
+    for (uint32_t off = 12; off <= 20; off += 2) Sw16(r, off);
+    Sw32(r, 22);
+    Sw32(r, 26);
+    for (uint32_t off = 30; off <= 36; off += 2) Sw16(r, off);
+    if (table) {
+        for (uint32_t off = 42; off <= 54; off += 2) Sw16(r, off);
+        Sw32(r, 56);
+    } else {
+        Sw16(r, 42);
+        Sw32(r, 44);
+        for (uint32_t off = 48; off <= 58; off += 2) Sw16(r, off);
+    }
+    if (dir == 1) {
+        Sw32(r, 0);
+        Sw32(r, 8);
+        Sw32(r, 38);
+    }
+    return ok;
+}
+
+bool SwapFontRecord(uint8_t* r, uint16_t from, uint16_t to, int dir, tDataPool* pool) {
+    Sw16(r, 0);
+    Sw16(r, 2);
+    Sw16(r, 4);
+    if (dir == 0) Sw32(r, 6);
+    const bool ok = ConvertIdAt(r, 6, from, to, pool);
+    if (dir == 1) Sw32(r, 6);
+    return ok;
+}
+
+bool SwapRevisionRecord(uint8_t* r, uint16_t from, uint16_t to, int dir, tDataPool* pool) {
+    Sw32(r, 0);
+    Sw32(r, 8);
+    if (dir == 0) {
+        Sw32(r, 4);
+        Sw32(r, 12);
+    }
+    const bool ok = ConvertIdAt(r, 4, from, to, pool) && ConvertIdAt(r, 12, from, to, pool);
+    if (dir == 1) {
+        Sw32(r, 4);
+        Sw32(r, 12);
+    }
+    return ok;
+}
+
+// The list format a section names stays in stored order; its reserved word is not a number.
+void SwapSectionRecord(uint8_t* r) { Sw32(r, 0); }
+
+void SwapRunRecord(uint8_t* r) {
+    Sw32(r, 0);
+    Sw32(r, 4);
+    Sw32(r, 8);
+}
+
+// The properties record dp (stored order): false when it is missing or too short to count; a
+// background whose page format is missing is set to none.
+bool CheckDocProperties(int32_t dp, tDataPool* pool) {
+    tPoolView v;
+    if (!PoolLock(&v, pool)) return false;
+    uint8_t* rec = PoolFind(dp, &v);
+    bool ok = false;
+    if (rec && DocRecGet32(rec, 0) >= 24) {
+        ok = true;
+        if (DocRecGet32(rec, 0) >= int32_t(kDocPropertiesSize)) {
+            const int32_t bg = int32_t(BE32(rec + 4 + 32));
+            if (bg >= 0 && !PoolFind(bg, &v)) SetBE32(rec + 4 + 32, 0xFFFFFFFFu);
+        }
+    }
+    PoolUnlock(&v, pool);
+    return ok;
+}
+
+int CompareOverlayIndex(const void* a, const void* b) {
+    const int32_t x = DocRecGet32(static_cast<const uint8_t*>(a), 0), y = DocRecGet32(static_cast<const uint8_t*>(b), 0);
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+template <class Rec>
+const Rec* FindOverlay(const std::vector<Rec>& v, int32_t n) {
+    if (n < 0 || v.empty() || n > DocRecGet32(v.back().b, 0)) return nullptr;
+    auto it = std::lower_bound(v.begin(), v.end(), n,
+                               [](const Rec& r, int32_t key) { return DocRecGet32(r.b, 0) < key; });
+    return it != v.end() && DocRecGet32(it->b, 0) == n ? &*it : nullptr;
+}
+
+// Pool records in stored order from a converted copy of the pool's bytes.
+bool AppendPool(tDataPool* work, std::vector<uint8_t>* out) {
+    if (!work->data || work->size == 0) return true;
+    if (!PoolSwap(work, 0)) return false;
+    const auto* p = static_cast<const uint8_t*>(ZPLockHandle(work->data));
+    if (!p) return false;
+    out->insert(out->end(), p, p + work->size);
+    ZPUnlockHandle(work->data);
+    return true;
+}
+
+// Text converted between code pages, never cut: the converter is given the room it asks for.
+bool ConvertTextBytes(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, std::vector<uint8_t>* out) {
+    if (len == 0) return true;
+    if (from == kCPDefault || to == kCPDefault || (from == to && !IsUnicodeCP(from))) {
+        out->insert(out->end(), src, src + len);
+        return true;
+    }
+    ZPHandle h = ZPNewHandle64(len);
+    if (!h) return false;
+    const int64_t n = ConvertIntoHandle(src, len, from, to, h, 0);
+    bool ok = n >= 0;
+    if (ok && n > 0) {
+        const auto* p = static_cast<const uint8_t*>(ZPLockHandle(h));
+        ok = p != nullptr;
+        if (ok) {
+            out->insert(out->end(), p, p + n);
+            ZPUnlockHandle(h);
+        }
+    }
+    ZPDisposeHandle(h);
+    return ok;
+}
+
+}  // namespace
+
 // ---- document ----
 
-void tStyledDoc::Init() {
+void tStyledDoc::ClearTables() {
     InitDocHeader(header_);
     objects_.clear();
     fonts_.clear();
@@ -185,160 +391,364 @@ void tStyledDoc::Init() {
     sections_.clear();
     styles_.clear();
     runs_.clear();
-    records_.clear();
-    text_.clear();
-    hasOverlay_ = false;
+    PoolDispose(&pool_);
+    recordCopies_.clear();
     overlayObjects_.clear();
     overlayStyles_.clear();
-    trailer_.clear();
+}
+
+void tStyledDoc::Init() {
+    ClearTables();
+    text_.clear();
+    textCharset_ = 20000;
+    DropSource();
     std::memset(changeMask_, 0, sizeof changeMask_);
 }
 
 void tStyledDoc::Dispose() { Init(); }
-void tStyledDoc::Reset(int32_t) { Init(); }
-
-int32_t tStyledDoc::SetData(const uint8_t* data, uint64_t len, int32_t kind, uint16_t) {
-    Init();
-    if (kind != 13) return 4900;
-    if (!data || len < kDocHeaderSize) return kDocErrTooShort;
-    uint8_t h[48];
-    std::memcpy(h, data, 48);
-    SwapFields(h, kHeaderFields);
-    const int32_t nObj = DocRecGet32(h, 2), nFont = DocRecGet32(h, 6), nRev = DocRecGet32(h, 10),
-                  nSect = DocRecGet32(h, 14), nRun = DocRecGet32(h, 18), nStyle = DocRecGet32(h, 22),
-                  nRec = DocRecGet32(h, 26), recBytes = DocRecGet32(h, 30), textLen = DocRecGet32(h, 34);
-    if (nObj < 0 || nFont < 0 || nRev < 0 || nSect < 0 || nRun < 0 || nStyle < 0 || nRec < 0 || recBytes < 0 ||
-        textLen < 0)
-        return kDocErrTooShort;
-    const uint64_t need = uint64_t(nObj) * kDocObjectSize + uint64_t(nFont) * kDocFontSize +
-                          uint64_t(nRev) * kDocRevisionSize + uint64_t(nSect) * kDocSectionSize +
-                          uint64_t(nStyle) * kDocStyleSize + uint64_t(nRun) * kDocRunSize + uint64_t(recBytes) +
-                          uint64_t(textLen);
-    if (need > len - kDocHeaderSize) return kDocErrTooShort;
-
-    const uint8_t* p = data + kDocHeaderSize;
-    auto take = [&p](auto& vec, int32_t n, auto swap) {
-        vec.resize(size_t(n));
-        for (auto& r : vec) {
-            std::memcpy(r.b, p, sizeof r.b);
-            swap(r.b);
-            p += sizeof r.b;
-        }
-    };
-    take(objects_, nObj, [](uint8_t* b) { SwapFields(b, kObjectFields); });
-    take(fonts_, nFont, [](uint8_t* b) { SwapFields(b, kFontFields); });
-    take(revisions_, nRev, [](uint8_t*) {});
-    take(sections_, nSect, [](uint8_t* b) { SwapFields(b, kSectionFields); });
-    take(styles_, nStyle, [](uint8_t* b) { StyleToMachine(b); });
-    runs_.resize(size_t(nRun));
-    for (auto& r : runs_) {
-        r = {int32_t(BE32(p)), int32_t(BE32(p + 4)), int32_t(BE32(p + 8))};
-        p += kDocRunSize;
-    }
-    // Data records: each a 32-bit length and its bytes, all inside the declared size.
-    const uint8_t* recEnd = p + recBytes;
-    for (int32_t i = 0; i < nRec; ++i) {
-        if (recEnd - p < 4) {
-            Init();
-            return kDocErrTooShort;
-        }
-        uint32_t l = BE32(p);
-        p += 4;
-        if (uint64_t(l) > uint64_t(recEnd - p)) {
-            Init();
-            return kDocErrTooShort;
-        }
-        records_.emplace_back(p, p + l);
-        p += l;
-    }
-    if (p != recEnd) {
-        Init();
-        return kDocErrTooShort;
-    }
-    text_.assign(p, p + textLen);
-    p += textLen;
-    uint64_t rest = uint64_t(data + len - p);
-    if (rest > 8) {
-        int32_t nOvStyle = int32_t(BE32(p)), nOvObj = int32_t(BE32(p + 4));
-        uint64_t ovNeed = 8;
-        if (nOvStyle >= 0 && nOvObj >= 0)
-            ovNeed += uint64_t(nOvObj) * kDocOverlayObjectSize + uint64_t(nOvStyle) * kDocOverlayStyleSize;
-        if (nOvStyle < 0 || nOvObj < 0 || ovNeed > rest) {
-            Init();
-            return kDocErrTooShort;
-        }
-        hasOverlay_ = true;
-        p += 8;
-        take(overlayObjects_, nOvObj, [](uint8_t* b) {
-            std::reverse(b, b + 4);
-            SwapFields(b + 4, kObjectFields);
-        });
-        take(overlayStyles_, nOvStyle, [](uint8_t* b) {
-            std::reverse(b, b + 4);
-            StyleToMachine(b + 4);
-        });
-    }
-    trailer_.assign(p, data + len);
-    std::memcpy(header_, h, 48);
-    return 0;
+void tStyledDoc::Reset(int32_t) {
+    ClearTables();
+    text_.clear();
+    DropSource();
+    std::memset(changeMask_, 0, sizeof changeMask_);
+}
+void tStyledDoc::ResetKeepText() {
+    ClearTables();
+    DropSource();
 }
 
-bool tStyledDoc::GetData(std::vector<uint8_t>* out, int32_t kind, uint16_t) const {
+void tStyledDoc::DropSource() {
+    source_.clear();
+    source_.shrink_to_fit();
+    hasSource_ = false;
+    sourceCharset_ = 20000;
+}
+
+int32_t tStyledDoc::SetData(const uint8_t* data, uint64_t len, int32_t kind, uint16_t cp) {
+    if (kind != 13) return 4900;
+    if (!data) return kDocErrTooShort;
+    ResetKeepText();
+    source_.assign(data, data + len);
+    hasSource_ = true;
+    sourceCharset_ = cp;
+    return ReadDocEditData(this) ? 0 : kDocErrTooShort;
+}
+
+bool tStyledDoc::GetData(std::vector<uint8_t>* out, int32_t kind, uint16_t cp) const {
     if (kind != 13 || !out) return false;
-    out->clear();
-    uint8_t h[48];
-    std::memcpy(h, header_, 48);
-    uint64_t recBytes = 0;
-    for (const auto& r : records_) recBytes += 4 + r.size();
-    DocRecSet32(h, 2, int32_t(objects_.size()));
-    DocRecSet32(h, 6, int32_t(fonts_.size()));
-    DocRecSet32(h, 10, int32_t(revisions_.size()));
-    DocRecSet32(h, 14, int32_t(sections_.size()));
-    DocRecSet32(h, 18, int32_t(runs_.size()));
-    DocRecSet32(h, 22, int32_t(styles_.size()));
-    DocRecSet32(h, 26, int32_t(records_.size()));
-    DocRecSet32(h, 30, int32_t(recBytes));
-    DocRecSet32(h, 34, int32_t(text_.size()));
+    if (hasSource_ && (cp == 20000 || cp == sourceCharset_)) {
+        *out = source_;
+        return true;
+    }
+    return WriteDocEditDataWithText(this, out, cp);
+}
+
+void tStyledDoc::GetHeader(uint8_t out[48]) const {
+    std::memcpy(out, header_, 48);
+    DocRecSet32(out, 2, ObjectCount());
+    DocRecSet32(out, 6, FontCount());
+    DocRecSet32(out, 10, RevisionCount());
+    DocRecSet32(out, 14, SectionCount());
+    DocRecSet32(out, 18, RunCount());
+    DocRecSet32(out, 22, StyleCount());
+    DocRecSet32(out, 26, pool_.count);
+    DocRecSet32(out, 30, int32_t(pool_.size));
+    DocRecSet32(out, 34, int32_t(text_.size()));
+}
+
+bool ReadDocEditData(tStyledDoc* d) {
+    const std::vector<uint8_t>& src = d->source_;
+    // A bare header is an empty document (the writer of formatting events sends one for a
+    // document without runs).
+    if (src.size() < kDocHeaderSize) return false;
+    uint8_t* h = d->header_;
+    std::memcpy(h, src.data(), 48);
     SwapFields(h, kHeaderFields);
-    PutBytes(out, h, 48);
-    auto put = [out](const auto& vec, auto swap) {
-        for (auto r : vec) {
-            swap(r.b);
-            PutBytes(out, r.b, sizeof r.b);
-        }
+    const uint8_t* p = src.data() + kDocHeaderSize;
+    uint64_t rem = src.size() - kDocHeaderSize;
+    // A part of count records of size bytes each: its byte size when it is there and fits.
+    auto fits = [&rem](int64_t count, uint64_t size, uint64_t* bytes) {
+        if (count <= 0) return false;
+        *bytes = uint64_t(count) * size;
+        return *bytes <= rem;
     };
-    put(objects_, [](uint8_t* b) { SwapFields(b, kObjectFields); });
-    put(fonts_, [](uint8_t* b) { SwapFields(b, kFontFields); });
-    put(revisions_, [](uint8_t*) {});
-    put(sections_, [](uint8_t* b) { SwapFields(b, kSectionFields); });
-    put(styles_, [](uint8_t* b) { StyleToStored(b); });
-    for (const auto& r : runs_) {
-        PutBE32(out, uint32_t(r.length));
-        PutBE32(out, uint32_t(r.style));
-        PutBE32(out, uint32_t(r.object));
+    auto take = [&](auto& vec, uint32_t countOff) {
+        using Rec = typename std::decay_t<decltype(vec)>::value_type;
+        uint64_t bytes;
+        const int32_t n = DocRecGet32(h, countOff);
+        if (!fits(n, sizeof(Rec), &bytes)) {
+            DocRecSet32(h, countOff, 0);
+            return;
+        }
+        vec.resize(size_t(n));
+        std::memcpy(vec.data(), p, bytes);
+        p += bytes;
+        rem -= bytes;
+    };
+    take(d->objects_, 2);
+    take(d->fonts_, 6);
+    {
+        // The revision table is stepped over: no style may name a revision (see below).
+        uint64_t bytes;
+        if (fits(DocRecGet32(h, 10), kDocRevisionSize, &bytes)) {
+            p += bytes;
+            rem -= bytes;
+        }
+        DocRecSet32(h, 10, 0);
     }
-    for (const auto& r : records_) {
-        PutBE32(out, uint32_t(r.size()));
-        PutBytes(out, r.data(), r.size());
+    take(d->sections_, 14);
+    take(d->styles_, 22);
+    {
+        uint64_t bytes;
+        const int32_t n = DocRecGet32(h, 18);
+        if (fits(n, kDocRunSize, &bytes)) {
+            d->runs_.resize(size_t(n));
+            for (auto& r : d->runs_) {
+                uint8_t b[12];
+                std::memcpy(b, p, 12);
+                SwapRunRecord(b);
+                std::memcpy(&r, b, 12);
+                p += 12;
+            }
+            rem -= bytes;
+        } else {
+            DocRecSet32(h, 18, 0);
+        }
     }
-    PutBytes(out, text_.data(), text_.size());
-    if (hasOverlay_) {
-        PutBE32(out, uint32_t(overlayStyles_.size()));
-        PutBE32(out, uint32_t(overlayObjects_.size()));
-        put(overlayObjects_, [](uint8_t* b) {
-            SwapFields(b + 4, kObjectFields);
-            std::reverse(b, b + 4);
-        });
-        put(overlayStyles_, [](uint8_t* b) {
-            StyleToStored(b + 4);
-            std::reverse(b, b + 4);
-        });
+    // The pool: its length words walked in stored order, then turned and indexed.
+    tDataPool* pool = &d->pool_;
+    const int32_t poolSize = DocRecGet32(h, 30);
+    if (poolSize > 0 && uint64_t(poolSize) <= rem) {
+        pool->data = ZPNewHandle64(uint64_t(poolSize));
+        if (!pool->data) return false;
+        {
+            auto* dst = static_cast<uint8_t*>(ZPLockHandle(pool->data));
+            if (!dst) return false;
+            std::memcpy(dst, p, size_t(poolSize));
+            ZPUnlockHandle(pool->data);
+        }
+        pool->size = uint64_t(poolSize);
+        pool->count = DocRecGet32(h, 26);
+        const int32_t walked = PoolCountRecords(pool, 0);
+        if (walked < 0) return false;
+        DocRecSet32(h, 26, walked);
+        if (!PoolSwap(pool, 1)) return false;
+        p += poolSize;
+        rem -= uint64_t(poolSize);
+    } else {
+        DocRecSet32(h, 26, 0);
+        DocRecSet32(h, 30, 0);
     }
-    PutBytes(out, trailer_.data(), trailer_.size());
+    const int32_t dp = DocRecGet32(h, 44);
+    if (dp != -1 && !CheckDocProperties(dp, pool)) DocRecSet32(h, 44, -1);
+    // The text: taken as it is; a block without one keeps the text the document held.
+    const int32_t textLength = DocRecGet32(h, 34);
+    if (textLength > 0 && uint64_t(textLength) <= rem) {
+        d->text_.assign(p, p + textLength);
+        p += textLength;
+        rem -= uint64_t(textLength);
+    }
+    DocRecSet32(h, 34, int32_t(d->text_.size()));
+    // Overlays: two counts (styles, then objects) when more than 8 bytes remain and they lie
+    // within their tables.
+    if (rem > 8) {
+        const int32_t styleCount = int32_t(BE32(p)), objectCount = int32_t(BE32(p + 4));
+        if (objectCount >= 0 && objectCount <= d->ObjectCount() && styleCount >= 0 && styleCount <= d->StyleCount()) {
+            p += 8;
+            rem -= 8;
+            uint64_t bytes;
+            if (fits(objectCount, kDocOverlayObjectSize, &bytes)) {
+                d->overlayObjects_.resize(size_t(objectCount));
+                std::memcpy(d->overlayObjects_.data(), p, bytes);
+                p += bytes;
+                rem -= bytes;
+            }
+            if (fits(styleCount, kDocOverlayStyleSize, &bytes)) {
+                d->overlayStyles_.resize(size_t(styleCount));
+                std::memcpy(d->overlayStyles_.data(), p, bytes);
+                p += bytes;
+                rem -= bytes;
+            }
+        }
+    }
+    // Every record to machine order, its texts from the block's code page to the document's.
+    const uint16_t from = d->sourceCharset_, to = d->textCharset_;
+    for (auto& o : d->objects_) {
+        if (!SwapObjectRecord(o.b, from, to, 0, pool) || !d->Progress()) return false;
+    }
+    int32_t firstFontCharset = -1;
+    if (from == 20000 && !d->fonts_.empty()) firstFontCharset = BE16(d->fonts_[0].b);
+    for (auto& f : d->fonts_) {
+        if (!SwapFontRecord(f.b, from, to, 0, pool) || !d->Progress()) return false;
+    }
+    for (auto& s : d->sections_) {
+        SwapSectionRecord(s.b);
+        if (!d->Progress()) return false;
+    }
+    // Revisions are not loaded, so a style keeps no reference to one: copying the style into
+    // another document would otherwise fail at the missing revision.
+    for (auto& s : d->styles_) {
+        if (!SwapStyleRecord(s.b, from, to, 0, pool)) return false;
+        DocRecSet16(s.b, 20, -1);
+        if (!d->Progress()) return false;
+    }
+    for (size_t i = 0; i < d->runs_.size(); ++i)
+        if (!d->Progress()) return false;
+    for (auto& s : d->overlayStyles_) {
+        Sw32(s.b, 0);
+        if (!SwapStyleRecord(s.b + 4, from, to, 0, pool)) return false;
+        DocRecSet16(s.b + 4, 20, -1);
+        if (!d->Progress()) return false;
+    }
+    std::stable_sort(d->overlayStyles_.begin(), d->overlayStyles_.end(),
+                     [](const auto& a, const auto& b) { return CompareOverlayIndex(a.b, b.b) < 0; });
+    for (auto& o : d->overlayObjects_) {
+        Sw32(o.b, 0);
+        if (!SwapObjectRecord(o.b + 4, from, to, 0, pool) || !d->Progress()) return false;
+    }
+    std::stable_sort(d->overlayObjects_.begin(), d->overlayObjects_.end(),
+                     [](const auto& a, const auto& b) { return CompareOverlayIndex(a.b, b.b) < 0; });
+    // Everything a loaded document holds counts as used.
+    const uint32_t mask[5] = {0xffffff1fu, 0xffffff8bu, 0xffff9fffu, 0xffffffffu, 0};
+    std::memset(d->changeMask_, 0, sizeof d->changeMask_);
+    std::memcpy(d->changeMask_, mask, sizeof mask);
+    if (firstFontCharset >= 0 && firstFontCharset != 20000) d->textCharset_ = uint16_t(firstFontCharset);
     return true;
 }
 
-void tStyledDoc::GetHeader(uint8_t out[48]) const { std::memcpy(out, header_, 48); }
+bool WriteDocEditData(const tStyledDoc* d, std::vector<uint8_t>* out, uint16_t cp, bool withText) {
+    if (!out) return false;
+    uint8_t h[48];
+    d->GetHeader(h);
+    // Nothing to write: no run, no properties and no record of any kind.
+    if (d->runs_.empty() && DocRecGet32(h, 44) == -1 && d->objects_.empty() && d->fonts_.empty() &&
+        d->revisions_.empty() && d->sections_.empty() && d->styles_.empty() && d->pool_.count == 0)
+        return false;
+    out->clear();
+    const uint64_t tables = uint64_t(d->objects_.size()) * kDocObjectSize + d->fonts_.size() * kDocFontSize +
+                            d->revisions_.size() * kDocRevisionSize + d->sections_.size() * kDocSectionSize +
+                            d->styles_.size() * kDocStyleSize + d->runs_.size() * kDocRunSize;
+    out->resize(size_t(kDocHeaderSize + tables));
+    uint8_t* const base = out->data();
+    uint8_t* at = base + kDocHeaderSize;
+    uint8_t* const objects = at;
+    auto put = [&at](const auto& vec) {
+        const size_t n = vec.size() * sizeof(vec[0]);
+        if (n) std::memcpy(at, vec.data(), n);
+        at += n;
+    };
+    put(d->objects_);
+    uint8_t* const fonts = at;
+    put(d->fonts_);
+    uint8_t* const revisions = at;
+    put(d->revisions_);
+    uint8_t* const sections = at;
+    put(d->sections_);
+    uint8_t* const styles = at;
+    put(d->styles_);
+    uint8_t* const runs = at;
+    put(d->runs_);
+    // The pool is converted in a copy: writing leaves the document as it was.
+    tDataPool work;
+    if (!PoolCopy(&d->pool_, &work)) return false;
+    struct Release {
+        tDataPool* p;
+        ~Release() { PoolDispose(p); }
+    } release{&work};
+    const uint16_t from = d->textCharset_;
+    std::vector<uint8_t> tail;
+    if (withText) {
+        if (!ConvertTextBytes(d->text_.data(), d->text_.size(), from, cp, &tail)) return false;
+        if (tail.size() > uint64_t(INT32_MAX)) return false;
+    }
+    DocRecSet32(h, 34, int32_t(tail.size()));
+    const bool overlays = !d->overlayObjects_.empty() || !d->overlayStyles_.empty();
+    const size_t overlayAt = tail.size();
+    if (overlays) {
+        PutBE32(&tail, uint32_t(d->overlayStyles_.size()));
+        PutBE32(&tail, uint32_t(d->overlayObjects_.size()));
+        for (const auto& o : d->overlayObjects_) PutBytes(&tail, o.b, sizeof o.b);
+        for (const auto& s : d->overlayStyles_) PutBytes(&tail, s.b, sizeof s.b);
+    }
+    const int32_t dp = DocRecGet32(h, 44);
+    if (dp != -1 && !CheckDocProperties(dp, &work)) DocRecSet32(h, 44, -1);
+    for (size_t i = 0; i < d->objects_.size(); ++i)
+        if (!SwapObjectRecord(objects + i * kDocObjectSize, from, cp, 1, &work) || !d->Progress()) return false;
+    for (size_t i = 0; i < d->fonts_.size(); ++i)
+        if (!SwapFontRecord(fonts + i * kDocFontSize, from, cp, 1, &work) || !d->Progress()) return false;
+    for (size_t i = 0; i < d->revisions_.size(); ++i)
+        if (!SwapRevisionRecord(revisions + i * kDocRevisionSize, from, cp, 1, &work) || !d->Progress()) return false;
+    for (size_t i = 0; i < d->sections_.size(); ++i) {
+        SwapSectionRecord(sections + i * kDocSectionSize);
+        if (!d->Progress()) return false;
+    }
+    for (size_t i = 0; i < d->styles_.size(); ++i)
+        if (!SwapStyleRecord(styles + i * kDocStyleSize, from, cp, 1, &work) || !d->Progress()) return false;
+    for (size_t i = 0; i < d->runs_.size(); ++i) {
+        SwapRunRecord(runs + i * kDocRunSize);
+        if (!d->Progress()) return false;
+    }
+    if (overlays) {
+        uint8_t* o = tail.data() + overlayAt + 8;
+        for (size_t i = 0; i < d->overlayObjects_.size(); ++i, o += kDocOverlayObjectSize) {
+            Sw32(o, 0);
+            if (!SwapObjectRecord(o + 4, from, cp, 1, &work) || !d->Progress()) return false;
+        }
+        for (size_t i = 0; i < d->overlayStyles_.size(); ++i, o += kDocOverlayStyleSize) {
+            Sw32(o, 0);
+            if (!SwapStyleRecord(o + 4, from, cp, 1, &work) || !d->Progress()) return false;
+        }
+    }
+    if (work.size > uint64_t(INT32_MAX)) return false;
+    DocRecSet32(h, 26, work.count);
+    DocRecSet32(h, 30, int32_t(work.size));
+    SwapFields(h, kHeaderFields);
+    std::memcpy(base, h, 48);
+    if (!AppendPool(&work, out)) return false;
+    out->insert(out->end(), tail.begin(), tail.end());
+    return true;
+}
+
+bool WriteDocEditDataWithText(const tStyledDoc* doc, std::vector<uint8_t>* out, uint16_t cp) {
+    return WriteDocEditData(doc, out, cp, true);
+}
+
+int64_t MeasureDocEditData(const uint8_t* data, uint64_t len, int64_t* textTotal) {
+    if (textTotal) *textTotal = 0;
+    if (!data || len < kDocHeaderSize) return -1;
+    uint8_t h[48];
+    std::memcpy(h, data, 48);
+    SwapFields(h, kHeaderFields);
+    uint64_t off = kDocHeaderSize;
+    auto step = [&](int32_t count, uint64_t size) {
+        if (count < 0) return false;
+        const uint64_t bytes = uint64_t(count) * size;
+        if (bytes > len - off) return false;
+        off += bytes;
+        return true;
+    };
+    if (!step(DocRecGet32(h, 2), kDocObjectSize) || !step(DocRecGet32(h, 6), kDocFontSize) ||
+        !step(DocRecGet32(h, 10), kDocRevisionSize) || !step(DocRecGet32(h, 14), kDocSectionSize) ||
+        !step(DocRecGet32(h, 22), kDocStyleSize))
+        return -1;
+    const uint64_t runsAt = off;
+    const int32_t runCount = DocRecGet32(h, 18);
+    if (!step(runCount, kDocRunSize) || !step(DocRecGet32(h, 30), 1) || !step(DocRecGet32(h, 34), 1)) return -1;
+    if (len - off > 8) {
+        const int32_t styleCount = int32_t(BE32(data + off)), objectCount = int32_t(BE32(data + off + 4));
+        if (objectCount >= 0 && objectCount <= DocRecGet32(h, 2) && styleCount >= 0 &&
+            styleCount <= DocRecGet32(h, 22)) {
+            off += 8;
+            if (!step(objectCount, kDocOverlayObjectSize) || !step(styleCount, kDocOverlayStyleSize)) return -1;
+        }
+    }
+    if (textTotal) {
+        int64_t sum = 0;
+        for (int32_t i = 0; i < runCount; ++i) sum += int32_t(BE32(data + runsAt + uint64_t(i) * kDocRunSize));
+        *textTotal = sum;
+    }
+    return int64_t(off);
+}
 
 bool tStyledDoc::GetRunRecord(int32_t n, tRunRecord* out) const {
     if (n < 0 || n >= RunCount()) return false;
@@ -347,12 +757,14 @@ bool tStyledDoc::GetRunRecord(int32_t n, tRunRecord* out) const {
 }
 
 int32_t tStyledDoc::AddRunRecord(const tRunRecord& run) {
+    DropSource();
     runs_.push_back(run);
     return RunCount() - 1;
 }
 
 int32_t tStyledDoc::InsertRunRecord(int32_t pos, const tRunRecord& run) {
     if (pos < 0 || pos > RunCount()) return -1;
+    DropSource();
     runs_.insert(runs_.begin() + pos, run);
     return pos;
 }
@@ -360,6 +772,7 @@ int32_t tStyledDoc::InsertRunRecord(int32_t pos, const tRunRecord& run) {
 bool tStyledDoc::SetRunStyleObject(int32_t n, int32_t style, int32_t object) {
     if (n < 0 || n >= RunCount()) return false;
     if (style < -1 || style >= StyleCount() || object < -1 || object >= ObjectCount()) return false;
+    DropSource();
     runs_[size_t(n)].style = style;
     runs_[size_t(n)].object = object;
     return true;
@@ -368,43 +781,71 @@ bool tStyledDoc::SetRunStyleObject(int32_t n, int32_t style, int32_t object) {
 int32_t tStyledDoc::AddStyle(const uint8_t style[60]) {
     for (size_t i = 0; i < styles_.size(); ++i)
         if (std::memcmp(styles_[i].b, style, 60) == 0) return int32_t(i);
+    DropSource();
     tDocRecord<60> r;
     std::memcpy(r.b, style, 60);
     styles_.push_back(r);
     return StyleCount() - 1;
 }
 
+bool tStyledDoc::GetOverlayStyle(int32_t n, uint8_t out[60]) const {
+    const auto* o = FindOverlay(overlayStyles_, n);
+    if (!o) return false;
+    if (out) std::memcpy(out, o->b + 4, 60);
+    return true;
+}
+
+bool tStyledDoc::GetOverlayObject(int32_t n, uint8_t out[34]) const {
+    const auto* o = FindOverlay(overlayObjects_, n);
+    if (!o) return false;
+    if (out) std::memcpy(out, o->b + 4, 34);
+    return true;
+}
+
 bool tStyledDoc::GetStyle(int32_t n, uint8_t out[60]) const {
-    for (const auto& o : overlayStyles_)
-        if (DocRecGet32(o.b, 0) == n && n >= 0) {
-            std::memcpy(out, o.b + 4, 60);
-            return true;
-        }
-    if (n < 0 || n >= StyleCount()) return false;
+    if (!out || n < 0 || n >= StyleCount()) return false;
+    if (GetOverlayStyle(n, out)) return true;
     std::memcpy(out, styles_[size_t(n)].b, 60);
     return true;
 }
 
 bool tStyledDoc::GetObject(int32_t n, uint8_t out[34]) const {
-    for (const auto& o : overlayObjects_)
-        if (DocRecGet32(o.b, 0) == n && n >= 0) {
-            std::memcpy(out, o.b + 4, 34);
-            return true;
-        }
-    if (n < 0 || n >= ObjectCount()) return false;
+    if (!out || n < 0 || n >= ObjectCount()) return false;
+    if (GetOverlayObject(n, out)) return true;
     std::memcpy(out, objects_[size_t(n)].b, 34);
     return true;
 }
 
 int32_t tStyledDoc::AddRecord(const void* bytes, uint32_t len) {
-    const uint8_t* b = static_cast<const uint8_t*>(bytes);
-    records_.emplace_back(b, b + len);
-    return RecordCount() - 1;
+    static const uint8_t kNone = 0;
+    if (!bytes) {
+        if (len) return -1;
+        bytes = &kNone;
+    }
+    if (!PoolAdd(bytes, len, &pool_)) return -1;
+    DropSource();
+    return pool_.count - 1;
+}
+
+bool tStyledDoc::RecordBytes(int32_t n, std::vector<uint8_t>* out) const {
+    tPoolView v;
+    if (!PoolLock(&v, &pool_)) return false;
+    const uint8_t* rec = PoolFind(n, &v);
+    if (rec) out->assign(rec + 4, rec + 4 + DocRecGet32(rec, 0));
+    PoolUnlock(&v, &pool_);
+    return rec != nullptr;
 }
 
 const std::vector<uint8_t>* tStyledDoc::Record(int32_t n) const {
-    if (n < 0 || n >= RecordCount()) return nullptr;
-    return &records_[size_t(n)];
+    if (n < 0 || n >= pool_.count) return nullptr;
+    if (recordCopies_.size() < size_t(pool_.count)) recordCopies_.resize(size_t(pool_.count));
+    auto& slot = recordCopies_[size_t(n)];
+    if (!slot) {
+        auto copy = std::make_unique<std::vector<uint8_t>>();
+        if (!RecordBytes(n, copy.get())) return nullptr;
+        slot = std::move(copy);
+    }
+    return slot.get();
 }
 
 int32_t tStyledDoc::AddFont(const uint8_t font[10], const char* name) {
@@ -412,14 +853,14 @@ int32_t tStyledDoc::AddFont(const uint8_t font[10], const char* name) {
     std::memcpy(r.b, font, 10);
     if (name) {
         // An equal font is one with the same fields and the same name.
-        for (size_t i = 0; i < fonts_.size(); ++i) {
-            const auto* rec = Record(DocRecGet32(fonts_[i].b, 6));
-            if (rec && std::memcmp(fonts_[i].b, font, 6) == 0 && rec->size() == std::strlen(name) + 1 &&
-                std::memcmp(rec->data(), name, rec->size()) == 0)
+        for (size_t i = 0; i < fonts_.size(); ++i)
+            if (std::memcmp(fonts_[i].b, font, 6) == 0 && PoolStringEquals(DocRecGet32(fonts_[i].b, 6), name, &pool_))
                 return int32_t(i);
-        }
-        DocRecSet32(r.b, 6, AddRecord(name, uint32_t(std::strlen(name) + 1)));
+        const int32_t id = AddRecord(name, uint32_t(std::strlen(name) + 1));
+        if (id < 0) return -1;
+        DocRecSet32(r.b, 6, id);
     }
+    DropSource();
     fonts_.push_back(r);
     return FontCount() - 1;
 }
@@ -430,11 +871,27 @@ bool tStyledDoc::GetFont(int32_t n, uint8_t out[10]) const {
     return true;
 }
 
+int32_t tStyledDoc::AddRevision(const uint8_t revision[16]) {
+    if (!revision || RevisionCount() > kDocMaxStyleRef) return -1;
+    DropSource();
+    tDocRecord<16> r;
+    std::memcpy(r.b, revision, 16);
+    revisions_.push_back(r);
+    return RevisionCount() - 1;
+}
+
+bool tStyledDoc::GetRevision(int32_t n, uint8_t out[16]) const {
+    if (!out || n < 0 || n >= RevisionCount()) return false;
+    std::memcpy(out, revisions_[size_t(n)].b, 16);
+    return true;
+}
+
 void tStyledDoc::AppendText(const void* bytes, uint32_t len) {
+    if (!bytes || !len) return;
+    DropSource();
     const uint8_t* b = static_cast<const uint8_t*>(bytes);
     text_.insert(text_.end(), b, b + len);
 }
-
 // ---- style sets ----
 
 void tStyleSet::Init() {
@@ -513,6 +970,21 @@ bool tStyleSet::GetObject(uint8_t out[34]) const {
     if (!out || !(flags & kStyleSetObject)) return false;
     std::memcpy(out, object_, 34);
     return true;
+}
+
+void tStyleSet::SetLink(const char* dest, const char* target, const char* title) {
+    hasLink_ = dest != nullptr;
+    hasTarget_ = target != nullptr;
+    hasTitle_ = title != nullptr;
+    linkDest_ = dest ? dest : "";
+    linkTarget_ = target ? target : "";
+    linkTitle_ = title ? title : "";
+}
+
+void tStyleSet::SetObjectData(const void* data, uint32_t len) {
+    const auto* b = static_cast<const uint8_t*>(data);
+    if (b) objectData_.assign(b, b + len);
+    else objectData_.clear();
 }
 
 void tStyleSet::SetFontName(const char* name) {
@@ -650,6 +1122,7 @@ bool tStyledDoc::GetRunFormat(int32_t n, tStyleSet* set, int64_t* textPos, uint1
 }
 
 bool tStyledDoc::AppendRun(const tStyleSet& set) {
+    DropSource();
     // Run lengths are 32-bit in the stored form: longer ones are kept at the largest length.
     auto clamp = [](int64_t v) { return int32_t(v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : v); };
     tRunRecord run{clamp(set.length), -1, -1};
@@ -689,7 +1162,7 @@ bool tStyledDoc::AppendRun(const tStyleSet& set) {
             }
             // An equal tab-stop record is reused.
             for (int32_t r = 0; r < RecordCount() && tabRec < 0; ++r)
-                if (records_[size_t(r)] == b) tabRec = r;
+                if (PoolDataEquals(r, b.data(), uint32_t(b.size()), &pool_)) tabRec = r;
             if (tabRec < 0) tabRec = AddRecord(b.data(), uint32_t(b.size()));
         }
         DocRecSet32(st, 38, tabRec);
@@ -750,8 +1223,8 @@ constexpr uint8_t kDocPropsFields[] = {2, 2, 2, 4, 4, 2, 2, 2, 2, 2, 4, 4, 4};
 int32_t tStyledDoc::AddString(const char* s) { return AddRecord(s, uint32_t(std::strlen(s) + 1)); }
 
 bool tStyledDoc::SameRecordText(int32_t record, const void* bytes, uint32_t len) const {
-    const auto* r = Record(record);
-    return r && r->size() == len && (len == 0 || std::memcmp(r->data(), bytes, len) == 0);
+    static const uint8_t kNone = 0;
+    return record >= 0 && PoolDataEquals(record, bytes ? bytes : &kNone, len, &pool_);
 }
 
 int32_t tStyledDoc::AddNumSpec(const uint8_t numSpec[28]) {
@@ -760,8 +1233,12 @@ int32_t tStyledDoc::AddNumSpec(const uint8_t numSpec[28]) {
     SwapFields(stored, kNumSpecFields);
     for (size_t i = 0; i < sections_.size(); ++i)
         if (SameRecordText(DocRecGet32(sections_[i].b, 0), stored, 28)) return int32_t(i);
+    // A style names its section in 16 bits: a section it could not name is not added.
+    if (SectionCount() > kDocMaxStyleRef) return -1;
     tDocRecord<6> sec{};
-    DocRecSet32(sec.b, 0, AddRecord(stored, 28));
+    const int32_t rec = AddRecord(stored, 28);
+    if (rec < 0) return -1;
+    DocRecSet32(sec.b, 0, rec);
     DocRecSet16(sec.b, 4, 0);
     sections_.push_back(sec);
     return int32_t(sections_.size() - 1);
@@ -830,6 +1307,7 @@ bool tStyledDoc::UpdateObject(int32_t n, const uint8_t object[34], const void* d
                               const char* name, const char* comment, const char* linkDest, const char* linkTarget,
                               const char* linkTitle) {
     if (!object || n < 0 || n >= ObjectCount()) return false;
+    DropSource();
     uint8_t* o = objects_[size_t(n)].b;
     const int32_t oldName = DocRecGet32(o, 26), oldComment = DocRecGet32(o, 10), oldData = DocRecGet32(o, 6);
     uint8_t ob[34];

@@ -212,7 +212,7 @@ void MakeTableUpdate(CDocTranslator* tr, int32_t runIndex, int32_t value, int32_
             stored[4 * i + 2] = uint8_t(host[i] >> 8);
             stored[4 * i + 3] = uint8_t(host[i]);
         }
-        if (!NormalizeTableRecord(&stored)) return;
+        if (!SplitTableFormat(&stored)) return;
         std::vector<uint8_t> rec(stored.size());
         for (size_t i = 0; i + 4 <= stored.size(); i += 4) {
             const uint32_t v = uint32_t(stored[i]) << 24 | uint32_t(stored[i + 1]) << 16 |

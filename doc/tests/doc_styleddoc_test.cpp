@@ -160,28 +160,39 @@ TEST(StyledDoc, OverlayEntriesComeFirst) {
     EXPECT_EQ(49, DocRecGet32(ob, 0));
 }
 
-TEST(StyledDoc, EveryCutOfABlockIsRefused) {
+// A block cut anywhere: fewer than 48 bytes are refused; beyond that the parts that do not fit are
+// dropped, nothing is read past the block, and what loads writes a block that measures whole.
+TEST(StyledDoc, CutBlocksDropWhatDoesNotFit) {
     DocEditMaker m = RichBody();
     StyleDesc over;
     m.OverlayStyle(0, over);
     auto in = Bytes(m.Build());
-    // The overlay part is optional only as a whole: any cut inside the tables, records or text is
-    // too short; a cut that leaves at most 8 bytes after the text keeps those bytes.
-    auto whole = Bytes(RichBody().Build());
-    for (size_t n = 0; n < whole.size(); ++n) {
+    EXPECT_EQ(int64_t(in.size()), MeasureDocEditData(in.data(), in.size(), nullptr));
+    for (size_t n = 0; n < in.size(); ++n) {
         std::vector<uint8_t> cut(in.begin(), in.begin() + long(n));
         tStyledDoc doc;
-        EXPECT_EQ(kDocErrTooShort, doc.SetData(cut.data(), cut.size(), 13, 20000)) << "cut at " << n;
-        EXPECT_EQ(0, doc.RunCount());
-    }
-    for (size_t n = whole.size() + 9; n < in.size(); ++n) {
-        std::vector<uint8_t> cut(in.begin(), in.begin() + long(n));
-        tStyledDoc doc;
-        EXPECT_EQ(kDocErrTooShort, doc.SetData(cut.data(), cut.size(), 13, 20000)) << "cut at " << n;
+        const int32_t st = doc.SetData(cut.data(), cut.size(), 13, 20000);
+        if (n < 48) {
+            EXPECT_EQ(kDocErrTooShort, st) << "cut at " << n;
+            continue;
+        }
+        // Only the overlay part may be missing from a block that still measures whole: up to 8
+        // bytes after the text are not taken for its counts.
+        const int64_t measured = MeasureDocEditData(cut.data(), cut.size(), nullptr);
+        EXPECT_TRUE(measured == -1 || n <= in.size() - 72 + 8) << "cut at " << n;
+        if (st != 0) continue;
+        std::vector<uint8_t> out;
+        if (!WriteDocEditDataWithText(&doc, &out, 20000)) continue;
+        EXPECT_EQ(int64_t(out.size()), MeasureDocEditData(out.data(), out.size(), nullptr)) << "cut at " << n;
+        tStyledDoc again;
+        ASSERT_EQ(0, again.SetData(out.data(), out.size(), 13, 20000)) << "cut at " << n;
+        std::vector<uint8_t> out2;
+        ASSERT_TRUE(WriteDocEditDataWithText(&again, &out2, 20000));
+        EXPECT_TRUE(out == out2) << "cut at " << n;
     }
 }
 
-TEST(StyledDoc, BadCountsAndLengthsAreRefused) {
+TEST(StyledDoc, BadCountsAndLengthsDropTheirParts) {
     const std::string good = RichBody().Build();
     auto patch32 = [&](size_t off, uint32_t v) {
         std::string s = good;
@@ -191,23 +202,48 @@ TEST(StyledDoc, BadCountsAndLengthsAreRefused) {
         s[off + 3] = char(v);
         return s;
     };
+    const int32_t kRefused = kDocErrTooShort;
     const struct {
         const char* what;
         std::string block;
+        int32_t status;
+        int32_t runs, records;  // after loading
+        size_t text;
     } rows[] = {
-        {"negative run count", patch32(18, 0xFFFFFFFFu)},
-        {"huge object count", patch32(2, 0x7FFFFFFFu)},
-        {"text longer than the block", patch32(34, 100000)},
-        {"record bytes short of the records", patch32(30, 20)},
-        {"one record more than stored", patch32(26, 0)},
-        {"negative record size", patch32(30, 0x80000000u)},
+        {"text longer than the block", patch32(34, 100000), 0, 5, 8, 0},
+        {"record bytes short of the records", patch32(30, 20), kRefused, 5, 0, 0},
+        {"record count below the records stored", patch32(26, 0), 0, 5, 8, 31},
+        {"record count above the records stored", patch32(26, 50), 0, 5, 8, 31},
+        {"negative record size", patch32(30, 0x80000000u), 0, 5, 0, 31},
+        {"negative text length", patch32(34, 0xFFFFFFFFu), 0, 5, 8, 0},
     };
     for (const auto& r : rows) {
         auto in = Bytes(r.block);
         tStyledDoc doc;
-        EXPECT_EQ(kDocErrTooShort, doc.SetData(in.data(), in.size(), 13, 20000)) << r.what;
+        EXPECT_EQ(r.status, doc.SetData(in.data(), in.size(), 13, 20000)) << r.what;
+        if (r.status != 0) continue;
+        EXPECT_EQ(r.runs, doc.RunCount()) << r.what;
+        EXPECT_EQ(r.records, doc.RecordCount()) << r.what;
+        EXPECT_EQ(r.text, doc.Text().size()) << r.what;
+        uint8_t h[48];
+        doc.GetHeader(h);
+        EXPECT_EQ(doc.RecordCount(), DocRecGet32(h, 26)) << r.what;
     }
-    // A data record whose length runs past the record area.
+    // A huge object count or a negative run count drops that table, whether or not the parts
+    // read after it from its place still make sense.
+    {
+        auto in = Bytes(patch32(2, 0x7FFFFFFFu));
+        tStyledDoc doc;
+        (void)doc.SetData(in.data(), in.size(), 13, 20000);
+        EXPECT_EQ(0, doc.ObjectCount());
+    }
+    {
+        auto in = Bytes(patch32(18, 0xFFFFFFFFu));
+        tStyledDoc doc;
+        (void)doc.SetData(in.data(), in.size(), 13, 20000);
+        EXPECT_EQ(0, doc.RunCount());
+    }
+    // A data record whose length runs past the record area fails the load.
     DocEditMaker m;
     m.Record("abc");
     std::string s = m.Build();
@@ -215,11 +251,14 @@ TEST(StyledDoc, BadCountsAndLengthsAreRefused) {
     auto in = Bytes(s);
     tStyledDoc doc;
     EXPECT_EQ(kDocErrTooShort, doc.SetData(in.data(), in.size(), 13, 20000));
-    // An overlay part whose counts run past the block.
+    // Overlay counts above their tables leave the overlays out.
     DocEditMaker o = RichBody();
     o.Trailer(std::string("\0\0\0\x05\0\0\0\0\0", 9));
     auto ov = Bytes(o.Build());
-    EXPECT_EQ(kDocErrTooShort, doc.SetData(ov.data(), ov.size(), 13, 20000));
+    tStyledDoc d2;
+    ASSERT_EQ(0, d2.SetData(ov.data(), ov.size(), 13, 20000));
+    EXPECT_EQ(0, d2.OverlayStyleCount());
+    EXPECT_EQ(5, d2.RunCount());
 }
 
 TEST(StyledDoc, EditOperations) {
@@ -306,7 +345,7 @@ TEST(StyledDoc, Initialisers) {
     EXPECT_EQ(-1, r.style);
 }
 
-TEST(TableRecord, PickAndNormalize) {
+TEST(TableFormat, PickAndSplit) {
     auto table = [](int32_t rows, std::vector<int16_t> cols, int16_t w1, int16_t w2) {
         std::string s;
         DocEditMaker::Put32(&s, uint32_t(rows));
@@ -318,27 +357,27 @@ TEST(TableRecord, PickAndNormalize) {
     };
     auto one = table(2, {100, 0, 200, 0}, 300, 0);
     uint32_t len = uint32_t(one.size());
-    EXPECT_EQ(one.data(), PickTableRecord(one.data(), &len));
+    EXPECT_EQ(one.data(), PickTableFormat(one.data(), &len));
     EXPECT_EQ(20u, len);
     len = 19;
-    EXPECT_EQ(nullptr, PickTableRecord(one.data(), &len));
+    EXPECT_EQ(nullptr, PickTableFormat(one.data(), &len));
     len = 11;
-    EXPECT_EQ(nullptr, PickTableRecord(one.data(), &len));
+    EXPECT_EQ(nullptr, PickTableFormat(one.data(), &len));
     auto twice = one;
     auto second = table(3, {50, 0, 60, 0}, 110, 0);
     twice.insert(twice.end(), second.begin(), second.end());
     len = uint32_t(twice.size());
-    EXPECT_EQ(twice.data() + 20, PickTableRecord(twice.data(), &len));
+    EXPECT_EQ(twice.data() + 20, PickTableFormat(twice.data(), &len));
     EXPECT_EQ(20u, len);
     auto neg = table(1, {-100, 0}, -5, 0);
     std::vector<uint8_t> fixed = neg;
-    ASSERT_TRUE(NormalizeTableRecord(&fixed));
+    ASSERT_TRUE(SplitTableFormat(&fixed));
     ASSERT_EQ(2 * neg.size(), fixed.size());
     EXPECT_TRUE(std::equal(neg.begin(), neg.end(), fixed.begin() + long(neg.size())));
     EXPECT_EQ(table(1, {100, 0}, 5, 0), std::vector<uint8_t>(fixed.begin(), fixed.begin() + long(neg.size())));
     std::vector<uint8_t> same = one;
-    ASSERT_TRUE(NormalizeTableRecord(&same));
+    ASSERT_TRUE(SplitTableFormat(&same));
     EXPECT_EQ(one, same);
     std::vector<uint8_t> bad(8, 0);
-    EXPECT_FALSE(NormalizeTableRecord(&bad));
+    EXPECT_FALSE(SplitTableFormat(&bad));
 }

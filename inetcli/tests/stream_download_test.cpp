@@ -1,6 +1,7 @@
 // Streamed downloads: a scripted server answers the download's range requests; the reader pauses
 // and resumes; the data arrive equal and memory stays bounded by the two buffers.
 #include <gtest/gtest.h>
+#include "zr_asan.h"
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -171,7 +172,7 @@ TEST_F(StreamDownloadTest, AHundredMegabytesArriveEqualWhileTheReaderPauses) {
     EXPECT_EQ(server.aborts, 0);
     // Never more requested than the buffers hold.
     EXPECT_GE(server.ranges, int(kSize / (2 * CStreamDownload::kBufferSize)));
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(ZR_TEST_ASAN)
     // (AddressSanitizer's quarantine keeps every freed record: the figure means nothing there.)
     if (peakReset) {
         EXPECT_LT(PeakKB() - before, 8 * 1024) << "peak RSS grew";

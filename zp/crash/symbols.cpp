@@ -2,6 +2,7 @@
 #include "zp/zp_symbols.h"
 
 #include "crash_context.h"
+#include "dwarf_unit.h"
 #include "zp/zp_debug.h"
 #include "symstack.h"
 
@@ -222,21 +223,51 @@ static bool SymModuleInfoImpl(ZPSymbolLoader* loader, uint64_t address, ZPModule
     return true;
 }
 
+namespace zpcrash {
+
+Dwarf_Die* UnitOf(Dwfl_Module* m, uint64_t pc, Dwarf_Addr* bias) {
+    Dwarf_Die* d = dwfl_module_addrdie(m, pc, bias);
+    if (d && dwarf_haspc(d, pc - *bias) == 1) return d;
+    Dwarf_Die* cu = nullptr;
+    Dwarf_Addr b = 0;
+    while ((cu = dwfl_module_nextcu(m, cu, &b)) != nullptr) {
+        if (dwarf_haspc(cu, pc - b) == 1) {
+            *bias = b;
+            return cu;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace zpcrash
+
 namespace {
+
+// The line record of a code address, with the module's load bias.
+Dwarf_Line* LineRecord(Dwfl_Module* m, uint64_t address, Dwarf_Addr* bias) {
+    if (Dwfl_Line* l = dwfl_module_getsrc(m, address)) return dwfl_dwarf_line(l, bias);
+    Dwarf_Die* cu = zpcrash::UnitOf(m, address, bias);
+    return cu ? dwarf_getsrc_die(cu, address - *bias) : nullptr;
+}
 
 bool LineOf(Dwfl_Module* m, uint64_t address, uint64_t symbolStart, bool exact, uint32_t* line, char* file,
             size_t cap) {
-    Dwfl_Line* l = dwfl_module_getsrc(m, address);
+    Dwarf_Addr bias = 0;
+    Dwarf_Line* l = LineRecord(m, address, &bias);
     if (!l) return false;
     Dwarf_Addr laddr = 0;
     int lineno = 0;
-    const char* src = dwfl_lineinfo(l, &laddr, &lineno, nullptr, nullptr, nullptr);
+    dwarf_lineaddr(l, &laddr);
+    dwarf_lineno(l, &lineno);
+    const char* src = dwarf_linesrc(l, nullptr, nullptr);
     // A code address taken from a stack is a return address: when a line record starts exactly
     // there, the call itself lies on the line before. Never step back out of the function: its
     // first instruction belongs to its own first line.
-    if (!exact && laddr == address && address > symbolStart) {
-        Dwfl_Line* prev = dwfl_module_getsrc(m, address - 1);
-        if (prev) src = dwfl_lineinfo(prev, &laddr, &lineno, nullptr, nullptr, nullptr);
+    if (!exact && laddr + bias == address && address > symbolStart) {
+        if (Dwarf_Line* prev = LineRecord(m, address - 1, &bias)) {
+            dwarf_lineno(prev, &lineno);
+            src = dwarf_linesrc(prev, nullptr, nullptr);
+        }
     }
     if (!src) return false;
     *line = uint32_t(lineno);

@@ -1,6 +1,7 @@
 #include "zp/zp_vardump.h"
 
 #include "crash_context.h"
+#include "dwarf_unit.h"
 #include "zp/zp_settings.h"
 #include "symstack.h"
 
@@ -315,7 +316,7 @@ Dwfl_Module* ModuleOf(uint64_t pc, Dwarf_Addr* bias, Dwarf_Die* cu) {
     if (!dwfl) return nullptr;
     Dwfl_Module* m = dwfl_addrmodule(dwfl, pc);
     if (!m) return nullptr;
-    Dwarf_Die* d = dwfl_module_addrdie(m, pc, bias);
+    Dwarf_Die* d = zpcrash::UnitOf(m, pc, bias);
     if (!d) return nullptr;
     *cu = *d;
     return m;

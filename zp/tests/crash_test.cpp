@@ -1,4 +1,5 @@
 #include "zp/zp_crash.h"
+#include "zr_asan.h"
 
 #include <gtest/gtest.h>
 
@@ -137,7 +138,7 @@ TEST_F(CrashReport, RotationKeepsAtMostTheConfiguredNumber) {
 }
 
 TEST_F(CrashReport, CoreDumpOpensInGdbWithTheCrashInfoBesideIt) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZR_TEST_ASAN)
     GTEST_SKIP() << "AddressSanitizer turns core dumps off";
 #endif
     EXPECT_EXIT(CrashInFolder(dir_, true), ::testing::KilledBySignal(SIGSEGV), "");
@@ -348,7 +349,7 @@ __attribute__((noinline)) void ZrTestOverrunLocalBuffer() {
 }
 
 TEST_F(CrashReport, AnOverwrittenStackGuardEndsTheProcessWithAReport) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZR_TEST_ASAN)
     GTEST_SKIP() << "AddressSanitizer stops the overrun itself, before the stack guard is checked";
 #endif
     auto overrun = [](const std::string& dir) {

@@ -12,7 +12,7 @@ namespace {
 
 std::vector<std::pair<int, std::string>> gLines;
 
-int Capture(int level, const char* fmt, va_list ap) {
+int CaptureMailLog(int level, const char* fmt, va_list ap) {
     if (!fmt) return 1;
     char buf[1024];
     vsnprintf(buf, sizeof buf, fmt, ap);
@@ -24,7 +24,7 @@ class MailAddr : public ::testing::Test {
 protected:
     void SetUp() override {
         gLines.clear();
-        old_ = ZPSetLogHook(Capture);
+        old_ = ZPSetLogHook(CaptureMailLog);
     }
     void TearDown() override { ZPSetLogHook(old_); }
     bool Logged(const std::string& text) const {

@@ -1,6 +1,7 @@
 // The task kernel: order of running, task ids and numbers, stacks, yields, timed waits,
 // killing, the idle sleep and the statistics.
 #include <execinfo.h>
+#include "zr_asan.h"
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -144,7 +145,7 @@ void TouchGuardPage() {
     RunKernel([&] { Spawn(&touch, 65536); });
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZR_TEST_ASAN)
 // The sanitizer catches the fault and reports it before the process ends.
 #define ZP_GUARD_DEATH testing::ExitedWithCode(1)
 #define ZP_GUARD_TEXT "SEGV"

@@ -1,4 +1,5 @@
 #include "zp/zp_vardump.h"
+#include "zr_asan.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ here:
 
 // AddressSanitizer moves locals off the frame into its own shadowed stack, where the debug
 // information no longer places them.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ZR_TEST_ASAN)
 #define ZR_SKIP_UNDER_ASAN() GTEST_SKIP() << "locals live on AddressSanitizer's own stack"
 #else
 #define ZR_SKIP_UNDER_ASAN() (void)0

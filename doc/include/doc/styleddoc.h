@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "doc/datapool.h"
 
 // Status codes of the styled-text code.
 enum : int32_t {
@@ -58,13 +61,35 @@ void InitNumSpecRecord(uint8_t numSpec[28]);
 void InitLinkRecord(uint8_t link[14]);
 void InitChangeMask(uint8_t mask[22]);
 
-// The table record to use within a data record of *len bytes (stored, big-endian): null when it is
+// The table format to use within a data record of *len bytes (stored, big-endian): null when it is
 // shorter than 12 bytes or than 12 + 4 x its column count; the second copy when the record holds
 // two (then *len becomes the size of one copy).
-const uint8_t* PickTableRecord(const uint8_t* rec, uint32_t* len);
-// True when the record may be sent. When a half of a width word is negative the record is
-// replaced by one of twice the length: first the absolute values, then the record unchanged.
-bool NormalizeTableRecord(std::vector<uint8_t>* rec);
+const uint8_t* PickTableFormat(const uint8_t* rec, uint32_t* len);
+// True when the record may be sent. When a 16-bit width value is negative the record is replaced
+// by one of twice the length: first the magnitudes, then the record unchanged.
+bool SplitTableFormat(std::vector<uint8_t>* rec);
+
+class tStyledDoc;
+// The stored form. Data records (payloads) are kept in the pool in their stored byte order, so
+// that readers of the stored form and of the document see the same bytes; the record tables, the
+// header and the pool's length words are held in machine order. Texts named by records are held
+// in the document's code page (TextCharset) and converted on the way in and out.
+//
+// Parses the document's source (the block and code page SetData was given) into its tables, pool,
+// text and overlays; parts that do not fit are dropped. False when the block is shorter than its
+// 48-byte header, the pool's length words do not walk to its size, memory runs out or progress stops it.
+bool ReadDocEditData(tStyledDoc* doc);
+// The document in stored form, texts converted from its code page to cp; the text part only with
+// withText. False (out then unusable) when there is nothing to write (no run and no properties),
+// memory runs out or progress stops it.
+bool WriteDocEditData(const tStyledDoc* doc, std::vector<uint8_t>* out, uint16_t cp, bool withText);
+bool WriteDocEditDataWithText(const tStyledDoc* doc, std::vector<uint8_t>* out, uint16_t cp);
+// The byte length of the stored form held in data, -1 when a part does not fit; *textTotal (when
+// given) gets the sum of the run lengths.
+int64_t MeasureDocEditData(const uint8_t* data, uint64_t len, int64_t* textTotal);
+
+// Highest index a style can name in its 16-bit section and revision references.
+constexpr int32_t kDocMaxStyleRef = 32767;
 
 // Presence flags of the parts of a style set.
 enum : uint16_t {
@@ -98,6 +123,10 @@ public:
     bool GetFont(uint8_t out[10]) const;
     void SetObject(const uint8_t object[34]);
     bool GetObject(uint8_t out[34]) const;
+    // A link's destination, target and title (copied); null leaves a text absent.
+    void SetLink(const char* dest, const char* target, const char* title);
+    // The object's data record (copied).
+    void SetObjectData(const void* data, uint32_t len);
     // The face name of the font; the set does not own it.
     void SetFontName(const char* name);
     const char* FontName() const { return fontName_ ? fontName_ : ownFontName_.empty() ? nullptr : ownFontName_.c_str(); }
@@ -138,22 +167,41 @@ private:
 class tStyledDoc {
 public:
     tStyledDoc() { Init(); }
+    ~tStyledDoc() { Dispose(); }
+    tStyledDoc(const tStyledDoc&) = delete;
+    tStyledDoc& operator=(const tStyledDoc&) = delete;
     void Init();
     void Dispose();
+    // Empties the tables, the pool, the overlays and the text.
     void Reset(int32_t how);
+    // Empties the tables, the pool and the overlays; the text stays.
+    void ResetKeepText();
 
-    // Kind 13: the stored form. Reads data/len; 0 on success, kDocErrTooShort when the block is
-    // short or inconsistent (the document is then left empty). Nothing is read past len.
+    // Kind 13: the stored form, its texts in code page cp. The block is kept as the document's
+    // source; the tables, pool and overlays are replaced, and the text when the block carries one
+    // (a block without text formats the text the document held). 0 on success, kDocErrTooShort
+    // when the block is shorter than its header or its pool is inconsistent; parts that do not fit are
+    // dropped. Nothing is read past len.
     [[nodiscard]] int32_t SetData(const uint8_t* data, uint64_t len, int32_t kind, uint16_t cp);
-    // Writes the stored form; returns false for a kind other than 13.
+    // Writes the stored form with its text in code page cp: the source unchanged while the
+    // document was not edited and cp is 20000 or the source's page. False for a kind other than
+    // 13 and when there is nothing to write.
     bool GetData(std::vector<uint8_t>* out, int32_t kind, uint16_t cp) const;
+    // Forgets the loaded block: later writes write the document anew. Every edit drops it.
+    void DropSource();
+    bool HasSource() const { return hasSource_; }
     void GetHeader(uint8_t out[48]) const;
+    // Code page of the text and of the texts in the pool (20000: bytes without conversion).
+    uint16_t TextCharset() const { return textCharset_; }
+    void SetTextCharset(uint16_t cp) { textCharset_ = cp; }
 
     int32_t RunCount() const { return int32_t(runs_.size()); }
     int32_t StyleCount() const { return int32_t(styles_.size()); }
     int32_t ObjectCount() const { return int32_t(objects_.size()); }
     int32_t FontCount() const { return int32_t(fonts_.size()); }
-    int32_t RecordCount() const { return int32_t(records_.size()); }
+    int32_t RecordCount() const { return pool_.count; }
+    int32_t RevisionCount() const { return int32_t(revisions_.size()); }
+    int32_t SectionCount() const { return int32_t(sections_.size()); }
     const std::vector<uint8_t>& Text() const { return text_; }
 
     bool GetRunRecord(int32_t n, tRunRecord* out) const;
@@ -166,8 +214,11 @@ public:
     // An overlay object for n is returned first.
     bool GetObject(int32_t n, uint8_t out[34]) const;
     int32_t AddRecord(const void* bytes, uint32_t len);
-    // The bytes of data record n, or null when n is out of range.
+    // A copy of the bytes of data record n (kept while the document lives), or null when n is out
+    // of range.
     const std::vector<uint8_t>* Record(int32_t n) const;
+    // The pool itself (read-only use).
+    const tDataPool& Pool() const { return pool_; }
     int32_t AddFont(const uint8_t font[10], const char* name);
     bool GetFont(int32_t n, uint8_t out[10]) const;
     void AppendText(const void* bytes, uint32_t len);
@@ -175,8 +226,11 @@ public:
     int32_t AddObjectRecord(const uint8_t object[34]);
     // A list-numbering record (28 bytes, machine order; the start number at 24 little-endian)
     // stored as a data record and named by a new section entry; returns the section index, that
-    // of an equal one when there is one.
+    // of an equal one when there is one; -1 past the index a style can name.
     int32_t AddNumSpec(const uint8_t numSpec[28]);
+    // A revision record (16 bytes, machine order); its index, -1 past the index a style can name.
+    int32_t AddRevision(const uint8_t revision[16]);
+    bool GetRevision(int32_t n, uint8_t out[16]) const;
     // The section's list-numbering record in machine order; false when there is none.
     bool GetNumSpec(int32_t section, uint8_t out[28]) const;
     // An object (34 bytes, machine order) with its texts and data: each given one becomes a data
@@ -197,6 +251,13 @@ public:
     void GetChangeMask(uint8_t out[22]) const { std::memcpy(out, changeMask_, 22); }
     // Storing the mask also sets bit 0x4 of its first word.
     void SetChangeMask(const uint8_t mask[22]);
+    // The overlay record that stands in for style or object n; false when there is none.
+    bool GetOverlayStyle(int32_t n, uint8_t out[60]) const;
+    bool GetOverlayObject(int32_t n, uint8_t out[34]) const;
+    int32_t OverlayStyleCount() const { return int32_t(overlayStyles_.size()); }
+    int32_t OverlayObjectCount() const { return int32_t(overlayObjects_.size()); }
+    // False when the progress callback asks the running walk to stop.
+    bool Progress() const { return !progress_ || progress_(progressUser_) != 0; }
     // Called per run by long walks; 0 from it stops the walk.
     void SetProgressCallback(int (*progress)(void*), void* user) {
         progress_ = progress;
@@ -214,6 +275,9 @@ public:
     bool AppendRun(const tStyleSet& set);
 
 private:
+    friend bool ReadDocEditData(tStyledDoc* doc);
+    friend bool WriteDocEditData(const tStyledDoc* doc, std::vector<uint8_t>* out, uint16_t cp, bool withText);
+    void ClearTables();
     uint8_t header_[48];
     std::vector<tDocRecord<34>> objects_;
     std::vector<tDocRecord<10>> fonts_;
@@ -221,15 +285,22 @@ private:
     std::vector<tDocRecord<6>> sections_;
     std::vector<tDocRecord<60>> styles_;
     std::vector<tRunRecord> runs_;
-    std::vector<std::vector<uint8_t>> records_;
+    mutable tDataPool pool_;
+    mutable std::vector<std::unique_ptr<std::vector<uint8_t>>> recordCopies_;  // Record()'s copies
     std::vector<uint8_t> text_;
-    bool hasOverlay_ = false;
+    uint16_t textCharset_ = 20000;
+    // Sorted by index, at most one entry per index.
     std::vector<tDocRecord<38>> overlayObjects_;
     std::vector<tDocRecord<64>> overlayStyles_;
-    std::vector<uint8_t> trailer_;  // bytes after the text or the overlay part, kept as they came
+    // The block last loaded, while the document is unedited.
+    std::vector<uint8_t> source_;
+    bool hasSource_ = false;
+    uint16_t sourceCharset_ = 20000;
     uint8_t changeMask_[24] = {0};   // the 22-byte change mask in its slot; not part of the stored form
     int (*progress_)(void*) = nullptr;
     void* progressUser_ = nullptr;
     bool SameRecordText(int32_t record, const void* bytes, uint32_t len) const;
+    // Record n's bytes; false when it is missing.
+    bool RecordBytes(int32_t n, std::vector<uint8_t>* out) const;
     int32_t AddString(const char* s);
 };
