@@ -165,6 +165,25 @@ int64_t ConvertIntoHandle(const uint8_t* src, uint64_t len, uint16_t from, uint1
     return int64_t(produced);
 }
 
+bool ConvertAppend(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, std::vector<uint8_t>* out,
+                   uint8_t flags, int32_t norm) {
+    if (len == 0) return true;
+    ZPHandle h = ZPNewHandle64(len);
+    if (!h) return false;
+    const int64_t n = ConvertIntoHandle(src, len, from, to, h, 0, flags, norm);
+    bool ok = n >= 0;
+    if (ok && n > 0) {
+        const auto* p = static_cast<const uint8_t*>(ZPLockHandle(h));
+        ok = p != nullptr;
+        if (ok) {
+            out->insert(out->end(), p, p + n);
+            ZPUnlockHandle(h);
+        }
+    }
+    ZPDisposeHandle(h);
+    return ok;
+}
+
 // ---- the pool ----
 
 void PoolInit(tDataPool* pool) { *pool = tDataPool{}; }

@@ -363,20 +363,7 @@ bool ConvertTextBytes(const uint8_t* src, uint64_t len, uint16_t from, uint16_t 
         out->insert(out->end(), src, src + len);
         return true;
     }
-    ZPHandle h = ZPNewHandle64(len);
-    if (!h) return false;
-    const int64_t n = ConvertIntoHandle(src, len, from, to, h, 0);
-    bool ok = n >= 0;
-    if (ok && n > 0) {
-        const auto* p = static_cast<const uint8_t*>(ZPLockHandle(h));
-        ok = p != nullptr;
-        if (ok) {
-            out->insert(out->end(), p, p + n);
-            ZPUnlockHandle(h);
-        }
-    }
-    ZPDisposeHandle(h);
-    return ok;
+    return ConvertAppend(src, len, from, to, out);
 }
 
 }  // namespace

@@ -22,20 +22,7 @@ bool Convert(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, std::
         out->insert(out->end(), src, src + len);
         return true;
     }
-    ZPHandle h = ZPNewHandle64(len);
-    if (!h) return false;
-    const int64_t n = ConvertIntoHandle(src, len, from, to, h, 0, flags, kNormDefault);
-    bool ok = n >= 0;
-    if (ok && n > 0) {
-        const auto* p = static_cast<const uint8_t*>(ZPLockHandle(h));
-        ok = p != nullptr;
-        if (ok) {
-            out->insert(out->end(), p, p + n);
-            ZPUnlockHandle(h);
-        }
-    }
-    ZPDisposeHandle(h);
-    return ok;
+    return ConvertAppend(src, len, from, to, out, flags, kNormDefault);
 }
 
 // Entry 4 (the anchor text) or 16 (the default link text) of the link string list.

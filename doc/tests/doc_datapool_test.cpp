@@ -2,32 +2,18 @@
 // between character sets (checked against glibc iconv), the length words in stored order, and the
 // handle helpers of the document tables.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "charset/charset.h"
+#include "doc_iconv.h"
 #include "doc/datapool.h"
 
 namespace {
 
-// glibc iconv of a whole text; false when it rejects any of it.
-bool Iconv(const char* to, const char* from, const std::string& in, std::string* out) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == (iconv_t)-1) return false;
-    std::string buf(in.size() * 8 + 64, '\0');
-    char* ip = const_cast<char*>(in.data());
-    size_t il = in.size();
-    char* op = buf.data();
-    size_t ol = buf.size();
-    const bool ok = iconv(cd, &ip, &il, &op, &ol) != (size_t)-1 && il == 0 &&
-                    iconv(cd, nullptr, nullptr, &op, &ol) != (size_t)-1;
-    iconv_close(cd);
-    out->assign(buf.data(), op);
-    return ok;
-}
+using docref::Iconv;
 
 struct Pool {
     tDataPool p;

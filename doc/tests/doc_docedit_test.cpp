@@ -2,13 +2,13 @@
 // and write back byte for byte, texts are converted between character sets as iconv converts
 // them, bad parts are dropped, and a document built run by run copies to the same block.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "charset/charset.h"
+#include "doc_iconv.h"
 #include "doc/styleddoc.h"
 
 namespace {
@@ -38,20 +38,7 @@ std::string Str(const std::string& text) { return Rec(text + std::string(1, '\0'
 
 std::vector<uint8_t> V(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-bool Iconv(const char* to, const char* from, const std::string& in, std::string* out) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == (iconv_t)-1) return false;
-    std::string buf(in.size() * 8 + 64, '\0');
-    char* ip = const_cast<char*>(in.data());
-    size_t il = in.size();
-    char* op = buf.data();
-    size_t ol = buf.size();
-    const bool ok = iconv(cd, &ip, &il, &op, &ol) != (size_t)-1 && il == 0 &&
-                    iconv(cd, nullptr, nullptr, &op, &ol) != (size_t)-1;
-    iconv_close(cd);
-    out->assign(buf.data(), op);
-    return ok;
-}
+using docref::Iconv;
 
 // A text style record (60 bytes): kind 208, the given size and font, the rest the defaults.
 std::string TextStyle(uint16_t size, int32_t font, uint32_t attributes = 0) {

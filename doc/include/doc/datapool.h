@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "zp/zp_mem.h"
 
@@ -83,6 +84,9 @@ int32_t ConvertPoolText(int32_t id, uint16_t from, uint16_t to, tDataPool* pool)
 // of CharsetConvert (the pool's: the source is complete, canonical composition).
 int64_t ConvertIntoHandle(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, ZPHandle h, uint64_t outOff,
                           uint8_t flags = 2, int32_t norm = 1);
+// The same conversion appended to out; false when memory runs out.
+bool ConvertAppend(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, std::vector<uint8_t>* out,
+                   uint8_t flags = 2, int32_t norm = 1);
 
 // Handle helpers of the document tables (true = success).
 // Writes the bytes at offset (at most the handle's size), growing the handle to offset + length.
