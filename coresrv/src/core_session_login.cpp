@@ -95,33 +95,13 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
         why = "the account has no password";
     } else if (method == 0) {
         if (!CoreSameText(password, u->password)) code = kCoreErrLoginRefused;
-    } else if (method == 1) {
-        // A challenge the client's own client posed (APOP, CRAM-MD5, the FTP MD5 challenge), with
-        // the answer it got: field 1001 the challenge, 1002 the answer, in hexadecimal, alone or
-        // after the user name and a blank. APOP answers MD5(challenge + password), CRAM-MD5 and
-        // the FTP challenge the HMAC-MD5 of the challenge keyed with the password.
-        std::string challenge = field(1001), answer = field(1002);
-        if (size_t blank = answer.rfind(' '); blank != std::string::npos) answer.erase(0, blank + 1);
-        for (char& c : answer)
-            if (c >= 'A' && c <= 'F') c = char(c - 'A' + 'a');
-        bool ok = false;
-        if (!challenge.empty() && answer.size() == 32) {
-            std::string apop = CoreMD5Hex(challenge + u->password);
-            std::string cram = CoreHMACHex("MD5", u->password, challenge);
-            ok = CoreSameText(answer, apop) | CoreSameText(answer, cram);
-            OPENSSL_cleanse(apop.data(), apop.size());
-            OPENSSL_cleanse(cram.data(), cram.size());
-        }
-        OPENSSL_cleanse(answer.data(), answer.size());
-        if (!ok) {
-            code = kCoreErrBadProof;
-            why = "wrong challenge answer";
-        }
-    } else if (method == 2) {
-        // An SMTP client's CRAM-MD5 exchange (RFC 2195), passed on by the gateway: field 1001 the
-        // challenge it posed, 1002 the client's digest, in hexadecimal, alone or after the user
-        // name and a blank: the HMAC-MD5 of the challenge keyed with the password. A wrong digest
-        // is a wrong password.
+    } else if (method == 1 || method == 2) {
+        // A challenge a client of the gateway was posed, with the answer it gave: field 1001 the
+        // challenge, 1002 the answer, in hexadecimal, alone or after the user name and a blank.
+        // Method 1 (APOP, CRAM-MD5, the FTP MD5 challenge): MD5(challenge + password) for APOP, the
+        // HMAC-MD5 of the challenge keyed with the password for the others. Method 2, an SMTP
+        // client's CRAM-MD5 exchange (RFC 2195): the HMAC only, and a wrong digest is a wrong
+        // password.
         std::string challenge = field(1001), answer = field(1002);
         if (size_t blank = answer.rfind(' '); blank != std::string::npos) answer.erase(0, blank + 1);
         for (char& c : answer)
@@ -131,11 +111,16 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
             std::string cram = CoreHMACHex("MD5", u->password, challenge);
             ok = CoreSameText(answer, cram);
             OPENSSL_cleanse(cram.data(), cram.size());
+            if (method == 1) {
+                std::string apop = CoreMD5Hex(challenge + u->password);
+                ok = CoreSameText(answer, apop) | ok;
+                OPENSSL_cleanse(apop.data(), apop.size());
+            }
         }
         OPENSSL_cleanse(answer.data(), answer.size());
         if (!ok) {
-            code = kCoreErrLoginRefused;
-            why = "wrong CRAM-MD5 digest";
+            code = method == 1 ? kCoreErrBadProof : kCoreErrLoginRefused;
+            why = method == 1 ? "wrong challenge answer" : "wrong CRAM-MD5 digest";
         }
     } else if (fChallenge.empty()) {
         code = kCoreErrNotSupported;
