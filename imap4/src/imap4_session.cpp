@@ -42,8 +42,9 @@ constexpr uint32_t kFarewellSeconds = 10;
 constexpr uint32_t kQuietWaitMs = 5000;
 // Logged in, a quiet session sleeps until the client writes, the core server has news for it
 // (its connection's socket, whose removal also ends the wait), or the stream's time limit is
-// due; never longer than this.
-constexpr uint32_t kLoggedInQuietWaitMs = 60000;
+// due; never longer than this (longer than any time limit of the stream, so that a quiet
+// session wakes only for an event or its own limit).
+constexpr uint32_t kLoggedInQuietWaitMs = 3600000;
 constexpr size_t kCoreUserMax = 63;
 constexpr size_t kCorePasswordMax = 27;
 int32_t gLiveSessions = 0;

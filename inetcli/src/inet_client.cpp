@@ -2,6 +2,7 @@
 // the opening, finding and waiting operations on the objects of its connection.
 #include "inetcli/inet_client.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -217,8 +218,13 @@ ZPErr CInetClient::IdleConn(int32_t ms) {
     return ReceiveStep(texts);
 }
 
+namespace {
+constexpr uint32_t kLongestInputWaitMs = 3600000;
+}  // namespace
+
 void CInetClient::WaitForInput(ZPSocket client, uint32_t ms) {
-    uint32_t micros = (ms > 600000 ? 60000 : ms) * 1000;
+    // An hour at most: the longest wait that the microsecond count holds.
+    uint32_t micros = std::min<uint32_t>(ms, kLongestInputWaitMs) * 1000;
     if (IsConnValid())
         fConn->WaitInput(micros, &client, 1);
     else

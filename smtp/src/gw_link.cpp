@@ -4,6 +4,7 @@
 // channel id to the configuration loader, and carries the monitor packets.
 #include "smtp/gw_link.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,8 @@ namespace {
 
 constexpr uint32_t kRequestSize = 1056;
 constexpr uint32_t kKeepAliveSecs = 30;
+// The longest sleep of the logged-in link between two looks at its connection.
+constexpr uint64_t kLurkWaitMicros = uint64_t(kKeepAliveSecs) * 1000000;
 constexpr uint32_t kLoginGraceSecs = 120;
 
 void GLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -221,7 +224,15 @@ void LinkTask(ZPTaskID self) {
     AddTaskEntry(me, InetTag('G', 'W', 'S', 'v'));
     ClearTaskEntry(me, 0, "Waiting to connect");
     while (gL.running) {
-        ZPTaskYieldMillis(gL.state == 4 ? 50 : 5, true);
+        if (gL.state == 4 && gL.conn) {
+            // Logged in: asleep until the server sends something or the keep-alive is due (the
+            // connection's own timed work is the main task's round); a stop wakes the task.
+            uint64_t micros = std::min<uint64_t>(ZPTimeoutRemaining(&gL.keepAlive), kLurkWaitMicros);
+            if (micros > 0) gL.conn->WaitInput(uint32_t(micros));
+            else ZPTaskYield();
+        } else {
+            ZPTaskYieldMillis(5, true);
+        }
         if (!gL.running) break;
         CGWConn* c = gL.conn;
         switch (gL.state) {

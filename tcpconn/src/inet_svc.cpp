@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -93,9 +94,16 @@ struct Waker {
 Waker gWaker;
 ThreadPool* gWakePool = nullptr;
 
+// The waker's longest sleep: a second while connections may still wait in a listener's backlog
+// (a pass that stopped early: the socket raises no new event for them), else half a minute,
+// since every event that concerns the listener task kicks it.
+std::atomic<bool> gBacklogLeft{false};
+constexpr int kQuietListenerSeconds = 30;
+
 int64_t WakeWait(ZPWorkItem*) {
     std::unique_lock<std::mutex> g(gWaker.lock);
-    gWaker.cv.wait_for(g, std::chrono::seconds(1), [] { return gWaker.kicked || gWaker.quit; });
+    const int seconds = gBacklogLeft.load() ? 1 : kQuietListenerSeconds;
+    gWaker.cv.wait_for(g, std::chrono::seconds(seconds), [] { return gWaker.kicked || gWaker.quit; });
     gWaker.kicked = false;
     return 0;
 }
@@ -233,7 +241,7 @@ void ListenerTask(ZPTaskID) {
     while (gD.running) {
         gD.passes++;
         ProcessQueuedThreadWork();
-        bool full = false;
+        bool full = false, left = false;
         for (size_t i = 0; i < gD.listeners.size() && gD.running; i++) {
             tInetListener* l = gD.listeners[i];
             if (!(l->flags & kFlagCounted)) {
@@ -261,11 +269,15 @@ void ListenerTask(ZPTaskID) {
                         CloseRefused(c);
                 }
                 ClearTaskEntry(me, l->port, "Monitoring listeners");
-                if (!goOn) break;
+                if (!goOn) {
+                    left = true;
+                    break;
+                }
             }
             if (k == kAcceptsPerPass) full = true;
         }
         if (!gD.running) break;
+        gBacklogLeft.store(left);
         if (full)
             ZPTaskYield();
         else
@@ -276,6 +288,8 @@ void ListenerTask(ZPTaskID) {
 }
 
 void HandlerTask(ZPTaskID) {
+    constexpr int64_t kTrimSpacingMicros = 1000000;
+    int64_t lastTrim = 0;
     uint64_t me = Me();
     gD.liveHandlers++;
     AddTaskEntry(me, InetTag('I', 'S', 'v', 'c'));
@@ -311,8 +325,15 @@ void HandlerTask(ZPTaskID) {
         delete s;
         gD.busy--;
         // The session's deep stack pages go back: a thousand handlers that each served one
-        // connection would otherwise hold them until the program ends.
-        ZPTaskTrimStack();
+        // connection would otherwise hold them until the program ends. Each give-back flushes
+        // the page tables of every processor the program runs on, so a handler that serves
+        // connection after connection gives them back at most once a second: it then holds the
+        // pages of one session at most.
+        const int64_t now = ZPMicroseconds();
+        if (lastTrim == 0 || now - lastTrim >= kTrimSpacingMicros) {
+            ZPTaskTrimStack();
+            lastTrim = now;
+        }
         AddTaskEntry(me, InetTag('I', 'S', 'v', 'c'));
     }
     if (gD.stopPending > 0) gD.stopPending--;

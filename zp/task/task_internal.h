@@ -128,6 +128,7 @@ struct ZPTaskTCB {
     ZPWorkItem* ioItem;        // the work item it submitted last
     uint32_t itemsOut;         // its work items handed to a pool and not yet collected
     uint32_t heldMessages;     // after it was killed: its messages a receiver still holds
+    uint32_t timedPlace;       // 1 + its index in the kernel's heap of timed waits; 0 when not there
     uintptr_t lowestItem;      // lowest address of its items out that live on its own stack
     bool traceOnResume;
 };
@@ -165,6 +166,10 @@ struct Kernel {
     ZPTaskList wait;
     ZPTaskList slots[kSlots];
     uint32_t timedCount = 0;
+    // The timed waiters ordered by wake time (a binary heap, earliest first): the next due wait
+    // and the waits due now are found without a walk over every sleeping task. Room for every
+    // task is reserved when the task is made, so that putting one in never allocates.
+    std::vector<ZPTaskTCB*> timedHeap;
     std::unordered_map<uint64_t, ZPTaskTCB*> live;
     std::unordered_set<TaskMsg*> messages;
     Fiber mainFiber;

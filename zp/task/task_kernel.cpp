@@ -106,6 +106,58 @@ const char* const kStateNames[] = {"Ready",     "Waiting",   "ReplyWait", "IOWai
 
 bool IsSlot(const ZPTaskList* l) { return l >= &gK.slots[0] && l < &gK.slots[kSlots]; }
 
+// ---- the heap of timed waits ----------------------------------------------------------------
+
+int64_t WakeOf(const ZPTaskTCB* t) { return int64_t(t->waitObject); }
+
+void HeapSet(size_t i, ZPTaskTCB* t) {
+    gK.timedHeap[i] = t;
+    t->timedPlace = uint32_t(i + 1);
+}
+
+void HeapUp(size_t i) {
+    ZPTaskTCB* t = gK.timedHeap[i];
+    while (i > 0) {
+        size_t parent = (i - 1) / 2;
+        if (WakeOf(gK.timedHeap[parent]) <= WakeOf(t)) break;
+        HeapSet(i, gK.timedHeap[parent]);
+        i = parent;
+    }
+    HeapSet(i, t);
+}
+
+void HeapDown(size_t i) {
+    const size_t n = gK.timedHeap.size();
+    ZPTaskTCB* t = gK.timedHeap[i];
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= n) break;
+        if (child + 1 < n && WakeOf(gK.timedHeap[child + 1]) < WakeOf(gK.timedHeap[child])) child++;
+        if (WakeOf(t) <= WakeOf(gK.timedHeap[child])) break;
+        HeapSet(i, gK.timedHeap[child]);
+        i = child;
+    }
+    HeapSet(i, t);
+}
+
+void HeapInsert(ZPTaskTCB* t) {
+    // Room for every task was reserved when it was made: this never allocates.
+    gK.timedHeap.push_back(t);
+    HeapUp(gK.timedHeap.size() - 1);
+}
+
+void HeapErase(ZPTaskTCB* t) {
+    if (t->timedPlace == 0) return;
+    size_t i = t->timedPlace - 1;
+    t->timedPlace = 0;
+    ZPTaskTCB* last = gK.timedHeap.back();
+    gK.timedHeap.pop_back();
+    if (last == t) return;
+    HeapSet(i, last);
+    if (i > 0 && WakeOf(gK.timedHeap[(i - 1) / 2]) > WakeOf(last)) HeapUp(i);
+    else HeapDown(i);
+}
+
 uint32_t LoopRuns(const ZPTaskTCB* t) { return t->loopPass == gK.passes ? t->loopRuns : 0; }
 
 bool HotEligible(const ZPTaskTCB* t) {
@@ -237,39 +289,21 @@ ZPTaskTCB* PickHot() {
     return gK.running->head;
 }
 
-int ScanSlot(int slot, int64_t now) {
-    int woken = 0;
-    ZPTaskTCB* t = gK.slots[slot].head;
-    while (t) {
-        ZPTaskTCB* n = t->next;
-        if (int64_t(t->waitObject) - now <= 0) {
-            if (gS.trace >= 4) ZPPrintf("ZPTask: Timed wake (%s).\n", t->name);
-            MakeReady(t);
-            woken++;
-        }
-        t = n;
-    }
-    return woken;
-}
-
-// Wakes the timed waiters whose time has come; true when it woke any.
+// Wakes the timed waiters whose time has come (at most once a millisecond); true when it woke
+// any. The heap holds them earliest first, so only the due ones are looked at.
 bool ScanWheel(int64_t now) {
     int64_t elapsed = now - gK.lastScan;
     if (elapsed < 1000) return false;
     int woken = 0;
     gK.lastScan = now;
-    int cur = int((now / 1000) % kSlots);
-    if (elapsed > 100000) {
-        for (int s = 0; s < kSlots; s++) woken += ScanSlot(s, now);
-    } else {
-        int s = gK.lastSlot;
-        for (;;) {
-            woken += ScanSlot(s, now);
-            if (s == cur) break;
-            s = (s + 1) % kSlots;
-        }
+    while (!gK.timedHeap.empty()) {
+        ZPTaskTCB* t = gK.timedHeap.front();
+        if (WakeOf(t) - now > 0) break;
+        if (gS.trace >= 4) ZPPrintf("ZPTask: Timed wake (%s).\n", t->name);
+        MakeReady(t);  // takes it off its slot, and so off the heap
+        woken++;
     }
-    gK.lastSlot = cur;
+    gK.lastSlot = int((now / 1000) % kSlots);
     return woken > 0;
 }
 
@@ -517,14 +551,7 @@ void TaskStart() {
 
 // ---- the idle task --------------------------------------------------------------------------
 
-int64_t NextTimedDue() {
-    if (gK.timedCount == 0) return -1;
-    int64_t best = -1;
-    for (auto& slot : gK.slots)
-        for (ZPTaskTCB* t = slot.head; t; t = t->next)
-            if (best < 0 || int64_t(t->waitObject) < best) best = int64_t(t->waitObject);
-    return best;
-}
+int64_t NextTimedDue() { return gK.timedHeap.empty() ? -1 : WakeOf(gK.timedHeap.front()); }
 
 void IdleWork() {
     if (gS.trace >= 4) ZPPrintf("ZPTask: No work -- running idle task.\n");
@@ -613,7 +640,10 @@ void ListAppend(ZPTaskList* list, ZPTaskTCB* t) {
         list->head = t;
     list->tail = t;
     t->list = list;
-    if (IsSlot(list)) gK.timedCount++;
+    if (IsSlot(list)) {
+        gK.timedCount++;
+        HeapInsert(t);
+    }
 }
 
 void ListRemove(ZPTaskTCB* t) {
@@ -629,7 +659,10 @@ void ListRemove(ZPTaskTCB* t) {
         list->tail = t->prev;
     t->next = t->prev = nullptr;
     t->list = nullptr;
-    if (IsSlot(list)) gK.timedCount--;
+    if (IsSlot(list)) {
+        gK.timedCount--;
+        HeapErase(t);
+    }
 }
 
 void MakeReady(ZPTaskTCB* t) {
@@ -751,6 +784,11 @@ ZPTaskID ZPTaskCreate(uint32_t stackSize, ZPTaskProc entry, void* ownerData, uin
     if (!gK.initialised || !ZPIsKernelThread() || !entry) return nullptr;
     stackSize &= ~15u;
     if (stackSize > 0xFFFF0 && stackSize != 0x100000) return nullptr;
+    try {
+        gK.timedHeap.reserve(size_t(gK.taskCount) + 2);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     ZPTaskTCB* t = new (std::nothrow) ZPTaskTCB;
     if (!t) return nullptr;
     memset(static_cast<void*>(t), 0, sizeof *t);
