@@ -6,6 +6,7 @@ process itself, its log, and stopping all of them.
 Scripts import it by putting this folder on sys.path from their own location:
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 """
+import atexit
 import fcntl
 import os
 import sys
@@ -15,6 +16,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import weakref
 
 # Ports handed out by free_port, shared by every script test on the machine: tests running side by
 # side pick at random from the same range, and a port that is free when one test picks it can be
@@ -196,10 +198,25 @@ class LineClient:
         self.sock.close()
 
 
+# Stacks whose programs may still run: a test that fails while it starts them (a listener that
+# never comes up, a set-up that raises before its clean-up is registered) would otherwise leave
+# coresrv and the gateway running after the script has ended.
+_STARTED = weakref.WeakSet()
+
+
+@atexit.register
+def _stop_leftovers():
+    for stack in list(_STARTED):
+        try:
+            stack.stop(timeout=10)
+        except Exception:  # noqa: BLE001 - the script is ending; stop what can be stopped
+            pass
+
+
 class Stack:
     """coresrv and the gateway in one folder: start_core(), then field settings through set(),
     then start_gateway(); stop() ends both and closes their log files (the folder is the
-    caller's)."""
+    caller's). Programs still running when the script ends are stopped then."""
 
     # The global form's switch that refuses logins in clear on the plain IMAP4, POP3 and FTP ports
     # (the seed turns it on).
@@ -237,6 +254,7 @@ class Stack:
             [self.coresrv, "--address", "127.0.0.1", "--port", str(port), "--data", os.path.join(self.folder, "core-data"),
              "--fixture", self.fixture, "--port-file", port_file, "--control", self.ctl],
             stdout=self.core_log, stderr=subprocess.STDOUT)
+        _STARTED.add(self)
 
         def port_text():
             try:
@@ -287,6 +305,7 @@ class Stack:
         self.out = open(self.out_path, "wb")
         self.gw = subprocess.Popen([self.zaruvevu], env=env, stdin=subprocess.DEVNULL, stdout=self.out,
                                    stderr=subprocess.STDOUT)
+        _STARTED.add(self)
         return self.gw
 
     # The enabled services other than IMAP4's plain port: each gets a free port of its own.
@@ -348,3 +367,4 @@ class Stack:
         for f in (self.out, self.core_log):
             if f is not None:
                 f.close()
+        _STARTED.discard(self)

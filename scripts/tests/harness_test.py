@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The shared port registry of the script tests: blocks handed out never overlap each other or a
-block another test holds, the last gap of a crowded registry is still found, a full one is
-reported instead of searched for ever, and reservations older than the hold time count as free."""
+"""The script tests' shared harness. The port registry: blocks handed out never overlap each other
+or a block another test holds, the last gap of a crowded registry is still found, a full one is
+reported instead of searched for ever, and reservations older than the hold time count as free.
+The stack: programs a script started and never stopped end with the script."""
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -66,6 +68,47 @@ class PortRegistry(unittest.TestCase):
         port = harness.free_port(headroom=3)
         self.assertTrue(20000 <= port < high_port())
         self.assertEqual(sorted(self.held()), [port, port + 1, port + 2])
+
+
+# Stands in for coresrv: writes its pid as its port file's contents and waits to be stopped.
+FAKE_CORE = """
+import sys, os, time
+args = sys.argv[1:]
+with open(args[args.index("--port-file") + 1], "w") as f:
+    f.write(str(os.getpid()))
+time.sleep(600)
+"""
+
+# A script that starts a stack and ends (here by a failing assertion) without stopping it.
+ABANDONS_ITS_STACK = """
+import sys, tempfile
+sys.path.insert(0, %r)
+import gateway_harness as harness
+folder = tempfile.mkdtemp()
+stack = harness.Stack(folder, "zaruvevu", "zaruvevu-mg", %r, "fixture", clear_logins=False)
+print(stack.start_core(), flush=True)
+raise AssertionError("the listener never came up")
+"""
+
+
+class LeftoverPrograms(unittest.TestCase):
+    def test_programs_end_with_the_script(self):
+        folder = tempfile.mkdtemp(prefix="zr_harness_")
+        self.addCleanup(__import__("shutil").rmtree, folder, True)
+        core = os.path.join(folder, "fake_core.py")
+        with open(core, "w") as f:
+            f.write("#!%s\n%s" % (sys.executable, FAKE_CORE))
+        os.chmod(core, 0o755)
+        testlib = os.path.dirname(harness.__file__)
+        r = subprocess.run([sys.executable, "-c", ABANDONS_ITS_STACK % (testlib, core)], capture_output=True,
+                           text=True, timeout=120)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("the listener never came up", r.stderr)
+        pid = int(r.stdout.split()[0])
+        # The script has ended; its coresrv must be gone (reaped by it, so no zombie is left either).
+        self.assertFalse(os.path.exists("/proc/%d" % pid) and
+                         open("/proc/%d/cmdline" % pid, "rb").read().find(b"fake_core") >= 0,
+                         "the abandoned coresrv %d still runs" % pid)
 
 
 if __name__ == "__main__":
