@@ -8,7 +8,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -60,9 +59,7 @@ namespace {
 constexpr uint32_t kStopEvent = 0x10000;
 // The longest sleep of the main task's round while the core connections are quiet: their timed
 // work (lingering closes, a pooled connection's idle limit) is due within seconds, not sooner.
-constexpr uint32_t kQuietRoundMs = 5000;
-// The longest sleep of the configuration task between two looks at its refresh time.
-constexpr uint64_t kConfigRoundMs = 60000;
+constexpr uint32_t kQuietRoundMs = 1000;
 
 CISCfgLoader* gLoader = nullptr;
 int32_t gNetworkRunning = 0;
@@ -254,11 +251,7 @@ void IdleTask(ZPTaskID) {
     int32_t offset = ZPGetUTCOffset();
     while (!gKernelEnding) {
         if (!gNetworkRunning) RequestStop();
-        // Its work is due once a minute: asleep until then (a short round here would wake an
-        // idle program many times a second for nothing). A network that goes down ends the
-        // main task's round as well, which stops the program.
-        uint64_t due = ZPTimeoutRemaining(&t60) / 1000 + 1;
-        ZPTaskYieldMillis(uint32_t(std::max<uint64_t>(std::min<uint64_t>(due, 60000), IdlePeriodMillis())), true);
+        ZPTaskYieldMillis(IdlePeriodMillis(), false);
         if (!IsServiceRunning()) continue;
         if (ZPTimeoutExpired(&t60)) {
             int32_t now = ZPGetUTCOffset();
@@ -285,12 +278,6 @@ void ArmRefresh() {
 }
 
 bool RefreshDue() { return ZPTimeoutExpired(&gRefresh); }
-
-// The configuration task's sleep: until the refresh is due, a minute at most.
-uint32_t RefreshWaitMillis() {
-    uint64_t micros = ZPTimeoutRemaining(&gRefresh);
-    return uint32_t(std::clamp<uint64_t>(micros / 1000 + 1, 1, kConfigRoundMs));
-}
 
 void ConfigFailed(const char* format, ZPErr r) {
     char buf[256];
@@ -342,8 +329,7 @@ void ConfigTask(ZPTaskID) {
         }
     }
     while (IsServiceRunning()) {
-        // Asleep until the refresh is due; a reload request or a stop wakes the task.
-        ZPTaskYieldMillis(RefreshWaitMillis(), true);
+        ZPTaskYieldMillis(1000, true);
         if (!IsServiceRunning()) break;
         if (gForcedReload || RefreshDue()) {
             bool forced = gForcedReload;
@@ -447,10 +433,7 @@ void MainTask(ZPTaskID) {
         else ZPTaskYieldMillis(ConnectionsQuiet() ? kQuietRoundMs : 10, true);
         PollConnections(3);
         if (CBlackHole* hole = GetBlackHole()) hole->Service();
-        if (gReloadRequested.exchange(false)) {
-            gForcedReload = true;
-            if (gConfigTaskRunning) ZPTaskWake(gConfigTask, kStopEvent);
-        }
+        if (gReloadRequested.exchange(false)) gForcedReload = true;
     }
     SetConnectionRoundTask(ZPTaskID{});
     ZPConsolePrintf("\n\n--\nShutting down Zirodozi Riravove, please wait...\n");

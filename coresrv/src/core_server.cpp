@@ -173,13 +173,10 @@ void CoreServer::Run() {
     Clock::time_point nextSweep = Clock::now();
     std::vector<epoll_event> events(256);
     while (!fStop.load()) {
-        // Sleep until something happens or a time limit is due, and briefly while connections
-        // close or hold input inside their links.
-        const Clock::time_point now0 = Clock::now();
+        // Sleep until something happens; wake once a second for the time limits, and briefly
+        // while connections close or hold input inside their links.
         bool busy = false, closing = false;
-        Clock::time_point sweepDue = nextSweep;
         for (auto& [fd, c] : fConnections) {
-            if (c->phase == Connection::kOpen) sweepDue = std::min(sweepDue, TimeLimitDue(*c));
             // A send reads the socket into the link: a request that arrived while replies or data
             // went out waits there, and the socket no longer wakes the loop for it.
             if (c->phase == Connection::kOpen && c->out.empty() && MGPInputPending(c->h)) c->more = true;
@@ -187,11 +184,7 @@ void CoreServer::Run() {
                    (c->phase == Connection::kOpen && c->out.empty() && c->session->HasOutgoingData());
             closing = closing || c->phase == Connection::kClosing;
         }
-        // A crowd has gone: its memory goes back at once (Sweep).
-        if (fPeakConnections >= 64 && fConnections.size() <= fPeakConnections / 4) sweepDue = now0;
-        // Otherwise asleep until the first time limit is due: idle connections cost nothing.
-        Clock::time_point wakeAt = now0 < sweepDue ? sweepDue : now0;
-        int timeout = busy ? 0 : closing ? 20 : WaitMillis(now0, wakeAt);
+        int timeout = busy ? 0 : closing ? 20 : 1000;
         int n = epoll_wait(fEpoll, events.data(), int(events.size()), timeout);
         if (n < 0 && errno != EINTR) break;
         for (int i = 0; i < n; i++) {
@@ -239,11 +232,9 @@ void CoreServer::Run() {
             HoldOutput(c.get(), false);
             Watch(c.get());
         }
-        if (now >= std::min(nextSweep, sweepDue)) {
+        if (now >= nextSweep) {
             Sweep(now);
-            // A paused listener, or the memory of a crowd that has gone, is looked at again in a
-            // second; the connections' own limits come from the scan above.
-            nextSweep = now + (fListenPaused ? std::chrono::seconds(1) : std::chrono::seconds(kLongestSleepSeconds));
+            nextSweep = now + std::chrono::seconds(1);
         }
     }
     for (auto& [fd, c] : fConnections) {
@@ -531,23 +522,6 @@ void CoreServer::Destroy(int fd) {
 
 // Once a second: connections that did not log in in time, quiet ones, and clients that have not
 // taken a reply for the send time-out.
-// The first moment at which Sweep has something to do for this open connection.
-CoreServer::Clock::time_point CoreServer::TimeLimitDue(const Connection& c) const {
-    // The idle limit waits while replies are still going out (the send limit covers those).
-    Clock::time_point due = c.waiting       ? c.accepted + std::chrono::seconds(fConfig.loginSeconds)
-                            : c.out.empty() ? c.lastInput + std::chrono::seconds(fConfig.idleSeconds)
-                                            : Clock::time_point::max() - std::chrono::hours(1);
-    if (c.blocked) due = std::min(due, c.blockedSince + std::chrono::seconds(kSendTimeoutSeconds));
-    if (c.session->HasPendingValue()) due = std::min(due, c.lastInput + std::chrono::milliseconds(fConfig.valueQuietMs));
-    // Sweep compares with '>': a moment later the limit has passed.
-    return due + std::chrono::milliseconds(1);
-}
-
-int CoreServer::WaitMillis(Clock::time_point now, Clock::time_point until) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    return int(std::clamp<long long>(ms, 0, kLongestSleepSeconds * 1000LL));
-}
-
 void CoreServer::Sweep(Clock::time_point now) {
     // After a crowd has gone, the memory it held goes back to the system.
     fPeakConnections = std::max(fPeakConnections, fConnections.size());

@@ -288,8 +288,6 @@ void ListenerTask(ZPTaskID) {
 }
 
 void HandlerTask(ZPTaskID) {
-    constexpr int64_t kTrimSpacingMicros = 1000000;
-    int64_t lastTrim = 0;
     uint64_t me = Me();
     gD.liveHandlers++;
     AddTaskEntry(me, InetTag('I', 'S', 'v', 'c'));
@@ -326,14 +324,9 @@ void HandlerTask(ZPTaskID) {
         gD.busy--;
         // The session's deep stack pages go back: a thousand handlers that each served one
         // connection would otherwise hold them until the program ends. Each give-back flushes
-        // the page tables of every processor the program runs on, so a handler that serves
-        // connection after connection gives them back at most once a second: it then holds the
-        // pages of one session at most.
-        const int64_t now = ZPMicroseconds();
-        if (lastTrim == 0 || now - lastTrim >= kTrimSpacingMicros) {
-            ZPTaskTrimStack();
-            lastTrim = now;
-        }
+        // the page tables of every processor the program runs on, so it waits for the kernel's
+        // next quiet moment: under a load of short connections none is made between them.
+        ZPTaskTrimStackWhenIdle();
         AddTaskEntry(me, InetTag('I', 'S', 'v', 'c'));
     }
     if (gD.stopPending > 0) gD.stopPending--;

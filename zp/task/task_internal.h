@@ -129,6 +129,7 @@ struct ZPTaskTCB {
     uint32_t itemsOut;         // its work items handed to a pool and not yet collected
     uint32_t heldMessages;     // after it was killed: its messages a receiver still holds
     uint32_t timedPlace;       // 1 + its index in the kernel's heap of timed waits; 0 when not there
+    bool trimOwed;             // its stack is given back at the kernel's next long sleep
     uintptr_t lowestItem;      // lowest address of its items out that live on its own stack
     bool traceOnResume;
 };
@@ -170,6 +171,7 @@ struct Kernel {
     // and the waits due now are found without a walk over every sleeping task. Room for every
     // task is reserved when the task is made, so that putting one in never allocates.
     std::vector<ZPTaskTCB*> timedHeap;
+    uint32_t trimsOwed = 0;    // tasks that may owe a stack trim (ZPTaskTrimStackWhenIdle)
     std::unordered_map<uint64_t, ZPTaskTCB*> live;
     std::unordered_set<TaskMsg*> messages;
     Fiber mainFiber;

@@ -553,6 +553,25 @@ void TaskStart() {
 
 int64_t NextTimedDue() { return gK.timedHeap.empty() ? -1 : WakeOf(gK.timedHeap.front()); }
 
+// A sleep at least this long gives back the stacks that tasks owe (ZPTaskTrimStackWhenIdle).
+constexpr int64_t kTrimSleepMicros = 50000;
+
+void TrimOwedStacks() {
+    for (auto& [number, t] : gK.live) {
+        if (!t->trimOwed) continue;
+        t->trimOwed = false;
+        // A suspended task's frames lie above its saved context; below it nothing lives.
+        if (t == gK.cur || !t->fiber || !t->fiber->ctx || t->fiber->entry) continue;
+        FiberTrimUnused(t->fiber, t->fiber->ctx);
+    }
+    gK.trimsOwed = 0;
+}
+
+void SleepUntil(int64_t due) {
+    if (gK.trimsOwed && (due < 0 || due - NowMicros() >= kTrimSleepMicros)) TrimOwedStacks();
+    KernelSleep(due);
+}
+
 void IdleWork() {
     if (gS.trace >= 4) ZPPrintf("ZPTask: No work -- running idle task.\n");
     int ms = gS.idleSleepMs;
@@ -566,11 +585,11 @@ void IdleWork() {
         if (PollForDoneItems()) return;
         int64_t due = NextTimedDue();
         if (due >= 0 && due < gK.lastScan + 1000) due = gK.lastScan + 1000;
-        KernelSleep(due);
+        SleepUntil(due);
         return;
     }
     if (WorkerDonePending() || RemoteWakesPending() || PollForDoneItems()) return;
-    KernelSleep(NowMicros() + int64_t(ms) * 1000);
+    SleepUntil(NowMicros() + int64_t(ms) * 1000);
 }
 
 void IdleTaskProc(ZPTaskID) {
@@ -1061,8 +1080,15 @@ bool ZPTaskStackBounds(ZPTaskID task, uint64_t* lo, uint64_t* hi) {
 
 void ZPTaskTrimStack() {
     if (!gK.cur || !gK.cur->fiber) return;
+    gK.cur->trimOwed = false;
     volatile char here = 0;
     zptask::FiberTrimUnused(gK.cur->fiber, const_cast<const char*>(&here));
+}
+
+void ZPTaskTrimStackWhenIdle() {
+    if (!gK.cur || !gK.cur->fiber || gK.cur->trimOwed) return;
+    gK.cur->trimOwed = true;
+    gK.trimsOwed++;
 }
 
 bool ZPTaskSavedContext(ZPTaskID task, uint64_t* rip, uint64_t* rsp, uint64_t* rbp) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,6 +212,128 @@ TEST(TaskKernel, TimedWaitWaitsAtLeastItsTimeAcrossRoundsOfTheWheel) {
     RunKernel([&] { Spawn(&body); });
     ASSERT_EQ(waited.size(), 3u);
     EXPECT_LT(waited[2], 150000 + 500000);  // generous: a loaded machine preempts
+}
+
+TEST(TaskKernel, TimedWaitsWakeInTheOrderOfTheirDeadlinesAroundEarlyWakesAndKills) {
+    // Forty sleepers with deadlines 2 ms apart, started in a scrambled order; every fifth is
+    // woken early and every seventh killed. The rest must wake in deadline order, none before
+    // its time, and the kernel's record of timed waits must match its lists at every wake.
+    constexpr int kSleepers = 40;
+    struct Sleeper {
+        uint32_t millis = 0;
+        int64_t started = 0, woke = 0;
+        ZPTaskID id;
+        bool wokenEarly = false, killed = false;
+    };
+    static Sleeper sleepers[kSleepers];
+    static std::vector<int> order;
+    static std::vector<std::pair<size_t, uint32_t>> counts;  // heap size, timed count at each wake
+    order.clear();
+    counts.clear();
+    static std::function<void()> bodies[kSleepers];
+    for (int i = 0; i < kSleepers; i++) {
+        sleepers[i] = Sleeper();
+        sleepers[i].millis = uint32_t(20 + 2 * ((i * 17) % kSleepers));  // a permutation of 20..98
+        bodies[i] = [i] {
+            Sleeper& me = sleepers[i];
+            me.started = TaskNow();
+            ZPTaskYieldMillis(me.millis, true);
+            me.woke = TaskNow();
+            order.push_back(i);
+            counts.emplace_back(zptask::gK.timedHeap.size(), zptask::gK.timedCount);
+        };
+    }
+    std::function<void()> meddler = [] {
+        ZPTaskYieldMillis(5, false);  // every sleeper waits now
+        for (int i = 0; i < kSleepers; i++) {
+            if (i % 7 == 3) {
+                sleepers[i].killed = true;
+                ZPTaskKill(sleepers[i].id);
+            } else if (i % 5 == 0) {
+                sleepers[i].wokenEarly = true;
+                ZPTaskWake(sleepers[i].id, 1);
+            }
+        }
+        EXPECT_EQ(zptask::gK.timedHeap.size(), size_t(zptask::gK.timedCount));
+    };
+    RunKernel([&] {
+        for (int i = 0; i < kSleepers; i++) sleepers[i].id = Spawn(&bodies[i]);
+        Spawn(&meddler);
+    });
+    EXPECT_TRUE(zptask::gK.timedHeap.empty());
+    for (const auto& [heap, timed] : counts) EXPECT_EQ(heap, size_t(timed));
+    uint32_t lastMillis = 0;
+    int timedWakes = 0;
+    for (int i : order) {
+        const Sleeper& s = sleepers[i];
+        EXPECT_FALSE(s.killed) << i;
+        if (s.wokenEarly) {
+            EXPECT_LT(s.woke - s.started, int64_t(s.millis) * 1000) << i;
+            continue;
+        }
+        timedWakes++;
+        EXPECT_GE(s.woke - s.started, int64_t(s.millis) * 1000) << i;
+        EXPECT_GT(s.millis, lastMillis) << "sleeper " << i << " woke out of order";
+        lastMillis = s.millis;
+    }
+    int expected = 0;
+    for (const Sleeper& s : sleepers) expected += !s.killed && !s.wokenEarly;
+    EXPECT_EQ(timedWakes, expected);
+}
+
+// Writes 64 KB of frames; *top is their highest address.
+[[gnu::noinline]] void DeepFrames(uint64_t* top) {
+    volatile char frames[65536];
+    for (size_t i = 0; i < sizeof frames; i += 512) frames[i] = char(i);
+    *top = uint64_t(reinterpret_cast<uintptr_t>(&frames[sizeof frames - 1]));
+}
+
+// Resident pages of the 64 KB below `top` (mincore).
+size_t ResidentPagesBelow(uint64_t top, uint64_t bottom) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    uint64_t lo = std::max<uint64_t>(bottom, top - 65536) & ~uint64_t(page - 1);
+    uint64_t hi = top & ~uint64_t(page - 1);
+    if (hi <= lo) return 0;
+    std::vector<unsigned char> v((hi - lo) / page);
+    if (mincore(reinterpret_cast<void*>(lo), hi - lo, v.data()) != 0) return 0;
+    size_t n = 0;
+    for (unsigned char c : v) n += c & 1;
+    return n;
+}
+
+TEST(TaskKernel, AStackTrimAskedForLaterWaitsForTheKernelsNextLongSleep) {
+#if defined(ZR_TEST_ASAN)
+    GTEST_SKIP() << "stacks are not trimmed under the sanitizers";
+#else
+    // A task writes 64 KB of deep frames, comes back up, asks for its trim and sleeps. While the
+    // kernel keeps busy (short sleeps) the pages stay; its first long sleep gives them back.
+    static ZPTaskID deep;
+    static uint64_t mark, bottom;
+    static size_t beforeSleep, whileBusy, afterLong;
+    std::function<void()> diver = [] {
+        DeepFrames(&mark);  // its frame is gone when the task sleeps below
+        ZPTaskTrimStackWhenIdle();
+        ZPTaskYieldMillis(2000, true);
+    };
+    std::function<void()> watcher = [] {
+        ZPTaskYield();  // the diver is asleep now
+        uint64_t hi = 0;
+        ASSERT_TRUE(ZPTaskStackBounds(deep, &bottom, &hi));
+        beforeSleep = ResidentPagesBelow(mark, bottom);
+        for (int i = 0; i < 5; i++) ZPTaskYieldMillis(2, false);  // sleeps too short to trim
+        whileBusy = ResidentPagesBelow(mark, bottom);
+        ZPTaskYieldMillis(200, false);
+        afterLong = ResidentPagesBelow(mark, bottom);
+        ZPTaskWake(deep, 1);
+    };
+    RunKernel([&] {
+        deep = Spawn(&diver, 131072);
+        Spawn(&watcher);
+    });
+    EXPECT_GE(beforeSleep, 12u);
+    EXPECT_EQ(whileBusy, beforeSleep);
+    EXPECT_LE(afterLong, 4u);  // the frames of the sleep itself and the margin kept below them
+#endif
 }
 
 TEST(TaskKernel, WakeEndsATimedWaitEarlyAndSetsTheEventWord) {

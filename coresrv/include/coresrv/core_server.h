@@ -62,10 +62,6 @@ private:
     void PollClosing(Connection* c, Clock::time_point now);
     void Watch(Connection* c);
     void Sweep(Clock::time_point now);
-    Clock::time_point TimeLimitDue(const Connection& c) const;
-    static int WaitMillis(Clock::time_point now, Clock::time_point until);
-    // The longest sleep of the loop when no time limit is due sooner.
-    static constexpr int kLongestSleepSeconds = 60;
     void Destroy(int fd);
     void CountLogin(Connection* c);
     void Changed(int64_t storeId);

@@ -135,6 +135,11 @@ bool ZPTaskStackBounds(ZPTaskID task, uint64_t* lo, uint64_t* hi);
 // serves one connection after another calls it between them, so that a deep session once does
 // not keep its pages for the task's life.
 void ZPTaskTrimStack();
+// The same, done for the running task once the kernel next goes to sleep with nothing due for a
+// while: a task that serves connection after connection under load does not give its pages back
+// (and flush every processor's page tables) between each two of them, and the pages still go
+// back when the load is over.
+void ZPTaskTrimStackWhenIdle();
 // Where a suspended task stopped: its instruction, stack and frame pointers as its last switch
 // saved them. False for the running task, an unknown task, or one that has not run yet.
 bool ZPTaskSavedContext(ZPTaskID task, uint64_t* rip, uint64_t* rsp, uint64_t* rbp);
