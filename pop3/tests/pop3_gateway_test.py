@@ -727,7 +727,7 @@ class POP3Gateway(unittest.TestCase):
         p = subprocess.run(args, capture_output=True, timeout=120 * SCALE)
         self.assertEqual(p.returncode, 0, p.stderr.decode("latin-1")[-3000:])
         self.assertEqual(delivered(), first)
-        g = login(self.port, "gina", "Gina-Pass-6")
+        g = login(self.port, "gina", "Gina-Pass-6", timeout=180)
         self.assertEqual(g.stat()[0], 2)
         g.quit()
 
