@@ -20,9 +20,14 @@ PKGS=(
 # The IMAP4 client test runs imapflow under nodejs. Some nodejs builds bring npm along; Debian's
 # own nodejs needs its npm package.
 command -v npm >/dev/null 2>&1 || PKGS+=(npm)
+# One query for all of them (a query per package took half a minute on a busy machine).
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PKGS[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds a second tree with AddressSanitizer and UndefinedBehaviorSanitizer (the system allocator
 # stands in for the NH heap, so the sanitizers see every block) and runs every test in it.
-# scripts/test.sh runs it after the plain tests; ZR_SKIP_SETUP=1 skips the package check, and
-# --build-only stops after the build.
+# scripts/test.sh runs it beside the plain tests; ZR_SKIP_SETUP=1 skips the package check,
+# --build-only stops after the build and --tests-only runs the tests of a tree already built.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 [ "${ZR_SKIP_SETUP:-0}" = 1 ] || bash "$here/scripts/setup.sh"
@@ -13,8 +13,10 @@ compiler=()
 if [ "${ZR_ASAN_CC:-clang}" = clang ] && command -v clang++ >/dev/null 2>&1; then
   compiler=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 fi
-bash "$here/scripts/build.sh" "$here/build-asan" -DZR_SANITIZE=address,undefined -DZR_CI_TREE=ON -DZR_UNITY=ON \
-  "${compiler[@]}"
+if [ "${1:-}" != --tests-only ]; then
+  bash "$here/scripts/build.sh" "$here/build-asan" -DZR_SANITIZE=address,undefined -DZR_CI_TREE=ON -DZR_UNITY=ON \
+    "${compiler[@]}"
+fi
 [ "${1:-}" = --build-only ] && exit 0
 cd "$here/build-asan"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"

@@ -368,6 +368,11 @@ bool CoreSession::InboundAttachment(int16_t tid, Inbound& in, InNode& node, cons
     Put16(download, 2, Get16(rec, 4));
     Put16(download, 4, kid.reqId);
     Put16(download, 6, kid.item.type);
+    if (fConfig.holdDownload && fConfig.holdDownload()) {
+        Log("download request " + std::to_string(kid.reqId) + " held");
+        fHeldDownloads.push_back(download);
+        return true;
+    }
     if (fRequestFn) fRequestFn(22, download);
     return true;
 }

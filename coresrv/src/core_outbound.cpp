@@ -177,3 +177,38 @@ bool CoreSession::SetSender(const tMGPMsg& rec) {
     Log("sender of object " + std::to_string(it->second.storeId) + " set to \"" + CoreLogText(name) + "\"");
     return true;
 }
+
+// Class 10 with data type 21 {the opened message's ObjID, 21, 0, the event code at 6 (a word the
+// codec carries unconverted, in the client's order), the time (32-bit, seconds since 1904) at 8,
+// whom it concerns (a domain or an address) as a counted string of at most 23 bytes at 12}: one
+// entry of the message's history, kept after the ones before. No answer when stored; 1005 when
+// the ObjID names no open item of the user's, 1019 for an entry without a subject or one the store
+// refuses.
+bool CoreSession::HandleHistoryEntry(const tMGPMsg& rec, int length) {
+    if (fState != kLoggedIn) {
+        SendResult(10, kCoreErrNotLoggedIn);
+        return true;
+    }
+    if (length < 13 || 13 + int(rec.b[12]) > length) return End("history entry whose subject runs past its body");
+    int16_t objId = int16_t(Get16(rec, 0));
+    auto it = fObjects.find(objId);
+    int64_t id = it == fObjects.end() ? 0 : it->second.storeId;
+    if (id <= 0 || IsContainer(it->second.type) || !Mine(id)) {
+        Log("history entry for object " + std::to_string(objId) + " refused: no item of the user's open there");
+        SendResult(10, kCoreErrNoObject);
+        return true;
+    }
+    CoreHistoryEntry e;
+    e.event = Get16(rec, 6);
+    e.time = Get32(rec, 8);
+    e.who = PString(rec, 12, 24);
+    if (e.who.empty() || !fStore->AddHistory(id, e)) {
+        Log("history entry for object " + std::to_string(id) + " refused: " +
+            (e.who.empty() ? "no subject" : "the store refused it"));
+        SendResult(10, kCoreErrBadRecord);
+        return true;
+    }
+    Log("history of object " + std::to_string(id) + ": event " + std::to_string(e.event) + " at " +
+        std::to_string(e.time) + " for \"" + CoreLogText(e.who) + "\"");
+    return true;
+}

@@ -14,7 +14,9 @@
 #include <ctime>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "mgp/mgp_net.h"
@@ -92,6 +94,8 @@ CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(stor
     fConfig.leaveUnconfirmed = [this, given = fConfig.leaveUnconfirmed] {
         return fUnconfirmed || (given && given());
     };
+    // One hold covers the next download request, whichever connection makes it.
+    fConfig.holdDownload = [this] { return std::exchange(fHoldDownload, false); };
 }
 
 void CoreServer::Changed(int64_t storeId) {
@@ -647,6 +651,16 @@ void CoreServer::ControlReadable(int fd) {
 //   packets                                                         monitor packets received so far
 //   integrity                                                       SQLite's integrity check
 //   logons open|closed [user]                                       logins taken, by all or one account
+//   gateway login <user> <version>                                  the server's requests to the
+//   gateway logout [warning kind]                                   gateway account's connections
+//   gateway open <ObjID> <index>                                    (classes 4, 5 after 38, 7, 48
+//   gateway sanity                                                  and 53); "ok N" with their count
+//   gateway schedule [user id]
+//   gateway feed <client id> <feed id> <last request> <URL> <recipient>
+//   gateway answers                                                 what the gateway answered
+//   hold download                                                   the next download request waits
+//   release                                                         held download requests go out
+//   history <object>                                                an object's history entries
 std::string CoreServer::Execute(const std::string& line) {
     std::istringstream in(line);
     std::string cmd;
@@ -827,6 +841,89 @@ std::string CoreServer::Execute(const std::string& line) {
         if (!(in >> first) || first < 10 || first > 32000) return "error wrap <10..32000>";
         fConfig.firstObjId = int16_t(first);
         return "ok";
+    }
+    if (cmd == "gateway") {
+        std::string what;
+        in >> what;
+        std::vector<CoreSession*> to;
+        for (CoreSession* g : sessionsOf(fStore->GatewayAccount()))
+            if (g->IsGateway()) to.push_back(g);
+        if (what == "answers") {
+            // class:code:... per answer, oldest first, the connections one after the other.
+            std::string out = "ok";
+            for (CoreSession* g : to)
+                for (const CoreSession::GatewayAnswer& a : g->GatewayAnswers()) {
+                    out += " " + std::to_string(a.cls) + ":" + std::to_string(a.code) + ":" + std::to_string(a.objId);
+                    if (a.cls == 4)
+                        out += ":" + std::to_string(a.clientKind) + ":" + std::to_string(a.clientVersion) + ":" +
+                               std::to_string(a.userId) + ":" + CoreLogText(a.account, 63);
+                    else
+                        out += ":" + std::to_string(a.objType);
+                }
+            return out;
+        }
+        std::function<bool(CoreSession*)> request;
+        if (what == "login") {
+            std::string user;
+            long version = -1;
+            if (!(in >> user >> version) || version < 0 || version > 65535 || user.size() > 15)
+                return "error gateway login <user (at most 15 bytes)> <version>";
+            request = [user, version](CoreSession* g) { return g->RequestUserLogin(user, uint16_t(version)); };
+        } else if (what == "logout") {
+            long kind = -1;
+            if (!(in >> kind)) kind = -1;
+            if (kind > 255) return "error gateway logout [warning kind 0..255]";
+            request = [kind](CoreSession* g) { return g->RequestLogout(int(kind)); };
+        } else if (what == "open") {
+            long object = 0, index = 0;
+            if (!(in >> object >> index) || object < -32768 || object > 32767 || index < -32768 || index > 32767)
+                return "error gateway open <ObjID> <index>";
+            request = [object, index](CoreSession* g) { return g->RequestOpen(int16_t(object), int16_t(index)); };
+        } else if (what == "sanity") {
+            request = [](CoreSession* g) { return g->RequestSanity(); };
+        } else if (what == "schedule") {
+            std::string uid;
+            in >> uid;
+            if (uid.size() > 20 || uid.find_first_not_of("0123456789") != std::string::npos)
+                return "error gateway schedule [user id]";
+            request = [uid](CoreSession* g) { return g->RequestSchedule(uid); };
+        } else if (what == "feed") {
+            CoreSession::FeedRequest feed;
+            if (!(in >> feed.recipientCid >> feed.feedId >> feed.lastRequest >> feed.url)) return "error gateway feed <client id> <feed id> <last request> <URL> <recipient>";
+            feed.recipient = rest();
+            if (feed.url.size() > 149 || feed.recipient.empty() || feed.recipient.size() > 99)
+                return "error gateway feed: a URL of at most 149 bytes and a recipient of 1 to 99";
+            request = [feed](CoreSession* g) { return g->RequestFeed(feed); };
+        } else {
+            return "error gateway login|logout|open|sanity|schedule|feed|answers";
+        }
+        int sent = 0;
+        for (CoreSession* g : to) sent += request(g) ? 1 : 0;
+        log("gateway " + what + " sent to " + std::to_string(sent) + " connection(s)");
+        return "ok " + std::to_string(sent);
+    }
+    if (cmd == "hold") {
+        std::string what;
+        if (!(in >> what) || what != "download") return "error hold download";
+        fHoldDownload = true;
+        log("the next download request is held");
+        return "ok";
+    }
+    if (cmd == "release") {
+        fHoldDownload = false;
+        int released = 0;
+        for (auto& [fd, c] : fConnections)
+            if (c->phase == Connection::kOpen) released += c->session->ReleaseDownloads();
+        log(std::to_string(released) + " download request(s) released");
+        return "ok " + std::to_string(released);
+    }
+    if (cmd == "history") {
+        int64_t object = 0;
+        if (!(in >> object) || !fStore->GetObject(object)) return "error history <object>";
+        std::string out = "ok";
+        for (const CoreHistoryEntry& e : fStore->History(object))
+            out += " " + std::to_string(e.event) + ":" + std::to_string(e.time) + ":" + CoreLogText(e.who, 23);
+        return out;
     }
     if (cmd == "packets") return "ok " + std::to_string(fMonitorPackets.load());
     if (cmd == "opens") return "ok " + std::to_string(fOpens.load());

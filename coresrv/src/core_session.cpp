@@ -202,6 +202,14 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
         if (fPending.active) CommitPending();
         return HandleInboundAnswer(cls, rec);
     }
+    // The gateway's answers to the server's login by user and logout: while one is due, a class-4
+    // or class-5 message of the gateway is that answer, marked as a reply or not.
+    if (fState == kLoggedIn && fGateway && cls == 4 && fLoginsDue > 0) {
+        if (fPending.active) CommitPending();
+        return HandleGatewayLoginAnswer(rec, replyForm);
+    }
+    if (fState == kLoggedIn && fGateway && cls == 5 && fLogoutDue)
+        return End("logged off by the server: the gateway answered its logout");
     if (replyForm && (fState != kLoggedIn || (cls != 7 && cls != 63)))
         return End("reply of class " + std::to_string(cls) + " from the client, which answers no request");
     if (fState == kLoggedIn && (replyForm || LooksLikeAnswer(cls, rec))) {
@@ -222,6 +230,13 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
             // Sanity: answered in kind, so the gateway knows the server is there.
             tMGPMsg empty{};
             if (fRequestFn) fRequestFn(48, empty);
+            return true;
+        }
+        if (cls == 38) {
+            // The gateway's own logoff warning before it logs out; not answered. The request form
+            // of class 38 has no body, so the kind byte (at 2) comes only with a reply-form body.
+            Log("the gateway warns that it logs off" +
+                (length > 2 ? " (kind " + std::to_string(rec.b[2]) + ")" : std::string()));
             return true;
         }
         // An announced message owns its transient id, also one that equals the monitor's ObjID.
@@ -286,6 +301,7 @@ const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
         set({10}, 0, [](CoreSession& s, int, const tMGPMsg& rec, int length) {
             uint16_t kind = Get16(rec, 2);
             if (kind == 12 || kind == 13) return s.HandleUploadChunk(rec, length);
+            if (kind == 21) return s.HandleHistoryEntry(rec, length);
             if (length < 12)
                 return s.End("request of class 10 with a short body (" + std::to_string(length) +
                              " bytes, needs 12)");

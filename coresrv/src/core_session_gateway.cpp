@@ -44,6 +44,124 @@ void CoreSession::StartGateway() {
     fAwaiting[1] = 2;
 }
 
+// ---- the server's own requests to the gateway ---------------------------------------------------------
+
+bool CoreSession::GatewayRequest(int cls, const tMGPMsg& record, const std::string& what) {
+    if (!fGateway || fState != kLoggedIn || !fRequestFn) return false;
+    Log("to the gateway: " + what);
+    fRequestFn(cls, record);
+    return true;
+}
+
+bool CoreSession::RequestUserLogin(const std::string& user, uint16_t guiVersion) {
+    // The name's slot ends where the login request's second string begins.
+    if (user.empty() || user.size() > 15) return false;
+    tMGPMsg r{};
+    r.b[0] = uint8_t(user.size());
+    std::memcpy(r.b + 1, user.data(), user.size());
+    Put16(r, 32, guiVersion);
+    if (!GatewayRequest(4, r, "login by user \"" + CoreLogText(user) + "\", program version " + std::to_string(guiVersion)))
+        return false;
+    fLoginsDue++;
+    return true;
+}
+
+bool CoreSession::RequestLogout(int warnKind) {
+    if (!fGateway || fState != kLoggedIn || !fRequestFn) return false;
+    if (warnKind >= 0) {
+        // The logoff warning: the kind byte at 2 (3 tells the gateway to stop altogether), no
+        // minutes left.
+        tMGPMsg warn{};
+        warn.b[2] = uint8_t(warnKind);
+        Log("to the gateway: logoff warning of kind " + std::to_string(warnKind));
+        SendReply(38, warn);
+    }
+    tMGPMsg empty{};
+    GatewayRequest(5, empty, "logout");
+    fLogoutDue = true;
+    return true;
+}
+
+bool CoreSession::RequestOpen(int16_t objId, int16_t index) {
+    tMGPMsg r{};
+    Put16(r, 0, uint16_t(objId));
+    Put16(r, 2, uint16_t(index));
+    if (!GatewayRequest(7, r, "open of " + std::to_string(objId) + "/" + std::to_string(index))) return false;
+    fAwaiting[0]++;
+    return true;
+}
+
+bool CoreSession::RequestSanity() {
+    tMGPMsg empty{};
+    return GatewayRequest(48, empty, "sanity");
+}
+
+bool CoreSession::RequestSchedule(const std::string& userId) {
+    if (userId.size() > 20 || userId.find_first_not_of("0123456789") != std::string::npos) return false;
+    tMGPMsg r{};
+    Put16(r, 0, 10);
+    if (!userId.empty()) {
+        r.b[2] = uint8_t(userId.size());
+        std::memcpy(r.b + 3, userId.data(), userId.size());
+    }
+    return GatewayRequest(53, r, "schedule fired" + (userId.empty() ? std::string() : " for user id " + userId));
+}
+
+// The feed request behind the operation code: the recipient's client id, the time of the last
+// request and the feed's id as 32-bit words at 66, 70 and 74, the URL (at most 149 bytes) and the
+// recipient's name (at most 99) as counted strings at 82 and 232.
+bool CoreSession::RequestFeed(const FeedRequest& feed) {
+    if (feed.url.empty() || feed.url.size() > 149 || feed.recipient.empty() || feed.recipient.size() > 99) return false;
+    tMGPMsg r{};
+    Put16(r, 0, 15);
+    Put32(r, 66, feed.recipientCid);
+    Put32(r, 70, feed.lastRequest);
+    Put32(r, 74, feed.feedId);
+    r.b[82] = uint8_t(feed.url.size());
+    std::memcpy(r.b + 83, feed.url.data(), feed.url.size());
+    r.b[232] = uint8_t(feed.recipient.size());
+    std::memcpy(r.b + 233, feed.recipient.data(), feed.recipient.size());
+    return GatewayRequest(53, r, "feed " + CoreLogText(feed.url) + " for " + CoreLogText(feed.recipient));
+}
+
+// The gateway's answer to a login by user (class 4 in the reply layout): the result, the session's
+// ObjID at 2, the client kind at 4, the client version (32-bit) at 6, the gateway's user id (32-bit)
+// at 10 and its account name as the counted string at 46. Decoded as a request (a link that marks
+// no replies), none of these words was turned to host order.
+bool CoreSession::HandleGatewayLoginAnswer(const tMGPMsg& rec, bool replyForm) {
+    fLoginsDue--;
+    auto word = [&](int at) { return replyForm ? Get16(rec, at) : ZPGetBE16(rec.b + at); };
+    auto dword = [&](int at) { return replyForm ? Get32(rec, at) : ZPGetBE32(rec.b + at); };
+    GatewayAnswer a;
+    a.cls = 4;
+    a.code = word(0);
+    a.objId = int16_t(word(2));
+    a.clientKind = word(4);
+    a.clientVersion = dword(6);
+    a.userId = dword(10);
+    a.account = PString(rec, 46, 64);
+    fGatewayAnswers.push_back(a);
+    if (a.code != 0) {
+        Log("the gateway refused the login by user with " + std::to_string(a.code));
+        return true;
+    }
+    Log("the gateway took the login by user as " + std::to_string(a.objId) + " (client kind " +
+        std::to_string(a.clientKind) + ", version " + std::to_string(a.clientVersion) + ", user id " +
+        std::to_string(a.userId) + ", account \"" + CoreLogText(a.account) + "\")");
+    return true;
+}
+
+int CoreSession::ReleaseDownloads() {
+    std::vector<tMGPMsg> held = std::move(fHeldDownloads);
+    fHeldDownloads.clear();
+    if (fState != kLoggedIn || !fRequestFn) return 0;
+    for (const tMGPMsg& r : held) {
+        Log("download request " + std::to_string(Get16(r, 4)) + " released");
+        fRequestFn(22, r);
+    }
+    return int(held.size());
+}
+
 // An unmarked class-7 or class-63 message of the gateway account is the answer to the server's
 // open while one is due and it has an answer's shape: a result (0 or an error code) first, an
 // object type the server asked for (desktop, mailbox, monitor) and an ObjID. The gateway's own
@@ -79,6 +197,12 @@ bool CoreSession::HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm
         type = b[10];
         id = int16_t(replyForm ? Get16(rec, 12) : ZPGetBE16(b + 12));
     }
+    GatewayAnswer a;
+    a.cls = cls;
+    a.code = code;
+    a.objId = code == 0 ? id : 0;
+    a.objType = code == 0 ? type : 0;
+    fGatewayAnswers.push_back(a);
     if (code != 0) {
         Log("the gateway refused the open (class " + std::to_string(cls) + ") with " + std::to_string(code));
     } else if (type == 36) {

@@ -15,6 +15,7 @@
 
 #include "mgp/mgp_prims.h"
 #include "core_session_internal.h"
+#include "zp/zp_date.h"
 
 using namespace coresess;
 
@@ -166,7 +167,10 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
     r.b[25] = uint8_t(flags >> 8);
     r.b[26] = uint8_t(int8_t(fConfig.timeZoneQuarters));
     Put16(r, 32, kCodePageUTF8);
-    Put32(r, 34, fConfig.deterministic ? 0x6000000u : uint32_t(std::time(nullptr)));
+    // The server's clock: its wall-clock time in its own zone, seconds since 1904.
+    Put32(r, 34, fConfig.deterministic ? 0x6000000u
+                                       : uint32_t(int64_t(std::time(nullptr)) + kZPUnixEpochSeconds +
+                                                  int64_t(fConfig.timeZoneQuarters) * 900));
     // The site: its number at 42 (the high word of the site's message ids), its name as the
     // counted string at 46.
     std::string siteName = fStore->Setting("site.name");

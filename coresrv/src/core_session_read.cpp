@@ -715,6 +715,23 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
         uint64_t fromOffset = 0, toOffset = 0;
         std::memcpy(&fromOffset, rec.b + 4, 8);
         std::memcpy(&toOffset, rec.b + 14, 8);
+        // A range that starts past the end of its first stream, or ends before it starts, asks
+        // for bytes that are not there: refused whole, nothing is read. One that runs past the end
+        // gets the bytes up to it.
+        uint64_t held = 0;
+        const bool stream = first == 6 || first == 12 || first == 13 || first == 32 || first == 42 || first == 70;
+        const char* refusal = nullptr;
+        if (stream && storeId && fStore->DataSlice(storeId, first, 0, 0, &held) && fromOffset > held)
+            refusal = "it starts past the end of the data";
+        else if (first == last && toOffset != 0 && toOffset < fromOffset)
+            refusal = "it ends before it starts";
+        if (refusal) {
+            Log("data range " + std::to_string(fromOffset) + "-" + std::to_string(toOffset) + " of kind " +
+                std::to_string(first) + " of object " + std::to_string(storeId) + " refused: " + refusal + " (" +
+                std::to_string(held) + " bytes held)");
+            SendResult(66, kCoreErrBadRecord);
+            return true;
+        }
         for (uint16_t kind : {uint16_t(6), uint16_t(12), uint16_t(13), uint16_t(20), uint16_t(32), uint16_t(42), uint16_t(70)}) {
             if (kind < first || kind > last) continue;
             if (kind == 20) {

@@ -5,6 +5,7 @@
 #include "zp/zp_endian.h"
 
 #include <strings.h>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -70,6 +71,25 @@ bool CoreSession::HandleSpecialOpen(int cls, const tMGPMsg& rec) {
             std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, rights[r].first.substr(0, 255)) +
                                FieldRecord(8029, 14, BE32Text(rights[r].second));
             SendFieldStream(id, int16_t(r), recs, 44);
+        }
+    }
+    if (cls == 57) {
+        // The history: one history record each (data type 21 {ObjID, 21, Index, the event code
+        // as a byte at 8, the time at 10, whom it concerns as a counted string at 14}), oldest
+        // first.
+        std::vector<CoreHistoryEntry> history = fStore->History(entry->id);
+        for (size_t r = 0; r < history.size() && r < 32767; r++) {
+            tMGPMsg h{};
+            ZPStore16(h.b, uint16_t(id));
+            ZPStore16(h.b + 2, 21);
+            ZPStore16(h.b + 4, uint16_t(r));
+            h.b[8] = uint8_t(history[r].event);
+            ZPStore32(h.b + 10, history[r].time);
+            const std::string& who = history[r].who;
+            size_t n = std::min<size_t>(who.size(), 255);
+            h.b[14] = uint8_t(n);
+            std::memcpy(h.b + 15, who.data(), n);
+            SendReply(8, h, int(15 + n));
         }
     }
     SendEndOfData(id);

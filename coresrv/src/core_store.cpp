@@ -135,7 +135,9 @@ const char kSchema[] =
     " rights INTEGER NOT NULL, PRIMARY KEY(object, user));"
     "CREATE TABLE IF NOT EXISTS upload_pieces(upload INTEGER NOT NULL, seq INTEGER NOT NULL, bytes BLOB NOT NULL,"
     " PRIMARY KEY(upload, seq));"
-    "CREATE TABLE IF NOT EXISTS unfinished(object INTEGER PRIMARY KEY);";
+    "CREATE TABLE IF NOT EXISTS unfinished(object INTEGER PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS history(object INTEGER NOT NULL, seq INTEGER NOT NULL, event INTEGER NOT NULL,"
+    " time INTEGER NOT NULL, who TEXT NOT NULL, PRIMARY KEY(object, seq));";
 
 // Object type words of the fixture.
 int TypeNumber(const std::string& word) {
@@ -608,6 +610,23 @@ bool CoreStore::SetRights(int64_t object, const std::string& user, uint32_t righ
     Touch(object);
     Stmt s(fStatements.get(), "INSERT OR REPLACE INTO acl VALUES(?,?,?)");
     s.Int(1, object).Text(2, user).Int(3, rights);
+    return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+std::vector<CoreHistoryEntry> CoreStore::History(int64_t object) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<CoreHistoryEntry> out;
+    Stmt s(fStatements.get(), "SELECT event,time,who FROM history WHERE object=? ORDER BY seq");
+    s.Int(1, object);
+    while (s.Step() == SQLITE_ROW) out.push_back(CoreHistoryEntry{uint16_t(s.ColInt(0)), uint32_t(s.ColInt(1)), s.ColText(2)});
+    return out;
+}
+
+bool CoreStore::AddHistory(int64_t object, const CoreHistoryEntry& entry) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fStatements.get(),
+           "INSERT INTO history SELECT ?, COALESCE(MAX(seq),0)+1, ?, ?, ? FROM history WHERE object=?");
+    s.Int(1, object).Int(2, entry.event).Int(3, entry.time).Text(4, entry.who).Int(5, object);
     return s.ok() && s.Step() == SQLITE_DONE;
 }
 
@@ -1194,7 +1213,7 @@ bool CoreStore::DeleteTree(int64_t id) {
                             "DELETE FROM links WHERE object=?", "DELETE FROM status WHERE object=?",
                             "DELETE FROM recipients WHERE object=?", "DELETE FROM patterns WHERE object=?",
                             "DELETE FROM acl WHERE object=?", "DELETE FROM unfinished WHERE object=?",
-                            "DELETE FROM objects WHERE id=?"}) {
+                            "DELETE FROM history WHERE object=?", "DELETE FROM objects WHERE id=?"}) {
         Stmt s(fStatements.get(), sql);
         s.Int(1, id);
         if (s.Step() != SQLITE_DONE) return false;

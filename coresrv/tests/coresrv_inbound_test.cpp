@@ -663,9 +663,11 @@ TEST_F(Inbound, OutboundQueueOpenRequeueBounceAndDelete) {
     EXPECT_EQ(Bytes((*msg)->BodyHandle), "Queued for far@example.net by demo.\r\n");
     EXPECT_EQ(store.Status(queued), 0x84) << "flagged for delivery, still queued";
     auto second = queuedOpen();
-    // 1084 answers it (the client stack takes that code as "open elsewhere": no data follows).
-    EXPECT_TRUE(PollUntil([&] { return Logged("queued message " + std::to_string(queued) + " is being delivered already"); }));
-    EXPECT_NE((*second)->State.state, kObjReady);
+    // 1084 ("in use") answers it, and the client stack reports that code: the delivery side sees
+    // the open refused and leaves the message to the delivery that has it.
+    ASSERT_TRUE(PollUntil([&] { return (*second)->State.state == kObjError; }));
+    EXPECT_EQ((*second)->State.error, 1084);
+    EXPECT_TRUE(Logged("queued message " + std::to_string(queued) + " is being delivered already"));
     const int16_t msgId = (*msg)->ObjID;
     uint8_t rec[kMGPRecvRecord];
     // The bookkeeping: cleared, then a block with one delivered recipient written back.

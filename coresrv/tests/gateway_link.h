@@ -74,18 +74,64 @@ struct Gateway : StackConn {
             Answer(12, 0, a);
             return;
         }
-        if (cls == 48) return;
+        if (cls == 48) {
+            sanity++;
+            return;
+        }
+        if (cls == 53) {
+            controls.emplace_back(record, record + 688);
+            return;
+        }
+        if (cls == 4) {
+            // A login by user {name at 0, program version at 32}: a session of the gateway's own,
+            // client kind 13, version 10500, the gateway's user id and account name.
+            userLogins.push_back({std::string(reinterpret_cast<const char*>(record + 1), record[0]),
+                                  uint16_t(record[32] | record[33] << 8)});
+            int16_t session = nextObjId++;
+            Put16(reply + 2, uint16_t(session));
+            Put16(reply + 4, 13);
+            Put32(reply + 6, 10500);
+            Put32(reply + 10, userId);
+            reply[46] = uint8_t(account.size());
+            std::memcpy(reply + 47, account.data(), account.size());
+            Sent(SendVia(fSession, 4, reply, true));
+            return;
+        }
+        if (cls == 5) {
+            logouts++;
+            Sent(SendVia(fSession, 5, reply, true));
+            return;
+        }
+        if (cls != 7 && cls != 63) return;
         uint8_t type = 0xFF;
         int16_t id = 0;
         if (cls == 63 && a == 10) type = 0, id = 10;
         else if (cls == 63 && a == 1 && b == 1) type = 24, id = 27;
-        else if (cls == 7 && a == -4) type = 36, id = 28;
-        if (type == 0xFF) return;
+        else if (cls == 7 && a == -4) type = 36, id = nextObjId++;
         const int shift = cls == 63 ? 8 : 0;
-        reply[2 + shift] = type;
-        std::memcpy(reply + 4 + shift, &id, 2);
+        if (type == 0xFF) {
+            Put16(reply, 1005);  // nothing of the gateway's by that name
+        } else {
+            reply[2 + shift] = type;
+            std::memcpy(reply + 4 + shift, &id, 2);
+        }
         SendVia(fSession, cls, reply, true);
     }
+    void HandleWarnLogoff(uint8_t* record) override { warnings.push_back(record[2]); }
+
+    // The server's own requests: logins by user (class 4), logouts (5), sanity (48), control
+    // operations (53, kept whole), logoff warnings (38, their kind byte).
+    struct UserLogin {
+        std::string user;
+        uint16_t version;
+    };
+    std::vector<UserLogin> userLogins;
+    std::vector<std::vector<uint8_t>> controls;
+    std::vector<int> warnings;
+    int sanity = 0, logouts = 0;
+    int16_t nextObjId = 28;  // after the desktop (10) and the mailbox (27)
+    uint32_t userId = 9000;
+    std::string account = "zaruvevu";
 
     // The records of an incoming message, as the gateway's SMTP side and its decoder send them.
     int16_t nextTransient = 10;
@@ -160,6 +206,14 @@ struct Gateway : StackConn {
     bool Attach(int16_t obj, uint16_t req, uint8_t type, const std::string& name, uint32_t dataSize,
                 uint32_t resourceSize, uint16_t value, Download* out) {
         size_t before = downloads.size();
+        BeginAttachment(obj, req, type, name, dataSize, resourceSize, value);
+        if (!PollUntil([&] { return downloads.size() > before; })) return false;
+        *out = downloads.back();
+        return out->parent == obj;
+    }
+    // The attachment's first record alone (kind 7), without waiting for the download request.
+    void BeginAttachment(int16_t obj, uint16_t req, uint8_t type, const std::string& name, uint32_t dataSize,
+                         uint32_t resourceSize, uint16_t value) {
         Simple(obj, req, 7, [&](uint8_t* rec) {
             Put16(rec + 4, 0);
             rec[8] = type;
@@ -171,9 +225,6 @@ struct Gateway : StackConn {
             for (int i = 0; i < 4; i++) info[34 + i] = uint8_t(dataSize >> (8 * i));
             for (int i = 0; i < 4; i++) info[42 + i] = uint8_t(resourceSize >> (8 * i));
         });
-        if (!PollUntil([&] { return downloads.size() > before; })) return false;
-        *out = downloads.back();
-        return out->parent == obj;
     }
     void EndAttachment(int16_t obj, uint16_t req) {
         Simple(obj, req, 7, [](uint8_t* rec) { Put16(rec + 14, 0x10); });

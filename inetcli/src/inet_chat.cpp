@@ -9,6 +9,7 @@
 #include "inetcli/field_data.h"
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_object.h"
+#include "zp/zp_clock.h"
 #include "zp/zp_endian.h"
 
 #include <ctime>
@@ -16,7 +17,7 @@
 // The server clock of the object's connection (the local clock without one).
 static uint32_t LineClock(CInetObject* o) {
     auto* conn = dynamic_cast<CICMGConnObject*>(o->fConn);
-    return conn ? conn->GetServerClock() : static_cast<uint32_t>(time(nullptr));
+    return conn ? conn->GetServerClock() : ZPGetCachedDateTime();
 }
 
 // ---- forms data pieces -------------------------------------------------------------------------------

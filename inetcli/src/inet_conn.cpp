@@ -8,6 +8,8 @@
 #include "inetcli/inet_client.h"
 #include "inetcli/prefs_object.h"
 #include "pool_internal.h"
+#include "zp/zp_clock.h"
+#include "zp/zp_date.h"
 #include "zp/zp_wait.h"
 
 using namespace inetcli;
@@ -115,8 +117,9 @@ CICMGConnObject::~CICMGConnObject() {
     fPoolTag = 0;
 }
 
+// The server's clock: the local clock (seconds since 1904) plus the offset measured at login.
 uint32_t CICMGConnObject::GetServerClock() const {
-    return static_cast<uint32_t>(static_cast<uint32_t>(time(nullptr)) + static_cast<uint32_t>(fClockOffset));
+    return static_cast<uint32_t>(ZPGetCachedDateTime() + static_cast<uint32_t>(fClockOffset));
 }
 
 uint16_t CICMGConnObject::GetLoginCharset() const {
@@ -155,7 +158,7 @@ ZPErr CICMGConnObject::Poll(uint32_t flags) {
 }
 
 int32_t CICMGConnObject::HandleLogin(uint8_t* record) {
-    uint32_t local = static_cast<uint32_t>(time(nullptr));
+    uint32_t local = static_cast<uint32_t>(ZPNow());
     uint32_t server = ZPLoad32(record + 34);
     fClockOffset = server ? static_cast<int32_t>(server - local) : 0;
     int16_t result = int16_t(ZPLoad16(record));

@@ -199,7 +199,14 @@ void CInetObject::HandleObjData(uint8_t* record) {
         else CMGServObject::HandleObjData(record);
         break;
     case 21:
+        // A history record: the entry at its row of the listing (no notification).
         CompleteFields();
+        if (CRecordDataStore* store = ListingStore(); store && index >= 0) {
+            MLItem item;
+            bool present = store->CopyItem(index, &item) == 0;
+            if (MLItem::InitFromHistoryRecord(&item, record, kMGPRecvRecord, fObjCodePage, !present, fNameConversion))
+                store->SetItem(index, &item);
+        }
         break;
     case 24:
         CMGServObject::HandleObjData(record);

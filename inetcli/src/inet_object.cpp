@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "inet_internal.h"
+#include "zp/zp_clock.h"
 #include "zp/zp_resource.h"
 
 using namespace inetcli;
@@ -35,7 +36,7 @@ void HoldStreamDownloads(bool hold) { gStreamHolds += hold ? 1 : -1; }
 
 namespace inetcli {
 StreamDownloadFactory CurrentStreamFactory() { return gStreamHolds > 0 ? nullptr : gStreamFactory; }
-uint32_t ServerClock() { return static_cast<uint32_t>(time(nullptr)); }
+uint32_t ServerClock() { return ZPGetCachedDateTime(); }
 }  // namespace inetcli
 
 const char* ObjStateName(int32_t state) {
@@ -286,8 +287,9 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
     ZPErr error = result;
     switch (cls) {
     case 7: case 60: case 63: case 64: case 68: case 69: {
+        // An open answered with 1084 ("in use") or 1094 takes what the reply holds and still
+        // reports the code: the caller learns that the object is not its own to use.
         error = CMGServObject::RequestMatch(cls, record);
-        if (error == 1084 || error == 1094) error = 0;
         const uint8_t* info = record + ((cls == 63 || cls == 68) ? 8 : 0);
         if (cls == 7) {
             int16_t first = int16_t(ZPLoad16(ReqData.record));
@@ -437,7 +439,6 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
             else State.state = kObjFilling;
         }
         error = CMGServObject::RequestMatch(cls, record);
-        if (error == 1084 || error == 1094) error = 0;
         if (error == 0 && State.state == kObjReady) EndOfFill();
         break;
     }

@@ -8,6 +8,7 @@
 
 #include "inetcli/inet_client.h"
 #include "mgp_conn_fake.h"
+#include "zp/zp_date.h"
 
 namespace {
 
@@ -216,10 +217,11 @@ TEST_F(SessionFakeTest, LogoffWarningWithSessionsFlagsTheConnection) {
 }
 
 TEST_F(SessionFakeTest, LoginReplyWithoutServerTimeKeepsTheLocalClock) {
-    uint32_t before = uint32_t(time(nullptr));
+    // The local clock, seconds since 1904 (the cached reading may lag by a second).
+    uint32_t before = uint32_t(ZPNow());
     uint32_t clock = c->GetServerClock();
-    EXPECT_GE(clock, before);
-    EXPECT_LE(clock, uint32_t(time(nullptr)));
+    EXPECT_GE(clock + 1, before);
+    EXPECT_LE(clock, uint32_t(ZPNow()));
 }
 
 TEST_F(SessionFakeTest, AnswersNamingUnknownObjectsEndTheOpen) {

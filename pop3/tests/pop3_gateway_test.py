@@ -145,8 +145,8 @@ class Raw(harness.LineClient):
         self.sock.sendall(data if isinstance(data, bytes) else data.encode())
 
 
-def login(port, user="demo", password="demo-pass"):
-    p = poplib.POP3("127.0.0.1", port, timeout=30 * SCALE)
+def login(port, user="demo", password="demo-pass", timeout=30):
+    p = poplib.POP3("127.0.0.1", port, timeout=timeout * SCALE)
     p.user(user)
     p.pass_(password)
     return p
@@ -389,7 +389,10 @@ class POP3Gateway(unittest.TestCase):
         p.quit()
 
     def test_dots_and_a_large_message(self):
-        p = login(self.port, "gina", "Gina-Pass-6")
+        # PASS answers with the mailbox's size in octets, so the first login writes the 15 MB the
+        # large message becomes (its binary text twice, the HTML form quoted-printable): about a
+        # second in the plain build, half a minute under the sanitizers on a busy machine.
+        p = login(self.port, "gina", "Gina-Pass-6", timeout=180)
         count, total = p.stat()
         self.assertEqual(count, 2)
         resp, lines, octets = p.retr(1)
@@ -724,7 +727,7 @@ class POP3Gateway(unittest.TestCase):
         p = subprocess.run(args, capture_output=True, timeout=120 * SCALE)
         self.assertEqual(p.returncode, 0, p.stderr.decode("latin-1")[-3000:])
         self.assertEqual(delivered(), first)
-        g = login(self.port, "gina", "Gina-Pass-6")
+        g = login(self.port, "gina", "Gina-Pass-6", timeout=180)
         self.assertEqual(g.stat()[0], 2)
         g.quit()
 

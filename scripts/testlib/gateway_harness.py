@@ -6,6 +6,7 @@ process itself, its log, and stopping all of them.
 Scripts import it by putting this folder on sys.path from their own location:
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 """
+import atexit
 import fcntl
 import os
 import sys
@@ -15,6 +16,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import weakref
 
 # Ports handed out by free_port, shared by every script test on the machine: tests running side by
 # side pick at random from the same range, and a port that is free when one test picks it can be
@@ -24,33 +26,33 @@ PORT_REGISTRY = os.path.join(tempfile.gettempdir(), "zaruvevu-test-ports")
 PORT_HOLD = 900
 
 
-def reserve_ports(first, count):
-    """Reserves ports first .. first+count-1 in the shared registry; False when another test holds
-    one of them. Without a usable registry every port counts as free."""
-    now = time.time()
+def _bindable(port):
+    s = socket.socket()
     try:
-        with open(PORT_REGISTRY, "a+") as f:
-            fcntl.flock(f, fcntl.LOCK_EX)
-            f.seek(0)
-            held = {}
-            for line in f:
-                try:
-                    port, when = line.split()
-                    if now - float(when) < PORT_HOLD:
-                        held[int(port)] = float(when)
-                except ValueError:
-                    continue
-            wanted = range(first, first + count)
-            if any(p in held for p in wanted):
-                return False
-            for p in wanted:
-                held[p] = now
-            f.seek(0)
-            f.truncate()
-            f.write("".join("%d %.0f\n" % item for item in held.items()))
-            return True
-    except OSError:
+        s.bind(("127.0.0.1", port))
         return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def _first_free_block(count, low, high, taken, held, rng):
+    """The first start p from a random point on (wrapping round the range low .. high-1) whose ports
+    p .. p+count-1 are neither in taken nor held, and where p itself can be bound; None when no
+    such block is left. Walking on from the random point, instead of drawing again, finds the
+    gaps left in a crowded registry, where a random block of forty ports almost never is free."""
+    span = high - low
+    if span <= 0:
+        return None
+    begin = rng.randrange(span)
+    for i in range(span):
+        p = low + (begin + i) % span
+        if any(q in taken or q in held for q in range(p, p + count)):
+            continue
+        if _bindable(p):
+            return p
+    return None
 
 
 def free_port(taken=(), headroom=0):
@@ -58,27 +60,46 @@ def free_port(taken=(), headroom=0):
     handed to one of the gateway's own outgoing connections before its listener binds it.
     headroom keeps that many ports above the one returned inside the range too (for a block of
     ports starting at it), and reserves them with it; ports in taken are never returned, nor ports
-    another script test was handed in the last PORT_HOLD seconds."""
+    another script test was handed in the last PORT_HOLD seconds. Raises RuntimeError when the
+    range has no such block left (rather than searching for ever)."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
             high = min(int(f.read().split()[0]), 32768)
     except (OSError, ValueError):
         high = 32768
+    count = max(1, headroom)
+    taken = set(taken)
     rng = random.Random()
-    while True:
-        port = rng.randrange(20000, high - headroom)
-        if port in taken:
-            continue
-        s = socket.socket()
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            continue
-        finally:
-            s.close()
-        if not reserve_ports(port, max(1, headroom)):
-            continue
-        return port
+    now = time.time()
+    try:
+        f = open(PORT_REGISTRY, "a+")
+    except OSError:
+        f = None  # without a usable registry only the machine's own bound ports count
+    if f is None:
+        port = _first_free_block(count, 20000, high - headroom, taken, {}, rng)
+    else:
+        with f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            f.seek(0)
+            held = {}
+            for line in f:
+                try:
+                    p, when = line.split()
+                    if now - float(when) < PORT_HOLD:
+                        held[int(p)] = float(when)
+                except ValueError:
+                    continue
+            port = _first_free_block(count, 20000, high - headroom, taken, held, rng)
+            if port is not None:
+                for p in range(port, port + count):
+                    held[p] = now
+                f.seek(0)
+                f.truncate()
+                f.write("".join("%d %.0f\n" % item for item in held.items()))
+    if port is None:
+        raise RuntimeError("no block of %d free loopback ports is left below %d (%d held in %s)"
+                           % (count, high, len(held) if f else 0, PORT_REGISTRY))
+    return port
 
 
 def wait_for(pred, timeout, what, scale=1.0, error=AssertionError):
@@ -177,10 +198,25 @@ class LineClient:
         self.sock.close()
 
 
+# Stacks whose programs may still run: a test that fails while it starts them (a listener that
+# never comes up, a set-up that raises before its clean-up is registered) would otherwise leave
+# coresrv and the gateway running after the script has ended.
+_STARTED = weakref.WeakSet()
+
+
+@atexit.register
+def _stop_leftovers():
+    for stack in list(_STARTED):
+        try:
+            stack.stop(timeout=10)
+        except Exception:  # noqa: BLE001 - the script is ending; stop what can be stopped
+            pass
+
+
 class Stack:
     """coresrv and the gateway in one folder: start_core(), then field settings through set(),
     then start_gateway(); stop() ends both and closes their log files (the folder is the
-    caller's)."""
+    caller's). Programs still running when the script ends are stopped then."""
 
     # The global form's switch that refuses logins in clear on the plain IMAP4, POP3 and FTP ports
     # (the seed turns it on).
@@ -218,6 +254,7 @@ class Stack:
             [self.coresrv, "--address", "127.0.0.1", "--port", str(port), "--data", os.path.join(self.folder, "core-data"),
              "--fixture", self.fixture, "--port-file", port_file, "--control", self.ctl],
             stdout=self.core_log, stderr=subprocess.STDOUT)
+        _STARTED.add(self)
 
         def port_text():
             try:
@@ -268,6 +305,7 @@ class Stack:
         self.out = open(self.out_path, "wb")
         self.gw = subprocess.Popen([self.zaruvevu], env=env, stdin=subprocess.DEVNULL, stdout=self.out,
                                    stderr=subprocess.STDOUT)
+        _STARTED.add(self)
         return self.gw
 
     # The enabled services other than IMAP4's plain port: each gets a free port of its own.
@@ -329,3 +367,4 @@ class Stack:
         for f in (self.out, self.core_log):
             if f is not None:
                 f.close()
+        _STARTED.discard(self)

@@ -450,7 +450,8 @@ TEST(Hash, HundredThousandEntriesGrowWithLiveIterators) {
     // Every entry of the first half still present was seen, nothing twice, nothing unknown.
     for (size_t i = 0; i < half; ++i)
         if (keys.count(order[i])) ASSERT_TRUE(seen.count(order[i])) << i;
-    for (uint64_t s : seen) EXPECT_TRUE(std::find(order.begin(), order.end(), s) != order.end());
+    const std::set<uint64_t> everInserted(order.begin(), order.end());
+    for (uint64_t s : seen) EXPECT_TRUE(everInserted.count(s)) << s;
     walker.Detach();
 
     // The idle iterator, never advanced, walks every entry present when it was attached and not

@@ -92,6 +92,7 @@ private:
     bool fSilent = false;
     bool fUnconfirmed = false;  // incoming mail is closed unconfirmed
     uint16_t fSendFault = 0;
+    bool fHoldDownload = false;  // the next download request waits until released
     std::atomic<int64_t> fMonitorPackets{0};
     std::atomic<int64_t> fOpens{0};
 };

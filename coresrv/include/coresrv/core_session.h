@@ -65,6 +65,9 @@ struct CoreConfig {
     // Test control: messages that come in over the gateway link are closed unconfirmed (nothing
     // is filed) while this says so.
     std::function<bool()> leaveUnconfirmed;
+    // Test control: asked before each download request of an incoming message's attachment;
+    // true holds that request until the session is told to release it (a slow server).
+    std::function<bool()> holdDownload;
     // Receives log lines (without line end) and, with trace set, frame trace lines.
     std::function<void(const std::string&)> log;
     bool trace = false;
@@ -119,6 +122,43 @@ public:
     bool IsGateway() const { return fGateway; }
     int16_t MonitorRef() const { return fMonitorRef; }
     int64_t MonitorPackets() const { return fMonitorPackets; }
+
+    // The server's own requests to the gateway account (request form, no reply marker); each
+    // false when this is not a logged-in gateway connection. The answers are kept in
+    // GatewayAnswers.
+    // Class 4 {the user's name as a counted string at 0 (at most 15 bytes), the user's program
+    // version at 32}: a user logs in through the gateway; the gateway answers with a session for
+    // that user.
+    bool RequestUserLogin(const std::string& user, uint16_t guiVersion);
+    // Class 5 (empty): the server logs the gateway out; its answer (class 5) ends the connection.
+    // With warnKind >= 0 a logoff warning (class 38, the kind byte at 2) goes first.
+    bool RequestLogout(int warnKind);
+    // Class 7 {ObjID, Index}: the server opens one of the gateway's objects (-4 the monitor).
+    bool RequestOpen(int16_t objId, int16_t index);
+    // Class 48 (empty): the server's keep-alive; not answered.
+    bool RequestSanity();
+    // Class 53 {operation code at 0, ...}: 10 the schedule fired (a user id as a counted decimal
+    // text at 2, or none), 15 a feed to fetch (the 686-byte feed request from 2). Not answered.
+    bool RequestSchedule(const std::string& userId);
+    struct FeedRequest {
+        std::string url, recipient;
+        uint32_t recipientCid = 0, lastRequest = 0, feedId = 0;
+    };
+    bool RequestFeed(const FeedRequest& feed);
+    // What the gateway answered to the server's requests, in the order they came.
+    struct GatewayAnswer {
+        int cls = 0;
+        uint16_t code = 0;
+        int16_t objId = 0;        // 4: the session's ObjID; 7, 63: the ObjID the gateway gave
+        uint16_t objType = 0;     // 7, 63: the object type
+        uint16_t clientKind = 0;  // 4
+        uint32_t clientVersion = 0, userId = 0;
+        std::string account;      // 4: the gateway's account name
+    };
+    const std::vector<GatewayAnswer>& GatewayAnswers() const { return fGatewayAnswers; }
+    // Download requests held by the test control (CoreConfig::holdDownload): sent now; the count.
+    int ReleaseDownloads();
+    int HeldDownloads() const { return int(fHeldDownloads.size()); }
 
     // A data frame arrived (the handshake counts): what the scripted fault makes of it.
     enum class FrameAction { kDispatch, kIgnore, kEnd };
@@ -360,7 +400,15 @@ private:
     std::map<int16_t, std::string> fBookkeeping;  // kind-36 blocks being written, by ObjID
 
     void StartGateway();
+    bool GatewayRequest(int cls, const tMGPMsg& record, const std::string& what);
     bool HandleGatewayReply(int cls, const tMGPMsg& rec, bool replyForm);
+    bool HandleGatewayLoginAnswer(const tMGPMsg& rec, bool replyForm);
+    std::vector<GatewayAnswer> fGatewayAnswers;
+    int fLoginsDue = 0;        // answers due to the server's class-4 requests
+    bool fLogoutDue = false;   // the server's logout (class 5) waits for its answer
+    std::vector<tMGPMsg> fHeldDownloads;
+    // A delivery's history entry (class 10, data type 21) on an opened queued message.
+    bool HandleHistoryEntry(const tMGPMsg& rec, int length);
     bool LooksLikeAnswer(int cls, const tMGPMsg& rec);
     SendFn fSendFn;
     RequestFn fRequestFn;

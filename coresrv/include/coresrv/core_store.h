@@ -42,6 +42,14 @@ struct CoreRecipient {
     std::string address;
 };
 
+// One event in an object's history: the event code (9 delivered, 22 delayed, ...), its time
+// (seconds since 1904, as sent) and whom it concerns (a domain or an address).
+struct CoreHistoryEntry {
+    uint16_t event = 0;
+    uint32_t time = 0;
+    std::string who;
+};
+
 // An item to be filed whole (a message that came in, with its attachments and nested messages).
 struct CoreNewItem {
     uint16_t type = 4;
@@ -172,6 +180,10 @@ public:
     // The access-control list of an object: (user, rights) in name order; one entry set.
     std::vector<std::pair<std::string, uint32_t>> Rights(int64_t object);
     bool SetRights(int64_t object, const std::string& user, uint32_t rights);
+    // The history of an object (what the gateway's delivery recorded), oldest first; one entry
+    // added after the others.
+    std::vector<CoreHistoryEntry> History(int64_t object);
+    bool AddHistory(int64_t object, const CoreHistoryEntry& entry);
     // Takes the user's entry out of the object's access-control list; false when the store refuses.
     bool RemoveRights(int64_t object, const std::string& user);
     // count locked directory entries "member00001"... with client ids from 20000 (benches).

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""The script tests' shared harness. The port registry: blocks handed out never overlap each other
+or a block another test holds, the last gap of a crowded registry is still found, a full one is
+reported instead of searched for ever, and reservations older than the hold time count as free.
+The stack: programs a script started and never stopped end with the script."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testlib"))
+import gateway_harness as harness  # noqa: E402
+
+
+def high_port():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return min(int(f.read().split()[0]), 32768)
+    except (OSError, ValueError):
+        return 32768
+
+
+class PortRegistry(unittest.TestCase):
+    def setUp(self):
+        fd, self.path = tempfile.mkstemp(prefix="zr_ports_")
+        os.close(fd)
+        self.addCleanup(os.unlink, self.path)
+        saved = harness.PORT_REGISTRY
+        harness.PORT_REGISTRY = self.path
+        self.addCleanup(setattr, harness, "PORT_REGISTRY", saved)
+
+    def hold(self, ports, when=None):
+        when = time.time() if when is None else when
+        with open(self.path, "a") as f:
+            f.write("".join("%d %.0f\n" % (p, when) for p in ports))
+
+    def held(self):
+        with open(self.path) as f:
+            return [int(line.split()[0]) for line in f if line.strip()]
+
+    def test_blocks_never_overlap(self):
+        mine = list(range(25000, 25040))
+        self.hold(mine)
+        starts = [harness.free_port(headroom=40) for _ in range(60)]
+        spans = sorted((p, p + 40) for p in starts)
+        for (a, a_end), (b, _) in zip(spans, spans[1:]):
+            self.assertLessEqual(a_end, b, "blocks at %d and %d overlap" % (a, b))
+        for p in starts:
+            self.assertFalse(set(range(p, p + 40)) & set(mine), p)
+        self.assertEqual(len(self.held()), 40 + 60 * 40)
+
+    def test_last_gap_of_a_crowded_registry_is_found(self):
+        # The gap starts at a port nothing on the machine has bound.
+        gap = next(p for p in range(24000, high_port() - 40) if harness._bindable(p))
+        self.hold(p for p in range(20000, high_port()) if not gap <= p < gap + 40)
+        self.assertEqual(harness.free_port(headroom=40), gap)
+
+    def test_a_full_registry_is_reported(self):
+        self.hold(range(20000, high_port()))
+        with self.assertRaises(RuntimeError) as caught:
+            harness.free_port()
+        self.assertIn("no block of 1 free loopback ports", str(caught.exception))
+
+    def test_old_reservations_are_free_again(self):
+        self.hold(range(20000, high_port()), when=time.time() - harness.PORT_HOLD - 5)
+        port = harness.free_port(headroom=3)
+        self.assertTrue(20000 <= port < high_port())
+        self.assertEqual(sorted(self.held()), [port, port + 1, port + 2])
+
+
+# Stands in for coresrv: writes its pid as its port file's contents and waits to be stopped.
+FAKE_CORE = """
+import sys, os, time
+args = sys.argv[1:]
+with open(args[args.index("--port-file") + 1], "w") as f:
+    f.write(str(os.getpid()))
+time.sleep(600)
+"""
+
+# A script that starts a stack and ends (here by a failing assertion) without stopping it.
+ABANDONS_ITS_STACK = """
+import sys, tempfile
+sys.path.insert(0, %r)
+import gateway_harness as harness
+folder = tempfile.mkdtemp()
+stack = harness.Stack(folder, "zaruvevu", "zaruvevu-mg", %r, "fixture", clear_logins=False)
+print(stack.start_core(), flush=True)
+raise AssertionError("the listener never came up")
+"""
+
+
+class LeftoverPrograms(unittest.TestCase):
+    def test_programs_end_with_the_script(self):
+        folder = tempfile.mkdtemp(prefix="zr_harness_")
+        self.addCleanup(__import__("shutil").rmtree, folder, True)
+        core = os.path.join(folder, "fake_core.py")
+        with open(core, "w") as f:
+            f.write("#!%s\n%s" % (sys.executable, FAKE_CORE))
+        os.chmod(core, 0o755)
+        testlib = os.path.dirname(harness.__file__)
+        r = subprocess.run([sys.executable, "-c", ABANDONS_ITS_STACK % (testlib, core)], capture_output=True,
+                           text=True, timeout=120)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("the listener never came up", r.stderr)
+        pid = int(r.stdout.split()[0])
+        # The script has ended; its coresrv must be gone (reaped by it, so no zombie is left either).
+        self.assertFalse(os.path.exists("/proc/%d" % pid) and
+                         open("/proc/%d/cmdline" % pid, "rb").read().find(b"fake_core") >= 0,
+                         "the abandoned coresrv %d still runs" % pid)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
