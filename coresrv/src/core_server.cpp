@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <deque>
@@ -870,9 +871,15 @@ std::string CoreServer::Execute(const std::string& line) {
                 return "error gateway login <user (at most 15 bytes)> <version>";
             request = [user, version](CoreSession* g) { return g->RequestUserLogin(user, uint16_t(version)); };
         } else if (what == "logout") {
+            // Without a kind no warning goes first.
+            std::string word;
+            in >> word;
             long kind = -1;
-            if (!(in >> kind)) kind = -1;
-            if (kind > 255) return "error gateway logout [warning kind 0..255]";
+            if (!word.empty()) {
+                char* end = nullptr;
+                kind = std::strtol(word.c_str(), &end, 10);
+                if (*end != '\0' || kind < 0 || kind > 255) return "error gateway logout [warning kind 0..255]";
+            }
             request = [kind](CoreSession* g) { return g->RequestLogout(int(kind)); };
         } else if (what == "open") {
             long object = 0, index = 0;

@@ -168,7 +168,8 @@ TEST_F(GatewayRequests, LoginByUserOpensSanityScheduleAndFeed) {
     // Bad commands are refused and send nothing.
     for (const char* bad : {"gateway login averyverylongname 1", "gateway login alice 70000", "gateway login alice",
                             "gateway open x", "gateway open 40000 0", "gateway schedule 12a", "gateway bogus",
-                            "gateway feed 1 2 3 http://127.0.0.1/x", "hold upload", "history 999999"}) {
+                            "gateway feed 1 2 3 http://127.0.0.1/x", "gateway logout x", "gateway logout 256",
+                            "gateway logout -1", "hold upload", "history 999999"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(Control(bad).substr(0, 6), "error ");
     }

@@ -135,6 +135,59 @@ tContainerInfo Container(uint16_t subs, uint16_t items, uint16_t rights = 0) {
     return i;
 }
 
+// An open answered with 1084 ("in use") takes what the reply holds and still fails with the code,
+// so that the caller does not take the object for its own.
+TEST_F(InetObjectTest, OpenAnsweredInUseFailsWithTheCode) {
+    tContainerInfo info = Container(0, 1);
+    auto* o = new CInetObject(c, 2, Logger);
+    ASSERT_EQ(o->DoObjOpenItem(2, 6), 0);
+    o->State.state = kObjOpening;
+    Answer(7, OpenReply(23, 2, 0, &info, 0, 1084));
+    EXPECT_EQ(o->ObjID, 23);
+    EXPECT_EQ(o->State.state, kObjError);
+    EXPECT_EQ(o->State.error, 1084);
+}
+
+// History records (object data of kind 21) become the rows of a history's listing: the entry kind
+// as the subtype, the date in the type block, the name.
+TEST_F(InetObjectTest, HistoryRecordsFillTheListing) {
+    tContainerInfo info = Container(0, 2);
+    auto* o = Opened(24, 13, 0, &info);
+    ASSERT_NE(o->ListingStore(), nullptr);
+    struct Entry {
+        int16_t index;
+        uint8_t kind;
+        uint32_t date;
+        std::string name;
+    } entries[] = {{0, 22, 3900000000u, "far@example.net"}, {1, 9, 3900000600u, "example.net"}};
+    for (const Entry& e : entries) {
+        std::vector<uint8_t> rec(kMGPRecvRecord, 0);
+        ZPStore16(rec.data(), 24);
+        ZPStore16(rec.data() + 2, 21);
+        ZPStore16(rec.data() + 4, uint16_t(e.index));
+        rec[8] = e.kind;
+        ZPStore32(rec.data() + 10, e.date);
+        rec[14] = uint8_t(e.name.size());
+        memcpy(rec.data() + 15, e.name.data(), e.name.size());
+        Deliver(rec);
+    }
+    CRecordDataStore* rows = o->ListingStore();
+    ASSERT_EQ(rows->RowCount(), 2);
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.index);
+        MLItem* m = rows->GetItem(e.index);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->ObjType, 13);
+        EXPECT_EQ(m->SubType, e.kind);
+        EXPECT_EQ(ZPLoad32(m->typeBlock + 2), e.date);
+        uint16_t kind = 0;
+        uint32_t n = 0;
+        const uint8_t* v = MLItem::FindField(m, 8010, &kind, &n);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(v + 1), v[0]), e.name);
+    }
+}
+
 TEST_F(InetObjectTest, OpenFillAndReady) {
     tContainerInfo info = Container(1, 2);
     auto* o = Opened(20, 2, 42, &info);

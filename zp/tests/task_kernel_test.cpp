@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <climits>
@@ -744,12 +745,23 @@ TEST_F(EpollPipe, SocketsInTheEpollSetWakeAnIdleKernel) {
             ZPTaskWake(waiter, 2);
         }
     });
-    std::function<void()> w = [] { got = ZPTaskWaitEvents(2); };
+    // The byte is written only once the waiter waits: a wake finds only tasks that wait, and on
+    // a busy machine a writer that had merely slept a while could write before the waiter first
+    // ran; the scheduler pass that starts it would then hand the event over too early, and the
+    // waiter would wait for ever. (Nothing switches between setting the flag and the wait.)
+    static std::atomic<bool> waiting;
+    waiting = false;
+    std::function<void()> w = [] {
+        waiting = true;
+        got = ZPTaskWaitEvents(2);
+    };
     std::thread writer([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (!waiting.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the kernel goes idle
         char c = 's';
         EXPECT_EQ(write(fds[1], &c, 1), 1);
     });
+    got = 0;
     RunKernel([&] { waiter = Spawn(&w); });
     writer.join();
     uint64_t returns = zptask::gK.sleepReturns;  // the kernel's counters start at 0 with each run
