@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,7 +274,11 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
     }
     fStatements->db = fDb;
     sqlite3_busy_timeout(fDb, 5000);
-    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", error) || !Exec(kSchema, error)) return false;
+    // The store's pages are read through a mapping: a large stream sent to a client then costs
+    // no read call per page.
+    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA mmap_size=268435456;", error) ||
+        !Exec(kSchema, error))
+        return false;
     // Pieces of uploads that never ended (the last run stopped during them) are nobody's.
     if (!Exec("DELETE FROM upload_pieces", error)) return false;
     // Messages whose writers were cut off by the end of the last run never become visible.
@@ -1078,11 +1083,30 @@ bool CoreStore::CommitUpload(int64_t upload, int64_t object, uint16_t kind, uint
     Stmt drop(fStatements.get(), "DELETE FROM patterns WHERE object=? AND kind=?");
     drop.Int(1, object).Int(2, kind);
     if (drop.Step() != SQLITE_DONE) return fail();
+    bool ok = true;
+    if (keep == 0 && fd >= 0 && total > 0) {
+        // A whole new stream goes in straight from the upload file: SQLite writes each of its
+        // pages once, where a zero-filled value written over piece by piece has every page written
+        // twice and, once the cache spills, read back in between.
+        void* map = mmap(nullptr, size_t(total), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED) return fail();
+        Stmt put(fStatements.get(), "INSERT OR REPLACE INTO data VALUES(?,?,?)");
+        put.Int(1, object).Int(2, kind);
+        ok = put.ok() && sqlite3_bind_blob64(put.s, 3, map, total, SQLITE_STATIC) == SQLITE_OK &&
+             put.Step() == SQLITE_DONE;
+        // The statement lets the mapping go before it is unmapped.
+        sqlite3_reset(put.s);
+        sqlite3_clear_bindings(put.s);
+        munmap(map, size_t(total));
+        if (!ok) return fail();
+        if ((kind == 12 && !StampFileDate(object)) || !Exec("COMMIT", nullptr)) return fail();
+        DropUpload(upload);
+        return true;
+    }
     Stmt put(fStatements.get(), "INSERT OR REPLACE INTO data VALUES(?,?,zeroblob(?))");
     put.Int(1, object).Int(2, kind).Int(3, int64_t(total));
     if (put.Step() != SQLITE_DONE) return fail();
     int64_t row = sqlite3_last_insert_rowid(fDb);
-    bool ok = true;
     if (total > 0) {
         sqlite3_blob* blob = nullptr;
         ok = sqlite3_blob_open(fDb, "main", "data", "bytes", row, 1, &blob) == SQLITE_OK;

@@ -27,19 +27,6 @@ namespace {
 
 const char kDemo[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
 
-// A reference to a proxy that the test holds while it looks at it.
-struct Held {
-    CInetObject* p = nullptr;
-    explicit Held(CInetObject* o) : p(o) {
-        if (p) p->AddRef();
-    }
-    Held(const Held&) = delete;
-    ~Held() {
-        if (p) p->Release();
-    }
-    CInetObject* operator->() const { return p; }
-};
-
 struct GatewayRequests : testing::Test {
     zrtest::TempDir scratch{"coresrv"};
     CoreStore store;
@@ -256,7 +243,7 @@ TEST_F(GatewayRequests, DeliveryHistoryIsKeptAndReadBack) {
     auto* delivery = new StackConn;
     others.push_back(delivery);
     ASSERT_NO_FATAL_FAILURE(Connect(delivery, "zaruvevu", "Gate-Way-1"));
-    Held box(new CInetObject(delivery, 1, nullptr));
+    Ref box(new CInetObject(delivery, 1, nullptr));
     box->DoObjOpenItem(1, 1);
     ASSERT_TRUE(WaitReady(box.p));
     int16_t row = -1;
@@ -264,7 +251,7 @@ TEST_F(GatewayRequests, DeliveryHistoryIsKeptAndReadBack) {
     for (int32_t r = 0; rows && r < rows->RowCount(); r++)
         if (MLItem* m = rows->GetItem(r); m && MLItem::GetFieldLong(m, 40) == queued) row = int16_t(r);
     ASSERT_GE(row, 0);
-    Held msg(new CInetObject(delivery, box->ObjID, nullptr));
+    Ref msg(new CInetObject(delivery, box->ObjID, nullptr));
     uint16_t options = 0x84;
     msg->DoObjOpenByRef(box->ObjID, row, &options, nullptr);
     ASSERT_TRUE(WaitReady(msg.p));
@@ -299,7 +286,7 @@ TEST_F(GatewayRequests, DeliveryHistoryIsKeptAndReadBack) {
     EXPECT_EQ(kept[1].who, "example.net");
     EXPECT_EQ(Control("history " + std::to_string(queued)), "ok 22:3900000000:far@example.net 9:3900000600:example.net");
     // The history view lists them as history records.
-    Held history(new CInetObject(delivery, box->ObjID, nullptr));
+    Ref history(new CInetObject(delivery, box->ObjID, nullptr));
     history->DoObjOpenHistory(box->ObjID, row);
     ASSERT_TRUE(WaitReady(history.p));
     CRecordDataStore* listed = history->ListingStore();
@@ -378,13 +365,13 @@ TEST_F(GatewayRequests, AttachmentOpenQueryAndRangesPastTheEnd) {
     ASSERT_NO_FATAL_FAILURE(Connect(reader, "demo", "demo-pass"));
     // The demo message with an attachment (308), found by its row in the mailbox.
     auto open = [&](const char* path) {
-        auto o = std::make_unique<Held>(new CInetObject(reader, -1, nullptr));
+        auto o = std::make_unique<Ref>(new CInetObject(reader, -1, nullptr));
         uint8_t elements[512];
         PathToElementList(path, elements, sizeof elements);
         (*o)->DoObjOpenPath(elements, nullptr, nullptr, nullptr, 0);
         return o;
     };
-    std::unique_ptr<Held> box = open("/1:1");
+    std::unique_ptr<Ref> box = open("/1:1");
     ASSERT_TRUE(WaitReady(box->p));
     int32_t msgRow = -1;
     CRecordDataStore* rows = (*box)->ListingStore();
@@ -396,10 +383,10 @@ TEST_F(GatewayRequests, AttachmentOpenQueryAndRangesPastTheEnd) {
     const std::string fork = store.Data(atts[0].id, 12).value_or("");
     ASSERT_GT(fork.size(), 10u);
     const std::string path = "/1:1|@" + std::to_string(msgRow) + "|@";
-    std::unique_ptr<Held> past = open((path + std::to_string(atts.size())).c_str());
+    std::unique_ptr<Ref> past = open((path + std::to_string(atts.size())).c_str());
     EXPECT_FALSE(WaitReady(past->p));
     EXPECT_EQ((*past)->State.error, 1005);
-    std::unique_ptr<Held> att = open((path + "0").c_str());
+    std::unique_ptr<Ref> att = open((path + "0").c_str());
     ASSERT_TRUE(WaitReady(att->p));
     CInetObject* a = att->p;
     ASSERT_EQ(a->DataForkSize(), fork.size());

@@ -33,26 +33,6 @@ namespace {
 
 const char kDemo[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
 
-struct Ref {
-    CInetObject* p = nullptr;
-    explicit Ref(CInetObject* o) : p(o) {
-        if (p) p->AddRef();
-    }
-    Ref(const Ref&) = delete;
-    ~Ref() {
-        if (p) p->Release();
-    }
-    CInetObject* operator->() const { return p; }
-};
-
-std::string Bytes(ZPHandle h) {
-    if (!h) return "<none>";
-    uint64_t n = ZPGetHandleSize64(h);
-    const char* p = static_cast<const char*>(ZPLockHandle(h));
-    std::string s(p, n);
-    ZPUnlockHandle(h);
-    return s;
-}
 std::string FieldText(CInetObject* o, int16_t id) {
     FieldValue* v = FindFieldValue(&o->Fields, id, -1);
     if (!v) v = FindFieldValue(&o->Fields, id, 0);

@@ -17,27 +17,6 @@ namespace {
 
 const char kDemo[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
 
-struct Ref {
-    CInetObject* p = nullptr;
-    explicit Ref(CInetObject* o) : p(o) {
-        if (p) p->AddRef();
-    }
-    Ref(const Ref&) = delete;
-    ~Ref() {
-        if (p) p->Release();
-    }
-    CInetObject* operator->() const { return p; }
-};
-
-std::string Bytes(ZPHandle h) {
-    if (!h) return "<none>";
-    uint64_t n = ZPGetHandleSize64(h);
-    const char* p = static_cast<const char*>(ZPLockHandle(h));
-    std::string s(p, n);
-    ZPUnlockHandle(h);
-    return s;
-}
-
 struct StackBodies : testing::Test {
     zrtest::TempDir scratch{"coresrv"};
     CoreStore store;

@@ -1,5 +1,6 @@
 // Helpers of the tests that drive the server with the gateway's own client stack: a scratch folder,
-// a connection object that keeps the errors it reports, and polling until a condition holds.
+// a connection object that keeps the errors it reports, polling until a condition holds, a held
+// reference to a client-stack object and the bytes of a handle.
 #pragma once
 
 #include <stdlib.h>
@@ -10,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "inetcli/inet_object.h"
 #include "mgp/mgp_conn.h"
+#include "zp/zp_mem.h"
 #include "zr_temp_dir.h"
 
 struct StackConn : CMGConnObject {
@@ -28,4 +31,28 @@ bool PollUntil(F done, int seconds = 5) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
+}
+
+// A reference to a client-stack object that the test holds while it looks at it.
+struct Ref {
+    CInetObject* p = nullptr;
+    explicit Ref(CInetObject* o) : p(o) {
+        if (p) p->AddRef();
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() {
+        if (p) p->Release();
+    }
+    CInetObject* operator->() const { return p; }
+};
+
+// The bytes a handle holds; empty when there is no handle.
+inline std::string Bytes(ZPHandle h) {
+    if (!h) return {};
+    const uint64_t n = ZPGetHandleSize64(h);
+    const char* p = static_cast<const char*>(ZPLockHandle(h));
+    std::string s(p ? p : "", p ? size_t(n) : 0);
+    ZPUnlockHandle(h);
+    return s;
 }

@@ -18,6 +18,7 @@
 #include "doc_styled_maker.h"
 #include "doc_test_sinks.h"
 #include "inetcli/inet_object.h"
+#include "stack_util.h"
 #include "mgp/mgp_conn.h"
 #include "zp/zp_config.h"
 #include "zr_temp_dir.h"
@@ -45,27 +46,6 @@ bool PollUntil(F done, int seconds = 5) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
-}
-
-struct Ref {
-    CInetObject* p = nullptr;
-    explicit Ref(CInetObject* o) : p(o) {
-        if (p) p->AddRef();
-    }
-    Ref(const Ref&) = delete;
-    ~Ref() {
-        if (p) p->Release();
-    }
-    CInetObject* operator->() const { return p; }
-};
-
-std::string Bytes(ZPHandle h) {
-    if (!h) return std::string();
-    const uint64_t n = ZPGetHandleSize64(h);
-    const char* p = static_cast<const char*>(ZPLockHandle(h));
-    std::string s(p, n);
-    ZPUnlockHandle(h);
-    return s;
 }
 
 std::string Hex(const std::string& s) {

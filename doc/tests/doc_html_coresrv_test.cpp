@@ -15,6 +15,7 @@
 #include "doc/dt_altbody.h"
 #include "doc_html_support.h"
 #include "inetcli/inet_object.h"
+#include "stack_util.h"
 #include "mgp/mgp_conn.h"
 #include "zr_temp_dir.h"
 
@@ -34,27 +35,6 @@ bool Poll(F done, int seconds = 5) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
-}
-
-struct Ref {
-    CInetObject* p = nullptr;
-    explicit Ref(CInetObject* o) : p(o) {
-        if (p) p->AddRef();
-    }
-    Ref(const Ref&) = delete;
-    ~Ref() {
-        if (p) p->Release();
-    }
-    CInetObject* operator->() const { return p; }
-};
-
-std::string Bytes(ZPHandle h) {
-    if (!h) return {};
-    const uint64_t n = ZPGetHandleSize64(h);
-    const char* p = static_cast<const char*>(ZPLockHandle(h));
-    std::string s(p ? p : "", p ? n : 0);
-    ZPUnlockHandle(h);
-    return s;
 }
 
 // Messages added to the demo mailbox: alternative bodies with pictures, HTML-only bodies.

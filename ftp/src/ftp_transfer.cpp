@@ -538,17 +538,25 @@ bool CICFTP::SendFileData(const std::string& arg) {
     FTPAsciiFilter filter;
     uint64_t position = offset;
     bool failed = false, aborted = false, serverError = false;
-    for (;;) {
-        uint64_t length = buffer.size();
-        int32_t rr = ReadObjectDataEx(dataKind, buffer.data(), &length, position, 1);
-        FTPLog(6, "FILL: result %d, %llu bytes at %llu", int(rr), (unsigned long long)length,
-               (unsigned long long)position);
-        if (rr == 3) break;
-        if (rr == 1 || (rr != 0 && rr != 2)) {
-            serverError = true;
-            break;
+    bool ended = false;
+    while (!ended) {
+        // The buffer is filled before it goes out: a read gives what the last receive step
+        // brought (a few frames), and one send per buffer costs far fewer system calls than one
+        // per read.
+        uint64_t length = 0;
+        int32_t rr = 0;
+        while (length < buffer.size()) {
+            uint64_t n = buffer.size() - length;
+            rr = ReadObjectDataEx(dataKind, buffer.data() + length, &n, position + length, 1);
+            FTPLog(6, "FILL: result %d, %llu bytes at %llu", int(rr), (unsigned long long)n,
+                   (unsigned long long)(position + length));
+            if (rr != 0 || n == 0) break;
+            length += n;
         }
-        if (rr == 0 && length > 0) {
+        if (rr == 3) ended = true;
+        else if (rr == 1 || (rr != 0 && rr != 2)) serverError = true;
+        if (serverError || (ended && length == 0)) break;
+        if (length > 0) {
             position += length;
             ZPErr s;
             if (binaryType) {

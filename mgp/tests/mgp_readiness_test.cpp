@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -641,6 +643,46 @@ TEST(MGPTransport, ReadAheadHandsOutEveryByteBeforeTheEndOfInput) {
     EXPECT_TRUE(t.InputEnded());
     EXPECT_FALSE(t.InputHeld());
     close(peer);
+}
+
+// A read-ahead that a bulk stream keeps filling grows while it is in use (up to its cap): the
+// stream still arrives whole and in order through every size, whatever the reads' sizes.
+TEST(MGPTransport, GrowingReadAheadKeepsABulkStreamWhole) {
+    for (int32_t piece : {1000, 7, 40000}) {
+        SCOPED_TRACE(piece);
+        int ours = -1, peer = -1;
+        ASSERT_TRUE(LoopbackPair(&ours, &peer));
+        CSerTCP t;
+        ASSERT_EQ(t.Adopt(ours), 0);
+        t.SetReadAhead(16384);
+        std::string sent(300 * 1024 + 13, '\0');
+        for (size_t i = 0; i < sent.size(); i++) sent[i] = char((i * 7 + i / 251) % 256);
+        std::thread writer([&] {
+            for (size_t at = 0; at < sent.size();) {
+                ssize_t n = send(peer, sent.data() + at, std::min<size_t>(sent.size() - at, 50000), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                at += size_t(n);
+            }
+            shutdown(peer, SHUT_WR);
+        });
+        std::string got;
+        std::vector<char> buf(static_cast<size_t>(piece), 0);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (got.size() < sent.size() && std::chrono::steady_clock::now() < until) {
+            int32_t n = piece;
+            ASSERT_EQ(t.ReadTCP(buf.data(), &n, 0), 0);
+            got.append(buf.data(), size_t(n));
+            if (n == 0) {
+                if (t.InputEnded()) break;
+                pollfd p{ours, POLLIN, 0};
+                poll(&p, 1, 100);  // the next bytes from the writer
+            }
+        }
+        writer.join();
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent);
+        close(peer);
+    }
 }
 
 }  // namespace

@@ -22,8 +22,31 @@ import weakref
 # side pick at random from the same range, and a port that is free when one test picks it can be
 # bound by another's listener before the first one's program binds it. A port stays reserved for
 # PORT_HOLD seconds, longer than any one script test runs.
+# A script gives its ports back when it ends, so a busy machine running several suites side by
+# side does not run out of blocks; the hold time covers scripts that are killed.
 PORT_REGISTRY = os.path.join(tempfile.gettempdir(), "zaruvevu-test-ports")
 PORT_HOLD = 900
+_RESERVED = {}  # the ports this script reserved: port -> the time written with it
+
+
+@atexit.register
+def release_ports():
+    """Takes this script's reservations out of the registry."""
+    if not _RESERVED:
+        return
+    try:
+        with open(PORT_REGISTRY, "a+") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            f.seek(0)
+            # A reservation of ours that expired and was taken again belongs to its new holder.
+            ours = {("%d" % p, "%.0f" % when) for p, when in _RESERVED.items()}
+            kept = [line for line in f if tuple(line.split()) not in ours]
+            f.seek(0)
+            f.truncate()
+            f.write("".join(kept))
+    except OSError:
+        pass
+    _RESERVED.clear()
 
 
 def _bindable(port):
@@ -93,6 +116,7 @@ def free_port(taken=(), headroom=0):
             if port is not None:
                 for p in range(port, port + count):
                     held[p] = now
+                    _RESERVED[p] = now
                 f.seek(0)
                 f.truncate()
                 f.write("".join("%d %.0f\n" % item for item in held.items()))

@@ -24,6 +24,7 @@ def high_port():
 
 class PortRegistry(unittest.TestCase):
     def setUp(self):
+        self.addCleanup(harness._RESERVED.clear)
         fd, self.path = tempfile.mkstemp(prefix="zr_ports_")
         os.close(fd)
         self.addCleanup(os.unlink, self.path)
@@ -62,6 +63,16 @@ class PortRegistry(unittest.TestCase):
         with self.assertRaises(RuntimeError) as caught:
             harness.free_port()
         self.assertIn("no block of 1 free loopback ports", str(caught.exception))
+
+    def test_a_script_gives_its_ports_back_when_it_ends(self):
+        self.hold(range(25000, 25010))
+        script = ("import sys; sys.path.insert(0, %r); import gateway_harness as h; h.PORT_REGISTRY = %r; "
+                  "print(h.free_port(headroom=5))" % (os.path.dirname(harness.__file__), self.path))
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(20000 <= int(r.stdout) < high_port())
+        # Only the other test's block is left.
+        self.assertEqual(sorted(self.held()), list(range(25000, 25010)))
 
     def test_old_reservations_are_free_again(self):
         self.hold(range(20000, high_port()), when=time.time() - harness.PORT_HOLD - 5)

@@ -272,6 +272,7 @@ class CSerTCP : public CSerIO {
     // Read-ahead: with room set, a read that asks for less than the room takes what the socket
     // holds (up to the room) in one call and serves the reads that follow from it. Bytes held
     // count as input for BytesAvailable and the status checks. 0 (the default) reads directly.
+    // A read-ahead that one call filled whole doubles before the next call, up to 64 KB.
     void SetReadAhead(int32_t room);
     // Input may wait without a new socket event to tell of it: bytes held by the read-ahead, or
     // the last read took all it asked for (the socket may hold more). A task must not sleep on

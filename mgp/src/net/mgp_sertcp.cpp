@@ -25,6 +25,9 @@
 
 namespace {
 
+// The most a read-ahead grows to under a steady stream of input (two windows of 1 KB frames).
+constexpr int32_t kMaxReadAhead = 65536;
+
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 uint8_t gDiscard[4096];
@@ -359,6 +362,17 @@ ZPErr CSerTCP::ReadTCP(void* buffer, int32_t* length, int) {
     if (fState == kTCPClosed || fInputEnded) {
         *length = 0;
         return 0;
+    }
+    // A read-ahead that the last read filled whole grows (up to kMaxReadAhead): a bulk transfer
+    // then takes several windows of frames per call, while a quiet link keeps its small buffer.
+    if (fMayHaveMore && fAhead && fAheadRoom < kMaxReadAhead) {
+        int32_t room = std::min(fAheadRoom * 2, kMaxReadAhead);
+        if (uint8_t* bigger = new (std::nothrow) uint8_t[size_t(room)]) {
+            delete[] fAhead;
+            fAhead = bigger;
+            fAheadRoom = room;
+            fAheadPos = fAheadEnd = 0;
+        }
     }
     // Small reads (a frame's header, then its body) take what the socket holds in one call.
     const bool ahead = fAhead && *length < fAheadRoom;
