@@ -25,6 +25,9 @@ using namespace gwlink;
 
 namespace {
 
+using stacktest::Bytes;
+using stacktest::Ref;
+
 const char kDemo[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
 
 struct GatewayRequests : testing::Test {

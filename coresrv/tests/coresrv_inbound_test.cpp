@@ -31,6 +31,9 @@ using namespace gwlink;
 
 namespace {
 
+using stacktest::Bytes;
+using stacktest::Ref;
+
 const char kDemo[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
 
 std::string FieldText(CInetObject* o, int16_t id) {

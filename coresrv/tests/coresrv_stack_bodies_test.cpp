@@ -15,6 +15,9 @@
 
 namespace {
 
+using stacktest::Bytes;
+using stacktest::Ref;
+
 const char kDemo[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
 
 struct StackBodies : testing::Test {

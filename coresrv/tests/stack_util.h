@@ -33,6 +33,10 @@ bool PollUntil(F done, int seconds = 5) {
     return done();
 }
 
+// In a namespace of their own: test files that include this header only for the helpers above
+// share unity batches with files that have names of their own like these.
+namespace stacktest {
+
 // A reference to a client-stack object that the test holds while it looks at it.
 struct Ref {
     CInetObject* p = nullptr;
@@ -56,3 +60,5 @@ inline std::string Bytes(ZPHandle h) {
     ZPUnlockHandle(h);
     return s;
 }
+
+}  // namespace stacktest

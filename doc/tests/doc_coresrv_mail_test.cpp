@@ -32,6 +32,9 @@ using doctest::StyleDesc;
 
 namespace {
 
+using stacktest::Bytes;
+using stacktest::Ref;
+
 struct MailConn : CMGConnObject {
     std::vector<ZPErr> errors;
     void ReportError(int32_t, ZPErr code, const uint8_t*) override { errors.push_back(code); }

@@ -21,6 +21,9 @@
 
 namespace {
 
+using stacktest::Bytes;
+using stacktest::Ref;
+
 struct Conn : CMGConnObject {
     std::vector<ZPErr> errors;
     void ReportError(int32_t, ZPErr code, const uint8_t*) override { errors.push_back(code); }
