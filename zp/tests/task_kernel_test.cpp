@@ -263,7 +263,10 @@ TEST(TaskKernel, TimedWaitsWakeInTheOrderOfTheirDeadlinesAroundEarlyWakesAndKill
     });
     EXPECT_TRUE(zptask::gK.timedHeap.empty());
     for (const auto& [heap, timed] : counts) EXPECT_EQ(heap, size_t(timed));
-    uint32_t lastMillis = 0;
+    // Each deadline counts from when its sleeper started, and on a busy machine the sleepers
+    // start up to a few milliseconds apart: the order to keep is that of the deadlines
+    // themselves (within the clock's millisecond of rounding), not of the asked-for times.
+    int64_t lastDue = 0;
     int timedWakes = 0;
     for (int i : order) {
         const Sleeper& s = sleepers[i];
@@ -274,8 +277,9 @@ TEST(TaskKernel, TimedWaitsWakeInTheOrderOfTheirDeadlinesAroundEarlyWakesAndKill
         }
         timedWakes++;
         EXPECT_GE(s.woke - s.started, int64_t(s.millis) * 1000) << i;
-        EXPECT_GT(s.millis, lastMillis) << "sleeper " << i << " woke out of order";
-        lastMillis = s.millis;
+        const int64_t due = s.started + int64_t(s.millis) * 1000;
+        EXPECT_GE(due, lastDue - 1000) << "sleeper " << i << " woke out of order";
+        lastDue = std::max(lastDue, due);
     }
     int expected = 0;
     for (const Sleeper& s : sleepers) expected += !s.killed && !s.wokenEarly;
