@@ -133,9 +133,85 @@ bool PoolConverts(uint16_t from, uint16_t to) {
     return from != to || IsUnicodeCP(from);
 }
 
+namespace {
+
+// Characters that canonical composition leaves as they are and that combine with nothing around
+// them (combining class 0, already composed): Latin up to the combining marks, Cyrillic without
+// its combining marks, general punctuation, currency signs, CJK punctuation, kana without the
+// combining sound marks, the unified ideographs, Hangul syllables and the half- and full-width
+// forms. Everything else goes through the normaliser.
+bool InertCode(uint32_t c) {
+    if (c < 0x300) return true;
+    if (c < 0x400) return false;
+    if (c < 0x500) return c < 0x483 || c > 0x489;
+    if (c < 0x2010) return false;
+    if (c <= 0x2027) return true;
+    if (c < 0x2030) return false;
+    if (c <= 0x205E) return true;
+    if (c >= 0x20A0 && c <= 0x20C0) return true;
+    if (c < 0x3000) return false;
+    if (c <= 0x3029) return true;
+    if (c >= 0x3041 && c <= 0x3096) return true;
+    if (c >= 0x309B && c <= 0x30FF) return true;
+    if (c >= 0x4E00 && c <= 0x9FFF) return true;
+    if (c >= 0xAC00 && c <= 0xD7A3) return true;
+    return c >= 0xFF01 && c <= 0xFFEE;
+}
+
+}  // namespace
+
+bool IsComposedText(const uint8_t* p, uint64_t len, uint16_t cp) {
+    if (!p) return len == 0;
+    if (cp == kCPUTF8) {
+        uint64_t i = 0;
+        // Eight ASCII bytes at a time.
+        while (i < len) {
+            if (len - i >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p + i, 8);
+                if ((w & 0x8080808080808080ull) == 0) {
+                    i += 8;
+                    continue;
+                }
+            }
+            const uint8_t b = p[i];
+            if (b < 0x80) {
+                ++i;
+                continue;
+            }
+            uint32_t c;
+            uint32_t n;
+            if (b >= 0xC2 && b < 0xE0) c = b & 0x1Fu, n = 1;
+            else if (b >= 0xE0 && b < 0xF0) c = b & 0x0Fu, n = 2;
+            else return false;  // four-byte and malformed sequences: the converter decides
+            if (len - i <= n) return false;
+            for (uint32_t k = 1; k <= n; ++k) {
+                if ((p[i + k] & 0xC0) != 0x80) return false;
+                c = c << 6 | (p[i + k] & 0x3Fu);
+            }
+            if ((n == 2 && c < 0x800) || !InertCode(c)) return false;
+            i += n + 1;
+        }
+        return true;
+    }
+    if (cp == kCPUTF16LE || cp == kCPUTF16BE) {
+        if (len % 2) return false;
+        const bool le = cp == kCPUTF16LE;
+        for (uint64_t i = 0; i < len; i += 2) {
+            const uint32_t c = le ? uint32_t(p[i] | p[i + 1] << 8) : uint32_t(p[i] << 8 | p[i + 1]);
+            if (!InertCode(c)) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
 int64_t ConvertIntoHandle(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, ZPHandle h, uint64_t outOff,
                           uint8_t flags, int32_t norm) {
     if (!h) return -1;
+    // Composition changes nothing in text that has nothing to compose: the normaliser, which
+    // takes the whole text apart into code points first, is not needed then.
+    if ((norm == kNormNFC || norm == kNormDefault) && IsComposedText(src, len, from)) norm = kNormNone;
     uint64_t pos = 0, produced = 0;
     while (pos < len) {
         const uint64_t remaining = len - pos;
