@@ -1,7 +1,9 @@
 // The data pool of a styled-text document and the handle helpers of its tables.
 #include "doc/datapool.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "charset/charset.h"
 
@@ -206,9 +208,13 @@ bool IsComposedText(const uint8_t* p, uint64_t len, uint16_t cp) {
     return false;
 }
 
-int64_t ConvertIntoHandle(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, ZPHandle h, uint64_t outOff,
-                          uint8_t flags, int32_t norm) {
-    if (!h) return -1;
+namespace {
+
+// The conversion loop: room(need) makes room for need bytes of output and returns where the
+// output starts (valid until the next call), or null when memory runs out.
+template <class Room>
+int64_t ConvertLoop(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, uint8_t flags, int32_t norm,
+                    Room room) {
     // Composition changes nothing in text that has nothing to compose: the normaliser, which
     // takes the whole text apart into code points first, is not needed then.
     if ((norm == kNormNFC || norm == kNormDefault) && IsComposedText(src, len, from)) norm = kNormNone;
@@ -218,15 +224,14 @@ int64_t ConvertIntoHandle(const uint8_t* src, uint64_t len, uint16_t from, uint1
         // Room for the rest at its own size and a half, and never less than the widest single
         // character a shifted form can take: a piece too small for one character would come back
         // unconverted and be stored cut.
-        const uint64_t room = remaining + remaining / 2 + 64;
-        if (!HandleReserve(h, int64_t(outOff + produced + room), 1)) return -1;
-        Locked l(h);
-        if (!l.get()) return -1;
-        uint8_t* dst = l.get() + outOff + produced;
+        const uint64_t piece = remaining + remaining / 2 + 64;
+        uint8_t* base = room(produced + piece);
+        if (!base) return -1;
+        uint8_t* dst = base + produced;
         uint16_t s = from, d = to;
-        uint64_t outLen = room;
+        uint64_t outLen = piece;
         const uint64_t took = CharsetConvert(src + pos, remaining, &s, dst, &outLen, &d, kLineEndNone,
-                                             pos == 0 ? flags : uint8_t(flags & ~kCSFlagReadBOM), norm);
+                                             pos == 0 ? flags : uint8_t(flags & ~kCSFlagReadBOM), NormalizationForm(norm));
         if (pos == 0) from = s;  // a byte-order mark may have named the source's page
         if (took == 0 || took > remaining) {
             // Nothing converts here: the byte is kept as it is and the conversion goes on after it.
@@ -241,23 +246,49 @@ int64_t ConvertIntoHandle(const uint8_t* src, uint64_t len, uint16_t from, uint1
     return int64_t(produced);
 }
 
+}  // namespace
+
+int64_t ConvertIntoHandle(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, ZPHandle h, uint64_t outOff,
+                          uint8_t flags, int32_t norm) {
+    if (!h) return -1;
+    uint8_t state = 0;
+    uint8_t* locked = nullptr;
+    auto room = [&](uint64_t need) -> uint8_t* {
+        if (locked) ZPUnlockHandle(h, state);
+        locked = nullptr;
+        if (!HandleReserve(h, int64_t(outOff + need), 1)) return nullptr;
+        locked = static_cast<uint8_t*>(ZPLockHandle(h, &state));
+        return locked ? locked + outOff : nullptr;
+    };
+    const int64_t n = ConvertLoop(src, len, from, to, flags, norm, room);
+    if (locked) ZPUnlockHandle(h, state);
+    return n;
+}
+
 bool ConvertAppend(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, std::vector<uint8_t>* out,
                    uint8_t flags, int32_t norm) {
     if (len == 0) return true;
-    ZPHandle h = ZPNewHandle64(len);
-    if (!h) return false;
-    const int64_t n = ConvertIntoHandle(src, len, from, to, h, 0, flags, norm);
-    bool ok = n >= 0;
-    if (ok && n > 0) {
-        const auto* p = static_cast<const uint8_t*>(ZPLockHandle(h));
-        ok = p != nullptr;
-        if (ok) {
-            out->insert(out->end(), p, p + n);
-            ZPUnlockHandle(h);
+    const size_t at = out->size();
+    auto room = [&](uint64_t need) -> uint8_t* {
+        if (out->size() < at + need) {
+            // Grown by at least half at a time, as the handles are.
+            if (out->capacity() < at + need) out->reserve(std::max<size_t>(at + need, out->capacity() * 3 / 2));
+            out->resize(at + need);
         }
+        return out->data() + at;
+    };
+    int64_t n;
+    try {
+        n = ConvertLoop(src, len, from, to, flags, norm, room);
+    } catch (const std::bad_alloc&) {
+        n = -1;
     }
-    ZPDisposeHandle(h);
-    return ok;
+    if (n < 0) {
+        out->resize(at);
+        return false;
+    }
+    out->resize(at + size_t(n));
+    return true;
 }
 
 // ---- the pool ----

@@ -815,6 +815,7 @@ bool WriteDocEditData(const tStyledDoc* d, std::vector<uint8_t>* out, uint16_t c
     DocRecSet32(h, 30, int32_t(work.size));
     SwapFields(h, kHeaderFields);
     std::memcpy(base, h, 48);
+    out->reserve(out->size() + work.size + tail.size());
     if (!AppendPool(&work, out)) return false;
     out->insert(out->end(), tail.begin(), tail.end());
     return true;
