@@ -921,6 +921,16 @@ bool tStyledDoc::GetStyle(int32_t n, uint8_t out[60]) const {
     return true;
 }
 
+bool tStyledDoc::GetBaseObject(int32_t n, uint8_t out[34]) const {
+    if (!out || n < 0 || n >= ObjectCount()) return false;
+    std::memcpy(out, objects_[size_t(n)].b, 34);
+    return true;
+}
+
+int32_t tStyledDoc::SectionFormat(int32_t n) const {
+    return n >= 0 && n < SectionCount() ? DocRecGet32(sections_[size_t(n)].b, 0) : -1;
+}
+
 bool tStyledDoc::GetObject(int32_t n, uint8_t out[34]) const {
     if (!out || n < 0 || n >= ObjectCount()) return false;
     if (GetOverlayObject(n, out)) return true;

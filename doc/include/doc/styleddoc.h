@@ -245,6 +245,10 @@ public:
     bool GetStyle(int32_t n, uint8_t out[60]) const;
     // An overlay object for n is returned first.
     bool GetObject(int32_t n, uint8_t out[34]) const;
+    // Object n of the main table, as readers without overlays see it.
+    bool GetBaseObject(int32_t n, uint8_t out[34]) const;
+    // The pool id of section n's list format; -1 when there is none.
+    int32_t SectionFormat(int32_t n) const;
     int32_t AddRecord(const void* bytes, uint32_t len);
     // A copy of the bytes of data record n (kept while the document lives), or null when n is out
     // of range.
