@@ -1816,6 +1816,7 @@ bool tStyledDoc::InsertRun(int32_t n, const tStyleSet& set) {
             tRunRecord& last = runs_.back();
             if (last.style >= 0 && last.style < StyleCount() && DocRecGet32(styles_[size_t(last.style)].b, 0) == 208) {
                 if (hasText) last.length = clamp(int64_t(last.length) + set.length);
+                ComputeDataKinds();
                 SetChangeMask(mask);
                 return true;
             }
