@@ -1,6 +1,7 @@
 // Arbitrary bytes as a stored styled-text block, as plain text and as a URL list: measuring and
-// loading must not read past the data, and every kind a document offers is written; a loaded block writes back to the same bytes while unedited, and written anew (in its own
-// code page and converted to UTF-8) it measures whole, loads again and writes the same block.
+// loading must not read past the data, and every kind a document offers is written; a loaded
+// block writes back to the same bytes while unedited, and written anew (in its own code page and
+// converted to UTF-8) it measures whole, loads again and writes the same block.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
