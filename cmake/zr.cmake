@@ -5,7 +5,8 @@
 #                       (see zr_gtest_shards; default 2); every test program and benchmark also sees
 #                       the shared helpers of zp/tests/support
 #   bench/*.cpp      -> one Google Benchmark program per file (built, not run by CTest)
-#   fuzz/*.cpp       -> one libFuzzer program per file when ZR_FUZZ is on
+#   fuzz/*.cpp       -> one libFuzzer program per file when ZR_FUZZ is on (every library of a
+#                       ZR_FUZZ tree carries the coverage hooks, see CMakeLists.txt)
 # zr_gtest_shards(TARGET [COUNT])
 #   Registers a GoogleTest program with CTest as COUNT entries <target>/<i>, each one process that
 #   runs its share of the program's tests through GoogleTest's own sharding (GTEST_TOTAL_SHARDS and
@@ -123,8 +124,10 @@ function(zr_module name)
       get_filename_component(fn ${f} NAME_WE)
       add_executable(fuzz_${name}_${fn} ${f})
       target_include_directories(fuzz_${name}_${fn} PRIVATE ${dir})
-      target_compile_options(fuzz_${name}_${fn} PRIVATE -fsanitize=fuzzer,address)
-      target_link_options(fuzz_${name}_${fn} PRIVATE -fsanitize=fuzzer,address)
+      # The libraries already carry the coverage hooks and AddressSanitizer (CMakeLists.txt);
+      # the fuzz program adds libFuzzer's main and driver.
+      target_compile_options(fuzz_${name}_${fn} PRIVATE -fsanitize=fuzzer)
+      target_link_options(fuzz_${name}_${fn} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(fuzz_${name}_${fn} PRIVATE ${name})
     endforeach()
   endif()
