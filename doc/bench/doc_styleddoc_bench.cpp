@@ -6,6 +6,7 @@
 #include <iconv.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "charset/charset.h"
@@ -103,6 +104,30 @@ void BM_ReadConverted(benchmark::State& state) {
     state.SetLabel(pg.iconvName);
 }
 
+// The same read with the block handed over as the source (as the styled-text reader does with the
+// block it assembles): the caller's copy is made outside the timing.
+void BM_ReadHandedOver(benchmark::State& state) {
+    InitCharsets();
+    const Page& pg = kPages[state.range(0)];
+    std::vector<uint8_t> block;
+    {
+        tStyledDoc doc;
+        Build(&doc, pg.cp == 932, 10000, 1000);
+        if (!WriteDocEditDataWithText(&doc, &block, pg.cp)) abort();
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<uint8_t> handed(block);
+        tStyledDoc doc;
+        doc.SetTextCharset(65001);
+        state.ResumeTiming();
+        if (doc.SetData(std::move(handed), 13, pg.cp) != 0) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(doc.RunCount());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(block.size()));
+    state.SetLabel(pg.iconvName);
+}
+
 // glibc iconv converting the same texts as the write, one call per text as the write converts them.
 void BM_IconvSameTexts(benchmark::State& state) {
     const Page& pg = kPages[state.range(0)];
@@ -168,6 +193,7 @@ void BM_AppendRuns(benchmark::State& state) {
 
 BENCHMARK(BM_WriteConverted)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadConverted)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadHandedOver)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // The second argument is the normalisation: 1 canonical composition (what the pool uses), 0 none.
 BENCHMARK(BM_ConvertSameTexts)->Args({0, 1})->Args({1, 1})->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IconvSameTexts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

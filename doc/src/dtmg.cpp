@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "charset/charset.h"
 #include "doc/stylecodes.h"
@@ -144,10 +145,11 @@ int32_t CDTMG::LoadTables() {
     stored.insert(stored.end(), body_.begin(), body_.end());
     rdoc_.Init();
     rdoc_.SetProgressCallback(progress_, progressUser_);
-    const int32_t rc = rdoc_.SetData(stored.data(), stored.size(), 13, 20000);
+    const size_t storedSize = stored.size();
+    const int32_t rc = rdoc_.SetData(std::move(stored), 13, 20000);
     rdoc_.SetProgressCallback(nullptr, nullptr);
     if (rc != 0) {
-        Log(1, "CDTMG::PNMGS: new style list too short (%zu)", stored.size());
+        Log(1, "CDTMG::PNMGS: new style list too short (%zu)", storedSize);
         runCount_ = 0;
         return Progress() ? kDTErrTooShort : kDTErrStopped;
     }
@@ -596,7 +598,7 @@ int32_t CDTMG::MergeSignature(const std::vector<uint8_t>& sigDoc, std::vector<ch
         for (int b = kWidths[i] - 1; b >= 0; --b) stored.push_back(uint8_t(uint32_t(hdr_[i]) >> (8 * b)));
     stored.insert(stored.end(), body_.begin(), body_.end());
     tStyledDoc a, b;
-    if (a.SetData(stored.data(), stored.size(), 13, 20000) != 0 ||
+    if (a.SetData(std::move(stored), 13, 20000) != 0 ||
         b.SetData(sigDoc.data(), sigDoc.size(), 13, 20000) != 0)
         return kDTErrTooShort;
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <cstdint>
+#include <utility>
 
 #include "charset/charset.h"
 #include "doc/styledforms.h"
@@ -418,13 +419,17 @@ void tStyledDoc::DropSource() {
 
 int32_t tStyledDoc::SetData(const uint8_t* data, uint64_t len, int32_t kind, uint16_t cp) {
     if (!data) return kDocErrTooShort;
+    return SetData(std::vector<uint8_t>(data, data + len), kind, cp);
+}
+
+int32_t tStyledDoc::SetData(std::vector<uint8_t>&& data, int32_t kind, uint16_t cp) {
     // A stored form keeps the text (a block without text formats it); a link name applies to
     // the document as it is; everything else starts anew.
     if (kind == 13 || kind == 14) ResetKeepText();
     else if (kind != 19) Reset(1);
     int32_t rc = 0;
     if (kind == 13) {
-        source_.assign(data, data + len);
+        source_ = std::move(data);
         hasSource_ = true;
         sourceCharset_ = cp;
         sourceKind_ = kind;
@@ -432,22 +437,25 @@ int32_t tStyledDoc::SetData(const uint8_t* data, uint64_t len, int32_t kind, uin
     } else {
         // The readers edit the document (which forgets a source): the data become the source
         // once they are done.
+        const uint8_t* bytes = data.data();
+        const uint64_t len = data.size();
         bool ok = false;
         switch (kind) {
             case 5:
             case 6:
-            case 39: ok = ReadPlainText(this, data, len, kind, cp); break;
-            case 15: ok = ReadUrlList(this, data, len, cp); break;
-            case 19: ok = ReadLinkName(this, data, len, cp); break;
+            case 39: ok = ReadPlainText(this, bytes, len, kind, cp); break;
+            case 15: ok = ReadUrlList(this, bytes, len, cp); break;
+            case 19: ok = ReadLinkName(this, bytes, len, cp); break;
             default: break;
         }
         rc = ok ? 0 : kind == 5 || kind == 6 || kind == 39 || kind == 15 || kind == 19 ? kDocErrUnreadable
                                                                                        : kDocErrUnknownKind;
-        source_.assign(data, data + len);
+        source_ = std::move(data);
         hasSource_ = true;
         sourceCharset_ = cp;
         sourceKind_ = kind;
     }
+    data.clear();
     ComputeDataKinds();
     return rc;
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "doc/styleddoc.h"
@@ -92,6 +93,54 @@ TEST(StyledDoc, MadeBlocksLoadAndWriteBackByteForByte) {
         std::vector<uint8_t> out;
         ASSERT_TRUE(doc.GetData(&out, 13, 20000));
         EXPECT_TRUE(out == in) << "block " << i << ": " << in.size() << " bytes in, " << out.size() << " out";
+    }
+}
+
+// A block handed over loads as a copied one does: same tables, same source, same writing anew,
+// and the caller's vector is left empty; the text forms keep the handed bytes as their source.
+TEST(StyledDoc, HandedOverBlockLoadsAsACopiedOne) {
+    DocEditMaker m = RichBody();
+    StyleDesc over;
+    over.size = 20;
+    m.OverlayStyle(1, over);
+    const std::vector<uint8_t> stored = Bytes(m.Build());
+    struct Case {
+        std::vector<uint8_t> in;
+        int32_t kind;
+        uint16_t cp;
+    };
+    const Case cases[] = {
+        {stored, 13, 20000},
+        {stored, 13, 1252},
+        {std::vector<uint8_t>(stored.begin(), stored.begin() + 60), 13, 20000},  // cut: parts dropped
+        {Bytes("caf\xE9 one\r\ntwo"), 39, 1252},
+        {Bytes("http://example.org/a\rhttp://example.org/b"), 15, 65001},
+        {{}, 39, 65001},
+        {{}, 13, 20000},  // shorter than a header
+        {Bytes("x"), 77, 65001},  // no reader for the kind
+    };
+    for (const Case& c : cases) {
+        const std::string what = "kind " + std::to_string(c.kind) + ", " + std::to_string(c.in.size()) + " bytes";
+        tStyledDoc copied, taken;
+        copied.SetTextCharset(65001);
+        taken.SetTextCharset(65001);
+        const int32_t rcCopied = copied.SetData(c.in.data() ? c.in.data() : reinterpret_cast<const uint8_t*>(""),
+                                                c.in.size(), c.kind, c.cp);
+        std::vector<uint8_t> handed = c.in;
+        EXPECT_EQ(rcCopied, taken.SetData(std::move(handed), c.kind, c.cp)) << what;
+        EXPECT_TRUE(handed.empty()) << what;
+        EXPECT_EQ(copied.RunCount(), taken.RunCount()) << what;
+        EXPECT_EQ(copied.StyleCount(), taken.StyleCount()) << what;
+        EXPECT_EQ(copied.ObjectCount(), taken.ObjectCount()) << what;
+        EXPECT_TRUE(copied.Text() == taken.Text()) << what;
+        EXPECT_TRUE(copied.DataKinds() == taken.DataKinds()) << what;
+        std::vector<uint8_t> a, b;
+        EXPECT_EQ(copied.GetData(&a, c.kind, c.cp), taken.GetData(&b, c.kind, c.cp)) << what;
+        EXPECT_TRUE(a == b) << what;
+        if (rcCopied == 0) EXPECT_TRUE(b == c.in) << what << ": the source comes back as it was handed";
+        std::vector<uint8_t> wa, wb;
+        EXPECT_EQ(WriteDocEditDataWithText(&copied, &wa, 65001), WriteDocEditDataWithText(&taken, &wb, 65001)) << what;
+        EXPECT_TRUE(wa == wb) << what;
     }
 }
 

@@ -205,6 +205,9 @@ public:
     // shorter than its header or its pool is inconsistent (parts that do not fit are dropped),
     // kDocErrUnreadable when another reader refuses the data. Nothing is read past len.
     [[nodiscard]] int32_t SetData(const uint8_t* data, uint64_t len, int32_t kind, uint16_t cp);
+    // The same, taking the caller's block over as the source instead of copying it (data is left
+    // empty): a caller that builds a block only to load it saves a copy of its whole size.
+    [[nodiscard]] int32_t SetData(std::vector<uint8_t>&& data, int32_t kind, uint16_t cp);
     // Writes the document as data of a kind: the source unchanged while the document was not
     // edited and kind and cp (or 20000) are those it was loaded with; else 13 the stored form with
     // its text in cp, 5 plain text in the resource page, 39 plain text in cp, 6 and 40 plain text
