@@ -113,7 +113,10 @@ struct CoreStore::Checkpointer {
     std::condition_variable wake;
     bool due = false;
     bool stop = false;
-    std::atomic<int64_t> whole{0};  // runs that left the whole log copied
+    // Wakes so far, and the latest wake that a run begun after it has answered by copying the
+    // whole log (both under lock).
+    int64_t wakes = 0;
+    int64_t answered = 0;
 
     ~Checkpointer() {
         {
@@ -146,6 +149,7 @@ struct CoreStore::Checkpointer {
         {
             std::lock_guard<std::mutex> g(lock);
             due = true;
+            wakes++;
         }
         wake.notify_one();
     }
@@ -156,11 +160,12 @@ struct CoreStore::Checkpointer {
             wake.wait(g, [this] { return due || stop; });
             if (stop) return;
             due = false;
+            const int64_t ticket = wakes;
             g.unlock();
             int logged = 0, copied = 0;
             int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
-            if (rc == SQLITE_OK && logged > 0 && copied == logged) whole++;
             g.lock();
+            if (rc == SQLITE_OK && logged >= 0 && copied == logged) answered = std::max(answered, ticket);
         }
     }
     static int Hook(void* self, sqlite3* db, const char* name, int pages) {
@@ -299,7 +304,11 @@ int64_t CoreStore::ReadTransactions() {
     return fStatements->reads;
 }
 
-int64_t CoreStore::BackgroundCheckpoints() { return fCheckpointer ? fCheckpointer->whole.load() : 0; }
+bool CoreStore::BackgroundCopyDue() {
+    if (!fCheckpointer) return false;
+    std::lock_guard<std::mutex> g(fCheckpointer->lock);
+    return fCheckpointer->answered < fCheckpointer->wakes;
+}
 
 int64_t CoreStore::StatementsPrepared() {
     std::lock_guard<std::recursive_mutex> g(fLock);

@@ -1883,17 +1883,16 @@ TEST(CoreStoreUploads, LargeCommitsReachTheFileInTheBackground) {
             SCOPED_TRACE(round);
             std::string bytes(size, '\0');
             for (size_t i = 0; i < bytes.size(); i++) bytes[i] = char((i * 7 + size_t(round) * 13) % 253);
-            const int64_t before = store.BackgroundCheckpoints();
             int64_t upload = store.BeginUpload();
             for (size_t at = 0; at < bytes.size(); at += 1u << 20)
                 ASSERT_TRUE(store.AddUploadPiece(upload, bytes.data() + at, std::min<size_t>(1u << 20, bytes.size() - at)));
             ASSERT_TRUE(store.CommitUpload(upload, *file, 12));
             EXPECT_TRUE(store.Data(*file, 12) == bytes);
-            // Bounded wait for the thread to have copied the whole log.
+            // The commit woke the thread; bounded wait for it to have copied the whole log.
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (store.BackgroundCheckpoints() == before && std::chrono::steady_clock::now() < deadline)
+            while (store.BackgroundCopyDue() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            ASSERT_GT(store.BackgroundCheckpoints(), before);
+            ASSERT_FALSE(store.BackgroundCopyDue());
             EXPECT_GE(fileSize(db), size);
             contents.push_back(std::move(bytes));
         }

@@ -238,9 +238,9 @@ public:
     int64_t ReadTransactions();
     // Statements prepared since the store was made (each SQL text once, unless used nested).
     int64_t StatementsPrepared();
-    // How often the background thread has left the whole write-ahead log copied into the
-    // database file since the store was opened (0 for a store in memory).
-    int64_t BackgroundCheckpoints();
+    // True while a commit has woken the background copy of the write-ahead log and no copy begun
+    // after it has brought the whole log into the database file yet (false for a store in memory).
+    bool BackgroundCopyDue();
 
     struct Checkpointer;  // copies the write-ahead log into the database file (core_store.cpp)
 
