@@ -1,7 +1,9 @@
 // The data pool of a styled-text document and the handle helpers of its tables.
 #include "doc/datapool.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "charset/charset.h"
 
@@ -133,24 +135,103 @@ bool PoolConverts(uint16_t from, uint16_t to) {
     return from != to || IsUnicodeCP(from);
 }
 
-int64_t ConvertIntoHandle(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, ZPHandle h, uint64_t outOff,
-                          uint8_t flags, int32_t norm) {
-    if (!h) return -1;
+namespace {
+
+// Characters that canonical composition leaves as they are and that combine with nothing around
+// them (combining class 0, already composed): Latin up to the combining marks, Cyrillic without
+// its combining marks, general punctuation, currency signs, CJK punctuation, kana without the
+// combining sound marks, the unified ideographs, Hangul syllables and the half- and full-width
+// forms. Everything else goes through the normaliser.
+bool InertCode(uint32_t c) {
+    if (c < 0x300) return true;
+    if (c < 0x400) return false;
+    if (c < 0x500) return c < 0x483 || c > 0x489;
+    if (c < 0x2010) return false;
+    if (c <= 0x2027) return true;
+    if (c < 0x2030) return false;
+    if (c <= 0x205E) return true;
+    if (c >= 0x20A0 && c <= 0x20C0) return true;
+    if (c < 0x3000) return false;
+    if (c <= 0x3029) return true;
+    if (c >= 0x3041 && c <= 0x3096) return true;
+    if (c >= 0x309B && c <= 0x30FF) return true;
+    if (c >= 0x4E00 && c <= 0x9FFF) return true;
+    if (c >= 0xAC00 && c <= 0xD7A3) return true;
+    return c >= 0xFF01 && c <= 0xFFEE;
+}
+
+}  // namespace
+
+bool IsComposedText(const uint8_t* p, uint64_t len, uint16_t cp) {
+    if (!p) return len == 0;
+    if (cp == kCPUTF8) {
+        uint64_t i = 0;
+        // Eight ASCII bytes at a time.
+        while (i < len) {
+            if (len - i >= 8) {
+                uint64_t w;
+                std::memcpy(&w, p + i, 8);
+                if ((w & 0x8080808080808080ull) == 0) {
+                    i += 8;
+                    continue;
+                }
+            }
+            const uint8_t b = p[i];
+            if (b < 0x80) {
+                ++i;
+                continue;
+            }
+            uint32_t c;
+            uint32_t n;
+            if (b >= 0xC2 && b < 0xE0) c = b & 0x1Fu, n = 1;
+            else if (b >= 0xE0 && b < 0xF0) c = b & 0x0Fu, n = 2;
+            else return false;  // four-byte and malformed sequences: the converter decides
+            if (len - i <= n) return false;
+            for (uint32_t k = 1; k <= n; ++k) {
+                if ((p[i + k] & 0xC0) != 0x80) return false;
+                c = c << 6 | (p[i + k] & 0x3Fu);
+            }
+            if ((n == 2 && c < 0x800) || !InertCode(c)) return false;
+            i += n + 1;
+        }
+        return true;
+    }
+    if (cp == kCPUTF16LE || cp == kCPUTF16BE) {
+        if (len % 2) return false;
+        const bool le = cp == kCPUTF16LE;
+        for (uint64_t i = 0; i < len; i += 2) {
+            const uint32_t c = le ? uint32_t(p[i] | p[i + 1] << 8) : uint32_t(p[i] << 8 | p[i + 1]);
+            if (!InertCode(c)) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The conversion loop: room(need) makes room for need bytes of output and returns where the
+// output starts (valid until the next call), or null when memory runs out.
+template <class Room>
+int64_t ConvertLoop(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, uint8_t flags, int32_t norm,
+                    Room room) {
+    // Composition changes nothing in text that has nothing to compose: the normaliser, which
+    // takes the whole text apart into code points first, is not needed then.
+    if ((norm == kNormNFC || norm == kNormDefault) && IsComposedText(src, len, from)) norm = kNormNone;
     uint64_t pos = 0, produced = 0;
     while (pos < len) {
         const uint64_t remaining = len - pos;
         // Room for the rest at its own size and a half, and never less than the widest single
         // character a shifted form can take: a piece too small for one character would come back
         // unconverted and be stored cut.
-        const uint64_t room = remaining + remaining / 2 + 64;
-        if (!HandleReserve(h, int64_t(outOff + produced + room), 1)) return -1;
-        Locked l(h);
-        if (!l.get()) return -1;
-        uint8_t* dst = l.get() + outOff + produced;
+        const uint64_t piece = remaining + remaining / 2 + 64;
+        uint8_t* base = room(produced + piece);
+        if (!base) return -1;
+        uint8_t* dst = base + produced;
         uint16_t s = from, d = to;
-        uint64_t outLen = room;
+        uint64_t outLen = piece;
         const uint64_t took = CharsetConvert(src + pos, remaining, &s, dst, &outLen, &d, kLineEndNone,
-                                             pos == 0 ? flags : uint8_t(flags & ~kCSFlagReadBOM), norm);
+                                             pos == 0 ? flags : uint8_t(flags & ~kCSFlagReadBOM), NormalizationForm(norm));
         if (pos == 0) from = s;  // a byte-order mark may have named the source's page
         if (took == 0 || took > remaining) {
             // Nothing converts here: the byte is kept as it is and the conversion goes on after it.
@@ -165,23 +246,49 @@ int64_t ConvertIntoHandle(const uint8_t* src, uint64_t len, uint16_t from, uint1
     return int64_t(produced);
 }
 
+}  // namespace
+
+int64_t ConvertIntoHandle(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, ZPHandle h, uint64_t outOff,
+                          uint8_t flags, int32_t norm) {
+    if (!h) return -1;
+    uint8_t state = 0;
+    uint8_t* locked = nullptr;
+    auto room = [&](uint64_t need) -> uint8_t* {
+        if (locked) ZPUnlockHandle(h, state);
+        locked = nullptr;
+        if (!HandleReserve(h, int64_t(outOff + need), 1)) return nullptr;
+        locked = static_cast<uint8_t*>(ZPLockHandle(h, &state));
+        return locked ? locked + outOff : nullptr;
+    };
+    const int64_t n = ConvertLoop(src, len, from, to, flags, norm, room);
+    if (locked) ZPUnlockHandle(h, state);
+    return n;
+}
+
 bool ConvertAppend(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, std::vector<uint8_t>* out,
                    uint8_t flags, int32_t norm) {
     if (len == 0) return true;
-    ZPHandle h = ZPNewHandle64(len);
-    if (!h) return false;
-    const int64_t n = ConvertIntoHandle(src, len, from, to, h, 0, flags, norm);
-    bool ok = n >= 0;
-    if (ok && n > 0) {
-        const auto* p = static_cast<const uint8_t*>(ZPLockHandle(h));
-        ok = p != nullptr;
-        if (ok) {
-            out->insert(out->end(), p, p + n);
-            ZPUnlockHandle(h);
+    const size_t at = out->size();
+    auto room = [&](uint64_t need) -> uint8_t* {
+        if (out->size() < at + need) {
+            // Grown by at least half at a time, as the handles are.
+            if (out->capacity() < at + need) out->reserve(std::max<size_t>(at + need, out->capacity() * 3 / 2));
+            out->resize(at + need);
         }
+        return out->data() + at;
+    };
+    int64_t n;
+    try {
+        n = ConvertLoop(src, len, from, to, flags, norm, room);
+    } catch (const std::bad_alloc&) {
+        n = -1;
     }
-    ZPDisposeHandle(h);
-    return ok;
+    if (n < 0) {
+        out->resize(at);
+        return false;
+    }
+    out->resize(at + size_t(n));
+    return true;
 }
 
 // ---- the pool ----

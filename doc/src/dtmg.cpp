@@ -12,11 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kEntrySize[6] = {kDocObjectSize, kDocFontSize,  kDocRevisionSize,
-                                    kDocSectionSize, kDocStyleSize, kDocRunSize};
-constexpr const char* kTableName[6] = {"objects", "fonts", "revisions", "numspecs", "styles", "runs"};
-enum { kObjects, kFonts, kRevisions, kSections, kStyles, kRuns };
-
 int32_t BE32(const uint8_t* p) {
     return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
 }
@@ -140,66 +135,23 @@ int32_t CDTMG::NextStyleDataRun() {
 
 int32_t CDTMG::LoadTables() {
     loaded_ = true;
-    records_.clear();
-    overlayObjects_.clear();
-    overlayStyles_.clear();
-    std::fill(std::begin(tableCount_), std::end(tableCount_), 0);
-    const uint64_t size = body_.size();
-    uint64_t p = 0;
-    int32_t result = 0;
-    bool cut = false;
-    for (int t = 0; t < 6 && !cut; ++t) {
-        static constexpr int kCountField[6] = {1, 2, 3, 4, 6, 5};  // header order: runs before styles
-        const int64_t want = std::max<int32_t>(0, hdr_[kCountField[t]]);
-        tableOff_[t] = p;
-        int64_t have = std::min<int64_t>(want, int64_t((size - p) / kEntrySize[t]));
-        for (int64_t i = 0; i < have; ++i)
-            if (!Progress()) {
-                have = i;
-                result = kDTErrStopped;
-                cut = true;
-                break;
-            }
-        tableCount_[t] = int32_t(have);
-        p += uint64_t(have) * kEntrySize[t];
-        if (have < want && !cut) {
-            Log(1, "CDTMG::PNMGS: new style list %s too short (%zu)", kTableName[t],
-                size_t(want - have) * kEntrySize[t]);
-            cut = true;
-        }
-        if (t == kRevisions && !cut && p >= size) return kDTErrTooShort;
+    // The document model reads the stored form: the header as it came, then the body.
+    std::vector<uint8_t> stored;
+    stored.reserve(kDocHeaderSize + body_.size());
+    static constexpr uint8_t kWidths[13] = {2, 4, 4, 4, 4, 4, 4, 4, 4, 4, 2, 4, 4};
+    for (int i = 0; i < 13; ++i)
+        for (int b = kWidths[i] - 1; b >= 0; --b) stored.push_back(uint8_t(uint32_t(hdr_[i]) >> (8 * b)));
+    stored.insert(stored.end(), body_.begin(), body_.end());
+    rdoc_.Init();
+    rdoc_.SetProgressCallback(progress_, progressUser_);
+    const int32_t rc = rdoc_.SetData(stored.data(), stored.size(), 13, 20000);
+    rdoc_.SetProgressCallback(nullptr, nullptr);
+    if (rc != 0) {
+        Log(1, "CDTMG::PNMGS: new style list too short (%zu)", stored.size());
+        runCount_ = 0;
+        return Progress() ? kDTErrTooShort : kDTErrStopped;
     }
-    if (result != 0) return result;
-    if (!cut) {
-        // Data records: only records lying wholly inside the body are noted.
-        const int64_t nRec = std::max<int32_t>(0, hdr_[7]);
-        for (int64_t i = 0; i < nRec && size - p >= 4; ++i) {
-            const uint32_t l = uint32_t(BE32(&body_[p]));
-            if (l > size - p - 4) {
-                Log(1, "CDTMG::PNMGS: new style list %s too short (%zu)", "records", size_t(l - (size - p - 4)));
-                p = size;
-                break;
-            }
-            records_.push_back({p + 4, l});
-            p += 4 + uint64_t(l);
-            if (!Progress()) return kDTErrStopped;
-        }
-        const uint64_t textLen = uint32_t(std::max<int32_t>(0, hdr_[9]));
-        p = textLen > size - p ? size : p + textLen;
-        if (size - p > 8) {
-            int64_t nStyles = std::max<int32_t>(0, BE32(&body_[p]));
-            int64_t nObjects = std::max<int32_t>(0, BE32(&body_[p + 4]));
-            p += 8;
-            nObjects = std::min<int64_t>(nObjects, int64_t((size - p) / kDocOverlayObjectSize));
-            for (int64_t i = 0; i < nObjects; ++i, p += kDocOverlayObjectSize) overlayObjects_.push_back(&body_[p]);
-            nStyles = std::min<int64_t>(nStyles, int64_t((size - p) / kDocOverlayStyleSize));
-            for (int64_t i = 0; i < nStyles; ++i, p += kDocOverlayStyleSize) overlayStyles_.push_back(&body_[p]);
-            auto byKey = [](const uint8_t* a, const uint8_t* b) { return BE32(a) < BE32(b); };
-            std::stable_sort(overlayObjects_.begin(), overlayObjects_.end(), byKey);
-            std::stable_sort(overlayStyles_.begin(), overlayStyles_.end(), byKey);
-        }
-    }
-    runCount_ = tableCount_[kRuns];
+    runCount_ = rdoc_.RunCount();
 
     backgroundPicture_ = -1;
     uint32_t dpLen = 0;
@@ -217,48 +169,29 @@ int32_t CDTMG::LoadTables() {
         backgroundPicture_ = props.backgroundPicture;
         tObjectInfo info;
         std::string name;
-        if (const uint8_t* obj = backgroundPicture_ != -1 ? FindObjectRecord(backgroundPicture_, false) : nullptr) {
-            name = RecordString(BE32(obj + 26));
+        uint8_t obj[34];
+        if (backgroundPicture_ != -1 && rdoc_.GetBaseObject(backgroundPicture_, obj)) {
+            name = RecordString(DocRecGet32(obj, 26));
             info.objectIndex = backgroundPicture_;
-            info.dataId = BE32(obj + 6);
+            info.dataId = DocRecGet32(obj, 6);
             info.name = name.c_str();
-            info.typeCode = TypeIndexToCode(BE16(obj + 4));
-            info.attachmentId = BE32(obj + 22);
-            info.height = BE32(obj + 14);
-            info.width = BE32(obj + 18);
+            info.typeCode = TypeIndexToCode(DocRecGet16(obj, 4));
+            info.attachmentId = DocRecGet32(obj, 22);
+            info.height = DocRecGet32(obj, 14);
+            info.width = DocRecGet32(obj, 18);
         }
         partner_->DocProperties(props, &info);
     }
     return 0;
 }
 
-const uint8_t* CDTMG::Table(int which, int32_t i, uint32_t size) const {
-    if (i < 0 || i >= tableCount_[which]) return nullptr;
-    return &body_[tableOff_[which] + uint64_t(i) * size];
-}
-
-const uint8_t* CDTMG::FindStyleRecord(int32_t i) const {
-    if (i < 0) return nullptr;
-    auto it = std::lower_bound(overlayStyles_.begin(), overlayStyles_.end(), i,
-                               [](const uint8_t* o, int32_t key) { return BE32(o) < key; });
-    if (it != overlayStyles_.end() && BE32(*it) == i) return *it + 4;
-    return Table(kStyles, i, kDocStyleSize);
-}
-
-const uint8_t* CDTMG::FindObjectRecord(int32_t i, bool overlays) const {
-    if (i < 0) return nullptr;
-    if (overlays) {
-        auto it = std::lower_bound(overlayObjects_.begin(), overlayObjects_.end(), i,
-                                   [](const uint8_t* o, int32_t key) { return BE32(o) < key; });
-        if (it != overlayObjects_.end() && BE32(*it) == i) return *it + 4;
-    }
-    return Table(kObjects, i, kDocObjectSize);
-}
-
 const uint8_t* CDTMG::FindRecord(int32_t i, uint32_t* len) const {
-    if (i < 0 || size_t(i) >= records_.size()) return nullptr;
-    *len = records_[size_t(i)].len;
-    return body_.data() + records_[size_t(i)].off;
+    const std::vector<uint8_t>* r = rdoc_.Record(i);
+    if (!r) return nullptr;
+    *len = uint32_t(r->size());
+    // An empty record still has a place.
+    static const uint8_t kEmpty = 0;
+    return r->empty() ? &kEmpty : r->data();
 }
 
 // A string record up to its terminator; without one, up to the record's end. Never more than
@@ -275,21 +208,24 @@ std::string CDTMG::RecordString(int32_t i, size_t max) const {
 }
 
 std::string CDTMG::FontName(int32_t fontIndex) const {
-    const uint8_t* f = Table(kFonts, fontIndex, kDocFontSize);
-    return f ? RecordString(BE32(f + 6)) : std::string();
+    uint8_t f[10];
+    return rdoc_.GetFont(fontIndex, f) ? RecordString(DocRecGet32(f, 6)) : std::string();
 }
 
 // ---- per run ----
+//
+// Records come from the document in machine order; the payloads they name (tab stops, list
+// formats, links, tables, cells, page formats, properties) are held in stored order.
 
 void CDTMG::SendNumSpec(const uint8_t* style) {
-    const int16_t section = BE16(style + 18);
+    const int16_t section = DocRecGet16(style, 18);
     if (section < 0) {
         partner_->NumSpec(tNumSpec(), "", 0);
         return;
     }
-    const uint8_t* sect = Table(kSections, section, kDocSectionSize);
+    const int32_t format = rdoc_.SectionFormat(section);
     uint32_t len = 0;
-    const uint8_t* r = sect ? FindRecord(BE32(sect), &len) : nullptr;
+    const uint8_t* r = format >= 0 ? FindRecord(format, &len) : nullptr;
     if (!r || len == 0) return;
     len = std::min<uint32_t>(len, kDocNumSpecSize);
     tNumSpec spec;
@@ -309,14 +245,28 @@ void CDTMG::SendNumSpec(const uint8_t* style) {
     partner_->NumSpec(spec, name.c_str(), 0);
 }
 
+namespace {
+
+// The red, green and blue bytes of a colour word (0xRRGGBB00) held in machine order.
+void ColourBytes(const uint8_t* rec, uint32_t off, uint8_t rgb[3]) {
+    const uint32_t v = uint32_t(DocRecGet32(rec, off));
+    rgb[0] = uint8_t(v >> 24);
+    rgb[1] = uint8_t(v >> 16);
+    rgb[2] = uint8_t(v >> 8);
+}
+
+}  // namespace
+
 void CDTMG::SendParagraph(const uint8_t* style) {
-    const int32_t flags = BE32(style + 4);
-    if (flags & 0x200) partner_->BackgroundColour(style[26], style[27], style[28]);
+    const int32_t flags = DocRecGet32(style, 4);
+    uint8_t bg[3];
+    ColourBytes(style, 26, bg);
+    if (flags & 0x200) partner_->BackgroundColour(bg[0], bg[1], bg[2]);
     else partner_->BackgroundColour(65535, 65535, 65535);
-    partner_->Justification(BE16(style + 16));
-    partner_->Indents(BE16(style + 36), BE16(style + 32), BE16(style + 34));
+    partner_->Justification(DocRecGet16(style, 16));
+    partner_->Indents(DocRecGet16(style, 36), DocRecGet16(style, 32), DocRecGet16(style, 34));
     uint32_t len = 0;
-    const uint8_t* tabs = FindRecord(BE32(style + 38), &len);
+    const uint8_t* tabs = FindRecord(DocRecGet32(style, 38), &len);
     if (tabs && len >= 2) {
         std::vector<int16_t> pos(len / 2);
         for (size_t i = 0; i < pos.size(); ++i) pos[i] = BE16(tabs + 2 * i);
@@ -324,32 +274,32 @@ void CDTMG::SendParagraph(const uint8_t* style) {
     } else {
         partner_->Tabstops(nullptr, 0);
     }
-    partner_->ParaSpacing(BE16(style + 30));
+    partner_->ParaSpacing(DocRecGet16(style, 30));
 }
 
 void CDTMG::SendObject(const uint8_t* style, const uint8_t* obj, int32_t objIndex, int32_t runLen) {
     if (!obj || objIndex == backgroundPicture_) return;
-    const std::string name = RecordString(BE32(obj + 26));
+    const std::string name = RecordString(DocRecGet32(obj, 26));
     uint32_t commentLen = 0;
-    const bool hasComment = FindRecord(BE32(obj + 10), &commentLen) != nullptr;
-    const std::string comment = RecordString(BE32(obj + 10));
+    const bool hasComment = FindRecord(DocRecGet32(obj, 10), &commentLen) != nullptr;
+    const std::string comment = RecordString(DocRecGet32(obj, 10));
     uint32_t dataLen = 0;
-    const uint8_t* data = FindRecord(BE32(obj + 6), &dataLen);
+    const uint8_t* data = FindRecord(DocRecGet32(obj, 6), &dataLen);
     const std::vector<uint8_t> copy(data, data ? data + dataLen : data);
     tObjectInfo info;
     info.runLength = runLen;
     info.objectIndex = objIndex;
-    info.dataId = BE32(obj + 6);
+    info.dataId = DocRecGet32(obj, 6);
     info.name = name.c_str();
     info.title = hasComment ? comment.c_str() : nullptr;
-    const int16_t type = BE16(obj + 4);
+    const int16_t type = DocRecGet16(obj, 4);
     info.typeCode = type >= 1 && type <= 41 ? TypeIndexToCode(type) : 0;
-    info.attachmentId = BE32(obj + 22);
-    info.width = BE32(obj + 18);
-    info.height = BE32(obj + 14);
-    info.hSpace = BE16(style + 56);
-    info.noSize = (BE32(style + 4) & 0x800) ? 1 : 0;
-    info.alignment = uint32_t(uint16_t(BE16(style + 54)));
+    info.attachmentId = DocRecGet32(obj, 22);
+    info.width = DocRecGet32(obj, 18);
+    info.height = DocRecGet32(obj, 14);
+    info.hSpace = DocRecGet16(style, 56);
+    info.noSize = (DocRecGet32(style, 4) & 0x800) ? 1 : 0;
+    info.alignment = uint32_t(uint16_t(DocRecGet16(style, 54)));
     info.data = copy.empty() ? nullptr : copy.data();
     info.dataLen = copy.size();
     (void)partner_->Object(info);
@@ -361,11 +311,11 @@ void CDTMG::SendLinkOrMarker(const uint8_t* obj, int32_t runLen) {
         Log(5, "CDTMG::PNMGs: Marker style missing object");
         return;
     }
-    const int32_t kind = BE32(obj);
+    const int32_t kind = DocRecGet32(obj, 0);
     uint32_t len = 0;
-    const uint8_t* r = FindRecord(BE32(obj + 6), &len);
+    const uint8_t* r = FindRecord(DocRecGet32(obj, 6), &len);
     if (kind == 50) {
-        if (BE32(obj + 6) == -1) {
+        if (DocRecGet32(obj, 6) == -1) {
             Log(5, "CDTMG::PNMGs: Link missing object data");
             return;
         }
@@ -391,26 +341,19 @@ void CDTMG::SendLinkOrMarker(const uint8_t* obj, int32_t runLen) {
             Log(5, "CDTMG::PNMGs: Marker missing object data");
             return;
         }
-        partner_->Marker(runLen, RecordString(BE32(obj + 6)).c_str());
+        partner_->Marker(runLen, RecordString(DocRecGet32(obj, 6)).c_str());
     }
 }
 
 // Table styles and the records of tables and cells go to the partner in machine order.
 void CDTMG::SendTableOrCell(const uint8_t* style, const uint8_t* obj, int32_t runLen) {
     if (!obj) return;
-    static constexpr uint8_t kTableStyleFields[] = {4, 4, 4, 2, 2, 2, 2, 2, 4, 4, 2, 2,
-                                                    2, 2, 4, 2, 2, 2, 2, 2, 2, 2, 4};
     uint8_t st[kDocStyleSize];
-    uint32_t off = 0;
-    for (uint8_t w : kTableStyleFields) {
-        if (w == 4) DocRecSet32(st, off, BE32(style + off));
-        else DocRecSet16(st, off, BE16(style + off));
-        off += w;
-    }
+    std::memcpy(st, style, kDocStyleSize);
     uint32_t len = 0;
-    const uint8_t* r = FindRecord(BE32(obj + 6), &len);
+    const uint8_t* r = FindRecord(DocRecGet32(obj, 6), &len);
     if (!r) return;
-    const int32_t kind = BE32(obj);
+    const int32_t kind = DocRecGet32(obj, 0);
     if (kind == 220) {
         const uint8_t* t = PickTableFormat(r, &len);
         if (!t) return;
@@ -444,10 +387,11 @@ int64_t CDTMG::PNMGS() {
             return 0;
         }
     }
-    if (loadFailed_ || nextRun_ >= runCount_ || tableCount_[kRuns] == 0 || tableCount_[kStyles] == 0) return -1;
+    if (loadFailed_ || nextRun_ >= runCount_ || rdoc_.RunCount() == 0 || rdoc_.StyleCount() == 0) return -1;
     const int64_t r = nextRun_++;
-    const uint8_t* run = Table(kRuns, int32_t(r), kDocRunSize);
-    const int32_t runLen = std::max<int32_t>(0, BE32(run));
+    tRunRecord run;
+    if (!rdoc_.GetRunRecord(int32_t(r), &run)) return -1;
+    const int32_t runLen = std::max<int32_t>(0, run.length);
     runBase_ += runLen;
     nextRunStart_ = runBase_;
 
@@ -463,23 +407,28 @@ int64_t CDTMG::PNMGS() {
         if (!shown) return 0;
     }
     Log(5, "CDTMG::PNMGS: nextStartChar=%ld, pRun->Length=%ld", long(nextRunStart_), long(runLen));
-    const int32_t styleIndex = BE32(run + 4);
+    const int32_t styleIndex = run.style;
     if (styleIndex == -1) return runLen;
-    const uint8_t* style = FindStyleRecord(styleIndex);
-    if (!style) return -1;
+    uint8_t style[60];
+    if (!rdoc_.GetStyle(styleIndex, style)) return -1;
     Log(5, "CDTMG::PNMGS: pStyle=%08lx", static_cast<unsigned long>(uint32_t(styleIndex)));
     SendNumSpec(style);
-    const int32_t kind = BE32(style);
+    const int32_t kind = DocRecGet32(style, 0);
     if (kind != 219) SendParagraph(style);
-    const int32_t objIndex = BE32(run + 8);
+    const int32_t objIndex = run.object;
+    uint8_t obj[34];
+    // Pictures are read from the main table; links, markers, tables and cells from the overlays.
+    auto object = [&](bool overlays) -> const uint8_t* {
+        return (overlays ? rdoc_.GetObject(objIndex, obj) : rdoc_.GetBaseObject(objIndex, obj)) ? obj : nullptr;
+    };
     switch (kind) {
         case 205: Log(5, "CDTMG::PNMGS: ColourDef"); break;
         case 206: Log(5, "CDTMG::PNMGS: NumSpec"); break;
         case 213: Log(5, "CDTMG::PNMGS: BodyQuote"); break;
         case 214: Log(5, "CDTMG::PNMGS: BodyPageBreak"); break;
         case 208: {
-            const uint16_t f = uint16_t(BE16(style + 42));
-            const int32_t flags = BE32(style + 4);
+            const uint16_t f = uint16_t(DocRecGet16(style, 42));
+            const int32_t flags = DocRecGet32(style, 4);
             uint16_t face = f & 0x07;
             if (f & 0x10) face |= 0x200;
             if (f & 0x20) face |= 0x80;
@@ -492,20 +441,24 @@ int64_t CDTMG::PNMGS() {
             if (flags & 0x040) face |= 0x2000;
             Log(5, "CDTMG::PNMGS: Face=%04x, Attributes=%08lx: face=%04x", unsigned(f),
                 static_cast<unsigned long>(uint32_t(flags)), unsigned(face));
-            const uint8_t* font = Table(kFonts, BE32(style + 44), kDocFontSize);
+            uint8_t font[10];
             uint32_t l = 0;
-            if (font && FindRecord(BE32(font + 6), &l)) partner_->Font(RecordString(BE32(font + 6)).c_str());
+            if (rdoc_.GetFont(DocRecGet32(style, 44), font) && FindRecord(DocRecGet32(font, 6), &l))
+                partner_->Font(RecordString(DocRecGet32(font, 6)).c_str());
             partner_->Face(int16_t(face));
-            partner_->Size(BE16(style + 48));
-            partner_->Colour(style[22], style[23], style[24]);
-            partner_->LineSpacing(BE16(style + 56));
+            partner_->Size(DocRecGet16(style, 48));
+            uint8_t fg[3];
+            ColourBytes(style, 22, fg);
+            partner_->Colour(fg[0], fg[1], fg[2]);
+            partner_->LineSpacing(DocRecGet16(style, 56));
             break;
         }
-        case 209: SendObject(style, FindObjectRecord(objIndex, false), objIndex, runLen); break;
-        case 210: SendLinkOrMarker(FindObjectRecord(objIndex, true), runLen); break;
+        case 209: SendObject(style, object(false), objIndex, runLen); break;
+        case 210: SendLinkOrMarker(object(true), runLen); break;
         case 211:
-            partner_->Rule(runLen, BE16(style + 50), BE16(style + 30), int16_t(BE16(style + 52) / 10),
-                           uint32_t(BE32(style + 22)), uint32_t(BE32(style + 26)), BE16(style + 58));
+            partner_->Rule(runLen, DocRecGet16(style, 50), DocRecGet16(style, 30),
+                           int16_t(DocRecGet16(style, 52) / 10), uint32_t(DocRecGet32(style, 22)),
+                           uint32_t(DocRecGet32(style, 26)), DocRecGet16(style, 58));
             break;
         case 212:
             if (selectedPage_ < 0) {
@@ -516,7 +469,7 @@ int64_t CDTMG::PNMGS() {
                 emit_ = false;
             }
             break;
-        case 219: Log(5, "CDTMG::PNMGS: TableStyle"); SendTableOrCell(style, FindObjectRecord(objIndex, true), runLen); break;
+        case 219: Log(5, "CDTMG::PNMGS: TableStyle"); SendTableOrCell(style, object(true), runLen); break;
         default: break;
     }
     return runLen;
@@ -526,14 +479,17 @@ int32_t CDTMG::FindSelectedPage() {
     pageFirstRun_ = 0;
     if (selectedPage_ <= 0) return 0;
     int32_t count = 0;
-    for (int32_t j = 0; j < tableCount_[kRuns]; ++j) {
-        const uint8_t* run = Table(kRuns, j, kDocRunSize);
-        const uint8_t* style = FindStyleRecord(BE32(run + 4));
-        if (style && BE32(style) == 212 && ++count == selectedPage_) {
+    for (int32_t j = 0; j < rdoc_.RunCount(); ++j) {
+        tRunRecord run;
+        uint8_t style[60];
+        if (rdoc_.GetRunRecord(j, &run) && rdoc_.GetStyle(run.style, style) && DocRecGet32(style, 0) == 212 &&
+            ++count == selectedPage_) {
             pageFirstRun_ = j + 1;
-            const uint8_t* obj = FindObjectRecord(BE32(run + 8), false);
+            uint8_t obj[34];
             uint32_t len = 0;
-            const uint8_t* r = obj && BE32(obj) == 214 ? FindRecord(BE32(obj + 6), &len) : nullptr;
+            const uint8_t* r = rdoc_.GetBaseObject(run.object, obj) && DocRecGet32(obj, 0) == 214
+                                   ? FindRecord(DocRecGet32(obj, 6), &len)
+                                   : nullptr;
             if (r) {
                 tPageProperties pp;
                 if (len >= 2) pp.value0 = BE16(r);
@@ -546,11 +502,11 @@ int32_t CDTMG::FindSelectedPage() {
                 if (len >= 26) pp.last = BE16(r + 24);
                 tObjectInfo info;
                 std::string name;
-                if (const uint8_t* pic = pp.backgroundPicture != -1 ? FindObjectRecord(pp.backgroundPicture, false)
-                                                                    : nullptr) {
-                    name = RecordString(BE32(pic + 26));
+                uint8_t pic[34];
+                if (pp.backgroundPicture != -1 && rdoc_.GetBaseObject(pp.backgroundPicture, pic)) {
+                    name = RecordString(DocRecGet32(pic, 26));
                     info.objectIndex = pp.backgroundPicture;
-                    info.dataId = BE32(pic + 6);
+                    info.dataId = DocRecGet32(pic, 6);
                     info.name = name.c_str();
                 }
                 partner_->PageProperties(pp, &info);
@@ -559,7 +515,7 @@ int32_t CDTMG::FindSelectedPage() {
         }
         if (!Progress()) return kDTErrStopped;
     }
-    pageFirstRun_ = tableCount_[kRuns];
+    pageFirstRun_ = rdoc_.RunCount();
     return 0;
 }
 
@@ -770,10 +726,10 @@ int64_t CDTMG::CopyRecordString(int32_t i, std::vector<uint8_t>* out) const {
 
 bool CDTMG::GetObjectInfo(int32_t i, tObjectInfo* info, char* name, uint32_t size) const {
     if (!info || !name || size == 0 || i == -1) return false;
-    const uint8_t* obj = Table(kObjects, i, kDocObjectSize);
-    if (!obj) return false;
-    const int32_t nameRec = int32_t(BE32(obj + 26));
-    const int32_t attachment = int32_t(BE32(obj + 22));
+    uint8_t obj[34];
+    if (!rdoc_.GetBaseObject(i, obj)) return false;
+    const int32_t nameRec = DocRecGet32(obj, 26);
+    const int32_t attachment = DocRecGet32(obj, 22);
     uint32_t len = 0;
     if (const uint8_t* r = FindRecord(nameRec, &len)) {
         const void* z = std::memchr(r, 0, len);
@@ -784,7 +740,7 @@ bool CDTMG::GetObjectInfo(int32_t i, tObjectInfo* info, char* name, uint32_t siz
     } else if (attachment != -1) {
         name[0] = 0;
     }
-    const int16_t type = int16_t(BE16(obj + 4));
+    const int16_t type = DocRecGet16(obj, 4);
     info->typeCode = type >= 1 && type <= 41 ? TypeIndexToCode(type) : 0;
     info->attachmentId = attachment;
     info->name = name;

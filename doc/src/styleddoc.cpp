@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "charset/charset.h"
+#include "doc/styledforms.h"
+#include "zp/zp_resource.h"
 
 namespace {
 
@@ -372,6 +374,8 @@ bool ConvertTextBytes(const uint8_t* src, uint64_t len, uint16_t from, uint16_t 
 
 void tStyledDoc::ClearTables() {
     InitDocHeader(header_);
+    placeholderStyleReady_ = false;
+    dataKinds_.clear();
     objects_.clear();
     fonts_.clear();
     revisions_.clear();
@@ -409,25 +413,145 @@ void tStyledDoc::DropSource() {
     source_.shrink_to_fit();
     hasSource_ = false;
     sourceCharset_ = 20000;
+    sourceKind_ = 0;
 }
 
 int32_t tStyledDoc::SetData(const uint8_t* data, uint64_t len, int32_t kind, uint16_t cp) {
-    if (kind != 13) return 4900;
     if (!data) return kDocErrTooShort;
-    ResetKeepText();
-    source_.assign(data, data + len);
-    hasSource_ = true;
-    sourceCharset_ = cp;
-    return ReadDocEditData(this) ? 0 : kDocErrTooShort;
+    // A stored form keeps the text (a block without text formats it); a link name applies to
+    // the document as it is; everything else starts anew.
+    if (kind == 13 || kind == 14) ResetKeepText();
+    else if (kind != 19) Reset(1);
+    int32_t rc = 0;
+    if (kind == 13) {
+        source_.assign(data, data + len);
+        hasSource_ = true;
+        sourceCharset_ = cp;
+        sourceKind_ = kind;
+        rc = ReadDocEditData(this) ? 0 : kDocErrTooShort;
+    } else {
+        // The readers edit the document (which forgets a source): the data become the source
+        // once they are done.
+        bool ok = false;
+        switch (kind) {
+            case 5:
+            case 6:
+            case 39: ok = ReadPlainText(this, data, len, kind, cp); break;
+            case 15: ok = ReadUrlList(this, data, len, cp); break;
+            case 19: ok = ReadLinkName(this, data, len, cp); break;
+            default: break;
+        }
+        rc = ok ? 0 : kind == 5 || kind == 6 || kind == 39 || kind == 15 || kind == 19 ? kDocErrUnreadable
+                                                                                       : kDocErrUnknownKind;
+        source_.assign(data, data + len);
+        hasSource_ = true;
+        sourceCharset_ = cp;
+        sourceKind_ = kind;
+    }
+    ComputeDataKinds();
+    return rc;
 }
 
 bool tStyledDoc::GetData(std::vector<uint8_t>* out, int32_t kind, uint16_t cp) const {
-    if (kind != 13 || !out) return false;
-    if (hasSource_ && (cp == 20000 || cp == sourceCharset_)) {
+    if (!out) return HasDataKind(kind);
+    if (hasSource_ && kind == sourceKind_ && (cp == 20000 || cp == sourceCharset_)) {
         *out = source_;
         return true;
     }
-    return WriteDocEditDataWithText(this, out, cp);
+    return WriteData(out, kind, cp);
+}
+
+bool tStyledDoc::WriteData(std::vector<uint8_t>* out, int32_t kind, uint16_t cp) const {
+    if (!out) return false;
+    switch (kind) {
+        case 5: return WritePlainText(this, out, GetResourceCharset());
+        case 39: return WritePlainText(this, out, cp);
+        case 6:
+        case 40: return WritePlainTextCRLF(this, out, kCPUTF16LE);
+        case 13: return WriteDocEditDataWithText(this, out, cp);
+        case 15: return WriteUrlList(this, out);
+        case 19: return WriteLinkName(this, out);
+        default: return false;
+    }
+}
+
+void tStyledDoc::ComputeDataKinds() {
+    dataKinds_.clear();
+    auto add = [this](int32_t k) { dataKinds_.push_back(k); };
+    const int32_t sk = hasSource_ ? sourceKind_ : 0;
+    if (runs_.empty()) {
+        if (sk == 6 || sk == 12 || sk == 13 || sk == 14 || sk == 15 || sk == 19 || sk == 39) {
+            add(13);
+            if (sk == 12 || sk == 13 || sk == 14) add(12);
+            add(39);
+            add(6);
+            add(40);
+            if (sk == 15 || sk == 19) {
+                add(15);
+                add(19);
+            }
+            if (sk == 12)
+                for (int32_t k : {7, 10, 23, 24}) add(k);
+        } else {
+            if (sk != 0) add(sk);
+            add(13);
+        }
+        return;
+    }
+    if (!objects_.empty()) {
+        bool link = false;
+        const bool single = runs_.size() == 1 && objects_.size() == 1;
+        for (int32_t i = 0; i < ObjectCount(); ++i) {
+            uint8_t o[34];
+            if (GetObject(i, o)) {
+                const int32_t id = DocRecGet32(o, 0);
+                const int32_t type = uint16_t(DocRecGet16(o, 4));
+                if (single) {
+                    if (type != 0) add(type);
+                    if (id == 49 && DocRecGet32(o, 26) != -1 && (DocRecGet32(o, 6) != -1 || DocRecGet32(o, 22) != -1)) {
+                        for (int32_t k : {20, 2, 3}) add(k);
+                        for (int32_t k : {7, 10, 23, 24, 28})
+                            if (k != type) add(k);
+                    } else if (id == 51) {
+                        add(15);
+                        link = true;
+                    }
+                }
+                if (id == 50 && !link) {
+                    add(15);
+                    link = true;
+                }
+            }
+            if (!Progress()) break;
+        }
+    }
+    add(13);
+    if (!styles_.empty()) {
+        add(12);
+        add(14);
+    }
+    if (!text_.empty())
+        for (int32_t k : {39, 6, 5, 40}) add(k);
+    if (sk == 15 || sk == 19 || DocRecGet32(header_, 40) != -1) {
+        add(15);
+        add(19);
+    }
+}
+
+bool tStyledDoc::HasDataKind(int32_t kind) const {
+    return kind != 0 && std::find(dataKinds_.begin(), dataKinds_.end(), kind) != dataKinds_.end();
+}
+
+void SetUsageMask(tStyledDoc* doc, const uint8_t mask[22]) {
+    if (doc && mask) doc->SetChangeMask(mask);
+}
+
+void GetUsageMask(const tStyledDoc* doc, uint8_t mask[22]) {
+    if (doc && mask) doc->GetChangeMask(mask);
+}
+
+void ClearUsageMask(uint8_t mask[22]) {
+    if (mask) std::memset(mask, 0, 22);
 }
 
 void tStyledDoc::GetHeader(uint8_t out[48]) const {
@@ -691,6 +815,7 @@ bool WriteDocEditData(const tStyledDoc* d, std::vector<uint8_t>* out, uint16_t c
     DocRecSet32(h, 30, int32_t(work.size));
     SwapFields(h, kHeaderFields);
     std::memcpy(base, h, 48);
+    out->reserve(out->size() + work.size + tail.size());
     if (!AppendPool(&work, out)) return false;
     out->insert(out->end(), tail.begin(), tail.end());
     return true;
@@ -796,6 +921,16 @@ bool tStyledDoc::GetStyle(int32_t n, uint8_t out[60]) const {
     return true;
 }
 
+bool tStyledDoc::GetBaseObject(int32_t n, uint8_t out[34]) const {
+    if (!out || n < 0 || n >= ObjectCount()) return false;
+    std::memcpy(out, objects_[size_t(n)].b, 34);
+    return true;
+}
+
+int32_t tStyledDoc::SectionFormat(int32_t n) const {
+    return n >= 0 && n < SectionCount() ? DocRecGet32(sections_[size_t(n)].b, 0) : -1;
+}
+
 bool tStyledDoc::GetObject(int32_t n, uint8_t out[34]) const {
     if (!out || n < 0 || n >= ObjectCount()) return false;
     if (GetOverlayObject(n, out)) return true;
@@ -833,23 +968,6 @@ const std::vector<uint8_t>* tStyledDoc::Record(int32_t n) const {
         slot = std::move(copy);
     }
     return slot.get();
-}
-
-int32_t tStyledDoc::AddFont(const uint8_t font[10], const char* name) {
-    tDocRecord<10> r;
-    std::memcpy(r.b, font, 10);
-    if (name) {
-        // An equal font is one with the same fields and the same name.
-        for (size_t i = 0; i < fonts_.size(); ++i)
-            if (std::memcmp(fonts_[i].b, font, 6) == 0 && PoolStringEquals(DocRecGet32(fonts_[i].b, 6), name, &pool_))
-                return int32_t(i);
-        const int32_t id = AddRecord(name, uint32_t(std::strlen(name) + 1));
-        if (id < 0) return -1;
-        DocRecSet32(r.b, 6, id);
-    }
-    DropSource();
-    fonts_.push_back(r);
-    return FontCount() - 1;
 }
 
 bool tStyledDoc::GetFont(int32_t n, uint8_t out[10]) const {
@@ -972,6 +1090,13 @@ void tStyleSet::SetObjectData(const void* data, uint32_t len) {
     const auto* b = static_cast<const uint8_t*>(data);
     if (b) objectData_.assign(b, b + len);
     else objectData_.clear();
+}
+
+void tStyleSet::SetObjectTexts(const char* name, const char* comment) {
+    hasName_ = name != nullptr;
+    hasComment_ = comment != nullptr;
+    objectName_ = name ? name : "";
+    objectComment_ = comment ? comment : "";
 }
 
 void tStyleSet::SetFontName(const char* name) {
@@ -1108,94 +1233,6 @@ bool tStyledDoc::GetRunFormat(int32_t n, tStyleSet* set, int64_t* textPos, uint1
     return true;
 }
 
-bool tStyledDoc::AppendRun(const tStyleSet& set) {
-    DropSource();
-    // Run lengths are 32-bit in the stored form: longer ones are kept at the largest length.
-    auto clamp = [](int64_t v) { return int32_t(v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : v); };
-    tRunRecord run{clamp(set.length), -1, -1};
-    const uint8_t* text = set.Text();
-    // The text held may be shorter than the run (a run that reached past its document's text).
-    const uint64_t textLen = set.TextSize();
-    const bool hasText = text && textLen > 0 && set.length > 0;
-    if (!(set.flags & kStyleSetStyle) && !runs_.empty()) {
-        // No style: a last run in a text style simply grows by the text.
-        tRunRecord& last = runs_.back();
-        uint8_t st[60];
-        if (last.style >= 0 && last.style < StyleCount()) {
-            std::memcpy(st, styles_[size_t(last.style)].b, 60);
-            if (DocRecGet32(st, 0) == 208) {
-                if (hasText) {
-                    AppendText(text, uint32_t(textLen));
-                    last.length = clamp(int64_t(last.length) + set.length);
-                }
-                return true;
-            }
-        }
-    }
-    if (hasText) AppendText(text, uint32_t(textLen));
-    uint8_t st[60];
-    if (set.flags & kStyleSetStyle) {
-        std::memcpy(st, set.style_, 60);
-        // Indexes of the document the style came from mean nothing here: the parts the set holds
-        // are added, the rest named as none.
-        int32_t tabCount = 0;
-        const int16_t* tabs = set.Tabs(&tabCount);
-        int32_t tabRec = -1;
-        if (tabs && tabCount > 0) {
-            std::vector<uint8_t> b;
-            for (int32_t i = 0; i < tabCount; ++i) {
-                b.push_back(uint8_t(uint16_t(tabs[i]) >> 8));
-                b.push_back(uint8_t(tabs[i]));
-            }
-            // An equal tab-stop record is reused.
-            for (int32_t r = 0; r < RecordCount() && tabRec < 0; ++r)
-                if (PoolDataEquals(r, b.data(), uint32_t(b.size()), &pool_)) tabRec = r;
-            if (tabRec < 0) tabRec = AddRecord(b.data(), uint32_t(b.size()));
-        }
-        DocRecSet32(st, 38, tabRec);
-        DocRecSet16(st, 18, -1);
-        if (DocRecGet32(st, 0) == 208) {
-            int32_t font = -1;
-            if (set.flags & kStyleSetFont) {
-                font = AddFont(set.font_, set.FontName() ? set.FontName() : "");
-                if (font < 0) return false;
-            }
-            DocRecSet32(st, 44, font);
-        }
-    } else {
-        InitStyleRecord(st);
-        DocRecSet32(st, 0, 208);
-    }
-    run.style = AddStyle(st);
-    if (run.style < 0) return false;
-    if (set.flags & kStyleSetObject) {
-        uint8_t ob[34];
-        std::memcpy(ob, set.object_, 34);
-        auto str = [&](bool has, const std::string& s) {
-            return has ? AddRecord(s.c_str(), uint32_t(s.size() + 1)) : -1;
-        };
-        DocRecSet32(ob, 26, str(set.hasName_, set.objectName_));
-        DocRecSet32(ob, 10, str(set.hasComment_, set.objectComment_));
-        int32_t data = -1;
-        if (DocRecGet32(ob, 0) == 50 && set.hasLink_) {
-            // A link's record names its strings: they are added here and a new record names them.
-            std::vector<uint8_t> l;
-            PutBE32(&l, uint32_t(str(true, set.linkDest_)));
-            PutBE32(&l, uint32_t(str(set.hasTarget_, set.linkTarget_)));
-            PutBE32(&l, uint32_t(str(set.hasTitle_, set.linkTitle_)));
-            const uint16_t fl = set.objectData_.size() >= 14 ? uint16_t(set.objectData_[12] << 8 | set.objectData_[13]) : 1;
-            l.push_back(uint8_t(fl >> 8));
-            l.push_back(uint8_t(fl));
-            data = AddRecord(l.data(), uint32_t(l.size()));
-        } else if (!set.objectData_.empty()) {
-            data = AddRecord(set.objectData_.data(), uint32_t(set.objectData_.size()));
-        }
-        DocRecSet32(ob, 6, data);
-        run.object = AddObjectRecord(ob);
-    }
-    return AddRunRecord(run) >= 0;
-}
-
 // ---- numbering, objects, document properties, change mask ----
 
 namespace {
@@ -1214,111 +1251,12 @@ bool tStyledDoc::SameRecordText(int32_t record, const void* bytes, uint32_t len)
     return record >= 0 && PoolDataEquals(record, bytes ? bytes : &kNone, len, &pool_);
 }
 
-int32_t tStyledDoc::AddNumSpec(const uint8_t numSpec[28]) {
-    uint8_t stored[28];
-    std::memcpy(stored, numSpec, 28);
-    SwapFields(stored, kNumSpecFields);
-    for (size_t i = 0; i < sections_.size(); ++i)
-        if (SameRecordText(DocRecGet32(sections_[i].b, 0), stored, 28)) return int32_t(i);
-    // A style names its section in 16 bits: a section it could not name is not added.
-    if (SectionCount() > kDocMaxStyleRef) return -1;
-    tDocRecord<6> sec{};
-    const int32_t rec = AddRecord(stored, 28);
-    if (rec < 0) return -1;
-    DocRecSet32(sec.b, 0, rec);
-    DocRecSet16(sec.b, 4, 0);
-    sections_.push_back(sec);
-    return int32_t(sections_.size() - 1);
-}
-
 bool tStyledDoc::GetNumSpec(int32_t section, uint8_t out[28]) const {
     if (section < 0 || size_t(section) >= sections_.size()) return false;
     const auto* r = Record(DocRecGet32(sections_[size_t(section)].b, 0));
     if (!r || r->size() < 28) return false;
     std::memcpy(out, r->data(), 28);
     SwapFields(out, kNumSpecFields);
-    return true;
-}
-
-int32_t tStyledDoc::AddObject(const uint8_t object[34], const void* data, uint32_t dataLen, const char* name,
-                              const char* comment, const char* linkDest, const char* linkTarget,
-                              const char* linkTitle, const void*, uint32_t) {
-    if (!object) return -1;
-    const bool link = DocRecGet32(object, 0) == 50;
-    auto sameText = [&](int32_t rec, const char* s) {
-        return s ? SameRecordText(rec, s, uint32_t(std::strlen(s) + 1)) : rec < 0;
-    };
-    // An equal object: the same fields, and texts and data of the same bytes.
-    for (size_t i = 0; i < objects_.size(); ++i) {
-        const uint8_t* o = objects_[i].b;
-        if (std::memcmp(o, object, 6) != 0 || std::memcmp(o + 14, object + 14, 12) != 0 ||
-            std::memcmp(o + 30, object + 30, 4) != 0)
-            continue;
-        if (!sameText(DocRecGet32(o, 26), name) || !sameText(DocRecGet32(o, 10), comment)) continue;
-        const int32_t d = DocRecGet32(o, 6);
-        if (link) {
-            const auto* l = Record(d);
-            if (!l || l->size() < 12) continue;
-            if (!sameText(int32_t(BE32(l->data())), linkDest) || !sameText(int32_t(BE32(l->data() + 4)), linkTarget) ||
-                !sameText(int32_t(BE32(l->data() + 8)), linkTitle))
-                continue;
-        } else if (data ? !SameRecordText(d, data, dataLen) : d >= 0) {
-            continue;
-        }
-        return int32_t(i);
-    }
-    uint8_t ob[34];
-    std::memcpy(ob, object, 34);
-    DocRecSet32(ob, 26, name ? AddString(name) : -1);
-    DocRecSet32(ob, 10, comment ? AddString(comment) : -1);
-    int32_t d = -1;
-    if (link) {
-        std::vector<uint8_t> l;
-        PutBE32(&l, uint32_t(linkDest ? AddString(linkDest) : -1));
-        PutBE32(&l, uint32_t(linkTarget ? AddString(linkTarget) : -1));
-        PutBE32(&l, uint32_t(linkTitle ? AddString(linkTitle) : -1));
-        l.push_back(0);
-        l.push_back(1);
-        d = AddRecord(l.data(), uint32_t(l.size()));
-    } else if (data) {
-        d = AddRecord(data, dataLen);
-    }
-    DocRecSet32(ob, 6, d);
-    tDocRecord<34> r;
-    std::memcpy(r.b, ob, 34);
-    objects_.push_back(r);
-    return ObjectCount() - 1;
-}
-
-bool tStyledDoc::UpdateObject(int32_t n, const uint8_t object[34], const void* data, uint32_t dataLen,
-                              const char* name, const char* comment, const char* linkDest, const char* linkTarget,
-                              const char* linkTitle) {
-    if (!object || n < 0 || n >= ObjectCount()) return false;
-    DropSource();
-    uint8_t* o = objects_[size_t(n)].b;
-    const int32_t oldName = DocRecGet32(o, 26), oldComment = DocRecGet32(o, 10), oldData = DocRecGet32(o, 6);
-    uint8_t ob[34];
-    std::memcpy(ob, object, 34);
-    DocRecSet32(ob, 26, name ? AddString(name) : oldName);
-    DocRecSet32(ob, 10, comment ? AddString(comment) : oldComment);
-    int32_t d = oldData;
-    if (DocRecGet32(ob, 0) == 50 && (linkDest || linkTarget || linkTitle)) {
-        // The strings not given keep those of the old link record.
-        int32_t keep[3] = {-1, -1, -1};
-        if (const auto* l = Record(oldData); l && l->size() >= 12)
-            for (int k = 0; k < 3; ++k) keep[k] = int32_t(BE32(l->data() + 4 * k));
-        std::vector<uint8_t> l;
-        PutBE32(&l, uint32_t(linkDest ? AddString(linkDest) : keep[0]));
-        PutBE32(&l, uint32_t(linkTarget ? AddString(linkTarget) : keep[1]));
-        PutBE32(&l, uint32_t(linkTitle ? AddString(linkTitle) : keep[2]));
-        l.push_back(0);
-        l.push_back(1);
-        d = AddRecord(l.data(), uint32_t(l.size()));
-    } else if (data) {
-        d = AddRecord(data, dataLen);
-    }
-    DocRecSet32(ob, 6, d);
-    std::memcpy(o, ob, 34);
     return true;
 }
 
@@ -1348,4 +1286,571 @@ bool tStyledDoc::GetDocProperties(uint8_t out[36]) const {
 void tStyledDoc::SetChangeMask(const uint8_t mask[22]) {
     std::memcpy(changeMask_, mask, 22);
     DocRecSet32(changeMask_, 0, DocRecGet32(changeMask_, 0) | 0x4);
+}
+
+// ---- records added with reuse ----
+
+bool IsBaseKind(int32_t k) { return k == 49 || k == 52 || k == 208 || k == 209 || k == 211 || k == 212 || k == 214; }
+
+namespace {
+
+uint16_t U16(const uint8_t* r, uint32_t off) { return uint16_t(DocRecGet16(r, off)); }
+uint32_t U32(const uint8_t* r, uint32_t off) { return uint32_t(DocRecGet32(r, off)); }
+
+// A tab-stop array in the stored order the pool keeps it in.
+std::vector<uint8_t> StoredTabs(const int16_t* tabs, int32_t count) {
+    std::vector<uint8_t> b;
+    b.reserve(size_t(count) * 2);
+    for (int32_t i = 0; i < count; ++i) {
+        b.push_back(uint8_t(uint16_t(tabs[i]) >> 8));
+        b.push_back(uint8_t(tabs[i]));
+    }
+    return b;
+}
+
+constexpr int16_t kDefaultTab = 36;
+
+}  // namespace
+
+bool IsRichStyle(const uint8_t s[60], const char* styleText, const int16_t* tabs, int32_t tabCount) {
+    if (!s) return false;
+    const int32_t kind = DocRecGet32(s, 0);
+    if (!IsBaseKind(kind)) return true;
+    if (U32(s, 4) & ~0x3Fu) return true;
+    if (styleText) return true;
+    if (U16(s, 16) != 0 || DocRecGet16(s, 18) != -1 || DocRecGet16(s, 20) != -1) return true;
+    if (U32(s, 26) != 0xFFFFFF00u) return true;
+    for (uint32_t off = 30; off <= 36; off += 2)
+        if (U16(s, off) != 0) return true;
+    if (!tabs || tabCount <= 0 || tabs[0] != kDefaultTab || tabCount > 1) return true;
+    if (kind == 208 && (U16(s, 42) & 0x70)) return true;
+    if (kind == 211 && U16(s, 58) == 0) return true;
+    return false;
+}
+
+void SimplifyStyle(uint8_t s[60]) {
+    DocRecSet32(s, 4, int32_t(U32(s, 4) & 0x3Fu));
+    DocRecSet16(s, 12, -1);
+    DocRecSet16(s, 14, -1);
+    DocRecSet16(s, 16, 0);
+    DocRecSet16(s, 18, -1);
+    DocRecSet16(s, 20, -1);
+    DocRecSet32(s, 26, int32_t(0xFFFFFF00u));
+    for (uint32_t off = 30; off <= 36; off += 2) DocRecSet16(s, off, 0);
+    const int32_t kind = DocRecGet32(s, 0);
+    if (kind == 208) DocRecSet16(s, 42, int16_t(U16(s, 42) & ~0x70u));
+    if (kind == 211) DocRecSet16(s, 58, 1);
+    DocRecSet32(s, 8, -1);
+    DocRecSet32(s, 38, -1);
+}
+
+int32_t tStyledDoc::AddText(const char* s) {
+    if (!s) return -1;
+    const int32_t id = AddRecord(s, uint32_t(std::strlen(s) + 1));
+    return id < 0 ? -2 : id;
+}
+
+int32_t tStyledDoc::AddTabs(const int16_t* tabs, int32_t count) {
+    if (!tabs || count <= 0) return -1;
+    const std::vector<uint8_t> b = StoredTabs(tabs, count);
+    const int32_t id = AddRecord(b.data(), uint32_t(b.size()));
+    return id < 0 ? -2 : id;
+}
+
+bool tStyledDoc::TabsEqual(int32_t id, const int16_t* tabs, int32_t count) const {
+    if (!tabs || count <= 0) return id < 0;
+    const std::vector<uint8_t> b = StoredTabs(tabs, count);
+    return PoolDataEquals(id, b.data(), uint32_t(b.size()), &pool_);
+}
+
+int32_t tStyledDoc::OverlayStyleIndex(int32_t pos) const {
+    return pos >= 0 && pos < OverlayStyleCount() ? DocRecGet32(overlayStyles_[size_t(pos)].b, 0) : -1;
+}
+
+int32_t tStyledDoc::OverlayObjectIndex(int32_t pos) const {
+    return pos >= 0 && pos < OverlayObjectCount() ? DocRecGet32(overlayObjects_[size_t(pos)].b, 0) : -1;
+}
+
+int32_t tStyledDoc::FindStyle(const uint8_t s[60], const char* styleText, const int16_t* tabs,
+                              int32_t tabCount) const {
+    if (!s) return -1;
+    const int32_t kind = DocRecGet32(s, 0);
+    for (int32_t i = 0; i < StyleCount(); ++i) {
+        uint8_t c[60];
+        if (!GetStyle(i, c)) return -1;
+        bool eq = DocRecGet32(c, 0) == kind && U32(c, 4) == U32(s, 4) && U16(c, 16) == U16(s, 16) &&
+                  U16(c, 18) == U16(s, 18) && U16(c, 20) == U16(s, 20) && U32(c, 22) == U32(s, 22) &&
+                  U32(c, 26) == U32(s, 26);
+        for (uint32_t off = 30; eq && off <= 36; off += 2) eq = U16(c, off) == U16(s, off);
+        if (eq) {
+            switch (kind) {
+                case 208:
+                    eq = U16(c, 42) == U16(s, 42) && DocRecGet32(c, 44) == DocRecGet32(s, 44) &&
+                         U16(c, 48) == U16(s, 48) && U16(c, 56) == U16(s, 56);
+                    break;
+                case 209: eq = U16(c, 54) == U16(s, 54) && U16(c, 56) == U16(s, 56); break;
+                case 210: eq = U16(c, 58) == U16(s, 58); break;
+                case 211: eq = U16(c, 50) == U16(s, 50) && U16(c, 52) == U16(s, 52); break;
+                case 219:
+                    for (uint32_t off = 42; eq && off <= 54; off += 2) eq = U16(c, off) == U16(s, off);
+                    eq = eq && U32(c, 56) == U32(s, 56);
+                    break;
+                default: break;
+            }
+        }
+        if (eq && TextEquals(DocRecGet32(c, 8), styleText) && TabsEqual(DocRecGet32(c, 38), tabs, tabCount))
+            return i;
+        if (!Progress()) return -1;
+    }
+    return -1;
+}
+
+template <class Rec>
+bool tStyledDoc::PutOverlay(std::vector<Rec>* table, int32_t n, const uint8_t* record, uint32_t size) {
+    Rec e;
+    DocRecSet32(e.b, 0, n);
+    std::memcpy(e.b + 4, record, size);
+    auto it = std::lower_bound(table->begin(), table->end(), n,
+                               [](const Rec& r, int32_t key) { return DocRecGet32(r.b, 0) < key; });
+    if (it != table->end() && DocRecGet32(it->b, 0) == n) *it = e;
+    else table->insert(it, e);
+    DropSource();
+    return true;
+}
+
+bool tStyledDoc::PutOverlayStyle(int32_t n, const uint8_t style[60], const char* styleText, const int16_t* tabs,
+                                 int32_t tabCount) {
+    if (!style || n < 0) return false;
+    uint8_t s[60];
+    std::memcpy(s, style, 60);
+    const int32_t t = AddTabs(tabs, tabCount);
+    if (t == -2) return false;
+    if (t >= 0) DocRecSet32(s, 38, t);
+    const int32_t x = AddText(styleText);
+    if (x == -2) return false;
+    if (x >= 0) DocRecSet32(s, 8, x);
+    return PutOverlay(&overlayStyles_, n, s, 60);
+}
+
+int32_t tStyledDoc::AddPlaceholderStyle() {
+    if (!placeholderStyleReady_) {
+        uint8_t s[60];
+        InitStyleRecord(s);
+        DocRecSet32(s, 0, 208);
+        const int16_t tab = kDefaultTab;
+        const int32_t t = AddTabs(&tab, 1);
+        if (t < 0) return -1;
+        DocRecSet32(s, 38, t);
+        uint8_t lf[28];
+        std::memset(lf, 0, sizeof lf);
+        InitNumSpecRecord(lf);
+        const int32_t section = AddSection(lf);
+        uint8_t rev[16];
+        DocRecSet32(rev, 0, 0);
+        DocRecSet32(rev, 4, -1);
+        DocRecSet32(rev, 8, -1);
+        DocRecSet32(rev, 12, -1);
+        const int32_t revision = AddRevision(rev, nullptr, nullptr, nullptr);
+        uint8_t font[10];
+        InitFontRecord(font);
+        const int32_t f = AddFont(font, nullptr);
+        if (section < 0 || revision < 0 || f < 0) return -1;
+        DocRecSet16(s, 18, int16_t(section));
+        DocRecSet16(s, 20, int16_t(revision));
+        DocRecSet32(s, 44, f);
+        std::memcpy(placeholderStyle_, s, 60);
+        placeholderStyleReady_ = true;
+    }
+    DropSource();
+    tDocRecord<60> r;
+    std::memcpy(r.b, placeholderStyle_, 60);
+    styles_.push_back(r);
+    return StyleCount() - 1;
+}
+
+int32_t tStyledDoc::AddPlaceholderObject() {
+    DropSource();
+    tDocRecord<34> r;
+    InitObjectRecord(r.b);
+    DocRecSet32(r.b, 0, 52);
+    objects_.push_back(r);
+    return ObjectCount() - 1;
+}
+
+int32_t tStyledDoc::AddStyle(const uint8_t style[60], const char* styleText, const int16_t* tabs,
+                             int32_t tabCount) {
+    if (!style) return -1;
+    if (const int32_t found = FindStyle(style, styleText, tabs, tabCount); found >= 0) return found;
+    if (!IsBaseKind(DocRecGet32(style, 0))) {
+        const int32_t i = AddPlaceholderStyle();
+        if (i < 0) return -1;
+        return PutOverlayStyle(i, style, styleText, tabs, tabCount) ? i : -1;
+    }
+    uint8_t s[60];
+    std::memcpy(s, style, 60);
+    const int16_t plainTab = kDefaultTab;
+    if (IsRichStyle(style, styleText, tabs, tabCount)) {
+        // The full style under the index the main-table copy is about to get; the copy is made
+        // plain enough for readers that know only the main table.
+        if (!PutOverlayStyle(StyleCount(), style, styleText, tabs, tabCount)) return -1;
+        SimplifyStyle(s);
+        styleText = nullptr;
+        tabs = &plainTab;
+        tabCount = 1;
+    }
+    const int32_t t = AddTabs(tabs, tabCount);
+    if (t == -2) return -1;
+    if (t >= 0) DocRecSet32(s, 38, t);
+    const int32_t x = AddText(styleText);
+    if (x == -2) return -1;
+    if (x >= 0) DocRecSet32(s, 8, x);
+    DropSource();
+    tDocRecord<60> r;
+    std::memcpy(r.b, s, 60);
+    styles_.push_back(r);
+    return StyleCount() - 1;
+}
+
+int32_t tStyledDoc::FindFont(const uint8_t font[10], const char* faceName) const {
+    if (!font) return -1;
+    for (int32_t i = 0; i < FontCount(); ++i) {
+        const uint8_t* f = fonts_[size_t(i)].b;
+        if (std::memcmp(f, font, 6) == 0 && TextEquals(DocRecGet32(f, 6), faceName)) return i;
+        if (!Progress()) return -1;
+    }
+    return -1;
+}
+
+int32_t tStyledDoc::AddFont(const uint8_t font[10], const char* name) {
+    if (!font) return -1;
+    if (const int32_t found = FindFont(font, name); found >= 0) return found;
+    tDocRecord<10> r;
+    std::memcpy(r.b, font, 10);
+    const int32_t id = AddText(name);
+    if (id == -2) return -1;
+    if (id >= 0) DocRecSet32(r.b, 6, id);
+    DropSource();
+    fonts_.push_back(r);
+    return FontCount() - 1;
+}
+
+int32_t tStyledDoc::FindSection(const uint8_t listFormat[28]) const {
+    if (!listFormat) return -1;
+    uint8_t want[28];
+    std::memcpy(want, listFormat, 28);
+    SwapFields(want, kNumSpecFields);
+    tPoolView v;
+    if (!PoolLock(&v, &pool_)) return -1;
+    int32_t found = -1;
+    for (int32_t i = 0; i < SectionCount() && found < 0; ++i) {
+        const int32_t id = DocRecGet32(sections_[size_t(i)].b, 0);
+        if (id == -1) continue;
+        const uint8_t* rec = PoolFind(id, &v);
+        // The words at 20 to 27 never take part.
+        if (rec && DocRecGet32(rec, 0) >= 20 && std::memcmp(rec + 4, want, 20) == 0) found = i;
+        else if (!Progress()) break;
+    }
+    PoolUnlock(&v, &pool_);
+    return found;
+}
+
+int32_t tStyledDoc::AddSection(const uint8_t listFormat[28]) {
+    if (!listFormat) return -1;
+    if (const int32_t found = FindSection(listFormat); found >= 0) return found;
+    // A style names its section in 16 bits: a section it could not name is not added.
+    if (SectionCount() > kDocMaxStyleRef) return -1;
+    uint8_t stored[28];
+    std::memcpy(stored, listFormat, 28);
+    SwapFields(stored, kNumSpecFields);
+    const int32_t rec = AddRecord(stored, 28);
+    if (rec < 0) return -1;
+    tDocRecord<6> sec{};
+    DocRecSet32(sec.b, 0, rec);
+    DocRecSet16(sec.b, 4, 0);
+    sections_.push_back(sec);
+    return SectionCount() - 1;
+}
+
+int32_t tStyledDoc::FindRevision(const uint8_t revision[16], const char* first, const char* second,
+                                 const char* third) const {
+    if (!revision) return -1;
+    for (int32_t i = 0; i < RevisionCount(); ++i) {
+        const uint8_t* r = revisions_[size_t(i)].b;
+        if (DocRecGet32(r, 0) == DocRecGet32(revision, 0) && TextEquals(DocRecGet32(r, 4), first) &&
+            TextEquals(DocRecGet32(r, 8), second) && TextEquals(DocRecGet32(r, 12), third))
+            return i;
+        if (!Progress()) return -1;
+    }
+    return -1;
+}
+
+int32_t tStyledDoc::AddRevision(const uint8_t revision[16], const char* first, const char* second,
+                                const char* third) {
+    if (!revision) return -1;
+    if (const int32_t found = FindRevision(revision, first, second, third); found >= 0) return found;
+    if (RevisionCount() > kDocMaxStyleRef) return -1;
+    uint8_t r[16];
+    std::memcpy(r, revision, 16);
+    const char* texts[3] = {first, second, third};
+    for (int k = 0; k < 3; ++k) {
+        const int32_t id = AddText(texts[k]);
+        if (id == -2) return -1;
+        if (id >= 0) DocRecSet32(r, uint32_t(4 + 4 * k), id);
+    }
+    return AddRevision(r);
+}
+
+int32_t tStyledDoc::FindObject(const uint8_t object[34], const void* data, uint32_t dataLen, const char* name,
+                               const char* comment, const char* linkDest, const char* linkTarget,
+                               const char* linkTitle, const void* image, uint32_t imageLen) const {
+    if (!object) return -1;
+    auto same = [this](int32_t id, const void* bytes, uint32_t len) {
+        return PoolDataEquals(id, bytes, bytes ? len : 0, &pool_);
+    };
+    for (int32_t i = 0; i < ObjectCount(); ++i) {
+        uint8_t c[34];
+        if (!GetObject(i, c)) return -1;
+        const int32_t id = DocRecGet32(c, 0);
+        bool eq = id == DocRecGet32(object, 0) && U16(c, 4) == U16(object, 4) &&
+                  DocRecGet32(c, 14) == DocRecGet32(object, 14) && DocRecGet32(c, 18) == DocRecGet32(object, 18);
+        if (eq && id == 49) eq = U32(c, 30) == U32(object, 30) && TextEquals(DocRecGet32(c, 10), comment);
+        eq = eq && TextEquals(DocRecGet32(c, 26), name);
+        if (eq) {
+            if (id == 50) {
+                const auto* l = Record(DocRecGet32(c, 6));
+                eq = l && l->size() >= kDocLinkSize && TextEquals(int32_t(BE32(l->data())), linkDest) &&
+                     TextEquals(int32_t(BE32(l->data() + 4)), linkTarget) &&
+                     TextEquals(int32_t(BE32(l->data() + 8)), linkTitle);
+            } else if (id == 49 && image) {
+                eq = same(DocRecGet32(c, 6), image, imageLen);
+            } else {
+                eq = same(DocRecGet32(c, 6), data, dataLen);
+            }
+        }
+        if (eq) return i;
+        if (!Progress()) return -1;
+    }
+    return -1;
+}
+
+bool tStyledDoc::LinkPayload(const void* base, uint32_t baseLen, const char* dest, const char* target,
+                             const char* title, std::vector<uint8_t>* out) {
+    uint8_t l[14];
+    // A new payload in stored order: -1, -1, -1 and the flags 1.
+    for (uint32_t off = 0; off < 12; off += 4) SetBE32(l + off, 0xFFFFFFFFu);
+    l[12] = 0;
+    l[13] = 1;
+    const auto* b = static_cast<const uint8_t*>(base);
+    if (b && baseLen >= kDocLinkSize) out->assign(b, b + baseLen);
+    else out->assign(l, l + sizeof l);
+    const char* texts[3] = {dest, target, title};
+    for (int k = 0; k < 3; ++k) {
+        const int32_t id = AddText(texts[k]);
+        if (id == -2) return false;
+        if (id >= 0) SetBE32(out->data() + 4 * k, uint32_t(id));
+    }
+    return true;
+}
+
+bool tStyledDoc::PutOverlayObject(int32_t n, const uint8_t object[34], const void* data, uint32_t dataLen,
+                                  const char* name, const char* comment, const char* linkDest,
+                                  const char* linkTarget, const char* linkTitle, const void*, uint32_t) {
+    if (!object || n < 0) return false;
+    uint8_t o[34];
+    std::memcpy(o, object, 34);
+    const int32_t nm = AddText(name), cm = AddText(comment);
+    if (nm == -2 || cm == -2) return false;
+    if (nm >= 0) DocRecSet32(o, 26, nm);
+    if (cm >= 0) DocRecSet32(o, 10, cm);
+    std::vector<uint8_t> link;
+    if (DocRecGet32(o, 0) == 50 && (data || linkDest || linkTarget || linkTitle)) {
+        // A link without a payload gets a new one, so that the texts it was given are named.
+        if (!LinkPayload(data, dataLen, linkDest, linkTarget, linkTitle, &link)) return false;
+        data = link.data();
+        dataLen = uint32_t(link.size());
+    }
+    if (data && dataLen > 0) {
+        const int32_t d = AddRecord(data, dataLen);
+        if (d < 0) return false;
+        DocRecSet32(o, 6, d);
+    }
+    return PutOverlay(&overlayObjects_, n, o, 34);
+}
+
+int32_t tStyledDoc::AddObject(const uint8_t object[34], const void* data, uint32_t dataLen, const char* name,
+                              const char* comment, const char* linkDest, const char* linkTarget,
+                              const char* linkTitle, const void* image, uint32_t imageLen) {
+    if (!object) return -1;
+    if (const int32_t found =
+            FindObject(object, data, dataLen, name, comment, linkDest, linkTarget, linkTitle, image, imageLen);
+        found >= 0)
+        return found;
+    if (!IsBaseKind(DocRecGet32(object, 0))) {
+        const int32_t i = AddPlaceholderObject();
+        return PutOverlayObject(i, object, data, dataLen, name, comment, linkDest, linkTarget, linkTitle, image,
+                                imageLen)
+                   ? i
+                   : -1;
+    }
+    uint8_t o[34];
+    std::memcpy(o, object, 34);
+    const int32_t nm = AddText(name), cm = AddText(comment);
+    if (nm == -2 || cm == -2) return -1;
+    if (nm >= 0) DocRecSet32(o, 26, nm);
+    if (cm >= 0) DocRecSet32(o, 10, cm);
+    if (DocRecGet32(o, 0) == 49) {
+        // A picture names its image; given data instead, it names that rather than drop it.
+        const void* bytes = image ? image : data;
+        if (bytes) {
+            const int32_t d = AddRecord(bytes, image ? imageLen : dataLen);
+            if (d < 0) return -1;
+            DocRecSet32(o, 6, d);
+        }
+    } else {
+        int32_t d = -1;
+        if (data && (d = AddRecord(data, dataLen)) < 0) return -1;
+        DocRecSet32(o, 6, d);
+    }
+    DropSource();
+    tDocRecord<34> r;
+    std::memcpy(r.b, o, 34);
+    objects_.push_back(r);
+    return ObjectCount() - 1;
+}
+
+bool tStyledDoc::UpdateObject(int32_t n, const uint8_t object[34], const void* data, uint32_t dataLen,
+                              const char* name, const char* comment, const char* linkDest, const char* linkTarget,
+                              const char* linkTitle, const void* image, uint32_t imageLen) {
+    if (!object || n < 0 || n >= ObjectCount()) return false;
+    uint8_t t[34];
+    if (!GetObject(n, t) || DocRecGet32(t, 0) != DocRecGet32(object, 0)) return false;
+    std::memcpy(t + 4, object + 4, 2);
+    std::memcpy(t + 14, object + 14, 12);
+    std::memcpy(t + 30, object + 30, 4);
+    const int32_t nm = AddText(name), cm = AddText(comment);
+    if (nm == -2 || cm == -2) return false;
+    if (nm >= 0) DocRecSet32(t, 26, nm);
+    if (cm >= 0) DocRecSet32(t, 10, cm);
+    const int32_t kind = DocRecGet32(t, 0);
+    std::vector<uint8_t> link;
+    if (kind == 50 && (linkDest || linkTarget || linkTitle)) {
+        // The texts not given keep those of the payload the link had.
+        if (!data) {
+            if (const auto* old = Record(DocRecGet32(t, 6)); old && old->size() >= kDocLinkSize) {
+                link = *old;
+                data = link.data();
+                dataLen = uint32_t(link.size());
+            }
+        }
+        std::vector<uint8_t> made;
+        if (!LinkPayload(data, dataLen, linkDest, linkTarget, linkTitle, &made)) return false;
+        link = std::move(made);
+        data = link.data();
+        dataLen = uint32_t(link.size());
+    }
+    if (kind != 49) {
+        int32_t d = -1;
+        if (data && (d = AddRecord(data, dataLen)) < 0) return false;
+        DocRecSet32(t, 6, d);
+    } else if (image || data) {
+        const int32_t d = AddRecord(image ? image : data, image ? imageLen : dataLen);
+        if (d < 0) return false;
+        DocRecSet32(t, 6, d);
+    }
+    DropSource();
+    if (FindOverlay(overlayObjects_, n)) return PutOverlay(&overlayObjects_, n, t, 34);
+    std::memcpy(objects_[size_t(n)].b, t, 34);
+    return true;
+}
+
+bool tStyledDoc::InsertRun(int32_t n, const tStyleSet& set) {
+    DropSource();
+    uint8_t mask[24];
+    std::memcpy(mask, changeMask_, sizeof mask);
+    auto orMask = [&mask](uint32_t off, uint32_t bits) { DocRecSet32(mask, off, int32_t(U32(mask, off) | bits)); };
+    orMask(0, 0x4);
+    // Run lengths are 32-bit in the stored form: longer ones are kept at the largest length.
+    auto clamp = [](int64_t v) { return int32_t(v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : v); };
+    tRunRecord run{clamp(set.length), -1, -1};
+    const uint8_t* text = set.Text();
+    // The text held may be shorter than the run (a run that reached past its document's text).
+    const uint64_t textLen = set.TextSize();
+    const bool hasText = text && textLen > 0 && set.length > 0;
+    if (hasText) {
+        uint64_t at = text_.size();
+        if (n >= 0) {
+            uint64_t sum = 0;
+            for (int32_t i = 0; i < n && i < RunCount(); ++i) {
+                sum += uint64_t(runs_[size_t(i)].length > 0 ? runs_[size_t(i)].length : 0);
+                if (!Progress()) return false;
+            }
+            if (sum < at) at = sum;
+        }
+        if (text_.size() < at + textLen) text_.resize(size_t(at + textLen));
+        std::memcpy(text_.data() + at, text, size_t(textLen));
+    }
+    uint8_t st[60];
+    const int16_t* tabs = nullptr;
+    int32_t tabCount = 0;
+    if (set.flags & kStyleSetStyle) {
+        std::memcpy(st, set.style_, 60);
+        tabs = set.Tabs(&tabCount);
+        // Indexes of the document the style came from mean nothing here: the parts the set holds
+        // are added, the rest named as none.
+        DocRecSet16(st, 18, -1);
+        DocRecSet16(st, 20, -1);
+        if (DocRecGet32(st, 0) == 208) {
+            int32_t font = -1;
+            if (set.flags & kStyleSetFont) {
+                font = AddFont(set.font_, set.FontName());
+                if (font < 0) return false;
+            }
+            DocRecSet32(st, 44, font);
+            DocRecSet32(mask, 4, int32_t(font >= 0 ? 0xFFFFFF8Bu : 0xFFFFFF8Au));
+        }
+        orMask(0, 0x10);
+        orMask(8, 0xFFFF9FFFu);
+    } else {
+        if (!runs_.empty()) {
+            // No style: a last run in a text style (as the main table shows it) simply grows.
+            tRunRecord& last = runs_.back();
+            if (last.style >= 0 && last.style < StyleCount() && DocRecGet32(styles_[size_t(last.style)].b, 0) == 208) {
+                if (hasText) last.length = clamp(int64_t(last.length) + set.length);
+                SetChangeMask(mask);
+                return true;
+            }
+        }
+        InitStyleRecord(st);
+        DocRecSet32(st, 0, 208);
+    }
+    run.style = AddStyle(st, nullptr, tabs, tabCount);
+    if (run.style < 0) return false;
+    if (set.flags & kStyleSetObject) {
+        uint8_t ob[34];
+        std::memcpy(ob, set.object_, 34);
+        const int32_t kind = DocRecGet32(ob, 0);
+        std::vector<uint8_t> data = set.objectData_;
+        if (kind == 220 && !data.empty()) (void)SplitTableFormat(&data);
+        if (kind == 50 && data.size() >= kDocLinkSize) {
+            // The payload names texts of the document it came from: the set holds the texts.
+            for (size_t off = 0; off < 12; ++off) data[off] = 0xFF;
+        }
+        const char* name = set.hasName_ ? set.objectName_.c_str() : nullptr;
+        const char* comment = set.hasComment_ ? set.objectComment_.c_str() : nullptr;
+        const bool link = kind == 50;
+        const void* bytes = data.empty() ? nullptr : data.data();
+        orMask(0, 0x8);
+        DocRecSet32(mask, 12, -1);
+        run.object = AddObject(ob, bytes, uint32_t(data.size()), name, comment,
+                               link && set.hasLink_ ? set.linkDest_.c_str() : nullptr,
+                               link && set.hasTarget_ ? set.linkTarget_.c_str() : nullptr,
+                               link && set.hasTitle_ ? set.linkTitle_.c_str() : nullptr, kind == 49 ? bytes : nullptr,
+                               uint32_t(data.size()));
+        if (run.object < 0) return false;
+    }
+    const bool added = (n < 0 || n >= RunCount()) ? (n < 0 || n == RunCount()) && AddRunRecord(run) >= 0
+                                                  : InsertRunRecord(n, run) >= 0;
+    ComputeDataKinds();
+    SetChangeMask(mask);
+    return added;
 }

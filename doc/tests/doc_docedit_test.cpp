@@ -389,8 +389,14 @@ TEST(DocEditData, ShiftedTextIsWrittenWhole) {
         const std::string block(out.begin(), out.end());
         const int32_t textLength = BE32At(block, 34);
         ASSERT_GT(size_t(textLength), r.factor * r.text.size()) << r.iconvName;
+        // The text follows the tables and the pool (an overlay part may follow it).
+        const size_t textAt = 48 + 34 * size_t(BE32At(block, 2)) + 10 * size_t(BE32At(block, 6)) +
+                              16 * size_t(BE32At(block, 10)) + 6 * size_t(BE32At(block, 14)) +
+                              12 * size_t(BE32At(block, 18)) + 60 * size_t(BE32At(block, 22)) +
+                              size_t(BE32At(block, 30));
+        ASSERT_LE(textAt + size_t(textLength), block.size()) << r.iconvName;
         std::string back;
-        ASSERT_TRUE(Iconv("UTF-8", r.iconvName, block.substr(block.size() - size_t(textLength)), &back)) << r.iconvName;
+        ASSERT_TRUE(Iconv("UTF-8", r.iconvName, block.substr(textAt, size_t(textLength)), &back)) << r.iconvName;
         EXPECT_EQ(r.utf8, back) << r.iconvName;
     }
 }

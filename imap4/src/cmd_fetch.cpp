@@ -1,8 +1,10 @@
 // FETCH and UID FETCH: the walk over the selected mailbox's messages. A message is opened only when
 // an item needs its text; the text is encoded once per message into memory and every literal
 // item (whole message, header, text, header fields, parts) is cut from it, so that RFC822.SIZE,
-// BODY[] and the sections always agree. A partial fetch keeps the encoded text in the session's
-// literal cache until the range that reaches the end of its item has been sent.
+// BODY[] and the sections always agree. The session keeps the last texts it wrote (the selection's
+// message cache, keyed by the listing row's version), so that a message fetched again is neither
+// opened nor written again; a partial fetch also keeps the encoded text in the session's literal
+// cache until the range that reaches the end of its item has been sent.
 #include <algorithm>
 #include <cinttypes>
 #include <climits>
@@ -44,6 +46,19 @@ MessageRenderOptions IMAP4RenderOptions(const MLItem* row) {
 }
 
 constexpr size_t kPiece = 4096;
+
+// Holds the session's sends while it lives, so that what a step writes leaves in one send where
+// it fits (holds nest).
+class HeldSends {
+  public:
+    explicit HeldSends(IMAP4Host* host) : fHost(host) { fHost->HoldSends(true); }
+    ~HeldSends() { fHost->HoldSends(false); }
+    HeldSends(const HeldSends&) = delete;
+    HeldSends& operator=(const HeldSends&) = delete;
+
+  private:
+    IMAP4Host* fHost;
+};
 // Messages answered from the listing alone per step, so that the session stays responsive.
 constexpr int kRowsPerStep = 101;
 
@@ -65,21 +80,30 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
 
 }  // namespace
 
-ZPErr IMAP4EncodeSelected(CIMAP4Protocol* session, const IMAP4Message& m, std::string* text) {
+ZPErr IMAP4EncodeSelected(CIMAP4Protocol* session, const IMAP4Message& m, std::shared_ptr<const std::string>* text) {
     IMAP4Selection& sel = session->Selection();
     CInetClient* core = session->Host()->Core();
     if (!core) return kInetErrNoObject;
-    ZPErr r = core->SetOpenInetObj(sel.objID, nullptr);
     MLItem* now = nullptr;
+    // The row as the listing holds it now: a change heard of since the command began counts.
+    if (IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now) >= 0 && now &&
+        (*text = sel.messages.Find(m.uid, IMAP4MessageVersion(now)))) {
+        sel.sizes[m.uid] = (*text)->size();
+        return 0;
+    }
+    ZPErr r = core->SetOpenInetObj(sel.objID, nullptr);
+    std::string encoded;
+    uint64_t version = 0;
     if (r == 0 && (IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now) < 0 || !now)) r = kInetErrNoObject;
     if (r == 0) {
+        version = IMAP4MessageVersion(now);
         // Read without taking the unread mark away.
         const uint16_t keep = 0x8000;
         r = core->OpenObjectPriv(sel.objID, int16_t(now->Index), false, false, &keep);
         if (r == 0) r = core->WaitForObject(-1);
         if (r == 0 && IMAP4ObjectId(core, core->GetCurrentObjID()) != m.uid) r = kInetErrNoObject;
         std::string storedID;
-        if (r == 0) r = EncodeOpenMessage(core, m.row, text, &storedID);
+        if (r == 0) r = EncodeOpenMessage(core, m.row, &encoded, &storedID);
         if (r == 0 && !storedID.empty()) sel.storedIDs[m.uid] = storedID;
     }
     for (int i = 0; i < 16; i++) {
@@ -89,7 +113,13 @@ ZPErr IMAP4EncodeSelected(CIMAP4Protocol* session, const IMAP4Message& m, std::s
     }
     if (r) return r;
     sel.encodings++;
-    sel.sizes[m.uid] = text->size();
+    sel.sizes[m.uid] = encoded.size();
+    try {
+        *text = std::make_shared<const std::string>(std::move(encoded));
+    } catch (const std::bad_alloc&) {
+        return kIMAP4ErrMemory;
+    }
+    sel.messages.Put(m.uid, version, *text);
     return 0;
 }
 
@@ -118,8 +148,9 @@ class CIMAP4FetchHandler : public CIMAP4RequestHandler {
     int Done(ZPErr r) { return r ? r : kIMAP4Complete; }
     // A BAD answer, counted against the session.
     int Bad(const char* text);
-    // Answers one message: 0 done, or a code that ends the command (answered already).
-    ZPErr Answer(IMAP4Message& m, uint32_t seq);
+    // Answers one message: 0 done, or a code that ends the command (answered already). *opened
+    // tells whether the message had to be opened on the core server.
+    ZPErr Answer(IMAP4Message& m, uint32_t seq, bool* opened);
     ZPErr SendLiteral(const std::string& name, const tFetchItem& item, std::string_view literal);
     // Closes what the message left open, back to the mailbox.
     void BackToMailbox(CInetClient* core);
@@ -179,7 +210,9 @@ int CIMAP4FetchHandler::Start(CIMAPTokenizer* tokens) {
         for (const IMAP4Message& m : fMessages) highest = std::max(highest, m.uid);
         fSet.ResolveStar(highest);
     }
-    return kIMAP4Running;
+    // The walk begins at once: a FETCH answered from the listing or from texts the session kept
+    // ends here, without waiting for the session's next turn.
+    return HandleEvent(kInetNoEvent, 0);
 }
 
 int CIMAP4FetchHandler::HandleEvent(int32_t event, int32_t result) {
@@ -193,6 +226,8 @@ int CIMAP4FetchHandler::HandleEvent(int32_t event, int32_t result) {
         IMAP4Log(5, "FetchHandler: Event=%d, Result=%ld", int(event), long(result));
         return kIMAP4Running;
     }
+    // The responses of this step and the tagged answer leave together.
+    HeldSends held(fSession->Host());
     for (int rows = 0; fNext < fMessages.size() && rows < kRowsPerStep; rows++) {
         size_t at = fNext++;
         IMAP4Message& m = fMessages[at];
@@ -206,10 +241,12 @@ int CIMAP4FetchHandler::HandleEvent(int32_t event, int32_t result) {
             }
             continue;
         }
-        ZPErr r = Answer(m, seq);
+        bool opened = false;
+        ZPErr r = Answer(m, seq, &opened);
         if (r) return Done(r == kIMAP4Complete ? 0 : r);
-        // A message that had to be opened ends the step.
-        if (fWantsText) return kIMAP4Running;
+        // A message that had to be opened ends the step; one answered from what the session
+        // kept does not.
+        if (opened) return kIMAP4Running;
     }
     if (fNext < fMessages.size()) return kIMAP4Running;
     if (fFailure)
@@ -239,13 +276,9 @@ ZPErr CIMAP4FetchHandler::SendLiteral(const std::string& name, const tFetchItem&
     return r;
 }
 
-ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq) {
+ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq, bool* opened) {
     // The message's response leaves in one send where it fits, not one per item.
-    struct Held {
-        IMAP4Host* host;
-        explicit Held(IMAP4Host* h) : host(h) { host->HoldSends(true); }
-        ~Held() { host->HoldSends(false); }
-    } held(fSession->Host());
+    HeldSends held(fSession->Host());
     IMAP4Selection& sel = fSession->Selection();
     CInetClient* core = fSession->Host()->Core();
     const char* tag = fSession->Tag();
@@ -262,7 +295,16 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq) {
             needText = true;
     }
     if (needText && fRanges) text = sel.FindLiteral(m.uid, "");
+    // A FETCH that marks an unread message read opens it: the core server marks it on the open.
+    const bool marks = fRequest.seenMode == 0 && (MLItem::GetStatus(&m.row) & 0x80);
+    if (needText && !text && !marks) {
+        // The row as the listing holds it now: a change heard of since the command began counts.
+        MLItem* now = nullptr;
+        int32_t at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now, fNextRow);
+        if (at >= 0 && now && (text = sel.messages.Find(m.uid, IMAP4MessageVersion(now)))) fNextRow = at + 1;
+    }
     if (needText && !text) {
+        *opened = true;
         ZPErr r = core->SetOpenInetObj(sel.objID, nullptr);
         // The listing may have changed since the command began (a message deleted elsewhere):
         // the message is opened on the row that holds its UID now, and is unreadable when gone.
@@ -284,6 +326,8 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq) {
             if (r == 0 && IMAP4ObjectId(core, core->GetCurrentObjID()) != m.uid) r = kInetErrNoObject;
         }
         std::string encoded, storedID;
+        // The version of the row the message was opened on: its text is what that row stands for.
+        const uint64_t version = r == 0 ? IMAP4MessageVersion(now) : 0;
         if (r == 0) r = EncodeOpenMessage(core, m.row, &encoded, &storedID);
         if (r == 0 && !storedID.empty()) sel.storedIDs[m.uid] = storedID;
         BackToMailbox(core);
@@ -304,6 +348,7 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq) {
             fSession->SendLine("%s NO [SERVERBUG] FETCH failed, internal error %d", tag, int(kIMAP4ErrMemory));
             return kIMAP4Complete;
         }
+        sel.messages.Put(m.uid, version, text);
         sel.sizes[m.uid] = text->size();
         CMessageSizeCache::Shared().Put(MessageSizeKey::Of(kIMAP4Writer, fSession->UserName(), &m.row), text->size());
         uint16_t status = MLItem::GetStatus(&m.row);

@@ -59,12 +59,12 @@ class CIMAP4SearchHandler : public CIMAP4RequestHandler {
 const std::string* CIMAP4SearchHandler::HeaderOf(size_t i) {
     if (auto it = fHeaders.find(i); it != fHeaders.end()) return &it->second;
     if (fAll[i].gone) return nullptr;
-    std::string text;
+    std::shared_ptr<const std::string> text;
     if (ZPErr r = IMAP4EncodeSelected(fSession, fAll[i], &text)) {
         IMAP4Log(5, "SearchHandler: message UID %u unreadable, %d", fAll[i].uid, int(r));
         return nullptr;
     }
-    return &(fHeaders[i] = std::string(IMAP4HeaderOf(text)));
+    return &(fHeaders[i] = std::string(IMAP4HeaderOf(*text)));
 }
 
 uint64_t CIMAP4SearchHandler::SizeOf(size_t i) {

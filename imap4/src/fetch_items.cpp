@@ -1,7 +1,9 @@
 // The FETCH item grammar with its seen decision, the reply index and the selection record.
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 
 #include "data/ml_item.h"
@@ -67,7 +69,98 @@ void IMAP4Selection::Clear() {
     keywords.clear();
     toldFlags.clear();
     for (IMAP4CachedLiteral& c : cache) c = IMAP4CachedLiteral{};
+    messages.Clear();
 }
+
+// ---- rendered messages ----------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<size_t> gMessageCacheBytes{0};
+
+uint64_t Mix(uint64_t h, const void* data, size_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ULL;
+    return h;
+}
+
+}  // namespace
+
+uint64_t IMAP4MessageVersion(const MLItem* row) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    if (!row) return h;
+    // The type block without the status word (bytes 6-7): the change stamp is at 2-5.
+    h = Mix(h, row->typeBlock, 6);
+    h = Mix(h, row->typeBlock + 8, sizeof row->typeBlock - 8);
+    h = Mix(h, row->name, size_t(row->name[0]) + 1);
+    h = Mix(h, &row->size, sizeof row->size);
+    h = Mix(h, &row->UID, sizeof row->UID);
+    // The fields, without the flags kept with the message.
+    if (MLItem::FindField(row, kIMAP4KeptFlagsField, nullptr, nullptr)) {
+        MLItem fields;
+        MLItem::CopyFrom(&fields, row);
+        MLItem::RemoveField(&fields, kIMAP4KeptFlagsField);
+        return Mix(h, MLItem::GetFieldData(&fields), MLItem::GetFieldDataLength(&fields));
+    }
+    return Mix(h, MLItem::GetFieldData(row), MLItem::GetFieldDataLength(row));
+}
+
+std::shared_ptr<const std::string> IMAP4MessageCache::Find(uint32_t uid, uint64_t version) {
+    for (size_t i = 0; i < fEntries.size(); i++) {
+        Entry& e = fEntries[i];
+        if (e.uid != uid) continue;
+        if (e.version != version) {
+            Erase(i);
+            return nullptr;
+        }
+        e.used = ++fClock;
+        return e.text;
+    }
+    return nullptr;
+}
+
+void IMAP4MessageCache::Put(uint32_t uid, uint64_t version, std::shared_ptr<const std::string> text) {
+    Drop(uid);
+    if (!text) return;
+    const size_t n = text->size();
+    if (n > kLargest) return;
+    while (!fEntries.empty() && (fEntries.size() >= kEntries || fBytes + n > kSessionBytes)) {
+        size_t oldest = 0;
+        for (size_t i = 1; i < fEntries.size(); i++)
+            if (fEntries[i].used < fEntries[oldest].used) oldest = i;
+        Erase(oldest);
+    }
+    // The process's bound: past it, nothing more is kept until other sessions let go.
+    size_t held = gMessageCacheBytes.load(std::memory_order_relaxed);
+    do {
+        if (held + n > kProcessBytes) return;
+    } while (!gMessageCacheBytes.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    try {
+        fEntries.push_back(Entry{uid, version, ++fClock, std::move(text)});
+    } catch (const std::bad_alloc&) {
+        gMessageCacheBytes.fetch_sub(n, std::memory_order_relaxed);
+        return;
+    }
+    fBytes += n;
+}
+
+void IMAP4MessageCache::Erase(size_t at) {
+    size_t n = fEntries[at].text ? fEntries[at].text->size() : 0;
+    fBytes -= n;
+    gMessageCacheBytes.fetch_sub(n, std::memory_order_relaxed);
+    fEntries.erase(fEntries.begin() + ptrdiff_t(at));
+}
+
+void IMAP4MessageCache::Drop(uint32_t uid) {
+    for (size_t i = fEntries.size(); i-- > 0;)
+        if (fEntries[i].uid == uid) Erase(i);
+}
+
+void IMAP4MessageCache::Clear() {
+    while (!fEntries.empty()) Erase(fEntries.size() - 1);
+}
+
+size_t IMAP4MessageCache::ProcessBytes() { return gMessageCacheBytes.load(std::memory_order_relaxed); }
 
 IMAP4KeptFlags IMAP4ReadKeptFlags(const MLItem* row) {
     IMAP4KeptFlags out;

@@ -101,6 +101,7 @@ ZPErr IMAP4ReportMailboxChanges(CIMAP4Protocol* session) {
             // The messages before it that stay are numbered 1..kept.size().
             if (!r) r = session->SendLine("* %zu EXPUNGE", kept.size() + 1);
             sel.sizes.erase(uid);
+            sel.messages.Drop(uid);
             sel.storedIDs.erase(uid);
             sel.toldFlags.erase(uid);
         }

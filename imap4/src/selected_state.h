@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,10 @@ uint32_t IMAP4NextUID(CInetClient* core, int16_t objID, uint32_t highest);
 // The UIDNEXT to tell for a mailbox: the computed value, never below one told before in this session.
 uint32_t IMAP4TellUidNext(CIMAP4Protocol* session, const std::string& mailbox, uint32_t computed);
 
-// The text FETCH gives for a message of the selection (its RFC822), read without marking it read;
-// RFC822.SIZE is noted in the selection. 0 or the failure.
-ZPErr IMAP4EncodeSelected(CIMAP4Protocol* session, const IMAP4Message& m, std::string* text);
+// The text FETCH gives for a message of the selection (its RFC822), read without marking it read
+// (or the one the selection's message cache holds for it); RFC822.SIZE is noted in the selection.
+// 0 or the failure.
+ZPErr IMAP4EncodeSelected(CIMAP4Protocol* session, const IMAP4Message& m, std::shared_ptr<const std::string>* text);
 
 // Deleted on the server or marked deleted by this session.
 bool IMAP4MessageDeleted(const MLItem* row);

@@ -29,6 +29,8 @@ import gateway_harness as harness  # noqa: E402
 
 # The demo mailbox as seeded: every message but the one deleted on the server, with a line of
 # its stored body text.
+# The demo user's INBOX on the core server.
+INBOX = 301
 SEEDED = {
     "Plain text": "this is a plain text message.",
     "Styled text": "Bold and italic words.",
@@ -323,10 +325,10 @@ class IMAP4Fetch(unittest.TestCase):
             line = r.command("p%d" % start, "FETCH 2 BODY.PEEK[]<%d.%d>" % (start, step))[0]
             got += line.split(b"}\r\n", 1)[1][:-1]
         self.assertEqual(got, whole.split(b"}\r\n", 1)[1][:-1])
-        # One encoding for all the ranges; the range that reached the end let the text go.
-        self.assertEqual(self.stack.log().count("%s %d " % (marker, uid)), before + 2)
+        # The ranges and a range after the one that reached the end are cut from the text the
+        # whole FETCH wrote: the session keeps it.
         r.command("p", "FETCH 2 BODY.PEEK[]<0.8>")
-        self.assertEqual(self.stack.log().count("%s %d " % (marker, uid)), before + 3)
+        self.assertEqual(self.stack.log().count("%s %d " % (marker, uid)), before + 1)
 
     # ---- flags and the seen decision ----------------------------------------------------------
 
@@ -456,8 +458,8 @@ class IMAP4Fetch(unittest.TestCase):
         self.assertEqual(got, whole.split(b"}\r\n", 1)[1][:-1])
         self.assertEqual(hashlib.sha256(base64.b64decode(got)).hexdigest(),
                          hashlib.sha256(bytes(i % 251 for i in range(3000))).hexdigest())
-        # All the ranges share one encoding.
-        self.assertEqual(self.stack.log().count("%s %d " % (marker, uid)), before + 2)
+        # All the ranges are cut from the encoding of the part's whole FETCH.
+        self.assertEqual(self.stack.log().count("%s %d " % (marker, uid)), before + 1)
 
     # ---- a real client -----------------------------------------------------------------------
 
@@ -652,6 +654,100 @@ class IMAP4Fetch(unittest.TestCase):
             self.assertEqual(self.uid_of(longer), uid)
         finally:
             self.stack.set("field %d 1001 -1 text Plain text" % uid)
+
+    # ---- texts kept by the session ------------------------------------------------------------
+
+    def literal(self, line):
+        """The bytes of the one literal of a folded response line."""
+        m = re.search(rb"\{(\d+)\}\r\n", line)
+        self.assertIsNotNone(m, line)
+        return line[m.end():m.end() + int(m.group(1))]
+
+    def opens(self):
+        return int(self.stack.set("opens").split()[1])
+
+    def encodings(self, uid):
+        return self.stack.log().count("FETCH encoded message UID %d " % uid)
+
+    def made_message(self, subject, body):
+        uid = int(self.stack.set("message %d %s" % (INBOX, subject)).split()[1])
+        self.addCleanup(self.stack.set, "delete %d" % uid, False)
+        self.stack.set("data %d 6 %s" % (uid, body))
+        return uid
+
+    def test_a_kept_text_is_served_again_until_the_message_changes(self):
+        """The text FETCH wrote is kept by the session: the same message fetched again, whole, in
+        ranges or by sections, is neither opened nor written again and gives the same bytes;
+        another message never gets it; once the message's text is replaced on the server, the
+        next FETCH writes and sends the new text."""
+        uid = self.made_message("Kept text", "The first text of the kept message.")
+        other = self.uid_of("Plain text")
+        r = self.raw()
+        r.command("e", "EXAMINE INBOX")
+
+        def fetch(items, of=uid):
+            lines = r.command("f", "UID FETCH %d %s" % (of, items))
+            self.assertEqual(lines[-1], b"f OK FETCH completed", lines)
+            self.assertEqual(len(lines), 2, lines)
+            return lines[0]
+
+        first = self.literal(fetch("(UID BODY.PEEK[])"))
+        self.assertIn(b"The first text of the kept message.", first)
+        opens, encodings = self.opens(), self.encodings(uid)
+        self.assertEqual(self.literal(fetch("(UID BODY.PEEK[])")), first)
+        self.assertEqual(self.literal(fetch("RFC822.PEEK")), first)
+        got = b"".join(self.literal(fetch("BODY.PEEK[]<%d.100>" % at)) for at in range(0, len(first), 100))
+        self.assertEqual(got, first)
+        size = re.search(rb"RFC822\.SIZE (\d+)", fetch("(RFC822.SIZE BODY.PEEK[HEADER])")).group(1)
+        self.assertEqual(int(size), len(first))
+        self.assertEqual(self.literal(fetch("BODY.PEEK[HEADER]")) + self.literal(fetch("BODY.PEEK[TEXT]")), first)
+        self.assertIn(b'"Kept text"', fetch("ENVELOPE"))
+        self.assertEqual((self.opens(), self.encodings(uid)), (opens, encodings))
+
+        # Another UID is answered with its own text.
+        plain = self.literal(fetch("BODY.PEEK[]", other))
+        self.assertIn(b"this is a plain text message.", plain)
+        self.assertNotEqual(plain, first)
+        self.assertEqual(self.opens(), opens + 1)
+
+        # Replaced on the server: once the session has heard of it (the new date shows), the new text.
+        date = re.search(rb'INTERNALDATE "([^"]+)"', fetch("INTERNALDATE")).group(1)
+        self.stack.set("data %d 6 The second text, longer than the first one was." % uid)
+        self.stack.wait_for(lambda: re.search(rb'INTERNALDATE "([^"]+)"', fetch("INTERNALDATE")).group(1) != date,
+                            10, "the change of the kept message")
+        opens = self.opens()
+        second = self.literal(fetch("BODY.PEEK[]"))
+        self.assertIn(b"The second text, longer than the first one was.", second)
+        self.assertNotIn(b"The first text", second)
+        self.assertEqual(self.opens(), opens + 1)
+        self.assertEqual(self.encodings(uid), encodings + 1)
+        # And that text is kept in turn.
+        self.assertEqual(self.literal(fetch("BODY.PEEK[]")), second)
+        self.assertEqual(self.opens(), opens + 1)
+
+    def test_a_kept_text_does_not_keep_a_message_unread_or_outlive_its_expunge(self):
+        """BODY[] of an unread message whose text the session kept from a BODY.PEEK[] still marks
+        it read; a message expunged elsewhere is not answered from the kept text once the
+        session has told the client."""
+        uid = self.made_message("Kept unread", "A text read twice.")
+        r = self.raw()
+        r.command("s", "SELECT INBOX")
+        peek = r.command("p", "UID FETCH %d (FLAGS BODY.PEEK[])" % uid)
+        self.assertNotIn(b"\\Seen", peek[0])
+        lines = r.command("b", "UID FETCH %d BODY[]" % uid)
+        self.assertEqual(lines[-1], b"b OK FETCH completed")
+        self.assertEqual(self.literal(lines[0]), self.literal(peek[0]))
+        self.assertIn(b"FLAGS (\\Seen", lines[0])
+        # Read on the server too: a new session sees it.
+        other = self.raw()
+        other.command("e", "EXAMINE INBOX")
+        self.assertIn(b"\\Seen", other.command("f", "UID FETCH %d FLAGS" % uid)[0])
+
+        self.stack.set("delete %d" % uid)
+        self.stack.wait_for(lambda: any(b"EXPUNGE" in l for l in r.command("n", "NOOP")), 10,
+                            "the expunge of the kept message")
+        lines = r.command("g", "UID FETCH %d BODY.PEEK[]" % uid)
+        self.assertEqual(lines, [b"g OK FETCH completed"])
 
     def test_listing_items_open_no_message(self):
         r = self.raw()

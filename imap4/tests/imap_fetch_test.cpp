@@ -3,6 +3,8 @@
 // envelope, ranges, dates, flags).
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -388,6 +390,138 @@ TEST(IMAP4Selection, LiteralCacheHoldsTenAndDrops) {
     sel.Clear();
     EXPECT_EQ(sel.FindLiteral(11, ""), nullptr);
     EXPECT_FALSE(sel.Selected());
+}
+
+// ---- rendered messages ----------------------------------------------------------------------------
+
+std::shared_ptr<const std::string> Text(size_t n, char c) { return std::make_shared<const std::string>(n, c); }
+
+TEST(IMAP4MessageCache, ServesTheSameBytesOnlyForItsUIDAndVersion) {
+    IMAP4MessageCache cache;
+    auto text = Text(100, 'a');
+    cache.Put(7, 1, text);
+    EXPECT_EQ(cache.Find(7, 1).get(), text.get());  // shared, not copied
+    EXPECT_EQ(cache.Find(8, 1), nullptr);
+    // Another version of the message: not served, and the old text is let go.
+    EXPECT_EQ(cache.Find(7, 2), nullptr);
+    EXPECT_EQ(cache.Find(7, 1), nullptr);
+    EXPECT_EQ(cache.Count(), 0u);
+    EXPECT_EQ(cache.Bytes(), 0u);
+    // A new text of the same UID replaces the old one.
+    cache.Put(7, 1, Text(10, 'b'));
+    cache.Put(7, 3, Text(20, 'c'));
+    EXPECT_EQ(cache.Count(), 1u);
+    EXPECT_EQ(cache.Bytes(), 20u);
+    ASSERT_NE(cache.Find(7, 3), nullptr);
+    EXPECT_EQ(*cache.Find(7, 3), std::string(20, 'c'));
+    cache.Drop(7);
+    EXPECT_EQ(cache.Find(7, 3), nullptr);
+    EXPECT_EQ(cache.Bytes(), 0u);
+}
+
+TEST(IMAP4MessageCache, BoundedByEntriesAndBytesLeastRecentlyUsedGoesFirst) {
+    const size_t base = IMAP4MessageCache::ProcessBytes();
+    {
+        IMAP4MessageCache cache;
+        const uint32_t n = uint32_t(IMAP4MessageCache::kEntries);
+        for (uint32_t uid = 1; uid <= n; uid++) cache.Put(uid, 0, Text(10, 'x'));
+        ASSERT_NE(cache.Find(1, 0), nullptr);  // 1 used last: 2 is now the oldest
+        cache.Put(100, 0, Text(10, 'y'));
+        EXPECT_EQ(cache.Count(), size_t(n));
+        EXPECT_EQ(cache.Find(2, 0), nullptr);
+        EXPECT_NE(cache.Find(1, 0), nullptr);
+        EXPECT_NE(cache.Find(100, 0), nullptr);
+        EXPECT_EQ(IMAP4MessageCache::ProcessBytes(), base + cache.Bytes());
+
+        // The byte bound: large texts push the older ones out until the new one fits.
+        const size_t big = IMAP4MessageCache::kLargest;
+        cache.Put(200, 0, Text(big, 'b'));
+        cache.Put(201, 0, Text(big, 'c'));
+        EXPECT_LE(cache.Bytes(), IMAP4MessageCache::kSessionBytes);
+        EXPECT_NE(cache.Find(201, 0), nullptr);
+        cache.Put(202, 0, Text(big, 'd'));
+        EXPECT_EQ(cache.Find(200, 0), nullptr);
+        EXPECT_NE(cache.Find(202, 0), nullptr);
+        EXPECT_LE(cache.Bytes(), IMAP4MessageCache::kSessionBytes);
+        // A text over the largest kept is not kept, and leaves the others alone.
+        cache.Put(300, 0, Text(big + 1, 'e'));
+        EXPECT_EQ(cache.Find(300, 0), nullptr);
+        EXPECT_NE(cache.Find(202, 0), nullptr);
+        EXPECT_EQ(IMAP4MessageCache::ProcessBytes(), base + cache.Bytes());
+    }
+    // Gone with the session.
+    EXPECT_EQ(IMAP4MessageCache::ProcessBytes(), base);
+}
+
+TEST(IMAP4MessageCache, TheProcessBoundHoldsAcrossSessions) {
+    const size_t base = IMAP4MessageCache::ProcessBytes();
+    const size_t big = IMAP4MessageCache::kLargest;
+    const size_t sessions = (IMAP4MessageCache::kProcessBytes - base) / big + 2;
+    std::vector<std::unique_ptr<IMAP4MessageCache>> caches;
+    size_t kept = 0;
+    for (size_t i = 0; i < sessions; i++) {
+        caches.push_back(std::make_unique<IMAP4MessageCache>());
+        caches.back()->Put(1, 0, Text(big, 'z'));
+        kept += caches.back()->Count();
+    }
+    EXPECT_LE(IMAP4MessageCache::ProcessBytes(), IMAP4MessageCache::kProcessBytes);
+    EXPECT_LT(kept, sessions);
+    EXPECT_EQ(IMAP4MessageCache::ProcessBytes(), base + kept * big);
+    // Room again once a session lets go.
+    caches.front().reset();
+    caches.back()->Put(1, 0, Text(big, 'z'));
+    EXPECT_NE(caches.back()->Find(1, 0), nullptr);
+    caches.clear();
+    EXPECT_EQ(IMAP4MessageCache::ProcessBytes(), base);
+}
+
+TEST(IMAP4MessageCache, SelectionClearLetsGo) {
+    IMAP4Selection sel;
+    sel.objID = 3;
+    sel.messages.Put(5, 9, Text(40, 'q'));
+    sel.Clear();
+    EXPECT_EQ(sel.messages.Count(), 0u);
+    EXPECT_EQ(sel.messages.Find(5, 9), nullptr);
+}
+
+TEST(IMAP4MessageVersion, FollowsTheTextNotTheFlags) {
+    MLItem row;
+    row.ObjType = row.typeBlock[0] = 4;
+    row.typeBlock[2] = 0x12, row.typeBlock[5] = 0x34;  // change stamp
+    row.name[0] = 5;
+    std::memcpy(row.name + 1, "Hello", 5);
+    ASSERT_EQ(MLItem::SetFieldData(&row, 1004, 14, "\0\0\0\1", 4), 1);
+    const uint64_t v = IMAP4MessageVersion(&row);
+    EXPECT_EQ(IMAP4MessageVersion(&row), v);
+
+    // Flags: the status word, and the flags kept with the message.
+    MLItem flagged(row);
+    MLItem::SetStatus(&flagged, 0x80 | 0x40 | 0x10);
+    EXPECT_EQ(IMAP4MessageVersion(&flagged), v);
+    const char kept[] = "+\\Answered $Label1";
+    ASSERT_EQ(MLItem::SetFieldData(&flagged, kIMAP4KeptFlagsField, 0, kept, sizeof kept - 1), 1);
+    EXPECT_EQ(IMAP4MessageVersion(&flagged), v);
+    flagged.itemFlags |= 0x80;  // marked deleted in this session
+    EXPECT_EQ(IMAP4MessageVersion(&flagged), v);
+
+    // What stands for the text: stamp, name, fields, size, identity.
+    struct {
+        const char* what;
+        void (*change)(MLItem*);
+    } changes[] = {
+        {"stamp", [](MLItem* r) { r->typeBlock[5]++; }},
+        {"name", [](MLItem* r) { r->name[1] = 'J'; }},
+        {"field", [](MLItem* r) { MLItem::SetFieldData(r, 1004, 14, "\0\0\0\2", 4); }},
+        {"new field", [](MLItem* r) { MLItem::SetFieldData(r, 1001, 0, "Subject", 7); }},
+        {"size", [](MLItem* r) { r->size = 99; }},
+        {"location", [](MLItem* r) { r->typeBlock[11] = 7; }},
+        {"uid", [](MLItem* r) { r->UID = 12; }},
+    };
+    for (const auto& c : changes) {
+        MLItem changed(row);
+        c.change(&changed);
+        EXPECT_NE(IMAP4MessageVersion(&changed), v) << c.what;
+    }
 }
 
 }  // namespace

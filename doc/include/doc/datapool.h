@@ -84,6 +84,9 @@ int32_t ConvertPoolText(int32_t id, uint16_t from, uint16_t to, tDataPool* pool)
 // of CharsetConvert (the pool's: the source is complete, canonical composition).
 int64_t ConvertIntoHandle(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, ZPHandle h, uint64_t outOff,
                           uint8_t flags = 2, int32_t norm = 1);
+// True when the text (UTF-8 or UTF-16) is one canonical composition leaves unchanged because
+// every character in it is composed and combines with nothing; false when that is not certain.
+bool IsComposedText(const uint8_t* text, uint64_t len, uint16_t cp);
 // The same conversion appended to out; false when memory runs out.
 bool ConvertAppend(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, std::vector<uint8_t>* out,
                    uint8_t flags = 2, int32_t norm = 1);

@@ -149,10 +149,6 @@ private:
     std::vector<uint8_t> cpDoc_;
     bool cpHasDoc_ = false;
 
-    struct Rec {
-        uint64_t off;  // from the start of the body, after the length word
-        uint32_t len;
-    };
     void Log(int32_t level, const char* fmt, ...) const;
     bool Progress() const { return !progress_ || progress_(progressUser_) != 0; }
 
@@ -164,10 +160,7 @@ private:
     int32_t MergeSignature(const std::vector<uint8_t>& sigDoc, std::vector<char>* sigText);
     int32_t PassStretch(const char* p, uint64_t n);
 
-    // Stored-form access, all bounds-checked against the body.
-    const uint8_t* Table(int which, int32_t i, uint32_t size) const;
-    const uint8_t* FindStyleRecord(int32_t i) const;
-    const uint8_t* FindObjectRecord(int32_t i, bool overlays) const;
+    // A pool record of the loaded body (stored order) and its length; null when it is missing.
     const uint8_t* FindRecord(int32_t i, uint32_t* len) const;
     std::string RecordString(int32_t i, size_t max = 1024) const;
     std::string FontName(int32_t fontIndex) const;
@@ -189,10 +182,7 @@ private:
     std::vector<uint8_t> body_;
     bool loaded_ = false;
     bool loadFailed_ = false;
-    uint64_t tableOff_[6] = {0};   // objects, fonts, revisions, sections, styles, runs
-    int32_t tableCount_[6] = {0};  // entries actually present
-    std::vector<Rec> records_;
-    std::vector<const uint8_t*> overlayObjects_, overlayStyles_;  // sorted by key
+    tStyledDoc rdoc_;  // the body, read by the document model (its records in machine order)
     int32_t backgroundPicture_ = -1;
     int32_t tableDepth_ = 0;
 

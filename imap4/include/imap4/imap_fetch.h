@@ -49,6 +49,54 @@ struct IMAP4CachedLiteral {
     std::shared_ptr<const std::string> bytes;
 };
 
+// The text FETCH wrote for a message, kept for the session's next FETCH of it: a client that reads
+// a message again, or part by part, gets the same bytes without the message being opened and
+// written again. Entries are keyed by UID and the version of the message's listing row, so a
+// message that was replaced, changed or left the mailbox is never answered from here; flags are
+// not part of the version (they do not change the text). Bounded by entries and bytes per
+// session, and by bytes for the whole process.
+class IMAP4MessageCache {
+  public:
+    static constexpr size_t kEntries = 8;
+    static constexpr size_t kSessionBytes = size_t(1) << 20;
+    static constexpr size_t kLargest = size_t(512) << 10;  // a longer text is not kept
+    static constexpr size_t kProcessBytes = size_t(64) << 20;
+
+    IMAP4MessageCache() = default;
+    IMAP4MessageCache(const IMAP4MessageCache&) = delete;
+    IMAP4MessageCache& operator=(const IMAP4MessageCache&) = delete;
+    ~IMAP4MessageCache() { Clear(); }
+
+    // The text kept for that UID and version, or null. An entry of the UID with another version
+    // is let go.
+    std::shared_ptr<const std::string> Find(uint32_t uid, uint64_t version);
+    // Keeps the text (shared, not copied), replacing any entry of the UID; the entry used least
+    // recently makes room. A text over the limits is not kept.
+    void Put(uint32_t uid, uint64_t version, std::shared_ptr<const std::string> text);
+    void Drop(uint32_t uid);
+    void Clear();
+    size_t Count() const { return fEntries.size(); }
+    size_t Bytes() const { return fBytes; }
+    // Bytes kept by every session's cache.
+    static size_t ProcessBytes();
+
+  private:
+    struct Entry {
+        uint32_t uid;
+        uint64_t version;
+        uint64_t used;
+        std::shared_ptr<const std::string> text;
+    };
+    void Erase(size_t at);
+    std::vector<Entry> fEntries;
+    size_t fBytes = 0;
+    uint64_t fClock = 0;
+};
+
+// The version of a message's listing row for IMAP4MessageCache: its change stamp, identity, size
+// and fields, without its status word and the flags kept with it.
+uint64_t IMAP4MessageVersion(const MLItem* row);
+
 // IMAP4 flags the core server has no status bit for, kept with the message as a text field
 // (8310): \Answered and \Draft set or cleared by a client (else the reply index and the status
 // word tell them), and keywords.
@@ -76,6 +124,7 @@ struct IMAP4Selection {
     uint32_t recentSince = 0xFFFFFFFFu;  // no message counts as recent until a login time is known
     CIDsList replies;
     IMAP4CachedLiteral cache[kIMAP4LiteralCacheSize];
+    IMAP4MessageCache messages;  // the texts FETCH wrote last
     std::unordered_map<uint32_t, uint64_t> sizes;  // RFC822.SIZE of messages encoded already, by UID
     std::unordered_map<uint32_t, std::string> storedIDs;  // Message-IDs of stored Internet headers, by UID
     uint64_t encodings = 0;      // messages encoded since the session began (watched by the tests)
