@@ -1,6 +1,7 @@
-// Arbitrary bytes as a stored styled-text block: measuring and loading must not read past the
-// block; a loaded block writes back to the same bytes while unedited, and written anew (in its own
-// code page and converted to UTF-8) it measures whole, loads again and writes the same block.
+// Arbitrary bytes as a stored styled-text block, as plain text and as a URL list: measuring and
+// loading must not read past the data, and every kind a document offers is written; a loaded
+// block writes back to the same bytes while unedited, and written anew (in its own code page and
+// converted to UTF-8) it measures whole, loads again and writes the same block.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -32,6 +33,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t total = 0;
     const int64_t measured = MeasureDocEditData(data, size, &total);
     if (measured > int64_t(size)) abort();
+    // The same bytes as plain text and as a URL list, then a link name applied to what they made:
+    // every kind the document then offers is written within its buffers.
+    for (const int32_t kind : {39, 15}) {
+        tStyledDoc other;
+        other.SetTextCharset(65001);
+        (void)other.SetData(data, size, kind, kind == 39 ? 1252 : 65001);
+        (void)other.SetData(data, size, 19, 65001);
+        const std::vector<int32_t> kinds = other.DataKinds();
+        for (const int32_t k : kinds) {
+            std::vector<uint8_t> w;
+            (void)other.GetData(&w, k, 65001);
+        }
+    }
     tStyledDoc doc;
     if (doc.SetData(data, size, 13, 20000) != 0) return 0;
     std::vector<uint8_t> out;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "charset/charset.h"
@@ -268,26 +269,28 @@ int64_t ConvertIntoHandle(const uint8_t* src, uint64_t len, uint16_t from, uint1
 bool ConvertAppend(const uint8_t* src, uint64_t len, uint16_t from, uint16_t to, std::vector<uint8_t>* out,
                    uint8_t flags, int32_t norm) {
     if (len == 0) return true;
-    const size_t at = out->size();
+    // The output goes to a scratch block that is not cleared first (a text of megabytes would
+    // otherwise be zeroed once more than it is written), then to out.
+    std::unique_ptr<uint8_t[]> buf;
+    uint64_t cap = 0;
     auto room = [&](uint64_t need) -> uint8_t* {
-        if (out->size() < at + need) {
-            // Grown by at least half at a time, as the handles are.
-            if (out->capacity() < at + need) out->reserve(std::max<size_t>(at + need, out->capacity() * 3 / 2));
-            out->resize(at + need);
+        if (need > cap) {
+            const uint64_t want = std::max<uint64_t>(need, cap + cap / 2);
+            std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[want]);
+            if (!bigger) return nullptr;
+            if (cap) std::memcpy(bigger.get(), buf.get(), cap);
+            buf = std::move(bigger);
+            cap = want;
         }
-        return out->data() + at;
+        return buf.get();
     };
-    int64_t n;
+    const int64_t n = ConvertLoop(src, len, from, to, flags, norm, room);
+    if (n < 0) return false;
     try {
-        n = ConvertLoop(src, len, from, to, flags, norm, room);
+        out->insert(out->end(), buf.get(), buf.get() + n);
     } catch (const std::bad_alloc&) {
-        n = -1;
-    }
-    if (n < 0) {
-        out->resize(at);
         return false;
     }
-    out->resize(at + size_t(n));
     return true;
 }
 

@@ -501,9 +501,13 @@ void tStyledDoc::ComputeDataKinds() {
     if (!objects_.empty()) {
         bool link = false;
         const bool single = runs_.size() == 1 && objects_.size() == 1;
+        size_t ov = 0;
         for (int32_t i = 0; i < ObjectCount(); ++i) {
-            uint8_t o[34];
-            if (GetObject(i, o)) {
+            while (ov < overlayObjects_.size() && DocRecGet32(overlayObjects_[ov].b, 0) < i) ++ov;
+            const uint8_t* o = ov < overlayObjects_.size() && DocRecGet32(overlayObjects_[ov].b, 0) == i
+                                   ? overlayObjects_[ov].b + 4
+                                   : objects_[size_t(i)].b;
+            {
                 const int32_t id = DocRecGet32(o, 0);
                 const int32_t type = uint16_t(DocRecGet16(o, 4));
                 if (single) {
@@ -522,7 +526,8 @@ void tStyledDoc::ComputeDataKinds() {
                     link = true;
                 }
             }
-            if (!Progress()) break;
+            // Once a link is seen, no later object adds a kind.
+            if ((link && !single) || !Progress()) break;
         }
     }
     add(13);
@@ -1375,9 +1380,14 @@ int32_t tStyledDoc::FindStyle(const uint8_t s[60], const char* styleText, const 
                               int32_t tabCount) const {
     if (!s) return -1;
     const int32_t kind = DocRecGet32(s, 0);
+    // Records in index order, the overlay entry in place of its main-table record: the sorted
+    // overlay table is walked beside the main one.
+    size_t ov = 0;
     for (int32_t i = 0; i < StyleCount(); ++i) {
-        uint8_t c[60];
-        if (!GetStyle(i, c)) return -1;
+        while (ov < overlayStyles_.size() && DocRecGet32(overlayStyles_[ov].b, 0) < i) ++ov;
+        const uint8_t* c = ov < overlayStyles_.size() && DocRecGet32(overlayStyles_[ov].b, 0) == i
+                               ? overlayStyles_[ov].b + 4
+                               : styles_[size_t(i)].b;
         bool eq = DocRecGet32(c, 0) == kind && U32(c, 4) == U32(s, 4) && U16(c, 16) == U16(s, 16) &&
                   U16(c, 18) == U16(s, 18) && U16(c, 20) == U16(s, 20) && U32(c, 22) == U32(s, 22) &&
                   U32(c, 26) == U32(s, 26);
@@ -1607,9 +1617,12 @@ int32_t tStyledDoc::FindObject(const uint8_t object[34], const void* data, uint3
     auto same = [this](int32_t id, const void* bytes, uint32_t len) {
         return PoolDataEquals(id, bytes, bytes ? len : 0, &pool_);
     };
+    size_t ov = 0;
     for (int32_t i = 0; i < ObjectCount(); ++i) {
-        uint8_t c[34];
-        if (!GetObject(i, c)) return -1;
+        while (ov < overlayObjects_.size() && DocRecGet32(overlayObjects_[ov].b, 0) < i) ++ov;
+        const uint8_t* c = ov < overlayObjects_.size() && DocRecGet32(overlayObjects_[ov].b, 0) == i
+                               ? overlayObjects_[ov].b + 4
+                               : objects_[size_t(i)].b;
         const int32_t id = DocRecGet32(c, 0);
         bool eq = id == DocRecGet32(object, 0) && U16(c, 4) == U16(object, 4) &&
                   DocRecGet32(c, 14) == DocRecGet32(object, 14) && DocRecGet32(c, 18) == DocRecGet32(object, 18);
@@ -1816,6 +1829,7 @@ bool tStyledDoc::InsertRun(int32_t n, const tStyleSet& set) {
             tRunRecord& last = runs_.back();
             if (last.style >= 0 && last.style < StyleCount() && DocRecGet32(styles_[size_t(last.style)].b, 0) == 208) {
                 if (hasText) last.length = clamp(int64_t(last.length) + set.length);
+                ComputeDataKinds();
                 SetChangeMask(mask);
                 return true;
             }

@@ -553,6 +553,25 @@ TEST(StyledDocAdd, InsertRun) {
     EXPECT_EQ(4, DocRecGet32(mask, 0));
 }
 
+// A run merged into the last one still updates the kinds the document offers.
+TEST(StyledDocAdd, MergedRunUpdatesKinds) {
+    tStyledDoc d;
+    tStyleSet set;
+    set.SetStyle(Style(208).b);
+    set.SetTabs(kTab36, 1);
+    set.length = 0;
+    ASSERT_TRUE(d.AppendRun(set));
+    EXPECT_FALSE(d.HasDataKind(39));
+    set.Clear();
+    const std::string t = "abc";
+    ASSERT_TRUE(set.LendText(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+    ASSERT_TRUE(d.AppendRun(set));
+    EXPECT_EQ(1, d.RunCount());
+    EXPECT_EQ(0, d.OverlayStyleCount());
+    EXPECT_TRUE(d.HasDataKind(39));
+    EXPECT_TRUE(d.HasDataKind(5));
+}
+
 // Loading by kind: what is reset, what the document offers, what it writes.
 TEST(StyledDocAdd, DataKinds) {
     InitCharsets();
