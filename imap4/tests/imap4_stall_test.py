@@ -5,7 +5,10 @@ mailbox selected. The idle time-out is set to its shortest (one minute). While t
 the gateway's memory stays bounded and other clients are served; both sessions end at the
 time-out and the gateway goes on.
 
-The 50 MB message is generated into the stand-in's seed when the test starts.
+The 50 MB message is generated into the stand-in's seed when the test starts. Against a build
+under AddressSanitizer it is 6 MB (still far more than the sockets buffer for a reader with a 4 KB
+window), its client waits three times as long, and the memory bound is not checked there: the
+sanitizer's allocator keeps freed blocks aside on purpose.
 
 Usage: imap4_stall_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
@@ -27,21 +30,24 @@ import gateway_harness as harness  # noqa: E402
 BIG_ID = 9001
 BIG_SUBJECT = "Big report"
 BIG_LINE = "A line of the big report: figures, figures and more figures for the whole year."
-# 50 MB by default; ZR_IMAP4_STALL_MB shrinks it where the machine is slow.
-BIG_BYTES = int(float(os.environ.get("ZR_IMAP4_STALL_MB", "50")) * 1000 * 1000)
 IDLE_MINUTES = 1
-
-
-def big_body():
-    """The body in the fixture's text form ("\\n" a line end), of at least BIG_BYTES bytes."""
-    lines = BIG_BYTES // (len(BIG_LINE) + 2) + 1
-    return (BIG_LINE + "\\n") * lines
 
 
 def sanitized(program):
     """Whether the program was built with AddressSanitizer."""
     with open(program, "rb") as f:
         return b"__asan_init" in f.read()
+
+
+SANITIZED = sanitized(ZARUVEVU)
+# 50 MB by default (6 MB under the sanitizers); ZR_IMAP4_STALL_MB sets it where the machine is slow.
+BIG_BYTES = int(float(os.environ.get("ZR_IMAP4_STALL_MB", "6" if SANITIZED else "50")) * 1000 * 1000)
+
+
+def big_body():
+    """The body in the fixture's text form ("\\n" a line end), of at least BIG_BYTES bytes."""
+    lines = BIG_BYTES // (len(BIG_LINE) + 2) + 1
+    return (BIG_LINE + "\\n") * lines
 
 
 def write_fixture(path):
@@ -90,7 +96,7 @@ class Raw:
     def __init__(self, port):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self.sock.settimeout(60 * SCALE)
+        self.sock.settimeout(60 * SCALE * (3 if SANITIZED else 1))
         self.sock.connect(("127.0.0.1", port))
         self.buf = b""
 
@@ -129,9 +135,6 @@ class Raw:
 class IMAP4Stall(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if sanitized(ZARUVEVU):
-            raise unittest.SkipTest("a 50 MB message through the sanitized build takes minutes; "
-                                    "the plain build's imap4_stall runs it")
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-imap4-stall")
         fixture = os.path.join(cls.tmp.name, "seed.txt")
         write_fixture(fixture)
@@ -189,7 +192,8 @@ class IMAP4Stall(unittest.TestCase):
         self.served()
         self.served()
         grown = memory_kib(gw, "VmHWM") - base
-        self.assertLess(grown * 1024, 4 * size, "peak growth %d KiB for a %d byte message" % (grown, size))
+        if not SANITIZED:
+            self.assertLess(grown * 1024, 4 * size, "peak growth %d KiB for a %d byte message" % (grown, size))
         sys.stderr.write("\nliteral %d bytes, gateway peak growth %d KiB\n" % (size, grown))
         # The session ends at the idle time-out: the gateway lets go of the connection, and the
         # client finds its end before the literal's end.

@@ -150,6 +150,30 @@ TEST_F(CloseCoreTest, ASilentServerEndsTheCloseAtTheDeadline) {
     ASSERT_EQ(ControlLine(control, "silent off"), "ok");
 }
 
+// A folder let go without caching and opened again at once by its path: the close, still queued
+// at the connection, reaches the server before the open. The server answers a path open of an
+// object the connection holds with that object's number; had the open gone first, that would be
+// the number the session has just given up, and the open would fail.
+TEST_F(CloseCoreTest, AFolderClosedAndOpenedAgainAtOnceOpens) {
+    LoggingSession a;
+    for (int round = 0; round < 3; round++) {
+        CInetObject* folder = OpenPath(a, "|/1:12");
+        ASSERT_NE(folder, nullptr) << round;
+        ASSERT_EQ(a.WaitForObject(-1), 0) << round;
+        int16_t id = folder->ObjID;
+        EXPECT_GE(id, 10);
+        a.SetNoCacheOnClose(-1);
+        ASSERT_EQ(a.CloseObject(0), 0);
+        EXPECT_EQ(a.GetInetObject(-1), nullptr);
+    }
+    ASSERT_NE(OpenPath(a, "|/1:12"), nullptr);
+    EXPECT_EQ(a.WaitForObject(-1), 0);
+    EXPECT_EQ(Count("open dup for unknown"), 0);
+    PollConnections(3);
+    // One folder open at the server, not one per round.
+    EXPECT_EQ(Opened(a.Connection()).size(), 1u);
+}
+
 TEST_F(CloseCoreTest, CloseRequestErrors) {
     LoggingSession a;
     EXPECT_EQ(a.CloseObjectRequest(-1), 1027);  // no connection

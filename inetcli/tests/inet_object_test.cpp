@@ -225,12 +225,15 @@ TEST_F(InetObjectTest, RequestCacheAnswersASecondIdenticalOpen) {
     EXPECT_EQ(third->DoObjOpenByRef(2, 6, &option, nullptr), 0);
     EXPECT_EQ(s->Count(63), 1);
     EXPECT_EQ(third->State.state, kObjNotOpen);
-    // An object in error is no answer, and is closed when nobody else holds it.
+    // An object in error is no answer, and is closed when nobody else holds it: its close goes
+    // to the server ahead of the new open.
     first->State = {kObjError, 1005, -1};
+    int closes = s->Count(12);
     auto* fourth = new CInetObject(c, 2, Logger);
     EXPECT_EQ(fourth->DoObjOpenItem(2, 6), 0);
     EXPECT_EQ(fourth->State.state, kObjNotOpen);
-    EXPECT_EQ(first->ObjID, -1);  // queued for closing
+    EXPECT_EQ(s->Count(12), closes + 1);
+    EXPECT_FALSE(c->HasServObject(first));
 }
 
 TEST_F(InetObjectTest, ServerDuplicateOnlyWhileOpening) {

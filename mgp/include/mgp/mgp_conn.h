@@ -488,6 +488,7 @@ private:
     void PollConnect();
     bool ScheduleReconnect();
     ZPErr ClosePass();
+    void SendQueuedCloses(CMGSendReply* requester);
     void IdlePass();
     void PushEntry(CMGSendReply* object, int cls, int extra1, int extra2, bool atHead);
     bool MatchPendingReply(int cls, uint8_t* record);

@@ -599,8 +599,26 @@ void CMGConnObject::SendRequest(CMGSendReply* object, uint8_t* record, int cls, 
         object->RequestFail(cls, rec);
         return;
     }
+    if (fPendingCloses > 0) SendQueuedCloses(object);
     Send(cls, record, false);
     PushEntry(object, cls, extra1, extra2, false);
+}
+
+// The closes a session queued go out before its next request. The server then sees objects closed
+// in the order the session let them go: an open of a folder just closed gets a fresh object, not
+// the answer that it is still open under a number the session no longer knows (which failed the
+// open whenever the periodic pass that sends queued closes had not run in between).
+void CMGConnObject::SendQueuedCloses(CMGSendReply* requester) {
+    // A close can queue another (an object's child goes with it), so each round looks from the start.
+    for (int32_t guard = fRegistryCount + fPendingCloses; guard > 0 && fPendingCloses > 0; guard--) {
+        CMGServObject* queued = nullptr;
+        for (CMGServObject* o = fRegistry; o && !queued; o = o->fNext)
+            if (o->fClosePriority > 0 && o->fCloseDeadline == 0 && static_cast<CMGSendReply*>(o) != requester)
+                queued = o;
+        if (!queued) return;
+        PendingCloseDone();
+        RemoveServObject(queued);
+    }
 }
 
 void CMGConnObject::SendRequestFirst(CMGSendReply* object, int cls, int extra1, int extra2) {
