@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -238,6 +239,11 @@ public:
     int64_t ReadTransactions();
     // Statements prepared since the store was made (each SQL text once, unless used nested).
     int64_t StatementsPrepared();
+    // True while a commit has woken the background copy of the write-ahead log and no copy begun
+    // after it has brought the whole log into the database file yet (false for a store in memory).
+    bool BackgroundCopyDue();
+
+    struct Checkpointer;  // copies the write-ahead log into the database file (core_store.cpp)
 
     struct Statements;  // the kept prepared statements (core_store.cpp)
 
@@ -267,6 +273,9 @@ private:
     std::map<int64_t, int> fUploadFiles;
     sqlite3* fDb = nullptr;
     std::unique_ptr<Statements> fStatements;
+    // A commit only appends to the write-ahead log; this thread, on a connection of its own, copies
+    // the log into the database file after commits, so that no request waits for that copy.
+    std::unique_ptr<Checkpointer> fCheckpointer;
     std::recursive_mutex fLock;
     // The folder of the database file (empty for a store in memory): seeding writes the public
     // certificate of each authority it makes there, "ca.<name>.pem", for clients to trust.
@@ -292,6 +301,9 @@ public:
     // The bytes [from, to), cut at the size. Nullopt when the stream went away or changed its
     // size since the cursor was opened (a deleted or shortened file ends what is going out).
     std::optional<std::string> Read(uint64_t from, uint64_t to);
+    // The same bytes in the cursor's own buffer, kept and reused from read to read (a large
+    // stream goes out through it without a fresh block per range): valid until the next read.
+    std::optional<std::string_view> ReadView(uint64_t from, uint64_t to);
 
 private:
     friend class CoreStore;
@@ -302,4 +314,7 @@ private:
     uint16_t fKind;
     sqlite3_blob* fBlob = nullptr;  // null for a pattern stream
     uint64_t fSize = 0;
+    std::unique_ptr<char[]> fBuffer;
+    size_t fBufferSize = 0;
+    std::string fPattern;  // a pattern stream's last slice
 };
