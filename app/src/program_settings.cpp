@@ -2,6 +2,7 @@
 // "messageid.restart"), read once at start.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -237,6 +238,7 @@ ZPErr ReadLocalSettingsFrom(const char* folderText) {
     }
     s.listenerResetSeconds = r.Int("Config", "SET_ListenerResetTime", 60) * 60;
     s.packetBurst = r.Int("Config", "SET_InetCli2PacketBurstSize", 32);
+    s.coreKeepAlive = std::max<int32_t>(0, r.Int("Config", "SET_CoreKeepAliveSeconds", 300));
     s.cmdStrmBackoffStage1 = r.Int("Config", "SET_NewCmdStrmBackoffStage1", 0);
     s.httpContentNegotiation = r.Int("Config", "SET_HTTPContentNegotiation", 0);
     s.httpVersion10 = r.Int("Config", "SET_HTTPVersion10", 0);

@@ -537,6 +537,7 @@ ZPErr InitModules() {
     gMonitorStarted = true;
     ZPConsolePrintf("InetMon started\n");
     InetClientSetStreamThreshold(uint64_t(Settings().streamThreshold));
+    InetClientSetKeepAlive(Settings().coreKeepAlive);
     e = InetClientInit(S, ConnectionFile().c_str(), Settings().packetBurst, CliLog, true);
     if (e) {
         ZPConsolePrintf("Error initializing InetClient: %d\n", int(e));
@@ -668,6 +669,7 @@ ZPErr PreConfigure(uint32_t* stackBudget) {
             e = 4105;
         } else {
             InetClientSetStreamThreshold(uint64_t(Settings().streamThreshold));
+            InetClientSetKeepAlive(Settings().coreKeepAlive);
             e = InetClientInit(1, ConnectionFile().c_str(), Settings().packetBurst, CliLog, true);
             if (e == 0) {
                 CfgLog(0, "Starting pre-configuration");
@@ -958,6 +960,7 @@ void ApplyConfiguration() {
     LoadAbuseSettings();
     ConfigureBlackHole();
     InetClientSetStreamThreshold(uint64_t(Settings().streamThreshold));
+    InetClientSetKeepAlive(Settings().coreKeepAlive);
     ZPErr e = InetClientInit(S, ConnectionFile().c_str(), s.packetBurst, CliLog, true);
     if (e) ZPConsolePrintf("Error initializing internet client module: %d\n", int(e));
     int32_t connType = FormValue(kCfgFormMain, kCfgConnectionType, kCfgFullTime);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstdio>
@@ -21,7 +22,7 @@ static void Usage() {
                  "               [--no-legacy] [--offer none,legacy,cast] [--auth-flags N] [--tz QUARTERS]\n"
                  "               [--deterministic] [--trace] [--fault drop:N|stall:N|reorder:N|error:N:CODE]\n"
                  "               [--port-file FILE] [--control SOCKET] [--generate N [--generate-user NAME]]\n"
-                 "               [--generate-calendar N]\n");
+                 "               [--generate-calendar N] [--idle-seconds N]\n");
 }
 
 int main(int argc, char** argv) {
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
         else if (a == "--no-legacy") config.allowLegacy = false;
         else if (a == "--auth-flags") config.authFlags = uint32_t(std::strtoul(next().c_str(), nullptr, 0));
         else if (a == "--tz") config.timeZoneQuarters = std::atoi(next().c_str());
+        else if (a == "--idle-seconds") config.idleSeconds = std::max(1, std::atoi(next().c_str()));
         else if (a == "--deterministic") config.deterministic = true;
         else if (a == "--trace") config.trace = true;
         else if (a == "--offer") {

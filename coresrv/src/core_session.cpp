@@ -223,6 +223,10 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
         return End("open request of class 63 with a name longer than its body");
     if (cls == 68 && (Get16(rec, 0) > kOOQLimit || length < 4 + int(Get16(rec, 0))))
         return End("path open whose attributes run past its body");
+    // A user's link keeps itself alive with empty class-48 messages while its client is quiet:
+    // their arrival is all they do (the link is not idle). They may come between the chunks of a
+    // value, which they neither end nor join, and nothing answers them.
+    if (cls == 48 && fState == kLoggedIn && !fGateway) return true;
     // A value sent in chunks is complete once anything but its next chunk arrives.
     if (fPending.active && cls != 10) CommitPending();
     if (fState == kLoggedIn && fGateway) {

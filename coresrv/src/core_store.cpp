@@ -17,6 +17,11 @@
 #include <fstream>
 #include <iomanip>
 #include <sstream>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -86,6 +91,88 @@ struct CoreStore::Statements {
         if (!readOpen) return;
         // Should the commit be refused, the transaction stays and ends with the scope.
         if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) readOpen = false;
+    }
+};
+
+// The background copy of the write-ahead log into the database file. Left to SQLite, the commit
+// that lets the log pass its limit copies the whole log then and there (every page written a
+// second time, and the file synced) before the request that made it is answered: a large upload
+// waited for twice its own writes. Here the store's connection only appends to the log, and its
+// commit hook wakes this thread, which copies the log on a connection of its own while the store
+// goes on. A commit is as safe as before: it is in the log, which the next open recovers.
+struct CoreStore::Checkpointer {
+    // Log pages after which a commit wakes the thread (SQLite's own limit), and after which the
+    // committing connection copies the log itself, should the thread fall that far behind.
+    static constexpr int kWakePages = 1000;
+    static constexpr int kOwnCopyPages = 262144;
+
+    std::string path;
+    sqlite3* db = nullptr;
+    std::thread thread;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool due = false;
+    bool stop = false;
+    // Wakes so far, and the latest wake that a run begun after it has answered by copying the
+    // whole log (both under lock).
+    int64_t wakes = 0;
+    int64_t answered = 0;
+
+    ~Checkpointer() {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            stop = true;
+        }
+        wake.notify_one();
+        if (thread.joinable()) thread.join();
+        if (db) sqlite3_close(db);
+    }
+    bool Start(const std::string& file) {
+        path = file;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            db = nullptr;
+            return false;
+        }
+        sqlite3_busy_timeout(db, 5000);
+        // A connection learns that the file keeps a log when it first reads it; until then a
+        // checkpoint on it does nothing.
+        if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+        try {
+            thread = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    void Notify() {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            due = true;
+            wakes++;
+        }
+        wake.notify_one();
+    }
+    void Run() {
+        std::unique_lock<std::mutex> g(lock);
+        for (;;) {
+            // Commits that leave the log below the limit wake nobody, as with SQLite's own copy.
+            wake.wait(g, [this] { return due || stop; });
+            if (stop) return;
+            due = false;
+            const int64_t ticket = wakes;
+            g.unlock();
+            int logged = 0, copied = 0;
+            int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+            g.lock();
+            if (rc == SQLITE_OK && logged >= 0 && copied == logged) answered = std::max(answered, ticket);
+        }
+    }
+    static int Hook(void* self, sqlite3* db, const char* name, int pages) {
+        auto* c = static_cast<Checkpointer*>(self);
+        if (pages >= kOwnCopyPages) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        else if (pages >= kWakePages) c->Notify();
+        return SQLITE_OK;
     }
 };
 
@@ -194,6 +281,10 @@ CoreStore::CoreStore() : fStatements(std::make_unique<Statements>()) {}
 
 CoreStore::~CoreStore() {
     for (auto& [upload, fd] : fUploadFiles) close(fd);
+    // The thread's connection goes first: the store's, closed last, then copies what is left of
+    // the log and removes it.
+    if (fDb && fCheckpointer) sqlite3_wal_hook(fDb, nullptr, nullptr);
+    fCheckpointer.reset();
     fStatements.reset();
     if (fDb) sqlite3_close(fDb);
 }
@@ -211,6 +302,12 @@ CoreStore::RequestScope::~RequestScope() {
 int64_t CoreStore::ReadTransactions() {
     std::lock_guard<std::recursive_mutex> g(fLock);
     return fStatements->reads;
+}
+
+bool CoreStore::BackgroundCopyDue() {
+    if (!fCheckpointer) return false;
+    std::lock_guard<std::mutex> g(fCheckpointer->lock);
+    return fCheckpointer->answered < fCheckpointer->wakes;
 }
 
 int64_t CoreStore::StatementsPrepared() {
@@ -276,9 +373,19 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
     sqlite3_busy_timeout(fDb, 5000);
     // The store's pages are read through a mapping: a large stream sent to a client then costs
     // no read call per page.
-    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA mmap_size=268435456;", error) ||
+    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA mmap_size=268435456;"
+              " PRAGMA journal_size_limit=67108864;", error) ||
         !Exec(kSchema, error))
         return false;
+    if (!fFolder.empty() && path.compare(0, 5, "file:") != 0) {
+        // The log is copied into the file in the background (above); without the thread SQLite
+        // keeps doing it itself.
+        auto c = std::make_unique<Checkpointer>();
+        if (c->Start(path)) {
+            fCheckpointer = std::move(c);
+            sqlite3_wal_hook(fDb, &Checkpointer::Hook, fCheckpointer.get());
+        }
+    }
     // Pieces of uploads that never ended (the last run stopped during them) are nobody's.
     if (!Exec("DELETE FROM upload_pieces", error)) return false;
     // Messages whose writers were cut off by the end of the last run never become visible.

@@ -331,6 +331,65 @@ TEST(CoreProgram, KillMidUploadKeepsTheOldFileAndAWholeStore) {
     EXPECT_EQ(store.Data(file, 12), old);
 }
 
+// An upload the server has committed survives the program being killed at once, before its
+// write-ahead log was copied into the database file: the next start finds it whole.
+TEST(CoreProgram, KillRightAfterAStoredUploadKeepsIt) {
+    zrtest::TempDir scratch("coresrv");
+    const std::string& dir = scratch.path();
+    const int64_t file = 353;  // the demo's FTP folder: "one-mb.bin"
+    const int chunks = 6000;   // 6 MB: past the log's limit, so the copy runs in the background
+    std::string sent;
+    {
+        Program p(dir);
+        ASSERT_NE(p.port, 0);
+        TestClient t(p.port);
+        ASSERT_TRUE(t.Handshake(0xC0) && t.Negotiate(kMGPCryptCAST) && t.ReadChallenge());
+        tMGPMsg r{};
+        ASSERT_TRUE(t.Login("demo", "demo-pass", 0, 5, &r));
+        ASSERT_EQ(R16(r, 0), 0);
+        tMGPMsg open{};
+        W16(open, 2, uint16_t(file));
+        t.Send(7, open);
+        ASSERT_TRUE(t.Expect(7, &r));
+        ASSERT_EQ(R16(r, 0), 0);
+        int16_t id = int16_t(R16(r, 4));
+        for (tMGPMsg d{}; t.Expect(8, &d) && R16(d, 2) != 24;) {
+        }
+        for (int i = 0; i < chunks; i++) {
+            tMGPMsg c{};
+            W16(c, 0, uint16_t(id));
+            W16(c, 2, 12);
+            W16(c, 6, uint16_t(1000 | (i == chunks - 1 ? 0x8000 : 0)));
+            for (int k = 0; k < 1000; k++) c.b[8 + k] = uint8_t((i * 31 + k) % 247);
+            sent.append(reinterpret_cast<const char*>(c.b + 8), 1000);
+            t.Send(10, c);
+        }
+        // The last chunk carries the end mark: the server commits before it reads the query that
+        // follows, and is killed as soon as the query is answered.
+        tMGPMsg query{};
+        W16(query, 2, uint16_t(file));
+        t.Send(25, query);
+        ASSERT_TRUE(t.Expect(25, &r));
+        EXPECT_EQ(R16(r, 0), 0);
+        kill(p.pid, SIGKILL);
+        waitpid(p.pid, nullptr, 0);
+        p.pid = -1;
+    }
+    {
+        Program p(dir);
+        ASSERT_NE(p.port, 0);
+        EXPECT_EQ(p.Stop(), 0);
+    }
+    CoreStore store;
+    std::string err;
+    ASSERT_TRUE(store.Open(dir + "/data/coresrv.db", "", &err)) << err;
+    EXPECT_EQ(store.IntegrityCheck(), "ok");
+    std::optional<std::string> stored = store.Data(file, 12);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), sent.size());
+    EXPECT_TRUE(*stored == sent);
+}
+
 // The program's control socket: forced open answers, where ObjIDs start, silence, logoff
 // warnings and monitor commands reach a logged-in client.
 TEST(CoreProgram, ControlSocketSteersTheServer) {

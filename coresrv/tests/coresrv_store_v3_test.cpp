@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <thread>
 #include <utility>
 #include <cstdio>
 #include <ctime>
@@ -1854,5 +1856,54 @@ TEST(CoreStoreUploads, PiecesAreInvisibleUntilCommittedWhole) {
         ASSERT_TRUE(again.CommitUpload(upload, *file, 12));
         EXPECT_EQ(again.Data(*file, 12).value_or("<none>"), "new") << round;
     }
+    EXPECT_EQ(again.IntegrityCheck(), "ok");
+}
+
+// A large commit only appends to the write-ahead log; the store's own thread then copies the log
+// into the database file. The copy must really happen (the file takes the data, and the log is
+// started over instead of growing with every upload), and what was committed reads back whole,
+// also from a store opened again.
+TEST(CoreStoreUploads, LargeCommitsReachTheFileInTheBackground) {
+    zrtest::TempDir dir("coresrv-checkpoint");
+    const std::string db = dir.path() + "/store.db";
+    std::string err;
+    auto fileSize = [](const std::string& path) -> uint64_t {
+        std::error_code ec;
+        uint64_t n = std::filesystem::file_size(path, ec);
+        return ec ? 0 : n;
+    };
+    const size_t size = 8u << 20;  // 2,048 pages: past the log's limit of 1,000
+    std::vector<std::string> contents;
+    {
+        CoreStore store;
+        ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+        std::optional<int64_t> file = store.CreateObject(kDemoMailbox, 6, 0, "large.bin", {});
+        ASSERT_TRUE(file);
+        for (int round = 0; round < 4; round++) {
+            SCOPED_TRACE(round);
+            std::string bytes(size, '\0');
+            for (size_t i = 0; i < bytes.size(); i++) bytes[i] = char((i * 7 + size_t(round) * 13) % 253);
+            int64_t upload = store.BeginUpload();
+            for (size_t at = 0; at < bytes.size(); at += 1u << 20)
+                ASSERT_TRUE(store.AddUploadPiece(upload, bytes.data() + at, std::min<size_t>(1u << 20, bytes.size() - at)));
+            ASSERT_TRUE(store.CommitUpload(upload, *file, 12));
+            EXPECT_TRUE(store.Data(*file, 12) == bytes);
+            // The commit woke the thread; bounded wait for it to have copied the whole log.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (store.BackgroundCopyDue() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_FALSE(store.BackgroundCopyDue());
+            EXPECT_GE(fileSize(db), size);
+            contents.push_back(std::move(bytes));
+        }
+        // Four uploads of 8 MiB went through a log that was started over each time: it holds about
+        // one upload (with the pages its replace freed), never the four.
+        EXPECT_LT(fileSize(db + "-wal"), 3 * size);
+    }
+    CoreStore again;
+    ASSERT_TRUE(again.Open(db, "", &err)) << err;
+    std::optional<int64_t> file = again.FindChildByName(kDemoMailbox, "large.bin");
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(again.Data(*file, 12) == contents.back());
     EXPECT_EQ(again.IntegrityCheck(), "ok");
 }

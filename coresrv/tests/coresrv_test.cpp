@@ -1283,6 +1283,44 @@ TEST(CoreObjects, ChunkedValueIsStoredAfterAQuietMoment) {
     EXPECT_FALSE(w.SessionEnded(0));
 }
 
+// A user's keep-alive (an empty class-48 message) is input: a link that sends nothing else stays
+// open past the idle limit. Nothing answers it, and one that comes between the chunks of a value
+// neither ends the value nor joins it.
+TEST(CoreObjects, KeepAliveKeepsTheLinkAndLeavesAChunkedValueWhole) {
+    ServerFixture sf(CoreFault(), [](CoreConfig& c) {
+        c.valueQuietMs = 60000;
+        c.idleSeconds = 1;
+    });
+    const std::string body = Pattern(4000, 'K');
+    TestClient w(sf.server->Port());
+    ASSERT_TRUE(LogInOn(w));
+    Opened msg;
+    ASSERT_TRUE(OpenAndRead(w, 0, 4, &msg));
+    w.SendField(msg.objId, 1003, 0, std::string("\xff"), -1);
+    tMGPMsg keepAlive{};
+    for (size_t off = 0; off < body.size(); off += 1000) {
+        SendChunk(w, msg.objId, 1003, uint32_t(3 + off), body.substr(off, 1000));
+        w.Send(48, keepAlive);
+    }
+    // Quiet but for keep-alives, three times the idle limit: the link stays.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_FALSE(w.SessionEnded(250));
+        w.Send(48, keepAlive);
+    }
+    // The next request completes the value; its reply is the first message that comes.
+    tMGPMsg c{};
+    W16(c, 0, uint16_t(msg.objId));
+    w.Send(12, c);
+    tMGPMsg r{};
+    ASSERT_TRUE(w.Expect(12, &r)) << w.error;
+    EXPECT_EQ(R16(r, 0), 0);
+    std::optional<CoreField> f = sf.store.GetField(4, 1003, -1);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_TRUE(f->value == body);
+    EXPECT_FALSE(sf.log.Has("idle for 1 s"));
+}
+
 // Chunks that do not continue the announced value are refused with 1019 and the value is dropped;
 // a value may not pass 16 MiB.
 TEST(CoreObjects, ChunksOutOfOrderOrTooLongAreRefused) {

@@ -146,6 +146,7 @@ void CICMGConnObject::Disconnect(bool noWait) {
 ZPErr CICMGConnObject::Poll(uint32_t flags) {
     ZPErr r = CMGConnObject::Poll(flags);
     if (fDisposeRequested || fDisconnecting) return r;
+    KeepAlive();
     if (!fSessions) {
         bool expired = fIdleDeadline != 0 && GetServerClock() > fIdleDeadline;
         bool flagged = fFlaggedForDisconnect && (fState == kConnClosed || fState == kConnFailed);
@@ -155,6 +156,24 @@ ZPErr CICMGConnObject::Poll(uint32_t flags) {
         }
     }
     return r;
+}
+
+void CICMGConnObject::KeepAlive() {
+    int32_t seconds = InetClientKeepAliveSeconds();
+    if (fPoolTag != kPoolTag || fState != kConnLoggedIn || seconds <= 0) {
+        fKeepAliveDue = 0;
+        return;
+    }
+    uint64_t now = ZPTickCount();
+    uint64_t period = uint64_t(seconds) * 60;
+    if (fKeepAliveDue == 0 || fKeepAliveDue > now + period) {
+        fKeepAliveDue = now + period;
+        return;
+    }
+    if (now < fKeepAliveDue) return;
+    uint8_t rec[kMGPRecvRecord] = {0};
+    if (Send(48, rec, false) == 0) fKeepAlivesSent++;
+    fKeepAliveDue = now + period;
 }
 
 int32_t CICMGConnObject::HandleLogin(uint8_t* record) {

@@ -37,6 +37,8 @@ bool gThresholdOverridden = false;
 // instead of being held whole in the object (the "SET_StreamThreshold" setting changes it).
 constexpr uint64_t kInetDefaultStreamThreshold = 262144;
 int32_t gReplyTimeout = 120;
+// Half of the quietest server's idle limit that we know of (ten minutes).
+int32_t gKeepAliveSeconds = 300;
 constexpr int16_t kOwnBuild = 16210;
 
 int ServiceSlot(int16_t service) { return (service >= 0 && service < 32) ? service : 0; }
@@ -243,6 +245,13 @@ int32_t InetClientSetReplyTimeout(int32_t seconds) {
     return old;
 }
 int32_t InetClientReplyTimeout() { return gReplyTimeout; }
+
+int32_t InetClientSetKeepAlive(int32_t seconds) {
+    int32_t old = gKeepAliveSeconds;
+    gKeepAliveSeconds = std::max(seconds, 0);
+    return old;
+}
+int32_t InetClientKeepAliveSeconds() { return gKeepAliveSeconds; }
 
 std::vector<CICMGConnObject*> InetClientPoolConnections() {
     std::vector<CICMGConnObject*> v;

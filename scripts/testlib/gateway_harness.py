@@ -264,10 +264,13 @@ class Stack:
     def wait_for(self, pred, timeout, what):
         return wait_for(pred, timeout, what, self.scale, self.error)
 
-    def start_core(self, timeout=20, port=0):
+    def start_core(self, timeout=20, port=0, args=None):
         """Starts coresrv on port (0: a port of its choosing) and returns the port it listens on,
         read from its port file. Started again after kill_core() with the port it had, it serves
-        the same data to the running gateway."""
+        the same data to the running gateway. args: further options of coresrv, kept for the
+        starts after it."""
+        if args is not None:
+            self.core_args = list(args)
         port_file = os.path.join(self.folder, "core.port")
         if os.path.exists(port_file):
             os.remove(port_file)
@@ -276,7 +279,7 @@ class Stack:
         self.core_log = open(os.path.join(self.folder, "coresrv.log"), "ab")
         self.core = subprocess.Popen(
             [self.coresrv, "--address", "127.0.0.1", "--port", str(port), "--data", os.path.join(self.folder, "core-data"),
-             "--fixture", self.fixture, "--port-file", port_file, "--control", self.ctl],
+             "--fixture", self.fixture, "--port-file", port_file, "--control", self.ctl] + getattr(self, "core_args", []),
             stdout=self.core_log, stderr=subprocess.STDOUT)
         _STARTED.add(self)
 

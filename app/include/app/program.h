@@ -46,6 +46,7 @@ struct LocalSettings {
     int32_t maxMGPPipeConns = 0;
     int32_t listenerResetSeconds = 3600;
     int32_t packetBurst = 32;
+    int32_t coreKeepAlive = 300;  // seconds between keep-alive messages on a quiet core link; 0 none
     int32_t cmdStrmBackoffStage1 = 100;  // 0 once a file is read without the key
     int32_t httpContentNegotiation = 0;
     int32_t httpVersion10 = 0;

@@ -238,6 +238,11 @@ public:
     int64_t ReadTransactions();
     // Statements prepared since the store was made (each SQL text once, unless used nested).
     int64_t StatementsPrepared();
+    // True while a commit has woken the background copy of the write-ahead log and no copy begun
+    // after it has brought the whole log into the database file yet (false for a store in memory).
+    bool BackgroundCopyDue();
+
+    struct Checkpointer;  // copies the write-ahead log into the database file (core_store.cpp)
 
     struct Statements;  // the kept prepared statements (core_store.cpp)
 
@@ -267,6 +272,9 @@ private:
     std::map<int64_t, int> fUploadFiles;
     sqlite3* fDb = nullptr;
     std::unique_ptr<Statements> fStatements;
+    // A commit only appends to the write-ahead log; this thread, on a connection of its own, copies
+    // the log into the database file after commits, so that no request waits for that copy.
+    std::unique_ptr<Checkpointer> fCheckpointer;
     std::recursive_mutex fLock;
     // The folder of the database file (empty for a store in memory): seeding writes the public
     // certificate of each authority it makes there, "ca.<name>.pem", for clients to trust.

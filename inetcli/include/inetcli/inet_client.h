@@ -181,8 +181,14 @@ public:
     int32_t fCachedObjectLimit = 20;
     std::string fCredential;  // alternative credential of the login
     int32_t fLogins = 0;      // completed logins (one per connection; counted for tests and reports)
+    int32_t fKeepAlivesSent = 0;  // keep-alive messages sent on the quiet link (tests and reports)
 
 private:
+    // A pooled connection that is logged in sends a keep-alive message every
+    // InetClientKeepAliveSeconds(), so that the server does not close it as idle while its session
+    // waits for a quiet client (an IMAP4 client may stay quiet for half an hour).
+    void KeepAlive();
+    uint64_t fKeepAliveDue = 0;  // tick count; 0 until the login
     int32_t Rank(int32_t a, int32_t b) const;
     int32_t FindEntryIndex(const CInetObject* object) const;
     void UnsolicitedOpen(uint8_t* record, int32_t kind);
@@ -230,6 +236,10 @@ int32_t InetClientSessionCount();
 // connection for disconnection; default 120 s. Returns the previous value.
 int32_t InetClientSetReplyTimeout(int32_t seconds);
 int32_t InetClientReplyTimeout();
+// How often a logged-in pooled connection sends a keep-alive message (class 48, empty) to the
+// server; default 300 s, 0 sends none. Returns the previous value.
+int32_t InetClientSetKeepAlive(int32_t seconds);
+int32_t InetClientKeepAliveSeconds();
 
 ZPErr InetClientPoolConnect(CInetClient* session, InetLoginInfo* record);
 void InetClientPoolRelease(CInetClient* session, int disconnect, int32_t seconds);
