@@ -9,7 +9,8 @@ The servers share the same number of cores (--cores, taken from the end of the c
 process may use): the gateway and coresrv together, and each peer, are pinned to them with
 taskset; the peers' process and thread counts are set to that number too. The clients run on
 the other cores. Besides the throughput cases: one client's FETCH of a 10 KB message (median and
-99th percentile latency), the growth of the gateway's resident size during a 20 MB FTP download,
+99th percentile latency; again in the same session, and as the first FETCH after a new EXAMINE),
+the growth of the gateway's resident size during a 20 MB FTP download,
 and the processor time of --idle logged-in IMAP4 sessions that do nothing (gateway and coresrv
 together, in per cent of one core).
 
@@ -354,13 +355,18 @@ def append_10k(port):
     return n, data
 
 
-def fetch_latencies(port, n, seconds):
+def fetch_latencies(port, n, seconds, first=False):
+    """Latencies (ms) of FETCH n BODY.PEEK[] in one session; with first, each FETCH is the first
+    one after a new EXAMINE (what a server keeps of the selection is gone), and only the FETCH
+    is timed."""
     m = imaplib.IMAP4("127.0.0.1", port, timeout=30)
     m.login(USER, PASSWORD)
     m.select("INBOX", readonly=True)
     out = []
     end = time.monotonic() + seconds
     while time.monotonic() < end:
+        if first:
+            m.select("INBOX", readonly=True)
         t0 = time.perf_counter()
         typ, data = m.fetch(str(n), "BODY.PEEK[]")
         out.append((time.perf_counter() - t0) * 1000)
@@ -376,17 +382,18 @@ def fetch_latency_case(folder, setup, table):
     try:
         n_gw, _ = append_10k(gw)
         n_dv = append_10k(port)[0] if port else None
-        meds, p99s, dmeds, dp99s = [], [], [], []
-        for _ in range(ARGS.rounds):
-            lat = fetch_latencies(gw, n_gw, ARGS.seconds)
-            meds.append(statistics.median(lat))
-            p99s.append(percentile(lat, 0.99))
-            if port:
-                lat = fetch_latencies(port, n_dv, ARGS.seconds)
-                dmeds.append(statistics.median(lat))
-                dp99s.append(percentile(lat, 0.99))
-        table.add("IMAP4 FETCH 10 KB median ms", meds, dmeds, "dovecot", lower_is_better=True)
-        table.add("IMAP4 FETCH 10 KB p99 ms", p99s, dp99s, "dovecot", lower_is_better=True)
+        for first, name in ((False, "IMAP4 FETCH 10 KB"), (True, "IMAP4 FETCH 10 KB after EXAMINE")):
+            meds, p99s, dmeds, dp99s = [], [], [], []
+            for _ in range(ARGS.rounds):
+                lat = fetch_latencies(gw, n_gw, ARGS.seconds, first)
+                meds.append(statistics.median(lat))
+                p99s.append(percentile(lat, 0.99))
+                if port:
+                    lat = fetch_latencies(port, n_dv, ARGS.seconds, first)
+                    dmeds.append(statistics.median(lat))
+                    dp99s.append(percentile(lat, 0.99))
+            table.add(name + " median ms", meds, dmeds, "dovecot", lower_is_better=True)
+            table.add(name + " p99 ms", p99s, dp99s, "dovecot", lower_is_better=True)
     finally:
         login_bench.stop(procs)
 

@@ -424,8 +424,10 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     if (!recs.empty()) SendFieldStream(objId, -1, recs);
     // The file information of a file, then its data fork: a small one at once, a larger one in
     // pieces while the link takes them (the rest of the open follows its last piece).
+    // A fork over the size sent whole is not read here: only its size is looked at.
     uint64_t size = 0;
-    std::optional<std::string> fork = fStore->DataSlice(o->id, 12, 0, kWholeForkBytes + 1, &size);
+    std::optional<std::string> fork = fStore->DataSlice(o->id, 12, 0, 0, &size);
+    if (fork && size <= kWholeForkBytes) fork = fStore->DataSlice(o->id, 12, 0, kWholeForkBytes + 1, &size);
     bool forkFollows = false;
     if (o->type == kFileType || fork) {
         tMGPMsg r{};
@@ -561,10 +563,15 @@ void CoreSession::SendMoreData(size_t budget) {
         OutgoingFork& f = fForks.front();
         uint64_t n = std::min<uint64_t>(budget, f.total - f.position);
         uint64_t total = 0;
-        std::optional<std::string> slice;
-        if (!n) slice = std::string();
-        else if (f.cursor) slice = f.cursor->Read(f.position, f.position + n);
-        else slice = fStore->DataSlice(f.storeId, f.kind, f.position, f.position + n, &total);
+        std::optional<std::string> read;
+        std::optional<std::string_view> slice;
+        if (!n) {
+            slice = std::string_view();
+        } else if (f.cursor) {
+            slice = f.cursor->ReadView(f.position, f.position + n);
+        } else if ((read = fStore->DataSlice(f.storeId, f.kind, f.position, f.position + n, &total))) {
+            slice = std::string_view(*read);
+        }
         bool gone = !slice || (n && slice->empty());
         if (!gone && !slice->empty()) {
             bool last = f.position + slice->size() >= f.total;
@@ -653,16 +660,19 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
 
 // A data stream of one kind (6 body, 12 data fork, 32 style, 42 document edit, 70 alternate
 // body): the bytes [from, to) in records of the packet size, the last one flagged.
-void CoreSession::SendData(int16_t objId, uint16_t kind, const std::string& bytes, size_t from, size_t to,
+void CoreSession::SendData(int16_t objId, uint16_t kind, std::string_view bytes, size_t from, size_t to,
                            bool flagLast) {
     to = std::min(to, bytes.size());
     from = std::min(from, to);
-    size_t maxPayload = std::min<size_t>(MaxPayload(), 0x7FFF);
+    size_t maxPayload = std::min<size_t>(MaxPayload(), sizeof(tMGPMsg::b) - 10);
     size_t pos = from;
+    tMGPMsg r;
     do {
         size_t n = std::min(to - pos, maxPayload);
         bool last = flagLast && pos + n == to;
-        tMGPMsg r{};
+        // The head and what follows the payload are zero; the payload is written over whole.
+        std::memset(r.b, 0, 10);
+        std::memset(r.b + 10 + n, 0, sizeof r.b - 10 - n);
         Put16(r, 0, uint16_t(objId));
         Put16(r, 2, kind);
         Put16(r, 4, 0xFFFF);
@@ -748,15 +758,18 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
             if (storeId && kind == 12) {
                 std::shared_ptr<CoreStore::ForkCursor>& cursor = it->second.forkCursor;
                 if (!cursor) cursor = fStore->OpenFork(storeId, kind);
-                if (cursor) d = cursor->Read(from, to);
-                if (!d) {
-                    // The fork changed size since the cursor opened: this range is read afresh.
-                    cursor.reset();
-                    d = fStore->DataSlice(storeId, kind, from, to, nullptr);
-                } else if (to >= cursor->Size()) {
+                std::optional<std::string_view> v;
+                if (cursor) v = cursor->ReadView(from, to);
+                if (v) {
+                    // Sent from the cursor's buffer before the cursor may go.
+                    if (!v->empty()) SendData(objId, kind, *v, 0, v->size());
                     // The last range: the handle is not held while the object stays open.
-                    cursor.reset();
+                    if (to >= cursor->Size()) cursor.reset();
+                    continue;
                 }
+                // The fork changed size since the cursor opened: this range is read afresh.
+                cursor.reset();
+                d = fStore->DataSlice(storeId, kind, from, to, nullptr);
             } else if (storeId) {
                 d = fStore->DataSlice(storeId, kind, from, to, nullptr);
             }

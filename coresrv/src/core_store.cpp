@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 #include <cctype>
 #include <cstdio>
@@ -1081,6 +1082,12 @@ CoreStore::ForkCursor::~ForkCursor() {
 }
 
 std::optional<std::string> CoreStore::ForkCursor::Read(uint64_t from, uint64_t to) {
+    std::optional<std::string_view> bytes = ReadView(from, to);
+    if (!bytes) return std::nullopt;
+    return std::string(*bytes);
+}
+
+std::optional<std::string_view> CoreStore::ForkCursor::ReadView(uint64_t from, uint64_t to) {
     std::lock_guard<std::recursive_mutex> g(fStore->fLock);
     to = std::min(to, fSize);
     from = std::min(from, to);
@@ -1089,19 +1096,26 @@ std::optional<std::string> CoreStore::ForkCursor::Read(uint64_t from, uint64_t t
         uint64_t total = 0;
         std::optional<std::string> bytes = fStore->DataSlice(fObject, fKind, from, to, &total);
         if (!bytes || total != fSize) return std::nullopt;
-        return bytes;
+        fPattern = std::move(*bytes);
+        return std::string_view(fPattern);
     }
-    std::string bytes(size_t(to - from), '\0');
-    if (bytes.empty()) return bytes;
-    int rc = sqlite3_blob_read(fBlob, bytes.data(), int(bytes.size()), int(from));
+    const size_t n = size_t(to - from);
+    if (n == 0) return std::string_view();
+    if (n > fBufferSize) {
+        // Not zeroed: the blob read fills every byte handed out.
+        fBuffer.reset(new (std::nothrow) char[n]);
+        fBufferSize = fBuffer ? n : 0;
+        if (!fBuffer) return std::nullopt;
+    }
+    int rc = sqlite3_blob_read(fBlob, fBuffer.get(), int(n), int(from));
     if (rc == SQLITE_ABORT) {
         // The row was written (or a rollback touched it) since the handle opened: read the
         // current row when it still has the size being sent.
         if (!Reopen()) return std::nullopt;
-        rc = sqlite3_blob_read(fBlob, bytes.data(), int(bytes.size()), int(from));
+        rc = sqlite3_blob_read(fBlob, fBuffer.get(), int(n), int(from));
     }
     if (rc != SQLITE_OK) return std::nullopt;
-    return bytes;
+    return std::string_view(fBuffer.get(), n);
 }
 
 bool CoreStore::PutData(int64_t object, uint16_t kind, const std::string& bytes) {

@@ -102,6 +102,36 @@ TEST(CoreForkCursor, PiecesInOrderGiveTheWholeStream) {
     EXPECT_FALSE(s.OpenFork(424242, 12)) << "no such object";
 }
 
+TEST(CoreForkCursor, ViewsThroughTheReusedBufferGiveTheSameBytes) {
+    CoreStore s;
+    std::string err;
+    ASSERT_TRUE(s.Open(":memory:", "", &err)) << err;
+    ASSERT_TRUE(s.Seed("object 9000 0 FILE Stored\nobject 9001 0 FILE Generated\ndata 9001 12 pattern 700000\n", &err))
+        << err;
+    const std::string stored = RandomBytes(1500007, 47);
+    ASSERT_TRUE(s.PutData(9000, 12, stored));
+    struct Case {
+        int64_t object;
+        std::string want;
+    } cases[] = {{9000, stored}, {9001, Pattern(700000)}};
+    // Large, small, larger and repeated reads: each view holds exactly its range, whatever the
+    // buffer held before.
+    const std::pair<uint64_t, uint64_t> reads[] = {{0, 600000}, {5, 17},        {100, 1200000}, {599990, 600010},
+                                                   {0, 1},      {1499990, 1600000}, {7, 7},     {0, 600000}};
+    for (const Case& c : cases) {
+        std::unique_ptr<CoreStore::ForkCursor> cursor = s.OpenFork(c.object, 12);
+        ASSERT_TRUE(cursor) << c.object;
+        for (const auto& [from, to] : reads) {
+            std::optional<std::string_view> v = cursor->ReadView(from, to);
+            ASSERT_TRUE(v) << c.object << " " << from;
+            uint64_t end = std::min<uint64_t>(to, c.want.size());
+            uint64_t start = std::min<uint64_t>(from, end);
+            EXPECT_TRUE(*v == std::string_view(c.want).substr(start, end - start))
+                << "object " << c.object << " range " << from << "-" << to << ": " << v->size() << " bytes";
+        }
+    }
+}
+
 TEST(CoreForkCursor, AStreamRewrittenToAnotherSizeOrDeletedEndsTheRead) {
     CoreStore s;
     std::string err;

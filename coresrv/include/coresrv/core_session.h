@@ -11,6 +11,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "coresrv/core_crypto.h"
@@ -315,7 +316,7 @@ private:
     bool fOwnChange = false;
     // flagLast: the slice's last record carries the last-record flag (false for a slice that
     // more of the same stream follows).
-    void SendData(int16_t objId, uint16_t kind, const std::string& bytes, size_t from, size_t to,
+    void SendData(int16_t objId, uint16_t kind, std::string_view bytes, size_t from, size_t to,
                   bool flagLast = true);
     // The data streams that follow a file's fork at its open, then the end of data.
     void SendOpenTail(int16_t objId, int64_t storeId);

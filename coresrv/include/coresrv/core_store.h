@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -300,6 +301,9 @@ public:
     // The bytes [from, to), cut at the size. Nullopt when the stream went away or changed its
     // size since the cursor was opened (a deleted or shortened file ends what is going out).
     std::optional<std::string> Read(uint64_t from, uint64_t to);
+    // The same bytes in the cursor's own buffer, kept and reused from read to read (a large
+    // stream goes out through it without a fresh block per range): valid until the next read.
+    std::optional<std::string_view> ReadView(uint64_t from, uint64_t to);
 
 private:
     friend class CoreStore;
@@ -310,4 +314,7 @@ private:
     uint16_t fKind;
     sqlite3_blob* fBlob = nullptr;  // null for a pattern stream
     uint64_t fSize = 0;
+    std::unique_ptr<char[]> fBuffer;
+    size_t fBufferSize = 0;
+    std::string fPattern;  // a pattern stream's last slice
 };

@@ -295,6 +295,9 @@ class CSerTCP : public CSerIO {
     void HardClose(ZPSocket* s);
 
     tTCPProfile fProfile;
+    // A status look (GetStatus) checks the socket once: the readiness its error check saw is what
+    // the byte count uses. 0 outside a look, 1 in one before the check, 2 seen quiet, 3 readable.
+    int8_t fStatusLook = 0;
     int32_t fStartup = 0;
     ZPSocket fSocket = kInvalidSocket;
     ZPSocket fSocket6 = kInvalidSocket;

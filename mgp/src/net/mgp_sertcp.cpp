@@ -483,7 +483,8 @@ ZPErr CSerTCP::BytesAvailable(int32_t* count) {
     if (fState == kTCPClosed) return 0;
     const int32_t held = fAheadEnd - fAheadPos;
     *count = held;
-    if (!gSocketMonitor.IsReadable(fSocket)) return 0;
+    const bool readable = fStatusLook >= 2 ? fStatusLook == 3 : gSocketMonitor.IsReadable(fSocket);
+    if (!readable) return 0;
     int n = 0;
     if (ioctl(int(fSocket), FIONREAD, &n) < 0) {
         int32_t w = WSAGetLastError();
@@ -499,6 +500,11 @@ ZPErr CSerTCP::GetStatus(uint32_t* flags, int32_t* count) {
         *flags = kSerClosed;
         return kMGPErrConnection;
     }
+    struct Look {
+        int8_t& mark;
+        explicit Look(int8_t& m) : mark(m) { mark = 1; }
+        ~Look() { mark = 0; }
+    } look(fStatusLook);
     ZPErr e = Status(tsError);
     if (e == kMGPErrConnection) {
         *flags = kSerClosed;
@@ -530,6 +536,7 @@ ZPErr CSerTCP::Status(int32_t kind) {
             if (gLinkFailures) mgp_rt::ConsolePrintf("MGP: CheckSocket on invalid socket returning 1027.\n");
             return kMGPErrConnection;
         }
+        if (kind == tsError && fStatusLook == 1) fStatusLook = readable ? 3 : 2;
     }
     switch (kind) {
         case tsConnect:
