@@ -1,5 +1,6 @@
 // The program itself: started, used, stopped with SIGTERM and started again on the same data.
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -274,6 +276,56 @@ TEST(CoreProgram, KillDuringAChunkedWriteKeepsTheOldValue) {
     }
 }
 
+// Sends a file's data fork in 1000-byte chunks made by `chunk`, the last one with the end mark
+// when `endMark`, then a round trip (the open query by store number) so that the server has taken
+// every chunk, and kills the program at once.
+void UploadAndKill(const std::string& dir, int64_t file, int chunks, bool endMark,
+                   const std::function<void(int, uint8_t*)>& chunk) {
+    Program p(dir);
+    ASSERT_NE(p.port, 0);
+    TestClient t(p.port);
+    ASSERT_TRUE(t.Handshake(0xC0) && t.Negotiate(kMGPCryptCAST) && t.ReadChallenge());
+    tMGPMsg r{};
+    ASSERT_TRUE(t.Login("demo", "demo-pass", 0, 5, &r));
+    ASSERT_EQ(R16(r, 0), 0);
+    tMGPMsg open{};
+    W16(open, 2, uint16_t(file));
+    t.Send(7, open);
+    ASSERT_TRUE(t.Expect(7, &r));
+    ASSERT_EQ(R16(r, 0), 0);
+    int16_t id = int16_t(R16(r, 4));
+    for (tMGPMsg d{}; t.Expect(8, &d) && R16(d, 2) != 24;) {
+    }
+    for (int i = 0; i < chunks; i++) {
+        tMGPMsg c{};
+        W16(c, 0, uint16_t(id));
+        W16(c, 2, 12);
+        W16(c, 6, uint16_t(1000 | (endMark && i == chunks - 1 ? 0x8000 : 0)));
+        chunk(i, c.b + 8);
+        t.Send(10, c);
+    }
+    tMGPMsg query{};
+    W16(query, 2, uint16_t(file));
+    t.Send(25, query);
+    ASSERT_TRUE(t.Expect(25, &r));
+    EXPECT_EQ(R16(r, 0), 0);
+    kill(p.pid, SIGKILL);
+    waitpid(p.pid, nullptr, 0);
+    p.pid = -1;
+}
+
+// The store a killed program left, after one more start and stop: SQLite's integrity check passes.
+void RestartAndOpen(const std::string& dir, CoreStore* store) {
+    {
+        Program p(dir);
+        ASSERT_NE(p.port, 0);
+        EXPECT_EQ(p.Stop(), 0);
+    }
+    std::string err;
+    ASSERT_TRUE(store->Open(dir + "/data/coresrv.db", "", &err)) << err;
+    EXPECT_EQ(store->IntegrityCheck(), "ok");
+}
+
 // A client killed with the server in the middle of a file upload: the restarted store passes
 // SQLite's integrity check and the file holds its old data fork, whole.
 TEST(CoreProgram, KillMidUploadKeepsTheOldFileAndAWholeStore) {
@@ -282,52 +334,10 @@ TEST(CoreProgram, KillMidUploadKeepsTheOldFileAndAWholeStore) {
     const int64_t file = 353;  // the demo's FTP folder: "one-mb.bin", 1 MiB of the offset pattern
     std::string old(1u << 20, '\0');
     for (size_t i = 0; i < old.size(); i++) old[i] = char(i % 251);
-    {
-        Program p(dir);
-        ASSERT_NE(p.port, 0);
-        TestClient t(p.port);
-        ASSERT_TRUE(t.Handshake(0xC0) && t.Negotiate(kMGPCryptCAST) && t.ReadChallenge());
-        tMGPMsg r{};
-        ASSERT_TRUE(t.Login("demo", "demo-pass", 0, 5, &r));
-        ASSERT_EQ(R16(r, 0), 0);
-        tMGPMsg open{};
-        W16(open, 2, uint16_t(file));
-        t.Send(7, open);
-        ASSERT_TRUE(t.Expect(7, &r));
-        ASSERT_EQ(R16(r, 0), 0);
-        int16_t id = int16_t(R16(r, 4));
-        for (tMGPMsg d{}; t.Expect(8, &d) && R16(d, 2) != 24;) {
-        }
-        // 40 chunks of a new data fork, none with the end flag.
-        const int chunks = 40;
-        for (int i = 0; i < chunks; i++) {
-            tMGPMsg c{};
-            W16(c, 0, uint16_t(id));
-            W16(c, 2, 12);
-            W16(c, 6, 1000);
-            std::memset(c.b + 8, 'u', 1000);
-            t.Send(10, c);
-        }
-        // A round trip (the open query by store number) after them: the server has taken every
-        // chunk before it is killed, and holds the upload unfinished.
-        tMGPMsg query{};
-        W16(query, 2, uint16_t(file));
-        t.Send(25, query);
-        ASSERT_TRUE(t.Expect(25, &r));
-        EXPECT_EQ(R16(r, 0), 0);
-        kill(p.pid, SIGKILL);
-        waitpid(p.pid, nullptr, 0);
-        p.pid = -1;
-    }
-    {
-        Program p(dir);
-        ASSERT_NE(p.port, 0);
-        EXPECT_EQ(p.Stop(), 0);
-    }
+    // 40 chunks of a new data fork, none with the end flag: the server holds the upload unfinished.
+    ASSERT_NO_FATAL_FAILURE(UploadAndKill(dir, file, 40, false, [](int, uint8_t* b) { std::memset(b, 'u', 1000); }));
     CoreStore store;
-    std::string err;
-    ASSERT_TRUE(store.Open(dir + "/data/coresrv.db", "", &err)) << err;
-    EXPECT_EQ(store.IntegrityCheck(), "ok");
+    ASSERT_NO_FATAL_FAILURE(RestartAndOpen(dir, &store));
     EXPECT_EQ(store.Data(file, 12), old);
 }
 
@@ -339,51 +349,14 @@ TEST(CoreProgram, KillRightAfterAStoredUploadKeepsIt) {
     const int64_t file = 353;  // the demo's FTP folder: "one-mb.bin"
     const int chunks = 6000;   // 6 MB: past the log's limit, so the copy runs in the background
     std::string sent;
-    {
-        Program p(dir);
-        ASSERT_NE(p.port, 0);
-        TestClient t(p.port);
-        ASSERT_TRUE(t.Handshake(0xC0) && t.Negotiate(kMGPCryptCAST) && t.ReadChallenge());
-        tMGPMsg r{};
-        ASSERT_TRUE(t.Login("demo", "demo-pass", 0, 5, &r));
-        ASSERT_EQ(R16(r, 0), 0);
-        tMGPMsg open{};
-        W16(open, 2, uint16_t(file));
-        t.Send(7, open);
-        ASSERT_TRUE(t.Expect(7, &r));
-        ASSERT_EQ(R16(r, 0), 0);
-        int16_t id = int16_t(R16(r, 4));
-        for (tMGPMsg d{}; t.Expect(8, &d) && R16(d, 2) != 24;) {
-        }
-        for (int i = 0; i < chunks; i++) {
-            tMGPMsg c{};
-            W16(c, 0, uint16_t(id));
-            W16(c, 2, 12);
-            W16(c, 6, uint16_t(1000 | (i == chunks - 1 ? 0x8000 : 0)));
-            for (int k = 0; k < 1000; k++) c.b[8 + k] = uint8_t((i * 31 + k) % 247);
-            sent.append(reinterpret_cast<const char*>(c.b + 8), 1000);
-            t.Send(10, c);
-        }
-        // The last chunk carries the end mark: the server commits before it reads the query that
-        // follows, and is killed as soon as the query is answered.
-        tMGPMsg query{};
-        W16(query, 2, uint16_t(file));
-        t.Send(25, query);
-        ASSERT_TRUE(t.Expect(25, &r));
-        EXPECT_EQ(R16(r, 0), 0);
-        kill(p.pid, SIGKILL);
-        waitpid(p.pid, nullptr, 0);
-        p.pid = -1;
-    }
-    {
-        Program p(dir);
-        ASSERT_NE(p.port, 0);
-        EXPECT_EQ(p.Stop(), 0);
-    }
+    // The last chunk carries the end mark: the server commits before it reads the query that
+    // follows, and is killed as soon as the query is answered.
+    ASSERT_NO_FATAL_FAILURE(UploadAndKill(dir, file, chunks, true, [&](int i, uint8_t* b) {
+        for (int k = 0; k < 1000; k++) b[k] = uint8_t((i * 31 + k) % 247);
+        sent.append(reinterpret_cast<const char*>(b), 1000);
+    }));
     CoreStore store;
-    std::string err;
-    ASSERT_TRUE(store.Open(dir + "/data/coresrv.db", "", &err)) << err;
-    EXPECT_EQ(store.IntegrityCheck(), "ok");
+    ASSERT_NO_FATAL_FAILURE(RestartAndOpen(dir, &store));
     std::optional<std::string> stored = store.Data(file, 12);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->size(), sent.size());
