@@ -3,17 +3,18 @@
 # system allocator under AddressSanitizer and UndefinedBehaviorSanitizer.
 #
 # Most tests wait on the programs they drive, so the two trees share the machine:
-# - on a small machine (under six cores) the sanitized tree compiles at the lowest priority while
-#   the plain tests run, so that they keep the processor they need, and its tests start as soon as
-#   it is built, beside whatever plain tests are left;
-# - on a wider machine both trees compile at once and then both test runs go side by side: the
-#   compilers keep every core busy, and the tests' idle time is shared instead of spent twice.
-# The sanitized run's output follows the plain run's. ZR_TEST_WIDE=0|1 picks a way by hand.
+# - by default the sanitized tree compiles at the lowest priority while the plain tests run, so
+#   that they keep the processor they need, and its tests start as soon as it is built, beside
+#   whatever plain tests are left;
+# - with ZR_TEST_WIDE=1 both trees compile at once and then both test runs go side by side. On 8
+#   cores that was no faster (the tests alone keep every core busy) and the doubled load made
+#   timing-bound tests fail, so it is not the default.
+# The sanitized run's output follows the plain run's.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$here/scripts/setup.sh"
 cores="$(nproc)"
-wide="${ZR_TEST_WIDE:-$([ "$cores" -ge 6 ] && echo 1 || echo 0)}"
+wide="${ZR_TEST_WIDE:-0}"
 asan_log="$here/build/asan-build.log"
 asan_tests_log="$here/build/asan-tests.log"
 mkdir -p "$here/build"
