@@ -80,32 +80,38 @@ ZPErr EncodeOpenMessage(CInetClient* core, const MLItem& row, std::string* text,
 
 }  // namespace
 
-ZPErr IMAP4EncodeSelected(CIMAP4Protocol* session, const IMAP4Message& m, std::shared_ptr<const std::string>* text) {
+namespace {
+
+// Opens the message on the row that holds its UID now (the listing may have changed since the
+// command began: a message deleted elsewhere is unreadable), writes its text and keeps it for the
+// session. keepUnread opens it without taking the unread mark away; *row (if given) is where the
+// search for the row starts, and becomes the row after it. Back at the mailbox on return.
+ZPErr OpenAndEncode(CIMAP4Protocol* session, const IMAP4Message& m, bool keepUnread, int32_t* row,
+                    std::shared_ptr<const std::string>* text) {
     IMAP4Selection& sel = session->Selection();
     CInetClient* core = session->Host()->Core();
-    if (!core) return kInetErrNoObject;
-    MLItem* now = nullptr;
-    // The row as the listing holds it now: a change heard of since the command began counts.
-    if (IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now) >= 0 && now &&
-        (*text = sel.messages.Find(m.uid, IMAP4MessageVersion(now)))) {
-        sel.sizes[m.uid] = (*text)->size();
-        return 0;
-    }
     ZPErr r = core->SetOpenInetObj(sel.objID, nullptr);
-    std::string encoded;
-    uint64_t version = 0;
-    if (r == 0 && (IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now) < 0 || !now)) r = kInetErrNoObject;
+    MLItem* now = nullptr;
+    int32_t at = -1;
+    if (r == 0 && ((at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now, row ? *row : 0)) < 0 || !now))
+        r = kInetErrNoObject;
+    if (at >= 0 && row) *row = at + 1;
     if (r == 0) {
-        version = IMAP4MessageVersion(now);
-        // Read without taking the unread mark away.
-        const uint16_t keep = 0x8000;
-        r = core->OpenObjectPriv(sel.objID, int16_t(now->Index), false, false, &keep);
+        if (keepUnread) {
+            const uint16_t keep = 0x8000;
+            r = core->OpenObjectPriv(sel.objID, int16_t(now->Index), false, false, &keep);
+        } else {
+            r = core->OpenObject(sel.objID, int16_t(now->Index), false);
+        }
         if (r == 0) r = core->WaitForObject(-1);
+        // Never another message's text under this UID.
         if (r == 0 && IMAP4ObjectId(core, core->GetCurrentObjID()) != m.uid) r = kInetErrNoObject;
-        std::string storedID;
-        if (r == 0) r = EncodeOpenMessage(core, m.row, &encoded, &storedID);
-        if (r == 0 && !storedID.empty()) sel.storedIDs[m.uid] = storedID;
     }
+    std::string encoded, storedID;
+    // The version of the row the message was opened on: its text is what that row stands for.
+    const uint64_t version = r == 0 ? IMAP4MessageVersion(now) : 0;
+    if (r == 0) r = EncodeOpenMessage(core, m.row, &encoded, &storedID);
+    if (r == 0 && !storedID.empty()) sel.storedIDs[m.uid] = storedID;
     for (int i = 0; i < 16; i++) {
         int16_t cur = core->GetCurrentObjID();
         if (cur == sel.objID || cur < 0) break;
@@ -121,6 +127,23 @@ ZPErr IMAP4EncodeSelected(CIMAP4Protocol* session, const IMAP4Message& m, std::s
     }
     sel.messages.Put(m.uid, version, *text);
     return 0;
+}
+
+}  // namespace
+
+ZPErr IMAP4EncodeSelected(CIMAP4Protocol* session, const IMAP4Message& m, std::shared_ptr<const std::string>* text) {
+    IMAP4Selection& sel = session->Selection();
+    CInetClient* core = session->Host()->Core();
+    if (!core) return kInetErrNoObject;
+    MLItem* now = nullptr;
+    // The row as the listing holds it now: a change heard of since the command began counts.
+    if (IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now) >= 0 && now &&
+        (*text = sel.messages.Find(m.uid, IMAP4MessageVersion(now)))) {
+        sel.sizes[m.uid] = (*text)->size();
+        return 0;
+    }
+    // Read without taking the unread mark away.
+    return OpenAndEncode(session, m, true, nullptr, text);
 }
 
 namespace {
@@ -153,7 +176,6 @@ class CIMAP4FetchHandler : public CIMAP4RequestHandler {
     ZPErr Answer(IMAP4Message& m, uint32_t seq, bool* opened);
     ZPErr SendLiteral(const std::string& name, const tFetchItem& item, std::string_view literal);
     // Closes what the message left open, back to the mailbox.
-    void BackToMailbox(CInetClient* core);
 
     int32_t fKind;  // 2 FETCH, 1 UID FETCH
     IMAP4FetchRequest fRequest;
@@ -254,15 +276,6 @@ int CIMAP4FetchHandler::HandleEvent(int32_t event, int32_t result) {
     return Done(fSession->SendLine("%s OK FETCH completed", tag));
 }
 
-void CIMAP4FetchHandler::BackToMailbox(CInetClient* core) {
-    int16_t box = fSession->Selection().objID;
-    for (int i = 0; i < 16; i++) {
-        int16_t cur = core->GetCurrentObjID();
-        if (cur == box || cur < 0) return;
-        core->CloseObject(-1);
-    }
-}
-
 ZPErr CIMAP4FetchHandler::SendLiteral(const std::string& name, const tFetchItem& item, std::string_view literal) {
     std::string head = name;
     std::string_view bytes = literal;
@@ -305,33 +318,11 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq, bool* opened) {
     }
     if (needText && !text) {
         *opened = true;
-        ZPErr r = core->SetOpenInetObj(sel.objID, nullptr);
-        // The listing may have changed since the command began (a message deleted elsewhere):
-        // the message is opened on the row that holds its UID now, and is unreadable when gone.
-        MLItem* now = nullptr;
-        int32_t at = -1;
-        if (r == 0 && ((at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, m.uid, &now, fNextRow)) < 0 || !now))
-            r = kInetErrNoObject;
-        if (at >= 0) fNextRow = at + 1;
-        if (r == 0) {
-            if (fRequest.seenMode == 1) {
-                // Opened without taking the unread mark away.
-                const uint16_t keep = 0x8000;
-                r = core->OpenObjectPriv(sel.objID, int16_t(now->Index), false, false, &keep);
-            } else {
-                r = core->OpenObject(sel.objID, int16_t(now->Index), false);
+        if (ZPErr r = OpenAndEncode(fSession, m, fRequest.seenMode == 1, &fNextRow, &text)) {
+            if (r == kIMAP4ErrMemory) {
+                fSession->SendLine("%s NO [SERVERBUG] FETCH failed, internal error %d", tag, int(kIMAP4ErrMemory));
+                return kIMAP4Complete;
             }
-            if (r == 0) r = core->WaitForObject(-1);
-            // Never another message's text under this UID.
-            if (r == 0 && IMAP4ObjectId(core, core->GetCurrentObjID()) != m.uid) r = kInetErrNoObject;
-        }
-        std::string encoded, storedID;
-        // The version of the row the message was opened on: its text is what that row stands for.
-        const uint64_t version = r == 0 ? IMAP4MessageVersion(now) : 0;
-        if (r == 0) r = EncodeOpenMessage(core, m.row, &encoded, &storedID);
-        if (r == 0 && !storedID.empty()) sel.storedIDs[m.uid] = storedID;
-        BackToMailbox(core);
-        if (r) {
             // Nothing of this message was sent; the rest are answered, the end says NO.
             IMAP4Log(5, "Unable to open selected message, %d", int(r));
             if (!fFailure) {
@@ -340,16 +331,7 @@ ZPErr CIMAP4FetchHandler::Answer(IMAP4Message& m, uint32_t seq, bool* opened) {
             }
             return 0;
         }
-        sel.encodings++;
-        IMAP4Log(5, "FETCH encoded message UID %u (%zu bytes)", m.uid, encoded.size());
-        try {
-            text = std::make_shared<const std::string>(std::move(encoded));
-        } catch (const std::bad_alloc&) {
-            fSession->SendLine("%s NO [SERVERBUG] FETCH failed, internal error %d", tag, int(kIMAP4ErrMemory));
-            return kIMAP4Complete;
-        }
-        sel.messages.Put(m.uid, version, text);
-        sel.sizes[m.uid] = text->size();
+        IMAP4Log(5, "FETCH encoded message UID %u (%zu bytes)", m.uid, text->size());
         CMessageSizeCache::Shared().Put(MessageSizeKey::Of(kIMAP4Writer, fSession->UserName(), &m.row), text->size());
         uint16_t status = MLItem::GetStatus(&m.row);
         if (fRequest.seenMode == 0 && (status & 0x80)) {
