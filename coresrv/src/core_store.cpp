@@ -8,19 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <new>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
+#include <mutex>
+#include <new>
 #include <sstream>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <system_error>
 #include <thread>
 #include <tuple>
