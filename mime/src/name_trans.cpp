@@ -254,3 +254,73 @@ int32_t NormalizeAddress(const char* address, char* out, size_t size, char* loca
     }
     return 1;
 }
+
+int32_t ResolveRecipient(const char* address, tResolvedName* result, int32_t mode) {
+    (void)mode;
+    if (!address || !result) return kNameErrBadArg;
+    memset(result, 0, sizeof *result);
+    if (strlen(address) > 1000) return kNameErrTooLong;
+    char clean[1024], local[256];
+    if (!NormalizeAddress(address, clean, sizeof clean, nullptr, 0)) return kNameErrBadArg;
+    const char* at = strrchr(clean, '@');
+    if (!at || at == clean || !at[1]) return kNameErrBadArg;
+    if (strlen(clean) > 255) return kNameErrTooLong;
+    Copy(result->fullAddress, sizeof result->fullAddress, clean);
+    size_t localLength = size_t(at - clean);
+    if (localLength >= sizeof local) return 0;
+    memcpy(local, clean, localLength);
+    local[localLength] = 0;
+    const char* domain = at + 1;
+
+    NameMap& m = Map();
+    std::lock_guard<std::mutex> g(m.lock);
+    // The sites whose domain the address names.
+    std::vector<std::string> sites;
+    if (!m.primaryDomain.empty() && strcasecmp(domain, m.primaryDomain.c_str()) == 0) sites.push_back(m.primarySite);
+    for (const Site& s : m.sites)
+        if (!s.domain.empty() && strcasecmp(domain, s.domain.c_str()) == 0) sites.push_back(s.name);
+    if (sites.empty()) return 0;
+    auto domainOf = [&](const std::string& site) {
+        const Site* s = FindSiteLocked(m, site.c_str());
+        return s && !s->domain.empty() ? s->domain : m.primaryDomain;
+    };
+    const tDirUser* found = nullptr;
+    for (const tDirUser& u : m.users) {
+        if (u.remote) continue;
+        bool atSite = false;
+        for (const std::string& s : sites)
+            if (strcasecmp(u.site, s.c_str()) == 0) atSite = true;
+        // An alias names the entry wherever it points; a bare alias takes the entry's site's domain.
+        std::string list = u.aliases;
+        size_t pos = 0;
+        while (!found && pos <= list.size()) {
+            size_t comma = list.find(',', pos);
+            if (comma == std::string::npos) comma = list.size();
+            std::string entry = list.substr(pos, comma - pos);
+            while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
+            while (!entry.empty() && entry.back() == ' ') entry.pop_back();
+            if (!entry.empty()) {
+                std::string alias = entry.find('@') != std::string::npos ? entry : entry + "@" + domainOf(u.site);
+                if (strcasecmp(alias.c_str(), clean) == 0) found = &u;
+            }
+            pos = comma + 1;
+        }
+        if (found) break;
+        if (atSite) {
+            std::string name = u.name;
+            for (char& c : name)
+                if (c == ' ') c = m.blank;
+            if (strcasecmp(name.c_str(), local) == 0 || strcasecmp(u.name, local) == 0) {
+                found = &u;
+                break;
+            }
+        }
+    }
+    if (!found) return 0;
+    Copy(result->userName, sizeof result->userName, found->name);
+    Copy(result->siteName, sizeof result->siteName, found->site);
+    result->CID = found->CID;
+    result->flags |= kNameDeliverable | kNameLocal;
+    if (strcasecmp(found->site, m.primarySite.c_str()) != 0) result->flags |= kNameSiteKnown;
+    return 0;
+}

@@ -53,6 +53,14 @@ int32_t ResolveNameBySite(const char* userName, const char* siteName, tResolvedN
 int32_t ResolveItemName(const MLItem* item, tResolvedName* result);
 // The mail domain of a site (the primary site's for an unknown one), at most size - 1 characters.
 void GetSiteDomain(const char* siteName, char* buffer, size_t size);
+// Translates an Internet address into a directory name: the result holds the cleaned address, and
+// for an address of the primary domain or a site's domain that names a directory entry (by one of
+// its aliases or by its name as the local part) the entry's name and site with the local-user
+// flags (kNameDeliverable | kNameLocal; kNameSiteKnown for a user of another site). An address of
+// another domain, or of a local domain that names no entry, resolves to itself without them.
+// 0; 7001 for a missing argument or a text that holds no address; 7002 for an address longer than
+// 255 characters. mode is reserved (0).
+int32_t ResolveRecipient(const char* address, tResolvedName* result, int32_t mode);
 // Cleans one RFC 822 address into a bare address; localPart (optional) receives the display name
 // or, when there is none, the local part. 1 when an address was isolated, else 0.
 int32_t NormalizeAddress(const char* address, char* out, size_t size, char* localPart, size_t localSize);
