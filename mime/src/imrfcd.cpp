@@ -252,7 +252,6 @@ void CIMRFCd::Line(const char* text, size_t length) {
         return;
     }
     // A new header: the one collected so far is complete.
-    while (length && (RfcdBlank(text[length - 1]) || text[length - 1] == '\r' || text[length - 1] == '\n')) length--;
     if (Collecting) FinishHeader();
     if (Fatal) return;
     if (length > kMaxHeaderField) {
@@ -260,11 +259,14 @@ void CIMRFCd::Line(const char* text, size_t length) {
         Refused = Fatal = 1;
         return;
     }
-    StartHeader(text, length);
+    // The text is kept as it came; the header is collected without its trailing white space.
+    if (!Refused) HeaderLine(text, length);
+    while (length && (RfcdBlank(text[length - 1]) || text[length - 1] == '\r' || text[length - 1] == '\n')) length--;
+    StartHeader(text, length, false);
 }
 
-void CIMRFCd::StartHeader(const char* text, size_t length) {
-    if (length && !Refused) HeaderLine(text, length);
+void CIMRFCd::StartHeader(const char* text, size_t length, bool passOn) {
+    if (passOn && length && !Refused) HeaderLine(text, length);
     // A Newsgroups line of 1023 characters was cut at the reader's line limit: its last group is
     // incomplete.
     if (length == 1023 && strncasecmp(text, "Newsgroups", 10) == 0) {
@@ -377,7 +379,7 @@ void CIMRFCd::EndHeaderSection() {
         char line[1024];
         snprintf(line, sizeof line, "Message-id: <mg.%u.%lu@%s>", unsigned(ZPNow()), (unsigned long)ZPRandom32(0),
                  domain);
-        StartHeader(line, strlen(line));
+        StartHeader(line, strlen(line), true);
         if (Fatal) return;
         FinishHeader();
     }

@@ -345,6 +345,11 @@ void CIMRFCd::EndOfMessage() {
             Log(1, "Message refused, not stored: ObjID=%d", ObjID);
             return;
         }
+        // An attachment that never got its object: the message would be stored without it.
+        if (DownloadTimedOut) {
+            Log(1, "Message without its attachment, not stored: ObjID=%d", ObjID);
+            return;
+        }
         FlushBody(true);
     }
     bool calendar = MsgInfo.FormID == 161 || MsgInfo.FormID == 163;

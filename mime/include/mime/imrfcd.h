@@ -259,7 +259,8 @@ class CIMRFCd : public CInetMsg {
     size_t PackName(const tResolvedName* name, uint8_t* at, bool sender, bool calendarType4);
     void EndHeaderSection();
     void FinishHeader();
-    void StartHeader(const char* text, size_t length);
+    // passOn: the line also goes to HeaderLine (a header the decoder adds).
+    void StartHeader(const char* text, size_t length, bool passOn);
     void ApplyCommaRule(const char* line, size_t length);
     bool TrustedSender() const;
     void AddFoundName(tResolvedName* name);

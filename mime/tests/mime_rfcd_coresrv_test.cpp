@@ -1,0 +1,262 @@
+// The inbound message decoder over the gateway's client stack against the core-server stand-in:
+// the messages of Python's email test data and of a bounce corpus filed in the demo user's mailbox
+// and compared with what Python's email package reads from the same files; an attachment that
+// waits for the server's download request; a held request that times out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core_client.h"
+#include "coresrv/core_server.h"
+#include "mime/imrfcd.h"
+#include "mime/name_trans.h"
+#include "rfcd_recorder.h"
+#include "tests/gateway_link.h"
+
+using namespace gwlink;
+
+namespace {
+
+const char kDemo[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
+const char* const kCorpusDirs[] = {"/usr/lib/python3.11/test/test_email/data",
+                                   "/usr/lib/python3/dist-packages/flufl/bounce/tests/data"};
+
+// The object that takes the server's download requests for an incoming message, as the SMTP
+// session does: registered under the message's transient id.
+struct MessageSession : CMGServObject {
+    CIMRFCd* decoder;
+    MessageSession(CMGConnObject* c, CIMRFCd* d, int16_t tid) : CMGServObject(c), decoder(d) { ObjID = tid; }
+    void HandleRequest(int cls, uint8_t* record) override {
+        if (cls == 22 || cls == 63) decoder->HandleMGPDownload(cls, record);
+        else static_cast<Gateway*>(fConn)->HandleServerRequest(cls, record);  // confirmation and close
+    }
+};
+
+void PollAll() { PollConnections(3); }
+
+struct RfcdCore : testing::Test {
+    zrtest::TempDir scratch{"rfcdcore"};
+    CoreStore store;
+    CoreConfig cfg;
+    std::unique_ptr<CoreServer> server;
+    Gateway* gw = nullptr;
+    std::mutex linesLock;
+    std::vector<std::string> lines;
+    std::string control;
+
+    void SetUp() override {
+        std::string err;
+        ASSERT_TRUE(store.Open(scratch.path() + "/db", kDemo, &err)) << err;
+        cfg.log = [this](const std::string& l) {
+            std::lock_guard<std::mutex> g(linesLock);
+            lines.push_back(l);
+        };
+        server = std::make_unique<CoreServer>(&store, cfg);
+        ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
+        control = scratch.path() + "/control";
+        ASSERT_TRUE(server->ListenControl(control, &err)) << err;
+        server->Start();
+        ConnLibStartup(10);
+        gw = new Gateway;
+        gw->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        std::string settings = "USERID = zaruvevu\rPASSWORD = Gate-Way-1\r";
+        std::string prof = "CONNTYPE=8\nSERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(server->Port()) +
+                           "\nMGP2=1\nMGPENCRYPT=1\n";
+        ASSERT_EQ(gw->LoadSettingsText(settings.c_str(), prof.c_str(), 8), 0);
+        ASSERT_EQ(gw->ConnectEx(0, nullptr, nullptr, nullptr), 0);
+        ASSERT_TRUE(PollUntil([&] { return gw->fState == kConnLoggedIn || gw->fState == kConnFailed; }));
+        ASSERT_EQ(gw->fState, kConnLoggedIn);
+        gw->fIdleProc = PollAll;
+        NameMapClear();
+        NameMapSetPrimary("Demo Site", "demo.example");
+        NameMapAddSite("Demo Site", "demo.example");
+        tDirUser demo{};
+        snprintf(demo.name, sizeof demo.name, "demo");
+        snprintf(demo.site, sizeof demo.site, "Demo Site");
+        NameMapAddEntry(demo);
+    }
+    void TearDown() override {
+        NameMapClear();
+        CIMRFCd::ResetDownloadIDs(20000);
+        if (gw) {
+            gw->fDropOnDestroy = true;
+            DestroyConnObject(gw, nullptr);
+        }
+        DestroyConnections();
+        server->Stop();
+        if (HasFailure()) {
+            size_t from = lines.size() > 40 ? lines.size() - 40 : 0;
+            for (size_t i = from; i < lines.size(); i++) std::printf("%s\n", lines[i].c_str());
+        }
+    }
+    bool Closed(int16_t tid) {
+        return PollUntil([&] { return std::find(gw->closed.begin(), gw->closed.end(), tid) != gw->closed.end(); }, 20);
+    }
+    bool Confirmed(int16_t tid) {
+        return std::find(gw->confirmed.begin(), gw->confirmed.end(), tid) != gw->confirmed.end();
+    }
+    void Open(rfcdtest::TestDecoder* dec, int16_t tid) {
+        dec->SetMailDecodingLogging(9);
+        ASSERT_EQ(dec->Open(1, "zaruvevu", gw, tid, 0, 3900000000u, "mx.example.net", "bounces@example.org",
+                            "192.0.2.1", "127.0.0.1", "mx.example.net", 0, 0, 0, 1, false),
+                  0);
+        tResolvedName demo;
+        ASSERT_EQ(ResolveRecipient("demo@demo.example", &demo, 0), 0);
+        demo.nameType = 1;
+        ASSERT_EQ(dec->AddEnvelopeRecipient(&demo), 0);
+    }
+    static void FeedText(CIMRFCd* dec, const std::string& raw) {
+        size_t pos = 0;
+        while (pos < raw.size()) {
+            size_t nl = raw.find('\n', pos);
+            size_t end = nl == std::string::npos ? raw.size() : nl;
+            size_t n = end - pos;
+            if (nl != std::string::npos && n && raw[end - 1] == '\r') n--;
+            dec->Line(raw.data() + pos, n);
+            pos = nl == std::string::npos ? raw.size() : nl + 1;
+        }
+    }
+};
+
+std::string Hex(const std::string& s) {
+    static const char d[] = "0123456789abcdef";
+    std::string h;
+    h.reserve(s.size() * 2);
+    for (unsigned char c : s) {
+        h.push_back(d[c >> 4]);
+        h.push_back(d[c & 15]);
+    }
+    return h;
+}
+
+std::string BE32Text(const std::string& v) {
+    if (v.size() != 4) return "";
+    uint32_t t = uint32_t(uint8_t(v[0])) << 24 | uint32_t(uint8_t(v[1])) << 16 | uint32_t(uint8_t(v[2])) << 8 |
+                 uint8_t(v[3]);
+    return std::to_string(t);
+}
+
+// Every message of both corpora reaches the demo user's mailbox with the fields Python reads.
+TEST_F(RfcdCore, CorpusMessagesAreFiledAsPythonReadsThem) {
+    std::vector<std::string> files;
+    for (const char* dir : kCorpusDirs) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+            std::string p = e.path().string();
+            if (e.is_regular_file() && p.size() > 4 && p.substr(p.size() - 4) == ".txt") files.push_back(p);
+        }
+    }
+    std::sort(files.begin(), files.end());
+    if (files.size() < 100) GTEST_SKIP() << "corpora not installed (scripts/setup.sh)";
+    std::string dumpPath = scratch.path() + "/dump.txt";
+    std::ofstream dump(dumpPath);
+    int filed = 0;
+    for (const std::string& path : files) {
+        std::ifstream in(path, std::ios::binary);
+        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t before = store.Children(301).size();
+        int16_t tid = gw->Announce();
+        rfcdtest::TestDecoder dec;
+        dec.quiet = true;
+        ASSERT_NO_FATAL_FAILURE(Open(&dec, tid));
+        FeedText(&dec, raw);
+        dec.Line(nullptr);
+        ASSERT_FALSE(dec.Refused || dec.Fatal || dec.Discard) << path;
+        ASSERT_TRUE(Closed(tid)) << path;
+        ASSERT_TRUE(Confirmed(tid)) << path;
+        ASSERT_EQ(store.Children(301).size(), before + 1) << path;
+        int64_t id = store.Children(301).back().id;
+        auto field = [&](uint16_t f) {
+            auto v = store.GetField(id, f, -1);
+            return v ? v->value : std::string();
+        };
+        dump << path << "\tsubject\t" << Hex(field(1001)) << "\n";
+        dump << path << "\tsender\t" << Hex(field(1002)) << "\n";
+        dump << path << "\tdate\t" << Hex(BE32Text(field(1004))) << "\n";
+        dump << path << "\theaders\t" << Hex(field(8014)) << "\n";
+        dump << path << "\tbody\t" << Hex(store.Data(id, 6).value_or("")) << "\n";
+        dump << path << "\trefs\t" << Hex(store.Data(id, 35).value_or("")) << "\n";
+        for (const CoreRecipient& r : store.Recipients(id))
+            dump << path << "\trcpt\t" << Hex(std::to_string(r.kind) + ":" + r.address) << "\n";
+        filed++;
+    }
+    dump.close();
+    EXPECT_EQ(filed, int(files.size()));
+    std::string out = scratch.path() + "/check.txt";
+    int rc = std::system(("/usr/bin/python3 " ZR_SOURCE_DIR "/mime/tests/rfcd_corpus_check.py " + dumpPath +
+                          " bounces@example.org demo > " + out + " 2>&1")
+                             .c_str());
+    std::ifstream report(out);
+    std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_NE(text.find("mismatched 0"), std::string::npos) << text;
+    size_t summary = text.rfind("messages ");
+    if (summary != std::string::npos) std::printf("%s", text.substr(summary).c_str());
+}
+
+// An attachment waits for the server's download request and its fork is filed byte for byte.
+TEST_F(RfcdCore, AttachmentIsFiledAfterTheDownloadRequest) {
+    size_t before = store.Children(301).size();
+    int16_t tid = gw->Announce();
+    rfcdtest::TestDecoder dec;
+    ASSERT_NO_FATAL_FAILURE(Open(&dec, tid));
+    auto* session = new MessageSession(gw, &dec, tid);
+    session->AddRef();
+    FeedText(&dec, "From: a@example.org\nSubject: With a file\n\nSee the file.\n");
+    std::string fork(5000, '\0');
+    for (size_t i = 0; i < fork.size(); i++) fork[i] = char((i * 31 + i / 7) & 0xFF);
+    ASSERT_EQ(dec.BeginAttachment("data.bin", nullptr, 0, 0, 10, 0), 0);
+    EXPECT_GE(dec.attObjID, 20000);
+    EXPECT_LE(dec.attObjID, 29899);
+    EXPECT_TRUE(gw->downloads.empty()) << "the decoder answered the request, not the test's gateway";
+    ASSERT_EQ(dec.DataFork(fork.data(), fork.size()), 0);
+    ASSERT_EQ(dec.DataFork(nullptr, 0), 0);
+    ASSERT_EQ(dec.EndAttachment(), 0);
+    dec.Line("More text.");
+    dec.Line(nullptr);
+    ASSERT_TRUE(Closed(tid));
+    EXPECT_TRUE(Confirmed(tid));
+    ASSERT_EQ(store.Children(301).size(), before + 1);
+    int64_t id = store.Children(301).back().id;
+    auto kids = store.Children(id);
+    ASSERT_EQ(kids.size(), 1u);
+    EXPECT_EQ(kids[0].name, "data.bin");
+    EXPECT_EQ(store.Data(kids[0].id, 12).value_or(""), fork);
+    EXPECT_EQ(store.Data(id, 6).value_or(""), "From: a@example.org\rSubject: With a file\r\rSee the file.\rMore text.\r");
+    gw->RemoveServObject(session);
+    session->Release();
+}
+
+// A download request the server holds ends the wait with 1027 and DownloadTimedOut; the message
+// is not filed.
+TEST_F(RfcdCore, HeldDownloadRequestTimesOutAndNothingIsFiled) {
+    size_t before = store.Children(301).size();
+    EXPECT_EQ(ControlLine(control, "hold download"), "ok");
+    int16_t tid = gw->Announce();
+    rfcdtest::TestDecoder dec;
+    ASSERT_NO_FATAL_FAILURE(Open(&dec, tid));
+    auto* session = new MessageSession(gw, &dec, tid);
+    session->AddRef();
+    FeedText(&dec, "From: a@example.org\nSubject: Held\n\nText.\n");
+    dec.SetDownloadTimeout(60);
+    EXPECT_EQ(dec.BeginAttachment("held.bin", nullptr, 0, 0, 10, 0), kIMRFCdErrLinkLost);
+    EXPECT_TRUE(dec.DownloadTimedOut);
+    EXPECT_TRUE(dec.Logged("Timeout waiting for the download request"));
+    dec.Line(nullptr);
+    EXPECT_EQ(ControlLine(control, "release"), "ok 1");
+    // The released request comes to a decoder that no longer waits.
+    ASSERT_TRUE(PollUntil([&] { return dec.Logged("while no attachment waits"); }));
+    EXPECT_EQ(store.Children(301).size(), before);
+    EXPECT_FALSE(Confirmed(tid));
+    gw->RemoveServObject(session);
+    session->Release();
+}
+
+}  // namespace
