@@ -25,9 +25,12 @@
 
 namespace {
 
+// Copies at most size - 1 bytes and terminates.
 void RfcdCopy(char* dst, size_t size, const char* src) {
     if (!size) return;
-    snprintf(dst, size, "%s", src ? src : "");
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    if (n) memmove(dst, src, n);
+    dst[n] = 0;
 }
 
 bool RfcdBlank(char c) { return c == ' ' || c == '\t'; }

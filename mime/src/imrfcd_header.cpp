@@ -65,9 +65,12 @@ const HdrNameEntry kHdrNameTable[] = {
 
 const char* const kHdrPriorityNames[] = {"Normal", "Urgent", "Bulk", "Junk"};
 
+// Copies at most size - 1 bytes and terminates.
 void HdrCopy(char* dst, size_t size, const char* src) {
     if (!size) return;
-    snprintf(dst, size, "%s", src ? src : "");
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    if (n) memmove(dst, src, n);
+    dst[n] = 0;
 }
 
 // Client text for a log line.
