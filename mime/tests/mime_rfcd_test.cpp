@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -402,6 +403,93 @@ TEST_F(Rfcd, FormIdZeroSendsNoFormIdRequest) {
     Open();
     Feed({"Subject: s", "", "b"});
     EXPECT_TRUE(conn.OfKind(8008).empty());
+}
+
+// ---- golden records -----------------------------------------------------------------------------------
+
+std::string Escape(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        char buf[8];
+        if (c == 13) out += "\\r";
+        else if (c == 0) out += "\\0";
+        else if (c < 32 || c > 126 || c == '\\') snprintf(buf, sizeof buf, "\\x%02x", c), out += buf;
+        else out.push_back(char(c));
+    }
+    return out;
+}
+
+// The class-8 requests, one line each, in the form of the golden files.
+std::vector<std::string> Render(const RecordingConn& conn) {
+    std::vector<std::string> out;
+    for (const SentRecord* r : conn.OfKind(0)) {
+        const uint8_t* b = r->rec.data();
+        std::string line = std::to_string(r->kind()) + " " + std::to_string(r->index()) + " ";
+        char buf[256];
+        switch (r->kind()) {
+            case 4: case 5: case 14: case 34: {
+                PackedName n = ReadName(*r);
+                snprintf(buf, sizeof buf, "name %04X|", n.flags);
+                line += buf + n.text;
+                break;
+            }
+            case 27:
+                snprintf(buf, sizeof buf, "ids icon=%d thread=%u threadsite=%u site=%u", int16_t(ZPLoad16(b + 20)),
+                         ZPLoad32(b + 82), ZPLoad32(b + 86), ZPLoad32(b + 90));
+                line += buf;
+                break;
+            case 3: {
+                tMGPItemHeader h{};
+                const uint8_t* p = UnpackItemHeader(&h, b + 16, b + r->rec.size());
+                uint32_t number = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+                snprintf(buf, sizeof buf, "item date=%u sender=%04X|", ZPLoad32(b + 8), h.flags);
+                line += buf + std::string(reinterpret_cast<const char*>(h.name + 1), h.name[0]);
+                snprintf(buf, sizeof buf, " number=%u flags=%04X charset=%u", number, unsigned(p[4] | p[5] << 8),
+                         unsigned(p[6] << 8 | p[7]));
+                line += buf;
+                break;
+            }
+            case 9: line += "subject " + std::string(reinterpret_cast<const char*>(b + 9), b[8]); break;
+            case 21:
+                line += "trace " + std::to_string(ZPLoad16(b + 8) & 0xFF) + " " +
+                        std::string(reinterpret_cast<const char*>(b + 15), b[14]);
+                break;
+            case 24: line += "end"; break;
+            default: line += "data " + Escape(r->data()) + (r->last() ? " last" : ""); break;
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::vector<std::string> Golden(const char* name) {
+    std::ifstream in(std::string(ZR_SOURCE_DIR "/mime/tests/golden/") + name);
+    std::vector<std::string> lines;
+    std::string l;
+    while (std::getline(in, l))
+        if (!l.empty() && l[0] != '#') lines.push_back(l);
+    return lines;
+}
+
+TEST_F(Rfcd, GoldenRequestsOfAnSMTPMessage) {
+    Open(true);
+    AddEnvelope("bob@example.com");
+    AddEnvelope("ann@example.com");
+    Feed({"From: Ann Sender <ann@far.org>", "To: bob@example.com, \"Far Person\" <far@far.org>",
+          "Cc: carl@branch.example.com", "Subject: Golden", "Date: Mon, 14 Dec 2026 10:00:00 +0000",
+          "Message-ID: <golden-1@far.org>", "", "Line one", "..dotted"});
+    std::vector<std::string> want = Golden("rfcd_smtp_message.txt");
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(Render(conn), want);
+}
+
+TEST_F(Rfcd, GoldenRequestsOfAnAttachedMessage) {
+    Open(false, 0, 0, 9);
+    Feed({"From: inner@far.org", "To: bob@example.com, x@far.org", "Subject: Inner", "X-Priority: 1",
+          "Date: Mon, 14 Dec 2026 10:00:00 +0000", "Message-ID: <inner-2@far.org>", "", "Inner text", "..kept"});
+    std::vector<std::string> want = Golden("rfcd_nested_message.txt");
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(Render(conn), want);
 }
 
 // ---- bad input -----------------------------------------------------------------------------------------
