@@ -611,7 +611,7 @@ void CIMRFCd::ProcessMessageID(const char* value) {
 }
 
 void CIMRFCd::ProcessInReplyTo(const char* value) {
-    if (strncmp(value, "<mg.", 4) != 0) return;
+    if (strncmp(value, "<mg.", 4) != 0 || strlen(value) < 4 + 16 + 16) return;
     const char* at = strchr(value, '@');
     if (at && at - value < 35) return;
     uint32_t site, number;

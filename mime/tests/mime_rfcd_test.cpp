@@ -246,6 +246,23 @@ TEST_F(Rfcd, MessageIDOfOwnFormGivesTheThread) {
     EXPECT_EQ(dec.MsgInfo.ThreadSite, 1000000000u);
 }
 
+TEST_F(Rfcd, InReplyToOfOwnFormGivesTheThreadAndShortOnesAreIgnored) {
+    Open();
+    dec.ProcessHeaderField("In-Reply-To: <mg.00000001000000020000000500000006.1@host.example.com>");
+    EXPECT_EQ(dec.MsgInfo.ThreadSite, 5u);
+    EXPECT_EQ(dec.MsgInfo.ThreadNumber, 6u);
+    EXPECT_EQ(dec.ThreadIdsFound, 1);
+    Open();
+    uint32_t own = dec.MsgInfo.ThreadNumber;
+    // Shorter than the own form: nothing is read past the text.
+    for (const char* v : {"In-Reply-To: <mg.", "In-Reply-To: <mg.0000000100000002000000", "In-Reply-To: <mg.x@y"}) {
+        std::string copy = v;  // exactly sized, so a read past it shows under the sanitizers
+        dec.ProcessHeaderField(copy.c_str());
+        EXPECT_EQ(dec.ThreadIdsFound, 0) << v;
+        EXPECT_EQ(dec.MsgInfo.ThreadNumber, own) << v;
+    }
+}
+
 TEST_F(Rfcd, TooManyReceivedHeadersDiscardTopLevelMessagesOnly) {
     std::vector<std::string> lines;
     for (int i = 0; i < 31; i++) lines.push_back("Received: from h" + std::to_string(i));
