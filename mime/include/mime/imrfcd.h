@@ -8,7 +8,7 @@
 //
 // Order of use: construct; SetSMTPServerLogging (SMTP only); Open with the envelope;
 // AddEnvelopeRecipient / AddBadRecipient for each envelope recipient; Line for each line of the
-// message; Line(null) at the end. Between lines the caller inspects the verdict flags (Refused,
+// message; Line(null) at the end. Between lines the caller looks at the verdict flags (Refused,
 // SendNDN, Fatal, Discard, IsSpammer, Strike, BlacklistSeconds) and stops feeding a refused
 // message.
 //
