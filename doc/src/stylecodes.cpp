@@ -1,30 +1,22 @@
 // Object type codes and font names of styled text.
 #include "doc/stylecodes.h"
 
+#include "image/imagelib.h"
+
 #include <strings.h>
 
 namespace {
-
-const char* const kTypeCodes[42] = {
-    "NULL", "hfs ", "MGdr", "MGcf", "MGms", "TEXT", "txt ", "PICT", "cicn", "snd ", "BMPf", "WAVE", "RTF ", "ZPST",
-    "styl", "URLp", "MGpt", "MGfl", "MGfo", "URLn", "MGmg", "MGbf", "MGtp", "GIFf", "PNGf", "Upix", "Utxt", "HTML",
-    "JPEG", "MGuf", "MGft", "MGfs", "MGSD", "STR#", "STR ", "MGRT", "XML ", "Mp3 ", "ustl", "utf8", "utxt", "ut16"};
 
 const char* const kBuiltInFonts[16] = {"Chicago",       "New York", "Geneva",  "Monaco",  "Venice",
                                        "London",        "Athens",   "San Francisco", "Toronto", "Cairo",
                                        "Los Angeles",   "Times New Roman", "Helvetica", "Courier", "Symbol",
                                        "Palatino"};
 
-uint32_t Code(const char* c) {
-    return uint32_t(uint8_t(c[0])) << 24 | uint32_t(uint8_t(c[1])) << 16 | uint32_t(uint8_t(c[2])) << 8 |
-           uint8_t(c[3]);
-}
-
 }  // namespace
 
 uint32_t TypeIndexToCode(int32_t index) {
     if (index < 1 || index > 41) return 0;
-    return Code(kTypeCodes[index]);
+    return gDataTypeCodes[index];
 }
 
 int32_t TypeCodeToIndex(uint32_t code) {

@@ -1,0 +1,302 @@
+// Information readers of the image formats: size, colours and pages from the headers alone. Every
+// read is bounded by the data's size.
+#include "image/imagelib.h"
+
+#include <cstring>
+
+namespace {
+
+inline uint16_t LE16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+inline uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// The cursor past a run of GIF sub-blocks (each a length byte and its data, ended by 0); size
+// when the data ends first.
+uint64_t SkipGIFSubBlocks(const uint8_t* data, uint64_t size, uint64_t at) {
+    while (at < size) {
+        uint8_t n = data[at++];
+        if (n == 0) return at;
+        at += n;
+    }
+    return size;
+}
+
+}  // namespace
+
+bool GIFInfo(const uint8_t* data, uint64_t size, ImageInfo* info) {
+    if (info) std::memset(info, 0, sizeof *info);
+    if (!data || !info || size < 128) return false;
+    int32_t width = LE16(data + 6), height = LE16(data + 8);
+    int32_t bits = (data[10] & 7) + 1;
+    uint64_t at = 13;
+    if (data[10] & 0x80) at += 3 * (uint64_t(1) << bits);
+    while (at < size) {
+        uint8_t block = data[at];
+        if (block == 0x21) {
+            at = SkipGIFSubBlocks(data, size, at + 2);
+        } else if (block == 0x2C) {
+            if (size - at < 10) break;
+            const uint8_t* d = data + at + 1;
+            width = LE16(d + 4);
+            height = LE16(d + 6);
+            if (d[8] & 0x80) bits = (d[8] & 7) + 1;
+            break;
+        } else {
+            break;
+        }
+    }
+    info->iWidth = width;
+    info->iHeight = height;
+    info->iColors = 1 << bits;
+    info->iPages = 1;
+    return true;
+}
+
+bool PNGInfo(const uint8_t* data, uint64_t size, ImageInfo* info) {
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (info) std::memset(info, 0, sizeof *info);
+    if (!data || !info || size < 33 || std::memcmp(data, kSignature, 8) != 0) return false;
+    if (BE32(data + 8) != 13 || std::memcmp(data + 12, "IHDR", 4) != 0) return false;
+    uint32_t width = BE32(data + 16), height = BE32(data + 20);
+    uint8_t depth = data[24], colourType = data[25];
+    if (width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF) return false;
+    bool depthOK = false;
+    switch (colourType) {
+    case 0: depthOK = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
+    case 3: depthOK = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
+    case 2:
+    case 4:
+    case 6: depthOK = depth == 8 || depth == 16; break;
+    default: break;
+    }
+    if (!depthOK) return false;
+    int32_t colours = 0;
+    // The palette, when there is one, comes before the first image data.
+    for (uint64_t at = 33; size - at >= 12;) {
+        uint32_t length = BE32(data + at);
+        const uint8_t* type = data + at + 4;
+        if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) break;
+        if (std::memcmp(type, "PLTE", 4) == 0) {
+            if (length % 3 != 0 || length == 0 || length > 768) return false;
+            colours = int32_t(length / 3);
+            break;
+        }
+        if (length > size - at - 12) break;
+        at += 12 + uint64_t(length);
+    }
+    if (colourType == 3 && colours == 0) return false;  // a palette image needs its palette
+    info->iWidth = int32_t(width);
+    info->iHeight = int32_t(height);
+    info->iColors = colours;
+    info->iPages = 1;
+    return true;
+}
+
+int32_t ParseBMPHeader(tBMPLayout* layout, const uint8_t* data, uint64_t size) {
+    tBMPLayout own;
+    if (!layout) layout = &own;
+    std::memset(layout, 0, sizeof *layout);
+    if (!data || size < 54) return -1;
+    uint64_t infoAt = 0;
+    uint64_t offset = 0;
+    if (data[0] == 'B' && data[1] == 'M') {
+        infoAt = 14;
+        offset = LE32(data + 10);
+    }
+    const uint8_t* h = data + infoAt;
+    uint32_t headerSize = LE32(h);
+    int64_t width, height;
+    uint32_t compression = 0, used = 0;
+    int32_t bits;
+    if (headerSize == 40) {
+        width = int32_t(LE32(h + 4));
+        height = int32_t(LE32(h + 8));
+        bits = LE16(h + 14);
+        compression = LE32(h + 16);
+        used = LE32(h + 32);
+        layout->entrySize = 4;
+    } else if (headerSize == 12) {
+        width = int16_t(LE16(h + 4));
+        height = int16_t(LE16(h + 6));
+        bits = LE16(h + 10);
+        layout->entrySize = 3;
+    } else {
+        return -1;
+    }
+    if (height < 0) {
+        height = -height;
+        layout->topDown = true;
+    }
+    layout->headerSize = int32_t(headerSize);
+    layout->width = int32_t(width);
+    layout->height = int32_t(height > INT32_MAX ? INT32_MAX : height);
+    layout->bits = bits;
+    layout->compression = int32_t(compression);
+    if (width <= 0 || height <= 0) return -1;
+    uint64_t colours = bits > 8 ? 0 : used ? used : uint64_t(1) << bits;
+    if (colours > 256) return -1;  // a colour table larger than any depth can use
+    layout->colors = int32_t(colours);
+    bool masks = compression == 3 && (bits == 16 || bits == 32);
+    uint64_t tableAt = infoAt + headerSize;
+    if (offset == 0) offset = tableAt + (masks ? 12 : 0) + colours * uint64_t(layout->entrySize);
+    if (bits <= 8 || compression == 3) {
+        uint64_t tableBytes = masks ? 12 : colours * uint64_t(layout->entrySize);
+        if (tableAt + tableBytes > size) return -1;
+        layout->colorTable = data + tableAt;
+    }
+    // The rows, counted without padding, must be present.
+    unsigned __int128 pixelBytes = (unsigned __int128)uint64_t(height) * uint64_t(width) * uint64_t(bits) / 8;
+    if (offset > size || pixelBytes > size - offset) return -1;
+    layout->masks[0] = 0x7C00, layout->masks[1] = 0x03E0, layout->masks[2] = 0x001F;
+    if (bits == 16 && compression == 3 && layout->colorTable) {
+        for (int i = 0; i < 3; ++i) {
+            uint32_t m = LE32(layout->colorTable + 4 * i);
+            if (m) layout->masks[i] = m;
+        }
+    }
+    layout->pixelOffset = offset;
+    layout->pixels = data + offset;
+    return 0;
+}
+
+bool BMPInfo(const uint8_t* data, uint64_t size, ImageInfo* info) {
+    if (info) std::memset(info, 0, sizeof *info);
+    if (!info) return false;
+    tBMPLayout layout;
+    ParseBMPHeader(&layout, data, size);
+    if (layout.width <= 0 || layout.height <= 0) return false;
+    info->iWidth = layout.width;
+    info->iHeight = layout.height;
+    info->iColors = layout.bits > 8 ? 0 : layout.colors;
+    info->iPages = 1;
+    return true;
+}
+
+bool PICTInfo(const uint8_t* data, uint64_t size, ImageInfo* info) {
+    if (info) std::memset(info, 0, sizeof *info);
+    if (!data || size == 0 || data[size - 1] != 0xFF) return false;
+    auto versionAt = [&](uint64_t at) {
+        return size > at + 1 && (data[at] == 0x11 || (data[at] == 0x00 && data[at + 1] == 0x11));
+    };
+    uint64_t start;
+    if (versionAt(10))
+        start = 0;
+    else if (size >= 522 && versionAt(522))
+        start = 512;
+    else
+        return false;
+    if (info) {
+        const uint8_t* frame = data + start + 2;  // top, left, bottom, right
+        info->iWidth = int16_t(BE16(frame + 6)) - int16_t(BE16(frame + 2));
+        info->iHeight = int16_t(BE16(frame + 4)) - int16_t(BE16(frame));
+        info->iPages = 1;
+    }
+    return true;
+}
+
+bool PCXInfo(const uint8_t* data, uint64_t size, ImageInfo* info) {
+    if (info) std::memset(info, 0, sizeof *info);
+    if (!data || !info || size < 128) return false;
+    int32_t bits = data[3] * data[65];
+    info->iColors = bits <= 2 ? 2 : bits <= 8 ? 256 : 0;
+    info->iWidth = int32_t(LE16(data + 8)) - LE16(data + 4) + 1;
+    info->iHeight = int32_t(LE16(data + 10)) - LE16(data + 6) + 1;
+    info->iPages = 1;
+    return true;
+}
+
+bool ColorIconInfo(const uint8_t* data, uint64_t size, ImageInfo* info) {
+    if (info) std::memset(info, 0, sizeof *info);
+    if (!data || !info || size < 14) return false;
+    const uint8_t* bounds = data + 6;  // the pixel map's bounds: top, left, bottom, right
+    info->iWidth = int16_t(BE16(bounds + 6)) - int16_t(BE16(bounds + 2));
+    info->iHeight = int16_t(BE16(bounds + 4)) - int16_t(BE16(bounds));
+    info->iPages = 1;
+    return true;
+}
+
+bool SmallIconInfo(const uint8_t*, uint64_t, ImageInfo* info) {
+    if (!info) return false;
+    *info = ImageInfo{16, 16, 0, 1};
+    return true;
+}
+
+bool JPEGInfo(const uint8_t* data, uint64_t size, ImageInfo* info) {
+    if (info) std::memset(info, 0, sizeof *info);
+    if (!data || !info || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+    int32_t width = 0, height = 0;
+    bool frame = false;
+    uint64_t at = 2;
+    for (;;) {
+        // The next marker: 0xFF, any fill bytes, then the code.
+        while (at < size && data[at] != 0xFF) ++at;
+        while (at < size && data[at] == 0xFF) ++at;
+        if (at >= size) return false;
+        uint8_t code = data[at++];
+        if (code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;  // no length
+        if (code == 0xD9) return false;  // the end before any scan
+        if (size - at < 2) return false;
+        uint16_t length = BE16(data + at);
+        if (length < 2) return false;
+        if (code == 0xDA) break;  // the first scan: the header is complete
+        bool sof = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+        if (sof) {
+            if (length < 8 || size - at < 7) return false;
+            height = BE16(data + at + 3);
+            width = BE16(data + at + 5);
+            if (width == 0 || height == 0) return false;
+            frame = true;
+        }
+        if (size - at < length) return false;
+        at += length;
+    }
+    if (!frame) return false;
+    info->iWidth = width;
+    info->iHeight = height;
+    info->iPages = 1;
+    return true;
+}
+
+int32_t DCXPageCount(const uint8_t* data, uint64_t size) {
+    if (!data || size < 8 || LE32(data) != 0x3ADE68B1u) return 0;
+    int32_t n = 0;
+    for (uint64_t at = 4; size - at >= 4 && n < 1023; at += 4, ++n)
+        if (LE32(data + at) == 0) break;
+    return n;
+}
+
+int32_t DCXPageCountHandle(ZPHandle handle) {
+    if (!handle) return 0;
+    const uint8_t* p = static_cast<const uint8_t*>(ZPLockHandle(handle));
+    if (!p) return 0;
+    int32_t n = DCXPageCount(p, ZPGetHandleSize64(handle));
+    ZPUnlockHandle(handle);
+    return n;
+}
+
+// The bytes of a DCX page: from its offset to the next page's, or to the end of the data.
+bool DCXFindPage(const uint8_t* data, uint64_t size, int32_t page, const uint8_t** outPage, uint64_t* outSize) {
+    int32_t count = DCXPageCount(data, size);
+    if (page < 0 || page >= count) return false;
+    uint64_t begin = LE32(data + 4 + 4 * uint64_t(page));
+    uint64_t end = size;
+    if (page + 1 < count) {
+        uint64_t next = LE32(data + 8 + 4 * uint64_t(page));
+        if (next > begin && next < size) end = next;
+    }
+    if (begin >= size || begin >= end) return false;
+    *outPage = data + begin;
+    *outSize = end - begin;
+    return true;
+}
+
+bool DCXInfo(const uint8_t* data, uint64_t size, int32_t page, ImageInfo* info) {
+    if (info) std::memset(info, 0, sizeof *info);
+    const uint8_t* p;
+    uint64_t n;
+    if (!info || !DCXFindPage(data, size, page, &p, &n)) return false;
+    bool ok = PCXInfo(p, n, info);
+    info->iPages = DCXPageCount(data, size);
+    return ok;
+}
