@@ -14,6 +14,7 @@
 
 #include "app/diagnostics.h"
 #include "app/program.h"
+#include "image/cdibmp.h"
 #include "mgp/mgp_net.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_console.h"
@@ -109,7 +110,10 @@ void ParseCommandLine(const char* text, CommandLineOptions* o) {
 
 LocalSettings& Settings() { return gSettings; }
 
-void ResetLocalSettings() { gSettings = LocalSettings(); }
+void ResetLocalSettings() {
+    gSettings = LocalSettings();
+    SetImagePixelLimit(uint64_t(gSettings.imagePixelLimit));
+}
 
 namespace {
 
@@ -298,6 +302,9 @@ ZPErr ReadLocalSettingsFrom(const char* folderText) {
     int hours = r.Int("Config", "SET_AttachmentDownloadRequestTimeout", 2);
     if (hours < 2) hours = 2;
     s.attachmentDownloadSeconds = hours * 3600;
+    int32_t pixels = r.Int("Config", "SET_ImagePixelLimit", s.imagePixelLimit);
+    if (pixels > 0) s.imagePixelLimit = pixels;
+    SetImagePixelLimit(uint64_t(s.imagePixelLimit));
     s.disableURLDetection = r.Int("Config", "SET_DisableURLDetection", 0);
     int wait = r.Int("Config", "SET_NotifyChannelWait", 60);
     s.notifyChannelWait = wait < 0 ? 0 : wait > 3600 ? 3600 : wait;

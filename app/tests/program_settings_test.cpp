@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/program.h"
+#include "image/cdibmp.h"
 #include "console_capture.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mailaddr.h"
@@ -79,6 +80,7 @@ TEST_F(LocalSettingsTest, WithoutAFileEveryValueKeepsItsStart) {
     EXPECT_TRUE(Settings().consoleOn);
     EXPECT_FALSE(Settings().loggingOn);
     EXPECT_EQ(Settings().notifyChannelWait, 60);
+    EXPECT_EQ(GetImagePixelLimit(), 100000000u);
 }
 
 TEST_F(LocalSettingsTest, ValuesAndTheirLimits) {
@@ -92,6 +94,7 @@ TEST_F(LocalSettingsTest, ValuesAndTheirLimits) {
           "SET_ListenerResetTime = 2\n"
           "SET_NotifyChannelWait = 5\n"
           "SET_InetCli2PacketBurstSize = 8\n"
+          "SET_ImagePixelLimit = 4000000\n"
           "[debug]\n"
           "DBG_ICIMAP4 = 0\n"
           "DBG_IMAP4 = 3\n"
@@ -110,6 +113,11 @@ TEST_F(LocalSettingsTest, ValuesAndTheirLimits) {
     EXPECT_EQ(s.listenerResetSeconds, 120);
     EXPECT_EQ(s.notifyChannelWait, 5);
     EXPECT_EQ(s.packetBurst, 8);
+    EXPECT_EQ(s.imagePixelLimit, 4000000);
+    EXPECT_EQ(GetImagePixelLimit(), 4000000u);
+    CDIBitmap image;
+    EXPECT_TRUE(image.Create(2000, 2000, kDIBMono));
+    EXPECT_FALSE(image.Create(2000, 2001, kDIBMono));
     EXPECT_EQ(gLogModules[kLogIMAP4].level, 3);
     EXPECT_EQ(s.dropOut, 4000);
     EXPECT_EQ(s.dropOutCheck, 50);
@@ -145,13 +153,14 @@ TEST_F(LocalSettingsTest, BadValuesAndOtherPlaces) {
     // default, unknown priorities leave 1, a prefix starting with % is ignored, a wait is kept in range.
     Write("config/zaruvevu.cf",
           "[Config]\nSET_NumWorkerThreads = many\nSET_WorkerPriority = idle\nSET_HTTPObjectPrefix = %x\n"
-          "SET_NotifyChannelWait = -9\nSET_InetCli2PacketBurstSize = 12abc\n");
+          "SET_NotifyChannelWait = -9\nSET_InetCli2PacketBurstSize = 12abc\nSET_ImagePixelLimit = -5\n");
     EXPECT_EQ(Read(), 0);
     EXPECT_EQ(Settings().numWorkerThreads, 64);
     EXPECT_EQ(Settings().workerPriority, 1);
     EXPECT_STREQ(Settings().httpObjectPrefix, "#");
     EXPECT_EQ(Settings().notifyChannelWait, 0);
     EXPECT_EQ(Settings().packetBurst, 12);  // the leading number, as atoi reads it
+    EXPECT_EQ(GetImagePixelLimit(), 100000000u);  // no limit at or below 0
 }
 
 TEST_F(LocalSettingsTest, RestartFileIsReadWhole) {

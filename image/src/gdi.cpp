@@ -1,7 +1,8 @@
 // The image library's graphics services: pixel blocks, palettes, system colours and rectangles.
 #include "image/gdi.h"
 
-#include <cstdlib>
+#include "zp/zp_mem.h"
+
 #include <cstring>
 #include <new>
 
@@ -25,15 +26,12 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, uint32_t, void** bits, voi
     uint64_t rows = uint64_t(h.biHeight < 0 ? -int64_t(h.biHeight) : int64_t(h.biHeight));
     uint64_t stride = (uint64_t(h.biWidth) * depth + 31) / 32 * 4;
     uint64_t size = stride * rows;  // at most 2^31 x 32 / 8 x 2^31 < 2^64
-    // The block is a whole number of 16-byte units, as aligned_alloc wants.
-    uint64_t rounded = (size + 15) & ~uint64_t(15);
-    if (rounded < size) return nullptr;
-    void* block = std::aligned_alloc(16, rounded);
+    // The program's heap gives 16-byte aligned blocks.
+    void* block = ZPCalloc(1, size);
     if (!block) return nullptr;
-    std::memset(block, 0, rounded);
     tGdiObject* object = new (std::nothrow) tGdiObject{tGdiObject::kBitmap};
     if (!object) {
-        std::free(block);
+        ZPFree(block);
         return nullptr;
     }
     object->bits = block;
@@ -44,7 +42,7 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, uint32_t, void** bits, voi
 
 bool DeleteObject(HGDIOBJ object) {
     if (!object) return false;
-    if (object->kind == tGdiObject::kBitmap) std::free(object->bits);
+    if (object->kind == tGdiObject::kBitmap) ZPFree(object->bits);
     delete object;
     return true;
 }

@@ -58,6 +58,19 @@ TEST(Bitmap, NewBitmapDefaults) {
     EXPECT_EQ(v, 9);
 }
 
+TEST(Bitmap, SizedConstructorAndClear) {
+    CDIBitmap b(6, 3);
+    ASSERT_NE(b.pPixels, nullptr);
+    EXPECT_EQ(b.iType, 1u);
+    EXPECT_EQ(b.iRowBytes, 8);
+    for (uint64_t i = 0; i < b.iImageSize; ++i) b.pPixels[i] = uint8_t(i + 1);
+    b.Clear();
+    for (uint64_t i = 0; i < b.iImageSize; ++i) ASSERT_EQ(b.pPixels[i], 0) << i;
+    CDIBitmap none;
+    none.Clear();  // no pixels: nothing to do
+    EXPECT_EQ(none.pPixels, nullptr);
+}
+
 TEST(Bitmap, CreateUnknownTypeLeavesImage) {
     CDIBitmap b;
     ASSERT_TRUE(b.Create(4, 4, 2));

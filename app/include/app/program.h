@@ -75,6 +75,8 @@ struct LocalSettings {
     char googleSenderID[65] = "000000000000";
     int32_t smtpPerIPLimit = 0, smtpLocalSpoofingCheck = 0;
     int32_t attachmentDownloadSeconds = 7200;
+    // The largest image, in pixels, the image library makes or reads ("SET_ImagePixelLimit").
+    int32_t imagePixelLimit = 100000000;
     // Before login (IMAP4, POP3, FTP, LDAP): the seconds a client has to log in, the least average
     // rate in bytes a second it must send, and the failed logins after which its connection closes.
     int32_t loginTimeLimit = 60, loginMinRate = 1, loginFailureLimit = 3;
