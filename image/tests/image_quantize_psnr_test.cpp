@@ -17,7 +17,8 @@ namespace {
 // Runs a command and returns what it wrote on both outputs; -1 in *status when it could not run.
 std::string RunCommand(const std::string& cmd, int* status) {
     std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    // One thread for ImageMagick: the tests share the machine.
+    FILE* p = popen(("MAGICK_THREAD_LIMIT=1 " + cmd + " 2>&1").c_str(), "r");
     if (!p) {
         *status = -1;
         return out;

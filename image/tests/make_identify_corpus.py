@@ -19,6 +19,8 @@ import sys
 from PIL import Image
 
 CONVERT = "/usr/bin/convert"
+# One thread each: the files are tiny, and the tests share the machine.
+os.environ["MAGICK_THREAD_LIMIT"] = "1"
 IDENTIFY = "/usr/bin/identify"
 
 
