@@ -8,8 +8,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "charset/charset.h"
+#include "data/calendar.h"
 #include "data/item_header.h"
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_prims.h"
@@ -238,7 +240,32 @@ int32_t CIMRFCd::SendData(int16_t objID, int16_t reqID, uint16_t kind, const voi
 int32_t CIMRFCd::References(const void* data, uint64_t length) { return SendData(ObjID, ReqID, 35, data, length); }
 int32_t CIMRFCd::StyleData(const void* data, uint64_t length) { return SendData(ObjID, ReqID, 32, data, length); }
 int32_t CIMRFCd::DocEditData(const void* data, uint64_t length) { return SendData(ObjID, ReqID, 42, data, length); }
-int32_t CIMRFCd::FormData(const void* data, uint64_t length) { return SendData(ObjID, ReqID, 20, data, length); }
+// Form data: for a calendar form whose sender wrote its times in another zone than the core
+// server's, the start, end and reminder times (fields 1001, 1004 and 1018, 32-bit) are moved to
+// the server's zone first.
+int32_t CIMRFCd::FormData(const void* data, uint64_t length) {
+    bool calendar = IsCalendarFormID(MsgInfo.FormID) || MsgInfo.FormID == 71;
+    uint32_t serverZone = GetInetMsgServerZone();
+    if (!data || !length || !calendar || MsgInfo.SenderTZ == 0 || uint32_t(MsgInfo.SenderTZ) == serverZone)
+        return SendData(ObjID, ReqID, 20, data, length);
+    std::string copy(static_cast<const char*>(data), size_t(length));
+    uint8_t* p = reinterpret_cast<uint8_t*>(copy.data());
+    size_t pos = 0;
+    while (pos + 6 <= copy.size()) {
+        uint16_t id = uint16_t(p[pos] << 8 | p[pos + 1]);
+        size_t len = size_t(p[pos + 2] << 8 | p[pos + 3]);
+        uint16_t type = uint16_t(p[pos + 4] << 8 | p[pos + 5]);
+        if (pos + 4 + len > copy.size()) break;
+        if ((id == 1001 || id == 1004 || id == 1018) && type == 14 && len == 6) {
+            uint8_t* v = p + pos + 6;
+            uint32_t t = uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3];
+            ZPSeconds moved = ZPConvertTime(ZPSeconds(t), ZPTZId(uint32_t(MsgInfo.SenderTZ)), ZPTZId(serverZone));
+            if (moved >= 0 && moved <= ZPSeconds(UINT32_MAX)) UpPutBE32(v, uint32_t(moved));
+        }
+        pos += 4 + len;
+    }
+    return SendData(ObjID, ReqID, 20, copy.data(), copy.size());
+}
 
 int32_t CIMRFCd::FlushBody(bool last) {
     uint8_t rec[kMGPRecvRecord];

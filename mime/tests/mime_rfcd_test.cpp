@@ -364,6 +364,32 @@ TEST_F(Rfcd, StoredFieldHeadersAreHonouredOnlyForTrustedSenders) {
     EXPECT_EQ(form, std::string("\x0B\xB9\0\x08\0\0\x05value", 12));
 }
 
+// The times of a calendar form move from the sender's zone to the core server's.
+TEST_F(Rfcd, CalendarFormTimesMoveToTheServerZone) {
+    SetInetMsgServerZone(kZPTZUTC);
+    const uint32_t plusOneHour = kZPTZUTC + 4;  // a zone word: UTC + 4 quarter hours
+    Open(true, 1);
+    Feed({"X-MG-Form-ID: 71", "X-MG-Server-TZ: " + std::to_string(plusOneHour),
+          "X-MG-Form-Data: 1001 14 3880087200", "X-MG-Form-Data: 1002 14 3880087200", "", "b"});
+    auto forms = conn.OfKind(20);
+    ASSERT_GE(forms.size(), 3u);
+    auto value = [](const SentRecord* r) {
+        std::string d = r->data();
+        EXPECT_EQ(d.size(), 10u);
+        const uint8_t* v = reinterpret_cast<const uint8_t*>(d.data()) + 6;
+        return uint32_t(v[0]) << 24 | uint32_t(v[1]) << 16 | uint32_t(v[2]) << 8 | v[3];
+    };
+    EXPECT_EQ(value(forms[0]), 3880087200u - 3600) << "the start time, moved";
+    EXPECT_EQ(value(forms[1]), 3880087200u) << "another field stays";
+    // The same from a sender in the server's own zone: unchanged.
+    conn.sent.clear();
+    Open(true, 1);
+    Feed({"X-MG-Form-ID: 71", "X-MG-Server-TZ: " + std::to_string(kZPTZUTC), "X-MG-Form-Data: 1001 14 3880087200",
+          "", "b"});
+    EXPECT_EQ(value(conn.OfKind(20)[0]), 3880087200u);
+    SetInetMsgServerZone(0);  // the local zone, as the other tests find it
+}
+
 // ---- the upload -----------------------------------------------------------------------------------------
 
 TEST_F(Rfcd, BodyPiecesFollowThe1046ByteRule) {
