@@ -477,6 +477,16 @@ int32_t CIMRFCd::BodyData(const void* data, uint64_t length) { return Data(data,
 
 int32_t CIMRFCd::ApplyMailRules(const char*) { return 0; }
 
+void CIMRFCd::CheckLink(const char* url) {
+    if (url) URLCount++;
+}
+
+void CIMRFCd::CheckImage(const char* url) {
+    if (url) IMGCount++;
+}
+
+int32_t CIMRFCd::AppendBodyRuleText(const char*, size_t) { return 0; }
+
 int32_t CIMRFCd::AddEnvelopeRecipient(const tResolvedName* name) {
     if (!name) return kInetMsgErrBadCall;
     tIMRFCdRecipient e{};

@@ -612,6 +612,18 @@ TEST_F(Rfcd, LinkDownRefusesTheMessage) {
     EXPECT_TRUE(conn.OfKind(24).empty());
 }
 
+TEST_F(Rfcd, LinksAndImagesAreCountedPerMessage) {
+    Open();
+    dec.CheckLink("http://a.example/");
+    dec.CheckLink("http://b.example/");
+    dec.CheckImage("http://c.example/i.png");
+    EXPECT_EQ(dec.URLCount, 2);
+    EXPECT_EQ(dec.IMGCount, 1);
+    Open();
+    EXPECT_EQ(dec.URLCount, 0) << "a new message counts from 0";
+    EXPECT_EQ(dec.IMGCount, 0);
+}
+
 TEST_F(Rfcd, LogLevelSettersIgnoreValuesOutsideTheRange) {
     dec.SetMailDecodingLogging(4);
     dec.SetMailDecodingLogging(10);

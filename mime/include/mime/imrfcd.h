@@ -127,6 +127,13 @@ class CIMRFCd : public CInetMsg {
     int32_t AddEnvelopeRecipient(const tResolvedName* name);
     int32_t AddBadRecipient(const char* address);
     void DisableRules() { RulesOff = 1; }
+    // A link and an image source found in a body: counted (#URL, #IMG) for the link rules.
+    void CheckLink(const char* url);
+    void CheckImage(const char* url);
+    // Body text for the body rules: kept only while a loaded rule set has body rules, so none is
+    // kept in this decoder yet. 0.
+    int32_t AppendBodyRuleText(const char* text, size_t length);
+    void ResetBodyRuleText() {}
 
     // Log levels: the decoder's own (0 to 9) and the owning SMTP session's; values outside 0 to 9
     // are ignored.
