@@ -561,7 +561,7 @@ bool CIMRFCd::HandleMGPDownload(int cls, const uint8_t* record) {
         Log(1, "Download request for object %d while no attachment waits, ignored", parent);
         return false;
     }
-    if (cls == 22 && parent != ObjID) {
+    if (parent != ObjID) {
         Log(1, "Download request for object %d while an attachment of %d waits, ignored", parent, ObjID);
         return false;
     }

@@ -717,6 +717,27 @@ TEST_F(RfcdAttach, LinkFailureEndsTheWait) {
     EXPECT_EQ(conn.fState, kConnFailed);
 }
 
+// A class-63 download request (an open of the new object) is answered in its own layout.
+TEST_F(RfcdAttach, OpenSpecialRequestIsAnsweredWithTheNewObject) {
+    Open();
+    Feed({"Subject: s", ""}, false);
+    CIMRFCd::ResetDownloadIDs(21000);
+    auto request = Download(kObj, 33);
+    dec.onWait = [&] { dec.HandleMGPDownload(63, request.data()); };
+    ASSERT_EQ(dec.BeginAttachment("form", nullptr, 0, 0, 17, 0x1234), 0);
+    const SentRecord* answer = nullptr;
+    for (const SentRecord& r : conn.sent)
+        if (r.cls == 63) answer = &r;
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(ZPLoad16(answer->rec.data() + 4), 33);
+    EXPECT_EQ(answer->rec[10], 17);
+    EXPECT_EQ(ZPLoad16(answer->rec.data() + 12), 21000);
+    EXPECT_EQ(ZPLoad16(answer->rec.data() + 14), 33);
+    EXPECT_EQ(ZPLoad16(answer->rec.data() + 18), 0x1234);
+    EXPECT_EQ(dec.attObjID, 21000);
+    EXPECT_EQ(dec.attReqID, 33);
+}
+
 TEST_F(RfcdAttach, DownloadIdsWrapAfter29899) {
     CIMRFCd::ResetDownloadIDs(20000);
     int16_t id = 0;
