@@ -101,6 +101,15 @@ TEST(IMMIMEIn, PlainMessageWithEncodedSubject) {
     EXPECT_EQ(link.recs.back().type, kInRecEnd);
 }
 
+// A message that comes by APPEND carries no SMTP transparency dots: a line's leading dots stay.
+TEST(IMMIMEIn, LeadingDotsOfLinesAreKept) {
+    KeepLink link;
+    CIMMIMEIn d;
+    ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
+    ASSERT_EQ(Feed(d, "Subject: dots\r\nContent-Type: text/plain\r\n\r\n..two\r\n.one\r\n.\r\n...\r\n"), 0);
+    EXPECT_EQ(link.Values(kInRecBody), std::vector<std::string>{"..two\r\n.one\r\n.\r\n...\r\n"});
+}
+
 TEST(IMMIMEIn, MultipartWithAlternativeAndAttachments) {
     KeepLink link;
     CIMMIMEIn d;
