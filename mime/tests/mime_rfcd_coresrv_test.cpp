@@ -234,6 +234,38 @@ TEST_F(RfcdCore, AttachmentIsFiledAfterTheDownloadRequest) {
     session->Release();
 }
 
+// An attached message: the nested object receives the download request, a second decoder writes
+// the inner message on the attachment's object, and both are filed.
+TEST_F(RfcdCore, AttachedMessageIsWrittenByANestedDecoder) {
+    size_t before = store.Children(301).size();
+    int16_t tid = gw->Announce();
+    rfcdtest::TestDecoder dec;
+    ASSERT_NO_FATAL_FAILURE(Open(&dec, tid));
+    FeedText(&dec, "From: outer@example.org\nSubject: Forwarded\n\nSee the attached message.\n");
+    ASSERT_EQ(dec.BeginAttachment("Original message", nullptr, 0, 0, 4, 0), 0);
+    EXPECT_TRUE(gw->downloads.empty()) << "the nested object answered, not the test's gateway";
+    rfcdtest::TestDecoder inner;
+    inner.SetMailDecodingLogging(9);
+    ASSERT_EQ(inner.Open(1, "zaruvevu", gw, dec.attObjID, dec.attReqID, 3900000000u, "mx.example.net",
+                         "bounces@example.org", "192.0.2.1", "127.0.0.1", "mx.example.net", 0, 0, 0, 1, false),
+              0);
+    FeedText(&inner, "From: origin@example.com\nTo: someone@example.com\nSubject: The original\n\nOld text.\n..dots kept\n");
+    inner.Line(nullptr);
+    ASSERT_EQ(dec.EndAttachment(), 0);
+    dec.Line(nullptr);
+    ASSERT_TRUE(Closed(tid));
+    EXPECT_TRUE(Confirmed(tid));
+    ASSERT_EQ(store.Children(301).size(), before + 1);
+    int64_t id = store.Children(301).back().id;
+    auto kids = store.Children(id);
+    ASSERT_EQ(kids.size(), 1u);
+    EXPECT_EQ(store.GetField(kids[0].id, 1001, -1).value_or(CoreField{}).value, "The original");
+    EXPECT_EQ(store.Data(kids[0].id, 6).value_or(""),
+              "From: origin@example.com\rTo: someone@example.com\rSubject: The original\r\rOld text.\r..dots kept\r");
+    EXPECT_EQ(store.GetField(kids[0].id, 8014, -1).value_or(CoreField{}).value,
+              "From: origin@example.com\rTo: someone@example.com\rSubject: The original\r");
+}
+
 // A download request the server holds ends the wait with 1027 and DownloadTimedOut; the message
 // is not filed.
 TEST_F(RfcdCore, HeldDownloadRequestTimesOutAndNothingIsFiled) {
