@@ -5,9 +5,11 @@ suites); on the gateway the certificate is checked with openssl s_client first. 
 TLS 1.2 and no NULL, anonymous, export, low, 3DES/IDEA or other weak suite may be offered.
 
 One case a run, so that CTest runs the cases side by side:
-    testssl_check.py echo <tcpconn_echo> default|no12|one-cipher
+    testssl_check.py echo <tcpconn_echo> default|default-suites|no12|one-cipher|one-cipher-suites
         the echo program's secure listener with its defaults, with TLS 1.2 switched off, and with
-        one configured suite;
+        one configured suite; the -suites cases list the suites one by one (-E, after the protocol
+        scan so that it skips what is not offered), apart from the category scan (-s), so that the
+        two longest parts of a scan run side by side;
     testssl_check.py gateway <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> <port>
         one TLS or upgrade port of the gateway on the demo seed: pop3s, imaps, ldaps (implicit
         TLS), pop3-stls, imap-starttls, ftp-authtls (upgraded; imap-starttls through a relay that
@@ -40,6 +42,7 @@ WEAK_LISTS = ("cipherlist_NULL", "cipherlist_aNULL", "cipherlist_EXPORT", "ciphe
 PROTOCOLS = ("SSLv2", "SSLv3", "TLS1", "TLS1_1", "TLS1_2", "TLS1_3")
 BELOW_12 = ("SSLv2", "SSLv3", "TLS1", "TLS1_1")
 ARGS = []
+ONE_CIPHER = ("--ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256")
 
 # The gateway's ports: the field that holds each (form record, field) and how testssl reaches it.
 GATEWAY_PORTS = {
@@ -198,11 +201,14 @@ class EchoProgram(Checks):
             self.assertEqual(proc.returncode, 0)
 
     def test_default(self):
-        """TLS 1.2 and 1.3 only, with forward-secret AEAD suites only."""
-        findings = self.run_scan("default", ["-p", "-s", "-E"])
+        """TLS 1.2 and 1.3 only, with no weak suite category."""
+        findings = self.run_scan("default", ["-p", "-s"])
         self.assert_tls12_floor(findings)
         self.assert_no_weak_suites(findings)
-        seen = suites(findings)
+
+    def test_default_suites(self):
+        """Suite by suite: forward-secret AEAD suites only, and TLS 1.3's three."""
+        seen = suites(self.run_scan("default-suites", ["-p", "-E"]))
         self.assertEqual(set(seen), {"tls1_2", "tls1_3"})
         self.assertTrue(seen["tls1_2"])
         for name in seen["tls1_2"]:
@@ -221,11 +227,16 @@ class EchoProgram(Checks):
             self.assertEqual(lists.get(weak), "not offered", weak)
 
     def test_one_cipher(self):
-        """A configured suite list is what TLS 1.2 offers."""
-        findings = self.run_scan("one", ["-p", "-s", "-E"], "--ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256")
+        """A configured suite list leaves TLS 1.2 on and no weak suite category."""
+        findings = self.run_scan("one", ["-p", "-s"], *ONE_CIPHER)
         self.assertEqual(by_id(findings).get("TLS1_2"), "offered")
         self.assert_no_weak_suites(findings)
-        self.assertEqual(suites(findings)["tls1_2"], {"ECDHE-ECDSA-AES128-GCM-SHA256"})
+
+    def test_one_cipher_suites(self):
+        """A configured suite list is what TLS 1.2 offers, suite by suite."""
+        seen = suites(self.run_scan("one-suites", ["-p", "-E"], *ONE_CIPHER))
+        self.assertEqual(seen.get("tls1_2"), {"ECDHE-ECDSA-AES128-GCM-SHA256"})
+        self.assertFalse(set(seen) - {"tls1_2", "tls1_3"}, seen)
 
 
 class GatewayPort(Checks):
