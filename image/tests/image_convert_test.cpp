@@ -155,6 +155,33 @@ TEST(Convert, QuantizeManyColoursStaysClose) {
     EXPECT_LT(err / (128 * 128 * 3), 40.0);
 }
 
+int32_t StopAtOnce(uint64_t) { return 1; }
+
+// A stop request leaves the image as it was, in its old type.
+TEST(Convert, ProgressStopLeavesTheImage) {
+    CDIBitmap b;
+    ASSERT_TRUE(b.Create(4, 4, kDIBIndexed));
+    b.SetPaletteEntry(1, 50, 60, 70);
+    b.SetIndex(2, 3, 1);
+    b.SetProgressProc(StopAtOnce, 0, 1);
+    EXPECT_FALSE(b.ConvertTo(kDIBDirect));
+    EXPECT_EQ(b.iType, kDIBIndexed);
+    uint8_t v = 0;
+    ASSERT_TRUE(b.GetIndex(2, 3, &v));
+    EXPECT_EQ(v, 1);
+    CDIBitmap m;
+    ASSERT_TRUE(m.Create(9, 3, kDIBMono));
+    m.SetBit(8, 2, 1);
+    m.SetProgressProc(StopAtOnce, 0, 2);
+    EXPECT_FALSE(m.ConvertTo(kDIBIndexed));
+    EXPECT_EQ(m.iType, kDIBMono);
+    ASSERT_TRUE(m.GetBit(8, 2, &v));
+    EXPECT_EQ(v, 1);
+    // With a step the image does not reach, nothing is asked and the conversion completes.
+    m.SetProgressProc(StopAtOnce, 0, 10);
+    EXPECT_TRUE(m.ConvertTo(kDIBIndexed));
+}
+
 TEST(Convert, ConvertToThirtyTwoFromEight) {
     CDIBitmap b;
     ASSERT_TRUE(b.Create(2, 2, 1));
