@@ -521,19 +521,21 @@ int32_t CIMRFCd::BeginAttachment(const char* name, const uint8_t* record, uint16
             dropNested();
             return kIMRFCdErrLinkLost;
         }
-        if (ZPTickCount() >= deadline) {
-            Log(0, "Timeout waiting for the download request");
-            DownloadTimedOut = 1;
-            dropNested();
-            return kIMRFCdErrLinkLost;
-        }
         if (gRfcdShutdownProbe && gRfcdShutdownProbe()) {
             Log(0, "Shutdown while waiting for the download request");
             Conn->fState = kConnFailed;
             dropNested();
             return kIMRFCdErrLinkLost;
         }
+        // Each round takes in what came before it looks at the clock: a request that is there
+        // when the time is up still counts.
         WaitRound(&backoff);
+        if (attObjID == -1 && ZPTickCount() >= deadline) {
+            Log(0, "Timeout waiting for the download request");
+            DownloadTimedOut = 1;
+            dropNested();
+            return kIMRFCdErrLinkLost;
+        }
     }
     WaitingForDownload = false;
     if (Nested) {

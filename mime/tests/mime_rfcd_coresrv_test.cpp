@@ -284,7 +284,7 @@ TEST_F(RfcdCore, HeldDownloadRequestTimesOutAndNothingIsFiled) {
     dec.Line(nullptr);
     EXPECT_EQ(ControlLine(control, "release"), "ok 1");
     // The released request comes to a decoder that no longer waits.
-    ASSERT_TRUE(PollUntil([&] { return dec.Logged("while no attachment waits"); }));
+    ASSERT_TRUE(PollUntil([&] { return dec.Logged("while no attachment waits"); }, 20));
     EXPECT_EQ(store.Children(301).size(), before);
     EXPECT_FALSE(Confirmed(tid));
     gw->RemoveServObject(session);
