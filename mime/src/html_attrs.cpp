@@ -1,4 +1,4 @@
-// HTML tag attribute lists and the img source rewriting of outgoing HTML bodies.
+// The img source rewriting of outgoing HTML bodies.
 #include "mime/html_attrs.h"
 
 #include <cctype>
@@ -7,81 +7,6 @@
 #include <strings.h>
 
 #include "mime/bodypart.h"
-
-namespace {
-
-bool Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
-bool NameChar(char c) { return !Space(c) && c != '=' && c != '"' && c != '\'' && c != '<' && c != '>' && c != '/'; }
-
-char* Copy(const char* p, size_t n) {
-    char* s = new (std::nothrow) char[n + 1];
-    if (!s) return nullptr;
-    memcpy(s, p, n);
-    s[n] = 0;
-    return s;
-}
-
-}  // namespace
-
-void tHTMLAttrList::Init(tHTMLAttrList* list) {
-    if (list) list->first = nullptr;
-}
-
-void tHTMLAttrList::Clear(tHTMLAttrList* list) {
-    if (!list) return;
-    for (tHTMLAttr* a = list->first; a;) {
-        tHTMLAttr* n = a->next;
-        delete[] a->name;
-        delete[] a->value;
-        delete a;
-        a = n;
-    }
-    list->first = nullptr;
-}
-
-int32_t tHTMLAttrList::Parse(tHTMLAttrList* list, const char* p, const char* end) {
-    if (!list || (!p && end)) return -1;
-    tHTMLAttr** tail = &list->first;
-    while (*tail) tail = &(*tail)->next;
-    while (p && p < end) {
-        if (Space(*p) || *p == '/') {  // a stray '/' between attributes is no attribute
-            p++;
-            continue;
-        }
-        if (!NameChar(*p)) return -1;
-        const char* n0 = p;
-        while (p < end && NameChar(*p)) p++;
-        tHTMLAttr* a = new (std::nothrow) tHTMLAttr();
-        if (!a || !(a->name = Copy(n0, size_t(p - n0)))) {
-            delete a;
-            return -1;
-        }
-        *tail = a;
-        tail = &a->next;
-        const char* q = p;
-        while (q < end && Space(*q)) q++;
-        if (q >= end || *q != '=') continue;  // no value
-        q++;
-        while (q < end && Space(*q)) q++;
-        const char* v0;
-        const char* v1;
-        if (q < end && (*q == '"' || *q == '\'')) {
-            a->quote = *q;
-            v0 = ++q;
-            while (q < end && *q != a->quote) q++;
-            if (q >= end) return -1;  // no closing quote
-            v1 = q++;
-        } else {
-            v0 = q;
-            while (q < end && !Space(*q)) q++;
-            v1 = q;
-        }
-        while (v1 > v0 && Space(v1[-1])) v1--;
-        if (!(a->value = Copy(v0, size_t(v1 - v0)))) return -1;
-        p = q;
-    }
-    return 0;
-}
 
 std::string ImageNameOfSource(const std::string& src) {
     if (src.size() >= 5 && strncasecmp(src.c_str(), "/MGP/", 5) == 0) return src.substr(src.rfind('/') + 1);
@@ -114,12 +39,8 @@ int32_t RewriteImageSources(std::string* text, CAttList* list, const char* domai
         const size_t attrs = tag + 4;
         out.append(in, pos, attrs - pos);
         tHTMLAttrList l;
-        tHTMLAttrList::Init(&l);
-        if (end > attrs && tHTMLAttrList::Parse(&l, in.data() + attrs, in.data() + end) != 0) {
-            tHTMLAttrList::Clear(&l);
-            return -1;
-        }
-        for (tHTMLAttr* a = l.first; a; a = a->next) {
+        if (end > attrs && l.Parse(in.data() + attrs, in.data() + end) != 0) return -1;
+        for (tHTMLAttr* a = l.head; a; a = a->next) {
             out += ' ';
             out += a->name;
             if (!a->value) continue;
@@ -144,7 +65,6 @@ int32_t RewriteImageSources(std::string* text, CAttList* list, const char* domai
             }
             out += a->quote;
         }
-        tHTMLAttrList::Clear(&l);
         pos = end;
     }
     out.append(in, pos, std::string::npos);

@@ -18,12 +18,11 @@ struct Attr {
 
 std::vector<Attr> ParseAll(const std::string& s, int32_t* status) {
     tHTMLAttrList l;
-    tHTMLAttrList::Init(&l);
-    *status = tHTMLAttrList::Parse(&l, s.data(), s.data() + s.size());
+    *status = l.Parse(s.data(), s.data() + s.size());
     std::vector<Attr> r;
-    for (tHTMLAttr* a = l.first; a; a = a->next) r.push_back({a->name, a->value != nullptr, a->value ? a->value : "", a->quote});
-    tHTMLAttrList::Clear(&l);
-    EXPECT_EQ(l.first, nullptr);
+    for (tHTMLAttr* a = l.head; a; a = a->next) r.push_back({a->name, a->value != nullptr, a->value ? a->value : "", a->quote});
+    l.Clear();
+    EXPECT_EQ(l.head, nullptr);
     return r;
 }
 
@@ -58,7 +57,7 @@ TEST(HTMLAttrList, ParsesNamesValuesAndQuotes) {
         {"\tALT=''\nSRC=x", 0, {{"ALT", true, "", '\''}, {"SRC", true, "x", '"'}}},
         {" / border=0 /", 0, {{"border", true, "0", '"'}}},
         {"", 0, {}},
-        {"src=\"never closed", -1, {{"src", false, "", '"'}}},
+        {"src=\"never closed", -1, {}},
         {"\"quoted\"=x", -1, {}},
     };
     for (const Case& c : cases) {
