@@ -1,11 +1,10 @@
-// HTML reader over libxml2's HTML push parser: elements become formatting events of the partner.
+// HTML reader: feeding and code-page conversion, the character reader, the text loop, the
+// output buffer, ISO-2022-JP tracking, tag scanning and dispatch.
 #include "doc/htmlparser.h"
 
-#include <libxml/HTMLparser.h>
-#include <libxml/SAX2.h>
-#include <libxml/xmlerror.h>
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -13,529 +12,686 @@
 
 namespace {
 
-struct TextFormat {
-    int16_t face = 0;
-    int16_t size = 10;
+struct TagEntry {
+    const char* name;
+    int16_t code;
+    uint8_t isInline;
 };
 
-constexpr size_t kTextFlush = 4096;
-// Link text is collected to be sent after its Link event; past this it is sent as it stands.
-constexpr size_t kMaxLinkText = 4096;
+// Sorted by name; the index gives the first entry of each letter (-1: none).
+const TagEntry kTags[112] = {
+    {"!--", 1, 0},       {"!", 2, 0},          {"?", 2, 0},        {"a", 3, 1},          {"abbr", 4, 1},
+    {"acronym", 5, 1},   {"address", 6, 0},    {"applet", 7, 0},   {"area", 8, 0},       {"b", 9, 1},
+    {"base", 10, 0},     {"basefont", 11, 1},  {"bdo", 12, 0},     {"bgsound", 13, 0},   {"big", 14, 1},
+    {"blink", 15, 1},    {"blockquote", 16, 0}, {"body", 17, 0},   {"br", 18, 0},        {"button", 19, 0},
+    {"caption", 20, 0},  {"center", 21, 0},    {"cite", 22, 1},    {"code", 23, 1},      {"col", 24, 0},
+    {"colgroup", 25, 0}, {"comment", 1, 1},    {"dd", 26, 0},      {"defanged_script", 87, 1},
+    {"del", 27, 1},      {"dfn", 28, 1},       {"dir", 29, 0},     {"div", 30, 0},       {"dl", 31, 0},
+    {"dt", 32, 0},       {"em", 34, 1},        {"embed", 35, 0},   {"fieldset", 36, 0},  {"font", 37, 1},
+    {"form", 38, 0},     {"frame", 39, 0},     {"frameset", 40, 0}, {"h1", 41, 0},       {"h2", 42, 0},
+    {"h3", 43, 0},       {"h4", 44, 0},        {"h5", 45, 0},      {"h6", 46, 0},        {"head", 47, 0},
+    {"hr", 48, 0},       {"html", 49, 1},      {"i", 50, 1},       {"iframe", 51, 0},    {"ilayer", 52, 0},
+    {"img", 53, 1},      {"input", 54, 0},     {"ins", 55, 1},     {"isindex", 56, 0},   {"kbd", 57, 1},
+    {"keygen", 58, 0},   {"label", 59, 1},     {"layer", 60, 0},   {"legend", 61, 1},    {"li", 62, 1},
+    {"link", 63, 0},     {"listing", 64, 1},   {"map", 65, 0},     {"marquee", 66, 1},   {"menu", 67, 0},
+    {"meta", 68, 0},     {"multicol", 69, 1},  {"nobr", 70, 1},    {"noembed", 71, 1},   {"noframes", 72, 1},
+    {"nolayer", 73, 1},  {"noscript", 74, 1},  {"object", 75, 0},  {"ol", 76, 0},        {"optgroup", 77, 0},
+    {"option", 78, 0},   {"p", 79, 0},         {"param", 81, 0},   {"plaintext", 82, 0}, {"pre", 83, 0},
+    {"q", 84, 1},        {"s", 85, 1},         {"samp", 86, 1},    {"script", 87, 0},    {"select", 88, 1},
+    {"small", 89, 1},    {"spacer", 90, 0},    {"span", 91, 1},    {"strike", 85, 1},    {"strong", 92, 1},
+    {"style", 93, 0},    {"sub", 94, 1},       {"sup", 95, 1},     {"table", 96, 0},     {"tbody", 97, 0},
+    {"td", 98, 1},       {"textarea", 99, 0},  {"tfoot", 100, 0},  {"th", 101, 1},       {"thead", 102, 0},
+    {"title", 103, 0},   {"tr", 104, 0},       {"tt", 105, 1},     {"u", 106, 1},        {"ul", 107, 0},
+    {"var", 108, 0},     {"wbr", 109, 0},      {"xmp", 110, 0},
+};
+const int16_t kTagIndex[26] = {3,  9,  20, 27, 35, 37, -1, 42, 51, -1, 58, 60, 66,
+                               71, 76, 80, 84, -1, 85, 97, 107, 109, 110, 111, -1, -1};
 
-bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool IsWide(uint16_t cp) { return cp == 1200 || cp == 1201 || cp == 12000 || cp == 12001; }
 
-const char* Attr(const xmlChar** attrs, const char* name) {
-    if (!attrs) return nullptr;
-    for (size_t i = 0; attrs[i]; i += 2)
-        if (strcasecmp(reinterpret_cast<const char*>(attrs[i]), name) == 0)
-            return attrs[i + 1] ? reinterpret_cast<const char*>(attrs[i + 1]) : "";
-    return nullptr;
-}
-
-bool IsExternal(const char* url) {
-    if (!url) return false;
-    while (IsSpace(uint8_t(*url))) ++url;
-    return strncasecmp(url, "http:", 5) == 0 || strncasecmp(url, "https:", 6) == 0 ||
-           strncasecmp(url, "ftp:", 4) == 0 || std::strncmp(url, "//", 2) == 0;
-}
-
-uint32_t PictureType(const char* src) {
-    const char* dot = std::strrchr(src, '.');
-    if (!dot) return 0;
-    if (strncasecmp(dot, ".gif", 4) == 0) return 0x47494666u;   // "GIFf"
-    if (strncasecmp(dot, ".png", 4) == 0) return 0x504E4720u;   // "PNG "
-    if (strncasecmp(dot, ".jpg", 4) == 0 || strncasecmp(dot, ".jpeg", 5) == 0) return 0x4A504547u;  // "JPEG"
-    return 0;
-}
-
-// Invalid UTF-8 becomes U+FFFD and NUL bytes are left out, so that the HTML parser never stops
-// on bad bytes. A sequence cut at the end is left for the next piece (its length is returned).
-size_t CleanUtf8(const uint8_t* p, size_t n, bool final, std::string* out) {
-    size_t i = 0;
-    while (i < n) {
-        const uint8_t c = p[i];
-        if (c == 0) {
-            ++i;
-            continue;
-        }
-        if (c < 0x80) {
-            out->push_back(char(c));
-            ++i;
-            continue;
-        }
-        size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (need == 0 || (need == 2 && c < 0xC2) || (c > 0xF4)) {
-            out->append("\xEF\xBF\xBD");
-            ++i;
-            continue;
-        }
-        if (i + need > n) {
-            bool ok = true;
-            for (size_t k = i + 1; k < n; ++k) ok = ok && (p[k] & 0xC0) == 0x80;
-            if (ok && !final) return n - i;
-            out->append("\xEF\xBF\xBD");
-            ++i;
-            continue;
-        }
-        bool ok = true;
-        for (size_t k = 1; k < need; ++k) ok = ok && (p[i + k] & 0xC0) == 0x80;
-        if (ok && need == 3 && ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] >= 0xA0))) ok = false;
-        if (ok && need == 4 && ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] >= 0x90))) ok = false;
-        if (!ok) {
-            out->append("\xEF\xBF\xBD");
-            ++i;
-            continue;
-        }
-        out->append(reinterpret_cast<const char*>(p + i), need);
-        i += need;
+// The table entry of a tag name: its position, or -1 when the tag is dropped at once, or -2 when
+// it is merely unknown.
+int LookupTag(const char* name) {
+    int c = uint8_t(name[0]);
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    int i = 0;
+    if (c >= 'a' && c <= 'z') {
+        i = kTagIndex[c - 'a'];
+        if (i < 0) return -1;
+    } else if (c > 'z') {
+        return -1;
     }
-    return 0;
+    for (; i < 112 && uint8_t(kTags[i].name[0]) == c; ++i)
+        if (strcasecmp(kTags[i].name, name) == 0) return i;
+    return -2;
 }
 
 }  // namespace
 
-struct HTMLParserImpl {
-    HTMLParser* owner = nullptr;
-    CDocTranslator* partner = nullptr;
-    htmlParserCtxtPtr ctxt = nullptr;
-    htmlSAXHandler sax;
-    TextFormat fmt, applied{-1, -1};
-    int skipDepth = 0;
-    int preDepth = 0;
-    bool atLineStart = true;
-    bool lastSpace = false;
-    int pendingCRs = 0;
-    std::string out;
-    int16_t listKind = 0;
-    bool inLink = false;
-    std::string linkHref, linkTarget, linkTitle, linkText;
-    int32_t status = 0;
-
-    void Flag(uint32_t bit) { owner->errors_ |= bit; }
-    void Fail(int32_t st) {
-        if (st && !status) status = st;
-    }
-    void FlushText() {
-        if (out.empty()) return;
-        Fail(partner->Body(out.data(), out.size()));
-        out.clear();
-    }
-    void ApplyFormat() {
-        if (fmt.face == applied.face && fmt.size == applied.size) return;
-        FlushText();
-        if (fmt.face != applied.face) partner->Face(fmt.face);
-        if (fmt.size != applied.size) partner->Size(fmt.size);
-        applied = fmt;
-    }
-    void Emit(const char* p, size_t n) {
-        if (inLink) {
-            linkText.append(p, n);
-            if (linkText.size() > kMaxLinkText) EndLink();
-            return;
-        }
-        ApplyFormat();
-        out.append(p, n);
-        if (out.size() >= kTextFlush) FlushText();
-    }
-    // Text of the document; a paragraph break waiting for it comes first.
-    void Put(const char* p, size_t n) {
-        // Breaks waiting for text are written in the format of the text before them.
-        for (; pendingCRs > 0; --pendingCRs) {
-            if (inLink)
-                linkText.push_back('\r');
-            else
-                out.push_back('\r');
-        }
-        if (n) Emit(p, n);
-        atLineStart = false;
-        lastSpace = false;
-    }
-    void Text(const uint8_t* p, size_t n) {
-        if (skipDepth > 0) return;
-        for (size_t i = 0; i < n; ++i) {
-            const uint8_t c = p[i];
-            if (preDepth > 0) {
-                if (c == '\r') continue;
-                if (c == '\n') {
-                    LineBreak();
-                    continue;
-                }
-                Put(reinterpret_cast<const char*>(p + i), 1);
-                continue;
-            }
-            if (IsSpace(c)) {
-                // White space collapses to one space, in the format in force where it stands.
-                if (!atLineStart && !lastSpace) {
-                    Put(" ", 1);
-                    lastSpace = true;
-                }
-                continue;
-            }
-            size_t j = i + 1;
-            while (j < n && !IsSpace(p[j])) ++j;
-            Put(reinterpret_cast<const char*>(p + i), j - i);
-            i = j - 1;
-        }
-    }
-    void DropTrailingSpace() {
-        if (lastSpace && !inLink && !out.empty() && out.back() == ' ') out.pop_back();
-        lastSpace = false;
-    }
-    // Line and paragraph breaks are written when more text follows: breaks at the end of the
-    // document (a writer's closing <br>, say) add no empty lines.
-    void LineBreak() {
-        DropTrailingSpace();
-        if (pendingCRs < 1000) ++pendingCRs;
-        atLineStart = true;
-    }
-    void BlockBreak() {
-        DropTrailingSpace();
-        if (!atLineStart && pendingCRs < 1000) ++pendingCRs;
-        atLineStart = true;
-    }
-    void EndLink() {
-        if (!inLink) return;
-        inLink = false;
-        ApplyFormat();
-        FlushText();
-        std::string text;
-        text.swap(linkText);
-        // A link without text shows its destination.
-        if (text.empty()) text = linkHref;
-        int32_t chars = 0;  // the text is UTF-8: its characters
-        for (char c : text) chars += (uint8_t(c) & 0xC0) != 0x80;
-        partner->Link(chars, linkHref.c_str(), linkTarget.c_str(), linkTitle.c_str(), 1);
-        if (!text.empty()) Fail(partner->Body(text.data(), text.size()));
-        atLineStart = false;
-        lastSpace = false;
-    }
-    void PushFormat() {
-        TextFormat* saved = new (std::nothrow) TextFormat(fmt);
-        // A record that cannot be made is pushed as null: its pop then restores nothing.
-        if (!owner->styleStack_.Push(saved)) delete saved;
-    }
-    void PopFormat() {
-        if (TextFormat* saved = static_cast<TextFormat*>(owner->styleStack_.Pop())) {
-            fmt = *saved;
-            delete saved;
-        }
-    }
-    void SendList() {
-        tNumSpec spec;
-        if (listKind == 1) spec.listType = 1;
-        if (listKind == 2) spec.listType = 2;
-        ApplyFormat();
-        FlushText();
-        partner->NumSpec(spec, nullptr, 0);
-    }
-    void Picture(const xmlChar** attrs) {
-        const char* src = Attr(attrs, "src");
-        if (!src || !*src) {
-            owner->errors_ |= kHTMLWarnBadImages;
-            return;
-        }
-        if (IsExternal(src)) owner->errors_ |= kHTMLWarnBadImages;
-        const char* w = Attr(attrs, "width");
-        const char* h = Attr(attrs, "height");
-        int32_t width = w ? std::atoi(w) : 0, height = h ? std::atoi(h) : 0;
-        if (width < 0 || width > 32767) width = 0;
-        if (height < 0 || height > 32767) height = 0;
-        if (inLink) EndLink();
-        Put("", 0);
-        ApplyFormat();
-        FlushText();
-        partner->ImageRef(src, width, height);
-        tObjectInfo obj;
-        obj.runLength = 1;
-        obj.name = src;
-        obj.title = Attr(attrs, "alt");
-        obj.typeCode = PictureType(src);
-        obj.width = width;
-        obj.height = height;
-        const int32_t st = partner->Object(obj);
-        if (st != 0 && st != kDTErrNotResolved && st != kDTErrNotSupported) Fail(st);
-        // The object's one character of text.
-        Fail(partner->Body(" ", 1));
-        atLineStart = false;
-        lastSpace = false;
-    }
-
-    void Start(const char* name, const xmlChar** attrs) {
-        const htmlElemDesc* desc = htmlTagLookup(reinterpret_cast<const xmlChar*>(name));
-        if (!desc) {
-            owner->errors_ |= kHTMLErrUnknownTags;
-            return;
-        }
-        auto is = [&](const char* n) { return strcasecmp(name, n) == 0; };
-        if (is("b") || is("strong")) {
-            PushFormat();
-            fmt.face |= 1;
-        } else if (is("i") || is("em") || is("cite") || is("var") || is("dfn")) {
-            PushFormat();
-            fmt.face |= 2;
-        } else if (is("u") || is("ins")) {
-            PushFormat();
-            fmt.face |= 4;
-        } else if (name[0] == 'h' && name[1] >= '1' && name[1] <= '6' && !name[2]) {
-            static const int16_t kSizes[] = {24, 18, 14, 12, 10, 8};
-            BlockBreak();
-            PushFormat();
-            fmt.face |= 1;
-            fmt.size = kSizes[name[1] - '1'];
-        } else if (is("br")) {
-            LineBreak();
-        } else if (is("p") || is("div") || is("li") || is("dt") || is("dd") || is("blockquote") || is("tr") ||
-                   is("table") || is("address") || is("center") || is("hr")) {
-            BlockBreak();
-        } else if (is("pre")) {
-            BlockBreak();
-            ++preDepth;
-        } else if (is("ul") || is("ol") || is("dl") || is("menu") || is("dir")) {
-            BlockBreak();
-            int16_t* saved = new (std::nothrow) int16_t(listKind);
-            if (!owner->listStack_.Push(saved)) delete saved;
-            listKind = is("ul") ? 1 : is("ol") ? 2 : is("dl") ? 3 : is("menu") ? 4 : 5;
-            if (listKind <= 2) SendList();
-        } else if (is("a")) {
-            const char* href = Attr(attrs, "href");
-            const char* anchor = Attr(attrs, "name");
-            if (anchor && *anchor && !inLink) {
-                ApplyFormat();
-                FlushText();
-                partner->Marker(0, anchor);
-            }
-            if (href && *href) {
-                if (inLink) EndLink();
-                Put("", 0);
-                ApplyFormat();
-                FlushText();
-                // The link's own state is kept on the link stack while it is open.
-                std::string* saved = new (std::nothrow) std::string(href);
-                if (!owner->linkStack_.Push(saved)) delete saved;
-                inLink = true;
-                linkHref = href;
-                const char* t = Attr(attrs, "target");
-                const char* ti = Attr(attrs, "title");
-                linkTarget = t ? t : "";
-                linkTitle = ti ? ti : "";
-                linkText.clear();
-            }
-        } else if (is("img")) {
-            Picture(attrs);
-        } else if (is("script")) {
-            owner->errors_ |= kHTMLWarnScripts;
-            ++skipDepth;
-        } else if (is("style") || is("title") || is("noscript")) {
-            ++skipDepth;
-        } else if (is("form") || is("input") || is("select") || is("textarea") || is("button")) {
-            owner->errors_ |= kHTMLWarnForms;
-        } else if (is("frameset") || is("frame") || is("noframes")) {
-            owner->errors_ |= kHTMLWarnFrameSets;
-        } else if (is("iframe")) {
-            owner->errors_ |= kHTMLWarnIFrames;
-            ++skipDepth;
-        } else if (is("object") || is("embed") || is("applet")) {
-            owner->errors_ |= kHTMLWarnEmbeddedApps;
-            if (IsExternal(Attr(attrs, "data")) || IsExternal(Attr(attrs, "src")) ||
-                IsExternal(Attr(attrs, "codebase")))
-                owner->errors_ |= kHTMLWarnExternalEmbedded;
-        } else if (is("map") || is("area")) {
-            owner->errors_ |= kHTMLWarnImageMaps;
-        } else if (is("link")) {
-            const char* rel = Attr(attrs, "rel");
-            if (rel && strcasecmp(rel, "stylesheet") == 0) owner->errors_ |= kHTMLWarnExternalCSS;
-        } else if (is("td") || is("th")) {
-            if (!atLineStart && !lastSpace) {
-                Put(" ", 1);
-                lastSpace = true;
-            }
-        }
-    }
-    void End(const char* name) {
-        if (!htmlTagLookup(reinterpret_cast<const xmlChar*>(name))) return;
-        auto is = [&](const char* n) { return strcasecmp(name, n) == 0; };
-        if (is("b") || is("strong") || is("i") || is("em") || is("cite") || is("var") || is("dfn") || is("u") ||
-            is("ins")) {
-            PopFormat();
-        } else if (name[0] == 'h' && name[1] >= '1' && name[1] <= '6' && !name[2]) {
-            PopFormat();
-            BlockBreak();
-        } else if (is("p") || is("div") || is("li") || is("dt") || is("dd") || is("blockquote") || is("tr") ||
-                   is("table") || is("address") || is("center")) {
-            BlockBreak();
-        } else if (is("pre")) {
-            if (preDepth > 0) --preDepth;
-            BlockBreak();
-        } else if (is("ul") || is("ol") || is("dl") || is("menu") || is("dir")) {
-            BlockBreak();
-            const int16_t before = listKind;
-            if (int16_t* saved = static_cast<int16_t*>(owner->listStack_.Pop())) {
-                listKind = *saved;
-                delete saved;
-            }
-            if (before <= 2 || listKind <= 2) SendList();
-        } else if (is("a")) {
-            if (inLink) EndLink();
-            delete static_cast<std::string*>(owner->linkStack_.Pop());
-        } else if (is("script") || is("style") || is("title") || is("noscript") || is("iframe")) {
-            if (skipDepth > 0) --skipDepth;
-        }
-    }
-};
-
-namespace {
-
-HTMLParserImpl* ImplOf(void* ctx) {
-    auto* c = static_cast<htmlParserCtxtPtr>(ctx);
-    return static_cast<HTMLParserImpl*>(c->_private);
+int HTMLTagCode(const char* name) {
+    const int i = LookupTag(name);
+    return i >= 0 ? kTags[i].code : 0;
 }
 
-void OnStart(void* ctx, const xmlChar* name, const xmlChar** attrs) {
-    ImplOf(ctx)->Start(reinterpret_cast<const char*>(name), attrs);
+HTMLParser::HTMLParser(CDocTranslator* p) : partner(p) {
+    // The style last sent differs from every real style, so that the first ApplyStyle sends all.
+    sentStyle.face = 0xFFFF;
+    sentStyle.font = 255;
+    sentStyle.size = 0xFFFF;
+    sentStyle.colour = 0xFFFFFFFFu;
+    sentStyle.bgColour = 0;
+    sentStyle.bgSet = 0;
+    sentStyle.justification = int16_t(0xFFFF);
+    sentStyle.marginLeft = sentStyle.marginRight = int16_t(0xFFFF);
+    sentStyle.paraSpacing = sentStyle.lineSpacing = int16_t(0xFFFF);
+    sentStyle.firstIndent = sentStyle.leftIndent = sentStyle.rightIndent = int16_t(0xFFFF);
+    sentStyle.tabCount = -1;
 }
-void OnEnd(void* ctx, const xmlChar* name) { ImplOf(ctx)->End(reinterpret_cast<const char*>(name)); }
-void OnText(void* ctx, const xmlChar* ch, int len) {
-    if (len > 0) ImplOf(ctx)->Text(ch, size_t(len));
-}
-void OnError(void* ctx, const char*, ...) {
-    // libxml2 also reports an unknown tag as an error; that has a bit of its own, and a caller that
-    // accepts unknown tags must not find the body rejected as badly formed for it. The error is
-    // already in the context's last error when this is called.
-    const auto* c = static_cast<const xmlParserCtxt*>(ctx);
-    if (c && c->lastError.code == XML_HTML_UNKNOWN_TAG) return;
-    ImplOf(ctx)->Flag(kHTMLErrNotWellFormed);
-}
-void OnWarning(void*, const char*, ...) {}
-void OnStructuredError(void* ctx, const xmlError*) {
-    if (ctx) ImplOf(ctx)->Flag(kHTMLErrNotWellFormed);
-}
-
-}  // namespace
-
-HTMLParser::HTMLParser(CDocTranslator* partner) : partner_(partner) {}
 
 HTMLParser::~HTMLParser() {
-    if (impl_) {
-        if (impl_->ctxt) htmlFreeParserCtxt(impl_->ctxt);
-        delete impl_;
-    }
-    linkStack_.Dispose();
-    listStack_.Dispose();
-    styleStack_.Dispose();
+    delete styleSheet;
+    if (captureHandle) ZPDisposeHandle(captureHandle);
+    if (styleCapture) ZPDisposeHandle(styleCapture);
+    styleStack.Dispose();
+    listStack.Dispose();
+    inputStack.Dispose();
 }
 
 bool HTMLParser::Init() {
-    if (!partner_) return false;
-    // A stack without slots would have nowhere to keep what an element saves: no parser then.
-    if (!styleStack_.Init(kStyleStackSize, PtrStackDelete<TextFormat>)) return false;
-    if (!listStack_.Init(kListStackSize, PtrStackDelete<int16_t>)) return false;
-    if (!linkStack_.Init(kLinkStackSize, PtrStackDelete<std::string>)) return false;
-    impl_ = new (std::nothrow) HTMLParserImpl;
-    if (!impl_) return false;
-    impl_->owner = this;
-    impl_->partner = partner_;
-    std::memset(&impl_->sax, 0, sizeof impl_->sax);
-    xmlSAX2InitHtmlDefaultSAXHandler(&impl_->sax);
-    impl_->sax.startElement = OnStart;
-    impl_->sax.endElement = OnEnd;
-    impl_->sax.characters = OnText;
-    impl_->sax.ignorableWhitespace = OnText;
-    impl_->sax.cdataBlock = nullptr;
-    impl_->sax.comment = nullptr;
-    impl_->sax.processingInstruction = nullptr;
-    impl_->sax.internalSubset = nullptr;
-    impl_->sax.startDocument = nullptr;
-    impl_->sax.endDocument = nullptr;
-    impl_->sax.error = OnError;
-    impl_->sax.warning = OnWarning;
-    impl_->sax.serror = nullptr;
-    impl_->ctxt = htmlCreatePushParserCtxt(&impl_->sax, nullptr, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8);
-    if (!impl_->ctxt) return false;
-    impl_->ctxt->_private = impl_;
-    impl_->ctxt->userData = impl_->ctxt;
-    htmlCtxtUseOptions(impl_->ctxt, HTML_PARSE_NONET | HTML_PARSE_IGNORE_ENC);
-    (void)OnStructuredError;
+    if (!partner) return false;
+    if (!styleStack.Init(kStyleStackSize, PtrStackDelete<tHTMLStyle>)) return false;
+    if (!listStack.Init(kListStackSize, PtrStackDelete<int16_t>)) return false;
+    if (!inputStack.Init(kInputStackSize, PtrStackDelete<tHTMLInputState>)) return false;
+    styleSheet = new (std::nothrow) tCSSRuleList;
+    if (!styleSheet) return false;
+    char builtIn[] = "OL, UL { padding-left: 36px; }\nDD { padding-left: 3em; }";
+    tCSSParser css;
+    css.Init(styleSheet, nullptr);
+    (void)css.Parse(builtIn);
+    initOK_ = true;
     return true;
 }
 
-void HTMLParser::SetupDefaultFont() {
-    if (fontDone_ || !partner_) return;
-    fontDone_ = true;
-    if (const char* face = GetDefaultFontForCP(partner_->DstCharSet(), nullptr); face && *face) {
-        char name[256];
-        CharsetConvertString(face, 1252, name, sizeof name, partner_->DstCharSet(), kLineEndNone);
-        if (name[0]) partner_->Font(name);
+// ---- feeding ----
+
+int32_t HTMLParser::ScanBlock() {
+    if (tagScanState != 0) {
+        if (ScanTag() == 1) {
+            if (pendingSpace && isStartTag && (tableDepth == 0 || cellOpen)) (void)PutChar(' ');
+            pendingSpace = 0;
+            DispatchTag();
+        }
+        if (status_) return status_;
+    }
+    return TextLoop();
+}
+
+int32_t HTMLParser::Parse(const char* data, uint64_t length) {
+    if (!initOK_) return kDTErrNoMemory;
+    if (ended_) return 0;
+    status_ = 0;
+    const bool final = !data && !length;
+    const auto* p = reinterpret_cast<const uint8_t*>(data);
+    uint64_t n = data ? length : 0;
+    if (!started) {
+        started = 1;
+        uint16_t cp = codePage;
+        const int32_t mark = n >= 2 ? DetectBOM(p, n, &cp) : 0;
+        if (mark > 0) {
+            codePage = cp;
+            p += mark;
+            n -= uint64_t(mark);
+        }
+        // The partner reads what it is given in the page it is sent in: the input's own, or its
+        // target page where wide input is converted.
+        if (IsWide(codePage))
+            partner->SetSrcCharSet(partner->DstCharSet());
+        else if (codePage != 0 && codePage != 20000 && partner->SrcCharSet() != codePage)
+            partner->SetSrcCharSet(codePage);
+        partner->Begin();
+        ApplyStyle();
+    }
+    if (!IsWide(codePage)) {
+        if (n) {
+            inputStart = inputCursor = p;
+            inputLength = n;
+            inputEnd = p + n;
+            if (int32_t st = ScanBlock()) return st;
+        }
+    } else {
+        uint8_t* held = convBuffer + 4096;
+        const uint32_t unit = CPNulSize(codePage) ? CPNulSize(codePage) : 2;
+        for (;;) {
+            const uint8_t* src;
+            uint64_t srcLen;
+            bool fromHeld = heldOver > 0;
+            if (fromHeld) {
+                const uint64_t k = std::min<uint64_t>(uint64_t(64 - heldOver), n);
+                std::memcpy(held + heldOver, p, size_t(k));
+                heldOver += int32_t(k);
+                p += k;
+                n -= k;
+                src = held;
+                srcLen = uint64_t(heldOver);
+            } else {
+                src = p;
+                srcLen = n;
+            }
+            if (srcLen == 0) break;
+            uint16_t s = codePage, d = partner->DstCharSet();
+            uint64_t outLen = 4096;
+            uint64_t used = CharsetConvert(src, srcLen, &s, convBuffer, &outLen, &d, kLineEndNone,
+                                           final ? kCSFlagComplete : 0, kNormNone);
+            if (used == 0) {
+                if (final || srcLen >= 64) {
+                    used = std::min<uint64_t>(unit, srcLen);
+                    std::memcpy(convBuffer, src, size_t(used));
+                    outLen = used;
+                } else {
+                    if (!fromHeld) {
+                        std::memcpy(held, src, size_t(srcLen));
+                        heldOver = int32_t(srcLen);
+                        n = 0;
+                    }
+                    break;
+                }
+            }
+            if (fromHeld) {
+                std::memmove(held, held + used, size_t(uint64_t(heldOver) - used));
+                heldOver -= int32_t(used);
+            } else {
+                p += used;
+                n -= used;
+            }
+            if (outLen) {
+                inputStart = inputCursor = convBuffer;
+                inputLength = outLen;
+                inputEnd = convBuffer + outLen;
+                if (int32_t st = ScanBlock()) return st;
+            }
+        }
+    }
+    if (!final) return 0;
+    ended_ = true;
+    isStartTag = 0;
+    while (tableDepth > 0) HandleTableTag(96);
+    return FlushText();
+}
+
+// ---- characters ----
+
+int HTMLParser::NextChar() {
+    if (pushback >= 0) {
+        const int c = pushback;
+        pushback = -1;
+        return c;
+    }
+    if (!inputCursor) return -1;
+    if (injectedText) {
+        const auto c = uint8_t(injectedText[injectedPos]);
+        if (c) {
+            ++injectedPos;
+            return c;
+        }
+        injectedText = nullptr;
+        injectedPos = 0;
+    }
+    // A NUL byte is no character: it is skipped and the block read on.
+    while (inputCursor < inputEnd) {
+        const uint8_t c = *inputCursor++;
+        if (c == 0) continue;
+        if (c >= 0x80) eightBitSeen = 1;
+        return c;
+    }
+    return 0;
+}
+
+void HTMLParser::TrackISO2022(int c) {
+    if (c == 0x1B) {
+        iso2022Escape = 1;
+        if (!iso2022Saved) {
+            iso2022Seq[0] = 0x1B;
+            iso2022SeqLen = 1;
+        }
+        return;
+    }
+    if (!iso2022Escape) return;
+    if (iso2022Escape == 1 && (c == '$' || c == '(')) {
+        iso2022Escape = c;
+        if (!iso2022Saved && iso2022SeqLen < 3) iso2022Seq[iso2022SeqLen++] = uint8_t(c);
+        return;
+    }
+    if ((iso2022Escape == '$' && c >= 'A' && c <= 'D') || (iso2022Escape == '(' && c == 'I')) {
+        iso2022DoubleByte = 1;
+        iso2022ByteParity = 0;
+        runJustBegan_ = true;
+        if (!iso2022Saved) {
+            if (iso2022SeqLen < 3) iso2022Seq[iso2022SeqLen++] = uint8_t(c);
+            iso2022Saved = 1;
+        }
+        iso2022Escape = 0;
+        return;
+    }
+    if (iso2022Escape == '(' && (c == 'B' || c == 'J' || c == 'T')) {
+        iso2022DoubleByte = 0;
+        iso2022Escape = 0;
+        return;
+    }
+    iso2022Escape = 0;
+    iso2022DoubleByte = 0;
+}
+
+int32_t HTMLParser::WriteChar(int c) {
+    if (pendingSpace) {
+        pendingSpace = 0;
+        (void)PutChar(' ');
+    }
+    if (pendingBreak) {
+        pendingBreak = 0;
+        (void)FlushText();
+        (void)PutChar('\r');
+    }
+    return PutChar(c);
+}
+
+int32_t HTMLParser::TextLoop() {
+    for (;;) {
+        if (status_) return status_;
+        int c = NextChar();
+        if (c <= 0) break;
+        const bool dbl = iso2022DoubleByte != 0;
+        if ((c == '\r' || c == '\n') && !dbl) {
+            // A line end: white space, or a line break where white space is kept. CR LF is one.
+            const bool lf = c == '\n';
+            const bool afterCR = lastWasCR_;
+            lastWasCR_ = !lf;
+            if (commentState) continue;
+            if (lf && afterCR) continue;
+            if (preDepth > 0 && contentMode == ContentNormal) {
+                if (suppressText) continue;
+                (void)WriteChar('\r');
+                spaceSuppressed = 0;
+                tagCode = 0;
+                continue;
+            }
+            c = ' ';
+        } else {
+            lastWasCR_ = false;
+        }
+        TrackISO2022(c);
+        if (commentState) {
+            if (c == '-' && commentState > 1) {
+                --commentState;
+            } else if (c == '>' && commentState == 1 && !iso2022DoubleByte) {
+                isStartTag = 0;
+                HandleComment(nullptr);
+                continue;
+            } else if (c != '-') {
+                commentState = 3;
+            }
+            if (contentMode == ContentCapture) {
+                const char ch = char(c);
+                (void)CaptureBytes(&ch, 1);
+            }
+            continue;
+        }
+        if (c == '<' && !iso2022DoubleByte) {
+            if (ScanTag() == 1) {
+                if (pendingSpace && tagCode != 96 && tagCode != 98) (void)PutChar(' ');
+                spaceSuppressed = 0;
+                pendingSpace = 0;
+                DispatchTag();
+            }
+            continue;
+        }
+        if (c == '&' && !iso2022DoubleByte) {
+            if (pendingSpace) {
+                pendingSpace = 0;
+                (void)PutChar(' ');
+            }
+            if (pendingBreak) {
+                pendingBreak = 0;
+                (void)PutChar('\r');
+            }
+            DecodeEntity();
+            spaceSuppressed = 0;
+            continue;
+        }
+        if ((c == ' ' || c == '\t' || c == '\f') && preDepth == 0 && !iso2022DoubleByte &&
+            (contentMode == ContentNormal || contentMode == ContentCapture)) {
+            if (!spaceSuppressed) pendingSpace = spaceSuppressed = 1;
+            continue;
+        }
+        if (contentMode == ContentCapture) {
+            if (pendingSpace) {
+                spaceSuppressed = pendingSpace = 0;
+                (void)CaptureBytes(" ", 1);
+            }
+            const char ch = char(c);
+            (void)CaptureBytes(&ch, 1);
+            continue;
+        }
+        if (suppressText) continue;
+        (void)WriteChar(c);
+        spaceSuppressed = 0;
+        tagCode = 0;
+    }
+    return status_;
+}
+
+// ---- output ----
+
+int32_t HTMLParser::SendBody(const char* p, uint64_t n) {
+    if (!n) return 0;
+    const int32_t st = partner->Body(p, n);
+    if (st && !status_) status_ = st;
+    return st;
+}
+
+int32_t HTMLParser::CaptureBytes(const char* p, uint64_t n) {
+    ZPHandle h = styleCapture ? styleCapture : captureHandle;
+    if (!h) {
+        captureHandle = ZPNewHandle(0);
+        if (!captureHandle) {
+            if (!status_) status_ = kDTErrNoMemory;
+            return kDTErrNoMemory;
+        }
+        h = captureHandle;
+    }
+    const int32_t st = int32_t(ZPAppendToHandle(p, h, n));
+    if (st && !status_) status_ = st;
+    return st;
+}
+
+int32_t HTMLParser::FlushText() {
+    if (textLen == 0) return 0;
+    const int n = textLen;
+    textLen = 0;
+    return SendBody(textBuffer, uint64_t(n));
+}
+
+int32_t HTMLParser::PutChar(int c) {
+    if (contentMode == ContentSkip) return 0;
+    const char ch = char(c);
+    if (contentMode == ContentCapture) return CaptureBytes(&ch, 1);
+    int reserve = 1;
+    if (iso2022DoubleByte && runJustBegan_) {
+        // The last byte of the sequence that opened the run is no half of a character.
+        runJustBegan_ = false;
+    } else if (iso2022DoubleByte) {
+        if (iso2022Escape == 1)
+            reserve = 3;
+        else if (iso2022Escape == '$' || iso2022Escape == '(')
+            reserve = 2;
+        else {
+            reserve = iso2022ByteParity == 0 ? 2 : 1;
+            iso2022ByteParity ^= 1;
+        }
+    }
+    int32_t st = 0;
+    if (textLen > kTextBufferSize - reserve) {
+        st = FlushText();
+        if (iso2022DoubleByte && iso2022Saved) {
+            std::memcpy(textBuffer, iso2022Seq, size_t(iso2022SeqLen));
+            textLen = iso2022SeqLen;
+        }
+    }
+    textBuffer[textLen++] = ch;
+    lastOut_ = ch;
+    ++charsOut;
+    atBlockStart = 0;
+    return st;
+}
+
+int32_t HTMLParser::PutBytes(const char* text, uint64_t n) {
+    if (contentMode == ContentSkip || !n) return 0;
+    if (contentMode == ContentCapture) return styleCapture ? (CaptureBytes(text, n), 0) : CaptureBytes(text, n);
+    atBlockStart = 0;
+    charsOut += n;
+    lastOut_ = text[n - 1];
+    if (uint64_t(textLen) + n >= uint64_t(kTextBufferSize - 1)) {
+        if (int32_t st = FlushText()) return st;
+        while (n > uint64_t(kTextBufferSize - 1)) {
+            const uint64_t piece = std::min<uint64_t>(n, kTextBufferSize);
+            if (int32_t st = SendBody(text, piece)) return st;
+            text += piece;
+            n -= piece;
+        }
+    }
+    std::memcpy(textBuffer + textLen, text, size_t(n));
+    textLen += int(n);
+    return 0;
+}
+
+int32_t HTMLParser::PutString(const char* text) { return text ? PutBytes(text, std::strlen(text)) : 0; }
+
+// ---- tags ----
+
+int HTMLParser::ScanTag() {
+    int c = 0;
+    bool haveChar = false;
+    if (tagScanState == 0) {
+        tagName[0] = 0;
+        tagNameLen = 0;
+        attrText[0] = 0;
+        attrTextLen = 0;
+        tagScanState = 1;
+        attrQuoteState = 0;
+        isStartTag = 1;
+        isSelfClosing = 0;
+        scanStep_ = 1;
+    }
+    // The first characters after "<" may come in the next block: "/", "!", "!-", "!--" and "?".
+    while (scanStep_ != 0) {
+        c = NextChar();
+        if (c <= 0) return 0;
+        haveChar = true;
+        if (scanStep_ == 1) {
+            if (c == '/' && isStartTag) {
+                isStartTag = 0;
+                haveChar = false;
+                continue;
+            }
+            if (c == '!' && isStartTag) {
+                scanStep_ = 2;
+                haveChar = false;
+                continue;
+            }
+            scanStep_ = 0;
+            if (c == '?' && isStartTag) {
+                std::strcpy(tagName, "?");
+                tagNameLen = 1;
+                tagScanState = 2;
+                c = NextChar();
+            }
+            break;
+        }
+        if (scanStep_ == 2) {  // after "!"
+            std::strcpy(tagName, "!");
+            tagNameLen = 1;
+            if (c == '-') {
+                scanStep_ = 3;
+                haveChar = false;
+                continue;
+            }
+            scanStep_ = 0;
+            tagScanState = 2;
+            break;
+        }
+        // after "!-"
+        scanStep_ = 0;
+        if (c == '-') {
+            std::strcpy(tagName, "!--");
+            tagNameLen = 3;
+            tagScanState = 0;
+            return 1;
+        }
+        attrText[attrTextLen++] = '-';
+        attrText[attrTextLen] = 0;
+        tagScanState = 2;
+        break;
+    }
+    if (!haveChar) c = NextChar();
+    if (tagScanState == 1) {
+        for (;;) {
+            if (c <= 0) return 0;
+            if (c == '>' || c == '<' || c == ' ' || c == '\r' || c == '\n' || c == '/') break;
+            if (tagNameLen < kTagNameMax) {
+                tagName[tagNameLen++] = char(c);
+                tagName[tagNameLen] = 0;
+            }
+            c = NextChar();
+        }
+        if (c == '<') {
+            tagScanState = 0;
+            pushback = c;
+            spaceSuppressed = 0;
+            if (tagNameLen == 0 && !isStartTag) return 0;  // "</" before a tag: dropped
+            (void)WriteChar('<');
+            if (!isStartTag) (void)PutChar('/');
+            (void)PutString(tagName);
+            return 0;
+        }
+        if (tagNameLen == 0) {
+            if (isStartTag) {
+                tagScanState = 0;
+                pushback = c;
+                spaceSuppressed = 0;
+                (void)WriteChar('<');
+                return 0;
+            }
+            // An end tag without a name ("</>", "</ x>"): what follows up to ">" is dropped and
+            // the scanner starts afresh, so the next tag is read as a tag.
+            if (c == '>') {
+                tagScanState = 0;
+                return 0;
+            }
+            tagScanState = 2;
+            c = NextChar();
+        } else {
+            tagScanState = 2;
+            if (c == '\r' || c == '\n') c = ' ';
+        }
+    }
+    // Attribute text.
+    for (;; c = NextChar()) {
+        if (c <= 0) return 0;
+        if (c == '>') break;
+        const bool quoted = attrQuoteState != 0;
+        if (c == '<' && !quoted) {
+            pushback = c;
+            break;
+        }
+        if (attrTextLen >= kAttrTextMax) {
+            // The tag is given up and shown as text; the rest of it is read as text.
+            tagScanState = 0;
+            pushback = c;
+            if (tagNameLen == 0) return 0;
+            (void)WriteChar('<');
+            (void)PutString(tagName);
+            (void)PutBytes(attrText, uint64_t(attrTextLen));
+            attrText[0] = 0;
+            attrTextLen = 0;
+            tagName[0] = 0;
+            tagNameLen = 0;
+            spaceSuppressed = 0;
+            return 0;
+        }
+        if (c == '\r' || c == '\n') {
+            if (quoted) continue;
+            c = ' ';
+        } else if (c == '\t') {
+            c = ' ';
+        } else if (c == '"') {
+            if (!(attrQuoteState & 2)) attrQuoteState ^= 1;
+        } else if (c == '\'') {
+            if (!(attrQuoteState & 1)) attrQuoteState ^= 2;
+        }
+        attrText[attrTextLen++] = char(c);
+        attrText[attrTextLen] = 0;
+    }
+    tagScanState = 0;
+    if (tagNameLen == 0) return 0;
+    if (attrTextLen > 0 && attrText[attrTextLen - 1] == '/') {
+        attrText[--attrTextLen] = 0;
+        isSelfClosing = 1;
+    }
+    return 1;
+}
+
+void HTMLParser::HandleComment(tHTMLAttrList*) {
+    if (isStartTag) {
+        if (scriptDepth > 0) return;
+        (void)FlushText();
+        commentState = 3;
+    } else {
+        commentState = 0;
     }
 }
 
-int32_t HTMLParser::Parse(const char* text, uint64_t len) {
-    if (!impl_ || !impl_->ctxt) return kDTErrNoMemory;
-    if (ended_) return 0;
-    if (!started_) {
-        started_ = true;
-        partner_->SetSrcCharSet(65001);
-        partner_->Begin();
-        impl_->ApplyFormat();
-    }
-    const bool final = !text && !len;
-    std::vector<uint8_t> in(carry_);
-    carry_.clear();
-    if (text) in.insert(in.end(), text, text + len);
-    for (uint8_t c : in)
-        if (c > 127) highByte_ = true;
-    size_t start = 0;
-    if (!bomDone_ && in.size() < 4 && !final) {
-        // Too few bytes to tell a byte-order mark: wait for more.
-        carry_ = in;
-        return 0;
-    }
-    if (!bomDone_ && (in.size() >= 4 || final)) {
-        bomDone_ = true;
-        uint16_t cp = codePage;
-        const int32_t mark = DetectBOM(in.data(), in.size(), &cp);
-        if (mark > 0) {
-            codePage = cp;
-            start = size_t(mark);
-        }
-    }
-    std::string utf8;
-    const uint8_t* p = in.data() + start;
-    size_t n = in.size() - start;
-    if (codePage == 65001 || codePage == 20000 || codePage == 20005 || codePage == 0) {
-        const size_t cut = CleanUtf8(p, n, final, &utf8);
-        carry_.assign(p + n - cut, p + n);
-    } else {
-        while (n) {
-            char buf[8192];
-            uint16_t s = codePage, d = 65001;
-            uint64_t outLen = sizeof buf;
-            const uint64_t used =
-                CharsetConvert(p, n, &s, buf, &outLen, &d, kLineEndNone, final ? kCSFlagComplete : 0, kNormNone);
-            if (used == 0) {
-                // A character cut at the end of the piece waits for the rest.
-                if (!final && n < 8) carry_.assign(p, p + n);
-                break;
+int32_t HTMLParser::DispatchTag() {
+    const int entry = LookupTag(tagName);
+    if (entry == -1) return 0;
+    const int32_t code = entry >= 0 ? kTags[entry].code : 0;
+    const bool isInline = entry >= 0 && kTags[entry].isInline;
+    bool dispatch = true;
+    if (contentMode == ContentCapture && code != contentEndCode && code != 63 && code != 87 && code != 93) {
+        bool goOn = false;
+        if ((contentEndCode == 98 || contentEndCode == 101) && (code == 96 || code == 98 || code == 101 || code == 104))
+            goOn = true;
+        else if (code == 96 && (contentEndCode == 104 || contentEndCode == 20))
+            goOn = true;
+        else if (contentEndCode == 3 && anchorIsName)
+            goOn = true;
+        if (!goOn) {
+            if (code == 1) return CaptureBytes("<!", 2);
+            if (code == 17 && contentEndCode == 47) {
+                Flag(PARSE_ERR_NOT_WELL_FORMED);
+                const uint8_t was = isStartTag;
+                isStartTag = 0;
+                HandleHead(nullptr);
+                isStartTag = was;
+            } else {
+                int n = std::snprintf(rawTagText, sizeof rawTagText, "<%s%s%s%s>", isStartTag ? "" : "/", tagName,
+                                      attrTextLen ? " " : "", attrText);
+                if (n > 4171) n = 4171;
+                if (n < 0) n = 0;
+                rawTagText[n] = 0;
+                return CaptureBytes(rawTagText, uint64_t(n));
             }
-            (void)CleanUtf8(reinterpret_cast<const uint8_t*>(buf), size_t(outLen), true, &utf8);
-            p += used;
-            n -= size_t(used);
         }
     }
-    if (!utf8.empty()) {
-        // The reader feeds the parser in bounded pieces.
-        for (size_t off = 0; off < utf8.size(); off += 65536) {
-            const size_t piece = std::min<size_t>(65536, utf8.size() - off);
-            htmlParseChunk(impl_->ctxt, utf8.data() + off, int(piece), 0);
-        }
+    if (contentMode == ContentCapture && contentEndCode == 3 && anchorIsName && code != 3) {
+        Flag(PARSE_ERR_NOT_WELL_FORMED);
+        const uint8_t was = isStartTag;
+        isStartTag = 0;
+        HandleAnchor(nullptr);
+        isStartTag = was;
     }
-    if (final) {
-        ended_ = true;
-        htmlParseChunk(impl_->ctxt, nullptr, 0, 1);
-        impl_->EndLink();
-        impl_->ApplyFormat();
-        impl_->FlushText();
+    if (contentMode == ContentNormal && code == 0) dispatch = false;
+    if (contentMode == ContentSkip) {
+        if (code == contentEndCode)
+            contentMode = ContentNormal;
+        else if (!((code == 72 && (framesetDepth > 0 || iframeDepth > 0)) || (code == 73 && iframeDepth > 0) ||
+                   (code == 71 && embedDepth > 0)))
+            dispatch = false;
     }
-    const int32_t st = impl_->status;
-    impl_->status = 0;
-    return st;
+    if (!dispatch) return 0;
+    previousTagCode = tagCode;
+    tagCode = code;
+    tHTMLAttrList* attrs = nullptr;
+    if (attrTextLen > 0) {
+        attrs = new (std::nothrow) tHTMLAttrList;
+        if (attrs) (void)attrs->Parse(attrText, attrText + attrTextLen);
+    }
+    const uint8_t wasStart = isStartTag;
+    const int32_t code0 = code;
+    RunHandler(code, attrs);
+    delete attrs;
+    spaceSuppressed = isInline ? 0 : 1;
+    if (!wasStart && code0 == 47) spaceSuppressed = 1;
+    if (tableDepth > 0 && !cellOpen) spaceSuppressed = 1;
+    if (contentMode == ContentCapture && !captureHandle && !styleCapture) captureHandle = ZPNewHandle(0);
+    if (!wasStart && code0 == 79) tagCode = 80;
+    return status_;
 }

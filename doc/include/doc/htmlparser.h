@@ -1,19 +1,20 @@
-// The HTML reader behind CDTTextHTML's reading side: HTML in, formatting events out to the
-// partner (the styled-text writer), and a word of bits for what the HTML held that the reader
-// does not carry over or found wrong. This reader covers text, line breaks, paragraphs,
-// headings, bold, italic, underline, lists, links and pictures.
+// The HTML reader behind CDTTextHTML's reading side: HTML in blocks of bytes, formatting events
+// out to the partner translator (the styled-text writer), and a word of bits for what the HTML
+// held that the reader does not carry over or found wrong. The reader scans tags, text and
+// character references itself; style sheets and style attributes give the text its style.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
+#include "doc/cssparser.h"
+#include "doc/htmlattrs.h"
 #include "doc/ptrstack.h"
 #include "doc/translator.h"
+#include "zp/zp_mem.h"
 
-// Bits of the error word.
+// Bits of the parse-error word.
 enum : uint32_t {
-    kHTMLErrUnknownTags = 0x1,
+    kHTMLErrUnknownTags = 0x1,  // never set by the reader; kept for the callers' accepted sets
     kHTMLErrNotWellFormed = 0x2,
     kHTMLErrTable = 0x4,
     kHTMLWarnExternalCSS = 0x10000,
@@ -27,43 +28,287 @@ enum : uint32_t {
     kHTMLWarnExternalEmbedded = 0x1000000,
     kHTMLWarnUnsupportedTags = 0x80000000u,
 };
+constexpr uint32_t PARSE_ERR_UNKNOWN_TAGS = kHTMLErrUnknownTags;
+constexpr uint32_t PARSE_ERR_NOT_WELL_FORMED = kHTMLErrNotWellFormed;
+constexpr uint32_t PARSE_ERR_TABLE_ERROR = kHTMLErrTable;
+constexpr uint32_t PARSE_WARN_EXTERNAL_CSS = kHTMLWarnExternalCSS;
+constexpr uint32_t PARSE_WARN_BAD_IMAGES = kHTMLWarnBadImages;
+constexpr uint32_t PARSE_WARN_SCRIPT = kHTMLWarnScripts;
+constexpr uint32_t PARSE_WARN_FORMS = kHTMLWarnForms;
+constexpr uint32_t PARSE_WARN_FRAMESETS = kHTMLWarnFrameSets;
+constexpr uint32_t PARSE_WARN_IFRAMES = kHTMLWarnIFrames;
+constexpr uint32_t PARSE_WARN_EMBEDDED_APPS = kHTMLWarnEmbeddedApps;
+constexpr uint32_t PARSE_WARN_IMAGE_MAPS = kHTMLWarnImageMaps;
+constexpr uint32_t PARSE_WARN_BAD_EMBEDDED_CONTENT = kHTMLWarnExternalEmbedded;
+constexpr uint32_t PARSE_WARN_UNSUPPORTED_TAGS = kHTMLWarnUnsupportedTags;
 
-struct HTMLParserImpl;
+// A stack of pointers with a fixed capacity; pushes beyond it are counted and their pops give
+// nothing back.
+using tBoundedStack = tPtrStack;
+
+// Content modes of the reader.
+enum : int32_t { ContentNormal = 0, ContentCapture = 1, ContentSkip = 3 };
+
+// A face name and its font number.
+struct tHTMLFontEntry {
+    char name[256] = {0};
+    int16_t number = 0;
+};
+
+// The text and paragraph style in force.
+struct tHTMLStyle {
+    uint16_t face = 0;
+    uint8_t font = 11;
+    uint16_t size = 12;
+    uint32_t colour = 0;
+    uint32_t bgColour = 0xFFFFFF00u;
+    uint32_t bgSet = 0;
+    uint16_t background = 0x10;
+    int32_t bgImage = -1;
+    int16_t justification = 0;
+    int16_t marginLeft = 10;
+    int16_t marginRight = 10;
+    int16_t marginTop = 10;
+    int16_t marginBottom = 10;
+    int16_t paraSpacing = 0;
+    int16_t lineSpacing = 100;
+    int16_t firstIndent = 0;
+    int16_t leftIndent = 0;
+    int16_t rightIndent = 0;
+    int16_t tabStops[20] = {0};
+    int32_t tabCount = 0;
+    int32_t paraBreaks = 1;
+};
+
+// Box properties style sheets give tables, cells, rules and floating elements.
+struct tHTMLBoxStyle {
+    int16_t border = -1;
+    int16_t borderH = -1;
+    int16_t borderV = -1;
+    uint32_t borderColour = 0;
+    uint16_t colSpan = 1;
+    uint16_t rowSpan = 1;
+    uint8_t captionBottom = 0;
+    uint8_t floating = 0;
+    uint8_t pageBreakAfter = 0;
+    uint16_t padding = 0;
+    uint16_t cellSpacing = 0;
+    int32_t vAlign = 2;
+    uint16_t visible = 1;
+    uint16_t widthPx = 0;
+    uint16_t widthPct = 0;
+};
+
+// The list in force.
+struct tHTMLListState {
+    int32_t kind = 0;
+    uint8_t numberStyle = '1';
+    int16_t depth = 0;
+    int32_t nextNumber = -1;
+    uint16_t bullet = 8226;
+    int16_t markerIndent = 18;
+    const char* markerFont = nullptr;
+    int32_t termOpen = 0, itemOpen = 0, itemEnded = 0;
+};
+
+// A saved input position, kept while the text of a link is read again as HTML.
+struct tHTMLInputState {
+    const uint8_t* cursor = nullptr;
+    uint64_t length = 0;
+    const uint8_t* end = nullptr;
+    int32_t tagCode = 0;
+    ZPHandle captureHandle = 0;
+    int32_t contentMode = 0;
+    int32_t contentEndCode = 0;
+    const uint8_t* start = nullptr;
+};
+
+// The element code of a tag name (0: unknown or dropped).
+int HTMLTagCode(const char* name);
+
+// The byte of a code point in a single-byte code page; 26 when the page has none.
+uint8_t UnicodeToCPByte(uint32_t code, uint16_t cp);
+
+// A named character reference: its code point and the Windows-1252 byte that stands in for it
+// (0: none). 0 when the name is unknown (exact, case-sensitive).
+uint32_t HTMLEntityCode(const char* name, uint8_t* substitute);
 
 class HTMLParser {
 public:
-    // Capacities of the three state stacks: text format, list state, link text.
-    static constexpr int32_t kStyleStackSize = 50, kListStackSize = 25, kLinkStackSize = 10;
+    static constexpr int32_t kStyleStackSize = 50, kListStackSize = 25, kInputStackSize = 10;
+    static constexpr int kTagNameMax = 72, kAttrTextMax = 4096, kEntityNameMax = 14, kTextBufferSize = 512;
 
     explicit HTMLParser(CDocTranslator* partner);
     ~HTMLParser();
     HTMLParser(const HTMLParser&) = delete;
     HTMLParser& operator=(const HTMLParser&) = delete;
 
-    // Sets the parser up; false when its stacks or the HTML parser cannot be had (the parser is
-    // then not to be used).
+    // Sets up the stacks and the style sheet with its built-in rules; false when memory runs out
+    // (the parser is then not to be used).
     bool Init();
-    // Code page of the text to read (a byte-order mark at the start replaces it).
+    // Code page of the input (a byte-order mark at the start replaces it).
     uint16_t codePage = 65001;
-    // The partner's default font, once, before the first text.
-    void SetupDefaultFont();
-    // Parses a piece; (null, 0) ends the input and sends what is pending. Problems only set bits
-    // of the error word. Returns the partner's first failure status, or 4912 when the progress
-    // callback asks to stop.
-    int32_t Parse(const char* text, uint64_t len);
-    uint32_t ErrorWord() const { return errors_; }
-    bool HighByte() const { return highByte_; }
+    // Chooses the default font of the partner's target page, once.
+    void SetupDefaultFont() { SetDefaultFont(); }
+    void SetDefaultFont();
+    // Scans one block; (null, 0) ends the input. Returns 0, or the first failure status of the
+    // partner's Body or of a capture append (the rest of the block is then not read).
+    int32_t Parse(const char* data, uint64_t length);
+    uint32_t ErrorWord() const { return parseErrors; }
+    uint32_t GetParseErrors() const { return parseErrors; }
+    bool HighByte() const { return eightBitSeen != 0; }
+    bool HasEightBitText() const { return eightBitSeen != 0; }
 
-    // For tests: the style stack's refused pushes and depth.
-    const tPtrStack& StyleStack() const { return styleStack_; }
+    // ---- output ----
+    int32_t PutChar(int c);
+    int32_t PutString(const char* text);
+    int32_t PutBytes(const char* text, uint64_t n);
+    int32_t FlushText();
+    int NextChar();
+    void TrackISO2022(int c);
+
+    // ---- tags ----
+    int ScanTag();
+    int32_t DispatchTag();
+    void HandleComment(tHTMLAttrList* attrs);
+
+    // ---- character references ----
+    void DecodeEntity();
+    char* DecodeEntitiesInPlace(char* text, uint16_t cp);
+
+    // ---- style ----
+    void ApplyStyle();
+    void PushStyle(const tHTMLStyle* style);
+    void PushFaceBitsOn(uint16_t bits);
+    void PushFaceBitsOff(uint16_t bits);
+    void SetFont(int number);
+    void SetSize(int size);
+    void SetFirstIndent(int indent);
+    int FindOrAddFont(const char* name);
+    int FindFont(const char* name) const;
+    const tHTMLFontEntry& GetFontEntry(int number) const;
+    int16_t ParseFontSize(const char* text, int base) const;
+    int32_t ParseLength(const char* text, int base) const;
+    static uint32_t ParseColour(const char* text);
+    static uint32_t ParseHexColour(const char* digits);
+    void SetColour(uint32_t colour, tHTMLStyle* style);
+    void SetBackgroundColour(uint32_t colour, tHTMLStyle* style);
+    void SetColourText(const char* text, tHTMLStyle* style) { SetColour(ParseColour(text), style); }
+    void SetBackgroundColourText(const char* text, tHTMLStyle* style) {
+        SetBackgroundColour(ParseColour(text), style);
+    }
+    void SetBackgroundImage(char* text, tHTMLStyle* style);
+    void SetBackgroundRepeat(const char* text, tHTMLStyle* style);
+    void SetBackgroundPosition(const char* text, tHTMLStyle* style);
+    void ApplyStyleRules(const char* tag, tHTMLAttrList* attrs, const tHTMLStyle* base, tHTMLStyle* out,
+                         tHTMLBoxStyle* box);
+    void ApplyCSSDeclarations(const tCSSProperty* list, tHTMLStyle* style, tHTMLBoxStyle* box);
+    void BeginHeading(const char* tag, int size, tHTMLAttrList* attrs);
+    static bool IsListMarginRule(const char* tag, const tCSSProperty* decls);
+
+    // ---- the record ----
+    int16_t preDepth = 0;
+    DTLogProc logCallback = nullptr;
+    uint32_t parseErrors = 0;
+    char tagName[kTagNameMax + 1] = {0};
+    int tagNameLen = 0;
+    char attrText[kAttrTextMax + 1] = {0};
+    int attrTextLen = 0;
+    char rawTagText[4172] = {0};
+    char entityName[kEntityNameMax + 1] = {0};
+    uint8_t isStartTag = 0;
+    uint8_t isSelfClosing = 0;
+    CDocTranslator* partner = nullptr;
+    const uint8_t* inputStart = nullptr;
+    uint64_t inputLength = 0;
+    const uint8_t* inputCursor = nullptr;
+    const uint8_t* inputEnd = nullptr;
+    int32_t contentMode = ContentNormal;
+    int32_t contentEndCode = 0;
+    int32_t savedContentMode = 0, savedContentEndCode = 0;
+    int32_t tagCode = 0;
+    int32_t previousTagCode = 0;
+    ZPHandle captureHandle = 0;
+    ZPHandle styleCapture = 0;
+    tHTMLStyle currentStyle, sentStyle;
+    tHTMLFontEntry docFonts[32];
+    uint64_t charsOut = 0, charsAtDivStart = 0;
+    char textBuffer[kTextBufferSize + 16] = {0};
+    int textLen = 0;
+    int32_t pushback = -1;
+    uint8_t eightBitSeen = 0;
+    int32_t iso2022DoubleByte = 0, iso2022ByteParity = 0, iso2022Escape = 0, iso2022SeqLen = 0, iso2022Saved = 0;
+    uint8_t iso2022Seq[4] = {0};
+    const char* injectedText = nullptr;
+    int32_t injectedPos = 0;
+    int16_t commentState = 0;
+    int16_t bodyDepth = 0, headDepth = 0;
+    int16_t tagScanState = 0;
+    int16_t divDepth = 0, embedDepth = 0, formDepth = 0, framesetDepth = 0, iframeDepth = 0;
+    int16_t attrQuoteState = 0;
+    uint8_t started = 0;
+    uint8_t rowOpen = 0, cellOpen = 0;
+    int16_t scriptDepth = 0;
+    uint8_t suppressText = 0;
+    uint8_t spaceSuppressed = 1;
+    uint8_t pendingSpace = 0;
+    uint8_t atBlockStart = 1;
+    uint8_t anchorIsName = 0;
+    uint8_t pendingBreak = 0;
+    uint8_t defaultFontSet = 0;
+    tHTMLListState listState;
+    char linkHref[1024] = {0};
+    char linkTarget[64] = {0};
+    char linkTitle[128] = {0};
+    tBoundedStack styleStack, listStack, inputStack;
+    int16_t tableDepth = 0;  // open TABLE elements (tables break lines only)
+    tCSSRuleList* styleSheet = nullptr;
+    uint8_t convBuffer[4096 + 64] = {0};
+    int32_t heldOver = 0;
 
 private:
-    friend struct HTMLParserImpl;
-    CDocTranslator* partner_;
-    HTMLParserImpl* impl_ = nullptr;
-    tPtrStack styleStack_, listStack_, linkStack_;
-    uint32_t errors_ = 0;
-    bool highByte_ = false;
-    bool started_ = false, fontDone_ = false, ended_ = false, bomDone_ = false;
-    std::vector<uint8_t> carry_;  // a character or mark cut at the end of a piece
+    int32_t ScanBlock();
+    int32_t TextLoop();
+    int32_t WriteChar(int c);
+    int32_t CaptureBytes(const char* p, uint64_t n);
+    int32_t SendBody(const char* p, uint64_t n);
+    void Break() { (void)PutChar('\r'); }
+    void LineBreakOnce();
+    void Cell();
+    void StyleStep(const char* name, const tHTMLStyle* base);
+    void RunHandler(int32_t code, tHTMLAttrList* attrs);
+    void HandleAnchor(tHTMLAttrList* attrs);
+    void EndAnchor();
+    void HandleImage(tHTMLAttrList* attrs);
+    void HandleRule(tHTMLAttrList* attrs);
+    void HandleParagraph(tHTMLAttrList* attrs);
+    void HandleDiv(tHTMLAttrList* attrs);
+    void HandleFont(tHTMLAttrList* attrs);
+    void HandleBody(tHTMLAttrList* attrs);
+    void HandleHead(tHTMLAttrList* attrs);
+    void HandleStyle(tHTMLAttrList* attrs);
+    void HandleList(int32_t code);
+    void HandleTableTag(int32_t code);
+    void SkipUntil(int32_t code) {
+        contentMode = ContentSkip;
+        contentEndCode = code;
+    }
+    void DisposeCapture() {
+        if (captureHandle) ZPDisposeHandle(captureHandle);
+        captureHandle = 0;
+    }
+    void Flag(uint32_t bits) { parseErrors |= bits; }
+    static void Dec(int16_t& counter, uint32_t* errors);
+
+    int32_t status_ = 0;  // the first failure of the current Parse call
+    bool lastWasCR_ = false;
+    bool runJustBegan_ = false;
+    int scanStep_ = 0;  // 1: nothing read after "<" yet, 2: after "<!", 3: after "<!-"
+    char lastOut_ = 0;  // the last byte written to the text
+    tHTMLAttrList* currentAttrs_ = nullptr;
+    int32_t scriptSavedMode_ = 0, scriptSavedEndCode_ = 0;
+    bool ended_ = false;
+    bool initOK_ = false;
+    int16_t listKind_ = 0;
+    int32_t reparseDepth_ = 0;
 };

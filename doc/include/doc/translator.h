@@ -198,6 +198,8 @@ public:
     void SetLinkTarget(const char* name);
 
     uint32_t Mode() const { return mode_; }
+    DTFontSizeProc FontSizeCallback() const { return fontSize_; }
+    void* FontSizeUser() const { return fontSizeUser_; }
     uint16_t SrcCharSet() const { return srcCS_; }
     uint16_t DstCharSet() const { return dstCS_; }
     bool IsMultibyte() const { return isMultibyte_; }

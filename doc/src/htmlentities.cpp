@@ -1,0 +1,241 @@
+// Character references of the HTML reader: in text, and in attribute values in place.
+#include <cstring>
+
+#include "charset/charset.h"
+#include "doc/htmlparser.h"
+
+namespace {
+
+struct EntityEntry {
+    const char* name;
+    uint32_t code;
+    uint8_t substitute;
+};
+
+const EntityEntry HTMLEntityTable[] = {
+#include "html401_entities.inc"
+};
+constexpr int kEntityCount = int(sizeof HTMLEntityTable / sizeof HTMLEntityTable[0]);
+
+const EntityEntry* FindEntity(const char* name) {
+    int lo = 0, hi = kEntityCount - 1;
+    while (lo <= hi) {
+        const int mid = (lo + hi) / 2;
+        const int c = std::strcmp(name, HTMLEntityTable[mid].name);
+        if (c == 0) return &HTMLEntityTable[mid];
+        if (c < 0)
+            hi = mid - 1;
+        else
+            lo = mid + 1;
+    }
+    return nullptr;
+}
+
+uint8_t SubstituteOf(uint32_t code) {
+    for (const auto& e : HTMLEntityTable)
+        if (e.code == code) return e.substitute;
+    return 0;
+}
+
+bool AlNum(int c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Windows-1252 meanings of the bytes 0x80-0x9F (0: undefined there).
+const uint16_t k1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// The code of a collected reference: 0 for unknown or empty. Numbers that are no character
+// (0, surrogates, beyond U+10FFFF) read as U+FFFD, and 0x80-0x9F as their Windows-1252
+// characters where the target is Unicode.
+uint32_t ReferenceCode(const char* name, bool numeric, uint8_t* substitute) {
+    *substitute = 0;
+    if (!name[0]) return 0;
+    if (!numeric) {
+        const EntityEntry* e = FindEntity(name);
+        if (!e) {
+            char lower[HTMLParser::kEntityNameMax + 1];
+            size_t i = 0;
+            for (; name[i] && i < sizeof lower - 1; ++i)
+                lower[i] = (name[i] >= 'A' && name[i] <= 'Z') ? char(name[i] + 32) : name[i];
+            lower[i] = 0;
+            e = FindEntity(lower);
+        }
+        if (!e) return 0;
+        *substitute = e->substitute;
+        return e->code;
+    }
+    uint64_t v = 0;
+    bool any = false;
+    if (name[0] == 'x' || name[0] == 'X') {
+        for (const char* p = name + 1; *p; ++p) {
+            int d;
+            if (*p >= '0' && *p <= '9')
+                d = *p - '0';
+            else if (*p >= 'a' && *p <= 'f')
+                d = *p - 'a' + 10;
+            else if (*p >= 'A' && *p <= 'F')
+                d = *p - 'A' + 10;
+            else
+                break;
+            v = v * 16 + uint64_t(d);
+            any = true;
+        }
+    } else {
+        for (const char* p = name; *p >= '0' && *p <= '9'; ++p) {
+            v = v * 10 + uint64_t(*p - '0');
+            any = true;
+        }
+    }
+    if (!any) return 0;
+    if (v == 0 || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) v = 0xFFFD;
+    *substitute = SubstituteOf(uint32_t(v));
+    return uint32_t(v);
+}
+
+// Bytes for a code in code page cp (UTF-32BE converted). Returns the count.
+uint32_t ConvertCode(uint32_t code, uint16_t cp, char* out, uint32_t room) {
+    const uint8_t be[4] = {uint8_t(code >> 24), uint8_t(code >> 16), uint8_t(code >> 8), uint8_t(code)};
+    uint16_t s = 12001, d = cp;
+    uint64_t outLen = room;
+    (void)CharsetConvert(be, 4, &s, out, &outLen, &d, kLineEndNone, kCSFlagComplete, kNormNone);
+    return uint32_t(outLen);
+}
+
+// The bytes of a code for a page: (multibyte pages) converted, (single-byte pages) its byte, else
+// its substitute from Windows-1252, else 26.
+uint32_t EncodeFor(uint32_t code, uint8_t substitute, uint16_t cp, char* out, uint32_t room) {
+    if (IsMultiByteCP(cp)) {
+        if (code >= 0x80 && code <= 0x9F && k1252High[code - 0x80]) code = k1252High[code - 0x80];
+        if (cp == 12001) {
+            if (room < 4) return 0;
+            out[0] = char(code >> 24);
+            out[1] = char(code >> 16);
+            out[2] = char(code >> 8);
+            out[3] = char(code);
+            return 4;
+        }
+        return ConvertCode(code, cp, out, room);
+    }
+    uint8_t b = UnicodeToCPByte(code, cp);
+    if (b == 26 && substitute != 0 && substitute != 26) {
+        b = substitute;
+        if (cp != 1252) {
+            const char in[2] = {char(substitute), 0};
+            char conv[8];
+            if (CharsetConvertString(in, 1252, conv, sizeof conv, cp, kLineEndNone) == 1) b = uint8_t(conv[0]);
+        }
+    }
+    out[0] = char(b);
+    return 1;
+}
+
+}  // namespace
+
+uint32_t HTMLEntityCode(const char* name, uint8_t* substitute) {
+    uint8_t s = 0;
+    const EntityEntry* e = name ? FindEntity(name) : nullptr;
+    if (e) s = e->substitute;
+    if (substitute) *substitute = s;
+    return e ? e->code : 0;
+}
+
+uint8_t UnicodeToCPByte(uint32_t code, uint16_t cp) {
+    if (code < 0x80) return uint8_t(code);
+    char out[8];
+    const uint8_t be[4] = {uint8_t(code >> 24), uint8_t(code >> 16), uint8_t(code >> 8), uint8_t(code)};
+    uint16_t s = 12001, d = cp;
+    uint64_t outLen = sizeof out;
+    const uint64_t used = CharsetConvert(be, 4, &s, out, &outLen, &d, kLineEndNone, kCSFlagComplete | kCSFlagStrict,
+                                         kNormNone);
+    if (used != 4 || outLen != 1) return 26;
+    return uint8_t(out[0]);
+}
+
+void HTMLParser::DecodeEntity() {
+    int c = NextChar();
+    const bool numeric = c == '#';
+    if (numeric) c = NextChar();
+    int n = 0;
+    while (c > 0 && AlNum(c)) {
+        if (n < kEntityNameMax) entityName[n++] = char(c);
+        c = NextChar();
+    }
+    entityName[n] = 0;
+    const bool semi = c == ';';
+    if (!semi && c > 0) pushback = c;
+    (void)FlushText();
+    uint8_t substitute = 0;
+    const uint32_t code = ReferenceCode(entityName, numeric, &substitute);
+    if (code == 0) {
+        (void)PutChar('&');
+        if (numeric) (void)PutChar('#');
+        (void)PutString(entityName);
+        if (semi) (void)PutChar(';');
+        return;
+    }
+    const uint16_t src = partner->SrcCharSet();
+    if (code <= 159 && !(code >= 0x80 && IsMultiByteCP(src))) {
+        (void)PutChar(int(code));
+        return;
+    }
+    char out[16];
+    if (IsMultiByteCP(src) && src != 12001 && contentMode == ContentNormal) {
+        // Sent in the partner's target page as a chunk of its own.
+        const uint16_t dst = partner->DstCharSet();
+        const uint32_t len = EncodeFor(code, substitute, dst, out, 14);
+        partner->SetSrcCharSet(dst);
+        (void)PutBytes(out, len);
+        (void)FlushText();
+        partner->SetSrcCharSet(src);
+        return;
+    }
+    const uint32_t len = EncodeFor(code, substitute, src, out, 14);
+    (void)PutBytes(out, len);
+}
+
+char* HTMLParser::DecodeEntitiesInPlace(char* text, uint16_t cp) {
+    if (!text) return nullptr;
+    char* r = text;
+    char* w = text;
+    while (*r) {
+        if (*r != '&') {
+            *w++ = *r++;
+            continue;
+        }
+        const char* start = r;
+        const char* p = r + 1;
+        const bool numeric = *p == '#';
+        if (numeric) ++p;
+        char name[kEntityNameMax + 1];
+        int n = 0;
+        while (AlNum(uint8_t(*p))) {
+            if (n < kEntityNameMax) name[n++] = *p;
+            ++p;
+        }
+        name[n] = 0;
+        if (*p == ';') ++p;
+        uint8_t substitute = 0;
+        const uint32_t code = ReferenceCode(name, numeric, &substitute);
+        if (code == 0) {
+            // Unknown: the "&" stays and reading goes on after it.
+            *w++ = *r++;
+            continue;
+        }
+        const uint32_t room = uint32_t(p - start);
+        char out[16];
+        uint32_t len;
+        if (code <= 159 && !(code >= 0x80 && IsMultiByteCP(cp))) {
+            out[0] = char(code);
+            len = 1;
+        } else {
+            len = EncodeFor(code, substitute, cp, out, sizeof out - 2);
+        }
+        if (len > room) len = 0;  // cannot happen for the references read here
+        std::memcpy(w, out, len);
+        w += len;
+        r = const_cast<char*>(p);
+    }
+    *w = 0;
+    return w;
+}
