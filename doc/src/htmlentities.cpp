@@ -153,20 +153,42 @@ uint8_t UnicodeToCPByte(uint32_t code, uint16_t cp) {
 }
 
 void HTMLParser::DecodeEntity() {
+    // A reference may be cut by the end of a block: what was read of it waits for the next one.
+    if (!entityPending_) {
+        entityPending_ = true;
+        entityStage_ = 0;
+        entityLen_ = 0;
+        entityNumeric_ = false;
+    }
     int c = NextChar();
-    const bool numeric = c == '#';
-    if (numeric) c = NextChar();
-    int n = 0;
+    if (entityStage_ == 0) {
+        if (c == 0) return;
+        entityStage_ = 1;
+        if (c == '#') {
+            entityNumeric_ = true;
+            c = NextChar();
+        }
+    }
     while (c > 0 && AlNum(c)) {
-        if (n < kEntityNameMax) entityName[n++] = char(c);
+        if (entityLen_ < kEntityNameMax) entityName[entityLen_++] = char(c);
         c = NextChar();
     }
-    entityName[n] = 0;
+    if (c == 0) return;
+    FinishEntity(c);
+}
+
+void HTMLParser::FinishEntity(int c) {
+    entityPending_ = false;
+    const bool numeric = entityNumeric_;
+    entityName[entityLen_] = 0;
     const bool semi = c == ';';
     if (!semi && c > 0) pushback = c;
     (void)FlushText();
     uint8_t substitute = 0;
     const uint32_t code = ReferenceCode(entityName, numeric, &substitute);
+    // Written text: white space after it counts, as after any text.
+    spaceSuppressed = 0;
+    if (contentMode != ContentCapture) tagCode = 0;
     if (code == 0) {
         (void)PutChar('&');
         if (numeric) (void)PutChar('#');

@@ -105,10 +105,10 @@ void HTMLParser::HandleList(int32_t code) {
         if (!saved || !listStack.Push(saved)) delete saved;
         listKind_ = code == 107 ? 1 : code == 76 ? 2 : 3;
         if (listKind_ <= 2) {
-            tNumSpec spec;
-            spec.listType = listKind_;
+            tNumSpec info;
+            info.listType = listKind_;
             (void)FlushText();
-            partner->NumSpec(spec, nullptr, 0);
+            partner->NumSpec(info, nullptr, 0);
         }
     } else {
         const int16_t before = listKind_;
@@ -117,10 +117,10 @@ void HTMLParser::HandleList(int32_t code) {
             delete saved;
         }
         if (before <= 2 || listKind_ <= 2) {
-            tNumSpec spec;
-            if (listKind_ == 1 || listKind_ == 2) spec.listType = listKind_;
+            tNumSpec info;
+            if (listKind_ == 1 || listKind_ == 2) info.listType = listKind_;
             (void)FlushText();
-            partner->NumSpec(spec, nullptr, 0);
+            partner->NumSpec(info, nullptr, 0);
         }
     }
 }
@@ -276,29 +276,29 @@ void HTMLParser::HandleImage(tHTMLAttrList* attrs) {
     int found = 0;
     const char* src = attrs->Get("src", &found);
     if (!found || !src) return;
-    tObjectInfo spec;
-    spec.runLength = 7;
-    spec.name = src;
+    tObjectInfo info;
+    info.runLength = 7;
+    info.name = src;
     const char* title = attrs->Get("title");
-    spec.title = title ? title : attrs->Get("alt");
-    spec.typeCode = ImageFormat(src);
-    spec.height = ParseLength(attrs->Get("height"), 1);
-    spec.width = ParseLength(attrs->Get("width"), 1);
+    info.title = title ? title : attrs->Get("alt");
+    info.typeCode = ImageFormat(src);
+    info.height = ParseLength(attrs->Get("height"), 1);
+    info.width = ParseLength(attrs->Get("width"), 1);
     int hs = ParseLength(attrs->Get("hspace"), 1);
     if (hs == 0) hs = ParseLength(attrs->Get("vspace"), 1);
-    spec.hSpace = int16_t(hs);
-    spec.alignment = 4;
+    info.hSpace = int16_t(hs);
+    info.alignment = 4;
     if (const char* a = attrs->Get("align")) {
-        if (!strcasecmp(a, "middle")) spec.alignment = 5;
-        else if (!strcasecmp(a, "top")) spec.alignment = 3;
-        else if (!strcasecmp(a, "left")) spec.alignment = 1;
-        else if (!strcasecmp(a, "right")) spec.alignment = 0;
+        if (!strcasecmp(a, "middle")) info.alignment = 5;
+        else if (!strcasecmp(a, "top")) info.alignment = 3;
+        else if (!strcasecmp(a, "left")) info.alignment = 1;
+        else if (!strcasecmp(a, "right")) info.alignment = 0;
     }
     (void)FlushText();
-    if (partner->Object(spec) == kDTErrNotResolved) Flag(PARSE_WARN_BAD_IMAGES);
+    if (partner->Object(info) == kDTErrNotResolved) Flag(PARSE_WARN_BAD_IMAGES);
     (void)PutString("[Image]");
     (void)FlushText();
-    partner->ImageRef(src, spec.width, spec.height);
+    partner->ImageRef(src, info.width, info.height);
 }
 
 void HTMLParser::HandleRule(tHTMLAttrList* attrs) {

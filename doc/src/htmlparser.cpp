@@ -42,7 +42,7 @@ const TagEntry kTags[112] = {
     {"style", 93, 0},    {"sub", 94, 1},       {"sup", 95, 1},     {"table", 96, 0},     {"tbody", 97, 0},
     {"td", 98, 1},       {"textarea", 99, 0},  {"tfoot", 100, 0},  {"th", 101, 1},       {"thead", 102, 0},
     {"title", 103, 0},   {"tr", 104, 0},       {"tt", 105, 1},     {"u", 106, 1},        {"ul", 107, 0},
-    {"var", 108, 0},     {"wbr", 109, 0},      {"xmp", 110, 0},
+    {"var", 108, 1},     {"wbr", 109, 0},      {"xmp", 110, 0},
 };
 const int16_t kTagIndex[26] = {3,  9,  20, 27, 35, 37, -1, 42, 51, -1, 58, 60, 66,
                                71, 76, 80, 84, -1, 85, 97, 107, 109, 110, 111, -1, -1};
@@ -115,6 +115,7 @@ bool HTMLParser::Init() {
 // ---- feeding ----
 
 int32_t HTMLParser::ScanBlock() {
+    if (entityPending_) DecodeEntity();
     if (tagScanState != 0) {
         if (ScanTag() == 1) {
             if (pendingSpace && isStartTag && (tableDepth == 0 || cellOpen)) (void)PutChar(' ');
@@ -212,6 +213,7 @@ int32_t HTMLParser::Parse(const char* data, uint64_t length) {
         }
     }
     if (!final) return 0;
+    if (entityPending_) FinishEntity(-1);
     ended_ = true;
     isStartTag = 0;
     while (tableDepth > 0) HandleTableTag(96);
@@ -344,7 +346,8 @@ int32_t HTMLParser::TextLoop() {
             }
             continue;
         }
-        if (c == '&' && !iso2022DoubleByte) {
+        if (c == '&' && !iso2022DoubleByte && contentMode != ContentCapture) {
+            // (Captured text keeps its references as written: a link's text is read again.)
             if (pendingSpace) {
                 pendingSpace = 0;
                 (void)PutChar(' ');
@@ -354,7 +357,6 @@ int32_t HTMLParser::TextLoop() {
                 (void)PutChar('\r');
             }
             DecodeEntity();
-            spaceSuppressed = 0;
             continue;
         }
         if ((c == ' ' || c == '\t' || c == '\f') && preDepth == 0 && !iso2022DoubleByte &&

@@ -393,10 +393,10 @@ void HTMLParser::SetBackgroundImage(char* text, tHTMLStyle* style) {
         const size_t n = std::strlen(text);
         if (n && text[n - 1] == ')') text[n - 1] = 0;
     }
-    tObjectInfo spec;
-    spec.runLength = -1;
-    spec.name = text;
-    if (partner->Object(spec) == 0) s->bgImage = spec.objectIndex;
+    tObjectInfo info;
+    info.runLength = -1;
+    info.name = text;
+    if (partner->Object(info) == 0) s->bgImage = info.objectIndex;
     if (s->bgImage != -1) s->background |= 0x2;
     if (!style) ApplyStyle();
 }

@@ -128,11 +128,26 @@ TEST(HTMLParserRefs, InText) {
     });
 }
 
-TEST(HTMLParserRefs, ReferenceCutBetweenBlocksIsNotJoined) {
+TEST(HTMLParserRefs, ReferenceCutBetweenBlocksIsJoined) {
+    const struct {
+        std::vector<std::string> pieces;
+        const char* text;
+    } cases[] = {
+        {{"&am", "p;x"}, "&x"},        {{"&", "amp;x"}, "&x"},        {{"&#", "65;"}, "A"},
+        {{"a &", "#x4", "1; b"}, "a A b"}, {{"&amp"}, "&"},           {{"&", ""}, "&"},
+        {{"&zz", "z;"}, "&zzz;"},       {{"<td>&", "bull; <b>x</b>"}, "\xE2\x80\xA2 x"},
+    };
+    for (const auto& c : cases) {
+        HtmlReadRun r;
+        ASSERT_EQ(0, doctest::ReadHtml(&r.p, c.pieces));
+        EXPECT_EQ(c.text, r.rec.text_) << c.pieces[0];
+    }
+}
+
+TEST(HTMLParserRefs, LinkTextKeepsItsEscapedMarkup) {
     HtmlReadRun r;
-    ASSERT_EQ(0, doctest::ReadHtml(&r.p, {"&am", "p;"}));
-    EXPECT_EQ("\"&amp;\"", r.rec.Joined());
-    EXPECT_EQ("&amp;", r.rec.text_);
+    ASSERT_EQ(0, r.Read("<a href=mailto:x@y>&lt;x@y&gt;</a> <var>abi</var> is"));
+    EXPECT_EQ("[ mailto:x@y ]<x@y> abi is", r.rec.text_);
 }
 
 TEST(HTMLParserRefs, SingleBytePages) {

@@ -174,6 +174,7 @@ public:
 
     // ---- character references ----
     void DecodeEntity();
+    void FinishEntity(int c);
     char* DecodeEntitiesInPlace(char* text, uint16_t cp);
 
     // ---- style ----
@@ -303,6 +304,8 @@ private:
     int32_t status_ = 0;  // the first failure of the current Parse call
     bool lastWasCR_ = false;
     bool runJustBegan_ = false;
+    bool entityPending_ = false, entityNumeric_ = false;
+    int entityStage_ = 0, entityLen_ = 0;
     int scanStep_ = 0;  // 1: nothing read after "<" yet, 2: after "<!", 3: after "<!-"
     char lastOut_ = 0;  // the last byte written to the text
     tHTMLAttrList* currentAttrs_ = nullptr;
