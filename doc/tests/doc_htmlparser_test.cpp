@@ -378,3 +378,34 @@ TEST(HTMLParserFeed, Iso2022JpChunksNeverSplitACharacter) {
     EXPECT_EQ(0u, (r.rec.chunks[0].size() - 3) % 2);
 }
 
+
+TEST(HTMLParserFeed, HostileInputStaysBounded) {
+    std::string deep;
+    for (int i = 0; i < 10000; ++i) deep += "<b><div><a href=x" + std::to_string(i % 7) + ">";
+    deep += "end";
+    const struct {
+        std::vector<std::string> pieces;
+        const char* text;
+    } cases[] = {
+        {{"a<!-- never closed <b>x</b>"}, "a"},
+        {{"a<style>p { color: red"}, "a"},
+        {{"a<script>var x = '<b>'"}, "a"},
+        {{"<b title='" + std::string(5000, 't') + "'>z"}, nullptr},
+        {{"x\x1B$", "B$\"\x1B(", "B<b>y</b>"}, "x\x1B$B$\"\x1B(By"},
+        {{std::string("a\0b", 3), "\xFF\xFE\0"}, nullptr},
+        {{"<style>" + std::string(3000, '{') + "p { color: ; ;;: x }</style>q"}, "q"},
+        {{deep}, nullptr},
+    };
+    for (const auto& c : cases) {
+        HtmlReadRun r;
+        ASSERT_EQ(0, doctest::ReadHtml(&r.p, c.pieces)) << c.pieces[0].substr(0, 30);
+        if (c.text) EXPECT_EQ(c.text, r.rec.text_) << c.pieces[0].substr(0, 30);
+        EXPECT_LT(r.p.styleStack.TopIndex(), HTMLParser::kStyleStackSize);
+        EXPECT_EQ(-1, r.p.inputStack.TopIndex());
+    }
+    HtmlReadRun longAttr;
+    ASSERT_EQ(0, longAttr.Read("<b title='" + std::string(5000, 't') + "'>z"));
+    // The tag is given up and shown as text, and the text after it is read on.
+    EXPECT_EQ(0u, longAttr.rec.text_.rfind("<b title='ttt", 0));
+    EXPECT_EQ('z', longAttr.rec.text_.back());
+}
