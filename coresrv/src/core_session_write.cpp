@@ -564,7 +564,8 @@ bool CoreSession::HandleDelete(const tMGPMsg& rec) {
 // Classes 15 (move; option 2 with source and target the same object: reorder), 16 (copy) and
 // 17 (link) over the 24-byte record {source ObjID, source Index, target ObjID, target Index, 1,
 // -, -, source part kind, target part kind, option, source part, target part}. A source named
-// with Index -1 and part kind 7 is the part-th entry of an item. Answered {code, source ObjID}.
+// with Index -1 and part kind 7 is the part-th entry of an item. Answered {code, source ObjID,
+// item id of the copy (high word, low word; copies only, else 0)}.
 bool CoreSession::HandleMoveCopy(int cls, const tMGPMsg& rec) {
     int16_t srcObj = int16_t(Get16(rec, 0)), srcIndex = int16_t(Get16(rec, 2));
     int16_t dstObj = int16_t(Get16(rec, 4)), dstIndex = int16_t(Get16(rec, 6));
@@ -576,6 +577,7 @@ bool CoreSession::HandleMoveCopy(int cls, const tMGPMsg& rec) {
     std::optional<CoreObject> t = target > 0 ? fStore->GetObject(target) : std::nullopt;
     std::optional<CoreUser> u = fStore->FindUser(fUser);
     uint16_t code = 0;
+    int64_t copy = 0;  // the new entry of a copy
     const char* what = cls == 15 ? "moved" : cls == 16 ? "copied" : "linked";
     if (!s || !t || !u || !IsContainer(t->type)) {
         code = kCoreErrNoObject;
@@ -587,7 +589,9 @@ bool CoreSession::HandleMoveCopy(int cls, const tMGPMsg& rec) {
     } else if (cls == 15) {
         if (!fStore->MoveObject(s->id, t->id)) code = kCoreErrBadRecord;
     } else if (cls == 16) {
-        if (!fStore->CopyObject(s->id, t->id)) code = kCoreErrBadRecord;
+        std::optional<int64_t> made = fStore->CopyObject(s->id, t->id);
+        if (made) copy = *made;
+        else code = kCoreErrBadRecord;
     } else {
         // A link is an entry of its own that opens its source.
         std::string ref;
@@ -599,10 +603,16 @@ bool CoreSession::HandleMoveCopy(int cls, const tMGPMsg& rec) {
         Log(std::string(what) + " object " + std::to_string(s->id) + " to " + std::to_string(t->id));
         Changed(s->parent);
         if (t->id != s->parent) Changed(t->id);
+        // Unlike an entry this connection made itself, a copy is not known to it: its own open
+        // listings of the target learn the new row like everyone else's.
+        if (copy > 0) SendListUpdates(copy, true);
     }
     tMGPMsg r{};
     Put16(r, 0, code);
     Put16(r, 2, uint16_t(srcObj));
+    // The copy's item id as two words, high first (0 when nothing was copied).
+    Put16(r, 4, uint16_t(uint32_t(copy) >> 16));
+    Put16(r, 6, uint16_t(copy));
     SendReply(cls, r);
     return true;
 }

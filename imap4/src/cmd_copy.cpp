@@ -3,10 +3,34 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "data/ml_item.h"
 #include "mailbox_store.h"
 #include "selected_state.h"
+
+// "[COPYUID 1 <source UIDs> <new UIDs>]": both sets in the order of the copies, runs that climb by
+// one on both sides written as ranges.
+std::string IMAP4CopyUIDCode(const std::vector<std::pair<uint32_t, uint32_t>>& copied) {
+    std::string from, to;
+    auto add = [](std::string& out, uint32_t first, uint32_t last) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(first);
+        if (last != first) out += ':' + std::to_string(last);
+    };
+    for (size_t i = 0; i < copied.size();) {
+        size_t j = i;
+        while (j + 1 < copied.size() && copied[j + 1].first == copied[j].first + 1 &&
+               copied[j + 1].second == copied[j].second + 1)
+            j++;
+        add(from, copied[i].first, copied[j].first);
+        add(to, copied[i].second, copied[j].second);
+        i = j + 1;
+    }
+    return "[COPYUID 1 " + from + " " + to + "]";
+}
 
 namespace {
 
@@ -73,9 +97,9 @@ int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
                                           LogEscapeText(name, 200).c_str()));
     }
     int16_t target = core->GetCurrentObjID();
-    // The walk makes the selected folder current; the target is made current again to close it
-    // (not kept for later opens: this connection is not told of the copies, so its listing of
-    // the target is out of date).
+    // The walk makes the selected folder current; the target is made current again to close it.
+    // The copies reach this connection's listings as list updates: a COPY into the selected
+    // mailbox is told by the next command's report.
     struct CloseTarget {
         CInetClient* core;
         int16_t target;
@@ -89,6 +113,9 @@ int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
         return Bad("BAD COPY invalid sequence");
     }
     int32_t expected = 0;  // the row after the last one found: the set is walked in listing order
+    std::vector<std::pair<uint32_t, uint32_t>> copied;  // source UID, the copy's UID
+    copied.reserve(chosen.size());
+    bool allKnown = true;  // the core server named every copy
     for (uint32_t uid : chosen) {
         MLItem* row = nullptr;
         int32_t at = -1;
@@ -96,7 +123,8 @@ int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
             (at = IMAP4FindMessageRow(core, sel.objID, sel.inbox, uid, &row, expected)) < 0)
             continue;  // removed meanwhile
         expected = at + 1;
-        r = core->CopyObject(sel.objID, int16_t(MLItem::GetMGPIndex(row)), target, -1, 1);
+        uint32_t made = 0;
+        r = core->CopyObject(sel.objID, int16_t(MLItem::GetMGPIndex(row)), target, -1, 1, &made);
         if (r) {
             uint32_t shown = uid;
             if (fMode == 2)
@@ -104,7 +132,15 @@ int CIMAP4CopyHandler::Start(CIMAPTokenizer* tokens) {
                     if (messages[i].uid == uid) shown = uint32_t(i + 1);
             return Done(fSession->SendFailure(r, "%s NO COPY copying item %u", tag, shown));
         }
+        if (made) copied.emplace_back(uid, made);
+        else allKnown = false;
         ZPTaskLimitIO(1000);
+    }
+    // COPYUID (RFC 4315) when every copy's UID is known. Scattered UIDs make a long line (some
+    // 16 bytes a message); past the longest line sent, the reply goes without the code.
+    if (allKnown && !copied.empty()) {
+        std::string line = std::string(tag) + " OK " + IMAP4CopyUIDCode(copied) + " COPY completed";
+        if (line.size() <= CIMAP4Protocol::kLongLineMax) return Done(fSession->SendLongLine(std::move(line)));
     }
     return Done(fSession->SendLine("%s OK COPY completed", tag));
 }

@@ -56,6 +56,16 @@ ZPErr CIMAP4Protocol::SendFailure(ZPErr code, const char* format, ...) {
     return SendLine("%s, reason %d", text, int(code));
 }
 
+ZPErr CIMAP4Protocol::SendLongLine(std::string text) {
+    if (fSendError) return fSendError;
+    if (text.size() > kLongLineMax) return kIMAP4ErrTooLong;
+    IMAP4Log(5, "Snd: %s", LogEscapeText(text, 8000).c_str());
+    text += "\r\n";
+    ZPErr r = fHost->Send(text);
+    if (r && !fSendError) fSendError = r;
+    return r;
+}
+
 ZPErr CIMAP4Protocol::SendText(const char* format, ...) {
     char buf[8001];
     va_list ap;

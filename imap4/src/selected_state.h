@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "data/ml_item.h"
@@ -33,6 +34,8 @@ int32_t IMAP4FindMessageRow(CInetClient* core, int16_t objID, bool inbox, uint32
 // messages gone from the listing since come as gone entries, and messages that arrived and were
 // not announced yet are left out. Sequence numbers of FETCH, STORE, COPY and SEARCH go by this.
 ZPErr IMAP4ClientMessages(CInetClient* core, const IMAP4Selection& sel, std::vector<IMAP4Message>* out);
+// The COPYUID response code of a COPY: pairs of source UID and the copy's UID, in copy order.
+std::string IMAP4CopyUIDCode(const std::vector<std::pair<uint32_t, uint32_t>>& copied);
 
 // Brings the client's numbering up to date with the listing: "* n EXPUNGE" for each message
 // that left the mailbox (in ascending order, each number counted after the ones before it are

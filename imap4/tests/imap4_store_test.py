@@ -11,6 +11,7 @@ import imaplib
 import os
 import re
 import shutil
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -384,6 +385,111 @@ class IMAP4Store(unittest.TestCase):
         self.assertEqual(m.store("1", "+FLAGS", r"(\Flagged)")[0], "OK")
         self.assertEqual(m.close()[0], "OK")
         self.assertEqual(m.select(name), ("OK", [str(len(SEED) + 1).encode()]))
+
+    def copyuid(self, data):
+        """The COPYUID of a COPY reply as [(source UID, new UID)], in the order the sets give."""
+        m = re.match(rb"\[COPYUID 1 (\S+) (\S+)\] COPY completed$", data[-1] or b"")
+        self.assertTrue(m, data)
+        sides = []
+        for text in m.groups():
+            uids = []
+            for part in text.decode().split(","):
+                first, _, last = part.partition(":")
+                uids += range(int(first), int(last or first) + 1)
+            sides.append(uids)
+        self.assertEqual(len(sides[0]), len(sides[1]), data)
+        return list(zip(*sides))
+
+    def names(self, ids):
+        return [self.query("SELECT name FROM objects WHERE id=?", i)[0][0] for i in ids]
+
+    def test_copy_answers_copyuid_naming_the_copies(self):
+        m = self.login()
+        name, box = self.copy_of_inbox(m)
+        ids = [i for i, _, _ in self.stored(box)]
+        target_name = name + "-uid"
+        self.assertEqual(m.create(target_name)[0], "OK")
+        target = self.folder_id(target_name)
+        typ, data = m.copy("2:4", target_name)
+        self.assertEqual(typ, "OK", data)
+        pairs = self.copyuid(data)
+        self.assertEqual([s for s, _ in pairs], ids[1:4])
+        # The new UIDs are the copies in the store, each a copy of its own source.
+        self.assertEqual(sorted(n for _, n in pairs), sorted(i for i, _, _ in self.stored(target)))
+        self.assertEqual(self.names([n for _, n in pairs]), self.names(ids[1:4]))
+        # UID COPY: the set in any order, the copies made in the mailbox's order.
+        # (imaplib's uid() gives the untagged FETCH data; the tagged line is the one wanted)
+        typ, data = m._simple_command("UID", "COPY", "%d,%d" % (ids[5], ids[0]), target_name)
+        pairs2 = self.copyuid(data)
+        self.assertEqual([s for s, _ in pairs2], [ids[0], ids[5]])
+        self.assertEqual(self.names([n for _, n in pairs2]), ["M1", "M6"])
+        # FETCH in the target finds every UID COPYUID gave.
+        new = [n for _, n in pairs + pairs2]
+        self.assertEqual(m.select(target_name, readonly=True), ("OK", [b"5"]))
+        got = flag_words(m.uid("FETCH", ",".join(map(str, new)), "(UID)")[1])
+        self.assertEqual(sorted(u for _, u in got.values()), sorted(new))
+        # A set that copies nothing has nothing to name.
+        self.assertEqual(m.select(name)[0], "OK")
+        self.assertEqual(m._simple_command("UID", "COPY", str(ids[5] + 100000), target_name),
+                         ("OK", [b"COPY completed"]))
+
+    def test_copy_into_the_selected_mailbox_shows_at_the_next_command(self):
+        m = self.login()
+        name, box = self.copy_of_inbox(m)
+        typ, data = m.copy("1", name)
+        [(source, made)] = self.copyuid(data)
+        self.assertEqual(self.names([source, made]), ["M1", "M1"])
+        # NOOP tells the new message, under the next number, and FETCH finds it there.
+        m.untagged_responses.pop("EXISTS", None)
+        self.assertEqual(m.noop()[0], "OK")
+        self.assertEqual(m.untagged_responses.pop("EXISTS", None), [str(len(SEED) + 1).encode()])
+        # (The copy shares the thread of M1, which is told as answered now: a FETCH line of its own.)
+        self.assertEqual(flag_words(m.fetch(str(len(SEED) + 1), "(UID)")[1])[len(SEED) + 1], (None, made))
+        # The same on a bare connection: the EXISTS comes with the NOOP, not with the COPY.
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=30 * SCALE)
+        self.addCleanup(sock.close)
+        lines = sock.makefile("rb")
+
+        def command(tag, text):
+            sock.sendall(b"%s %s\r\n" % (tag, text))
+            got = []
+            while True:
+                line = lines.readline()
+                self.assertTrue(line, got)
+                got.append(line.rstrip(b"\r\n"))
+                if line.startswith(tag + b" "):
+                    return got
+
+        self.assertTrue(lines.readline().startswith(b"* OK"))
+        self.assertTrue(command(b"a", b"LOGIN %s %s" % (USER.encode(), PASSWORD.encode()))[-1].startswith(b"a OK"))
+        self.assertIn(b"* %d EXISTS" % (len(SEED) + 1), command(b"b", b"SELECT " + name.encode()))
+        copied = command(b"c", b"UID COPY %d %s" % (source, name.encode()))
+        self.assertTrue(re.match(rb"c OK \[COPYUID 1 %d (\d+)\] COPY completed$" % source, copied[-1]), copied)
+        made2 = int(re.match(rb"c OK \[COPYUID 1 \d+ (\d+)\]", copied[-1]).group(1))
+        self.assertNotIn(b"* %d EXISTS" % (len(SEED) + 2), copied)
+        self.assertEqual(command(b"d", b"NOOP"), [b"* %d EXISTS" % (len(SEED) + 2), b"d OK NOOP completed"])
+        self.assertEqual(command(b"e", b"FETCH %d (UID)" % (len(SEED) + 2)),
+                         [b"* %d FETCH (UID %d)" % (len(SEED) + 2, made2), b"e OK FETCH completed"])
+        command(b"f", b"LOGOUT")
+        self.assertEqual([i for i, _, _ in self.stored(box)][-2:], [made, made2])
+
+    def test_copy_of_a_large_mailbox_names_every_copy(self):
+        """COPY 1:* of Big (hidden rows between the messages: the sources come in short runs)."""
+        m = self.login()
+        self.assertEqual(m.select("Big", readonly=True)[0], "OK")
+        listed = [u for _, (_, u) in sorted(flag_words(m.fetch("1:*", "(UID)")[1]).items())]
+        self.assertGreater(len(listed), 1000)
+        target_name = "BigAll%d" % self.serial
+        type(self).serial += 1
+        self.assertEqual(m.create(target_name)[0], "OK")
+        typ, data = m.copy("1:*", target_name)
+        self.assertEqual(typ, "OK")
+        pairs = self.copyuid(data)
+        self.assertEqual([s for s, _ in pairs], listed)
+        stored = self.stored(self.folder_id(target_name))
+        self.assertEqual(sorted(n for _, n in pairs), sorted(i for i, _, _ in stored))
+        names = dict((i, n) for i, n, _ in stored)
+        self.assertEqual([names[n] for _, n in pairs], ["Big %d" % (s - BIG) for s, _ in pairs])
 
     def test_copy_refusals(self):
         m = self.login()

@@ -3,9 +3,15 @@
 // object stack and the selection as it found them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "imap4/imap_protocol.h"
+#include "../src/selected_state.h"
 #include "imap_core_host.h"
 #include "inet_core_fixture.h"
 
@@ -134,17 +140,41 @@ TEST_F(IMAP4StoreTest, CopyLeavesTheSelectionAndTheStackAsTheyWere) {
         {"b COPY 1 Nowhere", "b NO [TRYCREATE] COPY 'Nowhere' does not exist\r\n"},
         {"c UID COPY 99999 Work", "c OK COPY completed\r\n"},
         {"d COPY 99 Work", "d BAD COPY invalid sequence\r\n"},
-        {"e COPY 1,3 Work", "e OK COPY completed\r\n"},
-        {"g COPY 2 Archive", "g OK COPY completed\r\n"},
+        // Copies that were made answer COPYUID: checked below against the store.
+        {"e COPY 1,3 Work", nullptr},
+        {"g COPY 2 Archive", nullptr},
     };
+    std::map<std::string, std::string> copyReplies;
     for (const auto& c : cases) {
-        EXPECT_EQ(Run(p, h, c.line), c.reply) << c.line;
+        if (c.reply) EXPECT_EQ(Run(p, h, c.line), c.reply) << c.line;
+        else copyReplies[std::string(1, c.line[0])] = Run(p, h, c.line);
         EXPECT_EQ(s.StackDepth(), depth) << c.line;
         EXPECT_EQ(p.Selection().objID, box) << c.line;
         EXPECT_EQ(s.GetCurrentObjID(), box) << c.line;
     }
-    // Only the last case copied: two more messages in the mailbox, the originals unchanged.
-    EXPECT_EQ(store.Children(store.GetObject(kFirst)->parent).size(), archived + 2);
+    // Two more messages in Work, the originals unchanged; the new ones are the copies COPYUID
+    // named, in the order of their sources.
+    std::vector<CoreObject> work = store.Children(store.GetObject(kFirst)->parent);
+    ASSERT_EQ(work.size(), archived + 2);
+    std::vector<int64_t> made;
+    for (const CoreObject& o : work)
+        if (o.id != kFirst && o.id != kSecond && o.id != kThird) made.push_back(o.id);
+    ASSERT_EQ(made.size(), 2u);
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(store.GetObject(made[0])->name, "Note 7001");
+    EXPECT_EQ(store.GetObject(made[1])->name, "Note 7003");
+    std::string newUIDs = std::to_string(made[0]) + "," + std::to_string(made[1]);
+    // (the sources do not climb by one, so neither side is a range)
+    EXPECT_EQ(copyReplies["e"], "e OK [COPYUID 1 7001,7003 " + newUIDs + "] COPY completed\r\n");
+    // The copy into Archive: the one new entry there.
+    std::string g = copyReplies["g"];
+    ASSERT_EQ(g.rfind("g OK [COPYUID 1 7002 ", 0), 0u) << g;
+    int64_t archived2 = std::stoll(g.substr(strlen("g OK [COPYUID 1 7002 ")));
+    std::optional<CoreObject> copy2 = store.GetObject(archived2);
+    ASSERT_TRUE(copy2.has_value()) << g;
+    EXPECT_EQ(copy2->name, "Note 7002");
+    EXPECT_NE(copy2->parent, store.GetObject(kFirst)->parent);
+    EXPECT_EQ(g, "g OK [COPYUID 1 7002 " + std::to_string(archived2) + "] COPY completed\r\n");
     EXPECT_TRUE(Exists(kFirst));
     // The selection still reads its messages.
     EXPECT_EQ(Run(p, h, "f FETCH 2 (UID)"), "* 2 FETCH (UID 7002)\r\nf OK FETCH completed\r\n");
@@ -152,6 +182,24 @@ TEST_F(IMAP4StoreTest, CopyLeavesTheSelectionAndTheStackAsTheyWere) {
     // shows the copy.
     EXPECT_EQ(Run(p, h, "h STATUS Archive (MESSAGES)"),
               "* STATUS \"Archive\" (MESSAGES " + std::to_string(archive + 1) + ")\r\nh OK STATUS completed\r\n");
+}
+
+// The two sets of COPYUID name the copies one to one: a range only where both sides climb by one.
+TEST(IMAP4CopyUIDCode, RangesOnlyWhereBothSidesClimb) {
+    using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+    const struct {
+        Pairs copied;
+        const char* code;
+    } cases[] = {
+        {{{5, 100}}, "[COPYUID 1 5 100]"},
+        {{{5, 100}, {6, 101}, {7, 102}}, "[COPYUID 1 5:7 100:102]"},
+        // The source climbs, the copies do not (another writer took 101).
+        {{{5, 100}, {6, 102}, {7, 103}}, "[COPYUID 1 5,6:7 100,102:103]"},
+        // The copies climb, the sources skip a message that was not copied.
+        {{{5, 100}, {7, 101}}, "[COPYUID 1 5,7 100,101]"},
+        {{{1, 4294967294u}, {2, 4294967295u}}, "[COPYUID 1 1:2 4294967294:4294967295]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IMAP4CopyUIDCode(c.copied), c.code);
 }
 
 }  // namespace

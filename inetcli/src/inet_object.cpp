@@ -398,6 +398,8 @@ ZPErr CInetObject::RequestMatch(int cls, uint8_t* record) {
         if (State.state == kObjDeleting) State.state = kObjReady;
         break;
     case 16:
+        // {code, source ObjID, the copy's item id: high word, low word}
+        if (result == 0) CopiedItemID = uint32_t(ZPLoad16(record + 4)) << 16 | ZPLoad16(record + 6);
         if (answered == kObjCopying) {
             if (State.extra == ObjID) {
                 State.state = kObjCopyReply;

@@ -238,7 +238,9 @@ ZPErr CInetClient::SetItemSubject(const char* text, int16_t index) {
     return SetListField(-1, index, 8, 0, text, 42, false);
 }
 
-ZPErr CInetClient::CopyObject(int16_t srcObjID, int16_t srcIndex, int16_t dstObjID, int16_t dstIndex, int16_t option) {
+ZPErr CInetClient::CopyObject(int16_t srcObjID, int16_t srcIndex, int16_t dstObjID, int16_t dstIndex, int16_t option,
+                              uint32_t* newItem) {
+    if (newItem) *newItem = 0;
     if (!IsConnValid()) {
         Log(1, "CopyObject: Invalid conn obj");
         return kInetErrConnGone;
@@ -252,9 +254,11 @@ ZPErr CInetClient::CopyObject(int16_t srcObjID, int16_t srcIndex, int16_t dstObj
     alignas(8) uint8_t rec[kMGPRecvRecord] = {0};
     FillMoveCopy(rec, src, srcIndex, dst, dstIndex, option);
     src->State = prepared;
+    src->CopiedItemID = 0;
     src->CMGSendReply::Send(16, rec);
     ZPErr r = WaitForObject(src->ObjID);
     if (r) src->State = {kObjReady, 0, prepared.extra};
+    else if (newItem) *newItem = src->CopiedItemID;
     return r;
 }
 

@@ -195,6 +195,11 @@ class CIMAP4Protocol {
     // one is kept and answered by every later send.
     ZPErr SendLine(const char* format, ...) ZP_PRINTF(2, 3);
     ZPErr SendText(const char* format, ...) ZP_PRINTF(2, 3);
+    // A whole response line longer than a command line may be (COPYUID of a large COPY): sent
+    // as given, up to kLongLineMax bytes; a longer one is refused with kIMAP4ErrTooLong and
+    // nothing is sent.
+    static constexpr size_t kLongLineMax = 1 << 20;
+    ZPErr SendLongLine(std::string text);
     // The tagged NO of an operation that failed with code: the formatted text, then ", reason"
     // and the code. The code also goes to the log with the text.
     ZPErr SendFailure(ZPErr code, const char* format, ...) ZP_PRINTF(3, 4);

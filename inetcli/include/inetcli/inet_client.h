@@ -556,7 +556,9 @@ public:
     ZPErr UndeleteObject(int16_t index);
     ZPErr SetItemName(const char* name, int16_t index);
     ZPErr SetItemSubject(const char* text, int16_t index);
-    ZPErr CopyObject(int16_t srcObjID, int16_t srcIndex, int16_t dstObjID, int16_t dstIndex, int16_t option);
+    // newItem, when given, receives the copy's item id (0 when the server does not report it).
+    ZPErr CopyObject(int16_t srcObjID, int16_t srcIndex, int16_t dstObjID, int16_t dstIndex, int16_t option,
+                     uint32_t* newItem = nullptr);
     ZPErr MoveObject(int16_t srcObjID, int16_t srcIndex, int16_t dstObjID, int16_t dstIndex);
     ZPErr LinkObject(int16_t srcObjID, int16_t srcIndex, int16_t dstObjID, int16_t dstIndex);
     ZPErr ReorderObject(int16_t index, int16_t position);

@@ -302,6 +302,9 @@ public:
     ObjState State{kObjNotOpen, 0, -1};
     InetLogProc LogProc = nullptr;
     bool DataSeen = false;
+    // The item id of the entry the last copy from this object made (0: none, or a server that
+    // does not say).
+    uint32_t CopiedItemID = 0;
     bool CanEdit = true;
     tReqData ReqData{};
     bool Cacheable = true;
