@@ -51,8 +51,19 @@ void CIMMIME::CollectSMIMERecipient(const tResolvedName* name) {
     smimeRecipients_.push_back(addr);
 }
 
+namespace {
+constexpr uint16_t kSMIMEWantedFlags = 0x08 | 0x20;
+}  // namespace
+
 int32_t CIMMIME::StartSMIME() {
     if (mhdr.FormID != 145 || !bMIME || bNested) return 0;
+    // Only a message being sent asks for protection: its flags carry both the draft (0x08) and
+    // the sent (0x20) bit. A stored copy (a message received with its headers, one in a sent
+    // folder, a draft) keeps its settings in the form data but is written as it is.
+    if ((mhdr.ObjFlags & kSMIMEWantedFlags) != kSMIMEWantedFlags) {
+        LogIMRFCe(5, "CIMMIME::StartSMIME: flags %04x ask for no S/MIME", unsigned(mhdr.ObjFlags));
+        return 0;
+    }
     ReadSMIMEFields();
     if (smimeMode < 0) return 0;
     if (!(outParts & kOutHeaders)) return 0;  // a piece of the message: written as it is

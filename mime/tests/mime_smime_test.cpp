@@ -543,10 +543,14 @@ TEST(SMIMEStuff, MissingPiecesFailWithoutWriting) {
 
 namespace {
 
+// The object flags of a message on its way out (status bits 0x08 and 0x20 both set): the only
+// messages whose S/MIME settings are applied.
+constexpr uint16_t kSMIMEOutgoing = 0x28;
+
 // A message on the S/MIME form through the MIME encoder's own events: the header record, the
 // recipients, the form data with the S/MIME mode (field 8059), the body and the end.
 std::string EncodeOnSMIMEForm(int16_t mode, const std::vector<std::string>& to, const std::string& body,
-                              int32_t* lastResult, bool withForm = true) {
+                              int32_t* lastResult, bool withForm = true, uint16_t objFlags = kSMIMEOutgoing) {
     auto e = NewMIMEEncoder();
     StringStream s;
     EXPECT_EQ(e->IInetMsg(&s, 65001), 0);
@@ -558,6 +562,7 @@ std::string EncodeOnSMIMEForm(int16_t mode, const std::vector<std::string>& to, 
     h.BodySize = int32_t(body.size());
     h.Date = 3850000000u;
     h.ItemID = 77;
+    h.ObjFlags = objFlags;
     snprintf(h.Subject, sizeof h.Subject, "%s", "Signed figures");
     snprintf(h.Sender.fullAddress, sizeof h.Sender.fullAddress, "%s", "Alice <alice@example.test>");
     h.Sender.nameType = 0;
@@ -638,6 +643,22 @@ TEST_F(SMIMETest, TheEncoderSignsAndEnvelopesMessagesOnTheSMIMEForm) {
     EXPECT_EQ(last, 0);
     EXPECT_EQ(plain.find("pkcs7"), std::string::npos);
     EXPECT_NE(plain.find("Second line"), std::string::npos);
+    // The form's settings apply only to a message whose flags say it is being sent: any other
+    // combination (none, only one of the two bits, other bits) goes out as it is, in every mode.
+    for (uint16_t flags : {0x00, 0x08, 0x20, 0x40 | 0x80, 0x08 | 0x80, 0x20 | 0x40}) {
+        for (int16_t mode : {kSMIMESign, kSMIMEEncrypt, kSMIMESignEncrypt}) {
+            int32_t r = -5;
+            std::string kept = EncodeOnSMIMEForm(mode, {"bob@example.test"}, body, &r, true, flags);
+            EXPECT_EQ(r, 0) << flags << "/" << mode;
+            EXPECT_EQ(kept.find("pkcs7"), std::string::npos) << flags << "/" << mode << kept;
+            EXPECT_NE(kept.find("Second line"), std::string::npos) << flags << "/" << mode << kept;
+        }
+    }
+    // Other bits beside the two do not stop it.
+    int32_t extra = -5;
+    std::string marked = EncodeOnSMIMEForm(kSMIMESign, {"bob@example.test"}, body, &extra, true, 0x28 | 0x40);
+    EXPECT_EQ(extra, 0);
+    EXPECT_NE(marked.find("multipart/signed"), std::string::npos) << marked;
     // Written into a buffer rather than a connection stream (a FETCH of the sent message): as stored.
     {
         auto e = NewMIMEEncoder();
