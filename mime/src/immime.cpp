@@ -458,6 +458,9 @@ int32_t CIMMIME::Header(tInetMsgHeader* rec) {
     // A plain text that may be signed is written quoted-printable, so no transport recodes a
     // signed 8-bit text and breaks its signature.
     if (mhdr.FormID == 145 && textFormat == 0) bTextQP = 1;
+    // An invitation's text goes as plain text and HTML beside its calendar part, whichever of the
+    // two the configuration chose.
+    if ((mhdr.FormID == 161 || mhdr.FormID == 163) && (textFormat == 0 || textFormat == 2)) textFormat = 4;
     return SetUpTextTranslators();
 }
 
@@ -469,10 +472,10 @@ void CIMMIME::Name(tResolvedName* rec) {
     if (mhdr.FormID == 145) CollectSMIMERecipient(rec);
     tResolvedName copy = *rec;
     if ((mhdr.FormID == 161 || mhdr.FormID == 163) && (rec->nameType == 1 || rec->nameType == 2)) {
-        // The invitation's attendees: the bare address of every To and Cc recipient, each an
-        // individual attendee of the calendar part.
+        // The invitation's attendees: the bare address of every To and Cc recipient. A resource,
+        // group or room (by its flags) is a resource attendee, everyone else an individual.
         tResolvedName attendee = *rec;
-        attendee.nameType = kCalRecipIndividual;
+        attendee.nameType = VCalResourceCutype(rec->flags) ? kCalRecipResource : kCalRecipIndividual;
         char addr[256] = {0};
         if (NormalizeAddress(rec->fullAddress, addr, sizeof addr, nullptr, 0) == 1 && addr[0])
             snprintf(attendee.fullAddress, sizeof attendee.fullAddress, "%s", addr);

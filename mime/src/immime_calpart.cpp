@@ -7,6 +7,8 @@
 
 #include "mime/immime.h"
 #include "mime/name_trans.h"
+#include "mime/vcal.h"
+#include "mime/vparsers.h"
 #include "zp/zp_log.h"
 
 bool CIMMIME::IsOwnerAddress(const char* address) const {
@@ -71,12 +73,60 @@ int32_t CIMMIME::WriteCalendarPart() {
     char seq[16];
     snprintf(seq, sizeof seq, "%d", int(sequence));
     (void)cal->SetProperty("SEQUENCE", nullptr, seq, nullptr);
+    AddKeptAttendees(cal.get(), recipients);
+    pVCard = std::move(cal);
+    return 0;
+}
+
+// The invited attendees as the kept calendar holds them, with the parameters the part gave
+// them: participants as CUTYPE=INDIVIDUAL with their PARTSTAT (when the invitation asks for
+// answers, field 1017), resources, groups and rooms with their CUTYPE and RSVP=FALSE. Every
+// participant with an address is kept, whether or not its record carries the Internet-address
+// flag (the name lookup does not set it). Resources of no known kind are not attendees.
+void CIMMIME::AddKeptAttendees(CVCalendarParser* cal, CRecipientList* recipients) {
+    int32_t participation = 1;
+    const uint8_t* p = formData_.data();
+    uint64_t left = formData_.size();
+    tFormField f;
+    while (p && GetNextFormData(&p, &left, bigEndianFields != 0, &f))
+        if (f.id == 1017) {
+            participation = f.number;
+            break;
+        }
     for (auto* n = static_cast<tResolvedName*>(ListFirstItem(recipients)); n;
          n = static_cast<tResolvedName*>(ListNextItem(recipients))) {
         if (!n->fullAddress[0]) continue;
-        const std::string value = std::string("mailto:") + n->fullAddress;
-        (void)cal->AddProperty("ATTENDEE", nullptr, value.c_str(), nullptr);
+        tVCardParam* params = nullptr;
+        bool made = true;
+        auto add = [&](const char* name, const char* value) {
+            tVCardParam* q = NewVCardParam(name, value);
+            if (!q) {
+                made = false;
+                return;
+            }
+            tVCardParam** end = &params;
+            while (*end) end = &(*end)->next;
+            *end = q;
+        };
+        if (n->nameType == kCalRecipIndividual) {
+            add("CUTYPE", "INDIVIDUAL");
+            if (participation) {
+                const int status = CalRecipStatus(*n);
+                add("PARTSTAT", VCalPartStat(status));
+                if (status == 0) add("RSVP", "TRUE");
+            }
+        } else if (n->nameType == kCalRecipResource) {
+            const char* cutype = VCalResourceCutype(n->flags);
+            if (!cutype) continue;
+            add("CUTYPE", cutype);
+            add("RSVP", "FALSE");
+        } else {
+            continue;
+        }
+        if (made) {
+            const std::string value = "mailto:" + VCalRecipientAddress(*n);
+            (void)cal->AddProperty("ATTENDEE", nullptr, value.c_str(), params);
+        }
+        DisposeParamList(params);
     }
-    pVCard = std::move(cal);
-    return 0;
 }

@@ -193,11 +193,7 @@ std::string UID(const VCalMessage& m, const Fields& f) {
 
 // Display name and bare address of a recipient record.
 void NameAndAddress(const tResolvedName& r, std::string* name, std::string* address) {
-    char addr[256] = {0}, local[256] = {0};
-    if (strchr(r.fullAddress, '<') && NormalizeAddress(r.fullAddress, addr, sizeof addr, local, sizeof local) == 1)
-        *address = addr;
-    else
-        *address = r.fullAddress;
+    *address = VCalRecipientAddress(r);
     std::string n = r.userName;
     if (n.find('@') != std::string::npos) n = n.substr(0, n.find('@'));
     if (n.size() >= 2 && n.front() == '"' && n.back() == '"') n = n.substr(1, n.size() - 2);
@@ -489,4 +485,16 @@ int32_t AddToVCalDDescription(VCalDescription* d, const void* piece, uint32_t le
         if (!d->h) return 1002;
     }
     return ZPAppendToHandle(p, d->h, length) == 0 ? 0 : 1002;
+}
+
+std::string VCalRecipientAddress(const tResolvedName& r) {
+    char addr[256] = {0}, local[256] = {0};
+    if (strchr(r.fullAddress, '<') && NormalizeAddress(r.fullAddress, addr, sizeof addr, local, sizeof local) == 1)
+        return addr;
+    return std::string(r.fullAddress, strnlen(r.fullAddress, sizeof r.fullAddress));
+}
+
+const char* VCalPartStat(int status) {
+    static const char* const kNames[4] = {"NEEDS-ACTION", "ACCEPTED", "DECLINED", "TENTATIVE"};
+    return kNames[status & 3];
 }

@@ -210,6 +210,13 @@ for path in sys.argv[1:]:
             EXPECT_NE(cals.rfind("REQUEST/1/0/", 0), 0u) << cals;  // attendees present
             invitations++;
             if (w.files.empty() && types.rfind("multipart/mixed,", 0) == 0) types.erase(0, 16);
+            // An invitation's text goes as plain text and HTML whichever single format was set.
+            if ((w.format == 0 || w.format == 2) && !w.body.empty() && w.html.empty()) {
+                const std::string alt = "multipart/alternative,text/plain,text/html";
+                const size_t pos = types.find(alt);
+                ASSERT_NE(pos, std::string::npos) << w.text;
+                types.replace(pos, alt.size(), w.format == 0 ? "text/plain" : "text/html");
+            }
         } else {
             EXPECT_EQ(cals, "-") << w.text;
         }

@@ -368,4 +368,152 @@ TEST(EncoderVCal, MembersWriteThePartsThroughTheEncoder) {
     EXPECT_NE(std::find(part.begin(), part.end(), "UID:r@x"), part.end());
 }
 
+// One invitation through the whole encoder: its events in the order a delivery gives them.
+struct Invitee {
+    int kind;  // 1 To, 2 Cc, 3 Bcc
+    std::string address;
+    uint16_t flags;
+};
+
+std::string EncodeInvitation(CIMMIME& enc, int32_t textFormat, const std::vector<Invitee>& invitees,
+                             int32_t participation) {
+    LineSink sink;
+    enc.SetOption(kEncOptTextFormat, textFormat);
+    EXPECT_EQ(enc.IInetMsg(&sink, 65001), 0);
+    const std::string body = "Budget review.\rBring the figures <all of them> & coffee.";
+    tInetMsgHeader h{};
+    h.FormID = 161;
+    h.ObjType = 4;
+    h.CharSet = 65001;
+    h.BodySize = int32_t(body.size());
+    h.Date = vcaltest::At(2024, 3, 1, 12);
+    h.MessageID = 0x22, h.ThreadID = 0x44, h.ItemID = 0x55;
+    snprintf(h.Subject, sizeof h.Subject, "Budget review");
+    snprintf(h.Sender.fullAddress, sizeof h.Sender.fullAddress, "Boss <boss@example.com>");
+    snprintf(h.Sender.userName, sizeof h.Sender.userName, "Boss");
+    EXPECT_EQ(enc.Header(&h), 0);
+    for (size_t i = 0; i < invitees.size(); i++) {
+        tResolvedName n{};
+        n.nameType = invitees[i].kind;
+        n.lastName = i + 1 == invitees.size() ? 1 : -1;
+        n.flags = invitees[i].flags;
+        snprintf(n.fullAddress, sizeof n.fullAddress, "%s", invitees[i].address.c_str());
+        enc.Name(&n);
+    }
+    vcaltest::FormRecords f;
+    f.Long(1001, vcaltest::At(2024, 3, 12, 9, 30));
+    f.Long(1002, 3600);
+    f.Short(1017, uint16_t(participation));
+    EXPECT_EQ(enc.FormData(f.bytes.data(), f.bytes.size()), 0);
+    EXPECT_EQ(enc.FormData(nullptr, 0), 0);
+    EXPECT_EQ(enc.Data(body.data(), body.size()), 0);
+    EXPECT_EQ(enc.Data(nullptr, 0), 0);
+    enc.EndOfMessage();
+    EXPECT_EQ(enc.LastResult(), 0);
+    return sink.Message();
+}
+
+std::vector<std::string> ReadInvitation(const std::string& message) {
+    zrtest::TempDir dir{"vcalmsg"};
+    const std::string path = dir.path() + "/m.eml", out = dir.path() + "/out.txt";
+    std::ofstream(path, std::ios::binary) << message;
+    EXPECT_EQ(std::system(("/usr/bin/python3 " ZR_SOURCE_DIR "/mime/tests/vcal_check.py invite " + path + " > " + out)
+                              .c_str()),
+              0);
+    std::vector<std::string> lines;
+    std::ifstream in(out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+// The attendees of the calendar kept for the sent item: "address CUTYPE PARTSTAT RSVP" each.
+std::vector<std::string> KeptAttendees(CIMMIME& enc) {
+    std::vector<std::string> out;
+    CVCalendarParser* cal = enc.ParsedCalendar();
+    if (!cal) return out;
+    tVCardParam* params = nullptr;
+    for (const char* v = cal->FindFirst("ATTENDEE", nullptr, &params); v; v = cal->FindNext("ATTENDEE", nullptr, &params)) {
+        std::map<std::string, std::string> p;
+        for (tVCardParam* q = params; q; q = q->next) p[q->name ? q->name : ""] = q->value ? q->value : "";
+        auto get = [&](const char* k) { return p.count(k) ? p[k] : std::string("-"); };
+        std::string a = v;
+        if (a.rfind("mailto:", 0) == 0) a = a.substr(7);
+        out.push_back(a + " " + get("CUTYPE") + " " + get("PARTSTAT") + " " + get("RSVP"));
+    }
+    return out;
+}
+
+TEST(EncoderVCal, InvitationsCarryTextHTMLAndCalendarWithRolesAndStates) {
+    ServerZoneScope utc(kZPTZUTC);
+    const std::vector<Invitee> invitees = {
+        {1, "Ann <ann@example.com>", kCalRecipInternet | (1 << 12)},
+        {1, "bob@example.com", kCalRecipInternet | (3 << 12)},
+        {2, "cy@example.com", kCalRecipInternet},  // a Cc: an individual too
+        {1, "dee@example.com", 0},                  // no Internet-address flag: kept all the same
+        {2, "Beamer <beamer@example.com>", kCalRecipResourceFlag},
+        {1, "team@example.com", kCalRecipGroupFlag | kCalRecipInternet},
+        {2, "room1@example.com", kCalRecipRoomFlag},
+        {3, "hidden@example.com", kCalRecipInternet},  // a blind copy is no attendee
+    };
+    const std::vector<std::string> written = {
+        "boss@example.com - ACCEPTED -",
+        "ann@example.com INDIVIDUAL ACCEPTED -",
+        "bob@example.com INDIVIDUAL TENTATIVE -",
+        "cy@example.com INDIVIDUAL NEEDS-ACTION TRUE",
+        "dee@example.com INDIVIDUAL NEEDS-ACTION TRUE",
+        "beamer@example.com RESOURCE - FALSE",
+        "team@example.com GROUP - FALSE",
+        "room1@example.com ROOM - FALSE",
+    };
+    for (int32_t format : {0, 2}) {
+        SCOPED_TRACE(format);
+        CIMMIME enc;
+        std::vector<std::string> got = ReadInvitation(EncodeInvitation(enc, format, invitees, 1));
+        ASSERT_GE(got.size(), 2u);
+        // Whichever text format was chosen, the text goes as plain text and HTML beside the calendar.
+        EXPECT_EQ(got[0], "multipart/alternative text/plain text/html text/calendar");
+        EXPECT_EQ(got[1], "METHOD REQUEST");
+        EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.end()), written);
+        // The kept calendar holds the same attendees but the owner, with the same parameters.
+        EXPECT_EQ(KeptAttendees(enc), (std::vector<std::string>{
+                                          "ann@example.com INDIVIDUAL ACCEPTED -",
+                                          "bob@example.com INDIVIDUAL TENTATIVE -",
+                                          "cy@example.com INDIVIDUAL NEEDS-ACTION TRUE",
+                                          "dee@example.com INDIVIDUAL NEEDS-ACTION TRUE",
+                                          "beamer@example.com RESOURCE - FALSE",
+                                          "team@example.com GROUP - FALSE",
+                                          "room1@example.com ROOM - FALSE",
+                                      }));
+    }
+    // Without answers asked for (field 1017 is 0) the individuals carry no PARTSTAT.
+    CIMMIME quiet;
+    std::vector<std::string> got = ReadInvitation(EncodeInvitation(quiet, 0, {invitees[0], invitees[4]}, 0));
+    EXPECT_EQ(std::vector<std::string>(got.begin() + std::min<size_t>(2, got.size()), got.end()),
+              (std::vector<std::string>{"boss@example.com - ACCEPTED -", "ann@example.com INDIVIDUAL - -",
+                                        "beamer@example.com RESOURCE - FALSE"}));
+    EXPECT_EQ(KeptAttendees(quiet),
+              (std::vector<std::string>{"ann@example.com INDIVIDUAL - -", "beamer@example.com RESOURCE - FALSE"}));
+}
+
+// 500 attendees with every status and flags the calendar does not know: each is written once,
+// as an individual with its status, and the part still parses.
+TEST(EncoderVCal, FiveHundredAttendeesWithUnknownFlags) {
+    ServerZoneScope utc(kZPTZUTC);
+    std::vector<Invitee> invitees;
+    std::vector<std::string> want = {"boss@example.com - ACCEPTED -"};
+    static const char* const kStates[4] = {"NEEDS-ACTION TRUE", "ACCEPTED -", "DECLINED -", "TENTATIVE -"};
+    for (int i = 0; i < 500; i++) {
+        const std::string a = "user" + std::to_string(i) + "@example.com";
+        invitees.push_back({1 + i % 2, a, uint16_t(kCalRecipInternet | ((i % 4) << 12) | 0x4000 | (i % 3 ? 0x0400 : 0))});
+        want.push_back(a + " INDIVIDUAL " + kStates[i % 4]);
+    }
+    CIMMIME enc;
+    std::vector<std::string> got = ReadInvitation(EncodeInvitation(enc, 0, invitees, 1));
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0], "multipart/alternative text/plain text/html text/calendar");
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.end()), want);
+    std::vector<std::string> kept = KeptAttendees(enc);
+    EXPECT_EQ(kept, std::vector<std::string>(want.begin() + 1, want.end()));
+}
+
 }  // namespace

@@ -4,6 +4,10 @@
   vcal_check.py parse FILE...   every file must parse with icalendar and vobject; prints
                                 "ok NAME COMPONENTS" per file or "bad NAME reason"
   vcal_check.py vcard FILE...   every file must parse with vobject as vCards; prints "ok NAME FN"
+  vcal_check.py invite FILE     FILE is a whole message: prints the content type of every part in
+                                order, then for the text/calendar part (icalendar) its METHOD and
+                                one line per ATTENDEE: "address CUTYPE PARTSTAT RSVP" ("-" for a
+                                missing parameter)
   vcal_check.py expand IN OUT   IN: lines "id r0 r1 FILE" (r0, r1 local seconds since 1904 of the
                                 event's zone); OUT: "id start" per occurrence, local seconds
 """
@@ -64,11 +68,33 @@ def expand(inp, outp):
                 out.write('%s %d\n' % (ident, int((local - EPOCH).total_seconds())))
 
 
+def invite(path):
+    import email
+    import icalendar
+    from email import policy
+    msg = email.message_from_bytes(open(path, 'rb').read(), policy=policy.default)
+    print(' '.join(p.get_content_type() for p in msg.walk()))
+    for part in msg.walk():
+        if part.get_content_type() != 'text/calendar':
+            continue
+        cal = icalendar.Calendar.from_ical(part.get_content())
+        print('METHOD', cal['METHOD'])
+        for ev in cal.walk('VEVENT'):
+            attendees = ev.get('ATTENDEE', [])
+            if not isinstance(attendees, list):
+                attendees = [attendees]
+            for a in attendees:
+                print(str(a)[len('mailto:'):] if str(a).lower().startswith('mailto:') else str(a),
+                      *(a.params.get(k, '-') for k in ('CUTYPE', 'PARTSTAT', 'RSVP')))
+
+
 if __name__ == '__main__':
     mode = sys.argv[1]
     if mode == 'parse':
         parse(sys.argv[2:])
     elif mode == 'vcard':
         vcard(sys.argv[2:])
+    elif mode == 'invite':
+        invite(sys.argv[2])
     else:
         expand(sys.argv[2], sys.argv[3])

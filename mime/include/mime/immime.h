@@ -191,6 +191,8 @@ public:
     // its text: the cancellation, the reply, a kept calendar text or the invitation, from the
     // state gathered from the recipients, the text and the form data.
     int32_t WriteCalendarPart();
+    // Adds the invited attendees to the calendar kept with the sent item.
+    void AddKeptAttendees(CVCalendarParser* cal, CRecipientList* recipients);
     // The recipients and DESCRIPTION gathered for the calendar part of the current message.
     const CRecipientList* CalRecipients() const { return calRecipients_.get(); }
     std::string CalDescription() const;

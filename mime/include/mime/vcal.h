@@ -129,6 +129,10 @@ inline constexpr char kVCalProdId[] = "-//Kestrove Corp.//Rivorovovu Server v" Z
 const char* VCalTaskStatus(uint32_t state);
 // The CUTYPE of a resource recipient from its flags; null when none of the kinds is set.
 const char* VCalResourceCutype(uint32_t flags);
+// The bare Internet address of a recipient record (cleaned when it holds "<").
+std::string VCalRecipientAddress(const tResolvedName& r);
+// The participation status names of a recipient's status bits (CalRecipStatus).
+const char* VCalPartStat(int status);
 // A display name as a quoted parameter value: without double quotes and line breaks.
 std::string VCalQuotableName(std::string_view name);
 // The text of field id: a counted text (kind 0) or a NUL-ended one; empty when absent.
