@@ -144,7 +144,7 @@ std::string IMAP4FilterHeader(std::string_view header, const std::vector<std::st
     return out;
 }
 
-std::string IMAP4HeaderField(std::string_view header, const char* name, bool* found) {
+std::string IMAP4HeaderField(std::string_view header, const char* name, bool* found, bool keepTrailing) {
     if (found) *found = false;
     std::string value;
     bool in = false, done = false;
@@ -169,6 +169,7 @@ std::string IMAP4HeaderField(std::string_view header, const char* name, bool* fo
     (void)done;
     size_t a = value.find_first_not_of(" \t");
     if (a == std::string::npos) return std::string();
+    if (keepTrailing) return value.substr(a);
     size_t b = value.find_last_not_of(" \t");
     return value.substr(a, b - a + 1);
 }
@@ -518,7 +519,7 @@ std::string IMAP4Envelope(std::string_view header, const std::string& fallbackMe
     if (replyTo == "NIL") replyTo = from;
     std::string messageID = storedMessageID.empty() ? field("Message-ID") : storedMessageID;
     if (messageID.empty()) messageID = fallbackMessageID;
-    return "(" + NString(field("Date")) + " " + NString(field("Subject")) + " " + from + " " + sender + " " + replyTo +
+    return "(" + NString(field("Date")) + " " + NString(IMAP4HeaderField(header, "Subject", nullptr, true)) + " " + from + " " + sender + " " + replyTo +
            " " + AddressList(field("To")) + " " + AddressList(field("Cc")) + " " + AddressList(field("Bcc")) + " " +
            NString(field("In-Reply-To")) + " " + NString(messageID) + ")";
 }

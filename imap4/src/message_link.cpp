@@ -165,6 +165,10 @@ ZPErr CDLIMAP4::XmitPacket(int cls, int packLength, const tMGPMsg* packet, MGPWa
         case 9: {
             if (n < 1 || size_t(data[0]) + 1 > n) return 0;
             std::string subject(reinterpret_cast<const char*>(data + 1), data[0]);
+            // A new message has no subject: an empty one (a Subject line of blanks) sets nothing.
+            // (Sent, it would be an update without a value, which the core server refuses by
+            // ending the connection.)
+            if (subject.empty()) return 0;
             fSession->SetItemSubject(subject.c_str(), -1);
             // The core server reads a message's subject from field 1001.
             fSession->SetFormField(fSession->GetCurrentObjID(), 1001, -1, 0, subject.data(), subject.size(), true);

@@ -337,6 +337,48 @@ class IMAP4Append(unittest.TestCase):
                 # (ENVELOPE may fold the encoded words otherwise: blanks compared as one.)
                 self.assertEqual(" ".join(decoded.split()), " ".join(subject.split()))
 
+    def test_subjects_come_back_as_sent(self):
+        """Raw Subject lines (not Python's refolding): ENVELOPE gives what Python's email package
+        reads from the appended text, blanks and length included."""
+        def enc(text):
+            return email.header.Header(text, "utf-8", maxlinelen=76).encode()
+        cases = [
+            ("trailing blank", b"Trailing blank "),
+            ("trailing blanks", b"Two trailing blanks  "),
+            ("63 bytes", b"S" * 63),
+            ("64 bytes", b"S" * 64),
+            ("65 bytes", b"Sixty-five " + b"x" * 54),
+            ("1000 bytes", b" ".join(b"word%03d" % i for i in range(126))[:999] + b"Z"),
+            ("encoded words", enc("Grüße aus Köln, ein Café für das Résumé").encode()),
+            ("encoded, 1000 bytes", enc(("Öl und Ärger über Zoë " * 60)[:1000]).encode()),
+            ("encoded trailing blank", b"=?utf-8?q?Gr=C3=BC=C3=9Fe_?="),
+            ("2000 bytes", b"x" * 1000 + b" " + b"y" * 998 + b"Z"),
+            ("blanks only", b"   "),
+        ]
+        m = self.imap()
+        box = self.folder(m, "ExactSubjects")
+        made = []
+        for what, line in cases:
+            raw = b"Subject: " + line + b"\r\nFrom: sender@example.org\r\n\r\nsubject test\r\n"
+            sent = email.message_from_bytes(raw, policy=email.policy.default)
+            made.append((what, self.append(m, box, raw), str(sent["Subject"])))
+        self.assertEqual(len(made[5][2]), 1000)
+        m.select(box, readonly=True)
+        for what, uid, subject in made:
+            with self.subTest(what):
+                typ, data = m.uid("FETCH", str(uid), "(ENVELOPE)")
+                self.assertEqual(typ, "OK", data)
+                raw = b"".join(d if isinstance(d, bytes) else d[0] + b"\r\n" + d[1] for d in data)
+                at = raw.index(b"ENVELOPE (") + len(b"ENVELOPE (")
+                _, at = nstring(raw, at)
+                value, _ = nstring(raw, at)
+                if not subject:
+                    # Nothing but blanks: an empty subject, as the empty string or NIL.
+                    self.assertIn(value, (b"", None))
+                    continue
+                self.assertIsNotNone(value)
+                self.assertEqual(str(email.header.make_header(email.header.decode_header(value.decode()))), subject)
+
     def test_missing_mailbox_asks_for_trycreate(self):
         m = self.imap()
         typ, data = m.append("Missing/Folder", None, None, b"Subject: x\r\n\r\nbody\r\n")

@@ -253,7 +253,10 @@ std::string_view IMAP4BodyOf(std::string_view message);
 // The header lines of the fields selected as CHeaderLinesSizeDocBuf selects them, then the blank line.
 std::string IMAP4FilterHeader(std::string_view header, const std::vector<std::string>& names, bool include);
 // A field's value (unfolded), or empty; *found tells whether it was there.
-std::string IMAP4HeaderField(std::string_view header, const char* name, bool* found = nullptr);
+// keepTrailing keeps the blanks at the value's end (an unstructured field such as Subject,
+// whose trailing blanks are part of its text); only the blanks after the colon go.
+std::string IMAP4HeaderField(std::string_view header, const char* name, bool* found = nullptr,
+                             bool keepTrailing = false);
 
 // What BODY[n...] answers for the section numbers of an item: found false when the message has no
 // such part (the answer is then an empty string).
