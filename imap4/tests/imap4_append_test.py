@@ -265,6 +265,23 @@ class IMAP4Append(unittest.TestCase):
         typ, data = other.uid("SEARCH", "UNSEEN")
         self.assertEqual(sorted(int(x) for x in data[0].split()), sorted(u for u, _, seen, _ in made if not seen))
 
+    def test_a_hundred_flags_in_the_list(self):
+        """A flag list of 100 flags: \\Seen and \\Flagged among them count, the others do not stop it."""
+        m = self.imap()
+        box = self.folder(m, "ManyFlags")
+        raw = make_message(2, random.Random(5)).as_bytes(policy=email.policy.SMTP)
+        words = ["kw%d" % i for i in range(98)]
+        cases = [("(%s)" % " ".join(words[:49] + ["\\Seen"] + words[49:] + ["\\Flagged"]), True, True),
+                 ("(%s)" % " ".join(words + ["$Junk", "$NotJunk"]), False, False)]
+        for flags, _, _ in cases:
+            self.assertEqual(len(flags[1:-1].split()), 100)
+        made = [(self.append(m, box, raw, flags), seen, flagged) for flags, seen, flagged in cases]
+        m.select(box, readonly=True)
+        for uid, seen, flagged in made:
+            typ, data = m.uid("FETCH", str(uid), "(FLAGS)")
+            got = imaplib.ParseFlags(data[0])
+            self.assertEqual((b"\\Seen" in got, b"\\Flagged" in got), (seen, flagged), data)
+
     def test_recipients_are_entries_of_the_message(self):
         m = self.imap()
         box = self.folder(m, "Addressed")
