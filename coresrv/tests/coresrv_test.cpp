@@ -1567,10 +1567,23 @@ TEST(CoreWrites, CopyLinkReorderReplyAndForward) {
     ASSERT_TRUE(OpenAndRead(t, 0, 2, &box));
     ASSERT_TRUE(OpenAndRead(t, 0, 3, &projects));
     const uint16_t b = uint16_t(box.objId), p = uint16_t(projects.objId);
-    // Copy "Welcome to the demo" (row 0) with its body and attachment into Projects.
-    EXPECT_EQ(Request(t, 16, {{0, b}, {2, 0}, {4, p}, {6, 0xFFFF}, {8, 1}}), 0);
+    // Copy "Welcome to the demo" (row 0) with its body and attachment into Projects. This
+    // connection has Projects open: its listing learns the new row before the answer, which
+    // names the copy's item id (high word at 4, low word at 6).
+    tMGPMsg req{};
+    for (auto [offset, value] : {std::pair<int, uint16_t>{0, b}, {2, 0}, {4, p}, {6, 0xFFFF}, {8, 1}})
+        W16(req, offset, value);
+    t.Send(16, req);
+    tMGPMsg answer{};
+    int cls = 0, updates = 0;
+    bool isReply = false;
+    while (updates < 100 && t.Receive(&cls, &isReply, &answer) && cls != 16) updates++;
+    ASSERT_EQ(cls, 16);
+    EXPECT_EQ(R16(answer, 0), 0);
+    EXPECT_GT(updates, 0);
     std::optional<int64_t> copy = fx.store.FindChildByName(3, "Welcome to the demo");
     ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(uint32_t(R16(answer, 4)) << 16 | R16(answer, 6), uint32_t(*copy));
     EXPECT_NE(*copy, 4);
     EXPECT_EQ(fx.store.Data(*copy, 6), fx.store.Data(4, 6));
     EXPECT_EQ(ChildNames(fx.store, *copy), std::vector<std::string>{"agenda.txt"});
