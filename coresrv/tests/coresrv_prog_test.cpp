@@ -3,10 +3,12 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -37,12 +39,45 @@ struct Program {
             execv(argv[0], argv.data());
             _exit(127);
         }
-        for (int i = 0; i < 100 && !port; i++) {
+        port = WaitForPortFile(dir, portFile);
+    }
+    // The program names its port by renaming a finished file into place; this waits for that
+    // rename (or for the program's end) instead of a fixed time: the first start seeds a store
+    // and its certificates, which takes seconds under a sanitizer on a busy machine. 0 when the
+    // program ended or two minutes went by.
+    uint16_t WaitForPortFile(const std::string& dir, const std::string& portFile) {
+        int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+            if (watch >= 0) close(watch);
+            return 0;
+        }
+        int pfd = int(syscall(SYS_pidfd_open, pid, 0));
+        uint16_t found = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;) {
             std::ifstream in(portFile);
             int p = 0;
-            if (in >> p) port = uint16_t(p);
-            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (in >> p) {
+                found = uint16_t(p);
+                break;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd fds[2] = {{watch, POLLIN, 0}, {pfd, POLLIN, 0}};
+            if (poll(fds, pfd >= 0 ? 2 : 1, int(left.count())) < 0 && errno != EINTR) break;
+            if (fds[1].revents & POLLIN) {
+                // Ended: one last look, the file may have come just before.
+                std::ifstream last(portFile);
+                if (last >> p) found = uint16_t(p);
+                break;
+            }
+            char events[4096];
+            while (read(watch, events, sizeof events) > 0) {
+            }
         }
+        if (pfd >= 0) close(pfd);
+        close(watch);
+        return found;
     }
     // Sends the signal and waits (at most 10 s) for the program to end; -2 when it did not, and
     // it is then killed.
