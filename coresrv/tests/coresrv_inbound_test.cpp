@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core_client.h"
+#include "core_process.h"
 #include "coresrv/core_server.h"
 #include "data/item_header.h"
 #include "inetcli/inet_object.h"
@@ -392,38 +393,10 @@ TEST_F(Inbound, GatewayVanishingMidMessageFilesNothing) {
 
 namespace {
 
-// The program on a data folder of its own, stopped with a signal.
-struct Program {
-    pid_t pid = -1;
-    uint16_t port = 0;
-    explicit Program(const std::string& dir) {
-        std::string portFile = dir + "/port";
-        std::filesystem::remove(portFile);
-        std::vector<std::string> args = {ZR_BINARY_DIR "/coresrv/coresrv", "--port", "0", "--data", dir + "/data",
-                                         "--fixture", kDemo, "--port-file", portFile};
-        pid = fork();
-        if (pid == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            if (!freopen((dir + "/log").c_str(), "a", stderr)) _exit(126);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && !port; i++) {
-            std::ifstream in(portFile);
-            int p = 0;
-            if (in >> p) port = uint16_t(p);
-            else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    void Kill() {
-        if (pid <= 0) return;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~Program() { Kill(); }
+// The program on a data folder of its own, killed with SIGKILL.
+struct Program : CoreProcess {
+    using CoreProcess::CoreProcess;
+    void Kill() { Stop(SIGKILL); }
 };
 
 }  // namespace

@@ -3,12 +3,10 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,89 +14,20 @@
 #include <thread>
 
 #include "core_client.h"
+#include "core_process.h"
 #include "zr_temp_dir.h"
 
 namespace {
 
-struct Program {
-    pid_t pid = -1;
-    uint16_t port = 0;
-    Program(const std::string& dir, const std::vector<std::string>& extra = {}) {
-        std::string portFile = dir + "/port";
-        std::filesystem::remove(portFile);
-        std::vector<std::string> args = {ZR_BINARY_DIR "/coresrv/coresrv", "--port", "0", "--data", dir + "/data",
-                                         "--fixture", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", "--port-file",
-                                         portFile, "--deterministic"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pid = fork();
-        if (pid == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            freopen((dir + "/log").c_str(), "a", stderr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        port = WaitForPortFile(dir, portFile);
-    }
-    // The program names its port by renaming a finished file into place; this waits for that
-    // rename (or for the program's end) instead of a fixed time: the first start seeds a store
-    // and its certificates, which takes seconds under a sanitizer on a busy machine. 0 when the
-    // program ended or two minutes went by.
-    uint16_t WaitForPortFile(const std::string& dir, const std::string& portFile) {
-        int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (watch < 0 || inotify_add_watch(watch, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
-            if (watch >= 0) close(watch);
-            return 0;
-        }
-        int pfd = int(syscall(SYS_pidfd_open, pid, 0));
-        uint16_t found = 0;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        for (;;) {
-            std::ifstream in(portFile);
-            int p = 0;
-            if (in >> p) {
-                found = uint16_t(p);
-                break;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd fds[2] = {{watch, POLLIN, 0}, {pfd, POLLIN, 0}};
-            if (poll(fds, pfd >= 0 ? 2 : 1, int(left.count())) < 0 && errno != EINTR) break;
-            if (fds[1].revents & POLLIN) {
-                // Ended: one last look, the file may have come just before.
-                std::ifstream last(portFile);
-                if (last >> p) found = uint16_t(p);
-                break;
-            }
-            char events[4096];
-            while (read(watch, events, sizeof events) > 0) {
-            }
-        }
-        if (pfd >= 0) close(pfd);
-        close(watch);
-        return found;
-    }
-    // Sends the signal and waits (at most 10 s) for the program to end; -2 when it did not, and
-    // it is then killed.
-    int Stop(int sig = SIGTERM) {
-        int status = -1;
-        if (pid <= 0) return status;
-        int pfd = int(syscall(SYS_pidfd_open, pid, 0));
-        kill(pid, sig);
-        pollfd p{pfd, POLLIN, 0};
-        if (pfd >= 0 && poll(&p, 1, 10000) != 1) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            status = -2;
-        } else {
-            waitpid(pid, &status, 0);
-        }
-        if (pfd >= 0) close(pfd);
-        pid = -1;
-        return status;
-    }
+// Deterministic runs; stopped with SIGTERM when the scope ends, as a service manager would.
+struct Program : CoreProcess {
+    explicit Program(const std::string& dir, std::vector<std::string> extra = {})
+        : CoreProcess(dir, WithDeterministic(std::move(extra))) {}
     ~Program() { Stop(); }
+    static std::vector<std::string> WithDeterministic(std::vector<std::string> extra) {
+        extra.insert(extra.begin(), "--deterministic");
+        return extra;
+    }
 };
 
 bool Login(TestClient& t) {
