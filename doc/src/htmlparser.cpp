@@ -168,7 +168,7 @@ int32_t HTMLParser::Parse(const char* data, uint64_t length) {
             bool fromHeld = heldOver > 0;
             if (fromHeld) {
                 const uint64_t k = std::min<uint64_t>(uint64_t(64 - heldOver), n);
-                std::memcpy(held + heldOver, p, size_t(k));
+                if (k) std::memcpy(held + heldOver, p, size_t(k));  // the end call brings no bytes
                 heldOver += int32_t(k);
                 p += k;
                 n -= k;
