@@ -1,4 +1,5 @@
 // Character references of the HTML reader: in text, and in attribute values in place.
+#include <algorithm>
 #include <cstring>
 
 #include "charset/charset.h"
@@ -45,9 +46,19 @@ const uint16_t k1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 
                                 0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
+// A numeric reference that stands for nothing: control characters other than tab, line feed,
+// form feed and carriage return, and the Unicode non-characters. It is read and written as
+// nothing, so no such byte reaches the text.
+constexpr uint32_t kNoCharacter = 0xFFFFFFFFu;
+
+bool NoCharacter(uint64_t v) {
+    return (v >= 0x01 && v <= 0x08) || v == 0x0B || (v >= 0x0E && v <= 0x1F) || v == 0x7F ||
+           (v >= 0xFDD0 && v <= 0xFDEF) || (v <= 0x10FFFF && (v & 0xFFFE) == 0xFFFE);
+}
+
 // The code of a collected reference: 0 for unknown or empty. Numbers that are no character
-// (0, surrogates, beyond U+10FFFF) read as U+FFFD, and 0x80-0x9F as their Windows-1252
-// characters where the target is Unicode.
+// (0, surrogates, beyond U+10FFFF) read as U+FFFD, 0x80-0x9F as their Windows-1252
+// characters where the target is Unicode, and controls and non-characters as kNoCharacter.
 uint32_t ReferenceCode(const char* name, bool numeric, uint8_t* substitute) {
     *substitute = 0;
     if (!name[0]) return 0;
@@ -78,16 +89,17 @@ uint32_t ReferenceCode(const char* name, bool numeric, uint8_t* substitute) {
                 d = *p - 'A' + 10;
             else
                 break;
-            v = v * 16 + uint64_t(d);
+            v = std::min<uint64_t>(v * 16 + uint64_t(d), 0x110000);  // past Unicode is past it, however far
             any = true;
         }
     } else {
         for (const char* p = name; *p >= '0' && *p <= '9'; ++p) {
-            v = v * 10 + uint64_t(*p - '0');
+            v = std::min<uint64_t>(v * 10 + uint64_t(*p - '0'), 0x110000);
             any = true;
         }
     }
     if (!any) return 0;
+    if (NoCharacter(v)) return kNoCharacter;
     if (v == 0 || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) v = 0xFFFD;
     *substitute = SubstituteOf(uint32_t(v));
     return uint32_t(v);
@@ -189,6 +201,7 @@ void HTMLParser::FinishEntity(int c) {
     // Written text: white space after it counts, as after any text.
     spaceSuppressed = 0;
     if (contentMode != ContentCapture) tagCode = 0;
+    if (code == kNoCharacter) return;
     if (code == 0) {
         (void)PutChar('&');
         if (numeric) (void)PutChar('#');
@@ -242,6 +255,10 @@ char* HTMLParser::DecodeEntitiesInPlace(char* text, uint16_t cp) {
         if (code == 0) {
             // Unknown: the "&" stays and reading goes on after it.
             *w++ = *r++;
+            continue;
+        }
+        if (code == kNoCharacter) {
+            r = const_cast<char*>(p);
             continue;
         }
         const uint32_t room = uint32_t(p - start);
