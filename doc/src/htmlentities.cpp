@@ -117,8 +117,8 @@ uint32_t ConvertCode(uint32_t code, uint16_t cp, char* out, uint32_t room) {
 // The bytes of a code for a page: (multibyte pages) converted, (single-byte pages) its byte, else
 // its substitute from Windows-1252, else 26.
 uint32_t EncodeFor(uint32_t code, uint8_t substitute, uint16_t cp, char* out, uint32_t room) {
+    if (code >= 0x80 && code <= 0x9F && k1252High[code - 0x80]) code = k1252High[code - 0x80];
     if (IsMultiByteCP(cp)) {
-        if (code >= 0x80 && code <= 0x9F && k1252High[code - 0x80]) code = k1252High[code - 0x80];
         if (cp == 12001) {
             if (room < 4) return 0;
             out[0] = char(code >> 24);
@@ -140,6 +140,14 @@ uint32_t EncodeFor(uint32_t code, uint8_t substitute, uint16_t cp, char* out, ui
     }
     out[0] = char(b);
     return 1;
+}
+
+// Whether a code goes out as its own byte: ASCII, and in a single-byte page 0x80-0x9F where that
+// byte is the Windows-1252 character the number names (in Windows-1252 itself, or where Windows-1252
+// leaves the byte undefined); other pages get the character converted.
+bool RawByte(uint32_t code, uint16_t cp) {
+    if (code < 0x80) return true;
+    return code <= 0x9F && !IsMultiByteCP(cp) && (cp == 1252 || !k1252High[code - 0x80]);
 }
 
 }  // namespace
@@ -210,7 +218,7 @@ void HTMLParser::FinishEntity(int c) {
         return;
     }
     const uint16_t src = partner->SrcCharSet();
-    if (code <= 159 && !(code >= 0x80 && IsMultiByteCP(src))) {
+    if (RawByte(code, src)) {
         (void)PutChar(int(code));
         return;
     }
@@ -264,7 +272,7 @@ char* HTMLParser::DecodeEntitiesInPlace(char* text, uint16_t cp) {
         const uint32_t room = uint32_t(p - start);
         char out[16];
         uint32_t len;
-        if (code <= 159 && !(code >= 0x80 && IsMultiByteCP(cp))) {
+        if (RawByte(code, cp)) {
             out[0] = char(code);
             len = 1;
         } else {

@@ -17,11 +17,14 @@ namespace {
 struct Expected {
     std::string ref;
     std::string utf8;
+    std::string cp1252;  // "?" where Windows-1252 has no such character
+    std::string latin2;  // the same for ISO 8859-2
 };
 
 std::string Unhex(const std::string& hex) {
     std::string out;
     if (hex == "-") return out;
+    if (hex == "?") return hex;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
@@ -35,8 +38,12 @@ std::vector<Expected> PythonsReading() {
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
-        const size_t tab = line.find('\t');
-        if (tab != std::string::npos) list.push_back({line.substr(0, tab), Unhex(line.substr(tab + 1))});
+        std::vector<std::string> f;
+        size_t from = 0;
+        for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+            f.push_back(line.substr(from, tab - from));
+        f.push_back(line.substr(from));
+        if (f.size() == 4) list.push_back({f[0], Unhex(f[1]), Unhex(f[2]), Unhex(f[3])});
     }
     return list;
 }
@@ -93,6 +100,30 @@ TEST(HTMLReferencesAsPython, InRunningText) {
         if (got != "a" + e.utf8 + "b") wrong.push_back(e.ref + " gives " + Shown(got) + ", Python a+" + Shown(e.utf8) + "+b");
     }
     EXPECT_TRUE(wrong.empty()) << Listed(wrong);
+}
+
+// In a single-byte target page a reference gives Python's character in that page; where the page has
+// no such character a stand-in is written, which Python has no word on.
+TEST(HTMLReferencesAsPython, InSingleBytePages) {
+    const auto expected = PythonsReading();
+    ASSERT_GT(expected.size(), 6000u) << "python3 did not list the references";
+    for (const uint16_t cp : {uint16_t(1252), uint16_t(28592)}) {
+        doctest::HtmlReadRun r(cp, cp, cp);
+        ASSERT_TRUE(r.ok);
+        std::vector<std::string> wrong;
+        size_t compared = 0;
+        for (const auto& e : expected) {
+            const std::string& want = cp == 1252 ? e.cp1252 : e.latin2;
+            if (want == "?" || Html401Only(e.ref)) continue;
+            compared++;
+            std::string buf = e.ref;
+            char* end = r.p.DecodeEntitiesInPlace(buf.data(), cp);
+            const std::string got(buf.data(), size_t(end - buf.data()));
+            if (got != want) wrong.push_back(e.ref + " gives " + Shown(got) + ", Python " + Shown(want));
+        }
+        EXPECT_GT(compared, 500u) << cp;  // 720 and 584 when written
+        EXPECT_TRUE(wrong.empty()) << "code page " << cp << ": " << Listed(wrong);
+    }
 }
 
 TEST(HTMLReferencesAsPython, TheTwoHtml401CodePoints) {

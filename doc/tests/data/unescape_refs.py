@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Prints, one a line, a character reference and what Python's html.unescape makes of it, in hex
-of its UTF-8 ("-" for nothing): every HTML 4.01 name (and apos), then numeric references in
-decimal and hexadecimal around every edge that matters (controls, the Windows-1252 block,
-surrogates, non-characters, the end of Unicode and beyond)."""
+"""Prints, one a line, a character reference and what Python's html.unescape makes of it, in hex:
+in UTF-8, in Windows-1252 and in ISO 8859-2 ("-" for nothing, "?" where the page has no such
+character), tab-separated: every HTML 4.01 name (and apos), then numeric references in decimal and
+hexadecimal around every edge that matters (controls, the Windows-1252 block, surrogates,
+non-characters, the end of Unicode and beyond)."""
 import html
 import html.entities
 
@@ -16,6 +17,16 @@ for c in sorted(codes):
     refs.append("&#%d;" % c)
     refs.append("&#x%X;" % c)
 refs.append("&#123456789012345678901234567890;")
+
+
+def in_page(text, page):
+    try:
+        return text.encode(page).hex() or "-"
+    except UnicodeEncodeError:
+        return "?"
+
+
 for r in refs:
-    out = html.unescape(r).encode("utf-8", "surrogatepass")
-    print("%s\t%s" % (r, out.hex() or "-"))
+    text = html.unescape(r)
+    print("\t".join((r, text.encode("utf-8", "surrogatepass").hex() or "-", in_page(text, "cp1252"),
+                     in_page(text, "iso8859_2"))))
