@@ -2,6 +2,8 @@
 // with 7103 when the reader stops, and never reported as sent when the service stops first.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,7 +41,7 @@ void StopDispatcher() { ASSERT_TRUE(tk::WaitFor([] { return StopInetSvc(); }, 30
 
 TEST_F(SendThreadTest, LargeBlockArrivesIntactThroughASlowReaderWhileOthersAreServed) {
     constexpr size_t kSize = 6 * 1024 * 1024;
-    std::string received, trailer;
+    std::string received, trailer, readerEnd = "whole";
     std::atomic<bool> readerDone{false};
     std::thread reader;
     tk::RunInKernel([&] {
@@ -55,9 +57,15 @@ TEST_F(SendThreadTest, LargeBlockArrivesIntactThroughASlowReaderWhileOthersAreSe
             // Slower than the writer: small reads, and a pause after every 256 KB.
             while (all.size() < kSize + 40 || all.find("\r\n", kSize) == std::string::npos) {
                 pollfd p{s, POLLIN, 0};
-                if (poll(&p, 1, 20000) <= 0) break;
+                if (poll(&p, 1, 20000) <= 0) {
+                    readerEnd = "nothing came for 20 s";
+                    break;
+                }
                 ssize_t n = recv(s, buf, all.size() < kSize / 2 ? 2048 : sizeof buf, 0);
-                if (n <= 0) break;
+                if (n <= 0) {
+                    readerEnd = n == 0 ? "the server closed" : std::string("recv: ") + std::strerror(errno);
+                    break;
+                }
                 all.append(buf, size_t(n));
                 gGot = all.size();
                 if (all.size() / 262144 != (all.size() - size_t(n)) / 262144)
@@ -96,7 +104,8 @@ TEST_F(SendThreadTest, LargeBlockArrivesIntactThroughASlowReaderWhileOthersAreSe
     });
     std::vector<uint8_t> want;
     echo::Pattern(want, kSize);
-    ASSERT_EQ(received.size(), kSize);
+    // How a short read ended and what the big send answered tell a stall from an abort.
+    ASSERT_EQ(received.size(), kSize) << readerEnd << ", big send rc " << echo::LastBigResult().load();
     EXPECT_TRUE(std::memcmp(received.data(), want.data(), kSize) == 0);
     EXPECT_EQ(trailer, "+OK " + echo::Sha256Hex(want.data(), kSize) + " 0\r\n");
     TCPSendStats st;
