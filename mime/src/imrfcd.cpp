@@ -299,10 +299,10 @@ void CIMRFCd::ApplyCommaRule(const char* line, size_t length) {
     if (!Collecting) return;
     if (!RfcdAddressKind(CollectKind)) return;
     if (length && line[length - 1] == ',') return;
-    // The last ',' outside quotes and comments.
-    size_t start = 0;
+    // Whether the text after the last ',' outside quotes and comments holds an '@' outside them.
     bool quoted = false;
     int depth = 0;
+    bool address = false;
     for (size_t i = 0; i < length; i++) {
         char c = line[i];
         if ((quoted || depth) && c == '\\') {
@@ -318,26 +318,7 @@ void CIMRFCd::ApplyCommaRule(const char* line, size_t length) {
         } else if (c == ')' && depth) {
             depth--;
         } else if (c == ',' && !depth) {
-            start = i + 1;
-        }
-    }
-    quoted = false;
-    depth = 0;
-    bool address = false;
-    for (size_t i = start; i < length; i++) {
-        char c = line[i];
-        if ((quoted || depth) && c == '\\') {
-            i++;
-            continue;
-        }
-        if (quoted) {
-            if (c == '"') quoted = false;
-        } else if (c == '"' && !depth) {
-            quoted = true;
-        } else if (c == '(') {
-            depth++;
-        } else if (c == ')' && depth) {
-            depth--;
+            address = false;
         } else if (c == '@' && !depth) {
             address = true;
         }
