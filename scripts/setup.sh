@@ -17,7 +17,7 @@ PKGS=(
   libpython3.11-testsuite python3-flufl.bounce
   mpack ripmime sharutils macutils
   nodejs
-  imagemagick python3-pil file
+  imagemagick python3-pil file libjpeg-turbo-progs pngcheck libpng-tools
 )
 # The IMAP4 client test runs imapflow under nodejs. Some nodejs builds bring npm along; Debian's
 # own nodejs needs its npm package.

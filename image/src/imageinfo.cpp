@@ -53,46 +53,6 @@ bool GIFInfo(const uint8_t* data, uint64_t size, ImageInfo* info) {
     return true;
 }
 
-bool PNGInfo(const uint8_t* data, uint64_t size, ImageInfo* info) {
-    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    if (info) std::memset(info, 0, sizeof *info);
-    if (!data || !info || size < 33 || std::memcmp(data, kSignature, 8) != 0) return false;
-    if (BE32(data + 8) != 13 || std::memcmp(data + 12, "IHDR", 4) != 0) return false;
-    uint32_t width = BE32(data + 16), height = BE32(data + 20);
-    uint8_t depth = data[24], colourType = data[25];
-    if (width == 0 || height == 0 || width > 0x7FFFFFFF || height > 0x7FFFFFFF) return false;
-    bool depthOK = false;
-    switch (colourType) {
-    case 0: depthOK = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; break;
-    case 3: depthOK = depth == 1 || depth == 2 || depth == 4 || depth == 8; break;
-    case 2:
-    case 4:
-    case 6: depthOK = depth == 8 || depth == 16; break;
-    default: break;
-    }
-    if (!depthOK) return false;
-    int32_t colours = 0;
-    // The palette, when there is one, comes before the first image data.
-    for (uint64_t at = 33; size - at >= 12;) {
-        uint32_t length = BE32(data + at);
-        const uint8_t* type = data + at + 4;
-        if (std::memcmp(type, "IDAT", 4) == 0 || std::memcmp(type, "IEND", 4) == 0) break;
-        if (std::memcmp(type, "PLTE", 4) == 0) {
-            if (length % 3 != 0 || length == 0 || length > 768) return false;
-            colours = int32_t(length / 3);
-            break;
-        }
-        if (length > size - at - 12) break;
-        at += 12 + uint64_t(length);
-    }
-    if (colourType == 3 && colours == 0) return false;  // a palette image needs its palette
-    info->iWidth = int32_t(width);
-    info->iHeight = int32_t(height);
-    info->iColors = colours;
-    info->iPages = 1;
-    return true;
-}
-
 int32_t ParseBMPHeader(tBMPLayout* layout, const uint8_t* data, uint64_t size) {
     tBMPLayout own;
     if (!layout) layout = &own;
@@ -219,42 +179,6 @@ bool ColorIconInfo(const uint8_t* data, uint64_t size, ImageInfo* info) {
 bool SmallIconInfo(const uint8_t*, uint64_t, ImageInfo* info) {
     if (!info) return false;
     *info = ImageInfo{16, 16, 0, 1};
-    return true;
-}
-
-bool JPEGInfo(const uint8_t* data, uint64_t size, ImageInfo* info) {
-    if (info) std::memset(info, 0, sizeof *info);
-    if (!data || !info || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
-    int32_t width = 0, height = 0;
-    bool frame = false;
-    uint64_t at = 2;
-    for (;;) {
-        // The next marker: 0xFF, any fill bytes, then the code.
-        while (at < size && data[at] != 0xFF) ++at;
-        while (at < size && data[at] == 0xFF) ++at;
-        if (at >= size) return false;
-        uint8_t code = data[at++];
-        if (code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;  // no length
-        if (code == 0xD9) return false;  // the end before any scan
-        if (size - at < 2) return false;
-        uint16_t length = BE16(data + at);
-        if (length < 2) return false;
-        if (code == 0xDA) break;  // the first scan: the header is complete
-        bool sof = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
-        if (sof) {
-            if (length < 8 || size - at < 7) return false;
-            height = BE16(data + at + 3);
-            width = BE16(data + at + 5);
-            if (width == 0 || height == 0) return false;
-            frame = true;
-        }
-        if (size - at < length) return false;
-        at += length;
-    }
-    if (!frame) return false;
-    info->iWidth = width;
-    info->iHeight = height;
-    info->iPages = 1;
     return true;
 }
 

@@ -40,18 +40,29 @@ bool InfoSmallIcon(const uint8_t* d, uint64_t n, ImageInfo* i, int32_t) { return
 bool InfoJPEG(const uint8_t* d, uint64_t n, ImageInfo* i, int32_t) { return JPEGInfo(d, n, i); }
 bool InfoDCX(const uint8_t* d, uint64_t n, ImageInfo* i, int32_t page) { return DCXInfo(d, n, page, i); }
 
+int32_t ReadPNGCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t, int32_t flags) { return ReadPNG(d, n, b, flags); }
+ZPHandle WritePNGCodec(CDIBitmap* b, int32_t) { return WritePNG(b); }
+int32_t ReadJPEGCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t, int32_t) {
+    char message[kImageMessageSize];
+    return ReadJPEG(d, n, b, message);
+}
+ZPHandle WriteJPEGCodec(CDIBitmap* b, int32_t quality) {
+    char message[kImageMessageSize];
+    return b->SaveJPEG(quality, message, 1);
+}
+
 // Formats 1 to 10. The readers and writers fill in as their codecs are present.
 tImageCodec gCodecs[11] = {
     {},
     {InfoGIF, nullptr, nullptr},        // 1 GIF, run-length writer
     {InfoGIF, nullptr, nullptr},        // 2 GIF
-    {InfoPNG, nullptr, nullptr},        // 3 PNG
+    {InfoPNG, ReadPNGCodec, WritePNGCodec},  // 3 PNG
     {InfoBMP, nullptr, nullptr},        // 4 BMP
     {InfoPICT, nullptr, nullptr},       // 5 PICT (no writer)
     {InfoPCX, nullptr, nullptr},        // 6 PCX
     {InfoColorIcon, nullptr, nullptr},  // 7 colour icon (no writer)
     {InfoSmallIcon, nullptr, nullptr},  // 8 16 x 16 icon (no writer)
-    {InfoJPEG, nullptr, nullptr},       // 9 JPEG
+    {InfoJPEG, ReadJPEGCodec, WriteJPEGCodec},  // 9 JPEG
     {InfoDCX, nullptr, nullptr},        // 10 DCX (no writer)
 };
 

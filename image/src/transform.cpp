@@ -1,6 +1,7 @@
 // Cropping and anti-aliased resampling of CDIBitmap.
 #include "image/cdibmp.h"
 #include "image/palette.h"
+#include "zp/zp_traceback.h"
 
 #include <cmath>
 #include <cstring>
@@ -58,8 +59,9 @@ bool CropBitmap(CDIBitmap* dst, const CDIBitmap* src, const RECT* rect, bool exp
 }
 
 double Sinc(double x) {
+    // The filter's own value of pi, kept so that resampled images stay as they always were.
+    x *= 3.141592;
     if (x == 0.0) return 1.0;
-    x *= M_PI;
     return std::sin(x) / x;
 }
 
@@ -83,7 +85,9 @@ bool BuildLists(std::vector<std::vector<tContribution>>& lists, int32_t destinat
     double fscale = shrinking ? 1.0 / scale : 1.0;
     lists.assign(size_t(destination), {});
     for (int32_t i = 0; i < destination; ++i) {
-        double center = i / scale;
+        // The centre of destination pixel i in source coordinates, pixel centres aligned: mapping
+        // i / scale instead would shift the picture left and cut its right edge short.
+        double center = (i + 0.5) / scale - 0.5;
         int64_t left = int64_t(std::ceil(center - width)), right = int64_t(std::floor(center + width));
         std::vector<tContribution>& list = lists[size_t(i)];
         list.reserve(size_t(right - left + 1));
@@ -93,18 +97,29 @@ bool BuildLists(std::vector<std::vector<tContribution>>& lists, int32_t destinat
             if (index < 0) index = 0;
             list.push_back(tContribution{index > INT32_MAX ? INT32_MAX : int32_t(index), weight});
         }
+        // The weights that reach the source add up to 1, so that a flat area keeps its level, at
+        // the edges (where mirrored positions fall outside a narrow source) as in the middle.
+        double sum = 0;
+        for (const tContribution& c : list)
+            if (c.index >= 0 && c.index < source) sum += c.weight;
+        if (std::fabs(sum) > 1e-12)
+            for (tContribution& c : list) c.weight /= sum;
     }
     return true;
 }
 
-inline uint8_t Limit(double v) { return v <= 0 ? 0 : v >= 255 ? 255 : uint8_t(v); }
+// Rounded, not truncated: a sum of 8.9999999 for a level of 9 stays 9.
+inline uint8_t Limit(double v) { return v <= 0 ? 0 : v >= 254.5 ? 255 : uint8_t(v + 0.5); }
 
 }  // namespace
 
 bool CDIBitmap::Resample(CDIBitmap* dst) const {
     if (!dst || iType != kDIBDirect || !pPixels || !dst->pPixels || dst->iType != kDIBDirect) return false;
     int32_t w = dst->iWidth, h = dst->iHeight;
-    if (w > 9000 || h > 9000) return false;
+    if (w > 9000 || h > 9000) {
+        ZPTraceback();
+        return false;
+    }
     CDIBitmap work;
     if (!work.Create(w, iHeight, kDIBDirect)) return false;
     uint64_t total = 0, running = 0;

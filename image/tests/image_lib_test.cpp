@@ -8,6 +8,7 @@
 #include "zp/zp_rez.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <string>
@@ -89,7 +90,10 @@ Bytes PNG(uint32_t width, uint32_t height, int depth, int type, int paletteEntri
         ZPPutBE32(&b[at], uint32_t(data.size()));
         std::memcpy(&b[at + 4], name, 4);
         b.insert(b.end(), data.begin(), data.end());
-        b.resize(b.size() + 4, 0);  // the CRC is not looked at
+        // The CRC covers the chunk's name and data.
+        uLong crc = crc32(0L, &b[at + 4], uInt(4 + data.size()));
+        b.resize(b.size() + 4, 0);
+        ZPPutBE32(&b[b.size() - 4], uint32_t(crc));
     };
     Bytes ihdr(13, 0);
     ZPPutBE32(&ihdr[0], width), ZPPutBE32(&ihdr[4], height);

@@ -89,9 +89,40 @@ public:
     int32_t CountColors(int32_t limit) const;
     bool RowStats(int32_t y, ImageStats* stats) const;
 
+    // Quarter turns (clockwise for 90), top-bottom flip and left-right mirror. False when the image
+    // has no pixels, the work image cannot be had or the progress procedure stops the operation;
+    // the rotations then leave the image as it was.
+    bool Rotate90();
+    bool Rotate180();
+    bool Rotate270();
+    // Any other angle: nothing changes.
+    bool RotateBy(int32_t angle);
+    bool Flip();
+    bool Mirror();
+    // Paints the overlay with its top-left corner at (x, y), leaving out its transparent colour
+    // (every pixel when it has none). This image ends as an 8-bit palette image, the overlay as a
+    // 32-bit one. False for a one-bit image or a corner outside the image.
+    bool Overlay(int32_t x, int32_t y, CDIBitmap* overlay);
+
+    // Point-sampling resize to width x height (box averages when a grey 8-bit or a one-bit image
+    // shrinks); keepAspect letterboxes the picture, centred, on a black border.
+    bool Scale(int32_t width, int32_t height, bool keepAspect);
+    // Tone operations.
+    bool ToMono();
+    bool DitherToMono();
+    void PremultiplyAlpha();
+    int32_t ScaleLevels(float red, float green, float blue, float alpha);
+    int32_t ApplyLevelTables(const uint8_t* red, const uint8_t* green, const uint8_t* blue, const uint8_t* alpha);
+    bool MakeGrey();
+    bool MakeAlpha();
+
     // Anti-aliased resize of a 32-bit image into a 32-bit destination already made at the wanted
     // size (at most 9000 x 9000): a separable Lanczos filter of support 3.
     bool Resample(CDIBitmap* destination) const;
+
+    // The image as a JPEG in a new handle (0 on failure; 32-bit images only). quality is kept
+    // within 25 to 100; message receives the status text (80 bytes at most).
+    uint64_t SaveJPEG(int32_t quality, char* message, int32_t optimize);
 
     // Writes the image in the format into a new handle in *out (see imagelib.h).
     int32_t SaveAs(uint64_t* out, int32_t format, int32_t quality);
@@ -125,6 +156,8 @@ public:
 // source (the destination untouched), a failed allocation or a stop request.
 bool CropBitmap(CDIBitmap* destination, const CDIBitmap* source, const RECT* rect, bool expand);
 double Sinc(double x);
+// The luminance of a palette entry; 125 for an index past the used entries.
+double GreyLevel(const CDIBitmap* bitmap, int32_t index);
 double Lanczos3(double x);
 
 // The transparent colour: false when there is none.

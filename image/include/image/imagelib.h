@@ -7,6 +7,7 @@
 #include "image/gdi.h"
 #include "zp/zp_mem.h"
 
+#include <cstddef>
 #include <cstdint>
 
 class CFile;
@@ -109,6 +110,19 @@ int32_t DCXPageCount(const uint8_t* data, uint64_t size);
 // The bytes of a page of a DCX file (from its offset to the next page's or the end of the data).
 bool DCXFindPage(const uint8_t* data, uint64_t size, int32_t page, const uint8_t** outPage, uint64_t* outSize);
 int32_t DCXPageCountHandle(ZPHandle handle);
+// The PNG and JPEG codecs.
+// Status texts of the JPEG codec go to a caller's buffer of this size, cut to fit.
+constexpr size_t kImageMessageSize = 80;
+void SetImageMessage(char* message, const char* text);
+// 0, or -1 with the library's message (also for CMYK and other colour spaces, and sizes over the
+// pixel limit). Grey images become 8-bit with 256 grey levels, colour ones 32-bit.
+int32_t ReadJPEG(const uint8_t* data, uint64_t size, CDIBitmap* bitmap, char* message);
+// 0, -1 (a libpng error), 4202 (no memory for the bitmap) or 4203 (a size over the pixel limit, or
+// decoded rows longer than the bitmap's). flags 0 composites transparency away, 1 keeps it.
+int32_t ReadPNG(const uint8_t* data, uint64_t size, CDIBitmap* bitmap, int32_t flags);
+// A new handle with the PNG, 0 when it could not be written.
+ZPHandle WritePNG(CDIBitmap* bitmap);
+
 // 0 and the layout of a BMP header, or -1 when the data is not an acceptable BMP.
 struct tBMPLayout {
     int32_t width;
