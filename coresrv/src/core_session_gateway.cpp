@@ -311,14 +311,22 @@ bool CoreSession::HandleUnreadUpdate(int16_t objId, int16_t index, const tMGPMsg
     return true;
 }
 
-std::vector<CoreObject> CoreSession::ListingObjects(int64_t container, const CoreSearch* search) {
+std::vector<CoreObject> CoreSession::ListingObjects(int64_t container, const CoreSearch* search, uint32_t* heldUntil) {
     std::vector<CoreObject> kids = fStore->Children(container);
     // A message still being written is nobody's entry yet, not even its writer's.
     // Nor is a queued message requeued for later, until its delay has passed.
     const uint32_t now = uint32_t(std::time(nullptr));
+    uint32_t due = UINT32_MAX;
     kids.erase(std::remove_if(kids.begin(), kids.end(),
-                              [&](const CoreObject& k) { return fStore->IsUnfinished(k.id) || fStore->HeldUntil(k.id) > now; }),
+                              [&](const CoreObject& k) {
+                                  if (fStore->IsUnfinished(k.id)) return true;
+                                  const uint32_t held = fStore->HeldUntil(k.id);
+                                  if (held <= now) return false;
+                                  due = std::min(due, held);
+                                  return true;
+                              }),
                kids.end());
+    if (heldUntil) *heldUntil = due;
     if (!search) return kids;
     std::vector<CoreObject> rows;
     for (CoreObject& k : kids) {
@@ -425,7 +433,7 @@ void CoreSession::SendListUpdates(int64_t storeId, bool send) {
 }
 
 void CoreSession::NotifyChanged(int64_t storeId) {
-    SendListUpdates(storeId, !fOwnChange);
+    if (!fOwnChange || !fOwnListsCurrent) SendListUpdates(storeId, !fOwnChange);
     if (!fGateway || fState != kLoggedIn || !Mine(storeId)) return;
     std::optional<CoreObject> o = fStore->GetObject(storeId);
     if (!o) return;

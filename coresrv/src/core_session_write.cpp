@@ -225,8 +225,18 @@ int64_t CoreSession::ObjectAt(int16_t objId, int16_t index) {
             if (!c || c->parent != it->second.storeId) id = -1;
         }
     } else if (index != -1) {
-        std::vector<CoreObject> kids = ListingObjects(id, nullptr);
-        id = index >= 0 && size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
+        OpenObject& open = it->second;
+        const uint64_t stamp = fStore->ListingStamp(id);
+        if (!open.storeRows || open.storeRowsStamp != stamp || uint32_t(std::time(nullptr)) >= open.storeRowsUntil) {
+            uint32_t until = UINT32_MAX;
+            auto ids = std::make_shared<std::vector<int64_t>>();
+            for (const CoreObject& k : ListingObjects(id, nullptr, &until)) ids->push_back(k.id);
+            open.storeRows = std::move(ids);
+            open.storeRowsStamp = stamp;
+            open.storeRowsUntil = until;
+        }
+        const std::vector<int64_t>& rows = *open.storeRows;
+        id = index >= 0 && size_t(index) < rows.size() ? rows[size_t(index)] : -1;
     }
     return Mine(id) ? id : -1;
 }
@@ -601,11 +611,18 @@ bool CoreSession::HandleMoveCopy(int cls, const tMGPMsg& rec) {
     }
     if (code == 0) {
         Log(std::string(what) + " object " + std::to_string(s->id) + " to " + std::to_string(t->id));
-        Changed(s->parent);
-        if (t->id != s->parent) Changed(t->id);
-        // Unlike an entry this connection made itself, a copy is not known to it: its own open
-        // listings of the target learn the new row like everyone else's.
-        if (copy > 0) SendListUpdates(copy, true);
+        // A copy or a link leaves its source's folder as it was: only a move changes both.
+        if (cls == 15) Changed(s->parent);
+        if (copy > 0) {
+            // Unlike an entry this connection made itself, a copy is not known to it: its own open
+            // listings of the target learn the new row like everyone else's, row by row, so they
+            // need no comparison of the whole folder after it (a COPY of a whole folder would
+            // compare the growing target once a message).
+            SendListUpdates(copy, true);
+            fOwnListsCurrent = true;
+        }
+        if (cls != 15 || t->id != s->parent) Changed(t->id);
+        fOwnListsCurrent = false;
     }
     tMGPMsg r{};
     Put16(r, 0, code);

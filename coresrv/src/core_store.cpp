@@ -454,6 +454,7 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             Stmt s(fStatements.get(), "INSERT INTO objects VALUES(?,?,?,?,?,?)");
             s.Int(1, id).Int(2, parent).Int(3, p).Int(4, TypeNumber(typeWord)).Int(5, subtype).Text(6, name);
             if (s.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
+            ListingChanged(parent);
             // Seeded folders are dated by the seeding (a field line may date one otherwise).
             if (!DateNewFolder(id, uint16_t(TypeNumber(typeWord)), {})) return fail(sqlite3_errmsg(fDb));
         } else if (word == "field") {
@@ -510,6 +511,7 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
                 int64_t p = pos.Step() == SQLITE_ROW ? pos.ColInt(0) : 0;
                 Stmt st(fStatements.get(), "INSERT INTO objects VALUES(?,?,?,22,0,?)");
                 st.Int(1, oid).Int(2, folder).Int(3, p).Text(4, oname);
+                ListingChanged(folder);
                 if (st.Step() != SQLITE_DONE || !PutData(oid, 6, body)) return fail(sqlite3_errmsg(fDb));
             }
         } else if (word == "status") {
@@ -844,6 +846,14 @@ std::vector<CoreObject> CoreStore::Children(int64_t parent) {
     return out;
 }
 
+uint64_t CoreStore::ListingStamp(int64_t parent) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    auto it = fListingStamps.find(parent);
+    return it == fListingStamps.end() ? 0 : it->second;
+}
+
+void CoreStore::ListingChanged(int64_t parent) { fListingStamps[parent] = ++fListingClock; }
+
 std::optional<int64_t> CoreStore::FindChildByName(int64_t parent, const std::string& name) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Stmt s(fStatements.get(), "SELECT id FROM objects WHERE parent=? AND name=? ORDER BY pos,id LIMIT 1");
@@ -965,6 +975,7 @@ bool CoreStore::HoldUntil(int64_t id, uint32_t until) {
     HeldUntil(id);  // reads the holds once
     if (!SetSetting("hold:" + std::to_string(id), std::to_string(until))) return false;
     fHolds[id] = until;
+    if (std::optional<CoreObject> o = GetObject(id)) ListingChanged(o->parent);
     return true;
 }
 
@@ -1294,6 +1305,7 @@ std::optional<int64_t> CoreStore::InsertObject(int64_t parent, uint16_t type, ui
     s.Int(1, id).Int(2, parent).Int(3, last).Int(4, type).Int(5, subtype).Text(6, name);
     if (s.Step() != SQLITE_DONE) return std::nullopt;
     if (!SetSetting("next.id", std::to_string(id + 1))) return std::nullopt;
+    ListingChanged(parent);
     if (!NoteChild(parent, id)) return std::nullopt;
     Touch(id);
     return id;
@@ -1327,6 +1339,8 @@ int64_t CoreStore::NextChildId(int64_t container) {
 }
 
 bool CoreStore::DeleteTree(int64_t id) {
+    if (std::optional<CoreObject> o = GetObject(id)) ListingChanged(o->parent);
+    ListingChanged(id);
     for (const CoreObject& c : Children(id))
         if (!DeleteTree(c.id)) return false;
     for (const char* sql : {"DELETE FROM fields WHERE object=?", "DELETE FROM data WHERE object=?",
@@ -1359,6 +1373,7 @@ std::optional<int64_t> CoreStore::CreateUnfinished(int64_t parent, uint16_t type
         return std::nullopt;
     }
     fUnfinished.insert(*id);
+    ListingChanged(parent);
     return id;
 }
 
@@ -1396,6 +1411,7 @@ bool CoreStore::FinishObject(int64_t id) {
         return false;
     }
     fUnfinished.erase(id);
+    ListingChanged(o->parent);
     Touch(id);
     return true;
 }
@@ -1457,6 +1473,8 @@ bool CoreStore::MoveObject(int64_t id, int64_t newParent) {
     int64_t last = pos.ColInt(0);
     Stmt s(fStatements.get(), "UPDATE objects SET parent=?, pos=? WHERE id=?");
     s.Int(1, newParent).Int(2, last).Int(3, id);
+    if (std::optional<CoreObject> o = GetObject(id)) ListingChanged(o->parent);
+    ListingChanged(newParent);
     Touch(id);
     return s.Step() == SQLITE_DONE && sqlite3_changes(fDb) == 1 && NoteChild(newParent, id);
 }
@@ -1557,6 +1575,7 @@ bool CoreStore::ReorderObject(int64_t id, int position) {
     for (auto& k : kids)
         if (k.id != id) order.push_back(k.id);
     order.insert(order.begin() + std::min<size_t>(size_t(position), order.size()), id);
+    ListingChanged(o->parent);
     if (!Exec("BEGIN", nullptr)) return false;
     for (size_t i = 0; i < order.size(); i++) {
         Stmt s(fStatements.get(), "UPDATE objects SET pos=? WHERE id=?");

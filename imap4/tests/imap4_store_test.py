@@ -32,10 +32,13 @@ SEED = [("M1", UNREAD), ("M2", 0), ("M3", FLAGGED), ("M4", UNREAD | FLAGGED), ("
 # "Big": 2,000 messages (store numbers BIG + 1 ...), every seventh deleted on the server (a row the
 # client never sees), behind three sub-folders, so listing rows and sequence numbers drift apart.
 BIG, BIG_COUNT, BIG_HIDDEN_EVERY = 700000, 2000, 7
+# "Huge": a folder of this many plain messages (store numbers HUGE + 1 ...), seeded only for the
+# test that copies it whole.
+HUGE, HUGE_COUNT = 800000, 10000
 
 
-def fixture_with_user(folder):
-    """The demo fixture plus flo, whose mailbox holds the SEED messages."""
+def fixture_with_user(folder, huge=False):
+    """The demo fixture plus flo, whose mailbox holds the SEED messages (and "Huge" when asked)."""
     lines = ["user %s %s %d" % (USER, PASSWORD, DESKTOP),
              "object %d 0 DESKTOP Flo's desktop" % DESKTOP,
              "object %d %d MAILBOX Mailbox" % (MAILBOX, DESKTOP),
@@ -59,6 +62,9 @@ def fixture_with_user(folder):
         lines += ["object %d %d MESSAGE Big %d" % (n, BIG, i), "field %d 1002 -1 text alice" % n]
         if i % BIG_HIDDEN_EVERY == 0:
             lines.append("status %d 0x10" % n)
+    if huge:
+        lines.append("object %d %d FOLDER Huge" % (HUGE, DESKTOP))
+        lines += ["object %d %d MESSAGE Huge %d" % (HUGE + i, HUGE, i) for i in range(1, HUGE_COUNT + 1)]
     path = os.path.join(folder, "store-fixture.txt")
     with open(FIXTURE) as f:
         text = f.read()
@@ -82,11 +88,15 @@ def flag_words(fetch_data):
     return out
 
 
-class IMAP4Store(unittest.TestCase):
+class StoreStack:
+    """A stack of this script's own (coresrv seeded with flo, the gateway's IMAP4 listener) and
+    the helpers the tests share."""
+    HUGE = False
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-imap4-store")
-        fixture = fixture_with_user(cls.tmp.name)
+        fixture = fixture_with_user(cls.tmp.name, cls.HUGE)
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
         cls.stack.start_core()
         cls.port = cls.stack.start_imap4("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICIMAP4 = 5\n")
@@ -128,6 +138,20 @@ class IMAP4Store(unittest.TestCase):
         return self.query("SELECT o.id, o.name, COALESCE(s.word, 0) FROM objects o LEFT JOIN status s "
                           "ON s.object = o.id WHERE o.parent = ? ORDER BY o.pos, o.id", folder)
 
+    def copyuid(self, data):
+        """The COPYUID of a COPY reply as [(source UID, new UID)], in the order the sets give."""
+        m = re.match(rb"\[COPYUID 1 (\S+) (\S+)\] COPY completed$", data[-1] or b"")
+        self.assertTrue(m, data)
+        sides = []
+        for text in m.groups():
+            uids = []
+            for part in text.decode().split(","):
+                first, _, last = part.partition(":")
+                uids += range(int(first), int(last or first) + 1)
+            sides.append(uids)
+        self.assertEqual(len(sides[0]), len(sides[1]), data)
+        return list(zip(*sides))
+
     def words_become(self, box, words, what):
         """Waits until the store's status words of the folder are these (flag changes travel to the
         core server without an answer), then checks them."""
@@ -137,6 +161,9 @@ class IMAP4Store(unittest.TestCase):
             pass
         self.assertEqual([w for _, _, w in self.stored(box)], words, what)
 
+
+
+class IMAP4Store(StoreStack, unittest.TestCase):
     def tagged(self, m, *args):
         """One command through imaplib's plumbing: (status, last data line as text); imaplib
         raises on BAD, which comes back here as ("BAD", its text)."""
@@ -385,20 +412,6 @@ class IMAP4Store(unittest.TestCase):
         self.assertEqual(m.store("1", "+FLAGS", r"(\Flagged)")[0], "OK")
         self.assertEqual(m.close()[0], "OK")
         self.assertEqual(m.select(name), ("OK", [str(len(SEED) + 1).encode()]))
-
-    def copyuid(self, data):
-        """The COPYUID of a COPY reply as [(source UID, new UID)], in the order the sets give."""
-        m = re.match(rb"\[COPYUID 1 (\S+) (\S+)\] COPY completed$", data[-1] or b"")
-        self.assertTrue(m, data)
-        sides = []
-        for text in m.groups():
-            uids = []
-            for part in text.decode().split(","):
-                first, _, last = part.partition(":")
-                uids += range(int(first), int(last or first) + 1)
-            sides.append(uids)
-        self.assertEqual(len(sides[0]), len(sides[1]), data)
-        return list(zip(*sides))
 
     def names(self, ids):
         return [self.query("SELECT name FROM objects WHERE id=?", i)[0][0] for i in ids]
@@ -674,6 +687,27 @@ class IMAP4Store(unittest.TestCase):
         run()
         self.assertEqual(files(), before_files)
         self.assertEqual(self.stored(box), before_store)
+
+
+class IMAP4LargeCopy(StoreStack, unittest.TestCase):
+    """A COPY of 10,000 messages, on a stack of its own since its seed takes a while to load."""
+    HUGE = True
+
+    def test_copy_of_ten_thousand_messages_names_every_copy(self):
+        m = self.login()
+        self.assertEqual(m.select("Huge", readonly=True), ("OK", [str(HUGE_COUNT).encode()]))
+        self.assertEqual(m.create("HugeAll")[0], "OK")
+        typ, data = m.copy("1:*", "HugeAll")
+        self.assertEqual(typ, "OK")
+        pairs = self.copyuid(data)
+        self.assertEqual([s for s, _ in pairs], [HUGE + i for i in range(1, HUGE_COUNT + 1)])
+        stored = self.stored(self.folder_id("HugeAll"))
+        self.assertEqual([i for i, _, _ in stored], [n for _, n in pairs])
+        self.assertEqual([name for _, name, _ in stored], ["Huge %d" % i for i in range(1, HUGE_COUNT + 1)])
+        # The copies are there for the client too, numbered in order.
+        self.assertEqual(m.select("HugeAll", readonly=True), ("OK", [str(HUGE_COUNT).encode()]))
+        got = flag_words(m.fetch("1:*", "(UID)")[1])
+        self.assertEqual([got[n][1] for n in range(1, HUGE_COUNT + 1)], [n for _, n in pairs])
 
 
 if __name__ == "__main__":

@@ -219,6 +219,12 @@ private:
         // The data fork being fetched in ranges, kept open while the object is, so that the next
         // range goes on from the last one.
         std::shared_ptr<CoreStore::ForkCursor> forkCursor;
+        // Before the listing is live: its ids in store order as last read, kept while the store's
+        // listing stamp of the container stays and no held entry comes due (a loop over the rows
+        // by number, such as a copy of a whole folder, reads the folder once, not once a row).
+        std::shared_ptr<const std::vector<int64_t>> storeRows;
+        uint64_t storeRowsStamp = 0;
+        uint32_t storeRowsUntil = 0;
     };
     // A long value sent as a field update plus data chunks: collected here, stored whole once
     // its last chunk is in (the session's next message is not one of its chunks).
@@ -306,7 +312,9 @@ private:
     std::string RowRecords(const CoreObject& o, size_t position, uint16_t statusOr = 0);
     // The listing rows of a container as the open's search selects them.
     std::vector<int64_t> ListingRows(int64_t container, const CoreSearch* search);
-    std::vector<CoreObject> ListingObjects(int64_t container, const CoreSearch* search);
+    // heldUntil, when given, receives the earliest time an entry left out as held comes back
+    // (UINT32_MAX when none was left out).
+    std::vector<CoreObject> ListingObjects(int64_t container, const CoreSearch* search, uint32_t* heldUntil = nullptr);
     std::string fSiteId;  // the site number as text, read once
     CoreSearchItem SearchItem(const CoreObject& o);
     // List updates of the open containers of this connection after a change of storeId.
@@ -314,6 +322,8 @@ private:
     // of a live listing are kept in step.
     void SendListUpdates(int64_t storeId, bool send);
     bool fOwnChange = false;
+    // Set while the connection's own listings already hold its change (a copy's new row).
+    bool fOwnListsCurrent = false;
     // flagLast: the slice's last record carries the last-record flag (false for a slice that
     // more of the same stream follows).
     void SendData(int16_t objId, uint16_t kind, std::string_view bytes, size_t from, size_t to,

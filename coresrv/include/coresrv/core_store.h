@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -80,6 +81,10 @@ public:
     std::optional<CoreUser> FindUser(const std::string& name);
     std::optional<CoreObject> GetObject(int64_t id);
     std::vector<CoreObject> Children(int64_t parent);
+    // Moves whenever the children of parent, their order or whether one is finished or held
+    // changes, so that a reader may keep a listing as long as the stamp stays (0: never changed
+    // since the store opened).
+    uint64_t ListingStamp(int64_t parent);
     std::vector<CoreField> Fields(int64_t object);
     std::optional<CoreField> GetField(int64_t object, uint16_t id, int32_t index);
     // The fields a listing row carries besides its name: thread id 38, subject 1001, date 1004,
@@ -259,6 +264,7 @@ private:
     // Records that id is (or was) a child of parent for NextChildId.
     bool NoteChild(int64_t parent, int64_t id);
     bool DeleteTree(int64_t id);
+    void ListingChanged(int64_t parent);
     bool Within(int64_t object, int64_t top);
     std::optional<int64_t> CopyTree(int64_t id, int64_t newParent);
     std::optional<int64_t> InsertItem(const CoreNewItem& item, int64_t parent);
@@ -285,6 +291,9 @@ private:
     // The held entries (mirrors the settings "hold:<id>"), read once.
     std::map<int64_t, uint32_t> fHolds;
     bool fHoldsRead = false;
+    // ListingStamp's stamps, for the containers whose listing changed since the store opened.
+    std::unordered_map<int64_t, uint64_t> fListingStamps;
+    uint64_t fListingClock = 0;
 };
 
 // One stream being read piece after piece. It keeps the store's handle on the stored value open
