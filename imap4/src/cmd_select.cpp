@@ -55,7 +55,7 @@ int CIMAP4SelectHandler::Start(CIMAPTokenizer* tokens) {
         }
     }
     if (r) {
-        if (r == kIMAP4NoFolderList) {
+        if (IMAP4IsNotFound(r)) {
             // A stale name leaves the folder list.
             ForgetFolderName(core, name.c_str());
         }

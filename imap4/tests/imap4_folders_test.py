@@ -399,6 +399,14 @@ class IMAP4Folders(unittest.TestCase):
         self.assertIn("[NONEXISTENT]", text)
         self.assertNotIn("Fl/New", self.folder_list(m))
         self.assertIn("Fl", self.folder_list(m))
+        # SELECT and EXAMINE take a stale name out the same way.
+        for command in ("SELECT", "EXAMINE"):
+            name = "Fl/Sel" + command
+            self.assertEqual(m.create(name)[0], "OK")
+            self.assertEqual(m.delete(name)[0], "OK")
+            self.assertIn(name, self.folder_list(m))
+            self.assertEqual(self.tagged(m, command, name)[0], "NO")
+            self.assertNotIn(name, self.folder_list(m))
 
     # ---- STATUS ----------------------------------------------------------------------------------
 

@@ -516,6 +516,31 @@ class IMAP4Store(StoreStack, unittest.TestCase):
                          ("BAD", "COPY command error: BAD [b'[CLIENTBUG] COPY missing parameter']"))
         self.assertEqual(self.tagged(m, "COPY", "1", '"a//b"'), ("NO", "COPY bad target mailbox"))
 
+    def test_refusals_with_a_code_say_what_failed(self):
+        """A refusal that carries the core server's code says in words what could not be done,
+        with the code after it (coresrv answers 1005 for a path that names nothing); a target the
+        client may create says so (RFC 3501's TRYCREATE)."""
+        m = self.login()
+        self.assertEqual(m.select("INBOX", readonly=True)[0], "OK")
+        append = (b"Subject: lost\r\n\r\nnowhere to go\r\n",)
+        # (command and arguments, expected reply); SELECT last, since it ends the selection.
+        cases = [
+            (("COPY", "1", '"No/Such"'), ("NO", "[TRYCREATE] COPY 'No/Such' does not exist")),
+            (("STATUS", '"No/Such"', "(MESSAGES)"), ("NO", "[NONEXISTENT] STATUS could not open 'No/Such', reason 1005")),
+            (("APPEND", '"No/Such"') + append, ("NO", "[TRYCREATE] APPEND could not open 'No/Such', reason 1005")),
+            (("EXAMINE", '"No/Such"'), ("NO", "EXAMINE could not open 'No/Such', reason 1005")),
+            (("SELECT", '"No/Such"'), ("NO", "SELECT could not open 'No/Such', reason 1005")),
+        ]
+        for args, expected in cases:
+            with self.subTest(command=args[0]):
+                if args[0] == "APPEND":
+                    typ, data = m.append(args[1], None, None, args[2])
+                    got = typ, (data[-1] or b"").decode()
+                else:
+                    got = self.tagged(m, *args)
+                self.assertEqual(got, expected)
+        self.assertEqual(self.query("SELECT COUNT(*) FROM objects WHERE name='lost'"), [(0,)])
+
     # ---- EXPUNGE ---------------------------------------------------------------------------------
 
     def test_expunge_reports_each_removed_message(self):
