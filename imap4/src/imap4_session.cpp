@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "imap4/imap4_session.h"
 #include "imap4/imap_protocol.h"
@@ -48,6 +49,13 @@ constexpr uint32_t kLoggedInQuietWaitMs = 3600000;
 constexpr size_t kCoreUserMax = 63;
 constexpr size_t kCorePasswordMax = 27;
 int32_t gLiveSessions = 0;
+
+// A command line refused for its length waits in the queue as this mark and the line's first
+// bytes.
+constexpr std::string_view kRefusedMark = "\x01too-long";
+
+bool IsRefusedLine(const std::string& line) { return line.compare(0, kRefusedMark.size(), kRefusedMark) == 0; }
+
 
 void SessionLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
 void SessionLog(int level, const char* format, ...) {
@@ -208,8 +216,12 @@ ZPErr CICIMAP4::ReadLine(std::string* line, size_t max) {
             WaitForClient();
             continue;
         }
-        // Longer than the limit: refused whole by the stream, up to its line end.
-        if (r == kCmdStrmLineTooLong) return kIMAP4ErrTooLong;
+        // Longer than the limit: refused whole by the stream, up to its line end; the line's first
+        // bytes are left for the caller to name it by.
+        if (r == kCmdStrmLineTooLong) {
+            line->assign(buf.data(), n);
+            return kIMAP4ErrTooLong;
+        }
         // The stream timed out while the line was coming in: ended as a timeout, with its words.
         if (r) return fStream->Status(nullptr) == 3 ? StreamEnd(3) : kIMAP4ErrClosed;
         line->assign(buf.data(), n);
@@ -340,7 +352,7 @@ ZPErr CICIMAP4::Login(const IMAP4LoginRequest& request) {
 std::vector<std::string> CICIMAP4::TakeUnstartedCommands() {
     std::vector<std::string> lines;
     for (std::string& line : fQueue)
-        if (line != "\x01too-long") lines.push_back(std::move(line));
+        if (!IsRefusedLine(line)) lines.push_back(std::move(line));
     fQueue.clear();
     return lines;
 }
@@ -396,9 +408,10 @@ ZPErr CICIMAP4::Idle() {
         int partial = 0;
         ZPErr r = fStream->RcvLine(buf, &n, -1, &partial);
         if (r == kCmdStrmLineTooLong) {
-            // A line over the limit: dropped whole by the stream, answered once.
-            fQueue.emplace_back();
-            fQueue.back().assign("\x01too-long");
+            // A line over the limit: dropped whole by the stream, answered once (with its tag,
+            // from the first bytes the stream kept, so that the client's wait for it ends).
+            fQueue.emplace_back(kRefusedMark);
+            fQueue.back().append(buf, n);
         } else if (r == 0) {
             fStream->SetTimeout(fIdleSeconds);
             fQueue.emplace_back(buf, n);
@@ -445,13 +458,16 @@ ZPErr CICIMAP4::Idle() {
         // A running IDLE reads the line that ends it: it is no command.
         std::string line = std::move(fQueue.front());
         fQueue.pop_front();
-        result = fProtocol->HandleLine(line == "\x01too-long" ? std::string() : line);
+        result = fProtocol->HandleLine(IsRefusedLine(line) ? std::string() : line);
         worked = true;
     }
     if (!fProtocol->HandlerRunning() && !fQueue.empty() && !fProtocol->CloseRequested()) {
         std::string line = std::move(fQueue.front());
         fQueue.pop_front();
-        if (line == "\x01too-long") result = fProtocol->SendLine("* BAD [LIMIT] command line too long");
+        if (IsRefusedLine(line)) {
+            const std::string tag = IMAPLineTag(std::string_view(line).substr(kRefusedMark.size()));
+            result = fProtocol->SendLine("%s BAD [LIMIT] command line too long", tag.c_str());
+        }
         else result = fProtocol->DispatchCommand(line);
         worked = true;
     }

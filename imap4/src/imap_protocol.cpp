@@ -145,7 +145,9 @@ ZPErr CIMAP4Protocol::Run() {
         std::string line;
         r = fHost->ReadLine(&line, fSettings.limits.lineMax);
         if (r == kIMAP4ErrTooLong) {
-            fTag = "*";
+            // Said once untagged; the command's own refusal below carries its tag, when the
+            // line's first bytes hold one, so that the client's wait for it ends.
+            fTag = IMAPLineTag(line);
             r = SendLine("* BAD [LIMIT] command line too long");
             if (r == 0) r = PreLoginBad(true);
             continue;

@@ -94,3 +94,10 @@ std::string IMAPAstringReply(std::string_view text) {
     out.push_back('"');
     return out;
 }
+
+std::string IMAPLineTag(std::string_view head) {
+    size_t n = 0;
+    while (n < head.size() && head[n] > 0x20 && head[n] < 0x7f && !std::strchr("(){%*\"\\+", head[n])) n++;
+    if (n == 0 || n >= head.size() || head[n] != ' ') return "*";
+    return std::string(head.substr(0, n));
+}

@@ -128,6 +128,12 @@ class IMAP4Gateway(unittest.TestCase):
         self.assertIn(b'"name" "Rivorovovu"', m.untagged_responses.get("ID", [b""])[0])
         self.assertEqual(m.noop()[0], "OK")
         self.assertEqual(m.check(), ("OK", [b"CHECK completed"]))
+        # A command line over the limit (a sequence set of every other message of a large
+        # mailbox, say) is refused with the client's tag, not left without an answer.
+        m.select("INBOX", readonly=True)
+        with self.assertRaisesRegex(imaplib.IMAP4.error, r"\[LIMIT\] command line too long"):
+            m.fetch(",".join(str(n) for n in range(1, 8000, 2)), "(UID)")
+        self.assertEqual(m.noop()[0], "OK")
         typ, data = m.logout()
         self.assertEqual(typ, "BYE")
         self.assertEqual(data, [b"Rivorovovu IMAP4 server logging out"])
@@ -209,11 +215,17 @@ class IMAP4Gateway(unittest.TestCase):
         self.assertEqual(r.line(), "* BAD [LIMIT] command line too long")
         self.assertEqual(r.line(), "* BAD [CLIENTBUG] command not understood")
         self.assertEqual(r.line(), "c OK NOOP completed")
-        # Ten bad commands in all close the connection (two counted above).
-        for i in range(8):
+        # A line over the limit that begins with a tag gets its command's refusal tagged, so
+        # that a client waiting for that tag goes on.
+        r.send("d LOGIN " + "x" * 9000 + "\r\ne NOOP\r\n")
+        self.assertEqual(r.line(), "* BAD [LIMIT] command line too long")
+        self.assertEqual(r.line(), "d BAD [CLIENTBUG] command not understood")
+        self.assertEqual(r.line(), "e OK NOOP completed")
+        # Ten bad commands in all close the connection (three counted above).
+        for i in range(7):
             r.send("t%d BOGUS\r\n" % i)
-        lines = r.until("t7")
-        self.assertEqual(lines[-1], "t7 BAD [CLIENTBUG] too many bad commands, closing connection")
+        lines = r.until("t6")
+        self.assertEqual(lines[-1], "t6 BAD [CLIENTBUG] too many bad commands, closing connection")
         self.assertTrue(r.closed())
         r.close()
 

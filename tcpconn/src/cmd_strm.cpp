@@ -359,16 +359,25 @@ ZPErr CCmdStrm::RcvLine(char* buffer, size_t* length, int mode, int* partial) {
         LogLine(3, "Connection closed or timed out in RcvLine()");
         return kCmdStrmClosed;
     }
+    // The refusal's answer: the refused line's first bytes, for the caller to name it by.
+    auto refused = [&]() {
+        *length = std::min(fRefusedHead.size(), capacity);
+        std::memcpy(buffer, fRefusedHead.data(), *length);
+        buffer[*length] = 0;
+        fRefusedHead.clear();
+        return kCmdStrmLineTooLong;
+    };
     if (fRefuseLong && fDiscarding) {
         if (!DiscardToLineEnd(mode)) return fInputEnded || fClosed ? kCmdStrmClosed : kCmdStrmNoData;
         if (fRcvHeld) fRing.Push(kStrmEventData);
-        return kCmdStrmLineTooLong;
+        return refused();
     }
     size_t n = FindLineEnd(fRcvBuf, fRcvHeld, fRcvLineMax, mode);
     if (fRefuseLong && n > 0 && n <= fRcvHeld && (n > capacity || !EndsLine(fRcvBuf, n, mode))) {
         // Longer than the limit or the caller's buffer: dropped whole, answered once at its end.
         bool ended = EndsLine(fRcvBuf, n, mode);
         fDiscardCR = !ended && fRcvBuf[n - 1] == '\r';
+        fRefusedHead.assign(reinterpret_cast<const char*>(fRcvBuf), std::min<size_t>(n, 64));
         std::memmove(fRcvBuf, fRcvBuf + n, fRcvHeld - n);
         fRcvHeld -= n;
         LogLine(3, "Line longer than %u bytes refused", unsigned(std::min<size_t>(capacity, fRcvLineMax)));
@@ -377,7 +386,7 @@ ZPErr CCmdStrm::RcvLine(char* buffer, size_t* length, int mode, int* partial) {
             if (!DiscardToLineEnd(mode)) return fInputEnded || fClosed ? kCmdStrmClosed : kCmdStrmNoData;
         }
         if (fRcvHeld) fRing.Push(kStrmEventData);
-        return kCmdStrmLineTooLong;
+        return refused();
     }
     if (n == 0) {
         if ((fClosed || fInputEnded) && fRcvHeld) {

@@ -2,14 +2,16 @@
 //   greeting "+OK echo ready"; "MODE n" switches the line mode (-1, 0, 1); "BIG n" sends n bytes
 //   of a fixed pseudo-random pattern as one block and then "+OK <sha256 of the block> <rc>";
 //   "QUIT" answers "+OK bye" and closes; "REFUSE" turns on the refusal of long lines (each then
-//   answered "!too long" once); "LIMIT s r" starts a login limit of s seconds and r bytes a second
-//   (its end answered "-ERR time" or "-ERR slow" before the close), "LOGIN" ends it; any other line
-//   comes back as "=" + line, a piece of a line longer than the stream's limit as "~" + piece.
+//   answered "!too long" and its first eight bytes once); "LIMIT s r" starts a login limit of s
+//   seconds and r bytes a second (its end answered "-ERR time" or "-ERR slow" before the close),
+//   "LOGIN" ends it; any other line comes back as "=" + line, a piece of a line longer than the
+//   stream's limit as "~" + piece.
 #pragma once
 
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +96,8 @@ class Session : public CInetSvc {
             int partial = 0;
             ZPErr r = s.RcvLine(line, &len, mode, &partial);
             if (r == kCmdStrmLineTooLong) {
-                s.SndLine("!too long");
+                // With the refused line's first bytes, which the stream keeps for this answer.
+                s.SndLine(("!too long " + std::string(line, std::min<size_t>(len, 8))).c_str());
                 continue;
             }
             if (r == kCmdStrmNoData || (r == kCmdStrmClosed && s.LoginLimitFired())) {

@@ -414,18 +414,18 @@ TEST_F(InetSvcTest, LongLinesAreRefusedWholeAndNeverSplitIntoCommands) {
         std::string expected;  // the answers, in order
     } cases[] = {
         // The command smuggled behind a line of exactly the limit without its end.
-        {0, std::string(1023, 'A') + "MKD x\r\nafter\r\n", "!too long\r\n=after\r\n"},
-        {1, std::string(1023, 'A') + "MKD x\r\nafter\r\n", "!too long\r\n=after\r\n"},
-        {-1, std::string(1023, 'A') + "MKD x\r\nafter\r\n", "!too long\r\n=after\r\n"},
+        {0, std::string(1023, 'A') + "MKD x\r\nafter\r\n", "!too long AAAAAAAA\r\n=after\r\n"},
+        {1, std::string(1023, 'A') + "MKD x\r\nafter\r\n", "!too long AAAAAAAA\r\n=after\r\n"},
+        {-1, std::string(1023, 'A') + "MKD x\r\nafter\r\n", "!too long AAAAAAAA\r\n=after\r\n"},
         // The longest line that fits, and one byte more.
         {-1, std::string(1021, 'B') + "\r\nnext\r\n", "=" + std::string(1021, 'B') + "\r\n=next\r\n"},
-        {-1, std::string(1022, 'C') + "\r\nnext\r\n", "!too long\r\n=next\r\n"},
+        {-1, std::string(1022, 'C') + "\r\nnext\r\n", "!too long CCCCCCCC\r\n=next\r\n"},
         // In strict mode a bare LF inside the refused line does not end it.
-        {-1, std::string(2000, 'D') + "\nEVIL\r\nok\r\n", "!too long\r\n=ok\r\n"},
+        {-1, std::string(2000, 'D') + "\nEVIL\r\nok\r\n", "!too long DDDDDDDD\r\n=ok\r\n"},
         // A very long line, over many reads, is answered once.
-        {1, std::string(200000, 'E') + "\r\nok\r\n", "!too long\r\n=ok\r\n"},
+        {1, std::string(200000, 'E') + "\r\nok\r\n", "!too long EEEEEEEE\r\n=ok\r\n"},
         // Two long lines in a row: two answers.
-        {1, std::string(1500, 'F') + "\r\n" + std::string(1500, 'G') + "\r\nok\r\n", "!too long\r\n!too long\r\n=ok\r\n"},
+        {1, std::string(1500, 'F') + "\r\n" + std::string(1500, 'G') + "\r\nok\r\n", "!too long FFFFFFFF\r\n!too long GGGGGGGG\r\n=ok\r\n"},
     };
     tk::RunInKernel([&] {
         ASSERT_EQ(InitInetSvc(4, 0), 0);
@@ -467,7 +467,7 @@ TEST_F(InetSvcTest, RefusedLineEndsInALaterRead) {
         EXPECT_FALSE(Expect(s, early, "\n", 300));
         tk::SendAll(s, "\nPING\r\nmore\rstill the same line\r\n");
         ASSERT_TRUE(Expect(s, got, "=more\rstill the same line\r\n")) << got;
-        EXPECT_EQ(got, "!too long\r\n=PING\r\n=more\rstill the same line\r\n");
+        EXPECT_EQ(got, "!too long xxxxxxxx\r\n=PING\r\n=more\rstill the same line\r\n");
         close(s);
         Stop();
     });

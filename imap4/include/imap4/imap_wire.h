@@ -71,6 +71,9 @@ class CIMAPTokenizer {
 // Parses a literal announcement "{n}" (the whole token); false when it is not one (negative,
 // empty, non-digits or 2^63 and more).
 bool IMAPParseLiteralSize(std::string_view token, uint64_t* size);
+// The tag a command line begins with: RFC 3501's tag characters up to the first space; "*" when
+// the text holds no whole tag (for a refused line, of which only the first bytes are known).
+std::string IMAPLineTag(std::string_view head);
 
 // ---- quoting ----------------------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "tcpconn/login_guard.h"
 #include "tcpconn/tcp_conn.h"
@@ -99,7 +100,8 @@ class CCmdStrm {
     uint32_t QuietMillis(uint32_t most) const;
     // A line longer than the receive limit or the caller's buffer is refused whole: RcvLine drops
     // it up to its end and then answers kCmdStrmLineTooLong once, so that no piece of it is ever
-    // taken for a line of its own.
+    // taken for a line of its own. With that answer the buffer holds the line's first bytes (at
+    // most 64), so that a protocol can still name the command it refuses (an IMAP4 tag).
     void SetRefuseLongLines(bool on) { fRefuseLong = on; }
     ZPErr SetSockOption(int32_t code);
     size_t GetSndBufSize() const { return fSndSize; }
@@ -153,6 +155,7 @@ class CCmdStrm {
     bool fRefuseLong = false;
     bool fDiscarding = false;  // inside a refused line: bytes are dropped up to its end
     bool fDiscardCR = false;   // the last dropped byte was a CR
+    std::string fRefusedHead;  // the first bytes of the line being refused
     bool DiscardToLineEnd(int mode);
 };
 
