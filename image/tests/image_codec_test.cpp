@@ -8,6 +8,7 @@
 
 #include "image_test_util.h"
 #include "zp/zp_endian.h"
+#include "zp/zp_rez.h"
 #include "zr_temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -823,6 +824,47 @@ TEST_F(JPEGFiles, PreviewsOfTheThreeModesDecodeAndFitTheirLimit) {
         delete bitmap;
         ZPDisposeHandle(jpeg);
     }
+}
+
+// The preview file made from a PNG: one 'JPEG' resource 32765 whose bytes djpeg and the reader
+// decode alike, to the 64 x 64 cover preview of the picture.
+TEST_F(JPEGFiles, ImagePreviewFileHoldsAJPEGThatDecodes) {
+    Bytes png = WriteP(picture);
+    ASSERT_FALSE(png.empty());
+    ZPHandle source = ZPNewHandle(png.size());
+    ASSERT_NE(source, 0u);
+    std::memcpy(ZPLockHandle(source), png.data(), png.size());
+    ZPUnlockHandle(source);
+    ZPHandle file = MakeImagePreview(64, 64, source, nullptr, 0);
+    ZPDisposeHandle(source);
+    ASSERT_NE(file, 0u);
+    Bytes image = HandleBytes(file);
+    ZPDisposeHandle(file);
+
+    CRezFmt rez;
+    ASSERT_EQ(rez.ReadMapFromImage(image.data(), image.size()), 0);
+    EXPECT_EQ(rez.CountResources(), 1);
+    ZPHandle h = rez.GetResource(ZPMakeFourCC("JPEG"), 32765);
+    ASSERT_NE(h, 0u);
+    Bytes jpeg = HandleBytes(h);
+    ASSERT_GT(jpeg.size(), 4u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+    std::string path = dir / "preview-file.jpg";
+    ASSERT_TRUE(WriteFile(path, jpeg.data(), jpeg.size()));
+    CDIBitmap ours, theirs;
+    ASSERT_EQ(ReadJ(jpeg, &ours), 0);
+    ASSERT_TRUE(Djpeg(path, &theirs));
+    EXPECT_EQ(PSNR(ours, theirs), 99);
+    EXPECT_EQ(ours.iWidth, 64);
+    EXPECT_EQ(ours.iHeight, 64);
+    // The same picture's cover preview as a bitmap: the JPEG is that preview at quality 50.
+    CDIBitmap copy(picture);
+    CDIBitmap* bitmap = nullptr;
+    ASSERT_EQ(copy.MakePreview(64, 64, 1, &bitmap, nullptr, 0, 50), 0);
+    ASSERT_NE(bitmap, nullptr);
+    EXPECT_GT(PSNR(*bitmap, ours), 18.0);
+    delete bitmap;
 }
 
 }  // namespace
