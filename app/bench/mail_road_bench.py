@@ -104,7 +104,7 @@ class ReadmeSetup:
         for prog in sys.argv[1:4]:
             if not os.access(prog, os.X_OK):
                 die("%s is not built (scripts/build.sh %s)" % (prog, BUILD))
-        base = harness.free_port(headroom=11)
+        base = harness.free_port(headroom=13)
         self.ports = {name: base + place for name, place in PLACES.items()}
         env = dict(os.environ, ZR_SKIP_SETUP="1", ZR_SKIP_BUILD="1", ZR_BUILD_DIR=BUILD, ZR_RUN_DIR=folder,
                    CORESRV_PORT=str(harness.free_port()), ZR_PORT_BASE=str(base), ZR_CLEAR_LOGINS="1")

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <regex>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +22,9 @@ namespace {
 const int16_t kForms[] = {47, 48, 49, 80, 81, 82, 83, 84, 85};
 const char* const kDocuments[] = {"AddHandler",     "Aliases",          "HeaderMatch",      "User.HeaderMatch",
                                   "OAuth Services", "Global Signature", "RSS Feed Template"};
+
+// The body of the seed's "Aliases" document.
+const char kAliasesBody[] = "# URL aliases of every site.\r\nAlias * /manual/ /docs/\r\nAliasMatch * /old/(.*) /docs/\\1\r\n";
 
 // The gateway link's notification channel of the seed (the account's client id).
 constexpr uint32_t kChannel = 9000;
@@ -178,6 +184,170 @@ TEST_F(LoaderCoreTest, FullLoadHoldsTheSeededConfiguration) {
     EXPECT_EQ(NameTranslationSyncCount(), 12);
 }
 
+namespace {
+
+// A rule document's lines as the rule-document reader hands them over: lines end at CR (an LF
+// right after it is skipped), lines beginning with '#' or ';' and lines shorter than two bytes
+// are left out.
+std::vector<std::string> RuleLines(const std::string& body) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < body.size()) {
+        if (body[at] == '\n') at++;
+        size_t cr = body.find('\r', at);
+        std::string line = body.substr(at, cr == std::string::npos ? std::string::npos : cr - at);
+        if (line.size() >= 2 && line[0] != '#' && line[0] != ';') lines.push_back(line);
+        if (cr == std::string::npos) break;
+        at = cr + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> Words(const std::string& line, char separator = ' ') {
+    std::vector<std::string> words;
+    std::string w;
+    for (char c : line + separator) {
+        if (c == separator) {
+            if (!w.empty()) words.push_back(w);
+            w.clear();
+        } else {
+            w += c;
+        }
+    }
+    return words;
+}
+
+// A header-match rule: "scope: [if <conditions>] set|reset|clear <parameter> [value] ...".
+bool IsHeaderMatchRule(const std::string& line, std::string* parameter) {
+    static const std::set<std::string> kParameters = {"allowhttptrace", "keepalivetimeout", "keepalive",
+                                                      "maxsessidletime", "allowedauthmodes", "debuglevel"};
+    size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    std::vector<std::string> w = Words(line.substr(colon + 1));
+    size_t action = 0;
+    while (action < w.size() && w[action] != "set" && w[action] != "reset" && w[action] != "clear") action++;
+    if (action + 1 >= w.size() || (action > 0 && w[0] != "if") || (action == 1)) return false;
+    *parameter = w[action + 1];
+    return kParameters.count(*parameter) && (w[action] == "clear" || action + 2 < w.size());
+}
+
+}  // namespace
+
+// The demo seed's web server, read by the loader: HTTP on with the default ports of form 84, two
+// sites in the site table (groups 5000 and 5010 of form 83) that resolve to their folders in
+// "WWW", each with its certificate and authority, and the five rule documents, whose lines read
+// under their grammars.
+TEST_F(LoaderCoreTest, SeedServesTwoWebSitesWithTheirCertificatesAndRuleDocuments) {
+    FullLoad();
+    int32_t on = 0;
+    EXPECT_TRUE(GetCfgBool(loader.get(), &on, 80, 1016, 0));
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(Port(84, 2000), 8080);
+    EXPECT_EQ(Port(84, 2014), 8443);
+    struct Site {
+        const char* host;
+        uint32_t folder;
+        int16_t base;
+        const char* addresses;
+        const char* certificate;
+        int32_t mode, loginMode;
+    } sites[] = {
+        {"demo.example", 132, 5000, "*;demo.example;localhost;127.0.0.1", "server", 2, 0},
+        {"files.demo.example", 710, 5010, "*;files.demo.example", "files", 2, 1},
+    };
+    for (const Site& site : sites) {
+        SCOPED_TRACE(site.host);
+        tCfgHTTPSiteData* found = loader->FindSite(site.host, "en");
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->siteID, site.folder);
+        char text[256];
+        ASSERT_TRUE(GetCfgString(loader.get(), text, sizeof text, 83, int16_t(site.base + 1), 0));
+        EXPECT_STREQ(text, site.host);
+        ASSERT_TRUE(GetCfgString(loader.get(), text, sizeof text, 83, int16_t(site.base + 2), 0));
+        EXPECT_STREQ(text, site.addresses);
+        ASSERT_TRUE(GetCfgString(loader.get(), text, sizeof text, 83, int16_t(site.base + 4), 0));
+        EXPECT_STREQ(text, "en");
+        ASSERT_TRUE(GetCfgString(loader.get(), text, sizeof text, 83, int16_t(site.base + 5), 0));
+        EXPECT_STREQ(text, site.certificate);
+        int32_t value = -1;
+        ASSERT_TRUE(GetCfgLong(loader.get(), &value, 83, int16_t(site.base + 6), 0));
+        EXPECT_EQ(value, site.mode);
+        ASSERT_TRUE(GetCfgLong(loader.get(), &value, 83, int16_t(site.base + 8), 0));
+        EXPECT_EQ(value, site.loginMode);
+        EXPECT_EQ(Port(83, int16_t(site.base + 7)), 0);
+        EXPECT_EQ(GetCfgCertificate(loader.get(), nullptr, nullptr, site.certificate), 1);
+        EXPECT_EQ(GetCfgAuthority(loader.get(), nullptr, nullptr, (std::string("ca.") + site.certificate).c_str()), 1);
+    }
+
+    auto body = [&](const char* name) {
+        DocSeen seen;
+        EXPECT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, name), 7) << name;
+        return seen.body;
+    };
+    // HeaderMatch: a rule that lets a request with the test header use TRACE.
+    std::vector<std::string> rules = RuleLines(body("HeaderMatch"));
+    ASSERT_EQ(rules.size(), 1u);
+    std::string parameter;
+    EXPECT_TRUE(IsHeaderMatchRule(rules[0], &parameter)) << rules[0];
+    EXPECT_EQ(parameter, "allowhttptrace");
+    EXPECT_NE(rules[0].find("if X-Allow-Trace == \"yes\""), std::string::npos) << rules[0];
+    // User.HeaderMatch: a section line, then rules.
+    rules = RuleLines(body("User.HeaderMatch"));
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0], "POST:");
+    EXPECT_TRUE(IsHeaderMatchRule(rules[1], &parameter)) << rules[1];
+    // Aliases: "keyword site pattern target", one literal alias and one expression.
+    std::map<std::string, std::vector<std::string>> aliases;
+    for (const std::string& line : RuleLines(body("Aliases"))) {
+        std::vector<std::string> w = Words(line);
+        ASSERT_EQ(w.size(), 4u) << line;
+        EXPECT_TRUE(w[0] == "Alias" || w[0] == "AliasMatch" || w[0] == "ScriptAlias" || w[0] == "ScriptAliasMatch")
+            << line;
+        aliases[w[0]] = w;
+    }
+    ASSERT_TRUE(aliases.count("Alias"));
+    ASSERT_TRUE(aliases.count("AliasMatch"));
+    EXPECT_EQ(aliases["Alias"][2], "/manual/");
+    EXPECT_NO_THROW(std::regex(aliases["AliasMatch"][2], std::regex::extended));
+    EXPECT_NE(aliases["AliasMatch"][3].find("\\1"), std::string::npos);
+    // AddHandler: blocks of "key: value" lines with the keys each kind of block takes.
+    const std::set<std::string> typeKeys = {"site", "content-type", "exec", "isapi.ext", "tempates",
+                                            "if-content-type", "plugin"};
+    const std::set<std::string> urlKeys = {"site",    "content-type",    "index",  "templates",          "rewrite",
+                                           "if-content-type", "plugin", "http-response-code", "custom-header"};
+    std::map<std::string, std::map<std::string, std::string>> handlers;
+    std::string open;
+    for (const std::string& line : RuleLines(body("AddHandler"))) {
+        if (line.rfind("<AddHandler ", 0) == 0 || line.rfind("<AddURLHandler ", 0) == 0) {
+            ASSERT_TRUE(open.empty()) << line;
+            ASSERT_EQ(line.back(), '>') << line;
+            open = line;
+        } else if (line == "</AddHandler>" || line == "</AddURLHandler>") {
+            ASSERT_FALSE(open.empty()) << line;
+            EXPECT_EQ(open.rfind(line.substr(0, 1) + line.substr(2, line.size() - 3), 0), 0u) << line;
+            open.clear();
+        } else {
+            size_t colon = line.find(':');
+            ASSERT_NE(colon, std::string::npos) << line;
+            std::string key = line.substr(0, colon);
+            EXPECT_TRUE((open.rfind("<AddHandler", 0) == 0 ? typeKeys : urlKeys).count(key)) << line;
+            handlers[open][key] = line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+    }
+    EXPECT_TRUE(open.empty());
+    EXPECT_EQ(handlers["<AddHandler .py>"]["exec"], "/usr/bin/python3");
+    ASSERT_TRUE(handlers.count("<AddURLHandler /readme.txt>"));
+    EXPECT_EQ(handlers["<AddURLHandler /readme.txt>"]["custom-header"], "X-Demo-Handler: readme");
+    // OAuth Services: site, description, consumer key and secret split by tabs, options after.
+    rules = RuleLines(body("OAuth Services"));
+    ASSERT_EQ(rules.size(), 1u);
+    std::vector<std::string> columns = Words(rules[0], '\t');
+    ASSERT_GE(columns.size(), 4u) << rules[0];
+    EXPECT_EQ(columns[0], "demo.example");
+    EXPECT_EQ(columns[2], "demo-consumer-key");
+    EXPECT_EQ(columns[3], "demo-consumer-secret");
+}
+
 TEST_F(LoaderCoreTest, UnchangedCheckOpensNothing) {
     FullLoad();
     int64_t opens = server->Opens();
@@ -270,7 +440,7 @@ TEST_F(LoaderCoreTest, DocumentDroppedWhileReadKeepsItsBodyUntilTheReaderLetsGo)
         return 1;
     };
     ASSERT_EQ(GetCfgDocument(loader.get(), read, &r, "Aliases"), 1);
-    EXPECT_EQ(r.during, "/docs/ /srv/docs/\r\n");
+    EXPECT_EQ(r.during, kAliasesBody);
     // Released: the document is empty now.
     DocSeen seen;
     EXPECT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, "Aliases"), 7);
@@ -347,7 +517,7 @@ namespace {
 
 TEST_F(LoaderCoreTest, UnchangedSiteResourceIsValidatedNotFetchedAgain) {
     FullLoad();
-    EXPECT_EQ(loader->GetSiteResource(nullptr, nullptr, "demo.example", "", "ICONS.rez"), 1);
+    EXPECT_EQ(loader->GetSiteResource(nullptr, nullptr, "demo.example", "en", "ICONS.rez"), 1);
     EXPECT_EQ(GetCfgResource(loader.get(), nullptr, nullptr, "icons.rez"), 0);  // not the folder's own
     // A second full load flags the site's resources and finds the file unchanged: it is kept
     // without its data being read again.
@@ -358,13 +528,13 @@ TEST_F(LoaderCoreTest, UnchangedSiteResourceIsValidatedNotFetchedAgain) {
         valid = valid || (l.text.rfind("Resource \"icons.rez\", ID 135, ModDate ", 0) == 0 &&
                           l.text.find("is still valid") != std::string::npos);
     EXPECT_TRUE(valid);
-    EXPECT_FALSE(LogContains("Loading data for site 132 resource"));
-    EXPECT_EQ(loader->GetSiteResource(nullptr, nullptr, "demo.example", "", "icons.rez"), 1);
+    EXPECT_FALSE(LogContains("Loading data for site 132.en resource"));
+    EXPECT_EQ(loader->GetSiteResource(nullptr, nullptr, "demo.example", "en", "icons.rez"), 1);
     // Changed on the server: read again.
     ASSERT_EQ(Control("data 135 12 changed"), "ok");
     CapturedLog().clear();
     ASSERT_EQ(loader->LoadFullConfig(), 0);
-    EXPECT_TRUE(LogContains("Loading data for site 132 resource \"icons.rez\""));
+    EXPECT_TRUE(LogContains("Loading data for site 132.en resource \"icons.rez\""));
 }
 
 }  // namespace
@@ -416,8 +586,11 @@ TEST_F(LoaderCoreTest, ForcedRefreshWithNothingChangedOpensNoItem) {
     int folders = CountOf("Scan Config Folder") + CountOf("Scan Filters Folder") + CountOf("Scan Certificates Folder") +
                   CountOf("Opened WWW Folder") + CountOf("Opened site folder") + CountOf("Scan Resource Regsitry") +
                   CountOf("Scan Dir Sync Folder");
-    EXPECT_EQ(folders, 6);
-    EXPECT_EQ(server->Opens() - opens, folders);
+    // Two sites: each site folder is opened and then its language folder "en", which is the one
+    // scanned (and logged).
+    EXPECT_EQ(folders, 7);
+    EXPECT_EQ(CountOf("Opened site folder"), 2);
+    EXPECT_EQ(server->Opens() - opens, folders + 2);
     EXPECT_EQ(Control("opens"), "ok " + std::to_string(server->Opens()));
     EXPECT_EQ(CountOf("Opening "), 0);
     EXPECT_FALSE(loader->HasChanged());
@@ -434,7 +607,7 @@ TEST_F(LoaderCoreTest, RefusedResourceFilesAreTheOnlyItemsARefreshFetchesAgain) 
     ASSERT_EQ(loader->CheckForRiveruz(1), 0);
     int folders = CountOf("Scan Config Folder") + CountOf("Scan Filters Folder") + CountOf("Scan Certificates Folder") +
                   CountOf("Opened WWW Folder") + CountOf("Opened site folder") + CountOf("Scan Resource Regsitry");
-    EXPECT_EQ(server->Opens() - opens, folders + 3);
+    EXPECT_EQ(server->Opens() - opens, folders + 2 + 3);  // the two sites' language folders, three files
     EXPECT_EQ(CountOf("Opening config resource"), 2);
     EXPECT_EQ(CountOf("Opening global resource"), 1);
     EXPECT_EQ(CountOf("Opening config form"), 0);
@@ -460,7 +633,7 @@ TEST_F(LoaderCoreTest, FatalCodeMidRunEndsTheRunAndKeepsTheConfiguration) {
     EXPECT_EQ(Port(80, 3501), 5511);
     DocSeen seen;
     EXPECT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, "Aliases"), 7);
-    EXPECT_EQ(seen.body, "/docs/ /srv/docs/\r\n");
+    EXPECT_EQ(seen.body, kAliasesBody);
     EXPECT_EQ(loader->FilterDocs.size(), 1u);
     ASSERT_EQ(Control("fail 111 0"), "ok");
     ASSERT_EQ(loader->CheckForRiveruz(0), 0);
@@ -480,7 +653,7 @@ protected:
             "object 162 102 FILE broken.mg\n"
             "data 162 12 text not a resource fork\\n\n"
             // Site rows: one naming no folder, one whose host is a number.
-            "field 113 5011 -1 text nowhere.example\n"
+            "field 113 5031 -1 text nowhere.example\n"
             "field 113 5020 -1 long 132\n"
             "field 113 5021 -1 long 77\n"
             "field 113 5024 -1 text fr\n";
@@ -504,14 +677,15 @@ TEST_F(LoaderBadInputTest, BadItemsAreLoggedAndSkipped) {
     EXPECT_TRUE(LogHas(1, "Error: site \"nowhere.example\", folder does not exist"));
     EXPECT_TRUE(LogContains("site row 5020"));
     EXPECT_EQ(loader->FindSite("", "fr"), nullptr);
-    ASSERT_EQ(loader->ServerMap.size(), 1u);
+    ASSERT_EQ(loader->ServerMap.size(), 2u);
     EXPECT_STREQ(loader->ServerMap[0].host, "demo.example");
+    EXPECT_STREQ(loader->ServerMap[1].host, "files.demo.example");
     EXPECT_NE(loader->FindSite("demo.example", nullptr), nullptr);
     // Everything else is there.
     EXPECT_EQ(Port(81, 1500), 2525);
     DocSeen seen;
     EXPECT_EQ(GetCfgDocument(loader.get(), TakeDocument, &seen, "Aliases"), 7);
-    EXPECT_EQ(seen.body, "/docs/ /srv/docs/\r\n");
+    EXPECT_EQ(seen.body, kAliasesBody);
     EXPECT_EQ(NameTranslationSyncCount(), 12);
 }
 
@@ -557,8 +731,8 @@ TEST_F(LoaderStreamTest, OversizeResourcesAreReadInPieces) {
     InetClientSetStreamThreshold(100);
     FullLoad();
     // The site's icon set (a valid resource file of several hundred bytes) came as a stream.
-    EXPECT_TRUE(LogContains("Warning: Oversize site 132 resource (file=\"icons.rez\", size="));
-    EXPECT_EQ(loader->GetSiteResource(nullptr, nullptr, "demo.example", "", "icons.rez"), 1);
+    EXPECT_TRUE(LogContains("Warning: Oversize site 132.en resource (file=\"icons.rez\", size="));
+    EXPECT_EQ(loader->GetSiteResource(nullptr, nullptr, "demo.example", "en", "icons.rez"), 1);
     auto text = [](const char*, CRezFmt* file, uint32_t, void* user) {
         ZPHandle h = file ? file->GetResourceCopy(ZPMakeFourCC("TEXT"), 1) : 0;
         int rc = h ? 1 : 0;
@@ -571,7 +745,7 @@ TEST_F(LoaderStreamTest, OversizeResourcesAreReadInPieces) {
         return rc;
     };
     std::string data;
-    EXPECT_EQ(loader->GetSiteResource(text, &data, "demo.example", "", "icons.rez"), 1);
+    EXPECT_EQ(loader->GetSiteResource(text, &data, "demo.example", "en", "icons.rez"), 1);
     EXPECT_EQ(data, "data");
     // The streamed configuration-folder files went through the same path (their data is no
     // resource fork, so the list refuses them as it would refuse them unstreamed).
@@ -581,7 +755,7 @@ TEST_F(LoaderStreamTest, OversizeResourcesAreReadInPieces) {
     CapturedLog().clear();
     ASSERT_EQ(loader->LoadFullConfig(), 0);
     EXPECT_TRUE(LogContains("Resource \"icons.rez\", ID 135, ModDate "));
-    EXPECT_EQ(loader->GetSiteResource(nullptr, nullptr, "demo.example", "", "icons.rez"), 1);
+    EXPECT_EQ(loader->GetSiteResource(nullptr, nullptr, "demo.example", "en", "icons.rez"), 1);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The core-server stand-in under load, over loopback TCP with the tests' client: logins per second
 // (CAST link, SHA-512 proof), open+close round trips per second with 1 and 200 clients at once,
 // open+fill+close of a configuration form (the configuration loader's step) beside a raw TCP echo
-// of the same three exchanges, and long values written in 1 KiB chunks (the time per MiB should
-// not grow with the size).
+// of the same three exchanges, long values written in 1 KiB chunks (the time per MiB should not
+// grow with the size), and the web server's Digest and ticket logins beside password logins.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
@@ -94,6 +94,59 @@ void BM_Login(benchmark::State& state) {
     state.counters["logins/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Login)->Threads(1)->Threads(200)->UseRealTime();
+
+// The web server's logins on a new connection each (CAST link), by method: 0 the password in
+// the request, 12 and 13 HTTP Digest with MD5-sess and SHA1-sess (the server rebuilds HA1 from the
+// stored password), 4 a login ticket, asked for on a connection that stays logged in (the asking
+// is part of each login's cost, as it is for the web server).
+bool WebLogin(TestClient& t, int method, TestClient* asker) {
+    if (!t.Handshake(0x40) || !t.Negotiate(kMGPCryptCAST) || !t.ReadChallenge()) return false;
+    tMGPMsg r{};
+    if (method == 0) return t.Login("demo", "demo-pass", 0, 5, &r) && R16(r, 0) == 0;
+    if (method == 4) {
+        asker->SendField(-3, 8085, 110, "");
+        std::vector<TestField> answer;
+        if (!asker->ReadStream(-3, &answer) || answer.size() != 1 || answer[0].id != 8085) return false;
+        std::string ticket = answer[0].value.substr(1);
+        t.SendField(-6, 1009, 122, ticket);
+        return t.Login("", "", 4, 5, &r) && R16(r, 0) == 0;
+    }
+    const char* alg = method == 12 ? "MD5" : "SHA1";
+    const std::string realm = "demo.example", nonce = "3F1E2D3C4B5A6978", cnonce = "0a4f113b", nc = "00000001";
+    std::string ha1 = CoreDigestHex(alg, CoreDigestHex(alg, "demo:" + realm + ":demo-pass") + ":" + nonce + ":" + cnonce);
+    std::string tail = nc + ":" + cnonce + ":auth:" + CoreDigestHex(alg, "GET:/Login/index.html");
+    std::string response = CoreDigestHex(alg, ha1 + ":" + nonce + ":" + tail);
+    t.SendField(-6, 1001, 122, nonce);
+    t.SendField(-6, 1013, 122, realm);
+    t.SendField(-6, 1014, 122, cnonce);
+    t.SendField(-6, 1015, 122, tail);
+    t.SendField(-6, 1002, 122, CoreDigestHex("SHA1", t.challenge + response));
+    return t.Login("demo", "", method, 5, &r) && R16(r, 0) == 0;
+}
+
+void BM_WebLogin(benchmark::State& state) {
+    const uint16_t port = TheServer().server->Port();
+    const int method = int(state.range(0));
+    TestClient asker(port);
+    tMGPMsg r{};
+    if (method == 4 && (!asker.Handshake(0x40) || !asker.Negotiate(kMGPCryptCAST) || !asker.ReadChallenge() ||
+                        !asker.Login("demo", "demo-pass", 0, 5, &r) || R16(r, 0) != 0)) {
+        state.SkipWithError("the ticket connection did not log in");
+        return;
+    }
+    for (auto _ : state) {
+        TestClient t(port);
+        if (!WebLogin(t, method, &asker)) {
+            state.SkipWithError("login failed");
+            return;
+        }
+        t.Send(5, tMGPMsg{});
+        t.Expect(5, &r);
+    }
+    state.SetLabel(method == 0 ? "password" : method == 4 ? "ticket" : method == 12 ? "Digest MD5-sess" : "Digest SHA1-sess");
+    state.counters["logins/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WebLogin)->Arg(0)->Arg(12)->Arg(13)->Arg(4)->UseRealTime();
 
 // Open the desktop from the login reply's object id and close it again, on one logged-in
 // connection per client thread.

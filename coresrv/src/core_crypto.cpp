@@ -118,6 +118,7 @@ static std::string DigestHex(const char* name, const std::string& data) {
 
 std::string CoreMD5Hex(const std::string& data) { return DigestHex("MD5", data); }
 std::string CoreSHA512Hex(const std::string& data) { return DigestHex("SHA512", data); }
+std::string CoreDigestHex(const char* digest, const std::string& data) { return DigestHex(digest, data); }
 
 std::string CoreHMACHex(const char* digest, const std::string& key, const std::string& message) {
     uint8_t md[EVP_MAX_MD_SIZE];

@@ -81,8 +81,10 @@ CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(stor
     else if (!fKey.Generate(1024)) fKey.LoadFixed();
     // Sessions run on the loop's thread: what they report is handled there too.
     fConfig.changed = [this](int64_t storeId) { Changed(storeId); };
+    if (!fConfig.web) fConfig.web = std::make_shared<CoreWebState>();
     fConfig.monitorPacket = [this, log = config.monitorPacket](const std::string& user, const std::string& packet) {
         fMonitorPackets++;
+        fConfig.web->AddPacket(user, packet);
         if (log) log(user, packet);
     };
     fConfig.openFault = [this](int64_t storeId) -> uint16_t {
@@ -90,6 +92,7 @@ CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(stor
         auto it = fOpenFaults.find(storeId);
         return it == fOpenFaults.end() ? 0 : it->second;
     };
+    fConfig.onlineUsers = [this](int64_t storeId) { return OnlineUsers(storeId); };
     fConfig.silent = [this] { return fSilent; };
     fConfig.sendFault = [this] { return fSendFault; };
     fConfig.leaveUnconfirmed = [this, given = fConfig.leaveUnconfirmed] {
@@ -97,6 +100,10 @@ CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(stor
     };
     // One hold covers the next download request, whichever connection makes it.
     fConfig.holdDownload = [this] { return std::exchange(fHoldDownload, false); };
+}
+
+CoreSession* CoreServer::ConnectionSession(Connection* c) {
+    return c && c->phase == Connection::kOpen ? c->session.get() : nullptr;
 }
 
 void CoreServer::Changed(int64_t storeId) {
@@ -684,6 +691,7 @@ std::string CoreServer::Execute(const std::string& line) {
                 out.push_back(c->session.get());
         return out;
     };
+    if (std::string answer; ExecuteWeb(cmd, in, &answer)) return answer;
     if (cmd == "field") {
         int64_t object = 0, id = 0, index = 0;
         std::string kind;

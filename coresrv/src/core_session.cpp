@@ -43,6 +43,8 @@ int MinimumBody(int cls, uint16_t serverVersion) {
         case 30: return 11;
         case 64: return 44;
         case 52: return 50;
+        case 41: return 7;   // a user list: ObjID, type, filter, the key's count byte
+        case 59: return 11;  // who is online or present: up to the key's count byte
         default: return 0;
     }
 }
@@ -112,6 +114,13 @@ CoreSession::~CoreSession() {
             Log("unfinished message " + std::to_string(w.storeId) + " removed: the connection ended");
     }
     for (auto& [id, value] : fLoginFields) OPENSSL_cleanse(value.data(), value.size());
+    OPENSSL_cleanse(fKernel.data(), fKernel.size());
+}
+
+bool CoreSession::HoldsOpen(int64_t storeId) const {
+    for (const auto& [id, o] : fObjects)
+        if (o.storeId == storeId) return true;
+    return false;
 }
 
 void CoreSession::Log(const std::string& line) {
@@ -364,6 +373,12 @@ const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
                        : s.HandleDirSearch(rec, length);
         });
         set({46}, kServed, [](CoreSession& s, int, const tMGPMsg&, int) { return s.HandleProfileOpen(); });
+        set({41}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int length) {
+            return s.HandleListUsers(rec, length);
+        });
+        set({59}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int length) {
+            return s.HandleWhosQuery(rec, length);
+        });
         set({55, 57}, kServed,
             [](CoreSession& s, int cls, const tMGPMsg& rec, int) { return s.HandleSpecialOpen(cls, rec); });
         set({64}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int length) {

@@ -66,6 +66,9 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
     int method = Get16(rec, 38);
     uint16_t code = 0;
     const char* why = "wrong password";
+    std::string webWhy;  // why a ticket or Digest login was refused
+    // A login by ticket (method 4) names its user through the ticket alone.
+    if (method == 4) user = TicketUser(field(1009), &webWhy);
     // A guest login names no user and gives no password; it logs in as the store's public
     // account, which takes no other login. Closed logons refuse everyone, guests included.
     const std::string guestAccount = fStore->Setting("guest");
@@ -84,6 +87,9 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
             code = kCoreErrNoRights;
             why = "guest logins are not allowed";
         }
+    } else if (method == 4 && !webWhy.empty()) {
+        code = kCoreErrLoginRefused;
+        why = webWhy.c_str();
     } else if (!u) {
         code = kCoreErrLoginRefused;
         why = "unknown user";
@@ -123,8 +129,13 @@ bool CoreSession::HandleLogin(const tMGPMsg& rec) {
             code = method == 1 ? kCoreErrBadProof : kCoreErrLoginRefused;
             why = method == 1 ? "wrong challenge answer" : "wrong CRAM-MD5 digest";
         }
+    } else if (method == 4) {
+        // The ticket was the proof.
     } else if (fChallenge.empty()) {
         code = kCoreErrNotSupported;
+    } else if (method == 12 || method == 13) {
+        code = CheckDigestLogin(method, user, u->password, &webWhy);
+        if (code) why = webWhy.c_str();
     } else if (method == 3) {
         std::string proof = field(1002);
         bool ok = CoreSameText(proof, CoreHMACHex("MD5", CoreStore::MakeMD5Digest(user, u->password), fChallenge));

@@ -231,6 +231,7 @@ std::string CoreSession::ProfileRecords() {
     text(7012, fUser);
     std::string site = fStore->Setting("site.name");
     text(7003, site.empty() ? "coresrv" : site);
+    AddWebProfileFields(fields, present);
     std::sort(fields.begin(), fields.end(), [](const CoreField& a, const CoreField& b) {
         return a.id != b.id ? a.id < b.id : a.index < b.index;
     });

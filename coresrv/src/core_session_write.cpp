@@ -23,6 +23,7 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     int16_t objId = int16_t(Get16(rec, 0));
     uint16_t field = Get16(rec, 2);
     int16_t index = int16_t(Get16(rec, 4));
+    if (field >= 1000 && HandleWebUpdate(objId, field, rec, length)) return true;
     if (objId == kAddressObj) return true;  // the login address is accepted and not used
     if (field == 6 || field == 12 || field == 32 || field == 42 || field == 70) return HandleDataReplace(rec, length);
     if (field == 1 && fState == kLoggedIn) return HandleListInfoUpdate(objId, index, rec, length);

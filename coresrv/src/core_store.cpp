@@ -578,6 +578,15 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             std::string user, spec;
             if (!(in >> user) || !std::getline(in >> std::ws, spec) || spec.empty()) return fail("extmail <user> <fields>");
             if (!SetSetting("extmail:" + user, DirLineText(spec))) return fail(sqlite3_errmsg(fDb));
+        } else if (word == "package") {
+            // package <user> <name> <version>: a session resource package listed at the user's
+            // logins (system-profile field 7041).
+            std::string user, name;
+            uint32_t version = 0;
+            if (!(in >> user >> name >> version) || name.size() > 63) return fail("package <user> <name> <version>");
+            std::string key = "package:" + CoreLower(user);
+            if (!SetSetting(key, Setting(key) + name + " " + std::to_string(version) + "\n"))
+                return fail(sqlite3_errmsg(fDb));
         } else if (word == "relay") {
             // relay <user>: the user may relay mail through the gateway (the login reply says so).
             std::string user;
@@ -612,10 +621,11 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
             if (!(in >> object >> kind >> form)) return fail("data <object> <kind> text|hex|pattern <value>");
             std::string v = RestOfLine(in), bytes;
             if (form == "text") {
-                // "\n" stands for a line end, so that bodies of several lines fit on one fixture line.
+                // "\n" stands for a line end, so that bodies of several lines fit on one fixture line,
+                // and "\t" for a tab (the columns of tab-separated documents).
                 for (size_t i = 0; i < v.size(); i++) {
-                    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == 'n') {
-                        bytes += "\r\n";
+                    if (v[i] == '\\' && i + 1 < v.size() && (v[i + 1] == 'n' || v[i + 1] == 't')) {
+                        bytes += v[i + 1] == 'n' ? "\r\n" : "\t";
                         i++;
                     } else {
                         bytes += v[i];
@@ -941,6 +951,15 @@ bool CoreStore::RemoveField(int64_t object, uint16_t id, int32_t index) {
     Stmt s(fStatements.get(), "DELETE FROM fields WHERE object=? AND field=? AND idx=?");
     s.Int(1, object).Int(2, id).Int(3, index);
     return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+std::vector<std::pair<std::string, uint32_t>> CoreStore::Packages(const std::string& user) {
+    std::vector<std::pair<std::string, uint32_t>> out;
+    std::istringstream list(Setting("package:" + CoreLower(user)));
+    std::string name;
+    uint32_t version = 0;
+    while (list >> name >> version) out.emplace_back(name, version);
+    return out;
 }
 
 std::vector<CoreField> CoreStore::Profile(const std::string& user) {

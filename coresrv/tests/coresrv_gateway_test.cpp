@@ -195,7 +195,8 @@ TEST_F(GatewayFixture, TypedFoldersAndPathOpens) {
         {"/1:17", "WWW", 2},
         {"/1:12|Filters", "Filters", 2},
         {"/1:12|Filters|Rules.default", "Rules.default", 22},
-        {"/1:17|demo.example|en", "en", 22},
+        {"/1:17|demo.example|en", "en", 2},
+        {"/1:17|demo.example|en|Site Preferences", "Site Preferences", 17},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.path);

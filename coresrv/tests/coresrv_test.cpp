@@ -531,7 +531,7 @@ TEST(CoreObjects, UnknownClassesAnsweredWith1017InTheirClass) {
     Fixture fx;
     TestClient t(&fx.store, fx.config);
     LoggedIn(t);
-    for (int cls : {41, 53, 59, 65}) {
+    for (int cls : {53, 65}) {
         tMGPMsg rec{};
         t.Send(cls, rec);
         int c;
@@ -1846,7 +1846,8 @@ TEST(CoreServerTcp, FiftyClientsListFoldersInOrder) {
                 ? std::vector<Step>{{1, 12, {"Filters"},
                                      {"Filters", "Lists.blocked", "Rules.default", "Rules.MailRules", "Rules.SMTPDebug",
                                       "Rules.AttachBlock"}},
-                                    {1, 17, {"demo.example"}, {"en", "Site Preferences", "icons.rez"}},
+                                    {1, 17, {"demo.example"},
+                                     {"en", "docs", "index.html", "readme.txt", "big.bin", "logo.png"}},
                                     {1, 14, {}, {"pictures.mg"}}}
                 : std::vector<Step>{{1, 1, {}, {"Welcome to the demo", "Lunch on Friday"}},
                                     {0, -1, {"Projects"}, {"Project plan", "Budget"}},

@@ -274,6 +274,51 @@ TEST_F(GWLinkTest, LinkCarriesChannelNoticesPacketsAndCommands) {
     });
 }
 
+// Access-log records of the web server sent through the link's monitor path reach the core
+// server, whose control gives them back with "monitor-log", oldest first.
+TEST_F(GWLinkTest, AccessLogRecordsReachTheServersMonitorLog) {
+    zrtest::RunKernel([&] {
+        static std::function<void()> body, checks;
+        body = [&] {
+            checks();
+            Wait([] { return GWSrvrStop(); }, 20000);
+        };
+        checks = [&] {
+            ASSERT_EQ(GWSrvrInit((dir.path() + "/zaruvevu.mg").c_str()), 0);
+            ASSERT_TRUE(Wait([] { return GWMonitorOpen(); })) << "state " << GWLinkState();
+            // The record: data type 3000 and the length word in host order, then the word 107
+            // big-endian, the line and its NUL.
+            auto send = [](const std::string& line) {
+                std::vector<uint8_t> rec(1056, 0);
+                uint16_t type = 3000, word = uint16_t(0x8000 | (line.size() + 2));
+                std::memcpy(rec.data() + 2, &type, 2);
+                std::memcpy(rec.data() + 8, &word, 2);
+                rec[11] = 107;
+                std::memcpy(rec.data() + 12, line.data(), line.size());
+                return GWSendMonitorPacket(rec.data(), 12 + line.size() + 1);
+            };
+            const std::string lines[] = {
+                "127.0.0.1 - - [14/Dec/2026:15:00:00 +0000] \"GET /index.html HTTP/1.1\" 200 1534",
+                "127.0.0.1 - demo [14/Dec/2026:15:00:02 +0000] \"GET /Login/ HTTP/1.1\" 302 120",
+                "127.0.0.1 - - [14/Dec/2026:15:00:03 +0000] \"GET /big.bin HTTP/1.1\" 200 5242880",
+            };
+            ASSERT_EQ(send(lines[0]), 0);
+            ASSERT_EQ(send(lines[1]), 0);
+            ASSERT_TRUE(Wait([&] { return server->MonitorPackets() == 2; }));
+            EXPECT_EQ(ControlLine(control, "monitor-log 2"),
+                      "ok 2\tzaruvevu: " + lines[0] + "\tzaruvevu: " + lines[1]);
+            ASSERT_EQ(send(lines[2]), 0);
+            ASSERT_TRUE(Wait([&] { return server->MonitorPackets() == 3; }));
+            EXPECT_EQ(ControlLine(control, "monitor-log 5"),
+                      "ok 3\tzaruvevu: " + lines[0] + "\tzaruvevu: " + lines[1] + "\tzaruvevu: " + lines[2]);
+            GWLinkCounters c{};
+            GWGetCounters(&c);
+            EXPECT_EQ(c.monitorPackets, 3);
+        };
+        ZPTaskCreate(0x40000, [](ZPTaskID) { body(); }, nullptr);
+    });
+}
+
 TEST_F(GWLinkTest, MissingConnectionFileIsAnError) {
     EXPECT_NE(GWSrvrInit((dir.path() + "/nothing.mg").c_str()), 0);
     EXPECT_EQ(GatewayLinkStatus(), 2028);

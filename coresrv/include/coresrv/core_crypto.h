@@ -34,6 +34,8 @@ private:
 std::string CoreHex(const uint8_t* p, size_t n);
 std::string CoreMD5Hex(const std::string& data);
 std::string CoreSHA512Hex(const std::string& data);
+// Lower-case hexadecimal digest by OpenSSL's name ("MD5", "SHA1", ...); empty for an unknown name.
+std::string CoreDigestHex(const char* digest, const std::string& data);
 std::string CoreHMACHex(const char* digest, const std::string& key, const std::string& message);  // "MD5", "SHA512"
 // Constant-time comparison of two texts.
 bool CoreSameText(const std::string& a, const std::string& b);

@@ -67,6 +67,12 @@ private:
     void Changed(int64_t storeId);
     void ControlReadable(int fd);
     std::string Execute(const std::string& line);
+    // The control commands of the web server's logins and its access log (core_server_web.cpp);
+    // false when the command is none of them.
+    bool ExecuteWeb(const std::string& cmd, std::istream& in, std::string* answer);
+    std::vector<std::string> OnlineUsers(int64_t storeId);
+    // The session of a connection that is still open, else null.
+    static CoreSession* ConnectionSession(Connection* c);
 
     CoreStore* fStore;
     CoreConfig fConfig;
@@ -95,4 +101,7 @@ private:
     bool fHoldDownload = false;  // the next download request waits until released
     std::atomic<int64_t> fMonitorPackets{0};
     std::atomic<int64_t> fOpens{0};
+public:
+    // The tickets and the kept monitor packets of this server's connections.
+    CoreWebState& Web() { return *fConfig.web; }
 };

@@ -17,6 +17,7 @@
 #include "coresrv/core_crypto.h"
 #include "coresrv/core_search.h"
 #include "coresrv/core_store.h"
+#include "coresrv/core_web.h"
 #include "mgp/mgp_codec.h"
 #include "mgp/mgp_frame.h"
 
@@ -69,6 +70,12 @@ struct CoreConfig {
     // Test control: asked before each download request of an incoming message's attachment;
     // true holds that request until the session is told to release it (a slow server).
     std::function<bool()> holdDownload;
+    // What the web server's logins share across connections (tickets, the kept monitor packets);
+    // without it tickets are not served.
+    std::shared_ptr<CoreWebState> web;
+    // The users of the logged-in connections (one entry a connection): all of them for 0, else
+    // those that hold that store object open. Who is online and who is present read it.
+    std::function<std::vector<std::string>(int64_t storeId)> onlineUsers;
     // Receives log lines (without line end) and, with trace set, frame trace lines.
     std::function<void(const std::string&)> log;
     bool trace = false;
@@ -195,6 +202,8 @@ public:
     const std::string& Reason() const { return fReason; }
     bool Stalled() const { return fStalled; }
     bool LoggedIn() const { return fState == kLoggedIn; }
+    // The connection holds this store object open.
+    bool HoldsOpen(int64_t storeId) const;
     bool Ended() const { return fState == kClosed; }
 
 private:
@@ -256,6 +265,16 @@ private:
     struct ClassRoute;
     static const ClassRoute* RouteFor(int cls);
     void StartAfterHandshake();
+    // Web logins and the web server's requests (core_web.cpp).
+    uint16_t CheckDigestLogin(int method, const std::string& user, const std::string& password, std::string* why);
+    std::string TicketUser(const std::string& ticket, std::string* why);
+    void AddWebProfileFields(std::vector<CoreField>& fields, const std::set<uint16_t>& present);
+    bool HandleWebUpdate(int16_t objId, uint16_t field, const tMGPMsg& rec, int length);
+    void SendUserRows(int16_t objId, const std::vector<std::string>& users);
+    bool HandleListUsers(const tMGPMsg& rec, int length);
+    bool HandleWhosQuery(const tMGPMsg& rec, int length);
+    std::string fKernel;           // system-profile field 7023: the digest kernel or a secret
+    std::string fClientLoginType;  // 7027 as the session stored it (two bytes), empty when not
     bool HandleObjUpdate(const tMGPMsg& rec, int length);
     bool HandleChunk(const tMGPMsg& rec, int length);
     void CommitPending();

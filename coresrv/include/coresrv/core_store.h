@@ -97,6 +97,9 @@ public:
 
     // The system profile's fields of a user, whether the user logs in as an administrator.
     std::vector<CoreField> Profile(const std::string& user);
+    // The session resource packages listed at the user's logins (seed line `package <user> <name>
+    // <version>`), in seed order: name and version.
+    std::vector<std::pair<std::string, uint32_t>> Packages(const std::string& user);
     bool IsAdmin(const std::string& user);
     // The user whose system profile gives this client id (field 7006); empty when none.
     std::string UserByClientID(int32_t clientID);
