@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "charset/charset.h"
+#include "mime/name_trans.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
@@ -106,6 +107,13 @@ ZPErr CISCfgLoader::Idle() {
         return Idle();
     case kStOpenDirSync:
         if (loadFlags_ & kLoadDirSync) {
+            // The primary site's name is the counted string at 46 of the core server's site record.
+            const uint8_t* rec = GetSiteRecord();
+            char site[65];
+            size_t n = std::min<size_t>(rec[46], 63);
+            memcpy(site, rec + 47, n);
+            site[n] = 0;
+            SetNameTransSiteName(site);
             NameTranslationSetup();
             changed_ = 1;
         }
@@ -772,10 +780,11 @@ bool gSyncRunning = false;
 
 int NameTranslationSetup() {
     gSyncLines = 0;
-    return 0;
+    return LoadNameTranslationConfig();
 }
 
 void NameTranslationSyncLine(const char* line, int flag) {
+    NameSyncLine(line, flag != 0);
     if (!line) {
         if (gSyncRunning) LogInetCfg(3, "Directory synchronisation: %d lines", int(gSyncLines));
         gSyncRunning = false;

@@ -1,8 +1,12 @@
 // The hooks through which the layers below reach the configuration loader.
 #include "app/net_hooks.h"
 
+#include <cstdio>
+
 #include "app/cfg_loader.h"
 #include "app/is_cfg_loader.h"
+#include "app/program.h"
+#include "mime/name_trans.h"
 #include "doc/mimetype.h"
 #include "smtp/gw_link.h"
 #include "tcpconn/abuse_monitor.h"
@@ -30,6 +34,14 @@ void Changed(uint32_t uid) {
     if (CISCfgLoader* l = CfgProgramLoader()) l->NotifyChanged(uid);
 }
 
+// The "MIME Types" document's extension for a type, for attachment file names.
+bool ExtensionFor(const char* mimeType, char* out, size_t size) {
+    MIMETypeEntry e;
+    if (!GetCfgMIMEEntryByType(nullptr, mimeType, &e) || !e.extension[0]) return false;
+    snprintf(out, size, "%s", e.extension);
+    return true;
+}
+
 bool MIMETypeOf(const char* fileName, uint32_t typeCode, uint32_t creatorCode, char* out, size_t size) {
     return GetCfgMIMEType(nullptr, fileName, typeCode, creatorCode, out, size, 0);
 }
@@ -45,7 +57,14 @@ void InstallNetServiceHooks() {
     GWLinkHooks g;
     g.setNotifyChannel = SetChannel;
     g.notifyChanged = Changed;
+    g.stopProgram = RequestStop;
     SetGWLinkHooks(g);
+    GWLinkTimings t;
+    t.sanityMs = uint32_t(Settings().reverseSanitySeconds > 0 ? Settings().reverseSanitySeconds : 0) * 1000;
+    SetGWLinkTimings(t);
+    MIMEExtensionHook m;
+    m.extensionFor = ExtensionFor;
+    SetMIMEExtensionHook(m);
     InstallAbuseHooks();
     InstallMIMETypeHook();
 }

@@ -37,6 +37,8 @@ USER, PASSWORD = "demo", "demo-pass"
 POP3, IMAP4, LDAP, FTP = 2, 4, 6, 8
 # The demo organisation's users, each with an address of the demo domain.
 DEMO_USERS = ("alice", "bob", "carol", "dave", "demo")
+# The first alias of the users the seed gives aliases.
+DEMO_ALIASES = {"alice": "alice.wonder", "dave": "david", "demo": "d.emo"}
 CURL = shutil.which("curl")
 LDAPSEARCH = shutil.which("ldapsearch")
 LFTP = shutil.which("lftp")
@@ -417,7 +419,8 @@ class MailRoad(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             mails = dict(re.findall(r"^cn: (\S+)\nmail: (\S+)$", r.stdout, re.M))
             for u in DEMO_USERS:
-                self.assertEqual(mails.get(u), "%s@demo.example" % u, r.stdout)
+                # The first alias of the seed's directory, else the name.
+                self.assertEqual(mails.get(u), "%s@demo.example" % DEMO_ALIASES.get(u, u), r.stdout)
         if LFTP:
             down = os.path.join(self.tmp.name, "readme.txt")
             r = road.lftp("ls /; get /readme.txt -o %s" % down)
@@ -533,7 +536,7 @@ class ReadmeExamples(unittest.TestCase):
                     if "UID=" in command:
                         self.assertEqual(str(parse(r.stdout)["Subject"]), "Plain text")
                     if "ldap://" in command:
-                        self.assertIn("mail: demo@demo.example", out)
+                        self.assertIn("mail: d.emo@demo.example", out)
                     if command.startswith("lftp"):
                         self.assertIn("readme.txt", out)
                         with open(os.path.join(tmp, "readme.txt"), "rb") as f:

@@ -240,7 +240,9 @@ bool CoreSession::Dispatch(int cls, bool replyForm, const tMGPMsg& rec, int leng
     if (fPending.active && cls != 10) CommitPending();
     if (fState == kLoggedIn && fGateway) {
         if (cls == 48) {
-            // Sanity: answered in kind, so the gateway knows the server is there.
+            // Sanity: answered in kind, so the gateway knows the server is there; a silent server
+            // leaves it unanswered too.
+            if (fConfig.silent && fConfig.silent()) return true;
             tMGPMsg empty{};
             if (fRequestFn) fRequestFn(48, empty);
             return true;

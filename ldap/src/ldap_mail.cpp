@@ -81,10 +81,10 @@ bool AddItemMailValues(LDAPEntry* entry, const MLItem* item, int aliasSetting, b
     resolved.alias = r.fullAddress;
     resolved.ownAliasField = (r.flags & kNameMatched) != 0;
     // The list is copied: the map's entry is only valid until the map changes.
-    char list[sizeof(tDirUser::aliases)] = {};
+    char list[sizeof(tDirName::aliases)] = {};
     char domain[256] = {};
     if (resolved.ownAliasField || aliasSetting != kLDAPAliasOwnOnly) {
-        if (const tDirUser* u = FindDirUser(r.userName, r.siteName, r.CID)) {
+        if (const tDirName* u = FindDirUser(r.userName, r.siteName, r.CID)) {
             snprintf(list, sizeof list, "%s", u->aliases);
             resolved.aliasList = list;
         }

@@ -371,14 +371,16 @@ class LDAPGateway(unittest.TestCase):
 
     def test_mail_values_from_the_primary_domain(self):
         auth = ("cn=alice", "Wonder1and")
-        # Users without an alias list get the default alias: their name at the primary domain.
+        # A user's aliases from the directory, in the primary domain.
         rc, out, err = self.search("-b", "", "(cn=demo)", "cn", "mail", bind=auth)
         self.assertEqual(rc, 0, err)
-        self.assertEqual(list(self.entries(out).values()), [{"cn": ["demo"], "mail": ["demo@demo.example"]}], out)
+        self.assertEqual(list(self.entries(out).values()),
+                         [{"cn": ["demo"], "mail": ["d.emo@demo.example", "postmaster@demo.example"]}], out)
+        # Users without an alias list get the default alias: their name at the primary domain.
         rc, out, err = self.search("-b", "", "(cn=*)", "mail", bind=auth)
         self.assertEqual(rc, 0, err)
         mails = sorted(v["mail"][0] for v in self.entries(out).values())
-        self.assertEqual(mails, sorted(n + "@demo.example" for n in ("alice", "bob", "carol", "dave", "demo",
+        self.assertEqual(mails, sorted(n + "@demo.example" for n in ("alice.wonder", "bob", "carol", "david", "d.emo",
                                                                        "zaruvevu")), out)
         # Not asked for: not sent.
         rc, out, err = self.search("-b", "", "(cn=bob)", "cn", bind=auth)

@@ -191,7 +191,7 @@ TEST_F(RfcdCore, CorpusMessagesAreFiledAsPythonReadsThem) {
     EXPECT_EQ(filed, int(files.size()));
     std::string out = scratch.path() + "/check.txt";
     int rc = std::system(("/usr/bin/python3 " ZR_SOURCE_DIR "/mime/tests/rfcd_corpus_check.py " + dumpPath +
-                          " bounces@example.org demo > " + out + " 2>&1")
+                          " bounces@example.org 'demo,demo site' > " + out + " 2>&1")
                              .c_str());
     std::ifstream report(out);
     std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());

@@ -95,7 +95,7 @@ TEST_F(Rfcd, PlainMessageIsStoredWholeWithItsHeaderFields) {
     ASSERT_TRUE(ZPDateToSeconds(&d, &want));
     EXPECT_EQ(dec.MsgInfo.Date, uint32_t(want));
     // The local envelope recipient named in To is stored once, as a local user.
-    EXPECT_EQ(Names(4), std::vector<std::string>{"5001|Ann Lee"});
+    EXPECT_EQ(Names(4), std::vector<std::string>{"C004|Ann Lee,Home"});
     EXPECT_TRUE(Names(14).empty());
     auto items = conn.OfKind(3);
     ASSERT_EQ(items.size(), 1u);
@@ -124,7 +124,7 @@ TEST_F(Rfcd, RequestsGoOutInTheirOrder) {
     EXPECT_TRUE(refs[2]->last());
     EXPECT_EQ(refs[2]->data(), "");
     // bob was only on the envelope: a blind copy.
-    EXPECT_EQ(Names(14), std::vector<std::string>{"5001|bob"});
+    EXPECT_EQ(Names(14), std::vector<std::string>{"C004|bob,Home"});
     EXPECT_EQ(dec.BCCCount, 1);
     EXPECT_EQ(dec.ToCount, 1);
     auto trace = conn.OfKind(21);
@@ -298,7 +298,7 @@ TEST_F(Rfcd, LocalUserNotOnTheEnvelopeIsDisplayOnly) {
     Open();
     AddEnvelope("ann@example.com");
     Feed({"To: bob@example.com, ann@example.com", "Cc: carl@branch.example.com", "", "b"});
-    EXPECT_EQ(Names(4), (std::vector<std::string>{"800A|bob@example.com,zgate", "5001|Ann Lee"}));
+    EXPECT_EQ(Names(4), (std::vector<std::string>{"800A|bob@example.com,zgate", "C004|Ann Lee,Home"}));
     EXPECT_EQ(Names(5), std::vector<std::string>{"800A|carl@branch.example.com,zgate"});
     EXPECT_TRUE(Names(14).empty());
 }
@@ -310,13 +310,20 @@ TEST_F(Rfcd, ResolveRecipientFindsUsersByAliasAndName) {
         const char* site;
         uint16_t flags;
     } cases[] = {
-        {"ann@example.com", "Ann Lee", "Home", kNameDeliverable | kNameLocal},
-        {"Ann_Lee@EXAMPLE.com", "Ann Lee", "Home", kNameDeliverable | kNameLocal},
-        {"<bob@example.com>", "bob", "Home", kNameDeliverable | kNameLocal},
-        {"carl@branch.example.com", "carl", "Branch", kNameDeliverable | kNameLocal | kNameSiteKnown},
-        {"carl@example.com", "", "", 0},
-        {"nobody@example.com", "", "", 0},
-        {"ann@elsewhere.org", "", "", 0},
+        // By alias: matched.
+        {"ann@example.com", "Ann Lee", "Home",
+         kNameBlind | kNameHasDomain | kNameSiteKnown | kNameMatched | kNameDeliverable | kNameLocal},
+        // By name, in the site that serves the domain.
+        {"Ann_Lee@EXAMPLE.com", "Ann Lee", "Home",
+         kNameBlind | kNameHasDomain | kNameSiteKnown | kNameDeliverable | kNameLocal},
+        {"<bob@example.com>", "bob", "Home", kNameBlind | kNameHasDomain | kNameSiteKnown | kNameDeliverable | kNameLocal},
+        {"carl@branch.example.com", "carl", "Branch",
+         kNameBlind | kNameHasDomain | kNameSiteKnown | kNameDeliverable | kNameLocal},
+        // A served domain, nobody of that name there.
+        {"carl@example.com", "carl", "Home", kNameBlind | kNameHasDomain | kNameSiteKnown},
+        {"nobody@example.com", "nobody", "Home", kNameBlind | kNameHasDomain | kNameSiteKnown},
+        // Not served here.
+        {"ann@elsewhere.org", "ann", "", kNameBlind | kNameHasDomain},
     };
     for (const Case& c : cases) {
         tResolvedName n;
@@ -326,7 +333,7 @@ TEST_F(Rfcd, ResolveRecipientFindsUsersByAliasAndName) {
         EXPECT_EQ(n.flags, c.flags) << c.address;
     }
     tResolvedName n;
-    EXPECT_NE(ResolveRecipient("no address here", &n, 0), 0);
+    EXPECT_EQ(ResolveRecipient("no address here <", &n, 0), -1);
     EXPECT_NE(ResolveRecipient(nullptr, &n, 0), 0);
 }
 

@@ -326,8 +326,11 @@ TEST_F(NameTransTest, ItemsDomainsAndAddresses) {
     EXPECT_STREQ(r.fullAddress, "jane@example.org");
     EXPECT_EQ(ResolveItemName(nullptr, &r), kNameErrBadArg);
     char d[64];
-    GetSiteDomain("far site", d, sizeof d);
+    GetSiteDomain("Far Site", d, sizeof d);
     EXPECT_STREQ(d, "far.example");
+    // Site names are compared exactly: another letter case is an unknown site.
+    GetSiteDomain("far site", d, sizeof d);
+    EXPECT_STREQ(d, "example.org");
     GetSiteDomain("nowhere", d, sizeof d);
     EXPECT_STREQ(d, "example.org");
     GetSiteDomain(nullptr, d, 4);
@@ -339,7 +342,7 @@ TEST_F(NameTransTest, ItemsDomainsAndAddresses) {
     EXPECT_STREQ(out, "plain@example.org");
     EXPECT_STREQ(local, "plain");
     EXPECT_EQ(NormalizeAddress("no address here <", out, sizeof out, nullptr, 0), 0);
-    const tDirUser* u = FindDirUser("JANE DOE", "", 0);
+    const tDirName* u = FindDirUser("JANE DOE", "", 0);
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(u->CID, 42u);
     EXPECT_EQ(FindDirUser("Jane Doe", "Far Site", 0), nullptr);

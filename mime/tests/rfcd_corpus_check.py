@@ -156,7 +156,8 @@ def main():
             kind, name = r.split(":", 1)
             by_kind.setdefault(kind, []).append(address_of(name))
         for kind, header, key in (("4", "to", "to"), ("5", "cc", "cc")):
-            want_set = sorted(set(a for a in addresses(msg, header) if len(a) < 129))
+            # A bare name (no domain) is a recipient too: it resolves in the primary domain.
+            want_set = sorted(set(a for a in addresses(msg, header, bare=True) if len(a) < 129))
             got_set = sorted(set(by_kind.get(kind, [])))
             if got_set != want_set:
                 problems.append("%s %r, Python reads %r" % (header, got_set, want_set))

@@ -10,8 +10,16 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <strings.h>
 
 #include "inetcli/inet_status.h"
+#include "mime/inet_msg.h"
+#include "mime/name_maps.h"
+#include "zp/cfg_fields.h"
+#include "zp/zp_config.h"
+#include "zp/zp_date.h"
+#include "zp/zp_locale.h"
+#include "zp/zp_tz.h"
 #include "mgp/mgp_conn.h"
 #include "mime/mime_util.h"
 #include "tcpconn/inet_mon.h"
@@ -28,10 +36,6 @@
 namespace {
 
 constexpr uint32_t kRequestSize = 1056;
-constexpr uint32_t kKeepAliveSecs = 30;
-// The longest sleep of the logged-in link between two looks at its connection.
-constexpr uint64_t kLurkWaitMicros = uint64_t(kKeepAliveSecs) * 1000000;
-constexpr uint32_t kLoginGraceSecs = 120;
 
 void GLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void GLog(int level, const char* format, ...) {
@@ -48,19 +52,36 @@ class CGWConn;
 
 struct Link {
     GWLinkHooks hooks;
+    GWLinkTimings timings;
     CGWConn* conn = nullptr;
     int32_t state = 0;
     ZPErr linkResult = kInetErrConnGone;
+    bool loggedOutByServer = false;
+    bool stoppedByServer = false;
     bool monitorOpen = false, desktopOpen = false, mailboxOpen = false;
+    bool popHTTPReady = false, imapReady = false, rssReady = false;
     int16_t monitorRef = 0, mailboxRef = 0;
     int16_t nextObjID = 10;
+    uint16_t nextSeq = 0;
+    int32_t users = 0;
     int16_t status = 2025;
+    bool batchRequested = false;
+    bool batchOpen = false;
+    int16_t batchStatus = 2025;
+    bool dialFailureSent = false;
     uint32_t channel = 0;
     int32_t clockOffset = 0;
+    uint32_t serverZone = 0;
+    uint8_t loginRecord[110] = {0};
+    bool loginRecordValid = false;
+    uint32_t userID = 0;
+    char accountName[65] = {0};
+    std::string adminErrors;
+    bool adminStore = false;
     bool running = false;
     bool taskAlive = false;
     ZPTaskID task;
-    ZPTimeout reconnect{}, keepAlive{}, grace{};
+    ZPTimeout reconnect{}, keepAlive{}, grace{}, watchdog{}, usersWait{};
     GWLinkCounters counters{};
 };
 Link gL;
@@ -70,13 +91,25 @@ int16_t NextObjID() {
     return gL.nextObjID++;
 }
 
-void ClearOpenFlags() { gL.monitorOpen = gL.desktopOpen = gL.mailboxOpen = false; }
+void ClearOpenFlags() {
+    gL.monitorOpen = gL.desktopOpen = gL.mailboxOpen = false;
+    gL.popHTTPReady = gL.imapReady = gL.rssReady = false;
+}
 
-// The gateway's own account object (-3): its field records (7003, 7006, 7008) and, for any data
-// type other than field records, the monitor commands of the core server's administrator.
+// The time-zone id of a fixed offset from UTC in quarter hours.
+uint32_t FixedZone(int quarters) { return kZPTZUTC | uint8_t(int8_t(quarters)); }
+
+void ResetSanityTimer() {
+    if (gL.timings.sanityMs == 0) ZPTimeoutNever(&gL.watchdog);
+    else ZPTimeoutStartMillis(&gL.watchdog, gL.timings.sanityMs);
+}
+
+// The link's fields (7003 account name, 7006 notification channel, 7008 server time zone) and, for
+// any data type other than field records, the monitor commands of the core server's administrator.
 class CGWSrvr : public CMGServObject {
   public:
     explicit CGWSrvr(CMGConnObject* c) : CMGServObject(c) { ObjID = -3; }
+    ~CGWSrvr() override { ObjID = -1; }
     void HandleReply(int, uint8_t*) override {}
     void HandleObjData(uint8_t* record) override {
         int16_t type = int16_t(ZPLoad16(record + 2));
@@ -91,12 +124,30 @@ class CGWSrvr : public CMGServObject {
     void HandleFieldData(int32_t fieldID, int32_t index, uint8_t* data, int32_t length, int last) override {
         GLog(5, "Received FieldID: %d; Index: %d; Len: %ld; LastRecord: %d", int(fieldID), int(index), long(length),
              last);
-        if (fieldID == 7006 && length >= 4) {
+        if (fieldID == 7003 && length >= 0) {
+            char name[65];
+            size_t n = std::min<size_t>(size_t(length), 64);
+            std::memcpy(name, data + 2, n);
+            name[n] = 0;
+            if (char* nul = static_cast<char*>(std::memchr(name, 0, n))) *nul = 0;
+            if (strcasecmp(name, gL.accountName) != 0) {
+                GLog(0, "Internet account field on Basic Internet Setup form (%s) does not match settings file (%s), "
+                        "using settings file name.",
+                     LogEscapeText(gL.accountName).c_str(), LogEscapeText(name).c_str());
+                std::snprintf(gL.accountName, sizeof gL.accountName, "%s", name);
+            }
+        } else if (fieldID == 7006 && length >= 4) {
             uint32_t v;
             std::memcpy(&v, data + 2, 4);
             bool changed = v != gL.channel;
             gL.channel = v;
             if (changed && gL.hooks.setNotifyChannel) gL.hooks.setNotifyChannel(v);
+        } else if (fieldID == 7008 && length >= 4) {
+            uint32_t v;
+            std::memcpy(&v, data + 2, 4);
+            if (v) gL.serverZone = v;
+            else if (!gL.serverZone) gL.serverZone = FixedZone(ZPGetUTCOffset() / 900);
+            SetInetMsgServerZone(gL.serverZone);
         }
     }
 };
@@ -114,6 +165,13 @@ class CNotifyDataObject : public CMGServObject {
     }
 };
 
+void LinkDown(ZPErr code, const char* what) {
+    gL.state = 7;
+    gL.linkResult = code;
+    ClearOpenFlags();
+    GLog(2, "%s - linkresult = %d", what, int(code));
+}
+
 class CGWConn : public CMGConnObject {
   public:
     CGWSrvr* self = nullptr;
@@ -129,56 +187,142 @@ class CGWConn : public CMGConnObject {
         int16_t result = int16_t(ZPLoad16(record));
         gL.state = 3;
         gL.linkResult = result;
+        if (!gL.serverZone) gL.serverZone = FixedZone(int8_t(record[26]));
+        std::memcpy(gL.loginRecord, record, sizeof gL.loginRecord);
+        gL.loginRecordValid = true;
+        uint32_t serverClock = ZPLoad32(record + 34);
+        ZPSeconds now = 0;
+        ZPGetDateTime(&now);
+        gL.clockOffset = int32_t(int64_t(serverClock) - int64_t(now));
         GLog(4, "HandleLogin - linkresult = %d", int(result));
         if (result == 0) gL.counters.logins++;
         return result;
     }
-    void HandleLogoff(uint8_t* record) override {
-        gL.state = 7;
-        gL.linkResult = int16_t(ZPLoad16(record));
-        ClearOpenFlags();
-        GLog(2, "HandleLogoff - linkresult = %d", int(gL.linkResult));
+    ZPErr MGPReply(int cls, uint8_t* record) override {
+        ResetSanityTimer();
+        return CMGConnObject::MGPReply(cls, record);
     }
-    void HandleWarnLogoff(uint8_t*) override {
-        gL.state = 7;
-        gL.linkResult = kInetLoginTimeLimit;
-        ClearOpenFlags();
-        GLog(2, "HandleWarnLogoff - linkresult = %d", int(gL.linkResult));
+    void HandleLogoff(uint8_t* record) override { LinkDown(int16_t(ZPLoad16(record)), "HandleLogoff"); }
+    void HandleWarnLogoff(uint8_t* record) override {
+        if (record[2] == 3) {
+            // The core server wants the gateway gone altogether.
+            ClearOpenFlags();
+            gL.stoppedByServer = true;
+            gL.loggedOutByServer = true;
+            GLog(2, "HandleWarnLogoff - linkresult = %d", int(gL.linkResult));
+            if (gL.hooks.stopProgram) gL.hooks.stopProgram();
+            else gL.running = false;
+            return;
+        }
+        LinkDown(kInetLoginTimeLimit, "HandleWarnLogoff");
     }
-    void HandleWrappingObjIDs() override {
-        gL.state = 7;
-        gL.linkResult = kInetErrConnGone;
-        ClearOpenFlags();
-        GLog(2, "HandleWrappingObjIDs - linkresult = %d", int(gL.linkResult));
-    }
+    void HandleWrappingObjIDs() override { LinkDown(kInetErrConnGone, "HandleWrappingObjIDs"); }
     void ReportError(int32_t, ZPErr code, const uint8_t*) override { GLog(1, "GWSrvr error %d", int(code)); }
 
+    // Object data no registered object took: the monitor object's directory lines and the
+    // server's list items of the change notices.
+    void HandleObjData(uint8_t* record) override {
+        if (!gL.running) return;
+        int16_t id = int16_t(ZPLoad16(record)), type = int16_t(ZPLoad16(record + 2));
+        GLog(5, "HandleUnsolicitedObjData: ObjDataType = %d, ObjID = %d", int(type), int(id));
+        if (id != -4 || type != 47) return;
+        size_t length = ZPLoad16(record + 8) & 0x7FFF;
+        length = std::min<size_t>(length, kMGPRecvRecord - 10);
+        std::string text(reinterpret_cast<const char*>(record + 10), length);
+        size_t pos = 0;
+        while (pos < text.size()) {
+            size_t cr = text.find('\r', pos);
+            if (cr == std::string::npos) cr = text.size();
+            std::string line = text.substr(pos, cr - pos);
+            if (!line.empty() && line[0] == '\n') line.erase(0, 1);
+            gL.counters.syncLines++;
+            NameSyncLine(line.c_str(), true);
+            pos = cr + 1;
+        }
+    }
+
     void HandleServerRequest(int cls, uint8_t* record) override {
+        if (!gL.running) return;
+        ResetSanityTimer();
         GLog(4, "HandleRequest: Request = %d", cls);
+        if (gL.nextObjID >= 19900) gL.nextObjID = 27;
         uint8_t reply[kMGPRecvRecord] = {0};
         int16_t a = int16_t(ZPLoad16(record)), b = int16_t(ZPLoad16(record + 2));
-        if (cls == 48) {
-            GLog(4, "HandleRequest: cSanity packet recieved");
-            return;
+        switch (cls) {
+            case 48:
+                GLog(4, "HandleRequest: cSanity packet recieved");
+                return;
+            case 4: {
+                char user[256];
+                size_t n = std::min<size_t>(record[0], 31);
+                std::memcpy(user, record + 1, n);
+                user[n] = 0;
+                uint16_t gui = ZPLoad16(record + 32);
+                GLog(3, "Login by user \"%s\"; GUIVersion: %d", LogEscapeText(user).c_str(), int(gui));
+                ZPStore16(reply + 2, uint16_t(NextObjID()));
+                ZPStore16(reply + 4, 13);
+                ZPStore32(reply + 6, 10500);
+                ZPStore32(reply + 10, gL.userID);
+                size_t an = std::min<size_t>(std::strlen(gL.accountName), 63);
+                reply[46] = uint8_t(an);
+                std::memcpy(reply + 47, gL.accountName, an);
+                gL.counters.userLogins++;
+                SendVia(fSession, 4, reply, true);
+                return;
+            }
+            case 5:
+                GLog(2, "Logout received");
+                SendVia(fSession, 5, reply, true);
+                gL.loggedOutByServer = true;
+                LinkDown(kInetErrConnGone, "Logout");
+                ZPTimeoutStartMillis(&gL.grace, gL.timings.graceMs);
+                return;
+            case 53: {
+                int16_t op = a;
+                GLog(3, "cControl received, opCode = %d", int(op));
+                if (op == 10) {
+                    uint32_t key = 0;
+                    if (record[2]) {
+                        char digits[32];
+                        size_t n = std::min<size_t>(record[2], 31);
+                        std::memcpy(digits, record + 3, n);
+                        digits[n] = 0;
+                        key = uint32_t(std::strtoul(digits, nullptr, 10));
+                        GLog(4, "Server's schedule triggered for uid %lu, starting batch connection...",
+                             static_cast<unsigned long>(key));
+                    } else {
+                        GLog(4, "Server's schedule triggered, starting batch connection...");
+                    }
+                    gL.counters.schedules++;
+                    if (gL.hooks.requestImports) gL.hooks.requestImports(key);
+                    gL.batchRequested = true;
+                } else if (op == 15) {
+                    uint8_t feed[686];
+                    std::memcpy(feed, record, sizeof feed);
+                    bool on = gL.hooks.requestFeed != nullptr;
+                    GLog(4, "Server's schedule triggered for CID %lu, %s",
+                         static_cast<unsigned long>(ZPLoad32(feed + 66)), on ? "starting RSS fetch..." : "RSS import disabled");
+                    if (on && gL.hooks.requestFeed(feed)) gL.batchRequested = true;
+                }
+                return;
+            }
+            case 7:
+            case 63:
+                break;
+            default:
+                return;
         }
-        if (cls == 5) {
-            GLog(2, "Logout received");
-            SendVia(fSession, 5, reply, true);
-            gL.state = 7;
-            gL.linkResult = kInetErrConnGone;
-            ClearOpenFlags();
-            return;
-        }
-        if (cls != 7 && cls != 63) return;
         GLog(3, cls == 7 ? "Server requests ObjOpen of %d/%d" : "Server requests ObjOpenSpecial of %d/%d", int(a), int(b));
         int shift = cls == 63 ? 8 : 0;
         int16_t id = 0;
         int type = -1;
+        bool flush = false;
         if (cls == 7 && a == -4) {
             type = 36;
             id = NextObjID();
             gL.monitorRef = id;
             gL.monitorOpen = true;
+            flush = true;
         } else if (cls == 63 && a == 10) {
             type = 0;
             id = 10;
@@ -187,7 +331,8 @@ class CGWConn : public CMGConnObject {
             type = 24;
             id = NextObjID();
             gL.mailboxRef = id;
-            gL.mailboxOpen = true;
+            gL.mailboxOpen = gL.popHTTPReady = gL.imapReady = gL.rssReady = true;
+            if (gL.desktopOpen) ZPTimeoutNever(&gL.grace);
         }
         if (type < 0) {
             ZPStore16(reply, uint16_t(1005));
@@ -196,6 +341,7 @@ class CGWConn : public CMGConnObject {
             ZPStore16(reply + 4 + shift, uint16_t(id));
         }
         SendVia(fSession, cls, reply, true);
+        if (flush) FlushAdminErrors();
     }
 };
 
@@ -208,15 +354,127 @@ bool HookVersion(int major, int minor) {
     return v >= uint32_t(major * 1000 + minor * 100);
 }
 
-void Connect() {
+// The live connection object, or null once it has gone.
+CGWConn* LiveConn() { return gL.conn; }
+
+void DisconnectLink() {
+    if (CGWConn* c = LiveConn()) c->Disconnect(false);
+}
+
+void Connect(uint64_t me) {
+    UpdateTaskEntry(me, 1, 0, "Connecting to Server");
     GLog(1, "Attempting connection to Rivorovovu Server");
+    gL.loggedOutByServer = false;
     gL.nextObjID = 10;
-    ZPTimeoutStartSecs(&gL.keepAlive, kKeepAliveSecs);
-    ZPTimeoutStartSecs(&gL.grace, kLoginGraceSecs);
+    gL.nextSeq = 0;
+    ZPTimeoutStartMillis(&gL.keepAlive, gL.timings.keepAliveMs);
+    ResetSanityTimer();
     gL.linkResult = 0;
     ZPErr r = gL.conn->ConnectEx(0, nullptr, nullptr, nullptr);
     gL.state = r ? 3 : 2;
     if (r) gL.linkResult = r;
+    ZPTimeoutStartMillis(&gL.grace, gL.timings.graceMs);
+}
+
+void SendRecord(int cls, uint8_t kindByte) {
+    CGWConn* c = LiveConn();
+    if (!c || c->fState != kConnLoggedIn) return;
+    uint8_t rec[kMGPRecvRecord] = {0};
+    rec[2] = kindByte;
+    c->Send(cls, rec, false);
+}
+
+// One look at the logged-in link: 1 when it failed (the state is then 7).
+int IdleGWLink() {
+    CGWConn* c = LiveConn();
+    auto fail = [&](ZPErr code) {
+        if (code) gL.linkResult = code;
+        ClearOpenFlags();
+        gL.state = 7;
+        GLog(1, "IdleGWLink - WatchError linkResult = %d", int(gL.linkResult));
+        return 1;
+    };
+    if (!c) return fail(kConnErrLost);
+    ZPErr r = c->Poll(3);
+    if (gL.state == 7) return 1;  // a hook took the link down while receiving
+    if (r) {
+        if (IsConnFatalError(r)) return fail(r);
+        GLog(1, "Warning: link error %d.", int(r));
+    }
+    if (c->fState != kConnLoggedIn) return fail(kConnErrLost);
+    if (gL.loggedOutByServer) {
+        GLog(5, "IdleGWLink - Server not logged in");
+        if (!ZPTimeoutExpired(&gL.grace)) return 0;
+        GLog(1, "GW link sanity failure, bailing.");
+        return fail(kConnErrLost);
+    }
+    bool allOpen = gL.mailboxOpen && gL.popHTTPReady && gL.imapReady && gL.rssReady && gL.desktopOpen;
+    if (!allOpen && ZPTimeoutExpired(&gL.grace)) {
+        GLog(1, "GW link sanity failure, mailbox or desktop closed (%d:%d).", int(gL.mailboxOpen), int(gL.desktopOpen));
+        return fail(kConnErrLost);
+    }
+    if (ZPTimeoutExpired(&gL.keepAlive)) {
+        uint8_t rec[kMGPRecvRecord] = {0};
+        ZPErr s = c->Send(48, rec, false);
+        ZPTimeoutStartMillis(&gL.keepAlive, gL.timings.keepAliveMs);
+        if (s && IsConnFatalError(s)) return fail(s);
+        if (s) {
+            GLog(1, "Warning: SendMGP(cSanity) link error %d.", int(s));
+        } else {
+            gL.counters.sanitySent++;
+            GLog(4, "Sanity packet dispatched");
+        }
+    }
+    if (ZPTimeoutExpired(&gL.watchdog)) {
+        GLog(1, "GW link sanity failure, no sanity reply received from server");
+        gL.counters.watchdogFailures++;
+        return fail(kConnErrLost);
+    }
+    return 0;
+}
+
+// The batch connection of dial-up mode: 1 connected, -1 failed.
+int DialBatchConnection() {
+    int16_t route = 0;
+    GetCfgShort(nullptr, &route, kCfgFormMail, 1202, 0);
+    char hosts[2][256] = {{0}, {0}};
+    uint16_t ports[2] = {25, 25};
+    for (int i = 0; i < 2; i++) {
+        GetCfgString(nullptr, hosts[i], sizeof hosts[i], kCfgFormMail, int16_t(1203 + i), 0);
+        if (char* colon = std::strrchr(hosts[i], ':')) {
+            ports[i] = uint16_t(std::atoi(colon + 1));
+            *colon = 0;
+        }
+    }
+    if (!hosts[0][0] && route) {
+        GLog(0, "Error %d connecting to (%s:%d).", 1082, hosts[0], int(ports[0]));
+        if (!gL.dialFailureSent) {
+            gL.dialFailureSent = true;
+            char text[400];
+            std::snprintf(text, sizeof text,
+                          "Error %d connecting to (%.64s:%d). Dial up requires the \"Route through one SMTP server\" "
+                          "be configured on the Routing tab of the Advanced Mail form. Click here to configure - "
+                          "mgp:///Internet%%20Services/Advanced%%20Mail",
+                          1082, hosts[0], int(ports[0]));
+            SendGatewayNotice(text);
+        }
+        return -1;
+    }
+    // The Internet connection of this machine is always up.
+    int which = hosts[1][0] ? 1 : 0;
+    if (hosts[which][0] && gL.hooks.etrn) gL.hooks.etrn(hosts[which], ports[which]);
+    return 1;
+}
+
+bool DialUp() {
+    int16_t type = kCfgFullTime;
+    GetCfgShort(nullptr, &type, kCfgFormMain, kCfgConnectionType, 0);
+    return type != kCfgFullTime;
+}
+
+void StartBatchRun() {
+    if (gL.hooks.startBatchRun) gL.hooks.startBatchRun();
+    gL.batchOpen = true;
 }
 
 void LinkTask(ZPTaskID self) {
@@ -224,75 +482,172 @@ void LinkTask(ZPTaskID self) {
     AddTaskEntry(me, InetTag('G', 'W', 'S', 'v'));
     ClearTaskEntry(me, 0, "Waiting to connect");
     while (gL.running) {
-        if (gL.state == 4 && gL.conn) {
-            // Logged in: asleep until the server sends something or the keep-alive is due (the
-            // connection's own timed work is the main task's round); a stop wakes the task.
-            uint64_t micros = std::min<uint64_t>(ZPTimeoutRemaining(&gL.keepAlive), kLurkWaitMicros);
-            if (micros > 0) gL.conn->WaitInput(uint32_t(micros));
+        CGWConn* c = gL.conn;
+        if (gL.state >= 4 && gL.state <= 6 && c && c->fState == kConnLoggedIn) {
+            // Logged in: asleep until the server sends something or a timer is due; a stop wakes
+            // the task.
+            uint64_t micros = ZPTimeoutRemaining(&gL.keepAlive);
+            micros = std::min<uint64_t>(micros, ZPTimeoutRemaining(&gL.watchdog));
+            micros = std::min<uint64_t>(micros, ZPTimeoutRemaining(&gL.grace));
+            micros = std::min<uint64_t>(micros, 1000000);
+            if (gL.state != 4) micros = std::min<uint64_t>(micros, 50000);
+            if (micros > 0) c->WaitInput(uint32_t(micros));
             else ZPTaskYield();
         } else {
             ZPTaskYieldMillis(5, true);
         }
         if (!gL.running) break;
-        CGWConn* c = gL.conn;
+        if (gL.nextSeq >= 32600) gL.nextSeq = 0;
+        c = gL.conn;
         switch (gL.state) {
             case 1:
-                if (ZPTimeoutExpired(&gL.reconnect)) {
-                    UpdateTaskEntry(me, 1, 0, "Connecting to Server");
-                    Connect();
-                }
+                if (ZPTimeoutExpired(&gL.reconnect)) Connect(me);
                 break;
-            case 2:
-                c->Poll(3);
-                if (c->fState == kConnLoggedIn) gL.state = 3;
-                if (c->fState == kConnFailed || ZPTimeoutExpired(&gL.grace)) {
-                    if (!gL.linkResult) gL.linkResult = kInetErrConnGone;
+            case 2: {
+                if (!c) {
                     gL.state = 3;
-                }
-                break;
-            case 3:
-                if (c->fState == kConnLoggedIn && gL.linkResult == 0) {
-                    gL.state = 4;
-                    gL.status = 2026;
-                    UpdateTaskEntry(me, 4, 0, "Lurking");
-                } else {
-                    GLog(1, "cgsConnecting - login error: rc = %d", int(gL.linkResult));
-                    gL.status = (InetLoginBadCredentials(gL.linkResult) || gL.linkResult == kInetErrWrongType)
-                                    ? 2028
-                                    : 2027;
-                    c->Disconnect(false);
-                    ZPTimeoutStartSecs(&gL.reconnect, gL.status == 2028 ? 60 : 10);
-                    gL.state = 1;
-                    UpdateTaskEntry(me, 1, 0, "Waiting to connect");
-                }
-                break;
-            case 4: {
-                ZPErr r = c->Poll(3);
-                if (c->fState != kConnLoggedIn) {
-                    gL.linkResult = r ? r : 1027;
-                    gL.state = 7;
+                    gL.linkResult = 1017;
+                    GLog(1, "cgsConnecting -  Conn obj has gone NULL!");
                     break;
                 }
-                if (ZPTimeoutExpired(&gL.keepAlive)) {
-                    uint8_t rec[kMGPRecvRecord] = {0};
-                    c->Send(48, rec, false);
-                    gL.counters.sanitySent++;
-                    ZPTimeoutStartSecs(&gL.keepAlive, kKeepAliveSecs);
-                    GLog(4, "Sanity packet dispatched");
+                ZPErr rc = c->Poll(3);
+                int32_t ls = c->fState;
+                if (ZPTimeoutExpired(&gL.grace)) {
+                    GLog(1, "GW link sanity failure, during cgsConnecting - LoginState = %d rc = %d.", int(ls), int(rc));
+                    ls = 10;
+                }
+                if (gL.state != 2) break;  // HandleLogin or HandleConnectError ended the attempt
+                if (ls == kConnFailed || ls == 10 || ls == kConnClosed) {
+                    if (!gL.linkResult) gL.linkResult = kInetErrConnGone;
+                    GLog(1, "cgsConnecting - login error: TheLoginState = %d, rc = %d, linkresult = %d", int(ls), int(rc),
+                         int(gL.linkResult));
+                    gL.state = 3;
+                } else if (ls == kConnLoggedIn) {
+                    gL.state = 3;
+                } else {
+                    GLog(6, "cgsConnecting -  TheLoginState = %d, rc = %d", int(ls), int(rc));
                 }
                 break;
             }
+            case 3:
+                UpdateTaskEntry(me, 3, 0, "Connected to Server");
+                if (c && c->fState == kConnLoggedIn && gL.linkResult == 0) {
+                    gL.state = 4;
+                    gL.status = 2026;
+                    GLog(1, "Connection successful");
+                    UpdateTaskEntry(me, 4, 0, "Lurking");
+                    gL.batchRequested = false;
+                } else {
+                    bool settings = InetLoginBadCredentials(gL.linkResult) || gL.linkResult == 1003 ||
+                                    gL.linkResult == 1017 || gL.linkResult == 1035;
+                    gL.status = settings ? 2028 : 2027;
+                    char text[96];
+                    if (settings) {
+                        std::snprintf(text, sizeof text, "Connection failed with %d; Gateway Server halted", int(gL.linkResult));
+                        GLog(0, "Connection to Rivorovovu failed with %d, check settings", int(gL.linkResult));
+                    } else {
+                        std::snprintf(text, sizeof text, "Connection failed with %d; waiting to retry", int(gL.linkResult));
+                        GLog(0, "Connection to Rivorovovu failed with: %d; retrying", int(gL.linkResult));
+                    }
+                    UpdateTaskEntry(me, 1, 0, text);
+                    DisconnectLink();
+                    ZPTimeoutStartMillis(&gL.reconnect, settings ? gL.timings.badSettingsRetryMs : gL.timings.retryMs);
+                    gL.state = 1;
+                }
+                break;
+            case 4:
+                if (IdleGWLink()) break;
+                if (gL.batchRequested) {
+                    GLog(1, "Starting batch connection to Internet");
+                    if (DialUp()) {
+                        gL.state = 5;
+                    } else {
+                        StartBatchRun();
+                        gL.state = 6;
+                    }
+                }
+                break;
+            case 5: {
+                if (IdleGWLink()) break;
+                int d = DialBatchConnection();
+                if (d < 0) {
+                    GLog(1, "Batch connection to Internet failed");
+                    gL.state = 4;
+                    gL.batchRequested = false;
+                } else if (d > 0) {
+                    StartBatchRun();
+                    gL.batchStatus = 2026;
+                    gL.state = 6;
+                }
+                break;
+            }
+            case 6:
+                if (IdleGWLink()) break;
+                if (!gL.hooks.batchRunDone || gL.hooks.batchRunDone()) {
+                    GLog(1, "Closing batch connection to Internet");
+                    gL.batchRequested = false;
+                    gL.batchOpen = false;
+                    if (DialUp()) gL.batchStatus = 2025;
+                    gL.state = 4;
+                }
+                break;
             case 7:
-            default:
-                UpdateTaskEntry(me, 7, 0, "Link down, resetting connection timers");
-                ClearOpenFlags();
                 gL.status = 2027;
-                c->Disconnect(false);
-                ZPTimeoutStartSecs(&gL.reconnect, 10);
+                UpdateTaskEntry(me, 7, 0, "Link down, resetting connection timers");
+                if (gL.linkResult == 1049 || gL.linkResult == 0) GLog(1, "Server requires us to logoff; disconnecting");
+                else GLog(0, "Connection to Rivorovovu terminated with %d", int(gL.linkResult));
+                if (!gL.loggedOutByServer) {
+                    SendRecord(38, 3);
+                    SendRecord(5, 0);
+                }
+                UpdateTaskEntry(me, 8, 0, "Logged out; waiting for connection objects to exit");
+                ClearOpenFlags();
+                ZPTimeoutStartMillis(&gL.usersWait, gL.timings.usersWaitMs);
+                gL.state = 8;
+                break;
+            case 8:
+            default:
+                if (gL.users > 0 && !ZPTimeoutExpired(&gL.usersWait)) break;
+                if (gL.users > 0) {
+                    // A user that never ends must not keep the link down for good.
+                    GLog(0, "Connection objects still in use (%d) after %u ms; forcing the reconnect", int(gL.users),
+                         unsigned(gL.timings.usersWaitMs));
+                    gL.counters.forcedReconnects++;
+                }
+                DisconnectLink();
+                UpdateTaskEntry(me, 1, 0, "Waiting to connect");
+                GLog(1, "Connection terminated, waiting to reconnect");
+                ZPTimeoutStartMillis(&gL.reconnect, gL.timings.retryMs);
                 gL.state = 1;
                 break;
         }
     }
+    // Shutting down: the monitor channel closes, the server is told, and it logs the gateway out.
+    UpdateTaskEntry(me, 0, 0, "Waiting for connection tasks to finish");
+    ZPTimeout usersGone;
+    ZPTimeoutStartMillis(&usersGone, gL.timings.usersWaitMs);
+    while (gL.users > 0 && !ZPTimeoutExpired(&usersGone)) ZPTaskYieldMillis(10, true);
+    gL.status = 2025;
+    if (CGWConn* c = LiveConn(); c && c->fState == kConnLoggedIn && !gL.stoppedByServer) {
+        if (gL.monitorOpen) {
+            uint8_t rec[kMGPRecvRecord] = {0};
+            ZPStore16(rec, uint16_t(gL.monitorRef));
+            ZPStore16(rec + 2, 24);
+            c->Send(8, rec, false);
+        }
+        gL.monitorOpen = false;
+        ClearOpenFlags();
+        SendRecord(38, 3);
+        UpdateTaskEntry(me, 0, 0, "Waiting for Server to log out");
+        ZPTimeout wait;
+        ZPTimeoutStartMillis(&wait, gL.timings.logoutWaitMs);
+        while (LiveConn() && LiveConn()->fState == kConnLoggedIn && !gL.loggedOutByServer && !ZPTimeoutExpired(&wait)) {
+            if (LiveConn()->Poll(2)) break;
+            ZPTaskYieldMillis(10, true);
+        }
+        if (!gL.loggedOutByServer) GLog(4, "Timed out waiting for Server to log out");
+    }
+    UpdateTaskEntry(me, 0, 0, "Logging out of Server");
     ClearOpenFlags();
     if (gL.conn && gL.conn->fState == kConnLoggedIn) gL.conn->Disconnect(false);
     DeleteTaskEntry(me);
@@ -300,9 +655,15 @@ void LinkTask(ZPTaskID self) {
     gL.task = ZPTaskID();
 }
 
+void NameMapStore(const char* text) { StoreAdminError(text); }
+void NameMapFlush() { FlushAdminErrors(); }
+
 }  // namespace
 
 void SetGWLinkHooks(const GWLinkHooks& hooks) { gL.hooks = hooks; }
+
+void SetGWLinkTimings(const GWLinkTimings& timings) { gL.timings = timings; }
+GWLinkTimings GetGWLinkTimings() { return gL.timings; }
 
 ZPErr GWSrvrInit(const char* documentPath) {
     if (gL.taskAlive) return 0;
@@ -339,6 +700,20 @@ ZPErr GWSrvrInit(const char* documentPath) {
         gL.status = 2028;
         return rc == -1 ? 1072 : rc;
     }
+    {
+        char uid[64];
+        size_t n = std::min<size_t>(gL.conn->ConOpts.userID[0], sizeof uid - 1);
+        std::memcpy(uid, gL.conn->ConOpts.userID + 1, n);
+        uid[n] = 0;
+        gL.userID = uint32_t(std::strtoul(uid, nullptr, 10));
+    }
+    gL.accountName[0] = 0;
+    GetCfgString(nullptr, gL.accountName, sizeof gL.accountName, kCfgFormMain, kCfgSiteName, 0);
+    gL.users = 0;
+    gL.batchRequested = false;
+    gL.stoppedByServer = false;
+    gL.loginRecordValid = false;
+    ZPTimeoutNever(&gL.watchdog);
     // Gateway event records of the mail code go out as monitor packets while the monitor is open.
     SetGatewayEventSender(GWSendMonitorPacket);
     MonitorLinkHooks mh;
@@ -348,6 +723,11 @@ ZPErr GWSrvrInit(const char* documentPath) {
     mh.linkStatus = HookLinkStatus;
     mh.serverVersionAtLeast = HookVersion;
     SetMonitorLinkHooks(mh);
+    // Name translation reports the directory's conflicts through the administrator-error store.
+    NameMapHooks nh;
+    nh.storeAdminError = NameMapStore;
+    nh.flushAdminErrors = NameMapFlush;
+    SetNameMapHooks(nh);
     gL.state = 1;
     gL.linkResult = kInetErrConnGone;
     ZPTimeoutInit(&gL.reconnect);
@@ -373,6 +753,7 @@ bool GWSrvrStop() {
     SetGatewayEventSender(nullptr);
     MonitorLinkHooks none;
     SetMonitorLinkHooks(none);
+    SetNameMapHooks(NameMapHooks());
     if (gL.conn) {
         CMGConnObject* c = gL.conn;
         gL.conn = nullptr;
@@ -383,6 +764,9 @@ bool GWSrvrStop() {
     gL.status = 2025;
     gL.channel = 0;  // a new link announces its channel again
     gL.counters = GWLinkCounters{};
+    gL.adminErrors.clear();
+    gL.adminStore = false;
+    gL.users = 0;
     ClearOpenFlags();
     return true;
 }
@@ -396,6 +780,60 @@ uint32_t GWMaxRequestSize() { return GWLinkLoggedIn() ? kRequestSize : 0; }
 bool GWMonitorOpen() { return HookMonitorOpen(); }
 int16_t GWMonitorRef() { return gL.monitorRef; }
 uint32_t GetServerTime() { return ZPGetCachedDateTime() + uint32_t(gL.clockOffset); }
+int32_t GWServerClockOffset() { return gL.clockOffset; }
+uint32_t GWServerTimeZone() { return gL.serverZone; }
+const uint8_t* GetServerLoginRecord() { return gL.loginRecordValid ? gL.loginRecord : nullptr; }
+const char* GWAccountName() { return gL.accountName; }
+bool GWMailboxOpen() { return gL.mailboxOpen; }
+bool GWDesktopOpen() { return gL.desktopOpen; }
+bool GWBatchRequested() { return gL.batchRequested; }
+void GWLinkAddUser() { gL.users++; }
+void GWLinkRemoveUser() {
+    if (gL.users > 0) gL.users--;
+}
+int32_t GWLinkUserCount() { return gL.users; }
+int16_t GWTakeObjID() { return NextObjID(); }
+uint16_t GWTakeSeq() { return gL.nextSeq++; }
+bool GWLinkStoppedByServer() { return gL.stoppedByServer; }
+uint32_t GetGWLinkStatus() {
+    if (!gL.conn || !gL.conn->fState) return 0;
+    return uint32_t(gL.conn->fState);
+}
+
+void StoreAdminError(const char* text) {
+    if (!text) return;
+    try {
+        gL.adminErrors += text;
+        gL.adminErrors += '\n';
+        gL.adminStore = true;
+    } catch (const std::bad_alloc&) {
+        GLog(0, "Out of memory storing admin error");
+    }
+}
+
+void FlushAdminErrors() {
+    if (!gL.adminStore || !gL.monitorOpen) return;
+    std::string text = std::move(gL.adminErrors);
+    gL.adminErrors.clear();
+    gL.adminStore = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = text.substr(pos, nl - pos);
+        if (!line.empty()) {
+            SendGatewayNotice(line.c_str());
+            gL.counters.adminErrorsSent++;
+        }
+        pos = nl + 1;
+    }
+}
+
+size_t GWAdminErrorsPending() {
+    size_t n = 0;
+    for (char c : gL.adminErrors) n += c == '\n';
+    return n;
+}
 
 ZPErr GWSendMonitorPacket(uint8_t* packet, size_t length) {
     if (!gL.conn || !gL.monitorOpen) return 0;

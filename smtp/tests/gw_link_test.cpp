@@ -16,7 +16,9 @@
 #include "coresrv/core_server.h"
 #include "coresrv/core_store.h"
 #include "mgp/mgp_conn.h"
+#include "mime/inet_msg.h"
 #include "mime/mime_util.h"
+#include "mime/name_trans.h"
 #include "smtp/gw_link.h"
 #include "tcpconn/inet_mon.h"
 #include "zp/zp_endian.h"
@@ -130,8 +132,12 @@ class GWLinkTest : public ::testing::Test {
         };
         SetGWLinkHooks(h);
         savedLevel = gLogModules[kLogInetSvc].level;
+        savedZone = GetInetMsgServerZone();
     }
     void TearDown() override {
+        SetGWLinkTimings(GWLinkTimings());
+        SetInetMsgServerZone(savedZone);
+        NameMapClear();
         gLogModules[kLogInetSvc].level = savedLevel;
         SetMonitorRequestSizeLimit(0);
         SetGWLinkHooks(GWLinkHooks());
@@ -150,7 +156,49 @@ class GWLinkTest : public ::testing::Test {
         std::lock_guard<std::mutex> g(gLock);
         return gPackets.size();
     }
+    // Runs the checks in a task of the kernel with the link started; the link is stopped after them
+    // whatever they found.
+    void WithLink(const std::function<void()>& checks) {
+        static const std::function<void()>* current;
+        static GWLinkTest* self;
+        current = &checks;
+        self = this;
+        zrtest::RunKernel([] {
+            ZPTaskCreate(0x40000, [](ZPTaskID) {
+                EXPECT_EQ(GWSrvrInit((self->dir.path() + "/zaruvevu.mg").c_str()), 0);
+                (*current)();
+                EXPECT_TRUE(Wait([] { return GWSrvrStop(); }, 20000));
+            }, nullptr);
+        });
+    }
+    // The link is up: logged in, desktop, mailbox and monitor open.
+    static bool Up(int ms = 10000) {
+        return Wait([] { return GWLinkState() == 4 && GWMailboxOpen() && GWDesktopOpen() && GWMonitorOpen(); }, ms);
+    }
+    static GWLinkCounters Counters() {
+        GWLinkCounters c{};
+        GWGetCounters(&c);
+        return c;
+    }
+    static GWLinkTimings Quick() {
+        GWLinkTimings t;
+        t.keepAliveMs = 200;
+        t.sanityMs = 1500;
+        t.graceMs = 8000;
+        t.retryMs = 100;
+        t.badSettingsRetryMs = 100;
+        t.usersWaitMs = 800;
+        t.logoutWaitMs = 2000;
+        return t;
+    }
+    static std::string Who(const char* address) {
+        tResolvedName r;
+        if (ResolveRecipient(address, &r, 0) != 0) return "error";
+        if (!(r.flags & kNameDeliverable)) return "-";
+        return std::string(r.userName) + "," + r.siteName + "," + std::to_string(r.CID);
+    }
     zrtest::TempDir dir{"gwlink"};
+    uint32_t savedZone = 0;
     CoreStore store;
     CoreConfig cfg;
     std::unique_ptr<CoreServer> server;
@@ -316,6 +364,135 @@ TEST_F(GWLinkTest, AccessLogRecordsReachTheServersMonitorLog) {
             EXPECT_EQ(c.monitorPackets, 3);
         };
         ZPTaskCreate(0x40000, [](ZPTaskID) { body(); }, nullptr);
+    });
+}
+
+TEST_F(GWLinkTest, LinkAnswersTheServerAndFollowsTheDirectory) {
+    SetGWLinkTimings(Quick());
+    // The configuration loader's synchronisation from the seed's directory document.
+    NameMapSetPrimary("Demo Site", "demo.example");
+    std::string doc = store.DirSyncText("demo.example");
+    size_t pos = 0;
+    while (pos < doc.size()) {
+        size_t cr = doc.find('\r', pos);
+        if (cr == std::string::npos) cr = doc.size();
+        std::string line = doc.substr(pos, cr - pos);
+        if (!line.empty() && line[0] == '\n') line.erase(0, 1);
+        if (line.size() >= 2) NameSyncLine(line.c_str(), false);
+        pos = cr + 1;
+    }
+    ASSERT_EQ(NameSyncEnd(), 0);
+    EXPECT_EQ(Who("David@demo.example"), "dave,Demo Site,1005");
+    EXPECT_EQ(Who("alice.wonder@demo.example"), "alice,Demo Site,1001");
+    EXPECT_EQ(Who("erin@far.example"), "erin,Far Site,0");  // a remote user: no client id
+    EXPECT_EQ(Who("nobody@far.example"), "-");
+    EXPECT_EQ(Who("e.rin@far.example"), "erin,Far Site,0");
+    // An administrator message waits for the monitor object.
+    StoreAdminError("first notice");
+    StoreAdminError("second notice");
+    EXPECT_EQ(GWAdminErrorsPending(), 2u);
+    WithLink([&] {
+        ASSERT_TRUE(Up()) << "state " << GWLinkState();
+        EXPECT_EQ(GatewayLinkStatus(), 2026);
+        // The profile's fields: the account name 7003 and the server's zone 7008.
+        EXPECT_STREQ(GWAccountName(), "Demo Site");
+        EXPECT_EQ(GWServerTimeZone(), 4u);
+        EXPECT_EQ(GetInetMsgServerZone(), 4u);
+        const uint8_t* login = GetServerLoginRecord();
+        ASSERT_NE(login, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(login + 47), login[46]), "Demo Site");
+        // The stored messages went out when the monitor opened.
+        EXPECT_TRUE(Wait([] { return Counters().adminErrorsSent == 2; }));
+        EXPECT_EQ(GWAdminErrorsPending(), 0u);
+        // A login by user is answered with the client kind, version, user id and account.
+        EXPECT_EQ(ControlLine(control, "gateway login carol 1234"), "ok 1");
+        EXPECT_TRUE(Wait([&] { return ControlLine(control, "gateway answers").find(" 4:") != std::string::npos; }));
+        std::string answers = ControlLine(control, "gateway answers");
+        EXPECT_NE(answers.find(":13:10500:0:Demo Site"), std::string::npos) << answers;
+        EXPECT_EQ(Counters().userLogins, 1);
+        // Opens of anything but the monitor are refused with 1005.
+        EXPECT_EQ(ControlLine(control, "gateway open 55 0"), "ok 1");
+        EXPECT_TRUE(Wait([&] { return ControlLine(control, "gateway answers").find(" 7:1005:") != std::string::npos; }));
+        // The schedule asks for a batch run.
+        EXPECT_EQ(ControlLine(control, "gateway schedule 77"), "ok 1");
+        EXPECT_TRUE(Wait([] { return Counters().schedules == 1; }));
+        // The keep-alive rhythm: a cSanity every 200 ms.
+        int before = Counters().sanitySent;
+        EXPECT_TRUE(Wait([&] { return Counters().sanitySent >= before + 3; }, 5000));
+        // A directory change over the link changes the answer at once.
+        EXPECT_EQ(ControlLine(control, "dirline A|dave|dave.new|Demo Site|1005|1"), "ok 1");
+        EXPECT_TRUE(Wait([] { return Who("dave.new@demo.example") == "dave,Demo Site,1005"; }));
+        EXPECT_EQ(Who("david@demo.example"), "-");
+        EXPECT_EQ(ControlLine(control, "dirline *1002"), "ok 1");
+        EXPECT_TRUE(Wait([] { return Who("bob@demo.example") == "-"; }));
+        EXPECT_EQ(Counters().syncLines, 2);
+        EXPECT_EQ(Counters().logins, 1);
+        EXPECT_EQ(Counters().watchdogFailures, 0);
+    });
+}
+
+TEST_F(GWLinkTest, LinkSeesSilenceAndComesBackAfterARestart) {
+    SetGWLinkTimings(Quick());
+    WithLink([&] {
+        ASSERT_TRUE(Up()) << "state " << GWLinkState();
+        // The server falls silent: the watchdog takes the link down, it logs in again.
+        EXPECT_EQ(ControlLine(control, "silent on"), "ok");
+        ASSERT_TRUE(Wait([] { return Counters().watchdogFailures >= 1; }, 10000));
+        EXPECT_FALSE(GWMailboxOpen());
+        EXPECT_EQ(ControlLine(control, "silent off"), "ok");
+        ASSERT_TRUE(Up(15000)) << "state " << GWLinkState();
+        int logins = Counters().logins;
+        EXPECT_GE(logins, 2);
+        // The server goes away and comes back on the same port.
+        uint16_t port = server->Port();
+        server->Stop();
+        ASSERT_TRUE(Wait([] { return GWLinkState() != 4; }, 10000));
+        EXPECT_FALSE(GWMailboxOpen());
+        server = std::make_unique<CoreServer>(&store, cfg);
+        std::string err;
+        ASSERT_TRUE(Wait([&] { return server->Listen("127.0.0.1", port, &err); }, 10000)) << err;
+        server->Start();
+        ASSERT_TRUE(Up(15000)) << "state " << GWLinkState();
+        EXPECT_GT(Counters().logins, logins);
+        EXPECT_EQ(GatewayLinkStatus(), 2026);
+    });
+}
+
+TEST_F(GWLinkTest, WarnLogoffReconnectsOrStops) {
+    SetGWLinkTimings(Quick());
+    WithLink([&] {
+        ASSERT_TRUE(Up()) << "state " << GWLinkState();
+        // A warning of another kind, then the logout: the link logs in again.
+        EXPECT_EQ(ControlLine(control, "gateway logout 1"), "ok 1");
+        ASSERT_TRUE(Wait([] { return Counters().logins >= 2 && GWLinkState() == 4; }, 15000)) << GWLinkState();
+        EXPECT_FALSE(GWLinkStoppedByServer());
+        // Kind 3: the gateway stops.
+        EXPECT_EQ(ControlLine(control, "gateway logout 3"), "ok 1");
+        EXPECT_TRUE(Wait([] { return GWLinkStoppedByServer(); }, 10000));
+        EXPECT_TRUE(Wait([] { return GWSrvrStop(); }, 10000));
+        EXPECT_EQ(GWLinkState(), 0);
+    });
+}
+
+TEST_F(GWLinkTest, ALeakedUserDoesNotKeepTheLinkDown) {
+    SetGWLinkTimings(Quick());
+    WithLink([&] {
+        ASSERT_TRUE(Up()) << "state " << GWLinkState();
+        GWLinkAddUser();
+        GWLinkAddUser();
+        GWLinkRemoveUser();
+        EXPECT_EQ(GWLinkUserCount(), 1);
+        EXPECT_EQ(ControlLine(control, "gateway logout"), "ok 1");
+        // While the user lives the link waits in state 8, then goes ahead.
+        ASSERT_TRUE(Wait([] { return GWLinkState() == 8; }, 5000));
+        ASSERT_TRUE(Wait([] { return Counters().forcedReconnects == 1; }, 5000));
+        ASSERT_TRUE(Up(15000)) << "state " << GWLinkState();
+        GWLinkRemoveUser();
+        EXPECT_EQ(GWLinkUserCount(), 0);
+        // Without users the next reconnect forces nothing.
+        EXPECT_EQ(ControlLine(control, "gateway logout"), "ok 1");
+        ASSERT_TRUE(Wait([] { return Counters().logins >= 3 && GWLinkState() == 4; }, 15000));
+        EXPECT_EQ(Counters().forcedReconnects, 1);
     });
 }
 
