@@ -357,9 +357,16 @@ bool HookVersion(int major, int minor) {
 // The live connection object, or null once it has gone.
 CGWConn* LiveConn() { return gL.conn; }
 
-void DisconnectLink() {
-    if (CGWConn* c = LiveConn()) c->Disconnect(false);
+// Ends the connection. After a failure or a logout the server is gone or has been told already, so
+// the connection does not send its own logout and wait for the answer.
+void DisconnectLink(bool told) {
+    CGWConn* c = LiveConn();
+    if (!c) return;
+    if (told && c->fState == kConnLoggedIn) c->fState = kConnClosed;
+    c->Disconnect(told);
 }
+
+void YieldOnce() { ZPTaskYield(); }
 
 void Connect(uint64_t me) {
     UpdateTaskEntry(me, 1, 0, "Connecting to Server");
@@ -550,7 +557,7 @@ void LinkTask(ZPTaskID self) {
                         GLog(0, "Connection to Rivorovovu failed with: %d; retrying", int(gL.linkResult));
                     }
                     UpdateTaskEntry(me, 1, 0, text);
-                    DisconnectLink();
+                    DisconnectLink(false);
                     ZPTimeoutStartMillis(&gL.reconnect, settings ? gL.timings.badSettingsRetryMs : gL.timings.retryMs);
                     gL.state = 1;
                 }
@@ -614,7 +621,7 @@ void LinkTask(ZPTaskID self) {
                          unsigned(gL.timings.usersWaitMs));
                     gL.counters.forcedReconnects++;
                 }
-                DisconnectLink();
+                DisconnectLink(true);
                 UpdateTaskEntry(me, 1, 0, "Waiting to connect");
                 GLog(1, "Connection terminated, waiting to reconnect");
                 ZPTimeoutStartMillis(&gL.reconnect, gL.timings.retryMs);
@@ -649,7 +656,7 @@ void LinkTask(ZPTaskID self) {
     }
     UpdateTaskEntry(me, 0, 0, "Logging out of Server");
     ClearOpenFlags();
-    if (gL.conn && gL.conn->fState == kConnLoggedIn) gL.conn->Disconnect(false);
+    if (gL.conn && gL.conn->fState == kConnLoggedIn) DisconnectLink(gL.stoppedByServer || gL.loggedOutByServer);
     DeleteTaskEntry(me);
     gL.taskAlive = false;
     gL.task = ZPTaskID();
@@ -691,7 +698,7 @@ ZPErr GWSrvrInit(const char* documentPath) {
         }
         // Registered objects stay across reconnections.
         gL.conn->fDropOnConnect = false;
-        gL.conn->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);
+        gL.conn->SetClientInfo(3, 65001, 0x20 | 7, YieldOnce, nullptr);
     }
     std::string folder = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
     ZPErr rc = gL.conn->LoadSettings(doc, folder.empty() ? nullptr : folder.c_str(), nullptr, 8);

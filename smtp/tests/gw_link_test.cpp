@@ -188,7 +188,7 @@ class GWLinkTest : public ::testing::Test {
         t.retryMs = 100;
         t.badSettingsRetryMs = 100;
         t.usersWaitMs = 800;
-        t.logoutWaitMs = 2000;
+        t.logoutWaitMs = 300;
         return t;
     }
     static std::string Who(const char* address) {
