@@ -18,6 +18,7 @@ PKGS=(
   mpack ripmime sharutils macutils
   nodejs
   imagemagick python3-pil file libjpeg-turbo-progs pngcheck libpng-tools
+  postfix
 )
 # The IMAP4 client test runs imapflow under nodejs. Some nodejs builds bring npm along; Debian's
 # own nodejs needs its npm package.
@@ -34,6 +35,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  # postfix (its postmap is the name-translation bench's peer) needs no mail configuration here.
+  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
