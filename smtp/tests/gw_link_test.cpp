@@ -21,6 +21,8 @@
 #include "mime/name_trans.h"
 #include "smtp/gw_link.h"
 #include "tcpconn/inet_mon.h"
+#include "zp/cfg_fields.h"
+#include "zp/zp_config.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_resource.h"
@@ -494,6 +496,70 @@ TEST_F(GWLinkTest, ALeakedUserDoesNotKeepTheLinkDown) {
         ASSERT_TRUE(Wait([] { return Counters().logins >= 3 && GWLinkState() == 4; }, 15000));
         EXPECT_EQ(Counters().forcedReconnects, 1);
     });
+}
+
+// Dial-up mode: the configuration names the relay hosts of the batch connection.
+class DialUpConfig : public ZPConfigSource {
+  public:
+    const char* first = "";
+    const char* second = "";
+    int16_t route = 1;
+    bool GetShort(CCfgLoader*, int16_t* value, int16_t form, int16_t field, int32_t) override {
+        if (form == kCfgFormMain && field == kCfgConnectionType) *value = 2302;
+        else if (form == kCfgFormMail && field == 1202) *value = route;
+        else return false;
+        return true;
+    }
+    bool GetString(CCfgLoader*, char* buf, size_t size, int16_t form, int16_t field, int32_t) override {
+        const char* v = form == kCfgFormMail && field == 1203 ? first : form == kCfgFormMail && field == 1204 ? second : nullptr;
+        if (!v || !buf) return false;
+        if (size) snprintf(buf, size, "%s", v);
+        return true;
+    }
+};
+
+std::vector<std::pair<std::string, int>> gETRN;
+int gBatchRuns = 0;
+
+TEST_F(GWLinkTest, DialUpBatchRuns) {
+    SetGWLinkTimings(Quick());
+    DialUpConfig dial;
+    ZPConfigSource* saved = ZPGetConfigSource();
+    ZPSetConfigSource(&dial);
+    gETRN.clear();
+    gBatchRuns = 0;
+    GWLinkHooks h;
+    h.etrn = [](const char* host, uint16_t port) { gETRN.push_back({host, port}); };
+    h.startBatchRun = [] { gBatchRuns++; };
+    SetGWLinkHooks(h);
+    auto notices = [] {
+        std::lock_guard<std::mutex> g(gLock);
+        int n = 0;
+        for (const std::string& p : gPackets)
+            if (p.size() > 12 && ZPLoad16(p.data() + 2) == 3003 && p.find("Dial up requires") != std::string::npos) n++;
+        return n;
+    };
+    WithLink([&] {
+        ASSERT_TRUE(Up()) << "state " << GWLinkState();
+        // No relay host with the routing flag set: the batch fails, the administrator hears it once.
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(ControlLine(control, "gateway schedule"), "ok 1");
+            ASSERT_TRUE(Wait([&] { return Counters().schedules == i + 1 && !GWBatchRequested(); }));
+        }
+        EXPECT_TRUE(Wait([&] { return notices() == 1; }));
+        EXPECT_EQ(gBatchRuns, 0);
+        // The second host with its port is the one contacted; the first keeps its own.
+        dial.first = "relay.example";
+        dial.second = "backup.example:2525";
+        EXPECT_EQ(ControlLine(control, "gateway schedule 5"), "ok 1");
+        ASSERT_TRUE(Wait([&] { return gBatchRuns == 1 && !GWBatchRequested(); }));
+        dial.second = "";
+        EXPECT_EQ(ControlLine(control, "gateway schedule 5"), "ok 1");
+        ASSERT_TRUE(Wait([&] { return gBatchRuns == 2 && !GWBatchRequested(); }));
+        EXPECT_EQ(gETRN, (std::vector<std::pair<std::string, int>>{{"backup.example", 2525}, {"relay.example", 25}}));
+        EXPECT_EQ(notices(), 1);
+    });
+    ZPSetConfigSource(saved);
 }
 
 TEST_F(GWLinkTest, MissingConnectionFileIsAnError) {
