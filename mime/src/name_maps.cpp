@@ -571,7 +571,8 @@ int32_t CNameMaps::AddSite(tDirSite* site) {
 int32_t CNameMaps::ProcessSyncLine(const char* line) {
     if (state == kMapsEmpty) StartSync();
     if (!line) return BuildMaps();
-    NLog(state == kMapsReady ? 1 : 5, "%s", LogEscapeText(line, 1100).c_str());
+    const int lineLevel = state == kMapsReady ? 1 : 5;
+    if (gLogModules[kLogMGNmTrns].level >= lineLevel) NLog(lineLevel, "%s", LogEscapeText(line, 1100).c_str());
     const char kind = line[0];
     const char* fields = line[0] && line[1] ? line + 2 : line + strlen(line);
     auto forEachList = [&](void (*f)(int, const tImportAccount&)) {

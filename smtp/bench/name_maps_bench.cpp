@@ -98,6 +98,7 @@ struct PostmapTable {
     std::string source = dir.path() + "/aliases";
     std::string keys = dir.path() + "/keys";
     PostmapTable() {
+        std::ofstream(dir.path() + "/main.cf").put('\n');  // postmap reads its configuration folder
         std::ofstream out(source), k(keys);
         for (int i = 0; i < kUsers; i++) {
             int s = i % kSites;
@@ -116,7 +117,7 @@ void BM_PostmapBuild(benchmark::State& state) {
         return;
     }
     PostmapTable t;
-    std::string cmd = "/usr/sbin/postmap -c /etc/postfix hash:" + t.source;
+    std::string cmd = "/usr/sbin/postmap -c " + t.dir.path() + " hash:" + t.source;
     for (auto _ : state)
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("postmap failed");
     state.SetItemsProcessed(state.iterations() * kUsers);
@@ -130,12 +131,12 @@ void BM_PostmapQuery(benchmark::State& state) {
         return;
     }
     PostmapTable t;
-    if (std::system(("/usr/sbin/postmap -c /etc/postfix hash:" + t.source).c_str()) != 0) {
+    if (std::system(("/usr/sbin/postmap -c " + t.dir.path() + " hash:" + t.source).c_str()) != 0) {
         state.SkipWithError("postmap failed");
         return;
     }
     std::string out = t.dir.path() + "/answers";
-    std::string cmd = "/usr/sbin/postmap -c /etc/postfix -q - hash:" + t.source + " < " + t.keys + " > " + out;
+    std::string cmd = "/usr/sbin/postmap -c " + t.dir.path() + " -q - hash:" + t.source + " < " + t.keys + " > " + out;
     for (auto _ : state)
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("postmap -q failed");
     std::ifstream in(out);
