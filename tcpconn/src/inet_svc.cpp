@@ -222,7 +222,11 @@ void ListenerShutdown(uint64_t me) {
             return !ThreadWorkOutstanding();
         },
         kTenTicks);
-    StopSendThread();
+    // The send thread ends before the listener task does: one that outlived a stop would serve
+    // the next start with a cancelled queue, or end under an item handed to it meanwhile. It
+    // sees the stop within a step (its waits end on the queue's cancel or after a second).
+    if (ZPWaitUntil([] { return StopSendThread(); }, kTenTicks, ZPWaitLimit{.millis = 30000}) != 0)
+        InetSvcLog(0, "ListenerShutdown: the send thread did not end");
     // Running sessions end on their own; queued ones are deleted by StopInetSvc.
     (void)ZPWaitUntil([] { return gD.busy <= gD.queueLen; }, ZPWaitMillis(10, false), ZPWaitLimit{.millis = 120000});
     std::vector<tInetListener*> all;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "inet_svc_internal.h"
+#include "thread_work_internal.h"
 #include "tcpconn/inet_svc.h"
 #include "zp/zp_thread.h"
 #include "zp/zp_wait.h"
@@ -213,7 +214,10 @@ bool WorkItemQueue::TryAppendChain(tThreadWork* head) {
     if (!head) return true;
     {
         std::unique_lock<std::mutex> g(fLock, std::try_to_lock);
-        if (!g.owns_lock()) return false;
+        if (!g.owns_lock()) {
+            fRefused.fetch_add(1);
+            return false;
+        }
         AppendLocked(head);
     }
     fEvent.notify_all();
@@ -304,8 +308,11 @@ void ProcessQueuedThreadWork() {
         gAtThread.fetch_add(1);
     }
     if (gPendingHead) {
+        // Handed over now, waiting out the send thread's brief hold of the queue: nothing wakes
+        // the listener task for items left behind, so a later pass could be half a minute away.
         tThreadWork* chain = Reverse(gPendingHead);  // hand over in arrival order
-        gPendingHead = gInput.TryAppendChain(chain) ? nullptr : Reverse(chain);
+        gPendingHead = nullptr;
+        gInput.AppendYielding(chain);
     }
     AnswerCompleted();
 }
@@ -332,7 +339,11 @@ void CancelPendingThreadWork() {
     gInput.Cancel();
 }
 
+WorkItemQueue& ThreadWorkInput() { return gInput; }
+
 bool ThreadWorkOutstanding() { return gAtThread.load() > 0 || gPendingHead != nullptr; }
+
+bool SendThreadRunning() { return gSendThreadRunning.load() || gSendThread != nullptr; }
 
 bool StopSendThread() {
     if (gSendThreadRunning.load()) return false;

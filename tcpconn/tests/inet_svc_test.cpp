@@ -12,6 +12,7 @@
 #include "tcpconn/inet_svc_overflow.h"
 #include "tcpconn/login_guard.h"
 #include "tcpconn/tcp_conn.h"
+#include "src/thread_work_internal.h"
 #include "tcpconn/thread_work.h"
 #include "tcpconn_testkit.h"
 
@@ -380,6 +381,75 @@ TEST_F(InetSvcTest, ThreadWorkIsRefusedWhileTheDispatcherIsStopped) {
         EXPECT_EQ(counting.steps, 5);
         Stop();
         EXPECT_EQ(QueueThreadWork(&item), kThreadWorkNoQueue);
+    });
+}
+
+// The dispatcher's stop ends the send thread: a thread that outlived it served the next start
+// with its queue still cancelled, and the first large send after the restart never went out.
+TEST_F(InetSvcTest, StopEndsTheSendThreadAndARestartServesThreadWork) {
+    tk::RunInKernel([] {
+        for (int round = 0; round < 3; round++) {
+            ASSERT_EQ(InitInetSvc(1, 0), 0);
+            tThreadWork item;
+            InitThreadWorkItem(&item, [](tThreadWork* w) {
+                w->done = true;
+                return 0;
+            });
+            ASSERT_EQ(QueueThreadWork(&item), 0) << "round " << round;
+            EXPECT_TRUE(item.done.load());
+            EXPECT_TRUE(SendThreadRunning());
+            Stop();
+            EXPECT_FALSE(SendThreadRunning()) << "round " << round;
+        }
+    });
+}
+
+// The send thread holds its input queue now and then (taking items, waking from its wait). An
+// item that arrives at such a moment is handed over once the queue is free, not at the
+// listener task's next pass, which nothing may bring for half a minute.
+TEST_F(InetSvcTest, ThreadWorkArrivingWhileTheQueueIsHeldIsHandedOverAtOnce) {
+    static std::atomic<bool> itemDone{false};
+    itemDone = false;
+    tk::RunInKernel([] {
+        ASSERT_EQ(InitInetSvc(1, 0), 0);
+        tThreadWork warmUp;
+        InitThreadWorkItem(&warmUp, [](tThreadWork* w) {
+            w->done = true;
+            return 0;
+        });
+        ASSERT_EQ(QueueThreadWork(&warmUp), 0);  // the send thread runs
+        // Let the listener task settle into its idle wait.
+        for (int i = 0; i < 20; i++) ZPTaskYield();
+        const uint32_t refusedBefore = ThreadWorkInput().Refused();
+        std::atomic<bool> held{false}, sawRefusal{false};
+        std::thread holder([&] {
+            auto hold = ThreadWorkInput().Hold();
+            held = true;
+            // Until the listener task has found the queue taken (bounded: a failure shows below).
+            for (int i = 0; i < 20000 && ThreadWorkInput().Refused() == refusedBefore; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sawRefusal = ThreadWorkInput().Refused() != refusedBefore;
+        });
+        ASSERT_TRUE(tk::WaitFor([&] { return held.load(); }));
+        ZPTaskID submitter = ZPTaskCreate(
+            0x20000,
+            [](ZPTaskID) {
+                tThreadWork item;
+                InitThreadWorkItem(&item, [](tThreadWork* w) {
+                    w->done = true;
+                    return 0;
+                });
+                itemDone = QueueThreadWork(&item) == 0 && item.done.load();
+            },
+            nullptr);
+        ASSERT_TRUE(submitter);
+        bool done = tk::WaitFor([] { return itemDone.load(); }, 10000);
+        holder.join();
+        EXPECT_TRUE(sawRefusal.load());
+        EXPECT_TRUE(done) << "the item waited for a later pass of the listener task";
+        // Whatever happened, the submitter ends before the dispatcher stops.
+        ASSERT_TRUE(tk::WaitFor([] { return itemDone.load(); }, 60000));
+        Stop();
     });
 }
 

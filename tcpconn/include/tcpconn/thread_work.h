@@ -50,6 +50,11 @@ class WorkItemQueue {
     tThreadWork* WaitTakeAll(int32_t limitMs = -1);
     tThreadWork* TryTakeAll();
     int32_t Count() const { return fCount.load(); }
+    // How many Try appends found the lock taken.
+    uint32_t Refused() const { return fRefused.load(); }
+    // Keeps the queue's lock for as long as the returned guard lives (the other side of a
+    // contended append, for tests).
+    std::unique_lock<std::mutex> Hold() { return std::unique_lock<std::mutex>(fLock); }
     void Cancel();
     void Reopen();
     bool Cancelled();
@@ -64,6 +69,7 @@ class WorkItemQueue {
     std::mutex fLock;
     std::condition_variable fEvent;
     std::atomic<int32_t> fCount{0};
+    std::atomic<uint32_t> fRefused{0};
     bool fCancel = false;
     tThreadWork* fHead = nullptr;
     tThreadWork* fTail = nullptr;
@@ -85,3 +91,5 @@ void CancelPendingThreadWork();
 bool ThreadWorkOutstanding();
 // Ends the send thread once the running flag is clear (joins it); true when none runs.
 bool StopSendThread();
+// True while the send thread runs (started by the first item, ended by the dispatcher's stop).
+bool SendThreadRunning();
