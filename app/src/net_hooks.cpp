@@ -32,6 +32,7 @@ void SetChannel(uint32_t channel) {
 
 void Changed(uint32_t uid) {
     if (CISCfgLoader* l = CfgProgramLoader()) l->NotifyChanged(uid);
+    WakeConfigTask();
 }
 
 // The "MIME Types" document's extension for a type, for attachment file names.

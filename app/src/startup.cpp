@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -71,6 +72,7 @@ std::atomic<bool> gReloadRequested{false};
 bool gAllModulesStopped = false;
 bool gInetClientEnded = false;
 ZPTaskID gMainTask{};
+ZPTaskID gIdleTask{};
 ZPTaskID gConfigTask{};
 bool gConfigTaskRunning = false;
 bool gForcedReload = false;
@@ -249,9 +251,13 @@ void IdleTask(ZPTaskID) {
     ZPTimeoutStartSecs(&t30, 30);
     ZPTimeoutStartSecs(&t60, 60);
     int32_t offset = ZPGetUTCOffset();
+    gIdleTask = ZPTaskCurrent();
     while (!gKernelEnding) {
         if (!gNetworkRunning) RequestStop();
-        ZPTaskYieldMillis(IdlePeriodMillis(), false);
+        // Its work is due once a minute: asleep until then (a short round would wake an idle
+        // program many times a second for nothing). The kernel's end wakes it (EndKernel).
+        const uint64_t due = ZPTimeoutRemaining(&t60) / 1000 + 1;
+        ZPTaskYieldMillis(uint32_t(std::clamp<uint64_t>(due, IdlePeriodMillis(), 60000)), false);
         if (!IsServiceRunning()) continue;
         if (ZPTimeoutExpired(&t60)) {
             int32_t now = ZPGetUTCOffset();
@@ -264,6 +270,13 @@ void IdleTask(ZPTaskID) {
             ZPTimeoutStartSecs(&t60, 60);
         }
     }
+    gIdleTask = ZPTaskID{};
+}
+
+// The last step of the program's run: the idle task, asleep for up to a minute, ends at once.
+void EndKernel() {
+    gKernelEnding = true;
+    if (gIdleTask) ZPTaskWake(gIdleTask, kStopEvent);
 }
 
 void ArmRefresh() {
@@ -292,6 +305,15 @@ void Rearm() {
     if (gLoader->HasChanged()) ApplyConfiguration();
     else ArmRefresh();
     UpdateTaskEntry(Me(), 0, 0, "Monitoring configuration");
+}
+
+// The configuration task's sleep: until the refresh is due, a minute at most. A reload request,
+// a change notice and the stop wake it (WakeConfigTask).
+constexpr uint64_t kConfigRoundMs = 60000;
+bool gConfigNudged = false;
+uint32_t RefreshWaitMillis() {
+    const uint64_t micros = ZPTimeoutRemaining(&gRefresh);
+    return uint32_t(std::clamp<uint64_t>(micros == UINT64_MAX ? kConfigRoundMs : micros / 1000 + 1, 1, kConfigRoundMs));
 }
 
 void ConfigTask(ZPTaskID) {
@@ -329,7 +351,10 @@ void ConfigTask(ZPTaskID) {
         }
     }
     while (IsServiceRunning()) {
-        ZPTaskYieldMillis(1000, true);
+        // A nudge that came while the task was busy (a reload asked for, a notice) is taken
+        // before it sleeps again.
+        if (!gConfigNudged) ZPTaskYieldMillis(RefreshWaitMillis(), false);
+        gConfigNudged = false;
         if (!IsServiceRunning()) break;
         if (gForcedReload || RefreshDue()) {
             bool forced = gForcedReload;
@@ -433,15 +458,17 @@ void MainTask(ZPTaskID) {
         else ZPTaskYieldMillis(ConnectionsQuiet() ? kQuietRoundMs : 10, true);
         PollConnections(3);
         if (CBlackHole* hole = GetBlackHole()) hole->Service();
-        if (gReloadRequested.exchange(false)) gForcedReload = true;
+        if (gReloadRequested.exchange(false)) {
+            gForcedReload = true;
+            WakeConfigTask();
+        }
     }
     SetConnectionRoundTask(ZPTaskID{});
     ZPConsolePrintf("\n\n--\nShutting down Zirodozi Riravove, please wait...\n");
     UpdateTaskEntry(Me(), 0, 0, "Shutting down");
     const int64_t stopStart = ZPMicroseconds();
     StopModules();
-    // The configuration task sleeps a second at a time: it notices the stop at once.
-    if (gConfigTaskRunning) ZPTaskWake(gConfigTask, kStopEvent);
+    WakeConfigTask();
     // The modules stop within two minutes of the stop; the core connections are served meanwhile.
     (void)ZPWaitUntil([] { return gAllModulesStopped; },
                       [](uint32_t pass) {
@@ -458,7 +485,7 @@ void MainTask(ZPTaskID) {
     }
     DestroyConnections();
     StopStallDetector();
-    gKernelEnding = true;
+    EndKernel();
     DeleteTaskEntry(Me());
 }
 
@@ -580,7 +607,7 @@ ZPErr StartupTask(void*) {
         RequestStop();
         if (!gMainTask) {
             StopInetSvc();
-            gKernelEnding = true;
+            EndKernel();
         }
     } else {
         LocalSettings& s = Settings();
@@ -629,6 +656,11 @@ bool StopRequested() { return gStopRequested; }
 void RequestStop() {
     gStopRequested = true;
     if (gMainTask) ZPTaskWake(gMainTask, kStopEvent);
+}
+
+void WakeConfigTask() {
+    gConfigNudged = true;
+    if (gConfigTaskRunning && gConfigTask) ZPTaskWake(gConfigTask, kStopEvent);
 }
 
 void RequestConfigurationReload() {

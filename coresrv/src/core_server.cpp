@@ -182,13 +182,20 @@ void CoreServer::Stop() {
 
 void CoreServer::Run() {
     if (!fListener) return;
-    Clock::time_point nextSweep = Clock::now();
+    fNextSweep = Clock::now();
     std::vector<epoll_event> events(256);
     while (!fStop.load()) {
-        // Sleep until something happens; wake once a second for the time limits, and briefly
-        // while connections close or hold input inside their links.
+        // Sleep until something happens or a time limit is due, and only briefly while
+        // connections close or hold input inside their links.
         bool busy = false, closing = false;
+        Clock::time_point wakeBy = fNextSweep;
         for (auto& [fd, c] : fConnections) {
+            // A connection told to end closes at its next turn once its replies are out, or
+            // when they have waited the send time-out (room to write wakes the loop before).
+            if (c->phase == Connection::kDraining) {
+                if (c->out.empty()) busy = true;
+                else wakeBy = std::min(wakeBy, c->closeUntil);
+            }
             // A send reads the socket into the link: a request that arrived while replies or data
             // went out waits there, and the socket no longer wakes the loop for it.
             if (c->phase == Connection::kOpen && c->out.empty() && MGPInputPending(c->h)) c->more = true;
@@ -196,9 +203,15 @@ void CoreServer::Run() {
                    (c->phase == Connection::kOpen && c->out.empty() && c->session->HasOutgoingData());
             closing = closing || c->phase == Connection::kClosing;
         }
-        int timeout = busy ? 0 : closing ? 20 : 1000;
+        int timeout = 0;
+        if (!busy) {
+            const auto untilDue = std::chrono::ceil<std::chrono::milliseconds>(wakeBy - Clock::now()).count();
+            timeout = int(std::clamp<int64_t>(untilDue, 0, int64_t(kLongestSweepGap) * 1000));
+            if (closing) timeout = std::min(timeout, 20);
+        }
         int n = epoll_wait(fEpoll, events.data(), int(events.size()), timeout);
         if (n < 0 && errno != EINTR) break;
+        if (n == 0) fTimedWakes++;
         for (int i = 0; i < n; i++) {
             int fd = events[size_t(i)].data.fd;
             if (fd == fWake) continue;
@@ -244,10 +257,8 @@ void CoreServer::Run() {
             HoldOutput(c.get(), false);
             Watch(c.get());
         }
-        if (now >= nextSweep) {
-            Sweep(now);
-            nextSweep = now + std::chrono::seconds(1);
-        }
+        now = Clock::now();
+        if (now >= fNextSweep) Sweep(now);
     }
     for (auto& [fd, c] : fConnections) {
         if (c->phase == Connection::kOpen) c->session->Fail("server stops");
@@ -272,6 +283,7 @@ void CoreServer::Accept() {
             else std::fprintf(stderr, "%s\n", line.c_str());
             epoll_ctl(fEpoll, EPOLL_CTL_DEL, fListenFd, nullptr);
             fListenPaused = true;
+            fNextSweep = std::min(fNextSweep, Clock::now() + std::chrono::seconds(1));
             return;
         }
         if (!h) return;
@@ -404,6 +416,7 @@ void CoreServer::Flush(Connection* c) {
 // The epoll interest follows the connection: input while nothing waits to go out, room to
 // write while the link or the queue holds output.
 void CoreServer::Watch(Connection* c) {
+    ArmSweep(c);
     uint32_t want = 0;
     if (c->phase == Connection::kOpen && c->out.empty()) want |= EPOLLIN;
     if (!c->out.empty() || MGPOutputPending(c->h)) want |= EPOLLOUT;
@@ -532,9 +545,28 @@ void CoreServer::Destroy(int fd) {
     fActive--;
 }
 
-// Once a second: connections that did not log in in time, quiet ones, and clients that have not
-// taken a reply for the send time-out.
+// A limit that has passed without the sweep acting on it (an idle connection with replies still
+// queued) is looked at again a second later, as long as it stands.
+CoreServer::Clock::time_point CoreServer::DueOf(const Connection* c, Clock::time_point now) const {
+    Clock::time_point due = now + std::chrono::seconds(kLongestSweepGap);
+    if (c->phase != Connection::kOpen) return due;
+    // The sweep's tests are "longer than": a moment past each limit.
+    constexpr auto kPast = std::chrono::milliseconds(1);
+    auto take = [&](Clock::time_point limit) { due = std::min(due, limit > now ? limit : now + std::chrono::seconds(1)); };
+    if (c->session->HasPendingValue()) take(c->lastInput + std::chrono::milliseconds(fConfig.valueQuietMs));
+    if (c->waiting) take(c->accepted + std::chrono::seconds(fConfig.loginSeconds) + kPast);
+    take(c->lastInput + std::chrono::seconds(fConfig.idleSeconds) + kPast);
+    if (c->blocked) take(c->blockedSince + std::chrono::seconds(kSendTimeoutSeconds) + kPast);
+    return due;
+}
+
+void CoreServer::ArmSweep(const Connection* c) { fNextSweep = std::min(fNextSweep, DueOf(c, Clock::now())); }
+
+// When a time limit is due: connections that did not log in in time, quiet ones, and clients
+// that have not taken a reply for the send time-out. The next sweep is set for the earliest
+// limit that remains.
 void CoreServer::Sweep(Clock::time_point now) {
+    fNextSweep = now + std::chrono::seconds(kLongestSweepGap);
     // After a crowd has gone, the memory it held goes back to the system.
     fPeakConnections = std::max(fPeakConnections, fConnections.size());
     if (fPeakConnections >= 64 && fConnections.size() <= fPeakConnections / 4) {
@@ -546,6 +578,7 @@ void CoreServer::Sweep(Clock::time_point now) {
         ev.events = EPOLLIN;
         ev.data.fd = fListenFd;
         if (epoll_ctl(fEpoll, EPOLL_CTL_ADD, fListenFd, &ev) == 0) fListenPaused = false;
+        else fNextSweep = now + std::chrono::seconds(1);
     }
     for (auto& [fd, c] : fConnections) {
         if (c->phase != Connection::kOpen) continue;
@@ -560,7 +593,10 @@ void CoreServer::Sweep(Clock::time_point now) {
             why = "idle for " + std::to_string(fConfig.idleSeconds) + " s";
         else if (c->blocked && now - c->blockedSince > std::chrono::seconds(kSendTimeoutSeconds))
             why = "the client has not read for " + std::to_string(kSendTimeoutSeconds) + " s";
-        if (why.empty()) continue;
+        if (why.empty()) {
+            fNextSweep = std::min(fNextSweep, DueOf(c.get(), now));
+            continue;
+        }
         c->out.clear();
         c->session->Fail(why);
         Finish(c.get());

@@ -1411,6 +1411,29 @@ TEST(CoreServerTcp, SilentConnectionIsClosedAfterTheLoginLimit) {
     EXPECT_TRUE(OpenAndRead(t, 0, 4, &o));
 }
 
+// A server whose connections are all logged in and quiet sleeps until a time limit is due (the
+// idle limit, ten minutes away) instead of waking every second; a limit that is due still ends
+// its connection on time.
+TEST(CoreServerTcp, QuietServerSleepsUntilATimeLimitIsDue) {
+    ServerFixture sf(CoreFault(), [](CoreConfig& c) { c.loginSeconds = 2; });
+    TestClient t(sf.server->Port());
+    ASSERT_TRUE(LogInOn(t));
+    Opened o;
+    ASSERT_TRUE(OpenAndRead(t, 0, 4, &o));
+    const int64_t before = sf.server->TimedWakes();
+    // A measuring window, not a wait for an event: a once-a-second round shows three wakes here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    EXPECT_LE(sf.server->TimedWakes() - before, 1);
+    // A newcomer that stays silent is closed at its login limit, though the loop slept long.
+    const auto start = std::chrono::steady_clock::now();
+    TestClient silent(sf.server->Port());
+    EXPECT_TRUE(silent.SessionEnded(6000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_TRUE(sf.log.Has("no login within 2 s"));
+    EXPECT_FALSE(t.SessionEnded(0));
+}
+
 // Silent sockets beyond the caps push out the longest-waiting ones instead of locking real
 // clients out: the cap per address and the overall one.
 TEST(CoreServerTcp, SilentSocketsCannotLockClientsOut) {

@@ -155,6 +155,9 @@ ZPErr PreConfigure(uint32_t* stackBudget);
 ZPErr RunKernelWithStartupTask(uint32_t stackBudget);
 uint32_t StackBudget(int32_t sessions, int32_t smtpTasks);
 void RequestConfigurationReload();
+// Ends the configuration task's sleep, or keeps it from its next one when it is busy: a change
+// notice or a reload to act on. Kernel thread (tasks) only.
+void WakeConfigTask();
 bool StopRequested();
 void RequestStop();
 

@@ -39,6 +39,8 @@ public:
     int64_t MonitorPackets() const { return fMonitorPackets.load(); }
     // Opens of store objects answered (or refused as told) since the start.
     int64_t Opens() const { return fOpens.load(); }
+    // Times the loop woke with no event (for a time limit, or to look again).
+    int64_t TimedWakes() const { return fTimedWakes.load(); }
     // Connections that have not logged in yet.
     int WaitingForLogin() const { return fWaiting.load(); }
 
@@ -62,6 +64,9 @@ private:
     void PollClosing(Connection* c, Clock::time_point now);
     void Watch(Connection* c);
     void Sweep(Clock::time_point now);
+    // The next moment one of the connection's time limits may need the sweep.
+    Clock::time_point DueOf(const Connection* c, Clock::time_point now) const;
+    void ArmSweep(const Connection* c);
     void Destroy(int fd);
     void CountLogin(Connection* c);
     void Changed(int64_t storeId);
@@ -80,6 +85,10 @@ private:
     MGPHandle fListener = nullptr;
     int fListenFd = -1;
     bool fListenPaused = false;  // accepting failed: the listener waits for the next sweep
+    // When the sweep is next due: the earliest time limit of any connection, within
+    // kLongestSweepGap; a quiet server sleeps until then.
+    Clock::time_point fNextSweep{};
+    static constexpr int kLongestSweepGap = 60;
     uint16_t fPort = 0;
     int fEpoll = -1;
     int fWake = -1;  // eventfd: Stop wakes the loop
@@ -101,6 +110,7 @@ private:
     bool fHoldDownload = false;  // the next download request waits until released
     std::atomic<int64_t> fMonitorPackets{0};
     std::atomic<int64_t> fOpens{0};
+    std::atomic<int64_t> fTimedWakes{0};
 public:
     // The tickets and the kept monitor packets of this server's connections.
     CoreWebState& Web() { return *fConfig.web; }
