@@ -194,9 +194,9 @@ void CDTTextHTML::CloseRowGroup() {
 }
 
 void CDTTextHTML::CloseTableWrapper(bool outermost) {
-    if (tables_->IsFloating()) {
+    if (tables_->HasSavedListState()) {
         int32_t v[11];
-        tables_->RestoreParagraph(v);
+        tables_->GetListState(v);
         SetParaValues(v);
         paraOpen_ = floatParaOpen_.empty() ? true : bool(floatParaOpen_.back());
         if (!floatParaOpen_.empty()) floatParaOpen_.pop_back();
@@ -210,7 +210,7 @@ int32_t CDTTextHTML::Table(int32_t runLength, const uint8_t* style, const uint8_
     if (!style || !rec || !sink_) return -1;
     BeginIfNeeded();
     if (!tables_) {
-        tables_.reset(new (std::nothrow) tOutTableStack());
+        tables_.reset(new (std::nothrow) tOutboundTableStack());
         if (!tables_) return -1;
         tables_->SetLogCallback(log_);
         if (!tables_->Init(curBack_.r, curBack_.g, curBack_.b)) {
@@ -219,7 +219,7 @@ int32_t CDTTextHTML::Table(int32_t runLength, const uint8_t* style, const uint8_
         }
     }
     tables_->SetLogCallback(log_);
-    if (!tables_->PushTable(style, rec)) return -1;
+    if (!tables_->Push(style, rec)) return -1;
     const uint8_t* st = tables_->Style();
     const bool floating = DocRecGet16(st, kWrap) == 6;
     const int32_t justify = DocRecGet16(st, kJustify);
@@ -230,10 +230,10 @@ int32_t CDTTextHTML::Table(int32_t runLength, const uint8_t* style, const uint8_
             paraPending_ = true;
             (void)StartParagraph();
         }
-        tables_->SetFloating();
+        tables_->SetListStateSaved(true);
         int32_t v[11];
         ParaValues(v);
-        tables_->SaveParagraph(v);
+        tables_->SetListState(v);
         floatParaOpen_.push_back(paraOpen_);
         cur_ = Para{};
         cur_.markerIndent = 0;
@@ -263,7 +263,7 @@ int32_t CDTTextHTML::Table(int32_t runLength, const uint8_t* style, const uint8_
         (void)OutputTag(div, false, false);
     }
     std::string tag = "<table", css;
-    std::string w = tables_->WidthText();
+    std::string w = tables_->TableWidthText();
     if (w == "100%") w = "99%";
     if (!w.empty()) tag += " width=\"" + w + "\"";
     if (justify == -1) tag += " align=\"right\"";
@@ -278,7 +278,7 @@ int32_t CDTTextHTML::Table(int32_t runLength, const uint8_t* style, const uint8_
     cur_.justify = want_.justify = 0;
     const uint32_t flags = uint32_t(DocRecGet32(st, kFlags));
     if (flags & 0x200) {
-        const uint32_t c = tables_->CurrentColour();
+        const uint32_t c = tables_->GetColour();
         const Rgb tc{uint16_t(c >> 24 & 0xFF), uint16_t(c >> 16 & 0xFF), uint16_t(c >> 8 & 0xFF)};
         if (tc != curBack_) {
             curBack_ = wantBack_ = tc;
@@ -298,18 +298,18 @@ int32_t CDTTextHTML::Table(int32_t runLength, const uint8_t* style, const uint8_
         std::snprintf(b, sizeof b, "margin:%dpx;", int(margin));
         css += b;
     }
-    const int32_t ob = tables_->OuterBorderWidth(), cr = tables_->ColumnRuleWidth(), rr = tables_->RowRuleWidth();
+    const int32_t ob = tables_->GetFrameWidth(), cr = tables_->GetColumnRuleWidth(), rr = tables_->GetRowRuleWidth();
     if (ob > 0 && cr > 0 && rr > 0) {
-        std::snprintf(b, sizeof b, " border=\"%d\"", int(tables_->BorderAverageAll()));
+        std::snprintf(b, sizeof b, " border=\"%d\"", int(tables_->GetUniformBorder()));
         tag += b;
     } else if (ob > 0 || cr > 0 || rr > 0) {
-        std::snprintf(b, sizeof b, " border=\"%d\" frame=\"%s\" rules=\"%s\"", int(tables_->BorderAverage()),
+        std::snprintf(b, sizeof b, " border=\"%d\" frame=\"%s\" rules=\"%s\"", int(tables_->GetAverageBorder()),
                       ob > 0 ? "box" : "void", (rr > 0 && cr > 0) ? "all" : rr > 0 ? "rows" : cr > 0 ? "cols" : "none");
         tag += b;
     }
     if (ob > 0) {
         std::snprintf(b, sizeof b, "border-width:%dpx;border-color:#%06lX;border-style:solid;", int(ob),
-                      (unsigned long)(tables_->BorderColour() >> 8));
+                      (unsigned long)(tables_->GetBorderColour() >> 8));
         css += b;
     } else {
         css += "border-style:none;";
@@ -340,7 +340,7 @@ int32_t CDTTextHTML::TableCell(int32_t runLength, const uint8_t* style, const ui
         (void)OutputTag("</table>", 8, false, false);
         CloseTableWrapper(tables_->Depth() == 1);
         uint32_t c = 0;
-        tables_->PopTable(&c);
+        tables_->Pop(&c);
         if (tables_->Depth() > 0) rowOpen_ = cellOpen_ = true;
         curBack_ = wantBack_ = Rgb{uint16_t(c >> 24 & 0xFF), uint16_t(c >> 16 & 0xFF), uint16_t(c >> 8 & 0xFF)};
         column_ = 0;
@@ -351,12 +351,12 @@ int32_t CDTTextHTML::TableCell(int32_t runLength, const uint8_t* style, const ui
             cellOpen_ = false;
             cur_.justify = 0;
             tables_->SetCellColour(0, 0, 0, 0);
-            const uint32_t c = tables_->CurrentColour();
+            const uint32_t c = tables_->GetColour();
             curBack_ = wantBack_ = Rgb{uint16_t(c >> 24 & 0xFF), uint16_t(c >> 16 & 0xFF), uint16_t(c >> 8 & 0xFF)};
         }
         if (tables_->CurrentColumn() == 0) {
             if (rowOpen_) (void)OutputTag("</tr>", 5, false, true);
-            const bool header = tables_->HasHeaderRow();
+            const bool header = tables_->IsHeaderTable();
             const int32_t row = tables_->CurrentRow();
             if (tables_->Section() == 0) {
                 const bool head = header && row == 0;
@@ -368,13 +368,12 @@ int32_t CDTTextHTML::TableCell(int32_t runLength, const uint8_t* style, const ui
                 tables_->SetSection(2);
             }
             (void)OutputTag((flags & 0x100) ? "<tr style=\"page-break-before:always;\">" : "<tr>", 0, false, true);
-            tables_->NewRow();
+            (void)tables_->StartRowCells();
             rowOpen_ = true;
         }
-        tables_->SkipCoveredColumns();
         const uint8_t* tst = tables_->Style();
         std::string tag = "<td", css;
-        const std::string w = tables_->SpanWidthText(colSpan);
+        const std::string w = tables_->CellWidthText(colSpan);
         if (!w.empty()) tag += " width=\"" + w + "\"";
         const int32_t j = DocRecGet16(style, kJustify);
         if (j == -1 || j == 1) {
@@ -397,7 +396,7 @@ int32_t CDTTextHTML::TableCell(int32_t runLength, const uint8_t* style, const ui
         }
         if (uint32_t(DocRecGet32(style, kFlags)) & 0x200) {
             const uint32_t c = uint32_t(DocRecGet32(style, kBackground)) & 0xFFFFFF00u;
-            if (c != tables_->CurrentColour()) {
+            if (c != tables_->GetColour()) {
                 const Rgb rgb{uint16_t(c >> 24 & 0xFF), uint16_t(c >> 16 & 0xFF), uint16_t(c >> 8 & 0xFF)};
                 curBack_ = wantBack_ = rgb;
                 tables_->SetCellColour(rgb.r, rgb.g, rgb.b, 0xFF);
@@ -421,9 +420,9 @@ int32_t CDTTextHTML::TableCell(int32_t runLength, const uint8_t* style, const ui
         bool fromRec = false;
         const int32_t rowRule = rule(DocRecGet16(style, kRowRule), DocRecGet16(tst, kRowRule), &fromRec);
         const int32_t colRule = rule(DocRecGet16(style, kColumnRule), DocRecGet16(tst, kColumnRule), &fromRec);
-        const uint32_t bc = fromRec ? uint32_t(DocRecGet32(style, kBorderColour)) : tables_->BorderColour();
-        const bool lastCol = tables_->EndsLastColumn(colSpan) || tables_->CurrentColumn() + colSpan > tables_->ColumnCount();
-        const bool lastRow = tables_->EndsLastRow(rowSpan) || tables_->CurrentRow() + rowSpan > tables_->RowCount();
+        const uint32_t bc = fromRec ? uint32_t(DocRecGet32(style, kBorderColour)) : tables_->GetBorderColour();
+        const bool lastCol = tables_->IsLastColumn(colSpan) || tables_->CurrentColumn() + colSpan > tables_->ColumnCount();
+        const bool lastRow = tables_->IsLastRow(rowSpan) || tables_->CurrentRow() + rowSpan > tables_->RowCount();
         if (rowRule > 0 || colRule > 0) {
             const bool right = !lastCol && colRule > 0, bottom = !lastRow && rowRule > 0;
             std::snprintf(b, sizeof b,
@@ -440,7 +439,7 @@ int32_t CDTTextHTML::TableCell(int32_t runLength, const uint8_t* style, const ui
         (void)OutputTag(tag, false, false);
         column_ = 0;
         cellOpen_ = true;
-        (void)tables_->AddCell(colSpan, rowSpan);
+        (void)tables_->NextCell(colSpan, rowSpan);
     }
     skipCount_ = uint64_t(runLength < 0 ? 0 : runLength);
     return -1;
@@ -456,7 +455,7 @@ void CDTTextHTML::CloseTables() {
         CloseRowGroup();
         (void)OutputTag("</table>", 8, false, false);
         CloseTableWrapper(tables_->Depth() == 1);
-        tables_->PopTable(nullptr);
+        tables_->Pop(nullptr);
         if (tables_->Depth() > 0) rowOpen_ = cellOpen_ = true;
     }
     breakPending_ = false;

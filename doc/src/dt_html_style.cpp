@@ -55,7 +55,7 @@ void CDTTextHTML::CloseFontResets() {
     fontOpen_ = false;
     curColour_ = Rgb{};
     if (tables_ && tables_->Depth() > 0) {
-        const uint32_t c = tables_->CurrentColour();
+        const uint32_t c = tables_->GetColour();
         curBack_ = Rgb{uint16_t(c >> 24 & 0xFF), uint16_t(c >> 16 & 0xFF), uint16_t(c >> 8 & 0xFF)};
     } else if (props_.flags & 1) {
         curBack_ = Rgb{uint16_t(props_.background >> 24 & 0xFF), uint16_t(props_.background >> 16 & 0xFF),
@@ -406,7 +406,7 @@ void CDTTextHTML::BackgroundColour(uint16_t r, uint16_t g, uint16_t b) {
     if (r < 256 && g < 256 && b < 256) {
         wantBack_ = Rgb{r, g, b};
     } else if (tables_ && tables_->Depth() > 0) {
-        const uint32_t c = cellOpen_ ? tables_->CellOrCurrentColour() : tables_->CurrentColour();
+        const uint32_t c = cellOpen_ ? tables_->GetCellColour() : tables_->GetColour();
         wantBack_ = Rgb{uint16_t(c >> 24 & 0xFF), uint16_t(c >> 16 & 0xFF), uint16_t(c >> 8 & 0xFF)};
     } else if (props_.flags & 1) {
         wantBack_ = Rgb{uint16_t(props_.background >> 24 & 0xFF), uint16_t(props_.background >> 16 & 0xFF),

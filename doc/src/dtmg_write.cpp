@@ -10,6 +10,30 @@
 
 namespace {
 
+// Table and cell records arrive in machine order and are kept in the stored (big-endian) order,
+// the order the reading side takes them in.
+std::vector<uint8_t> StoredWords32(const uint8_t* rec, uint32_t len) {
+    std::vector<uint8_t> out(len - len % 4);
+    for (uint32_t i = 0; i + 4 <= len; i += 4) {
+        const uint32_t v = uint32_t(DocRecGet32(rec, i));
+        out[i] = uint8_t(v >> 24);
+        out[i + 1] = uint8_t(v >> 16);
+        out[i + 2] = uint8_t(v >> 8);
+        out[i + 3] = uint8_t(v);
+    }
+    return out;
+}
+
+std::vector<uint8_t> StoredCell(const uint8_t* cell) {
+    std::vector<uint8_t> out(6);
+    for (uint32_t i = 0; i < 6; i += 2) {
+        const uint16_t v = uint16_t(DocRecGet16(cell, i));
+        out[i] = uint8_t(v >> 8);
+        out[i + 1] = uint8_t(v);
+    }
+    return out;
+}
+
 constexpr uint64_t kMaxStretch = 65500;
 // Source text held inside an ISO-2022 double-byte segment is converted anyway past this size, so
 // that a segment that never closes cannot hold the whole body.
@@ -489,6 +513,8 @@ void CDTMG::LineSpacing(int16_t percent) {
 void CDTMG::NumSpec(const tNumSpec& spec, const char* fontName, int32_t) {
     const tNumSpec none;
     if (NumSpecEqual(none, &spec)) {
+        // The text before keeps the numbering it was written under.
+        if (cur_.section != -1) BeforeChange();
         cur_.section = -1;
         return;
     }
@@ -511,6 +537,7 @@ void CDTMG::NumSpec(const tNumSpec& spec, const char* fontName, int32_t) {
     const int32_t fi = wdoc_.AddFont(font, name ? name : "");
     DocRecSet32(rec, 16, fi);
     const int32_t section = wdoc_.AddNumSpec(rec);
+    if (section != cur_.section) BeforeChange();
     cur_.section = int16_t(section);
 }
 
@@ -732,7 +759,8 @@ int32_t CDTMG::Table(int32_t runLength, const uint8_t* style, const uint8_t* tab
         const uint32_t len = (cols >= 0 && cols <= 4096) ? uint32_t(12 + 4 * cols) : 12u;
         char comment[16];
         std::snprintf(comment, sizeof comment, "%d", int(name));
-        object = wdoc_.AddObject(ob, tableRecord, len, nullptr, name ? comment : nullptr, nullptr, nullptr, nullptr,
+        const std::vector<uint8_t> stored = StoredWords32(tableRecord, len);
+        object = wdoc_.AddObject(ob, stored.data(), len, nullptr, name ? comment : nullptr, nullptr, nullptr, nullptr,
                                  nullptr, 0);
     }
     if (style) {
@@ -754,6 +782,9 @@ int32_t CDTMG::Table(int32_t runLength, const uint8_t* style, const uint8_t* tab
 
 void CDTMG::TableUpdate(int32_t runIndex, const uint8_t* tableRecord, uint32_t len, int32_t name) {
     if (!tableRecord || runIndex == -1) return;
+    const std::vector<uint8_t> stored = StoredWords32(tableRecord, len);
+    tableRecord = stored.data();
+    len = uint32_t(stored.size());
     tRunRecord run;
     if (!wdoc_.GetRunRecord(runIndex, &run)) return;
     char comment[16];
@@ -784,7 +815,7 @@ int32_t CDTMG::TableCell(int32_t runLength, const uint8_t* style, const uint8_t*
         uint8_t ob[34];
         InitObjectRecord(ob);
         DocRecSet32(ob, 0, 221);
-        object = wdoc_.AddObject(ob, cellRecord, 6, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+        object = wdoc_.AddObject(ob, StoredCell(cellRecord).data(), 6, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     }
     if (style) {
         uint8_t st[60];
@@ -808,7 +839,7 @@ int32_t CDTMG::InsertCell(int32_t runIndex, int32_t runLength, const uint8_t* st
     uint8_t ob[34];
     InitObjectRecord(ob);
     DocRecSet32(ob, 0, 221);
-    const int32_t object = wdoc_.AddObject(ob, cellRecord, 6, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+    const int32_t object = wdoc_.AddObject(ob, StoredCell(cellRecord).data(), 6, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     if (object < 0) return -1;
     uint8_t st[60];
     std::memcpy(st, style, 60);
@@ -821,6 +852,8 @@ int32_t CDTMG::InsertCell(int32_t runIndex, int32_t runLength, const uint8_t* st
 
 int32_t CDTMG::UpdateCell(int32_t runIndex, int32_t objectIndex, const uint8_t* cellRecord) {
     if (!cellRecord || (runIndex == -1 && objectIndex == -1)) return -1;
+    const std::vector<uint8_t> stored = StoredCell(cellRecord);
+    cellRecord = stored.data();
     tRunRecord run{0, -1, -1};
     if (objectIndex == -1) {
         if (!wdoc_.GetRunRecord(runIndex, &run)) return -1;

@@ -81,7 +81,10 @@ void HTMLParser::Cell() {
         Flag(PARSE_ERR_TABLE_ERROR);
         const uint8_t was = isStartTag;
         isStartTag = 1;
-        HandleTableTag(98);
+        tHTMLAttrList* keep = currentAttrs_;
+        currentAttrs_ = nullptr;
+        HandleCell(nullptr, false);
+        currentAttrs_ = keep;
         isStartTag = was;
     }
 }
@@ -92,58 +95,6 @@ void HTMLParser::StyleStep(const char* name, const tHTMLStyle* base) {
 
 void HTMLParser::LineBreakOnce() {
     if (!atBlockStart && lastOut_ != '\r') Break();
-}
-
-void HTMLParser::HandleList(int32_t code) {
-    // Lists keep a simple form until they get their own model: items start on lines of their
-    // own, and bulleted and numbered lists send their numbering.
-    const bool isList = code == 29 || code == 31 || code == 67 || code == 76 || code == 107;
-    LineBreakOnce();
-    if (!isList) return;
-    if (isStartTag) {
-        auto* saved = new (std::nothrow) int16_t(listKind_);
-        if (!saved || !listStack.Push(saved)) delete saved;
-        listKind_ = code == 107 ? 1 : code == 76 ? 2 : 3;
-        if (listKind_ <= 2) {
-            tNumSpec info;
-            info.listType = listKind_;
-            (void)FlushText();
-            partner->NumSpec(info, nullptr, 0);
-        }
-    } else {
-        const int16_t before = listKind_;
-        if (auto* saved = static_cast<int16_t*>(listStack.Pop())) {
-            listKind_ = *saved;
-            delete saved;
-        }
-        if (before <= 2 || listKind_ <= 2) {
-            tNumSpec info;
-            if (listKind_ == 1 || listKind_ == 2) info.listType = listKind_;
-            (void)FlushText();
-            partner->NumSpec(info, nullptr, 0);
-        }
-    }
-}
-
-void HTMLParser::HandleTableTag(int32_t code) {
-    // Tables break lines until they get their own model: every table, row, cell and caption
-    // starts and ends a line.
-    switch (code) {
-        case 96:
-            if (isStartTag) {
-                if (tableDepth < 10000) ++tableDepth;
-            } else if (tableDepth > 0) {
-                --tableDepth;
-                if (tableDepth == 0) rowOpen = cellOpen = 0;
-            }
-            break;
-        case 104: rowOpen = isStartTag ? 1 : 0; if (!isStartTag) cellOpen = 0; break;
-        case 98:
-        case 101: cellOpen = isStartTag ? 1 : 0; break;
-        case 20: break;
-        default: return;
-    }
-    LineBreakOnce();
 }
 
 void HTMLParser::HandleAnchor(tHTMLAttrList* attrs) {
@@ -203,6 +154,12 @@ void HTMLParser::EndAnchor() {
     }
     const char* text = static_cast<const char*>(ZPLockHandle(h));
     const uint64_t textLen = text ? std::strlen(text) : 0;
+    // A break due from the block before starts the link's line, as it would start its text.
+    if (pendingBreak) {
+        pendingBreak = 0;
+        (void)PutChar('\r');
+        (void)FlushText();
+    }
     partner->Link(int32_t(std::strlen(linkHref) + 4), linkHref, target, linkTitle[0] ? linkTitle : nullptr, kind);
     (void)PutString("[ ");
     (void)PutString(linkHref);
@@ -439,7 +396,7 @@ void HTMLParser::HandleFont(tHTMLAttrList* attrs) {
 void HTMLParser::HandleBody(tHTMLAttrList* attrs) {
     if (commentState || suppressText) return;
     if (!isStartTag) {
-        while (tableDepth > 0) HandleTableTag(96);
+        while (OpenTables() > 0) HandleTable(nullptr);
         Dec(bodyDepth, nullptr);
         return;
     }
@@ -832,12 +789,21 @@ void HTMLParser::RunHandler(int32_t code, tHTMLAttrList* attrs) {
             }
             break;
         case 93: HandleStyle(attrs); break;
-        case 26: case 29: case 31: case 32: case 62: case 67: case 76: case 107:
-            if (start) Cell();
-            HandleList(code);
+        case 29: case 67: case 76: case 107:
+            if (start) HandleListStart(code, attrs);
+            else HandleListEnd(code);
             break;
-        case 20: case 96: case 98: case 101: case 104: HandleTableTag(code); break;
-        default: break;  // 2, 24, 49, 69, 80, 97, 100, 102 and unknown codes
+        case 31: HandleDL(); break;
+        case 62: HandleLI(attrs); break;
+        case 32: HandleDT(); break;
+        case 26: HandleDD(); break;
+        case 96: HandleTable(attrs); break;
+        case 20: HandleCaption(); break;
+        case 24: HandleCol(attrs); break;
+        case 104: HandleRow(attrs); break;
+        case 98: HandleCell(attrs, false); break;
+        case 101: HandleCell(attrs, true); break;
+        default: break;  // 2, 49, 69, 80, 97, 100, 102 and unknown codes
     }
     currentAttrs_ = nullptr;
 }

@@ -100,10 +100,12 @@ HTMLParser::~HTMLParser() {
 bool HTMLParser::Init() {
     if (!partner) return false;
     if (!styleStack.Init(kStyleStackSize, PtrStackDelete<tHTMLStyle>)) return false;
-    if (!listStack.Init(kListStackSize, PtrStackDelete<int16_t>)) return false;
+    if (!listStack.Init(kListStackSize, PtrStackDelete<tHTMLListState>)) return false;
     if (!inputStack.Init(kInputStackSize, PtrStackDelete<tHTMLInputState>)) return false;
     styleSheet = new (std::nothrow) tCSSRuleList;
     if (!styleSheet) return false;
+    tableModel.Init();
+    tableModel.SetParser(this);
     char builtIn[] = "OL, UL { padding-left: 36px; }\nDD { padding-left: 3em; }";
     tCSSParser css;
     css.Init(styleSheet, nullptr);
@@ -118,7 +120,7 @@ int32_t HTMLParser::ScanBlock() {
     if (entityPending_) DecodeEntity();
     if (tagScanState != 0) {
         if (ScanTag() == 1) {
-            if (pendingSpace && isStartTag && (tableDepth == 0 || cellOpen)) (void)PutChar(' ');
+            if (pendingSpace && isStartTag && (tableModel.Depth() == 0 || cellOpen)) (void)PutChar(' ');
             pendingSpace = 0;
             DispatchTag();
         }
@@ -216,7 +218,13 @@ int32_t HTMLParser::Parse(const char* data, uint64_t length) {
     if (entityPending_) FinishEntity(-1);
     ended_ = true;
     isStartTag = 0;
-    while (tableDepth > 0) HandleTableTag(96);
+    // Tables left open are closed; their placeholders are text even inside an element whose
+    // content is skipped or gathered.
+    if (OpenTables() > 0) {
+        contentMode = ContentNormal;
+        DisposeCapture();
+    }
+    while (OpenTables() > 0) HandleTable(nullptr);
     return FlushText();
 }
 
@@ -692,7 +700,7 @@ int32_t HTMLParser::DispatchTag() {
     delete attrs;
     spaceSuppressed = isInline ? 0 : 1;
     if (!wasStart && code0 == 47) spaceSuppressed = 1;
-    if (tableDepth > 0 && !cellOpen) spaceSuppressed = 1;
+    if (tableModel.Depth() > 0 && !cellOpen) spaceSuppressed = 1;
     if (contentMode == ContentCapture && !captureHandle && !styleCapture) captureHandle = ZPNewHandle(0);
     if (!wasStart && code0 == 79) tagCode = 80;
     return status_;

@@ -17,191 +17,227 @@ uint32_t Pack(uint16_t r, uint16_t g, uint16_t b) {
 }
 }  // namespace
 
-bool tOutTableStack::Init(uint16_t red, uint16_t green, uint16_t blue) {
-    Dispose();
-    base_ = current_ = Pack(red, green, blue);
+// ---- one table ----
+
+bool tOutboundTable::Covered(int32_t c) const {
+    return c >= 0 && c < cols && coveredFrom[size_t(c)] >= 0 && coveredFrom[size_t(c)] < row &&
+           coveredUntil[size_t(c)] >= row;
+}
+
+void tOutboundTable::SkipCovered() {
+    while (col < cols && Covered(col)) ++col;
+}
+
+bool tOutboundTable::StartRowCells() {
+    if (col != 0) return false;
+    SkipCovered();
+    return true;
+}
+
+bool tOutboundTable::NextCell(int32_t colSpan, int32_t rowSpan) {
+    if (colSpan < 1) colSpan = 1;
+    if (rowSpan < 1) rowSpan = 1;
+    bool ok = true;
+    SkipCovered();
+    const int32_t start = col;
+    int32_t passed = 0;
+    if (colSpan == 1) {
+        passed = start < cols ? 1 : 0;
+    } else if (start >= cols) {
+        if (log) log(2, "OB table error, column (%d/%d) exceeds nCols (%d) in row %d", int(start), int(colSpan),
+                     int(cols), int(row));
+        ok = false;
+    } else {
+        for (int32_t c = start; c < start + colSpan; ++c) {
+            if (c >= cols) {
+                if (log) log(2, "OB table error, column (%d/%d) exceeds nCols (%d) in row %d", int(start),
+                             int(colSpan), int(cols), int(row));
+                ok = false;
+                break;
+            }
+            if (c > start && Covered(c)) {
+                if (log) log(2, "OB table error, column (%d/%d) crosses rowspan (%d) in row %d", int(start),
+                             int(colSpan), int(c), int(row));
+                ok = false;
+            }
+            ++passed;
+        }
+    }
+    if (rowSpan > 1)
+        for (int32_t c = start; c < start + passed; ++c) {
+            coveredFrom[size_t(c)] = row;
+            coveredUntil[size_t(c)] = row + rowSpan - 1;
+        }
+    col = start + (colSpan == 1 ? 1 : passed);
+    if (col < cols) SkipCovered();
+    if (col >= cols) {
+        col = 0;
+        ++row;
+    }
+    return ok;
+}
+
+// ---- the stack ----
+
+bool tOutboundTableStack::Init(uint16_t red, uint16_t green, uint16_t blue) {
+    Destroy();
+    default_ = current_ = Pack(red, green, blue);
     cellColour_ = 0;
     try {
-        levels_.reserve(5);
+        tables_.reserve(5);
     } catch (const std::bad_alloc&) {
-        if (log_) log_(0, "Out of memory allocating outbound table stack.");
+        if (log_) log_(0, "Out of memory growing outbound table stack (%d levels).", 0);
         return false;
     }
     return true;
 }
 
-void tOutTableStack::Dispose() {
-    levels_.clear();
-    levels_.shrink_to_fit();
+void tOutboundTableStack::Destroy() {
+    tables_.clear();
+    tables_.shrink_to_fit();
     cellColour_ = 0;
 }
 
-bool tOutTableStack::PushTable(const uint8_t* style, const uint8_t* rec) {
+void tOutboundTableStack::SetLogCallback(DTLogProc log) {
+    log_ = log;
+    for (tOutboundTable& t : tables_) t.log = log;
+}
+
+bool tOutboundTableStack::Push(const uint8_t* style, const uint8_t* rec) {
     if (!style || !rec) return false;
-    if (levels_.size() == levels_.capacity()) {
+    if (tables_.size() == tables_.capacity()) {
         try {
-            levels_.reserve(levels_.size() + 5);
+            tables_.reserve(tables_.size() + 5);
         } catch (const std::bad_alloc&) {
-            if (log_) log_(0, "Out of memory growing outbound table stack (%d levels).", int(levels_.size()));
+            if (log_) log_(0, "Out of memory growing outbound table stack (%d levels).", int(tables_.size()));
             return false;
         }
     }
-    Level l;
-    std::memcpy(l.style, style, sizeof l.style);
-    l.rows = DocRecGet32(rec, 0);
-    l.cols = DocRecGet32(rec, 4);
-    if (l.rows < 0) l.rows = 0;
-    if (l.cols < 0) l.cols = 0;
-    if (l.cols > kMaxColumns) l.cols = kMaxColumns;
-    l.width = uint32_t(DocRecGet32(rec, 8));
+    tOutboundTable t;
+    t.log = log_;
+    std::memcpy(t.style, style, sizeof t.style);
+    t.rows = DocRecGet32(rec, 0);
+    t.cols = DocRecGet32(rec, 4);
+    if (t.rows < 0) t.rows = 0;
+    if (t.cols < 0) t.cols = 0;
+    if (t.cols > kMaxColumns) t.cols = kMaxColumns;
+    t.width = uint32_t(DocRecGet32(rec, 8));
     try {
-        l.colWidths.resize(size_t(l.cols));
-        l.coveredUntil.assign(size_t(l.cols), -1);
-        l.coveredFrom.assign(size_t(l.cols), -1);
+        t.coveredUntil.assign(size_t(t.cols), -1);
+        t.coveredFrom.assign(size_t(t.cols), -1);
     } catch (const std::bad_alloc&) {
-        if (log_) log_(0, "Out of memory allocating outbound table record (level %d).", int(levels_.size()));
+        if (log_) log_(0, "Out of memory allocating outbound table record (level %d).", int(tables_.size()));
         return false;
     }
-    for (int32_t i = 0; i < l.cols; ++i) l.colWidths[size_t(i)] = uint32_t(DocRecGet32(rec, 12 + 4 * uint32_t(i)));
+    try {
+        t.colWidths.resize(size_t(t.cols));
+        for (int32_t i = 0; i < t.cols; ++i)
+            t.colWidths[size_t(i)] = uint32_t(DocRecGet32(rec, 12 + 4 * uint32_t(i)));
+    } catch (const std::bad_alloc&) {
+        if (log_) log_(0, "Out of memory allocating columns for outbound table (%d).", int(t.cols));
+        t.colWidths.clear();
+    }
     const uint32_t flags = uint32_t(DocRecGet32(style, kFlags));
-    if (flags & 0x200) l.colour = uint32_t(DocRecGet32(style, kBackground)) & 0xFFFFFF00u;
-    else l.colour = CurrentColour();
-    l.savedCellColour = cellColour_;
+    if (flags & 0x200) t.colour = uint32_t(DocRecGet32(style, kBackground)) & 0xFFFFFF00u;
+    else t.colour = GetColour();
+    t.savedCellColour = cellColour_;
     for (uint32_t off : {kOuterBorder, kColumnRule, kRowRule})
-        if (DocRecGet16(l.style, off) < 0) DocRecSet16(l.style, off, 0);
-    levels_.push_back(std::move(l));
+        if (DocRecGet16(t.style, off) < 0) DocRecSet16(t.style, off, 0);
+    tables_.push_back(std::move(t));
     return true;
 }
 
-uint32_t tOutTableStack::PopTable(uint32_t* colour) {
-    if (!levels_.empty()) {
-        const uint32_t saved = levels_.back().savedCellColour;
-        levels_.pop_back();
-        if (levels_.empty()) {
-            current_ = base_;
-            cellColour_ = 0;
+uint32_t tOutboundTableStack::Pop(uint32_t* colour) {
+    if (!tables_.empty()) {
+        const uint32_t saved = tables_.back().savedCellColour;
+        tables_.pop_back();
+        if (tables_.empty()) {
+            current_ = default_;
         } else {
-            current_ = levels_.back().colour;
+            current_ = tables_.back().colour;
             cellColour_ = saved;
         }
     }
-    if (colour) *colour = CurrentColour();
-    return CurrentColour();
+    if (colour) *colour = GetColour();
+    return GetColour();
 }
 
-std::string tOutTableStack::WidthText() const {
-    if (levels_.empty()) return {};
-    const uint32_t w = levels_.back().width;
-    char buf[32] = {0};
-    if ((w & 0xFFFF) > 0) std::snprintf(buf, sizeof buf, "%u", unsigned(w & 0xFFFF));
-    else if (w > 65535) std::snprintf(buf, sizeof buf, "%u%%", unsigned((w >> 16) / 10));
+std::string tOutboundTableStack::TableWidthText() const {
+    if (tables_.empty()) return {};
+    const uint32_t w = tables_.back().width;
+    const int16_t px = int16_t(w & 0xFFFF), pc = int16_t(w >> 16);
+    char buf[16] = {0};
+    if (px > 0) std::snprintf(buf, sizeof buf, "%u", unsigned(px));
+    else if (pc > 0) std::snprintf(buf, sizeof buf, "%u%%", unsigned(pc / 10));
     return buf;
 }
 
-std::string tOutTableStack::SpanWidthText(int32_t span) const {
-    if (levels_.empty() || span <= 0) return {};
-    const Level& l = levels_.back();
+std::string tOutboundTableStack::CellWidthText(int32_t span) const {
+    if (tables_.empty() || span <= 0) return {};
+    const tOutboundTable& t = tables_.back();
     uint32_t pixels = 0, tenths = 0;
-    bool anyPercent = false;
-    for (int32_t c = l.col; c < l.col + span && c < l.cols; ++c) {
+    for (int32_t c = t.col; c < t.col + span && c < int32_t(t.colWidths.size()); ++c) {
         if (c < 0) continue;
-        const uint32_t w = l.colWidths[size_t(c)];
+        const uint32_t w = t.colWidths[size_t(c)];
         const int16_t px = int16_t(w & 0xFFFF), pc = int16_t(w >> 16);
         if (px < 0 || pc < 0) return {};
         pixels += uint32_t(px);
         tenths += uint32_t(pc);
-        if (pc > 0) anyPercent = true;
     }
-    char buf[32] = {0};
-    if (pixels != 0 && (span == 1 || !anyPercent)) std::snprintf(buf, sizeof buf, "%u", unsigned(pixels));
+    char buf[16] = {0};
+    if (pixels != 0 && (span == 1 || tenths == 0)) std::snprintf(buf, sizeof buf, "%u", unsigned(pixels));
     else if (tenths != 0 && (span == 1 || pixels == 0)) std::snprintf(buf, sizeof buf, "%u%%", unsigned(tenths / 10));
     return buf;
 }
 
-void tOutTableStack::SetCellColour(uint16_t r, uint16_t g, uint16_t b, uint8_t alpha) {
-    cellColour_ = alpha ? (Pack(r, g, b) | alpha) : 0;
+void tOutboundTableStack::SetCellColour(uint16_t r, uint16_t g, uint16_t b, uint8_t flag) {
+    cellColour_ = flag ? (Pack(r, g, b) | flag) : 0;
 }
 
-int16_t tOutTableStack::OuterBorderWidth() const { return levels_.empty() ? 0 : DocRecGet16(Style(), kOuterBorder); }
-int16_t tOutTableStack::ColumnRuleWidth() const { return levels_.empty() ? 0 : DocRecGet16(Style(), kColumnRule); }
-int16_t tOutTableStack::RowRuleWidth() const { return levels_.empty() ? 0 : DocRecGet16(Style(), kRowRule); }
-uint32_t tOutTableStack::BorderColour() const {
-    return levels_.empty() ? 0 : uint32_t(DocRecGet32(Style(), kBorderColour));
+int16_t tOutboundTableStack::GetFrameWidth() const { return tables_.empty() ? 0 : DocRecGet16(Style(), kOuterBorder); }
+int16_t tOutboundTableStack::GetColumnRuleWidth() const {
+    return tables_.empty() ? 0 : DocRecGet16(Style(), kColumnRule);
+}
+int16_t tOutboundTableStack::GetRowRuleWidth() const { return tables_.empty() ? 0 : DocRecGet16(Style(), kRowRule); }
+uint32_t tOutboundTableStack::GetBorderColour() const {
+    return tables_.empty() ? 0 : uint32_t(DocRecGet32(Style(), kBorderColour));
 }
 
-int16_t tOutTableStack::BorderAverageAll() const {
-    const int32_t a = OuterBorderWidth(), b = ColumnRuleWidth(), c = RowRuleWidth();
-    return (a > 0 && b > 0 && c > 0) ? int16_t((a + b + c) / 3) : 0;
+int16_t tOutboundTableStack::GetUniformBorder() const {
+    const int32_t a = GetFrameWidth(), b = GetColumnRuleWidth(), c = GetRowRuleWidth();
+    return (a != 0 && b != 0 && c != 0) ? int16_t((a + b + c) / 3) : 0;
 }
 
-int16_t tOutTableStack::BorderAverage() const {
+int16_t tOutboundTableStack::GetAverageBorder() const {
     int32_t sum = 0, n = 0;
-    for (int32_t w : {int32_t(OuterBorderWidth()), int32_t(ColumnRuleWidth()), int32_t(RowRuleWidth())})
-        if (w > 0) {
+    for (int32_t w : {int32_t(GetFrameWidth()), int32_t(GetColumnRuleWidth()), int32_t(GetRowRuleWidth())})
+        if (w != 0) {
             sum += w;
             ++n;
         }
     return n ? int16_t(sum / n) : 0;
 }
 
-void tOutTableStack::SetFloating() {
-    if (!levels_.empty()) levels_.back().floating = true;
+void tOutboundTableStack::SetListStateSaved(bool flag) {
+    if (!tables_.empty()) tables_.back().listStateSaved = flag;
 }
 
-void tOutTableStack::SaveParagraph(const int32_t values[11]) {
-    if (!levels_.empty()) std::memcpy(levels_.back().para, values, sizeof levels_.back().para);
+void tOutboundTableStack::SetListState(const int32_t values[11]) {
+    if (!tables_.empty()) std::memcpy(tables_.back().listState, values, sizeof tables_.back().listState);
 }
 
-void tOutTableStack::RestoreParagraph(int32_t values[11]) const {
-    if (!levels_.empty()) std::memcpy(values, levels_.back().para, sizeof levels_.back().para);
+void tOutboundTableStack::GetListState(int32_t values[11]) const {
+    if (!tables_.empty()) std::memcpy(values, tables_.back().listState, sizeof tables_.back().listState);
 }
 
-bool tOutTableStack::HasHeaderRow() const {
-    return !levels_.empty() && (uint32_t(DocRecGet32(Style(), kFlags)) & 0x1000);
+bool tOutboundTableStack::IsHeaderTable() const {
+    return !tables_.empty() && (uint32_t(DocRecGet32(Style(), kFlags)) & 0x1000);
 }
 
-void tOutTableStack::SkipCovered(Level& l) const {
-    while (l.col < l.cols && l.coveredFrom[size_t(l.col)] >= 0 && l.coveredFrom[size_t(l.col)] < l.row &&
-           l.coveredUntil[size_t(l.col)] >= l.row)
-        ++l.col;
+bool tOutboundTableStack::IsLastColumn(int32_t span) const {
+    return !tables_.empty() && span > 0 && tables_.back().col + span == tables_.back().cols;
 }
 
-void tOutTableStack::NewRow() {
-    if (levels_.empty()) return;
-    Level& l = levels_.back();
-    if (l.col == 0) SkipCovered(l);
-}
-
-bool tOutTableStack::AddCell(int32_t colSpan, int32_t rowSpan) {
-    if (levels_.empty()) return false;
-    Level& l = levels_.back();
-    if (colSpan < 1) colSpan = 1;
-    if (rowSpan < 1) rowSpan = 1;
-    SkipCovered(l);
-    const int32_t start = l.col;
-    for (int32_t c = start; c < start + colSpan && c < l.cols; ++c) {
-        if (c > start && l.coveredFrom[size_t(c)] >= 0 && l.coveredFrom[size_t(c)] < l.row &&
-            l.coveredUntil[size_t(c)] >= l.row && log_)
-            log_(2, "OB table error, column (%d/%d) crosses rowspan (%d) in row %d", int(c), int(l.cols),
-                 int(l.coveredUntil[size_t(c)]), int(l.row));
-        if (rowSpan > 1) {
-            l.coveredFrom[size_t(c)] = l.row;
-            l.coveredUntil[size_t(c)] = l.row + rowSpan - 1;
-        }
-    }
-    l.col = start + colSpan;
-    if (l.col < l.cols) SkipCovered(l);
-    if (l.col >= l.cols) {
-        l.col = 0;
-        ++l.row;
-    }
-    return true;
-}
-
-bool tOutTableStack::EndsLastColumn(int32_t span) const {
-    return !levels_.empty() && levels_.back().col + span == levels_.back().cols;
-}
-
-bool tOutTableStack::EndsLastRow(int32_t span) const {
-    return !levels_.empty() && levels_.back().row + span == levels_.back().rows;
+bool tOutboundTableStack::IsLastRow(int32_t span) const {
+    return !tables_.empty() && span > 0 && tables_.back().row + span == tables_.back().rows;
 }

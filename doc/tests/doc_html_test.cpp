@@ -2,6 +2,8 @@
 // and tables; output checked byte for byte for small inputs and with real parsers.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -647,62 +649,223 @@ TEST(HtmlWriter, BadTableInputWritesWellFormedMarkup) {
     EXPECT_EQ(out.find("width=\"-"), std::string::npos) << out;
 }
 
-TEST(OutTableStack, ColoursWidthsAndSpans) {
-    tOutTableStack s;
+TEST(OutboundTableStack, ColoursWidthsAndSpans) {
+    tOutboundTableStack s;
     ASSERT_TRUE(s.Init(255, 255, 255));
-    EXPECT_EQ(s.CurrentColour(), 0xFFFFFF00u);
+    EXPECT_EQ(s.GetColour(), 0xFFFFFF00u);
     TableStyle own;
     own.flags = 0x200;
     own.background = 0x10203000u;
     own.outer = -3;
     const auto st = own.Bytes();
     const auto rec = TableRecord(3, 3, 0x01F40000u, {100, 0x00C80000u, 50});
-    ASSERT_TRUE(s.PushTable(st.data(), rec.data()));
-    EXPECT_EQ(s.CurrentColour(), 0x10203000u);
-    EXPECT_EQ(s.OuterBorderWidth(), 0);
-    EXPECT_EQ(s.WidthText(), "50%");
-    EXPECT_EQ(s.SpanWidthText(1), "100");
-    EXPECT_EQ(s.SpanWidthText(2), "");      // pixels and percent mixed
-    EXPECT_TRUE(s.EndsLastColumn(3));
+    ASSERT_TRUE(s.Push(st.data(), rec.data()));
+    EXPECT_EQ(s.GetColour(), 0x10203000u);
+    EXPECT_EQ(s.GetFrameWidth(), 0);
+    EXPECT_EQ(s.TableWidthText(), "50%");
+    EXPECT_EQ(s.CellWidthText(1), "100");
+    EXPECT_EQ(s.CellWidthText(2), "");      // pixels and percent mixed
+    EXPECT_TRUE(s.IsLastColumn(3));
     s.SetCellColour(1, 2, 3, 255);
-    EXPECT_EQ(s.CellOrCurrentColour(), 0x010203FFu);
+    EXPECT_EQ(s.GetCellColour(), 0x010203FFu);
     TableStyle plain;
     const auto pst = plain.Bytes();
     const auto rec2 = TableRecord(1, 1, 40);
-    ASSERT_TRUE(s.PushTable(pst.data(), rec2.data()));
-    EXPECT_EQ(s.CurrentColour(), 0x10203000u);  // inherits the enclosing table's colour
-    EXPECT_EQ(s.WidthText(), "40");
+    ASSERT_TRUE(s.Push(pst.data(), rec2.data()));
+    EXPECT_EQ(s.GetColour(), 0x10203000u);  // inherits the enclosing table's colour
+    EXPECT_EQ(s.TableWidthText(), "40");
     s.SetCellColour(0, 0, 0, 0);
     uint32_t c = 0;
-    s.PopTable(&c);
+    s.Pop(&c);
     EXPECT_EQ(c, 0x10203000u);
     EXPECT_EQ(s.CellColour(), 0x010203FFu);  // the enclosing cell's colour comes back
     // Row spans cover columns of the rows below.
-    ASSERT_TRUE(s.AddCell(1, 2));
+    ASSERT_TRUE(s.NextCell(1, 2));
     EXPECT_EQ(s.CurrentColumn(), 1);
-    ASSERT_TRUE(s.AddCell(2, 1));
+    ASSERT_TRUE(s.NextCell(2, 1));
     EXPECT_EQ(s.CurrentRow(), 1);
-    s.NewRow();
+    s.StartRowCells();
     EXPECT_EQ(s.CurrentColumn(), 1);  // column 0 is covered
-    EXPECT_EQ(s.SpanWidthText(1), "20%");
-    ASSERT_TRUE(s.AddCell(5, 1));  // a span past the table ends the row
+    EXPECT_EQ(s.CellWidthText(1), "20%");
+    EXPECT_FALSE(s.NextCell(5, 1));  // a span past the table ends the row, reported
     EXPECT_EQ(s.CurrentRow(), 2);
     EXPECT_EQ(s.CurrentColumn(), 0);
-    s.PopTable(&c);
+    s.Pop(&c);
     EXPECT_EQ(c, 0xFFFFFF00u);
     EXPECT_EQ(s.Depth(), 0);
     EXPECT_EQ(s.CurrentRow(), -1);
     int32_t v[11] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, w[11] = {0};
-    ASSERT_TRUE(s.PushTable(pst.data(), rec2.data()));
-    s.SaveParagraph(v);
-    s.RestoreParagraph(w);
+    ASSERT_TRUE(s.Push(pst.data(), rec2.data()));
+    s.SetListState(v);
+    s.GetListState(w);
     EXPECT_EQ(std::memcmp(v, w, sizeof v), 0);
     TableStyle borders;
     borders.outer = 2;
     borders.colRule = 0;
     borders.rowRule = 4;
     const auto bst = borders.Bytes();
-    ASSERT_TRUE(s.PushTable(bst.data(), rec2.data()));
-    EXPECT_EQ(s.BorderAverageAll(), 0);
-    EXPECT_EQ(s.BorderAverage(), 3);
+    ASSERT_TRUE(s.Push(bst.data(), rec2.data()));
+    EXPECT_EQ(s.GetUniformBorder(), 0);
+    EXPECT_EQ(s.GetAverageBorder(), 3);
+}
+
+namespace {
+std::vector<std::string> gStackLog;
+void StackLog(int32_t, const char* fmt, ...) {
+    if (!fmt) return;
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    gStackLog.emplace_back(buf);
+}
+size_t StackLogCount(const char* piece) {
+    size_t n = 0;
+    for (const auto& l : gStackLog) n += l.find(piece) != std::string::npos;
+    return n;
+}
+}  // namespace
+
+TEST(OutboundTableStack, RowSpanCoversTheNextRowStart) {
+    gStackLog.clear();
+    tOutboundTableStack s;
+    ASSERT_TRUE(s.Init(255, 255, 255));
+    s.SetLogCallback(StackLog);
+    const auto st = TableStyle{}.Bytes();
+    const auto rec = TableRecord(2, 3, 0);
+    ASSERT_TRUE(s.Push(st.data(), rec.data()));
+    EXPECT_TRUE(s.StartRowCells());
+    EXPECT_TRUE(s.NextCell(1, 2));
+    EXPECT_TRUE(s.NextCell(1, 1));
+    EXPECT_TRUE(s.IsLastColumn(1));
+    EXPECT_FALSE(s.IsLastRow(1));
+    EXPECT_TRUE(s.NextCell(1, 1));
+    EXPECT_EQ(s.CurrentRow(), 1);
+    EXPECT_EQ(s.CurrentColumn(), 0);
+    EXPECT_TRUE(s.StartRowCells());
+    EXPECT_EQ(s.CurrentColumn(), 1);  // column 0 is the span's
+    EXPECT_FALSE(s.StartRowCells());  // the row has begun
+    EXPECT_TRUE(s.IsLastRow(1));
+    EXPECT_TRUE(s.NextCell(1, 1));
+    EXPECT_TRUE(s.NextCell(1, 1));
+    EXPECT_EQ(s.CurrentRow(), 2);
+    EXPECT_EQ(s.CurrentColumn(), 0);
+    EXPECT_TRUE(gStackLog.empty());
+    s.Pop(nullptr);
+}
+
+TEST(OutboundTableStack, SpanPastTheLastColumnIsReportedOnce) {
+    gStackLog.clear();
+    tOutboundTableStack s;
+    ASSERT_TRUE(s.Init(0, 0, 0));
+    s.SetLogCallback(StackLog);
+    const auto st = TableStyle{}.Bytes();
+    const auto rec = TableRecord(2, 3, 0);
+    ASSERT_TRUE(s.Push(st.data(), rec.data()));
+    EXPECT_TRUE(s.NextCell(1, 1));
+    EXPECT_TRUE(s.NextCell(1, 1));
+    EXPECT_FALSE(s.NextCell(3, 1));  // starts in column 2 of 3
+    EXPECT_EQ(StackLogCount("exceeds nCols"), 1u);
+    EXPECT_EQ(s.CurrentRow(), 1);
+    EXPECT_EQ(s.CurrentColumn(), 0);
+    // A span across a column a row span holds is reported but passed.
+    gStackLog.clear();
+    const auto rec3 = TableRecord(2, 3, 0);
+    ASSERT_TRUE(s.Push(st.data(), rec3.data()));
+    EXPECT_TRUE(s.NextCell(1, 1));
+    EXPECT_TRUE(s.NextCell(1, 2));  // column 1 taken in row 1
+    EXPECT_TRUE(s.NextCell(1, 1));
+    EXPECT_TRUE(s.StartRowCells());
+    EXPECT_EQ(s.CurrentColumn(), 0);
+    EXPECT_FALSE(s.NextCell(3, 1));
+    EXPECT_EQ(StackLogCount("crosses rowspan"), 1u);
+    EXPECT_EQ(StackLogCount("exceeds nCols"), 0u);
+    EXPECT_EQ(s.CurrentRow(), 2);
+    EXPECT_EQ(s.Depth(), 2);
+}
+
+TEST(OutboundTableStack, WidthTexts) {
+    tOutboundTableStack s;
+    ASSERT_TRUE(s.Init(0, 0, 0));
+    const auto st = TableStyle{}.Bytes();
+    struct Case {
+        uint32_t width;
+        const char* want;
+    } cases[] = {{500u << 16, "50%"}, {600, "600"}, {0, ""}, {0xFFF6u, ""}, {(1000u << 16) | 300, "300"}};
+    for (const auto& c : cases) {
+        const auto rec = TableRecord(1, 1, c.width);
+        ASSERT_TRUE(s.Push(st.data(), rec.data()));
+        EXPECT_EQ(s.TableWidthText(), c.want) << c.width;
+        s.Pop(nullptr);
+    }
+    // Columns of 100 px and 30 %: a span over both gets nothing, each alone its own.
+    const auto rec = TableRecord(1, 3, 0, {100, 300u << 16, 0xFFF0u});
+    ASSERT_TRUE(s.Push(st.data(), rec.data()));
+    EXPECT_EQ(s.CellWidthText(2), "");
+    EXPECT_EQ(s.CellWidthText(1), "100");
+    ASSERT_TRUE(s.NextCell(1, 1));
+    EXPECT_EQ(s.CellWidthText(1), "30%");
+    EXPECT_EQ(s.CellWidthText(2), "");  // a derived (negative) width gives nothing
+    EXPECT_EQ(s.CellWidthText(0), "");
+    s.Pop(nullptr);
+    EXPECT_EQ(s.TableWidthText(), "");  // no table open
+}
+
+TEST(OutboundTableStack, BordersAndColours) {
+    tOutboundTableStack s;
+    ASSERT_TRUE(s.Init(0xAA, 0xBB, 0xCC));
+    struct Case {
+        int16_t outer, col, row;
+        int16_t uniform, average;
+    } cases[] = {{2, 2, 2, 2, 2}, {2, 0, 1, 0, 1}, {0, 0, 0, 0, 0}, {-3, 4, 4, 0, 4}, {3, 4, 6, 4, 4}};
+    for (const auto& c : cases) {
+        TableStyle t;
+        t.outer = c.outer;
+        t.colRule = c.col;
+        t.rowRule = c.row;
+        const auto st = t.Bytes();
+        const auto rec = TableRecord(1, 1, 0);
+        ASSERT_TRUE(s.Push(st.data(), rec.data()));
+        EXPECT_EQ(s.GetUniformBorder(), c.uniform) << c.outer << "," << c.col << "," << c.row;
+        EXPECT_EQ(s.GetAverageBorder(), c.average) << c.outer << "," << c.col << "," << c.row;
+        EXPECT_GE(s.GetFrameWidth(), 0);
+        s.Pop(nullptr);
+    }
+    EXPECT_EQ(s.GetColour(), 0xAABBCC00u);
+    EXPECT_EQ(s.GetRed(), 0xAA);
+    EXPECT_EQ(s.GetGreen(), 0xBB);
+    EXPECT_EQ(s.GetBlue(), 0xCC);
+    TableStyle outer;
+    outer.flags = 0x1200;
+    outer.background = 0x11223300u;
+    const auto ost = outer.Bytes();
+    const auto rec = TableRecord(1, 1, 0);
+    ASSERT_TRUE(s.Push(ost.data(), rec.data()));
+    EXPECT_TRUE(s.IsHeaderTable());
+    TableStyle inner;
+    inner.flags = 0x200;
+    inner.background = 0x44556600u;
+    const auto ist = inner.Bytes();
+    ASSERT_TRUE(s.Push(ist.data(), rec.data()));
+    EXPECT_FALSE(s.IsHeaderTable());
+    EXPECT_EQ(s.GetColour(), 0x44556600u);
+    uint32_t c = 0;
+    s.Pop(&c);
+    EXPECT_EQ(c, 0x11223300u);  // the outer table's background
+    s.Pop(&c);
+    EXPECT_EQ(c, 0xAABBCC00u);
+    // The eleven saved list values start at the writer's defaults.
+    ASSERT_TRUE(s.Push(ost.data(), rec.data()));
+    EXPECT_FALSE(s.HasSavedListState());
+    int32_t v[11] = {0};
+    s.GetListState(v);
+    const int32_t want[11] = {0, 0, 0, 8226, -1, 0, 0, 0, 0, 0, 100};
+    EXPECT_EQ(std::memcmp(v, want, sizeof v), 0);
+    s.SetListStateSaved(true);
+    EXPECT_TRUE(s.HasSavedListState());
+    s.Destroy();
+    EXPECT_EQ(s.Depth(), 0);
+    EXPECT_EQ(s.CurrentRow(), -1);
+    EXPECT_FALSE(s.NextCell(1, 1));
 }

@@ -131,7 +131,7 @@ private:
     void CloseTableWrapper(bool outermost);
 
     std::unique_ptr<CBSQPEncode> qp_;
-    std::unique_ptr<tOutTableStack> tables_;
+    std::unique_ptr<tOutboundTableStack> tables_;
     std::unique_ptr<HTMLParser> parser_;
     uint32_t parseErrors_ = 0;
     bool highBytes_ = false;

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "doc/cssparser.h"
 #include "doc/htmlattrs.h"
+#include "doc/htmlstyletypes.h"
+#include "doc/inboundtable.h"
 #include "doc/ptrstack.h"
 #include "doc/translator.h"
 #include "zp/zp_mem.h"
@@ -53,62 +56,6 @@ enum : int32_t { ContentNormal = 0, ContentCapture = 1, ContentSkip = 3 };
 struct tHTMLFontEntry {
     char name[256] = {0};
     int16_t number = 0;
-};
-
-// The text and paragraph style in force.
-struct tHTMLStyle {
-    uint16_t face = 0;
-    uint8_t font = 11;
-    uint16_t size = 12;
-    uint32_t colour = 0;
-    uint32_t bgColour = 0xFFFFFF00u;
-    uint32_t bgSet = 0;
-    uint16_t background = 0x10;
-    int32_t bgImage = -1;
-    int16_t justification = 0;
-    int16_t marginLeft = 10;
-    int16_t marginRight = 10;
-    int16_t marginTop = 10;
-    int16_t marginBottom = 10;
-    int16_t paraSpacing = 0;
-    int16_t lineSpacing = 100;
-    int16_t firstIndent = 0;
-    int16_t leftIndent = 0;
-    int16_t rightIndent = 0;
-    int16_t tabStops[20] = {0};
-    int32_t tabCount = 0;
-    int32_t paraBreaks = 1;
-};
-
-// Box properties style sheets give tables, cells, rules and floating elements.
-struct tHTMLBoxStyle {
-    int16_t border = -1;
-    int16_t borderH = -1;
-    int16_t borderV = -1;
-    uint32_t borderColour = 0;
-    uint16_t colSpan = 1;
-    uint16_t rowSpan = 1;
-    uint8_t captionBottom = 0;
-    uint8_t floating = 0;
-    uint8_t pageBreakAfter = 0;
-    uint16_t padding = 0;
-    uint16_t cellSpacing = 0;
-    int32_t vAlign = 2;
-    uint16_t visible = 1;
-    uint16_t widthPx = 0;
-    uint16_t widthPct = 0;
-};
-
-// The list in force.
-struct tHTMLListState {
-    int32_t kind = 0;
-    uint8_t numberStyle = '1';
-    int16_t depth = 0;
-    int32_t nextNumber = -1;
-    uint16_t bullet = 8226;
-    int16_t markerIndent = 18;
-    const char* markerFont = nullptr;
-    int32_t termOpen = 0, itemOpen = 0, itemEnded = 0;
 };
 
 // A saved input position, kept while the text of a link is read again as HTML.
@@ -262,7 +209,17 @@ public:
     char linkTarget[64] = {0};
     char linkTitle[128] = {0};
     tBoundedStack styleStack, listStack, inputStack;
-    int16_t tableDepth = 0;  // open TABLE elements (tables break lines only)
+    tInboundTableStack tableModel;  // the open tables
+    uint8_t cellStyle[60] = {0};    // the style record of the last cell opened
+    DTProgressProc progressCallback = nullptr;
+    void* progressUser = nullptr;
+
+    // ---- table callbacks of the table model ----
+    void TableCellAdded(int32_t* runIndexSlot, const tCellFormat* format, int32_t* objIndex);
+    int32_t TableCellInserted(int32_t runIndex, const tCellFormat& format);
+    int32_t TableCellUpdate(int32_t runIndex, int32_t objIndex, const tCellFormat& format);
+    int32_t TableUpdate(int32_t tableIndex, int32_t rows, int32_t cols, tColumnWidth width, const char* caption,
+                        const tColumnWidth* columnWidths);
     tCSSRuleList* styleSheet = nullptr;
     uint8_t convBuffer[4096 + 64] = {0};
     int32_t heldOver = 0;
@@ -288,8 +245,25 @@ private:
     void HandleBody(tHTMLAttrList* attrs);
     void HandleHead(tHTMLAttrList* attrs);
     void HandleStyle(tHTMLAttrList* attrs);
-    void HandleList(int32_t code);
-    void HandleTableTag(int32_t code);
+    void HandleListStart(int32_t code, tHTMLAttrList* attrs);
+    void HandleListEnd(int32_t code);
+    void HandleDL();
+    void HandleLI(tHTMLAttrList* attrs);
+    void HandleDT();
+    void HandleDD();
+    void EndListItem();
+    void ListBreak();
+    void SendNumbering(const tHTMLListState& state, int16_t kind, int32_t start);
+    int32_t ListDepth() const { return listStack.TopIndex() + 1 + listStack.DroppedPushes(); }
+    void SendTableTabs();
+    void HandleTable(tHTMLAttrList* attrs);
+    void HandleCaption();
+    void HandleCol(tHTMLAttrList* attrs);
+    void HandleRow(tHTMLAttrList* attrs);
+    void HandleCell(tHTMLAttrList* attrs, bool header);
+    void EndCell();
+    bool InRefusedTable() const { return !openTables_.empty() && !openTables_.back(); }
+    size_t OpenTables() const { return openTables_.size(); }
     void SkipUntil(int32_t code) {
         contentMode = ContentSkip;
         contentEndCode = code;
@@ -312,6 +286,7 @@ private:
     int32_t scriptSavedMode_ = 0, scriptSavedEndCode_ = 0;
     bool ended_ = false;
     bool initOK_ = false;
-    int16_t listKind_ = 0;
+    bool cellIsHeader_ = false;
+    std::vector<bool> openTables_;  // per open TABLE, innermost last: whether the partner took it
     int32_t reparseDepth_ = 0;
 };

@@ -27,88 +27,102 @@ constexpr uint32_t kRowRule = 54;
 constexpr uint32_t kBorderColour = 56;  // 32-bit
 }  // namespace tablestyle
 
-class tOutTableStack {
+// One open table of the writer: its style, its size and column widths, the colours to return
+// to, the grid position with the columns that row spans from rows above still cover, and the
+// writer's list state while a floating table is open.
+class tOutboundTable {
 public:
-    tOutTableStack() = default;
-    ~tOutTableStack() { Dispose(); }
-    tOutTableStack(const tOutTableStack&) = delete;
-    tOutTableStack& operator=(const tOutTableStack&) = delete;
+    uint8_t style[60] = {0};
+    int32_t rows = 0, cols = 0;
+    uint32_t width = 0;
+    std::vector<uint32_t> colWidths;
+    uint32_t colour = 0;
+    uint32_t savedCellColour = 0;
+    bool listStateSaved = false;
+    int32_t listState[11] = {0, 0, 0, 8226, -1, 0, 0, 0, 0, 0, 100};
+    int32_t row = 0, col = 0;
+    std::vector<int32_t> coveredUntil;  // last row a row span covers, per column
+    std::vector<int32_t> coveredFrom;   // row of the cell whose span covers it
+    int32_t section = 0;
+    DTLogProc log = nullptr;
 
-    // Base and current colour become the packed colour; false when no room could be had.
+    // At the first cell of a row: moves past the columns that row spans cover; true only when
+    // the row had not begun.
+    bool StartRowCells();
+    // Moves past a cell with these spans, marking the columns its row span covers below; false
+    // when the span ran past the last column or across a row span from above.
+    bool NextCell(int32_t colSpan, int32_t rowSpan);
+
+private:
+    bool Covered(int32_t column) const;
+    void SkipCovered();
+};
+
+class tOutboundTableStack {
+public:
+    tOutboundTableStack() = default;
+    ~tOutboundTableStack() { Destroy(); }
+    tOutboundTableStack(const tOutboundTableStack&) = delete;
+    tOutboundTableStack& operator=(const tOutboundTableStack&) = delete;
+
+    // Default and current colour become the packed colour; false when no room could be had.
     bool Init(uint16_t red, uint16_t green, uint16_t blue);
-    void Dispose();
-    void SetLogCallback(DTLogProc log) { log_ = log; }
+    void Destroy();
+    void SetLogCallback(DTLogProc log);
 
-    // Copies what the level needs of the style and the table record (12 + 4 x columns bytes).
-    bool PushTable(const uint8_t* style, const uint8_t* tableRecord);
-    // Removes the innermost level and returns the colour to go on with.
-    uint32_t PopTable(uint32_t* colour);
-    int32_t Depth() const { return int32_t(levels_.size()); }
+    // Copies what the table needs of the style and the table record (12 + 4 x columns bytes).
+    bool Push(const uint8_t* style, const uint8_t* tableRecord);
+    // Removes the innermost table and returns the colour to go on with.
+    uint32_t Pop(uint32_t* colour);
+    int32_t Depth() const { return int32_t(tables_.size()); }
 
-    std::string WidthText() const;
-    std::string SpanWidthText(int32_t columnSpan) const;
+    std::string TableWidthText() const;
+    std::string CellWidthText(int32_t columnSpan) const;
 
-    // The innermost table's colour (the base colour with no table open).
-    uint32_t CurrentColour() const { return levels_.empty() ? current_ : levels_.back().colour; }
-    uint8_t CurrentRed() const { return uint8_t(CurrentColour() >> 24); }
-    uint8_t CurrentGreen() const { return uint8_t(CurrentColour() >> 16); }
-    uint8_t CurrentBlue() const { return uint8_t(CurrentColour() >> 8); }
-    uint32_t CellOrCurrentColour() const { return (cellColour_ & 0xFF) ? cellColour_ : CurrentColour(); }
-    void SetCellColour(uint16_t red, uint16_t green, uint16_t blue, uint8_t alpha);
+    // The innermost table's colour (the default colour with no table open).
+    uint32_t GetColour() const { return tables_.empty() ? current_ : tables_.back().colour; }
+    uint8_t GetRed() const { return uint8_t(GetColour() >> 24); }
+    uint8_t GetGreen() const { return uint8_t(GetColour() >> 16); }
+    uint8_t GetBlue() const { return uint8_t(GetColour() >> 8); }
+    uint32_t GetCellColour() const { return (cellColour_ & 0xFF) ? cellColour_ : GetColour(); }
+    void SetCellColour(uint16_t red, uint16_t green, uint16_t blue, uint8_t flag);
+    // The cell colour as set, 0 when no cell has its own.
     uint32_t CellColour() const { return cellColour_; }
 
-    int16_t OuterBorderWidth() const;
-    int16_t ColumnRuleWidth() const;
-    int16_t RowRuleWidth() const;
-    uint32_t BorderColour() const;
-    int16_t BorderAverageAll() const;
-    int16_t BorderAverage() const;
-    const uint8_t* Style() const { return levels_.empty() ? nullptr : levels_.back().style; }
+    int16_t GetFrameWidth() const;
+    int16_t GetColumnRuleWidth() const;
+    int16_t GetRowRuleWidth() const;
+    uint32_t GetBorderColour() const;
+    int16_t GetUniformBorder() const;
+    int16_t GetAverageBorder() const;
+    const uint8_t* Style() const { return tables_.empty() ? nullptr : tables_.back().style; }
 
-    void SetFloating();
-    bool IsFloating() const { return !levels_.empty() && levels_.back().floating; }
-    void SaveParagraph(const int32_t values[11]);
-    void RestoreParagraph(int32_t values[11]) const;
-    bool HasHeaderRow() const;
+    void SetListStateSaved(bool flag);
+    bool HasSavedListState() const { return !tables_.empty() && tables_.back().listStateSaved; }
+    void SetListState(const int32_t values[11]);
+    void GetListState(int32_t values[11]) const;
+    bool IsHeaderTable() const;
 
-    int32_t CurrentColumn() const { return levels_.empty() ? -1 : levels_.back().col; }
-    int32_t CurrentRow() const { return levels_.empty() ? -1 : levels_.back().row; }
-    int32_t ColumnCount() const { return levels_.empty() ? 0 : levels_.back().cols; }
-    int32_t RowCount() const { return levels_.empty() ? 0 : levels_.back().rows; }
-    void NewRow();
-    // Moves past the columns of the current row that row spans from above cover.
-    void SkipCoveredColumns() {
-        if (!levels_.empty()) SkipCovered(levels_.back());
+    int32_t CurrentColumn() const { return tables_.empty() ? -1 : tables_.back().col; }
+    int32_t CurrentRow() const { return tables_.empty() ? -1 : tables_.back().row; }
+    int32_t ColumnCount() const { return tables_.empty() ? 0 : tables_.back().cols; }
+    int32_t RowCount() const { return tables_.empty() ? 0 : tables_.back().rows; }
+    bool StartRowCells() { return !tables_.empty() && tables_.back().StartRowCells(); }
+    bool NextCell(int32_t columnSpan, int32_t rowSpan) {
+        return !tables_.empty() && tables_.back().NextCell(columnSpan, rowSpan);
     }
-    bool AddCell(int32_t columnSpan, int32_t rowSpan);
-    bool EndsLastColumn(int32_t columnSpan) const;
-    bool EndsLastRow(int32_t rowSpan) const;
+    bool IsLastColumn(int32_t columnSpan) const;
+    bool IsLastRow(int32_t rowSpan) const;
 
     // Which row group the writer has open in the innermost table: 0 none, 1 head, 2 body.
-    int32_t Section() const { return levels_.empty() ? 0 : levels_.back().section; }
+    int32_t Section() const { return tables_.empty() ? 0 : tables_.back().section; }
     void SetSection(int32_t s) {
-        if (!levels_.empty()) levels_.back().section = s;
+        if (!tables_.empty()) tables_.back().section = s;
     }
 
 private:
-    struct Level {
-        uint8_t style[60];
-        int32_t rows = 0, cols = 0;
-        uint32_t width = 0;
-        std::vector<uint32_t> colWidths;
-        uint32_t colour = 0;
-        uint32_t savedCellColour = 0;
-        bool floating = false;
-        int32_t para[11] = {0};
-        int32_t row = 0, col = 0;
-        std::vector<int32_t> coveredUntil;  // last row a row span covers, per column
-        std::vector<int32_t> coveredFrom;   // row of the cell whose span covers it
-        int32_t section = 0;
-    };
-    void SkipCovered(Level& l) const;
-
-    std::vector<Level> levels_;
-    uint32_t base_ = 0;
+    std::vector<tOutboundTable> tables_;
+    uint32_t default_ = 0;
     uint32_t current_ = 0;
     uint32_t cellColour_ = 0;
     DTLogProc log_ = nullptr;

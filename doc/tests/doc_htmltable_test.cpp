@@ -1,0 +1,706 @@
+// Lists and tables read by the HTML reader: list numbering events, table and cell events, and
+// tables as rectangular grids of cells in the styled text, checked against the HTML standard's
+// table model as a Python implementation computes it from html5lib's tree.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "doc/dt_html.h"
+#include "doc/inboundtable.h"
+#include "doc_html_recorder.h"
+#include "doc_html_support.h"
+#include "doc_htmltable_support.h"
+
+using namespace doctest;
+
+namespace {
+
+// ---- grids ----
+
+// The cells of a styled-text table laid out on its grid: "" when the table is a proper
+// rectangle (every slot one cell, spans marked, position flags right), else what is wrong. The
+// origin cells go to *out as "T rows cols" and "C row col colspan rowspan" lines.
+std::string CheckGrid(const StyledTable& t, std::string* out) {
+    char b[96];
+    if (t.rows < 0 || t.cols < 0) return "negative size";
+    const size_t slots = size_t(t.rows) * size_t(t.cols);
+    if (t.cells.size() != slots + 1)
+        return "cells " + std::to_string(t.cells.size()) + " for " + std::to_string(t.rows) + "x" +
+               std::to_string(t.cols);
+    const auto& closing = t.cells.back();
+    if (closing.flags != 0x40 || closing.colspan != -1 || closing.rowspan != -1) return "bad closing cell";
+    std::snprintf(b, sizeof b, "T %d %d\n", t.rows, t.cols);
+    *out += b;
+    std::vector<int> owner(slots, -1);
+    for (int32_t r = 0; r < t.rows; ++r)
+        for (int32_t c = 0; c < t.cols; ++c) {
+            const auto& cell = t.cells[size_t(r) * size_t(t.cols) + size_t(c)];
+            uint16_t want = 0;
+            if (c == 0) want |= 0x10;
+            if (c == t.cols - 1) want |= 0x20;
+            if (r == 0) want |= 0x04;
+            if (r == t.rows - 1) want |= 0x08;
+            if (r & 1) want |= 0x80;
+            if ((cell.flags & 0xFC) != want) {
+                std::snprintf(b, sizeof b, "flags %x at %d,%d (want %x)", cell.flags, r, c, want);
+                return b;
+            }
+            if (cell.flags & 3) continue;
+            if (cell.colspan < 1 || cell.rowspan < 1 || c + cell.colspan > t.cols || r + cell.rowspan > t.rows) {
+                std::snprintf(b, sizeof b, "span %d/%d at %d,%d", cell.colspan, cell.rowspan, r, c);
+                return b;
+            }
+            for (int32_t y = r; y < r + cell.rowspan; ++y)
+                for (int32_t x = c; x < c + cell.colspan; ++x) {
+                    const size_t i = size_t(y) * size_t(t.cols) + size_t(x);
+                    if (owner[i] != -1) {
+                        std::snprintf(b, sizeof b, "slot %d,%d covered twice", y, x);
+                        return b;
+                    }
+                    owner[i] = r * 65536 + c;
+                    const uint16_t merge = uint16_t((y > r ? 1 : 0) | (x > c ? 2 : 0));
+                    if ((t.cells[i].flags & 3) != merge) {
+                        std::snprintf(b, sizeof b, "slot %d,%d merge bits %x (want %x)", y, x, t.cells[i].flags & 3,
+                                      merge);
+                        return b;
+                    }
+                }
+            std::snprintf(b, sizeof b, "C %d %d %d %d\n", r, c, cell.colspan, cell.rowspan);
+            *out += b;
+        }
+    for (size_t i = 0; i < slots; ++i)
+        if (owner[i] == -1) return "slot " + std::to_string(i) + " covered by no cell";
+    return {};
+}
+
+// The grids of every table of the styled text, or the first fault found.
+std::string Grids(const TableGridRecorder& r) {
+    std::string out;
+    if (r.strayCells) return "stray cells";
+    if (!r.open.empty()) return "table left open";
+    for (const auto& t : r.tables) {
+        const std::string bad = CheckGrid(t, &out);
+        if (!bad.empty()) return "FAULT " + bad;
+    }
+    return out;
+}
+
+std::string GridsOf(const std::string& html, uint32_t* errors = nullptr, int64_t cellLimit = 0) {
+    HtmlToStyled h(html, cellLimit);
+    if (!h.initOK || h.status) return "read failed";
+    if (errors) *errors = h.errors;
+    TableGridRecorder r;
+    if (h.Replay(&r)) return "replay failed";
+    return Grids(r);
+}
+
+// The styled text of html written back as HTML by the HTML writer.
+std::string WrittenBack(const std::string& html) {
+    HtmlToStyled h(html);
+    if (!h.initOK || h.status) return {};
+    HtmlRun run;
+    if (run.Init()) return {};
+    if (ReplayStyled(h.w.sink.doc, h.w.sink.text, &run.w)) return {};
+    return run.sink.text;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+// The grids the Python table model finds in each page.
+std::vector<std::string> PythonGrids(const std::string& dir, const std::vector<std::string>& pages,
+                                     bool lists = false) {
+    for (size_t i = 0; i < pages.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/%03zu.html", i);
+        WriteFile(dir + name, pages[i]);
+    }
+    int rc = 0;
+    const std::string out = RunCapture("/usr/bin/python3 " + std::string(ZR_SOURCE_DIR) +
+                                           "/doc/tests/data/table_grid.py " + dir + " " +
+                                           std::to_string(pages.size()) + (lists ? " lists" : "") + " 2>&1",
+                                       &rc);
+    std::vector<std::string> grids;
+    if (rc != 0) {
+        ADD_FAILURE() << out;
+        return grids;
+    }
+    for (size_t i = 0; i < pages.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/%03zu", i);
+        grids.push_back(ReadFile(dir + name + ".grid"));
+        std::remove((dir + name + ".html").c_str());
+        std::remove((dir + name + ".grid").c_str());
+    }
+    return grids;
+}
+
+// Hand-made tables: spans, short rows, empty rows, captions, nested tables, row groups.
+const std::vector<std::string>& HandMade() {
+    static const std::vector<std::string> pages = {
+        "<table><tr><td>a<td>b</table>",
+        "<table><tr><td>a<td>b<td>c<tr><td>d</table>",
+        "<table><tr><td colspan=2 rowspan=2>a<td>b<tr><td>c</table>",
+        "<table><tr><td>a<td rowspan=3>b<td>c<tr><td>d<td>e<tr><td>f</table>",
+        "<table><tr><td>1<td>2<td rowspan=2>3<tr><td colspan=3>4</table>",
+        "<table><tr><td>a<td>b<td rowspan=2>c<tr><td>d</table>",
+        "<table><tr><td>a<tr><td>b<td>c<td>d<tr><td>e<td>f</table>",
+        "<table><tr><td>a<td>b</tr><tr></tr><tr><td>c</tr></table>",
+        "<table><tr></tr><tr><td>x<td>y</tr></table>",
+        "<table><caption>Sales</caption><tr><th>Q<th>Sum<tr><td>1<td>2</table>",
+        "<table border=1><tr><td>a<table><tr><td>x<td>y<tr><td colspan=2>z</table><td>b<tr><td>c<td>d</table>",
+        "<table><thead><tr><th>h1<th>h2</thead><tbody><tr><td>1<td>2<tr><td>3</tbody><tfoot><tr><td>f</tfoot>"
+        "</table>",
+        "<table><tr><td rowspan=3>a<td>b<tr><td>c</table>",
+        "<table><tr><td colspan=3>a<tr><td>b<td colspan=2>c<tr><td colspan=2>d<td>e</table>",
+        "<table><tr><td>a</td><td rowspan=2 colspan=2>b</td></tr><tr><td>c</td></tr><tr><td>d</td><td>e</td>"
+        "<td>f</td><td>g</td></tr></table>",
+        "<table><tr><td>a<td rowspan=2>b<tr><td colspan=3>c</table>",
+        "<table></table><p>between</p><table><tr><td>only</table>",
+        "<table width=600><col width=100><col width=30%><col><col><tr><td>a<td>b<td>c<td>d</table>",
+        "<ul><li>x<table><tr><td>in a list<td><ol><li>one<li>two</ol></table></ul>",
+        "<table><tr><td>a<td>b<td>c<tr><td>d<td colspan=5>e</table>",
+        "<table><tr><td colspan=2>a<td>b<tr><td rowspan=2>c<td>d<td>e<tr><td>f</table>",
+    };
+    return pages;
+}
+
+class GridDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char d[] = "/tmp/zr_table_grid_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(d));
+        dir = d;
+    }
+    void TearDown() override { rmdir(dir.c_str()); }
+    std::string dir;
+};
+
+// ---- event recorder ----
+
+// Records the numbering, text, table and cell events with their fields, and answers table and
+// cell events with run indexes as a styled-text writer would.
+class TableEvents : public CDocTranslator {
+public:
+    TableEvents() {
+        SetSrcCharSet(65001);
+        SetDstCharSet(65001);
+    }
+    int32_t BodyData(const char*, uint64_t) override { return 0; }
+    int32_t Body(const char* t, uint64_t n) override {
+        if (!t) return 0;
+        std::string s;
+        for (uint64_t i = 0; i < n; ++i) s += t[i] == '\r' ? std::string("\\r") : t[i] == '\t' ? "\\t" : std::string(1, t[i]);
+        if (!ev.empty() && ev.back().rfind("\"", 0) == 0)
+            ev.back().insert(ev.back().size() - 1, s);
+        else
+            ev.push_back("\"" + s + "\"");
+        return 0;
+    }
+    void NumSpec(const tNumSpec& s, const char*, int32_t) override {
+        char b[96];
+        std::snprintf(b, sizeof b, "Num %d/%d/%d/%d/%d", s.listType, s.value3, s.indent, int(s.bullet), int(s.start));
+        ev.push_back(b);
+        specs.push_back(s);
+    }
+    void Tabstops(const int16_t* stops, int32_t n) override {
+        ev.push_back("Tabs " + std::to_string(n) + "@" + std::to_string(n > 0 ? stops[0] : 0));
+    }
+    int32_t Table(int32_t len, const uint8_t* style, const uint8_t*, int32_t) override {
+        ev.push_back("Table " + std::to_string(len));
+        tableStyles.emplace_back(style, style + 60);
+        return tableAnswer < 0 ? tableAnswer : next++;
+    }
+    int32_t TableCell(int32_t len, const uint8_t* style, const uint8_t* cell, int32_t* obj) override {
+        char b[64];
+        if (cell)
+            std::snprintf(b, sizeof b, "Cell %d %x/%d/%d", len, unsigned(uint16_t(DocRecGet16(cell, 0))),
+                          DocRecGet16(cell, 2), DocRecGet16(cell, 4));
+        else
+            std::snprintf(b, sizeof b, "Cell %d", len);
+        ev.push_back(b);
+        cellStyles.emplace_back(style, style + 60);
+        if (obj) *obj = -1;
+        return next++;
+    }
+    int32_t InsertCell(int32_t, int32_t, const uint8_t*, const uint8_t*) override {
+        ++next;
+        return 0;
+    }
+    int32_t UpdateCell(int32_t, int32_t, const uint8_t*) override { return 0; }
+    // The events after the tab stops of the reader's initial style.
+    std::string Joined() const {
+        std::string s;
+        for (size_t i = (!ev.empty() && ev[0] == "Tabs 0@0") ? 1 : 0; i < ev.size(); ++i)
+            s += (s.empty() ? "" : " | ") + ev[i];
+        return s;
+    }
+    std::vector<std::string> ev;
+    std::vector<tNumSpec> specs;
+    std::vector<std::vector<uint8_t>> tableStyles, cellStyles;
+    int32_t next = 0;
+    int32_t tableAnswer = 0;
+};
+
+struct EventRun {
+    explicit EventRun(const std::string& html, int32_t tableAnswer = 0) : p(&rec) {
+        rec.tableAnswer = tableAnswer;
+        ok = p.Init();
+        p.codePage = 65001;
+        status = p.Parse(html.data(), html.size());
+        if (!status) status = p.Parse(nullptr, 0);
+    }
+    TableEvents rec;
+    HTMLParser p;
+    bool ok = false;
+    int32_t status = 0;
+};
+
+// The events from the first Tabs or Num on (the reader's initial style left out), styles left
+// out.
+std::string Events(const std::string& html, uint32_t* errors = nullptr) {
+    EventRun r(html);
+    if (errors) *errors = r.p.GetParseErrors();
+    return r.rec.Joined();
+}
+
+}  // namespace
+
+// ---- lists ----
+
+TEST(HtmlLists, NumberingEvents) {
+    struct Case {
+        const char* html;
+        const char* events;
+    } cases[] = {
+        {"<ul><li>a<li>b</ul>", "Num 1/0/18/8226/-1 | \"a\\r\" | Num 1/0/18/8226/-1 | \"b\" | Num 0/0/18/8226/-1"},
+        {"<ul type=square><li>x<li type=circle>y<li>z</ul>",
+         "Num 1/0/18/9632/-1 | \"x\\r\" | Num 1/0/18/9702/-1 | \"y\\r\" | Num 1/0/18/9702/-1 | \"z\" | "
+         "Num 0/0/18/8226/-1"},
+        {"<ol start=3><li>a<li>b</ol>",
+         "Num 2/1/18/8226/3 | \"a\\r\" | Num 2/1/18/8226/-1 | \"b\" | Num 0/0/18/8226/-1"},
+        {"<ol type=i><li>a</ol>", "Num 4/1/18/8226/-1 | \"a\" | Num 0/0/18/8226/-1"},
+        {"<ol type=X><li>a</ol>", "Num 2/1/18/8226/-1 | \"a\" | Num 0/0/18/8226/-1"},
+        {"<ol type=A><li>a<li type=a value=7>b<li value=-4>c</ol>",
+         "Num 5/1/18/8226/-1 | \"a\\r\" | Num 6/1/18/8226/7 | \"b\\r\" | Num 6/1/18/8226/1 | \"c\" | "
+         "Num 0/0/18/8226/-1"},
+        {"<ol start=0><li>a</ol>", "Num 2/1/18/8226/1 | \"a\" | Num 0/0/18/8226/-1"},
+        // A nested list begins on a line of its own.
+        {"<ol><li>a<ol><li>b</ol></ol>",
+         "Num 2/1/18/8226/-1 | \"a\\r\" | Num 2/2/18/8226/-1 | \"b\" | Num 2/1/18/8226/-1 | Num 0/0/18/8226/-1"},
+        {"<ul><li>a<ol><li>b</ul>", "Num 1/0/18/8226/-1 | \"a\\r\" | Num 2/1/18/8226/-1 | \"b\" | Num 0/0/18/8226/-1"},
+        {"<ol><li>a<ul><li>b</ul><li>c</ol>",
+         "Num 2/1/18/8226/-1 | \"a\\r\" | Num 1/0/18/8226/-1 | \"b\" | Num 2/1/18/8226/-1 | \"\\r\" | "
+         "Num 2/1/18/8226/-1 | \"c\" | Num 0/0/18/8226/-1"},
+        {"<dl><dt>t<dd>d<dt>u</dl>", "\"t\\rd\\ru\" | Num 0/0/18/8226/-1"},
+        {"</ul>x", "Num 0/0/18/8226/-1 | \"x\""},
+        {"<li>x<li>y", "\"x\\ry\""},
+        {"<menu><li>m</menu>", "\"m\" | Num 0/0/18/8226/-1"},
+        {"<dir><li>d</dir><ul><li>u</ul>",
+         "\"d\" | Num 0/0/18/8226/-1 | \"\\r\" | Num 1/0/18/8226/-1 | \"u\" | Num 0/0/18/8226/-1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Events(c.html), c.events) << c.html;
+}
+
+TEST(HtmlLists, DeepNestingIsBounded) {
+    // 40 nested lists: the states beyond the stack's 25 are dropped, so their ends restore an
+    // outer state early; numbering ends outside the lists all the same.
+    std::string html;
+    for (int i = 0; i < 40; ++i) html += "<ol><li>x";
+    for (int i = 0; i < 40; ++i) html += "</ol>";
+    html += "after";
+    EventRun r(html);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_FALSE(r.rec.specs.empty());
+    int maxLevel = 0;
+    for (const auto& s : r.rec.specs) maxLevel = std::max<int>(maxLevel, s.value3);
+    EXPECT_EQ(maxLevel, 40);
+    EXPECT_EQ(r.rec.specs.back().listType, 0);
+    EXPECT_EQ(r.rec.ev.back(), "\"after\"");
+    // Ends of lists that never began send the default numbering and change nothing else.
+    std::string ends(1000, ' ');
+    ends.clear();
+    for (int i = 0; i < 500; ++i) ends += "</ul></ol></dl>";
+    EventRun e(ends + "<ul><li>a</ul>");
+    ASSERT_EQ(e.status, 0);
+    EXPECT_EQ(e.rec.specs.size(), 1502u);
+    EXPECT_EQ(e.rec.specs[1500].listType, 1);
+}
+
+// ---- table events ----
+
+TEST(HtmlTables, CellAndPlaceholderEvents) {
+    struct Case {
+        const char* html;
+        const char* events;
+        bool tableError;
+    } cases[] = {
+        {"<table><tr><td>a<td>b</table>",
+         "Tabs 1@72 | Table 1 | \"\\r\" | Cell 1 | \"\\ra\" | Cell 1 | \"\\tb\" | Tabs 1@72 | Cell 1 40/-1/-1 | \"\\r\"",
+         false},
+        // A cell spanning three columns: a CR and two TABs, then the model's span cells at its end.
+        {"<table><tr><td colspan=3>a<td colspan=0>b</table>",
+         "Tabs 1@72 | Table 1 | \"\\r\" | Cell 3 | \"\\r\\t\\ta\" | Cell 1 | \"\\t\" | Cell 1 | \"\\t\" | Cell 1 | "
+         "\"\\tb\" | Tabs 1@72 | Cell 1 40/-1/-1 | \"\\r\"",
+         false},
+        {"<table summary=Prices><tr><td>a</table>",
+         "Tabs 1@72 | Table 6 | \"Prices\" | Cell 1 | \"\\ra\" | Tabs 1@72 | Cell 1 40/-1/-1 | \"\\r\"", false},
+        {"<table summary='  '><tr><td>a</table>",
+         "Tabs 1@72 | Table 1 | \"\\r\" | Cell 1 | \"\\ra\" | Tabs 1@72 | Cell 1 40/-1/-1 | \"\\r\"", false},
+        // Content between a row start and a cell opens a cell at its first tag.
+        {"<table><tr><b>x</b><td>y</table>",
+         "Tabs 1@72 | Table 1 | \"\\r\" | Cell 1 | \"\\rx\" | Cell 1 | \"\\ty\" | Tabs 1@72 | Cell 1 40/-1/-1 | \"\\r\"",
+         true},
+        {"<table><tr>x<td>y</table>",
+         "Tabs 1@72 | Table 1 | \"\\rx\" | Cell 1 | \"\\ry\" | Tabs 1@72 | Cell 1 40/-1/-1 | \"\\r\"", false},
+        {"<table><td>a</table>",
+         "Tabs 1@72 | Table 1 | \"\\r\" | Cell 1 | \"\\ra\" | Tabs 1@72 | Cell 1 40/-1/-1 | \"\\r\"", false},
+        {"<table><caption>Sales</caption><tr><td>1</table>",
+         "Tabs 1@72 | Table 1 | \"\\r\" | Cell 1 | \"\\r1\" | Tabs 1@72 | Cell 1 40/-1/-1 | \"\\r\"", false},
+        {"<table><thead><tr><td>1</thead><tbody></tbody><tfoot></tfoot></table>",
+         "Tabs 1@72 | Table 1 | \"\\r\" | Cell 1 | \"\\r1\" | Tabs 1@72 | Cell 1 40/-1/-1 | \"\\r\"", false},
+        // A nested table: the text after it continues in the outer cell.
+        {"<table><tr><td>a<table><tr><td>b</table>c</table>",
+         "Tabs 1@72 | Table 1 | \"\\r\" | Cell 1 | \"\\ra\" | Tabs 1@72 | Table 1 | \"\\r\" | Cell 1 | \"\\rb\" | "
+         "Tabs 1@72 | Cell 1 40/-1/-1 | \"\\rc\" | Tabs 1@72 | Cell 1 40/-1/-1 | \"\\r\"",
+         false},
+        // A short row: the model widens its last cell and adds partner cells at the row's end.
+        {"<table><tr><td>a<td>b<tr><td>c</table>",
+         "Tabs 1@72 | Table 1 | \"\\r\" | Cell 1 | \"\\ra\" | Cell 1 | \"\\tb\" | Cell 1 | \"\\rc\" | Tabs 1@72 | "
+         "Cell 1 | \"\\t\" | Cell 1 40/-1/-1 | \"\\r\"",
+         true},
+        // Cells and rows outside a table do nothing.
+        {"<td>a</td><tr><td>b</tr></table>c", "\"ab\" | Tabs 1@72 | \"c\"", false},
+    };
+    for (const auto& c : cases) {
+        uint32_t errors = 0;
+        EXPECT_EQ(Events(c.html, &errors), c.events) << c.html;
+        EXPECT_EQ((errors & PARSE_ERR_TABLE_ERROR) != 0, c.tableError) << c.html;
+    }
+}
+
+TEST(HtmlTables, TableAndCellStyleRecords) {
+    struct Case {
+        const char* html;
+        int16_t outer, vrules, hrules;
+        int32_t attributes;
+        int16_t closingOuter;  // a cell's positive rule gives a table without frame a frame
+    } cases[] = {
+        {"<table border=2 frame=box><tr><td>a</table>", 2, -2, -2, 0x800, 2},
+        {"<table border=2><tr><td>a</table>", 2, 2, 2, 0x800, 2},
+        {"<table border><tr><td>a</table>", 1, 1, 1, 0x800, 1},
+        {"<table rules=all><tr><td>a</table>", 0, 0, 0, 0x800, 0},
+        {"<table><tr><td>a</table>", -1, -1, -1, 0x800, -1},
+        {"<table border=3 rules=rows bgcolor=#102030><tr><td>a</table>", -3, -3, 3, 0xA00, 3},
+        {"<table style='border:4px solid'><tr><td>a</table>", 4, 4, 4, 0x800, 4},
+    };
+    for (const auto& c : cases) {
+        EventRun r(c.html);
+        ASSERT_EQ(r.rec.tableStyles.size(), 1u) << c.html;
+        const uint8_t* st = r.rec.tableStyles[0].data();
+        EXPECT_EQ(DocRecGet32(st, 0), 219) << c.html;
+        EXPECT_EQ(DocRecGet32(st, 4), c.attributes) << c.html;
+        EXPECT_EQ(DocRecGet16(st, 50), c.outer) << c.html;
+        EXPECT_EQ(DocRecGet16(st, 52), c.vrules) << c.html;
+        EXPECT_EQ(DocRecGet16(st, 54), c.hrules) << c.html;
+        // The closing cell carries the table's three widths.
+        const uint8_t* closing = r.rec.cellStyles.back().data();
+        EXPECT_EQ(DocRecGet16(closing, 50), c.closingOuter) << c.html;
+        EXPECT_EQ(DocRecGet16(closing, 54), c.hrules) << c.html;
+    }
+    // Justification and background of cells, from the cell, its row or its column.
+    struct CellCase {
+        const char* html;
+        int16_t justify;
+        int32_t attributes;
+        uint32_t background;
+    } cells[] = {
+        {"<table><tr><td align=right>a</table>", -1, 0, 0xFFFFFF00u},
+        {"<table><tr><td align=center>a</table>", 1, 0, 0xFFFFFF00u},
+        {"<table><tr align=right><td>a</table>", -1, 0, 0xFFFFFF00u},
+        {"<table><tr align=center><td>a</table>", 1, 0, 0xFFFFFF00u},
+        {"<table><col align=right><tr><td>a</table>", -1, 0, 0xFFFFFF00u},
+        {"<table><col><col align=right><tr><td>a<td>b</table>", -1, 0, 0xFFFFFF00u},
+        {"<table><col align=right><tr align=left><td>a</table>", 0, 0, 0xFFFFFF00u},
+        {"<table><tr bgcolor=#FF0000><td>a</table>", 0, 0x200, 0xFF000000u},
+        {"<table><col bgcolor=#00FF00><tr><td>a</table>", 0, 0x200, 0x00FF0000u},
+        {"<table><tr><td bgcolor=#0000FF>a</table>", 0, 0x200, 0x0000FF00u},
+    };
+    for (const auto& c : cells) {
+        EventRun r(c.html);
+        ASSERT_GE(r.rec.cellStyles.size(), 2u) << c.html;
+        const uint8_t* st = r.rec.cellStyles[r.rec.cellStyles.size() - 2].data();  // the last real cell
+        EXPECT_EQ(DocRecGet16(st, 16), c.justify) << c.html;
+        EXPECT_EQ(DocRecGet32(st, 4) & 0x200, c.attributes) << c.html;
+        if (c.attributes) EXPECT_EQ(uint32_t(DocRecGet32(st, 26)), c.background) << c.html;
+    }
+}
+
+TEST(HtmlTables, PartnerWithoutTablesKeepsCellsApart) {
+    // A partner that takes no tables gets the cells' texts on lines of their own, as before
+    // tables had a model, and nothing of the cells.
+    EventRun r("<p>x</p><table><tr><td>a<td>b<tr><td>c<table><tr><td>n</table></table>d<b>e</b>", -1);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.status, 0);
+    const std::string text = r.rec.Joined();
+    EXPECT_EQ(text.find("Cell"), std::string::npos) << text;
+    std::string body;
+    for (const auto& e : r.rec.ev)
+        if (e[0] == '"') body += e.substr(1, e.size() - 2);
+    EXPECT_EQ(body, "x\\ra\\rb\\rc\\rn\\rde") << text;
+}
+
+TEST(HtmlTables, StylesAroundATableComeBack) {
+    // Pushes and pops of the table, its rows and cells stay paired: the division's colour ends
+    // with the division, after the table as without it.
+    for (const char* html : {"<div style='color:red'><table><tr><td>x</td></tr></table>y</div>z",
+                             "<div style='color:red'><p>x</p>y</div>z"}) {
+        HtmlReadRun r;
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.Read(html), 0);
+        const auto trace = r.rec.Trace();
+        std::string colourAtZ;
+        for (const auto& e : trace) {
+            if (e.rfind("Colour", 0) == 0) colourAtZ = e;
+            if (e.find('z') != std::string::npos && e[0] == '"') break;
+        }
+        EXPECT_EQ(colourAtZ, "Colour 0,0,0") << html << "\n" << r.rec.Joined();
+    }
+}
+
+// ---- grids ----
+
+TEST(HtmlTables, GridsOfSpansAndShortRows) {
+    struct Case {
+        const char* html;
+        const char* grid;
+        bool tableError;
+    } cases[] = {
+        {"<table><tr><td>a<td>b</table>", "T 1 2\nC 0 0 1 1\nC 0 1 1 1\n", false},
+        // The second row's only cell is widened over the missing columns.
+        {"<table><tr><td>a<td>b<td>c<tr><td>d</table>", "T 2 3\nC 0 0 1 1\nC 0 1 1 1\nC 0 2 1 1\nC 1 0 3 1\n", true},
+        {"<table><tr><td colspan=2 rowspan=2>a<td>b<tr><td>c</table>", "T 2 3\nC 0 0 2 2\nC 0 2 1 1\nC 1 2 1 1\n",
+         false},
+        // A column span cut where a row span from above holds the slot.
+        {"<table><tr><td>a<td rowspan=2>b<tr><td colspan=3>c</table>",
+         "T 2 3\nC 0 0 1 1\nC 0 1 1 2\nC 0 2 1 1\nC 1 0 1 1\nC 1 2 1 1\n", true},
+        // A row without cells becomes a row of empty cells.
+        {"<table><tr><td>a<td>b<td>c<tr></tr><tr><td>d<td>e<td>f</table>",
+         "T 3 3\nC 0 0 1 1\nC 0 1 1 1\nC 0 2 1 1\nC 1 0 1 1\nC 1 1 1 1\nC 1 2 1 1\nC 2 0 1 1\nC 2 1 1 1\nC 2 2 1 1\n",
+         true},
+        // Rows made short by a wider row below, one of them ending in a row span: the span's row
+        // gets an empty cell instead of a span crossing it, and every row stays in the table.
+        {"<table><tr><td>a<td rowspan=2>b<tr><td>c<tr><td>d<td>e<td>f</table>",
+         "T 3 3\nC 0 0 1 1\nC 0 1 1 2\nC 0 2 1 1\nC 1 0 1 1\nC 1 2 1 1\nC 2 0 1 1\nC 2 1 1 1\nC 2 2 1 1\n", true},
+        // A row span past the last row makes rows of its own.
+        {"<table><tr><td rowspan=3>a<td>b</table>", "T 3 2\nC 0 0 1 3\nC 0 1 1 1\nC 1 1 1 1\nC 2 1 1 1\n", true},
+        // A cell spanning rows is not widened; the missing slot gets a cell.
+        {"<table><tr><td>a<td rowspan=2>b<tr><td>c<td>d<tr><td>e<td>f<td>g</table>",
+         "T 3 3\nC 0 0 1 1\nC 0 1 1 2\nC 0 2 1 1\nC 1 0 1 1\nC 1 2 1 1\nC 2 0 1 1\nC 2 1 1 1\nC 2 2 1 1\n", true},
+        {"<table></table>", "T 0 0\n", false},
+    };
+    for (const auto& c : cases) {
+        uint32_t errors = 0;
+        EXPECT_EQ(GridsOf(c.html, &errors), c.grid) << c.html;
+        EXPECT_EQ((errors & PARSE_ERR_TABLE_ERROR) != 0, c.tableError) << c.html;
+    }
+}
+
+TEST_F(GridDir, HandMadeTablesMatchTheStandardTableModel) {
+    const auto& pages = HandMade();
+    const auto want = PythonGrids(dir, pages);
+    ASSERT_EQ(want.size(), pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(GridsOf(pages[i]), want[i]) << pages[i];
+}
+
+namespace {
+
+// The first table's width and column widths in the styled text: "px/pct | px/pct ...".
+std::string WidthsOf(const std::string& html) {
+    HtmlToStyled h(html);
+    TableGridRecorder r;
+    if (!h.initOK || h.status || h.Replay(&r) || r.tables.empty()) return "no table";
+    const StyledTable& t = r.tables[0];
+    auto pair = [](uint32_t w) {
+        return std::to_string(int16_t(w & 0xFFFF)) + "/" + std::to_string(int16_t(w >> 16));
+    };
+    std::string s = pair(t.width) + " |";
+    for (uint32_t w : t.colWidths) s += " " + pair(w);
+    return s;
+}
+
+}  // namespace
+
+TEST(HtmlTables, ColumnAndTableWidths) {
+    struct Case {
+        const char* html;
+        const char* widths;
+    } cases[] = {
+        // 100 px and 30 % in a 600 px table: the free columns share what is left, the last one
+        // takes the rest up to 600.
+        {"<table width=600><col width=100><col width=30%><col><col><tr><td>a<td>b<td>c<td>d</table>",
+         "600/0 | 100/0 0/300 -160/0 -340/0"},
+        {"<table><tr><td>a<td>b<td>c<td>d</table>", "0/-1000 | 0/-250 0/-250 0/-250 0/-250"},
+        {"<table><tr><td>a</table>", "0/-1000 | 0/1000"},
+        {"<table><tr><td>a<td>b<td>c</table>", "0/-1000 | 0/-333 0/-333 0/-334"},
+        // Percentages that leave no room are scaled down.
+        {"<table><tr><td width=60%>a<td width=60%>b<td>c</table>", "0/-1000 | 0/499 0/499 0/-2"},
+        {"<table><tr><td width=100>a<td width=50>b</table>", "-150/0 | 100/0 50/0"},
+        {"<table width=50%><tr><td width=20%>a<td>b</table>", "0/500 | 0/200 0/-800"},
+        // The widest cell of a column sets its width; pixels win over percentages.
+        {"<table><tr><td width=80>a<tr><td width=120>b</table>", "-120/0 | 120/0"},
+        {"<table><tr><td width=30%>a<tr><td width=90>b</table>", "-90/0 | 90/0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WidthsOf(c.html), c.widths) << c.html;
+}
+
+TEST(HtmlTables, HostileSpansAndNestingStayBounded) {
+    struct Case {
+        const char* html;
+        const char* grid;
+    } cases[] = {
+        {"<table><tr><td colspan=0 rowspan=0>a<td colspan=-1 rowspan=-1>b</table>", "T 1 2\nC 0 0 1 1\nC 0 1 1 1\n"},
+        {"<table><tr><td colspan=99999999999999999999>a</table>", "T 1 1000\nC 0 0 1000 1\n"},
+        {"<table><tr><td colspan=1000000000>a<tr><td>b</table>", "T 2 1000\nC 0 0 1000 1\nC 1 0 1000 1\n"},
+        {"<table><tr><td colspan=1001>a</table>", "T 1 1000\nC 0 0 1000 1\n"},
+        {"<table><tr><td colspan=x>a<td rowspan=2x>b</table>", "T 2 2\nC 0 0 1 1\nC 0 1 1 2\nC 1 0 1 1\n"},
+        // Cells outside rows open a row; rows outside tables do nothing.
+        {"<tr><td>x</tr><table><td>a<td>b</table>", "T 1 2\nC 0 0 1 1\nC 0 1 1 1\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(GridsOf(c.html), c.grid) << c.html;
+
+    // Row spans of 10^9 are capped at 32767 rows, the most the stored cell format holds; within
+    // a cell limit of 100000 so are 32767 rows of two columns.
+    std::string g = GridsOf("<table><tr><td rowspan=1000000000>a</table>", nullptr, 100000);
+    EXPECT_EQ(g.rfind("T 32767 1\nC 0 0 1 32767\n", 0), 0u) << g.substr(0, 80);
+    g = GridsOf("<table><tr><td rowspan=32767>a<td>b</table>", nullptr, 100000);
+    EXPECT_EQ(g.rfind("T 32767 2\nC 0 0 1 32767\nC 0 1 1 1\nC 1 1 1 1\n", 0), 0u) << g.substr(0, 80);
+
+    // "repeat" of 10^6 on COL gives at most 1000 columns.
+    g = GridsOf("<table><col repeat=1000000><tr><td>a</table>");
+    EXPECT_EQ(g, "T 1 1000\nC 0 0 1000 1\n");
+
+    // Tables nested 100 deep and never closed: each is closed at the end, each a 1 x 1 grid.
+    std::string nested;
+    for (int i = 0; i < 100; ++i) nested += "<table><tr><td>x";
+    HtmlToStyled h(nested);
+    ASSERT_EQ(h.status, 0);
+    TableGridRecorder r;
+    ASSERT_EQ(h.Replay(&r), 0);
+    ASSERT_EQ(r.tables.size(), 100u);
+    EXPECT_EQ(r.tables[99].depth, 99);
+    EXPECT_EQ(Grids(r), [] {
+        std::string s;
+        for (int i = 0; i < 100; ++i) s += "T 1 1\nC 0 0 1 1\n";
+        return s;
+    }());
+}
+
+TEST(HtmlTables, CellsPastTheCellLimitStayText) {
+    // A limit of 100 slots: ten rows of ten cells fit, an eleventh row does not begin and its
+    // cells stay text of the cell before.
+    std::string html = "<table>";
+    for (int r = 0; r < 11; ++r) {
+        html += "<tr>";
+        for (int c = 0; c < 10; ++c) html += "<td>r" + std::to_string(r) + "c" + std::to_string(c);
+    }
+    html += "</table>";
+    uint32_t errors = 0;
+    const std::string g = GridsOf(html, &errors, 100);
+    EXPECT_EQ(g.rfind("T 10 10\n", 0), 0u) << g.substr(0, 40);
+    EXPECT_NE(errors & PARSE_ERR_TABLE_ERROR, 0u);
+    HtmlToStyled h(html, 100);
+    for (int c = 0; c < 10; ++c) EXPECT_NE(h.w.sink.text.find("r10c" + std::to_string(c)), std::string::npos) << c;
+    // One cell asking for 1000 x 32767 slots is refused whole; its text stays.
+    HtmlToStyled big("<table><tr><td colspan=1000000000 rowspan=1000000000>huge</td></tr></table>after");
+    ASSERT_EQ(big.status, 0);
+    EXPECT_NE(big.errors & PARSE_ERR_TABLE_ERROR, 0u);
+    EXPECT_NE(big.w.sink.text.find("huge"), std::string::npos);
+    TableGridRecorder r;
+    ASSERT_EQ(big.Replay(&r), 0);
+    EXPECT_EQ(Grids(r), "T 0 0\n");
+}
+
+TEST_F(GridDir, TablesOfMailAndPagesMatchTheStandardTableModel) {
+    // The HTML parts of Python's email test messages and HTML pages of the documentation
+    // installed here, as the word test collects them.
+    int rc = 0;
+    const std::string count = RunCapture("/usr/bin/python3 " + std::string(ZR_SOURCE_DIR) +
+                                             "/doc/tests/data/html_words.py corpus " + dir + " 2>&1",
+                                         &rc);
+    ASSERT_EQ(rc, 0) << count;
+    std::vector<std::string> pages;
+    for (int i = 0, n = std::atoi(count.c_str()); i < n; ++i) {
+        char base[32];
+        std::snprintf(base, sizeof base, "/%03d", i);
+        const std::string page = ReadFile(dir + base + ".html");
+        std::remove((dir + base + ".html").c_str());
+        std::remove((dir + base + ".words").c_str());
+        if (page.find("<table") != std::string::npos || page.find("<TABLE") != std::string::npos)
+            pages.push_back(page);
+    }
+    ASSERT_GE(pages.size(), 5u) << "too few pages with tables";
+    const auto want = PythonGrids(dir, pages);
+    ASSERT_EQ(want.size(), pages.size());
+    size_t tables = 0;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        EXPECT_EQ(GridsOf(pages[i]), want[i]) << "page " << i;
+        for (size_t p = 0; (p = want[i].find("T ", p)) != std::string::npos; ++p) ++tables;
+    }
+    EXPECT_GE(tables, 20u);
+}
+
+TEST_F(GridDir, WrittenBackAsHtmlTheGridsStay) {
+    const auto& pages = HandMade();
+    std::vector<std::string> back;
+    for (const auto& p : pages) {
+        back.push_back(WrittenBack(p));
+        ASSERT_FALSE(back.back().empty()) << p;
+    }
+    const auto want = PythonGrids(dir, pages);
+    const auto got = PythonGrids(dir, back);
+    ASSERT_EQ(want.size(), pages.size());
+    ASSERT_EQ(got.size(), pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(got[i], want[i]) << pages[i] << "\n" << back[i];
+}
+
+TEST_F(GridDir, WrittenBackAsHtmlListsKeepTheirNumbering) {
+    // Lists one after another, of every kind, with start numbers: each comes back as a list of
+    // its kind with its items and its first number.
+    const std::vector<std::string> pages = {
+        "<ol start=3><li>a<li>b<li>c</ol><p>after</p>",
+        "<ul><li>x<li>y</ul>",
+        "<ol><li>one<li>two<li>three</ol><ul><li>dot</ul><ol type=a><li>a<li>b</ol>",
+        "<p>before</p><ol start=7><li>seven</ol>text<ul><li>u1<li>u2</ul>",
+    };
+    std::vector<std::string> back;
+    for (const auto& p : pages) {
+        back.push_back(WrittenBack(p));
+        ASSERT_FALSE(back.back().empty()) << p;
+    }
+    const auto want = PythonGrids(dir, pages, true);
+    const auto got = PythonGrids(dir, back, true);
+    ASSERT_EQ(want.size(), pages.size());
+    ASSERT_EQ(got.size(), pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(got[i], want[i]) << pages[i] << "\n" << back[i];
+}
