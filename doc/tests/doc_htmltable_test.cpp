@@ -589,12 +589,16 @@ TEST(HtmlTables, HostileSpansAndNestingStayBounded) {
     };
     for (const auto& c : cases) EXPECT_EQ(GridsOf(c.html), c.grid) << c.html;
 
-    // Row spans of 10^9 are capped at 32767 rows, the most the stored cell format holds; within
-    // a cell limit of 100000 so are 32767 rows of two columns.
-    std::string g = GridsOf("<table><tr><td rowspan=1000000000>a</table>", nullptr, 100000);
+    // Row spans of 10^9 are capped at 32767 rows, the most the stored cell format holds, which
+    // one column keeps within the cell limit; two such columns pass it and stay text.
+    std::string g = GridsOf("<table><tr><td rowspan=1000000000>a</table>");
     EXPECT_EQ(g.rfind("T 32767 1\nC 0 0 1 32767\n", 0), 0u) << g.substr(0, 80);
-    g = GridsOf("<table><tr><td rowspan=32767>a<td>b</table>", nullptr, 100000);
-    EXPECT_EQ(g.rfind("T 32767 2\nC 0 0 1 32767\nC 0 1 1 1\nC 1 1 1 1\n", 0), 0u) << g.substr(0, 80);
+    g = GridsOf("<table><tr><td rowspan=32767 colspan=2>a</table>");
+    EXPECT_EQ(g, "T 0 0\n");
+
+    // A table left open inside content that is skipped still gets its placeholders.
+    EXPECT_EQ(GridsOf("<table><tr><td>a<td>b<script>x"), "T 1 2\nC 0 0 1 1\nC 0 1 1 1\n");
+    EXPECT_EQ(GridsOf("<table><tr><td>a<td><a href=x>b"), "T 1 2\nC 0 0 1 1\nC 0 1 1 1\n");
 
     // "repeat" of 10^6 on COL gives at most 1000 columns.
     g = GridsOf("<table><col repeat=1000000><tr><td>a</table>");
