@@ -340,6 +340,13 @@ void HTMLParser::SendTableTabs() {
 }
 
 void HTMLParser::HandleTable(tHTMLAttrList* attrs) {
+    // A TABLE tag ends a caption being gathered: the table's placeholders are text, not caption.
+    if (contentMode == ContentCapture && contentEndCode == 20) {
+        const uint8_t was = isStartTag;
+        isStartTag = 0;
+        HandleCaption();
+        isStartTag = was;
+    }
     SendTableTabs();
     if (isStartTag) {
         if (tableModel.Depth() > 0 && !InRefusedTable() && !cellOpen) {

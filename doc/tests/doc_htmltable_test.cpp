@@ -600,6 +600,10 @@ TEST(HtmlTables, HostileSpansAndNestingStayBounded) {
     EXPECT_EQ(GridsOf("<table><tr><td>a<td>b<script>x"), "T 1 2\nC 0 0 1 1\nC 0 1 1 1\n");
     EXPECT_EQ(GridsOf("<table><tr><td>a<td><a href=x>b"), "T 1 2\nC 0 0 1 1\nC 0 1 1 1\n");
 
+    // A table tag inside a caption ends the caption first.
+    EXPECT_EQ(GridsOf("<table><caption>c<table>"), "T 1 1\nC 0 0 1 1\nT 0 0\n");
+    EXPECT_EQ(GridsOf("<table><caption></table>x"), "T 0 0\n");
+
     // "repeat" of 10^6 on COL gives at most 1000 columns.
     g = GridsOf("<table><col repeat=1000000><tr><td>a</table>");
     EXPECT_EQ(g, "T 1 1000\nC 0 0 1000 1\n");
