@@ -119,6 +119,9 @@ bool tInboundTable::SetCaption(const char* text, uint32_t length) {
 }
 
 void tInboundTable::AddColumns(tColumnWidth width, const tCellDefaults& defaults, int32_t count) {
+    // Columns are described before the rows; once a row has begun the cells have laid the
+    // columns out, and the row's position is not the columns' to move.
+    if (curRow_ >= 0) return;
     const int64_t limit = stack_ ? stack_->CellLimit() : tInboundTableStack::kDefaultCellLimit;
     for (int32_t i = 0; i < count; ++i) {
         const bool widens = curCol_ + 1 > colCount_;

@@ -600,6 +600,11 @@ TEST(HtmlTables, HostileSpansAndNestingStayBounded) {
     EXPECT_EQ(GridsOf("<table><tr><td>a<td>b<script>x"), "T 1 2\nC 0 0 1 1\nC 0 1 1 1\n");
     EXPECT_EQ(GridsOf("<table><tr><td>a<td><a href=x>b"), "T 1 2\nC 0 0 1 1\nC 0 1 1 1\n");
 
+    // Columns described after the rows began change nothing.
+    EXPECT_EQ(GridsOf("<table><td colspan=2>a<col width=50><col></table>"), "T 1 2\nC 0 0 2 1\n");
+    EXPECT_EQ(WidthsOf("<table><tr><td>a<td>b<tr><col width=50><td>c<td>d</table>"),
+              "0/-1000 | 0/-500 0/-500");
+
     // A table tag inside a caption ends the caption first.
     EXPECT_EQ(GridsOf("<table><caption>c<table>"), "T 1 1\nC 0 0 1 1\nT 0 0\n");
     EXPECT_EQ(GridsOf("<table><caption></table>x"), "T 0 0\n");
