@@ -651,6 +651,21 @@ void HTMLParser::HandleCell(tHTMLAttrList* attrs, bool header) {
     }
     if (cellOpen) EndCell();
     if (!rowOpen) HandleRow(nullptr);
+    // A cell that would take the table past its cell limit stays text of the cell before; the
+    // model is asked before it moves to the cell's row.
+    {
+        int found = 0;
+        const char* cs = attrs ? attrs->Get("colspan", &found) : nullptr;
+        const int32_t colSpan = std::clamp(found && cs ? IntValue(cs) : 1, 1, tInboundTableStack::kMaxColspan);
+        found = 0;
+        const char* rs = attrs ? attrs->Get("rowspan", &found) : nullptr;
+        const int32_t rowSpan = std::clamp(found && rs ? IntValue(rs) : 1, 1, tInboundTableStack::kMaxRowspan);
+        if (!tableModel.CellFits(colSpan, rowSpan)) {
+            tableModel.SetError();
+            Flag(PARSE_ERR_TABLE_ERROR);
+            return;
+        }
+    }
     (void)FlushText();
     tHTMLBoxStyle box;
     tableModel.GetBoxStyle(&box, tHTMLBoxStyle{});
@@ -699,13 +714,6 @@ void HTMLParser::HandleCell(tHTMLAttrList* attrs, bool header) {
     int32_t tableIndex = -1;
     if (tHTMLBoxStyle* tb = tableModel.GetTableBoxStyle(&tableIndex))
         if ((box.borderV > 0 || box.borderH > 0) && tb->border < 0) tb->border = std::max(box.borderV, box.borderH);
-    // A cell that would take the table past its cell limit stays text of the cell before.
-    if (!tableModel.CellFits(colSpan, rowSpan)) {
-        tableModel.SetError();
-        Flag(PARSE_ERR_TABLE_ERROR);
-        cellOpen = 0;
-        return;
-    }
     std::memcpy(cellStyle, rec, sizeof cellStyle);
     const int32_t index = partner->TableCell(colSpan, rec, nullptr, nullptr);
     if (logCallback)

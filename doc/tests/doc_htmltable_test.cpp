@@ -644,6 +644,8 @@ TEST(HtmlTables, CellsPastTheCellLimitStayText) {
     EXPECT_NE(errors & PARSE_ERR_TABLE_ERROR, 0u);
     HtmlToStyled h(html, 100);
     for (int c = 0; c < 10; ++c) EXPECT_NE(h.w.sink.text.find("r10c" + std::to_string(c)), std::string::npos) << c;
+    // A refused cell begins no row: the next row does not find an empty one before it.
+    EXPECT_EQ(GridsOf("<table><col><th rowspan=32767><tr>", nullptr, 20000), "T 0 1\n");
     // One cell asking for 1000 x 32767 slots is refused whole; its text stays.
     HtmlToStyled big("<table><tr><td colspan=1000000000 rowspan=1000000000>huge</td></tr></table>after");
     ASSERT_EQ(big.status, 0);
