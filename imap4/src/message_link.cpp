@@ -76,7 +76,7 @@ class CIMAP4LinkCodec : public CMGPSessionLink {
 
 CDLIMAP4::CDLIMAP4() { packetSize = 1046; }
 
-CDLIMAP4::~CDLIMAP4() { GrowBufFree(&fForm); }
+CDLIMAP4::~CDLIMAP4() { GrowBufClose(&fForm); }
 
 ZPErr CDLIMAP4::RecvPacket(int* cls, tMGPMsg*, int* marked) {
     if (cls) *cls = 0;
@@ -255,6 +255,7 @@ void CDLIMAP4::FormData(const uint8_t* data, uint16_t n, bool last) {
             return;
         }
         // A value split over several records is collected whole.
+        GrowBufReset(&fForm);
         GrowBufInit(&fForm, 0, 4096);
         fFormField = field;
         fFormKind = kind;
@@ -264,12 +265,14 @@ void CDLIMAP4::FormData(const uint8_t* data, uint16_t n, bool last) {
     }
     if (GrowBufAppend(&fForm, data, n)) {
         fFormPending = false;
-        GrowBufFree(&fForm);
+        GrowBufClose(&fForm);
         return;
     }
     if (!last) return;
     fFormPending = false;
-    std::string value = GrowBufDetach(&fForm);
-    SetMessageFormField(fSession, fFormField, fFormKind, reinterpret_cast<const uint8_t*>(value.data()),
-                        value.size());
+    tGrowBuf value;
+    GrowBufTake(&value, &fForm);
+    if (const char* text = GrowBufLock(&value))
+        SetMessageFormField(fSession, fFormField, fFormKind, reinterpret_cast<const uint8_t*>(text), value.used);
+    GrowBufClose(&value);
 }

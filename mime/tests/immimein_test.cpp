@@ -209,21 +209,12 @@ TEST(IMMIMEIn, LongHeaderIsSplitAndFailuresStick) {
     EXPECT_EQ(closed.IntakeOpen("t", nullptr, 5), kMIMEInErrBadCall);
 }
 
-TEST(IMMIMEIn, HeaderLinesAndGrowBuf) {
+TEST(IMMIMEIn, HeaderLines) {
     EXPECT_TRUE(IsHeaderLine("Subject: x", "subject"));
     EXPECT_TRUE(IsHeaderLine("SUBJECT \t: x", "Subject"));
     EXPECT_FALSE(IsHeaderLine("Subjects: x", "Subject"));
     EXPECT_FALSE(IsHeaderLine("Subject x", "Subject"));
     EXPECT_FALSE(IsHeaderLine(nullptr, "Subject"));
-    tGrowBuf b;
-    EXPECT_EQ(GrowBufAppend(&b, "x", 1), 4803);  // not initialised
-    GrowBufInit(&b, 0, 16);
-    EXPECT_EQ(GrowBufAlloc(&b, 100), 0);
-    EXPECT_EQ(GrowBufAppend(&b, "abc", 3), 0);
-    EXPECT_EQ(GrowBufAppend(&b, "def", 3), 0);
-    EXPECT_EQ(GrowBufDetach(&b), "abcdef");
-    EXPECT_EQ(GrowBufAppend(&b, "x", 1), 4803);  // detached: the buffer is gone
-    GrowBufFree(&b);
 }
 
 }  // namespace

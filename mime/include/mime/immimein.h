@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "mime/growbuf.h"
+
 // Object-data record: data type (16-bit), length word (bit 15: last piece of the value, bits
 // 0-14: the data length), then the data; both words big-endian.
 enum : uint16_t {
@@ -102,16 +104,3 @@ class CIMMIMEIn {
 
 // True when line starts with the header name (any case), then blanks or tabs, then ':'.
 bool IsHeaderLine(const char* line, const char* name);
-
-// A growing byte buffer.
-struct tGrowBuf {
-    std::string bytes;
-    int32_t mode = 0;
-    size_t chunk = 0;
-    bool valid = false;
-};
-void GrowBufInit(tGrowBuf* buffer, int32_t mode, size_t chunk);
-int32_t GrowBufAlloc(tGrowBuf* buffer, size_t size);                       // 0, 4801 or 4802
-int32_t GrowBufAppend(tGrowBuf* buffer, const void* data, size_t length);  // 0, 4803 or 4804
-std::string GrowBufDetach(tGrowBuf* buffer);                              // the buffer forgets it
-void GrowBufFree(tGrowBuf* buffer);
