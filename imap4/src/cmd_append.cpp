@@ -11,7 +11,7 @@
 #include "imap_commands.h"
 #include "mailbox_store.h"
 #include "message_link.h"
-#include "mime/immimein.h"
+#include "mime/mime_intake.h"
 #include "mime/inet_date.h"
 #include "selected_state.h"
 
@@ -84,7 +84,7 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     uint64_t size = 0;
     // A size of 0, a negative or absurd one, or anything but the literal at the line's end.
     if (at >= rest.size() || !IMAPParseLiteralSize(std::string_view(rest).substr(at), &size) || size == 0 ||
-        size > CIMMIMEIn::kMaxMessage)
+        size > CMIMEIntake::kMaxMessage)
         return Bad();
     bool wantFlagged = false, wantSeen = false;
     for (size_t p = 0; p < flags.size();) {
@@ -140,7 +140,7 @@ int CIMAP4AppendHandler::Start(CIMAPTokenizer* tokens) {
     IMAP4Log(5, "AppendHandler: Msg=%d, UID=%u", int(message), uid);
 
     // The decoder and its connection live for this command only.
-    std::unique_ptr<CIMMIMEIn> decoder(new (std::nothrow) CIMMIMEIn);
+    std::unique_ptr<CMIMEIntake> decoder(new (std::nothrow) CMIMEIntake);
     std::unique_ptr<CMyIMAP4ConnObject> conn(decoder ? new (std::nothrow) CMyIMAP4ConnObject(core, decoder.get())
                                                      : nullptr);
     if (!conn || !conn->Bound()) {

@@ -84,7 +84,7 @@ ZPErr CDLIMAP4::RecvPacket(int* cls, tMGPMsg*, int* marked) {
     return 0;
 }
 
-CMyIMAP4ConnObject::CMyIMAP4ConnObject(CInetClient* session, CIMMIMEIn* decoder) {
+CMyIMAP4ConnObject::CMyIMAP4ConnObject(CInetClient* session, CMIMEIntake* decoder) {
     fLink.Bind(session, decoder);
     fCodec = new (std::nothrow) CIMAP4LinkCodec(&fLink);
     if (!fCodec) return;  // stays closed: every send fails

@@ -10,7 +10,7 @@
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_link.h"
 #include "mgp/mgp_prims.h"
-#include "mime/immimein.h"
+#include "mime/mime_intake.h"
 
 class CDLIMAP4 : public CDLink {
   public:
@@ -19,7 +19,7 @@ class CDLIMAP4 : public CDLink {
     CDLIMAP4(const CDLIMAP4&) = delete;
     CDLIMAP4& operator=(const CDLIMAP4&) = delete;
 
-    void Bind(CInetClient* session, CIMMIMEIn* decoder) {
+    void Bind(CInetClient* session, CMIMEIntake* decoder) {
         fSession = session;
         fDecoder = decoder;
     }
@@ -46,7 +46,7 @@ class CDLIMAP4 : public CDLink {
     void FormData(const uint8_t* data, uint16_t n, bool last);
 
     CInetClient* fSession = nullptr;
-    CIMMIMEIn* fDecoder = nullptr;
+    CMIMEIntake* fDecoder = nullptr;
     uint64_t fBodyOffset = 0;
     uint64_t fAltOffset = 0;
     uint64_t fStyleOffset = 0;
@@ -72,7 +72,7 @@ class CIMAP4LinkCodec;
 // connection's indexed send, as to any connection.
 class CMyIMAP4ConnObject : public CMGConnObject, public CIMMIMEInLink {
   public:
-    CMyIMAP4ConnObject(CInetClient* session, CIMMIMEIn* decoder);
+    CMyIMAP4ConnObject(CInetClient* session, CMIMEIntake* decoder);
     ~CMyIMAP4ConnObject() override;
     CMyIMAP4ConnObject(const CMyIMAP4ConnObject&) = delete;
     CMyIMAP4ConnObject& operator=(const CMyIMAP4ConnObject&) = delete;

@@ -33,7 +33,7 @@ class MessageLinkTest : public CoreFixture {
     }
 };
 
-int32_t Feed(CIMMIMEIn& d, const std::string& text) {
+int32_t Feed(CMIMEIntake& d, const std::string& text) {
     size_t p = 0;
     while (p < text.size()) {
         size_t e = text.find("\r\n", p);
@@ -85,7 +85,7 @@ TEST_F(MessageLinkTest, ADecodedMessageLandsInTheStoreWhole) {
                       "--b1\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=two.bin\r\n"
                       "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
                       qp(second) + "--b1--\r\n";
-    CIMMIMEIn decoder;
+    CMIMEIntake decoder;
     CMyIMAP4ConnObject conn(&s, &decoder);
     ASSERT_TRUE(conn.Bound());
     ASSERT_EQ(decoder.IntakeOpen("test", &conn, message), 0);
@@ -141,7 +141,7 @@ TEST_F(MessageLinkTest, TheDateHeaderBecomesTheMessagesDateField) {
         SCOPED_TRACE(c.date);
         int64_t id = 0;
         ASSERT_NO_FATAL_FAILURE(CreateMessage(s, &id));
-        CIMMIMEIn decoder;
+        CMIMEIntake decoder;
         CMyIMAP4ConnObject conn(&s, &decoder);
         ASSERT_EQ(decoder.IntakeOpen("test", &conn, s.GetCurrentObjID()), 0);
         ASSERT_EQ(Feed(decoder, std::string("Subject: dated\r\nDate: ") + c.date + "\r\n\r\nbody\r\n"), 0);
@@ -164,7 +164,7 @@ TEST_F(MessageLinkTest, TheConnectionObjectCarriesTheSessionsLogin) {
     ASSERT_NO_FATAL_FAILURE(CreateMessage(s, &id));
     int16_t message = s.GetCurrentObjID();
 
-    CIMMIMEIn decoder;
+    CMIMEIntake decoder;
     auto conn = std::make_unique<CMyIMAP4ConnObject>(&s, &decoder);
     ASSERT_TRUE(conn->Bound());
     EXPECT_TRUE(conn->IsLoggedIn());

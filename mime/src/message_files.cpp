@@ -9,7 +9,7 @@
 #include "inetcli/inet_object.h"
 #include "mime/bodypart.h"
 #include "mime/immime.h"
-#include "mime/immimein.h"
+#include "mime/mime_intake.h"
 #include "zp/zp_endian.h"
 
 namespace {

@@ -1,106 +1,171 @@
-// The MIME decoder of the intake side, as far as APPEND uses it: an Internet message, line by
-// line, written into an open core-server message as object-data records (message class 8)
-// through a link: the header fields, the Internet header block (form field 8014), the text body
-// in UTF-8, an HTML body as the alternate body, and every other part as an attachment of its
-// decoded bytes.
+// The MIME message decoder: the MIME layer over the RFC 822 decoder CIMRFCd. It stores the
+// message's header text (without BCC lines, encoded words decoded and converted), settles the
+// message's character sets, and at the first body line opens the outbound styled-text translator
+// and lets the part dispatch choose the part decoder and transfer decoder of the message body;
+// part decoders write text through the translator and create attachments through the base.
+//
+// Order of use: construct; OpenWithEnvelope; every line through the base's Line (header lines,
+// the blank line, body lines); Line(null) ends the message; delete.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <string>
-#include <vector>
 
+#include "doc/docbuf.h"
 #include "mime/growbuf.h"
+#include "mime/imrfcd.h"
+#include "mime/partdecoder.h"
+#include "mime/xferdecoder.h"
 
-// Object-data record: data type (16-bit), length word (bit 15: last piece of the value, bits
-// 0-14: the data length), then the data; both words big-endian.
-enum : uint16_t {
-    kInRecTo = 4,           // recipients: packed item headers, each naming one address
-    kInRecCc = 5,
-    kInRecBody = 6,         // body text piece
-    kInRecAttachment = 7,   // {name (length-prefixed), file type u32, creator u32}
-    kInRecSubject = 9,      // the subject (length-prefixed)
-    kInRecDataFork = 12,
-    kInRecBcc = 14,
-    kInRecResourceFork = 13,
-    kInRecFormData = 20,    // {field id u16, kind u16, index u16, 0, value}
-    kInRecEnd = 24,
-    kInRecAltBody = 70,     // alternate (HTML) body piece
+class CDTMG;
+class tContentHeaders;
+struct tObjectInfo;
+
+// True when line begins with the header name (any case), then blanks or tabs, then ':'.
+bool IsHeaderLine(const char* line, const char* name);
+
+// What the decoder needs of the configuration and the core server, installed from above (the
+// program's configuration); without an installed hook the default named here holds.
+struct tMIMEInConfig {
+    bool (*serverUsesUTF8)() = nullptr;                 // default: true
+    uint16_t (*serverCharset)() = nullptr;              // default: 1252
+    uint16_t (*siteDefaultCharset)() = nullptr;         // default: 0
+    bool (*serverVersionAtLeast)(int major, int minor) = nullptr;  // default: true
+    // Form 81 fields: 1611 the HTML mode, 1612 the acceptable HTML errors; false when not set.
+    bool (*formValue)(uint16_t field, uint32_t* value) = nullptr;
+    // The configured MIME type ("type/subtype") for a file name, Mac type and creator.
+    bool (*mimeTypeFor)(const char* fileName, uint32_t macType, uint32_t creator, char* out, size_t size) = nullptr;
+    // The icon id of a file name's MIME Types entry; 0 when none.
+    int16_t (*iconForFileName)(const char* fileName) = nullptr;
+    // The mail font (face and size) for the warnings at the end of a body.
+    void (*mailFont)(char* face, size_t size, int16_t* points) = nullptr;
+    uint32_t disableXSSSanitizing = 0;  // "SET_DisableXSSSanitizing" of section "Config"
+    // Containers and nested messages deeper than this are kept as attachments.
+    int32_t maxNestingDepth = 50;
 };
-constexpr size_t kInRecPiece = 1024;  // data bytes per record at most
-// The form field that keeps a message's body as it came (raw data, beside the header block 8014),
-// for messages of text parts alone, up to kMaxKeptBody bytes.
-constexpr uint16_t kKeptBodyField = 8015;
-constexpr size_t kMaxKeptBody = 4u << 20;
-// The form field of a message's arrival date (kind 14, seconds since 1904).
-constexpr uint16_t kArrivalDateField = 8016;
-constexpr size_t kInFormValueAt = 7;  // where a form-data record's value starts
+void SetMIMEInConfig(const tMIMEInConfig& config);
+const tMIMEInConfig& MIMEInConfig();
 
-// Decoder codes.
-enum : int32_t { kMIMEInErrBadCall = 7001, kMIMEInErrTooLong = 7153, kMIMEInErrMemory = 7000 };
-
-// Where the decoder's records go.
-class CIMMIMEInLink {
+// The Content-IDs and locations of the objects embedded in a message's body.
+class CCIDList {
   public:
-    virtual ~CIMMIMEInLink() = default;
-    // One record of message class cls. 0, or an error that ends the intake.
-    virtual int32_t XmitPacket(int32_t cls, const uint8_t* record, size_t length) = 0;
+    struct Item {
+        std::string cid;       // "<id>" or a location URL
+        std::string fileName;  // of the object's attachment; empty until known
+        int32_t objectIndex = -1;
+        int32_t attachmentIndex = -1;
+        uint32_t matched = 0;
+    };
+    bool AddCID(const char* contentID, int32_t objectIndex);
+    bool AddURL(const char* url, int32_t objectIndex);
+    bool Empty() const { return items.empty(); }
+    std::list<Item> items;
 };
 
-class CIMMIMEIn {
+class CIMMIMEIn : public CIMRFCd {
   public:
-    CIMMIMEIn() = default;
-    virtual ~CIMMIMEIn() = default;
-    CIMMIMEIn(const CIMMIMEIn&) = delete;
-    CIMMIMEIn& operator=(const CIMMIMEIn&) = delete;
+    CIMMIMEIn();
+    ~CIMMIMEIn() override;
 
-    // Prepares intake into the open object targetObjID through link. 0 or kMIMEInErrBadCall.
-    int32_t IntakeOpen(const char* logTag, CIMMIMEInLink* link, int16_t targetObjID);
-    // One line of the message without its line end; null ends the message and writes it. After
-    // a failure every further call answers that failure.
-    int32_t AcceptLine(const char* line, size_t length);
-    int32_t AcceptLine(const char* line);
+    // The base's Open with the message's log id first. 0, a tGrowBuf code, or the base's code.
+    int32_t OpenWithEnvelope(uint64_t logId, const char* gatewayName, CMGConnObject* conn, int16_t objID,
+                             int16_t reqID, uint32_t receivedTime, const char* peerName, const char* envelopeSender,
+                             const char* senderIP, const char* myIP, const char* heloName, uint8_t addMessageID,
+                             uint8_t authenticated, uint8_t authCanRelay, uint8_t noRules, bool smtpData = false);
 
-    // The Message-ID of the message's header without angle brackets; empty until seen.
-    const std::string& MessageID() const { return fMessageID; }
-    // The decoded subject (UTF-8, at most 255 bytes) once the message has been written.
-    const std::string& Subject() const { return fSubject; }
-    // The message's arrival date (seconds since 1904), written with it when given (an APPEND's
-    // date-time); 0 leaves the store's own.
-    void SetArrivalDate(uint32_t when) { fArrival = when; }
-    // Intake options APPEND sets after the open.
-    int32_t textBodyMode = 0;
-    int32_t intakeFlag1 = 0;
-    int32_t intakeFlag2 = 0;
-    // The ObjID of the attachment being written (told by the link).
-    int16_t attachmentObjID = -1;
-    // The longest subject written (bytes of UTF-8).
-    static constexpr size_t kMaxSubject = 600;
-    // The largest message kept for decoding.
-    static constexpr size_t kMaxMessage = 64u << 20;
+    void HeaderLine(const char* line, size_t length) override;
+    void BodyLine(const char* line, size_t length) override;
+    int32_t BodyData(const void* data, uint64_t length) override;
+    // The block form of BodyLine; null data ends the body (unless bodyEndHeld).
+    void BodyBlock(const void* data, uint64_t length);
+    [[nodiscard]] int32_t Header(tInetMsgHeader* header) override;
+    void Name(tResolvedName* name) override;
+    int32_t StyleData(const void* data, uint64_t length) override;
+    int32_t DocEditData(const void* data, uint64_t length) override;
+
+    // Creates an attachment in the message (waits until the core server asks for its data).
+    virtual int32_t CreateAttachment(const char* fileName, tAttachFileInfo* info, int16_t iconId, uint16_t nameCP);
+    // Adds a warning shown in red at the end of the body. 0.
+    int32_t AddWarning(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    int32_t ConvertSubject();
+    // Decodes the encoded words of a NUL-terminated text in place and converts it into targetCP,
+    // within size bytes (terminator included).
+    void ConvertHeaderText(char* text, size_t size);
+    void SetDecodeOptions(uint32_t mask);
+    int32_t GetNestingLevel() const;
+    int16_t IconForFileName(const char* fileName) const;
+    // The target page for a source page.
+    uint16_t TargetFor(uint16_t sourcePage) const;
+
+    // The translator callbacks.
+    static int YieldCallback(void* decoder);
+    static void MailRuleCallback(int32_t kind, const char* text, uint64_t length, void* decoder);
+    static int32_t ObjectURLCallback(const tObjectInfo* object, void* decoder, char* url, uint32_t urlSize,
+                                     char* flag, uint32_t flagSize);
+
+    // ---- state the part decoders and the mail rules read and set ----
+    uint64_t logId = 0;
+    int32_t multipartDepth = 0;
+    // Containers open around the part being read, multipart/related included (the nesting cap).
+    int32_t containerNesting = 0;
+    CMIMEPartDecoder* partDecoder = nullptr;
+    CMIMEXferDecoder* xferDecoder = nullptr;
+    CDTMG* translator = nullptr;
+    uint16_t headersBegun = 0, headersEnded = 0, bodyBegun = 0, inBCC = 0;
+    uint16_t calendarTaken = 0, bodyPartChosen = 0;
+    ZPHandle warnings = 0;
+    tContentHeaders* contentHeaders = nullptr;
+    uint32_t attachmentCount = 0;
+    uint32_t unnamedCount = 0;
+    int32_t charsetState = 1;
+    uint16_t bodyEndHeld = 0;
+    int16_t inboundHTML = 0;  // 0 DecodeAndAttach, 1 Decode, 2 Attach
+    uint32_t acceptableHTMLErrors = 0x20000;
+    int32_t htmlParseErrors = -1;
+    uint32_t disableXSSSanitizing = 0;
+    uint16_t sourceCP = 0;
+    uint16_t targetCP = 0;
+    int16_t htmlInline = 0;
+    uint16_t htmlBodyStored = 0;
+    uint8_t appendMode = 0;
+    uint16_t htmlCP = 0;
+    CCIDList cidList;
+    tGrowBuf htmlBody;
+    // The decoder of the enclosing message when this one is nested; null at the top.
+    CIMMIMEIn* parentDecoder = nullptr;
+
+    // The mail-rule variable "InboundHTML" read and written as text.
+    std::string GetInboundHTMLVariable() const;
+    void SetInboundHTMLVariable(const char* value);
+
+  protected:
+    void Fail() { Refused = Fatal = 1; }
 
   private:
-    struct Part;
-    int32_t Finish();
-    int32_t Send(uint16_t type, const void* data, size_t n, bool last);
-    int32_t SendValue(uint16_t type, const std::string& value);
-    int32_t SendForm(uint16_t field, uint16_t kind, const std::string& value);
-    int32_t SendRecipients(uint16_t kind, const std::vector<std::string>& addresses);
-    void HeaderDone();
+    class BodySink : public CDocBuf {
+      public:
+        explicit BodySink(CIMMIMEIn* owner) : owner_(owner) {}
+        DocStatus IDocBuf() override { return 0; }
+        DocStatus StyleData(const void* data, uint64_t len) override { return owner_->StyleData(data, len); }
+        DocStatus DocEditData(const void* data, uint64_t len) override { return owner_->DocEditData(data, len); }
+        DocStatus Write(const void* data, uint64_t len) override { return owner_->Data(data, len); }
+        DocStatus WriteLine(const void* data, uint64_t len) override { return owner_->Data(data, len); }
+        void End() override {}
 
-    CIMMIMEInLink* fLink = nullptr;
-    std::string fLogTag;
-    int16_t fTarget = -1;
-    bool fOpen = false;
-    bool fInHeader = true;
-    bool fHeaderless = false;
-    int32_t fError = 0;
-    std::string fHeader;  // the header block, CRLF after each line
-    std::string fBody;    // the rest, CRLF after each line
-    std::string fMessageID;
-    std::string fSubject;
-    uint32_t fArrival = 0;
+      private:
+        CIMMIMEIn* owner_;
+    };
+
+    void BeginBody();
+    void EndBody();
+    void StoreHeaderText(const char* line, size_t length);
+    void SettleContentCharset();
+    bool AppendHeader(const char* data, size_t length);
+
+    BodySink bodySink{this};
 };
 
-// True when line starts with the header name (any case), then blanks or tabs, then ':'.
-bool IsHeaderLine(const char* line, const char* name);
+// Creates a MIME decoder for a caller that hands out decoders (the SMTP server, the collectors).
+CIMRFCd* MIMEDecoderFactory();

@@ -1,6 +1,6 @@
 // The intake MIME decoder used by APPEND: the message is kept line by line and written, when it
 // ends, as object-data records through the link.
-#include "mime/immimein.h"
+#include "mime/mime_intake.h"
 
 #include <strings.h>
 
@@ -290,16 +290,7 @@ std::string CutUTF8(const std::string& s, size_t n) {
 
 }  // namespace
 
-bool IsHeaderLine(const char* line, const char* name) {
-    if (!line || !name) return false;
-    size_t n = strlen(name);
-    if (strncasecmp(line, name, n) != 0) return false;
-    const char* p = line + n;
-    while (*p == ' ' || *p == '\t') p++;
-    return *p == ':';
-}
-
-int32_t CIMMIMEIn::IntakeOpen(const char* logTag, CIMMIMEInLink* link, int16_t targetObjID) {
+int32_t CMIMEIntake::IntakeOpen(const char* logTag, CIMMIMEInLink* link, int16_t targetObjID) {
     if (!link) return kMIMEInErrBadCall;
     fLogTag = logTag ? logTag : "";
     fLink = link;
@@ -315,9 +306,9 @@ int32_t CIMMIMEIn::IntakeOpen(const char* logTag, CIMMIMEInLink* link, int16_t t
     return 0;
 }
 
-int32_t CIMMIMEIn::AcceptLine(const char* line) { return AcceptLine(line, line ? strlen(line) : 0); }
+int32_t CMIMEIntake::AcceptLine(const char* line) { return AcceptLine(line, line ? strlen(line) : 0); }
 
-void CIMMIMEIn::HeaderDone() {
+void CMIMEIntake::HeaderDone() {
     fInHeader = false;
     // The field list must outlive the pointer Find gives into it.
     const auto fields = Fields(fHeader);
@@ -329,7 +320,7 @@ void CIMMIMEIn::HeaderDone() {
     }
 }
 
-int32_t CIMMIMEIn::AcceptLine(const char* line, size_t length) {
+int32_t CMIMEIntake::AcceptLine(const char* line, size_t length) {
     if (!fOpen) return kMIMEInErrBadCall;
     if (fError) return fError;
     if (!line) {
@@ -367,7 +358,7 @@ int32_t CIMMIMEIn::AcceptLine(const char* line, size_t length) {
     return 0;
 }
 
-int32_t CIMMIMEIn::Send(uint16_t type, const void* data, size_t n, bool last) {
+int32_t CMIMEIntake::Send(uint16_t type, const void* data, size_t n, bool last) {
     uint8_t rec[4 + kInRecPiece];
     size_t len = std::min(n, kInRecPiece);
     uint16_t word = uint16_t(len | (last ? 0x8000 : 0));
@@ -381,7 +372,7 @@ int32_t CIMMIMEIn::Send(uint16_t type, const void* data, size_t n, bool last) {
 
 // A value in pieces of at most kInRecPiece bytes, the last one marked (an empty value is one
 // empty last piece).
-int32_t CIMMIMEIn::SendValue(uint16_t type, const std::string& value) {
+int32_t CMIMEIntake::SendValue(uint16_t type, const std::string& value) {
     size_t at = 0;
     do {
         size_t n = std::min(kInRecPiece, value.size() - at);
@@ -392,7 +383,7 @@ int32_t CIMMIMEIn::SendValue(uint16_t type, const std::string& value) {
     return 0;
 }
 
-int32_t CIMMIMEIn::SendForm(uint16_t field, uint16_t kind, const std::string& value) {
+int32_t CMIMEIntake::SendForm(uint16_t field, uint16_t kind, const std::string& value) {
     // The first piece carries the field's head; the value may go on in further pieces.
     std::string all(kInFormValueAt, '\0');
     all[0] = char(field >> 8);
@@ -403,7 +394,7 @@ int32_t CIMMIMEIn::SendForm(uint16_t field, uint16_t kind, const std::string& va
     return SendValue(kInRecFormData, all);
 }
 
-int32_t CIMMIMEIn::SendRecipients(uint16_t kind, const std::vector<std::string>& addresses) {
+int32_t CMIMEIntake::SendRecipients(uint16_t kind, const std::vector<std::string>& addresses) {
     int32_t r = 0;
     uint8_t packed[kInRecPiece];
     size_t used = 0;
@@ -424,7 +415,7 @@ int32_t CIMMIMEIn::SendRecipients(uint16_t kind, const std::vector<std::string>&
     return r;
 }
 
-int32_t CIMMIMEIn::Finish() {
+int32_t CMIMEIntake::Finish() {
     try {
         std::vector<Field> fields = Fields(fHeader);
         Decoded d;

@@ -9,6 +9,7 @@
 
 #include "mgp/mgp_prims.h"
 #include "mime/immimein.h"
+#include "mime/mime_intake.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ class KeepLink : public CIMMIMEInLink {
     size_t failAt = 0;
 };
 
-int32_t Feed(CIMMIMEIn& d, const std::string& text) {
+int32_t Feed(CMIMEIntake& d, const std::string& text) {
     size_t p = 0;
     while (p < text.size()) {
         size_t e = text.find("\r\n", p);
@@ -72,9 +73,9 @@ int32_t Feed(CIMMIMEIn& d, const std::string& text) {
     return d.AcceptLine(nullptr);
 }
 
-TEST(IMMIMEIn, PlainMessageWithEncodedSubject) {
+TEST(MIMEIntake, PlainMessageWithEncodedSubject) {
     KeepLink link;
-    CIMMIMEIn d;
+    CMIMEIntake d;
     ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
     std::string msg =
         "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?= =?iso-8859-1?b?9g==?=\r\n"
@@ -102,17 +103,17 @@ TEST(IMMIMEIn, PlainMessageWithEncodedSubject) {
 }
 
 // A message that comes by APPEND carries no SMTP transparency dots: a line's leading dots stay.
-TEST(IMMIMEIn, LeadingDotsOfLinesAreKept) {
+TEST(MIMEIntake, LeadingDotsOfLinesAreKept) {
     KeepLink link;
-    CIMMIMEIn d;
+    CMIMEIntake d;
     ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
     ASSERT_EQ(Feed(d, "Subject: dots\r\nContent-Type: text/plain\r\n\r\n..two\r\n.one\r\n.\r\n...\r\n"), 0);
     EXPECT_EQ(link.Values(kInRecBody), std::vector<std::string>{"..two\r\n.one\r\n.\r\n...\r\n"});
 }
 
-TEST(IMMIMEIn, MultipartWithAlternativeAndAttachments) {
+TEST(MIMEIntake, MultipartWithAlternativeAndAttachments) {
     KeepLink link;
-    CIMMIMEIn d;
+    CMIMEIntake d;
     ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
     std::string bin;
     for (int i = 0; i < 3000; i++) bin += char(i * 37 + 1);
@@ -165,7 +166,7 @@ TEST(IMMIMEIn, MultipartWithAlternativeAndAttachments) {
     EXPECT_EQ(link.Values(kInRecResourceFork), (std::vector<std::string>{"", ""}));
 }
 
-TEST(IMMIMEIn, OddMessages) {
+TEST(MIMEIntake, OddMessages) {
     struct Case {
         std::string text;
         std::string body;
@@ -178,7 +179,7 @@ TEST(IMMIMEIn, OddMessages) {
     };
     for (const Case& c : cases) {
         KeepLink link;
-        CIMMIMEIn d;
+        CMIMEIntake d;
         ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
         ASSERT_EQ(Feed(d, c.text), 0);
         std::vector<std::string> body = link.Values(kInRecBody);
@@ -188,9 +189,9 @@ TEST(IMMIMEIn, OddMessages) {
     }
 }
 
-TEST(IMMIMEIn, LongHeaderIsSplitAndFailuresStick) {
+TEST(MIMEIntake, LongHeaderIsSplitAndFailuresStick) {
     KeepLink link;
-    CIMMIMEIn d;
+    CMIMEIntake d;
     ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
     std::string longValue(5000, 'v');
     ASSERT_EQ(Feed(d, "X-Long: " + longValue + "\r\n\r\nbody\r\n"), 0);
@@ -198,18 +199,18 @@ TEST(IMMIMEIn, LongHeaderIsSplitAndFailuresStick) {
 
     KeepLink failing;
     failing.failAt = 2;
-    CIMMIMEIn e;
+    CMIMEIntake e;
     ASSERT_EQ(e.IntakeOpen("t", &failing, 5), 0);
     EXPECT_EQ(Feed(e, "Subject: s\r\nFrom: f\r\n\r\nbody\r\n"), 1234);
     EXPECT_EQ(failing.recs.size(), 2u);  // nothing after the failure
     EXPECT_EQ(e.AcceptLine("more"), kMIMEInErrBadCall);
 
-    CIMMIMEIn closed;
+    CMIMEIntake closed;
     EXPECT_EQ(closed.AcceptLine("x"), kMIMEInErrBadCall);
     EXPECT_EQ(closed.IntakeOpen("t", nullptr, 5), kMIMEInErrBadCall);
 }
 
-TEST(IMMIMEIn, HeaderLines) {
+TEST(MIMEIntake, HeaderLines) {
     EXPECT_TRUE(IsHeaderLine("Subject: x", "subject"));
     EXPECT_TRUE(IsHeaderLine("SUBJECT \t: x", "Subject"));
     EXPECT_FALSE(IsHeaderLine("Subjects: x", "Subject"));
@@ -244,7 +245,7 @@ std::vector<std::string> RecipientNames(const KeepLink& link, uint16_t kind) {
     return out;
 }
 
-TEST(IMMIMEIn, RecipientsByKind) {
+TEST(MIMEIntake, RecipientsByKind) {
     struct Case {
         std::string header;  // the address fields of the message
         std::vector<std::string> to, cc, bcc;
@@ -266,7 +267,7 @@ TEST(IMMIMEIn, RecipientsByKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
         KeepLink link;
-        CIMMIMEIn d;
+        CMIMEIntake d;
         ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
         ASSERT_EQ(Feed(d, "Subject: s\r\n" + c.header + "\r\nbody\r\n"), 0);
         EXPECT_EQ(RecipientNames(link, kInRecTo), c.to);
@@ -275,7 +276,7 @@ TEST(IMMIMEIn, RecipientsByKind) {
     }
 }
 
-TEST(IMMIMEIn, ManyRecipientsSpreadOverRecords) {
+TEST(MIMEIntake, ManyRecipientsSpreadOverRecords) {
     std::string to = "To: ";
     std::vector<std::string> want;
     for (int i = 0; i < 150; i++) {
@@ -283,7 +284,7 @@ TEST(IMMIMEIn, ManyRecipientsSpreadOverRecords) {
         to += (i ? ", " : "") + want.back();
     }
     KeepLink link;
-    CIMMIMEIn d;
+    CMIMEIntake d;
     ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
     ASSERT_EQ(Feed(d, "Subject: many\r\n" + to + "\r\n\r\nbody\r\n"), 0);
     EXPECT_EQ(RecipientNames(link, kInRecTo), want);
@@ -292,7 +293,7 @@ TEST(IMMIMEIn, ManyRecipientsSpreadOverRecords) {
     EXPECT_GT(records, 1u);  // 150 addresses do not fit one record of 1024 bytes
 }
 
-TEST(IMMIMEIn, LongSubjectsTravelWhole) {
+TEST(MIMEIntake, LongSubjectsTravelWhole) {
     struct Case {
         std::string subject;  // UTF-8
         bool formField;       // longer than the subject record holds
@@ -309,7 +310,7 @@ TEST(IMMIMEIn, LongSubjectsTravelWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.subject.size());
         KeepLink link;
-        CIMMIMEIn d;
+        CMIMEIntake d;
         ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
         ASSERT_EQ(Feed(d, "Subject: " + c.subject + "\r\n\r\nbody\r\n"), 0);
         std::vector<std::string> rec = link.Values(kInRecSubject);
