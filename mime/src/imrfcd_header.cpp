@@ -438,19 +438,30 @@ void CIMRFCd::SetPriority(int priority, const char* value, bool precedence) {
 }
 
 void CIMRFCd::ProcessSubject(const char* value) {
-    HdrCopy(MsgInfo.Subject, sizeof MsgInfo.Subject, value);
+    // The encoded words are decoded from the whole value, not from the part of it that fits the
+    // subject field: a long subject sent as many encoded words still fills the field.
+    std::string work(value ? value : "");
+    work.push_back('\0');
     uint16_t cp = 0;
-    RFC2047Decode(MsgInfo.Subject, sizeof MsgInfo.Subject, &cp);
+    RFC2047Decode(work.data(), work.size(), &cp);
     uint16_t target = MsgInfo.CharSet;
-    if (cp == 0 && target == 65001 && !HdrValidUTF8(MsgInfo.Subject)) {
+    if (cp == 0 && target == 65001 && !HdrValidUTF8(work.c_str())) {
         // 8-bit text without a charset: read in the default header character set.
         cp = DefaultHeaderCharset != 20005 && IsValidCodePage(DefaultHeaderCharset) ? DefaultHeaderCharset : 1252;
     }
     if (cp && cp != target) {
-        char converted[sizeof MsgInfo.Subject];
-        CharsetConvertString(MsgInfo.Subject, cp, converted, sizeof converted, target, kLineEndNone);
-        HdrCopy(MsgInfo.Subject, sizeof MsgInfo.Subject, converted);
+        CharsetConvertString(work.c_str(), cp, MsgInfo.Subject, sizeof MsgInfo.Subject, target, kLineEndNone);
         SubjectConverted = 1;
+    } else {
+        // Cut where a character begins.
+        size_t n = strlen(work.c_str());
+        if (n >= sizeof MsgInfo.Subject) {
+            n = sizeof MsgInfo.Subject - 1;
+            if (target == 65001)
+                while (n > 0 && (uint8_t(work[n]) & 0xC0) == 0x80) n--;
+        }
+        memcpy(MsgInfo.Subject, work.data(), n);
+        MsgInfo.Subject[n] = 0;
     }
     SubjectChanged = 1;
 }

@@ -467,7 +467,8 @@ int32_t CIMRFCd::BeginAttachment(const char* name, const uint8_t* record, uint16
     memcpy(rec + 24 + 1, AttachmentName, n);
     uint8_t attRecord[58] = {0};
     if (record) memcpy(attRecord, record, sizeof attRecord);
-    size_t shortName = n > 24 ? 24 : n;
+    // The record's name field holds a length byte and 23 characters; the data fork length follows.
+    size_t shortName = n > 23 ? 23 : n;
     attRecord[10] = uint8_t(shortName);
     memcpy(attRecord + 11, AttachmentName, shortName);
     memcpy(rec + 88, attRecord, sizeof attRecord);

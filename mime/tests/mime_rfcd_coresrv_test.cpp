@@ -15,6 +15,7 @@
 
 #include "core_client.h"
 #include "coresrv/core_server.h"
+#include "mime/immimein.h"
 #include "mime/imrfcd.h"
 #include "mime/name_trans.h"
 #include "rfcd_recorder.h"
@@ -106,6 +107,15 @@ struct RfcdCore : testing::Test {
         dec->SetMailDecodingLogging(9);
         ASSERT_EQ(dec->Open(1, "zaruvevu", gw, tid, 0, 3900000000u, "mx.example.net", "bounces@example.org",
                             "192.0.2.1", "127.0.0.1", "mx.example.net", 0, 0, 0, 1, false),
+                  0);
+        tResolvedName demo;
+        ASSERT_EQ(ResolveRecipient("demo@demo.example", &demo, 0), 0);
+        demo.nameType = 1;
+        ASSERT_EQ(dec->AddEnvelopeRecipient(&demo), 0);
+    }
+    void OpenMIME(CIMMIMEIn* dec, int16_t tid) {
+        ASSERT_EQ(dec->OpenWithEnvelope(1, "zaruvevu", gw, tid, 0, 3900000000u, "mx.example.net", "bounces@example.org",
+                                        "192.0.2.1", "127.0.0.1", "mx.example.net", 0, 0, 0, 1, false),
                   0);
         tResolvedName demo;
         ASSERT_EQ(ResolveRecipient("demo@demo.example", &demo, 0), 0);
@@ -289,6 +299,84 @@ TEST_F(RfcdCore, HeldDownloadRequestTimesOutAndNothingIsFiled) {
     EXPECT_FALSE(Confirmed(tid));
     gw->RemoveServObject(session);
     session->Release();
+}
+
+struct QuietMIMEIn : CIMMIMEIn {
+    void LogLine(int, const char*) override {}
+};
+
+std::string FromHexField(const std::string& h) {
+    if (h == "-") return h;
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out += char(std::stoi(h.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// Every message of Python's email test data reaches the demo user's mailbox through the MIME
+// decoder with the subject and sender Python's email package reads, and with an attachment for
+// every part the decoder keeps as one.
+TEST_F(RfcdCore, MIMEDecoderFilesPythonEmailDataAsPythonReadsIt) {
+    const std::string folder = kCorpusDirs[0];
+    FILE* p = popen(("/usr/bin/python3 " ZR_SOURCE_DIR "/mime/tests/email_data_check.py " + folder).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string table;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) table.append(buf, n);
+    ASSERT_EQ(pclose(p), 0);
+    int filed = 0;
+    for (size_t at = 0; at < table.size();) {
+        size_t e = table.find('\n', at);
+        std::string line = table.substr(at, e - at);
+        at = e == std::string::npos ? table.size() : e + 1;
+        std::vector<std::string> f;
+        for (size_t s = 0;;) {
+            size_t t = line.find('\t', s);
+            f.push_back(FromHexField(line.substr(s, t == std::string::npos ? std::string::npos : t - s)));
+            if (t == std::string::npos) break;
+            s = t + 1;
+        }
+        ASSERT_EQ(f.size(), 5u);
+        SCOPED_TRACE(f[0]);
+        std::ifstream in(folder + "/" + f[0], std::ios::binary);
+        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t before = store.Children(301).size();
+        int16_t tid = gw->Announce();
+        QuietMIMEIn dec;
+        ASSERT_NO_FATAL_FAILURE(OpenMIME(&dec, tid));
+        auto* session = new MessageSession(gw, &dec, tid);
+        session->AddRef();
+        FeedText(&dec, raw);
+        dec.Line(nullptr);
+        gw->RemoveServObject(session);
+        session->Release();
+        ASSERT_FALSE(dec.Refused || dec.Fatal || dec.Discard);
+        ASSERT_TRUE(Closed(tid));
+        ASSERT_TRUE(Confirmed(tid));
+        ASSERT_EQ(store.Children(301).size(), before + 1);
+        int64_t id = store.Children(301).back().id;
+        std::string subject = store.GetField(id, 1001, -1).value_or(CoreField{}).value;
+        if (f[1] != "-") {
+            std::string want;
+            for (char c : f[1])
+                if (c != '\n' && c != '\r') want += c;
+            size_t cut = want.size() > 600 ? 600 : want.size();
+            while (cut < want.size() && cut > 0 && (uint8_t(want[cut]) & 0xC0) == 0x80) cut--;
+            EXPECT_EQ(subject, want.substr(0, cut));
+        }
+        if (!f[2].empty() && f[2] != "-") {
+            std::string sender = store.GetField(id, 1002, -1).value_or(CoreField{}).value;
+            std::string lower = sender, addr = f[2];
+            for (char& c : lower) c = char(tolower(uint8_t(c)));
+            for (char& c : addr) c = char(tolower(uint8_t(c)));
+            EXPECT_NE(lower.find(addr), std::string::npos) << sender;
+        }
+        // No part is lost: each one the decoder kept as an attachment is filed.
+        EXPECT_EQ(store.Children(id).size(), size_t(dec.attachmentCount));
+        EXPECT_LE(dec.attachmentCount, unsigned(std::stoi(f[4])));
+        filed++;
+    }
+    EXPECT_GE(filed, 40);
 }
 
 }  // namespace

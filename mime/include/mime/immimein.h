@@ -165,6 +165,8 @@ class CIMMIMEIn : public CIMRFCd {
     bool AppendHeader(const char* data, size_t length);
 
     BodySink bodySink{this};
+    int64_t headerInsertAt = -1;  // where stored header text goes in front of a blank line
+    uint64_t headerScanned = 0;
 };
 
 // Creates a MIME decoder for a caller that hands out decoders (the SMTP server, the collectors).

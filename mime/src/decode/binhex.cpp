@@ -186,8 +186,8 @@ void CMXDBinHex::Byte(uint8_t b) {
             lastByte = 0x90;
             StreamByte(0x90);
         } else {
-            for (int i = 1; i < b && stage != 7 && !(finished && stage < 7 && !header && stage == 0); i++)
-                StreamByte(lastByte);
+            // A run stops when the stream is complete or cannot go on.
+            for (int i = 1; i < b && stage != 7 && !(stage == 0 && finished); i++) StreamByte(lastByte);
         }
         return;
     }
@@ -368,7 +368,8 @@ int32_t CMXDBinHex::PutData(const void* data, uint64_t length) {
             Char(uint8_t(qpPending[1]));
         }
         qpCount = 0;
-        if (started && !finished) Char('\n'), colonHeld = false;
+        // A held ':' at the very end closes the text.
+        if (started && !finished && colonHeld) Char('\n');
         if (started && !finished && groupCount) {
             // The text ended without its closing mark: the bytes of a partial group still count.
             uint8_t g[4] = {group[0], group[1], group[2], group[3]};
@@ -387,7 +388,7 @@ int32_t CMXDBinHex::PutData(const void* data, uint64_t length) {
     } else if (encoding == 2) {
         Base64Text(p, length);
     } else {
-        lineStart = lineStart || true;
+        lineStart = true;  // each call's data begins a line as far as ':' is concerned
         Text(p, length, true);
     }
     return 0;

@@ -148,24 +148,31 @@ int32_t CIMMIMEIn::GetNestingLevel() const {
 bool CIMMIMEIn::AppendHeader(const char* data, size_t length) {
     if (!SavedHeaders) return false;
     uint64_t have = ZPGetHandleSize64(SavedHeaders);
-    // A new line goes in front of a blank line already stored (two CRs before the last byte).
-    const char* text = static_cast<const char*>(ZPLockHandle(SavedHeaders));
-    uint64_t at = have;
-    if (text) {
-        for (uint64_t i = 0; i + 2 < have; i++)
-            if (text[i] == '\r' && text[i + 1] == '\r') {
-                at = i + 1;
-                break;
-            }
-        ZPUnlockHandle(SavedHeaders);
+    // New text goes in front of a blank line already stored (two CRs that begin before the last
+    // byte); only the bytes not looked at before are searched for one.
+    if (headerInsertAt < 0 && have >= 2) {
+        const char* text = static_cast<const char*>(ZPLockHandle(SavedHeaders));
+        if (text) {
+            for (uint64_t i = headerScanned ? headerScanned - 1 : 0; i + 1 < have; i++)
+                if (text[i] == '\r' && text[i + 1] == '\r') {
+                    headerInsertAt = int64_t(i + 1);
+                    break;
+                }
+            ZPUnlockHandle(SavedHeaders);
+        }
+        headerScanned = have;
     }
-    if (at == have) return length == 0 || ZPAppendToHandle(data, SavedHeaders, length) == 0;
+    if (headerInsertAt < 0 || uint64_t(headerInsertAt) >= have)
+        return length == 0 || ZPAppendToHandle(data, SavedHeaders, length) == 0;
     if (ZPSetHandleSize64(SavedHeaders, have + length)) return false;
     char* p = static_cast<char*>(ZPLockHandle(SavedHeaders));
     if (!p) return false;
+    const uint64_t at = uint64_t(headerInsertAt);
     memmove(p + at + length, p + at, size_t(have - at));
     memcpy(p + at, data, length);
     ZPUnlockHandle(SavedHeaders);
+    headerInsertAt += int64_t(length);
+    headerScanned = have + length;
     return true;
 }
 
