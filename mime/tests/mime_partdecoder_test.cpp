@@ -52,7 +52,7 @@ TEST(PartDecoderBase, ForkFailureIsReturnedAndEmptiesTheBlock) {
     RecPart part(nullptr, &in);
     tAttachFileInfo info{};
     ASSERT_EQ(part.Attachment("f", &info, 0, 0), 0);
-    std::string bytes(500, 'x');
+    std::string bytes(600, 'x');
     EXPECT_EQ(part.BufferData(kResourceFork, bytes.data(), 500), 0);
     in.forkResult = 7399;
     EXPECT_EQ(part.BufferData(kResourceFork, bytes.data(), 600), 7399);

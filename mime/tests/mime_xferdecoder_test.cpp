@@ -520,11 +520,11 @@ TEST(XferBinHex, DecodesBothForksWithTheirRecord) {
             const auto& a = r.in.attachments[0];
             EXPECT_EQ(a.name, "test.bin");
             EXPECT_EQ(a.nameCP, 10000);
-            EXPECT_EQ(a.info.fileType, 0x54455854u);
-            EXPECT_EQ(a.info.creator, 0x3F3F3F3Fu);
-            EXPECT_EQ(a.info.finderFlags, 0x0100);
-            EXPECT_EQ(a.info.dataLength, 4000u);
-            EXPECT_EQ(a.info.resourceLength, 2500u);
+            EXPECT_EQ(uint32_t(a.info.fileType), 0x54455854u);
+            EXPECT_EQ(uint32_t(a.info.creator), 0x3F3F3F3Fu);
+            EXPECT_EQ(uint16_t(a.info.finderFlags), 0x0100);
+            EXPECT_EQ(uint32_t(a.info.dataLength), 4000u);
+            EXPECT_EQ(uint32_t(a.info.resourceLength), 2500u);
             EXPECT_EQ(a.info.name[0], 8);
             EXPECT_TRUE(a.data == f.data);
             EXPECT_TRUE(a.res == f.res);
