@@ -253,7 +253,7 @@ TEST_F(LoaderCoreTest, SeedServesTwoWebSitesWithTheirCertificatesAndRuleDocument
         int32_t mode, loginMode;
     } sites[] = {
         {"demo.example", 132, 5000, "*;demo.example;localhost;127.0.0.1", "server", 2, 0},
-        {"files.demo.example", 710, 5010, "*;files.demo.example", "files", 2, 1},
+        {"files.demo.example", 20710, 5010, "*;files.demo.example", "files", 2, 1},
     };
     for (const Site& site : sites) {
         SCOPED_TRACE(site.host);

@@ -427,8 +427,10 @@ class MailRoad(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             for name in ("readme.txt", "one-mb.bin", "empty.txt"):
                 self.assertRegex(r.stdout, r"\s%s\n" % re.escape(name))
+            # The demo user's FTP folder (the web sites' trees hold files of that name too).
             stored = road.query("SELECT d.bytes FROM data d JOIN objects o ON o.id = d.object "
-                                "WHERE o.name = 'readme.txt' AND d.kind = 12")
+                                "JOIN objects f ON f.id = o.parent "
+                                "WHERE o.name = 'readme.txt' AND f.name = 'FTP' AND f.parent = 300 AND d.kind = 12")
             self.assertEqual(len(stored), 1)
             with open(down, "rb") as f:
                 got = f.read()
