@@ -705,21 +705,26 @@ void CoreServer::ControlReadable(int fd) {
 //   hold download                                                   the next download request waits
 //   release                                                         held download requests go out
 //   history <object>                                                an object's history entries
+// The rest of a control command's line, without its leading blanks.
+std::string CoreServer::ControlRest(std::istream& in) {
+    std::string r;
+    std::getline(in, r);
+    size_t b = r.find_first_not_of(' ');
+    return b == std::string::npos ? std::string() : r.substr(b);
+}
+
+void CoreServer::ControlLog(const std::string& text) {
+    std::string l = "coresrv: control: " + CoreLogText(text);
+    if (fConfig.log) fConfig.log(l);
+    else std::fprintf(stderr, "%s\n", l.c_str());
+}
+
 std::string CoreServer::Execute(const std::string& line) {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
-    auto rest = [&]() {
-        std::string r;
-        std::getline(in, r);
-        size_t b = r.find_first_not_of(' ');
-        return b == std::string::npos ? std::string() : r.substr(b);
-    };
-    auto log = [&](const std::string& text) {
-        std::string l = "coresrv: control: " + CoreLogText(text);
-        if (fConfig.log) fConfig.log(l);
-        else std::fprintf(stderr, "%s\n", l.c_str());
-    };
+    auto rest = [&]() { return ControlRest(in); };
+    auto log = [&](const std::string& text) { ControlLog(text); };
     auto sessionsOf = [&](const std::string& user) {
         std::vector<CoreSession*> out;
         for (auto& [fd, c] : fConnections)

@@ -46,17 +46,8 @@ std::vector<std::string> CoreServer::OnlineUsers(int64_t storeId) {
 //                                    told; "ok <id>"
 //   drop <user>                      ends every connection of the user; "ok N"
 bool CoreServer::ExecuteWeb(const std::string& cmd, std::istream& in, std::string* answer) {
-    auto rest = [&]() {
-        std::string r;
-        std::getline(in, r);
-        size_t b = r.find_first_not_of(' ');
-        return b == std::string::npos ? std::string() : r.substr(b);
-    };
-    auto log = [&](const std::string& text) {
-        std::string l = "coresrv: control: " + CoreLogText(text);
-        if (fConfig.log) fConfig.log(l);
-        else std::fprintf(stderr, "%s\n", l.c_str());
-    };
+    auto rest = [&]() { return ControlRest(in); };
+    auto log = [&](const std::string& text) { ControlLog(text); };
     if (cmd == "monitor-log") {
         long n = 0;
         if (!(in >> n) || n < 0) {

@@ -450,6 +450,33 @@ void CoreSession::SendFieldStream(int16_t objId, int16_t index, const std::strin
     } while (pos < records.size());
 }
 
+void CoreSession::SendItemRows(int16_t objId, const std::vector<ItemRow>& rows, size_t first) {
+    size_t k = first;
+    while (k < rows.size()) {
+        tMGPMsg d{};
+        Put16(d, 0, uint16_t(objId));
+        Put16(d, 2, 55);
+        Put16(d, 4, 0xFFFF);
+        uint8_t* p = d.b + 10;
+        uint16_t n = 0;
+        while (k < rows.size()) {
+            const ItemRow& e = rows[k];
+            if ((p - d.b) + 15 + int(e.head.name[0]) + int(e.data.size()) > 623) break;
+            tMGPItemHeader head = e.head;
+            p = PackItemHeader(&head, nullptr, e.data.data(), p);
+            n++;
+            k++;
+        }
+        if (n == 0) {  // cannot happen with the callers' capped names and values; never loop on it
+            Log("list entry too large for a record; left out");
+            k++;
+            continue;
+        }
+        Put16(d, 8, n);
+        SendReply(8, d);
+    }
+}
+
 // Data type 24: the object's data is complete.
 void CoreSession::SendEndOfData(int16_t objId) {
     tMGPMsg end{};

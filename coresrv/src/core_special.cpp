@@ -141,12 +141,8 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
             Changed(view->second.aclOf);
         }
     }
-    struct Entry {
-        tMGPItemHeader head;
-        std::string data;
-    };
     std::string site = fStore->Setting("site.name");
-    std::vector<Entry> entries;
+    std::vector<ItemRow> entries;
     const std::string guestAccount = fStore->Setting("guest");  // the public account is nobody's entry
     for (const CoreUser& u : fStore->Users()) {
         if (u.name == guestAccount) continue;
@@ -158,7 +154,7 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
         block[0] = char(21);
         block[1] = char(userClass);
         uint32_t cid = ProfileNumber(fStore, u.name, 7006);
-        Entry e{};
+        ItemRow e{};
         e.head.flags = uint16_t(kMGPItemLongForm | userClass);
         e.head.value1 = 0x00010000u | uint32_t(userClass) << 8;  // present; the user class
         e.head.value2 = cid;
@@ -191,7 +187,7 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
     // list the empty name as an entry).
     r.b[8] = entries.empty() ? 0 : 2;
     if (!entries.empty()) {
-        const Entry& first = entries.front();
+        const ItemRow& first = entries.front();
         ZPStore16(r.b + 6, 0x80);
         memcpy(r.b + 10, &first.head.flags, 2);
         memcpy(r.b + 12, &first.head.value1, 4);
@@ -202,29 +198,7 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
         memcpy(r.b + 25 + first.head.name[0], first.data.data(), first.data.size());
     }
     SendReply(30, r);
-    size_t k = 1;
-    while (k < entries.size()) {
-        tMGPMsg d{};
-        ZPStore16(d.b, uint16_t(id));
-        ZPStore16(d.b + 2, 55);
-        ZPStore16(d.b + 4, 0xFFFF);
-        uint8_t* p = d.b + 10;
-        uint16_t n = 0;
-        while (k < entries.size()) {
-            Entry& e = entries[k];
-            if ((p - d.b) + 15 + int(e.head.name[0]) + int(e.data.size()) > 623) break;
-            p = PackItemHeader(&e.head, nullptr, e.data.data(), p);
-            n++;
-            k++;
-        }
-        if (n == 0) {  // cannot happen with the capped values above; never loop on it
-            Log("directory entry too large for a record; left out");
-            k++;
-            continue;
-        }
-        ZPStore16(d.b + 8, n);
-        SendReply(8, d);
-    }
+    SendItemRows(id, entries, 1);
     SendEndOfData(id);
     Log("directory search for \"" + CoreLogText(key) + "\": " + std::to_string(entries.size()) + " entries");
     return true;

@@ -332,18 +332,14 @@ bool CoreSession::HandleWebUpdate(int16_t objId, uint16_t field, const tMGPMsg& 
 // information (type block, 8010 the name, 49 and 7006 the client id), state "present" and "new",
 // then the end of data.
 void CoreSession::SendUserRows(int16_t objId, const std::vector<std::string>& users) {
-    struct Entry {
-        tMGPItemHeader head;
-        std::string data;
-    };
-    std::vector<Entry> entries;
+    std::vector<ItemRow> entries;
     for (const std::string& u : users) {
         uint32_t cid = 0;
         for (const CoreField& f : fStore->Profile(u))
             if (f.id == 7006 && f.value.size() == 4) cid = ZPGetBE32(reinterpret_cast<const uint8_t*>(f.value.data()));
         std::string block(16, '\0');
         block[0] = char(21);
-        Entry e{};
+        ItemRow e{};
         e.head.flags = kMGPItemLongForm;
         e.head.value1 = 0x00810000u;  // present, new
         e.head.value2 = cid;
@@ -357,28 +353,7 @@ void CoreSession::SendUserRows(int16_t objId, const std::vector<std::string>& us
         entries.push_back(std::move(e));
         if (entries.size() >= 32767) break;
     }
-    size_t k = 0;
-    while (k < entries.size()) {
-        tMGPMsg d{};
-        Put16(d, 0, uint16_t(objId));
-        Put16(d, 2, 55);
-        Put16(d, 4, 0xFFFF);
-        uint8_t* p = d.b + 10;
-        uint16_t n = 0;
-        while (k < entries.size()) {
-            Entry& e = entries[k];
-            if ((p - d.b) + 15 + int(e.head.name[0]) + int(e.data.size()) > 623) break;
-            p = PackItemHeader(&e.head, nullptr, e.data.data(), p);
-            n++;
-            k++;
-        }
-        if (n == 0) {  // an entry that fits no record (cannot happen with the capped names)
-            k++;
-            continue;
-        }
-        Put16(d, 8, n);
-        SendReply(8, d);
-    }
+    SendItemRows(objId, entries, 0);
     SendEndOfData(objId);
 }
 

@@ -27,38 +27,23 @@ namespace {
 
 using stacktest::Bytes;
 using stacktest::Ref;
+using stacktest::WaitReady;
 
 const char kDemo[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
 
-struct GatewayRequests : testing::Test {
-    zrtest::TempDir scratch{"coresrv"};
-    CoreStore store;
-    CoreConfig cfg;
-    std::unique_ptr<CoreServer> server;
+struct GatewayRequests : testing::Test, stacktest::InProcessCore {
+    GatewayRequests() : InProcessCore("coresrv") {}
     Gateway* gw = nullptr;
     std::vector<StackConn*> others;
-    std::mutex linesLock;
-    std::vector<std::string> lines;
-    std::string control;
 
     void SetUp() override {
-        std::string err;
-        ASSERT_TRUE(store.Open(scratch.path() + "/db", kDemo, &err)) << err;
-        cfg.log = [this](const std::string& l) {
-            std::lock_guard<std::mutex> g(linesLock);
-            lines.push_back(l);
-        };
+        ASSERT_TRUE(OpenCore(kDemo));
         ConnLibStartup(10);
     }
     // The server (with the time zone given, in quarter hours) and the gateway's link logged in.
     void Start(int tzQuarters = 0) {
-        std::string err;
         cfg.timeZoneQuarters = tzQuarters;
-        server = std::make_unique<CoreServer>(&store, cfg);
-        ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
-        control = scratch.path() + "/control";
-        ASSERT_TRUE(server->ListenControl(control, &err)) << err;
-        server->Start();
+        ASSERT_TRUE(StartCore());
         ConnLibStartup(10);
         gw = new Gateway;
         ASSERT_NO_FATAL_FAILURE(Connect(gw, "zaruvevu", "Gate-Way-1"));
@@ -90,16 +75,6 @@ struct GatewayRequests : testing::Test {
     void ClearLog() {
         std::lock_guard<std::mutex> g(linesLock);
         lines.clear();
-    }
-    bool Logged(const std::string& text) {
-        std::lock_guard<std::mutex> g(linesLock);
-        for (auto& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    bool WaitReady(CInetObject* o) {
-        return PollUntil([&] { return o->State.state == kObjReady || o->State.state == kObjError; }) &&
-               o->State.state == kObjReady;
     }
     std::string Control(const std::string& line) { return ControlLine(control, line); }
 };

@@ -34,6 +34,7 @@ namespace {
 
 using stacktest::Bytes;
 using stacktest::Ref;
+using stacktest::WaitReady;
 
 const char kDemo[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
 
@@ -51,29 +52,14 @@ std::string Pattern(size_t n, int seed) {
     for (size_t i = 0; i < n; i++) s[i] = char((i * 7 + size_t(seed) * 13 + i / 251) & 0xFF);
     return s;
 }
-struct Inbound : testing::Test {
-    zrtest::TempDir scratch{"coresrv"};
-    CoreStore store;
-    CoreConfig cfg;
-    std::unique_ptr<CoreServer> server;
+struct Inbound : testing::Test, stacktest::InProcessCore {
+    Inbound() : InProcessCore("coresrv") {}
     Gateway* gw = nullptr;
     StackConn* reader = nullptr;
-    std::mutex linesLock;
-    std::vector<std::string> lines;
-    std::string control;
 
     void SetUp() override {
-        std::string err;
-        ASSERT_TRUE(store.Open(scratch.path() + "/db", kDemo, &err)) << err;
-        cfg.log = [this](const std::string& l) {
-            std::lock_guard<std::mutex> g(linesLock);
-            lines.push_back(l);
-        };
-        server = std::make_unique<CoreServer>(&store, cfg);
-        ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
-        control = scratch.path() + "/control";
-        ASSERT_TRUE(server->ListenControl(control, &err)) << err;
-        server->Start();
+        ASSERT_TRUE(OpenCore(kDemo));
+        ASSERT_TRUE(StartCore());
         ConnLibStartup(10);
         gw = new Gateway;
         ASSERT_NO_FATAL_FAILURE(Connect(gw, "zaruvevu", "Gate-Way-1"));
@@ -98,16 +84,6 @@ struct Inbound : testing::Test {
         ASSERT_EQ(c->ConnectEx(0, nullptr, nullptr, nullptr), 0);
         ASSERT_TRUE(PollUntil([&] { return c->fState == kConnLoggedIn || c->fState == kConnFailed; }));
         ASSERT_EQ(c->fState, kConnLoggedIn);
-    }
-    bool Logged(const std::string& text) {
-        std::lock_guard<std::mutex> g(linesLock);
-        for (auto& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    bool WaitReady(CInetObject* o) {
-        return PollUntil([&] { return o->State.state == kObjReady || o->State.state == kObjError; }) &&
-               o->State.state == kObjReady;
     }
     std::unique_ptr<Ref> Open(int16_t parent, int16_t index) {
         auto o = std::make_unique<Ref>(new CInetObject(reader, parent, nullptr));

@@ -132,28 +132,13 @@ struct DigestCase {
     bool sendHost;          // the gateway passes that Host on (field 1016)
 };
 
-class WebTest : public testing::Test {
+class WebTest : public testing::Test, protected stacktest::InProcessCore {
 protected:
-    zrtest::TempDir scratch{"coresrv-web"};
-    CoreStore store;
-    CoreConfig cfg;
-    std::unique_ptr<CoreServer> server;
-    std::string control;
-    std::mutex linesLock;
-    std::vector<std::string> lines;
+    WebTest() : InProcessCore("coresrv-web") {}
 
     void SetUp() override {
-        std::string err;
-        ASSERT_TRUE(store.Open(scratch.path() + "/db", kDemo, &err)) << err;
-        cfg.log = [this](const std::string& l) {
-            std::lock_guard<std::mutex> g(linesLock);
-            lines.push_back(l);
-        };
-        server = std::make_unique<CoreServer>(&store, cfg);
-        ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
-        control = scratch.path() + "/control";
-        ASSERT_TRUE(server->ListenControl(control, &err)) << err;
-        server->Start();
+        ASSERT_TRUE(OpenCore(kDemo));
+        ASSERT_TRUE(StartCore());
         ConnLibStartup(10);
         std::ofstream(scratch.path() + "/digest.py") << kDigestScript;
     }
@@ -162,12 +147,6 @@ protected:
         server->Stop();
         if (HasFailure())
             for (auto& l : lines) std::printf("%s\n", l.c_str());
-    }
-    bool Logged(const std::string& text) {
-        std::lock_guard<std::mutex> g(linesLock);
-        for (auto& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
     }
     // Starts a login with the method and texts; true once it ended (in or refused).
     bool Start(Client& c, const std::string& user, const std::string& password, int method, const char* t1 = nullptr,

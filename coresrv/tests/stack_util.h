@@ -1,16 +1,21 @@
 // Helpers of the tests that drive the server with the gateway's own client stack: a scratch folder,
 // a connection object that keeps the errors it reports, polling until a condition holds, a held
-// reference to a client-stack object and the bytes of a handle.
+// reference to a client-stack object, the bytes of a handle, and the server itself in the test's
+// process.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "coresrv/core_server.h"
 #include "inetcli/inet_object.h"
 #include "mgp/mgp_conn.h"
 #include "zp/zp_mem.h"
@@ -59,6 +64,53 @@ inline std::string Bytes(ZPHandle h) {
     std::string s(p ? p : "", p ? size_t(n) : 0);
     ZPUnlockHandle(h);
     return s;
+}
+
+// The server in the test's process: a store in a scratch folder seeded from a fixture, listening
+// on a loopback port and a control socket, its log lines kept for the test to look at. Test
+// fixtures derive from it beside testing::Test.
+struct InProcessCore {
+    explicit InProcessCore(const char* scratchPrefix) : scratch(scratchPrefix) {}
+    zrtest::TempDir scratch;
+    CoreStore store;
+    CoreConfig cfg;
+    std::unique_ptr<CoreServer> server;
+    std::string control;
+    std::mutex linesLock;
+    std::vector<std::string> lines;
+
+    // Opens the store (seeded from the fixture) and keeps the log lines; cfg may change before
+    // StartCore.
+    ::testing::AssertionResult OpenCore(const char* fixture) {
+        std::string err;
+        if (!store.Open(scratch.path() + "/db", fixture, &err)) return ::testing::AssertionFailure() << err;
+        cfg.log = [this](const std::string& l) {
+            std::lock_guard<std::mutex> g(linesLock);
+            lines.push_back(l);
+        };
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult StartCore() {
+        std::string err;
+        server = std::make_unique<CoreServer>(&store, cfg);
+        if (!server->Listen("127.0.0.1", 0, &err)) return ::testing::AssertionFailure() << err;
+        control = scratch.path() + "/control";
+        if (!server->ListenControl(control, &err)) return ::testing::AssertionFailure() << err;
+        server->Start();
+        return ::testing::AssertionSuccess();
+    }
+    bool Logged(const std::string& text) {
+        std::lock_guard<std::mutex> g(linesLock);
+        for (auto& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+};
+
+// Polls until the object has its data (or an error); true when it is ready.
+inline bool WaitReady(CInetObject* o) {
+    return PollUntil([&] { return o->State.state == kObjReady || o->State.state == kObjError; }) &&
+           o->State.state == kObjReady;
 }
 
 }  // namespace stacktest

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "mime/name_trans.h"
+#include "name_log.h"
 #include "zp/zp_console.h"
 #include "zp/zp_log.h"
 
@@ -16,16 +17,6 @@ namespace {
 
 NameMapHooks gHooks;
 
-void NLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
-void NLog(int level, const char* format, ...) {
-    if (gLogModules[kLogMGNmTrns].level < level) return;
-    va_list ap;
-    va_start(ap, format);
-    LogSetLevel(level);
-    LogPrefix(gLogModules[kLogMGNmTrns].name, LogCurrentTask());
-    LogWriteLine(nullptr, format, ap);
-    va_end(ap);
-}
 
 // A line that begins with "Error" goes to the log at level 0 and to the administrator.
 void BuildError(const char* format, ...) ZP_PRINTF(1, 2);
@@ -35,7 +26,7 @@ void BuildError(const char* format, ...) {
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    NLog(0, "BuildMaps %s", text);
+    NameLog(0, "BuildMaps %s", text);
     if (gHooks.storeAdminError) gHooks.storeAdminError(text);
 }
 
@@ -188,9 +179,9 @@ int32_t AliasByDomain::Add(tAliasEntry* entry) {
             entries.push_back(std::move(*entry));
         }
     } catch (const std::bad_alloc&) {
-        NLog(0, "Out of memory growing domain %s alias bag (%d->%d)", domain.empty() ? "???" : domain.c_str(),
+        NameLog(0, "Out of memory growing domain %s alias bag (%d->%d)", domain.empty() ? "???" : domain.c_str(),
              int(entries.size()), int(entries.size() + 1));
-        NLog(0, "AliasByDomain::Add: Unable to allocate space to add alias for user offset %d (reason %d)",
+        NameLog(0, "AliasByDomain::Add: Unable to allocate space to add alias for user offset %d (reason %d)",
              int(entry->index), 1002);
         return 1002;
     }
@@ -291,7 +282,7 @@ AliasByDomain* CNameMaps::GetDomainAliasList(const char* domain, bool create) {
     try {
         it = domains.insert(it, std::move(key));
     } catch (const std::bad_alloc&) {
-        NLog(0, "GetDomainAliasList: Out of memory growing domain list (%d->%d).", int(domains.size()),
+        NameLog(0, "GetDomainAliasList: Out of memory growing domain list (%d->%d).", int(domains.size()),
              int(domains.size() + 1));
         return nullptr;
     }
@@ -426,11 +417,11 @@ int32_t StringToDirName(const char* fields, tDirName* record, bool remote) {
     p = NextSyncField(p, number, sizeof number);
     NextSyncField(p, flags, sizeof flags);
     if (!record->name[0]) {
-        NLog(0, "StringToDirName: Synch line missing user name.");
+        NameLog(0, "StringToDirName: Synch line missing user name.");
         return kNameErrTooLong;
     }
     if (!record->site[0]) {
-        NLog(0, "StringToDirName: Synch line for \"%s\" missing site name", record->name);
+        NameLog(0, "StringToDirName: Synch line for \"%s\" missing site name", record->name);
         return kNameErrTooLong;
     }
     if (record->site[0] == '.') CopyTo(record->site, NameTransConfig().primarySite);
@@ -455,15 +446,15 @@ int32_t StringToConfAlias(const char* fields, tDirName* record) {
     p = NextSyncField(p, record->site, sizeof record->site);
     NextSyncField(p, number, sizeof number);
     if (!record->name[0]) {
-        NLog(0, "StringToConfAlias: Synch line missing conference name");
+        NameLog(0, "StringToConfAlias: Synch line missing conference name");
         return kNameErrTooLong;
     }
     if (!record->site[0]) {
-        NLog(0, "StringToConfAlias: Synch line for %s has no site name", record->name);
+        NameLog(0, "StringToConfAlias: Synch line for %s has no site name", record->name);
         return kNameErrTooLong;
     }
     if (!number[0]) {
-        NLog(0, "StringToConfAlias: Synch line for %s has no client ID", record->name);
+        NameLog(0, "StringToConfAlias: Synch line for %s has no client ID", record->name);
         return kNameErrTooLong;
     }
     if (record->site[0] == '.') CopyTo(record->site, NameTransConfig().primarySite);
@@ -481,11 +472,11 @@ int32_t StringToDirSite(char kind, const char* fields, tDirSite* site) {
     p = NextSyncField(p, site->domains, sizeof site->domains);
     NextSyncField(p, number, sizeof number);
     if (!site->name[0]) {
-        NLog(0, "StringToDirSite: Synch line missing site name");
+        NameLog(0, "StringToDirSite: Synch line missing site name");
         return kNameErrTooLong;
     }
     if (!site->domains[0]) {
-        NLog(0, "StringToDirSite: Site %s (%c) has no domain", site->name, kind);
+        NameLog(0, "StringToDirSite: Site %s (%c) has no domain", site->name, kind);
         return kNameErrTooLong;
     }
     if (strcmp(site->domains, ".") == 0) CopyTo(site->domains, NameTransConfig().primaryDomain);
@@ -505,15 +496,15 @@ int32_t StringToExtMailAcct(const char* fields, tImportAccount* a) {
     p = NextSyncField(p, icon, sizeof icon);
     NextSyncField(p, extra, sizeof extra);
     if (!a->UID[0]) {
-        NLog(0, "StringToExtMailAcct: Missing account name for %s", a->userName);
+        NameLog(0, "StringToExtMailAcct: Missing account name for %s", a->userName);
         return kNameErrTooLong;
     }
     if (!a->userAddress[0]) {
-        NLog(0, "StringToExtMailAcct: Missing user address for %s", a->userName);
+        NameLog(0, "StringToExtMailAcct: Missing user address for %s", a->userName);
         return kNameErrTooLong;
     }
     if (!type[0]) {
-        NLog(0, "StringToExtMailAcct: Missing account type for %s", a->userName);
+        NameLog(0, "StringToExtMailAcct: Missing account type for %s", a->userName);
         return kNameErrTooLong;
     }
     a->Type = SyncNumber(type);
@@ -552,7 +543,7 @@ void CNameMaps::StartSync() {
     CopyTo(primary.domains, cfg.primaryDomain);
     primary.flags = kSitePrimary;
     table->push_back(primary);
-    NLog(3, "Started %sSync, primary site is %s/%s", state == kMapsInitialSync ? "Initial " : "Re", cfg.primarySite,
+    NameLog(3, "Started %sSync, primary site is %s/%s", state == kMapsInitialSync ? "Initial " : "Re", cfg.primarySite,
          cfg.primaryDomain);
 }
 
@@ -561,7 +552,7 @@ int32_t CNameMaps::AddSite(tDirSite* site) {
     try {
         table.push_back(*site);
     } catch (const std::bad_alloc&) {
-        NLog(0, "AddSite: Out of memory trying to grow site bag (%d->%d)", int(table.size()), int(table.size() + 1));
+        NameLog(0, "AddSite: Out of memory trying to grow site bag (%d->%d)", int(table.size()), int(table.size() + 1));
         return 1002;
     }
     site->Clear();
@@ -572,7 +563,7 @@ int32_t CNameMaps::ProcessSyncLine(const char* line) {
     if (state == kMapsEmpty) StartSync();
     if (!line) return BuildMaps();
     const int lineLevel = state == kMapsReady ? 1 : 5;
-    if (gLogModules[kLogMGNmTrns].level >= lineLevel) NLog(lineLevel, "%s", LogEscapeText(line, 1100).c_str());
+    if (gLogModules[kLogMGNmTrns].level >= lineLevel) NameLog(lineLevel, "%s", LogEscapeText(line, 1100).c_str());
     const char kind = line[0];
     const char* fields = line[0] && line[1] ? line + 2 : line + strlen(line);
     auto forEachList = [&](void (*f)(int, const tImportAccount&)) {
@@ -588,7 +579,7 @@ int32_t CNameMaps::ProcessSyncLine(const char* line) {
             NextSyncField(p, number, sizeof number);
             pending.CID = uint32_t(SyncNumber(number));
             if (!pending.CID) {
-                NLog(1, "Error %d processing delete sync line \"%s\".", int(kNameErrTooLong),
+                NameLog(1, "Error %d processing delete sync line \"%s\".", int(kNameErrTooLong),
                      LogEscapeText(line, 200).c_str());
                 return 0;
             }
@@ -603,7 +594,7 @@ int32_t CNameMaps::ProcessSyncLine(const char* line) {
             pending = tImportAccount{};
             int32_t rc = StringToDirName(fields, &r, kind == 'R');
             if (rc) {
-                NLog(1, "Error %d processing user sync line \"%s\".", int(rc), LogEscapeText(line, 200).c_str());
+                NameLog(1, "Error %d processing user sync line \"%s\".", int(rc), LogEscapeText(line, 200).c_str());
                 return rc;
             }
             AddAlias(r);
@@ -617,7 +608,7 @@ int32_t CNameMaps::ProcessSyncLine(const char* line) {
             tDirName r;
             int32_t rc = StringToConfAlias(fields, &r);
             if (rc) {
-                NLog(1, "Error %d processing conference sync line \"%s\".", int(rc), LogEscapeText(line, 200).c_str());
+                NameLog(1, "Error %d processing conference sync line \"%s\".", int(rc), LogEscapeText(line, 200).c_str());
                 return rc;
             }
             if (!SplitList(r.aliases).empty()) AddAlias(r);
@@ -630,7 +621,7 @@ int32_t CNameMaps::ProcessSyncLine(const char* line) {
             tDirSite s;
             int32_t rc = StringToDirSite(kind, fields, &s);
             if (rc) {
-                NLog(1, "Error %d processing site sync line \"%s\".", int(rc), LogEscapeText(line, 200).c_str());
+                NameLog(1, "Error %d processing site sync line \"%s\".", int(rc), LogEscapeText(line, 200).c_str());
                 return rc;
             }
             return state == kMapsReady ? ChangeSite(s) : AddSite(&s);
@@ -645,36 +636,36 @@ int32_t CNameMaps::ProcessSyncLine(const char* line) {
             pending.UID[0] = 0;
             int32_t rc = StringToExtMailAcct(fields, &pending);
             if (rc) {
-                NLog(1, "Error %d processing import sync line \"%s\".", int(rc), LogEscapeText(line, 200).c_str());
+                NameLog(1, "Error %d processing import sync line \"%s\".", int(rc), LogEscapeText(line, 200).c_str());
                 return rc;
             }
             if (!pending.userName[0]) {
-                NLog(0, "Import account '%s' is associated with a missing/corrupted alias entry.",
+                NameLog(0, "Import account '%s' is associated with a missing/corrupted alias entry.",
                      LogEscapeText(pending.UID).c_str());
                 return 0;
             }
             if (pending.hostName[0] == '!') pending.Type = 2;
             static const uint16_t kPorts[3] = {110, 143, 80};
             if (pending.Type < 0 || pending.Type > 2) {
-                NLog(0, "External mail account for %s has invalid type %d", pending.userName, int(pending.Type));
+                NameLog(0, "External mail account for %s has invalid type %d", pending.userName, int(pending.Type));
                 return 0;
             }
             if (!pending.Port) pending.Port = kPorts[pending.Type];
             bool ok = !gHooks.importAdd || gHooks.importAdd(pending.Type, pending);
             if (pending.Type == 0) {
-                if (ok) NLog(2, "Added POP3 account '%s' on host '%s'.", pending.UID, pending.hostName);
-                else NLog(0, "Out of memory adding POP3 account '%s'.", pending.UID);
+                if (ok) NameLog(2, "Added POP3 account '%s' on host '%s'.", pending.UID, pending.hostName);
+                else NameLog(0, "Out of memory adding POP3 account '%s'.", pending.UID);
             } else if (pending.Type == 1) {
-                if (ok) NLog(2, "Added IMAP account '%s' on host '%s'.", pending.UID, pending.hostName);
-                else NLog(0, "Out of memory adding IMAP account '%s'.", pending.UID);
+                if (ok) NameLog(2, "Added IMAP account '%s' on host '%s'.", pending.UID, pending.hostName);
+                else NameLog(0, "Out of memory adding IMAP account '%s'.", pending.UID);
             } else {
-                if (ok) NLog(2, "Added HTTP site '%s' for user '%s'", pending.hostName, pending.userName);
-                else NLog(0, "Out of memory adding HTTP site '%s' for user '%s'.", pending.hostName, pending.userName);
+                if (ok) NameLog(2, "Added HTTP site '%s' for user '%s'", pending.hostName, pending.userName);
+                else NameLog(0, "Out of memory adding HTTP site '%s' for user '%s'.", pending.hostName, pending.userName);
             }
             return 0;
         }
         default:
-            NLog(1, "Unknown sync line kind passed over");
+            NameLog(1, "Unknown sync line kind passed over");
             return 0;
     }
 }
@@ -737,7 +728,7 @@ int32_t CNameMaps::RegisterAliases(int32_t index, const tDirSite* site) {
         AliasByDomain* list = GetDomainAliasList(IsPrimaryDomain(domain) ? nullptr : domain, true);
         tAliasEntry e;
         if (!list || !e.Set(alias.c_str(), fq)) {
-            NLog(0, "Out of memory trying to add alias '%s' for CID %lu to domain '%s'", alias.c_str(),
+            NameLog(0, "Out of memory trying to add alias '%s' for CID %lu to domain '%s'", alias.c_str(),
                  static_cast<unsigned long>(r.CID), domain);
             result = 1002;
             return;
@@ -745,13 +736,13 @@ int32_t CNameMaps::RegisterAliases(int32_t index, const tDirSite* site) {
         e.index = index;
         if (list->Add(&e) != kNameErrTooLong) return;
         if (e.index < 0 || size_t(e.index) >= users.size()) {
-            NLog(0, "Sanity error: Cannot assign %salias \"%s@%s\" to \"%s,%s\" [CID=%lu], conflict reported with OOB offset %lu",
+            NameLog(0, "Sanity error: Cannot assign %salias \"%s@%s\" to \"%s,%s\" [CID=%lu], conflict reported with OOB offset %lu",
                  fq ? "FQ " : "", alias.c_str(), domain, r.name, r.site, static_cast<unsigned long>(r.CID),
                  static_cast<unsigned long>(uint32_t(e.index)));
             return;
         }
         const tDirName& h = users[size_t(e.index)];
-        NLog(0, "Warning: Cannot assign %salias \"%s@%s\" to \"%s,%s\" [CID=%lu], %salias already assigned to \"%s,%s\" [CID=%lu]",
+        NameLog(0, "Warning: Cannot assign %salias \"%s@%s\" to \"%s,%s\" [CID=%lu], %salias already assigned to \"%s,%s\" [CID=%lu]",
              fq ? "FQ " : "", alias.c_str(), domain, r.name, r.site, static_cast<unsigned long>(r.CID),
              e.fq ? "FQ " : "", h.name, h.site, static_cast<unsigned long>(h.CID));
     };
@@ -783,7 +774,7 @@ int32_t CNameMaps::AddAlias(const tDirName& record) {
             if (bag.size() == bag.capacity()) bag.reserve(bag.empty() ? 100 : bag.capacity() * 11 / 10);
             bag.push_back(record);
         } catch (const std::bad_alloc&) {
-            NLog(0, "Out of memory growing directory name bag (%d->%d)", int(bag.capacity()),
+            NameLog(0, "Out of memory growing directory name bag (%d->%d)", int(bag.capacity()),
                  int(bag.capacity() * 11 / 10));
             return 1002;
         }
@@ -805,7 +796,7 @@ int32_t CNameMaps::AddAlias(const tDirName& record) {
         auto key = std::find_if(nameSiteMap.begin(), nameSiteMap.end(),
                                 [&](const tNameSiteKey& k) { return k.index == index; });
         if (key == nameSiteMap.end()) {
-            NLog(1, "AddAlias: name/site map has missing entry (CID %lu)", static_cast<unsigned long>(existing->CID));
+            NameLog(1, "AddAlias: name/site map has missing entry (CID %lu)", static_cast<unsigned long>(existing->CID));
             users[size_t(index)] = record;
             return BuildMaps();
         }
@@ -843,7 +834,7 @@ int32_t CNameMaps::AddAlias(const tDirName& record) {
             }
             InsertKeys(index);
         } catch (const std::bad_alloc&) {
-            NLog(0, "Out of memory growing mailbox/site key map (%d->%d)", int(nameSiteMap.size()),
+            NameLog(0, "Out of memory growing mailbox/site key map (%d->%d)", int(nameSiteMap.size()),
                  int(nameSiteMap.size() + 1));
             return 1002;
         }
@@ -852,7 +843,7 @@ int32_t CNameMaps::AddAlias(const tDirName& record) {
 }
 
 void CNameMaps::RemoveAlias(uint32_t cid) {
-    NLog(2, "Received delete request for CID %lu", static_cast<unsigned long>(cid));
+    NameLog(2, "Received delete request for CID %lu", static_cast<unsigned long>(cid));
     if (state == kMapsReSync)
         resyncUsers.erase(std::remove_if(resyncUsers.begin(), resyncUsers.end(),
                                          [&](const tDirName& r) { return r.CID == cid; }),
@@ -872,12 +863,12 @@ void CNameMaps::RemoveAlias(uint32_t cid) {
         for (size_t i = 0; i < users.size(); i++)
             if (users[i].name[0] && users[i].CID == cid) {
                 index = int32_t(i);
-                NLog(1, "RemoveAlias: CID Map has missing key %d", int(cid));
+                NameLog(1, "RemoveAlias: CID Map has missing key %d", int(cid));
                 rebuild = true;
                 break;
             }
         if (index < 0 && hadKey) {
-            NLog(1, "RemoveAlias: CID Map has corrupt key %d", int(cid));
+            NameLog(1, "RemoveAlias: CID Map has corrupt key %d", int(cid));
             rebuild = true;
         }
     }
@@ -898,7 +889,7 @@ void CNameMaps::RemoveAlias(uint32_t cid) {
             clearedCount++;
             if (firstCleared < 0 || index < firstCleared) firstCleared = index;
             if (clearedCount > int32_t(users.size() / 10)) {
-                NLog(2, "RemoveAlias: Name map now has %d deleted entries (out of %d), rebuilding for efficiency.",
+                NameLog(2, "RemoveAlias: Name map now has %d deleted entries (out of %d), rebuilding for efficiency.",
                      int(clearedCount), int(users.size()));
                 rebuild = true;
             }
@@ -970,7 +961,7 @@ int32_t CNameMaps::ChangeSite(const tDirSite& line) {
 int32_t CNameMaps::BuildIndexes(bool initial) {
     (void)initial;
     const NameTransSettings& cfg = NameTransConfig();
-    NLog(5, "Building name maps");
+    NameLog(5, "Building name maps");
     cidMap.clear();
     nameSiteMap.clear();
     domains.clear();
@@ -1065,10 +1056,10 @@ int32_t CNameMaps::BuildIndexes(bool initial) {
                 } else if (known) {
                     for (const std::string& d : SplitList(site->domains)) targets.push_back({d, 0});
                 } else if ((r.flags & kDirRemote) && !primaryShared) {
-                    NLog(2, "BuildMaps Warning: (%s,%s,%lu): Site has no domain name, unable to build alias \"%s\".",
+                    NameLog(2, "BuildMaps Warning: (%s,%s,%lu): Site has no domain name, unable to build alias \"%s\".",
                          r.name, r.site, static_cast<unsigned long>(r.CID), alias.c_str());
                 } else {
-                    NLog(2, "BuildMaps Warning: (%s,%s,%lu): No site record for \"%s\", using primary domain.", r.name,
+                    NameLog(2, "BuildMaps Warning: (%s,%s,%lu): No site record for \"%s\", using primary domain.", r.name,
                          r.site, static_cast<unsigned long>(r.CID), r.site);
                     targets.push_back({cfg.primaryDomain, 0});
                 }
@@ -1123,10 +1114,10 @@ int32_t CNameMaps::BuildIndexes(bool initial) {
                     snprintf(text, sizeof text, "Awarded conflict alias \"%s@%s\" to (%s,%s,%lu).", winner.text.c_str(),
                              d.domain.c_str(), w.name, w.site, static_cast<unsigned long>(w.CID));
                     award = text;
-                    NLog(5, "BuildMaps: %s (intermediate)", text);
+                    NameLog(5, "BuildMaps: %s (intermediate)", text);
                 }
                 if (!award.empty()) {
-                    NLog(1, "BuildMaps: %s (final)", award.c_str());
+                    NameLog(1, "BuildMaps: %s (final)", award.c_str());
                     StoreAdmin(award.c_str());
                 }
                 kept.push_back(std::move(winner));

@@ -1,6 +1,8 @@
 // Name translation over the process-wide name maps.
 #include "mime/name_trans.h"
 
+#include "name_log.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -23,16 +25,6 @@ constexpr int16_t kFormAliases = 82, kFieldBlanks = 1101, kFieldMailAliasMode = 
 constexpr int16_t kFormWeb = 84, kFieldWebAliasMode = 1107;
 constexpr int16_t kFieldAdminName = 1000;
 
-void TLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
-void TLog(int level, const char* format, ...) {
-    if (gLogModules[kLogMGNmTrns].level < level) return;
-    va_list ap;
-    va_start(ap, format);
-    LogSetLevel(level);
-    LogPrefix(gLogModules[kLogMGNmTrns].name, LogCurrentTask());
-    LogWriteLine(nullptr, format, ap);
-    va_end(ap);
-}
 
 NameTransSettings MakeDefaults() {
     NameTransSettings s{};
@@ -114,11 +106,11 @@ int32_t LoadNameTranslationConfig() {
     }
     int32_t rc = 0;
     if (!s.primaryDomain[0]) {
-        TLog(-1, "Primary domain name not found; verify that all information has been entered into the Internet setup form.");
+        NameLog(-1, "Primary domain name not found; verify that all information has been entered into the Internet setup form.");
         rc = kNameErrTooLong;
     }
     if (!s.primarySite[0]) {
-        TLog(-1, "Primary site name not found; verify that your Rivorovovu Server has a Site Name in the System Profile on the Rivorovovu Server.");
+        NameLog(-1, "Primary site name not found; verify that your Rivorovovu Server has a Site Name in the System Profile on the Rivorovovu Server.");
         rc = kNameErrTooLong;
     }
     GetCfgString(nullptr, s.adminName, sizeof s.adminName, kCfgFormMain, kFieldAdminName, 0);
@@ -142,9 +134,9 @@ int32_t ResolveName(const char* userName, const char* siteName, uint32_t cid, tR
     } else {
         CopyField(result->siteName, gSettings.primarySite);
     }
-    TLog(3, "ResolveName: Looking up user (%s,%s,%d)", result->userName, result->siteName, int(cid));
+    NameLog(3, "ResolveName: Looking up user (%s,%s,%d)", result->userName, result->siteName, int(cid));
     if (strchr(result->userName, '@')) {
-        TLog(3, "ResolveName: name is already an alias");
+        NameLog(3, "ResolveName: name is already an alias");
         CopyField(result->fullAddress, result->userName);
         return 0;
     }
@@ -152,47 +144,47 @@ int32_t ResolveName(const char* userName, const char* siteName, uint32_t cid, tR
     if (cid && m.FindByCID(cid, &rec)) CopyField(result->siteName, rec->site);
     if (!rec) m.FindByNameSite(result->userName, result->siteName, &rec);
     if (rec && !(rec->flags & kDirRemote) && rec->CID && cid && rec->CID != cid) {
-        TLog(3, "ResolveName: matched to record with incorrect clientid, discarding (%d/%d)", int(cid), int(rec->CID));
+        NameLog(3, "ResolveName: matched to record with incorrect clientid, discarding (%d/%d)", int(cid), int(rec->CID));
         rec = nullptr;
     }
     tDirSite* site = nullptr;
     if (!m.FindSite(result->siteName, &site)) {
-        TLog(3, "ResolveName: Site \"%s\" is unknown, falling back to primary.", result->siteName);
+        NameLog(3, "ResolveName: Site \"%s\" is unknown, falling back to primary.", result->siteName);
         result->flags &= uint16_t(~kNameSiteKnown);
         if (!m.FindSite(nullptr, &site)) {
-            TLog(0, "No primary site record, mail alias translator inoperable!");
+            NameLog(0, "No primary site record, mail alias translator inoperable!");
             return kNameErrNoSite;
         }
     }
     std::string domain = SiteDomainOf(site);
     if (rec && rec->aliases[0]) {
-        TLog(5, "ResolveName: Matched user %s,%s (CID %lu)", rec->name, rec->site, static_cast<unsigned long>(rec->CID));
+        NameLog(5, "ResolveName: Matched user %s,%s (CID %lu)", rec->name, rec->site, static_cast<unsigned long>(rec->CID));
         result->CID = rec->CID;
         std::string entry = FirstDomain(rec->aliases);
         if (!entry.empty()) {
             std::string alias;
             if (entry.find('@') != std::string::npos) {
-                TLog(4, "ResoveName: Alias is fully qualified");
+                NameLog(4, "ResoveName: Alias is fully qualified");
                 alias = entry;
             } else {
                 alias = entry + "@" + domain;
                 if (alias.size() > 255) {
-                    TLog(0, "User %s,%s (CID %lu) alias exceeds max length (%u/%u)", rec->name, rec->site,
+                    NameLog(0, "User %s,%s (CID %lu) alias exceeds max length (%u/%u)", rec->name, rec->site,
                          static_cast<unsigned long>(rec->CID), unsigned(alias.size()), 255u);
                     return kNameErrTooLong;
                 }
             }
             CopyField(result->fullAddress, alias.c_str());
-            TLog(3, "Matched user to alias: %s", result->fullAddress);
+            NameLog(3, "Matched user to alias: %s", result->fullAddress);
             result->flags |= kNameMatched;
             return 0;
         }
-        TLog(0, "User (%s,%s) (CID %lu) has a corrupt alias field (,,).", rec->name, rec->site,
+        NameLog(0, "User (%s,%s) (CID %lu) has a corrupt alias field (,,).", rec->name, rec->site,
              static_cast<unsigned long>(rec->CID));
         CopyField(result->userName, rec->name);
     }
     if (AliasMode(mode) == 2) {
-        TLog(3, "ResolveName: User has no alias");
+        NameLog(3, "ResolveName: User has no alias");
         return 0;
     }
     // Default alias: the name (quoted when it holds specials) at the site's domain.
@@ -211,7 +203,7 @@ int32_t ResolveName(const char* userName, const char* siteName, uint32_t cid, tR
     }
     std::string alias = name.find('@') != std::string::npos && !quoted ? name : name + "@" + domain;
     if (alias.size() > 255) {
-        TLog(0, "User %s,%s (CID %lu) alias exceeds max length (%u/%u)", result->userName, result->siteName,
+        NameLog(0, "User %s,%s (CID %lu) alias exceeds max length (%u/%u)", result->userName, result->siteName,
              static_cast<unsigned long>(result->CID), unsigned(alias.size()), 255u);
         return kNameErrTooLong;
     }
@@ -227,7 +219,7 @@ int32_t ResolveName(const char* userName, const char* siteName, uint32_t cid, tR
         alias = r;
     }
     CopyField(result->fullAddress, alias.c_str());
-    TLog(3, "ResolveName: Default alias \"%s\".", result->fullAddress);
+    NameLog(3, "ResolveName: Default alias \"%s\".", result->fullAddress);
     return 0;
 }
 
@@ -286,13 +278,13 @@ int32_t NormalizeAddress(const char* address, char* out, size_t size, char* loca
 }
 
 int32_t FastNextAddress(char** line, char* buffer, size_t size) {
-    TLog(2, "FastNextAddress starting");
+    NameLog(2, "FastNextAddress starting");
     if (!line || !*line || !buffer || !size) {
-        TLog(3, "FastNextAddress: CurLine is NULL");
+        NameLog(3, "FastNextAddress: CurLine is NULL");
         return -1;
     }
     char* cur = *line;
-    TLog(5, "FastNextAddress: searching '%s' for next address", cur);
+    NameLog(5, "FastNextAddress: searching '%s' for next address", cur);
     // A ';' that ends an address (not one inside a quoted text, a comment or a group) separates
     // like ','.
     for (char* p = cur; (p = ZPStrChrUnquoted(p, ';')) != nullptr; p++) {
@@ -308,7 +300,7 @@ int32_t FastNextAddress(char** line, char* buffer, size_t size) {
         if (start == end) {
             if (!comma) {
                 *line = end;
-                TLog(2, "FastNextAddress suceeded. No more addresses");
+                NameLog(2, "FastNextAddress suceeded. No more addresses");
                 return 0;
             }
             cur = comma + 1;
@@ -320,10 +312,10 @@ int32_t FastNextAddress(char** line, char* buffer, size_t size) {
         *end = saved;
         *line = comma ? comma + 1 : end;
         if (ok && buffer[0]) {
-            TLog(2, "FastNextAddress suceeded.  Next address is '%s'", buffer);
+            NameLog(2, "FastNextAddress suceeded.  Next address is '%s'", buffer);
             return 1;
         }
-        TLog(2, "FastNextAddress failed");
+        NameLog(2, "FastNextAddress failed");
         return -1;
     }
 }
@@ -381,7 +373,7 @@ int32_t ResolveRecipient(const char* address, tResolvedName* result, int32_t mod
     result->nameType = 1;
     result->flags = kNameBlind;
     if (!NormalizeAddress(address, result->fullAddress, sizeof result->fullAddress, nullptr, 0)) return -1;
-    TLog(3, "Internet address stripped down to: %s", result->fullAddress);
+    NameLog(3, "Internet address stripped down to: %s", result->fullAddress);
     const bool web = mode == kNameModeWeb;
     const int16_t aliasMode = AliasMode(mode);
     CNameMaps& m = NameMaps();
@@ -397,7 +389,7 @@ int32_t ResolveRecipient(const char* address, tResolvedName* result, int32_t mod
         // The whole address is the local part: a plain alias, looked up in the primary domain or,
         // in web mode, in any domain.
         CopyField(local, full);
-        TLog(3, "Failed to find domain in address \"%s\"", LogEscapeText(address).c_str());
+        NameLog(3, "Failed to find domain in address \"%s\"", LogEscapeText(address).c_str());
     }
     // The local part as a name: no enclosing quotes, encoded words decoded, lower case.
     size_t ll = strlen(local);
@@ -421,7 +413,7 @@ int32_t ResolveRecipient(const char* address, tResolvedName* result, int32_t mod
     if (domain[0]) {
         result->flags |= kNameHasDomain;
     } else {
-        TLog(3, "Failed to find domain name in address \"%s\"", LogEscapeText(address).c_str());
+        NameLog(3, "Failed to find domain name in address \"%s\"", LogEscapeText(address).c_str());
     }
 
     auto matched = [&](const tDirName* rec) {
@@ -433,7 +425,7 @@ int32_t ResolveRecipient(const char* address, tResolvedName* result, int32_t mod
             result->flags |= kNameLocal;
             result->CID = rec->CID;
         }
-        TLog(3, "Matched recipient to %s,%s (CID %lu)", rec->name, rec->site, static_cast<unsigned long>(rec->CID));
+        NameLog(3, "Matched recipient to %s,%s (CID %lu)", rec->name, rec->site, static_cast<unsigned long>(rec->CID));
         return 0;
     };
     tDirName* rec = nullptr;
@@ -448,26 +440,26 @@ int32_t ResolveRecipient(const char* address, tResolvedName* result, int32_t mod
 
     tDirSite* site = nullptr;
     if (!m.FindSiteByDomain(domain, &site)) {
-        TLog(3, "Recipient domain %s not served by this site", domain);
+        NameLog(3, "Recipient domain %s not served by this site", domain);
     } else {
-        TLog(3, "Matched recipient domain to site: %s", site->name);
+        NameLog(3, "Matched recipient domain to site: %s", site->name);
         result->flags |= kNameSiteKnown;
         if (strcasecmp(local, "postmaster") == 0) {
             result->flags |= kNameMatched | kNameDeliverable;
             CopyField(result->userName, gSettings.adminName);
             CopyField(result->siteName, gSettings.primarySite);
             result->CID = gSettings.adminCID;
-            TLog(3, "Mail is for the postmaster (%s,%s,%lu)", result->userName, result->siteName,
+            NameLog(3, "Mail is for the postmaster (%s,%s,%lu)", result->userName, result->siteName,
                  static_cast<unsigned long>(result->CID));
             return 0;
         }
         CopyField(result->siteName, site->name);
         if (aliasMode == 2) {
-            TLog(3, "Recipient alias not found.");
+            NameLog(3, "Recipient alias not found.");
         } else if (m.built && !m.FindByNameSite(name, site->name, &rec)) {
             // The directory is known: a local part that names nobody is refused now, not bounced
             // later.
-            TLog(3, "Recipient (%s,%s) is not in the directory", name, site->name);
+            NameLog(3, "Recipient (%s,%s) is not in the directory", name, site->name);
         } else {
             result->flags |= kNameLocal | kNameDeliverable;
             if (site == &m.sites[0]) {
@@ -482,7 +474,7 @@ int32_t ResolveRecipient(const char* address, tResolvedName* result, int32_t mod
         }
     }
     CopyField(result->userName, name);
-    TLog(3, "Attempting delivery to (%s,%s)", result->userName, result->siteName);
+    NameLog(3, "Attempting delivery to (%s,%s)", result->userName, result->siteName);
     return 0;
 }
 
@@ -583,4 +575,14 @@ const tDirName* FindDirUser(const char* name, const char* site, uint32_t cid) {
     if (cid && m.FindByCID(cid, &r)) return r;
     if (name && m.FindByNameSite(name, site, &r)) return r;
     return nullptr;
+}
+
+void NameLog(int level, const char* format, ...) {
+    if (gLogModules[kLogMGNmTrns].level < level) return;
+    va_list ap;
+    va_start(ap, format);
+    LogSetLevel(level);
+    LogPrefix(gLogModules[kLogMGNmTrns].name, LogCurrentTask());
+    LogWriteLine(nullptr, format, ap);
+    va_end(ap);
 }

@@ -42,28 +42,13 @@ struct MessageSession : CMGServObject {
 
 void PollAll() { PollConnections(3); }
 
-struct RfcdCore : testing::Test {
-    zrtest::TempDir scratch{"rfcdcore"};
-    CoreStore store;
-    CoreConfig cfg;
-    std::unique_ptr<CoreServer> server;
+struct RfcdCore : testing::Test, stacktest::InProcessCore {
+    RfcdCore() : InProcessCore("rfcdcore") {}
     Gateway* gw = nullptr;
-    std::mutex linesLock;
-    std::vector<std::string> lines;
-    std::string control;
 
     void SetUp() override {
-        std::string err;
-        ASSERT_TRUE(store.Open(scratch.path() + "/db", kDemo, &err)) << err;
-        cfg.log = [this](const std::string& l) {
-            std::lock_guard<std::mutex> g(linesLock);
-            lines.push_back(l);
-        };
-        server = std::make_unique<CoreServer>(&store, cfg);
-        ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
-        control = scratch.path() + "/control";
-        ASSERT_TRUE(server->ListenControl(control, &err)) << err;
-        server->Start();
+        ASSERT_TRUE(OpenCore(kDemo));
+        ASSERT_TRUE(StartCore());
         ConnLibStartup(10);
         gw = new Gateway;
         gw->SetClientInfo(3, 65001, 0x20 | 7, nullptr, nullptr);

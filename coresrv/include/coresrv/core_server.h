@@ -72,6 +72,9 @@ private:
     void Changed(int64_t storeId);
     void ControlReadable(int fd);
     std::string Execute(const std::string& line);
+    // Shared by the control commands: the rest of a line, and a log line of the interface.
+    static std::string ControlRest(std::istream& in);
+    void ControlLog(const std::string& text);
     // The control commands of the web server's logins and its access log (core_server_web.cpp);
     // false when the command is none of them.
     bool ExecuteWeb(const std::string& cmd, std::istream& in, std::string* answer);

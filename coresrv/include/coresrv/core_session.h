@@ -18,6 +18,7 @@
 #include "coresrv/core_search.h"
 #include "coresrv/core_store.h"
 #include "coresrv/core_web.h"
+#include "data/item_header.h"
 #include "mgp/mgp_codec.h"
 #include "mgp/mgp_frame.h"
 
@@ -365,6 +366,13 @@ private:
     // Field records in chunks of the packet size; data type 20 unless given.
     void SendFieldStream(int16_t objId, int16_t index, const std::string& records, uint16_t dataType = 20);
     void SendEndOfData(int16_t objId);
+    // Rows of item headers with their list information (a directory or user list): sent from
+    // rows[first] on as data type 55 records of as many rows as fit one record.
+    struct ItemRow {
+        tMGPItemHeader head;
+        std::string data;
+    };
+    void SendItemRows(int16_t objId, const std::vector<ItemRow>& rows, size_t first);
     size_t MaxPayload() const;
     void SendNegotiationOffer();
     void SendChallenge();
