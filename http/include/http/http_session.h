@@ -1,0 +1,266 @@
+// CICHTTP: the session of one accepted HTTP or HTTPS connection, a core-server session
+// (CInetClient) and an entry of the service dispatcher (CInetSvc). Its run operation reads request
+// heads line by line through a stream, answers each request, and keeps the connection for up to
+// 100 requests with 5 seconds of quiet between them; CICHTTP::Reset returns the per-request state
+// to its defaults between two requests.
+//
+// The stream is an interface so that the same reader runs over a connection's command stream and,
+// in tests and the fuzz target, over bytes held in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/header_bag.h"
+#include "inetcli/inet_client.h"
+#include "tcpconn/inet_svc.h"
+#include "zp/zp_clock.h"
+#include "zp/zp_types.h"
+
+class CCmdStrm;
+
+// Operation codes of a request (curOp).
+enum HTTPOp : int32_t {
+    opNone = 0, opGet = 1, opHomePageSearch = 2, opLogin = 3, opLogout = 4, opLoginPage = 6, opGetVKey = 7,
+    opGetTicket = 8, opChallenge = 9, opOAuth = 10, opListConference = 11, opSendForm = 12, opSendFile = 13,
+    opHistory = 15, opSendPicture = 16, opDirectory = 17, opDirSearch = 18, opNameValidate = 19,
+    opNameValidateMulti = 20, opContainerSearch = 21, opCreate = 22, opListUsers = 23, opUserListSearch = 24,
+    opSearchResults = 25, opListing = 26, opSubscribers = 27, opBuddies = 28, opCGI = 48, opPost = 49,
+    opPut = 50, opDelete = 51, opMove = 52, opOptions = 53, opTrace = 54, opCopy = 55, opMkcol = 56,
+    opPutCalendar = 57, opPutContact = 58, opSend = 64, opReply = 65, opForward = 66, opAttach = 67,
+    opForm = 70, opFormNew = 71, opFormSave = 72, opWhosOnline = 75, opMemoForm = 77, opChat = 78,
+    opChatInvite = 79, opFileOp = 80, opFormPost = 81, opTouch = 82, opRunRule = 83, opMemForm = 84,
+    opWebPubLink = 85, opPropfind = 90, opProppatch = 91, opLock = 92, opUnlock = 93, opAcl = 94,
+    opReport = 95, opHTTPClient = 100, opXMLAction = 200, opSOAPAction = 201, opObjectRedirect = 302,
+    opDone = 999,
+};
+
+// Status codes of the head reader.
+enum : ZPErr {
+    kHTTPErrMemory = 1002,
+    kHTTPErrClosed = 7101,
+    kHTTPErrTimeout = 7103,
+    kHTTPErrNoLine = 7152,       // no complete line is buffered yet
+    kHTTPErrBadHead = 7190,      // the head was refused (answered 400, 414 or 431); the connection ends
+    kHTTPErrStopping = 1051,
+};
+
+// The byte stream under a session: events 0 nothing, 1 data, 2 closed, 3 timed out.
+class CHTTPStream {
+  public:
+    virtual ~CHTTPStream() = default;
+    virtual int Event() = 0;
+    // One line without its CR LF into buffer (room for *length - 1 bytes and a NUL); *partial is
+    // set when the line did not end within the room. kHTTPErrNoLine while no whole line is there.
+    virtual ZPErr RcvLine(char* buffer, size_t* length, int* partial) = 0;
+    virtual ZPErr Send(const void* data, size_t length) = 0;
+    virtual void SetTimeout(uint32_t seconds) = 0;
+    virtual void Close() = 0;
+    // 0 open, 2 closed, 3 timed out.
+    virtual int Status() = 0;
+    virtual ZPErr SetSockOption(int32_t option) { return 0; }
+    // Waits a little for the peer (nothing in memory).
+    virtual void Pause(uint32_t millis) {}
+};
+
+// Bytes in memory: what the client sends is given at construction (and may be added to), what the
+// session answers collects in Output(). Once the input is used up the stream reports closed,
+// unless it is held open, when it reports nothing.
+class CHTTPMemStream : public CHTTPStream {
+  public:
+    explicit CHTTPMemStream(std::string input = {}) : fInput(std::move(input)) {}
+    int Event() override;
+    ZPErr RcvLine(char* buffer, size_t* length, int* partial) override;
+    ZPErr Send(const void* data, size_t length) override;
+    void SetTimeout(uint32_t seconds) override { fTimeout = seconds; }
+    void Close() override { fClosed = true; }
+    int Status() override { return fClosed || (!fHold && fPos >= fInput.size()) ? 2 : 0; }
+    void Add(const std::string& more) { fInput += more; }
+    void Hold(bool on) { fHold = on; }
+    const std::string& Output() const { return fOutput; }
+    bool Closed() const { return fClosed; }
+    uint32_t Timeout() const { return fTimeout; }
+
+  private:
+    std::string fInput, fOutput;
+    size_t fPos = 0;
+    bool fClosed = false, fHold = false;
+    uint32_t fTimeout = 0;
+};
+
+// The per-request settings that the header-match rules set, reset and clear; the constructor
+// gives each its default and CICHTTP::Reset restores those that last one request.
+struct HTTPRequestSettings {
+    int32_t allowHTTPTrace = 0;
+    int32_t sendHTTPServerHeader = 0;
+    int32_t response204 = -1;
+    int32_t useCompliantErrorCodes = -1;
+    int32_t allowCompression = 1;
+    int32_t trailingSlashRedirect = 0;
+    std::string redirect404;
+    int32_t suppressDigestReverseAuth = 0;
+    char contentType[129] = {};
+    int16_t responseCharset = 20000;
+    uint32_t allowedAuthModes = 0x1E7FFF;
+    int32_t requireValidationKeys = 0;
+    int16_t clientLoginType = -1;
+    int32_t uniqueSessionURLs = 0;
+    char templatesFolder[80] = ".templates";
+    int32_t templatesDisabled = 0;
+    char plugin[80] = {};
+    char defaultTemplateExtension[16] = {};
+    char icons[81] = {}, pictures[81] = {}, sounds[81] = {};
+    int32_t calView = 0;
+    uint32_t calOpts = 0x8000;
+    int32_t legacyBodyFontSize = 0, legacyFileURLs = 0, forceDirContacts = 0, unixDates = 0;
+    int32_t urlSpaceVersion = 1;
+    int32_t disableNonSecureSharedContent = 1;
+    char contentSite[256] = {};
+    int32_t containerView = 0;
+    uint32_t containerViewOptions = 0;
+    int32_t defaultSortGroup[2] = {0, 0};
+    int16_t defaultSortGroupFlags = 0;
+    uint32_t fatalHTMLParseErrors = 0x1FF0003;
+    int32_t doDefaultRecipientPurge = 0, defaultBodyInputFormat = 0;
+    uint32_t enableWebDAVFeatures = 3;
+    int32_t proppatchMultiStatusResponse = 1;
+    uint32_t webDAVObjectFilter = 0x2A00010;
+    int32_t httpClientEnable = 2, httpClientAuthentication = 2;
+    int32_t httpClientAcceptCookies = 1, httpClientWebDAV = 1;
+    char httpClientList[64] = {};
+    int32_t httpClientListIsWhite = 0;
+    char httpClientSecureList[64] = {};
+    int32_t httpClientTTL = 0;
+    int32_t oldMobileClient = 0;
+};
+// The default of the allowed credential sources: every source but the two OAuth ones.
+constexpr uint32_t kHTTPDefaultAuthModes = 0x1E7FFF;
+
+// Settings of every HTTP session, from the local settings file.
+struct HTTPServerSettings {
+    int32_t soKeepAlive = 0;      // "SET_HTTPSOKeepAlive"
+    int32_t soNoDelay = 1;        // "SET_HTTPSONoDelay"
+    int32_t soLinger30 = 0;       // "SET_HTTPSOLinger30"
+    int32_t version10 = 0;        // "SET_HTTPVersion10": every response as HTTP/1.0
+    int32_t contentNegotiation = 0;  // "SET_HTTPContentNegotiation"
+    uint32_t maxHeadBytes = 65536;   // "SET_HTTPMaxHeadBytes": the most bytes of one request head
+};
+void HTTPSetServerSettings(const HTTPServerSettings& settings);
+const HTTPServerSettings& HTTPGetServerSettings();
+
+// Counts of the module, shared by all sessions.
+int32_t HTTPActiveConnections();
+// The log level of the HTTP module.
+int32_t HTTPModuleLogLevel();
+void HTTPLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
+
+class CICHTTP : public CInetClient, public CInetSvc {
+  public:
+    static constexpr size_t kLineMax = 1023;  // characters of a request or header line
+    static constexpr int kLinesPerPass = 50;  // head lines read in one pass of HandleRequest
+    static constexpr int32_t kKeepAliveRequests = 100;
+    static constexpr int32_t kKeepAliveSeconds = 5;
+    static constexpr int32_t kRequestTicksMax = 36000;  // 600 seconds of a request
+
+    CICHTTP();
+    ~CICHTTP() override;
+
+    // The dispatcher's run operation over the accepted connection.
+    void Run(ZPTaskID task) override;
+    // The same run over any stream (the session owns it from then on); the last status.
+    ZPErr RunOn(CHTTPStream* stream);
+
+    ZPErr Idle() override;
+    ZPErr IdleConn(int32_t ms) override;
+    ZPErr IdleConnLimitIO(int32_t limit) override;
+    uint32_t GetServerClock() override;
+    void ResetSession() override { Reset(); }
+    void Reset();
+
+    ZPErr HandleRequest();
+    ZPErr ParseRequestLine();
+    ZPErr ParseHeaderLine();
+    ZPErr DecodeRequest();
+
+    // Output of the session: the stream, or the diverted output when there is no stream.
+    ZPErr SndData(const void* data, size_t length);
+    ZPErr SndText(const std::string& text) { return SndData(text.data(), text.size()); }
+    // A whole answer of the built-in pages: status line, headers and a small HTML body.
+    ZPErr SendBuiltInPage(int status, const char* detail);
+
+    // Connection and framing.
+    std::unique_ptr<CHTTPStream> stream;
+    CCmdStrm* pCmdStrm = nullptr;  // the command stream under stream, when there is one
+    int32_t connTimeout = 60;
+    uint16_t httpPort = 80, httpsPort = 443;
+    int32_t isSecure = 0;
+    int32_t keepAlive = 0;
+    int32_t keepAliveLeft = kKeepAliveRequests;
+    int32_t keepAliveTimeout = kKeepAliveSeconds;
+    int32_t clientVersion = 0;
+    int32_t serverVersion = 0;
+    int32_t forceHTTP10 = 0;
+    int64_t requestStart = 0;  // microseconds at the last request line (the request timer)
+    int32_t timingMarks[12];
+    int32_t requestTicks = 0, lastYieldTicks = 0;
+    int32_t headDepth = 0;
+    int32_t requestBusy = 0;
+    int32_t logLevel = 0;
+    const char* logModule = "HTTP";
+    char peerAddress[26] = {};
+    int32_t requestsServed = 0;
+
+    // Request head.
+    char lineBuf[kLineMax + 3] = {};
+    char origRequest[kLineMax + 1] = {};
+    char methodName[256] = {};
+    char curHTTPPath[kLineMax + 1] = {};
+    char versionText[80] = {};
+    char lastHeaderName[256] = {};
+    char lastHeaderValue[kLineMax + 1] = {};
+    CHTTPHeaderBag reqHeaders;
+    int32_t curOp = opNone;
+    int32_t curStep = 0;
+    int32_t isHeadRequest = 0;
+    int32_t closeDelay = -1;
+    uint32_t headBytes = 0;  // bytes of the current head so far, line ends included
+
+    // Response.
+    int32_t statusCode = 0;
+    int32_t sndDiverted = 0;
+    std::string sndData;     // diverted output
+    int32_t isChunked = 0;
+    uint64_t bytesSent = 0;
+
+    // Request body.
+    int32_t bodyReceived = 0;
+
+    // Configuration copied at construction.
+    char serverHostName[256] = {};
+    int32_t accessLogFormat = 2005;
+    int32_t accessLogDetail = 0;
+    int32_t logLoggedIn = 0, logTemplates = 0, resolveRemoteHost = 0, bindKeysToAddress = 0;
+    int32_t checkFileSharing = 0;
+
+    // Per-request settings.
+    HTTPRequestSettings settings;
+    int32_t enableContentNegotiation = 0;  // stored inverted: non-zero ignores "Accept"
+    char templateContentType[129] = {};
+    int32_t webDAVBehaviours = 0;
+
+    int32_t countedPublicSearch = 0;
+
+  private:
+    ZPErr HeadLine(size_t length, int partial);
+    ZPErr RefuseHead(int status, const char* detail);
+    void EndConnection();
+    int32_t TicksSinceRequest() const;
+    void Note(int32_t a, int32_t b, const char* what);
+    int32_t fBackoff = 0;
+    ZPErr fLastStatus = 0;
+};
+
+// The factory of the HTTP listeners (plain and TLS); null when memory runs out.
+CInetSvc* CICHTTPFactory();

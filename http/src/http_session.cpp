@@ -1,0 +1,616 @@
+// The HTTP session: the connection's run loop, the request-head reader and the built-in answers.
+#include "http/http_session.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "doc/htmlencode.h"
+#include "tcpconn/cmd_strm.h"
+#include "tcpconn/tcp_conn.h"
+#include "zp/zp_config.h"
+#include "zp/zp_log.h"
+#include "zp/zp_task.h"
+#include "zp/zp_tasklist.h"
+
+namespace {
+
+HTTPServerSettings gSettings;
+int32_t gActiveConnections = 0;
+
+constexpr int16_t kFormHTTP = 84;
+constexpr int16_t kFormMain = 80;
+
+bool LogOn(int level) { return gLogModules[kLogHTTP].level >= level; }
+
+// The one table of reason phrases of the answers this layer gives.
+const char* HTTPStatusText(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 414: return "URI Too Long";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        default: return "Unknown";
+    }
+}
+
+std::string HTMLText(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        const char* e = HTMLEscapeEntity(uint8_t(c));
+        if (e) out += e;
+        else out += c;
+    }
+    return out;
+}
+
+void CopyCut(char* dst, size_t size, const char* src, size_t length) {
+    size_t n = std::min(length, size - 1);
+    memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
+struct MethodRow {
+    const char* name;
+    int32_t op;
+};
+constexpr MethodRow kMethods[] = {
+    {"GET", opGet},           {"HEAD", opGet},        {"POST", opPost},        {"PUT", opPut},
+    {"DELETE", opDelete},     {"MOVE", opMove},       {"OPTIONS", opOptions},  {"TRACE", opTrace},
+    {"COPY", opCopy},         {"MKCOL", opMkcol},     {"PROPFIND", opPropfind}, {"PROPPATCH", opProppatch},
+    {"LOCK", opLock},         {"UNLOCK", opUnlock},   {"ACL", opAcl},          {"REPORT", opReport},
+};
+
+// The stream over an accepted connection: the command stream with request lines of at most
+// 1023 characters (a longer one arrives cut, with the partial mark) and CR LF line ends only.
+class CHTTPCmdStream : public CHTTPStream {
+  public:
+    CHTTPCmdStream(CCmdStrm* strm, CTCPConn* conn) : fStrm(strm), fConn(conn) {}
+    ~CHTTPCmdStream() override { delete fStrm; }
+    int Event() override { return fStrm->Event(0); }
+    ZPErr RcvLine(char* buffer, size_t* length, int* partial) override {
+        ZPErr r = fStrm->RcvLine(buffer, length, -1, partial);
+        if (r == kCmdStrmNoData) return kHTTPErrNoLine;
+        if (r == kCmdStrmClosed) return kHTTPErrClosed;
+        return r;
+    }
+    ZPErr Send(const void* data, size_t length) override { return fStrm->SendData(data, length); }
+    void SetTimeout(uint32_t seconds) override { fStrm->SetTimeout(seconds); }
+    void Close() override { fStrm->Close(); }
+    int Status() override { return fStrm->Status(nullptr); }
+    ZPErr SetSockOption(int32_t option) override { return fStrm->SetSockOption(option); }
+    void Pause(uint32_t millis) override {
+        if (fConn) fConn->WaitForEvent(std::min(millis, fStrm->QuietMillis(millis)));
+    }
+
+  private:
+    CCmdStrm* fStrm;
+    CTCPConn* fConn;
+};
+
+}  // namespace
+
+void HTTPSetServerSettings(const HTTPServerSettings& settings) {
+    gSettings = settings;
+    if (gSettings.maxHeadBytes < CICHTTP::kLineMax + 2) gSettings.maxHeadBytes = CICHTTP::kLineMax + 2;
+}
+const HTTPServerSettings& HTTPGetServerSettings() { return gSettings; }
+int32_t HTTPActiveConnections() { return gActiveConnections; }
+int32_t HTTPModuleLogLevel() { return gLogModules[kLogHTTP].level; }
+
+void HTTPLog(int level, const char* format, ...) {
+    if (!LogOn(level)) return;
+    va_list ap;
+    va_start(ap, format);
+    LogPrefix(gLogModules[kLogHTTP].name, LogCurrentTask());
+    LogWriteLine(nullptr, format, ap);
+    va_end(ap);
+}
+
+// ---- the stream in memory ----
+
+int CHTTPMemStream::Event() {
+    if (fClosed) return 2;
+    if (fPos < fInput.size()) return 1;
+    return fHold ? 0 : 2;
+}
+
+ZPErr CHTTPMemStream::RcvLine(char* buffer, size_t* length, int* partial) {
+    if (!buffer || !length || *length == 0) return kCmdStrmBadArg;
+    size_t capacity = *length - 1;
+    *length = 0;
+    if (fClosed) return kHTTPErrClosed;
+    size_t held = fInput.size() - fPos;
+    const auto* data = reinterpret_cast<const uint8_t*>(fInput.data() + fPos);
+    size_t n = FindLineEnd(data, held, capacity, -1);
+    if (n == 0) {
+        if (held && !fHold) n = held;  // the last bytes before the end
+        else return held || fHold ? kHTTPErrNoLine : kHTTPErrClosed;
+    }
+    memcpy(buffer, data, n);
+    fPos += n;
+    bool ended = n >= 2 && buffer[n - 2] == '\r' && buffer[n - 1] == '\n';
+    if (ended) n -= 2;
+    buffer[n] = 0;
+    *length = n;
+    if (partial) *partial = ended ? 0 : 1;
+    return 0;
+}
+
+ZPErr CHTTPMemStream::Send(const void* data, size_t length) {
+    if (fClosed) return kHTTPErrClosed;
+    fOutput.append(static_cast<const char*>(data), length);
+    return 0;
+}
+
+// ---- the session ----
+
+CInetSvc* CICHTTPFactory() { return new (std::nothrow) CICHTTP; }
+
+CICHTTP::CICHTTP() : CInetClient(HTTPLog, 0) {
+    std::fill(std::begin(timingMarks), std::end(timingMarks), -1);
+    requestStart = ZPMicroseconds();
+    logLevel = HTTPModuleLogLevel();
+    int16_t minutes = 1;
+    if (!GetCfgShort(nullptr, &minutes, kFormHTTP, 2001, 0) || minutes < 1 || minutes > 60) minutes = 1;
+    connTimeout = int32_t(minutes) * 60;
+    int16_t port = 80;
+    if (GetCfgShort(nullptr, &port, kFormHTTP, 2000, 0) && port) httpPort = uint16_t(port);
+    port = int16_t(443);
+    if (GetCfgShort(nullptr, &port, kFormHTTP, 2014, 0) && port) httpsPort = uint16_t(port);
+    GetCfgString(nullptr, serverHostName, sizeof serverHostName, kFormMain, 1022, 0);
+    int16_t v = 2005;
+    if (GetCfgShort(nullptr, &v, kFormHTTP, 2004, 0) && v >= 2005 && v <= 2008) accessLogFormat = v;
+    auto flag = [](int16_t field, int32_t* out) {
+        int16_t x = 0;
+        if (GetCfgShort(nullptr, &x, kFormHTTP, field, 0)) *out = x;
+    };
+    flag(2003, &accessLogDetail);
+    flag(2019, &logLoggedIn);
+    flag(2020, &logTemplates);
+    flag(2011, &resolveRemoteHost);
+    flag(2016, &bindKeysToAddress);
+    flag(2013, &checkFileSharing);
+    enableContentNegotiation = gSettings.contentNegotiation ? 0 : 1;
+    serverVersion = gSettings.version10 ? 256 : 257;
+}
+
+CICHTTP::~CICHTTP() {
+    stream.reset();
+    pCmdStrm = nullptr;
+}
+
+int32_t CICHTTP::TicksSinceRequest() const {
+    int64_t us = ZPMicroseconds() - requestStart;
+    return int32_t(std::min<int64_t>(us * 60 / 1000000, INT32_MAX));
+}
+
+void CICHTTP::Note(int32_t a, int32_t b, const char* what) {
+    if (fTask.value) UpdateTaskEntry(fTask.value, a, b, "%s", what);
+}
+
+uint32_t CICHTTP::GetServerClock() { return CInetClient::GetServerClock(); }
+
+ZPErr CICHTTP::Idle() { return 0; }
+
+ZPErr CICHTTP::IdleConn(int32_t ms) {
+    if (!IsServiceRunning() && connection) return kHTTPErrStopping;
+    ZPErr r = CInetClient::IdleConn(ms);
+    if (r) return r;
+    int s = stream ? stream->Status() : 2;
+    return s == 2 ? kHTTPErrClosed : s == 3 ? kHTTPErrTimeout : 0;
+}
+
+ZPErr CICHTTP::IdleConnLimitIO(int32_t limit) {
+    if (!IsServiceRunning() && connection) return kHTTPErrStopping;
+    ZPErr r = CInetClient::IdleConnLimitIO(limit);
+    if (r) return r;
+    int s = stream ? stream->Status() : 2;
+    return s == 2 ? kHTTPErrClosed : s == 3 ? kHTTPErrTimeout : 0;
+}
+
+ZPErr CICHTTP::SndData(const void* data, size_t length) {
+    if (!length) return 0;
+    bytesSent += length;
+    if (sndDiverted || !stream) {
+        sndData.append(static_cast<const char*>(data), length);
+        return 0;
+    }
+    return stream->Send(data, length);
+}
+
+void CICHTTP::Reset() {
+    HTTPLog(4, "Reset (%ums)", unsigned((ZPMicroseconds() - requestStart) / 1000));
+    CInetClient::ResetSession();
+    if (countedPublicSearch) countedPublicSearch = 0;
+    // The per-request state and the settings that last one request.
+    settings = HTTPRequestSettings{};
+    std::fill(std::begin(timingMarks), std::end(timingMarks), -1);
+    requestTicks = lastYieldTicks = 0;
+    headDepth = 0;
+    requestBusy = 0;
+    lineBuf[0] = origRequest[0] = methodName[0] = curHTTPPath[0] = versionText[0] = 0;
+    lastHeaderName[0] = lastHeaderValue[0] = 0;
+    reqHeaders.Clear();
+    curOp = opNone;
+    curStep = 0;
+    isHeadRequest = 0;
+    closeDelay = -1;
+    headBytes = 0;
+    statusCode = 0;
+    if (sndDiverted) HTTPLog(1, ":Reset sndDiverted still on");
+    sndDiverted = 0;
+    sndData.clear();
+    isChunked = 0;
+    bytesSent = 0;
+    bodyReceived = 0;
+    if (stream) stream->SetTimeout(uint32_t(keepAliveTimeout));
+    logLevel = HTTPModuleLogLevel();
+}
+
+ZPErr CICHTTP::SendBuiltInPage(int status, const char* detail) {
+    const char* reason = HTTPStatusText(status);
+    std::string body;
+    if (!isHeadRequest && status != 204) {
+        body = "<html><head><title>" + std::to_string(status) + " " + reason + "</title></head><body><h1>" +
+               std::to_string(status) + " " + reason + "</h1>";
+        if (detail && *detail) body += "<p>" + HTMLText(detail) + "</p>";
+        body += "</body></html>\r\n";
+    }
+    size_t length = body.size();
+    if (isHeadRequest) {
+        // HEAD announces the length that GET would send.
+        std::string page = "<html><head><title>" + std::to_string(status) + " " + reason +
+                           "</title></head><body><h1>" + std::to_string(status) + " " + reason + "</h1>";
+        if (detail && *detail) page += "<p>" + HTMLText(detail) + "</p>";
+        length = page.size() + strlen("</body></html>\r\n");
+    }
+    bool keep = keepAlive && keepAliveLeft > 1;
+    int minor = (serverVersion == 256 || forceHTTP10) ? 0 : 1;
+    char date[64];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    char head[512];
+    int n = snprintf(head, sizeof head, "HTTP/1.%d %d %s\r\nDate: %s\r\nContent-Type: text/html; charset=utf-8\r\n",
+                     minor, status, reason, date);
+    std::string out(head, size_t(n));
+    if (status != 204) out += "Content-Length: " + std::to_string(length) + "\r\n";
+    if (keep) {
+        snprintf(head, sizeof head, "Connection: Keep-Alive\r\nKeep-Alive: timeout=%d, max=%d\r\n",
+                 int(keepAliveTimeout), int(keepAliveLeft - 1));
+        out += head;
+    } else {
+        out += "Connection: close\r\n";
+    }
+    out += "\r\n";
+    out += body;
+    statusCode = status;
+    curOp = opDone;
+    return SndText(out);
+}
+
+ZPErr CICHTTP::RefuseHead(int status, const char* detail) {
+    HTTPLog(1, "Request head refused with %d: %s", status, detail);
+    keepAlive = 0;
+    keepAliveLeft = 0;
+    if (serverVersion == 0) serverVersion = gSettings.version10 ? 256 : 257;
+    SendBuiltInPage(status, detail);
+    return kHTTPErrBadHead;
+}
+
+ZPErr CICHTTP::ParseRequestLine() {
+    if (!lineBuf[0]) return 0;
+    Note(curOp, curStep, "Receiving request");
+    requestStart = ZPMicroseconds();
+    if (stream) stream->SetTimeout(uint32_t(connTimeout));
+    CopyCut(origRequest, sizeof origRequest, lineBuf, strlen(lineBuf));
+    if (LogOn(1)) HTTPLog(1, "New Request: \"%s\"", LogEscapeText(lineBuf).c_str());
+
+    // Tokens separated by blanks.
+    const char* tokens[4] = {};
+    size_t lengths[4] = {};
+    int count = 0;
+    for (const char* p = lineBuf; *p && count < 4;) {
+        while (*p == ' ' || *p == '\t') p++;
+        if (!*p) break;
+        const char* start = p;
+        while (*p && *p != ' ' && *p != '\t') p++;
+        tokens[count] = start;
+        lengths[count] = size_t(p - start);
+        count++;
+    }
+    if (count < 2) {
+        Note(curOp, curStep, "Received invalid request");
+        return -1;
+    }
+    CopyCut(methodName, sizeof methodName, tokens[0], lengths[0]);
+    for (char* p = methodName; *p; p++) *p = char(toupper(uint8_t(*p)));
+    CopyCut(curHTTPPath, sizeof curHTTPPath, tokens[1], lengths[1]);
+    // An absolute URI keeps its path (and query) only.
+    if (strncasecmp(curHTTPPath, "http://", 7) == 0 || strncasecmp(curHTTPPath, "https://", 8) == 0) {
+        const char* slash = strlen(curHTTPPath) > 8 ? strchr(curHTTPPath + 8, '/') : nullptr;
+        if (slash) memmove(curHTTPPath, slash, strlen(slash) + 1);
+        else snprintf(curHTTPPath, sizeof curHTTPPath, "/");
+    }
+    versionText[0] = 0;
+    clientVersion = 0;
+    if (count >= 3) {
+        CopyCut(versionText, sizeof versionText, tokens[2], lengths[2]);
+        if (strncasecmp(versionText, "HTTP/", 5) == 0) {
+            int major = 0, minor = 0;
+            sscanf(versionText + 5, "%d.%d", &major, &minor);
+            major = std::clamp(major, 0, 255);
+            minor = std::clamp(minor, 0, 255);
+            clientVersion = major * 256 + minor;
+        }
+    } else {
+        clientVersion = 9;
+    }
+    serverVersion = gSettings.version10 ? 256 : 257;
+    keepAlive = clientVersion > 256 ? 1 : 0;
+    for (const MethodRow& m : kMethods)
+        if (strcmp(methodName, m.name) == 0) {
+            curOp = m.op;
+            isHeadRequest = strcmp(methodName, "HEAD") == 0;
+            Note(curOp, curStep, "Receiving headers");
+            return 0;
+        }
+    char text[256];
+    snprintf(text, sizeof text, "%.200s", lineBuf);
+    bool calendar = strcmp(methodName, "MKCALENDAR") == 0;
+    Note(curOp, curStep, calendar ? "Received unsupported request" : "Received bad request");
+    keepAliveLeft = 0;
+    SendBuiltInPage(calendar ? 403 : 400, text);
+    return -1;
+}
+
+ZPErr CICHTTP::ParseHeaderLine() {
+    const char* p = lineBuf;
+    const char* nameEnd = p;
+    while (*nameEnd && *nameEnd != ' ' && *nameEnd != '\t' && *nameEnd != ':') nameEnd++;
+    const char* v = nameEnd;
+    while (*v == ' ' || *v == '\t' || *v == ':') v++;
+    const char* vEnd = v + strlen(v);
+    while (vEnd > v && (vEnd[-1] == ' ' || vEnd[-1] == '\t')) vEnd--;
+    if (nameEnd == p || vEnd == v) {
+        lastHeaderName[0] = 0;  // nothing to continue
+        return 0;
+    }
+    CopyCut(lastHeaderName, sizeof lastHeaderName, p, size_t(nameEnd - p));
+    CopyCut(lastHeaderValue, sizeof lastHeaderValue, v, size_t(vEnd - v));
+    if (LogOn(5))
+        HTTPLog(5, "Header: \"%s\"; Value=\"%s\"", LogEscapeText(lastHeaderName).c_str(),
+                LogEscapeText(lastHeaderValue).c_str());
+    for (char* c = lastHeaderName; *c; c++) *c = char(tolower(uint8_t(*c)));
+    if (strcmp(lastHeaderName, "proxy") == 0) {
+        if (LogOn(1)) HTTPLog(1, "Discarding Proxy header: Value=\"%s\"", LogEscapeText(lastHeaderValue).c_str());
+        lastHeaderName[0] = 0;  // its continuation lines go nowhere either
+        return 0;
+    }
+    HTTPHeaderPair* pair = reqHeaders.FindOrAdd(lastHeaderName);
+    if (!pair || !pair->Append(lastHeaderValue, true)) return kHTTPErrMemory;
+    if (strcmp(lastHeaderName, "connection") == 0) {
+        // A list of options: "close" among them ends the connection after this response.
+        std::string_view list(lastHeaderValue);
+        while (!list.empty()) {
+            size_t comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (item.size() == 5 && strncasecmp(item.data(), "close", 5) == 0) keepAliveLeft = 0;
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return 0;
+}
+
+ZPErr CICHTTP::HandleRequest() {
+    Note(curOp, headDepth, "Begin handle request");
+    if (headDepth) return 0;
+    headDepth++;
+    ZPErr r = 0;
+    int lines = 0;
+    bool complete = false;
+    while (!complete && lines < kLinesPerPass) {
+        size_t n = sizeof lineBuf;
+        int partial = 0;
+        r = stream ? stream->RcvLine(lineBuf, &n, &partial) : kHTTPErrClosed;
+        if (r) break;
+        if (LogOn(3)) HTTPLog(3, "Rcv: %s", LogEscapeText(std::string_view(lineBuf, n)).c_str());
+        headBytes += uint32_t(n) + 2;
+        if (partial || n > kLineMax) {
+            // A line over the limit is refused whole: none of its pieces may pass for a line of
+            // its own (a header hidden inside another's value).
+            r = curOp == opNone ? RefuseHead(414, "Request line too long") : RefuseHead(431, "Header line too long");
+            break;
+        }
+        if (memchr(lineBuf, 0, n) || memchr(lineBuf, '\r', n) || memchr(lineBuf, '\n', n)) {
+            r = RefuseHead(400, "Control characters in the request head");
+            break;
+        }
+        if (headBytes > gSettings.maxHeadBytes) {
+            r = RefuseHead(431, "Request head too large");
+            break;
+        }
+        if (curOp == opNone) {
+            r = ParseRequestLine();  // an empty line before the request line is skipped
+            if (r) break;
+            continue;
+        }
+        if (n == 0) {
+            complete = true;
+            break;
+        }
+        lines++;
+        if (lineBuf[0] == ' ' || lineBuf[0] == '\t') {
+            // A folded line continues the last header, joined with one blank.
+            const char* t = lineBuf;
+            while (*t == ' ' || *t == '\t') t++;
+            size_t tl = strlen(t);
+            while (tl && (t[tl - 1] == ' ' || t[tl - 1] == '\t')) tl--;
+            if (lastHeaderName[0] && tl) {
+                HTTPHeaderPair* pair = reqHeaders.FindOrAdd(lastHeaderName);
+                std::string piece(t, tl);
+                bool ok = pair && (pair->GetValue()[0] ? pair->Append((" " + piece).c_str(), false)
+                                                       : pair->SetValue(piece.c_str()));
+                if (!ok) {
+                    r = kHTTPErrMemory;
+                    break;
+                }
+            }
+            continue;
+        }
+        r = ParseHeaderLine();
+        if (r) break;
+    }
+    if (complete && r == 0) {
+        requestBusy = 1;
+        DecodeRequest();
+    }
+    if (headDepth > 0) headDepth--;
+    Note(curOp, headDepth, "End handle request");
+    return r;
+}
+
+ZPErr CICHTTP::DecodeRequest() {
+    // The request carries a body this layer does not read yet: the connection ends after the
+    // answer, so that the body is never taken for the next request.
+    const char* length = reqHeaders.GetValue("content-length");
+    bool body = (length[0] && strcmp(length, "0") != 0) || reqHeaders.Find("transfer-encoding");
+    if (body) keepAliveLeft = 0;
+    switch (curOp) {
+        case opGet: return SendBuiltInPage(200, "");
+        case opTrace: return SendBuiltInPage(403, "TRACE is not allowed");
+        default: return SendBuiltInPage(501, methodName);
+    }
+}
+
+void CICHTTP::EndConnection() {
+    Note(curOp, curStep, "End HTTP request");
+    if (!stream) return;
+    stream->Close();
+    int64_t deadline = ZPMicroseconds() + int64_t(connTimeout) * 1000000;
+    while (ZPMicroseconds() < deadline) {
+        int e = stream->Event();
+        if (e == 2 || e == 3) break;
+        stream->Pause(10);
+    }
+}
+
+ZPErr CICHTTP::RunOn(CHTTPStream* s) {
+    stream.reset(s);
+    gActiveConnections++;
+    logLevel = HTTPModuleLogLevel();
+    ZPErr last = 0;
+    // The socket options of the local settings, in this order.
+    struct {
+        int32_t on;
+        int32_t option;
+        const char* name;
+    } options[] = {{gSettings.soKeepAlive, kTCPOptKeepAlive, "SO_KEEPALIVE"},
+                   {gSettings.soNoDelay, kTCPOptNoDelay, "SO_NODELAY"},
+                   {gSettings.soLinger30, kTCPOptLinger30, "SO_LINGER30"}};
+    bool ok = stream != nullptr;
+    for (auto& o : options) {
+        if (!ok || !o.on) continue;
+        ZPErr e = stream->SetSockOption(o.option);
+        if (e) {
+            if (!(o.option == kTCPOptNoDelay && e == kTCPErrClosed)) HTTPLog(0, "Error setting %s: %d", o.name, int(e));
+            ok = false;
+        }
+    }
+    bool first = true;
+    Note(curOp, curStep, "Begin HTTP request");
+    while (ok) {
+        int e = stream->Event();
+        if (e == 2) break;
+        Note(e, requestTicks, "HTTP::Run");
+        if (e == 3) {
+            HTTPLog(6, "Run: Timeout event (%ums)", unsigned((ZPMicroseconds() - requestStart) / 1000));
+            break;
+        }
+        if (curOp == opDone) {
+            // The previous response is complete: another request, or the end.
+            if (!keepAlive || --keepAliveLeft <= 0) break;
+            requestTicks = TicksSinceRequest();
+            requestsServed++;
+            HTTPLog(6, e == 1 ? "Run: Keep-Alive connection 2" : "Run: Keep-Alive connection");
+            Reset();
+        } else {
+            requestTicks = TicksSinceRequest();
+            if (requestTicks > kRequestTicksMax) {
+                HTTPLog(0, e == 1 ? "Run: data rcvd timeout (%d)" : "Run: no event timeout (%d)", int(curOp));
+                break;
+            }
+        }
+        if (e != 1) {
+            stream->Pause(20);
+            continue;
+        }
+        if (first) {
+            first = false;
+            if (connection && (connection->Secure() || connection->IsTLSEstablished())) {
+                isSecure = 1;
+                httpsPort = connection->Port();
+            }
+        }
+        last = HandleRequest();
+        if (last == kHTTPErrNoLine) {
+            last = 0;
+            requestTicks = TicksSinceRequest();
+            if (requestTicks - lastYieldTicks >= 15 && ZPTaskCurrent()) {
+                lastYieldTicks = requestTicks;
+                ZPTaskYield();
+            }
+            stream->Pause(20);
+            continue;
+        }
+        if (last) break;
+    }
+    if (curOp == opDone) requestsServed++;
+    EndConnection();
+    gActiveConnections--;
+    HTTPLog(2, "Connection completed (%ums)", unsigned((ZPMicroseconds() - requestStart) / 1000));
+    return last;
+}
+
+void CICHTTP::Run(ZPTaskID task) {
+    fTask = task;
+    if (ZPTaskCurrent()) ZPTaskSetObject(this);
+    CCmdStrm* strm = new (std::nothrow) CCmdStrm();
+    if (!strm || !connection || strm->Init(connection, uint32_t(connTimeout), 0, kLineMax + 2, kLineMax + 2) != 0) {
+        delete strm;
+        if (ZPTaskCurrent()) ZPTaskSetObject(nullptr);
+        return;
+    }
+    pCmdStrm = strm;
+    snprintf(peerAddress, sizeof peerAddress, "%s", connection->GetPeerIPText());
+    HTTPLog(4, "New connection from IP %s on port %u%s", peerAddress, unsigned(connection->Port()),
+            connection->Secure() ? " (secure)" : "");
+    auto* s = new (std::nothrow) CHTTPCmdStream(strm, connection);
+    if (!s) {
+        delete strm;
+        pCmdStrm = nullptr;
+    } else {
+        RunOn(s);
+    }
+    stream.reset();
+    pCmdStrm = nullptr;
+    if (ZPTaskCurrent()) ZPTaskSetObject(nullptr);
+}
