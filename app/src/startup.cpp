@@ -44,6 +44,8 @@
 #include "zp/zp_clock.h"
 #include "zp/zp_locale.h"
 #include "imap4/imap4_session.h"
+#include "http/http_session.h"
+#include "http/http_sites.h"
 #include "pop3/pop3_session.h"
 #include "ldap/ldap_handler.h"
 #include "zp/zp_console.h"
@@ -413,6 +415,7 @@ bool CheckModulesStopped(bool force) {
     // The directory module's stop hook, while the session layer is still there.
     if (!gInetClientEnded && !LDAPShutdown()) ok = false;
     if (!gInetClientEnded && !POP3ModuleShutdown()) ok = false;
+    if (!StopHTTP()) ok = false;
     // The configuration task may be inside a load on its own connection: the session layer ends
     // only after it has gone.
     if (gConfigTaskRunning) ok = false;
@@ -1133,11 +1136,31 @@ void ApplyConfiguration() {
         off("Push notifications", kRecPush);
     }
     // HTTP sets up its own listeners per site.
+    static bool httpRunning = false;
     if (w.http) {
-        StandInStart("HTTP");
-        *ServiceStatus(kRecHTTP) = kStatusOK;
+        HTTPServerSettings hs;
+        hs.soKeepAlive = s.httpSOKeepAlive;
+        hs.soNoDelay = s.httpSONoDelay;
+        hs.soLinger30 = s.httpSOLinger30;
+        hs.version10 = s.httpVersion10;
+        hs.contentNegotiation = s.httpContentNegotiation;
+        hs.maxHeadBytes = uint32_t(std::max<int32_t>(0, s.httpMaxHeadBytes));
+        HTTPSetServerSettings(hs);
+        ZPErr e = StartHTTP(S);
+        if (e) {
+            ZPConsolePrintf("Error initializing HTTP module: %d\n", int(e));
+            StopHTTP();
+            *ServiceStatus(kRecHTTP) = kStatusError;
+        } else {
+            if (!httpRunning) ZPConsolePrintf("HTTP module started\n");
+            httpRunning = true;
+            *ServiceStatus(kRecHTTP) = kStatusOK;
+        }
     } else {
-        off("HTTP", kRecHTTP);
+        StopHTTP();
+        if (httpRunning) ZPConsolePrintf("HTTP module stopped\n");
+        httpRunning = false;
+        *ServiceStatus(kRecHTTP) = kStatusOff;
     }
     RemoveStaleListeners();
     ArmRefresh();

@@ -594,11 +594,14 @@ void CICHTTP::Run(ZPTaskID task) {
     fTask = task;
     if (ZPTaskCurrent()) ZPTaskSetObject(this);
     CCmdStrm* strm = new (std::nothrow) CCmdStrm();
-    if (!strm || !connection || strm->Init(connection, uint32_t(connTimeout), 0, kLineMax + 2, kLineMax + 2) != 0) {
+    if (!strm || !connection || strm->Init(connection, uint32_t(keepAliveTimeout), 0, kLineMax + 2, kLineMax + 2) != 0) {
         delete strm;
         if (ZPTaskCurrent()) ZPTaskSetObject(nullptr);
         return;
     }
+    // Until its first request line a connection waits as long as a kept-alive one waits for its
+    // next request: a client that connects and sends nothing holds a handler for seconds, not for
+    // the whole request time-out (which starts with the request line).
     pCmdStrm = strm;
     snprintf(peerAddress, sizeof peerAddress, "%s", connection->GetPeerIPText());
     HTTPLog(4, "New connection from IP %s on port %u%s", peerAddress, unsigned(connection->Port()),

@@ -50,6 +50,7 @@ struct LocalSettings {
     int32_t cmdStrmBackoffStage1 = 100;  // 0 once a file is read without the key
     int32_t httpContentNegotiation = 0;
     int32_t httpVersion10 = 0;
+    int32_t httpMaxHeadBytes = 65536;  // the most bytes of one HTTP request head
     char httpObjectPrefix[10] = "#";
     char logDateFormat[65] = {0};
     char apnsServer[256] = "gateway.push.apple.com";

@@ -1,0 +1,581 @@
+// The HTTP module's sites and listeners, and the Multiple Sites & Languages maps.
+#include "http/http_sites.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "http/http_session.h"
+#include "tcpconn/inet_svc.h"
+#include "tcpconn/ser_ssl.h"
+#include "tcpconn/tcp_conn.h"
+#include "zp/zp_config.h"
+#include "zp/zp_log.h"
+#include "zp/zp_sysinfo.h"
+
+namespace {
+
+constexpr int16_t kSitesFormHTTP = 84;
+constexpr int16_t kSitesFormMain = 80;
+constexpr uint32_t kTagHTTP = InetTag('H', 'T', 'T', 'P');
+constexpr uint32_t kTagHTTPS = InetTag('H', 'T', 'P', 'S');
+constexpr int32_t kMaxRowsPerField = 1000;
+
+struct ModuleState {
+    bool running = false;
+    bool stopped = false;
+    int32_t maxPublicSearches = 0;
+    int32_t publicSearches = 0;
+    uint16_t state = kHTTPStateOff;
+    uint16_t publicChannelState = kHTTPStateOn;
+    uint64_t cacheLimit = 0;
+    bool cacheSized = false;
+} gModule;
+
+// The additional certificates of secure listeners shared by several sites (address, certificate).
+struct ExtraCertificate {
+    std::string bindAddress, certificateName;
+    bool stale = false;
+};
+std::vector<ExtraCertificate> gExtras;
+
+void CfgLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
+void CfgLog(int level, const char* format, ...) {
+    if (gLogModules[kLogInetCfg].level < level) return;
+    va_list ap;
+    va_start(ap, format);
+    LogPrefix(gLogModules[kLogInetCfg].name, LogCurrentTask());
+    LogWriteLine(nullptr, format, ap);
+    va_end(ap);
+}
+
+void Copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
+
+int CertificateExists(const char*, const char*, long, int32_t*, void*) { return 1; }
+
+bool SiteAllowsAnonymousAccess(int32_t loginMode) {
+    switch (loginMode) {
+        case 0: case 1: case 5: case 6: case 7: case 8: case 10: return true;
+        default: return false;
+    }
+}
+
+int16_t Short(int16_t form, int16_t field, int32_t index, int16_t def, bool* present = nullptr) {
+    int16_t v = def;
+    bool ok = GetCfgShort(nullptr, &v, form, field, index);
+    if (present) *present = ok;
+    return ok ? v : def;
+}
+
+std::string Text(int16_t form, int16_t field, int32_t index, size_t max) {
+    char buf[512] = {};
+    if (!GetCfgString(nullptr, buf, std::min(sizeof buf, max + 1), form, field, index)) return {};
+    return buf;
+}
+
+std::string FormatSize(double bytes) {
+    char buf[64];
+    if (bytes >= 1024.0 * 1024 * 1024) snprintf(buf, sizeof buf, "%.1f GB", bytes / (1024.0 * 1024 * 1024));
+    else if (bytes >= 1024.0 * 1024) snprintf(buf, sizeof buf, "%.1f MB", bytes / (1024.0 * 1024));
+    else snprintf(buf, sizeof buf, "%.0f KB", bytes / 1024.0);
+    return buf;
+}
+
+// Adds one row per token of list (split at sep) to the map; lower-cases the tokens when asked.
+void AddRows(CHTTPSLEntryMap& map, HTTPSLEntry row, const std::string& list, char sep, bool lower) {
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t end = list.find(sep, at);
+        if (end == std::string::npos) end = list.size();
+        std::string host = list.substr(at, end - at);
+        while (!host.empty() && host.front() == ' ') host.erase(0, 1);
+        while (!host.empty() && host.back() == ' ') host.pop_back();
+        if (lower)
+            for (char& c : host) c = char(tolower(uint8_t(c)));
+        if (!host.empty()) {
+            Copy(row.hostName, sizeof row.hostName, host.c_str());
+            row.stale = 0;
+            map.AddOrReplace(&row);
+        }
+        at = end + 1;
+    }
+}
+
+}  // namespace
+
+// ---- the listener table ----
+
+HTTPListenerEntry* CHTTPListenerTable::Find(const char* bindAddress, uint16_t port) {
+    for (HTTPListenerEntry& e : fEntries)
+        if (e.port == port && strcasecmp(e.bindAddress, bindAddress ? bindAddress : "") == 0) return &e;
+    return nullptr;
+}
+
+HTTPListenerEntry* CHTTPListenerTable::Insert(const HTTPListenerEntry& entry) {
+    if (HTTPListenerEntry* e = Find(entry.bindAddress, entry.port)) {
+        *e = entry;
+        return e;
+    }
+    fEntries.push_back(entry);
+    return &fEntries.back();
+}
+
+void CHTTPListenerTable::Remove(const char* bindAddress, uint16_t port) {
+    for (auto it = fEntries.begin(); it != fEntries.end(); ++it)
+        if (it->port == port && strcasecmp(it->bindAddress, bindAddress ? bindAddress : "") == 0) {
+            fEntries.erase(it);
+            return;
+        }
+}
+
+void CHTTPListenerTable::MarkAllStale() {
+    for (HTTPListenerEntry& e : fEntries) e.stale = 1;
+}
+
+CHTTPListenerTable& HTTPListenerTable() {
+    static CHTTPListenerTable table;
+    return table;
+}
+
+// ---- the Multiple Sites & Languages maps ----
+
+void CHTTPSLEntryMap::MarkAllStale() {
+    for (HTTPSLEntry& r : fRows) r.stale = 1;
+}
+
+void CHTTPSLEntryMap::RemoveStale() {
+    fRows.erase(std::remove_if(fRows.begin(), fRows.end(), [](const HTTPSLEntry& r) { return r.stale != 0; }),
+                fRows.end());
+}
+
+void CHTTPSLEntryMap::Clear() { fRows.clear(); }
+
+ZPErr CHTTPSLEntryMap::AddOrReplace(const HTTPSLEntry* row) {
+    if (!row) return 0;
+    const HTTPSLEntry* found = Find(row->hostName, row->bindAddress, row->port, 0);
+    if (found && found->port == row->port) {
+        *const_cast<HTTPSLEntry*>(found) = *row;
+        return 0;
+    }
+    try {
+        fRows.insert(fRows.begin(), *row);
+    } catch (const std::bad_alloc&) {
+        return 1002;
+    }
+    return 0;
+}
+
+const HTTPSLEntry* CHTTPSLEntryMap::Walk(const char* name, bool bySite, const char* bindAddress, uint16_t port,
+                                         int filter) const {
+    // Whether the listener at (address, port) is secure: its entry carries a certificate.
+    char address[64];
+    Copy(address, sizeof address, bindAddress);
+    HTTPListenerEntry* l = HTTPListenerTable().Find(address, port);
+    if (!l) l = HTTPListenerTable().Find("", port);
+    bool secure = l && l->certificateName[0];
+    const HTTPSLEntry* fallback = nullptr;
+    for (const HTTPSLEntry& r : fRows) {
+        if (filter == 1 && r.kind != 1) continue;
+        if (filter == -1 && r.kind == 1) continue;
+        const char* rowName = bySite ? r.siteName : r.hostName;
+        if (name && *name && strcmp(rowName, name) != 0) continue;
+        if (port == 0 || r.port == port) return &r;
+        if (!fallback && !secure && r.kind != 1) fallback = &r;
+    }
+    return fallback;
+}
+
+const HTTPSLEntry* CHTTPSLEntryMap::Find(const char* hostName, const char* bindAddress, uint16_t port, int filter) const {
+    return Walk(hostName, false, bindAddress, port, filter);
+}
+
+const HTTPSLEntry* CHTTPSLEntryMap::FindBySite(const char* siteName, const char* bindAddress, uint16_t port) const {
+    return Walk(siteName, true, bindAddress, port, 0);
+}
+
+CHTTPSLEntryMap& HTTPDomainMap() {
+    static CHTTPSLEntryMap map;
+    return map;
+}
+
+CHTTPSLEntryMap& HTTPSiteMap() {
+    static CHTTPSLEntryMap map;
+    return map;
+}
+
+// ---- sites ----
+
+bool AddHTTPSite(int16_t form, int16_t b, int32_t index, int32_t sessions, int32_t* secureListenerCount) {
+    CfgLog(8, "Processing HTTP site %d/%d", int(b), int(index));
+    HTTPSLEntry row;
+    std::string name = Text(form, int16_t(b + 1), index, 64);
+    int32_t loginMode = 0;
+    if (!name.empty() && name[0] == '!') {
+        loginMode = 1;
+        name.erase(0, 1);
+    }
+    if (name.empty()) return false;
+    uint16_t defaultPort = uint16_t(Short(kSitesFormHTTP, 2000, 0, 80));
+    if (!defaultPort) defaultPort = 80;
+    int32_t mode = Short(form, int16_t(b + 6), index, 0);
+    std::string addresses = Text(form, int16_t(b + 2), index, 255);
+    std::string domains = Text(form, int16_t(b + 3), index, 255);
+    std::string languages = Text(form, int16_t(b + 4), index, 128);
+    uint16_t port = uint16_t(Short(form, int16_t(b + 7), index, 0));
+    bool present = false;
+    int16_t lm = Short(form, int16_t(b + 8), index, 0, &present);
+    if (present) loginMode = lm;
+    int32_t publishing = Short(form, int16_t(b + 9), index, 0);
+
+    // Bind addresses ("*" and "+address") and host names (the rest).
+    std::string binds, hosts;
+    for (size_t at = 0; at <= addresses.size();) {
+        size_t end = addresses.find(';', at);
+        if (end == std::string::npos) end = addresses.size();
+        std::string token = addresses.substr(at, std::min<size_t>(end - at, 63));
+        at = end + 1;
+        if (token.empty()) continue;
+        if (token == "*" || token[0] == '+') {
+            if (!binds.empty()) binds += ';';
+            binds += token == "*" ? token : token.substr(1);
+        } else {
+            if (!hosts.empty()) hosts += ',';
+            hosts += token;
+        }
+    }
+    binds = binds.substr(0, 255);
+    hosts = hosts.substr(0, 255);
+    if (size_t colon = hosts.find(':'); colon != std::string::npos) port = uint16_t(atoi(hosts.c_str() + colon + 1));
+
+    std::string cert = Text(form, int16_t(b + 5), index, 63);
+    if (loginMode == 1) {
+        if (mode == 3) mode = 2;
+        if (mode == 6) mode = 4;
+    }
+    uint16_t flags = 0;
+    bool broken = false;
+    if (mode != 0) {
+        if (cert.empty() || !GetCfgCertificate(CertificateExists, nullptr, cert.c_str())) {
+            CfgLog(0, "HTTPS site '%s' (%d, %d): missing or invalid SSL Certificate", name.c_str(), int(b), int(index));
+            broken = true;
+        } else {
+            static const int16_t kOff[5] = {2022, 2023, 2024, 2027, 2028};
+            for (int i = 0; i < 5; i++)
+                if (Short(kSitesFormHTTP, kOff[i], 0, 0)) flags |= uint16_t(1u << i);
+            if (flags == 0x1F) {
+                CfgLog(0, "HTTPS: all versions of SSL disabled, unable to create secure site '%s' (%d, %d)",
+                       name.c_str(), int(b), int(index));
+                broken = true;
+            }
+        }
+        if (port == 0) port = (mode == 4 || mode == 5) ? defaultPort : uint16_t(Short(kSitesFormHTTP, 2014, 0, int16_t(443)));
+    }
+    if (broken) {
+        if (mode == 1) return false;
+        if (mode == 3 || mode == 6) {
+            if (!SiteAllowsAnonymousAccess(loginMode)) return false;
+            loginMode = 1;
+        }
+        mode = 0;
+        port = defaultPort;
+        cert.clear();
+        flags = 0;
+    }
+    if (mode == 0 && port == 0) port = defaultPort;
+
+    Copy(row.siteName, sizeof row.siteName, name.c_str());
+    Copy(row.languages, sizeof row.languages, languages.c_str());
+    row.accessMode = loginMode;
+    row.accessMode2 = publishing;
+    bool result = false;
+    CHTTPListenerTable& table = HTTPListenerTable();
+    std::vector<std::string> bindList;
+    for (size_t at = 0; at <= binds.size();) {
+        size_t end = binds.find(';', at);
+        if (end == std::string::npos) end = binds.size();
+        bindList.push_back(binds.substr(at, end - at));
+        at = end + 1;
+    }
+    for (std::string bind : bindList) {
+        if (bind.empty()) bind = GetDefaultBindAddress() ? GetDefaultBindAddress() : "";
+        else if (bind == "*") bind.clear();
+        HTTPListenerEntry key;
+        Copy(key.bindAddress, sizeof key.bindAddress, bind.c_str());
+        key.port = port;
+        int32_t rowLogin = loginMode;
+        if (mode >= 1 && mode <= 3) {
+            bool served = false;
+            HTTPListenerEntry* e = table.Find(key.bindAddress, key.port);
+            if (e && strcasecmp(e->certificateName, cert.c_str()) == 0 && e->disableFlags == flags) {
+                RefreshListener(key.bindAddress, key.port, 0, "");
+                e->stale = 0;
+                served = true;
+            } else if (e && e->stale) {
+                RemoveListener(key.bindAddress, key.port);
+                table.Remove(key.bindAddress, key.port);
+                e = nullptr;
+            }
+            if (!served && e) {
+                // A second secure site on this address and port: its certificate on a record of
+                // its own, which the server-name callback picks by the site's host.
+                ExtraCertificate* x = nullptr;
+                for (ExtraCertificate& c : gExtras)
+                    if (strcasecmp(c.bindAddress.c_str(), key.bindAddress) == 0 && strcasecmp(c.certificateName.c_str(), cert.c_str()) == 0)
+                        x = &c;
+                ZPErr r = 0;
+                if (x) {
+                    RefreshListener(key.bindAddress, 0, kTagHTTPS, cert.c_str());
+                    x->stale = false;
+                } else {
+                    r = AddSecureListener(CICHTTPFactory, key.bindAddress, 0, kTagHTTPS, sessions, cert.c_str(), flags);
+                    if (r == 0) {
+                        gExtras.push_back({key.bindAddress, cert, false});
+                        (*secureListenerCount)++;
+                    }
+                }
+                if (r == 0) {
+                    HTTPListenerEntry n = key;
+                    Copy(n.certificateName, sizeof n.certificateName, cert.c_str());
+                    n.disableFlags = flags;
+                    table.Insert(n);
+                } else {
+                    CfgLog(0, "HTTPS site '%s' (%d, %d): Unable to initialize listener on IP '%s', port '%u' (Reason=%d)",
+                           name.c_str(), int(b), int(index), key.bindAddress, unsigned(port), int(r));
+                }
+                CfgLog(2, "HTTPS site '%s' (%d, %d): Additional certificate '%s' on IP '%s' port '%u'", name.c_str(),
+                       int(b), int(index), cert.c_str(), key.bindAddress, unsigned(port));
+                served = true;
+            } else if (!served) {
+                ZPErr r = AddSecureListener(CICHTTPFactory, key.bindAddress, key.port, kTagHTTPS, sessions, cert.c_str(), flags);
+                if (r == 0) {
+                    HTTPListenerEntry n = key;
+                    Copy(n.certificateName, sizeof n.certificateName, cert.c_str());
+                    n.disableFlags = flags;
+                    table.Insert(n);
+                    (*secureListenerCount)++;
+                    served = true;
+                } else {
+                    CfgLog(0, "HTTPS site '%s' (%d, %d): Unable to initialize listener on IP '%s', port '%u' (Reason=%d)",
+                           name.c_str(), int(b), int(index), key.bindAddress, unsigned(port), int(r));
+                }
+            }
+            if (served) {
+                Copy(row.bindAddress, sizeof row.bindAddress, key.bindAddress);
+                row.port = port;
+                row.kind = 1;
+                Copy(row.certificateName, sizeof row.certificateName, cert.c_str());
+                row.accessMode = rowLogin;
+                AddRows(HTTPSiteMap(), row, hosts, ',', false);
+                AddRows(HTTPDomainMap(), row, domains, ',', true);
+                result = true;
+                CfgLog(2, "HTTP Config:  Added secure site '%s' on ('%s:%u') (%d, %d)", name.c_str(), key.bindAddress,
+                       unsigned(port), int(b), int(index));
+            }
+            key.port = defaultPort;
+        }
+        if (mode == 3) rowLogin = 0;
+        if (mode == 1) continue;
+        // The plain side.
+        bool served = false;
+        HTTPListenerEntry* e = table.Find(key.bindAddress, key.port);
+        if (e && e->certificateName[0] && mode != 2) {
+            if (e->stale) {
+                RemoveListener(key.bindAddress, key.port);
+                table.Remove(key.bindAddress, key.port);
+                e = nullptr;
+            } else {
+                CfgLog(0, "HTTP site '%s' (%d, %d): HTTPS already running on IP '%s' port '%u'", name.c_str(), int(b),
+                       int(index), key.bindAddress, unsigned(key.port));
+                continue;
+            }
+        }
+        if (e) {
+            RefreshListener(key.bindAddress, key.port, 0, "");
+            e->stale = 0;
+            served = true;
+        } else {
+            HTTPListenerEntry n = key;
+            if (mode != 0) {
+                Copy(n.certificateName, sizeof n.certificateName, cert.c_str());
+                n.disableFlags = flags;
+            }
+            ZPErr r = AddListener(CICHTTPFactory, key.bindAddress, key.port, kTagHTTP, sessions);
+            if (r == 0) {
+                table.Insert(n);
+                served = true;
+            } else {
+                CfgLog(0, "HTTP site '%s' (%d, %d): Unable to initialize listener on IP '%s', port '%u' (Reason=%d)",
+                       name.c_str(), int(b), int(index), key.bindAddress, unsigned(key.port), int(r));
+            }
+        }
+        if (served) {
+            Copy(row.bindAddress, sizeof row.bindAddress, key.bindAddress);
+            row.port = key.port;
+            row.kind = mode == 6 ? 4 : mode == 5 ? 3 : mode == 4 ? 2 : 0;
+            if (row.kind) Copy(row.certificateName, sizeof row.certificateName, cert.c_str());
+            else row.certificateName[0] = 0;
+            row.accessMode = rowLogin;
+            AddRows(HTTPSiteMap(), row, hosts, ',', false);
+            AddRows(HTTPDomainMap(), row, domains, ',', true);
+            result = true;
+            CfgLog(2, "HTTP Config:  Added Site '%s' on ('%s:%u') (%d, %d)", name.c_str(), key.bindAddress,
+                   unsigned(key.port), int(b), int(index));
+        }
+    }
+    return result;
+}
+
+namespace {
+
+struct WalkState {
+    int32_t sessions = 0, validSites = 0, secureListeners = 0, legacySites = 0;
+};
+
+// The site rows of one form: groups of ten fields from 5000 on, walked from the highest field and
+// row down, so that the first row of the first group ends up in front of the maps.
+void AddSitesOfForm(int16_t form, WalkState* w) {
+    for (int b = 5990; b >= 5000; b -= 10) {
+        int32_t rows = 0;
+        char probe[1];
+        while (rows < kMaxRowsPerField && GetCfgString(nullptr, probe, 0, form, int16_t(b + 1), rows)) rows++;
+        for (int32_t i = rows - 1; i >= 0; i--)
+            if (AddHTTPSite(form, int16_t(b), i, w->sessions, &w->secureListeners)) {
+                w->validSites++;
+                if (b + 1 > 5001) w->legacySites++;
+            }
+    }
+}
+
+}  // namespace
+
+ZPErr StartHTTP(int32_t sessions) {
+    gModule.stopped = false;
+    HTTPDomainMap().MarkAllStale();
+    HTTPSiteMap().MarkAllStale();
+    HTTPListenerTable().MarkAllStale();
+    for (ExtraCertificate& x : gExtras) x.stale = true;
+    WalkState w;
+    w.sessions = sessions;
+    AddSitesOfForm(46, &w);
+    if (w.validSites == 0) {
+        AddSitesOfForm(83, &w);
+        AddSitesOfForm(48, &w);
+    }
+    HTTPDomainMap().RemoveStale();
+    HTTPSiteMap().RemoveStale();
+    uint16_t defaultPort = uint16_t(Short(kSitesFormHTTP, 2000, 0, 80));
+    if (!defaultPort) defaultPort = 80;
+    if (w.validSites > 0) {
+        CfgLog(5, "Processed %u \"Multiple Sites & Languages\" entries", unsigned(w.validSites));
+    } else {
+        CfgLog(5, "No valid \"Multiple Sites & Languages\" entries, running in single site mode");
+        const char* bind = GetDefaultBindAddress() ? GetDefaultBindAddress() : "";
+        HTTPListenerEntry* e = HTTPListenerTable().Find(bind, defaultPort);
+        if (e) {
+            RefreshListener(bind, defaultPort, 0, "");
+            e->stale = 0;
+        } else {
+            ZPErr r = AddListener(CICHTTPFactory, bind, defaultPort, kTagHTTP, sessions);
+            if (r == 0) {
+                HTTPListenerEntry n;
+                Copy(n.bindAddress, sizeof n.bindAddress, bind);
+                n.port = defaultPort;
+                HTTPListenerTable().Insert(n);
+            } else {
+                CfgLog(0, "HTTP Config Error, Unable to initialize HTTP IP %s, Port %d, Reason=%d", bind, int(defaultPort), int(r));
+            }
+        }
+    }
+    // Listeners no site wants any more.
+    for (size_t i = HTTPListenerTable().Count(); i-- > 0;) {
+        HTTPListenerEntry e = HTTPListenerTable().At(i);
+        if (!e.stale) continue;
+        RemoveListener(e.bindAddress, e.port);
+        HTTPListenerTable().Remove(e.bindAddress, e.port);
+    }
+    // Additional certificates no longer wanted: their listeners go with the configuration's sweep.
+    gExtras.erase(std::remove_if(gExtras.begin(), gExtras.end(), [](const ExtraCertificate& x) { return x.stale; }),
+                  gExtras.end());
+    // The server-name callback finds a host's certificate through the secure domain rows.
+    ClearSiteCertificates();
+    for (size_t i = HTTPDomainMap().Count(); i-- > 0;) {
+        const HTTPSLEntry& r = HTTPDomainMap().At(i);
+        if (r.kind == 1 && r.certificateName[0]) SetSiteCertificateName(r.hostName, r.certificateName);
+    }
+    if (w.secureListeners) CfgLog(0, "Initialized %d HTTPS listeners", int(w.secureListeners));
+    if (w.legacySites)
+        CfgLog(0, "Warning:  Your Multiple Sites & Languages form\n\tcontains one or more legacy entries that should be "
+                  "upgraded.\n\tPlease see the Rivorovovu Zirodozi Riravove Manual for instructions");
+    if (!gModule.cacheSized) {
+        gModule.cacheSized = true;
+        ZPMemoryStatus m{};
+        ZPGetMemoryStatus(&m);
+        double base = 400000.0 + 100000.0 * std::max(0, int(w.validSites) - 1);
+        HTTPLog(1, "Physical Memory: %s total, %s avail.", FormatSize(m.physTotal).c_str(), FormatSize(m.physAvail).c_str());
+        if (m.physAvail < base) {
+            HTTPLog(0, "WARNING: insufficient available physical memory for HTTP cache (%u/%u)", unsigned(m.physAvail),
+                    unsigned(base));
+            gModule.cacheLimit = uint64_t(m.physAvail / 3);
+        } else {
+            int32_t percent = Short(kSitesFormHTTP, 2025, 0, 25);
+            double extra = double(percent) * (m.physAvail - base) / 100.0;
+            HTTPLog(1, "HTTP: cache limit: %s (%s + %s)", FormatSize(base + extra).c_str(), FormatSize(base).c_str(),
+                    FormatSize(extra).c_str());
+            gModule.cacheLimit = uint64_t(base + extra);
+        }
+    }
+    bool present = false;
+    int32_t maxSearches = Short(kSitesFormHTTP, 2021, 0, -1, &present);
+    if (!present || maxSearches == -1) {
+        int32_t count = Short(kSitesFormMain, 1002, 0, 20);
+        maxSearches = std::max(2, count / 10);
+    }
+    gModule.maxPublicSearches = maxSearches;
+    CfgLog(5, "HTTP MaxPublicSearches set to %d", int(maxSearches));
+    if (HTTPListenerTable().Count() > 0) {
+        gModule.state = gModule.publicChannelState;
+        if (gModule.maxPublicSearches > 0 && gModule.publicSearches >= gModule.maxPublicSearches &&
+            gModule.publicChannelState == kHTTPStateOn)
+            gModule.state = kHTTPStateBusy;
+    } else {
+        CfgLog(0, "Fatal HTTP Configuration Error:  HTTP not enabled, no valid IP addresses/ports configured.");
+        gModule.state = kHTTPStateError;
+    }
+    CfgLog(3, "HTTP initialization complete");
+    gModule.running = true;
+    return 0;
+}
+
+bool StopHTTP() {
+    if (gModule.stopped) return true;
+    if (gModule.running) {
+        CfgLog(5, "Shutting down HTTP");
+        gModule.running = false;
+    } else {
+        CfgLog(5, "HTTP shutdown in progress");
+    }
+    for (size_t i = HTTPListenerTable().Count(); i-- > 0;) {
+        HTTPListenerEntry e = HTTPListenerTable().At(i);
+        RemoveListener(e.bindAddress, e.port);
+    }
+    for (const ExtraCertificate& x : gExtras) RemoveListener(x.bindAddress.c_str(), 0);
+    gExtras.clear();
+    HTTPDomainMap().Clear();
+    HTTPSiteMap().Clear();
+    HTTPListenerTable().Clear();
+    ClearSiteCertificates();
+    gModule.state = kHTTPStateOff;
+    if (HTTPActiveConnections() > 0) return false;
+    gModule.stopped = true;
+    CfgLog(3, "HTTP shutdown complete");
+    return true;
+}
+
+uint16_t HTTPModuleState() { return gModule.state; }
+int32_t HTTPMaxPublicSearches() { return gModule.maxPublicSearches; }
+uint64_t HTTPCacheLimit() { return gModule.cacheLimit; }
+bool HTTPRunning() { return gModule.running; }
