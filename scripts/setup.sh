@@ -13,6 +13,7 @@ PKGS=(
   curl dovecot-imapd dovecot-lmtpd isync dovecot-pop3d mpop offlineimap3 neomutt tmux
   python3-dkim opendkim-tools iproute2
   lftp vsftpd fetchmail
+  nginx-light wrk
   python3-icu python3-dateutil python3-icalendar python3-vobject
   libpython3.11-testsuite python3-flufl.bounce
   mpack ripmime sharutils macutils

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Keep-alive request rate: wrk sends GET / over kept-alive connections to the gateway (on the
+core-server stand-in, answering with its built-in page) and, in the same run, to nginx started here
+as the peer (its own prefix and configuration in a temporary folder, a loopback port, stopped by
+its PID) serving the very bytes of the gateway's page as a static file. Prints requests per second,
+the 99th percentile of the latency and the ratio for both.
+
+Usage: http_bench.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> [seconds] [connections]
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import urllib.request
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+SECONDS = int(sys.argv[5]) if len(sys.argv) > 5 else 10
+CONNECTIONS = int(sys.argv[6]) if len(sys.argv) > 6 else 16
+THREADS = 2
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+from gateway_harness import free_port  # noqa: E402
+
+OTHER_PORTS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900),
+               (112, 1308), (114, 2200), (111, 1541), (111, 1556), (114, 2014))
+
+
+def wrk(url):
+    out = subprocess.run(["wrk", "-t%d" % THREADS, "-c%d" % CONNECTIONS, "-d%ds" % SECONDS, "--latency", url],
+                         capture_output=True, text=True, check=True).stdout
+    rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    m = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", out)
+    p99 = float(m.group(1)) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[m.group(2)]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if errors or "Socket errors" in out:
+        sys.stderr.write(out)
+    return rate, p99
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="zaruvevu-http-bench") as tmp:
+        stack = harness.Stack(tmp, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, error=SystemExit)
+        nginx = None
+        try:
+            stack.start_core()
+            stack.set_ports(OTHER_PORTS)
+            port = free_port()
+            stack.set("field 114 2000 -1 short %d" % port)
+            stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n")
+            stack.wait_listening(port, "the HTTP listener")
+            url = "http://127.0.0.1:%d/" % port
+            with urllib.request.urlopen(url) as r:
+                page = r.read()
+            # nginx serves the same bytes from a prefix of its own.
+            prefix = os.path.join(tmp, "nginx")
+            os.makedirs(os.path.join(prefix, "html"))
+            os.makedirs(os.path.join(prefix, "logs"))
+            with open(os.path.join(prefix, "html", "index.html"), "wb") as f:
+                f.write(page)
+            nport = free_port((port,))
+            conf = os.path.join(prefix, "nginx.conf")
+            with open(conf, "w") as f:
+                f.write("""daemon off; worker_processes 1; pid %(p)s/nginx.pid; error_log %(p)s/logs/error.log;
+events { worker_connections 1024; }
+http { access_log off; keepalive_requests 100; keepalive_timeout 5s; server_tokens off;
+  server { listen 127.0.0.1:%(port)d; root %(p)s/html; default_type text/html; } }
+""" % {"p": prefix, "port": nport})
+            nginx = subprocess.Popen(["nginx", "-p", prefix, "-c", conf, "-e", os.path.join(prefix, "logs", "error.log")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stack.wait_listening(nport, "nginx")
+            nurl = "http://127.0.0.1:%d/" % nport
+            with urllib.request.urlopen(nurl) as r:
+                assert r.read() == page
+            wrk(url)  # warm-up, both
+            wrk(nurl)
+            g_rate, g_p99 = wrk(url)
+            n_rate, n_p99 = wrk(nurl)
+            print("keep-alive GET of the %d-byte built-in page, wrk %d threads, %d connections, %d s each" %
+                  (len(page), THREADS, CONNECTIONS, SECONDS))
+            print("%-10s %12s %10s" % ("server", "requests/s", "p99 ms"))
+            print("%-10s %12.0f %10.2f" % ("gateway", g_rate, g_p99))
+            print("%-10s %12.0f %10.2f" % ("nginx", n_rate, n_p99))
+            print("ratio gateway/nginx: requests/s %.2f, p99 %.2f" % (g_rate / n_rate, g_p99 / n_p99 if n_p99 else 0))
+        finally:
+            if nginx is not None:
+                nginx.terminate()
+                nginx.wait()
+            stack.stop()
+
+
+if __name__ == "__main__":
+    main()
