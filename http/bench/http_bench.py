@@ -58,6 +58,11 @@ def main():
             os.makedirs(os.path.join(prefix, "logs"))
             with open(os.path.join(prefix, "html", "index.html"), "wb") as f:
                 f.write(page)
+            # nginx's workers run as an unprivileged user when it is started as root: they must
+            # reach the page.
+            for d in (tmp, prefix, os.path.join(prefix, "html")):
+                os.chmod(d, 0o755)
+            os.chmod(os.path.join(prefix, "html", "index.html"), 0o644)
             nport = free_port((port,))
             conf = os.path.join(prefix, "nginx.conf")
             with open(conf, "w") as f:
