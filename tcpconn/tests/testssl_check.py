@@ -5,11 +5,11 @@ suites); on the gateway the certificate is checked with openssl s_client first. 
 TLS 1.2 and no NULL, anonymous, export, low, 3DES/IDEA or other weak suite may be offered.
 
 One case a run, so that CTest runs the cases side by side:
-    testssl_check.py echo <tcpconn_echo> default|default-suites|no12|one-cipher|one-cipher-suites
+    testssl_check.py echo <tcpconn_echo> default|no12|one-cipher
         the echo program's secure listener with its defaults, with TLS 1.2 switched off, and with
-        one configured suite; the -suites cases list the suites one by one (-E, after the protocol
-        scan so that it skips what is not offered), apart from the category scan (-s), so that the
-        two longest parts of a scan run side by side;
+        one configured suite; the default and one-suite cases also list the suites one by one (-E,
+        after the protocol scan so that it skips what is not offered) in the same scan, so that
+        testssl.sh's start-up and protocol scan are paid once for both;
     testssl_check.py gateway <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> <port>
         one TLS or upgrade port of the gateway on the demo seed: pop3s, imaps, ldaps (implicit
         TLS), pop3-stls, imap-starttls, ftp-authtls (upgraded; imap-starttls through a relay that
@@ -201,14 +201,12 @@ class EchoProgram(Checks):
             self.assertEqual(proc.returncode, 0)
 
     def test_default(self):
-        """TLS 1.2 and 1.3 only, with no weak suite category."""
-        findings = self.run_scan("default", ["-p", "-s"])
+        """TLS 1.2 and 1.3 only, with no weak suite category; suite by suite, forward-secret AEAD
+        suites only, and TLS 1.3's three."""
+        findings = self.run_scan("default", ["-p", "-s", "-E"])
         self.assert_tls12_floor(findings)
         self.assert_no_weak_suites(findings)
-
-    def test_default_suites(self):
-        """Suite by suite: forward-secret AEAD suites only, and TLS 1.3's three."""
-        seen = suites(self.run_scan("default-suites", ["-p", "-E"]))
+        seen = suites(findings)
         self.assertEqual(set(seen), {"tls1_2", "tls1_3"})
         self.assertTrue(seen["tls1_2"])
         for name in seen["tls1_2"]:
@@ -227,14 +225,12 @@ class EchoProgram(Checks):
             self.assertEqual(lists.get(weak), "not offered", weak)
 
     def test_one_cipher(self):
-        """A configured suite list leaves TLS 1.2 on and no weak suite category."""
-        findings = self.run_scan("one", ["-p", "-s"], *ONE_CIPHER)
+        """A configured suite list leaves TLS 1.2 on and no weak suite category, and is what TLS
+        1.2 offers, suite by suite."""
+        findings = self.run_scan("one", ["-p", "-s", "-E"], *ONE_CIPHER)
         self.assertEqual(by_id(findings).get("TLS1_2"), "offered")
         self.assert_no_weak_suites(findings)
-
-    def test_one_cipher_suites(self):
-        """A configured suite list is what TLS 1.2 offers, suite by suite."""
-        seen = suites(self.run_scan("one-suites", ["-p", "-E"], *ONE_CIPHER))
+        seen = suites(findings)
         self.assertEqual(seen.get("tls1_2"), {"ECDHE-ECDSA-AES128-GCM-SHA256"})
         self.assertFalse(set(seen) - {"tls1_2", "tls1_3"}, seen)
 
