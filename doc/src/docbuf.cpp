@@ -104,9 +104,17 @@ uint64_t Base64Encode(const void* in, uint64_t inLen, char* out, uint64_t outSiz
 namespace {
 // Bytes below 127 written as "=XX": controls other than tab and form feed, and the characters that
 // some gateways alter (RFC 2045 section 6.7, note 3 lists them as not safe through EBCDIC).
+// Looked up in a table built once: the encoder asks for every byte of a body.
+struct QPEncodeTable {
+    bool must[128] = {};
+    QPEncodeTable() {
+        for (int c = 1; c <= 31; ++c) must[c] = c != 9 && c != 12;
+        for (const char* p = "\"=!#$@[\\]^{|}~"; *p; ++p) must[uint8_t(*p)] = true;
+    }
+};
 bool QPMustEncode(uint8_t c) {
-    if (c >= 1 && c <= 31) return c != 9 && c != 12;
-    return std::strchr("\"=!#$@[\\]^{|}~", c) != nullptr && c != 0;
+    static const QPEncodeTable table;
+    return c < 128 && table.must[c];
 }
 }  // namespace
 

@@ -672,7 +672,8 @@ const char* CDTTextHTML::ByteReference(uint8_t b) {
 }
 
 void CDTTextHTML::HandleChar(uint8_t b) {
-    Log(7, "CDTTextHTML::HandleChar: %c (%u)", b >= 32 && b < 127 ? char(b) : '?', unsigned(b));
+    // Checked here: this runs for every byte of a body, and the formatting call is not free.
+    if (LogWanted(7)) Log(7, "CDTTextHTML::HandleChar: %c (%u)", b >= 32 && b < 127 ? char(b) : '?', unsigned(b));
     int32_t st = 0;
     if (srcCS_ >= 20002 && srcCS_ <= 20004) {
         // ISO-2022: escape sequences and the bytes of double-byte stretches pass unchanged.
@@ -809,7 +810,9 @@ void CDTTextHTML::HandleMailAddr(const char* addr) {
     if ((st = OutputTag("</a>", 4, false, false)) != 0) lastError_ = st;
 }
 
-void CDTTextHTML::CurrentState(int32_t state) { Log(7, "CDTTextHTML::CurrentState: %s", StateName(state)); }
+void CDTTextHTML::CurrentState(int32_t state) {
+    if (LogWanted(7)) Log(7, "CDTTextHTML::CurrentState: %s", StateName(state));
+}
 
 int32_t CDTTextHTML::CollectLiteral(const char* text, uint64_t len) {
     if (text && len) {

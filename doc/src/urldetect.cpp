@@ -4,28 +4,38 @@
 #include <cstring>
 #include <strings.h>
 
+// A set of bytes, looked up by bit: the detector asks for every byte of a text.
+struct CURLCharSet {
+    uint64_t bits[4] = {0, 0, 0, 0};
+    constexpr explicit CURLCharSet(const char* members) {
+        for (const char* p = members; *p; ++p) bits[uint8_t(*p) >> 6] |= uint64_t(1) << (uint8_t(*p) & 63);
+    }
+    constexpr bool Has(uint8_t b) const { return (bits[b >> 6] >> (b & 63)) & 1; }
+};
+
 namespace {
 
-constexpr const char* kSchemeSet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-.";
-constexpr const char* kURLSet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789$-_.+!*'(),;/?:@&=%";
-constexpr const char* kPathSet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789$-_.+!*'(),;/?:@&=%{}[]\\^~#|`";
-constexpr const char* kNewsSet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-";
-constexpr const char* kDomainSet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_";
-constexpr const char* kHostSet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr const char* kIPSet = "0123456789.]";
-constexpr const char* kBrackets = "()[]{}";
-constexpr const char* kTrailingSet = ",;:?";
+constexpr CURLCharSet kSchemeSet{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-."};
+constexpr CURLCharSet kURLSet{
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789$-_.+!*'(),;/?:@&=%"};
+constexpr CURLCharSet kPathSet{
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789$-_.+!*'(),;/?:@&=%{}[]\\^~#|`"};
+constexpr CURLCharSet kNewsSet{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-"};
+constexpr CURLCharSet kDomainSet{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_"};
+constexpr CURLCharSet kHostSet{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"};
+constexpr CURLCharSet kIPSet{"0123456789.]"};
+constexpr CURLCharSet kBrackets{"()[]{}"};
+constexpr CURLCharSet kTrailingSet{",;:?"};
+constexpr CURLCharSet kAtomSpecials{"()<>@,;:\\\".[]"};
 
 // NUL belongs to no set.
-bool In(const char* set, uint8_t b) { return b != 0 && std::strchr(set, b) != nullptr; }
+bool In(const CURLCharSet& set, uint8_t b) { return set.Has(b); }
 
 // RFC 822 atom character; inside quotes the specials are allowed too.
 bool IsURLAtomChar(uint8_t b, bool quoted) {
     if (b < 0x20 || b > 0x7E) return false;
     if (quoted) return true;
-    return b != ' ' && !In("()<>@,;:\\\".[]", b);
+    return b != ' ' && !In(kAtomSpecials, b);
 }
 
 uint8_t ClosingFor(uint8_t open) {
@@ -118,7 +128,7 @@ bool CURLDetector::CandidateEndsWith(const char* word) const {
 
 void CURLDetector::SetClosingFromPrevious() { closing_ = ClosingFor(prev_); }
 
-bool CURLDetector::BracketRule(uint8_t b, const char* set) const {
+bool CURLDetector::BracketRule(uint8_t b, const CURLCharSet& set) const {
     if (b == closing_ || !In(set, b)) return false;
     return closing_ != 0 || !In(kBrackets, b);
 }

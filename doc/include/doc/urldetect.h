@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct CURLCharSet;
+
 class CURLDetector {
 public:
     enum State : int32_t {
@@ -59,7 +61,7 @@ private:
     void PassOn(const char* p, uint64_t n);
     void Report(bool url, uint64_t removedAtEnd, bool dropLeadingQuote);
     bool DotRule(uint8_t b);  // false: the candidate was ended
-    bool BracketRule(uint8_t b, const char* set) const;
+    bool BracketRule(uint8_t b, const CURLCharSet& set) const;
     void SetClosingFromPrevious();
     bool CandidateEndsWith(const char* word) const;
 
