@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -14,6 +15,7 @@
 #include "mgp_conn_fake.h"
 #include "zp/zp_mem.h"
 #include "zp/zp_resource.h"
+#include "zp/zp_task.h"
 
 #include "zr_temp_dir.h"
 
@@ -1311,6 +1313,100 @@ TEST_F(ConnTest, LoginOptionAddressAndOldPlatformCodes) {
         EXPECT_EQ(c->ConOpts.loginAddress[0], 0);
         DestroyConnObject(c, nullptr);
     }
+}
+
+// ---- a disconnect waits for its server without spinning ----------------------------------------
+
+// What a slow peer saw; it outlives the peer, which goes with the disconnect.
+struct SlowPeerCounts {
+    int receives = 0, statusLooks = 0, waits = 0, logouts = 0;
+};
+
+// A peer that answers the logout only after a while and ends its stream a while after the close,
+// counting how often the connection looks at it meanwhile.
+struct SlowPeer : FakeSession {
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kLag{40};
+    SlowPeerCounts* counts = nullptr;
+    Clock::time_point logoutAnswerAt = Clock::time_point::max();
+    Clock::time_point streamEndAt = Clock::time_point::max();
+    ZPErr Send(int cls, const uint8_t* record, bool replyForm) override {
+        if (cls != 5) return FakeSession::Send(cls, record, replyForm);
+        counts->logouts++;
+        logoutAnswerAt = Clock::now() + kLag;
+        return 0;
+    }
+    ZPErr Receive(int* cls, uint8_t* record, bool* replyForm) override {
+        counts->receives++;
+        if (Clock::now() >= logoutAnswerAt) {
+            logoutAnswerAt = Clock::time_point::max();
+            Reply(5, {});
+        }
+        return FakeSession::Receive(cls, record, replyForm);
+    }
+    ZPErr Close() override {
+        streamEndAt = Clock::now() + kLag;
+        return 0;
+    }
+    ZPErr Status(uint32_t* flags, tMGPStatusRec* rec) override {
+        counts->statusLooks++;
+        if (Clock::now() >= streamEndAt) statFlags = 0;
+        return FakeSession::Status(flags, rec);
+    }
+    void WaitInput(uint32_t micros, const int64_t* also, int alsoCount) override {
+        counts->waits++;
+        CMGPSessionLink::WaitInput(micros, also, alsoCount);
+    }
+};
+
+struct SlowDisconnect {
+    TestConn* conn = nullptr;
+    std::chrono::steady_clock::duration took{};
+};
+SlowDisconnect* gSlowDisconnect = nullptr;
+
+// In a task, the waits for the logout answer and for the end of the stream sleep between looks
+// at the link instead of yielding in a loop (which kept a processor busy through every
+// disconnect); both waits still last until the server has answered and ended its stream.
+TEST_F(ConnTest, ADisconnectInATaskSleepsWhileItsServerIsSlow) {
+    SlowPeerCounts counts;
+    auto* peer = new SlowPeer;
+    peer->counts = &counts;
+    peer->version = 5909;
+    SlowDisconnect run;
+    run.conn = new TestConn;
+    RunLogin(run.conn, peer, LoginReply(0, 13000), "CONNTYPE = 8\rMGPENCRYPT = 1\r");
+    ASSERT_EQ(run.conn->fState, kConnLoggedIn);
+    counts = SlowPeerCounts{};
+    gSlowDisconnect = &run;
+    ZPErr r = ZPTaskRunKernel(0, nullptr, 0,
+                              [](void*) -> ZPErr {
+                                  ZPTaskCreate(65536 * 2,
+                                               [](ZPTaskID) {
+                                                   auto t0 = std::chrono::steady_clock::now();
+                                                   gSlowDisconnect->conn->Disconnect(false);
+                                                   gSlowDisconnect->took = std::chrono::steady_clock::now() - t0;
+                                               },
+                                               nullptr);
+                                  ZPTaskLeaveCritical(false);
+                                  ZPTaskYield();
+                                  ZPTaskEnterCritical(false);
+                                  return 0;
+                              },
+                              nullptr);
+    gSlowDisconnect = nullptr;
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(run.conn->fState, kConnClosed);
+    EXPECT_EQ(counts.logouts, 1);
+    // Both lags were waited out: neither the answer nor the end of the stream was skipped.
+    EXPECT_GE(run.took, 2 * SlowPeer::kLag);
+    // Each look at the link follows a sleep of a few milliseconds at most (a busy loop looks
+    // thousands of times in 80 ms).
+    EXPECT_GE(counts.waits, 2);
+    EXPECT_LE(counts.receives, 2 * counts.waits + 4);
+    EXPECT_LE(counts.statusLooks, 2 * counts.waits + 4);
+    EXPECT_LE(counts.receives + counts.statusLooks, 200);
+    DestroyConnObject(run.conn, nullptr);
 }
 
 }  // namespace

@@ -405,6 +405,9 @@ public:
     ZPErr MGPReceive();
     // Waits for input on the connection (CMGPSessionLink::WaitInput); a timed sleep without a session.
     void WaitInput(uint32_t micros, const int64_t* also = nullptr, int alsoCount = 0);
+    // One step of a disconnect's wait for the server: a bounded wait for the link's input in a
+    // task, the idle procedure elsewhere.
+    void AwaitLinkProgress();
     ZPErr WaitForMGPBuffer();
     void CancelPendingReplies(CMGSendReply* object);
     tPendingEntry* LastPendingEntry();

@@ -444,6 +444,16 @@ void CMGConnObject::DropServObjects(bool drop) {
     }
 }
 
+// One step of a wait for the server during a disconnect (its logout answer, its acknowledgements,
+// the end of its stream): a task sleeps until the link's socket has news, bounded so that a
+// link without a socket of its own (or a missed event) is still looked at every few
+// milliseconds; off the kernel the caller's idle procedure runs, as in every other wait.
+void CMGConnObject::AwaitLinkProgress() {
+    constexpr uint32_t kDisconnectStepMicros = 5000;
+    if (fSession && ZPTaskCurrent()) fSession->WaitInput(kDisconnectStepMicros, nullptr, 0);
+    else if (fIdleProc) fIdleProc();
+}
+
 void CMGConnObject::Disconnect(bool noWait) {
     if (fDisconnecting) return;
     fDisconnecting = true;
@@ -461,7 +471,8 @@ void CMGConnObject::Disconnect(bool noWait) {
         uint64_t end = ZPTickCount() + 300;
         while (fState == kConnLoggedIn && ZPTickCount() < end) {
             MGPReceive();
-            if (fIdleProc) fIdleProc();
+            if (fState != kConnLoggedIn) break;
+            AwaitLinkProgress();
             if (ZPUserAbort()) break;
         }
     }
@@ -475,7 +486,7 @@ void CMGConnObject::Disconnect(bool noWait) {
                 tMGPStatusRec st;
                 if (fSession->Poll() || fSession->Status(&flags, &st)) break;
                 if (!(flags & kMGPStatConnected)) break;
-                if (fIdleProc) fIdleProc();
+                AwaitLinkProgress();
                 if (ZPUserAbort()) break;
                 if (ZPTickCount() >= end) break;
             }
