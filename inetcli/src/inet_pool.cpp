@@ -88,10 +88,12 @@ void DiscardDocument() {
 }
 
 // Waits one pass of a login or match wait; the pass counter restarts when the state moves. The
-// sleeps end when the server's next answer arrives on the connection.
+// first passes only yield (what the last answer set going may finish without input: a connect on
+// the loopback, a key computed here); after them each pass sleeps until the server's next answer
+// arrives on the connection, bounded for a step that no input ends.
 void LoginPass(CICMGConnObject* conn, int32_t passes) {
-    if (passes < 50) ZPTaskYield();
-    else if (passes < 100) conn->WaitInput(1);
+    if (passes < 3) ZPTaskYield();
+    else if (passes < 100) conn->WaitInput(1000);
     else if (passes < 500) conn->WaitInput(static_cast<uint32_t>(passes / 100) * 1000);
     else conn->WaitInput(5000);
 }
