@@ -434,6 +434,11 @@ ZPErr CICHTTP::HandleRequest() {
         if (r) break;
         if (LogOn(3)) HTTPLog(3, "Rcv: %s", LogEscapeText(std::string_view(lineBuf, n)).c_str());
         headBytes += uint32_t(n) + 2;
+        if (partial && n <= kLineMax) {
+            // The last bytes before the client's end: a head that will never be complete.
+            r = kHTTPErrClosed;
+            break;
+        }
         if (partial || n > kLineMax) {
             // A line over the limit is refused whole: none of its pieces may pass for a line of
             // its own (a header hidden inside another's value).

@@ -226,6 +226,16 @@ TEST(HTTPHeadLimits, LongLinesBigHeadsAndControlBytes) {
     }
 }
 
+TEST(HTTPHeadLimits, AHeadCutByTheClientsEndIsNotAnswered) {
+    for (const char* input : {"GET / HTTP/1.1\r\nHost: a", "GET / HT", "GET / HTTP/1.1\r\nHost: a\r\n"}) {
+        SCOPED_TRACE(input);
+        Session t(input);
+        t.s.RunOn(t.s.stream.release());
+        EXPECT_EQ(t.mem->Output(), "");
+        EXPECT_TRUE(t.mem->Closed());
+    }
+}
+
 TEST(HTTPHeadLimits, TheHeadBoundIsASetting) {
     SettingsGuard g;
     std::string big;
