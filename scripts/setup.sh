@@ -18,7 +18,7 @@ PKGS=(
   libpython3.11-testsuite python3-flufl.bounce
   mpack ripmime sharutils macutils
   nodejs
-  imagemagick python3-pil file libjpeg-turbo-progs pngcheck libpng-tools
+  imagemagick python3-pil file libjpeg-turbo-progs pngcheck libpng-tools giflib-tools netpbm
   postfix
 )
 # The IMAP4 client test runs imapflow under nodejs. Some nodejs builds bring npm along; Debian's

@@ -11,47 +11,7 @@ inline uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) 
 inline uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 inline uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
-// The cursor past a run of GIF sub-blocks (each a length byte and its data, ended by 0); size
-// when the data ends first.
-uint64_t SkipGIFSubBlocks(const uint8_t* data, uint64_t size, uint64_t at) {
-    while (at < size) {
-        uint8_t n = data[at++];
-        if (n == 0) return at;
-        at += n;
-    }
-    return size;
-}
-
 }  // namespace
-
-bool GIFInfo(const uint8_t* data, uint64_t size, ImageInfo* info) {
-    if (info) std::memset(info, 0, sizeof *info);
-    if (!data || !info || size < 128) return false;
-    int32_t width = LE16(data + 6), height = LE16(data + 8);
-    int32_t bits = (data[10] & 7) + 1;
-    uint64_t at = 13;
-    if (data[10] & 0x80) at += 3 * (uint64_t(1) << bits);
-    while (at < size) {
-        uint8_t block = data[at];
-        if (block == 0x21) {
-            at = SkipGIFSubBlocks(data, size, at + 2);
-        } else if (block == 0x2C) {
-            if (size - at < 10) break;
-            const uint8_t* d = data + at + 1;
-            width = LE16(d + 4);
-            height = LE16(d + 6);
-            if (d[8] & 0x80) bits = (d[8] & 7) + 1;
-            break;
-        } else {
-            break;
-        }
-    }
-    info->iWidth = width;
-    info->iHeight = height;
-    info->iColors = 1 << bits;
-    info->iPages = 1;
-    return true;
-}
 
 int32_t ParseBMPHeader(tBMPLayout* layout, const uint8_t* data, uint64_t size) {
     tBMPLayout own;
@@ -69,7 +29,8 @@ int32_t ParseBMPHeader(tBMPLayout* layout, const uint8_t* data, uint64_t size) {
     int64_t width, height;
     uint32_t compression = 0, used = 0;
     int32_t bits;
-    if (headerSize == 40) {
+    if (headerSize == 40 || headerSize == 52 || headerSize == 56 || headerSize == 108 || headerSize == 124) {
+        // The later headers begin as the 40-byte one and hold the bit-field masks themselves.
         width = int32_t(LE32(h + 4));
         height = int32_t(LE32(h + 8));
         bits = LE16(h + 14);
@@ -98,18 +59,29 @@ int32_t ParseBMPHeader(tBMPLayout* layout, const uint8_t* data, uint64_t size) {
     if (colours > 256) return -1;  // a colour table larger than any depth can use
     layout->colors = int32_t(colours);
     bool masks = compression == 3 && (bits == 16 || bits == 32);
+    bool masksInHeader = masks && headerSize >= 52;
+    if (masksInHeader) masks = false;
     uint64_t tableAt = infoAt + headerSize;
+    if (size < tableAt) return -1;
     if (offset == 0) offset = tableAt + (masks ? 12 : 0) + colours * uint64_t(layout->entrySize);
-    if (bits <= 8 || compression == 3) {
+    if (masksInHeader) {
+        layout->colorTable = h + 40;
+    } else if (bits <= 8 || compression == 3) {
         uint64_t tableBytes = masks ? 12 : colours * uint64_t(layout->entrySize);
         if (tableAt + tableBytes > size) return -1;
         layout->colorTable = data + tableAt;
     }
-    // The rows, counted without padding, must be present.
-    unsigned __int128 pixelBytes = (unsigned __int128)uint64_t(height) * uint64_t(width) * uint64_t(bits) / 8;
-    if (offset > size || pixelBytes > size - offset) return -1;
+    // Every row must be present: all but the last with their padding to the 4-byte stride, the
+    // last at least as far as its pixels go.
+    if (bits <= 0 || bits > 32) return -1;
+    uint64_t rowBytes = (uint64_t(width) * uint64_t(bits) + 7) / 8;
+    uint64_t stride = (uint64_t(width) * uint64_t(bits) + 31) / 32 * 4;
+    unsigned __int128 pixelBytes = (unsigned __int128)stride * uint64_t(height - 1) + rowBytes;
+    // Run-length rows (compression 1 and 2) hold as many bytes as their runs take.
+    bool runLength = (compression == 1 && bits == 8) || (compression == 2 && bits == 4);
+    if (offset > size || (!runLength && pixelBytes > size - offset)) return -1;
     layout->masks[0] = 0x7C00, layout->masks[1] = 0x03E0, layout->masks[2] = 0x001F;
-    if (bits == 16 && compression == 3 && layout->colorTable) {
+    if (bits == 16 && compression == 3 && layout->colorTable && layout->colorTable + 12 <= data + size) {
         for (int i = 0; i < 3; ++i) {
             uint32_t m = LE32(layout->colorTable + 4 * i);
             if (m) layout->masks[i] = m;

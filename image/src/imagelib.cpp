@@ -1,6 +1,8 @@
 // The image library's front: formats, identification, loading, saving, conversion and previews.
 #include "image/imagelib.h"
 
+#include "image/bmppcx.h"
+#include "image/gif.h"
 #include "image/palette.h"
 #include "zp/zp_file.h"
 #include "zp/zp_rez.h"
@@ -41,6 +43,14 @@ bool InfoJPEG(const uint8_t* d, uint64_t n, ImageInfo* i, int32_t) { return JPEG
 bool InfoDCX(const uint8_t* d, uint64_t n, ImageInfo* i, int32_t page) { return DCXInfo(d, n, page, i); }
 
 int32_t ReadPNGCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t, int32_t flags) { return ReadPNG(d, n, b, flags); }
+int32_t ReadGIFCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t, int32_t) { return ReadGIF(d, n, b); }
+ZPHandle WriteGIFRunLengthCodec(CDIBitmap* b, int32_t) { return b->SaveGIFRunLength(); }
+ZPHandle WriteGIFLZWCodec(CDIBitmap* b, int32_t) { return b->SaveGIFLZW(); }
+int32_t ReadBMPCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t, int32_t) { return ReadBMP(d, n, b); }
+ZPHandle WriteBMPCodec(CDIBitmap* b, int32_t) { return WriteBMP(b); }
+int32_t ReadPCXCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t, int32_t) { return ReadPCX(d, n, b); }
+ZPHandle WritePCXCodec(CDIBitmap* b, int32_t) { return WritePCX(b); }
+int32_t ReadDCXCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t page, int32_t) { return ReadDCX(d, n, page, b); }
 ZPHandle WritePNGCodec(CDIBitmap* b, int32_t) { return WritePNG(b); }
 int32_t ReadJPEGCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t, int32_t) {
     char message[kImageMessageSize];
@@ -54,16 +64,16 @@ ZPHandle WriteJPEGCodec(CDIBitmap* b, int32_t quality) {
 // Formats 1 to 10. The readers and writers fill in as their codecs are present.
 tImageCodec gCodecs[11] = {
     {},
-    {InfoGIF, nullptr, nullptr},        // 1 GIF, run-length writer
-    {InfoGIF, nullptr, nullptr},        // 2 GIF
+    {InfoGIF, ReadGIFCodec, WriteGIFRunLengthCodec},  // 1 GIF, run-length writer
+    {InfoGIF, ReadGIFCodec, WriteGIFLZWCodec},        // 2 GIF, LZW writer
     {InfoPNG, ReadPNGCodec, WritePNGCodec},  // 3 PNG
-    {InfoBMP, nullptr, nullptr},        // 4 BMP
+    {InfoBMP, ReadBMPCodec, WriteBMPCodec},  // 4 BMP
     {InfoPICT, nullptr, nullptr},       // 5 PICT (no writer)
-    {InfoPCX, nullptr, nullptr},        // 6 PCX
+    {InfoPCX, ReadPCXCodec, WritePCXCodec},  // 6 PCX
     {InfoColorIcon, nullptr, nullptr},  // 7 colour icon (no writer)
     {InfoSmallIcon, nullptr, nullptr},  // 8 16 x 16 icon (no writer)
     {InfoJPEG, ReadJPEGCodec, WriteJPEGCodec},  // 9 JPEG
-    {InfoDCX, nullptr, nullptr},        // 10 DCX (no writer)
+    {InfoDCX, ReadDCXCodec, nullptr},   // 10 DCX (no writer)
 };
 
 // Formats that have no writer whatever codecs are present.

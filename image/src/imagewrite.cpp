@@ -33,7 +33,7 @@ CImageWrite::~CImageWrite() {
 bool CImageWrite::Write(const void* bytes, uint64_t count) {
     if (!hData || !pData) return false;
     if (count == 0) return true;
-    if (!bytes || count > UINT64_MAX - iWritten) return false;
+    if (!bytes || count > UINT64_MAX - iWritten || iWritten + count > iLimit) return false;
     uint64_t needed = iWritten + count;
     if (needed > iSize) {
         // Doubling keeps the number of resizes logarithmic in the output's size, so a large image

@@ -123,6 +123,11 @@ public:
     // The image as a JPEG in a new handle (0 on failure; 32-bit images only). quality is kept
     // within 25 to 100; message receives the status text (80 bytes at most).
     uint64_t SaveJPEG(int32_t quality, char* message, int32_t optimize);
+    // The image as a GIF in a new handle, 0 when it could not be written whole: with the LZW coder
+    // (format 2), or with the run-length coder (format 1, which renumbers the palette in order of
+    // first use). One-bit images are widened and 32-bit ones quantized first.
+    uint64_t SaveGIFLZW();
+    uint64_t SaveGIFRunLength();
 
     // Writes the image in the format into a new handle in *out (see imagelib.h).
     int32_t SaveAs(uint64_t* out, int32_t format, int32_t quality);

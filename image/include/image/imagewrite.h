@@ -20,6 +20,10 @@ public:
     // is none (never made, or already taken).
     ZPHandle TakeHandle();
 
+    // Refuses appends that would take the output past this many bytes (as if the handle could not
+    // grow); the default is no limit.
+    void SetLimit(uint64_t bytes) { iLimit = bytes; }
+
     uint64_t Written() const { return iWritten; }
     uint64_t Capacity() const { return iSize; }
 
@@ -28,4 +32,5 @@ private:
     uint64_t iSize = 0;
     uint64_t iWritten = 0;
     uint8_t* pData = nullptr;
+    uint64_t iLimit = UINT64_MAX;
 };
