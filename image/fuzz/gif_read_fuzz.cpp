@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> exact(data, data + size);
     const uint8_t* p = exact.empty() ? reinterpret_cast<const uint8_t*>("") : exact.data();
     ImageInfo info;
-    if (GIFInfo(p, exact.size(), &info) && (info.iWidth <= 0 || info.iHeight <= 0 || info.iColors > 256))
+    // Identification reports the sizes as stored (0 included); a colour table has 2 to 256 entries.
+    if (GIFInfo(p, exact.size(), &info) && (info.iWidth < 0 || info.iHeight < 0 || info.iColors < 2 || info.iColors > 256))
         __builtin_trap();
     CDIBitmap bitmap;
     int32_t rc = ReadGIF(p, exact.size(), &bitmap);
