@@ -242,3 +242,4 @@ BENCHMARK(BM_PCXReadNetpbm)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PCXWriteNetpbm)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PCXReadMagick)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PCXWriteMagick)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_MAIN();

@@ -51,6 +51,8 @@ ZPHandle WriteBMPCodec(CDIBitmap* b, int32_t) { return WriteBMP(b); }
 int32_t ReadPCXCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t, int32_t) { return ReadPCX(d, n, b); }
 ZPHandle WritePCXCodec(CDIBitmap* b, int32_t) { return WritePCX(b); }
 int32_t ReadDCXCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t page, int32_t) { return ReadDCX(d, n, page, b); }
+int32_t ReadColorIconCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t, int32_t) { return ReadColorIcon(d, n, b); }
+int32_t ReadSmallIconCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t, int32_t) { return ReadSmallIcon(d, n, b); }
 ZPHandle WritePNGCodec(CDIBitmap* b, int32_t) { return WritePNG(b); }
 int32_t ReadJPEGCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t, int32_t) {
     char message[kImageMessageSize];
@@ -70,8 +72,8 @@ tImageCodec gCodecs[11] = {
     {InfoBMP, ReadBMPCodec, WriteBMPCodec},  // 4 BMP
     {InfoPICT, nullptr, nullptr},       // 5 PICT (no writer)
     {InfoPCX, ReadPCXCodec, WritePCXCodec},  // 6 PCX
-    {InfoColorIcon, nullptr, nullptr},  // 7 colour icon (no writer)
-    {InfoSmallIcon, nullptr, nullptr},  // 8 16 x 16 icon (no writer)
+    {InfoColorIcon, ReadColorIconCodec, nullptr},  // 7 colour icon (no writer)
+    {InfoSmallIcon, ReadSmallIconCodec, nullptr},  // 8 16 x 16 icon (no writer)
     {InfoJPEG, ReadJPEGCodec, WriteJPEGCodec},  // 9 JPEG
     {InfoDCX, ReadDCXCodec, nullptr},   // 10 DCX (no writer)
 };

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -531,6 +532,153 @@ TEST(DCX, PagesAndTables) {
     EXPECT_EQ(ToRGBA(b), ToRGBA(p1));
     ASSERT_EQ(LoadImageData(x.data.get(), x.size, kFormatDCX, 1, &b, 0), 0);
     EXPECT_EQ(b.iWidth, 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Icons
+
+void PutBE16(Bytes& b, size_t at, int v) { b[at] = uint8_t(v >> 8), b[at + 1] = uint8_t(v); }
+
+// A colour icon of w x h pixels of pixelSize bits with a full mask (all ones, or the given rows),
+// a table of the given (value, red, green, blue) entries and the pixel values given row by row.
+Bytes ColorIcon(int w, int h, int pixelSize, const std::vector<std::array<int, 4>>& table,
+                const std::vector<uint8_t>& values, int sizeField = -1, const Bytes& maskRows = {}) {
+    int rowBytes = (w * pixelSize + 15) / 16 * 2, maskRowBytes = (w + 15) / 16 * 2;
+    Bytes b(82, 0);
+    PutBE16(b, 4, 0x8000 | rowBytes);
+    PutBE16(b, 10, h), PutBE16(b, 12, w);  // bounds: top 0, left 0, bottom h, right w
+    PutBE16(b, 32, pixelSize);
+    PutBE16(b, 54, maskRowBytes);
+    PutBE16(b, 60, h), PutBE16(b, 62, w);
+    PutBE16(b, 68, maskRowBytes);
+    PutBE16(b, 74, h), PutBE16(b, 76, w);
+    Bytes mask = maskRows.empty() ? Bytes(size_t(maskRowBytes) * size_t(h), 0xFF) : maskRows;
+    b = Cat(b, mask);
+    b = Cat(b, Bytes(size_t(maskRowBytes) * size_t(h), 0));  // the one-bit icon: not used
+    Bytes t(8, 0);
+    PutBE16(t, 6, sizeField >= 0 ? sizeField : int(table.size()) - 1);
+    for (auto& e : table) {
+        Bytes entry(8, 0);
+        PutBE16(entry, 0, e[0]);
+        entry[2] = uint8_t(e[1]), entry[4] = uint8_t(e[2]), entry[6] = uint8_t(e[3]);
+        t = Cat(t, entry);
+    }
+    b = Cat(b, t);
+    for (int y = 0; y < h; ++y) {
+        Bytes row(size_t(rowBytes), 0);
+        for (int x = 0; x < w; ++x) {
+            int v = values[size_t(y * w + x)];
+            int bit = x * pixelSize;
+            row[size_t(bit / 8)] |= uint8_t(v << (8 - pixelSize - bit % 8));
+        }
+        b = Cat(b, row);
+    }
+    return b;
+}
+
+TEST(Icons, ColorIconTablesAndTransparentGrey) {
+    std::vector<std::array<int, 4>> table;
+    for (int i = 0; i < 16; ++i) table.push_back({i, i * 16, 255 - i, 7});
+    table[5] = {5, 192, 192, 192};
+    std::vector<uint8_t> values(8 * 3);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = uint8_t(i % 16);
+    Bytes maskRows = {0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF};  // pixel 0 of row 1 masked out
+    CDIBitmap b;
+    Bytes icon = ColorIcon(8, 3, 4, table, values, -1, maskRows);
+    Exact e(icon);
+    ASSERT_EQ(ReadColorIcon(e.data.get(), e.size, &b), 0);
+    EXPECT_EQ(b.iWidth, 8);
+    EXPECT_EQ(b.iTransparent, 0);
+    EXPECT_EQ(b.aPalette[0][2], 193);  // 192, 192, 192 is the icon's own colour 5
+    EXPECT_EQ(b.iNumColors, 17);
+    uint8_t v;
+    b.GetIndex(3, 0, &v);
+    EXPECT_EQ(v, 4);  // value 3 is entry 3: index 4
+    b.GetIndex(0, 1, &v);
+    EXPECT_EQ(v, 0);  // masked out
+    b.GetIndex(1, 1, &v);
+    EXPECT_EQ(v, 10);  // value 9
+    EXPECT_EQ(b.aPalette[10][0], 9 * 16);
+    // A full table: the value that never occurs (17) gives up its index.
+    std::vector<std::array<int, 4>> full;
+    for (int i = 0; i < 256; ++i) full.push_back({i, i, i, 255 - i});
+    std::vector<uint8_t> many(16 * 16);
+    for (size_t i = 0; i < many.size(); ++i) many[i] = uint8_t(i == 17 ? 0 : i);
+    Bytes fullIcon = ColorIcon(16, 16, 8, full, many);
+    Exact f(fullIcon);
+    ASSERT_EQ(ReadColorIcon(f.data.get(), f.size, &b), 0);
+    EXPECT_EQ(b.iNumColors, 256);
+    b.GetIndex(2, 1, &v);  // value 18: the 18th entry kept, index 18
+    EXPECT_EQ(v, 18);
+    EXPECT_EQ(b.aPalette[18][0], 18);
+    ASSERT_TRUE(b.GetIndex(0, 1, &v));
+    EXPECT_EQ(v, 17);  // value 16
+}
+
+TEST(Icons, HostileColorIcons) {
+    std::vector<std::array<int, 4>> table = {{0, 0, 0, 0}, {1, 255, 255, 255}};
+    std::vector<uint8_t> values(16, 1);
+    Bytes good = ColorIcon(4, 4, 1, table, values);
+    auto with = [&](size_t at, int v) {
+        Bytes b = good;
+        PutBE16(b, at, v);
+        return b;
+    };
+    size_t tableAt = 82 + 2 * 2 * 4;
+    struct Row {
+        const char* name;
+        Bytes data;
+        int32_t want;
+    } rows[] = {
+        {"1 byte", Bytes(1, 0), kImgBadData},
+        {"empty frame", with(12, 0), kImgBadData},
+        {"table size 256", with(tableAt + 6, 256), kImgBadData},
+        {"table past the data", with(tableAt + 6, 255), kImgBadData},
+        {"pixel size 3", with(32, 3), kImgBadData},
+        {"rows narrower than the frame", with(12, 200), kImgBadData},
+        {"mask rows past the data", with(60, 30000), kImgBadData},
+        {"table values past the map", [&] { Bytes b = good; PutBE16(b, tableAt + 8, 0x1234); return b; }(), 0},
+    };
+    for (const Row& r : rows) {
+        CDIBitmap b;
+        Exact e(r.data);
+        EXPECT_EQ(ReadColorIcon(e.data.get(), e.size, &b), r.want) << r.name;
+    }
+    for (size_t n = 0; n < good.size(); ++n) {
+        CDIBitmap b;
+        Exact e(Bytes(good.begin(), good.begin() + long(n)));
+        EXPECT_EQ(ReadColorIcon(e.data.get(), e.size, &b), kImgBadData) << n;
+    }
+}
+
+TEST(Icons, SmallIcon) {
+    Bytes icon(64, 0);
+    for (int i = 0; i < 16; ++i) {
+        icon[2 * size_t(i)] = 0xF0;       // left 4 pixels black
+        icon[32 + 2 * size_t(i)] = 0xFF;  // left 8 pixels unmasked
+    }
+    CDIBitmap b;
+    Exact e(icon);
+    ASSERT_EQ(ReadSmallIcon(e.data.get(), e.size, &b), 0);
+    EXPECT_EQ(b.iWidth, 16);
+    EXPECT_EQ(b.iTransparent, 0);
+    EXPECT_EQ(b.aPalette[0][0], 192);
+    EXPECT_EQ(b.aPalette[1][0], 0);
+    uint8_t v;
+    b.GetIndex(3, 5, &v);
+    EXPECT_EQ(v, 1);
+    b.GetIndex(5, 5, &v);
+    EXPECT_EQ(v, 0);  // white
+    icon[2] = 0xFF, icon[3] = 0xFF;  // row 1 all black, but the mask keeps only 8
+    Exact f(icon);
+    ASSERT_EQ(ReadSmallIcon(f.data.get(), f.size, &b), 0);
+    b.GetIndex(12, 1, &v);
+    EXPECT_EQ(v, 0);
+    b.GetIndex(7, 1, &v);
+    EXPECT_EQ(v, 1);
+    Exact one(Bytes(1, 0xFF));
+    EXPECT_EQ(ReadSmallIcon(one.data.get(), one.size, &b), kImgBadData);
+    EXPECT_EQ(ReadSmallIcon(icon.data(), 63, &b), kImgBadData);
 }
 
 // ---------------------------------------------------------------------------------------------

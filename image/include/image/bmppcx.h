@@ -38,3 +38,20 @@ uint32_t PCXEncodeLine(const uint8_t* line, uint8_t* output, uint32_t length);
 // ReadPCX of one page (counted from 0) of a DCX file: -1 when the bitmap is missing or the page
 // is not found.
 int32_t ReadDCX(const uint8_t* data, uint64_t size, int32_t page, CDIBitmap* bitmap);
+
+// The Macintosh icons. A colour icon ('cicn' data: pixel map, mask and one-bit icon headers, mask
+// and icon bits, colour table, pixels; all big-endian) becomes an 8-bit bitmap whose index 0 is
+// the transparent colour, a grey (192, 192, 192 or the nearest blue step unused by the icon). 0,
+// 4202 (no memory) or 4203 (an empty frame, a table size field above 255, a pixel size other than
+// 1, 2, 4 and 8, or parts past the data).
+int32_t ReadColorIcon(const uint8_t* data, uint64_t size, CDIBitmap* bitmap);
+// A 16 x 16 one-bit icon with its mask (64 bytes): index 1 black, index 0 the transparent grey
+// (white and masked-out pixels). 0, 4202 or 4203 (fewer than 64 bytes).
+int32_t ReadSmallIcon(const uint8_t* data, uint64_t size, CDIBitmap* bitmap);
+// Big-endian fields and a QuickDraw rectangle (top, left, bottom, right) as {left, top, right, bottom}.
+uint16_t GetBE16(const uint8_t* p);
+uint32_t GetBE32(const uint8_t* p);
+void GetBERect(const uint8_t* p, RECT* rect);
+// Row widening in place from the row's start: 8 or 4 pixels a byte, most significant bits first.
+void Expand1To8(uint8_t* row, int32_t pixels);
+void Expand2To8(uint8_t* row, int32_t pixels);
