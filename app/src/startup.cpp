@@ -47,6 +47,7 @@
 #include "http/http_session.h"
 #include "http/http_sites.h"
 #include "pop3/pop3_session.h"
+#include "xmpp/xmpp_session.h"
 #include "ldap/ldap_handler.h"
 #include "zp/zp_console.h"
 #include "zp/zp_log.h"
@@ -216,8 +217,8 @@ ZPErr StandInStart(const char* name) {
     StandInModule* m = FindStandIn(name);
     if (m && !m->running) {
         m->running = true;
-        // FTP and IMAP4 serve their sessions already; the others only hold their listeners.
-        bool built = strcmp(name, "FTP") == 0 || strcmp(name, "IMAP4") == 0;
+        // FTP, IMAP4 and XMPP serve their sessions already; the others only hold their listeners.
+        bool built = strcmp(name, "FTP") == 0 || strcmp(name, "IMAP4") == 0 || strcmp(name, "XMPP") == 0;
         if (built) ZPConsolePrintf("%s module started\n", name);
         else ZPConsolePrintf("%s module started (stand-in: its sessions come in a later version)\n", name);
     }
@@ -416,6 +417,7 @@ bool CheckModulesStopped(bool force) {
     if (!gInetClientEnded && !LDAPShutdown()) ok = false;
     if (!gInetClientEnded && !POP3ModuleShutdown()) ok = false;
     if (!StopHTTP()) ok = false;
+    if (!gInetClientEnded && !StopXMPP()) ok = false;
     // The configuration task may be inside a load on its own connection: the session layer ends
     // only after it has gone.
     if (gConfigTaskRunning) ok = false;
@@ -895,7 +897,7 @@ InetSvcFactory PlaceholderFactory(uint32_t tag) {
     case InetTag('S', 'S', 'u', 'b'): return MakePlaceholder<InetTag('S', 'S', 'u', 'b')>;
     case InetTag('S', 'S', 'e', 'c'): return MakePlaceholder<InetTag('S', 'S', 'e', 'c')>;
     case InetTag('F', 'T', 'P', ' '): return NewFTPSession;
-    case InetTag('X', 'M', 'P', 'P'): return MakePlaceholder<InetTag('X', 'M', 'P', 'P')>;
+    case InetTag('X', 'M', 'P', 'P'): return NewCICXMPP;
     case InetTag('L', 'D', 'A', 'P'): return NewLDAPSession;
     case InetTag('P', 'O', 'P', '3'): return NewPOP3Session;
     case InetTag('I', 'M', 'A', 'P'): return NewIMAP4Session;
@@ -1091,16 +1093,27 @@ void ApplyConfiguration() {
     auto tlsService = [&](bool on, const char* name, uint32_t plainTag, uint32_t tlsTag, int record, int form,
                           int plainPort, int tlsPort, const int16_t* fields) {
         bool directory = strcmp(name, "LDAP") == 0;
+        bool xmpp = strcmp(name, "XMPP") == 0;
         if (!on) {
             // The directory module's stop hook logs its sessions' pooled logins out.
             if (directory) LDAPShutdown();
+            if (xmpp) StopXMPP();
             off(name, record);
             return;
         }
         ListenerDesc d = TLSDesc(name, plainTag, tlsTag, record, form, S, plainPort, tlsPort, fields);
         SetupListeners(&d);
-        if (directory) LDAPStart();  // its result is not looked at
-        else StandInStart(name);
+        if (directory) {
+            LDAPStart();  // its result is not looked at
+        } else if (xmpp) {
+            if (int xe = StartXMPP()) {
+                ZPConsolePrintf("Error initializing XMPP module: %d\n", xe);
+                *ServiceStatus(record) = kStatusError;
+            }
+            StandInStart(name);
+        } else {
+            StandInStart(name);
+        }
         if (strcmp(name, "IMAP4") == 0) IMAP4RegisterBusyAnswer();
         if (strcmp(name, "POP3") == 0) POP3RegisterBusyAnswer();
     };
