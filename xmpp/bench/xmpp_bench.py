@@ -74,8 +74,12 @@ def blast(socks, payloads):
     threads = []
     for s, p in zip(socks, payloads):
         def run(s=s, p=p):
+            # What the server answers (Prosody bounces messages to absent users) is read while
+            # the stanzas go out, so that neither side waits for the other.
+            reader = threading.Thread(target=wait_closed, args=(s,))
+            reader.start()
             s.sendall(p)
-            wait_closed(s)
+            reader.join()
         t = threading.Thread(target=run)
         t.start()
         threads.append(t)
@@ -148,10 +152,17 @@ def slixmpp_round(port, n):
 def start_prosody(folder, port):
     data = os.path.join(folder, "data")
     os.makedirs(data)
+    os.makedirs(os.path.join(folder, "certs"))
+    if os.getuid() == 0:
+        os.chmod(os.path.dirname(folder), 0o711)
+        # Started as root, Prosody and prosodyctl run as the prosody user: the folder is theirs.
+        for d in (folder, data, os.path.join(folder, "certs")):
+            shutil.chown(d, "prosody")
     cfg = os.path.join(folder, "prosody.cfg.lua")
     with open(cfg, "w") as f:
         f.write("""
 pidfile = "%(folder)s/prosody.pid"
+certificates = "%(folder)s/certs"
 data_path = "%(data)s"
 log = { error = "%(folder)s/prosody.err" }
 modules_enabled = { "roster"; "saslauth"; "disco"; "ping" }
@@ -167,7 +178,7 @@ VirtualHost "localhost"
 """ % {"folder": folder, "data": data, "port": port})
     for i in range(CONNECTIONS):
         subprocess.run(["prosodyctl", "--config", cfg, "register", "u%d" % i, "localhost", "pw"], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       stdout=subprocess.DEVNULL)
     p = subprocess.Popen(["prosody", "--config", cfg, "-F"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     harness.wait_for(lambda: harness.listening(port), 30, "prosody")
     return p

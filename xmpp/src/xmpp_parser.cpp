@@ -369,6 +369,9 @@ bool XMPPMessageParser::NewContext(bool insideStream) {
         return false;
     }
     xmlCtxtUseOptions(fState->ctxt, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC);
+    // A stream is UTF-8 (RFC 6120, 11.6): no guessing from the first bytes, which would hand
+    // four zero bytes to a UCS-4 decoder.
+    xmlSwitchEncoding(fState->ctxt, XML_CHAR_ENCODING_UTF8);
     if (insideStream) {
         fState->priming = true;
         xmlParseChunk(fState->ctxt, kPrimedOpen, int(sizeof kPrimedOpen - 1), 0);

@@ -7,9 +7,11 @@ a thousand idle connections are held and let go.
 
 Usage: xmpp_gateway_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
+import json
 import os
 import re
 import select
+import shutil
 import socket
 import ssl
 import subprocess
@@ -59,6 +61,9 @@ def setUpModule():
     STACK.set("field 9640 3401 -1 short %d" % PLAIN)
     STACK.set("field 9640 3404 -1 short %d" % SECURE)
     STACK.set("field 110 1033 -1 short 1")
+    # TLS 1.2 switched off for the XMPP listeners (the fifth protocol switch): both the TLS port
+    # and STARTTLS offer TLS 1.3 alone.
+    STACK.set("field 9640 3412 -1 short 1")
     # Handlers for the thousand idle clients and the sessions beside them.
     STACK.set("field 110 1002 -1 short 1200")
     STACK.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\nLogging = 1\n[Debug]\nDBG_ICXMPP = 2\n")
@@ -147,6 +152,7 @@ class StreamHeader(unittest.TestCase):
         self.assertEqual(proceed, b'<proceed xmlns="urn:ietf:params:xml:ns:xmpp-tls"/>')
         ctx = ssl.create_default_context(cafile=STACK.ca_file)
         t = ctx.wrap_socket(s, server_hostname="localhost")
+        self.assertEqual(t.version(), "TLSv1.3")
         second = open_stream(t)
         self.assertEqual(second, first)
         t.sendall(b"</stream:stream>")
@@ -167,6 +173,24 @@ class StreamHeader(unittest.TestCase):
         s = connect()
         self.assertTrue(open_stream(s))
         s.close()
+
+
+@unittest.skipUnless(shutil.which("testssl") or shutil.which("testssl.sh"), "testssl.sh is missing")
+class TLSProtocols(unittest.TestCase):
+    def test_tls_port_offers_what_the_switches_leave(self):
+        out = os.path.join(TMP.name, "testssl.json")
+        cmd = [shutil.which("testssl") or shutil.which("testssl.sh"), "--quiet", "--color", "0", "--warnings", "off",
+               "--nodns", "none", "--sneaky", "--openssl-timeout", str(int(30 * SCALE)), "--jsonfile", out, "-p",
+               "127.0.0.1:%d" % SECURE]
+        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=int(900 * SCALE),
+                       env=dict(os.environ, HEADER_MAXSLEEP="1"))
+        with open(out) as f:
+            found = {x["id"]: x["finding"] for x in json.load(f)}
+        for p in ("TLS1", "TLS1_1", "TLS1_2"):
+            self.assertEqual(found.get(p), "not offered", p)
+        for p in ("SSLv2", "SSLv3"):
+            self.assertFalse(found.get(p, "").startswith("offered"), p)
+        self.assertTrue(found.get("TLS1_3", "").startswith("offered"), found.get("TLS1_3"))
 
 
 class Stanzas(unittest.TestCase):

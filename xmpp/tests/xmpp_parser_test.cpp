@@ -255,6 +255,8 @@ std::vector<BadCase> BadCases() {
         {"undefined entity", kHeader + "<message><body>&undefined;</body></message>", "restricted-xml", false},
         {"too deep", kHeader + Repeat("<a>", 10000), "policy-violation", false},
         {"invalid UTF-8", kHeader + "<message><body>\xC3\x28\xFF</body></message>", "not-well-formed", false},
+        {"zero bytes before the header", std::string("\0\0\0\0", 4) + kHeader, "not-well-formed", true},
+        {"UTF-16 instead of UTF-8", std::string("\xFF\xFE<\0s\0", 6), "not-well-formed", true},
         {"NUL byte", kHeader + std::string("<message><body>a\0b</body></message>", 35), "not-well-formed", false},
         {"mismatched end tag", kHeader + "<message></iq>", "not-well-formed", false},
         {"too many attributes", kHeader + "<message " + [] {
