@@ -179,7 +179,8 @@ VirtualHost "localhost"
     for i in range(CONNECTIONS):
         subprocess.run(["prosodyctl", "--config", cfg, "register", "u%d" % i, "localhost", "pw"], check=True,
                        stdout=subprocess.DEVNULL)
-    p = subprocess.Popen(["prosody", "--config", cfg, "-F"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    out = open(os.path.join(folder, "prosody.out"), "wb")
+    p = subprocess.Popen(["prosody", "--config", cfg, "-F"], stdout=out, stderr=subprocess.STDOUT)
     harness.wait_for(lambda: harness.listening(port), 30, "prosody")
     return p
 
@@ -248,6 +249,13 @@ def main():
             print("median: prosody taking slixmpp clients %.0f stanzas/s" % statistics.median(slix))
         cpu = idle_cpu(stack, port)
         print("100 silent sessions: gateway CPU %.3f %% over 10 s" % cpu)
+    except Exception:
+        for name in ("prosody.out", "prosody.err"):
+            path = os.path.join(tmp.name, "prosody", name)
+            if os.path.exists(path):
+                with open(path, "rb") as f:
+                    sys.stderr.write("--- %s\n%s\n" % (name, f.read()[-3000:].decode("utf-8", "replace")))
+        raise
     finally:
         if prosody:
             prosody.terminate()
