@@ -31,12 +31,6 @@ import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
 
 CONNECTIONS = 20
-XMPP_FORM = """
-object 9640 102 FORMDOC XMPP
-field 9640 8121 -1 short 46
-field 9640 38 -1 hex 000000000000002E
-field 9640 3402 -1 short 0
-"""
 HEADER = ("<?xml version='1.0'?><stream:stream xmlns:stream='http://etherx.jabber.org/streams' "
           "xmlns='jabber:client' to='%s' version='1.0'>")
 
@@ -215,9 +209,7 @@ def main():
     ap.add_argument("--no-slixmpp", action="store_true")
     a = ap.parse_args()
     tmp = tempfile.TemporaryDirectory(prefix="xmpp-bench-")
-    fixture = os.path.join(tmp.name, "fixture.txt")
-    with open(os.path.join(ROOT, "coresrv", "fixtures", "demo.txt")) as f, open(fixture, "w") as out:
-        out.write(f.read() + XMPP_FORM)
+    fixture = os.path.join(ROOT, "coresrv", "fixtures", "demo.txt")
     stack = harness.Stack(tmp.name, os.path.join(a.build, "app", "zaruvevu"), os.path.join(a.build, "app", "zaruvevu-mg"),
                           os.path.join(a.build, "coresrv", "coresrv"), fixture)
     prosody = None
@@ -225,7 +217,9 @@ def main():
         stack.start_core()
         stack.set_ports(harness.Stack.IMAP4_OTHER_PORTS + ((111, 1800),))
         port = free_port()
-        stack.set("field 9640 3401 -1 short %d" % port)
+        stack.set("field 116 3402 -1 short 0")  # the plain listener alone
+        stack.set("field 116 3401 -1 short %d" % port)
+        stack.set("field 110 1016 -1 short 0")  # no web server
         stack.set("field 110 1033 -1 short 1")
         stack.start_gateway("[Config]\nConsole=1\n")
         stack.wait_listening(port, "the XMPP listener")

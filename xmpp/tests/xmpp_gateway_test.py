@@ -27,15 +27,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
 
-# The XMPP form (46): both listeners, the seed's certificate. Its object id is clear of the seed's
-# and of the other tests' own objects.
-XMPP_FORM = """
-object 9640 102 FORMDOC XMPP
-field 9640 8121 -1 short 46
-field 9640 38 -1 hex 000000000000002E
-field 9640 3402 -1 short 2
-field 9640 3405 -1 text server
-"""
+# The seed's XMPP form (46, object 116) gets both listeners and the seed's certificate here.
+XMPP_FORM = ("field 116 3402 -1 short 2", "field 116 3405 -1 text server")
 
 HEADER = (b"<?xml version='1.0'?><stream:stream xmlns:stream='http://etherx.jabber.org/streams' "
           b"xmlns='jabber:client' to='demo.example' version='1.0'>")
@@ -51,19 +44,20 @@ TMP = None
 def setUpModule():
     global STACK, PLAIN, SECURE, TMP
     TMP = tempfile.TemporaryDirectory(prefix="xmpp-gw-")
-    fixture = os.path.join(TMP.name, "fixture.txt")
-    with open(FIXTURE) as f, open(fixture, "w") as out:
-        out.write(f.read() + XMPP_FORM)
-    STACK = harness.Stack(TMP.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, SCALE)
+    STACK = harness.Stack(TMP.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, SCALE)
     STACK.start_core()
+    for line in XMPP_FORM:
+        STACK.set(line)
+    # The web server is not looked at here: off, so that its ports stay free.
+    STACK.set("field 110 1016 -1 short 0")
     STACK.set_ports(harness.Stack.IMAP4_OTHER_PORTS + ((111, 1800),))
     PLAIN, SECURE = free_port(), free_port()
-    STACK.set("field 9640 3401 -1 short %d" % PLAIN)
-    STACK.set("field 9640 3404 -1 short %d" % SECURE)
+    STACK.set("field 116 3401 -1 short %d" % PLAIN)
+    STACK.set("field 116 3404 -1 short %d" % SECURE)
     STACK.set("field 110 1033 -1 short 1")
     # TLS 1.2 switched off for the XMPP listeners (the fifth protocol switch): both the TLS port
     # and STARTTLS offer TLS 1.3 alone.
-    STACK.set("field 9640 3412 -1 short 1")
+    STACK.set("field 116 3412 -1 short 1")
     # Handlers for the thousand idle clients and the sessions beside them.
     STACK.set("field 110 1002 -1 short 1200")
     STACK.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nConsole = 1\nLogging = 1\n[Debug]\nDBG_ICXMPP = 2\n")
