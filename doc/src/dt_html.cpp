@@ -96,6 +96,9 @@ int32_t CDTTextHTML::IOutboundTranslator(CDocBuf* sink, DTLogProc log, DTProgres
     cur_ = Para{};
     want_ = Para{};
     want_.markerIndent = 18;
+    outerLists_.clear();
+    floatOuterLists_.clear();
+    floatParaOpen_.clear();
     paraOpen_ = false;
     paraPending_ = true;
     breakPending_ = false;

@@ -200,6 +200,10 @@ void CDTTextHTML::CloseTableWrapper(bool outermost) {
         SetParaValues(v);
         paraOpen_ = floatParaOpen_.empty() ? true : bool(floatParaOpen_.back());
         if (!floatParaOpen_.empty()) floatParaOpen_.pop_back();
+        if (!floatOuterLists_.empty()) {
+            outerLists_ = std::move(floatOuterLists_.back());
+            floatOuterLists_.pop_back();
+        }
         paraPending_ = !paraOpen_;
     } else {
         (void)OutputTag("</div>", 6, false, outermost);
@@ -235,6 +239,8 @@ int32_t CDTTextHTML::Table(int32_t runLength, const uint8_t* style, const uint8_
         ParaValues(v);
         tables_->SetListState(v);
         floatParaOpen_.push_back(paraOpen_);
+        floatOuterLists_.push_back(std::move(outerLists_));
+        outerLists_.clear();
         cur_ = Para{};
         cur_.markerIndent = 0;
         paraOpen_ = false;
@@ -320,6 +326,10 @@ int32_t CDTTextHTML::Table(int32_t runLength, const uint8_t* style, const uint8_
     if (tag.size() + css.size() + 9 < 999) tag += " style=\"" + css + "\"";
     tag += ">";
     (void)OutputTag(tag, false, true);
+    if (!caption_.empty()) {
+        (void)OutputTag("<caption>" + EscEvent(caption_.c_str()) + "</caption>", false, true);
+        caption_.clear();
+    }
     rowOpen_ = cellOpen_ = false;
     skipCount_ = uint64_t(runLength < 0 ? 0 : runLength);
     return -1;

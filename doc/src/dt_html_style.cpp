@@ -233,6 +233,23 @@ int32_t CDTTextHTML::StartParagraph() {
         paraPending_ = false;
         return OutputTag("<br />", 6, false, false);
     }
+    // Nested lists: a list paragraph indented past the open list opens a list inside its open
+    // item; a paragraph back at an outer list's indent (or no list paragraph) closes the lists
+    // inside that one.
+    if (paraOpen_ && cur_.listType != 0) {
+        while (!outerLists_.empty() && (want_.listType == 0 || want_.left <= outerLists_.back().left)) {
+            CloseStyles();
+            if ((st = OutputTag(cur_.listType == 1 ? "</li>\r\n</ul>" : "</li>\r\n</ol>", 0, false, true)) != 0)
+                return st;
+            cur_ = outerLists_.back();
+            outerLists_.pop_back();
+        }
+        if (want_.listType != 0 && want_.left > cur_.left && outerLists_.size() < kMaxListNesting) {
+            CloseStyles();
+            outerLists_.push_back(cur_);
+            paraOpen_ = false;
+        }
+    }
     if (paraOpen_ && (cur_.listType == 0 || want_.listType != cur_.listType)) {
         EndParagraph();
     } else {
@@ -273,7 +290,8 @@ int32_t CDTTextHTML::StartParagraph() {
             std::snprintf(b, sizeof b,
                           "%sstyle=\"list-style-type:%s;list-style-position:%s;padding-left:%upx;padding-right:%upx;\">",
                           bullets ? " " : "\t", bullets ? BulletStyle(want_.bullet, want_.listFlags) : NumberStyle(want_.listType),
-                          pos, unsigned(want_.left), unsigned(want_.right));
+                          pos, unsigned(want_.left - (outerLists_.empty() ? 0 : outerLists_.back().left)),
+                          unsigned(want_.right));
             list += b;
             if ((st = OutputTag(list, false, true)) != 0) return st;
             if (!bullets) want_.start = -1;
@@ -337,6 +355,9 @@ void CDTTextHTML::EndParagraph() {
     if (paraOpen_) {
         const char* t = cur_.listType == 0 ? "</div>" : cur_.listType == 1 ? "</li>\r\n</ul>" : "</li>\r\n</ol>";
         (void)OutputTag(t, 0, false, !cellOpen_);
+        for (; !outerLists_.empty(); outerLists_.pop_back())
+            (void)OutputTag(outerLists_.back().listType == 1 ? "</li>\r\n</ul>" : "</li>\r\n</ol>", 0, false,
+                            !cellOpen_);
         cur_ = Para{};
         cur_.markerIndent = 0;
         paraOpen_ = false;

@@ -361,6 +361,10 @@ void CDTMG::SendTableOrCell(const uint8_t* style, const uint8_t* obj, int32_t ru
         if (!t) return;
         std::vector<uint8_t> rec(len);
         for (uint32_t i = 0; i + 4 <= len; i += 4) DocRecSet32(rec.data(), i, BE32(t + i));
+        if (const int32_t caption = DocRecGet32(obj, 26); caption != -1) {
+            uint32_t n = 0;
+            if (FindRecord(caption, &n)) partner_->TableCaption(RecordString(caption).c_str());
+        }
         (void)partner_->Table(runLen, st, rec.data(), 0);
         ++tableDepth_;
     } else if (kind == 221 && len >= 6) {

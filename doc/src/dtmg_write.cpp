@@ -536,7 +536,19 @@ void CDTMG::NumSpec(const tNumSpec& spec, const char* fontName, int32_t) {
     InitFontRecord(font);
     const int32_t fi = wdoc_.AddFont(font, name ? name : "");
     DocRecSet32(rec, 16, fi);
-    const int32_t section = wdoc_.AddNumSpec(rec);
+    // Sections that differ only in their start number are one section to the lookup; a list that
+    // starts at its own number (or continues) must not take another list's start.
+    int32_t section = wdoc_.FindSection(rec);
+    uint8_t found[28];
+    if (section >= 0 && wdoc_.GetNumSpec(section, found) && std::memcmp(found + 24, rec + 24, 4) != 0) {
+        section = -1;
+        for (int32_t s = 0; s < wdoc_.SectionCount() && section < 0; ++s)
+            if (wdoc_.GetNumSpec(s, found) && std::memcmp(found, rec, 20) == 0 && std::memcmp(found + 24, rec + 24, 4) == 0)
+                section = s;
+        if (section < 0) section = wdoc_.AppendSection(rec);
+    } else {
+        section = wdoc_.AddNumSpec(rec);
+    }
     if (section != cur_.section) BeforeChange();
     cur_.section = int16_t(section);
 }
@@ -760,9 +772,10 @@ int32_t CDTMG::Table(int32_t runLength, const uint8_t* style, const uint8_t* tab
         char comment[16];
         std::snprintf(comment, sizeof comment, "%d", int(name));
         const std::vector<uint8_t> stored = StoredWords32(tableRecord, len);
-        object = wdoc_.AddObject(ob, stored.data(), len, nullptr, name ? comment : nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, 0);
+        object = wdoc_.AddObject(ob, stored.data(), len, caption_.empty() ? nullptr : caption_.c_str(),
+                                 name ? comment : nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     }
+    caption_.clear();
     if (style) {
         uint8_t st[60];
         std::memcpy(st, style, 60);
@@ -780,7 +793,9 @@ int32_t CDTMG::Table(int32_t runLength, const uint8_t* style, const uint8_t* tab
     return run;
 }
 
-void CDTMG::TableUpdate(int32_t runIndex, const uint8_t* tableRecord, uint32_t len, int32_t name) {
+void CDTMG::TableUpdate(int32_t runIndex, const uint8_t* tableRecord, uint32_t len, int32_t name,
+                        const char* caption) {
+    if (caption && !*caption) caption = nullptr;
     if (!tableRecord || runIndex == -1) return;
     const std::vector<uint8_t> stored = StoredWords32(tableRecord, len);
     tableRecord = stored.data();
@@ -793,11 +808,11 @@ void CDTMG::TableUpdate(int32_t runIndex, const uint8_t* tableRecord, uint32_t l
     if (run.object < 0) {
         InitObjectRecord(ob);
         DocRecSet32(ob, 0, 220);
-        const int32_t o = wdoc_.AddObject(ob, tableRecord, len, nullptr, name ? comment : nullptr, nullptr, nullptr,
+        const int32_t o = wdoc_.AddObject(ob, tableRecord, len, caption, name ? comment : nullptr, nullptr, nullptr,
                                           nullptr, nullptr, 0);
         if (o >= 0) (void)wdoc_.SetRunStyleObject(runIndex, run.style, o);
     } else if (wdoc_.GetObject(run.object, ob)) {
-        (void)wdoc_.UpdateObject(run.object, ob, tableRecord, len, nullptr, name ? comment : nullptr, nullptr, nullptr,
+        (void)wdoc_.UpdateObject(run.object, ob, tableRecord, len, caption, name ? comment : nullptr, nullptr, nullptr,
                                  nullptr);
     }
 }

@@ -379,6 +379,8 @@ int32_t HTMLParser::TextLoop() {
             }
             const char ch = char(c);
             (void)CaptureBytes(&ch, 1);
+            // A word ends white space that was being suppressed, as in the text itself.
+            spaceSuppressed = 0;
             continue;
         }
         if (suppressText) continue;

@@ -431,6 +431,13 @@ bool HTMLParser::IsListMarginRule(const char* tag, const tCSSProperty* decls) {
     return false;
 }
 
+bool HTMLParser::IsListTag(const char* tag) {
+    static const char* const kLists[] = {"OL", "UL", "DIR", "MENU"};
+    for (const char* l : kLists)
+        if (tag && strcasecmp(tag, l) == 0) return true;
+    return false;
+}
+
 void HTMLParser::ApplyStyleRules(const char* tag, tHTMLAttrList* attrs, const tHTMLStyle* base, tHTMLStyle* out,
                                  tHTMLBoxStyle* box) {
     if (!isStartTag) {
@@ -438,25 +445,32 @@ void HTMLParser::ApplyStyleRules(const char* tag, tHTMLAttrList* attrs, const tH
         return;
     }
     tHTMLStyle copy = base ? *base : currentStyle;
+    // A list margin rule adds its value to the one in force, so that lists nested in lists
+    // indent further.
+    auto addListMargin = [&](const tCSSProperty* p) {
+        tHTMLStyle fresh;
+        ApplyCSSDeclarations(p, &fresh, box);
+        switch (p->code) {
+            case 35: copy.marginLeft = int16_t(copy.marginLeft + fresh.marginLeft); break;
+            case 36: copy.marginRight = int16_t(copy.marginRight + fresh.marginRight); break;
+            case 41: copy.leftIndent = int16_t(copy.leftIndent + fresh.leftIndent); break;
+            case 42: copy.rightIndent = int16_t(copy.rightIndent + fresh.rightIndent); break;
+            case 48: copy.firstIndent = int16_t(copy.firstIndent + fresh.firstIndent); break;
+        }
+    };
     if (styleSheet) {
-        if (const tCSSProperty* p = styleSheet->FindProperties(tag)) ApplyCSSDeclarations(p, &copy, box);
+        if (const tCSSProperty* p = styleSheet->FindProperties(tag)) {
+            // The type rules of a list inside another list (the built-in sheet's indent among
+            // them) add to the outer list's indent as in a browser; elsewhere they set it.
+            if (ListDepth() > 1 && IsListTag(tag) && IsListMarginRule(tag, p)) addListMargin(p);
+            else ApplyCSSDeclarations(p, &copy, box);
+        }
         int found = 0;
         const char* cls = attrs ? attrs->Get("class", &found) : nullptr;
         if (found && cls) {
             const tCSSProperty* p = styleSheet->FindForClass(tag, cls);
-            if (p && IsListMarginRule(tag, p)) {
-                tHTMLStyle fresh;
-                ApplyCSSDeclarations(p, &fresh, box);
-                switch (p->code) {
-                    case 35: copy.marginLeft = int16_t(copy.marginLeft + fresh.marginLeft); break;
-                    case 36: copy.marginRight = int16_t(copy.marginRight + fresh.marginRight); break;
-                    case 41: copy.leftIndent = int16_t(copy.leftIndent + fresh.leftIndent); break;
-                    case 42: copy.rightIndent = int16_t(copy.rightIndent + fresh.rightIndent); break;
-                    case 48: copy.firstIndent = int16_t(copy.firstIndent + fresh.firstIndent); break;
-                }
-            } else if (p) {
-                ApplyCSSDeclarations(p, &copy, box);
-            }
+            if (p && IsListMarginRule(tag, p)) addListMargin(p);
+            else if (p) ApplyCSSDeclarations(p, &copy, box);
         }
     }
     if (attrs) {

@@ -73,6 +73,40 @@ void FillStyleRecord(uint8_t rec[60], Rec kind, const tHTMLStyle* st, const tHTM
     DocRecSet32(rec, 56, int32_t(box.borderColour));
 }
 
+// The text of a gathered caption: its tags left out, white space runs made one space, at most
+// kMaxCaption bytes (cut before a character's continuation bytes).
+std::string CaptionText(const char* p, uint32_t n) {
+    constexpr size_t kMaxCaption = 1023;
+    std::string out;
+    bool inTag = false, space = false;
+    uint32_t i = 0;
+    for (; i < n && out.size() < kMaxCaption; ++i) {
+        const char c = p[i];
+        if (inTag) {
+            if (c == '>') inTag = false;
+            continue;
+        }
+        if (c == '<') {
+            inTag = true;
+            continue;
+        }
+        if (c == 0) continue;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += c;
+    }
+    if (i < n) {
+        // Cut: the last character may have lost its continuation bytes.
+        while (!out.empty() && (uint8_t(out.back()) & 0xC0) == 0x80) out.pop_back();
+        if (!out.empty() && uint8_t(out.back()) >= 0xC0) out.pop_back();
+    }
+    return out;
+}
+
 void FormatBytes(const tCellFormat& f, uint8_t out[6]) {
     DocRecSet16(out, 0, int16_t(f.Flags));
     DocRecSet16(out, 2, f.Colspan);
@@ -143,14 +177,22 @@ void HTMLParser::HandleListStart(int32_t code, tHTMLAttrList* attrs) {
 
 void HTMLParser::HandleListEnd(int32_t code) {
     const int32_t kind = code == 107 ? 1 : code == 76 ? 2 : code == 31 ? 3 : code == 67 ? 4 : 5;
-    // Inner lists of other kinds end with this one. Each pass pops one entry of the stack, so the
-    // loop ends when the stack does.
+    // A list's last item has no end tag as a rule: its style goes with the list, or the text
+    // after the list would keep the item's (and a nested list's) indent.
+    auto endOpenItem = [&] {
+        if (listState.itemOpen && listState.kind != 3) EndListItem();
+    };
+    // Inner lists of other kinds end with this one, each with its open item and its own style.
+    // Each pass pops one entry of the stack, so the loop ends when the stack does.
     while (listState.kind != kind && listState.kind != 0 && ListDepth() > 0) {
+        endOpenItem();
+        PopStyleStep(listState.kind == 1 ? "UL" : listState.kind == 2 ? "OL" : listState.kind == 3 ? "DL" : "MENU");
         if (auto* s = static_cast<tHTMLListState*>(listStack.Pop())) {
             listState = *s;
             delete s;
         }
     }
+    if (ListDepth() > 0) endOpenItem();
     if (ListDepth() > 0) {
         if (auto* s = static_cast<tHTMLListState*>(listStack.Pop())) {
             listState = *s;
@@ -187,6 +229,13 @@ void HTMLParser::HandleDL() {
     listState.bullet = 0;
     listState.numberStyle = 0;
     listState.termOpen = listState.itemOpen = 0;
+}
+
+void HTMLParser::PopStyleStep(const char* name) {
+    const uint8_t was = isStartTag;
+    isStartTag = 0;
+    StyleStep(name, nullptr);
+    isStartTag = was;
 }
 
 void HTMLParser::EndListItem() {
@@ -316,7 +365,6 @@ int32_t HTMLParser::TableUpdate(int32_t tableIndex, int32_t rows, int32_t cols, 
         logCallback(5, "HTMLParser: Table update, Index = %ld, Rows=%ld, Cols=%ld, Width=%d(%d.%d%%)", long(tableIndex),
                     long(rows), long(cols), int(width.widthPx), int(width.widthPct / 10),
                     int(std::abs(width.widthPct % 10)));
-    (void)caption;
     if (cols < 0) return 0;
     std::vector<uint32_t> words;
     try {
@@ -327,7 +375,7 @@ int32_t HTMLParser::TableUpdate(int32_t tableIndex, int32_t rows, int32_t cols, 
     for (int32_t c = 0; c < cols && columnWidths; ++c)
         words[size_t(c)] = uint32_t(uint16_t(columnWidths[c].widthPct)) << 16 | uint16_t(columnWidths[c].widthPx);
     const uint32_t w = uint32_t(uint16_t(width.widthPct)) << 16 | uint16_t(width.widthPx);
-    MakeTableUpdate(partner, tableIndex, rows, cols, &w, 0, words.data());
+    MakeTableUpdate(partner, tableIndex, rows, cols, &w, 0, words.data(), caption);
     return 0;
 }
 
@@ -524,9 +572,16 @@ void HTMLParser::HandleCaption() {
         contentEndCode = 0;
         if (captureHandle && ZPGetHandleSize(captureHandle) > 0) {
             const uint32_t n = ZPGetHandleSize(captureHandle);
+            std::string text;
             if (const char* p = static_cast<const char*>(ZPLockHandle(captureHandle, nullptr))) {
-                (void)tableModel.SetCaption(p, n);
+                text = CaptionText(p, n);
                 ZPUnlockHandle(captureHandle, 0);
+            }
+            if (!text.empty()) {
+                // Character references decoded as the table summary's are.
+                (void)DecodeEntitiesInPlace(text.data(), partner->DstCharSet());
+                text.resize(std::strlen(text.c_str()));
+                (void)tableModel.SetCaption(text.c_str(), 0);
             }
         }
         DisposeCapture();

@@ -2,6 +2,7 @@
 #include "doc/inboundtable.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -64,6 +65,57 @@ void tInboundTable::Error() {
 
 bool tInboundTable::Progress() const {
     return !parser_ || !parser_->progressCallback || parser_->progressCallback(parser_->progressUser) != 0;
+}
+
+// The finished grid, a line per row, for a log that asks for it. Each line is cut at 255
+// characters.
+void tInboundTable::LogGrid(const tColumnWidth& width) {
+    char line[256];
+    size_t used = 0;
+    auto add = [&](const char* fmt, auto... args) {
+        if (used >= sizeof line - 1) return;
+        const int n = std::snprintf(line + used, sizeof line - used, fmt, args...);
+        if (n > 0) used = std::min(sizeof line - 1, used + size_t(n));
+    };
+    auto flush = [&] {
+        TLOG(0, "%s", line);
+        used = 0;
+        line[0] = 0;
+    };
+    add("Table %ld: width %d/%d", long(index), int(width.widthPx), int(width.widthPct));
+    flush();
+    if (stack_)
+        for (int32_t d = stack_->Depth() - 1; d >= 0; --d) {
+            const tInboundTable* t = stack_->At(d);
+            if (!t || t == this) continue;
+            add(" Nested: Table %ld, row %ld, col %ld", long(t->index), long(t->CurrentRow()),
+                long(t->CurrentColumn()));
+            flush();
+        }
+    for (int32_t r = 0; r < rowCount_; ++r) {
+        const tInboundRow* row = Row(r);
+        if (!row || row->Capacity() == 0) {
+            add(" Row %d: Invalid", int(r + 1));
+            flush();
+            continue;
+        }
+        add(" Row %d: ", int(r + 1));
+        for (int32_t c = 0; c < colCount_; ++c) {
+            if (const tInboundCell* cell = row->Cell(c))
+                add("%ld/%ld/%d/%d/0x%04X ", long(cell->runIndex), long(cell->objIndex), int(cell->Colspan),
+                    int(cell->Rowspan), unsigned(cell->Flags));
+            else
+                add("(null) ");
+        }
+        flush();
+    }
+    add(" Columns: ");
+    for (int32_t c = 0; c < colCount_; ++c) {
+        const tColumnWidth w = ColumnWidth(c);
+        add("%d/%d ", int(w.widthPx), int(w.widthPct));
+    }
+    add("\n");
+    flush();
 }
 
 bool tInboundTable::GrowColumns(int32_t n) {
@@ -554,6 +606,7 @@ void tInboundTable::Normalize(int32_t closingRunIndex) {
     } else if (boxStyle.widthPx && !boxStyle.widthPct && pxTotal < 0) {
         width.widthPx = int16_t(pxTotal);
     }
+    if (parser_->LogWanted(4)) LogGrid(width);
     if (!Progress()) return;
     (void)parser_->TableUpdate(index, rowCount_, colCount_, width, Caption(), widths_.data());
 }

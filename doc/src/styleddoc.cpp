@@ -1575,6 +1575,11 @@ int32_t tStyledDoc::FindSection(const uint8_t listFormat[28]) const {
 int32_t tStyledDoc::AddSection(const uint8_t listFormat[28]) {
     if (!listFormat) return -1;
     if (const int32_t found = FindSection(listFormat); found >= 0) return found;
+    return AppendSection(listFormat);
+}
+
+int32_t tStyledDoc::AppendSection(const uint8_t listFormat[28]) {
+    if (!listFormat) return -1;
     // A style names its section in 16 bits: a section it could not name is not added.
     if (SectionCount() > kDocMaxStyleRef) return -1;
     uint8_t stored[28];

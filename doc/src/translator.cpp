@@ -194,7 +194,7 @@ int32_t MakeTable(CDocTranslator* tr, int32_t runLength, const uint8_t* style, i
 }
 
 void MakeTableUpdate(CDocTranslator* tr, int32_t runIndex, int32_t value, int32_t columns, const uint32_t* tableWidth,
-                     int32_t extra, const uint32_t* columnWidths) {
+                     int32_t extra, const uint32_t* columnWidths, const char* caption) {
     if (!tr || !tableWidth || columns < 0) return;
     try {
         const size_t words = 3 + size_t(columns);
@@ -219,7 +219,7 @@ void MakeTableUpdate(CDocTranslator* tr, int32_t runIndex, int32_t value, int32_
                                uint32_t(stored[i + 2]) << 8 | stored[i + 3];
             std::memcpy(&rec[i], &v, 4);
         }
-        tr->TableUpdate(runIndex, rec.data(), uint32_t(rec.size()), extra);
+        tr->TableUpdate(runIndex, rec.data(), uint32_t(rec.size()), extra, caption);
     } catch (const std::bad_alloc&) {
         // Without memory the update is left out.
     }

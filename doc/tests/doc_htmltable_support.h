@@ -23,6 +23,7 @@ struct StyledTable {
     };
     std::vector<Cell> cells;  // the closing cell last
     int32_t depth = 0;        // tables open around it
+    std::string caption;
 };
 
 // Records the tables and cells a styled-text reader sends.
@@ -43,6 +44,7 @@ public:
                 t.colWidths.push_back(uint32_t(DocRecGet32(rec, 12 + 4 * uint32_t(c))));
         }
         t.depth = int32_t(open.size());
+        t.caption.swap(caption);
         tables.push_back(t);
         open.push_back(tables.size() - 1);
         return 0;
@@ -57,11 +59,13 @@ public:
         if (c.flags & 0x40) open.pop_back();
         return -1;
     }
+    void TableCaption(const char* t) override { caption = t ? t : ""; }
     void NumSpec(const tNumSpec& s, const char*, int32_t) override { numSpecs.push_back(s); }
     std::vector<StyledTable> tables;  // in the order their Table events came
     std::vector<size_t> open;
     std::vector<tNumSpec> numSpecs;
     std::string text;
+    std::string caption;  // for the next table
     int strayCells = 0;
 };
 

@@ -719,3 +719,150 @@ TEST_F(GridDir, WrittenBackAsHtmlListsKeepTheirNumbering) {
     ASSERT_EQ(got.size(), pages.size());
     for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(got[i], want[i]) << pages[i] << "\n" << back[i];
 }
+
+namespace {
+
+std::vector<std::string> gGridLog;
+void GridLog(int32_t level, const char* fmt, ...) {
+    if (!fmt) return;
+    char b[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(b, sizeof b, fmt, ap);
+    va_end(ap);
+    // Only the dump's lines: they are the level-0 lines of a clean table.
+    if (level == 0) gGridLog.push_back(b);
+}
+
+std::vector<std::string> GridLogOf(const std::string& html, int32_t logLevel) {
+    gGridLog.clear();
+    TableEvents rec;
+    HTMLParser p(&rec);
+    if (!p.Init()) return {"init failed"};
+    p.codePage = 65001;
+    p.logCallback = GridLog;
+    p.logLevel = logLevel;
+    (void)p.Parse(html.data(), html.size());
+    (void)p.Parse(nullptr, 0);
+    std::vector<std::string> out;
+    out.swap(gGridLog);
+    return out;
+}
+
+}  // namespace
+
+TEST(HtmlTables, GridDumpWhenTheLogAsksForIt) {
+    const std::string inner = "<table><tr><td>a<td>b<tr><td colspan=2>c</table>";
+    // Run indexes in the order the recorder hands them out: the table, a, b, c, the span cell the
+    // row's end adds, the closing cell; every cell's object comes from its update (0).
+    const std::vector<std::string> want = {
+        "Table 0: width 0/-1000",
+        " Row 1: 1/0/1/1/0x0014 2/0/1/1/0x0024 ",
+        " Row 2: 3/0/2/1/0x0098 4/0/0/1/0x00AA ",
+        " Columns: 0/-500 0/-500 \n",
+    };
+    EXPECT_EQ(GridLogOf(inner, 4), want);
+    EXPECT_EQ(GridLogOf(inner, INT32_MAX), want);
+    EXPECT_TRUE(GridLogOf(inner, 3).empty()) << "no dump below level 4";
+
+    // Inside an outer table's second cell: the enclosing table's position follows the first line.
+    const auto nested = GridLogOf("<table><tr><td>x<td>" + inner + "</table>", 4);
+    ASSERT_GE(nested.size(), 2u);
+    EXPECT_EQ(nested[0], "Table 3: width 0/-1000");
+    EXPECT_EQ(nested[1], " Nested: Table 0, row 0, col 2");
+    EXPECT_EQ(nested[2], " Row 1: 4/0/1/1/0x0014 5/0/1/1/0x0024 ");
+    // The outer table's own dump comes after, without a nesting line.
+    ASSERT_EQ(nested.size(), 8u);
+    EXPECT_EQ(nested[5], "Table 0: width 0/-1000");
+    EXPECT_EQ(nested[6], " Row 1: 1/0/1/1/0x001C 2/0/1/1/0x002C ");
+
+    // A wide row's line is cut at 255 characters; widths of the columns as given.
+    std::string wide = "<table width=600><tr>";
+    for (int i = 0; i < 40; ++i) wide += "<td width=15>x";
+    wide += "</table>";
+    const auto lines = GridLogOf(wide, 4);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Table 0: width 600/0");
+    EXPECT_EQ(lines[1].size(), 255u);
+    EXPECT_EQ(lines[1].rfind(" Row 1: 1/0/1/1/0x001C 2/0/1/1/0x000C ", 0), 0u) << lines[1];
+    std::string columns = " Columns: ";
+    for (int i = 0; i < 40; ++i) columns += "15/0 ";
+    EXPECT_EQ(lines[2], columns + "\n");
+}
+
+namespace {
+
+// The captions of the tables of html read into styled text, in table order, then those of the
+// styled text written back as HTML and read again.
+std::vector<std::string> CaptionsOf(const std::string& html) {
+    HtmlToStyled h(html);
+    if (!h.initOK || h.status) return {"read failed"};
+    TableGridRecorder r;
+    if (h.Replay(&r)) return {"replay failed"};
+    std::vector<std::string> out;
+    for (const auto& t : r.tables) out.push_back(t.caption);
+    return out;
+}
+
+}  // namespace
+
+TEST(HtmlTables, CaptionsReachTheStyledTextAndComeBack) {
+    struct Case {
+        const char* html;
+        std::vector<std::string> captions;
+    } cases[] = {
+        {"<table><caption>Sales</caption><tr><td>1</table>", {"Sales"}},
+        // Tags left out, references decoded, white space made single.
+        {"<table><caption> Sales &amp;\n <b>costs</b>  2026 </caption><tr><td>1</table>", {"Sales & costs 2026"}},
+        {"<table summary=Prices><tr><td>a</table>", {"Prices"}},
+        {"<table><tr><td>no caption</table>", {""}},
+        {"<table><caption></caption><tr><td>1</table>", {""}},
+        // Each table its own: the inner table's caption does not reach the outer one.
+        {"<table><caption>outer</caption><tr><td><table><caption>inner</caption><tr><td>x</table></table>",
+         {"outer", "inner"}},
+        // A caption inside a cell is text of the cell, not a caption.
+        {"<table><tr><td><caption>in cell</caption>x</table>", {""}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CaptionsOf(c.html), c.captions) << c.html;
+        // Written back as HTML, the captions are CAPTION elements that read back the same.
+        const std::string back = WrittenBack(c.html);
+        ASSERT_FALSE(back.empty()) << c.html;
+        EXPECT_EQ(CaptionsOf(back), c.captions) << c.html << "\n" << back;
+    }
+    // A long caption is cut, never inside a character.
+    std::string longCaption;
+    for (int i = 0; i < 600; ++i) longCaption += "\xc3\xa9";  // é, two bytes each
+    const auto cut = CaptionsOf("<table><caption>" + longCaption + "</caption><tr><td>1</table>");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].size(), 1022u);
+    EXPECT_EQ(cut[0], longCaption.substr(0, 1022));
+    // Markup in a caption comes back as text, escaped.
+    const std::string back = WrittenBack("<table><caption>a &lt;b&gt; c</caption><tr><td>1</table>");
+    EXPECT_NE(back.find("<caption>a &lt;b&gt; c</caption>"), std::string::npos) << back;
+}
+
+TEST_F(GridDir, WrittenBackAsHtmlNestedListsKeepTheirNesting) {
+    // Lists inside list items, of mixed kinds and depths: each comes back inside the same item
+    // of the same outer list, with its items and its first number.
+    const std::vector<std::string> pages = {
+        "<ul><li>a<ul><li>b<li>c</ul><li>d</ul>",
+        "<ol><li>one<ol type=a><li>x<li>y</ol><li>two</ol>",
+        "<ol start=4><li>four<ul><li>dot<ol><li>deep</ol></ul><li>five</ol>",
+        "<ul><li>a<ul><li>b</ul></ul><p>after</p><ol><li>x<li>y</ol>",
+        "<ul><li>1<ul><li>2<ul><li>3<ul><li>4</ul></ul></ul><li>back</ul>",
+        "<ol><li>a<ul><li>b</ul></ol><p>between</p><ol start=9><li>nine</ol>",
+        // A list in a table cell stays a list there.
+        "<table><tr><td>x<td><ol start=2><li>two<li>three</ol></table>",
+    };
+    std::vector<std::string> back;
+    for (const auto& p : pages) {
+        back.push_back(WrittenBack(p));
+        ASSERT_FALSE(back.back().empty()) << p;
+    }
+    const auto want = PythonGrids(dir, pages, true);
+    const auto got = PythonGrids(dir, back, true);
+    ASSERT_EQ(want.size(), pages.size());
+    ASSERT_EQ(got.size(), pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(got[i], want[i]) << pages[i] << "\n" << back[i];
+}

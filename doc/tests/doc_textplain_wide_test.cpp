@@ -203,7 +203,7 @@ class UpdateRecorder : public CDocTranslator {
 public:
     int32_t BodyData(const char*, uint64_t) override { return 0; }
     int32_t Body(const char*, uint64_t) override { return 0; }
-    void TableUpdate(int32_t run, const uint8_t* rec, uint32_t len, int32_t extra) override {
+    void TableUpdate(int32_t run, const uint8_t* rec, uint32_t len, int32_t extra, const char*) override {
         ++calls;
         runIndex = run;
         this->extra = extra;

@@ -66,6 +66,7 @@ public:
                       int32_t* objectIndex) override;
     // The table's summary text for the next Table event (the event itself carries no text).
     void SetTableSummary(const char* text);
+    void TableCaption(const char* text) override { caption_ = text ? text : ""; }
 
     // URL detector reports.
     void HandleChar(uint8_t b) override;
@@ -166,7 +167,13 @@ private:
     // Tables
     bool rowOpen_ = false, cellOpen_ = false;
     std::string summary_;
+    std::string caption_;  // of the next table
     std::vector<bool> floatParaOpen_;  // paragraph open before each floating table
+    // The lists around the current one, outermost first, each with its item still open; a
+    // floating table keeps those of the text around it aside.
+    std::vector<Para> outerLists_;
+    std::vector<std::vector<Para>> floatOuterLists_;
+    static constexpr size_t kMaxListNesting = 24;
     // Document properties and the background picture
     tDocProperties props_;
     tObjectInfo bgPicture_;

@@ -49,7 +49,9 @@ public:
     void Link(int32_t runLength, const char* dest, const char* target, const char* title, int16_t flags) override;
     void Marker(int32_t runLength, const char* name) override;
     int32_t Table(int32_t runLength, const uint8_t* style, const uint8_t* tableRecord, int32_t name) override;
-    void TableUpdate(int32_t runIndex, const uint8_t* tableRecord, uint32_t len, int32_t name) override;
+    void TableUpdate(int32_t runIndex, const uint8_t* tableRecord, uint32_t len, int32_t name,
+                     const char* caption) override;
+    void TableCaption(const char* caption) override { caption_ = caption ? caption : ""; }
     int32_t TableCell(int32_t runLength, const uint8_t* style, const uint8_t* cellRecord,
                       int32_t* objectIndex) override;
     int32_t InsertCell(int32_t runIndex, int32_t runLength, const uint8_t* style, const uint8_t* cellRecord) override;
@@ -132,6 +134,7 @@ private:
     int64_t written_ = 0;
     int64_t objectText_ = 0;
     int32_t wTableDepth_ = 0;
+    std::string caption_;  // for the next table
     char tbuf_[100];
     uint32_t tfill_ = 0;
     char scratch_[1024];

@@ -153,10 +153,14 @@ public:
     void ApplyCSSDeclarations(const tCSSProperty* list, tHTMLStyle* style, tHTMLBoxStyle* box);
     void BeginHeading(const char* tag, int size, tHTMLAttrList* attrs);
     static bool IsListMarginRule(const char* tag, const tCSSProperty* decls);
+    static bool IsListTag(const char* tag);
 
     // ---- the record ----
     int16_t preDepth = 0;
     DTLogProc logCallback = nullptr;
+    // The highest level of line logCallback takes: costly dumps are built only when it wants them.
+    int32_t logLevel = INT32_MAX;
+    bool LogWanted(int32_t level) const { return logCallback && level <= logLevel; }
     uint32_t parseErrors = 0;
     char tagName[kTagNameMax + 1] = {0};
     int tagNameLen = 0;
@@ -252,6 +256,8 @@ private:
     void HandleDT();
     void HandleDD();
     void EndListItem();
+    // The end-tag style step of name (a pop), whatever tag is being handled.
+    void PopStyleStep(const char* name);
     void ListBreak();
     void SendNumbering(const tHTMLListState& state, int16_t kind, int32_t start);
     int32_t ListDepth() const { return listStack.TopIndex() + 1 + listStack.DroppedPushes(); }

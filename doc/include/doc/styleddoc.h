@@ -330,6 +330,8 @@ public:
     // only in bytes 20 to 27 are equal. -1 past the index a style can name.
     int32_t FindSection(const uint8_t listFormat[28]) const;
     int32_t AddSection(const uint8_t listFormat[28]);
+    // A new section for the list format, whether or not an equal one exists (-1 on failure).
+    int32_t AppendSection(const uint8_t listFormat[28]);
     // A revision with its first, second and third text; -1 past the index a style can name.
     int32_t FindRevision(const uint8_t revision[16], const char* first, const char* second, const char* third) const;
     int32_t AddRevision(const uint8_t revision[16], const char* first, const char* second, const char* third);

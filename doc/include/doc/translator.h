@@ -136,7 +136,10 @@ public:
     virtual void DocProperties(const tDocProperties&, const tObjectInfo*) {}
     virtual void PageProperties(const tPageProperties&, const tObjectInfo*) {}
     virtual int32_t Table(int32_t, const uint8_t*, const uint8_t*, int32_t) { return -1; }
-    virtual void TableUpdate(int32_t, const uint8_t*, uint32_t, int32_t) {}
+    // The table's format at its end, with its caption (null for none).
+    virtual void TableUpdate(int32_t, const uint8_t*, uint32_t, int32_t, const char*) {}
+    // The caption of the table whose Table event comes next (the event carries no text).
+    virtual void TableCaption(const char*) {}
     virtual int32_t TableCell(int32_t, const uint8_t*, const uint8_t*, int32_t* objectIndex) {
         if (objectIndex) *objectIndex = -1;
         return -1;
@@ -270,4 +273,4 @@ int32_t MakeTable(CDocTranslator* tr, int32_t runLength, const uint8_t* style, i
 // (absolute values first, then the record as given) and sends it as TableUpdate to tr. Nothing is
 // sent without the width word or memory.
 void MakeTableUpdate(CDocTranslator* tr, int32_t runIndex, int32_t value, int32_t columns, const uint32_t* tableWidth,
-                     int32_t extra, const uint32_t* columnWidths);
+                     int32_t extra, const uint32_t* columnWidths, const char* caption = nullptr);
