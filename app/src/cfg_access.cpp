@@ -279,6 +279,21 @@ bool GetCfgDocAttachment(CCfgLoader* loader, const char* document, int position,
     return true;
 }
 
+int ForEachCfgDocPicture(CCfgLoader* loader, const char* document, tCfgPictureProc proc, void* userData) {
+    loader = pick(loader);
+    tCfgDocData* d = loader ? loader->FindDocSlot(document) : nullptr;
+    if (!d || !proc) return 0;
+    return holding(*d, [&] {
+        int n = 0;
+        for (const tCfgDocAttachment* a = d->attHead; a; a = a->next) {
+            if (!a->embedded) continue;
+            n++;
+            if (!proc(a->name, a->dataFork, a->dataForkLength, userData)) break;
+        }
+        return n;
+    });
+}
+
 // ---- resources -------------------------------------------------------------------------------------
 
 namespace {

@@ -953,6 +953,11 @@ int MIMEDocument(tMIMEDocProc proc, void* userData, const char* name) {
     return GetCfgDocument(gLoader, proc, userData, name);
 }
 
+// ... and the pictures embedded in them.
+int MIMEDocumentPictures(tMIMEDocPictureProc proc, void* userData, const char* document) {
+    return ForEachCfgDocPicture(gLoader, document, proc, userData);
+}
+
 // The TLS listeners find their certificates and authorities by name in the TLS layer's item
 // store: it holds what the loader holds now.
 void SyncCertificateItems() {
@@ -1012,6 +1017,7 @@ void ApplyConfiguration() {
     if (e) ZPConsolePrintf("Error initializing service manager: %d\n", int(e));
     SyncCertificateItems();
     MIMESetDocumentSource(MIMEDocument);
+    MIMESetDocumentPictureSource(MIMEDocumentPictures);
     MarkAllListenersStale();
 
     auto off = [](const char* module, int record) {

@@ -786,3 +786,50 @@ TEST_F(LoaderCoreTest, FilterDocumentInUseIsReloadedAfterItsReaderLetsGo) {
 }
 
 }  // namespace
+
+// The pictures of a document's styled text: the embedded attachments only, in order, with their
+// data; a picture source that stops ends the walk.
+class LoaderPicturesTest : public LoaderCoreTest {
+protected:
+    void Seed(std::string* text) override {
+        *text +=
+            "object 8760 155 FILE logo.png\n"
+            "data 8760 12 hex 89504e470d0a1a0a\n"
+            "status 8760 0x4\n"
+            "object 8761 155 FILE seal.gif\n"
+            "data 8761 12 text GIF89a\n"
+            "status 8761 0x4\n";
+    }
+};
+
+namespace {
+struct PicturesSeen {
+    std::vector<std::string> names, data;
+    int stopAfter = 100;
+};
+int TakePicture(const char* name, const uint8_t* data, size_t length, void* user) {
+    auto* seen = static_cast<PicturesSeen*>(user);
+    seen->names.push_back(name);
+    seen->data.emplace_back(reinterpret_cast<const char*>(data), length);
+    return int(seen->names.size()) < seen->stopAfter ? 1 : 0;
+}
+}  // namespace
+
+TEST_F(LoaderPicturesTest, EmbeddedAttachmentsAreTheDocumentsPictures) {
+    FullLoad();
+    int embedded = 0;
+    ASSERT_EQ(CountCfgDocAttachments(loader.get(), "Global Signature", &embedded), 3);
+    EXPECT_EQ(embedded, 2);
+    PicturesSeen seen;
+    EXPECT_EQ(ForEachCfgDocPicture(loader.get(), "Global Signature", TakePicture, &seen), 2);
+    EXPECT_EQ(seen.names, (std::vector<std::string>{"logo.png", "seal.gif"}));
+    ASSERT_EQ(seen.data.size(), 2u);
+    EXPECT_EQ(seen.data[0], std::string("\x89PNG\r\n\x1a\n", 8));
+    EXPECT_EQ(seen.data[1], "GIF89a");
+    PicturesSeen first;
+    first.stopAfter = 1;
+    EXPECT_EQ(ForEachCfgDocPicture(loader.get(), "Global Signature", TakePicture, &first), 1);
+    EXPECT_EQ(first.names, (std::vector<std::string>{"logo.png"}));
+    EXPECT_EQ(ForEachCfgDocPicture(loader.get(), "Aliases", TakePicture, &seen), 0);
+    EXPECT_EQ(ForEachCfgDocPicture(loader.get(), "No Such Document", TakePicture, &seen), 0);
+}

@@ -506,6 +506,26 @@ int32_t CDTAltBody::SplitMultiByte(bool atEnd) {
     return 0;
 }
 
+namespace {
+
+// The signature's objects are its own: their indexes count the signature's objects, not the
+// message's files, so they are resolved by name alone.
+struct tSignatureURL {
+    DTObjectURLProc proc;
+    void* user;
+};
+
+int32_t SignatureObjectURL(const tObjectInfo* obj, void* user, char* url, uint32_t urlSize, char* extra,
+                           uint32_t extraSize) {
+    const auto* s = static_cast<const tSignatureURL*>(user);
+    if (!s->proc || !obj) return 0;
+    tObjectInfo own = *obj;
+    own.objectIndex = -1;
+    return s->proc(&own, s->user, url, urlSize, extra, extraSize);
+}
+
+}  // namespace
+
 int32_t CDTAltBody::WriteSignature() {
     if (!sigText_ || signatureSuppressed_) return 0;
     CDTTextHTML html;
@@ -513,7 +533,8 @@ int32_t CDTAltBody::WriteSignature() {
     html.SetNested(3);
     html.SetSrcCharSet(srcCS_);
     html.SetDstCharSet(dstCS_);
-    html.SetObjectURLCallback(objectURL_, objectURLUser_);
+    tSignatureURL sigURL{objectURL_, objectURLUser_};
+    html.SetObjectURLCallback(SignatureObjectURL, &sigURL);
     int32_t st = html.IOutboundTranslator(sink_, log_, progress_, progressUser_);
     if (st) return st;
     CDTMG reader;

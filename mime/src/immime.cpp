@@ -643,6 +643,12 @@ int32_t CIMMIME::ObjectURL(const tObjectInfo* obj, void* user, char* url, uint32
     if (extra) *extra = 0;
     CIMMIME* self = static_cast<CIMMIME*>(user);
     const char* name = obj->name;
+    // A picture of the global signature goes out as a related part of its own. It is found by
+    // name before the message's files: its index counts the signature's objects, not the files.
+    if (urlSize > 4 && self->SignaturePictureID(name, url + 4, urlSize - 4)) {
+        memcpy(url, "cid:", 4);
+        return 0;
+    }
     MLItem* rec = nullptr;
     for (CAttList* l : {&self->messages_, &self->embedded_, &self->regular_}) {
         rec = l->Find(name, obj->objectIndex, obj->objectIndex >= 0);

@@ -104,6 +104,7 @@ int32_t CIMMIME::Attachment(const char* rawName, const uint8_t* descriptor) {
     if ((r = FlushPendingAlt())) return r;
     if ((r = FinishOpenPart())) return r;
     if ((r = WriteCalendarPart())) return lastResult = r;
+    if ((r = WriteSignaturePictures())) return r;
     const bool bounds = (outParts & kOutBoundaries) != 0;
     char cid[256] = {0};
     bool inlineRelated = false;

@@ -6,6 +6,7 @@
 #include <vector>
 #include <strings.h>
 
+#include "doc/dt_altbody.h"
 #include "doc/mimetype.h"
 #include "doc/translator.h"
 #include "mime/immime.h"
@@ -63,7 +64,7 @@ int32_t CIMMIME::DocEditData(const void* data, uint64_t length) {
 int32_t CIMMIME::WriteTextPartHeaders(bool hasBody) {
     int32_t r = 0;
     const bool bounds = (outParts & kOutBoundaries) != 0;
-    const int32_t E = embedded_.Count(), R = regular_.Count() + (partCount_ > 0 && bFormDone == 0 && bFormData &&
+    const int32_t E = embedded_.Count() + SignaturePictureCount(), R = regular_.Count() + (partCount_ > 0 && bFormDone == 0 && bFormData &&
                                                                   mhdr.FormID != 0 && (outParts & kOutFormData)
                                                               ? 1
                                                               : 0),
@@ -126,7 +127,13 @@ int32_t CIMMIME::WriteSkeleton() {
         return lastResult = r;
     }
     const bool hasBody = pOutTrans != nullptr;
-    const int32_t E = embedded_.Count(), M = messages_.Count();
+    // The signature's pictures count with the message's own when the body is HTML.
+    // The HTML that carries the message's own HTML body writes the signature's pictures as
+    // pictures (an HTML alternative always may); an HTML text made from styled text alone keeps
+    // only the signature's text.
+    ChooseSignaturePictures(hasBody && mhdr.ObjType != 6 &&
+                            (textFormat == 4 || dynamic_cast<CDTAltBody*>(pOutTrans) != nullptr));
+    const int32_t E = embedded_.Count() + SignaturePictureCount(), M = messages_.Count();
     int32_t R = regular_.Count();
     nEmbedded = E;
     if ((outParts & kOutHeaders) && !bNested)

@@ -399,6 +399,8 @@ void CIMMIME::EndOfMessage() {
     (void)FlushPendingAlt();
     (void)FinishOpenPart();
     if (int32_t r = WriteCalendarPart()) lastResult = r;
+    if (int32_t r = WriteSignaturePictures()) lastResult = r;
+    (void)FinishOpenPart();
     const bool bounds = (outParts & kOutBoundaries) != 0;
     if (bMIME && outerBoundary[0] && (outParts & (kOutBoundaries | kOutPartHeaders))) {
         if (bFormData && !bFormDone && mhdr.FormID != 0 && (outParts & kOutFormData) && mhdr.FormID != 161 &&

@@ -1,7 +1,12 @@
 // The administrator's global signature, added to the end of every outgoing text body.
+#include <cstring>
+#include <memory>
 #include <string>
+#include <strings.h>
+#include <vector>
 
 #include "doc/dt_altbody.h"
+#include "doc/dtmg.h"
 #include "doc/translator.h"
 #include "mime/cfg_documents.h"
 #include "mime/html_attrs.h"
@@ -12,27 +17,174 @@
 namespace {
 
 tMIMEDocSource gDocSource = nullptr;
+tMIMEDocPictureSource gPictureSource = nullptr;
 
-// One signature for all encoders, refreshed when a message starts.
+struct tSignaturePicture {
+    std::string name, data;
+};
+using tSignaturePictures = std::vector<tSignaturePicture>;
+
+// One signature for all encoders, refreshed when a message starts. Its pictures are shared with
+// the encoders whose messages carry them, so a newer signature does not pull them away.
 struct tGlobalSignature {
     std::string text;
     std::string docEdit;
     int16_t charset = 0;
     int embedded = 0;
     int other = 0;
+    std::shared_ptr<const tSignaturePictures> pictures;
 };
 tGlobalSignature gSig;
+
+// Bounds on what one signature brings along: pictures beyond them are left out.
+constexpr size_t kMaxSignaturePictures = 64;
+constexpr size_t kMaxSignaturePictureBytes = 16u << 20;  // all pictures together
+constexpr size_t kMaxPictureNameLength = 255;
+
+// The last path step of a picture's name: the styled text may name it by a path.
+const char* BaseName(const char* name) {
+    const char* slash = name ? strrchr(name, '/') : nullptr;
+    return slash ? slash + 1 : name;
+}
+
+// Collects the names of the pictures a styled text shows.
+class tPictureNames : public CDocTranslator {
+public:
+    int32_t BodyData(const char*, uint64_t) override { return 0; }
+    int32_t Body(const char*, uint64_t) override { return 0; }
+    int32_t Object(const tObjectInfo& o) override {
+        if (o.name && *o.name && names.size() < kMaxSignaturePictures) names.emplace_back(BaseName(o.name));
+        return 0;
+    }
+    bool Shows(const char* name) const {
+        for (const std::string& n : names)
+            if (n == BaseName(name)) return true;
+        return false;
+    }
+    std::vector<std::string> names;
+};
+
+bool ReadPictureNames(const std::string& docEdit, const std::string& text, tPictureNames* names) {
+    CDTMG reader;
+    if (reader.IInboundTranslator(names, nullptr, nullptr, nullptr)) return false;
+    int32_t r = reader.DocEditData(docEdit.data(), docEdit.size());
+    if (!r) r = reader.DocEditData(nullptr, 0);
+    if (!r && !text.empty()) r = reader.BodyData(text.data(), text.size());
+    if (!r) r = reader.BodyData(nullptr, 0);
+    return r == 0;
+}
+
+struct tPictureGathering {
+    tSignaturePictures* out;
+    const tPictureNames* shown;
+    size_t bytes = 0;
+};
+
+int TakeSignaturePicture(const char* name, const uint8_t* data, size_t length, void* user) {
+    auto* g = static_cast<tPictureGathering*>(user);
+    if (g->out->size() >= kMaxSignaturePictures) {
+        LogIMRFCe(2, "CIMMIME::GetSignature: more than %u pictures, the rest left out", unsigned(kMaxSignaturePictures));
+        return 0;
+    }
+    // A picture without data or name has nothing to send or to be found by, and one the text
+    // does not show is not sent.
+    if (!name || !*name || !data || length == 0 || !g->shown->Shows(name)) return 1;
+    const size_t nameLength = strnlen(name, kMaxPictureNameLength + 1);
+    if (nameLength > kMaxPictureNameLength) return 1;
+    if (length > kMaxSignaturePictureBytes - g->bytes) {
+        LogIMRFCe(2, "CIMMIME::GetSignature: picture of %lu bytes left out (%lu bytes taken)", (unsigned long)length,
+                  (unsigned long)g->bytes);
+        return 1;
+    }
+    for (const tSignaturePicture& p : *g->out)
+        if (p.name.size() == nameLength && memcmp(p.name.data(), name, nameLength) == 0) return 1;
+    g->out->push_back(tSignaturePicture{std::string(name, nameLength),
+                                        std::string(reinterpret_cast<const char*>(data), length)});
+    g->bytes += length;
+    return 1;
+}
 
 }  // namespace
 
 void MIMESetDocumentSource(tMIMEDocSource source) { gDocSource = source; }
 tMIMEDocSource MIMEGetDocumentSource() { return gDocSource; }
+void MIMESetDocumentPictureSource(tMIMEDocPictureSource source) { gPictureSource = source; }
+tMIMEDocPictureSource MIMEGetDocumentPictureSource() { return gPictureSource; }
 
 void CIMMIME::GetSignature() {
     gSig = tGlobalSignature();
+    sigPictures_.clear();
+    sigPicturesHeld_.reset();
+    sigPicturesDone_ = false;
     if (!bUseSignature) return;
     LogIMRFCe(6, "CIMMIME::GetSignature");
-    if (gDocSource) gDocSource(GetCfgSignatureCB, this, "Global Signature");
+    if (!gDocSource || !gDocSource(GetCfgSignatureCB, this, "Global Signature")) return;
+    // Only styled text shows pictures.
+    if (gSig.embedded <= 0 || gSig.docEdit.empty() || !gPictureSource) return;
+    try {
+        tPictureNames shown;
+        if (!ReadPictureNames(gSig.docEdit, gSig.text, &shown) || shown.names.empty()) return;
+        auto pictures = std::make_shared<tSignaturePictures>();
+        tPictureGathering g{pictures.get(), &shown};
+        (void)gPictureSource(TakeSignaturePicture, &g, "Global Signature");
+        if (!pictures->empty()) gSig.pictures = std::move(pictures);
+    } catch (const std::bad_alloc&) {
+        LogIMRFCe(1, "CIMMIME::GetSignature: out of memory for the signature's pictures");
+    }
+}
+
+void CIMMIME::ChooseSignaturePictures(bool htmlBody) {
+    sigPictures_.clear();
+    sigPicturesHeld_.reset();
+    sigPicturesDone_ = false;
+    if (!htmlBody || !bUseSignature || bNested || IsStoredHeaderMessage(&mhdr) || gSig.text.empty() ||
+        gSig.docEdit.empty() || !gSig.pictures)
+        return;
+    const tSignaturePictures& all = *gSig.pictures;
+    for (size_t i = 0; i < all.size(); i++) {
+        // A picture named like one of the message's own files is that file: the styled text's
+        // reference finds the file first.
+        const char* name = all[i].name.c_str();
+        if (messages_.Find(name, -1, false) || embedded_.Find(name, -1, false) || regular_.Find(name, -1, false))
+            continue;
+        sigPictures_.push_back(i);
+    }
+    if (!sigPictures_.empty()) sigPicturesHeld_ = gSig.pictures;
+}
+
+bool CIMMIME::SignaturePictureID(const char* name, char* id, size_t size) const {
+    if (!name || !id || size == 0 || !sigPicturesHeld_) return false;
+    const auto& all = *static_cast<const tSignaturePictures*>(sigPicturesHeld_.get());
+    const char* base = BaseName(name);
+    for (size_t i : sigPictures_) {
+        const char* own = all[i].name.c_str();
+        if (strcmp(own, name) == 0 || strcmp(BaseName(own), base) == 0) {
+            MakeContentID(own, domain, id, size);
+            return id[0] != 0;
+        }
+    }
+    return false;
+}
+
+int32_t CIMMIME::WriteSignaturePictures() {
+    if (sigPicturesDone_ || sigPictures_.empty()) return 0;
+    sigPicturesDone_ = true;
+    // Held here: writing a part may yield to another encoder that fetches a new signature.
+    const std::shared_ptr<const void> held = sigPicturesHeld_;
+    const auto& all = *static_cast<const tSignaturePictures*>(held.get());
+    for (size_t i : sigPictures_) {
+        const tSignaturePicture& p = all[i];
+        LogIMRFCe(5, "CIMMIME::WriteSignaturePictures: %s, %lu bytes", p.name.c_str(), (unsigned long)p.data.size());
+        tAttachmentInfo info;
+        info.dataLength = p.data.size();
+        uint8_t desc[kAttachmentDescriptorSize];
+        WriteAttachmentDescriptor(info, desc);
+        int32_t r = Attachment(p.name.c_str(), desc);
+        if (!r) r = DataFork(p.data.data(), p.data.size());
+        if (!r) r = DataFork(nullptr, 0);
+        if (r) return lastResult = r;
+    }
+    return 0;
 }
 
 int CIMMIME::GetCfgSignatureCB(const char*, const uint8_t* body, size_t bodyLength, const uint8_t* docEdit,

@@ -3,15 +3,19 @@
 // equal to their parts' Content-IDs, and the text and the HTML both end with the global signature.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "inet_core_fixture.h"
+#include "doc/dtmg.h"
+#include "doc/htmlparser.h"
 #include "mime/cfg_documents.h"
 #include "mime/immime.h"
 #include "mime/name_trans.h"
@@ -55,7 +59,14 @@ protected:
             "object 395 394 FILE Chart\n"
             "field 395 1001 -1 text Chart\n"
             "data 395 12 pattern 5000\n"
-            "data 395 13 pattern 700\n";
+            "data 395 13 pattern 700\n"
+            "object 396 301 MESSAGE Signed off\n"
+            "field 396 1001 -1 text Signed off\n"
+            "field 396 1002 -1 text bob\n"
+            "field 396 1004 -1 long 1767920000\n"
+            "data 396 6 text Nothing attached.\n"
+            "data 396 70 text <html><body><p>Nothing attached.</p></body></html>\n"
+            "recipient 396 4 demo\n";
     }
     void SetUp() override {
         CoreFixture::SetUp();
@@ -406,5 +417,207 @@ TEST_F(PicturesMIMETest, MacutilsGiveBackTheStoredForks) {
         std::string gotRes((std::istreambuf_iterator<char>(fr)), std::istreambuf_iterator<char>());
         EXPECT_EQ(gotData, data) << setting << " " << log;
         EXPECT_EQ(gotRes, res) << setting << " " << log;
+    }
+}
+
+namespace {
+
+// The signature as the configuration holds it: its text and styled text (made from HTML by the
+// HTML reader and the styled-text writer) and its embedded pictures.
+struct SignatureWithPictures {
+    std::string text, doc;
+    std::vector<std::pair<std::string, std::string>> pictures;
+    int embedded = 0;
+};
+SignatureWithPictures gSigPics;
+
+class DocSink : public CDocBuf {
+public:
+    DocStatus IDocBuf() override { return 0; }
+    DocStatus Write(const void* data, uint64_t len) override {
+        if (data) text.append(static_cast<const char*>(data), len);
+        return 0;
+    }
+    DocStatus DocEditData(const void* data, uint64_t len) override {
+        if (data) doc.assign(static_cast<const char*>(data), len);
+        return 0;
+    }
+    std::string text, doc;
+};
+
+bool MakeSignature(const std::string& html, SignatureWithPictures* sig) {
+    DocSink sink;
+    CDTMG mg;
+    mg.SetSrcCharSet(65001);
+    mg.SetDstCharSet(65001);
+    if (mg.IOutboundTranslator(&sink, nullptr, nullptr, nullptr)) return false;
+    HTMLParser p(&mg);
+    if (!p.Init()) return false;
+    p.codePage = 65001;
+    if (p.Parse(html.data(), html.size()) || p.Parse(nullptr, 0) || mg.Body(nullptr, 0)) return false;
+    sig->text = sink.text;
+    sig->doc = sink.doc;
+    return !sig->doc.empty();
+}
+
+int StyledSignatureDocument(tMIMEDocProc proc, void* user, const char* name) {
+    if (std::string(name) != "Global Signature") return 0;
+    return proc(name, reinterpret_cast<const uint8_t*>(gSigPics.text.data()), gSigPics.text.size(),
+                reinterpret_cast<const uint8_t*>(gSigPics.doc.data()), gSigPics.doc.size(), 0, 0, user,
+                gSigPics.embedded, 0);
+}
+
+int SignaturePictures(tMIMEDocPictureProc proc, void* user, const char* name) {
+    if (std::string(name) != "Global Signature") return 0;
+    int n = 0;
+    for (const auto& [picture, data] : gSigPics.pictures) {
+        n++;
+        if (!proc(picture.c_str(), reinterpret_cast<const uint8_t*>(data.data()), data.size(), user)) break;
+    }
+    return n;
+}
+
+const char* kReadParts = R"PY(
+import sys, email, re
+from email import policy
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=policy.default)
+print(len(m.defects) + sum(len(p.defects) for p in m.walk()))
+print(' '.join(p.get_content_type() for p in m.walk()))
+for p in m.walk():
+    if p['Content-ID']:
+        print('part', p.get_filename(), p['Content-ID'].strip().strip('<>'), p.get_payload(decode=True).hex())
+    elif p.get_content_type() == 'text/html':
+        c = p.get_content()
+        print('html', 'sig' if 'Demo Organisation' in c else 'nosig',
+              ' '.join(x[4:] for x in re.findall(r'cid:[^"\' >]+', c)))
+)PY";
+
+}  // namespace
+
+// A signature whose styled text shows a picture: an HTML body refers to the picture by "cid:" and
+// the picture goes out as a related part with that Content-ID, beside the message's own pictures;
+// a plain-text body carries no picture part. Pictures without data and pictures beyond the first
+// fifty do not break the message.
+TEST_F(PicturesMIMETest, SignaturePicturesGoOutAsRelatedParts) {
+    const std::string logo = std::string("\x89PNG\r\n\x1a\n", 8) + "signature logo";
+    gSigPics = SignatureWithPictures();
+    ASSERT_TRUE(MakeSignature("<p>-- <br>Demo Organisation</p><p><img src=\"sig-logo.png\" width=16 height=16 "
+                              "alt=logo><img src=\"empty.png\"></p>",
+                              &gSigPics));
+    gSigPics.pictures = {{"empty.png", ""}, {"sig-logo.png", logo}};
+    for (int i = 0; i < 60; i++) gSigPics.pictures.push_back({"extra" + std::to_string(i) + ".png", "x"});
+    gSigPics.embedded = int(gSigPics.pictures.size());
+    MIMESetDocumentSource(StyledSignatureDocument);
+    MIMESetDocumentPictureSource(SignaturePictures);
+    struct Restore {
+        ~Restore() {
+            MIMESetDocumentPictureSource(nullptr);
+            gSigPics = SignatureWithPictures();
+        }
+    } restore;
+
+    // The HTML body comes before the text (format 2: the HTML part is the message's own HTML) or
+    // after it, as the render path sends it (format 4: the text, then the HTML alternative).
+    struct Case {
+        const char* message;
+        int format;
+        size_t ownPictures;
+        bool htmlFirst;
+    } cases[] = {
+        {"Pictures inline", 2, 2, true},
+        {"Pictures inline", 4, 2, false},
+        {"Pictures inline", 4, 2, true},
+        {"Signed off", 2, 0, true},
+        {"Signed off", 4, 0, false},
+        {"Signed off", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.message) + " format " + std::to_string(c.format) +
+                     (c.htmlFirst ? " HTML first" : " text first"));
+        GatewaySession s;
+        const MLItem* row = nullptr;
+        CInetObject* o = nullptr;
+        ASSERT_NO_FATAL_FAILURE(OpenSeededMessage(s, c.message, &row, &o));
+        const std::string body = ReadData(s, 6), html = ReadData(s, 70);
+        std::vector<File> files;
+        ASSERT_NO_FATAL_FAILURE(ReadFiles(s, o, &files));
+        ASSERT_EQ(files.size(), c.ownPictures);
+
+        cfgSource.values[{81, 1704}] = std::to_string(c.format);
+        auto e = NewMIMEEncoder();
+        LineSink sink;
+        ASSERT_EQ(e->IInetMsg(&sink, 65001), 0);
+        const MLItem* self = s.GetObjectItem(-1);
+        int32_t sizes[3] = {0, int32_t(body.size()), 0};
+        ASSERT_EQ(e->AcceptInetCliMessage(self ? self : row, s.GetObjectHeader(-1), sizes, nullptr, 1), 0);
+        if (o->fListData) ASSERT_EQ(e->AcceptInetCliRecipients(o->fListData), 0);
+        for (File& f : files) ASSERT_EQ(e->AcceptInetCliAttachment(&f.item), 0);
+        auto feedHTML = [&] {
+            ASSERT_EQ(e->AcceptInetCliData(70, html.data(), html.size()), 0);
+            ASSERT_EQ(e->AcceptInetCliData(70, nullptr, 0), 0);
+        };
+        if (c.htmlFirst) ASSERT_NO_FATAL_FAILURE(feedHTML());
+        ASSERT_EQ(e->AcceptInetCliData(6, body.data(), body.size()), 0);
+        if (!c.htmlFirst) ASSERT_EQ(e->AcceptInetCliData(6, nullptr, 0), 0);
+        if (!c.htmlFirst && c.format != 0) ASSERT_NO_FATAL_FAILURE(feedHTML());
+        ASSERT_NO_FATAL_FAILURE(WriteFiles(e.get(), files));
+        ASSERT_EQ(e->EndInetCliData(), 0);
+        const std::string text = sink.Message();
+
+        TempDir dir;
+        const std::string script = dir.File("read.py", kReadParts);
+        int st = 0;
+        std::vector<std::string> out = SplitLines(RunCommand(kPython + script + " " + dir.File("m.eml", text), &st));
+        ASSERT_EQ(st, 0) << text;
+        ASSERT_GE(out.size(), 2u) << text;
+        EXPECT_EQ(out[0], "0") << text;
+        std::map<std::string, std::pair<std::string, std::string>> parts;  // name -> (Content-ID, data)
+        std::vector<std::string> refs;
+        bool htmlSig = false;
+        for (size_t i = 2; i < out.size(); i++) {
+            std::stringstream in(out[i]);
+            std::string what;
+            in >> what;
+            if (what == "part") {
+                std::string name, id, hex;
+                in >> name >> id >> hex;
+                parts[name] = {id, hex};
+            } else if (what == "html") {
+                std::string w;
+                in >> w;
+                htmlSig = htmlSig || w == "sig";
+                while (in >> w) refs.push_back(w);
+            }
+        }
+        if (c.format == 0) {
+            EXPECT_EQ(parts.size(), 0u) << text;
+            EXPECT_EQ(text.find("sig-logo.png"), std::string::npos) << text;
+            continue;
+        }
+        EXPECT_TRUE(htmlSig) << text;
+        // The message's own pictures and the signature's one picture with data.
+        ASSERT_EQ(parts.size(), c.ownPictures + 1) << out[1] << "\n" << text;
+        ASSERT_TRUE(parts.count("sig-logo.png")) << text;
+        const auto& [sigID, sigData] = parts["sig-logo.png"];
+        std::string logoHex;
+        for (unsigned char ch : logo) {
+            char h[3];
+            std::snprintf(h, sizeof h, "%02x", ch);
+            logoHex += h;
+        }
+        EXPECT_EQ(sigData, logoHex);
+        // Every picture the HTML names is a part of the message, the signature's among them; the
+        // signature's picture without data names none (its index is no file's).
+        EXPECT_NE(std::find(refs.begin(), refs.end(), sigID), refs.end()) << text;
+        EXPECT_EQ(refs.size(), c.ownPictures + 1) << text;
+        for (const std::string& r : refs) {
+            bool found = false;
+            for (const auto& [name, p] : parts) found = found || p.first == r;
+            EXPECT_TRUE(found) << r << "\n" << text;
+        }
+        std::set<std::string> ids;
+        for (const auto& [name, p] : parts) ids.insert(p.first);
+        EXPECT_EQ(ids.size(), parts.size()) << "Content-IDs are distinct\n" << text;
+        EXPECT_NE(out[1].find("multipart/related"), std::string::npos) << out[1];
     }
 }

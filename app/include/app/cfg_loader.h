@@ -303,6 +303,10 @@ int ForEachCfgDocument(CCfgLoader* loader, tCfgDocProc proc, void* userData);
 int FindCfgDocAttachment(CCfgLoader* loader, const char* document, const char* attachment);
 int CountCfgDocAttachments(CCfgLoader* loader, const char* document, int* embedded);
 bool GetCfgDocAttachment(CCfgLoader* loader, const char* document, int position, tCfgDocAttachmentInfo* out);
+// Calls proc with the name and data fork of each picture embedded in the document's styled text,
+// in the document's order, until proc answers 0; the number of calls made.
+typedef int (*tCfgPictureProc)(const char* name, const uint8_t* data, size_t length, void* userData);
+int ForEachCfgDocPicture(CCfgLoader* loader, const char* document, tCfgPictureProc proc, void* userData);
 int GetCfgResource(CCfgLoader* loader, tCfgResProc proc, void* userData, const char* fileName);
 int GetGlobalResource(CCfgLoader* loader, tCfgResProc proc, void* userData, const char* fileName);
 int ForEachCfgResource(CCfgLoader* loader, tCfgResProc proc, void* userData);

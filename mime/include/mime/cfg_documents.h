@@ -16,3 +16,12 @@ typedef int (*tMIMEDocSource)(tMIMEDocProc proc, void* userData, const char* nam
 
 void MIMESetDocumentSource(tMIMEDocSource source);
 tMIMEDocSource MIMEGetDocumentSource();
+
+// The pictures embedded in a configuration document (those its styled text shows), each by its
+// name and data; 1 goes on, 0 stops.
+typedef int (*tMIMEDocPictureProc)(const char* name, const uint8_t* data, size_t length, void* userData);
+// Calls proc for each picture embedded in the named document; the number of calls made.
+typedef int (*tMIMEDocPictureSource)(tMIMEDocPictureProc proc, void* userData, const char* document);
+
+void MIMESetDocumentPictureSource(tMIMEDocPictureSource source);
+tMIMEDocPictureSource MIMEGetDocumentPictureSource();

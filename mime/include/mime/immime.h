@@ -136,6 +136,16 @@ public:
                                  int other);
     void SetSignature(CDocTranslator* translator);
     uint64_t SignatureLength() const;
+    // The pictures of the signature's styled text go out as related parts of an HTML body,
+    // referred to by "cid:" as the body's own pictures are: chosen when the skeleton is written
+    // (a picture named like one of the message's own files is that file), written once before
+    // the message's first file part or at its end.
+    void ChooseSignaturePictures(bool htmlBody);
+    int32_t WriteSignaturePictures();
+    int32_t SignaturePictureCount() const { return int32_t(sigPictures_.size()); }
+    // The Content-ID ("cid:" URL without its scheme) of a signature picture of that name; false
+    // when the message carries none.
+    bool SignaturePictureID(const char* name, char* id, size_t size) const;
     // img sources of the HTML text that name embedded pictures of the message become "cid:".
     int32_t RewriteImageSources(std::string* text);
 
@@ -308,6 +318,9 @@ protected:
     int32_t nRegular = 0, nEmbedded = 0, nMessages = 0;
     uint32_t nSkippedHtml = 0;
     CAttList embedded_, regular_, messages_;
+    std::vector<size_t> sigPictures_;  // the signature's pictures this message carries
+    std::shared_ptr<const void> sigPicturesHeld_;
+    bool sigPicturesDone_ = false;
     uint32_t curatt = 0;
     std::unique_ptr<MLItem> pAttRec;
     char textPartName[88] = {0};
