@@ -31,6 +31,7 @@ bool IsInternetAddress(const std::string& text) {
 
 bool CoreSession::HandleSend(const tMGPMsg& rec) {
     int16_t objId = int16_t(ZPLoad16(rec.b)), index = int16_t(ZPLoad16(rec.b + 2));
+    if (index == -1 && fIMDrafts.count(objId) && fWriting.count(objId)) return SendInstantMessage(objId);
     int64_t id = ObjectAt(objId, index);
     std::optional<CoreObject> m = id > 0 ? fStore->GetObject(id) : std::nullopt;
     tMGPMsg r{};
@@ -113,6 +114,13 @@ bool CoreSession::HandleNameValue(const tMGPMsg& rec) {
             break;
         }
         return true;
+    }
+    // The participants of an instant message: field 1007, the client ids as bytes.
+    if (flag == 95 && mode == 0 && data.size() >= 6 && ZPGetBE16(reinterpret_cast<const uint8_t*>(data.data())) == 1007) {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
+        size_t len = ZPGetBE16(p + 2);
+        if (len < 2 || 4 + len > data.size()) return End("participant list longer than its record");
+        return HandleIMRecipients(objId, data.substr(6, len - 2));
     }
     std::string user;
     if (flag == 31) {

@@ -45,16 +45,21 @@ void SetField(CoreNewItem& item, const CoreField& f) {
     item.fields.push_back(f);
 }
 
+// The name of a packed item header.
+std::string HeaderName(const tMGPItemHeader& h) { return std::string(reinterpret_cast<const char*>(h.name + 1), h.name[0]); }
+
+}  // namespace
+
 // A field-record stream (form data): {u16 id, u16 length, value} or, with id 0, {0, u16 id, u32
 // index, u32 length, value}, all big-endian; each value is {u16 kind, bytes}, a text (kind 0) with
 // a count byte first that a long text leaves at 255. false when a record runs past the stream.
-bool WalkFieldRecords(const std::string& s, std::vector<CoreField>* out) {
+bool coresess::WalkFieldRecords(const std::string& s, std::vector<CoreField>* out, bool client) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(s.data());
     size_t pos = 0, n = s.size();
     while (pos < n) {
         if (n - pos < 4) return false;
         uint16_t id = ZPGetBE16(p + pos);
-        int32_t index = -1;
+        int32_t index = client ? 0 : -1;
         size_t length;
         if (id != 0) {
             length = ZPGetBE16(p + pos + 2);
@@ -68,18 +73,13 @@ bool WalkFieldRecords(const std::string& s, std::vector<CoreField>* out) {
         }
         if (length < 2 || length > n - pos) return false;
         uint16_t kind = ZPGetBE16(p + pos);
-        size_t skip = kind == 0 || kind == 100 ? 3 : 2;  // a text's count byte is not kept
+        size_t skip = kind == 0 || (kind == 100 && !client) ? 3 : 2;  // a text's count byte is not kept
         if (length < skip) return false;
         out->push_back(CoreField{id, index, uint16_t(kind == 100 ? 0 : kind), s.substr(pos + skip, length - skip)});
         pos += length;
     }
     return true;
 }
-
-// The name of a packed item header.
-std::string HeaderName(const tMGPItemHeader& h) { return std::string(reinterpret_cast<const char*>(h.name + 1), h.name[0]); }
-
-}  // namespace
 
 // Class 63 {0, request number at 2, 4 at 10, transient id at 12}: a message is coming.
 bool CoreSession::HandleAnnouncement(const tMGPMsg& rec) {

@@ -335,7 +335,11 @@ const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
             s.DropFork(id);
             // Closing a message being written ends its writing: it is stored whole, or not at all
             // when any of its writes was refused.
-            uint16_t code = s.fWriting.count(id) ? s.FinishWriting(id) : 0;
+            // An instant message is stored only by its send: a draft closed unsent goes, which is
+            // an ordinary close (the writer gave it up).
+            uint16_t code = 0;
+            if (s.fIMDrafts.erase(id) && s.fWriting.count(id)) s.DropDraft(id);
+            else if (s.fWriting.count(id)) code = s.FinishWriting(id);
             tMGPMsg r{};
             Put16(r, 0, s.fObjects.erase(id) ? code : kCoreErrNoObject);
             Put16(r, 2, uint16_t(id));

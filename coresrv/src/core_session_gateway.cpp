@@ -258,6 +258,7 @@ void CoreSession::MarkRead(int64_t storeId) {
     uint16_t status = fStore->Status(storeId);
     if (!(status & 0x80) || !fStore->SetStatus(storeId, uint16_t(status & ~0x80))) return;
     Changed(storeId);
+    ReadInstantMessage(storeId);
 }
 
 // Class 9 with data type 1 {ObjID, 1, Index, the 70-byte list information from 6}: the entry's

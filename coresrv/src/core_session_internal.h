@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,21 @@ constexpr uint16_t kFileType = 6;
 // A message's arrival date, seconds since 1904 as list dates are (an IMAP4 APPEND's date-time).
 constexpr uint16_t kArrivalDateField = 8016;
 constexpr uint16_t kMessageType = 4;
+// Instant messaging: the form of a new instant message (also its icon), a user's collection of
+// conversation folders (typed folder 72) and one conversation folder (subtype 71).
+constexpr uint16_t kIMForm = 23032;
+constexpr int16_t kIMCollectionType = 72;
+constexpr uint16_t kIMFolderSubtype = 71;
+constexpr uint16_t kResumeKind = 12;  // the open of another user's profile
+// A user's profile folder (shared documents, typed folder 33) with its picture, refused above
+// 256 KiB.
+constexpr uint16_t kProfileSubtype = 33;
+constexpr char kProfilePictureName[] = "profile_50x67.jpg";
+constexpr uint64_t kProfilePictureMax = 256u << 10;
+constexpr uint16_t kCommunitySubtype = 66;  // a community: a conference found by the directory search
+// Bookmarks: a form document of form 69 in a user's bookmarks folder (subtype 16, typed folder 16)
+// is listed with the status bit 0x200; its address is field 8012.
+constexpr uint16_t kBookmarksSubtype = 16, kBookmarkForm = 69, kBookmarkFlag = 0x200, kBookmarkAddress = 8012;
 constexpr size_t kWholeForkBytes = 1u << 20;  // a larger data fork follows its open in pieces
 // An upload is held in memory until its end mark; 128 MiB lets a 100 MB file through.
 constexpr size_t kCoreMaxUpload = 128u << 20;
@@ -36,6 +53,34 @@ constexpr uint16_t kAliasField = 8200;  // a link's source (store number)
 constexpr uint16_t kCoreErrNoObject = 1005, kCoreErrNotLoggedIn = 1010, kCoreErrBadRecord = 1019;
 constexpr uint16_t kCodePageUTF8 = 65001;
 constexpr int kKeyMaterial = 33;
+
+// A stream of field records {id, length, {kind, value}} (short header) or {0, id, index, u32
+// length, {kind, value}} (long header), all big-endian; a text's count byte is not kept. The
+// streams the gateway's link writes give a long text (kind 100) a count byte too (255), a client's
+// field block does not (client set), and there a short header's record is index 0 (else -1).
+// false when a record runs past the stream.
+bool WalkFieldRecords(const std::string& s, std::vector<CoreField>* out, bool client = false);
+
+// A 32-bit number of a user's system profile (7006 the client id); 0 when absent.
+uint32_t ProfileNumber(CoreStore* store, const std::string& user, uint16_t field);
+
+// An instant message from one user to another, filed unread in the conversation folder of each
+// (made on the first message) in one transaction; number is the message's own id (field 39's low
+// half, shared by its copies). The copies' store numbers, or nullopt with the refusal's code and
+// reason (nothing filed). changed is told of each conversation folder.
+struct IMToFile {
+    std::string sender, recipient, subject, body, alternate;
+    int64_t number = 0;
+    std::vector<CoreField> extra;  // further form fields (5 the writer's text, 8012)
+};
+std::optional<std::vector<int64_t>> FileInstantMessage(CoreStore* store, const IMToFile& m,
+                                                      const std::function<void(int64_t)>& changed, uint16_t* code,
+                                                      std::string* why);
+// The user's status (7019) and status text (7020): kept in the system profile and copied to every
+// row that shows the user on another desktop (changed is told of each). The rows written, -1 when
+// the store refused.
+int WritePresence(CoreStore* store, const std::string& user, const std::vector<CoreField>& presence,
+                  const std::function<void(int64_t)>& changed);
 
 // Host-order words of a decoded record.
 inline uint16_t Get16(const tMGPMsg& m, int off) { return ZPLoad16(m.b + off); }

@@ -18,17 +18,24 @@
 
 using namespace coresess;
 
-// Only objects below the user's desktop are reachable; a parent chain that loops reaches nothing.
+// Only objects below the user's desktop are reachable, and those below the user's typed folders
+// kept outside it (the instant-messaging collection, the bookmarks, the profile); a parent chain
+// that loops reaches nothing.
 bool CoreSession::Reachable(int64_t storeId, int64_t desktop) {
     std::set<int64_t> seen;
+    int64_t top = 0;
     for (std::optional<CoreObject> p = fStore->GetObject(storeId); p; p = fStore->GetObject(p->parent)) {
         if (p->id == desktop) return true;
         if (!seen.insert(p->id).second) {
             Log("the parent chain of object " + std::to_string(storeId) + " loops");
             return false;
         }
+        top = p->id;
         if (p->parent == 0) break;
     }
+    if (top == 0) return false;
+    for (int64_t folder : fStore->TypedFolders(desktop))
+        if (seen.count(folder)) return true;
     return false;
 }
 
@@ -82,9 +89,28 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
     int16_t index = -1;
     bool linked = false;
     bool linkedEntry = false;  // opened through a recipient: reading it marks nothing
+    bool foreign = false;      // another user's profile and what it holds: read only
     if (cls == 25) {
         // Open query by store id: {first 0, second store id}; answered with (parent 0, index id).
         storeId = Get16(rec, 2);
+    } else if (cls == 52 && Get16(rec, 48) == kResumeKind) {
+        // Another user's profile (the resume open): {the user's name as a counted string at 0, or
+        // the client id (32-bit) at 52; the kind 12 at 48}: the user's typed folder 33, whose
+        // "MGXResume" and picture anyone may read; answered as an open.
+        cls = 7;
+        std::string owner = rec.b[0] ? std::string(reinterpret_cast<const char*>(rec.b + 1), std::min<size_t>(rec.b[0], 41))
+                                     : fStore->UserByClientID(int32_t(Get32(rec, 52)));
+        std::optional<CoreUser> ou = owner.empty() ? std::nullopt : fStore->FindUser(owner);
+        std::optional<int64_t> profile = ou ? fStore->Link(ou->desktop, "folder:33") : std::nullopt;
+        if (!profile) {
+            Log("profile of " + (owner.empty() ? "client id " + std::to_string(Get32(rec, 52)) : CoreLogText(owner)) +
+                " not found");
+            SendResult(cls, kCoreErrNoObject);
+            return true;
+        }
+        storeId = *profile;
+        linked = linkedEntry = true;
+        foreign = ou->name != u->name;
     } else if (cls == 52) {
         // The entry a recipient of an open message shows (an address-book list): the message's
         // ObjID at 42, the recipient's number in the server's order at 44; answered as an open.
@@ -100,7 +126,18 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
     } else {
         parentObj = int16_t(Get16(rec, 0));
         index = int16_t(Get16(rec, 2));
+        // A new object made from the form given as the index.
+        if (cls == 7 && parentObj == -7) return HandleNewFromForm(index);
         storeId = ResolveOpen(cls, parentObj, index, cls == 63 ? PString(rec, 14, 101) : std::string(), &linked);
+        // What another user's profile holds is read as the profile is.
+        if (auto p = fObjects.find(parentObj); storeId <= 0 && p != fObjects.end() && p->second.foreign && index >= 0) {
+            std::vector<CoreObject> kids = ListingObjects(p->second.storeId, nullptr);
+            storeId = size_t(index) < kids.size() ? kids[size_t(index)].id : -1;
+        }
+        if (auto p = fObjects.find(parentObj); storeId > 0 && p != fObjects.end() && p->second.foreign) {
+            std::optional<CoreObject> c = fStore->GetObject(storeId);
+            if (c && (c->parent == p->second.storeId || c->id == p->second.storeId)) linked = linkedEntry = foreign = true;
+        }
     }
     std::optional<CoreObject> o = storeId > 0 ? fStore->GetObject(storeId) : std::nullopt;
     if (!o || !u || (!linked && !Reachable(o->id, u->desktop))) {
@@ -114,6 +151,8 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
             SendResult(cls, kCoreErrNoObject);
             return true;
         }
+        // A person on the desktop links another user's profile: read only.
+        if (o->subtype == kProfileSubtype && !Reachable(o->id, u->desktop)) foreign = linkedEntry = true;
     }
     if (uint16_t forced = fConfig.openFault ? fConfig.openFault(o->id) : 0) {
         Log("open of object " + std::to_string(o->id) + " answered with " + std::to_string(forced) + " as told");
@@ -146,6 +185,7 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
     // class-63 option word).
     if (!linkedEntry && !queuedOpen && !(cls == 63 && (Get16(rec, 6) & 0x8000))) MarkRead(o->id);
     OpenObject oo{o->id, o->type};
+    oo.foreign = foreign;
     int16_t id = NewObjId(oo);
     if (id < 0) {
         SendResult(cls, kCoreErrNotSupported);
@@ -629,6 +669,15 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     std::vector<CoreField> calendar = fStore->CalendarRowFields(o);
     for (const CoreField& f : calendar)
         if (f.id == 39 && f.value.size() == 8) messageId = f.value;
+    // The copies of an instant message keep the id of the message they were filed from; its form
+    // is also the row's icon (the type block's word at 12, in the client's order like the flags).
+    for (const CoreField& f : rowFields) {
+        if (f.id == 39 && f.value.size() == 8) messageId = f.value;
+        if (f.id == 8121 && f.value.size() == 2 && ZPGetBE16(reinterpret_cast<const uint8_t*>(f.value.data())) == kIMForm) {
+            block[12] = char(kIMForm & 0xFF);
+            block[13] = char(kIMForm >> 8);
+        }
+    }
     std::string recs = FieldRecord(2, 122, block) + FieldRecord(8010, 0, o.name.substr(0, 255)) +
                        FieldRecord(49, 14, uid) + FieldRecord(40, 14, uid) + FieldRecord(39, 122, messageId);
     // The subject 1001 is never sent as it is: an entry's name holds 63 characters, so a longer
@@ -636,7 +685,7 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
     // one, else a text without a count byte), after the row's other fields.
     std::optional<CoreField> subject;
     for (CoreField& f : rowFields) {
-        if (f.id == kArrivalDateField) continue;
+        if (f.id == kArrivalDateField || f.id == 39) continue;
         if (f.id == 1001) {
             if (o.type == 4) subject = std::move(f);
             continue;

@@ -24,6 +24,11 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     uint16_t field = Get16(rec, 2);
     int16_t index = int16_t(Get16(rec, 4));
     if (field >= 1000 && HandleWebUpdate(objId, field, rec, length)) return true;
+    // A block of field records (the presence on the system profile, a form's fields).
+    if (field == 20 && fState == kLoggedIn) return HandleFieldBlock(objId, rec, length);
+    // The subject and the writer's own text of an instant message being written.
+    if ((field == 8 || field == 9) && fState == kLoggedIn && fIMDrafts.count(objId))
+        return HandleEnvelopeText(objId, field, rec, length);
     if (objId == kAddressObj) return true;  // the login address is accepted and not used
     if (field == 6 || field == 12 || field == 32 || field == 42 || field == 70) return HandleDataReplace(rec, length);
     if (field == 1 && fState == kLoggedIn) return HandleListInfoUpdate(objId, index, rec, length);
@@ -100,6 +105,8 @@ bool CoreSession::HandleObjUpdate(const tMGPMsg& rec, int length) {
     CoreField f;
     f.id = field;
     f.index = index;
+    // A bookmark's address comes at index 0; the listing shows it as the entry's own field.
+    if (field == kBookmarkAddress && index == 0) f.index = -1;
     f.kind = kind == 107 ? 0 : kind;
     if (kind == 0 || kind == 107) {
         if (value.empty()) return End("text field without its length byte");
@@ -285,6 +292,8 @@ bool CoreSession::HandleCreate(const tMGPMsg& rec) {
     }
     Log("created object " + std::to_string(*id) + " \"" + CoreLogText(name) + "\" of type " + std::to_string(type) +
         (message ? " (unfinished until closed)" : ""));
+    // A form document of the bookmark form in a bookmarks folder is listed as a bookmark.
+    if (c->subtype == kBookmarksSubtype && type == kProfileType && form == kBookmarkForm) fStore->SetStatus(*id, kBookmarkFlag);
     if (!message) Changed(c->id);
     OpenStoreObject(7, *o, fFocus, -1);
     if (message) {
@@ -400,6 +409,18 @@ bool CoreSession::HandleUploadChunk(const tMGPMsg& rec, int length) {
         DropUpload();
         SendResult(10, kCoreErrBadRecord);
         return true;
+    }
+    // A profile picture is small: a larger one is refused whole and the old one stays.
+    if (fork == 12 && fUpload.size + uint64_t(n) > kProfilePictureMax) {
+        std::optional<CoreObject> o = fStore->GetObject(storeId);
+        std::optional<CoreObject> folder = o ? fStore->GetObject(o->parent) : std::nullopt;
+        if (o && o->name == kProfilePictureName && folder && folder->subtype == kProfileSubtype) {
+            Log("profile picture " + std::to_string(storeId) + " refused: more than " +
+                std::to_string(kProfilePictureMax >> 10) + " KiB");
+            DropUpload();
+            SendResult(10, kCoreErrBadRecord);
+            return true;
+        }
     }
     fUpload.piece.append(reinterpret_cast<const char*>(rec.b + 8), size_t(n));
     fUpload.size += uint64_t(n);

@@ -8,17 +8,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core_session_internal.h"
+
+using coresess::ProfileNumber;
+
 namespace {
 
 std::string BE32Text(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-
-uint32_t ProfileNumber(CoreStore* store, const std::string& user, uint16_t field) {
-    for (const CoreField& f : store->Profile(user))
-        if (f.id == field && f.value.size() == 4)
-            return uint32_t(uint8_t(f.value[0])) << 24 | uint32_t(uint8_t(f.value[1])) << 16 |
-                   uint32_t(uint8_t(f.value[2])) << 8 | uint8_t(f.value[3]);
-    return 0;
-}
 
 std::string ProfileText(CoreStore* store, const std::string& user, uint16_t field) {
     for (const CoreField& f : store->Profile(user))
@@ -38,6 +34,14 @@ bool HasText(const std::string& hay, const std::string& needle) {
 }
 
 }  // namespace
+
+uint32_t coresess::ProfileNumber(CoreStore* store, const std::string& user, uint16_t field) {
+    for (const CoreField& f : store->Profile(user))
+        if (f.id == field && f.value.size() == 4)
+            return uint32_t(uint8_t(f.value[0])) << 24 | uint32_t(uint8_t(f.value[1])) << 16 |
+                   uint32_t(uint8_t(f.value[2])) << 8 | uint8_t(f.value[3]);
+    return 0;
+}
 
 bool CoreSession::HandleSpecialOpen(int cls, const tMGPMsg& rec) {
     int16_t parentObj = int16_t(ZPLoad16(rec.b));
@@ -111,6 +115,11 @@ bool CoreSession::HandleSpecialOpen(int cls, const tMGPMsg& rec) {
 // the client id.
 bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
     std::string key;
+    // What to search: the options (the short form's kind byte, attribute 1006), 2 communities and 4
+    // users (6 both; any other value: users, as before communities were served), and one client id
+    // (attribute 1001) instead of a key.
+    uint32_t options = rec.b[7] == '@' ? 0 : rec.b[7];
+    uint32_t clientId = 0;
     if (rec.b[7] == '@') {
         const uint8_t* p = rec.b + 11;
         const uint8_t* end = p + rec.b[10];
@@ -119,6 +128,7 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
             uint16_t id = ZPGetBE16(p), len = ZPGetBE16(p + 2), kind = ZPGetBE16(p + 4);
             if (len < 2 || p + 4 + len > end) return End("directory search with a malformed attribute");
             if (id == 1000 && kind == 0 && len >= 3) key.assign(reinterpret_cast<const char*>(p + 7), std::min<size_t>(p[6], len - 3u));
+            if ((id == 1001 || id == 1006) && kind == 14 && len == 6) (id == 1001 ? clientId : options) = ZPGetBE32(p + 6);
             p += 4 + len;
         }
     } else if (length > 10) {
@@ -144,8 +154,10 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
     std::string site = fStore->Setting("site.name");
     std::vector<ItemRow> entries;
     const std::string guestAccount = fStore->Setting("guest");  // the public account is nobody's entry
-    for (const CoreUser& u : fStore->Users()) {
+    const bool users = options != 2, communities = (options == 2 || options == 6) && clientId == 0;
+    for (const CoreUser& u : users ? fStore->Users() : std::vector<CoreUser>()) {
         if (u.name == guestAccount) continue;
+        if (clientId != 0 && ProfileNumber(fStore, u.name, 7006) != clientId) continue;
         bool hit = key.empty() || HasText(u.name, key);
         for (const std::string& a : hit ? std::vector<std::string>() : fStore->Aliases(u.name)) hit = hit || HasText(a, key);
         if (!hit) continue;
@@ -167,6 +179,28 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
         e.data = FieldRecord(2, 122, block) + FieldRecord(8010, 0, (u.name + "," + site).substr(0, 255)) +
                  FieldRecord(5004, 0, ProfileText(fStore, u.name, 5004).substr(0, 255)) +
                  FieldRecord(7006, 14, BE32Text(cid)) + FieldRecord(49, 14, BE32Text(cid));
+        e.head.dataLength = uint16_t(e.data.size());
+        entries.push_back(std::move(e));
+        if (entries.size() >= 32767) break;
+    }
+    // Communities: conferences of subtype 66, their client id in 8098.
+    for (const CoreObject& c : communities ? fStore->ObjectsOfType(1, kCommunitySubtype) : std::vector<CoreObject>()) {
+        if (!key.empty() && !HasText(c.name, key)) continue;
+        std::optional<CoreField> idField = fStore->GetField(c.id, 8098, -1);
+        uint32_t cid = idField && idField->value.size() == 4 ? ZPGetBE32(reinterpret_cast<const uint8_t*>(idField->value.data())) : 0;
+        std::string block(16, '\0');
+        block[0] = char(1);
+        block[1] = char(kCommunitySubtype);
+        ItemRow e{};
+        e.head.flags = uint16_t(kMGPItemLongForm);
+        e.head.value1 = 0x00010000u;
+        e.head.value2 = cid;
+        e.head.value3 = 1;
+        std::string shortName = c.name.substr(0, 31);
+        e.head.name[0] = uint8_t(shortName.size());
+        memcpy(e.head.name + 1, shortName.data(), shortName.size());
+        e.data = FieldRecord(2, 122, block) + FieldRecord(8010, 0, c.name.substr(0, 255)) +
+                 FieldRecord(8098, 14, BE32Text(cid)) + FieldRecord(49, 14, BE32Text(cid));
         e.head.dataLength = uint16_t(e.data.size());
         entries.push_back(std::move(e));
         if (entries.size() >= 32767) break;

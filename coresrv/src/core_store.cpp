@@ -205,6 +205,8 @@ const char kSchema[] =
     "CREATE INDEX IF NOT EXISTS objects_parent ON objects(parent, pos, id);"
     "CREATE TABLE IF NOT EXISTS fields(object INTEGER NOT NULL, field INTEGER NOT NULL, idx INTEGER NOT NULL,"
     " kind INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY(object, field, idx));"
+    "CREATE INDEX IF NOT EXISTS fields_message_id ON fields(value) WHERE field=39 AND idx=-1;"
+    "CREATE INDEX IF NOT EXISTS fields_client_id ON fields(value) WHERE field=8110 AND idx=-1;"
     "CREATE TABLE IF NOT EXISTS profile(user TEXT NOT NULL COLLATE NOCASE, field INTEGER NOT NULL,"
     " idx INTEGER NOT NULL, kind INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY(user, field, idx));"
     "CREATE TABLE IF NOT EXISTS admins(user TEXT PRIMARY KEY COLLATE NOCASE);"
@@ -856,6 +858,16 @@ std::vector<CoreObject> CoreStore::Children(int64_t parent) {
     return out;
 }
 
+std::vector<CoreObject> CoreStore::ObjectsOfType(uint16_t type, uint16_t subtype) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<CoreObject> out;
+    Stmt s(fStatements.get(), "SELECT id,parent,type,subtype,name FROM objects WHERE type=? AND subtype=? ORDER BY id");
+    s.Int(1, type).Int(2, subtype);
+    while (s.Step() == SQLITE_ROW)
+        out.push_back(CoreObject{s.ColInt(0), s.ColInt(1), uint16_t(s.ColInt(2)), uint16_t(s.ColInt(3)), s.ColText(4)});
+    return out;
+}
+
 uint64_t CoreStore::ListingStamp(int64_t parent) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     auto it = fListingStamps.find(parent);
@@ -891,7 +903,7 @@ std::vector<CoreField> CoreStore::Fields(int64_t object) {
 
 std::vector<CoreField> CoreStore::RowFields(int64_t object) {
     std::lock_guard<std::recursive_mutex> g(fLock);
-    Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (38,1001,1004,8016,8121,8200,8310)"
+    Stmt s(fStatements.get(), "SELECT field,idx,kind,value FROM fields WHERE object=? AND idx=-1 AND field IN (5,38,39,1001,1004,7019,7020,8012,8016,8063,8098,8110,8121,8129,8200,8310)"
                 " ORDER BY field");
     s.Int(1, object);
     return FieldRows(s);
@@ -943,6 +955,26 @@ bool CoreStore::PutField(int64_t object, const CoreField& f) {
     Stmt s(fStatements.get(), "INSERT OR REPLACE INTO fields VALUES(?,?,?,?,?)");
     s.Int(1, object).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);
     return s.ok() && s.Step() == SQLITE_DONE;
+}
+
+bool CoreStore::PutFields(int64_t object, const std::vector<CoreField>& fields) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (!Exec("BEGIN", nullptr)) return false;
+    bool ok = true;
+    for (const CoreField& f : fields) {
+        Stmt s(fStatements.get(), "INSERT OR REPLACE INTO fields VALUES(?,?,?,?,?)");
+        s.Int(1, object).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);
+        if (!s.ok() || s.Step() != SQLITE_DONE) {
+            ok = false;
+            break;
+        }
+    }
+    if (!ok || !Exec("COMMIT", nullptr)) {
+        Exec("ROLLBACK", nullptr);
+        return false;
+    }
+    Touch(object);
+    return true;
 }
 
 bool CoreStore::RemoveField(int64_t object, uint16_t id, int32_t index) {
@@ -1023,6 +1055,40 @@ std::optional<int64_t> CoreStore::Link(int64_t desktop, const std::string& name)
     s.Int(1, desktop).Text(2, name);
     if (s.Step() != SQLITE_ROW) return std::nullopt;
     return s.ColInt(0);
+}
+
+std::vector<int64_t> CoreStore::TypedFolders(int64_t desktop) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<int64_t> out;
+    Stmt s(fStatements.get(), "SELECT object FROM links WHERE desktop=? AND name LIKE 'folder:%'");
+    s.Int(1, desktop);
+    while (s.Step() == SQLITE_ROW) out.push_back(s.ColInt(0));
+    return out;
+}
+
+std::vector<int64_t> CoreStore::CopiesOf(const std::string& messageId) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<int64_t> out;
+    Stmt s(fStatements.get(), "SELECT object FROM fields WHERE field=39 AND idx=-1 AND value=? ORDER BY object");
+    s.Blob(1, messageId);
+    while (s.Step() == SQLITE_ROW) out.push_back(s.ColInt(0));
+    return out;
+}
+
+std::vector<int64_t> CoreStore::ObjectsOfClientId(uint32_t clientId) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    std::vector<int64_t> out;
+    Stmt s(fStatements.get(), "SELECT object FROM fields WHERE field=8110 AND idx=-1 AND value=? ORDER BY object");
+    s.Blob(1, std::string{char(clientId >> 24), char(clientId >> 16), char(clientId >> 8), char(clientId)});
+    while (s.Step() == SQLITE_ROW) out.push_back(s.ColInt(0));
+    return out;
+}
+
+bool CoreStore::PutProfileField(const std::string& user, const CoreField& f) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    Stmt s(fStatements.get(), "INSERT OR REPLACE INTO profile VALUES(?,?,?,?,?)");
+    s.Text(1, user).Int(2, f.id).Int(3, f.index).Int(4, f.kind).Blob(5, f.value);
+    return s.ok() && s.Step() == SQLITE_DONE;
 }
 
 std::optional<std::string> CoreStore::Data(int64_t object, uint16_t kind) {

@@ -226,6 +226,7 @@ private:
         // writes leave it).
         bool live = false;
         int64_t aclOf = 0;  // an access-list view: the entry whose list it shows
+        bool foreign = false;  // another user's profile or what it holds: read, never written
         // The data fork being fetched in ranges, kept open while the object is, so that the next
         // range goes on from the last one.
         std::shared_ptr<CoreStore::ForkCursor> forkCursor;
@@ -315,6 +316,18 @@ private:
     // Sending a message (class 26) and name/value resolution (class 30) (core_compose.cpp).
     bool HandleSend(const tMGPMsg& rec);
     bool HandleNameValue(const tMGPMsg& rec);
+    // Instant messaging and presence (core_im.cpp): a new instant message from its form (an open
+    // with the pseudo ObjID -7), its participants by client id, its envelope texts, its send into
+    // both conversation folders, the read of one copy reading the other, and field blocks (the
+    // presence on the system profile, a form's fields on an object).
+    bool HandleNewFromForm(int16_t form);
+    bool HandleIMRecipients(int16_t objId, const std::string& ids);
+    bool HandleEnvelopeText(int16_t objId, uint16_t type, const tMGPMsg& rec, int length);
+    bool SendInstantMessage(int16_t objId);
+    void ReadInstantMessage(int64_t storeId);
+    void DropDraft(int16_t objId);
+    bool HandleFieldBlock(int16_t objId, const tMGPMsg& rec, int length);
+    std::set<int16_t> fIMDrafts;  // ObjIDs of the instant messages being written
     // Opens a store object on this connection: the open reply in class cls and its content.
     void OpenStoreObject(int cls, const CoreObject& o, int16_t parentObj, int16_t index);
     // The store object an (ObjID, Index) pair names: the open object itself for -1, else its

@@ -81,17 +81,23 @@ public:
     std::optional<CoreUser> FindUser(const std::string& name);
     std::optional<CoreObject> GetObject(int64_t id);
     std::vector<CoreObject> Children(int64_t parent);
+    // Every object of a type and subtype, in store order.
+    std::vector<CoreObject> ObjectsOfType(uint16_t type, uint16_t subtype);
     // Moves whenever the children of parent, their order or whether one is finished or held
     // changes, so that a reader may keep a listing as long as the stamp stays (0: never changed
     // since the store opened).
     uint64_t ListingStamp(int64_t parent);
     std::vector<CoreField> Fields(int64_t object);
     std::optional<CoreField> GetField(int64_t object, uint16_t id, int32_t index);
-    // The fields a listing row carries besides its name: thread id 38, subject 1001, date 1004,
-    // form 8121, 8200 and the IMAP4 flags kept for a message 8310 (index -1, in that order), in
-    // one query.
+    // The fields a listing row carries besides its name: the sender text 5, thread id 38, a
+    // stored message id 39, subject 1001, date 1004, a person's status 7019 and status text 7020,
+    // a bookmark's address 8012, a headline 8063, client ids 8098 and 8110, form 8121,
+    // conversation participants 8129, 8200 and the IMAP4 flags kept for a message 8310 (index
+    // -1, in that order), in one query.
     std::vector<CoreField> RowFields(int64_t object);
     bool PutField(int64_t object, const CoreField& field);
+    // Several fields of one object in one transaction: all stored or none.
+    bool PutFields(int64_t object, const std::vector<CoreField>& fields);
     bool RemoveField(int64_t object, uint16_t id, int32_t index);
     std::optional<int64_t> FindChildByName(int64_t parent, const std::string& name);
 
@@ -114,6 +120,17 @@ public:
     uint32_t HeldUntil(int64_t id);
     // Well-known objects of a desktop by name ("folder:12", "prefs", ...).
     std::optional<int64_t> Link(int64_t desktop, const std::string& name);
+    // The objects a desktop links as its typed folders ("folder:<type>"), which belong to the
+    // desktop's user wherever they are kept.
+    std::vector<int64_t> TypedFolders(int64_t desktop);
+    // The objects that hold this stored message id (field 39, 8 bytes), in store order: the
+    // copies of one instant message in its conversation folders.
+    std::vector<int64_t> CopiesOf(const std::string& messageId);
+    // The objects that carry this client id (field 8110, 32-bit big-endian), in store order: the
+    // rows that show the user on other desktops, and the messages the user sent.
+    std::vector<int64_t> ObjectsOfClientId(uint32_t clientId);
+    // Stores one field of a user's system profile.
+    bool PutProfileField(const std::string& user, const CoreField& field);
     // Data streams of an object by data type (6 body, 12 data fork, 32 style, 42 document edit, 70
     // alternate body).
     std::optional<std::string> Data(int64_t object, uint16_t kind);

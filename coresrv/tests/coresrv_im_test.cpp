@@ -1,0 +1,472 @@
+// Instant messaging, presence, profiles, bookmarks and directory searches, played by two users'
+// sessions of the gateway's own client stack (pooled connections and object proxies) against the
+// server in the test's process, seeded with the demo organisation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core_document.h"
+#include "coresrv/core_server.h"
+#include "inetcli/inet_client.h"
+#include "inetcli/inet_object.h"
+#include "stack_util.h"
+#include "zp/zp_endian.h"
+
+namespace {
+
+const char kDemoSeed[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
+
+// The seed's client ids and the typed folders kept for each user.
+constexpr uint32_t kAliceCid = 1001, kBobCid = 1002, kDemoCid = 1004;
+constexpr int64_t kAliceConversations = 30000, kBobConversations = 30010, kDemoConversations = 30030;
+constexpr int16_t kConversationsType = 72;
+
+struct IMSession : CInetClient {
+    IMSession() : CInetClient(nullptr, 0) {}
+    ZPErr Idle() override { return 0; }
+};
+
+std::string Text(const MLItem* item, uint16_t field) {
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    const uint8_t* v = item ? MLItem::FindField(item, field, &kind, &length) : nullptr;
+    if (!v || length == 0) return {};
+    if (kind == 0 && v[0] == length - 1) return std::string(reinterpret_cast<const char*>(v + 1), v[0]);
+    return std::string(reinterpret_cast<const char*>(v), length);
+}
+
+std::string Bytes(const MLItem* item, uint16_t field) {
+    uint16_t kind = 0;
+    uint32_t length = 0;
+    const uint8_t* v = item ? MLItem::FindField(item, field, &kind, &length) : nullptr;
+    return v ? std::string(reinterpret_cast<const char*>(v), length) : std::string();
+}
+
+std::string BE(std::initializer_list<uint32_t> ids) {
+    std::string s;
+    for (uint32_t id : ids) s += std::string{char(id >> 24), char(id >> 16), char(id >> 8), char(id)};
+    return s;
+}
+
+class CoreIMTest : public ::testing::Test, public stacktest::InProcessCore {
+protected:
+    CoreIMTest() : InProcessCore("coresrv-im") {}
+    void SetUp() override {
+        ASSERT_TRUE(OpenCore(kDemoSeed));
+        ASSERT_TRUE(StartCore());
+        ASSERT_TRUE(WriteConnectionDocument(scratch.path(), server->Port()));
+        ConnLibStartup(10);
+        ASSERT_EQ(InetClientInit(20, (scratch.path() + "/zaruvevu.mg").c_str(), 32, nullptr, true), 0);
+    }
+    void TearDown() override {
+        InetClientShutdownService(0);
+        DestroyConnections();
+        InetClientEnd();
+        InetClientSetReplyTimeout(120);
+        server->Stop();
+        if (getenv("ZR_CORE_LOG") || HasFailure())
+            for (const std::string& l : lines) fprintf(stderr, "core: %s\n", l.c_str());
+    }
+    static ZPErr Login(IMSession& s, const char* user, const char* password) {
+        InetLoginInfo r;
+        r.service = 16;
+        r.user = user;
+        r.password = password;
+        return s.ConnectPooled(&r);
+    }
+    // Opens a typed folder and asks for its list events; its ObjID, -1 on failure.
+    static int16_t Watch(IMSession& s, int16_t type) {
+        if (s.OpenTypedFolder(type) != 0 || s.WaitForObject(-1) != 0) return -1;
+        int16_t id = s.GetCurrentObjID();
+        return s.RequestAsyncRiveruz(id) == 0 ? id : -1;
+    }
+    // Polls until the session has list event code for the object; the event's Index, -1 when none
+    // came. Events of other objects and codes are passed over.
+    static int WaitEvent(IMSession& s, int32_t code, int16_t objId) {
+        int index = -1;
+        PollUntil([&] {
+            for (InetEvent e = s.GetEvent(); e.code != kInetNoEvent; e = s.GetEvent()) {
+                int16_t o = int16_t(ZPLoad16(e.data)), i = int16_t(ZPLoad16(e.data + 2));
+                if (e.code == code && o == objId) {
+                    index = i;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return index;
+    }
+    // Writes and sends an instant message to the client ids given; the first failing step's code.
+    static ZPErr SendIM(IMSession& s, std::vector<uint32_t> ids, const char* subject, const std::string& body) {
+        if (ZPErr r = s.OpenObject(-7, 23032, false)) return r;
+        if (ZPErr r = s.WaitForObject(-1)) return r;
+        ZPErr r = s.AddMGXIMRecipients(4, -1, ids.data(), int32_t(ids.size()), -1);
+        if (r == 0 && subject) r = s.SetItemSubject(subject, -1);
+        if (r == 0 && !body.empty()) r = s.AddBodyText(body.data(), body.size(), 0);
+        if (r == 0) r = s.Send(-1, 0, 0, 0);
+        if (r == 0) r = s.WaitForObject(-1);
+        s.CloseObject(-1);
+        return r;
+    }
+    // The row of the current object's listing with that name; -1 when none.
+    static int16_t Row(IMSession& s, const std::string& name) {
+        CInetObject* o = s.GetInetObject(-1);
+        CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
+        for (int32_t r = 0; rows && r < rows->RowCount(); r++)
+            if (MLItem* item = rows->GetItem(r); item && Text(item, 8010) == name) return int16_t(item->Index);
+        return -1;
+    }
+    // Opens the named entry of the current container; its ObjID, -1 on failure.
+    static int16_t OpenNamed(IMSession& s, const std::string& name) {
+        int16_t parent = s.GetCurrentObjID(), row = Row(s, name);
+        if (row < 0 || s.OpenObject(parent, row, false) != 0 || s.WaitForObject(-1) != 0) return -1;
+        return s.GetCurrentObjID();
+    }
+    // A text form field of an open object.
+    static std::string FormText(IMSession& s, int16_t objId, int16_t field, int32_t index) {
+        FieldValue* v = FindFieldValue(s.GetObjectFormFields(objId), field, index);
+        uint64_t n = 0;
+        const uint8_t* d = v ? GetFieldValueData(v, &n) : nullptr;
+        return d ? std::string(reinterpret_cast<const char*>(d), size_t(n)) : std::string();
+    }
+    // The whole data fork of the current object.
+    static std::string Fork(IMSession& s) {
+        std::string got;
+        std::vector<uint8_t> chunk(4096);
+        for (;;) {
+            uint64_t n = chunk.size();
+            int32_t r = s.ReadObjectDataEx(12, chunk.data(), &n, got.size(), 1);
+            if (r != 0 || n == 0) break;
+            got.append(reinterpret_cast<const char*>(chunk.data()), size_t(n));
+        }
+        return got;
+    }
+    // The messages of a user's conversation folders, by folder.
+    std::vector<std::vector<CoreObject>> Conversations(int64_t collection) {
+        std::vector<std::vector<CoreObject>> out;
+        for (const CoreObject& f : store.Children(collection)) out.push_back(store.Children(f.id));
+        return out;
+    }
+};
+
+// An instant message from demo to alice lands unread in the conversation folder of each, alice's
+// collection gets the new folder as event 13 with its participants, the message row carries what
+// a reader of conversations reads, and alice's reading it makes both copies and both folders read,
+// which demo's watched collection sees as event 15.
+TEST_F(CoreIMTest, AMessageLandsUnreadOnBothSidesAndOneReadReadsBoth) {
+    IMSession demo, alice;
+    ASSERT_EQ(Login(demo, "demo", "demo-pass"), 0);
+    ASSERT_EQ(Login(alice, "alice", "Wonder1and"), 0);
+    int16_t aliceColl = Watch(alice, kConversationsType);
+    ASSERT_GE(aliceColl, 10);
+
+    ASSERT_EQ(SendIM(demo, {kAliceCid, kDemoCid}, "Hello", "Hi Alice, lunch at noon?"), 0);
+    int row = WaitEvent(alice, 13, aliceColl);
+    ASSERT_GE(row, 0);
+    MLItem* folder = alice.GetObjectListItem(aliceColl, row);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->SubType, 71);
+    EXPECT_TRUE(MLItem::GetStatus(folder) & 0x80);
+    EXPECT_EQ(Bytes(folder, 8129), BE({kAliceCid, kDemoCid}));
+
+    // One copy, unread, in each user's folder; the copies share message and thread ids.
+    auto mine = Conversations(kDemoConversations), theirs = Conversations(kAliceConversations);
+    ASSERT_EQ(mine.size(), 1u);
+    ASSERT_EQ(theirs.size(), 1u);
+    ASSERT_EQ(mine[0].size(), 1u);
+    ASSERT_EQ(theirs[0].size(), 1u);
+    const int64_t demoCopy = mine[0][0].id, aliceCopy = theirs[0][0].id;
+    EXPECT_TRUE(store.Status(demoCopy) & 0x80);
+    EXPECT_TRUE(store.Status(aliceCopy) & 0x80);
+    EXPECT_EQ(store.Data(aliceCopy, 6), std::optional<std::string>("Hi Alice, lunch at noon?"));
+    EXPECT_EQ(store.GetField(demoCopy, 39, -1)->value, store.GetField(aliceCopy, 39, -1)->value);
+
+    IMSession demoWatch;  // demo's collection, watched on a session of its own
+    ASSERT_EQ(Login(demoWatch, "demo", "demo-pass"), 0);
+    int16_t demoColl = Watch(demoWatch, kConversationsType);
+    ASSERT_GE(demoColl, 10);
+
+    // Alice opens the folder: the message row as a reader of conversations reads it.
+    ASSERT_EQ(alice.OpenObject(aliceColl, int16_t(row), false), 0);
+    ASSERT_EQ(alice.WaitForObject(-1), 0);
+    int16_t conv = alice.GetCurrentObjID();
+    MLItem* m = alice.GetObjectListItem(conv, 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->ObjType, 4);
+    EXPECT_TRUE(MLItem::GetStatus(m) & 0x80);
+    EXPECT_EQ(MLItem::GetFieldLong(m, 8121), 23032);
+    EXPECT_EQ(ZPLoad16(m->typeBlock + 12), 23032);  // the icon
+    EXPECT_EQ(MLItem::GetFieldLong(m, 8110), int32_t(kDemoCid));
+    EXPECT_EQ(Bytes(m, 8129), BE({kAliceCid, kDemoCid}));
+    EXPECT_EQ(Text(m, 8010), "Hello");
+    EXPECT_NE(MLItem::GetThreadID(m), 0u);
+    EXPECT_EQ(Bytes(m, 38), store.GetField(demoCopy, 38, -1)->value);
+
+    // Reading it reads both copies; both folders are read again.
+    ASSERT_EQ(alice.OpenObject(conv, 0, false), 0);
+    ASSERT_EQ(alice.WaitForObject(-1), 0);
+    EXPECT_EQ(stacktest::Bytes(alice.GetInetObject(-1)->BodyHandle), "Hi Alice, lunch at noon?");
+    ASSERT_TRUE(PollUntil([&] { return !(store.Status(demoCopy) & 0x80); }));
+    EXPECT_FALSE(store.Status(aliceCopy) & 0x80);
+    int updated = WaitEvent(demoWatch, 15, demoColl);
+    ASSERT_GE(updated, 0);
+    MLItem* demoFolder = demoWatch.GetObjectListItem(demoColl, updated);
+    ASSERT_NE(demoFolder, nullptr);
+    EXPECT_EQ(demoFolder->SubType, 71);
+    EXPECT_FALSE(MLItem::GetStatus(demoFolder) & 0x80);
+    for (const CoreObject& f : store.Children(kAliceConversations)) EXPECT_FALSE(store.Status(f.id) & 0x80);
+
+    // A second message goes to the same two folders.
+    ASSERT_EQ(SendIM(alice, {kDemoCid, kAliceCid}, nullptr, "Yes!"), 0);
+    mine = Conversations(kDemoConversations);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].size(), 2u);
+    EXPECT_EQ(Conversations(kAliceConversations)[0].size(), 2u);
+    EXPECT_EQ(mine[0][1].name, "Instant Message");  // no subject given
+}
+
+// Bad input: nothing is filed, the code comes back and the server says why.
+TEST_F(CoreIMTest, RefusedMessagesFileNothing) {
+    IMSession demo;
+    ASSERT_EQ(Login(demo, "demo", "demo-pass"), 0);
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> ids;
+        size_t bodyBytes;
+        const char* logged;
+    } cases[] = {
+        {"unknown client id", {kDemoCid, 4242}, 10, "unknown client id 4242"},
+        {"two other users' conversation", {kAliceCid, kBobCid}, 10, "the writer is not among the participants"},
+        {"three participants", {kAliceCid, kBobCid, kDemoCid}, 10, "3 participants"},
+        {"oversized body", {kAliceCid, kDemoCid}, 70000, "a body of 70000 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(SendIM(demo, c.ids, "Bad", std::string(c.bodyBytes, 'x')), 0);
+        EXPECT_TRUE(PollUntil([&] { return Logged(c.logged); }));
+        for (int64_t coll : {kAliceConversations, kBobConversations, kDemoConversations})
+            EXPECT_TRUE(PollUntil([&] { return store.Children(coll).empty(); })) << coll;
+    }
+    // A new object from the pseudo ObjID without a form, or from a form not served.
+    for (int16_t form : {0, 777}) {
+        ZPErr r = demo.OpenObject(-7, form, false);
+        if (r == 0) r = demo.WaitForObject(-1);
+        EXPECT_NE(r, 0) << form;
+    }
+    EXPECT_TRUE(PollUntil([&] { return Logged("new object from a form refused: no form given"); }));
+    EXPECT_TRUE(PollUntil([&] { return Logged("new object from form 777 refused"); }));
+    // Drafts that were not sent are gone with their close: nothing unfinished stays.
+    for (int64_t coll : {kAliceConversations, kBobConversations, kDemoConversations})
+        EXPECT_TRUE(PollUntil([&] { return store.Children(coll).empty(); })) << coll;
+}
+
+// A status text alice writes on her system profile reaches the row that shows her on demo's
+// desktop as event 15, and her profile keeps it.
+TEST_F(CoreIMTest, AStatusTextReachesThePersonRowOnOtherDesktops) {
+    IMSession demo, alice;
+    ASSERT_EQ(Login(demo, "demo", "demo-pass"), 0);
+    ASSERT_EQ(Login(alice, "alice", "Wonder1and"), 0);
+    ASSERT_EQ(demo.OpenDesktop(), 0);
+    ASSERT_EQ(demo.WaitForObject(-1), 0);
+    int16_t desk = demo.GetCurrentObjID();
+    ASSERT_EQ(demo.RequestAsyncRiveruz(desk), 0);
+    int aliceRow = -1;
+    CRecordDataStore* rows = demo.GetInetObject(desk)->ListingStore();
+    ASSERT_NE(rows, nullptr);
+    for (int32_t r = 0; r < rows->RowCount(); r++) {
+        MLItem* item = rows->GetItem(r);
+        if (item && item->SubType == 33 && MLItem::GetFieldLong(item, 8110) == int32_t(kAliceCid)) aliceRow = item->Index;
+    }
+    ASSERT_GE(aliceRow, 0);
+    EXPECT_EQ(Text(demo.GetObjectListItem(desk, aliceRow), 7020), "Available");
+    EXPECT_TRUE(MLItem::GetStatus(demo.GetObjectListItem(desk, aliceRow)) & 0x1000);
+
+    FieldList list;
+    InitFieldList(&list, 10);
+    FieldValue v{};
+    ClearFieldValue(&v);
+    ASSERT_TRUE(SetFieldValueCString(&v, "Out to lunch", 7020, -1));
+    ASSERT_TRUE(AddFieldValue(&list, &v));
+    ClearFieldValue(&v);
+    ASSERT_EQ(alice.SetFieldDataBlock(-3, -1, 20, &list, true), 0);
+    FreeFieldList(&list);
+    EXPECT_EQ(WaitEvent(demo, 15, desk), aliceRow);
+    EXPECT_EQ(Text(demo.GetObjectListItem(desk, aliceRow), 7020), "Out to lunch");
+    bool kept = false;
+    for (const CoreField& f : store.Profile("alice")) kept = kept || (f.id == 7020 && f.value == "Out to lunch");
+    EXPECT_TRUE(kept);
+}
+
+// A user's own "MGXResume" is written as a block of form fields and read back by another user
+// through the profile opened by client id, with the picture byte for byte; the other user may not
+// write it, and a picture larger than a profile takes is refused with the old one kept.
+TEST_F(CoreIMTest, ProfilesAndPicturesReadBack) {
+    IMSession demo, alice;
+    ASSERT_EQ(Login(demo, "demo", "demo-pass"), 0);
+    ASSERT_EQ(Login(alice, "alice", "Wonder1and"), 0);
+    ASSERT_EQ(alice.OpenTypedFolder(33), 0);
+    ASSERT_EQ(alice.WaitForObject(-1), 0);
+    int16_t own = OpenNamed(alice, "MGXResume");
+    ASSERT_GE(own, 10);
+    EXPECT_EQ(FormText(alice, own, 3000, 0), "Alice Wonder");
+    const std::string description(200, 'd');
+    FieldList list;
+    InitFieldList(&list, 10);
+    for (auto [field, text] : {std::pair<int16_t, const char*>{3000, "Alice W. Liddell"}, {3010, "+44 1865 000000"},
+                               {3019, description.c_str()}}) {
+        FieldValue v{};
+        ClearFieldValue(&v);
+        ASSERT_TRUE(SetFieldValueCString(&v, text, field, 0));
+        ASSERT_TRUE(AddFieldValue(&list, &v));
+        ClearFieldValue(&v);
+    }
+    ASSERT_EQ(alice.SetFieldDataBlock(own, -1, 20, &list, true), 0);
+    ASSERT_TRUE(PollUntil([&] {
+        std::optional<CoreField> f = store.GetField(30003, 3019, 0);
+        return f && f->value.size() == description.size();
+    })) << [&] {
+        std::string out;
+        for (const CoreField& f : store.Fields(30003))
+            out += std::to_string(f.id) + "/" + std::to_string(f.index) + ":" + std::to_string(f.value.size()) + " ";
+        return out;
+    }();
+
+    ASSERT_EQ(demo.OpenResumeByCID(kAliceCid, 12), 0);
+    ASSERT_EQ(demo.WaitForObject(-1), 0);
+    int16_t folder = demo.GetCurrentObjID();
+    int16_t resume = OpenNamed(demo, "MGXResume");
+    ASSERT_GE(resume, 10);
+    EXPECT_EQ(FormText(demo, resume, 3000, 0), "Alice W. Liddell");
+    EXPECT_EQ(FormText(demo, resume, 3010, 0), "+44 1865 000000");
+    EXPECT_EQ(FormText(demo, resume, 3019, 0), description);
+    EXPECT_EQ(FormText(demo, resume, 3004, 0), "Demo Site");
+    FreeFieldList(&list);
+    // Reading another user's profile is all: a write is refused and changes nothing.
+    InitFieldList(&list, 10);
+    FieldValue v{};
+    ClearFieldValue(&v);
+    ASSERT_TRUE(SetFieldValueCString(&v, "Mallory", 3000, 0));
+    ASSERT_TRUE(AddFieldValue(&list, &v));
+    ClearFieldValue(&v);
+    ASSERT_EQ(demo.SetFieldDataBlock(resume, -1, 20, &list, true), 0);
+    FreeFieldList(&list);
+    ASSERT_TRUE(PollUntil([&] { return Logged("field block refused: object 30003 is not demo's"); }));
+    EXPECT_EQ(store.GetField(30003, 3000, 0)->value, "Alice W. Liddell");
+
+    ASSERT_EQ(demo.SetOpenInetObj(folder, nullptr), 0);
+    ASSERT_GE(OpenNamed(demo, "profile_50x67.jpg"), 10);
+    std::optional<std::string> seeded = store.Data(30004, 12);
+    ASSERT_TRUE(seeded && seeded->size() > 100);
+    EXPECT_EQ(seeded->substr(0, 2), std::string("\xFF\xD8"));  // a JPEG
+    EXPECT_EQ(Fork(demo), *seeded);
+    // An unknown client id has no profile.
+    EXPECT_NE(demo.OpenResumeByCID(4242, 12) == 0 && demo.WaitForObject(-1) == 0, true);
+    EXPECT_TRUE(PollUntil([&] { return Logged("profile of client id 4242 not found"); }));
+}
+
+// Bookmarks are form documents of form 69 in the bookmarks folder: made, replaced (deleted and
+// made anew) and deleted through the client, listed with their address and the bookmark bit, and
+// still there, with the store whole, when the store is opened again.
+TEST_F(CoreIMTest, BookmarksSurviveAReopenedStore) {
+    IMSession demo;
+    ASSERT_EQ(Login(demo, "demo", "demo-pass"), 0);
+    ASSERT_EQ(demo.OpenTypedFolder(16), 0);
+    ASSERT_EQ(demo.WaitForObject(-1), 0);
+    int16_t folder = demo.GetCurrentObjID();
+    MLItem* seeded = demo.GetObjectListItem(folder, Row(demo, "Demo site"));
+    ASSERT_NE(seeded, nullptr);
+    EXPECT_TRUE(MLItem::GetStatus(seeded) & 0x200);
+    EXPECT_EQ(Bytes(seeded, 8012), "http://demo.example/");
+    auto create = [&](const char* name, const std::string& url) {
+        ASSERT_EQ(demo.SetOpenInetObj(folder, nullptr), 0);
+        ASSERT_EQ(demo.CreateObject(17, name, 69, 70, 0, -1, nullptr, 0), 0);
+        int16_t made = demo.GetCurrentObjID();
+        ASSERT_EQ(demo.SetFormField(made, 8012, 0, 122, url.data(), url.size(), true), 0);
+        demo.CloseObject(-1);
+    };
+    create("Project wiki", "http://wiki.demo.example/");
+    create("Old news", "http://news.demo.example/");
+    // The client replaces a bookmark by deleting it and making it anew.
+    auto bookmarks = [&] {
+        std::map<std::string, std::string> out;
+        for (const CoreObject& o : store.Children(30031))
+            if (store.Status(o.id) & 0x200) {
+                std::optional<CoreField> a = store.GetField(o.id, 8012, -1);
+                out[o.name] = a ? a->value : std::string();
+            }
+        return out;
+    };
+    ASSERT_TRUE(PollUntil([&] { return bookmarks().size() == 3; }));
+    // As a private-storage request does: the folder opened afresh, an entry deleted by its row.
+    auto reopen = [&] {
+        ASSERT_EQ(demo.SetOpenInetObj(folder, nullptr), 0);
+        ASSERT_EQ(demo.CloseObject(-1), 0);
+        ASSERT_EQ(demo.OpenTypedFolder(16), 0);
+        ASSERT_EQ(demo.WaitForObject(-1), 0);
+        folder = demo.GetCurrentObjID();
+    };
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_GE(Row(demo, "Old news"), 0);
+    ASSERT_EQ(demo.DeleteObject(Row(demo, "Old news")), 0);
+    create("Latest news", "http://news.demo.example/");
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_GE(Row(demo, "Project wiki"), 0);
+    ASSERT_EQ(demo.DeleteObject(Row(demo, "Project wiki")), 0);
+    const std::map<std::string, std::string> want{{"Demo site", "http://demo.example/"},
+                                                  {"Latest news", "http://news.demo.example/"}};
+    ASSERT_TRUE(PollUntil([&] { return bookmarks() == want; }));
+
+    server->Stop();
+    CoreStore again;
+    std::string err;
+    ASSERT_TRUE(again.Open(scratch.path() + "/db", "", &err)) << err;
+    std::map<std::string, std::string> reopened;
+    for (const CoreObject& o : again.Children(30031))
+        if (again.Status(o.id) & 0x200) reopened[o.name] = again.GetField(o.id, 8012, -1)->value;
+    EXPECT_EQ(reopened, want);
+    EXPECT_EQ(again.IntegrityCheck(), "ok");
+}
+
+// The directory searches of an instant-messaging session: users by a key (options 4), communities
+// (2), both (6), and one user by client id.
+TEST_F(CoreIMTest, DirectorySearchesFindUsersCommunitiesAndClientIds) {
+    IMSession demo;
+    ASSERT_EQ(Login(demo, "demo", "demo-pass"), 0);
+    auto names = [&]() {
+        std::vector<std::string> out;
+        CInetObject* o = demo.GetInetObject(-1);
+        CRecordDataStore* rows = o ? o->ListingStore() : nullptr;
+        if (!rows && o && o->fListData) rows = o->fListData;
+        for (int32_t r = 0; rows && r < rows->RowCount(); r++)
+            if (MLItem* item = rows->GetItem(r)) out.push_back(std::string(reinterpret_cast<const char*>(item->name + 1), item->name[0]));
+        demo.CloseObject(-1);
+        return out;
+    };
+    struct Case {
+        const char* key;
+        uint32_t options;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"alice", 4, {"alice"}},
+        {"river", 2, {"Riverside community"}},
+        {"alice", 2, {}},
+        {"i", 6, {"alice", "dave", "Riverside community"}},  // dave by his alias david
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.options));
+        ASSERT_EQ(demo.DirSearch(c.key, c.options, 0), 0);
+        ASSERT_EQ(demo.WaitForObject(-1), 0);
+        EXPECT_EQ(names(), c.want);
+    }
+    ASSERT_EQ(demo.DirSearchByCID(int32_t(kAliceCid), 12, 0), 0);
+    ASSERT_EQ(demo.WaitForObject(-1), 0);
+    EXPECT_EQ(names(), std::vector<std::string>{"alice"});
+    ASSERT_EQ(demo.DirSearchByCID(4242, 12, 0), 0);
+    ASSERT_EQ(demo.WaitForObject(-1), 0);
+    EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+}  // namespace
