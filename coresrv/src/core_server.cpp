@@ -705,6 +705,9 @@ void CoreServer::ControlReadable(int fd) {
 //   hold download                                                   the next download request waits
 //   release                                                         held download requests go out
 //   history <object>                                                an object's history entries
+//   im <from> <to> <subject>|<body>                                 an instant message, "ok <copies>"
+//   presence <user> <status text>                                   "ok N" with the person rows
+//   person <desktop's user> <user>                                  a person on a desktop, "ok <id>"
 // The rest of a control command's line, without its leading blanks.
 std::string CoreServer::ControlRest(std::istream& in) {
     std::string r;
@@ -733,6 +736,7 @@ std::string CoreServer::Execute(const std::string& line) {
         return out;
     };
     if (std::string answer; ExecuteWeb(cmd, in, &answer)) return answer;
+    if (std::string answer; ExecuteIM(cmd, in, &answer)) return answer;
     if (cmd == "field") {
         int64_t object = 0, id = 0, index = 0;
         std::string kind;

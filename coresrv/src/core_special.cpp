@@ -10,6 +10,7 @@
 
 #include "core_session_internal.h"
 
+using coresess::kCommunitySubtype;
 using coresess::ProfileNumber;
 
 namespace {

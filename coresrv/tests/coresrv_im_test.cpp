@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core_client.h"
 #include "core_document.h"
 #include "coresrv/core_server.h"
 #include "inetcli/inet_client.h"
@@ -467,6 +468,53 @@ TEST_F(CoreIMTest, DirectorySearchesFindUsersCommunitiesAndClientIds) {
     ASSERT_EQ(demo.DirSearchByCID(4242, 12, 0), 0);
     ASSERT_EQ(demo.WaitForObject(-1), 0);
     EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+// The test control posts an instant message as a user, changes a status text and adds a person,
+// each reaching the watching sessions as the clients' own writes do; bad lines are refused.
+TEST_F(CoreIMTest, ControlCommandsPostChangeAndAdd) {
+    IMSession alice, carol;
+    ASSERT_EQ(Login(alice, "alice", "Wonder1and"), 0);
+    ASSERT_EQ(Login(carol, "carol", "Secret-7"), 0);
+    int16_t coll = Watch(alice, kConversationsType);
+    ASSERT_GE(coll, 10);
+    std::string answer = ControlLine(control, "im bob alice Ping|Are you there?");
+    ASSERT_EQ(answer.substr(0, 3), "ok ") << answer;
+    int row = WaitEvent(alice, 13, coll);
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(Bytes(alice.GetObjectListItem(coll, row), 8129), BE({kAliceCid, kBobCid}));
+    ASSERT_EQ(Conversations(kBobConversations).size(), 1u);
+    EXPECT_EQ(store.Data(Conversations(kBobConversations)[0][0].id, 6), std::optional<std::string>("Are you there?"));
+
+    ASSERT_EQ(carol.OpenDesktop(), 0);
+    ASSERT_EQ(carol.WaitForObject(-1), 0);
+    int16_t desk = carol.GetCurrentObjID();
+    ASSERT_EQ(carol.RequestAsyncRiveruz(desk), 0);
+    EXPECT_EQ(ControlLine(control, "presence alice In a meeting"), "ok 2");  // demo's and carol's rows
+    int updated = WaitEvent(carol, 15, desk);
+    ASSERT_GE(updated, 0);
+    EXPECT_EQ(Text(carol.GetObjectListItem(desk, updated), 7020), "In a meeting");
+
+    IMSession bob;
+    ASSERT_EQ(Login(bob, "bob", "Builder42"), 0);
+    ASSERT_EQ(bob.OpenDesktop(), 0);
+    ASSERT_EQ(bob.WaitForObject(-1), 0);
+    int16_t bobDesk = bob.GetCurrentObjID();
+    ASSERT_EQ(bob.RequestAsyncRiveruz(bobDesk), 0);
+    answer = ControlLine(control, "person bob demo");
+    ASSERT_EQ(answer.substr(0, 3), "ok ") << answer;
+    int added = WaitEvent(bob, 13, bobDesk);
+    ASSERT_GE(added, 0);
+    MLItem* person = bob.GetObjectListItem(bobDesk, added);
+    ASSERT_NE(person, nullptr);
+    EXPECT_EQ(person->SubType, 33);
+    EXPECT_TRUE(MLItem::GetStatus(person) & 0x1000);
+    EXPECT_EQ(MLItem::GetFieldLong(person, 8110), int32_t(kDemoCid));
+    EXPECT_EQ(Text(person, 7020), "Available");
+
+    for (const char* bad : {"im bob nobody Hi|there", "im bob bob Hi|there", "presence nobody x", "person carol carol",
+                            "person carol dave"})  // dave has no profile folder
+        EXPECT_EQ(ControlLine(control, bad).substr(0, 6), "error ") << bad;
 }
 
 }  // namespace

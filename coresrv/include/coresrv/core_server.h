@@ -79,6 +79,10 @@ private:
     // false when the command is none of them.
     bool ExecuteWeb(const std::string& cmd, std::istream& in, std::string* answer);
     std::vector<std::string> OnlineUsers(int64_t storeId);
+    // The control commands of instant messaging (core_server_im.cpp): "im", "presence", "person";
+    // false when the command is none of them.
+    bool ExecuteIM(const std::string& cmd, std::istream& in, std::string* answer);
+    int64_t fPostedMessages = 0;  // instant messages posted by the control
     // The session of a connection that is still open, else null.
     static CoreSession* ConnectionSession(Connection* c);
 
