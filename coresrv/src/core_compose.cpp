@@ -115,8 +115,10 @@ bool CoreSession::HandleNameValue(const tMGPMsg& rec) {
         }
         return true;
     }
-    // The participants of an instant message: field 1007, the client ids as bytes.
-    if (flag == 95 && mode == 0 && data.size() >= 6 && ZPGetBE16(reinterpret_cast<const uint8_t*>(data.data())) == 1007) {
+    // The participants of an instant message being written: field 1007, the client ids as bytes
+    // (on any other object such a list matches nobody).
+    if (flag == 95 && mode == 0 && fIMDrafts.count(objId) && data.size() >= 6 &&
+        ZPGetBE16(reinterpret_cast<const uint8_t*>(data.data())) == 1007) {
         const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
         size_t len = ZPGetBE16(p + 2);
         if (len < 2 || 4 + len > data.size()) return End("participant list longer than its record");

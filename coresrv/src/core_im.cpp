@@ -107,7 +107,6 @@ bool CoreSession::HandleIMRecipients(int16_t objId, const std::string& ids) {
         SendReply(30, r);
         return true;
     };
-    if (!fIMDrafts.count(objId)) return refuse(kCoreErrNoObject, "ObjID " + std::to_string(objId) + " is no instant message being written");
     if (ids.empty() || ids.size() % 4 != 0 || ids.size() > 4 * kIMParticipantsMax)
         return refuse(kCoreErrBadRecord, "a client id list of " + std::to_string(ids.size()) + " bytes");
     const uint32_t own = ProfileNumber(fStore, fUser, 7006);
