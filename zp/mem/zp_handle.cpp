@@ -12,8 +12,20 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZP_HANDLE_SLACK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZP_HANDLE_SLACK 1
+#endif
+#endif
+#ifdef ZP_HANDLE_SLACK
+#include <sanitizer/asan_interface.h>
+#endif
 
 using namespace zpmem;
 
@@ -415,8 +427,32 @@ ZPErr ZPSetHandleSize64(ZPHandle h, uint64_t size) {
         p = ZPMalloc(size);
         ok = p != nullptr;
     } else {
+#ifdef ZP_HANDLE_SLACK
+        // Under AddressSanitizer every grown block moves, so a handle grown a line at a time would
+        // be copied whole for each line. It grows by half again instead, and the bytes past its
+        // size stay poisoned, so a read or write past the end is still caught.
+        if (size > e->size && size <= e->allocSize) {
+            ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(e->data) + e->size, size - e->size);
+            e->size = size;
+            return kZPNoErr;
+        }
+        uint64_t room = size;
+        if (size > e->size && e->size >= 256) room = std::max(size, e->size + e->size / 2);
+        ASAN_UNPOISON_MEMORY_REGION(e->data, e->allocSize);
+        p = ZPRealloc(e->data, room);
+        ok = p != nullptr;
+        if (ok) {
+            ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + size, room - size);
+            e->data = p;
+            e->size = size;
+            e->allocSize = room;
+            return kZPNoErr;
+        }
+        ASAN_POISON_MEMORY_REGION(static_cast<char*>(e->data) + e->size, e->allocSize - e->size);
+#else
         p = ZPRealloc(e->data, size);
         ok = p != nullptr;
+#endif
     }
     if (!ok) {
         if (kernel) {

@@ -204,3 +204,48 @@ TEST(Handle, NewHandleClearIsZeroed) {
     ZPUnlockHandle(h);
     ZPDisposeHandle(h);
 }
+
+TEST(Handle, GrownAByteAtATimeKeepsEveryByteAndItsEnd) {
+    // Handles grow in small appends (header lines, form values); whatever room the heap keeps
+    // behind a handle, its size and contents are exactly what was appended, and shrinking and
+    // growing again leaves no stale bytes inside the size.
+    ZPHandle h = ZPNewHandle(0);
+    ASSERT_NE(h, 0u);
+    std::string want;
+    for (int i = 0; i < 5000; i++) {
+        char c = char('a' + i % 26);
+        ASSERT_EQ(ZPAppendToHandle(&c, h, 1), 0);
+        want += c;
+        ASSERT_EQ(ZPGetHandleSize64(h), want.size());
+    }
+    ASSERT_EQ(std::string(static_cast<const char*>(ZPLockHandle(h)), want.size()), want);
+    ZPUnlockHandle(h);
+    ASSERT_EQ(ZPSetHandleSize64(h, 100), 0);
+    ASSERT_EQ(ZPAppendToHandle("xyz", h, 3), 0);
+    ASSERT_EQ(std::string(static_cast<const char*>(ZPLockHandle(h)), 103), want.substr(0, 100) + "xyz");
+    ZPUnlockHandle(h);
+    ZPDisposeHandle(h);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZR_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZR_TEST_ASAN 1
+#endif
+#endif
+#ifdef ZR_TEST_ASAN
+TEST(Handle, AByteJustPastAGrownHandleIsCaughtUnderTheSanitizer) {
+    // The room a grown handle keeps behind its size is not the handle's: touching it is reported
+    // as it would be on an exactly sized block.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ZPHandle h = ZPNewHandle(0);
+            for (int i = 0; i < 1000; i++) ZPAppendToHandle("0123456789", h, 10);
+            volatile char* p = static_cast<char*>(ZPLockHandle(h));
+            p[ZPGetHandleSize64(h)] = 1;
+        },
+        "AddressSanitizer");
+}
+#endif
