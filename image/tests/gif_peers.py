@@ -5,7 +5,8 @@
       Each .idx holds what the writer meant: width and height (32-bit little-endian), the pixel
       indexes row by row, then 768 palette bytes. Every GIF must pass giftext, Pillow must read the
       same indexes with the same colours for them (or, when it reads a grey palette as an L image,
-      the same grey levels), and ImageMagick must read the same colours. Prints one line per
+      the same grey levels), and ImageMagick must read the same colour table at every used index and the
+      same colours, which gives the same indexes when the used colours differ. Prints one line per
       failure; the exit status is the number of failures.
 
   gif_peers.py make DIR
@@ -15,6 +16,7 @@
 """
 
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -26,6 +28,27 @@ def magick_rgb(path):
     out = subprocess.run(["convert", path + "[0]", "-depth", "8", "rgb:-"], capture_output=True,
                          env=dict(os.environ, MAGICK_THREAD_LIMIT="1"))
     return out.stdout if out.returncode == 0 else None
+
+
+def magick_colormap(path):
+    """The colour table ImageMagick reads from the file's first image, in its order, or None."""
+    out = subprocess.run(["identify", "-verbose", path + "[0]"], capture_output=True, text=True,
+                         env=dict(os.environ, MAGICK_THREAD_LIMIT="1"))
+    if out.returncode != 0:
+        return None
+    table, inside = [], False
+    for line in out.stdout.splitlines():
+        if line.strip() == "Colormap:":
+            inside = True
+            continue
+        if inside:
+            m = re.match(r"\s*(\d+): \(\s*(\d+),\s*(\d+),\s*(\d+)", line)
+            if not m:
+                break
+            if int(m.group(1)) != len(table):
+                return None
+            table.append(bytes(int(m.group(k)) for k in (2, 3, 4)))
+    return table
 
 
 def check(pairs):
@@ -66,6 +89,19 @@ def check(pairs):
             continue
         if magick_rgb(gif) != rgb:
             print(f"{gif}: ImageMagick reads other colours")
+            failures += 1
+            continue
+        # ImageMagick's indexes: its colour table must hold each used index's colour at that index;
+        # with the colours of every pixel equal as well, and the used colours told apart by the
+        # table, each pixel's index is the one written.
+        table = magick_colormap(gif)
+        used = sorted(set(want))
+        if table is None or any(i >= len(table) or table[i] != pal[3 * i:3 * i + 3] for i in used):
+            print(f"{gif}: ImageMagick reads another colour table")
+            failures += 1
+            continue
+        if len({pal[3 * i:3 * i + 3] for i in used}) != len(used):
+            print(f"{gif}: two used indexes share a colour, so ImageMagick's indexes cannot be told")
             failures += 1
     return failures
 
