@@ -4,8 +4,10 @@
 #include <cstdio>
 
 #include "app/cfg_loader.h"
+#include "app/cfg_rules.h"
 #include "app/is_cfg_loader.h"
 #include "app/program.h"
+#include "mime/immimein.h"
 #include "mime/name_trans.h"
 #include "doc/mimetype.h"
 #include "smtp/gw_link.h"
@@ -47,7 +49,77 @@ bool MIMETypeOf(const char* fileName, uint32_t typeCode, uint32_t creatorCode, c
     return GetCfgMIMEType(nullptr, fileName, typeCode, creatorCode, out, size, 0);
 }
 
+// ---- the MIME decoder's view of the configuration ----
+
+bool MIMEInFormValue(uint16_t field, uint32_t* value) {
+    int32_t v = 0;
+    if (!GetCfgLong(CfgProgramLoader(), &v, 81, int16_t(field), 0)) return false;
+    *value = uint32_t(v);
+    return true;
+}
+
+bool MIMEInServerUTF8() { return ServerUsesUTF8(CfgProgramLoader()); }
+
+uint16_t MIMEInServerCharset() {
+    CISCfgLoader* l = CfgProgramLoader();
+    int16_t cs = l ? l->GetServerCharset() : 0;
+    return cs > 0 ? uint16_t(cs) : 1252;
+}
+
+bool MIMEInVersionAtLeast(int major, int minor) { return IsServerVersionAtLeast(CfgProgramLoader(), major, minor); }
+
+bool MIMEInEntryByType(const char* type, uint32_t* macType, uint32_t* creator, int16_t* iconId, char* extension,
+                       size_t extensionSize) {
+    MIMETypeEntry e;
+    if (!type || !GetCfgMIMEEntryByType(nullptr, type, &e)) return false;
+    *macType = e.macType;
+    *creator = e.macCreator;
+    *iconId = int16_t(e.iconID);
+    snprintf(extension, extensionSize, "%s", e.extension);
+    return true;
+}
+
+int16_t MIMEInIconForName(const char* fileName) {
+    MIMETypeEntry e;
+    return fileName && GetCfgMIMEEntryByName(nullptr, fileName, &e) ? int16_t(e.iconID) : 0;
+}
+
+int MIMEInBlocked(const char* name, uint32_t macType, uint32_t creator) {
+    return AttachmentBlock::IsBlocked(name, macType, creator);
+}
+
+std::string MIMEInBlockedNotice(const char* name) { return AttachmentBlock::MakeReplacementText(name); }
+
+bool MIMEInScanIncoming() {
+    int32_t on = 0;
+    return GetCfgBool(CfgProgramLoader(), &on, 81, 1526, 0) && on;
+}
+
+std::string MIMEInVirusNotice() {
+    uint8_t text[256] = {0};
+    if (!GetCfgPString(CfgProgramLoader(), text, 255, 81, 1535, 0)) return {};
+    return std::string(reinterpret_cast<const char*>(text + 1), text[0]);
+}
+
 }  // namespace
+
+void InstallMIMEInHooks() {
+    tMIMEInConfig c;
+    c.serverUsesUTF8 = MIMEInServerUTF8;
+    c.serverCharset = MIMEInServerCharset;
+    c.serverVersionAtLeast = MIMEInVersionAtLeast;
+    c.formValue = MIMEInFormValue;
+    c.mimeTypeFor = MIMETypeOf;
+    c.iconForFileName = MIMEInIconForName;
+    c.mimeEntryByType = MIMEInEntryByType;
+    c.attachmentBlocked = MIMEInBlocked;
+    c.blockedNotice = MIMEInBlockedNotice;
+    c.blockedName = AttachmentBlock::ReplacementName;
+    c.scanIncoming = MIMEInScanIncoming;
+    c.virusNotice = MIMEInVirusNotice;
+    c.disableXSSSanitizing = uint32_t(Settings().disableXSSSanitizing);
+    SetMIMEInConfig(c);
+}
 
 void InstallNetServiceHooks() {
     NetDefenceHooks h;
@@ -68,6 +140,7 @@ void InstallNetServiceHooks() {
     SetMIMEExtensionHook(m);
     InstallAbuseHooks();
     InstallMIMETypeHook();
+    InstallMIMEInHooks();
 }
 
 void InstallMIMETypeHook() { SetMIMETypeLookup(MIMETypeOf); }

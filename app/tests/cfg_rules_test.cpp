@@ -129,3 +129,52 @@ TEST_F(RulesTest, NameEndsWith) {
     for (const auto& c : cases)
         EXPECT_EQ(NameEndsWith(c.text, c.suffix, c.cs), c.result) << (c.text ? c.text : "null") << " " << c.suffix;
 }
+
+TEST_F(RulesTest, AttachmentBlockList) {
+    const std::string doc =
+        "# blocked kinds\r\n"
+        "*.exe\r\n"
+        "'APPL:????\r\n"
+        "'TEXT-ttxt\r\n"   // no ':' fifth: ignored
+        "'ABC\r\n"         // too short: ignored
+        ":Removed \\@\r\n"
+        "\n\n:" +
+        std::string(2000, 'z') + "\n"   // a notice line kept to 1023 characters with its ':'
+        "data?.b[in\r\n";
+    ASSERT_EQ(AttachmentBlock::HandleFilterData(doc.data(), doc.size(), true), 0);
+    EXPECT_EQ(AttachmentBlock::Instance().Text(), doc);  // still kept for the dump
+    EXPECT_EQ(AttachmentBlock::NamePatternCount(), 2);
+    EXPECT_EQ(AttachmentBlock::TypePatternCount(), 1);
+    const uint32_t appl = 0x4150504C, text = 0x54455854, crtr = 0x4D535744;
+    struct Case {
+        const char* name;
+        uint32_t type, creator;
+        int want;
+    } cases[] = {
+        {"SETUP.EXE", 0, 0, 1},           // any case
+        {"setup.exe.txt", 0, 0, 0},       // the whole name
+        {"a.exe", text, crtr, 1},
+        {"tool", appl, crtr, 2},          // APPL with any creator
+        {"tool", appl, 0, 2},             // a zero creator reads "????"
+        {"tool", 0x6170706C, crtr, 0},    // types compare with regard to case
+        {"tool", text, crtr, 0},
+        {"data1.b[in", 0, 0, 1},          // '?' one character, '[' itself
+        {"data12.b[in", 0, 0, 0},
+        {nullptr, 0, 0, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AttachmentBlock::IsBlocked(c.name, c.type, c.creator), c.want) << (c.name ? c.name : "null");
+    EXPECT_EQ(AttachmentBlock::MakeReplacementText("x.exe"), "Removed x.exe\r\n" + std::string(1022, 'z') + "\r\n");
+    EXPECT_STREQ(AttachmentBlock::ReplacementName(), "BlockedAtt.txt");
+
+    // Pieces: a line goes on across them; "=" names the notice attachment.
+    AttachmentBlock::Clear();
+    EXPECT_EQ(AttachmentBlock::IsBlocked("a.exe", 0, 0), 0);
+    EXPECT_EQ(AttachmentBlock::MakeReplacementText("a"), "");
+    const char* pieces[] = {"=Blocked", "-", "notice.txt\n*.sc", "r\n:one\n:two", nullptr};
+    for (int i = 0; pieces[i]; i++) AttachmentBlock::HandleFilterData(pieces[i], strlen(pieces[i]), pieces[i + 1] == nullptr);
+    EXPECT_STREQ(AttachmentBlock::ReplacementName(), "Blocked-notice.txt");
+    EXPECT_EQ(AttachmentBlock::IsBlocked("x.SCR", 0, 0), 1);
+    EXPECT_EQ(AttachmentBlock::MakeReplacementText("a"), "one\r\ntwo\r\n");
+    AttachmentBlock::Clear();
+    EXPECT_STREQ(AttachmentBlock::ReplacementName(), "BlockedAtt.txt");
+}

@@ -329,7 +329,8 @@ bool CoreSession::InboundItem(Inbound& in, InNode& node, const tMGPMsg& rec, int
 // Kind 7 {ObjID, 7, Index, ReqID, object type at 8, flags at 14, type value (a form id) at 20,
 // name (63) at 24, the attachment's file information from 88 (little-endian: the data fork's size
 // at its 34, the resource fork's at 42)}: a new attachment, answered by a download request
-// {ObjID, Index, request id at 4, object type at 6}; with flag 0x10 the end of the last one begun.
+// {ObjID, Index, request id at 4, object type at 6}; with flag 0x10 the end of the last one begun,
+// with 0x20 the removal of the last one ended.
 bool CoreSession::InboundAttachment(int16_t tid, Inbound& in, InNode& node, const tMGPMsg& rec, int length) {
     if (length < 24) return End("attachment record shorter than 24 bytes");
     uint16_t flags = Get16(rec, 14);
@@ -346,6 +347,14 @@ bool CoreSession::InboundAttachment(int16_t tid, Inbound& in, InNode& node, cons
         open->ended = true;
         ForgetInboundObjects(*open);
         fInObjects.erase(open->objId);
+        return true;
+    }
+    if (flags & 0x20) {  // the gateway takes back the attachment it ended last (a virus found in it)
+        if (node.kids.empty() || !node.kids.back().ended) {
+            FailInbound(in, kCoreErrBadRecord, "the removal of an attachment that was not ended");
+            return true;
+        }
+        node.kids.pop_back();
         return true;
     }
     uint8_t objType = rec.b[8];

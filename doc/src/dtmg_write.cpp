@@ -993,6 +993,16 @@ void CDTMG::SaveCheckpoint() {
     if (!cpHasDoc_) cpDoc_.clear();
 }
 
+int64_t CDTMG::RewindToMark() {
+    if (markSet_) return RestoreCheckpoint();
+    // No mark: everything written so far goes.
+    cpOpenRun_ = cpWritten_ = 0;
+    cpFill_ = 0;
+    cpHasDoc_ = false;
+    cpDoc_.clear();
+    return RestoreCheckpoint();
+}
+
 int64_t CDTMG::RestoreCheckpoint() {
     openRun_ = cpOpenRun_;
     written_ = cpWritten_;

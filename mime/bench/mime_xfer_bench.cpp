@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,17 @@ const std::string& QPText() {
     return t;
 }
 
-// The MB/s of a system decoder on a file holding the text (best of three runs).
+// The CPU seconds the finished child processes have used so far.
+double ChildCPUSeconds() {
+    struct rusage u;
+    getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The MB/s of a system decoder on a file holding the text (best of three runs), by the CPU time
+// of the decoder's process: the benchmark's own rates are CPU time too, so a loaded machine
+// slows neither side alone. The shell that starts it counts too, which favours our side by a
+// millisecond or two.
 double PeerRate(const std::string& text, const char* command, size_t decodedBytes) {
     char path[] = "/tmp/xferbenchXXXXXX";
     int fd = mkstemp(path);
@@ -104,10 +115,10 @@ double PeerRate(const std::string& text, const char* command, size_t decodedByte
     fclose(f);
     double best = 1e9;
     for (int i = 0; i < 3; i++) {
-        auto t0 = std::chrono::steady_clock::now();
+        double t0 = ChildCPUSeconds();
         std::string cmd = std::string(command) + " " + path + " > /dev/null";
         if (system(cmd.c_str())) break;
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        best = std::min(best, ChildCPUSeconds() - t0);
     }
     remove(path);
     return decodedBytes / 1e6 / best;
@@ -125,7 +136,11 @@ void BM_Base64Attachment(benchmark::State& state) {
         out = part.bytes;
     }
     state.SetBytesProcessed(int64_t(out) * state.iterations());
-    state.counters["peer_base64_d_MBps"] = PeerRate(Base64Text(), "base64 -d", out);
+    // coreutils refuses the CR of CR LF lines: it reads the same text with LF line ends.
+    std::string lf;
+    for (char c : Base64Text())
+        if (c != '\r') lf += c;
+    state.counters["peer_base64_d_MBps"] = PeerRate(lf, "base64 -d", out);
 }
 BENCHMARK(BM_Base64Attachment)->Unit(benchmark::kMillisecond)->Iterations(5);
 

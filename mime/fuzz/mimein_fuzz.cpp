@@ -3,6 +3,7 @@
 // written past a line or a buffer.
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "mime/immimein.h"
 #include "tests/rfcd_recorder.h"
@@ -18,6 +19,7 @@ struct FuzzIn : CIMMIMEIn {
         (void)HandleMGPDownload(22, request);
     }
     void LogLine(int, const char*) override {}
+    CIMMIMEIn* NewNestedDecoder() override { return new (std::nothrow) FuzzIn; }
 };
 
 }  // namespace

@@ -274,7 +274,9 @@ int32_t tContentHeaders::ParseParams(char* text, bool disposition) {
         Trim(&name);
         if (name.empty()) continue;
         if (name.size() > 300) name.resize(300);
-        if (value.size() > 300) value.resize(300);
+        // A quoted value is cut after its quotes are taken off, or a long one would keep its
+        // opening quote; the bound here only keeps the work small.
+        if (value.size() > 4096) value.resize(4096);
         bool isFileName = strncasecmp(name.c_str(), "name", 4) == 0 || strncasecmp(name.c_str(), "filename", 8) == 0;
         size_t star = name.find('*');
         if (star != std::string::npos) {
@@ -301,6 +303,7 @@ int32_t tContentHeaders::ParseParams(char* text, bool disposition) {
             } else {
                 value = Unquote(value, isFileName);
             }
+            if (value.size() > 300) value.resize(300);
             Collected* c = nullptr;
             for (Collected& k : collected)
                 if (strcasecmp(k.name.c_str(), base.c_str()) == 0) c = &k;
@@ -313,6 +316,7 @@ int32_t tContentHeaders::ParseParams(char* text, bool disposition) {
             continue;
         }
         value = Unquote(value, isFileName);
+        if (value.size() > 300) value.resize(300);
         if (isFileName) {
             char buf[301 * 4];
             snprintf(buf, sizeof buf, "%s", value.c_str());

@@ -30,6 +30,7 @@ std::string Trim(const char* s) {
 // ---- scan client -----------------------------------------------------------------------------
 
 void ScanClientInstall(const tScanClientOps* ops) { gScanOps = ops; }
+const tScanClientOps* ScanClientInstalled() { return gScanOps; }
 
 void SetOutboundScanning(bool on, const char* notice) {
     gScanOn = on;

@@ -557,6 +557,14 @@ int32_t CIMRFCd::EndAttachment() {
     return 0;
 }
 
+int32_t CIMRFCd::RemoveLastAttachment() {
+    uint8_t rec[kMGPRecvRecord];
+    UpHead(rec, ObjID, 7, int16_t(OpenAttachments), ReqID);
+    ZPStore16(rec + 14, 0x20);
+    SendRecord(rec, 88 + 58, false);
+    return 0;
+}
+
 bool CIMRFCd::HandleMGPDownload(int cls, const uint8_t* record) {
     if (!record) return false;
     int16_t parent = int16_t(ZPLoad16(record));

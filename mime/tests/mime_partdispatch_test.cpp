@@ -388,7 +388,7 @@ TEST(PartDispatch, SelectFillsAndReplacesTheSlots) {
     xfer->PutLine(nullptr);
     ASSERT_EQ(d.attachments.size(), 1u);
     EXPECT_EQ(d.attachments[0].data, "hello");
-    EXPECT_EQ(d.attachments[0].name, "Attach1");
+    EXPECT_EQ(d.attachments[0].name, "Attach0");
     auto h2 = Headers({"Content-Type: text/plain"});
     SelectPartDecoder(&d, h2.get(), &part, &xfer);  // the old pair is deleted first
     EXPECT_NE(dynamic_cast<CMXDNone*>(xfer), nullptr);

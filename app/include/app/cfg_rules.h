@@ -39,7 +39,24 @@ struct RuleModule {
 };
 struct CMailRules : RuleModule<CMailRules> {};
 struct CSMTPDebugRules : RuleModule<CSMTPDebugRules> {};
-struct AttachmentBlock : RuleModule<AttachmentBlock> {};
+// The blocked-attachments list: file-name wildcards (any case), Mac type:creator patterns (a
+// line "'TYPE:CRTR" with '?' for any one character), the lines of the notice that replaces a
+// blocked attachment (":text", "\\@" standing for the attachment's name) and the notice's name
+// ("=name"). The text is kept for the dump as well.
+struct AttachmentBlock : RuleModule<AttachmentBlock> {
+    // One piece of the document; a line still open at the end of a piece goes on in the next.
+    static int HandleFilterData(const char* text, size_t length, bool last);
+    static void Clear();
+    // 0 not blocked, 1 blocked by a name pattern, 2 by a type:creator pattern.
+    static int IsBlocked(const char* name, uint32_t macType, uint32_t macCreator);
+    // The notice for a blocked attachment of that name.
+    static std::string MakeReplacementText(const char* name);
+    static void AddHelpText(const char* text, size_t length);
+    // The name of the notice attachment ("BlockedAtt.txt" unless the document names another).
+    static const char* ReplacementName();
+    static int32_t NamePatternCount();
+    static int32_t TypePatternCount();
+};
 struct RSSFeedBlock : RuleModule<RSSFeedBlock> {};
 template <> RuleTextStore& RuleModule<CMailRules>::Instance();
 template <> RuleTextStore& RuleModule<CSMTPDebugRules>::Instance();

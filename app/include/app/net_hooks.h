@@ -8,3 +8,7 @@ void InstallNetServiceHooks();
 
 // Only the MIME types of files (GetMIMETypeForFile) from the program's loader; part of the above.
 void InstallMIMETypeHook();
+
+// The MIME decoder's settings and look-ups (server version and character sets, form 81, the MIME
+// Types document, the blocked-attachments list, the scan of incoming attachments); part of the above.
+void InstallMIMEInHooks();

@@ -66,6 +66,16 @@ public:
     void SaveCheckpoint();
     int64_t RestoreCheckpoint();
     int64_t CheckpointRunLength() const { return cpOpenRun_; }
+    // The mark of a multipart/alternative: the body as it stands before the alternatives, to be
+    // returned to when a better alternative replaces what an earlier one wrote. RewindToMark
+    // returns the body length at the mark (0 without a mark: the body starts afresh);
+    // GetMarkPosition is that length while a mark is set, else 0.
+    void SetMark() {
+        SaveCheckpoint();
+        markSet_ = true;
+    }
+    int64_t RewindToMark();
+    int64_t GetMarkPosition() const { return markSet_ ? cpWritten_ + cpOpenRun_ : 0; }
 
     // Counters of the writing side (tests and logs).
     int64_t OpenRunLength() const { return openRun_; }
@@ -151,6 +161,7 @@ private:
     uint32_t cpFill_ = 0;
     std::vector<uint8_t> cpDoc_;
     bool cpHasDoc_ = false;
+    bool markSet_ = false;
 
     void Log(int32_t level, const char* fmt, ...) const;
     bool Progress() const { return !progress_ || progress_(progressUser_) != 0; }

@@ -374,6 +374,8 @@ struct tScanClientOps {
 };
 // Installs (or with null removes) the scan client; the ops are not copied.
 void ScanClientInstall(const tScanClientOps* ops);
+// The installed scan client; null when none.
+const tScanClientOps* ScanClientInstalled();
 // Scanning of outbound attachments on or off, with the notice pattern that replaces the error
 // text of an infected message (^1 the file name, ^2 the virus name; empty keeps the log text).
 void SetOutboundScanning(bool on, const char* noticePattern);

@@ -41,6 +41,19 @@ struct tMIMEInConfig {
     int16_t (*iconForFileName)(const char* fileName) = nullptr;
     // The mail font (face and size) for the warnings at the end of a body.
     void (*mailFont)(char* face, size_t size, int16_t* points) = nullptr;
+    // The "MIME Types" entry of a type text ("type/subtype", any case): Mac type and creator, icon
+    // id and extension (with its dot); false when there is none.
+    bool (*mimeEntryByType)(const char* type, uint32_t* macType, uint32_t* creator, int16_t* iconId, char* extension,
+                            size_t extensionSize) = nullptr;
+    // The blocked-attachments list: 0 not blocked, 1 blocked by its name, 2 by its type:creator.
+    int (*attachmentBlocked)(const char* name, uint32_t macType, uint32_t creator) = nullptr;
+    // The notice that replaces a blocked attachment of that name, and the notice's own name.
+    std::string (*blockedNotice)(const char* name) = nullptr;
+    const char* (*blockedName)() = nullptr;  // default: "BlockedAtt.txt"
+    // The antivirus scan of incoming attachments (form 81, field 1526) and its notice (field 1535,
+    // ^1 the file, ^2 the virus; the built-in text when empty).
+    bool (*scanIncoming)() = nullptr;  // default: off
+    std::string (*virusNotice)() = nullptr;
     uint32_t disableXSSSanitizing = 0;  // "SET_DisableXSSSanitizing" of section "Config"
     // Containers and nested messages deeper than this are kept as attachments.
     int32_t maxNestingDepth = 50;
@@ -85,6 +98,8 @@ class CIMMIMEIn : public CIMRFCd {
     int32_t StyleData(const void* data, uint64_t length) override;
     int32_t DocEditData(const void* data, uint64_t length) override;
 
+    // The decoder of a message nested in this one (a message object of its own).
+    virtual CIMMIMEIn* NewNestedDecoder();
     // Creates an attachment in the message (waits until the core server asks for its data).
     virtual int32_t CreateAttachment(const char* fileName, tAttachFileInfo* info, int16_t iconId, uint16_t nameCP);
     // Adds a warning shown in red at the end of the body. 0.
@@ -110,6 +125,8 @@ class CIMMIMEIn : public CIMRFCd {
     int32_t multipartDepth = 0;
     // Containers open around the part being read, multipart/related included (the nesting cap).
     int32_t containerNesting = 0;
+    // What the dispatch last took off multipartDepth for a multipart/related container.
+    int32_t depthLowered = 0;
     CMIMEPartDecoder* partDecoder = nullptr;
     CMIMEXferDecoder* xferDecoder = nullptr;
     CDTMG* translator = nullptr;

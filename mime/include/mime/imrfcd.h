@@ -174,6 +174,8 @@ class CIMRFCd : public CInetMsg {
     int32_t BeginAttachment(const char* name, const uint8_t* record, uint16_t type, uint16_t charset,
                             uint8_t objType, uint16_t value);
     int32_t EndAttachment();
+    // Takes the attachment ended last back out of the message (its index is free again). 0.
+    int32_t RemoveLastAttachment();
     // The core server's download request for the attachment just begun (class 22 or 63; the
     // record's first word names the message object, the request id is at byte 4). False when the
     // request is not the one awaited (no attachment is waiting, or it names another object).

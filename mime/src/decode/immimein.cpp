@@ -33,6 +33,8 @@ uint16_t MIMEInMergeCodePages(uint16_t a, uint16_t b, uint16_t none) {
     return 65001;
 }
 
+}  // namespace
+
 void MIMEInDecoderLog(int32_t level, const char* format, ...) {
     if (gLogModules[kLogIMMIMEIn].level < level) return;
     char text[1024];
@@ -42,8 +44,6 @@ void MIMEInDecoderLog(int32_t level, const char* format, ...) {
     va_end(ap);
     MIMEInLog(0, level, "%s", text);
 }
-
-}  // namespace
 
 void SetMIMEInConfig(const tMIMEInConfig& config) { gMIMEInConfig = config; }
 const tMIMEInConfig& MIMEInConfig() { return gMIMEInConfig; }
@@ -536,6 +536,8 @@ int32_t CIMMIMEIn::AddWarning(const char* format, ...) {
     MIMEInLog(logId, 1, "%s", LogEscapeText(text, 255).c_str());
     return 0;
 }
+
+CIMMIMEIn* CIMMIMEIn::NewNestedDecoder() { return new (std::nothrow) CIMMIMEIn; }
 
 int32_t CIMMIMEIn::CreateAttachment(const char* fileName, tAttachFileInfo* info, int16_t iconId, uint16_t nameCP) {
     int32_t r = BeginAttachment(fileName, reinterpret_cast<const uint8_t*>(info), uint16_t(iconId), nameCP, 35, 0);

@@ -1,9 +1,6 @@
-// The simple part decoders the dispatch uses for the kinds that have no decoder of their own yet:
-// text becomes the message body, containers are split into their parts (each dispatched again),
-// and every other part is stored as an attachment of its decoded bytes.
+// The simple text decoder the dispatch uses for HTML until it has a decoder of its own: the text
+// becomes the message body as it is.
 #pragma once
-
-#include <string>
 
 #include "mime/partdecoder.h"
 #include "mime/xferdecoder.h"
@@ -18,50 +15,4 @@ class CMPDSimpleText : public CMIMEPartDecoder {
   private:
     bool linePerCall = true;  // identity encodings hand over one line per call
     bool heldCR = false;
-};
-
-// The decoded bytes as the data fork of an attachment (an empty resource fork beside it).
-class CMPDSimpleAttachment : public CMIMEPartDecoder {
-  public:
-    using CMIMEPartDecoder::CMIMEPartDecoder;
-    int32_t Decoder(const void* data, uint64_t length) override;
-
-  protected:
-    bool Create();
-    bool tried = false;
-    bool created = false;
-    bool ended = false;
-};
-
-// A BinHex file: its transfer decoder creates the attachment and writes the forks.
-class CMPDSimpleBinHex : public CMIMEPartDecoder {
-  public:
-    using CMIMEPartDecoder::CMIMEPartDecoder;
-    ~CMPDSimpleBinHex() override;
-    int32_t Attachment(const char* fileName, tAttachFileInfo* info, int16_t iconId, uint16_t nameCP) override;
-    int32_t Decoder(const void*, uint64_t) override { return 0; }
-
-  private:
-    bool created = false;
-};
-
-// A container: the parts between the boundaries, each with its header block, dispatched again.
-class CMPDSimpleMultipart : public CMIMEPartDecoder {
-  public:
-    using CMIMEPartDecoder::CMIMEPartDecoder;
-    ~CMPDSimpleMultipart() override;
-    int32_t IMIMEPartDecoder(CIMMIMEIn* decoder, tContentHeaders* headers) override;
-    int32_t Decoder(const void* data, uint64_t length) override;
-    void SetAcceptableHTMLErrors(uint32_t mask) override;
-
-  private:
-    void EndChild();
-    enum { kPreamble, kHeaders, kBody, kEpilogue } state = kPreamble;
-    std::string boundary;  // "--" and the boundary
-    std::string line;
-    tContentHeaders* childHeaders = nullptr;
-    CMIMEPartDecoder* childPart = nullptr;
-    CMIMEXferDecoder* childXfer = nullptr;
-    bool raised = false;
-    uint32_t mask = 0;
 };

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "interim_parts.h"
+#include "mime/partdecoders.h"
 #include "mimein_log.h"
 #include "mime/content_headers.h"
 #include "mgp/mgp_conn.h"
@@ -198,7 +199,8 @@ tPartChoice ChoosePartDecoder(CIMMIMEIn* d, tContentHeaders* h) {
                         const tContentHeaders* own = d->contentHeaders;
                         int lower = own && DispIs(own->Type(), "multipart") && DispIs(own->GetSubtype(), "signed") ? 2 : 1;
                         // The depth is never lowered below 0.
-                        d->multipartDepth = d->multipartDepth > lower ? d->multipartDepth - lower : 0;
+                        d->depthLowered = d->multipartDepth > lower ? lower : d->multipartDepth;
+                        d->multipartDepth -= d->depthLowered;
                     } else {
                         c.part = PartKind::MultipartMixed;
                     }
@@ -311,28 +313,29 @@ CMIMEXferDecoder* MakeXferDecoder(XferKind k) {
     return nullptr;
 }
 
-// The part decoders of the kinds not yet built in their own files take the simple way: text
-// becomes the body, containers are split into their parts, everything else is an attachment of
-// its decoded bytes.
+// HTML text keeps the simple way into the body until its own decoder comes; the kinds without a
+// decoder of their own are kept as attachments of their decoded bytes.
 CMIMEPartDecoder* MakePartDecoder(PartKind k, uint64_t logId) {
     switch (k) {
         case PartKind::None: return nullptr;
-        case PartKind::TextPlain:
-        case PartKind::TextEnriched:
+        case PartKind::TextPlain: return new (std::nothrow) CMPDTextPlain(logId);
+        case PartKind::TextEnriched: return new (std::nothrow) CMPDTextEnriched(logId);
+        case PartKind::MultipartDigest: return new (std::nothrow) CMPDMultipartDigest(logId);
+        case PartKind::MGFormData: return new (std::nothrow) CMPDMGFormData(logId);
         case PartKind::TextHTML:
         case PartKind::TextHTMLAndAttachment:
             return new (std::nothrow) CMPDSimpleText(logId);
+        case PartKind::MultipartAlt: return new (std::nothrow) CMPDMultipartAlt(logId);
+        case PartKind::MultipartRelated: return new (std::nothrow) CMPDMultipartRelated(logId);
+        // Containers without a decoder of their own are split as multipart/mixed.
         case PartKind::MultipartMixed:
-        case PartKind::MultipartAlt:
-        case PartKind::MultipartDigest:
         case PartKind::MultipartApplDbl:
-        case PartKind::MultipartRelated:
         case PartKind::MultipartSigned:
-            return new (std::nothrow) CMPDSimpleMultipart(logId);
-        case PartKind::BinHexAttachment:
-            return new (std::nothrow) CMPDSimpleBinHex(logId);
-        default:
-            return new (std::nothrow) CMPDSimpleAttachment(logId);
+            return new (std::nothrow) CMPDMultipartMixed(logId);
+        case PartKind::BinHexAttachment: return new (std::nothrow) CMPDBinHexAttachment(logId);
+        case PartKind::NewMsgRFC822: return new (std::nothrow) CMPDNewMsgRFC822(logId);
+        case PartKind::MsgRFC822: return new (std::nothrow) CMPDMsgRFC822(logId);
+        default: return new (std::nothrow) CMPDAttachment(logId);
     }
 }
 
