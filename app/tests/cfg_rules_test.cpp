@@ -4,6 +4,8 @@
 #include <string>
 
 #include "app/cfg_rules.h"
+#include "app/net_hooks.h"
+#include "mime/immimein.h"
 #include "cfg_test_util.h"
 
 namespace {
@@ -177,4 +179,21 @@ TEST_F(RulesTest, AttachmentBlockList) {
     EXPECT_EQ(AttachmentBlock::MakeReplacementText("a"), "one\r\ntwo\r\n");
     AttachmentBlock::Clear();
     EXPECT_STREQ(AttachmentBlock::ReplacementName(), "BlockedAtt.txt");
+}
+
+TEST_F(RulesTest, TheMIMEDecoderAsksTheBlockListThroughItsHooks) {
+    const tMIMEInConfig saved = MIMEInConfig();
+    InstallMIMEInHooks();
+    const tMIMEInConfig& c = MIMEInConfig();
+    ASSERT_NE(c.attachmentBlocked, nullptr);
+    ASSERT_NE(c.blockedNotice, nullptr);
+    ASSERT_NE(c.blockedName, nullptr);
+    const char doc[] = "*.scr\n'APPL:????\n:Blocked \\@\n=Notice.txt\n";
+    AttachmentBlock::HandleFilterData(doc, sizeof doc - 1, true);
+    EXPECT_EQ(c.attachmentBlocked("Movie.SCR", 0, 0), 1);
+    EXPECT_EQ(c.attachmentBlocked("tool", 0x4150504C, 0x74747874), 2);
+    EXPECT_EQ(c.attachmentBlocked("letter.txt", 0x54455854, 0x74747874), 0);
+    EXPECT_EQ(c.blockedNotice("Movie.SCR"), "Blocked Movie.SCR\r\n");
+    EXPECT_STREQ(c.blockedName(), "Notice.txt");
+    SetMIMEInConfig(saved);
 }
