@@ -368,6 +368,27 @@ TEST(NestedMessages, FoldedIntoTheBodyOnAnOlderServer) {
     SetMIMEInConfig(saved);
 }
 
+TEST(NestedMessages, ThousandFoldedLevelsStopAtTheCap) {
+    tMIMEInConfig saved = MIMEInConfig();
+    tMIMEInConfig c = saved;
+    c.serverVersionAtLeast = Version8;  // folded, not message objects
+    SetMIMEInConfig(c);
+    std::string msg = "Subject: innermost\r\n\r\ncore text\r\n";
+    for (int i = 0; i < 1000; i++) msg = "Content-Type: message/rfc822\r\n\r\n" + msg;
+    MsgRun r;
+    r.Feed("Subject: deep\r\nMIME-Version: 1.0\r\n" + msg, false);
+    EXPECT_LE(r.dec.containerNesting, MIMEInConfig().maxNestingDepth);
+    r.dec.Line(nullptr);
+    EXPECT_TRUE(r.Ended());
+    EXPECT_EQ(r.dec.Refused, 0);
+    delete r.dec.xferDecoder;
+    r.dec.xferDecoder = nullptr;
+    delete r.dec.partDecoder;
+    r.dec.partDecoder = nullptr;
+    EXPECT_EQ(r.dec.containerNesting, 0);
+    SetMIMEInConfig(saved);
+}
+
 TEST(LineSplitter, SplitsAcrossPieces) {
     tLineSplitter s;
     tLineSplitterInit(&s);

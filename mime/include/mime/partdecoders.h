@@ -315,4 +315,5 @@ class CMPDMsgRFC822 : public CMIMEPartDecoder {
     CMIMEXferDecoder* innerXferDecoder = nullptr;
     uint32_t base64 = 0;
     tLineSplitter splitter;
+    bool raised = false;
 };

@@ -236,6 +236,7 @@ CMPDMsgRFC822::~CMPDMsgRFC822() {
     delete innerXferDecoder;
     delete innerPartDecoder;
     delete nestedHeaders;
+    if (raised && decoder && decoder->containerNesting > 0) decoder->containerNesting--;
     Log(5, "~CMPDMsgRFC822");
     tLineSplitterFree(&splitter);
 }
@@ -244,6 +245,11 @@ int32_t CMPDMsgRFC822::IMIMEPartDecoder(CIMMIMEIn* d, tContentHeaders* h) {
     CMIMEPartDecoder::IMIMEPartDecoder(d, h);
     nestedHeaders = new (std::nothrow) tContentHeaders;
     int32_t r = nestedHeaders && splitter.text ? 0 : kPartDecoderSetupFailed;
+    // A folded message holds parts of its own: it counts towards the nesting cap like a container.
+    if (d) {
+        d->containerNesting++;
+        raised = true;
+    }
     const char* e = GetEncoding();
     base64 = e && strcasecmp(e, "base64") == 0;
     Log(5, "CMPDMsgRFC822::IMIMEPartDecoder=%d", int(r));
