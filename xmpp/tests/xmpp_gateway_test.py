@@ -56,7 +56,11 @@ def setUpModule():
     STACK.set("field 116 3404 -1 short %d" % SECURE)
     STACK.set("field 110 1033 -1 short 1")
     # TLS 1.2 switched off for the XMPP listeners (the fifth protocol switch): both the TLS port
-    # and STARTTLS offer TLS 1.3 alone.
+    # and STARTTLS offer TLS 1.3 alone. The seed has the four older protocols' switches on; a
+    # listener with all five on is refused, so those of TLS 1.0 and 1.1 go back to their
+    # defaults (off), and the scan shows that neither protocol comes back with them.
+    STACK.set("field 116 3408 -1 short 0")
+    STACK.set("field 116 3411 -1 short 0")
     STACK.set("field 116 3412 -1 short 1")
     # Handlers for the thousand idle clients and the sessions beside them.
     STACK.set("field 110 1002 -1 short 1200")
