@@ -209,6 +209,12 @@ class CMPDMultipart : public CMIMEPartDecoder {
     void SetPartCharset();
     void EndChild(bool passEnd);
     void PassBodyLine(const char* line, uint64_t length);
+    // The lines before a part's body, the same in every container: the preamble up to the first
+    // boundary, then the part's header lines up to the blank line that ends them.
+    enum tHeadStep { kHeadPending, kHeadFirstBoundary, kHeadComplete };
+    tHeadStep ReadPartHead(const char* line, uint64_t length, const char* logName);
+    // The end of the data: the open part's transfer decoder has its end and is let go.
+    void EndOfData();
     // Links every picture that references the part's Content-ID to the part's attachment (the
     // kinds of picture set from the Mac type); all: every object that references it, else the
     // first only and none marked taken.

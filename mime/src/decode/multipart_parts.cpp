@@ -363,13 +363,43 @@ void CMPDMultipart::LinkPart(const char* logName, bool all, bool imageNaming) {
     }
 }
 
+void CMPDMultipart::EndOfData() {
+    if (childXfer) childXfer->PutLine(nullptr);
+    // The part has had its end: deleting it later passes nothing more.
+    delete childXfer;
+    childXfer = nullptr;
+}
+
+CMPDMultipart::tHeadStep CMPDMultipart::ReadPartHead(const char* line, uint64_t length, const char* logName) {
+    // The line end a CR LF transfer decoder adds after each line counts only inside a part.
+    if (length == 2 && line[0] == '\r' && line[1] == '\n') return kHeadPending;
+    LogLine(line, length);
+    if (containerState == 0) {
+        if (!IsBoundaryLine(line, length)) return kHeadPending;
+        Log(5, "%s: found initial start boundary", logName);
+        NewPartHeaders();
+        containerState = 1;
+        return kHeadFirstBoundary;
+    }
+    if (!partHeaders) {
+        if (length == 0) {
+            containerState = 2;
+            heldLine = 0;
+        }
+        return kHeadPending;
+    }
+    if (length) {
+        HeaderLine(line, length);
+        return kHeadPending;
+    }
+    FinishPartHeaders();
+    return kHeadComplete;
+}
+
 int32_t CMPDMultipart::Decoder(const void* data, uint64_t length) {
     const char* line = static_cast<const char*>(data);
     if (!line) {
-        if (childXfer) childXfer->PutLine(nullptr);
-        // The part has had its end: deleting it later passes nothing more.
-        delete childXfer;
-        childXfer = nullptr;
+        EndOfData();
         return 0;
     }
     if (wholeAttachment) {
@@ -377,31 +407,10 @@ int32_t CMPDMultipart::Decoder(const void* data, uint64_t length) {
         if (childXfer) childXfer->PutLine(copy.c_str());
         return 0;
     }
-    // The line end a CR LF transfer decoder adds after each line counts only inside a part.
-    if (containerState < 2 && length == 2 && line[0] == '\r' && line[1] == '\n') return 0;
     switch (containerState) {
         case 0:
-            LogLine(line, length);
-            if (IsBoundaryLine(line, length)) {
-                Log(5, "CMPDMultipart: found initial start boundary");
-                NewPartHeaders();
-                containerState = 1;
-            }
-            return 0;
         case 1:
-            LogLine(line, length);
-            if (!partHeaders) {
-                if (length == 0) {
-                    containerState = 2;
-                    heldLine = 0;
-                }
-                return 0;
-            }
-            if (length) {
-                HeaderLine(line, length);
-                return 0;
-            }
-            FinishPartHeaders();
+            if (ReadPartHead(line, length, "CMPDMultipart") != kHeadComplete) return 0;
             SetPartCharset();
             SelectPartDecoder(decoder, partHeaders, &childPart, &childXfer);
             containerState = 2;
@@ -591,40 +600,20 @@ void CMPDMultipartAlt::Choose() {
 int32_t CMPDMultipartAlt::Decoder(const void* data, uint64_t length) {
     const char* line = static_cast<const char*>(data);
     if (!line) {
-        if (childXfer) childXfer->PutLine(nullptr);
-        delete childXfer;
-        childXfer = nullptr;
+        EndOfData();
         return 0;
     }
     if (wholeAttachment) return CMPDMultipart::Decoder(data, length);
-    if (containerState < 2 && length == 2 && line[0] == '\r' && line[1] == '\n') return 0;
     switch (containerState) {
         case 0:
-            LogLine(line, length);
-            if (IsBoundaryLine(line, length)) {
-                Log(5, "CMPDMultipartAlt: found initial start boundary");
-                NewPartHeaders();
-                containerState = 1;
-                if (decoder && decoder->translator) decoder->translator->SetMark();
-            }
-            return 0;
-        case 1:
-            LogLine(line, length);
-            if (!partHeaders) {
-                if (length == 0) {
-                    containerState = 2;
-                    heldLine = 0;
-                }
-                return 0;
-            }
-            if (length) {
-                HeaderLine(line, length);
-                return 0;
-            }
-            FinishPartHeaders();
+        case 1: {
+            const tHeadStep step = ReadPartHead(line, length, "CMPDMultipartAlt");
+            if (step == kHeadFirstBoundary && decoder && decoder->translator) decoder->translator->SetMark();
+            if (step != kHeadComplete) return 0;
             heldLine = 0;
             Choose();
             return 0;
+        }
         case 2: {
             bool end = IsEndBoundaryLine(line, length);
             if (end || IsBoundaryLine(line, length)) {
