@@ -11,30 +11,38 @@ One case a run, so that CTest runs the cases side by side:
         after the protocol scan so that it skips what is not offered) in the same scan, so that
         testssl.sh's start-up and protocol scan are paid once for both;
     testssl_check.py gateway <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> <port>
-        one TLS or upgrade port of the gateway on the demo seed: pop3s, imaps, ldaps (implicit
-        TLS), pop3-stls, imap-starttls, ftp-authtls (upgraded; imap-starttls through a relay that
-        writes the IMAP4 capability in the case testssl looks for); the certificate must verify
-        with the seed's CA alone for 127.0.0.1 and for localhost.
+        one TLS or upgrade port of the gateway on the demo seed scanned by testssl.sh: pop3s,
+        imaps, ldaps (implicit TLS), pop3-stls, ftp-authtls (upgraded); the certificate must
+        verify with the seed's CA alone for 127.0.0.1 and for localhost;
+    testssl_check.py gateway <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> every-port
+        every TLS and upgrade port of one gateway (the five above and imap-starttls), each checked
+        for the same things with hand-made hellos written from this process (scripts/testlib/
+        tls_hello.py), which cost a few dozen connections instead of a scanner's thousands of
+        processes; the hellos are first shown to find a weak server weak.
 
 A scan is busy, not waiting: most of it is testssl's own start-up and the shell work around each
-handshake, so the scans run as separate tests that CTest spreads over the processors it has.
+handshake (one scan forks some 2,500 to 3,500 times), so the scans run as separate tests that
+CTest spreads over the processors it has, and only where a scanner's view adds something: the
+listener settings of the echo program, and on the gateway one implicit port and one upgrade. The
+gateway's ports share one TLS start and one suite list; each port's own protocol switches and
+upgrade dialog are checked on every port by the hellos.
 """
 import json
+import ssl
 import os
 import re
-import select
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
+import tls_hello  # noqa: E402
 
 TESTSSL = shutil.which("testssl") or shutil.which("testssl.sh")
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
@@ -53,6 +61,10 @@ GATEWAY_PORTS = {
     "imap-starttls": ((111, 1800), "imap"),
     "ftp-authtls": ((114, 2200), "ftp"),
 }
+# testssl.sh's IMAP4 dialog looks for "IMAP4rev1" in the capability list with a case-sensitive
+# match and this server names it "IMAP4REV1" (atoms are case-insensitive, RFC 3501 section 9):
+# testssl would take the upgrade for refused. That port is checked by the hellos only.
+TESTSSL_PORTS = [p for p in GATEWAY_PORTS if p != "imap-starttls"]
 # Every listener of the seed, so that none of them lands on a port another test uses.
 ALL_LISTENERS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900),
                  (112, 1308), (114, 2200))
@@ -87,63 +99,6 @@ def suites(findings):
         if m:
             out.setdefault(m.group(1), set()).add(f["finding"].split()[3])
     return out
-
-
-class CapabilityCaseRelay:
-    """A loopback relay to the IMAP4 upgrade port for testssl. Until the client's first TLS record
-    it rewrites the server's " IMAP4REV1" as " IMAP4rev1" (same length, so nothing else moves);
-    from then on both directions pass unchanged. Each direction ends on its own (a half close is
-    passed on), so probes that stop sending and wait for the server's answer still get it."""
-
-    def __init__(self, upstream):
-        self.upstream = upstream
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def close(self):
-        self.sock.close()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._relay, args=(client,), daemon=True).start()
-
-    def _relay(self, client):
-        try:
-            server = socket.create_connection(("127.0.0.1", self.upstream), timeout=30)
-        except OSError:
-            client.close()
-            return
-        plain = True
-        open_from = {client: server, server: client}
-        try:
-            while open_from:
-                ready, _, _ = select.select(list(open_from), [], [], 120 * SCALE)
-                if not ready:
-                    return
-                for s in ready:
-                    peer = open_from[s]
-                    data = s.recv(65536)
-                    if not data:
-                        del open_from[s]
-                        peer.shutdown(socket.SHUT_WR)
-                        continue
-                    if s is client and data[:1] == b"\x16":
-                        plain = False
-                    if s is server and plain:
-                        data = data.replace(b" IMAP4REV1", b" IMAP4rev1")
-                    peer.sendall(data)
-        except OSError:
-            pass
-        finally:
-            client.close()
-            server.close()
 
 
 class Checks(unittest.TestCase):
@@ -236,11 +191,10 @@ class EchoProgram(Checks):
 
 
 class GatewayPort(Checks):
-    """One TLS or upgrade port of the gateway running on the demo seed."""
+    """The TLS and upgrade ports of the gateway running on the demo seed."""
 
-    def test_port(self):
-        zaruvevu, write_mg, coresrv, fixture, name = ARGS
-        (field, starttls) = GATEWAY_PORTS[name]
+    def start_gateway(self):
+        zaruvevu, write_mg, coresrv, fixture = ARGS[:4]
         tmp = tempfile.TemporaryDirectory(prefix="zr_testssl_gw_")
         stack = harness.Stack(tmp.name, zaruvevu, write_mg, coresrv, fixture, scale=SCALE, clear_logins=False)
         self.addCleanup(stack.finish, tmp)
@@ -250,40 +204,69 @@ class GatewayPort(Checks):
             ports[f] = harness.free_port(taken=ports.values())
             stack.set("field %d %d -1 short %d" % (f[0], f[1], ports[f]))
         stack.start_gateway("[Config]\n")
+        return stack, tmp.name, ports
+
+    def assert_certificate(self, stack, port, starttls):
+        """The certificate verifies with the seed's CA alone, for the address and for the name,
+        through the same upgrade a client uses."""
+        context = ssl.create_default_context(cafile=stack.ca_file)
+        for name in ("127.0.0.1", "localhost"):
+            with tls_hello.connect(port, starttls, timeout=60 * SCALE) as sock:
+                with context.wrap_socket(sock, server_hostname=name) as tls:
+                    self.assertIn(tls.version(), ("TLSv1.2", "TLSv1.3"))
+
+    def test_port(self):
+        """One port scanned by testssl.sh: protocols and cipher categories, what the settings
+        change."""
+        name = ARGS[4]
+        (field, starttls) = GATEWAY_PORTS[name]
+        stack, folder, ports = self.start_gateway()
         port = ports[field]
         stack.wait_listening(port, "the %s listener" % name)
-        # The certificate first (quick): it verifies with the seed's CA alone, for the address and
-        # for the name, through the same upgrade a client uses.
-        for check in (["-verify_ip", "127.0.0.1"], ["-verify_hostname", "localhost"]):
-            cmd = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-CAfile", stack.ca_file,
-                   "-verify_return_error", "-brief"] + check
-            if starttls:
-                cmd += ["-starttls", starttls]
-            r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                               timeout=int(120 * SCALE))
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            self.assertIn("Verification: OK", r.stderr + r.stdout)
-        target = port
-        if starttls == "imap":
-            # testssl's IMAP4 dialog looks for "IMAP4rev1" in the capability list with a
-            # case-sensitive match, and this server names it "IMAP4REV1" (IMAP atoms are
-            # case-insensitive, RFC 3501 section 9): unhelped, it takes the upgrade for refused and
-            # its probes go nowhere. The scan goes through a relay that writes the capability in
-            # testssl's case until the client starts TLS and changes nothing after. The floor is
-            # also checked straight against the port with openssl, one protocol a try.
-            for proto, offered in (("-tls1", False), ("-tls1_1", False), ("-tls1_2", True), ("-tls1_3", True)):
-                cmd = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-starttls", "imap", proto,
-                       "-cipher", "DEFAULT:@SECLEVEL=0", "-brief"]
-                r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                   timeout=int(120 * SCALE))
-                self.assertEqual(r.returncode == 0, offered, "%s: %s" % (proto, r.stdout + r.stderr))
-            relay = CapabilityCaseRelay(port)
-            self.addCleanup(relay.close)
-            target = relay.port
-        # Then the scan: protocols and cipher categories, what the settings change.
-        findings = scan("127.0.0.1:%d" % target, tmp.name, name, ["-p", "-s"], starttls=starttls)
+        self.assert_certificate(stack, port, starttls)
+        findings = scan("127.0.0.1:%d" % port, folder, name, ["-p", "-s"], starttls=starttls)
         self.assert_tls12_floor(findings)
         self.assert_no_weak_suites(findings)
+
+    def test_hellos_find_a_weak_server_weak(self):
+        """The hand-made hellos against openssl's own server set to take everything it has: what
+        the every-port check asserts absent must be seen here."""
+        folder = tempfile.mkdtemp(prefix="zr_tls_weak_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        key, cert = os.path.join(folder, "k.pem"), os.path.join(folder, "c.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-subj", "/CN=localhost", "-days", "2"], check=True, capture_output=True)
+        port = harness.free_port()
+        server = subprocess.Popen(["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-cert", cert,
+                                   "-key", key, "-cipher", "ALL:COMPLEMENTOFALL:@SECLEVEL=0",
+                                   "-min_protocol", "TLSv1", "-quiet"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.kill)
+        harness.wait_for(lambda: harness.listening(port), 60, "openssl s_server", scale=SCALE)
+        found = tls_hello.scan(port)
+        for offered in ("tls1", "tls1_1", "tls1_2", "tls1_3", "NULL", "aNULL", "AVERAGE", "STRONG"):
+            self.assertTrue(found[offered], "%s: %s" % (offered, found))
+        for never in ("ssl2", "ssl3"):
+            self.assertFalse(found[never], found)
+
+    def test_every_port(self):
+        """Every TLS and upgrade port of one gateway: the certificate, TLS 1.2 and 1.3 and nothing
+        below, and no weak suite category."""
+        stack, _, ports = self.start_gateway()
+        for name, (field, starttls) in sorted(GATEWAY_PORTS.items()):
+            with self.subTest(port=name):
+                port = ports[field]
+                stack.wait_listening(port, "the %s listener" % name)
+                self.assert_certificate(stack, port, starttls)
+                found = tls_hello.scan(port, starttls, timeout=60 * SCALE)
+                for below in ("ssl2", "ssl3", "tls1", "tls1_1"):
+                    self.assertFalse(found[below], "%s offered: %s" % (below, found))
+                self.assertTrue(found["tls1_2"], found)
+                self.assertTrue(found["tls1_3"], found)
+                for weak in tls_hello.WEAK:
+                    self.assertFalse(found[weak], "%s offered: %s" % (weak, found))
+                self.assertTrue(found["STRONG"], found)
 
 
 if __name__ == "__main__":
@@ -296,12 +279,15 @@ if __name__ == "__main__":
         sys.exit(1)
     if kind == "echo":
         ARGS[:] = sys.argv[2:3]
-        test = "EchoProgram.test_" + sys.argv[3].replace("-", "_")
+        test = ["EchoProgram.test_" + sys.argv[3].replace("-", "_")]
     else:
         ARGS[:] = sys.argv[2:7]
-        if len(ARGS) != 5 or ARGS[4] not in GATEWAY_PORTS:
+        if len(ARGS) == 5 and ARGS[4] == "every-port":
+            test = ["GatewayPort.test_hellos_find_a_weak_server_weak", "GatewayPort.test_every_port"]
+        elif len(ARGS) == 5 and ARGS[4] in TESTSSL_PORTS:
+            test = ["GatewayPort.test_port"]
+        else:
             print(__doc__)
             sys.exit(2)
-        test = "GatewayPort.test_port"
-    sys.argv[1:] = [test]
+    sys.argv[1:] = test
     unittest.main(verbosity=2)
