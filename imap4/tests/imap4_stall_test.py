@@ -177,11 +177,15 @@ class IMAP4Stall(unittest.TestCase):
         r = self.login()
         lines = r.command("s", "EXAMINE INBOX")
         count = int(re.match(rb"\* (\d+) EXISTS", lines[0]).group(1))
+        # The first fetch of the message has the gateway read and render all of it, which on a
+        # machine running many other tests can take minutes; what is tested starts after it.
+        r.sock.settimeout(600 * SCALE)
         head = r.command("h", "FETCH %d BODY.PEEK[HEADER.FIELDS (SUBJECT)]" % count)
         self.assertIn(b"Subject: " + BIG_SUBJECT.encode(), head[0] + head[1] if len(head) > 2 else head[0])
         # The whole message is asked for, its literal announced, and then nothing more is read.
         r.sock.sendall(b"f FETCH %d BODY[]\r\n" % count)
         announced = r.line()
+        r.sock.settimeout(60 * SCALE * (3 if SANITIZED else 1))
         m = re.match(rb"^\* %d FETCH \(.*BODY\[\] \{(\d+)\}$" % count, announced)
         self.assertTrue(m, announced)
         size = int(m.group(1))

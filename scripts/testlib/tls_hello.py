@@ -267,3 +267,25 @@ def scan(port, starttls=None, timeout=30.0):
         a = probe(port, "tls1_2", codes, starttls, timeout)
         found[category] = a.accepted and a.version == 0x0303
     return found
+
+
+def suite_names():
+    """OpenSSL's names of the suites it knows, by code (the names a scanner prints)."""
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.set_ciphers("ALL:COMPLEMENTOFALL:@SECLEVEL=0")
+    return {c["id"] & 0xffff: c["name"] for c in context.get_ciphers()}
+
+
+def suites_taken(port, starttls=None, timeout=30.0):
+    """The suites a listener takes one at a time, as a scanner lists them:
+    {"tls1_2": {name, ...}, "tls1_3": {name, ...}} (a protocol it refuses is left out). A code
+    OpenSSL has no name for shows as its hexadecimal value."""
+    names = suite_names()
+    out = {}
+    for version, codes in (("tls1_2", EVERY_TLS12_SUITE), ("tls1_3", TLS13_SUITES)):
+        for code in codes:
+            a = probe(port, version, [code], starttls, timeout)
+            if a.accepted and a.version == VERSIONS[version]:
+                out.setdefault(version, set()).add(names.get(a.suite, "0x%04x" % a.suite))
+    return out

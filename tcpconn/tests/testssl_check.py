@@ -1,24 +1,23 @@
 #!/usr/bin/env python3
 """Scans one secure listener with testssl.sh, looking only at what the program's settings can
 change: the protocols offered and the cipher categories (and, for the echo program, the exact
-suites); on the gateway the certificate is checked with openssl s_client first. No protocol below
+suites); on the gateway the certificate is checked first. No protocol below
 TLS 1.2 and no NULL, anonymous, export, low, 3DES/IDEA or other weak suite may be offered.
 
 One case a run, so that CTest runs the cases side by side:
     testssl_check.py echo <tcpconn_echo> default|no12|one-cipher
         the echo program's secure listener with its defaults, with TLS 1.2 switched off, and with
-        one configured suite; the default and one-suite cases also list the suites one by one (-E,
-        after the protocol scan so that it skips what is not offered) in the same scan, so that
-        testssl.sh's start-up and protocol scan are paid once for both;
+        one configured suite; the default and one-suite cases also list the suites the listener
+        takes one at a time, with hand-made hellos (scripts/testlib/tls_hello.py) from this
+        process: a few hundred connections, where testssl.sh's -E forks a thousand times more;
     testssl_check.py gateway <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> <port>
         one TLS or upgrade port of the gateway on the demo seed scanned by testssl.sh: pop3s,
         imaps, ldaps (implicit TLS), pop3-stls, ftp-authtls (upgraded); the certificate must
         verify with the seed's CA alone for 127.0.0.1 and for localhost;
     testssl_check.py gateway <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture> every-port
         every TLS and upgrade port of one gateway (the five above and imap-starttls), each checked
-        for the same things with hand-made hellos written from this process (scripts/testlib/
-        tls_hello.py), which cost a few dozen connections instead of a scanner's thousands of
-        processes; the hellos are first shown to find a weak server weak.
+        for the same things with the hand-made hellos, a few dozen connections a port; the hellos
+        are first shown to find a weak server weak.
 
 A scan is busy, not waiting: most of it is testssl's own start-up and the shell work around each
 handshake (one scan forks some 2,500 to 3,500 times), so the scans run as separate tests that
@@ -91,16 +90,6 @@ def by_id(findings, prefix=""):
     return {f["id"]: f["finding"] for f in findings if f["id"].startswith(prefix)}
 
 
-def suites(findings):
-    """The suites testssl saw per protocol (-E): {"tls1_2": {...}, "tls1_3": {...}}."""
-    out = {}
-    for f in findings:
-        m = re.match(r"cipher-(tls1(?:_\d)?|ssl\d)_x([0-9a-f]+)$", f["id"])
-        if m:
-            out.setdefault(m.group(1), set()).add(f["finding"].split()[3])
-    return out
-
-
 class Checks(unittest.TestCase):
     def assert_tls12_floor(self, findings, tls12=True):
         protocols = by_id(findings)
@@ -139,7 +128,9 @@ class EchoProgram(Checks):
         with open(self.item, "w") as out, open(cert) as c, open(key) as k:
             out.write(c.read() + k.read())
 
-    def run_scan(self, name, checks, *args):
+    def run_scan(self, name, checks, *args, listed=False):
+        """testssl.sh's findings on the echo program started with args, and with listed, the
+        suites it takes one at a time (tls_hello.suites_taken) from the same run."""
         proc = subprocess.Popen([ARGS[0], "--tls-cert", self.item, *args], stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, text=True)
         port = None
@@ -149,7 +140,8 @@ class EchoProgram(Checks):
                 if m:
                     port = int(m.group(1))
             self.assertTrue(port, "the secure listener did not start")
-            return scan("127.0.0.1:%d" % port, self.folder, name, checks)
+            findings = scan("127.0.0.1:%d" % port, self.folder, name, checks)
+            return (findings, tls_hello.suites_taken(port, timeout=60 * SCALE)) if listed else findings
         finally:
             proc.send_signal(signal.SIGTERM)
             proc.communicate(timeout=120 * SCALE)
@@ -158,10 +150,9 @@ class EchoProgram(Checks):
     def test_default(self):
         """TLS 1.2 and 1.3 only, with no weak suite category; suite by suite, forward-secret AEAD
         suites only, and TLS 1.3's three."""
-        findings = self.run_scan("default", ["-p", "-s", "-E"])
+        findings, seen = self.run_scan("default", ["-p", "-s"], listed=True)
         self.assert_tls12_floor(findings)
         self.assert_no_weak_suites(findings)
-        seen = suites(findings)
         self.assertEqual(set(seen), {"tls1_2", "tls1_3"})
         self.assertTrue(seen["tls1_2"])
         for name in seen["tls1_2"]:
@@ -182,10 +173,9 @@ class EchoProgram(Checks):
     def test_one_cipher(self):
         """A configured suite list leaves TLS 1.2 on and no weak suite category, and is what TLS
         1.2 offers, suite by suite."""
-        findings = self.run_scan("one", ["-p", "-s", "-E"], *ONE_CIPHER)
+        findings, seen = self.run_scan("one", ["-p", "-s"], *ONE_CIPHER, listed=True)
         self.assertEqual(by_id(findings).get("TLS1_2"), "offered")
         self.assert_no_weak_suites(findings)
-        seen = suites(findings)
         self.assertEqual(seen.get("tls1_2"), {"ECDHE-ECDSA-AES128-GCM-SHA256"})
         self.assertFalse(set(seen) - {"tls1_2", "tls1_3"}, seen)
 
@@ -249,6 +239,12 @@ class GatewayPort(Checks):
             self.assertTrue(found[offered], "%s: %s" % (offered, found))
         for never in ("ssl2", "ssl3"):
             self.assertFalse(found[never], found)
+        # One at a time: the anonymous, CBC and NULL suites the echo checks must never see.
+        taken = tls_hello.suites_taken(port)
+        for name in ("ADH-AES128-SHA", "AES128-SHA", "NULL-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"):
+            self.assertIn(name, taken["tls1_2"])
+        self.assertEqual(taken["tls1_3"],
+                         {"TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256"})
 
     def test_every_port(self):
         """Every TLS and upgrade port of one gateway: the certificate, TLS 1.2 and 1.3 and nothing
