@@ -247,6 +247,7 @@ ZPErr ReadLocalSettingsFrom(const char* folderText) {
     s.httpContentNegotiation = r.Int("Config", "SET_HTTPContentNegotiation", 0);
     s.httpVersion10 = r.Int("Config", "SET_HTTPVersion10", 0);
     s.httpMaxHeadBytes = r.Int("Config", "SET_HTTPMaxHeadBytes", 65536);
+    s.httpMaxBodyBytes = r.Int("Config", "SET_HTTPMaxBodyBytes", 128 << 20);
     char prefix[256];
     if (r.Text("Config", "SET_HTTPObjectPrefix", prefix, 255) && prefix[0] && prefix[0] != '%' &&
         strcmp(prefix, s.httpObjectPrefix) != 0)

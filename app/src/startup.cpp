@@ -1164,6 +1164,7 @@ void ApplyConfiguration() {
         hs.version10 = s.httpVersion10;
         hs.contentNegotiation = s.httpContentNegotiation;
         hs.maxHeadBytes = uint32_t(std::max<int32_t>(0, s.httpMaxHeadBytes));
+        hs.maxBodyBytes = uint64_t(std::max<int32_t>(0, s.httpMaxBodyBytes));
         HTTPSetServerSettings(hs);
         ZPErr e = StartHTTP(S);
         if (e) {

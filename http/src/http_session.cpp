@@ -12,6 +12,7 @@
 #include <new>
 
 #include "doc/htmlencode.h"
+#include "http/request_body.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_config.h"
@@ -38,6 +39,7 @@ const char* HTTPStatusText(int status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 413: return "Content Too Large";
         case 414: return "URI Too Long";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
@@ -87,6 +89,12 @@ class CHTTPCmdStream : public CHTTPStream {
         if (r == kCmdStrmClosed) return kHTTPErrClosed;
         return r;
     }
+    ZPErr Rcv(void* buffer, size_t* length) override {
+        ZPErr r = fStrm->Rcv(buffer, length);
+        if (r == kCmdStrmNoData) return kHTTPErrNoLine;
+        if (r == kCmdStrmClosed) return kHTTPErrClosed;
+        return r;
+    }
     ZPErr Send(const void* data, size_t length) override { return fStrm->SendData(data, length); }
     void SetTimeout(uint32_t seconds) override { fStrm->SetTimeout(seconds); }
     void Close() override { fStrm->Close(); }
@@ -124,8 +132,36 @@ void HTTPLog(int level, const char* format, ...) {
 
 int CHTTPMemStream::Event() {
     if (fClosed) return 2;
-    if (fPos < fInput.size()) return 1;
-    return fHold ? 0 : 2;
+    size_t visible = Visible();
+    if (fPos < visible) {
+        // Data, unless the reader has taken nothing since the last report and nothing new came
+        // (a line still waiting for its end).
+        if (fPos != fEventPos || visible != fEventVisible || !MoreToCome()) {
+            fEventPos = fPos;
+            fEventVisible = visible;
+            return 1;
+        }
+        return 0;
+    }
+    return MoreToCome() ? 0 : 2;
+}
+
+void CHTTPMemStream::Pause(uint32_t) {
+    if (fStep) fVisible = std::min(fInput.size(), std::max(fVisible, fPos) + fStep);
+}
+
+ZPErr CHTTPMemStream::Rcv(void* buffer, size_t* length) {
+    if (!buffer || !length) return kCmdStrmBadArg;
+    size_t want = *length;
+    *length = 0;
+    if (fClosed) return kHTTPErrClosed;
+    size_t held = Visible() - std::min(Visible(), fPos);
+    if (!held) return MoreToCome() ? kHTTPErrNoLine : kHTTPErrClosed;
+    size_t n = std::min(want, held);
+    memcpy(buffer, fInput.data() + fPos, n);
+    fPos += n;
+    *length = n;
+    return 0;
 }
 
 ZPErr CHTTPMemStream::RcvLine(char* buffer, size_t* length, int* partial) {
@@ -133,12 +169,12 @@ ZPErr CHTTPMemStream::RcvLine(char* buffer, size_t* length, int* partial) {
     size_t capacity = *length - 1;
     *length = 0;
     if (fClosed) return kHTTPErrClosed;
-    size_t held = fInput.size() - fPos;
+    size_t held = Visible() - std::min(Visible(), fPos);
     const auto* data = reinterpret_cast<const uint8_t*>(fInput.data() + fPos);
     size_t n = FindLineEnd(data, held, capacity, -1);
     if (n == 0) {
-        if (held && !fHold) n = held;  // the last bytes before the end
-        else return held || fHold ? kHTTPErrNoLine : kHTTPErrClosed;
+        if (held && !MoreToCome()) n = held;  // the last bytes before the end
+        else return held || MoreToCome() ? kHTTPErrNoLine : kHTTPErrClosed;
     }
     memcpy(buffer, data, n);
     fPos += n;
@@ -189,6 +225,10 @@ CICHTTP::CICHTTP() : CInetClient(HTTPLog, 0) {
 }
 
 CICHTTP::~CICHTTP() {
+    if (hPostData) {
+        HTTPLog(1, "~CICHTTP: hPostData was %08llx", static_cast<unsigned long long>(hPostData));
+        ZPDisposeHandle(hPostData);
+    }
     stream.reset();
     pCmdStrm = nullptr;
 }
@@ -256,7 +296,14 @@ void CICHTTP::Reset() {
     sndData.clear();
     isChunked = 0;
     bytesSent = 0;
+    if (hPostData) ZPDisposeHandle(hPostData);
     bodyReceived = 0;
+    // Nothing of the request before is negotiated with again.
+    acceptList.Clear();
+    acceptImageList.Clear();
+    pURLArgs.reset();
+    if (pURLParser) pURLParser->IURLParser("");
+    isUserLogin = 0;
     if (stream) stream->SetTimeout(uint32_t(keepAliveTimeout));
     logLevel = HTTPModuleLogLevel();
 }
@@ -264,20 +311,19 @@ void CICHTTP::Reset() {
 ZPErr CICHTTP::SendBuiltInPage(int status, const char* detail) {
     const char* reason = HTTPStatusText(status);
     std::string body;
-    if (!isHeadRequest && status != 204) {
+    if (status != 204) {
         body = "<html><head><title>" + std::to_string(status) + " " + reason + "</title></head><body><h1>" +
                std::to_string(status) + " " + reason + "</h1>";
         if (detail && *detail) body += "<p>" + HTMLText(detail) + "</p>";
         body += "</body></html>\r\n";
     }
-    size_t length = body.size();
-    if (isHeadRequest) {
-        // HEAD announces the length that GET would send.
-        std::string page = "<html><head><title>" + std::to_string(status) + " " + reason +
-                           "</title></head><body><h1>" + std::to_string(status) + " " + reason + "</h1>";
-        if (detail && *detail) page += "<p>" + HTMLText(detail) + "</p>";
-        length = page.size() + strlen("</body></html>\r\n");
-    }
+    return SendAnswer(status, "text/html; charset=utf-8", body, body.size());
+}
+
+// A whole answer: status line, headers and body (none for HEAD, which announces the length GET
+// would send).
+ZPErr CICHTTP::SendAnswer(int status, const char* contentType, const std::string& body, size_t announced) {
+    const char* reason = HTTPStatusText(status);
     bool keep = keepAlive && keepAliveLeft > 1;
     int minor = (serverVersion == 256 || forceHTTP10) ? 0 : 1;
     char date[64];
@@ -286,10 +332,10 @@ ZPErr CICHTTP::SendBuiltInPage(int status, const char* detail) {
     gmtime_r(&now, &tm);
     strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     char head[512];
-    int n = snprintf(head, sizeof head, "HTTP/1.%d %d %s\r\nDate: %s\r\nContent-Type: text/html; charset=utf-8\r\n",
-                     minor, status, reason, date);
-    std::string out(head, size_t(n));
-    if (status != 204) out += "Content-Length: " + std::to_string(length) + "\r\n";
+    int n = snprintf(head, sizeof head, "HTTP/1.%d %d %s\r\nDate: %s\r\nContent-Type: %s\r\n", minor, status, reason,
+                     date, contentType);
+    std::string out(head, size_t(std::min<int>(n, int(sizeof head) - 1)));
+    if (status != 204) out += "Content-Length: " + std::to_string(announced) + "\r\n";
     if (keep) {
         snprintf(head, sizeof head, "Connection: Keep-Alive\r\nKeep-Alive: timeout=%d, max=%d\r\n",
                  int(keepAliveTimeout), int(keepAliveLeft - 1));
@@ -298,7 +344,7 @@ ZPErr CICHTTP::SendBuiltInPage(int status, const char* detail) {
         out += "Connection: close\r\n";
     }
     out += "\r\n";
-    out += body;
+    if (!isHeadRequest && status != 204) out += body;
     statusCode = status;
     curOp = opDone;
     return SndText(out);
@@ -494,16 +540,81 @@ ZPErr CICHTTP::HandleRequest() {
 }
 
 ZPErr CICHTTP::DecodeRequest() {
-    // The request carries a body this layer does not read yet: the connection ends after the
-    // answer, so that the body is never taken for the next request.
-    const char* length = reqHeaders.GetValue("content-length");
-    bool body = (length[0] && strcmp(length, "0") != 0) || reqHeaders.Find("transfer-encoding");
-    if (body) keepAliveLeft = 0;
+    if (!enableContentNegotiation) {
+        const HTTPHeaderPair* accept = reqHeaders.Find("accept");
+        if (accept) acceptList.Parse(accept->GetValue());
+    }
+    // A body is read before the answer, so that the next request starts where it ends; only
+    // the methods that take one keep it.
+    if (reqHeaders.Find("content-length") || reqHeaders.Find("transfer-encoding")) {
+        bool keep = curOp != opGet && curOp != opTrace && curOp != opOptions && curOp != opDelete;
+        ZPErr r = GetRequestBody(keep ? &hPostData : nullptr);
+        if (r) return r;
+    }
     switch (curOp) {
         case opGet: return SendBuiltInPage(200, "");
-        case opTrace: return SendBuiltInPage(403, "TRACE is not allowed");
+        case opTrace: return SendTrace();
         default: return SendBuiltInPage(501, methodName);
     }
+}
+
+ZPErr CICHTTP::GetRequestBody(ZPHandle* handle) {
+    if (handle && *handle) ZPDisposeHandle(*handle);
+    HTTPBodyFrame frame;
+    const char* why = "";
+    int refuse = HTTPBodyFrameOf(reqHeaders, &frame, &why);
+    HTTPBodyOutcome outcome;
+    ZPErr r = 0;
+    if (refuse) {
+        HTTPLog(1, "GetRequestBody: %s", why);
+        outcome.answer = refuse;
+        outcome.why = why;
+        r = kHTTPErrBadBody;
+    } else {
+        if (frame.kind == HTTPBodyKind::none) {
+            // No body: an empty one, the NUL only.
+            if (handle) {
+                *handle = ZPNewHandle64(1);
+                if (!*handle) r = kHTTPErrMemory;
+            }
+        } else {
+            Note(curOp, curStep, "Receiving request body");
+            HTTPBodyContext c;
+            c.limit = gSettings.maxBodyBytes;
+            c.deadline = requestStart + int64_t(kRequestTicksMax / 60) * 1000000;
+            c.maxTrailerBytes = gSettings.maxHeadBytes;
+            c.logBody = curOp != opLogin;
+            r = HTTPReadBody(*stream, frame, c, handle, &outcome);
+        }
+    }
+    if (r == 0) {
+        bodyReceived = 1;
+        return 0;
+    }
+    if (handle && *handle) ZPDisposeHandle(*handle);
+    keepAliveLeft = 0;
+    if (r == kHTTPErrMemory) outcome.answer = 500;
+    if (outcome.answer) {
+        // The framing is unknown from here on: the answer is the connection's last.
+        keepAlive = 0;
+        SendBuiltInPage(outcome.answer, outcome.why);
+    }
+    return r;
+}
+
+ZPErr CICHTTP::SendTrace() {
+    if (!settings.allowHTTPTrace) return SendBuiltInPage(403, "TRACE is not allowed");
+    std::string echo;
+    try {
+        echo.append(origRequest).append("\r\n");
+        for (size_t i = 0; i < reqHeaders.Count(); i++) {
+            const HTTPHeaderPair* pair = reqHeaders.Nth(i);
+            echo.append(pair->GetName()).append(": ").append(pair->GetValue()).append("\r\n");
+        }
+    } catch (const std::bad_alloc&) {
+        return SendBuiltInPage(500, "Out of memory");
+    }
+    return SendAnswer(statusCode ? statusCode : 200, "message/http", echo, echo.size());
 }
 
 void CICHTTP::EndConnection() {

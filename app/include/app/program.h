@@ -51,6 +51,7 @@ struct LocalSettings {
     int32_t httpContentNegotiation = 0;
     int32_t httpVersion10 = 0;
     int32_t httpMaxHeadBytes = 65536;  // the most bytes of one HTTP request head
+    int32_t httpMaxBodyBytes = 128 << 20;  // the most bytes of one HTTP request body
     char httpObjectPrefix[10] = "#";
     char logDateFormat[65] = {0};
     char apnsServer[256] = "gateway.push.apple.com";

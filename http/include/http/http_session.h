@@ -9,11 +9,15 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "http/accept_list.h"
 #include "http/header_bag.h"
+#include "http/url_parser.h"
+#include "zp/zp_mem.h"
 #include "inetcli/inet_client.h"
 #include "tcpconn/inet_svc.h"
 #include "zp/zp_clock.h"
@@ -55,6 +59,9 @@ class CHTTPStream {
     // One line without its CR LF into buffer (room for *length - 1 bytes and a NUL); *partial is
     // set when the line did not end within the room. kHTTPErrNoLine while no whole line is there.
     virtual ZPErr RcvLine(char* buffer, size_t* length, int* partial) = 0;
+    // Up to *length bytes as they are buffered; *length gets the count. kHTTPErrNoLine while
+    // nothing is buffered, kHTTPErrClosed once nothing more will come.
+    virtual ZPErr Rcv(void* buffer, size_t* length) = 0;
     virtual ZPErr Send(const void* data, size_t length) = 0;
     virtual void SetTimeout(uint32_t seconds) = 0;
     virtual void Close() = 0;
@@ -67,25 +74,39 @@ class CHTTPStream {
 
 // Bytes in memory: what the client sends is given at construction (and may be added to), what the
 // session answers collects in Output(). Once the input is used up the stream reports closed,
-// unless it is held open, when it reports nothing.
+// unless it is held open, when it reports nothing. Dripped, the input arrives step bytes at a
+// time, one step more with every Pause, as from a slow client.
 class CHTTPMemStream : public CHTTPStream {
   public:
     explicit CHTTPMemStream(std::string input = {}) : fInput(std::move(input)) {}
     int Event() override;
     ZPErr RcvLine(char* buffer, size_t* length, int* partial) override;
+    ZPErr Rcv(void* buffer, size_t* length) override;
     ZPErr Send(const void* data, size_t length) override;
     void SetTimeout(uint32_t seconds) override { fTimeout = seconds; }
     void Close() override { fClosed = true; }
     int Status() override { return fClosed || (!fHold && fPos >= fInput.size()) ? 2 : 0; }
+    void Pause(uint32_t millis) override;
     void Add(const std::string& more) { fInput += more; }
     void Hold(bool on) { fHold = on; }
+    void Drip(size_t step) {
+        fStep = step;
+        fVisible = std::min(fInput.size(), fPos + step);
+    }
+    // Input bytes the session has taken so far.
+    size_t Consumed() const { return fPos; }
     const std::string& Output() const { return fOutput; }
     bool Closed() const { return fClosed; }
     uint32_t Timeout() const { return fTimeout; }
 
   private:
+    size_t Visible() const { return fStep ? std::min(fVisible, fInput.size()) : fInput.size(); }
+    // More input will come: dripped bytes still held back, or the stream held open.
+    bool MoreToCome() const { return fHold || Visible() < fInput.size(); }
     std::string fInput, fOutput;
     size_t fPos = 0;
+    size_t fStep = 0, fVisible = 0;
+    size_t fEventPos = SIZE_MAX, fEventVisible = 0;  // where the last data event was given
     bool fClosed = false, fHold = false;
     uint32_t fTimeout = 0;
 };
@@ -146,6 +167,7 @@ struct HTTPServerSettings {
     int32_t version10 = 0;        // "SET_HTTPVersion10": every response as HTTP/1.0
     int32_t contentNegotiation = 0;  // "SET_HTTPContentNegotiation"
     uint32_t maxHeadBytes = 65536;   // "SET_HTTPMaxHeadBytes": the most bytes of one request head
+    uint64_t maxBodyBytes = uint64_t(128) << 20;  // "SET_HTTPMaxBodyBytes": the most bytes of one request body
 };
 void HTTPSetServerSettings(const HTTPServerSettings& settings);
 const HTTPServerSettings& HTTPGetServerSettings();
@@ -183,6 +205,13 @@ class CICHTTP : public CInetClient, public CInetSvc {
     ZPErr ParseRequestLine();
     ZPErr ParseHeaderLine();
     ZPErr DecodeRequest();
+
+    // Reads the request's body into *handle (null: read and dropped), framed by its length or in
+    // chunks. Refused framing and failures are answered here (400, 413, 500, 501) and end the
+    // connection after the answer.
+    ZPErr GetRequestBody(ZPHandle* handle);
+    // Answers TRACE with the request head (when the request's settings allow it).
+    ZPErr SendTrace();
 
     // Output of the session: the stream, or the diverted output when there is no stream.
     ZPErr SndData(const void* data, size_t length);
@@ -235,7 +264,15 @@ class CICHTTP : public CInetClient, public CInetSvc {
     uint64_t bytesSent = 0;
 
     // Request body.
+    ZPHandle hPostData = 0;
     int32_t bodyReceived = 0;
+
+    // The request's target and its "Accept" header.
+    std::unique_ptr<CURLParser> pURLParser;
+    std::unique_ptr<CURLArgList> pURLArgs;
+    CAccept acceptList;
+    CAcceptImage acceptImageList;
+    int32_t isUserLogin = 0;
 
     // Configuration copied at construction.
     char serverHostName[256] = {};
@@ -254,6 +291,7 @@ class CICHTTP : public CInetClient, public CInetSvc {
 
   private:
     ZPErr HeadLine(size_t length, int partial);
+    ZPErr SendAnswer(int status, const char* contentType, const std::string& body, size_t announced);
     ZPErr RefuseHead(int status, const char* detail);
     void EndConnection();
     int32_t TicksSinceRequest() const;
