@@ -39,7 +39,7 @@ const char* HTTPStatusText(int status) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
-        case 413: return "Content Too Large";
+        case 413: return "Request Entity Too Large";
         case 414: return "URI Too Long";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";

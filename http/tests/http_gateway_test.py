@@ -172,6 +172,95 @@ class HTTPGateway(unittest.TestCase):
         data, _ = request(self.port, b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n")
         self.assertEqual(statuses(data), [b"200"])
 
+    def test_request_bodies_keep_the_connection(self):
+        url = "http://127.0.0.1:%d/post" % self.port
+        body = os.urandom(1 << 20)
+        path = os.path.join(self.tmp.name, "body.bin")
+        with open(path, "wb") as f:
+            f.write(body)
+        # Two posts on one connection, by length and in chunks: each body is read whole, so the
+        # second request is found where the first body ends.
+        for extra in ([], ["-H", "Transfer-Encoding: chunked"]):
+            with self.subTest(extra=extra):
+                rc, out, err = self.curl("-v", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code}\n",
+                                         "-H", "Expect:", "--data-binary", "@" + path, *extra, url, url)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(out.split(), ["501", "501"], err[-2000:])
+                self.assertIn("Re-using existing connection", err)
+                self.assertEqual(err.count("Connected to"), 1, err[-2000:])
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        try:
+            conn.request("POST", "/p", body=body[:100000], headers={"Host": "demo.example"})
+            resp = conn.getresponse()
+            resp.read()
+            self.assertEqual(resp.status, 501)
+            sock = conn.sock
+            conn.request("PUT", "/c", body=iter([b"abc", body[:70000], b"", b"z"]), encode_chunked=True,
+                         headers={"Host": "demo.example"})
+            resp = conn.getresponse()
+            resp.read()
+            self.assertEqual(resp.status, 501)
+            conn.request("GET", "/after", headers={"Host": "demo.example"})
+            resp = conn.getresponse()
+            resp.read()
+            self.assertEqual(resp.status, 200)
+            self.assertIs(conn.sock, sock)
+        finally:
+            conn.close()
+        # TRACE is off unless a rule allows it.
+        rc, out, err = self.curl("-i", "-X", "TRACE", "http://127.0.0.1:%d/t" % self.port)
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(out.startswith("HTTP/1.1 403 Forbidden\r\n"), out[:200])
+
+    def test_framing_two_readers_could_take_two_ways_is_refused(self):
+        hidden = b"GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n"
+        post = b"POST / HTTP/1.1\r\nHost: a\r\n"
+        cases = [
+            ("CL.TE", post + b"Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden, b"400"),
+            ("TE.CL", post + b"Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n5c\r\n" + hidden, b"400"),
+            ("two lengths", post + b"Content-Length: 0\r\nContent-Length: 31\r\n\r\n" + hidden, b"400"),
+            ("chunked twice", post + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
+             + hidden, b"400"),
+            ("chunked, identity", post + b"Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + hidden, b"501"),
+            ("signed length", post + b"Content-Length: +5\r\n\r\nhello" + hidden, b"400"),
+            ("huge length", post + b"Content-Length: 99999999999999\r\n\r\n" + hidden, b"413"),
+            ("40 hex digits", post + b"Transfer-Encoding: chunked\r\n\r\n" + b"f" * 40 + b"\r\nx\r\n0\r\n\r\n" + hidden,
+             b"400"),
+            ("chunk without its CR LF", post + b"Transfer-Encoding: chunked\r\n\r\n3\r\nabcde\r\n0\r\n\r\n" + hidden,
+             b"400"),
+        ]
+        for name, raw, status in cases:
+            with self.subTest(name):
+                data, closed = request(self.port, raw)
+                self.assertEqual(statuses(data), [status], data[:400])
+                self.assertIn(b"Connection: close\r\n", data)
+                self.assertTrue(closed)
+        # Extensions and trailers are valid: read, ignored, and the next request follows.
+        data, closed = request(self.port, post + b"Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\n"
+                               b"X-Trailer: t\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+        self.assertEqual(statuses(data), [b"501", b"200"], data[:600])
+        self.assertTrue(closed)
+
+    def test_a_slow_body_leaves_others_served(self):
+        slow = socket.create_connection(("127.0.0.1", self.port), timeout=20)
+        try:
+            slow.sendall(b"POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nab")
+            data, _ = request(self.port, b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n")
+            self.assertEqual(statuses(data), [b"200"])
+            slow.sendall(b"c")
+            data, _ = request(self.port, b"GET / HTTP/1.1\r\nConnection: close\r\n\r\n")
+            self.assertEqual(statuses(data), [b"200"])
+            slow.sendall(b"dGET /2 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+            got = b""
+            while True:
+                chunk = slow.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            self.assertEqual(statuses(got), [b"501", b"200"], got[:600])
+        finally:
+            slow.close()
+
     def test_idle_keep_alive_connection_closes_after_five_seconds(self):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
         try:

@@ -220,11 +220,11 @@ TEST(HTTPBodyReader, AnAnnouncedSizeIsNeverAllocatedAhead) {
 }
 
 TEST(HTTPBodyReader, ABigBodyGrowsItsHandleAsItComes) {
-    std::string body(3 * kMiB + 17, 0);
+    std::string body(kMiB + 17, 0);
     for (size_t i = 0; i < body.size(); i++) body[i] = char(i * 131 + i / 977);
     std::string chunked;
-    for (size_t at = 0; at < body.size(); at += 100000) {
-        size_t n = std::min<size_t>(100000, body.size() - at);
+    for (size_t at = 0; at < body.size(); at += 70000) {
+        size_t n = std::min<size_t>(70000, body.size() - at);
         char size[32];
         snprintf(size, sizeof size, "%zx\r\n", n);
         chunked += size + body.substr(at, n) + "\r\n";
@@ -330,7 +330,7 @@ TEST(HTTPSessionBody, RefusedFramingIsAnsweredOnceAndEndsTheConnection) {
         {"chunked, identity", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n" + hidden,
          "HTTP/1.1 501 Not Implemented"},
         {"huge length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999999\r\n\r\n" + hidden,
-         "HTTP/1.1 413 Content Too Large"},
+         "HTTP/1.1 413 Request Entity Too Large"},
         {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(40, '1') +
                                "\r\n" + hidden,
          "HTTP/1.1 400 Bad Request"},

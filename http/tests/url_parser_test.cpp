@@ -25,7 +25,8 @@ uint16_t SiteCharset() { return gSiteCharset; }
 class CharsetGuard {
   public:
     explicit CharsetGuard(uint16_t server, uint16_t site = 0) : fSaved(MIMEInConfig()) {
-        InitCharsets();
+        static const bool tables = (InitCharsets(), true);  // once: building them is slow
+        (void)tables;
         gServerCharset = server;
         gSiteCharset = site;
         tMIMEInConfig c = fSaved;
