@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Request bodies: posts of 1 KB and of 10 MB, framed by their length and in chunks, over one
-kept-alive connection each, to the gateway (on the core-server stand-in; it reads every body into
+"""Request bodies: posts of 1 KB and of 10 MB, framed by their length and in chunks, over
+kept-alive connections, to the gateway (on the core-server stand-in; it reads every body into
 memory before it answers) and, in the same run, to nginx started here as the peer (its own prefix
 and configuration in a temporary folder, a loopback port, its own body limit, the body read whole
 into memory by a mirrored subrequest before a 204). Prints MB/s of body for each and the ratio.
@@ -26,7 +26,8 @@ PIECE = 64 * 1024  # the chunk size of chunked posts
 
 
 def post_rate(port, body, chunked):
-    """Posts body again and again on one connection for SECONDS: MB/s of body."""
+    """Posts body again and again for SECONDS on one kept-alive connection (opened again when the
+    server ends it, the gateway after 100 requests): MB/s of body."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     try:
         def one():
@@ -39,8 +40,6 @@ def post_rate(port, body, chunked):
             resp.read()
             if resp.status not in (204, 501):
                 raise SystemExit("unexpected status %d" % resp.status)
-            if resp.getheader("Connection", "").lower() == "close":
-                raise SystemExit("the server closed the connection")
         one()  # warm-up
         count = 0
         start = time.perf_counter()
