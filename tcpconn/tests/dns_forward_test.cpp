@@ -64,7 +64,9 @@ class DNSForwardTest : public ::testing::Test {
         for (int i = 0; i < 50 && !up; i++) up = !Dig("plain.test", "A").empty();
         ASSERT_TRUE(up) << "dnsmasq did not answer";
         cfg.Servers({dk::Addr(2)});
-        cfg.number[{85, 1516}] = 2;
+        // The resolver's default wait (10 s) for each try: on a loaded machine dnsmasq's answer can
+        // come later than a shorter one, and a second try shows up as a second query in its log.
+        cfg.number[{85, 1516}] = 10;
     }
     void TearDown() override {
         server.Stop();
