@@ -3,15 +3,14 @@
 ports. openssl s_client on the TLS port and a Python client doing STARTTLS on the plain port get
 the stream header's answer with the stream id; stanzas cut in every way reach the session's queue
 (seen in the log) in order; bad input ends with its stream error while other sessions are served;
-a thousand idle connections are held and let go.
+a thousand idle connections are held and let go; the TLS port takes only the protocols its
+switches leave.
 
 Usage: xmpp_gateway_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
-import json
 import os
 import re
 import select
-import shutil
 import socket
 import ssl
 import subprocess
@@ -25,6 +24,7 @@ del sys.argv[1:5]
 SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
 import gateway_harness as harness  # noqa: E402
+import tls_hello  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
 
 # The seed's XMPP form (46, object 116) gets both listeners and the seed's certificate here.
@@ -173,22 +173,15 @@ class StreamHeader(unittest.TestCase):
         s.close()
 
 
-@unittest.skipUnless(shutil.which("testssl") or shutil.which("testssl.sh"), "testssl.sh is missing")
 class TLSProtocols(unittest.TestCase):
     def test_tls_port_offers_what_the_switches_leave(self):
-        out = os.path.join(TMP.name, "testssl.json")
-        cmd = [shutil.which("testssl") or shutil.which("testssl.sh"), "--quiet", "--color", "0", "--warnings", "off",
-               "--nodns", "none", "--sneaky", "--openssl-timeout", str(int(30 * SCALE)), "--jsonfile", out, "-p",
-               "127.0.0.1:%d" % SECURE]
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=int(900 * SCALE),
-                       env=dict(os.environ, HEADER_MAXSLEEP="1"))
-        with open(out) as f:
-            found = {x["id"]: x["finding"] for x in json.load(f)}
-        for p in ("TLS1", "TLS1_1", "TLS1_2"):
-            self.assertEqual(found.get(p), "not offered", p)
-        for p in ("SSLv2", "SSLv3"):
-            self.assertFalse(found.get(p, "").startswith("offered"), p)
-        self.assertTrue(found.get("TLS1_3", "").startswith("offered"), found.get("TLS1_3"))
+        """With TLS 1.2 switched off (and the older protocols off in the seed) the secure port takes
+        a TLS 1.3 hello and refuses every other, SSL 2 to TLS 1.2, each offered with every suite
+        a scanner knows (hand-made hellos from this process: tls_hello.py)."""
+        found = tls_hello.scan(SECURE, timeout=60 * SCALE)
+        for p in ("ssl2", "ssl3", "tls1", "tls1_1", "tls1_2"):
+            self.assertFalse(found[p], "%s offered: %s" % (p, found))
+        self.assertTrue(found["tls1_3"], found)
 
 
 class Stanzas(unittest.TestCase):
