@@ -20,6 +20,7 @@ PKGS=(
   mpack ripmime sharutils macutils
   nodejs
   imagemagick python3-pil file libjpeg-turbo-progs pngcheck libpng-tools giflib-tools netpbm
+  libfreetype-dev libfontconfig-dev fonts-dejavu-core
   postfix
 )
 # The IMAP4 client test runs imapflow under nodejs. Some nodejs builds bring npm along; Debian's

@@ -4,6 +4,7 @@
 #include "image/bmppcx.h"
 #include "image/gif.h"
 #include "image/palette.h"
+#include "image/pict.h"
 #include "zp/zp_file.h"
 #include "zp/zp_rez.h"
 
@@ -51,6 +52,7 @@ ZPHandle WriteBMPCodec(CDIBitmap* b, int32_t) { return WriteBMP(b); }
 int32_t ReadPCXCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t, int32_t) { return ReadPCX(d, n, b); }
 ZPHandle WritePCXCodec(CDIBitmap* b, int32_t) { return WritePCX(b); }
 int32_t ReadDCXCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t page, int32_t) { return ReadDCX(d, n, page, b); }
+int32_t ReadPICTCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t, int32_t) { return ReadPICT(d, n, b); }
 int32_t ReadColorIconCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t, int32_t) { return ReadColorIcon(d, n, b); }
 int32_t ReadSmallIconCodec(const uint8_t* d, uint64_t n, CDIBitmap* b, int32_t, int32_t) { return ReadSmallIcon(d, n, b); }
 ZPHandle WritePNGCodec(CDIBitmap* b, int32_t) { return WritePNG(b); }
@@ -70,7 +72,7 @@ tImageCodec gCodecs[11] = {
     {InfoGIF, ReadGIFCodec, WriteGIFLZWCodec},        // 2 GIF, LZW writer
     {InfoPNG, ReadPNGCodec, WritePNGCodec},  // 3 PNG
     {InfoBMP, ReadBMPCodec, WriteBMPCodec},  // 4 BMP
-    {InfoPICT, nullptr, nullptr},       // 5 PICT (no writer)
+    {InfoPICT, ReadPICTCodec, nullptr},  // 5 PICT (no writer)
     {InfoPCX, ReadPCXCodec, WritePCXCodec},  // 6 PCX
     {InfoColorIcon, ReadColorIconCodec, nullptr},  // 7 colour icon (no writer)
     {InfoSmallIcon, ReadSmallIconCodec, nullptr},  // 8 16 x 16 icon (no writer)

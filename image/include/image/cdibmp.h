@@ -104,6 +104,11 @@ public:
     // 32-bit one. False for a one-bit image or a corner outside the image.
     bool Overlay(int32_t x, int32_t y, CDIBitmap* overlay);
 
+    // The source rectangle (the whole image when null) stretched by the nearest pixel into the
+    // destination rectangle of the module's device context (see draw.h). False without pixels
+    // or a BITMAPINFO.
+    bool StretchDraw(const RECT* dstRect, const RECT* srcRect) const;
+
     // Point-sampling resize to width x height (box averages when a grey 8-bit or a one-bit image
     // shrinks); keepAspect letterboxes the picture, centred, on a black border.
     bool Scale(int32_t width, int32_t height, bool keepAspect);

@@ -1,20 +1,11 @@
 // The image library's graphics services: pixel blocks, palettes, system colours and rectangles.
 #include "image/gdi.h"
+#include "src/win/gdi_internal.h"
 
 #include "zp/zp_mem.h"
 
 #include <cstring>
 #include <new>
-
-struct tGdiObject {
-    enum Kind : uint32_t { kBitmap = 0x424D4150, kPalette = 0x50414C45 } kind;
-    // A bitmap: its pixel block.
-    void* bits = nullptr;
-    uint64_t size = 0;
-    // A palette: its entries.
-    uint32_t count = 0;
-    PALETTEENTRY entries[256] = {};
-};
 
 HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, uint32_t, void** bits, void*, uint32_t) {
     if (bits) *bits = nullptr;
@@ -25,6 +16,18 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, uint32_t, void** bits, voi
     if (h.biWidth <= 0 || h.biHeight == 0 || h.biHeight == INT32_MIN) return nullptr;
     uint64_t rows = uint64_t(h.biHeight < 0 ? -int64_t(h.biHeight) : int64_t(h.biHeight));
     uint64_t stride = (uint64_t(h.biWidth) * depth + 31) / 32 * 4;
+    tGdiObject* object = NewGdiBitmap(h.biWidth, rows, depth, stride, h.biHeight < 0);
+    if (!object) return nullptr;
+    if (depth <= 8) {
+        uint32_t n = h.biClrUsed && h.biClrUsed < (1u << depth) ? h.biClrUsed : 1u << depth;
+        std::memcpy(object->colours, info->bmiColors, n * sizeof(RGBQUAD));
+        object->colourCount = n;
+    }
+    if (bits) *bits = object->bits;
+    return object;
+}
+
+tGdiObject* NewGdiBitmap(int32_t width, uint64_t rows, uint32_t depth, uint64_t stride, bool topDown) {
     uint64_t size = stride * rows;  // at most 2^31 x 32 / 8 x 2^31 < 2^64
     // The program's heap gives 16-byte aligned blocks.
     void* block = ZPCalloc(1, size);
@@ -36,12 +39,16 @@ HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, uint32_t, void** bits, voi
     }
     object->bits = block;
     object->size = size;
-    if (bits) *bits = block;
+    object->width = width;
+    object->height = int32_t(rows);
+    object->depth = depth;
+    object->stride = stride;
+    object->topDown = topDown;
     return object;
 }
 
 bool DeleteObject(HGDIOBJ object) {
-    if (!object) return false;
+    if (!object || object->stock) return false;
     if (object->kind == tGdiObject::kBitmap) ZPFree(object->bits);
     delete object;
     return true;
