@@ -224,12 +224,6 @@ int32_t Read(const Bytes& data, CDIBitmap* b) {
     return ReadPICT(e.data.get(), e.size, b);
 }
 
-uint32_t Pixel(const CDIBitmap& b, int x, int y) {
-    uint8_t r, g, bl, a;
-    if (!b.GetRGBA(x, y, &r, &g, &bl, &a)) return 0xFFFFFFFF;
-    return uint32_t(r) << 16 | uint32_t(g) << 8 | bl;
-}
-
 uint32_t Colour(int r, int g, int b) { return uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b); }
 
 void ExpectIndexed(const CDIBitmap& b, int w, int h, int n, int dx = 0, int dy = 0) {
@@ -237,7 +231,7 @@ void ExpectIndexed(const CDIBitmap& b, int w, int h, int n, int dx = 0, int dy =
         for (int x = 0; x < w; ++x) {
             uint8_t r, g, bl;
             Pict::IndexedColour((x + 2 * y) % n, &r, &g, &bl);
-            ASSERT_EQ(Pixel(b, x + dx, y + dy), Colour(r, g, bl)) << x << "," << y;
+            ASSERT_EQ(RGBAt(b, x + dx, y + dy), Colour(r, g, bl)) << x << "," << y;
         }
 }
 
@@ -317,7 +311,7 @@ TEST(PICTRead, DirectPixmaps) {
         CDIBitmap b;
         ASSERT_EQ(Read(p.b, &b), 0) << components;
         for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 70; ++x) ASSERT_EQ(Pixel(b, x, y), Colour((10 * x) & 255, 20 * y, x + y)) << x << "," << y;
+            for (int x = 0; x < 70; ++x) ASSERT_EQ(RGBAt(b, x, y), Colour((10 * x) & 255, 20 * y, x + y)) << x << "," << y;
     }
     Pict p;
     p.V2(40, 3);
@@ -328,7 +322,7 @@ TEST(PICTRead, DirectPixmaps) {
     auto widen = [](int v) { return v << 3 | v >> 2; };
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 40; ++x)
-            ASSERT_EQ(Pixel(b, x, y), Colour(widen(x & 31), widen(y), widen(31 - (x & 31)))) << x << "," << y;
+            ASSERT_EQ(RGBAt(b, x, y), Colour(widen(x & 31), widen(y), widen(31 - (x & 31)))) << x << "," << y;
     // A component count other than 3 and 4 fails the picture.
     Pict q;
     q.V2(10, 2);
@@ -354,10 +348,10 @@ TEST(PICTRead, DestinationsAreMappedAndClipped) {
         for (int x = 0; x < 5; ++x) {
             uint8_t r, g, bl;
             Pict::IndexedColour((x + 2 * y) % 9, &r, &g, &bl);
-            ASSERT_EQ(Pixel(b, 15 + x, 2 + y), Colour(r, g, bl));
+            ASSERT_EQ(RGBAt(b, 15 + x, 2 + y), Colour(r, g, bl));
         }
     ExpectIndexed(b, 8, 2, 5, 2, 4);
-    EXPECT_EQ(Pixel(b, 12, 0), 0u);  // not painted: the new bitmap's zero bytes
+    EXPECT_EQ(RGBAt(b, 12, 0), 0u);  // not painted: the new bitmap's zero bytes
 }
 
 TEST(PICTRead, FileHeaderOf512Bytes) {
@@ -415,7 +409,7 @@ TEST(PICTRead, HostileLengthsStayInsideTheData) {
     z.u8(0), z.u8(0), z.u8(0);
     z.End();
     ASSERT_EQ(Read(z.b, &b), 0);
-    EXPECT_EQ(Pixel(b, 0, 0), Colour(255, 0, 0));  // index 0 of the table
+    EXPECT_EQ(RGBAt(b, 0, 0), Colour(255, 0, 0));  // index 0 of the table
     // A colour table that claims more entries than the data holds fails the picture.
     Pict t;
     t.V2(8, 1);
@@ -450,9 +444,9 @@ TEST(PICTDraw, ButtonFaceReplacesWhite) {
     SelectObject(dc, old);
     DeleteDC(dc);
     COLORREF face = GetSysColor(COLOR_BTNFACE);
-    EXPECT_EQ(Pixel(b, 0, 0), 0u);
-    EXPECT_EQ(Pixel(b, 4, 0), Colour(GetRValue(face), GetGValue(face), GetBValue(face)));
-    EXPECT_EQ(Pixel(b, 12, 0), 0u);
+    EXPECT_EQ(RGBAt(b, 0, 0), 0u);
+    EXPECT_EQ(RGBAt(b, 4, 0), Colour(GetRValue(face), GetGValue(face), GetBValue(face)));
+    EXPECT_EQ(RGBAt(b, 12, 0), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

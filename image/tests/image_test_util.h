@@ -84,6 +84,13 @@ inline Bytes ToRGBA(const CDIBitmap& b) {
     return out;
 }
 
+// The colour 0x00RRGGBB of a 32-bit bitmap's pixel; 0xFFFFFFFF outside it.
+inline uint32_t RGBAt(const CDIBitmap& b, int32_t x, int32_t y) {
+    uint8_t r, g, bl, a;
+    if (!b.GetRGBA(x, y, &r, &g, &bl, &a)) return 0xFFFFFFFF;
+    return uint32_t(r) << 16 | uint32_t(g) << 8 | bl;
+}
+
 // A 32-bit bitmap from RGBA bytes.
 inline bool FromRGBA(const Bytes& rgba, int32_t w, int32_t h, CDIBitmap* b) {
     if (rgba.size() != size_t(w) * size_t(h) * 4 || !b->Create(w, h, kDIBDirect)) return false;
