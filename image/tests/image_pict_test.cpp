@@ -179,7 +179,7 @@ struct Pict {
     static void IndexedColour(int k, uint8_t* r, uint8_t* g, uint8_t* bl) {
         *r = uint8_t(k * 20), *g = uint8_t(255 - k), *bl = uint8_t(3 * k);
     }
-    // A DirectBitsRect of pack type 4 (components 3 or 4) or 3; pixel (x, y) red 10 x, green 20 y,
+    // A DirectBitsRect of pack type 4 (components 3 or 4), 3 or 1 (unpacked); pixel (x, y) red 10 x, green 20 y,
     // blue x + y (pack type 3: the 5-bit values x, y, 31 - x).
     void Direct(int w, int h, int packType, int components, int dx = 0, int dy = 0) {
         be16(0x9A), be32(0xFF);
@@ -201,6 +201,11 @@ struct Pict {
                 for (int x = 0; x < w; ++x) raw.push_back(uint8_t(10 * x));
                 for (int x = 0; x < w; ++x) raw.push_back(uint8_t(20 * y));
                 for (int x = 0; x < w; ++x) raw.push_back(uint8_t(x + y));
+            }
+            if (packType == 1) {
+                // Unpacked 32-bit pixels: unused, red, green, blue.
+                for (int x = 0; x < w; ++x) bytes({0, uint8_t(10 * x), uint8_t(20 * y), uint8_t(x + y)});
+                continue;
             }
             Bytes packed;
             size_t unit = packType == 3 ? 2 : 1;
@@ -323,6 +328,14 @@ TEST(PICTRead, DirectPixmaps) {
     for (int y = 0; y < 3; ++y)
         for (int x = 0; x < 40; ++x)
             ASSERT_EQ(RGBAt(b, x, y), Colour(widen(x & 31), widen(y), widen(31 - (x & 31)))) << x << "," << y;
+    // Unpacked 32-bit rows are drawn too.
+    Pict u;
+    u.V2(9, 2);
+    u.Direct(9, 2, 1, 3);
+    u.End();
+    ASSERT_EQ(Read(u.b, &b), 0);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 9; ++x) ASSERT_EQ(RGBAt(b, x, y), Colour(10 * x, 20 * y, x + y)) << x << "," << y;
     // A component count other than 3 and 4 fails the picture.
     Pict q;
     q.V2(10, 2);

@@ -109,7 +109,9 @@ struct tSource {
 };
 
 // The nearest source position of destination offset d of a span of dn mapped onto sn.
-inline int64_t NearestOffset(int64_t d, int64_t dn, int64_t sn) { return (2 * d + 1) * sn / (2 * dn); }
+inline int64_t NearestOffset(int64_t d, int64_t dn, int64_t sn) {
+    return int64_t((__int128(2 * d + 1) * sn) / (2 * __int128(dn)));  // both spans may reach 2^31
+}
 
 }  // namespace
 
