@@ -1,10 +1,11 @@
 // The transfer decoders' speed: MB/s decoding a 20 MB base64 attachment and 10 MB of
-// quoted-printable, line by line as the message decoder feeds them, beside OpenSSL's
-// EVP_DecodeBlock on the same base64 lines and the system's base64 -d and qprint -d on the same
-// texts (timed in the same run; counters peer_*_MBps).
+// quoted-printable, line by line as the message decoder feeds them (quoted-printable also in
+// blocks), beside OpenSSL's EVP_DecodeBlock on the same base64 lines and the system's base64 -d
+// and qprint -d on the same texts (timed in the same run; counters peer_*_MBps).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +176,24 @@ void BM_QuotedPrintable(benchmark::State& state) {
     state.counters["peer_qprint_d_MBps"] = PeerRate(QPText(), "qprint -d", out);
 }
 BENCHMARK(BM_QuotedPrintable)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same text as a container hands it on: blocks of 8 KB with their line ends, split anywhere.
+void BM_QuotedPrintableBlocks(benchmark::State& state) {
+    const std::string& text = QPText();
+    uint64_t out = 0;
+    for (auto _ : state) {
+        CountPart part;
+        CMXDQuotedPrintable x(1);
+        x.SetPartDecoder(&part);
+        for (size_t at = 0; at < text.size(); at += 8192)
+            x.PutData(text.data() + at, std::min<size_t>(8192, text.size() - at));
+        x.PutData(nullptr, 0);
+        out = part.bytes;
+    }
+    state.SetBytesProcessed(int64_t(out) * state.iterations());
+    state.counters["peer_qprint_d_MBps"] = PeerRate(QPText(), "qprint -d", out);
+}
+BENCHMARK(BM_QuotedPrintableBlocks)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

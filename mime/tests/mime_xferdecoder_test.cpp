@@ -280,6 +280,34 @@ TEST(XferQuotedPrintable, LongLinesAndLargePartsGoInPieces) {
     EXPECT_GE(big.calls.size(), 100000u / CMXDQuotedPrintable::kPiece);
 }
 
+TEST(XferQuotedPrintable, EscapesAcrossAPieceEndAreKeptWhole) {
+    // Literal text that fills a piece to within a few bytes, then escapes whose output (one
+    // decoded byte, or two or three bytes of a broken escape kept as they came) passes the end
+    // of the piece: nothing is lost or doubled, and no piece is larger than kPiece.
+    const size_t piece = CMXDQuotedPrintable::kPiece;
+    for (size_t shortBy : {1, 2, 3, 4}) {
+        for (int stream = 0; stream < 2; stream++) {
+            SCOPED_TRACE(testing::Message() << "short by " << shortBy << (stream ? ", stream" : ", lines"));
+            const std::string fill(piece - shortBy, 'x');
+            const std::string encoded = fill + "=4Z=ZZ=41tail" + "=\r\n" + fill + "=E9=4" + "\r\n";
+            const std::string want = fill + "=4Z=ZZAtail" + fill + "\xE9=4\r\n";
+            RecPart part;
+            {
+                CMXDQuotedPrintable x(1);
+                x.SetPartDecoder(&part);
+                if (stream) {
+                    FeedPieces(&x, encoded, uint32_t(shortBy));
+                } else {
+                    FeedLines(&x, encoded);
+                }
+            }
+            EXPECT_TRUE(part.out == want) << part.out.size() << " bytes, want " << want.size();
+            EXPECT_EQ(part.ends, 1);
+            for (uint64_t n : part.calls) EXPECT_LE(n, piece);
+        }
+    }
+}
+
 TEST(XferQuotedPrintable, DeletingDeliversAndEnds) {
     RecPart part;
     {

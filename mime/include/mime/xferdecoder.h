@@ -59,16 +59,21 @@ class CMXDQuotedPrintable : public CMIMEXferDecoder {
     int32_t PutData(const void* data, uint64_t length) override;
 
   private:
-    void Emit(uint8_t c);
+    void Emit(uint8_t c) {
+        out[count++] = c;
+        if (count >= kPiece) Spill();
+    }
     void Spill();
     void Deliver();
     void End();
     void ScanLine(const uint8_t* p, size_t n);
+    // One byte of PutData through the escape and line-end state.
+    void StreamByte(uint8_t c);
 
-    tGrowBuf gathered;
-    int32_t count = 0;  // bytes in buf
+    size_t count = 0;  // decoded bytes in out
     int32_t lineEnd;
-    uint8_t buf[256];
+    // Decoded bytes not yet delivered: a piece, and room for the few bytes of one more escape.
+    uint8_t out[kPiece + 4];
     // Stream state of PutData: the bytes of an escape or line end not yet complete.
     char pending[3] = {0, 0, 0};
     int pendingCount = 0;

@@ -9,12 +9,23 @@
 
 namespace {
 
-int XferHexValue(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+// Hex digit values (either case); -1 for every other byte.
+struct XferHexTable {
+    int8_t v[256];
+    XferHexTable() {
+        memset(v, -1, sizeof v);
+        for (int i = 0; i < 10; i++) v['0' + i] = int8_t(i);
+        for (int i = 0; i < 6; i++) v['A' + i] = v['a' + i] = int8_t(10 + i);
+    }
+};
+const XferHexTable kXferHex;
+
+// The bytes that end a literal run of quoted-printable: '=', CR and LF.
+struct XferQPStopTable {
+    uint8_t v[256] = {};
+    XferQPStopTable() { v[uint8_t('=')] = v[uint8_t('\r')] = v[uint8_t('\n')] = 1; }
+};
+const XferQPStopTable kXferQPStop;
 
 // RFC 2045 base64 values; '=' is 64; -1 for bytes that are skipped.
 struct XferBase64Table {
@@ -126,40 +137,31 @@ int32_t CMXDBase64::PutData(const void* data, uint64_t length) {
 
 // ---- quoted-printable ----
 
-CMXDQuotedPrintable::CMXDQuotedPrintable(int32_t end) : lineEnd(end) { GrowBufInit(&gathered, 2, 2 * kPiece); }
+CMXDQuotedPrintable::CMXDQuotedPrintable(int32_t end) : lineEnd(end) {}
 
 CMXDQuotedPrintable::~CMXDQuotedPrintable() {
-    if (!ended && (count || gathered.used)) {
+    if (!ended && count) {
         Deliver();
         if (target) target->Decoder(nullptr, 0);
     }
-    GrowBufFree(&gathered);
 }
 
+// A full piece goes on; the bytes past it (the rest of one escape) stay for the next.
 void CMXDQuotedPrintable::Spill() {
-    if (count) GrowBufAppend(&gathered, buf, uint64_t(count));  // a failed append loses the bytes
-    count = 0;
-}
-
-void CMXDQuotedPrintable::Emit(uint8_t c) {
-    buf[count++] = c;
-    if (count < int32_t(sizeof buf)) return;
-    Spill();
-    if (gathered.used >= kPiece) Deliver();
+    while (count >= kPiece) {
+        if (target) target->Decoder(out, kPiece);
+        count -= kPiece;
+        if (count) memmove(out, out + kPiece, count);
+        ZPTaskYield();
+    }
 }
 
 void CMXDQuotedPrintable::Deliver() {
     Spill();
-    if (!gathered.used) return;
-    const char* text = GrowBufLock(&gathered);
-    if (text && target) {
-        for (uint64_t at = 0; at < gathered.used; at += kPiece) {
-            uint64_t n = gathered.used - at < kPiece ? gathered.used - at : kPiece;
-            target->Decoder(text + at, n);
-            if (n == kPiece) ZPTaskYield();
-        }
-    }
-    GrowBufReset(&gathered);
+    if (!count) return;
+    size_t n = count;
+    count = 0;
+    if (target) target->Decoder(out, n);
 }
 
 void CMXDQuotedPrintable::End() {
@@ -176,38 +178,40 @@ void CMXDQuotedPrintable::End() {
     if (target) target->Decoder(nullptr, 0);
 }
 
+// The line's literal runs are copied as they are, each escape decoded by the table; an escape
+// with a foreign character keeps its bytes. A '=' at the very end is left to the caller (a soft
+// break).
 void CMXDQuotedPrintable::ScanLine(const uint8_t* p, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        uint8_t c = p[i];
-        if (c != '=') {
-            Emit(c);
-            i++;
+    const uint8_t* end = p + n;
+    while (p < end) {
+        // A run of literal bytes, as much of it as the piece takes.
+        size_t room = kPiece - count;
+        const uint8_t* stop = size_t(end - p) < room ? end : p + room;
+        uint8_t* o = out + count;
+        while (p < stop && *p != '=') *o++ = *p++;
+        count = size_t(o - out);
+        if (count >= kPiece) {
+            Spill();
             continue;
         }
-        if (i + 2 > n) return;  // a soft break: handled by the caller
-        if (i + 2 == n) {
-            Emit('=');
-            Emit(p[i + 1]);
-            return;
+        if (p == end) return;
+        size_t left = size_t(end - p);
+        if (left < 2) return;
+        int h1 = kXferHex.v[p[1]];
+        if (left == 2 || h1 < 0) {
+            out[count++] = '=';
+            out[count++] = p[1];
+            p += 2;
+        } else if (int h2 = kXferHex.v[p[2]]; h2 < 0) {
+            out[count++] = '=';
+            out[count++] = p[1];
+            out[count++] = p[2];
+            p += 3;
+        } else {
+            out[count++] = uint8_t(h1 << 4 | h2);
+            p += 3;
         }
-        int h1 = XferHexValue(p[i + 1]);
-        if (h1 < 0) {
-            Emit('=');
-            Emit(p[i + 1]);
-            i += 2;
-            continue;
-        }
-        int h2 = XferHexValue(p[i + 2]);
-        if (h2 < 0) {
-            Emit('=');
-            Emit(p[i + 1]);
-            Emit(p[i + 2]);
-            i += 3;
-            continue;
-        }
-        Emit(uint8_t(h1 << 4 | h2));
-        i += 3;
+        if (count >= kPiece) Spill();
     }
 }
 
@@ -220,11 +224,8 @@ int32_t CMXDQuotedPrintable::PutLine(const char* line) {
     lineEnd = (n < 2 || line[n - 2] != '\r' || line[n - 1] != '\n') ? 1 : 0;
     const auto* p = reinterpret_cast<const uint8_t*>(line);
     ScanLine(p, n);
-    if (n && line[n - 1] == '=') {
-        // Soft line break: the next line goes on with the same text.
-        Spill();
-        return 0;
-    }
+    // Soft line break: the next line goes on with the same text.
+    if (n && line[n - 1] == '=') return 0;
     if (lineEnd) {
         Emit('\r');
         Emit('\n');
@@ -233,70 +234,99 @@ int32_t CMXDQuotedPrintable::PutLine(const char* line) {
     return 0;
 }
 
+void CMXDQuotedPrintable::StreamByte(uint8_t c) {
+    if (pendingCount && pending[0] == '=') {
+        if (pendingCount == 1) {
+            if (c == '\r') {
+                pending[1] = '\r';
+                pendingCount = 2;
+            } else if (c == '\n') {
+                pendingCount = 0;  // soft break
+            } else if (kXferHex.v[c] >= 0) {
+                pending[1] = char(c);
+                pendingCount = 2;
+            } else {
+                Emit('=');
+                Emit(c);
+                pendingCount = 0;
+            }
+            return;
+        }
+        pendingCount = 0;
+        if (pending[1] == '\r') {
+            if (c == '\n') return;  // soft break, CR LF
+            // A soft break by a lone CR; c begins the next line.
+        } else {
+            int h2 = kXferHex.v[c];
+            if (h2 >= 0) {
+                Emit(uint8_t(kXferHex.v[uint8_t(pending[1])] << 4 | h2));
+                return;
+            }
+            Emit('=');
+            Emit(uint8_t(pending[1]));
+            if (c != '\r' && c != '\n') {
+                Emit(c);
+                return;
+            }
+        }
+    } else if (pendingCount) {  // a CR
+        pendingCount = 0;
+        if (c == '\n') {
+            if (lineEnd) {
+                Emit('\r');
+                Emit('\n');
+            }
+            return;
+        }
+        Emit('\r');
+    }
+    if (c == '=' || c == '\r') {
+        pending[0] = char(c);
+        pendingCount = 1;
+    } else if (c == '\n') {
+        if (lineEnd) {
+            Emit('\r');
+            Emit('\n');
+        }
+    } else {
+        Emit(c);
+    }
+}
+
 int32_t CMXDQuotedPrintable::PutData(const void* data, uint64_t length) {
     if (!data) {
         End();
         return 0;
     }
     const auto* p = static_cast<const uint8_t*>(data);
-    for (uint64_t i = 0; i < length; i++) {
-        uint8_t c = p[i];
-        if (pendingCount && pending[0] == '=') {
-            if (pendingCount == 1) {
-                if (c == '\r') {
-                    pending[1] = '\r';
-                    pendingCount = 2;
-                } else if (c == '\n') {
-                    pendingCount = 0;  // soft break
-                } else if (XferHexValue(c) >= 0) {
-                    pending[1] = char(c);
-                    pendingCount = 2;
-                } else {
-                    Emit('=');
-                    Emit(c);
-                    pendingCount = 0;
-                }
+    const uint8_t* end = p + length;
+    while (p < end) {
+        if (pendingCount) {
+            StreamByte(*p++);
+            continue;
+        }
+        // A run of bytes that are neither '=' nor a line end, copied as it is.
+        const uint8_t* q = p;
+        size_t room = kPiece - count;
+        const uint8_t* stop = size_t(end - p) < room ? end : p + room;
+        while (q < stop && !kXferQPStop.v[*q]) q++;
+        if (q != p) {
+            memcpy(out + count, p, size_t(q - p));
+            count += size_t(q - p);
+            p = q;
+            if (count >= kPiece) Spill();
+            continue;
+        }
+        // An escape of two hex digits whole in this block.
+        if (*p == '=' && end - p >= 3) {
+            int h1 = kXferHex.v[p[1]], h2 = kXferHex.v[p[2]];
+            if (h1 >= 0 && h2 >= 0) {
+                Emit(uint8_t(h1 << 4 | h2));
+                p += 3;
                 continue;
             }
-            pendingCount = 0;
-            if (pending[1] == '\r') {
-                if (c == '\n') continue;  // soft break, CR LF
-                // A soft break by a lone CR; c begins the next line.
-            } else {
-                int h2 = XferHexValue(c);
-                if (h2 >= 0) {
-                    Emit(uint8_t(XferHexValue(uint8_t(pending[1])) << 4 | h2));
-                    continue;
-                }
-                Emit('=');
-                Emit(uint8_t(pending[1]));
-                if (c != '\r' && c != '\n') {
-                    Emit(c);
-                    continue;
-                }
-            }
-        } else if (pendingCount) {  // a CR
-            pendingCount = 0;
-            if (c == '\n') {
-                if (lineEnd) {
-                    Emit('\r');
-                    Emit('\n');
-                }
-                continue;
-            }
-            Emit('\r');
         }
-        if (c == '=' || c == '\r') {
-            pending[0] = char(c);
-            pendingCount = 1;
-        } else if (c == '\n') {
-            if (lineEnd) {
-                Emit('\r');
-                Emit('\n');
-            }
-        } else {
-            Emit(c);
-        }
+        StreamByte(*p++);
     }
     return 0;
 }
