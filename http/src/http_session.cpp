@@ -45,6 +45,7 @@ const char* HTTPStatusText(int status) {
         case 500: return "Internal Server Error";
         case 501: return "Not Implemented";
         case 503: return "Service Unavailable";
+        case 507: return "Insufficient Storage";
         default: return "Unknown";
     }
 }
@@ -229,6 +230,7 @@ CICHTTP::~CICHTTP() {
         HTTPLog(1, "~CICHTTP: hPostData was %08llx", static_cast<unsigned long long>(hPostData));
         ZPDisposeHandle(hPostData);
     }
+    EndCompression();
     stream.reset();
     pCmdStrm = nullptr;
 }
@@ -262,18 +264,15 @@ ZPErr CICHTTP::IdleConnLimitIO(int32_t limit) {
     return s == 2 ? kHTTPErrClosed : s == 3 ? kHTTPErrTimeout : 0;
 }
 
-ZPErr CICHTTP::SndData(const void* data, size_t length) {
-    if (!length) return 0;
-    bytesSent += length;
-    if (sndDiverted || !stream) {
-        sndData.append(static_cast<const char*>(data), length);
-        return 0;
-    }
-    return stream->Send(data, length);
-}
-
 void CICHTTP::Reset() {
     HTTPLog(4, "Reset (%ums)", unsigned((ZPMicroseconds() - requestStart) / 1000));
+    // What the response left in the writer leaves now, an open chunked body is ended.
+    if (!sndDiverted && stream && (sendPending || isChunked)) SndData(nullptr, isChunked ? -1 : 0, 1);
+    EndCompression();
+    sendPending = 0;
+    rangeActive = 0;
+    rangeFirst = rangeLast = -1;
+    rangeSeen = 0;
     CInetClient::ResetSession();
     if (countedPublicSearch) countedPublicSearch = 0;
     // The per-request state and the settings that last one request.
@@ -347,7 +346,8 @@ ZPErr CICHTTP::SendAnswer(int status, const char* contentType, const std::string
     if (!isHeadRequest && status != 204) out += body;
     statusCode = status;
     curOp = opDone;
-    return SndText(out);
+    ZPErr r = SndText(out);
+    return r ? r : SndData(nullptr, 0, 1);
 }
 
 ZPErr CICHTTP::RefuseHead(int status, const char* detail) {

@@ -24,6 +24,10 @@
 #include "zp/zp_types.h"
 
 class CCmdStrm;
+struct z_stream_s;
+
+// The program's sent-byte counters of HTTP: bytes sent, and gzip's input and output bytes.
+void HTTPSendCounters(uint64_t* sent, uint64_t* gzipIn, uint64_t* gzipOut);
 
 // Operation codes of a request (curOp).
 enum HTTPOp : int32_t {
@@ -213,9 +217,25 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // Answers TRACE with the request head (when the request's settings allow it).
     ZPErr SendTrace();
 
-    // Output of the session: the stream, or the diverted output when there is no stream.
-    ZPErr SndData(const void* data, size_t length);
-    ZPErr SndText(const std::string& text) { return SndData(text.data(), text.size()); }
+    // The body writer. SndData with data: size bytes (0: a NUL-terminated text) into the send
+    // buffer, which leaves in blocks of 8192 bytes, as chunks when the response is chunked and
+    // through deflate when it is gzip-compressed; without data, size 0 flushes the buffer and
+    // size -1 ends the body (the rest of the deflate output, the gzip trailer and the last
+    // chunk). In diverted mode body bytes collect in sndData instead. noYield keeps the task
+    // from yielding after a full block.
+    ZPErr SndData(const void* data, int64_t size = 0, int noYieldFlag = 0);
+    ZPErr SndText(const std::string& text) { return SndData(text.data(), int64_t(text.size())); }
+    // Binary body data: trimmed to the requested range, and sent without a copy when nothing
+    // small is pending.
+    ZPErr SndBinaryData(const void* data, int64_t length);
+    ZPErr SndLinef(const char* format, ...) ZP_PRINTF(2, 3);
+    ZPErr SndLine(const char* text);
+    // Sets the body's framing for a response: chunked, and gzip-compressed (which is always
+    // chunked). What is pending leaves first. False when the compressor cannot be set up; the
+    // body is then sent uncompressed.
+    bool ArmBody(bool chunked, bool gzip);
+    // One deflate call on the session's stream, run on a worker thread while the task waits.
+    int RunDeflate(int flush);
     // A whole answer of the built-in pages: status line, headers and a small HTML body.
     ZPErr SendBuiltInPage(int status, const char* detail);
 
@@ -262,6 +282,16 @@ class CICHTTP : public CInetClient, public CInetSvc {
     std::string sndData;     // diverted output
     int32_t isChunked = 0;
     uint64_t bytesSent = 0;
+    static constexpr size_t kSendBufSize = 8192;
+    char sendSpace[15 + kSendBufSize + 2 + 8] = {};  // chunk-size room, the buffer, CR LF room
+    size_t sendPending = 0;
+    int32_t compression = 0;  // 0 none, 1 gzip
+    z_stream_s* pCompressor = nullptr;
+    uint32_t gzipCRC = 0, gzipLength = 0;
+    int32_t noYield = 0;
+    // The range request of the response (bytes first..last, last -1 for an open end).
+    int32_t rangeActive = 0;
+    int64_t rangeFirst = -1, rangeLast = -1, rangeSeen = 0;
 
     // Request body.
     ZPHandle hPostData = 0;
@@ -292,6 +322,12 @@ class CICHTTP : public CInetClient, public CInetSvc {
   private:
     ZPErr HeadLine(size_t length, int partial);
     ZPErr SendAnswer(int status, const char* contentType, const std::string& body, size_t announced);
+    char* SendBuffer();
+    ZPErr SendBlock(bool chunk);
+    void MaybeYield(int noYieldFlag);
+    void EndCompression();
+    ZPErr Compress(const void* data, size_t size, int noYieldFlag);
+    ZPErr FinishCompression();
     ZPErr RefuseHead(int status, const char* detail);
     void EndConnection();
     int32_t TicksSinceRequest() const;
