@@ -104,6 +104,59 @@ TEST(Multipart, WithoutBoundaryIsOneAttachmentOfItsLines) {
     EXPECT_EQ(DepthAfterTopLevel(r), 0);
 }
 
+// An attachment's bytes end with its last line: the line break before the boundary belongs to
+// the boundary, whatever the encoding that leaves line breaks in the bytes; a part that is the
+// whole message keeps its last line's break, since no boundary follows it.
+TEST(Multipart, AttachmentBytesEndWithTheirLastLine) {
+    struct Case {
+        const char* what;
+        std::string headers, body, bytes;
+    };
+    const std::string bin = "Content-Type: application/octet-stream; name=a.bin\r\n";
+    const Case cases[] = {
+        {"7bit", bin + "Content-Transfer-Encoding: 7bit\r\n", "one\r\ntwo\r\n", "one\r\ntwo"},
+        {"7bit, empty last line", bin, "one\r\n\r\n", "one\r\n"},
+        {"7bit, two empty lines", bin, "one\r\n\r\n\r\n", "one\r\n\r\n"},
+        {"7bit, only an empty line", bin, "\r\n", ""},
+        {"7bit, no body line", bin, "", ""},
+        {"8bit text", "Content-Type: text/plain; name=t.txt\r\nContent-Disposition: attachment\r\n"
+                      "Content-Transfer-Encoding: 8bit\r\n",
+         "x\xE9y\r\nlast\r\n", "x\xE9y\r\nlast"},
+        {"quoted-printable", bin + "Content-Transfer-Encoding: quoted-printable\r\n",
+         "ab=3Dc\r\nsoft=\r\nwrap\r\n", "ab=c\r\nsoftwrap"},
+        {"quoted-printable, soft break last", bin + "Content-Transfer-Encoding: quoted-printable\r\n",
+         "ends soft=\r\n", "ends soft"},
+        {"quoted-printable, empty last line", bin + "Content-Transfer-Encoding: quoted-printable\r\n",
+         "a=\r\nb\r\n\r\n", "ab\r\n"},
+        {"binary", bin + "Content-Transfer-Encoding: binary\r\n", "\x01\xFF\x02\r\n\x03\r\n", "\x01\xFF\x02\r\n\x03"},
+        {"base64", bin + "Content-Transfer-Encoding: base64\r\n", "aGVs\r\nbG8K\r\n", "hello\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MsgRun r;
+        r.Feed(Mixed("--b\r\nContent-Type: text/plain\r\n\r\nbody\r\n--b\r\n" + c.headers + "\r\n" + c.body +
+                     "--b--\r\n"));
+        ASSERT_EQ(NamesOf(r).size(), 1u);
+        EXPECT_EQ(r.Fork(0), c.bytes);
+    }
+    {
+        SCOPED_TRACE("the whole message");
+        MsgRun r;
+        r.Feed("Subject: s\r\nMIME-Version: 1.0\r\n" + bin + "\r\none\r\ntwo\r\n");
+        ASSERT_EQ(NamesOf(r).size(), 1u);
+        EXPECT_EQ(r.Fork(0), "one\r\ntwo\r\n");
+    }
+    {
+        SCOPED_TRACE("inside an alternative");
+        MsgRun r;
+        r.Feed("Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
+               "--a\r\nContent-Type: text/plain\r\n\r\nwords\r\n--a\r\n" +
+               bin + "\r\nalt one\r\nalt two\r\n--a--\r\n");
+        ASSERT_EQ(NamesOf(r).size(), 1u);
+        EXPECT_EQ(r.Fork(0), "alt one\r\nalt two");
+    }
+}
+
 TEST(Multipart, NestedContainersRestoreTheDepth) {
     MsgRun r;
     r.Feed(Mixed("--b\r\nContent-Type: multipart/mixed; boundary=c\r\n\r\n"
@@ -115,7 +168,7 @@ TEST(Multipart, NestedContainersRestoreTheDepth) {
     r.dec.Line(nullptr);
     EXPECT_EQ(DepthAfterTopLevel(r), 0);
     EXPECT_EQ(NamesOf(r), std::vector<std::string>{"x.bin"});
-    EXPECT_EQ(r.Fork(0), "bytes\r\n");
+    EXPECT_EQ(r.Fork(0), "bytes");
     std::string body = r.Body();
     EXPECT_LT(body.find("inner\r"), body.find("outer\r"));
 }
@@ -151,7 +204,7 @@ TEST(Multipart, AlternativeKeepsTheChosenBody) {
         EXPECT_NE(body.find("plain words"), std::string::npos) << body;
         EXPECT_EQ(body.find("html words"), std::string::npos) << body;
         EXPECT_EQ(NamesOf(r), std::vector<std::string>{"body.htm"});
-        EXPECT_EQ(r.Fork(0), "<p>html words</p>\r\n");
+        EXPECT_EQ(r.Fork(0), "<p>html words</p>");
     }
     {
         // After earlier body text the HTML alternative is kept beside the plain one.
@@ -328,7 +381,7 @@ TEST(NestedMessages, LongLinesAndAttachmentsOfTheNestedMessage) {
     int16_t nestedObj = r.dec.attachmentObjects[0];
     EXPECT_NE(r.conn.Stream(6, nestedObj).find(longLine + "\r"), std::string::npos);  // whole, not cut at 1024
     EXPECT_EQ(NamesOf(r), (std::vector<std::string>{"a@x / s", "inner.bin"}));
-    EXPECT_EQ(DataForks(r), std::vector<std::string>{"inner bytes\r\n"});
+    EXPECT_EQ(DataForks(r), std::vector<std::string>{"inner bytes"});
     EXPECT_EQ(r.dec.attachmentCount, 1u);  // the inner attachment belongs to the nested message
 }
 
@@ -363,7 +416,7 @@ TEST(NestedMessages, FoldedIntoTheBodyOnAnOlderServer) {
     EXPECT_LT(body.find("see below\r"), from);
     EXPECT_NE(body.find(longLine + "\r", from), std::string::npos);
     EXPECT_EQ(NamesOf(r), std::vector<std::string>{"f.bin"});
-    EXPECT_EQ(r.Fork(0), "folded bytes\r\n");
+    EXPECT_EQ(r.Fork(0), "folded bytes");
     EXPECT_EQ(DepthAfterTopLevel(r), 0);
     SetMIMEInConfig(saved);
 }

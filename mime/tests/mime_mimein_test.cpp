@@ -195,7 +195,7 @@ TEST(MIMEIn, PartsOfEveryEncodingBecomeBodyAndAttachments) {
     ASSERT_EQ(r.AttachmentNames(), (std::vector<std::string>{"data.bin", "packed.zip", "pic.gif"}));
     EXPECT_TRUE(r.Fork(0) == binary);
     EXPECT_EQ(r.Fork(1), "abc");
-    EXPECT_EQ(r.Fork(2), std::string("GIF89a\0\1\r\n", 10));
+    EXPECT_EQ(r.Fork(2), std::string("GIF89a\0\1", 8));  // the last break is the boundary's
     EXPECT_EQ(r.dec.attachmentCount, 3u);
     // Only the message's own container is still open (the decoder deletes it).
     EXPECT_EQ(r.dec.multipartDepth, 1);

@@ -161,7 +161,7 @@ TEST(AttachmentParts, UnnamedPartsAreNumberedWithTheirExtension) {
     EXPECT_EQ(recs[0].creator, Code("MGIS"));  // the first unnamed one, text/html, a 10.1 server
     EXPECT_EQ(recs[1].name, "Attach1.png");
     EXPECT_EQ(recs[1].creator, Code("prvw"));
-    EXPECT_EQ(r.Fork(0), "<p>x</p>\r\n");  // a 7bit part keeps its lines' ends
+    EXPECT_EQ(r.Fork(0), "<p>x</p>");  // the line break before the boundary is the boundary's
     EXPECT_EQ(r.Fork(1), "\x89PNG");
 }
 

@@ -74,6 +74,8 @@ class CMIMEPartDecoder {
     virtual void SetAppleDoubleHeader() { appleDoubleHeader = 1; }
     virtual void SetAppleDoubleData() { appleDoubleData = 1; }
     virtual void SetAcceptableHTMLErrors(uint32_t) {}
+    // True for a part stored as an attachment of its decoded bytes as they come.
+    virtual bool KeepsBytes() const { return false; }
 
     // Passes fork bytes to the message in calls of whole 1046-byte blocks; null data ends the
     // fork. 0 or the fork operation's code.

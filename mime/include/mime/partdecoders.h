@@ -28,6 +28,7 @@ class CMPDAttachment : public CMIMEPartDecoder {
     explicit CMPDAttachment(uint64_t logId);
     ~CMPDAttachment() override;
     int32_t Decoder(const void* data, uint64_t length) override;
+    bool KeepsBytes() const override { return true; }
 
     uint32_t started = 0;
     uint32_t blocked = 0;
@@ -208,6 +209,8 @@ class CMPDMultipart : public CMIMEPartDecoder {
     void FinishPartHeaders();
     void SetPartCharset();
     void EndChild(bool passEnd);
+    // Chooses the decoders of the part whose headers were just read.
+    void SelectChild();
     void PassBodyLine(const char* line, uint64_t length);
     // The lines before a part's body, the same in every container: the preamble up to the first
     // boundary, then the part's header lines up to the blank line that ends them.

@@ -34,6 +34,10 @@ class CMIMEXferDecoder {
     virtual int32_t PutData(const void* data, uint64_t length) = 0;
 
     CMIMEPartDecoder* target = nullptr;
+    // Set by a container for a part whose bytes are kept as they come: the line break before the
+    // boundary that ends the part belongs to the boundary (RFC 2046 5.1.1), so the decoders that
+    // add line breaks put them between lines and never after the last one.
+    bool lastBreakToBoundary = false;
 };
 
 // Identity: lines and blocks passed on as they come.
@@ -41,13 +45,20 @@ class CMXDNone : public CMIMEXferDecoder {
   public:
     int32_t PutLine(const char* line) override;
     int32_t PutData(const void* data, uint64_t length) override;
+
+  private:
+    bool lineSeen = false;
 };
 
-// Identity with CR LF passed after each line and block.
+// Identity with CR LF passed after each line and block (between them when the last break
+// belongs to a boundary).
 class CMXDCRLF : public CMIMEXferDecoder {
   public:
     int32_t PutLine(const char* line) override;
     int32_t PutData(const void* data, uint64_t length) override;
+
+  private:
+    bool lineSeen = false;
 };
 
 class CMXDQuotedPrintable : public CMIMEXferDecoder {
@@ -78,6 +89,7 @@ class CMXDQuotedPrintable : public CMIMEXferDecoder {
     char pending[3] = {0, 0, 0};
     int pendingCount = 0;
     bool ended = false;
+    bool breakHeld = false;  // a hard line break not yet known to come before another line
 };
 
 class CMXDBase64 : public CMIMEXferDecoder {

@@ -278,8 +278,23 @@ void CMPDMultipart::EndChild(bool passEnd) {
     partHeaders = nullptr;
 }
 
+void CMPDMultipart::SelectChild() {
+    SelectPartDecoder(decoder, partHeaders, &childPart, &childXfer);
+    // An attachment's bytes end where its last line does: the line break before the next
+    // boundary is the boundary's.
+    if (childXfer && childPart && childPart->KeepsBytes()) childXfer->lastBreakToBoundary = true;
+}
+
 void CMPDMultipart::PassBodyLine(const char* line, uint64_t length) {
     if (!childXfer) return;
+    if (childXfer->lastBreakToBoundary) {
+        // The part's decoder puts its own breaks between lines, so an empty last line is a line
+        // of the part; a line end added by this container's own transfer decoder is dropped.
+        if (length == 2 && line[0] == '\r' && line[1] == '\n') return;
+        std::string copy(line, size_t(length));
+        childXfer->PutLine(copy.c_str());
+        return;
+    }
     // Lines go on one a call without their line ends (a stream decoder would join them); an
     // empty line, or the CR LF a CR LF decoder adds, waits until it is known not to belong to a
     // boundary.
@@ -412,7 +427,7 @@ int32_t CMPDMultipart::Decoder(const void* data, uint64_t length) {
         case 1:
             if (ReadPartHead(line, length, "CMPDMultipart") != kHeadComplete) return 0;
             SetPartCharset();
-            SelectPartDecoder(decoder, partHeaders, &childPart, &childXfer);
+            SelectChild();
             containerState = 2;
             heldLine = 0;
             if (Is(partHeaders->Type(), "image")) LinkPart("CMPDMultipart", false, true);
@@ -510,7 +525,7 @@ void CMPDMultipartAlt::Rewind() {
     d->ResetBodyRuleText();
 }
 
-void CMPDMultipartAlt::Dispatch() { SelectPartDecoder(decoder, partHeaders, &childPart, &childXfer); }
+void CMPDMultipartAlt::Dispatch() { SelectChild(); }
 
 void CMPDMultipartAlt::DropChild(bool endFirst) {
     if (endFirst && childPart) childPart->Decoder(nullptr, 0);

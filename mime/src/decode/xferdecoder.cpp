@@ -52,6 +52,12 @@ int XferUUValue(uint8_t c) {
 
 int32_t CMXDNone::PutLine(const char* line) {
     if (!target) return 0;
+    // A container passes a binary part's lines without their ends: the breaks between them are
+    // bytes of the part.
+    if (lastBreakToBoundary && line) {
+        if (lineSeen) (void)target->Decoder("\r\n", 2);
+        lineSeen = true;
+    }
     return target->Decoder(line, line ? strlen(line) : 0);
 }
 
@@ -60,15 +66,15 @@ int32_t CMXDNone::PutData(const void* data, uint64_t length) {
     return target->Decoder(data, data ? length : 0);
 }
 
-int32_t CMXDCRLF::PutLine(const char* line) {
-    if (!target) return 0;
-    int32_t r = target->Decoder(line, line ? strlen(line) : 0);
-    if (line) r = target->Decoder("\r\n", 2);
-    return r;
-}
+int32_t CMXDCRLF::PutLine(const char* line) { return PutData(line, line ? strlen(line) : 0); }
 
 int32_t CMXDCRLF::PutData(const void* data, uint64_t length) {
     if (!target) return 0;
+    if (lastBreakToBoundary && data) {
+        if (lineSeen) (void)target->Decoder("\r\n", 2);
+        lineSeen = true;
+        return target->Decoder(data, length);
+    }
     int32_t r = target->Decoder(data, data ? length : 0);
     if (data) r = target->Decoder("\r\n", 2);
     return r;
@@ -173,6 +179,7 @@ void CMXDQuotedPrintable::End() {
         Emit('\r');
     }
     pendingCount = 0;
+    breakHeld = false;  // the last line's break belongs to the boundary
     Deliver();
     ended = true;
     if (target) target->Decoder(nullptr, 0);
@@ -220,13 +227,20 @@ int32_t CMXDQuotedPrintable::PutLine(const char* line) {
         End();
         return 0;
     }
+    if (breakHeld) {
+        Emit('\r');
+        Emit('\n');
+        breakHeld = false;
+    }
     size_t n = strlen(line);
     lineEnd = (n < 2 || line[n - 2] != '\r' || line[n - 1] != '\n') ? 1 : 0;
     const auto* p = reinterpret_cast<const uint8_t*>(line);
     ScanLine(p, n);
     // Soft line break: the next line goes on with the same text.
     if (n && line[n - 1] == '=') return 0;
-    if (lineEnd) {
+    if (lineEnd && lastBreakToBoundary) {
+        breakHeld = true;
+    } else if (lineEnd) {
         Emit('\r');
         Emit('\n');
     }
