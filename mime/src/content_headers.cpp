@@ -288,6 +288,10 @@ int32_t tContentHeaders::ParseParams(char* text, bool disposition) {
             if (extended && !section.empty()) section.pop_back();
             bool firstSection = section.empty() || section == "0";
             Trim(&value);
+            // Quotes around an extended value are not allowed, but they are sent; they are not
+            // part of the value.
+            if (extended && value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
             if (extended) {
                 size_t q1 = firstSection ? value.find('\'') : std::string::npos;
                 if (q1 != std::string::npos && q1 < 63) {

@@ -168,6 +168,10 @@ TEST(ContentHeaders, TableOfHeaderBlocks) {
          "\xC3\xA4.txt"},
         {{"Content-Type: text/plain; name*=utf-8'only-one-quote"}, "text", "plain", "name=only-one-quote;",
          "only-one-quote"},
+        // Quotes around an extended value are sent although not allowed: they are not the value's.
+        {{"Content-Type: multipart/signed; micalg*=ansi-x3.4-1968''pgp-md5;",
+          "\tboundary*=\"ansi-x3.4-1968''EeQf%20G\""},
+         "multipart", "signed", "boundary=EeQf G;micalg=pgp-md5;", nullptr},
         {{"Content-Type: text/plain; name=\"=?utf-8?Q?caf=C3=A9.doc?=\""}, "text", "plain",
          "name=caf\xC3\xA9.doc;", "caf\xC3\xA9.doc"},
         {{"Content-Type: text/plain; junk; =x; a=1"}, "text", "plain", "a=1;", nullptr},
