@@ -364,4 +364,82 @@ TEST_F(RfcdCore, MIMEDecoderFilesPythonEmailDataAsPythonReadsIt) {
     EXPECT_GE(filed, 40);
 }
 
+// What one filed message object holds, for the peer comparison: its subject, its body and, in
+// order, its attachments' names and data forks; attached messages (objects with a subject or a
+// body of their own) are written after it under their own path.
+void DumpFiled(CoreStore& store, std::ostream& out, const std::string& file, int64_t id, const std::string& path) {
+    out << file << "\tmsg\t" << path << "\t" << Hex(store.GetField(id, 1001, -1).value_or(CoreField{}).value) << "\n";
+    out << file << "\tbody\t" << path << "\t" << Hex(store.Data(id, 6).value_or("")) << "\n";
+    std::vector<CoreObject> kids = store.Children(id);
+    for (size_t i = 0; i < kids.size(); i++) {
+        const CoreObject& k = kids[i];
+        bool message = store.GetField(k.id, 1001, -1).has_value() || store.Data(k.id, 6).has_value();
+        if (message) {
+            DumpFiled(store, out, file, k.id, path + "/" + std::to_string(i + 1));
+        } else {
+            out << file << "\tatt\t" << path << "\t" << Hex(k.name) << "\t" << Hex(store.Data(k.id, 12).value_or(""))
+                << "\n";
+        }
+    }
+}
+
+// The hand-made corpus, the bounce reports and Python's email test data reach the demo user's
+// mailbox through the MIME decoder with attachments whose names and bytes equal what munpack,
+// ripmime and Python's email package take out of the same files, attached messages as message
+// objects whose own attachments compare alike, and body text holding Python's text parts.
+TEST_F(RfcdCore, MIMEDecoderExtractsAttachmentsAsThePeersDo) {
+    if (std::system("command -v munpack >/dev/null 2>&1 && command -v ripmime >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "munpack or ripmime not installed (scripts/setup.sh)";
+    const std::string corpus = scratch.path() + "/corpus";
+    ASSERT_EQ(std::system(("/usr/bin/python3 " ZR_SOURCE_DIR "/mime/tests/peer_corpus.py " + corpus).c_str()), 0);
+    std::vector<std::string> files;
+    for (const std::string& dir : {corpus, std::string(kCorpusDirs[0]), std::string(kCorpusDirs[1])}) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+            std::string p = e.path().string();
+            std::string base = e.path().filename().string();
+            bool eml = p.size() > 4 && p.substr(p.size() - 4) == ".eml";
+            bool txt = p.size() > 4 && p.substr(p.size() - 4) == ".txt" && dir != corpus;
+            if (e.is_regular_file() && (eml || txt)) files.push_back(p);
+        }
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 12u);
+    const std::string dumpPath = scratch.path() + "/peer_dump.txt";
+    std::ofstream dump(dumpPath);
+    std::string list;
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        std::ifstream in(path, std::ios::binary);
+        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t before = store.Children(301).size();
+        int16_t tid = gw->Announce();
+        QuietMIMEIn dec;
+        ASSERT_NO_FATAL_FAILURE(OpenMIME(&dec, tid));
+        auto* session = new MessageSession(gw, &dec, tid);
+        session->AddRef();
+        FeedText(&dec, raw);
+        dec.Line(nullptr);
+        gw->RemoveServObject(session);
+        session->Release();
+        ASSERT_FALSE(dec.Refused || dec.Fatal || dec.Discard);
+        ASSERT_TRUE(Closed(tid));
+        ASSERT_TRUE(Confirmed(tid));
+        ASSERT_EQ(store.Children(301).size(), before + 1);
+        DumpFiled(store, dump, path, store.Children(301).back().id, "");
+        list += " '" + path + "'";
+    }
+    dump.close();
+    const std::string out = scratch.path() + "/peer_check.txt";
+    int rc = std::system(("/usr/bin/python3 " ZR_SOURCE_DIR "/mime/tests/peer_extract_check.py " + dumpPath + list +
+                          " > " + out + " 2>&1")
+                             .c_str());
+    std::ifstream report(out);
+    std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_NE(text.find("mismatched 0"), std::string::npos) << text;
+    size_t summary = text.rfind("messages ");
+    if (summary != std::string::npos) std::printf("%s", text.substr(summary).c_str());
+}
+
 }  // namespace
