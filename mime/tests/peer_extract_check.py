@@ -202,6 +202,18 @@ def compare_atts(file, where, ours, leaves, peers):
                                                                               tool, len(theirs)))
 
 
+def compare_texts(file, where, ours, texts):
+    body = normal_text(ours.decode("utf-8", "replace"))
+    for t in texts:
+        try:
+            want = normal_text(t.get_payload(decode=True).decode(t.get_content_charset() or "us-ascii"))
+        except (LookupError, UnicodeDecodeError):
+            continue
+        stats["bodies"] += 1
+        if want not in body:
+            problem(file, "text %r not in %s %r" % (want[:80], where, body[:200]))
+
+
 def check_message(file, raw, filed):
     msg = email.message_from_bytes(raw, policy=email.policy.compat32)
     leaves, nested, texts = [], [], []
@@ -215,15 +227,7 @@ def check_message(file, raw, filed):
     # subject or a body record; its name is the message's).
     nested_paths = sorted((p for p in filed if p.count("/") == 1), key=lambda p: int(p[1:]))
     compare_atts(file, "message", top["atts"], leaves, {"munpack": peers["munpack"], "ripmime": peers["ripmime"]})
-    body = normal_text(top["body"].decode("utf-8", "replace"))
-    for t in texts:
-        try:
-            want = normal_text(t.get_payload(decode=True).decode(t.get_content_charset() or "us-ascii"))
-        except (LookupError, UnicodeDecodeError):
-            continue
-        stats["bodies"] += 1
-        if want not in body:
-            problem(file, "body text %r not in the body %r" % (want[:80], body[:200]))
+    compare_texts(file, "the body", top["body"], texts)
     # A nested message that ends inside its header block (no blank line after its first lines,
     # as in the bounce corpus' "Message removed") is not kept by the gateway: Python makes the
     # lines its body, ripmime has nothing to take out of it. Followed by two blank lines, it is
@@ -244,6 +248,8 @@ def check_message(file, raw, filed):
         # Python's header decoding puts a space between an encoded word and the text after it.
         if b"".join(filed[path]["subject"].split()) != b"".join(want_subject.split()):
             problem(file, "attached message %s subject %r, Python %r" % (path, filed[path]["subject"], want_subject))
+        if len(inner.keys()) > 0:  # else its lines are the header of ours
+            compare_texts(file, "the body of attached message " + path, filed[path]["body"], itexts)
         # munpack keeps an attached message whole; ripmime takes its parts out too.
         compare_atts(file, "attached message " + path, filed[path]["atts"], ileaves, {"ripmime": peers["ripmime"]})
 
