@@ -61,9 +61,13 @@ CommandLineOptions gCommandLine;
 namespace {
 
 constexpr uint32_t kStopEvent = 0x10000;
-// The longest sleep of the main task's round while the core connections are quiet: their timed
-// work (lingering closes, a pooled connection's idle limit) is due within seconds, not sooner.
-constexpr uint32_t kQuietRoundMs = 1000;
+// The main task's round while the core connections are quiet sleeps until the earliest timed
+// work of a connection (a lingering close, a pooled connection's keep-alive or idle limit),
+// within these bounds; input that no session takes, a stop or a reload request wakes it sooner.
+// The black hole's trickle to the connections it holds is due every half minute.
+constexpr uint32_t kQuietRoundMinMs = 10;
+constexpr uint32_t kQuietRoundMaxMs = 60000;
+constexpr uint32_t kBlackHoleRoundMs = 30000;
 
 CISCfgLoader* gLoader = nullptr;
 int32_t gNetworkRunning = 0;
@@ -450,6 +454,12 @@ bool CheckModulesStopped(bool force) {
     return gAllModulesStopped;
 }
 
+uint32_t QuietRoundMillis() {
+    uint32_t ms = std::min(ConnectionsNextDueMillis(), kQuietRoundMaxMs);
+    if (GetBlackHole()) ms = std::min(ms, kBlackHoleRoundMs);
+    return std::max(ms, kQuietRoundMinMs);
+}
+
 void MainTask(ZPTaskID) {
     AddTaskEntry(Me(), InetTag('m', 'a', 'i', 'n'));
     SetConnectionRoundTask(ZPTaskCurrent());
@@ -460,7 +470,7 @@ void MainTask(ZPTaskID) {
         // While every core connection is quiet the round waits for input that no session takes
         // (which wakes this task), or at most kQuietRoundMs for the connections' timed work.
         if (st.queued > 0) ZPTaskYieldMicros(1, true);
-        else ZPTaskYieldMillis(ConnectionsQuiet() ? kQuietRoundMs : 10, true);
+        else ZPTaskYieldMillis(ConnectionsQuiet() ? QuietRoundMillis() : 10, true);
         PollConnections(3);
         if (CBlackHole* hole = GetBlackHole()) hole->Service();
         if (gReloadRequested.exchange(false)) {

@@ -1,6 +1,7 @@
 // The pooled client connection: the sessions attached to it, its system profile and preferences
 // objects, unsolicited opens, broadcasts, container-change stamps, the one-close-at-a-time
 // transaction and idle expiry.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -158,6 +159,26 @@ ZPErr CICMGConnObject::Poll(uint32_t flags) {
     return r;
 }
 
+uint32_t CICMGConnObject::MillisUntilDue() {
+    uint32_t due = CMGConnObject::MillisUntilDue();
+    if (fDisposeRequested || fDisconnecting) return due;
+    if (fPoolTag == kPoolTag && fState == kConnLoggedIn && InetClientKeepAliveSeconds() > 0) {
+        // Set by the first round after the login (KeepAlive); until then that round is due.
+        const uint64_t now = ZPTickCount();
+        if (fKeepAliveDue != 0)
+            due = std::min<uint64_t>(due, fKeepAliveDue <= now ? 0 : ((fKeepAliveDue - now) * 1000 + 59) / 60 + 1);
+    }
+    if (!fSessions) {
+        if (fFlaggedForDisconnect && (fState == kConnClosed || fState == kConnFailed)) return 0;
+        if (fIdleDeadline != 0) {
+            // The server clock counts whole seconds, and the limit has passed only once it is later.
+            const int64_t left = int64_t(fIdleDeadline) - int64_t(GetServerClock()) + 1;
+            due = std::min<uint64_t>(due, left <= 0 ? 0 : uint64_t(left) * 1000);
+        }
+    }
+    return due;
+}
+
 void CICMGConnObject::KeepAlive() {
     int32_t seconds = InetClientKeepAliveSeconds();
     if (fPoolTag != kPoolTag || fState != kConnLoggedIn || seconds <= 0) {
@@ -205,6 +226,7 @@ void CICMGConnObject::HandleLogoff(uint8_t*) {
     } else if (!fDisposeRequested) {
         fDisposeRequested = true;
         if (!fDisconnecting) Disconnect(false);
+        WakeConnectionRound();
     }
 }
 

@@ -108,6 +108,7 @@ uint16_t PoolFlags(const InetLoginInfo* r) {
 void Dispose(CICMGConnObject* conn) {
     conn->Disconnect(false);
     conn->fDisposeRequested = true;
+    WakeConnectionRound();
 }
 
 // Ends a connection that could not be made: the session lets go of it and it is disposed of.
@@ -473,6 +474,7 @@ void InetClientPoolRelease(CInetClient* session, int disconnect, int32_t seconds
         } else if (seconds > 0) {
             Logf(4, "InetClient conn obj %p released (max idle %dsec).", static_cast<void*>(c), seconds);
             c->fIdleDeadline = c->GetServerClock() + static_cast<uint32_t>(seconds);
+            WakeConnectionRound();  // the quiet round's sleep ends by the new deadline
         } else {
             Logf(4, "InetClient conn obj %p released", static_cast<void*>(c));
             c->fIdleDeadline = 0;

@@ -24,6 +24,7 @@
 #include "mgp/mgp_api.h"
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_net.h"
+#include "zp/zp_clock.h"
 #include "zp/zp_task.h"
 
 namespace {
@@ -318,6 +319,80 @@ TEST(SocketMonitorMark, InputNobodyWaitsForWakesTheRoundTask) {
     EXPECT_TRUE(quietBefore);
     EXPECT_FALSE(quietAfter);
     EXPECT_TRUE(mark.load());
+}
+
+// Work handed to the rounds from outside them (a close queued by a session's task, a connection
+// to dispose of) ends the round task's long sleep, and the next round is not taken as quiet.
+TEST(ConnectionRound, WorkQueuedFromOutsideWakesTheRoundTask) {
+    static int64_t slept;
+    static bool quietBefore, quietAfter;
+    static CMGConnObject* conn;
+    slept = -1;
+    ConnLibStartup(10);
+    std::function<void()> round = [] {
+        SetConnectionRoundTask(ZPTaskCurrent());
+        PollConnections(0);
+        quietBefore = ConnectionsQuiet();
+        int64_t t0 = NowMicros();
+        ZPTaskYieldMillis(kLongWait / 1000, true);
+        slept = NowMicros() - t0;
+        quietAfter = ConnectionsQuiet();
+        SetConnectionRoundTask(ZPTaskID{});
+    };
+    // The connection comes after the quiet round, as a session's would.
+    std::function<void()> session = [] {
+        conn = new CMGConnObject;
+        conn->AddPendingClose();
+    };
+    conn = nullptr;
+    RunKernel([&] {
+        Spawn(&round);
+        Spawn(&session);
+    });
+    ASSERT_NE(conn, nullptr);
+    conn->PendingCloseDone();
+    delete conn;
+    ASSERT_GE(slept, 0);
+    EXPECT_LT(slept, int64_t(kLongWait) / 2);
+    EXPECT_TRUE(quietBefore);
+    EXPECT_FALSE(quietAfter);
+}
+
+// How long a quiet round may sleep: until the earliest lingering close of any connection, none
+// without one, at once when a close is queued or the lingering closes pass their limit.
+TEST(ConnectionRound, NextDueIsTheEarliestLingeringClose) {
+    ConnLibStartup(10);
+    const uint32_t none = CMGConnObject::kNoTimedWork;
+    EXPECT_EQ(ConnectionsNextDueMillis(), none);
+    {
+        CMGConnObject a, b;
+        a.fLingerLimit = b.fLingerLimit = 10;  // closes may linger
+        EXPECT_EQ(ConnectionsNextDueMillis(), none);
+        const auto inTicks = [](uint64_t ticks) { return int32_t(uint32_t(ZPTickCount() + ticks)); };
+        a.AddTimedClose(inTicks(600));  // ten seconds
+        uint32_t due = ConnectionsNextDueMillis();
+        EXPECT_GT(due, 9000u);
+        EXPECT_LE(due, 10100u);
+        b.AddTimedClose(inTicks(120));  // two seconds, on another connection
+        due = ConnectionsNextDueMillis();
+        EXPECT_GT(due, 1000u);
+        EXPECT_LE(due, 2100u);
+        EXPECT_GT(a.MillisUntilDue(), 9000u);
+        b.AddTimedClose(inTicks(0) - 60);  // a second ago
+        EXPECT_EQ(ConnectionsNextDueMillis(), 0u);
+        EXPECT_EQ(b.MillisUntilDue(), 0u);
+        b.TimedCloseDone();
+        b.TimedCloseDone();
+        EXPECT_GT(ConnectionsNextDueMillis(), 9000u);
+        a.AddPendingClose();
+        EXPECT_EQ(a.MillisUntilDue(), 0u);
+        a.PendingCloseDone();
+        // More lingering closes than the connection keeps: the round is due at once.
+        a.fLingerLimit = 0;
+        EXPECT_EQ(ConnectionsNextDueMillis(), 0u);
+        a.TimedCloseDone();
+    }
+    EXPECT_EQ(ConnectionsNextDueMillis(), none);
 }
 
 // ---- a session's wait for input ------------------------------------------------------------------

@@ -47,7 +47,7 @@ void Body(ZPTaskID) {
     OneServer cfg;
     DNSIgnoreDispatcher(true);
     DNSSetServerPort(gArgs.port);
-    DNSResolverActive = true;
+    DNSSetResolverActive(true);
     DNSInitialize(&cfg, false);
     std::vector<int64_t> miss, hit;
     int failures = 0;
@@ -65,7 +65,7 @@ void Body(ZPTaskID) {
     std::printf("hit %lld %lld\n", (long long)Percentile(hit, 0.5), (long long)Percentile(hit, 0.99));
     std::printf("failures %d\n", failures);
     DNSShutdown();
-    DNSResolverActive = false;
+    DNSSetResolverActive(false);
 }
 
 }  // namespace

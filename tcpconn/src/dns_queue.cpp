@@ -285,6 +285,17 @@ void RunCycle(int32_t outstanding[3]) {
     }
 }
 
+// Asleep until DNSWakeQueueTask, unless there is something to do: a wake is only taken by a
+// sleeping task, so the look and the sleep come without a yield between them. The bound is only
+// the longest sleep the kernel takes.
+void Lurk(bool dispatcherRunning) {
+    const bool running = gDNS.ignoreDispatcher || IsServiceRunning();
+    if (gStopTask || running != dispatcherRunning || (running && !gQueue.empty())) return;
+    gLurking = true;
+    ZPTaskYieldMillis(600000, true);
+    gLurking = false;
+}
+
 void QueueTask(ZPTaskID) {
     gTask = ZPTaskCurrent();
     AddTaskEntry(gTask.value, uint32_t('D') << 24 | uint32_t('N') << 16 | uint32_t('S') << 8 | 'r');
@@ -299,7 +310,8 @@ void QueueTask(ZPTaskID) {
         if (gStopTask || (!running && sawDispatcher)) break;
         if (!running) {
             AbortAllRequests();
-            ZPTaskYieldMillis(10, false);
+            // The dispatcher's start (DNSWakeQueueTask) or the stop wakes it.
+            Lurk(false);
             continue;
         }
         sawDispatcher = true;
@@ -311,11 +323,9 @@ void QueueTask(ZPTaskID) {
             if (!gIDs.empty()) DNSLog(6, "DNSRequest ID list has %d items", int(gIDs.size()));
             gIDs.clear();
             if (gLogModules[kLogTaskList].level > 4) SetStatus("Lurking");
-            // A new request, or the stop, wakes the task; the sleep's bound only lets it see the
-            // dispatcher stop.
-            gLurking = true;
-            ZPTaskYieldMillis(1000, true);
-            gLurking = false;
+            // A new request, the resolver going inactive, the dispatcher's stop or the task's
+            // stop wakes it (DNSWakeQueueTask): nothing is due until then.
+            Lurk(true);
         }
     }
     AbortAllRequests();
@@ -394,9 +404,20 @@ uint32_t DNSRaiseTTL(uint32_t ttl) { return ttl > 0 && ttl < 3600 ? 3600 : ttl; 
 
 bool DNSResolverIsActive() { return DNSResolverActive && (gDNS.ignoreDispatcher || IsServiceRunning()); }
 
+// Asked by the query sockets before each wait for an answer. On a task the socket itself sleeps
+// until a datagram or a wake (the resolver going inactive, the stop), so this only answers.
 int32_t DNSIdleCallback() {
-    ZPTaskYieldMillis(10, false);
+    if (!ZPTaskCurrent()) ZPTaskYieldMillis(10, false);
     return DNSResolverIsActive() && !gStopTask ? 0 : -1;
+}
+
+void DNSWakeQueueTask() {
+    if (gTaskCreated && gTask) ZPTaskWake(gTask, 1);
+}
+
+void DNSSetResolverActive(bool active) {
+    DNSResolverActive = active;
+    DNSWakeQueueTask();
 }
 
 static int32_t EnqueueRequest(DNSRequest* r, uint16_t id, bool acceptNameError, const char* name, uint16_t type) {
@@ -414,7 +435,8 @@ static int32_t EnqueueRequest(DNSRequest* r, uint16_t id, bool acceptNameError, 
         e->qtype = type;
     }
     gQueue.push_back(e);
-    // The caller yields so that its query goes out at once: end the task's idle sleep.
+    // The caller yields so that its query goes out at once: end the task's idle sleep (a task
+    // waiting for an answer is left to it).
     if (gLurking && gTask) ZPTaskWake(gTask, 1);
     return 0;
 }
@@ -490,7 +512,7 @@ void DNSStartQueueTask(bool* ok) {
 void DNSStopQueueTask() {
     if (!gTaskCreated) return;
     gStopTask = true;
-    if (gLurking && gTask) ZPTaskWake(gTask, 1);
+    DNSWakeQueueTask();
     AbortAllRequests();
     // The task may not have run yet; it sees the stop flag on its first step and ends.
     (void)ZPWaitUntil([] { return !gTaskCreated; }, ZPWaitMillis(1, false));
@@ -498,3 +520,7 @@ void DNSStopQueueTask() {
 }
 
 bool DNSQueueTaskRunning() { return gTaskRunning; }
+
+ZPTaskID DNSQueueTaskID() { return gTaskRunning ? gTask : ZPTaskID(); }
+
+bool DNSQueueTaskIdle() { return gTaskRunning && gLurking; }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "inet_svc_internal.h"
+#include "tcpconn/dns.h"
 #include "tcpconn/inet_svc_overflow.h"
 #include "tcpconn/inet_mon.h"
 #include "tcpconn/net_defence.h"
@@ -498,6 +499,8 @@ ZPErr InitInetSvc(int32_t n, int32_t fullTime) {
     }
     if (n < 0) n = 0;
     gD.running = true;
+    // The resolver's query task waits for the dispatcher to come up before it takes queries.
+    DNSWakeQueueTask();
     int32_t h = gD.handlers;
     if (h < n) {
         int32_t s = gD.stopPending;
@@ -537,6 +540,8 @@ ZPErr InitInetSvc(int32_t n, int32_t fullTime) {
 
 bool StopInetSvc() {
     gD.running = false;
+    // The resolver's query task ends with the dispatcher.
+    DNSWakeQueueTask();
     if (gD.handlers > 0) {
         gD.stopPending += gD.handlers;
         if (gD.sem) ZPTaskRelSemaphore(gD.sem, gD.handlers);

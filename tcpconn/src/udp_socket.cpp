@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "zp/zp_clock.h"
 #include "zp/zp_random.h"
 #include "zp/zp_smtplog.h"
+#include "zp/zp_task.h"
 
 namespace {
 
@@ -95,11 +97,15 @@ int32_t CUDPSocket::Open(const ZPIPAddr& peer, uint16_t port) {
         return fLastError;
     }
     fSocket = s;
+    // A socket opened on a task joins the epoll set: Receive sleeps on it instead of polling.
+    fMonitored = ZPTaskCurrent() && gSocketMonitor.Add(ZPSocket(s), this) == 0;
     return 0;
 }
 
 int32_t CUDPSocket::Close() {
     if (fSocket < 0) return fLastError = 0;
+    if (fMonitored) gSocketMonitor.Remove(ZPSocket(fSocket));
+    fMonitored = false;
     shutdown(int(fSocket), SHUT_RDWR);
     int r = close(int(fSocket));
     fSocket = -1;
@@ -134,8 +140,17 @@ int32_t CUDPSocket::Receive(uint32_t limitTenths, void* buffer, size_t* length) 
         if (n == 0) return fLastError = kUDPErrEmpty;
         int32_t e = WSAGetLastError();
         if (e != kWSAEWouldBlock) return fLastError = e;
-        if (ZPTimeoutExpired(&deadline)) return fLastError = kUDPErrTimeout;
         if (fAbort && fAbort()) return fLastError = kUDPErrAborted;
+        if (ZPTimeoutExpired(&deadline)) return fLastError = kUDPErrTimeout;
+        if (fMonitored && ZPTaskCurrent()) {
+            // Until the next datagram, a wake of the task (a stop, the resolver going inactive)
+            // or the limit; the edge of a datagram that came before the read above is
+            // remembered by the monitor, so none is missed.
+            const uint64_t left = ZPTimeoutRemaining(&deadline);
+            const ZPSocket s = ZPSocket(fSocket);
+            gSocketMonitor.Wait(&s, 1, uint32_t(std::min<uint64_t>(left, 600000000)) + 1,
+                                CSocketMonitor::kInputEvents);
+        }
     }
 }
 

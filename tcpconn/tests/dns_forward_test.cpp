@@ -283,12 +283,12 @@ TEST_F(DNSForwardTest, LiteralsInactiveResolverAndNoServer) {
         EXPECT_EQ(host, nullptr);
         EXPECT_EQ(temp, 0);
         DNSReleaseRecord(handle);
-        DNSResolverActive = false;
+        DNSSetResolverActive(false);
         handle = -1;
         EXPECT_TRUE(IPAddrIsAny(DNSResolveName("mx.test", &host, &handle, &temp)));
         EXPECT_EQ(temp, 1);
         EXPECT_EQ(DNSCacheCount(), 0u);
-        DNSResolverActive = true;
+        DNSSetResolverActive(true);
     });
     EXPECT_EQ(Queries("query[MX] mx.test"), 0);
 }

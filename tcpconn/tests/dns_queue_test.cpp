@@ -259,6 +259,30 @@ TEST_F(DNSQueueTest, AuthoritativeNameErrorIsFinal) {
     EXPECT_EQ(Received(1, "gone.nxaa.test"), 0);  // with AA the first answer stands
 }
 
+// Between requests the query task sleeps until the next one: no timed rounds while nothing is
+// queued, and a request that comes is sent and answered at once.
+TEST_F(DNSQueueTest, IdleQueueTaskSleepsUntilARequestComes) {
+    Start({"normal"});
+    dk::WithResolver(cfg, false, [&] {
+        EXPECT_EQ(Ask("first.ok.test").result, 0);
+        ASSERT_TRUE(tk::WaitFor([] { return DNSQueueTaskIdle(); }));
+        const ZPTaskID task = DNSQueueTaskID();
+        ASSERT_TRUE(task);
+        ZPTaskTaskStats before{}, after{};
+        ZPTaskGetTaskStats(&before, task);
+        // Longer than the one-second round the task once had.
+        ZPTaskYieldMillis(1300, false);
+        ZPTaskGetTaskStats(&after, task);
+        EXPECT_EQ(after.runs, before.runs);
+        EXPECT_TRUE(DNSQueueTaskIdle());
+        const int64_t t0 = ZPMicroseconds();
+        Outcome o = Ask("second.ok.test");
+        EXPECT_EQ(o.result, 0);
+        EXPECT_FALSE(o.addr.empty());
+        EXPECT_LT(ZPMicroseconds() - t0, 900000);
+    });
+}
+
 int gWoken = 0, gFailed = 0;
 
 TEST_F(DNSQueueTest, GoingInactiveWakesEveryWaiter) {
@@ -280,11 +304,11 @@ TEST_F(DNSQueueTest, GoingInactiveWakesEveryWaiter) {
                          nullptr);
         }
         ASSERT_TRUE(tk::WaitFor([] { return DNSQueueLength() == 3; }));
-        DNSResolverActive = false;
+        DNSSetResolverActive(false);
         ASSERT_TRUE(tk::WaitFor([] { return gWoken == 3; }));
         EXPECT_EQ(gFailed, 3);
         EXPECT_EQ(DNSQueueLength(), 0u);
-        DNSResolverActive = true;
+        DNSSetResolverActive(true);
     });
 }
 

@@ -173,14 +173,14 @@ inline void WithResolver(TableConfig& cfg, bool blockLists, const std::function<
     tk::RunInKernel([&] {
         DNSIgnoreDispatcher(true);
         DNSSetServerPort(Port());
-        DNSResolverActive = true;
+        DNSSetResolverActive(true);
         struct Guard {
             ~Guard() {
                 // Test settings go back even when an assertion left the body early.
                 DNSSetLogSink(nullptr);
                 DNSSetOwnHostName(nullptr);
                 DNSShutdown();
-                DNSResolverActive = false;
+                DNSSetResolverActive(false);
                 DNSIgnoreDispatcher(false);
                 DNSSetServerPort(53);
             }

@@ -1,6 +1,7 @@
 // Local addresses, host look-ups, the UDP socket and the syslog sender on this layer's socket.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -9,6 +10,7 @@
 #include "tcpconn/inet_addr.h"
 #include "tcpconn/tcp_conn.h"
 #include "tcpconn_testkit.h"
+#include "zp/zp_clock.h"
 #include "zp/zp_smtplog.h"
 
 namespace {
@@ -151,6 +153,69 @@ TEST(UDPSocket, SendsReceivesTimesOutAndAborts) {
     // An aborted object stays unusable.
     EXPECT_EQ(aborting.Open(lo, r.port), kUDPErrAborted);
     EXPECT_EQ(aborting.LastError(), kUDPErrAborted);
+}
+
+// On a task the socket sleeps until a datagram comes, the task is woken or the limit passes: the
+// abort callback is asked once a wait, not in a loop that spins for the whole limit.
+std::atomic<bool> gStopAsked{false};
+int32_t StopAbort() {
+    gAborts++;
+    return gStopAsked.load() ? 1 : 0;
+}
+
+TEST(UDPSocket, OnATaskReceiveSleepsUntilADatagramOrAWake) {
+    Receiver r;
+    ZPIPAddr lo;
+    IPAddrParse(lo, "127.0.0.1");
+    static Receiver* peer;
+    static sockaddr_in from;
+    static ZPTaskID receiver;
+    static int32_t silent, answered, woken;
+    static int askedSilent, askedAnswered;
+    static int64_t answeredMicros, wokenMicros;
+    peer = &r;
+    gAborts = 0;
+    gStopAsked = false;
+    silent = answered = woken = -99;
+    tk::RunInKernel([&] {
+        CUDPSocket u(StopAbort);
+        ASSERT_EQ(u.Open(lo, r.port), 0);
+        char buf[512];
+        size_t n = 0;
+        // Nothing comes for half a second.
+        silent = u.Receive(5, buf, &n);
+        askedSilent = gAborts;
+        // A datagram sent by another task while this one sleeps with a limit of 30 s.
+        ASSERT_EQ(u.Send("q", 1), 0);
+        ASSERT_EQ(peer->Get(&from), "q");
+        ZPTaskCreate(0x10000, [](ZPTaskID) { sendto(peer->fd, "a", 1, 0, reinterpret_cast<sockaddr*>(&from), sizeof from); },
+                     nullptr);
+        gAborts = 0;
+        int64_t t0 = ZPMicroseconds();
+        answered = u.Receive(300, buf, &n);
+        answeredMicros = ZPMicroseconds() - t0;
+        askedAnswered = gAborts;
+        // The stop: another task sets the flag and wakes this one.
+        receiver = ZPTaskCurrent();
+        ZPTaskCreate(0x10000,
+                     [](ZPTaskID) {
+                         gStopAsked = true;
+                         ZPTaskWake(receiver, 1);
+                     },
+                     nullptr);
+        t0 = ZPMicroseconds();
+        woken = u.Receive(300, buf, &n);
+        wokenMicros = ZPMicroseconds() - t0;
+    });
+    EXPECT_EQ(silent, kUDPErrTimeout);
+    EXPECT_GE(askedSilent, 1);
+    EXPECT_LE(askedSilent, 4);  // a loop that polls asks thousands of times
+    EXPECT_EQ(answered, 0);
+    EXPECT_LT(answeredMicros, 15000000);
+    EXPECT_LE(askedAnswered, 3);
+    EXPECT_EQ(woken, kUDPErrAborted);
+    EXPECT_LT(wokenMicros, 15000000);
+    gStopAsked = false;
 }
 
 TEST(UDPSocket, RandomLocalPortsStayAboveTheReservedRangeAndSurviveCollisions) {

@@ -98,6 +98,8 @@ public:
 
     void Disconnect(bool noWait) override;
     ZPErr Poll(uint32_t flags) override;
+    // Also the keep-alive of a pooled connection and the idle limit of a released one.
+    uint32_t MillisUntilDue() override;
     void HandleUnsolicitedOpen(uint8_t* record) override;
     void HandleUnsolicitedOpenEx(uint8_t* record) override;
     void ReportError(int32_t context, ZPErr code, const uint8_t* message) override;

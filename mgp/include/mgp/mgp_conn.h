@@ -159,6 +159,11 @@ void FreeRSAKey(tRSAKey* key);
 bool RSAPublicRawBytes(const uint8_t* e, int eLength, const uint8_t* n, int nLength, const uint8_t* in, int length,
                        uint8_t* out);
 
+// Work for the connection rounds that came from outside them (a close queued, a connection to
+// dispose of, a deadline moved): the round task is woken and its next round does not count as
+// quiet (see SetConnectionRoundTask).
+void WakeConnectionRound();
+
 // ---- reference-counted request objects -----------------------------------------------------------
 class CMGConnObject;
 
@@ -392,6 +397,10 @@ public:
     virtual ZPErr SendIndexedVia(CMGPSessionLink* session, int cls, uint8_t* record, int length, bool replyForm);
     // A hook nothing calls; owners may give it a meaning.
     virtual void SpareHook(void* pointer) {}
+    // Milliseconds until the connection's next timed work that no input brings (a lingering
+    // close's deadline, a reconnect); kNoTimedWork when none. 0: due now.
+    static constexpr uint32_t kNoTimedWork = UINT32_MAX;
+    virtual uint32_t MillisUntilDue();
 
     ZPErr Connect();
     ZPErr ConnectEx(int32_t authMethod, const char* text1001, const char* text1002, const char* text1009);
@@ -430,7 +439,10 @@ public:
     void* GetClientData() const { return fClientData; }
     void* TakeClientData();
     void DisposeClientData();
-    void AddPendingClose() { fPendingCloses++; }
+    void AddPendingClose() {
+        fPendingCloses++;
+        WakeConnectionRound();
+    }
     void PendingCloseDone() { if (fPendingCloses > 0) fPendingCloses--; }
     void AddTimedClose(int32_t deadline);
     void TimedCloseDone() { if (fTimedCloses > 0) fTimedCloses--; }
@@ -510,6 +522,9 @@ ZPErr PollConnections(uint32_t flags);
 // rounds may then sleep until the next input event that no session's task takes (see
 // SetConnectionRoundTask), instead of going round again soon.
 bool ConnectionsQuiet();
+// The least MillisUntilDue of every connection (CMGConnObject::kNoTimedWork when none): how
+// long a quiet round may sleep before a connection has timed work.
+uint32_t ConnectionsNextDueMillis();
 // The task that runs the rounds: it is woken by input that comes for a connection while no task
 // waits on its socket (no task: none is woken).
 void SetConnectionRoundTask(ZPTaskID task);

@@ -122,6 +122,31 @@ ZPErr PollConnections(uint32_t flags) {
 
 bool ConnectionsQuiet() { return gLastRoundQuiet && !gRoundInput.load(std::memory_order_acquire); }
 
+void WakeConnectionRound() { WakeRoundTask(kInvalidSocket); }
+
+uint32_t ConnectionsNextDueMillis() {
+    uint32_t due = CMGConnObject::kNoTimedWork;
+    for (CMGConnObject* c = gConnList; c; c = c->fNextConn) due = std::min(due, c->MillisUntilDue());
+    return due;
+}
+
+namespace {
+// Milliseconds from now to a deadline in ticks (sixtieths of a second), rounded up so that the
+// deadline has passed when they have; 0 once it is reached.
+uint32_t MillisUntilTicks(int32_t deadline) {
+    const int32_t ticks = ZPCountDistance32(uint32_t(NowTicks()), uint32_t(deadline));
+    return ticks <= 0 ? 0 : uint32_t((uint64_t(ticks) * 1000 + 59) / 60) + 1;
+}
+}  // namespace
+
+uint32_t CMGConnObject::MillisUntilDue() {
+    uint32_t due = kNoTimedWork;
+    if (fPendingCloses > 0 || fTimedCloses > fLingerLimit) return 0;
+    if (fTimedCloses > 0) due = std::min(due, MillisUntilTicks(fEarliestDeadline));
+    if (fState == kConnReconnectWait) due = std::min(due, MillisUntilTicks(fReconnectDeadline));
+    return due;
+}
+
 void SetConnectionRoundTask(ZPTaskID task) {
     gRoundTask.store(task.value, std::memory_order_release);
     gSocketMonitor.SetMarkHook(task.value ? WakeRoundTask : nullptr);
@@ -826,6 +851,7 @@ void CMGConnObject::AddTimedClose(int32_t deadline) {
     fTimedCloses++;
     if (fEarliestDeadline == 0 || ZPCountBefore32(uint32_t(deadline), uint32_t(fEarliestDeadline)))
         fEarliestDeadline = deadline;
+    WakeConnectionRound();
 }
 
 ZPErr CMGConnObject::ClosePass() {

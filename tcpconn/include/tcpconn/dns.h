@@ -147,6 +147,14 @@ void AbortAllRequests();
 size_t DNSQueueLength();
 
 extern bool DNSResolverActive;
+// Sets DNSResolverActive and wakes the query task, so that it sees the change at once (going
+// inactive ends every waiting request).
+void DNSSetResolverActive(bool active);
+// Wakes the query task to look at its queue and at the dispatcher's state (its start and stop).
+void DNSWakeQueueTask();
+// The query task (null when none) and whether it sleeps with nothing queued, for tests and dumps.
+ZPTaskID DNSQueueTaskID();
+bool DNSQueueTaskIdle();
 
 // Receives every line the resolver writes to its log module (tests, diagnostics); null ends it.
 typedef void (*DNSLogSink)(int level, const char* line);

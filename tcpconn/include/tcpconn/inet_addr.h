@@ -49,7 +49,9 @@ class CUDPSocket {
     int32_t Open(const ZPIPAddr& peer, uint16_t port);
     int32_t Close();
     int32_t Send(const void* data, size_t length);
-    // Limit in tenths of a second; at most 512 bytes; the abort callback does the waiting.
+    // Limit in tenths of a second; at most 512 bytes. The abort callback is asked before each
+    // wait. On a task the wait sleeps until a datagram comes, the task is woken (ZPTaskWake) or
+    // the limit passes; off a task the abort callback does the waiting.
     int32_t Receive(uint32_t limitTenths, void* buffer, size_t* length);
     int32_t LastError() const { return fLastError; }
     bool IsOpen() const { return fSocket >= 0; }
@@ -57,6 +59,7 @@ class CUDPSocket {
 
   private:
     int64_t fSocket = -1;
+    bool fMonitored = false;  // in the kernel's epoll set, so that a task can sleep on it
     UDPAbortProc fAbort;
     int32_t fLastError = 0;
 };
