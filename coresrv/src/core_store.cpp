@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "coresrv/core_crypto.h"
 
@@ -117,6 +119,10 @@ struct CoreStore::Checkpointer {
     // whole log (both under lock).
     int64_t wakes = 0;
     int64_t answered = 0;
+    // Fork files that committed transactions stopped naming (under lock): removed once a run has
+    // copied the whole log into the synced database file, so that no crash can bring back a row
+    // that names a removed file.
+    std::vector<std::string> doomed;
 
     ~Checkpointer() {
         {
@@ -161,12 +167,29 @@ struct CoreStore::Checkpointer {
             if (stop) return;
             due = false;
             const int64_t ticket = wakes;
+            std::vector<std::string> files;
+            files.swap(doomed);
             g.unlock();
             int logged = 0, copied = 0;
             int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+            const bool whole = rc == SQLITE_OK && logged >= 0 && copied == logged;
+            if (whole)
+                for (const std::string& f : files) unlink(f.c_str());
             g.lock();
-            if (rc == SQLITE_OK && logged >= 0 && copied == logged) answered = std::max(answered, ticket);
+            if (whole) answered = std::max(answered, ticket);
+            else doomed.insert(doomed.end(), files.begin(), files.end());  // at a later run
         }
+    }
+    // Files of committed transactions to remove after the next whole copy of the log.
+    void Doom(std::vector<std::string>* files) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            doomed.insert(doomed.end(), files->begin(), files->end());
+            due = true;
+            wakes++;
+        }
+        files->clear();
+        wake.notify_one();
     }
     static int Hook(void* self, sqlite3* db, const char* name, int pages) {
         auto* c = static_cast<Checkpointer*>(self);
@@ -282,13 +305,24 @@ bool ParseFixtureValue(const std::string& kindWord, const std::string& v, CoreFi
 CoreStore::CoreStore() : fStatements(std::make_unique<Statements>()) {}
 
 CoreStore::~CoreStore() {
-    for (auto& [upload, fd] : fUploadFiles) close(fd);
+    for (auto& [upload, file] : fUploadFiles) {
+        close(file.fd);
+        unlink(file.path.c_str());
+    }
     // The thread's connection goes first: the store's, closed last, then copies what is left of
     // the log and removes it.
     if (fDb && fCheckpointer) sqlite3_wal_hook(fDb, nullptr, nullptr);
+    std::vector<std::string> doomed;
+    if (fCheckpointer) {
+        std::lock_guard<std::mutex> g(fCheckpointer->lock);
+        doomed.swap(fCheckpointer->doomed);
+    }
     fCheckpointer.reset();
     fStatements.reset();
-    if (fDb) sqlite3_close(fDb);
+    // Files no longer named once the last copy of the log is in the database; should the close
+    // fail, the next open's sweep removes them.
+    if (fDb && sqlite3_close(fDb) == SQLITE_OK)
+        for (const std::string& f : doomed) unlink(f.c_str());
 }
 
 CoreStore::RequestScope::RequestScope(CoreStore* store) : fStore(store) {
@@ -379,14 +413,34 @@ bool CoreStore::Open(const std::string& path, const std::string& fixture, std::s
               " PRAGMA journal_size_limit=67108864;", error) ||
         !Exec(kSchema, error))
         return false;
+    // Stores made before fork files name no file in their rows: the columns are added (NULL).
+    {
+        Stmt cols(fStatements.get(), "SELECT COUNT(*) FROM pragma_table_info('data') WHERE name='file'");
+        if (cols.Step() != SQLITE_ROW) {
+            if (error) *error = sqlite3_errmsg(fDb);
+            return false;
+        }
+        if (cols.ColInt(0) == 0 &&
+            !Exec("ALTER TABLE data ADD COLUMN file TEXT; ALTER TABLE data ADD COLUMN fsize INTEGER;", error))
+            return false;
+    }
     if (!fFolder.empty() && path.compare(0, 5, "file:") != 0) {
         // The log is copied into the file in the background (above); without the thread SQLite
         // keeps doing it itself.
         auto c = std::make_unique<Checkpointer>();
         if (c->Start(path)) {
             fCheckpointer = std::move(c);
-            sqlite3_wal_hook(fDb, &Checkpointer::Hook, fCheckpointer.get());
+            sqlite3_wal_hook(fDb, &CoreStore::WalHook, this);
+            sqlite3_rollback_hook(fDb, &CoreStore::RollbackHook, this);
         }
+        // New fork files need the thread, which removes a replaced file once the change is safe
+        // on disk; the files already there are read without it.
+        fForkFolder = path + ".forks";
+        if (mkdir(fForkFolder.c_str(), 0700) != 0 && errno != EEXIST) {
+            if (error) *error = "cannot make " + fForkFolder + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!SweepForkFolder(error)) return false;
     }
     // Pieces of uploads that never ended (the last run stopped during them) are nobody's.
     if (!Exec("DELETE FROM upload_pieces", error)) return false;
@@ -646,6 +700,7 @@ bool CoreStore::Seed(const std::string& fixtureText, std::string* error) {
                     // big files stays quick to load (tests seed a fresh store each time).
                     Stmt st(fStatements.get(), "INSERT OR REPLACE INTO patterns VALUES(?,?,?)");
                     st.Int(1, object).Int(2, kind).Int(3, n);
+                    if (!DoomForkFiles(object, kind)) return fail(sqlite3_errmsg(fDb));
                     Stmt drop(fStatements.get(), "DELETE FROM data WHERE object=? AND kind=?");
                     drop.Int(1, object).Int(2, kind);
                     if (st.Step() != SQLITE_DONE || drop.Step() != SQLITE_DONE) return fail(sqlite3_errmsg(fDb));
@@ -786,7 +841,8 @@ uint64_t CoreStore::UsageBytes(int64_t top) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Stmt s(fStatements.get(),
            "WITH RECURSIVE tree(id) AS (SELECT ? UNION SELECT o.id FROM objects o JOIN tree t ON o.parent=t.id)"
-           " SELECT COALESCE((SELECT SUM(length(bytes)) FROM data WHERE object IN tree),0)"
+           " SELECT COALESCE((SELECT SUM(CASE WHEN file IS NULL THEN length(bytes) ELSE fsize END) FROM data"
+           " WHERE object IN tree),0)"
            " + COALESCE((SELECT SUM(size) FROM patterns WHERE object IN tree),0)");
     s.Int(1, top);
     return s.Step() == SQLITE_ROW ? uint64_t(s.ColInt(0)) : 0;
@@ -1093,6 +1149,7 @@ bool CoreStore::PutProfileField(const std::string& user, const CoreField& f) {
 
 std::optional<std::string> CoreStore::Data(int64_t object, uint16_t kind) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    if (ForkFile(object, kind)) return DataSlice(object, kind, 0, UINT64_MAX, nullptr);
     Stmt s(fStatements.get(), "SELECT bytes FROM data WHERE object=? AND kind=?");
     s.Int(1, object).Int(2, kind);
     if (s.Step() == SQLITE_ROW) return s.ColText(0);
@@ -1108,6 +1165,26 @@ std::optional<std::string> CoreStore::DataSlice(int64_t object, uint16_t kind, u
                                                 uint64_t* total) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     uint64_t size = 0;
+    if (std::optional<std::pair<std::string, uint64_t>> file = ForkFile(object, kind)) {
+        size = file->second;
+        if (total) *total = size;
+        to = std::min(to, size);
+        from = std::min(from, to);
+        std::string bytes(size_t(to - from), '\0');
+        if (bytes.empty()) return bytes;
+        int fd = open(ForkPath(file->first).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, off_t(from + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        close(fd);
+        if (done != bytes.size()) return std::nullopt;
+        return bytes;
+    }
     Stmt s(fStatements.get(), "SELECT length(bytes), rowid FROM data WHERE object=? AND kind=?");
     s.Int(1, object).Int(2, kind);
     bool stored = s.Step() == SQLITE_ROW;
@@ -1158,6 +1235,17 @@ bool CoreStore::ForkCursor::Reopen() {
     sqlite3* db = fStore->fDb;
     if (fBlob) sqlite3_blob_close(fBlob);
     fBlob = nullptr;
+    if (fFd >= 0) close(fFd);
+    fFd = -1;
+    fFile.clear();
+    fSeenChanges = fStore->fForkChanges;
+    if (std::optional<std::pair<std::string, uint64_t>> file = fStore->ForkFile(fObject, fKind)) {
+        if (file->second != fSize) return false;
+        fFd = open(fStore->ForkPath(file->first).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fFd < 0) return false;
+        fFile = file->first;
+        return true;
+    }
     Stmt s(fStore->fStatements.get(), "SELECT rowid FROM data WHERE object=? AND kind=?");
     s.Int(1, fObject).Int(2, fKind);
     if (s.Step() != SQLITE_ROW) return false;
@@ -1174,6 +1262,7 @@ bool CoreStore::ForkCursor::Reopen() {
 CoreStore::ForkCursor::~ForkCursor() {
     std::lock_guard<std::recursive_mutex> g(fStore->fLock);
     if (fBlob) sqlite3_blob_close(fBlob);
+    if (fFd >= 0) close(fFd);
 }
 
 std::optional<std::string> CoreStore::ForkCursor::Read(uint64_t from, uint64_t to) {
@@ -1186,6 +1275,32 @@ std::optional<std::string_view> CoreStore::ForkCursor::ReadView(uint64_t from, u
     std::lock_guard<std::recursive_mutex> g(fStore->fLock);
     to = std::min(to, fSize);
     from = std::min(from, to);
+    if (fFd >= 0 && fSeenChanges != fStore->fForkChanges) {
+        // Some stream's file changed: when it was this one, the stream now read is its new file
+        // (of the same size), or none.
+        std::optional<std::pair<std::string, uint64_t>> file = fStore->ForkFile(fObject, fKind);
+        fSeenChanges = fStore->fForkChanges;
+        if (!file || file->first != fFile) {
+            if (!Reopen()) return std::nullopt;
+        }
+    }
+    if (fFd >= 0) {
+        const size_t n = size_t(to - from);
+        if (n == 0) return std::string_view();
+        if (n > fBufferSize) {
+            fBuffer.reset(new (std::nothrow) char[n]);
+            fBufferSize = fBuffer ? n : 0;
+            if (!fBuffer) return std::nullopt;
+        }
+        size_t done = 0;
+        while (done < n) {
+            ssize_t got = pread(fFd, fBuffer.get() + done, n - done, off_t(from + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return std::nullopt;
+            done += size_t(got);
+        }
+        return std::string_view(fBuffer.get(), n);
+    }
     if (!fBlob) {
         // A pattern stream; once written for real it has a row, read from then on.
         uint64_t total = 0;
@@ -1213,13 +1328,135 @@ std::optional<std::string_view> CoreStore::ForkCursor::ReadView(uint64_t from, u
     return std::string_view(fBuffer.get(), n);
 }
 
+// ---- Fork files ----------------------------------------------------------------------------------
+// A large stream that comes in through an upload stays in the file its pieces were written to, in
+// the folder "<database>.forks" beside the database, instead of being written a second time into
+// the database (and a third by the log's copy). Its row in "data" keeps an empty value and names
+// the file (column "file") and its size ("fsize"); rows of older stores name none and keep their
+// bytes. A file is written once, synced, and given its name (synced in the folder) before the
+// transaction that names it commits: a crash before the commit leaves a file that no row names,
+// which the next open removes (as it removes unfinished piece files). A row replaced or deleted
+// leaves its file until the commit is in the synced database file (the checkpoint thread's whole
+// copy of the log); until then a crash could bring the old row back. A copied object's row names a
+// hard link of its own, so each file has exactly one row.
+
+std::optional<std::pair<std::string, uint64_t>> CoreStore::ForkFile(int64_t object, uint16_t kind) {
+    Stmt s(fStatements.get(), "SELECT file, fsize FROM data WHERE object=? AND kind=? AND file IS NOT NULL");
+    s.Int(1, object).Int(2, kind);
+    if (s.Step() != SQLITE_ROW) return std::nullopt;
+    return std::make_pair(s.ColText(0), uint64_t(s.ColInt(1)));
+}
+
+// The files of the object's rows (of one kind, or every kind with kind -1) go once the open
+// transaction commits.
+bool CoreStore::DoomForkFiles(int64_t object, int kind) {
+    Stmt s(fStatements.get(), kind < 0 ? "SELECT file FROM data WHERE object=? AND file IS NOT NULL"
+                                       : "SELECT file FROM data WHERE object=? AND kind=? AND file IS NOT NULL");
+    s.Int(1, object);
+    if (kind >= 0) s.Int(2, kind);
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) {
+        fDoomedByTransaction.push_back(ForkPath(s.ColText(0)));
+        fForkChanges++;
+    }
+    return rc == SQLITE_DONE;
+}
+
+namespace {
+bool SyncFolder(const std::string& folder) {
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    bool ok = fsync(dir) == 0;
+    close(dir);
+    return ok;
+}
+}  // namespace
+
+// Syncs the file written at path from (open as fd) and gives it a name of its own for the
+// object's stream, synced in the folder; the name is undone should the transaction roll back.
+bool CoreStore::PlaceForkFile(int fd, const std::string& from, int64_t object, uint16_t kind, std::string* name) {
+    if (fdatasync(fd) != 0) return false;
+    for (int tries = 0; tries < 16; tries++) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%lld-%u-%llx-%llx", static_cast<long long>(object), unsigned(kind),
+                      static_cast<unsigned long long>(std::time(nullptr)),
+                      static_cast<unsigned long long>(++fForkSerial));
+        const std::string to = ForkPath(text);
+        if (link(from.c_str(), to.c_str()) == 0) {
+            fPlacedByTransaction.push_back(to);
+            if (!SyncFolder(fForkFolder)) return false;
+            *name = text;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// The open's sweep: piece files of uploads that never ended and files that no row names (their
+// transaction never committed, or their row went and the store stopped before removing them).
+bool CoreStore::SweepForkFolder(std::string* error) {
+    std::unordered_set<std::string> named;
+    {
+        Stmt s(fStatements.get(), "SELECT file FROM data WHERE file IS NOT NULL");
+        int rc;
+        while ((rc = s.Step()) == SQLITE_ROW) named.insert(s.ColText(0));
+        if (rc != SQLITE_DONE) {
+            if (error) *error = sqlite3_errmsg(fDb);
+            return false;
+        }
+    }
+    DIR* dir = opendir(fForkFolder.c_str());
+    if (!dir) {
+        if (error) *error = "cannot read " + fForkFolder + ": " + std::strerror(errno);
+        return false;
+    }
+    while (dirent* e = readdir(dir)) {
+        const std::string n = e->d_name;
+        if (n == "." || n == ".." || named.count(n)) continue;
+        unlink(ForkPath(n).c_str());
+    }
+    closedir(dir);
+    return true;
+}
+
+size_t CoreStore::ForkFileCount() {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    size_t n = 0;
+    if (DIR* dir = fForkFolder.empty() ? nullptr : opendir(fForkFolder.c_str())) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.') n++;
+        closedir(dir);
+    }
+    return n;
+}
+
+// After every commit: the files the transaction stopped naming go to the checkpoint thread, and
+// the files it named are the store's.
+int CoreStore::WalHook(void* self, sqlite3* db, const char* name, int pages) {
+    auto* store = static_cast<CoreStore*>(self);
+    store->fPlacedByTransaction.clear();
+    if (!store->fDoomedByTransaction.empty()) {
+        store->fCheckpointer->Doom(&store->fDoomedByTransaction);
+        return SQLITE_OK;
+    }
+    return Checkpointer::Hook(store->fCheckpointer.get(), db, name, pages);
+}
+
+void CoreStore::RollbackHook(void* self) {
+    auto* store = static_cast<CoreStore*>(self);
+    store->fDoomedByTransaction.clear();
+    for (const std::string& f : store->fPlacedByTransaction) unlink(f.c_str());
+    store->fPlacedByTransaction.clear();
+}
+
 bool CoreStore::PutData(int64_t object, uint16_t kind, const std::string& bytes) {
     std::lock_guard<std::recursive_mutex> g(fLock);
     Touch(object);
     Stmt drop(fStatements.get(), "DELETE FROM patterns WHERE object=? AND kind=?");
     drop.Int(1, object).Int(2, kind);
-    if (drop.Step() != SQLITE_DONE) return false;
-    Stmt s(fStatements.get(), "INSERT OR REPLACE INTO data VALUES(?,?,?)");
+    if (drop.Step() != SQLITE_DONE || !DoomForkFiles(object, kind)) return false;
+    Stmt s(fStatements.get(), "INSERT OR REPLACE INTO data(object,kind,bytes) VALUES(?,?,?)");
     s.Int(1, object).Int(2, kind).Blob(3, bytes);
     if (!s.ok() || s.Step() != SQLITE_DONE) return false;
     return kind != 12 || StampFileDate(object);
@@ -1230,37 +1467,87 @@ int64_t CoreStore::BeginUpload() {
     return fNextUpload++;
 }
 
-bool CoreStore::AddUploadPiece(int64_t upload, const char* bytes, size_t length) {
-    std::lock_guard<std::recursive_mutex> g(fLock);
-    if (upload <= 0 || upload >= fNextUpload || length > size_t(INT32_MAX)) return false;
-    auto it = fUploadFiles.find(upload);
-    if (it == fUploadFiles.end()) {
-        // The pieces are written once here and once into the store: in the store itself they
-        // would be written, checkpointed, read back and freed again.
-        std::string name = (fFolder.empty() ? std::string("/tmp") : fFolder) + "/.upload-XXXXXX";
-        int fd = mkstemp(name.data());  // created 0600
-        if (fd < 0) return false;
-        unlink(name.c_str());
-        it = fUploadFiles.emplace(upload, fd).first;
-    }
+namespace {
+
+bool WriteAll(int fd, const char* bytes, size_t length) {
     while (length > 0) {
-        ssize_t n = write(it->second, bytes, length);
+        ssize_t n = write(fd, bytes, length);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            DropUpload(upload);
-            return false;
-        }
+        if (n <= 0) return false;
         bytes += n;
         length -= size_t(n);
     }
     return true;
 }
 
+// Copies length bytes of in from its offset to the end of out, in the kernel where it can.
+bool CopyFileBytes(int in, off_t offset, int out, uint64_t length) {
+    while (length > 0) {
+        off_t at = offset;
+        ssize_t n = copy_file_range(in, &at, out, nullptr, size_t(std::min<uint64_t>(length, 1u << 30)), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+            std::vector<char> piece(size_t(1) << 20);
+            while (length > 0) {
+                ssize_t got = pread(in, piece.data(), size_t(std::min<uint64_t>(length, piece.size())), offset);
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0 || !WriteAll(out, piece.data(), size_t(got))) return false;
+                offset += got;
+                length -= uint64_t(got);
+            }
+            return true;
+        }
+        if (n <= 0) return false;
+        offset += n;
+        length -= uint64_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+// A piece file of the store's own, created 0600: in the fork folder, where it may become the
+// stream's file, else in the database's folder (or /tmp), unlinked at once.
+static bool MakePieceFile(const std::string& forkFolder, const std::string& folder, int* fd, std::string* path) {
+    std::string name = forkFolder.empty() ? (folder.empty() ? std::string("/tmp") : folder) + "/.upload-XXXXXX"
+                                          : forkFolder + "/.upload-XXXXXX";
+    *fd = mkostemp(name.data(), O_CLOEXEC);
+    if (*fd < 0) return false;
+    if (forkFolder.empty()) unlink(name.c_str());
+    else *path = name;
+    return true;
+}
+
+bool CoreStore::AddUploadPiece(int64_t upload, const char* bytes, size_t length) {
+    std::lock_guard<std::recursive_mutex> g(fLock);
+    if (upload <= 0 || upload >= fNextUpload || length > size_t(INT32_MAX) || fFailedUploads.count(upload)) return false;
+    auto it = fUploadFiles.find(upload);
+    if (it == fUploadFiles.end()) {
+        // The pieces are written once, here; a large stream stays in this file (see "Fork files").
+        UploadFile f;
+        if (!MakePieceFile(fForkFolder, fFolder, &f.fd, &f.path)) {
+            fFailedUploads.insert(upload);
+            return false;
+        }
+        it = fUploadFiles.emplace(upload, std::move(f)).first;
+    }
+    if (!WriteAll(it->second.fd, bytes, length)) {
+        // A full disk (or any failed write) ends the upload; the stream keeps what it held, and
+        // a commit of what is left is refused.
+        DropUpload(upload);
+        fFailedUploads.insert(upload);
+        return false;
+    }
+    return true;
+}
+
 void CoreStore::DropUpload(int64_t upload) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    fFailedUploads.erase(upload);
     auto it = fUploadFiles.find(upload);
     if (it == fUploadFiles.end()) return;
-    close(it->second);
+    close(it->second.fd);
+    if (!it->second.path.empty()) unlink(it->second.path.c_str());
     fUploadFiles.erase(it);
 }
 
@@ -1272,21 +1559,80 @@ uint64_t CoreStore::DataSize(int64_t object, uint16_t kind) {
 
 bool CoreStore::CommitUpload(int64_t upload, int64_t object, uint16_t kind, uint64_t keep) {
     std::lock_guard<std::recursive_mutex> g(fLock);
+    if (fFailedUploads.count(upload)) {
+        DropUpload(upload);
+        return false;
+    }
     if (!Exec("BEGIN", nullptr)) return false;
+    int joined = -1;  // a continued upload's new piece file: the bytes kept, then the pieces
+    std::string joinedPath;
     auto fail = [&] {
         Exec("ROLLBACK", nullptr);
         DropUpload(upload);
+        if (joined >= 0) {
+            close(joined);
+            unlink(joinedPath.c_str());
+        }
         return false;
     };
     uint64_t total = keep;
     auto file = fUploadFiles.find(upload);
-    int fd = file == fUploadFiles.end() ? -1 : file->second;
+    int fd = file == fUploadFiles.end() ? -1 : file->second.fd;
+    std::string path = file == fUploadFiles.end() ? std::string() : file->second.path;
+    uint64_t pieces = 0;
     if (fd >= 0) {
         struct stat st {};
         if (fstat(fd, &st) != 0) return fail();
-        total += uint64_t(st.st_size);
+        pieces = uint64_t(st.st_size);
+        total += pieces;
     }
     if (total > uint64_t(INT32_MAX)) return fail();
+    const uint64_t threshold = FileForkThreshold();
+    if (threshold > 0 && total >= threshold) {
+        // The stream stays in a file (see "Fork files"). A continued one is joined first: the
+        // bytes kept (from the file or the value they are in now), then the pieces.
+        if (keep > 0) {
+            if (!MakePieceFile(fForkFolder, fFolder, &joined, &joinedPath)) return fail();
+            std::optional<std::pair<std::string, uint64_t>> old = ForkFile(object, kind);
+            if (old) {
+                int in = open(ForkPath(old->first).c_str(), O_RDONLY | O_CLOEXEC);
+                bool ok = in >= 0 && old->second >= keep && CopyFileBytes(in, 0, joined, keep);
+                if (in >= 0) close(in);
+                if (!ok) return fail();
+            } else {
+                for (uint64_t at = 0; at < keep;) {
+                    uint64_t size = 0;
+                    const uint64_t to = std::min<uint64_t>(keep, at + (uint64_t(1) << 20));
+                    std::optional<std::string> part = DataSlice(object, kind, at, to, &size);
+                    if (!part || part->size() != to - at || !WriteAll(joined, part->data(), part->size()))
+                        return fail();
+                    at = to;
+                }
+            }
+            if (fd >= 0 && !CopyFileBytes(fd, 0, joined, pieces)) return fail();
+        } else if (fd < 0 || path.empty()) {
+            return fail();
+        }
+        const int from = joined >= 0 ? joined : fd;
+        const std::string& fromPath = joined >= 0 ? joinedPath : path;
+        std::string name;
+        Touch(object);
+        Stmt drop(fStatements.get(), "DELETE FROM patterns WHERE object=? AND kind=?");
+        drop.Int(1, object).Int(2, kind);
+        if (drop.Step() != SQLITE_DONE || !DoomForkFiles(object, kind) ||
+            !PlaceForkFile(from, fromPath, object, kind, &name))
+            return fail();
+        Stmt put(fStatements.get(), "INSERT OR REPLACE INTO data(object,kind,bytes,file,fsize) VALUES(?,?,x'',?,?)");
+        put.Int(1, object).Int(2, kind).Text(3, name).Int(4, int64_t(total));
+        if (put.Step() != SQLITE_DONE) return fail();
+        if ((kind == 12 && !StampFileDate(object)) || !Exec("COMMIT", nullptr)) return fail();
+        if (joined >= 0) {
+            close(joined);
+            unlink(joinedPath.c_str());
+        }
+        DropUpload(upload);  // the piece file's own name goes; the stream's stays
+        return true;
+    }
     // What is kept of the stream comes first: read before the stream is replaced.
     std::string kept;
     if (keep > 0) {
@@ -1298,7 +1644,7 @@ bool CoreStore::CommitUpload(int64_t upload, int64_t object, uint16_t kind, uint
     Touch(object);
     Stmt drop(fStatements.get(), "DELETE FROM patterns WHERE object=? AND kind=?");
     drop.Int(1, object).Int(2, kind);
-    if (drop.Step() != SQLITE_DONE) return fail();
+    if (drop.Step() != SQLITE_DONE || !DoomForkFiles(object, kind)) return fail();
     bool ok = true;
     if (keep == 0 && fd >= 0 && total > 0) {
         // A whole new stream goes in straight from the upload file: SQLite writes each of its
@@ -1306,7 +1652,7 @@ bool CoreStore::CommitUpload(int64_t upload, int64_t object, uint16_t kind, uint
         // twice and, once the cache spills, read back in between.
         void* map = mmap(nullptr, size_t(total), PROT_READ, MAP_PRIVATE, fd, 0);
         if (map == MAP_FAILED) return fail();
-        Stmt put(fStatements.get(), "INSERT OR REPLACE INTO data VALUES(?,?,?)");
+        Stmt put(fStatements.get(), "INSERT OR REPLACE INTO data(object,kind,bytes) VALUES(?,?,?)");
         put.Int(1, object).Int(2, kind);
         ok = put.ok() && sqlite3_bind_blob64(put.s, 3, map, total, SQLITE_STATIC) == SQLITE_OK &&
              put.Step() == SQLITE_DONE;
@@ -1319,7 +1665,7 @@ bool CoreStore::CommitUpload(int64_t upload, int64_t object, uint16_t kind, uint
         DropUpload(upload);
         return true;
     }
-    Stmt put(fStatements.get(), "INSERT OR REPLACE INTO data VALUES(?,?,zeroblob(?))");
+    Stmt put(fStatements.get(), "INSERT OR REPLACE INTO data(object,kind,bytes) VALUES(?,?,zeroblob(?))");
     put.Int(1, object).Int(2, kind).Int(3, int64_t(total));
     if (put.Step() != SQLITE_DONE) return fail();
     int64_t row = sqlite3_last_insert_rowid(fDb);
@@ -1428,6 +1774,7 @@ bool CoreStore::DeleteTree(int64_t id) {
     ListingChanged(id);
     for (const CoreObject& c : Children(id))
         if (!DeleteTree(c.id)) return false;
+    if (!DoomForkFiles(id, -1)) return false;
     for (const char* sql : {"DELETE FROM fields WHERE object=?", "DELETE FROM data WHERE object=?",
                             "DELETE FROM links WHERE object=?", "DELETE FROM status WHERE object=?",
                             "DELETE FROM recipients WHERE object=?", "DELETE FROM patterns WHERE object=?",
@@ -1570,13 +1917,34 @@ std::optional<int64_t> CoreStore::CopyTree(int64_t id, int64_t newParent) {
     std::optional<int64_t> copy = InsertObject(newParent, o->type, o->subtype, o->name);
     if (!copy) return std::nullopt;
     for (const char* sql : {"INSERT INTO fields SELECT ?,field,idx,kind,value FROM fields WHERE object=?",
-                            "INSERT INTO data SELECT ?,kind,bytes FROM data WHERE object=?",
+                            "INSERT INTO data(object,kind,bytes) SELECT ?,kind,bytes FROM data WHERE object=? AND file IS NULL",
                             "INSERT INTO status SELECT ?,word FROM status WHERE object=?",
                             "INSERT INTO recipients SELECT ?,pos,kind,address FROM recipients WHERE object=?",
                             "INSERT INTO patterns SELECT ?,kind,size FROM patterns WHERE object=?"}) {
         Stmt s(fStatements.get(), sql);
         s.Int(1, *copy).Int(2, id);
         if (s.Step() != SQLITE_DONE) return std::nullopt;
+    }
+    // A fork file is shared through a hard link of the copy's own: no bytes are copied, and each
+    // row's file goes with its row.
+    std::vector<std::tuple<int64_t, std::string, int64_t>> files;
+    {
+        Stmt f(fStatements.get(), "SELECT kind, file, fsize FROM data WHERE object=? AND file IS NOT NULL");
+        f.Int(1, id);
+        int rc;
+        while ((rc = f.Step()) == SQLITE_ROW) files.emplace_back(f.ColInt(0), f.ColText(1), f.ColInt(2));
+        if (rc != SQLITE_DONE) return std::nullopt;
+    }
+    for (const auto& [kind, file, size] : files) {
+        std::string name;
+        const std::string from = ForkPath(file);
+        int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        bool placed = fd >= 0 && PlaceForkFile(fd, from, *copy, uint16_t(kind), &name);
+        if (fd >= 0) close(fd);
+        if (!placed) return std::nullopt;
+        Stmt put(fStatements.get(), "INSERT INTO data(object,kind,bytes,file,fsize) VALUES(?,?,x'',?,?)");
+        put.Int(1, *copy).Int(2, kind).Text(3, name).Int(4, size);
+        if (put.Step() != SQLITE_DONE) return std::nullopt;
     }
     for (const CoreObject& c : Children(id))
         if (!CopyTree(c.id, *copy)) return std::nullopt;

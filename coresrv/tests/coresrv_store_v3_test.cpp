@@ -1877,6 +1877,8 @@ TEST(CoreStoreUploads, LargeCommitsReachTheFileInTheBackground) {
     {
         CoreStore store;
         ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+        // The streams go into the database itself here (not into fork files), through its log.
+        store.SetFileForkThreshold(0);
         std::optional<int64_t> file = store.CreateObject(kDemoMailbox, 6, 0, "large.bin", {});
         ASSERT_TRUE(file);
         for (int round = 0; round < 4; round++) {

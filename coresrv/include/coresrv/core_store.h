@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -139,10 +140,12 @@ public:
     std::optional<std::string> DataSlice(int64_t object, uint16_t kind, uint64_t from, uint64_t to, uint64_t* total);
     bool PutData(int64_t object, uint16_t kind, const std::string& bytes);
     // A data stream written piece after piece (a large file coming in): the pieces wait in a file
-    // of the upload's own beside the store (unlinked at once: nothing sees it and a crash leaves
-    // nothing behind), and CommitUpload writes them once, in place of the stream, in one
-    // transaction. BeginUpload gives the upload's number (0 on failure); pieces are kept in the
-    // order added.
+    // of the upload's own in the store's fork folder (one left by a crash is removed at the next
+    // open), and CommitUpload stores them, in place of the stream, in one transaction. A stream
+    // of at least FileForkThreshold() bytes stays in that file, which is synced and named before
+    // the commit that refers to it (see "Fork files" in core_store.cpp); a smaller one is written
+    // into the database once. BeginUpload gives the upload's number (0 on failure); pieces are
+    // kept in the order added.
     int64_t BeginUpload();
     bool AddUploadPiece(int64_t upload, const char* bytes, size_t length);
     // The stream becomes the first keep bytes of what it holds now (the caller checked that it
@@ -151,6 +154,15 @@ public:
     void DropUpload(int64_t upload);
     // Bytes of a data stream (0 when it has none), without reading it.
     uint64_t DataSize(int64_t object, uint16_t kind);
+    // Streams of at least this many bytes that come in through an upload are kept in a file of
+    // their own beside the database (256 KB unless set; 0 turns it off). A store in memory keeps
+    // every stream in the database.
+    uint64_t FileForkThreshold() const { return fForkFolder.empty() || !fCheckpointer ? 0 : fFileForkMin; }
+    void SetFileForkThreshold(uint64_t bytes) { fFileForkMin = bytes; }
+    // The fork folder ("<database>.forks"; empty for a store in memory) and the number of fork
+    // files it holds, for tests and the integrity check.
+    const std::string& ForkFolder() const { return fForkFolder; }
+    size_t ForkFileCount();
     // A data stream read piece after piece, in order (a large file going out): see ForkCursor.
     // Null when the object has no such stream.
     class ForkCursor;
@@ -295,8 +307,31 @@ private:
     uint32_t fLastChange = 0;  // the latest modification date given
     uint32_t fLastLogin = 0;   // the latest login time recorded
     int64_t fNextUpload = 1;
-    // The open piece file of each upload that has pieces.
-    std::map<int64_t, int> fUploadFiles;
+    // The open piece file of each upload that has pieces, and its name in the fork folder.
+    struct UploadFile {
+        int fd = -1;
+        std::string path;
+    };
+    std::map<int64_t, UploadFile> fUploadFiles;
+    // Uploads whose piece could not be written (a full disk): never committed, until dropped.
+    std::set<int64_t> fFailedUploads;
+    // Fork files (see core_store.cpp).
+    std::string fForkFolder;
+    uint64_t fFileForkMin = 262144;
+    uint64_t fForkSerial = 0;
+    // Files named by rows that the open transaction removes (unlinked once its commit is safe on
+    // disk), and files it named (unlinked should it roll back).
+    std::vector<std::string> fDoomedByTransaction;
+    std::vector<std::string> fPlacedByTransaction;
+    // Counts every change to the file of a stream, so that a cursor knows when to look again.
+    uint64_t fForkChanges = 0;
+    std::optional<std::pair<std::string, uint64_t>> ForkFile(int64_t object, uint16_t kind);
+    bool DoomForkFiles(int64_t object, int kind);
+    bool PlaceForkFile(int fd, const std::string& from, int64_t object, uint16_t kind, std::string* name);
+    bool SweepForkFolder(std::string* error);
+    std::string ForkPath(const std::string& name) const { return fForkFolder + "/" + name; }
+    static int WalHook(void* self, sqlite3* db, const char* name, int pages);
+    static void RollbackHook(void* self);
     sqlite3* fDb = nullptr;
     std::unique_ptr<Statements> fStatements;
     // A commit only appends to the write-ahead log; this thread, on a connection of its own, copies
@@ -341,7 +376,10 @@ private:
     CoreStore* fStore;
     int64_t fObject;
     uint16_t fKind;
-    sqlite3_blob* fBlob = nullptr;  // null for a pattern stream
+    sqlite3_blob* fBlob = nullptr;  // null for a pattern stream or a fork file
+    int fFd = -1;                   // a fork file's
+    std::string fFile;              // its name
+    uint64_t fSeenChanges = 0;      // the store's fForkChanges when the file was last checked
     uint64_t fSize = 0;
     std::unique_ptr<char[]> fBuffer;
     size_t fBufferSize = 0;

@@ -1,0 +1,269 @@
+// Large data streams kept in files of their own beside the database: written once, read back in
+// ranges and through a cursor, shared by copies, removed with their rows only once the change is
+// safe, left alone by an upload that fails or is cut off, and read again after a restart, also
+// from a store made before the files existed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "coresrv/core_store.h"
+#include "zr_temp_dir.h"
+
+namespace fork_files_test {
+
+const char kDemo[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
+constexpr int64_t kDemoMailbox = 301;
+
+std::string Pattern(size_t size, int seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i++) bytes[i] = char((i * 7 + size_t(seed) * 13 + i / 4099) % 253);
+    return bytes;
+}
+
+uint64_t FileSize(const std::string& path) {
+    std::error_code ec;
+    uint64_t n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : n;
+}
+
+bool Upload(CoreStore& store, int64_t object, const std::string& bytes, uint64_t keep = 0) {
+    int64_t upload = store.BeginUpload();
+    if (upload <= 0) return false;
+    for (size_t at = 0; at < bytes.size(); at += 65536)
+        if (!store.AddUploadPiece(upload, bytes.data() + at, std::min<size_t>(65536, bytes.size() - at))) return false;
+    return store.CommitUpload(upload, object, 12, keep);
+}
+
+// The checkpoint thread removes replaced files after its next whole copy of the log: a bounded
+// wait for that copy (the store reports when none is due).
+bool CopyDone(CoreStore& store) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (store.BackgroundCopyDue() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return !store.BackgroundCopyDue();
+}
+
+class ForkFiles : public ::testing::Test {
+protected:
+    zrtest::TempDir dir{"coresrv-forks"};
+    const std::string db = dir.path() + "/store.db";
+    std::string err;
+};
+
+TEST_F(ForkFiles, LargeStreamsLiveInFilesWrittenOnceAndReadBackWhole) {
+    CoreStore store;
+    ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+    ASSERT_EQ(store.FileForkThreshold(), 262144u);
+    EXPECT_EQ(store.ForkFolder(), db + ".forks");
+    std::optional<int64_t> file = store.CreateObject(kDemoMailbox, 6, 0, "big.bin", {});
+    ASSERT_TRUE(file);
+    const uint64_t usageBefore = store.UsageBytes(kDemoMailbox);
+    const uint64_t dbBefore = FileSize(db) + FileSize(db + "-wal");
+    const std::string big = Pattern(3 << 20, 1);
+    ASSERT_TRUE(Upload(store, *file, big));
+    EXPECT_EQ(store.ForkFileCount(), 1u);
+    // The bytes went to the file only: the database and its log grew by far less than the stream.
+    EXPECT_LT(FileSize(db) + FileSize(db + "-wal"), dbBefore + (1u << 20));
+    EXPECT_EQ(store.DataSize(*file, 12), big.size());
+    EXPECT_TRUE(store.Data(*file, 12) == big);
+    EXPECT_EQ(store.UsageBytes(kDemoMailbox), usageBefore + big.size());
+    uint64_t total = 0;
+    std::optional<std::string> slice = store.DataSlice(*file, 12, 1000000, 1000100, &total);
+    ASSERT_TRUE(slice);
+    EXPECT_EQ(total, big.size());
+    EXPECT_EQ(*slice, big.substr(1000000, 100));
+    slice = store.DataSlice(*file, 12, big.size() - 10, big.size() + 50, nullptr);
+    ASSERT_TRUE(slice);
+    EXPECT_EQ(*slice, big.substr(big.size() - 10));
+    // A cursor reads it in order through its one buffer.
+    std::unique_ptr<CoreStore::ForkCursor> cursor = store.OpenFork(*file, 12);
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(cursor->Size(), big.size());
+    std::string read;
+    for (uint64_t at = 0; at < big.size(); at += 70000) {
+        std::optional<std::string_view> v = cursor->ReadView(at, at + 70000);
+        ASSERT_TRUE(v) << at;
+        read.append(v->data(), v->size());
+    }
+    EXPECT_TRUE(read == big);
+    // A small stream stays in the database; the file it replaced goes.
+    ASSERT_TRUE(Upload(store, *file, "small"));
+    EXPECT_EQ(store.Data(*file, 12).value_or("<none>"), "small");
+    // The cursor opened on the replaced stream ends instead of sending other bytes.
+    EXPECT_FALSE(cursor->ReadView(0, 100));
+    ASSERT_TRUE(CopyDone(store));
+    EXPECT_EQ(store.ForkFileCount(), 0u);
+    EXPECT_EQ(store.IntegrityCheck(), "ok");
+}
+
+// Replacing, continuing, copying and deleting: each row has a file of its own, and a file goes only
+// with its row (after the background copy of the log); what is read is always the row's stream.
+TEST_F(ForkFiles, ReplaceContinueCopyAndDeleteKeepOneFilePerRow) {
+    CoreStore store;
+    ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+    std::optional<int64_t> file = store.CreateObject(kDemoMailbox, 6, 0, "a.bin", {});
+    std::optional<int64_t> folder = store.CreateObject(kDemoMailbox, 2, 0, "copies", {});
+    ASSERT_TRUE(file && folder);
+    const std::string first = Pattern(400000, 2), second = Pattern(600000, 3);
+    ASSERT_TRUE(Upload(store, *file, first));
+    ASSERT_TRUE(Upload(store, *file, second));
+    ASSERT_TRUE(CopyDone(store));
+    EXPECT_EQ(store.ForkFileCount(), 1u);
+    EXPECT_TRUE(store.Data(*file, 12) == second);
+    // Continued: the first 100,000 bytes kept, then the new pieces (from a file and from a value).
+    const std::string tail = Pattern(300000, 4);
+    ASSERT_TRUE(Upload(store, *file, tail, 100000));
+    EXPECT_TRUE(store.Data(*file, 12) == second.substr(0, 100000) + tail);
+    ASSERT_TRUE(store.PutData(*file, 12, first.substr(0, 1000)));
+    ASSERT_TRUE(Upload(store, *file, tail, 1000));
+    const std::string joined = first.substr(0, 1000) + tail;
+    EXPECT_TRUE(store.Data(*file, 12) == joined);
+    ASSERT_TRUE(CopyDone(store));
+    EXPECT_EQ(store.ForkFileCount(), 1u);
+    // A copy shares the bytes through a link of its own; deleting either leaves the other whole.
+    std::optional<int64_t> copy = store.CopyObject(*file, *folder);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(store.ForkFileCount(), 2u);
+    EXPECT_TRUE(store.Data(*copy, 12) == joined);
+    ASSERT_TRUE(store.DeleteObject(*file));
+    ASSERT_TRUE(CopyDone(store));
+    EXPECT_EQ(store.ForkFileCount(), 1u);
+    EXPECT_TRUE(store.Data(*copy, 12) == joined);
+    ASSERT_TRUE(store.DeleteObject(*folder));
+    ASSERT_TRUE(CopyDone(store));
+    EXPECT_EQ(store.ForkFileCount(), 0u);
+    EXPECT_EQ(store.IntegrityCheck(), "ok");
+}
+
+// A failed upload changes nothing: a refused continuation, a write that fails part-way (a full
+// disk, here the file size limit), and a run that ends in the middle of an upload or between a
+// file's naming and its commit.
+TEST_F(ForkFiles, FailedAndCutOffUploadsLeaveTheOldStreamAndNoFiles) {
+    const std::string old = Pattern(500000, 5);
+    int64_t object = 0;
+    {
+        CoreStore store;
+        ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+        std::optional<int64_t> file = store.CreateObject(kDemoMailbox, 6, 0, "keep.bin", {});
+        ASSERT_TRUE(file);
+        object = *file;
+        ASSERT_TRUE(Upload(store, object, old));
+        // A head longer than the stream.
+        EXPECT_FALSE(Upload(store, object, Pattern(400000, 6), old.size() + 1));
+        EXPECT_TRUE(store.Data(object, 12) == old);
+        // The disk fills in the middle of the upload's pieces: the write fails, the upload ends.
+        struct rlimit saved {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const uint64_t limit = 2u << 20;
+        ASSERT_LT(FileSize(db) + FileSize(db + "-wal"), limit) << "the seed grew past the simulated disk";
+        void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = saved;
+        small.rlim_cur = limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        int64_t upload = store.BeginUpload();
+        bool allTaken = true;
+        const std::string big = Pattern(3u << 20, 7);
+        for (size_t at = 0; at < big.size() && allTaken; at += 65536)
+            allTaken = store.AddUploadPiece(upload, big.data() + at, std::min<size_t>(65536, big.size() - at));
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, previous);
+        EXPECT_FALSE(allTaken);
+        // The ended upload cannot be committed over the stream, not even as what came before the
+        // failed write.
+        EXPECT_FALSE(store.CommitUpload(upload, object, 12, 0));
+        EXPECT_TRUE(store.Data(object, 12) == old);
+        ASSERT_TRUE(CopyDone(store));
+        EXPECT_EQ(store.ForkFileCount(), 1u);
+    }
+    // A child process stops in the middle of an upload without any clean-up, as a crash would.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        CoreStore store;
+        std::string e;
+        if (!store.Open(db, "", &e)) _exit(2);
+        int64_t upload = store.BeginUpload();
+        const std::string part = Pattern(700000, 8);
+        if (!store.AddUploadPiece(upload, part.data(), part.size())) _exit(3);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // A file named for a stream whose transaction never committed.
+    std::ofstream(db + ".forks/" + std::to_string(object) + "-12-0-1") << "never committed";
+    size_t before = 0;
+    for (const auto& e : std::filesystem::directory_iterator(db + ".forks")) before += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(before, 3u);  // the stream's file, the cut-off piece file and the stray one
+    CoreStore again;
+    ASSERT_TRUE(again.Open(db, "", &err)) << err;
+    size_t after = 0;
+    for (const auto& e : std::filesystem::directory_iterator(db + ".forks")) after += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(after, 1u);
+    EXPECT_TRUE(again.Data(object, 12) == old);
+    EXPECT_EQ(again.IntegrityCheck(), "ok");
+}
+
+// A store from before the fork files (no columns for them) opens with its streams as they were and
+// takes new large uploads into files; a restart reads them back.
+TEST_F(ForkFiles, AnOlderStoreStaysReadableAndRestartsReadTheFiles) {
+    const std::string inside = Pattern(900000, 9), small = "a small stream";
+    int64_t a = 0, b = 0;
+    {
+        CoreStore store;
+        ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+        store.SetFileForkThreshold(0);  // everything in the database, as an older store had it
+        std::optional<int64_t> fa = store.CreateObject(kDemoMailbox, 6, 0, "a.bin", {});
+        std::optional<int64_t> fb = store.CreateObject(kDemoMailbox, 6, 0, "b.bin", {});
+        ASSERT_TRUE(fa && fb);
+        a = *fa;
+        b = *fb;
+        ASSERT_TRUE(Upload(store, a, inside));
+        ASSERT_TRUE(store.PutData(b, 12, small));
+        EXPECT_EQ(store.ForkFileCount(), 0u);
+    }
+    // The older layout: the table without the file columns, and no fork folder.
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, "ALTER TABLE data DROP COLUMN fsize; ALTER TABLE data DROP COLUMN file;", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+        std::filesystem::remove_all(db + ".forks");
+    }
+    const std::string fresh = Pattern(1u << 20, 10);
+    {
+        CoreStore store;
+        ASSERT_TRUE(store.Open(db, "", &err)) << err;
+        EXPECT_TRUE(store.Data(a, 12) == inside);
+        EXPECT_EQ(store.Data(b, 12).value_or("<none>"), small);
+        ASSERT_TRUE(Upload(store, b, fresh));
+        EXPECT_EQ(store.ForkFileCount(), 1u);
+        EXPECT_TRUE(store.Data(b, 12) == fresh);
+    }
+    CoreStore again;
+    ASSERT_TRUE(again.Open(db, "", &err)) << err;
+    EXPECT_TRUE(again.Data(a, 12) == inside);
+    EXPECT_TRUE(again.Data(b, 12) == fresh);
+    uint64_t total = 0;
+    std::optional<std::string> slice = again.DataSlice(b, 12, 12345, 23456, &total);
+    ASSERT_TRUE(slice);
+    EXPECT_EQ(*slice, fresh.substr(12345, 23456 - 12345));
+    EXPECT_EQ(total, fresh.size());
+    EXPECT_EQ(again.ForkFileCount(), 1u);
+    EXPECT_EQ(again.IntegrityCheck(), "ok");
+}
+
+}  // namespace fork_files_test
