@@ -66,6 +66,7 @@ constexpr uint32_t kStopEvent = 0x10000;
 // within these bounds; input that no session takes, a stop or a reload request wakes it sooner.
 // The black hole's trickle to the connections it holds is due every half minute.
 constexpr uint32_t kQuietRoundMinMs = 10;
+constexpr uint32_t kQuietRoundDueMs = 1000;
 constexpr uint32_t kQuietRoundMaxMs = 60000;
 constexpr uint32_t kBlackHoleRoundMs = 30000;
 
@@ -456,6 +457,9 @@ bool CheckModulesStopped(bool force) {
 
 uint32_t QuietRoundMillis() {
     uint32_t ms = std::min(ConnectionsNextDueMillis(), kQuietRoundMaxMs);
+    // Work already due after a quiet round waits for something else (a lingering object still
+    // busy, whose answer is input that wakes the round): looked at again within a second.
+    if (ms == 0) ms = kQuietRoundDueMs;
     if (GetBlackHole()) ms = std::min(ms, kBlackHoleRoundMs);
     return std::max(ms, kQuietRoundMinMs);
 }

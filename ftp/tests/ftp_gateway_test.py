@@ -763,6 +763,42 @@ class Uploads(Base):
         self.assertEqual(f.rmd("made"), "250 made deleted.")
         self.assertEqual(f.nlst(), ["index.html"])
 
+    def test_large_file_survives_a_cut_off_replace_and_a_core_restart(self):
+        # Large enough for coresrv to keep the file's bytes in a file of their own.
+        data = random.Random(4602).randbytes(700000)
+        f = self.connect()
+        self.assertEqual(f.storbinary("STOR forkfile.bin", io.BytesIO(data)), "226 Transfer complete.")
+        # A replace cut off after more than the threshold's worth of bytes: the old file stays.
+        f.sendcmd("TYPE I")
+        conn, _ = f.ntransfercmd("STOR forkfile.bin")
+        conn.sendall(b"partial replacement" * 20000)
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        with self.assertRaises(ftplib.error_temp) as e:
+            f.voidresp()
+        self.assertTrue(str(e.exception).startswith("426 "))
+        self.assertEqual(self.retr(f, "forkfile.bin"), data)
+        self.close(f)
+        # coresrv killed as a crash would and started again on its data: the file reads back whole.
+        stack = GW.stack
+        port = stack.core_port
+        stack.kill_core()
+        self.assertEqual(stack.start_core(port=port), port)
+
+        def login_again():
+            try:
+                g = ftplib.FTP()
+                g.connect("127.0.0.1", GW.port, timeout=30 * SCALE)
+                g.login(USER, PASSWORD)
+                return g
+            except (ftplib.Error, OSError, EOFError):
+                return None
+        g = wait_for(login_again, 120, "an FTP login after coresrv returned")
+        self.addCleanup(self.close, g)
+        self.assertEqual(g.size("forkfile.bin"), len(data))
+        self.assertEqual(self.retr(g, "forkfile.bin"), data)
+        self.assertEqual(g.delete("forkfile.bin"), "250 forkfile.bin deleted.")
+
     def test_guests_change_nothing(self):
         f = self.connect("anonymous", "x@y")
         with self.assertRaises(ftplib.error_perm):

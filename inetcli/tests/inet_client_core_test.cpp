@@ -195,11 +195,20 @@ TEST_F(CoreSessionTest, LogoutKeepsTheConnectionUntilItsDeadline) {
     EXPECT_GE(conn->fIdleDeadline, conn->GetServerClock() + 599);
     EXPECT_EQ(conn->fState, kConnLoggedIn);
     EXPECT_TRUE(InetClientConnectionExists(&r));
+    // The quiet round may sleep until the idle limit (or the keep-alive, if sooner), no longer.
+    PollConnections(3);
+    EXPECT_GT(conn->MillisUntilDue(), 0u);
+    EXPECT_LE(conn->MillisUntilDue(), 601000u);
+    conn->fIdleDeadline = conn->GetServerClock() + 5;
+    EXPECT_GT(ConnectionsNextDueMillis(), 4000u);
+    EXPECT_LE(ConnectionsNextDueMillis(), 6000u);
     // A deadline equal to the server clock keeps it; one second past it the next poll ends it.
     conn->fIdleDeadline = conn->GetServerClock();
     PollConnections(3);
     EXPECT_FALSE(conn->fDisposeRequested);
+    EXPECT_LE(conn->MillisUntilDue(), 1000u);
     conn->fIdleDeadline = conn->GetServerClock() - 1;
+    EXPECT_EQ(ConnectionsNextDueMillis(), 0u);
     PollConnections(3);
     PollConnections(3);
     EXPECT_FALSE(IsValidConnObject(conn));
