@@ -632,15 +632,19 @@ void CDTTextHTML::BodyText(const char* text, uint64_t len) {
         } else if (paraOpen_ && cur_.listType == 0) {
             EndParagraph();
             breakPending_ = true;
-        } else if (column_ == 0) {
+        } else if (column_ == 0 && !tableEndedLine_) {
             (void)OutputTag("<br />", 0, false, true);
         }
+        tableEndedLine_ = false;
         if (c == '\r' && i + 1 < len && text[i + 1] == '\n') ++i;
         column_ = 0;
         paraPending_ = true;
         start = i + 1;
     }
-    if (start < len) HandOn(text + start, len - start, false);
+    if (start < len) {
+        tableEndedLine_ = false;
+        HandOn(text + start, len - start, false);
+    }
 }
 
 // The numeric reference of a byte of a single-byte destination page.

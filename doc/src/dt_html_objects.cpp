@@ -195,6 +195,11 @@ void CDTTextHTML::CloseRowGroup() {
 
 void CDTTextHTML::CloseTableWrapper(bool outermost) {
     if (tables_->HasSavedListState()) {
+        // A table inside a list item had its own block inside the item.
+        if (DocRecGet16(tables_->Style(), kWrap) != 6) {
+            (void)OutputTag("</div>", 6, false, false);
+            tableEndedLine_ = true;
+        }
         int32_t v[11];
         tables_->GetListState(v);
         SetParaValues(v);
@@ -227,13 +232,17 @@ int32_t CDTTextHTML::Table(int32_t runLength, const uint8_t* style, const uint8_
     const uint8_t* st = tables_->Style();
     const bool floating = DocRecGet16(st, kWrap) == 6;
     const int32_t justify = DocRecGet16(st, kJustify);
+    // A table inside a list item stays inside the item: the lists around it are set aside and
+    // come back after it, as around a floating table.
+    const bool inListItem = !floating && paraOpen_ && cur_.listType != 0;
     char b[400];
-    if (floating) {
+    if (floating || inListItem) {
         CloseStyles();
         if (!paraOpen_) {
             paraPending_ = true;
             (void)StartParagraph();
         }
+        listEnded_ = false;
         tables_->SetListStateSaved(true);
         int32_t v[11];
         ParaValues(v);
@@ -245,8 +254,9 @@ int32_t CDTTextHTML::Table(int32_t runLength, const uint8_t* style, const uint8_
         cur_.markerIndent = 0;
         paraOpen_ = false;
         paraPending_ = true;
-    } else {
-        EndParagraph();
+    }
+    if (!floating) {
+        if (!inListItem) EndParagraph();
         std::string div = std::string("<div align=\"") +
                           (justify == -1 ? "right" : justify == 1 ? "center" : justify == 2 ? "justify" : "left") + "\"";
         const int32_t l = DocRecGet16(st, kLeftIndent), r = DocRecGet16(st, kRightIndent),

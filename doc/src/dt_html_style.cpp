@@ -250,6 +250,15 @@ int32_t CDTTextHTML::StartParagraph() {
             paraOpen_ = false;
         }
     }
+    if (listEnded_) {
+        listEnded_ = false;
+        if (paraOpen_ && cur_.listType != 0 && want_.listType == cur_.listType) {
+            CloseStyles();
+            if ((st = OutputTag(cur_.listType == 1 ? "</li>\r\n</ul>" : "</li>\r\n</ol>", 0, false, true)) != 0)
+                return st;
+            paraOpen_ = false;
+        }
+    }
     if (paraOpen_ && (cur_.listType == 0 || want_.listType != cur_.listType)) {
         EndParagraph();
     } else {
@@ -361,6 +370,7 @@ void CDTTextHTML::EndParagraph() {
         cur_ = Para{};
         cur_.markerIndent = 0;
         paraOpen_ = false;
+        listEnded_ = false;
         column_ = 0;
         paraPending_ = true;
         breakPending_ = false;
@@ -488,6 +498,9 @@ void CDTTextHTML::LineSpacing(int16_t s) {
 }
 
 void CDTTextHTML::NumSpec(const tNumSpec& spec, const char*, int32_t) {
+    // Numbering switched off in a list paragraph: that list has ended, and a list that begins
+    // next is a list of its own even when it is of the same kind.
+    if (spec.listType == 0 && paraOpen_ && cur_.listType != 0) listEnded_ = true;
     want_.listType = spec.listType;
     want_.listFlags = spec.styleFlags;
     want_.markerIndent = spec.indent;

@@ -306,8 +306,10 @@ void HTMLParser::HandleParagraph(tHTMLAttrList* attrs) {
             else if (!strcasecmp(a, "right")) copy.justification = -1;
         }
         ApplyStyleRules("P", attrs, &copy, nullptr, nullptr);
-        if (!(previousTagCode == 80 || previousTagCode == 30 || atBlockStart))
-            for (int i = 0; i < currentStyle.paraBreaks && i < 16; ++i) Break();
+        if (!(previousTagCode == 80 || previousTagCode == 30 || atBlockStart) && currentStyle.paraBreaks > 0) {
+            DueBreak();
+            for (int i = 1; i < currentStyle.paraBreaks && i < 16; ++i) Break();
+        }
         spaceSuppressed = 1;
     } else {
         for (int i = 0; i < currentStyle.paraBreaks && i < 16; ++i) Break();

@@ -175,8 +175,18 @@ void HTMLParser::HandleListStart(int32_t code, tHTMLAttrList* attrs) {
     StyleStep(tagName, nullptr);
 }
 
+// A break written by an element satisfies the one a list end left due.
+void HTMLParser::DueBreak() {
+    pendingBreak = 0;
+    Break();
+}
+
 void HTMLParser::HandleListEnd(int32_t code) {
     const int32_t kind = code == 107 ? 1 : code == 76 ? 2 : code == 31 ? 3 : code == 67 ? 4 : 5;
+    // Lists opened outside the innermost table are not ended from inside it: with no list
+    // opened in the table, the end tag is ignored.
+    if (ListEndOutsideTable()) return;
+    const int32_t floor = tableLists_.empty() ? 0 : tableLists_.back().depth;
     // A list's last item has no end tag as a rule: its style goes with the list, or the text
     // after the list would keep the item's (and a nested list's) indent.
     auto endOpenItem = [&] {
@@ -184,7 +194,7 @@ void HTMLParser::HandleListEnd(int32_t code) {
     };
     // Inner lists of other kinds end with this one, each with its open item and its own style.
     // Each pass pops one entry of the stack, so the loop ends when the stack does.
-    while (listState.kind != kind && listState.kind != 0 && ListDepth() > 0) {
+    while (listState.kind != kind && listState.kind != 0 && ListDepth() > floor) {
         endOpenItem();
         PopStyleStep(listState.kind == 1 ? "UL" : listState.kind == 2 ? "OL" : listState.kind == 3 ? "DL" : "MENU");
         if (auto* s = static_cast<tHTMLListState*>(listStack.Pop())) {
@@ -192,8 +202,8 @@ void HTMLParser::HandleListEnd(int32_t code) {
             delete s;
         }
     }
-    if (ListDepth() > 0) endOpenItem();
-    if (ListDepth() > 0) {
+    if (ListDepth() > floor) endOpenItem();
+    if (ListDepth() > floor) {
         if (auto* s = static_cast<tHTMLListState*>(listStack.Pop())) {
             listState = *s;
             delete s;
@@ -201,6 +211,8 @@ void HTMLParser::HandleListEnd(int32_t code) {
     } else {
         listState = tHTMLListState{};
     }
+    // Text after a list starts a paragraph of its own instead of running on in the last item.
+    if (!atBlockStart && lastOut_ != '\r') pendingBreak = 1;
     const int16_t numKind =
         listState.kind == 1 ? 1 : listState.kind == 2 ? KindOfNumberStyle(listState.numberStyle) : 0;
     if (numKind == 0) {
@@ -213,6 +225,7 @@ void HTMLParser::HandleListEnd(int32_t code) {
 }
 
 void HTMLParser::HandleDL() {
+    if (!isStartTag && ListEndOutsideTable()) return;
     StyleStep("DL", nullptr);
     if (!isStartTag) {
         HandleListEnd(31);
@@ -255,7 +268,7 @@ void HTMLParser::HandleLI(tHTMLAttrList* attrs) {
     Cell();
     if (listState.itemOpen) EndListItem();
     if (listState.itemEnded) {
-        Break();
+        DueBreak();
         listState.itemEnded = 0;
     }
     StyleStep("LI", nullptr);
@@ -294,7 +307,7 @@ void HTMLParser::HandleDT() {
         return;
     }
     listState.termOpen = 0;
-    Break();
+    DueBreak();
     StyleStep("DT", nullptr);
 }
 
@@ -308,11 +321,11 @@ void HTMLParser::HandleDD() {
             isStartTag = was;
         }
         StyleStep("DD", nullptr);
-        if (listState.itemOpen) Break();
+        if (listState.itemOpen) DueBreak();
         else listState.itemOpen = 1;
         return;
     }
-    Break();
+    DueBreak();
     listState.itemOpen = 0;
     StyleStep("DD", nullptr);
 }
@@ -407,6 +420,10 @@ void HTMLParser::HandleTable(tHTMLAttrList* attrs) {
             isStartTag = was;
         }
         (void)FlushText();
+        // The cells start outside the lists around the table: the item's numbering stops here
+        // and comes back after the table.
+        const tTableListScope scope{listState, ListDepth()};
+        if (listState.kind == 1 || listState.kind == 2) partner->NumSpec(tNumSpec{}, nullptr, 0);
         tHTMLStyle scratch;
         tableModel.GetStyle(&scratch, &currentStyle);
         tHTMLStyle work = currentStyle;
@@ -504,7 +521,11 @@ void HTMLParser::HandleTable(tHTMLAttrList* attrs) {
             LineBreakOnce();
         }
         try {
+            openTables_.reserve(openTables_.size() + 1);
+            tableLists_.reserve(tableLists_.size() + 1);
             openTables_.push_back(accepted);
+            tableLists_.push_back(scope);
+            listState = tHTMLListState{};
         } catch (const std::bad_alloc&) {
             // Unrecorded: its end tag then closes the table around it.
         }
@@ -512,11 +533,13 @@ void HTMLParser::HandleTable(tHTMLAttrList* attrs) {
         return;
     }
     if (openTables_.empty()) return;
+    const bool listsLeftOpen = EndTableLists();
     if (!openTables_.back()) {
         openTables_.pop_back();
         ApplyStyleRules("TABLE", nullptr, nullptr, nullptr, nullptr);
         LineBreakOnce();
         if (openTables_.empty() || !openTables_.back()) cellOpen = rowOpen = 0;
+        ResumeTableLists(listsLeftOpen);
         return;
     }
     openTables_.pop_back();
@@ -551,6 +574,47 @@ void HTMLParser::HandleTable(tHTMLAttrList* attrs) {
     if (tableModel.HasErrors()) Flag(PARSE_ERR_TABLE_ERROR);
     atBlockStart = 1;
     pendingBreak = 0;
+    ResumeTableLists(listsLeftOpen);
+}
+
+// Lists left open in the cells of the table that ends, each with its open item and its style,
+// so that the list state around the table comes back; true when there were any.
+bool HTMLParser::EndTableLists() {
+    if (tableLists_.empty()) return false;
+    bool any = false;
+    while (ListDepth() > tableLists_.back().depth) {
+        if (listState.itemOpen && listState.kind != 3) EndListItem();
+        if (listState.kind != 0)
+            PopStyleStep(listState.kind == 1 ? "UL" : listState.kind == 2 ? "OL" : listState.kind == 3 ? "DL" : "MENU");
+        if (auto* s = static_cast<tHTMLListState*>(listStack.Pop())) {
+            listState = *s;
+            delete s;
+        }
+        any = true;
+    }
+    return any;
+}
+
+// After the table: the list state around it, and its item's numbering for the text that follows.
+void HTMLParser::ResumeTableLists(bool listsLeftOpen) {
+    if (tableLists_.empty()) return;
+    listState = tableLists_.back().state;
+    tableLists_.pop_back();
+    const int16_t numKind =
+        listState.kind == 1 ? 1 : listState.kind == 2 ? KindOfNumberStyle(listState.numberStyle) : 0;
+    if (numKind == 1) {
+        tHTMLListState item;
+        item.markerIndent = listState.markerIndent;
+        item.bullet = listState.bullet;
+        SendNumbering(item, 1, -1);
+    } else if (numKind != 0) {
+        tHTMLListState item;
+        item.depth = listState.depth;
+        SendNumbering(item, numKind, -1);
+    } else if (listsLeftOpen) {
+        (void)FlushText();
+        partner->NumSpec(tNumSpec{}, nullptr, 0);
+    }
 }
 
 void HTMLParser::HandleCaption() {
@@ -694,6 +758,21 @@ void HTMLParser::EndCell() {
     (void)tableModel.EndRow(false);
 }
 
+// A cell's border widened the table's: the table's style in the partner's document gets the
+// new outer border width too, so that the stored table is drawn with the border its cells have.
+void HTMLParser::WidenStoredTableBorder(int32_t tableRun, int16_t width) {
+    auto* doc = static_cast<tStyledDoc*>(partner->GetStyledDoc());
+    tRunRecord run{};
+    uint8_t st[60];
+    if (!doc || tableRun < 0 || !doc->GetRunRecord(tableRun, &run) || run.style < 0 || !doc->GetStyle(run.style, st))
+        return;
+    if (DocRecGet16(st, 50) == width) return;
+    // Styles are shared between runs: the table's run gets a style of its own.
+    DocRecSet16(st, 50, width);
+    const int32_t s = doc->AddStyle(st);
+    if (s >= 0) (void)doc->SetRunStyleObject(tableRun, s, run.object);
+}
+
 void HTMLParser::HandleCell(tHTMLAttrList* attrs, bool header) {
     if (InRefusedTable()) {
         LineBreakOnce();
@@ -768,7 +847,10 @@ void HTMLParser::HandleCell(tHTMLAttrList* attrs, bool header) {
     FillStyleRecord(rec, Rec::Cell, &st, box, box.border, box.borderH, box.borderV);
     int32_t tableIndex = -1;
     if (tHTMLBoxStyle* tb = tableModel.GetTableBoxStyle(&tableIndex))
-        if ((box.borderV > 0 || box.borderH > 0) && tb->border < 0) tb->border = std::max(box.borderV, box.borderH);
+        if ((box.borderV > 0 || box.borderH > 0) && tb->border < 0) {
+            tb->border = std::max(box.borderV, box.borderH);
+            WidenStoredTableBorder(tableIndex, tb->border);
+        }
     std::memcpy(cellStyle, rec, sizeof cellStyle);
     const int32_t index = partner->TableCell(colSpan, rec, nullptr, nullptr);
     if (logCallback)

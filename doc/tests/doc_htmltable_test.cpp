@@ -127,8 +127,9 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 // The grids the Python table model finds in each page.
+// mode: "" for the tables alone, "lists" with the lists, "items" with the lists and their items' texts.
 std::vector<std::string> PythonGrids(const std::string& dir, const std::vector<std::string>& pages,
-                                     bool lists = false) {
+                                     const std::string& mode = "") {
     for (size_t i = 0; i < pages.size(); ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "/%03zu.html", i);
@@ -137,7 +138,7 @@ std::vector<std::string> PythonGrids(const std::string& dir, const std::vector<s
     int rc = 0;
     const std::string out = RunCapture("/usr/bin/python3 " + std::string(ZR_SOURCE_DIR) +
                                            "/doc/tests/data/table_grid.py " + dir + " " +
-                                           std::to_string(pages.size()) + (lists ? " lists" : "") + " 2>&1",
+                                           std::to_string(pages.size()) + (mode.empty() ? "" : " " + mode) + " 2>&1",
                                        &rc);
     std::vector<std::string> grids;
     if (rc != 0) {
@@ -336,7 +337,8 @@ TEST(HtmlLists, DeepNestingIsBounded) {
     for (const auto& s : r.rec.specs) maxLevel = std::max<int>(maxLevel, s.value3);
     EXPECT_EQ(maxLevel, 40);
     EXPECT_EQ(r.rec.specs.back().listType, 0);
-    EXPECT_EQ(r.rec.ev.back(), "\"after\"");
+    // The text after the lists starts a line of its own.
+    EXPECT_EQ(r.rec.ev.back(), "\"\\rafter\"");
     // Ends of lists that never began send the default numbering and change nothing else.
     std::string ends(1000, ' ');
     ends.clear();
@@ -713,8 +715,8 @@ TEST_F(GridDir, WrittenBackAsHtmlListsKeepTheirNumbering) {
         back.push_back(WrittenBack(p));
         ASSERT_FALSE(back.back().empty()) << p;
     }
-    const auto want = PythonGrids(dir, pages, true);
-    const auto got = PythonGrids(dir, back, true);
+    const auto want = PythonGrids(dir, pages, "lists");
+    const auto got = PythonGrids(dir, back, "lists");
     ASSERT_EQ(want.size(), pages.size());
     ASSERT_EQ(got.size(), pages.size());
     for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(got[i], want[i]) << pages[i] << "\n" << back[i];
@@ -860,9 +862,97 @@ TEST_F(GridDir, WrittenBackAsHtmlNestedListsKeepTheirNesting) {
         back.push_back(WrittenBack(p));
         ASSERT_FALSE(back.back().empty()) << p;
     }
-    const auto want = PythonGrids(dir, pages, true);
-    const auto got = PythonGrids(dir, back, true);
+    const auto want = PythonGrids(dir, pages, "lists");
+    const auto got = PythonGrids(dir, back, "lists");
     ASSERT_EQ(want.size(), pages.size());
     ASSERT_EQ(got.size(), pages.size());
     for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(got[i], want[i]) << pages[i] << "\n" << back[i];
+}
+
+TEST_F(GridDir, WrittenBackAsHtmlListsEndWhereTheyEnd) {
+    // Each page against the standard's tree: its lists (kind, depth, items, first number), each
+    // item's own text, and its tables' grids.
+    const std::vector<std::string> pages = {
+        // Text after a list is not part of the list's last item.
+        "<ul><li>a<li>b</ul>after",
+        "<ol start=2><li>two</ol>then <b>more</b><p>and a paragraph</p>",
+        "<ul><li>a<ul><li>b</ul></ul>out",
+        // Lists of one kind one after the other stay two lists, each with its own first number.
+        "<ol><li>a<li>b</ol><ol><li>c</ol>",
+        "<ol><li>a</ol><ol start=5><li>e<li>f</ol>",
+        "<ul><li>a</ul><ul><li>b<li>c</ul>",
+        "<ul><li>a<ol><li>x</ol></ul><ul><li>b</ul>",
+        // A table inside a list item stays in the item, and its cells are no list items.
+        "<ul><li>x<table><tr><td>in a list<td><ol><li>one<li>two</ol></table></ul>",
+        "<ol><li>x<table><tr><td>a<td>b<tr><td colspan=2>c</table><li>y</ol>",
+        "<ol start=3><li>a<table><tr><td><ul><li>in a cell</ul></table><li>b</ol>",
+        "<ul><li>x<table><tr><td>c</table>more<li>y</ul>",
+        // A list end inside a cell does not end the list around the table.
+        "<ul><li>a<table><tr><td>x</ul>y</table><li>b</ul>",
+    };
+    std::vector<std::string> back;
+    for (const auto& p : pages) {
+        back.push_back(WrittenBack(p));
+        ASSERT_FALSE(back.back().empty()) << p;
+    }
+    const auto want = PythonGrids(dir, pages, "items");
+    const auto got = PythonGrids(dir, back, "items");
+    ASSERT_EQ(want.size(), pages.size());
+    ASSERT_EQ(got.size(), pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(got[i], want[i]) << pages[i] << "\n" << back[i];
+}
+
+TEST(HtmlLists, TablesInListItemsAndTextAfterLists) {
+    // The numbering stops before a table in an item and comes back after it; a list end leaves
+    // a break due, written before the next text (once, also before a paragraph).
+    EXPECT_EQ(Events("<ul><li>x<table><tr><td>c</table>y</ul>"),
+              "Num 1/0/18/8226/-1 | \"x\" | Tabs 1@72 | Num 0/0/18/8226/-1 | Table 1 | \"\\r\" | Cell 1 | "
+              "\"\\rc\" | Tabs 1@72 | Cell 1 40/-1/-1 | \"\\r\" | Num 1/0/18/8226/-1 | \"y\" | Num 0/0/18/8226/-1");
+    EXPECT_EQ(Events("<ul><li>a</ul>b"), "Num 1/0/18/8226/-1 | \"a\" | Num 0/0/18/8226/-1 | \"\\rb\"");
+    EXPECT_EQ(Events("<ul><li>a</ul><p>b</p>"), "Num 1/0/18/8226/-1 | \"a\" | Num 0/0/18/8226/-1 | \"\\rb\\r\"");
+    EXPECT_EQ(Events("<ul><li>a</ul>"), "Num 1/0/18/8226/-1 | \"a\" | Num 0/0/18/8226/-1");
+    // A list left open in a cell ends with the table: its numbering stops there.
+    EXPECT_EQ(Events("<table><tr><td><ol><li>a</table>b"),
+              "Tabs 1@72 | Table 1 | \"\\r\" | Cell 1 | \"\\r\" | Num 2/1/18/8226/-1 | \"a\" | Tabs 1@72 | "
+              "Cell 1 40/-1/-1 | \"\\r\" | Num 0/0/18/8226/-1 | \"b\"");
+}
+
+namespace {
+
+// The outer border width (offset 50) of each table's style as the styled text stores it.
+class TableBorders : public TableGridRecorder {
+public:
+    int32_t Table(int32_t len, const uint8_t* style, const uint8_t* rec, int32_t name) override {
+        borders.push_back(style ? DocRecGet16(style, 50) : -1000);
+        return TableGridRecorder::Table(len, style, rec, name);
+    }
+    std::vector<int> borders;
+};
+
+std::vector<int> StoredBorders(const std::string& html) {
+    HtmlToStyled h(html);
+    if (!h.initOK || h.status) return {-2000};
+    TableBorders r;
+    if (h.Replay(&r)) return {-3000};
+    return r.borders;
+}
+
+}  // namespace
+
+TEST(HtmlTables, CellBordersWidenTheStoredTable) {
+    struct Case {
+        const char* html;
+        std::vector<int> borders;
+    } cases[] = {
+        // No border anywhere: the table keeps "not given".
+        {"<table><tr><td>a<td>b</table>", {-1}},
+        // A cell with a border gives a table without one that width.
+        {"<table><tr><td style=\"border:2px solid black\">a<td>b</table>", {2}},
+        {"<table><tr><td>a<td style=\"border:1px 4px solid\">b</table>", {4}},
+        // A table with a border of its own keeps it.
+        {"<table border=3><tr><td style=\"border:1px solid\">a</table>", {3}},
+        // Each table its own: the inner cell widens the inner table only.
+        {"<table><tr><td>a<table><tr><td style=\"border:5px solid\">x</table></table>", {-1, 5}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StoredBorders(c.html), c.borders) << c.html;
 }

@@ -164,11 +164,16 @@ private:
     // Paragraph state
     Para cur_, want_;
     bool paraOpen_ = false, paraPending_ = true, breakPending_ = false;
+    bool listEnded_ = false;  // numbering went off while a list paragraph was open
+    // A table inside a list item has just ended: it ended the item's line, so a line end that
+    // follows at once is no empty line.
+    bool tableEndedLine_ = false;
     // Tables
     bool rowOpen_ = false, cellOpen_ = false;
     std::string summary_;
     std::string caption_;  // of the next table
-    std::vector<bool> floatParaOpen_;  // paragraph open before each floating table
+    // Paragraph open before each floating table and each table inside a list item.
+    std::vector<bool> floatParaOpen_;
     // The lists around the current one, outermost first, each with its item still open; a
     // floating table keeps those of the text around it aside.
     std::vector<Para> outerLists_;

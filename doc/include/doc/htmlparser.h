@@ -259,6 +259,10 @@ private:
     // The end-tag style step of name (a pop), whatever tag is being handled.
     void PopStyleStep(const char* name);
     void ListBreak();
+    void DueBreak();
+    bool EndTableLists();
+    bool ListEndOutsideTable() const { return !tableLists_.empty() && ListDepth() <= tableLists_.back().depth; }
+    void ResumeTableLists(bool listsLeftOpen);
     void SendNumbering(const tHTMLListState& state, int16_t kind, int32_t start);
     int32_t ListDepth() const { return listStack.TopIndex() + 1 + listStack.DroppedPushes(); }
     void SendTableTabs();
@@ -268,6 +272,7 @@ private:
     void HandleRow(tHTMLAttrList* attrs);
     void HandleCell(tHTMLAttrList* attrs, bool header);
     void EndCell();
+    void WidenStoredTableBorder(int32_t tableRun, int16_t width);
     bool InRefusedTable() const { return !openTables_.empty() && !openTables_.back(); }
     size_t OpenTables() const { return openTables_.size(); }
     void SkipUntil(int32_t code) {
@@ -294,5 +299,12 @@ private:
     bool initOK_ = false;
     bool cellIsHeader_ = false;
     std::vector<bool> openTables_;  // per open TABLE, innermost last: whether the partner took it
+    // Per open TABLE, innermost last: the list state around it and the list depth at its start.
+    // A table's cells begin outside every list, as in a browser.
+    struct tTableListScope {
+        tHTMLListState state;
+        int32_t depth;
+    };
+    std::vector<tTableListScope> tableLists_;
     int32_t reparseDepth_ = 0;
 };

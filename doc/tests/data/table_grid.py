@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Table grids of HTML as the HTML standard's table model forms them from html5lib's tree.
 
-table_grid.py DIR N [lists]
+table_grid.py DIR N [lists|items]
                       reads DIR/NNN.html (UTF-8) for NNN from 0 to N - 1 and writes DIR/NNN.grid:
                       per table, in the order the tables start, a line "T rows cols" and then
                       a line "C row col colspan rowspan" for every cell, in row and column order;
                       with "lists", then per list (OL, UL), in the order the lists start, a line
                       "L tag depth items start" (depth: the lists around it; start: the first
-                      item's number for OL, else 0).
+                      item's number for OL, else 0); with "items", each list line is followed
+                      by a line "I text" per item: the item's own text, white space made single,
+                      the lists and tables inside it left out.
 
 The grid is the one the "forming a table" algorithm of the HTML standard builds (row groups,
 rows, cells, colspan capped at 1000, rowspan at 65534, rowspan 0 reaching the end of its row
@@ -155,7 +157,17 @@ def repaired(height, width, cells, slots):
     return height, width, all_cells
 
 
-def list_lines(doc):
+def own_text(node):
+    """The text of node outside the lists and tables inside it."""
+    parts = [node.text or ""]
+    for child in node:
+        if local(child.tag) not in ("ol", "ul", "table"):
+            parts.append(own_text(child))
+        parts.append(child.tail or "")
+    return "".join(parts)
+
+
+def list_lines(doc, with_items=False):
     lines = []
 
     def walk(node, depth):
@@ -168,6 +180,9 @@ def list_lines(doc):
                 if items and items[0].get("value") is not None:
                     start = span(items[0].get("value"), start, -(2 ** 31), 2 ** 31)
             lines.append("L %s %d %d %d" % (tag, depth, len(items), start))
+            if with_items:
+                for li in items:
+                    lines.append("I " + " ".join(own_text(li).split()))
             depth += 1
         for child in node:
             walk(child, depth)
@@ -176,7 +191,7 @@ def list_lines(doc):
     return lines
 
 
-def grids(text, lists=False):
+def grids(text, lists=False, items=False):
     doc = html5lib.parse(text, namespaceHTMLElements=False)
     lines = []
     for table in doc.iter():
@@ -187,19 +202,20 @@ def grids(text, lists=False):
         lines.append("T %d %d" % (h, w))
         for r, c, cs, rs in cells:
             lines.append("C %d %d %d %d" % (r, c, cs, rs))
-    if lists:
-        lines += list_lines(doc)
+    if lists or items:
+        lines += list_lines(doc, items)
     return "\n".join(lines) + "\n"
 
 
 def main():
     d, n = sys.argv[1], int(sys.argv[2])
     lists = len(sys.argv) > 3 and sys.argv[3] == "lists"
+    items = len(sys.argv) > 3 and sys.argv[3] == "items"
     for i in range(n):
         with open("%s/%03d.html" % (d, i), encoding="utf-8", errors="replace") as f:
             text = f.read()
         with open("%s/%03d.grid" % (d, i), "w") as f:
-            f.write(grids(text, lists))
+            f.write(grids(text, lists, items))
 
 
 if __name__ == "__main__":
