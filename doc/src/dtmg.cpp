@@ -591,6 +591,32 @@ int32_t CDTMG::BodyData(const char* text, uint64_t len) {
     return rc;
 }
 
+namespace {
+
+// A picture of the signature, copied with its name, title and image into the document the
+// signature joins, so that the partner shows it as it shows the body's pictures. -1 for any
+// other object.
+int32_t CarrySignaturePicture(const tStyledDoc& from, int32_t index, tStyledDoc* to) {
+    uint8_t ob[34];
+    if (!from.GetBaseObject(index, ob) || DocRecGet32(ob, 0) != 49) return -1;
+    auto text = [&](uint32_t offset, std::string* out) {
+        const std::vector<uint8_t>* r = from.Record(DocRecGet32(ob, offset));
+        if (!r) return false;
+        out->assign(r->begin(), r->end());
+        out->resize(strnlen(out->c_str(), out->size()));
+        return true;
+    };
+    std::string name, title;
+    const bool hasName = text(26, &name), hasTitle = text(10, &title);
+    const std::vector<uint8_t>* image = from.Record(DocRecGet32(ob, 6));
+    for (uint32_t offset : {6u, 10u, 26u}) DocRecSet32(ob, offset, -1);
+    return to->AddObject(ob, nullptr, 0, hasName ? name.c_str() : nullptr, hasTitle ? title.c_str() : nullptr, nullptr,
+                         nullptr, nullptr, image && !image->empty() ? image->data() : nullptr,
+                         image ? uint32_t(image->size()) : 0);
+}
+
+}  // namespace
+
 // Appends the signature's runs to the loaded document after a two-character run in the style of
 // the body's last text run, and reloads the tables. sigChars: characters of the signature text.
 int32_t CDTMG::MergeSignature(const std::vector<uint8_t>& sigDoc, std::vector<char>* sigText) {
@@ -646,8 +672,8 @@ int32_t CDTMG::MergeSignature(const std::vector<uint8_t>& sigDoc, std::vector<ch
         }
         return i;
     };
-    // The signature's runs, with their fonts and tab stops carried over; lists and objects of
-    // the signature are not carried. No run reaches past the signature text.
+    // The signature's runs, with their fonts, tab stops and pictures carried over; lists and
+    // other objects of the signature are not carried. No run reaches past the signature text.
     for (int32_t r = 0; r < b.RunCount() && pos < sigText->size(); ++r) {
         tRunRecord run;
         if (!b.GetRunRecord(r, &run)) break;
@@ -674,8 +700,9 @@ int32_t CDTMG::MergeSignature(const std::vector<uint8_t>& sigDoc, std::vector<ch
         pos = end;
         int32_t len = 0;
         for (size_t i = before; i < newText.size(); ++i) len += dst != 65001 || (uint8_t(newText[i]) & 0xC0) != 0x80;
-        int32_t si = -1;
+        int32_t si = -1, oi = -1;
         if (b.GetStyle(run.style, st)) {
+            if (DocRecGet32(st, 0) == 209 && run.object >= 0) oi = CarrySignaturePicture(b, run.object, &a);
             if (DocRecGet32(st, 0) != 219) {
                 uint8_t font[10];
                 int32_t fi = -1;
@@ -692,7 +719,7 @@ int32_t CDTMG::MergeSignature(const std::vector<uint8_t>& sigDoc, std::vector<ch
             DocRecSet16(st, 18, -1);
             si = a.AddStyle(st);
         }
-        if (a.AddRunRecord({len, si, -1}) < 0) return kDTErrNoMemory;
+        if (a.AddRunRecord({len, si, oi}) < 0) return kDTErrNoMemory;
         if (!Progress()) return kDTErrStopped;
     }
 

@@ -129,10 +129,11 @@ int32_t CIMMIME::WriteSkeleton() {
     const bool hasBody = pOutTrans != nullptr;
     // The signature's pictures count with the message's own when the body is HTML.
     // The HTML that carries the message's own HTML body writes the signature's pictures as
-    // pictures (an HTML alternative always may); an HTML text made from styled text alone keeps
-    // only the signature's text.
+    // pictures (an HTML alternative always may), and so does an HTML text made from the
+    // message's styled text, which takes the signature's pictures along with its runs.
     ChooseSignaturePictures(hasBody && mhdr.ObjType != 6 &&
-                            (textFormat == 4 || dynamic_cast<CDTAltBody*>(pOutTrans) != nullptr));
+                            (textFormat == 4 || dynamic_cast<CDTAltBody*>(pOutTrans) != nullptr ||
+                             (textFormat == 2 && styledSeen_)));
     const int32_t E = embedded_.Count() + SignaturePictureCount(), M = messages_.Count();
     int32_t R = regular_.Count();
     nEmbedded = E;

@@ -518,11 +518,16 @@ TEST_F(PicturesMIMETest, SignaturePicturesGoOutAsRelatedParts) {
 
     // The HTML body comes before the text (format 2: the HTML part is the message's own HTML) or
     // after it, as the render path sends it (format 4: the text, then the HTML alternative).
+    // Without HTML of the message's own, the HTML is made from the message's styled text, and
+    // the signature's pictures come along with the signature's runs.
+    SignatureWithPictures styledBody;
+    ASSERT_TRUE(MakeSignature("<p>Nothing <b>attached</b>.</p>", &styledBody));
     struct Case {
         const char* message;
         int format;
         size_t ownPictures;
         bool htmlFirst;
+        bool ownHTML = true;
     } cases[] = {
         {"Pictures inline", 2, 2, true},
         {"Pictures inline", 4, 2, false},
@@ -530,15 +535,17 @@ TEST_F(PicturesMIMETest, SignaturePicturesGoOutAsRelatedParts) {
         {"Signed off", 2, 0, true},
         {"Signed off", 4, 0, false},
         {"Signed off", 0, 0, false},
+        {"Signed off", 2, 0, false, false},
+        {"Signed off", 4, 0, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.message) + " format " + std::to_string(c.format) +
-                     (c.htmlFirst ? " HTML first" : " text first"));
+                     (!c.ownHTML ? " styled text, no HTML" : c.htmlFirst ? " HTML first" : " text first"));
         GatewaySession s;
         const MLItem* row = nullptr;
         CInetObject* o = nullptr;
         ASSERT_NO_FATAL_FAILURE(OpenSeededMessage(s, c.message, &row, &o));
-        const std::string body = ReadData(s, 6), html = ReadData(s, 70);
+        const std::string body = c.ownHTML ? ReadData(s, 6) : styledBody.text, html = ReadData(s, 70);
         std::vector<File> files;
         ASSERT_NO_FATAL_FAILURE(ReadFiles(s, o, &files));
         ASSERT_EQ(files.size(), c.ownPictures);
@@ -557,9 +564,10 @@ TEST_F(PicturesMIMETest, SignaturePicturesGoOutAsRelatedParts) {
             ASSERT_EQ(e->AcceptInetCliData(70, nullptr, 0), 0);
         };
         if (c.htmlFirst) ASSERT_NO_FATAL_FAILURE(feedHTML());
+        if (!c.ownHTML) ASSERT_EQ(e->AcceptInetCliData(42, styledBody.doc.data(), styledBody.doc.size()), 0);
         ASSERT_EQ(e->AcceptInetCliData(6, body.data(), body.size()), 0);
         if (!c.htmlFirst) ASSERT_EQ(e->AcceptInetCliData(6, nullptr, 0), 0);
-        if (!c.htmlFirst && c.format != 0) ASSERT_NO_FATAL_FAILURE(feedHTML());
+        if (!c.htmlFirst && c.format != 0 && c.ownHTML) ASSERT_NO_FATAL_FAILURE(feedHTML());
         ASSERT_NO_FATAL_FAILURE(WriteFiles(e.get(), files));
         ASSERT_EQ(e->EndInetCliData(), 0);
         const std::string text = sink.Message();
