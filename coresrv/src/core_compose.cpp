@@ -41,6 +41,7 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
         SendReply(26, r);
         return true;
     }
+    if (index == -1 && PostNowPlaying(objId, *m)) return true;
     if (uint16_t refused = fConfig.sendFault ? fConfig.sendFault() : 0) {
         ZPStore16(r.b, refused);
         Log("send of object " + std::to_string(m->id) + " refused with " + std::to_string(refused));
@@ -81,6 +82,15 @@ bool CoreSession::HandleSend(const tMGPMsg& rec) {
 // a name (flag 31), a client id in a field record of field 1001, or (a directory search with a
 // kind below 256) a user name as the key. The answer:
 // {0, ObjID, .., flag byte at 7, matches at 8, the user's name as a counted string at 9}.
+// A conference of that name on the user's desktop.
+bool CoreSession::ConferenceOnDesktop(const std::string& name) {
+    std::optional<CoreUser> u = fStore->FindUser(fUser);
+    if (!u || name.empty()) return false;
+    for (const CoreObject& c : fStore->Children(u->desktop))
+        if (c.type == 1 && c.name == name) return true;
+    return false;
+}
+
 bool CoreSession::HandleNameValue(const tMGPMsg& rec) {
     int16_t objId = int16_t(ZPLoad16(rec.b));
     uint16_t kind = ZPLoad16(rec.b + 2);
@@ -128,9 +138,11 @@ bool CoreSession::HandleNameValue(const tMGPMsg& rec) {
     if (flag == 31) {
         if (fStore->FindUser(data)) {
             user = data;
-        } else if (mode == 0 && IsInternetAddress(data) && (kind == 4 || kind == 5 || kind == 14)) {
+        } else if (mode == 0 && (kind == 4 || kind == 5 || kind == 14) &&
+                   (IsInternetAddress(data) || ConferenceOnDesktop(data))) {
             // An Internet address is no directory name: it is kept as it is, as a recipient entry
-            // of the message (as mail that came in carries its addresses).
+            // of the message (as mail that came in carries its addresses). So is the name of a
+            // conference on the writer's desktop (a now-playing post names its conferences).
             auto it = fObjects.find(objId);
             if (it != fObjects.end() && it->second.storeId > 0 && Mine(it->second.storeId) &&
                 fStore->AddRecipient(it->second.storeId, kind, data)) {

@@ -363,3 +363,137 @@ int coresess::WritePresence(CoreStore* store, const std::string& user, const std
     }
     return rows;
 }
+
+// ---- chat conferences --------------------------------------------------------------------------
+//
+// A community on a desktop (a conference of subtype 66, its conference number in 8098) opens as a
+// live chat (an object of type CHAT): the open joins its room, which every connection that has a
+// conference of the same number open shares, so one user's link to another's community joins the
+// same room. A line said in the room (class 58) reaches every member, the speaker too, as late
+// forms data carrying the speaker's client id (8049), name (8053) and text (8047); a member who
+// joins or leaves (the close of the chat, or the end of the connection) is told to the others as a
+// member event of the system-line kind (13). Nothing of a chat is stored.
+
+namespace {
+
+constexpr uint16_t kConferenceType = 1, kChatType = 14, kConferenceNumberField = 8098;
+constexpr uint16_t kChatFormsKind = 41, kMemberEventKind = 22, kSystemLineEvent = 13;
+constexpr uint16_t kNowPlayingForm = 21008;
+constexpr size_t kChatLineMax = 231;  // a chat line's own limit: its length is one byte of a record
+enum ChatWhat { kChatLine = 0, kChatJoined = 1, kChatLeft = 2 };
+
+}  // namespace
+
+uint32_t coresess::ChatRoomOf(CoreStore* store, const CoreObject& o) {
+    if (o.type != kConferenceType || o.subtype != kCommunitySubtype) return 0;
+    std::optional<CoreField> f = store->GetField(o.id, kConferenceNumberField, -1);
+    return f && f->value.size() == 4 ? ZPGetBE32(reinterpret_cast<const uint8_t*>(f->value.data())) : 0;
+}
+
+// The open of a community: the connection joins its room; the open is answered as one of a CHAT
+// object, and the room's other members hear of it.
+bool CoreSession::JoinChat(int cls, const CoreObject& o, int16_t parentObj, int16_t index) {
+    const uint32_t room = ChatRoomOf(fStore, o);
+    OpenObject oo{o.id, kChatType};
+    int16_t id = NewObjId(oo);
+    if (id < 0) {
+        SendResult(cls, kCoreErrNotSupported);
+        return true;
+    }
+    CoreObject chat = o;
+    chat.type = kChatType;
+    SendOpenReply(cls, id, chat, parentObj, index);
+    SendObjectContent(id, oo);
+    Log(CoreLogText(fUser) + " joined chat room " + std::to_string(room) + " as object " + std::to_string(id));
+    if (fConfig.chat) fConfig.chat(room, fUser, ProfileNumber(fStore, fUser, 7006), kChatJoined, std::string());
+    // Added after the others were told: the joining member's own chat starts with the lines after.
+    fChats[id] = room;
+    return true;
+}
+
+// A member leaves the room of a chat it had open (its close or the end of its connection).
+void CoreSession::LeaveChat(int16_t objId) {
+    auto it = fChats.find(objId);
+    if (it == fChats.end()) return;
+    const uint32_t room = it->second;
+    fChats.erase(it);
+    Log(CoreLogText(fUser) + " left chat room " + std::to_string(room));
+    if (fConfig.chat) fConfig.chat(room, fUser, ProfileNumber(fStore, fUser, 7006), kChatLeft, std::string());
+}
+
+// Class 58 {ObjID, command, then for a line (command 0) its length at 4 and its text at 5}: a line
+// said in a joined chat. Chat commands (typing, away, ...) are not kept and get 1017; a line on an
+// object that is no joined chat, or longer than its record, is refused with its code.
+bool CoreSession::HandleChatRequest(const tMGPMsg& rec, int length) {
+    const int16_t objId = int16_t(Get16(rec, 0));
+    const uint16_t command = Get16(rec, 2);
+    auto it = fChats.find(objId);
+    if (it == fChats.end()) {
+        Log("chat request on object " + std::to_string(objId) + " refused: no chat of this connection");
+        SendResult(58, kCoreErrNoObject);
+        return true;
+    }
+    if (command != 0) {
+        Log("chat command " + std::to_string(command) + " not supported");
+        SendResult(58, kCoreErrNotSupported);
+        return true;
+    }
+    const size_t n = length >= 5 ? rec.b[4] : 0;
+    if (length < 5 || n == 0 || n > kChatLineMax || 5 + int(n) > length) {
+        Log("chat line refused: a line of " + std::to_string(n) + " bytes in a record of " + std::to_string(length));
+        SendResult(58, kCoreErrBadRecord);
+        return true;
+    }
+    const std::string text(reinterpret_cast<const char*>(rec.b + 5), n);
+    if (fConfig.chat) fConfig.chat(it->second, fUser, ProfileNumber(fStore, fUser, 7006), kChatLine, text);
+    return true;
+}
+
+void CoreSession::NotifyChat(uint32_t room, const std::string& user, uint32_t cid, int what, const std::string& text) {
+    if (fState != kLoggedIn) return;
+    for (const auto& [objId, joined] : fChats) {
+        if (joined != room) continue;
+        if (what == kChatLine) {
+            // One line: the records share the line's index.
+            SendFieldStream(objId, -1,
+                            FieldRecord(8049, 14, BE32(cid), 0) + FieldRecord(8053, 0, user.substr(0, 255), 0) +
+                                FieldRecord(8047, 0, text, 0),
+                            kChatFormsKind);
+            continue;
+        }
+        const std::string line = CutText(user, 200) + (what == kChatJoined ? " joined" : " left");
+        tMGPMsg r{};
+        Put16(r, 0, uint16_t(objId));
+        Put16(r, 2, kMemberEventKind);
+        Put16(r, 4, 0xFFFF);
+        Put16(r, 8, kSystemLineEvent);
+        Put16(r, 10, 0xFFFF);
+        r.b[12] = uint8_t(line.size());
+        memcpy(r.b + 13, line.data(), line.size());
+        SendReply(8, r);
+    }
+}
+
+// The send of a message of the now-playing form (21008) written in a conference: posted there at
+// once, unread, without waiting for its close; nothing goes to the mailboxes of its recipients
+// (they name conferences). false when the message is no such post.
+bool CoreSession::PostNowPlaying(int16_t objId, const CoreObject& m) {
+    std::optional<CoreField> form = fStore->GetField(m.id, 8121, -1);
+    if (!form || form->value.size() != 2 || ZPGetBE16(reinterpret_cast<const uint8_t*>(form->value.data())) != kNowPlayingForm)
+        return false;
+    std::optional<CoreObject> conference = fStore->GetObject(m.parent);
+    if (!conference || conference->type != kConferenceType) return false;
+    tMGPMsg r{};
+    ZPStore16(r.b + 2, uint16_t(objId));
+    uint16_t code = fWriting.count(objId) ? FinishWriting(objId) : uint16_t(0);
+    if (code == 0 && !fStore->SetStatus(m.id, uint16_t(fStore->Status(m.id) | kUnread))) code = kCoreErrBadRecord;
+    if (code == 0) {
+        Log("now-playing message " + std::to_string(m.id) + " posted in conference " + std::to_string(m.parent));
+        Changed(m.parent);
+    } else {
+        Log("now-playing message " + std::to_string(m.id) + " not posted: " + std::to_string(code));
+    }
+    ZPStore16(r.b, code);
+    SendReply(26, r);
+    return true;
+}

@@ -93,6 +93,10 @@ CoreServer::CoreServer(CoreStore* store, const CoreConfig& config) : fStore(stor
         return it == fOpenFaults.end() ? 0 : it->second;
     };
     fConfig.onlineUsers = [this](int64_t storeId) { return OnlineUsers(storeId); };
+    fConfig.chat = [this](uint32_t room, const std::string& user, uint32_t cid, int what, const std::string& text) {
+        for (auto& [fd, c] : fConnections)
+            if (c->phase == Connection::kOpen && !c->session->Ended()) c->session->NotifyChat(room, user, cid, what, text);
+    };
     fConfig.silent = [this] { return fSilent; };
     fConfig.sendFault = [this] { return fSendFault; };
     fConfig.leaveUnconfirmed = [this, given = fConfig.leaveUnconfirmed] {

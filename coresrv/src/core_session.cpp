@@ -40,6 +40,7 @@ int MinimumBody(int cls, uint16_t serverVersion) {
         case 21: case 27: return 6;
         case 24: return 6;
         case 26: return 4;
+        case 58: return 4;
         case 30: return 11;
         case 64: return 44;
         case 52: return 50;
@@ -149,6 +150,8 @@ bool CoreSession::End(const std::string& why) {
         fInbound.clear();
         fInObjects.clear();
         fDownloadsDue.clear();
+        // The rooms of the connection's chats lose a member.
+        while (!fChats.empty()) LeaveChat(fChats.begin()->first);
     }
     fState = kClosed;
     if (fReason.empty()) fReason = why;
@@ -333,6 +336,7 @@ const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
             if (s.fUpload.active && s.fUpload.objId == id) s.CommitUpload("the file was closed");
             s.fRestarts.erase(id);
             s.DropFork(id);
+            s.LeaveChat(id);
             // Closing a message being written ends its writing: it is stored whole, or not at all
             // when any of its writes was refused.
             // An instant message is stored only by its send: a draft closed unsent goes, which is
@@ -347,6 +351,7 @@ const CoreSession::ClassRoute* CoreSession::RouteFor(int cls) {
             return true;
         });
         set({13}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int) { return s.HandleCreate(rec); });
+        set({58}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int length) { return s.HandleChatRequest(rec, length); });
         set({15, 16, 17}, kServed,
             [](CoreSession& s, int cls, const tMGPMsg& rec, int) { return s.HandleMoveCopy(cls, rec); });
         set({18}, kServed, [](CoreSession& s, int, const tMGPMsg& rec, int) {

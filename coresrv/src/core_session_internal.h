@@ -82,6 +82,10 @@ std::optional<std::vector<int64_t>> FileInstantMessage(CoreStore* store, const I
 int WritePresence(CoreStore* store, const std::string& user, const std::vector<CoreField>& presence,
                   const std::function<void(int64_t)>& changed);
 
+// The room of a chat conference: a community (a conference of subtype 66) with a conference number
+// (8098), which names the room; 0 for any other object.
+uint32_t ChatRoomOf(CoreStore* store, const CoreObject& o);
+
 // Host-order words of a decoded record.
 inline uint16_t Get16(const tMGPMsg& m, int off) { return ZPLoad16(m.b + off); }
 inline uint32_t Get32(const tMGPMsg& m, int off) { return ZPLoad32(m.b + off); }

@@ -172,6 +172,8 @@ bool CoreSession::HandleOpen(int cls, const tMGPMsg& rec) {
         SendReply(25, r);
         return true;
     }
+    // A community opens as a live chat, which joins its room.
+    if ((cls == 7 || cls == 63) && ChatRoomOf(fStore, *o) != 0) return JoinChat(cls, *o, parentObj, index);
     // The gateway's delivery opens a queued message (class 63, options 0x84): flagged, still
     // queued; refused while another delivery has it.
     const bool queuedOpen = cls == 63 && (Get16(rec, 6) & 0x84) == 0x84 && InGatewayMailbox(o->id);

@@ -187,6 +187,7 @@ bool CoreSession::HandleDirSearch(const tMGPMsg& rec, int length) {
     // Communities: conferences of subtype 66, their client id in 8098.
     for (const CoreObject& c : communities ? fStore->ObjectsOfType(1, kCommunitySubtype) : std::vector<CoreObject>()) {
         if (!key.empty() && !HasText(c.name, key)) continue;
+        if (fStore->GetField(c.id, coresess::kAliasField, -1)) continue;  // a link to a community is none of its own
         std::optional<CoreField> idField = fStore->GetField(c.id, 8098, -1);
         uint32_t cid = idField && idField->value.size() == 4 ? ZPGetBE32(reinterpret_cast<const uint8_t*>(idField->value.data())) : 0;
         std::string block(16, '\0');

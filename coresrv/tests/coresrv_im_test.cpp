@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ namespace {
 const char kDemoSeed[] = ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt";
 
 // The seed's client ids and the typed folders kept for each user.
-constexpr uint32_t kAliceCid = 1001, kBobCid = 1002, kDemoCid = 1004;
+constexpr uint32_t kAliceCid = 1001, kBobCid = 1002, kCarolCid = 1003, kDemoCid = 1004;
 constexpr int64_t kAliceConversations = 30000, kBobConversations = 30010, kDemoConversations = 30030;
 constexpr int16_t kConversationsType = 72;
 
@@ -366,6 +367,171 @@ TEST_F(CoreIMTest, ProfilesAndPicturesReadBack) {
     // An unknown client id has no profile.
     EXPECT_NE(demo.OpenResumeByCID(4242, 12) == 0 && demo.WaitForObject(-1) == 0, true);
     EXPECT_TRUE(PollUntil([&] { return Logged("profile of client id 4242 not found"); }));
+}
+
+// A profile picture larger than 256 KiB written over the stored one is refused whole and the
+// stored one stays; one of exactly 256 KiB replaces it.
+TEST_F(CoreIMTest, AProfilePictureOverTheLimitIsRefusedWhole) {
+    IMSession alice;
+    ASSERT_EQ(Login(alice, "alice", "Wonder1and"), 0);
+    const std::optional<std::string> seeded = store.Data(30004, 12);
+    ASSERT_TRUE(seeded && !seeded->empty());
+    auto upload = [&](IMSession& s, const std::string& bytes) {
+        ASSERT_EQ(s.OpenTypedFolder(33), 0);
+        ASSERT_EQ(s.WaitForObject(-1), 0);
+        ASSERT_GE(OpenNamed(s, "profile_50x67.jpg"), 10);
+        s.UploadFile(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 12, true);
+        s.CloseObject(-1);
+        s.CloseObject(-1);
+    };
+    std::string big(256 * 1024 + 1, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 7 + (i >> 8));
+    ASSERT_NO_FATAL_FAILURE(upload(alice, big));
+    EXPECT_TRUE(PollUntil([&] { return Logged("profile picture 30004 refused: more than 256 KiB"); }));
+    EXPECT_EQ(store.Data(30004, 12), seeded);
+    // The refusal answers the upload on that connection; the next one goes on a new connection.
+    EXPECT_EQ(alice.Logout(1, 0), 0);
+    IMSession again;
+    ASSERT_EQ(Login(again, "alice", "Wonder1and"), 0);
+    big.pop_back();
+    ASSERT_NO_FATAL_FAILURE(upload(again, big));
+    EXPECT_TRUE(PollUntil([&] { return store.Data(30004, 12) == std::optional<std::string>(big); }));
+}
+
+// One line of a chat object's conference data, as the client stack numbers them.
+struct ChatLine {
+    int32_t kind = 0, cid = 0;
+    std::string name, text;
+    bool operator==(const ChatLine&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ChatLine& l) {
+    return out << "{" << l.kind << ", " << l.cid << ", \"" << l.name << "\", \"" << l.text << "\"}";
+}
+
+// The lines a chat object holds, in order.
+std::vector<ChatLine> ChatLines(IMSession& s, int16_t chat) {
+    std::vector<ChatLine> out;
+    FieldList* late = s.GetObjectLateFields(chat);
+    auto text = [&](int16_t field, int32_t n) {
+        FieldValue* v = FindFieldValue(late, field, n);
+        uint64_t length = 0;
+        const uint8_t* d = v ? GetFieldValueData(v, &length) : nullptr;
+        return d ? std::string(reinterpret_cast<const char*>(d), size_t(length)) : std::string();
+    };
+    for (int32_t n = 0; late; n++) {
+        FieldValue* kind = FindFieldValue(late, 8052, n);
+        if (!kind) break;
+        FieldValue* cid = FindFieldValue(late, 8049, n);
+        out.push_back(ChatLine{GetFieldValueNumber(kind, false), cid ? GetFieldValueNumber(cid, false) : 0,
+                               text(100, n), text(8047, n)});
+    }
+    return out;
+}
+
+// A community on the desktop opens as a live chat: its room holds every user with it open (carol
+// through her link to demo's community), a line said by one member reaches every member with the
+// speaker's name and client id, and members joining and leaving (by a close or the end of the
+// connection) are told to the others. Chat commands are not served.
+TEST_F(CoreIMTest, AChatConferenceCarriesLinesBetweenItsMembers) {
+    IMSession demo, carol;
+    ASSERT_EQ(Login(demo, "demo", "demo-pass"), 0);
+    ASSERT_EQ(Login(carol, "carol", "Secret-7"), 0);
+    auto join = [&](IMSession& s) -> int16_t {
+        if (s.OpenDesktop() != 0 || s.WaitForObject(-1) != 0) return -1;
+        return OpenNamed(s, "Riverside community");
+    };
+    auto say = [&](IMSession& s, int16_t chat, const std::string& line) {
+        ASSERT_EQ(s.SetOpenInetObj(chat, nullptr), 0);
+        ASSERT_EQ(s.ChatMessage(line.data(), uint32_t(line.size())), 0);
+    };
+    auto heard = [&](IMSession& s, int16_t chat, const ChatLine& want) {
+        return PollUntil([&] {
+            for (const ChatLine& l : ChatLines(s, chat))
+                if (l == want) return true;
+            return false;
+        });
+    };
+    const int16_t demoChat = join(demo);
+    ASSERT_GE(demoChat, 10);
+    EXPECT_EQ(demo.GetObjectType(demoChat), 14);
+    const int16_t carolChat = join(carol);
+    ASSERT_GE(carolChat, 10);
+    EXPECT_EQ(carol.GetObjectType(carolChat), 14);
+    EXPECT_TRUE(heard(demo, demoChat, ChatLine{13, 0, "carol joined", ""}));
+
+    const std::string greeting = "Hello from carol, Gr\xC3\xBC\xC3\x9F" "e";
+    ASSERT_NO_FATAL_FAILURE(say(carol, carolChat, greeting));
+    const ChatLine fromCarol{0, int32_t(kCarolCid), "carol", greeting};
+    EXPECT_TRUE(heard(demo, demoChat, fromCarol));
+    EXPECT_TRUE(heard(carol, carolChat, fromCarol));  // the speaker hears her own line
+    const std::string longest(231, 'w');
+    ASSERT_NO_FATAL_FAILURE(say(demo, demoChat, longest));
+    EXPECT_TRUE(heard(carol, carolChat, ChatLine{0, int32_t(kDemoCid), "demo", longest}));
+    // The order of the lines is the order they were said in.
+    std::vector<ChatLine> lines = ChatLines(carol, carolChat);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], fromCarol);
+
+    // Chat commands are not kept: refused with 1017 and a log line; the chat goes on.
+    ASSERT_EQ(demo.SetOpenInetObj(demoChat, nullptr), 0);
+    ASSERT_EQ(demo.ChatCommand(5, 0), 0);
+    EXPECT_TRUE(PollUntil([&] { return Logged("chat command 5 not supported"); }));
+
+    // Leaving by a close, joining again, leaving by the end of the connection.
+    ASSERT_EQ(carol.SetOpenInetObj(carolChat, nullptr), 0);
+    ASSERT_EQ(carol.CloseObject(-1), 0);
+    EXPECT_TRUE(heard(demo, demoChat, ChatLine{13, 0, "carol left", ""}));
+    const size_t before = ChatLines(demo, demoChat).size();
+    const int16_t again = join(carol);
+    ASSERT_GE(again, 10);
+    ASSERT_TRUE(PollUntil([&] { return ChatLines(demo, demoChat).size() == before + 1; }));
+    EXPECT_EQ(ChatLines(demo, demoChat).back(), (ChatLine{13, 0, "carol joined", ""}));
+    EXPECT_EQ(carol.Logout(1, 0), 0);
+    EXPECT_TRUE(PollUntil([&] { return ChatLines(demo, demoChat).size() == before + 2; }));
+    EXPECT_EQ(ChatLines(demo, demoChat).back(), (ChatLine{13, 0, "carol left", ""}));
+    // Nothing of the chat was stored in the conference.
+    EXPECT_TRUE(store.Children(30104).empty());
+}
+
+// A message of the now-playing form written in the "Now Playing" conference is posted there,
+// unread, by its send alone (the writer does not wait for it or close it); a message of another
+// form written there waits for its close as every message does.
+TEST_F(CoreIMTest, ANowPlayingMessageIsPostedInItsConferenceBySend) {
+    IMSession demo;
+    ASSERT_EQ(Login(demo, "demo", "demo-pass"), 0);
+    ASSERT_EQ(demo.OpenDesktop(), 0);
+    ASSERT_EQ(demo.WaitForObject(-1), 0);
+    const int16_t conference = OpenNamed(demo, "Now Playing");
+    ASSERT_GE(conference, 10);
+    const std::string text = " I'm listening to --- Blue in Green by Miles Davis! Kind of Blue";
+    ASSERT_EQ(demo.CreateObject(4, "Blue in Green -- Miles Davis", 21008, 9626, 0, -1, nullptr, 0), 0);
+    ASSERT_EQ(demo.UpdateRecipientName(5, "Now Playing", 0), 0);
+    ASSERT_EQ(demo.AddAlternateBody(text.data(), text.size(), 0), 0);
+    ASSERT_EQ(demo.AddBodyText(text.data(), text.size(), 0), 0);
+    ASSERT_EQ(demo.Send(-1, 0, 0, 0), 0);
+    auto posted = [&](const std::string& name) -> int64_t {
+        for (const CoreObject& o : store.Children(30105))
+            if (o.name == name && !store.IsUnfinished(o.id)) return o.id;
+        return 0;
+    };
+    ASSERT_TRUE(PollUntil([&] { return posted("Blue in Green -- Miles Davis") != 0; }));
+    const int64_t id = posted("Blue in Green -- Miles Davis");
+    EXPECT_TRUE(store.Status(id) & 0x80);
+    EXPECT_EQ(store.Data(id, 6), std::optional<std::string>(text));
+    EXPECT_EQ(store.Data(id, 70), std::optional<std::string>(text));
+    EXPECT_TRUE(PollUntil([&] { return Logged("now-playing message " + std::to_string(id) + " posted"); }));
+    demo.CloseObject(-1);
+
+    // Another form: not posted by its send, stored by its close.
+    ASSERT_EQ(demo.SetOpenInetObj(conference, nullptr), 0);
+    ASSERT_EQ(demo.CreateObject(4, "Just a note", 0, 0, 0, -1, nullptr, 0), 0);
+    ASSERT_EQ(demo.AddBodyText("note", 4, 0), 0);
+    ASSERT_EQ(demo.Send(-1, 0, 0, 0), 0);
+    ASSERT_EQ(demo.WaitForObject(-1), 0);
+    EXPECT_EQ(posted("Just a note"), 0);
+    ASSERT_EQ(demo.CloseObject(-1), 0);
+    EXPECT_TRUE(PollUntil([&] { return posted("Just a note") != 0; }));
 }
 
 // Bookmarks are form documents of form 69 in the bookmarks folder: made, replaced (deleted and

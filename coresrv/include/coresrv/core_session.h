@@ -77,6 +77,9 @@ struct CoreConfig {
     // The users of the logged-in connections (one entry a connection): all of them for 0, else
     // those that hold that store object open. Who is online and who is present read it.
     std::function<std::vector<std::string>(int64_t storeId)> onlineUsers;
+    // Chat conferences: a member joined (what 1), left (2) or said a line (0) in the room of that
+    // conference number; the server passes it to every connection (the speaker's own included).
+    std::function<void(uint32_t room, const std::string& user, uint32_t cid, int what, const std::string& text)> chat;
     // Receives log lines (without line end) and, with trace set, frame trace lines.
     std::function<void(const std::string&)> log;
     bool trace = false;
@@ -124,6 +127,9 @@ public:
     // The gateway account is told of changes below its desktop: a list item on object -11 whose
     // field 49 is the changed object's unique id. Other connections ignore it.
     void NotifyChanged(int64_t storeId);
+    // A chat conference's member joined, left or said a line: the connection's members of that
+    // room are told (a line as late forms data, a join or leave as a member event).
+    void NotifyChat(uint32_t room, const std::string& user, uint32_t cid, int what, const std::string& text);
     // Test control: an unsolicited message to the client in reply form (monitor commands on -3,
     // logoff warnings), and requests answered with a code instead of their open.
     void SendUnsolicited(int cls, const tMGPMsg& record, int givenLength = -1) { SendReply(cls, record, givenLength); }
@@ -328,6 +334,12 @@ private:
     void DropDraft(int16_t objId);
     bool HandleFieldBlock(int16_t objId, const tMGPMsg& rec, int length);
     std::set<int16_t> fIMDrafts;  // ObjIDs of the instant messages being written
+    std::map<int16_t, uint32_t> fChats;  // ObjIDs of the joined chat conferences: their room numbers
+    bool JoinChat(int cls, const CoreObject& o, int16_t parentObj, int16_t index);
+    bool HandleChatRequest(const tMGPMsg& rec, int length);
+    void LeaveChat(int16_t objId);
+    bool PostNowPlaying(int16_t objId, const CoreObject& m);
+    bool ConferenceOnDesktop(const std::string& name);
     // Opens a store object on this connection: the open reply in class cls and its content.
     void OpenStoreObject(int cls, const CoreObject& o, int16_t parentObj, int16_t index);
     // The store object an (ObjID, Index) pair names: the open object itself for -1, else its
