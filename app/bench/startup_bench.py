@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-SERVICES = [(110, 3501), (111, 1500), (111, 1400), (111, 1800), (112, 1900), (114, 2200)]
+SERVICES = [(110, 3501), (111, 1500), (111, 1400), (111, 1800), (112, 1900), (114, 2200), (116, 3401), (116, 3404)]
 
 
 def free_ports(n):

@@ -245,6 +245,9 @@ class Stack:
     # The global form's switch that refuses logins in clear on the plain IMAP4, POP3 and FTP ports
     # (the seed turns it on).
     REFUSE_CLEAR_LOGINS = "field 110 2940 -1 short %d"
+    # XMPP's form (46) in the seed, and its plain and secure ports.
+    XMPP_FORM_OBJECT = 116
+    XMPP_PORT_FIELDS = (3401, 3404)
 
     def __init__(self, folder, zaruvevu, write_mg, coresrv, fixture, scale=1.0, error=AssertionError,
                  clear_logins=True):
@@ -292,6 +295,13 @@ class Stack:
         self.core_port = int(self.wait_for(port_text, timeout, "coresrv"))
         if self.clear_logins:
             self.set(self.REFUSE_CLEAR_LOGINS % 0)
+        # The seed has XMPP on: its two listeners get free ports of their own (the same ones on
+        # every start of this stack), which a test about XMPP may set again.
+        if not getattr(self, "xmpp_ports", None):
+            plain = free_port()
+            self.xmpp_ports = (plain, free_port((plain,)))
+        for field, port in zip(self.XMPP_PORT_FIELDS, self.xmpp_ports):
+            self.set("field %d %d -1 short %d" % (self.XMPP_FORM_OBJECT, field, port))
         return self.core_port
 
     @property
