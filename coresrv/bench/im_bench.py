@@ -63,7 +63,7 @@ def prosody(port, messages):
             c.connect(("127.0.0.1", port), force_starttls=False, disable_starttls=True)
             clients.append(c)
             started.append(ready)
-        await asyncio.wait_for(asyncio.gather(*started), 30)
+        await asyncio.wait_for(asyncio.gather(*started), 120)
         sender, receiver = clients
 
         def message(msg):

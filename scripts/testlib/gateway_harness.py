@@ -296,12 +296,14 @@ class Stack:
         if self.clear_logins:
             self.set(self.REFUSE_CLEAR_LOGINS % 0)
         # The seed has XMPP on: its two listeners get free ports of their own (the same ones on
-        # every start of this stack), which a test about XMPP may set again.
-        if not getattr(self, "xmpp_ports", None):
-            plain = free_port()
-            self.xmpp_ports = (plain, free_port((plain,)))
-        for field, port in zip(self.XMPP_PORT_FIELDS, self.xmpp_ports):
-            self.set("field %d %d -1 short %d" % (self.XMPP_FORM_OBJECT, field, port))
+        # every start of this stack), which a test about XMPP may set again. A stand-in without
+        # a control socket (the harness's own tests) is left as it is.
+        if os.path.exists(self.ctl):
+            if not getattr(self, "xmpp_ports", None):
+                plain = free_port()
+                self.xmpp_ports = (plain, free_port((plain,)))
+            for field, port in zip(self.XMPP_PORT_FIELDS, self.xmpp_ports):
+                self.set("field %d %d -1 short %d" % (self.XMPP_FORM_OBJECT, field, port))
         return self.core_port
 
     @property
