@@ -175,7 +175,7 @@ VirtualHost "localhost"
                        stdout=subprocess.DEVNULL)
     out = open(os.path.join(folder, "prosody.out"), "wb")
     p = subprocess.Popen(["prosody", "--config", cfg, "-F"], stdout=out, stderr=subprocess.STDOUT)
-    harness.wait_for(lambda: harness.listening(port), 30, "prosody")
+    harness.wait_for(lambda: harness.listening(port), 120, "prosody")  # slow to start on a busy machine
     return p
 
 
