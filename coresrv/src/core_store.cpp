@@ -1271,6 +1271,14 @@ std::optional<std::string> CoreStore::ForkCursor::Read(uint64_t from, uint64_t t
     return std::string(*bytes);
 }
 
+char* CoreStore::ForkCursor::Room(size_t n) {
+    if (n > fBufferSize) {
+        fBuffer.reset(new (std::nothrow) char[n]);
+        fBufferSize = fBuffer ? n : 0;
+    }
+    return fBuffer.get();
+}
+
 std::optional<std::string_view> CoreStore::ForkCursor::ReadView(uint64_t from, uint64_t to) {
     std::lock_guard<std::recursive_mutex> g(fStore->fLock);
     to = std::min(to, fSize);
@@ -1287,11 +1295,7 @@ std::optional<std::string_view> CoreStore::ForkCursor::ReadView(uint64_t from, u
     if (fFd >= 0) {
         const size_t n = size_t(to - from);
         if (n == 0) return std::string_view();
-        if (n > fBufferSize) {
-            fBuffer.reset(new (std::nothrow) char[n]);
-            fBufferSize = fBuffer ? n : 0;
-            if (!fBuffer) return std::nullopt;
-        }
+        if (!Room(n)) return std::nullopt;
         size_t done = 0;
         while (done < n) {
             ssize_t got = pread(fFd, fBuffer.get() + done, n - done, off_t(from + done));
@@ -1311,12 +1315,7 @@ std::optional<std::string_view> CoreStore::ForkCursor::ReadView(uint64_t from, u
     }
     const size_t n = size_t(to - from);
     if (n == 0) return std::string_view();
-    if (n > fBufferSize) {
-        // Not zeroed: the blob read fills every byte handed out.
-        fBuffer.reset(new (std::nothrow) char[n]);
-        fBufferSize = fBuffer ? n : 0;
-        if (!fBuffer) return std::nullopt;
-    }
+    if (!Room(n)) return std::nullopt;
     int rc = sqlite3_blob_read(fBlob, fBuffer.get(), int(n), int(from));
     if (rc == SQLITE_ABORT) {
         // The row was written (or a rollback touched it) since the handle opened: read the

@@ -373,6 +373,9 @@ private:
     friend class CoreStore;
     ForkCursor(CoreStore* store, int64_t object, uint16_t kind) : fStore(store), fObject(object), fKind(kind) {}
     bool Reopen();
+    // The reused buffer, grown to at least n bytes (not zeroed: each read fills what it hands
+    // out); null when it cannot grow.
+    char* Room(size_t n);
     CoreStore* fStore;
     int64_t fObject;
     uint16_t fKind;
