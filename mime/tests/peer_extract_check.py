@@ -228,14 +228,6 @@ def check_message(file, raw, filed):
     nested_paths = sorted((p for p in filed if p.count("/") == 1), key=lambda p: int(p[1:]))
     compare_atts(file, "message", top["atts"], leaves, {"munpack": peers["munpack"], "ripmime": peers["ripmime"]})
     compare_texts(file, "the body", top["body"], texts)
-    # A nested message that ends inside its header block (no blank line after its first lines,
-    # as in the bounce corpus' "Message removed") is not kept by the gateway: Python makes the
-    # lines its body, ripmime has nothing to take out of it. Followed by two blank lines, it is
-    # kept, with the lines as its header.
-    kept = [m for m in nested if len(m.keys()) > 0]
-    if len(nested_paths) == len(kept) and len(kept) != len(nested):
-        stats["headerless"] += len(nested) - len(kept)
-        nested = kept
     if len(nested_paths) != len(nested):
         problem(file, "%d attached messages, Python %d (ours: %r)" % (
             len(nested_paths), len(nested), [n for n, _ in top["atts"]]))
@@ -268,9 +260,9 @@ def main():
         check_message(name, raw, dump.get(path, {}))
     for p in problems:
         print(p)
-    print("messages %d skipped %d attachments %d munpack %d ripmime %d python %d nested %d headerless %d bodies %d "
+    print("messages %d skipped %d attachments %d munpack %d ripmime %d python %d nested %d bodies %d "
           "mismatched %d" % (stats["messages"], stats["skipped"], stats["attachments"], stats["munpack"],
-                             stats["ripmime"], stats["python"], stats["nested"], stats["headerless"], stats["bodies"],
+                             stats["ripmime"], stats["python"], stats["nested"], stats["bodies"],
                              len(problems)))
     return 1 if problems else 0
 

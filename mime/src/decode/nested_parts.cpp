@@ -138,6 +138,23 @@ CMPDNewMsgRFC822::~CMPDNewMsgRFC822() {
     Log(5, "~CMPDNewMsgRFC822");
 }
 
+namespace {
+
+// A header field line (a name of printable characters other than the colon, then the colon), a
+// folded line's continuation (a leading blank) or an mbox "From " line.
+bool LooksLikeHeaderLine(const char* p, size_t n) {
+    if (p[0] == ' ' || p[0] == '\t') return true;
+    if (n >= 5 && memcmp(p, "From ", 5) == 0) return true;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == ':') return true;
+        if (c < 0x21 || c > 0x7e) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 int32_t CMPDNewMsgRFC822::IMIMEPartDecoder(CIMMIMEIn* d, tContentHeaders* h) {
     CMIMEPartDecoder::IMIMEPartDecoder(d, h);
     outerDecoder = d;
@@ -191,11 +208,28 @@ int32_t CMPDNewMsgRFC822::Decoder(const void* data, uint64_t length) {
     switch (state) {
         case 1:
             if (!p) {
-                // The part ended inside the header block: nothing is stored of it.
-                state = 3;
-                return 0;
+                // The part ended inside the header block: the lines read are the message's header
+                // and it has no body. A part of nothing but empty lines stores nothing.
+                if (headersEmpty) {
+                    state = 3;
+                    return 0;
+                }
+                if (!OpenNested()) {
+                    state = 3;
+                    return 0;
+                }
+                state = 2;
+                return Decoder(nullptr, 0);
             }
             if (length == 2 && p[0] == '\r') return 0;  // the line end of a CR LF decoder
+            if (length && !LooksLikeHeaderLine(p, size_t(length))) {
+                // A line that is no header field (no name and colon, no folding blank) ends the
+                // header block without an empty line: it and what follows are the body, as
+                // mail readers take it ("Message removed" standing alone in a returned part).
+                state = OpenNested() ? 2 : 3;
+                if (state == 2) nestedDecoder->Line(p, size_t(length));
+                return 0;
+            }
             if (length) {
                 headersEmpty = 0;
                 try {
