@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -119,6 +120,7 @@ struct CoreStore::Checkpointer {
     // whole log (both under lock).
     int64_t wakes = 0;
     int64_t answered = 0;
+    int64_t runs = 0;  // copies tried (tests)
     // Fork files that committed transactions stopped naming (under lock): removed once a run has
     // copied the whole log into the synced database file, so that no crash can bring back a row
     // that names a removed file.
@@ -161,11 +163,18 @@ struct CoreStore::Checkpointer {
     }
     void Run() {
         std::unique_lock<std::mutex> g(lock);
+        // After a run that could not copy the whole log (a reader still on an older snapshot, or
+        // another copy under way) the thread tries again by itself, at growing intervals: the
+        // files waiting for it must not wait for a next commit that may never come.
+        std::chrono::milliseconds retry{0};
         for (;;) {
             // Commits that leave the log below the limit wake nobody, as with SQLite's own copy.
-            wake.wait(g, [this] { return due || stop; });
+            const auto ready = [this] { return due || stop; };
+            if (retry.count() == 0) wake.wait(g, ready);
+            else wake.wait_for(g, retry, ready);
             if (stop) return;
             due = false;
+            runs++;
             const int64_t ticket = wakes;
             std::vector<std::string> files;
             files.swap(doomed);
@@ -176,8 +185,13 @@ struct CoreStore::Checkpointer {
             if (whole)
                 for (const std::string& f : files) unlink(f.c_str());
             g.lock();
-            if (whole) answered = std::max(answered, ticket);
-            else doomed.insert(doomed.end(), files.begin(), files.end());  // at a later run
+            if (whole) {
+                answered = std::max(answered, ticket);
+                retry = std::chrono::milliseconds(0);
+            } else {
+                doomed.insert(doomed.end(), files.begin(), files.end());  // at a later run
+                retry = std::min(std::max(retry * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000));
+            }
         }
     }
     // Files of committed transactions to remove after the next whole copy of the log.
@@ -344,6 +358,12 @@ bool CoreStore::BackgroundCopyDue() {
     if (!fCheckpointer) return false;
     std::lock_guard<std::mutex> g(fCheckpointer->lock);
     return fCheckpointer->answered < fCheckpointer->wakes;
+}
+
+int64_t CoreStore::BackgroundCopyRuns() {
+    if (!fCheckpointer) return 0;
+    std::lock_guard<std::mutex> g(fCheckpointer->lock);
+    return fCheckpointer->runs;
 }
 
 int64_t CoreStore::StatementsPrepared() {

@@ -145,6 +145,38 @@ TEST_F(ForkFiles, ReplaceContinueCopyAndDeleteKeepOneFilePerRow) {
     EXPECT_EQ(store.IntegrityCheck(), "ok");
 }
 
+// A reader on an older snapshot keeps the background copy from reaching the end of the log, so the
+// replaced file must stay; once the reader is gone the thread copies again by itself and removes
+// it, with no further commit to wake it.
+TEST_F(ForkFiles, AReplacedFileGoesAfterAnOldReaderEndsWithoutAnotherCommit) {
+    CoreStore store;
+    ASSERT_TRUE(store.Open(db, kDemo, &err)) << err;
+    std::optional<int64_t> file = store.CreateObject(kDemoMailbox, 6, 0, "held.bin", {});
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(Upload(store, *file, Pattern(400000, 9)));
+    ASSERT_TRUE(CopyDone(store));
+    ASSERT_EQ(store.ForkFileCount(), 1u);
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM data;", nullptr, nullptr, nullptr), SQLITE_OK);
+    const int64_t runsBefore = store.BackgroundCopyRuns();
+    const std::string second = Pattern(500000, 10);
+    ASSERT_TRUE(Upload(store, *file, second));
+    // The thread's first try after the replacement cannot copy past the reader's snapshot.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (store.BackgroundCopyRuns() == runsBefore && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GT(store.BackgroundCopyRuns(), runsBefore);
+    EXPECT_TRUE(store.BackgroundCopyDue());
+    EXPECT_EQ(store.ForkFileCount(), 2u);
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(reader);
+    ASSERT_TRUE(CopyDone(store));
+    EXPECT_EQ(store.ForkFileCount(), 1u);
+    EXPECT_TRUE(store.Data(*file, 12) == second);
+    EXPECT_EQ(store.IntegrityCheck(), "ok");
+}
+
 // A failed upload changes nothing: a refused continuation, a write that fails part-way (a full
 // disk, here the file size limit), and a run that ends in the middle of an upload or between a
 // file's naming and its commit.

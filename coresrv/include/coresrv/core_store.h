@@ -279,6 +279,8 @@ public:
     // True while a commit has woken the background copy of the write-ahead log and no copy begun
     // after it has brought the whole log into the database file yet (false for a store in memory).
     bool BackgroundCopyDue();
+    // Copies of the log the background thread has tried, whole or not (tests).
+    int64_t BackgroundCopyRuns();
 
     struct Checkpointer;  // copies the write-ahead log into the database file (core_store.cpp)
 
