@@ -399,6 +399,18 @@ bool CoreSession::HandleUploadChunk(const tMGPMsg& rec, int length) {
     if (length < 8 || 8 + n > length) return End("malformed upload chunk");
     int64_t storeId = WritableObject(10, objId);
     if (storeId <= 0) return true;
+    if (fRefusedUpload.active) {
+        if (fRefusedUpload.objId == objId && fRefusedUpload.fork == fork) {
+            fRefusedUpload.dropped += uint64_t(n);
+            if (word & 0x8000) {
+                Log("the rest of a refused upload of fork " + std::to_string(fork) + " dropped: " +
+                    std::to_string(fRefusedUpload.dropped) + " bytes");
+                fRefusedUpload = RefusedUpload{};
+            }
+            return true;
+        }
+        fRefusedUpload = RefusedUpload{};
+    }
     if (fUpload.active && (fUpload.objId != objId || fUpload.fork != fork)) CommitUpload("another fork began");
     if (!fUpload.active) {
         int64_t number = fStore->BeginUpload();
@@ -406,19 +418,18 @@ bool CoreSession::HandleUploadChunk(const tMGPMsg& rec, int length) {
     }
     if (fUpload.size + uint64_t(n) > kCoreMaxUpload) {
         Log("upload of fork " + std::to_string(fork) + " refused: it would pass " + std::to_string(kCoreMaxUpload >> 20) + " MiB");
-        DropUpload();
-        SendResult(10, kCoreErrBadRecord);
+        RefuseUpload(word);
         return true;
     }
-    // A profile picture is small: a larger one is refused whole and the old one stays.
-    if (fork == 12 && fUpload.size + uint64_t(n) > kProfilePictureMax) {
+    // A profile picture is small: a larger one is refused whole and the old one stays. The
+    // object is looked at once, by the chunk that passes the limit, not by every chunk after it.
+    if (fork == 12 && fUpload.size <= kProfilePictureMax && fUpload.size + uint64_t(n) > kProfilePictureMax) {
         std::optional<CoreObject> o = fStore->GetObject(storeId);
         std::optional<CoreObject> folder = o ? fStore->GetObject(o->parent) : std::nullopt;
         if (o && o->name == kProfilePictureName && folder && folder->subtype == kProfileSubtype) {
             Log("profile picture " + std::to_string(storeId) + " refused: more than " +
                 std::to_string(kProfilePictureMax >> 10) + " KiB");
-            DropUpload();
-            SendResult(10, kCoreErrBadRecord);
+            RefuseUpload(word);
             return true;
         }
     }
@@ -426,12 +437,20 @@ bool CoreSession::HandleUploadChunk(const tMGPMsg& rec, int length) {
     fUpload.size += uint64_t(n);
     if (fUpload.piece.size() >= kUploadPieceBytes && !StoreUploadPiece()) {
         Log("store refused a piece of fork " + std::to_string(fork));
-        DropUpload();
-        SendResult(10, kCoreErrBadRecord);
+        RefuseUpload(word);
         return true;
     }
     if (word & 0x8000) CommitUpload("");
     return true;
+}
+
+// Drops the upload under way and answers it with the refusal; unless the chunk that ends it
+// (its word) carries the end mark, the chunks still to come of that fork are dropped too.
+void CoreSession::RefuseUpload(uint16_t word) {
+    RefusedUpload refused{!(word & 0x8000), fUpload.objId, fUpload.fork, 0};
+    DropUpload();
+    fRefusedUpload = refused;
+    SendResult(10, kCoreErrBadRecord);
 }
 
 bool CoreSession::StoreUploadPiece() {

@@ -384,16 +384,25 @@ TEST_F(CoreIMTest, AProfilePictureOverTheLimitIsRefusedWhole) {
         s.CloseObject(-1);
         s.CloseObject(-1);
     };
-    std::string big(256 * 1024 + 1, '\0');
+    std::string big(700 * 1024, '\0');
     for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 7 + (i >> 8));
-    ASSERT_NO_FATAL_FAILURE(upload(alice, big));
+    ASSERT_NO_FATAL_FAILURE(upload(alice, big.substr(0, 256 * 1024 + 1)));
     EXPECT_TRUE(PollUntil([&] { return Logged("profile picture 30004 refused: more than 256 KiB"); }));
     EXPECT_EQ(store.Data(30004, 12), seeded);
     // The refusal answers the upload on that connection; the next one goes on a new connection.
     EXPECT_EQ(alice.Logout(1, 0), 0);
+    // A picture far over the limit: the chunks after the refusal are no new upload, so no tail
+    // of it is stored in the old one's place.
+    IMSession large;
+    ASSERT_EQ(Login(large, "alice", "Wonder1and"), 0);
+    ASSERT_NO_FATAL_FAILURE(upload(large, big));
+    EXPECT_EQ(large.Logout(1, 0), 0);
+    EXPECT_TRUE(PollUntil([&] { return LoggedTimes("connection ends: logout of alice") == 2; }));
+    EXPECT_EQ(store.Data(30004, 12), seeded);
+    EXPECT_EQ(LoggedTimes("profile picture 30004 refused: more than 256 KiB"), 2u);
+    big.resize(256 * 1024);
     IMSession again;
     ASSERT_EQ(Login(again, "alice", "Wonder1and"), 0);
-    big.pop_back();
     ASSERT_NO_FATAL_FAILURE(upload(again, big));
     EXPECT_TRUE(PollUntil([&] { return store.Data(30004, 12) == std::optional<std::string>(big); }));
 }

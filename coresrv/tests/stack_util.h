@@ -105,6 +105,13 @@ struct InProcessCore {
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
+    size_t LoggedTimes(const std::string& text) {
+        std::lock_guard<std::mutex> g(linesLock);
+        size_t n = 0;
+        for (auto& l : lines)
+            if (l.find(text) != std::string::npos) n++;
+        return n;
+    }
 };
 
 // Polls until the object has its data (or an error); true when it is ready.

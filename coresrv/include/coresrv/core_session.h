@@ -268,6 +268,14 @@ private:
         uint64_t size = 0;   // bytes received
         std::string piece;   // bytes not yet written to the store
     };
+    // An upload refused part-way: the rest of its chunks, up to the one with the end mark, are
+    // dropped, so that no tail of a refused file is stored as a file of its own.
+    struct RefusedUpload {
+        bool active = false;
+        int16_t objId = 0;
+        uint16_t fork = 0;
+        uint64_t dropped = 0;  // bytes of its chunks dropped so far
+    };
 
     // The handler of a request class with the gates it passes first; null for a class not served.
     struct ClassRoute;
@@ -316,6 +324,7 @@ private:
     void CommitUpload(const std::string& why);
     bool StoreUploadPiece();
     void DropUpload();
+    void RefuseUpload(uint16_t word);
     bool HandleDelete(const tMGPMsg& rec);
     bool HandleMoveCopy(int cls, const tMGPMsg& rec);
     bool HandleReplyForward(int cls, const tMGPMsg& rec);
@@ -504,6 +513,7 @@ private:
     std::map<int16_t, OpenObject> fObjects;
     PendingValue fPending;
     Upload fUpload;
+    RefusedUpload fRefusedUpload;
     // Messages being written on this connection (made, not closed yet), by ObjID.
     struct Writing {
         int64_t storeId = 0;

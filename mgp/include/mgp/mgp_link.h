@@ -98,6 +98,9 @@ class CDLink : public CDRoot {
     virtual void AdjustTxActiveTO(bool worse);
     virtual ZPErr OpenTransport(const tMGPProfile*, int) { return 0; }
     virtual ZPErr BadPacket() { return kMGPErrUnsupported; }
+    // A send that finds every slot of the window taken waits here until the transport can move
+    // (room to write, input such as acknowledgements) or micros pass; the base does not wait.
+    virtual void WaitForRoom(uint32_t micros);
 
     ZPErr SetKeys(uint32_t kind, const uint8_t* sendKey, int sendLen, const uint8_t* receiveKey, int receiveLen);
     ZPErr GetLinkInfo(uint32_t* flags, uint8_t* info);

@@ -14,6 +14,9 @@ namespace {
 
 bool ValidWindow(int w) { return w == 2 || w == 4 || w == 8 || w == 16 || w == 32; }
 
+// The longest sleep of a send waiting for a free slot; the socket's readiness normally ends it.
+constexpr uint32_t kRoomWaitMicros = 20000;
+
 }  // namespace
 
 int16_t gMGPNoTransportState = 0;
@@ -159,6 +162,8 @@ void CDLink::FreeRxBuffers() {
     }
 }
 
+void CDLink::WaitForRoom(uint32_t) {}
+
 ZPErr CDLink::XmitPacket(int cls, int length, const tMGPMsg* record, MGPWaitFn wait, void* waitArg, bool replyForm,
                          bool immediate) {
     if (!txSlots) return kMGPErrConnection;
@@ -188,6 +193,9 @@ ZPErr CDLink::XmitPacket(int cls, int length, const tMGPMsg* record, MGPWaitFn w
         }
         ZPErr e = Idle();
         if (e) return e;
+        // Still no free slot: the socket has not taken the window yet. The task sleeps until it
+        // can write or read again instead of trying the send over and over.
+        if (txSlots[tx.next & tx.mask].state != 0) WaitForRoom(kRoomWaitMicros);
         if (wait) {
             e = wait(waitArg);
             if (e && e != kMGPWaitContinue) return e;

@@ -4,11 +4,14 @@
 #include <cstring>
 #include <new>
 
+#include <sys/epoll.h>
+
 #include "../mgp_rt.h"
 #include "mgp/mgp_legacy_keys.h"
 #include "sessions.h"
 #include "zp/zp_endian.h"
 #include "link_idle.h"
+#include "mgp/mgp_net.h"
 
 namespace {
 
@@ -55,6 +58,22 @@ CDLSerial::tRxBuffer* CDLSerial::TakeBuffer() {
         }
     }
     return nullptr;
+}
+
+void CDLSerial::WaitForRoom(uint32_t micros) {
+    auto* tcp = dynamic_cast<CSerTCP*>(transport);
+    // Bytes already read ahead raise no socket event: the caller's next idle step takes them.
+    if (!tcp || tcp->InputHeld() || InputPending()) return;
+    int fds[2];
+    int n = tcp->Descriptors(fds, 2);
+    if (n == 0) return;
+    ZPSocket sockets[2];
+    uint32_t interests[2];
+    for (int i = 0; i < n; i++) {
+        sockets[i] = fds[i];
+        interests[i] = CSocketMonitor::kInputEvents | uint32_t(EPOLLOUT);
+    }
+    gSocketMonitor.Wait(sockets, interests, n, micros);
 }
 
 void CDLSerial::ReleasePacket(uint8_t* frame) {

@@ -35,6 +35,7 @@ class CDLSerial : public CDLink {
     void AdjustTxActiveTO(bool worse) override;
     ZPErr OpenTransport(const tMGPProfile* profile, int listen) override;
     ZPErr BadPacket() override;
+    void WaitForRoom(uint32_t micros) override;
 
     void SetTransport(CSerIO* t);
     CSerIO* Transport() const { return transport; }
