@@ -638,6 +638,125 @@ TEST(MGPQuiet, AnIdleSessionIsQuietUntilAMessageComes) {
     EXPECT_LT(run.deliverMicros, int64_t(kLongWait) / 2);
 }
 
+// ---- a send that waits for room ---------------------------------------------------------------
+
+struct RoomRun {
+    uint16_t port = 0;
+    bool up = false, draining = false, done = false;
+    int received = 0;
+    int passesWhileHeld = 0;  // the sender's passes through the link's wait while nothing drained
+    std::string failure;
+};
+RoomRun* gRoom = nullptr;
+constexpr int kRoomMessages = 6000;
+constexpr int kRoomLength = 1000;
+constexpr uint32_t kRoomHoldMillis = 300;
+
+void RoomFail(const std::string& why) {
+    if (gRoom->failure.empty()) gRoom->failure = why;
+}
+
+ZPErr CountingWait(void*) {
+    if (gRoom && gRoom->up && !gRoom->draining) gRoom->passesWhileHeld++;
+    ZPTaskYield();
+    return 0;
+}
+
+// Answers the handshake, then reads nothing for a while (the sender's socket fills up), then
+// takes every message.
+void SlowReader(ZPTaskID) {
+    MGPHandle listener = nullptr, server = nullptr;
+    if (MGPOpen(&listener, kMGPConnTCP, "TCPLISTEN=1\nTCPLOCPORT=0\nBINDADDR=127.0.0.1\n", nullptr, nullptr, nullptr,
+                nullptr, YieldWait, 1)) {
+        RoomFail("listen");
+        gRoom->done = true;
+        return;
+    }
+    gRoom->port = MGPListenPort(listener);
+    bool held = false;
+    while (!gRoom->done && gRoom->failure.empty() && gRoom->received < kRoomMessages) {
+        if (!server) {
+            MGPPoll(listener);
+            if (MGPAccept(&server, listener, kMGPConnTCP, "", YieldWait, 0)) RoomFail("accept");
+            ZPTaskYield();
+            continue;
+        }
+        if (gRoom->up && !held) {
+            held = true;
+            ZPTaskYieldMillis(kRoomHoldMillis, false);
+            gRoom->draining = true;
+        }
+        int cls = 0, rf = 0;
+        tMGPMsg m;
+        if (ZPErr e = MGPReceive(server, &cls, &m, &rf)) RoomFail("server receive " + std::to_string(e));
+        if (cls == 51) {
+            MGPAnswerHandshake(server, &m, 0, 13000, false);
+            MGPSetClientVersion(server, 13000);
+            MGPSetReplyMark(server, true);
+        } else if (cls == 10) {
+            gRoom->received++;
+        } else if (!cls) {
+            if (gRoom->up) MGPWaitInput(server, kLongWait);
+            else ZPTaskYield();
+        }
+    }
+    gRoom->done = true;
+    if (server) MGPDispose(server);
+    MGPDispose(listener);
+}
+
+// Sends far more than the sockets hold while the reader takes nothing.
+void FastSender(ZPTaskID) {
+    while (!gRoom->port && gRoom->failure.empty()) ZPTaskYield();
+    std::string p = "SERVER=127.0.0.1\nTCPREMPORT=" + std::to_string(gRoom->port) + "\nMGPENCRYPT=0\n";
+    MGPHandle client = nullptr;
+    if (MGPOpen(&client, kMGPConnTCP, p.c_str(), nullptr, nullptr, nullptr, nullptr, CountingWait, 0)) {
+        RoomFail("open");
+        gRoom->done = true;
+        return;
+    }
+    bool up = false;
+    for (int i = 0; i < 2000000 && !up && gRoom->failure.empty(); i++) {
+        if (ZPErr e = MGPPoll(client)) RoomFail("client poll " + std::to_string(e));
+        uint32_t flags = 0;
+        MGPStatus(client, &flags, nullptr);
+        up = flags & kMGPStatusUp;
+        ZPTaskYield();
+    }
+    gRoom->up = up;
+    // Upload chunks {ObjID, fork, 0, length, data}: the largest requests there are.
+    tMGPMsg m;
+    std::memset(&m, 0x42, sizeof m);
+    const uint16_t head[4] = {1, 12, 0, uint16_t(kRoomLength)};
+    std::memcpy(m.b, head, sizeof head);
+    for (int k = 0; up && k < kRoomMessages && gRoom->failure.empty(); k++)
+        if (ZPErr e = MGPSendLength(client, 10, &m, kRoomLength + 8, false)) RoomFail("client send " + std::to_string(e));
+    while (!gRoom->done && gRoom->failure.empty()) {
+        MGPPoll(client);
+        MGPWaitInput(client, 100000);
+    }
+    MGPDispose(client);
+}
+
+// A sender whose window is full while the peer reads nothing sleeps until its socket has room;
+// it does not go round trying the send again and again.
+TEST(MGPTransport, ASendWaitingForRoomSleepsUntilTheSocketTakesMore) {
+    RoomRun run;
+    gRoom = &run;
+    RunKernel([] {
+        ZPTaskCreate(65536 * 2, SlowReader, nullptr);
+        ZPTaskCreate(65536 * 2, FastSender, nullptr);
+    });
+    gRoom = nullptr;
+    EXPECT_EQ("", run.failure);
+    EXPECT_TRUE(run.up);
+    EXPECT_EQ(kRoomMessages, run.received);
+    // At most one pass per 20 ms limit of the wait, and a few for events; a loop that only
+    // yields goes round many thousands of times in the same time.
+    EXPECT_GT(run.passesWhileHeld, 0);
+    EXPECT_LT(run.passesWhileHeld, 100);
+}
+
 // ---- the transport ----------------------------------------------------------------------------
 
 int NoDelay(int fd) {
