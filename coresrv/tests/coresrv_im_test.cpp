@@ -3,6 +3,7 @@
 // server in the test's process, seeded with the demo organisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <ostream>
@@ -391,11 +392,29 @@ TEST_F(CoreIMTest, AProfilePictureOverTheLimitIsRefusedWhole) {
     EXPECT_EQ(store.Data(30004, 12), seeded);
     // The refusal answers the upload on that connection; the next one goes on a new connection.
     EXPECT_EQ(alice.Logout(1, 0), 0);
-    // A picture far over the limit: the chunks after the refusal are no new upload, so no tail
-    // of it is stored in the old one's place.
+    // A picture far over the limit, its chunks sent without waiting for an answer: those after
+    // the refusal are no new upload, so no tail of it is stored in the old one's place.
     IMSession large;
     ASSERT_EQ(Login(large, "alice", "Wonder1and"), 0);
-    ASSERT_NO_FATAL_FAILURE(upload(large, big));
+    ASSERT_EQ(large.OpenTypedFolder(33), 0);
+    ASSERT_EQ(large.WaitForObject(-1), 0);
+    ASSERT_GE(OpenNamed(large, "profile_50x67.jpg"), 10);
+    CInetObject* picture = large.GetInetObject(-1);
+    ASSERT_NE(picture, nullptr);
+    for (size_t at = 0; at < big.size();) {
+        const size_t n = std::min<size_t>(1000, big.size() - at);
+        const bool last = at + n == big.size();
+        uint8_t rec[kMGPRecvRecord] = {0};
+        ZPStore16(rec, uint16_t(picture->ObjID));
+        ZPStore16(rec + 2, 12);
+        ZPStore16(rec + 6, uint16_t(n | (last ? 0x8000 : 0)));
+        std::memcpy(rec + 8, big.data() + at, n);
+        ASSERT_EQ(large.SendMGP(picture, 10, rec, int32_t(n + 8)), 0);
+        at += n;
+    }
+    EXPECT_TRUE(PollUntil([&] { return Logged("the rest of a refused upload of fork 12 dropped: "); }));
+    large.CloseObject(-1);
+    large.CloseObject(-1);
     EXPECT_EQ(large.Logout(1, 0), 0);
     EXPECT_TRUE(PollUntil([&] { return LoggedTimes("connection ends: logout of alice") == 2; }));
     EXPECT_EQ(store.Data(30004, 12), seeded);
