@@ -235,14 +235,28 @@ int32_t CDTTextHTML::StartParagraph() {
     }
     // Nested lists: a list paragraph indented past the open list opens a list inside its open
     // item; a paragraph back at an outer list's indent (or no list paragraph) closes the lists
-    // inside that one.
+    // inside that one. A paragraph without numbering indented as far as an open list's items
+    // continues that list's open item (the text after a list nested in it).
     if (paraOpen_ && cur_.listType != 0) {
-        while (!outerLists_.empty() && (want_.listType == 0 || want_.left <= outerLists_.back().left)) {
+        const bool plain = want_.listType == 0, ended = listEnded_;
+        bool closed = false;
+        while (!outerLists_.empty() &&
+               (plain ? want_.left < cur_.left : want_.left <= outerLists_.back().left)) {
             CloseStyles();
             if ((st = OutputTag(cur_.listType == 1 ? "</li>\r\n</ul>" : "</li>\r\n</ol>", 0, false, true)) != 0)
                 return st;
             cur_ = outerLists_.back();
             outerLists_.pop_back();
+            closed = true;
+        }
+        // (After the end of a list that is not nested, the paragraph is outside it.)
+        if (plain && cur_.left > 0 && want_.left >= cur_.left && (closed || !ended)) {
+            CloseStyles();
+            if (!closed && (st = OutputTag("<br />", 6, false, false)) != 0) return st;
+            listEnded_ = false;
+            paraPending_ = false;
+            dirty_ = true;
+            return 0;
         }
         if (want_.listType != 0 && want_.left > cur_.left && outerLists_.size() < kMaxListNesting) {
             CloseStyles();
@@ -499,8 +513,9 @@ void CDTTextHTML::LineSpacing(int16_t s) {
 
 void CDTTextHTML::NumSpec(const tNumSpec& spec, const char*, int32_t) {
     // Numbering switched off in a list paragraph: that list has ended, and a list that begins
-    // next is a list of its own even when it is of the same kind.
-    if (spec.listType == 0 && paraOpen_ && cur_.listType != 0) listEnded_ = true;
+    // next is a list of its own even when it is of the same kind. (A reader repeats the
+    // numbering at every run: a repeat of none in an item's continuation ends nothing.)
+    if (spec.listType == 0 && want_.listType != 0 && paraOpen_ && cur_.listType != 0) listEnded_ = true;
     want_.listType = spec.listType;
     want_.listFlags = spec.styleFlags;
     want_.markerIndent = spec.indent;

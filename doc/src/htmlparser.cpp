@@ -426,6 +426,11 @@ int32_t HTMLParser::PutChar(int c) {
     if (contentMode == ContentSkip) return 0;
     const char ch = char(c);
     if (contentMode == ContentCapture) return CaptureBytes(&ch, 1);
+    if (numberingStopDue_) {
+        numberingStopDue_ = 0;
+        (void)FlushText();
+        partner->NumSpec(tNumSpec{}, nullptr, 0);
+    }
     int reserve = 1;
     if (iso2022DoubleByte && runJustBegan_) {
         // The last byte of the sequence that opened the run is no half of a character.

@@ -172,6 +172,8 @@ void HTMLParser::HandleListStart(int32_t code, tHTMLAttrList* attrs) {
             break;
     }
     listState.termOpen = listState.itemOpen = 0;
+    listState.lastNumber = 0;
+    listState.interrupted = 0;
     StyleStep(tagName, nullptr);
 }
 
@@ -213,13 +215,17 @@ void HTMLParser::HandleListEnd(int32_t code) {
     }
     // Text after a list starts a paragraph of its own instead of running on in the last item.
     if (!atBlockStart && lastOut_ != '\r') pendingBreak = 1;
-    const int16_t numKind =
-        listState.kind == 1 ? 1 : listState.kind == 2 ? KindOfNumberStyle(listState.numberStyle) : 0;
-    if (numKind == 0) {
+    // The numbering stops with the list, also when an outer list goes on: the text after a
+    // nested list continues the outer item without a marker of its own, and a list after it is
+    // a list of its own. The outer list's next item says its number; when it comes first, the
+    // stop is not written, so that the styled text keeps the outer list whole.
+    listState.interrupted = 1;
+    if (ListDepth() > floor && (listState.kind == 1 || listState.kind == 2)) {
+        numberingStopDue_ = 1;
+    } else {
+        numberingStopDue_ = 0;
         (void)FlushText();
         partner->NumSpec(tNumSpec{}, nullptr, 0);
-    } else {
-        SendNumbering(listState, numKind, -1);
     }
     if (code != 31) StyleStep(tagName, nullptr);
 }
@@ -238,6 +244,8 @@ void HTMLParser::HandleDL() {
         if (!saved) (void)listStack.Push(nullptr);
     }
     listState.kind = 3;
+    listState.lastNumber = 0;
+    listState.interrupted = 0;
     listState.nextNumber = -1;
     listState.bullet = 0;
     listState.numberStyle = 0;
@@ -266,6 +274,7 @@ void HTMLParser::HandleLI(tHTMLAttrList* attrs) {
         return;
     }
     Cell();
+    if (listState.kind == 1 || listState.kind == 2) numberingStopDue_ = 0;
     if (listState.itemOpen) EndListItem();
     if (listState.itemEnded) {
         DueBreak();
@@ -283,10 +292,22 @@ void HTMLParser::HandleLI(tHTMLAttrList* attrs) {
         if (IsNumberStyle(type)) listState.numberStyle = uint8_t(type[0]);
         int found = 0;
         const char* value = attrs ? attrs->Get("value", &found) : nullptr;
-        if (found && value) listState.nextNumber = std::max(1, IntValue(value));
+        // The styled text continues the last numbering unless an item says its number: the
+        // first item of every list says it (a list after another starts again), and so does an
+        // item after unnumbered paragraphs or with a value of its own.
+        int32_t number = 0;
+        bool say = true;
+        if (found && value) number = std::max(1, IntValue(value));
+        else if (listState.lastNumber == 0) number = listState.nextNumber >= 1 ? listState.nextNumber : 1;
+        else {
+            number = listState.lastNumber < INT32_MAX ? listState.lastNumber + 1 : INT32_MAX;
+            say = listState.interrupted != 0;
+        }
+        listState.lastNumber = number;
+        listState.interrupted = 0;
         tHTMLListState item;
         item.depth = listState.depth;
-        SendNumbering(item, KindOfNumberStyle(listState.numberStyle), listState.nextNumber);
+        SendNumbering(item, KindOfNumberStyle(listState.numberStyle), say ? number : -1);
         listState.nextNumber = -1;
     }
     listState.itemOpen = 1;

@@ -299,19 +299,24 @@ TEST(HtmlLists, NumberingEvents) {
          "Num 0/0/18/8226/-1"},
         {"<ol start=3><li>a<li>b</ol>",
          "Num 2/1/18/8226/3 | \"a\\r\" | Num 2/1/18/8226/-1 | \"b\" | Num 0/0/18/8226/-1"},
-        {"<ol type=i><li>a</ol>", "Num 4/1/18/8226/-1 | \"a\" | Num 0/0/18/8226/-1"},
-        {"<ol type=X><li>a</ol>", "Num 2/1/18/8226/-1 | \"a\" | Num 0/0/18/8226/-1"},
+        {"<ol type=i><li>a</ol>", "Num 4/1/18/8226/1 | \"a\" | Num 0/0/18/8226/-1"},
+        {"<ol type=X><li>a</ol>", "Num 2/1/18/8226/1 | \"a\" | Num 0/0/18/8226/-1"},
         {"<ol type=A><li>a<li type=a value=7>b<li value=-4>c</ol>",
-         "Num 5/1/18/8226/-1 | \"a\\r\" | Num 6/1/18/8226/7 | \"b\\r\" | Num 6/1/18/8226/1 | \"c\" | "
+         "Num 5/1/18/8226/1 | \"a\\r\" | Num 6/1/18/8226/7 | \"b\\r\" | Num 6/1/18/8226/1 | \"c\" | "
          "Num 0/0/18/8226/-1"},
         {"<ol start=0><li>a</ol>", "Num 2/1/18/8226/1 | \"a\" | Num 0/0/18/8226/-1"},
-        // A nested list begins on a line of its own.
+        // A nested list begins on a line of its own, and its first item says its number. The
+        // outer list's next item says its number too: the numbering stopped in between.
         {"<ol><li>a<ol><li>b</ol></ol>",
-         "Num 2/1/18/8226/-1 | \"a\\r\" | Num 2/2/18/8226/-1 | \"b\" | Num 2/1/18/8226/-1 | Num 0/0/18/8226/-1"},
-        {"<ul><li>a<ol><li>b</ul>", "Num 1/0/18/8226/-1 | \"a\\r\" | Num 2/1/18/8226/-1 | \"b\" | Num 0/0/18/8226/-1"},
+         "Num 2/1/18/8226/1 | \"a\\r\" | Num 2/2/18/8226/1 | \"b\" | Num 0/0/18/8226/-1"},
+        {"<ul><li>a<ol><li>b</ul>", "Num 1/0/18/8226/-1 | \"a\\r\" | Num 2/1/18/8226/1 | \"b\" | Num 0/0/18/8226/-1"},
         {"<ol><li>a<ul><li>b</ul><li>c</ol>",
-         "Num 2/1/18/8226/-1 | \"a\\r\" | Num 1/0/18/8226/-1 | \"b\" | Num 2/1/18/8226/-1 | \"\\r\" | "
-         "Num 2/1/18/8226/-1 | \"c\" | Num 0/0/18/8226/-1"},
+         "Num 2/1/18/8226/1 | \"a\\r\" | Num 1/0/18/8226/-1 | \"b\\r\" | Num 2/1/18/8226/2 | \"c\" | "
+         "Num 0/0/18/8226/-1"},
+        // Text after a nested list has no numbering of its own.
+        {"<ol><li>a<ul><li>b</ul>c<li>d</ol>",
+         "Num 2/1/18/8226/1 | \"a\\r\" | Num 1/0/18/8226/-1 | \"b\" | Num 0/0/18/8226/-1 | \"\\rc\\r\" | "
+         "Num 2/1/18/8226/2 | \"d\" | Num 0/0/18/8226/-1"},
         {"<dl><dt>t<dd>d<dt>u</dl>", "\"t\\rd\\ru\" | Num 0/0/18/8226/-1"},
         {"</ul>x", "Num 0/0/18/8226/-1 | \"x\""},
         {"<li>x<li>y", "\"x\\ry\""},
@@ -913,7 +918,7 @@ TEST(HtmlLists, TablesInListItemsAndTextAfterLists) {
     EXPECT_EQ(Events("<ul><li>a</ul>"), "Num 1/0/18/8226/-1 | \"a\" | Num 0/0/18/8226/-1");
     // A list left open in a cell ends with the table: its numbering stops there.
     EXPECT_EQ(Events("<table><tr><td><ol><li>a</table>b"),
-              "Tabs 1@72 | Table 1 | \"\\r\" | Cell 1 | \"\\r\" | Num 2/1/18/8226/-1 | \"a\" | Tabs 1@72 | "
+              "Tabs 1@72 | Table 1 | \"\\r\" | Cell 1 | \"\\r\" | Num 2/1/18/8226/1 | \"a\" | Tabs 1@72 | "
               "Cell 1 40/-1/-1 | \"\\r\" | Num 0/0/18/8226/-1 | \"b\"");
 }
 
@@ -955,4 +960,101 @@ TEST(HtmlTables, CellBordersWidenTheStoredTable) {
         {"<table><tr><td>a<table><tr><td style=\"border:5px solid\">x</table></table>", {-1, 5}},
     };
     for (const auto& c : cases) EXPECT_EQ(StoredBorders(c.html), c.borders) << c.html;
+}
+
+namespace {
+
+// Each paragraph of the stored styled text with the marker a reader of it shows: an item
+// number (the item's own start, or one more than the last numbered item), "*" for a bullet,
+// "-" for none; then the paragraph's text.
+class StyledNumbers : public TableGridRecorder {
+public:
+    int32_t Body(const char* t, uint64_t n) override {
+        for (uint64_t i = 0; t && i < n; ++i) {
+            if (t[i] == '\r' || t[i] == '\n') {
+                // (Spaces at a paragraph's end are not shown.)
+                if (!atStart_)
+                    while (!out.empty() && out.back() == ' ') out.pop_back();
+                atStart_ = true;
+                continue;
+            }
+            if (atStart_) {
+                atStart_ = false;
+                if (!out.empty()) out += " | ";
+                if (spec_.listType == 0) {
+                    out += "- ";
+                } else if (spec_.listType == 1) {
+                    out += "* ";
+                } else {
+                    last_ = spec_.start >= 0 ? spec_.start : last_ + 1;
+                    out += std::to_string(last_) + " ";
+                }
+            }
+            out += t[i];
+        }
+        return 0;
+    }
+    void NumSpec(const tNumSpec& s, const char*, int32_t) override { spec_ = s; }
+    std::string out;
+
+private:
+    tNumSpec spec_;
+    int32_t last_ = 0;
+    bool atStart_ = true;
+};
+
+std::string StyledNumbersOf(const std::string& html) {
+    HtmlToStyled h(html);
+    if (!h.initOK || h.status) return "read failed";
+    StyledNumbers r;
+    if (h.Replay(&r)) return "replay failed";
+    while (!r.out.empty() && r.out.back() == ' ') r.out.pop_back();
+    return r.out;
+}
+
+}  // namespace
+
+TEST(HtmlLists, StyledTextNumbersAsABrowserShowsThem) {
+    struct Case {
+        const char* html;
+        const char* shown;
+    } cases[] = {
+        // A second list starts again, also right after the first.
+        {"<ol><li>a<li>b</ol><ol><li>c<li>d</ol>", "1 a | 2 b | 1 c | 2 d"},
+        {"<ol start=4><li>a</ol><p>p</p><ol><li>b</ol>", "4 a | - p | 1 b"},
+        {"<ol><li>a</ol>t<ol type=a><li>b</ol>", "1 a | - t | 1 b"},
+        // A nested list starts at its own first number; the outer list goes on after it.
+        {"<ol><li>a<ol><li>x<li>y</ol><li>b<li>c</ol>", "1 a | 1 x | 2 y | 2 b | 3 c"},
+        {"<ol start=7><li>a<ul><li>x</ul><li>b</ol>", "7 a | * x | 8 b"},
+        // Text after a nested list goes on in the outer item: no marker, and no item counted.
+        {"<ol><li>a <ul><li>x</ul> more<li>b</ol>", "1 a | * x | - more | 2 b"},
+        {"<ul><li>a <ol><li>x</ol> more<li>b</ul>", "* a | 1 x | - more | * b"},
+        {"<ol><li>a<ol><li>x</ol>more<br>again<li>b</ol>", "1 a | 1 x | - more | - again | 2 b"},
+        // Items with values of their own.
+        {"<ol><li>a<li value=10>b<li>c</ol>", "1 a | 10 b | 11 c"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StyledNumbersOf(c.html), c.shown) << c.html;
+}
+
+TEST_F(GridDir, WrittenBackAsHtmlNestedListsEndWhereTheyEnd) {
+    // Against the standard's tree: text after a nested list stays in the outer item, and two
+    // lists of one kind nested in one item stay two.
+    const std::vector<std::string> pages = {
+        "<ol><li>a <ul><li>x</ul> more<li>b</ol>",
+        "<ul><li>a <ol><li>x<li>y</ol> more <b>bold</b><li>b</ul>",
+        "<ol start=3><li>a <ol><li>x</ol> more<br>again<li>b<li>c</ol><p>after</p>",
+        "<ul><li>a<ul><li>b</ul><ul><li>c<li>d</ul></ul>",
+        "<ol><li>a<ol><li>b</ol><ol><li>c</ol><li>e</ol>",
+        "<ul><li>a<ol><li>b</ol><ol start=5><li>c</ol> tail<li>z</ul>",
+    };
+    std::vector<std::string> back;
+    for (const auto& p : pages) {
+        back.push_back(WrittenBack(p));
+        ASSERT_FALSE(back.back().empty()) << p;
+    }
+    const auto want = PythonGrids(dir, pages, "items");
+    const auto got = PythonGrids(dir, back, "items");
+    ASSERT_EQ(want.size(), pages.size());
+    ASSERT_EQ(got.size(), pages.size());
+    for (size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(got[i], want[i]) << pages[i] << "\n" << back[i];
 }

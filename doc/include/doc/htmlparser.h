@@ -207,6 +207,9 @@ public:
     uint8_t atBlockStart = 1;
     uint8_t anchorIsName = 0;
     uint8_t pendingBreak = 0;
+    // A nested list ended and its numbering stops at the next output, unless an item of the
+    // outer list comes first (it sends its own numbering).
+    uint8_t numberingStopDue_ = 0;
     uint8_t defaultFontSet = 0;
     tHTMLListState listState;
     char linkHref[1024] = {0};

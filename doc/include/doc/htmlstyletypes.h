@@ -60,4 +60,9 @@ struct tHTMLListState {
     uint32_t value32 = 0;
     int16_t value16 = 12;
     int32_t termOpen = 0, itemOpen = 0, itemEnded = 0;
+    // An ordered list's last item number (0 before its first item), and whether unnumbered
+    // paragraphs (a nested list's end, text after it) came after it, so the next item says its
+    // number instead of continuing.
+    int32_t lastNumber = 0;
+    uint8_t interrupted = 0;
 };
