@@ -535,6 +535,7 @@ int32_t CDTAltBody::WriteSignature() {
     html.SetDstCharSet(dstCS_);
     tSignatureURL sigURL{objectURL_, objectURLUser_};
     html.SetObjectURLCallback(SignatureObjectURL, &sigURL);
+    html.SetObjectTypeCallback(objectType_, objectTypeUser_);
     int32_t st = html.IOutboundTranslator(sink_, log_, progress_, progressUser_);
     if (st) return st;
     CDTMG reader;

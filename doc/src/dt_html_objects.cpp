@@ -39,8 +39,12 @@ int32_t CDTTextHTML::Object(const tObjectInfo& obj) {
     for (char* p = name; *p; ++p)
         if (*p >= 'A' && *p <= 'Z') *p = char(*p - 'A' + 'a');
     char mime[80] = {0};
-    if (GetMIMETypeForFile(name, obj.typeCode, 0, mime, 79) != 0 || !mime[0])
-        std::snprintf(mime, sizeof mime, "application/octet-stream");
+    if (GetMIMETypeForFile(name, obj.typeCode, 0, mime, 79) != 0 || !mime[0]) {
+        mime[0] = 0;
+        if (!objectType_ || !objectType_(&obj, objectTypeUser_, mime, sizeof mime) || !mime[0])
+            std::snprintf(mime, sizeof mime, "application/octet-stream");
+        mime[sizeof mime - 1] = 0;
+    }
     std::string major(mime, strcspn(mime, "/"));
     // The label: title or name, escaped; line ends become spaces.
     std::string label = EscEvent(obj.title && *obj.title ? obj.title : name, 256);

@@ -92,7 +92,7 @@ void CBodyPart::PrepareNames(const char* fileName, uint16_t charset, const tAtta
     out->type[0] = 0;
     if (GetMIMETypeForFile(typeFromEncoded ? out->encoded : safe, type, creator, out->type, sizeof out->type - 1) != 0 ||
         !out->type[0])
-        snprintf(out->type, sizeof out->type, "application/octet-stream");
+        snprintf(out->type, sizeof out->type, "%s", fallbackType_[0] ? fallbackType_ : "application/octet-stream");
 }
 
 int32_t CBodyPart::Put(const char* text) { return sink->WriteLine(text, strlen(text)); }

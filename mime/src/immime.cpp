@@ -576,6 +576,7 @@ int32_t CIMMIME::MakeOutbound(int kind, bool qp) {
     // (Only ever switched on: the plain writer makes its encoder on any call.)
     if (kind == 0 && qp) o->SetQPEncode(1);
     o->SetObjectURLCallback(ObjectURL, this);
+    o->SetObjectTypeCallback(ObjectType, this);
     auto* in = new (std::nothrow) CDTMG();
     if (!in) return lastResult = kMIMEErrNoObject;
     pInTrans = in;
@@ -635,6 +636,10 @@ const char* CIMMIME::TextTransferEncoding() const {
     const char* n = CharsetName();
     if (strcasecmp(n, "us-ascii") == 0 || (strncasecmp(n, "iso-2022-", 9) == 0)) return "7bit";
     return "8bit";
+}
+
+bool CIMMIME::ObjectType(const tObjectInfo* obj, void* user, char* type, uint32_t typeSize) {
+    return obj && user && static_cast<const CIMMIME*>(user)->SignaturePictureType(obj->name, type, typeSize);
 }
 
 int32_t CIMMIME::ObjectURL(const tObjectInfo* obj, void* user, char* url, uint32_t urlSize, char* extra,

@@ -157,7 +157,12 @@ int32_t CIMMIME::Attachment(const char* rawName, const uint8_t* descriptor) {
         }
         char type[130] = {0};
         bool picture = false;
-        if (GetMIMETypeForFile(lower, info.macType, info.macCreator, type, sizeof type - 1) == 0 && type[0]) {
+        bool typed = GetMIMETypeForFile(lower, info.macType, info.macCreator, type, sizeof type - 1) == 0 && type[0];
+        if (!typed && pictureType_ && *pictureType_) {
+            snprintf(type, sizeof type, "%s", pictureType_);
+            typed = true;
+        }
+        if (typed) {
             const char* slash = strchr(type, '/');
             std::string major = slash ? std::string(type, size_t(slash - type)) : std::string(type);
             std::string minor = slash ? std::string(slash + 1) : std::string();
@@ -227,6 +232,7 @@ int32_t CIMMIME::Attachment(const char* rawName, const uint8_t* descriptor) {
         if (s != 0) pScan = nullptr;
         scanName_ = name;
     }
+    if (pictureType_) pAttEncoder->SetFallbackType(pictureType_);
     r = pAttEncoder->Open(out, cid);
     if (!r) r = pAttEncoder->WriteHeaders(name, mhdr.CharSet ? mhdr.CharSet : uint16_t(65001), &info);
     return lastResult = r;

@@ -11,6 +11,7 @@
 #include "doc/translator.h"
 #include "mime/immime.h"
 #include "zp/zp_log.h"
+#include "zp/zp_mem.h"
 
 namespace {
 
@@ -278,6 +279,22 @@ int32_t CIMMIME::WriteHTMLAlternative() {
     styleSave_.clear();
     textSave_.clear();
     haveStyleSave_ = haveTextSave_ = false;
+    // Plain text takes the signature's pictures only through styled text: it gets one plain run
+    // of its own, so the HTML shows the pictures its related parts carry.
+    const int16_t docEditWas = bDocEditSeen;
+    if (style.empty() && SignaturePictureCount() > 0 && (outParts & kOutBodyText)) {
+        uint64_t size = 0;
+        if (void* doc = MakeTextDocEditData(text.size(), &size)) {
+            style.assign(static_cast<const char*>(doc), size);
+            ZPDisposePtr(doc);
+            bDocEditSeen = 1;
+        }
+    }
+    struct RestoreDocEdit {
+        CIMMIME* self;
+        int16_t was;
+        ~RestoreDocEdit() { self->bDocEditSeen = was; }
+    } restoreDocEdit{this, docEditWas};
     if (style.empty() || !(outParts & kOutBodyText)) {
         if ((r = SwitchToHTML(false))) return lastResult = r;
         if ((outParts & kOutBodyText) && (r = TranslateHTMLAlternative(style, text))) return lastResult = r;

@@ -1,4 +1,5 @@
 // The administrator's global signature, added to the end of every outgoing text body.
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include "doc/dt_altbody.h"
 #include "doc/dtmg.h"
 #include "doc/translator.h"
+#include "image/imagelib.h"
 #include "mime/cfg_documents.h"
 #include "mime/html_attrs.h"
 #include "mime/immime.h"
@@ -21,7 +23,20 @@ tMIMEDocPictureSource gPictureSource = nullptr;
 
 struct tSignaturePicture {
     std::string name, data;
+    const char* type;  // as the bytes show it, or null
 };
+
+// The MIME type of a picture's bytes, for a type list that names none for its file name.
+const char* PictureTypeOfData(const std::string& data) {
+    switch (IdentifyImage(data.data(), data.size(), nullptr, kFormatNone, 0)) {
+        case kFormatGIF:
+        case kFormatGIFRunLength: return "image/gif";
+        case kFormatPNG: return "image/png";
+        case kFormatJPEG: return "image/jpeg";
+        case kFormatBMP: return "image/bmp";
+        default: return nullptr;
+    }
+}
 using tSignaturePictures = std::vector<tSignaturePicture>;
 
 // One signature for all encoders, refreshed when a message starts. Its pictures are shared with
@@ -99,7 +114,8 @@ int TakeSignaturePicture(const char* name, const uint8_t* data, size_t length, v
     for (const tSignaturePicture& p : *g->out)
         if (p.name.size() == nameLength && memcmp(p.name.data(), name, nameLength) == 0) return 1;
     g->out->push_back(tSignaturePicture{std::string(name, nameLength),
-                                        std::string(reinterpret_cast<const char*>(data), length)});
+                                        std::string(reinterpret_cast<const char*>(data), length), nullptr});
+    g->out->back().type = PictureTypeOfData(g->out->back().data);
     g->bytes += length;
     return 1;
 }
@@ -152,18 +168,37 @@ void CIMMIME::ChooseSignaturePictures(bool htmlBody) {
     if (!sigPictures_.empty()) sigPicturesHeld_ = gSig.pictures;
 }
 
-bool CIMMIME::SignaturePictureID(const char* name, char* id, size_t size) const {
-    if (!name || !id || size == 0 || !sigPicturesHeld_) return false;
-    const auto& all = *static_cast<const tSignaturePictures*>(sigPicturesHeld_.get());
+namespace {
+
+// The signature picture of the encoder's choice that a styled text's object name names.
+const tSignaturePicture* FindSignaturePicture(const std::shared_ptr<const void>& held,
+                                              const std::vector<size_t>& chosen, const char* name) {
+    if (!name || !held) return nullptr;
+    const auto& all = *static_cast<const tSignaturePictures*>(held.get());
     const char* base = BaseName(name);
-    for (size_t i : sigPictures_) {
+    for (size_t i : chosen) {
         const char* own = all[i].name.c_str();
-        if (strcmp(own, name) == 0 || strcmp(BaseName(own), base) == 0) {
-            MakeContentID(own, domain, id, size);
-            return id[0] != 0;
-        }
+        if (strcmp(own, name) == 0 || strcmp(BaseName(own), base) == 0) return &all[i];
     }
-    return false;
+    return nullptr;
+}
+
+}  // namespace
+
+bool CIMMIME::SignaturePictureID(const char* name, char* id, size_t size) const {
+    if (!id || size == 0) return false;
+    const tSignaturePicture* p = FindSignaturePicture(sigPicturesHeld_, sigPictures_, name);
+    if (!p) return false;
+    MakeContentID(p->name.c_str(), domain, id, size);
+    return id[0] != 0;
+}
+
+bool CIMMIME::SignaturePictureType(const char* name, char* type, size_t size) const {
+    if (!type || size == 0) return false;
+    const tSignaturePicture* p = FindSignaturePicture(sigPicturesHeld_, sigPictures_, name);
+    if (!p || !p->type) return false;
+    snprintf(type, size, "%s", p->type);
+    return true;
 }
 
 int32_t CIMMIME::WriteSignaturePictures() {
@@ -179,7 +214,9 @@ int32_t CIMMIME::WriteSignaturePictures() {
         info.dataLength = p.data.size();
         uint8_t desc[kAttachmentDescriptorSize];
         WriteAttachmentDescriptor(info, desc);
+        pictureType_ = p.type;
         int32_t r = Attachment(p.name.c_str(), desc);
+        pictureType_ = nullptr;
         if (!r) r = DataFork(p.data.data(), p.data.size());
         if (!r) r = DataFork(nullptr, 0);
         if (r) return lastResult = r;

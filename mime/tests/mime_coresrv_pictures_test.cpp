@@ -485,11 +485,13 @@ print(len(m.defects) + sum(len(p.defects) for p in m.walk()))
 print(' '.join(p.get_content_type() for p in m.walk()))
 for p in m.walk():
     if p['Content-ID']:
-        print('part', p.get_filename(), p['Content-ID'].strip().strip('<>'), p.get_payload(decode=True).hex())
+        print('part', p.get_filename(), p['Content-ID'].strip().strip('<>'), p.get_payload(decode=True).hex(),
+              p.get_content_type())
     elif p.get_content_type() == 'text/html':
         c = p.get_content()
         print('html', 'sig' if 'Demo Organisation' in c else 'nosig',
               ' '.join(x[4:] for x in re.findall(r'cid:[^"\' >]+', c)))
+        print('img', ' '.join(re.findall(r'<img [^>]*src="cid:([^"]+)"', c)))
 )PY";
 
 }  // namespace
@@ -528,6 +530,7 @@ TEST_F(PicturesMIMETest, SignaturePicturesGoOutAsRelatedParts) {
         size_t ownPictures;
         bool htmlFirst;
         bool ownHTML = true;
+        bool styled = true;  // without HTML of its own: styled text, or plain text alone
     } cases[] = {
         {"Pictures inline", 2, 2, true},
         {"Pictures inline", 4, 2, false},
@@ -537,15 +540,18 @@ TEST_F(PicturesMIMETest, SignaturePicturesGoOutAsRelatedParts) {
         {"Signed off", 0, 0, false},
         {"Signed off", 2, 0, false, false},
         {"Signed off", 4, 0, false, false},
+        // Plain text alone: the HTML alternative made from it shows the signature's pictures.
+        {"Signed off", 4, 0, false, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.message) + " format " + std::to_string(c.format) +
-                     (!c.ownHTML ? " styled text, no HTML" : c.htmlFirst ? " HTML first" : " text first"));
+                     (!c.ownHTML ? (c.styled ? " styled text, no HTML" : " plain text, no HTML")
+                                 : c.htmlFirst ? " HTML first" : " text first"));
         GatewaySession s;
         const MLItem* row = nullptr;
         CInetObject* o = nullptr;
         ASSERT_NO_FATAL_FAILURE(OpenSeededMessage(s, c.message, &row, &o));
-        const std::string body = c.ownHTML ? ReadData(s, 6) : styledBody.text, html = ReadData(s, 70);
+        const std::string body = c.ownHTML || !c.styled ? ReadData(s, 6) : styledBody.text, html = ReadData(s, 70);
         std::vector<File> files;
         ASSERT_NO_FATAL_FAILURE(ReadFiles(s, o, &files));
         ASSERT_EQ(files.size(), c.ownPictures);
@@ -564,7 +570,7 @@ TEST_F(PicturesMIMETest, SignaturePicturesGoOutAsRelatedParts) {
             ASSERT_EQ(e->AcceptInetCliData(70, nullptr, 0), 0);
         };
         if (c.htmlFirst) ASSERT_NO_FATAL_FAILURE(feedHTML());
-        if (!c.ownHTML) ASSERT_EQ(e->AcceptInetCliData(42, styledBody.doc.data(), styledBody.doc.size()), 0);
+        if (!c.ownHTML && c.styled) ASSERT_EQ(e->AcceptInetCliData(42, styledBody.doc.data(), styledBody.doc.size()), 0);
         ASSERT_EQ(e->AcceptInetCliData(6, body.data(), body.size()), 0);
         if (!c.htmlFirst) ASSERT_EQ(e->AcceptInetCliData(6, nullptr, 0), 0);
         if (!c.htmlFirst && c.format != 0 && c.ownHTML) ASSERT_NO_FATAL_FAILURE(feedHTML());
@@ -580,21 +586,26 @@ TEST_F(PicturesMIMETest, SignaturePicturesGoOutAsRelatedParts) {
         ASSERT_GE(out.size(), 2u) << text;
         EXPECT_EQ(out[0], "0") << text;
         std::map<std::string, std::pair<std::string, std::string>> parts;  // name -> (Content-ID, data)
-        std::vector<std::string> refs;
+        std::map<std::string, std::string> types;                          // name -> Content-Type
+        std::vector<std::string> refs, images;
         bool htmlSig = false;
         for (size_t i = 2; i < out.size(); i++) {
             std::stringstream in(out[i]);
             std::string what;
             in >> what;
             if (what == "part") {
-                std::string name, id, hex;
-                in >> name >> id >> hex;
+                std::string name, id, hex, type;
+                in >> name >> id >> hex >> type;
                 parts[name] = {id, hex};
+                types[name] = type;
             } else if (what == "html") {
                 std::string w;
                 in >> w;
                 htmlSig = htmlSig || w == "sig";
                 while (in >> w) refs.push_back(w);
+            } else if (what == "img") {
+                std::string w;
+                while (in >> w) images.push_back(w);
             }
         }
         if (c.format == 0) {
@@ -614,10 +625,15 @@ TEST_F(PicturesMIMETest, SignaturePicturesGoOutAsRelatedParts) {
             logoHex += h;
         }
         EXPECT_EQ(sigData, logoHex);
+        // No type list names ".png" here: the type comes from the picture's bytes, and the HTML
+        // shows the picture as a picture, not as a link to it.
+        EXPECT_EQ(types["sig-logo.png"], "image/png") << text;
+        EXPECT_NE(std::find(images.begin(), images.end(), sigID), images.end()) << text;
         // Every picture the HTML names is a part of the message, the signature's among them; the
         // signature's picture without data names none (its index is no file's).
         EXPECT_NE(std::find(refs.begin(), refs.end(), sigID), refs.end()) << text;
-        EXPECT_EQ(refs.size(), c.ownPictures + 1) << text;
+        // (A picture shown as a picture is named twice: the picture and the link around it.)
+        EXPECT_EQ(std::set<std::string>(refs.begin(), refs.end()).size(), c.ownPictures + 1) << text;
         for (const std::string& r : refs) {
             bool found = false;
             for (const auto& [name, p] : parts) found = found || p.first == r;

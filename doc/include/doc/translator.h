@@ -77,6 +77,9 @@ using DTProgressProc = int (*)(void* user);
 using DTObjectURLProc = int32_t (*)(const tObjectInfo* obj, void* user, char* url, uint32_t urlSize, char* extra,
                                     uint32_t extraSize);
 using DTLinkURLProc = int32_t (*)(const char* target, void* user, char* url, uint32_t urlSize);
+// The MIME type of an object the type list names none for (a picture known by its bytes); false
+// when the caller does not know it either.
+using DTObjectTypeProc = bool (*)(const tObjectInfo* obj, void* user, char* type, uint32_t typeSize);
 using DTFontSizeProc = int16_t (*)(int16_t size, void* user);
 using DTOutputFilterProc = int32_t (*)(ZPHandle* output, void* user);
 using DTTextProc = void (*)(int32_t kind, const char* text, uint64_t len, void* user);
@@ -185,6 +188,10 @@ public:
         objectURL_ = proc;
         objectURLUser_ = user;
     }
+    void SetObjectTypeCallback(DTObjectTypeProc proc, void* user) {
+        objectType_ = proc;
+        objectTypeUser_ = user;
+    }
     void SetLinkURLCallback(DTLinkURLProc proc, void* user) {
         linkURL_ = proc;
         linkURLUser_ = user;
@@ -261,6 +268,8 @@ protected:
     void* outputFilterUser_ = nullptr;
     DTObjectURLProc objectURL_ = DefaultObjectURL;
     void* objectURLUser_ = nullptr;
+    DTObjectTypeProc objectType_ = nullptr;
+    void* objectTypeUser_ = nullptr;
     DTLinkURLProc linkURL_ = DefaultLinkURL;
     void* linkURLUser_ = nullptr;
 };

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "data/ml_item.h"
@@ -59,6 +60,9 @@ public:
     virtual void Close() {}
 
     const char* ContentID() const { return contentID; }
+    // The type the part is written under when the type list names none for its file name (the
+    // data's own type, known by its bytes); null or empty for application/octet-stream.
+    void SetFallbackType(const char* type) { snprintf(fallbackType_, sizeof fallbackType_, "%s", type ? type : ""); }
 
 protected:
     // Shared header pieces: the name as an RFC 2047 value when it needs one (else as given), the
@@ -81,6 +85,7 @@ protected:
     int bMIME;
     int bNoPartHeaders;
     char contentID[129] = {0};
+    char fallbackType_[80] = {0};
 };
 
 // Base64 parts (MIME only).

@@ -146,6 +146,8 @@ public:
     // The Content-ID ("cid:" URL without its scheme) of a signature picture of that name; false
     // when the message carries none.
     bool SignaturePictureID(const char* name, char* id, size_t size) const;
+    // The MIME type of a signature picture as its bytes show it (false when they show none).
+    bool SignaturePictureType(const char* name, char* type, size_t size) const;
     // img sources of the HTML text that name embedded pictures of the message become "cid:".
     int32_t RewriteImageSources(std::string* text);
 
@@ -265,6 +267,7 @@ protected:
     const char* CharsetName() const;
     const char* TextTransferEncoding() const;
     void InnerBoundary(char* buffer);
+    static bool ObjectType(const struct tObjectInfo* obj, void* user, char* type, uint32_t typeSize);
     static int32_t ObjectURL(const struct tObjectInfo* obj, void* user, char* url, uint32_t urlSize, char* extra,
                              uint32_t extraSize);
     static void TranslatorLog(int32_t level, const char* fmt, ...);
@@ -321,6 +324,8 @@ protected:
     std::vector<size_t> sigPictures_;  // the signature's pictures this message carries
     std::shared_ptr<const void> sigPicturesHeld_;
     bool sigPicturesDone_ = false;
+    // The type of the signature picture being written, for a type list that names none.
+    const char* pictureType_ = nullptr;
     uint32_t curatt = 0;
     std::unique_ptr<MLItem> pAttRec;
     char textPartName[88] = {0};
