@@ -8,7 +8,8 @@
 #include <memory>
 #include <new>
 
-#include "app/cfg_regex.h"
+#include "mime/mail_rules.h"
+#include "zp/zp_regex.h"
 #include "app/match_list.h"
 #include "zp/zp_log.h"
 
@@ -43,14 +44,42 @@ void RuleTextStore::Dump(int level, tCfgLogProc log) const {
 }
 
 template <>
-RuleTextStore& RuleModule<CMailRules>::Instance() {
+RuleTextStore& RuleModule<MailRulesDocument>::Instance() {
     static RuleTextStore s("Mail");
     return s;
 }
 template <>
-RuleTextStore& RuleModule<CSMTPDebugRules>::Instance() {
+RuleTextStore& RuleModule<SMTPDebugRulesDocument>::Instance() {
     static RuleTextStore s("SMTP Debug");
     return s;
+}
+
+int MailRulesDocument::HandleFilterData(const char* text, size_t length, bool last) {
+    int r = Instance().HandleFilterData(text, length, last);
+    CMailRules::HandleFilterData(text, text ? length : 0, last);
+    return r;
+}
+void MailRulesDocument::Clear() {
+    Instance().Clear();
+    ClearMailRules();
+}
+void MailRulesDocument::Dump(int level, tCfgLogProc log) {
+    Instance().Dump(level, log);
+    ListMailRules(level, log);
+}
+
+int SMTPDebugRulesDocument::HandleFilterData(const char* text, size_t length, bool last) {
+    int r = Instance().HandleFilterData(text, length, last);
+    CSMTPDebugRules::HandleFilterData(text, text ? length : 0, last);
+    return r;
+}
+void SMTPDebugRulesDocument::Clear() {
+    Instance().Clear();
+    ClearSMTPDebugRules();
+}
+void SMTPDebugRulesDocument::Dump(int level, tCfgLogProc log) {
+    Instance().Dump(level, log);
+    ListSMTPDebugRules(level, log);
 }
 template <>
 RuleTextStore& RuleModule<AttachmentBlock>::Instance() {
@@ -211,8 +240,8 @@ RuleTextStore& RuleModule<RSSFeedBlock>::Instance() {
     return s;
 }
 
-void ReleaseMailRules() { CMailRules::Clear(); }
-void ReleaseSMTPDebugRules() { CSMTPDebugRules::Clear(); }
+void ReleaseMailRules() { MailRulesDocument::Clear(); }
+void ReleaseSMTPDebugRules() { SMTPDebugRulesDocument::Clear(); }
 
 // ---- certificates ----
 

@@ -14,8 +14,8 @@ class RulesTest : public testing::Test {
 protected:
     void SetUp() override { CapturedLog().clear(); }
     void TearDown() override {
-        CMailRules::Clear();
-        CSMTPDebugRules::Clear();
+        MailRulesDocument::Clear();
+        SMTPDebugRulesDocument::Clear();
         AttachmentBlock::Clear();
         RSSFeedBlock::Clear();
         CapturedLog().clear();
@@ -36,27 +36,27 @@ TEST_F(RulesTest, RuleItemsHandTheirTextOn) {
     const std::string first = "if subject contains \"a\" then discard\n";
     const std::string second = "if from is \"b\" then reject\n";
     ASSERT_EQ(mail.Load(first.data(), first.size(), nullptr, 0), 1);
-    EXPECT_EQ(CMailRules::Instance().Text(), first);
-    EXPECT_TRUE(CMailRules::Instance().Complete());
+    EXPECT_EQ(MailRulesDocument::Instance().Text(), first);
+    EXPECT_TRUE(MailRulesDocument::Instance().Complete());
     EXPECT_EQ(mail.bodyLength, 0u);   // the item keeps no text of its own
     // A second load clears the first rules before the text is handed on.
     ASSERT_EQ(mail.Load(second.data(), second.size(), nullptr, 0), 1);
-    EXPECT_EQ(CMailRules::Instance().Text(), second);
+    EXPECT_EQ(MailRulesDocument::Instance().Text(), second);
     mail.Clear();
-    EXPECT_EQ(CMailRules::Instance().Text(), "");
+    EXPECT_EQ(MailRulesDocument::Instance().Text(), "");
 
     struct {
         tCfgDocData* item;
         RuleTextStore* store;
     } kinds[] = {
-        {new tCfgSMTPDebugRuleData, &CSMTPDebugRules::Instance()},
+        {new tCfgSMTPDebugRuleData, &SMTPDebugRulesDocument::Instance()},
         {new tCfgAttachBlockData, &AttachmentBlock::Instance()},
         {new tCfgRSSFeedBlockData, &RSSFeedBlock::Instance()},
     };
     for (auto& k : kinds) {
         ASSERT_EQ(k.item->Load("rule text", 9, nullptr, 0), 1);
         EXPECT_EQ(k.store->Text(), "rule text");
-        EXPECT_EQ(CMailRules::Instance().Text(), "");   // each kind reaches its own module only
+        EXPECT_EQ(MailRulesDocument::Instance().Text(), "");   // each kind reaches its own module only
         delete k.item;
         EXPECT_EQ(k.store->Text(), "");
     }
@@ -82,7 +82,10 @@ TEST_F(RulesTest, RuleDumps) {
     EXPECT_TRUE(LogHas(0, "r2"));
     EXPECT_TRUE(LogHas(0, "SMTP Debug"));
     EXPECT_FALSE(LogContains("exe"));
-    EXPECT_EQ(CapturedLog().size(), 5u);
+    // The loaded rules are listed after the text (these lines are no rules).
+    EXPECT_TRUE(LogHas(0, "0 Mail rules defined"));
+    EXPECT_TRUE(LogHas(0, "0 SMTP Debug rules defined"));
+    EXPECT_EQ(CapturedLog().size(), 7u);
 }
 
 TEST_F(RulesTest, CertificateKinds) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/cfg_hash.h"
-#include "app/cfg_regex.h"
+#include "zp/zp_regex.h"
 
 TEST(HashTest, KnownValues) {
     struct Case {

@@ -14,6 +14,7 @@
 #include "charset/crc.h"
 #include "mgp/mgp_conn.h"
 #include "mime/inet_date.h"
+#include "mime/mail_rules.h"
 #include "mime/name_trans.h"
 #include "zp/cfg_fields.h"
 #include "zp/zp_clock.h"
@@ -178,7 +179,14 @@ int32_t CIMRFCd::Open(int64_t logTaskID, const char* gatewayName, CMGConnObject*
     AttachmentValue = 0;
     if (!conn) return kIMRFCdErrNoConn;
 
-    // 7. The rules.
+    // 7. The rules: the current sets of both documents, held to the end of this message.
+    ReleaseRuleCheckers();
+    BodyRuleText.clear();
+    Variables.Clear();
+    if (!noRules) {
+        MailRules = new (std::nothrow) CMailRules(this);
+        DebugRules = new (std::nothrow) CSMTPDebugRules(this);
+    }
     if (noRules) {
         RulesOff = 1;
     } else if (StartRulePending) {
@@ -456,17 +464,6 @@ int32_t CIMRFCd::BodyData(const void* data, uint64_t length) { return Data(data,
 
 // ---- rules, recipients and the summary setters ----------------------------------------------------
 
-int32_t CIMRFCd::ApplyMailRules(const char*) { return 0; }
-
-void CIMRFCd::CheckLink(const char* url) {
-    if (url) URLCount++;
-}
-
-void CIMRFCd::CheckImage(const char* url) {
-    if (url) IMGCount++;
-}
-
-int32_t CIMRFCd::AppendBodyRuleText(const char*, size_t) { return 0; }
 
 int32_t CIMRFCd::AddEnvelopeRecipient(const tResolvedName* name) {
     if (!name) return kInetMsgErrBadCall;

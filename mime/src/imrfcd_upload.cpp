@@ -64,6 +64,7 @@ class CNestedAttachment : public CMGServObject {
 };
 
 CIMRFCd::~CIMRFCd() {
+    ReleaseRuleCheckers();
     if (Nested) {
         Nested->fDecoder = nullptr;
         if (Conn && IsValidConnObject(Conn)) {
@@ -368,6 +369,7 @@ void CIMRFCd::EndOfMessage() {
         }
         BodyLine(nullptr, 0);
         BodyStarted = 0;
+        if (ReqID == 0) ApplyBodyRules();
         if (ReqID == 0 && (Refused || SendNDN || IsSpammer)) {
             Log(1, "Message refused, not stored: ObjID=%d", ObjID);
             return;

@@ -37,8 +37,19 @@ struct RuleModule {
     static void Clear() { Instance().Clear(); }
     static void Dump(int level, tCfgLogProc log) { Instance().Dump(level, log); }
 };
-struct CMailRules : RuleModule<CMailRules> {};
-struct CSMTPDebugRules : RuleModule<CSMTPDebugRules> {};
+// The mail-rule documents "Rules.MailRules" and "Rules.SMTPDebug": the text is kept for the dump
+// and handed to the rule parser (CMailRules and CSMTPDebugRules of mime/), which publishes the
+// rule set at the end of the document; the dump adds the parser's listing of the loaded rules.
+struct MailRulesDocument : RuleModule<MailRulesDocument> {
+    static int HandleFilterData(const char* text, size_t length, bool last);
+    static void Clear();
+    static void Dump(int level, tCfgLogProc log);
+};
+struct SMTPDebugRulesDocument : RuleModule<SMTPDebugRulesDocument> {
+    static int HandleFilterData(const char* text, size_t length, bool last);
+    static void Clear();
+    static void Dump(int level, tCfgLogProc log);
+};
 // The blocked-attachments list: file-name wildcards (any case), Mac type:creator patterns (a
 // line "'TYPE:CRTR" with '?' for any one character), the lines of the notice that replaces a
 // blocked attachment (":text", "\\@" standing for the attachment's name) and the notice's name
@@ -58,8 +69,8 @@ struct AttachmentBlock : RuleModule<AttachmentBlock> {
     static int32_t TypePatternCount();
 };
 struct RSSFeedBlock : RuleModule<RSSFeedBlock> {};
-template <> RuleTextStore& RuleModule<CMailRules>::Instance();
-template <> RuleTextStore& RuleModule<CSMTPDebugRules>::Instance();
+template <> RuleTextStore& RuleModule<MailRulesDocument>::Instance();
+template <> RuleTextStore& RuleModule<SMTPDebugRulesDocument>::Instance();
 template <> RuleTextStore& RuleModule<AttachmentBlock>::Instance();
 template <> RuleTextStore& RuleModule<RSSFeedBlock>::Instance();
 
@@ -88,8 +99,8 @@ public:
     }
 };
 
-using tCfgMailRuleData = tCfgRuleTextData<CMailRules, true>;
-using tCfgSMTPDebugRuleData = tCfgRuleTextData<CSMTPDebugRules, true>;
+using tCfgMailRuleData = tCfgRuleTextData<MailRulesDocument, true>;
+using tCfgSMTPDebugRuleData = tCfgRuleTextData<SMTPDebugRulesDocument, true>;
 using tCfgAttachBlockData = tCfgRuleTextData<AttachmentBlock, false>;
 using tCfgRSSFeedBlockData = tCfgRuleTextData<RSSFeedBlock, false>;
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "app/cfg_log.h"
-#include "app/cfg_regex.h"
+#include "zp/zp_regex.h"
 
 struct MatchRecord {
     uint64_t suffixLength;

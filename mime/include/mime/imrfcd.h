@@ -22,9 +22,12 @@
 #include <vector>
 
 #include "mime/inet_msg.h"
+#include "mime/rule_expr.h"
 #include "zp/zp_mem.h"
 
 class CMGConnObject;
+class CMailRulesBase;
+struct tRuleAction;
 class CNestedAttachment;
 
 // Status codes of the decoder.
@@ -122,18 +125,26 @@ class CIMRFCd : public CInetMsg {
 
     // The header processing of one complete header line (name, ':', value).
     void ProcessHeaderField(const char* text);
-    // The mail rules: none are loaded into this decoder yet, so no rule matches (0).
+    // The header rules on a header line (continuation lines joined), a mark ("^" the start, "."
+    // the end of the message, "@" an attachment), null (the end of the headers) or a pseudo
+    // header "RCPTTO: addr" / "BADRCPTTO: addr"; carries out the actions of every matching rule.
+    // 1 when an action dropped or replaced the header (the caller does not process it), else 0.
     int32_t ApplyMailRules(const char* text);
+    // The body rules on the collected body text, then the end-of-message rules.
+    void ApplyBodyRules();
+    // Gives back the rule sets this message holds.
+    void ReleaseRuleCheckers();
     int32_t AddEnvelopeRecipient(const tResolvedName* name);
     int32_t AddBadRecipient(const char* address);
     void DisableRules() { RulesOff = 1; }
     // A link and an image source found in a body: counted (#URL, #IMG) for the link rules.
     void CheckLink(const char* url);
     void CheckImage(const char* url);
-    // Body text for the body rules: kept only while a loaded rule set has body rules, so none is
-    // kept in this decoder yet. 0.
+    // Body text for the body rules: kept only while a held rule set has body rules, at most
+    // 1,000,000 bytes in all (more is dropped). length 0: the text's own length. 0.
     int32_t AppendBodyRuleText(const char* text, size_t length);
-    void ResetBodyRuleText() {}
+    void ResetBodyRuleText() { BodyRuleText.clear(); }
+    static constexpr size_t kMaxBodyRuleText = 1000000;
 
     // Log levels: the decoder's own (0 to 9) and the owning SMTP session's; values outside 0 to 9
     // are ignored.
@@ -162,6 +173,8 @@ class CIMRFCd : public CInetMsg {
     void SetDate(uint32_t time);
     void SetIds(uint32_t messageNumber, uint32_t siteID, uint32_t threadNumber, uint32_t threadSite, uint32_t value);
     void SetFlags(uint16_t flags);
+    // Counters of the whole gateway: messages the rules marked as spam, and refused.
+    static uint64_t SpamCount, RejectCount;
     void SetSender(const char* name, const char* address);
 
     // Upload helpers.
@@ -239,6 +252,16 @@ class CIMRFCd : public CInetMsg {
     uint8_t AttachmentObjType = 0;
     uint16_t AttachmentValue = 0;
 
+    // ---- mail rules ----
+    CVarTable Variables;          // the rule variables this message's rules set
+    std::string BodyRuleText;     // the text bodies collected for the body rules
+    // Owned copies behind BodyText and HeaderText when a rule sets them.
+    std::string BodyTextStore, HeaderTextStore;
+    CMailRulesBase* MailRules = nullptr;
+    CMailRulesBase* DebugRules = nullptr;
+    CMailRulesBase* ActiveChecker = nullptr;  // whose match the expressions expand
+    char LineBuffer[1026] = {0};
+
     // Limits of the input: one header (all its lines) and the whole header section.
     static constexpr size_t kMaxHeaderField = 1u << 20;
     static constexpr size_t kMaxHeaderSection = 8u << 20;
@@ -260,6 +283,11 @@ class CIMRFCd : public CInetMsg {
     size_t HeaderSectionBytes = 0;
 
   private:
+    // One action of a matched rule; bodyRule: a body or link rule (what = "end of message" or
+    // "URL" for the error line). Sets *result to 1 when the header was dropped or replaced.
+    void RunRuleAction(const tRuleAction* a, bool bodyRule, const char* what, int32_t* result, bool* endCheck);
+    void ExpandRuleText(const char* text);
+    void RunLinkRules(const char* url);
     int32_t SendRecord(uint8_t* record, int length, bool indexed);
     int32_t SendItemRecord(bool calendarType4);
     int32_t SendIds();

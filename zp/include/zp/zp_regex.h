@@ -21,6 +21,8 @@ char* WildcardToRegex(const char* wildcard, bool anchored);
 // 0 success, 1 empty pattern or one beginning with '*', '+' or '?', 2 no buffer,
 // 3 buffer too small or pattern malformed.
 int RegCompNoCase(const char* pattern, char* buffer, size_t bufferSize);
+// The same, for matching with regard to case.
+int RegComp(const char* pattern, char* buffer, size_t bufferSize);
 
 // Up to ten groups: group 0 is the whole match. Unset groups are null.
 struct RegGroups {
@@ -45,6 +47,9 @@ public:
     int Compile(const char* pattern, bool ignoreCase);
     bool IsCompiled() const { return compiled_; }
     const char* MatchHere(const char* text, const char* start, RegGroups* groups) const;
+    // The first match anywhere in text: its end, with its start through matchStart (may be
+    // null); null when the pattern does not occur.
+    const char* Search(const char* text, const char** matchStart) const;
 
 private:
     regex_t re_{};

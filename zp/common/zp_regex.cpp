@@ -1,4 +1,4 @@
-#include "app/cfg_regex.h"
+#include "zp/zp_regex.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -128,15 +128,35 @@ const char* CompiledRegex::MatchHere(const char* text, const char* start, RegGro
     return matchWith(&re_, text, start, groups);
 }
 
-int RegCompNoCase(const char* pattern, char* buffer, size_t bufferSize) {
+const char* CompiledRegex::Search(const char* text, const char** matchStart) const {
+    if (!compiled_ || !text) return nullptr;
+    regmatch_t m[1];
+    if (regexec(&re_, text, 1, m, 0) != 0) return nullptr;
+    if (matchStart) *matchStart = text + m[0].rm_so;
+    return text + m[0].rm_eo;
+}
+
+namespace {
+
+int regCompChecked(const char* pattern, char* buffer, size_t bufferSize, bool icase) {
     if (refusedStart(pattern)) return 1;
     if (!buffer) return 2;
     size_t n = strlen(pattern);
     if (n + 1 > bufferSize) return 3;
     CompiledRegex probe;
-    if (probe.Compile(pattern, true) != 0) return 3;
+    if (probe.Compile(pattern, icase) != 0) return 3;
     memcpy(buffer, pattern, n + 1);
     return 0;
+}
+
+}  // namespace
+
+int RegCompNoCase(const char* pattern, char* buffer, size_t bufferSize) {
+    return regCompChecked(pattern, buffer, bufferSize, true);
+}
+
+int RegComp(const char* pattern, char* buffer, size_t bufferSize) {
+    return regCompChecked(pattern, buffer, bufferSize, false);
 }
 
 const char* RegMatchHere(const char* text, const char* compiled, const char* start, RegGroups* groups) {
