@@ -39,7 +39,7 @@ void CIMRFCd::RunRuleAction(const tRuleAction* a, bool bodyRule, const char* wha
         Refused = 1;
         if (a->hasText) {
             ExpandRuleText(a->text.c_str());
-            snprintf(NDNText, 1024, "%s", LineBuffer);
+            snprintf(NDNText, 1024, "%.1023s", LineBuffer);
         }
         SpamCount++;
         RejectCount++;

@@ -173,6 +173,28 @@ const char* findNameColon(const char* s) {
     return nullptr;
 }
 
+// A \1 to \9 outside a bracket expression.
+bool hasBackReference(const char* p) {
+    bool bracket = false;
+    for (; *p; p++) {
+        if (bracket) {
+            if (*p == ']') bracket = false;
+            continue;
+        }
+        if (*p == '[') {
+            bracket = true;
+            if (p[1] == '^') p++;
+            if (p[1] == ']') p++;
+            continue;
+        }
+        if (*p == '\\' && p[1]) {
+            if (p[1] >= '1' && p[1] <= '9') return true;
+            p++;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // Parses the condition after "if": 1 and the tree, or 0.
@@ -354,6 +376,12 @@ bool CMailRuleDocument::parseLine(char* text, tMailRule* rule) {
         }
         rule->condition = cond;
         cond->kind = 1;
+        if (kind == 'e' && hasBackReference(pattern.c_str())) {
+            // The C library matches back-references by backtracking, which a hostile pattern
+            // turns into exponential time on every message: such patterns are refused.
+            RuleLog(0, "%s::ParseMailRule:: back-references are not supported: %s", className_, pattern.c_str());
+            return false;
+        }
         if (kind == 'e') {
             int rc = regcomp(&cond->posix, pattern.c_str(), REG_EXTENDED | (icase ? REG_ICASE : 0));
             if (rc != 0) {

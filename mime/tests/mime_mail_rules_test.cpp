@@ -125,6 +125,8 @@ TEST_F(Rules, LinesIntoRules) {
         {"Subject: if($x) SPAM", -1, 0, 0, nullptr, {}, "unrecognized keyword if($x)"},
         {"Subject: eregexpi:\"(a\" SPAM", -1, 0, 0, nullptr, {}, "CMailRules::ParseMailRule:: "},
         {"Subject: eregexp:\"\\\\1\" SPAM", -1, 0, 0, nullptr, {}, "CMailRules::ParseMailRule:: "},
+        {"Subject: eregexp:\"(a*)*b\\\\1\" SPAM", -1, 0, 0, nullptr, {}, "back-references are not supported"},
+        {"Subject: eregexp:\"[\\\\1]x\" SPAM", kRuleListGeneral, 'e', '+', "[\\1]x", {{kRuleSpam, ""}}, nullptr},
         {"Subject: regexp:\"*a\" SPAM", -1, 0, 0, nullptr, {}, "illegal character(s) in pattern: *a"},
         {"Subject: \"#free\" SPAM # a comment", kRuleListGeneral, 's', '+', "#free", {{kRuleSpam, ""}}, nullptr},
         {"Subject \"x\" SPAM", -1, 0, 0, nullptr, {}, "error parsing rule: Subject \"x\" SPAM"},
@@ -145,7 +147,9 @@ TEST_F(Rules, LinesIntoRules) {
         ASSERT_NE(h.set, nullptr);
         if (r.list < 0) {
             EXPECT_EQ(h.set->RuleCount(), 0u);
-            if (r.logged) EXPECT_TRUE(Logged(r.logged, 1));
+            if (r.logged) {
+                EXPECT_TRUE(Logged(r.logged, 1));
+            }
             EXPECT_TRUE(Logged("error parsing rule: ", 0));
             continue;
         }

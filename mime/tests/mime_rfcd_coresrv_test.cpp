@@ -17,6 +17,7 @@
 #include "coresrv/core_server.h"
 #include "mime/immimein.h"
 #include "mime/imrfcd.h"
+#include "mime/mail_rules.h"
 #include "mime/name_trans.h"
 #include "rfcd_recorder.h"
 #include "tests/gateway_link.h"
@@ -284,6 +285,83 @@ TEST_F(RfcdCore, HeldDownloadRequestTimesOutAndNothingIsFiled) {
     EXPECT_FALSE(Confirmed(tid));
     gw->RemoveServObject(session);
     session->Release();
+}
+
+// Messages through the mail rules against the store: a refused one gets its reply text and is not
+// filed, a discarded one is not filed, a rewritten one is filed with the rules' subject, priority
+// and blind copy, and the link and body rules leave their strike and blacklist verdicts.
+TEST_F(RfcdCore, MailRuleVerdictsOnFiledMessages) {
+    const std::string doc =
+        "Subject: \"*refuse me*\" REFUSE 554 5.7.1 \"Refused by rule for $Sender\"\n"
+        "Subject: \"*discard me*\" DISCARDMESSAGE\n"
+        "Subject: \"*rewrite me*\" SET $Subject = 'rewritten'; SET $Priority = Urgent; BCC dave@demo.example\n"
+        "<: \"*evil.example*\" STRIKE\n"
+        ">: \"*lottery*\" BLACKLIST 120\n";
+    ClearMailRules();
+    CMailRules::HandleFilterData(doc.data(), doc.size(), true);
+    tDirUser dave{};
+    snprintf(dave.name, sizeof dave.name, "dave");
+    snprintf(dave.site, sizeof dave.site, "Demo Site");
+    NameMapAddEntry(dave);
+    struct Row {
+        const char* subject;
+        bool filed;
+    } rows[] = {{"please refuse me", false}, {"please discard me", false}, {"please rewrite me", true}};
+    std::vector<int64_t> filedIds;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.subject);
+        size_t before = store.Children(301).size();
+        int16_t tid = gw->Announce();
+        rfcdtest::TestDecoder dec;
+        dec.SetMailDecodingLogging(9);
+        ASSERT_EQ(dec.Open(1, "zaruvevu", gw, tid, 0, 3900000000u, "mx.example.net", "bounces@example.org",
+                           "192.0.2.1", "127.0.0.1", "mx.example.net", 0, 0, 0, 0, false),
+                  0);
+        tResolvedName demo;
+        ASSERT_EQ(ResolveRecipient("demo@demo.example", &demo, 0), 0);
+        demo.nameType = 1;
+        (void)dec.AddEnvelopeRecipient(&demo);
+        FeedText(&dec, std::string("From: a@example.org\nTo: demo@demo.example\nSubject: ") + r.subject +
+                           "\n\nText.\n");
+        dec.Line(nullptr);
+        if (!r.filed) {
+            EXPECT_TRUE(dec.Refused);
+            EXPECT_FALSE(Closed(tid) && store.Children(301).size() != before);
+            EXPECT_EQ(store.Children(301).size(), before);
+            if (strstr(r.subject, "refuse")) {
+                EXPECT_TRUE(dec.SendNDN);
+                EXPECT_STREQ(dec.NDNText, "554 5.7.1 \"Refused by rule for bounces@example.org\"");
+            } else {
+                EXPECT_FALSE(dec.SendNDN);
+            }
+            continue;
+        }
+        ASSERT_FALSE(dec.Refused);
+        ASSERT_TRUE(Closed(tid));
+        ASSERT_EQ(store.Children(301).size(), before + 1);
+        int64_t id = store.Children(301).back().id;
+        auto v = store.GetField(id, 1001, -1);
+        ASSERT_TRUE(v.has_value());
+        EXPECT_NE(v->value.find("rewritten"), std::string::npos);
+        EXPECT_EQ((dec.MsgInfo.Flags >> 5) & 7, 1) << "Urgent";
+        bool blind = false;
+        for (const CoreRecipient& rc : store.Recipients(id)) blind = blind || (rc.kind == 14 && rc.address.find("dave") != std::string::npos);
+        EXPECT_TRUE(blind) << "the rule's blind copy is filed";
+        // The link and body rules.
+        dec.CheckLink("http://www.evil.example/");
+        EXPECT_TRUE(dec.Strike);
+    }
+    // Body rules on a message of their own.
+    int16_t tid = gw->Announce();
+    rfcdtest::TestDecoder dec;
+    ASSERT_EQ(dec.Open(1, "zaruvevu", gw, tid, 0, 3900000000u, "mx.example.net", "bounces@example.org", "192.0.2.1",
+                       "127.0.0.1", "mx.example.net", 0, 0, 0, 0, false),
+              0);
+    FeedText(&dec, "From: a@example.org\nSubject: hello\n\n");
+    ASSERT_EQ(dec.AppendBodyRuleText("win the lottery today", 0), 0);
+    dec.Line(nullptr);
+    EXPECT_EQ(dec.BlacklistSeconds, 120);
+    ClearMailRules();
 }
 
 struct QuietMIMEIn : CIMMIMEIn {
