@@ -9,6 +9,8 @@
 #include "mime/mail_rule_expr.h"
 #include "mime/mail_rules.h"
 
+static void quietPrint(int, const char*, ...) {}
+
 // Input: one byte of mode, then text. Mode bit 0: the text is an expression (bit 1: statement
 // mode) evaluated against a decoder; else the text is a rule document whose rules are then
 // checked against each of its own lines as a header, a link and the body.
@@ -57,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             start = nl + 1;
         }
-        auto quiet = [](int, const char*, ...) {};
-        ListMailRules(4, quiet);
+        ListMailRules(4, quietPrint);
     }
     ClearMailRules();
     gDeclaredVars.Clear();
