@@ -173,26 +173,49 @@ const char* findNameColon(const char* s) {
     return nullptr;
 }
 
-// A \1 to \9 outside a bracket expression.
-bool hasBackReference(const char* p) {
+// Why an extended pattern would make the C library's compiler or matcher take time out of all
+// proportion to the pattern (null when it is fine): a back-reference (\\1 to \\9 outside a bracket
+// expression, matched by backtracking), a repetition directly after another ("a+++", whose
+// compilation is exponential in the length of the run), an interval above 100 or more than two
+// intervals (each copies the repeated expression that many times).
+const char* unsafeExtendedPattern(const char* p) {
     bool bracket = false;
+    bool afterRepeat = false;
+    int intervals = 0;
     for (; *p; p++) {
         if (bracket) {
             if (*p == ']') bracket = false;
             continue;
         }
+        bool repeat = false;
         if (*p == '[') {
             bracket = true;
             if (p[1] == '^') p++;
             if (p[1] == ']') p++;
-            continue;
-        }
-        if (*p == '\\' && p[1]) {
-            if (p[1] >= '1' && p[1] <= '9') return true;
+        } else if (*p == '\\' && p[1]) {
+            if (p[1] >= '1' && p[1] <= '9') return "back-references are not supported";
             p++;
+        } else if (*p == '*' || *p == '+' || *p == '?') {
+            repeat = true;
+        } else if (*p == '{') {
+            repeat = true;
+            if (++intervals > 2) return "more than two intervals";
+            long bound = 0;
+            for (const char* q = p + 1; *q && *q != '}'; q++) {
+                if (*q >= '0' && *q <= '9') {
+                    bound = bound * 10 + (*q - '0');
+                    if (bound > 100) return "interval above 100";
+                } else {
+                    bound = 0;
+                }
+            }
+            const char* close = strchr(p, '}');
+            if (close) p = close;
         }
+        if (repeat && afterRepeat) return "repetition after repetition";
+        afterRepeat = repeat;
     }
-    return false;
+    return nullptr;
 }
 
 }  // namespace
@@ -376,10 +399,10 @@ bool CMailRuleDocument::parseLine(char* text, tMailRule* rule) {
         }
         rule->condition = cond;
         cond->kind = 1;
-        if (kind == 'e' && hasBackReference(pattern.c_str())) {
-            // The C library matches back-references by backtracking, which a hostile pattern
-            // turns into exponential time on every message: such patterns are refused.
-            RuleLog(0, "%s::ParseMailRule:: back-references are not supported: %s", className_, pattern.c_str());
+        const char* unsafe = kind == 'e' ? unsafeExtendedPattern(pattern.c_str()) : nullptr;
+        if (unsafe) {
+            // One hostile rule would cost exponential time on every message (or at load).
+            RuleLog(0, "%s::ParseMailRule:: %s: %s", className_, unsafe, pattern.c_str());
             return false;
         }
         if (kind == 'e') {
