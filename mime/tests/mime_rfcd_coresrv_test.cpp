@@ -368,6 +368,29 @@ struct QuietMIMEIn : CIMMIMEIn {
     void LogLine(int, const char*) override {}
 };
 
+// Files one raw message through the MIME decoder for the demo user; *id is the new message and
+// *attachments the parts the decoder kept as attachments.
+struct RfcdMIMECore : RfcdCore {
+    void FileThroughMIME(const std::string& raw, int64_t* id, unsigned* attachments = nullptr) {
+        size_t before = store.Children(301).size();
+        int16_t tid = gw->Announce();
+        QuietMIMEIn dec;
+        ASSERT_NO_FATAL_FAILURE(OpenMIME(&dec, tid));
+        auto* session = new MessageSession(gw, &dec, tid);
+        session->AddRef();
+        FeedText(&dec, raw);
+        dec.Line(nullptr);
+        gw->RemoveServObject(session);
+        session->Release();
+        ASSERT_FALSE(dec.Refused || dec.Fatal || dec.Discard);
+        ASSERT_TRUE(Closed(tid));
+        ASSERT_TRUE(Confirmed(tid));
+        ASSERT_EQ(store.Children(301).size(), before + 1);
+        *id = store.Children(301).back().id;
+        if (attachments) *attachments = dec.attachmentCount;
+    }
+};
+
 std::string FromHexField(const std::string& h) {
     if (h == "-") return h;
     std::string out;
@@ -378,7 +401,7 @@ std::string FromHexField(const std::string& h) {
 // Every message of Python's email test data reaches the demo user's mailbox through the MIME
 // decoder with the subject and sender Python's email package reads, and with an attachment for
 // every part the decoder keeps as one.
-TEST_F(RfcdCore, MIMEDecoderFilesPythonEmailDataAsPythonReadsIt) {
+TEST_F(RfcdMIMECore, MIMEDecoderFilesPythonEmailDataAsPythonReadsIt) {
     const std::string folder = kCorpusDirs[0];
     FILE* p = popen(("/usr/bin/python3 " ZR_SOURCE_DIR "/mime/tests/email_data_check.py " + folder).c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -403,21 +426,9 @@ TEST_F(RfcdCore, MIMEDecoderFilesPythonEmailDataAsPythonReadsIt) {
         SCOPED_TRACE(f[0]);
         std::ifstream in(folder + "/" + f[0], std::ios::binary);
         std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t before = store.Children(301).size();
-        int16_t tid = gw->Announce();
-        QuietMIMEIn dec;
-        ASSERT_NO_FATAL_FAILURE(OpenMIME(&dec, tid));
-        auto* session = new MessageSession(gw, &dec, tid);
-        session->AddRef();
-        FeedText(&dec, raw);
-        dec.Line(nullptr);
-        gw->RemoveServObject(session);
-        session->Release();
-        ASSERT_FALSE(dec.Refused || dec.Fatal || dec.Discard);
-        ASSERT_TRUE(Closed(tid));
-        ASSERT_TRUE(Confirmed(tid));
-        ASSERT_EQ(store.Children(301).size(), before + 1);
-        int64_t id = store.Children(301).back().id;
+        int64_t id = 0;
+        unsigned attachments = 0;
+        ASSERT_NO_FATAL_FAILURE(FileThroughMIME(raw, &id, &attachments));
         std::string subject = store.GetField(id, 1001, -1).value_or(CoreField{}).value;
         if (f[1] != "-") {
             std::string want;
@@ -435,8 +446,8 @@ TEST_F(RfcdCore, MIMEDecoderFilesPythonEmailDataAsPythonReadsIt) {
             EXPECT_NE(lower.find(addr), std::string::npos) << sender;
         }
         // No part is lost: each one the decoder kept as an attachment is filed.
-        EXPECT_EQ(store.Children(id).size(), size_t(dec.attachmentCount));
-        EXPECT_LE(dec.attachmentCount, unsigned(std::stoi(f[4])));
+        EXPECT_EQ(store.Children(id).size(), size_t(attachments));
+        EXPECT_LE(attachments, unsigned(std::stoi(f[4])));
         filed++;
     }
     EXPECT_GE(filed, 40);
@@ -465,7 +476,7 @@ void DumpFiled(CoreStore& store, std::ostream& out, const std::string& file, int
 // mailbox through the MIME decoder with attachments whose names and bytes equal what munpack,
 // ripmime and Python's email package take out of the same files, attached messages as message
 // objects whose own attachments compare alike, and body text holding Python's text parts.
-TEST_F(RfcdCore, MIMEDecoderExtractsAttachmentsAsThePeersDo) {
+TEST_F(RfcdMIMECore, MIMEDecoderExtractsAttachmentsAsThePeersDo) {
     if (std::system("command -v munpack >/dev/null 2>&1 && command -v ripmime >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "munpack or ripmime not installed (scripts/setup.sh)";
     const std::string corpus = scratch.path() + "/corpus";
@@ -490,21 +501,9 @@ TEST_F(RfcdCore, MIMEDecoderExtractsAttachmentsAsThePeersDo) {
         SCOPED_TRACE(path);
         std::ifstream in(path, std::ios::binary);
         std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t before = store.Children(301).size();
-        int16_t tid = gw->Announce();
-        QuietMIMEIn dec;
-        ASSERT_NO_FATAL_FAILURE(OpenMIME(&dec, tid));
-        auto* session = new MessageSession(gw, &dec, tid);
-        session->AddRef();
-        FeedText(&dec, raw);
-        dec.Line(nullptr);
-        gw->RemoveServObject(session);
-        session->Release();
-        ASSERT_FALSE(dec.Refused || dec.Fatal || dec.Discard);
-        ASSERT_TRUE(Closed(tid));
-        ASSERT_TRUE(Confirmed(tid));
-        ASSERT_EQ(store.Children(301).size(), before + 1);
-        DumpFiled(store, dump, path, store.Children(301).back().id, "");
+        int64_t id = 0;
+        ASSERT_NO_FATAL_FAILURE(FileThroughMIME(raw, &id));
+        DumpFiled(store, dump, path, id, "");
         list += " '" + path + "'";
     }
     dump.close();
