@@ -245,9 +245,30 @@ class BusyLimit(unittest.TestCase):
             for s in held:
                 s.close()
         self.assertEqual(outcomes, {51: 8}, "outcome -> count (51 is busy, 'cut' a closed connection)")
-        # The held sessions end once they see their clients gone; then binds succeed again.
+        # The held sessions end once they see their clients gone; then binds succeed again, and
+        # as many clients as there are handlers are bound at once: nothing of the busy time is
+        # left holding a handler. (A session that has just ended may still be logging out for a
+        # while on a loaded machine; a client meeting only such sessions is answered busy, never
+        # cut.)
         handlers_free(self.gw.port)
-        self.assertEqual(run_load(self.gw.port, 2, 3), {0: 6})
+
+        def all_bound_at_once():
+            socks = []
+            try:
+                for k in range(self.HANDLERS):
+                    s = socket.create_connection(("127.0.0.1", self.gw.port), timeout=60 * SCALE)
+                    socks.append(s)
+                    s.sendall(simple_bind(1, "cn=" + USERS[k % len(USERS)], PASSWORD))
+                    got = read_message(s)
+                    self.assertIsNotNone(got, "a connection was cut")
+                    self.assertIn(result_code(got[2]), (0, 51))
+                    if result_code(got[2]) != 0:
+                        return False
+                return True
+            finally:
+                for s in socks:
+                    s.close()
+        harness.wait_for(all_bound_at_once, 60, "every handler bound at once again", SCALE)
 
     def test_first_request_gets_busy_in_its_own_response(self):
         cases = (

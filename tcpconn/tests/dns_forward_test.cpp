@@ -70,6 +70,8 @@ class DNSForwardTest : public ::testing::Test {
     }
     void TearDown() override {
         server.Stop();
+        // What the server was asked and answered, to tell a lost query from a wrong reading.
+        if (HasFailure()) std::printf("dnsmasq's log:\n%s\n", dk::ReadFile(log).c_str());
         std::remove(log.c_str());
     }
     static std::vector<std::string> Dig(const std::string& name, const std::string& type, const char* extra = "") {
