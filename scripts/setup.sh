@@ -14,6 +14,7 @@ PKGS=(
   python3-dkim opendkim-tools iproute2
   lftp vsftpd fetchmail
   nginx-light wrk
+  chromium
   python3-slixmpp prosody
   python3-icu python3-dateutil python3-icalendar python3-vobject
   libpython3.11-testsuite python3-flufl.bounce

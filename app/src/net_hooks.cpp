@@ -10,6 +10,7 @@
 #include "mime/immimein.h"
 #include "mime/name_trans.h"
 #include "doc/mimetype.h"
+#include "http/http_session.h"
 #include "smtp/gw_link.h"
 #include "tcpconn/abuse_monitor.h"
 #include "tcpconn/net_defence.h"
@@ -43,6 +44,12 @@ bool ExtensionFor(const char* mimeType, char* out, size_t size) {
     if (!GetCfgMIMEEntryByType(nullptr, mimeType, &e) || !e.extension[0]) return false;
     snprintf(out, size, "%s", e.extension);
     return true;
+}
+
+// The "MIME Types" document's mark that answers of a type may be gzip-compressed.
+bool CompressibleType(const char* type) {
+    MIMETypeEntry e;
+    return type && GetCfgMIMEEntryByType(nullptr, type, &e) && e.compressible;
 }
 
 bool MIMETypeOf(const char* fileName, uint32_t typeCode, uint32_t creatorCode, char* out, size_t size) {
@@ -143,4 +150,7 @@ void InstallNetServiceHooks() {
     InstallMIMEInHooks();
 }
 
-void InstallMIMETypeHook() { SetMIMETypeLookup(MIMETypeOf); }
+void InstallMIMETypeHook() {
+    SetMIMETypeLookup(MIMETypeOf);
+    HTTPSetCompressibleTypeHook(CompressibleType);
+}

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "doc/htmlencode.h"
+#include "http/percent_coding.h"
 #include "http/request_body.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/tcp_conn.h"
@@ -29,36 +30,6 @@ constexpr int16_t kFormHTTP = 84;
 constexpr int16_t kFormMain = 80;
 
 bool LogOn(int level) { return gLogModules[kLogHTTP].level >= level; }
-
-// The one table of reason phrases of the answers this layer gives.
-const char* HTTPStatusText(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 413: return "Request Entity Too Large";
-        case 414: return "URI Too Long";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        case 507: return "Insufficient Storage";
-        default: return "Unknown";
-    }
-}
-
-std::string HTMLText(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        const char* e = HTMLEscapeEntity(uint8_t(c));
-        if (e) out += e;
-        else out += c;
-    }
-    return out;
-}
 
 void CopyCut(char* dst, size_t size, const char* src, size_t length) {
     size_t n = std::min(length, size - 1);
@@ -223,6 +194,7 @@ CICHTTP::CICHTTP() : CInetClient(HTTPLog, 0) {
     flag(2013, &checkFileSharing);
     enableContentNegotiation = gSettings.contentNegotiation ? 0 : 1;
     serverVersion = gSettings.version10 ? 256 : 257;
+    resources.Activate(curLanguage);
 }
 
 CICHTTP::~CICHTTP() {
@@ -290,6 +262,25 @@ void CICHTTP::Reset() {
     closeDelay = -1;
     headBytes = 0;
     statusCode = 0;
+    headersSent = 0;
+    responseState = 0;
+    headerBytes = 0;
+    headFixedLength = -1;
+    setCookieName[0] = setCookieValue[0] = 0;
+    challengeCookie = 0;
+    uaForce10 = 0;
+    aliasHeaders.clear();
+    currentETag.clear();
+    cachedModTime = 0;
+    formID = 0;
+    pageDate.clear();
+    templateSet[0] = 0;
+    viewFlags = 0;
+    closeIndex = -1;
+    peekFlag = 0;
+    fullHTTPPath[0] = 0;
+    varTable.clear();
+    resources.Activate(curLanguage);
     if (sndDiverted) HTTPLog(1, ":Reset sndDiverted still on");
     sndDiverted = 0;
     sndData.clear();
@@ -307,52 +298,10 @@ void CICHTTP::Reset() {
     logLevel = HTTPModuleLogLevel();
 }
 
-ZPErr CICHTTP::SendBuiltInPage(int status, const char* detail) {
-    const char* reason = HTTPStatusText(status);
-    std::string body;
-    if (status != 204) {
-        body = "<html><head><title>" + std::to_string(status) + " " + reason + "</title></head><body><h1>" +
-               std::to_string(status) + " " + reason + "</h1>";
-        if (detail && *detail) body += "<p>" + HTMLText(detail) + "</p>";
-        body += "</body></html>\r\n";
-    }
-    return SendAnswer(status, "text/html; charset=utf-8", body, body.size());
-}
-
-// A whole answer: status line, headers and body (none for HEAD, which announces the length GET
-// would send).
-ZPErr CICHTTP::SendAnswer(int status, const char* contentType, const std::string& body, size_t announced) {
-    const char* reason = HTTPStatusText(status);
-    bool keep = keepAlive && keepAliveLeft > 1;
-    int minor = (serverVersion == 256 || forceHTTP10) ? 0 : 1;
-    char date[64];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    char head[512];
-    int n = snprintf(head, sizeof head, "HTTP/1.%d %d %s\r\nDate: %s\r\nContent-Type: %s\r\n", minor, status, reason,
-                     date, contentType);
-    std::string out(head, size_t(std::min<int>(n, int(sizeof head) - 1)));
-    if (status != 204) out += "Content-Length: " + std::to_string(announced) + "\r\n";
-    if (keep) {
-        snprintf(head, sizeof head, "Connection: Keep-Alive\r\nKeep-Alive: timeout=%d, max=%d\r\n",
-                 int(keepAliveTimeout), int(keepAliveLeft - 1));
-        out += head;
-    } else {
-        out += "Connection: close\r\n";
-    }
-    out += "\r\n";
-    if (!isHeadRequest && status != 204) out += body;
-    statusCode = status;
-    curOp = opDone;
-    ZPErr r = SndText(out);
-    return r ? r : SndData(nullptr, 0, 1);
-}
-
 ZPErr CICHTTP::RefuseHead(int status, const char* detail) {
     HTTPLog(1, "Request head refused with %d: %s", status, detail);
-    keepAlive = 0;
+    // The head is not understood: the answer says the connection ends.
+    keepAlive = 1;
     keepAliveLeft = 0;
     if (serverVersion == 0) serverVersion = gSettings.version10 ? 256 : 257;
     SendBuiltInPage(status, detail);
@@ -409,6 +358,8 @@ ZPErr CICHTTP::ParseRequestLine() {
     }
     serverVersion = gSettings.version10 ? 256 : 257;
     keepAlive = clientVersion > 256 ? 1 : 0;
+    // The count of requests the connection still takes after this one.
+    if (keepAliveLeft > 0) keepAliveLeft--;
     for (const MethodRow& m : kMethods)
         if (strcmp(methodName, m.name) == 0) {
             curOp = m.op;
@@ -552,7 +503,14 @@ ZPErr CICHTTP::DecodeRequest() {
         if (r) return r;
     }
     switch (curOp) {
-        case opGet: return SendBuiltInPage(200, "");
+        case opGet: {
+            // No page producer answers yet: the built-in page names the decoded path.
+            char path[kLineMax + 1];
+            const char* q = strchr(curHTTPPath, '?');
+            size_t n = q ? size_t(q - curHTTPPath) : strlen(curHTTPPath);
+            PercentDecodeN(curHTTPPath, n, path, sizeof path, 65001);
+            return SendBuiltInPage(200, path);
+        }
         case opTrace: return SendTrace();
         default: return SendBuiltInPage(501, methodName);
     }
@@ -596,7 +554,7 @@ ZPErr CICHTTP::GetRequestBody(ZPHandle* handle) {
     if (r == kHTTPErrMemory) outcome.answer = 500;
     if (outcome.answer) {
         // The framing is unknown from here on: the answer is the connection's last.
-        keepAlive = 0;
+        keepAlive = 1;
         SendBuiltInPage(outcome.answer, outcome.why);
     }
     return r;
@@ -614,7 +572,14 @@ ZPErr CICHTTP::SendTrace() {
     } catch (const std::bad_alloc&) {
         return SendBuiltInPage(500, "Out of memory");
     }
-    return SendAnswer(statusCode ? statusCode : 200, "message/http", echo, echo.size());
+    ZPErr r = HTTPSendHeaders(statusCode ? statusCode : 200, nullptr, "message/http", int64_t(echo.size()), 0, nullptr,
+                              -1, nullptr, nullptr);
+    if (!r) r = SndData(echo.data(), int64_t(echo.size()));
+    if (!r && isChunked) r = SndData(nullptr, -1, 1);
+    if (!r) r = SndData(nullptr, 0, 1);
+    responseState = 2;
+    curOp = opDone;
+    return r;
 }
 
 void CICHTTP::EndConnection() {
@@ -663,7 +628,7 @@ ZPErr CICHTTP::RunOn(CHTTPStream* s) {
         }
         if (curOp == opDone) {
             // The previous response is complete: another request, or the end.
-            if (!keepAlive || --keepAliveLeft <= 0) break;
+            if (!keepAlive || keepAliveLeft <= 0) break;
             requestTicks = TicksSinceRequest();
             requestsServed++;
             HTTPLog(6, e == 1 ? "Run: Keep-Alive connection 2" : "Run: Keep-Alive connection");

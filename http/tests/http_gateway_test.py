@@ -7,13 +7,17 @@ following the site table over a reload.
 
 Usage: http_gateway_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
+import gzip
+import html
 import http.client
 import os
 import re
 import resource
 import signal
 import socket
+import shutil
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -58,7 +62,8 @@ def request(port, raw, timeout=10.0):
 
 
 def statuses(data):
-    return re.findall(rb"^HTTP/1\.[01] (\d{3})", data, re.M)
+    # A status line starts a line, or follows the closing tag of the page before it.
+    return re.findall(rb"(?:^|>)HTTP/1\.[01] (\d{3})", data, re.M)
 
 
 class HTTPGateway(unittest.TestCase):
@@ -123,7 +128,7 @@ class HTTPGateway(unittest.TestCase):
                 resp = conn.getresponse()
                 body = resp.read()
                 self.assertEqual(resp.status, 200)
-                self.assertIn(b"</html>", body)
+                self.assertIn(b"</html>", body.lower())
                 self.assertEqual(resp.getheader("Keep-Alive"), "timeout=5, max=%d" % (99 - i))
             sock = conn.sock
             conn.request("HEAD", "/", headers={"Host": "demo.example"})
@@ -210,7 +215,7 @@ class HTTPGateway(unittest.TestCase):
         # TRACE is off unless a rule allows it.
         rc, out, err = self.curl("-i", "-X", "TRACE", "http://127.0.0.1:%d/t" % self.port)
         self.assertEqual(rc, 0, err)
-        self.assertTrue(out.startswith("HTTP/1.1 403 Forbidden\r\n"), out[:200])
+        self.assertTrue(out.startswith("HTTP/1.1 403 Permission Denied\r\n"), out[:200])
 
     def test_framing_two_readers_could_take_two_ways_is_refused(self):
         hidden = b"GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n"
@@ -266,7 +271,7 @@ class HTTPGateway(unittest.TestCase):
         try:
             s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
             got = b""
-            while b"</html>" not in got:
+            while b"</html>" not in got.lower():
                 got += s.recv(65536)
             start = time.time()
             self.assertEqual(s.recv(100), b"")  # closed by the server
@@ -327,6 +332,133 @@ class HTTPGateway(unittest.TestCase):
             drip.close()
             for s in idle:
                 s.close()
+
+    def test_responses_built_in_pages_gzip_and_head(self):
+        base = "http://127.0.0.1:%d" % self.port
+        path = "/some/page%20one"
+        # A built-in page with curl, its head as curl -D writes it.
+        headfile = os.path.join(self.tmp.name, "head.txt")
+        rc, plain, err = self.curl("-D", headfile, base + path)
+        self.assertEqual(rc, 0, err)
+        with open(headfile, encoding="latin-1", newline="") as f:
+            head = f.read()
+        self.assertTrue(head.startswith("HTTP/1.1 200 OK\r\n"), head)
+        self.assertIn("\r\nContent-Type: text/html\r\n", head)
+        self.assertIn("\r\nContent-Length: %d\r\n" % len(plain.encode("latin-1")), head)
+        self.assertIn("<H1>OK</H1><P>/some/page one: 0</P>", plain)
+        self.assertRegex(head, r"\r\nDate: \w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT\r\n")
+        # curl --compressed: its own list ("deflate, gzip, ...") names gzip only after a blank, which
+        # does not count, so the page comes as it is; asked for "gzip" alone it comes as chunked
+        # gzip, decoded by curl equal to the plain fetch.
+        for ae, gz in ((None, False), ("gzip", True)):
+            rc, out, err = self.curl("--compressed", "-D", headfile, *(["-H", "Accept-Encoding: " + ae] if ae else []),
+                                     base + path)
+            self.assertEqual(rc, 0, err)
+            with open(headfile, encoding="latin-1", newline="") as f:
+                head = f.read()
+            self.assertEqual("\r\nContent-Encoding: gzip\r\n" in head, gz, head)
+            self.assertEqual("\r\nTransfer-Encoding: chunked\r\n" in head, gz, head)
+            self.assertEqual("Content-Length" in head, not gz, head)
+            self.assertEqual(out, plain)
+        # Python's http.client takes the chunks apart, its gzip module reads the member.
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request("GET", path, headers={"Host": "demo.example", "Accept-Encoding": "gzip"})
+            resp = conn.getresponse()
+            raw = resp.read()
+            self.assertEqual(resp.getheader("Content-Encoding"), "gzip")
+            self.assertEqual(gzip.decompress(raw), plain.encode("latin-1"))
+            self.assertEqual(struct.unpack("<I", raw[-4:])[0], len(plain))
+            # A refused gzip, an upper-case token and a thousand ranges (on repeated Range lines,
+            # as one line holds at most 1023 characters): the whole plain body.
+            ranges = [",".join("%d-%d" % (i, 999 - i) for i in range(k, k + 100)) for k in range(0, 1000, 100)]
+            for ae, rng in (("gzip;q=0", None), ("GZIP", None), (None, ranges)):
+                conn.putrequest("GET", path, skip_host=True, skip_accept_encoding=True)
+                conn.putheader("Host", "demo.example")
+                if ae:
+                    conn.putheader("Accept-Encoding", ae)
+                for i, line in enumerate(rng or ()):
+                    conn.putheader("Range", ("bytes=" if i == 0 else "") + line)
+                conn.endheaders()
+                resp = conn.getresponse()
+                self.assertEqual(resp.status, 200)
+                self.assertIsNone(resp.getheader("Content-Encoding"))
+                self.assertEqual(resp.read(), plain.encode("latin-1"))
+            # HEAD: the GET's headers and no body, on the same connection.
+            for ae in ("", "gzip"):
+                got = {}
+                for method in ("GET", "HEAD"):
+                    conn.request(method, path, headers={"Host": "demo.example", "Accept-Encoding": ae})
+                    resp = conn.getresponse()
+                    body = resp.read()
+                    got[method] = [(k, v) for k, v in resp.getheaders() if k not in ("Date", "Keep-Alive")]
+                    self.assertEqual(body == b"", method == "HEAD")
+                self.assertEqual(got["GET"], got["HEAD"])
+        finally:
+            conn.close()
+        rc, out, err = self.curl("-I", base + path)
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(out.startswith("HTTP/1.1 200 OK\r\n"), out)
+        self.assertTrue(out.endswith("\r\n\r\n"))
+        # Error pages echo the request escaped; a line break hidden in a path reaches no header.
+        pages = {}
+        for name, raw, status in (
+                ("bad method", b"BREW /<script>alert(1)</script> HTTP/1.1\r\nHost: a\r\n\r\n", b"400"),
+                ("calendar", b"MKCALENDAR /<i>cal</i>/ HTTP/1.1\r\nHost: a\r\n\r\n", b"403"),
+                ("long line", b"GET /" + b"<" * 2000 + b" HTTP/1.1\r\n\r\n", b"414"),
+                ("decoded path", b"GET /%3Cb%3Ebold%3C/b%3E%0d%0aX-Evil:%201 HTTP/1.1\r\nConnection: close\r\n\r\n",
+                 b"200")):
+            with self.subTest(name):
+                data, _ = request(self.port, raw)
+                self.assertEqual(statuses(data), [status], data[:300])
+                head, _, body = data.partition(b"\r\n\r\n")
+                self.assertNotIn(b"X-Evil", head)
+                self.assertNotIn(b"<script>", body)
+                self.assertNotIn(b"<b>", body)
+                self.assertNotIn(b"<i>", body)
+                pages[name] = body
+        self.assertIn(b"BREW /&lt;script&gt;alert(1)&lt;/script&gt; HTTP/1.1: 0", pages["bad method"])
+        self.assertIn(b"/&lt;b&gt;bold&lt;/b&gt;", pages["decoded path"])
+        self.render_in_chromium(pages)
+
+    def render_in_chromium(self, pages):
+        """chromium headless shows each page's echoed text as text: no element made of it."""
+        # A browser start takes seconds of CPU: the check runs when ZR_TEST_CHROMIUM is set.
+        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        if not chromium or not os.environ.get("ZR_TEST_CHROMIUM"):
+            return
+        profile = os.path.join(self.tmp.name, "chromium-profile")
+        common = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                  "--no-first-run", "--user-data-dir=" + profile]
+        want = {"bad method": "BREW /<script>alert(1)</script> HTTP/1.1: 0",
+                "calendar": "MKCALENDAR /<i>cal</i>/ HTTP/1.1: 0",
+                "decoded path": "/<b>bold</b>"}
+        for name, body in pages.items():
+            with self.subTest("chromium " + name):
+                page = os.path.join(self.tmp.name, "page-%s.html" % name.replace(" ", "-"))
+                with open(page, "wb") as f:
+                    f.write(body)
+                r = subprocess.run(common + ["--dump-dom", "file://" + page], capture_output=True, timeout=120)
+                dom = r.stdout.decode("utf-8", "replace")
+                self.assertIn("<h1>", dom.lower(), r.stderr[-800:])
+                self.assertNotIn("<script>alert", dom)
+                self.assertNotIn("<b>bold", dom)
+                self.assertNotIn("<i>cal", dom)
+                if name in want:
+                    # The text the reader sees, from the parsed DOM.
+                    text = html.unescape(re.sub(r"<[^>]*>", "", dom))
+                    self.assertIn(want[name], text)
+                if name == "bad method":
+                    shot = page + ".png"
+                    r = subprocess.run(common + ["--screenshot=" + shot, "--window-size=800,300", "file://" + page],
+                                       capture_output=True, timeout=120)
+                    self.assertTrue(os.path.exists(shot) and os.path.getsize(shot) > 1000, r.stderr[-800:])
+        # The live page as well, fetched by chromium itself.
+        r = subprocess.run(common + ["--dump-dom", "http://127.0.0.1:%d/%%3Cb%%3Ebold%%3C/b%%3E" % self.port],
+                           capture_output=True, timeout=120)
+        dom = r.stdout.decode("utf-8", "replace")
+        self.assertIn("&lt;b&gt;bold&lt;/b&gt;", dom, r.stderr[-800:])
+        self.assertNotIn("<b>bold", dom)
 
     def test_reload_removes_and_adds_listeners(self):
         # A site of our own on ports of its own in group 5020: it opens with a reload and goes with

@@ -19,7 +19,9 @@ constexpr uint64_t kMiB = uint64_t(1) << 20;
 std::vector<std::string> Statuses(const std::string& out) {
     std::vector<std::string> lines;
     for (size_t at = out.find("HTTP/1."); at != std::string::npos; at = out.find("HTTP/1.", at + 1)) {
-        if (at != 0 && out.compare(at - 2, 2, "\r\n") != 0 && out.compare(at - 2, 2, "l>") != 0) continue;
+        if (at != 0 && out.compare(at - 2, 2, "\r\n") != 0 && out.compare(at - 2, 2, "l>") != 0 &&
+            out.compare(at - 2, 2, "L>") != 0)
+            continue;
         lines.push_back(out.substr(at, out.find("\r\n", at) - at));
     }
     return lines;
@@ -364,7 +366,7 @@ TEST(HTTPSessionTrace, EchoesTheHeadWhenAllowed) {
         c.s.stream.reset(c.mem);
         c.mem->Hold(true);
         EXPECT_EQ(c.s.HandleRequest(), 0);
-        EXPECT_EQ(Statuses(c.mem->Output()), std::vector<std::string>{"HTTP/1.1 403 Forbidden"});
+        EXPECT_EQ(Statuses(c.mem->Output()), std::vector<std::string>{"HTTP/1.1 403 Permission Denied"});
     }
     Conn c(input);
     c.s.stream.reset(c.mem);

@@ -11,11 +11,14 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/accept_list.h"
 #include "http/header_bag.h"
+#include "http/http_resources.h"
 #include "http/url_parser.h"
 #include "zp/zp_mem.h"
 #include "inetcli/inet_client.h"
@@ -176,6 +179,27 @@ struct HTTPServerSettings {
 void HTTPSetServerSettings(const HTTPServerSettings& settings);
 const HTTPServerSettings& HTTPGetServerSettings();
 
+// The reason phrase of a status code; codes outside the table fall back by their hundreds.
+const char* HTTPStatusText(int32_t status);
+// False for the operations whose answers carry no caching headers.
+bool OpTakesCacheHeaders(int32_t op);
+// Installed from above: true when the "MIME Types" document marks a content type compressible.
+void HTTPSetCompressibleTypeHook(bool (*hook)(const char* type));
+
+class CICHTTP;
+// The site's error templates ("error" and the status), installed from above when templates run;
+// without them every error is answered with the built-in page.
+class HTTPErrorTemplates {
+  public:
+    virtual ~HTTPErrorTemplates() = default;
+    // True when the session's site has the template; *contentType: the type it is sent as.
+    virtual bool Load(CICHTTP& session, const char* name, std::string* contentType) = 0;
+    // Runs the loaded template into the session's body; its variables are in session.varTable.
+    virtual ZPErr Run(CICHTTP& session, void* item) = 0;
+    virtual void Release(CICHTTP& session) {}
+};
+void HTTPSetErrorTemplates(HTTPErrorTemplates* templates);
+
 // Counts of the module, shared by all sessions.
 int32_t HTTPActiveConnections();
 // The log level of the HTTP module.
@@ -236,8 +260,34 @@ class CICHTTP : public CInetClient, public CInetSvc {
     bool ArmBody(bool chunked, bool gzip);
     // One deflate call on the session's stream, run on a worker thread while the task waits.
     int RunDeflate(int flush);
-    // A whole answer of the built-in pages: status line, headers and a small HTML body.
+    // A whole answer of the built-in pages (HTTPSendResponse with detail as the resource).
     ZPErr SendBuiltInPage(int status, const char* detail);
+
+    // The status line and header block of a response (status 0: 200; length -1: not known, the
+    // body is then chunked; expiry -1: no Expires, -2: no Expires and the weaker caching line),
+    // and the body writer armed for what follows. 0, or the status of the first failed send.
+    ZPErr HTTPSendHeaders(int32_t status, const char* reason, const char* contentType, int64_t length,
+                          uint32_t lastModified, const char* location, int32_t expiry,
+                          const CHTTPHeaderBag* extraHeaders, const char* entityTag);
+    // A complete response known by its status: redirects, 204 and 304 answers, the login
+    // redirect of a 401 and the error pages (the site's template, else the built-in page).
+    // messageNumber names the localised message (list = number / 100, item = number % 100).
+    void HTTPSendResponse(int32_t status, int32_t messageNumber, const char* resource, int32_t resultCode,
+                          const char* templateName, bool endFlag, void* item = nullptr);
+    // The request's URL rebuilt into fullHTTPPath from the Host header (or the server's name),
+    // the port and curHTTPPath.
+    void BuildRequestURL();
+
+    // Localised texts (results stay valid until the next call of the family).
+    void GetResString(int32_t list, int32_t index, char* out, size_t size, uint16_t charset, const char* def);
+    bool GetResErrorText(int32_t code, char* out, size_t size, uint16_t charset);
+    size_t GetResStringSubst(char* out, size_t size, int32_t list, int32_t index, uint16_t charset, const char* def,
+                             std::initializer_list<const char*> texts);
+    size_t GetResStringFormat(char* out, size_t size, int32_t list, int32_t index, uint16_t charset,
+                              const char* def, std::initializer_list<HTTPFormatArg> values);
+    // A duration in the units of the bit set (1 weeks, 2 days, 4 hours, 8 minutes, 16 seconds).
+    size_t GetResDurationText(uint32_t seconds, char* out, size_t size, uint32_t units, uint16_t charset);
+    uint16_t GetResCharset();
 
     // Connection and framing.
     std::unique_ptr<CHTTPStream> stream;
@@ -278,6 +328,37 @@ class CICHTTP : public CInetClient, public CInetSvc {
 
     // Response.
     int32_t statusCode = 0;
+    int32_t headersSent = 0;
+    int32_t responseState = 0;  // 0 nothing sent, 1 an error template runs, 2 complete
+    uint32_t headerBytes = 0;
+    int64_t headFixedLength = -1;  // the Content-Length the sent head announced, -1 none
+    char setCookieName[256] = {};
+    char setCookieValue[256] = {};
+    char authCookie[17] = {};
+    int32_t challengeCookie = 0;  // the request carried a live "mgchallenge" cookie
+    char authRealm[65] = {};
+    int32_t authSource = 0;
+    int32_t uaForce10 = 0;        // the user agent's HTTP/1.0 quirk
+    int32_t siteTLSMode = 0;
+    int32_t siteLoginMode = -1;
+    int32_t legacyURLs = 0;
+    std::vector<std::string> aliasHeaders;  // whole header lines of the matched alias
+    std::string currentETag;      // the entity tag of the current object
+    uint32_t cachedModTime = 0;   // the modification time of the cached object of a 304
+    // Page state that redirects carry along.
+    int32_t formID = 0;
+    std::string pageDate;
+    char templateSet[80] = {};
+    uint32_t viewFlags = 0;
+    int32_t closeIndex = -1;
+    int32_t peekFlag = 0;
+    char fullHTTPPath[1024] = {};
+    char curLanguage[32] = {};
+    char curServerAlias[64] = {};
+    std::map<std::string, std::string> varTable;  // template variables
+    HTTPResourceSet resources;
+    char resWork[4096] = {};
+    char resScratch[2048] = {};
     int32_t sndDiverted = 0;
     std::string sndData;     // diverted output
     int32_t isChunked = 0;
@@ -321,7 +402,6 @@ class CICHTTP : public CInetClient, public CInetSvc {
 
   private:
     ZPErr HeadLine(size_t length, int partial);
-    ZPErr SendAnswer(int status, const char* contentType, const std::string& body, size_t announced);
     char* SendBuffer();
     ZPErr SendBlock(bool chunk);
     void MaybeYield(int noYieldFlag);

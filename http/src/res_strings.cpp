@@ -1,0 +1,282 @@
+// Localised texts of the web interface: the languages' string lists, a session's search through
+// its scopes, and the caret and printf fillers and the duration text built on them.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "doc/htmlencode.h"
+#include "http/http_resources.h"
+#include "http/http_session.h"
+
+namespace {
+
+std::mutex gLanguagesLock;
+std::map<std::string, std::shared_ptr<const HTTPLanguageStrings>>& Languages() {
+    static std::map<std::string, std::shared_ptr<const HTTPLanguageStrings>> m;
+    return m;
+}
+
+int32_t CopyOut(const std::string& text, char* out, size_t size) {
+    size_t n = std::min(text.size(), size - 1);
+    memcpy(out, text.data(), n);
+    out[n] = 0;
+    return int32_t(n);
+}
+
+}  // namespace
+
+void HTTPSetLanguageStrings(const std::string& language, std::shared_ptr<const HTTPLanguageStrings> strings) {
+    std::lock_guard<std::mutex> g(gLanguagesLock);
+    if (strings) Languages()[language] = std::move(strings);
+    else Languages().erase(language);
+}
+
+std::shared_ptr<const HTTPLanguageStrings> HTTPGetLanguageStrings(const std::string& language) {
+    std::lock_guard<std::mutex> g(gLanguagesLock);
+    auto it = Languages().find(language);
+    return it == Languages().end() ? nullptr : it->second;
+}
+
+void HTTPResourceSet::Activate(const std::string& language) {
+    fScopes.clear();
+    if (!language.empty())
+        if (auto s = HTTPGetLanguageStrings(language)) fScopes.push_back(std::move(s));
+    if (auto s = HTTPGetLanguageStrings("")) fScopes.push_back(std::move(s));
+}
+
+int32_t HTTPResourceSet::GetIndString(int32_t list, int32_t index, char* out, size_t size, uint16_t* charset) const {
+    if (!out || !size) return -1;
+    out[0] = 0;
+    for (const auto& scope : fScopes) {
+        auto it = scope->lists.find({list, index});
+        if (it == scope->lists.end()) continue;
+        if (charset && *charset == 20000) *charset = scope->charset;
+        return CopyOut(it->second, out, size);
+    }
+    return 0;
+}
+
+int32_t HTTPResourceSet::GetString(int32_t number, char* out, size_t size, uint16_t* charset) const {
+    if (!out || !size) return -1;
+    out[0] = 0;
+    for (const auto& scope : fScopes) {
+        auto it = scope->singles.find(number);
+        if (it == scope->singles.end()) continue;
+        if (charset && *charset == 20000) *charset = scope->charset;
+        return CopyOut(it->second, out, size);
+    }
+    return 0;
+}
+
+int32_t HTTPResourceSet::GetListItem(int32_t number, int32_t item, char* out, size_t size, uint16_t* charset) const {
+    if (!out || !size || number < 1 || item < 1) return -1;
+    std::string whole(4096, '\0');
+    int32_t n = GetIndString(800 + (number - 1) / 16, (number - 1) % 16 + 1, whole.data(), whole.size(), charset);
+    out[0] = 0;
+    if (n <= 0) return n;
+    whole.resize(size_t(n));
+    size_t at = 0;
+    for (int32_t i = 1; i < item; i++) {
+        at = whole.find(';', at);
+        if (at == std::string::npos) return 0;
+        at++;
+    }
+    return CopyOut(whole.substr(at, whole.find(';', at) - at), out, size);
+}
+
+uint16_t HTTPResourceSet::GetCharset() const { return fScopes.empty() ? 0 : fScopes.front()->charset; }
+
+size_t HTTPCaretFill(char* out, size_t size, const char* pattern, std::initializer_list<const char*> texts) {
+    if (!out || !size) return 0;
+    std::string r;
+    bool fromZero = pattern && strstr(pattern, "^0") != nullptr;
+    for (const char* p = pattern ? pattern : ""; *p;) {
+        if (*p == '^' && isdigit(uint8_t(p[1]))) {
+            size_t n = 0;
+            p++;
+            while (isdigit(uint8_t(*p)) && n < 1000) n = n * 10 + size_t(*p++ - '0');
+            size_t at = fromZero ? n : n - 1;
+            if ((fromZero || n > 0) && at < texts.size()) {
+                const char* t = texts.begin()[at];
+                r += t ? t : "";
+            }
+            continue;
+        }
+        r += *p++;
+    }
+    return size_t(CopyOut(r, out, size));
+}
+
+size_t HTTPFormatText(char* out, size_t size, const char* pattern, std::initializer_list<HTTPFormatArg> values) {
+    if (!out || !size) return 0;
+    if (!pattern) pattern = "";
+    std::string r;
+    size_t used = 0;
+    bool asWritten = false;
+    for (const char* p = pattern; *p && !asWritten;) {
+        if (*p != '%') {
+            r += *p++;
+            continue;
+        }
+        if (p[1] == '%') {
+            r += '%';
+            p += 2;
+            continue;
+        }
+        // %[flags][width][.precision][length]conversion, with digits only.
+        const char* q = p + 1;
+        std::string conversion = "%";
+        while (*q && strchr("-+ #0", *q)) conversion += *q++;
+        int digits = 0;
+        while (isdigit(uint8_t(*q)) && digits < 3) conversion += *q++, digits++;
+        if (isdigit(uint8_t(*q))) {
+            asWritten = true;
+            break;
+        }
+        if (*q == '.') {
+            conversion += *q++;
+            digits = 0;
+            while (isdigit(uint8_t(*q)) && digits < 3) conversion += *q++, digits++;
+            if (isdigit(uint8_t(*q))) {
+                asWritten = true;
+                break;
+            }
+        }
+        while (*q && strchr("hlLqjzt", *q)) q++;
+        if (q[0] == 'I' && q[1] == '6' && q[2] == '4') q += 3;
+        char conv = *q;
+        if (!conv || used >= values.size()) {
+            asWritten = true;
+            break;
+        }
+        const HTTPFormatArg& v = values.begin()[used];
+        char piece[1200];
+        if (strchr("diuxXoc", conv) && !v.isText) {
+            if (conv == 'c') snprintf(piece, sizeof piece, (conversion + "c").c_str(), int(v.number));
+            else snprintf(piece, sizeof piece, (conversion + "ll" + conv).c_str(), v.number);
+        } else if (conv == 's' && v.isText) {
+            snprintf(piece, sizeof piece, (conversion + "s").c_str(), v.text);
+        } else {
+            asWritten = true;
+            break;
+        }
+        r += piece;
+        used++;
+        p = q + 1;
+    }
+    if (asWritten) r = pattern;
+    return size_t(CopyOut(r, out, size));
+}
+
+// ---- the session's members ----
+
+void CICHTTP::GetResString(int32_t list, int32_t index, char* out, size_t size, uint16_t charset, const char* def) {
+    if (!out || !size) return;
+    out[0] = 0;
+    resWork[0] = 0;
+    uint16_t cs = charset;
+    int32_t n = resources.GetIndString(list, index, resWork, sizeof resWork, &cs);
+    if (n <= 0 && def) snprintf(resWork, sizeof resWork, "%s", def);
+    if (cs == 20000) cs = GetResCharset();
+    if (resWork[0] != '<' && charset != 0) {
+        HTMLEncodeText(resWork, out, uint32_t(std::min<size_t>(size, UINT32_MAX)), cs, resScratch,
+                       sizeof resScratch, cs, false);
+    } else {
+        snprintf(out, size, "%s", resWork);
+    }
+}
+
+bool CICHTTP::GetResErrorText(int32_t code, char* out, size_t size, uint16_t charset) {
+    if (code <= 0) {
+        if (out && size) out[0] = 0;
+        return true;
+    }
+    if (code < 100 || code > 6999) return false;
+    GetResString(code / 100 * 10, code % 100, out, size, charset, "");
+    return true;
+}
+
+size_t CICHTTP::GetResStringSubst(char* out, size_t size, int32_t list, int32_t index, uint16_t charset,
+                                  const char* def, std::initializer_list<const char*> texts) {
+    if (!out || !size) return 0;
+    resWork[0] = 0;
+    uint16_t cs = charset;
+    int32_t n = resources.GetIndString(list, index, resWork, sizeof resWork, &cs);
+    if (n <= 0) snprintf(resWork, sizeof resWork, "%s", def ? def : "");
+    return HTTPCaretFill(out, size, resWork, texts);
+}
+
+size_t CICHTTP::GetResStringFormat(char* out, size_t size, int32_t list, int32_t index, uint16_t charset,
+                                   const char* def, std::initializer_list<HTTPFormatArg> values) {
+    if (!out || !size) return 0;
+    resWork[0] = 0;
+    uint16_t cs = charset;
+    int32_t n = resources.GetIndString(list, index, resWork, sizeof resWork, &cs);
+    if (n <= 0) snprintf(resWork, sizeof resWork, "%s", def ? def : "");
+    return HTTPFormatText(out, size, resWork, values);
+}
+
+uint16_t CICHTTP::GetResCharset() {
+    uint16_t cs = resources.GetCharset();
+    return cs ? cs : GetServerCharset();
+}
+
+size_t CICHTTP::GetResDurationText(uint32_t seconds, char* out, size_t size, uint32_t units, uint16_t charset) {
+    if (!seconds || !out || !size) return 0;
+    static const uint32_t kUnitSeconds[5] = {604800, 86400, 3600, 60, 1};
+    uint32_t amount[5] = {};
+    uint32_t rest = seconds;
+    for (int u = 0; u < 4; u++)
+        if (units & (1u << u)) {
+            amount[u] = rest / kUnitSeconds[u];
+            rest %= kUnitSeconds[u];
+        }
+    if (units & 16) amount[4] = rest;
+    int count = 0;
+    for (uint32_t a : amount) count += a ? 1 : 0;
+    struct Words {
+        int singular, plural, shortWord, compact;
+        const char *dSingular, *dPlural, *dShort, *dCompact;
+    };
+    static const Words kWords[5] = {
+        {12, 5, 5, 3, "Week", "Weeks", "w", "w"},        {11, 4, 4, 6, "Day", "Days", "Day", "d"},
+        {10, 3, 3, 8, "Hour", "Hours", "Hr", "h"},       {9, 2, 2, 0, "Minute", "Minutes", "Min", nullptr},
+        {8, 1, 1, 0, "Second", "Seconds", "s", nullptr},
+    };
+    std::string r;
+    char piece[256];
+    for (int u = 0; u < 5; u++) {
+        if (!amount[u]) continue;
+        if (u == 2 && amount[3] && count > 3) {
+            if (amount[4]) snprintf(piece, sizeof piece, " %02u:%02u:%02u", amount[2], amount[3], amount[4]);
+            else snprintf(piece, sizeof piece, " %02u:%02u", amount[2], amount[3]);
+            r += piece;
+            break;
+        }
+        if (u <= 2 && count >= 3) {
+            char compact[40];
+            GetResStringFormat(compact, sizeof compact, 143, kWords[u].compact, charset, kWords[u].dCompact,
+                               {static_cast<long long>(amount[u])});
+            r += compact;
+            continue;
+        }
+        snprintf(piece, sizeof piece, " %u ", amount[u]);
+        r += piece;
+        char word[256];
+        if (count == 1 && amount[u] == 1)
+            GetResString(7524, kWords[u].singular, word, sizeof word, charset, kWords[u].dSingular);
+        else if (count == 1)
+            GetResString(7524, kWords[u].plural, word, sizeof word, charset, kWords[u].dPlural);
+        else
+            GetResString(7525, kWords[u].shortWord, word, sizeof word, charset, kWords[u].dShort);
+        // Kept within 255 bytes without splitting a character.
+        size_t room = r.size() < 255 ? 255 - r.size() : 0;
+        size_t take = std::min(room, strlen(word));
+        while (take < strlen(word) && take > 0 && (uint8_t(word[take]) & 0xC0) == 0x80) take--;
+        r.append(word, take);
+    }
+    if (r.size() > 255) r.resize(255);
+    std::string shown = !r.empty() && r[0] == ' ' ? r.substr(1) : r;
+    return size_t(CopyOut(shown, out, size));
+}

@@ -1,0 +1,306 @@
+// Whole responses known by their status: redirects (the configured 404 target, the login page of
+// an unauthenticated 401), 204 and 304 answers, the returning page of a 202, and error pages from
+// the site's "error" templates or built here from the localised strings.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "charset/charset.h"
+#include "doc/htmlencode.h"
+#include "http/http_session.h"
+#include "http/percent_coding.h"
+#include "tcpconn/cmd_strm.h"
+#include "zp/zp_tasklist.h"
+
+namespace {
+
+HTTPErrorTemplates* gTemplates = nullptr;
+
+constexpr const char* kDocType =
+    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\"";
+const std::string kReturnHead = std::string(kDocType) +
+                                "><HTML><HEAD><META http-equiv=\"Content-Type\" content=\"text/html; charset=^4\">"
+                                "<META http-equiv=\"refresh\" content=\"0; url=^2^3\"><TITLE>^1</TITLE></HEAD>";
+const std::string kErrorHead =
+    std::string(kDocType) +
+    "><HTML><HEAD><META http-equiv=\"Content-Type\" content=\"text/html; charset=^2\"><TITLE>^1</TITLE></HEAD>";
+constexpr const char* kEmptyPage = "<html><head><title></title></head><body></body></html>";
+
+bool SiteAllowsPrivateSiteLogin(int32_t mode) {
+    switch (mode) {
+        case 0: case 2: case 4: case 6: case 7: case 9: case 10: case 11: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+void HTTPSetErrorTemplates(HTTPErrorTemplates* templates) { gTemplates = templates; }
+
+ZPErr CICHTTP::SendBuiltInPage(int status, const char* detail) {
+    HTTPSendResponse(status, 0, detail && *detail ? detail : nullptr, 0, nullptr, true);
+    return fLastStatus;
+}
+
+void CICHTTP::HTTPSendResponse(int32_t status, int32_t messageNumber, const char* resource, int32_t resultCode,
+                               const char* templateName, bool endFlag, void* item) {
+    if (responseState == 2) return;
+    fLastStatus = 0;
+    if (resultCode == kHTTPErrTimeout) {
+        if (!pCmdStrm && !stream) return;
+        keepAliveLeft = 0;
+        if (stream) stream->SetTimeout(uint32_t(connTimeout));
+    }
+    const HTTPHeaderPair* ua = reqHeaders.Find("user-agent");
+    bool nonCompliant = settings.useCompliantErrorCodes == 0 ||
+                        (settings.useCompliantErrorCodes == -1 && ua && strstr(ua->GetValue(), "MSIE"));
+    if (serverVersion > 256 && (forceHTTP10 || uaForce10)) serverVersion = 256;
+    if (serverVersion <= 256) keepAlive = 0;
+    bool isHead = strcmp(methodName, "HEAD") == 0;
+    bool templateLoaded = false;
+    std::string templateType;
+
+    // The head may already be out, or still in the buffer. A chunked body takes the error page
+    // as more of itself; a body of announced length cannot, so the connection ends after what was
+    // already written (the client sees a short body, not a second head or a body of another
+    // length).
+    if (headersSent) {
+        if (!isChunked && !compression) {
+            HTTPLog(1, "HTTPSendResponse: %d after a head of fixed length; the connection ends", int(status));
+            if (statusCode == 0) statusCode = status;
+            keepAliveLeft = 0;
+            keepAlive = 0;
+            fLastStatus = SndData(nullptr, 0, 1);
+            responseState = 2;
+            if (endFlag) curOp = opDone;
+            return;
+        }
+    } else {
+        // Body text made for this request and not sent is dropped.
+        sendPending = 0;
+    }
+
+    auto finish = [&]() {
+        if (!sndDiverted) {
+            ZPErr r = SndData(nullptr, 0, 1);
+            if (!r && isChunked) r = SndData(nullptr, -1, 1);
+            if (r && !fLastStatus) fLastStatus = r;
+        }
+        if (templateLoaded && gTemplates) gTemplates->Release(*this);
+        responseState = 2;
+        if (endFlag) curOp = opDone;
+    };
+
+    // 404 with a configured target.
+    if (status == 404 && !settings.redirect404.empty()) {
+        isUserLogin = 0;
+        pURLArgs.reset();
+        snprintf(curHTTPPath, sizeof curHTTPPath, "%s", settings.redirect404.c_str());
+        BuildRequestURL();
+        fLastStatus = HTTPSendHeaders(302, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+        curOp = opDone;
+        finish();
+        return;
+    }
+
+    // The final status.
+    int32_t S = status;
+    if (status == 204) {
+        if (settings.response204 > 200 && settings.response204 != 204) {
+            S = settings.response204;
+        } else if (settings.response204 == -1 && isUserLogin) {
+            char name[32];
+            snprintf(name, sizeof name, "error%u", 204u);
+            if (gTemplates && gTemplates->Load(*this, name, &templateType)) {
+                templateLoaded = true;
+                S = 202;
+            }
+        }
+    }
+    statusCode = S;
+    if (fTask.value)
+        UpdateTaskEntry(fTask.value, curOp, S, "%s",
+                        S == 301 || S == 302                                  ? "Sending redirect"
+                        : S == 200 || S == 202 || S == 204 || S == 304 ? "Sending Response"
+                                                                        : "Sending Error Message");
+
+    // The page's character set and the reason text.
+    uint16_t pageCharset = PickCommonCodePage(GetResCharset(), GetServerCharset(), uint16_t(settings.responseCharset));
+    if (!pageCharset || pageCharset == 20000) pageCharset = 65001;
+    char reasonText[256];
+    GetResString(7509 + S / 100, S % 100 + 1, reasonText, sizeof reasonText, pageCharset, nullptr);
+    const char* reason = reasonText[0] ? reasonText : HTTPStatusText(S);
+
+    if (S == 204 || S == 304) {
+        if (S == 204 && settings.response204 == 200 && !isHead) {
+            statusCode = 200;
+            fLastStatus = HTTPSendHeaders(200, reasonText, nullptr, int64_t(strlen(kEmptyPage)), 0, nullptr, -1, nullptr, nullptr);
+            if (!fLastStatus) fLastStatus = SndData(kEmptyPage, int64_t(strlen(kEmptyPage)));
+        } else if (!headersSent) {
+            if (S == 304) {
+                fLastStatus = HTTPSendHeaders(304, nullptr, cachedModTime ? nullptr : "text/html", 0, cachedModTime,
+                                              nullptr, -1, nullptr, nullptr);
+            } else {
+                fLastStatus = HTTPSendHeaders(204, reasonText, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+            }
+        }
+        finish();
+        return;
+    }
+
+    char name[64];
+    if (templateName && *templateName) snprintf(name, sizeof name, "%s", templateName);
+    else snprintf(name, sizeof name, "error%u", unsigned(status));
+    char resultText[50];
+    snprintf(resultText, sizeof resultText, "%d", int(resultCode));
+
+    // The returning page's target.
+    std::string jumpPath, jumpArgs;
+    if (S == 202) {
+        auto jump = varTable.find("SRVR_ERR_JUMP");
+        if (jump != varTable.end() && !jump->second.empty() && jump->second[0] == '/') {
+            jumpPath = jump->second;
+        } else if (pURLParser) {
+            CURLParser& u = *pURLParser;
+            int32_t k = u.LoginPath() ? 1 : 0;
+            int32_t i = u.SegmentCount() - 1;
+            if (i >= k) {
+                // The segment the operation worked on.
+                u.RemoveSegment(i);
+                i--;
+            }
+            if (i >= k) {
+                const char* seg = u.Segment(i);
+                if (seg && (!strcasecmp(seg, "__Open-Item") || !strcasecmp(seg, "__Open-User") ||
+                            !strcasecmp(seg, "__Open-MGXIM") ||
+                            (legacyURLs && (!strcasecmp(seg, "Open-Item") || !strcasecmp(seg, "Open-User"))))) {
+                    u.RemoveSegment(i);
+                    i--;
+                }
+            }
+            if (i - 1 >= k) {
+                const char* prev = u.Segment(i - 1);
+                if (prev && (!strcasecmp(prev, "__Open-User") || (legacyURLs && !strcasecmp(prev, "Open-User")))) {
+                    u.RemoveSegment(i);
+                    u.RemoveSegment(i - 1);
+                    i -= 2;
+                }
+            }
+            u.SetTrailingSlash(0);
+            const char* range = i >= k ? u.Range(k, i) : "/";
+            if (range && strcmp(range, "/") != 0) jumpPath = range;
+            std::string args = "?";
+            char enc[256];
+            if (formID) args += "formID=" + std::to_string(formID) + "&";
+            if (!pageDate.empty()) {
+                PercentEncodeN(pageDate.data(), pageDate.size(), enc, sizeof enc, nullptr, 20000);
+                args += std::string("date=") + enc + "&";
+            }
+            if (templateSet[0]) {
+                PercentEncode(templateSet, enc, sizeof enc, nullptr, 20000);
+                args += std::string("templates=") + enc + "&";
+            }
+            if (settings.plugin[0]) {
+                PercentEncode(settings.plugin, enc, sizeof enc, nullptr, 20000);
+                args += std::string("plugin=") + enc + "&";
+            }
+            if (args.size() > 253) args.resize(253);
+            if (!args.empty() && args.back() == '&') args.pop_back();
+            if (args == "?") args.clear();
+            jumpArgs = args;
+        }
+    }
+
+    // The login page in place of an unauthenticated 401.
+    if (S == 401 && !isUserLogin && SiteAllowsPrivateSiteLogin(siteLoginMode) && pURLParser &&
+        !pURLParser->LoginPath() && !(curOp == opOptions && strcmp(curHTTPPath, "/") == 0)) {
+        CURLParser& u = *pURLParser;
+        const char* first = u.FirstSegment();
+        if (!(first && first[0] == '~')) u.InsertSegment(0, "__WWW");
+        u.InsertSegment(0, "Login");
+        const char* path = u.Range(0, u.SegmentCount() - 1);
+        snprintf(curHTTPPath, sizeof curHTTPPath, "%s", path ? path : "/Login");
+        BuildRequestURL();
+        fLastStatus = HTTPSendHeaders(301, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+        finish();
+        return;
+    }
+
+    if (!templateLoaded && responseState != 1 && gTemplates) {
+        templateLoaded = gTemplates->Load(*this, name, &templateType);
+        if (!templateLoaded && status == 204) {
+            snprintf(name, sizeof name, "error%u", unsigned(S));
+            templateLoaded = gTemplates->Load(*this, name, &templateType);
+        }
+    }
+
+    if (templateLoaded && !isHead) {
+        varTable["SRVR_ERR_RESULT"] = resultText;
+        char message[4096];
+        GetResStringSubst(message, sizeof message, messageNumber / 100, messageNumber % 100, pageCharset, "^1: ^2",
+                          {resource ? resource : "", resultText, name});
+        varTable["SRVR_ERR_REASON"] = message;
+        varTable["SRVR_ERR_RESOURCE"] = resource ? resource : curHTTPPath;
+        const char* q = strchr(curHTTPPath, '?');
+        varTable["SRVR_ERR_RESOURCE_ARGS"] = q ? q + 1 : "";
+        varTable["SRVR_ERR_MGPCODE"] = resultText;
+        char mgp[1024] = {};
+        if (resultCode) GetResString(100, resultCode - 1000, mgp, sizeof mgp, pageCharset, nullptr);
+        varTable["SRVR_ERR_MGPREASON"] = mgp;
+        varTable["SRVR_ERR_CODE"] = std::to_string(S);
+        if (S == 202) {
+            varTable["SRVR_ERR_JUMP"] = jumpPath;
+            varTable["SRVR_ERR_JUMP_ARGS"] = jumpArgs.empty() ? "" : jumpArgs.substr(1);
+        }
+        if (!headersSent)
+            HTTPSendHeaders(S == 401 ? 401 : nonCompliant ? 200 : S, reasonText, templateType.c_str(), -1, 0, nullptr,
+                            -1, nullptr, nullptr);
+        responseState = 1;
+        fLastStatus = gTemplates->Run(*this, item);
+        finish();
+        return;
+    }
+
+    // The built-in page. Every text that came with the request or from the server is escaped.
+    const char* charsetName = CPToCharsetName(pageCharset);
+    if (!charsetName) charsetName = "UTF-8";
+    std::string page;
+    char piece[16384];
+    if (S == 202) {
+        char path[4096], args[4096];
+        HTMLEncodeText(jumpPath.c_str(), path, sizeof path, 65001, resScratch, sizeof resScratch, pageCharset, false);
+        HTMLEncodeText(jumpArgs.c_str(), args, sizeof args, 65001, resScratch, sizeof resScratch, pageCharset, false);
+        GetResStringSubst(piece, sizeof piece, 7503, 1, pageCharset, kReturnHead.c_str(),
+                          {reason, path, args, charsetName});
+        page += piece;
+        bool form = curOp == opForm || curOp == opFormNew || curOp == opFormSave || curOp == opFormPost;
+        GetResStringSubst(piece, sizeof piece, 7503, form ? 4 : 2, pageCharset,
+                          form ? "<BODY><H2>Form saved.</H2>" : "<BODY><H2>Message successfully sent.</H2>", {});
+        page += piece;
+        GetResStringSubst(piece, sizeof piece, 7503, 3, pageCharset,
+                          "<P>Click here to return to <A href=\"^1^2\">^1</A></P></BODY></HTML>", {path, args});
+        page += piece;
+    } else {
+        char res[4096], tmpl[4096];
+        HTMLEncodeText(resource ? resource : "", res, sizeof res, 65001, resScratch, sizeof resScratch, pageCharset,
+                       false);
+        HTMLEncodeText(name, tmpl, sizeof tmpl, 65001, resScratch, sizeof resScratch, pageCharset, false);
+        // The reason of a status without a localised one comes from the table, which holds no markup.
+        GetResStringSubst(piece, sizeof piece, 7504, 1, pageCharset, kErrorHead.c_str(), {reason, charsetName});
+        page += piece;
+        GetResStringSubst(piece, sizeof piece, 7504, 2, pageCharset, "<BODY><H1>^1</H1><P>", {reason});
+        page += piece;
+        GetResStringSubst(piece, sizeof piece, messageNumber / 100, messageNumber % 100, pageCharset, "^1: ^2",
+                          {res, resultText, tmpl});
+        page += piece;
+        GetResStringSubst(piece, sizeof piece, 7504, 3, pageCharset, "</P></BODY></HTML>", {});
+        page += piece;
+    }
+    if (page.size() > sizeof piece - 1) page.resize(sizeof piece - 1);
+    if (!headersSent) fLastStatus = HTTPSendHeaders(S, reasonText, "text/html", int64_t(page.size()), 0, nullptr, -1,
+                                                    nullptr, nullptr);
+    if (!isHead && !fLastStatus) fLastStatus = SndData(page.data(), int64_t(page.size()));
+    finish();
+}
