@@ -72,7 +72,7 @@ def children_of(pid):
 def gateway(page_path):
     env = dict(os.environ, ZR_GZIP_BENCH_FILE=page_path)
     r = subprocess.run([BENCH, "--benchmark_format=json", "--benchmark_filter=BM_GzipResponse/8192",
-                        "--benchmark_min_time=%gs" % SECONDS], capture_output=True, text=True, env=env, check=True)
+                        "--benchmark_min_time=%g" % SECONDS], capture_output=True, text=True, env=env, check=True)
     b = json.loads(r.stdout)["benchmarks"][0]
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
     wall, cpu = b["real_time"] * scale, b["cpu_time"] * scale
