@@ -152,6 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!te.empty() && !cl.empty()) Fail();
     if (!ce.empty() && te.empty()) Fail();
     if (!ce.empty() && range) Fail();
+    // A body without a length or chunks ends with the connection: nothing may be promised after it.
+    if (te.empty() && cl.empty() && (session.keepAlive && session.keepAliveLeft > 0)) Fail();
+    if (te.empty() && cl.empty() && headText.find("\r\nKeep-Alive: ") != std::string::npos) Fail();
     std::string sent = body.substr(0, sendBody ? body.size() : 0);
     if (range && sendBody) {
         if (expectFirst < 0 || expectLast < expectFirst || expectLast >= int64_t(body.size())) Fail();

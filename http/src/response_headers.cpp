@@ -345,6 +345,10 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
         else gzip = false;
     }
 
+    // A body framed by neither a length nor chunks ends with the connection, so no further
+    // request may follow on it.
+    if (length < 0 && !chunked) keepAliveLeft = 0;
+
     // Connection.
     if (keepAlive) {
         if (clientVersion < 256 || serverVersion < 256 || keepAliveLeft <= 0) {

@@ -262,6 +262,11 @@ TEST(HTTPSendHeaders, OrderAndContentPerKindOfResponse) {
          "HTTP/1.0 200 OK",
          {"Keep-Alive", "Content-Length", "Content-Type"},
          {}},
+        {"forced HTTP/1.0 of unknown length", [](Fixture& f) { f.s.forceHTTP10 = 1; },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, nullptr, -1, 0, nullptr, -1, nullptr, nullptr); },
+         "HTTP/1.0 200 OK",  // no chunks in HTTP/1.0: the end of the connection ends the body
+         {"Connection", "Content-Type"},
+         {{"Connection", "close"}}},
         {"HTTP/0.9 kept alive", [](Fixture& f) { f.s.clientVersion = 9; },
          [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, nullptr, 5, 0, nullptr, -1, nullptr, nullptr); },
          "HTTP/1.1 200 OK",
