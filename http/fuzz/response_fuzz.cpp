@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +17,12 @@
 
 namespace {
 
-[[noreturn]] void Fail() { __builtin_trap(); }
+// Names the broken check before stopping.
+[[noreturn]] void FailAt(int line) {
+    fprintf(stderr, "response_fuzz: check of line %d failed\n", line);
+    __builtin_trap();
+}
+#define Fail() FailAt(__LINE__)
 
 std::string Header(const std::string& head, const char* name) {
     std::string key = std::string("\r\n") + name + ": ";
@@ -122,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZPErr r = session.HTTPSendHeaders(status, nullptr, typeText ? "text/plain" : "application/octet-stream", length, 0,
                                       nullptr, expiry, nullptr, nullptr);
     if (r) Fail();
+    // The head may drop the range (an HTTP/1.0 answer goes whole).
+    range = session.rangeActive != 0;
     int64_t expectFirst = session.rangeFirst, expectLast = session.rangeLast;
     bool sendBody = !head && status != 301 && status != 302 && status != 204 && status != 304;
     size_t at = 0;

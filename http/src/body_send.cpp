@@ -234,6 +234,8 @@ ZPErr CICHTTP::SndData(const void* data, int64_t size, int noYieldFlag) {
 
 ZPErr CICHTTP::SndBinaryData(const void* data, int64_t length) {
     if (!stream && !sndDiverted) return kHTTPErrClosed;
+    // No bytes: nothing to add (SndData would take a size of 0 as a NUL-terminated text).
+    if (!data || length <= 0) return 0;
     if (sendPending) {
         if (isChunked || compression || rangeActive || length >= int64_t(kSendBufSize + 2 - sendPending)) {
             ZPErr r = SndData(nullptr, 0, 1);
@@ -245,16 +247,15 @@ ZPErr CICHTTP::SndBinaryData(const void* data, int64_t length) {
     if (!data || length <= 0) return 0;
     const char* p = static_cast<const char*>(data);
     if (serverVersion > 256 && rangeActive) {
-        int64_t skip = rangeFirst - rangeSeen;
-        int64_t cut = rangeLast >= 0 ? rangeSeen + length - rangeLast - 1 : 0;
+        // The part of these bytes that lies within first..last of the whole body; a piece wholly
+        // before or after the range sends nothing.
+        int64_t seen = rangeSeen;
         rangeSeen += length;
-        if (skip >= 0) {
-            if (length < skip) return 0;
-            p += skip;
-            length -= skip;
-        }
-        if (cut > 0 && length >= cut) length -= cut;
-        if (length <= 0) return 0;
+        int64_t from = std::max<int64_t>(0, rangeFirst - seen);
+        int64_t to = rangeLast >= 0 ? std::min<int64_t>(length, rangeLast - seen + 1) : length;
+        if (to <= from) return 0;
+        p += from;
+        length = to - from;
     }
     if (sndDiverted) return SndData(p, length, 0);
     if (compression) return Compress(p, size_t(length), 0);

@@ -182,6 +182,13 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
         chunked = false;
         lastModified = 0;
     }
+    // 1xx, 204 and 304 answers never carry a body, whatever length the caller gave: no chunks
+    // and no last chunk may follow their head.
+    if ((status >= 100 && status < 200) || status == 204 || status == 304) {
+        length = 0;
+        chunked = false;
+        if (status == 204) statusCode = 204;
+    }
     if (!reason || !*reason) reason = HTTPStatusText(status);
     put("HTTP/%d.%d %d %s", serverVersion >> 8, serverVersion & 0xFF, int(status), reason);
     HTTPLog(1, "Response: \"%s\"", LogEscapeText(line).c_str());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "body_oracle.h"
 #include "http/http_session.h"
@@ -121,6 +122,30 @@ TEST(HTTPBodyWriter, RangesOfBinaryData) {
     EXPECT_EQ(w.s.SndBinaryData(a.data(), 150), 0);
     EXPECT_EQ(w.s.SndBinaryData(b.data(), 150), 0);
     EXPECT_EQ(w.Out(), a.substr(100, 50) + b.substr(0, 50));
+    // Pieces wholly before or after the range send nothing, one across it only its part.
+    struct Case {
+        int64_t first, last;
+        std::vector<size_t> pieces;
+    } cases[] = {
+        {370, 3710, {5917, 236}}, {100, 199, {50, 50, 150, 300}}, {0, 0, {1, 1, 1}}, {10, -1, {4, 4, 4, 4}},
+        {5, 9, {5, 5, 5}},        {0, 999, {1000, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + "-" + std::to_string(c.last));
+        Writer r;
+        r.s.rangeActive = 1;
+        r.s.rangeFirst = c.first;
+        r.s.rangeLast = c.last;
+        std::string all;
+        for (size_t n : c.pieces) {
+            std::string piece;
+            for (size_t i = 0; i < n; i++) piece += char('A' + (all.size() + i) % 26);
+            all += piece;
+            EXPECT_EQ(r.s.SndBinaryData(piece.data(), int64_t(n)), 0);
+        }
+        size_t end = c.last < 0 ? all.size() : std::min(all.size(), size_t(c.last) + 1);
+        EXPECT_EQ(r.Out(), all.substr(size_t(c.first), end - size_t(c.first)));
+    }
 }
 
 TEST(HTTPBodyWriter, BinaryDataJoinsPendingText) {
@@ -136,6 +161,16 @@ TEST(HTTPBodyWriter, BinaryDataJoinsPendingText) {
     EXPECT_EQ(c.s.SndBinaryData("xyz", 3), 0);
     c.s.SndData(nullptr, -1);
     EXPECT_EQ(c.Out(), "HEAD\r\n\r\n3\r\nxyz\r\n0\r\n\r\n");
+}
+
+TEST(HTTPBodyWriter, EmptyBinaryDataBesidePendingTextAddsNothing) {
+    Writer w;
+    w.s.SndData("HEAD\r\n\r\n", 8);
+    const char data[] = "binary bytes that are not a text\0tail";
+    EXPECT_EQ(w.s.SndBinaryData(data, 0), 0);
+    EXPECT_EQ(w.s.SndBinaryData(nullptr, 5), 0);
+    w.s.SndData(nullptr, 0);
+    EXPECT_EQ(w.Out(), "HEAD\r\n\r\n");
 }
 
 TEST(HTTPBodyWriter, DivertedOutputAndLines) {

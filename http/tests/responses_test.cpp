@@ -416,6 +416,22 @@ TEST(HTTPSendHeaders, HeadAnnouncesWhatGetSendsWithoutABody) {
     }
 }
 
+TEST(HTTPSendHeaders, BodilessStatusesCarryNoBody) {
+    for (int status : {100, 204, 304}) {
+        SCOPED_TRACE(status);
+        Fixture f;
+        f.s.reqHeaders.Set("accept-encoding", "gzip");
+        ASSERT_EQ(f.s.HTTPSendHeaders(status, nullptr, nullptr, -1, 0, nullptr, -1, nullptr, nullptr), 0);
+        ASSERT_EQ(f.s.SndData(nullptr, -1), 0);
+        Reply r = Parse(f.Out());
+        ASSERT_TRUE(r.ok) << f.Out();
+        EXPECT_EQ(r.Count("Transfer-Encoding"), 0);
+        EXPECT_EQ(r.Count("Content-Encoding"), 0);
+        EXPECT_EQ(r.Get("Content-Length"), "0");
+        EXPECT_EQ(r.body, "");
+    }
+}
+
 TEST(HTTPSendHeaders, ARedirectCarriesThePageState) {
     Fixture f;
     snprintf(f.s.fullHTTPPath, sizeof f.s.fullHTTPPath, "http://demo.example/a/b?x=1");
