@@ -124,7 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         binary = true;  // only binary data is cut to a range
     }
     int64_t length = knownLength || range ? int64_t(body.size()) : -1;
-    if (range && (session.rangeFirst >= length || length == 0)) return 0;  // unsatisfiable: answered elsewhere
     ZPErr r = session.HTTPSendHeaders(status, nullptr, typeText ? "text/plain" : "application/octet-stream", length, 0,
                                       nullptr, expiry, nullptr, nullptr);
     if (r) Fail();

@@ -176,7 +176,6 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
     // Ranges are cut only from HTTP/1.1 bodies: an HTTP/1.0 answer carries the whole body.
     if (serverVersion <= 256) rangeActive = 0;
     if (status == 0) status = 200;
-    if (status == 200 && rangeActive) status = 206;
     if (status == 301 || status == 302) {
         length = 0;
         chunked = false;
@@ -189,6 +188,20 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
         chunked = false;
         if (status == 204) statusCode = 204;
     }
+    // A range applies to a whole body of 200 only, and only where it selects bytes of it:
+    // otherwise the body goes whole, without a Content-Range that would not match it.
+    if (rangeActive) {
+        bool whole = status != 200 && status != 206;
+        if (length >= 0) {
+            if (length == 0) whole = true;
+            else if (rangeFirst >= 0 && rangeFirst >= length) whole = true;
+            else if (rangeFirst < 0 && rangeLast <= 0) whole = true;
+        }
+        if (rangeFirst >= 0 && rangeLast >= 0 && rangeLast < rangeFirst) whole = true;
+        if (length < 0 && (rangeFirst < 0 || rangeLast < 0)) whole = true;
+        if (whole) rangeActive = 0;
+    }
+    if (status == 200 && rangeActive) status = 206;
     if (!reason || !*reason) reason = HTTPStatusText(status);
     put("HTTP/%d.%d %d %s", serverVersion >> 8, serverVersion & 0xFF, int(status), reason);
     HTTPLog(1, "Response: \"%s\"", LogEscapeText(line).c_str());

@@ -238,6 +238,33 @@ TEST(HTTPSendHeaders, OrderAndContentPerKindOfResponse) {
          "HTTP/1.1 206 Partial Content",
          {"Date", "Keep-Alive", "Connection", "Content-Range", "Content-Length", "Content-Type"},
          {{"Content-Range", "bytes 10-999/1000"}, {"Content-Length", "990"}}},
+        {"range of a redirect", [](Fixture& f) {
+             f.s.rangeActive = 1;
+             f.s.rangeFirst = 4144;
+             f.s.rangeLast = 5936;
+         },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(301, nullptr, nullptr, 30000, 0, "/x", -1, nullptr, nullptr); },
+         "HTTP/1.1 301 Moved Permanently",
+         {"Date", "URI", "Location", "Keep-Alive", "Connection", "Content-Length"},
+         {{"Content-Length", "0"}}},
+        {"range past the end of the body", [](Fixture& f) {
+             f.s.rangeActive = 1;
+             f.s.rangeFirst = 1000;
+             f.s.rangeLast = -1;
+         },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, "image/png", 1000, 0, nullptr, -1, nullptr, nullptr); },
+         "HTTP/1.1 200 OK",
+         {"Date", "Keep-Alive", "Connection", "Content-Length", "Content-Type"},
+         {{"Content-Length", "1000"}}},
+        {"reversed range", [](Fixture& f) {
+             f.s.rangeActive = 1;
+             f.s.rangeFirst = 500;
+             f.s.rangeLast = 100;
+         },
+         [](CICHTTP& s) { return s.HTTPSendHeaders(200, nullptr, "image/png", 1000, 0, nullptr, -1, nullptr, nullptr); },
+         "HTTP/1.1 200 OK",
+         {"Date", "Keep-Alive", "Connection", "Content-Length", "Content-Type"},
+         {{"Content-Length", "1000"}}},
         {"range of a forced HTTP/1.0 answer", [](Fixture& f) {
              f.s.forceHTTP10 = 1;
              f.s.rangeActive = 1;
