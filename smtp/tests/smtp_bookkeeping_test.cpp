@@ -1,0 +1,632 @@
+// The delivery bookkeeping block, the recipient collation of an outbound message and the pieces of
+// the message object that need no core server: EHLO keywords, the packet queue and its cursor,
+// the size estimates.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "charset/crc.h"
+#include "mgp/mgp_conn.h"
+#include "mgp/mgp_prims.h"
+#include "smtp/smtp_cln.h"
+#include "smtp/smtp_msg.h"
+#include "zp/zp_endian.h"
+#include "zp/zp_mem.h"
+#include "zr_kernel.h"
+
+namespace {
+
+std::vector<uint8_t> Block(std::initializer_list<uint32_t> words) {
+    std::vector<uint8_t> b;
+    for (uint32_t w : words) {
+        uint8_t x[4];
+        ZPPutBE32(x, w);
+        b.insert(b.end(), x, x + 4);
+    }
+    return b;
+}
+
+// An entry word: CRC in the high half, counter in the low half.
+uint32_t E(uint16_t crc, uint16_t counter = 0) { return uint32_t(crc) << 16 | counter; }
+
+uint16_t CRC(const std::string& name, bool v1 = false) {
+    uint8_t counted[256];
+    counted[0] = uint8_t(name.size());
+    std::memcpy(counted + 1, name.data(), name.size());
+    return BookkeepingCRC(counted, v1);
+}
+
+TEST(ISDBlock, AddRecipientBuildsSectionsAsWritten) {
+    tISDBlock b;
+    EXPECT_TRUE(b.IsISDEmpty());
+    EXPECT_EQ(b.GetISDVersion(), 2u);
+    ASSERT_TRUE(b.AddDeliveredRecipient(0x1234));
+    EXPECT_EQ(b.bytes, Block({2, 1, 4, 8, 1, E(0x1234)}));
+    ASSERT_TRUE(b.AddDeliveredRecipient(0xBEEF));
+    EXPECT_EQ(b.bytes, Block({2, 1, 4, 12, 2, E(0x1234), E(0xBEEF)}));
+    // The same CRC again changes nothing.
+    ASSERT_TRUE(b.AddDeliveredRecipient(0xBEEF));
+    EXPECT_EQ(b.bytes.size(), 28u);
+    // A failed recipient opens a second section behind the first.
+    ASSERT_TRUE(b.AddFailedRecipient(0x0101));
+    EXPECT_EQ(b.bytes, Block({2, 2, 4, 12, 2, E(0x1234), E(0xBEEF), 1, 8, 1, E(0x0101)}));
+    // An entry added to the first section moves the second one along.
+    ASSERT_TRUE(b.AddDeliveredRecipient(0x0202));
+    EXPECT_EQ(b.bytes, Block({2, 2, 4, 16, 3, E(0x1234), E(0xBEEF), E(0x0202), 1, 8, 1, E(0x0101)}));
+    EXPECT_TRUE(b.Walks());
+    EXPECT_EQ(b.Counter(0x0202, kISDDelivered), 0);
+    EXPECT_EQ(b.Counter(0x0101, kISDDelivered), -1);
+}
+
+TEST(ISDBlock, RetryCountsUpAndRemovesAtTheLimit) {
+    tISDBlock b;
+    // With a limit of 3: added with counter 0, then counters 1 and 2, then removal.
+    const int expected[] = {1, 1, 1, 0};
+    const int32_t counters[] = {0, 1, 2, -1};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(b.UpdateRecipientCount(0x4242, 3), expected[i]) << "call " << i;
+        EXPECT_EQ(b.Counter(0x4242, kISDFailed), counters[i]) << "call " << i;
+    }
+    // The emptied last section is cut off with its header count.
+    EXPECT_EQ(b.bytes, Block({2, 0}));
+    // A limit of 0 fails an unknown recipient at once and records nothing.
+    tISDBlock z;
+    EXPECT_EQ(z.UpdateRecipientCount(0x4242, 0), 0);
+    EXPECT_TRUE(z.IsISDEmpty());
+}
+
+TEST(ISDBlock, RemovalKeepsOrCutsSectionsAsTheOperationSays) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> block;
+        std::function<void(tISDBlock&)> op;
+        std::vector<uint8_t> after;
+    } cases[] = {
+        {"delete leaves an empty section", Block({2, 1, 1, 8, 1, E(7, 2)}),
+         [](tISDBlock& b) { EXPECT_TRUE(b.DeleteFailedRecipient(7)); }, Block({2, 1, 1, 4, 0})},
+        {"delete of a delivered entry in the middle", Block({2, 1, 4, 16, 3, E(1), E(2), E(3)}),
+         [](tISDBlock& b) { EXPECT_TRUE(b.DeleteDeliveredRecipient(2)); }, Block({2, 1, 4, 12, 2, E(1), E(3)})},
+        {"delete of what is not there", Block({2, 1, 4, 8, 1, E(1)}),
+         [](tISDBlock& b) { EXPECT_FALSE(b.DeleteDeliveredRecipient(9)); }, Block({2, 1, 4, 8, 1, E(1)})},
+        {"retries used up in a section with others", Block({2, 2, 1, 12, 2, E(5, 2), E(6, 1), 4, 8, 1, E(9)}),
+         [](tISDBlock& b) { EXPECT_EQ(b.UpdateRecipientCount(5, 3), 0); },
+         Block({2, 2, 1, 8, 1, E(6, 1), 4, 8, 1, E(9)})},
+        {"retries used up on the last entry of a busy section", Block({2, 1, 1, 12, 2, E(5), E(6, 2)}),
+         [](tISDBlock& b) { EXPECT_EQ(b.UpdateRecipientCount(6, 3), 0); }, Block({2, 1, 1, 8, 1, E(5)})},
+        {"a counter below the limit is stored", Block({2, 1, 1, 8, 1, E(5, 1)}),
+         [](tISDBlock& b) { EXPECT_EQ(b.UpdateRecipientCount(5, 144), 1); }, Block({2, 1, 1, 8, 1, E(5, 2)})},
+    };
+    for (Case& c : cases) {
+        tISDBlock b;
+        b.bytes = c.block;
+        c.op(b);
+        EXPECT_EQ(b.bytes, c.after) << c.what;
+    }
+}
+
+TEST(ISDBlock, DamagedBlocksAreReadNoFurtherThanTheyWalk) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> block;
+        bool walks;
+        bool resume;
+        int32_t delivered5;  // counter of CRC 5 in section 4, -1 none
+    } cases[] = {
+        {"short", {0, 0, 0, 2, 0}, false, false, -1},
+        {"unknown version", Block({3, 1, 4, 8, 1, E(5)}), false, false, -1},
+        {"section count past the block", Block({2, 7, 4, 8, 1, E(5)}), false, false, 0},
+        {"negative section count", Block({2, 0xFFFFFFFF, 4, 8, 1, E(5)}), false, false, 0},
+        {"entry count past its section", Block({2, 1, 4, 8, 9, E(5)}), false, false, -1},
+        {"length past the block", Block({2, 1, 4, 400, 1, E(5)}), false, false, -1},
+        {"negative length", Block({2, 1, 4, 0xFFFFFFF8, 1, E(5)}), false, false, -1},
+        {"sound, with a resume marker", Block({2, 2, 2, 4, 0, 4, 8, 1, E(5)}), true, true, 0},
+        {"a bare resume marker", Block({2, 1, 2, 0}), true, true, -1},
+        {"a resume marker without room for its head", Block({2, 1, 2}), false, false, -1},
+        {"version 1", Block({1, 1, 4, 8, 1, E(5, 0)}), true, false, 0},
+    };
+    for (const Case& c : cases) {
+        tISDBlock b;
+        b.bytes = c.block;
+        EXPECT_EQ(b.Walks(), c.walks) << c.what;
+        EXPECT_EQ(b.HasResumeSection(), c.resume) << c.what;
+        EXPECT_EQ(b.Counter(5, kISDDelivered), c.delivered5) << c.what;
+        // Nothing is written into a block that does not walk, and a sound one takes the entry.
+        std::vector<uint8_t> before = b.bytes;
+        bool added = b.AddFailedRecipient(0x77);
+        if (!c.walks) {
+            EXPECT_FALSE(added) << c.what;
+            EXPECT_EQ(b.bytes, before) << c.what;
+        } else {
+            EXPECT_TRUE(added) << c.what;
+            EXPECT_TRUE(b.Walks()) << c.what;
+            EXPECT_EQ(b.Counter(0x77, kISDFailed), 0) << c.what;
+        }
+        // No retry count is taken from a damaged block.
+        EXPECT_LE(b.bytes.size(), before.size() + 16) << c.what;
+    }
+}
+
+TEST(ISDBlock, BookkeepingCRCStartsByVersion) {
+    // CRC-16 with polynomial 0x1021 over the length byte and the name, returned byte-swapped.
+    const std::string name = "bob@example.org";
+    std::string counted = std::string(1, char(name.size())) + name;
+    EXPECT_EQ(CRC(name, false), CalcCRC16(counted.data(), uint32_t(counted.size()), 0xFFFF));
+    EXPECT_EQ(CRC(name, true), CalcCRC16(counted.data(), uint32_t(counted.size()), 0));
+    EXPECT_NE(CRC(name, false), CRC(name, true));
+    // CRC-16/CCITT-FALSE of "123456789" is 0x29B1; the digest gives it byte-swapped.
+    EXPECT_EQ(CalcCRC16("123456789", 9, 0xFFFF), 0xB129);
+}
+
+TEST(RecipientLists, RecordsAndCRCLists) {
+    CSMTPRecipientList l;
+    uint8_t name[] = {3, 'a', '@', 'b'};
+    ASSERT_TRUE(l.AddRecipientRecord(kRecipToDeliver, 4, 0, "a@b", name, false, 0));
+    ASSERT_TRUE(l.AddRecipientRecord(kRecipFailed, 5, 1, nullptr, name, true, -107));
+    ASSERT_EQ(l.Count(), 2u);
+    tRecipientRecord* r = l.FirstRecipientRecord();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->address, "a@b");
+    EXPECT_EQ(r->crc, CRC("a@b"));
+    r = l.NextRecipientRecord();
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(r->hasAddress);
+    EXPECT_EQ(r->crc, CRC("a@b", true));
+    EXPECT_EQ(r->error, -107);
+    EXPECT_EQ(l.NextRecipientRecord(), nullptr);
+    l.DisposeRecipientRecords();
+    EXPECT_EQ(l.Count(), 0u);
+    EXPECT_EQ(l.FirstRecipientRecord(), nullptr);
+    CRecipList crcs;
+    EXPECT_TRUE(crcs.AddCRC(0));
+    EXPECT_TRUE(crcs.AddCRC(0x1FFFF));  // compared by the low 16 bits
+    EXPECT_TRUE(crcs.HasCRC(0));
+    EXPECT_TRUE(crcs.HasCRC(0xFFFF));
+    EXPECT_FALSE(crcs.HasCRC(1));
+}
+
+TEST(SizeEstimate, AttachmentsAndTheMessage) {
+    struct Case {
+        int16_t size;
+        const char* type;
+        uint64_t bytes;
+    } cases[] = {
+        {3, "BINA", 4224},    // 4096 Base64 characters: 64 lines of 66 bytes
+        {3, "TEXT", 3072},
+        {0, "BINA", 0},
+        {1, "BINA", 1408},    // 1364 characters: 21 lines of 66 (1386), and 20 + 2
+        {-2, "TEXT", 2048u * 1024},
+    };
+    for (const Case& c : cases) EXPECT_EQ(AttachmentSizeEstimate(c.size, c.type), c.bytes) << c.size << c.type;
+    // With its 160 header bytes a 3 KB binary attachment adds 4384.
+    EXPECT_EQ(AttachmentSizeEstimate(3, "BINA") + 160, 4384u);
+    // The line length is clamped as the encoder clamps it: 0 no longer divides by zero.
+    EXPECT_EQ(ClampEncoderLineLength(0), 40);
+    EXPECT_EQ(ClampEncoderLineLength(-5), 40);
+    EXPECT_EQ(ClampEncoderLineLength(76), 76);
+    EXPECT_EQ(ClampEncoderLineLength(9999), 502);
+    // B = 1000, L = 40 (from 0): E = 1000 + 25 * 2 + 2 = 1052; other form +250; 3 recipients +60; +200.
+    EXPECT_EQ(MessageSizeEstimate(1000, 0, 1, 100, 3, 0), 1052u + 250 + 60 + 200);
+    EXPECT_EQ(MessageSizeEstimate(1000, 76, 3, 145, 0, 500), 3000u + 4096 + 500 + 200);
+    EXPECT_EQ(MessageSizeEstimate(1000, 100, 2, 161, 1, 0), 1500u + 580 + 11 * 3 + 1000 + 20 + 200);
+}
+
+// ---- the message object off line ------------------------------------------------------------------
+class MsgTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        savedPool = gSMTPCln.packetPool;
+        gSMTPCln.packetPool = new CISMemoryChunk(16, kPacketSize);
+        savedObjects = gSMTPCln.messageObjects;
+        savedSettings = gSMTPClnSettings;
+        gSMTPClnSettings = tSMTPClnSettings{};
+    }
+    void TearDown() override {
+        delete gSMTPCln.packetPool;
+        gSMTPCln.packetPool = savedPool;
+        EXPECT_EQ(gSMTPCln.messageObjects, savedObjects);
+        gSMTPClnSettings = savedSettings;
+    }
+    // Runs the body in a task of the kernel with a message object on an unconnected connection.
+    void WithMsg(const std::function<void(CSMTPMsg&)>& body) {
+        static const std::function<void(CSMTPMsg&)>* current;
+        current = &body;
+        zrtest::RunKernel([] {
+            ZPTaskCreate(0x40000, [](ZPTaskID) {
+                CMGConnObject conn;
+                auto* m = new CSMTPMsg(&conn, nullptr, 0);
+                m->AddRef();
+                (*current)(*m);
+                m->closing = 1;
+                m->Release();
+            }, nullptr);
+        });
+    }
+    CISMemoryChunk* savedPool = nullptr;
+    int32_t savedObjects = 0;
+    tSMTPClnSettings savedSettings;
+};
+
+struct Entry {
+    uint16_t flags;
+    std::string name;
+};
+constexpr uint16_t R = kNameDeliverBit | 4;  // an Internet address still to deliver
+
+std::vector<uint8_t> Packet(int16_t type, int16_t index, uint16_t count, const std::vector<uint8_t>& payload,
+                            bool last = true) {
+    std::vector<uint8_t> p(kMGPRecvRecord, 0);
+    ZPStore16(p.data(), 40);
+    ZPStore16(p.data() + 2, uint16_t(type));
+    ZPStore16(p.data() + 4, uint16_t(index));
+    ZPStore16(p.data() + 8, uint16_t(count | (last ? 0x8000 : 0)));
+    std::memcpy(p.data() + 10, payload.data(), std::min(payload.size(), size_t(kPacketSize - 10)));
+    return p;
+}
+
+std::vector<std::vector<uint8_t>> RecipientPackets(int16_t kind, const std::vector<Entry>& entries) {
+    std::vector<std::vector<uint8_t>> out;
+    size_t k = 0;
+    while (k < entries.size()) {
+        std::vector<uint8_t> body(kPacketSize, 0);
+        uint8_t* p = body.data();
+        uint16_t n = 0;
+        while (k < entries.size() && (p - body.data()) + 16 + entries[k].name.size() < kPacketSize - 10) {
+            tMGPItemHeader h{};
+            h.flags = uint16_t(entries[k].flags | kMGPItemLongForm);
+            h.name[0] = uint8_t(entries[k].name.size());
+            std::memcpy(h.name + 1, entries[k].name.data(), entries[k].name.size());
+            p = PackItemHeader(&h, nullptr, nullptr, p);
+            n++;
+            k++;
+        }
+        body.resize(size_t(p - body.data()));
+        out.push_back(Packet(kind, -1, n, body));
+    }
+    return out;
+}
+
+std::vector<uint8_t> ISDPacket(const std::vector<uint8_t>& block) {
+    return Packet(36, 0, uint16_t(block.size()), block);
+}
+
+void Feed(CSMTPMsg& m, std::vector<uint8_t> p) { m.HandleObjData(p.data()); }
+
+// Collates one batch after another until the message is done; the addresses of each batch.
+std::vector<std::vector<std::string>> Batches(CSMTPMsg& m) {
+    std::vector<std::vector<std::string>> out;
+    for (int pass = 0; pass < 1000; pass++) {
+        m.StartNextBatch();
+        m.ProcessQueue(csmCollatingRecipients);
+        if (m.state != csmResolvingDomain) break;
+        std::vector<std::string> batch;
+        for (size_t i = 0; i < m.recipients.Count(); i++)
+            if (m.recipients[i].deliverystate != kRecipFailed) batch.push_back(m.recipients[i].address);
+        out.push_back(batch);
+    }
+    return out;
+}
+
+TEST_F(MsgTest, RecipientsCollateIntoBatchesOfOneDomain) {
+    WithMsg([](CSMTPMsg& m) {
+        std::vector<Entry> entries;
+        for (int i = 0; i < 200; i++)
+            entries.push_back({R, "user" + std::to_string(i) + "@d" + std::to_string(i % 5) + ".example"});
+        for (auto& p : RecipientPackets(4, entries)) Feed(m, p);
+        Feed(m, Packet(6, -1, 0, {}));
+        Feed(m, Packet(24, -1, 0, {}));
+        auto batches = Batches(m);
+        // 40 recipients in each of 5 domains: one batch per domain, each within 64.
+        ASSERT_EQ(batches.size(), 5u);
+        std::set<std::string> domains, all;
+        for (auto& b : batches) {
+            ASSERT_EQ(b.size(), 40u);
+            std::string d = b[0].substr(b[0].find('@'));
+            EXPECT_TRUE(domains.insert(d).second) << d;
+            for (auto& a : b) {
+                EXPECT_EQ(a.substr(a.find('@')), d);
+                EXPECT_TRUE(all.insert(a).second) << a;
+            }
+        }
+        EXPECT_EQ(all.size(), 200u);
+        EXPECT_EQ(m.state, csmCleaningUp);
+    });
+}
+
+TEST_F(MsgTest, BatchesHoldAtMost64AndALaterPassTakesTheRest) {
+    WithMsg([](CSMTPMsg& m) {
+        std::vector<Entry> entries;
+        for (int i = 0; i < 100; i++) entries.push_back({R, "u" + std::to_string(i) + "@one.example"});
+        for (auto& p : RecipientPackets(5, entries)) Feed(m, p);
+        Feed(m, Packet(24, -1, 0, {}));
+        auto batches = Batches(m);
+        ASSERT_EQ(batches.size(), 2u);
+        EXPECT_EQ(batches[0].size(), 64u);
+        EXPECT_EQ(batches[1].size(), 36u);
+        EXPECT_EQ(batches[0][0], "u0@one.example");
+        EXPECT_EQ(batches[1][0], "u64@one.example");
+    });
+}
+
+TEST_F(MsgTest, TenThousandRecipientsInFiveHundredDomains) {
+    WithMsg([](CSMTPMsg& m) {
+        std::vector<Entry> entries;
+        for (int i = 0; i < 10000; i++)
+            entries.push_back({R, "r" + std::to_string(i) + "@dom" + std::to_string(i % 500) + ".example"});
+        for (auto& p : RecipientPackets(4, entries)) Feed(m, p);
+        Feed(m, Packet(24, -1, 0, {}));
+        auto batches = Batches(m);
+        ASSERT_EQ(batches.size(), 500u);
+        size_t total = 0;
+        for (auto& b : batches) {
+            EXPECT_EQ(b.size(), 20u);
+            total += b.size();
+        }
+        EXPECT_EQ(total, 10000u);
+    });
+}
+
+TEST_F(MsgTest, EntriesRefusedSkippedOrDroppedByTheirKind) {
+    WithMsg([](CSMTPMsg& m) {
+        std::vector<Entry> entries = {
+            {R, "first@a.example"},
+            {uint16_t(4), "not-for-us@a.example"},  // r bit clear: skipped
+            {R, ""},                                 // empty: refused
+            {R, "@a.example"},                       // begins with '@': refused
+            {R, "Mailer-Daemon@a.example"},          // refused, bounced
+            {R, "first@a.example"},                  // the same name: a duplicate
+            {R, "other@b.example"},                  // another domain: deferred
+            {R, "j\xc3\xbcrgen@a.example"},          // a local part no envelope can carry
+            {R, "second@A.EXAMPLE"},                 // the same domain in other case
+        };
+        for (auto& p : RecipientPackets(4, entries)) Feed(m, p);
+        Feed(m, Packet(24, -1, 0, {}));
+        m.ProcessQueue(csmCollatingRecipients);
+        ASSERT_EQ(m.state, csmResolvingDomain);
+        std::vector<std::pair<std::string, int>> got;
+        for (size_t i = 0; i < m.recipients.Count(); i++)
+            got.push_back({m.recipients[i].address, m.recipients[i].deliverystate});
+        std::vector<std::pair<std::string, int>> want = {
+            {"first@a.example", kRecipToDeliver},
+            {"", kRecipFailed},
+            {"@a.example", kRecipFailed},
+            {"Mailer-Daemon@a.example", kRecipFailed},
+            {"j\xc3\xbcrgen@a.example", kRecipFailed},
+            {"second@A.EXAMPLE", kRecipToDeliver},
+        };
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(m.refusedCount, 4);
+        EXPECT_EQ(m.deferredCount, 1);
+        EXPECT_EQ(std::string(m.batchDomain), "a.example");
+        // The refused non-ASCII address is named in a report.
+        ASSERT_EQ(m.reports.size(), 1u);
+        EXPECT_NE(m.reports[0].find("j\xc3\xbcrgen@a.example"), std::string::npos);
+        // The next pass takes the deferred recipient alone.
+        auto batches = Batches(m);
+        ASSERT_EQ(batches.size(), 1u);
+        EXPECT_EQ(batches[0], std::vector<std::string>{"other@b.example"});
+    });
+}
+
+TEST_F(MsgTest, RelayHostTakesEveryDomainInOneBatch) {
+    gSMTPClnSettings.useRelay = true;
+    std::snprintf(gSMTPClnSettings.relayHost, sizeof gSMTPClnSettings.relayHost, "relay.example");
+    WithMsg([](CSMTPMsg& m) {
+        for (auto& p : RecipientPackets(4, {{R, "x@a.example"}, {R, "y@b.example"}})) Feed(m, p);
+        Feed(m, Packet(24, -1, 0, {}));
+        m.ProcessQueue(csmCollatingRecipients);
+        EXPECT_EQ(std::string(m.batchDomain), "relay.example");
+        ASSERT_EQ(m.recipients.Count(), 2u);
+        EXPECT_EQ(m.recipients[0].address, "x@a.example");
+        EXPECT_EQ(m.recipients[1].address, "y@b.example");
+        EXPECT_EQ(m.deferredCount, 0);
+    });
+}
+
+// The bookkeeping of an earlier pass: delivered recipients are left out, failed ones come again
+// marked as failed before, and recipients in neither section are not delivered again.
+TEST_F(MsgTest, BookkeepingDecidesWhoIsDeliveredAgain) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> block;
+        std::vector<std::pair<std::string, int>> want;
+    };
+    const uint16_t a = CRC("a@x.example"), b = CRC("b@x.example");
+    const uint16_t a1 = CRC("a@x.example", true);
+    std::vector<Case> cases = {
+        {"no block: everyone", {}, {{"a@x.example", 0}, {"b@x.example", 0}, {"c@x.example", 0}}},
+        {"a delivered, b failed once", Block({2, 2, 4, 8, 1, E(a), 1, 8, 1, E(b, 1)}), {{"b@x.example", 1}}},
+        {"a bare resume marker keeps the unlisted", Block({2, 1, 2, 0}),
+         {{"a@x.example", 0}, {"b@x.example", 0}, {"c@x.example", 0}}},
+        {"version 1 CRCs", Block({1, 1, 4, 8, 1, E(a1)}), {}},
+        {"version 2 CRC in a version 1 block names nobody", Block({1, 2, 4, 8, 1, E(a), 1, 8, 1, E(a1)}),
+         {{"a@x.example", 1}}},
+        {"a damaged block delivers to the failed it can read", Block({2, 2, 1, 8, 1, E(b), 4, 999, 1, E(a)}),
+         {{"b@x.example", 1}}},
+    };
+    for (const Case& c : cases) {
+        WithMsg([&](CSMTPMsg& m) {
+            if (!c.block.empty()) Feed(m, ISDPacket(c.block));
+            for (auto& p : RecipientPackets(4, {{R, "a@x.example"}, {R, "b@x.example"}, {R, "c@x.example"}}))
+                Feed(m, p);
+            Feed(m, Packet(24, -1, 0, {}));
+            m.ProcessQueue(csmCollatingRecipients);
+            std::vector<std::pair<std::string, int>> got;
+            for (size_t i = 0; i < m.recipients.Count(); i++)
+                got.push_back({m.recipients[i].address, m.recipients[i].deliverystate});
+            EXPECT_EQ(got, c.want) << c.what;
+            EXPECT_EQ(m.state, c.want.empty() ? csmCleaningUp : csmResolvingDomain) << c.what;
+        });
+    }
+}
+
+// Two recipients whose bookkeeping CRCs are equal: the block's delivered entry cannot tell them
+// apart, so neither is passed over, and neither is taken for a duplicate of the other.
+TEST_F(MsgTest, EqualCRCsAreNeverTakenAsDeliveredOrDuplicate) {
+    // Find two names of one domain with the same CRC.
+    std::map<uint16_t, std::string> seen;
+    std::string x, y;
+    for (int i = 0; i < 200000 && x.empty(); i++) {
+        std::string n = "m" + std::to_string(i) + "@c.example";
+        auto [it, fresh] = seen.emplace(CRC(n), n);
+        if (!fresh) {
+            x = it->second;
+            y = n;
+        }
+    }
+    ASSERT_FALSE(x.empty());
+    ASSERT_EQ(CRC(x), CRC(y));
+    WithMsg([&](CSMTPMsg& m) {
+        Feed(m, ISDPacket(Block({2, 1, 4, 8, 1, E(CRC(x))})));
+        for (auto& p : RecipientPackets(4, {{R, x}, {R, y}, {R, "z@c.example"}})) Feed(m, p);
+        Feed(m, Packet(24, -1, 0, {}));
+        m.ProcessQueue(csmCollatingRecipients);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < m.recipients.Count(); i++) got.push_back(m.recipients[i].address);
+        // z is in no section of a block that is not a bare resume marker: it was failed for good.
+        EXPECT_EQ(got, (std::vector<std::string>{x, y}));
+    });
+    // Without a block both go out in the first pass; neither is a duplicate of the other.
+    WithMsg([&](CSMTPMsg& m) {
+        for (auto& p : RecipientPackets(4, {{R, x}, {R, y}})) Feed(m, p);
+        Feed(m, Packet(24, -1, 0, {}));
+        m.ProcessQueue(csmCollatingRecipients);
+        ASSERT_EQ(m.recipients.Count(), 2u);
+    });
+}
+
+TEST_F(MsgTest, AutoReplyToSelfIsDropped) {
+    WithMsg([](CSMTPMsg& m) {
+        std::snprintf(m.senderAddress, sizeof m.senderAddress, "me@home.example");
+        m.senderFlags = kNameAutoBit | 4;
+        for (auto& p : RecipientPackets(4, {{R, "ME@home.example"}, {R, "me2@home.example"}, {R, "you@home.example"}}))
+            Feed(m, p);
+        Feed(m, Packet(24, -1, 0, {}));
+        m.ProcessQueue(csmCollatingRecipients);
+        std::vector<std::string> got;
+        for (size_t i = 0; i < m.recipients.Count(); i++) got.push_back(m.recipients[i].address);
+        EXPECT_EQ(got, (std::vector<std::string>{"me2@home.example", "you@home.example"}));
+    });
+}
+
+TEST_F(MsgTest, AMessageWithoutRecipientsEndsWithTheDamagedBounce) {
+    WithMsg([](CSMTPMsg& m) {
+        Feed(m, Packet(6, -1, 0, {}));
+        Feed(m, Packet(24, -1, 0, {}));
+        m.ProcessQueue(csmCollatingRecipients);
+        EXPECT_EQ(m.state, csmCleaningUp);
+        ASSERT_EQ(m.bounceTexts.size(), 1u);
+        EXPECT_EQ(m.bounceTexts[0].second, "(Message appears to be damaged, there are no recipients)");
+    });
+}
+
+TEST_F(MsgTest, EhloKeywordsSetCapabilities) {
+    struct Case {
+        const char* keyword;
+        uint32_t caps;
+        uint32_t maxSize;
+    } cases[] = {
+        {"SIZE", kCapSize, 0},
+        {"size 5000", kCapSize, 5000},
+        {"SIZEX", 0, 0},
+        {"AUTH=LOGIN PLAIN", kCapAuthLogin | kCapAuthPlain, 0},
+        {"AUTH CRAM-MD5", kCapAuthCRAM, 0},
+        {"AUTHX", 0, 0},
+        {"pipelining", kCapPipelining, 0},
+        {"8BITMIME", kCap8BitMIME, 0},
+        {"DSN", kCapDSN, 0},
+        {"ENHANCEDSTATUSCODES", kCapEnhanced, 0},
+        {"STARTTLS", kCapStartTLS, 0},
+        {"ETRN", kCapETRN, 0},
+        {"XMGP", 0, 0},  // the core server here is older than 9.0
+        {"HELP", 0, 0},
+    };
+    for (const Case& c : cases) {
+        WithMsg([&](CSMTPMsg& m) {
+            m.ParseEhloKeyword(c.keyword);
+            EXPECT_EQ(m.remoteCaps, c.caps) << c.keyword;
+            EXPECT_EQ(m.remoteMaxSize, c.maxSize) << c.keyword;
+        });
+    }
+}
+
+TEST_F(MsgTest, PacketQueueAndItsCursor) {
+    WithMsg([](CSMTPMsg& m) {
+        Feed(m, Packet(3, -1, 0, {}));
+        Feed(m, Packet(44, -1, 0, {}));  // the message's own fat record
+        Feed(m, Packet(44, 0, 0, {}));
+        Feed(m, Packet(44, 1, 0, {}));
+        Feed(m, Packet(24, -1, 0, {}));
+        EXPECT_EQ(m.QueuedPackets(), 5u);
+        EXPECT_EQ(m.attCount, 2);
+        EXPECT_EQ(m.eofQueued, 1);
+        // No type-7 records: kind 7 index 0 lands on the first attachment's fat record.
+        m.RefillQueue(7, 0, 0, 0);
+        ASSERT_NE(m.pCurPacket, nullptr);
+        EXPECT_EQ(ZPLoad16(m.pCurPacket + 2), 44);
+        EXPECT_EQ(int16_t(ZPLoad16(m.pCurPacket + 4)), 0);
+        m.RefillQueue(44, int16_t(0x8001), 0, 0);  // a generated index
+        ASSERT_NE(m.pCurPacket, nullptr);
+        EXPECT_EQ(int16_t(ZPLoad16(m.pCurPacket + 4)), 1);
+        // One past the last lands on the last packet.
+        m.RefillQueue(44, 2, 0, 0);
+        ASSERT_NE(m.pCurPacket, nullptr);
+        EXPECT_EQ(ZPLoad16(m.pCurPacket + 2), 24);
+        m.RefillQueue(27, 0, 0, 0);
+        EXPECT_EQ(m.pCurPacket, nullptr);
+        // A packet after closing is ignored.
+        m.closing = 1;
+        Feed(m, Packet(6, -1, 0, {}));
+        EXPECT_EQ(m.QueuedPackets(), 5u);
+        m.closing = 0;
+    });
+}
+
+TEST_F(MsgTest, AnExhaustedPoolIsReportedAndNothingIsQueuedHalf) {
+    delete gSMTPCln.packetPool;
+    gSMTPCln.packetPool = nullptr;
+    WithMsg([](CSMTPMsg& m) {
+        Feed(m, Packet(6, -1, 0, {}));
+        EXPECT_EQ(m.packetError, 1);
+        EXPECT_EQ(m.QueuedPackets(), 0u);
+    });
+    gSMTPCln.packetPool = new CISMemoryChunk(16, kPacketSize);
+}
+
+TEST_F(MsgTest, CountingAttachmentsEstimatesTheirSize) {
+    WithMsg([](CSMTPMsg& m) {
+        m.state = csmCountingAttachments;
+        std::vector<uint8_t> att(kMGPRecvRecord, 0);
+        ZPStore16(att.data() + 2, 7);
+        ZPStore16(att.data() + 8, 0x8000);
+        ZPStore16(att.data() + 22, 3);
+        std::memcpy(att.data() + 64, "BINA", 4);
+        m.HandleObjData(att.data());
+        std::memcpy(att.data() + 64, "TEXT", 4);
+        m.HandleObjData(att.data());
+        EXPECT_EQ(m.estimatedSize, 4384u + 3232u);
+        Feed(m, Packet(24, -1, 0, {}));
+        EXPECT_EQ(m.state, csmConversing);
+        EXPECT_EQ(m.subState, 1);
+    });
+}
+
+TEST(Queues, FirstInFirstOutWithIdentityRemoval) {
+    tQueuedSMTPMsgQ q;
+    EXPECT_EQ(q.PopMsgQEntry().Index, 0);
+    for (int16_t i = 1; i <= 3; i++) ASSERT_TRUE(q.AddMsgQEntry({10, i, 1, 0, 0}));
+    const tQueuedSMTPMsg* two = q.FindIndex(2);
+    ASSERT_NE(two, nullptr);
+    q.RemoveMsgQEntry(two);
+    EXPECT_EQ(q.Count(), 2u);
+    EXPECT_EQ(q.PopMsgQEntry().Index, 1);
+    EXPECT_EQ(q.PopMsgQEntry().Index, 3);
+    EXPECT_TRUE(q.Empty());
+    ASSERT_TRUE(q.AddMsgQEntry({10, 5, 1, 0, 0}));
+    q.RemoveMsgQEntry(nullptr);
+    EXPECT_TRUE(q.Empty());
+}
+
+}  // namespace
