@@ -699,6 +699,11 @@ std::string CoreSession::RowRecords(const CoreObject& o, size_t position, uint16
         recs += FieldRecord(9, subject->value.size() <= 255 ? 0 : 100, subject->value);
     for (const CoreField& f : calendar)
         if (f.id != 39 && f.id != 1004) recs += FieldRecord(f.id, f.kind, f.value);
+    // The gateway's outbound queue reads a message's priority (bits 5-7 of its flags word 37)
+    // from the row.
+    if (fGateway && o.type == 4)
+        if (std::optional<CoreField> flags = fStore->GetField(o.id, 37, -1))
+            recs += FieldRecord(37, flags->kind, flags->value);
     if (o.type == kFileType) {
         // A file's row tells its size (the data fork's bytes, 12) so that a listing needs no open.
         uint64_t size = 0;

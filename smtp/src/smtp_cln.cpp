@@ -141,8 +141,13 @@ void DeliveryTask(ZPTaskID self) {
         gSMTPCln.deliveriesRunning--;
         gActiveHandlers.RemoveActiveHandler(msg);
         if (e.priority == kSMTPPriorityBulk) gSMTPCln.bulkCredit++;
+        // A slot (and perhaps a bulk credit) is free: the overseer looks again.
+        if (gSMTPCln.overseer) ZPTaskWake(gSMTPCln.overseer, kWakeListing);
         msg->closing = 1;
-        if (IsValidConnObject(c) && msg->ConnValid()) msg->QueueClose();
+        // On a live link the close goes out with the connection's next request or poll, which
+        // lets go of the object; on a dead one the object leaves the connection at once.
+        if (IsValidConnObject(c) && msg->ConnValid() && c->fState == kConnLoggedIn) msg->QueueClose();
+        else if (msg->ConnValid() && c->RemoveServObject(msg)) msg->fConn = nullptr;
         msg->Release();
         UpdateTaskEntry(me, 0, 0, "Waiting for message");
     }
@@ -362,8 +367,8 @@ int32_t CSMTPCln::HandleUnsolicitedObjData(uint8_t* record) {
 void CSMTPCln::HandleFieldData(int32_t fieldID, int32_t index, uint8_t* data, int32_t length, int last) {
     SMTPClnLog(5, OverseerLogID(), "Received FieldID: %d; Index: %d; Len: %ld; LastRecord: %d", int(fieldID), int(index),
          long(length), last);
-    if (fieldID != 7003 || !data || length < 2) return;
-    size_t n = std::min<size_t>(size_t(length) - 2, sizeof gSMTPCln.siteName - 1);
+    if (fieldID != 7003 || !data || length < 0) return;
+    size_t n = std::min<size_t>(size_t(length), sizeof gSMTPCln.siteName - 1);
     std::memcpy(gSMTPCln.siteName, data + 2, n);
     gSMTPCln.siteName[n] = 0;
 }
@@ -443,7 +448,11 @@ void CSMTPCln::ListItem(MLItem* item) {
                                         MLItem::GetFieldPtr(item, 9)[0]);
     std::string from = LogEscapeText(reinterpret_cast<const char*>(MLItem::GetFieldPtr(item, 8010) + 1),
                                      MLItem::GetFieldPtr(item, 8010)[0]);
-    if (q->FindIndex(index)) {
+    // A row sent again (its message changed, or listed twice) finds its entry in whichever queue
+    // holds it, the delivery queue among them: a message is never queued twice.
+    const bool queuedAlready = urgentMsgQ.FindIndex(index) || normalMsgQ.FindIndex(index) ||
+                               bulkMsgQ.FindIndex(index) || deliveryMsgQ.FindIndex(index);
+    if (queuedAlready) {
         SMTPClnLog(1, t, "Message \"%s\" from \"%s\" already queued", subject.c_str(), from.c_str());
     } else {
         tQueuedSMTPMsg e;
@@ -481,15 +490,19 @@ int32_t CSMTPCln::Overseer(ZPTaskID task) {
     while (running()) {
         // Asleep until the listing or a delivery wakes the task, or the next timer is due.
         CMyMGConnObject* c = ownConn;
-        if (gSMTPCln.messageObjects > 0) {
-            ZPTaskYieldMicros(1, true);
-        } else if (state == cscLurking && LiveConn(c) && c->fState == kConnLoggedIn) {
-            uint64_t micros = std::min<uint64_t>(ZPTimeoutRemaining(&keepAliveTimer), 10000);
-            if (!deliveryMsgQ.Empty() || (!urgentMsgQ.Empty() || !normalMsgQ.Empty()) ||
-                (!bulkMsgQ.Empty() && gSMTPCln.bulkCredit > 0))
-                micros = 0;
+        if (state == cscLurking && LiveConn(c) && c->fState == kConnLoggedIn) {
+            // Asleep until the core server sends something, a listing or a delivery that ended
+            // wakes the task, or the keep-alive is due; at once while an entry can move.
+            const bool room = gSMTPCln.messageObjects < gSMTPCln.deliveryTaskCount;
+            const bool work = !urgentMsgQ.Empty() || !normalMsgQ.Empty() ||
+                              (!bulkMsgQ.Empty() && gSMTPCln.bulkCredit > 0);
+            const bool gated = !startedFullTime && !gSMTPCln.deliverNow;
+            uint64_t micros = std::min<uint64_t>(ZPTimeoutRemaining(&keepAliveTimer), 100000);
+            if (room && work && !gated) micros = 0;
             if (micros) c->WaitInput(uint32_t(micros));
             else ZPTaskYield();
+        } else if (gSMTPCln.messageObjects > 0) {
+            ZPTaskYieldMillis(10, true);
         } else {
             ZPTaskYieldMillis(10, true);
         }
@@ -706,7 +719,10 @@ int32_t CSMTPCln::Overseer(ZPTaskID task) {
             }
             case cscWaitForObjects:
             default:
-                if (gSMTPCln.messageObjects > 0) break;
+                if (gSMTPCln.messageObjects > 0) {
+                    if (LiveConn(c)) c->Poll(2);
+                    break;
+                }
                 DNSSetResolverActive(true);
                 UpdateTaskEntry(task.value, cscWaitToConnect, 0, "Waiting to connect");
                 state = cscWaitToConnect;
@@ -719,6 +735,8 @@ int32_t CSMTPCln::Overseer(ZPTaskID task) {
         ZPTaskRelSemaphore(gSMTPCln.deliverySemaphore, gSMTPCln.deliveryTaskCount);
     gSMTPCln.deliveryTaskCount = 0;
     while (gSMTPCln.messageObjects > 0 || gSMTPCln.retiringTasks > 0 || gSMTPCln.deliveryTaskCount > 0) {
+        // The message objects' closes go out, and with them the connection's last references.
+        if (LiveConn(ownConn)) ownConn->Poll(2);
         // A task that never took its unit (killed, or never started) must not hold the end.
         if (gSMTPCln.messageObjects <= 0 && gSMTPCln.deliveryTaskCount <= 0 && gSMTPCln.packetPoolUsers <= 0) {
             gSMTPCln.retiringTasks = 0;
@@ -827,7 +845,7 @@ int32_t SMTPClnStop(bool force) {
     }
     TaskListEntry e;
     int i = 0;
-    while (GetTaskEntryByIndex(&e, i)) {
+    while (GetTaskEntryByIndex(&e, i) > 0) {
         if (e.type == InetTag('S', 'M', 's', 'g')) {
             ZPTaskKill(ZPTaskID(e.TID));
             DeleteTaskEntry(e.TID);

@@ -45,6 +45,8 @@ class tQueuedSMTPMsgQ {
     const tQueuedSMTPMsg* FindIndex(int16_t index) const;
     size_t Count() const { return fEntries.size(); }
     bool Empty() const { return fEntries.empty(); }
+    // The head entry without taking it, or null.
+    const tQueuedSMTPMsg* Head() const { return fEntries.empty() ? nullptr : &fEntries.front(); }
 
   private:
     std::list<tQueuedSMTPMsg> fEntries;

@@ -1,0 +1,321 @@
+// The outbound queue client against the core-server stand-in: the overseer logs in with the
+// account of "zaruvevu.mg", opens the gateway's Mailbox, queues its messages by priority and hands
+// them to the delivery tasks one at a time, within the bulk credit; on link loss every queue is
+// emptied and after the reconnect every message is listed again.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "coresrv/core_server.h"
+#include "coresrv/core_store.h"
+#include "mgp/mgp_conn.h"
+#include "smtp/smtp_cln.h"
+#include "smtp/smtp_msg.h"
+#include "tcpconn/inet_svc.h"
+#include "zp/cfg_fields.h"
+#include "zp/zp_config.h"
+#include "zp/zp_endian.h"
+#include "zp/zp_resource.h"
+#include "zp/zp_rez.h"
+#include "zp/zp_task.h"
+#include "zr_kernel.h"
+#include "zr_temp_dir.h"
+
+namespace {
+
+std::string ClnControl(const std::string& path, const std::string& line) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) close(fd);
+        return "<no connection>";
+    }
+    std::string text = line + "\n", answer;
+    if (write(fd, text.data(), text.size()) != ssize_t(text.size())) answer = "<write failed>";
+    char c;
+    while (answer.empty() || answer.back() != '\n') {
+        if (read(fd, &c, 1) != 1) break;
+        answer += c;
+    }
+    close(fd);
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    return answer;
+}
+
+bool WriteClnDocument(const std::string& folder, uint16_t port) {
+    std::filesystem::create_directories(folder + "/mgp");
+    std::string profile =
+        "CONNTYPE = 8\rSERVER = 127.0.0.1\rTCPREMPORT = " + std::to_string(port) + "\rMGP2 = 1\rMGPENCRYPT = 1\r";
+    FILE* f = fopen((folder + "/mgp/core").c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(profile.data(), 1, profile.size(), f) == profile.size();
+    ok = fclose(f) == 0 && ok;
+    ZPInitResources();
+    CRezFmt rez;
+    CFile* file = NewDiskFile();
+    if (rez.CreateIn(&file, folder.c_str(), "zaruvevu.mg", 0, 0) != 0) return false;
+    const char* text = "CONNVIA = core\rUSERID = zaruvevu\rPASSWORD = Gate-Way-1\r";
+    ZPHandle h = 0;
+    if (ZPPtrToHandle(text, &h, strlen(text)) != 0) return false;
+    if (rez.AddResource(h, ZPMakeFourCC("MGSD"), 128, nullptr) != 0) return false;
+    return rez.UpdateResFile() == 0 && ok;
+}
+
+// The configuration the module reads: form 80 and 81 fields.
+class TestConfig : public ZPConfigSource {
+  public:
+    std::map<std::pair<int, int>, int32_t> numbers;
+    std::map<std::pair<int, int>, std::string> texts;
+    bool GetShort(CCfgLoader*, int16_t* value, int16_t form, int16_t field, int32_t) override {
+        auto it = numbers.find({form, field});
+        if (it == numbers.end()) return false;
+        *value = int16_t(it->second);
+        return true;
+    }
+    bool GetString(CCfgLoader*, char* buf, size_t size, int16_t form, int16_t field, int32_t) override {
+        auto it = texts.find({form, field});
+        if (it == texts.end() || !buf || !size) return false;
+        std::snprintf(buf, size, "%s", it->second.c_str());
+        return true;
+    }
+};
+TestConfig gConfig;
+
+bool ReadLongForTest(int16_t form, int16_t field, int32_t* out) {
+    auto it = gConfig.numbers.find({form, field});
+    if (it == gConfig.numbers.end()) return false;
+    *out = it->second;
+    return true;
+}
+
+// The delivery stand-in: it notes each entry it is given and holds the delivery until the test
+// lets it go (or the link goes down).
+struct Held {
+    tQueuedSMTPMsg entry;
+    bool release = false;
+};
+std::vector<Held>* gHeld = nullptr;
+
+void HoldDelivery(CSMTPMsg* msg) {
+    size_t mine = gHeld->size();
+    gHeld->push_back({msg->entry, false});
+    while (!(*gHeld)[mine].release && gSMTPCln.linkUp && gSMTPCln.smtpClnEnabled) ZPTaskYieldMillis(5, true);
+}
+
+class SMTPClnTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        std::string err;
+        ASSERT_TRUE(store.Open(dir.path() + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
+        cfg.log = [](const std::string&) {};
+        server = std::make_unique<CoreServer>(&store, cfg);
+        ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
+        control = dir.path() + "/control";
+        ASSERT_TRUE(server->ListenControl(control, &err)) << err;
+        server->Start();
+        ASSERT_TRUE(WriteClnDocument(dir.path(), server->Port()));
+        ConnLibStartup(10);
+        saved = ZPGetConfigSource();
+        gConfig = TestConfig();
+        gConfig.texts[{kCfgFormMain, 1020}] = "demo.example";
+        gConfig.numbers[{kCfgFormMain, 1504}] = 10;
+        gConfig.numbers[{kCfgFormMail, 1506}] = 3;
+        ZPSetConfigSource(&gConfig);
+        SetSMTPClnLongReader(ReadLongForTest);
+        tSMTPClnTimings t;
+        t.retryTicks = 6;
+        t.badSettingsTicks = 6;
+        SetSMTPClnTimings(t);
+        held.clear();
+        gHeld = &held;
+        SetSMTPDeliveryRun(HoldDelivery);
+    }
+    void TearDown() override {
+        SetSMTPDeliveryRun(nullptr);
+        SetSMTPClnTimings(tSMTPClnTimings());
+        SetSMTPClnLongReader(nullptr);
+        ZPSetConfigSource(saved);
+        gHeld = nullptr;
+        DestroyConnections();
+        if (server) server->Stop();
+        gSMTPCln = tSMTPClnState();
+    }
+    static bool Wait(const std::function<bool()>& cond, int ms = 15000) {
+        for (int i = 0; i < ms / 5; i++) {
+            if (cond()) return true;
+            ZPTaskYieldMillis(5, false);
+        }
+        return cond();
+    }
+    // Runs the checks in a task of the kernel with the dispatcher and the module started; both are
+    // stopped after them whatever they found.
+    void WithModule(const std::function<void()>& checks) {
+        static const std::function<void()>* current;
+        static SMTPClnTest* self;
+        current = &checks;
+        self = this;
+        zrtest::RunKernel([] {
+            ZPTaskCreate(0x40000, [](ZPTaskID) {
+                EXPECT_EQ(InitInetSvc(2, 1), 0);
+                EXPECT_EQ(SMTPClnSetup(nullptr, (self->dir.path() + "/zaruvevu.mg").c_str()), 0);
+                (*current)();
+                for (Held& h : *gHeld) h.release = true;
+                EXPECT_EQ(SMTPClnStop(false), 0);
+                EXPECT_TRUE(Wait([] { return !gSMTPCln.overseer; }, 20000));
+                EXPECT_EQ(SMTPClnStop(false), 1);
+                EXPECT_EQ(gSMTPCln.messageObjects, 0);
+                Wait([] { return StopInetSvc(); }, 20000);
+            }, nullptr);
+        });
+    }
+    std::string Queue(const std::string& subject, int priority) {
+        std::string r = ClnControl(control, "queue demo someone@remote.example " + subject);
+        if (r.rfind("ok ", 0) != 0) return r;
+        std::string id = r.substr(3);
+        if (priority) {
+            std::string f = ClnControl(control, "field " + id + " 37 -1 short " + std::to_string(priority << 5));
+            if (f != "ok") return f;
+        }
+        return id;
+    }
+    zrtest::TempDir dir{"smtpcln"};
+    CoreStore store;
+    CoreConfig cfg;
+    std::unique_ptr<CoreServer> server;
+    std::string control;
+    ZPConfigSource* saved = nullptr;
+    std::vector<Held> held;
+};
+
+std::vector<int> Priorities(const std::vector<Held>& h) {
+    std::vector<int> out;
+    for (const Held& x : h) out.push_back(x.entry.priority);
+    return out;
+}
+
+TEST_F(SMTPClnTest, UrgentBeforeNormalBeforeBulkWithinTheCreditAndAcrossALinkLoss) {
+    // Dial-up: nothing moves until the batch connection says so, so the whole listing is queued
+    // first. Queued: bulk, normal, bulk, urgent, bulk, bulk, bulk, bulk (store order).
+    gConfig.numbers[{kCfgFormMain, kCfgConnectionType}] = kCfgFullTime + 1;
+    std::vector<std::string> ids;
+    for (auto [subject, p] : std::vector<std::pair<std::string, int>>{
+             {"b1", 2}, {"n1", 0}, {"b2", 2}, {"u1", 1}, {"b3", 2}, {"b4", 2}, {"b5", 2}, {"b6", 2}}) {
+        ids.push_back(Queue(subject, p));
+        ASSERT_EQ(ids.back().find_first_not_of("0123456789"), std::string::npos) << ids.back();
+    }
+    WithModule([&] {
+        ASSERT_TRUE(Wait([] { return gSMTPCln.queued == 8; })) << "queued " << gSMTPCln.queued;
+        EXPECT_TRUE(gSMTPCln.linkUp);
+        EXPECT_EQ(gSMTPCln.logins, 1);
+        EXPECT_EQ(std::string(gSMTPCln.siteName), "Demo Site");
+        EXPECT_EQ(urgentMsgQ.Count(), 1u);
+        EXPECT_EQ(normalMsgQ.Count(), 1u);
+        EXPECT_EQ(bulkMsgQ.Count(), 6u);
+        EXPECT_TRUE(held.empty());  // dial-up without a batch connection: nothing moved
+        gSMTPCln.deliverNow = true;
+        // Urgent, normal, then three bulk messages: the credit of 3 is spent.
+        ASSERT_TRUE(Wait([&] { return held.size() == 5; })) << held.size();
+        EXPECT_EQ(Priorities(held), (std::vector<int>{1, 0, 2, 2, 2}));
+        EXPECT_EQ(gSMTPCln.bulkCredit, 0);
+        ASSERT_EQ(bulkMsgQ.Count(), 3u);
+        // The fourth bulk message waits; its user unsends it meanwhile.
+        const tQueuedSMTPMsg fourth = *bulkMsgQ.Head();
+        uint8_t fail[kMGPRecvRecord] = {0};
+        ZPStore16(fail, 0);
+        ZPStore16(fail + 2, uint16_t(fourth.ObjID));
+        ZPStore16(fail + 4, uint16_t(fourth.Index));
+        SMTPClnClient()->RequestFail(11, fail);
+        EXPECT_EQ(unsentMsgQ.Count(), 1u);
+        // One bulk delivery ends: the fourth is taken, found unsent and skipped, and its credit
+        // comes back, so the fifth still goes out; the sixth waits for the next bulk delivery.
+        held[2].release = true;
+        ASSERT_TRUE(Wait([] { return gSMTPCln.unsentSkipped == 1; }));
+        ASSERT_TRUE(Wait([&] { return held.size() == 6; })) << held.size() << " credit " << gSMTPCln.bulkCredit;
+        EXPECT_TRUE(unsentMsgQ.Empty());
+        EXPECT_EQ(held[5].entry.priority, kSMTPPriorityBulk);
+        EXPECT_NE(held[5].entry.Index, fourth.Index);
+        EXPECT_EQ(gSMTPCln.bulkCredit, 0);
+        EXPECT_EQ(bulkMsgQ.Count(), 1u);
+        // The core server goes away: the queues are emptied and every delivery ends.
+        const uint16_t port = server->Port();
+        server->Stop();
+        ASSERT_TRUE(Wait([] { return gSMTPCln.linkLosses >= 1; }));
+        EXPECT_FALSE(gSMTPCln.linkUp);
+        EXPECT_EQ(urgentMsgQ.Count() + normalMsgQ.Count() + bulkMsgQ.Count() + deliveryMsgQ.Count() +
+                      unsentMsgQ.Count(),
+                  0u);
+        ASSERT_TRUE(Wait([] { return gSMTPCln.messageObjects == 0; }));
+        // It comes back on the same port: every message of the Mailbox is listed again (the
+        // delivery stand-in delivered nothing), here as held deliveries and queue entries.
+        const int64_t queuedBefore = gSMTPCln.queued;
+        server = std::make_unique<CoreServer>(&store, cfg);
+        std::string err;
+        ASSERT_TRUE(Wait([&] { return server->Listen("127.0.0.1", port, &err); })) << err;
+        ASSERT_TRUE(server->ListenControl(control, &err)) << err;
+        server->Start();
+        ASSERT_TRUE(Wait([] { return gSMTPCln.logins == 2 && gSMTPCln.linkUp; }, 20000));
+        ASSERT_TRUE(Wait([&] { return gSMTPCln.queued - queuedBefore == 8; })) << gSMTPCln.queued - queuedBefore;
+        gSMTPCln.deliverNow = true;
+        ASSERT_TRUE(Wait([&] { return held.size() == 6 + 5; })) << held.size();
+        std::set<int16_t> indexes;
+        for (size_t i = 6; i < held.size(); i++) indexes.insert(held[i].entry.Index);
+        for (const tQueuedSMTPMsgQ* q : {&urgentMsgQ, &normalMsgQ, &bulkMsgQ})
+            for (int16_t ix = 0; ix < 16; ix++)
+                if (q->FindIndex(ix)) indexes.insert(ix);
+        EXPECT_EQ(indexes.size(), 8u);
+        EXPECT_EQ(Priorities(std::vector<Held>(held.begin() + 6, held.end())), (std::vector<int>{1, 0, 2, 2, 2}));
+    });
+}
+
+TEST_F(SMTPClnTest, SetupWithoutADomainStartsNothingAndARepeatAdjustsTheTasks) {
+    zrtest::RunKernel([&] {
+        static SMTPClnTest* self;
+        self = this;
+        ZPTaskCreate(0x40000, [](ZPTaskID) {
+            gConfig.texts.erase({kCfgFormMain, 1020});
+            EXPECT_EQ(SMTPClnSetup(nullptr, (self->dir.path() + "/zaruvevu.mg").c_str()), 7002);
+            EXPECT_FALSE(gSMTPCln.smtpClnEnabled);
+            EXPECT_FALSE(gSMTPCln.overseer);
+            EXPECT_EQ(gSMTPCln.deliveryTaskCount, 0);
+            gConfig.texts[{kCfgFormMain, 1020}] = "demo.example";
+            EXPECT_EQ(InitInetSvc(2, 1), 0);
+            ASSERT_EQ(SMTPClnSetup(nullptr, (self->dir.path() + "/zaruvevu.mg").c_str()), 0);
+            EXPECT_TRUE(gSMTPCln.overseer);
+            EXPECT_EQ(gSMTPCln.deliveryTaskCount, 10);
+            // Fewer tasks: three are asked to end.
+            gConfig.numbers[{kCfgFormMain, 1504}] = 7;
+            ASSERT_EQ(SMTPClnSetup(nullptr, nullptr), 0);
+            EXPECT_EQ(gSMTPCln.deliveryTaskCount, 7);
+            EXPECT_EQ(gSMTPCln.retiringTasks, 3);
+            // More again before they ended: the retirements are taken back, no task is made.
+            gConfig.numbers[{kCfgFormMain, 1504}] = 9;
+            ASSERT_EQ(SMTPClnSetup(nullptr, nullptr), 0);
+            EXPECT_EQ(gSMTPCln.deliveryTaskCount, 9);
+            EXPECT_EQ(gSMTPCln.retiringTasks, 1);
+            EXPECT_TRUE(Wait([] { return gSMTPCln.retiringTasks == 0; }));
+            // The settings as read: minutes become seconds, the zombie age follows the retries.
+            EXPECT_EQ(gSMTPClnSettings.retryInterval, 1800);
+            EXPECT_EQ(gSMTPClnSettings.zombieAge, 391560u);
+            // A forced stop ends the overseer and every delivery task at once.
+            EXPECT_EQ(SMTPClnStop(true), 1);
+            EXPECT_FALSE(gSMTPCln.overseer);
+            EXPECT_EQ(gSMTPCln.deliveryTaskCount, 0);
+            EXPECT_EQ(SMTPClnStop(true), 1);
+            Wait([] { return StopInetSvc(); }, 20000);
+        }, nullptr);
+    });
+}
+
+}  // namespace
