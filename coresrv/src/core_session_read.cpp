@@ -405,6 +405,11 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
         p[7] = uint8_t(kCodePageUTF8 & 0xFF);
         SendReply(8, r);
     }
+    // A queued message opened by the gateway brings its delivery bookkeeping before its
+    // recipients, which the bookkeeping decides about.
+    if (!IsContainer(o->type) && InGatewayMailbox(o->id))
+        if (std::optional<std::string> isd = fStore->Data(o->id, 36); isd && !isd->empty())
+            SendData(objId, 36, *isd, 0, isd->size(), true);
     if (!IsContainer(o->type) && o->type != kFileType) SendRecipients(objId, o->id);
     // Listing: one long item header per child, UID = store id; containers as data type 4,
     // the other items as data type 5.
@@ -525,12 +530,16 @@ constexpr uint16_t kRecipientOrder[] = {4, 5, 34, 14};
 // name, its store number as UID and the list user class, so that the client can open it.
 void CoreSession::SendRecipients(int16_t objId, int64_t storeId) {
     std::vector<CoreRecipient> all = fStore->Recipients(storeId);
+    // In the gateway's outbound queue an Internet address (a name with '@') is a recipient still to
+    // be delivered by the gateway: address kind 4 in the low byte and bit 0x4000.
+    const bool outbound = InGatewayMailbox(storeId);
     for (uint16_t kind : kRecipientOrder) {
         std::vector<tMGPItemHeader> group;
         for (const CoreRecipient& r : all) {
             if (r.kind != kind) continue;
             tMGPItemHeader h{};
             h.flags = kMGPItemLongForm;
+            if (outbound && kind != 34 && r.address.find('@') != std::string::npos) h.flags |= 0x4000 | 4;
             h.value1 = 0x00010000u;
             std::string name = r.address;
             if (int64_t entry = ListEntryOf(r.address)) {

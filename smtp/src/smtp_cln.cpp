@@ -621,6 +621,9 @@ int32_t CSMTPCln::Overseer(ZPTaskID task) {
                     result = 1027;
                     break;
                 }
+                // Closes the delivery objects queued go out here too, not only in the program's
+                // connection round, so that a finished delivery's object goes at once.
+                if (c->fPendingCloses > 0) c->Poll(0);
                 ZPErr rc = c->MGPReceive();
                 if (rc) {
                     if (IsConnFatalError(rc)) {

@@ -341,11 +341,25 @@ ZPErr CSMTPMsg::SendISD() {
             SMTPMsgLog(5, taskID, "msgData[%d]: 0x%08x", int(i / 4), unsigned(ZPGetBE32(dIntServData.bytes.data() + i)));
             if ((i / 4) % 20 == 19) ZPTaskYield();
         }
-    const int16_t saved = ObjID;
-    ObjID = msgObjID;
-    int32_t sent = CMGServObject::SendData(dIntServData.bytes.data(), int32_t(dIntServData.bytes.size()), 0, 36, 0, false);
-    ObjID = saved;
-    return sent == int32_t(dIntServData.bytes.size()) ? 0 : 1027;
+    // Object data of kind 36 on the opened message, in pieces with the last one flagged.
+    const std::vector<uint8_t>& b = dIntServData.bytes;
+    size_t pos = 0;
+    constexpr size_t kPiece = kPacketSize - 10;
+    do {
+        const size_t n = std::min(kPiece, b.size() - pos);
+        uint8_t rec[kMGPRecvRecord] = {0};
+        ZPStore16(rec, uint16_t(msgObjID));
+        ZPStore16(rec + 2, 36);
+        ZPStore16(rec + 4, 0);
+        ZPStore16(rec + 8, uint16_t(n | (pos + n >= b.size() ? 0x8000 : 0)));
+        if (n) std::memcpy(rec + 10, b.data() + pos, n);
+        if (ZPErr rc = SendMsgIndexed(8, rec, int(10 + n), false)) {
+            SMTPMsgLog(0, taskID, "Ran out of memory sending message data to the Server");
+            return rc;
+        }
+        pos += n;
+    } while (pos < b.size());
+    return 0;
 }
 
 uint64_t AttachmentSizeEstimate(int16_t sizeValue, const char* fileType) {

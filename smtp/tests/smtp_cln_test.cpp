@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include "zp/cfg_fields.h"
 #include "zp/zp_config.h"
 #include "zp/zp_endian.h"
+#include "zp/zp_log.h"
 #include "zp/zp_resource.h"
 #include "zp/zp_rez.h"
 #include "zp/zp_task.h"
@@ -119,7 +121,7 @@ class SMTPClnTest : public ::testing::Test {
     void SetUp() override {
         std::string err;
         ASSERT_TRUE(store.Open(dir.path() + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
-        cfg.log = [](const std::string&) {};
+        cfg.log = [](const std::string& l) { if (getenv("CLN_CORELOG")) fprintf(stderr, "CORE %s\n", l.c_str()); };
         server = std::make_unique<CoreServer>(&store, cfg);
         ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
         control = dir.path() + "/control";
@@ -277,6 +279,118 @@ TEST_F(SMTPClnTest, UrgentBeforeNormalBeforeBulkWithinTheCreditAndAcrossALinkLos
         EXPECT_EQ(indexes.size(), 8u);
         EXPECT_EQ(Priorities(std::vector<Held>(held.begin() + 6, held.end())), (std::vector<int>{1, 0, 2, 2, 2}));
     });
+}
+
+// A queued message to 200 recipients in 5 domains, delivered twice by a stand-in of the delivery
+// run: the first run collates one batch per domain, records two domains as delivered and three as
+// failed and writes the bookkeeping back; the second run, on the message listed again, leaves the
+// delivered ones out and offers the failed ones again, marked as failed before.
+struct RunRecord {
+    std::vector<std::vector<std::pair<std::string, int>>> batches;
+    int32_t openResult = -1;
+    size_t isdBytes = 0;
+};
+std::vector<RunRecord>* gRuns = nullptr;
+
+void CollateAndKeepBooks(CSMTPMsg* msg) {
+    gRuns->push_back({});
+    RunRecord& run = gRuns->back();
+    CMGConnObject* c = msg->fConn;
+    if (msg->OpenQueued() != 0) return;
+    for (int i = 0; i < 2000 && !msg->requestDone; i++) {
+        c->MGPReceive();
+        if (!msg->requestDone) c->WaitInput(5000);
+    }
+    run.openResult = msg->requestResult;
+    if (msg->requestResult != 0) return;
+    for (int i = 0; i < 4000 && !msg->eofQueued; i++) {
+        c->MGPReceive();
+        if (!msg->eofQueued) c->WaitInput(5000);
+    }
+    run.isdBytes = msg->dIntServData.bytes.size();
+    for (int pass = 0; pass < 20; pass++) {
+        msg->StartNextBatch();
+        msg->ProcessQueue(csmCollatingRecipients);
+        if (msg->state != csmResolvingDomain) break;
+        std::vector<std::pair<std::string, int>> batch;
+        for (size_t i = 0; i < msg->recipients.Count(); i++) {
+            tRecipientRecord& r = msg->recipients[i];
+            batch.push_back({r.address, r.deliverystate});
+            // The remote servers of the first two domains take their recipients, the others fail.
+            const bool taken = r.address.find("@d0.") != std::string::npos || r.address.find("@d1.") != std::string::npos;
+            if (taken) {
+                msg->dIntServData.DeleteFailedRecipient(uint16_t(r.crc));
+                msg->dIntServData.AddDeliveredRecipient(uint16_t(r.crc));
+            } else {
+                msg->dIntServData.UpdateRecipientCount(uint16_t(r.crc), gSMTPClnSettings.retryCount);
+            }
+        }
+        run.batches.push_back(batch);
+    }
+    msg->SendISD();
+    // The delivery flag comes off; the message stays queued.
+    uint8_t rec[kMGPRecvRecord] = {0};
+    ZPStore16(rec, uint16_t(msg->entry.ObjID));
+    ZPStore16(rec + 2, 15);
+    ZPStore16(rec + 4, uint16_t(msg->entry.Index));
+    msg->SendMsg(9, rec, false);
+    c->MGPReceive();
+}
+
+TEST_F(SMTPClnTest, BatchesPerDomainAndTheBookkeepingAcrossTwoRuns) {
+    std::optional<CoreUser> gw = store.FindUser(store.GatewayAccount());
+    ASSERT_TRUE(gw);
+    std::optional<int64_t> box = store.Mailbox(*gw);
+    ASSERT_TRUE(box);
+    CoreNewItem item;
+    item.name = "To many";
+    item.status = 0x80;
+    item.fields = {CoreField{1001, -1, 0, "To many"}, CoreField{1002, -1, 0, "demo"}};
+    item.data[6] = "Hello, all of you.\r\n";
+    for (int i = 0; i < 200; i++)
+        item.recipients.push_back(
+            CoreRecipient{4, "r" + std::to_string(i) + "@d" + std::to_string(i % 5) + ".example"});
+    std::optional<std::vector<int64_t>> ids = store.FileItem(item, {*box});
+    ASSERT_TRUE(ids && !ids->empty());
+    const std::string id = std::to_string(ids->front());
+    std::vector<RunRecord> runs;
+    gRuns = &runs;
+    SetSMTPDeliveryRun(CollateAndKeepBooks);
+    WithModule([&] {
+        ASSERT_TRUE(Wait([&] { return runs.size() == 1 && gSMTPCln.messageObjects == 0; }))
+            << runs.size() << " " << gSMTPCln.messageObjects;
+        // Listed again (its subject changes), it is delivered a second time.
+        EXPECT_EQ(ClnControl(control, "field " + id + " 1001 -1 text To many, again"), "ok");
+        ASSERT_TRUE(Wait([&] { return runs.size() == 2 && gSMTPCln.messageObjects == 0; }))
+            << runs.size() << " " << gSMTPCln.messageObjects;
+    });
+    gRuns = nullptr;
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].openResult, 0);
+    EXPECT_EQ(runs[0].isdBytes, 0u);
+    ASSERT_EQ(runs[0].batches.size(), 5u);
+    std::set<std::string> domains;
+    for (const auto& b : runs[0].batches) {
+        ASSERT_EQ(b.size(), 40u);
+        const std::string d = b[0].first.substr(b[0].first.find('@'));
+        EXPECT_TRUE(domains.insert(d).second);
+        for (const auto& [address, state] : b) {
+            EXPECT_EQ(address.substr(address.find('@')), d);
+            EXPECT_EQ(state, kRecipToDeliver);
+        }
+    }
+    // The second run: the block came back with the message; the delivered are left out.
+    EXPECT_EQ(runs[1].openResult, 0);
+    EXPECT_GT(runs[1].isdBytes, 0u);
+    ASSERT_EQ(runs[1].batches.size(), 3u);
+    for (const auto& b : runs[1].batches) {
+        ASSERT_EQ(b.size(), 40u);
+        for (const auto& [address, state] : b) {
+            EXPECT_EQ(address.find("@d0."), std::string::npos) << address;
+            EXPECT_EQ(address.find("@d1."), std::string::npos) << address;
+            EXPECT_EQ(state, kRecipToDeliverFailedBefore) << address;
+        }
+    }
 }
 
 TEST_F(SMTPClnTest, SetupWithoutADomainStartsNothingAndARepeatAdjustsTheTasks) {
