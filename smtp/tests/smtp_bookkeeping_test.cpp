@@ -262,7 +262,7 @@ std::vector<uint8_t> Packet(int16_t type, int16_t index, uint16_t count, const s
     ZPStore16(p.data() + 2, uint16_t(type));
     ZPStore16(p.data() + 4, uint16_t(index));
     ZPStore16(p.data() + 8, uint16_t(count | (last ? 0x8000 : 0)));
-    std::memcpy(p.data() + 10, payload.data(), std::min(payload.size(), size_t(kPacketSize - 10)));
+    if (!payload.empty()) std::memcpy(p.data() + 10, payload.data(), std::min(payload.size(), size_t(kPacketSize - 10)));
     return p;
 }
 
