@@ -703,7 +703,6 @@ int32_t CSMTPCln::Overseer(ZPTaskID task) {
                 UpdateTaskEntry(task.value, state, 0, "Link down, clearing queues");
                 DNSSetResolverActive(false);
                 gSMTPCln.linkUp = false;
-                gSMTPCln.linkLosses++;
                 if (result == 1049) SMTPClnLog(1, t, "Server requires us to logoff; disconnecting");
                 else SMTPClnLog(0, t, "Connection to Rivorovovu terminated with %d", int(result));
                 ZPTimeoutStartTicks(&retryTimer, gTimings.retryTicks);
@@ -716,6 +715,7 @@ int32_t CSMTPCln::Overseer(ZPTaskID task) {
                     ownConn = nullptr;
                 }
                 PurgeAll();
+                gSMTPCln.linkLosses++;  // counted once the queues are empty
                 UpdateTaskEntry(task.value, cscWaitForObjects, 0, "Disconnected; waiting for message objects to exit");
                 state = cscWaitForObjects;
                 break;
