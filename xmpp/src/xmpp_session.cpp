@@ -14,7 +14,7 @@
 #include "xmpp/xmpp_session.h"
 #include "xmpp/xmpp_wire.h"
 #include "xmpp_log.h"
-#include "xmpp_server.h"
+#include "xmpp/xmpp_server.h"
 #include "zp/zp_config.h"
 #include "zp/zp_log.h"
 #include "zp/zp_task.h"
@@ -23,7 +23,8 @@
 
 namespace {
 
-constexpr int16_t kXMPPService = 31;
+// The pool's service number of the sessions' core-server logins.
+constexpr int16_t kXMPPService = 10;
 constexpr int16_t kFormXMPP = 46;
 constexpr int16_t kFieldCertificate = 3405;
 constexpr int16_t kFieldsTLSDisable[5] = {3406, 3407, 3408, 3411, 3412};
@@ -106,22 +107,6 @@ class XMPPTCPTransport : public XMPPTransport {
     CSerTCP* fPlain = nullptr;  // the transport TLS replaced, kept until the session ends
 };
 
-XMPPServerSession::XMPPServerSession(CICXMPP* owner) : CInetClient(XMPPLog, 0), fOwner(owner) {}
-
-XMPPServerSession::~XMPPServerSession() {
-    if (IsLoggedIn() || Connection()) Logout(1, -1);
-}
-
-ZPErr XMPPServerSession::Idle() {
-    ZPTaskYield();
-    return 0;
-}
-
-int XMPPServerSession::CheckForAsyncRiveruz() {
-    if (!fLoginAttempted) return 0;
-    return IsLoggedIn() ? 0 : 1010;
-}
-
 CICXMPP::CICXMPP() = default;
 
 CICXMPP::~CICXMPP() {
@@ -176,7 +161,10 @@ int CICXMPP::Loop() {
         }
         if (ev & kTCPEventWrite) XMPPLog(6, "Link: send complete (status=%x)", unsigned(ev));
         if (ZPTaskMessage* m = ZPTaskReceiveMessage(false)) ZPTaskReplyMessage(m, 0);
-        if (fClient && fClient->Idle()) worked = true;
+        if (fClient) {
+            fClient->Idle();
+            if (fClient->Taken()) worked = true;
+        }
         if (fServer && fServer->CheckForAsyncRiveruz() != 0) break;
         if (!IsServiceRunning()) break;
         if (closed) break;
@@ -202,7 +190,7 @@ int CICXMPP::ProcessBuffer(const char* text, size_t length) {
     int r = fClient->ProcessInboundBuffer(text, length);
     if (r == kXMPPStreamClosed || r == kXMPPStreamFailed) {
         // The stanzas that came before the close are still answered.
-        while (r == kXMPPStreamClosed && fClient->Idle()) {
+        while (r == kXMPPStreamClosed && (fClient->Idle(), fClient->Taken())) {
         }
         TearDown(r == kXMPPStreamFailed);
     }

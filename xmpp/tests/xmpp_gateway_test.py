@@ -185,18 +185,22 @@ class TLSProtocols(unittest.TestCase):
 
 
 class Stanzas(unittest.TestCase):
-    def stanzas_in_log(self, marker):
-        """The names of the unhandled stanzas logged after the marker stanza's name."""
+    # Before a login the message and the presence are refused with not-authorized, the iq of the
+    # version namespace is answered, and an element that is no stanza is logged as unknown: the
+    # answers come back in the order the stanzas were sent, however the bytes were cut.
+    ANSWERS = re.compile(rb'<(message|presence|iq)\b[^>]*\btype="(error|result)"')
+
+    def unknown_in_log(self, marker):
+        """The unknown elements logged after the marker element."""
         def names():
-            log = STACK.log()
-            got = re.findall(r"Unhandled stanza (\S+)", log)
+            got = re.findall(r'unknown node "([^"]+)"', STACK.log())
             return got[got.index(marker) + 1:] if marker in got else None
         return names
 
     def test_stanzas_in_every_cut_reach_the_queue_in_order(self):
-        body = (b"<message to='bob@demo.example'><body>one\ntwo</body></message><presence/>"
+        body = (b"<message to='bob@demo.example' id='m1'><body>one\ntwo</body></message><presence id='p1'/>"
                 b"<r xmlns='urn:xmpp:sm:3'/><iq type='get' id='1'><query xmlns='jabber:iq:version'/></iq>")
-        expected = ["message", "presence", "r", "iq"]
+        expected = [(b"message", b"error"), (b"presence", b"error"), (b"iq", b"result")]
         for cut in ("whole", "bytes", "pieces"):
             marker = "mark-" + cut
             s = connect()
@@ -210,20 +214,22 @@ class Stanzas(unittest.TestCase):
             else:
                 for i in range(0, len(body), 37):
                     s.sendall(body[i:i + 37])
+            data = read_until(s, lambda d: len(self.ANSWERS.findall(d)) >= 3, "three answers")
+            self.assertEqual(self.ANSWERS.findall(data), expected, cut)
+            self.assertIn(b"not-authorized", data)
             s.sendall(b"</stream:stream>")
             self.assertTrue(closed(s))
-            got = harness.wait_for(lambda: (lambda n: n if n is not None and len(n) >= 4 else None)(
-                self.stanzas_in_log(marker)()), 20, "the stanzas in the log", SCALE)
-            self.assertEqual(got[:4], expected, cut)
+            got = harness.wait_for(self.unknown_in_log(marker), 20, "the unknown element in the log", SCALE)
+            self.assertEqual(got[:1], ["r"], cut)
 
     def test_header_and_stanza_in_one_piece(self):
         s = connect()
-        s.sendall(HEADER + b"<mark-header-piece/><presence/>")
-        self.assertRegex(read_until(s, ANSWER.search, "answer"), ANSWER)
+        s.sendall(HEADER + b"<mark-header-piece/><presence id='early'/>")
+        data = read_until(s, lambda d: b"</presence>" in d, "the presence's answer")
+        self.assertRegex(data, ANSWER)
+        self.assertRegex(data, rb'<presence id="early" type="error">')
         s.sendall(b"</stream:stream>")
         self.assertTrue(closed(s))
-        harness.wait_for(lambda: (lambda n: n if n else None)(self.stanzas_in_log("mark-header-piece")()), 20,
-                         "the presence after the marker", SCALE)
 
 
 class BadInput(unittest.TestCase):

@@ -1,19 +1,73 @@
-// The client half of an XMPP session: the parser over the client's stream and the queue of the
-// stanzas it cut. No socket, task or core server here: output goes through the XMPPTransport.
+// The client half of an XMPP session: the parser over the client's stream, the queue of the
+// stanzas it cut and their handlers (login, resource binding, the iq table and the information
+// queries). No socket, task or core server here: output goes through the XMPPTransport, and what
+// needs the core server goes through an XMPPCoreSession.
 #pragma once
+
+#include <libxml/tree.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "xmpp/xmpp_wire.h"
 
-class XMPPServerSession;
+// The server's own host names and fixed texts.
+inline constexpr char kXMPPDomain[] = "zaruvevu.local";            // every JID of the server ends with it
+inline constexpr char kXMPPConferenceHost[] = "conference.zaruvevu.local";
+inline constexpr char kXMPPOccupantNick[] = "occupant";            // the one occupant a room lists
+
+// What the core server allows of a login; longer credentials are refused, never cut.
+inline constexpr size_t kXMPPUserMax = 63;
+inline constexpr size_t kXMPPPasswordMax = 27;
+// The status of a login refused without asking the core server (its own refusal's number).
+inline constexpr int kXMPPLoginRefused = 1003;
+
+// The namespaces the handlers answer in.
+inline constexpr char kNSSASL[] = "urn:ietf:params:xml:ns:xmpp-sasl";
+inline constexpr char kNSStanzas[] = "urn:ietf:params:xml:ns:xmpp-stanzas";
+inline constexpr char kNSBind[] = "urn:ietf:params:xml:ns:xmpp-bind";
+inline constexpr char kNSSession[] = "urn:ietf:params:xml:ns:xmpp-session";
+inline constexpr char kNSDiscoInfo[] = "http://jabber.org/protocol/disco#info";
+inline constexpr char kNSDiscoItems[] = "http://jabber.org/protocol/disco#items";
+
+// The core-server side as the stanza side sees it. XMPPServerSession implements it over the core
+// server; the tests and the fuzz target over a recording.
+class XMPPCoreSession {
+  public:
+    virtual ~XMPPCoreSession() = default;
+    // Logs the user in: 0 or a status code. After a refusal the session reports that it is not
+    // logged in and ends in the loop's next pass. The texts are not kept.
+    virtual int Login(std::string_view user, std::string_view password) = 0;
+    // Ends the session in the loop's next pass as after a refused login, without asking the core
+    // server (credentials that cannot be passed on).
+    virtual void RefuseLogin() = 0;
+    virtual uint32_t UserCID() = 0;
+    virtual int OpenUserDesktop() = 0;
+    virtual int InitializeMyPeople(int notify) = 0;
+    virtual int StartIMContainers() = 0;
+    virtual int OpenMailbox() = 0;
+    virtual int OpenCommunity(const char* resource) = 0;
+    // Adds one "item" per community or conference of the user to a disco#items query.
+    virtual int AddConferenceItems(xmlNodePtr query) = 0;
+};
+
+// Address classes of ClassifyJID.
+enum : int { kJIDServer = 1, kJIDNode = 2 };
+// 2 when the address contains "@" (a room or a user), 1 for any other, an empty one included.
+int ClassifyJID(const char* address);
+
+// A person's JID: the display name with the ten characters of "jid\20escaping" written as a
+// backslash and two lower-case hexadecimal digits, then "_CID", the CID and "@" with the IM domain;
+// a name with "@" (an Internet address) stops there, escaped, without the rest. Never writes beyond
+// size; nothing when buffer is null or size 0.
+void MakePersonJID(char* buffer, size_t size, const char* name, size_t length, uint32_t cid);
 
 class XMPPClientSession : public XMPPConnection {
   public:
-    // transport must outlive the session; server is not owned (may be null).
-    XMPPClientSession(uint64_t taskId, XMPPTransport* transport, XMPPServerSession* server,
+    // transport must outlive the session; server is not owned (may be null: every login fails).
+    XMPPClientSession(uint64_t taskId, XMPPTransport* transport, XMPPCoreSession* server,
                       const XMPPLimits& limits = {});
     ~XMPPClientSession();
 
@@ -21,15 +75,42 @@ class XMPPClientSession : public XMPPConnection {
     // parser's result (kXMPPOK, kXMPPStreamClosed, kXMPPStreamFailed), -1 when the parser cannot
     // be made.
     [[nodiscard]] int ProcessInboundBuffer(const char* text, size_t length);
-    // Takes at most one queued stanza and hands it on; true when it took one. Until stanzas have
-    // handlers, each is logged by name and released.
-    bool Idle();
+    // Takes at most one queued stanza and hands it to its handler: 0 when the queue was empty,
+    // else the handler's result (0 when none ran). Taken() tells whether one was taken.
+    int Idle();
+    bool Taken() const { return fTaken; }
+
+    // The iq dispatcher: -1 when the root is no iq; else the last handler's result.
+    int ProcessXMLInfoRequestMessage(xmlNodePtr root);
+
+    // Login, binding and session (each reached through the dispatcher).
+    int XMLProcessSASLAuth(xmlNodePtr auth);
+    int XMLProcessIQAuthRequest(const StanzaHeader& header, xmlNodePtr query);
+    int XMLProcessIQBindRequest(const StanzaHeader& header, xmlNodePtr bind);
+    int XMLProcessIQSessionRequest(const StanzaHeader& header, xmlNodePtr session);
+
+    // The information queries.
+    int XMLProcessIQDiscoInfoRequest(const StanzaHeader& header, xmlNodePtr query);
+    int XMLProcessIQDiscoItemsRequest(const StanzaHeader& header, xmlNodePtr query);
+    int XMLProcessLast(const StanzaHeader& header, xmlNodePtr query);
+    int XMLProcessIQVersionRequest(const StanzaHeader& header, xmlNodePtr query);
+    int XMLProcessIQTimeRequest(const StanzaHeader& header, xmlNodePtr query);
+    int XMLProcessIQDelimiterRequest(const StanzaHeader& header, xmlNodePtr query);
+    int XMLSendGenericResult(const StanzaHeader& header, xmlNodePtr query);
+    int XMLSendGenericResult(const char* nameSpace, const StanzaHeader& header, xmlNodePtr query);
+    // The error answer "feature-not-implemented" with "unsupported" in the query's namespace: the
+    // send status, -1 when no document could be made.
+    int SendFeatureNotImplemented(const StanzaHeader& header, xmlNodePtr query);
+    // An error answer of the header's stanza with one condition of the stanza namespace: the send
+    // status, -1 when no document could be made.
+    int SendStanzaError(const StanzaHeader& header, const char* errorType, const char* condition);
 
     XMPPStanzaQueue& Queue() { return fQueue; }
     XMPPMessageParser* Parser() const { return fParser.get(); }
+    bool LoggedIn() const { return fLoggedIn; }
 
-    char userName[63];
-    char password[27];
+    char userName[kXMPPUserMax + 1];
+    char password[kXMPPPasswordMax + 1];
     bool resourceBound = false;
     int saslMechanism = 0;
     bool productClient = false;
@@ -39,9 +120,19 @@ class XMPPClientSession : public XMPPConnection {
     char lastRecipient[50];
 
   private:
+    // Passes the credentials on: the core server's status (0: logged in). Credentials past the
+    // core server's limits are refused without asking it. The password field is wiped once the
+    // login has ended, whatever its outcome.
+    int LoginWith(std::string_view user, std::string_view secret);
+    int RefuseCredentials();
+    // The SASL "response" element with an empty "password": the client is asked again.
+    int SendPasswordPrompt();
+
     XMPPStanzaQueue fQueue;
     std::unique_ptr<XMPPMessageParser> fParser;
     uint64_t fTaskId;
-    XMPPServerSession* fServer;
+    XMPPCoreSession* fServer;
     XMPPLimits fLimits;
+    bool fLoggedIn = false;
+    bool fTaken = false;
 };

@@ -1,0 +1,137 @@
+// A core-server half that records what the stanza side asks of it, and a client session driven
+// over a recording transport: stanzas in, the answers' text out.
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "xmpp/xmpp_client.h"
+#include "xmpp_test_support.h"
+
+class RecordingCore : public XMPPCoreSession {
+  public:
+    int Login(std::string_view user, std::string_view password) override {
+        calls.push_back("Login " + std::string(user) + " " + std::string(password));
+        return loginStatus;
+    }
+    void RefuseLogin() override { calls.push_back("RefuseLogin"); }
+    uint32_t UserCID() override {
+        calls.push_back("UserCID");
+        return cid;
+    }
+    int OpenUserDesktop() override { return Call("OpenUserDesktop"); }
+    int InitializeMyPeople(int notify) override { return Call("InitializeMyPeople " + std::to_string(notify)); }
+    int StartIMContainers() override { return Call("StartIMContainers"); }
+    int OpenMailbox() override { return Call("OpenMailbox"); }
+    int OpenCommunity(const char* resource) override { return Call("OpenCommunity " + std::string(resource)); }
+    int AddConferenceItems(xmlNodePtr query) override {
+        xmlNodePtr item = xmlNewChild(query, nullptr, BAD_CAST "item", nullptr);
+        xmlNewProp(item, BAD_CAST "jid", BAD_CAST "team@conference.zaruvevu.local");
+        return Call("AddConferenceItems");
+    }
+
+    std::vector<std::string> calls;
+    int loginStatus = 0;
+    int openStatus = 0;
+    uint32_t cid = 1004;
+
+  private:
+    int Call(std::string what) {
+        calls.push_back(std::move(what));
+        return openStatus;
+    }
+};
+
+inline const std::string kStreamOpen =
+    "<?xml version='1.0'?><stream:stream xmlns:stream='http://etherx.jabber.org/streams' xmlns='jabber:client' "
+    "to='zaruvevu.local' version='1.0'>";
+
+// A client session with its stream open.
+struct SessionRun {
+    RecordingTransport transport;
+    RecordingCore core;
+    XMPPClientSession session{0x42, &transport, &core};
+    std::vector<int> results;
+
+    SessionRun() {
+        (void)session.ProcessInboundBuffer(kStreamOpen.data(), kStreamOpen.size());
+        transport.sent.clear();
+    }
+    // Feeds the text, runs every stanza it made and returns what was sent meanwhile.
+    std::string Exchange(std::string_view text) {
+        transport.sent.clear();
+        results.clear();
+        parseResult = session.ProcessInboundBuffer(text.data(), text.size());
+        for (;;) {
+            int r = session.Idle();
+            if (!session.Taken()) break;
+            results.push_back(r);
+        }
+        return transport.sent;
+    }
+    // Logs in as demo by PLAIN and forgets what that recorded.
+    void LogIn() {
+        Exchange("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>AGRlbW8AZGVtby1wYXNz</auth>");
+        core.calls.clear();
+        transport.sent.clear();
+    }
+    int parseResult = 0;
+};
+
+// Parses answers sent back to back (each a complete element) into one document under <all>, with
+// the stream prefix declared; null when they are no well-formed sequence.
+inline xmlDocPtr ParseAnswers(const std::string& text) {
+    std::string all = "<all xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>" + text + "</all>";
+    return xmlReadMemory(all.data(), int(all.size()), nullptr, "UTF-8",
+                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+}
+
+// The element children of a node.
+inline std::vector<xmlNodePtr> Elements(xmlNodePtr parent) {
+    std::vector<xmlNodePtr> out;
+    for (xmlNodePtr c = parent ? parent->children : nullptr; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE) out.push_back(c);
+    return out;
+}
+
+inline std::string Attr(xmlNodePtr e, const char* name) {
+    xmlChar* v = xmlGetProp(e, BAD_CAST name);
+    std::string s = v ? reinterpret_cast<const char*>(v) : "";
+    xmlFree(v);
+    return s;
+}
+
+inline std::string NS(xmlNodePtr e) { return e && e->ns && e->ns->href ? reinterpret_cast<const char*>(e->ns->href) : ""; }
+inline std::string Name(xmlNodePtr e) { return e ? reinterpret_cast<const char*>(e->name) : ""; }
+inline std::string Content(xmlNodePtr e) {
+    xmlChar* v = xmlNodeGetContent(e);
+    std::string s = v ? reinterpret_cast<const char*>(v) : "";
+    xmlFree(v);
+    return s;
+}
+
+// A parsed sequence of answers, freed with the holder.
+struct Answers {
+    explicit Answers(const std::string& text) : doc(ParseAnswers(text)) {}
+    ~Answers() {
+        if (doc) xmlFreeDoc(doc);
+    }
+    Answers(const Answers&) = delete;
+    Answers& operator=(const Answers&) = delete;
+    std::vector<xmlNodePtr> List() const { return doc ? Elements(xmlDocGetRootElement(doc)) : std::vector<xmlNodePtr>{}; }
+    xmlDocPtr doc;
+};
+
+// The stanza error condition of an answer ("" when it is no error): the first child of "error"
+// in the stanza namespace.
+inline std::string Condition(xmlNodePtr answer) {
+    for (xmlNodePtr e : Elements(answer))
+        if (Name(e) == "error")
+            for (xmlNodePtr c : Elements(e))
+                if (NS(c) == "urn:ietf:params:xml:ns:xmpp-stanzas") return Name(c);
+    return "";
+}
