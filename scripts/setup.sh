@@ -15,7 +15,7 @@ PKGS=(
   lftp vsftpd fetchmail
   nginx-light wrk
   chromium
-  python3-slixmpp prosody
+  python3-slixmpp prosody sendxmpp
   python3-icu python3-dateutil python3-icalendar python3-vobject
   libpython3.11-testsuite python3-flufl.bounce
   mpack ripmime sharutils macutils
