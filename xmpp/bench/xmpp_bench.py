@@ -174,7 +174,12 @@ VirtualHost "localhost"
         subprocess.run(["prosodyctl", "--config", cfg, "register", "u%d" % i, "localhost", "pw"], check=True,
                        stdout=subprocess.DEVNULL)
     out = open(os.path.join(folder, "prosody.out"), "wb")
-    p = subprocess.Popen(["prosody", "--config", cfg, "-F"], stdout=out, stderr=subprocess.STDOUT)
+    cmd = ["prosody", "--config", cfg, "-F"]
+    if os.getuid() == 0:
+        # Prosody refuses to start as root (and fails to drop to its user by itself): it starts as
+        # its own user.
+        cmd = ["runuser", "-u", "prosody", "--"] + cmd
+    p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
     harness.wait_for(lambda: harness.listening(port), 120, "prosody")  # slow to start on a busy machine
     return p
 

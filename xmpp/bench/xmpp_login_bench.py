@@ -41,6 +41,7 @@ def client(kind, i):
     else:
         c = slixmpp.ClientXMPP("u%d@localhost/b%d" % (i, i), "pw")
         c.enable_plaintext = True
+        c.enable_starttls = False
     c.register_plugin("xep_0199")
     return c
 
@@ -67,8 +68,11 @@ async def session(kind, port, i, pings):
     c.add_event_handler("session_start", started)
     c.add_event_handler("failed_auth", failed)
     c.add_event_handler("disconnected", lambda _: done.done() or done.set_result(True))
-    c.connect(("127.0.0.1", port), disable_starttls=True)
-    await asyncio.wait_for(done, 300)
+    c.connect(("127.0.0.1", port), force_starttls=False, disable_starttls=True)
+    try:
+        await asyncio.wait_for(done, 120)
+    except asyncio.TimeoutError:
+        raise RuntimeError("%s client %d: no end of session in 120 s" % (kind, i)) from None
     if failure:
         raise RuntimeError("%s client %d: %s" % (kind, i, failure[0]))
 

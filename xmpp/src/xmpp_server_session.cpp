@@ -247,9 +247,12 @@ int XMPPServerSession::OpenUserProfile(uint32_t cid) {
         CloseObject(-1);
         return r;
     }
-    XMPPLog(5, "MGXResume for CID %d open, ObjID = %d", int(cid), GetCurrentObjID());
-    // The resume stays open and current; the container below it goes.
-    RemoveObjID(container, 1);
+    int16_t resume = GetCurrentObjID();
+    XMPPLog(5, "MGXResume for CID %d open, ObjID = %d", int(cid), resume);
+    // The resume stays open and current; the container below it is closed: made current again
+    // (the resume goes on the stack), closed, and the resume is current once more.
+    bool referenced = false;
+    if (SetOpenInetObj(container, &referenced) == 0) CloseObject(-1);
     return 0;
 }
 
