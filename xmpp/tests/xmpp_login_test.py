@@ -97,13 +97,26 @@ class Baseline:
 
 # ---- raw streams ------------------------------------------------------------------------------------
 
+OPEN = []
+
+
+class Sockets(unittest.TestCase):
+    """Closes the raw connections a test opened."""
+
+    def tearDown(self):
+        while OPEN:
+            OPEN.pop().close()
+
+
 def connect(port=None, tls=False):
     s = socket.create_connection(("127.0.0.1", port or PLAIN), timeout=30 * SCALE)
+    OPEN.append(s)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     if tls:
         ctx = ssl.create_default_context(cafile=STACK.ca_file)
         ctx.check_hostname = False
         s = ctx.wrap_socket(s)
+        OPEN.append(s)
     return s
 
 
@@ -234,8 +247,10 @@ def run_slixmpp(port, tls):
         out["error"] = "authentication failed"
         done.set()
 
+    gone = asyncio.Event()
     client.add_event_handler("session_start", started)
     client.add_event_handler("failed_auth", failed)
+    client.add_event_handler("disconnected", lambda _: gone.set())
     client.connect(("127.0.0.1", port), use_ssl=tls, disable_starttls=True)
 
     async def wait():
@@ -244,7 +259,7 @@ def run_slixmpp(port, tls):
 
     try:
         loop.run_until_complete(wait())
-        loop.run_until_complete(asyncio.wait_for(client.disconnected, 30 * SCALE))
+        loop.run_until_complete(asyncio.wait_for(gone.wait(), 30 * SCALE))
     finally:
         # slixmpp's own tasks (its outgoing filter) end with the loop.
         pending = asyncio.all_tasks(loop)
@@ -285,7 +300,7 @@ class Clients(unittest.TestCase):
         harness.wait_for(lambda: STACK.log().count("Login of demo") >= before + 2, 20, "two logins", SCALE)
 
 
-class RawLogin(unittest.TestCase):
+class RawLogin(Sockets):
     def test_plain_unoffered_then_bind_session_and_queries(self):
         Baseline(self)
         s = connect()
@@ -349,7 +364,7 @@ class RawLogin(unittest.TestCase):
         self.assertTrue(closed(s))
 
 
-class Refusals(unittest.TestCase):
+class Refusals(Sockets):
     def assert_ends_with(self, s, expected):
         data = read_until(s, lambda d: d.endswith(b"</stream:stream>"), "the end of the stream")
         self.assertTrue(data.endswith(expected), data[-300:])
