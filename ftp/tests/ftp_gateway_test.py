@@ -81,8 +81,14 @@ class Gateway:
 
     @staticmethod
     def pick_range(n):
+        # Below the kernel's ephemeral ports: a range among them can be taken, port by port, by
+        # any program's outgoing connections (other tests' clients) while the tests run, and the
+        # tests that hold every port of the range on purpose would find one already gone.
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral_low = int(f.read().split()[0])
+        rng = random.Random()
         while True:
-            low = free_port()
+            low = rng.randrange(10000, max(10001, ephemeral_low - n))
             ok = True
             for p in range(low, low + n):
                 s = socket.socket()
