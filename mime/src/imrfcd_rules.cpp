@@ -204,24 +204,32 @@ int32_t CIMRFCd::ApplyMailRules(const char* text) {
     return result;
 }
 
-void CIMRFCd::RunLinkRules(const char* url) {
-    if (RulesOff || (!MailRules && !DebugRules) || !url) return;
-    std::string link = url;
+// Every checker's rule sets of one kind over one text, debug rules first, each rule's actions
+// run as body rules (they cannot end the header check) until the rules are switched off.
+template <typename Check>
+void CIMRFCd::RunTextRules(Check check, const char* where) {
     CMailRulesBase* checkers[2] = {DebugRules, MailRules};
     for (CMailRulesBase* c : checkers) {
         if (!c) continue;
         int32_t restart = 1;
         while (!RulesOff) {
             int32_t stop = 0;
-            tRuleAction* actions = c->CheckURL(restart, link.c_str(), &stop);
+            tRuleAction* actions = check(c, restart, &stop);
             restart = 0;
             if (!actions) break;
             ActiveChecker = c;
             int32_t result = 0;
             bool endCheck = false;
-            for (const tRuleAction* a = actions; a && !RulesOff; a = a->next) RunRuleAction(a, true, "URL", &result, &endCheck);
+            for (const tRuleAction* a = actions; a && !RulesOff; a = a->next) RunRuleAction(a, true, where, &result, &endCheck);
         }
     }
+}
+
+void CIMRFCd::RunLinkRules(const char* url) {
+    if (RulesOff || (!MailRules && !DebugRules) || !url) return;
+    std::string link = url;
+    RunTextRules([&](CMailRulesBase* c, int32_t restart, int32_t* stop) { return c->CheckURL(restart, link.c_str(), stop); },
+                 "URL");
 }
 
 void CIMRFCd::CheckLink(const char* url) {
@@ -254,21 +262,7 @@ int32_t CIMRFCd::AppendBodyRuleText(const char* text, size_t length) {
 void CIMRFCd::ApplyBodyRules() {
     if (RulesOff || (!MailRules && !DebugRules)) return;
     std::string body = BodyRuleText;
-    CMailRulesBase* checkers[2] = {DebugRules, MailRules};
-    for (CMailRulesBase* c : checkers) {
-        if (!c) continue;
-        int32_t restart = 1;
-        while (!RulesOff) {
-            int32_t stop = 0;
-            tRuleAction* actions = c->CheckBody(restart, body.c_str(), &stop);
-            restart = 0;
-            if (!actions) break;
-            ActiveChecker = c;
-            int32_t result = 0;
-            bool endCheck = false;
-            for (const tRuleAction* a = actions; a && !RulesOff; a = a->next)
-                RunRuleAction(a, true, "end of message", &result, &endCheck);
-        }
-    }
+    RunTextRules([&](CMailRulesBase* c, int32_t restart, int32_t* stop) { return c->CheckBody(restart, body.c_str(), stop); },
+                 "end of message");
     ApplyMailRules(".");
 }

@@ -47,6 +47,21 @@ bool HasNonASCII(const std::string& s) {
 
 uint16_t PayloadCount(const uint8_t* packet) { return uint16_t(ZPLoad16(packet + 8) & 0x7FFF); }
 
+// The mail address of a core-server name: its own full address, or "noreply@" its site's domain;
+// false when the name does not resolve.
+bool ResolvedMailAddress(const std::string& name, const std::string& site, uint32_t cid, char* out, size_t size) {
+    tResolvedName r{};
+    if (ResolveName(name.c_str(), site.c_str(), cid, &r, kNameModeMail) != 0) return false;
+    if (r.fullAddress[0]) {
+        std::snprintf(out, size, "%s", r.fullAddress);
+    } else {
+        char domain[256] = {0};
+        GetSiteDomain(site.c_str(), domain, sizeof domain);
+        std::snprintf(out, size, "noreply@%s", domain);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool CSMTPMsg::ReadEntry(const uint8_t*& pos, const uint8_t* end, tNameEntry* out) {
@@ -217,17 +232,7 @@ void CSMTPMsg::TakeSender(uint8_t* packet) {
             std::snprintf(address, sizeof address, "%s", name.c_str());
             resolved = true;
         } else if (name != "Mailer-Daemon") {
-            tResolvedName r{};
-            if (ResolveName(name.c_str(), site.c_str(), h.value2, &r, kNameModeMail) == 0) {
-                if (r.fullAddress[0]) {
-                    std::snprintf(address, sizeof address, "%s", r.fullAddress);
-                } else {
-                    char domain[256] = {0};
-                    GetSiteDomain(site.c_str(), domain, sizeof domain);
-                    std::snprintf(address, sizeof address, "noreply@%s", domain);
-                }
-                resolved = true;
-            }
+            resolved = ResolvedMailAddress(name, site, h.value2, address, sizeof address);
         }
     } else {
         std::snprintf(senderName, sizeof senderName, "%s", name.substr(0, 128).c_str());
@@ -451,16 +456,8 @@ void CSMTPMsg::TakeForward(uint8_t* packet) {
         }
     }
     if ((last.flags & 0xFF) != 4 && name != senderName && site != senderSite) {
-        tResolvedName r{};
-        if (ResolveName(name.c_str(), site.c_str(), last.value, &r, kNameModeMail) == 0) {
-            char address[256] = {0};
-            if (r.fullAddress[0]) {
-                std::snprintf(address, sizeof address, "%s", r.fullAddress);
-            } else {
-                char domain[256] = {0};
-                GetSiteDomain(site.c_str(), domain, sizeof domain);
-                std::snprintf(address, sizeof address, "noreply@%s", domain);
-            }
+        char address[256] = {0};
+        if (ResolvedMailAddress(name, site, last.value, address, sizeof address)) {
             senderFlags = last.flags;
             if (MakeEnvelopeAddress(address, senderAddress, sizeof senderAddress))
                 SMTPMsgLog(4, taskID, "Forward From address \"%s\" (uc: %d; r: %d; e: %d, a: %d)",

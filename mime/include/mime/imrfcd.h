@@ -288,6 +288,8 @@ class CIMRFCd : public CInetMsg {
     void RunRuleAction(const tRuleAction* a, bool bodyRule, const char* what, int32_t* result, bool* endCheck);
     void ExpandRuleText(const char* text);
     void RunLinkRules(const char* url);
+    template <typename Check>
+    void RunTextRules(Check check, const char* where);
     int32_t SendRecord(uint8_t* record, int length, bool indexed);
     int32_t SendItemRecord(bool calendarType4);
     int32_t SendIds();
