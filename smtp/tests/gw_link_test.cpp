@@ -30,12 +30,11 @@
 #include "zp/zp_task.h"
 #include "zr_kernel.h"
 #include "zr_temp_dir.h"
-#include "smtp_test_stack.h"
+#include "core_client.h"
+#include "core_document.h"
 
 namespace {
 
-using smtptest::ControlLine;
-using smtptest::WriteGatewayDocument;
 
 struct Field {
     int16_t id;
@@ -85,7 +84,7 @@ class GWLinkTest : public ::testing::Test {
         control = dir.path() + "/control";
         ASSERT_TRUE(server->ListenControl(control, &err)) << err;
         server->Start();
-        ASSERT_TRUE(WriteGatewayDocument(dir.path(), server->Port()));
+        ASSERT_TRUE(WriteConnectionDocument(dir.path(), server->Port()));
         ConnLibStartup(10);
         GWLinkHooks h;
         h.setNotifyChannel = [](uint32_t c) {

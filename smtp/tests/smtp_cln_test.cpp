@@ -32,12 +32,11 @@
 #include "zp/zp_task.h"
 #include "zr_kernel.h"
 #include "zr_temp_dir.h"
-#include "smtp_test_stack.h"
+#include "core_client.h"
+#include "core_document.h"
 
 namespace {
 
-using smtptest::ControlLine;
-using smtptest::WriteGatewayDocument;
 
 // The configuration the module reads: form 80 and 81 fields.
 class TestConfig : public ZPConfigSource {
@@ -91,7 +90,7 @@ class SMTPClnTest : public ::testing::Test {
         control = dir.path() + "/control";
         ASSERT_TRUE(server->ListenControl(control, &err)) << err;
         server->Start();
-        ASSERT_TRUE(WriteGatewayDocument(dir.path(), server->Port()));
+        ASSERT_TRUE(WriteConnectionDocument(dir.path(), server->Port()));
         ConnLibStartup(10);
         saved = ZPGetConfigSource();
         gConfig = TestConfig();
