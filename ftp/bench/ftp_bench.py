@@ -135,7 +135,8 @@ def start_vsftpd(root):
 
 
 def main():
-    g = gw.Gateway()
+    # The program's own log levels: the tests' levels write a line for every frame of a transfer.
+    g = gw.Gateway(log_levels="")
     root = tempfile.mkdtemp(prefix="vsftpd-bench")
     vs = None
     try:

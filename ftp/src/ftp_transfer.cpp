@@ -701,36 +701,53 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
     }
     if (kind == kStoreUnique) Reply("150 FILE:%s", name.c_str());
     else Reply("150 Opening %s mode data connection for '%.*s'", binaryType ? "BINARY" : "ASCII", 216, name.c_str());
-    std::vector<uint8_t> buffer(65536);
+    // Received bytes go up in whole chunks of the link's upload size, 64 of them at most a round
+    // (a whole number of windows for any window the link may have agreed), so that every frame is
+    // full and a window leaves in one send; a part of a chunk waits in front of the buffer for the
+    // next bytes or the end of the data.
+    const size_t chunk = size_t(std::max<int32_t>(UploadChunkSize(), 1));
+    std::vector<uint8_t> buffer(chunk * 64);
+    size_t waiting = 0;
+    auto sendHeld = [&](bool all) {
+        size_t n = all ? waiting : waiting - waiting % chunk;
+        if (n == 0) return true;
+        if (UploadFile(buffer.data(), n, 12, false) != 0) return false;
+        std::memmove(buffer.data(), buffer.data() + n, waiting - n);
+        waiting -= n;
+        return true;
+    };
     bool orderly = false, broken = false;
     for (;;) {
-        size_t n = buffer.size();
-        ZPErr rr = dataStream->Rcv(buffer.data(), &n);
+        if (waiting == buffer.size() && !sendHeld(false)) {
+            broken = true;
+            break;
+        }
+        size_t n = buffer.size() - waiting;
+        ZPErr rr = dataStream->Rcv(buffer.data() + waiting, &n);
         if (rr == 0 && n > 0) {
-            if (UploadFile(buffer.data(), n, 12, false) != 0) {
-                broken = true;
-                break;
-            }
+            waiting += n;
             dataStream->SetTimeout(uint32_t(timeoutSecs));
             ctrlStream->SetTimeout(uint32_t(timeoutSecs));
             continue;
         }
         if (rr == kCmdStrmNoData) {
+            // Nothing more for now: the whole chunks go up before the wait.
+            if (!sendHeld(false)) {
+                broken = true;
+                break;
+            }
             // Under TLS the client ends its data with a close_notify and waits for ours before it
             // closes the socket: that is the orderly end of the upload.
             if (CSerTCPSSL* t = dynamic_cast<CSerTCPSSL*>(dataConn->Driver()))
                 if (t->Session() && (SSL_get_shutdown(t->Session()) & SSL_RECEIVED_SHUTDOWN)) {
                     // The records before the close_notify may still wait in the TLS layer.
                     dataStream->Event(1);
-                    size_t more = buffer.size();
-                    if (dataStream->Rcv(buffer.data(), &more) == 0 && more > 0) {
-                        if (UploadFile(buffer.data(), more, 12, false) != 0) {
-                            broken = true;
-                            break;
-                        }
+                    size_t more = buffer.size() - waiting;
+                    if (more > 0 && dataStream->Rcv(buffer.data() + waiting, &more) == 0 && more > 0) {
+                        waiting += more;
                         continue;
                     }
-                    if (SSL_pending(t->Session()) > 0) continue;
+                    if (waiting == buffer.size() || SSL_pending(t->Session()) > 0) continue;
                     orderly = true;
                     break;
                 }
@@ -751,16 +768,25 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
         if (CSerTCPSSL* t = dynamic_cast<CSerTCPSSL*>(dataConn->Driver()); t && t->Session()) {
             // Under TLS the close_notify is the orderly end, whatever the socket did after it;
             // records the TLS layer decrypted before it are still taken.
+            bool failed = false;
             for (;;) {
-                size_t n = buffer.size();
-                if (dataConn->ReadLarge(buffer.data(), &n) != 0 || n == 0) break;
-                if (UploadFile(buffer.data(), n, 12, false) != 0) break;
+                if (waiting == buffer.size() && !sendHeld(false)) {
+                    failed = true;
+                    break;
+                }
+                size_t more = buffer.size() - waiting;
+                if (dataConn->ReadLarge(buffer.data() + waiting, &more) != 0 || more == 0) break;
+                waiting += more;
             }
-            orderly = (SSL_get_shutdown(t->Session()) & SSL_RECEIVED_SHUTDOWN) != 0;
+            orderly = !failed && (SSL_get_shutdown(t->Session()) & SSL_RECEIVED_SHUTDOWN) != 0;
         }
         broken = !orderly;
         break;
     }
+    // The part of a chunk still waiting goes up, then the end mark; an upload that cannot end is
+    // not reported complete.
+    static const uint8_t kNothing = 0;
+    if (!broken && (!sendHeld(true) || UploadFile(&kNothing, 0, 12, true) != 0)) broken = true;
     if (broken) {
         // The partial upload is thrown away and the older file stays.
         if (!resume) DeleteObject(-1);
@@ -770,8 +796,6 @@ void CICFTP::ReceiveUpload(const std::string& arg, int kind) {
         Reply("426 Connection closed; transfer aborted.");
         return;
     }
-    static const uint8_t kNothing = 0;
-    UploadFile(&kNothing, 0, 12, true);
     // The file object is closed at the server too, so that it can be opened again at once.
     CloseCurrent();
     CloseDataConn();

@@ -51,7 +51,12 @@ def wait_for(pred, timeout, what):
 class Gateway:
     """coresrv and the gateway in a temporary folder; the FTP service on a free port."""
 
-    def __init__(self, passive_range=None, tls_mode=2, fixture=FIXTURE):
+    # The tests' log levels: a line for every FTP command, client-stack step and TLS event.
+    TEST_LOG_LEVELS = "[Debug]\nDBG_ICFTP = 6\nDBG_InetCli = 5\nDBG_SSL = 5\n"
+
+    def __init__(self, passive_range=None, tls_mode=2, fixture=FIXTURE, log_levels=TEST_LOG_LEVELS):
+        """log_levels: the [Debug] section of the gateway's settings ("" for the program's own
+        levels, as a bench wants)."""
         self.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-ftp")
         self.stack = harness.Stack(self.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
         self.stack.start_core()
@@ -67,8 +72,7 @@ class Gateway:
         self.stack.set("field 114 2204 -1 short %d" % low)
         self.stack.set("field 114 2205 -1 short %d" % high)
         self.stack.set("field 114 2206 -1 short %d" % tls_mode)
-        self.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICFTP = 6\nDBG_InetCli = 5\n"
-                                 "DBG_SSL = 5\n")
+        self.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n" + log_levels)
         self.home = self.stack.home
 
         def greeting():
@@ -660,6 +664,22 @@ class Uploads(Base):
         with self.assertRaises(ftplib.error_perm) as e:
             f.delete("up.bin")
         self.assertEqual(str(e.exception), "550 up.bin not deleted.")
+
+    def test_uploads_around_the_frame_and_round_sizes_arrive_whole(self):
+        # The gateway passes what it receives on in whole upload chunks (1016 bytes on the link's
+        # 1 KB frames), 64 of them a round, and keeps the part of a chunk until more comes or the
+        # data ends: lengths on both sides of those sizes, sent in pieces that do not line up with
+        # them, come back byte for byte.
+        f = self.connect()
+        self.addCleanup(f.delete, "frames.bin")
+        rng = random.Random(6601)
+        for size, block in ((1, 8192), (1015, 8192), (1016, 7), (1017, 8192), (65023, 1000), (65024, 65536),
+                            (65025, 777), (3 * 65024 + 1017, 4093), (131072, 1 << 20)):
+            data = rng.randbytes(size)
+            self.assertEqual(f.storbinary("STOR frames.bin", io.BytesIO(data), blocksize=block),
+                             "226 Transfer complete.", size)
+            self.assertEqual(f.size("frames.bin"), size)
+            self.assertEqual(self.retr(f, "frames.bin"), data, size)
 
     def test_large_file_goes_up_and_down_whole(self):
         # 100 MB by default; ZR_FTP_LARGE_MB shrinks it where the build is slow (sanitizers).

@@ -397,14 +397,19 @@ ZPErr CInetClient::NewUploadedFileTyped(const char* name, uint32_t fileType, uin
     return NewUploadedFile(name, info, mode, 0);
 }
 
+int32_t CInetClient::UploadChunkSize() {
+    if (!IsConnValid()) return 0;
+    int32_t packet = Connection()->fSession ? Connection()->fSession->GetPacketSize() : 0;
+    if (packet <= 0) packet = kMGPMaxBody;
+    return InetUploadChunkSize(packet);
+}
+
 ZPErr CInetClient::UploadFile(const uint8_t* data, uint64_t length, int16_t fork, bool end) {
     if (!IsConnValid() || !IsLoggedIn()) {
         Log(1, "UploadFile: Not logged in");
         return kInetErrNotLoggedIn;
     }
-    int32_t packet = Connection()->fSession ? Connection()->fSession->GetPacketSize() : 0;
-    if (packet <= 0) packet = kMGPMaxBody;
-    const int32_t chunkSize = InetUploadChunkSize(packet);
+    const int32_t chunkSize = UploadChunkSize();
     const int32_t burst = std::max(Connection()->fMessagesPerReceive, 1);
     CInetObject* o = GetInetObject(-1);
     if (!o) return kInetErrNoCurrent;

@@ -567,6 +567,9 @@ public:
     ZPErr NewUploadedFile(const char* name, const uint8_t* fileInfo, uint16_t mode, uint16_t value);
     ZPErr NewUploadedFileTyped(const char* name, uint32_t fileType, uint32_t creator, uint16_t mode);
     ZPErr UploadFile(const uint8_t* data, uint64_t length, int16_t fork, bool end);
+    // Bytes of one chunk of UploadFile on this session's link (0 without a connection): data
+    // handed over in whole chunks travels in full frames only.
+    int32_t UploadChunkSize();
     ZPErr CountListItems(uint32_t* count, uint64_t* bytes);
     ZPErr CountListContainers(uint32_t* count, uint64_t* bytes);
     ZPErr CountListMessages(uint32_t* count, uint64_t* bytes);
