@@ -11,9 +11,12 @@
 #include <new>
 #include <strings.h>
 
+#include "mgp/mgp_codec.h"
 #include "mime/inet_msg.h"
 #include "mime/smime.h"
 #include "smtp/smtp_msg.h"
+#include "smtp/xmgp_frame.h"
+#include "tcpconn/cmd_strm.h"
 #include "smtp_out_log.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
@@ -22,8 +25,58 @@
 namespace {
 
 constexpr int16_t kDataEOF = 24;
+constexpr int16_t kDataFatRecord = 44;
+
+SMTPSignatureFileCount gSignatureCount = nullptr;
+SMTPSignatureFileInfo gSignatureInfo = nullptr;
+
+// The size word of a listing: kilobytes up to 1 MB, beyond that minus the megabytes.
+int16_t SizeCode(uint64_t bytes) {
+    if (bytes <= 1048576) return int16_t(bytes / 1024);
+    return int16_t(-int64_t(std::min<uint64_t>(bytes / 1048576, 32767)));
+}
 
 }  // namespace
+
+void SetSMTPSignatureFiles(SMTPSignatureFileCount count, SMTPSignatureFileInfo info) {
+    gSignatureCount = count;
+    gSignatureInfo = info;
+}
+
+void MakeSignatureFileRecord(int16_t objID, int16_t index, bool embedded, const tSMTPSignatureFile& file,
+                             uint8_t* out) {
+    std::memset(out, 0, kPacketSize);
+    // The record's own words are in host order, as the codec hands records over; its data is
+    // big-endian, as the core server writes it.
+    ZPStore16(out, uint16_t(objID));
+    ZPStore16(out + 2, uint16_t(kDataFatRecord));
+    ZPStore16(out + 4, uint16_t(index));
+    uint8_t* d = out + 10;
+    ZPPutBE16(d, 2);
+    ZPPutBE16(d + 2, 18);
+    ZPPutBE16(d + 4, 2);
+    if (embedded) d[12] = 4;
+    ZPPutBE16(d + 20, uint16_t(SizeCode(file.dataForkSize + file.resForkSize)));
+    uint8_t* p = d + 22;
+    const size_t nameLength = strnlen(file.name, sizeof file.name - 1);
+    ZPPutBE16(p, 8010);
+    ZPPutBE16(p + 2, uint16_t(nameLength + 3));
+    ZPPutBE16(p + 4, 0);
+    p[6] = uint8_t(nameLength);
+    std::memcpy(p + 7, file.name, nameLength);
+    p += 7 + nameLength;
+    auto size = [&](uint16_t field, uint64_t value) {
+        ZPPutBE16(p, field);
+        ZPPutBE16(p + 2, 6);
+        ZPPutBE16(p + 4, 14);
+        ZPPutBE32(p + 6, uint32_t(std::min<uint64_t>(value, 0xFFFFFFFFu)));
+        p += 10;
+    };
+    size(8095, file.dataForkSize);
+    if (file.resForkSize != 0) size(8096, file.resForkSize);
+    const size_t length = size_t(p - d);
+    ZPStore16(out + 8, uint16_t(0x8000 | length));
+}
 
 CSMTPMsg::CSMTPMsg(CMGConnObject* conn, SMTPEncoderFactory factory, uint64_t task)
     : CMGServObject(conn), msgFactory(factory), taskID(task) {
@@ -193,10 +246,29 @@ void CSMTPMsg::HandleObjData(uint8_t* record) {
         attCount++;
     } else if (type == 4 || type == 5 || type == 14) {
         recipCountQueued = uint16_t(recipCountQueued + (ZPLoad16(record + 8) & 0x7FFF));
+    } else if (type == kDataEOF) {
+        AddGlobalSignatures(record);
     }
     if (!QueuePacket(record)) return;
     if (type == kDataEOF) eofQueued = 1;
     SMTPMsgLog(5, taskID, "CSMTPMsg::HandleObjData packetQ size is %lu", static_cast<unsigned long>(packetQ.size()));
+}
+
+void CSMTPMsg::AddGlobalSignatures(const uint8_t* eof) {
+    if (!gSignatureCount || !gSignatureInfo) return;
+    int embedded = 0;
+    const int n = gSignatureCount(&embedded);
+    if (n > 0)
+        SMTPMsgLog(5, taskID, "HandleObjData: adding %d Global Signature attachment%s", n, n >= 2 ? "s" : "");
+    for (int i = 0; i < n && !packetError; i++) {
+        tSMTPSignatureFile file;
+        if (!gSignatureInfo(i, &file)) continue;
+        uint8_t record[kMGPRecvRecord] = {0};
+        // Bit 15 of the index marks a file the gateway adds, not one of the message's own.
+        MakeSignatureFileRecord(int16_t(ZPLoad16(eof)), int16_t(attCount | 0x8000), i < embedded, file, record);
+        HandleObjData(record);
+    }
+    attCount = 0;
 }
 
 size_t CSMTPMsg::ProcessQueue(int32_t whileState) {
@@ -257,11 +329,24 @@ void CSMTPMsg::RefillQueue(int16_t kind, int16_t index, int32_t a, int32_t b) {
     }
 }
 
-ZPErr CSMTPMsg::SendPacket(int, const uint8_t*, int16_t) {
-    // XMGP sending needs the frame check constant shared with the receiving side, which has no
-    // home yet; nothing is sent.
-    SMTPMsgLog(5, taskID, "SendPacket: XMGP is not available");
-    return 1007;
+ZPErr CSMTPMsg::SendPacket(int cls, const uint8_t* packet, int16_t index) {
+    if (!packet || cls < 0 || cls >= kMGPClassCount) return kCmdStrmBadArg;
+    if (!pCmdStrm) return kCmdStrmNoConn;
+    tMGPMsg record;
+    std::memcpy(record.b, packet, sizeof record.b);
+    uint8_t frame[kXMGPHeadSize + sizeof(tMGPMsg)];
+    tMGPMsg body;
+    int length = 0;
+    ZPErr rc = MGPEncodeReply(cls, &record, &body, -1, &length, kXMGPCodecVersion);
+    if (rc == 0 && (length < 0 || size_t(length) > kXMGPMaxPayload)) rc = kMGPErrNoFit;
+    if (rc == 0) {
+        XMGPPutHead(frame, uint16_t(length), uint16_t(cls));
+        std::memcpy(frame + kXMGPHeadSize, body.b, size_t(length));
+        rc = pCmdStrm->SendData(frame, kXMGPHeadSize + size_t(length));
+    }
+    SMTPMsgLog(5, taskID, "SendPacket: class=%d, type=%d, index=%d, len=%d, rc = %d", cls,
+               cls == 8 ? int(int16_t(ZPLoad16(packet + 2))) : -1, int(index), length + int(kXMGPHeadSize), int(rc));
+    return rc;
 }
 
 void CSMTPMsg::ParseEhloKeyword(const char* keyword) {

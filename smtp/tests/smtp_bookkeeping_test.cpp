@@ -2,10 +2,14 @@
 // the message object that need no core server: EHLO keywords, the packet queue and its cursor,
 // the size estimates.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "charset/crc.h"
@@ -13,6 +17,12 @@
 #include "mgp/mgp_prims.h"
 #include "smtp/smtp_cln.h"
 #include "smtp/smtp_msg.h"
+#include "smtp/xmgp_frame.h"
+#include "mgp/mgp_codec.h"
+#include "tcpconn/cmd_strm.h"
+#include "tcpconn/tcp_conn.h"
+#include "tcpconn_testkit.h"
+#include "data/ml_item.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_mem.h"
 #include "zr_kernel.h"
@@ -611,6 +621,241 @@ TEST_F(MsgTest, CountingAttachmentsEstimatesTheirSize) {
         EXPECT_EQ(m.state, csmConversing);
         EXPECT_EQ(m.subState, 1);
     });
+}
+
+// The global signature's files: at the end of the data each one is announced by a fat record of
+// its own, after the message's own files and before the end of data, with bit 15 in its index.
+std::vector<tSMTPSignatureFile>* gSigFiles = nullptr;
+int gSigEmbedded = 0;
+int gSigLookups = 0;
+int SigCount(int* embedded) {
+    *embedded = gSigEmbedded;
+    return gSigFiles ? int(gSigFiles->size()) : 0;
+}
+bool SigInfo(int i, tSMTPSignatureFile* out) {
+    gSigLookups++;
+    if (!gSigFiles || i < 0 || size_t(i) >= gSigFiles->size()) return false;
+    if (std::strcmp((*gSigFiles)[size_t(i)].name, "gone") == 0) return false;  // vanished since counted
+    *out = (*gSigFiles)[size_t(i)];
+    return true;
+}
+tSMTPSignatureFile SigFile(const char* name, uint64_t data, uint64_t res) {
+    tSMTPSignatureFile f;
+    std::snprintf(f.name, sizeof f.name, "%s", name);
+    f.dataForkSize = data;
+    f.resForkSize = res;
+    return f;
+}
+
+TEST_F(MsgTest, GlobalSignatureFilesAreAnnouncedAtTheEndOfTheData) {
+    struct Expect {
+        const char* name;
+        bool embedded;
+        uint16_t sizeCode;   // bytes 20-21 of the header
+        uint32_t dataFork;
+        bool hasRes;
+        uint32_t resFork;
+    };
+    std::vector<tSMTPSignatureFile> files = {
+        SigFile("logo.png", 2000, 0),                   // embedded picture, 1 KB
+        SigFile("gone", 10, 0),                         // no longer there: left out
+        SigFile("terms.txt", 1048000, 576),             // exactly 1 MB in all: 1024 KB
+        SigFile("movie.bin", 2 * 1048576 + 5, 0),       // over 1 MB: minus the megabytes
+        SigFile("mac.rsrc", 100, 924),                  // both forks
+    };
+    const std::vector<Expect> expect = {
+        {"logo.png", true, 1, 2000, false, 0},
+        {"terms.txt", false, 1024, 1048000, true, 576},
+        {"movie.bin", false, 0xFFFE, 2 * 1048576 + 5, false, 0},
+        {"mac.rsrc", false, 1, 100, true, 924},
+    };
+    gSigFiles = &files;
+    gSigEmbedded = 1;
+    SetSMTPSignatureFiles(SigCount, SigInfo);
+    WithMsg([&](CSMTPMsg& m) {
+        Feed(m, Packet(44, -1, 0, {}));  // the message's own record
+        Feed(m, Packet(7, 0, 0, {}));    // one file of its own
+        std::vector<uint8_t> eof = Packet(24, -1, 0, {});
+        ZPStore16(eof.data(), 77);
+        Feed(m, eof);
+        ASSERT_EQ(m.QueuedPackets(), 3u + expect.size());
+        EXPECT_EQ(ZPLoad16(m.QueuedPacket(1) + 2), 7);
+        EXPECT_EQ(ZPLoad16(m.QueuedPacket(m.QueuedPackets() - 1) + 2), 24);  // the end stays last
+        EXPECT_EQ(m.attCount, 0);
+        for (size_t i = 0; i < expect.size(); i++) {
+            SCOPED_TRACE(expect[i].name);
+            const uint8_t* p = m.QueuedPacket(2 + i);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(ZPLoad16(p), 77);                       // the end of data's object id
+            EXPECT_EQ(ZPLoad16(p + 2), 44);
+            EXPECT_EQ(ZPLoad16(p + 4), 0x8000 | (1 + i));      // after the message's own file
+            const uint16_t count = ZPLoad16(p + 8);
+            EXPECT_TRUE(count & 0x8000);                       // one last block
+            const uint8_t* d = p + 10;
+            EXPECT_EQ(ZPGetBE16(d), 2);
+            EXPECT_EQ(ZPGetBE16(d + 2), 18);
+            EXPECT_EQ(ZPGetBE16(d + 4), 2);
+            EXPECT_EQ(d[12], expect[i].embedded ? 4 : 0);
+            for (int b = 6; b < 20; b++)
+                if (b != 12) EXPECT_EQ(d[b], 0) << b;
+            EXPECT_EQ(ZPGetBE16(d + 20), expect[i].sizeCode);
+            // The field records as a listing reader takes them.
+            MLItem item;
+            ASSERT_TRUE(MLItem::InitFromObjData(&item, p, kPacketSize - 10, 65001, true, true));
+            uint16_t kind = 0;
+            uint32_t len = 0;
+            const uint8_t* name = MLItem::FindField(&item, 8010, &kind, &len);
+            ASSERT_NE(name, nullptr);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(name + 1), name[0]), expect[i].name);
+            const uint8_t* data = MLItem::FindField(&item, 8095, &kind, &len);
+            ASSERT_NE(data, nullptr);
+            EXPECT_EQ(kind, 14);
+            EXPECT_EQ(ZPGetBE32(data), expect[i].dataFork);
+            const uint8_t* res = MLItem::FindField(&item, 8096, &kind, &len);
+            EXPECT_EQ(res != nullptr, expect[i].hasRes);
+            if (res) EXPECT_EQ(ZPGetBE32(res), expect[i].resFork);
+            // The record's length covers its header and fields exactly.
+            const size_t fields = 7 + std::strlen(expect[i].name) + 10 + (expect[i].hasRes ? 10 : 0);
+            EXPECT_EQ(count & 0x7FFF, 22 + fields);
+        }
+    });
+    // Without files, or without the look-ups, nothing is added.
+    files.clear();
+    WithMsg([&](CSMTPMsg& m) {
+        Feed(m, Packet(24, -1, 0, {}));
+        EXPECT_EQ(m.QueuedPackets(), 1u);
+    });
+    SetSMTPSignatureFiles(nullptr, nullptr);
+    gSigFiles = nullptr;
+}
+
+TEST_F(MsgTest, SignatureFilesStopWhenThePoolRunsOut) {
+    std::vector<tSMTPSignatureFile> files;
+    for (int i = 0; i < 40; i++) files.push_back(SigFile(("f" + std::to_string(i)).c_str(), 10, 0));
+    gSigFiles = &files;
+    gSigEmbedded = 0;
+    gSigLookups = 0;
+    SetSMTPSignatureFiles(SigCount, SigInfo);
+    delete gSMTPCln.packetPool;
+    gSMTPCln.packetPool = nullptr;
+    WithMsg([&](CSMTPMsg& m) {
+        Feed(m, Packet(24, -1, 0, {}));
+        // The first record finds no block: the loop stops there, and the delivery hears of it
+        // through packetError (the end of data is not queued either).
+        EXPECT_EQ(m.packetError, 1);
+        EXPECT_EQ(gSigLookups, 1);
+        EXPECT_EQ(m.QueuedPackets(), 0u);
+        EXPECT_EQ(m.eofQueued, 0);
+    });
+    gSMTPCln.packetPool = new CISMemoryChunk(16, kPacketSize);
+    SetSMTPSignatureFiles(nullptr, nullptr);
+    gSigFiles = nullptr;
+}
+
+// Raw packets to a server of the product: each one an XMGP frame whose head names its length,
+// check word and class, and whose payload the codec gives back as the packet that was sent.
+TEST(XMGPFrame, HeadChecksTheLengthAgainstTheSharedConstant) {
+    struct Case {
+        uint8_t head[6];
+        bool ok;
+        uint16_t length, cls;
+    };
+    const Case cases[] = {
+        {{0x00, 0x10, 0x5A, 0x2C, 0x00, 0x08}, true, 0x10, 8},    // 0x0010 ^ 0x5A3C
+        {{0x04, 0x20, 0x5E, 0x1C, 0x00, 0x07}, true, 0x420, 7},   // 0x0420 ^ 0x5A3C
+        {{0x00, 0x10, 0x00, 0x10, 0x00, 0x08}, false, 0x10, 8},   // the length itself
+        {{0x00, 0x10, 0x5A, 0x2D, 0x00, 0x08}, false, 0x10, 8},   // one bit off
+        {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        uint16_t length = 0, cls = 0;
+        EXPECT_EQ(XMGPReadHead(c.head, &length, &cls), c.ok);
+        EXPECT_EQ(length, c.length);
+        EXPECT_EQ(cls, c.cls);
+        if (c.ok) {
+            uint8_t made[6];
+            XMGPPutHead(made, c.length, c.cls);
+            EXPECT_EQ(std::memcmp(made, c.head, 6), 0);
+        }
+    }
+}
+
+TEST_F(MsgTest, SendPacketWritesFramesTheReaderDecodesBack) {
+    TCPConnInit(nullptr);
+    std::vector<std::pair<int, std::vector<uint8_t>>> sent;
+    {
+        std::vector<uint8_t> open(kMGPRecvRecord, 0);  // an open reply: ids, count, form, size
+        ZPStore16(open.data() + 4, 12);
+        ZPStore16(open.data() + 8, 3);
+        ZPStore16(open.data() + 10, 145);
+        ZPStore32(open.data() + 12, 123456);
+        ZPStore16(open.data() + 34, 65001);
+        sent.push_back({7, open});
+        std::vector<uint8_t> subject = Packet(9, -1, 0, {});
+        const char* text = "\x0cSubject line";
+        std::memcpy(subject.data() + 8, text, 13);
+        sent.push_back({8, subject});
+        std::vector<uint8_t> body(600);
+        for (size_t i = 0; i < body.size(); i++) body[i] = uint8_t(i * 13);
+        sent.push_back({8, Packet(6, -1, uint16_t(body.size()), body)});
+        sent.push_back({8, Packet(24, -1, 0, {}, false)});  // the end of data is its 8 head bytes
+    }
+    std::string wire;
+    std::thread reader;
+    WithMsg([&](CSMTPMsg& m) {
+        // No connection: nothing is sent and the caller hears it.
+        EXPECT_EQ(m.SendPacket(8, sent[1].second.data(), -1), 7151);
+        CTCPConn listener;
+        ASSERT_EQ(listener.CreateListener(0, 0, "127.0.0.1"), 0);
+        const uint16_t port = listener.ListeningPort();
+        reader = std::thread([&, port] {
+            int fd = tk::ConnectTo("127.0.0.1", port);
+            if (fd < 0) return;
+            char buf[4096];
+            for (;;) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 20000) <= 0) break;
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                wire.append(buf, size_t(n));
+            }
+            close(fd);
+        });
+        CTCPConn* c = nullptr;
+        ASSERT_TRUE(tk::WaitFor([&] { return (c = listener.Listen()) != nullptr; }));
+        {
+            CCmdStrm strm;
+            ASSERT_EQ(strm.Init(c, 30), 0);
+            m.pCmdStrm = &strm;
+            for (const auto& [cls, packet] : sent) EXPECT_EQ(m.SendPacket(cls, packet.data(), -1), 0);
+            m.pCmdStrm = nullptr;
+            strm.Close();
+            tk::WaitFor([&] { return strm.Event(0) == 2; }, 20000);
+        }
+        delete c;
+    });
+    reader.join();
+    TCPConnEnd();
+    size_t at = 0;
+    for (const auto& [cls, packet] : sent) {
+        SCOPED_TRACE(cls);
+        ASSERT_GE(wire.size(), at + 6);
+        uint16_t length = 0, got = 0;
+        EXPECT_TRUE(XMGPReadHead(reinterpret_cast<const uint8_t*>(wire.data() + at), &length, &got));
+        EXPECT_EQ(got, cls);
+        ASSERT_GE(wire.size(), at + 6 + length);
+        tMGPMsg body{}, record{};
+        std::memcpy(body.b, wire.data() + at + 6, length);
+        record = body;
+        ASSERT_EQ(MGPDecodeReply(cls, &body, &record, length, kXMGPCodecVersion), 0);
+        for (size_t i = 0; i < sizeof record.b; i++)
+            if (record.b[i] != packet[i]) {
+                ADD_FAILURE() << "byte " << i << ": " << int(record.b[i]) << " for " << int(packet[i]);
+                break;
+            }
+        at += 6 + length;
+    }
+    EXPECT_EQ(at, wire.size());
 }
 
 TEST(Queues, FirstInFirstOutWithIdentityRemoval) {

@@ -120,6 +120,25 @@ class tISDBlock {
     size_t FindEntry(size_t section, uint16_t crc) const;
 };
 
+// ---- the global signature's files ---------------------------------------------------------------
+// The files of the "Global Signature" configuration document, added to every outgoing message at
+// the end of its data. The configuration lives above this library and installs its look-ups; with
+// none installed a message gets no such files.
+struct tSMTPSignatureFile {
+    char name[64] = {0};
+    uint64_t dataForkSize = 0;
+    uint64_t resForkSize = 0;
+};
+// The number of files; *embedded gets how many of the first ones are the pictures its text shows.
+typedef int (*SMTPSignatureFileCount)(int* embedded);
+// The file at that position; false when there is none.
+typedef bool (*SMTPSignatureFileInfo)(int position, tSMTPSignatureFile* out);
+void SetSMTPSignatureFiles(SMTPSignatureFileCount count, SMTPSignatureFileInfo info);
+// The fat record (object data of kind 44, one last block) that announces a signature file:
+// out gets kPacketSize bytes.
+void MakeSignatureFileRecord(int16_t objID, int16_t index, bool embedded, const tSMTPSignatureFile& file,
+                             uint8_t* out);
+
 // ---- the message object ------------------------------------------------------------------------
 enum : int32_t {
     csmCollatingRecipients = 1,
@@ -172,6 +191,8 @@ class CSMTPMsg : public CMGServObject {
     // The bookkeeping rule: should the entry be delivered in this pass?
     bool NeedsDelivery(const tNameEntry& entry, bool* failedBefore) const;
     size_t QueuedPackets() const { return packetQ.size(); }
+    // The queued packet at that position (arrival order), or null.
+    const uint8_t* QueuedPacket(size_t i) const { return i < packetQ.size() ? packetQ[i] : nullptr; }
     // Clean-up before the object data is collated again for the next batch: the batch's records go,
     // the seen recipients stay.
     void StartNextBatch();
