@@ -29,7 +29,10 @@
 #include "mime/cfg_documents.h"
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_net.h"
+#include "mime/immime.h"
 #include "smtp/gw_link.h"
+#include "smtp/smtp_cln.h"
+#include "smtp/smtp_msg.h"
 #include "tcpconn/abuse_monitor.h"
 #include "tcpconn/dns.h"
 #include "tcpconn/inet_addr.h"
@@ -423,6 +426,8 @@ bool CheckModulesStopped(bool force) {
     if (!gInetClientEnded && !POP3ModuleShutdown()) ok = false;
     if (!StopHTTP()) ok = false;
     if (!gInetClientEnded && !StopXMPP()) ok = false;
+    // The outbound SMTP overseer ends by itself once told; a forced stop kills its tasks.
+    if (SMTPClnStop(force) != 1) ok = false;
     // The configuration task may be inside a load on its own connection: the session layer ends
     // only after it has gone.
     if (gConfigTaskRunning) ok = false;
@@ -972,6 +977,23 @@ int MIMEDocumentPictures(tMIMEDocPictureProc proc, void* userData, const char* d
     return ForEachCfgDocPicture(gLoader, document, proc, userData);
 }
 
+// The outbound SMTP module: the encoder of each message it sends, its 32-bit settings and the
+// files of the global signature come from here.
+CInetMsg* NewSMTPEncoder() { return new (std::nothrow) CIMMIME(kOutAll); }
+
+bool SMTPSettingLong(int16_t form, int16_t field, int32_t* out) { return GetCfgLong(gLoader, out, form, field, 0); }
+
+int CountSignatureFiles(int* embedded) { return CountCfgDocAttachments(gLoader, "Global Signature", embedded); }
+
+bool SignatureFileAt(int position, tSMTPSignatureFile* out) {
+    tCfgDocAttachmentInfo a{};
+    if (!GetCfgDocAttachment(gLoader, "Global Signature", position, &a)) return false;
+    snprintf(out->name, sizeof out->name, "%s", a.name);
+    out->dataForkSize = a.dataForkLength;
+    out->resForkSize = a.resourceForkLength;
+    return true;
+}
+
 // The TLS listeners find their certificates and authorities by name in the TLS layer's item
 // store: it holds what the loader holds now.
 void SyncCertificateItems() {
@@ -1058,6 +1080,10 @@ void ApplyConfiguration() {
     // SMTP with its variants.
     if (w.smtp) {
         StandInStart("Outbound SMTP");
+        SetSMTPClnLongReader(SMTPSettingLong);
+        SetSMTPSignatureFiles(CountSignatureFiles, SignatureFileAt);
+        if (ZPErr oe = SMTPClnSetup(NewSMTPEncoder, ConnectionFile().c_str()))
+            ZPConsolePrintf("Error initializing outbound SMTP module: %d\n", int(oe));
         ListenerDesc d = Desc("SMTP", InetTag('S', 'C', 'o', 'n'), kRecSMTP, 81, S);
         d.plainPort = 25;
         d.plainAddressField = 1552;
@@ -1086,7 +1112,7 @@ void ApplyConfiguration() {
         } else {
             *ServiceStatus(kRecSMTPSecure) = kStatusOff;
         }
-    } else if (StandInStop("Outbound SMTP")) {
+    } else if (SMTPClnStop(false) == 1 && StandInStop("Outbound SMTP")) {
         *ServiceStatus(kRecSMTP) = kStatusOff;
         *ServiceStatus(kRecSubmission) = kStatusOff;
         *ServiceStatus(kRecSMTPSecure) = kStatusOff;
