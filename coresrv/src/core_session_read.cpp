@@ -382,6 +382,11 @@ bool CoreSession::HandlePathOpen(const tMGPMsg& rec, int length) {
 void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     std::optional<CoreObject> o = fStore->GetObject(oo.storeId);
     if (!o) return;
+    // A message of the gateway's mailbox opened by the gateway leads with its own item (data type
+    // 44): the outbound delivery writes the message from that record on, sender and recipients
+    // included.
+    const bool ownItemFirst = !IsContainer(o->type) && InGatewayMailbox(o->id);
+    if (ownItemFirst) SendFieldStream(objId, -1, RowRecords(*o, 0), 44);
     // Object header (data type 3): item header at 16 (not for TEXT), then a 32-bit value, a
     // 16-bit value and the code page, big-endian.
     {
@@ -396,6 +401,10 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
             h.value2 = uint32_t(o->id);
             h.value3 = o->type;
             std::string name = o->name.substr(0, kMGPItemNameMax);
+            // To the gateway's delivery the header names the message's sender (field 1002).
+            if (ownItemFirst)
+                if (std::optional<CoreField> from = fStore->GetField(o->id, 1002, -1); from && !from->value.empty())
+                    name = from->value.substr(0, kMGPItemNameMax);
             h.name[0] = uint8_t(name.size());
             std::memcpy(h.name + 1, name.data(), name.size());
             p = PackItemHeader(&h, nullptr, nullptr, p);
@@ -403,6 +412,18 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
         p[0] = p[1] = p[2] = p[3] = p[4] = p[5] = 0;
         p[6] = uint8_t(kCodePageUTF8 >> 8);
         p[7] = uint8_t(kCodePageUTF8 & 0xFF);
+        SendReply(8, r);
+    }
+    // ... and then its subject (data type 9: a length-prefixed text at byte 8).
+    if (ownItemFirst) {
+        std::optional<CoreField> subject = fStore->GetField(o->id, 1001, -1);
+        const std::string text = (subject ? subject->value : o->name).substr(0, 255);
+        tMGPMsg r{};
+        Put16(r, 0, uint16_t(objId));
+        Put16(r, 2, 9);
+        Put16(r, 4, 0xFFFF);
+        r.b[8] = uint8_t(text.size());
+        std::memcpy(r.b + 9, text.data(), text.size());
         SendReply(8, r);
     }
     // A queued message opened by the gateway brings its delivery bookkeeping before its
@@ -460,7 +481,7 @@ void CoreSession::SendObjectContent(int16_t objId, const OpenObject& oo) {
     }
     // The object's own item (data type 44: the type block, name, unique id, thread and form),
     // then its fields as field data (data type 20), which forms are read from.
-    SendFieldStream(objId, -1, RowRecords(*o, 0), 44);
+    if (!ownItemFirst) SendFieldStream(objId, -1, RowRecords(*o, 0), 44);
     std::string recs;
     for (const CoreField& f : fStore->Fields(o->id)) recs += FieldRecord(f.id, SentKind(f), f.value, f.index);
     // A container tells the id its next item will have at least (field 8300): the IMAP4 UIDNEXT.

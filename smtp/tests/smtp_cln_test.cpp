@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "coresrv/core_server.h"
+#include "mime/immime.h"
 #include "coresrv/core_store.h"
 #include "mgp/mgp_conn.h"
 #include "smtp/smtp_cln.h"
@@ -134,7 +137,7 @@ class SMTPClnTest : public ::testing::Test {
         zrtest::RunKernel([] {
             ZPTaskCreate(0x40000, [](ZPTaskID) {
                 EXPECT_EQ(InitInetSvc(2, 1), 0);
-                EXPECT_EQ(SMTPClnSetup(nullptr, (self->dir.path() + "/zaruvevu.mg").c_str()), 0);
+                EXPECT_EQ(SMTPClnSetup(self->encoderFactory, (self->dir.path() + "/zaruvevu.mg").c_str()), 0);
                 (*current)();
                 for (Held& h : *gHeld) h.release = true;
                 EXPECT_EQ(SMTPClnStop(false), 0);
@@ -156,6 +159,7 @@ class SMTPClnTest : public ::testing::Test {
         return id;
     }
     zrtest::TempDir dir{"smtpcln"};
+    SMTPEncoderFactory encoderFactory = nullptr;
     CoreStore store;
     CoreConfig cfg;
     std::unique_ptr<CoreServer> server;
@@ -354,6 +358,195 @@ TEST_F(SMTPClnTest, BatchesPerDomainAndTheBookkeepingAcrossTwoRuns) {
             EXPECT_EQ(state, kRecipToDeliverFailedBefore) << address;
         }
     }
+}
+
+// The feed of a delivery to the MIME encoder: every queued message is opened, its first batch
+// collated, and, as the DATA step does, the saved open reply and then the object data from the
+// message's own record to the end of data given to the encoder. Python's email package reads the
+// written text; subject, sender, recipients and body must come back as stored.
+struct FedMessage {
+    std::string text;
+    int32_t openResult = -1;
+    int32_t lastSubState = -1;
+    std::string failure;
+};
+std::deque<FedMessage>* gFed = nullptr;  // deliveries run side by side: entries must not move
+
+class CaptureSink : public CDocBuf {
+  public:
+    DocStatus IDocBuf() override { return 0; }
+    DocStatus Write(const void* data, uint64_t len) override {
+        text.append(static_cast<const char*>(data), len);
+        return 0;
+    }
+    DocStatus WriteLine(const void* t, uint64_t len) override {
+        std::string l(static_cast<const char*>(t), len);
+        // The SMTP form: dot-stuffed lines and a final "." line; the reader sees them undone.
+        if (l == ".") return 0;
+        if (l.size() > 1 && l[0] == '.') l.erase(0, 1);
+        text += l + "\r\n";
+        return 0;
+    }
+    std::string text;
+};
+
+CInetMsg* NewTestEncoder() { return new (std::nothrow) CIMMIME(kOutAll); }
+
+void FeedToEncoder(CSMTPMsg* msg) {
+    gFed->push_back({});
+    FedMessage& out = gFed->back();
+    CMGConnObject* c = msg->fConn;
+    if (ZPErr rc = msg->OpenQueued()) {
+        out.failure = "open: " + std::to_string(rc);
+        return;
+    }
+    for (int i = 0; i < 2000 && !msg->requestDone; i++) {
+        c->MGPReceive();
+        if (!msg->requestDone) c->WaitInput(5000);
+    }
+    out.openResult = msg->requestResult;
+    if (msg->requestResult != 0) return;
+    for (int i = 0; i < 4000 && !msg->eofQueued; i++) {
+        c->MGPReceive();
+        if (!msg->eofQueued) c->WaitInput(5000);
+    }
+    msg->StartNextBatch();
+    msg->ProcessQueue(csmCollatingRecipients);
+    if (msg->state != csmResolvingDomain) {
+        out.failure = "no batch, state " + std::to_string(msg->state);
+        return;
+    }
+    CaptureSink sink;
+    msg->pRFCMsg = msg->msgFactory();
+    // The encoder writes into the sink: it goes first, whatever way this ends.
+    struct DropEncoder {
+        CSMTPMsg* m;
+        ~DropEncoder() {
+            delete m->pRFCMsg;
+            m->pRFCMsg = nullptr;
+        }
+    } drop{msg};
+    if (msg->pRFCMsg->IInetMsg(&sink, int16_t(msg->GetServerCharset())) != 0) {
+        out.failure = "IInetMsg failed";
+        return;
+    }
+    // The DATA step: the saved open reply to the encoder, the queue rewound, and from the
+    // message's own record on the packets go to the encoder.
+    if (msg->pRFCMsg->AcceptMGPData(msg->openReplyKind, msg->openReply, kPacketSize) != 0) {
+        out.failure = "the encoder refused the open reply";
+        return;
+    }
+    msg->state = csmConversing;
+    msg->subState = 16;
+    msg->RefillQueue(27, 0, 0, 0);
+    msg->ProcessQueue(csmConversing);
+    out.lastSubState = msg->subState;
+    if (msg->subState == 23) msg->pRFCMsg->EndOfMessage();
+    out.text = sink.text;
+}
+
+// Runs Python's email package over the message text; one line per finding.
+std::string ReadWithPython(const std::string& folder, const std::string& text) {
+    const std::string file = folder + "/message.eml";
+    FILE* f = std::fopen(file.c_str(), "wb");
+    if (!f) return "cannot write " + file;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    const std::string script =
+        "import email, email.policy, re, sys\n"
+        "m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)\n"
+        "print('subject', m['subject'])\n"
+        "print('to', ','.join(sorted(a.addr_spec for a in m['to'].addresses)) if m['to'] else '')\n"
+        "f = re.search(rb'^From: \"([^\"]*)\"', open(sys.argv[1], 'rb').read(), re.M)\n"
+        "print('from', f.group(1).decode() if f else '')\n"
+        "print('defects', len(m.defects) + sum(len(p.defects) for p in m.walk()))\n"
+        "b = m.get_body(preferencelist=('plain',))\n"
+        "print('body', repr(b.get_content().replace('\\r\\n', '\\n').rstrip('\\n')) if b else None)\n"
+        "for a in m.iter_attachments():\n"
+        "    print('file', a.get_filename())\n";
+    const std::string scriptFile = folder + "/read.py";
+    f = std::fopen(scriptFile.c_str(), "w");
+    if (!f) return "cannot write " + scriptFile;
+    std::fwrite(script.data(), 1, script.size(), f);
+    std::fclose(f);
+    const std::string cmd = "/usr/bin/python3 " + scriptFile + " " + file + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "cannot run python3";
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+TEST_F(SMTPClnTest, TheFeedToTheEncoderWritesWhatPythonReadsAsTheStoredMessage) {
+    std::optional<CoreUser> gw = store.FindUser(store.GatewayAccount());
+    ASSERT_TRUE(gw);
+    std::optional<int64_t> box = store.Mailbox(*gw);
+    ASSERT_TRUE(box);
+    struct Seeded {
+        std::string subject, from, body;
+        std::vector<std::string> to;
+    };
+    std::string longLines;
+    for (int i = 0; i < 30; i++) longLines += std::string(size_t(60 + i * 6), char('a' + i % 26)) + "\r\n";
+    longLines += "end";
+    const std::vector<Seeded> seeded = {
+        {"Plain words", "demo", "Hello,\r\nthree lines of text\r\nand the end.", {"ann@one.example", "bob@one.example"}},
+        {"A dot line", "alice", "First\r\n.\r\n..two dots\r\n.\r\nlast", {"dora@three.example"}},
+        {"Long lines", "bob", longLines, {"eve@four.example", "fay@four.example", "gus@four.example"}},
+        {"From: not a header", "carol", "Subject: in the body\r\n\r\nblank line above", {"hal@five.example"}},
+    };
+    for (const Seeded& m : seeded) {
+        CoreNewItem item;
+        item.name = m.subject;
+        item.status = 0x80;
+        item.fields = {CoreField{1001, -1, 0, m.subject}, CoreField{1002, -1, 0, m.from}};
+        item.data[6] = m.body;
+        for (const std::string& t : m.to) item.recipients.push_back(CoreRecipient{4, t});
+        ASSERT_TRUE(store.FileItem(item, {*box}));
+    }
+    std::deque<FedMessage> fed;
+    gFed = &fed;
+    SetSMTPDeliveryRun(FeedToEncoder);
+    encoderFactory = NewTestEncoder;
+    WithModule([&] {
+        EXPECT_TRUE(Wait([&] {
+            return gSMTPCln.linkUp && gSMTPCln.messageObjects == 0 && urgentMsgQ.Empty() && normalMsgQ.Empty() &&
+                   bulkMsgQ.Empty() && deliveryMsgQ.Empty() && fed.size() >= seeded.size();
+        }));
+    });
+    encoderFactory = nullptr;
+    gFed = nullptr;
+    ASSERT_EQ(fed.size(), seeded.size());
+    std::set<std::string> matched;
+    for (const FedMessage& f : fed) {
+        SCOPED_TRACE(f.text.substr(0, 3000));
+        EXPECT_EQ(f.openResult, 0);
+        EXPECT_EQ(f.failure, "");
+        EXPECT_EQ(f.lastSubState, 23);  // the end of data reached the encoder
+        const std::string read = ReadWithPython(dir.path(), f.text);
+        SCOPED_TRACE(read);
+        const Seeded* m = nullptr;
+        for (const Seeded& s : seeded)
+            if (read.find("subject " + s.subject + "\n") != std::string::npos) m = &s;
+        ASSERT_NE(m, nullptr);
+        EXPECT_TRUE(matched.insert(m->subject).second);
+        EXPECT_NE(read.find("defects 0\n"), std::string::npos);
+        EXPECT_NE(read.find("from " + m->from + "\n"), std::string::npos);
+        std::vector<std::string> to = m->to;
+        std::sort(to.begin(), to.end());
+        std::string joined;
+        for (const std::string& t : to) joined += (joined.empty() ? "" : ",") + t;
+        EXPECT_NE(read.find("to " + joined + "\n"), std::string::npos);
+        // Python's repr of the text: line ends as "\n".
+        std::string body = m->body;
+        for (size_t at; (at = body.find("\r\n")) != std::string::npos;) body.replace(at, 2, "\\n");
+        EXPECT_NE(read.find("body '" + body + "'\n"), std::string::npos);
+        EXPECT_EQ(read.find("file "), std::string::npos);
+    }
+    EXPECT_EQ(matched.size(), seeded.size());
 }
 
 TEST_F(SMTPClnTest, SetupWithoutADomainStartsNothingAndARepeatAdjustsTheTasks) {
