@@ -456,7 +456,7 @@ std::string ReadWithPython(const std::string& folder, const std::string& text) {
         "import email, email.policy, re, sys\n"
         "m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)\n"
         "print('subject', m['subject'])\n"
-        "print('to', ','.join(sorted(a.addr_spec for a in m['to'].addresses)) if m['to'] else '')\n"
+        "print('to', ','.join(sorted(a.username + '@' + a.domain for a in m['to'].addresses)) if m['to'] else '')\n"
         "f = re.search(rb'^From: \"([^\"]*)\"', open(sys.argv[1], 'rb').read(), re.M)\n"
         "print('from', f.group(1).decode() if f else '')\n"
         "print('defects', len(m.defects) + sum(len(p.defects) for p in m.walk()))\n"
