@@ -267,8 +267,14 @@ void CICHTTP::Reset() {
     headerBytes = 0;
     headFixedLength = -1;
     setCookieName[0] = setCookieValue[0] = 0;
+    authCookie[0] = 0;
     challengeCookie = 0;
     uaForce10 = 0;
+    digestNonce[0] = digestCNonce[0] = digestURI[0] = 0;
+    digestNC = 0;
+    digestSHA1 = 0;
+    digestFlags = 0;
+    vkeyState = 0;
     aliasHeaders.clear();
     currentETag.clear();
     cachedModTime = 0;

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "charset/charset.h"
 #include "doc/htmlencode.h"
+#include "inetcli/field_value.h"
 #include "http/http_resources.h"
 #include "http/http_session.h"
 
@@ -83,6 +85,29 @@ int32_t HTTPResourceSet::GetListItem(int32_t number, int32_t item, char* out, si
         at++;
     }
     return CopyOut(whole.substr(at, whole.find(';', at) - at), out, size);
+}
+
+int32_t HTTPResourceSet::GetResourceText(int32_t scope, uint32_t category, int32_t id, int32_t index, char* out,
+                                         size_t size, uint16_t* charset, const HTTPResourceItem** item) const {
+    if (out && size) out[0] = 0;
+    if (item) *item = nullptr;
+    static const int32_t kDefaultKinds[3] = {8, 4, 16};
+    const int32_t* kinds = scope ? &scope : kDefaultKinds;
+    int kindCount = scope ? 1 : 3;
+    for (int k = 0; k < kindCount; k++)
+        for (const auto& s : fScopes) {
+            if (s->kind != kinds[k]) continue;
+            auto it = s->items.find({category, id, index});
+            if (it == s->items.end()) continue;
+            const HTTPResourceItem& found = it->second;
+            if (item) *item = &found;
+            if (charset) *charset = found.charset ? found.charset : 10000;
+            std::string text = found.isNumber ? std::to_string(found.number) : found.text;
+            if (out && size) CopyOut(text, out, size);
+            else if (!item) return -1;
+            return std::max<int32_t>(1, int32_t(std::min<size_t>(text.size(), INT32_MAX)));
+        }
+    return 0;
 }
 
 uint16_t HTTPResourceSet::GetCharset() const { return fScopes.empty() ? 0 : fScopes.front()->charset; }
@@ -215,6 +240,132 @@ size_t CICHTTP::GetResStringFormat(char* out, size_t size, int32_t list, int32_t
     int32_t n = resources.GetIndString(list, index, resWork, sizeof resWork, &cs);
     if (n <= 0) snprintf(resWork, sizeof resWork, "%s", def ? def : "");
     return HTTPFormatText(out, size, resWork, values);
+}
+
+void CICHTTP::GetResIDString(int32_t number, char* out, size_t size, uint16_t outCharset, const char* def) {
+    if (!out || !size) return;
+    out[0] = 0;
+    resWork[0] = 0;
+    uint16_t cs = 20000;
+    int32_t n = resources.GetString(number, resWork, sizeof resWork, &cs);
+    if (n <= 0 && def) snprintf(resWork, sizeof resWork, "%s", def);
+    if (cs == 20000) cs = GetResCharset();
+    if (resWork[0] != '<' && outCharset != 0)
+        HTMLEncodeText(resWork, out, uint32_t(std::min<size_t>(size, UINT32_MAX)), cs, resScratch, sizeof resScratch,
+                       outCharset, false);
+    else
+        snprintf(out, size, "%s", resWork);
+}
+
+void CICHTTP::GetResListItem(int32_t number, int32_t item, char* out, size_t size, uint16_t charset,
+                             const char* def) {
+    if (!out || !size) return;
+    out[0] = 0;
+    resWork[0] = 0;
+    uint16_t cs = charset;
+    int32_t n = resources.GetListItem(number, item, resWork, sizeof resWork, &cs);
+    if (n <= 0 && def) snprintf(resWork, sizeof resWork, "%s", def);
+    if (cs == 20000) cs = GetResCharset();
+    if (resWork[0] != '<' && charset != 0) {
+        uint16_t from = charset == 20000 ? cs : charset;
+        HTMLEncodeText(resWork, out, uint32_t(std::min<size_t>(size, UINT32_MAX)), from, resScratch,
+                       sizeof resScratch, GetInternetCodePage(from), false);
+    } else {
+        snprintf(out, size, "%s", resWork);
+    }
+}
+
+namespace {
+
+// The text found, else the default, else an empty text, as a field value.
+void StoreFieldText(FieldValue* value, const char* found, const char* def, int16_t fieldID, int32_t index) {
+    ClearFieldValue(value);
+    SetFieldValueCString(value, found && *found ? found : def ? def : "", fieldID, index);
+}
+
+}  // namespace
+
+void CICHTTP::GetResStringField(int32_t list, int32_t index, FieldValue* value, uint16_t charset, const char* def) {
+    if (!value) return;
+    uint16_t cs = charset;
+    int32_t n = resources.GetIndString(list, index, resWork, sizeof resWork, &cs);
+    StoreFieldText(value, n > 0 ? resWork : nullptr, def, int16_t(list), index);
+}
+
+void CICHTTP::GetResStringByIndex(int32_t number, FieldValue* value, uint16_t charset, const char* def) {
+    if (!value) return;
+    uint16_t cs = charset;
+    int32_t n = resources.GetString(number, resWork, sizeof resWork, &cs);
+    StoreFieldText(value, n > 0 ? resWork : nullptr, def, int16_t(number), 0);
+}
+
+void CICHTTP::GetResListItemField(int32_t number, int32_t item, FieldValue* value, uint16_t charset,
+                                  const char* def) {
+    if (!value) return;
+    uint16_t cs = charset;
+    int32_t n = resources.GetListItem(number, item, resWork, sizeof resWork, &cs);
+    StoreFieldText(value, n > 0 ? resWork : nullptr, def, int16_t(number), item);
+}
+
+bool CICHTTP::GetResErrorField(int32_t code, FieldValue* value, uint16_t charset) {
+    if (code < 100 || code > 6999) return false;
+    GetResStringField(code / 100 * 10, code % 100, value, charset, "");
+    return true;
+}
+
+void CICHTTP::GetResStringN(uint32_t category, int32_t id, int32_t index, char* out, size_t size,
+                            uint16_t wantedCharset, const char* def, int32_t scope) {
+    if (!out || !size) return;
+    out[0] = 0;
+    resWork[0] = 0;
+    uint16_t cs = wantedCharset;
+    int32_t n = resources.GetResourceText(scope, category, id, index, resWork, sizeof resWork, &cs);
+    if (n <= 0) {
+        if (!def) return;
+        snprintf(resWork, sizeof resWork, "%s", def);
+        cs = wantedCharset;
+    }
+    if (wantedCharset != 0 && cs != wantedCharset) {
+        uint32_t got = CharsetConvertString(resWork, cs, resScratch, sizeof resScratch, wantedCharset, kLineEndNone);
+        snprintf(out, size, "%.*s", int(got), resScratch);
+    } else {
+        snprintf(out, size, "%s", resWork);
+    }
+}
+
+int32_t CICHTTP::GetResFieldValue(uint32_t category, int32_t id, int32_t index, FieldValue* value,
+                                  uint16_t wantedCharset, int32_t scope) {
+    if (!value) return 0;
+    ClearFieldValue(value);
+    uint16_t cs = wantedCharset;
+    const HTTPResourceItem* item = nullptr;
+    int32_t n = resources.GetResourceText(scope, category, id, index, nullptr, 0, &cs, &item);
+    if (n <= 0 || !item) return n;
+    if (item->isNumber) {
+        SetFieldValueLong(value, item->number, int16_t(id), index);
+        return n;
+    }
+    const std::string& text = item->text;
+    if (wantedCharset == 0 || cs == wantedCharset) {
+        SetFieldValueString(value, text.data(), text.size(), int16_t(id), index);
+        return n;
+    }
+    // Converted in pieces of at most 4096 output bytes until the whole text is taken or a piece
+    // converts nothing.
+    std::string converted;
+    size_t at = 0;
+    while (at < text.size()) {
+        char piece[4096];
+        uint64_t got = sizeof piece;
+        uint16_t from = cs, to = wantedCharset;
+        uint64_t took = CharsetConvert(text.data() + at, text.size() - at, &from, piece, &got, &to, kLineEndNone,
+                                       kCSFlagComplete, kNormNone);
+        if (!took) break;
+        converted.append(piece, size_t(got));
+        at += size_t(took);
+    }
+    SetFieldValueString(value, converted.data(), converted.size(), int16_t(id), index);
+    return n;
 }
 
 uint16_t CICHTTP::GetResCharset() {

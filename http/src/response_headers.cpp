@@ -12,6 +12,7 @@
 #include "http/http_session.h"
 #include "http/percent_coding.h"
 #include "charset/charset.h"
+#include "charset/digest.h"
 #include "mime/inet_date.h"
 #include "zp/zp_clock.h"
 #include "zp/zp_log.h"
@@ -19,6 +20,7 @@
 namespace {
 
 bool (*gCompressibleHook)(const char*) = nullptr;
+HTTPSessionKeys* gSessionKeys = nullptr;
 
 // The version text of the Server header.
 constexpr const char* kServerVersionText = "16.2";
@@ -38,6 +40,39 @@ void CleanLine(char* line) {
 }  // namespace
 
 void HTTPSetCompressibleTypeHook(bool (*hook)(const char* type)) { gCompressibleHook = hook; }
+void HTTPSetSessionKeys(HTTPSessionKeys* keys) { gSessionKeys = keys; }
+HTTPSessionKeys* HTTPGetSessionKeys() { return gSessionKeys; }
+
+bool IsFormOpName(const char* segment, const char* method, int32_t urlSpaceVersion) {
+    static const char* const kNames[] = {"FormNew", "Search", "Send", "Attach", "FileOp",
+                                         "FormEdit", "FormPost", "FormSave", "Forward", "Reply"};
+    if (!segment) return false;
+    bool plain = (method && strcmp(method, "POST") == 0) || urlSpaceVersion == 1;
+    const char* name = segment;
+    if (name[0] == '_' && name[1] == '_') name += 2;
+    else if (!plain) return false;
+    for (const char* n : kNames)
+        if (strcasecmp(name, n) == 0) return true;
+    return false;
+}
+
+bool CICHTTP::GetSessionKey(uint64_t* key) {
+    *key = 0;
+    return gSessionKeys && gSessionKeys->GetSessionKey(*this, key) && *key;
+}
+
+std::string CICHTTP::MakeLoginPathPrefix(bool forceKey) {
+    char prefix[25];
+    int n = snprintf(prefix, sizeof prefix, "/Login");
+    bool client = sessionInURL && loginClientID;
+    if (client) n += snprintf(prefix + n, sizeof prefix - size_t(n), "_%d", int(loginClientID));
+    uint64_t key = 0;
+    if ((settings.allowedAuthModes & 0x400) && (forceKey || loginType == 4) && GetSessionKey(&key) &&
+        size_t(n) < sizeof prefix)
+        snprintf(prefix + n, sizeof prefix - size_t(n), "%s%016llX", client ? "_" : "",
+                 static_cast<unsigned long long>(key));
+    return prefix;
+}
 
 const char* HTTPStatusText(int32_t status) {
     switch (status) {
@@ -229,6 +264,43 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
     }
     if (settings.sendHTTPServerHeader) put("Server: Rivorovovu/%s", kServerVersionText);
 
+    // The answer to a Digest login: the server's proof that it knows the secret too, and the
+    // session cookie when the browser has none yet.
+    if (status != 401 && isUserLogin && authSource == 2) {
+        uint64_t secretLength = 0;
+        const uint8_t* secret = settings.suppressDigestReverseAuth ? nullptr : GetSysProfileData(7023, &secretLength);
+        if (secret && secretLength == 20) {
+            // Lower-case hexadecimal digest of text by the credentials' algorithm.
+            auto hashHex = [&](const std::string& text) {
+                MD5 md5;
+                CSHA1 sha1;
+                CDigestor& h = digestSHA1 ? static_cast<CDigestor&>(sha1) : static_cast<CDigestor&>(md5);
+                h.Update(text.data(), text.size());
+                return std::string(h.Final(), size_t(h.GetHexSize()));
+            };
+            static const char kDigits[] = "0123456789abcdef";
+            std::string secretHex;
+            for (int i = 0; i < 20; i++) {
+                secretHex += kDigits[secret[i] >> 4];
+                secretHex += kDigits[secret[i] & 15];
+            }
+            std::string ha2 = hashHex(std::string(":") + digestURI);
+            std::string ha1 = secretHex.substr(0, ha2.size());
+            char nc[9];
+            snprintf(nc, sizeof nc, "%08x", unsigned(digestNC));
+            std::string rspauth = hashHex(ha1 + ":" + digestNonce + ":" + nc + ":" + digestCNonce + ":auth:" + ha2);
+            put("Authentication-Info: qop=auth, rspauth=\"%s\", cnonce=\"%s\", nc=%08lx", rspauth.c_str(),
+                digestCNonce, static_cast<unsigned long>(digestNC));
+        }
+        uint64_t key = 0;
+        if (!authCookie[0] && (settings.allowedAuthModes & 0x800) && !setCookieName[0] && GetSessionKey(&key)) {
+            snprintf(authCookie, sizeof authCookie, "%016llX", static_cast<unsigned long long>(key));
+            snprintf(setCookieName, sizeof setCookieName, "mgisac");
+            std::string path = sessionInURL && loginClientID ? MakeLoginPathPrefix(false) : std::string("/");
+            snprintf(setCookieValue, sizeof setCookieValue, "%s; path=%s", authCookie, path.c_str());
+        }
+    }
+
     // Redirects.
     if (status == 301 || status == 302) {
         std::string target;
@@ -271,6 +343,19 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
             }
             if (closeIndex >= 0) arg("Close=-1");
             if (peekFlag) arg("Peek=1");
+            uint64_t key = 0;
+            if (isUserLogin && authSource == 32 && GetSessionKey(&key)) {
+                char k[20];
+                snprintf(k, sizeof k, "%016llX", static_cast<unsigned long long>(key));
+                arg(std::string("SKey=") + k);
+            }
+            if (settings.requireValidationKeys && vkeyState != 0 && vkeyState != -2 && gSessionKeys) {
+                if (uint32_t vkey = gSessionKeys->GetVKey(*this)) {
+                    char k[12];
+                    snprintf(k, sizeof k, "%08X", unsigned(vkey));
+                    arg(std::string("VKey=") + k);
+                }
+            }
             if (pURLArgs) {
                 for (int32_t i = 0; i < pURLArgs->Count(); i++) {
                     const URLArg* a = pURLArgs->Nth(i);
@@ -306,8 +391,16 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
     // Challenges.
     if (status == 401) {
         uint32_t modes = settings.allowedAuthModes;
-        // A Digest challenge needs a unique session key, which this session cannot make yet: no
-        // Digest line is written.
+        // A Digest challenge carries a fresh login-in-progress nonce and, as its opaque value, a
+        // new session key; without one no Digest line is written.
+        uint32_t high = 0, low = 0;
+        char nonce[128];
+        if ((modes & 0x2) && gSessionKeys && gSessionKeys->ServerVersionAtLeast(*this, 10, 0) &&
+            gSessionKeys->MakeSessionKey(*this, &high, &low) && gSessionKeys->AddLoggingIn(nonce, sizeof nonce))
+            put("WWW-authenticate: Digest realm=\"%s\", domain=\"/Login\", nonce=\"%s\", algorithm=SHA1-sess, "
+                "algorithm=MD5-sess, qop=\"auth\", opaque=\"%08X%08X\"%s%s",
+                authRealm, nonce, unsigned(high), unsigned(low), (digestFlags & 2) ? ", stale=\"true\"" : "",
+                (modes & 0x1) ? " " : "");
         if (modes & (0x8000 | 0x10000)) put("WWW-authenticate: OAuth realm=\"%s\"", authRealm);
         if (modes & 0x1) put("WWW-authenticate: Basic realm=\"%s\"", authRealm);
     }

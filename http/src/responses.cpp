@@ -160,12 +160,18 @@ void CICHTTP::HTTPSendResponse(int32_t status, int32_t messageNumber, const char
     std::string jumpPath, jumpArgs;
     if (S == 202) {
         auto jump = varTable.find("SRVR_ERR_JUMP");
+        std::string prefix = isUserLogin ? MakeLoginPathPrefix(false) : std::string();
         if (jump != varTable.end() && !jump->second.empty() && jump->second[0] == '/') {
-            jumpPath = jump->second;
+            jumpPath = prefix + jump->second;
         } else if (pURLParser) {
             CURLParser& u = *pURLParser;
             int32_t k = u.LoginPath() ? 1 : 0;
             int32_t i = u.SegmentCount() - 1;
+            // The operation's own segments, then the item it worked on.
+            while (i >= k && IsFormOpName(u.Segment(i), methodName, legacyURLs ? 1 : 2)) {
+                u.RemoveSegment(i);
+                i--;
+            }
             if (i >= k) {
                 // The segment the operation worked on.
                 u.RemoveSegment(i);
@@ -190,7 +196,11 @@ void CICHTTP::HTTPSendResponse(int32_t status, int32_t messageNumber, const char
             }
             u.SetTrailingSlash(0);
             const char* range = i >= k ? u.Range(k, i) : "/";
-            if (range && strcmp(range, "/") != 0) jumpPath = range;
+            jumpPath = prefix;
+            if (range && strcmp(range, "/") != 0) jumpPath += range;
+            // An empty target would refresh to the operation's own URL and run it again.
+            if (jumpPath.empty()) jumpPath = "/";
+            if (jumpPath.size() > 2047) jumpPath.resize(2047);
             std::string args = "?";
             char enc[256];
             if (formID) args += "formID=" + std::to_string(formID) + "&";

@@ -4,6 +4,7 @@
 // (line breaks in header values, markup in echoed text, resource texts as formats).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "body_oracle.h"
+#include "inetcli/field_value.h"
 #include "http/http_resources.h"
 #include "http/http_session.h"
 
@@ -146,6 +148,60 @@ class FakeTemplates : public HTTPErrorTemplates {
   private:
     std::vector<std::string> fNames;
 };
+
+// The web-session services of a test: a fixed session key and validation key, nonces counted.
+class FakeSessionKeys : public HTTPSessionKeys {
+  public:
+    FakeSessionKeys() { HTTPSetSessionKeys(this); }
+    ~FakeSessionKeys() override { HTTPSetSessionKeys(nullptr); }
+    bool GetSessionKey(CICHTTP&, uint64_t* k) override {
+        *k = key;
+        return key != 0;
+    }
+    bool MakeSessionKey(CICHTTP&, uint32_t* high, uint32_t* low) override {
+        *high = 0x0A0B0C0D;
+        *low = 0x01020304;
+        return canMakeKey;
+    }
+    bool AddLoggingIn(char* buffer, size_t size) override {
+        snprintf(buffer, size, "[%08x-%08x]", 0x1234abcdu, unsigned(++nonces));
+        return true;
+    }
+    uint32_t GetVKey(CICHTTP&) override { return vkey; }
+    bool ServerVersionAtLeast(CICHTTP&, int major, int) override { return serverMajor >= major; }
+    uint64_t key = 0;
+    uint32_t vkey = 0;
+    int serverMajor = 10;
+    bool canMakeKey = true;
+    int nonces = 0;
+};
+
+// A session whose core server holds the 20 bytes of the Digest secret.
+class DigestSession : public CICHTTP {
+  public:
+    const uint8_t* GetSysProfileData(int16_t fieldID, uint64_t* length) override {
+        if (fieldID != 7023 || secret.empty()) return CICHTTP::GetSysProfileData(fieldID, length);
+        *length = secret.size();
+        return reinterpret_cast<const uint8_t*>(secret.data());
+    }
+    std::string secret;
+};
+
+// Python's hexadecimal digest (hashlib) of text by the named algorithm.
+std::string PythonHash(const char* algorithm, const std::string& text) {
+    zrtest::TempDir dir("zr_digest");
+    std::string path = dir / "text";
+    std::ofstream(path, std::ios::binary) << text;
+    std::string cmd = std::string("/usr/bin/python3 -c \"import hashlib,sys; "
+                                  "print(hashlib.new(sys.argv[1], open(sys.argv[2],'rb').read()).hexdigest())\" ") +
+                      algorithm + " " + path;
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    int c;
+    while (p && (c = fgetc(p)) != EOF && c != '\n') out += char(c);
+    if (p) pclose(p);
+    return out;
+}
 
 }  // namespace
 
@@ -832,7 +888,7 @@ TEST(HTTPSendResponse, ErrorTemplatesAndTheirVariables) {
         f.s.HTTPSendResponse(204, 0, nullptr, 0, nullptr, true);
         Reply r = Parse(f.Out());
         EXPECT_EQ(r.status, "HTTP/1.1 202 Accepted");
-        EXPECT_EQ(t.vars["SRVR_ERR_JUMP"], "/Inbox");
+        EXPECT_EQ(t.vars["SRVR_ERR_JUMP"], "/Login/Inbox");
         EXPECT_EQ(t.vars["SRVR_ERR_CODE"], "202");
     }
     {
@@ -929,4 +985,403 @@ TEST(HTTPResourceStrings, Durations) {
         EXPECT_STREQ(out, c.want);
         EXPECT_EQ(n, strlen(c.want));
     }
+}
+
+// ---- logins: Digest answers and challenges, session keys in redirects and paths ----
+
+TEST(HTTPDigestLogin, AuthenticationInfoProvesTheSecret) {
+    FakeSessionKeys keys;
+    keys.key = 0x00AB00CD12345678ull;
+    std::string secret;
+    for (int i = 0; i < 20; i++) secret += char(0xF0 - 7 * i);
+    struct Case {
+        const char* name;
+        int sha1;
+        std::string secret;
+        int suppress;
+        int status;
+        bool wantInfo;
+    } cases[] = {
+        {"SHA-1", 1, secret, 0, 200, true},
+        {"MD5", 0, secret, 0, 200, true},
+        {"suppressed", 1, secret, 1, 200, false},
+        {"secret of 19 bytes", 1, secret.substr(0, 19), 0, 200, false},
+        {"a 401", 1, secret, 0, 401, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* mem = new CHTTPMemStream("");
+        DigestSession s;
+        s.stream.reset(mem);
+        s.serverVersion = s.clientVersion = 257;
+        s.curOp = opGet;
+        s.isUserLogin = 1;
+        s.authSource = 2;
+        s.secret = c.secret;
+        s.settings.suppressDigestReverseAuth = c.suppress;
+        s.digestSHA1 = c.sha1;
+        snprintf(s.digestNonce, sizeof s.digestNonce, "[1234abcd-00000001]");
+        snprintf(s.digestCNonce, sizeof s.digestCNonce, "0a4f113b");
+        s.digestNC = 0x1f;
+        snprintf(s.digestURI, sizeof s.digestURI, "/Login/Inbox?x=1");
+        ASSERT_EQ(s.HTTPSendHeaders(c.status, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr), 0);
+        s.SndData(nullptr, 0);
+        Reply r = Parse(mem->Output());
+        ASSERT_TRUE(r.ok) << mem->Output();
+        if (!c.wantInfo) {
+            EXPECT_EQ(r.Count("Authentication-Info"), 0);
+            continue;
+        }
+        const char* alg = c.sha1 ? "sha1" : "md5";
+        std::string ha2 = PythonHash(alg, ":/Login/Inbox?x=1");
+        std::string ha1 = Hex(secret).substr(0, ha2.size());
+        std::string want = PythonHash(alg, ha1 + ":[1234abcd-00000001]:0000001f:0a4f113b:auth:" + ha2);
+        ASSERT_EQ(want.size(), c.sha1 ? 40u : 32u);
+        EXPECT_EQ(r.Get("Authentication-Info"), "qop=auth, rspauth=\"" + want + "\", cnonce=\"0a4f113b\", nc=0000001f");
+        // The browser gets the session cookie with the key.
+        EXPECT_EQ(r.Get("Set-Cookie"), "mgisac=00AB00CD12345678; path=/");
+        EXPECT_STREQ(s.authCookie, "00AB00CD12345678");
+    }
+}
+
+TEST(HTTPDigestLogin, TheSessionCookieFollowsTheLoginPath) {
+    FakeSessionKeys keys;
+    keys.key = 0x1122334455667788ull;
+    struct Case {
+        const char* name;
+        std::function<void(CICHTTP&)> setup;
+        const char* wantCookie;
+    } cases[] = {
+        {"no client id", [](CICHTTP&) {}, "mgisac=1122334455667788; path=/"},
+        {"client id in the path", [](CICHTTP& s) { s.sessionInURL = 1; s.loginClientID = 42; },
+         "mgisac=1122334455667788; path=/Login_42"},
+        {"cookie already known", [](CICHTTP& s) { snprintf(s.authCookie, sizeof s.authCookie, "0000000000000001"); },
+         "<none>"},
+        {"cookies not allowed", [](CICHTTP& s) { s.settings.allowedAuthModes &= ~0x800u; }, "<none>"},
+        {"another cookie pending", [](CICHTTP& s) {
+             snprintf(s.setCookieName, sizeof s.setCookieName, "other");
+             snprintf(s.setCookieValue, sizeof s.setCookieValue, "1");
+         },
+         "other=1"},
+        {"not a Digest login", [](CICHTTP& s) { s.authSource = 1; }, "<none>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.s.isUserLogin = 1;
+        f.s.authSource = 2;
+        c.setup(f.s);
+        ASSERT_EQ(f.s.HTTPSendHeaders(200, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr), 0);
+        f.s.SndData(nullptr, 0);
+        EXPECT_EQ(Parse(f.Out()).Get("Set-Cookie"), c.wantCookie);
+    }
+}
+
+TEST(HTTPDigestLogin, ChallengesOfA401) {
+    struct Case {
+        const char* name;
+        uint32_t modes;
+        int serverMajor;
+        bool canMakeKey;
+        int32_t digestFlags;
+        bool installed;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"Digest and Basic", 0x3, 10, true, 0, true,
+         {"Digest realm=\"Core\", domain=\"/Login\", nonce=\"[1234abcd-00000001]\", algorithm=SHA1-sess, "
+          "algorithm=MD5-sess, qop=\"auth\", opaque=\"0A0B0C0D01020304\" ",
+          "Basic realm=\"Core\""}},
+        {"Digest alone, replayed", 0x2, 11, true, 2, true,
+         {"Digest realm=\"Core\", domain=\"/Login\", nonce=\"[1234abcd-00000001]\", algorithm=SHA1-sess, "
+          "algorithm=MD5-sess, qop=\"auth\", opaque=\"0A0B0C0D01020304\", stale=\"true\""}},
+        {"core server before release 10", 0x3, 9, true, 0, true, {"Basic realm=\"Core\""}},
+        {"no unique key", 0x3, 10, false, 0, true, {"Basic realm=\"Core\""}},
+        {"no web sessions", 0x3, 10, true, 0, false, {"Basic realm=\"Core\""}},
+        {"OAuth and Basic", 0x8001, 10, true, 0, true, {"OAuth realm=\"Core\"", "Basic realm=\"Core\""}},
+        {"none of the browser modes", 0x800, 10, true, 0, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<FakeSessionKeys> keys;
+        if (c.installed) {
+            keys = std::make_unique<FakeSessionKeys>();
+            keys->serverMajor = c.serverMajor;
+            keys->canMakeKey = c.canMakeKey;
+        }
+        Fixture f;
+        f.s.settings.allowedAuthModes = c.modes;
+        f.s.digestFlags = c.digestFlags;
+        snprintf(f.s.authRealm, sizeof f.s.authRealm, "Core");
+        ASSERT_EQ(f.s.HTTPSendHeaders(401, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr), 0);
+        f.s.SndData(nullptr, 0);
+        Reply r = Parse(f.Out());
+        ASSERT_TRUE(r.ok);
+        std::vector<std::string> got;
+        for (const auto& h : r.headers)
+            if (h.first == "WWW-authenticate") got.push_back(h.second);
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST(HTTPSendHeaders, RedirectsCarryTheSessionAndValidationKeys) {
+    FakeSessionKeys keys;
+    keys.key = 0x0000FEDC00000001ull;
+    keys.vkey = 0x00C0FFEE;
+    struct Case {
+        const char* name;
+        std::function<void(CICHTTP&)> setup;
+        const char* want;
+    } cases[] = {
+        {"key from the URL", [](CICHTTP& s) { s.isUserLogin = 1; s.authSource = 32; },
+         "http://demo.example/a/b?SKey=0000FEDC00000001&x=1"},
+        {"key from a cookie", [](CICHTTP& s) { s.isUserLogin = 1; s.authSource = 1; }, "http://demo.example/a/b?x=1"},
+        {"not logged in", [](CICHTTP& s) { s.authSource = 32; }, "http://demo.example/a/b?x=1"},
+        {"validation key", [](CICHTTP& s) {
+             s.settings.requireValidationKeys = 1;
+             s.vkeyState = 1;
+         },
+         "http://demo.example/a/b?VKey=00C0FFEE&x=1"},
+        {"validation key state -2", [](CICHTTP& s) {
+             s.settings.requireValidationKeys = 1;
+             s.vkeyState = -2;
+         },
+         "http://demo.example/a/b?x=1"},
+        {"validation keys not required", [](CICHTTP& s) { s.vkeyState = 1; }, "http://demo.example/a/b?x=1"},
+        {"both, after the page state", [](CICHTTP& s) {
+             s.isUserLogin = 1;
+             s.authSource = 32;
+             s.peekFlag = 1;
+             s.settings.requireValidationKeys = 1;
+             s.vkeyState = 3;
+         },
+         "http://demo.example/a/b?Peek=1&SKey=0000FEDC00000001&VKey=00C0FFEE&x=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        snprintf(f.s.fullHTTPPath, sizeof f.s.fullHTTPPath, "http://demo.example/a/b?x=1");
+        f.s.pURLArgs = std::make_unique<CURLArgList>();
+        f.s.pURLArgs->Parse("x=1", 65001);
+        c.setup(f.s);
+        ASSERT_EQ(f.s.HTTPSendHeaders(302, nullptr, nullptr, -1, 0, nullptr, -1, nullptr, nullptr), 0);
+        f.s.SndData(nullptr, 0);
+        EXPECT_EQ(Parse(f.Out()).Get("Location"), c.want);
+    }
+    // A validation key of 0 is not written.
+    keys.vkey = 0;
+    Fixture f;
+    snprintf(f.s.fullHTTPPath, sizeof f.s.fullHTTPPath, "http://demo.example/a");
+    f.s.settings.requireValidationKeys = 1;
+    f.s.vkeyState = 1;
+    f.s.HTTPSendHeaders(302, nullptr, nullptr, -1, 0, nullptr, -1, nullptr, nullptr);
+    f.s.SndData(nullptr, 0);
+    EXPECT_EQ(Parse(f.Out()).Get("Location"), "http://demo.example/a");
+}
+
+TEST(HTTPLoginPath, PrefixOfClientIdAndKey) {
+    FakeSessionKeys keys;
+    keys.key = 0x89ABCDEF01234567ull;
+    struct Case {
+        int32_t sessionInURL, clientID, loginType;
+        uint32_t modes;
+        bool force;
+        uint64_t key;
+        const char* want;
+    } cases[] = {
+        {0, 0, 0, kHTTPDefaultAuthModes, false, 0x89ABCDEF01234567ull, "/Login"},
+        {1, 77, 0, kHTTPDefaultAuthModes, false, 0x89ABCDEF01234567ull, "/Login_77"},
+        {0, 77, 0, kHTTPDefaultAuthModes, false, 0x89ABCDEF01234567ull, "/Login"},
+        {0, 0, 0, kHTTPDefaultAuthModes, true, 0x89ABCDEF01234567ull, "/Login89ABCDEF01234567"},
+        {0, 0, 4, kHTTPDefaultAuthModes, false, 0x89ABCDEF01234567ull, "/Login89ABCDEF01234567"},
+        {1, 5, 4, kHTTPDefaultAuthModes, false, 0x89ABCDEF01234567ull, "/Login_5_89ABCDEF0123456"},
+        {1, 5, 4, kHTTPDefaultAuthModes, false, 0x0000000000000001ull, "/Login_5_000000000000000"},
+        {0, 0, 4, kHTTPDefaultAuthModes & ~0x400u, true, 0x89ABCDEF01234567ull, "/Login"},
+        {0, 0, 4, kHTTPDefaultAuthModes, true, 0, "/Login"},
+        // At most 24 characters.
+        {1, 2147483647, 4, kHTTPDefaultAuthModes, true, 0x89ABCDEF01234567ull, "/Login_2147483647_89ABCD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        Fixture f;
+        keys.key = c.key;
+        f.s.sessionInURL = c.sessionInURL;
+        f.s.loginClientID = c.clientID;
+        f.s.loginType = c.loginType;
+        f.s.settings.allowedAuthModes = c.modes;
+        EXPECT_EQ(f.s.MakeLoginPathPrefix(c.force), c.want);
+    }
+}
+
+TEST(HTTPFormOps, NamesByMethodAndURLSpace) {
+    struct Case {
+        const char* segment;
+        const char* method;
+        int32_t version;
+        bool want;
+    } cases[] = {
+        {"__Send", "GET", 2, true},   {"__formsave", "GET", 2, true}, {"Send", "GET", 2, false},
+        {"Send", "POST", 2, true},    {"Send", "GET", 1, true},       {"reply", "post", 2, false},
+        {"__Open-Item", "POST", 1, false}, {"FormEditX", "POST", 1, false}, {"__", "POST", 1, false},
+        {"Search", "POST", 2, true},  {"__FileOp", "HEAD", 2, true},  {nullptr, "POST", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.segment ? c.segment : "(null)") + " " + c.method);
+        EXPECT_EQ(IsFormOpName(c.segment, c.method, c.version), c.want);
+    }
+}
+
+TEST(HTTPSendResponse, TheReturningPageSkipsTheFormOperation) {
+    FakeSessionKeys keys;
+    keys.key = 0x0102030405060708ull;
+    struct Case {
+        const char* path;
+        const char* method;
+        std::function<void(CICHTTP&)> setup;
+        const char* wantTarget;
+    } cases[] = {
+        {"/Folder/Sub/item7/__FormSave", "GET", [](CICHTTP&) {}, "/Folder/Sub"},
+        {"/Folder/Sub/item7/__Send/__Attach", "GET", [](CICHTTP&) {}, "/Folder/Sub"},
+        {"/Folder/Sub/item7/FormSave", "POST", [](CICHTTP&) {}, "/Folder/Sub"},
+        // A plain name is an item of its own for a GET in the newer URL space.
+        {"/Folder/Sub/item7/FormSave", "GET", [](CICHTTP&) {}, "/Folder/Sub/item7"},
+        {"/Folder/__Open-Item/item7/__Reply", "GET", [](CICHTTP&) {}, "/Folder"},
+        {"/Login/Folder/item7/__FormSave", "GET", [](CICHTTP& s) { s.isUserLogin = 1; }, "/Login/Folder"},
+        {"/Login/Folder/item7/__FormSave", "GET", [](CICHTTP& s) {
+             s.isUserLogin = 1;
+             s.sessionInURL = 1;
+             s.loginClientID = 9;
+         },
+         "/Login_9/Folder"},
+        {"/Login/Folder/item7/__FormSave", "GET", [](CICHTTP& s) {
+             s.isUserLogin = 1;
+             s.loginType = 4;
+         },
+         "/Login0102030405060708/Folder"},
+        // The form operations never reach below the Login segment.
+        {"/Login/__Send", "GET", [](CICHTTP& s) { s.isUserLogin = 1; }, "/Login"},
+        // Nothing left: the site's root, never the operation's own URL.
+        {"/__Send", "GET", [](CICHTTP&) {}, "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        Fixture f;
+        f.Path(c.path);
+        snprintf(f.s.methodName, sizeof f.s.methodName, "%s", c.method);
+        c.setup(f.s);
+        f.s.HTTPSendResponse(202, 0, nullptr, 0, nullptr, true);
+        Reply r = Parse(f.Out());
+        ASSERT_TRUE(r.ok) << f.Out();
+        std::string want = std::string("<A href=\"") + c.wantTarget + "\">" + c.wantTarget + "</A>";
+        EXPECT_NE(r.body.find(want), std::string::npos) << r.body;
+    }
+    // A jump target the page set names a path below the login prefix.
+    Fixture f;
+    f.Path("/Login/a/b");
+    f.s.isUserLogin = 1;
+    f.s.varTable["SRVR_ERR_JUMP"] = "/Calendar";
+    f.s.HTTPSendResponse(202, 0, nullptr, 0, nullptr, true);
+    EXPECT_NE(Parse(f.Out()).body.find("url=/Login/Calendar\""), std::string::npos) << f.Out();
+}
+
+TEST(HTTPResourceStrings, SingleStringsListItemsAndFieldValues) {
+    HTTPLanguageStrings fr;
+    fr.charset = 1252;  // Windows Latin-1
+    fr.singles[500] = "Caf\xE9 & th\xE9";
+    fr.singles[501] = "<i>d\xE9j\xE0</i>";
+    fr.lists[{801, 3}] = "un;deux & trois;quatre";
+    fr.lists[{7000, 4}] = "Liste";
+    fr.lists[{20, 27}] = "Erreur 227";
+    LanguageGuard g("fr", fr);
+    Fixture f;
+    f.s.resources.Activate("fr");
+    char out[256];
+    // Converted from the scope's set into the page's and escaped.
+    f.s.GetResIDString(500, out, sizeof out, 65001, nullptr);
+    EXPECT_STREQ(out, "Caf\xC3\xA9 &amp; th\xC3\xA9");
+    f.s.GetResIDString(501, out, sizeof out, 65001, nullptr);
+    EXPECT_STREQ(out, "<i>d\xE9j\xE0</i>");  // markup is copied as it is
+    f.s.GetResIDString(500, out, sizeof out, 0, nullptr);
+    EXPECT_STREQ(out, "Caf\xE9 & th\xE9");
+    f.s.GetResIDString(999, out, sizeof out, 65001, "x<y");
+    EXPECT_STREQ(out, "x&lt;y");
+    f.s.GetResIDString(999, out, sizeof out, 65001, nullptr);
+    EXPECT_STREQ(out, "");
+    // Items of list 801 are numbers 17 to 32.
+    f.s.GetResListItem(19, 2, out, sizeof out, 65001, nullptr);
+    EXPECT_STREQ(out, "deux &amp; trois");
+    f.s.GetResListItem(19, 2, out, sizeof out, 0, nullptr);
+    EXPECT_STREQ(out, "deux & trois");
+    f.s.GetResListItem(19, 5, out, sizeof out, 65001, "none");
+    EXPECT_STREQ(out, "none");
+
+    FieldValue v{};
+    auto text = [](const FieldValue& fv) {
+        uint64_t n = 0;
+        const uint8_t* d = GetFieldValueData(&fv, &n);
+        return std::string(reinterpret_cast<const char*>(d), size_t(n));
+    };
+    f.s.GetResStringField(7000, 4, &v, 65001, "def");
+    EXPECT_EQ(text(v), "Liste");
+    EXPECT_EQ(v.fieldID, 7000);
+    EXPECT_EQ(v.index, 4);
+    f.s.GetResStringField(7000, 5, &v, 65001, "def");
+    EXPECT_EQ(text(v), "def");
+    f.s.GetResStringByIndex(500, &v, 65001, nullptr);
+    EXPECT_EQ(text(v), "Caf\xE9 & th\xE9");  // field values are never escaped
+    EXPECT_EQ(v.fieldID, 500);
+    EXPECT_EQ(v.index, 0);
+    f.s.GetResListItemField(19, 3, &v, 65001, nullptr);
+    EXPECT_EQ(text(v), "quatre");
+    EXPECT_EQ(v.index, 3);
+    f.s.GetResListItemField(19, 9, &v, 65001, nullptr);
+    EXPECT_EQ(text(v), "");
+    EXPECT_TRUE(f.s.GetResErrorField(227, &v, 65001));
+    EXPECT_EQ(text(v), "Erreur 227");
+    EXPECT_FALSE(f.s.GetResErrorField(7101, &v, 65001));
+    f.s.GetResStringField(7000, 4, nullptr, 65001, "def");  // a null value is left alone
+    ClearFieldValue(&v);
+}
+
+TEST(HTTPResourceStrings, ItemsByCategoryInTheirOwnCharacterSet) {
+    const uint32_t kCategory = 0x54455854;  // 'TEXT'
+    HTTPLanguageStrings site;
+    site.kind = 8;
+    site.items[{kCategory, 5, 1}] = {false, 0, "site \xE9t\xE9", 1252};
+    site.items[{kCategory, 6, 0}] = {true, -42, "", 0};
+    HTTPLanguageStrings program;
+    program.kind = 16;
+    program.items[{kCategory, 5, 1}] = {false, 0, "program", 65001};
+    program.items[{kCategory, 7, 0}] = {false, 0, std::string(5000, '\xE9'), 1252};
+    program.items[{kCategory, 8, 0}] = {false, 0, "plain", 0};
+    LanguageGuard gs("site", site), gp("", program);
+    Fixture f;
+    f.s.resources.Activate("site");
+    char out[256];
+    f.s.GetResStringN(kCategory, 5, 1, out, sizeof out, 65001, nullptr, 0);
+    EXPECT_STREQ(out, "site \xC3\xA9t\xC3\xA9");
+    f.s.GetResStringN(kCategory, 5, 1, out, sizeof out, 0, nullptr, 0);
+    EXPECT_STREQ(out, "site \xE9t\xE9");
+    f.s.GetResStringN(kCategory, 5, 1, out, sizeof out, 65001, nullptr, 16);  // the program's scope only
+    EXPECT_STREQ(out, "program");
+    f.s.GetResStringN(kCategory, 6, 0, out, sizeof out, 65001, nullptr, 0);
+    EXPECT_STREQ(out, "-42");
+    f.s.GetResStringN(kCategory, 9, 0, out, sizeof out, 65001, "a<b", 0);
+    EXPECT_STREQ(out, "a<b");  // never escaped
+    f.s.GetResStringN(kCategory, 9, 0, out, sizeof out, 65001, nullptr, 0);
+    EXPECT_STREQ(out, "");
+
+    FieldValue v{};
+    uint64_t n = 0;
+    // A long text in another set is converted whole, not only its first 4096 bytes.
+    EXPECT_GT(f.s.GetResFieldValue(kCategory, 7, 0, &v, 65001, 0), 0);
+    const uint8_t* d = GetFieldValueData(&v, &n);
+    std::string want;
+    for (int i = 0; i < 5000; i++) want += "\xC3\xA9";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(d), size_t(n)), want);
+    EXPECT_EQ(v.fieldID, 7);
+    EXPECT_GT(f.s.GetResFieldValue(kCategory, 6, 0, &v, 65001, 0), 0);
+    EXPECT_EQ(GetFieldValueNumber(&v, false), -42);
+    EXPECT_LE(f.s.GetResFieldValue(kCategory, 9, 0, &v, 65001, 0), 0);
+    EXPECT_EQ(GetFieldValueLength(&v), 0u);
+    ClearFieldValue(&v);
 }

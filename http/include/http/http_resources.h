@@ -12,14 +12,28 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
-// The strings of one language: list and index -> text, in the language's character set.
+// A resource item beside the string lists: a text in its own character set (0: none given), or a
+// number.
+struct HTTPResourceItem {
+    bool isNumber = false;
+    int32_t number = 0;
+    std::string text;
+    uint16_t charset = 0;
+};
+
+// The strings of one language: list and index -> text, in the language's character set, and the
+// other resource items by category, id and index. kind is the scope kind the language's resources
+// answer for (8 site, 4 language, 16 program defaults).
 struct HTTPLanguageStrings {
     uint16_t charset = 65001;
+    int32_t kind = 8;
     std::map<std::pair<int32_t, int32_t>, std::string> lists;
     std::map<int32_t, std::string> singles;
+    std::map<std::tuple<uint32_t, int32_t, int32_t>, HTTPResourceItem> items;
 };
 
 // Installs (or, with null, removes) the strings of a language; "" is the default language that
@@ -40,6 +54,12 @@ class HTTPResourceSet {
     int32_t GetString(int32_t number, char* out, size_t size, uint16_t* charset) const;
     // Item of the ";"-separated string of list 800 + (number - 1) / 16, index (number - 1) % 16 + 1.
     int32_t GetListItem(int32_t number, int32_t item, char* out, size_t size, uint16_t* charset) const;
+    // A resource item from the scopes of kind scope, or of kinds 8, 4 and 16 in that order when
+    // scope is 0 (numbers as decimal text). *charset gets the item's set, 10000 when it has none.
+    // The item is set in *item when given. The count (the text's length, or 1 for an empty text
+    // or a number) above 0 when found, 0 when not, -1 for a bad buffer.
+    int32_t GetResourceText(int32_t scope, uint32_t category, int32_t id, int32_t index, char* out, size_t size,
+                            uint16_t* charset, const HTTPResourceItem** item = nullptr) const;
     // The set of the first scope, 0 without one.
     uint16_t GetCharset() const;
 

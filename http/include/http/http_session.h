@@ -21,6 +21,7 @@
 #include "http/http_resources.h"
 #include "http/url_parser.h"
 #include "zp/zp_mem.h"
+#include "inetcli/field_value.h"
 #include "inetcli/inet_client.h"
 #include "tcpconn/inet_svc.h"
 #include "zp/zp_clock.h"
@@ -200,6 +201,29 @@ class HTTPErrorTemplates {
 };
 void HTTPSetErrorTemplates(HTTPErrorTemplates* templates);
 
+// The web-session services a response head needs (session keys, login-in-progress nonces,
+// validation keys, the core server's release), installed from above where web sessions live.
+// Without them a session has no key, redirects carry no SKey or VKey and a 401 offers no Digest.
+class HTTPSessionKeys {
+  public:
+    virtual ~HTTPSessionKeys() = default;
+    // The 64-bit key of the session's web session; false when it has none.
+    virtual bool GetSessionKey(CICHTTP& session, uint64_t* key) = 0;
+    // A new random key that no web session uses; false when none could be made.
+    virtual bool MakeSessionKey(CICHTTP& session, uint32_t* high, uint32_t* low) = 0;
+    // A new login-in-progress nonce as text into buffer; false when refused.
+    virtual bool AddLoggingIn(char* buffer, size_t size) = 0;
+    // The session's validation key for its site, refreshed; 0 when there is none.
+    virtual uint32_t GetVKey(CICHTTP& session) = 0;
+    virtual bool ServerVersionAtLeast(CICHTTP& session, int major, int minor) = 0;
+};
+void HTTPSetSessionKeys(HTTPSessionKeys* keys);
+HTTPSessionKeys* HTTPGetSessionKeys();
+
+// True for the path segments that name a form operation ("__Send", "__FormSave", ...); their
+// plain forms count too for a POST or in the URL space of version 1.
+bool IsFormOpName(const char* segment, const char* method, int32_t urlSpaceVersion);
+
 // Counts of the module, shared by all sessions.
 int32_t HTTPActiveConnections();
 // The log level of the HTTP module.
@@ -233,6 +257,13 @@ class CICHTTP : public CInetClient, public CInetSvc {
     ZPErr ParseRequestLine();
     ZPErr ParseHeaderLine();
     ZPErr DecodeRequest();
+    // The "mgisac", "mgislang" and "mgchallenge" cookies into authCookie, the request's
+    // "Accept-Language" (the cookie's language first) and challengeCookie.
+    void ParseCookies();
+    // One byte range of "Range: bytes=" into rangeActive, rangeFirst and rangeLast (-1 first: the
+    // last rangeLast bytes; -1 last: to the end). Several ranges, reversed ones and numbers past
+    // 64 bits leave the range off.
+    void ParseRangeHeader();
 
     // Reads the request's body into *handle (null: read and dropped), framed by its length or in
     // chunks. Refused framing and failures are answered here (400, 413, 500, 501) and end the
@@ -277,6 +308,11 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // The request's URL rebuilt into fullHTTPPath from the Host header (or the server's name),
     // the port and curHTTPPath.
     void BuildRequestURL();
+    // The URL path prefix of the logged-in session: "/Login", "_" and the client id when the login
+    // path carries it, and the session key when keys in URLs are allowed and forced or the login
+    // type asks for it (at most 24 characters).
+    std::string MakeLoginPathPrefix(bool forceKey);
+    bool GetSessionKey(uint64_t* key);
 
     // Localised texts (results stay valid until the next call of the family).
     void GetResString(int32_t list, int32_t index, char* out, size_t size, uint16_t charset, const char* def);
@@ -288,6 +324,25 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // A duration in the units of the bit set (1 weeks, 2 days, 4 hours, 8 minutes, 16 seconds).
     size_t GetResDurationText(uint32_t seconds, char* out, size_t size, uint32_t units, uint16_t charset);
     uint16_t GetResCharset();
+    // Single string number, converted from the scope's set into outCharset and HTML-escaped
+    // (outCharset 0: copied).
+    void GetResIDString(int32_t number, char* out, size_t size, uint16_t outCharset, const char* def);
+    // Item of the ";"-separated list string number, HTML-escaped (charset 0: copied).
+    void GetResListItem(int32_t number, int32_t item, char* out, size_t size, uint16_t charset, const char* def);
+    // The same texts into field values (field id and index as named), never escaped; a null value
+    // is left alone.
+    void GetResStringField(int32_t list, int32_t index, FieldValue* value, uint16_t charset, const char* def);
+    void GetResStringByIndex(int32_t number, FieldValue* value, uint16_t charset, const char* def);
+    void GetResListItemField(int32_t number, int32_t item, FieldValue* value, uint16_t charset, const char* def);
+    bool GetResErrorField(int32_t code, FieldValue* value, uint16_t charset);
+    // Any resource item by category, id and index, converted to wantedCharset (0: as stored),
+    // never escaped. Scope 0 searches the default scope kinds.
+    void GetResStringN(uint32_t category, int32_t id, int32_t index, char* out, size_t size, uint16_t wantedCharset,
+                       const char* def, int32_t scope);
+    // The item into a field value with field id id and index index, texts converted as above
+    // whatever their length; the lookup's count (0 or less when nothing was found).
+    int32_t GetResFieldValue(uint32_t category, int32_t id, int32_t index, FieldValue* value,
+                             uint16_t wantedCharset, int32_t scope);
 
     // Connection and framing.
     std::unique_ptr<CHTTPStream> stream;
@@ -334,10 +389,24 @@ class CICHTTP : public CInetClient, public CInetSvc {
     int64_t headFixedLength = -1;  // the Content-Length the sent head announced, -1 none
     char setCookieName[256] = {};
     char setCookieValue[256] = {};
-    char authCookie[17] = {};
+    char authCookie[64] = {};  // the first "mgisac" cookie of the request
     int32_t challengeCookie = 0;  // the request carried a live "mgchallenge" cookie
     char authRealm[65] = {};
     int32_t authSource = 0;
+    // The login's client id (0 none), whether the login path carries it, and the login type.
+    int32_t loginClientID = 0;
+    int32_t sessionInURL = 0;
+    int32_t loginType = 0;
+    // The request's Digest credentials: nonce, client nonce, nonce count, algorithm, the URI they
+    // were made for, and the flags of their check (2: a replayed challenge).
+    char digestNonce[128] = {};
+    char digestCNonce[128] = {};
+    uint32_t digestNC = 0;
+    int32_t digestSHA1 = 0;
+    char digestURI[kLineMax + 1] = {};
+    int32_t digestFlags = 0;
+    // Validation keys: the state (0 and -2: none to carry) of the session's key.
+    int32_t vkeyState = 0;
     int32_t uaForce10 = 0;        // the user agent's HTTP/1.0 quirk
     int32_t siteTLSMode = 0;
     int32_t siteLoginMode = -1;
