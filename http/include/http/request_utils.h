@@ -1,0 +1,37 @@
+// Small readers of request headers (the user agent's name, version, platform and quirks), a list
+// of named numbers, and the byte-size text of listings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zp/zp_list.h"
+
+class CICHTTP;
+
+// Clears the user-agent flags of the request, then sets those the agent needs: "Mozilla/2" closes
+// the connection after the answer; "MSIE 4.0b2;", "Java/1.0", "JDK/1.0" and "RealPlayer 4.0" get
+// HTTP/1.0 answers.
+void DetectUserAgentQuirks(CICHTTP& session, const char* userAgent);
+// The browser's name, version and platform from the session's "User-Agent" (each buffer optional;
+// at most size - 1 characters and a NUL). Without a user agent: "Unknown", "1.0", "Unknown".
+void ParseUserAgent(CICHTTP& session, char* name, size_t nameSize, char* version, size_t versionSize,
+                    char* platform, size_t platformSize);
+// 1 Macintosh, 2 Windows, 3 Unix or Linux, 0 any other, from the user agent's comment.
+int32_t GetClientPlatform(CICHTTP& session);
+bool IsMSIE10OrLater(CICHTTP& session);
+
+// Named 32-bit numbers in the order they were added.
+class CEmbeddedAttList : public CList {
+  public:
+    CEmbeddedAttList() = default;
+    ~CEmbeddedAttList() { Clear(); }
+    bool Add(const char* name, uint32_t number);
+    // The number of the first item of that name (case-sensitive); 0xFFFFFFFF when none.
+    uint32_t Find(const char* name);
+    void Clear() { DisposeAll(); }
+};
+
+// A byte count as text: grouped by threes with commas ("1,234,567"), or scaled with K, M or G and
+// a three-digit fraction ("1.500Mb", "2Kb", "999"). Returns buffer.
+char* FormatByteSize(bool grouping, uint64_t count, char* buffer, size_t size);
