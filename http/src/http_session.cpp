@@ -1,5 +1,6 @@
 // The HTTP session: the connection's run loop, the request-head reader and the built-in answers.
 #include "http/http_session.h"
+#include "http/request_utils.h"
 
 #include <strings.h>
 
@@ -192,6 +193,7 @@ CICHTTP::CICHTTP() : CInetClient(HTTPLog, 0) {
     flag(2011, &resolveRemoteHost);
     flag(2016, &bindKeysToAddress);
     flag(2013, &checkFileSharing);
+    flag(2015, &directoryLogin);
     enableContentNegotiation = gSettings.contentNegotiation ? 0 : 1;
     serverVersion = gSettings.version10 ? 256 : 257;
     resources.Activate(curLanguage);
@@ -269,6 +271,8 @@ void CICHTTP::Reset() {
     setCookieName[0] = setCookieValue[0] = 0;
     authCookie[0] = 0;
     challengeCookie = 0;
+    loginFormMark = 0;
+    statsSent = 0;
     uaForce10 = 0;
     digestNonce[0] = digestCNonce[0] = digestURI[0] = 0;
     digestNC = 0;
@@ -497,10 +501,53 @@ ZPErr CICHTTP::HandleRequest() {
 }
 
 ZPErr CICHTTP::DecodeRequest() {
+    if (logLevel >= 3) HTTPLog(3, "End of Headers");
+    Note(curOp, curStep, "Decoding request");
+    requestBusy = 1;
+
+    // The path: "/cgi/send..." continues at "/send...", then parsed and written back normalised.
+    if (strncasecmp(curHTTPPath, "/cgi/send", 9) == 0) memmove(curHTTPPath, curHTTPPath + 4, strlen(curHTTPPath + 4) + 1);
+    if (!pURLParser) pURLParser = std::make_unique<CURLParser>();
+    int32_t parsed = pURLParser->IURLParser(curHTTPPath);
+    if (parsed == CURLParser::kParseNoMemory) {
+        HTTPSendResponse(500, 750004, nullptr, kHTTPErrMemory, nullptr, true);
+        return -1;
+    }
+    if (parsed == CURLParser::kParseRefused) {
+        curHTTPPath[0] = 0;
+        HTTPSendResponse(404, 751901, nullptr, 1081, nullptr, true);
+        return -2;
+    }
+    const char* normal = pURLParser->Range(0, 999);
+    snprintf(curHTTPPath, sizeof curHTTPPath, "%s", normal && *normal ? normal : "/");
+    if (const char* query = pURLParser->Query()) {
+        pURLArgs = std::make_unique<CURLArgList>();
+        if (pURLArgs->Parse(query, 20000) < 0) {
+            HTTPSendResponse(500, 750004, nullptr, 7000, nullptr, true);
+            return 0;
+        }
+    }
+    const HTTPHeaderPair* agent = reqHeaders.Find("user-agent");
+    DetectUserAgentQuirks(*this, agent ? agent->GetValue() : "");
+    ParseCookies();
+    if (!MatchSiteAndLanguage()) return 0;
+    ParseRangeHeader();
     if (!enableContentNegotiation) {
         const HTTPHeaderPair* accept = reqHeaders.Find("accept");
         if (accept) acceptList.Parse(accept->GetValue());
     }
+
+    int32_t loginRequired = 0;
+    DecodeRequestType(&loginRequired);
+    if (curOp == opDone) return 0;
+    switch (curOp) {
+        case opMove: case opOptions: case opTrace: case opCopy: case opMkcol:
+        case opPropfind: case opProppatch: case opLock: case opUnlock: case opAcl: case opReport:
+            settings.allowedAuthModes &= ~0x1403C0u;  // no login forms for these methods
+            break;
+        default: break;
+    }
+
     // A body is read before the answer, so that the next request starts where it ends; only
     // the methods that take one keep it.
     if (reqHeaders.Find("content-length") || reqHeaders.Find("transfer-encoding")) {
@@ -512,9 +559,7 @@ ZPErr CICHTTP::DecodeRequest() {
         case opGet: {
             // No page producer answers yet: the built-in page names the decoded path.
             char path[kLineMax + 1];
-            const char* q = strchr(curHTTPPath, '?');
-            size_t n = q ? size_t(q - curHTTPPath) : strlen(curHTTPPath);
-            PercentDecodeN(curHTTPPath, n, path, sizeof path, 65001);
+            PercentDecodeN(curHTTPPath, strlen(curHTTPPath), path, sizeof path, 65001);
             return SendBuiltInPage(200, path);
         }
         case opTrace: return SendTrace();
@@ -634,6 +679,10 @@ ZPErr CICHTTP::RunOn(CHTTPStream* s) {
         }
         if (curOp == opDone) {
             // The previous response is complete: another request, or the end.
+            if (!statsSent) {
+                statsSent = 1;
+                SendStatistics(peerAddress);
+            }
             if (!keepAlive || keepAliveLeft <= 0) break;
             requestTicks = TicksSinceRequest();
             requestsServed++;
@@ -670,7 +719,13 @@ ZPErr CICHTTP::RunOn(CHTTPStream* s) {
         }
         if (last) break;
     }
-    if (curOp == opDone) requestsServed++;
+    if (curOp == opDone) {
+        requestsServed++;
+        if (!statsSent) {
+            statsSent = 1;
+            SendStatistics(peerAddress);
+        }
+    }
     EndConnection();
     gActiveConnections--;
     HTTPLog(2, "Connection completed (%ums)", unsigned((ZPMicroseconds() - requestStart) / 1000));
@@ -691,6 +746,8 @@ void CICHTTP::Run(ZPTaskID task) {
     // the whole request time-out (which starts with the request line).
     pCmdStrm = strm;
     snprintf(peerAddress, sizeof peerAddress, "%s", connection->GetPeerIPText());
+    snprintf(localAddress, sizeof localAddress, "%s", connection->GetLocalIPText());
+    localPort = connection->Port();
     HTTPLog(4, "New connection from IP %s on port %u%s", peerAddress, unsigned(connection->Port()),
             connection->Secure() ? " (secure)" : "");
     auto* s = new (std::nothrow) CHTTPCmdStream(strm, connection);

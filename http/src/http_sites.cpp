@@ -57,13 +57,6 @@ void Copy(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", s
 
 int CertificateExists(const char*, const char*, long, int32_t*, void*) { return 1; }
 
-bool SiteAllowsAnonymousAccess(int32_t loginMode) {
-    switch (loginMode) {
-        case 0: case 1: case 5: case 6: case 7: case 8: case 10: return true;
-        default: return false;
-    }
-}
-
 int16_t Short(int16_t form, int16_t field, int32_t index, int16_t def, bool* present = nullptr) {
     int16_t v = def;
     bool ok = GetCfgShort(nullptr, &v, form, field, index);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/http_session.h"
+#include "zp/zp_log.h"
 #include "zp/zp_mem.h"
 
 namespace {

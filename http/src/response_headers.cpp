@@ -138,27 +138,6 @@ bool OpTakesCacheHeaders(int32_t op) {
     return true;
 }
 
-void CICHTTP::BuildRequestURL() {
-    // The Host header names the site when it is a plain host name (and port); anything else in it
-    // is not repeated to the client.
-    const HTTPHeaderPair* hostPair = reqHeaders.Find("host");
-    const char* host = hostPair ? hostPair->GetValue() : "";
-    bool plain = *host && strlen(host) < 256;
-    for (const char* p = host; *p && plain; p++)
-        plain = isalnum(uint8_t(*p)) || strchr(".-:[]_", *p) != nullptr;
-    char hostText[300];
-    if (plain) {
-        snprintf(hostText, sizeof hostText, "%s", host);
-    } else {
-        uint16_t port = isSecure ? httpsPort : httpPort;
-        bool usual = port == (isSecure ? 443 : 80);
-        if (usual) snprintf(hostText, sizeof hostText, "%s", serverHostName[0] ? serverHostName : "localhost");
-        else snprintf(hostText, sizeof hostText, "%s:%u", serverHostName[0] ? serverHostName : "localhost", port);
-    }
-    const char* path = curHTTPPath[0] == '/' ? curHTTPPath : "/";
-    snprintf(fullHTTPPath, sizeof fullHTTPPath, "%s://%s%s", isSecure ? "https" : "http", hostText, path);
-}
-
 ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* contentType, int64_t length,
                                uint32_t lastModified, const char* location, int32_t expiry,
                                const CHTTPHeaderBag* extraHeaders, const char* entityTag) {

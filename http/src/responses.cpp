@@ -28,13 +28,6 @@ const std::string kErrorHead =
     "><HTML><HEAD><META http-equiv=\"Content-Type\" content=\"text/html; charset=^2\"><TITLE>^1</TITLE></HEAD>";
 constexpr const char* kEmptyPage = "<html><head><title></title></head><body></body></html>";
 
-bool SiteAllowsPrivateSiteLogin(int32_t mode) {
-    switch (mode) {
-        case 0: case 2: case 4: case 6: case 7: case 9: case 10: case 11: return true;
-        default: return false;
-    }
-}
-
 }  // namespace
 
 void HTTPSetErrorTemplates(HTTPErrorTemplates* templates) { gTemplates = templates; }
@@ -48,6 +41,9 @@ void CICHTTP::HTTPSendResponse(int32_t status, int32_t messageNumber, const char
                                const char* templateName, bool endFlag, void* item) {
     if (responseState == 2) return;
     fLastStatus = 0;
+    // These pages are written whole as text: a requested range would announce a slice of them
+    // while the whole page follows.
+    rangeActive = 0;
     if (resultCode == kHTTPErrTimeout) {
         if (!pCmdStrm && !stream) return;
         keepAliveLeft = 0;

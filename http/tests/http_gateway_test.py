@@ -24,6 +24,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
 del sys.argv[1:5]
@@ -420,6 +421,45 @@ class HTTPGateway(unittest.TestCase):
         self.assertIn(b"BREW /&lt;script&gt;alert(1)&lt;/script&gt; HTTP/1.1: 0", pages["bad method"])
         self.assertIn(b"/&lt;b&gt;bold&lt;/b&gt;", pages["decoded path"])
         self.render_in_chromium(pages)
+
+    def test_redirects_that_curl_and_python_follow(self):
+        base = "http://127.0.0.1:%d" % self.port
+        # A saved form's keyword sends the browser back to its item: curl -L follows the 302 to the
+        # page, which names the item's path; the query goes along.
+        headfile = os.path.join(self.tmp.name, "redirect-head.txt")
+        rc, out, err = self.curl("-L", "-D", headfile, base + "/Folder/item7/__FormSave?x=1")
+        self.assertEqual(rc, 0, err)
+        with open(headfile, encoding="latin-1", newline="") as f:
+            heads = f.read()
+        self.assertTrue(heads.startswith("HTTP/1.1 302 Found\r\n"), heads)
+        self.assertIn("\r\nLocation: %s/Folder/item7?x=1\r\n" % base, heads)
+        self.assertIn("\r\nContent-Length: 0\r\n", heads)
+        self.assertIn("\r\n\r\nHTTP/1.1 200 OK\r\n", heads)
+        self.assertIn("<P>/Folder/item7: 0</P>", out)
+        # Python: http.client sees the 302 itself, urllib follows it.
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request("GET", "/a/b/FormPost", headers={"Host": "demo.example"})
+            resp = conn.getresponse()
+            self.assertEqual(resp.read(), b"")
+            self.assertEqual(resp.status, 302)
+            self.assertEqual(resp.getheader("Location"), "http://demo.example/a/b")
+        finally:
+            conn.close()
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(base + "/x/y%20z/__FormSave", timeout=10) as resp:
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(resp.geturl(), base + "/x/y%20z")
+            self.assertIn(b"<P>/x/y z: 0</P>", resp.read())
+        # A line break decoded from the path stays escaped in the Location.
+        data, _ = request(self.port, b"GET /a%0d%0aX-Evil:%201/item/__FormSave HTTP/1.1\r\nHost: demo.example\r\n"
+                                     b"Connection: close\r\n\r\n")
+        head = data.partition(b"\r\n\r\n")[0]
+        self.assertEqual(statuses(data), [b"302"], data[:300])
+        self.assertNotIn(b"\r\nX-Evil", head)
+        location = re.search(rb"\r\nLocation: ([^\r\n]*)\r\n", head).group(1)
+        self.assertTrue(location.startswith(b"http://demo.example/a%0D%0AX-Evil"), location)
+        self.assertTrue(location.endswith(b"/item"), location)
 
     def render_in_chromium(self, pages):
         """chromium headless shows each page's echoed text as text: no element made of it."""

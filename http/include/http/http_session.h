@@ -224,6 +224,13 @@ HTTPSessionKeys* HTTPGetSessionKeys();
 // plain forms count too for a POST or in the URL space of version 1.
 bool IsFormOpName(const char* segment, const char* method, int32_t urlSpaceVersion);
 
+// What a site's login mode (0..12) and TLS mode allow.
+bool SiteAllowsDesktopLogin(int32_t loginMode);
+bool SiteAllowsPrivateSiteLogin(int32_t loginMode);
+bool SiteAllowsAnonymousAccess(int32_t loginMode);
+bool SiteIsReadOnly(int32_t loginMode);
+bool SiteAllowsTLSUpgrade(int32_t tlsMode);
+
 // Counts of the module, shared by all sessions.
 int32_t HTTPActiveConnections();
 // The log level of the HTTP module.
@@ -264,6 +271,15 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // last rangeLast bytes; -1 last: to the end). Several ranges, reversed ones and numbers past
     // 64 bits leave the range off.
     void ParseRangeHeader();
+    // Refines curOp by the keyword segments of the path and says whether the operation needs a
+    // user login; answers the request itself for some keywords (curOp then opDone).
+    void DecodeRequestType(int32_t* loginRequired);
+    // The access-log line of the finished request in the configured form; false when this request
+    // writes none (no log configured, a logged-in or template request not to be logged, the
+    // login form). Texts of the client are escaped so that they cannot shift the fields.
+    bool MakeAccessLogLine(const char* peer, char* line, size_t size);
+    // Hands the line to the core server's log.
+    void SendStatistics(const char* peer);
 
     // Reads the request's body into *handle (null: read and dropped), framed by its length or in
     // chunks. Refused framing and failures are answered here (400, 413, 500, 501) and end the
@@ -305,9 +321,17 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // messageNumber names the localised message (list = number / 100, item = number % 100).
     void HTTPSendResponse(int32_t status, int32_t messageNumber, const char* resource, int32_t resultCode,
                           const char* templateName, bool endFlag, void* item = nullptr);
-    // The request's URL rebuilt into fullHTTPPath from the Host header (or the server's name),
-    // the port and curHTTPPath.
-    void BuildRequestURL();
+    // The request's URL rebuilt into fullHTTPPath: the base given, else the site's base URL, the
+    // login prefix of a logged-in session and curHTTPPath; curSubPath names the site and language.
+    void BuildRequestURL(const char* base = nullptr);
+    // "http[s]://" and the matched site's host name (with the port the client used when it is not
+    // the scheme's default); without site rows the Host header when it is a plain name, else the
+    // server's name. The length written; 0 without room.
+    size_t MakeSiteBaseURL(char* out, size_t size);
+    // Finds the site row of the request by its Host (letter case, a trailing dot and the port do
+    // not matter), the listener's address and port, and its language; false when the request was
+    // answered (a redirect to the host's own port or scheme, or no site at all).
+    bool MatchSiteAndLanguage();
     // The URL path prefix of the logged-in session: "/Login", "_" and the client id when the login
     // path carries it, and the session key when keys in URLs are allowed and forced or the login
     // type asks for it (at most 24 characters).
@@ -460,6 +484,19 @@ class CICHTTP : public CInetClient, public CInetSvc {
     int32_t accessLogDetail = 0;
     int32_t logLoggedIn = 0, logTemplates = 0, resolveRemoteHost = 0, bindKeysToAddress = 0;
     int32_t checkFileSharing = 0;
+    int32_t directoryLogin = 1;
+    char userID[64] = {};         // the logged-in user's name
+    char requestHost[256] = {};   // the host name the request was matched to
+    uint16_t hostPort = 0;        // the port the Host header named, 0 none
+    char localAddress[64] = {};   // the listener's address and port
+    uint16_t localPort = 0;
+    char curSubPath[256] = {};    // the site name and the language, each followed by "|"
+    int32_t sitePublishMode = 0;
+    char siteTLSName[64] = {};
+    int32_t siteReadOnly = 0;
+    int32_t is8BitLanguage = 0;
+    int32_t loginFormMark = 0;    // the answer was the login form
+    int32_t statsSent = 0;        // the access-log line of this request was written  // directory and who's-online pages: 0 and below need a login
 
     // Per-request settings.
     HTTPRequestSettings settings;
