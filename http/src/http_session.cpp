@@ -13,9 +13,11 @@
 #include <new>
 
 #include "doc/htmlencode.h"
+#include "http/http_sites.h"
 #include "http/percent_coding.h"
 #include "http/request_body.h"
 #include "tcpconn/cmd_strm.h"
+#include "tcpconn/ser_ssl.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/zp_config.h"
 #include "zp/zp_log.h"
@@ -207,6 +209,7 @@ CICHTTP::~CICHTTP() {
     EndCompression();
     stream.reset();
     pCmdStrm = nullptr;
+    delete fPlainDriver;
 }
 
 int32_t CICHTTP::TicksSinceRequest() const {
@@ -273,6 +276,8 @@ void CICHTTP::Reset() {
     challengeCookie = 0;
     loginFormMark = 0;
     statsSent = 0;
+    preferMinimal = 0;
+    appPlatformType = 0;
     uaForce10 = 0;
     digestNonce[0] = digestCNonce[0] = digestURI[0] = 0;
     digestNC = 0;
@@ -505,6 +510,14 @@ ZPErr CICHTTP::DecodeRequest() {
     Note(curOp, curStep, "Decoding request");
     requestBusy = 1;
 
+    // A body is read before any answer, so that the next request starts where it ends; only
+    // the methods that take one keep it.
+    if (reqHeaders.Find("content-length") || reqHeaders.Find("transfer-encoding")) {
+        bool keep = curOp != opGet && curOp != opTrace && curOp != opOptions && curOp != opDelete;
+        ZPErr r = GetRequestBody(keep ? &hPostData : nullptr);
+        if (r) return r;
+    }
+
     // The path: "/cgi/send..." continues at "/send...", then parsed and written back normalised.
     if (strncasecmp(curHTTPPath, "/cgi/send", 9) == 0) memmove(curHTTPPath, curHTTPPath + 4, strlen(curHTTPPath + 4) + 1);
     if (!pURLParser) pURLParser = std::make_unique<CURLParser>();
@@ -532,14 +545,75 @@ ZPErr CICHTTP::DecodeRequest() {
     ParseCookies();
     if (!MatchSiteAndLanguage()) return 0;
     ParseRangeHeader();
+
+    // The TLS upgrade the site offers, and what the site's TLS mode requires.
+    ZPErr pending = 0;
+    bool underTLS = isSecure || connTLSMode;
+    if (SiteAllowsTLSUpgrade(siteTLSMode) && (!underTLS || strcasecmp(connTLSName, siteTLSName) != 0)) {
+        const HTTPHeaderPair* upgrade = reqHeaders.Find("upgrade");
+        bool asked = false;
+        for (const char* p = upgrade ? upgrade->GetValue() : ""; *p && !asked;) {
+            while (*p == ' ' || *p == '\t') p++;
+            const char* end = strchr(p, ',');
+            size_t n = end ? size_t(end - p) : strlen(p);
+            size_t t = n;
+            while (t && (p[t - 1] == ' ' || p[t - 1] == '\t')) t--;
+            asked = t == 7 && strncasecmp(p, "TLS/1.0", 7) == 0;
+            p += n;
+            if (*p == ',') p++;
+        }
+        if (asked) {
+            pending = UpgradeToTLS();
+            underTLS = isSecure || connTLSMode;
+        }
+    }
+    if (siteTLSMode == 3 && !underTLS) {
+        HTTPSendResponse(426, 751604, nullptr, 7105, nullptr, true);
+        return pending;
+    }
+    if (siteMatched && siteTLSMode == 0 && underTLS) {
+        HTTPSendResponse(500, 751605, nullptr, 0, nullptr, true);
+        return pending;
+    }
     if (!enableContentNegotiation) {
         const HTTPHeaderPair* accept = reqHeaders.Find("accept");
         if (accept) acceptList.Parse(accept->GetValue());
     }
 
+    // What identifies the caller.
+    uint32_t modes = settings.allowedAuthModes;
+    const HTTPHeaderPair* authorization = reqHeaders.Find("authorization");
+    int32_t hasAuthHeader = authorization && (modes & 0x18003) && strcmp(authorization->GetValue(), "Basic Og==") != 0;
+    int32_t hasAuthCookie = 0;
+    if (authCookie[0] && strcmp(authCookie, "00000000") != 0) {
+        if (modes & 0x800) hasAuthCookie = 1;
+        else authCookie[0] = 0;
+    }
+    if (const HTTPHeaderPair* prefer = reqHeaders.Find("prefer")) {
+        bool sawReturn = false;
+        std::string v = prefer->GetValue();
+        for (size_t at = 0; at < v.size();) {
+            size_t end = v.find_first_of(",= ", at);
+            if (end == std::string::npos) end = v.size();
+            std::string word = v.substr(at, std::min<size_t>(end - at, 64));
+            if (!word.empty()) {
+                if (sawReturn && strcasecmp(word.c_str(), "minimal") == 0) preferMinimal = 1;
+                sawReturn = strcasecmp(word.c_str(), "return") == 0;
+            }
+            at = end + 1;
+        }
+    }
+    int32_t hasKeyHash = pURLParser->LoginPath() && strcasecmp(pURLParser->Segment(0), "Login") != 0;
+    int32_t hasURLCredentials = 0;
+    if (pURLArgs) {
+        if (const char* platform = pURLArgs->GetValue("appplatformtype")) appPlatformType = int16_t(atoi(platform));
+        hasURLCredentials = pURLArgs->Has("userid") || pURLArgs->Has("mgticket") || pURLArgs->Has("skey") ||
+                            pURLArgs->Has("sticket");
+    }
+
     int32_t loginRequired = 0;
     DecodeRequestType(&loginRequired);
-    if (curOp == opDone) return 0;
+    if (curOp == opDone) return pending;
     switch (curOp) {
         case opMove: case opOptions: case opTrace: case opCopy: case opMkcol:
         case opPropfind: case opProppatch: case opLock: case opUnlock: case opAcl: case opReport:
@@ -547,14 +621,9 @@ ZPErr CICHTTP::DecodeRequest() {
             break;
         default: break;
     }
+    CheckURLSpace(loginRequired, hasAuthCookie, hasKeyHash, hasURLCredentials, hasAuthHeader);
+    if (curOp == opDone) return pending;
 
-    // A body is read before the answer, so that the next request starts where it ends; only
-    // the methods that take one keep it.
-    if (reqHeaders.Find("content-length") || reqHeaders.Find("transfer-encoding")) {
-        bool keep = curOp != opGet && curOp != opTrace && curOp != opOptions && curOp != opDelete;
-        ZPErr r = GetRequestBody(keep ? &hPostData : nullptr);
-        if (r) return r;
-    }
     switch (curOp) {
         case opGet: {
             // No page producer answers yet: the built-in page names the decoded path.
@@ -563,8 +632,53 @@ ZPErr CICHTTP::DecodeRequest() {
             return SendBuiltInPage(200, path);
         }
         case opTrace: return SendTrace();
+        case opLoginPage:
+            // No login form is served yet: the browser's own login.
+            HTTPSendResponse(401, 751701, nullptr, 1010, nullptr, true);
+            return pending;
         default: return SendBuiltInPage(501, methodName);
     }
+}
+
+ZPErr CICHTTP::UpgradeToTLS() {
+    if (!connection || !stream) return kHTTPErrClosed;
+    // What is written so far leaves in clear; what the client sent in clear after this head is
+    // dropped, so that no byte of it is ever read as if it had come through TLS.
+    SndData(nullptr, 0, 1);
+    for (;;) {
+        char buf[4096];
+        size_t n = sizeof buf;
+        if (stream->Rcv(buf, &n) || n == 0) break;
+        HTTPLog(1, "UpgradeToTLS: %u bytes sent before the handshake dropped", unsigned(n));
+    }
+    // The protocols the site's secure listener switches off stay off here too.
+    bool disable[5] = {};
+    bool haveDisable = false;
+    CHTTPListenerTable& listeners = HTTPListenerTable();
+    for (size_t i = 0; i < listeners.Count(); i++) {
+        const HTTPListenerEntry& l = listeners.At(i);
+        if (l.certificateName[0] && strcasecmp(l.certificateName, siteTLSName) == 0) {
+            for (int b = 0; b < 5; b++) disable[b] = (l.disableFlags >> b) & 1;
+            haveDisable = true;
+            break;
+        }
+    }
+    static const char kAnswer[] = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: TLS/1.0, HTTP/1.1\r\nConnection: Upgrade\r\n\r\n";
+    CSerTCP* plain = nullptr;
+    ZPErr r = connection->AcceptTLS(siteTLSName, haveDisable ? disable : nullptr, kAnswer, &plain);
+    if (plain) {
+        delete fPlainDriver;
+        fPlainDriver = plain;
+    }
+    if (r) {
+        HTTPLog(1, "UpgradeToTLS: %d", int(r));
+        return r;
+    }
+    bytesSent += sizeof kAnswer - 1;
+    connTLSMode = siteTLSMode;
+    snprintf(connTLSName, sizeof connTLSName, "%s", siteTLSName);
+    if (logLevel >= 4) HTTPLog(4, "Connection upgraded to TLS/1.0");
+    return 0;
 }
 
 ZPErr CICHTTP::GetRequestBody(ZPHandle* handle) {

@@ -168,8 +168,10 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
 
     // A request body left unread ends the connection after this answer.
     const HTTPHeaderPair* cte = reqHeaders.Find("content-transfer-encoding");
+    const HTTPHeaderPair* te = reqHeaders.Find("transfer-encoding");
     const HTTPHeaderPair* clen = reqHeaders.Find("content-length");
-    bool hasBody = (cte && strcasecmp(cte->GetValue(), "chunked") == 0) || (clen && atoll(clen->GetValue()) > 0);
+    bool hasBody = (cte && strcasecmp(cte->GetValue(), "chunked") == 0) || (te && strcasestr(te->GetValue(), "chunked")) ||
+                   (clen && atoll(clen->GetValue()) > 0);
     if (hasBody && !bodyReceived) keepAliveLeft = 0;
     // A failed upload whose body was not read to its end leaves the framing unknown as well; one
     // read whole leaves the connection usable.
@@ -225,7 +227,7 @@ ZPErr CICHTTP::HTTPSendHeaders(int32_t status, const char* reason, const char* c
         put("Upgrade: TLS/1.0, HTTP/1.1");
         put("Connection: Upgrade");
         keepAlive = 0;
-    } else if (siteTLSMode >= 2 && siteTLSMode <= 4 && !isSecure) {
+    } else if (SiteAllowsTLSUpgrade(siteTLSMode) && !isSecure && !connTLSMode) {
         put("Upgrade: TLS/1.0");
     }
 

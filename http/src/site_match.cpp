@@ -69,6 +69,7 @@ bool CICHTTP::MatchSiteAndLanguage() {
     curLanguage[0] = 0;
     requestHost[0] = 0;
     hostPort = 0;
+    siteMatched = 0;
     const HTTPHeaderPair* al = reqHeaders.Find("accept-language");
     std::string accept = al && al->GetValue() ? std::string(al->GetValue()).substr(0, 128) : std::string();
     CHTTPSLEntryMap& domains = HTTPDomainMap();
@@ -142,6 +143,7 @@ bool CICHTTP::MatchSiteAndLanguage() {
     // The row's own name when it has one: what absolute URLs are built from.
     snprintf(requestHost, sizeof requestHost, "%s", row->hostName[0] ? row->hostName : host.c_str());
     snprintf(curServerAlias, sizeof curServerAlias, "%s", row->siteName);
+    siteMatched = 1;
     siteLoginMode = row->accessMode;
     sitePublishMode = row->accessMode2;
     siteTLSMode = row->kind;

@@ -78,6 +78,9 @@ class HTTPGateway(unittest.TestCase):
         cls.tls_port = free_port((cls.port,))
         cls.stack.set("field 114 2000 -1 short %d" % cls.port)
         cls.stack.set("field 114 2014 -1 short %d" % cls.tls_port)
+        # Access-log lines in the combined form.
+        cls.stack.set("field 114 2004 -1 short 2006")
+        cls.stack.set("field 114 2003 -1 short 2")
         cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_InetCfg = 2\n")
         cls.stack.wait_listening(cls.port, "the HTTP listener")
         cls.stack.wait_listening(cls.tls_port, "the HTTPS listener")
@@ -201,11 +204,14 @@ class HTTPGateway(unittest.TestCase):
             resp.read()
             self.assertEqual(resp.status, 501)
             sock = conn.sock
+            # A PUT needs a login: sent to the login space of the site's secure twin once its body
+            # was read.
             conn.request("PUT", "/c", body=iter([b"abc", body[:70000], b"", b"z"]), encode_chunked=True,
                          headers={"Host": "demo.example"})
             resp = conn.getresponse()
             resp.read()
-            self.assertEqual(resp.status, 501)
+            self.assertEqual(resp.status, 301)
+            self.assertEqual(resp.getheader("Location"), "https://demo.example:%d/Login/__WWW/c" % self.tls_port)
             conn.request("GET", "/after", headers={"Host": "demo.example"})
             resp = conn.getresponse()
             resp.read()
@@ -460,6 +466,26 @@ class HTTPGateway(unittest.TestCase):
         location = re.search(rb"\r\nLocation: ([^\r\n]*)\r\n", head).group(1)
         self.assertTrue(location.startswith(b"http://demo.example/a%0D%0AX-Evil"), location)
         self.assertTrue(location.endswith(b"/item"), location)
+
+    def test_access_log_lines_reach_the_core_servers_log(self):
+        # One line per request, in the combined form, the agent's quotes escaped.
+        paths = ["/access/log/%d" % i for i in range(3)]
+        agent = 'probe "quoted" \\ agent'
+        for p in paths:
+            rc, out, err = self.curl("-A", agent, "-e", "http://ref.example/", "http://127.0.0.1:%d%s?k=v" % (self.port, p))
+            self.assertEqual(rc, 0, err)
+
+        def lines():
+            answer = self.stack.set("monitor-log 1000")
+            # The control shows a backslash as \x5C.
+            return [l.replace("\\x5C", "\\") for l in answer.split("\t")[1:] if "/access/log/" in l]
+        harness.wait_for(lambda: len(lines()) >= 3, 20, "three access-log lines", scale=SCALE)
+        got = lines()
+        self.assertEqual(len(got), 3, got)
+        for p, line in zip(paths, got):
+            self.assertRegex(line, r'^zaruvevu: 127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] '
+                                   r'"GET http://127\.0\.0\.1:%d%s\?k=v HTTP/1\.1" 200 \d+ '
+                                   r'"http://ref\.example/" "probe \\"quoted\\" \\\\ agent"$' % (self.port, re.escape(p)))
 
     def render_in_chromium(self, pages):
         """chromium headless shows each page's echoed text as text: no element made of it."""

@@ -289,7 +289,8 @@ TEST(HTTPSessionBody, BodiesAreReadAndTheConnectionGoesOn) {
         SCOPED_TRACE(drip);
         Conn c(requests, drip);
         std::string out = c.Run();
-        std::vector<std::string> want = {"HTTP/1.1 501 Not Implemented", "HTTP/1.1 501 Not Implemented",
+        // The PUT needs a login: it is sent to the login space, after its body was read.
+        std::vector<std::string> want = {"HTTP/1.1 501 Not Implemented", "HTTP/1.1 301 Moved Permanently",
                                          "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"};
         EXPECT_EQ(Statuses(out), want) << out;
         EXPECT_EQ(out.find("/hidden"), std::string::npos);

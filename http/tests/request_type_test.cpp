@@ -176,8 +176,9 @@ TEST(HTTPDecodeRequest, HeadsDecodedIntoTheRequest) {
          "Content-Type", "text/html", "<P>/a/c d?: 0</P>"},
         {"script in a segment", "GET /a/%3Cscript%3E HTTP/1.1\r\nHost: demo.example\r\n\r\n",
          "HTTP/1.1 404 Not Found", "Content-Type", "text/html", ""},
+        // "/cgi/send" is "/send"; sending needs a login.
         {"cgi send", "GET /cgi/send/x/__Send HTTP/1.1\r\nHost: demo.example\r\n\r\n",
-         "HTTP/1.1 501 Not Implemented", "Content-Type", "text/html", ""},
+         "HTTP/1.1 301 Moved Permanently", "Location", "http://demo.example/Login/__WWW/send/x/__Send", ""},
         // A built-in page is always whole, whatever range was asked for.
         {"range on a built-in page", "GET /r HTTP/1.1\r\nHost: demo.example\r\nRange: bytes=0-9\r\n\r\n",
          "HTTP/1.1 200 OK", "Content-Range", "<none>", "/r"},

@@ -28,6 +28,7 @@
 #include "zp/zp_types.h"
 
 class CCmdStrm;
+class CSerTCP;
 struct z_stream_s;
 
 // The program's sent-byte counters of HTTP: bytes sent, and gzip's input and output bytes.
@@ -218,6 +219,21 @@ class HTTPSessionKeys {
     virtual bool ServerVersionAtLeast(CICHTTP& session, int major, int minor) = 0;
 };
 void HTTPSetSessionKeys(HTTPSessionKeys* keys);
+
+// The credential readers of a request in the login space, installed from above where logins
+// live; each 0 when it made the session's login data ready. Without them no request carries
+// credentials.
+class HTTPCredentialReaders {
+  public:
+    virtual ~HTTPCredentialReaders() = default;
+    virtual ZPErr AuthHeader(CICHTTP& session) = 0;
+    virtual ZPErr URLArguments(CICHTTP& session) = 0;
+    virtual ZPErr AuthCookie(CICHTTP& session) = 0;
+    virtual ZPErr LoginKeyHash(CICHTTP& session) = 0;
+    // The session key found in the Referer.
+    virtual ZPErr Referrer(CICHTTP& session) = 0;
+};
+void HTTPSetCredentialReaders(HTTPCredentialReaders* readers);
 HTTPSessionKeys* HTTPGetSessionKeys();
 
 // True for the path segments that name a form operation ("__Send", "__FormSave", ...); their
@@ -332,6 +348,21 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // not matter), the listener's address and port, and its language; false when the request was
     // answered (a redirect to the host's own port or scheme, or no site at all).
     bool MatchSiteAndLanguage();
+    // "Upgrade: TLS/1.0" where the site offers it: the 101 answer, then the TLS handshake on the
+    // connection under the site's identity. What the client sent in clear after the head is
+    // dropped first. 0, or the failure (the request then goes on over the connection as it is).
+    ZPErr UpgradeToTLS();
+    // The base URL of the current site under the wanted scheme (the secure twin of a plain
+    // request), with that row's login and publishing modes, port and kind; false without one
+    // (modes 1, port 0). Every out argument may be null.
+    bool GetSiteSchemeURL(char* out, size_t size, int32_t* loginMode, int32_t* publishMode, uint16_t* port,
+                          bool wantSecure, bool* secure);
+    // Keeps the request, redirects it into the login space or to the secure twin, refuses it, or
+    // reads its credentials (curOp opLoginPage: the login form is to be shown).
+    void CheckURLSpace(int32_t loginRequired, int32_t hasAuthCookie, int32_t hasKeyHash, int32_t hasURLCredentials,
+                       int32_t hasAuthHeader);
+    // curHTTPPath from the parser's segments, and a 301 to it on the base given (null: this site).
+    void URLSpaceRedirect(const char* base);
     // The URL path prefix of the logged-in session: "/Login", "_" and the client id when the login
     // path carries it, and the session key when keys in URLs are allowed and forced or the login
     // type asks for it (at most 24 characters).
@@ -495,6 +526,12 @@ class CICHTTP : public CInetClient, public CInetSvc {
     char siteTLSName[64] = {};
     int32_t siteReadOnly = 0;
     int32_t is8BitLanguage = 0;
+    int32_t siteMatched = 0;      // a site row serves the request
+    int32_t preferMinimal = 0;    // "Prefer: return=minimal"
+    int16_t appPlatformType = 0;  // the URL argument "appplatformtype"
+    // The TLS mode and identity in force after an upgrade of this connection (0 and empty before).
+    int32_t connTLSMode = 0;
+    char connTLSName[64] = {};
     int32_t loginFormMark = 0;    // the answer was the login form
     int32_t statsSent = 0;        // the access-log line of this request was written  // directory and who's-online pages: 0 and below need a login
 
@@ -520,6 +557,7 @@ class CICHTTP : public CInetClient, public CInetSvc {
     void Note(int32_t a, int32_t b, const char* what);
     int32_t fBackoff = 0;
     ZPErr fLastStatus = 0;
+    CSerTCP* fPlainDriver = nullptr;  // the connection's plain transport after an upgrade
 };
 
 // The factory of the HTTP listeners (plain and TLS); null when memory runs out.

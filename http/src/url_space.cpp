@@ -1,0 +1,250 @@
+// Whether a request path lies in the public or the login space of its site: redirects into the
+// login space or to the site's secure twin where the site's modes ask for it, refusals, and the
+// credential readers for paths in the login space.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "http/http_session.h"
+#include "http/http_sites.h"
+
+namespace {
+
+HTTPCredentialReaders* gReaders = nullptr;
+
+constexpr uint32_t kBrowserAll = 0x18003;
+constexpr uint32_t kURLParamAll = 0x12603C;
+constexpr uint32_t kFormAll = 0x1403C0;
+constexpr uint32_t kSessionKeyCookie = 0x800;
+constexpr uint32_t kSessionKeyURLHash = 0x400;
+
+bool SpaceIs(const char* segment, const char* name) { return segment && strcasecmp(segment, name) == 0; }
+
+// The folders every site serves without a login.
+bool IsResourceFolder(const char* s, bool legacy, bool withImages) {
+    return SpaceIs(s, "icons") || SpaceIs(s, "pictures") || SpaceIs(s, "sounds") || SpaceIs(s, ".templates") || SpaceIs(s, "plugins") ||
+           (withImages && (SpaceIs(s, "images") || SpaceIs(s, "__Color") || SpaceIs(s, "__Gradient"))) ||
+           (legacy && SpaceIs(s, "java")) || SpaceIs(s, "cgi-bin") || SpaceIs(s, "cgi-win");
+}
+
+}  // namespace
+
+void HTTPSetCredentialReaders(HTTPCredentialReaders* readers) { gReaders = readers; }
+
+bool CICHTTP::GetSiteSchemeURL(char* out, size_t size, int32_t* loginMode, int32_t* publishMode, uint16_t* port,
+                               bool wantSecure, bool* secure) {
+    char base[sizeof fullHTTPPath];
+    if (wantSecure == (isSecure != 0)) {
+        MakeSiteBaseURL(base, sizeof base);
+        if (out && size) snprintf(out, size, "%s", base);
+        if (loginMode) *loginMode = siteLoginMode;
+        if (publishMode) *publishMode = sitePublishMode;
+        if (port) *port = localPort;
+        if (secure) *secure = isSecure != 0;
+        return true;
+    }
+    if (loginMode) *loginMode = 1;
+    if (publishMode) *publishMode = 1;
+    if (port) *port = 0;
+    if (secure) *secure = false;
+    MakeSiteBaseURL(base, sizeof base);
+    const char* slashes = strstr(base, "//");
+    std::string host = slashes ? slashes + 2 : base;
+    // The row's names carry no port.
+    size_t colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(']') == std::string::npos) host.resize(colon);
+    int filter = wantSecure ? 1 : -1;
+    const HTTPSLEntry* row = HTTPDomainMap().Find(host.c_str(), localAddress, 0, filter);
+    if (!row) row = HTTPSiteMap().Find(host.c_str(), localAddress, 0, filter);
+    if (!row) return false;
+    bool rowSecure = row->kind == 1;
+    std::string url = std::string(rowSecure ? "https://" : "http://") + row->hostName;
+    if (row->port != (rowSecure ? 443 : 80)) url += ":" + std::to_string(row->port);
+    if (out && size) snprintf(out, size, "%s", url.c_str());
+    if (loginMode) *loginMode = row->accessMode;
+    if (publishMode) *publishMode = row->accessMode2;
+    if (port) *port = row->port;
+    if (secure) *secure = rowSecure;
+    return true;
+}
+
+void CICHTTP::URLSpaceRedirect(const char* base) {
+    const char* path = pURLParser->Range(0, 999);
+    snprintf(curHTTPPath, sizeof curHTTPPath, "%s", path && *path ? path : "/");
+    BuildRequestURL(base);
+    statusCode = 301;
+    HTTPSendHeaders(301, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+    SndData(nullptr, 0);
+    curOp = opDone;
+}
+
+void CICHTTP::CheckURLSpace(int32_t loginRequired, int32_t hasAuthCookie, int32_t hasKeyHash,
+                            int32_t hasURLCredentials, int32_t hasAuthHeader) {
+    uint32_t modes = settings.allowedAuthModes;
+    if (logLevel >= 7)
+        HTTPLog(7, "Check request URL space, allowedAuthModes=%04x, flags=%02x", unsigned(modes),
+                unsigned((loginRequired ? 1 : 0) + (hasAuthCookie ? 1 : 0) + (hasKeyHash ? 2 : 0) +
+                         (hasURLCredentials ? 4 : 0) + (hasAuthHeader ? 8 : 0)));
+    if (!pURLParser) return;
+    CURLParser& u = *pURLParser;
+    bool legacy = settings.urlSpaceVersion == 1;
+    // The secure twin of a plain connection.
+    int32_t twinLogin = 1, twinPublish = 1;
+    char twin[sizeof fullHTTPPath] = {};
+    if (!isSecure && !connTLSMode &&
+        !GetSiteSchemeURL(twin, sizeof twin, &twinLogin, &twinPublish, nullptr, true, nullptr)) {
+        twinLogin = twinPublish = 1;
+        twin[0] = 0;
+    }
+
+    if (u.LoginPath()) {
+        enum { none, toTwin, notFound, upgrade } outcome = none;
+        const char* S = u.Segment(1);
+        if (connTLSMode == 4 && !isSecure) {
+            outcome = upgrade;
+        } else if (S && strcmp(S, "~") == 0) {
+            outcome = notFound;
+        } else if ((S && S[0] == '~') || SpaceIs(S, "__User-Home") || (legacy && SpaceIs(S, "User-Home"))) {
+            if (twinLogin != 1 && twinPublish != 1) outcome = toTwin;
+            else if (siteLoginMode == 1 || sitePublishMode == 1) outcome = notFound;
+        } else if (SpaceIs(S, "__WWW")) {
+            const char* T = u.Segment(2);
+            if (T && strcmp(T, "~") == 0) {
+                outcome = notFound;
+            } else if (T && T[0] == '~') {
+                if (twinLogin != 1 && twinPublish != 1) {
+                    u.RemoveSegment(1);
+                    outcome = toTwin;
+                } else if (siteLoginMode == 1 || sitePublishMode == 1) {
+                    outcome = notFound;
+                } else {
+                    u.RemoveSegment(1);
+                    URLSpaceRedirect(nullptr);
+                    return;
+                }
+            } else if (SiteAllowsPrivateSiteLogin(twinLogin)) {
+                outcome = toTwin;
+            } else if (!SiteAllowsPrivateSiteLogin(siteLoginMode)) {
+                outcome = notFound;
+            }
+        } else if (IsResourceFolder(S, legacy, false)) {
+            if (twinLogin != 1) outcome = toTwin;
+            else if (siteLoginMode == 1) outcome = notFound;
+        } else if (SpaceIs(S, "__Logout") || (legacy && SpaceIs(S, "Logout"))) {
+            outcome = none;
+        } else if (SiteAllowsDesktopLogin(twinLogin)) {
+            outcome = toTwin;
+        } else if ((S && *S) || SiteAllowsDesktopLogin(siteLoginMode)) {
+            if (!SiteAllowsDesktopLogin(siteLoginMode)) outcome = notFound;
+        } else if (curOp != opLogin) {
+            if (SiteAllowsPrivateSiteLogin(twinLogin)) {
+                u.InsertSegment(1, "__WWW");
+                outcome = toTwin;
+            } else if (SiteAllowsPrivateSiteLogin(siteLoginMode)) {
+                u.InsertSegment(1, "__WWW");
+                URLSpaceRedirect(nullptr);
+                return;
+            } else {
+                outcome = notFound;
+            }
+        }
+        if (outcome == toTwin) {
+            URLSpaceRedirect(twin);
+            return;
+        }
+        if (outcome == upgrade) {
+            HTTPSendResponse(426, 751604, nullptr, 7105, nullptr, true);
+            return;
+        }
+        if (outcome == notFound) {
+            HTTPSendResponse(404, 751901, nullptr, 1081, nullptr, true);
+            return;
+        }
+        // The credentials, from the first source that applies.
+        ZPErr failed = 1010;
+        if (hasAuthHeader && (modes & kBrowserAll)) {
+            failed = gReaders ? gReaders->AuthHeader(*this) : 1010;
+        } else if (hasURLCredentials && (modes & kURLParamAll)) {
+            failed = gReaders ? gReaders->URLArguments(*this) : 1010;
+        } else if (hasAuthCookie && (modes & kSessionKeyCookie)) {
+            failed = gReaders ? gReaders->AuthCookie(*this) : 1010;
+        } else if (hasKeyHash && (modes & kSessionKeyURLHash)) {
+            failed = gReaders ? gReaders->LoginKeyHash(*this) : 1010;
+        } else if (gReaders && gReaders->Referrer(*this) == 0 && (modes & kSessionKeyURLHash)) {
+            const char* rest = u.SegmentCount() > 1 ? u.Range(1, 999) : "";
+            std::string path = MakeLoginPathPrefix(true) + (rest ? rest : "");
+            snprintf(curHTTPPath, sizeof curHTTPPath, "%s", path.c_str());
+            BuildRequestURL();
+            HTTPSendHeaders(302, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+            SndData(nullptr, 0);
+            curOp = opDone;
+            return;
+        } else if (curOp == opLogin) {
+            failed = 0;
+        }
+        if (!failed || curOp == opLogin || curOp == opDone) return;
+        if (modes & kFormAll) {
+            curOp = opLoginPage;
+            return;
+        }
+        if (modes & kBrowserAll) HTTPSendResponse(401, 751701, nullptr, 1010, nullptr, true);
+        else if (modes & 0x17E3FF) HTTPSendResponse(403, 751801, nullptr, 1010, nullptr, true);
+        else HTTPSendResponse(404, 751902, nullptr, 1081, nullptr, true);
+        return;
+    }
+
+    // Outside the login space.
+    enum { none, loginTwin, loginHere, notFound } outcome = none;
+    const char* S = u.Segment(0);
+    auto privateSpace = [&]() {
+        if (SiteAllowsPrivateSiteLogin(twinLogin)) {
+            u.InsertSegment(0, "__WWW");
+            return loginTwin;
+        }
+        if (SiteAllowsPrivateSiteLogin(siteLoginMode)) {
+            u.InsertSegment(0, "__WWW");
+            return loginHere;
+        }
+        return notFound;
+    };
+    if (S && strcmp(S, "~") == 0) {
+        outcome = notFound;
+    } else if ((S && S[0] == '~') || SpaceIs(S, "__User-Home") || (legacy && SpaceIs(S, "User-Home"))) {
+        if (sitePublishMode == 2) {
+            if (twinLogin != 1 && twinPublish != 1) outcome = loginTwin;
+            else if (siteLoginMode != 1) outcome = loginHere;
+        } else if (sitePublishMode == 1) {
+            outcome = notFound;
+        }
+    } else if (curOp == opOptions && u.SegmentCount() == 0 && (modes & kBrowserAll)) {
+        if (!SiteAllowsAnonymousAccess(siteLoginMode) && (!gReaders || gReaders->AuthHeader(*this) != 0) &&
+            curOp != opDone) {
+            HTTPSendResponse(401, 751701, nullptr, 1010, nullptr, true);
+            return;
+        }
+    } else if ((curOp == opDirectory || curOp == opWhosOnline) && loginRequired) {
+        if (SiteAllowsDesktopLogin(twinLogin)) outcome = loginTwin;
+        else if (SiteAllowsDesktopLogin(siteLoginMode)) outcome = loginHere;
+        else outcome = notFound;
+    } else if (loginRequired) {
+        outcome = privateSpace();
+    } else if (!SiteAllowsAnonymousAccess(siteLoginMode)) {
+        if (!S || !*S) {
+            if (SiteAllowsDesktopLogin(twinLogin)) outcome = loginTwin;
+            else if (SiteAllowsDesktopLogin(siteLoginMode)) outcome = loginHere;
+            else outcome = privateSpace();
+        } else if (!IsResourceFolder(S, legacy, true)) {
+            outcome = privateSpace();
+        }
+    }
+    if (outcome == notFound) {
+        HTTPSendResponse(404, 751901, nullptr, 1081, nullptr, true);
+        return;
+    }
+    if (outcome == none) return;
+    u.InsertSegment(0, "Login");
+    u.SetTrailingSlash((modes & kFormAll) ? 0 : 1);
+    URLSpaceRedirect(outcome == loginTwin ? twin : nullptr);
+}
