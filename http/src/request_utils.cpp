@@ -106,14 +106,14 @@ void CICHTTP::ParseRangeHeader() {
     if (strncasecmp(v, "bytes", 5) != 0) return;
     const char* eq = strchr(v, '=');
     if (!eq) return;
-    const char* spec = eq + 1;
-    if (strchr(spec, ',')) return;  // several ranges: the whole body
-    while (*spec == ' ' || *spec == '\t') spec++;
-    const char* dash = strchr(spec, '-');
+    const char* ranges = eq + 1;
+    if (strchr(ranges, ',')) return;  // several ranges: the whole body
+    while (*ranges == ' ' || *ranges == '\t') ranges++;
+    const char* dash = strchr(ranges, '-');
     if (!dash) return;
     int64_t first = 0, last = 0;
     const char* end = nullptr;
-    if (dash == spec) {
+    if (dash == ranges) {
         // The last N bytes.
         if (!ReadRangeNumber(dash + 1, &last, &end) || *end) return;
         rangeFirst = -1;
@@ -121,7 +121,7 @@ void CICHTTP::ParseRangeHeader() {
         rangeActive = 1;
         return;
     }
-    if (!ReadRangeNumber(spec, &first, &end) || end != dash) return;
+    if (!ReadRangeNumber(ranges, &first, &end) || end != dash) return;
     const char* after = dash + 1;
     while (*after == ' ' || *after == '\t') after++;
     if (!*after) {

@@ -487,6 +487,44 @@ class HTTPGateway(unittest.TestCase):
                                    r'"GET http://127\.0\.0\.1:%d%s\?k=v HTTP/1\.1" 200 \d+ '
                                    r'"http://ref\.example/" "probe \\"quoted\\" \\\\ agent"$' % (self.port, re.escape(p)))
 
+    def test_sites_by_host_and_the_secure_twin(self):
+        base = "http://127.0.0.1:%d" % self.port
+        # The Host chooses the site whatever its letter case, trailing dot or port; the redirect of
+        # a saved form names the matched site's own host, never the text the client sent.
+        for host, want in (("Demo.Example.", "http://demo.example/a/b"),
+                           ("DEMO.example.:%d" % self.port, "http://demo.example:%d/a/b" % self.port),
+                           ("files.demo.example", "http://files.demo.example/a/b"),
+                           ("Files.Demo.Example:%d" % self.port, "http://files.demo.example:%d/a/b" % self.port)):
+            with self.subTest(host=host):
+                rc, out, err = self.curl("-i", "-H", "Host: " + host, base + "/a/b/__FormSave")
+                self.assertEqual(rc, 0, err)
+                self.assertTrue(out.startswith("HTTP/1.1 302 Found\r\n"), out[:300])
+                self.assertIn("\r\nLocation: %s\r\n" % want, out)
+        data, _ = request(self.port, b"GET /a/b/__FormSave HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n")
+        head = data.partition(b"\r\n\r\n")[0]
+        self.assertNotIn(b"evil", head)
+        # The login space of a plain request goes to the site's secure twin; curl -L follows it
+        # there, where the request without credentials is asked to log in.
+        rc, out, err = self.curl("-i", "-H", "Host: demo.example", base + "/Login/Inbox")
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(out.startswith("HTTP/1.1 301 Moved Permanently\r\n"), out[:300])
+        self.assertIn("\r\nLocation: https://demo.example:%d/Login/Inbox\r\n" % self.tls_port, out)
+        headfile = os.path.join(self.tmp.name, "twin-head.txt")
+        rc, out, err = self.curl("-L", "-D", headfile, "--cacert", self.ca["server"],
+                                 "--resolve", "demo.example:%d:127.0.0.1" % self.port,
+                                 "--resolve", "demo.example:%d:127.0.0.1" % self.tls_port,
+                                 "http://demo.example:%d/Login/Inbox" % self.port)
+        self.assertEqual(rc, 0, err)
+        with open(headfile, encoding="latin-1", newline="") as f:
+            heads = f.read()
+        self.assertTrue(heads.startswith("HTTP/1.1 301 Moved Permanently\r\n"), heads)
+        self.assertIn("\r\n\r\nHTTP/1.1 401 Authentication Failed\r\n", heads)
+        self.assertIn("\r\nWWW-authenticate: Basic realm=", heads)
+        # The public space stays where it is.
+        rc, out, err = self.curl("-i", "-H", "Host: demo.example", base + "/docs/guide.txt")
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(out.startswith("HTTP/1.1 200 OK\r\n"), out[:300])
+
     def render_in_chromium(self, pages):
         """chromium headless shows each page's echoed text as text: no element made of it."""
         # A browser start takes seconds of CPU: the check runs when ZR_TEST_CHROMIUM is set.
