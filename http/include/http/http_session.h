@@ -363,6 +363,11 @@ class CICHTTP : public CInetClient, public CInetSvc {
                        int32_t hasAuthHeader);
     // curHTTPPath from the parser's segments, and a 301 to it on the base given (null: this site).
     void URLSpaceRedirect(const char* base);
+    // The core server's object path of the parser's segments first..end-1 (end below 0 counts
+    // from the end: -1 is the segment count) into out; the bytes written, the final NUL included.
+    size_t MakeSpecialURL(uint8_t* out, size_t size, CURLParser* parser, int32_t first, int32_t end);
+    // The request's own path as a server path, into serverPath.
+    void MakeCurrentSpecialURL();
     // The URL path prefix of the logged-in session: "/Login", "_" and the client id when the login
     // path carries it, and the session key when keys in URLs are allowed and forced or the login
     // type asks for it (at most 24 characters).
@@ -527,6 +532,7 @@ class CICHTTP : public CInetClient, public CInetSvc {
     int32_t siteReadOnly = 0;
     int32_t is8BitLanguage = 0;
     int32_t siteMatched = 0;      // a site row serves the request
+    uint8_t serverPath[1025] = {};  // the request's object path on the core server
     int32_t preferMinimal = 0;    // "Prefer: return=minimal"
     int16_t appPlatformType = 0;  // the URL argument "appplatformtype"
     // The TLS mode and identity in force after an upgrade of this connection (0 and empty before).
@@ -559,6 +565,14 @@ class CICHTTP : public CInetClient, public CInetSvc {
     ZPErr fLastStatus = 0;
     CSerTCP* fPlainDriver = nullptr;  // the connection's plain transport after an upgrade
 };
+
+// Server paths: appends one counted, upper-cased segment (at most 255 characters, and never past
+// 3 bytes before the end of the buffer) at *position and moves it on; a null text or a full
+// buffer adds nothing.
+void AppendPathSegment(uint8_t* buffer, size_t size, size_t* position, const char* text);
+void AppendPathSegmentf(uint8_t* buffer, size_t size, size_t* position, const char* format, ...) ZP_PRINTF(4, 5);
+// The server path of a path text (all its segments).
+size_t MakeURLFromPath(CICHTTP& session, uint8_t* out, size_t size, const char* path);
 
 // The factory of the HTTP listeners (plain and TLS); null when memory runs out.
 CInetSvc* CICHTTPFactory();
