@@ -9,13 +9,12 @@ Usage: connection_load_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 The figures (login times, closing times, memory and files) are printed on stderr.
 """
 import asyncio
-import imaplib
 import os
 import resource
 import statistics
+import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -182,18 +181,38 @@ async def idle_client(port, kind, drip, out):
         writer.close()
 
 
-def probe_logins(port, stop, times, failures):
-    """A fresh IMAP4 login every half second while the load runs; its time from connect to OK."""
-    while not stop.is_set():
-        start = time.monotonic()
-        try:
-            m = imaplib.IMAP4("127.0.0.1", port, timeout=60 * SCALE)
-            m.login("demo", "demo-pass")
-            times.append(time.monotonic() - start)
-            m.logout()
-        except (OSError, imaplib.IMAP4.error) as e:
-            failures.append(repr(e))
-        stop.wait(0.5)
+# A fresh IMAP4 login every half second until its input closes: the time from connect to OK, or
+# the error, a line each. It runs as a process of its own: in this one its logins would wait for
+# the interpreter lock behind a thousand clients' event loop, and time the test instead of the
+# gateway.
+PROBE = r"""
+import imaplib, select, sys, time
+port, timeout = int(sys.argv[1]), float(sys.argv[2])
+while True:
+    start = time.monotonic()
+    try:
+        m = imaplib.IMAP4("127.0.0.1", port, timeout=timeout)
+        m.login("demo", "demo-pass")
+        print("ok %.6f" % (time.monotonic() - start), flush=True)
+        m.logout()
+    except (OSError, imaplib.IMAP4.error) as e:
+        print("failed %r" % (e,), flush=True)
+    if select.select([sys.stdin], [], [], 0.5)[0]:
+        break
+"""
+
+
+def start_probe(port):
+    return subprocess.Popen([sys.executable, "-c", PROBE, str(port), str(60 * SCALE)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+
+
+def stop_probe(probe):
+    """Ends the probe after its login under way; its login times and failures."""
+    out, _ = probe.communicate("", timeout=180 * SCALE)
+    times = [float(line.split()[1]) for line in out.splitlines() if line.startswith("ok ")]
+    failures = [line for line in out.splitlines() if not line.startswith("ok ")]
+    return times, failures
 
 
 class ThousandClients(unittest.TestCase):
@@ -251,16 +270,12 @@ class ThousandClients(unittest.TestCase):
         files_start = open_files(pid)
         rss_start = proc_status(pid, "VmRSS")
 
-        stop = threading.Event()
-        probe_times, probe_failures = [], []
-        probe = threading.Thread(target=probe_logins, args=(self.imap, stop, probe_times, probe_failures))
-        probe.start()
+        probe = start_probe(self.imap)
         began = time.monotonic()
         try:
             out = self.run_round(HONEST, SILENT, DRIPPING)
         finally:
-            stop.set()
-            probe.join()
+            probe_times, probe_failures = stop_probe(probe)
         elapsed = time.monotonic() - began
         rss_peak = proc_status(pid, "VmHWM")
 
@@ -291,13 +306,17 @@ class ThousandClients(unittest.TestCase):
         # printed); asserted with room for a loaded one, where many builds run beside the test,
         # and for the sanitizer builds: the median within two seconds, none beyond five.
         self.assertEqual(probe_failures, [])
+        # Shown before the bounds are checked: a slow login beside slow honest clients is a machine
+        # short of processor time, a slow login beside quick ones a gateway that kept it waiting.
+        honest_times = sorted(r[2] for r in served)
+        sys.stderr.write("\nfresh logins during %.1f s of load: %s s; honest clients' times at every tenth: %s s\n"
+                         % (elapsed, " ".join("%.3f" % t for t in probe_times),
+                            " ".join("%.2f" % honest_times[len(honest_times) * k // 10] for k in range(10))))
         # Logins kept coming the whole time: one every pause plus the median's bound, less the
         # one still under way when the load ended.
         self.assertGreaterEqual(len(probe_times), int(elapsed / (2.0 * SCALE + 0.5)) - 1)
         median = statistics.median(probe_times)
         worst = max(probe_times)
-        sys.stderr.write("\nfresh logins during the load: %d, median %.3f s, worst %.3f s\n"
-                         % (len(probe_times), median, worst))
         self.assertLess(median, 2.0 * SCALE)
         self.assertLess(worst, 5.0 * SCALE)
 

@@ -92,13 +92,16 @@ class StoreStack:
     """A stack of this script's own (coresrv seeded with flo, the gateway's IMAP4 listener) and
     the helpers the tests share."""
     HUGE = False
+    # How long a command may take to answer.
+    REPLY_SECONDS = 30
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-imap4-store")
         fixture = fixture_with_user(cls.tmp.name, cls.HUGE)
         cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
-        cls.stack.start_core()
+        # Loading the 10,000-message seed takes the sanitized stand-in a while on a busy machine.
+        cls.stack.start_core(timeout=120 if cls.HUGE else 20)
         cls.port = cls.stack.start_imap4("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICIMAP4 = 5\n")
         cls.db_path = os.path.join(cls.tmp.name, "core-data", "coresrv.db")
         cls.serial = 0
@@ -110,7 +113,7 @@ class StoreStack:
     # ---- helpers ---------------------------------------------------------------------------------
 
     def login(self):
-        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=30 * SCALE)
+        m = imaplib.IMAP4("127.0.0.1", self.port, timeout=self.REPLY_SECONDS * SCALE)
         self.assertEqual(m.login(USER, PASSWORD)[0], "OK")
         self.addCleanup(self.logout, m)
         return m
@@ -717,6 +720,9 @@ class IMAP4Store(StoreStack, unittest.TestCase):
 class IMAP4LargeCopy(StoreStack, unittest.TestCase):
     """A COPY of 10,000 messages, on a stack of its own since its seed takes a while to load."""
     HUGE = True
+    # Selecting, copying and fetching 10,000 messages each answer only when done: on a busy machine
+    # under the sanitizers that is longer than the half minute the other commands are given.
+    REPLY_SECONDS = 300
 
     def test_copy_of_ten_thousand_messages_names_every_copy(self):
         m = self.login()
