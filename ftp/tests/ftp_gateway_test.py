@@ -589,6 +589,18 @@ class Transfers(Base):
         count = high - low + 1
 
         def block(ports):
+            # A port an earlier test's session or data connection still holds is given back when
+            # that session has finished closing: wait for it (bounded), taking each as it comes.
+            held, left = [], list(ports)
+            deadline = time.monotonic() + 30 * SCALE
+            while True:
+                held += take(left)
+                left = [p for p in left if p not in {h.getsockname()[1] for h in held}]
+                if not left or time.monotonic() > deadline:
+                    return held
+                time.sleep(0.1)
+
+        def take(ports):
             held = []
             for p in ports:
                 s = socket.socket()
