@@ -65,6 +65,7 @@ XMPPClientSession::~XMPPClientSession() {
     // The parser goes first: it pushes into the queue.
     fParser.reset();
     fQueue.Clear();
+    if (fCapabilities) xmlFreeNode(fCapabilities);
     OPENSSL_cleanse(password, sizeof password);
 }
 
@@ -115,7 +116,8 @@ int XMPPClientSession::Idle() {
         result = ProcessXMLInfoRequestMessage(root);
     } else if (Begins(root->name, "message") || Begins(root->name, "presence")) {
         if (!fLoggedIn) result = NotAuthorized(this, root);
-        else XMPPLog(3, "Stanza %s not handled", LogEscapeText(reinterpret_cast<const char*>(root->name)).c_str());
+        else if (Begins(root->name, "message")) result = XMLProcessMessage(root);
+        else result = XMLProcessPresenceRequest(root);
     } else if (Begins(root->name, "auth")) {
         result = XMLProcessSASLAuth(root);
     } else {
@@ -145,8 +147,8 @@ struct IQRow {
 // One row per namespace the server knows; handlers of features still to come answer
 // feature-not-implemented. Namespaces compare without regard to case.
 constexpr IQRow kIQTable[] = {
-    {"jabber:iq:roster", &XMPPClientSession::SendFeatureNotImplemented, Gate::kLoggedIn},
-    {"jabber:iq:private", &XMPPClientSession::SendFeatureNotImplemented, Gate::kLoggedIn},
+    {"jabber:iq:roster", &XMPPClientSession::XMLProcessIQRosterRequest, Gate::kLoggedIn},
+    {"jabber:iq:private", &XMPPClientSession::XMLProcessIQPrivateRequest, Gate::kLoggedIn},
     {"jabber:iq:privacy", &XMPPClientSession::SendFeatureNotImplemented, Gate::kLoggedIn},
     {"vcard-temp", &XMPPClientSession::SendFeatureNotImplemented, Gate::kLoggedIn},
     {"jabber:iq:last", &XMPPClientSession::XMLProcessLast, Gate::kLoggedIn},

@@ -3,15 +3,19 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "data/view_filter.h"
 #include "inetcli/inet_client.h"
 #include "inetcli/inet_status.h"
 #include "xmpp/xmpp_server.h"
+#include "xmpp_items.h"
 #include "xmpp_log.h"
 #include "zp/zp_endian.h"
 #include "zp/zp_log.h"
 #include "zp/zp_task.h"
+
+using namespace xmppitems;
 
 namespace {
 
@@ -20,20 +24,6 @@ namespace {
 constexpr int16_t kLoginService = 10;
 constexpr uint16_t kUTF8 = 65001;
 constexpr ZPErr kNotLoggedIn = 1010;
-
-// Object types and subtypes of the core server.
-constexpr uint8_t kConference = 1, kFolder = 2, kConfItem = 3, kDirList = 7, kHitList = 19;
-constexpr uint8_t kMailbox = 1, kBookmarks = 16, kSharedDocuments = 33, kIMFolder = 71, kIMCollection = 72;
-constexpr uint16_t kUnread = 0x80, kNeverDelivered = 0x8, kPersonLink = 0x1000;
-
-bool IsInstantMessage(const MLItem* item) {
-    int32_t form = MLItem::GetFieldLong(item, 8121);
-    return form == 21007 || item->icon == 23032 || item->icon == 150;
-}
-
-bool IsPerson(const MLItem* item) {
-    return item->SubType == kSharedDocuments && (MLItem::GetStatus(item) & kPersonLink);
-}
 
 std::string ItemName(const MLItem* item) {
     const uint8_t* p = MLItem::GetFieldPtr(item, 8010);
@@ -117,12 +107,6 @@ int XMPPServerSession::OpenUserDesktop() {
     return r;
 }
 
-int XMPPServerSession::InitializeMyPeople(int) {
-    // The people table comes with the roster; until then the desktop's people are not listed.
-    XMPPLog(4, "InitializeMyPeople");
-    return 0;
-}
-
 void XMPPServerSession::ShowUnread(uint16_t kinds) {
     ViewFilter f;
     f.ShowFlags |= ViewFilter::kUnreadOnly;
@@ -152,14 +136,17 @@ int XMPPServerSession::OpenMailbox() {
     fMailbox = GetCurrentObjID();
     XMPPLog(5, "Mailbox open, ObjID=%d", fMailbox);
     ShowUnread(0x10);
-    int result = 0;
+    // Collected before any is delivered: a delivery opens the message, and the walk's cursor
+    // belongs to the current object.
+    std::vector<MLItem> unread;
     MLItem* item = nullptr;
-    for (int32_t w = GetFirstMLItemPtr(&item, 1, nullptr); w == 0 && item && result == 0;
-         w = GetNextMLItemPtr(&item, 1, nullptr)) {
+    for (int32_t w = GetFirstMLItemPtr(&item, 1, nullptr); w == 0 && item; w = GetNextMLItemPtr(&item, 1, nullptr)) {
         uint16_t flags = MLItem::GetStatus(item);
-        if ((flags & kUnread) && !(flags & kNeverDelivered) && IsInstantMessage(item))
-            result = ProcessMessage(item, true);
+        if ((flags & kUnread) && !(flags & kNeverDelivered) && IsInstantMessage(item)) unread.push_back(*item);
     }
+    int result = 0;
+    for (size_t i = 0; i < unread.size() && result == 0; i++) result = ProcessMessage(&unread[i], true);
+    Refocus(&fMailbox);
     RequestAsyncRiveruz(fMailbox);
     return result;
 }
@@ -179,11 +166,14 @@ int XMPPServerSession::OpenChatCollection() {
     fIMCollection = GetCurrentObjID();
     XMPPLog(5, "ChatCollection open, ObjID=%d", fIMCollection);
     ShowUnread(0);
-    int result = 0;
+    std::vector<MLItem> folders;
     MLItem* item = nullptr;
-    for (int32_t w = GetFirstMLItemPtr(&item, 1, nullptr); w == 0 && item && result == 0;
-         w = GetNextMLItemPtr(&item, 1, nullptr)) {
-        if (item->SubType == kIMFolder && (MLItem::GetStatus(item) & kUnread)) result = OpenIMFolder(item);
+    for (int32_t w = GetFirstMLItemPtr(&item, 1, nullptr); w == 0 && item; w = GetNextMLItemPtr(&item, 1, nullptr))
+        if (item->SubType == kIMFolder && (MLItem::GetStatus(item) & kUnread)) folders.push_back(*item);
+    int result = 0;
+    for (size_t i = 0; i < folders.size() && result == 0; i++) {
+        result = OpenIMFolder(&folders[i]);
+        Refocus(&fIMCollection);
     }
     RequestAsyncRiveruz(fIMCollection);
     return result;
@@ -274,37 +264,6 @@ int XMPPServerSession::LocateSpecialContainer(MLItem** item) {
 
 int XMPPServerSession::OpenCommunity(const char*) {
     XMPPLog(4, "XMPPServerSession::OpenCommunity");
-    return 0;
-}
-
-int XMPPServerSession::AddConferenceItems(xmlNodePtr) {
-    // The communities and conferences come with the roster's people table.
-    return 0;
-}
-
-int XMPPServerSession::ProcessUserStatusUpdate(MLItem* item) {
-    uint32_t cid = GetItemCID(item);
-    XMPPLog(4, "Process user status update for user %d", int(cid));
-    // Presence and headlines of a person go through the people table, which comes with the
-    // roster; without an entry for the CID there is nothing to tell.
-    return 0;
-}
-
-int XMPPServerSession::ProcessMessage(MLItem* item, bool backlog) {
-    XMPPLog(5, "Message %s not delivered (backlog %d): chats come later", LogEscapeText(ItemName(item)).c_str(),
-            int(backlog));
-    return 0;
-}
-
-int XMPPServerSession::OpenIMFolder(MLItem* item) {
-    XMPPLog(5, "Conversation %s not opened: chats come later", LogEscapeText(ItemName(item)).c_str());
-    return 0;
-}
-
-int XMPPServerSession::ProcessIMFolder(MLItem* item) { return OpenIMFolder(item); }
-
-int XMPPServerSession::AddPerson(uint32_t cid, MLItem*) {
-    XMPPLog(5, "Person %u not added: the people table comes with the roster", cid);
     return 0;
 }
 

@@ -34,7 +34,32 @@ class RecordingCore : public XMPPCoreSession {
         return Call("AddConferenceItems");
     }
 
+    PeopleTable* People() override { return &people; }
+    int LoadProfilePicture(uint32_t c) override { return Call("LoadProfilePicture " + std::to_string(c)); }
+    int SendMessage(const char* from, uint32_t to, const char* subject, const char* thread, const char* body) override {
+        calls.push_back("SendMessage " + std::string(from ? from : "(null)") + " " + std::to_string(to) + " " +
+                        std::string(subject ? subject : "(null)") + " " + std::string(thread ? thread : "(null)") + " " +
+                        std::string(body ? body : "(null)"));
+        return sendStatus;
+    }
+    int CreateChat(uint32_t to, const char* text, int state) override {
+        return Call("CreateChat " + std::to_string(to) + " " + std::string(text ? text : "(null)") + " " +
+                    std::to_string(state));
+    }
+    bool IsUserLoggedIn(uint32_t c) override {
+        calls.push_back("IsUserLoggedIn " + std::to_string(c));
+        return online;
+    }
+    int SetStatusMessage(const char* text) override {
+        calls.push_back("SetStatusMessage " + std::string(text ? text : "(null)"));
+        return statusResult;
+    }
+
+    PeopleTable people;
     std::vector<std::string> calls;
+    int sendStatus = 0;
+    int statusResult = 0;
+    bool online = false;
     int loginStatus = 0;
     int openStatus = 0;
     uint32_t cid = 1004;

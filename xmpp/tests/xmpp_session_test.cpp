@@ -281,9 +281,10 @@ TEST(XMPPGates, BeforeTheLoginOnlyLoginBindSessionPingVersionAndServerDiscoveryA
          "not-authorized", "result"},
         {"<iq type='get' id='g9'><query xmlns='jabber:iq:last'/></iq>", "not-authorized", "result"},
         {"<iq type='get' id='g10'><time xmlns='urn:xmpp:time'/></iq>", "not-authorized", "result"},
-        {"<iq type='get' id='g11'><query xmlns='jabber:iq:roster'/></iq>", "not-authorized", "feature-not-implemented"},
+        {"<iq type='get' id='g11'><query xmlns='jabber:iq:roster'/></iq>", "not-authorized", "result"},
         {"<iq type='get' id='g12'><query xmlns='urn:example:private'/></iq>", "not-authorized", "service-unavailable"},
-        {"<message to='bob@zaruvevu.local' id='g13'><body>hi</body></message>", "not-authorized", ""},
+                // No such person in the (empty) people table: the sender hears so.
+        {"<message to='bob@zaruvevu.local' id='g13'><body>hi</body></message>", "not-authorized", "item-not-found"},
         {"<presence id='g14'/>", "not-authorized", ""},
         {"<unknown-element/>", "", ""},
     };
@@ -328,7 +329,7 @@ TEST(XMPPIQTable, EveryRowAfterTheLogin) {
         const char* kind;   // "result", or the error condition
         const char* answerChild;  // "name ns" of the result's child, "" for none
     } rows[] = {
-        {"<query xmlns='jabber:iq:roster'/>", "feature-not-implemented", ""},
+        {"<query xmlns='jabber:iq:roster'/>", "result", "query jabber:iq:roster"},
         {"<query xmlns='jabber:iq:private'/>", "feature-not-implemented", ""},
         {"<query xmlns='jabber:iq:privacy'/>", "feature-not-implemented", ""},
         {"<vCard xmlns='vcard-temp'/>", "feature-not-implemented", ""},

@@ -9,9 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include "xmpp/xmpp_people.h"
 #include "xmpp/xmpp_wire.h"
+
+struct MLItem;
 
 // The server's own host names and fixed texts.
 inline constexpr char kXMPPDomain[] = "zaruvevu.local";            // every JID of the server ends with it
@@ -51,7 +55,34 @@ class XMPPCoreSession {
     virtual int OpenCommunity(const char* resource) = 0;
     // Adds one "item" per community or conference of the user to a disco#items query.
     virtual int AddConferenceItems(xmlNodePtr query) = 0;
+
+    // The people of the session (null when there is no table).
+    virtual PeopleTable* People() { return nullptr; }
+    // Loads the CID's profile picture into the photo cache: 0 or a status code.
+    virtual int LoadProfilePicture(uint32_t) { return 0; }
+    // An instant message from the user to the CID: 0 or a status code.
+    virtual int SendMessage(const char*, uint32_t, const char*, const char*, const char*) { return 1017; }
+    // A line in the live chat: 0.
+    virtual int CreateChat(uint32_t, const char*, int) { return 0; }
+    virtual bool IsUserLoggedIn(uint32_t) { return false; }
+    // Stores the user's status text on the core server: 0 or a status code.
+    virtual int SetStatusMessage(const char*) { return 1017; }
+
+    // Lookups in the people table (JIDs compared without regard to case): 0 or null when absent.
+    uint32_t GetCIDForJID(const char* jid);
+    const char* GetJIDForCID(uint32_t cid);
+    PersonRec* FindPersonByJID(const char* jid);
 };
+
+// Chat states of a message (0: none).
+enum : int { kChatComposing = 4, kChatActive = 5, kChatPaused = 6 };
+
+// The delay stamp of a local time (seconds since 1904) with the zone's UTC offset in seconds:
+// "YYYY-MM-DDThh:mm:ss+hh:mm", never more than size - 1 bytes.
+void FormatDelayStamp(char* buffer, size_t size, int64_t time, int32_t offset);
+// Adds a "delay" element (urn:xmpp:delay) stamped with the local time of the zone: the element,
+// null when memory is short.
+xmlNodePtr AddDelayElement(xmlNodePtr parent, int64_t time, uint32_t zone);
 
 // Address classes of ClassifyJID.
 enum : int { kJIDServer = 1, kJIDNode = 2 };
@@ -105,6 +136,22 @@ class XMPPClientSession : public XMPPConnection {
     // status, -1 when no document could be made.
     int SendStanzaError(const StanzaHeader& header, const char* errorType, const char* condition);
 
+    // Roster, groups and presence.
+    int XMLProcessIQRosterRequest(const StanzaHeader& header, xmlNodePtr query);
+    int XMLProcessIQGroupsRequest(const StanzaHeader& header, xmlNodePtr storage);
+    // Private storage: the roster groups; other storage is not kept.
+    int XMLProcessIQPrivateRequest(const StanzaHeader& header, xmlNodePtr query);
+    int SendPresence(const PersonRec* person);
+    // Presence and message stanzas of the client (the root elements).
+    int XMLProcessPresenceRequest(xmlNodePtr root);
+    int XMLProcessMessage(xmlNodePtr root);
+    // A chat message to the client from the sender; date 0: none (no delay element).
+    int SendJIDMessage(uint32_t recipientCID, uint32_t senderCID, const char* body, const char* threadText,
+                       const PersonRec* sender, int64_t date, uint32_t zone);
+    int SendHeadline(uint32_t cid, const MLItem* item);
+    // The capabilities element of the client's last presence (null when none).
+    xmlNodePtr Capabilities() const { return fCapabilities; }
+
     XMPPStanzaQueue& Queue() { return fQueue; }
     XMPPMessageParser* Parser() const { return fParser.get(); }
     bool LoggedIn() const { return fLoggedIn; }
@@ -135,4 +182,7 @@ class XMPPClientSession : public XMPPConnection {
     XMPPLimits fLimits;
     bool fLoggedIn = false;
     bool fTaken = false;
+    xmlNodePtr fCapabilities = nullptr;
+    std::string fLastStatus;  // the status text last stored
+    bool fStatusSet = false;
 };

@@ -9,6 +9,7 @@
 #include "data/ml_item.h"
 #include "inetcli/inet_client.h"
 #include "xmpp/xmpp_client.h"
+#include "xmpp/xmpp_people.h"
 #include "zp/zp_types.h"
 
 class CICXMPP;
@@ -39,6 +40,24 @@ class XMPPServerSession : public CInetClient, public XMPPCoreSession {
     int OpenMailbox() override;
     int OpenCommunity(const char* resource) override;
     int AddConferenceItems(xmlNodePtr query) override;
+    PeopleTable* People() override { return &fPeople; }
+    int LoadProfilePicture(uint32_t cid) override;
+    int SendMessage(const char* from, uint32_t cid, const char* subject, const char* thread, const char* body) override;
+    int CreateChat(uint32_t cid, const char* text, int chatState) override;
+    bool IsUserLoggedIn(uint32_t cid) override;
+    int SetStatusMessage(const char* text) override;
+
+    // The session's conversation threads.
+    ThreadRec* FindMsgRec(uint32_t tid, uint32_t cid) { return fThreads.FindMsgRec(tid, cid); }
+    ThreadRec* EnterThreadRec(int16_t objID, int16_t index, uint32_t tid, uint32_t cid) {
+        return fThreads.EnterThreadRec(objID, index, tid, cid);
+    }
+    ThreadTable& Threads() { return fThreads; }
+    // The participants of a conversation folder's item (field 8129): their number, at most max.
+    static int GetIMFolderParticipants(const MLItem* item, uint32_t* cids, int max);
+    // The client half that stanzas go to: the owner's, or the one attached (tests).
+    XMPPClientSession* Client() const;
+    void AttachClient(XMPPClientSession* client) { fClient = client; }
 
     int OpenChatCollection();
     int OpenBookmarksFolder();
@@ -65,7 +84,6 @@ class XMPPServerSession : public CInetClient, public XMPPCoreSession {
     int16_t IMCollectionID() const { return fIMCollection; }
     int16_t BookmarksID() const { return fBookmarks; }
 
-  protected:
     // Delivery of what the events bring; the chats, the people table and the headlines hook in
     // here. Each answers 0 or a status code that is logged and does not end the session.
     virtual int ProcessMessage(MLItem* item, bool backlog);
@@ -74,6 +92,15 @@ class XMPPServerSession : public CInetClient, public XMPPCoreSession {
     virtual int AddPerson(uint32_t cid, MLItem* item);
 
   private:
+    // Opens the folder that holds the user's (cid 0 or the own CID) or another user's profile
+    // and picture, and leaves it current: 0 or the core server's status.
+    int OpenProfileFolder(uint32_t cid);
+    // Whether the listed instant message was written by the user (its copy in the user's own
+    // conversation folder): never delivered back.
+    bool OwnMessage(const MLItem* item);
+    // Delivers the unread instant messages of the open conversation folder: 0 or the first
+    // delivery's error.
+    int DeliverConversation(int16_t objID, bool backlog);
     // Shows only unread items (and, with kinds, only those kinds) in the current listing.
     void ShowUnread(uint16_t kinds);
     // Re-focuses a held container: true when it is open and current again; forgets it otherwise.
@@ -87,4 +114,7 @@ class XMPPServerSession : public CInetClient, public XMPPCoreSession {
     int16_t fBookmarks = -1;
     bool fContainersStarted = false;
     bool fRefused = false;
+    PeopleTable fPeople;
+    ThreadTable fThreads;
+    XMPPClientSession* fClient = nullptr;
 };
