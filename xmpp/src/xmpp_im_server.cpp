@@ -327,7 +327,7 @@ int XMPPServerSession::ProcessMessage(MLItem* listed, bool backlog) {
     std::string name = MLItemFieldText(&item, 8010);
     XMPPLog(4, "Process message %s/%s, ObjID/Index=%d/%d, FormID=%d, IconID=%d", LogEscapeText(name).c_str(),
             LogEscapeText(MLItemFieldText(&item, 9)).c_str(), item.ObjID, int(item.Index),
-            int(MLItem::GetFieldLong(&item, 8121)), int(item.icon));
+            int(MLItem::GetFieldLong(&item, 8121)), int(ItemIcon(&item)));
     if (OwnMessage(&item)) {
         // The user's own copy: opening it would read the partner's copy too.
         XMPPLog(5, "Process message: written by the user, not delivered");

@@ -16,9 +16,16 @@ constexpr uint8_t kMailbox = 1, kBookmarks = 16, kSharedDocuments = 33, kIMFolde
 // Flag bits of a listed item.
 constexpr uint16_t kUnread = 0x80, kNeverDelivered = 0x8, kPersonLink = 0x1000;
 
+// The icon of a listed item: the item's own, else the type block's word at 12 (little-endian,
+// as the flags), where the core server's listings carry it.
+inline uint16_t ItemIcon(const MLItem* item) {
+    return item->icon ? item->icon : uint16_t(item->typeBlock[12] | item->typeBlock[13] << 8);
+}
+
 inline bool IsInstantMessage(const MLItem* item) {
     int32_t form = MLItem::GetFieldLong(item, 8121);
-    return form == 21007 || item->icon == 23032 || item->icon == 150;
+    uint16_t icon = ItemIcon(item);
+    return form == 21007 || icon == 23032 || icon == 150;
 }
 
 inline bool IsPerson(const MLItem* item) {

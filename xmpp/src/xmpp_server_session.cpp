@@ -287,7 +287,7 @@ int XMPPServerSession::CheckForAsyncRiveruz() {
                 if ((flags & kUnread) && IsInstantMessage(item)) {
                     XMPPLog(5, "New unread message arrived %s (formID=%d, iconID=%d)",
                             LogEscapeText(ItemName(item)).c_str(), int(MLItem::GetFieldLong(item, 8121)),
-                            int(item->icon));
+                            int(ItemIcon(item)));
                     ProcessMessage(item, false);
                 }
             } else if (objID == fDesktop && fDesktop != -1) {

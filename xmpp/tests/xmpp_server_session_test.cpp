@@ -6,8 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <openssl/sha.h>
+
+#include <map>
+#include <set>
+
 #include "inet_core_fixture.h"
 #include "xmpp/xmpp_server.h"
+#include "xmpp_recording_core.h"
 
 namespace {
 
@@ -186,6 +192,261 @@ TEST_F(XMPPServerSessionTest, ListEventsReachTheirHooks) {
         return !s.seen.empty();
     }));
     EXPECT_EQ(s.seen.front(), "person 1003");
+}
+
+// ---- roster, presence and chats against the stand-in --------------------------------------------------
+
+// One user's XMPP session without a socket: the stanza side over a recording transport, the
+// core-server half on the stand-in.
+struct IMUser {
+    RecordingTransport transport;
+    XMPPServerSession server{nullptr};
+    XMPPClientSession client{0x77, &transport, &server};
+
+    // Opens the stream and logs in by PLAIN; false when the login was refused.
+    bool LogIn(const std::string& user, const std::string& password) {
+        server.AttachClient(&client);
+        Feed(kStreamOpen);
+        std::string plain = std::string(1, '\0') + user + std::string(1, '\0') + password;
+        static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string enc;
+        for (size_t i = 0; i < plain.size(); i += 3) {
+            uint32_t v = uint8_t(plain[i]) << 16;
+            if (i + 1 < plain.size()) v |= uint8_t(plain[i + 1]) << 8;
+            if (i + 2 < plain.size()) v |= uint8_t(plain[i + 2]);
+            enc += b64[(v >> 18) & 63];
+            enc += b64[(v >> 12) & 63];
+            enc += i + 1 < plain.size() ? b64[(v >> 6) & 63] : '=';
+            enc += i + 2 < plain.size() ? b64[v & 63] : '=';
+        }
+        Feed("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>" + enc + "</auth>");
+        Feed("<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>desk</resource></bind></iq>");
+        bool ok = client.LoggedIn();
+        transport.sent.clear();
+        return ok;
+    }
+    // Feeds the client's text and runs every stanza it makes; what was sent meanwhile.
+    std::string Feed(const std::string& text) {
+        size_t from = transport.sent.size();
+        (void)client.ProcessInboundBuffer(text.data(), text.size());
+        while (client.Idle(), client.Taken()) {
+        }
+        return transport.sent.substr(from);
+    }
+    // The stanzas of that name sent so far.
+    std::vector<std::string> Sent(const std::string& name) {
+        std::vector<std::string> out;
+        Answers a(transport.sent);
+        for (xmlNodePtr e : a.List())
+            if (Name(e) == name) out.push_back(RootTextOf(e));
+        return out;
+    }
+    static std::string RootTextOf(xmlNodePtr e) {
+        xmlBufferPtr buf = xmlBufferCreate();
+        xmlNodeDump(buf, e->doc, e, 0, 0);
+        std::string s(reinterpret_cast<const char*>(xmlBufferContent(buf)), size_t(xmlBufferLength(buf)));
+        xmlBufferFree(buf);
+        return s;
+    }
+};
+
+std::string Sha1Of(const std::string& bytes) {
+    unsigned char d[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+    char out[2 * SHA_DIGEST_LENGTH + 1];
+    for (int i = 0; i < SHA_DIGEST_LENGTH; i++) snprintf(out + 2 * i, 3, "%02x", d[i]);
+    return out;
+}
+
+// The messages of the transport's text, as (from, thread, delay stamp or "", delay text, body).
+struct Received {
+    std::string from, thread, stamp, delayText, body, type;
+};
+std::vector<Received> Messages(const std::string& sent) {
+    std::vector<Received> out;
+    Answers a(sent);
+    for (xmlNodePtr m : a.List()) {
+        if (Name(m) != "message") continue;
+        Received r;
+        r.from = Attr(m, "from");
+        r.type = Attr(m, "type");
+        for (xmlNodePtr c : Elements(m)) {
+            if (Name(c) == "thread") r.thread = Content(c);
+            if (Name(c) == "delay") {
+                r.stamp = Attr(c, "stamp");
+                r.delayText = Content(c);
+            }
+            if (Name(c) == "body") r.body = Content(c);
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+constexpr uint32_t kAliceCid = 1001, kCarolCid = 1003;
+
+TEST_F(XMPPServerSessionTest, TheRosterOfTheDesktopWithGroupsPresenceAndPictureHashes) {
+    UserPhotoCache::Instance().Clear();
+    IMUser demo;
+    ASSERT_TRUE(demo.LogIn("demo", "demo-pass"));
+    Answers a(demo.Feed("<iq type='get' id='r1'><query xmlns='jabber:iq:roster'/></iq>"));
+    std::vector<xmlNodePtr> all = a.List();
+    ASSERT_FALSE(all.empty());
+    ASSERT_EQ(Name(all[0]), "iq") << demo.transport.sent;
+    std::map<std::string, std::string> items;
+    for (xmlNodePtr item : Elements(Elements(all[0])[0]))
+        items[Attr(item, "jid")] = Attr(item, "name") + "|" + Content(Elements(item)[0]);
+    // Without a directory the people have the person JIDs of their names and client ids.
+    EXPECT_EQ(items, (std::map<std::string, std::string>{{"alice_CID1001@zaruvevu.local", "alice|My People"},
+                                                          {"bob_CID1002@zaruvevu.local", "bob|My People"},
+                                                          {"carol_CID1003@zaruvevu.local", "carol|My People"},
+                                                          {"frank@remote.example", "|My Remote People"}}));
+    // The burst: one presence per person, with the SHA-1 of the picture the stand-in keeps.
+    std::map<std::string, std::string> photos;
+    for (size_t i = 1; i < all.size(); i++) {
+        ASSERT_EQ(Name(all[i]), "presence");
+        for (xmlNodePtr c : Elements(all[i]))
+            if (Name(c) == "x") photos[Attr(all[i], "from")] = Content(Elements(c)[0]);
+    }
+    const std::map<std::string, int64_t> pictures{{"alice_CID1001@zaruvevu.local", 30004},
+                                                  {"bob_CID1002@zaruvevu.local", 30014},
+                                                  {"carol_CID1003@zaruvevu.local", 30024}};
+    ASSERT_EQ(photos.size(), pictures.size());
+    for (const auto& [jid, id] : pictures) {
+        std::optional<std::string> bytes = store.Data(id, 12);
+        ASSERT_TRUE(bytes && !bytes->empty()) << id;
+        EXPECT_EQ(photos[jid], Sha1Of(*bytes)) << jid;
+    }
+    // The community and "Now Playing" are conference items, not roster items.
+    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+    xmlNodePtr q = xmlNewNode(nullptr, BAD_CAST "query");
+    xmlDocSetRootElement(doc, q);
+    EXPECT_EQ(demo.server.AddConferenceItems(q), 0);
+    std::set<std::string> conferences;
+    for (xmlNodePtr i : Elements(q)) conferences.insert(Attr(i, "name") + "|" + Attr(i, "jid"));
+    xmlFreeDoc(doc);
+    // Every conference of the desktop counts, the calendar (which has no client id) too.
+    EXPECT_EQ(conferences, (std::set<std::string>{"Calendar|Calendar_CID0@zaruvevu.local",
+                                                  "Riverside community|Riverside\\20community_CID5001@zaruvevu.local",
+                                                  "Now Playing|Now\\20Playing_CID5002@zaruvevu.local"}));
+    UserPhotoCache::Instance().Clear();
+}
+
+TEST_F(XMPPServerSessionTest, TwoUsersChatBothWaysOnceEachWithAThread) {
+    ASSERT_EQ(ControlLine(control, "person alice demo").substr(0, 3), "ok ");
+    IMUser demo, alice;
+    ASSERT_TRUE(demo.LogIn("demo", "demo-pass"));
+    ASSERT_TRUE(alice.LogIn("alice", "Wonder1and"));
+    demo.Feed("<iq type='get' id='r1'><query xmlns='jabber:iq:roster'/></iq>");
+    alice.Feed("<iq type='get' id='r1'><query xmlns='jabber:iq:roster'/></iq>");
+    demo.transport.sent.clear();
+    alice.transport.sent.clear();
+    const std::string thread = std::to_string((kAliceCid << 16) ^ kDemoCid);
+
+    EXPECT_EQ(demo.Feed("<message to='ALICE_cid1001@zaruvevu.local' type='chat'><body>Lunch at noon?</body></message>"), "");
+    ASSERT_TRUE(PollUntil([&] {
+        EXPECT_EQ(alice.server.CheckForAsyncRiveruz(), 0);
+        EXPECT_EQ(demo.server.CheckForAsyncRiveruz(), 0);
+        return !Messages(alice.transport.sent).empty();
+    }, 30));
+    std::vector<Received> got = Messages(alice.transport.sent);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].from, "demo_CID1004@zaruvevu.local");
+    EXPECT_EQ(got[0].type, "chat");
+    EXPECT_EQ(got[0].body, "Lunch at noon?");
+    EXPECT_EQ(got[0].thread, thread);
+    EXPECT_EQ(got[0].stamp, "");  // live: no delay
+
+    alice.Feed("<message to='demo_cid1004@zaruvevu.local'><body>Yes &amp; at one</body></message>");
+    ASSERT_TRUE(PollUntil([&] {
+        EXPECT_EQ(alice.server.CheckForAsyncRiveruz(), 0);
+        EXPECT_EQ(demo.server.CheckForAsyncRiveruz(), 0);
+        return !Messages(demo.transport.sent).empty();
+    }, 30));
+    // Let every list event of the two conversations arrive before counting.
+    for (int i = 0; i < 50; i++) {
+        PollConnections(3);
+        EXPECT_EQ(alice.server.CheckForAsyncRiveruz(), 0);
+        EXPECT_EQ(demo.server.CheckForAsyncRiveruz(), 0);
+    }
+    got = Messages(demo.transport.sent);
+    ASSERT_EQ(got.size(), 1u) << demo.transport.sent;  // its own message never came back
+    EXPECT_EQ(got[0].from, "alice_CID1001@zaruvevu.local");
+    EXPECT_EQ(got[0].body, "Yes & at one");
+    EXPECT_EQ(got[0].thread, thread);
+    EXPECT_EQ(Messages(alice.transport.sent).size(), 1u) << alice.transport.sent;
+
+    // A message to someone not on the roster is answered with an error and goes nowhere.
+    Answers err(demo.Feed("<message to='dave@zaruvevu.local' id='x1'><body>?</body></message>"));
+    ASSERT_EQ(err.List().size(), 1u);
+    EXPECT_EQ(Condition(err.List()[0]), "item-not-found");
+}
+
+TEST_F(XMPPServerSessionTest, AMessageWhileAwayArrivesAtTheNextLoginWithADelayStamp) {
+    ASSERT_EQ(ControlLine(control, "person alice demo").substr(0, 3), "ok ");
+    int polls = 0;
+    // demo with two resources: the desk writes, the phone only listens.
+    IMUser demo, phone;
+    ASSERT_TRUE(demo.LogIn("demo", "demo-pass"));
+    ASSERT_TRUE(phone.LogIn("demo", "demo-pass"));
+    demo.Feed("<iq type='get' id='r1'><query xmlns='jabber:iq:roster'/></iq>");
+    phone.Feed("<iq type='get' id='r1'><query xmlns='jabber:iq:roster'/></iq>");
+    demo.transport.sent.clear();
+    phone.transport.sent.clear();
+    EXPECT_EQ(demo.Feed("<message to='alice_CID1001@zaruvevu.local'><body>While you were out</body></message>"), "");
+    // The stand-in filed it unread in alice's conversation folder.
+    bool filed = false;
+    for (const CoreObject& f : store.Children(30000))
+        for (const CoreObject& m : store.Children(f.id))
+            filed = filed || (store.Data(m.id, 6) == std::optional<std::string>("While you were out") && (store.Status(m.id) & 0x80));
+    ASSERT_TRUE(filed);
+    // demo's own copy lies unread in demo's conversation folder too; the phone's session hears
+    // of it and must neither show it to demo nor open it (which would read alice's copy).
+    ASSERT_TRUE(PollUntil([&] {
+        EXPECT_EQ(phone.server.CheckForAsyncRiveruz(), 0);
+        return phone.server.EventCount() == 0 && phone.transport.sent.empty() && phone.server.Threads().At(0).inUse == 0 &&
+               ++polls > 200;
+    }, 30));
+    EXPECT_TRUE(Messages(phone.transport.sent).empty()) << phone.transport.sent;
+    EXPECT_TRUE(Messages(demo.transport.sent).empty()) << demo.transport.sent;
+    IMUser alice;
+    ASSERT_TRUE(alice.LogIn("alice", "Wonder1and"));
+    alice.Feed("<iq type='get' id='r1'><query xmlns='jabber:iq:roster'/></iq>");
+    std::vector<Received> got = Messages(alice.transport.sent);
+    ASSERT_EQ(got.size(), 1u) << alice.transport.sent;
+    EXPECT_EQ(got[0].body, "While you were out");
+    EXPECT_EQ(got[0].from, "demo_CID1004@zaruvevu.local");
+    EXPECT_EQ(got[0].delayText, "Offline Storage");
+    EXPECT_EQ(got[0].stamp.size(), strlen("2026-12-15T04:00:00+00:00")) << got[0].stamp;
+    EXPECT_EQ(got[0].stamp[10], 'T');
+    // Read now: a second login gets nothing again.
+    IMUser again;
+    ASSERT_TRUE(again.LogIn("alice", "Wonder1and"));
+    again.Feed("<iq type='get' id='r1'><query xmlns='jabber:iq:roster'/></iq>");
+    EXPECT_TRUE(Messages(again.transport.sent).empty()) << again.transport.sent;
+}
+
+TEST_F(XMPPServerSessionTest, AStatusTextSetByPresenceReachesTheOtherUsersRoster) {
+    IMUser demo, carol;
+    ASSERT_TRUE(demo.LogIn("demo", "demo-pass"));
+    ASSERT_TRUE(carol.LogIn("carol", "Secret-7"));
+    demo.Feed("<iq type='get' id='r1'><query xmlns='jabber:iq:roster'/></iq>");
+    ASSERT_EQ(demo.server.RequestAsyncRiveruz(demo.server.DesktopID()), 0);
+    demo.transport.sent.clear();
+    EXPECT_EQ(carol.Feed("<presence><status>In the lab</status></presence>"), "");
+    ASSERT_TRUE(PollUntil([&] {
+        EXPECT_EQ(demo.server.CheckForAsyncRiveruz(), 0);
+        return !demo.Sent("presence").empty();
+    }, 30));
+    Answers a(demo.transport.sent);
+    ASSERT_EQ(a.List().size(), 1u);
+    EXPECT_EQ(Attr(a.List()[0], "from"), "carol_CID1003@zaruvevu.local");
+    EXPECT_EQ(Content(Elements(a.List()[0])[0]), "In the lab");
+    // The people table has it, and a lookup in another case finds the person.
+    PersonRec* p = demo.server.FindPersonByJID("CAROL_cid1003@ZARUVEVU.local");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->CID, kCarolCid);
+    EXPECT_STREQ(p->statusText, "In the lab");
 }
 
 TEST(XMPPItemCID, UIDFirstThenTheClientIdFieldsAndKeptInTheUID) {
