@@ -333,6 +333,13 @@ int XMPPServerSession::ProcessMessage(MLItem* listed, bool backlog) {
         XMPPLog(5, "Process message: written by the user, not delivered");
         return 0;
     }
+    // A message reaches the session by its folder's event and by its conversation's walk; it
+    // is shown once.
+    const uint64_t messageID = uint64_t(MLItem::GetMessageIDHigh(&item)) << 32 | MLItem::GetMessageID(&item);
+    if (messageID != 0 && fDelivered.count(messageID)) {
+        XMPPLog(5, "Process message: delivered already");
+        return 0;
+    }
     ZPErr r = OpenObject(item.ObjID, int16_t(item.Index), false);
     if (r == 0) r = WaitForObject(-1);
     if (r) {
@@ -369,6 +376,12 @@ int XMPPServerSession::ProcessMessage(MLItem* listed, bool backlog) {
         uint32_t zone = uint32_t(GetSysProfileNumber(7007));
         int64_t date = backlog ? ListedMessageDate(&item, zone) : 0;
         result = client->SendJIDMessage(0, sender, body.c_str(), threadText, fPeople.FindByCID(sender), date, zone);
+        if (result == 0 && messageID != 0) {
+            try {
+                fDelivered.insert(messageID);
+            } catch (const std::bad_alloc&) {
+            }
+        }
     }
     CloseObject(-1);
     return result;
@@ -385,6 +398,7 @@ int XMPPServerSession::OpenIMFolder(MLItem* listed) {
     if (r) return r;
     int16_t objID = GetCurrentObjID();
     if (PersonRec* p = fPeople.FindByCID(partner)) p->conversation = objID;
+    HoldConversation(objID);
     return DeliverConversation(objID, true);
 }
 
@@ -405,24 +419,29 @@ int XMPPServerSession::ProcessIMFolder(MLItem* listed) {
         objID = GetCurrentObjID();
         if (p) p->conversation = objID;
     }
+    HoldConversation(objID);
     // Arrivals while the user is logged in are live: no delay element.
     return DeliverConversation(objID, false);
 }
 
+void XMPPServerSession::HoldConversation(int16_t objID) {
+    if (fConversations.insert(objID).second) RequestAsyncRiveruz(objID);
+}
+
 int XMPPServerSession::DeliverConversation(int16_t objID, bool backlog) {
-    ViewFilter f;
-    f.ShowFlags |= ViewFilter::kUnreadOnly;
-    SetCurrentViewFilter(&f, 0);
-    // The unread messages are collected first: each delivery opens a message, which changes the
-    // listing's cursor.
+    // The rows as the listing holds them now, taken before any is delivered (a delivery opens
+    // the message, and rows arriving meanwhile come with an event of their own). The listing is
+    // read as it stands: a walk that waits for it to fill would wait while the partner writes.
     std::vector<MLItem> unread;
-    MLItem* m = nullptr;
-    for (int32_t w = GetFirstMLItemPtr(&m, 1, nullptr); w == 0 && m; w = GetNextMLItemPtr(&m, 1, nullptr)) {
-        uint16_t flags = MLItem::GetStatus(m);
-        if ((flags & kUnread) && !(flags & kNeverDelivered) && IsInstantMessage(m)) unread.push_back(*m);
+    if (CRecordDataStore* rows = GetObjectListData(objID)) {
+        for (int32_t i = 0; i < rows->RowCount(); i++) {
+            MLItem* m = rows->GetItem(i);
+            if (!m) continue;
+            uint16_t flags = MLItem::GetStatus(m);
+            if ((flags & kUnread) && !(flags & kNeverDelivered) && IsInstantMessage(m)) unread.push_back(*m);
+        }
     }
     int result = 0;
-    (void)objID;
     for (MLItem& item : unread) {
         result = ProcessMessage(&item, backlog);
         if (result) break;

@@ -271,6 +271,11 @@ int XMPPServerSession::CheckForAsyncRiveruz() {
     if (fLoginState == kXMPPLoginNotTried) return 0;
     XMPPLog(8, "Check for async updates");
     if (fRefused || !IsLoggedIn()) return kNotLoggedIn;
+    // The connection's input is read here: the loop's sleep ends when it arrives, and nothing
+    // else of this session reads it (the events and replies it brings wait in the socket until
+    // someone does).
+    IdleConn(0);
+    if (!IsLoggedIn()) return kNotLoggedIn;
     for (;;) {
         InetEvent e = GetEvent();
         if (e.code == kInetNoEvent) return 0;
@@ -298,6 +303,9 @@ int XMPPServerSession::CheckForAsyncRiveruz() {
                 }
             } else if (objID == fIMCollection && fIMCollection != -1) {
                 if (item->SubType == kIMFolder && (flags & kUnread)) ProcessIMFolder(item);
+            } else if (IsConversation(objID)) {
+                // A new message in a conversation held open.
+                if ((flags & kUnread) && !(flags & kNeverDelivered) && IsInstantMessage(item)) ProcessMessage(item, false);
             }
         } else {
             XMPPLog(6, "Received list update, ObjID=%d, Index=%d", objID, index);

@@ -168,7 +168,9 @@ int CICXMPP::Loop() {
         if (fServer && fServer->CheckForAsyncRiveruz() != 0) break;
         if (!IsServiceRunning()) break;
         if (closed) break;
-        if (worked || (room && connection->Ready())) {
+        // Events another task read off the core-server connection meanwhile wait in the queue:
+        // the socket will not wake the session for them, so it only yields.
+        if (worked || (room && connection->Ready()) || (fServer && fServer->EventCount() > 0)) {
             ZPTaskYield();
         } else if (fServer) {
             // Nothing to do: sleep until the client or the core server writes.

@@ -431,7 +431,6 @@ TEST_F(XMPPServerSessionTest, AStatusTextSetByPresenceReachesTheOtherUsersRoster
     ASSERT_TRUE(demo.LogIn("demo", "demo-pass"));
     ASSERT_TRUE(carol.LogIn("carol", "Secret-7"));
     demo.Feed("<iq type='get' id='r1'><query xmlns='jabber:iq:roster'/></iq>");
-    ASSERT_EQ(demo.server.RequestAsyncRiveruz(demo.server.DesktopID()), 0);
     demo.transport.sent.clear();
     EXPECT_EQ(carol.Feed("<presence><status>In the lab</status></presence>"), "");
     ASSERT_TRUE(PollUntil([&] {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
+#include <unordered_set>
 #include <string_view>
 
 #include "data/ml_item.h"
@@ -101,6 +103,11 @@ class XMPPServerSession : public CInetClient, public XMPPCoreSession {
     // Delivers the unread instant messages of the open conversation folder: 0 or the first
     // delivery's error.
     int DeliverConversation(int16_t objID, bool backlog);
+    // Keeps the open conversation folder and asks for its new rows as events.
+    void HoldConversation(int16_t objID);
+  public:
+    bool IsConversation(int16_t objID) const { return fConversations.count(objID) != 0; }
+  private:
     // Shows only unread items (and, with kinds, only those kinds) in the current listing.
     void ShowUnread(uint16_t kinds);
     // Re-focuses a held container: true when it is open and current again; forgets it otherwise.
@@ -116,5 +123,9 @@ class XMPPServerSession : public CInetClient, public XMPPCoreSession {
     bool fRefused = false;
     PeopleTable fPeople;
     ThreadTable fThreads;
+    // The conversation folders held open (their new rows arrive as events), and the messages
+    // delivered (message ids), so that a message reached both ways is shown once.
+    std::set<int16_t> fConversations;
+    std::unordered_set<uint64_t> fDelivered;
     XMPPClientSession* fClient = nullptr;
 };
