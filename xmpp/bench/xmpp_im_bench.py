@@ -120,9 +120,11 @@ async def rosters(kind, port, user):
 async def trips(kind, port, users, count):
     a = await started(kind, port, users[0], "t")
     b = await started(kind, port, users[1], "t")
-    if kind == "gateway":
-        await a.get_roster(timeout=120)
-        await b.get_roster(timeout=120)
+    await a.get_roster(timeout=120)
+    await b.get_roster(timeout=120)
+    # Available, so that Prosody routes messages to the bare JID to the client.
+    a.send_presence()
+    b.send_presence()
     loop = asyncio.get_running_loop()
     state = {"waiter": None}
 
@@ -144,7 +146,10 @@ async def trips(kind, port, users, count):
     for i in range(count):
         state["waiter"] = loop.create_future()
         a.send_message(mto=peer, mbody="ping %d" % i, mtype="chat")
-        body = await asyncio.wait_for(state["waiter"], 60)
+        try:
+            body = await asyncio.wait_for(state["waiter"], 60)
+        except asyncio.TimeoutError:
+            raise RuntimeError("%s: no answer to ping %d" % (kind, i)) from None
         if body != "pong %d" % i:
             raise RuntimeError("%s: answer %r to ping %d" % (kind, body, i))
     elapsed = time.perf_counter() - t0
