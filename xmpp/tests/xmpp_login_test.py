@@ -328,8 +328,11 @@ class RawLogin(Sockets):
         self.assertEqual(condition(answer(data, b"<iq")), "service-unavailable")
         data = exchange(s, "<iq type='set' id='u2'><query xmlns='urn:example:nothing'/></iq>", b"</iq>")
         self.assertEqual(condition(answer(data, b"<iq")), "service-unavailable")
+        # The roster answers (its items and presences are the roster test's).
         data = exchange(s, "<iq type='get' id='r1'><query xmlns='jabber:iq:roster'/></iq>", b"</iq>")
-        self.assertEqual(condition(answer(data, b"<iq")), "feature-not-implemented")
+        roster = answer(data, b"<iq")
+        self.assertEqual(roster.get("type"), "result", data)
+        self.assertIsNone(condition(roster))
         data = exchange(s, auth(plain("bob", "Builder42")), b"</failure>")
         self.assertIn(b"<aborted/>", data)
         s.sendall(b"</stream:stream>")
