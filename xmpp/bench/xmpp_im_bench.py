@@ -120,11 +120,12 @@ async def rosters(kind, port, user):
 async def trips(kind, port, users, count):
     a = await started(kind, port, users[0], "t")
     b = await started(kind, port, users[1], "t")
-    await a.get_roster(timeout=120)
-    await b.get_roster(timeout=120)
-    # Available, so that Prosody routes messages to the bare JID to the client.
+    # Available, so that Prosody routes messages to the bare JID to the client; the roster
+    # requests after the presences return once the server has taken them.
     a.send_presence()
     b.send_presence()
+    await a.get_roster(timeout=120)
+    await b.get_roster(timeout=120)
     loop = asyncio.get_running_loop()
     state = {"waiter": None}
 
