@@ -125,6 +125,7 @@ void InstallMIMEInHooks() {
     c.scanIncoming = MIMEInScanIncoming;
     c.virusNotice = MIMEInVirusNotice;
     c.disableXSSSanitizing = uint32_t(Settings().disableXSSSanitizing);
+    c.disableURLDetection = uint32_t(Settings().disableURLDetection);
     SetMIMEInConfig(c);
 }
 

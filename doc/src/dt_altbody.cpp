@@ -631,3 +631,28 @@ int32_t CDTAltBody::Body(const char* text, uint64_t len) {
     }
     return 0;
 }
+
+const char* HTMLNamedReferenceText(const char* name) {
+    if (!name) return nullptr;
+    // The generated rows are in strcmp order; a table out of order is searched row by row.
+    static const bool sorted = [] {
+        for (size_t i = 1; i < sizeof kHTMLEntityRows / sizeof kHTMLEntityRows[0]; i++)
+            if (std::strcmp(kHTMLEntityRows[i - 1].key, kHTMLEntityRows[i].key) >= 0) return false;
+        return true;
+    }();
+    const size_t count = sizeof kHTMLEntityRows / sizeof kHTMLEntityRows[0];
+    if (!sorted) {
+        for (const auto& r : kHTMLEntityRows)
+            if (std::strcmp(r.key, name) == 0) return r.text;
+        return nullptr;
+    }
+    size_t lo = 0, hi = count;
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        const int c = std::strcmp(kHTMLEntityRows[mid].key, name);
+        if (c == 0) return kHTMLEntityRows[mid].text;
+        if (c < 0) lo = mid + 1;
+        else hi = mid;
+    }
+    return nullptr;
+}

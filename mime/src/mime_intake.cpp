@@ -12,6 +12,8 @@
 
 #include "charset/charset.h"
 #include "mime/content_headers.h"
+#include "mime/html_rewrite.h"
+#include "mime/immimein.h"
 #include "mime/inet_date.h"
 #include "mgp/mgp_prims.h"
 
@@ -469,7 +471,17 @@ int32_t CMIMEIntake::Finish() {
         if (!r && !fHeaderless && !fHeader.empty() && textOnly && !fBody.empty() && fBody.size() <= kMaxKeptBody)
             r = SendForm(kKeptBodyField, 122, fBody);
         if (!r && d.haveText) r = SendValue(kInRecBody, d.text);
-        if (!r && d.haveHtml) r = SendValue(kInRecAltBody, d.html);
+        if (!r && d.haveHtml) {
+            // An appended message's HTML is shown by the web pages as any received one: rewritten
+            // first, so that nothing of it runs in a reader's browser. HTML that cannot be
+            // rewritten is not stored as the alternate body.
+            tHTMLRewriteEnv env;
+            env.sanitise = MIMEInConfig().disableXSSSanitizing == 0;
+            env.detectURLs = MIMEInConfig().disableURLDetection == 0;
+            std::string safe;
+            if (RewriteHTMLText(d.html.data(), d.html.size(), env, &safe, nullptr) == 0)
+                r = SendValue(kInRecAltBody, safe);
+        }
         for (const Attachment& a : d.attachments) {
             if (r) break;
             std::string name = CutUTF8(a.name, 255);

@@ -184,8 +184,10 @@ std::string Alternative(const std::string& before = "") {
 
 TEST(Multipart, AlternativeKeepsTheChosenBody) {
     {
-        // HTML decoded inline: the plain alternative is cut back, also on the core server.
+        // HTML decoded inline (mode "Decode"): the plain alternative is cut back, also on the core
+        // server, and no attachment is made of the HTML.
         MsgRun r;
+        r.dec.SetInboundHTMLVariable("Decode");
         r.Feed(Alternative());
         std::string body = r.Body();
         EXPECT_NE(body.find("html words"), std::string::npos) << body;
@@ -194,6 +196,15 @@ TEST(Multipart, AlternativeKeepsTheChosenBody) {
         // Whatever of the plain text reached the core server was truncated away.
         EXPECT_TRUE(body.find("plain words") == std::string::npos || cut) << body;
         EXPECT_TRUE(NamesOf(r).empty());
+    }
+    {
+        // Mode "DecodeAndAttach": the HTML is the body and also an attachment of its lines.
+        MsgRun r;
+        r.dec.SetInboundHTMLVariable("DecodeAndAttach");
+        r.Feed(Alternative());
+        EXPECT_NE(r.Body().find("html words"), std::string::npos) << r.Body();
+        ASSERT_EQ(NamesOf(r).size(), 1u);
+        EXPECT_EQ(r.Fork(0), "<p>html words</p>");
     }
     {
         // HTML not inline: the plain text stays and the HTML becomes "body.htm".

@@ -111,6 +111,22 @@ TEST(MIMEIntake, LeadingDotsOfLinesAreKept) {
     EXPECT_EQ(link.Values(kInRecBody), std::vector<std::string>{"..two\r\n.one\r\n.\r\n...\r\n"});
 }
 
+TEST(MIMEIntake, AppendedHtmlIsRewrittenBeforeItIsStored) {
+    KeepLink link;
+    CMIMEIntake d;
+    ASSERT_EQ(d.IntakeOpen("t", &link, 5), 0);
+    ASSERT_EQ(Feed(d, "Subject: h\r\nContent-Type: text/html\r\n\r\n"
+                      "<p onclick=\"steal()\">hi</p><script>alert(1)</script>"
+                      "<a href=\"jav&#x09;ascript:alert(2)\">x</a>\r\n"),
+              0);
+    const std::vector<std::string> alt = link.Values(kInRecAltBody);
+    ASSERT_EQ(alt.size(), 1u);
+    EXPECT_EQ(alt[0].find("onclick"), std::string::npos) << alt[0];
+    EXPECT_EQ(alt[0].find("<script"), std::string::npos) << alt[0];
+    EXPECT_EQ(alt[0].find("ascript"), std::string::npos) << alt[0];
+    EXPECT_NE(alt[0].find("<p>hi</p>"), std::string::npos) << alt[0];
+}
+
 TEST(MIMEIntake, MultipartWithAlternativeAndAttachments) {
     KeepLink link;
     CMIMEIntake d;

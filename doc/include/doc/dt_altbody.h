@@ -10,6 +10,10 @@
 
 #include "doc/translator.h"
 
+// The UTF-8 text of an HTML5 named character reference given with its ';' and without its '&'
+// ("colon;" gives ":"); null for a name HTML5 does not define (names are case-sensitive).
+const char* HTMLNamedReferenceText(const char* name);
+
 class CDTAltBody : public CDocTranslator {
 public:
     CDTAltBody();

@@ -55,6 +55,7 @@ struct tMIMEInConfig {
     bool (*scanIncoming)() = nullptr;  // default: off
     std::string (*virusNotice)() = nullptr;
     uint32_t disableXSSSanitizing = 0;  // "SET_DisableXSSSanitizing" of section "Config"
+    uint32_t disableURLDetection = 0;   // "SET_DisableURLDetection": no links made from plain text
     // Containers and nested messages deeper than this are kept as attachments.
     int32_t maxNestingDepth = 50;
 };

@@ -15,6 +15,7 @@
 
 class CDTTextPlain;
 class CDTTextEnriched;
+class CDTTextHTML;
 struct tScanStream;
 
 // ---- attachments ----
@@ -143,6 +144,56 @@ class CMPDTextEnriched : public CMIMEPartDecoder {
 
   private:
     CDTTextEnriched* textTranslator = nullptr;
+};
+
+// ---- HTML ----
+
+// text/html: read through the HTML translator into the message's styled body, and kept in the
+// message's HTML body buffer, which the end of the part rewrites (FixAltBodyHTML, first pass)
+// and sends to the core server as the alternate body unless its parse errors are fatal.
+class CMPDTextHTML : public CMIMEPartDecoder {
+  public:
+    explicit CMPDTextHTML(uint64_t logId);
+    ~CMPDTextHTML() override;
+    int32_t IMIMEPartDecoder(CIMMIMEIn* decoder, tContentHeaders* headers) override;
+    int32_t Decoder(const void* data, uint64_t length) override;
+    void SetAcceptableHTMLErrors(uint32_t mask) override { acceptMask = mask; }
+    // 1 when the HTML must not be the alternate body: the translator's parse errors together with
+    // extra have a bit outside the acceptable mask (the mail rules' override text, else the
+    // configured mask, 0x20000 by default); a mask of 0 makes every HTML fatal.
+    int IsHTMLErrorFatal(uint32_t extra);
+    // The end of the part: the alternate body rewritten, judged, sent in kind-70 records and its
+    // head added to the header text within the header budget. 0, 1002 or a send error.
+    int32_t HandleAltBodyHTML();
+
+    uint32_t acceptMask = 0x20000;
+    int32_t addLineEnds = 0;  // lines arrive without their line ends (7bit, 8bit, no encoding)
+    CDTTextHTML* translator = nullptr;
+    // The end of the part judged the HTML unfit for the alternate body (fatal errors).
+    bool altBodyRejected = false;
+
+    // The header text's budget for the HTML head (the header text is sent with at most 65000).
+    static constexpr uint64_t kHeadBudget = 64000;
+};
+
+// text/html that is also kept as an attachment: HTML mode 0 always, mode 3 only when its errors
+// keep it from being the alternate body.
+class CMPDTextHTMLAndAttachment : public CMIMEPartDecoder {
+  public:
+    explicit CMPDTextHTMLAndAttachment(uint64_t logId);
+    ~CMPDTextHTMLAndAttachment() override;
+    int32_t IMIMEPartDecoder(CIMMIMEIn* decoder, tContentHeaders* headers) override;
+    int32_t Decoder(const void* data, uint64_t length) override;
+    void SetAcceptableHTMLErrors(uint32_t mask) override;
+
+    CMPDTextHTML* html = nullptr;
+    CMPDAttachment* attachment = nullptr;
+    uint32_t acceptMask = 0x20000;
+
+  private:
+    // Mode 3: the part as the attachment would have received it, until the end decides.
+    tGrowBuf held;
+    bool heldLineEnd = false;  // a line without its line end went to the file last
 };
 
 // The core server's version is at least major.minor (the configuration's answer when installed).

@@ -16,6 +16,7 @@
 #include "doc/styledata.h"
 #include "mgp/mgp_conn.h"
 #include "mime/content_headers.h"
+#include "mime/html_rewrite.h"
 #include "mime/partdispatch.h"
 #include "zp/zp_log.h"
 #include "zp/zp_task.h"
@@ -488,6 +489,10 @@ void CIMMIMEIn::EndBody() {
     }
     if (charsetState != 2) translator->SetDstCharSet(targetCP);
     (void)translator->Body(nullptr, 0);
+    // Pictures the HTML body refers to by Content-ID are known now: the alternate body is sent
+    // again with their sources pointing at the stored attachments.
+    if (htmlBody.handle && !cidList.Empty() && MsgInfo.FormID != 161 && MsgInfo.FormID != 163)
+        (void)FixAltBodyHTML(this, 0, nullptr);
 }
 
 void CIMMIMEIn::BodyLine(const char* line, size_t length) {

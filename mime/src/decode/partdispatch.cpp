@@ -8,7 +8,6 @@
 #include <cstring>
 #include <new>
 
-#include "interim_parts.h"
 #include "mime/partdecoders.h"
 #include "mimein_log.h"
 #include "mime/content_headers.h"
@@ -313,8 +312,7 @@ CMIMEXferDecoder* MakeXferDecoder(XferKind k) {
     return nullptr;
 }
 
-// HTML text keeps the simple way into the body until its own decoder comes; the kinds without a
-// decoder of their own are kept as attachments of their decoded bytes.
+// The kinds without a decoder of their own are kept as attachments of their decoded bytes.
 CMIMEPartDecoder* MakePartDecoder(PartKind k, uint64_t logId) {
     switch (k) {
         case PartKind::None: return nullptr;
@@ -322,9 +320,8 @@ CMIMEPartDecoder* MakePartDecoder(PartKind k, uint64_t logId) {
         case PartKind::TextEnriched: return new (std::nothrow) CMPDTextEnriched(logId);
         case PartKind::MultipartDigest: return new (std::nothrow) CMPDMultipartDigest(logId);
         case PartKind::MGFormData: return new (std::nothrow) CMPDMGFormData(logId);
-        case PartKind::TextHTML:
-        case PartKind::TextHTMLAndAttachment:
-            return new (std::nothrow) CMPDSimpleText(logId);
+        case PartKind::TextHTML: return new (std::nothrow) CMPDTextHTML(logId);
+        case PartKind::TextHTMLAndAttachment: return new (std::nothrow) CMPDTextHTMLAndAttachment(logId);
         case PartKind::MultipartAlt: return new (std::nothrow) CMPDMultipartAlt(logId);
         case PartKind::MultipartRelated: return new (std::nothrow) CMPDMultipartRelated(logId);
         // Containers without a decoder of their own are split as multipart/mixed.

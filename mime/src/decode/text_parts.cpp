@@ -13,6 +13,7 @@
 #include "doc/dttextplain.h"
 #include "mgp/mgp_conn.h"
 #include "mime/content_headers.h"
+#include "mime/html_rewrite.h"
 #include "mime/partdecoders.h"
 #include "mimein_log.h"
 #include "zp/zp_log.h"
@@ -437,6 +438,8 @@ int32_t CMPDTextPlain::Decoder(const void* data, uint64_t length) {
             (void)GrowBufAppend(&decoder->htmlBody, copy, n);
         }
         (void)GrowBufAppend(&decoder->htmlBody, "</p></body></html>", 18);
+        if (decoder->cidList.Empty() && decoder->MsgInfo.FormID != 161 && decoder->MsgInfo.FormID != 163)
+            (void)FixAltBodyHTML(decoder, 0, nullptr);
     }
     return 0;
 }
