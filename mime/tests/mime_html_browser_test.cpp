@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -163,6 +165,56 @@ TEST(HTMLBrowser, NoVectorRunsOnceRewritten) {
         EXPECT_GT(rawHits, 0) << "the vector does not run as it came: " << kVectors[i];
         EXPECT_EQ(safeHits, 0) << kVectors[i] << "\nstored as: " << stored[i];
     }
+}
+
+// The HTML messages of Python's email test data and the hostile vectors: each HTML body is stored
+// as styled text and as an alternate body, which html5lib reads without a script element, an
+// event handler or a script URL.
+TEST(HTMLBrowser, StoredBodiesReadCleanInHtml5lib) {
+    const std::string folder = "/usr/lib/python3.11/test/test_email/data";
+    std::vector<std::string> messages;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0) {
+                std::ifstream in(folder + "/" + name, std::ios::binary);
+                messages.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            }
+        }
+        closedir(d);
+    }
+    for (const char* v : kVectors)
+        messages.push_back("Subject: v\r\nMIME-Version: 1.0\r\nContent-Type: text/html\r\n\r\n<html><body>\r\n" +
+                           std::string(v) + "\r\n</body></html>\r\n");
+    char dirTemplate[] = "/tmp/zr_html5lib_XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    size_t stored = 0, fromEmailData = 0;
+    for (size_t i = 0; i < messages.size(); i++) {
+        MsgRun r;
+        strcpy(r.dec.HTMLErrorsOverride, "All");
+        r.Feed(messages[i]);
+        if (r.conn.OfKind(70).empty()) continue;
+        const std::string alt = StoredAltBody(r);
+        std::ofstream(dir + "/" + std::to_string(i) + ".html", std::ios::binary) << alt;
+        stored++;
+        // The mail of the test data has text to show (most vectors have none).
+        if (i + (sizeof kVectors / sizeof kVectors[0]) < messages.size()) {
+            fromEmailData++;
+            EXPECT_FALSE(r.Body().empty()) << "no styled body beside the alternate body of message " << i;
+        }
+    }
+    std::string out;
+    if (FILE* p = popen(("/usr/bin/python3 " + std::string(ZR_SOURCE_DIR) + "/mime/tests/html5lib_check.py " + dir).c_str(),
+                        "r")) {
+        char buf[4096];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
+        EXPECT_EQ(pclose(p), 0) << out;
+    }
+    (void)std::system(("rm -rf '" + dir + "'").c_str());
+    EXPECT_GT(fromEmailData, 0u);
+    EXPECT_EQ(out, std::to_string(stored) + "\n");
 }
 
 }  // namespace

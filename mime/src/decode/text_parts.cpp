@@ -432,10 +432,10 @@ int32_t CMPDTextPlain::Decoder(const void* data, uint64_t length) {
     }
     if (!data && decoder && decoder->htmlBody.used && htmlCopy.used) {
         (void)GrowBufAppend(&decoder->htmlBody, "<html><body><p>", 15);
+        // The copy is read while it is locked: unlocking may move it.
         if (const char* copy = GrowBufLock(&htmlCopy)) {
-            uint64_t n = htmlCopy.used;
+            (void)GrowBufAppend(&decoder->htmlBody, copy, htmlCopy.used);
             GrowBufUnlock(&htmlCopy);
-            (void)GrowBufAppend(&decoder->htmlBody, copy, n);
         }
         (void)GrowBufAppend(&decoder->htmlBody, "</p></body></html>", 18);
         if (decoder->cidList.Empty() && decoder->MsgInfo.FormID != 161 && decoder->MsgInfo.FormID != 163)
