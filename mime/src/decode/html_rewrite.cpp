@@ -15,6 +15,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "charset/charset.h"
 #include "charset/crc.h"
 #include "doc/htmlattrs.h"
 #include "doc/dt_altbody.h"
@@ -633,7 +634,10 @@ const char* Rewriter::TagRule(Tag kind, const char* tagStart, const char* nameEn
     flags |= r.flags;
     const bool differs = r.text.size() != size_t(areaEnd - nameEnd) || memcmp(r.text.data(), nameEnd, r.text.size()) != 0;
     const bool replace = r.changed || r.cidLooked || (env_.sanitise && differs);
-    if (env_.sanitise && (r.parseFailed || (replace && r.text.size() > kAttrTextMax))) {
+    // A tag cut off by the next '<' (or the end of the text) is not passed on either: a browser
+    // reads on into what follows it, and what follows may change once elements are deleted.
+    const bool cut = *tagEnd != '>';
+    if (env_.sanitise && (r.parseFailed || cut || (replace && r.text.size() > kAttrTextMax))) {
         // What does not parse, or cannot be written back whole, is not passed on at all.
         const char* after = After(tagEnd);
         Delete(tagStart, after);
