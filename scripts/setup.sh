@@ -8,7 +8,7 @@ PKGS=(
   libssl-dev openssl libxml2-dev zlib1g-dev libpng-dev libjpeg-dev
   libicu-dev icu-devtools libboost-context-dev libsqlite3-dev sqlite3 libdw-dev
   tzdata locales media-types gdb clang libclang-rt-14-dev microsocks unicode-data bzip2 socat testssl.sh
-  dnsmasq-base python3-dnslib rbldnsd dnsutils qprint python3-pyasn1 ldap-utils python3-ldap3 slapd
+  dnsmasq-base python3-dnslib rbldnsd dnsutils publicsuffix qprint python3-pyasn1 ldap-utils python3-ldap3 slapd
   libxml2-utils python3-html5lib python3-lxml
   curl dovecot-imapd dovecot-lmtpd isync dovecot-pop3d mpop offlineimap3 neomutt tmux
   python3-dkim opendkim-tools iproute2

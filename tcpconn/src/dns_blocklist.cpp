@@ -148,31 +148,35 @@ bool IsLoopbackOrAny(const ZPIPAddr& a) {
     return (a.group[6] >> 8) == 127 || (a.group[6] == 0 && a.group[7] == 0);
 }
 
-// Registry suffixes under which a registered domain has three labels.
+// Registry suffixes under which a registered domain has three labels, sorted by top-level label
+// and then by second-level label (generated from the public suffix list).
 const char* const kTwoLevel[] = {
-    "com.ac", "edu.ac", "gov.ac", "net.ac", "org.ac", "com.ar", "edu.ar", "gob.ar", "net.ar", "org.ar",
-    "co.at", "or.at", "ac.at", "asn.au", "com.au", "edu.au", "gov.au", "id.au", "net.au", "org.au",
-    "com.br", "net.br", "org.br", "gov.br", "edu.br", "blog.br", "co.ca", "ab.ca", "bc.ca", "on.ca",
-    "qc.ca", "com.cn", "net.cn", "org.cn", "gov.cn", "edu.cn", "ac.cn", "com.co", "net.co", "org.co",
-    "co.cr", "com.cy", "com.do", "com.ec", "com.eg", "edu.eg", "com.es", "nom.es", "org.es", "com.fj",
-    "co.gg", "com.gr", "com.gt", "com.hk", "net.hk", "org.hk", "edu.hk", "co.hu", "co.id", "ac.id",
-    "web.id", "co.il", "org.il", "ac.il", "net.il", "co.im", "co.in", "net.in", "org.in", "firm.in",
-    "gen.in", "ind.in", "ac.in", "co.je", "com.jm", "co.jp", "ne.jp", "or.jp", "ac.jp", "ad.jp",
-    "ed.jp", "go.jp", "gr.jp", "lg.jp", "co.ke", "or.ke", "co.kr", "ne.kr", "or.kr", "re.kr",
-    "com.kw", "com.lb", "com.lk", "co.ls", "com.mt", "com.mx", "net.mx", "org.mx", "gob.mx", "com.my",
-    "net.my", "org.my", "com.na", "com.ng", "com.ni", "co.nz", "net.nz", "org.nz", "ac.nz", "govt.nz",
-    "geek.nz", "gen.nz", "maori.nz", "school.nz", "com.om", "com.pa", "com.pe", "com.ph", "com.pk",
-    "com.pl", "net.pl", "org.pl", "com.pr", "com.pt", "com.py", "com.qa", "com.ro", "com.ru", "net.ru",
-    "org.ru", "com.sa", "com.sb", "com.sg", "edu.sg", "com.sv", "co.th", "in.th", "ac.th", "com.tr",
-    "net.tr", "org.tr", "gen.tr", "com.tw", "net.tw", "org.tw", "idv.tw", "com.ua", "net.ua", "org.ua",
-    "co.ug", "ac.uk", "co.uk", "gov.uk", "ltd.uk", "me.uk", "net.uk", "nhs.uk", "org.uk", "plc.uk",
-    "sch.uk", "com.uy", "com.ve", "co.ve", "com.vn", "net.vn", "co.za", "org.za", "net.za", "web.za",
-    "co.zm", "co.zw", "e164.arpa",
+#include "two_level_domains.inc"
 };
 
+// Orders "sld.tld" texts as the table is sorted, without regard to case.
+int CompareTwoLevel(const char* a, const char* b) {
+    const char* ad = std::strchr(a, '.');
+    const char* bd = std::strchr(b, '.');
+    if (!ad || !bd) return ad ? 1 : (bd ? -1 : strcasecmp(a, b));
+    int c = strcasecmp(ad + 1, bd + 1);
+    if (c) return c;
+    size_t al = size_t(ad - a), bl = size_t(bd - b);
+    c = strncasecmp(a, b, std::min(al, bl));
+    if (c) return c;
+    return al < bl ? -1 : (al > bl ? 1 : 0);
+}
+
 bool TwoLevel(const char* suffix) {
-    for (const char* e : kTwoLevel)
-        if (strcasecmp(e, suffix) == 0) return true;
+    if (!suffix || !std::strchr(suffix, '.')) return false;
+    size_t lo = 0, hi = sizeof kTwoLevel / sizeof kTwoLevel[0];
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        int c = CompareTwoLevel(kTwoLevel[mid], suffix);
+        if (c == 0) return true;
+        if (c < 0) lo = mid + 1;
+        else hi = mid;
+    }
     return false;
 }
 

@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include <memory>
 
 #include "dns_testkit.h"
@@ -47,6 +50,61 @@ TEST(DNSBlockListURL, HostFromURL) {
     std::string label62(62, 'a');
     EXPECT_EQ(SURBLHostFromURL(("http://x." + label63 + ".test/").c_str()), nullptr);
     EXPECT_STREQ(SURBLHostFromURL(("http://x." + label62 + ".test/").c_str()), (label62 + ".test").c_str());
+}
+
+// Registry suffixes of every kind: the long-standing ones, country registries' second levels,
+// names of Japanese prefectures and Unicode registries in their ASCII form.
+TEST(DNSBlockListURL, RegistrySuffixesKeepThreeLabels) {
+    struct Case {
+        const char* url;
+        const char* host;
+    } cases[] = {
+        {"http://www.evil.com.au/", "evil.com.au"},
+        {"http://a.b.evil.AC.UK/", "evil.AC.UK"},
+        {"http://www.evil.co.ca/", "evil.co.ca"},
+        {"http://www.evil.com.ru/", "evil.com.ru"},
+        {"http://www.evil.sch.uk/", "evil.sch.uk"},
+        {"http://x.evil.aichi.jp/", "evil.aichi.jp"},
+        {"http://x.evil.gov.in/", "evil.gov.in"},
+        {"http://x.evil.xn--55qx5d.cn/", "evil.xn--55qx5d.cn"},
+        {"http://x.evil.com.de/", "com.de"},    // no registry of that name: two labels
+        {"http://x.evil.notareg.uk/", "notareg.uk"},
+        {"http://aichi.jp/", nullptr},          // the registry suffix itself
+        {"http://in-addr.arpa/", nullptr},
+    };
+    for (const Case& c : cases) {
+        const char* got = SURBLHostFromURL(c.url);
+        if (!c.host)
+            EXPECT_EQ(got, nullptr) << c.url;
+        else
+            EXPECT_STREQ(got ? got : "(null)", c.host) << c.url;
+    }
+}
+
+// Every two-label rule of the ICANN section of Debian's public suffix list is a registry suffix.
+TEST(DNSBlockListURL, AgreesWithThePublicSuffixList) {
+    FILE* f = fopen("/usr/share/publicsuffix/public_suffix_list.dat", "r");
+    if (!f) GTEST_SKIP() << "the publicsuffix package is not installed";
+    char line[512];
+    bool icann = false;
+    int checked = 0;
+    while (fgets(line, sizeof line, f)) {
+        std::string l(line);
+        if (l.find("===BEGIN ICANN DOMAINS===") != std::string::npos) icann = true;
+        if (l.find("===END ICANN DOMAINS===") != std::string::npos) break;
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r' || l.back() == ' ')) l.pop_back();
+        if (!icann || l.empty() || l.rfind("//", 0) == 0 || l[0] == '!' || l.find('*') != std::string::npos) continue;
+        if (std::count(l.begin(), l.end(), '.') != 1) continue;
+        bool ascii = true;
+        for (unsigned char ch : l) ascii = ascii && ch < 0x80;
+        if (!ascii) continue;
+        std::string url = "http://www.registered." + l + "/";
+        const char* got = SURBLHostFromURL(url.c_str());
+        EXPECT_STREQ(got ? got : "(null)", ("registered." + l).c_str()) << l;
+        checked++;
+    }
+    fclose(f);
+    EXPECT_GT(checked, 982);
 }
 
 class DNSBlockListTest : public ::testing::Test {
