@@ -149,6 +149,7 @@ void InstallNetServiceHooks() {
     InstallAbuseHooks();
     InstallMIMETypeHook();
     InstallMIMEInHooks();
+    InstallMailRuleHooks();
 }
 
 void InstallMIMETypeHook() {

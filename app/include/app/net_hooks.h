@@ -12,3 +12,7 @@ void InstallMIMETypeHook();
 // The MIME decoder's settings and look-ups (server version and character sets, form 81, the MIME
 // Types document, the blocked-attachments list, the scan of incoming attachments); part of the above.
 void InstallMIMEInHooks();
+
+// The mail rules' word lists, trusted and spam tables, form fields, URI block list and local
+// addresses (the functions of rule expressions); part of InstallNetServiceHooks.
+void InstallMailRuleHooks();
