@@ -12,6 +12,7 @@
 #include "doc/mimetype.h"
 #include "http/http_session.h"
 #include "smtp/gw_link.h"
+#include "smtp/smtp_con.h"
 #include "tcpconn/abuse_monitor.h"
 #include "tcpconn/net_defence.h"
 
@@ -108,6 +109,17 @@ std::string MIMEInVirusNotice() {
     return std::string(reinterpret_cast<const char*>(text + 1), text[0]);
 }
 
+// The SMTP sessions test names and addresses for the SMTP service, or for every service.
+bool SMTPTrustedAddress(const char* address) {
+    CISCfgLoader* l = CfgProgramLoader();
+    return l && address && l->IsTrustedAddress(address, kServiceSMTP);
+}
+
+bool SMTPSpamAddress(const char* address, bool anyService) {
+    CISCfgLoader* l = CfgProgramLoader();
+    return l && address && l->IsSPAMAddress(address, anyService ? kServiceAny : kServiceSMTP);
+}
+
 }  // namespace
 
 void InstallMIMEInHooks() {
@@ -150,6 +162,10 @@ void InstallNetServiceHooks() {
     InstallMIMETypeHook();
     InstallMIMEInHooks();
     InstallMailRuleHooks();
+    SMTPConHooks smtp;
+    smtp.isTrustedAddress = SMTPTrustedAddress;
+    smtp.isSpamAddress = SMTPSpamAddress;
+    SetSMTPConHooks(smtp);
 }
 
 void InstallMIMETypeHook() {

@@ -33,6 +33,7 @@
 #include "smtp/gw_link.h"
 #include "smtp/smtp_cln.h"
 #include "smtp/smtp_msg.h"
+#include "smtp/smtp_con.h"
 #include "tcpconn/abuse_monitor.h"
 #include "tcpconn/dns.h"
 #include "tcpconn/inet_addr.h"
@@ -912,9 +913,9 @@ void SetupListeners(ListenerDesc* d) {
 InetSvcFactory PlaceholderFactory(uint32_t tag) {
     switch (tag) {
     case InetTag('P', 'R', 'X', 'Y'): return MakePlaceholder<InetTag('P', 'R', 'X', 'Y')>;
-    case InetTag('S', 'C', 'o', 'n'): return MakePlaceholder<InetTag('S', 'C', 'o', 'n')>;
-    case InetTag('S', 'S', 'u', 'b'): return MakePlaceholder<InetTag('S', 'S', 'u', 'b')>;
-    case InetTag('S', 'S', 'e', 'c'): return MakePlaceholder<InetTag('S', 'S', 'e', 'c')>;
+    case InetTag('S', 'C', 'o', 'n'): return NewSMTPCon;
+    case InetTag('S', 'S', 'u', 'b'): return NewSMTPCon;
+    case InetTag('S', 'S', 'e', 'c'): return NewSMTPCon;
     case InetTag('F', 'T', 'P', ' '): return NewFTPSession;
     case InetTag('X', 'M', 'P', 'P'): return NewCICXMPP;
     case InetTag('L', 'D', 'A', 'P'): return NewLDAPSession;
@@ -1172,6 +1173,12 @@ void ApplyConfiguration() {
     w.imapCollector ? (void)StandInStart("IMAP collector") : (void)StandInStop("IMAP collector");
     w.httpCollector ? (void)StandInStart("HTTP collector") : (void)StandInStop("HTTP collector");
     w.rssCollector ? (void)StandInStart("RSS collector") : (void)StandInStop("RSS collector");
+    // SMTP: the sessions' limits of the local settings file.
+    SMTPConSettings smtpCon;
+    smtpCon.maxSessions = s.maxSMTPIn;
+    smtpCon.pipelining = s.smtpPipelining;
+    smtpCon.perAddressLimit = s.smtpPerIPLimit;
+    SMTPConSetSettings(smtpCon);
     // POP3: its sessions write messages with the encoder the module is given here.
     static bool pop3Running = false;
     if (w.pop3) {

@@ -1,0 +1,341 @@
+#!/usr/bin/env python3
+"""The SMTP server end to end: the gateway on the core-server stand-in, on loopback and free ports,
+driven by Python's smtplib, plain sockets and openssl s_client on the relay, submission and
+implicit-TLS ports: greetings, EHLO and HELO with their extension lines, STARTTLS, the simple
+commands, the invalid-command budget, the session limits and hostile input.
+
+Usage: smtp_gateway_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import os
+import smtplib
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+del sys.argv[1:5]
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+from gateway_harness import free_port  # noqa: E402
+
+HOST = "mail.demo.example"
+# The session limits of the local settings: three relay and submission sessions at once, two from
+# one address.
+MAX_SESSIONS = 3
+PER_ADDRESS = 2
+# A Filters document of our own: a host name listed as spam.
+EXTRA_FIXTURE = """
+object 61010 125 DOCUMENT Filters.smtp
+data 61010 6 text *.spammer.example\n
+"""
+
+
+def wait_for(pred, timeout, what):
+    return harness.wait_for(pred, timeout, what, SCALE)
+
+
+class Raw(harness.LineClient):
+    """A plain client socket reading the server's lines as text."""
+
+    def __init__(self, port, source=None, timeout=20):
+        super().__init__(port, timeout=timeout * SCALE, source=source)
+
+    def line(self):
+        return super().line().decode("latin-1")
+
+    def reply(self):
+        """The lines of one (multi-line) reply."""
+        lines = [self.line()]
+        while len(lines[-1]) > 3 and lines[-1][3] == "-":
+            lines.append(self.line())
+        return lines
+
+    def ask(self, text):
+        self.send(text)
+        return self.reply()
+
+    def send_bytes(self, data):
+        self.sock.sendall(data)
+
+
+class SMTPGateway(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-smtp")
+        fixture = os.path.join(cls.tmp.name, "fixture.txt")
+        with open(FIXTURE) as f, open(fixture, "w") as out:
+            out.write(f.read() + EXTRA_FIXTURE)
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, fixture, scale=SCALE)
+        cls.stack.start_core()
+        cls.port = free_port()
+        cls.sub_port = free_port((cls.port,))
+        cls.sec_port = free_port((cls.port, cls.sub_port))
+        cls.stack.set_ports(((110, 3501), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900),
+                             (112, 1308), (114, 2200)))
+        for line in ("field 111 1500 -1 short %d" % cls.port,
+                     "field 111 1541 -1 short %d" % cls.sub_port,
+                     "field 111 1556 -1 short %d" % cls.sec_port,
+                     # STARTTLS offered on the relay port.
+                     "field 111 1524 -1 short 2",
+                     "field 111 1525 -1 text server",
+                     "field 110 1020 -1 text " + HOST):
+            cls.stack.set(line)
+        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nSET_MaxSMTPin = %d\nSET_SMTPPerIPLimit = %d\n"
+                                "[Debug]\nDBG_SMTPCon = 3\n" % (MAX_SESSIONS, PER_ADDRESS))
+        for port, what in ((cls.port, "SMTP"), (cls.sub_port, "submission"), (cls.sec_port, "SMTPS")):
+            cls.stack.wait_listening(port, "the %s listener" % what)
+        cls.ca = cls.stack.ca_file
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.finish(cls.tmp)
+
+    def connect(self, port=None, source=None):
+        """A plain client that has read its 220 greeting (waiting while sessions of earlier cases
+        still end and count against the limits)."""
+        port = port or self.port
+
+        def greeted():
+            c = Raw(port, source=source)
+            g = c.line()
+            if g.startswith("220 "):
+                return (c, g)
+            c.close()
+            return None
+        c, g = wait_for(greeted, 20, "a greeting")
+        self.addCleanup(c.close)
+        return c, g
+
+    def verifying(self):
+        return ssl.create_default_context(cafile=self.ca)
+
+    def tls_greeting(self, source=None):
+        """The first reply on the implicit-TLS port, over a certificate that verifies."""
+        with socket.create_connection(("127.0.0.1", self.sec_port), timeout=20 * SCALE,
+                                      source_address=(source, 0) if source else None) as s:
+            with self.verifying().wrap_socket(s, server_hostname="localhost") as t:
+                data = b""
+                while b"\r\n" not in data:
+                    chunk = t.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                return data.decode()
+
+    # ---- greetings and EHLO ----
+
+    def test_greetings_name_the_kind_of_server(self):
+        _, g = self.connect()
+        self.assertEqual(g, "220 %s Rivorovovu ESMTP Mail Server v16.2 ready" % HOST)
+        _, g = self.connect(self.sub_port, source="127.0.0.2")
+        self.assertEqual(g, "220 %s Rivorovovu SMTP Submission Server v16.2 ready" % HOST)
+        # Implicit TLS: the handshake first, then the same greeting as the relay port's.
+        self.assertEqual(self.tls_greeting(source="127.0.0.3"),
+                         "220 %s Rivorovovu ESMTP Mail Server v16.2 ready\r\n" % HOST)
+
+    def test_ehlo_lists_the_extensions_in_order(self):
+        c, _ = self.connect()
+        self.assertEqual(c.ask("EHLO client.example"), [
+            "250-%s Hello client.example (127.0.0.1), pleased to meet you" % HOST,
+            "250-PIPELINING",
+            "250-AUTH=CRAM-MD5",
+            "250-AUTH CRAM-MD5",
+            "250-STARTTLS",
+            "250-ENHANCEDSTATUSCODES",
+            "250 8BITMIME",
+        ])
+        # A second EHLO starts again and is answered like the first; a lower-case one too.
+        self.assertEqual(c.ask("ehlo other.example")[0],
+                         "250-%s Hello other.example (127.0.0.1), pleased to meet you" % HOST)
+        # HELO after a greeting uses the budget and names the command word.
+        self.assertEqual(c.ask("helo again.example"), ["503 5.5.1 Already said HELO"])
+
+    def test_helo_answers_in_one_line_and_without_a_name_shows_the_address(self):
+        c, _ = self.connect()
+        self.assertEqual(c.ask("HELO"), ["250 %s Hello [127.0.0.1], pleased to meet you" % HOST])
+        c, _ = self.connect()
+        self.assertEqual(c.ask("HELO  client.example  extra"),
+                         ["250 %s Hello client.example (127.0.0.1), pleased to meet you" % HOST])
+
+    def test_starttls_then_greet_again_with_login_mechanisms(self):
+        s = smtplib.SMTP("127.0.0.1", self.port, local_hostname="client.example", timeout=20 * SCALE)
+        self.addCleanup(s.close)
+        code, _ = s.ehlo()
+        self.assertEqual(code, 250)
+        self.assertTrue(s.has_extn("starttls"))
+        code, text = s.starttls(context=self.verifying())
+        self.assertEqual((code, text), (220, b"2.7.0 Ready to start TLS"))
+        code, text = s.ehlo()
+        self.assertEqual(code, 250)
+        # Under TLS: LOGIN and PLAIN join CRAM-MD5, STARTTLS is no longer offered.
+        lines = s.ehlo_resp.split(b"\n")
+        self.assertIn(b"AUTH=CRAM-MD5 LOGIN PLAIN", lines)
+        self.assertIn(b"AUTH CRAM-MD5 LOGIN PLAIN", lines)
+        self.assertFalse(s.has_extn("starttls"))
+        self.assertEqual(s.noop(), (250, b"2.5.0 NOOP complete"))
+        self.assertEqual(s.docmd("STARTTLS"), (500, b"5.5.2 Command not recognized: STARTTLS"))
+        self.assertEqual(s.quit()[0], 221)
+
+    def test_text_sent_behind_starttls_is_never_read_as_a_command(self):
+        c, _ = self.connect()
+        c.ask("EHLO client.example")
+        # The NOOP rides in the same packet as STARTTLS: it must not be answered inside TLS.
+        c.send_bytes(b"STARTTLS\r\nNOOP\r\n")
+        self.assertEqual(c.line(), "220 2.7.0 Ready to start TLS")
+        t = self.verifying().wrap_socket(c.sock, server_hostname="localhost")
+        t.sendall(b"EHLO client.example\r\n")
+        data = b""
+        while not data.endswith(b"250 8BITMIME\r\n"):
+            chunk = t.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        first = data.split(b"\r\n")[0].decode()
+        self.assertEqual(first, "250-%s Hello client.example (127.0.0.1), pleased to meet you" % HOST)
+        self.assertNotIn(b"NOOP complete", data)
+        t.close()
+
+    def test_starttls_refusals(self):
+        c, _ = self.connect()
+        self.assertEqual(c.ask("STARTTLS now"), ["501 5.5.4 Syntax error (no parameters allowed)"])
+        # Submission in the seed has TLS mode 1 (required): VRFY asks for STARTTLS first.
+        c, _ = self.connect(self.sub_port)
+        self.assertEqual(c.ask("VRFY postmaster"), ["523 5.7.10 Must issue a STARTTLS command first"])
+
+    def test_openssl_starttls(self):
+        r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.port, "-starttls", "smtp",
+                            "-CAfile", self.ca, "-verify_return_error", "-verify_hostname", "localhost", "-quiet"],
+                           input=b"EHLO client.example\r\nQUIT\r\n", capture_output=True, timeout=30 * SCALE)
+        out = r.stdout.decode("latin-1")
+        self.assertIn("250-AUTH CRAM-MD5 LOGIN PLAIN", out)
+        self.assertIn("221 2.0.0 %s closing connection" % HOST, out)
+
+    # ---- simple commands ----
+
+    def test_simple_commands(self):
+        c, _ = self.connect()
+        cases = [
+            ("NOOP", "250 2.5.0 NOOP complete"),
+            ("noop with words", "250 2.5.0 NOOP complete"),
+            ("RSET", "250 2.5.0 Reset state"),
+            ("VRFY  Postmaster", "250 2.1.5 Postmaster <postmaster@%s>" % HOST),
+            ("VRFY bob", "252 2.5.0 Cannot VRFY user, but will accept message and attempt delivery"),
+            ("VRFY", "500 5.5.2 Command not recognized: VRFY"),
+            ("EXPN staff@demo.example", "502 5.5.1 I don't do EXPN"),
+            ("TURN", "502 5.5.1 I don't do TURN"),
+            ("HELP", "500 5.5.1 HELP command not supported"),
+            ("mgp", "500 5.5.2 Command not recognized: mgp"),
+        ]
+        for command, reply in cases:
+            self.assertEqual(c.ask(command), [reply], command)
+        self.assertEqual(c.ask("QUIT"), ["221 2.0.0 %s closing connection" % HOST])
+        self.assertTrue(c.closed())
+
+    def test_budget_of_ten_invalid_commands(self):
+        c, _ = self.connect()
+        # Nine refusals are answered (HELP and a second HELO count like unknown words) ...
+        c.ask("HELO client.example")
+        for i in range(7):
+            self.assertEqual(c.ask("BOGUS %d" % i), ["500 5.5.2 Command not recognized: BOGUS %d" % i])
+        self.assertEqual(c.ask("HELP"), ["500 5.5.1 HELP command not supported"])
+        self.assertEqual(c.ask("HELO again"), ["503 5.5.1 Already said HELO"])
+        # ... replies that do not count leave the budget alone ...
+        self.assertEqual(c.ask("EXPN x"), ["502 5.5.1 I don't do EXPN"])
+        self.assertEqual(c.ask("NOOP"), ["250 2.5.0 NOOP complete"])
+        # ... and the tenth closes the connection without a reply.
+        c.send("BOGUS last")
+        self.assertTrue(c.closed())
+        self.assertEqual(c.buf, b"")
+
+    def test_pipelined_batch_is_answered_in_order(self):
+        c, _ = self.connect()
+        c.ask("EHLO client.example")
+        c.send_bytes(b"".join(b"NOOP %d\r\n" % i for i in range(500)) + b"RSET\r\n")
+        for i in range(500):
+            self.assertEqual(c.line(), "250 2.5.0 NOOP complete", i)
+        self.assertEqual(c.line(), "250 2.5.0 Reset state")
+
+    def test_long_lines_and_nuls_are_refused_whole(self):
+        c, _ = self.connect()
+        # 100,000 bytes ending in a command word: one refusal, no piece of it taken for NOOP.
+        c.send_bytes(b"X" * 99996 + b"NOOP\r\nNOOP\r\n")
+        refusal = c.line()
+        self.assertTrue(refusal.startswith("500 5.5.2 Command not recognized: XXXX"), refusal[:80])
+        self.assertEqual(c.line(), "250 2.5.0 NOOP complete")
+        # Command lines end at CR, LF or NUL alike: a NUL between two commands separates them.
+        c.send_bytes(b"NOOP\x00RSET\r\n")
+        self.assertEqual(c.line(), "250 2.5.0 NOOP complete")
+        self.assertEqual(c.line(), "250 2.5.0 Reset state")
+        self.assertEqual(c.ask("NOOP"), ["250 2.5.0 NOOP complete"])
+
+    def test_ylmf_pc_is_blocked_for_a_day(self):
+        c, _ = self.connect(source="127.0.0.9")
+        self.assertEqual(c.ask("EHLO ylmf-pc"), ["550 5.7.1 Sorry, your site is blocked from connecting to us"])
+        self.assertTrue(c.closed())
+        # The address is on the temporary block list now: the listener refuses it.
+        data = b""
+        try:
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=20 * SCALE,
+                                         source_address=("127.0.0.9", 0))
+            self.addCleanup(s.close)
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+        self.assertNotIn(b"220 ", data)
+
+    def test_helo_name_in_the_spam_list_is_refused_at_once(self):
+        c, _ = self.connect(source="127.0.0.11")
+        self.assertEqual(c.ask("EHLO mx.spammer.example"),
+                         ["550 5.7.1 Sorry, your site is blocked from connecting to us"])
+        self.assertTrue(c.closed())
+        c, _ = self.connect(source="127.0.0.12")
+        self.assertEqual(c.ask("HELO mx.friendly.example")[0],
+                         "250 %s Hello mx.friendly.example (127.0.0.12), pleased to meet you" % HOST)
+
+    # ---- limits before the greeting ----
+
+    def test_per_address_limit(self):
+        held = [self.connect(source="127.0.0.20")[0] for _ in range(PER_ADDRESS)]
+
+        def refusal():
+            # Sessions of earlier cases may still be ending and fill the overall limit for a moment.
+            c = Raw(self.port, source="127.0.0.20")
+            try:
+                return c.line()
+            finally:
+                c.close()
+        self.assertEqual(wait_for(lambda: (lambda r: r if "1018" not in r else None)(refusal()), 20, "a refusal"),
+                         "421 %s Service temporarily unavailable (reason: 1100); try back later" % HOST)
+        # Another address is not affected.
+        self.connect(source="127.0.0.21")[0].close()
+        for h in held:
+            h.close()
+
+    def test_session_limit_counts_relay_and_submission_only(self):
+        held = [self.connect(source="127.0.0.3%d" % i)[0] for i in range(MAX_SESSIONS - 1)]
+        held.append(self.connect(self.sub_port, source="127.0.0.39")[0])
+        c = Raw(self.port, source="127.0.0.40")
+        self.addCleanup(c.close)
+        self.assertEqual(c.line(), "421 %s Service temporarily unavailable (reason: 1018); try back later" % HOST)
+        self.assertTrue(c.closed())
+        c.close()
+        # The implicit-TLS port is not counted: once the refused session has ended, a session
+        # there is greeted although the relay and submission sessions fill the limit.
+        wait_for(lambda: self.tls_greeting(source="127.0.0.41").startswith("220 "), 20, "an SMTPS greeting")
+        c = Raw(self.port, source="127.0.0.42")
+        self.addCleanup(c.close)
+        self.assertTrue(c.line().startswith("421 "))
+        for h in held:
+            h.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
