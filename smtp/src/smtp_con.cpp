@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "smtp/gw_link.h"
+#include "smtp/smtp_login.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/inet_addr.h"
+#include "tcpconn/login_guard.h"
 #include "tcpconn/net_defence.h"
 #include "tcpconn/tcp_conn.h"
 #include "zp/cfg_fields.h"
@@ -84,6 +86,9 @@ const char* SkipBlanks(const char* p) {
 
 enum SessionKind { kKindPlain, kKindSubmission, kKindImplicit };
 
+// The AUTH PLAIN response expected on the line after "334 " (RFC 4954).
+constexpr int32_t kStatePlainResponse = 12;
+
 }  // namespace
 
 void SMTPConSetSettings(const SMTPConSettings& settings) { gConSettings = settings; }
@@ -139,6 +144,12 @@ class CSMTPCon : public CInetSvc {
     bool TLSRequiredFirst();
     void EhloExtensions();
     void Refuse421(int32_t reason);
+    void Auth(const char* line);
+    void AuthContinue(const char* line);
+    // Replies to a login check's result. The initial response of AUTH PLAIN knows no syntax
+    // reply: anything but 235 and 535 takes the unknown-error form.
+    void AuthResult(int32_t code, bool plainInitial = false);
+    bool NewLogin();
 
     ZPTaskID task_{};
     SessionKind kind_ = kKindPlain;
@@ -167,6 +178,9 @@ class CSMTPCon : public CInetSvc {
     bool nameInSpamList_ = false, addressInSpamList_ = false, addressTrusted_ = false, nameTrusted_ = false;
     bool reverseLookup_ = false;
     bool closing_ = false;
+    bool authenticated_ = false;
+    bool mayRelay_ = false;
+    std::unique_ptr<CSMTPUserLogin> login_;
     char line_[kLineBuffer + 2] = {0};
 };
 
@@ -418,6 +432,125 @@ void CSMTPCon::Vrfy(const char* line) {
     }
 }
 
+bool CSMTPCon::NewLogin() {
+    login_.reset(new (std::nothrow) CSMTPUserLogin(task_.value, gLogModules[kLogSMTPCon].level, peer_.c_str()));
+    if (login_) return true;
+    Reply("454 4.7.0 Temporary authentication failure");
+    return false;
+}
+
+void CSMTPCon::AuthResult(int32_t code, bool plainInitial) {
+    if (code == 235) {
+        authenticated_ = true;
+        mayRelay_ = login_ && login_->MayRelay;
+        Reply("235 2.7.0 Authentication successful");
+        login_.reset();
+        SetState(2, "Waiting for MAIL FROM");
+        return;
+    }
+    if (login_ && login_->StruckOut) {
+        SendEventRecord(heloName_.c_str(), peer_.c_str(), 0, "StrikeOut");
+        login_.reset();
+        CloseStream();
+        SetState(99, "waiting for close to complete");
+        return;
+    }
+    lastReplyCode_ = code;
+    if (code == 501 && !plainInitial) Reply("501 5.5.2 Syntax error");
+    else if (code == 535) Reply("535 5.7.8 Authentication failed");
+    else Reply("%d %d.7.0 Unknown error", int(code), int(code / 100));
+    login_.reset();
+    if (td2_ != 99) SetState(2, "Waiting for MAIL FROM");
+}
+
+void CSMTPCon::Auth(const char* line) {
+    if (authenticated_ || td2_ > 2) {
+        lastReplyCode_ = 503;
+        if (SpendBudget()) return;
+        Reply("503 5.5.1 Command not allowed at this time");
+        return;
+    }
+    if (heloRequired_ && heloName_.empty()) {
+        lastReplyCode_ = 503;
+        if (SpendBudget()) return;
+        Reply("503 5.5.1 Must send EHLO/HELO first");
+        return;
+    }
+    if (TLSRequiredFirst()) {
+        lastReplyCode_ = 530;
+        if (SpendBudget()) return;
+        Reply("523 5.7.10 Must issue a STARTTLS command first");
+        return;
+    }
+    const char* mech = line[4] == ' ' ? line + 5 : line + 4;
+    bool cram = (authMask_ & 4) || ((authMask_ & 8) && tlsActive_);
+    bool plainLogin = (authMask_ & 1) || ((authMask_ & 2) && tlsActive_);
+    if (cram && strcasecmp(mech, "CRAM-MD5") == 0) {
+        if (!NewLogin()) return;
+        Reply("334 %s", login_->CramMD5Challenge(host_.c_str()));
+        SetState(8, "Waiting for AUTH CRAM-MD5 response");
+        return;
+    }
+    if (plainLogin && (strcasecmp(mech, "LOGIN") == 0 || StartsWith(mech, "LOGIN "))) {
+        if (!NewLogin()) return;
+        const char* user = mech[5] == ' ' ? SkipBlanks(mech + 6) : mech + 5;
+        if (*user) {
+            int32_t r = login_->AuthLoginStep(user, nullptr);
+            if (r == 334) {
+                Reply("334 UGFzc3dvcmQ6");
+                SetState(10, nullptr);
+            } else {
+                AuthResult(r);
+            }
+            return;
+        }
+        Reply("334 VXNlcm5hbWU6");
+        SetState(9, "Waiting for AUTH LOGIN response");
+        return;
+    }
+    if (plainLogin && StartsWith(mech, "PLAIN")) {
+        if (!NewLogin()) return;
+        const char* response = SkipBlanks(mech + 5);
+        if (!*response) {
+            // No initial response: the client sends it on the next line.
+            Reply("334 ");
+            SetState(kStatePlainResponse, "Waiting for AUTH PLAIN response");
+            return;
+        }
+        AuthResult(login_->AuthPlain(response), true);
+        return;
+    }
+    if (RegisterStrikeText(peer_.c_str()) == 0) {
+        CloseStream();
+        td1_ = 99;
+        SetState(99, "waiting for close to complete");
+        return;
+    }
+    lastReplyCode_ = 504;
+    if (SpendBudget()) return;
+    Reply("504 5.5.4 Unrecognized authentication type");
+}
+
+void CSMTPCon::AuthContinue(const char* line) {
+    if (!login_) {
+        SetState(2, "Waiting for MAIL FROM");
+        return;
+    }
+    if (td2_ == 9) {
+        int32_t r = login_->AuthLoginStep(line, nullptr);
+        if (r == 334) {
+            Reply("334 UGFzc3dvcmQ6");
+            SetState(10, nullptr);
+            return;
+        }
+        AuthResult(r);
+        return;
+    }
+    if (td2_ == 8) AuthResult(login_->AuthCramMD5(line));
+    else if (td2_ == 10) AuthResult(login_->AuthLoginStep(nullptr, line));
+    else AuthResult(login_->AuthPlain(line));
+}
+
 void CSMTPCon::Dispatch(const char* line) {
     if (StartsWith(line, "EHLO") || StartsWith(line, "HELO")) {
         Ehlo(line);
@@ -429,9 +562,7 @@ void CSMTPCon::Dispatch(const char* line) {
     } else if (StartsWith(line, "RSET")) {
         TransactionEnd(false);
     } else if (StartsWith(line, "AUTH") && authMask_ != 0) {
-        // Authentication is not offered yet by this server's replies to a client that asks.
-        lastReplyCode_ = 454;
-        Reply("454 4.7.0 Temporary authentication failure");
+        Auth(line);
     } else if (StartsWith(line, "STARTTLS")) {
         StartTLS(line);
     } else if (StartsWith(line, "NOOP")) {
@@ -470,8 +601,20 @@ void CSMTPCon::ReadCommand() {
     // The command ends at the line break; a NUL inside it ends it too.
     while (n > 0 && (line_[n - 1] == '\r' || line_[n - 1] == '\n')) n--;
     line_[n] = 0;
-    std::string shown = LogEscapeText(std::string_view(line_, n));
-    SMTPLog(LogCurrentTask(), true, kSMTPLogReceive, line_);
+    // Credentials are never written to a log: AUTH lines show their mechanism only.
+    bool authData = td2_ == 8 || td2_ == 9 || td2_ == 10 || td2_ == kStatePlainResponse;
+    std::string shown;
+    if (authData) {
+        shown = "<authentication data>";
+    } else if (StartsWith(line_, "AUTH ")) {
+        const char* mech = SkipBlanks(line_ + 5);
+        size_t len = strcspn(mech, " \t");
+        shown = "AUTH " + LogEscapeText(std::string_view(mech, std::min<size_t>(len, 20)));
+        if (mech[len]) shown += " <authentication data>";
+    } else {
+        shown = LogEscapeText(std::string_view(line_, n));
+    }
+    SMTPLog(LogCurrentTask(), true, kSMTPLogReceive, authData || StartsWith(line_, "AUTH ") ? shown.c_str() : line_);
     ConLog(3, "Rcv: %s", shown.c_str());
     ZPTimeoutStartSecs(&watchdog_, uint64_t(commandTimeout_));
     if (td2_ == 99 || td2_ == 6) {
@@ -486,7 +629,8 @@ void CSMTPCon::ReadCommand() {
         return;
     }
     stream_->HoldSends();
-    Dispatch(line_);
+    if (td2_ == 8 || td2_ == 9 || td2_ == 10 || td2_ == kStatePlainResponse) AuthContinue(line_);
+    else Dispatch(line_);
     if (stream_) stream_->ReleaseSends();
 }
 

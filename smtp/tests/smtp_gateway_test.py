@@ -6,7 +6,9 @@ commands, the invalid-command budget, the session limits and hostile input.
 
 Usage: smtp_gateway_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
+import base64
 import os
+import re
 import smtplib
 import socket
 import ssl
@@ -299,6 +301,92 @@ class SMTPGateway(unittest.TestCase):
         c, _ = self.connect(source="127.0.0.12")
         self.assertEqual(c.ask("HELO mx.friendly.example")[0],
                          "250 %s Hello mx.friendly.example (127.0.0.12), pleased to meet you" % HOST)
+
+    # ---- AUTH ----
+
+    def smtp_client(self, source):
+        """smtplib connected from source, None while the session limit turns it away."""
+        try:
+            return smtplib.SMTP("127.0.0.1", self.port, local_hostname="client.example", timeout=30 * SCALE,
+                                source_address=(source, 0))
+        except smtplib.SMTPConnectError:
+            return None
+
+    def tls_client(self, source=None):
+        """smtplib after STARTTLS and a second EHLO; from an address of its own unless given one
+        (the per-address limit counts the sessions a case keeps open). The client it gave before
+        is closed: the session limit allows three at once."""
+        if getattr(self, "last_tls_client", None) is not None:
+            self.last_tls_client.close()
+        if source is None:
+            SMTPGateway.next_source = getattr(SMTPGateway, "next_source", 0) + 1
+            source = "127.0.1.%d" % SMTPGateway.next_source
+        s = wait_for(lambda: self.smtp_client(source), 20, "an SMTP greeting")
+        self.addCleanup(s.close)
+        s.ehlo()
+        s.starttls(context=self.verifying())
+        s.ehlo()
+        self.last_tls_client = s
+        return s
+
+    def test_auth_plain_login_and_cram_md5_log_in_as_the_user(self):
+        plain = base64.b64encode(b"\0demo\0demo-pass").decode()
+        # PLAIN with the initial response; an authorisation identity before the user name.
+        s = self.tls_client()
+        self.assertEqual(s.docmd("AUTH PLAIN " + plain), (235, b"2.7.0 Authentication successful"))
+        self.assertEqual(s.docmd("AUTH PLAIN " + plain), (503, b"5.5.1 Command not allowed at this time"))
+        s = self.tls_client()
+        with_authz = base64.b64encode(b"admin\0demo\0demo-pass").decode()
+        self.assertEqual(s.docmd("AUTH PLAIN " + with_authz)[0], 235)
+        # PLAIN without it: "334 " and the response on the next line.
+        s = self.tls_client()
+        self.assertEqual(s.docmd("AUTH PLAIN"), (334, b""))
+        self.assertEqual(s.docmd(plain)[0], 235)
+        # LOGIN, in two steps and with the user name on the command line.
+        s = self.tls_client()
+        self.assertEqual(s.docmd("AUTH LOGIN"), (334, b"VXNlcm5hbWU6"))
+        self.assertEqual(s.docmd(base64.b64encode(b"demo").decode()), (334, b"UGFzc3dvcmQ6"))
+        self.assertEqual(s.docmd(base64.b64encode(b"demo-pass").decode())[0], 235)
+        s = self.tls_client()
+        self.assertEqual(s.docmd("AUTH LOGIN " + base64.b64encode(b"demo").decode()), (334, b"UGFzc3dvcmQ6"))
+        self.assertEqual(s.docmd(base64.b64encode(b"demo-pass").decode())[0], 235)
+        # smtplib's own login picks CRAM-MD5, which the core server checks from the digest alone.
+        s = self.tls_client()
+        self.assertEqual(s.login("demo", "demo-pass"), (235, b"2.7.0 Authentication successful"))
+
+    def test_cram_md5_challenges_are_never_repeated(self):
+        seen = set()
+        for _ in range(3):
+            s = self.tls_client()
+            code, text = s.docmd("AUTH CRAM-MD5")
+            self.assertEqual(code, 334)
+            challenge = base64.b64decode(text).decode()
+            self.assertRegex(challenge, r"^<\d{14}\.-?\d+\.[0-9a-f]{16}@%s>$" % re.escape(HOST))
+            seen.add(challenge)
+            self.assertEqual(s.docmd("*"), (501, b"5.5.2 Syntax error"))
+        self.assertEqual(len(seen), 3)
+
+    def test_auth_refusals(self):
+        source = "127.0.0.50"
+        s = self.tls_client(source)
+        bad = base64.b64encode(b"\0demo\0wrong-pass").decode()
+        self.assertEqual(s.docmd("AUTH PLAIN " + bad), (535, b"5.7.8 Authentication failed"))
+        # A cancelled exchange, an empty user name and a text too long for its buffer are
+        # malformed: 501, with the unknown-error form for PLAIN's initial response.
+        self.assertEqual(s.docmd("AUTH PLAIN *"), (501, b"5.7.0 Unknown error"))
+        self.assertEqual(s.docmd("AUTH PLAIN " + base64.b64encode(b"\0\0demo-pass").decode()),
+                         (501, b"5.7.0 Unknown error"))
+        huge = base64.b64encode(b"\0demo\0" + b"p" * 300).decode()
+        self.assertEqual(s.docmd("AUTH PLAIN " + huge), (501, b"5.7.0 Unknown error"))
+        self.assertEqual(s.docmd("AUTH LOGIN"), (334, b"VXNlcm5hbWU6"))
+        self.assertEqual(s.docmd("*"), (501, b"5.5.2 Syntax error"))
+        self.assertEqual(s.docmd("AUTH FOO"), (504, b"5.5.4 Unrecognized authentication type"))
+        # On a plain connection the default mask allows CRAM-MD5 only.
+        c, _ = self.connect(source="127.0.0.51")
+        c.ask("EHLO client.example")
+        self.assertEqual(c.ask("AUTH LOGIN"), ["504 5.5.4 Unrecognized authentication type"])
+        self.assertEqual(c.ask("AUTH PLAIN " + base64.b64encode(b"\0demo\0demo-pass").decode()),
+                         ["504 5.5.4 Unrecognized authentication type"])
 
     # ---- limits before the greeting ----
 
