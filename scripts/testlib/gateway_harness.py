@@ -386,8 +386,11 @@ class Stack:
     def finish(self, tmp, tail=8000):
         """Stops both programs, shows the end of the gateway's output when ZR_SHOW_GATEWAY_OUTPUT
         is set, and removes the temporary folder."""
+        # A gateway that ended before it was told to (a crash, a sanitizer's report) leaves the
+        # end of its output on stderr, whatever the setting: the folder that holds it goes now.
+        ended_early = self.gw is not None and self.gw.poll() is not None
         self.stop()
-        if os.environ.get("ZR_SHOW_GATEWAY_OUTPUT"):
+        if ended_early or os.environ.get("ZR_SHOW_GATEWAY_OUTPUT"):
             with open(self.out_path, "rb") as f:
                 sys.stderr.write(f.read().decode("latin-1")[-tail:])
         tmp.cleanup()
