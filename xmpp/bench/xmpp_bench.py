@@ -143,6 +143,23 @@ def slixmpp_round(port, n):
     return asyncio.run(all_clients())
 
 
+def start_xmpp_gateway(stack, extra=()):
+    """Starts coresrv and the gateway with XMPP on its plain listener alone (no web server), after
+    the control lines in extra; answers the listener's port."""
+    stack.start_core()
+    stack.set_ports(harness.Stack.IMAP4_OTHER_PORTS + ((111, 1800),))
+    port = free_port()
+    stack.set("field 116 3402 -1 short 0")  # the plain listener alone
+    stack.set("field 116 3401 -1 short %d" % port)
+    stack.set("field 110 1016 -1 short 0")  # no web server
+    stack.set("field 110 1033 -1 short 1")
+    for line in extra:
+        stack.set(line)
+    stack.start_gateway("[Config]\nConsole=1\n")
+    stack.wait_listening(port, "the XMPP listener")
+    return port
+
+
 def start_prosody(folder, port):
     data = os.path.join(folder, "data")
     os.makedirs(data)
@@ -219,15 +236,7 @@ def main():
                           os.path.join(a.build, "coresrv", "coresrv"), fixture)
     prosody = None
     try:
-        stack.start_core()
-        stack.set_ports(harness.Stack.IMAP4_OTHER_PORTS + ((111, 1800),))
-        port = free_port()
-        stack.set("field 116 3402 -1 short 0")  # the plain listener alone
-        stack.set("field 116 3401 -1 short %d" % port)
-        stack.set("field 110 1016 -1 short 0")  # no web server
-        stack.set("field 110 1033 -1 short 1")
-        stack.start_gateway("[Config]\nConsole=1\n")
-        stack.wait_listening(port, "the XMPP listener")
+        port = start_xmpp_gateway(stack)
         pport = free_port()
         prosody = start_prosody(os.path.join(tmp.name, "prosody"), pport)
         total = CONNECTIONS * a.stanzas

@@ -27,7 +27,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 import gateway_harness as harness  # noqa: E402
 from gateway_harness import free_port  # noqa: E402
-from xmpp_bench import start_prosody  # noqa: E402
+from xmpp_bench import start_prosody, start_xmpp_gateway  # noqa: E402
 import slixmpp_legacy_auth  # noqa: E402
 
 import slixmpp  # noqa: E402
@@ -179,16 +179,7 @@ def main():
                           os.path.join(a.build, "coresrv", "coresrv"), bench_fixture(tmp.name))
     prosody = None
     try:
-        stack.start_core()
-        stack.set_ports(harness.Stack.IMAP4_OTHER_PORTS + ((111, 1800),))
-        port = free_port()
-        stack.set("field 116 3402 -1 short 0")
-        stack.set("field 116 3401 -1 short %d" % port)
-        stack.set("field 110 1016 -1 short 0")
-        stack.set("field 110 1033 -1 short 1")
-        stack.set("person alice demo")
-        stack.start_gateway("[Config]\nConsole=1\n")
-        stack.wait_listening(port, "the XMPP listener")
+        port = start_xmpp_gateway(stack, ("person alice demo",))
         pport = free_port()
         prosody = start_prosody(os.path.join(tmp.name, "prosody"), pport)
         asyncio.run(prosody_roster(pport))
