@@ -189,6 +189,8 @@ Queued QueueSession(tInetListener* l, CTCPConn* c, bool fromListener) {
     }
     s->connection = c;
     s->listener = l;
+    s->serviceTag = l->tag;
+    s->listenerPort = l->port;
     ZPTaskRelSemaphore(gD.sem, 1);
     gD.busy++;
     gD.queue[gD.queueLen++] = s;
@@ -315,7 +317,7 @@ void HandlerTask(ZPTaskID) {
                        s->connection->GetPeerIPText(), TAG4(tag));
             ZPIPAddr peer;
             s->connection->GetPeerAddr(&peer);
-            ResetTaskEntry(me, peer, s->listener ? s->listener->port : 0, 0, 0, "Processing queued connection");
+            ResetTaskEntry(me, peer, s->listenerPort, 0, 0, "Processing queued connection");
         } else {
             InetSvcLog(1, "Processing queued connection for service '%c%c%c%c'", TAG4(tag));
             ClearTaskEntry(me, 0, "Processing queued connection");
@@ -436,7 +438,7 @@ uint64_t CInetSvc::GetBytesTransferred() {
     return connection ? connection->BytesReceived() + connection->BytesSent() : 0;
 }
 
-uint32_t CInetSvc::GetSessionServiceTag() const { return listener ? listener->tag : 0; }
+uint32_t CInetSvc::GetSessionServiceTag() const { return serviceTag; }
 
 int32_t InetSvcClassOfTag(uint32_t tag) {
     switch (tag) {

@@ -166,6 +166,42 @@ TEST_F(InetSvcTest, OverflowProcedureHoldsThePeerUntilAHandlerIsFree) {
     EXPECT_EQ(Count("--No free handlers; aborted connection"), 1);
 }
 
+// A reload removes a listener while sessions it took are still running: the sessions keep their
+// service tag, and the port closes.
+TEST_F(InetSvcTest, SessionsOutliveTheListenerThatTookThem) {
+    static std::atomic<bool> go;
+    static std::atomic<int> running;
+    static std::atomic<uint32_t> seen;
+    go = false;
+    running = 0;
+    seen = 0;
+    struct Held : CInetSvc {
+        void Run(ZPTaskID) override {
+            running++;
+            (void)tk::WaitFor([] { return go.load(); }, 20000);
+            seen = GetSessionServiceTag();
+            running--;
+        }
+    };
+    tk::RunInKernel([&] {
+        ASSERT_EQ(InitInetSvc(4, 0), 0);
+        ASSERT_EQ(AddListener([]() -> CInetSvc* { return new Held; }, "127.0.0.1", 0, echo::kTag, 0), 0);
+        uint16_t port = InetSvcListenerPort(echo::kTag, "127.0.0.1");
+        ASSERT_NE(port, 0);
+        int peer = tk::ConnectTo("127.0.0.1", port);
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(tk::WaitFor([] { return running.load() == 1; }));
+        // Added on port 0 (the kernel chose), so removed by that number.
+        ASSERT_EQ(RemoveListener("127.0.0.1", 0), 0);
+        EXPECT_LT(tk::ConnectTo("127.0.0.1", port), 0);
+        go = true;
+        ASSERT_TRUE(tk::WaitFor([] { return running.load() == 0; }));
+        EXPECT_EQ(seen.load(), echo::kTag);
+        close(peer);
+        Stop();
+    });
+}
+
 // A session the factory cannot make is closed, with room to spare: the overflow procedure is
 // for peers refused for want of room only.
 TEST_F(InetSvcTest, PeerWhoseSessionCannotBeMadeIsClosedNotHandedToTheOverflow) {

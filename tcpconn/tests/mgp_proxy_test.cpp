@@ -155,24 +155,12 @@ TEST(ProxyTarget, PortFromTheConnectionFileOr510) {
     ProxySetTarget("", 0);
 }
 
-uint16_t FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // socat echoing every connection back, on an unprivileged port, standing in for the core server.
 struct SocatEcho {
     pid_t pid = -1;
     uint16_t port = 0;
     SocatEcho() {
-        port = FreePort();
+        port = tk::FreePort();
         std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
         pid = fork();
         if (pid == 0) {
@@ -310,7 +298,7 @@ TEST_F(ProxyRelayTest, BothWaysAndTheSessionTimeout) {
 }
 
 TEST_F(ProxyRelayTest, UnreachableServerClosesTheClientWithoutAWord) {
-    ProxySetTarget("127.0.0.1", FreePort());
+    ProxySetTarget("127.0.0.1", tk::FreePort());
     tk::RunInKernel([&] {
         ASSERT_EQ(InitInetSvc(4, 0), 0);
         const uint32_t tag = InetTag('P', 'R', 'X', 'Y');

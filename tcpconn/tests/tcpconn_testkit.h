@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "zp/zp_task.h"
@@ -45,6 +46,27 @@ inline bool WaitFor(const std::function<bool()>& cond, int limitMs = 10000) {
         ZPTaskYieldMillis(1, false);
     }
     return cond();
+}
+
+// A loopback port that was free a moment ago, for a server the test starts. It lies below the
+// kernel's ephemeral range (and below the ports the script tests take, from 20000 on): a client
+// that keeps connecting to a port of that range until its server listens can be given the port
+// itself as its own source port and end up connected to itself.
+inline uint16_t FreePort() {
+    std::mt19937 rng{std::random_device{}()};
+    for (int tries = 0; tries < 2000; tries++) {
+        uint16_t port = uint16_t(12000 + rng() % 8000);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) return 0;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (free) return port;
+    }
+    return 0;
 }
 
 // A blocking client socket connected to host:port (IPv4 or IPv6 text), -1 on failure.

@@ -198,19 +198,6 @@ TEST_F(TLSConnTest, SClientResumesItsSessionWithReconnect) {
     });
 }
 
-// A loopback port that was free a moment ago.
-uint16_t FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), len);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 TEST_F(TLSConnTest, OutgoingNegotiationAgainstSServer) {
     struct Case {
         const char* name;
@@ -233,7 +220,7 @@ TEST_F(TLSConnTest, OutgoingNegotiationAgainstSServer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        uint16_t port = FreePort();
+        uint16_t port = tk::FreePort();
         const std::string& dir = tls::Shared().dir;
         std::string cmd = "timeout 30 openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + dir + "/" +
                           c.serverFiles + ".crt -key " + dir + "/" + c.serverFiles + ".key -CAfile " + dir +

@@ -26,8 +26,13 @@ class CInetSvc {
     virtual uint64_t GetBytesTransferred();
     uint32_t GetSessionServiceTag() const;
 
-    CTCPConn* connection = nullptr;           // owned
-    const tInetListener* listener = nullptr;  // not owned
+    CTCPConn* connection = nullptr;  // owned
+    // The listener that took the connection. A reload can remove it while the session is queued
+    // or running, so it is only ever compared, never read; what the session needs of it is
+    // copied here when the session is queued.
+    const tInetListener* listener = nullptr;
+    uint32_t serviceTag = 0;
+    uint16_t listenerPort = 0;
 };
 
 typedef CInetSvc* (*InetSvcFactory)();
