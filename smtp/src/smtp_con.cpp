@@ -9,14 +9,26 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "charset/crc.h"
+#include "mgp/mgp_conn.h"
+#include "mime/immimein.h"
+#include "mime/inet_date.h"
+#include "mime/imrfcd.h"
+#include "mime/name_trans.h"
 #include "smtp/gw_link.h"
 #include "smtp/smtp_login.h"
+#include "smtp/smtp_rly.h"
+#include "smtp/smtp_srv_data.h"
+#include "tcpconn/dns.h"
+#include "zp/zp_endian.h"
+#include "zp/zp_random.h"
 #include "tcpconn/cmd_strm.h"
 #include "tcpconn/inet_addr.h"
 #include "tcpconn/login_guard.h"
@@ -49,9 +61,13 @@ constexpr int16_t kFieldPlainTLSMode = 1524, kFieldPlainCert = 1525;
 constexpr int16_t kFieldSubmissionTLSMode = 1542, kFieldSubmissionCert = 1543;
 constexpr int16_t kFieldAuthMask = 1554, kFieldImplicitCert = 1558;
 constexpr int16_t kFieldReverseRequired = 2406;
+constexpr int16_t kFieldRelayRefused = 2460;
 constexpr int16_t kTLSSwitchFields[5] = {1548, 1549, 1550, 1559, 1560};
 constexpr int32_t kSMTPServiceClass = 1;
 const char kVersion[] = "16.2";
+const char kBuild[] = "16.210";
+// The copy of the message text kept for crash reports stays below this many bytes.
+constexpr size_t kMaxMessageCopy = 102400000;
 
 bool ConLogOn(int level) { return gLogModules[kLogSMTPCon].level >= level; }
 
@@ -85,6 +101,15 @@ const char* SkipBlanks(const char* p) {
 }
 
 enum SessionKind { kKindPlain, kKindSubmission, kKindImplicit };
+
+// Lets go of a server object the session made on the gateway link and holds one reference of
+// its own to: taken off the connection (whose reference passes to the caller) and released.
+void GWDropServObject(CMGServObject* o) {
+    bool valid = o->ConnValid();
+    o->DetachConn();
+    if (valid) o->Release();
+    o->Release();
+}
 
 // The AUTH PLAIN response expected on the line after "334 " (RFC 4954).
 constexpr int32_t kStatePlainResponse = 12;
@@ -121,13 +146,50 @@ SMTPConCounts SMTPConGetCounts() { return {gSubmissionCount, gImplicitCount, gPl
 
 namespace {
 
+class CSMTPCon;
+
+// The session's presence on the gateway link's connection: registered under the transient id of
+// the message being uploaded, so that the core server's requests about it (download, confirm,
+// close) reach the session.
+class CSMTPConLink : public CMGServObject {
+  public:
+    CSMTPConLink(CMGConnObject* conn, CSMTPCon* session) : CMGServObject(conn), session_(session) {}
+    void HandleRequest(int cls, uint8_t* record) override;
+    CSMTPCon* session_;
+};
+
 class CSMTPCon : public CInetSvc {
   public:
     CSMTPCon() { gObjectCount++; }
     ~CSMTPCon() override;
     void Run(ZPTaskID task) override;
+    // The core server's requests about the uploaded message.
+    void HandleRequest(int cls, uint8_t* record);
 
   private:
+    // ---- the mail transaction ----
+    void MailFrom(const char* line);
+    void RcptTo(const char* line);
+    void Data(const char* line);
+    // Takes what came of the message data: false when nothing was there to take.
+    bool ReadData();
+    static void DataLine(void* self, const char* text, size_t length);
+    void TakeDataLine(const char* text, size_t length);
+    void EndOfData();
+    bool AnnounceMessage();
+    void TraceLines();
+    void ToDecoderAndRelay(const char* text, bool decoderOnly = false);
+    void ResetTransaction();
+    void ReleaseRelay();
+    // The rules' blacklist and strike verdicts: true when the transaction was ended for them.
+    void SettleVerdicts();
+    bool BlacklistOrStrikeEnds();
+    void TakeLogLevel();
+    bool SenderChecks();
+    void AnswerRequest(int cls, uint16_t result, int16_t id);
+    void DetachLink();
+
+
     // Sends one reply line; false when it could not be sent (the stream is then closing).
     bool Reply(const char* format, ...) ZP_PRINTF(2, 3);
     void CloseStream();
@@ -182,7 +244,33 @@ class CSMTPCon : public CInetSvc {
     bool mayRelay_ = false;
     std::unique_ptr<CSMTPUserLogin> login_;
     char line_[kLineBuffer + 2] = {0};
+
+    // ---- the mail transaction ----
+    bool everGreeted_ = false;
+    bool ending_ = false;
+    int16_t relayRefused_ = 0;
+    std::string sender_;
+    std::unique_ptr<CIMRFCd> decoder_;
+    bool localRecipients_ = false;
+    std::string firstRecipient_;
+    CSMTPRly* relay_ = nullptr;
+    CSMTPConLink* link_ = nullptr;
+    bool linkUser_ = false;
+    int16_t transientId_ = -1;
+    uint16_t requestNumber_ = 0;
+    bool announced_ = false, confirmed_ = false, dataEnded_ = false;
+    bool inBody_ = false, subjectContinues_ = false;
+    uint32_t messageTime_ = 0;
+    uint32_t messageNumber_ = 0;
+    int32_t requestsRunning_ = 0;
+    CSMTPDataLines data_{&CSMTPCon::DataLine, this};
+    std::string messageText_;
+    tResolvedName resolved_{};
 };
+
+void CSMTPConLink::HandleRequest(int cls, uint8_t* record) {
+    if (session_) session_->HandleRequest(cls, record);
+}
 
 CSMTPCon::~CSMTPCon() {
     stream_.reset();
@@ -278,11 +366,13 @@ void CSMTPCon::Ehlo(const char* line) {
             return;
         }
         // A repeated EHLO ends the transaction and starts again as a first one.
+        SettleVerdicts();
         TransactionEnd(true);
         if (td2_ == 99) return;
         td2_ = 1;
     }
     memcpy(commandWord_, word, sizeof commandWord_);
+    everGreeted_ = true;
     const char* p = SkipBlanks(line + 4);
     const char* e = p;
     while (*e && *e != ' ' && *e != '\t') e++;
@@ -332,12 +422,706 @@ void CSMTPCon::Ehlo(const char* line) {
     if (td2_ != 99) SetState(2, "Waiting for MAIL FROM");
 }
 
-void CSMTPCon::TransactionEnd(bool repeatedEhlo) {
-    // No message can be in progress yet: the reply is the plain reset.
-    if (!repeatedEhlo) Reply("250 2.5.0 Reset state");
+void CSMTPCon::TakeLogLevel() {
+    if (decoder_ && decoder_->GetSMTPServerLogging() != gLogModules[kLogSMTPCon].level) {
+        // The mail rules may change the session's level for this message.
+        ConLog(4, "Log level %d taken from the mail rules", int(decoder_->GetSMTPServerLogging()));
+    }
+}
+
+void CSMTPCon::SettleVerdicts() {
+    if (!decoder_) return;
+    if (decoder_->BlacklistSeconds) {
+        AddTempBlock(peerAddr_, kBlockSMTP, uint32_t(decoder_->BlacklistSeconds));
+        SendEventRecord(heloName_.c_str(), decoder_->EnvelopeSender, 0, "MailRule");
+        ConLog(1, "MailRule: blacklisted %s for %d seconds", peer_.c_str(), int(decoder_->BlacklistSeconds));
+    }
+    if (decoder_->Strike) {
+        int32_t left = RegisterStrikeText(peer_.c_str());
+        if (left == 0) SendEventRecord(heloName_.c_str(), decoder_->EnvelopeSender, 0, "Struck out, blacklisted");
+        ConLog(1, "MailRule: Added strike for IP %s, %d chances left", peer_.c_str(), int(left));
+        decoder_->Strike = 0;
+    }
+}
+
+// The blacklist and strike verdicts in the middle of a transaction: a blacklisting or a last
+// strike ends it; a strike with chances left is counted and the transaction goes on.
+bool CSMTPCon::BlacklistOrStrikeEnds() {
+    if (!decoder_) return false;
+    if (decoder_->BlacklistSeconds) {
+        SettleVerdicts();
+        TransactionEnd(false);
+        return true;
+    }
+    if (decoder_->Strike) {
+        int32_t left = RegisterStrikeText(peer_.c_str());
+        if (left == 0) {
+            SendEventRecord(heloName_.c_str(), decoder_->EnvelopeSender, 0, "Struck out, blacklisted");
+            TransactionEnd(false);
+            return true;
+        }
+        ConLog(1, "MailRule: Added strike for IP %s, %d chances left", peer_.c_str(), int(left));
+        decoder_->Strike = 0;
+    }
+    return false;
+}
+
+void CSMTPCon::ReleaseRelay() {
+    if (!relay_) return;
+    // The copy finishes its exchange with the core server before it is let go.
+    while (relay_->GetStatus() > 0 && !relay_->Closed && GWLinkLoggedIn()) ZPTaskYieldMillis(10, false);
+    relay_->CloseIfOpen();
+    CSMTPRly* r = relay_;
+    relay_ = nullptr;
+    GWDropServObject(r);
+}
+
+void CSMTPCon::ResetTransaction() {
+    dataEnded_ = confirmed_ = announced_ = false;
+    data_.Reset();
+    inBody_ = subjectContinues_ = false;
     heloName_.clear();
+    localRecipients_ = false;
+    firstRecipient_.clear();
+    if (link_) link_->ObjID = -1;
+    if (decoder_) {
+        decoder_->Open(int64_t(task_.value), GWAccountName(), GWConnObject(), -1, 0, 0, "", "", "", "", "", 0, 0, 0,
+                       1, true);
+    }
+    ReleaseRelay();
+}
+
+void CSMTPCon::TransactionEnd(bool repeatedEhlo) {
+    if (announced_) {
+        ConLog(4, "Aborting partial inbound message");
+        uint8_t rec[kMGPRecvRecord] = {0};
+        ZPStore16(rec, uint16_t(transientId_));
+        if (link_) link_->SendMsg(12, rec, false);
+        announced_ = false;
+    }
+    inBody_ = false;
+    if (decoder_) {
+        CIMRFCd* d = decoder_.get();
+        if (d->IsSpammer) {
+            Reply("250 2.6.0 Message accepted, transient identifier was %u", unsigned(ZPRandom16(32768)));
+        } else if (d->SendNDN) {
+            const char* text = d->NDNText;
+            size_t len = strlen(text);
+            if (len > 4 && isdigit(static_cast<unsigned char>(text[4]))) {
+                Reply("%s", text);
+            } else {
+                int code = atoi(text);
+                const char* rest = len > 4 ? text + 4 : "";
+                if (code == 550) Reply("550 5.7.1 %s", rest);
+                else if (code / 100 == 2 || code / 100 == 4 || code / 100 == 5) Reply("%d %d.0.0 %s", code, code / 100, rest);
+                else Reply("%s", text);
+            }
+        } else if (d->BlacklistSeconds) {
+            Reply("550 5.7.1 You're blacklisted, sorry");
+        } else if (d->Strike) {
+            Reply("550 5.7.1 Strikeout: sorry!");
+        } else if (d->Fatal) {
+            Reply("452 4.5.0 Could not process message: insufficient resources");
+        } else if (d->Refused) {
+            Reply("552 5.7.0 Delivery failed.");
+        } else if (!repeatedEhlo) {
+            Reply("250 2.5.0 Reset state");
+        }
+    } else if (!repeatedEhlo) {
+        Reply("250 2.5.0 Reset state");
+    }
+    ResetTransaction();
+    messageText_.clear();
     if (repeatedEhlo || td2_ == 1 || td2_ == 99) return;
     SetState(2, "Waiting for MAIL FROM");
+}
+
+// Reads the next word of text at *p: leading delimiters skipped, double-quoted parts kept
+// together, at most max characters.
+std::string NextWord(const char** p, const char* delimiters, size_t max) {
+    const char* q = *p;
+    while (*q && strchr(delimiters, *q)) q++;
+    std::string word;
+    bool quoted = false;
+    for (; *q; q++) {
+        if (*q == '"') quoted = !quoted;
+        else if (!quoted && strchr(delimiters, *q)) break;
+        if (word.size() < max) word.push_back(*q);
+    }
+    if (*q) q++;
+    *p = q;
+    return word;
+}
+
+bool CSMTPCon::SenderChecks() {
+    if (addressTrusted_ || authenticated_) return true;
+    auto trusted = [](const char* a) { return gConHooks.isTrustedAddress && gConHooks.isTrustedAddress(a); };
+    auto spam = [](const char* a) { return gConHooks.isSpamAddress && gConHooks.isSpamAddress(a, true); };
+    auto check = [&](const std::string& address) {
+        std::string shown = LogEscapeText(address);
+        ConLog(3, "Testing if address %s is in spam filters", shown.c_str());
+        if (trusted(address.c_str())) return true;
+        if (addressInSpamList_ || nameInSpamList_) {
+            ConLog(1, "%s found in spam list", LogEscapeText(heloName_).c_str());
+            lastReplyCode_ = 550;
+            Reply("550 5.7.1 Sorry, your site is blocked from connecting to us");
+            SendEventRecord(heloName_.c_str(), peer_.c_str(), 0, "Host");
+            CloseStream();
+            SetState(99, "waiting for close to complete");
+            return false;
+        }
+        if (spam(address.c_str())) {
+            ConLog(1, "%s found in spam list", shown.c_str());
+            lastReplyCode_ = 550;
+            Reply("550 5.7.1 Sorry, this address is blocked from mailing to us");
+            SendEventRecord(address.c_str(), peer_.c_str(), 0, "Sender");
+            return false;
+        }
+        return true;
+    };
+    if (!check(sender_)) return false;
+    size_t at = sender_.rfind('@');
+    std::string formed = (at == std::string::npos ? sender_ : sender_.substr(0, at)) + "@" + peer_;
+    return check(formed);
+}
+
+void CSMTPCon::MailFrom(const char* line) {
+    auto counted = [&](int code, const char* text) {
+        lastReplyCode_ = code;
+        if (decoder_) decoder_->LastSMTPError = code;
+        if (SpendBudget()) return;
+        Reply("%s", text);
+    };
+    if (td2_ < 2 && heloRequired_) return counted(503, "503 5.5.1 Must send EHLO/HELO first");
+    if (td2_ >= 3) return counted(503, "503 5.5.1 Already sent MAIL FROM");
+    if (TLSRequiredFirst()) {
+        lastReplyCode_ = 530;
+        if (SpendBudget()) return;
+        Reply("523 5.7.10 Must issue a STARTTLS command first");
+        return;
+    }
+    if (kind_ == kKindSubmission && !authenticated_) return counted(530, "530 5.7.0 Must authenticate first");
+    // A client that sent MAIL without greeting: the address checks, and its address as its name.
+    if (heloName_.empty() && !everGreeted_) AddressChecks();
+    if (!heloRequired_ && !everGreeted_ && heloName_.empty() && !authenticated_ && !addressInSpamList_ &&
+        !nameInSpamList_)
+        heloName_ = peer_;
+    const char* p = line + 5;
+    std::string word = NextWord(&p, " :\r\n", 16);
+    if (strcasecmp(word.c_str(), "FROM") != 0) {
+        lastReplyCode_ = 500;
+        Reply("500 5.5.2 Syntax error");
+        return;
+    }
+    std::string sender = NextWord(&p, " \r\n", 255);
+    if (sender.size() >= 2 && sender.front() == '<' && sender.back() == '>') sender = sender.substr(1, sender.size() - 2);
+    if (sender.empty()) {
+        sender = "Mailer-Daemon";
+    } else {
+        if (AddressSyntaxCheck(sender.c_str()) != 250) {
+            lastReplyCode_ = 501;
+            Reply("501 5.1.7 Invalid sender address");
+            return;
+        }
+        if (sender.size() + strlen(GWAccountName()) + 1 > 255)
+            return counted(501, "501 5.1.0 Invalid sender address (too long)");
+    }
+    sender_ = sender;
+    ConLog(1, "Envelope sender: %s", LogEscapeText(sender_).c_str());
+    if (!SenderChecks()) return;
+    decoder_.reset(MIMEDecoderFactory());
+    if (!decoder_) {
+        Refuse421(1002);
+        return;
+    }
+    char heloText[300];
+    if (heloName_.empty()) snprintf(heloText, sizeof heloText, "[%s]", peer_.c_str());
+    else snprintf(heloText, sizeof heloText, "%s", heloName_.c_str());
+    decoder_->SetSMTPServerLogging(gLogModules[kLogSMTPCon].level);
+    ZPSeconds now = 0;
+    ZPGetDateTime(&now);
+    messageTime_ = uint32_t(now);
+    const char* myIP = connection ? connection->GetLocalIPText() : "";
+    std::string myAddress = myIP ? myIP : "";
+    int32_t r;
+    const uint8_t submission = kind_ == kKindSubmission ? 1 : 0;
+    if (auto* mime = dynamic_cast<CIMMIMEIn*>(decoder_.get())) {
+        r = mime->OpenWithEnvelope(task_.value, GWAccountName(), GWConnObject(), transientId_, 0, messageTime_, heloText,
+                                   sender_.c_str(), peer_.c_str(), myAddress.c_str(), heloName_.c_str(), submission,
+                                   authenticated_, mayRelay_, 0, true);
+    } else {
+        r = decoder_->Open(int64_t(task_.value), GWAccountName(), GWConnObject(), transientId_, 0, messageTime_, heloText,
+                           sender_.c_str(), peer_.c_str(), myAddress.c_str(), heloName_.c_str(), submission,
+                           authenticated_, mayRelay_, 0, true);
+    }
+    if (r) {
+        Refuse421(r);
+        return;
+    }
+    TakeLogLevel();
+    if (decoder_->SendNDN) {
+        ConLog(1, "MailRule: REFUSE MAIL FROM: %s", LogEscapeText(decoder_->NDNText).c_str());
+        SendEventRecord(sender_.c_str(), decoder_->NDNText, 0, "MailRule");
+        TransactionEnd(false);
+        return;
+    }
+    if (BlacklistOrStrikeEnds()) return;
+    Reply("250 2.1.0 %s... Sender ok", sender_.c_str());
+    SetState(3, "Waiting for RCPT");
+}
+
+bool CSMTPCon::AnnounceMessage() {
+    if (!link_) {
+        CMGConnObject* conn = GWConnObject();
+        if (!conn) return false;
+        link_ = new (std::nothrow) CSMTPConLink(conn, this);
+        if (!link_) return false;
+        link_->AddRef();
+        GWLinkAddUser();
+        linkUser_ = true;
+    }
+    announced_ = true;
+    transientId_ = GWTakeObjID();
+    link_->ObjID = transientId_;
+    requestNumber_ = GWTakeSeq();
+    uint8_t rec[kMGPRecvRecord] = {0};
+    ZPStore16(rec + 2, requestNumber_);
+    rec[10] = 4;
+    ZPStore16(rec + 12, uint16_t(transientId_));
+    link_->SendMsg(63, rec, false);
+    // The envelope sender.
+    std::memset(rec, 0, sizeof rec);
+    ZPStore16(rec, uint16_t(transientId_));
+    ZPStore16(rec + 2, 3);
+    tMGPItemHeader h{};
+    bool daemon = strcasecmp(sender_.c_str(), "Mailer-Daemon") == 0 || strncasecmp(sender_.c_str(), "Mailer-Daemon@", 14) == 0;
+    h.flags = uint16_t(0x8000 | (daemon ? 9 : 4));
+    char name[600];
+    snprintf(name, sizeof name, "%s,%s", sender_.c_str(), GWAccountName());
+    size_t n = std::min<size_t>(strlen(name), kMGPItemNameMax);
+    h.name[0] = uint8_t(n);
+    memcpy(h.name + 1, name, n);
+    uint8_t* end = PackItemHeader(&h, h.name, nullptr, rec + 16);
+    ZPStore32(end, 0);
+    ZPStore16(end + 4, 0);
+    link_->SendMsgIndexed(8, rec, int(end - (rec + 16)) + 48, false);
+    return true;
+}
+
+void CSMTPCon::RcptTo(const char* line) {
+    const char* arg = line + 5;
+    bool info = strncasecmp(SkipBlanks(arg), "INFO", 4) == 0;
+    auto counted = [&](int code, const char* text) {
+        lastReplyCode_ = code;
+        if (decoder_) decoder_->LastSMTPError = code;
+        if (SpendBudget()) return;
+        Reply("%s", text);
+    };
+    if (td2_ <= 2 || !decoder_) return counted(503, "503 5.5.1 Must send MAIL FROM before RCPT TO");
+    if (td2_ >= 5) return counted(503, "503 5.5.1 Already sent recipients");
+    if (TLSRequiredFirst()) {
+        lastReplyCode_ = 530;
+        if (SpendBudget()) return;
+        Reply("523 5.7.10 Must issue a STARTTLS command first");
+        return;
+    }
+    if (kind_ == kKindSubmission && !authenticated_) return counted(530, "530 5.7.0 Must authenticate first");
+    const char* p = arg;
+    while (*p && !strchr(":<>", *p)) p++;
+    if (*p) p++;
+    std::string address = NextWord(&p, " <>\r\n", 255);
+    if (address.empty() || AddressSyntaxCheck(address.c_str()) != 250) {
+        lastReplyCode_ = 501;
+        decoder_->LastSMTPError = 501;
+        decoder_->AddBadRecipient(address.c_str());
+        Reply("501 5.1.3 Invalid recipient address");
+        return;
+    }
+    if (strncasecmp(address.c_str(), "mailto:", 7) == 0) address.erase(0, 7);
+    auto refuse = [&](int code, const char* format, const char* value) {
+        lastReplyCode_ = code;
+        decoder_->LastSMTPError = code;
+        decoder_->BadRecipientCount++;
+        decoder_->AddBadRecipient(address.c_str());
+        Reply(format, value);
+    };
+    if (ResolveRecipient(address.c_str(), &resolved_, 0) != 0)
+        return refuse(501, "501 5.1.1 Invalid recipient address%s", "");
+    if (!resolved_.userName[0] || strcasecmp(resolved_.userName, "Mailer-Daemon") == 0)
+        return refuse(550, "550 5.1.1 Can't send mail to Mailer-Daemon%s", "");
+    std::string shownAddress = LogEscapeText(address);
+    if (resolved_.flags & (kNameDeliverable | kNameSiteKnown)) {
+        if (!(resolved_.flags & kNameDeliverable)) {
+            ConLog(3, "Alias only addressing recipient %s NOT found in alias tables - rejecting.", shownAddress.c_str());
+            return refuse(550, "550 5.1.1 Invalid recipient address (no such address at this site)%s", "");
+        }
+        if (resolved_.flags & kNameSiteKnown)
+            ConLog(1, "Inbound envelope recipient: %s,%s", resolved_.userName, resolved_.siteName);
+        else
+            ConLog(1, "Inbound envelope recipient: %s", resolved_.userName);
+        resolved_.nameType = 1;
+        decoder_->AddEnvelopeRecipient(&resolved_);
+        TakeLogLevel();
+        if (decoder_->SendNDN) {
+            ConLog(1, "MailRule: REFUSE RCPT TO: %s", LogEscapeText(decoder_->NDNText).c_str());
+            SendEventRecord(sender_.c_str(), decoder_->NDNText, 0, "MailRule");
+            TransactionEnd(false);
+            return;
+        }
+        localRecipients_ = true;
+        if (firstRecipient_.empty()) firstRecipient_ = address;
+        // One announcement for the transaction: every local recipient goes into the one message.
+        if (!announced_) {
+            if (!AnnounceMessage()) {
+                lastReplyCode_ = 452;
+                Reply("452 4.1.0 Could not process recipient: insufficient resources");
+                return;
+            }
+        }
+        decoder_->ObjID = transientId_;
+    } else if (info) {
+        resolved_.nameType = 1;
+        decoder_->AddEnvelopeRecipient(&resolved_);
+    } else {
+        const char* at = strrchr(resolved_.fullAddress, '@');
+        if (at && at[1] && DNSNameIsLocal(at + 1)) return refuse(550, "550 5.1.1 Unknown recipient address%s", "");
+        if (relayRefused_ || (!addressTrusted_ && !nameTrusted_ && !mayRelay_)) {
+            SendEventRecord(sender_.c_str(), resolved_.fullAddress, 0, "RelayReject");
+            ConLog(3, "Relay recipient %s rejected", LogEscapeText(resolved_.fullAddress).c_str());
+            return refuse(530, "530 5.1.2 Relayed mail to %s not allowed", address.c_str());
+        }
+        if (strlen(resolved_.fullAddress) + strlen(GWAccountName()) + 1 > 255)
+            return refuse(501, "501 5.1.0 Invalid recipient address (too long)%s", "");
+        ConLog(1, "Outbound envelope recipient: %s", LogEscapeText(resolved_.fullAddress).c_str());
+        if (relay_) {
+            relay_->AddRecipient(resolved_.fullAddress);
+        } else {
+            CMGConnObject* conn = GWConnObject();
+            relay_ = conn ? new (std::nothrow) CSMTPRly(task_.value, conn, sender_.c_str(), resolved_.fullAddress,
+                                                         gLogModules[kLogSMTPCon].level, GWAccountName())
+                          : nullptr;
+            if (relay_) relay_->AddRef();
+            int32_t status = 0;
+            while (relay_ && (status = relay_->GetStatus()) == 0 && GWLinkLoggedIn()) ZPTaskYieldMillis(10, false);
+            if (!relay_ || status <= 0) {
+                ConLog(0, relay_ ? "unable to create relay message: timeout" : "unable to create relay message: out of memory");
+                if (relay_) {
+                    CSMTPRly* r = relay_;
+                    relay_ = nullptr;
+                    GWDropServObject(r);
+                }
+                lastReplyCode_ = 452;
+                Reply("452 4.1.0 Could not process recipient: insufficient resources");
+                return;
+            }
+        }
+    }
+    Reply("250 2.1.5 %s... Recipient ok", address.c_str());
+    SetState(4, "Waiting for RCPT/DATA");
+}
+
+void CSMTPCon::ToDecoderAndRelay(const char* text, bool decoderOnly) {
+    if (localRecipients_ && decoder_) decoder_->Line(text, strlen(text));
+    if (!decoderOnly && relay_) relay_->Line(text);
+}
+
+void CSMTPCon::TraceLines() {
+    char trace[1024];
+    if (localRecipients_) {
+        if (strcasecmp(sender_.c_str(), "mailer-daemon") == 0) snprintf(trace, sizeof trace, "Return-Path: <>");
+        else snprintf(trace, sizeof trace, "Return-Path: <%s>", sender_.c_str());
+        ToDecoderAndRelay(trace, true);
+    }
+    if (heloName_.empty()) snprintf(trace, sizeof trace, "Received: from [%s]", peer_.c_str());
+    else snprintf(trace, sizeof trace, "Received: from %s (%s)", heloName_.c_str(), peer_.c_str());
+    ToDecoderAndRelay(trace);
+    snprintf(trace, sizeof trace, "\tby %s (Rivorovovu Mail Server v%s build %s) with %sSMTP%s%s", host_.c_str(), kVersion,
+             kBuild, commandWord_[0] == 'E' ? "E" : "", tlsActive_ ? "S" : "", authenticated_ ? "A" : "");
+    ToDecoderAndRelay(trace);
+    if (tlsActive_ && connection) {
+        const char* cipher = connection->GetCipherName();
+        snprintf(trace, sizeof trace, "\t(%s cypher=%s bits=%d)", "TLSv1/SSLv3", cipher ? cipher : "",
+                 int(connection->GetCipherBits()));
+        ToDecoderAndRelay(trace);
+    }
+    snprintf(trace, sizeof trace, "\t(Sender: %s)", sender_.c_str());
+    ToDecoderAndRelay(trace);
+    if (localRecipients_ && decoder_ && decoder_->RecipientCount() == 1 && !firstRecipient_.empty()) {
+        snprintf(trace, sizeof trace, "\tfor <%s>", firstRecipient_.c_str());
+        ToDecoderAndRelay(trace, true);
+    }
+    char date[64];
+    uint32_t zone = GWServerTimeZone();
+    FormatInetDate(ZPSeconds(messageTime_), date, sizeof date, 0, zone ? ZPTZId(zone) : 0);
+    // A message that only leaves again is known by its relay copy's id.
+    int16_t id = !localRecipients_ && relay_ ? relay_->TransientId : transientId_;
+    snprintf(trace, sizeof trace, "\ttransient id %d; %s", int(id), date);
+    ToDecoderAndRelay(trace);
+}
+
+void CSMTPCon::Data(const char* line) {
+    auto counted = [&](int code, const char* text) {
+        lastReplyCode_ = code;
+        if (decoder_) decoder_->LastSMTPError = code;
+        if (SpendBudget()) return;
+        Reply("%s", text);
+    };
+    if (td2_ < 2 || !decoder_ || td2_ == 2) return counted(503, "503 5.5.1 Must send MAIL FROM before DATA");
+    if (td2_ < 4) {
+        lastReplyCode_ = 503;
+        decoder_->LastSMTPError = 503;
+        if (decoder_->BadRecipientCount == 0 && SpendBudget()) return;
+        Reply("503 5.5.1 Must send at least one RCPT TO");
+        return;
+    }
+    if (td2_ >= 6) {
+        char text[1100];
+        snprintf(text, sizeof text, "503 5.5.1 Already sent %.900s", line);
+        return counted(503, text);
+    }
+    if (TLSRequiredFirst()) {
+        lastReplyCode_ = 530;
+        if (SpendBudget()) return;
+        Reply("523 5.7.10 Must issue a STARTTLS command first");
+        return;
+    }
+    if (kind_ == kKindSubmission && !authenticated_) return counted(530, "530 5.7.0 Must authenticate first");
+    TraceLines();
+    if (BlacklistOrStrikeEnds()) return;
+    data_.Reset();
+    inBody_ = subjectContinues_ = false;
+    messageText_.clear();
+    messageNumber_ = 0;
+    if (!Reply("354 Send your message, end with <CRLF>.<CRLF>")) return;
+    UpdateTaskEntry(task_.value, td1_, 5, "Receiving DATA");
+    td2_ = 5;
+    stream_->SetTimeout(uint32_t(dataTimeout_));
+    ZPTimeoutStartSecs(&watchdog_, uint64_t(dataTimeout_) * 2);
+}
+
+void CSMTPCon::DataLine(void* self, const char* text, size_t length) {
+    static_cast<CSMTPCon*>(self)->TakeDataLine(text, length);
+}
+
+// Whether a header line names the header (any case, blanks before the colon allowed); the value
+// after the colon and its blanks.
+const char* HeaderValue(const std::string& line, const char* name) {
+    size_t n = strlen(name);
+    if (line.size() < n || strncasecmp(line.c_str(), name, n) != 0) return nullptr;
+    size_t i = n;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+    if (i >= line.size() || line[i] != ':') return nullptr;
+    i++;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+    return line.c_str() + i;
+}
+
+void CSMTPCon::TakeDataLine(const char* text, size_t length) {
+    if (td2_ != 5 || td1_ != 1) return;
+    std::string line(text, length);
+    if (ConLogOn(5)) ConLog(5, "Rcv: %s", LogEscapeText(line).c_str());
+    if (!inBody_) {
+        if (line.empty()) {
+            inBody_ = true;
+        } else if (const char* v = HeaderValue(line, "Message-ID")) {
+            SMTPLog(LogCurrentTask(), true, kSMTPLogID, v);
+            // The message number of a message that only leaves again (no decoder reads it).
+            const char* open = strchr(v, '<');
+            const char* start = open ? open + 1 : v;
+            const char* close = strchr(start, '>');
+            size_t n = close ? size_t(close - start) : strlen(start);
+            while (!close && n && (start[n - 1] == ' ' || start[n - 1] == '\t')) n--;
+            messageNumber_ = CalcCRC32(start, std::min<size_t>(n, 255));
+            subjectContinues_ = false;
+        } else if (const char* v2 = HeaderValue(line, "Subject")) {
+            SMTPLog(LogCurrentTask(), true, kSMTPLogID, v2);
+            subjectContinues_ = true;
+        } else if (const char* v3 = HeaderValue(line, "X-Mailer")) {
+            if (strncmp(v3, "iPhone Mail ", 12) == 0 && decoder_) decoder_->HandleBareLF = 1;
+            subjectContinues_ = false;
+        } else if (line[0] == ' ' || line[0] == '\t') {
+            if (subjectContinues_) SMTPLog(LogCurrentTask(), true, kSMTPLogID, line.c_str());
+        } else {
+            subjectContinues_ = false;
+        }
+        // After the header section only CR LF ends a line, unless this sender is known to end its
+        // lines with bare LF.
+        if (inBody_ && !(decoder_ && decoder_->HandleBareLF)) data_.SetStrict(true);
+    }
+    if (messageText_.size() + length + 1 < kMaxMessageCopy) {
+        messageText_.append(line);
+        messageText_.push_back('\n');
+    }
+    if (localRecipients_ && decoder_) {
+        if (decoder_->InAttachment && decoder_->DownloadTimedOut) {
+            ConLog(0, "Aborting message delivery");
+            td1_ = 99;
+            return;
+        }
+        decoder_->Line(text, length);
+    }
+    if (relay_) relay_->Line(text, length);
+    TakeLogLevel();
+}
+
+bool CSMTPCon::ReadData() {
+    const uint8_t* bytes = nullptr;
+    size_t held = 0;
+    ZPErr r = stream_->PeekRcv(&bytes, &held);
+    if (r == kCmdStrmNoData || (r == 0 && held == 0)) {
+        if (ZPTimeoutExpired(&watchdog_)) {
+            ConLog(1, "Rcv: timeout receiving DATA");
+            TransactionEnd(false);
+        }
+        return false;
+    }
+    if (r) return true;  // closed: the next stream event tells
+    size_t used = data_.Feed(bytes, held);
+    stream_->ConsumeRcv(used);
+    stream_->SetTimeout(uint32_t(dataTimeout_));
+    ZPTimeoutStartSecs(&watchdog_, uint64_t(dataTimeout_) * 2);
+    if (data_.Overflowed() && decoder_) decoder_->Refused = 1;
+    if (data_.Ended() && td2_ == 5 && td1_ == 1) EndOfData();
+    return true;
+}
+
+void CSMTPCon::EndOfData() {
+    for (;;) {
+        CIMRFCd* d = decoder_.get();
+        if (!d) break;
+        if (d->BlacklistSeconds || d->Strike) {
+            if (BlacklistOrStrikeEnds()) return;
+        }
+        if (d->Discard) {
+            ConLog(1, "Received: header count exceeded limit");
+            TransactionEnd(false);
+            return;
+        }
+        if (d->SendNDN) {
+            ConLog(1, "MailRule: send NDN: %s", LogEscapeText(d->NDNText).c_str());
+            SendEventRecord(sender_.c_str(), d->NDNText, 0, "MailRule");
+            TransactionEnd(false);
+            return;
+        }
+        if (d->Fatal) {
+            ConLog(0, "Out of memory receiving message");
+            TransactionEnd(false);
+            return;
+        }
+        if (d->Refused) {
+            TransactionEnd(false);
+            return;
+        }
+        if (dataEnded_) break;
+        dataEnded_ = true;
+        if (localRecipients_) d->Line(nullptr);
+        if (relay_) relay_->Line(nullptr);
+        TakeLogLevel();
+        if (d->IsSpammer) {
+            ConLog(1, "From: header contains SPAM address %s, discarding message", LogEscapeText(sender_).c_str());
+            SendEventRecord(sender_.c_str(), peer_.c_str(), 0, "Sender");
+            TransactionEnd(false);
+            return;
+        }
+        if (!(d->BlacklistSeconds || d->Strike || d->SendNDN || d->Refused)) break;
+    }
+    firstRecipient_.clear();
+    if (localRecipients_) {
+        SetState(6, "Waiting for the server's confirmation");
+        return;
+    }
+    // Relay only: the copy's confirmation and close decide the reply.
+    while (relay_ && relay_->GetStatus() > 0 && !relay_->Closed && GWLinkLoggedIn()) ZPTaskYieldMillis(10, false);
+    if (relay_ && relay_->Confirmed) {
+        Reply("250 2.6.0 %08lX Message accepted, transient identifier was %d", static_cast<unsigned long>(messageNumber_),
+              int(relay_->TransientId));
+    } else {
+        ConLog(3, "Relay copy NOT confirmed by Server");
+        lastReplyCode_ = 552;
+        if (decoder_) decoder_->LastSMTPError = 552;
+        Reply("552 5.2.0 Delivery failed.");
+    }
+    messageText_.clear();
+    SetState(7, "Cleaning up after message delivery");
+}
+
+void CSMTPCon::AnswerRequest(int cls, uint16_t result, int16_t id) {
+    uint8_t rec[kMGPRecvRecord] = {0};
+    ZPStore16(rec, result);
+    ZPStore16(rec + 2, uint16_t(id));
+    if (link_) link_->SendMsg(cls, rec, true);
+}
+
+void CSMTPCon::HandleRequest(int cls, uint8_t* record) {
+    ConLog(4, "HandleRequest: Request = %d", cls);
+    if (ending_) return;
+    requestsRunning_++;
+    const int16_t id = int16_t(ZPLoad16(record));
+    switch (cls) {
+        case 11:
+            ConLog(3, "Server requests ObjDelete of %d", int(id));
+            if (id == transientId_ && announced_) {
+                ConLog(3, "Message %d confirmed by Server", int(id));
+                confirmed_ = true;
+                AnswerRequest(11, 0, id);
+                UpdateTaskEntry(task_.value, td1_, td2_, "Waiting for cObjClose");
+            } else {
+                AnswerRequest(11, 1005, id);
+            }
+            break;
+        case 12:
+            ConLog(3, "Server requests ObjClose of %d", int(id));
+            if (id != transientId_ || !announced_) {
+                AnswerRequest(12, 1005, id);
+                break;
+            }
+            announced_ = false;
+            if (!confirmed_ && (localRecipients_ || (relay_ && relay_->GetStatus() != 0))) {
+                ConLog(3, "Message %d NOT confirmed by Server", int(id));
+                if (dataEnded_) {
+                    lastReplyCode_ = 552;
+                    if (decoder_) decoder_->LastSMTPError = 552;
+                    Reply("552 5.2.0 Delivery failed.");
+                } else if (decoder_) {
+                    decoder_->Refused = 1;
+                }
+            } else if (decoder_) {
+                Reply("250 2.6.0 %08lX Message accepted, transient identifier was %d",
+                      static_cast<unsigned long>(decoder_->MsgInfo.MessageNumber), int(id));
+            } else {
+                ConLog(3, "pRFCMsg NULL sending 250 (%d)", int(id));
+                Reply("250 2.6.0 Message accepted, transient identifier was %d", int(id));
+            }
+            if (link_) link_->ObjID = -1;
+            AnswerRequest(12, 0, id);
+            messageText_.clear();
+            if (dataEnded_ && td2_ != 99) SetState(7, "Cleaning up after message delivery");
+            break;
+        case 22:
+        case 63:
+            ConLog(3, cls == 22 ? "Server requests Download of %d" : "Server requests Open special of %d", int(id));
+            if (id == transientId_ && decoder_ && decoder_->HandleMGPDownload(cls, record)) break;
+            AnswerRequest(cls, 1005, id);
+            break;
+        default:
+            break;
+    }
+    requestsRunning_--;
+}
+
+void CSMTPCon::DetachLink() {
+    while (requestsRunning_ > 0) ZPTaskYieldMillis(10, false);
+    if (link_) {
+        link_->session_ = nullptr;
+        link_->ObjID = -1;
+        CSMTPConLink* l = link_;
+        link_ = nullptr;
+        GWDropServObject(l);
+    }
+    if (linkUser_) {
+        GWLinkRemoveUser();
+        linkUser_ = false;
+    }
 }
 
 void ReadTLSSwitches(bool disable[5]) {
@@ -554,12 +1338,18 @@ void CSMTPCon::AuthContinue(const char* line) {
 void CSMTPCon::Dispatch(const char* line) {
     if (StartsWith(line, "EHLO") || StartsWith(line, "HELO")) {
         Ehlo(line);
-    } else if (StartsWith(line, "MAIL ") || StartsWith(line, "RCPT ") || StartsWith(line, "DATA") ||
-               strcmp(line, "MGP") == 0) {
-        // Mail transactions are not taken yet: a temporary refusal, so that senders try again.
-        lastReplyCode_ = 451;
-        Reply("451 4.3.2 Mail reception not available; try back later");
+    } else if (StartsWith(line, "MAIL ")) {
+        MailFrom(line);
+    } else if (StartsWith(line, "RCPT ")) {
+        RcptTo(line);
+    } else if (StartsWith(line, "DATA")) {
+        Data(line);
+    } else if (strcmp(line, "MGP") == 0) {
+        // Transfers in the product's own frames are not taken here.
+        lastReplyCode_ = 502;
+        Reply("502 5.5.1 I don't do MGP");
     } else if (StartsWith(line, "RSET")) {
+        SettleVerdicts();
         TransactionEnd(false);
     } else if (StartsWith(line, "AUTH") && authMask_ != 0) {
         Auth(line);
@@ -572,6 +1362,7 @@ void CSMTPCon::Dispatch(const char* line) {
         if (SpendBudget()) return;
         Reply("500 5.5.1 HELP command not supported");
     } else if (StartsWith(line, "QUIT")) {
+        SettleVerdicts();
         Reply("221 2.0.0 %s closing connection", host_.c_str());
         CloseStream();
         SetState(99, "QUIT received, cleaning up");
@@ -653,6 +1444,7 @@ void CSMTPCon::Run(ZPTaskID task) {
     if (maxField != 0) gConSettings.maxSessions = maxField;
     if (kind_ != kKindSubmission) reverseRequired_ = CfgShort(kCfgFormMain, kFieldReverseRequired, 0);
     authMask_ = uint16_t(CfgShort(kCfgFormMail, kFieldAuthMask, 6));
+    relayRefused_ = CfgShort(kCfgFormMain, kFieldRelayRefused, 0);
     if (kind_ == kKindSubmission) {
         tlsMode_ = CfgShort(kCfgFormMail, kFieldSubmissionTLSMode, 0);
         if (tlsMode_) certName_ = CfgText(kCfgFormMail, kFieldSubmissionCert);
@@ -729,7 +1521,23 @@ void CSMTPCon::Run(ZPTaskID task) {
             CloseStream();
             break;
         }
-        if (td1_ == 1) {
+        if (td1_ == 1 && td2_ == 7) {
+            // The message was answered: the next transaction starts afresh.
+            ResetTransaction();
+            messageText_.clear();
+            SetState(2, "Waiting for MAIL FROM");
+            if (stream_) stream_->SetTimeout(uint32_t(commandTimeout_));
+        }
+        if (td1_ == 1 && td2_ == 6 && gConSettings.pipelining) {
+            // The core server's confirmation comes on the gateway link's task; nothing is read.
+            if (ZPTimeoutExpired(&watchdog_)) {
+                ConLog(1, "Timeout waiting for next command (%d)", int(td2_));
+                CloseStream();
+                td1_ = 99;
+            } else {
+                ZPTaskYieldMillis(2, true);
+            }
+        } else if (td1_ == 1) {
             int e = stream_ ? stream_->Event(0) : kStrmEventClosed;
             if (td2_ == 99 && !closing_) {
                 // The last reply leaves before the close; a peer that never reads ends it anyway.
@@ -755,10 +1563,16 @@ void CSMTPCon::Run(ZPTaskID task) {
                     // Closing: what still comes is not read.
                     if (ZPTimeoutExpired(&watchdog_)) td1_ = 99;
                     else connection->WaitForEvent(100);
+                } else if (td2_ == 5) {
+                    // Nothing to take: sleep until more comes (what was taken, or a close seen
+                    // while taking it, the next pass tells).
+                    if (!ReadData() && td2_ == 5 && td1_ == 1 && stream_->Event(1) == 0 && !connection->Ready())
+                        connection->WaitForEvent(stream_->QuietMillis(1000));
                 } else {
                     ReadCommand();
                     // Part of a line only: sleep until more comes.
-                    if (line_[0] == 0 && !connection->Ready()) connection->WaitForEvent(stream_->QuietMillis(1000));
+                    if (line_[0] == 0 && td2_ != 6 && !connection->Ready())
+                        connection->WaitForEvent(stream_->QuietMillis(1000));
                     line_[0] = 0;
                 }
             } else if (e == kStrmEventClosed) {
@@ -767,18 +1581,43 @@ void CSMTPCon::Run(ZPTaskID task) {
                 td1_ = 99;
             } else if (e == kStrmEventTimeout) {
                 ConLog(3, "Stream timed out, closing");
+                SettleVerdicts();
                 CloseStream();
+                if (td2_ == 5) {
+                    // The message in progress fails: nothing of it is stored.
+                    if (localRecipients_ && decoder_) {
+                        decoder_->Refused = 1;
+                        decoder_->Line(nullptr);
+                    }
+                    if (relay_) relay_->Line(nullptr);
+                }
                 SetState(0, "Cleaning up");
                 td1_ = 99;
             }
         }
         if (td1_ == 99) {
             ConLog(4, "Cleaning up");
+            if (announced_) {
+                ConLog(4, "Aborting partial inbound message");
+                uint8_t rec[kMGPRecvRecord] = {0};
+                ZPStore16(rec, uint16_t(transientId_));
+                if (link_) link_->SendMsg(12, rec, false);
+                announced_ = false;
+            }
             break;
         }
     }
     ConLog(1, "Done processing connection");
     if (entered_) PerAddressSessionRemove(peer_.c_str());
+    ending_ = true;
+    DetachLink();
+    if (relay_) {
+        relay_->CloseIfOpen();
+        CSMTPRly* r = relay_;
+        relay_ = nullptr;
+        GWDropServObject(r);
+    }
+    decoder_.reset();
     stream_.reset();
     ZPTaskSetObject(nullptr);
 }

@@ -2,12 +2,20 @@
 """The SMTP server end to end: the gateway on the core-server stand-in, on loopback and free ports,
 driven by Python's smtplib, plain sockets and openssl s_client on the relay, submission and
 implicit-TLS ports: greetings, EHLO and HELO with their extension lines, STARTTLS, the simple
-commands, the invalid-command budget, the session limits and hostile input.
+commands, the invalid-command budget, the session limits and hostile input; mail transactions
+whose messages are read back over POP3 and compared with what was sent, relay copies in the
+gateway's own mailbox.
 
 Usage: smtp_gateway_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
 """
 import base64
+import email
+import email.policy
 import os
+import poplib
+import sqlite3
+import time
+import zlib
 import re
 import smtplib
 import socket
@@ -76,8 +84,10 @@ class SMTPGateway(unittest.TestCase):
         cls.port = free_port()
         cls.sub_port = free_port((cls.port,))
         cls.sec_port = free_port((cls.port, cls.sub_port))
-        cls.stack.set_ports(((110, 3501), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900),
-                             (112, 1308), (114, 2200)))
+        cls.pop_port = free_port((cls.port, cls.sub_port, cls.sec_port))
+        cls.stack.set_ports(((110, 3501), (111, 1407), (111, 1800), (111, 1804), (112, 1900),
+                             (112, 1308), (114, 2200)), taken=(cls.pop_port,))
+        cls.stack.set("field 111 1400 -1 short %d" % cls.pop_port)
         for line in ("field 111 1500 -1 short %d" % cls.port,
                      "field 111 1541 -1 short %d" % cls.sub_port,
                      "field 111 1556 -1 short %d" % cls.sec_port,
@@ -88,7 +98,8 @@ class SMTPGateway(unittest.TestCase):
             cls.stack.set(line)
         cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\nSET_MaxSMTPin = %d\nSET_SMTPPerIPLimit = %d\n"
                                 "[Debug]\nDBG_SMTPCon = 3\n" % (MAX_SESSIONS, PER_ADDRESS))
-        for port, what in ((cls.port, "SMTP"), (cls.sub_port, "submission"), (cls.sec_port, "SMTPS")):
+        for port, what in ((cls.port, "SMTP"), (cls.sub_port, "submission"), (cls.sec_port, "SMTPS"),
+                           (cls.pop_port, "POP3")):
             cls.stack.wait_listening(port, "the %s listener" % what)
         cls.ca = cls.stack.ca_file
 
@@ -423,6 +434,283 @@ class SMTPGateway(unittest.TestCase):
         self.assertTrue(c.line().startswith("421 "))
         for h in held:
             h.close()
+
+
+    # ---- mail transactions ----
+
+    MESSAGE_NUMBER = 0
+
+    def message(self, subject_word, body=None, extra=""):
+        """A message with a Message-ID of its own, a dot-stuffable line, 8-bit text and a unique
+        subject; its text with CR LF line ends and its Message-ID."""
+        SMTPGateway.MESSAGE_NUMBER += 1
+        mid = "<%s.%d.%d@client.example>" % (subject_word, os.getpid(), SMTPGateway.MESSAGE_NUMBER)
+        subject = "%s %d-%d" % (subject_word, os.getpid(), SMTPGateway.MESSAGE_NUMBER)
+        if body is None:
+            body = "Hello demo,\r\n.a line that begins with a dot\r\n..and one with two\r\n" \
+                   "Gr\u00fc\u00dfe aus K\u00f6ln\r\n"
+        text = ("From: Sender <sender@client.example>\r\nTo: Demo <demo@demo.example>\r\n"
+                "Subject: %s\r\nMessage-ID: %s\r\nMIME-Version: 1.0\r\n"
+                "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n%s\r\n%s"
+                % (subject, mid, extra, body))
+        return text.encode("utf-8"), mid, subject
+
+    def accepted_reply(self, mid):
+        crc = zlib.crc32(mid.strip("<>").encode()) & 0xFFFFFFFF
+        return re.compile(r"^2\.6\.0 %08X Message accepted, transient identifier was \d+$" % crc)
+
+    def send_with(self, s, data, sender="sender@client.example", rcpts=("demo@demo.example",)):
+        """MAIL, RCPT and DATA with smtplib's own commands: the final reply."""
+        code, text = s.mail(sender, ["BODY=8BITMIME"] if s.has_extn("8bitmime") else [])
+        self.assertEqual(code, 250, text)
+        for r in rcpts:
+            code, text = s.rcpt(r)
+            self.assertEqual(code, 250, text)
+        return s.data(data)
+
+    def pop_messages(self):
+        """Every message in demo's mailbox as POP3 gives it."""
+        p = poplib.POP3("127.0.0.1", self.pop_port, timeout=30 * SCALE)
+        try:
+            p.user("demo")
+            p.pass_("demo-pass")
+            count = len(p.list()[1])
+            out = []
+            for i in range(1, count + 1):
+                out.append(b"\r\n".join(p.retr(i)[1]))
+            return out
+        finally:
+            p.quit()
+
+    def filed(self, subject):
+        """The message with this subject in demo's mailbox, parsed by Python's email package."""
+        def find():
+            for raw in self.pop_messages():
+                m = email.message_from_bytes(raw, policy=email.policy.default)
+                if m["subject"] == subject:
+                    return m
+            return None
+        return wait_for(find, 30, "the message %r in demo's mailbox" % subject)
+
+    @staticmethod
+    def text_of(m):
+        """The plain-text body (the gateway adds an HTML alternative to what it serves)."""
+        return m.get_body(preferencelist=("plain",)).get_content()
+
+    def assert_same_message(self, filed, sent, helo, flags):
+        want = email.message_from_bytes(sent, policy=email.policy.default)
+        for h in ("subject", "message-id"):
+            self.assertEqual(str(filed[h]), str(want[h]), h)
+        self.assertEqual(filed["from"].addresses[0].addr_spec, "sender@client.example")
+        self.assertEqual(filed["to"].addresses[0].addr_spec, "demo@demo.example")
+        self.assertEqual(self.text_of(filed).replace("\r\n", "\n").rstrip("\n"),
+                         want.get_content().replace("\r\n", "\n").rstrip("\n"))
+        received = " ".join(str(v) for v in filed.get_all("received") or [])
+        self.assertIn("from %s" % helo, received)
+        self.assertIn("by %s (Rivorovovu Mail Server v16.2 build 16.210) with %s" % (HOST, flags), received)
+
+    def test_mail_to_a_seeded_user_on_the_three_ports(self):
+        plain = base64.b64encode(b"\0demo\0demo-pass").decode()
+        cases = []
+        # Relay port, no authentication, PIPELINING (smtplib sends MAIL, RCPT and DATA in turn;
+        # the raw case below pipelines them).
+        s = wait_for(lambda: self.smtp_client("127.0.2.1"), 20, "an SMTP greeting")
+        self.addCleanup(s.close)
+        s.ehlo()
+        data, mid, subject = self.message("plainport")
+        code, text = self.send_with(s, data)
+        self.assertEqual(code, 250)
+        self.assertRegex(text.decode(), self.accepted_reply(mid))
+        cases.append((data, subject, "client.example (127.0.2.1)", "ESMTP"))
+        # A second message on the same connection: the HELO name is forgotten after a message.
+        data2, mid2, subject2 = self.message("second")
+        code, text = self.send_with(s, data2)
+        self.assertRegex(text.decode(), self.accepted_reply(mid2))
+        cases.append((data2, subject2, "[127.0.2.1]", "ESMTP"))
+        s.quit()
+        # STARTTLS and AUTH PLAIN without an initial response on the relay port.
+        s = self.tls_client("127.0.2.2")
+        self.assertEqual(s.docmd("AUTH PLAIN"), (334, b""))
+        self.assertEqual(s.docmd(plain)[0], 235)
+        data, mid, subject = self.message("starttls")
+        code, text = self.send_with(s, data)
+        self.assertRegex(text.decode(), self.accepted_reply(mid))
+        cases.append((data, subject, "client.example (127.0.2.2)", "ESMTPSA"))
+        s.close()
+        # Submission: STARTTLS is required, then AUTH LOGIN.
+        s = smtplib.SMTP("127.0.0.1", self.sub_port, local_hostname="client.example", timeout=30 * SCALE,
+                         source_address=("127.0.2.3", 0))
+        self.addCleanup(s.close)
+        s.ehlo()
+        s.starttls(context=self.verifying())
+        s.ehlo()
+        self.assertEqual(s.docmd("AUTH LOGIN " + base64.b64encode(b"demo").decode()), (334, b"UGFzc3dvcmQ6"))
+        self.assertEqual(s.docmd(base64.b64encode(b"demo-pass").decode())[0], 235)
+        data, mid, subject = self.message("submission")
+        code, text = self.send_with(s, data)
+        self.assertRegex(text.decode(), self.accepted_reply(mid))
+        cases.append((data, subject, "client.example (127.0.2.3)", "ESMTPSA"))
+        s.close()
+        # Implicit TLS with CRAM-MD5 (smtplib's choice) and PLAIN with an initial response.
+        for login in ("cram", "plain"):
+            s = smtplib.SMTP_SSL("127.0.0.1", self.sec_port, local_hostname="client.example", timeout=30 * SCALE,
+                                 context=self.verifying(), source_address=("127.0.2.4", 0))
+            self.addCleanup(s.close)
+            s.ehlo()
+            if login == "cram":
+                self.assertEqual(s.login("demo", "demo-pass")[0], 235)
+            else:
+                self.assertEqual(s.docmd("AUTH PLAIN " + plain)[0], 235)
+            data, mid, subject = self.message("implicit" + login)
+            code, text = self.send_with(s, data)
+            self.assertRegex(text.decode(), self.accepted_reply(mid))
+            cases.append((data, subject, "client.example (127.0.2.4)", "ESMTPSA"))
+            s.close()
+        for data, subject, helo, flags in cases:
+            self.assert_same_message(self.filed(subject), data, helo, flags)
+
+    def test_pipelined_transaction_and_the_orders_of_commands(self):
+        c, _ = self.connect(source="127.0.2.5")
+        c.ask("EHLO client.example")
+        self.assertEqual(c.ask("RCPT TO:<demo@demo.example>"), ["503 5.5.1 Must send MAIL FROM before RCPT TO"])
+        self.assertEqual(c.ask("DATA"), ["503 5.5.1 Must send MAIL FROM before DATA"])
+        self.assertEqual(c.ask("MAIL TO:<x@y>"), ["500 5.5.2 Syntax error"])
+        self.assertEqual(c.ask("MAIL FROM: <user@client.example> SIZE=100"),
+                         ["250 2.1.0 user@client.example... Sender ok"])
+        self.assertEqual(c.ask("MAIL FROM:<x@y>"), ["503 5.5.1 Already sent MAIL FROM"])
+        self.assertEqual(c.ask("RSET"), ["250 2.5.0 Reset state"])
+        self.assertEqual(c.ask("MAIL FROM:<>"), ["250 2.1.0 Mailer-Daemon... Sender ok"])
+        self.assertEqual(c.ask("DATA"), ["503 5.5.1 Must send at least one RCPT TO"])
+        self.assertEqual(c.ask("RSET"), ["250 2.5.0 Reset state"])
+        self.assertEqual(c.ask("MAIL FROM:<bad\x01addr@x>"), ["501 5.1.7 Invalid sender address"])
+        # A whole transaction in one write, with QUIT behind the data.
+        data, mid, subject = self.message("pipelined")
+        c.send_bytes(b"MAIL FROM:<sender@client.example> BODY=8BITMIME\r\n"
+                     b"RCPT TO:<mailto:demo@demo.example>\r\nRCPT TO:<nobody@demo.example>\r\n"
+                     b"RCPT TO:<@relay.example,@other.example:demo@demo.example>\r\n"
+                     b"RCPT TO:<someone@far.away.example>\r\nDATA\r\n")
+        self.assertEqual(c.line(), "250 2.1.0 sender@client.example... Sender ok")
+        self.assertEqual(c.line(), "250 2.1.5 demo@demo.example... Recipient ok")
+        self.assertEqual(c.line(), "550 5.1.1 Invalid recipient address (no such address at this site)")
+        route = c.line()
+        self.assertTrue(route.startswith("250 2.1.5 ") or route.startswith("5"), route)
+        self.assertEqual(c.line(), "530 5.1.2 Relayed mail to someone@far.away.example not allowed")
+        self.assertEqual(c.line(), "354 Send your message, end with <CRLF>.<CRLF>")
+        c.send_bytes(data + b".\r\nQUIT\r\n")
+        self.assertRegex(c.line(), "^250 " + self.accepted_reply(mid).pattern[1:])
+        self.assertEqual(c.line(), "221 2.0.0 %s closing connection" % HOST)
+        self.filed(subject)
+
+    def test_data_end_needs_crlf_dot_crlf_and_long_lines_arrive_whole(self):
+        # A "." line ended by a bare LF or CR, or following a bare LF, ends nothing: what comes
+        # after it stays message text and is never read as commands.
+        smuggled = ("\n.\nMAIL FROM:<evil@x>\r\n"
+                    "\r\n.\rRCPT TO:<carol@demo.example>\r\n"
+                    "\n.\r\nDATA\r\n")
+        long_line = "L" * 20000
+        body = "first\r\n" + smuggled + long_line + "\r\nlast\r\n"
+        data, mid, subject = self.message("smuggling", body=body)
+        c, _ = self.connect(source="127.0.2.6")
+        c.ask("EHLO client.example")
+        c.ask("MAIL FROM:<sender@client.example>")
+        c.ask("RCPT TO:<demo@demo.example>")
+        self.assertEqual(c.ask("DATA"), ["354 Send your message, end with <CRLF>.<CRLF>"])
+        c.send_bytes(data + b".\r\n")
+        self.assertRegex(c.line(), "^250 " + self.accepted_reply(mid).pattern[1:])
+        self.assertEqual(c.ask("NOOP"), ["250 2.5.0 NOOP complete"])
+        m = self.filed(subject)
+        content = self.text_of(m)
+        self.assertIn("MAIL FROM:<evil@x>", content)
+        self.assertIn("RCPT TO:<carol@demo.example>", content)
+        self.assertIn(long_line, content.replace("\r", "").replace("\n", ""))
+        self.assertTrue(content.rstrip().endswith("last"), content[-80:])
+
+    def test_client_that_vanishes_in_data_leaves_nothing(self):
+        data, mid, subject = self.message("vanished")
+        c, _ = self.connect(source="127.0.2.7")
+        c.ask("EHLO client.example")
+        c.ask("MAIL FROM:<sender@client.example>")
+        c.ask("RCPT TO:<demo@demo.example>")
+        c.ask("DATA")
+        c.send_bytes(data[:len(data) // 2])
+        c.close()
+        # A later message on another connection arrives; the half one never does.
+        data2, mid2, subject2 = self.message("after-vanished")
+        c, _ = self.connect(source="127.0.2.7")
+        c.ask("EHLO client.example")
+        c.ask("MAIL FROM:<sender@client.example>")
+        c.ask("RCPT TO:<demo@demo.example>")
+        c.ask("DATA")
+        c.send_bytes(data2 + b".\r\n")
+        self.assertRegex(c.line(), "^250 ")
+        self.filed(subject2)
+        subjects = [email.message_from_bytes(r, policy=email.policy.default)["subject"] for r in self.pop_messages()]
+        self.assertNotIn(subject, subjects)
+
+    def test_unconfirmed_message_is_refused(self):
+        self.stack.set("unconfirmed on")
+        self.addCleanup(self.stack.set, "unconfirmed off")
+        data, mid, subject = self.message("unconfirmed")
+        c, _ = self.connect(source="127.0.2.8")
+        c.ask("EHLO client.example")
+        c.ask("MAIL FROM:<sender@client.example>")
+        c.ask("RCPT TO:<demo@demo.example>")
+        c.ask("DATA")
+        c.send_bytes(data + b".\r\n")
+        self.assertEqual(c.line(), "552 5.2.0 Delivery failed.")
+        self.assertEqual(c.ask("NOOP"), ["250 2.5.0 NOOP complete"])
+
+    def test_thousand_recipients_and_submission_needs_authentication(self):
+        c, _ = self.connect(source="127.0.2.9")
+        c.ask("EHLO client.example")
+        c.ask("MAIL FROM:<sender@client.example>")
+        c.send_bytes(b"".join(b"RCPT TO:<demo@demo.example>\r\n" for _ in range(1000)))
+        for i in range(1000):
+            self.assertEqual(c.line(), "250 2.1.5 demo@demo.example... Recipient ok", i)
+        self.assertEqual(c.ask("RSET"), ["250 2.5.0 Reset state"])
+        s = smtplib.SMTP("127.0.0.1", self.sub_port, local_hostname="client.example", timeout=30 * SCALE,
+                         source_address=("127.0.2.10", 0))
+        self.addCleanup(s.close)
+        s.ehlo()
+        s.starttls(context=self.verifying())
+        s.ehlo()
+        self.assertEqual(s.docmd("MAIL FROM:<sender@client.example>"), (530, b"5.7.0 Must authenticate first"))
+
+    def test_authenticated_relaying_leaves_a_relay_copy(self):
+        s = self.tls_client("127.0.2.11")
+        # Without a login nothing is relayed.
+        s.mail("sender@client.example")
+        self.assertEqual(s.rcpt("far@remote.example"),
+                         (530, b"5.1.2 Relayed mail to far@remote.example not allowed"))
+        s.rset()
+        self.assertEqual(s.login("demo", "demo-pass")[0], 235)
+        data, mid, subject = self.message("relayed")
+        code, text = self.send_with(s, data, rcpts=("far@remote.example", "other@remote.example"))
+        self.assertEqual(code, 250, text)
+        self.assertRegex(text.decode(), self.accepted_reply(mid))
+        s.close()
+        # The copy stands in the gateway's mailbox: its attachment holds the received lines, each
+        # followed by a NUL, the trace lines first (the RSET above cleared the HELO name).
+        def copy():
+            db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.stack.folder, "core-data", "coresrv.db"),
+                                 uri=True, timeout=10)
+            try:
+                for (blob,) in db.execute("SELECT bytes FROM data"):
+                    b = bytes(blob)
+                    if subject.encode() in b and b"\0" in b and b.startswith(b"Received: "):
+                        return b
+            finally:
+                db.close()
+            return None
+        text = wait_for(copy, 30, "the relay copy")
+        lines = text.split(b"\0")
+        self.assertEqual(lines[0], b"Received: from [127.0.2.11]")
+        self.assertTrue(lines[1].startswith(b"\tby %s (Rivorovovu Mail Server v16.2 build 16.210) with ESMTPSA"
+                                            % HOST.encode()), lines[1])
+        self.assertIn(b"Subject: " + subject.encode(), lines)
+        # The text is kept as it came, transparency dots and all: it goes out over SMTP again.
+        self.assertIn(b"...and one with two", lines)
+        self.assertIn(b"..a line that begins with a dot", lines)
 
 
 if __name__ == "__main__":

@@ -348,6 +348,29 @@ ZPErr CCmdStrm::Rcv(void* buffer, size_t* length) {
     return 0;
 }
 
+ZPErr CCmdStrm::PeekRcv(const uint8_t** data, size_t* length) {
+    if (!Valid("PeekRcv")) return kCmdStrmBadArg;
+    if (!data || !length) return kCmdStrmBadArg;
+    *data = fRcvBuf;
+    *length = 0;
+    int e = Event(1);
+    if (e != 0 && e != 1) {
+        LogLine(3, "Connection closed or timed out in PeekRcv()");
+        return kCmdStrmClosed;
+    }
+    if (fRcvHeld == 0) return fInputEnded ? kCmdStrmClosed : kCmdStrmNoData;
+    *length = fRcvHeld;
+    return 0;
+}
+
+void CCmdStrm::ConsumeRcv(size_t length) {
+    if (!fInit || !fRcvBuf) return;
+    size_t n = std::min(length, fRcvHeld);
+    std::memmove(fRcvBuf, fRcvBuf + n, fRcvHeld - n);
+    fRcvHeld -= n;
+    if (fRcvHeld) fRing.Push(kStrmEventData);
+}
+
 ZPErr CCmdStrm::RcvLine(char* buffer, size_t* length, int mode, int* partial) {
     if (!Valid("RcvLine")) return kCmdStrmBadArg;
     if (!buffer || !length) return kCmdStrmBadArg;

@@ -72,6 +72,12 @@ class CCmdStrm {
     int Event(int peek);
     int Status(size_t* room);
     ZPErr Rcv(void* buffer, size_t* length);
+    // The received bytes not yet taken, in place, for a reader that frames them itself (a message
+    // body whose line ends matter); what it has taken it gives back with ConsumeRcv, and what it
+    // leaves stays for the next read. kCmdStrmNoData when nothing is held, kCmdStrmClosed when
+    // nothing more will come.
+    ZPErr PeekRcv(const uint8_t** data, size_t* length);
+    void ConsumeRcv(size_t length);
     ZPErr RcvLine(char* buffer, size_t* length, int mode, int* partial);
     ZPErr SndLine(const char* format, ...) ZP_PRINTF(2, 3);
     ZPErr SndLineNoVA(const char* text, size_t length);
