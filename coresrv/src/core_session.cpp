@@ -420,21 +420,25 @@ void CoreSession::StartAfterHandshake() {
 }
 
 std::string CoreSession::FieldRecord(uint16_t id, uint16_t kind, const std::string& value, int32_t index) {
-    std::string body;
-    AppendBE16(body, kind);
-    if (kind == 0) body += char(value.size() > 255 ? 255 : value.size());
-    body += kind == 0 ? value.substr(0, 255) : value;
+    // Built in one string: a field can be megabytes, and each extra copy of it costs.
+    const size_t valueSize = kind == 0 ? std::min<size_t>(value.size(), 255) : value.size();
+    const size_t bodySize = 2 + (kind == 0 ? 1 : 0) + valueSize;
     std::string rec;
-    if (index == -1 && body.size() <= 0xFFFF) {  // short header: the stream's default index
+    if (index == -1 && bodySize <= 0xFFFF) {  // short header: the stream's default index
+        rec.reserve(4 + bodySize);
         AppendBE16(rec, id);
-        AppendBE16(rec, uint16_t(body.size()));
+        AppendBE16(rec, uint16_t(bodySize));
     } else {  // long header: own index, 32-bit length
+        rec.reserve(12 + bodySize);
         AppendBE16(rec, 0);
         AppendBE16(rec, id);
         AppendBE32(rec, uint32_t(index));
-        AppendBE32(rec, uint32_t(body.size()));
+        AppendBE32(rec, uint32_t(bodySize));
     }
-    return rec + body;
+    AppendBE16(rec, kind);
+    if (kind == 0) rec += char(valueSize);
+    rec.append(value, 0, valueSize);
+    return rec;
 }
 
 // Room for data after a data message's 10-byte head. A tiny packet size would leave none (or a

@@ -790,20 +790,21 @@ bool CoreSession::HandleDataRange(const tMGPMsg& rec) {
     if (range && first == last && first >= 1000 && storeId) {
         // One field: a single-field message whose data type is the field id.
         std::optional<CoreField> f = fStore->GetField(storeId, first, -1);
-        if (f) {
+        // A value too large for one message goes out as a field stream below (a text field's
+        // record carries at most 255 bytes of it).
+        const bool text = f && SentKind(*f) == 0;
+        if (f && 2 + (text ? 1 + std::min<size_t>(f->value.size(), 255) : f->value.size()) <= MaxPayload()) {
             std::string body = FieldRecord(first, SentKind(*f), f->value).substr(4);
-            if (body.size() <= MaxPayload()) {
-                tMGPMsg r{};
-                Put16(r, 0, uint16_t(objId));
-                Put16(r, 2, first);
-                Put16(r, 4, 0xFFFF);
-                Put16(r, 8, uint16_t(body.size() | 0x8000));
-                std::memcpy(r.b + 10, body.data(), body.size());
-                SendReply(8, r);
-                SendEndOfData(objId);
-                SendResult(66, 0);
-                return true;
-            }
+            tMGPMsg r{};
+            Put16(r, 0, uint16_t(objId));
+            Put16(r, 2, first);
+            Put16(r, 4, 0xFFFF);
+            Put16(r, 8, uint16_t(body.size() | 0x8000));
+            std::memcpy(r.b + 10, body.data(), body.size());
+            SendReply(8, r);
+            SendEndOfData(objId);
+            SendResult(66, 0);
+            return true;
         }
     }
     if (range && first < 1000) {

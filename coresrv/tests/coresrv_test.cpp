@@ -311,11 +311,15 @@ struct Opened {
 };
 
 // Open (class 7) and read everything up to the end-of-data marker.
-bool OpenAndRead(TestClient& t, uint16_t parent, uint16_t index, Opened* o, uint16_t* code = nullptr) {
+void SendOpen(TestClient& t, uint16_t parent, uint16_t index) {
     tMGPMsg rec{};
     W16(rec, 0, parent);
     W16(rec, 2, index);
     t.Send(7, rec);
+}
+
+// The answer to an open sent before: the reply, then the object's data up to its end.
+bool ReadOpen(TestClient& t, Opened* o, uint16_t* code = nullptr) {
     tMGPMsg r{};
     if (!t.Expect(7, &r)) return false;
     if (code) *code = R16(r, 0);
@@ -343,6 +347,11 @@ bool OpenAndRead(TestClient& t, uint16_t parent, uint16_t index, Opened* o, uint
         }
     }
     return TestClient::ParseRecords(item, &o->fields);
+}
+
+bool OpenAndRead(TestClient& t, uint16_t parent, uint16_t index, Opened* o, uint16_t* code = nullptr) {
+    SendOpen(t, parent, index);
+    return ReadOpen(t, o, code);
 }
 
 std::string FieldText(const std::vector<TestField>& fs, uint16_t id) {
@@ -1501,9 +1510,12 @@ TEST(CoreServerTcp, OneLoopForAllConnectionsAndNoStallBehindASlowReader) {
     W16(q, 12, 1010);
     W16(q, 22, 1010);
     for (int i = 0; i < 80; i++) slow.Send(66, q);
-    for (auto& c : clients) {
+    // All forty ask at once: the slow reader must not go unread for longer than the server's
+    // send time-out, however slow this machine answers each of them.
+    for (auto& c : clients) SendOpen(*c, 0, 4);
+    for (size_t i = 0; i < clients.size(); i++) {
         Opened o;
-        ASSERT_TRUE(OpenAndRead(*c, 0, 4, &o));
+        ASSERT_TRUE(ReadOpen(*clients[i], &o)) << i;
         EXPECT_EQ(FieldText(o.fields, 1001), "Welcome to the demo");
     }
     // The slow reader's replies are all there, in order, once it reads.
