@@ -684,7 +684,10 @@ class SMTPGateway(unittest.TestCase):
                          (530, b"5.1.2 Relayed mail to far@remote.example not allowed"))
         s.rset()
         self.assertEqual(s.login("demo", "demo-pass")[0], 235)
-        data, mid, subject = self.message("relayed")
+        # A line longer than a piece of the copy's attachment (1046 bytes) straddles pieces whole.
+        long_line = "R" * 3000
+        data, mid, subject = self.message("relayed", body="Hello far,\r\n" + long_line + "\r\n"
+                                          ".a line that begins with a dot\r\n..and one with two\r\n")
         code, text = self.send_with(s, data, rcpts=("far@remote.example", "other@remote.example"))
         self.assertEqual(code, 250, text)
         self.assertRegex(text.decode(), self.accepted_reply(mid))
@@ -711,6 +714,8 @@ class SMTPGateway(unittest.TestCase):
         # The text is kept as it came, transparency dots and all: it goes out over SMTP again.
         self.assertIn(b"...and one with two", lines)
         self.assertIn(b"..a line that begins with a dot", lines)
+        self.assertIn(long_line.encode(), lines)
+        self.assertEqual(lines[-1], b"")  # every line, the last one too, ends with its NUL
 
 
 if __name__ == "__main__":
