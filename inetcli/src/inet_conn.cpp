@@ -2,6 +2,7 @@
 // objects, unsolicited opens, broadcasts, container-change stamps, the one-close-at-a-time
 // transaction and idle expiry.
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <ctime>
 
@@ -85,6 +86,31 @@ bool COUList::HasObjectID(int16_t objID) const {
     return false;
 }
 
+// ---- records of other modules ----------------------------------------------------------------------------
+
+bool CICMGConnObject::SetRecord(int32_t key, void* record, RecordRelease release) {
+    for (size_t i = 0; i < fRecords.size(); i++) {
+        if (fRecords[i].key != key) continue;
+        Record old = fRecords[i];
+        fRecords.erase(fRecords.begin() + ptrdiff_t(i));
+        if (old.release) old.release(this, old.data);
+        break;
+    }
+    if (!record) return true;
+    try {
+        fRecords.push_back(Record{key, record, release});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void* CICMGConnObject::GetRecord(int32_t key) const {
+    for (const Record& r : fRecords)
+        if (r.key == key) return r.data;
+    return nullptr;
+}
+
 // ---- construction -----------------------------------------------------------------------------------------
 
 CICMGConnObject::CICMGConnObject(int32_t burst) {
@@ -93,6 +119,12 @@ CICMGConnObject::CICMGConnObject(int32_t burst) {
 }
 
 CICMGConnObject::~CICMGConnObject() {
+    // The records go first: their release routines may still look the connection up.
+    while (!fRecords.empty()) {
+        Record r = fRecords.back();
+        fRecords.pop_back();
+        if (r.release) r.release(this, r.data);
+    }
     for (CInetClient* s = fSessions; s;) {
         CInetClient* next = s->fNextSession;
         s->fNextSession = s->fPrevSession = nullptr;

@@ -170,6 +170,14 @@ public:
     void MarkBroadcastSeen(int32_t n, bool unseenOnly);
     uint32_t ContainerChangeTime(int which) const { return fChangeTimes[which & 3]; }
 
+    // Records other modules keep with the connection (a web session and its keys), each under a
+    // key of its own and freed by its release routine when the connection goes, last attached
+    // first. Setting a key again releases the record it held; a null record just releases it.
+    // False when memory runs out (the record is then not attached, and not released).
+    using RecordRelease = void (*)(CICMGConnObject* conn, void* record);
+    bool SetRecord(int32_t key, void* record, RecordRelease release);
+    void* GetRecord(int32_t key) const;
+
     uint32_t fPoolTag = kPoolTag;
     int16_t fService = 0;
     int16_t fSite = 0;
@@ -208,6 +216,12 @@ private:
     std::vector<Broadcast> fBroadcasts;
     COUList fUnsolicited;
     uint32_t fChangeTimes[4] = {0, 0, 0, 0};  // calendar, 67, MGXIMCOLLECTION, others
+    struct Record {
+        int32_t key;
+        void* data;
+        RecordRelease release;
+    };
+    std::vector<Record> fRecords;
     int32_t fCloseState = 0;
     int16_t fCloseObjID = -1;
     int32_t fCloseWaiters = 0;
