@@ -2,6 +2,7 @@
 #include "http/http_session.h"
 #include "http/request_utils.h"
 
+#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@ namespace {
 
 HTTPServerSettings gSettings;
 int32_t gActiveConnections = 0;
+HTTPRequestRules* gRules = nullptr;
 
 constexpr int16_t kFormHTTP = 84;
 constexpr int16_t kFormMain = 80;
@@ -85,6 +87,8 @@ class CHTTPCmdStream : public CHTTPStream {
 };
 
 }  // namespace
+
+void HTTPSetRequestRules(HTTPRequestRules* rules) { gRules = rules; }
 
 void HTTPSetServerSettings(const HTTPServerSettings& settings) {
     gSettings = settings;
@@ -210,6 +214,17 @@ CICHTTP::~CICHTTP() {
     stream.reset();
     pCmdStrm = nullptr;
     delete fPlainDriver;
+    WipeCredentials();
+}
+
+void CICHTTP::WipeCredentials() {
+    OPENSSL_cleanse(password, sizeof password);
+    OPENSSL_cleanse(digestResponse, sizeof digestResponse);
+    OPENSSL_cleanse(loginKey, sizeof loginKey);
+    if (!ticketText.empty()) OPENSSL_cleanse(ticketText.data(), ticketText.size());
+    ticketText.clear();
+    digestSessionKey = 0;
+    keyConnection = nullptr;
 }
 
 int32_t CICHTTP::TicksSinceRequest() const {
@@ -285,6 +300,8 @@ void CICHTTP::Reset() {
     digestFlags = 0;
     vkeyState = 0;
     aliasHeaders.clear();
+    origHTTPPath[0] = 0;
+    indexName[0] = 0;
     currentETag.clear();
     cachedModTime = 0;
     formID = 0;
@@ -309,6 +326,7 @@ void CICHTTP::Reset() {
     pURLArgs.reset();
     if (pURLParser) pURLParser->IURLParser("");
     isUserLogin = 0;
+    WipeCredentials();
     if (stream) stream->SetTimeout(uint32_t(keepAliveTimeout));
     logLevel = HTTPModuleLogLevel();
 }
@@ -414,6 +432,9 @@ ZPErr CICHTTP::ParseHeaderLine() {
         lastHeaderName[0] = 0;  // its continuation lines go nowhere either
         return 0;
     }
+    // Two Host headers name no one site: which of them a proxy in front and this server each
+    // believe would differ (RFC 9112, 3.2).
+    if (strcmp(lastHeaderName, "host") == 0 && reqHeaders.Find("host")) return RefuseHead(400, "More than one Host header");
     HTTPHeaderPair* pair = reqHeaders.FindOrAdd(lastHeaderName);
     if (!pair || !pair->Append(lastHeaderValue, true)) return kHTTPErrMemory;
     if (strcmp(lastHeaderName, "connection") == 0) {
@@ -518,6 +539,92 @@ ZPErr CICHTTP::DecodeRequest() {
         if (r) return r;
     }
 
+    // The passes: a URL handler's rewrite decodes the new path again, up to ten times.
+    ZPErr pending = 0;
+    int32_t rewrites = 0;
+    int32_t flags[4] = {};  // the caller: cookie, key in the path, URL credentials, Authorization
+    int32_t pass;
+    while ((pass = DecodePass(&pending, &rewrites, flags)) == 1) {
+    }
+    if (pass != 0) return pass == 2 ? pending : pass;
+
+    int32_t loginRequired = 0;
+    DecodeRequestType(&loginRequired);
+    if (curOp == opDone) return pending;
+    switch (curOp) {
+        case opMove: case opOptions: case opTrace: case opCopy: case opMkcol:
+        case opPropfind: case opProppatch: case opLock: case opUnlock: case opAcl: case opReport:
+            settings.allowedAuthModes &= ~0x1403C0u;  // no login forms for these methods
+            break;
+        default: break;
+    }
+    CheckURLSpace(loginRequired, flags[0], flags[1], flags[2], flags[3]);
+    if (curOp == opDone) return pending;
+
+    switch (curOp) {
+        case opGet: {
+            // No page producer answers yet: the built-in page names the decoded path.
+            char path[kLineMax + 1];
+            PercentDecodeN(curHTTPPath, strlen(curHTTPPath), path, sizeof path, 65001);
+            return SendBuiltInPage(200, path);
+        }
+        case opTrace: return SendTrace();
+        case opCGI: {
+            if (pURLParser->LoginPath()) break;  // runs under the user's login
+            BuildRequestURL();
+            ZPErr r = RunCGI("GET", pURLParser->PathAndQuery());
+            if (curOp != opGet) return r;
+            // The program named a document of this server: it is served instead.
+            origHTTPPath[0] = 0;
+            return SendBuiltInPage(200, curHTTPPath);
+        }
+        case opPost: {
+            if (pURLParser->LoginPath()) break;
+            Note(curOp, curStep, "Decoding POST request");
+            // The media type of the body: XML and SOAP posts are actions, anything else goes to a
+            // CGI program.
+            char media[80] = {};
+            if (const HTTPHeaderPair* ct = reqHeaders.Find("content-type")) {
+                std::string v = ct->GetValue();
+                v = v.substr(0, v.find(';'));
+                while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+                size_t start = v.find_first_not_of(" \t");
+                snprintf(media, sizeof media, "%s", start == std::string::npos ? "" : v.c_str() + start);
+            }
+            bool xml = strcasecmp(media, "application/soap+xml") == 0 || strcasecmp(media, "text/xml") == 0;
+            bool empty = !hPostData || ZPGetHandleSize64(hPostData) <= 1;
+            if (!xml || empty) {
+                ZPErr r = RunCGI("POST", pURLParser->PathAndQuery());
+                if (hPostData) ZPDisposeHandle(hPostData);
+                return r;
+            }
+            // The action: the "action" argument, else the "soapaction" header, else the last
+            // segment; none is not found.
+            const char* action = pURLArgs ? pURLArgs->GetValue("action") : nullptr;
+            if (!action || !*action) {
+                const HTTPHeaderPair* h = reqHeaders.Find("soapaction");
+                action = h ? h->GetValue() : nullptr;
+            }
+            if (!action || !*action) action = pURLParser->LastSegment();
+            if (!action || !*action) {
+                if (hPostData) ZPDisposeHandle(hPostData);
+                HTTPSendResponse(404, 751905, nullptr, 0, nullptr, true);
+                return 0;
+            }
+            curOp = strcasecmp(media, "application/soap+xml") == 0 ? opSOAPAction : opXMLAction;
+            break;
+        }
+        case opLoginPage:
+            // No login form is served yet: the browser's own login.
+            HTTPSendResponse(401, 751701, nullptr, 1010, nullptr, true);
+            return pending;
+        default: break;
+    }
+    // The operations that run under a login are not served yet.
+    return SendBuiltInPage(501, methodName);
+}
+
+int32_t CICHTTP::DecodePass(ZPErr* pending, int32_t* rewrites, int32_t flags[4]) {
     // The path: "/cgi/send..." continues at "/send...", then parsed and written back normalised.
     if (strncasecmp(curHTTPPath, "/cgi/send", 9) == 0) memmove(curHTTPPath, curHTTPPath + 4, strlen(curHTTPPath + 4) + 1);
     if (!pURLParser) pURLParser = std::make_unique<CURLParser>();
@@ -537,17 +644,17 @@ ZPErr CICHTTP::DecodeRequest() {
         pURLArgs = std::make_unique<CURLArgList>();
         if (pURLArgs->Parse(query, 20000) < 0) {
             HTTPSendResponse(500, 750004, nullptr, 7000, nullptr, true);
-            return 0;
+            return 2;
         }
     }
     const HTTPHeaderPair* agent = reqHeaders.Find("user-agent");
     DetectUserAgentQuirks(*this, agent ? agent->GetValue() : "");
-    ParseCookies();
-    if (!MatchSiteAndLanguage()) return 0;
+    if (*rewrites == 0) ParseCookies();  // once: the language cookie is put before the header
+    if (!MatchSiteAndLanguage()) return 2;
     ParseRangeHeader();
+    if (gRules) gRules->ApplyHeaderMatchRules(*this, true);
 
     // The TLS upgrade the site offers, and what the site's TLS mode requires.
-    ZPErr pending = 0;
     bool underTLS = isSecure || connTLSMode;
     if (SiteAllowsTLSUpgrade(siteTLSMode) && (!underTLS || strcasecmp(connTLSName, siteTLSName) != 0)) {
         const HTTPHeaderPair* upgrade = reqHeaders.Find("upgrade");
@@ -563,17 +670,17 @@ ZPErr CICHTTP::DecodeRequest() {
             if (*p == ',') p++;
         }
         if (asked) {
-            pending = UpgradeToTLS();
+            *pending = UpgradeToTLS();
             underTLS = isSecure || connTLSMode;
         }
     }
     if (siteTLSMode == 3 && !underTLS) {
         HTTPSendResponse(426, 751604, nullptr, 7105, nullptr, true);
-        return pending;
+        return 2;
     }
     if (siteMatched && siteTLSMode == 0 && underTLS) {
         HTTPSendResponse(500, 751605, nullptr, 0, nullptr, true);
-        return pending;
+        return 2;
     }
     if (!enableContentNegotiation) {
         const HTTPHeaderPair* accept = reqHeaders.Find("accept");
@@ -583,8 +690,10 @@ ZPErr CICHTTP::DecodeRequest() {
     // What identifies the caller.
     uint32_t modes = settings.allowedAuthModes;
     const HTTPHeaderPair* authorization = reqHeaders.Find("authorization");
-    int32_t hasAuthHeader = authorization && (modes & 0x18003) && strcmp(authorization->GetValue(), "Basic Og==") != 0;
-    int32_t hasAuthCookie = 0;
+    int32_t& hasAuthHeader = flags[3];
+    hasAuthHeader = authorization && (modes & 0x18003) && strcmp(authorization->GetValue(), "Basic Og==") != 0;
+    int32_t& hasAuthCookie = flags[0];
+    hasAuthCookie = 0;
     if (authCookie[0] && strcmp(authCookie, "00000000") != 0) {
         if (modes & 0x800) hasAuthCookie = 1;
         else authCookie[0] = 0;
@@ -603,41 +712,112 @@ ZPErr CICHTTP::DecodeRequest() {
             at = end + 1;
         }
     }
-    int32_t hasKeyHash = pURLParser->LoginPath() && strcasecmp(pURLParser->Segment(0), "Login") != 0;
-    int32_t hasURLCredentials = 0;
+    flags[1] = pURLParser->LoginPath() && strcasecmp(pURLParser->Segment(0), "Login") != 0;
+    int32_t& hasURLCredentials = flags[2];
+    hasURLCredentials = 0;
     if (pURLArgs) {
         if (const char* platform = pURLArgs->GetValue("appplatformtype")) appPlatformType = int16_t(atoi(platform));
         hasURLCredentials = pURLArgs->Has("userid") || pURLArgs->Has("mgticket") || pURLArgs->Has("skey") ||
                             pURLArgs->Has("sticket");
     }
 
-    int32_t loginRequired = 0;
-    DecodeRequestType(&loginRequired);
-    if (curOp == opDone) return pending;
-    switch (curOp) {
-        case opMove: case opOptions: case opTrace: case opCopy: case opMkcol:
-        case opPropfind: case opProppatch: case opLock: case opUnlock: case opAcl: case opReport:
-            settings.allowedAuthModes &= ~0x1403C0u;  // no login forms for these methods
-            break;
-        default: break;
-    }
-    CheckURLSpace(loginRequired, hasAuthCookie, hasKeyHash, hasURLCredentials, hasAuthHeader);
-    if (curOp == opDone) return pending;
 
-    switch (curOp) {
-        case opGet: {
-            // No page producer answers yet: the built-in page names the decoded path.
-            char path[kLineMax + 1];
-            PercentDecodeN(curHTTPPath, strlen(curHTTPPath), path, sizeof path, 65001);
-            return SendBuiltInPage(200, path);
+    // Aliases, then the CGI directories, then the URL handlers.
+    std::string work = pURLParser->PathAndQuery();
+    bool script = false, cgi = false;
+    if (curOp == opGet || curOp == opPost) {
+        std::unique_ptr<char[]> to(gRules ? new (std::nothrow) char[4096] : nullptr);
+        if (to && (to[0] = 0, gRules->MatchAliases(*this, work.c_str(), to.get(), 4096, &script))) {
+            // A plain alias leaves a POST where it was.
+            if (curOp == opGet || script) {
+                snprintf(origHTTPPath, sizeof origHTTPPath, "%s", curHTTPPath);
+                if (char* q = strchr(origHTTPPath, '?')) *q = 0;
+                snprintf(curHTTPPath, sizeof curHTTPPath, "%s", to.get());
+                if (pURLParser->IURLParser(curHTTPPath) < 0) {
+                    HTTPSendResponse(500, 750004, nullptr, 7000, nullptr, true);
+                    return 2;
+                }
+                work = pURLParser->PathAndQuery();
+            }
+        } else {
+            script = false;
+            const char* first = pURLParser->Segment(pURLParser->LoginPath() ? 1 : 0);
+            cgi = first && (strcasecmp(first, "cgi-bin") == 0 || strcasecmp(first, "cgi-win") == 0);
         }
-        case opTrace: return SendTrace();
-        case opLoginPage:
-            // No login form is served yet: the browser's own login.
-            HTTPSendResponse(401, 751701, nullptr, 1010, nullptr, true);
-            return pending;
-        default: return SendBuiltInPage(501, methodName);
     }
+    if (cgi || script) {
+        if (curOp == opGet) curOp = opCGI;
+        return 0;
+    }
+    if (!gRules) return 0;
+    HTTPURLHandlerMatch h;
+    if (!gRules->FindURLHandler(*this, work.c_str(), &h)) return 0;
+    auto lower = [](char* out, size_t size, const std::string& v) {
+        snprintf(out, size, "%s", v.c_str());
+        for (char* c = out; *c; c++) *c = char(tolower(uint8_t(*c)));
+    };
+    if (!h.templates.empty()) lower(settings.templatesFolder, sizeof settings.templatesFolder, h.templates);
+    if (!h.contentType.empty()) snprintf(settings.contentType, sizeof settings.contentType, "%s", h.contentType.c_str());
+    if (!h.index.empty()) lower(indexName, sizeof indexName, h.index);
+    if (!h.plugin.empty()) {
+        snprintf(settings.plugin, sizeof settings.plugin, "%s", h.plugin.c_str());
+        gRules->ApplyHeaderMatchRules(*this, false);
+    }
+    aliasHeaders = h.headers;
+    if (!h.hasRewrite) {
+        if (h.responseCode < 400) return 0;
+        switch (h.responseCode) {
+            case 400: HTTPSendResponse(400, 751602, nullptr, 0, nullptr, true); break;
+            case 401: HTTPSendResponse(401, 751701, nullptr, 1010, nullptr, true); break;
+            case 403: HTTPSendResponse(403, 751801, nullptr, 1030, nullptr, true); break;
+            case 404: HTTPSendResponse(404, 751902, nullptr, 1081, nullptr, true); break;
+            default: HTTPSendResponse(h.responseCode, 500, nullptr, 0, nullptr, true); break;
+        }
+        return 2;
+    }
+    std::string to = h.rewritten.substr(0, 4095);
+    bool absolute = strncasecmp(to.c_str(), "http://", 7) == 0 || strncasecmp(to.c_str(), "https://", 8) == 0;
+    int32_t code = h.responseCode;
+    if (absolute || code == 301 || code == 302 || code == 303 || code == 307) {
+        // A redirect: to the absolute URL as it stands, else to the new path on this site.
+        statusCode = absolute && !(code == 301 || code == 302 || code == 303 || code == 307) ? 302 : code;
+        if (!absolute) {
+            snprintf(curHTTPPath, sizeof curHTTPPath, "%s", to.c_str());
+            BuildRequestURL();
+        } else {
+            snprintf(fullHTTPPath, sizeof fullHTTPPath, "%s", to.c_str());
+        }
+        HTTPSendHeaders(statusCode, nullptr, nullptr, 0, 0, fullHTTPPath, -1, nullptr, nullptr);
+        SndData(nullptr, 0);
+        responseState = 2;
+        curOp = opDone;
+        return 2;
+    }
+    CURLParser probe;
+    if (probe.IURLParser(to.c_str()) < 0) return 0;  // a path that does not parse is not taken
+    snprintf(curHTTPPath, sizeof curHTTPPath, "%s", to.c_str());
+    if (settings.contentType[0]) reqHeaders.Set("content-type", settings.contentType);
+    // Nine rewrites start a pass each; the tenth is kept as it is.
+    return ++*rewrites < 10 ? 1 : 0;
+}
+
+ZPErr CICHTTP::RunCGI(const char* method, const char* workPath) {
+    Note(curOp, curStep, "Executing CGI");
+    ZPErr r = gRules ? gRules->ExecCGI(*this, method, workPath) : ZPErr(1081);
+    if (r == 0) {
+        if (curOp != opGet) {
+            if (!sndDiverted && isChunked) SndData(nullptr, -1, 1);
+            SndData(nullptr, 0, 1);
+            responseState = 2;
+            curOp = opDone;
+        }
+        return 0;
+    }
+    if (LogOn(1)) HTTPLog(1, "Error executing CGI \"%s\": %d", LogEscapeText(workPath).c_str(), int(r));
+    if (r == 1030) HTTPSendResponse(403, 751801, nullptr, 1030, nullptr, true);
+    else if (r == 1081) HTTPSendResponse(404, 751902, nullptr, 1081, nullptr, true);
+    else HTTPSendResponse(500, 750006, nullptr, r, nullptr, true);
+    return strcmp(method, "GET") == 0 ? 0 : r;
 }
 
 ZPErr CICHTTP::UpgradeToTLS() {

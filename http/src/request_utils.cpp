@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "charset/charset.h"
 #include "http/http_session.h"
 #include "zp/zp_log.h"
 #include "zp/zp_mem.h"
@@ -307,4 +308,28 @@ char* FormatByteSize(bool grouping, uint64_t count, char* buffer, size_t size) {
     }
     snprintf(buffer, size, "%s", text.c_str());
     return buffer;
+}
+
+uint32_t ConvertStrCharsetN(const void* text, uint32_t length, uint16_t sourceCP, void* buffer, uint32_t size,
+                            uint16_t targetCP) {
+    if (!buffer) return 0;
+    uint32_t nul = CPNulSize(targetCP);
+    if (size < nul) return 0;
+    uint64_t written = 0;
+    if (text && length && size > nul) {
+        written = size - nul;
+        // Complete: a character cut at the end of the text is final, so nothing stays behind
+        // that would have to be copied over unconverted.
+        CharsetConvert(text, length, &sourceCP, buffer, &written, &targetCP, kLineEndNone, kCSFlagComplete, kNormNone);
+    }
+    PutNulCP(static_cast<char*>(buffer) + written, targetCP);
+    return uint32_t(written);
+}
+
+uint32_t ConvertStrCharset(const void* text, uint16_t sourceCP, void* buffer, uint32_t size, uint16_t targetCP) {
+    return ConvertStrCharsetN(text, text ? StrLenCP(text, sourceCP) : 0, sourceCP, buffer, size, targetCP);
+}
+
+uint32_t ConvertStrCharsetTo(const void* text, uint16_t sourceCP, void* buffer, uint32_t size, uint16_t targetCP) {
+    return ConvertStrCharset(text, sourceCP, buffer, size, targetCP);
 }

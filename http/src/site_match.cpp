@@ -225,3 +225,36 @@ void CICHTTP::BuildRequestURL(const char* base) {
     full += curHTTPPath[0] == '/' ? curHTTPPath : "/";
     snprintf(fullHTTPPath, sizeof fullHTTPPath, "%s", full.c_str());
 }
+
+size_t CICHTTP::GetSiteEntryURL(char* out, size_t size, int32_t* loginMode, int32_t* publishMode, uint16_t* port,
+                                bool* secure) {
+    if (out && size) out[0] = 0;
+    std::string v = settings.contentSite;
+    if (v.empty()) return 0;
+    bool secureOnly = false;
+    size_t scheme = v.find("://");
+    if (scheme != std::string::npos) {
+        secureOnly = strcasecmp(v.substr(0, scheme).c_str(), "https") == 0;
+        v = v.substr(scheme + 3);
+    }
+    v = v.substr(0, v.find_first_of("/?#"));
+    // The same reading of a host and port as a Host header's: letter case and a trailing dot do
+    // not matter, and a port that is no number finds nothing.
+    uint16_t wantPort = 0;
+    std::string host = HostKey(v.c_str(), &wantPort);
+    if (host.empty()) return 0;
+    int filter = secureOnly ? 1 : 0;
+    const HTTPSLEntry* row = HTTPDomainMap().Find(host.c_str(), "", wantPort, filter);
+    if (!row) row = HTTPSiteMap().Find(host.c_str(), "", wantPort, filter);
+    if (!row) return 0;
+    bool rowSecure = row->kind == 1;
+    std::string url = std::string(rowSecure ? "https://" : "http://") + row->hostName;
+    if (!IsDefaultPort(row->port, rowSecure)) url += ":" + std::to_string(row->port);
+    if (!out || size <= url.size()) return 0;
+    memcpy(out, url.c_str(), url.size() + 1);
+    if (loginMode) *loginMode = row->accessMode;
+    if (publishMode) *publishMode = row->accessMode2;
+    if (port) *port = row->port;
+    if (secure) *secure = rowSecure;
+    return url.size();
+}

@@ -208,6 +208,9 @@ TEST(HTTPHeadLimits, LongLinesBigHeadsAndControlBytes) {
         {"NUL in a header", "GET / HTTP/1.1\r\nHost: a" + std::string(1, '\0') + "b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"bare CR in a header", "GET / HTTP/1.1\r\nHost: a\rX-Evil: 1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"bare LF in a header", "GET / HTTP/1.1\r\nHost: a\nX-Evil: 1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"two Host headers in other cases", "GET / HTTP/1.1\r\nhost: a\r\nX: 1\r\nHOST: a\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
         {"NUL in the request line", "GET /a" + std::string(1, '\0') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
     };
     for (const Case& c : cases) {

@@ -289,8 +289,9 @@ TEST(HTTPSessionBody, BodiesAreReadAndTheConnectionGoesOn) {
         SCOPED_TRACE(drip);
         Conn c(requests, drip);
         std::string out = c.Run();
-        // The PUT needs a login: it is sent to the login space, after its body was read.
-        std::vector<std::string> want = {"HTTP/1.1 501 Not Implemented", "HTTP/1.1 301 Moved Permanently",
+        // The POST finds no CGI program; the PUT needs a login: it is sent to the login space,
+        // after its body was read.
+        std::vector<std::string> want = {"HTTP/1.1 404 Not Found", "HTTP/1.1 301 Moved Permanently",
                                          "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"};
         EXPECT_EQ(Statuses(out), want) << out;
         EXPECT_EQ(out.find("/hidden"), std::string::npos);
@@ -299,7 +300,8 @@ TEST(HTTPSessionBody, BodiesAreReadAndTheConnectionGoesOn) {
 }
 
 TEST(HTTPSessionBody, ThePostedBodyIsKeptUntilTheNextRequest) {
-    Conn c("POST /f HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    // A POST in the login space: its body waits for the operation.
+    Conn c("POST /Login/f HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
     c.mem->Hold(true);
     c.s.stream.reset(c.mem);
     EXPECT_EQ(c.s.HandleRequest(), 0);

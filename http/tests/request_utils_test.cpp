@@ -7,6 +7,7 @@
 
 #include "http/http_session.h"
 #include "http/request_utils.h"
+#include "charset/charset.h"
 
 namespace {
 
@@ -241,4 +242,50 @@ TEST(HTTPByteSize, GroupedAndScaled) {
     }
     char small[5];
     EXPECT_STREQ(FormatByteSize(true, 1234567, small, sizeof small), "1,23");
+}
+
+TEST(HTTPConvertStrCharset, WholeCharactersAndTheTargetsTerminator) {
+    static const bool tables = (InitCharsets(), true);
+    (void)tables;
+    struct Case {
+        const char* name;
+        std::string text;  // the source bytes
+        uint16_t from, to;
+        uint32_t size;
+        std::string expect;  // the bytes before the terminator
+    } cases[] = {
+        {"to Latin-1", "Gr\xC3\xBC\xC3\x9F" "e", 65001, 1252, 64, "Gr\xFC\xDF" "e"},
+        {"from Latin-1", "Gr\xFC\xDF" "e", 1252, 65001, 64, "Gr\xC3\xBC\xC3\x9F" "e"},
+        // Room for "G", "r" and "ü" in UTF-8 is 4 bytes; the 5th byte is the terminator's.
+        {"cut before a character", "Gr\xFC\xDF" "e", 1252, 65001, 5, "Gr\xC3\xBC"},
+        // Not half of "ß": the cut falls between characters, never inside one.
+        {"cut inside a character", "Gr\xFC\xDF" "e", 1252, 65001, 6, "Gr\xC3\xBC"},
+        {"to UTF-16", "ab", 65001, 1200, 64, std::string("a\0b\0", 4)},
+        {"UTF-16 with room for its terminator only", "ab", 65001, 1200, 2, ""},
+        {"no room for a terminator", "ab", 65001, 1200, 1, ""},
+        {"empty", "", 65001, 1252, 8, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char out[80];
+        memset(out, 'x', sizeof out);
+        uint32_t n = ConvertStrCharset(c.text.c_str(), c.from, out, c.size, c.to);
+        EXPECT_EQ(std::string(out, n), c.expect);
+        uint32_t nul = CPNulSize(c.to);
+        if (c.size < nul) {
+            EXPECT_EQ(out[0], 'x');  // nothing written at all
+            continue;
+        }
+        EXPECT_EQ(std::string(out + n, nul), std::string(nul, '\0'));
+        EXPECT_EQ(out[c.size], 'x');  // nothing past the room given
+        EXPECT_EQ(ConvertStrCharsetTo(c.text.c_str(), c.from, out, c.size, c.to), n);
+    }
+    // The counted form stops at its length, even inside a character of the source: the cut
+    // character does not come out as its raw first byte.
+    char out[16];
+    uint32_t n = ConvertStrCharsetN("a\xC3\xBC" "b", 2, 65001, out, sizeof out, 1252);
+    std::string got(out, n);
+    EXPECT_EQ(got.substr(0, 1), "a");
+    EXPECT_EQ(got.find('\xC3'), std::string::npos);
+    EXPECT_EQ(out[n], '\0');
 }

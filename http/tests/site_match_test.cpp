@@ -150,3 +150,52 @@ TEST(HTTPSiteMatch, WithoutRowsNothingIsChosen) {
     bad.s.BuildRequestURL();
     EXPECT_STREQ(bad.s.fullHTTPPath, "http://gw.example/a/b");
 }
+
+TEST(HTTPSiteMatch, TheContentSiteSettingNamesARow) {
+    SiteRows rows;
+    SiteRows::Add(HTTPSiteMap(), "files", "files.demo.example", 8080, 0, "en", 3);
+    SiteRows::Add(HTTPSiteMap(), "files", "files.demo.example", 8443, 1, "en", 5);
+    SiteRows::Add(HTTPSiteMap(), "web", "demo.example", 80, 0, "en", 0);
+    SiteRows::Add(HTTPDomainMap(), "cdn", "cdn.demo.example", 443, 1, "en", 7);
+    struct Case {
+        const char* setting;
+        const char* url;  // "" when none
+        int32_t loginMode;
+        uint16_t port;
+        bool secure;
+    } cases[] = {
+        {"", "", 0, 0, false},
+        {"files.demo.example:8080", "http://files.demo.example:8080", 3, 8080, false},
+        {"files.demo.example:8443", "https://files.demo.example:8443", 5, 8443, true},
+        {"https://files.demo.example", "https://files.demo.example:8443", 5, 8443, true},
+        {"HTTPS://Files.Demo.Example.:8443/", "https://files.demo.example:8443", 5, 8443, true},
+        {"http://demo.example", "http://demo.example", 0, 80, false},   // the default port is not written
+        {"https://demo.example", "", 0, 0, false},                      // no secure row for it
+        {"cdn.demo.example", "https://cdn.demo.example", 7, 443, true},  // the domain map first
+        {"nowhere.example", "", 0, 0, false},
+        {"files.demo.example:http", "", 0, 0, false},
+        {"files.demo.example:99999", "", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        Request r("demo.example");
+        snprintf(r.s.settings.contentSite, sizeof r.s.settings.contentSite, "%s", c.setting);
+        char out[256] = "junk";
+        int32_t login = -1, publish = -1;
+        uint16_t port = 0;
+        bool secure = false;
+        size_t n = r.s.GetSiteEntryURL(out, sizeof out, &login, &publish, &port, &secure);
+        EXPECT_STREQ(out, c.url);
+        EXPECT_EQ(n, strlen(c.url));
+        if (!*c.url) continue;
+        EXPECT_EQ(login, c.loginMode);
+        EXPECT_EQ(port, c.port);
+        EXPECT_EQ(secure, c.secure);
+    }
+    // A buffer too small for the URL gets nothing, not a cut URL.
+    Request r("demo.example");
+    snprintf(r.s.settings.contentSite, sizeof r.s.settings.contentSite, "files.demo.example:8080");
+    char small[10];
+    EXPECT_EQ(r.s.GetSiteEntryURL(small, sizeof small, nullptr, nullptr, nullptr, nullptr), 0u);
+    EXPECT_STREQ(small, "");
+}

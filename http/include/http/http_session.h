@@ -29,6 +29,7 @@
 
 class CCmdStrm;
 class CSerTCP;
+struct HTTPSessionData;
 struct z_stream_s;
 
 // The program's sent-byte counters of HTTP: bytes sent, and gzip's input and output bytes.
@@ -236,6 +237,33 @@ class HTTPCredentialReaders {
 void HTTPSetCredentialReaders(HTTPCredentialReaders* readers);
 HTTPSessionKeys* HTTPGetSessionKeys();
 
+// A URL handler of the AddHandler document that matched a request, with its values.
+struct HTTPURLHandlerMatch {
+    std::string templates, contentType, index, plugin;
+    int32_t responseCode = 0;              // "http-response-code", 0 unset
+    std::vector<std::string> headers;      // whole extra response header lines
+    bool hasRewrite = false;
+    std::string rewritten;                 // the rewrite pattern with the groups of the match put in
+};
+
+// The rule documents of the configuration and the CGI runner, installed from above where they are
+// parsed and run. Without them no alias or URL handler matches, no header-match rule applies and
+// no CGI program answers (a CGI request is then not found).
+class HTTPRequestRules {
+  public:
+    virtual ~HTTPRequestRules() = default;
+    // An alias of the session's site and language for the work path: true with the new path in
+    // out and *script set for a script alias.
+    virtual bool MatchAliases(CICHTTP& session, const char* workPath, char* out, size_t size, bool* script) = 0;
+    virtual bool FindURLHandler(CICHTTP& session, const char* workPath, HTTPURLHandlerMatch* match) = 0;
+    virtual void ApplyHeaderMatchRules(CICHTTP& session, bool force) = 0;
+    // Runs the CGI program of the work path and answers with its output; 1030 refused, 1081 no
+    // program. A program that names a local document instead writes it to curHTTPPath and sets
+    // curOp to opGet.
+    virtual ZPErr ExecCGI(CICHTTP& session, const char* method, const char* workPath) = 0;
+};
+void HTTPSetRequestRules(HTTPRequestRules* rules);
+
 // True for the path segments that name a form operation ("__Send", "__FormSave", ...); their
 // plain forms count too for a POST or in the URL space of version 1.
 bool IsFormOpName(const char* segment, const char* method, int32_t urlSpaceVersion);
@@ -280,6 +308,13 @@ class CICHTTP : public CInetClient, public CInetSvc {
     ZPErr ParseRequestLine();
     ZPErr ParseHeaderLine();
     ZPErr DecodeRequest();
+    // One pass of the decoder over curHTTPPath (parse, arguments, site, TLS, caller, aliases and URL
+    // handlers); 1 when a URL handler's rewrite asks for another pass, 0 when the request goes
+    // on to its type, -1 to -2 and other codes as DecodeRequest returns them (answered: curOp is
+    // opDone).
+    int32_t DecodePass(ZPErr* pending, int32_t* rewrites, int32_t flags[4]);
+    // The CGI runner's outcome for method on the work path, answered.
+    ZPErr RunCGI(const char* method, const char* workPath);
     // The "mgisac", "mgislang" and "mgchallenge" cookies into authCookie, the request's
     // "Accept-Language" (the cookie's language first) and challengeCookie.
     void ParseCookies();
@@ -357,6 +392,12 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // (modes 1, port 0). Every out argument may be null.
     bool GetSiteSchemeURL(char* out, size_t size, int32_t* loginMode, int32_t* publishMode, uint16_t* port,
                           bool wantSecure, bool* secure);
+    // The base URL of the site the "contentsite" setting names ("https://host:port", or
+    // "host:port": https only takes a secure row; no port, any), with that row's login and
+    // publishing modes, port and kind; the length written, 0 when the setting is empty, names no
+    // row or the URL does not fit. Every out argument but out may be null.
+    size_t GetSiteEntryURL(char* out, size_t size, int32_t* loginMode, int32_t* publishMode, uint16_t* port,
+                           bool* secure);
     // Keeps the request, redirects it into the login space or to the secure twin, refuses it, or
     // reads its credentials (curOp opLoginPage: the login form is to be shown).
     void CheckURLSpace(int32_t loginRequired, int32_t hasAuthCookie, int32_t hasKeyHash, int32_t hasURLCredentials,
@@ -373,6 +414,33 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // type asks for it (at most 24 characters).
     std::string MakeLoginPathPrefix(bool forceKey);
     bool GetSessionKey(uint64_t* key);
+
+    // Web sessions (their tables and records: http/web_sessions.h).
+    // The session record of a login on the session's connection (reused when an identical one is
+    // there); null when the arguments say no login, the session is not logged in, memory runs out
+    // or no unique key could be made. Texts may be empty, not null.
+    HTTPSessionData* MakeSessionData(const char* hostName, const char* user, const char* pass,
+                                     const char* loginKeyText, const char* digestText, const char* ticket);
+    // A random 64-bit key that no session holds; false when none could be drawn.
+    bool MakeSessionKey(uint32_t* high, uint32_t* low);
+    // A new key on the session's connection, which becomes the connection of anonymous access.
+    bool SetPublicConnection();
+    // A ticket that hands the session to the host name: 0 and 0 when the session holds a key for
+    // it, the live ticket for it when there is one (its 30 seconds start again), else a new one.
+    bool MakeSessionTicket(const char* name, uint32_t* high, uint32_t* low);
+    // Whether some pooled connection holds a session with every given (non-null) property.
+    bool FindSession(const char* hostName, const char* user, const char* pass, const char* digestText,
+                     const char* ticket, const char* bindingText);
+    // The session of a key (hostName and clientID, when given, must fit it, and the client's
+    // address when keys are bound to it). hexBuffer gets the connection's secret of field 7023 in
+    // hexadecimal; apply takes the session's credentials into this session and keyConnection.
+    bool FindSessionKey(const char* hostName, int32_t clientID, uint32_t high, uint32_t low, bool apply,
+                        char* hexBuffer, size_t size);
+    // The binding text of this client: the hexadecimal MD5 of its address when keys are bound to
+    // addresses, else of nothing.
+    void SessionBinding(char out[41]);
+    // Wipes the request's password, digest, login key and ticket.
+    void WipeCredentials();
 
     // Localised texts (results stay valid until the next call of the family).
     void GetResString(int32_t list, int32_t index, char* out, size_t size, uint16_t charset, const char* def);
@@ -471,7 +539,9 @@ class CICHTTP : public CInetClient, public CInetSvc {
     int32_t siteTLSMode = 0;
     int32_t siteLoginMode = -1;
     int32_t legacyURLs = 0;
-    std::vector<std::string> aliasHeaders;  // whole header lines of the matched alias
+    std::vector<std::string> aliasHeaders;  // whole header lines of the matched alias or URL handler
+    char origHTTPPath[kLineMax + 1] = {};  // the path before an alias replaced it
+    char indexName[64] = {};               // the index page a URL handler names, lower case
     std::string currentETag;      // the entity tag of the current object
     uint32_t cachedModTime = 0;   // the modification time of the cached object of a 304
     // Page state that redirects carry along.
@@ -522,6 +592,14 @@ class CICHTTP : public CInetClient, public CInetSvc {
     int32_t checkFileSharing = 0;
     int32_t directoryLogin = 1;
     char userID[64] = {};         // the logged-in user's name
+    // The request's other credentials (wiped between requests) and the web session they found.
+    char password[28] = {};
+    char loginKey[128] = {};
+    char digestResponse[129] = {};
+    std::string ticketText;
+    uint64_t digestSessionKey = 0;   // the key a Digest exchange proposed
+    CICMGConnObject* keyConnection = nullptr;
+    uint16_t clientCodePage = 0;     // the credentials' character set, 0 UTF-8
     char requestHost[256] = {};   // the host name the request was matched to
     uint16_t hostPort = 0;        // the port the Host header named, 0 none
     char localAddress[64] = {};   // the listener's address and port

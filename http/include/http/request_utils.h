@@ -35,3 +35,14 @@ class CEmbeddedAttList : public CList {
 // A byte count as text: grouped by threes with commas ("1,234,567"), or scaled with K, M or G and
 // a three-digit fraction ("1.500Mb", "2Kb", "999"). Returns buffer.
 char* FormatByteSize(bool grouping, uint64_t count, char* buffer, size_t size);
+
+// A text from one code page into another: at most size bytes with the target page's terminator
+// (1, 2 or 4 bytes), whole characters only (a text that does not fit is cut between characters,
+// and no unconverted byte of the source is ever put behind the converted ones). The bytes written
+// before the terminator; 0 when size cannot hold the terminator. ConvertStrCharset and
+// ConvertStrCharsetTo measure a NUL-terminated text in its page; ConvertStrCharsetN takes length
+// bytes.
+uint32_t ConvertStrCharsetN(const void* text, uint32_t length, uint16_t sourceCP, void* buffer, uint32_t size,
+                            uint16_t targetCP);
+uint32_t ConvertStrCharset(const void* text, uint16_t sourceCP, void* buffer, uint32_t size, uint16_t targetCP);
+uint32_t ConvertStrCharsetTo(const void* text, uint16_t sourceCP, void* buffer, uint32_t size, uint16_t targetCP);
