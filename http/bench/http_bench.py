@@ -26,8 +26,10 @@ OTHER_PORTS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (111, 1800), 
                (112, 1308), (114, 2200), (111, 1541), (111, 1556), (114, 2014))
 
 
-def wrk(url):
-    out = subprocess.run(["wrk", "-t%d" % THREADS, "-c%d" % CONNECTIONS, "-d%ds" % SECONDS, "--latency", url],
+def wrk(url, script=None):
+    """Requests/s and the 99th percentile in ms of wrk on url (script: a Lua file of its requests)."""
+    extra = ["-s", script] if script else []
+    out = subprocess.run(["wrk", "-t%d" % THREADS, "-c%d" % CONNECTIONS, "-d%ds" % SECONDS, "--latency", *extra, url],
                          capture_output=True, text=True, check=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     m = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", out)
@@ -36,6 +38,40 @@ def wrk(url):
     if errors or "Socket errors" in out:
         sys.stderr.write(out)
     return rate, p99
+
+
+def start_nginx(tmp, files, avoid, stack, directives=""):
+    """nginx on a loopback port of its own, serving files ({URL path: bytes}) from a prefix in tmp,
+    with further directives of its http block; the process and its port. Stop it with
+    terminate()."""
+    prefix = os.path.join(tmp, "nginx")
+    os.makedirs(os.path.join(prefix, "logs"))
+    # nginx's workers run as an unprivileged user when it is started as root: they must reach the
+    # files.
+    for d in (tmp, prefix):
+        os.chmod(d, 0o755)
+    for path, data in files.items():
+        full = os.path.join(prefix, "html", path.lstrip("/"))
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+        os.chmod(full, 0o644)
+        d = os.path.dirname(full)
+        while d.startswith(prefix) and d != prefix:
+            os.chmod(d, 0o755)
+            d = os.path.dirname(d)
+    nport = free_port(tuple(avoid))
+    conf = os.path.join(prefix, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""daemon off; worker_processes 1; pid %(p)s/nginx.pid; error_log %(p)s/logs/error.log;
+events { worker_connections 1024; }
+http { access_log off; keepalive_requests 100; keepalive_timeout 5s; server_tokens off; %(more)s
+  server { listen 127.0.0.1:%(port)d; root %(p)s/html; default_type text/html; } }
+""" % {"p": prefix, "port": nport, "more": directives})
+    nginx = subprocess.Popen(["nginx", "-p", prefix, "-c", conf, "-e", os.path.join(prefix, "logs", "error.log")],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    stack.wait_listening(nport, "nginx")
+    return nginx, nport
 
 
 def main():
@@ -52,28 +88,7 @@ def main():
             url = "http://127.0.0.1:%d/" % port
             with urllib.request.urlopen(url) as r:
                 page = r.read()
-            # nginx serves the same bytes from a prefix of its own.
-            prefix = os.path.join(tmp, "nginx")
-            os.makedirs(os.path.join(prefix, "html"))
-            os.makedirs(os.path.join(prefix, "logs"))
-            with open(os.path.join(prefix, "html", "index.html"), "wb") as f:
-                f.write(page)
-            # nginx's workers run as an unprivileged user when it is started as root: they must
-            # reach the page.
-            for d in (tmp, prefix, os.path.join(prefix, "html")):
-                os.chmod(d, 0o755)
-            os.chmod(os.path.join(prefix, "html", "index.html"), 0o644)
-            nport = free_port((port,))
-            conf = os.path.join(prefix, "nginx.conf")
-            with open(conf, "w") as f:
-                f.write("""daemon off; worker_processes 1; pid %(p)s/nginx.pid; error_log %(p)s/logs/error.log;
-events { worker_connections 1024; }
-http { access_log off; keepalive_requests 100; keepalive_timeout 5s; server_tokens off;
-  server { listen 127.0.0.1:%(port)d; root %(p)s/html; default_type text/html; } }
-""" % {"p": prefix, "port": nport})
-            nginx = subprocess.Popen(["nginx", "-p", prefix, "-c", conf, "-e", os.path.join(prefix, "logs", "error.log")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            stack.wait_listening(nport, "nginx")
+            nginx, nport = start_nginx(tmp, {"/index.html": page}, (port,), stack)
             nurl = "http://127.0.0.1:%d/" % nport
             with urllib.request.urlopen(nurl) as r:
                 assert r.read() == page

@@ -38,7 +38,7 @@ def post_rate(port, body, chunked):
                 conn.request("POST", "/post", body=body, headers={"Host": "bench"})
             resp = conn.getresponse()
             resp.read()
-            if resp.status not in (204, 501):
+            if resp.status not in (204, 404):  # 404: no CGI program answers to the path
                 raise SystemExit("unexpected status %d" % resp.status)
         one()  # warm-up
         count = 0

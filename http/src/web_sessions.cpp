@@ -144,6 +144,15 @@ bool ParseLoginKey(const char* text, uint64_t* out) {
     return true;
 }
 
+bool ParseSessionKeyText(const char* text, uint64_t* key) {
+    if (!text) return false;
+    const char* p = text;
+    uint32_t high = 0, low = 0;
+    if (!HexWord(&p, &high) || p != text + 8 || !HexWord(&p, &low) || p != text + 16 || *p) return false;
+    *key = uint64_t(high) << 32 | low;
+    return *key != 0;
+}
+
 bool CLoggingIn::Add(char* buffer, size_t size) {
     Purge();
     if (!buffer || size < 12) return false;

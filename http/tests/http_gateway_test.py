@@ -171,6 +171,7 @@ class HTTPGateway(unittest.TestCase):
              + b"\r\n", b"431", True),
             ("NUL", b"GET / HTTP/1.1\r\nHost: a\x00b\r\n\r\n", b"400", True),
             ("bare CR", b"GET / HTTP/1.1\r\nHost: a\rX: y\r\n\r\n", b"400", True),
+            ("two Host headers", b"GET / HTTP/1.1\r\nHost: demo.example\r\nHost: evil.example\r\n\r\n", b"400", True),
         ]
         for name, raw, status, closes in cases:
             with self.subTest(name):
@@ -194,7 +195,8 @@ class HTTPGateway(unittest.TestCase):
                 rc, out, err = self.curl("-v", "-o", "/dev/null", "-o", "/dev/null", "-w", "%{http_code}\n",
                                          "-H", "Expect:", "--data-binary", "@" + path, *extra, url, url)
                 self.assertEqual(rc, 0, err)
-                self.assertEqual(out.split(), ["501", "501"], err[-2000:])
+                # No CGI program answers to the path.
+                self.assertEqual(out.split(), ["404", "404"], err[-2000:])
                 self.assertIn("Re-using existing connection", err)
                 self.assertEqual(err.count("Connected to"), 1, err[-2000:])
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
@@ -202,7 +204,7 @@ class HTTPGateway(unittest.TestCase):
             conn.request("POST", "/p", body=body[:100000], headers={"Host": "demo.example"})
             resp = conn.getresponse()
             resp.read()
-            self.assertEqual(resp.status, 501)
+            self.assertEqual(resp.status, 404)
             sock = conn.sock
             # A PUT needs a login: sent to the login space of the site's secure twin once its body
             # was read.
@@ -250,7 +252,7 @@ class HTTPGateway(unittest.TestCase):
         # Extensions and trailers are valid: read, ignored, and the next request follows.
         data, closed = request(self.port, post + b"Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n0\r\n"
                                b"X-Trailer: t\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
-        self.assertEqual(statuses(data), [b"501", b"200"], data[:600])
+        self.assertEqual(statuses(data), [b"404", b"200"], data[:600])
         self.assertTrue(closed)
 
     def test_a_slow_body_leaves_others_served(self):
@@ -269,7 +271,7 @@ class HTTPGateway(unittest.TestCase):
                 if not chunk:
                     break
                 got += chunk
-            self.assertEqual(statuses(got), [b"501", b"200"], got[:600])
+            self.assertEqual(statuses(got), [b"404", b"200"], got[:600])
         finally:
             slow.close()
 

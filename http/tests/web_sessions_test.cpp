@@ -113,6 +113,36 @@ TEST(HTTPLoggingIn, TextsThatWereNeverMadeOrDoNotParse) {
     EXPECT_EQ(table.Count(), 1u);
 }
 
+TEST(HTTPSessionKeyText, SixteenHexadecimalDigits) {
+    struct Case {
+        const char* text;
+        bool ok;
+        uint64_t key;
+    } cases[] = {
+        {"00AB00CD12345678", true, 0x00AB00CD12345678ull},
+        {"00ab00cd12345678", true, 0x00AB00CD12345678ull},
+        {"FFFFFFFFFFFFFFFF", true, ~0ull},
+        {"0000000000000000", false, 0},  // no key
+        {"00000000", false, 0},
+        {"00AB00CD1234567", false, 0},
+        {"00AB00CD123456789", false, 0},
+        {"00AB00CD1234567G", false, 0},
+        {"+0AB00CD12345678", false, 0},
+        {" 0AB00CD12345678", false, 0},
+        {"00AB00CD 2345678", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64_t key = 7;
+        EXPECT_EQ(ParseSessionKeyText(c.text, &key), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(key, c.key);
+        }
+    }
+    EXPECT_FALSE(ParseSessionKeyText(nullptr, nullptr));
+}
+
 TEST(HTTPLoggingIn, KeysDoNotRepeat) {
     CLoggingIn table(Ticks);
     gTicks = 77;

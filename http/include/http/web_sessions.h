@@ -57,6 +57,10 @@ CLoggingIn& HTTPLoggingIn();
 // for anything else (a sign, a "0x", more than 8 digits a number, text after the "]").
 bool ParseLoginKey(const char* text, uint64_t* out);
 
+// The session key of its text as browsers present it ("%08X%08X": 16 hexadecimal digits, any
+// case); false for anything else, and for 0, which is no key.
+bool ParseSessionKeyText(const char* text, uint64_t* key);
+
 struct HTTPSessionKeyPair {
     uint64_t key = 0;  // 0: the pair is empty
     char hostName[256] = {};
