@@ -7,6 +7,7 @@
 #include "app/cfg_rules.h"
 #include "app/is_cfg_loader.h"
 #include "app/program.h"
+#include "mime/antivirus.h"
 #include "mime/immimein.h"
 #include "mime/name_trans.h"
 #include "doc/mimetype.h"
@@ -103,6 +104,17 @@ bool MIMEInScanIncoming() {
     return GetCfgBool(CfgProgramLoader(), &on, 81, 1526, 0) && on;
 }
 
+bool AntivirusFlag(int16_t form, int16_t field) {
+    int32_t on = 0;
+    return GetCfgBool(CfgProgramLoader(), &on, form, field, 0) && on;
+}
+
+std::string AntivirusText(int16_t form, int16_t field) {
+    uint8_t text[256] = {0};
+    if (!GetCfgPString(CfgProgramLoader(), text, 255, form, field, 0)) return {};
+    return std::string(reinterpret_cast<const char*>(text + 1), text[0]);
+}
+
 std::string MIMEInVirusNotice() {
     uint8_t text[256] = {0};
     if (!GetCfgPString(CfgProgramLoader(), text, 255, 81, 1535, 0)) return {};
@@ -136,6 +148,11 @@ void InstallMIMEInHooks() {
     c.blockedName = AttachmentBlock::ReplacementName;
     c.scanIncoming = MIMEInScanIncoming;
     c.virusNotice = MIMEInVirusNotice;
+    tAntivirusSource av;
+    av.flag = AntivirusFlag;
+    av.text = AntivirusText;
+    av.serverCharset = MIMEInServerCharset;
+    SetAntivirusSource(av);
     c.disableXSSSanitizing = uint32_t(Settings().disableXSSSanitizing);
     c.disableURLDetection = uint32_t(Settings().disableURLDetection);
     SetMIMEInConfig(c);

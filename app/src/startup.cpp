@@ -26,6 +26,7 @@
 #include "app/stall_detector.h"
 #include "ftp/ftp_session.h"
 #include "inetcli/inet_client.h"
+#include "mime/antivirus.h"
 #include "mime/cfg_documents.h"
 #include "mgp/mgp_conn.h"
 #include "mgp/mgp_net.h"
@@ -429,6 +430,7 @@ bool CheckModulesStopped(bool force) {
     if (!gInetClientEnded && !StopXMPP()) ok = false;
     // The outbound SMTP overseer ends by itself once told; a forced stop kills its tasks.
     if (SMTPClnStop(force) != 1) ok = false;
+    ShutdownAntivirus();
     // The configuration task may be inside a load on its own connection: the session layer ends
     // only after it has gone.
     if (gConfigTaskRunning) ok = false;
@@ -1028,6 +1030,8 @@ void ApplyConfiguration() {
     GetCfgLong(gLoader, &s.pop3ClientBytes, kCfgFormMain, kCfgPOP3CollectorBytes, 0);
     w.imapCollector = w.imap4;
     ApplySwitch(kCfgFormMain, kCfgIMAPCollectorOn, &w.imapCollector);
+    // The antivirus scan engine for inbound, outbound and uploaded attachments.
+    ApplyAntivirusSettings();
     GetCfgLong(gLoader, &s.imap4ClientIOLimit, kCfgFormMain, kCfgIMAPCollectorIOLimit, 0);
     GetCfgLong(gLoader, &s.imap4ClientMessages, kCfgFormMain, kCfgIMAPCollectorMessages, 0);
     GetCfgLong(gLoader, &s.imap4ClientBytes, kCfgFormMain, kCfgIMAPCollectorBytes, 0);
