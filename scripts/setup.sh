@@ -18,7 +18,8 @@ PKGS=(
   python3-slixmpp prosody sendxmpp
   python3-icu python3-dateutil python3-icalendar python3-vobject
   libpython3.11-testsuite python3-flufl.bounce
-  mpack ripmime sharutils macutils
+  mpack ripmime sharutils macutils tnef
+  c-icap libc-icap-mod-virus-scan clamav-daemon
   nodejs
   imagemagick python3-pil file libjpeg-turbo-progs pngcheck libpng-tools giflib-tools netpbm
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
