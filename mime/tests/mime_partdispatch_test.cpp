@@ -171,7 +171,12 @@ const Row kRows[] = {
      Nothing, PartKind::MultipartSigned, XferKind::Identity},
     {"signed sha-1 x-", {"Content-Type: multipart/signed; boundary=b; micalg=SHA-1; protocol=\"application/x-pkcs7-signature\""},
      Nothing, PartKind::MultipartSigned, XferKind::Identity},
+    // Clients sign with SHA-2 today: verified like SHA-1.
     {"signed sha-256", {"Content-Type: multipart/signed; boundary=b; micalg=sha-256; protocol=\"application/pkcs7-signature\""},
+     Nothing, PartKind::MultipartSigned, XferKind::Identity},
+    {"signed sha-512", {"Content-Type: multipart/signed; boundary=b; micalg=SHA-512; protocol=\"application/pkcs7-signature\""},
+     Nothing, PartKind::MultipartSigned, XferKind::Identity},
+    {"signed md5", {"Content-Type: multipart/signed; boundary=b; micalg=md5; protocol=\"application/pkcs7-signature\""},
      Nothing, PartKind::MultipartMixed, XferKind::Identity},
     {"signed pgp", {"Content-Type: multipart/signed; boundary=b; micalg=sha1; protocol=\"application/pgp-signature\""},
      Nothing, PartKind::MultipartMixed, XferKind::Identity},

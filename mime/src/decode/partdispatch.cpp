@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "mime/packed_parts.h"
 #include "mime/partdecoders.h"
 #include "mimein_log.h"
 #include "mime/content_headers.h"
@@ -207,7 +208,10 @@ tPartChoice ChoosePartDecoder(CIMMIMEIn* d, tContentHeaders* h) {
                 case 5: {
                     const char* protocol = FindContentParam(h->TypeParams(), "protocol");
                     const char* micalg = FindContentParam(h->TypeParams(), "micalg");
-                    bool ours = protocol && micalg && (DispIs(micalg, "sha1") || DispIs(micalg, "sha-1")) &&
+                    // The digest is the signature's own: every SHA kind a client signs with today.
+                    static const char* const kMicAlgs[] = {"sha1", "sha-1", "sha-224", "sha-256", "sha-384",
+                                                           "sha-512", "sha256", "sha384", "sha512", nullptr};
+                    bool ours = protocol && micalg && FindNameInList(micalg, kMicAlgs) >= 0 &&
                                 (DispIs(protocol, "application/pkcs7-signature") ||
                                  DispIs(protocol, "application/x-pkcs7-signature"));
                     c.part = ours ? PartKind::MultipartSigned : PartKind::MultipartMixed;
@@ -324,11 +328,13 @@ CMIMEPartDecoder* MakePartDecoder(PartKind k, uint64_t logId) {
         case PartKind::TextHTMLAndAttachment: return new (std::nothrow) CMPDTextHTMLAndAttachment(logId);
         case PartKind::MultipartAlt: return new (std::nothrow) CMPDMultipartAlt(logId);
         case PartKind::MultipartRelated: return new (std::nothrow) CMPDMultipartRelated(logId);
-        // Containers without a decoder of their own are split as multipart/mixed.
-        case PartKind::MultipartMixed:
-        case PartKind::MultipartApplDbl:
-        case PartKind::MultipartSigned:
-            return new (std::nothrow) CMPDMultipartMixed(logId);
+        case PartKind::MultipartMixed: return new (std::nothrow) CMPDMultipartMixed(logId);
+        case PartKind::MultipartApplDbl: return new (std::nothrow) CMPDMultipartApplDbl(logId);
+        case PartKind::MultipartSigned: return new (std::nothrow) CMPDMultipartSigned(logId);
+        case PartKind::AppAppleFile: return new (std::nothrow) CMPDAppAppleFile(logId);
+        case PartKind::MsTNEF: return new (std::nothrow) CMPDMsTNEF(logId);
+        case PartKind::PKCS7MIME: return new (std::nothrow) CMPDPKCS7_MIME(logId);
+        case PartKind::PKCS7Signature: return new (std::nothrow) CMPDPKCS7_Signature(logId);
         case PartKind::BinHexAttachment: return new (std::nothrow) CMPDBinHexAttachment(logId);
         case PartKind::NewMsgRFC822: return new (std::nothrow) CMPDNewMsgRFC822(logId);
         case PartKind::MsgRFC822: return new (std::nothrow) CMPDMsgRFC822(logId);
