@@ -35,6 +35,7 @@
 #include "smtp/smtp_cln.h"
 #include "smtp/smtp_msg.h"
 #include "smtp/smtp_con.h"
+#include "smtp/smtp_deliver.h"
 #include "tcpconn/abuse_monitor.h"
 #include "tcpconn/dns.h"
 #include "tcpconn/inet_addr.h"
@@ -986,6 +987,30 @@ CInetMsg* NewSMTPEncoder() { return new (std::nothrow) CIMMIME(kOutAll); }
 
 bool SMTPSettingLong(int16_t form, int16_t field, int32_t* out) { return GetCfgLong(gLoader, out, form, field, 0); }
 
+// The outbound delivery's look-ups in the configuration: the sender domain's DKIM key item (its
+// selector is the item name up to the first '-') and the TLS client table.
+int StoreDKIMKey(const char* name, const char* text, size_t length, uint32_t*, void* user) {
+    try {
+        static_cast<std::string*>(user)->assign(text ? text : "", text ? length : 0);
+    } catch (const std::bad_alloc&) {
+        CfgLog(0, "Out of memory creating DKIM buffer for '%s'", name ? name : "?");
+    }
+    return 1;
+}
+bool DKIMKeyFor(const char* domain, std::string* pem, std::string* selector) {
+    const char* item = FindDKIMKeyItem(gLoader, domain);
+    if (!item) return false;
+    pem->clear();
+    if (!GetCfgCertificate(gLoader, StoreDKIMKey, pem, item) || pem->empty()) return false;
+    const char* dash = std::strchr(item, '-');
+    selector->assign(item, dash ? size_t(dash - item) : std::strlen(item));
+    return true;
+}
+bool TLSClientFor(const char* domain, char* scope, char* sign) {
+    const char* note = nullptr;
+    return gLoader && gLoader->FindTLSClientEntry(domain, scope, sign, &note);
+}
+
 int CountSignatureFiles(int* embedded) { return CountCfgDocAttachments(gLoader, "Global Signature", embedded); }
 
 bool SignatureFileAt(int position, tSMTPSignatureFile* out) {
@@ -1087,6 +1112,8 @@ void ApplyConfiguration() {
         StandInStart("Outbound SMTP");
         SetSMTPClnLongReader(SMTPSettingLong);
         SetSMTPSignatureFiles(CountSignatureFiles, SignatureFileAt);
+        SetSMTPDeliveryRun(DeliverQueuedMessage);
+        SetSMTPDeliveryLookups(DKIMKeyFor, TLSClientFor);
         if (ZPErr oe = SMTPClnSetup(NewSMTPEncoder, ConnectionFile().c_str()))
             ZPConsolePrintf("Error initializing outbound SMTP module: %d\n", int(oe));
         ListenerDesc d = Desc("SMTP", InetTag('S', 'C', 'o', 'n'), kRecSMTP, 81, S);

@@ -63,6 +63,9 @@ void GetQuoteFontInfo(int16_t* face, char* fontName, uint32_t nameSize, int16_t*
     GetFontSettings(true, face, fontName, nameSize, size, red, green, blue);
 }
 
+// The longest line of a mail text without its line end.
+constexpr uint64_t kMailLineLimit = 998;
+
 void GetMailTextSettings(int32_t* wrapWidth, uint8_t* quoteChar, int16_t* qpEncode, int16_t* fourth) {
     int16_t wrap = 75, qp = 0, f = 1;
     GetCfgShort(nullptr, &wrap, kCfgFormMail, kCfgMsgWrapColumn, 0);
@@ -282,7 +285,9 @@ int32_t CDTTextPlain::PutChar(uint8_t ch) {
         lineLen_ = 0;
         return Append(ch);
     }
-    if (n >= 250) {
+    // A word that cannot wrap is cut only where a mail line must end (RFC 5322: 998 octets), so
+    // that a long word (a link, a hash) reaches the reader whole.
+    if (n >= kMailLineLimit) {
         if ((st = WriteLine(line_, lineLen_, true)) != 0) return st;
         StartLine();
         return Append(ch);

@@ -108,15 +108,26 @@ TEST_F(TextPlain, WrapWidthFromConfiguration) {
     EXPECT_EQ(60, w2.WrapWidth());
 }
 
-TEST_F(TextPlain, LongWordBreaksAt250) {
-    CDTTextPlain w;
-    Start(&w);
-    Put(&w, std::string(300, 'a'));
-    ASSERT_EQ(0, w.Body(nullptr, 0));
-    auto lines = Lines();
-    ASSERT_EQ(3u, lines.size());
-    EXPECT_EQ(std::string(250, 'a'), lines[0]);
-    EXPECT_EQ(std::string(50, 'a'), lines[1]);
+// A word that no space lets wrap stays whole up to the longest line mail may carry (998 octets);
+// only a longer one is cut, at that length.
+TEST_F(TextPlain, LongWordStaysWholeUpToTheMailLineLimit) {
+    struct Case {
+        size_t letters;
+        std::vector<size_t> lines;
+    };
+    for (const Case& c : std::vector<Case>{{300, {300}}, {997, {997}}, {998, {998}}, {999, {998, 1}},
+                                           {2100, {998, 998, 104}}}) {
+        SCOPED_TRACE(c.letters);
+        sink_.text.clear();
+        CDTTextPlain w;
+        Start(&w);
+        Put(&w, std::string(c.letters, 'a'));
+        ASSERT_EQ(0, w.Body(nullptr, 0));
+        auto lines = Lines();
+        ASSERT_EQ(c.lines.size() + 1, lines.size());
+        for (size_t i = 0; i < c.lines.size(); i++) EXPECT_EQ(std::string(c.lines[i], 'a'), lines[i]);
+        EXPECT_EQ("", lines.back());
+    }
 }
 
 TEST_F(TextPlain, LeadingDotDoubled) {

@@ -281,6 +281,14 @@ size_t CSMTPMsg::ProcessQueue(int32_t whileState) {
     return n;
 }
 
+bool CSMTPMsg::ProcessNextPacket() {
+    if (closing || cursor >= packetQ.size()) return false;
+    uint8_t* p = packetQ[cursor++];
+    pCurPacket = p;
+    ProcessObjData(p);
+    return true;
+}
+
 void CSMTPMsg::RefillQueue(int16_t kind, int16_t index, int32_t a, int32_t b) {
     SMTPMsgLog(5, taskID, "CSMTPMsg::RefillQueue(%d/%d,%d/%d)", int(kind), int(index), int(a), int(b));
     if (index != -1 && (index & 0x8000)) index = int16_t(index & 0x7FFF);
@@ -409,6 +417,9 @@ bool CSMTPMsg::NeedsDelivery(const tNameEntry& e, bool* failedBefore) const {
 }
 
 ZPErr CSMTPMsg::SendISD() {
+    // Nothing recorded and nothing stored: an empty block is no block, and the core server
+    // refuses one that holds no header.
+    if (dIntServData.bytes.empty() && origMsgDataSize == 0) return 0;
     if (origMsgDataSize != 0) {
         uint8_t rec[kMGPRecvRecord] = {0};
         ZPStore16(rec, uint16_t(msgObjID));

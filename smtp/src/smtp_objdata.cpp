@@ -560,16 +560,20 @@ void CSMTPMsg::CountAttachment(uint8_t* packet) {
 }
 
 void CSMTPMsg::EncoderError(ZPErr rc) {
-    if (rc == 1002 || rc == 7000 || rc == -1) {
-        SMTPMsgLog(0, taskID, rc == -1 ? "NULL pointer while sending data." : "Out of memory processing message. Aborting connection.");
+    // A connection that failed under the data (codes 71xx, 1027) is no fault of the message: the
+    // batch waits for another attempt like one that ran out of memory.
+    const bool connection = (rc >= 7100 && rc < 7200) || rc == 1027;
+    if (rc == 1002 || rc == 7000 || rc == -1 || connection) {
+        if (connection) SMTPMsgLog(1, taskID, "Connection failed while sending data (%d). Aborting connection.", int(rc));
+        else SMTPMsgLog(0, taskID, rc == -1 ? "NULL pointer while sending data." : "Out of memory processing message. Aborting connection.");
+        // Recipients that RCPT accepted did not get the message either: the data never ended.
         for (size_t i = 0; i < recipients.Count(); i++)
-            if (recipients[i].deliverystate < kRecipAccepted) recipients[i].deliverystate = kRecipDelayed;
+            if (recipients[i].deliverystate != kRecipFailed) recipients[i].deliverystate = kRecipDelayed;
         statusText = "Delaying recipients";
         state = csmDelayingRecipients;
     } else {
         SMTPMsgLog(1, taskID, "Error %d processing message. Aborting connection.", int(rc));
-        for (size_t i = 0; i < recipients.Count(); i++)
-            if (recipients[i].deliverystate < kRecipAccepted) recipients[i].deliverystate = kRecipFailed;
+        for (size_t i = 0; i < recipients.Count(); i++) recipients[i].deliverystate = kRecipFailed;
         statusText = "Failing recipients";
         needRequeue = 0;
         state = csmFailingRecipients;

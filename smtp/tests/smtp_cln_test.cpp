@@ -37,36 +37,14 @@
 #include "zr_temp_dir.h"
 #include "core_client.h"
 #include "core_document.h"
+#include "smtp_out_testkit.h"
 
 namespace {
 
 
-// The configuration the module reads: form 80 and 81 fields.
-class TestConfig : public ZPConfigSource {
-  public:
-    std::map<std::pair<int, int>, int32_t> numbers;
-    std::map<std::pair<int, int>, std::string> texts;
-    bool GetShort(CCfgLoader*, int16_t* value, int16_t form, int16_t field, int32_t) override {
-        auto it = numbers.find({form, field});
-        if (it == numbers.end()) return false;
-        *value = int16_t(it->second);
-        return true;
-    }
-    bool GetString(CCfgLoader*, char* buf, size_t size, int16_t form, int16_t field, int32_t) override {
-        auto it = texts.find({form, field});
-        if (it == texts.end() || !buf || !size) return false;
-        std::snprintf(buf, size, "%s", it->second.c_str());
-        return true;
-    }
-};
-TestConfig gConfig;
-
-bool ReadLongForTest(int16_t form, int16_t field, int32_t* out) {
-    auto it = gConfig.numbers.find({form, field});
-    if (it == gConfig.numbers.end()) return false;
-    *out = it->second;
-    return true;
-}
+using smtptest::gConfig;
+using smtptest::NewTestEncoder;
+using smtptest::ReadLongForTest;
 
 // The delivery stand-in: it notes each entry it is given and holds the delivery until the test
 // lets it go (or the link goes down).
@@ -96,7 +74,7 @@ class SMTPClnTest : public ::testing::Test {
         ASSERT_TRUE(WriteConnectionDocument(dir.path(), server->Port()));
         ConnLibStartup(10);
         saved = ZPGetConfigSource();
-        gConfig = TestConfig();
+        gConfig = smtptest::TestConfig();
         gConfig.texts[{kCfgFormMain, 1020}] = "demo.example";
         gConfig.numbers[{kCfgFormMain, 1504}] = 10;
         gConfig.numbers[{kCfgFormMail, 1506}] = 3;
@@ -390,7 +368,6 @@ class CaptureSink : public CDocBuf {
     std::string text;
 };
 
-CInetMsg* NewTestEncoder() { return new (std::nothrow) CIMMIME(kOutAll); }
 
 void FeedToEncoder(CSMTPMsg* msg) {
     gFed->push_back({});
@@ -497,6 +474,8 @@ TEST_F(SMTPClnTest, TheFeedToTheEncoderWritesWhatPythonReadsAsTheStoredMessage) 
         {"A dot line", "alice", "First\r\n.\r\n..two dots\r\n.\r\nlast", {"dora@three.example"}},
         {"Long lines", "bob", longLines, {"eve@four.example", "fay@four.example", "gus@four.example"}},
         {"From: not a header", "carol", "Subject: in the body\r\n\r\nblank line above", {"hal@five.example"}},
+        // Words no space lets wrap, up to the longest line mail may carry, come back whole.
+        {"Long words", "alice", std::string(600, 'w') + "\r\n" + std::string(997, 'x') + "\r\nend", {"ivy@six.example"}},
     };
     for (const Seeded& m : seeded) {
         CoreNewItem item;

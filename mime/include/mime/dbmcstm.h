@@ -47,6 +47,8 @@ public:
         smimeData = data;
     }
     void SetFeedMode(uint32_t mode) { feedMode = mode; }
+    // Binds the buffer to another connection (null: none; writes then fail with 7151).
+    void SetConnection(CCmdStrm* c) { conn = c; }
     uint32_t FeedMode() const { return feedMode; }
     // The copy of the fed text kept in mode 3.
     const std::string& SMIMECopy() const { return smimeCopy; }

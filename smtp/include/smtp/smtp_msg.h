@@ -17,10 +17,14 @@
 #include "data/ml_item.h"
 #include "mgp/mgp_conn.h"
 #include "smtp/smtp_cln.h"
+#include "zp/zp_ipaddr.h"
 #include "zp/zp_types.h"
 
 class CCmdStrm;
+class CDBMCStm;
 class CInetMsg;
+class CSMTPBnc;
+class CTCPConn;
 struct tSMIMEContext;
 
 constexpr int kPacketSize = 1056;
@@ -181,6 +185,8 @@ class CSMTPMsg : public CMGServObject {
     // Processes the queued packets from the cursor on until the state leaves `whileState` or the
     // queue ends; the number processed.
     size_t ProcessQueue(int32_t whileState);
+    // Processes the packet at the cursor (the next after pCurPacket); false when none is left.
+    bool ProcessNextPacket();
     void RefillQueue(int16_t kind, int16_t index, int32_t a, int32_t b);
     ZPErr SendPacket(int cls, const uint8_t* packet, int16_t index);
     void ParseEhloKeyword(const char* keyword);
@@ -274,6 +280,31 @@ class CSMTPMsg : public CMGServObject {
     // so far (a duplicate is the same name, never only the same CRC).
     std::set<uint16_t> collidingCRCs;
     std::set<std::string> seenNames;
+
+    // The delivery run (the connection to the mail exchanger and the conversation on it).
+    CTCPConn* pTCPConn = nullptr;
+    CDBMCStm* pDocBuf = nullptr;
+    CSMTPBnc* pBounce = nullptr;
+    int32_t dnsRecord = -1;
+    ZPIPAddr exchangerAddr{};
+    std::string exchangerName;
+    bool haveExchangerName = false;
+    char lastCommand[1024] = {0};
+    int32_t remoteIsSameProduct = 0;
+    size_t curRecipIndex = 0;
+    size_t curInfoIndex = 0;
+    bool offeringInfo = false;
+    int32_t runStatus = 0;
+    bool tlsActive = false, tlsRequired = false, tlsRefused = false, tempFailureSeen = false;
+    bool useStartTLS = false;
+    // A TLS handshake failed on this batch: the next connection does not offer STARTTLS.
+    bool tlsFailedOnce = false;
+    int32_t textFormat = 0;
+    int32_t lineLength = 75;
+    std::string replyLines;
+    // The failure report's body as the entries were added (kept until the report is written).
+    std::string bounceBody;
+    bool bounceHeaderDone = false;
 
   private:
     bool QueuePacket(const uint8_t* packet);

@@ -1,0 +1,1229 @@
+// The delivery run of one outbound message: open it, collate its recipients batch by batch (one
+// mailer and domain each), resolve the batch's mail exchangers (or take the relay host), connect,
+// hold the SMTP conversation, record each recipient's outcome in the bookkeeping kept with the
+// message, write the failure report, and delete or requeue the message at the end.
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "charset/digest.h"
+#include "doc/docbuf.h"
+#include "mime/dbmcstm.h"
+#include "mime/imrfce.h"
+#include "mime/inet_msg.h"
+#include "mime/name_trans.h"
+#include "mime/smime.h"
+#include "smtp/smtp_cln.h"
+#include "smtp/smtp_deliver.h"
+#include "smtp/smtp_msg.h"
+#include "smtp_out_log.h"
+#include "tcpconn/cmd_strm.h"
+#include "tcpconn/dns.h"
+#include "tcpconn/inet_addr.h"
+#include "tcpconn/inet_svc.h"
+#include "tcpconn/tcp_conn.h"
+#include "zp/cfg_fields.h"
+#include "zp/zp_config.h"
+#include "zp/zp_endian.h"
+#include "zp/zp_ipaddr.h"
+#include "zp/zp_log.h"
+#include "zp/zp_numtext.h"
+#include "zp/zp_smtplog.h"
+#include "zp/zp_task.h"
+#include "zp/zp_tasklist.h"
+
+tSMTPDeliveryStats gSMTPDeliveryStats;
+
+namespace {
+SMTPDKIMKeyLookup gDKIMLookup = nullptr;
+SMTPTLSClientLookup gTLSLookup = nullptr;
+uint16_t gDirectPort = 25;
+SMTPOwnAddressCheck gOwnAddress = nullptr;
+uint64_t gBytesSent = 0;
+
+bool IsOwnAddress(const ZPIPAddr& a) { return gOwnAddress ? gOwnAddress(a) : IsLocalIPAddress(a); }
+
+std::string AddrText(const ZPIPAddr& a) {
+    char b[64] = {0};
+    IPAddrToText(b, sizeof b, a, kZPIPTextDotted);
+    return b;
+}
+
+void Status(CSMTPMsg* m, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Status(CSMTPMsg* m, const char* format, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    m->statusText = text;
+    UpdateTaskEntry(m->taskID, m->state, m->state == csmConversing ? m->subState : 0, "%s", text);
+}
+
+bool LinkLoggedIn(CSMTPMsg* m) { return m->ConnValid() && m->fConn->fState == kConnLoggedIn; }
+
+// ---- the connection objects ----------------------------------------------------------------------
+void DropConnection(CSMTPMsg* m) {
+    if (m->pDocBuf) m->pDocBuf->SetConnection(nullptr);
+    delete m->pCmdStrm;
+    m->pCmdStrm = nullptr;
+    if (m->pTCPConn) m->pTCPConn->Close(true, 0);
+    delete m->pTCPConn;
+    m->pTCPConn = nullptr;
+}
+
+void DropEncoder(CSMTPMsg* m) {
+    delete m->pRFCMsg;
+    m->pRFCMsg = nullptr;
+    delete m->pDocBuf;
+    m->pDocBuf = nullptr;
+}
+
+void ReleaseResolverRecord(CSMTPMsg* m) {
+    if (m->dnsRecord != -1) DNSReleaseRecord(m->dnsRecord);
+    m->dnsRecord = -1;
+}
+
+// A new encoder opened on the document buffer; false when none could be made.
+bool MakeEncoder(CSMTPMsg* m) {
+    delete m->pRFCMsg;
+    m->pRFCMsg = m->msgFactory ? m->msgFactory() : new (std::nothrow) CIMRFCe();
+    if (!m->pRFCMsg) return false;
+    if (m->pRFCMsg->IInetMsg(m->pDocBuf, int16_t(m->GetServerCharset())) != 0) {
+        delete m->pRFCMsg;
+        m->pRFCMsg = nullptr;
+        return false;
+    }
+    if (CIMRFCe* e = dynamic_cast<CIMRFCe*>(m->pRFCMsg)) e->SetOption(1001, m->smimeAction);
+    return true;
+}
+
+void MemoryFailure(CSMTPMsg* m) {
+    Status(m, "Ran out of memory connecting to %s for domain %s", AddrText(m->exchangerAddr).c_str(), m->batchDomain);
+    DelayRecipients(m);
+    Status(m, "Delaying recipients");
+    m->state = csmDelayingRecipients;
+}
+
+void ExchangerFailure(CSMTPMsg* m) {
+    Status(m, "Connection to %s for domain %s failed", AddrText(m->exchangerAddr).c_str(), m->batchDomain);
+    if (m->batchMailerType == 0) {
+        DropConnection(m);
+        DelayRecipients(m);
+        Status(m, "Delaying recipients");
+        m->state = csmDelayingRecipients;
+        return;
+    }
+    if (m->subState <= 23) ResetRecipients(m);
+    m->state = csmNextExchanger;
+    Status(m, "Searching for additional mail exchanger");
+    DropConnection(m);
+}
+
+// ---- state 2: checking and resolving a batch ------------------------------------------------------
+const char* MessageSMIMEText(int32_t e) {
+    switch (e) {
+        case -100: return "not enough memory";
+        case -101: return "does not have a certificate";
+        case -102: return "invalid certificate";
+        case -103: return "message is missing the password";
+        case -104: return "incorrect password";
+        case -105: return "certificate has expired or is not yet valid";
+        case -106: return "certificate has been revoked";
+        case -107: return "recipient does not have a certificate";
+        case -108: return "recipient has an invalid certificate";
+        case -109: return "recipient's certificate has expired or is not yet valid";
+        case -110: return "recipient's certificate has been revoked";
+        case -113: return "incomplete or bad MG form data";
+        default: return "unknown S/MIME error";
+    }
+}
+
+const char* RecipientSMIMEText(int32_t e) {
+    switch (e) {
+        case 0: return "(name is not a valid Internet address)";
+        case -100: return "(not enough memory to create S/MIME message)";
+        case -101: return "(you do not have an S/MIME certificate)";
+        case -102: return "(you do not have a valid S/MIME certificate)";
+        case -103: return "(you did not enter your S/MIME certificate password)";
+        case -104: return "(you did not enter the correct S/MIME certificate password)";
+        case -105: return "(your S/MIME certificate has expired or is not yet valid)";
+        case -106: return "(your S/MIME certificate has been revoked)";
+        case -107: return "(recipient doesn't have an S/MIME certificate)";
+        case -108: return "(recipient has an invalid S/MIME certificate)";
+        case -109: return "(recipient's has an expired or not yet valid S/MIME certificate)";
+        case -110: return "(recipient's S/MIME certificate has been revoked)";
+        case -111: return "(error adding recipient's S/MIME certificate)";
+        default: return "(unknown S/MIME error)";
+    }
+}
+
+// The report the object-data reading wrote about an address, if any.
+const std::string* ReportFor(const CSMTPMsg* m, const std::string& address) {
+    for (const std::string& r : m->reports)
+        if (r.find("\"" + address + "\"") != std::string::npos) return &r;
+    return nullptr;
+}
+
+void ResolveDomain(CSMTPMsg* m) {
+    if (m->senderRefused) {
+        FailRecipients(m);
+        if (m->formID == 145) {
+            AddBounceText(m, "Sorry. Your message could not be delivered, because:\r\r", m->senderAddress,
+                          MessageSMIMEText(m->smimeError));
+        } else if (!m->reports.empty()) {
+            AddBounceText(m, m->senderAddress, m->reports.front().c_str());
+        } else {
+            AddBounceText(m, m->batchDomain, "(your site is not allowed to send Internet mail, contact your Administrator)");
+        }
+        Status(m, "Cleaning up");
+        m->needRequeue = 0;
+        m->state = csmCleaningUp;
+        return;
+    }
+    if (m->refusedCount != 0) {
+        for (size_t i = 0; i < m->recipients.Count(); i++) {
+            tRecipientRecord& r = m->recipients[i];
+            if (r.deliverystate != kRecipFailed) continue;
+            const std::string* report = r.error == 0 ? ReportFor(m, r.address) : nullptr;
+            AddBounceText(m, r.address.c_str(), report ? report->c_str() : RecipientSMIMEText(r.error));
+            ZPTaskYield();
+        }
+        if (int64_t(m->recipients.Count()) - m->refusedCount <= 0) {
+            Status(m, "Cleaning up");
+            m->needRequeue = 0;
+            m->state = csmCleaningUp;
+            return;
+        }
+    }
+    m->haveExchangerName = false;
+    m->exchangerName.clear();
+    if (m->batchMailerType == 0) {
+        IPAddrFromV4(m->exchangerAddr, 0x7F000001);
+        std::snprintf(m->batchDomain, sizeof m->batchDomain, "localhost");
+        Status(m, "Opening connection");
+        m->state = csmOpeningConnection;
+        return;
+    }
+    ZPIPAddr literal{};
+    std::string d(m->batchDomain);
+    if (d.size() > 2 && d.front() == '[' && d.back() == ']') d = d.substr(1, d.size() - 2);
+    IPAddrParse(literal, d.c_str());
+    if (!IPAddrIsAny(literal)) {
+        m->exchangerAddr = literal;
+        Status(m, "Opening connection");
+        m->state = csmOpeningConnection;
+        return;
+    }
+    Status(m, "Resolving domain \"%s\"", m->batchDomain);
+    ReleaseResolverRecord(m);
+    const char* host = nullptr;
+    int32_t temporary = 0;
+    ZPIPAddr a = DNSResolveName(m->batchDomain, &host, &m->dnsRecord, &temporary);
+    if (!IsServiceRunning()) {
+        SMTPMsgLog(2, m->taskID, "Shutting down, terminating message delivery");
+        m->state = csmCleaningUp;
+        m->needRequeue = 1;
+        return;
+    }
+    m->haveExchangerName = host != nullptr;
+    m->exchangerName = host ? host : "";
+    if (host && !*host) {
+        SMTPMsgLog(1, m->taskID, "Domain %s doesn't accept mail; failing all recipients", m->batchDomain);
+        a = ZPIPAddr{};
+        temporary = 0;
+    } else if (IPAddrIsAny(a) && temporary) {
+        SMTPMsgLog(1, m->taskID, "Transient DNS failure, delaying all recipients");
+    } else if (IPAddrIsAny(a)) {
+        SMTPMsgLog(1, m->taskID, "Domain %s is invalid; failing all recipients", m->batchDomain);
+    } else if (host) {
+        SMTPMsgLog(3, m->taskID, "Relay %s (%s) serves domain %s", host, AddrText(a).c_str(), m->batchDomain);
+    } else {
+        SMTPMsgLog(3, m->taskID, "Domain %s has no relay, using returned address %s", m->batchDomain, AddrText(a).c_str());
+    }
+    if (IPAddrIsAny(a)) {
+        if (temporary || m->tempFailureSeen) {
+            DelayRecipients(m);
+        } else {
+            FailRecipients(m);
+            AddBounceText(m, m->batchDomain, m->haveExchangerName ? "(domain does not accept mail)" : "(domain name not found)");
+        }
+        Status(m, "Delaying recipients");
+        m->state = csmDelayingRecipients;
+        return;
+    }
+    m->exchangerAddr = a;
+    Status(m, "Opening connection");
+    m->state = csmOpeningConnection;
+}
+
+// ---- state 3: connecting --------------------------------------------------------------------------
+void OpenConnection(CSMTPMsg* m) {
+    const std::string addr = AddrText(m->exchangerAddr);
+    if (IsOwnAddress(m->exchangerAddr) && m->dIntServData.HasResumeSection()) {
+        SMTPMsgLog(1, m->taskID, "Discarding looping message ourIP=(%s) curIP=(%s) Relay=%d", GetLocalIPText(), addr.c_str(), 1);
+        for (size_t i = 0; i < m->recipients.Count(); i++) {
+            m->recipients[i].deliverystate = kRecipFailed;
+            AddBounceText(m, m->recipients[i].address.c_str(),
+                          "(mail appears to loop back to self; have Administrator check DNS server)");
+            ZPTaskYield();
+        }
+        m->StopRetrieval();
+        Status(m, "Discarding message");
+        m->state = csmFailingRecipients;
+        return;
+    }
+    SMTPMsgLog(1, m->taskID, "Delivering message to %s (%s)", m->batchDomain, addr.c_str());
+    DropConnection(m);
+    m->pTCPConn = new (std::nothrow) CTCPConn();
+    m->pCmdStrm = new (std::nothrow) CCmdStrm();
+    if (!m->pTCPConn || !m->pCmdStrm) {
+        SMTPMsgLog(0, m->taskID, "Error connecting: not enough memory");
+        DropConnection(m);
+        MemoryFailure(m);
+        return;
+    }
+    const tSMTPClnSettings& s = gSMTPClnSettings;
+    const uint16_t port = s.useRelay ? s.relayPort : gDirectPort;
+    ResetTaskEntry(m->taskID, m->exchangerAddr, port, m->state, 0, "Connecting to %s for domain %s", addr.c_str(),
+                   m->batchDomain);
+    ZPErr rc;
+    if (s.useRelay && s.relayPort == 465) rc = m->pTCPConn->ConnectAddrTLS(m->exchangerAddr, port, uint32_t(s.connectTimeout), false, nullptr);
+    else rc = m->pTCPConn->ConnectAddr(m->exchangerAddr, port, uint32_t(s.connectTimeout), false);
+    if (rc != 0) {
+        SMTPMsgLog(1, m->taskID, "Error %d connecting to %s (%s): remote host did not respond", int(rc), m->batchDomain,
+                   addr.c_str());
+        if (m->dnsRecord != -1) DNSMarkRelayFailed(m->dnsRecord, m->exchangerAddr);
+        m->runStatus = rc;
+        ExchangerFailure(m);
+        return;
+    }
+    if (m->pCmdStrm->Init(m->pTCPConn, uint32_t(s.connectTimeout), 0, 1023, 1023) != 0) {
+        SMTPMsgLog(0, m->taskID, "Error connecting: not enough memory");
+        DropConnection(m);
+        MemoryFailure(m);
+        return;
+    }
+    if (m->pDocBuf) {
+        m->pDocBuf->SetConnection(m->pCmdStrm);
+    } else {
+        m->pDocBuf = new (std::nothrow) CDBMCStm(m->pCmdStrm, &gBytesSent);
+        if (!m->pDocBuf || m->pDocBuf->IDocBuf() != 0) {
+            SMTPMsgLog(0, m->taskID, "Couldn't create Document Buffer object: not enough memory");
+            DropConnection(m);
+            MemoryFailure(m);
+            return;
+        }
+    }
+    if (m->pSMIME) {
+        if (int32_t r = SMIMEAttachStream(m->pSMIME, m->pDocBuf)) {
+            SMTPMsgLog(0, m->taskID, "Couldn't initialize Document Buffer object: %d", int(r));
+            DropConnection(m);
+            MemoryFailure(m);
+            return;
+        }
+    }
+    if (!m->pRFCMsg && !MakeEncoder(m)) {
+        SMTPMsgLog(0, m->taskID, "Couldn't create Internet Message object: not enough memory");
+        DropConnection(m);
+        MemoryFailure(m);
+        return;
+    }
+    std::snprintf(m->lastCommand, sizeof m->lastCommand, "<greeting wait>");
+    m->remoteCaps = 0;
+    m->remoteMaxSize = 0;
+    m->remoteIsSameProduct = 0;
+    Status(m, "Counting attachments");
+    m->state = csmCountingAttachments;
+    m->estimatedSize = 0;
+    SMTPMsgLog(5, m->taskID, "State %d: counting attachments", int(m->state));
+    m->RefillQueue(int16_t(m->attRecordKind), 0, 24, 0);
+}
+
+// ---- state 98: the next mail exchanger -----------------------------------------------------------
+void NextExchanger(CSMTPMsg* m) {
+    SMTPMsgLog(3, m->taskID, "Looking for additional mail exchangers");
+    m->exchangerAddr = ZPIPAddr{};
+    ZPIPAddr a{};
+    int32_t temporary = 0;
+    const char* host = nullptr;
+    for (int i = 0; i < 100 && m->dnsRecord != -1 && (m->dnsRecord & 0xFF) != 0xFF; i++) {
+        host = nullptr;
+        a = DNSResolveName(m->batchDomain, &host, &m->dnsRecord, &temporary);
+        if (!IPAddrIsAny(a) || temporary) break;
+    }
+    if (IPAddrIsAny(a) || temporary) {
+        SMTPMsgLog(3, m->taskID, "No additional mail exchangers found, delaying recipients");
+        ReleaseResolverRecord(m);
+        DelayRecipients(m);
+        Status(m, "Delaying recipients");
+        m->state = csmDelayingRecipients;
+        return;
+    }
+    m->exchangerAddr = a;
+    m->haveExchangerName = host != nullptr;
+    m->exchangerName = host ? host : "";
+    SMTPMsgLog(3, m->taskID, "Found relay %s (%s) for domain %s", host ? host : "", AddrText(a).c_str(), m->batchDomain);
+    if (!m->pDocBuf) {
+        m->pDocBuf = new (std::nothrow) CDBMCStm(nullptr, &gBytesSent);
+        if (!m->pDocBuf) {
+            SMTPMsgLog(0, m->taskID, "Couldn't recreate Document Buffer object: not enough memory");
+            MemoryFailure(m);
+            return;
+        }
+    }
+    // The encoder may have written part of the message already: a fresh one for the next try.
+    if (!MakeEncoder(m)) {
+        SMTPMsgLog(0, m->taskID, "Couldn't recreate Internet Message object: not enough memory");
+        MemoryFailure(m);
+        return;
+    }
+    Status(m, "Opening connection");
+    m->state = csmOpeningConnection;
+}
+
+// ---- state 6: the conversation ------------------------------------------------------------------
+void SendCommand(CSMTPMsg* m, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void SendCommand(CSMTPMsg* m, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(m->lastCommand, sizeof m->lastCommand, format, ap);
+    va_end(ap);
+    // Authentication data never reaches a log.
+    const bool secret = m->subState >= 6 && m->subState <= 11 && strncmp(m->lastCommand, "AUTH ", 5) != 0;
+    const bool plain = strncmp(m->lastCommand, "AUTH PLAIN ", 11) == 0;
+    const char* shown = secret ? "<authentication data>" : plain ? "AUTH PLAIN <authentication data>" : m->lastCommand;
+    SMTPMsgLog(3, m->taskID, "Snd: %s", LogEscapeText(shown).c_str());
+    SMTPLog(LogTaskID(m->taskID), false, kSMTPLogSend, shown);
+    m->runStatus = m->pCmdStrm ? m->pCmdStrm->SndLineNoVA(m->lastCommand, std::strlen(m->lastCommand)) : 7151;
+}
+
+void CloseAndWait(CSMTPMsg* m) {
+    if (m->pCmdStrm) m->pCmdStrm->Close();
+    Status(m, "Waiting for connection to close");
+    m->subState = 24;
+}
+
+void Quit(CSMTPMsg* m) {
+    SendCommand(m, "QUIT");
+    CloseAndWait(m);
+}
+
+void StreamError(CSMTPMsg* m) {
+    if (m->requestResult != 0) SMTPMsgLog(1, m->taskID, "Connection error detected on open: %d; closing", int(m->requestResult));
+    else if (m->runStatus != 0) SMTPMsgLog(1, m->taskID, "Connection error: %d; closing", int(m->runStatus));
+    else SMTPMsgLog(1, m->taskID, "Unknown connection error detected; closing");
+    DelayRecipients(m);
+    CloseAndWait(m);
+}
+
+// True when a command went out; otherwise the stream error has been taken.
+bool Sent(CSMTPMsg* m) {
+    if (m->runStatus == 0) return true;
+    StreamError(m);
+    return false;
+}
+
+void MailFrom(CSMTPMsg* m) {
+    const bool dsn = (m->remoteCaps & kCapDSN) && (m->senderExtra & 0x800);
+    if (m->entry.noBounce || strcasecmp(m->senderName, "Mailer-Daemon") == 0) {
+        SendCommand(m, "MAIL FROM:<>");
+    } else if (m->remoteCaps & kCapSize) {
+        const uint64_t size = MessageSizeEstimate(uint64_t(std::max<int64_t>(m->msgDataSize, 0)), m->lineLength,
+                                                  m->textFormat, m->formID, m->recipRecordCount, m->estimatedSize);
+        SendCommand(m, dsn ? "MAIL FROM:<%s> SIZE=%u RET=FULL" : "MAIL FROM:<%s> SIZE=%u", m->senderAddress, unsigned(size));
+    } else {
+        SendCommand(m, dsn ? "MAIL FROM:<%s> RET=FULL" : "MAIL FROM:<%s>", m->senderAddress);
+    }
+    if (!Sent(m)) return;
+    m->subState = 13;
+    Status(m, "Waiting for MAIL FROM response");
+}
+
+void PostEhlo(CSMTPMsg* m) {
+    const tSMTPClnSettings& s = gSMTPClnSettings;
+    if (m->remoteIsSameProduct && (m->remoteCaps & kCapXMGP) && m->formID != 145) {
+        SMTPMsgLog(5, m->taskID, "Doing xmgp");
+        m->xmgpMode = 1;
+    }
+    if (s.useRelay && s.relayUser[0] && s.relayPassword[0]) {
+        if (m->remoteCaps & kCapAuthCRAM) {
+            SendCommand(m, "AUTH CRAM-MD5");
+            if (!Sent(m)) return;
+            m->subState = 6;
+            Status(m, "Waiting for AUTH CRAM-MD5 challenge");
+            return;
+        }
+        if (m->remoteCaps & kCapAuthLogin) {
+            SendCommand(m, "AUTH LOGIN");
+            if (!Sent(m)) return;
+            m->subState = 8;
+            Status(m, "Waiting for AUTH LOGIN challenge");
+            return;
+        }
+        if (m->remoteCaps & kCapAuthPlain) {
+            uint8_t raw[513];
+            const size_t u = strnlen(s.relayUser, 511);
+            size_t n = 0;
+            raw[n++] = 0;
+            std::memcpy(raw + n, s.relayUser, u);
+            n += u;
+            raw[n++] = 0;
+            const size_t p = std::min(strnlen(s.relayPassword, 255), sizeof raw - n);
+            std::memcpy(raw + n, s.relayPassword, p);
+            n += p;
+            char b64[1100] = {0};
+            Base64Encode(raw, n, b64, sizeof b64);
+            OPENSSL_cleanse(raw, sizeof raw);
+            m->subState = 11;
+            SendCommand(m, "AUTH PLAIN %s", b64);
+            OPENSSL_cleanse(b64, sizeof b64);
+            OPENSSL_cleanse(m->lastCommand, sizeof m->lastCommand);
+            std::snprintf(m->lastCommand, sizeof m->lastCommand, "AUTH PLAIN");
+            if (!Sent(m)) return;
+            Status(m, "Waiting for AUTH PLAIN response");
+            return;
+        }
+    }
+    MailFrom(m);
+}
+
+// The text after the code and its blanks, base64-decoded into out (NUL-terminated).
+size_t DecodePrompt(const char* line, char* out, size_t size) {
+    const char* p = line + std::min<size_t>(std::strlen(line), 4);
+    while (*p == ' ' || *p == '\t') p++;
+    size_t n = ZPBase64Decode(p, std::strlen(p), reinterpret_cast<uint8_t*>(out), size - 1);
+    out[n] = 0;
+    return n;
+}
+
+void SendSecret(CSMTPMsg* m, const char* secret, size_t n) {
+    char b64[1100] = {0};
+    Base64Encode(secret, n, b64, sizeof b64);
+    SendCommand(m, "%s", b64);
+    OPENSSL_cleanse(b64, sizeof b64);
+    OPENSSL_cleanse(m->lastCommand, sizeof m->lastCommand);
+    std::snprintf(m->lastCommand, sizeof m->lastCommand, "<authentication data>");
+}
+
+// A refusal of the relay host's authentication: a temporary one delays the batch (the message is
+// never sent unauthenticated in its place); a permanent one lets the delivery go on without.
+bool AuthRefusedForNow(CSMTPMsg* m, const char* line) {
+    if (line[0] != '4') return false;
+    SMTPMsgLog(1, m->taskID, "Authentication at the relay host failed for now: '%s'; delaying recipients",
+               LogEscapeText(line).c_str());
+    DelayRecipients(m);
+    Status(m, "Delaying recipients");
+    Quit(m);
+    return true;
+}
+
+void RcptStep(CSMTPMsg* m) {
+    const uint16_t cp = m->GetServerCharset();
+    (void)cp;
+    for (;;) {
+        if (m->xmgpMode && m->curInfoIndex < m->infoRecipients.Count()) {
+            m->offeringInfo = true;
+            break;
+        }
+        m->offeringInfo = false;
+        if (m->curRecipIndex >= m->recipients.Count()) break;
+        const int32_t st = m->recipients[m->curRecipIndex].deliverystate;
+        if (st == kRecipToDeliver || st == kRecipToDeliverFailedBefore) break;
+        m->curRecipIndex++;
+    }
+    const tRecipientRecord* r = nullptr;
+    if (m->offeringInfo) r = &m->infoRecipients[m->curInfoIndex];
+    else if (m->curRecipIndex < m->recipients.Count()) r = &m->recipients[m->curRecipIndex];
+    if (!r) {
+        // The DATA decision.
+        bool any = false;
+        for (size_t i = 0; i < m->recipients.Count(); i++)
+            any = any || m->recipients[i].deliverystate == kRecipAccepted ||
+                  m->recipients[i].deliverystate == kRecipAcceptedFailedBefore;
+        if (!any) {
+            SendCommand(m, "QUIT");
+            Status(m, "Delaying recipients");
+            DropConnection(m);
+            m->state = csmDelayingRecipients;
+            return;
+        }
+        // The data phase keeps a time limit: a silent exchanger delays the batch.
+        if (m->pCmdStrm) m->pCmdStrm->SetTimeout(uint32_t(gSMTPClnSettings.replyTimeout));
+        SendCommand(m, m->xmgpMode ? "MGP" : "DATA");
+        if (!Sent(m)) return;
+        m->subState = 15;
+        Status(m, "Waiting for DATA response");
+        return;
+    }
+    char address[256] = {0};
+    if (!NormalizeAddress(r->address.c_str(), address, sizeof address, nullptr, 0))
+        std::snprintf(address, sizeof address, "%s", r->address.c_str());
+    size_t n = std::strlen(address);
+    while (n > 0 && uint8_t(address[n - 1]) < 0x20) address[--n] = 0;
+    const char* notify = "";
+    if (m->remoteCaps & kCapDSN) {
+        if (m->senderExtra & 0x1000) notify = " NOTIFY=NEVER";
+        else if (m->senderExtra & 0x8002) notify = " NOTIFY=SUCCESS,FAILURE";
+    }
+    SendCommand(m, "RCPT %s:<%s>%s", m->offeringInfo ? "INFO" : "TO", address, notify);
+    if (!Sent(m)) return;
+    m->subState = 14;
+    Status(m, "Waiting for RCPT response on \"%s\"", address);
+}
+
+void RcptOutcome(CSMTPMsg* m, char cls, const std::string& replyText) {
+    if (m->offeringInfo) {
+        m->curInfoIndex++;
+        return;
+    }
+    if (m->curRecipIndex >= m->recipients.Count()) return;
+    tRecipientRecord& r = m->recipients[m->curRecipIndex];
+    if (cls == '4') {
+        r.deliverystate = kRecipDelayed;
+    } else if (cls == '2' || cls == '3') {
+        r.deliverystate = r.deliverystate == kRecipToDeliverFailedBefore ? kRecipAcceptedFailedBefore : kRecipAccepted;
+    } else {
+        r.deliverystate = kRecipFailed;
+        AddReplyBounceText(m, r.address.c_str(), m->lastCommand, replyText.c_str());
+    }
+    m->curRecipIndex++;
+}
+
+void DataAccepted(CSMTPMsg* m) {
+    const char* failure = nullptr;
+    if (m->hasResumeSection && ZPLoad16(m->openReply + 24) != 0) {
+        // Relayed text comes from the core server; its download is not part of this gateway yet.
+        failure = "<message refresh failed>";
+    } else if (!m->pRFCMsg) {
+        failure = "<construction of internet message object failed>";
+    } else if (m->pRFCMsg->AcceptMGPData(m->openReplyKind, m->openReply, kPacketSize) != 0) {
+        failure = "<construction of internet message object failed>";
+    }
+    if (failure) {
+        SMTPMsgLog(1, m->taskID, "DATA failed with \"%s\", closing", failure);
+        DelayRecipients(m);
+        CloseAndWait(m);
+        return;
+    }
+    SMTPMsgLog(5, m->taskID, "State %d: Resume filling %d to %d", int(m->state), 0, 24);
+    m->RefillQueue(27, 0, 0, 0);
+    if (const char* at = std::strchr(m->senderAddress, '@'); at && gDKIMLookup) {
+        std::string pem, selector;
+        if (gDKIMLookup(at + 1, &pem, &selector)) {
+            if (CIMRFCe* e = dynamic_cast<CIMRFCe*>(m->pRFCMsg)) e->SetDKIMKey(pem.data(), pem.size(), selector.c_str());
+            OPENSSL_cleanse(pem.data(), pem.size());
+        }
+    }
+    Status(m, "Sending message data");
+    m->subState = 16;
+}
+
+void HandleReply(CSMTPMsg* m, const char* line) {
+    const char cls = line[0];
+    // The report text of this reply: its continuation lines, then its last line's text.
+    std::string replyText;
+    if (!m->replyLines.empty()) replyText = m->replyLines + "\t\t     " + (std::strlen(line) > 4 ? line + 4 : "");
+    else replyText = line;
+    m->replyLines.clear();
+    const tSMTPClnSettings& s = gSMTPClnSettings;
+    switch (m->subState) {
+        case 6:
+            if (cls == '3') {
+                char challenge[1024];
+                size_t n = DecodePrompt(line, challenge, sizeof challenge);
+                char hex[40];
+                HMACMD5Hex(s.relayPassword, std::strlen(s.relayPassword), challenge, n, hex, sizeof hex);
+                char response[256];
+                int len = std::snprintf(response, sizeof response, "%s %s", s.relayUser, hex);
+                m->subState = 7;
+                SendSecret(m, response, size_t(std::clamp(len, 0, int(sizeof response) - 1)));
+                OPENSSL_cleanse(response, sizeof response);
+                if (!Sent(m)) return;
+                Status(m, "Waiting for AUTH CRAM-MD5 response reply");
+                return;
+            }
+            if (AuthRefusedForNow(m, line)) return;
+            SMTPMsgLog(1, m->taskID, "Received non-positive response to AUTH CRAM-MD5 command: '%s'. Continuing anyway.",
+                       LogEscapeText(line).c_str());
+            MailFrom(m);
+            return;
+        case 7:
+            if (AuthRefusedForNow(m, line)) return;
+            if (cls != '2')
+                SMTPMsgLog(1, m->taskID, "Received non-positive reply to AUTH CRAM-MD5 response: '%s'. Continuing anyway.",
+                           LogEscapeText(line).c_str());
+            MailFrom(m);
+            return;
+        case 8:
+        case 9: {
+            const bool user = m->subState == 8;
+            if (strncmp(line, "334 ", 4) == 0) {
+                char prompt[256];
+                DecodePrompt(line, prompt, sizeof prompt);
+                if (strcasecmp(prompt, user ? "Username:" : "Password:") == 0) {
+                    const char* secret = user ? s.relayUser : s.relayPassword;
+                    m->subState = user ? 9 : 10;
+                    SendSecret(m, secret, std::strlen(secret));
+                    if (!Sent(m)) return;
+                    Status(m, user ? "Waiting for AUTH LOGIN userid reply" : "Waiting for AUTH LOGIN password reply");
+                    return;
+                }
+                SMTPMsgLog(1, m->taskID,
+                           user ? "Received unexpected response to AUTH LOGIN command: expecting Username:, received '%s'. Continuing anyway."
+                                : "Received unexpected reply to AUTH LOGIN userid: expecting Password:, received '%s'. Continuing anyway.",
+                           LogEscapeText(prompt).c_str());
+            } else {
+                if (AuthRefusedForNow(m, line)) return;
+                SMTPMsgLog(1, m->taskID,
+                           user ? "Received non-positive response to AUTH LOGIN command: '%s'. Continuing anyway."
+                                : "Received non-positive response to AUTH LOGIN command part 2: '%s'. Continuing anyway.",
+                           LogEscapeText(line).c_str());
+            }
+            MailFrom(m);
+            return;
+        }
+        case 10:
+        case 11:
+            if (AuthRefusedForNow(m, line)) return;
+            if (cls != '2')
+                SMTPMsgLog(1, m->taskID,
+                           m->subState == 10 ? "Received non-positive reply to AUTH LOGIN password: '%s'. Continuing anyway."
+                                             : "Received non-positive reply to AUTH PLAIN command: '%s'. Continuing anyway.",
+                           LogEscapeText(line).c_str());
+            MailFrom(m);
+            return;
+        case 12:
+            if (cls == '2') {
+                Status(m, "Negotiating TLS");
+                ZPErr rc = m->pTCPConn ? m->pTCPConn->NegotiateTLS(nullptr, m->haveExchangerName ? m->exchangerName.c_str() : nullptr, true) : 7151;
+                Status(m, "TLS Negotiation %s", rc == 0 ? "succeeded" : "failed");
+                if (rc == 0) {
+                    m->tlsActive = true;
+                    m->remoteCaps = 0;
+                    m->remoteMaxSize = 0;
+                    m->pCmdStrm->SetTimeout(uint32_t(s.connectTimeout));
+                    SendCommand(m, "EHLO %s", s.smtpDomain);
+                    if (!Sent(m)) return;
+                    m->subState = 2;
+                    Status(m, "Waiting for EHLO response");
+                    return;
+                }
+                // What the failed handshake left on the connection is unknown: it is never used
+                // again in clear. The batch goes again on a new connection without STARTTLS, or
+                // waits when the domain requires TLS.
+                SMTPMsgLog(1, m->taskID, "TLS handshake with %s failed: %d; closing the connection", m->batchDomain, int(rc));
+                m->tlsFailedOnce = true;
+                DropConnection(m);
+                if (m->tlsRequired) {
+                    Status(m, "TLS required, requeueing message");
+                    DelayRecipients(m);
+                    m->state = csmDelayingRecipients;
+                } else {
+                    ResetRecipients(m);
+                    Status(m, "Opening connection");
+                    m->state = csmOpeningConnection;
+                }
+                return;
+            }
+            if (cls == '4') SMTPMsgLog(1, m->taskID, "STARTTLS temporarily unavailable: %.200s", LogEscapeText(line).c_str());
+            else SMTPMsgLog(1, m->taskID, "Can't STARTTLS: %.200s", LogEscapeText(line).c_str());
+            if (m->tlsRequired) {
+                Status(m, "TLS required, requeueing message");
+                DelayRecipients(m);
+                Quit(m);
+                return;
+            }
+            Status(m, "TLS failed, trying without");
+            PostEhlo(m);
+            return;
+        default: break;
+    }
+    if (cls == '4') {
+        if (m->subState == 14) {
+            RcptOutcome(m, cls, replyText);
+            RcptStep(m);
+            return;
+        }
+        if (m->subState == 3) {
+            MailFrom(m);
+            return;
+        }
+        if (m->subState == 23 || m->subState == 15 || m->subState == 13 || m->subState <= 5) m->tempFailureSeen = true;
+        SMTPMsgLog(1, m->taskID, "Command \"%s\" failed with \"%s\"", LogEscapeText(m->lastCommand).c_str(),
+                   LogEscapeText(line).c_str());
+        DelayRecipients(m);
+        Quit(m);
+        return;
+    }
+    if (cls == '2' || cls == '3') {
+        switch (m->subState) {
+            case 1: {
+                std::string lower(line);
+                for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+                if (lower.find("rivorovovu esmtp mail server") != std::string::npos) m->remoteIsSameProduct = 1;
+                m->pCmdStrm->SetTimeout(uint32_t(s.connectTimeout));
+                SendCommand(m, "EHLO %s", s.smtpDomain);
+                if (!Sent(m)) return;
+                m->subState = 2;
+                Status(m, "Waiting for EHLO response");
+                return;
+            }
+            case 3:
+            case 5: MailFrom(m); return;
+            case 13:
+                m->curRecipIndex = 0;
+                m->curInfoIndex = 0;
+                RcptStep(m);
+                return;
+            case 14:
+                RcptOutcome(m, cls, replyText);
+                RcptStep(m);
+                return;
+            case 15: DataAccepted(m); return;
+            case 23:
+                gSMTPDeliveryStats.messagesDelivered++;
+                SMTPMsgLog(1, m->taskID, "Message to %s confirmed with \"%s\"", m->batchDomain, LogEscapeText(line).c_str());
+                UpdateMessageHistory(m, m->batchDomain, 9);
+                m->pCmdStrm->SetTimeout(uint32_t(s.replyTimeout));
+                m->resumePending = 1;
+                Quit(m);
+                return;
+            default: return;
+        }
+    }
+    // Class '5' or anything else.
+    if (m->subState == 2 && cls == '5') {
+        SendCommand(m, "HELO %s", s.smtpDomain);
+        if (!Sent(m)) return;
+        m->subState = 5;
+        Status(m, "Waiting for HELO response");
+        return;
+    }
+    SMTPMsgLog(1, m->taskID, "Command \"%s\" failed with \"%s\"", LogEscapeText(m->lastCommand).c_str(),
+               LogEscapeText(line).c_str());
+    if (m->subState == 14) {
+        RcptOutcome(m, cls, replyText);
+        RcptStep(m);
+        return;
+    }
+    if (m->subState == 3) {
+        MailFrom(m);
+        return;
+    }
+    if (m->tempFailureSeen && m->subState != 23) {
+        DelayRecipients(m);
+        Status(m, "Delaying recipients");
+    } else {
+        FailRecipients(m);
+        AddReplyBounceText(m, m->batchDomain, m->lastCommand, replyText.c_str());
+    }
+    Quit(m);
+}
+
+void EhloLine(CSMTPMsg* m, const char* line) {
+    const size_t n = std::strlen(line);
+    if (n > 4) m->ParseEhloKeyword(line + 4);
+    // A line whose fourth character is not '-' ends the reply, a bare "250" among them.
+    if (n > 3 && line[3] == '-') {
+        Status(m, "Waiting for end of EHLO response");
+        return;
+    }
+    const tSMTPClnSettings& s = gSMTPClnSettings;
+    const bool fullTime = [] {
+        int16_t v = kCfgFullTime;
+        GetCfgShort(nullptr, &v, kCfgFormMain, kCfgConnectionType, 0);
+        return v == kCfgFullTime;
+    }();
+    if (!fullTime && (m->remoteCaps & kCapETRN)) {
+        SendCommand(m, "ETRN %s", s.smtpDomain);
+        if (!Sent(m)) return;
+        m->subState = 3;
+        return;
+    }
+    if (!m->tlsActive && (m->remoteCaps & kCapStartTLS)) {
+        char scope = 0, sign = 0;
+        if (gTLSLookup && gTLSLookup(m->batchDomain, &scope, &sign) && (scope == '*' || scope == 'S')) {
+            if (sign == '+') m->tlsRequired = true;
+            if (sign == '-') m->tlsRefused = true;
+        }
+        if ((m->useStartTLS || m->tlsRequired) && !m->tlsRefused && !m->tlsFailedOnce) {
+            SMTPMsgLog(5, m->taskID, "Negotiating TLS");
+            SendCommand(m, "STARTTLS");
+            if (!Sent(m)) return;
+            m->subState = 12;
+            Status(m, "Waiting for STARTTLS response");
+            return;
+        }
+    }
+    if (!m->tlsActive && m->tlsRequired && m->tlsFailedOnce) {
+        // The handshake failed before and the domain requires TLS.
+        Status(m, "TLS required, requeueing message");
+        DelayRecipients(m);
+        Quit(m);
+        return;
+    }
+    PostEhlo(m);
+}
+
+void ReadReply(CSMTPMsg* m) {
+    char line[1100];
+    size_t n = 1024;
+    int partial = 0;
+    ZPErr r = m->pCmdStrm->RcvLine(line, &n, 1, &partial);
+    if (r == kCmdStrmNoData) return;
+    if (r == kCmdStrmLineTooLong) n = strnlen(line, 64);
+    else if (r) return;
+    n = std::min(n, sizeof line - 1);
+    line[n] = 0;
+    while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) line[--n] = 0;
+    const char* p = line;
+    while (*p == '\r' || *p == '\n') p++;
+    if (!*p) return;
+    SMTPMsgLog(3, m->taskID, "Rcv: %s", LogEscapeText(p).c_str());
+    SMTPLog(LogTaskID(m->taskID), false, kSMTPLogReceive, p);
+    if (std::strlen(p) < 3) return;
+    if (m->subState == 2) {
+        if (p[0] == '5' || p[0] == '4') {
+            if (std::strlen(p) > 3 && p[3] == '-') return;  // the refusal ends at its last line
+            HandleReply(m, p);
+            return;
+        }
+        EhloLine(m, p);
+        return;
+    }
+    if (std::strlen(p) > 3 && p[3] == '-') {
+        // A continuation line: kept for the report, at most a few kilobytes of them.
+        if (m->replyLines.size() < 4096) {
+            if (!m->replyLines.empty()) m->replyLines += "\t\t     ";
+            m->replyLines += std::string(p + 4).substr(0, 1000);
+            m->replyLines += '\r';
+        }
+        return;
+    }
+    HandleReply(m, p);
+}
+
+void ConverseStep(CSMTPMsg* m) {
+    if (m->subState == 18 || m->subState == 21) {
+        // Attachment and relayed-text downloads are not part of this gateway yet: the batch waits.
+        SMTPMsgLog(1, m->taskID, "Message %d/%d needs an attachment download, which is not available; delaying",
+                   int(m->entry.ObjID), int(m->entry.Index));
+        m->runStatus = 1019;
+        StreamError(m);
+        return;
+    }
+    if (!m->pCmdStrm) {
+        m->runStatus = 7151;
+        ExchangerFailure(m);
+        return;
+    }
+    const int ev = m->pCmdStrm->Event(0);
+    if (ev == 0) {
+        if (m->pTCPConn && !m->pTCPConn->Ready()) m->pTCPConn->WaitForEvent(m->pCmdStrm->QuietMillis(100));
+        return;
+    }
+    if (ev == 1) {
+        ReadReply(m);
+        return;
+    }
+    if (ev == 2) {
+        SMTPMsgLog(3, m->taskID, "Stream closed");
+        if (m->subState < 13) {
+            ExchangerFailure(m);
+            return;
+        }
+        m->StopRetrieval();
+        DropConnection(m);
+        if (m->subState != 24 && m->dnsRecord != -1 && (m->dnsRecord & 0xFF) != 0xFF) {
+            ResetRecipients(m);
+            m->state = csmNextExchanger;
+            return;
+        }
+        if (m->subState != 24) DelayRecipients(m);
+        Status(m, "Delaying recipients");
+        m->state = csmDelayingRecipients;
+        return;
+    }
+    if (ev == 3) {
+        SMTPMsgLog(3, m->taskID, "Stream timed out, closing");
+        if (m->subState == 24) {
+            DropConnection(m);
+            Status(m, "Delaying recipients");
+            m->state = csmDelayingRecipients;
+            return;
+        }
+        ExchangerFailure(m);
+    }
+}
+
+// ---- the end of a batch and of the run ------------------------------------------------------------
+void DelayStep(CSMTPMsg* m) {
+    bool reported = false;
+    for (size_t i = 0; i < m->recipients.Count(); i++) {
+        tRecipientRecord& r = m->recipients[i];
+        if (r.deliverystate != kRecipDelayed) continue;
+        if (m->dIntServData.UpdateRecipientCount(uint16_t(r.crc), gSMTPClnSettings.retryCount) == 1) {
+            m->needRequeue = 1;
+            SMTPMsgLog(2, m->taskID, "Delaying recipient \"%s\"", LogEscapeText(r.address).c_str());
+            UpdateMessageHistory(m, r.address.c_str(), 22);
+        } else {
+            r.deliverystate = kRecipFailed;
+            if (!reported) {
+                reported = true;
+                char text[256];
+                std::snprintf(text, sizeof text, "(could not contact host after %d attempt(s))",
+                              int(gSMTPClnSettings.retryCount + 1));
+                AddBounceText(m, m->batchDomain, text);
+            }
+        }
+        ZPTaskYield();
+    }
+    Status(m, "Failing recipients");
+    m->state = csmFailingRecipients;
+}
+
+void FailStep(CSMTPMsg* m) {
+    for (size_t i = 0; i < m->recipients.Count(); i++)
+        if (m->recipients[i].deliverystate == kRecipFailed)
+            SMTPMsgLog(2, m->taskID, "Failing recipient \"%s\"", LogEscapeText(m->recipients[i].address).c_str());
+    Status(m, "Cleaning up");
+    m->state = csmRescanning;
+}
+
+void RescanStep(CSMTPMsg* m) {
+    SMTPMsgLog(4, m->taskID, "Rescanning message");
+    Status(m, "Cleanup before recollating");
+    const size_t n = m->recipients.Count();
+    for (size_t i = 0; i < n; i++) {
+        const tRecipientRecord& r = m->recipients[i];
+        if (r.deliverystate == kRecipAcceptedFailedBefore) m->dIntServData.DeleteFailedRecipient(uint16_t(r.crc));
+        if (r.deliverystate == kRecipAccepted || r.deliverystate == kRecipAcceptedFailedBefore)
+            m->dIntServData.AddDeliveredRecipient(uint16_t(r.crc));
+        ZPTaskYield();
+    }
+    m->SendISD();
+    ReleaseResolverRecord(m);
+    DropConnection(m);
+    DropEncoder(m);
+    m->remoteCaps = 0;
+    m->remoteMaxSize = 0;
+    m->tlsActive = m->tlsRequired = m->tlsRefused = m->tlsFailedOnce = false;
+    m->xmgpMode = 0;
+    int16_t v = 0;
+    m->useStartTLS = GetCfgShort(nullptr, &v, kCfgFormMail, 1208, 0) && v != 0;
+    EndBounceGroup(m);
+    SMTPMsgLog(5, m->taskID, "State %d: Resume filling %d to %d", int(m->state), 27, 0);
+    m->StartNextBatch();
+    m->attPending = 0;
+    m->itemFilling = 0;
+    Status(m, "Rescanning message");
+}
+
+void SendQueueRecord(CSMTPMsg* m, int cls) {
+    uint8_t rec[kMGPRecvRecord] = {0};
+    switch (cls) {
+        case 26:
+            ZPStore16(rec, uint16_t(m->entry.ObjID));
+            ZPStore16(rec + 2, uint16_t(m->entry.Index));
+            ZPStore16(rec + 4, 10);
+            ZPStore32(rec + 6, uint32_t(gSMTPClnSettings.retryInterval));
+            break;
+        case 9:
+            ZPStore16(rec, uint16_t(m->entry.ObjID));
+            ZPStore16(rec + 2, 15);
+            ZPStore16(rec + 4, uint16_t(m->entry.Index));
+            ZPStore16(rec + 6, 0);
+            break;
+        case 11:
+            ZPStore16(rec, uint16_t(m->entry.ObjID));
+            ZPStore16(rec + 2, 1);
+            ZPStore16(rec + 4, uint16_t(m->entry.Index));
+            break;
+    }
+    m->SendMsg(cls, rec, false);
+}
+
+void Requeue(CSMTPMsg* m) {
+    SendQueueRecord(m, 26);
+    SMTPMsgLog(4, m->taskID, "Requeued message");
+    SendQueueRecord(m, 9);
+    SMTPMsgLog(4, m->taskID, "Unflagged message");
+    gSMTPDeliveryStats.requeued++;
+}
+
+ZPErr ErrorEnding(CSMTPMsg* m) {
+    if (m->runStatus) SMTPMsgLog(1, m->taskID, "MGP connection error: %d; closing", int(m->runStatus));
+    else SMTPMsgLog(1, m->taskID, "Unknown MGP connection error detected; closing");
+    if (m->pCmdStrm) {
+        m->pCmdStrm->SetTimeout(3);
+        m->pCmdStrm->Close();
+        Status(m, "Waiting for connection to close");
+        for (int i = 0; i < 300 && m->pCmdStrm->Event(0) == 0; i++) ZPTaskYieldMillis(10, true);
+    }
+    DropConnection(m);
+    DropEncoder(m);
+    ReleaseResolverRecord(m);
+    m->replyLines.clear();
+    SMTPMsgLog(1, m->taskID, "Done processing message %d/%d (ref=%d)", int(m->entry.ObjID), int(m->entry.Index),
+               int(m->RefCount));
+    return m->runStatus;
+}
+
+ZPErr NormalEnding(CSMTPMsg* m) {
+    DropConnection(m);
+    DropEncoder(m);
+    ReleaseResolverRecord(m);
+    SMTPMsgLog(1, m->taskID, "Done processing message (ref=%d)", int(m->RefCount));
+    return 0;
+}
+
+ZPErr Finish(CSMTPMsg* m) {
+    // The sender learns of every failure: a report that could not be written keeps the message
+    // queued, and the next run writes it again.
+    if (!WriteFailureReport(m)) m->needRequeue = 1;
+    if (!m->needRequeue) {
+        SendQueueRecord(m, 11);
+        SMTPMsgLog(4, m->taskID, "Deleted message");
+        gSMTPDeliveryStats.deleted++;
+        return NormalEnding(m);
+    }
+    m->SendISD();
+    Requeue(m);
+    return m->runStatus ? ErrorEnding(m) : NormalEnding(m);
+}
+
+void ReadRunSettings(CSMTPMsg* m) {
+    int16_t v = 0;
+    m->textFormat = GetCfgShort(nullptr, &v, kCfgFormMail, 1704, 0) ? v : 0;
+    v = 75;
+    m->lineLength = GetCfgShort(nullptr, &v, kCfgFormMail, 1700, 0) ? v : 75;
+    v = 0;
+    m->useStartTLS = GetCfgShort(nullptr, &v, kCfgFormMail, 1208, 0) && v != 0;
+}
+}  // namespace
+
+void SetSMTPDeliveryLookups(SMTPDKIMKeyLookup dkim, SMTPTLSClientLookup tls) {
+    gDKIMLookup = dkim;
+    gTLSLookup = tls;
+}
+void SetSMTPDirectPort(uint16_t port) { gDirectPort = port ? port : 25; }
+void SetSMTPOwnAddressCheck(SMTPOwnAddressCheck check) { gOwnAddress = check; }
+
+void HMACMD5Hex(const void* key, size_t keyLength, const void* data, size_t dataLength, char* out, size_t size) {
+    if (!out || size == 0) return;
+    out[0] = 0;
+    if (size < 17) return;
+    MD5 md5;
+    if (!HMACDigest(&md5, key, keyLength, data, dataLength)) return;
+    std::snprintf(out, size, "%s", md5.GetHexDigest());
+}
+
+void DeliverQueuedMessage(CSMTPMsg* msg) { (void)DeliverMessage(msg); }
+
+ZPErr DeliverMessage(CSMTPMsg* m) {
+    gSMTPDeliveryStats.runs++;
+    SMTPMsgLog(2, m->taskID, "Processing message %d/%d", int(m->entry.ObjID), int(m->entry.Index));
+    ReadRunSettings(m);
+    m->runStatus = 0;
+    m->requestDone = 0;
+    m->requestResult = 0;
+    Status(m, "Opening message %d/%d", int(m->entry.ObjID), int(m->entry.Index));
+    ZPErr rc = m->OpenQueued();
+    m->state = csmCollatingRecipients;
+    m->subState = 1;
+    Status(m, "Collating recipients");
+    if (rc == 0) {
+        while (!m->requestDone && IsServiceRunning()) {
+            if (!LinkLoggedIn(m)) {
+                SMTPMsgLog(2, m->taskID, "Opening message: Connection to server lost state = %d, terminating delivery",
+                           m->ConnValid() ? int(m->fConn->fState) : -1);
+                m->requestResult = 1027;
+                break;
+            }
+            ZPTaskYieldMillis(5, true);
+        }
+        rc = m->requestDone ? m->requestResult : 1027;
+    }
+    if (rc != 0) {
+        if (rc == 1084) {
+            m->SendObjClose();
+            SendQueueRecord(m, 26);
+            SMTPMsgLog(4, m->taskID, "eObjInUse - Requeued message for %d seconds", int(gSMTPClnSettings.retryInterval));
+            SendQueueRecord(m, 9);
+            SMTPMsgLog(4, m->taskID, "eObjInUse - Unflagged message");
+        }
+        SMTPMsgLog(1, m->taskID, "Message %d/%d could not be opened; rc = %d", int(m->entry.ObjID), int(m->entry.Index),
+                   int(rc));
+        SMTPMsgLog(1, m->taskID, "Done processing message");
+        return rc;
+    }
+    m->StartNextBatch();
+    while (IsServiceRunning()) {
+        if (!gSMTPCln.linkUp) {
+            SMTPMsgLog(1, m->taskID, "Connection to server down, terminating delivery");
+            m->runStatus = 0;
+            return ErrorEnding(m);
+        }
+        ZPTaskYieldMicros(1, true);
+        if (m->packetError) {
+            SMTPMsgLog(2, m->taskID, "Out of memory queueing packets, terminating delivery");
+            m->runStatus = 1002;
+            return ErrorEnding(m);
+        }
+        if (m->state == csmCollatingRecipients) {
+            if (!m->eofQueued) {
+                ZPTaskYieldMillis(5, true);
+            } else {
+                m->ProcessQueue(csmCollatingRecipients);
+                m->acceptCalFormData = 0;
+            }
+        } else if (m->state == csmCountingAttachments) {
+            m->ProcessQueue(csmCountingAttachments);
+            if (m->state == csmCountingAttachments && !m->eofQueued) ZPTaskYieldMillis(5, true);
+        } else if (m->state == csmConversing && (m->subState == 16 || m->subState == 17)) {
+            for (int fed = 0; m->state == csmConversing && (m->subState == 16 || m->subState == 17); fed++) {
+                if (!m->ProcessNextPacket()) {
+                    // The queue ended before the end of the data: the text cannot be finished.
+                    SMTPMsgLog(1, m->taskID, "Message data ended before its end mark; closing");
+                    m->runStatus = 1019;
+                    StreamError(m);
+                    break;
+                }
+                if (fed % 8 == 7) ZPTaskYield();
+            }
+        }
+        if (!LinkLoggedIn(m)) {
+            if (m->ConnValid())
+                SMTPMsgLog(2, m->taskID, "Processing message: Connection to server lost state = %d, terminating delivery",
+                           int(m->fConn->fState));
+            m->runStatus = 1027;
+            return ErrorEnding(m);
+        }
+        if (const tQueuedSMTPMsg* u = unsentMsgQ.FindIndex(m->entry.Index)) {
+            SMTPClnLog(4, LogTaskID(m->taskID), "Message has been unsent, terminating delivery");
+            unsentMsgQ.RemoveMsgQEntry(u);
+            return NormalEnding(m);
+        }
+        switch (m->state) {
+            case csmResolvingDomain: ResolveDomain(m); break;
+            case csmOpeningConnection: OpenConnection(m); break;
+            case csmNextExchanger: NextExchanger(m); break;
+            case csmConversing:
+                if (m->subState != 16 && m->subState != 17) ConverseStep(m);
+                break;
+            case csmDelayingRecipients: DelayStep(m); break;
+            case csmFailingRecipients: FailStep(m); break;
+            case csmRescanning: RescanStep(m); break;
+            case csmCleaningUp: return Finish(m);
+            default: break;
+        }
+    }
+    m->runStatus = 1027;
+    return ErrorEnding(m);
+}

@@ -1,0 +1,625 @@
+// The delivery of outbound mail end to end: messages queued in the core-server stand-in go out
+// through the queue client and the delivery tasks to scripted SMTP exchangers on loopback (a relay
+// host, or the mail exchangers dnsmasq names), and the outcome is read back from the stand-in:
+// the message deleted or kept, the sender's failure report, the history entries.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/hmac.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coresrv/core_server.h"
+#include "doc/docbuf.h"
+#include "coresrv/core_store.h"
+#include "mime/immime.h"
+#include "mime/name_trans.h"
+#include "smtp/smtp_cln.h"
+#include "smtp/smtp_deliver.h"
+#include "smtp/smtp_msg.h"
+#include "tcpconn/inet_svc.h"
+#include "zp/cfg_fields.h"
+#include "zp/zp_config.h"
+#include "zp/zp_console.h"
+#include "zp/zp_log.h"
+#include "zp/zp_numtext.h"
+#include "zp/zp_task.h"
+#include "zr_kernel.h"
+#include "zr_temp_dir.h"
+#include "core_client.h"
+#include "core_document.h"
+#include "smtp_out_testkit.h"
+#include "dns_testkit.h"
+
+namespace {
+
+using smtptest::gConfig;
+using smtptest::NewTestEncoder;
+using smtptest::ReadLongForTest;
+
+// ---- a scripted SMTP exchanger ------------------------------------------------------------------
+// One connection's record: the commands it read (the data as one entry "<data>" + text).
+struct Session {
+    std::vector<std::string> commands;
+    std::string data;
+};
+
+struct Script {
+    std::string greeting = "220 sink.example ESMTP ready";
+    std::vector<std::string> ehlo = {"250-sink.example", "250-SIZE 10000000", "250-DSN", "250 8BITMIME"};
+    // Answers a command before the defaults do: "" leaves it to them, "<silent>" reads on without
+    // an answer, "<close>" ends the connection; several lines are joined with CR LF.
+    std::function<std::string(const std::string& command, Session& s)> reply;
+    // The answer to the end of the data ("<silent>": none).
+    std::string dataEnd = "250 2.0.0 Ok: queued";
+};
+
+class Exchanger {
+  public:
+    explicit Exchanger(Script script, const std::string& address = "127.0.0.1", uint16_t port = 0)
+        : script_(std::move(script)) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 16) == 0;
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        if (ok_) acceptor_ = std::thread([this] { Accept(); });
+    }
+    ~Exchanger() {
+        stop_ = true;
+        if (acceptor_.joinable()) acceptor_.join();
+        for (std::thread& t : workers_) t.join();
+        close(fd_);
+    }
+    bool ok() const { return ok_; }
+    uint16_t port() const { return port_; }
+    std::vector<Session> Sessions() {
+        std::lock_guard<std::mutex> g(mu_);
+        return sessions_;
+    }
+    // Every command of every connection, in order.
+    std::vector<std::string> Commands() {
+        std::vector<std::string> all;
+        for (const Session& s : Sessions()) all.insert(all.end(), s.commands.begin(), s.commands.end());
+        return all;
+    }
+    std::vector<std::string> Messages() {
+        std::vector<std::string> out;
+        for (const Session& s : Sessions())
+            if (!s.data.empty()) out.push_back(s.data);
+        return out;
+    }
+
+  private:
+    void Accept() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            size_t index;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                index = sessions_.size();
+                sessions_.emplace_back();
+            }
+            workers_.emplace_back([this, c, index] { Serve(c, index); });
+        }
+    }
+    // A line without its CR LF; false at the end of the connection or when the test stops.
+    bool ReadLine(int c, std::string& buf, std::string* line) {
+        for (;;) {
+            size_t eol = buf.find("\r\n");
+            if (eol != std::string::npos) {
+                *line = buf.substr(0, eol);
+                buf.erase(0, eol + 2);
+                return true;
+            }
+            pollfd p{c, POLLIN, 0};
+            if (stop_) return false;
+            if (poll(&p, 1, 50) <= 0) continue;
+            char tmp[4096];
+            ssize_t n = recv(c, tmp, sizeof tmp, 0);
+            if (n <= 0) return false;
+            buf.append(tmp, size_t(n));
+        }
+    }
+    void Send(int c, const std::string& text) {
+        std::string t = text + "\r\n";
+        (void)!send(c, t.data(), t.size(), MSG_NOSIGNAL);
+    }
+    void Note(size_t index, const std::string& command) {
+        std::lock_guard<std::mutex> g(mu_);
+        sessions_[index].commands.push_back(command);
+    }
+    void Serve(int c, size_t index) {
+        Session scratch;
+        std::string buf, line;
+        auto answer = [&](const std::string& command, const std::string& dflt) -> bool {
+            std::string a = script_.reply ? script_.reply(command, scratch) : std::string();
+            if (a.empty()) a = dflt;
+            if (a == "<close>") return false;
+            if (a != "<silent>") Send(c, a);
+            return true;
+        };
+        if (!answer("<connect>", script_.greeting)) {
+            close(c);
+            return;
+        }
+        while (ReadLine(c, buf, &line)) {
+            Note(index, line);
+            std::string upper = line;
+            for (char& ch : upper) ch = char(toupper(static_cast<unsigned char>(ch)));
+            std::string dflt = "250 2.0.0 Ok";
+            if (upper.rfind("EHLO", 0) == 0) {
+                dflt.clear();
+                for (const std::string& e : script_.ehlo) dflt += (dflt.empty() ? "" : "\r\n") + e;
+            } else if (upper.rfind("DATA", 0) == 0) {
+                std::string a = script_.reply ? script_.reply(line, scratch) : std::string();
+                if (a.empty()) a = "354 End data with <CR><LF>.<CR><LF>";
+                if (a == "<close>") break;
+                if (a != "<silent>") Send(c, a);
+                if (a[0] != '3') continue;
+                std::string text, l;
+                bool ended = false;
+                while (ReadLine(c, buf, &l)) {
+                    if (l == ".") {
+                        ended = true;
+                        break;
+                    }
+                    text += (l.rfind("..", 0) == 0 ? l.substr(1) : l) + "\r\n";
+                }
+                {
+                    std::lock_guard<std::mutex> g(mu_);
+                    sessions_[index].data = text;
+                }
+                if (!ended) break;
+                Note(index, ".");
+                if (!answer(".", script_.dataEnd)) break;
+                continue;
+            } else if (upper.rfind("QUIT", 0) == 0) {
+                answer(line, "221 2.0.0 Bye");
+                break;
+            } else if (upper.rfind("STARTTLS", 0) == 0) {
+                dflt = "454 4.7.0 TLS not available";
+            } else if (upper.rfind("AUTH", 0) == 0) {
+                dflt = "504 5.5.4 Unrecognized authentication type";
+            }
+            if (!answer(line, dflt)) break;
+        }
+        close(c);
+    }
+
+    Script script_;
+    int fd_ = -1;
+    bool ok_ = false;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
+    std::mutex mu_;
+    std::vector<Session> sessions_;
+};
+
+// ---- the fixture --------------------------------------------------------------------------------
+
+class SMTPDeliverTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        std::string err;
+        ASSERT_TRUE(store.Open(dir.path() + "/db", ZR_SOURCE_DIR "/coresrv/fixtures/demo.txt", &err)) << err;
+        server = std::make_unique<CoreServer>(&store, cfg);
+        ASSERT_TRUE(server->Listen("127.0.0.1", 0, &err)) << err;
+        control = dir.path() + "/control";
+        ASSERT_TRUE(server->ListenControl(control, &err)) << err;
+        server->Start();
+        ASSERT_TRUE(WriteConnectionDocument(dir.path(), server->Port()));
+        ConnLibStartup(10);
+        // Users of the site have addresses in its domain.
+        NameMapClear();
+        NameMapSetPrimary("Demo Site", "demo.example");
+        NameMapAddSite("Demo Site", "demo.example");
+        for (const char* user : {"demo", "alice"}) {
+            tDirUser u{};
+            std::snprintf(u.name, sizeof u.name, "%s", user);
+            std::snprintf(u.site, sizeof u.site, "Demo Site");
+            std::snprintf(u.aliases, sizeof u.aliases, "%s", user);
+            NameMapAddEntry(u);
+        }
+        saved = ZPGetConfigSource();
+        gConfig = smtptest::TestConfig();
+        gConfig.texts[{kCfgFormMain, 1020}] = "gw.demo.example";
+        gConfig.numbers[{kCfgFormMain, 1504}] = 4;
+        ZPSetConfigSource(&gConfig);
+        SetSMTPClnLongReader(ReadLongForTest);
+        tSMTPClnTimings t;
+        t.retryTicks = 6;
+        SetSMTPClnTimings(t);
+        SetSMTPDeliveryRun(DeliverQueuedMessage);
+        gSMTPDeliveryStats = tSMTPDeliveryStats();
+        if (const char* l = getenv("DELIVER_LOG")) {
+            gLogModules[kLogSMTPMsg].level = atoi(l);
+            ZPConsoleSetOutput(1);
+        }
+        std::optional<CoreUser> gw = store.FindUser(store.GatewayAccount());
+        ASSERT_TRUE(gw);
+        box = *store.Mailbox(*gw);
+        std::optional<CoreUser> demo = store.FindUser("demo");
+        ASSERT_TRUE(demo);
+        demoBox = *store.Mailbox(*demo);
+    }
+    void TearDown() override {
+        SetSMTPDeliveryRun(nullptr);
+        SetSMTPDeliveryLookups(nullptr, nullptr);
+        SetSMTPDirectPort(25);
+        SetSMTPOwnAddressCheck(nullptr);
+        SetSMTPClnTimings(tSMTPClnTimings());
+        SetSMTPClnLongReader(nullptr);
+        ZPSetConfigSource(saved);
+        NameMapClear();
+        DestroyConnections();
+        if (server) server->Stop();
+        gSMTPCln = tSMTPClnState();
+    }
+    void UseRelay(uint16_t port, const std::string& user = "", const std::string& password = "") {
+        gConfig.numbers[{kCfgFormMail, 1202}] = 1;
+        gConfig.texts[{kCfgFormMail, 1203}] = "127.0.0.1:" + std::to_string(port);
+        if (!user.empty()) gConfig.texts[{kCfgFormMail, 1206}] = user;
+        if (!password.empty()) gConfig.texts[{kCfgFormMail, 1207}] = password;
+    }
+    // A message from demo in the gateway's mailbox; its id.
+    int64_t Queue(const std::string& subject, const std::vector<std::string>& to, const std::string& body = "Hello.\r\n") {
+        CoreNewItem item;
+        item.name = subject;
+        item.status = 0x80;
+        item.fields = {CoreField{1001, -1, 0, subject}, CoreField{1002, -1, 0, "demo"}};
+        item.data[6] = body;
+        for (const std::string& t : to) item.recipients.push_back(CoreRecipient{4, t});
+        std::optional<std::vector<int64_t>> ids = store.FileItem(item, {box});
+        return ids && !ids->empty() ? ids->front() : 0;
+    }
+    bool InMailbox(int64_t id) {
+        for (const CoreObject& o : store.Children(box))
+            if (o.id == id) return true;
+        return false;
+    }
+    // The failure reports in demo's mailbox: their bodies.
+    std::vector<std::string> Reports() {
+        std::vector<std::string> out;
+        for (const CoreObject& o : store.Children(demoBox))
+            if (o.name.rfind("Re: ", 0) == 0) out.push_back(store.Data(o.id, 6).value_or(""));
+        return out;
+    }
+    static bool Wait(const std::function<bool()>& cond, int ms = 30000) {
+        for (int i = 0; i < ms / 5; i++) {
+            if (cond()) return true;
+            ZPTaskYieldMillis(5, false);
+        }
+        return cond();
+    }
+    static bool Idle() {
+        return gSMTPCln.linkUp && gSMTPCln.deliveriesRunning == 0 && urgentMsgQ.Empty() && normalMsgQ.Empty() &&
+               bulkMsgQ.Empty() && deliveryMsgQ.Empty();
+    }
+    // Runs the checks in a kernel task with the module started (and the settings adjusted after
+    // it read them); stops it after them.
+    void WithModule(const std::function<void()>& checks, const std::function<void()>& settings = nullptr) {
+        static const std::function<void()>* current;
+        static const std::function<void()>* adjust;
+        static SMTPDeliverTest* self;
+        current = &checks;
+        adjust = &settings;
+        self = this;
+        zrtest::RunKernel([] {
+            ZPTaskCreate(0x40000, [](ZPTaskID) {
+                EXPECT_EQ(InitInetSvc(2, 1), 0);
+                EXPECT_EQ(SMTPClnSetup(NewTestEncoder, (self->dir.path() + "/zaruvevu.mg").c_str()), 0);
+                if (*adjust) (*adjust)();
+                (*current)();
+                EXPECT_EQ(SMTPClnStop(false), 0);
+                EXPECT_TRUE(Wait([] { return !gSMTPCln.overseer; }, 30000));
+                EXPECT_EQ(SMTPClnStop(false), 1);
+                Wait([] { return StopInetSvc(); }, 20000);
+            }, nullptr);
+        });
+    }
+    zrtest::TempDir dir{"smtpdeliver"};
+    CoreStore store;
+    CoreConfig cfg;
+    std::unique_ptr<CoreServer> server;
+    std::string control;
+    ZPConfigSource* saved = nullptr;
+    int64_t box = 0, demoBox = 0;
+};
+
+bool Has(const std::vector<std::string>& v, const std::string& prefix) {
+    return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+    std::string out;
+    for (const std::string& s : v) out += s + "\n";
+    return out;
+}
+
+TEST_F(SMTPDeliverTest, ARelayHostGetsTheMessageWithSizeAndNotifyAndItIsDeleted) {
+    Exchanger sink(Script{});
+    ASSERT_TRUE(sink.ok());
+    UseRelay(sink.port());
+    const int64_t id = Queue("Relayed words", {"ann@one.example", "bob@two.example"}, "First line\r\n.dot line\r\nend\r\n");
+    ASSERT_GT(id, 0);
+    WithModule([&] {
+        EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); })) << Joined(sink.Commands());
+    });
+    const std::vector<std::string> c = sink.Commands();
+    SCOPED_TRACE(Joined(c));
+    EXPECT_EQ(c.front(), "EHLO gw.demo.example");
+    ASSERT_TRUE(Has(c, "MAIL FROM:<"));
+    const std::string mail = *std::find_if(c.begin(), c.end(), [](const std::string& s) { return s.rfind("MAIL", 0) == 0; });
+    EXPECT_NE(mail.find(" SIZE="), std::string::npos);
+    // Both recipients go to the relay host; nothing asks for notices, so no NOTIFY.
+    EXPECT_TRUE(Has(c, "RCPT TO:<ann@one.example>"));
+    EXPECT_TRUE(Has(c, "RCPT TO:<bob@two.example>"));
+    EXPECT_TRUE(Has(c, "DATA"));
+    EXPECT_EQ(c.back(), "QUIT");
+    const std::vector<std::string> m = sink.Messages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_NE(m[0].find("Subject: Relayed words\r\n"), std::string::npos) << m[0];
+    // The dot-stuffed line came through whole.
+    EXPECT_NE(m[0].find("\r\n.dot line\r\n"), std::string::npos) << m[0];
+    EXPECT_FALSE(InMailbox(id));
+    EXPECT_TRUE(Reports().empty());
+}
+
+// Refusals and delays of single recipients: a multi-line 550 fails only its recipient and is
+// quoted whole in the sender's report; a 451 delays its recipient, the message stays queued with
+// the retry counted, and the next run offers only that recipient. A recipient that is delayed
+// past the retry count fails with the attempts named.
+TEST_F(SMTPDeliverTest, RecipientRefusalsReportAndDelaysRetryAcrossRuns) {
+    std::atomic<int> laterTries{0};
+    Script script;
+    script.reply = [&](const std::string& c, Session&) -> std::string {
+        if (c == "RCPT TO:<bad@one.example>")
+            return "550-5.1.1 first line of the refusal\r\n550-second line\r\n550 5.1.1 no such user here";
+        if (c == "RCPT TO:<later@one.example>") return ++laterTries == 1 ? "451 4.3.0 try again later" : "";
+        if (c == "RCPT TO:<never@one.example>") return "452 4.2.2 mailbox full";
+        return "";
+    };
+    Exchanger sink(script);
+    ASSERT_TRUE(sink.ok());
+    UseRelay(sink.port());
+    gConfig.numbers[{kCfgFormMail, 1511}] = 1;  // one retry
+    const int64_t id = Queue("Mixed fates", {"ann@one.example", "bad@one.example", "later@one.example", "never@one.example"});
+    ASSERT_GT(id, 0);
+    WithModule(
+        [&] {
+            ASSERT_TRUE(Wait([&] { return gSMTPDeliveryStats.requeued == 1 && Idle(); })) << Joined(sink.Commands());
+            EXPECT_TRUE(InMailbox(id));
+            // The first run's delays are in the message's history (event 22).
+            int delayed = 0;
+            for (const CoreHistoryEntry& e : store.History(id)) delayed += e.event == 22;
+            EXPECT_EQ(delayed, 2);
+            // The requeue delay ends; a change makes the queue client list the mailbox again.
+            ZPTaskYieldMillis(1500, false);
+            EXPECT_EQ(ControlLine(control, "field " + std::to_string(id) + " 1001 -1 text Mixed fates again"), "ok");
+            ASSERT_TRUE(Wait([&] { return gSMTPDeliveryStats.runs >= 2 && Idle() && gSMTPDeliveryStats.deleted == 1; }))
+                << Joined(sink.Commands());
+        },
+        [] { gSMTPClnSettings.retryInterval = 1; });
+    const std::vector<Session> sessions = sink.Sessions();
+    ASSERT_EQ(sessions.size(), 2u) << Joined(sink.Commands());
+    std::vector<std::string> rcpt1, rcpt2;
+    for (const std::string& c : sessions[0].commands)
+        if (c.rfind("RCPT", 0) == 0) rcpt1.push_back(c);
+    for (const std::string& c : sessions[1].commands)
+        if (c.rfind("RCPT", 0) == 0) rcpt2.push_back(c);
+    EXPECT_EQ(rcpt1.size(), 4u);
+    // The second run: only the delayed recipients; the delivered and the refused are left out.
+    std::sort(rcpt2.begin(), rcpt2.end());
+    EXPECT_EQ(rcpt2, (std::vector<std::string>{"RCPT TO:<later@one.example>", "RCPT TO:<never@one.example>"}));
+    EXPECT_FALSE(sessions[0].data.empty());
+    EXPECT_FALSE(sessions[1].data.empty());
+    EXPECT_FALSE(InMailbox(id));
+    const std::vector<std::string> reports = Reports();
+    ASSERT_EQ(reports.size(), 2u);
+    std::string all = reports[0] + reports[1];
+    SCOPED_TRACE(all);
+    EXPECT_NE(all.find("Sorry. Your message could not be delivered to:"), std::string::npos);
+    EXPECT_NE(all.find("bad@one.example\r\tRCPT TO:<bad@one.example>\r\tReceived: 5.1.1 first line of the refusal\r\t\t     "
+                       "second line\r\t\t     5.1.1 no such user here\r"),
+              std::string::npos);
+    EXPECT_EQ(all.find("ann@one.example"), std::string::npos);
+    EXPECT_EQ(all.find("later@one.example"), std::string::npos);
+    EXPECT_NE(all.find("(could not contact host after 2 attempt(s))"), std::string::npos);
+}
+
+// One message through one scripted exchanger per case: how the conversation ends for the
+// exchanger's answers, and what the message and the sender's report show afterwards.
+struct ConversationCase {
+    const char* what;
+    std::function<void(Script&)> script;
+    bool deleted;                          // false: kept (requeued) for a later attempt
+    std::vector<std::string> present;      // command prefixes the exchanger must have read
+    std::vector<std::string> absent;       // and must not
+    std::string report;                    // text the sender's report holds ("" : no report)
+    std::function<void()> settings = nullptr;
+    int sessions = 1;
+};
+
+std::string B64(const std::string& s) {
+    char out[1024] = {0};
+    Base64Encode(s.data(), s.size(), out, sizeof out);
+    return out;
+}
+std::string Unb64(const std::string& s) {
+    uint8_t out[1024];
+    size_t n = ZPBase64Decode(s.c_str(), s.size(), out, sizeof out);
+    return std::string(reinterpret_cast<char*>(out), n);
+}
+
+void RunConversationCases(SMTPDeliverTest* t, const std::vector<ConversationCase>& cases);
+
+TEST_F(SMTPDeliverTest, TheConversationAnswersEachExchangerAsItShould) {
+    const std::vector<ConversationCase> cases = {
+        {"EHLO refused: HELO, and MAIL without SIZE",
+         [](Script& s) { s.reply = [](const std::string& c, Session&) { return c.rfind("EHLO", 0) == 0 ? "500 5.5.1 what?" : ""; }; },
+         true, {"EHLO gw.demo.example", "HELO gw.demo.example", "MAIL FROM:<demo@demo.example>", "DATA"}, {"MAIL FROM:<demo@demo.example> SIZE"}, ""},
+        {"a bare 250 ends the EHLO reply",
+         [](Script& s) { s.ehlo = {"250-sink.example", "250-SIZE 5000000", "250"}; },
+         true, {"MAIL FROM:<demo@demo.example> SIZE=", "DATA"}, {"HELO"}, ""},
+        {"421 after EHLO delays",
+         [](Script& s) { s.ehlo = {"421 4.3.2 shutting down"}; },
+         false, {"EHLO"}, {"MAIL", "HELO"}, ""},
+        {"a refused greeting fails with the greeting quoted",
+         [](Script& s) { s.greeting = "554 5.7.1 no mail from you"; },
+         true, {}, {"EHLO", "MAIL"}, "\t<greeting wait>\r\tReceived: 554 5.7.1 no mail from you\r"},
+        {"RCPT accepted, DATA refused: fails with DATA quoted",
+         [](Script& s) { s.reply = [](const std::string& c, Session&) { return c == "DATA" ? "554 5.6.0 no data today" : ""; }; },
+         true, {"RCPT TO:<ann@one.example>", "DATA", "QUIT"}, {"."}, "\tDATA\r\tReceived: 554 5.6.0 no data today\r"},
+        {"every RCPT refused: no DATA",
+         [](Script& s) { s.reply = [](const std::string& c, Session&) { return c.rfind("RCPT", 0) == 0 ? "550 5.1.1 unknown" : ""; }; },
+         true, {"RCPT TO:<ann@one.example>", "QUIT"}, {"DATA"}, "ann@one.example\r\tRCPT TO:<ann@one.example>\r\tReceived: 550 5.1.1 unknown\r"},
+        {"silence after the data delays within the reply time",
+         [](Script& s) { s.dataEnd = "<silent>"; },
+         false, {"DATA", "."}, {}, ""},
+        {"silence after DATA delays",
+         [](Script& s) { s.reply = [](const std::string& c, Session&) { return c == "DATA" ? "<silent>" : ""; }; },
+         false, {"DATA"}, {"."}, ""},
+        {"the connection dropped after MAIL delays",
+         [](Script& s) { s.reply = [](const std::string& c, Session&) { return c.rfind("MAIL", 0) == 0 ? "<close>" : ""; }; },
+         false, {"MAIL"}, {"RCPT"}, ""},
+        {"the connection dropped after the data's end delays",
+         [](Script& s) { s.dataEnd = "<close>"; },
+         false, {"DATA", "."}, {"QUIT"}, ""},
+        {"a 4xx to MAIL delays",
+         [](Script& s) { s.reply = [](const std::string& c, Session&) { return c.rfind("MAIL", 0) == 0 ? "451 4.3.0 busy" : ""; }; },
+         false, {"MAIL", "QUIT"}, {"RCPT"}, ""},
+    };
+    RunConversationCases(this, cases);
+}
+
+void RunConversationCases(SMTPDeliverTest* t, const std::vector<ConversationCase>& cases) {
+    int64_t reportsBefore = 0;
+    for (const ConversationCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Script script;
+        c.script(script);
+        Exchanger sink(script);
+        ASSERT_TRUE(sink.ok());
+        t->UseRelay(sink.port());
+        const int64_t id = t->Queue(c.what, {"ann@one.example"});
+        ASSERT_GT(id, 0);
+        const int64_t runsBefore = gSMTPDeliveryStats.runs;
+        t->WithModule(
+            [&] {
+                EXPECT_TRUE(SMTPDeliverTest::Wait([&] { return gSMTPDeliveryStats.runs > runsBefore && SMTPDeliverTest::Idle(); }))
+                    << Joined(sink.Commands());
+            },
+            [&] {
+                gSMTPClnSettings.replyTimeout = 2;
+                gSMTPClnSettings.connectTimeout = 3;
+                gSMTPClnSettings.retryInterval = 600;
+                if (c.settings) c.settings();
+            });
+        const std::vector<std::string> commands = sink.Commands();
+        SCOPED_TRACE(Joined(commands));
+        EXPECT_EQ(int(sink.Sessions().size()), c.sessions);
+        EXPECT_EQ(!t->InMailbox(id), c.deleted);
+        for (const std::string& p : c.present) EXPECT_TRUE(Has(commands, p)) << p;
+        for (const std::string& a : c.absent) EXPECT_FALSE(Has(commands, a)) << a;
+        const std::vector<std::string> reports = t->Reports();
+        if (c.report.empty()) {
+            EXPECT_EQ(int64_t(reports.size()), reportsBefore);
+        } else {
+            ASSERT_EQ(int64_t(reports.size()), reportsBefore + 1);
+            EXPECT_NE(reports.back().find(c.report), std::string::npos) << reports.back();
+        }
+        reportsBefore = int64_t(reports.size());
+        // The next case starts on an empty queue.
+        if (t->InMailbox(id)) EXPECT_EQ(ControlLine(t->control, "delete " + std::to_string(id)), "ok");
+    }
+}
+
+// Authentication at the relay host: each mechanism with the credentials checked by the
+// exchanger, CRAM-MD5 first when all are offered, and a temporary refusal that delays the batch
+// instead of sending without authentication.
+TEST_F(SMTPDeliverTest, RelayHostAuthenticationAndItsTemporaryRefusal) {
+    const std::string user = "relay-user", password = "s3cret pass";
+    const std::string challenge = "<1896.697170952@relay.example>";
+    auto auth = [=](const std::string& offer, const std::string& answerFirst) {
+        return [=](Script& s) {
+            s.ehlo = {"250-relay.example", "250-AUTH " + offer, "250 SIZE"};
+            auto step = std::make_shared<std::string>();
+            s.reply = [=](const std::string& c, Session&) -> std::string {
+                if (c.rfind("AUTH ", 0) == 0 && !answerFirst.empty()) return answerFirst;
+                if (c == "AUTH CRAM-MD5") {
+                    *step = "cram";
+                    return "334 " + B64(challenge);
+                }
+                if (c == "AUTH LOGIN") {
+                    *step = "user";
+                    return "334 VXNlcm5hbWU6";
+                }
+                if (c.rfind("AUTH PLAIN ", 0) == 0)
+                    return Unb64(c.substr(11)) == std::string("\0", 1) + user + std::string("\0", 1) + password
+                               ? "235 2.7.0 ok"
+                               : "535 5.7.8 bad";
+                if (*step == "cram") {
+                    step->clear();
+                    unsigned char mac[16];
+                    unsigned len = 0;
+                    HMAC(EVP_md5(), password.data(), int(password.size()),
+                         reinterpret_cast<const unsigned char*>(challenge.data()), challenge.size(), mac, &len);
+                    char hex[33] = {0};
+                    for (int i = 0; i < 16; i++) std::snprintf(hex + 2 * i, 3, "%02x", mac[i]);
+                    return Unb64(c) == user + " " + hex ? "235 2.7.0 ok" : "535 5.7.8 bad";
+                }
+                if (*step == "user") {
+                    *step = Unb64(c) == user ? "password" : "bad";
+                    return "334 UGFzc3dvcmQ6";
+                }
+                if (*step == "password") {
+                    step->clear();
+                    return Unb64(c) == password ? "235 2.7.0 ok" : "535 5.7.8 bad";
+                }
+                // Mail is taken only after a good authentication.
+                return "";
+            };
+        };
+    };
+    auto credentials = [=] {
+        std::snprintf(gSMTPClnSettings.relayUser, sizeof gSMTPClnSettings.relayUser, "%s", user.c_str());
+        std::snprintf(gSMTPClnSettings.relayPassword, sizeof gSMTPClnSettings.relayPassword, "%s", password.c_str());
+    };
+    const std::vector<ConversationCase> cases = {
+        {"CRAM-MD5 preferred", auth("PLAIN LOGIN CRAM-MD5", ""), true, {"AUTH CRAM-MD5", "MAIL"}, {"AUTH LOGIN", "AUTH PLAIN"}, "", credentials},
+        {"LOGIN before PLAIN", auth("PLAIN LOGIN", ""), true, {"AUTH LOGIN", "MAIL"}, {"AUTH PLAIN", "AUTH CRAM"}, "", credentials},
+        {"PLAIN", auth("PLAIN", ""), true, {"AUTH PLAIN ", "MAIL"}, {"AUTH LOGIN"}, "", credentials},
+        {"no credentials: no AUTH", auth("PLAIN LOGIN CRAM-MD5", ""), true, {"MAIL"}, {"AUTH"}, ""},
+        {"454 to AUTH delays, nothing sent unauthenticated", auth("LOGIN", "454 4.7.0 try later"), false, {"AUTH LOGIN", "QUIT"}, {"MAIL"}, "", credentials},
+        {"535 to AUTH goes on", auth("PLAIN", "535 5.7.8 no"), true, {"AUTH PLAIN", "MAIL"}, {}, "", credentials},
+    };
+    RunConversationCases(this, cases);
+}
+
+}  // namespace
