@@ -596,6 +596,14 @@ void RcptOutcome(CSMTPMsg* m, char cls, const std::string& replyText) {
 }
 
 void DataAccepted(CSMTPMsg* m) {
+    // The signing key goes to the encoder before it writes the first header line.
+    if (const char* at = std::strchr(m->senderAddress, '@'); at && gDKIMLookup && m->pRFCMsg) {
+        std::string pem, selector;
+        if (gDKIMLookup(at + 1, &pem, &selector)) {
+            if (CIMRFCe* e = dynamic_cast<CIMRFCe*>(m->pRFCMsg)) e->SetDKIMKey(pem.data(), pem.size(), selector.c_str());
+            OPENSSL_cleanse(pem.data(), pem.size());
+        }
+    }
     const char* failure = nullptr;
     if (m->hasResumeSection && ZPLoad16(m->openReply + 24) != 0) {
         // Relayed text comes from the core server; its download is not part of this gateway yet.
@@ -613,13 +621,6 @@ void DataAccepted(CSMTPMsg* m) {
     }
     SMTPMsgLog(5, m->taskID, "State %d: Resume filling %d to %d", int(m->state), 0, 24);
     m->RefillQueue(27, 0, 0, 0);
-    if (const char* at = std::strchr(m->senderAddress, '@'); at && gDKIMLookup) {
-        std::string pem, selector;
-        if (gDKIMLookup(at + 1, &pem, &selector)) {
-            if (CIMRFCe* e = dynamic_cast<CIMRFCe*>(m->pRFCMsg)) e->SetDKIMKey(pem.data(), pem.size(), selector.c_str());
-            OPENSSL_cleanse(pem.data(), pem.size());
-        }
-    }
     Status(m, "Sending message data");
     m->subState = 16;
 }
@@ -754,7 +755,6 @@ void HandleReply(CSMTPMsg* m, const char* line) {
             MailFrom(m);
             return;
         }
-        if (m->subState == 23 || m->subState == 15 || m->subState == 13 || m->subState <= 5) m->tempFailureSeen = true;
         SMTPMsgLog(1, m->taskID, "Command \"%s\" failed with \"%s\"", LogEscapeText(m->lastCommand).c_str(),
                    LogEscapeText(line).c_str());
         DelayRecipients(m);
@@ -1118,7 +1118,7 @@ void SetSMTPOwnAddressCheck(SMTPOwnAddressCheck check) { gOwnAddress = check; }
 void HMACMD5Hex(const void* key, size_t keyLength, const void* data, size_t dataLength, char* out, size_t size) {
     if (!out || size == 0) return;
     out[0] = 0;
-    if (size < 17) return;
+    if (size < 16) return;
     MD5 md5;
     if (!HMACDigest(&md5, key, keyLength, data, dataLength)) return;
     std::snprintf(out, size, "%s", md5.GetHexDigest());
@@ -1182,10 +1182,19 @@ ZPErr DeliverMessage(CSMTPMsg* m) {
             } else {
                 m->ProcessQueue(csmCollatingRecipients);
                 m->acceptCalFormData = 0;
+                if (m->state == csmCollatingRecipients) {
+                    // Every packet read and no batch and no end: nothing more can come of it.
+                    SMTPMsgLog(1, m->taskID, "Error processing message, its data ended without its end mark.");
+                    m->state = csmCleaningUp;
+                }
             }
         } else if (m->state == csmCountingAttachments) {
             m->ProcessQueue(csmCountingAttachments);
-            if (m->state == csmCountingAttachments && !m->eofQueued) ZPTaskYieldMillis(5, true);
+            if (m->state == csmCountingAttachments) {
+                // The end of the data was counted before (or is missing): the conversation starts.
+                m->state = csmConversing;
+                m->subState = 1;
+            }
         } else if (m->state == csmConversing && (m->subState == 16 || m->subState == 17)) {
             for (int fed = 0; m->state == csmConversing && (m->subState == 16 || m->subState == 17); fed++) {
                 if (!m->ProcessNextPacket()) {

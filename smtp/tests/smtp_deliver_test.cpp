@@ -5,7 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <strings.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -159,6 +163,19 @@ class Exchanger {
             std::string a = script_.reply ? script_.reply(command, scratch) : std::string();
             if (a.empty()) a = dflt;
             if (a == "<close>") return false;
+            // "<after input>": the rest goes out once the client has sent something more (a TLS
+            // client's first bytes), then the connection ends.
+            const size_t after = a.find("<after input>");
+            if (after != std::string::npos) {
+                Send(c, a.substr(0, after));
+                pollfd p{c, POLLIN, 0};
+                for (int i = 0; i < 200 && poll(&p, 1, 50) <= 0 && !stop_; i++) {
+                }
+                char tmp[4096];
+                (void)!recv(c, tmp, sizeof tmp, 0);
+                Send(c, a.substr(after + 13));
+                return false;
+            }
             if (a != "<silent>") Send(c, a);
             return true;
         };
@@ -333,7 +350,7 @@ class SMTPDeliverTest : public ::testing::Test {
         zrtest::RunKernel([] {
             ZPTaskCreate(0x40000, [](ZPTaskID) {
                 EXPECT_EQ(InitInetSvc(2, 1), 0);
-                EXPECT_EQ(SMTPClnSetup(NewTestEncoder, (self->dir.path() + "/zaruvevu.mg").c_str()), 0);
+                EXPECT_EQ(SMTPClnSetup(self->encoder, (self->dir.path() + "/zaruvevu.mg").c_str()), 0);
                 if (*adjust) (*adjust)();
                 (*current)();
                 EXPECT_EQ(SMTPClnStop(false), 0);
@@ -343,6 +360,7 @@ class SMTPDeliverTest : public ::testing::Test {
             }, nullptr);
         });
     }
+    SMTPEncoderFactory encoder = NewTestEncoder;
     zrtest::TempDir dir{"smtpdeliver"};
     CoreStore store;
     CoreConfig cfg;
@@ -464,6 +482,8 @@ struct ConversationCase {
     std::string report;                    // text the sender's report holds ("" : no report)
     std::function<void()> settings = nullptr;
     int sessions = 1;
+    // Checks of the connections one by one.
+    std::function<void(const std::vector<Session>&)> check = nullptr;
 };
 
 std::string B64(const std::string& s) {
@@ -544,6 +564,7 @@ void RunConversationCases(SMTPDeliverTest* t, const std::vector<ConversationCase
         const std::vector<std::string> commands = sink.Commands();
         SCOPED_TRACE(Joined(commands));
         EXPECT_EQ(int(sink.Sessions().size()), c.sessions);
+        if (c.check) c.check(sink.Sessions());
         EXPECT_EQ(!t->InMailbox(id), c.deleted);
         for (const std::string& p : c.present) EXPECT_TRUE(Has(commands, p)) << p;
         for (const std::string& a : c.absent) EXPECT_FALSE(Has(commands, a)) << a;
@@ -556,7 +577,9 @@ void RunConversationCases(SMTPDeliverTest* t, const std::vector<ConversationCase
         }
         reportsBefore = int64_t(reports.size());
         // The next case starts on an empty queue.
-        if (t->InMailbox(id)) EXPECT_EQ(ControlLine(t->control, "delete " + std::to_string(id)), "ok");
+        if (t->InMailbox(id)) {
+            EXPECT_EQ(ControlLine(t->control, "delete " + std::to_string(id)), "ok");
+        }
     }
 }
 
@@ -620,6 +643,216 @@ TEST_F(SMTPDeliverTest, RelayHostAuthenticationAndItsTemporaryRefusal) {
         {"535 to AUTH goes on", auth("PLAIN", "535 5.7.8 no"), true, {"AUTH PLAIN", "MAIL"}, {}, "", credentials},
     };
     RunConversationCases(this, cases);
+}
+
+bool TLSRequired(const char*, char* scope, char* sign) {
+    *scope = 'S';
+    *sign = '+';
+    return true;
+}
+bool TLSRefused(const char*, char* scope, char* sign) {
+    *scope = 'S';
+    *sign = '-';
+    return true;
+}
+
+// STARTTLS towards an exchanger that offers it: a handshake that fails is never followed by mail
+// in clear on that connection; the batch goes on a new connection without STARTTLS, or waits
+// when the TLS client table requires TLS for the domain. A refused STARTTLS goes on in clear
+// unless TLS is required; an entry that refuses TLS never sends STARTTLS.
+TEST_F(SMTPDeliverTest, StartTLSFailuresNeverSendMailInClearOnTheFailedConnection) {
+    auto offer = [](const std::string& answer) {
+        return [answer](Script& s) {
+            s.ehlo = {"250-sink.example", "250-STARTTLS", "250 SIZE"};
+            s.reply = [answer](const std::string& c, Session&) { return c == "STARTTLS" ? answer : ""; };
+        };
+    };
+    auto on = [](SMTPTLSClientLookup table) {
+        return [table] {
+            gConfig.numbers[{kCfgFormMail, 1208}] = 1;
+            SetSMTPDeliveryLookups(nullptr, table);
+        };
+    };
+    auto noMailOnFirst = [](const std::vector<Session>& s) {
+        ASSERT_FALSE(s.empty());
+        EXPECT_FALSE(Has(s[0].commands, "MAIL")) << Joined(s[0].commands);
+        EXPECT_TRUE(Has(s[0].commands, "STARTTLS")) << Joined(s[0].commands);
+        if (s.size() > 1) {
+            EXPECT_FALSE(Has(s[1].commands, "STARTTLS")) << Joined(s[1].commands);
+        }
+    };
+    const std::string broken = "220 2.0.0 Ready to start TLS<after input>this is no TLS at all";
+    const std::vector<ConversationCase> cases = {
+        {"a failed handshake: a new connection without STARTTLS", offer(broken), true, {"MAIL", "DATA"}, {}, "",
+         on(nullptr), 2, noMailOnFirst},
+        {"a failed handshake with TLS required: the batch waits", offer(broken), false, {"STARTTLS"}, {"MAIL"}, "",
+         on(TLSRequired), 1, noMailOnFirst},
+        {"STARTTLS refused: on in clear", offer("454 4.7.0 TLS not available now"), true, {"STARTTLS", "MAIL", "DATA"}, {}, "",
+         on(nullptr)},
+        {"STARTTLS refused with TLS required: the batch waits", offer("454 4.7.0 TLS not available now"), false,
+         {"STARTTLS", "QUIT"}, {"MAIL"}, "", on(TLSRequired)},
+        {"a table entry that refuses TLS: no STARTTLS", offer(broken), true, {"MAIL", "DATA"}, {"STARTTLS"}, "",
+         on(TLSRefused)},
+        {"STARTTLS off: none sent", offer(broken), true, {"MAIL", "DATA"}, {"STARTTLS"}, "", [] { gConfig.numbers.erase({kCfgFormMail, 1208}); }},
+    };
+    RunConversationCases(this, cases);
+}
+
+// Direct delivery through the domains' mail exchangers as dnsmasq names them: the exchanger of
+// the lowest preference that does not answer is passed over for the next.
+TEST_F(SMTPDeliverTest, MailExchangersInPreferenceOrderWithFallback) {
+    dk::Child dns;
+    ASSERT_TRUE(dns.Start({"dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+                           "--pid-file=", "--port=" + dk::PortText(), "--listen-address=" + dk::Addr(2),
+                           "--bind-interfaces", "--local=/test/", "--mx-host=mx.test,mx1.mx.test,10",
+                           "--mx-host=mx.test,mx2.mx.test,20", "--host-record=mx1.mx.test," + dk::Addr(11),
+                           "--host-record=mx2.mx.test," + dk::Addr(12)},
+                          nullptr));
+    bool up = false;
+    for (int i = 0; i < 50 && !up; i++)
+        up = !dk::Lines(dk::Run("dig +short +tries=1 +time=1 @" + dk::Addr(2) + " -p " + dk::PortText() +
+                                " mx1.mx.test A 2>/dev/null")).empty();
+    ASSERT_TRUE(up) << "dnsmasq did not answer";
+    // The second exchanger answers on a port of its own; the first has nothing listening there.
+    Exchanger mx2(Script{}, dk::Addr(12));
+    ASSERT_TRUE(mx2.ok());
+    static dk::TableConfig dnsCfg;
+    dnsCfg = dk::TableConfig();
+    dnsCfg.Servers({dk::Addr(2)});
+    dnsCfg.number[{85, 1516}] = 10;
+    static uint16_t port;
+    port = mx2.port();
+    WithModule(
+        [&] {
+            std::string a = ControlLine(control, "queue demo someone@mx.test Through the second exchanger");
+            ASSERT_EQ(a.rfind("ok ", 0), 0u) << a;
+            EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); })) << Joined(mx2.Commands());
+            EXPECT_FALSE(InMailbox(std::stoll(a.substr(3))));
+            DNSShutdown();
+            DNSSetResolverActive(false);
+            DNSIgnoreDispatcher(false);
+            DNSSetServerPort(53);
+        },
+        [] {
+            SetSMTPDirectPort(port);
+            gSMTPClnSettings.connectTimeout = 3;
+            DNSIgnoreDispatcher(true);
+            DNSSetServerPort(dk::Port());
+            DNSSetResolverActive(true);
+            EXPECT_EQ(DNSInitialize(&dnsCfg, false), 1);
+        });
+    const std::vector<std::string> c = mx2.Commands();
+    SCOPED_TRACE(Joined(c));
+    EXPECT_TRUE(Has(c, "RCPT TO:<someone@mx.test>"));
+    EXPECT_EQ(mx2.Messages().size(), 1u);
+    EXPECT_TRUE(Reports().empty());
+}
+
+// The sender domain's DKIM key signs the message (the RFC 822 encoder's signature) on its way to
+// the relay host: python3-dkim verifies the received text against the public key and refuses it
+// once its body is changed; Python's email package reads the body as it was stored.
+std::string gDKIMPem;
+bool DKIMForDemo(const char* domain, std::string* pem, std::string* selector) {
+    if (strcasecmp(domain, "demo.example") != 0) return false;
+    *pem = gDKIMPem;
+    *selector = "mail2026";
+    return true;
+}
+
+std::string RunPython(const std::string& folder, const std::string& script, const std::string& message) {
+    const std::string file = folder + "/message.eml", scriptFile = folder + "/check.py";
+    FILE* f = std::fopen(file.c_str(), "wb");
+    if (!f) return "cannot write";
+    std::fwrite(message.data(), 1, message.size(), f);
+    std::fclose(f);
+    f = std::fopen(scriptFile.c_str(), "w");
+    if (!f) return "cannot write";
+    std::fwrite(script.data(), 1, script.size(), f);
+    std::fclose(f);
+    FILE* p = popen(("/usr/bin/python3 " + scriptFile + " " + file + " 2>&1").c_str(), "r");
+    if (!p) return "cannot run";
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+TEST_F(SMTPDeliverTest, TheDKIMSignatureVerifiesAndTheBodyReadsBackAsStored) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    ASSERT_NE(key, nullptr);
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(b, &data);
+    gDKIMPem.assign(data, size_t(len));
+    BIO_free(b);
+    unsigned char* der = nullptr;
+    int derLen = i2d_PUBKEY(key, &der);
+    ASSERT_GT(derLen, 0);
+    char pub[2048] = {0};
+    Base64Encode(der, uint64_t(derLen), pub, sizeof pub);
+    OPENSSL_free(der);
+    EVP_PKEY_free(key);
+    std::string pubText(pub);
+    pubText.erase(std::remove_if(pubText.begin(), pubText.end(), [](char c) { return c == '\r' || c == '\n'; }), pubText.end());
+
+    Exchanger sink(Script{});
+    ASSERT_TRUE(sink.ok());
+    UseRelay(sink.port());
+    // The RFC 822 encoder signs; the MIME encoder does not sign yet.
+    encoder = nullptr;
+    const std::string body = "Signed words.\r\nA second line with trailing space \r\n.leading dot\r\n";
+    ASSERT_GT(Queue("Signed mail", {"ann@one.example"}, body), 0);
+    WithModule([&] { EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); })); },
+               [] { SetSMTPDeliveryLookups(DKIMForDemo, nullptr); });
+    gDKIMPem.clear();
+    const std::vector<std::string> m = sink.Messages();
+    ASSERT_EQ(m.size(), 1u);
+    SCOPED_TRACE(m[0]);
+    EXPECT_NE(m[0].find("DKIM-Signature:"), std::string::npos);
+    const std::string script =
+        "import dkim, email, email.policy, sys\n"
+        "raw = open(sys.argv[1], 'rb').read()\n"
+        "dns = lambda name, timeout=5: b'v=DKIM1; k=rsa; p=" + pubText + "' if name == b'mail2026._domainkey.demo.example.' else None\n"
+        "print('verified', dkim.verify(raw, dnsfunc=dns))\n"
+        "head, sep, tail = raw.partition(b'\\r\\n\\r\\n')\n"
+        "print('changed', dkim.verify(head + sep + tail.replace(b'Signed', b'Forged'), dnsfunc=dns))\n"
+        "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
+        "print('body', repr(m.get_body(preferencelist=('plain',)).get_content().replace('\\r\\n', '\\n')))\n"
+        "print('from', m['from'].addresses[0].addr_spec)\n";
+    const std::string out = RunPython(dir.path(), script, m[0]);
+    EXPECT_NE(out.find("verified True\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("changed False\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("body 'Signed words.\\nA second line with trailing space \\n.leading dot\\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("from demo@demo.example\n"), std::string::npos) << out;
+}
+
+// HMAC-MD5 in hexadecimal: the test vectors of RFC 2202 (among them a key longer than the block),
+// and an output too small for the digest left empty.
+TEST(HMACMD5HexTest, RFC2202VectorsAndTheOutputSize) {
+    struct Case {
+        std::string key, data, hex;
+    };
+    const std::vector<Case> cases = {
+        {std::string(16, '\x0b'), "Hi There", "9294727a3638bb1c13f48ef8158bfc9d"},
+        {"Jefe", "what do ya want for nothing?", "750c783e6ab0b503eaa86e310a5db738"},
+        {std::string(16, '\xaa'), std::string(50, '\xdd'), "56be34521d144c88dbb8c733f0e8b3f6"},
+        {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First", "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
+    };
+    for (const Case& c : cases) {
+        char out[40];
+        HMACMD5Hex(c.key.data(), c.key.size(), c.data.data(), c.data.size(), out, sizeof out);
+        EXPECT_EQ(std::string(out), c.hex) << c.data;
+    }
+    char small[15];
+    std::memset(small, 'x', sizeof small);
+    HMACMD5Hex("k", 1, "d", 1, small, sizeof small);
+    EXPECT_EQ(small[0], 0);
+    char cut[20];
+    HMACMD5Hex("Jefe", 4, "what do ya want for nothing?", 28, cut, sizeof cut);
+    EXPECT_EQ(std::string(cut), "750c783e6ab0b503eaa");
 }
 
 }  // namespace

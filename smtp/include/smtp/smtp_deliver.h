@@ -20,7 +20,7 @@ ZPErr DeliverMessage(CSMTPMsg* msg);
 void DeliverQueuedMessage(CSMTPMsg* msg);
 
 // HMAC-MD5 of the data under the key as 32 lower-case hexadecimal digits, cut to size - 1
-// characters; a size below 17 gives an empty text.
+// characters; a size below 16 gives an empty text.
 void HMACMD5Hex(const void* key, size_t keyLength, const void* data, size_t dataLength, char* out, size_t size);
 
 // ---- what the delivery asks of the configuration (installed from above) ------------------------
