@@ -821,7 +821,7 @@ TEST_F(SMTPDeliverTest, TheDKIMSignatureVerifiesAndTheBodyReadsBackAsStored) {
         "print('changed', dkim.verify(head + sep + tail.replace(b'Signed', b'Forged'), dnsfunc=dns))\n"
         "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
         "print('body', repr(m.get_body(preferencelist=('plain',)).get_content().replace('\\r\\n', '\\n')))\n"
-        "print('from', m['from'].addresses[0].addr_spec)\n";
+        "a = m['from'].addresses[0]\nprint('from', a.username + '@' + a.domain)\n";
     const std::string out = RunPython(dir.path(), script, m[0]);
     EXPECT_NE(out.find("verified True\n"), std::string::npos) << out;
     EXPECT_NE(out.find("changed False\n"), std::string::npos) << out;
