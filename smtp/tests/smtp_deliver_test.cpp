@@ -727,7 +727,8 @@ TEST_F(SMTPDeliverTest, MailExchangersInPreferenceOrderWithFallback) {
             std::string a = ControlLine(control, "queue demo someone@mx.test Through the second exchanger");
             ASSERT_EQ(a.rfind("ok ", 0), 0u) << a;
             EXPECT_TRUE(Wait([&] { return gSMTPDeliveryStats.deleted == 1 && Idle(); })) << Joined(mx2.Commands());
-            EXPECT_FALSE(InMailbox(std::stoll(a.substr(3))));
+            // The delete reaches the core server after the run has counted it.
+            EXPECT_TRUE(Wait([&] { return !InMailbox(std::stoll(a.substr(3))); }));
             DNSShutdown();
             DNSSetResolverActive(false);
             DNSIgnoreDispatcher(false);
