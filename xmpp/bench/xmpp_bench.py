@@ -160,7 +160,9 @@ def start_xmpp_gateway(stack, extra=()):
     return port
 
 
-def start_prosody(folder, port):
+def start_prosody(folder, port, modules=()):
+    """Prosody on the port with its own data in folder, the users u0..u19 registered; modules:
+    further modules to enable."""
     data = os.path.join(folder, "data")
     os.makedirs(data)
     os.makedirs(os.path.join(folder, "certs"))
@@ -176,7 +178,7 @@ pidfile = "%(folder)s/prosody.pid"
 certificates = "%(folder)s/certs"
 data_path = "%(data)s"
 log = { error = "%(folder)s/prosody.err" }
-modules_enabled = { "roster"; "saslauth"; "disco"; "ping" }
+modules_enabled = { "roster"; "saslauth"; "disco"; "ping"%(more)s }
 modules_disabled = { "s2s"; "offline"; "c2s_limits" }
 c2s_ports = { %(port)d }
 s2s_ports = { }
@@ -186,7 +188,7 @@ allow_unencrypted_plain_auth = true
 authentication = "internal_plain"
 limits = { c2s = { rate = "1000mb/s"; burst = "10s" } }
 VirtualHost "localhost"
-""" % {"folder": folder, "data": data, "port": port})
+""" % {"folder": folder, "data": data, "port": port, "more": "".join('; "%s"' % m for m in modules)})
     for i in range(CONNECTIONS):
         subprocess.run(["prosodyctl", "--config", cfg, "register", "u%d" % i, "localhost", "pw"], check=True,
                        stdout=subprocess.DEVNULL)

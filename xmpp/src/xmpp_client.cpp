@@ -144,13 +144,12 @@ struct IQRow {
     Gate gate;
 };
 
-// One row per namespace the server knows; handlers of features still to come answer
-// feature-not-implemented. Namespaces compare without regard to case.
+// One row per namespace the server knows. Namespaces compare without regard to case.
 constexpr IQRow kIQTable[] = {
     {"jabber:iq:roster", &XMPPClientSession::XMLProcessIQRosterRequest, Gate::kLoggedIn},
     {"jabber:iq:private", &XMPPClientSession::XMLProcessIQPrivateRequest, Gate::kLoggedIn},
-    {"jabber:iq:privacy", &XMPPClientSession::SendFeatureNotImplemented, Gate::kLoggedIn},
-    {"vcard-temp", &XMPPClientSession::SendFeatureNotImplemented, Gate::kLoggedIn},
+    {"jabber:iq:privacy", &XMPPClientSession::XMLProcessIQPrivacyRequest, Gate::kLoggedIn},
+    {"vcard-temp", &XMPPClientSession::XMLProcessIQVCardRequest, Gate::kLoggedIn},
     {"jabber:iq:last", &XMPPClientSession::XMLProcessLast, Gate::kLoggedIn},
     {"jabber:iq:version", &XMPPClientSession::XMLProcessIQVersionRequest, Gate::kAlways},
     {kNSDiscoInfo, &XMPPClientSession::XMLProcessIQDiscoInfoRequest, Gate::kServerAlways},
@@ -160,9 +159,9 @@ constexpr IQRow kIQTable[] = {
     {"jabber:iq:auth", &XMPPClientSession::XMLProcessIQAuthRequest, Gate::kAlways},
     {"urn:xmpp:ping", &XMPPClientSession::XMLSendGenericResult, Gate::kAlways},
     {"urn:xmpp:time", &XMPPClientSession::XMLProcessIQTimeRequest, Gate::kLoggedIn},
-    {"jabber:iq:search", &XMPPClientSession::SendFeatureNotImplemented, Gate::kLoggedIn},
-    {"http://jabber.org/protocol/si", &XMPPClientSession::SendFeatureNotImplemented, Gate::kLoggedIn},
-    {"http://jabber.org/protocol/ibb", &XMPPClientSession::SendFeatureNotImplemented, Gate::kLoggedIn},
+    {"jabber:iq:search", &XMPPClientSession::XMLProcessIQSearchRequest, Gate::kLoggedIn},
+    {"http://jabber.org/protocol/si", &XMPPClientSession::XMLProcessIQSIRequest, Gate::kLoggedIn},
+    {"http://jabber.org/protocol/ibb", &XMPPClientSession::XMLProcessIQIBBRequest, Gate::kLoggedIn},
 };
 
 bool AddressedToServer(const char* to) {

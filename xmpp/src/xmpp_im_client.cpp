@@ -175,16 +175,6 @@ int XMPPClientSession::XMLProcessIQGroupsRequest(const StanzaHeader& header, xml
     return 0;
 }
 
-int XMPPClientSession::XMLProcessIQPrivateRequest(const StanzaHeader& header, xmlNodePtr query) {
-    XMPPLog(4, "XMPPClientSession::XMLProcessIQPrivateRequest");
-    for (xmlNodePtr c = query ? query->children : nullptr; c; c = c->next) {
-        if (c->type != XML_ELEMENT_NODE) continue;
-        if (strstr(ElementNS(c), "jabber:groups")) return XMLProcessIQGroupsRequest(header, c);
-        break;
-    }
-    return SendFeatureNotImplemented(header, query);
-}
-
 int XMPPClientSession::SendPresence(const PersonRec* person) {
     XMPPLog(4, "  XMPPClientSession::SendPresence ");
     if (!person) return -1;
@@ -231,7 +221,7 @@ int XMPPClientSession::XMLProcessPresenceRequest(xmlNodePtr root) {
                     fCapabilities = copy;
                 }
             } else if (strcasecmp(ns, kNSTune) == 0) {
-                XMPPLog(4, "Tune from %s not posted", LogEscapeText(header.from).c_str());
+                result = XMLProcessTune(header, c);
             }
             continue;
         }

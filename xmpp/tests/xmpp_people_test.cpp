@@ -415,9 +415,9 @@ TEST(XMPPRoster, TheGroupsOfPrivateStorageAreHexEncodedNames) {
         groups.push_back(text);
     }
     EXPECT_EQ(groups, (std::vector<std::string>{"My People", "My Followers"}));
-    // Other private storage is not kept.
+    // Storage of a namespace the server does not keep.
     Answers b(run.Exchange("<iq type='get' id='p2'><query xmlns='jabber:iq:private'>"
-                           "<storage xmlns='storage:bookmarks'/></query></iq>"));
+                           "<storage xmlns='urn:example:unknown'/></query></iq>"));
     ASSERT_EQ(b.List().size(), 1u);
     EXPECT_EQ(Condition(b.List()[0]), "feature-not-implemented");
 }

@@ -4,11 +4,15 @@
 
 #include <libxml/tree.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "data/ml_item.h"
+#include "inetcli/field_value.h"
 #include "xmpp/xmpp_client.h"
 #include "xmpp_test_support.h"
 
@@ -55,8 +59,85 @@ class RecordingCore : public XMPPCoreSession {
         return statusResult;
     }
 
+    int RunDirectorySearch(const char* text, uint32_t options) override {
+        calls.push_back("RunDirectorySearch " + std::string(text) + " " + std::to_string(options));
+        return searchStatus;
+    }
+    MLItem* GetListingItem(bool next) override {
+        walk = next ? walk + 1 : 0;
+        return walk < listing.size() ? &listing[walk] : nullptr;
+    }
+    void CloseListing() override { calls.push_back("CloseListing"); }
+    int OpenBookmarksFolder() override { return Call("OpenBookmarksFolder"); }
+    int CreateBookmark(const char* name, const char* url) override {
+        calls.push_back("CreateBookmark " + std::string(name) + "|" + url);
+        return bookmarkStatus;
+    }
+    int ReplaceBookmark(const MLItem* item, const char* name, const char* url) override {
+        calls.push_back("ReplaceBookmark " + std::to_string(item->Index) + " " + name + "|" + url);
+        return bookmarkStatus;
+    }
+    int DeleteBookmark(const MLItem* item) override {
+        calls.push_back("DeleteBookmark " + std::to_string(item->Index));
+        return bookmarkStatus;
+    }
+    int PostNowPlaying(const char* name, const char* text) override {
+        calls.push_back("PostNowPlaying " + std::string(name));
+        tuneText = text;
+        return tuneStatus;
+    }
+    // Profiles: the fields of each CID (0 the user's own) as (field id, index, text).
+    struct ProfileField {
+        int16_t id;
+        int32_t index;
+        std::string text;
+    };
+    int LoadProfile(ProfileRec* profile, uint32_t c) override {
+        calls.push_back("LoadProfile " + std::to_string(c));
+        auto it = profiles.find(c);
+        if (it == profiles.end()) return 1081;
+        for (const ProfileField& f : it->second) {
+            FieldValue v{};
+            ClearFieldValue(&v);
+            SetFieldValueString(&v, f.text.data(), f.text.size(), f.id, f.index);
+            ProfileResumeEntry(profile, f.id, f.index, &v);
+            ClearFieldValue(&v);
+        }
+        return 0;
+    }
+    int LoadOwnProfile() override {
+        if (!own) own = std::make_unique<ProfileRec>();
+        return LoadProfile(own.get(), 0);
+    }
+    int AddOwnProfileToVCard(xmlNodePtr vcard) override { return own ? AddProfileToVCard(*own, vcard) : 1015; }
+    int SendVCardBag(const FieldList* list) override {
+        std::string what = "SendVCardBag";
+        for (int32_t i = 0; i < GetFieldCount(list); i++) {
+            const FieldValue* v = GetFieldAt(list, i);
+            uint64_t n = 0;
+            const uint8_t* d = GetFieldValueData(v, &n);
+            what += " " + std::to_string(v->fieldID) + "." + std::to_string(v->index) + "=" +
+                    std::string(reinterpret_cast<const char*>(d), size_t(n));
+        }
+        calls.push_back(what);
+        return bagStatus;
+    }
+    int StoreVCardPhoto(const char* text, size_t length) override {
+        calls.push_back("StoreVCardPhoto " + std::to_string(length) + " " + std::string(text, std::min<size_t>(length, 8)));
+        return 0;
+    }
+
     PeopleTable people;
     std::vector<std::string> calls;
+    std::vector<MLItem> listing;
+    size_t walk = 0;
+    int searchStatus = 0;
+    int bookmarkStatus = 0;
+    int tuneStatus = 0;
+    int bagStatus = 0;
+    std::string tuneText;
+    std::map<uint32_t, std::vector<ProfileField>> profiles;
+    std::unique_ptr<ProfileRec> own;
     int sendStatus = 0;
     int statusResult = 0;
     bool online = false;

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "inet_core_fixture.h"
@@ -455,6 +458,232 @@ TEST(XMPPItemCID, UIDFirstThenTheClientIdFieldsAndKeptInTheUID) {
     MLItem none;
     EXPECT_EQ(XMPPServerSession::GetItemCID(&none), 0u);
     EXPECT_EQ(XMPPServerSession::GetItemCID(nullptr), 0u);
+}
+
+// ---- bookmarks, search, vCards and tunes against the stand-in -----------------------------------------
+
+constexpr int64_t kDemoBookmarks = 30031, kDemoResume = 30033, kDemoPicture = 30034, kNowPlaying = 30105;
+
+// The answers of that name in a feed's text.
+xmlNodePtr FirstNamed(const Answers& a, const std::string& name) {
+    for (xmlNodePtr e : a.List())
+        if (Name(e) == name) return e;
+    return nullptr;
+}
+
+xmlNodePtr ChildNamed(xmlNodePtr parent, const std::string& name) {
+    for (xmlNodePtr c : Elements(parent))
+        if (Name(c) == name) return c;
+    return nullptr;
+}
+
+// The bookmarks of a get, as "url name".
+std::vector<std::string> GetBookmarks(IMUser& u) {
+    Answers a(u.Feed("<iq type='get' id='bg'><query xmlns='jabber:iq:private'><storage xmlns='storage:bookmarks'/>"
+                     "</query></iq>"));
+    std::vector<std::string> out;
+    xmlNodePtr iq = FirstNamed(a, "iq");
+    EXPECT_NE(iq, nullptr);
+    if (!iq) return out;
+    EXPECT_EQ(Attr(iq, "type"), "result");
+    xmlNodePtr storage = ChildNamed(ChildNamed(iq, "query"), "storage");
+    for (xmlNodePtr url : Elements(storage)) out.push_back(Attr(url, "url") + " " + Attr(url, "name"));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string SetBookmarks(IMUser& u, const std::string& urls) {
+    Answers a(u.Feed("<iq type='set' id='bs'><query xmlns='jabber:iq:private'><storage xmlns='storage:bookmarks'>" + urls +
+                     "</storage></query></iq>"));
+    xmlNodePtr iq = FirstNamed(a, "iq");
+    return iq ? Attr(iq, "type") : "(none)";
+}
+
+class XMPPStorageCoreTest : public XMPPServerSessionTest {
+  protected:
+    // The bookmarks of demo's folder in the store, as "url name".
+    std::vector<std::string> StoredBookmarks() {
+        std::vector<std::string> out;
+        for (const CoreObject& o : store.Children(kDemoBookmarks)) {
+            std::optional<CoreField> url = store.GetField(o.id, 8012, -1);
+            out.push_back((url ? url->value : std::string("?")) + " " + o.name);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(XMPPStorageCoreTest, BookmarksAreItemsOfTheBookmarksFolderAndFollowEverySet) {
+    using V = std::vector<std::string>;
+    {
+        IMUser demo;
+        ASSERT_TRUE(demo.LogIn("demo", "demo-pass"));
+        EXPECT_EQ(GetBookmarks(demo), V{"http://demo.example/ Demo site"});
+        EXPECT_EQ(SetBookmarks(demo, "<url url='http://demo.example/' name='Demo site'/>"
+                                     "<url name='News' url='https://news.example/'/>"
+                                     "<url url='http://wiki.example/' name='Wiki'/>"),
+                  "result");
+        // Read back in the same session.
+        EXPECT_EQ(GetBookmarks(demo), (V{"http://demo.example/ Demo site", "http://wiki.example/ Wiki",
+                                         "https://news.example/ News"}));
+    }
+    EXPECT_EQ(StoredBookmarks(), (V{"http://demo.example/ Demo site", "http://wiki.example/ Wiki",
+                                    "https://news.example/ News"}));
+    {
+        // A new login reads them back; a new name for one, another left out.
+        IMUser demo;
+        ASSERT_TRUE(demo.LogIn("demo", "demo-pass"));
+        EXPECT_EQ(GetBookmarks(demo), (V{"http://demo.example/ Demo site", "http://wiki.example/ Wiki",
+                                         "https://news.example/ News"}));
+        EXPECT_EQ(SetBookmarks(demo, "<url url='https://news.example/' name='Headlines'/>"
+                                     "<url url='http://wiki.example/' name='Wiki'/>"),
+                  "result");
+        EXPECT_EQ(GetBookmarks(demo), (V{"http://wiki.example/ Wiki", "https://news.example/ Headlines"}));
+    }
+    EXPECT_EQ(StoredBookmarks(), (V{"http://wiki.example/ Wiki", "https://news.example/ Headlines"}));
+    // Another user's folder is untouched.
+    EXPECT_TRUE(store.Children(30001).empty());
+}
+
+TEST_F(XMPPStorageCoreTest, ASearchForAliFindsAliceWithHerRosterJID) {
+    IMUser demo;
+    ASSERT_TRUE(demo.LogIn("demo", "demo-pass"));
+    for (const char* users : {"", "<field var='inc_users'><value>1</value></field>",
+                              "<field var='inc_users'><value>true</value></field>"}) {
+        SCOPED_TRACE(users);
+        Answers a(demo.Feed("<iq type='set' id='s'><query xmlns='jabber:iq:search'><x xmlns='jabber:x:data' type='submit'>"
+                            "<field var='sfield'><value>ali</value></field>" +
+                            std::string(users) + "</x></query></iq>"));
+        xmlNodePtr iq = FirstNamed(a, "iq");
+        ASSERT_NE(iq, nullptr);
+        xmlNodePtr x = ChildNamed(ChildNamed(iq, "query"), "x");
+        ASSERT_NE(x, nullptr) << demo.transport.sent;
+        std::vector<std::string> jids;
+        for (xmlNodePtr item : Elements(x))
+            if (Name(item) == "item") jids.push_back(Content(ChildNamed(ChildNamed(item, "field"), "value")));
+        EXPECT_EQ(jids, std::vector<std::string>{"alice_CID1001@zaruvevu.local"});
+    }
+    // Communities only: no user.
+    Answers b(demo.Feed("<iq type='set' id='s'><query xmlns='jabber:iq:search'><x xmlns='jabber:x:data' type='submit'>"
+                        "<field var='sfield'><value>ali</value></field><field var='inc_comm'><value>1</value></field>"
+                        "</x></query></iq>"));
+    xmlNodePtr x = ChildNamed(ChildNamed(FirstNamed(b, "iq"), "query"), "x");
+    ASSERT_NE(x, nullptr);
+    for (xmlNodePtr item : Elements(x)) EXPECT_NE(Name(item), "item");
+    // The search results are closed again: a hundred searches leave no object open.
+    for (int i = 0; i < 100; i++)
+        demo.Feed("<iq type='set' id='s'><query xmlns='jabber:iq:search'><nick>ali</nick></query></iq>");
+    EXPECT_LT(demo.server.DumpOpenObjects(), 20);
+}
+
+std::string Unbase64Text(const std::string& text) {
+    std::string out(text.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                            int(text.size()));
+    if (n < 0) return "<bad base64>";
+    size_t pad = text.size() >= 2 && text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
+    out.resize(size_t(n) - pad);
+    return out;
+}
+
+// A vCard of an answer as "NAME:text" (children as "NAME/CHILD:text"), PHOTO apart.
+std::map<std::string, std::string> Card(xmlNodePtr iq, std::string* photo) {
+    std::map<std::string, std::string> out;
+    xmlNodePtr v = ChildNamed(iq, "vCard");
+    for (xmlNodePtr e : Elements(v)) {
+        if (Name(e) == "PHOTO") {
+            if (xmlNodePtr b = ChildNamed(e, "BINVAL")) *photo = Unbase64Text(Content(b));
+            continue;
+        }
+        if (Elements(e).empty()) out[Name(e)] = Content(e);
+        for (xmlNodePtr c : Elements(e)) out[Name(e) + "/" + Name(c)] = Content(c);
+    }
+    return out;
+}
+
+TEST_F(XMPPStorageCoreTest, CardsComeFromTheResumeWithThePictureAndASetChangesIt) {
+    UserPhotoCache::Instance().Clear();
+    IMUser demo;
+    ASSERT_TRUE(demo.LogIn("demo", "demo-pass"));
+    std::string photo;
+    Answers a(demo.Feed("<iq type='get' id='v1'><vCard xmlns='vcard-temp'/></iq>"));
+    xmlNodePtr iq = FirstNamed(a, "iq");
+    ASSERT_NE(iq, nullptr);
+    EXPECT_EQ(Attr(iq, "type"), "result");
+    std::map<std::string, std::string> card = Card(iq, &photo);
+    EXPECT_EQ(card["FN"], "Demo User");
+    EXPECT_EQ(card["TITLE"], "Tester");
+    EXPECT_EQ(card["ORG/ORGNAME"], "Demo Site");
+    EXPECT_EQ(card["ORG/ORGUNIT"], "Quality");
+    EXPECT_EQ(card["TEL/NUMBER"], "+1 555 0104");
+    std::optional<std::string> seed = store.Data(kDemoPicture, 12);
+    ASSERT_TRUE(seed.has_value());
+    EXPECT_EQ(photo, *seed);
+
+    // A roster contact's card.
+    Answers b(demo.Feed("<iq type='get' id='v2' to='alice_CID1001@zaruvevu.local'><vCard xmlns='vcard-temp'/></iq>"));
+    std::string alicePhoto;
+    card = Card(FirstNamed(b, "iq"), &alicePhoto);
+    EXPECT_EQ(card["FN"], "Alice Wonder");
+    EXPECT_EQ(card["TEL/NUMBER"], "+1 555 0101");
+    EXPECT_EQ(alicePhoto, *store.Data(30004, 12));
+
+    // A set changes the resume, which the next get shows.
+    Answers c(demo.Feed("<iq type='set' id='v3'><vCard xmlns='vcard-temp'><NICKNAME>Demo Renamed</NICKNAME>"
+                        "<TITLE>Lead</TITLE><FN>ignored</FN></vCard></iq>"));
+    EXPECT_EQ(Attr(FirstNamed(c, "iq"), "type"), "result") << demo.transport.sent;
+    // The fields go to the core server without an answer of their own.
+    EXPECT_TRUE(PollUntil([&] { return store.GetField(kDemoResume, 3000, 0)->value == "Demo Renamed"; }));
+    EXPECT_EQ(store.GetField(kDemoResume, 3001, 0)->value, "Lead");
+    Answers d(demo.Feed("<iq type='get' id='v4'><vCard xmlns='vcard-temp'/></iq>"));
+    card = Card(FirstNamed(d, "iq"), &photo);
+    EXPECT_EQ(card["FN"], "Demo Renamed");
+    EXPECT_EQ(card["TITLE"], "Lead");
+    EXPECT_EQ(card["ORG/ORGUNIT"], "Quality");
+
+    // Another user's card is not written.
+    Answers e(demo.Feed("<iq type='set' id='v5' to='alice_CID1001@zaruvevu.local'><vCard xmlns='vcard-temp'>"
+                        "<NICKNAME>Mallory</NICKNAME></vCard></iq>"));
+    EXPECT_EQ(Attr(FirstNamed(e, "iq"), "type"), "error");
+    EXPECT_EQ(store.GetField(30003, 3000, 0)->value, "Alice Wonder");
+    UserPhotoCache::Instance().Clear();
+}
+
+TEST_F(XMPPStorageCoreTest, ACardSetBeforeAnyGetIsStored) {
+    IMUser alice;
+    ASSERT_TRUE(alice.LogIn("alice", "Wonder1and"));
+    Answers a(alice.Feed("<iq type='set' id='v'><vCard xmlns='vcard-temp'><NICKNAME>Alice W.</NICKNAME></vCard></iq>"));
+    EXPECT_EQ(Attr(FirstNamed(a, "iq"), "type"), "result");
+    EXPECT_TRUE(PollUntil([&] { return store.GetField(30003, 3000, 0)->value == "Alice W."; }));
+    EXPECT_EQ(store.GetField(30003, 3001, 0)->value, "Explorer");  // the rest as it was
+}
+
+TEST_F(XMPPStorageCoreTest, ATuneReachesNowPlayingEscaped) {
+    IMUser demo;
+    ASSERT_TRUE(demo.LogIn("demo", "demo-pass"));
+    size_t before = store.Children(kNowPlaying).size();
+    Answers a(demo.Feed("<presence id='t'><tune xmlns='http://jabber.org/protocol/tune'>"
+                        "<title>&lt;script&gt;alert(1)&lt;/script&gt;</title><artist>Band &amp; Co</artist></tune>"
+                        "<x xmlns='jabber:x:oob'><url>javascript:alert(2)</url></x></presence>"));
+    xmlNodePtr answer = FirstNamed(a, "presence");
+    ASSERT_NE(answer, nullptr) << demo.transport.sent;
+    EXPECT_EQ(Attr(answer, "type"), "result");
+    std::vector<CoreObject> posts = store.Children(kNowPlaying);
+    ASSERT_EQ(posts.size(), before + 1);
+    const CoreObject& post = posts.back();
+    EXPECT_EQ(post.name, "<script>alert(1)</script> -- Band & Co");
+    const std::string expected = " I'm listening to --- &lt;script&gt;alert(1)&lt;/script&gt; by Band &amp; Co! ";
+    for (uint16_t kind : {6, 70}) {
+        std::optional<std::string> body = store.Data(post.id, kind);
+        ASSERT_TRUE(body.has_value()) << kind;
+        EXPECT_EQ(body->substr(0, body->find('\0')), expected) << kind;
+    }
+    // dave has no "Now Playing": an error.
+    IMUser dave;
+    ASSERT_TRUE(dave.LogIn("dave", "Dave-Pass-9"));
+    Answers b(dave.Feed("<presence id='t2'><tune xmlns='http://jabber.org/protocol/tune'><title>x</title></tune></presence>"));
+    ASSERT_NE(FirstNamed(b, "presence"), nullptr);
+    EXPECT_EQ(Attr(FirstNamed(b, "presence"), "type"), "error");
 }
 
 }  // namespace

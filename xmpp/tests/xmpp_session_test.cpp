@@ -330,9 +330,11 @@ TEST(XMPPIQTable, EveryRowAfterTheLogin) {
         const char* answerChild;  // "name ns" of the result's child, "" for none
     } rows[] = {
         {"<query xmlns='jabber:iq:roster'/>", "result", "query jabber:iq:roster"},
-        {"<query xmlns='jabber:iq:private'/>", "feature-not-implemented", ""},
-        {"<query xmlns='jabber:iq:privacy'/>", "feature-not-implemented", ""},
-        {"<vCard xmlns='vcard-temp'/>", "feature-not-implemented", ""},
+        // Private storage that names nothing to store.
+        {"<query xmlns='jabber:iq:private'/>", "bad-request", ""},
+        {"<query xmlns='jabber:iq:privacy'/>", "result", "query jabber:iq:privacy"},
+        // The server itself has no card.
+        {"<vCard xmlns='vcard-temp'/>", "item-not-found", ""},
         {"<query xmlns='jabber:iq:last'/>", "result", "query jabber:iq:last"},
         {"<query xmlns='jabber:iq:version'/>", "result", "query jabber:iq:version"},
         {"<query xmlns='http://jabber.org/protocol/disco#info'/>", "result", "query http://jabber.org/protocol/disco#info"},
@@ -343,9 +345,10 @@ TEST(XMPPIQTable, EveryRowAfterTheLogin) {
         {"<query xmlns='jabber:iq:auth'/>", "result", "query jabber:iq:auth"},
         {"<ping xmlns='urn:xmpp:ping'/>", "result", ""},
         {"<time xmlns='urn:xmpp:time'/>", "result", "time urn:xmpp:time"},
-        {"<query xmlns='jabber:iq:search'/>", "feature-not-implemented", ""},
-        {"<si xmlns='http://jabber.org/protocol/si'/>", "feature-not-implemented", ""},
-        {"<open xmlns='http://jabber.org/protocol/ibb'/>", "feature-not-implemented", ""},
+        {"<query xmlns='jabber:iq:search'/>", "result", "query jabber:iq:search"},
+        // File transfers are refused.
+        {"<si xmlns='http://jabber.org/protocol/si'/>", "service-unavailable", ""},
+        {"<open xmlns='http://jabber.org/protocol/ibb'/>", "service-unavailable", ""},
         {"<query xmlns='urn:example:other'/>", "service-unavailable", ""},
         // Namespaces compare without regard to case.
         {"<query xmlns='JABBER:IQ:VERSION'/>", "result", "query jabber:iq:version"},

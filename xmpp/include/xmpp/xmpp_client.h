@@ -13,9 +13,11 @@
 #include <string_view>
 
 #include "xmpp/xmpp_people.h"
+#include "xmpp/xmpp_profile.h"
 #include "xmpp/xmpp_wire.h"
 
 struct MLItem;
+struct FieldList;
 
 // The server's own host names and fixed texts.
 inline constexpr char kXMPPDomain[] = "zaruvevu.local";            // every JID of the server ends with it
@@ -68,11 +70,46 @@ class XMPPCoreSession {
     // Stores the user's status text on the core server: 0 or a status code.
     virtual int SetStatusMessage(const char*) { return 1017; }
 
+    // Starts a directory search (options: 2 communities, 4 users, 6 both): 0 or a status code.
+    // The hits are then walked with GetListingItem and the result closed with CloseListing.
+    virtual int RunDirectorySearch(const char*, uint32_t) { return 1017; }
+    // The first (next false) or next item of the current listing; null at the end.
+    virtual MLItem* GetListingItem(bool) { return nullptr; }
+    // Closes the current object (a search result, the bookmarks folder).
+    virtual void CloseListing() {}
+    // The user's bookmarks folder made current: 0 or a status code.
+    virtual int OpenBookmarksFolder() { return 1017; }
+    // A bookmark (name, URL) in the current folder: 0 or the creation's status.
+    virtual int CreateBookmark(const char*, const char*) { return 1017; }
+    // The listed bookmark deleted and made again with the name and URL: the creation's status.
+    virtual int ReplaceBookmark(const MLItem*, const char*, const char*) { return 1017; }
+    // The listed bookmark deleted: 0 or a status code.
+    virtual int DeleteBookmark(const MLItem*) { return 1017; }
+    // A message of that name and text posted to the user's "Now Playing" conference: the
+    // creation's status; 1027 when not logged in, -1 when there is no such conference.
+    virtual int PostNowPlaying(const char*, const char*) { return 1027; }
+    // Reads the profile of the CID (another user) into the record: 0 or a status code.
+    virtual int LoadProfile(ProfileRec*, uint32_t) { return 1017; }
+    // Reads the user's own profile (kept by the session): 0 or a status code.
+    virtual int LoadOwnProfile() { return 1017; }
+    // Adds the own profile's elements to a vCard: 0, 1015 without a loaded profile.
+    virtual int AddOwnProfileToVCard(xmlNodePtr) { return 1015; }
+    // Stores the fields on the own profile: 0 or a status code.
+    virtual int SendVCardBag(const FieldList*) { return -1; }
+    // A card's photo (Base64 text): 0.
+    virtual int StoreVCardPhoto(const char*, size_t) { return 0; }
+
     // Lookups in the people table (JIDs compared without regard to case): 0 or null when absent.
     uint32_t GetCIDForJID(const char* jid);
     const char* GetJIDForCID(uint32_t cid);
     PersonRec* FindPersonByJID(const char* jid);
 };
+
+// The text of a now-playing post: title, artist and source escaped for HTML, the link written only
+// when it is an http or https URL; never more than 1023 bytes, never cut inside a character, an
+// entity or a tag.
+std::string MakeTuneText(const std::string& title, const std::string& artist, const std::string& source,
+                         const std::string& link);
 
 // Chat states of a message (0: none).
 enum : int { kChatComposing = 4, kChatActive = 5, kChatPaused = 6 };
@@ -139,8 +176,24 @@ class XMPPClientSession : public XMPPConnection {
     // Roster, groups and presence.
     int XMLProcessIQRosterRequest(const StanzaHeader& header, xmlNodePtr query);
     int XMLProcessIQGroupsRequest(const StanzaHeader& header, xmlNodePtr storage);
-    // Private storage: the roster groups; other storage is not kept.
+    // Private storage: bookmarks kept in the bookmarks folder, the roster groups and delimiter;
+    // preferences and notes are answered empty and not kept.
     int XMLProcessIQPrivateRequest(const StanzaHeader& header, xmlNodePtr query);
+    int XMLProcessBookmarksRequest(const StanzaHeader& header, xmlNodePtr query);
+    int XMLProcessIQPrefsRequest(const StanzaHeader& header, xmlNodePtr storage);
+    int XMLProcessNotesRequest(const StanzaHeader& header, xmlNodePtr storage);
+    int XMLProcessIQPrivacyRequest(const StanzaHeader& header, xmlNodePtr query);
+    // A tune published by presence, posted to "Now Playing": the status code.
+    int XMLProcessTune(const StanzaHeader& header, xmlNodePtr tune);
+    // File transfers are refused: -1, and the send status of the refusal.
+    int XMLProcessIQSIRequest(const StanzaHeader& header, xmlNodePtr si);
+    int XMLProcessIQIBBRequest(const StanzaHeader& header, xmlNodePtr element);
+    // The directory search form and its results: 0.
+    int XMLProcessIQSearchRequest(const StanzaHeader& header, xmlNodePtr query);
+    // vCards of the user and of the people of the session: 0, -1 when no answer could be built.
+    int XMLProcessIQVCardRequest(const StanzaHeader& header, xmlNodePtr vcard);
+    // The card of the CID (0: the user's own): 0, 1008 or -1.
+    int SendVCard(const StanzaHeader& header, uint32_t cid);
     int SendPresence(const PersonRec* person);
     // Presence and message stanzas of the client (the root elements).
     int XMLProcessPresenceRequest(xmlNodePtr root);

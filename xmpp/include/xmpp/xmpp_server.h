@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <unordered_set>
 #include <string_view>
@@ -62,7 +63,7 @@ class XMPPServerSession : public CInetClient, public XMPPCoreSession {
     void AttachClient(XMPPClientSession* client) { fClient = client; }
 
     int OpenChatCollection();
-    int OpenBookmarksFolder();
+    int OpenBookmarksFolder() override;
     // Opens the profile ("MGXResume") of the user (cid 0 or the own CID) or of another user and
     // leaves it current: 0, 1081 when the container holds none, else the core server's status.
     int OpenUserProfile(uint32_t cid);
@@ -77,7 +78,24 @@ class XMPPServerSession : public CInetClient, public XMPPCoreSession {
     int CheckForAsyncRiveruz();
     // The first (next false) or next visible item of the current listing (a directory search
     // result: of its entries); null at the end and for other kinds of object.
-    MLItem* GetListingItem(bool next);
+    MLItem* GetListingItem(bool next) override;
+
+    // Directory search, bookmarks, now playing and profiles (XMPPCoreSession).
+    int RunDirectorySearch(const char* text, uint32_t options) override;
+    void CloseListing() override;
+    int CreateBookmark(const char* name, const char* url) override;
+    int ReplaceBookmark(const MLItem* item, const char* name, const char* url) override;
+    int DeleteBookmark(const MLItem* item) override;
+    int PostNowPlaying(const char* name, const char* text) override;
+    int LoadProfile(ProfileRec* profile, uint32_t cid) override;
+    int LoadOwnProfile() override;
+    int AddOwnProfileToVCard(xmlNodePtr vcard) override;
+    // Stores the fields on the own profile, loading it first when this session has not: the
+    // status of the store.
+    int SendVCardBag(const FieldList* list) override;
+    int StoreVCardPhoto(const char* text, size_t length) override;
+    // The own profile as last loaded (null before the first load).
+    const ProfileRec* OwnProfile() const { return fOwnProfile.get(); }
     static uint32_t GetItemCID(MLItem* item);
 
     int32_t LoginState() const { return fLoginState; }
@@ -128,4 +146,5 @@ class XMPPServerSession : public CInetClient, public XMPPCoreSession {
     std::set<int16_t> fConversations;
     std::unordered_set<uint64_t> fDelivered;
     XMPPClientSession* fClient = nullptr;
+    std::unique_ptr<ProfileRec> fOwnProfile;
 };
