@@ -114,6 +114,8 @@ int XMPPServerSession::PostNowPlaying(const char* name, const char* text) {
         ZPErr w = AddAlternateBody(t, length, 0);
         if (w == 0) w = AddBodyText(t, length, 0);
         if (w == 0) w = Send(-1, 0, 0, 0);
+        // The post is answered once the core server has it: a refused post is not a result.
+        if (w == 0) w = WaitForObject(-1);
         if (w) {
             XMPPLog(2, "Now playing: message not sent (%d)", int(w));
             r = w;
@@ -132,6 +134,10 @@ int XMPPServerSession::PostNowPlaying(const char* name, const char* text) {
 int XMPPServerSession::LoadProfile(ProfileRec* profile, uint32_t cid) {
     if (!profile) return 1002;
     for (char* slot : profile->text) slot[0] = 0;
+    // The resume read last time is closed: every load reads the profile afresh, and a session
+    // that reads cards again and again holds one resume open, not one for each card.
+    bool referenced = false;
+    if (profile->resumeObjID != -1 && SetOpenInetObj(profile->resumeObjID, &referenced) == 0) CloseObject(0);
     profile->resumeObjID = -1;
     ZPErr r = OpenUserProfile(cid);
     if (r) return r;
@@ -141,6 +147,11 @@ int XMPPServerSession::LoadProfile(ProfileRec* profile, uint32_t cid) {
             const FieldValue* v = GetFieldAt(fields, i);
             if (v) ProfileResumeEntry(profile, v->fieldID, v->index, v);
         }
+    }
+    // Another user's resume is needed for this card only.
+    if (profile != fOwnProfile.get()) {
+        CloseObject(0);
+        profile->resumeObjID = -1;
     }
     return 0;
 }

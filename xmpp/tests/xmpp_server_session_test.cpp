@@ -641,6 +641,13 @@ TEST_F(XMPPStorageCoreTest, CardsComeFromTheResumeWithThePictureAndASetChangesIt
     EXPECT_EQ(card["TITLE"], "Lead");
     EXPECT_EQ(card["ORG/ORGUNIT"], "Quality");
 
+    // Cards read again and again leave no objects open behind them.
+    for (int i = 0; i < 50; i++) {
+        demo.Feed("<iq type='get' id='v6'><vCard xmlns='vcard-temp'/></iq>");
+        demo.Feed("<iq type='get' id='v7' to='alice_CID1001@zaruvevu.local'><vCard xmlns='vcard-temp'/></iq>");
+    }
+    EXPECT_LT(demo.server.DumpOpenObjects(), 20);
+
     // Another user's card is not written.
     Answers e(demo.Feed("<iq type='set' id='v5' to='alice_CID1001@zaruvevu.local'><vCard xmlns='vcard-temp'>"
                         "<NICKNAME>Mallory</NICKNAME></vCard></iq>"));
