@@ -86,8 +86,8 @@ echo "run.sh: coresrv listens on 127.0.0.1 port $(cat "$port_file")" >&2
 
 # ZR_PORT_BASE=N moves the seed's listeners to N and the ports after it: MGP proxy N, SMTP N+1,
 # POP3 N+2 (TLS N+3), IMAP4 N+4 (TLS N+5), LDAP N+6 (TLS N+7), FTP N+8, SMTP submission N+9,
-# SMTP with implicit TLS N+10, HTTP N+11, HTTPS N+12 (the web sites' default ports). The store
-# keeps them.
+# SMTP with implicit TLS N+10, HTTP N+11, HTTPS N+12 (the web sites' default ports), XMPP N+13
+# (TLS N+14). The store keeps them.
 # One line a listener: its store field (record and field number) and its default port.
 listeners="110 3501 5511
 111 1500 2525
@@ -101,7 +101,9 @@ listeners="110 3501 5511
 111 1541 2587
 111 1556 2465
 114 2000 8080
-114 2014 8443"
+114 2014 8443
+116 3401 5622
+116 3404 5623"
 i=0
 ports=""
 while read -r rec field port; do
@@ -119,7 +121,7 @@ done <<EOF_LISTENERS
 $listeners
 EOF_LISTENERS
 if [ -n "${ZR_PORT_BASE:-}" ]; then
-  echo "run.sh: the gateway's listeners are on ports $ZR_PORT_BASE-$((ZR_PORT_BASE + 12))" >&2
+  echo "run.sh: the gateway's listeners are on ports $ZR_PORT_BASE-$((ZR_PORT_BASE + 14))" >&2
 fi
 
 # ZR_CLEAR_LOGINS=1 lets IMAP4, POP3 and FTP clients log in in clear on the plain ports (the

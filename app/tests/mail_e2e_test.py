@@ -48,7 +48,7 @@ def wait_for(pred, timeout, what):
     return harness.wait_for(pred, timeout, what, SCALE)
 
 
-def free_block(n=13, taken=()):
+def free_block(n=15, taken=()):
     """The first of n consecutive free loopback ports, none of them in taken."""
     while True:
         base = harness.free_port(headroom=n)
