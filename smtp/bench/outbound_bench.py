@@ -76,10 +76,12 @@ def gateway_run(folder, sink):
         stack.set("queue demo rcpt%d@bench.example Bench message %d" % (i, i))
     before = sink.messages()
     start = time.monotonic()
-    stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_SMTPMsg = 0\nDBG_SMTPCln = 0\n")
-    first = sink.wait(before + 1, 120)
-    last = sink.wait(before + COUNT, 600)
-    stack.stop()
+    try:
+        stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_SMTPMsg = 0\nDBG_SMTPCln = 0\n")
+        first = sink.wait(before + 1, 120)
+        last = sink.wait(before + COUNT, 600)
+    finally:
+        stack.stop()
     return last - start, last - first
 
 
