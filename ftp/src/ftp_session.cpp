@@ -23,6 +23,9 @@
 namespace {
 
 constexpr int16_t kFTPService = 19;
+// The longest sleep of a quiet logged-in session while a time limit is looked at only as data
+// comes (the login limit): its other waits end at the client's or the server's next input.
+constexpr uint32_t kQuietWaitMs = 5000;
 int32_t gFTPSessionCount = 0;
 
 void SessionLog(int level, const char* format, ...) ZP_PRINTF(2, 3);
@@ -631,8 +634,13 @@ ZPErr CICFTP::Idle() {
         }
     }
     if (!busy) {
-        if (connection) connection->WaitForEvent(5);
-        else ZPTaskYieldMillis(5, true);
+        // A quiet session sleeps until the client writes, the server has news for it (a reply,
+        // a logout) or the control stream's time limit is due: it costs nothing while nothing
+        // happens. A reply whose write left at once is reported by the next poll, not by an
+        // event, so that wait is only a yield.
+        if (!connection) ZPTaskYieldMillis(5, true);
+        else if (connection->WriteAwaitsPoll()) ZPTaskYield();
+        else WaitForInput(connection->Socket(), ctrlStream->QuietMillis(kQuietWaitMs));
     }
     return 0;
 }

@@ -250,6 +250,37 @@ class Login(Base):
             self.assertEqual(str(e.exception), "530 Can't change login or security.")
 
 
+def processor_seconds(pid):
+    """The processor time all threads of a process have used so far, in seconds."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
+class QuietSessions(Base):
+    def test_sessions_waiting_for_a_command_cost_no_processor_time(self):
+        # A logged-in session between commands sleeps until its client or the core server has
+        # something for it. Twenty of them that wait two seconds cost the gateway next to
+        # nothing; a session that looked at its sockets every few milliseconds cost about a
+        # quarter of a core's percent each, which is several times the bound here.
+        sessions = [self.connect() for _ in range(20)]
+        for f in sessions:
+            self.assertEqual(f.voidcmd("NOOP"), "200 NOOP command successful.")
+        pid = GW.stack.gw.pid
+        start = processor_seconds(pid)
+        time.sleep(2)
+        used = processor_seconds(pid) - start
+        self.assertLess(used, 0.03 * SCALE, "20 quiet sessions used %.3f s of processor time in 2 s" % used)
+        # Asleep, not gone: each one answers at once.
+        for f in sessions:
+            self.assertEqual(f.voidcmd("NOOP"), "200 NOOP command successful.")
+
+
 class Paths(Base):
     def test_directory_changes(self):
         f = self.connect()

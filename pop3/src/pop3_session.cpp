@@ -55,6 +55,9 @@ constexpr size_t kUserMax = 63;      // what the core-server login carries
 constexpr size_t kSecretMax = 255;   // PASS and APOP arguments: longer ones are refused, never cut
 constexpr size_t kCorePasswordMax = 27;  // the most password bytes the core-server login carries
 constexpr int32_t kBadCommandBudget = 10;
+// The longest sleep of a quiet logged-in session while a time limit is looked at only as data
+// comes (the login limit): its other waits end at the client's or the server's next input.
+constexpr uint32_t kQuietWaitMs = 5000;
 constexpr ZPErr kNoEncoder = kInetErrNoMemory2;
 constexpr ZPErr kServiceStopping = 1051; // the service is being stopped
 
@@ -1110,7 +1113,13 @@ ZPErr CICPOP3::Idle() {
             return 0;
         }
     }
-    if (!worked && fQueue.empty() && connection) connection->WaitForEvent(10);
+    if (!worked && fQueue.empty() && connection) {
+        // A quiet session sleeps until the client writes, the server has news for it or the
+        // stream's time limit is due. A reply whose write left at once is reported by the next
+        // poll, not by an event, so that wait is only a yield.
+        if (connection->WriteAwaitsPoll()) ZPTaskYield();
+        else WaitForInput(connection->Socket(), fStream ? fStream->QuietMillis(kQuietWaitMs) : kQuietWaitMs);
+    }
     return 0;
 }
 
