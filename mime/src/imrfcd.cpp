@@ -87,6 +87,15 @@ void CIMRFCd::WaitRound(int32_t* backoff) {
     PollBackoff(backoff, 5, 20);
 }
 
+int32_t CIMRFCd::OpenWithEnvelope(uint64_t logId, const char* gatewayName, CMGConnObject* conn, int16_t objID,
+                                  int16_t reqID, uint32_t receivedTime, const char* peerName,
+                                  const char* envelopeSender, const char* senderIP, const char* myIP,
+                                  const char* heloName, uint8_t addMessageID, uint8_t authenticated,
+                                  uint8_t authCanRelay, uint8_t noRules, bool smtpData) {
+    return Open(int64_t(logId), gatewayName, conn, objID, reqID, receivedTime, peerName, envelopeSender, senderIP,
+                myIP, heloName, addMessageID, authenticated, authCanRelay, noRules, smtpData);
+}
+
 int32_t CIMRFCd::Open(int64_t logTaskID, const char* gatewayName, CMGConnObject* conn, int16_t objID, int16_t reqID,
                       uint32_t receivedTime, const char* peerName, const char* envelopeSender, const char* senderIP,
                       const char* myIP, const char* heloName, uint8_t addMessageID, uint8_t authenticated,

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,39 @@ TEST(MIMEIn, ObjectURLsAreListed) {
     CCIDList list;
     ASSERT_TRUE(list.AddCID("<kept@x>", 1));
     EXPECT_EQ(list.items.front().cid, "<kept@x>");
+}
+
+TEST(MIMEIn, FactoryDecoderOpenedThroughTheBaseIsTheMIMEDecoder) {
+    // The entry point of incoming mail hands out the decoder as its base; the open through that
+    // pointer must be the MIME decoder's own (its configuration read, its HTML body set up) and
+    // the lines it is fed must be decoded as MIME, not stored as plain text.
+    tMIMEInConfig saved = MIMEInConfig(), c = saved;
+    c.formValue = [](uint16_t field, uint32_t* value) {
+        if (field != 1611) return false;
+        *value = 2;
+        return true;
+    };
+    SetMIMEInConfig(c);
+    RecordingConn conn;
+    std::unique_ptr<CIMRFCd> dec(MIMEDecoderFactory());
+    ASSERT_NE(dec, nullptr);
+    EXPECT_EQ(dec->OpenWithEnvelope(99, "zgate", &conn, kObj, 0, 3900000000u, "mx.example.net", "s@example.org",
+                                    "192.0.2.1", "192.0.2.2", "mx.example.net", 0, 0, 0, 1, true),
+              0);
+    SetMIMEInConfig(saved);
+    auto* mime = dynamic_cast<CIMMIMEIn*>(dec.get());
+    ASSERT_NE(mime, nullptr);
+    EXPECT_EQ(mime->logId, 99u);
+    EXPECT_EQ(mime->inboundHTML, 2);
+    EXPECT_EQ(mime->htmlInline, 0);
+    for (const char* line : {"Subject: entry", "MIME-Version: 1.0", "Content-Type: text/plain; charset=utf-8",
+                             "Content-Transfer-Encoding: base64", "", "ZW50cnkgcG9pbnQgdGV4dA=="})
+        dec->Line(line);
+    dec->Line(nullptr);
+    std::string body = conn.Stream(6, kObj);
+    EXPECT_NE(body.find("entry point text"), std::string::npos) << body;
+    EXPECT_EQ(body.find("ZW50cnk"), std::string::npos) << body;
+    EXPECT_FALSE(conn.OfKind(24).empty());
 }
 
 TEST(MIMEIn, IsHeaderLine) {

@@ -87,7 +87,8 @@ class CIMMIMEIn : public CIMRFCd {
     int32_t OpenWithEnvelope(uint64_t logId, const char* gatewayName, CMGConnObject* conn, int16_t objID,
                              int16_t reqID, uint32_t receivedTime, const char* peerName, const char* envelopeSender,
                              const char* senderIP, const char* myIP, const char* heloName, uint8_t addMessageID,
-                             uint8_t authenticated, uint8_t authCanRelay, uint8_t noRules, bool smtpData = false);
+                             uint8_t authenticated, uint8_t authCanRelay, uint8_t noRules,
+                             bool smtpData = false) override;
 
     void HeaderLine(const char* line, size_t length) override;
     void BodyLine(const char* line, size_t length) override;
@@ -187,5 +188,9 @@ class CIMMIMEIn : public CIMRFCd {
     uint64_t headerScanned = 0;
 };
 
-// Creates a MIME decoder for a caller that hands out decoders (the SMTP server, the collectors).
+// The entry point of incoming mail (the SMTP server's DATA, the collectors): a new MIME decoder,
+// or null when memory is short. The caller opens it through the base with OpenWithEnvelope (log
+// id, envelope, the connection and the object the message goes into), adds the envelope
+// recipients, passes every line of the message without its line end to Line, ends it with
+// Line(nullptr), reads the verdict flags (Refused, Fatal, ...) and deletes it.
 CIMRFCd* MIMEDecoderFactory();

@@ -96,6 +96,13 @@ class CIMRFCd : public CInetMsg {
                  uint32_t receivedTime, const char* peerName, const char* envelopeSender, const char* senderIP,
                  const char* myIP, const char* heloName, uint8_t addMessageID, uint8_t authenticated,
                  uint8_t authCanRelay, uint8_t noRules, bool smtpData = false);
+    // The open that every creator of a decoder calls: the plain decoder's is Open with the log id
+    // first; the MIME decoder first reads its own configuration and sets up its HTML body.
+    virtual int32_t OpenWithEnvelope(uint64_t logId, const char* gatewayName, CMGConnObject* conn, int16_t objID,
+                                     int16_t reqID, uint32_t receivedTime, const char* peerName,
+                                     const char* envelopeSender, const char* senderIP, const char* myIP,
+                                     const char* heloName, uint8_t addMessageID, uint8_t authenticated,
+                                     uint8_t authCanRelay, uint8_t noRules, bool smtpData = false);
 
     // One input line without its line end, or null for the end of input.
     void Line(const char* text);
