@@ -574,6 +574,37 @@ TEST(XferBinHex, ForkCRCMismatchIsWarned) {
     }
 }
 
+TEST(XferBinHex, WarningsNameALongFileByItsFirst23Characters) {
+    // The record holds 23 characters after its length byte and no NUL: the warning must stop
+    // there, not run on into the fork lengths that follow the name in the record.
+    HqxFile f;
+    f.name = "a file name of thirty chars!!!";
+    f.data = std::string(10, 'd');  // a data fork length whose low byte is a line feed
+    f.res = "rsrc";
+    const std::string shown = f.name.substr(0, 23);
+    struct Case {
+        int badCRC;
+        size_t cut;
+        std::string want;
+    } cases[] = {
+        {1, std::string::npos, "<<WARNING: BinHex data fork CRC mismatch in " + shown + ">>"},
+        {2, std::string::npos, "<<WARNING: BinHex resource fork CRC mismatch in " + shown + ">>"},
+        {0, f.name.size() + 22 + 5, "<<WARNING: BinHex file " + shown + " ended early>>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        f.badCRC = c.badCRC;
+        BinHexRun r;
+        {
+            CMXDBinHex x;
+            x.SetPartDecoder(&r.part);
+            FeedLines(&x, EncodeHqx(f, c.cut));
+        }
+        ASSERT_EQ(r.in.attachments.size(), 1u);
+        EXPECT_NE(r.in.Warnings().find(c.want), std::string::npos) << r.in.Warnings();
+    }
+}
+
 TEST(XferBinHex, DataCutShortEndsEveryForkBegun) {
     HqxFile f;
     f.data = RandomBytes(3000, 8);

@@ -42,6 +42,10 @@ int BinHexHexDigit(uint8_t c) {
 
 uint32_t BinHexBE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
+// The record's name for a warning: length-prefixed, and no NUL follows a name of 23 characters.
+int BinHexNameLength(const tAttachFileInfo& info) { return info.name[0] > 23 ? 23 : info.name[0]; }
+const char* BinHexName(const tAttachFileInfo& info) { return reinterpret_cast<const char*>(info.name + 1); }
+
 }  // namespace
 
 CMXDBinHex::CMXDBinHex() {
@@ -149,7 +153,8 @@ void CMXDBinHex::StreamByte(uint8_t b) {
             storedCRC = uint16_t(storedCRC << 8 | b);
             if (streamCount == dataCRCEnd) {
                 if (storedCRC != crc && part && part->decoder)
-                    part->decoder->AddWarning("BinHex data fork CRC mismatch in %.63s", reinterpret_cast<const char*>(info.name + 1));
+                    part->decoder->AddWarning("BinHex data fork CRC mismatch in %.*s", BinHexNameLength(info),
+                                              BinHexName(info));
                 EndFork(kDataFork);
                 outFork = kResourceFork;
                 crc = 0;
@@ -166,8 +171,8 @@ void CMXDBinHex::StreamByte(uint8_t b) {
             storedCRC = uint16_t(storedCRC << 8 | b);
             if (streamCount == resCRCEnd) {
                 if (storedCRC != crc && part && part->decoder)
-                    part->decoder->AddWarning("BinHex resource fork CRC mismatch in %.63s",
-                                              reinterpret_cast<const char*>(info.name + 1));
+                    part->decoder->AddWarning("BinHex resource fork CRC mismatch in %.*s",
+                                              BinHexNameLength(info), BinHexName(info));
                 EndFork(kResourceFork);
                 finished = 1;
                 forksEnded = 1;
@@ -203,7 +208,7 @@ void CMXDBinHex::FinishEarly() {
     // The data ended before the forks did: every fork begun is ended with what it holds.
     if (!forksEnded && attachmentMade) {
         if (part && part->decoder)
-            part->decoder->AddWarning("BinHex file %.63s ended early", reinterpret_cast<const char*>(info.name + 1));
+            part->decoder->AddWarning("BinHex file %.*s ended early", BinHexNameLength(info), BinHexName(info));
         if (!dataEnded) EndFork(kDataFork);
         if (!resEnded) EndFork(kResourceFork);
     }
