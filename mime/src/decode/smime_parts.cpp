@@ -87,6 +87,20 @@ void SMIMESetIcon(int16_t* icon, int16_t value) {
     if (*icon != kSMIMEIconFailed) *icon = value;
 }
 
+enum class DERPiece { kMore, kTooLarge, kEnded };
+
+// One piece of a PKCS#7 part's bytes into der (null data: the part has ended). A part over
+// kMaxPKCS7Part is given up and its bytes freed.
+DERPiece CollectDER(std::string& der, const void* data, uint64_t length) {
+    if (!data) return DERPiece::kEnded;
+    if (der.size() + length > kMaxPKCS7Part) {
+        std::string().swap(der);
+        return DERPiece::kTooLarge;
+    }
+    der.append(static_cast<const char*>(data), size_t(length));
+    return DERPiece::kMore;
+}
+
 }  // namespace
 
 void AddSMIMEResult(CIMMIMEIn* d, const char* text) {
@@ -402,15 +416,13 @@ int32_t CMPDPKCS7_MIME::IMIMEPartDecoder(CIMMIMEIn* d, tContentHeaders* h) {
 int32_t CMPDPKCS7_MIME::Decoder(const void* data, uint64_t length) {
     if (inner) (void)inner->Decoder(data, length);
     if (skip) return 0;
-    if (data) {
-        if (der.size() + length > kMaxPKCS7Part) {
+    switch (CollectDER(der, data, length)) {
+        case DERPiece::kMore: return 0;
+        case DERPiece::kTooLarge:
             Log(0, "CMPDPKCS7_MIME: part too large, kept as an attachment only");
             skip = 1;
-            std::string().swap(der);
             return 0;
-        }
-        der.append(static_cast<const char*>(data), size_t(length));
-        return 0;
+        case DERPiece::kEnded: break;
     }
     DecodePKCS7Message();
     std::string().swap(der);
@@ -539,15 +551,13 @@ int32_t CMPDPKCS7_Signature::IMIMEPartDecoder(CIMMIMEIn* d, tContentHeaders* h) 
 int32_t CMPDPKCS7_Signature::Decoder(const void* data, uint64_t length) {
     if (skip) return 0;
     if (inner) (void)inner->Decoder(data, length);
-    if (data) {
-        if (der.size() + length > kMaxPKCS7Part) {
+    switch (CollectDER(der, data, length)) {
+        case DERPiece::kMore: return 0;
+        case DERPiece::kTooLarge:
             Log(0, "CMPDPKCS7_Signature: part too large, kept as an attachment only");
             skip = 1;
-            std::string().swap(der);
             return 0;
-        }
-        der.append(static_cast<const char*>(data), size_t(length));
-        return 0;
+        case DERPiece::kEnded: break;
     }
     DecodeOpaqueSignature();
     std::string().swap(der);
