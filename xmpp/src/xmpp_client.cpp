@@ -78,6 +78,10 @@ int XMPPClientSession::ProcessInboundBuffer(const char* text, size_t length) {
     return fParser->ParseMessage(text, length);
 }
 
+void XMPPClientSession::EndStream(const char* condition) {
+    if (fParser) fParser->EndWithStreamError(condition);
+}
+
 namespace {
 
 bool Begins(const xmlChar* name, const char* word) {

@@ -165,7 +165,17 @@ int CICXMPP::Loop() {
             fClient->Idle();
             if (fClient->Taken()) worked = true;
         }
-        if (fServer && fServer->CheckForAsyncRiveruz() != 0) break;
+        if (fServer && fServer->CheckForAsyncRiveruz() != 0) {
+            // The login went away under a logged-in client (the core server stopped or its
+            // connection broke): the client learns why its stream ends, and may log in again
+            // later, instead of seeing the connection just drop.
+            if (!closed && fClient && fClient->LoggedIn()) {
+                XMPPLog(1, "Core-server session lost, ending the client's stream");
+                fClient->EndStream("internal-server-error");
+                TearDown(true);
+            }
+            break;
+        }
         if (!IsServiceRunning()) break;
         if (closed) break;
         // Events another task read off the core-server connection meanwhile wait in the queue:

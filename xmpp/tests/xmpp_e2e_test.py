@@ -9,6 +9,11 @@ seed's picture. A wrong password is refused and stanzas before a login get not-a
 SIGTERM and the run command again the store passes its integrity check, the bookmarks stored
 before are there, and no crash file was left.
 
+Bad input on the way: the run command started a second time on the same folder says so and stops,
+the running sessions untouched; a client dropping in the middle of a stanza leaves nothing behind
+and the others chatting; coresrv killed while demo and alice chat ends both streams with a stream
+error, and both log in again and chat once coresrv is back.
+
 Usage: xmpp_e2e_test.py <source dir> <build dir>
 """
 import asyncio
@@ -16,7 +21,9 @@ import io
 import logging
 import os
 import re
+import signal
 import socket
+import subprocess
 import ssl
 import sys
 import tempfile
@@ -66,13 +73,20 @@ class Client:
         self.started = asyncio.Event()
         self.gone = asyncio.Event()
         self.failed = False
+        self.stream_errors = []
         self.xmpp.add_filter("in", self._record)
         self.xmpp.add_event_handler("session_start", lambda _: self.started.set())
         self.xmpp.add_event_handler("failed_auth", self._failed)
         self.xmpp.add_event_handler("disconnected", lambda _: self.gone.set())
+        self.xmpp.add_event_handler("stream_error", lambda e: self.stream_errors.append(e["condition"]))
 
     def _record(self, stanza):
-        self.received.append(ET.fromstring(str(stanza)))
+        try:
+            self.received.append(ET.fromstring(str(stanza)))
+        except ET.ParseError:
+            # A stream error prints with the stream's prefix undeclared; it is kept by its own
+            # event (stream_errors), and a parse error here would drop it in slixmpp's reader.
+            pass
         return stanza
 
     def _failed(self, _):
@@ -85,8 +99,13 @@ class Client:
             self.xmpp.connect(("127.0.0.1", port), use_ssl=True)
         else:
             self.xmpp.connect(("127.0.0.1", port), use_ssl=False, disable_starttls=True)
-        await asyncio.wait_for(self.started.wait(), 60 * SCALE)
-        return not self.failed
+        started = asyncio.ensure_future(self.started.wait())
+        gone = asyncio.ensure_future(self.gone.wait())
+        # A connection closed before the login ends the wait as well (a refused attempt).
+        await asyncio.wait_for(asyncio.wait((started, gone), return_when=asyncio.FIRST_COMPLETED), 60 * SCALE)
+        for f in (started, gone):
+            f.cancel()
+        return self.started.is_set() and not self.failed
 
     async def stop(self):
         self.xmpp.disconnect()
@@ -172,8 +191,9 @@ class XMPPRoad(unittest.TestCase):
         self.assertEqual(self.run.query("PRAGMA integrity_check"), [("ok",)])
         self.run.start()
         road.wait_for(lambda: harness.listening(self.run.port(XMPP)), 60, "the XMPP listener again")
-        run_async(self.after_restart())
+        core = run_async(self.after_restart())
         self.run.stop()
+        core.wait(60 * SCALE)
         self.assertEqual(self.run.query("PRAGMA integrity_check"), [("ok",)])
         self.assertEqual(road.crash_files(self.run.folder), [])
         self.assertEqual(self.run.sanitizer_reports(), [])
@@ -211,6 +231,20 @@ class XMPPRoad(unittest.TestCase):
             self.assertEqual(len(demo.messages("to demo %d" % i)), 1)
             self.assertEqual(demo.messages("to alice %d" % i), [])
 
+        # The run command a second time on the same folder: it says so and stops, and the
+        # sessions of the first one go on.
+        await asyncio.get_running_loop().run_in_executor(None, self.second_run_command)
+        # A client of demo's that drops in the middle of a message to alice: nothing of it
+        # arrives or is stored, and the others chat on.
+        await asyncio.get_running_loop().run_in_executor(None, self.drop_mid_stanza, alice_jid)
+        demo.xmpp.send_message(mto=alice_jid, mbody="after the drop", mtype="chat")
+        await alice.wait(lambda: alice.messages("after the drop"), "the message after the drop")
+        self.assertEqual(len(alice.messages("after the drop")), 1)
+        self.assertEqual([m for m in alice.of("message") if "cut off" in ET.tostring(m).decode()], [])
+        self.assertEqual(self.stored_count(b"cut off"), 0)
+        # (The chat that followed is in the store: the query finds what was written.)
+        self.assertGreater(self.stored_count(b"after the drop"), 0)
+
         # The conferences of the conference host; one entered by presence shows its occupant.
         items = await demo.iq("<query xmlns='http://jabber.org/protocol/disco#items'/>", ito=CONFERENCES)
         rooms = [i.get("jid") for i in items.iter("{http://jabber.org/protocol/disco#items}item")]
@@ -240,6 +274,9 @@ class XMPPRoad(unittest.TestCase):
                                                     timeout=30 * SCALE)
         import base64
         photo = base64.b64decode(card.xml.find(".//{vcard-temp}BINVAL").text)
+        # Beside the resume's fields, the address the directory gives demo.
+        self.assertEqual([e.text for e in card.xml.iterfind(".//{vcard-temp}EMAIL/{vcard-temp}USERID")],
+                         ["d.emo@demo.example"])
         seed = bytes(self.run.query("SELECT bytes FROM data WHERE object = ? AND kind = 12", DEMO_PICTURE)[0][0])
         with Image.open(io.BytesIO(photo)) as a, Image.open(io.BytesIO(seed)) as b:
             self.assertEqual(a.format, "JPEG")
@@ -263,6 +300,54 @@ class XMPPRoad(unittest.TestCase):
         await back.stop()
         await demo.stop()
 
+    def stored_count(self, text):
+        """Bodies and fields in coresrv's store that hold the text."""
+        return (self.run.query("SELECT COUNT(*) FROM data WHERE instr(bytes, ?) > 0", text)[0][0]
+                + self.run.query("SELECT COUNT(*) FROM fields WHERE instr(value, ?) > 0", text)[0][0])
+
+    def second_run_command(self):
+        second = road.Road(self.run.folder, core_port=self.run.core_port, base=self.run.base, name="second")
+        proc = second.launch()
+        try:
+            proc.wait(120 * SCALE)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise AssertionError("the second run command did not give up")
+        finally:
+            second.log_file.close()
+        out = second.log()
+        self.assertNotEqual(proc.returncode, 0, out)
+        self.assertIn("the run command is already running in %s" % self.run.folder, out)
+        self.assertNotIn("starting the gateway", out)
+        self.assertTrue(os.path.exists(os.path.join(self.run.folder, "coresrv.port")))
+
+    def drop_mid_stanza(self, to):
+        """demo logs in on a raw connection (SASL PLAIN, a bound resource), sends half a message
+        to the JID and drops the connection."""
+        import base64
+        s = socket.create_connection(("127.0.0.1", self.run.port(XMPP)), timeout=30 * SCALE)
+        try:
+            def until(pattern):
+                data = b""
+                while not re.search(pattern, data, re.S):
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        raise AssertionError("closed while waiting for %r: %r" % (pattern, data[-300:]))
+                    data += chunk
+                return data
+            s.sendall(HEADER.encode())
+            until(rb"<stream:stream [^>]*>")
+            token = base64.b64encode(b"\0demo\0demo-pass").decode()
+            s.sendall(("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>%s</auth>" % token).encode())
+            self.assertIn(b"<success", until(rb"<success|<failure"))
+            s.sendall(b"<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                      b"<resource>drop</resource></bind></iq>")
+            self.assertIn(b"demo@%s/drop" % DOMAIN.encode(), until(rb"</iq>"))
+            s.sendall(("<message to='%s' type='chat' id='cut'><body>cut off here, never end" % to).encode())
+        finally:
+            s.close()
+
     def refusals(self):
         port = self.run.port(XMPP)
         # A wrong password.
@@ -281,12 +366,78 @@ class XMPPRoad(unittest.TestCase):
         self.assertIn("not-authorized", out)
 
     async def after_restart(self):
+        """The bookmark kept across the restart; then coresrv killed while demo and alice chat, and
+        back: answers the coresrv started again, for the caller to stop."""
         demo = Client(self.run, "demo", "demo-pass", tls=True)
         self.assertTrue(await demo.start())
         got = await demo.iq("<query xmlns='jabber:iq:private'><storage xmlns='storage:bookmarks'/></query>")
         urls = [u.get("url") for u in got.iter("{storage:bookmarks}url")]
         self.assertEqual(urls, ["https://e2e.example/"])
+
+        alice = Client(self.run, "alice", "Wonder1and", tls=False)
+        self.assertTrue(await alice.start())
+        await self.chat(demo, alice, "before the kill")
+        core = road.process_of(os.path.join(self.run.folder, "coresrv-data"))
+        self.assertEqual(len(core), 1, core)
+        pid, argv = core[0]
+        os.kill(pid, signal.SIGKILL)
+        # Both streams end with a stream error, not a bare close.
+        for c in (demo, alice):
+            await asyncio.wait_for(c.gone.wait(), 60 * SCALE)
+            self.assertEqual(c.stream_errors, ["internal-server-error"], self.run.log()[-3000:])
+
+        def ended():
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    return f.read().split()[2] == "Z"
+            except OSError:
+                return True
+        road.wait_for(ended, 30, "coresrv to end")
+        # coresrv again on its port and store: both log in again and chat.
+        log = open(os.path.join(self.run.folder, "coresrv-again.log"), "wb")
+        self.addCleanup(log.close)
+        again = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                 start_new_session=True)
+
+        def stop_again():
+            if again.poll() is None:
+                again.terminate()
+                again.wait(60)
+        self.addCleanup(stop_again)
+        demo = await self.login_again("demo", "demo-pass", tls=True)
+        alice = await self.login_again("alice", "Wonder1and", tls=False)
+        await self.chat(demo, alice, "after coresrv returned")
+        self.assertEqual(demo.stream_errors + alice.stream_errors, [])
+        await alice.stop()
         await demo.stop()
+        return again
+
+    async def chat(self, demo, alice, text):
+        """One message each way between logged-in demo and alice, each arriving once."""
+        for c in (demo, alice):
+            await c.xmpp.get_roster(timeout=30 * SCALE)
+        alice_jid = next(str(j) for j in demo.xmpp.client_roster if demo.xmpp.client_roster[j]["name"] == "alice")
+        demo_jid = next(str(j) for j in alice.xmpp.client_roster if alice.xmpp.client_roster[j]["name"] == "demo")
+        demo.xmpp.send_message(mto=alice_jid, mbody="to alice, " + text, mtype="chat")
+        await alice.wait(lambda: alice.messages("to alice, " + text), "demo's message " + text)
+        alice.xmpp.send_message(mto=demo_jid, mbody="to demo, " + text, mtype="chat")
+        await demo.wait(lambda: demo.messages("to demo, " + text), "alice's message " + text)
+        await demo.iq("<ping xmlns='urn:xmpp:ping'/>")
+        await alice.iq("<ping xmlns='urn:xmpp:ping'/>")
+        self.assertEqual(len(alice.messages("to alice, " + text)), 1)
+        self.assertEqual(len(demo.messages("to demo, " + text)), 1)
+
+    async def login_again(self, user, password, tls):
+        """A login of the user, tried again while the gateway has no core server yet."""
+        deadline = asyncio.get_running_loop().time() + 120 * SCALE
+        while True:
+            c = Client(self.run, user, password, tls=tls, resource="back")
+            if await c.start():
+                return c
+            await asyncio.wait_for(c.gone.wait(), 30 * SCALE)
+            if asyncio.get_running_loop().time() > deadline:
+                raise AssertionError("no login of %s after coresrv returned" % user)
+            await asyncio.sleep(0.5)
 
 
 if __name__ == "__main__":

@@ -298,6 +298,37 @@ TEST(XMPPParser, BadInputEndsWithItsStreamError) {
     }
 }
 
+TEST(XMPPParser, TheServerEndsTheStreamWithOneStreamError) {
+    // The server's own end of a stream (its core-server session went away): the error goes out
+    // once, inside a stream, and nothing the client sends afterwards is queued.
+    const std::string error =
+        "<stream:error><internal-server-error xmlns=\"urn:ietf:params:xml:ns:xmpp-streams\"/></stream:error>"
+        "</stream:stream>";
+    struct Case {
+        const char* name;
+        std::string before;  // what the client sent before the end
+        std::string expected;
+    } cases[] = {
+        {"after the header", kHeader, kAnswer + error},
+        {"in the middle of a stanza", kHeader + "<message to='bob@demo.example'><body>half", kAnswer + error},
+        {"before any header", "", "<stream:stream xmlns:stream=\"http://etherx.jabber.org/streams\" id=\"" + kId +
+                                       "\">" + error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamRun run;
+        if (!c.before.empty()) ASSERT_EQ(run.parser.ParseMessage(c.before.data(), c.before.size()), kXMPPOK);
+        run.parser.EndWithStreamError("internal-server-error");
+        run.parser.EndWithStreamError("system-shutdown");
+        EXPECT_EQ(run.transport.sent, c.expected);
+        EXPECT_EQ(run.parser.StreamError(), "internal-server-error");
+        std::string more = "</body></message><presence/>";
+        EXPECT_EQ(run.parser.ParseMessage(more.data(), more.size()), kXMPPStreamFailed);
+        EXPECT_TRUE(run.queue.Empty());
+        EXPECT_EQ(run.transport.sent, c.expected);
+    }
+}
+
 TEST(XMPPParser, StanzaWithoutEndStopsAtTheSizeLimit) {
     StreamRun run;
     ASSERT_EQ(run.parser.ParseMessage(kHeader.data(), kHeader.size()), kXMPPOK);

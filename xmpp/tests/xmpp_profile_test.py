@@ -230,6 +230,9 @@ class Profile(unittest.TestCase):
         self.assertEqual(card["ORG"]["ORGUNIT"], "Quality")
         self.assertEqual(card["TITLE"], "Tester")
         self.assertEqual(own.xml.find(".//{vcard-temp}TEL/{vcard-temp}NUMBER").text, "+1 555 0104")
+        # The address is the directory's: demo's first alias at the site's mail domain.
+        self.assertEqual([e.text for e in own.xml.iterfind(".//{vcard-temp}EMAIL/{vcard-temp}USERID")],
+                         ["d.emo@demo.example"])
         photo = base64.b64decode(own.xml.find(".//{vcard-temp}PHOTO/{vcard-temp}BINVAL").text)
         picture = bytes(query("SELECT bytes FROM data WHERE object = ? AND kind = 12", DEMO_PICTURE)[0][0])
         self.assertEqual(photo, picture)
@@ -250,6 +253,8 @@ class Profile(unittest.TestCase):
         # alice's card can be read but not written.
         theirs = await demo.xmpp["xep_0054"].get_vcard(JID(alice_jid), local=False, timeout=30 * SCALE)
         self.assertEqual(theirs["vcard_temp"]["FN"], "Alice Wonder")
+        self.assertEqual([e.text for e in theirs.xml.iterfind(".//{vcard-temp}EMAIL/{vcard-temp}USERID")],
+                         ["alice.wonder@demo.example"])
         refused = await demo.raw("<vCard xmlns='vcard-temp'><NICKNAME>Mallory</NICKNAME></vCard>", "set", alice_jid)
         self.assertEqual(refused.get("type"), "error")
         self.assertEqual(resume_field(ALICE_RESUME, 3000), "Alice Wonder")

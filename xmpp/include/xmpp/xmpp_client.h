@@ -205,6 +205,10 @@ class XMPPClientSession : public XMPPConnection {
     // The capabilities element of the client's last presence (null when none).
     xmlNodePtr Capabilities() const { return fCapabilities; }
 
+    // Ends the client's stream with a stream error of the condition (nothing before the client's
+    // header was read: there is no stream to end yet).
+    void EndStream(const char* condition);
+
     XMPPStanzaQueue& Queue() { return fQueue; }
     XMPPMessageParser* Parser() const { return fParser.get(); }
     bool LoggedIn() const { return fLoggedIn; }

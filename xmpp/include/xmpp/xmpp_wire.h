@@ -154,6 +154,10 @@ class XMPPMessageParser : public XMPPConnection {
     // The condition of the stream error sent, empty when none.
     const std::string& StreamError() const { return fStreamError; }
     const XMPPLimits& Limits() const { return fLimits; }
+    // Ends the stream from the server's side: a stream error of the condition (stream-errors
+    // namespace) and the close tag, after the open tag when none went out yet. Once only; every
+    // later ParseMessage answers kXMPPStreamFailed.
+    void EndWithStreamError(const char* condition) { Fail(condition); }
 
   private:
     friend struct XMPPParserState;
