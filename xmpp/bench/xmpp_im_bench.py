@@ -102,8 +102,9 @@ async def stopped(c):
     await asyncio.wait_for(gone, 60)
 
 
-async def rosters(kind, port, user):
-    """LOGINS fresh logins, one roster request each: the seconds of the requests, summed."""
+async def rosters(kind, port, user, people=PEOPLE):
+    """LOGINS fresh logins, one roster request each (of at least people items): the seconds of the
+    requests, summed."""
     total = 0.0
     for i in range(LOGINS):
         c = await started(kind, port, user, "r%d" % i)
@@ -111,7 +112,7 @@ async def rosters(kind, port, user):
         await c.get_roster(timeout=120)
         total += time.perf_counter() - t0
         n = len([j for j in c.client_roster if str(j) != c.boundjid.bare])
-        if n < PEOPLE:
+        if n < people:
             raise RuntimeError("%s: a roster of %d items" % (kind, n))
         await stopped(c)
     return total
@@ -159,9 +160,9 @@ async def trips(kind, port, users, count):
     return elapsed
 
 
-async def prosody_roster(port):
+async def prosody_roster(port, people=PEOPLE):
     c = await started("prosody", port, "u0", "setup")
-    for i in range(PEOPLE):
+    for i in range(people):
         c.update_roster("r%d@localhost" % i, name="Person %d" % i, subscription="both", groups=["People"])
     await c.get_roster(timeout=60)
     await stopped(c)
