@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -1286,4 +1287,75 @@ TEST(MGPSession, HeldOutputLeavesTogetherAndInOrder) {
     ASSERT_TRUE(receiveAll()) << got.size() << " of " << sent.size();
     EXPECT_EQ(sent, got);
     ASSERT_EQ(0, MGPHoldOutput(p.server, false));
+}
+
+namespace {
+
+int gRoomPasses = 0;
+ZPErr CountRoomPass(void*) {
+    gRoomPasses++;
+    return 0;
+}
+
+}  // namespace
+
+// A window left part written when the peer stopped reading is finished by the link's idle step
+// once the socket has room again; the send after it finds its slot free in that same step and
+// does not go round the wait for room (where, the socket having taken everything, no event would
+// come to end the wait before its limit).
+TEST(MGPSession, AWindowFinishedByTheIdleStepFreesItsSlotsAtOnce) {
+    Pair p;
+    p.Listen();
+    p.Connect("MGPENCRYPT=0\n");
+    // The accepted end counts the passes of its sends through the wait for room.
+    ASSERT_TRUE(Until([&] {
+        MGPPoll(p.client);
+        MGPPoll(p.listener);
+        EXPECT_EQ(0, MGPAccept(&p.server, p.listener, kMGPConnTCP, "", CountRoomPass, 0));
+        return p.server != nullptr;
+    }));
+    ASSERT_TRUE(p.Handshake());
+    int server[2] = {-1, -1}, client[2] = {-1, -1};
+    ASSERT_EQ(1, MGPGetDescriptors(p.server, server, 2));
+    ASSERT_EQ(1, MGPGetDescriptors(p.client, client, 2));
+    // Held output while the client reads nothing: windows go out until the socket refuses part of
+    // one, which stays with the transport.
+    ASSERT_EQ(0, MGPHoldOutput(p.server, true));
+    std::mt19937 rng(11);
+    ZPErr e = 0;
+    long sent = 0;
+    for (; sent < 1000000 && !e; sent++) {
+        tMGPMsg m = RandomRecord(rng);
+        e = MGPTrySend(p.server, 24, &m, -1, true);
+    }
+    ASSERT_EQ(kMGPErrWouldBlock, e);
+    sent--;
+    // The client takes every byte, and the server's socket has room for a whole window again.
+    char sink[65536];
+    long bytes = 0;
+    auto drain = [&] {
+        for (;;) {
+            ssize_t n = recv(client[0], sink, sizeof sink, MSG_DONTWAIT);
+            if (n <= 0) break;
+            bytes += n;
+        }
+    };
+    ASSERT_TRUE(Until([&] {
+        drain();
+        pollfd pf{server[0], POLLOUT, 0};
+        return poll(&pf, 1, 0) == 1 && (pf.revents & POLLOUT);
+    }));
+    EXPECT_GT(bytes, 0);
+    EXPECT_TRUE(MGPOutputPending(p.server));
+    gRoomPasses = 0;
+    tMGPMsg m = RandomRecord(rng);
+    ASSERT_EQ(0, MGPSend(p.server, 24, &m, true));
+    EXPECT_EQ(0, gRoomPasses);
+    ASSERT_EQ(0, MGPHoldOutput(p.server, false));
+    // The rest of the held frames leaves once the hold ends.
+    ASSERT_TRUE(Until([&] {
+        drain();
+        MGPPoll(p.server);
+        return !MGPOutputPending(p.server);
+    }));
 }

@@ -193,9 +193,11 @@ ZPErr CDLink::XmitPacket(int cls, int length, const tMGPMsg* record, MGPWaitFn w
         }
         ZPErr e = Idle();
         if (e) return e;
+        // The idle step made room: the frame goes now, without a pass through the waits.
+        if (txSlots[tx.next & tx.mask].state == 0) continue;
         // Still no free slot: the socket has not taken the window yet. The task sleeps until it
         // can write or read again instead of trying the send over and over.
-        if (txSlots[tx.next & tx.mask].state != 0) WaitForRoom(kRoomWaitMicros);
+        WaitForRoom(kRoomWaitMicros);
         if (wait) {
             e = wait(waitArg);
             if (e && e != kMGPWaitContinue) return e;

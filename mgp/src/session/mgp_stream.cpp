@@ -132,6 +132,17 @@ ZPErr CDLStrm::IdleTxStrm() {
 }
 
 ZPErr CDLStrm::Idle() {
+    ZPErr e = IdleStep();
+    if (e) return e;
+    // The receive step lets the transport finish a write left part done (GetPacket runs its idle
+    // work): the slots of that write are free now, and frames held behind it may go. Without this
+    // second look a sender whose window is full would wait for a socket event that never comes,
+    // the socket having taken everything.
+    if (freeTxSlots < tx.count && *transportWriteState == 0) return IdleTxStrm();
+    return 0;
+}
+
+ZPErr CDLStrm::IdleStep() {
     ZPErr e = IdleTxStrm();
     if (e) return e;
     if (ZPTimeoutExpired(&statusTimer)) {

@@ -114,6 +114,7 @@ class CDLStrm : public CDLSerial {
     int32_t overtaken = 0;  // the frame after writeIndex went out first
 
   private:
+    ZPErr IdleStep();
     ZPErr IdleTxStrm();
     ZPErr SendQueued(int32_t count, size_t bytes);
 
