@@ -244,8 +244,12 @@ TEST(TaskKernel, TimedWaitsWakeInTheOrderOfTheirDeadlinesAroundEarlyWakesAndKill
             counts.emplace_back(zptask::gK.timedHeap.size(), zptask::gK.timedCount);
         };
     }
+    // The meddler is spawned last, so one plain yield finds every sleeper waiting; its wakes
+    // then come about 20 ms before the first deadline, unless the machine held the thread back.
+    static int64_t wakesSentAt = 0;
     std::function<void()> meddler = [] {
-        ZPTaskYieldMillis(5, false);  // every sleeper waits now
+        ZPTaskYield();
+        wakesSentAt = TaskNow();
         for (int i = 0; i < kSleepers; i++) {
             if (i % 7 == 3) {
                 sleepers[i].killed = true;
@@ -266,13 +270,19 @@ TEST(TaskKernel, TimedWaitsWakeInTheOrderOfTheirDeadlinesAroundEarlyWakesAndKill
     // Each deadline counts from when its sleeper started, and on a busy machine the sleepers
     // start up to a few milliseconds apart: the order to keep is that of the deadlines
     // themselves (within the clock's millisecond of rounding), not of the asked-for times.
+    // A sleeper woken early becomes ready at once; one whose time runs out only at its deadline.
+    // When the wakes were sent before the first deadline, every early wake comes before every
+    // timed one, whatever the machine's load made of the clock readings.
+    int64_t firstDue = INT64_MAX;
+    for (const Sleeper& s : sleepers)
+        if (!s.killed && !s.wokenEarly) firstDue = std::min(firstDue, s.started + int64_t(s.millis) * 1000);
     int64_t lastDue = 0;
     int timedWakes = 0;
     for (int i : order) {
         const Sleeper& s = sleepers[i];
         EXPECT_FALSE(s.killed) << i;
         if (s.wokenEarly) {
-            EXPECT_LT(s.woke - s.started, int64_t(s.millis) * 1000) << i;
+            if (wakesSentAt < firstDue) EXPECT_EQ(timedWakes, 0) << "sleeper " << i << " woken early came late";
             continue;
         }
         timedWakes++;
