@@ -14,6 +14,7 @@ PKGS=(
   python3-dkim opendkim-tools iproute2
   lftp vsftpd fetchmail
   nginx-light wrk
+  python3-requests
   chromium
   python3-slixmpp prosody sendxmpp
   python3-icu python3-dateutil python3-icalendar python3-vobject

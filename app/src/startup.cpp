@@ -1244,6 +1244,7 @@ void ApplyConfiguration() {
         hs.maxHeadBytes = uint32_t(std::max<int32_t>(0, s.httpMaxHeadBytes));
         hs.maxBodyBytes = uint64_t(std::max<int32_t>(0, s.httpMaxBodyBytes));
         HTTPSetServerSettings(hs);
+        HTTPSetServerTimeSource(GetServerTime);
         ZPErr e = StartHTTP(S);
         if (e) {
             ZPConsolePrintf("Error initializing HTTP module: %d\n", int(e));

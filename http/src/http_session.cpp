@@ -89,6 +89,7 @@ class CHTTPCmdStream : public CHTTPStream {
 }  // namespace
 
 void HTTPSetRequestRules(HTTPRequestRules* rules) { gRules = rules; }
+HTTPRequestRules* HTTPGetRequestRules() { return gRules; }
 
 void HTTPSetServerSettings(const HTTPServerSettings& settings) {
     gSettings = settings;
@@ -238,8 +239,6 @@ void CICHTTP::Note(int32_t a, int32_t b, const char* what) {
 
 uint32_t CICHTTP::GetServerClock() { return CInetClient::GetServerClock(); }
 
-ZPErr CICHTTP::Idle() { return 0; }
-
 ZPErr CICHTTP::IdleConn(int32_t ms) {
     if (!IsServiceRunning() && connection) return kHTTPErrStopping;
     ZPErr r = CInetClient::IdleConn(ms);
@@ -265,7 +264,22 @@ void CICHTTP::Reset() {
     rangeActive = 0;
     rangeFirst = rangeLast = -1;
     rangeSeen = 0;
+    // The core-server session: objects still open are closed, the login let go (kept pooled
+    // for the user's next request, or dropped).
+    bool loggedIn = CoreLoggedIn();
     CInetClient::ResetSession();
+    if (loggedIn) {
+        for (int n = 0; n < 64 && CoreCurrentObjID() != -1; n++) {
+            CloseObject(closeDelay);
+            closeDelay = -1;
+        }
+        if (authSource == 16) {
+            if (settings.allowedAuthModes & 0x800) CoreLogout(0, 300);
+            else CoreLogout(1, -1);
+        } else {
+            CoreLogout(0, (settings.enableWebDAVFeatures & 0x300) ? connTimeout : -1);
+        }
+    }
     if (countedPublicSearch) countedPublicSearch = 0;
     // The per-request state and the settings that last one request.
     settings = HTTPRequestSettings{};
@@ -326,6 +340,13 @@ void CICHTTP::Reset() {
     pURLArgs.reset();
     if (pURLParser) pURLParser->IURLParser("");
     isUserLogin = 0;
+    userLoggedIn = 0;
+    userID[0] = 0;
+    ticketUserName[0] = 0;
+    authSource = 0;
+    loginType = 0;
+    dataLen = 0;
+    readFailures = 0;
     WipeCredentials();
     if (stream) stream->SetTimeout(uint32_t(keepAliveTimeout));
     logLevel = HTTPModuleLogLevel();
@@ -562,12 +583,13 @@ ZPErr CICHTTP::DecodeRequest() {
     if (curOp == opDone) return pending;
 
     switch (curOp) {
-        case opGet: {
-            // No page producer answers yet: the built-in page names the decoded path.
-            char path[kLineMax + 1];
-            PercentDecodeN(curHTTPPath, strlen(curHTTPPath), path, sizeof path, 65001);
-            return SendBuiltInPage(200, path);
-        }
+        case opGet:
+            if (!isUserLogin && !userID[0] && !CoreConfigured()) {
+                // No core server to log in to: the public request gets the built-in answers.
+                RunFirstStep();
+                return pending;
+            }
+            break;
         case opTrace: return SendTrace();
         case opCGI: {
             if (pURLParser->LoginPath()) break;  // runs under the user's login
@@ -615,13 +637,18 @@ ZPErr CICHTTP::DecodeRequest() {
             break;
         }
         case opLoginPage:
-            // No login form is served yet: the browser's own login.
-            HTTPSendResponse(401, 751701, nullptr, 1010, nullptr, true);
+            SendLoginPage();
             return pending;
         default: break;
     }
-    // The operations that run under a login are not served yet.
-    return SendBuiltInPage(501, methodName);
+    if (!userID[0] && !CoreConfigured()) {
+        RunFirstStep();
+        return pending;
+    }
+    // The login step: the operation runs on the login (CInetClient::AuthLogin drives the state
+    // machine until the request is answered).
+    ZPErr r = LoginStep(flags[3]);
+    return r ? r : pending;
 }
 
 int32_t CICHTTP::DecodePass(ZPErr* pending, int32_t* rewrites, int32_t flags[4]) {

@@ -1,5 +1,6 @@
 // The HTTP module's sites and listeners, and the Multiple Sites & Languages maps.
 #include "http/http_sites.h"
+#include "http/web_sessions.h"
 
 #include <strings.h>
 
@@ -447,6 +448,9 @@ void AddSitesOfForm(int16_t form, WalkState* w) {
 
 ZPErr StartHTTP(int32_t sessions) {
     gModule.stopped = false;
+    // The module's own credential readers and session keys, unless fuller ones are installed.
+    if (!HTTPGetCredentialReaders()) HTTPSetCredentialReaders(HTTPBasicCredentialReaders());
+    if (!HTTPGetSessionKeys()) HTTPSetSessionKeys(HTTPWebSessionKeys());
     HTTPDomainMap().MarkAllStale();
     HTTPSiteMap().MarkAllStale();
     HTTPListenerTable().MarkAllStale();
@@ -563,12 +567,22 @@ bool StopHTTP() {
     ClearSiteCertificates();
     gModule.state = kHTTPStateOff;
     if (HTTPActiveConnections() > 0) return false;
+    // No web session outlives the module: its keys, tickets and login keys are forgotten (the
+    // records stay with their pooled connections, which release them).
+    HTTPClearWebSessions();
     gModule.stopped = true;
     CfgLog(3, "HTTP shutdown complete");
     return true;
 }
 
 uint16_t HTTPModuleState() { return gModule.state; }
+uint16_t HTTPPublicChannelState() { return gModule.publicChannelState; }
+void HTTPSetPublicChannelState(uint16_t state) {
+    gModule.publicChannelState = state;
+    gModule.state = state;
+    if (state == kHTTPStateOn && gModule.maxPublicSearches > 0 && gModule.publicSearches >= gModule.maxPublicSearches)
+        gModule.state = kHTTPStateBusy;
+}
 int32_t HTTPMaxPublicSearches() { return gModule.maxPublicSearches; }
 uint64_t HTTPCacheLimit() { return gModule.cacheLimit; }
 bool HTTPRunning() { return gModule.running; }

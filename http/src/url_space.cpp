@@ -32,6 +32,7 @@ bool IsResourceFolder(const char* s, bool legacy, bool withImages) {
 }  // namespace
 
 void HTTPSetCredentialReaders(HTTPCredentialReaders* readers) { gReaders = readers; }
+HTTPCredentialReaders* HTTPGetCredentialReaders() { return gReaders; }
 
 bool CICHTTP::GetSiteSchemeURL(char* out, size_t size, int32_t* loginMode, int32_t* publishMode, uint16_t* port,
                                bool wantSecure, bool* secure) {

@@ -559,3 +559,29 @@ bool CICHTTP::MakeSessionTicket(const char* name, uint32_t* high, uint32_t* low)
     CopyCut(slot->name, sizeof slot->name, name);
     return true;
 }
+
+bool CICHTTP::FindSessionTicket(const char* hostName, int32_t clientID, uint64_t ticket, bool cashIn) {
+    // The ticket table alone, as with keys: a made-up ticket costs one lookup.
+    auto it = ticket ? gTickets.find(ticket) : gTickets.end();
+    CICMGConnObject* conn = it == gTickets.end() ? nullptr : it->second;
+    if (!conn || InetClientConnUnusable(conn)) return false;
+    if (clientID && conn->GetUserCID() != clientID) return false;
+    HTTPSessionData* d = HTTPConnSessionData(conn);
+    if (!d) return false;
+    uint32_t now = NowSeconds();
+    HTTPTicketSlot* slot = nullptr;
+    if (d->ticketSlot.ticket == ticket && IsTicketSlotValid(d->ticketSlot, now)) slot = &d->ticketSlot;
+    for (HTTPTicketSlot& s : d->extraTickets)
+        if (!slot && s.ticket == ticket && IsTicketSlotValid(s, now)) slot = &s;
+    if (!slot || (hostName && strcasecmp(slot->name, hostName) != 0)) return false;
+    if (cashIn) {
+        // A ticket serves twice at most (IsTicketSlotValid).
+        slot->uses++;
+        CopyCut(userID, sizeof userID, d->userID);
+        CopyCut(password, sizeof password, d->password);
+        CopyCut(digestResponse, sizeof digestResponse, d->digest);
+        ticketText = d->ticketText.substr(0, 1023);
+        keyConnection = conn;
+    }
+    return true;
+}

@@ -186,6 +186,8 @@ void Leave(CICMGConnObject* conn) {
 
 // ---- set-up ----------------------------------------------------------------------------------------
 
+bool InetClientConfigured() { return gDocument != nullptr; }
+
 ZPErr InetClientInit(int32_t sessions, const char* path, int32_t burst, InetLogProc log, bool) {
     sessions = std::max(sessions, 1);
     InstallStreamDownload();

@@ -28,6 +28,7 @@
 #include "zp/zp_types.h"
 
 class CCmdStrm;
+struct MLItem;
 class CSerTCP;
 struct HTTPSessionData;
 struct z_stream_s;
@@ -235,6 +236,7 @@ class HTTPCredentialReaders {
     virtual ZPErr Referrer(CICHTTP& session) = 0;
 };
 void HTTPSetCredentialReaders(HTTPCredentialReaders* readers);
+HTTPCredentialReaders* HTTPGetCredentialReaders();
 HTTPSessionKeys* HTTPGetSessionKeys();
 
 // A URL handler of the AddHandler document that matched a request, with its values.
@@ -263,6 +265,32 @@ class HTTPRequestRules {
     virtual ZPErr ExecCGI(CICHTTP& session, const char* method, const char* workPath) = 0;
 };
 void HTTPSetRequestRules(HTTPRequestRules* rules);
+HTTPRequestRules* HTTPGetRequestRules();
+
+// The operation of a request code, installed from above by the layers that serve it: its first
+// step, run once the request is decoded and logged in, and its handler of the core-server events
+// and of the object contents that the state machine reads for it. A request whose operation has
+// none is answered by the state machine itself.
+class HTTPOperation {
+  public:
+    virtual ~HTTPOperation() = default;
+    virtual void FirstStep(CICHTTP& session) = 0;
+    virtual void Event(CICHTTP& session, int32_t event, int32_t result, MLItem* item) = 0;
+};
+// Installs (null: removes) the operation of a request code.
+void HTTPSetOperation(int32_t op, HTTPOperation* operation);
+HTTPOperation* HTTPGetOperation(int32_t op);
+
+// The core server's time (seconds), as the gateway link estimates it; installed from above.
+// Without a source the local clock stands in.
+void HTTPSetServerTimeSource(uint32_t (*source)());
+uint32_t ServerClockCallback();
+
+// The session's own credential readers: the "Authorization: Basic" header and the "mgisac"
+// cookie. Installed when the module starts, unless a fuller set was installed before.
+HTTPCredentialReaders* HTTPBasicCredentialReaders();
+// The session-key services of the module's web sessions (keys, login-in-progress nonces).
+HTTPSessionKeys* HTTPWebSessionKeys();
 
 // True for the path segments that name a form operation ("__Send", "__FormSave", ...); their
 // plain forms count too for a POST or in the URL space of version 1.
@@ -441,6 +469,60 @@ class CICHTTP : public CInetClient, public CInetSvc {
     void SessionBinding(char out[41]);
     // Wipes the request's password, digest, login key and ticket.
     void WipeCredentials();
+
+    // The state machine (one small step per call while logged in): the program's stop, one
+    // stream event, one core-server event or one step of the generic reader, and the first step
+    // of a new operation.
+    void RunFirstStep();
+    void DispatchEvent(int32_t event, int32_t result, MLItem* item);
+    // One step of the generic reader of the current object: true with the event it produced.
+    bool ReadObjectStep(int32_t* event, int32_t* result, MLItem** item);
+    // The end of a finished request: kept alive (the next request may come) or closed.
+    void EndRequest();
+    // Sends what is pending; the last chunk of a chunked body.
+    void FlushOutput();
+    // The login of the request (as its user, or the public login) and the operation run on it; the
+    // login result.
+    ZPErr LoginStep(int32_t hasAuthHeader);
+    // A refused login: strikes against the client's address and the answer.
+    void RefusedLogin(ZPErr result, int32_t hasAuthHeader);
+    // After the pooled login: the session set up, the web-session record and its cookie, the URL
+    // brought into the login space. True when the operation's first step is to run now.
+    bool CompleteLogin(bool newConnection);
+    // Once per login: the preferences awaited, the user's full name and the server's name, the
+    // session resource packages activated.
+    void SetupSession();
+    // Activates a session resource package (name and version) in the session's resources.
+    ZPErr ActivateResource(const char* name, uint32_t version);
+    // The answer of the login page (no login form is served: the browser's own login or a refusal).
+    void SendLoginPage();
+    // A ticket of a live web session (host and client id, when given, must fit it); with cashIn
+    // a use is counted and the session's credentials taken into this session.
+    bool FindSessionTicket(const char* hostName, int32_t clientID, uint64_t ticket, bool cashIn);
+
+    // The state machine's view of the core-server session. The session's own CInetClient
+    // operations; a scripted double overrides them in tests.
+    virtual InetEvent CoreEvent() { return GetEvent(); }
+    virtual int16_t CoreCurrentObjID() { return GetCurrentObjID(); }
+    virtual bool CoreHasObjectData() { return HasObjectData(-1); }
+    virtual const uint8_t* CoreObjectHeader() { return GetObjectHeader(-1); }
+    virtual bool CoreObjectSetUp() { return IsObjectSetUp(-1); }
+    virtual bool CoreObjectIdle() { return IsObjectIdle(-1); }
+    virtual MLItem* CoreObjectItem() { return GetObjectItem(-1); }
+    virtual uint16_t CoreObjectType() { return GetObjectType(-1); }
+    virtual uint64_t CoreDocEditDataSize() { return GetDocEditDataSize(-1); }
+    virtual uint64_t CoreStyleDataSize() { return GetStyleDataSize(-1); }
+    // The first or next entry of the current object's listing (second: its second record store):
+    // 0 an item, 2 not yet, 3 the end, other a failure.
+    virtual int32_t CoreListEntry(bool first, bool second, MLItem** item);
+    // A chunk of the current object's data of a kind into buffer: 0 data, 2 not yet, 3 the last
+    // chunk, other a failure.
+    virtual int32_t CoreReadData(uint16_t kind, bool fresh, uint8_t* buffer, uint64_t* length);
+    virtual bool CoreConfigured() { return InetClientConfigured(); }
+    virtual bool CoreLoggedIn() { return IsLoggedIn(); }
+    virtual ZPErr CoreLogout(int disconnect, int32_t seconds) { return Logout(disconnect, seconds); }
+    virtual ZPErr CoreLogin(InetLoginInfo* record) { return AuthLogin(record); }
+    virtual bool CoreUsesConnection(const InetLoginInfo* record) { return UsesConnection(record); }
 
     // Localised texts (results stay valid until the next call of the family).
     void GetResString(int32_t list, int32_t index, char* out, size_t size, uint16_t charset, const char* def);
@@ -626,6 +708,21 @@ class CICHTTP : public CInetClient, public CInetSvc {
     int32_t webDAVBehaviours = 0;
 
     int32_t countedPublicSearch = 0;
+
+    // State machine.
+    static constexpr size_t kDataBufSize = 16384;
+    static constexpr int32_t kReadRetries = 5;  // failed data reads of one request before the 500
+    uint8_t dataBuf[kDataBufSize];
+    uint64_t dataLen = 0;
+    uint32_t opStartMs = 0;
+    int32_t readFailures = 0;
+    int32_t stopSeen = 0;          // the program's stop has closed the stream
+    // Login.
+    int32_t userLoggedIn = 0;
+    char ticketUserName[64] = {};
+    char fullName[129] = {};
+    int64_t loginMicros = 0;       // when the login step started
+    int32_t loginRuns = 0;         // logins this connection made (for reports and tests)
 
   private:
     ZPErr HeadLine(size_t length, int partial);

@@ -81,6 +81,11 @@ bool StopHTTP();
 bool AddHTTPSite(int16_t form, int16_t baseField, int32_t index, int32_t sessions, int32_t* secureListenerCount);
 
 uint16_t HTTPModuleState();
+// The state of the public core-server channel (kHTTPStateOn or kHTTPStateError), shared by every
+// session; setting it also sets the module's shown state (busy while the public searches are at
+// their limit).
+uint16_t HTTPPublicChannelState();
+void HTTPSetPublicChannelState(uint16_t state);
 int32_t HTTPMaxPublicSearches();
 uint64_t HTTPCacheLimit();
 bool HTTPRunning();

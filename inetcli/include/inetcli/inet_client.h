@@ -242,6 +242,8 @@ int32_t InetUploadChunkSize(int32_t packet);
 
 ZPErr InetClientInit(int32_t sessions, const char* path, int32_t burst, InetLogProc log, bool rowMapLocking);
 void InetClientEnd();
+// True once a connection document is loaded: logins to the core server can be made.
+bool InetClientConfigured();
 void InetClientShutdownService(int16_t service);
 uint64_t InetClientGetStreamThreshold();
 // Overrides StreamThreshold (the "SET_StreamThreshold" setting and tests); 0 restores the default.

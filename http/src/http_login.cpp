@@ -1,0 +1,474 @@
+// The login of a decoded request: the login step of the decoder (a user's own login or the public
+// one through the connection pool, strikes and blocks for refused passwords), the login
+// completion that the state machine runs on the login's event (the session set up, the
+// web-session record with its "mgisac" cookie, the URL brought into the login space), and the
+// session's own credential readers: "Authorization: Basic", the "mgisac" cookie and the session
+// key of a "/Login" path.
+#include <openssl/crypto.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "http/http_session.h"
+#include "http/http_sites.h"
+#include "http/web_sessions.h"
+#include "mime/mime_util.h"
+#include "tcpconn/net_defence.h"
+#include "zp/zp_clock.h"
+#include "zp/zp_config.h"
+#include "zp/zp_log.h"
+#include "zp/zp_numtext.h"
+#include "zp/zp_task.h"
+#include "zp/zp_tasklist.h"
+
+namespace {
+
+constexpr uint32_t kBrowserAll = 0x18003;
+constexpr uint32_t kFormAll = 0x1403C0;
+constexpr uint32_t kSessionKeyCookie = 0x800;
+constexpr uint32_t kSessionKeyURLHash = 0x400;
+constexpr int16_t kWebService = 14;   // the client kind of web logins
+constexpr int32_t kBlockLogins = 6;   // the temporary block of refused logins
+
+// The credentials that every request repeats: Basic, Digest and OAuth.
+bool IsBrowserCredentialSource(int32_t source) { return source == 1 || source == 2 || source == 64; }
+
+bool IsRefusal(ZPErr r) {
+    switch (r) {
+        case 1003: case 1013: case 1030: case 1035: case 1049: case 1053: case 1018: case 1111: return true;
+        default: return false;
+    }
+}
+
+// The connection ended under the request: nothing more is answered.
+bool IsConnectionEnd(ZPErr r) { return r == kHTTPErrClosed || r == kHTTPErrTimeout || r == kHTTPErrStopping; }
+
+int16_t Setting(int16_t form, int16_t field, int16_t def) {
+    int16_t v = def;
+    if (!GetCfgShort(nullptr, &v, form, field, 0)) v = def;
+    return v;
+}
+
+void CopyField(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src ? src : ""); }
+
+class BasicReaders : public HTTPCredentialReaders {
+  public:
+    // "Authorization: Basic" with the user name and password in base64.
+    ZPErr AuthHeader(CICHTTP& s) override {
+        const HTTPHeaderPair* h = s.reqHeaders.Find("authorization");
+        if (!h) return 1010;
+        const char* v = h->GetValue();
+        while (*v == ' ' || *v == '\t') v++;
+        if (strncasecmp(v, "Basic", 5) != 0 || (v[5] != ' ' && v[5] != '\t')) return 1010;
+        v += 5;
+        while (*v == ' ' || *v == '\t') v++;
+        uint8_t plain[256];
+        size_t n = ZPBase64Decode(v, strlen(v), plain, sizeof plain - 1);
+        ZPErr r = 1010;
+        if (n < sizeof plain) {
+            plain[n] = 0;
+            const char* text = reinterpret_cast<const char*>(plain);
+            const char* colon = static_cast<const char*>(memchr(plain, ':', n));
+            bool clean = true;
+            for (size_t i = 0; i < n; i++)
+                if (plain[i] < 0x20 || plain[i] == 0x7F) clean = false;
+            size_t userLength = colon ? size_t(colon - text) : 0;
+            size_t passLength = colon ? n - userLength - 1 : 0;
+            // A name or password too long for the login's fields is refused, never cut.
+            if (colon && clean && userLength && userLength < sizeof s.userID && passLength < sizeof s.password) {
+                memcpy(s.userID, text, userLength);
+                s.userID[userLength] = 0;
+                memcpy(s.password, colon + 1, passLength);
+                s.password[passLength] = 0;
+                s.authSource = 1;
+                s.loginType = 0;
+                r = 0;
+            }
+        }
+        OPENSSL_cleanse(plain, sizeof plain);
+        return r;
+    }
+    ZPErr URLArguments(CICHTTP&) override { return 1010; }
+    // The "mgisac" cookie: the key of a live web session.
+    ZPErr AuthCookie(CICHTTP& s) override {
+        uint64_t key = 0;
+        if (!ParseSessionKeyText(s.authCookie, &key)) return 1010;
+        if (!s.FindSessionKey(s.requestHost[0] ? s.requestHost : nullptr, 0, uint32_t(key >> 32), uint32_t(key), true,
+                              nullptr, 0))
+            return 1010;
+        s.authSource = 8;
+        return 0;
+    }
+    // The session key of the "/Login" path prefix.
+    ZPErr LoginKeyHash(CICHTTP& s) override {
+        if (!s.pURLParser || !s.pURLParser->LoginKeyPresent()) return 1010;
+        std::string text = s.pURLParser->LoginKey();
+        uint64_t key = 0;
+        if (!ParseSessionKeyText(text.c_str(), &key)) return 1010;
+        if (!s.FindSessionKey(s.requestHost[0] ? s.requestHost : nullptr, int32_t(s.pURLParser->LoginClientID()),
+                              uint32_t(key >> 32), uint32_t(key), true, nullptr, 0))
+            return 1010;
+        s.authSource = 4;
+        s.loginType = 4;
+        return 0;
+    }
+    ZPErr Referrer(CICHTTP&) override { return 1010; }
+};
+
+class WebSessionKeys : public HTTPSessionKeys {
+  public:
+    bool GetSessionKey(CICHTTP& s, uint64_t* key) override {
+        const HTTPSessionData* d = HTTPConnSessionData(s.Connection());
+        if (!d) return false;
+        uint64_t k = s.requestHost[0] ? SessionKeyForHost(d, s.requestHost) : 0;
+        *key = k ? k : d->primaryKey.key;
+        return *key != 0;
+    }
+    bool MakeSessionKey(CICHTTP& s, uint32_t* high, uint32_t* low) override { return s.MakeSessionKey(high, low); }
+    bool AddLoggingIn(char* buffer, size_t size) override { return HTTPLoggingIn().Add(buffer, size); }
+    uint32_t GetVKey(CICHTTP&) override { return 0; }
+    // Asked before a Digest challenge is offered. The readers here take Basic credentials only,
+    // and a browser offered Digest prefers it: no challenge is offered that no reader could take.
+    bool ServerVersionAtLeast(CICHTTP&, int, int) override { return false; }
+};
+
+}  // namespace
+
+HTTPCredentialReaders* HTTPBasicCredentialReaders() {
+    static BasicReaders readers;
+    return &readers;
+}
+
+HTTPSessionKeys* HTTPWebSessionKeys() {
+    static WebSessionKeys keys;
+    return &keys;
+}
+
+// ---- the login step ----
+
+ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
+    if (curOp == opDone) return 0;
+    bool isPublic = !userID[0] && loginType != 11;
+    if (userID[0]) Note(curOp, curStep, ("Logging in user \"" + LogEscapeText(userID) + "\"").c_str());
+    else Note(curOp, curStep, "Logging in public user");
+
+    InetLoginInfo info;
+    info.task = fTask;
+    info.service = kWebService;
+    info.isPublic = isPublic ? 1 : 0;
+    info.charset = clientCodePage;
+    std::string appType = std::to_string(appPlatformType);
+    if (!isPublic) {
+        info.user = userID;
+        info.password = password[0] ? password : nullptr;
+        info.digest = digestResponse[0] ? digestResponse : nullptr;
+        info.credential = ticketText.empty() ? nullptr : ticketText.c_str();
+        info.previous = keyConnection;
+    } else {
+        info.previous = HTTPPublicConnection();
+    }
+    snprintf(fLoginAddress, sizeof fLoginAddress, "%s", peerAddress);
+
+    ZPErr result = 0;
+    if (!CoreUsesConnection(&info)) {
+        int16_t strikes = Setting(80, 2900, 50);
+        // Another login than the one the session holds: that one is let go.
+        if (CoreLoggedIn()) CoreLogout(1, 0);
+        isUserLogin = isPublic ? 0 : 1;
+        if (!isPublic) {
+            fDefaultIdleSeconds = 300;
+            fContainerCloseDelay = 90;
+            fItemCloseDelay = 5;
+        } else {
+            fDefaultIdleSeconds = 20;
+            fContainerCloseDelay = 5;
+            fItemCloseDelay = 5;
+        }
+        loginMicros = ZPMicroseconds();
+        loginRuns++;
+        result = CoreLogin(&info);
+        if (!stream) {
+            HTTPLog(0, "HTTP object damaged, aborting.");
+            return result;
+        }
+        if (result && IsConnectionEnd(result)) return result;
+        if (result && IsRefusal(result) && !isPublic) {
+            if (result == 1035) result = 1003;
+            if ((result == 1003 || result == 1053) && strikes != 0) {
+                IncrementAuthAttempts(fTask.value, userID);
+                int32_t left = RegisterStrikeText(peerAddress);
+                if (left == 0) {
+                    SendEventRecord(nullptr, peerAddress, nullptr, "StrikeOut", nullptr);
+                } else if (result == 1053) {
+                    AddTempBlock(peerAddress, kBlockLogins, 60);
+                    SendEventRecord(nullptr, peerAddress, nullptr, "StrikeOut", nullptr);
+                }
+            }
+            HTTPLog(1, "Login to userID \"%s\" failed", LogEscapeText(userID).c_str());
+            RefusedLogin(result, hasAuthHeader);
+        } else if (result && !isPublic) {
+            HTTPLog(1, "Login to userID \"%s\" failed with: %d", LogEscapeText(userID).c_str(), int(result));
+            HTTPSendResponse(500, 750007, nullptr, result, nullptr, true);
+        } else if (result) {
+            if (HTTPPublicChannelState() == kHTTPStateOn) {
+                HTTPLog(0, "Fatal HTTP Error: Unable to open public HTTP channel (reason=%d)", int(result));
+            }
+            HTTPSetPublicChannelState(kHTTPStateError);
+            HTTPSendResponse(500, 751404, nullptr, result, nullptr, true);
+        }
+        // A login that failed before the state machine ran leaves its event behind.
+        if (result && !CoreLoggedIn()) {
+            while (CoreEvent().code != kInetNoEvent) {
+            }
+        }
+    }
+    return result;
+}
+
+void CICHTTP::RefusedLogin(ZPErr result, int32_t hasAuthHeader) {
+    uint32_t modes = settings.allowedAuthModes;
+    if (!hasAuthHeader && (modes & kFormAll)) {
+        // The login page, with the reason of the refusal.
+        varTable["SRVR_ERR_MGPCODE"] = std::to_string(result);
+        char reason[256] = {};
+        GetResString(100, int32_t(result) - 1000, reason, sizeof reason, GetResCharset(), "");
+        varTable["SRVR_ERR_MGPREASON"] = reason;
+        statusCode = 200;
+        OPENSSL_cleanse(password, sizeof password);
+        userID[0] = 0;
+        loginType = 0;
+        isUserLogin = 0;
+        curOp = opLoginPage;
+        SendLoginPage();
+        return;
+    }
+    isUserLogin = 0;
+    if (modes & kBrowserAll) HTTPSendResponse(401, 751701, nullptr, result, nullptr, true);
+    else HTTPSendResponse(403, 750007, nullptr, 1053, nullptr, true);
+}
+
+void CICHTTP::SendLoginPage() {
+    // No login form is served: the browser's own login where it is allowed, else a refusal.
+    if (logLevel >= 5) HTTPLog(5, "Login page requested, no login form to send");
+    if (settings.allowedAuthModes & kBrowserAll) HTTPSendResponse(401, 751905, nullptr, 1010, nullptr, true);
+    else HTTPSendResponse(403, 750007, nullptr, 1053, nullptr, true);
+    curOp = opDone;
+}
+
+// ---- the login completion ----
+
+bool CICHTTP::CompleteLogin(bool newConnection) {
+    uint32_t modes = settings.allowedAuthModes;
+    if (isUserLogin) {
+        if (fTask.value) ClearAuthStatus(fTask.value);
+        ClearStrikes(peerAddress);
+    } else {
+        if (HTTPPublicChannelState() != kHTTPStateOn) HTTPSetPublicChannelState(kHTTPStateOn);
+        if (curOp != opLoginPage && fTask.value) SetAuthStatus(fTask.value, 1);
+    }
+    if (userID[0]) {
+        HTTPLog(1, "User \"%s\" logged in to Rivorovovu server", LogEscapeText(userID).c_str());
+        userLoggedIn = 1;
+    } else if (loginType == 11) {
+        const uint8_t* name = GetSysProfileString(7012);
+        ticketUserName[0] = 0;
+        if (name && name[0]) snprintf(ticketUserName, sizeof ticketUserName, "%.*s", int(name[0]), name + 1);
+        if (ticketUserName[0])
+            HTTPLog(1, "Ticket \"%s\" (User \"%s\") logged in to Rivorovovu server", LogEscapeText(ticketText).c_str(),
+                    LogEscapeText(ticketUserName).c_str());
+        else HTTPLog(1, "Ticket \"%s\" logged in to Rivorovovu server", LogEscapeText(ticketText).c_str());
+        userLoggedIn = 1;
+    } else {
+        HTTPLog(1, "HTTP user logged in to Rivorovovu server");
+        CICMGConnObject* pub = HTTPPublicConnection();
+        if (newConnection) {
+            SetPublicConnection();
+        } else if (pub && pub != Connection() && !InetClientConnUnusable(pub) && !pub->fFlaggedForDisconnect) {
+            HTTPLog(1, "Mismatched public connection? %p(%d)/%p", static_cast<void*>(pub), int(pub->fFlaggedForDisconnect),
+                    static_cast<void*>(Connection()));
+        }
+    }
+    SetupSession();
+    if (HTTPRequestRules* rules = HTTPGetRequestRules()) rules->ApplyHeaderMatchRules(*this, false);
+    modes = settings.allowedAuthModes;
+
+    if (curOp == opLoginPage) {
+        SendLoginPage();
+        return false;
+    }
+    if (!userLoggedIn) return true;
+
+    // Administrators: over HTTPS only, or never, as the configuration says.
+    if (IsAdminLogin()) {
+        int16_t rule = Setting(84, 2018, 1);
+        if (rule == 2 || (rule == 1 && !isSecure)) {
+            HTTPLog(1, "Refused administrator login");
+            isUserLogin = 0;
+            HTTPSendResponse(403, rule == 1 ? 751803 : 751804, nullptr, 0, nullptr, true);
+            CoreLogout(1, -1);
+            return false;
+        }
+    }
+    // A login path that names another client than the user's.
+    if (pURLParser && pURLParser->LoginClientID() && curOp != opLogout &&
+        int32_t(pURLParser->LoginClientID()) != GetUserCID()) {
+        HTTPLog(1, "Login error: multiple CIDs with matching auth credentials, aborting session");
+        isUserLogin = 0;
+        HTTPSendResponse(401, 751701, nullptr, 0, nullptr, true);
+        CoreLogout(1, -1);
+        return false;
+    }
+    if (newConnection && pURLArgs) {
+        const char* orig = pURLArgs->GetValue("origurl");
+        if (orig && orig[0] == '/' && pURLParser) {
+            pURLParser->IURLParser(orig);
+            if (pURLParser->SegmentCount() > 1 || !pURLParser->LoginPath()) vkeyState = -1;
+            statusCode = 302;
+        }
+    }
+    HTTPSessionData* data =
+        MakeSessionData(requestHost[0] ? requestHost : serverHostName[0] ? serverHostName : "localhost", userID,
+                        password, loginKey, digestResponse, ticketText.c_str());
+    if (!data) {
+        HTTPLog(1, "Login to userID \"%s\" failed, out of memory", LogEscapeText(userID).c_str());
+        HTTPSendResponse(500, 750007, nullptr, 1002, nullptr, true);
+        curOp = opDone;
+        return false;
+    }
+    if (loginKey[0]) {
+        HTTPLoggingIn().Remove(loginKey);
+    }
+
+    // The session cookie: given to a client that keeps cookies, renewed when its key changed.
+    uint64_t key = 0;
+    char keyText[24] = {};
+    if (GetSessionKey(&key)) snprintf(keyText, sizeof keyText, "%08X%08X", unsigned(key >> 32), unsigned(key));
+    std::string cookiePath = sessionInURL ? MakeLoginPathPrefix(false) : std::string("/");
+    if (reqHeaders.Find("cookie") && (modes & kSessionKeyCookie)) {
+        if (!IsBrowserCredentialSource(authSource)) authSource = 8;
+        if (keyText[0] && strcmp(keyText, authCookie) != 0) {
+            CopyField(authCookie, sizeof authCookie, keyText);
+            CopyField(setCookieName, sizeof setCookieName, "mgisac");
+            snprintf(setCookieValue, sizeof setCookieValue, "%s; path=%s", keyText, cookiePath.c_str());
+        }
+    } else if (authSource == 16) {
+        if ((modes & kSessionKeyCookie) && keyText[0]) {
+            CopyField(setCookieName, sizeof setCookieName, "mgisac");
+            snprintf(setCookieValue, sizeof setCookieValue, "%s; path=%s", keyText, cookiePath.c_str());
+        }
+        if (modes & kSessionKeyURLHash) authSource = 4;
+    }
+    if (authSource == 4 && !(modes & kSessionKeyURLHash)) {
+        isUserLogin = 0;
+        HTTPSendResponse(403, 751806, nullptr, 0, nullptr, true);
+        CoreLogout(1, -1);
+        return false;
+    }
+    if (!IsBrowserCredentialSource(authSource)) settings.allowedAuthModes &= ~kBrowserAll;
+
+    // The URL of the session: below its login prefix.
+    if (pURLParser) {
+        CURLParser& u = *pURLParser;
+        std::string prefix = MakeLoginPathPrefix(false);
+        std::string bare = prefix.substr(1);
+        const char* first = u.Segment(0) ? u.Segment(0) : "";
+        if (u.LoginPath()) {
+            if (sessionInURL && int32_t(u.LoginClientID()) != GetUserCID()) {
+                u.SetSegment(0, bare.c_str());
+                statusCode = 302;
+            }
+            first = u.Segment(0) ? u.Segment(0) : "";
+            if (authSource == 1 || authSource == 2) {
+                // The browser repeats its credentials: "Login" alone serves. WebDAV clients and
+                // requests with a body unread are not sent round for the letter case.
+                const HTTPHeaderPair* ua = reqHeaders.Find("user-agent");
+                const char* agent = ua ? ua->GetValue() : "";
+                const HTTPHeaderPair* te = reqHeaders.Find("transfer-encoding");
+                const HTTPHeaderPair* cl = reqHeaders.Find("content-length");
+                bool body = !bodyReceived && ((te && strcasestr(te->GetValue(), "chunked")) ||
+                                              (cl && atoll(cl->GetValue()) > 0));
+                bool relaxed = digestFlags != 0 || strstr(agent, "Microsoft-WebDAV-MiniRedir") ||
+                               strstr(agent, "Microsoft Office Existence Discovery") || body;
+                if (relaxed ? strcasecmp(first, "Login") != 0 : strcmp(first, "Login") != 0) {
+                    u.SetSegment(0, "Login");
+                    statusCode = u.SegmentCount() == 1 ? 302 : 301;
+                }
+            } else if (authSource == 32 || strcasecmp(first, "Login") != 0) {
+                if (strcmp(first, bare.c_str()) != 0) {
+                    u.SetSegment(0, bare.c_str());
+                    statusCode = 302;
+                }
+            } else if (!authCookie[0] || !(modes & kSessionKeyCookie)) {
+                if (strcmp(first, bare.c_str()) != 0) {
+                    u.SetSegment(0, bare.c_str());
+                    statusCode = 302;
+                }
+            }
+            if (u.SegmentCount() == 1 && !u.TrailingSlash() && curOp != opContainerSearch) {
+                u.SetTrailingSlash(1);
+                // With the redirect setting off the folder is served as if the slash were there.
+                if (settings.trailingSlashRedirect) statusCode = (modes & kFormAll) ? 302 : 301;
+            }
+        } else {
+            bool known = !first[0] || strcasecmp(first, "__WWW") == 0 || strcasecmp(first, settings.templatesFolder) == 0 ||
+                         strcasecmp(first, "Images") == 0 || strcasecmp(first, "__User-Home") == 0 ||
+                         strcasecmp(first, "__Directory") == 0 || strcasecmp(first, "__WhosOnline") == 0 ||
+                         first[0] == '~';
+            if (!known && settings.urlSpaceVersion == 1)
+                known = strcasecmp(first, "User-Home") == 0 || strcasecmp(first, "Directory") == 0 ||
+                        strcasecmp(first, "Who'sOnline") == 0 || strcasecmp(first, "WhosOnline") == 0;
+            if (first[0] && !known) u.InsertSegment(0, "__WWW");
+            u.InsertSegment(0, bare.c_str());
+            statusCode = 302;
+        }
+        const char* whole = u.Range(0, 9999);
+        snprintf(curHTTPPath, sizeof curHTTPPath, "%s", whole && *whole ? whole : "/");
+        BuildRequestURL(nullptr);
+        if (statusCode != 301 && statusCode != 302 && pURLArgs) {
+            std::string full = fullHTTPPath;
+            for (int32_t i = 0; i < pURLArgs->Count(); i++) {
+                const URLArg* a = pURLArgs->Nth(i);
+                if (!a || !a->name) continue;
+                full += i ? '&' : '?';
+                full += a->name;
+                if (a->value) full += std::string("=") + a->value;
+            }
+            CopyField(fullHTTPPath, sizeof fullHTTPPath, full.c_str());
+        }
+    }
+
+    if (statusCode == 301 || statusCode == 302) {
+        HTTPSendHeaders(statusCode, nullptr, nullptr, 0, 0, nullptr, -1, nullptr, nullptr);
+        FlushOutput();
+        responseState = 2;
+        curOp = opDone;
+        return false;
+    }
+    Note(curOp, curStep, "Logged in, processing request");
+    return true;
+}
+
+void CICHTTP::SetupSession() {
+    WaitForPrefsFill(5000);
+    // The user's full name: first name, the middle name's initials each with a dot, last name.
+    fullName[0] = 0;
+    std::string name;
+    auto text = [&](int16_t field) {
+        const uint8_t* t = GetSysProfileString(field);
+        return t && t[0] ? std::string(reinterpret_cast<const char*>(t + 1), t[0]) : std::string();
+    };
+    std::string first = text(7001), middle = text(7002), last = text(7003);
+    if (!first.empty()) name = first + " ";
+    bool initials = false;
+    for (char c : middle) {
+        name += c;
+        name += '.';
+        initials = true;
+    }
+    if (initials) name += ' ';
+    name += last;
+    snprintf(fullName, sizeof fullName, "%s", name.c_str());
+    HTTPLog(5, "fullName is '%s'", LogEscapeText(fullName).c_str());
+}

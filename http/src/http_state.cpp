@@ -1,0 +1,301 @@
+// The per-connection state machine of a logged-in HTTP session. CInetClient::AuthLogin calls
+// CICHTTP::Idle once after the pooled login and then in turn with the connection's own idle work;
+// each call does one small step: the program's stop, one event of the client's stream, one event
+// of the core-server session (or one step of the generic reader of the current object), and the
+// first step of a new request's operation. The operations themselves are installed per request
+// code (HTTPSetOperation); what no operation takes is answered here, so that no request is left
+// waiting for its time-out.
+#include "http/http_session.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "data/item_kinds.h"
+#include "http/percent_coding.h"
+#include "tcpconn/inet_svc.h"
+#include "zp/zp_clock.h"
+#include "zp/zp_log.h"
+#include "zp/zp_task.h"
+#include "zp/zp_tasklist.h"
+
+namespace {
+
+HTTPOperation* gOperations[1000] = {};
+uint32_t (*gServerTime)() = nullptr;
+
+// Core-server event codes of the state machine.
+enum : int32_t {
+    kEvLogin = 1,
+    kEvLoggedOut = 2,
+    kEvObjectIdle = 11,
+    kEvListItem = 12,
+    kEvHeader = 21,
+    kEvStyleData = 23,
+    kEvDocEditData = 24,
+    kEvBodyData = 25,
+    kEvSetUp = 26,
+    kEvSecondItem = 41,
+};
+
+// The operations whose objects are read as listings rather than as documents.
+bool ListsEntries(int32_t op) {
+    switch (op) {
+        case 11: case 15: case 18: case 19: case 20: case 24: case 25: case 27: case 28: case 75: case 79: return true;
+        default: return false;
+    }
+}
+// ... and those whose listing is the second record store (directory and presence).
+bool ListsSecondStore(int32_t op) {
+    switch (op) {
+        case 18: case 19: case 20: case 24: case 27: case 28: case 75: case 79: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+void HTTPSetOperation(int32_t op, HTTPOperation* operation) {
+    if (op > 0 && op < int32_t(sizeof gOperations / sizeof gOperations[0])) gOperations[op] = operation;
+}
+
+HTTPOperation* HTTPGetOperation(int32_t op) {
+    if (op <= 0 || op >= int32_t(sizeof gOperations / sizeof gOperations[0])) return nullptr;
+    return gOperations[op];
+}
+
+void HTTPSetServerTimeSource(uint32_t (*source)()) { gServerTime = source; }
+
+uint32_t ServerClockCallback() { return gServerTime ? gServerTime() : ZPGetCachedDateTime(); }
+
+int32_t CICHTTP::CoreListEntry(bool first, bool second, MLItem** item) {
+    CRecordDataStore* store = second ? GetObjectAttachmentList(-1) : nullptr;
+    return first ? GetFirstMLItemPtr(item, 0, store) : GetNextMLItemPtr(item, 0, store);
+}
+
+int32_t CICHTTP::CoreReadData(uint16_t kind, bool fresh, uint8_t* buffer, uint64_t* length) {
+    return fresh ? ReadObjectDataFresh(kind, buffer, length, 0) : ReadObjectData(kind, buffer, length, 0);
+}
+
+void CICHTTP::FlushOutput() {
+    if (!stream || sndDiverted) return;
+    if (isChunked) SndData(nullptr, -1, 1);
+    else SndData(nullptr, 0, 1);
+}
+
+ZPErr CICHTTP::Idle() {
+    // The program stops (or the core server announced its shutdown): what is pending leaves and
+    // the stream is asked to close; its close event ends the request below.
+    if (!stopSeen && connection && !IsServiceRunning()) {
+        stopSeen = 1;
+        FlushOutput();
+        if (stream) stream->Close();
+    }
+
+    // One event of the client's stream.
+    int se = stream ? stream->Event() : 2;
+    switch (se) {
+        case 0: break;
+        case 1:
+            if (!requestBusy) {
+                ZPErr r = HandleRequest();
+                if (r && r != kHTTPErrNoLine) {
+                    FlushOutput();
+                    if (stream) stream->Close();
+                } else if (r == 0 && requestBusy && curOp != opNone && curOp != opDone && CoreLoggedIn()) {
+                    // The head was complete and decoded on the same login: its operation starts now.
+                    RunFirstStep();
+                    return 0;
+                }
+            }
+            break;
+        case 2:
+            HTTPLog(6, "Idle: close event received (%ums)", unsigned((ZPMicroseconds() - requestStart) / 1000));
+            // The client has gone: the login stays pooled for the next request of its user.
+            if (CoreLoggedIn()) CoreLogout(0, -1);
+            curOp = opNone;
+            curStep = 0;
+            return 0;
+        case 3:
+            HTTPLog(6, "Idle: timeout event received (%ums)", unsigned((ZPMicroseconds() - requestStart) / 1000));
+            FlushOutput();
+            if (stream) stream->Close();
+            break;
+        default: HTTPLog(0, "Unrecognized stream event detected. Evt[%d]", se); break;
+    }
+
+    // One core-server event.
+    InetEvent ev = CoreEvent();
+    MLItem* item = nullptr;
+    int32_t event = ev.code, result = ev.result;
+    if (event == kEvLogin) {
+        // The pooled login completed (the fourth word of the data: a new connection was made).
+        if (result != 0) return 0;
+        bool created = (ev.data[6] | ev.data[7] << 8) == 1;
+        if (!CompleteLogin(created)) return 0;
+        RunFirstStep();
+        return 0;
+    }
+    if (event == kEvLoggedOut) {
+        if (userID[0]) HTTPLog(1, "User \"%s\" logged out of Rivorovovu server", LogEscapeText(userID).c_str());
+        else HTTPLog(1, "HTTP user logged out of Rivorovovu server");
+        return 0;
+    }
+    if (event != kInetNoEvent) {
+        item = CoreObjectItem();
+        DispatchEvent(event, result, item);
+        return 0;
+    }
+    if (curOp == opDone) {
+        EndRequest();
+        return 0;
+    }
+    // The object being read was lost (closed by the server): answered once.
+    if (curStep > 0 && curStep != 6 && curStep != 9 && CoreCurrentObjID() == -1) {
+        curStep = 0;
+        if (curOp != opDone) HTTPSendResponse(500, 752121, nullptr, 1015, nullptr, true);
+        return 0;
+    }
+    if (ReadObjectStep(&event, &result, &item)) DispatchEvent(event, result, item);
+    return 0;
+}
+
+bool CICHTTP::ReadObjectStep(int32_t* event, int32_t* result, MLItem** item) {
+    *result = 0;
+    // A data read of kind 'kind': the step that follows a chunk, the last chunk and the event.
+    auto read = [&](uint16_t kind, bool fresh, int32_t nextStep, int32_t lastStep, int32_t ev) {
+        dataLen = kDataBufSize;
+        int32_t r = CoreReadData(kind, fresh, dataBuf, &dataLen);
+        if (r == 0 || r == 3) {
+            readFailures = 0;
+            *event = ev;
+            curStep = r == 0 ? nextStep : lastStep;
+            *item = CoreObjectItem();
+            return true;
+        }
+        dataLen = 0;
+        if (r == 2) return false;
+        // A failed read is tried again at the next call, a few times; then the request ends.
+        if (++readFailures >= kReadRetries) {
+            HTTPLog(1, "Idle: reading the object's data failed %d times (%d), giving up", int(readFailures), int(r));
+            readFailures = 0;
+            curStep = 0;
+            HTTPSendResponse(500, 750007, nullptr, 1081, nullptr, true);
+        }
+        return false;
+    };
+    switch (curStep) {
+        case 1:
+            if (CoreHasObjectData() && CoreObjectHeader()) {
+                *item = CoreObjectItem();
+                *event = kEvHeader;
+                curStep = IsFileType(CoreObjectType()) ? 7 : 2;
+                return true;
+            }
+            return false;
+        case 2:
+            if (!CoreObjectSetUp()) return false;
+            *item = CoreObjectItem();
+            curStep = 3;
+            *event = kEvSetUp;
+            return true;
+        case 3:
+            if (ListsEntries(curOp)) curStep = 4;
+            else if (CoreDocEditDataSize()) curStep = 13;
+            else if (CoreStyleDataSize()) curStep = 10;
+            else curStep = 7;
+            return false;
+        case 4:
+        case 5: {
+            bool second = ListsSecondStore(curOp);
+            *event = second ? kEvSecondItem : kEvListItem;
+            int32_t r = CoreListEntry(curStep == 4, second, item);
+            if (r == 0) {
+                curStep = 5;
+                return true;
+            }
+            if (r == 2) return false;
+            if (r == 3) {
+                curStep = 6;
+                *item = nullptr;
+                return true;
+            }
+            *item = nullptr;
+            *result = 1081;
+            return true;
+        }
+        case 7:
+        case 8: {
+            uint16_t kind = IsBinaryFileType(CoreObjectType()) ? 12 : 6;
+            return read(kind, curStep == 7, 8, 9, kEvBodyData);
+        }
+        case 10:
+        case 11: return read(32, curStep == 10, 11, 12, kEvStyleData);
+        case 12:
+        case 15: curStep = 7; return false;
+        case 13:
+        case 14: return read(42, curStep == 13, 14, 15, kEvDocEditData);
+        case 28:
+            if (!CoreObjectIdle()) return false;
+            *event = kEvObjectIdle;
+            *item = CoreObjectItem();
+            return true;
+        default: return false;
+    }
+}
+
+void CICHTTP::DispatchEvent(int32_t event, int32_t result, MLItem* item) {
+    if (curOp == opNone || curOp == opDone) return;  // nothing runs that could take it
+    if (HTTPOperation* op = HTTPGetOperation(curOp)) {
+        op->Event(*this, event, result, item);
+        return;
+    }
+    // An object that no operation takes: the request is answered, not left to its time-out.
+    HTTPLog(1, "Idle: no operation takes event %d of request %d, answered 500", int(event), int(curOp));
+    curStep = 0;
+    HTTPSendResponse(500, 750007, nullptr, 1081, nullptr, true);
+}
+
+void CICHTTP::RunFirstStep() {
+    opStartMs = uint32_t((ZPMicroseconds() - requestStart) / 1000);
+    readFailures = 0;
+    HTTPLog(6, "CICHTTP::Idle - cicLogin - curOp: %d", int(curOp));
+    if (curOp == opNone || curOp == opDone) return;
+    if (HTTPOperation* op = HTTPGetOperation(curOp)) {
+        op->FirstStep(*this);
+        return;
+    }
+    if (curOp == opGet) {
+        // No page producer is installed: the built-in page names the decoded path.
+        char path[kLineMax + 1];
+        PercentDecodeN(curHTTPPath, strlen(curHTTPPath), path, sizeof path, 65001);
+        SendBuiltInPage(200, path);
+        return;
+    }
+    // An operation no layer serves.
+    SendBuiltInPage(501, methodName);
+}
+
+void CICHTTP::EndRequest() {
+    FlushOutput();
+    if (keepAlive && keepAliveLeft > 0 && stream && stream->Status() == 0) {
+        requestTicks = TicksSinceRequest();
+        if (!statsSent) {
+            statsSent = 1;
+            SendStatistics(peerAddress);
+        }
+        HTTPLog(6, "Keep-Alive connection (%ums)", unsigned((ZPMicroseconds() - requestStart) / 1000));
+        requestsServed++;
+        Reset();  // logs out, the login kept pooled
+    } else {
+        EndConnection();
+        HTTPLog(6, "Closed connection (%ums)", unsigned((ZPMicroseconds() - requestStart) / 1000));
+        if (!statsSent) {
+            statsSent = 1;
+            SendStatistics(peerAddress);
+        }
+        requestsServed++;
+        curOp = opNone;
+        if (CoreLoggedIn()) CoreLogout(0, connTimeout);
+    }
+    curStep = 0;
+}

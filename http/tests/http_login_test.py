@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""Web logins end to end: the gateway on the core-server stand-in, driven by curl (-u, cookie
+jars), Python's requests (a Session) and raw sockets. A Basic login is made once and carried by
+the "mgisac" cookie to later requests on other connections (the core server sees one login);
+refused passwords count strikes until the address is blocked while other clients are served;
+public requests share the public login; forged, cut and random cookies find no session; a login
+dropped by the core server is not found again.
+
+Usage: http_login_test.py <zaruvevu> <zaruvevu-mg> <coresrv> <demo fixture>
+"""
+import os
+import random
+import re
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import requests
+import urllib3
+
+urllib3.disable_warnings()
+
+ZARUVEVU, WRITE_MG, CORESRV, FIXTURE = sys.argv[1:5]
+del sys.argv[1:5]
+SCALE = float(os.environ.get("ZR_TEST_TIME_SCALE", "1"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "testlib"))
+import gateway_harness as harness  # noqa: E402
+from gateway_harness import free_port  # noqa: E402
+
+OTHER_PORTS = ((110, 3501), (111, 1500), (111, 1400), (111, 1407), (111, 1800), (111, 1804), (112, 1900),
+               (112, 1308), (114, 2200), (111, 1541), (111, 1556))
+HOST = "demo.example"
+TLS = ssl.create_default_context()
+TLS.check_hostname = False
+TLS.verify_mode = ssl.CERT_NONE
+
+
+class HTTPLogin(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="zaruvevu-login")
+        cls.stack = harness.Stack(cls.tmp.name, ZARUVEVU, WRITE_MG, CORESRV, FIXTURE, scale=SCALE)
+        cls.stack.start_core()
+        cls.stack.set_ports(OTHER_PORTS)
+        cls.port = free_port()
+        cls.tls_port = free_port((cls.port,))
+        cls.stack.set("field 114 2000 -1 short %d" % cls.port)
+        cls.stack.set("field 114 2014 -1 short %d" % cls.tls_port)
+        cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICHTTP = 1\n")
+        cls.stack.wait_listening(cls.port, "the HTTP listener")
+        # The seed's site sends its login space to the secure twin: logins are made over TLS.
+        cls.base = "https://127.0.0.1:%d" % cls.tls_port
+        cls.plain = "http://127.0.0.1:%d" % cls.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stack.finish(cls.tmp)
+
+    def core_log(self):
+        with open(os.path.join(self.tmp.name, "coresrv.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def logins(self, user):
+        return self.core_log().count("login of %s (" % user)
+
+    def curl(self, *args):
+        r = subprocess.run(["curl", "-sS", "-i", "-k", "--max-time", str(20 * SCALE), "-H", "Host: " + HOST] + list(args),
+                           capture_output=True, timeout=60 * SCALE)
+        return r.returncode, r.stdout.decode("latin-1"), r.stderr.decode("latin-1")
+
+    @staticmethod
+    def status(out):
+        m = re.match(r"HTTP/1\.[01] (\d{3})", out)
+        return int(m.group(1)) if m else 0
+
+    @staticmethod
+    def session_cookie(out):
+        m = re.search(r"^Set-Cookie: mgisac=([0-9A-F]{16}); path=/\r$", out, re.M)
+        return m.group(1) if m else None
+
+    def test_a_basic_login_is_carried_by_its_cookie(self):
+        jar = os.path.join(self.tmp.name, "jar.txt")
+        before = self.logins("demo")
+        # The client shows it keeps cookies (one of its own), so it is given the session's.
+        rc, out, err = self.curl("-u", "demo:demo-pass", "-b", "mgislang=en", "-c", jar, self.base + "/Login/")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(self.status(out), 200, out[:400])
+        key = self.session_cookie(out)
+        self.assertIsNotNone(key, out[:600])
+        self.assertIn("mgisac\t" + key, open(jar).read())
+        # Five more requests with the jar alone, each on a new connection: the same login.
+        for i in range(5):
+            rc, out, err = self.curl("-b", jar, self.base + "/Login/page%d.html" % i)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(self.status(out), 200, out[:400])
+            self.assertIsNone(self.session_cookie(out))
+            self.assertIn("/Login/page%d.html" % i, out)
+        harness.wait_for(lambda: self.logins("demo") >= before + 1, 10, "the login in the core server's log")
+        self.assertEqual(self.logins("demo"), before + 1, "the cookie's requests logged in again")
+        # A lower-case login path of a Basic login is sent to its proper name.
+        rc, out, err = self.curl("-u", "demo:demo-pass", self.base + "/login/x.html")
+        self.assertEqual(self.status(out), 301, out[:400])
+        self.assertRegex(out, r"\r\nLocation: https://%s(:%d)?/Login/x\.html\r\n" % (re.escape(HOST), self.tls_port))
+
+    def test_requests_session_keeps_its_login(self):
+        before = self.logins("alice")
+        with requests.Session() as s:
+            # A cookie of the client's own shows that it keeps them.
+            r = s.get(self.base + "/Login/", auth=("alice", "Wonder1and"), headers={"Host": HOST, "Cookie": "mgislang=en"},
+                      timeout=20, verify=False)
+            self.assertEqual(r.status_code, 200)
+            self.assertRegex(s.cookies.get("mgisac") or "", r"^[0-9A-F]{16}$")
+            for i in range(3):
+                r = s.get(self.base + "/Login/n%d" % i, headers={"Host": HOST}, timeout=20, verify=False)
+                self.assertEqual(r.status_code, 200)
+                self.assertIn("mgisac=", r.request.headers.get("Cookie", ""))
+                self.assertNotIn("Authorization", r.request.headers)
+        harness.wait_for(lambda: self.logins("alice") >= before + 1, 10, "alice's login")
+        self.assertEqual(self.logins("alice"), before + 1)
+
+    def test_forged_cut_and_random_cookies_find_no_session(self):
+        rc, out, err = self.curl("-u", "bob:Builder42", "-b", "x=1", self.base + "/Login/")
+        key = self.session_cookie(out)
+        self.assertIsNotNone(key, out[:600])
+        before = self.core_log().count("login of ")
+        forged = [key[:15], key + "0", key[1:] + ("0" if key[0] != "0" else "1"), "0" * 16, "%016X" % (int(key, 16) ^ 1),
+                  '"%s"' % key, "g" * 16, key[::-1] + "; mgisac=" + key]
+        rng = random.Random(7)
+        forged += ["%016X" % rng.getrandbits(64) for _ in range(300)]
+        # Many cookies on kept-alive connections: each is refused with the browser's login.
+        conn = socket.create_connection(("127.0.0.1", self.tls_port), timeout=20)
+        conn = TLS.wrap_socket(conn)
+        refused = 0
+        try:
+            f = conn.makefile("rb")
+            for i, c in enumerate(forged):
+                if i and i % 90 == 0:  # a connection serves a hundred requests at most
+                    f.close()
+                    conn.close()
+                    conn = TLS.wrap_socket(socket.create_connection(("127.0.0.1", self.tls_port), timeout=20))
+                    f = conn.makefile("rb")
+                conn.sendall(("GET /Login/ HTTP/1.1\r\nHost: %s\r\nCookie: mgisac=%s\r\n\r\n" % (HOST, c)).encode("latin-1"))
+                line = f.readline()
+                length = 0
+                while True:
+                    h = f.readline()
+                    if h in (b"\r\n", b""):
+                        break
+                    if h.lower().startswith(b"content-length:"):
+                        length = int(h.split(b":")[1])
+                f.read(length)
+                if line.startswith(b"HTTP/1.1 401"):
+                    refused += 1
+        finally:
+            conn.close()
+        self.assertEqual(refused, len(forged))
+        self.assertEqual(self.core_log().count("login of "), before, "a forged cookie logged in")
+        # The real key still serves.
+        rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/")
+        self.assertEqual(self.status(out), 200, out[:400])
+
+    def test_wrong_passwords_strike_until_the_address_is_blocked(self):
+        # From an address of its own, so that the block leaves the other tests' clients alone.
+        src = "127.0.0.%d" % (100 + os.getpid() % 100)
+        for i in range(3):
+            rc, out, err = self.curl("--interface", src, "-u", "dave:wrong%d" % i, self.base + "/Login/")
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(self.status(out), 401, out[:400])
+            self.assertIn("WWW-authenticate: Basic", out)
+        # Struck out: the next connection from there is turned away.
+        rc, out, err = self.curl("--interface", src, "-u", "dave:Dave-Pass-9", self.base + "/Login/")
+        self.assertNotEqual(self.status(out), 200, out[:400])
+        # Other clients are served.
+        rc, out, err = self.curl("-u", "dave:Dave-Pass-9", self.base + "/Login/")
+        self.assertEqual(self.status(out), 200, out[:400])
+
+    def test_public_requests_share_the_public_login(self):
+        # The public login is the gateway's own account on a connection flagged public: made by
+        # the first public request, shared by the next ones.
+        def fetch(i):
+            rc, out, err = self.curl(self.plain + "/pub%d.html" % i)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(self.status(out), 200, out[:400])
+            self.assertNotIn("Set-Cookie: mgisac", out)
+        before = self.logins("zaruvevu")
+        fetch(0)
+        harness.wait_for(lambda: self.logins("zaruvevu") >= before + 1, 10, "the public login")
+        after = self.logins("zaruvevu")
+        for i in range(1, 6):
+            fetch(i)
+        self.assertEqual(self.logins("zaruvevu"), after, "a public request logged in again")
+
+    def test_a_login_dropped_by_the_core_server_leaves_the_others_served(self):
+        # carol is an administrator: her login is taken over TLS.
+        rc, out, err = self.curl("-u", "carol:Secret-7", "-b", "x=1", self.base + "/Login/")
+        self.assertEqual(self.status(out), 200, out[:400])
+        key = self.session_cookie(out)
+        self.assertIsNotNone(key)
+        rc, out, err = self.curl("-b", "mgisac=" + key, self.base + "/Login/again")
+        self.assertEqual(self.status(out), 200, out[:400])
+        self.assertTrue(self.stack.set("drop carol").startswith("ok"))
+        # Her password logs in again, and other users are served.
+        rc, out, err = self.curl("-u", "carol:Secret-7", self.base + "/Login/")
+        self.assertEqual(self.status(out), 200, out[:400])
+        rc, out, err = self.curl("-u", "bob:Builder42", self.base + "/Login/")
+        self.assertEqual(self.status(out), 200, out[:400])
+
+
+if __name__ == "__main__":
+    unittest.main()
