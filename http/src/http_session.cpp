@@ -91,6 +91,23 @@ class CHTTPCmdStream : public CHTTPStream {
 void HTTPSetRequestRules(HTTPRequestRules* rules) { gRules = rules; }
 HTTPRequestRules* HTTPGetRequestRules() { return gRules; }
 
+namespace {
+// The rule set of a configuration without rule documents: no alias, no URL handler, no header
+// rule, no CGI program.
+class EmptyRequestRules : public HTTPRequestRules {
+  public:
+    bool MatchAliases(CICHTTP&, const char*, char*, size_t, bool*) override { return false; }
+    bool FindURLHandler(CICHTTP&, const char*, HTTPURLHandlerMatch*) override { return false; }
+    void ApplyHeaderMatchRules(CICHTTP&, bool) override {}
+    ZPErr ExecCGI(CICHTTP&, const char*, const char*) override { return 1081; }
+};
+}  // namespace
+
+HTTPRequestRules* HTTPEmptyRequestRules() {
+    static EmptyRequestRules rules;
+    return &rules;
+}
+
 void HTTPSetServerSettings(const HTTPServerSettings& settings) {
     gSettings = settings;
     if (gSettings.maxHeadBytes < CICHTTP::kLineMax + 2) gSettings.maxHeadBytes = CICHTTP::kLineMax + 2;

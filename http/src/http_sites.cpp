@@ -451,6 +451,7 @@ ZPErr StartHTTP(int32_t sessions) {
     // The module's own credential readers and session keys, unless fuller ones are installed.
     if (!HTTPGetCredentialReaders()) HTTPSetCredentialReaders(HTTPBasicCredentialReaders());
     if (!HTTPGetSessionKeys()) HTTPSetSessionKeys(HTTPWebSessionKeys());
+    if (!HTTPGetRequestRules()) HTTPSetRequestRules(HTTPEmptyRequestRules());
     HTTPDomainMap().MarkAllStale();
     HTTPSiteMap().MarkAllStale();
     HTTPListenerTable().MarkAllStale();

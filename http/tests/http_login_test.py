@@ -50,6 +50,13 @@ class HTTPLogin(unittest.TestCase):
         cls.tls_port = free_port((cls.port,))
         cls.stack.set("field 114 2000 -1 short %d" % cls.port)
         cls.stack.set("field 114 2014 -1 short %d" % cls.tls_port)
+        # The second site offers TLS on its plain port ("Upgrade: TLS/1.0").
+        cls.stack.set("field 113 5016 0 long 4")
+        # TLS 1.2 switched off for the secure sites: TLS 1.3 alone is offered.
+        cls.stack.set("field 114 2028 -1 short 1")
+        # Access-log lines in the combined form, to follow a browser's requests.
+        cls.stack.set("field 114 2004 -1 short 2006")
+        cls.stack.set("field 114 2003 -1 short 2")
         cls.stack.start_gateway("[Config]\nSET_NumWorkerThreads = 8\n[Debug]\nDBG_ICHTTP = 1\n")
         cls.stack.wait_listening(cls.port, "the HTTP listener")
         # The seed's site sends its login space to the secure twin: logins are made over TLS.
@@ -193,6 +200,83 @@ class HTTPLogin(unittest.TestCase):
         for i in range(1, 6):
             fetch(i)
         self.assertEqual(self.logins("zaruvevu"), after, "a public request logged in again")
+
+    def upgrade_request(self, host):
+        """A GET asking for the TLS upgrade on the plain port, with a second request sent in clear
+        behind it; the socket and the head of the first answer."""
+        raw = socket.create_connection(("127.0.0.1", self.port), timeout=20)
+        raw.sendall(("GET /up.html HTTP/1.1\r\nHost: %s\r\nUpgrade: TLS/1.0\r\nConnection: Upgrade\r\n\r\n"
+                     "GET /smuggled.html HTTP/1.1\r\nHost: %s\r\n\r\n" % (host, host)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = raw.recv(1)
+            self.assertTrue(chunk, head)
+            head += chunk
+        return raw, head
+
+    def test_upgrade_to_tls_where_the_site_offers_it(self):
+        # The site that offers it answers 101, the handshake follows on the same connection and
+        # the request is answered over TLS. Bytes sent in clear behind the head are dropped,
+        # never read as a request that came over TLS.
+        for host in ("files.demo.example", "Files.Demo.Example."):
+            with self.subTest(host=host):
+                raw, head = self.upgrade_request(host)
+                self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
+                self.assertIn(b"\r\nUpgrade: TLS/1.0", head)
+                tls = TLS.wrap_socket(raw, server_hostname="files.demo.example")
+                tls.sendall(("GET /after.html HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % host).encode())
+                got = b""
+                while True:
+                    chunk = tls.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+                tls.close()
+                text = got.decode("latin-1")
+                self.assertEqual(re.findall(r"HTTP/1\.1 (\d{3})", text), ["200", "200"], text)
+                self.assertIn("/up.html", text)
+                self.assertIn("/after.html", text)
+                self.assertNotIn("smuggled", text)
+        # The site that does not offer it answers in clear.
+        raw, head = self.upgrade_request(HOST)
+        raw.close()
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+
+    def test_a_protocol_switched_off_is_not_offered(self):
+        def handshake(version):
+            r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.tls_port, "-servername", HOST,
+                                version], input=b"", capture_output=True, timeout=30 * SCALE)
+            return r.returncode == 0 and b"BEGIN CERTIFICATE" in r.stdout
+        self.assertFalse(handshake("-tls1_2"))
+        self.assertTrue(handshake("-tls1_3"))
+        # testssl.sh's survey of the protocols takes minutes: run when asked for.
+        if os.environ.get("ZR_TESTSSL"):
+            r = subprocess.run(["testssl", "--quiet", "--color", "0", "-p", "127.0.0.1:%d" % self.tls_port],
+                               capture_output=True, text=True, timeout=900)
+            self.assertRegex(r.stdout, r"TLS 1\.2\s+not offered", r.stdout[-2000:])
+            self.assertRegex(r.stdout, r"TLS 1\.3\s+offered", r.stdout[-2000:])
+            for old in ("SSLv2", "SSLv3", "TLS 1 ", "TLS 1.1"):
+                self.assertRegex(r.stdout, re.escape(old) + r"\s*not offered", r.stdout[-2000:])
+
+    def test_chromium_follows_the_redirect_chain_into_the_login(self):
+        # A plain request for the login space goes to the secure twin, whose login asks for the
+        # browser's credentials; headless chromium follows the chain to the challenge (which it
+        # cannot answer, so it shows no page).
+        profile = tempfile.mkdtemp(dir=self.tmp.name)
+        r = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
+                            "--ignore-certificate-errors", "--host-resolver-rules=MAP demo.example 127.0.0.1",
+                            "--dump-dom", "http://demo.example:%d/Login" % self.port],
+                           capture_output=True, text=True, timeout=120 * SCALE)
+        def lines():
+            answer = self.stack.set("monitor-log 1000")
+            return [l for l in answer.split("\t")[1:] if "HeadlessChrome" in l]
+        try:
+            harness.wait_for(lambda: len(lines()) >= 2, 20, "chromium's two requests in the access log")
+        except AssertionError:
+            self.fail("%r\n%s" % (lines(), r.stderr[-2000:]))
+        got = lines()
+        self.assertRegex(got[0], r'"GET https?://demo\.example:\d+/Login HTTP/1\.1" 301 ')
+        self.assertRegex(got[1], r'"GET https://demo\.example:%d/Login HTTP/1\.1" 401 ' % self.tls_port)
 
     def test_a_login_dropped_by_the_core_server_leaves_the_others_served(self):
         # carol is an administrator: her login is taken over TLS.

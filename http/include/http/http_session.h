@@ -266,6 +266,8 @@ class HTTPRequestRules {
 };
 void HTTPSetRequestRules(HTTPRequestRules* rules);
 HTTPRequestRules* HTTPGetRequestRules();
+// The empty rule set, installed when the module starts unless rule documents were loaded.
+HTTPRequestRules* HTTPEmptyRequestRules();
 
 // The operation of a request code, installed from above by the layers that serve it: its first
 // step, run once the request is decoded and logged in, and its handler of the core-server events
