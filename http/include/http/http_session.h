@@ -494,8 +494,6 @@ class CICHTTP : public CInetClient, public CInetSvc {
     // Once per login: the preferences awaited, the user's full name and the server's name, the
     // session resource packages activated.
     void SetupSession();
-    // Activates a session resource package (name and version) in the session's resources.
-    ZPErr ActivateResource(const char* name, uint32_t version);
     // The answer of the login page (no login form is served: the browser's own login or a refusal).
     void SendLoginPage();
     // A ticket of a live web session (host and client id, when given, must fit it); with cashIn
