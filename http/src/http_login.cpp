@@ -214,6 +214,7 @@ ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
         } else if (result) {
             if (HTTPPublicChannelState() == kHTTPStateOn) {
                 HTTPLog(0, "Fatal HTTP Error: Unable to open public HTTP channel (reason=%d)", int(result));
+                HTTPForgetPublicConnection();
             }
             HTTPSetPublicChannelState(kHTTPStateError);
             HTTPSendResponse(500, 751404, nullptr, result, nullptr, true);

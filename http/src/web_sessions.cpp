@@ -266,6 +266,11 @@ CICMGConnObject* HTTPPublicConnection(uint64_t* key) {
     return gPublicConn;
 }
 
+void HTTPForgetPublicConnection() {
+    gPublicConn = nullptr;
+    gPublicKey = 0;
+}
+
 size_t HTTPSessionKeyCount() { return gKeys.size(); }
 size_t HTTPSessionTicketCount() { return gTickets.size(); }
 

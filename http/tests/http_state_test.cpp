@@ -11,6 +11,7 @@
 
 #include "data/ml_item.h"
 #include "http/http_session.h"
+#include "http/http_sites.h"
 #include "http/web_sessions.h"
 #include "inetcli/inet_client.h"
 #include "tcpconn/net_defence.h"
@@ -527,6 +528,28 @@ TEST_F(HTTPLoginFlow, PublicRequestsUseThePublicLogin) {
     Run(next, "GET /index.html HTTP/1.1\r\nHost: demo.example\r\n\r\n");
     ASSERT_EQ(next.loginPrevious.size(), 1u);
     EXPECT_EQ(next.loginPrevious[0], conn);
+}
+
+TEST_F(HTTPLoginFlow, AFailedPublicLoginMarksTheChannelAndForgetsItsConnection) {
+    RecordingOp op;
+    op.answerFirst = true;
+    OpGuard guard(opGet, &op);
+    ScriptedSession good;
+    Run(good, "GET /a.html HTTP/1.1\r\nHost: demo.example\r\n\r\n");
+    ASSERT_EQ(HTTPPublicConnection(), conn);
+    ASSERT_EQ(HTTPPublicChannelState(), kHTTPStateOn);
+    ScriptedSession bad;
+    bad.loginResult = 1027;
+    std::string out = Run(bad, "GET /b.html HTTP/1.1\r\nHost: demo.example\r\n\r\n");
+    EXPECT_EQ(out.rfind("HTTP/1.1 500", 0), 0u) << out;
+    EXPECT_EQ(op.firstSteps, 1);
+    EXPECT_EQ(HTTPPublicChannelState(), kHTTPStateError);
+    EXPECT_EQ(HTTPPublicConnection(), nullptr);
+    // The next public login that succeeds turns the channel on again.
+    ScriptedSession again;
+    Run(again, "GET /c.html HTTP/1.1\r\nHost: demo.example\r\n\r\n");
+    EXPECT_EQ(HTTPPublicChannelState(), kHTTPStateOn);
+    EXPECT_EQ(op.firstSteps, 2);
 }
 
 TEST_F(HTTPLoginFlow, RefusedPasswordsStrikeAndBlockTheAddress) {

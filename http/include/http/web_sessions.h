@@ -110,6 +110,8 @@ CICMGConnObject* HTTPFindTicketConnection(uint64_t ticket);
 CICMGConnObject* HTTPFindLoginKeyConnection(uint64_t loginKey);
 // The connection for anonymous web access and its key (null and 0 when there is none).
 CICMGConnObject* HTTPPublicConnection(uint64_t* key = nullptr);
+// Forgets the public connection (its public login failed); its key stays with the connection.
+void HTTPForgetPublicConnection();
 // Sizes of the module's tables (for tests and reports).
 size_t HTTPSessionKeyCount();
 size_t HTTPSessionTicketCount();
