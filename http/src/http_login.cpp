@@ -159,7 +159,6 @@ ZPErr CICHTTP::LoginStep(int32_t hasAuthHeader) {
     info.service = kWebService;
     info.isPublic = isPublic ? 1 : 0;
     info.charset = clientCodePage;
-    std::string appType = std::to_string(appPlatformType);
     if (!isPublic) {
         info.user = userID;
         info.password = password[0] ? password : nullptr;
